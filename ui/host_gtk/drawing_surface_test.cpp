@@ -2,6 +2,7 @@
 // presents as the draw handler paints them, the packet slot's answers, and composition through
 // an input method.
 #include <gdk/gdk.h>
+#include <gdk/gdkkeysyms.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "ui/host_gtk/internal/host_internal.h"
 #include "ui/host_gtk/internal/host_surface.h"
 #include "ui/host_gtk/live_test_support.h"
+#include "ui/host_gtk/x_input_support.h"
 
 // An input method of the test's own: it shows whatever preedit the test sets and commits the
 // character of every key press it filters.
@@ -309,5 +311,258 @@ TEST_F(DrawingSurfaceTest, CompositionThroughAnInputMethod) {
   EXPECT_EQ(inputs[0].cursor, 3u);  // after one three-byte character
 }
 
+}  // namespace
+}  // namespace ui::host_gtk::testing_live
+
+namespace ui::host_gtk::testing_live {
+namespace {
+
+// What a test sees of one gpu_surface_input event.
+struct Seen {
+  int kind;
+  float x, y;
+  std::uint32_t button;
+  float deltaY;
+  bool detented;
+  std::string key, text;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& s) {
+  return out << "{" << s.kind << " (" << s.x << "," << s.y << ") b" << s.button << " dy" << s.deltaY
+             << (s.detented ? " notch" : "") << " '" << s.key << "' '" << s.text << "'}";
+}
+
+Seen seen(const GpuSurfaceInputPayload& p) {
+  return {p.kind, p.x, p.y, p.button, p.deltaY, p.scrollIsDetented, std::string(p.key.view()), std::string(p.text.view())};
+}
+
+// The runtime's input kinds.
+constexpr int kDown = 0, kUp = 1, kLeft = 2, kMove = 3, kDragMove = 4, kWheel = 5, kKeyDown = 6, kKeyUp = 7,
+              kText = 8;
+
+class SurfaceXInputTest : public DrawingSurfaceTest {
+ protected:
+  void SetUp() override {
+    DrawingSurfaceTest::SetUp();
+    ASSERT_TRUE(xTestAvailable()) << "the X server has no XTest";
+  }
+};
+
+TEST_F(SurfaceXInputTest, PointerWheelAndKeysFromTheXServer) {
+  const ShortcutRecord save{Text("file.save"), Text("s"), ModifierFlags{true, false, false, false, false}};
+  std::vector<Seen> inputs;
+  std::vector<std::string> shortcuts;
+  bool scripted = false;
+  int frames = 0;
+  const std::vector<std::uint8_t> frame = stripes(1);
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) {
+      ASSERT_EQ(createSurface(), PlatformError::Success);
+      ASSERT_EQ(platform_.slots.setShortcuts(platform_.context, &save, 1), PlatformError::Success);
+      return;
+    }
+    if (e.eventKind() == PlatformEventKind::shortcut) shortcuts.emplace_back(e.payload.shortcut.id.view());
+    if (isFrame(e)) {
+      ASSERT_EQ(presentPixels(frame), PlatformError::Success);
+      // Until the window is on the screen the server sends the pointer's moves elsewhere.
+      if (!scripted) xPointerTo(widget(), 5 + ++frames % 2, 6);
+      return;
+    }
+    if (!isInput(e)) return;
+    const Seen s = seen(e.payload.gpuSurfaceInput);
+    if (!scripted) {
+      if (s.kind != kMove) return;
+      scripted = true;
+      // Press inside, release outside the view (it keeps the pointer), a notch up, a right
+      // click, "a", Control+S with a shortcut for it, and "b" to end with.
+      xPointerTo(widget(), 20, 30);
+      xButton(1, true);
+      xPointerTo(widget(), 190, 180);
+      xButton(1, false);
+      xPointerTo(widget(), 30, 10);
+      xButton(4, true);
+      xButton(4, false);
+      xButton(3, true);
+      xButton(3, false);
+      xTap(GDK_KEY_a);
+      xTap(GDK_KEY_s, {GDK_KEY_Control_L});
+      xTap(GDK_KEY_b);
+      return;
+    }
+    inputs.push_back(s);
+    if (s.kind == kText && s.text == "b") quit();
+  });
+  const std::vector<Seen> want = {
+      {kMove, 20, 30, 0, 0, false, "", ""},   {kDown, 20, 30, 0, 0, false, "", ""},
+      {kDragMove, 190, 180, 0, 0, false, "", ""}, {kUp, 190, 180, 0, 0, false, "", ""},
+      {kLeft, 190, 180, 0, 0, false, "", ""}, {kMove, 30, 10, 0, 0, false, "", ""},
+      {kWheel, 30, 10, 0, -40, true, "", ""}, {kDown, 30, 10, 1, 0, false, "", ""},
+      {kUp, 30, 10, 1, 0, false, "", ""},     {kKeyDown, 30, 10, 0, 0, false, "a", ""},
+      {kText, 30, 10, 0, 0, false, "", "a"},  {kKeyUp, 30, 10, 0, 0, false, "a", ""},
+      {kKeyUp, 30, 10, 0, 0, false, "s", ""}, {kKeyDown, 30, 10, 0, 0, false, "b", ""},
+      {kText, 30, 10, 0, 0, false, "", "b"}};
+  EXPECT_EQ(inputs, want);
+  EXPECT_EQ(shortcuts, (std::vector<std::string>{"file.save"}));
+}
+
+
+// A window whose page draws its title bar: the drag regions, less their interactive parts, are
+// holes in the view's input shape, so the pointer passes into them without leaving and a press
+// there moves the window.
+TEST_F(SurfaceXInputTest, DragRegionsPassThroughAndMoveTheWindow) {
+  const InputRegion regions[] = {{Rect{100, 40, 100, 30}, 0}, {Rect{150, 40, 20, 30}, 1}};
+  std::vector<Seen> inputs;
+  enum { kWaiting, kCrossing, kPressing, kAfter } stage = kWaiting;
+  int frames = 0, startX = 0, startY = 0, pressFrames = 0;
+  GtkWidget* area = nullptr;
+  GtkWidget* top = nullptr;
+  const auto origin = [&](int* x, int* y) { gdk_window_get_origin(gtk_widget_get_window(top), x, y); };
+  const std::vector<std::uint8_t> frame = stripes(1);
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) {
+      const WindowOptions w{2, Text("drag"), Text("Drag window"), Rect{0, 0, 500, 300}, 0, 0, 1, false, 0, 0, true};
+      WindowRecord record{};
+      ASSERT_EQ(platform_.slots.createWindow(platform_.context, &w, &record), PlatformError::Success);
+      ViewOptions o{};
+      o.windowId = 2;
+      o.label = Text("canvas");
+      o.frame = Rect{0, 0, kWidth, kHeight};
+      o.enabled = o.visible = true;
+      o.kind = static_cast<std::uint8_t>(ViewKind::gpu_surface);
+      ASSERT_EQ(platform_.slots.createView(platform_.context, &o), PlatformError::Success);
+      ASSERT_EQ(platform_.slots.setViewFrame(platform_.context, 2, Text("canvas"), Rect{0, 0, 400, 300}),
+                PlatformError::Success);
+      ASSERT_EQ(platform_.slots.setWindowInputRegions(platform_.context, 2, Text("canvas"), regions, 2),
+                PlatformError::Success);
+      area = host_->nativeViews.at("2:canvas")->widget;
+      top = gtk_widget_get_toplevel(area);
+      return;
+    }
+    if (e.eventKind() == PlatformEventKind::gpu_surface_frame && e.payload.gpuSurfaceFrame.windowId == 2) {
+      const GpuSurfaceFramePayload& f = e.payload.gpuSurfaceFrame;
+      const auto w = static_cast<std::uint32_t>(f.width), h = static_cast<std::uint32_t>(f.height);
+      std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4, 200);
+      OverlayRecord r{2, Text("canvas"), w, h, 1, false, {}, rgba.data(), rgba.size()};
+      ASSERT_EQ(platform_.slots.updateOverlayView(platform_.context, &r), PlatformError::Success);
+      // One step a frame where GTK would fold moves sent together: out of the hole, then the
+      // move that the press started, then the release.
+      if (stage == kWaiting) xPointerTo(area, 50 + ++frames % 2, 100);
+      if (stage == kCrossing) xPointerTo(area, 160, 50);  // the region's interactive part: the view again
+      if (stage == kPressing && ++pressFrames == 2) xPointerTo(area, 160, 80);
+      if (stage == kPressing && pressFrames == 4) xButton(1, false);
+      if (stage == kPressing && pressFrames == 6) {
+        // The window went with the pointer; the view takes the pointer again afterwards.
+        int x = 0, y = 0;
+        origin(&x, &y);
+        EXPECT_EQ(x, startX + 40);
+        EXPECT_EQ(y, startY + 30);
+        stage = kAfter;
+        xPointerTo(area, 50, 100);
+      }
+      return;
+    }
+    if (!isInput(e)) return;
+    const Seen s = seen(e.payload.gpuSurfaceInput);
+    if (stage == kWaiting) {
+      if (s.kind != kMove) return;
+      stage = kCrossing;
+      xPointerTo(area, 120, 50);  // a drag region: a hole
+      return;
+    }
+    inputs.push_back(s);
+    if (stage == kAfter && s.kind == kMove) quit();
+    if (stage == kCrossing && s.kind == kMove && s.x == 160) {
+      stage = kPressing;
+      origin(&startX, &startY);
+      xPointerTo(area, 120, 50);
+      xButton(1, true);
+    }
+  });
+  // Into the hole and out again raised no pointer-left; the press in the hole and the move it
+  // started reached no one.
+  EXPECT_EQ(inputs, (std::vector<Seen>{{kMove, 160, 50, 0, 0, false, "", ""}, {kMove, 50, 100, 0, 0, false, "", ""}}));
+}
+
+TEST_F(DrawingSurfaceTest, CursorsFollowTheKindAndTheSlotsCheckTheirViews) {
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() != PlatformEventKind::app_start) return;
+    ASSERT_EQ(createSurface(), PlatformError::Success);
+    ViewOptions button{};
+    button.windowId = 1;
+    button.label = Text("ok");
+    button.text = Text("OK");
+    button.frame = Rect{100, 100, 80, 30};
+    button.enabled = button.visible = true;
+    button.kind = static_cast<std::uint8_t>(ViewKind::button);
+    ASSERT_EQ(platform_.slots.createView(platform_.context, &button), PlatformError::Success);
+    gtk_widget_realize(widget());
+    GdkWindow* window = gtk_widget_get_window(widget());
+    GdkDisplay* display = gdk_window_get_display(window);
+    const char* names[] = {"default", "pointer", "text", "col-resize"};
+    for (const std::uint8_t kind : std::initializer_list<std::uint8_t>{2, 1, 3, 0}) {
+      SCOPED_TRACE(names[kind]);
+      ASSERT_EQ(platform_.slots.configureGpuSurface(platform_.context, 1, Text("canvas"), Text(""), kind),
+                PlatformError::Success);
+      GdkCursor* want = gdk_cursor_new_from_name(display, names[kind]);
+      GdkCursor* got = gdk_window_get_cursor(window);
+      ASSERT_NE(got, nullptr);
+      // The display's cursors are kept by name: the same name gives the same cursor.
+      EXPECT_EQ(got, want);
+      if (want != nullptr) g_object_unref(want);
+    }
+    EXPECT_EQ(platform_.slots.configureGpuSurface(platform_.context, 1, Text("nothing"), Text(""), 1),
+              PlatformError::ViewNotFound);
+    EXPECT_EQ(platform_.slots.configureGpuSurface(platform_.context, 1, Text("ok"), Text(""), 1),
+              PlatformError::UnsupportedViewKind);
+    const std::string settings(65, 'x');
+    EXPECT_EQ(platform_.slots.configureGpuSurface(platform_.context, 1, Text("canvas"), Text(settings), 1),
+              PlatformError::NoSpaceLeft);
+    const InputRegion regions[64]{};
+    EXPECT_EQ(platform_.slots.setWindowInputRegions(platform_.context, 1, Text("canvas"), regions, 64),
+              PlatformError::Success);
+    EXPECT_EQ(platform_.slots.setWindowInputRegions(platform_.context, 1, Text("ok"), regions, 1),
+              PlatformError::ViewNotFound);
+    quit();
+  });
+}
+
+// Real keys into the test's input method: text goes out only when Control and Alt are both down
+// or both up.
+TEST_F(SurfaceXInputTest, ControlAloneTypesNothingControlAndAltTypes) {
+  TestIm* im = static_cast<TestIm*>(g_object_new(test_im_get_type(), nullptr));
+  std::vector<std::string> texts;
+  bool scripted = false;
+  int frames = 0;
+  const std::vector<std::uint8_t> frame = stripes(1);
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) {
+      ASSERT_EQ(createSurface(), PlatformError::Success);
+      return;
+    }
+    if (isFrame(e)) {
+      ASSERT_EQ(presentPixels(frame), PlatformError::Success);
+      if (!scripted) xPointerTo(widget(), 5 + ++frames % 2, 6);
+      return;
+    }
+    if (!isInput(e)) return;
+    const GpuSurfaceInputPayload& p = e.payload.gpuSurfaceInput;
+    if (!scripted && p.kind == kMove) {
+      scripted = true;
+      ASSERT_TRUE(setSurfaceInputMethodForTesting(*host_, 1, "canvas", GTK_IM_CONTEXT(im)));
+      xButton(1, true);  // focuses the view
+      xButton(1, false);
+      xTap(GDK_KEY_q, {GDK_KEY_Control_L});
+      xTap(GDK_KEY_w, {GDK_KEY_Control_L, GDK_KEY_Alt_L});
+      xTap(GDK_KEY_e);
+      return;
+    }
+    if (p.kind != kText) return;
+    texts.emplace_back(p.text.view());
+    if (texts.back() == "e") quit();
+  });
+  g_object_unref(im);
+  EXPECT_EQ(texts, (std::vector<std::string>{"w", "e"}));
+}
 }  // namespace
 }  // namespace ui::host_gtk::testing_live

@@ -242,6 +242,20 @@ std::vector<std::string> segmentItems(std::string_view text);
 // text and composition input.
 bool invalidateView(Host* host, std::uint64_t windowId, std::string_view label);
 bool requestViewFrame(Host* host, std::uint64_t windowId, std::string_view label);
+// A drag region of a drawing surface, in logical pixels of the view: flag 0 drags the window, 1
+// is interactive and cancels dragging at its points.
+struct HostInputRegion {
+  double x = 0, y = 0, width = 0, height = 0;
+  std::uint8_t flag = 0;
+};
+// Replaces the view's drag regions; in a window of chrome style 1 or 2 they, the top resize band
+// and the caption buttons are left out of the views' input shapes, so presses there reach the
+// window. False for no such drawing surface.
+bool setWindowInputRegions(Host* host, std::uint64_t windowId, std::string_view label, const HostInputRegion* regions,
+                           std::size_t count);
+// The pointer cursor over the view by kind: 0 "default", 1 "pointer", 2 "text", 3 "col-resize".
+// 1 done, 0 the view is not a drawing surface, -1 no such view.
+int setSurfaceCursor(Host* host, std::uint64_t windowId, std::string_view label, int kind);
 // 1 presented, 0 not (pixel-only surface, transparent window, no renderer), -1 no such surface,
 // 2 the surface refused the packet.
 int presentGpuSurfacePacket(Host* host, std::uint64_t windowId, std::string_view label,

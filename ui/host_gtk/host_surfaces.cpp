@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <glib-unix.h>
 
@@ -23,10 +24,13 @@ struct SurfaceHost {
   bool rendererGone = false;  // a registration of face 1 or 2 failed: pixels only from then on
   int timerFd = -1;
   guint timerSource = 0;
+  std::array<GdkCursor*, 4> cursors{};  // by cursor kind, made on first use
 
   ~SurfaceHost() {
     if (timerSource != 0) g_source_remove(timerSource);
     if (timerFd >= 0) ::close(timerFd);
+    for (GdkCursor* c : cursors)
+      if (c != nullptr) g_object_unref(c);
   }
 };
 
@@ -311,6 +315,123 @@ void invalidatePixelRect(NativeViewRecord& view, std::int32_t left, std::int32_t
   gtk_widget_queue_draw_area(view.widget, x0, y0, std::max(x1 - x0, 1), std::max(y1 - y0, 1));
 }
 
+// ---- pass-through: cursors, input shapes, drag regions ----
+
+constexpr const char* kCursorNames[4] = {"default", "pointer", "text", "col-resize"};
+
+void applyCursor(NativeViewRecord& view) {
+  GdkWindow* window = view.widget != nullptr ? gtk_widget_get_window(view.widget) : nullptr;
+  if (window == nullptr) return;  // applied at realize
+  SurfaceHost& s = surfaceHost(*view.host);
+  const int kind = view.surface->cursorKind & 3;
+  if (s.cursors[kind] == nullptr)
+    s.cursors[kind] = gdk_cursor_new_from_name(gdk_window_get_display(window), kCursorNames[kind]);
+  gdk_window_set_cursor(window, s.cursors[kind]);
+}
+
+// The view's top-left corner in logical pixels of its window's overlay.
+bool viewOrigin(const WindowEntry& entry, const NativeViewRecord& view, int* x, int* y) {
+  if (entry.overlay == nullptr || view.widget == nullptr) return false;
+  return gtk_widget_translate_coordinates(view.widget, entry.overlay, 0, 0, x, y) != FALSE;
+}
+
+bool contains(const HostInputRegion& r, double x, double y) {
+  return r.x <= x && x < r.x + r.width && r.y <= y && y < r.y + r.height;
+}
+
+cairo_rectangle_int_t outwardRect(double x, double y, double width, double height) {
+  const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+  return {x0, y0, static_cast<int>(std::ceil(x + width)) - x0, static_cast<int>(std::ceil(y + height)) - y0};
+}
+
+bool topBandResizes(const WindowEntry& entry) {
+  if (!entry.resizable || entry.window == nullptr) return false;
+  GdkWindow* w = gtk_widget_get_window(entry.window);
+  return w == nullptr || (gdk_window_get_state(w) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) == 0;
+}
+
+// What passes through to the window, in overlay pixels: the top resize band, the caption
+// buttons and every drawing surface's drag regions less its interactive ones.
+cairo_region_t* passThroughRegion(Host& host, const WindowEntry& entry) {
+  cairo_region_t* holes = cairo_region_create();
+  const int width = gtk_widget_get_allocated_width(entry.overlay);
+  if (topBandResizes(entry)) {
+    const cairo_rectangle_int_t band = outwardRect(0, 0, width, kResizeBandHeight);
+    cairo_region_union_rectangle(holes, &band);
+  }
+  const cairo_rectangle_int_t buttons = outwardRect(static_cast<double>(width) - kCaptionButtonsWidth, 0, kCaptionButtonsWidth, kTitleBarHeight);
+  cairo_region_union_rectangle(holes, &buttons);
+  for (auto& [key, view] : host.nativeViews) {
+    int ox = 0, oy = 0;
+    if (view->windowId != entry.id || view->surface == nullptr || view->surface->regions.empty() ||
+        !viewOrigin(entry, *view, &ox, &oy))
+      continue;
+    cairo_region_t* drag = cairo_region_create();
+    for (const HostInputRegion& r : view->surface->regions) {
+      if (r.flag != 0) continue;
+      const cairo_rectangle_int_t rect = outwardRect(r.x + ox, r.y + oy, r.width, r.height);
+      cairo_region_union_rectangle(drag, &rect);
+    }
+    for (const HostInputRegion& r : view->surface->regions) {
+      if (r.flag == 0) continue;
+      const cairo_rectangle_int_t rect = outwardRect(r.x + ox, r.y + oy, r.width, r.height);
+      cairo_region_subtract_rectangle(drag, &rect);
+    }
+    cairo_region_union(holes, drag);
+    cairo_region_destroy(drag);
+  }
+  return holes;
+}
+
+void applyInputShape(Host& host, WindowEntry& entry, NativeViewRecord& view) {
+  GdkWindow* window = view.widget != nullptr ? gtk_widget_get_window(view.widget) : nullptr;
+  if (window == nullptr) return;
+  int ox = 0, oy = 0;
+  if ((entry.chromeStyle != 1 && entry.chromeStyle != 2) || !viewOrigin(entry, view, &ox, &oy)) {
+    gdk_window_input_shape_combine_region(window, nullptr, 0, 0);
+    return;
+  }
+  const cairo_rectangle_int_t whole{0, 0, gtk_widget_get_allocated_width(view.widget),
+                                    gtk_widget_get_allocated_height(view.widget)};
+  cairo_region_t* shape = cairo_region_create_rectangle(&whole);
+  cairo_region_t* holes = passThroughRegion(host, entry);
+  cairo_region_translate(holes, -ox, -oy);
+  cairo_region_subtract(shape, holes);
+  gdk_window_input_shape_combine_region(window, shape, 0, 0);
+  cairo_region_destroy(holes);
+  cairo_region_destroy(shape);
+}
+
+void onPassThroughPressed(GtkGestureMultiPress* gesture, gint, gdouble x, gdouble y, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  GtkGesture* g = GTK_GESTURE(gesture);
+  int ox = 0, oy = 0;
+  if (entry->window == nullptr || entry->overlay == nullptr ||
+      !gtk_widget_translate_coordinates(entry->window, entry->overlay, static_cast<int>(std::floor(x)),
+                                        static_cast<int>(std::floor(y)), &ox, &oy)) {
+    gtk_gesture_set_state(g, GTK_EVENT_SEQUENCE_DENIED);
+    return;
+  }
+  const GdkEvent* event = gtk_gesture_get_last_event(g, gtk_gesture_single_get_current_sequence(GTK_GESTURE_SINGLE(g)));
+  double rootX = 0, rootY = 0;
+  if (event != nullptr) gdk_event_get_root_coords(event, &rootX, &rootY);
+  const guint32 time = event != nullptr ? gdk_event_get_time(event) : GDK_CURRENT_TIME;
+  const int width = gtk_widget_get_allocated_width(entry->overlay);
+  if (topBandResizes(*entry) && ox >= 0 && ox < width && oy >= 0 && static_cast<double>(oy) < kResizeBandHeight) {
+    gtk_gesture_set_state(g, GTK_EVENT_SEQUENCE_CLAIMED);
+    gtk_window_begin_resize_drag(GTK_WINDOW(entry->window), GDK_WINDOW_EDGE_NORTH, GDK_BUTTON_PRIMARY,
+                                 static_cast<gint>(rootX), static_cast<gint>(rootY), time);
+    return;
+  }
+  if (surfaceDragTest(*entry->host, *entry, ox, oy)) {
+    gtk_gesture_set_state(g, GTK_EVENT_SEQUENCE_CLAIMED);
+    gtk_window_begin_move_drag(GTK_WINDOW(entry->window), GDK_BUTTON_PRIMARY, static_cast<gint>(rootX),
+                               static_cast<gint>(rootY), time);
+    return;
+  }
+  gtk_gesture_set_state(g, GTK_EVENT_SEQUENCE_DENIED);
+}
+
 // ---- input ----
 
 std::uint32_t buttonOf(guint button) { return button == 1 ? 0 : button == 3 ? 1 : 2; }
@@ -359,12 +480,16 @@ gboolean onButtonPress(GtkWidget* widget, GdkEventButton* event, gpointer data) 
   return TRUE;
 }
 
-gboolean onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
+gboolean onButtonRelease(GtkWidget* widget, GdkEventButton* event, gpointer data) {
   if (event->button < 1 || event->button > 3) return FALSE;
   auto* view = static_cast<NativeViewRecord*>(data);
   view->surface->buttonDown = false;
   view->surface->pointerX = event->x, view->surface->pointerY = event->y;
   raiseInput(*view, 1, buttonOf(event->button), event->state);
+  // The view kept the pointer while the button was down and let its leave pass; released
+  // outside, the pointer has left now.
+  const double w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
+  if (event->x < 0 || event->y < 0 || event->x >= w || event->y >= h) raiseInput(*view, 11, 0, event->state);
   return TRUE;
 }
 
@@ -511,10 +636,12 @@ gboolean onFocusOut(GtkWidget*, GdkEvent*, gpointer data) {
 void onRealize(GtkWidget* widget, gpointer data) {
   auto* view = static_cast<NativeViewRecord*>(data);
   if (view->surface->im != nullptr) gtk_im_context_set_client_window(view->surface->im, gtk_widget_get_window(widget));
+  applyCursor(*view);
 }
 
 void onSizeAllocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
   auto* view = static_cast<NativeViewRecord*>(data);
+  if (WindowEntry* entry = findWindow(*view->host, view->windowId)) updateSurfaceInputShapes(*view->host, *entry);
   if (allocation->width > 0 && allocation->height > 0)
     reportSurfaceSize(*view->host, *view, allocation->width, allocation->height,
                       gtk_widget_get_scale_factor(view->widget));
@@ -541,6 +668,36 @@ void detachInputMethod(NativeViewRecord& view) {
 }
 
 }  // namespace
+
+void attachPassThroughGesture(WindowEntry& entry, GtkWidget* window) {
+  GtkGesture* gesture = gtk_gesture_multi_press_new(window);
+  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(gesture), GDK_BUTTON_PRIMARY);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(gesture), GTK_PHASE_CAPTURE);
+  g_signal_connect(gesture, "pressed", G_CALLBACK(onPassThroughPressed), &entry);
+  entry.passThroughGesture = gesture;
+}
+
+bool surfaceDragTest(Host& host, const WindowEntry& entry, double x, double y) {
+  for (auto& [key, view] : host.nativeViews) {
+    int ox = 0, oy = 0;
+    if (view->windowId != entry.id || view->surface == nullptr || view->surface->regions.empty() ||
+        !viewOrigin(entry, *view, &ox, &oy))
+      continue;
+    const double px = x - ox, py = y - oy;
+    const auto& regions = view->surface->regions;
+    if (std::any_of(regions.begin(), regions.end(), [&](const HostInputRegion& r) { return r.flag != 0 && contains(r, px, py); }))
+      continue;  // interactive here: this view does not drag
+    if (std::any_of(regions.begin(), regions.end(), [&](const HostInputRegion& r) { return r.flag == 0 && contains(r, px, py); }))
+      return true;
+  }
+  return false;
+}
+
+void updateSurfaceInputShapes(Host& host, WindowEntry& entry) {
+  if (entry.overlay == nullptr) return;
+  for (auto& [key, view] : host.nativeViews)
+    if (view->windowId == entry.id && view->surface != nullptr) applyInputShape(host, entry, *view);
+}
 
 bool setSurfaceInputMethodForTesting(Host& host, std::uint64_t windowId, std::string_view label, GtkIMContext* im) {
   NativeViewRecord* view = surfaceView(host, windowId, label);
@@ -621,6 +778,27 @@ bool requestViewFrame(Host* host, std::uint64_t windowId, std::string_view label
     requestFrame(*host, *view);
   }
   return true;
+}
+
+bool setWindowInputRegions(Host* host, std::uint64_t windowId, std::string_view label, const HostInputRegion* regions,
+                           std::size_t count) {
+  if (host == nullptr) return false;
+  NativeViewRecord* view = surfaceView(*host, windowId, label);
+  if (view == nullptr || (count > 0 && regions == nullptr)) return false;
+  view->surface->regions.assign(regions, regions + count);
+  if (WindowEntry* entry = findWindow(*host, windowId)) updateSurfaceInputShapes(*host, *entry);
+  return true;
+}
+
+int setSurfaceCursor(Host* host, std::uint64_t windowId, std::string_view label, int kind) {
+  if (host == nullptr) return -1;
+  const auto it = host->nativeViews.find(keyOf(windowId, label));
+  if (it == host->nativeViews.end()) return -1;
+  NativeViewRecord* view = surfaceView(*host, windowId, label);
+  if (view == nullptr) return 0;
+  view->surface->cursorKind = kind & 3;
+  applyCursor(*view);
+  return 1;
 }
 
 int presentGpuSurfacePacket(Host* host, std::uint64_t windowId, std::string_view label,

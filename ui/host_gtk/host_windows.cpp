@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ui/host_gtk/internal/host_internal.h"
+#include "ui/host_gtk/internal/host_surface.h"
 
 namespace ui::host_gtk {
 namespace {
@@ -11,11 +12,6 @@ namespace {
 constexpr std::string_view kCloseDowngrade =
     "durezi-zad: close_policy \"hide\" downgraded to a real close: no live tray icon exists (tray creation "
     "failed or no status item was installed), so a hidden window would have no re-show affordance";
-
-// Metrics of a window whose page draws its own title bar: a 32-pixel title bar with the caption
-// buttons in its top-right corner.
-constexpr float kTitleBarHeight = 32;
-constexpr float kCaptionButtonsWidth = 138;
 
 const std::string& titleOf(const Host& host, const WindowEntry& entry) {
   return entry.title.empty() ? host.defaultWindowTitle : entry.title;
@@ -44,6 +40,8 @@ void onDestroy(GtkWidget*, gpointer data) {
   Host& host = *entry->host;
   if (entry->frameTimer != 0) g_source_remove(entry->frameTimer);
   entry->frameTimer = 0;
+  if (entry->passThroughGesture != nullptr) g_object_unref(entry->passThroughGesture);
+  entry->passThroughGesture = nullptr;
   if (host.destroying) {
     entry->window = nullptr;
     return;
@@ -65,6 +63,7 @@ gboolean onConfigure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   if (width != entry->lastWidth || height != entry->lastHeight) {
     entry->lastWidth = width;
     entry->lastHeight = height;
+    updateSurfaceInputShapes(*entry->host, *entry);  // the caption buttons follow the right edge
     raiseWindowEvent(*entry, HostEventType::surfaceResized);
   }
   raiseWindowEvent(*entry, HostEventType::windowFrame);
@@ -193,6 +192,7 @@ bool createNativeWindow(Host& host, WindowEntry& entry) {
     // Client-side decorations with an empty title bar: the resize borders stay, the page draws
     // the title bar.
     gtk_window_set_titlebar(GTK_WINDOW(window), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+    attachPassThroughGesture(entry, window);
   } else if (entry.chromeStyle == 3) {
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   }

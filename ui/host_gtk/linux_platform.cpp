@@ -374,10 +374,23 @@ PlatformError linuxWindowFrame(void* ctx, std::uint64_t id, WindowMetrics* out) 
   return PlatformError::Success;
 }
 
-PlatformError linuxInputRegions(void*, std::uint64_t, Text, const InputRegion*, std::size_t count) {
+PlatformError linuxInputRegions(void* ctx, std::uint64_t id, Text label, const InputRegion* regions,
+                                std::size_t count) {
   if (count > kMaxInputRegions) return PlatformError::WindowLimitReached;
-  // The input shapes of drawing surfaces are not built yet, so no view takes regions.
-  return PlatformError::ViewNotFound;
+  std::array<HostInputRegion, kMaxInputRegions> wide;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Rect& r = regions[i].rect;
+    wide[i] = {r.x, r.y, r.width, r.height, regions[i].flag};
+  }
+  return orError(setWindowInputRegions(hostOf(ctx), id, label.view(), wide.data(), count), PlatformError::ViewNotFound);
+}
+
+// Only the cursor kind has a meaning here; the settings text is checked for size and kept by no one.
+PlatformError linuxConfigureSurface(void* ctx, std::uint64_t id, Text label, Text settings, std::uint8_t mode) {
+  if (settings.size > 64) return PlatformError::NoSpaceLeft;
+  const int answer = setSurfaceCursor(hostOf(ctx), id, label.view(), mode & 3);
+  if (answer == -1) return PlatformError::ViewNotFound;
+  return answer == 1 ? PlatformError::Success : PlatformError::UnsupportedViewKind;
 }
 
 // ---- menus, shortcuts, context menus, timers ----
@@ -618,6 +631,7 @@ PlatformInterface linuxPlatformInterface(LinuxPlatformContext& context) {
   s.beginWindowDrag = linuxDrag;
   s.getWindowFrame = linuxWindowFrame;
   s.setWindowInputRegions = linuxInputRegions;
+  s.configureGpuSurface = linuxConfigureSurface;
   s.invalidateView = linuxInvalidateView;
   s.requestViewFrame = linuxRequestViewFrame;
   s.updateOverlayView = linuxUpdateOverlay;

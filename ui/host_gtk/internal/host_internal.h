@@ -57,7 +57,16 @@ struct WindowEntry {
   bool active = false;
   guint frameTimer = 0;
   int lastWidth = -1, lastHeight = -1;
+  // Chrome styles 1 and 2: takes presses in the top resize band and in drag regions before the
+  // widgets under them (host_surfaces.cpp).
+  GtkGesture* passThroughGesture = nullptr;
 };
+
+// Metrics of a window whose page draws its own title bar: a 32-pixel title bar with the caption
+// buttons in its top-right corner, and a band along the top edge that resizes the window.
+inline constexpr float kTitleBarHeight = 32;
+inline constexpr float kCaptionButtonsWidth = 138;
+inline constexpr float kResizeBandHeight = 6;
 
 struct WebViewRecord {
   Host* host = nullptr;

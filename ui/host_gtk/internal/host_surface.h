@@ -7,6 +7,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "ui/host_gtk/host.h"
 
 #include "ui/host_gtk/gpu_surface.h"
 #include "ui/host_gtk/overlay_pixels.h"
@@ -35,6 +38,10 @@ struct DrawingSurface {
   unsigned lastState = 0;  // modifier state of the last key event
   std::string composition;
   GtkIMContext* im = nullptr;
+  // Pass-through: the regions of setWindowInputRegions in the view's logical pixels (flag 0
+  // drags the window, 1 is interactive and cancels dragging at its points), and the cursor kind.
+  std::vector<HostInputRegion> regions;
+  int cursorKind = 0;
 };
 
 // The widget of a drawing surface: a GtkDrawingArea with its own GdkWindow that takes focus,
@@ -46,6 +53,15 @@ void startDrawingSurface(Host& host, NativeViewRecord& view, int surfaceMode);
 void stopDrawingSurface(Host& host, NativeViewRecord& view);
 // With the host: the frame timer and the renderer.
 void destroySurfaceHost(Host& host);
+
+// Chrome styles 1 and 2: a capture-phase press gesture on the window that starts a resize in the
+// top band and a move in a drag region of the window's drawing surfaces.
+void attachPassThroughGesture(WindowEntry& entry, GtkWidget* window);
+// Whether the point (logical pixels of the window's overlay) lies in a drag region of one of the
+// window's drawing surfaces and in none of that view's interactive regions.
+bool surfaceDragTest(Host& host, const WindowEntry& entry, double x, double y);
+// Recomputes the input shape of every drawing surface of the window.
+void updateSurfaceInputShapes(Host& host, WindowEntry& entry);
 
 // Tests only: puts an input method of the test's own in place of the view's.
 bool setSurfaceInputMethodForTesting(Host& host, std::uint64_t windowId, std::string_view label, GtkIMContext* im);

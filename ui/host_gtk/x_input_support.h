@@ -1,0 +1,21 @@
+// Tests only: real pointer, wheel and key input from the X server (x_input_support_test.cpp).
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <initializer_list>
+
+namespace ui::host_gtk::testing_live {
+
+// Whether the display offers XTest.
+bool xTestAvailable();
+// Moves the pointer to (x, y), logical pixels of the widget.
+void xPointerTo(GtkWidget* widget, double x, double y);
+// Presses or releases an X button: 1 left, 2 middle, 3 right, 4 and 5 a wheel notch up and down.
+void xButton(unsigned button, bool press);
+// Presses or releases the key of a keyval.
+void xKey(guint keyval, bool press);
+// Presses the modifiers in order, taps the key, and releases the modifiers in reverse.
+void xTap(guint keyval, std::initializer_list<guint> modifiers = {});
+
+}  // namespace ui::host_gtk::testing_live
