@@ -22,6 +22,7 @@
 #include "ui/paint/tab_recipes.h"
 #include "ui/paint/toggle_recipes.h"
 #include "ui/paint/walk_support.h"
+#include "ui/paint/widget_recipes.h"
 
 namespace ui::paint {
 
@@ -315,6 +316,15 @@ PlatformError drawKindRow(DisplayListBuffer& list, const PaintTree& tree, std::u
       break;
     case 52:
       e = drawProgressBar(list, item, context);
+      break;
+    case 26:
+    case 27:
+    case 28:
+    case 55:
+    case 56:
+    case 61:
+    case 62:
+      e = drawInstalledWidgetRecipe(list, tree.nodes, tree.count, index, item, context);
       break;
     default:
       break;

@@ -166,6 +166,20 @@ struct PaintContext {
   PaintHook paintBoundsHook;
   PaintHook routingProgram;
   PaintHook widgetMotionHook;
+  // Rich widgets (ui/widgets): the activity indicator's segment length, thickness and distance
+  // from the centre (factors of its side) and its uniform-opacity flag (non-zero: every segment at
+  // the colour's own alpha; otherwise segments fade to indicatorLow behind the head); the text
+  // selection's opacity and corner radius and the underline thickness of styled text; the glyph
+  // sizes of icons drawn as text; the extension slots of code highlighting, terminal drawing and
+  // span queries, all null.
+  float indicatorSegmentLength, indicatorSegmentThickness, indicatorSegmentDistance;
+  std::uint32_t indicatorUniformOpacity;
+  float selectionOpacity, selectionCornerRadius;
+  float decorationThickness;
+  float iconTextSize, secondIconTextSize, smallClassStep, largeClassStep;
+  PaintHook codePolicyHook;
+  PaintHook terminalProgramHook;
+  PaintHook spanQueryHook;
 };
 
 constexpr PaintContext makeDefaultPaintContext() noexcept {
@@ -284,6 +298,16 @@ constexpr PaintContext makeDefaultPaintContext() noexcept {
   c.tabIconGap = 6;
   c.tabIndicatorThickness = 2;
   c.badgeTintAlpha = 0.12f;
+  c.indicatorSegmentLength = 0.26f;
+  c.indicatorSegmentThickness = 0.09f;
+  c.indicatorSegmentDistance = 0.32f;
+  c.selectionOpacity = 0.3f;
+  c.selectionCornerRadius = 2;
+  c.decorationThickness = 1;
+  c.iconTextSize = 14;
+  c.secondIconTextSize = 14;
+  c.smallClassStep = 1;
+  c.largeClassStep = 1;
   return c;
 }
 

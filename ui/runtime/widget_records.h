@@ -56,6 +56,7 @@ struct OptionalColor {
 };
 
 struct WidgetNode;
+struct TerminalModel;  // ui/runtime/terminal_records.h
 
 enum WidgetColorOverride : std::uint8_t {
   kFillOverride = 0,
@@ -295,6 +296,29 @@ struct WidgetNode {
   // The opacity the widget and its subtree draw with, when hasOpacity; 1 otherwise.
   float opacity;
   std::uint8_t hasOpacity;
+  // Rich widgets. Images (kind 28) and media frames (kind 61): the image handle (0 none), the
+  // source rectangle and its four option bytes (in the image recipe a non-zero first byte clears
+  // the image flag), a scalar handed to the renderer unchanged, the image flag (bit 0), the fit
+  // mode (2 bits: 1 keeps the intrinsic aspect in a media frame, 2 clips to the frame) and the
+  // intrinsic size. Terminals (kind 62): the screen (null: a plain background), a border flag
+  // (bit 0) and a corner-shape code (3 bits). Code views (kind 26): code mode (bit 0), the
+  // language code (5 bits) and, beside the gutter byte numberColumn (bit 7 diff marks, low 7 bits
+  // line numbers), the added and removed line masks (bit k for line k + 1, lines 1 to 128).
+  std::uint64_t imageHandle;
+  WidgetRect imageSource;
+  std::uint8_t imageOptions[4];
+  float imageScalar;
+  std::uint8_t imageFlag;
+  std::uint8_t fitMode;
+  float intrinsicWidth, intrinsicHeight;
+  std::uint8_t intrinsicSizePresent;
+  const TerminalModel* terminal;
+  std::uint8_t border;
+  std::uint8_t cornerShape;
+  std::uint8_t codeMode;
+  std::uint8_t codeLanguage;
+  std::uint64_t addedLines[2];
+  std::uint64_t removedLines[2];
   // Layout trailer.
   std::uint64_t depth;
   std::uint64_t parentIndex;

@@ -16,6 +16,7 @@
 #include "ui/runtime/panic.h"
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/runtime/view_lookup.h"
+#include "ui/widgets/rich_widget_recipes.h"
 
 namespace ui::frame {
 
@@ -249,6 +250,8 @@ void installFrameStepServices(LayerServices& services) noexcept {
   services.uploadMediaSurfaceTextures = uploadEntry;
   // The scroll stages ask for widget layers and ancestor clips.
   paint::installPaintServices(services);
+  // The rich widgets' recipes (text, icons, images, charts, terminals ...) for the kind row.
+  widgets::installRichWidgetRecipes();
 }
 
 }  // namespace ui::frame

@@ -1,0 +1,41 @@
+// The recipes of the widget kinds whose drawing lives above this library (ui/widgets): text
+// (kind 26), icon (27), image (28), activity indicator (55), chart (56), media frame (61) and
+// terminal (62). The kind row reaches them through one process-wide table that the rich-widget
+// library installs before anything paints; an empty slot (or no table) draws nothing of the
+// widget's own, as before the table existed.
+#pragma once
+
+#include "ui/paint/display_list.h"
+#include "ui/paint/paint_item.h"
+#include "ui/runtime/paint_context.h"
+#include "ui/runtime/platform_error.h"
+#include "ui/runtime/render_records.h"
+
+namespace ui::paint {
+
+struct WidgetRecipeTable {
+  // visible: the part of the widget's frame its clipping ancestors leave visible (present 0:
+  // nothing is visible).
+  PlatformError (*text)(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
+                        CommandExtent visible) noexcept;
+  PlatformError (*icon)(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context) noexcept;
+  PlatformError (*image)(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context) noexcept;
+  PlatformError (*indicator)(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context) noexcept;
+  PlatformError (*chart)(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context) noexcept;
+  PlatformError (*mediaFrame)(DisplayListBuffer& list, const PaintItem& item) noexcept;
+  PlatformError (*terminal)(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
+                            bool focused) noexcept;
+};
+
+// Makes table (static storage, or null to remove it) the one the kind row calls. Call before
+// painting starts; painting threads read it without locks.
+void installWidgetRecipes(const WidgetRecipeTable* table) noexcept;
+[[nodiscard]] const WidgetRecipeTable* installedWidgetRecipes() noexcept;
+
+// The recipe of the node's kind from the installed table; Success with nothing drawn for other
+// kinds or an empty slot.
+[[nodiscard]] PlatformError drawInstalledWidgetRecipe(DisplayListBuffer& list, const WidgetNode* nodes,
+                                                      std::uint64_t count, std::uint64_t index,
+                                                      const PaintItem& item, const PaintContext& context) noexcept;
+
+}  // namespace ui::paint
