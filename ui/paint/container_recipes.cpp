@@ -324,7 +324,7 @@ PlatformError drawKindRow(DisplayListBuffer& list, const PaintTree& tree, std::u
     case 56:
     case 61:
     case 62:
-      e = drawInstalledWidgetRecipe(list, tree.nodes, tree.count, index, item, context);
+      e = drawInstalledWidgetRecipe(list, tree, index, targets, item, context);
       break;
     default:
       break;

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "ui/paint/widget_layers.h"
+#include "ui/paint/text_rects.h"
 
 namespace ui::paint {
 namespace {
@@ -15,15 +15,19 @@ void installWidgetRecipes(const WidgetRecipeTable* table) noexcept { installed.s
 
 const WidgetRecipeTable* installedWidgetRecipes() noexcept { return installed.load(std::memory_order_acquire); }
 
-PlatformError drawInstalledWidgetRecipe(DisplayListBuffer& list, const WidgetNode* nodes, std::uint64_t count,
-                                        std::uint64_t index, const PaintItem& item,
+PlatformError drawInstalledWidgetRecipe(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
+                                        const InteractionTargets& targets, const PaintItem& item,
                                         const PaintContext& context) noexcept {
   const WidgetRecipeTable* t = installedWidgetRecipes();
-  if (t == nullptr || index >= count) return PlatformError::Success;
-  switch (nodes[index].kind & 63u) {
-    case 26:
+  if (t == nullptr || index >= tree.count) return PlatformError::Success;
+  switch (tree.nodes[index].kind & 63u) {
+    case 26: {
       if (t->text == nullptr) return PlatformError::Success;
-      return t->text(list, item, context, clipRectToAncestors(nodes, count, index, nodes[index].layoutFrame));
+      const std::optional<RenderRect> visible = computeVisibleTextRect(tree, index, item.frame, targets);
+      CommandExtent v{};
+      if (visible) v = {visible->x, visible->y, visible->width, visible->height, 1};
+      return t->text(list, item, context, v);
+    }
     case 27: return t->icon != nullptr ? t->icon(list, item, context) : PlatformError::Success;
     case 28: return t->image != nullptr ? t->image(list, item, context) : PlatformError::Success;
     case 55: return t->indicator != nullptr ? t->indicator(list, item, context) : PlatformError::Success;

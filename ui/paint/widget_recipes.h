@@ -6,7 +6,9 @@
 #pragma once
 
 #include "ui/paint/display_list.h"
+#include "ui/paint/interaction_targets.h"
 #include "ui/paint/paint_item.h"
+#include "ui/paint/presentation.h"
 #include "ui/runtime/paint_context.h"
 #include "ui/runtime/platform_error.h"
 #include "ui/runtime/render_records.h"
@@ -34,8 +36,8 @@ void installWidgetRecipes(const WidgetRecipeTable* table) noexcept;
 
 // The recipe of the node's kind from the installed table; Success with nothing drawn for other
 // kinds or an empty slot.
-[[nodiscard]] PlatformError drawInstalledWidgetRecipe(DisplayListBuffer& list, const WidgetNode* nodes,
-                                                      std::uint64_t count, std::uint64_t index,
+[[nodiscard]] PlatformError drawInstalledWidgetRecipe(DisplayListBuffer& list, const PaintTree& tree,
+                                                      std::uint64_t index, const InteractionTargets& targets,
                                                       const PaintItem& item, const PaintContext& context) noexcept;
 
 }  // namespace ui::paint

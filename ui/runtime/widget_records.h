@@ -302,8 +302,8 @@ struct WidgetNode {
   // mode (2 bits: 1 keeps the intrinsic aspect in a media frame, 2 clips to the frame) and the
   // intrinsic size. Terminals (kind 62): the screen (null: a plain background), a border flag
   // (bit 0) and a corner-shape code (3 bits). Code views (kind 26): code mode (bit 0), the
-  // language code (5 bits) and, beside the gutter byte numberColumn (bit 7 diff marks, low 7 bits
-  // line numbers), the added and removed line masks (bit k for line k + 1, lines 1 to 128).
+  // language code (5 bits); the gutter byte is numberColumn (bit 7 diff marks, low 7 bits line
+  // numbers) and the changed-line masks are addedLines and removedLines.
   std::uint64_t imageHandle;
   WidgetRect imageSource;
   std::uint8_t imageOptions[4];
@@ -317,8 +317,6 @@ struct WidgetNode {
   std::uint8_t cornerShape;
   std::uint8_t codeMode;
   std::uint8_t codeLanguage;
-  std::uint64_t addedLines[2];
-  std::uint64_t removedLines[2];
   // Layout trailer.
   std::uint64_t depth;
   std::uint64_t parentIndex;

@@ -1,6 +1,8 @@
 #include "ui/widgets/rich_widget_recipes.h"
 
+#include "ui/widgets/activity_indicator.h"
 #include "ui/widgets/image_recipes.h"
+#include "ui/widgets/terminal_view.h"
 
 namespace ui::widgets {
 namespace {
@@ -17,11 +19,23 @@ PlatformError mediaFrameEntry(paint::DisplayListBuffer& list, const paint::Paint
   return drawMediaFrame(list, item);
 }
 
+PlatformError terminalEntry(paint::DisplayListBuffer& list, const paint::PaintItem& item, const PaintContext& context,
+                            bool focused) noexcept {
+  return drawTerminalView(list, item, context, focused);
+}
+
+PlatformError indicatorEntry(paint::DisplayListBuffer& list, const paint::PaintItem& item,
+                             const PaintContext& context) noexcept {
+  return drawIndicator(list, item, context);
+}
+
 constexpr paint::WidgetRecipeTable kTable = [] {
   paint::WidgetRecipeTable t{};
   t.icon = iconEntry;
   t.image = imageEntry;
   t.mediaFrame = mediaFrameEntry;
+  t.terminal = terminalEntry;
+  t.indicator = indicatorEntry;
   return t;
 }();
 

@@ -7,6 +7,7 @@
 
 #include "tests/support/ui_canvas.h"
 #include "ui/paint/icons.h"
+#include "ui/runtime/terminal_records.h"
 #include "ui/widgets/rich_widget_recipes.h"
 
 namespace ui::widgets {
@@ -46,6 +47,81 @@ TEST(RichWidgetsGolden, TheBuiltInIconsInAGrid) {
   root.childCount = icons.size();
   Canvas c(root, 424, 136);
   testing_support::expectPngMatchesGolden("widgets-icons", c.canvas.renderPng(2));
+}
+
+TEST(RichWidgetsGolden, ActivityIndicatorsInBothStyles) {
+  std::vector<WidgetNode> spinners = {widget(10, 55, {10, 10, 60, 60}), widget(20, 55, {90, 10, 60, 60})};
+  spinners[0].value = 0.25f;
+  spinners[1].value = 0.6f;
+  WidgetNode arcs = widget(2, 0, {0, 0, 160, 80});
+  arcs.children = spinners.data();
+  arcs.childCount = spinners.size();
+  {
+    Canvas c(arcs, 160, 80);
+    testing_support::expectPngMatchesGolden("widgets-indicator-arc", c.canvas.renderPng(2));
+  }
+  testing_support::UiCanvas canvas(160, 80);
+  installRichWidgetRecipes();
+  canvas.view().paintSettings.segmentedIndicator = 1;
+  canvas.view().paintSettings.indicatorSegments = 8;
+  ASSERT_EQ(canvas.setTree(&arcs), PlatformError::Success);
+  ASSERT_EQ(canvas.paint().error, PlatformError::Success);
+  testing_support::expectPngMatchesGolden("widgets-indicator-segments", canvas.renderPng(2));
+}
+
+TEST(RichWidgetsGolden, AFramedTerminalWithACursorAndASelection) {
+  constexpr PaintColor kText{0.85f, 0.87f, 0.9f, 1}, kGreen{0.35f, 0.8f, 0.45f, 1}, kYellow{0.95f, 0.8f, 0.3f, 1};
+  const char* lines[] = {"$ make test", "\u250c\u2500\u2500\u2500\u2500\u2500\u2510", "\u2502 ok  \u2502", "\u2514\u2500\u2500\u2500\u2500\u2500\u2518",
+                         "\u2588\u2588\u2593\u2592\u2591 done"};
+  std::vector<std::vector<TerminalCell>> cells;
+  for (const char* line : lines) {
+    auto& row = cells.emplace_back();
+    const auto* p = reinterpret_cast<const unsigned char*>(line);
+    for (std::size_t i = 0; p[i] != 0;) {
+      std::size_t n = p[i] < 0x80 ? 1 : p[i] < 0xE0 ? 2 : p[i] < 0xF0 ? 3 : 4;
+      std::uint32_t cp = n == 1 ? p[i] : p[i] & (0xFFu >> (n + 1));
+      for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (p[i + k] & 0x3Fu);
+      TerminalCell c{};
+      c.text = line + i;
+      c.length = n;
+      c.codepoint = cp == ' ' ? 0 : cp;
+      c.foreground = cells.size() == 1 ? kGreen : cells.size() == 5 ? kYellow : kText;
+      row.push_back(c);
+      i += n;
+    }
+  }
+  cells[0][0].hasBackground = 1;
+  cells[0][0].background = {0.2f, 0.25f, 0.35f, 1};
+  cells[2][2].flags = 1;  // underlined "ok"
+  cells[2][3].flags = 1;
+  std::vector<TerminalRow> rows;
+  for (auto& r : cells) rows.push_back({r.data(), r.size(), 0, 0});
+  rows[2].hasSelection = 1;
+  rows[2].selection = 1 | (4u << 16);
+  TerminalModel model{};
+  model.rows = rows.data();
+  model.rowCount = rows.size();
+  model.background = {0.08f, 0.09f, 0.11f, 1};
+  model.foreground = kText;
+  model.cursorColor = {0.9f, 0.9f, 0.9f, 1};
+  model.selectionColor = {0.3f, 0.5f, 1, 1};
+  model.cursorVisible = 1;
+  model.cursorColumn = 11;
+  model.cursorEmphasis = 1;
+  model.totalLines = 40;
+  model.visibleLines = 8;
+  model.scrollOffset = 10;
+  WidgetNode term = widget(30, 62, {10, 10, 220, 140});
+  term.terminal = &model;
+  term.border = 1;
+  term.cornerShape = 2;
+  std::vector<WidgetNode> children = {term};
+  WidgetNode root = widget(3, 0, {0, 0, 240, 160});
+  root.overrideColors[kFillOverride] = {1, 1, 1, 1, 1};
+  root.children = children.data();
+  root.childCount = children.size();
+  Canvas c(root, 240, 160);
+  testing_support::expectPngMatchesGolden("widgets-terminal", c.canvas.renderPng(2));
 }
 
 }  // namespace
