@@ -7,6 +7,8 @@
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/icons.h"
+#include "ui/paint/text_input_recipes.h"
+#include "ui/paint/text_support.h"
 
 namespace ui::paint {
 
@@ -204,6 +206,87 @@ PlatformError drawSelectBox(DisplayListBuffer& list, const PaintItem& item, cons
   return drawItemIcon(list, item, 4, square,
                               queryAppearanceColor(item, c, familyColorOr(family, kContent, c.mutedForegroundColor)),
                               *chevron);
+}
+
+namespace {
+
+PlatformError drawFieldText(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c,
+                            const TextInputPreparation& p) noexcept {
+  const WidgetNode* w = item.widget;
+  if (w == nullptr) return PlatformError::Success;
+  RenderCommand cmd{};
+  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+  cmd.text = p.run;
+  cmd.text.source.id = commandIdentity(item.drawingId, 9);
+  if (w->label == nullptr || w->labelLength == 0) {
+    std::string_view hint;
+    if (w->placeholder != nullptr && w->placeholderLength > 0)
+      hint = {w->placeholder, static_cast<std::size_t>(w->placeholderLength)};
+    else if (w->hint != nullptr)
+      hint = {w->hint, static_cast<std::size_t>(w->hintLength)};
+    if (hint.empty()) return PlatformError::Success;
+    cmd.text.source.text = hint.data();
+    cmd.text.source.textLength = hint.size();
+    cmd.text.color = queryAppearanceColor(item, c, toRenderColor(c.mutedForegroundColor));
+  }
+  return appendCommand(list, cmd);
+}
+
+}  // namespace
+
+PlatformError drawSearchOrComboInput(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  const TextInputPreparation p = prepareTextInput(list, item, c, textFieldFamily(item, c));
+  const std::uint64_t id = item.drawingId;
+  const RenderRect& f = item.frame;
+  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(id, 1), f, p.radii,
+                                              queryTextInputFillColor(item, p.family, c));
+      e != PlatformError::Success)
+    return e;
+  if (PlatformError e = drawTextFieldBorder(list, item, c, p.family, p.radii); e != PlatformError::Success) return e;
+  if (item.focused)
+    if (PlatformError e = drawFocusRing(list, item, c, 14, f, p.radii); e != PlatformError::Success) return e;
+  const float inset = sizedInset(c.iconTextGap, item, c);
+  const RenderColor iconColor = queryAppearanceColor(item, c, familyColorOr(p.family, kContent, c.mutedForegroundColor));
+  if (item.kind == 37)
+    if (const VectorDrawing* search = lookupIcon("search")) {
+      const float s = std::max(p.fontSize - 2, 8.0f);
+      const RenderRect square{f.x + inset, f.y + std::max((f.height - s) / 2, 0.0f), s, s};
+      if (PlatformError e = drawItemIcon(list, item, 3, square, iconColor, *search); e != PlatformError::Success) return e;
+    }
+  if (p.clip)
+    if (PlatformError e = appendPushClip(list, commandIdentity(id, 7), p.contentBox, p.radii);
+        e != PlatformError::Success)
+      return e;
+  const bool selected = p.selection.present && !p.selection.empty();
+  if (selected)
+    if (PlatformError e = drawSelectionBackground(list, item, p.layout, p.selection.low, p.selection.high, 8, 0, 1, c);
+        e != PlatformError::Success)
+      return e;
+  if (PlatformError e = drawFieldText(list, item, c, p); e != PlatformError::Success) return e;
+  if (selected)
+    if (PlatformError e = drawSelectedText(list, item, p.run, p.layout, p.selection.low, p.selection.high, 1, c);
+        e != PlatformError::Success)
+      return e;
+  if (p.composition.present && !p.composition.empty())
+    if (PlatformError e =
+            drawCompositionUnderline(list, item, p.layout, p.composition.low, p.composition.high, 10, 0, 1, c);
+        e != PlatformError::Success)
+      return e;
+  if (p.selection.present && p.selection.empty() && item.focused)
+    if (PlatformError e = drawTextCaret(list, item, p.layout, p.selection.low, 11, c); e != PlatformError::Success)
+      return e;
+  if (p.clip)
+    if (PlatformError e = appendPopClip(list); e != PlatformError::Success) return e;
+  if (item.kind == 38)
+    if (const VectorDrawing* chevron = lookupIcon("chevron-down")) {
+      const float s = p.fontSize + c.iconSizeExtra;
+      const RenderRect square{f.x + f.width - inset - s, f.y + (f.height - s) / 2, s, s};
+      if (PlatformError e = drawItemIcon(list, item, 12, square, iconColor, *chevron); e != PlatformError::Success)
+        return e;
+    }
+  if (const std::optional<RenderRect> clear = trailingIconRect(item, c))
+    if (const VectorDrawing* x = lookupIcon("x")) return drawItemIcon(list, item, 15, *clear, iconColor, *x);
+  return PlatformError::Success;
 }
 
 }  // namespace ui::paint

@@ -7,6 +7,9 @@
 //   button      1 fill, 2 border, 3 focus ring, 4 label, 5 icon (vector parts from 5)
 //   icon button 1 fill, 2 border, 15 focus ring, 3 icon or glyph
 //   select box  1 fill, 2 border, 6 focus ring, 3 text, 4 chevron
+//   search and combo inputs 1 fill, 2 border, 14 focus ring, 3 search icon, 7 clip, 8 selection,
+//               9 text, selected text as the kit names it, 10 composition, 11 caret, 12 chevron,
+//               15 clear icon
 #pragma once
 
 #include <string_view>
@@ -22,6 +25,13 @@ namespace ui::paint {
                                            const PaintContext& context) noexcept;
 [[nodiscard]] PlatformError drawSelectBox(DisplayListBuffer& list, const PaintItem& item,
                                           const PaintContext& context) noexcept;
+
+// The search input (kind 37: a leading "search" icon, and a trailing "x" while it has text and
+// is enabled) and the combo input (kind 38: a trailing "chevron-down"), drawn as text fields:
+// background, border, ring, the text clipped to the content box when it overflows, its
+// selection, composition and caret, then the trailing icons.
+[[nodiscard]] PlatformError drawSearchOrComboInput(DisplayListBuffer& list, const PaintItem& item,
+                                                   const PaintContext& context) noexcept;
 
 // A button label's font size: buttonFontSize less buttonFontSmallStep when small, plus
 // buttonFontLargeStep when large, never below 8.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/paint/control_frame.h"
 #include "ui/paint/icons.h"
 #include "ui/paint/internal/recipe_test_list.h"
 
@@ -181,6 +182,94 @@ TEST(SelectBox, ValueOrPlaceholderThenTheChevronAtTheTrailingEdge) {
   EXPECT_EQ(valued.identity(2), 5u * 16 + 6);
   EXPECT_EQ(valued.text(3), "Large");
   EXPECT_FLOAT_EQ(valued[3].text.color.r, kDefaultPaintContext.foregroundColor.r);
+}
+
+}  // namespace
+}  // namespace ui::paint
+
+namespace ui::paint {
+namespace {
+
+using recipe_testing::RecipeList;
+using recipe_testing::RecipeWidget;
+using K = RenderCommandKind;
+
+// The element ids of the icon parts a field drew (the first stroke of each icon).
+bool hasIconPart(const RecipeList& l, std::uint64_t drawingId, std::uint64_t part) {
+  const std::uint64_t first = iconOwnerIdentity(drawingId, part) * 16 + part + 1;
+  for (std::uint64_t i = 0; i < l.size(); ++i)
+    if (l.identity(i) == first) return true;
+  return false;
+}
+
+TEST(SearchInput, TheHintWithoutTextTheClearIconOnlyWithTextAndEnabled) {
+  static constexpr std::string_view kHint = "Search files";
+  RecipeWidget w(37, {0, 0, 240, 32}, 3);
+  w.node.hint = kHint.data();
+  w.node.hintLength = kHint.size();
+  RecipeList empty;
+  ASSERT_EQ(drawSearchOrComboInput(empty.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  EXPECT_EQ(empty.kind(0), K::FillRoundedRect);
+  EXPECT_EQ(empty.kind(1), K::StrokeRect);
+  EXPECT_TRUE(hasIconPart(empty, 3, 3));
+  EXPECT_FALSE(hasIconPart(empty, 3, 15));
+  const std::uint64_t t = empty.find(K::DrawText);
+  ASSERT_LT(t, empty.size());
+  EXPECT_EQ(empty.text(t), kHint);
+  EXPECT_EQ(empty.identity(t), 3u * 16 + 9);
+  EXPECT_FLOAT_EQ(empty[t].text.color.r, kDefaultPaintContext.mutedForegroundColor.r);
+
+  w.label("a");
+  RecipeList typed;
+  ASSERT_EQ(drawSearchOrComboInput(typed.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  EXPECT_TRUE(hasIconPart(typed, 3, 15));
+  EXPECT_EQ(typed.text(typed.find(K::DrawText)), "a");
+  w.node.disabled = 1;
+  RecipeList disabled;
+  ASSERT_EQ(drawSearchOrComboInput(disabled.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  EXPECT_FALSE(hasIconPart(disabled, 3, 15));
+}
+
+TEST(ComboInput, TheChevronComesLastAtTheTrailingEdge) {
+  static constexpr std::string_view kLong = "a value far too long to fit inside this narrow combo input field";
+  RecipeWidget w(38, {0, 0, 120, 32}, 4);
+  w.label(kLong);
+  w.focused = true;
+  RecipeList l;
+  ASSERT_EQ(drawSearchOrComboInput(l.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  const std::uint64_t clip = l.find(K::PushClip), pop = l.find(K::PopClip);
+  ASSERT_LT(pop, l.size());
+  EXPECT_EQ(l.identity(clip), 4u * 16 + 7);
+  EXPECT_EQ(l.identity(2), 4u * 16 + 14);
+  // After the clip: the chevron's transform, its stroke, the inverse.
+  ASSERT_EQ(l.kind(pop + 1), K::Transform);
+  EXPECT_FLOAT_EQ(l[pop + 1].transform.e, 120 - 12 - 16);
+  EXPECT_TRUE(hasIconPart(l, 4, 12));
+  EXPECT_EQ(l.size(), pop + 4);
+  EXPECT_FALSE(hasIconPart(l, 4, 3));
+}
+
+TEST(SearchInput, SelectionAcrossALineBreakIsOneRectangleAndACollapsedOneACaret) {
+  RecipeWidget w(37, {0, 0, 240, 32}, 5);
+  w.label("ab\ncd");
+  w.node.selection = {1, 1, 4, 0, 0};
+  RecipeList l;
+  ASSERT_EQ(drawSearchOrComboInput(l.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  std::uint64_t selections = 0;
+  for (std::uint64_t i = 0; i < l.size(); ++i)
+    if (l.kind(i) == K::FillRect && l.identity(i) == 5u * 16 + 8) ++selections;
+  EXPECT_EQ(selections, 1u);
+  EXPECT_EQ(l.text(l.find(K::DrawText)), "ab cd");
+  w.node.selection = {1, 2, 2, 0, 0};
+  RecipeList unfocused;
+  ASSERT_EQ(drawSearchOrComboInput(unfocused.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  for (std::uint64_t i = 0; i < unfocused.size(); ++i) EXPECT_NE(unfocused.identity(i), 5u * 16 + 11);
+  w.focused = true;
+  RecipeList caret;
+  ASSERT_EQ(drawSearchOrComboInput(caret.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  bool drewCaret = false;
+  for (std::uint64_t i = 0; i < caret.size(); ++i) drewCaret = drewCaret || caret.identity(i) == 5u * 16 + 11;
+  EXPECT_TRUE(drewCaret);
 }
 
 }  // namespace

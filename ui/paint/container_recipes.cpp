@@ -299,6 +299,10 @@ PlatformError drawKindRow(DisplayListBuffer& list, const PaintTree& tree, std::u
     case 34:
       e = drawSelectBox(list, item, context);
       break;
+    case 37:
+    case 38:
+      e = drawSearchOrComboInput(list, item, context);
+      break;
     case 46:
       e = drawTab(list, item, context);
       break;

@@ -37,6 +37,13 @@ struct Cell {
   std::uint8_t tone = 0;
   bool selected = false;
   std::string_view placeholder = {};
+  // Text fields: a selection (anchor, focus), a composition (start, end), the gutter byte, the
+  // presentation bits and the changed-line masks.
+  int selectionAnchor = -1, selectionFocus = -1;
+  int compositionStart = -1, compositionEnd = -1;
+  std::uint8_t gutter = 0, presentation = 0;
+  std::uint64_t added = 0, removed = 0;
+  std::string_view hint = {};
 };
 
 class Gallery {
@@ -80,6 +87,15 @@ class Gallery {
     if (!c.label.empty()) setText(n.label, n.labelLength, c.label);
     if (!c.icon.empty()) setText(n.iconName, n.iconNameLength, c.icon);
     if (!c.placeholder.empty()) setText(n.placeholder, n.placeholderLength, c.placeholder);
+    if (!c.hint.empty()) setText(n.hint, n.hintLength, c.hint);
+    if (c.selectionAnchor >= 0)
+      n.selection = {1, std::uint64_t(c.selectionAnchor), std::uint64_t(c.selectionFocus), 0, 0};
+    if (c.compositionStart >= 0)
+      n.composition = {1, std::uint64_t(c.compositionStart), std::uint64_t(c.compositionEnd), nullptr, 0};
+    n.numberColumn = c.gutter;
+    n.presentation = c.presentation;
+    n.addedLines[0] = c.added;
+    n.removedLines[0] = c.removed;
     switch (s) {
       case State::Hovered: n.hoveredState = 1; break;
       case State::Pressed: n.pressedState = 1; break;
@@ -108,6 +124,46 @@ class Gallery {
   std::uint64_t nextId_ = 2;
   float y_ = kMargin;
 };
+
+Cell field(std::uint8_t kind, float w, float h, std::string_view text) { return Cell{kind, w, h, text}; }
+
+void textFields(Gallery& g) {
+  g.states(field(35, 96, 32, "Hello"));
+  Cell placeholder = field(35, 96, 32, {});
+  placeholder.placeholder = "Name";
+  Cell selection = field(35, 96, 32, "Select me");
+  selection.selectionAnchor = 0, selection.selectionFocus = 6;
+  Cell composing = field(35, 96, 32, "nihon");
+  composing.compositionStart = 0, composing.compositionEnd = 5;
+  composing.selectionAnchor = 5, composing.selectionFocus = 5;
+  Cell composingSelected = field(35, 96, 32, "kana go");
+  composingSelected.compositionStart = 0, composingSelected.compositionEnd = 4;
+  composingSelected.selectionAnchor = 0, composingSelected.selectionFocus = 4;
+  Cell caret = field(35, 96, 32, "Caret");
+  caret.selectionAnchor = caret.selectionFocus = 3;
+  g.row({{placeholder, State::Rest},
+         {placeholder, State::Focused},
+         {selection, State::Focused},
+         {composing, State::Focused},
+         {composingSelected, State::Focused},
+         {caret, State::Focused},
+         {caret, State::Rest}});
+  g.states(field(36, 96, 32, "Plain"));
+  Cell search = field(37, 96, 32, {});
+  search.hint = "Search";
+  g.row({{search, State::Rest}, {search, State::Focused}, {search, State::Disabled}});
+  g.states(field(37, 96, 32, "query"));
+  g.states(field(38, 96, 32, "Option"));
+  Cell area = field(39, 200, 72, "first line\nsecond line\nthird line");
+  area.presentation = 1;
+  area.gutter = 0x80 | 2;
+  area.added = 1u << 1;
+  area.removed = 1u << 2;
+  area.selectionAnchor = 3, area.selectionFocus = 14;
+  Cell areaCaret = area;
+  areaCaret.selectionFocus = 3;
+  g.row({{area, State::Rest}, {area, State::Focused}, {areaCaret, State::Focused}, {area, State::Disabled}});
+}
 
 Gallery controls() {
   Gallery g;
@@ -174,6 +230,7 @@ Gallery controls() {
          {{30, 64, 20, "Tone 5", {}, 0, 5}, State::Rest},
          {{30, 80, 20, "Done", "check", 0, 0}, State::Disabled}});
   g.states({29, 32, 32, "AB"});
+  textFields(g);
   g.states({42, 96, 32, "Item"});
   g.states({42, 96, 32, "Folder", "folder"});
   g.states({41, 96, 32, "Open"});
