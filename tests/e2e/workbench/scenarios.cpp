@@ -25,6 +25,10 @@
 //   settings-skills       a skill package made here chosen, installed, disabled and exported on
 //                  the skills page; the snapshot agrees with the page and `unzip -t` with the
 //                  exported package
+//   settings-account      the account signed in through the browser (the fake account service,
+//                  the fake browser): the masked e-mail and the usage chart, then signed out
+//   settings-oauth an HTTP MCP server with OAuth (the fake OAuth server) made on the MCP page and
+//                  signed in through the browser until the page shows it "ready"
 //   settings-mcp   a stdio MCP server (the npm peer ORVANE_E2E_MCP_PEER names) added, approved
 //                  and applied on the MCP page until it lists its tools; a Run calls its echo tool
 #include "tests/e2e/workbench/scenarios.h"
@@ -33,17 +37,20 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/json/parse.h"
 #include "platform/json/value.h"
 #include "platform/json/write.h"
+#include "tests/support/fake_browser.h"
 #include "tests/support/zip_builder.h"
 
 namespace orvane_e2e {
@@ -1140,6 +1147,195 @@ bool skillsThroughThePage(PageDriver& page, const ScenarioOptions& o) {
   return true;
 }
 
+
+// ---- sign-in through the browser ----
+
+// The lines of the session's opened-URL file.
+std::vector<std::string> openedUrls(const ScenarioOptions& o) {
+  std::vector<std::string> lines;
+  std::istringstream in(readFile(o.openedUrls));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// The URL opened after the `before` ones, once the browser handler has written it.
+std::optional<std::string> nextOpenedUrl(PageDriver& page, const ScenarioOptions& o, std::size_t before, const std::string& what) {
+  for (int i = 0; i < 300; ++i) {
+    const auto lines = openedUrls(o);
+    if (lines.size() > before) return lines[before];
+    page.pump(100);
+  }
+  page.fail("the application opened no URL for " + what);
+  return std::nullopt;
+}
+
+// The fake browser visits the URL on a thread of its own (its redirects end at the
+// application's loopback listener, which the main loop serves) while the main loop runs.
+bool browse(PageDriver& page, const ScenarioOptions& o, const std::string& url) {
+  testing_support::FakeBrowser browser({.caFile = o.caFile});
+  std::atomic<bool> done{false};
+  std::thread visit([&] {
+    (void)browser.open(url);
+    done = true;
+  });
+  for (int i = 0; i < 600 && !done; ++i) page.pump(100);
+  visit.join();
+  const testing_support::BrowserHop& last = browser.hops().back();
+  if (last.status != 200) {
+    std::string hops;
+    for (const auto& h : browser.hops()) hops += " " + std::to_string(h.status) + " " + h.url.substr(0, 120) + (h.failure.empty() ? "" : " (" + h.failure + ")");
+    page.fail("the browser's visit ended with" + hops);
+    return false;
+  }
+  return true;
+}
+
+// Must show 6: the account page signs in through the browser against the fake account service;
+// it shows the masked e-mail and the usage chart of the days the service answers; signing out
+// clears them.
+bool accountThroughThePage(PageDriver& page, const ScenarioOptions& o) {
+  if (!openSettings(page, "account")) return false;
+  if (!page.waitFor("document.querySelector('[data-page=account]').dataset.accountState === 'signed_out'", 60'000, "the signed-out account")) {
+    page.fail(page.failure() + " (the page shows " + page.text("[data-page=account]").value_or("nothing") + ")");
+    return false;
+  }
+  const std::size_t before = openedUrls(o).size();
+  if (!page.click("[data-action='account.beginLogin']")) return false;
+  auto url = nextOpenedUrl(page, o, before, "the sign-in");
+  if (!url) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='account.beginLogin']").value_or("nothing") + ")");
+    return false;
+  }
+  if (!browse(page, o, *url)) return false;
+  if (!page.waitFor("document.querySelector('[data-page=account]').dataset.accountState === 'authenticated' &&"
+                    " (document.querySelector('[data-email-hint]') || {}).textContent === 'a***@example.com'",
+                    60'000, "the signed-in account with its masked e-mail")) {
+    page.fail(page.failure() + " (the page shows " + page.text("[data-page=account]").value_or("nothing") + ")");
+    return false;
+  }
+  std::string days;
+  for (const std::string& d : o.usageDays) days += (days.empty() ? "" : ",") + d;
+  const std::string bars = "[...document.querySelectorAll('[data-usage-chart] svg rect[data-date]')].map(r => r.dataset.date).join(',')";
+  if (!page.waitFor(bars + " === " + jsString(days), 60'000, "the usage chart of " + days)) {
+    page.fail(page.failure() + " (the chart has " + stringValue(page.eval(bars)).value_or("?") + "; the page shows " +
+              page.text("[data-usage]").value_or("nothing") + ")");
+    return false;
+  }
+  // Neither the address nor the phone number in the page.
+  if (page.eval("document.documentElement.outerHTML.includes('ann@example.com') || document.documentElement.outerHTML.includes('8613812345678')").value_or("") != "false") {
+    page.fail("the page shows the unmasked identity");
+    return false;
+  }
+  if (!page.click("[data-action='account.logout']")) return false;
+  if (!page.waitFor("document.querySelector('[data-page=account]').dataset.accountState === 'signed_out' &&"
+                    " !document.querySelector('[data-email-hint]') && !document.querySelector('[data-usage-chart]')",
+                    60'000, "the account to be signed out")) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='account.logout']").value_or("nothing") + ")");
+    return false;
+  }
+  auto s = pullSnapshot(page);
+  if (!s) return false;
+  const std::string account = json::write(*s->find("account"));
+  if (str(s->find("account")->find("state")) != "signed_out" || account.find("a***@example.com") != std::string::npos) {
+    page.fail("the snapshot's account after logout: " + account.substr(0, 600));
+    return false;
+  }
+  return true;
+}
+
+// Answers every message dialog the application shows with its first button (the confirmation
+// of a prompt, or its "Next" page), until `stop` is set.
+struct PromptAnswers {
+  std::atomic<bool> stop{false};
+  std::vector<std::string> titles;
+};
+
+gboolean answerPrompts(gpointer data) {
+  auto* a = static_cast<PromptAnswers*>(data);
+  if (a->stop) {
+    delete a;
+    return G_SOURCE_REMOVE;
+  }
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l != nullptr; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      const gchar* title = gtk_window_get_title(GTK_WINDOW(l->data));
+      a->titles.emplace_back(title != nullptr ? title : "");
+      gtk_dialog_response(GTK_DIALOG(l->data), 100);
+    }
+  g_list_free(list);
+  return G_SOURCE_CONTINUE;
+}
+
+// Must show 3: an HTTP MCP server with OAuth (the fake OAuth server, which demands a bearer
+// token on its MCP endpoint) made on the MCP page; its sign-in goes through the browser and the
+// page shows the server "ready".
+bool mcpOAuthThroughThePage(PageDriver& page, const ScenarioOptions& o) {
+  if (!openSettings(page, "mcp")) return false;
+  const std::string form = "[data-form='mcp.createHttp']";
+  if (!page.fill(form + " [name=displayName]", "Tracker") || !page.fill(form + " [name=endpoint]", o.mcpEndpoint) ||
+      !page.fill(form + " [name=negotiation]", "compat_only") || !page.fill(form + " [name=authMode]", "oauth"))
+    return false;
+  if (!page.waitFor("document.querySelector(" + jsString(form + " [name=registrationKind]") + ")", 10'000, "the registration choice") ||
+      !page.fill(form + " [name=registrationKind]", "automatic") || !page.submit(form))
+    return false;
+  const std::string find = "[...document.querySelectorAll('[data-server-id]')].find(c => c.querySelector('strong').textContent === 'Tracker')";
+  if (!page.waitFor(find, 30'000, "the server's card")) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='mcp.createHttp']").value_or("nothing") + ")");
+    return false;
+  }
+  auto id = stringValue(page.eval(find + ".dataset.serverId"));
+  if (!id) return false;
+  const std::string card = "[data-server-id='" + *id + "']";
+  const std::string reason = "[data-reason-for^='mcp:" + *id + ":']";
+  auto* prompts = new PromptAnswers;
+  g_timeout_add(100, answerPrompts, prompts);
+  struct StopPrompts {
+    PromptAnswers* a;
+    ~StopPrompts() { a->stop = true; }  // the source frees it on its next turn
+  } stopPrompts{prompts};
+  if (page.eval("!!document.querySelector(" + jsString(card + " [data-action='mcp.approve']") + ")").value_or("") == "true") {
+    if (!page.click(card + " [data-action='mcp.approve']")) return false;
+    if (!page.waitFor("document.querySelector(" + jsString(card) + ").dataset.approval === 'approved'", 30'000, "the approval")) {
+      page.fail(page.failure() + " (the page says " + page.text(reason).value_or("nothing") + ")");
+      return false;
+    }
+  }
+  const std::size_t before = openedUrls(o).size();
+  if (!page.waitFor("!(document.querySelector(" + jsString(card + " [data-action='mcp.authorize']") + ") || {disabled: true}).disabled", 30'000, "Sign in"))
+    return false;
+  if (!page.click(card + " [data-action='mcp.authorize']")) return false;
+  auto url = nextOpenedUrl(page, o, before, "the MCP sign-in");
+  if (!url) {
+    page.fail(page.failure() + " (the page says " + page.text(reason).value_or("nothing") + "; phase " +
+              page.text(card + " [data-authorization-phase]").value_or("none") + ")");
+    return false;
+  }
+  if (!browse(page, o, *url)) return false;
+  if (!page.waitFor("document.querySelector(" + jsString(card) + ").dataset.authorization === 'ready'", 60'000, "the server's sign-in to be ready")) {
+    page.fail(page.failure() + " (the card reads " + stringValue(page.eval("document.querySelector(" + jsString(card) + ").dataset.authorization")).value_or("?") +
+              "; the page says " + page.text(reason).value_or("nothing") + ")");
+    return false;
+  }
+  // Applied until the server connects with its token: "ready", its tools listed.
+  for (int i = 0; i < 300; ++i) {
+    if (page.eval("document.querySelector(" + jsString(card) + ").dataset.runtimeStatus === 'ready'").value_or("") == "true") {
+      // The server goes again: its fake ends with this driver, and a later session would find it
+      // unreachable.
+      if (!page.click(card + " [data-action='mcp.remove']")) return false;
+      return page.waitFor("!document.querySelector(" + jsString(card) + ")", 30'000, "the server to be removed");
+    }
+    if (i % 10 == 0 && page.eval("document.querySelector('[data-page=mcp]').dataset.configurationApply !== 'applying'").value_or("") == "true")
+      (void)page.click("[data-action='mcp.applyConfiguration']");
+    page.pump(200);
+  }
+  page.fail("the server did not connect (" + stringValue(page.eval("document.querySelector(" + jsString(card) + ").dataset.runtimeStatus")).value_or("?") +
+            "; apply says " + page.text("[data-reason-for='mcp.applyConfiguration']").value_or("nothing") + ")");
+  if (auto snap = pullSnapshot(page)) page.fail(page.failure() + " mcp: " + json::write(*snap->find("mcp")).substr(0, 3000));
+  return false;
+}
+
 int settingsScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
   if (o.scenario == "settings-models") {
@@ -1149,6 +1345,10 @@ int settingsScenario(PageDriver& page, const ScenarioOptions& o) {
     if (!mcpStdioThroughThePage(page, o)) return failed(page, "the MCP page");
   } else if (o.scenario == "settings-forms") {
     if (!formsShowTheirReasons(page, o)) return failed(page, "the forms");
+  } else if (o.scenario == "settings-account") {
+    if (!accountThroughThePage(page, o)) return failed(page, "the account page");
+  } else if (o.scenario == "settings-oauth") {
+    if (!mcpOAuthThroughThePage(page, o)) return failed(page, "the MCP sign-in");
   } else if (o.scenario == "settings-skills") {
     if (!skillsThroughThePage(page, o)) return failed(page, "the skills page");
   } else if (o.scenario == "settings-attachments") {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tests/e2e/workbench/page_driver.h"
 
@@ -14,6 +15,13 @@ struct ScenarioOptions {
   std::string workspace;
   std::string prompt;
   std::string pngPath;
+  // The sign-in scenarios: the CA of the local HTTPS fake the browser trusts, the file the
+  // session's browser handler appends every opened URL to, the fake MCP endpoint, and the
+  // days the fake account service answers usage for.
+  std::string caFile;
+  std::string openedUrls;
+  std::string mcpEndpoint;
+  std::vector<std::string> usageDays;
 };
 
 int runScenario(PageDriver& page, const ScenarioOptions& options);

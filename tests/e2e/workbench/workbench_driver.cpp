@@ -10,15 +10,32 @@
 //     --workspace DIR     the workspace folder to choose (play, e2e)
 //     --prompt TEXT       the prompt to send (play, e2e)
 //     --png PATH          where the window's picture goes
+// The scenarios settings-account and settings-oauth start their HTTPS fake here, before the
+// application: the account service (ORVANE_ACCOUNT_BASE_URL) or the OAuth-protected MCP server,
+// whose test CA the application's client configurations trust, and make a desktop entry of the
+// session's data folder the https handler, so that the URL the application opens is written to
+// a file the scenario hands to the fake browser.
 // Exit status: 0 when the scenario held, 1 when it failed (the reason on standard error), 2 for
 // a usage error.
 #include <gtk/gtk.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+
+#include "app/account/account_channel.h"
+#include "app/shell/app_composition.h"
+#include "app/shell/app_shell.h"
+#include "platform/http/client.h"
+#include "tests/support/fake_account_service.h"
+#include "tests/support/fake_oauth_server.h"
 
 #include "app/shell/app_main.h"
 #include "tests/e2e/workbench/scenarios.h"
@@ -48,6 +65,39 @@ gboolean startScenario(gpointer data) {
   if (run->platform.slots.closeWindow != nullptr) (void)run->platform.slots.closeWindow(run->platform.context, 1);
   if (run->platform.slots.quit != nullptr) (void)run->platform.slots.quit(run->platform.context);
   return G_SOURCE_REMOVE;
+}
+
+// The https (and http) handler of this session: a desktop entry in the user's data folder whose
+// program appends the URL it is given to `log`.
+bool installBrowserHandler(const std::string& log) {
+  const std::string data = g_get_user_data_dir(), config = g_get_user_config_dir();
+  const std::string script = data + "/orvane-e2e-browser.sh";
+  std::error_code ec;
+  std::filesystem::create_directories(data + "/applications", ec);
+  std::filesystem::create_directories(config, ec);
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log << "'\n";
+  if (::chmod(script.c_str(), 0700) != 0) return false;
+  std::ofstream(data + "/applications/orvane-e2e-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=E2E browser\nExec=" << script
+      << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n";
+  std::ofstream(config + "/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=orvane-e2e-browser.desktop\n"
+                                               "x-scheme-handler/http=orvane-e2e-browser.desktop\n";
+  return std::filesystem::exists(data + "/applications/orvane-e2e-browser.desktop");
+}
+
+// Today and the two days before it, local time, as YYYY-MM-DD.
+std::vector<std::string> recentDays() {
+  std::vector<std::string> days;
+  const std::time_t now = std::time(nullptr);
+  for (int back = 2; back >= 0; --back) {
+    const std::time_t t = now - static_cast<std::time_t>(back) * 86'400;
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    days.emplace_back(text);
+  }
+  return days;
 }
 
 int usage(const char* why) {
@@ -82,6 +132,34 @@ int main(int argc, char** argv) {
 
   app::shell::StartupContext context;
   context.environment = app::shell::Environment::fromBlock(environ);
+  std::unique_ptr<testing_support::FakeAccountService> account;
+  std::unique_ptr<testing_support::FakeOAuthServer> oauth;
+  platform::http::ClientConfig oauthConfig;
+  if (run.options.scenario == "settings-account") {
+    account = std::make_unique<testing_support::FakeAccountService>();
+    run.options.usageDays = recentDays();
+    account->setUsageDays(run.options.usageDays);
+    run.options.caFile = account->caFile();
+    context.environment.set(app::account::kAccountBaseUrlVariable, account->origin());
+  } else if (run.options.scenario == "settings-oauth") {
+    oauth = std::make_unique<testing_support::FakeOAuthServer>();
+    run.options.caFile = oauth->caFile();
+    run.options.mcpEndpoint = oauth->url("/mcp");
+    oauthConfig.caFile = oauth->caFile();
+  }
+  if (!run.options.caFile.empty()) {
+    run.options.openedUrls = std::string(g_get_user_data_dir()) + "/orvane-e2e-opened-urls";
+    if (!installBrowserHandler(run.options.openedUrls)) return usage("the browser handler could not be written");
+  }
+  // The fake's test CA in the application's client configurations, before the start composes them.
+  context.onComposed = [&](app::shell::AppShellState& shell) {
+    if (shell.app == nullptr) return;
+    if (account) shell.app->account.clientConfig.caFile = account->caFile();
+    if (oauth) {
+      shell.app->mcpAuthorization.runtime.oauthClientConfig = &oauthConfig;
+      shell.app->mcpAuthorization.runtime.config.inherited.caFile = oauth->caFile();
+    }
+  };
   context.arguments = {program};
   context.executablePath = program;
   context.onPlatform = [&](const ui::PlatformInterface& p, ui::host_gtk::Host* host) {

@@ -7,7 +7,7 @@
 #               a restart on the same state root), seed (the seeding alone, then a restart that
 #               finds the model still connected and chosen) or settings (the settings pages'
 #               scenarios, attachments dropped on the window among them, with the checks of
-#               the files they leave)
+#               the files they leave, and the sign-ins through the browser)
 #     ROOT      a 0700 folder: HOME, the XDG folders and TMPDIR go under it
 #     FAKE      the fake-provider program; SCENARIO its scenario file
 #     DRIVER    the workbench driver; PROGRAM the orvane program (its folder holds the page)
@@ -124,6 +124,11 @@ case "$mode" in
     drive --scenario settings-forms --png "$root/forms.png"
     # A skill package made by the driver, installed, disabled and exported on the skills page.
     drive --scenario settings-skills --png "$root/skills.png"
+    # Sign-ins through the browser (a desktop entry of this session's data folder handing the URL
+    # to the driver's fake browser): the account against the fake account service, and an HTTP
+    # MCP server against the fake OAuth server, over HTTPS with their test CA.
+    drive --scenario settings-account --png "$root/account.png"
+    drive --scenario settings-oauth --png "$root/oauth.png"
     ORVANE_E2E_MCP_PEER="$top/tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js" \
       ORVANE_E2E_FAKE_PROVIDER="$fake" ORVANE_E2E_SCENARIO="$scenario" drive --scenario settings-mcp --png "$root/mcp.png"
     ;;
