@@ -224,7 +224,27 @@ PlatformError drawAvatar(DisplayListBuffer& list, const PaintItem& item, const P
       e != PlatformError::Success)
     return e;
   const std::string_view initials = itemLabel(item);
-  if (!initials.empty()) {
+  const WidgetNode* w = item.widget;
+  if (w != nullptr && w->imageHandle != 0) {
+    // The picture alone fills the shape, presented as the image widget presents it.
+    if (PlatformError e = appendPushClip(list, commandIdentity(item.drawingId, 2), item.frame, radii);
+        e != PlatformError::Success)
+      return e;
+    RenderCommand image{};
+    image.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawImage);
+    DrawImageCommand& d = image.image;
+    d.elementId = commandIdentity(item.drawingId, 3);
+    d.imageId = w->imageHandle;
+    d.source = {w->imageSource.x, w->imageSource.y, w->imageSource.width, w->imageSource.height};
+    d.hasSource = w->imageSource.width > 0 && w->imageSource.height > 0 ? 1 : 0;
+    d.fit = static_cast<std::uint8_t>(w->fitMode & 3u);
+    d.smoothing = w->imageOptions[0] == 0 ? static_cast<std::uint8_t>(w->imageFlag & 1u) : 0;
+    d.destination = item.frame;
+    d.opacity = w->imageScalar;
+    d.radii = radii;
+    if (PlatformError e = appendCommand(list, image); e != PlatformError::Success) return e;
+    if (PlatformError e = appendPopClip(list); e != PlatformError::Success) return e;
+  } else if (!initials.empty()) {
     TextLine line{};
     line.identity = commandIdentity(item.drawingId, 3);
     line.text = initials;

@@ -1,10 +1,11 @@
 // Three leaf controls: the status bar (kind 45), a filled strip with a rule along its top and one
 // line of text; the badge (kind 30), a pill with an optional icon and a label, coloured by tone
-// and state; and the avatar (kind 29), a circle with initials and a border. Each appends to the
+// and state; and the avatar (kind 29), a circle with a picture (its image handle, clipped to the
+// circle) or else its initials, and a border. Each appends to the
 // display list and returns 0 or DisplayListFull.
 //
 // Identities (drawing id x 16 + part): status bar 1 background, 2 top rule, 3 text; badge
-// 1 fill, 2 border, 3 text, 4 icon; avatar 1 fill, 3 initials, 4 border.
+// 1 fill, 2 border, 3 text, 4 icon; avatar 1 fill, 2 image clip, 3 image or initials, 4 border.
 #pragma once
 
 #include "ui/paint/appearance.h"

@@ -117,5 +117,20 @@ TEST(Avatar, InitialsInsideACircleWithAlwaysABorder) {
   EXPECT_FLOAT_EQ(l[2].strokeRect.paint.color.r, kDefaultPaintContext.borderColor.r);
 }
 
+TEST(Avatar, AnImageReplacesTheInitialsInsideTheClip) {
+  RecipeWidget w(29, {0, 0, 32, 32}, 3);
+  w.label("AB");
+  w.node.imageHandle = 77;
+  w.node.imageScalar = 1;
+  RecipeList l;
+  ASSERT_EQ(drawAvatar(l.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  EXPECT_EQ(l.kinds(),
+            (std::vector<K>{K::FillRoundedRect, K::PushClip, K::DrawImage, K::PopClip, K::StrokeRect}));
+  EXPECT_EQ(l.identities(), (std::vector<std::uint64_t>{49, 50, 51, 0, 52}));
+  EXPECT_EQ(l[2].image.imageId, 77u);
+  EXPECT_FLOAT_EQ(l[2].image.radii.topLeft, 16);
+  EXPECT_FLOAT_EQ(l[1].clip.radii.bottomRight, 16);
+}
+
 }  // namespace
 }  // namespace ui::paint
