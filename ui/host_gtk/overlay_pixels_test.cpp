@@ -30,6 +30,28 @@ TEST(OverlayPixels, ConvertsToSurfaceBytes) {
   EXPECT_EQ(kept.bgra.size(), 8u);
 }
 
+// Every channel value at every alpha, in every channel position, against the rounding that
+// transparent windows are specified with.
+TEST(OverlayPixels, PremultipliesEveryValueAsRoundedDivision) {
+  std::vector<std::uint8_t> rgba;
+  for (unsigned a = 0; a < 256; ++a)
+    for (unsigned c = 0; c < 256; ++c)
+      rgba.insert(rgba.end(), {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(255 - c),
+                               static_cast<std::uint8_t>(c / 2), static_cast<std::uint8_t>(a)});
+  OverlayPixels kept;
+  OverlayUpdate u = frameOf(rgba, 256, 256);
+  u.transparent = true;
+  ASSERT_TRUE(applyOverlayUpdate(kept, u, nullptr));
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    const unsigned a = rgba[i + 3];
+    const auto want = [&](unsigned c) { return static_cast<std::uint8_t>((c * a + 127) / 255); };
+    ASSERT_EQ(kept.bgra[i], want(rgba[i + 2])) << i;
+    ASSERT_EQ(kept.bgra[i + 1], want(rgba[i + 1])) << i;
+    ASSERT_EQ(kept.bgra[i + 2], want(rgba[i])) << i;
+    ASSERT_EQ(kept.bgra[i + 3], a) << i;
+  }
+}
+
 TEST(OverlayPixels, APartialPresentCopiesOnlyItsRectangle) {
   std::vector<std::uint8_t> first(16 * 8 * 4, 0), second(16 * 8 * 4, 200);
   OverlayPixels kept;
