@@ -10,6 +10,7 @@
 #include "ui/frame/text/command_extent.h"
 #include "ui/paint/appearance.h"
 #include "ui/paint/chart_readout.h"
+#include "ui/paint/disclosure_group_recipes.h"
 #include "ui/paint/control_geometry.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/paint_walk.h"
@@ -204,6 +205,9 @@ CommandExtent paintedExtent(const PaintItem& item, const RenderTransform& t, con
   }
   if (k == 46)
     if (const std::optional<RenderRect> bar = tabIndicatorRect(item, c)) out = unionOptionalRects(out, extentOf(*bar));
+  if (k == 15)
+    if (const std::optional<RenderRect> chip = layoutGroupCaption(item, c))
+      out = unionOptionalRects(out, extentOf(grown(*chip, 3)));
   const float xs[4] = {out.x, out.x + out.width, out.x, out.x + out.width};
   const float ys[4] = {out.y, out.y, out.y + out.height, out.y + out.height};
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;

@@ -11,7 +11,12 @@
 #include "ui/paint/effect_plans.h"
 #include "ui/paint/leaf_programs.h"
 #include "ui/paint/line_recipes.h"
+#include "ui/paint/disclosure_group_recipes.h"
+#include "ui/paint/focus_group_recipes.h"
+#include "ui/paint/paint_walk.h"
+#include "ui/paint/surface_recipes.h"
 #include "ui/paint/surfaces.h"
+#include "ui/paint/tooltip_recipes.h"
 #include "ui/paint/text_area_recipes.h"
 #include "ui/paint/text_input_recipes.h"
 #include "ui/paint/scroll_bars.h"
@@ -235,14 +240,52 @@ PlatformError drawKindRow(DisplayListBuffer& list, const PaintTree& tree, std::u
       e = drawPanel(list, item, context);
       break;
     case 14:
+      if (PlatformError h = drawDisclosureHeader(list, item, context); h != PlatformError::Success) return h;
       switch (decideDisclosureChildPolicy(tree, index, item, targets)) {
         case 0: return PlatformError::Success;
         case 2: break;
         default: return clippedTo(list, tree, index, context, targets, item, 9);
       }
       break;
-    case 15:
-      return paintClippedChildren(list, tree, index, context, targets, item);
+    case 15: {
+      if (PlatformError g = drawGroupBackground(list, item, context); g != PlatformError::Success) return g;
+      const PaintContext inner = groupContentPaintContext(item, context);
+      if (PlatformError g = paintClippedChildren(list, tree, index, inner, targets, item); g != PlatformError::Success)
+        return g;
+      return drawGroupCaption(list, item, context);
+    }
+    case 17:
+      e = drawNoticeBanner(list, item, context);
+      break;
+    case 18:
+      e = drawTitledCard(list, item, context);
+      break;
+    case 19:
+    case 20:
+    case 21: {
+      const CommandExtent root = publishedPresentationRootBounds();
+      const RenderRect area = root.present != 0 ? RenderRect{root.x, root.y, root.width, root.height} : item.frame;
+      if (PlatformError b = drawOverlayBackdrop(list, item, context, area); b != PlatformError::Success) return b;
+      e = (n.kind & 63u) == 21 ? drawStandardOverlaySurface(list, item, context)
+                                : drawLargeOverlaySurface(list, item, context);
+      break;
+    }
+    case 23:
+      e = drawElevatedSurface(list, item, context);
+      break;
+    case 40:
+      e = drawTooltip(list, item, context);
+      break;
+    case 60: {
+      PaintItem group = item;
+      if (!group.focused)
+        group.focused = targets.focused.present == 0 && targets.focusVisible.present == 0
+                            ? hasFocusedDescendantByState(tree.nodes, tree.count, index)
+                            : containsWidget(tree.nodes, tree.count, index, targets.focusVisible.value,
+                                             targets.focusVisible.present != 0);
+      e = drawFocusGroup(list, group, context);
+      break;
+    }
     case 16:
     case 22:
       e = drawPanelSurface(list, item, context);

@@ -1,0 +1,271 @@
+#include "ui/paint/disclosure_group_recipes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "ui/frame/text/text_measure.h"
+#include "ui/layout/intrinsic.h"
+#include "ui/paint/appearance.h"
+#include "ui/paint/control_frame.h"
+#include "ui/paint/control_primitives.h"
+#include "ui/paint/control_queries.h"
+#include "ui/paint/icons.h"
+#include "ui/paint/surface_recipes.h"
+#include "ui/paint/text_input_recipes.h"
+
+namespace ui::paint {
+
+namespace {
+
+RenderColor colorOf(const OptionalColor& c) noexcept { return {c.r, c.g, c.b, c.a}; }
+RenderColor withAlpha(RenderColor c, float a) noexcept { return {c.r, c.g, c.b, a}; }
+PaintColor paintColor(RenderColor c) noexcept { return {c.r, c.g, c.b, c.a}; }
+
+std::string_view textOf(const PaintItem& item) noexcept {
+  const WidgetNode* w = item.widget;
+  if (w == nullptr || w->label == nullptr) return {};
+  return {w->label, w->labelLength};
+}
+
+float sizedFont(float base, std::uint8_t sizeClass) noexcept {
+  if ((sizeClass & 7u) == 1) return std::max(base - 1, 8.0f);
+  if ((sizeClass & 7u) == 2) return base + 1;
+  return base;
+}
+
+float sizedRadius(float r, std::uint8_t sizeClass) noexcept {
+  if ((sizeClass & 7u) == 1) r = std::max(r - 2, 0.0f);
+  else if ((sizeClass & 7u) == 2) r += 2;
+  return std::max(r, 0.0f);
+}
+
+bool snapping(const PaintContext& c) noexcept {
+  return (c.snapGeometry & 1u) != 0 && std::isfinite(c.scale) && c.scale > 0;
+}
+
+float snapValue(float v, const PaintContext& c) noexcept {
+  return static_cast<float>(std::round(double(v) * c.scale) / c.scale);
+}
+
+RenderPoint textOrigin(RenderPoint p, const PaintContext& c) noexcept {
+  if ((c.snapText & 1u) == 0 || !std::isfinite(c.scale) || !(c.scale > 0)) return p;
+  return {snapValue(p.x, c), snapValue(p.y, c)};
+}
+
+bool isOpen(const PaintItem& item) noexcept {
+  return item.selected || (item.widget != nullptr && item.widget->value >= 0.5f);
+}
+
+PlatformError appendLabel(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c, std::uint64_t id,
+                          std::string_view text, float size, RenderPoint origin, float maxWidth, std::uint8_t alignment,
+                          RenderColor color) noexcept {
+  RenderCommand cmd{};
+  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+  TextSource& s = cmd.text.source;
+  const bool second = item.widget != nullptr && (item.widget->secondStyle & 1u) != 0;
+  s.id = id;
+  s.face = c.textStyles[second ? 1 : 0];
+  s.text = text.data();
+  s.textLength = text.size();
+  s.measurer = c.textMeasurer;
+  TextBoxRecord box = textBoxMetrics({0, 0, maxWidth, size * 1.25f}, size, 0, alignment, itemTextFlag(item), c);
+  box.maxLineWidth = std::max(maxWidth, 1.0f);
+  s.layout = textBoxLayoutOptions(box, c);
+  s.hasLayout = 1;
+  s.size = size;
+  const RenderPoint o = textOrigin(origin, c);
+  s.originX = o.x;
+  s.originY = o.y;
+  cmd.text.color = color;
+  return appendCommand(list, cmd);
+}
+
+}  // namespace
+
+PlatformError drawDisclosureHeader(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  const RenderRect f = item.frame;
+  if (f.width == 0 || f.height == 0) return PlatformError::Success;
+  const AppearanceFamily family = resolveSurfaceFamily(item, c);
+  const std::uint64_t id = item.drawingId;
+  const OptionalColor& fill = item.overrides[kFillOverride];
+  if (fill.present != 0 || family.colors[kRestFill].present != 0) {
+    const float r = item.cornerRadius.present != 0
+                        ? std::max(item.cornerRadius.value, 0.0f)
+                        : sizedRadius(family.scalars[kCornerRadius].present != 0 ? family.scalars[kCornerRadius].value : 0,
+                                      item.sizeClass);
+    const RenderColor color = fill.present != 0 ? colorOf(fill) : colorOf(family.colors[kRestFill]);
+    if (PlatformError e = appendFillRoundedRect(list, commandIdentity(id, 1), f, uniformRadii(r), color);
+        e != PlatformError::Success)
+      return e;
+  }
+  // The divider along the bottom edge.
+  float x0 = f.x, x1 = f.x + f.width, y = f.y + f.height;
+  if (snapping(c)) x0 = snapValue(x0, c), x1 = snapValue(x1, c), y = snapValue(y, c);
+  const OptionalColor& border = item.overrides[kBorderOverride];
+  const RenderColor dividerColor = border.present != 0                     ? colorOf(border)
+                                   : family.colors[kBorder].present != 0 ? colorOf(family.colors[kBorder])
+                                                                           : toRenderColor(c.borderColor);
+  if (PlatformError e = appendLine(list, commandIdentity(id, 2), {x0, y}, {x1, y},
+                                   lineWidthRule(item, family, c.surfaceBorderWidth), dividerColor);
+      e != PlatformError::Success)
+    return e;
+  const WidgetInsets pad = item.widget != nullptr ? item.widget->padding : WidgetInsets{};
+  const float left = f.x + std::min(pad.left, f.width), top = f.y + std::min(pad.top, f.height);
+  const float contentWidth = std::max(f.width - pad.left - pad.right, 0.0f);
+  const float contentHeight = std::max(f.height - pad.top - pad.bottom, 0.0f);
+  if (contentWidth == 0 || contentHeight == 0) return PlatformError::Success;
+
+  const float size = sizedFont(c.baseFontSize, item.sizeClass);
+  float minimum = contentHeight;
+  if (item.widget != nullptr) {
+    const LayoutContext layout = paintLayoutContext(c);
+    minimum = layout::measureWidgetMinimum(*item.widget, layout).height;
+  }
+  const float l = std::min(contentHeight, minimum);
+  const float chevron = surfaceIconSize(item.sizeClass, c.density);
+  float gap = c.iconTextGap;
+  if ((item.sizeClass & 7u) == 1) gap = std::max(gap - c.spacingSizeStep, 0.0f);
+  else if ((item.sizeClass & 7u) == 2) gap += c.spacingSizeStep;
+  gap *= surfaceDensityFactor(c.density);
+
+  const std::string_view text = textOf(item);
+  if (!text.empty()) {
+    const RenderColor color = queryAppearanceColor(
+        item, c, family.colors[kContent].present != 0 ? colorOf(family.colors[kContent]) : toRenderColor(c.foregroundColor));
+    const std::uint8_t alignment = item.widget != nullptr ? static_cast<std::uint8_t>(item.widget->textAlignment & 3u) : 0;
+    if (PlatformError e = appendLabel(list, item, c, commandIdentity(id, 6), text, size,
+                                      {left, top + (0.7f * size + l) / 2}, contentWidth - chevron - gap, alignment, color);
+        e != PlatformError::Success)
+      return e;
+  }
+  if (const VectorDrawing* drawing = lookupIcon("chevron-down")) {
+    RenderRect box{left + contentWidth - chevron, top + (l - chevron) / 2, chevron, chevron};
+    if (snapping(c)) box = snapRectToDevicePixels(box, c);
+    if (box.width > 0 && box.height > 0) {
+      const RenderColor color = queryAppearanceColor(item, c, toRenderColor(c.mutedForegroundColor));
+      if (isOpen(item)) {
+        const float cx = box.x + box.width / 2, cy = box.y + box.height / 2;
+        const RenderTransform turn{-1, 0, 0, -1, 2 * cx, 2 * cy};
+        if (PlatformError e = appendTransform(list, turn); e != PlatformError::Success) return e;
+        if (PlatformError e = drawItemIcon(list, item, 4, box, color, *drawing); e != PlatformError::Success) return e;
+        if (PlatformError e = appendTransform(list, turn); e != PlatformError::Success) return e;
+      } else if (PlatformError e = drawItemIcon(list, item, 4, box, color, *drawing); e != PlatformError::Success) {
+        return e;
+      }
+    }
+  }
+  if (!item.focused) return PlatformError::Success;
+  const RenderRect ring = outsetRectByThemeOutset(f, c);
+  const float r = item.cornerRadius.present != 0 ? std::max(item.cornerRadius.value, 0.0f)
+                                                 : sizedRadius(c.smallCornerRadius, item.sizeClass);
+  const OptionalColor& ringOverride = item.overrides[kFocusRingOverride];
+  const RenderColor ringColor = ringOverride.present != 0 ? colorOf(ringOverride) : toRenderColor(c.focusRingColor);
+  RenderCommand cmd{};
+  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
+  cmd.strokeRect = snapStrokeRectToDevicePixels(
+      StrokeRectCommand{commandIdentity(id, 7), ring, outsetCornerRadii(uniformRadii(r), c), c.focusRingWidth,
+                        solidPaint(ringColor)},
+      c);
+  return appendCommand(list, cmd);
+}
+
+PlatformError drawGroupBackground(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  const float r = item.cornerRadius.present != 0 ? std::max(item.cornerRadius.value, 0.0f)
+                                                 : std::max(c.cornerRadius, 0.0f) + 12;
+  const CornerRadii radii = uniformRadii(r);
+  const AppearanceFamily& family = c.groupContainerFamily;
+  const unsigned tone = item.tone & 7u;
+  const OptionalColor& fill = item.overrides[kFillOverride];
+  std::optional<RenderColor> color;
+  if (fill.present != 0) color = colorOf(fill);
+  else if (tone == 0 || tone == 2)
+    color = family.colors[kRestFill].present != 0 ? colorOf(family.colors[kRestFill]) : toRenderColor(c.controlHoverColor);
+  else if (tone == 1)
+    color = item.overrides[kAccentOverride].present != 0 ? colorOf(item.overrides[kAccentOverride])
+                                                         : toRenderColor(c.primaryColor);
+  else if (tone == 3)
+    color = toRenderColor(c.surfaceColor);
+  else if (tone >= 5)
+    color = c.toneFamilies[5].colors[kRestFill].present != 0 ? colorOf(c.toneFamilies[5].colors[kRestFill])
+                                                             : withAlpha(toRenderColor(c.tintColor), 0.1f);
+  const std::uint64_t id = item.drawingId;
+  if (color)
+    if (PlatformError e = appendFillRoundedRect(list, commandIdentity(id, 2), item.frame, radii, *color);
+        e != PlatformError::Success)
+      return e;
+  const OptionalColor& border = item.overrides[kBorderOverride];
+  if (border.present == 0 && tone != 3) return PlatformError::Success;
+  const RenderColor borderColor = border.present != 0                     ? colorOf(border)
+                                  : family.colors[kBorder].present != 0 ? colorOf(family.colors[kBorder])
+                                                                          : toRenderColor(c.borderColor);
+  RenderCommand cmd{};
+  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
+  cmd.strokeRect = snapStrokeRectToDevicePixels(
+      StrokeRectCommand{commandIdentity(id, 3), item.frame, radii, lineWidthRule(item, family, c.surfaceBorderWidth),
+                        solidPaint(borderColor)},
+      c);
+  return appendCommand(list, cmd);
+}
+
+PaintContext groupContentPaintContext(const PaintItem& item, const PaintContext& c) noexcept {
+  PaintContext out = c;
+  const AppearanceFamily& family = c.groupContainerFamily;
+  const unsigned tone = item.tone & 7u;
+  RenderColor ink{};
+  if (tone == 0 || tone == 2) {
+    if (family.colors[kContent].present == 0) return out;
+    ink = colorOf(family.colors[kContent]);
+  } else if (tone == 1) {
+    const OptionalColor& accent = item.overrides[kAccentContentOverride];
+    ink = accent.present != 0                     ? colorOf(accent)
+          : family.colors[kContent].present != 0 ? colorOf(family.colors[kContent])
+                                                   : toRenderColor(c.primaryContentColor);
+  } else if (tone >= 5) {
+    ink = toRenderColor(c.tintColor);
+  } else {
+    return out;
+  }
+  out.foregroundColor = paintColor(ink);
+  out.mutedForegroundColor = paintColor(withAlpha(ink, 0.7f));
+  return out;
+}
+
+std::optional<RenderRect> layoutGroupCaption(const PaintItem& item, const PaintContext& c) noexcept {
+  const std::string_view text = textOf(item);
+  const RenderRect f = item.frame;
+  if (item.kind != 15 || text.empty() || f.width == 0 || f.height == 0) return std::nullopt;
+  const float size = sizedFont(c.controlFontSize, item.sizeClass);
+  const float h = 1.25f * size + 4;
+  const bool second = item.widget != nullptr && (item.widget->secondStyle & 1u) != 0;
+  const float textWidth = frame::measureTextWidth(c.textMeasurer, nullptr, c.textStyles[second ? 1 : 0], text.data(),
+                                                  text.size(), size);
+  const float w = std::max(h, std::ceil(textWidth) + 12);
+  const unsigned alignment = item.widget != nullptr ? item.widget->textAlignment & 3u : 0;
+  const float x = alignment == 0 ? f.x + 12 : alignment == 1 ? f.x + (f.width - w) / 2 : f.x + f.width - 12 - w;
+  return RenderRect{x, f.y + f.height - h / 4, w, h};
+}
+
+PlatformError drawGroupCaption(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  std::optional<RenderRect> laid = layoutGroupCaption(item, c);
+  if (!laid) return PlatformError::Success;
+  RenderRect box = *laid;
+  if (snapping(c)) box = snapRectToDevicePixels(box, c);
+  const std::uint64_t id = item.drawingId;
+  const RenderRect halo{box.x - 3, box.y - 3, box.width + 6, box.height + 6};
+  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(id, 4), halo, uniformRadii(halo.height / 2),
+                                              toRenderColor(c.surfaceColor));
+      e != PlatformError::Success)
+    return e;
+  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(id, 5), box, uniformRadii(box.height / 2),
+                                              toRenderColor(c.controlHoverColor));
+      e != PlatformError::Success)
+    return e;
+  const float size = sizedFont(c.controlFontSize, item.sizeClass);
+  const float h = 1.25f * size + 4;
+  return appendLabel(list, item, c, commandIdentity(id, 6), textOf(item), size,
+                     {box.x + 6, box.y + std::max(size, size + (h - 1.25f * size) / 2)}, box.width - 6, 0,
+                     toRenderColor(c.foregroundColor));
+}
+
+}  // namespace ui::paint
