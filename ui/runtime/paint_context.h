@@ -177,6 +177,7 @@ struct PaintContext {
   float selectionOpacity, selectionCornerRadius;
   float decorationThickness;
   float iconTextSize, secondIconTextSize, smallClassStep, largeClassStep;
+  float hairlineWidth;  // chart grid lines and baselines are at least 1 unit thick
   PaintHook codePolicyHook;
   PaintHook terminalProgramHook;
   PaintHook spanQueryHook;
@@ -308,6 +309,7 @@ constexpr PaintContext makeDefaultPaintContext() noexcept {
   c.secondIconTextSize = 14;
   c.smallClassStep = 1;
   c.largeClassStep = 1;
+  c.hairlineWidth = 1;
   return c;
 }
 

@@ -1,6 +1,7 @@
 #include "ui/widgets/rich_widget_recipes.h"
 
 #include "ui/widgets/activity_indicator.h"
+#include "ui/widgets/chart_drawing.h"
 #include "ui/widgets/image_recipes.h"
 #include "ui/widgets/terminal_view.h"
 
@@ -29,6 +30,11 @@ PlatformError indicatorEntry(paint::DisplayListBuffer& list, const paint::PaintI
   return drawIndicator(list, item, context);
 }
 
+PlatformError chartEntry(paint::DisplayListBuffer& list, const paint::PaintItem& item,
+                         const PaintContext& context) noexcept {
+  return drawChart(list, item, context);
+}
+
 constexpr paint::WidgetRecipeTable kTable = [] {
   paint::WidgetRecipeTable t{};
   t.icon = iconEntry;
@@ -36,6 +42,7 @@ constexpr paint::WidgetRecipeTable kTable = [] {
   t.mediaFrame = mediaFrameEntry;
   t.terminal = terminalEntry;
   t.indicator = indicatorEntry;
+  t.chart = chartEntry;
   return t;
 }();
 

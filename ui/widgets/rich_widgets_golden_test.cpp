@@ -49,6 +49,39 @@ TEST(RichWidgetsGolden, TheBuiltInIconsInAGrid) {
   testing_support::expectPngMatchesGolden("widgets-icons", c.canvas.renderPng(2));
 }
 
+TEST(RichWidgetsGolden, AnAxisChartWithLineAreaBarAndBandSeries) {
+  const std::vector<float> bars{3, 5, -2, 6, 4, 7, 1, 5};
+  const std::vector<float> line{1, 2.5f, 2, 4, 3.5f, 5, 4.5f, 6};
+  const std::vector<float> area{-1, 0, 1, 0.5f, 2, 1.5f, 3, 2};
+  const std::vector<float> low{4, 4.5f, 5, 5.5f, 5, 6, 6.5f, 7}, high{6, 7, 7.5f, 7, 8, 8.5f, 8, 9};
+  std::vector<ChartSeries> series(4);
+  series[0] = {nullptr, 0, bars.data(), bars.size(), nullptr, 0, 1, 1, 0};
+  series[1] = {nullptr, 0, low.data(), low.size(), high.data(), high.size(), 2, 3, 0};
+  series[2] = {nullptr, 0, area.data(), area.size(), nullptr, 0, 0, 2, 1};
+  series[3] = {nullptr, 0, line.data(), line.size(), nullptr, 0, 0, 14, 0};
+  const char* names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun", "Mon"};
+  std::vector<ChartLabel> labels;
+  for (const char* n : names) labels.push_back({n, 3});
+  WidgetNode c = widget(40, 56, {10, 10, 300, 180});
+  c.chartSeries = series.data();
+  c.chartSeriesCount = series.size();
+  c.chartLabels = labels.data();
+  c.chartLabelCount = labels.size();
+  c.chart.gridLineCount = 4;
+  c.chart.axisFlags = 1;
+  c.chart.baselineFlags = 1;
+  c.chart.insets = {8, 8, 4, 4};
+  c.chart.strokeWidth = 2;
+  c.chart.hasStrokeWidth = 1;
+  std::vector<WidgetNode> children = {c};
+  WidgetNode root = widget(4, 0, {0, 0, 320, 200});
+  root.overrideColors[kFillOverride] = {1, 1, 1, 1, 1};
+  root.children = children.data();
+  root.childCount = children.size();
+  Canvas canvas(root, 320, 200);
+  testing_support::expectPngMatchesGolden("widgets-chart", canvas.canvas.renderPng(2));
+}
+
 TEST(RichWidgetsGolden, ActivityIndicatorsInBothStyles) {
   std::vector<WidgetNode> spinners = {widget(10, 55, {10, 10, 60, 60}), widget(20, 55, {90, 10, 60, 60})};
   spinners[0].value = 0.25f;
