@@ -237,9 +237,14 @@ function SkillCard({ a, catalog, epoch }: { a: SkillAsset; catalog: SkillCatalog
             )}
             <Reason k={k("export")} />
             {a.canReimport && (
-              <button type="button" data-action="skill.reimport" onClick={async () => setReimport(readPreview(await c.run(k("reimport"), "orvane.skills.chooseImport", { kind: "package" })))}>
-                Reimport…
-              </button>
+              <>
+                <button type="button" data-action="skill.reimport" onClick={async () => setReimport(readPreview(await c.run(k("reimport"), "orvane.skills.chooseImport", { kind: "package" })))}>
+                  Reimport…
+                </button>
+                <button type="button" data-action="skill.reimportDirectory" onClick={async () => setReimport(readPreview(await c.run(k("reimport"), "orvane.skills.chooseImport", { kind: "directory" })))}>
+                  Reimport from a folder…
+                </button>
+              </>
             )}
             {a.canUninstall && (
               <button type="button" data-action="skill.uninstall" onClick={() => void c.run(k("uninstall"), "orvane.skills.uninstall", { installId })}>

@@ -162,6 +162,12 @@ describe("the skills page", () => {
     expect(host.count("orvane.skills.reimport")).toBe(0);
     await click(`${card} [data-action='skill.reimport.confirm']`);
     expect(lastPayload(host, "orvane.skills.reimport")).toEqual({ installId: kInstall, previewId: "78" });
+    // The newer copy may also be a folder.
+    host.handlers.set("orvane.skills.chooseImport", () => ({ selected: true, previewId: "79", sourceKind: "local_directory", invocationName: "my-skill", displayName: "my-skill", description: "", fileCount: 1, totalBytes: 10 }));
+    await click(`${card} [data-action='skill.reimportDirectory']`);
+    expect(lastPayload(host, "orvane.skills.chooseImport")).toEqual({ kind: "directory" });
+    await click(`${card} [data-action='skill.reimport.confirm']`);
+    expect(lastPayload(host, "orvane.skills.reimport")).toEqual({ installId: kInstall, previewId: "79" });
     await click(`${card} [data-action='skill.uninstall']`);
     await click(`${card} [data-action='skill.retry']`);
     expect(lastPayload(host, "orvane.skills.uninstall")).toEqual({ installId: kInstall });
