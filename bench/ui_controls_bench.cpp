@@ -50,7 +50,8 @@ constexpr Family kFamilies[] = {
 };
 
 struct Bench {
-  explicit Bench(const Family& f) : family(f), commands(ui::kMaxRenderCommands), side(std::make_unique<ui::DisplayListSideData>()) {
+  explicit Bench(const Family& f)
+      : family(f), commands(ui::kMaxRenderCommands), side(std::make_unique<ui::DisplayListSideData>()) {
     node.id = 7;
     node.kind = f.kind;
     node.value = f.value;
@@ -102,7 +103,8 @@ void BM_CopyControlCommands(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kRepeats; ++i) {
       ui::paint::DisplayListBuffer list = b.clearedCopy();
-      for (const ui::RenderCommand& c : b.produced) benchmark::DoNotOptimize(ui::paint::copyDisplayListCommand(list, c));
+      for (const ui::RenderCommand& c : b.produced)
+        benchmark::DoNotOptimize(ui::paint::copyDisplayListCommand(list, c));
     }
     benchmark::ClobberMemory();
   }

@@ -19,10 +19,18 @@ float buttonPaddingFor(const PaintItem& item, const PaintContext& c) noexcept {
   switch (item.sizeClass & 7) {
     case 0:
     case 4:
-    case 5: p = c.buttonPadding; break;
-    case 1: p = c.buttonPaddingSmall; break;
-    case 2: p = c.buttonPaddingLarge; break;
-    default: p = 0; break;
+    case 5:
+      p = c.buttonPadding;
+      break;
+    case 1:
+      p = c.buttonPaddingSmall;
+      break;
+    case 2:
+      p = c.buttonPaddingLarge;
+      break;
+    default:
+      p = 0;
+      break;
   }
   return p * densityFactor(c.density);
 }
@@ -62,9 +70,12 @@ RenderRect centredSquare(RenderRect f, float s) noexcept {
 
 float buttonFontSizeFor(const PaintItem& item, const PaintContext& c) noexcept {
   switch (item.sizeClass & 7) {
-    case 1: return std::max(c.buttonFontSize - c.buttonFontSmallStep, 8.0f);
-    case 2: return std::max(c.buttonFontSize + c.buttonFontLargeStep, 8.0f);
-    default: return std::max(c.buttonFontSize, 8.0f);
+    case 1:
+      return std::max(c.buttonFontSize - c.buttonFontSmallStep, 8.0f);
+    case 2:
+      return std::max(c.buttonFontSize + c.buttonFontLargeStep, 8.0f);
+    default:
+      return std::max(c.buttonFontSize, 8.0f);
   }
 }
 
@@ -75,7 +86,9 @@ float iconButtonGlyphSize(const PaintItem& item, const PaintContext& c) noexcept
   const std::uint8_t size = item.sizeClass & 7;
   const float k = size == 1 ? 0.44f : size == 2 ? 0.52f : 0.48f;
   const float e = std::max(d, h * k);
-  const float f = size == 1 ? std::max(c.headingFontSize - 1, 8.0f) : size == 2 ? c.headingFontSize + 1 : c.headingFontSize;
+  const float f = size == 1   ? std::max(c.headingFontSize - 1, 8.0f)
+                  : size == 2 ? c.headingFontSize + 1
+                              : c.headingFontSize;
   return std::min(e, std::max(d, f));
 }
 
@@ -139,10 +152,11 @@ PlatformError drawIconButton(DisplayListBuffer& list, const PaintItem& item, con
   const std::string_view icon = itemIconName(item);
   const std::string_view text = itemLabel(item);
   const VectorDrawing* drawing = nullptr;
-  if (!icon.empty()) drawing = &iconOrPlaceholder(icon);
-  else if (!text.empty()) drawing = lookupIcon(text);  // never an "app:" name
-  if (drawing != nullptr)
-    return drawItemIcon(list, item, 3, centredSquare(item.frame, size), content, *drawing);
+  if (!icon.empty())
+    drawing = &iconOrPlaceholder(icon);
+  else if (!text.empty())
+    drawing = lookupIcon(text);  // never an "app:" name
+  if (drawing != nullptr) return drawItemIcon(list, item, 3, centredSquare(item.frame, size), content, *drawing);
   if (text.empty()) return PlatformError::Success;
   const RenderPoint origin = snapPointToDevicePixels(iconButtonGlyphOrigin(item.frame, text, size, c), c);
   RenderCommand cmd{};
@@ -167,8 +181,8 @@ PlatformError drawSelectBox(DisplayListBuffer& list, const PaintItem& item, cons
   const float f = bodyFontSize(item, c);
   const float s = iconSizeFor(f, c);
   const RenderRect& frame = item.frame;
-  const RenderColor fill =
-      queryFillOverrideColor(item, pickControlStateFill(family, item.pressed, isHoverShown(item), toRenderColor(c.controlColor)));
+  const RenderColor fill = queryFillOverrideColor(
+      item, pickControlStateFill(family, item.pressed, isHoverShown(item), toRenderColor(c.controlColor)));
   if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), frame, radii, fill);
       e != PlatformError::Success)
     return e;
@@ -187,8 +201,10 @@ PlatformError drawSelectBox(DisplayListBuffer& list, const PaintItem& item, cons
   if (text.empty() && item.widget != nullptr) {
     placeholder = true;
     const WidgetNode& w = *item.widget;
-    if (w.placeholder != nullptr && w.placeholderLength > 0) text = {w.placeholder, static_cast<std::size_t>(w.placeholderLength)};
-    else if (w.hint != nullptr) text = {w.hint, static_cast<std::size_t>(w.hintLength)};
+    if (w.placeholder != nullptr && w.placeholderLength > 0)
+      text = {w.placeholder, static_cast<std::size_t>(w.placeholderLength)};
+    else if (w.hint != nullptr)
+      text = {w.hint, static_cast<std::size_t>(w.hintLength)};
   }
   if (!text.empty()) {
     TextLine line{};
@@ -197,15 +213,15 @@ PlatformError drawSelectBox(DisplayListBuffer& list, const PaintItem& item, cons
     line.rect = {frame.x + inset, frame.y, std::max(frame.width - 2 * inset - (inset + s), 1.0f), frame.height};
     line.fontSize = f;
     line.color = queryAppearanceColor(
-        item, c, placeholder ? toRenderColor(c.mutedForegroundColor) : familyColorOr(family, kContent, c.foregroundColor));
+        item, c,
+        placeholder ? toRenderColor(c.mutedForegroundColor) : familyColorOr(family, kContent, c.foregroundColor));
     if (PlatformError e = appendTextLine(list, item, c, line); e != PlatformError::Success) return e;
   }
   const VectorDrawing* chevron = lookupIcon("chevron-down");
   if (chevron == nullptr) return PlatformError::Success;
   const RenderRect square{frame.x + frame.width - inset - s, frame.y + (frame.height - s) * 0.5f, s, s};
   return drawItemIcon(list, item, 4, square,
-                              queryAppearanceColor(item, c, familyColorOr(family, kContent, c.mutedForegroundColor)),
-                              *chevron);
+                      queryAppearanceColor(item, c, familyColorOr(family, kContent, c.mutedForegroundColor)), *chevron);
 }
 
 namespace {
@@ -238,20 +254,22 @@ PlatformError drawSearchOrComboInput(DisplayListBuffer& list, const PaintItem& i
   const TextInputPreparation p = prepareTextInput(list, item, c, textFieldFamily(item, c));
   const std::uint64_t id = item.drawingId;
   const RenderRect& f = item.frame;
-  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(id, 1), f, p.radii,
-                                              queryTextInputFillColor(item, p.family, c));
+  if (PlatformError e =
+          appendFillRoundedRect(list, commandIdentity(id, 1), f, p.radii, queryTextInputFillColor(item, p.family, c));
       e != PlatformError::Success)
     return e;
   if (PlatformError e = drawTextFieldBorder(list, item, c, p.family, p.radii); e != PlatformError::Success) return e;
   if (item.focused)
     if (PlatformError e = drawFocusRing(list, item, c, 14, f, p.radii); e != PlatformError::Success) return e;
   const float inset = sizedInset(c.iconTextGap, item, c);
-  const RenderColor iconColor = queryAppearanceColor(item, c, familyColorOr(p.family, kContent, c.mutedForegroundColor));
+  const RenderColor iconColor =
+      queryAppearanceColor(item, c, familyColorOr(p.family, kContent, c.mutedForegroundColor));
   if (item.kind == 37)
     if (const VectorDrawing* search = lookupIcon("search")) {
       const float s = std::max(p.fontSize - 2, 8.0f);
       const RenderRect square{f.x + inset, f.y + std::max((f.height - s) / 2, 0.0f), s, s};
-      if (PlatformError e = drawItemIcon(list, item, 3, square, iconColor, *search); e != PlatformError::Success) return e;
+      if (PlatformError e = drawItemIcon(list, item, 3, square, iconColor, *search); e != PlatformError::Success)
+        return e;
     }
   if (p.clip)
     if (PlatformError e = appendPushClip(list, commandIdentity(id, 7), p.contentBox, p.radii);

@@ -1,8 +1,8 @@
 #include "ui/paint/button_recipes.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "ui/paint/control_frame.h"
 #include "ui/paint/icons.h"
@@ -123,7 +123,8 @@ TEST(IconButton, IconNameThenAnIconNamedByTheTextThenTheTextAsAGlyph) {
     std::string_view icon, text;
     bool drawsIcon;
   };
-  for (const Case& c : {Case{"x", "+", true}, Case{"", "plus", true}, Case{"", "+", false}, Case{"", "app:plus", false}}) {
+  for (const Case& c :
+       {Case{"x", "+", true}, Case{"", "plus", true}, Case{"", "+", false}, Case{"", "app:plus", false}}) {
     SCOPED_TRACE(c.text);
     RecipeWidget w(33, {0, 0, 32, 32}, 4);
     w.icon(c.icon).label(c.text);

@@ -22,9 +22,12 @@ bool has(const AppearanceFamily& f, int slot) noexcept { return f.colors[slot].p
 
 float stepped(float v, std::uint8_t sizeClass, float step, float floor) noexcept {
   switch (sizeClass & 7) {
-    case 1: return std::max(v - step, floor);
-    case 2: return v + step;
-    default: return v;
+    case 1:
+      return std::max(v - step, floor);
+    case 2:
+      return v + step;
+    default:
+      return v;
   }
 }
 
@@ -65,8 +68,10 @@ float cornerRadiusRule(const PaintItem& item, const AppearanceFamily& family, fl
 
 float lineWidthRule(const PaintItem& item, const AppearanceFamily& family, float d) noexcept {
   float w = d;
-  if (item.borderWidth.present != 0) w = item.borderWidth.value;
-  else if (family.scalars[kBorderWidth].present != 0) w = family.scalars[kBorderWidth].value;
+  if (item.borderWidth.present != 0)
+    w = item.borderWidth.value;
+  else if (family.scalars[kBorderWidth].present != 0)
+    w = family.scalars[kBorderWidth].value;
   return std::max(w, 0.0f);
 }
 
@@ -76,7 +81,8 @@ RenderColor familyColorOr(const AppearanceFamily& family, int slot, const PaintC
   return has(family, slot) ? optionalColorOf(family.colors[slot]) : toRenderColor(theme);
 }
 
-RenderColor pickControlStateFill(const AppearanceFamily& f, bool selected, bool hovered, RenderColor fallback) noexcept {
+RenderColor pickControlStateFill(const AppearanceFamily& f, bool selected, bool hovered,
+                                 RenderColor fallback) noexcept {
   if (selected) {
     for (const int s : {kSelectedFill, kHoveredFill, kRestFill})
       if (has(f, s)) return optionalColorOf(f.colors[s]);
@@ -97,8 +103,8 @@ RenderColor resolveDisabledFillColor(const PaintItem& item, const AppearanceFami
   return has(f, kDisabledContent) ? c : dimmed(c, context);
 }
 
-RenderColor resolveDisabledContentColor(const PaintItem& item, const AppearanceFamily& f,
-                                        const PaintContext& context, RenderColor c) noexcept {
+RenderColor resolveDisabledContentColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& context,
+                                        RenderColor c) noexcept {
   if (!item.disabled) return c;
   if (has(f, kDisabledContent)) return optionalColorOf(f.colors[kDisabledContent]);
   return has(f, kDisabledFill) ? c : dimmed(c, context);
@@ -171,10 +177,9 @@ const VectorDrawing& iconOrPlaceholder(std::string_view name) noexcept {
 
 PlatformError appendTextLine(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
                              const TextLine& line) noexcept {
-  const RenderPoint origin =
-      snapPointToDevicePixels(textBaselineOrigin(line.rect, line.inset, line.fontSize), context);
-  const TextBoxRecord box = textBoxMetrics(line.rect, line.fontSize, line.inset, line.alignment, itemTextFlag(item),
-                                           context);
+  const RenderPoint origin = snapPointToDevicePixels(textBaselineOrigin(line.rect, line.inset, line.fontSize), context);
+  const TextBoxRecord box =
+      textBoxMetrics(line.rect, line.fontSize, line.inset, line.alignment, itemTextFlag(item), context);
   const bool second = item.widget != nullptr && (item.widget->secondStyle & 1) != 0;
   RenderCommand c{};
   c.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);

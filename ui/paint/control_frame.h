@@ -101,10 +101,10 @@ struct TextLine {
   float fontSize;
   std::uint8_t alignment;  // 0 start, 1 centre, 2 end
   RenderColor color;
-  std::uint64_t face;      // 0: the item's text style
+  std::uint64_t face;  // 0: the item's text style
 };
-[[nodiscard]] PlatformError appendTextLine(DisplayListBuffer& list, const PaintItem& item,
-                                           const PaintContext& context, const TextLine& line) noexcept;
+[[nodiscard]] PlatformError appendTextLine(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
+                                           const TextLine& line) noexcept;
 
 // The width of text at a font size in the item's text style (the context's measurer, else the
 // estimate).

@@ -32,8 +32,10 @@ PlatformError drawSeparator(DisplayListBuffer& list, const PaintItem& item, cons
   const RenderRect line = f.width >= f.height ? RenderRect{f.x, f.y + (f.height - t) / 2, f.width, t}
                                               : RenderRect{f.x + (f.width - t) / 2, f.y, t, f.height};
   RenderColor color = toRenderColor(context.borderColor);
-  if (family.colors[kRestFill].present != 0) color = optionalColorOf(family.colors[kRestFill]);
-  else if (family.colors[kBorder].present != 0) color = optionalColorOf(family.colors[kBorder]);
+  if (family.colors[kRestFill].present != 0)
+    color = optionalColorOf(family.colors[kRestFill]);
+  else if (family.colors[kBorder].present != 0)
+    color = optionalColorOf(family.colors[kBorder]);
   return appendFillRect(list, commandIdentity(item.drawingId, 1), snapRectToDevicePixels(line, context),
                         queryFillOverrideColor(item, color));
 }
@@ -45,9 +47,9 @@ PlatformError drawDivider(DisplayListBuffer& list, const PaintItem& item, const 
   const bool emphasised = item.hovered || item.pressed;
   const float base = lineWidthRule(item, family, context.surfaceBorderWidth);
   const float t = emphasised ? std::max(base, 2.0f) : base;
-  const RenderColor color =
-      emphasised ? queryAccentOverrideColor(item, toRenderColor(context.primaryColor))
-                 : queryBorderOverrideColor(item, familyColorOr(family, kBorder, context.borderColor));
+  const RenderColor color = emphasised
+                                ? queryAccentOverrideColor(item, toRenderColor(context.primaryColor))
+                                : queryBorderOverrideColor(item, familyColorOr(family, kBorder, context.borderColor));
   const RenderRect line = snapRectToDevicePixels(RenderRect{f.x + (f.width - t) / 2, f.y, t, f.height}, context);
   if (PlatformError e = appendFillRect(list, commandIdentity(item.drawingId, 1), line, color);
       e != PlatformError::Success)

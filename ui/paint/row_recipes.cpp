@@ -67,9 +67,12 @@ RenderColor menuFill(const PaintItem& item, const AppearanceFamily& f, const Pai
 PlatformError drawRowFocusRing(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c,
                                std::uint64_t part) noexcept {
   float r = c.smallCornerRadius;
-  if (item.cornerRadius.present != 0) r = std::max(item.cornerRadius.value, 0.0f);
-  else if ((item.sizeClass & 7) == 1) r = std::max(r - 2, 0.0f);
-  else if ((item.sizeClass & 7) == 2) r += 2;
+  if (item.cornerRadius.present != 0)
+    r = std::max(item.cornerRadius.value, 0.0f);
+  else if ((item.sizeClass & 7) == 1)
+    r = std::max(r - 2, 0.0f);
+  else if ((item.sizeClass & 7) == 2)
+    r += 2;
   return drawFocusRing(list, item, c, part, item.frame, uniformRadii(r));
 }
 
@@ -111,8 +114,8 @@ PlatformError drawMenuItem(DisplayListBuffer& list, const PaintItem& item, const
   if (!item.selected) return PlatformError::Success;
   const VectorDrawing* check = lookupIcon("check");
   if (check == nullptr) return PlatformError::Success;
-  return drawItemIcon(list, item, 12, RenderRect{f.x + f.width - inset - s, f.y + (f.height - s) * 0.5f, s, s},
-                              color, *check);
+  return drawItemIcon(list, item, 12, RenderRect{f.x + f.width - inset - s, f.y + (f.height - s) * 0.5f, s, s}, color,
+                      *check);
 }
 
 namespace {
@@ -130,7 +133,9 @@ PlatformError gridCellChrome(DisplayListBuffer& list, const PaintItem& item, con
     const OptionalColor& o = item.overrides[kBorderOverride];
     RenderCommand cmd{};
     cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
-    cmd.strokeRect = {commandIdentity(item.drawingId, 2), item.frame, {},
+    cmd.strokeRect = {commandIdentity(item.drawingId, 2),
+                      item.frame,
+                      {},
                       lineWidthRule(item, family, c.surfaceBorderWidth),
                       solidPaint(o.present != 0 ? optionalColorOf(o) : familyColorOr(family, kBorder, c.borderColor))};
     cmd.strokeRect = snapStrokeRectToDevicePixels(cmd.strokeRect, c);

@@ -23,8 +23,7 @@ PlatformError drawProgressBar(DisplayListBuffer& list, const PaintItem& item, co
   const CornerRadii radii =
       uniformRadii(cornerRadiusRule(item, family, std::min(context.smallCornerRadius, f.height / 2)));
   if (fraction < 1) {
-    const RenderColor track =
-        queryFillOverrideColor(item, familyColorOr(family, kRestFill, context.controlHoverColor));
+    const RenderColor track = queryFillOverrideColor(item, familyColorOr(family, kRestFill, context.controlHoverColor));
     if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), f, radii, track);
         e != PlatformError::Success)
       return e;
@@ -48,7 +47,8 @@ PlatformError drawSlider(DisplayListBuffer& list, const PaintItem& item, const P
   const CornerRadii trackRadii = uniformRadii(track.height / 2);
   const CornerRadii thumbRadii =
       uniformRadii(cornerRadiusRule(item, family, std::min(context.thumbWidth, context.thumbHeight) / 2));
-  const bool hasDisabledSlot = family.colors[kDisabledFill].present != 0 || family.colors[kDisabledContent].present != 0;
+  const bool hasDisabledSlot =
+      family.colors[kDisabledFill].present != 0 || family.colors[kDisabledContent].present != 0;
   const bool dim = item.disabled && !hasDisabledSlot;
 
   RenderColor trackColor = queryFillOverrideColor(item, familyColorOr(family, kRestFill, context.controlHoverColor));
@@ -60,7 +60,7 @@ PlatformError drawSlider(DisplayListBuffer& list, const PaintItem& item, const P
     RenderColor fillColor = queryAccentOverrideColor(item, familyColorOr(family, kSelectedFill, context.primaryColor));
     if (item.disabled)
       fillColor = family.colors[kDisabledFill].present != 0 ? optionalColorOf(family.colors[kDisabledFill])
-                                                             : dimmed(fillColor, context);
+                                                            : dimmed(fillColor, context);
     if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 2), fill, trackRadii, fillColor);
         e != PlatformError::Success)
       return e;

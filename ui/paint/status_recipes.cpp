@@ -37,17 +37,29 @@ RenderColor enabledBadgeFill(const PaintItem& item, const PaintContext& c, const
   RenderColor fallback{};
   switch (tone) {
     case 0:
-    case 1: fallback = toRenderColor(c.primaryColor); break;
-    case 2: fallback = toRenderColor(c.controlHoverColor); break;
+    case 1:
+      fallback = toRenderColor(c.primaryColor);
+      break;
+    case 2:
+      fallback = toRenderColor(c.controlHoverColor);
+      break;
     case 3:
-    case 4: fallback = item.pressed || hovered ? toRenderColor(c.controlHoverColor) : RenderColor{0, 0, 0, 0}; break;
-    default: fallback = {c.tintColor.r, c.tintColor.g, c.tintColor.b, std::clamp(c.badgeTintAlpha, 0.0f, 1.0f)}; break;
+    case 4:
+      fallback = item.pressed || hovered ? toRenderColor(c.controlHoverColor) : RenderColor{0, 0, 0, 0};
+      break;
+    default:
+      fallback = {c.tintColor.r, c.tintColor.g, c.tintColor.b, std::clamp(c.badgeTintAlpha, 0.0f, 1.0f)};
+      break;
   }
   RenderColor color{};
-  if (item.pressed && has(f, kPressedFill)) color = optionalColorOf(f.colors[kPressedFill]);
-  else if (item.pressed || item.selected) color = slotOr(f, {kSelectedFill, kHoveredFill, kRestFill}, fallback);
-  else if (hovered) color = slotOr(f, {kHoveredFill, kRestFill}, fallback);
-  else color = slotOr(f, {kRestFill}, fallback);
+  if (item.pressed && has(f, kPressedFill))
+    color = optionalColorOf(f.colors[kPressedFill]);
+  else if (item.pressed || item.selected)
+    color = slotOr(f, {kSelectedFill, kHoveredFill, kRestFill}, fallback);
+  else if (hovered)
+    color = slotOr(f, {kHoveredFill, kRestFill}, fallback);
+  else
+    color = slotOr(f, {kRestFill}, fallback);
   const OptionalColor& o = item.overrides[tone == 3 || tone == 4 ? kFillOverride : kAccentOverride];
   return o.present != 0 ? optionalColorOf(o) : color;
 }
@@ -57,16 +69,21 @@ RenderColor enabledBadgeContent(const PaintItem& item, const PaintContext& c, co
   enabled.disabled = false;
   switch (toneOf(item)) {
     case 0:
-    case 1: return queryAccentContentColor(enabled, c, familyColorOr(f, kContent, c.primaryContentColor));
-    case 5: return queryAccentContentColor(enabled, c, familyColorOr(f, kContent, c.tintColor));
-    default: return queryAppearanceColor(enabled, c, familyColorOr(f, kContent, c.foregroundColor));
+    case 1:
+      return queryAccentContentColor(enabled, c, familyColorOr(f, kContent, c.primaryContentColor));
+    case 5:
+      return queryAccentContentColor(enabled, c, familyColorOr(f, kContent, c.tintColor));
+    default:
+      return queryAppearanceColor(enabled, c, familyColorOr(f, kContent, c.foregroundColor));
   }
 }
 
 float badgeBorderWidth(const PaintItem& item, const PaintContext& c, const AppearanceFamily& f) noexcept {
   float w = toneOf(item) == 3 ? c.surfaceBorderWidth : 0;
-  if (item.borderWidth.present != 0) w = item.borderWidth.value;
-  else if (f.scalars[kBorderWidth].present != 0) w = f.scalars[kBorderWidth].value;
+  if (item.borderWidth.present != 0)
+    w = item.borderWidth.value;
+  else if (f.scalars[kBorderWidth].present != 0)
+    w = f.scalars[kBorderWidth].value;
   return std::max(w, 0.0f);
 }
 
@@ -111,7 +128,9 @@ RenderColor badgeBorderColor(const PaintItem& item, const PaintContext& c, const
       case 5:
         color = accent.present != 0 ? optionalColorOf(accent) : familyColorOr(f, kBorder, c.tintColor);
         break;
-      default: color = familyColorOr(f, kBorder, c.borderColor); break;
+      default:
+        color = familyColorOr(f, kBorder, c.borderColor);
+        break;
     }
   }
   return item.disabled ? withAlphaTimes(color, c.disabledOpacity) : color;
@@ -126,9 +145,9 @@ RenderColor badgeContentColor(const PaintItem& item, const PaintContext& c, cons
 PlatformError drawStatusBar(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
   const RenderRect f = normalised(item.frame);
   if (!(f.width > 0) || !(f.height > 0)) return PlatformError::Success;
-  const RenderColor background =
-      queryFillOverrideColor(item, toRenderColor(c.controlColor));
-  if (PlatformError e = appendFillRect(list, commandIdentity(item.drawingId, 1), snapRectToDevicePixels(f, c), background);
+  const RenderColor background = queryFillOverrideColor(item, toRenderColor(c.controlColor));
+  if (PlatformError e =
+          appendFillRect(list, commandIdentity(item.drawingId, 1), snapRectToDevicePixels(f, c), background);
       e != PlatformError::Success)
     return e;
   float rule = c.surfaceBorderWidth;
@@ -151,8 +170,9 @@ PlatformError drawStatusBar(DisplayListBuffer& list, const PaintItem& item, cons
   if (!(width > 0) || !(height > 0)) return PlatformError::Success;
   const RenderPoint origin = snapPointToDevicePixels(
       RenderPoint{f.x + std::min(pad.left, f.width), f.y + std::max((f.height - 1.25f * size) * 0.5f, 0.0f) + size}, c);
-  TextBoxRecord box = textBoxMetrics(f, size, 0, static_cast<std::uint8_t>(item.widget != nullptr ? item.widget->textAlignment & 3 : 0),
-                                     itemTextFlag(item), c);
+  TextBoxRecord box =
+      textBoxMetrics(f, size, 0, static_cast<std::uint8_t>(item.widget != nullptr ? item.widget->textAlignment & 3 : 0),
+                     itemTextFlag(item), c);
   box.maxLineWidth = width;
   RenderCommand cmd{};
   cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
@@ -177,8 +197,8 @@ PlatformError drawBadge(DisplayListBuffer& list, const PaintItem& item, const Pa
   const CornerRadii radii = uniformRadii(pillRadius(item, family));
   const float size = badgeFontSize(item, c);
   const float inset = sizedInset(c.labelGap, item, c);
-  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), f, radii,
-                                              badgeFillColor(item, c, family));
+  if (PlatformError e =
+          appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), f, radii, badgeFillColor(item, c, family));
       e != PlatformError::Success)
     return e;
   const float width = badgeBorderWidth(item, c, family);
@@ -199,8 +219,7 @@ PlatformError drawBadge(DisplayListBuffer& list, const PaintItem& item, const Pa
     const float s = iconSizeFor(controlFontSizeFor(item, c), c);
     const float top = f.y + (f.height - s) * 0.5f;
     const float left = text.empty() ? f.x + (f.width - s) * 0.5f : f.x + inset;
-    if (PlatformError e = drawItemIcon(list, item, 4, RenderRect{left, top, s, s}, content,
-                                               iconOrPlaceholder(icon));
+    if (PlatformError e = drawItemIcon(list, item, 4, RenderRect{left, top, s, s}, content, iconOrPlaceholder(icon));
         e != PlatformError::Success)
       return e;
     if (text.empty()) return PlatformError::Success;

@@ -14,9 +14,12 @@ bool underline(const PaintContext& c) noexcept { return (c.underlineTabs & 1) !=
 
 float stepBySize(float v, std::uint8_t sizeClass, float step, float floor) noexcept {
   switch (sizeClass & 7) {
-    case 1: return std::max(v - step, floor);
-    case 2: return v + step;
-    default: return v;
+    case 1:
+      return std::max(v - step, floor);
+    case 2:
+      return v + step;
+    default:
+      return v;
   }
 }
 
@@ -54,7 +57,8 @@ std::optional<RenderRect> tabIndicatorRect(const PaintItem& item, const PaintCon
   const std::string_view label = itemLabel(item);
   const float t = measureItemText(item, c, label, size);
   float u = 0;
-  if (!itemIconName(item).empty()) u = c.tabIconSizeExtra + size + (label.empty() ? 0 : c.tabIconGap * densityFactor(c.density));
+  if (!itemIconName(item).empty())
+    u = c.tabIconSizeExtra + size + (label.empty() ? 0 : c.tabIconGap * densityFactor(c.density));
   const float p = tabPaddingFor(item, c);
   const float b = t + u > 0 ? std::min(f.width, t + u + 2 * p) : f.width;
   return snapRectToDevicePixels(RenderRect{f.x + (f.width - b) / 2, f.y + f.height - m, b, m}, c);
@@ -72,14 +76,16 @@ PlatformError drawTab(DisplayListBuffer& list, const PaintItem& item, const Pain
     const RenderColor fallback = item.overrides[kFillOverride].present != 0
                                      ? optionalColorOf(item.overrides[kFillOverride])
                                      : optionalColorOf(family.colors[kRestFill]);
-    const RenderColor color = queryFillOverrideColor(item, pickControlStateFill(family, false, isHoverShown(item), fallback));
+    const RenderColor color =
+        queryFillOverrideColor(item, pickControlStateFill(family, false, isHoverShown(item), fallback));
     return appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), item.frame, radii, color);
   };
   if (underline(c) || !selected) {
     if (PlatformError e = plainBackground(); e != PlatformError::Success) return e;
     if (underline(c) && selected)
       if (const std::optional<RenderRect> bar = tabIndicatorRect(item, c)) {
-        const RenderColor color = queryAccentOverrideColor(item, familyColorOr(family, kSelectedFill, c.foregroundColor));
+        const RenderColor color =
+            queryAccentOverrideColor(item, familyColorOr(family, kSelectedFill, c.foregroundColor));
         if (PlatformError e = appendFillRect(list, commandIdentity(item.drawingId, 2), *bar, color);
             e != PlatformError::Success)
           return e;

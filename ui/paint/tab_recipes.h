@@ -15,7 +15,8 @@
 
 namespace ui::paint {
 
-[[nodiscard]] PlatformError drawTab(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context) noexcept;
+[[nodiscard]] PlatformError drawTab(DisplayListBuffer& list, const PaintItem& item,
+                                    const PaintContext& context) noexcept;
 
 // The underline bar of an underline tab: centred under the label (its width plus the icon and
 // twice the padding, at most the frame's), flush with the frame's bottom edge; absent for pill

@@ -50,8 +50,8 @@ RenderColor offFill(const PaintItem& item, const AppearanceFamily& family, const
   return queryFillOverrideColor(item, pickControlStateFill(family, false, isHoverShown(item), toRenderColor(fallback)));
 }
 
-PlatformError strokeIndicator(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c,
-                              RenderRect r, float radius, float width, RenderColor color) noexcept {
+PlatformError strokeIndicator(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c, RenderRect r,
+                              float radius, float width, RenderColor color) noexcept {
   RenderCommand cmd{};
   cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
   cmd.strokeRect = {commandIdentity(item.drawingId, 2), r, uniformRadii(radius), width, solidPaint(color)};
@@ -92,19 +92,21 @@ PlatformError drawSwitch(DisplayListBuffer& list, const PaintItem& item, const P
   if (width > 0) {
     RenderColor border = queryBorderOverrideColor(item, familyColorOr(family, kBorder, c.borderColor));
     border = dimmedBorderColor(item, family, c, border);
-    if (PlatformError e = strokeIndicator(list, item, c, track, r, width, border); e != PlatformError::Success) return e;
+    if (PlatformError e = strokeIndicator(list, item, c, track, r, width, border); e != PlatformError::Success)
+      return e;
   }
   const float inset = sizesOf(c).thumbInset * sizeFactor(item.sizeClass);
   const float d = std::max(track.height - 2 * inset, 0.0f);
   const float tx = on ? track.x + track.width - d - inset : track.x + inset;
   const RenderRect thumb = snapRectToDevicePixels(RenderRect{tx, track.y + inset, d, d}, c);
   const float tr = roundRadius(item, family, thumb.height);
-  if (PlatformError e =
-          appendFillRoundedRect(list, commandIdentity(item.drawingId, 3), thumb, uniformRadii(tr), markColor(item, family, c));
+  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 3), thumb, uniformRadii(tr),
+                                              markColor(item, family, c));
       e != PlatformError::Success)
     return e;
   if (item.focused)
-    if (PlatformError e = drawFocusRing(list, item, c, 4, track, uniformRadii(r)); e != PlatformError::Success) return e;
+    if (PlatformError e = drawFocusRing(list, item, c, 4, track, uniformRadii(r)); e != PlatformError::Success)
+      return e;
   return drawLabel(list, item, family, c, track, 5);
 }
 
@@ -118,11 +120,13 @@ PlatformError drawRadio(DisplayListBuffer& list, const PaintItem& item, const Pa
     return e;
   RenderColor border = queryBorderOverrideColor(item, familyColorOr(family, kBorder, c.borderColor));
   border = dimmedBorderColor(item, family, c, border);
-  if (PlatformError e = strokeIndicator(list, item, c, circle, r, lineWidthRule(item, family, c.defaultBorderWidth), border);
+  if (PlatformError e =
+          strokeIndicator(list, item, c, circle, r, lineWidthRule(item, family, c.defaultBorderWidth), border);
       e != PlatformError::Success)
     return e;
   if (item.focused)
-    if (PlatformError e = drawFocusRing(list, item, c, 3, circle, uniformRadii(r)); e != PlatformError::Success) return e;
+    if (PlatformError e = drawFocusRing(list, item, c, 3, circle, uniformRadii(r)); e != PlatformError::Success)
+      return e;
   if (isControlOn(item)) {
     const float g = std::max(circle.height / 2, 0.0f);
     const RenderRect dot = snapRectToDevicePixels(
@@ -147,12 +151,13 @@ PlatformError drawCheckbox(DisplayListBuffer& list, const PaintItem& item, const
       e != PlatformError::Success)
     return e;
   // A checked box's border takes its fill colour.
-  RenderColor border =
-      on ? queryAccentOverrideColor(item, family.colors[kBorder].present != 0 ? optionalColorOf(family.colors[kBorder])
-                                                                              : familyColorOr(family, kSelectedFill, c.primaryColor))
-         : queryBorderOverrideColor(item, familyColorOr(family, kBorder, c.borderColor));
+  RenderColor border = on ? queryAccentOverrideColor(item, family.colors[kBorder].present != 0
+                                                               ? optionalColorOf(family.colors[kBorder])
+                                                               : familyColorOr(family, kSelectedFill, c.primaryColor))
+                          : queryBorderOverrideColor(item, familyColorOr(family, kBorder, c.borderColor));
   border = dimmedBorderColor(item, family, c, border);
-  if (PlatformError e = strokeIndicator(list, item, c, box, r, lineWidthRule(item, family, c.defaultBorderWidth), border);
+  if (PlatformError e =
+          strokeIndicator(list, item, c, box, r, lineWidthRule(item, family, c.defaultBorderWidth), border);
       e != PlatformError::Success)
     return e;
   if (item.focused)

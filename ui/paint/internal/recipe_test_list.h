@@ -14,7 +14,9 @@ namespace ui::paint::recipe_testing {
 
 struct RecipeList {
   explicit RecipeList(std::uint64_t capacity = 64)
-      : commands(capacity), side(std::make_unique<DisplayListSideData>()), buffer{commands.data(), 0, capacity, side.get()} {}
+      : commands(capacity),
+        side(std::make_unique<DisplayListSideData>()),
+        buffer{commands.data(), 0, capacity, side.get()} {}
   std::vector<RenderCommand> commands;
   std::unique_ptr<DisplayListSideData> side;
   DisplayListBuffer buffer;
@@ -30,16 +32,26 @@ struct RecipeList {
   std::uint64_t identity(std::uint64_t i) const {
     const RenderCommand& c = commands[i];
     switch (kind(i)) {
-      case RenderCommandKind::PushClip: return c.clip.elementId;
-      case RenderCommandKind::FillRect: return c.fillRect.elementId;
-      case RenderCommandKind::StrokeRect: return c.strokeRect.elementId;
-      case RenderCommandKind::FillRoundedRect: return c.fillRoundedRect.elementId;
-      case RenderCommandKind::DrawLine: return c.line.elementId;
-      case RenderCommandKind::FillPath: return c.fillPath.elementId;
-      case RenderCommandKind::StrokePath: return c.strokePath.elementId;
-      case RenderCommandKind::DrawText: return c.text.source.id;
-      case RenderCommandKind::DrawImage: return c.image.elementId;
-      default: return 0;
+      case RenderCommandKind::PushClip:
+        return c.clip.elementId;
+      case RenderCommandKind::FillRect:
+        return c.fillRect.elementId;
+      case RenderCommandKind::StrokeRect:
+        return c.strokeRect.elementId;
+      case RenderCommandKind::FillRoundedRect:
+        return c.fillRoundedRect.elementId;
+      case RenderCommandKind::DrawLine:
+        return c.line.elementId;
+      case RenderCommandKind::FillPath:
+        return c.fillPath.elementId;
+      case RenderCommandKind::StrokePath:
+        return c.strokePath.elementId;
+      case RenderCommandKind::DrawText:
+        return c.text.source.id;
+      case RenderCommandKind::DrawImage:
+        return c.image.elementId;
+      default:
+        return 0;
     }
   }
   std::vector<std::uint64_t> identities() const {
