@@ -36,7 +36,10 @@ float uniform(const CornerRadii& r) noexcept { return r.topLeft; }
 }  // namespace
 
 RenderColor rowStateColor(const PaintItem& item, const PaintContext& context) noexcept {
-  const AppearanceFamily f = rowAppearanceFamily(item, context);
+  return rowStateColor(item, rowAppearanceFamily(item, context), context);
+}
+
+RenderColor rowStateColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& context) noexcept {
   const RenderColor active = toRenderColor(context.controlActiveColor);
   if (item.pressed) return firstOf(f, {kPressedFill, kSelectedFill, kHoveredFill, kRestFill}, active);
   if (item.selected) return firstOf(f, {kSelectedFill, kHoveredFill, kRestFill}, active);

@@ -13,6 +13,9 @@ namespace ui::paint {
 // The colour of a row-like background by state: pressed, selected, hovered (unless hover is
 // ignored), else the widget's own background (fill override), in rowAppearanceFamily.
 [[nodiscard]] RenderColor rowStateColor(const PaintItem& item, const PaintContext& context) noexcept;
+// The same in a row family the caller already resolved.
+[[nodiscard]] RenderColor rowStateColor(const PaintItem& item, const AppearanceFamily& family,
+                                        const PaintContext& context) noexcept;
 
 // The explicit radius (never negative), else cornerRadius + 12, on all corners.
 [[nodiscard]] CornerRadii surfaceClipRadius(const PaintItem& item, const PaintContext& context) noexcept;

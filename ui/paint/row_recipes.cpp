@@ -79,7 +79,7 @@ PlatformError drawRowFocusRing(DisplayListBuffer& list, const PaintItem& item, c
 PlatformError drawListItem(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
   const AppearanceFamily family = rowAppearanceFamily(item, c);
   const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c.smallCornerRadius));
-  const RenderColor fill = rowStateColor(item, c);
+  const RenderColor fill = rowStateColor(item, family, c);
   if (fill.a > 0)
     if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), item.frame, radii, fill);
         e != PlatformError::Success)
@@ -122,7 +122,7 @@ namespace {
 
 PlatformError gridCellChrome(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c,
                              const AppearanceFamily& family) noexcept {
-  const RenderColor fill = rowStateColor(item, c);
+  const RenderColor fill = rowStateColor(item, family, c);
   if (fill.a > 0)
     if (PlatformError e = appendFillRect(list, commandIdentity(item.drawingId, 1), item.frame, fill);
         e != PlatformError::Success)
