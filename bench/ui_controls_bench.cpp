@@ -9,13 +9,19 @@
 
 #include "bench/allocation_counter.h"
 #include "ui/paint/button_recipes.h"
+#include "ui/paint/disclosure_group_recipes.h"
 #include "ui/paint/display_list.h"
+#include "ui/paint/focus_group_recipes.h"
 #include "ui/paint/line_recipes.h"
 #include "ui/paint/row_recipes.h"
 #include "ui/paint/slider_recipes.h"
 #include "ui/paint/status_recipes.h"
+#include "ui/paint/surface_recipes.h"
 #include "ui/paint/tab_recipes.h"
+#include "ui/paint/text_area_recipes.h"
+#include "ui/paint/text_input_recipes.h"
 #include "ui/paint/toggle_recipes.h"
+#include "ui/paint/tooltip_recipes.h"
 
 namespace {
 
@@ -31,7 +37,18 @@ struct Family {
   float width, height, value;
   std::string_view label, icon;
   bool focused;
+  void (*setup)(ui::WidgetNode&) = nullptr;  // what the kind needs beyond a text and an icon
 };
+
+// A caret in the middle of the text.
+void caret(ui::WidgetNode& n) { n.selection = {1, 3, 3, 0, 0}; }
+// A multi-line area with line numbers, markers and a caret.
+void gutter(ui::WidgetNode& n) {
+  n.presentation = 1;
+  n.numberColumn = 0x80 | 3;
+  n.addedLines[0] = 0b10;
+  caret(n);
+}
 
 constexpr Family kFamilies[] = {
     {"button", ui::paint::drawButton, 31, 120, 32, 0, "Save", "plus", true},
@@ -47,6 +64,17 @@ constexpr Family kFamilies[] = {
     {"badge", ui::paint::drawBadge, 30, 80, 20, 0, "Done", "check", false},
     {"list_item", ui::paint::drawListItem, 42, 200, 32, 0, "Inbox", "folder", true},
     {"grid_cell", ui::paint::drawGridCell, 44, 100, 24, 0, "42", "", false},
+    {"text_input", ui::paint::drawTextInput, 35, 200, 32, 0, "hello world", "", true, caret},
+    {"text_area", ui::paint::drawTextArea, 39, 300, 120, 0, "one\ntwo\nthree\nfour", "", true, gutter},
+    {"banner", ui::paint::drawNoticeBanner, 17, 300, 48, 0, "Sync finished", "", false},
+    {"card", ui::paint::drawTitledCard, 18, 200, 100, 0, "Project", "", false},
+    {"overlay", ui::paint::drawLargeOverlaySurface, 19, 300, 200, 0, "Settings", "", false},
+    {"elevated", ui::paint::drawElevatedSurface, 23, 200, 100, 0, "", "", false},
+    {"disclosure", ui::paint::drawDisclosureHeader, 14, 200, 36, 1, "Details", "", true},
+    {"group", ui::paint::drawGroupBackground, 15, 200, 100, 0, "Recent", "", false},
+    {"group_caption", ui::paint::drawGroupCaption, 15, 200, 100, 0, "Recent", "", false},
+    {"focus_group", ui::paint::drawFocusGroup, 60, 200, 56, 0, "", "", true},
+    {"tooltip", ui::paint::drawTooltip, 40, 100, 28, 0, "Copy path", "", false},
 };
 
 struct Bench {
@@ -59,6 +87,7 @@ struct Bench {
     node.labelLength = f.label.size();
     node.iconName = f.icon.data();
     node.iconNameLength = f.icon.size();
+    if (f.setup != nullptr) f.setup(node);
     item = ui::paint::makePaintItem(node, {10, 10, f.width, f.height}, false, false, f.focused, 0);
     // The commands one drawing produces, for the copy side.
     ui::paint::DisplayListBuffer list = cleared();
@@ -69,7 +98,7 @@ struct Bench {
   ui::paint::DisplayListBuffer cleared() { return clear(commands, *side); }
   ui::paint::DisplayListBuffer clearedCopy() { return clear(copies, *copySide); }
   static ui::paint::DisplayListBuffer clear(std::vector<ui::RenderCommand>& to, ui::DisplayListSideData& data) {
-    data.stopCount = data.pathElementCount = data.textByteCount = data.glyphCount = 0;
+    data.stopCount = data.pathElementCount = data.textByteCount = data.glyphCount = data.chartLabelByteCount = 0;
     return {to.data(), 0, ui::kMaxRenderCommands, &data};
   }
   const Family& family;

@@ -12,7 +12,7 @@
 #include "ui/paint/control_queries.h"
 #include "ui/paint/icons.h"
 #include "ui/paint/surface_recipes.h"
-#include "ui/paint/text_input_recipes.h"
+#include "ui/paint/text_rects.h"
 
 namespace ui::paint {
 
@@ -119,7 +119,7 @@ PlatformError drawDisclosureHeader(DisplayListBuffer& list, const PaintItem& ite
   const float size = sizedFont(c.baseFontSize, item.sizeClass);
   float minimum = contentHeight;
   if (item.widget != nullptr) {
-    const LayoutContext layout = paintLayoutContext(c);
+    const LayoutContext& layout = paintLayoutContext(c);
     minimum = layout::measureWidgetMinimum(*item.widget, layout).height;
   }
   const float l = std::min(contentHeight, minimum);

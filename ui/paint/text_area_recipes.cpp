@@ -84,10 +84,10 @@ PlatformError appendLineText(DisplayListBuffer& list, std::uint64_t id, const ch
 }
 
 PlatformError drawGutter(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
-                         const TextInputPreparation& p, float lineHeight, const RenderRect* band) noexcept {
+                         const TextInputPreparation& p, RenderRect content, float lineHeight,
+                         const RenderRect* band) noexcept {
   const WidgetNode& w = *item.widget;
   const RenderRect frame = item.frame;
-  const RenderRect content = computeTextContentRect(item, context);
   const float gutterLeft = frame.x + std::min(w.padding.left, frame.width);
   const float columnWidth = std::max(content.x - 12 - gutterLeft, 0.0f);
   if (!std::isfinite(lineHeight) || !(lineHeight > 0)) return PlatformError::Success;
@@ -252,7 +252,7 @@ PlatformError drawTextArea(DisplayListBuffer& list, const PaintItem& item, const
     if (PlatformError e = drawTextCaret(list, item, p.layout, p.selection.low, 6, context); e != PlatformError::Success)
       return e;
   if (w != nullptr && (w->presentation & 1u) != 0 && w->numberColumn != 0)
-    if (PlatformError e = drawGutter(list, item, context, p, lineHeight, hasBand ? &band : nullptr);
+    if (PlatformError e = drawGutter(list, item, context, p, content, lineHeight, hasBand ? &band : nullptr);
         e != PlatformError::Success)
       return e;
   return appendPopClip(list);

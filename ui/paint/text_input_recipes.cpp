@@ -50,16 +50,6 @@ std::uint64_t fieldClipIdentity(std::uint64_t drawingId) noexcept {
   return id == 0 ? drawingId : id;
 }
 
-LayoutContext paintLayoutContext(const PaintContext& context) noexcept {
-  LayoutContext layout = defaultLayoutContext();
-  layout.hostTextMeasurer = context.textMeasurer;
-  layout.fontSize = context.baseFontSize;
-  layout.textFamily = context.textStyles[0];
-  layout.monoFamily = context.textStyles[1];
-  layout.density = context.density;
-  return layout;
-}
-
 AppearanceFamily textFieldFamily(const PaintItem& item, const PaintContext& context) noexcept {
   switch (item.kind) {
     case 35: return overlayAppearanceFamily(context.textInputFamily, context.textInputOverlayFamily);
@@ -89,7 +79,7 @@ TextInputPreparation prepareTextInput(DisplayListBuffer& list, const PaintItem& 
   node.frame = {item.frame.x, item.frame.y, item.frame.width, item.frame.height};
   PaintItem framed = item;
   framed.widget = &node;
-  const LayoutContext layout = paintLayoutContext(context);
+  const LayoutContext& layout = paintLayoutContext(context);
   const float leading = layout::textFieldLeadingInset(node, layout);
   const layout::TextFieldLayout tl = layout::textFieldLayout(node, layout, p.fontSize, leading);
   p.contentBox = rectOf(layout::computeWidgetContentSize(node, layout, tl, p.fontSize, leading));

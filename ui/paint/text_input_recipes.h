@@ -10,6 +10,7 @@
 
 #include "ui/paint/display_list.h"
 #include "ui/paint/paint_item.h"
+#include "ui/paint/text_rects.h"
 #include "ui/paint/text_support.h"
 
 namespace ui::paint {
@@ -29,10 +30,6 @@ struct TextByteRange {
 // The identity of a field's clip: drawing id x 16 + 16, the drawing id itself when that wraps to
 // 0, 0 without a drawing id.
 [[nodiscard]] std::uint64_t fieldClipIdentity(std::uint64_t drawingId) noexcept;
-
-// The view's layout settings as paint sees them: the built-in ones with the paint context's
-// measurer, base font size and text styles.
-[[nodiscard]] LayoutContext paintLayoutContext(const PaintContext& context) noexcept;
 
 struct TextInputPreparation {
   AppearanceFamily family;

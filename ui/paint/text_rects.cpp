@@ -58,14 +58,19 @@ bool hiddenByMotion(const WidgetNode& n, const InteractionTargets& targets) noex
 
 }  // namespace
 
-float textGutterWidth(const WidgetNode& widget, const PaintContext& context) noexcept {
-  if (widget.numberColumn == 0) return 0;
-  LayoutContext layout = defaultLayoutContext();
+const LayoutContext& paintLayoutContext(const PaintContext& context) noexcept {
+  thread_local LayoutContext layout = defaultLayoutContext();
   layout.hostTextMeasurer = context.textMeasurer;
   layout.fontSize = context.baseFontSize;
   layout.textFamily = context.textStyles[0];
   layout.monoFamily = context.textStyles[1];
-  return layout::measureNumberColumnWidth(widget, layout);
+  layout.density = context.density;
+  return layout;
+}
+
+float textGutterWidth(const WidgetNode& widget, const PaintContext& context) noexcept {
+  if (widget.numberColumn == 0) return 0;
+  return layout::measureNumberColumnWidth(widget, paintLayoutContext(context));
 }
 
 RenderRect computeTextContentRect(const PaintItem& item, const PaintContext& context) noexcept {

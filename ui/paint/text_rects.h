@@ -23,6 +23,11 @@ namespace ui::paint {
 [[nodiscard]] RenderRect placeGridCellParagraph(const PaintItem& item, RenderRect rect,
                                                 const PaintContext& context) noexcept;
 
+// The view's layout settings as paint sees them: the built-in ones with the paint context's
+// measurer, base font size, text styles and density. One record per thread, rewritten by every
+// call: good until the thread's next call.
+[[nodiscard]] const LayoutContext& paintLayoutContext(const PaintContext& context) noexcept;
+
 // The width a widget's line-number gutter reserves: 0 without one, else its digit column in the
 // gutter text style plus 12.
 [[nodiscard]] float textGutterWidth(const WidgetNode& widget, const PaintContext& context) noexcept;
