@@ -92,7 +92,8 @@ std::string_view formatChartValue(char (&buffer)[kChartValueTextCapacity], std::
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   const int precision = std::min<int>(decimals, 3);
-  const auto result = std::to_chars(buffer, buffer + kChartValueTextCapacity, value, std::chars_format::fixed, precision);
+  const auto result =
+      std::to_chars(buffer, buffer + kChartValueTextCapacity, value, std::chars_format::fixed, precision);
   std::size_t n = result.ec == std::errc{} ? static_cast<std::size_t>(result.ptr - buffer) : 0;
   if (std::string_view(buffer, n).find('.') != std::string_view::npos) {
     while (n > 0 && buffer[n - 1] == '0') --n;
@@ -103,7 +104,9 @@ std::string_view formatChartValue(char (&buffer)[kChartValueTextCapacity], std::
   return text;
 }
 
-float chartLabelFontSize(const PaintContext& context) noexcept { return std::max(context.controlFontSize - 2.0f, 9.0f); }
+float chartLabelFontSize(const PaintContext& context) noexcept {
+  return std::max(context.controlFontSize - 2.0f, 9.0f);
+}
 
 RenderRect layoutChart(const WidgetNode& chart, RenderRect frame, const PaintContext& context) noexcept {
   const WidgetInsets& in = chart.chart.insets;

@@ -45,7 +45,8 @@ TEST(ChartModel, ThemeSlotsFallBackOnceForTextSlotsOnly) {
   EXPECT_FLOAT_EQ(resolveThemeSlotColor(p, 32 + 3).r, 3.0f / 32.0f) << "only the low 5 bits count";
   for (int s : {6, 7, 8, 9, 10, 11, 12, 3}) p.entries[s].a = 0;
   EXPECT_FLOAT_EQ(resolveThemeSlotColor(p, 7).r, 5.0f / 32.0f) << "slot 7 falls back to entry 5";
-  for (int s : {6, 8, 9, 10, 11, 12}) EXPECT_FLOAT_EQ(resolveThemeSlotColor(p, static_cast<std::uint8_t>(s)).r, 4.0f / 32.0f) << s;
+  for (int s : {6, 8, 9, 10, 11, 12})
+    EXPECT_FLOAT_EQ(resolveThemeSlotColor(p, static_cast<std::uint8_t>(s)).r, 4.0f / 32.0f) << s;
   const PaintColor three = resolveThemeSlotColor(p, 3);
   EXPECT_FLOAT_EQ(three.a, 0.0f) << "a series slot stays transparent";
   EXPECT_FLOAT_EQ(three.r, 3.0f / 32.0f);

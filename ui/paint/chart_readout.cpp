@@ -85,9 +85,13 @@ ReadoutSetting readoutSetting(const PaintTree& tree, std::uint64_t index, Render
   return {item, bounds ? *bounds : normalised(frame)};
 }
 
-bool snapping(const PaintContext& c) noexcept { return (c.snapGeometry & 1u) != 0 && std::isfinite(c.scale) && c.scale > 0; }
+bool snapping(const PaintContext& c) noexcept {
+  return (c.snapGeometry & 1u) != 0 && std::isfinite(c.scale) && c.scale > 0;
+}
 
-RenderRect snapIfOn(RenderRect r, const PaintContext& c) noexcept { return snapping(c) ? snapRectToDevicePixels(r, c) : r; }
+RenderRect snapIfOn(RenderRect r, const PaintContext& c) noexcept {
+  return snapping(c) ? snapRectToDevicePixels(r, c) : r;
+}
 
 // Copies text into the list's chart label store; the copy, or nothing when the store is full.
 const char* storeLabel(DisplayListBuffer& list, std::string_view text) noexcept {

@@ -194,7 +194,8 @@ TEST_F(ChartReadoutWalk, BarChartDrawsGuideBoxAndRowsWithoutDots) {
       texts.emplace_back(r.commands[i].text.source.text, r.commands[i].text.source.textLength);
   EXPECT_EQ(texts, (std::vector<std::string>{"2", "in", "3", "bar", "2"}));
   // The readout is the last thing drawn.
-  EXPECT_EQ(frame::renderCommandElementId(r.commands[r.commandCount - 1]), chartReadoutIdentity(kChartRowSeed, 7, 1, 2));
+  EXPECT_EQ(frame::renderCommandElementId(r.commands[r.commandCount - 1]),
+            chartReadoutIdentity(kChartRowSeed, 7, 1, 2));
 }
 
 TEST_F(ChartReadoutWalk, LineSeriesGetDotsAndShortSeriesNoRow) {

@@ -90,10 +90,11 @@ PlatformError drawDisclosureHeader(DisplayListBuffer& list, const PaintItem& ite
   const std::uint64_t id = item.drawingId;
   const OptionalColor& fill = item.overrides[kFillOverride];
   if (fill.present != 0 || family.colors[kRestFill].present != 0) {
-    const float r = item.cornerRadius.present != 0
-                        ? std::max(item.cornerRadius.value, 0.0f)
-                        : sizedRadius(family.scalars[kCornerRadius].present != 0 ? family.scalars[kCornerRadius].value : 0,
-                                      item.sizeClass);
+    const float r =
+        item.cornerRadius.present != 0
+            ? std::max(item.cornerRadius.value, 0.0f)
+            : sizedRadius(family.scalars[kCornerRadius].present != 0 ? family.scalars[kCornerRadius].value : 0,
+                          item.sizeClass);
     const RenderColor color = fill.present != 0 ? colorOf(fill) : colorOf(family.colors[kRestFill]);
     if (PlatformError e = appendFillRoundedRect(list, commandIdentity(id, 1), f, uniformRadii(r), color);
         e != PlatformError::Success)
@@ -132,10 +133,13 @@ PlatformError drawDisclosureHeader(DisplayListBuffer& list, const PaintItem& ite
   const std::string_view text = textOf(item);
   if (!text.empty()) {
     const RenderColor color = queryAppearanceColor(
-        item, c, family.colors[kContent].present != 0 ? colorOf(family.colors[kContent]) : toRenderColor(c.foregroundColor));
-    const std::uint8_t alignment = item.widget != nullptr ? static_cast<std::uint8_t>(item.widget->textAlignment & 3u) : 0;
-    if (PlatformError e = appendLabel(list, item, c, commandIdentity(id, 6), text, size,
-                                      {left, top + (0.7f * size + l) / 2}, contentWidth - chevron - gap, alignment, color);
+        item, c,
+        family.colors[kContent].present != 0 ? colorOf(family.colors[kContent]) : toRenderColor(c.foregroundColor));
+    const std::uint8_t alignment =
+        item.widget != nullptr ? static_cast<std::uint8_t>(item.widget->textAlignment & 3u) : 0;
+    if (PlatformError e =
+            appendLabel(list, item, c, commandIdentity(id, 6), text, size, {left, top + (0.7f * size + l) / 2},
+                        contentWidth - chevron - gap, alignment, color);
         e != PlatformError::Success)
       return e;
   }
@@ -180,7 +184,8 @@ PlatformError drawGroupBackground(DisplayListBuffer& list, const PaintItem& item
   std::optional<RenderColor> color;
   if (fill.present != 0) color = colorOf(fill);
   else if (tone == 0 || tone == 2)
-    color = family.colors[kRestFill].present != 0 ? colorOf(family.colors[kRestFill]) : toRenderColor(c.controlHoverColor);
+    color =
+        family.colors[kRestFill].present != 0 ? colorOf(family.colors[kRestFill]) : toRenderColor(c.controlHoverColor);
   else if (tone == 1)
     color = item.overrides[kAccentOverride].present != 0 ? colorOf(item.overrides[kAccentOverride])
                                                          : toRenderColor(c.primaryColor);

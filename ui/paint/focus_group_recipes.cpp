@@ -26,7 +26,8 @@ bool hasAncestor(const WidgetNode* nodes, std::uint64_t count, std::uint64_t at,
 bool hasFocusedDescendantByState(const WidgetNode* nodes, std::uint64_t count, std::uint64_t index) noexcept {
   if (index >= count) return false;
   for (std::uint64_t i = 0; i < count; ++i)
-    if (i != index && (nodes[i].focusedState & 1u) != 0 && nodes[i].hasParent != 0 && hasAncestor(nodes, count, i, index))
+    if (i != index && (nodes[i].focusedState & 1u) != 0 && nodes[i].hasParent != 0 &&
+        hasAncestor(nodes, count, i, index))
       return true;
   return false;
 }

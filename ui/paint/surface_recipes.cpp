@@ -211,7 +211,8 @@ PlatformError drawOverlayBackdrop(DisplayListBuffer& list, const PaintItem& item
     cmd.blur = {commandIdentity(item.drawingId, 13), area, blur};
     if (PlatformError e = appendCommand(list, cmd); e != PlatformError::Success) return e;
   }
-  if (c.scrimColor.a > 0) return appendFillRect(list, commandIdentity(item.drawingId, 14), area, toRenderColor(c.scrimColor));
+  if (c.scrimColor.a > 0)
+    return appendFillRect(list, commandIdentity(item.drawingId, 14), area, toRenderColor(c.scrimColor));
   return PlatformError::Success;
 }
 

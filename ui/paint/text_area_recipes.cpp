@@ -137,7 +137,8 @@ PlatformError drawGutter(DisplayListBuffer& list, const PaintItem& item, const P
       0.2126f * context.surfaceColor.r + 0.7152f * context.surfaceColor.g + 0.0722f * context.surfaceColor.b;
   const bool dark = luminance < 0.5f;
   const auto rgb = [](int r, int g, int b) {
-    return RenderColor{static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f, static_cast<float>(b) / 255.0f, 1};
+    return RenderColor{static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f, static_cast<float>(b) / 255.0f,
+                       1};
   };
   const RenderColor addedBand = dark ? rgb(18, 54, 27) : rgb(218, 246, 218);
   const RenderColor removedBand = dark ? rgb(86, 26, 30) : rgb(255, 230, 230);

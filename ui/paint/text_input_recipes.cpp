@@ -65,11 +65,11 @@ TextInputPreparation prepareTextInput(DisplayListBuffer& list, const PaintItem& 
                                       const AppearanceFamily& family) noexcept {
   TextInputPreparation p{};
   p.family = family;
-  const float radius = item.cornerRadius.present != 0
-                           ? std::max(item.cornerRadius.value, 0.0f)
-                           : sizedRadius(family.scalars[kCornerRadius].present != 0 ? family.scalars[kCornerRadius].value
-                                                                                    : context.smallCornerRadius,
-                                         item.sizeClass);
+  const float radius = item.cornerRadius.present != 0 ? std::max(item.cornerRadius.value, 0.0f)
+                                                      : sizedRadius(family.scalars[kCornerRadius].present != 0
+                                                                        ? family.scalars[kCornerRadius].value
+                                                                        : context.smallCornerRadius,
+                                                                    item.sizeClass);
   p.radii = {radius, radius, radius, radius};
   p.fontSize = bodyFontSize(item, context);
 

@@ -149,8 +149,9 @@ std::optional<RenderRect> computeVisibleTextRect(const PaintTree& tree, std::uin
     const std::optional<RenderTransform> presented = lookupPresentationTransform(tree, dragged);
     if (!presented) return std::nullopt;
     const std::optional<RenderPoint> point =
-        targets.dragPoint.present != 0 ? std::optional<RenderPoint>(RenderPoint{targets.dragPoint.x, targets.dragPoint.y})
-                                       : std::nullopt;
+        targets.dragPoint.present != 0
+            ? std::optional<RenderPoint>(RenderPoint{targets.dragPoint.x, targets.dragPoint.y})
+            : std::nullopt;
     base = lookupDragTranslation(tree, dragged, point, {targets.dragOffsetX, targets.dragOffsetY}, *presented);
   }
   for (std::uint64_t at = index;;) {
