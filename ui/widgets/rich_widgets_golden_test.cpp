@@ -82,6 +82,62 @@ TEST(RichWidgetsGolden, AnAxisChartWithLineAreaBarAndBandSeries) {
   testing_support::expectPngMatchesGolden("widgets-chart", canvas.canvas.renderPng(2));
 }
 
+TEST(RichWidgetsGolden, AHighlightedCodeViewWithLineNumbersDiffBandsAndASelection) {
+  const std::string code =
+      "// Render a greeting\n"
+      "function greet(name) {\n"
+      "  const text = \"Hello, \" + name;\n"
+      "  return <Label value={text} bold />;\n"
+      "}\n"
+      "/* removed: old API */\n"
+      "export default greet;\n";
+  TextRun codeSpan{};
+  codeSpan.text = code.data();
+  codeSpan.length = code.size();
+  codeSpan.monospace = 1;
+  codeSpan.style.colorSlot = 6;
+  codeSpan.style.hasColor = 1;
+  WidgetNode view = widget(50, 26, {10, 10, 380, 150});
+  view.label = code.data();
+  view.labelLength = code.size();
+  view.spans = &codeSpan;
+  view.spanCount = 1;
+  view.codeMode = 1;
+  view.codeLanguage = 15;
+  view.numberColumn = 0x80 | 2;
+  view.addedLines[0] = (1u << 2) | (1u << 3);  // lines 3 and 4
+  view.removedLines[0] = 1u << 5;              // line 6
+  view.padding = {4, 4, 4, 4};
+
+  const std::string prose = "selected monospace text, in two coloured spans";
+  TextRun parts[2]{};
+  parts[0].text = prose.data();
+  parts[0].length = 18;
+  parts[1].text = prose.data() + 18;
+  parts[1].length = prose.size() - 18;
+  for (TextRun& r : parts) r.monospace = 1, r.style.hasColor = 1;
+  parts[0].style.colorSlot = 8;
+  parts[1].style.colorSlot = 10;
+  WidgetNode selected = widget(60, 26, {10, 170, 380, 40});
+  selected.label = prose.data();
+  selected.labelLength = prose.size();
+  selected.spans = parts;
+  selected.spanCount = 2;
+
+  std::vector<WidgetNode> children = {view, selected};
+  WidgetNode root = widget(5, 0, {0, 0, 400, 220});
+  root.overrideColors[kFillOverride] = {1, 1, 1, 1, 1};
+  root.children = children.data();
+  root.childCount = children.size();
+  Canvas c(root, 400, 220);
+  // A text widget's selection is live state, set on the laid-out node as pointer input would.
+  WidgetNode* laidOut = c.canvas.node(60);
+  ASSERT_NE(laidOut, nullptr);
+  laidOut->selection = {1, 9, 30, 0, 0};
+  ASSERT_EQ(c.canvas.paint().error, PlatformError::Success);
+  testing_support::expectPngMatchesGolden("widgets-code-view", c.canvas.renderPng(2));
+}
+
 TEST(RichWidgetsGolden, ActivityIndicatorsInBothStyles) {
   std::vector<WidgetNode> spinners = {widget(10, 55, {10, 10, 60, 60}), widget(20, 55, {90, 10, 60, 60})};
   spinners[0].value = 0.25f;

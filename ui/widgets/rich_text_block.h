@@ -1,0 +1,74 @@
+// The line-oriented text path of text widgets: drawRichTextBlock draws a widget's text inside a
+// clip rectangle. A code view (code mode) is laid out one source line at a time with syntax
+// highlighting, so only the lines that meet the clip cost measurement: with no-wrap one visual
+// row per line (line mode), otherwise wrapped at the content width (wrapped line mode). Other
+// span text is one paragraph shaped in chunks of 128 visual rows (span mode). Every run is cut to
+// the clip with one visible character of margin on each side.
+//
+// Before the text, drawCodeDecorations draws the diff bands of added and removed lines (the first
+// 128), their "+" and "-" markers and right-aligned line numbers in the gutter; span mode draws
+// the selection highlight. One call shares a command limit (the list less a reserve for later
+// widgets) and a 24,576-byte text budget with the rest of the list; stopping at either is
+// success. Nothing allocates; runs point into the widget's text.
+#pragma once
+
+#include <cstdint>
+
+#include "ui/layout/paragraph.h"
+#include "ui/paint/display_list.h"
+#include "ui/paint/paint_item.h"
+#include "ui/runtime/paint_context.h"
+
+namespace ui::widgets {
+
+inline constexpr std::uint64_t kTextDrawByteBudget = 24576;
+
+// A redraw of the same text with other identities (a text area's selected text in the selected
+// colour): with identityOverride every identity is hashed again with subIdentity, and no
+// decorations or selection are drawn; with useColor every run takes color.
+struct TextDrawOverride {
+  std::uint64_t subIdentity = 0;
+  std::uint8_t identityOverride = 0;
+  RenderColor color{};
+  std::uint8_t useColor = 0;
+};
+
+struct TextDrawBudget {
+  std::uint64_t commandLimit;  // the list's capacity less its reserve
+  std::uint64_t byteBudget = kTextDrawByteBudget;
+  std::uint64_t bytesUsed;  // by every text command in the list, and what this call adds
+};
+
+// The reserve is capacity / 8 above 15 commands (1 otherwise), at most 256.
+[[nodiscard]] TextDrawBudget textDrawBudget(const paint::DisplayListBuffer& list) noexcept;
+
+// Success (also when a budget stops it), DisplayListFull, or UnsupportedService (and nothing
+// drawn) when the paint settings carry a code policy or span-query hook.
+[[nodiscard]] PlatformError drawRichTextBlock(paint::DisplayListBuffer& list, const paint::PaintItem& item,
+                                              const PaintContext& context, RenderRect clip,
+                                              const TextDrawOverride& override) noexcept;
+
+// The decorations of a code view, drawn from textX and textTop (see above). gutterPermission 0
+// (line mode) draws the bands only.
+[[nodiscard]] PlatformError drawCodeDecorations(paint::DisplayListBuffer& list, const paint::PaintItem& item,
+                                                const PaintContext& context, RenderRect clip,
+                                                const layout::TextLayoutParams& style, float lineHeight,
+                                                TextDrawBudget& budget, float textX, float textTop,
+                                                std::uint8_t gutterPermission) noexcept;
+
+// The part of a laid-out run between run-relative x positions from and to.
+struct ClippedRun {
+  const char* text;
+  std::uint64_t length;
+  float xOffset;
+  bool valid;
+};
+[[nodiscard]] ClippedRun clipRunToRange(const layout::TextLayoutParams& style, const layout::LineItem& run,
+                                        const TextRun& span, float from, float to) noexcept;
+
+// The identity of a line-mode run: the node's id, value, then the run's offset in the node's text
+// (or its bytes when it lies outside); 0 and 1 become 1.
+[[nodiscard]] std::uint64_t textRunIdentity(const WidgetNode& node, std::uint64_t id, std::uint64_t value,
+                                            const char* text, std::uint64_t length) noexcept;
+
+}  // namespace ui::widgets
