@@ -6,6 +6,7 @@
 #include "ui/paint/control_queries.h"
 #include "ui/paint/effect_plans.h"
 #include "ui/paint/icons.h"
+#include "ui/paint/widget_recipes.h"
 
 namespace ui::paint {
 
@@ -154,7 +155,7 @@ PlatformError drawGridCellChrome(DisplayListBuffer& list, const PaintItem& item,
 PlatformError drawGridCell(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
   const AppearanceFamily family = rowAppearanceFamily(item, c);
   if (PlatformError e = gridCellChrome(list, item, c, family); e != PlatformError::Success) return e;
-  if (item.widget != nullptr && item.widget->spanCount > 0) return PlatformError::Success;
+  if (item.widget != nullptr && item.widget->spanCount > 0) return drawInstalledTextContent(list, item, c, item.frame);
   if (itemLabel(item).empty()) return PlatformError::Success;
   const auto alignment = static_cast<std::uint8_t>(item.widget != nullptr ? item.widget->textAlignment & 3 : 0);
   return drawRowText(list, item, c, item.frame, sizedInset(c.labelGap, item, c), 4, alignment,

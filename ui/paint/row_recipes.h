@@ -6,8 +6,8 @@
 // Identities (drawing id x 16 + part): list item 1 fill, 2 focus ring, 3 text, 4 icon; menu item
 // 1 fill, 3 text, 4 icon, 12 check; grid cell 1 fill, 2 border, 3 focus ring, 4 text.
 //
-// A grid cell with styled spans draws its chrome only: its spans are the text content recipe's,
-// which is not built yet, and its plain text is not drawn in their place.
+// A grid cell with styled spans draws its chrome, then its spans through the installed text
+// content recipe (clipped to its frame); its plain text is not drawn in their place.
 #pragma once
 
 #include "ui/paint/display_list.h"

@@ -12,6 +12,7 @@
 #include "ui/paint/text_input_recipes.h"
 #include "ui/paint/text_rects.h"
 #include "ui/paint/text_support.h"
+#include "ui/paint/widget_recipes.h"
 
 namespace ui::paint {
 
@@ -40,9 +41,10 @@ RenderPoint textOrigin(RenderPoint p, const PaintContext& c) noexcept {
   return {std::round(p.x * c.scale) / c.scale, std::round(p.y * c.scale) / c.scale};
 }
 
-// The rich text block of the text widgets; it draws nothing here until they provide it.
-PlatformError drawTextBlock(DisplayListBuffer&, const PaintItem&, const PaintContext&) noexcept {
-  return PlatformError::Success;
+// The rich text block of the text widgets, through their installed recipe.
+PlatformError drawTextBlock(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
+                            RenderRect clip, const TextDrawOverride& override) noexcept {
+  return drawInstalledRichTextBlock(list, item, context, clip, override);
 }
 
 float lineHeightOf(const WidgetNode* w, float fontSize) noexcept {
@@ -225,7 +227,7 @@ PlatformError drawTextArea(DisplayListBuffer& list, const PaintItem& item, const
                                          toRenderColor(context.controlHoverColor));
         e != PlatformError::Success)
       return e;
-  if (PlatformError e = drawTextBlock(list, item, context); e != PlatformError::Success) return e;
+  if (PlatformError e = drawTextBlock(list, item, context, frame, {}); e != PlatformError::Success) return e;
   if (p.selection.present && !p.selection.empty()) {
     if (PlatformError e = drawSelectionBackground(list, item, p.layout, p.selection.low, p.selection.high, 3, 13, 4,
                                                   context);
@@ -240,7 +242,13 @@ PlatformError drawTextArea(DisplayListBuffer& list, const PaintItem& item, const
           e != PlatformError::Success)
         return e;
       // The block again in the selected-text colour.
-      if (PlatformError e = drawTextBlock(list, item, context); e != PlatformError::Success) return e;
+      const OptionalColor& own = item.overrides[kAccentContentOverride];
+      TextDrawOverride selected;
+      selected.subIdentity = k;
+      selected.identityOverride = 1;
+      selected.color = own.present != 0 ? RenderColor{own.r, own.g, own.b, own.a} : toRenderColor(context.primaryContentColor);
+      selected.useColor = 1;
+      if (PlatformError e = drawTextBlock(list, item, context, r, selected); e != PlatformError::Success) return e;
       if (PlatformError e = appendPopClip(list); e != PlatformError::Success) return e;
     }
   }

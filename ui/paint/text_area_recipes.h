@@ -2,8 +2,9 @@
 // frame, the band of the line holding a collapsed caret, the text as a rich text block, the
 // selection (its text redrawn inside each selection rectangle), the composition underline, the
 // caret, and a gutter with line numbers and added or removed line markers. The rich text block
-// belongs to the text widgets; until they draw it the two block draws append nothing, the clips
-// around them still do. Only the visible lines are walked; nothing allocates.
+// belongs to the text widgets and is reached through their installed recipe (without it the two
+// block draws append nothing, the clips around them still do). Only the visible lines are
+// walked; nothing allocates.
 #pragma once
 
 #include <cstdint>

@@ -38,4 +38,17 @@ PlatformError drawInstalledWidgetRecipe(DisplayListBuffer& list, const PaintTree
   }
 }
 
+PlatformError drawInstalledTextContent(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
+                                       RenderRect clip) noexcept {
+  const WidgetRecipeTable* t = installedWidgetRecipes();
+  return t != nullptr && t->textContent != nullptr ? t->textContent(list, item, context, clip) : PlatformError::Success;
+}
+
+PlatformError drawInstalledRichTextBlock(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
+                                         RenderRect clip, const TextDrawOverride& override) noexcept {
+  const WidgetRecipeTable* t = installedWidgetRecipes();
+  return t != nullptr && t->richTextBlock != nullptr ? t->richTextBlock(list, item, context, clip, override)
+                                                     : PlatformError::Success;
+}
+
 }  // namespace ui::paint

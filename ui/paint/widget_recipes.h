@@ -15,6 +15,16 @@
 
 namespace ui::paint {
 
+// A redraw of a text block with other identities and colour (a text area's selected text): with
+// identityOverride every identity is hashed again with subIdentity and nothing but the runs is
+// drawn; with useColor every run takes color.
+struct TextDrawOverride {
+  std::uint64_t subIdentity = 0;
+  std::uint8_t identityOverride = 0;
+  RenderColor color{};
+  std::uint8_t useColor = 0;
+};
+
 struct WidgetRecipeTable {
   // visible: the part of the widget's frame its clipping ancestors leave visible (present 0:
   // nothing is visible).
@@ -27,6 +37,12 @@ struct WidgetRecipeTable {
   PlatformError (*mediaFrame)(DisplayListBuffer& list, const PaintItem& item) noexcept;
   PlatformError (*terminal)(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
                             bool focused) noexcept;
+  // Text other recipes draw through the text widgets: a grid cell's styled spans, and a text
+  // area's text block (once plainly, once per selection rectangle with an override).
+  PlatformError (*textContent)(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
+                               RenderRect clip) noexcept;
+  PlatformError (*richTextBlock)(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
+                                 RenderRect clip, const TextDrawOverride& override) noexcept;
 };
 
 // Makes table (static storage, or null to remove it) the one the kind row calls. Call before
@@ -39,5 +55,12 @@ void installWidgetRecipes(const WidgetRecipeTable* table) noexcept;
 [[nodiscard]] PlatformError drawInstalledWidgetRecipe(DisplayListBuffer& list, const PaintTree& tree,
                                                       std::uint64_t index, const InteractionTargets& targets,
                                                       const PaintItem& item, const PaintContext& context) noexcept;
+
+// The installed text content and rich text block recipes; Success with nothing drawn without them.
+[[nodiscard]] PlatformError drawInstalledTextContent(DisplayListBuffer& list, const PaintItem& item,
+                                                     const PaintContext& context, RenderRect clip) noexcept;
+[[nodiscard]] PlatformError drawInstalledRichTextBlock(DisplayListBuffer& list, const PaintItem& item,
+                                                       const PaintContext& context, RenderRect clip,
+                                                       const TextDrawOverride& override) noexcept;
 
 }  // namespace ui::paint

@@ -177,7 +177,8 @@ class BlockWriter {
       RenderColor color{};
       if (o_.useColor != 0) color = o_.color;
       else if (span.style.hasColor != 0) color = toRender(paint::resolveThemeSlotColor(c_.palette, span.style.colorSlot));
-      else color = toRender(paint::resolveThemeSlotColor(c_.palette, lineModes_ ? 6 : 0));
+      else if (lineModes_) color = toRender(paint::resolveThemeSlotColor(c_.palette, 6));
+      else color = toRender(c_.foregroundColor);
       float ox = x0 + kept.xOffset, oy = lineTop + run.baseline;
       if ((c_.snapText & 1u) != 0 && scaleUsable(c_.scale)) {
         ox = std::round(ox * c_.scale) / c_.scale;
@@ -512,12 +513,23 @@ PlatformError wrappedLineMode(BlockWriter& w, const WidgetNode& n, const PaintCo
 
 PlatformError spanMode(BlockWriter& w, const WidgetNode& n, RenderRect clip, const layout::TextLayoutParams& style,
                        float originX, float top, float lh) noexcept {
+  // A widget without spans (a plain text area) is one span over its text.
+  TextRun whole{};
+  const TextRun* spans = n.spans;
+  std::uint64_t spanCount = n.spanCount;
+  if (spanCount == 0) {
+    if (n.label == nullptr || n.labelLength == 0) return PlatformError::Success;
+    whole.text = n.label;
+    whole.length = n.labelLength;
+    spans = &whole;
+    spanCount = 1;
+  }
   const RowWindow rows = rowWindow(clip, top, lh);
   layout::LineItem items[layout::kParagraphItemCapacity];
   for (std::uint64_t row = rows.first > 0 ? rows.first - 1 : 0;; row += layout::kParagraphLineWindow) {
-    const layout::ParagraphLayout l = row == 0 ? layout::measureParagraph(n.spans, n.spanCount, style, items)
-                                               : layout::shapeTextLines(n.spans, n.spanCount, style, row, items);
-    const BlockWriter::Step s = w.runs(l, n.spans, n.spanCount, originX, top, lh, 0);
+    const layout::ParagraphLayout l = row == 0 ? layout::measureParagraph(spans, spanCount, style, items)
+                                               : layout::shapeTextLines(spans, spanCount, style, row, items);
+    const BlockWriter::Step s = w.runs(l, spans, spanCount, originX, top, lh, 0);
     if (s != BlockWriter::Step::Go) return stepError(s);
     const std::uint64_t next = row + layout::kParagraphLineWindow;
     if (next > rows.last || next >= l.lineCount) break;

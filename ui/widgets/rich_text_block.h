@@ -17,21 +17,15 @@
 #include "ui/layout/paragraph.h"
 #include "ui/paint/display_list.h"
 #include "ui/paint/paint_item.h"
+#include "ui/paint/widget_recipes.h"
 #include "ui/runtime/paint_context.h"
 
 namespace ui::widgets {
 
 inline constexpr std::uint64_t kTextDrawByteBudget = 24576;
 
-// A redraw of the same text with other identities (a text area's selected text in the selected
-// colour): with identityOverride every identity is hashed again with subIdentity, and no
-// decorations or selection are drawn; with useColor every run takes color.
-struct TextDrawOverride {
-  std::uint64_t subIdentity = 0;
-  std::uint8_t identityOverride = 0;
-  RenderColor color{};
-  std::uint8_t useColor = 0;
-};
+// A redraw of the same text with other identities and colour (see ui/paint/widget_recipes.h).
+using TextDrawOverride = paint::TextDrawOverride;
 
 struct TextDrawBudget {
   std::uint64_t commandLimit;  // the list's capacity less its reserve

@@ -59,6 +59,17 @@ PlatformError textEntry(paint::DisplayListBuffer& list, const paint::PaintItem& 
   return drawTextContent(list, item, context, clip);
 }
 
+PlatformError textContentEntry(paint::DisplayListBuffer& list, const paint::PaintItem& item,
+                               const PaintContext& context, RenderRect clip) noexcept {
+  return drawTextContent(list, item, context, clip);
+}
+
+PlatformError richTextBlockEntry(paint::DisplayListBuffer& list, const paint::PaintItem& item,
+                                 const PaintContext& context, RenderRect clip,
+                                 const paint::TextDrawOverride& override) noexcept {
+  return drawRichTextBlock(list, item, context, clip, override);
+}
+
 constexpr paint::WidgetRecipeTable kTable = [] {
   paint::WidgetRecipeTable t{};
   t.icon = iconEntry;
@@ -68,6 +79,8 @@ constexpr paint::WidgetRecipeTable kTable = [] {
   t.indicator = indicatorEntry;
   t.chart = chartEntry;
   t.text = textEntry;
+  t.textContent = textContentEntry;
+  t.richTextBlock = richTextBlockEntry;
   return t;
 }();
 
