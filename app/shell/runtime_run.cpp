@@ -20,6 +20,7 @@
 #include "ui/runtime/io_interface.h"
 #include "ui/runtime/log.h"
 #include "ui/session_journal/session_recorder.h"
+#include "ui/widgets/text/text_stage.h"
 
 namespace app::shell {
 
@@ -188,6 +189,8 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
   ui::frame::installFrameLayerServices(services);
   // Input dispatch, routing, tooltips and accessibility publication of canvas views.
   ui::input::installInputServices(services);
+  // Text editing of canvas views' text inputs, with the dispatch's text stages.
+  ui::widgets::installTextServices(services);
   run.layerServices = &services;
   run.journalRecorder = recorder.get();
   if (replay != nullptr) {

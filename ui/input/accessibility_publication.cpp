@@ -132,10 +132,14 @@ std::size_t buildAccessibilityRecords(RuntimeState& state, std::size_t viewIndex
     r.enabled = e.disabled == 0 ? 1 : 0;
     const bool focused = e.focused != 0 || (view.windowFocused && e.id != 0 && e.id == input->focusedWidgetId);
     r.focused = focused ? 1 : 0;
-    if (focused) {
-      // Undo and redo availability belongs to the text editor, which is not built: none yet.
-      const std::optional<std::uint64_t> at = findNodeById(tree, e.id);
-      if (at && textInput(kindOf(tree.nodes[*at]))) r.canUndo = r.canRedo = 0;
+    // Every text input says whether it can be undone and redone (the text editor knows).
+    if (e.role != SemanticRole::textbox) {
+    } else if (const std::optional<std::uint64_t> at = findNodeById(tree, e.id);
+               at && textInput(kindOf(tree.nodes[*at]))) {
+      r.canUndo = r.canRedo = 0;
+      const LayerServices& ls = state.layerServices;
+      if (ls.textHistoryAvailability != nullptr)
+        ls.textHistoryAvailability(ls.context, &state, viewIndex, e.id, &r.canUndo, &r.canRedo);
     }
     r.hovered = e.hovered != 0 || (e.id != 0 && e.id == input->hoveredWidgetId) ? 1 : 0;
     r.pressed = e.pressed != 0 || (e.id != 0 && e.id == input->pointerTargetId) ? 1 : 0;

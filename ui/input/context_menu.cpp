@@ -26,6 +26,7 @@ ContextMenuPresentation presentContextMenu(RuntimeState& state, const HostDescri
   menu.windowId = view.windowId;
   menu.widgetId = request.widgetId;
   menu.declared = (request.origin & 3u) == 0 ? 1 : 0;
+  menu.origin = static_cast<std::uint8_t>(request.origin & 3u);
   menu.labelLength = static_cast<std::uint8_t>(std::min<std::size_t>(view.labelLength, sizeof menu.label));
   std::memcpy(menu.label, view.label, menu.labelLength);
   const PlatformInterface& p = state.options.platform;

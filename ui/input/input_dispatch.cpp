@@ -413,9 +413,25 @@ PlatformError runPointerStage(RuntimeState& state, std::size_t vi, const InputRo
 }
 
 PlatformError runStage(RuntimeState& state, const HostDescriptor& descriptor, InputStage stage,
-                       InputStageContext& context) noexcept {
+                       InputStageContext& context, void* stageContext) noexcept {
   if (stage == nullptr || state.inputPools == nullptr) return PlatformError::Success;
-  return static_cast<PlatformError>(stage(state.inputPools->stages.context, &state, &descriptor, &context));
+  return static_cast<PlatformError>(stage(stageContext, &state, &descriptor, &context));
+}
+
+// The stages of this dispatch: the runtime's table, with the layers' entries filling its empty
+// ones.
+InputStageTable mergedStages(const RuntimeState& state) noexcept {
+  const InputStageTable& layers = state.layerServices.inputStages;
+  if (state.inputPools == nullptr) return layers;
+  InputStageTable t = state.inputPools->stages;
+  if (t.context == nullptr) t.context = layers.context;
+  InputStage* own[] = {&t.secondaryButton, &t.controlPointer, &t.wheel, &t.queryTextInput,
+                       &t.keyboardFocus, &t.editingShortcuts, &t.textEditorKey, &t.textComposition};
+  const InputStage from[] = {layers.secondaryButton, layers.controlPointer, layers.wheel, layers.queryTextInput,
+                             layers.keyboardFocus, layers.editingShortcuts, layers.textEditorKey, layers.textComposition};
+  for (std::size_t i = 0; i < std::size(own); ++i)
+    if (*own[i] == nullptr) *own[i] = from[i];
+  return t;
 }
 
 FocusedControl focusedControlOf(RuntimeState& state, std::size_t vi, const GpuSurfaceInputPayload& event) noexcept {
@@ -499,7 +515,8 @@ PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descripto
   if (event.label.size >= 1 && event.label.size <= 64 && p.slots.requestViewFrame != nullptr)
     (void)p.slots.requestViewFrame(p.slots.servicesContext, event.windowId, event.label);
   const std::uint8_t kind = event.kind & 0x0F;
-  const InputStageTable* stages = state.inputPools != nullptr ? &state.inputPools->stages : nullptr;
+  const InputStageTable table = mergedStages(state);
+  const InputStageTable* stages = state.inputPools != nullptr ? &table : nullptr;
   if (event.button == 1 && kind <= kPointerDrag) {
     if (stages != nullptr && stages->secondaryButton != nullptr) {
       InputStageContext context{};
@@ -559,8 +576,8 @@ PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descripto
       if (!skipPointer) {
         if (PlatformError e = runPointerStage(state, *vi, route); stage(e)) return close(e);
         if (stages != nullptr) {
-          if (PlatformError e = runStage(state, descriptor, stages->controlPointer, context); stage(e)) return close(e);
-          if (PlatformError e = runStage(state, descriptor, stages->wheel, context); stage(e)) return close(e);
+          if (PlatformError e = runStage(state, descriptor, stages->controlPointer, context, stages->context); stage(e)) return close(e);
+          if (PlatformError e = runStage(state, descriptor, stages->wheel, context, stages->context); stage(e)) return close(e);
         }
         if (PlatformError e = applyPressFocus(state, *vi, route); stage(e)) return close(e);
       }
@@ -572,7 +589,7 @@ PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descripto
                                      kind == kKeyDown || kind == kKeyUp ? stages->keyboardFocus : nullptr,
                                      stages->editingShortcuts, stages->textEditorKey, stages->textComposition};
       for (InputStage s : keyboard)
-        if (PlatformError e = runStage(state, descriptor, s, context); stage(e)) return close(e);
+        if (PlatformError e = runStage(state, descriptor, s, context, stages->context); stage(e)) return close(e);
       if (context.dismissedSurface != 0)
         if (InputViewState* input = inputViewState(state, *vi, false); input != nullptr)
           input->dismissedSurface = context.dismissedSurface;

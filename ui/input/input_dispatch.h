@@ -22,6 +22,7 @@
 #include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/platform_event.h"
 #include "ui/runtime/platform_error.h"
+#include "ui/runtime/text_edit_records.h"
 
 namespace ui::input {
 
@@ -73,6 +74,15 @@ struct InputStageContext {
   std::uint8_t clickCount;
   FocusedControl focused;
   std::uint64_t dismissedSurface;
+  // Set by a stage that took the key (a focus move, a control policy); later stages leave it.
+  std::uint8_t keyConsumed;
+  // An edit an earlier stage decided for the text editor (the selection removed by Cut, the
+  // pasted text), and the editor's event for this key once it ran.
+  TextEditIntent editorIntent;
+  std::uint8_t editorIntentPresent;
+  std::uint8_t pasteTruncated;
+  WidgetKeyboardEvent keyboard;
+  std::uint8_t keyboardPresent;
 };
 
 }  // namespace ui

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ui/runtime/text_edit_records.h"
+
 namespace ui {
 
 inline constexpr std::size_t kMaxSemanticNodes = 1024;
@@ -161,6 +163,7 @@ struct InputViewState {
   float corridorX, corridorY;
   float storedX, storedY;
   std::uint8_t storedPresent;
+  ViewTextEditState text;  // the view's text inputs: arena, undo history, caret memory, composition
 };
 
 // The runtime's single pending context menu.
@@ -171,6 +174,7 @@ struct ContextMenuState {
   std::uint8_t labelLength;
   std::uint64_t widgetId;
   std::uint8_t declared;  // the widget declared its items; 0: a built-in menu
+  std::uint8_t origin;    // 0 declared, 1 a text input's, 2 a kind-62 widget's, 3 the selection menu
   std::uint8_t open;
 };
 
@@ -212,6 +216,8 @@ struct InputPools {
   ContextMenuState menu;
   std::uint64_t lastMenuSerial;
   InputWindowState windows[kInputWindowSlots];
+  TextInputOwner textOwner;
+  CompositionOwner compositionOwner;
   InputViewState views[kInputViewSlots];
 };
 

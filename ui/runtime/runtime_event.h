@@ -10,6 +10,7 @@
 
 #include "ui/runtime/platform_event.h"
 #include "ui/runtime/platform_types.h"
+#include "ui/runtime/text_edit_records.h"
 #include "ui/runtime/view_records.h"
 
 namespace ui {
@@ -109,6 +110,7 @@ union RuntimeEventPayload {
   std::uint8_t canvasDrop[128];  // canvas_widget_file_drop: the route's canvas drop record
   GpuSurfaceInputPayload gpuSurfaceInput;  // the input event as dispatched
   CanvasWidgetPayload canvasWidget;
+  WidgetKeyboardEvent canvasKeyboard;  // canvas_widget_keyboard
   unsigned char bytes[1];
 };
 

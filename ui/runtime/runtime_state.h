@@ -26,10 +26,12 @@
 #include "ui/runtime/canvas_paint_state.h"
 #include "ui/runtime/frame_profile.h"
 #include "ui/runtime/host_descriptor.h"
+#include "ui/runtime/input_records.h"
 #include "ui/runtime/io_interface.h"
 #include "ui/runtime/log.h"
 #include "ui/runtime/paint_context.h"
 #include "ui/runtime/platform_interface.h"
+#include "ui/runtime/text_edit_records.h"
 #include "ui/runtime/text_records.h"
 #include "ui/runtime/scene_records.h"
 #include "ui/runtime/view_records.h"
@@ -40,6 +42,7 @@ namespace ui {
 struct SnapshotPools;  // snapshot_records.h
 struct CanvasRenderPools;  // canvas_render_state.h
 struct InputPools;  // input_records.h
+struct InputStageContext;  // ui/input/input_dispatch.h
 
 inline constexpr std::uint64_t kMinImagePixelBytes = 1'048'576;
 inline constexpr std::uint64_t kMaxImagePixelBytes = 8'388'608;
@@ -354,6 +357,42 @@ struct LayerServices {
                                          const GpuSurfaceResizedPayload* payload) = nullptr;
   PlatformError (*handleTextClipboardCommand)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
                                               const ContextMenuActionPayload* payload) = nullptr;
+
+  // Text editing of canvas views (ui/widgets/text), for the keyboard and pointer policies. Empty:
+  // no edit, no range, no text, no context, no answer, no caret, no scrolling.
+  PlatformError (*handleTextEditorKey)(void* context, RuntimeState* state, WidgetKeyboardEvent* event) = nullptr;
+  void (*clipboardTextRange)(void* context, ClipboardTextRange* out, const WidgetNode* node) = nullptr;
+  // The view's selected text into buffer (at most capacity bytes; a longer selection gives none).
+  std::uint64_t (*copyTextSelection)(void* context, RuntimeState* state, std::size_t viewIndex, char* buffer,
+                                     std::uint64_t capacity) = nullptr;
+  void (*pasteTextIntoField)(void* context, PastedText* out, const WidgetNode* node, std::uint64_t arenaUsed,
+                             Text clipboard) = nullptr;
+  void (*locateFocusedTextInput)(void* context, CompositionContext* out, RuntimeState* state,
+                                 std::size_t viewIndex) = nullptr;
+  void (*applyInputComposition)(void* context, CompositionAnswer* out, const void* viewProgram, std::uint8_t step,
+                                const GpuSurfaceInputPayload* event, const CompositionContext* composition) = nullptr;
+  void (*locateCaretFromPoint)(void* context, CaretPosition* out, const WidgetNode* node, float x, float y,
+                               const LayoutContext* layout) = nullptr;
+  void (*queryTextLayout)(void* context, CaretPosition* out, const TextSource* source,
+                          const TextLayoutOptions* options, float x, float y) = nullptr;
+  void (*revealTextCaret)(void* context, RuntimeState* state, std::size_t viewIndex, std::uint64_t nodeIndex) = nullptr;
+  PlatformError (*recordCompositionHistory)(void* context, RuntimeState* state, std::size_t viewIndex,
+                                            std::uint64_t widgetId, const void* policyHook, std::uint8_t kind,
+                                            const TextEditState* after) = nullptr;
+  float (*maxTextScrollOffset)(void* context, const WidgetNode* node, const LayoutContext* layout) = nullptr;
+  // Whether the view's text input can be undone and redone (both 0 when empty).
+  void (*textHistoryAvailability)(void* context, RuntimeState* state, std::size_t viewIndex, std::uint64_t widgetId,
+                                  std::uint8_t* canUndo, std::uint8_t* canRedo) = nullptr;
+  // Stages of the input dispatch the layers above ui/input fill; an entry the runtime's own stage
+  // table (input_records.h) leaves empty is taken from here.
+  InputStageTable inputStages{};
+  // The keyboard policies the text stage asks (ui/input). Empty: no control takes a key, the
+  // focused control's policy handles nothing and activation runs nothing.
+  bool (*focusedControlTakesKey)(void* context, RuntimeState* state, const InputStageContext* stage) = nullptr;
+  PlatformError (*applyFocusedKeyboardControl)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
+                                               InputStageContext* stage, bool* handled) = nullptr;
+  PlatformError (*activateWidgetCommand)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
+                                         std::size_t viewIndex, std::uint64_t widgetId) = nullptr;
 
   // The shell plan. Empty: relayout answers 0; a scene provider's scene is refused with
   // UnsupportedService; activation only stores the application-active byte.

@@ -53,6 +53,8 @@ struct GpuSurfaceState {
   bool inputLatencyBudgetPinned;          // clear: the budget follows the frame interval
   bool firstFramePresented;
   bool frameRequested;
+  bool surfaceCached;        // a drawn surface of the current size and scale is kept; cleared by a resize
+  std::uint8_t layoutState;  // 2 bits; 0: no layout pending, 2: the surface changed size
   std::uint64_t lastProfiledTimestampNs;  // 0 while profiling is off
   std::uint8_t backend, pixelFormat, presentMode, colorSpace;
   bool vsync;

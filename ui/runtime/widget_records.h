@@ -227,6 +227,7 @@ struct WidgetNode {
   float textScrollY;
   std::int8_t textScrollMode;  // negative: the declared scroll offsets always win
   std::uint8_t focusVisible;
+  std::uint8_t submitOnEnter;  // bit 0: Enter submits; a multi-line editor then inserts no line break
   std::uint64_t textRevision;
   std::uint8_t inert;  // bit 0: the widget and its subtree take no input
   // List positions that virtual layout writes into placed rows and into the list's own node.

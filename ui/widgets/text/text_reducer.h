@@ -8,72 +8,24 @@
 #include <cstdint>
 
 #include "ui/runtime/platform_error.h"
+#include "ui/runtime/text_edit_records.h"
 
 namespace ui::widgets {
 
 // A field's text never exceeds this many bytes.
 constexpr std::uint64_t kTextBudget = 524288;
 
-enum class TextEditKind : std::uint8_t {
-  insertText = 0,
-  deleteBackward = 1,
-  deleteForward = 2,
-  deleteWordBackward = 3,
-  deleteWordForward = 4,
-  deleteToStart = 5,
-  deleteToLineStart = 6,
-  clearText = 7,
-  moveCaret = 8,
-  setSelection = 9,
-  setComposition = 10,
-  commitComposition = 11,
-  cancelComposition = 12,
-};
-
-enum class CaretDirection : std::uint8_t {
-  left = 0,
-  right = 1,
-  wordLeft = 2,
-  wordRight = 3,
-  textStart = 4,
-  textEnd = 5,
-};
-
-// insertText and setComposition: the text; setComposition also its caret offset inside it.
-struct TextPayload {
-  const char* text;
-  std::uint64_t length;
-  std::uint64_t caret;
-  std::uint8_t caretGiven;
-};
-
-struct CaretPayload {
-  CaretDirection direction;
-  std::uint8_t extend;  // bit 0: the anchor stays
-};
-
-struct SelectionPayload {
-  std::uint64_t anchor;
-  std::uint64_t focus;
-  std::uint8_t affinity;  // bit 0
-};
-
-union TextEditPayload {
-  TextPayload text;
-  CaretPayload caret;
-  SelectionPayload selection;
-};
-
-struct TextEditIntent {
-  TextEditPayload payload;
-  TextEditKind kind;
-};
-
-// An intent that may be absent (admission drops an input by clearing present).
-struct OptionalTextEditIntent {
-  TextEditIntent intent;
-  std::uint8_t present;
-};
+// The intent and state records live with the runtime's text records, so that runtime events and
+// service entries can carry them.
+using ui::CaretDirection;
+using ui::CaretPayload;
+using ui::OptionalTextEditIntent;
+using ui::SelectionPayload;
+using ui::TextEditIntent;
+using ui::TextEditKind;
+using ui::TextEditPayload;
+using ui::TextEditState;
+using ui::TextPayload;
 
 TextEditIntent insertTextIntent(const char* text, std::uint64_t length) noexcept;
 TextEditIntent plainIntent(TextEditKind kind) noexcept;  // the kinds without a payload
@@ -81,20 +33,6 @@ TextEditIntent moveCaretIntent(CaretDirection direction, bool extend) noexcept;
 TextEditIntent setSelectionIntent(std::uint64_t anchor, std::uint64_t focus, std::uint8_t affinity) noexcept;
 TextEditIntent setCompositionIntent(const char* text, std::uint64_t length, std::uint64_t caret,
                                     bool caretGiven) noexcept;
-
-// The reducer's working record. The affinity (bit 0) only matters at a soft line wrap: clear
-// puts the caret at the end of the earlier visual line, set at the start of the next one.
-struct TextEditState {
-  const char* text;
-  std::uint64_t length;
-  std::uint64_t anchor;
-  std::uint64_t focus;  // the caret
-  std::uint8_t affinity;
-  std::uint64_t compositionStart;
-  std::uint64_t compositionEnd;
-  std::uint8_t compositionActive;
-  PlatformError error;
-};
 
 struct TextSelectionValue {
   std::uint64_t anchor;

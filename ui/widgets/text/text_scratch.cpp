@@ -27,4 +27,22 @@ char* admissionScratch() {
   return region;
 }
 
+char* textCopyScratch() {
+  thread_local char* region = nullptr;
+  if (region == nullptr) region = mapScratch(kTextCopyScratchBytes);
+  return region;
+}
+
+char* packingScratch() {
+  thread_local char* region = nullptr;
+  if (region == nullptr) region = mapScratch(kPackingScratchBytes);
+  return region;
+}
+
+void* fieldLineScratch(std::uint64_t bytes) {
+  thread_local char* region = nullptr;
+  if (region == nullptr) region = mapScratch(bytes);
+  return region;
+}
+
 }  // namespace ui::widgets

@@ -11,7 +11,17 @@ constexpr std::uint64_t kReducerScratchBytes = 1097728;
 // The admission region holding a rewritten input text.
 constexpr std::uint64_t kAdmissionScratchBytes = 524288;
 
+// Copies of a field's text (single-line inputs measured with line breaks as spaces, a view's
+// selected text for the clipboard).
+constexpr std::uint64_t kTextCopyScratchBytes = 524288;
+// The arena packing area of a commit: three tables of 1,024 (start, end) pairs, then the bytes.
+constexpr std::uint64_t kPackingScratchBytes = 3 * 1024 * 16 + 524288;
+
 char* reducerScratch();
+char* textCopyScratch();
+char* packingScratch();
+// Room for lineCapacity text lines of a laid-out field.
+void* fieldLineScratch(std::uint64_t bytes);
 char* admissionScratch();
 
 }  // namespace ui::widgets
