@@ -383,6 +383,24 @@ struct LayerServices {
   // Whether the view's text input can be undone and redone (both 0 when empty).
   void (*textHistoryAvailability)(void* context, RuntimeState* state, std::size_t viewIndex, std::uint64_t widgetId,
                                   std::uint8_t* canUndo, std::uint8_t* canRedo) = nullptr;
+  // What the layout pass and the frame step ask of input routing and text editing (the layers
+  // below them cannot call those). Empty: no focus-return target, no bound tooltip, tooltip
+  // visibility and hover left as they are, no host input-region program, text measured by the
+  // layout's own rules.
+  bool (*focusReturnTarget)(void* context, RuntimeState* state, std::size_t viewIndex, std::uint64_t surfaceIndex,
+                            std::uint64_t* nodeIndex) = nullptr;
+  bool (*findBoundTooltip)(void* context, const WidgetNode* nodes, std::uint64_t count, std::uint64_t index,
+                           std::uint64_t* tooltipIndex) = nullptr;
+  void (*decideTooltipVisibility)(void* context, WidgetNode* nodes, std::uint64_t count,
+                                  std::uint64_t shownId) = nullptr;
+  // The hover, cursor and listener route after the tree changed, without a pointer point.
+  PlatformError (*refreshPointerHover)(void* context, RuntimeState* state, std::size_t viewIndex) = nullptr;
+  // The view program's host input regions and scroll drivers (mode 1 for the frame step, 3 for a
+  // scroll driver); false: no program answered and the built-in rules decide.
+  bool (*syncHostInputRegions)(void* context, RuntimeState* state, std::size_t viewIndex, std::uint8_t mode) = nullptr;
+  void (*measureTextInputLayout)(void* context, WidgetNode* node, const LayoutContext* layout) = nullptr;
+  float (*measureTextFieldContentHeight)(void* context, const WidgetNode* node, const LayoutContext* layout) = nullptr;
+
   // Stages of the input dispatch the layers above ui/input fill; an entry the runtime's own stage
   // table (input_records.h) leaves empty is taken from here.
   InputStageTable inputStages{};

@@ -1,0 +1,228 @@
+// Text inputs of a canvas view edited through gpu_surface_input events: typing, the key map,
+// undo and redo, admission and code mode, the storage limits.
+#include <gtest/gtest.h>
+
+#include "ui/widgets/text/text_editing_fixture.h"
+#include "ui/widgets/text/text_history.h"
+
+namespace ui::widgets {
+namespace {
+
+class TextEditing : public TextEditingFixture {};
+
+TEST_F(TextEditing, TypedCharactersEditTheFocusedFieldAndReachTheApplication) {
+  const std::size_t f = field(37, 7, "");
+  focus(f);
+  forget();
+  for (std::string_view c : {"a", "b", "c"}) ASSERT_EQ(type(c), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "abc");
+  EXPECT_EQ(at(f).selection.focus, 3u);
+  const std::vector<KeyboardRecord> e = edits();
+  ASSERT_EQ(e.size(), 3u);
+  for (const KeyboardRecord& r : e) {
+    EXPECT_EQ(r.event.intent.kind, TextEditKind::insertText);
+    EXPECT_EQ(r.event.targetWidgetId, 7u);
+  }
+  // The text also reaches the application as delivered text.
+  EXPECT_EQ(count(RuntimeEventKind::canvas_widget_keyboard), 6u);
+}
+
+TEST_F(TextEditing, TheKeyMapOverAFocusedField) {
+  struct Case {
+    const char* name;
+    std::uint8_t kind;
+    std::string text;
+    const char* key;
+    Mods mods;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"backspace after CR LF", 39, "x\r\n", "backspace", {}, "x"},
+      {"ctrl+backspace deletes a word", 37, "foo bar", "backspace", ctrl(), "foo "},
+      {"escape clears a kind-37 field", 37, "abc", "escape", {}, ""},
+      {"escape changes nothing in kind 39", 39, "abc", "escape", {}, "abc"},
+      {"ctrl+a changes no text", 37, "abc", "a", ctrl(), "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nodes_.clear();
+    const std::size_t f = field(c.kind, 7, c.text, {10, 10, 200, 80});
+    focus(f);
+    ASSERT_EQ(key(c.key, c.mods), PlatformError::Success);
+    EXPECT_EQ(textOf(f), c.expected);
+  }
+}
+
+TEST_F(TextEditing, SelectAllAndWhatNeverEdits) {
+  const std::size_t f = field(37, 7, "hello");
+  focus(f);
+  ASSERT_EQ(key("a", ctrlShift()), PlatformError::Success);
+  EXPECT_EQ(at(f).selection.anchor, at(f).selection.focus);  // Ctrl+Shift+A: nothing
+  ASSERT_EQ(key("a", ctrl()), PlatformError::Success);
+  EXPECT_EQ(at(f).selection.anchor, 0u);
+  EXPECT_EQ(at(f).selection.focus, 5u);
+  ASSERT_EQ(input(7, "backspace", ""), PlatformError::Success);  // key up
+  ASSERT_EQ(type("x", ctrl()), PlatformError::Success);          // text with Ctrl held
+  EXPECT_EQ(textOf(f), "hello");
+  at(f).disabled = 1;
+  ASSERT_EQ(type("x"), PlatformError::Success);
+  ASSERT_EQ(key("backspace"), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "hello");
+}
+
+TEST_F(TextEditing, UndoAndRedoWalkTypedCharactersOneAtATime) {
+  const std::size_t f = field(37, 7, "");
+  focus(f);
+  for (std::string_view c : {"a", "b", "c"}) ASSERT_EQ(type(c), PlatformError::Success);
+  forget();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(key("z", ctrl()), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "");
+  std::vector<KeyboardRecord> e = edits();
+  ASSERT_EQ(e.size(), 3u);
+  for (const KeyboardRecord& r : e) {
+    EXPECT_EQ(r.event.intent.kind, TextEditKind::deleteBackward);
+    EXPECT_EQ(r.event.historyStep, 1);
+  }
+  forget();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(key("z", ctrlShift()), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "abc");
+  EXPECT_EQ(edits().size(), 3u);
+  // Typing after an undo drops the redo branch.
+  ASSERT_EQ(key("z", ctrl()), PlatformError::Success);
+  ASSERT_EQ(type("x"), PlatformError::Success);
+  ASSERT_EQ(key("z", ctrlShift()), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "abx");
+}
+
+TEST_F(TextEditing, APastedTextUndoesInOnePress) {
+  const std::size_t f = field(37, 7, "ab");
+  focus(f);
+  platform_->clipboardData.assign("xyz");
+  platform_->clipboardType.assign("text/plain");
+  ASSERT_EQ(key("v", ctrl()), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "abxyz");
+  ASSERT_EQ(text().history.count, 1u);
+  ASSERT_EQ(key("z", ctrl()), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "ab");
+  EXPECT_EQ(text().history.entries[0].done, 0);  // marked undone by the passes
+  ASSERT_EQ(key("z", ctrlShift()), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "abxyz");
+}
+
+TEST_F(TextEditing, ATextChangedWithoutHistoryDropsTheFieldsEntries) {
+  const std::size_t f = field(37, 7, "");
+  focus(f);
+  ASSERT_EQ(type("a"), PlatformError::Success);
+  ASSERT_EQ(text().history.count, 1u);
+  at(f).label = keep("other").data();
+  at(f).labelLength = 5;
+  ASSERT_EQ(key("z", ctrl()), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "other");
+  EXPECT_EQ(text().history.count, 0u);
+}
+
+TEST_F(TextEditing, The129thEditEvictsTheViewsOldestEntry) {
+  const std::size_t a = field(37, 7, "");
+  const std::size_t b = field(37, 8, "", {10, 50, 200, 24});
+  focus(a);
+  ASSERT_EQ(type("a"), PlatformError::Success);
+  focus(b);
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(type("b"), PlatformError::Success);
+  EXPECT_EQ(text().history.count, 128u);
+  EXPECT_EQ(text().history.entries[0].widgetId, 8u);  // field a's one entry went first
+  EXPECT_EQ(textOf(a), "a");
+}
+
+TEST_F(TextEditing, ThePublishedFieldShowsUndoAndRedo) {
+  const std::size_t f = field(37, 7, "");
+  focus(f);
+  std::uint8_t undo = 9, redo = 9;
+  const LayerServices& ls = state_->layerServices;
+  ls.textHistoryAvailability(ls.context, state_, 0, 7, &undo, &redo);
+  EXPECT_EQ(undo, 0);
+  EXPECT_EQ(redo, 0);
+  ASSERT_EQ(type("a"), PlatformError::Success);
+  ls.textHistoryAvailability(ls.context, state_, 0, 7, &undo, &redo);
+  EXPECT_EQ(undo, 1);
+  EXPECT_EQ(redo, 0);
+  ASSERT_EQ(key("z", ctrl()), PlatformError::Success);
+  ls.textHistoryAvailability(ls.context, state_, 0, 7, &undo, &redo);
+  EXPECT_EQ(undo, 0);
+  EXPECT_EQ(redo, 1);
+}
+
+TEST_F(TextEditing, AdmissionAndCodeMode) {
+  platform_->clipboardType.assign("text/plain");
+  {
+    SCOPED_TRACE("a single-line input drops line breaks of a paste");
+    const std::size_t f = field(35, 7, "");
+    focus(f);
+    platform_->clipboardData.assign("a\nb");
+    ASSERT_EQ(key("v", ctrl()), PlatformError::Success);
+    EXPECT_EQ(textOf(f), "ab");
+    const std::uint64_t entries = text().history.count;
+    ASSERT_EQ(type("\n"), PlatformError::Success);
+    EXPECT_EQ(textOf(f), "ab");
+    EXPECT_EQ(text().history.count, entries);  // nothing inserted, nothing recorded
+  }
+  {
+    SCOPED_TRACE("the multi-line editor keeps them");
+    nodes_.clear();
+    const std::size_t f = field(39, 8, "", {10, 10, 200, 80});
+    focus(f);
+    ASSERT_EQ(key("v", ctrl()), PlatformError::Success);
+    EXPECT_EQ(textOf(f), "a\nb");
+  }
+  struct Tab {
+    std::string text;
+    std::string unit;
+  };
+  const Tab tabs[] = {{"x\n    a\n        b\n", "    "}, {"x\n  a\n    b\n      c\n", "  "},
+                      {"x\n   a\n      b\n", "   "}, {"x\n\ta\n\tb\n    c\n", "\t"}};
+  for (const Tab& t : tabs) {
+    SCOPED_TRACE(t.text);
+    nodes_.clear();
+    const std::size_t f = field(39, 9, t.text, {10, 10, 200, 120});
+    at(f).monospace = 1;
+    focus(f);
+    ASSERT_EQ(key("tab"), PlatformError::Success);
+    EXPECT_EQ(textOf(f), t.text + t.unit);
+  }
+  {
+    SCOPED_TRACE("enter with submit-on-enter");
+    nodes_.clear();
+    const std::size_t f = field(39, 10, "a", {10, 10, 200, 80});
+    at(f).submitOnEnter = 1;
+    focus(f);
+    ASSERT_EQ(key("enter"), PlatformError::Success);
+    EXPECT_EQ(textOf(f), "a");
+    ASSERT_EQ(key("enter", Mods{false, true, false, false}), PlatformError::Success);
+    EXPECT_EQ(textOf(f), "a\n");
+  }
+}
+
+TEST_F(TextEditing, StorageLimits) {
+  {
+    SCOPED_TRACE("a text past the field budget");
+    const std::size_t f = field(37, 7, std::string(524288, 'a'));
+    focus(f);
+    ASSERT_EQ(type("b"), PlatformError::TextEditBufferTooSmall);
+    EXPECT_EQ(at(f).labelLength, 524288u);
+  }
+  {
+    SCOPED_TRACE("a view whose strings pass the arena");
+    nodes_.clear();
+    const std::size_t a = field(37, 8, std::string(300000, 'a'));
+    field(37, 9, std::string(300000, 'b'), {10, 50, 200, 24});
+    focus(a);
+    const std::uint64_t entries = text().history.count;
+    ASSERT_EQ(type("c"), PlatformError::WidgetTextTooLarge);
+    EXPECT_EQ(at(a).labelLength, 300000u);
+    EXPECT_EQ(text().history.count, entries);
+  }
+  EXPECT_EQ(text().arena.capacity, kViewTextArenaBytes);
+  EXPECT_EQ(state_->views[0].history[0].length, kViewTextArenaBytes);
+}
+
+}  // namespace
+}  // namespace ui::widgets
