@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "ui/frame/canvas_frame.h"
 #include "ui/input/accessibility_publication.h"
+#include "ui/input/hit_testing.h"
 #include "ui/input/point_routing.h"
 #include "ui/input/routing.h"
 #include "ui/input/scroll_drivers.h"
@@ -15,6 +17,7 @@
 #include "ui/input/surfaces.h"
 #include "ui/input/tooltips.h"
 #include "ui/input/view_refresh.h"
+#include "ui/paint/widget_layers.h"
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/runtime/view_lookup.h"
 
@@ -614,6 +617,14 @@ PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descripto
       d.drop = drag.drop;
       if (PlatformError err = emitRuntimeEvent(state, descriptor, e); failed(err)) return close(err);
     }
+  } else if (stages != nullptr && kind >= kKeyDown && stages->textComposition != nullptr) {
+    // Text and composition events of a view that is not a canvas view still pass the runtime's
+    // text-input owner rules.
+    InputStageContext context{};
+    context.event = &event;
+    context.route = &route;
+    if (PlatformError e = runStage(state, descriptor, stages->textComposition, context, stages->context); stage(e))
+      return close(e);
   }
   // The end of the dispatch: the view is looked up again, as the stages may have changed the table.
   vi = canvasViewOf(state, event);
@@ -680,9 +691,104 @@ PlatformError flushCanvasEventsEntry(void*, RuntimeState* state, const HostDescr
   return flushPendingCanvasEvents(*state, *descriptor, viewIndex);
 }
 
+// A surface the focused widget may sit in: the overlays, the popover kinds and the tooltip.
+bool returnSurfaceKind(std::uint8_t kind) noexcept {
+  return (kind >= 19 && kind <= 21) || (kind >= 23 && kind <= 25) || kind == 40;
+}
+
+bool focusReturnEntry(void*, RuntimeState* state, std::size_t viewIndex, std::uint64_t surface,
+                      std::uint64_t* nodeIndex) noexcept {
+  if (viewIndex >= state->viewCount) return false;
+  if (surface != UINT64_MAX) {
+    const std::optional<std::uint64_t> to = focusReturnTarget(*state, viewIndex, surface);
+    if (to && nodeIndex != nullptr) *nodeIndex = *to;
+    return to.has_value();
+  }
+  // The surface around the focused widget: its target is kept for the pruning after the change.
+  InputViewState* input = inputViewState(*state, viewIndex, false);
+  if (input == nullptr) return false;
+  input->focusReturnId = 0;
+  const NodeSpan tree = viewTree(state->views[viewIndex]);
+  const std::optional<std::uint64_t> focused = findNodeById(tree, input->focusedWidgetId);
+  if (!focused) return false;
+  for (std::optional<std::uint64_t> at = parentOf(tree, *focused); at; at = parentOf(tree, *at)) {
+    const WidgetNode& n = tree.nodes[*at];
+    if (!isOwnLayer(n) || !returnSurfaceKind(kindOf(n))) continue;
+    const std::optional<std::uint64_t> to = focusReturnTarget(*state, viewIndex, *at);
+    if (!to) return false;
+    input->focusReturnId = tree.nodes[*to].id;
+    if (nodeIndex != nullptr) *nodeIndex = *to;
+    return true;
+  }
+  return false;
+}
+
+bool boundTooltipEntry(void*, const WidgetNode* nodes, std::uint64_t count, std::uint64_t index,
+                       std::uint64_t* tooltip) noexcept {
+  const std::optional<std::uint64_t> at = findBoundTooltip(NodeSpan{nodes, count}, index);
+  if (at && tooltip != nullptr) *tooltip = *at;
+  return at.has_value();
+}
+
+void tooltipVisibilityEntry(void*, WidgetNode* nodes, std::uint64_t count, std::uint64_t shownId) noexcept {
+  decideTooltipVisibility(nodes, count, shownId);
+}
+
+PlatformError pruneEntry(void*, RuntimeState* state, std::size_t viewIndex) noexcept {
+  InputViewState* input = inputViewState(*state, viewIndex, false);
+  if (input == nullptr) return PlatformError::Success;
+  const std::uint64_t focused = input->focusedWidgetId;
+  refreshPointerHover(*state, viewIndex, 0, 0, false);
+  const std::uint64_t target = input->focusReturnId;
+  input->focusReturnId = 0;
+  // A focused widget the change removed gives focus to the target its surface named.
+  if (focused != 0 && input->focusedWidgetId == 0 && target != 0 && canWidgetTakeFocus(*state, viewIndex, target)) {
+    input->focusedWidgetId = target;
+    const NodeSpan tree = viewTree(state->views[viewIndex]);
+    const std::optional<std::uint64_t> at = findNodeById(tree, target);
+    input->focusedTextInputId = at && isTextInputKind(kindOf(tree.nodes[*at])) ? target : 0;
+  }
+  // Shown and pending tooltips stay only while still bound to a widget that can be hovered.
+  ViewRecord& view = state->views[viewIndex];
+  const NodeSpan tree = viewTree(view);
+  auto bound = [&](std::uint64_t tip, std::uint64_t anchor) {
+    const std::optional<std::uint64_t> at = findNodeById(tree, anchor);
+    if (!at || hiddenOnChain(tree, *at) || isDisabled(tree.nodes[*at]) ||
+        !paint::isWidgetVisibleThroughClips(tree.nodes, tree.count, *at))
+      return false;
+    const std::optional<std::uint64_t> t = findBoundTooltip(tree, *at);
+    return t && tree.nodes[*t].id == tip;
+  };
+  if (CanvasRenderState* render = frame::canvasRenderState(*state, viewIndex, false); render != nullptr) {
+    CanvasTooltipState& t = render->tooltip;
+    if (t.shown != 0 && !bound(t.shown, input->tooltipAnchorId)) {
+      t.shown = 0;
+      t.pinned = 0;
+      t.hideDeadlineNs = 0;
+      input->tooltipAnchorId = 0;
+    }
+    if (t.pending != 0 && !bound(t.pending, input->pendingAnchorId)) {
+      t.pending = 0;
+      t.showDeadlineNs = 0;
+      input->pendingTooltipId = input->pendingAnchorId = 0;
+    }
+    if (view.retained.nodes != nullptr) decideTooltipVisibility(view.retained.nodes, view.retained.count, t.shown);
+  }
+  syncWidgetStates(*state, viewIndex);
+  return PlatformError::Success;
+}
+
+// No view carries a program of its own: the built-in host input regions and drivers stand.
+bool hostInputRegionsEntry(void*, RuntimeState*, std::size_t, std::uint8_t) noexcept { return false; }
+
 }  // namespace
 
 void installInputServices(LayerServices& services) noexcept {
+  services.focusReturnTarget = focusReturnEntry;
+  services.findBoundTooltip = boundTooltipEntry;
+  services.decideTooltipVisibility = tooltipVisibilityEntry;
+  services.refreshPointerHover = pruneEntry;
+  services.syncHostInputRegions = hostInputRegionsEntry;
   services.dispatchInput = dispatchInputEntry;
   services.applyScrollDriverEvent = scrollDriverEntry;
   services.routeViewPoint = routeViewPointEntry;

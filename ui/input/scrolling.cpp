@@ -87,6 +87,15 @@ ScrollAnswer scrollAxis(RuntimeState& state, std::size_t viewIndex, std::uint64_
     velocity = s.velocity;
   }
   if (mode == 2) velocity = 0;
+  // The node's scroll record carries the axis's offset, velocity, viewport and content, which
+  // the frame step's momentum continues from.
+  if (ScrollState* record = view.retained.scroll != nullptr ? &view.retained.scroll[index] : nullptr) {
+    const int axis = vertical ? 1 : 0;
+    record->values[axis] = next;
+    record->values[2 + axis] = mode == 0 ? 0.0f : velocity;
+    record->values[4 + axis] = g.viewport;
+    record->values[6 + axis] = g.content;
+  }
   if (next == g.offset) return {{}, 0, velocity, PlatformError::Success};
   const float change = next - g.offset;
   if (vertical) {

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "ui/frame/canvas_frame.h"
+#include "ui/frame/step/scroll_momentum.h"
 #include "ui/input/context_menu.h"
 #include "ui/input/input_test_support.h"
 #include "ui/input/point_routing.h"
@@ -41,6 +43,21 @@ TEST_F(ScrollingTest, InputDeltasClampWithoutElasticity) {
   EXPECT_EQ(past.velocity, 0.0f);
   EXPECT_EQ(scrollContainerVertically(*state_, 0, s, 1, false, 5).present, 0) << "nothing left to scroll";
   EXPECT_EQ(input().pendingScrollCount, 1u);
+}
+
+TEST_F(ScrollingTest, AnInputStepLeavesTheRecordTheGlideGoesOnFrom) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t s = list(root, 0, 10);
+  std::vector<ScrollState> records(nodes_.size());
+  state_->views[0].retained.scroll = records.data();
+  ASSERT_EQ(scrollContainerVertically(*state_, 0, s, 1, false, 10).present, 1);
+  EXPECT_EQ(records[s].values[1], 10.0f);
+  EXPECT_EQ(records[s].values[3], 600.0f) << "the vertical velocity";
+  EXPECT_EQ(records[s].values[5], 100.0f) << "viewport";
+  EXPECT_EQ(records[s].values[7], 400.0f) << "content";
+  ASSERT_EQ(frame::advanceScrollMomentum(*state_, 0, 16.0f), PlatformError::Success);
+  EXPECT_GT(at(s).value, 10.0f) << "the glide went on from the step's velocity";
+  state_->views[0].retained.scroll = nullptr;
 }
 
 TEST_F(ScrollingTest, ElasticOverscrollReachesAFractionOfTheViewport) {

@@ -1,5 +1,10 @@
 #include "ui/input/surfaces.h"
 
+#include <vector>
+
+#include "ui/frame/canvas_frame.h"
+#include "ui/layout/retained_layout.h"
+
 #include "ui/input/input_test_support.h"
 #include "ui/input/selection.h"
 
@@ -106,6 +111,61 @@ TEST_F(SurfacesTest, AFocusedEmptyInputGetsACaret) {
   EXPECT_EQ(a.changed, 1);
   EXPECT_EQ(at(field).selection.anchor, 3u);
   EXPECT_EQ(giveFocusedInputCaret(*state_, 0).changed, 0) << "a field with a selection keeps it";
+}
+
+// The layout pass replacing a view's tree asks input routing through the layer services.
+class TreeChangeTest : public InputFixture {
+ protected:
+  // Runs the retained pass over the fixture's flat nodes as the view's new declaration.
+  PlatformError replaceTree() {
+    std::vector<WidgetNode> declared = nodes_;
+    layout::RetainedPassRequest request{declared.data(), declared.size(), {0, 0, 320, 240}};
+    request.state = state_;
+    request.viewIndex = 0;
+    RetainedLayout& retained = state_->views[0].retained;
+    if (retained.storage == nullptr) retained.nodes = nullptr, retained.count = 0;
+    return layout::runRetainedLayoutPass(retained, request, state_->views[0].layoutContext);
+  }
+  void TearDown() override {
+    releaseRetainedLayout(state_->views[0].retained);
+    InputFixture::TearDown();
+  }
+};
+
+TEST_F(TreeChangeTest, AFocusedWidgetWhoseSurfaceIsGoneGivesFocusToItsReturnTarget) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const int anchor = static_cast<int>(node(root, kButton, 2, {0, 0, 50, 20}));
+  const std::size_t overlay = node(anchor, 19, 4, {0, 20, 100, 100});
+  at(overlay).anchored = 1;
+  node(static_cast<int>(overlay), kButton, 3, {0, 20, 100, 20});
+  ASSERT_EQ(replaceTree(), PlatformError::Success);
+  input().focusedWidgetId = 3;
+  nodes_.resize(2);
+  ASSERT_EQ(replaceTree(), PlatformError::Success);
+  EXPECT_EQ(input().focusedWidgetId, 2u);
+}
+
+TEST_F(TreeChangeTest, AShownTooltipWhoseWidgetIsGoneIsCleared) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const int button = static_cast<int>(node(root, kButton, 2, {0, 0, 50, 20}));
+  const std::size_t tip = node(button, 40, 5, {0, 20, 80, 20});
+  at(tip).anchored = 1;
+  node(root, kButton, 6, {0, 100, 50, 20});
+  ASSERT_EQ(replaceTree(), PlatformError::Success);
+  CanvasRenderState* render = frame::canvasRenderState(*state_, 0, true);
+  ASSERT_NE(render, nullptr);
+  render->tooltip.shown = 5;
+  input().tooltipAnchorId = 2;
+  input().hoveredWidgetId = 6;
+  ASSERT_EQ(replaceTree(), PlatformError::Success);
+  EXPECT_EQ(render->tooltip.shown, 5u) << "still bound";
+  EXPECT_EQ(state_->views[0].retained.nodes[tip].hidden & 1u, 0u) << "the shown tooltip is visible";
+  nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(tip));
+  nodes_.back().parentIndex = 0;
+  ASSERT_EQ(replaceTree(), PlatformError::Success);
+  EXPECT_EQ(render->tooltip.shown, 0u);
+  EXPECT_EQ(input().tooltipAnchorId, 0u);
+  EXPECT_EQ(input().hoveredWidgetId, 6u) << "a hovered widget that stays keeps its hover";
 }
 
 }  // namespace

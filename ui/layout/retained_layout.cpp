@@ -542,7 +542,11 @@ PlatformError runRetainedLayoutPass(RetainedLayout& view, const RetainedPassRequ
   void* contentBlock = nullptr;
   if (!ensureStorage(view) || !allocateContent(totals, content, contentBlock)) return PlatformError::OutOfMemory;
 
-  // 6. The old tree goes; its content stays readable until the new tree is committed, because
+  // 6. The focused widget's focus-return target is resolved on the old tree and kept.
+  const LayerServices* services = request.state != nullptr ? &request.state->layerServices : nullptr;
+  if (services != nullptr && services->focusReturnTarget != nullptr)
+    (void)services->focusReturnTarget(services->context, request.state, request.viewIndex, UINT64_MAX, nullptr);
+  // The old tree goes; its content stays readable until the new tree is committed, because
   // carried-over texts are read from it.
   void* oldContent = view.contentStorage;
   view.contentStorage = contentBlock;
@@ -583,21 +587,34 @@ PlatformError runRetainedLayoutPass(RetainedLayout& view, const RetainedPassRequ
     if (kindOf(view.nodes[i].kind) == 6) clampScrollContainer(view.nodes, view.count, i);
   // 10. Anchored surfaces, container before content.
   status = layoutStrata(view.nodes, view.count, request.surface, context, s);
-  // 11. Text inputs never keep a negative scroll offset.
+  // 11. Text inputs keep scroll offsets their text allows (the text editor measures them when it
+  // is there; otherwise they only lose negative offsets).
   for (std::uint64_t i = 0; i < view.count; ++i) {
     WidgetNode& n = view.nodes[i];
     if (!isTextInputKind(n.kind)) continue;
     n.textScrollX = std::max(n.textScrollX, 0.0f);
     n.textScrollY = std::max(n.textScrollY, 0.0f);
+    if (services == nullptr || kindOf(n.kind) != 39) continue;
+    if (services->measureTextInputLayout != nullptr) services->measureTextInputLayout(services->context, &n, &context);
+    if (services->maxTextScrollOffset != nullptr)
+      n.textScrollY = std::min(n.textScrollY, services->maxTextScrollOffset(services->context, &n, &context));
+    if ((n.monospace & 1u) != 0 && (n.noWrap & 1u) != 0 && n.cachedDocumentWidth >= 0.0f)
+      n.textScrollX = std::min(n.textScrollX, n.cachedDocumentWidth);
   }
-  // 13. Semantics stay empty; the surface and generations are stored.
+  // 12. and 13. Tooltips still bound, tooltip visibility, and the interaction targets pruned
+  // against the new tree; semantics stay empty; the surface and generations are stored.
+  if (services != nullptr && services->refreshPointerHover != nullptr)
+    if (const PlatformError e = services->refreshPointerHover(services->context, request.state, request.viewIndex);
+        failed(e) && !failed(status))
+      status = e;
   view.semanticsCount = 0;
   ++view.revision;
   storeSurface(view, request);
   return status;
 }
 
-PlatformError applyViewWidgetTree(ViewRecord& view, WidgetRect surface) noexcept {
+PlatformError applyViewWidgetTree(ViewRecord& view, WidgetRect surface, RuntimeState* state,
+                                  std::size_t viewIndex) noexcept {
   if (view.declaredTree == nullptr || view.declaredCount == 0) return PlatformError::Success;
   Scratch& s = threadScratch();
   std::uint64_t count = 0;
@@ -605,7 +622,8 @@ PlatformError applyViewWidgetTree(ViewRecord& view, WidgetRect surface) noexcept
                                       NodeArray{s.flat, kFlatCapacity, &count}, view.layoutContext);
   if (r.status == PlatformError::WidgetLayoutListFull) return PlatformError::WidgetNodeLimitReached;
   if (failed(r.status)) return r.status;
-  return runRetainedLayoutPass(view.retained, RetainedPassRequest{s.flat, count, surface, 0, 0}, view.layoutContext);
+  return runRetainedLayoutPass(view.retained, RetainedPassRequest{s.flat, count, surface, 0, 0, state, viewIndex},
+                               view.layoutContext);
 }
 
 void setDeclaredTreeForTesting(ViewRecord& view, const WidgetNode* root) noexcept {

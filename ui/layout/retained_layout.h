@@ -15,15 +15,19 @@
 // tree outlives the view's tree or is replaced together with it); the texts and lists they show
 // point into the view's content store.
 //
-// Not built here: the semantic tree (the count stays 0), focus return, tooltip binding and
-// pruning, interaction-target pruning, the compiled state policies and the retained-layout hook;
-// text inputs lose only negative scroll offsets. UI thread only: the lookup tables live in a
+// With the runtime in the request, the pass asks input routing (through the runtime's layer
+// services) for the focused widget's focus-return target before the old tree goes, keeps the
+// shown and pending tooltips only while they are still bound to their widget, lets the tooltip
+// visibility follow and prunes the view's interaction targets against the new tree; text inputs
+// keep their scroll offsets inside what their text allows. Not built here: the semantic tree (the
+// count stays 0), the compiled state policies and the retained-layout hook. UI thread only: the lookup tables live in a
 // per-thread scratch region mapped on first use and unmapped when the thread ends.
 //
 //   view.declaredTree = &root; view.declaredCount = 1;
 //   PlatformError e = applyViewWidgetTree(view, {0, 0, 800, 600});
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ui/runtime/platform_error.h"
@@ -47,6 +51,10 @@ struct RetainedPassRequest {
   WidgetRect surface;
   std::uint32_t surfaceValue = 0;
   std::uint64_t contextValue = 0;  // 0 keeps the stored one
+  // The runtime and the view's index, for what the pass asks of input routing and text editing
+  // through the runtime's layer services; null: those steps are left out.
+  RuntimeState* state = nullptr;
+  std::size_t viewIndex = 0;
 };
 
 // Replaces the view's retained tree. Errors: WidgetNodeLimitReached,
@@ -60,7 +68,8 @@ struct RetainedPassRequest {
 
 // Lays the view's declared tree out on the surface (layoutWidget) and runs the retained pass on
 // the result. A view without a declared tree keeps no tree and succeeds.
-[[nodiscard]] PlatformError applyViewWidgetTree(ViewRecord& view, WidgetRect surface) noexcept;
+[[nodiscard]] PlatformError applyViewWidgetTree(ViewRecord& view, WidgetRect surface, RuntimeState* state = nullptr,
+                                                std::size_t viewIndex = 0) noexcept;
 
 // The number of anchored widgets above node `index` on its chain to the root: the stratum in
 // which the pass places it when it is anchored itself.

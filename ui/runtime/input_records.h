@@ -122,6 +122,7 @@ struct InputViewState {
   std::uint64_t focusedTextInputId;
   std::uint64_t focusVisibleWidgetId;
   std::uint8_t focusVisible;
+  std::uint64_t focusReturnId;  // where focus goes when a tree change removes the focused widget
   std::uint64_t hoveredWidgetId;
   std::uint64_t pressedWidgetId;  // the raw target of the press
   std::uint64_t pointerTargetId;  // the press target while the pointer is held

@@ -387,13 +387,17 @@ struct LayerServices {
   // below them cannot call those). Empty: no focus-return target, no bound tooltip, tooltip
   // visibility and hover left as they are, no host input-region program, text measured by the
   // layout's own rules.
+  // The node focus returns to when surface surfaceIndex closes; UINT64_MAX asks for the surface
+  // around the focused widget and keeps its target for the next pruning (the layout pass asks
+  // before it replaces the tree).
   bool (*focusReturnTarget)(void* context, RuntimeState* state, std::size_t viewIndex, std::uint64_t surfaceIndex,
                             std::uint64_t* nodeIndex) = nullptr;
   bool (*findBoundTooltip)(void* context, const WidgetNode* nodes, std::uint64_t count, std::uint64_t index,
                            std::uint64_t* tooltipIndex) = nullptr;
   void (*decideTooltipVisibility)(void* context, WidgetNode* nodes, std::uint64_t count,
                                   std::uint64_t shownId) = nullptr;
-  // The hover, cursor and listener route after the tree changed, without a pointer point.
+  // The hover, cursor, listener route and focus after the tree changed, without a pointer point
+  // (a focused widget that is gone gives focus to the kept focus-return target).
   PlatformError (*refreshPointerHover)(void* context, RuntimeState* state, std::size_t viewIndex) = nullptr;
   // The view program's host input regions and scroll drivers (mode 1 for the frame step, 3 for a
   // scroll driver); false: no program answered and the built-in rules decide.

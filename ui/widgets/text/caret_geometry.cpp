@@ -183,9 +183,12 @@ float caretRevealScrollX(const WidgetNode& original, const LayoutContext& contex
   const float p = frame::measureTextWidth(field.measurer, nullptr, family, t.text + from, caret - from, size);
   const float w = content.width;
   const float m = std::min(0.25f * w, 8.0f);
-  x = std::max(x, p + 1.0f + m - w);
+  const float trailing = p + 1.0f + m - w;
+  x = std::max(x, trailing);
   x = std::min(x, p - m);
-  return std::clamp(x, 0.0f, maxScroll);
+  // The caret's margin at the right edge may scroll past the text's own overflow: a caret at the
+  // end of a wide text keeps it too.
+  return std::clamp(x, 0.0f, std::max(maxScroll, trailing));
 }
 
 CaretGeometry caretGeometryAt(const WidgetNode& node, const LayoutContext& context, std::uint64_t offset,
@@ -293,9 +296,12 @@ void revealTextCaret(ViewRecord& view, std::uint64_t nodeIndex) noexcept {
   if (content.present == 0 || caret.present == 0) return;
   const float limit = maxTextScrollOffset(n, context);
   float s = std::clamp(finiteOr0(n.textScrollY), 0.0f, limit);
-  if (caret.y < content.y) s -= (content.y - caret.y) + 2.0f;
-  else if (caret.y + caret.height > content.y + content.height)
-    s += (caret.y + caret.height - (content.y + content.height)) + 2.0f;
+  // The caret was laid out at the stored offset; seen from the clamped one it sits lower by the
+  // difference.
+  const float top = caret.y + (finiteOr0(n.textScrollY) - s);
+  if (top < content.y) s -= (content.y - top) + 2.0f;
+  else if (top + caret.height > content.y + content.height)
+    s += (top + caret.height - (content.y + content.height)) + 2.0f;
   s = std::clamp(s, 0.0f, limit);
   if (s != n.textScrollY) n.textScrollY = s;
 }

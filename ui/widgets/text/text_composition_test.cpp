@@ -58,7 +58,7 @@ TEST_F(TextComposition, APressInAComposingFieldEndsIt) {
 TEST_F(TextComposition, ACompositionCaretAfterARemovedLineBreakMovesBack) {
   const std::size_t f = field(35, 7, "");
   focus(f);
-  ASSERT_EQ(input(9, "", "a\r\nb", 4, true), PlatformError::Success);
+  ASSERT_EQ(input(9, "", "a\r\nb", Mods{false, false, false, false}, 4, true), PlatformError::Success);
   EXPECT_EQ(textOf(f), "ab");
   EXPECT_EQ(at(f).selection.focus, 2u);
 }
@@ -112,11 +112,12 @@ TEST_F(TextComposition, VerticalMovesKeepTheirColumn) {
 }
 
 TEST_F(TextComposition, RightArrowAtASoftWrapFlipsTheAffinityFirst) {
-  // Narrow enough that "aaaa bbbb" wraps after the space.
-  const std::size_t f = field(39, 7, "aaaa bbbb", {10, 10, 60, 200});
+  // Narrow enough that one long word breaks between two characters.
+  const std::size_t f = field(39, 7, std::string(24, 'a'), {10, 10, 60, 200});
   const FieldTextLayout l = layoutFieldText(at(f), state_->views[0].layoutContext);
   ASSERT_TRUE(l.present);
-  ASSERT_EQ(l.lineCount, 2u);
+  ASSERT_GE(l.lineCount, 2u);
+  ASSERT_EQ(l.lines[0].byteStart + l.lines[0].byteLength, l.lines[1].byteStart);
   const std::uint64_t wrap = l.lines[1].byteStart;
   focus(f);
   ASSERT_EQ(key("arrowleft", ctrl()), PlatformError::Success);
@@ -157,8 +158,8 @@ TEST_F(TextComposition, RevealKeepsTheCaretInView) {
   std::string lines;
   for (int i = 0; i < 30; ++i) lines += "line\n";
   const std::size_t m = field(39, 8, lines, {10, 10, 200, 60});
-  at(m).selection = TextSelection{1, 0, 0, 0, 0};
-  at(m).textScrollY = 200;
+  at(m).selection = TextSelection{1, 50, 50, 0, 0};  // the start of the eleventh line
+  at(m).textScrollY = 1000;
   revealTextCaret(state_->views[0], m);
   const CaretGeometry top = textFieldCaretGeometry(at(m), c);
   const CaretGeometry box = textFieldLineMetrics(at(m), c);

@@ -20,6 +20,11 @@ struct KeyboardRecord {
   std::string key, text;
 };
 
+// Modifiers of a key; Ctrl sets primary too, as the platform reports it.
+struct Mods {
+  bool control, shift, option, primary;
+};
+
 class TextEditingFixture : public input::InputFixture {
  protected:
   void SetUp() override {
@@ -49,13 +54,10 @@ class TextEditingFixture : public input::InputFixture {
     ASSERT_EQ(release(f.x + 2, f.y + f.height / 2), PlatformError::Success);
   }
 
-  struct Mods {
-    bool control = false, shift = false, option = false, primary = false;
-  };
   static Mods ctrl() { return Mods{true, false, false, true}; }
   static Mods ctrlShift() { return Mods{true, true, false, true}; }
 
-  PlatformError input(std::uint8_t kind, std::string_view key, std::string_view text, Mods m = {},
+  PlatformError input(std::uint8_t kind, std::string_view key, std::string_view text, Mods m = Mods{false, false, false, false},
                       std::uint32_t cursor = 0, bool cursorGiven = false) {
     PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_input);
     GpuSurfaceInputPayload& p = e.payload.gpuSurfaceInput;
@@ -71,9 +73,9 @@ class TextEditingFixture : public input::InputFixture {
     p.compositionCursorPresent = cursorGiven;
     return dispatchPlatformEvent(*state_, descriptor_, e);
   }
-  PlatformError type(std::string_view text, Mods m = {}) { return input(8, "", text, m); }
+  PlatformError type(std::string_view text, Mods m = Mods{false, false, false, false}) { return input(8, "", text, m); }
   // A key press: down, then up.
-  PlatformError key(std::string_view name, Mods m = {}) {
+  PlatformError key(std::string_view name, Mods m = Mods{false, false, false, false}) {
     if (PlatformError e = input(6, name, "", m); failed(e)) return e;
     return input(7, name, "", m);
   }

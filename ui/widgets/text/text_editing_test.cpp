@@ -37,10 +37,10 @@ TEST_F(TextEditing, TheKeyMapOverAFocusedField) {
     std::string expected;
   };
   const Case cases[] = {
-      {"backspace after CR LF", 39, "x\r\n", "backspace", {}, "x"},
+      {"backspace after CR LF", 39, "x\r\n", "backspace", Mods{}, "x"},
       {"ctrl+backspace deletes a word", 37, "foo bar", "backspace", ctrl(), "foo "},
-      {"escape clears a kind-37 field", 37, "abc", "escape", {}, ""},
-      {"escape changes nothing in kind 39", 39, "abc", "escape", {}, "abc"},
+      {"escape clears a kind-37 field", 37, "abc", "escape", Mods{}, ""},
+      {"escape changes nothing in kind 39", 39, "abc", "escape", Mods{}, "abc"},
       {"ctrl+a changes no text", 37, "abc", "a", ctrl(), "abc"},
   };
   for (const Case& c : cases) {
