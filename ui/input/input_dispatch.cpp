@@ -10,6 +10,7 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/input/accessibility_publication.h"
 #include "ui/input/hit_testing.h"
+#include "ui/input/host_input_regions.h"
 #include "ui/input/point_routing.h"
 #include "ui/input/routing.h"
 #include "ui/input/scroll_drivers.h"
@@ -778,8 +779,9 @@ PlatformError pruneEntry(void*, RuntimeState* state, std::size_t viewIndex) noex
   return PlatformError::Success;
 }
 
-// No view carries a program of its own: the built-in host input regions and drivers stand.
-bool hostInputRegionsEntry(void*, RuntimeState*, std::size_t, std::uint8_t) noexcept { return false; }
+bool hostInputRegionsEntry(void*, RuntimeState* state, std::size_t viewIndex, std::uint8_t mode) noexcept {
+  return syncHostInputRegions(*state, viewIndex, mode);
+}
 
 }  // namespace
 

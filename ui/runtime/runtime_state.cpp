@@ -23,11 +23,14 @@ constexpr std::string_view kBudgetPanic =
     "max_image_pixel_bytes must be between 1 MiB and 8 MiB; declare .images.max_image_pixel_bytes "
     "within that range in the application's configuration file";
 
+// Without an allocator the runtime's buffers come from the C heap (allocateOwnedBuffer).
 void giveBack(RuntimeState& state, OwnedBuffer& buffer) noexcept {
   if (buffer.length != 0 && state.allocator.operations != nullptr &&
       state.allocator.operations->release != nullptr) {
     state.allocator.operations->release(state.allocator.context, buffer.address, buffer.length, 1,
                                         reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+  } else if (buffer.length != 0 && state.allocator.operations == nullptr) {
+    std::free(buffer.address);
   }
   buffer = OwnedBuffer{nullptr, 0};
 }

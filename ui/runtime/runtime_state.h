@@ -399,8 +399,9 @@ struct LayerServices {
   // The hover, cursor, listener route and focus after the tree changed, without a pointer point
   // (a focused widget that is gone gives focus to the kept focus-return target).
   PlatformError (*refreshPointerHover)(void* context, RuntimeState* state, std::size_t viewIndex) = nullptr;
-  // The view program's host input regions and scroll drivers (mode 1 for the frame step, 3 for a
-  // scroll driver); false: no program answered and the built-in rules decide.
+  // The view's host input regions (mode 1, each frame): the view program's answer, or without
+  // one the built-in regions (window-drag areas, and the interactive widgets inside them that
+  // cancel the drag) handed to the platform's setWindowInputRegions. False when nothing was sent.
   bool (*syncHostInputRegions)(void* context, RuntimeState* state, std::size_t viewIndex, std::uint8_t mode) = nullptr;
   void (*measureTextInputLayout)(void* context, WidgetNode* node, const LayoutContext* layout) = nullptr;
   float (*measureTextFieldContentHeight)(void* context, const WidgetNode* node, const LayoutContext* layout) = nullptr;
@@ -408,13 +409,9 @@ struct LayerServices {
   // Stages of the input dispatch the layers above ui/input fill; an entry the runtime's own stage
   // table (input_records.h) leaves empty is taken from here.
   InputStageTable inputStages{};
-  // The keyboard policies the text stage asks (ui/input). Empty: no control takes a key, the
-  // focused control's policy handles nothing and activation runs nothing.
+  // Whether the focused control takes the key itself (the keyboard policies of ui/input); the text
+  // editor then leaves it. Empty: no control takes a key.
   bool (*focusedControlTakesKey)(void* context, RuntimeState* state, const InputStageContext* stage) = nullptr;
-  PlatformError (*applyFocusedKeyboardControl)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
-                                               InputStageContext* stage, bool* handled) = nullptr;
-  PlatformError (*activateWidgetCommand)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
-                                         std::size_t viewIndex, std::uint64_t widgetId) = nullptr;
 
   // The shell plan. Empty: relayout answers 0; a scene provider's scene is refused with
   // UnsupportedService; activation only stores the application-active byte.

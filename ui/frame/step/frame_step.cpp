@@ -200,8 +200,10 @@ PlatformError runFrameStep(RuntimeState& state, const HostDescriptor& descriptor
     }
     if (frame.canvasFrameFullRepaint) canvas.requiresRender = canvas.fullRepaint = true;
 
-    // Scroll drivers: a failure only writes its warning line.
+    // Scroll drivers: a failure only writes its warning line. Then the view's host input regions.
     syncScrollDrivers(state, vi);
+    if (const LayerServices& services = state.layerServices; services.syncHostInputRegions != nullptr)
+      (void)services.syncHostInputRegions(services.context, &state, vi, 1);
 
     // The report carries the view's figures and the canvas report.
     GpuSurfaceFramePayload& r = report.frame;

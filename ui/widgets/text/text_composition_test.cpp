@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "ui/widgets/text/caret_geometry.h"
+#include "ui/widgets/text/text_clipboard.h"
 #include "ui/widgets/text/text_composition.h"
 #include "ui/widgets/text/text_editing_fixture.h"
 
@@ -201,6 +203,18 @@ TEST_F(TextComposition, ASelectionPastTheTransferBufferCopiesNothing) {
   ASSERT_EQ(key("c", ctrl()), PlatformError::Success);
   EXPECT_EQ(platform_->clipboardWrites, writes);
   EXPECT_EQ(platform_->clipboardData.view(), "before");
+}
+
+TEST_F(TextComposition, CopyOfASelectionPastItsBufferTakesNothingRatherThanACut) {
+  std::string text(65535, 'q');
+  text += "你";  // the 65,536th byte lies inside the character
+  const std::size_t f = field(39, 7, text, {10, 10, 200, 100});
+  focus(f);
+  ASSERT_EQ(key("a", ctrl()), PlatformError::Success);
+  std::vector<char> buffer(65536);
+  EXPECT_EQ(copyTextSelection(*state_, 0, buffer.data(), buffer.size()), 0u);
+  std::vector<char> room(text.size());
+  EXPECT_EQ(copyTextSelection(*state_, 0, room.data(), room.size()), text.size());
 }
 
 TEST_F(TextComposition, TheTextInputMenu) {

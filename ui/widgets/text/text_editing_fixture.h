@@ -1,6 +1,6 @@
 // Shared set-up of the view-level text editing tests: the input library's canvas view on the null
-// platform with the text services installed, a heap allocator for the views' text storage, text
-// inputs built node by node, and input sent as gpu_surface_input events through the runtime's
+// platform with the text services installed (no allocator: the views' text storage comes from
+// the C heap and goes back at shutdown), text inputs built node by node, and input sent as gpu_surface_input events through the runtime's
 // event dispatch. Every "canvas_widget_keyboard" event is kept with its edit.
 #pragma once
 
@@ -30,7 +30,6 @@ class TextEditingFixture : public input::InputFixture {
   void SetUp() override {
     InputFixture::SetUp();
     installTextServices(state_->layerServices);
-    state_->allocator = Allocator{nullptr, &kHeap};
     state_->stopOnDispatchError = true;  // the dispatch's errors come back to the test
     descriptor_.eventHandler = &TextEditingFixture::recordText;
   }
@@ -103,10 +102,6 @@ class TextEditingFixture : public input::InputFixture {
     }
     return record(context, state, event);
   }
-
-  static void* heapAllocate(void*, std::size_t length, std::size_t, std::uintptr_t) { return std::malloc(length); }
-  static void heapRelease(void*, void* address, std::size_t, std::size_t, std::uintptr_t) { std::free(address); }
-  static constexpr AllocatorOperations kHeap{heapAllocate, heapRelease};
 
   std::deque<std::string> texts_;  // stable addresses for the fields' declared texts
   std::vector<KeyboardRecord> keyboard_;

@@ -163,47 +163,6 @@ PlatformError editingShortcuts(RuntimeState& state, InputStageContext& s, Widget
   return PlatformError::Success;
 }
 
-bool insideTarget(const input::WidgetHit& target, float x, float y) noexcept {
-  return target.present != 0 && input::containsPoint(target.frame, x, y);
-}
-
-PlatformError pointerActivation(RuntimeState& state, const HostDescriptor& descriptor, InputStageContext& s) noexcept {
-  const input::InputRoute& r = *s.route;
-  if (r.hit.present == 0 || r.pressTarget.present == 0) return PlatformError::Success;
-  const std::uint8_t kind = r.pressTarget.kind & 0x3F;
-  const bool dropDown = kind == 34 || kind == 38;
-  bool activate = false;
-  if (r.phase == 1) {
-    activate = dropDown && insideTarget(r.pressTarget, r.x, r.y);
-  } else if (r.phase == 3 && !dropDown) {
-    const InputViewState* input = input::inputViewState(state, s.viewIndex, false);
-    const u64 pressed = r.capturedPresent != 0 ? r.capturedWidget : input != nullptr ? input->pressedWidgetId : 0;
-    activate = pressed == r.pressTarget.widgetId && insideTarget(r.pressTarget, r.x, r.y);
-  }
-  const LayerServices& ls = state.layerServices;
-  if (activate && ls.activateWidgetCommand != nullptr)
-    return ls.activateWidgetCommand(ls.context, &state, &descriptor, s.viewIndex, r.pressTarget.widgetId);
-  return PlatformError::Success;
-}
-
-PlatformError keyboardActivation(RuntimeState& state, const HostDescriptor& descriptor, InputStageContext& s,
-                                 const WidgetNode& node) noexcept {
-  if (eventKind(s) != kKeyDown || blockingModifier(s.event->modifiers)) return PlatformError::Success;
-  const std::uint8_t kind = fieldKind(node);
-  const bool arrow = keyIs(s.event->key, "arrowup") || keyIs(s.event->key, "arrowdown");
-  bool activate = false;
-  if ((kind == 34 || kind == 38) && arrow) {
-    const bool expanded = node.expandedPresent != 0 && (node.expandedValue & 1u) != 0;
-    activate = !expanded && s.keyConsumed == 0;
-  } else {
-    activate = keyIs(s.event->key, "space") || keyIs(s.event->key, "enter");
-  }
-  const LayerServices& ls = state.layerServices;
-  if (activate && ls.activateWidgetCommand != nullptr)
-    return ls.activateWidgetCommand(ls.context, &state, &descriptor, s.viewIndex, node.id);
-  return PlatformError::Success;
-}
-
 // A press that moves the caret of a composing field ends its composition with the text kept.
 PlatformError endCompositionOnPress(RuntimeState& state, InputStageContext& s) noexcept {
   const input::InputRoute& r = *s.route;
@@ -227,42 +186,20 @@ PlatformError endCompositionOnPress(RuntimeState& state, InputStageContext& s) n
   return input::markViewChanged(state, s.viewIndex, node->layoutFrame);
 }
 
-std::uint16_t shortcutsStage(void*, RuntimeState* state, const HostDescriptor* descriptor,
-                             InputStageContext* s) noexcept {
-  if (s->viewFound == 0) return 0;
-  const InputViewState* input = input::inputViewState(*state, s->viewIndex, false);
-  if (input == nullptr || input->interactionFlag != 1) return 0;
-  const std::uint8_t kind = eventKind(*s);
-  if (s->route != nullptr && s->route->pointer != 0) {
-    if (PlatformError e = endCompositionOnPress(*state, *s); failed(e)) return static_cast<std::uint16_t>(e);
-    if (PlatformError e = pointerActivation(*state, *descriptor, *s); failed(e)) return static_cast<std::uint16_t>(e);
-    return static_cast<std::uint16_t>(emitPointerEvent(*state, *descriptor, *s));
+// The editing shortcuts and control keys a key event gives the focused widget before the editor:
+// Cut, Copy and Paste of a text input, and Enter or Space over a widget with a tooltip.
+PlatformError editingKeys(RuntimeState& state, InputStageContext& s) noexcept {
+  if (eventKind(s) != kKeyDown) return PlatformError::Success;
+  const InputViewState* input = input::inputViewState(state, s.viewIndex, false);
+  if (input == nullptr || input->interactionFlag != 1) return PlatformError::Success;
+  WidgetNode* node = focusedNode(state, s);
+  if (node == nullptr) return PlatformError::Success;
+  if (textInputKind(fieldKind(*node))) return editingShortcuts(state, s, *node);
+  if (!blockingModifier(s.event->modifiers) && (keyIs(s.event->key, "enter") || keyIs(s.event->key, "space"))) {
+    const input::NodeSpan tree = input::viewTree(state.views[s.viewIndex]);
+    if (input::findBoundTooltip(tree, s.focused.nodeIndex)) return input::placeTooltips(state, s.viewIndex);
   }
-  if (kind != kKeyDown && kind != kKeyUp) return 0;
-  WidgetNode* node = focusedNode(*state, *s);
-  if (node == nullptr) return 0;
-  // 1. Clipboard shortcuts of a focused text input.
-  if (kind == kKeyDown && textInputKind(fieldKind(*node)))
-    if (PlatformError e = editingShortcuts(*state, *s, *node); failed(e)) return static_cast<std::uint16_t>(e);
-  // 2. Enter and Space over a widget that reveals a tooltip place the view's tooltips again.
-  if (kind == kKeyDown && !blockingModifier(s->event->modifiers) && !textInputKind(fieldKind(*node)) &&
-      (keyIs(s->event->key, "enter") || keyIs(s->event->key, "space"))) {
-    const input::NodeSpan tree = input::viewTree(state->views[s->viewIndex]);
-    if (input::findBoundTooltip(tree, s->focused.nodeIndex))
-      if (PlatformError e = input::placeTooltips(*state, s->viewIndex); failed(e)) return static_cast<std::uint16_t>(e);
-  }
-  // 3. The focused control's keyboard policy.
-  const LayerServices& ls = state->layerServices;
-  if (ls.applyFocusedKeyboardControl != nullptr) {
-    bool handled = false;
-    if (PlatformError e = ls.applyFocusedKeyboardControl(ls.context, state, descriptor, s, &handled); failed(e))
-      return static_cast<std::uint16_t>(e);
-    if (handled) s->keyConsumed = 1;
-  }
-  // 4. Activation by key.
-  node = focusedNode(*state, *s);
-  if (node == nullptr) return 0;
-  return static_cast<std::uint16_t>(keyboardActivation(*state, *descriptor, *s, *node));
+  return PlatformError::Success;
 }
 
 // ---- the text editor -------------------------------------------------------------------------------
@@ -286,6 +223,7 @@ std::uint16_t editorStage(void*, RuntimeState* state, const HostDescriptor*, Inp
   if (s->viewFound == 0) return 0;
   const std::uint8_t kind = eventKind(*s);
   if (kind < kKeyDown || kind > kCompositionEnd) return 0;
+  if (PlatformError e = editingKeys(*state, *s); failed(e)) return static_cast<std::uint16_t>(e);
   WidgetNode* node = focusedNode(*state, *s);
   if (node == nullptr || !textInputKind(fieldKind(*node))) return 0;
   if ((kind == kKeyDown || kind == kKeyUp) && s->keyConsumed != 0 && s->editorIntentPresent == 0) return 0;
@@ -328,10 +266,7 @@ PlatformError storePending(RuntimeState& state, Text text) noexcept {
   TextInputOwner& owner = state.inputPools->textOwner;
   OwnedBuffer& buffer = state.textInput;
   if (text.size > buffer.length) {
-    const Allocator& a = state.allocator;
-    if (a.operations == nullptr || a.operations->allocate == nullptr) return PlatformError::OutOfMemory;
-    void* grown = a.operations->allocate(a.context, text.size, 1,
-                                         reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+    void* grown = allocateRuntimeBytes(state, text.size);
     if (grown == nullptr) return PlatformError::OutOfMemory;
     releaseOwnedBuffer(state, buffer);
     buffer = OwnedBuffer{grown, text.size};
@@ -442,6 +377,14 @@ PlatformError completeHistoryStep(RuntimeState& state, const HostDescriptor& des
 
 std::uint16_t compositionStage(void*, RuntimeState* state, const HostDescriptor* descriptor,
                                InputStageContext* s) noexcept {
+  // A pointer event ends a composition it presses into, and reaches the application as
+  // "canvas_widget_pointer".
+  if (s->viewFound != 0 && s->route != nullptr && s->route->pointer != 0) {
+    const InputViewState* input = input::inputViewState(*state, s->viewIndex, false);
+    if (input == nullptr || input->interactionFlag != 1) return 0;
+    if (PlatformError e = endCompositionOnPress(*state, *s); failed(e)) return static_cast<std::uint16_t>(e);
+    return static_cast<std::uint16_t>(emitPointerEvent(*state, *descriptor, *s));
+  }
   const std::uint8_t kind = eventKind(*s);
   if (kind < kKeyDown || kind > kCompositionEnd || state->inputPools == nullptr) return 0;
   // 2. The composing widget.
@@ -565,7 +508,6 @@ void installTextServices(LayerServices& services) noexcept {
 
 void installTextStages(InputStageTable& stages) noexcept {
   stages.queryTextInput = queryStage;
-  stages.editingShortcuts = shortcutsStage;
   stages.textEditorKey = editorStage;
   stages.textComposition = compositionStage;
 }

@@ -3,15 +3,15 @@
 //
 // Stages (run by ui/input's dispatch in its keyboard and text order):
 // - the text-input query: the view's answer about the event (none without a view program);
-// - editing shortcuts and activation: Cut, Copy and Paste of a focused text input (Ctrl or the
-//   primary key with x, c or v, no Shift or Option), Enter and Space over a widget with a
-//   tooltip, the focused control's keyboard policy, and command activation by press, release or
-//   key; every pointer event is reported as "canvas_widget_pointer";
-// - the text editor: a key, text or composition event for the focused text input becomes its one
-//   edit (composition updates, commits and ends edit the field in place);
+// - the text editor: first Cut, Copy and Paste of a focused text input (Ctrl or the primary key
+//   with x, c or v, no Shift or Option) and Enter or Space over a widget with a tooltip; then a
+//   key, text or composition event for the focused text input becomes its one edit (composition
+//   updates, commits and ends edit the field in place);
 // - text and composition events: the composing widget, "canvas_widget_keyboard" with the editor's
 //   edit, the further passes that complete an undo or redo step in one key press, the pending
-//   composition text of the runtime's text-input owner, and delivered text.
+//   composition text of the runtime's text-input owner, and delivered text; a pointer event ends
+//   a composition it presses into and is reported as "canvas_widget_pointer".
+// Control keys and command activation belong to the keyboard policies' stages.
 // UI thread only.
 #pragma once
 

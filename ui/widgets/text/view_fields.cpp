@@ -1,6 +1,7 @@
 #include "ui/widgets/text/view_fields.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "ui/input/widget_queries.h"
@@ -12,11 +13,17 @@ using u64 = std::uint64_t;
 
 u64 saturatingAdd(u64 a, u64 b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-void* allocateRegion(RuntimeState& state, u64 bytes) noexcept {
+}  // namespace
+
+void* allocateRuntimeBytes(RuntimeState& state, std::uint64_t bytes) noexcept {
   const Allocator& a = state.allocator;
-  if (a.operations == nullptr || a.operations->allocate == nullptr) return nullptr;
+  // Without an allocator the C heap serves; giving the buffer back frees it there.
+  if (a.operations == nullptr) return std::malloc(bytes);
+  if (a.operations->allocate == nullptr) return nullptr;
   return a.operations->allocate(a.context, bytes, 64, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
 }
+
+namespace {
 
 }  // namespace
 
@@ -112,9 +119,9 @@ PlatformError growViewTextStorage(RuntimeState& state, std::size_t viewIndex) no
   ViewTextEditState* t = viewTextState(state, viewIndex);
   if (t == nullptr) return PlatformError::OutOfMemory;
   if (t->grown != 0) return PlatformError::Success;
-  void* arena = allocateRegion(state, kViewTextArenaBytes);
+  void* arena = allocateRuntimeBytes(state, kViewTextArenaBytes);
   if (arena == nullptr) return PlatformError::OutOfMemory;
-  void* history = allocateRegion(state, kViewHistoryBytes);
+  void* history = allocateRuntimeBytes(state, kViewHistoryBytes);
   if (history == nullptr) {
     OwnedBuffer a{arena, kViewTextArenaBytes};
     releaseOwnedBuffer(state, a);

@@ -40,6 +40,10 @@ namespace ui::widgets {
 [[nodiscard]] std::uint64_t viewStringBytes(const ViewRecord& view, std::uint64_t index,
                                             std::uint64_t newLength) noexcept;
 
+// A buffer for an OwnedBuffer of the runtime: from its allocator, or from the C heap without one
+// (releaseOwnedBuffer gives either back). Null when refused.
+[[nodiscard]] void* allocateRuntimeBytes(RuntimeState& state, std::uint64_t bytes) noexcept;
+
 // Gives the view its 524,288-byte arena and history region once. OutOfMemory when either cannot
 // be taken (nothing changes then).
 [[nodiscard]] PlatformError growViewTextStorage(RuntimeState& state, std::size_t viewIndex) noexcept;
