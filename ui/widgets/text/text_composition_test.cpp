@@ -203,6 +203,19 @@ TEST_F(TextComposition, ASelectionPastTheTransferBufferCopiesNothing) {
   ASSERT_EQ(key("c", ctrl()), PlatformError::Success);
   EXPECT_EQ(platform_->clipboardWrites, writes);
   EXPECT_EQ(platform_->clipboardData.view(), "before");
+  // The menu's Copy is refused by the clipboard admission: nothing written either.
+  ContextMenuState& menu = state_->inputPools->menu;
+  menu = ContextMenuState{};
+  menu.serial = 9;
+  menu.windowId = 1;
+  menu.widgetId = 7;
+  menu.origin = 1;
+  menu.open = 1;
+  PlatformEvent e = makePlatformEvent(PlatformEventKind::context_menu_action);
+  e.payload.contextMenuAction = ContextMenuActionPayload{1, Text("canvas"), 9, 2};
+  ASSERT_EQ(dispatchPlatformEvent(*state_, descriptor_, e), PlatformError::Success);
+  EXPECT_EQ(platform_->clipboardWrites, writes);
+  EXPECT_EQ(platform_->clipboardData.view(), "before");
 }
 
 TEST_F(TextComposition, CopyOfASelectionPastItsBufferTakesNothingRatherThanACut) {

@@ -133,6 +133,29 @@ TEST_F(TextEditing, The129thEditEvictsTheViewsOldestEntry) {
   EXPECT_EQ(textOf(a), "a");
 }
 
+// What slot 96 last received for one widget.
+AccessibilityNodeRecord gPublished{};
+std::uint64_t gPublishedId = 0;
+PlatformError keepPublished(void*, const AccessibilityPublication* p) noexcept {
+  for (std::size_t i = 0; i < p->count; ++i)
+    if (p->records[i].id == gPublishedId) gPublished = p->records[i];
+  return PlatformError::Success;
+}
+
+TEST_F(TextEditing, ThePublishedNodeOfAFieldCarriesUndoAndRedo) {
+  gPublishedId = 7;
+  gPublished = AccessibilityNodeRecord{};
+  state_->options.platform.slots.publishAccessibilityNodes = keepPublished;
+  const std::size_t f = field(37, 7, "");
+  focus(f);
+  ASSERT_EQ(type("a"), PlatformError::Success);
+  EXPECT_EQ(gPublished.canUndo, 1);
+  EXPECT_EQ(gPublished.canRedo, 0);
+  ASSERT_EQ(key("z", ctrl()), PlatformError::Success);
+  EXPECT_EQ(gPublished.canUndo, 0);
+  EXPECT_EQ(gPublished.canRedo, 1);
+}
+
 TEST_F(TextEditing, ThePublishedFieldShowsUndoAndRedo) {
   const std::size_t f = field(37, 7, "");
   focus(f);
