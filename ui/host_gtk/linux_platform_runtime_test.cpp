@@ -7,7 +7,17 @@
 #include <thread>
 
 #include "tests/support/temp_dir.h"
+#include "ui/bridge/views/view_commands.h"
+#include "ui/frame/frame_render.h"
+#include "ui/frame/present_stage.h"
+#include "ui/frame/step/frame_step.h"
+#include "ui/host_gtk/internal/host_internal.h"
 #include "ui/host_gtk/live_test_support.h"
+#include "ui/host_gtk/x_input_support.h"
+#include "ui/input/input_dispatch.h"
+#include "ui/input/widget_queries.h"
+#include "ui/layout/retained_layout.h"
+#include "ui/paint/paint_walk.h"
 #include "ui/runtime/dispatch/run_runtime.h"
 
 namespace ui::host_gtk::testing_live {
@@ -30,6 +40,7 @@ constexpr std::string_view kPage = R"(<!doctype html><html><head><title>Runtime 
 </script></body></html>)";
 
 struct Recorder {
+  RuntimeState* state = nullptr;
   std::vector<std::string> reports;
   std::vector<RuntimeEvent> events;
   std::vector<std::uint64_t> timerWords;
@@ -76,8 +87,9 @@ class RuntimeOnLinuxTest : public LivePlatform {
     dir_.write("front/index.html", kPage);
     descriptor_.context = this;
     descriptor_.applicationName = Text("Orvane");
-    descriptor_.eventHandler = [](void* context, RuntimeState*, const RuntimeEvent* e) {
+    descriptor_.eventHandler = [](void* context, RuntimeState* state, const RuntimeEvent* e) {
       auto* self = static_cast<RuntimeOnLinuxTest*>(context);
+      self->recorder_.state = state;
       self->recorder_.events.push_back(*e);
       if (e->eventKind() == RuntimeEventKind::timer) self->recorder_.timerWords.push_back(e->payload.timer.id);
       if (self->onEvent_) self->onEvent_(*e);
@@ -107,6 +119,7 @@ class RuntimeOnLinuxTest : public LivePlatform {
     run.options.platform = platform_;
     gSlots = platform_.slots;
     run.options.platform.slots.run = interposedRun;
+    run.options.canvasFrameOptions = frame::canvasFrameOptionsFor("linux");  // as start-up sets it
     StartupWindow& w = run.options.mainWindow;
     w = StartupWindow{};
     w.id = 1;
@@ -120,11 +133,22 @@ class RuntimeOnLinuxTest : public LivePlatform {
     static const std::string_view kOrigins[] = {"orbel://app"};
     static const bridge::CommandPolicy kPolicies[] = {{"test.report", {}, {kOrigins, 1}},
                                                       {"durezi-zad.platform.supports", {}, {kOrigins, 1}},
-                                                      {"durezi-zad.window.create", {}, {kOrigins, 1}}};
+                                                      {"durezi-zad.window.create", {}, {kOrigins, 1}},
+                                                      {"durezi-zad.view.create", {}, {kOrigins, 1}}};
     run.bridge.config.present = true;
     run.bridge.config.dispatcher = {kHandlers, 1, nullptr, 0};
     run.bridge.config.policy.policyEnabled = true;
-    run.bridge.config.policy.commandPolicies = {kPolicies, 3};
+    run.bridge.config.policy.commandPolicies = {kPolicies, 4};
+    // The application's layers: the frame step of canvas views and their input.
+    static LayerServices services = [] {
+      LayerServices l{};
+      frame::installFrameStepServices(l);
+      frame::installFrameLayerServices(l);
+      input::installInputServices(l);
+      return l;
+    }();
+    run.layerServices = &services;
+    run.attachLayers = bridge::installViewCommands;
     run.bridge.admission.builtinOrigins = {kOrigins, 1};
     run.bridge.admission.builtinAdmission = 1;
     const guint watchdog = g_timeout_add(30'000, [](gpointer data) -> gboolean {
@@ -213,6 +237,127 @@ TEST_F(RuntimeOnLinuxTest, ShortcutsReachThePageAsEventsAndTimersAndWakesReachTh
   EXPECT_FALSE(sawKeydown);
   EXPECT_EQ(recorder_.timerWords, (std::vector<std::uint64_t>{kWakeTag}));
   EXPECT_EQ(wakes, 3);
+}
+
+constexpr std::string_view kCanvasPage = R"(<!doctype html><html><body><script>
+  window.orbel.invoke('durezi-zad.view.create', { label: 'canvas', kind: 'gpuSurface',
+                                                  frame: { x: 20, y: 30, width: 200, height: 100 } })
+    .then((v) => window.orbel.invoke('test.report', { created: true }),
+          (e) => window.orbel.invoke('test.report', { error: e.message }));
+</script></body></html>)";
+
+constexpr std::uint8_t kGroupKind = 0, kButtonKind = 31;
+
+// A canvas view the page makes through the bridge: the application declares its widget tree,
+// the runtime paints and presents it, the area shows exactly the rendered frame, and a real click
+// on its button reaches the runtime and the input routing at the view's logical coordinates.
+TEST_F(RuntimeOnLinuxTest, ACanvasViewMadeThroughTheBridgeDrawsAndTakesInput) {
+  dir_.write("front/index.html", kCanvasPage);
+  WidgetNode button{};
+  button.id = 7;
+  button.kind = kButtonKind;
+  button.frame = {40, 30, 80, 30};
+  button.label = "OK";
+  button.labelLength = 2;
+  WidgetNode root{};
+  root.kind = kGroupKind;
+  root.frame = {0, 0, 200, 100};
+  root.children = &button;
+  root.childCount = 1;
+  std::size_t viewIndex = 0;
+  int framesAfterPaint = -1;
+  bool pointed = false, clicked = false;
+  GtkWidget* areaForMoves = nullptr;
+  std::function<void()> moveOnce;
+  std::vector<GpuSurfaceInputPayload> inputs;
+  GtkWidget* area = nullptr;
+  // Until the window is on the screen the server sends the pointer's moves elsewhere: a move
+  // every 20 ms until one arrives.
+  guint retry = 0;
+  int tries = 0;
+  const auto pointAtTheView = [&] {
+    retry = g_timeout_add(20, [](gpointer data) -> gboolean {
+      (*static_cast<std::function<void()>*>(data))();
+      return G_SOURCE_CONTINUE;
+    }, &moveOnce);
+  };
+  moveOnce = [&] { xPointerTo(areaForMoves, 80 + ++tries % 2, 45); };
+  recorder_.onReport = [&](const std::string& report) {
+    ASSERT_NE(report.find("\"created\""), std::string::npos) << report;
+    RuntimeState& state = *recorder_.state;
+    for (viewIndex = 0; viewIndex < state.viewCount && state.views[viewIndex].labelText() != "canvas"; ++viewIndex) {
+    }
+    ASSERT_LT(viewIndex, state.viewCount);
+    ViewRecord& view = state.views[viewIndex];
+    layout::setDeclaredTreeForTesting(view, &root);
+    ASSERT_EQ(layout::applyViewWidgetTree(view, {0, 0, 200, 100}), PlatformError::Success);
+    paint::PaintWalkResult r{};
+    paint::paintWalk(r, state, viewIndex);
+    ASSERT_EQ(r.error, PlatformError::Success);
+    framesAfterPaint = 0;
+    area = areaForMoves = host_->nativeViews.at("1:canvas")->widget;
+  };
+  onEvent_ = [&](const RuntimeEvent& e) {
+    RuntimeState& state = *recorder_.state;
+    if (e.eventKind() == RuntimeEventKind::gpu_surface_frame && framesAfterPaint >= 0 && ++framesAfterPaint == 1) {
+      // The first frame after the tree was declared presents it; once its dispatch is over the
+      // area shows the rendered frame.
+      after(0, [&] {
+        RuntimeState& s = *recorder_.state;
+        const int scale = gtk_widget_get_scale_factor(area);
+        const frame::FrameScale at{static_cast<float>(scale), true};
+        const frame::FramePixelSize size = frame::measureFramePixels(s, 1, "canvas", at);
+        ASSERT_EQ(size.error, PlatformError::Success);
+        std::vector<std::uint8_t> want(size.bytes), scratch(size.bytes);
+        const frame::RenderedFrame f =
+            frame::renderFrameToPixels(s, 1, "canvas", at, want.data(), want.size(), scratch.data(), scratch.size());
+        ASSERT_EQ(f.error, PlatformError::Success);
+        std::uint32_t w = 0, h = 0;
+        std::vector<std::uint8_t> painted = snapshotDrawingSurfaceForTesting(host_, 1, "canvas", &w, &h);
+        for (std::size_t i = 0; i + 3 < painted.size(); i += 4) std::swap(painted[i], painted[i + 2]);
+        // An opaque window keeps the colour channels as they are and shows every pixel opaque.
+        for (std::size_t i = 3; i < want.size(); i += 4) want[i] = 255;
+        EXPECT_EQ(w, 200u * static_cast<unsigned>(scale));
+        EXPECT_EQ(h, 100u * static_cast<unsigned>(scale));
+        EXPECT_TRUE(painted == want) << "the area does not show the rendered frame";
+        EXPECT_GT(std::count_if(want.begin(), want.end(), [](std::uint8_t b) { return b != 0 && b != 255; }), 0)
+            << "nothing was drawn";
+        pointAtTheView();
+      });
+    }
+    if (e.eventKind() != RuntimeEventKind::gpu_surface_input) return;
+    const GpuSurfaceInputPayload& p = e.payload.gpuSurfaceInput;
+    if (!pointed) {
+      if (p.kind != 3) return;
+      pointed = true;
+      if (retry != 0) g_source_remove(retry), retry = 0;
+      xPointerTo(area, 60, 40);
+      xButton(1, true);
+      xButton(1, false);
+      return;
+    }
+    if (p.kind == 3 && p.y == 45) return;  // a late one of the moves that waited for the window
+    inputs.push_back(p);
+    if (p.kind == 1 && !clicked) {
+      clicked = true;
+      const InputViewState* routed = input::inputViewState(state, viewIndex, false);
+      ASSERT_NE(routed, nullptr);
+      EXPECT_EQ(routed->focusedWidgetId, 7u) << "the press did not reach the button through the input routing";
+      after(0, [&] { quit(); });
+    }
+  };
+  EXPECT_EQ(runRuntime(), PlatformError::Success);
+  if (retry != 0) g_source_remove(retry);
+  ASSERT_EQ(inputs.size(), 3u);
+  EXPECT_EQ(inputs[0].kind, 3);
+  EXPECT_EQ(inputs[1].kind, 0);
+  EXPECT_EQ(inputs[2].kind, 1);
+  for (const GpuSurfaceInputPayload& p : inputs) {
+    EXPECT_EQ(p.x, 60);
+    EXPECT_EQ(p.y, 40);
+    EXPECT_EQ(p.button, 0u);
+    EXPECT_EQ(p.label.view(), "canvas");
+  }
 }
 
 }  // namespace

@@ -64,8 +64,10 @@ PlatformError loadScene(RuntimeState& state, const HostDescriptor& descriptor) n
 PlatformError startApplication(RuntimeState& state, const HostDescriptor& descriptor) noexcept {
   // The application's extension slots; the host-flow hook stays with the descriptor.
   state.hooks = descriptor.hooks;
-  if (bridge::WindowShell* shell = shellOf(state))
+  if (bridge::WindowShell* shell = shellOf(state)) {
     if (PlatformError e = registerMainWindow(state, *shell); failed(e)) return e;
+    mirrorWindowTable(state, *shell);
+  }
   if (descriptor.onStart != nullptr)
     if (PlatformError e = descriptor.onStart(descriptor.context, &state); failed(e)) return e;
   if (state.modulesInstalled)

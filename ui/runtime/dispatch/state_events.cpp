@@ -1,4 +1,7 @@
 // Application and window state: activation, appearance, surface size, window reports and focus.
+#include <algorithm>
+#include <cstring>
+
 #include "ui/bridge/view_coordination.h"
 #include "ui/bridge/window_events.h"
 #include "ui/runtime/dispatch/internal/dispatch_internal.h"
@@ -95,6 +98,19 @@ PlatformError handleSurfaceResized(RuntimeState& state, const SurfaceRecord& pay
   return PlatformError::Success;
 }
 
+void mirrorWindowTable(RuntimeState& state, const bridge::WindowShell& shell) noexcept {
+  const std::size_t count = std::min<std::size_t>(shell.windowCount, kMaxRuntimeWindows);
+  for (std::size_t i = 0; i < count; ++i) {
+    const bridge::WindowRecord& w = shell.windows[i];
+    RuntimeWindowRecord& r = state.windows[i];
+    r.windowId = w.id;
+    r.labelLength = static_cast<std::uint8_t>(std::min<std::size_t>(w.labelLength, sizeof r.label));
+    std::memcpy(r.label, w.label, r.labelLength);
+    r.open = w.open;
+  }
+  state.windowCount = count;
+}
+
 PlatformError handleWindowFrameChanged(RuntimeState& state, const HostDescriptor& descriptor,
                                        const WindowFramePayload& payload) noexcept {
   bridge::WindowShell* shell = shellOf(state);
@@ -108,6 +124,7 @@ PlatformError handleWindowFrameChanged(RuntimeState& state, const HostDescriptor
                                   false};
     // The shell logs its own update and save failures; neither fails the dispatch.
     (void)bridge::observeWindowFrame(*shell, state, report);
+    mirrorWindowTable(state, *shell);
   }
   relayout(state, payload.id);
   if (state.options.logEnabled) {

@@ -25,6 +25,9 @@ PlatformError handleAppActivation(RuntimeState& state, const HostDescriptor& des
 PlatformError handleAppearanceChanged(RuntimeState& state, const HostDescriptor& descriptor,
                                       const AppearancePayload& payload) noexcept;
 PlatformError handleSurfaceResized(RuntimeState& state, const SurfaceRecord& payload) noexcept;
+// The runtime's window table (which frames, input and the frame step read) follows the shell's
+// window registry: ids, labels and whether each is open.
+void mirrorWindowTable(RuntimeState& state, const bridge::WindowShell& shell) noexcept;
 PlatformError handleWindowFrameChanged(RuntimeState& state, const HostDescriptor& descriptor,
                                        const WindowFramePayload& payload) noexcept;
 PlatformError handleWindowFocused(RuntimeState& state, const WindowLabelPayload& payload) noexcept;
