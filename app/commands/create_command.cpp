@@ -20,7 +20,19 @@ struct CreateArguments {
   std::uint64_t selectionRevision = 0;
   std::uint64_t executionGeneration = 0;
   bool namesSkills = false;
+  std::string catalogRevision;  // the payload's text, kept past its document
+  std::uint64_t skillSelectionRevision = 0;
+  // The named model's texts, kept past the payload's document; `model` points into them once the
+  // arguments are where they stay (binding()).
+  std::string modelSource, modelId;
   ExplicitModelBinding model;
+
+  [[nodiscard]] ExplicitModelBinding binding() const noexcept {
+    ExplicitModelBinding b = model;
+    b.sourceId = modelSource;
+    b.modelId = modelId;
+    return b;
+  }
 };
 
 std::optional<std::uint8_t> approvalModeValue(std::string_view word) noexcept {
@@ -90,8 +102,8 @@ std::expected<CreateArguments, Error> readCreateArguments(std::string_view text)
     if (!source) return std::unexpected(source.error());
     auto catalog = parseCanonicalDecimalId(stringOf((*selection)[2]));
     if (!catalog) return std::unexpected(catalog.error());
-    out.model.sourceId = stringOf((*modelRef)[0]);
-    out.model.modelId = stringOf((*modelRef)[1]);
+    out.modelSource = std::string(stringOf((*modelRef)[0]));
+    out.modelId = std::string(stringOf((*modelRef)[1]));
     out.model.sourceGeneration = *source;
     out.model.selectionRevision = *revision;
   }
@@ -104,6 +116,8 @@ std::expected<CreateArguments, Error> readCreateArguments(std::string_view text)
     auto skillRevision = parseCanonicalDecimalId(stringOf((*m)[6]));
     if (!skillRevision) return std::unexpected(skillRevision.error());
     out.namesSkills = true;
+    out.catalogRevision = std::string(stringOf((*m)[5]));
+    out.skillSelectionRevision = *skillRevision;
   }
   const std::optional<std::uint8_t> mode = approvalModeValue(stringOf((*m)[1]));
   if (!mode) return std::unexpected(Error::InvalidBridgePayload);
@@ -121,8 +135,10 @@ std::expected<std::uint64_t, std::uint16_t> commitCreatedTask(TaskRuntime& runti
   request.executionId = a.executionGeneration;
   request.executionRevision = a.selectionRevision;
   request.namesSkills = a.namesSkills;
+  request.expectedCatalogRevision = a.catalogRevision;
+  request.expectedSelectionRevision = a.skillSelectionRevision;
   request.approvalMode = a.approvalMode;
-  request.model = a.model;
+  request.model = a.binding();
   auto created = createTaskSession(runtime, request);
   if (!created) return std::unexpected(n(created.error()));
   const std::uint8_t previousMode = wb.defaultApprovalMode;

@@ -52,6 +52,31 @@ TEST_F(CreateRoad, RefusalsCarryTheirWord) {
                          createPayload(kAutomatic, "manual",
                                        R"("expectedSkillCatalogRevision":"r","expectedSkillSelectionRevision":"1")")),
             router_.ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"catalog_unavailable"})"));
+  // Skills named for a workspace whose catalog is not loaded.
+  EXPECT_EQ(router_.call(kCreateMethod,
+                         createPayload(kManual, "manual",
+                                       R"("expectedSkillCatalogRevision":"r","expectedSkillSelectionRevision":"1")")),
+            router_.ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"catalog_unavailable"})"));
+  // A named model is read after the payload's document is gone: its texts are the command's own.
+  const std::string named =
+      R"({"workspace":{"kind":"manual","workspaceId":"1","expectedWorkspaceEpoch":"1"},"approvalMode":"manual",)"
+      R"("modelSelection":{"targetModelRef":{"sourceId":"custom_provider:elsewhere","modelId":"other-model"},)"
+      R"("expectedSourceGeneration":"4","expectedCatalogGeneration":"2"},"expectedSelectionRevision":"1",)"
+      R"("expectedExecutionGeneration":"1","expectedSkillCatalogRevision":null,"expectedSkillSelectionRevision":null})";
+  EXPECT_EQ(router_.call(kCreateMethod, named),
+            router_.ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"model_selection_changed"})"));
+  // Once that model is the catalog's, the same payload creates the task bound to it.
+  exec_.selectionSourceId = "custom_provider:elsewhere";
+  exec_.selectionSourceGeneration = 4;
+  exec_.catalog.accepts = [](void*, std::string_view sourceId, std::string_view modelId, std::uint64_t) noexcept {
+    return sourceId == "custom_provider:elsewhere" && modelId == "other-model";
+  };
+  EXPECT_EQ(router_.call(kCreateMethod, named),
+            router_.ok(R"({"accepted":true,"taskId":"1","bindingEpoch":"1","mcpAuthority":{"kind":"unavailable","selection":null},"reason":null})"));
+  ASSERT_NE(findTask(*wb_, 1), nullptr);
+  EXPECT_EQ(findTask(*wb_, 1)->model.view(), "other-model");
+  destroyTaskSlot(runtime_, *findTask(*wb_, 1));
+  exec_.catalog.accepts = nullptr;
   wb_->shuttingDown = 1;
   EXPECT_EQ(router_.call(kCreateMethod, createPayload(kManual)),
             router_.ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"shutting_down"})"));

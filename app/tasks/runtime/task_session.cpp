@@ -1,5 +1,7 @@
 #include "app/tasks/runtime/task_session.h"
 
+#include "app/skills/skill_catalog.h"
+
 #include <cstring>
 #include <limits>
 #include <new>
@@ -211,8 +213,20 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
     return std::unexpected(Error::WorkspaceEpochMismatch);
   }
   if (workspace->availability != 0) return std::unexpected(Error::WorkspaceUnavailable);
-  // No skill catalog is bound yet.
-  if (request.namesSkills) return std::unexpected(Error::CatalogUnavailable);
+  // Skills named against the workspace's catalog: it must be loaded, and still be the one seen.
+  if (request.namesSkills) {
+    const WorkspaceCompanionRow* catalog = nullptr;
+    for (const WorkspaceCompanionRow& c : wb.workspaceCompanions)
+      if (c.present != 0 && c.id == workspace->id && c.epoch == workspace->epoch) catalog = &c;
+    if (catalog == nullptr || catalog->catalogState != 2 || catalog->skillCatalogCopy == nullptr) {
+      const bool loading = catalog != nullptr && (catalog->jobInFlight != 0 || catalog->refreshDue != 0);
+      return std::unexpected(loading ? Error::CatalogLoading : Error::CatalogUnavailable);
+    }
+    if (request.expectedCatalogRevision != catalog->skillCatalogCopy->revision ||
+        request.expectedSelectionRevision != catalog->skillSelectionRevision) {
+      return std::unexpected(Error::StaleCatalog);
+    }
+  }
 
   auto order = reserveWorkspaceOrder(wb, request.workspaceId);
   if (!order) return std::unexpected(order.error());

@@ -71,7 +71,11 @@ struct CreateTaskRequest {
   std::uint64_t workspaceEpoch = 0;
   std::uint64_t executionId = 0;
   std::uint64_t executionRevision = 0;
+  // The workspace's skill catalog revision text and selection revision the caller saw; given
+  // together (namesSkills) they must still be the loaded catalog's.
   bool namesSkills = false;
+  std::string_view expectedCatalogRevision;
+  std::uint64_t expectedSelectionRevision = 0;
   std::uint8_t approvalMode = 0;
   bool noAsk = false;
   // A model named for this task; it must still be the current selection (ModelSelectionChanged
@@ -86,7 +90,8 @@ struct CreatedTask {
 
 // ExecutorShuttingDown, ExecutionInUse, ExecutionUnavailable, ExecutionGenerationMismatch,
 // ModelSelectionChanged, UnknownWorkspace, WorkspaceEpochMismatch, WorkspaceUnavailable,
-// CatalogUnavailable, the order reservation's and the session's errors, TaskCapacity,
+// CatalogUnavailable or CatalogLoading (skills named while the catalog is not loaded),
+// StaleCatalog (named against another catalog or selection revision), the order reservation's and the session's errors, TaskCapacity,
 // TaskIdentityExhausted, a budget error; nothing is left taken.
 [[nodiscard]] std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime,
                                                                   const CreateTaskRequest& request) noexcept;
