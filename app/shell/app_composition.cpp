@@ -306,6 +306,9 @@ void composeSkills(AppShellState& shell, ComposedApplication& app) {
   }
   composeSkillCatalogs(k, in);
   if (k.composed) app.tasks.workspaceCatalogs = workspaceCatalogsOf(k);
+  // The engine binds a catalog only to a session of the same workspace root and home: the
+  // sessions get the home folder the catalogs are queried with (the state root without one).
+  if (k.composed && k.state->catalogs.home) app.tasks.stateDirectory = *k.state->catalogs.home;
 }
 
 // The models coordinator over "models.json" in the state root, its keys in the credential store.

@@ -198,10 +198,11 @@ void publishWorkspaceCatalogs(SkillComposition& c) {
 }
 
 // Whether the coordinator may load catalogs for the row: a manual workspace that is listed and
-// available, or an automatic one its owner task made visible.
+// available, or an available automatic one its owner task made visible (its registry slot
+// enabled: an automatic row itself is never listed).
 bool takesCatalogs(const Workbench& w, const WorkspaceRow& row) {
-  if (row.visible == 0 || row.availability != 0) return false;
-  if (row.automatic == 0) return true;
+  if (row.availability != 0) return false;
+  if (row.automatic == 0) return row.visible != 0;
   const WorkspaceCompanionRow* slot = findWorkspaceEntry(w, row.id);
   return row.owningTask != 0 && slot != nullptr && slot->epoch == row.epoch && slot->enabled != 0;
 }
