@@ -9,6 +9,8 @@
 #include "app/stores/history_vocabulary.h"
 #include "app/stores/persist.h"
 #include "app/stores/run_completion.h"
+#include "app/tasks/runtime/run_input.h"
+#include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/task_deletion.h"
 #include "app/tasks/runtime/task_state_step.h"
 
@@ -71,9 +73,12 @@ std::uint16_t checkQueuedRun(const TaskSlot& task, std::uint64_t runId) noexcept
 }
 
 // Copies the input's texts into one charged block and its argument list into a second.
-std::uint16_t commitQueuedInput(Workbench& wb, TaskSlot& task, const RequestedRunInput& input, std::uint64_t runId,
+std::uint16_t commitQueuedInput(Workbench& wb, TaskSlot& task, const RequestedRunInput& input,
+                                const skills::SkillEntry* entry, std::uint64_t runId,
                                 std::uint64_t bindingEpoch) noexcept {
-  std::uint64_t bytes = input.text.size() + input.catalogRevision.size();
+  const std::string_view invocationName = entry != nullptr ? entry->invocationName : std::string_view{};
+  const std::string_view displayName = entry != nullptr ? entry->displayName : std::string_view{};
+  std::uint64_t bytes = input.text.size() + input.catalogRevision.size() + invocationName.size() + displayName.size();
   for (const std::string_view v : input.argumentValues) bytes += v.size();
   const std::uint64_t argumentBytes = input.argumentValues.size() * sizeof(ByteText);
   if (bytes + argumentBytes > stateBudgetRemaining(wb, 0)) return n(Error::ProjectionCapacity);
@@ -104,11 +109,18 @@ std::uint16_t commitQueuedInput(Workbench& wb, TaskSlot& task, const RequestedRu
   if (input.kind == 1) {
     q.catalogRevision = place(input.catalogRevision);
     q.selectionRevision = input.selectionRevision;
+    q.invocationName = place(invocationName);
+    q.displayName = place(displayName);
     q.arguments = reinterpret_cast<ByteText*>(arguments.pointer);
     q.argumentCount = input.argumentValues.size();
     for (std::size_t i = 0; i < input.argumentValues.size(); ++i) q.arguments[i] = place(input.argumentValues[i]);
   }
-  q.redacted = containsKnownSecret(wb, input.text) ? 1 : 0;
+  bool secret = containsKnownSecret(wb, input.text);
+  if (input.kind == 1) {
+    for (const std::string_view t : {input.catalogRevision, invocationName, displayName}) secret = secret || containsKnownSecret(wb, t);
+    for (const std::string_view v : input.argumentValues) secret = secret || containsKnownSecret(wb, v);
+  }
+  q.redacted = secret ? 1 : 0;
   q.revision = task.nextQueuedInputRevision++;
   q.runId = runId;
   q.bindingEpoch = bindingEpoch;
@@ -121,7 +133,7 @@ std::uint16_t commitQueuedInput(Workbench& wb, TaskSlot& task, const RequestedRu
 
 // The queue checks in their order; 0 when the input may be queued.
 std::uint16_t queueRefusal(TaskRuntime& runtime, TaskSlot& task, const RequestedRunInput& input, std::uint64_t runId,
-                           std::uint64_t bindingEpoch) noexcept {
+                           std::uint64_t bindingEpoch, const skills::SkillEntry*& entry) noexcept {
   Workbench& wb = *runtime.workbench;
   if (wb.shuttingDown != 0 || runtime.stopping) return n(Error::ExecutorShuttingDown);
   if (const std::uint16_t e = checkRunWorkspace(wb, task); e != 0) return e;
@@ -137,8 +149,13 @@ std::uint16_t queueRefusal(TaskRuntime& runtime, TaskSlot& task, const Requested
   if (input.kind == 2) return n(Error::UnsupportedInput);
   if (task.bindingState != 2) return n(Error::ExecutionUnavailable);
   if (input.kind == 0 && (!isValidUtf8(input.text) || onlyBlank(input.text))) return n(Error::MissingInstruction);
-  // No skill catalog is bound to a task's session yet.
-  if (input.kind == 1) return n(Error::CatalogUnavailable);
+  if (input.kind == 1) {
+    const RunLimits limits = initRunLimits(runtime);
+    auto found = checkRunInputSkill(task, input.text, input.catalogRevision, input.selectionRevision,
+                                    input.argumentValues, limits.maxInputBytes, limits.maxSkillArguments);
+    if (!found) return n(found.error());
+    entry = *found;
+  }
   if (task.nextQueuedInputRevision == UINT64_MAX) return n(Error::ProjectionCapacity);
   return 0;
 }
@@ -181,11 +198,10 @@ std::expected<void, Error> writeQueuedInput(const Workbench& masking, OutputSink
       if (auto r = put(",\"selectionRevision\":"); !r) return r;
       if (auto r = writeDecimalU64(sink, input.selectionRevision); !r) return r;
     }
-    // The catalog's invocation and display names are the skill id until a catalog is bound.
     if (auto r = put(",\"invocationName\":"); !r) return r;
-    if (auto r = text(input.text.view()); !r) return r;
+    if (auto r = text(input.invocationName.view()); !r) return r;
     if (auto r = put(",\"displayName\":"); !r) return r;
-    if (auto r = text(input.text.view()); !r) return r;
+    if (auto r = text(input.displayName.view()); !r) return r;
     if (auto r = put(",\"argumentValues\":["); !r) return r;
     for (std::uint64_t i = 0; i < input.argumentCount; ++i) {
       if (i != 0)
@@ -280,8 +296,9 @@ BridgeMethodReply queueTaskInput(TaskCommandContext& c, const BridgeMethodReques
     return writeReply(c, buffer, capacity, *taskId, transient);
   }
   QueuedInputResult& result = replaceResult(wb, *task, operationId, 0);
-  std::uint16_t refusal = queueRefusal(runtime, *task, *input, *runId, *epoch);
-  if (refusal == 0) refusal = commitQueuedInput(wb, *task, *input, *runId, *epoch);
+  const skills::SkillEntry* entry = nullptr;
+  std::uint16_t refusal = queueRefusal(runtime, *task, *input, *runId, *epoch, entry);
+  if (refusal == 0) refusal = commitQueuedInput(wb, *task, *input, entry, *runId, *epoch);
   if (refusal != 0) {
     reject(result, runErrorReason(refusal));
   } else {

@@ -182,6 +182,7 @@ RunStart startQueuedRun(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_
     } else {
       loaded.skillId = queued.text.view();
       loaded.catalogRevision = queued.catalogRevision.view();
+      loaded.selectionRevision = queued.selectionRevision;
       for (std::uint64_t i = 0; i < queued.argumentCount; ++i) arguments.push_back(queued.arguments[i].view());
       loaded.arguments = arguments;
     }
@@ -197,6 +198,7 @@ RunStart startQueuedRun(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_
     } else {
       loaded.skillId = input.text;
       loaded.catalogRevision = input.catalogRevision;
+      loaded.selectionRevision = input.selectionRevision;
       loaded.arguments = input.argumentValues;
     }
   }

@@ -7,15 +7,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/account/account_credentials.h"
 #include "app/commands/approval_reviewer.h"
+#include "app/commands/command_support.h"
 #include "app/mcp/mcp_runtime.h"
 #include "app/stores/compose.h"
 #include "app/shell/driven_primary_test.h"
+#include "app/skills/skill_catalog.h"
+#include "app/skills/skill_catalog_coordinator.h"
 #include "app/stores/budget.h"
 #include "app/tasks/runtime/executor.h"
 #include "app/tasks/runtime/run_prepare.h"
@@ -379,6 +383,176 @@ TEST_F(ComposedRunTest, AfterARestartTheRestoreBringsTheSessionBackFromItsCheckp
       },
       storeKey);
   EXPECT_EQ(second, "");
+}
+
+void writeSkillFile(const std::string& path, std::string_view bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << bytes;
+}
+
+// Wakes the application until `done` holds; false when it never does.
+template <typename F>
+bool wakeUntil(Driven& d, F done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (d.wake() != ui::PlatformError::Success) return false;
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The id of the skill named `name` in a catalog copy, or "".
+std::string skillIdNamed(const skills::SkillCatalogCopy* copy, std::string_view name) {
+  if (copy == nullptr) return "";
+  for (const skills::SkillEntry& e : copy->skillSpan())
+    if (e.invocationName == name) return std::string(e.skillId);
+  return "";
+}
+
+std::string skillInput(std::string_view id, std::string_view revision, std::string_view value,
+                       std::uint64_t selection = 1) {
+  return R"({"kind":"skill","skillId":")" + std::string(id) + R"(","catalogRevision":")" + std::string(revision) +
+         R"(","selectionRevision":")" + std::to_string(selection) + R"(","argumentValues":[")" + std::string(value) +
+         R"("]})";
+}
+
+// A task in a chosen workspace whose catalog has loaded is bound to it; a skill invoked
+// through "orvane.tasks.run", and one queued behind a slowed Run, reach the model as the engine
+// expands them; a catalog revision the task was not bound with is refused.
+TEST_F(ComposedRunTest, AnInvokedAndAQueuedSkillReachTheModelThroughTheBridge) {
+  writeSkillFile(workspace_ + "/.agents/skills/greet/SKILL.md", "---\nname: greet\ndescription: Greets.\n---\nGreet warmly.\n");
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(testing_support::messagesReply({"Greeted."}, {})));
+  auto slow = testing_support::sseResponse(testing_support::messagesReply({"Slow answer."}, {}));
+  slow.headDelay = std::chrono::milliseconds(1500);
+  provider_.enqueue("/v1/messages", slow);
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(testing_support::messagesReply({"Again."}, {})));
+  const std::string history = home_.stateRoot() + "/workbench/workbench-history.store";
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+        ASSERT_EQ(d.call("orvane.workspaces.choose", "{}"), Driven::ok(R"({"selected":true,"workspaceId":"1"})"));
+        const WorkspaceCompanionRow& slot = app.workbench->workspaceCompanions[0];
+        ASSERT_TRUE(wakeUntil(d, [&] { return slot.catalogState == 2 && slot.skillCatalogCopy != nullptr; }));
+        const std::string revision(slot.skillCatalogCopy->revision);
+        const std::string greet = skillIdNamed(slot.skillCatalogCopy, "greet");
+        ASSERT_FALSE(greet.empty());
+
+        const auto naming = [&](std::string_view catalogRevision) {
+          std::string create = createPayload(app, "manual");
+          const std::string nulls = R"("expectedSkillCatalogRevision":null,"expectedSkillSelectionRevision":null)";
+          create.replace(create.find(nulls), nulls.size(),
+                         R"("expectedSkillCatalogRevision":")" + std::string(catalogRevision) +
+                             R"(","expectedSkillSelectionRevision":"1")");
+          return create;
+        };
+        // Skills named against a catalog revision the workspace no longer has.
+        EXPECT_EQ(d.call("orvane.tasks.create", naming(std::string(64, 'f'))),
+                  Driven::ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,)"
+                             R"("reason":"stale_catalog"})"));
+        const std::string create = naming(revision);
+        const std::string created = d.call("orvane.tasks.create", create);
+        ASSERT_NE(created.find("\"accepted\":true"), std::string::npos) << created;
+        TaskSlot* task = commands::findTask(*app.workbench, 1);
+        ASSERT_NE(task, nullptr);
+        ASSERT_TRUE(wakeUntil(d, [&] { return task->catalogBound != 0; })) << "the task was never bound";
+
+        EXPECT_EQ(d.call("orvane.tasks.run", R"({"taskId":"1","expectedBindingEpoch":"1","input":)" +
+                                                 skillInput(greet, revision, "Ada") + "}"),
+                  Driven::ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+        ASSERT_TRUE(wakeUntil(d, [&] {
+          return testing_support::TempDir::read(history).find("Greeted.") != std::string::npos;
+        }));
+        const std::string stored = testing_support::TempDir::read(history);
+        EXPECT_NE(stored.find("\"invocation_name\":\"greet\""), std::string::npos);
+        ASSERT_EQ(provider_.requests().size(), 1u);
+        const std::string first = provider_.requests()[0].body;
+        EXPECT_NE(first.find("# Skill: greet"), std::string::npos) << first;
+        EXPECT_NE(first.find("Greet warmly."), std::string::npos) << first;
+        EXPECT_NE(first.find("ARGUMENTS: Ada"), std::string::npos) << first;
+
+        // A skill queued behind a slowed Run starts as the next Run when that one ends.
+        ASSERT_TRUE(wakeUntil(d, [&] { return task->activeOperationKind == 0; }));
+        EXPECT_EQ(d.call("orvane.tasks.run",
+                         R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"slowly"}})"),
+                  Driven::ok(R"({"accepted":true,"taskId":"1","runId":"2","reason":null})"));
+        EXPECT_EQ(d.call("orvane.tasks.queueInput", R"({"taskId":"1","runId":"2","operationId":"op-1",)"
+                                                     R"("expectedBindingEpoch":"1","input":)" +
+                                                         skillInput(greet, revision, "Bob") + "}"),
+                  Driven::ok(R"({"operationId":"op-1","taskId":"1","accepted":true,"revision":"1","reason":null})"));
+        EXPECT_EQ(task->queuedInput.invocationName.view(), "greet");
+        ASSERT_TRUE(wakeUntil(d, [&] {
+          return testing_support::TempDir::read(history).find("Again.") != std::string::npos;
+        })) << "the queued skill never ran";
+        EXPECT_EQ(task->queuedInput.present, 0);
+        ASSERT_EQ(provider_.requests().size(), 3u);
+        EXPECT_NE(provider_.requests()[2].body.find("ARGUMENTS: Bob"), std::string::npos);
+
+        // Another catalog revision than the bound one.
+        ASSERT_TRUE(wakeUntil(d, [&] { return task->activeOperationKind == 0; }));
+        EXPECT_EQ(d.call("orvane.tasks.run", R"({"taskId":"1","expectedBindingEpoch":"1","input":)" +
+                                                 skillInput(greet, std::string(64, 'f'), "x") + "}"),
+                  Driven::ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"stale_catalog"})"));
+      },
+      [&](ui::null_platform::NullPlatformState& p) {
+        storeKey(p);
+        ui::null_platform::queueDialogAnswer(p, {ui::null_platform::DialogAnswer::Kind::paths, {workspace_}, {}});
+      });
+  EXPECT_EQ(result, "");
+}
+
+// A task created in a workspace of its own: the slot refresh makes the new workspace visible,
+// its catalog is requested and loads, the task's session is bound to it, and a personal skill
+// of that catalog runs.
+TEST_F(ComposedRunTest, AnOwnedWorkspacesCatalogIsRequestedLoadedAndBound) {
+  writeSkillFile(home_.dir.file(".agents/skills/hello/SKILL.md"), "---\nname: hello\ndescription: Says hello.\n---\nSay hello.\n");
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(testing_support::messagesReply({"Hello."}, {})));
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+        std::string create = createPayload(app, "manual");
+        const std::string manual = R"({"kind":"manual","workspaceId":"1","expectedWorkspaceEpoch":"1"})";
+        create.replace(create.find(manual), manual.size(), R"({"kind":"automatic"})");
+        const std::string created = d.call("orvane.tasks.create", create);
+        ASSERT_NE(created.find("\"accepted\":true"), std::string::npos) << created;
+        TaskSlot* task = commands::findTask(*app.workbench, 1);
+        ASSERT_NE(task, nullptr);
+        EXPECT_EQ(task->catalogBound, 0);
+        const WorkspaceRow* row = nullptr;
+        for (const WorkspaceRow& r : app.workbench->workspaces)
+          if (r.present != 0 && r.id == task->workspaceId) row = &r;
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->automatic, 1);
+        EXPECT_EQ(row->owningTask, task->id);
+
+        ASSERT_TRUE(wakeUntil(d, [&] { return task->catalogBindState == 2; })) << "the binding never settled";
+        ASSERT_EQ(task->catalogBound, 1);
+        const skills::SkillCatalogWorkspace* w =
+            skills::findSkillCatalogWorkspace(*app.skills.state, task->workspaceId);
+        ASSERT_NE(w, nullptr);
+        ASSERT_TRUE(w->scope.slot.ready());
+        EXPECT_EQ(task->boundSkillCatalog, w->scope.slot.lease->catalog);
+        ASSERT_NE(task->skillSelection, nullptr);
+        const std::string hello = skillIdNamed(task->skillSelection, "hello");
+        ASSERT_FALSE(hello.empty());
+
+        const std::string run =
+            R"({"taskId":"1","expectedBindingEpoch":")" + std::to_string(task->bindingEpoch) + R"(","input":)" +
+            skillInput(hello, task->skillSelection->revision, "world", task->skillSelectionRevision) + "}";
+        EXPECT_EQ(d.call("orvane.tasks.run", run),
+                  Driven::ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+        ASSERT_TRUE(provider_.waitForRequests(1, std::chrono::seconds(30)));
+        EXPECT_NE(provider_.requests()[0].body.find("# Skill: hello"), std::string::npos);
+        EXPECT_NE(provider_.requests()[0].body.find("ARGUMENTS: world"), std::string::npos);
+        ASSERT_TRUE(wakeUntil(d, [&] { return task->activeOperationKind == 0; }));
+      },
+      storeKey);
+  EXPECT_EQ(result, "");
 }
 
 TEST_F(ComposedRunTest, QuitDuringARunEndsItInterruptedDrainsTheEngineAndLeavesNothingRunning) {

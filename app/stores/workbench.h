@@ -651,6 +651,8 @@ struct QueuedInput {
   ByteText text;                  // the text, or the skill id
   ByteText catalogRevision;       // kind skill
   std::uint64_t selectionRevision = 0;
+  ByteText invocationName;        // kind skill: the entry's names when it was queued
+  ByteText displayName;
   ByteText* arguments = nullptr;
   std::uint64_t argumentCount = 0;
   char* texts = nullptr;

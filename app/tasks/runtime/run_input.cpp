@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "app/base/json_buffer_writer.h"
 #include "app/stores/history_vocabulary.h"
 #include "platform/codec/base64.h"
 
@@ -10,6 +11,7 @@ namespace app {
 namespace {
 
 constexpr std::uint64_t kMaxCountedBytes = 16'777'216;
+constexpr std::uint64_t kMaxEngineSkillValues = 64;
 
 std::string_view trimBlank(std::string_view t) noexcept {
   const auto b = t.find_first_not_of(" \t\r\n");
@@ -43,10 +45,56 @@ std::string_view mediaTypeName(std::uint8_t code) noexcept {
   }
 }
 
-std::expected<ResolvedRunInput, Error> resolveRunInput(const TaskSlot&, const LoadedRunInput& input, std::uint64_t,
-                                                       std::uint64_t, std::span<RunInputBlock, 64> blocks) noexcept {
-  if (input.kind == 0) return ResolvedRunInput{1, input.text, {}};
-  if (input.kind == 1) return std::unexpected(Error::CatalogUnavailable);  // no catalog is bound yet
+const skills::SkillEntry* findSkillEntry(std::span<const skills::SkillEntry> entries,
+                                         std::string_view skillId) noexcept {
+  for (const skills::SkillEntry& e : entries)
+    if (e.skillId == skillId) return &e;
+  return nullptr;
+}
+
+std::expected<const skills::SkillEntry*, Error> checkRunInputSkill(const TaskSlot& task, std::string_view skillId,
+                                                                   std::string_view catalogRevision,
+                                                                   std::uint64_t selectionRevision,
+                                                                   std::span<const std::string_view> arguments,
+                                                                   std::uint64_t maxInputBytes,
+                                                                   std::uint64_t maxArguments) noexcept {
+  const skills::SkillCatalogCopy* selection = task.skillSelection;
+  if (task.bindingState != 2 || task.catalogBound == 0 || selection == nullptr) {
+    return std::unexpected(Error::CatalogUnavailable);
+  }
+  if (catalogRevision != selection->revision || selectionRevision != task.skillSelectionRevision) {
+    return std::unexpected(Error::StaleCatalog);
+  }
+  const skills::SkillEntry* entry = findSkillEntry(selection->skillSpan(), skillId);
+  if (entry == nullptr) return std::unexpected(Error::SkillNotFound);
+  if (!entry->enabled) return std::unexpected(Error::SkillUnavailable);
+  const std::uint64_t most = entry->maxValues < maxArguments ? entry->maxValues : maxArguments;
+  if (arguments.size() > most) return std::unexpected(Error::InvalidSkillArguments);
+  const std::uint64_t ceiling = maxInputBytes < kMaxSkillInvocationBytes ? maxInputBytes : kMaxSkillInvocationBytes;
+  std::uint64_t bytes = 0;
+  bool fits = addWithin(bytes, entry->skillId.size(), ceiling) && addWithin(bytes, selection->revision.size(), ceiling);
+  for (const std::string_view v : arguments) fits = fits && addWithin(bytes, v.size(), ceiling);
+  if (!fits) return std::unexpected(Error::ProjectionCapacity);
+  for (const std::string_view v : arguments)
+    if (!isValidUtf8(v)) return std::unexpected(Error::InvalidSkillArguments);
+  return entry;
+}
+
+std::expected<ResolvedRunInput, Error> resolveRunInput(const TaskSlot& task, const LoadedRunInput& input,
+                                                       std::uint64_t maxInputBytes, std::uint64_t maxArguments,
+                                                       std::span<RunInputBlock, 64> blocks) noexcept {
+  if (input.kind == 0) return ResolvedRunInput{.kind = 1, .text = input.text};
+  if (input.kind == 1) {
+    auto entry = checkRunInputSkill(task, input.skillId, input.catalogRevision, input.selectionRevision,
+                                    input.arguments, maxInputBytes, maxArguments);
+    if (!entry) return std::unexpected(entry.error());
+    ResolvedRunInput r;
+    r.kind = 2;
+    r.skillId = (*entry)->skillId;
+    r.catalogRevision = task.skillSelection->revision;
+    r.arguments = input.arguments;
+    return r;
+  }
   if (input.items.empty()) return std::unexpected(Error::InvalidRunInput);
   std::size_t n = 0;
   auto push = [&](RunInputBlock b) {
@@ -69,7 +117,7 @@ std::expected<ResolvedRunInput, Error> resolveRunInput(const TaskSlot&, const Lo
   }
   if (n > kMaxRunInputBlocks) return std::unexpected(Error::RunInputTooLarge);
   if (textAttachment && trimBlank(input.instruction).empty()) return std::unexpected(Error::MissingInstruction);
-  return ResolvedRunInput{0, {}, blocks.first(n)};
+  return ResolvedRunInput{.kind = 0, .blocks = blocks.first(n)};
 }
 
 std::expected<std::uint64_t, Error> measureTextAttachment(std::string_view name, std::string_view content) noexcept {
@@ -88,6 +136,89 @@ std::expected<std::uint64_t, Error> measureTextAttachment(std::string_view name,
   return size;
 }
 
+namespace {
+
+// Reserves `needed` bytes of the host's run-input budget: false when they would pass its cap.
+bool reserveRunInput(SessionHost& host, std::uint64_t needed) noexcept {
+  std::uint64_t inUse = host.runInputInUse.load(std::memory_order_acquire);
+  do {
+    if (needed > host.limits.runInputBudget || inUse > host.limits.runInputBudget - needed) return false;
+  } while (!host.runInputInUse.compare_exchange_weak(inUse, inUse + needed, std::memory_order_acq_rel));
+  return true;
+}
+
+std::expected<std::uint64_t, Error> parkPreparedInput(TaskSessionSlot& slot, PreparedRunInput& built) noexcept;
+
+// A skill invocation: the id and the catalog revision in the data buffer, the values encoded
+// once, as the engine receives them, into the arguments buffer of their exact size.
+std::expected<std::uint64_t, Error> buildSkillInvocation(TaskSessionSlot& slot, const ResolvedRunInput& input) noexcept {
+  SessionHost& host = *slot.host;
+  const StateAllocator& a = host.allocator;
+  const std::uint64_t ceiling = host.limits.runInputCeiling;
+  if (input.skillId.empty() || !isValidUtf8(input.skillId) || input.catalogRevision.empty() ||
+      !isValidUtf8(input.catalogRevision)) {
+    return std::unexpected(Error::InvalidRunInput);
+  }
+  if (input.arguments.size() > kMaxEngineSkillValues) return std::unexpected(Error::RunInputTooLarge);
+  std::uint64_t total = 0;
+  bool fits = addWithin(total, input.skillId.size(), ceiling) && addWithin(total, input.catalogRevision.size(), ceiling);
+  for (const std::string_view v : input.arguments) {
+    if (!isValidUtf8(v)) return std::unexpected(Error::InvalidRunInput);
+    fits = fits && addWithin(total, v.size(), ceiling);
+  }
+  if (!fits) return std::unexpected(Error::RunInputTooLarge);
+
+  // The encoding goes through a scratch buffer of the engine's limit, wiped before it is freed.
+  constexpr std::size_t kScratch = static_cast<std::size_t>(kMaxSkillArgumentsBytes);
+  char* scratch = static_cast<char*>(a.allocate(kScratch));
+  if (scratch == nullptr) return std::unexpected(Error::OutOfMemory);
+  JsonBufferWriter w(scratch, kScratch);
+  w.raw("{\"values\":[");
+  for (std::size_t i = 0; i < input.arguments.size(); ++i) {
+    if (i != 0) w.raw(",");
+    w.string(input.arguments[i]);
+  }
+  w.raw("]}");
+  const std::uint64_t encoded = w.size();
+  auto dropScratch = [&] {
+    std::memset(scratch, 0, kScratch);
+    a.free(scratch, kScratch);
+  };
+  if (w.overflowed()) {
+    dropScratch();
+    return std::unexpected(Error::RunInputTooLarge);
+  }
+
+  PreparedRunInput built;
+  built.kind = 2;
+  const std::uint64_t dataSize = input.skillId.size() + input.catalogRevision.size();
+  const std::uint64_t needed = dataSize + encoded;
+  if (!reserveRunInput(host, needed)) {
+    dropScratch();
+    return std::unexpected(Error::RunInputBudgetExceeded);
+  }
+  built.reservedBytes = needed;
+  built.data = static_cast<char*>(a.allocate(static_cast<std::size_t>(dataSize)));
+  built.dataSize = dataSize;
+  built.arguments = static_cast<char*>(a.allocate(static_cast<std::size_t>(encoded)));
+  built.argumentsLength = encoded;
+  if (built.data == nullptr || built.arguments == nullptr) {
+    dropScratch();
+    freePreparedInput(host, built);
+    return std::unexpected(Error::OutOfMemory);
+  }
+  std::memcpy(built.data, input.skillId.data(), input.skillId.size());
+  std::memcpy(built.data + input.skillId.size(), input.catalogRevision.data(), input.catalogRevision.size());
+  built.skillIdLength = input.skillId.size();
+  built.catalogLength = input.catalogRevision.size();
+  std::memcpy(built.arguments, scratch, static_cast<std::size_t>(encoded));
+  dropScratch();
+  built.present = true;
+  return parkPreparedInput(slot, built);
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, Error> buildRunInputBlocks(TaskSessionSlot& slot, const ResolvedRunInput& input) noexcept {
   SessionHost& host = *slot.host;
   const StateAllocator& a = host.allocator;
@@ -96,6 +227,7 @@ std::expected<std::uint64_t, Error> buildRunInputBlocks(TaskSessionSlot& slot, c
   built.kind = input.kind;
 
   std::uint64_t counted = 0;
+  if (input.kind == 2) return buildSkillInvocation(slot, input);
   if (input.kind == 1) {
     if (input.text.size() > ceiling) return std::unexpected(Error::RunInputTooLarge);
     if (!isValidUtf8(input.text)) return std::unexpected(Error::InvalidRunInput);
@@ -126,16 +258,11 @@ std::expected<std::uint64_t, Error> buildRunInputBlocks(TaskSessionSlot& slot, c
     }
     built.partCount = input.blocks.size();
   } else {
-    return std::unexpected(Error::InvalidRunInput);  // skill invocations are refused before this
+    return std::unexpected(Error::InvalidRunInput);
   }
 
   const std::uint64_t needed = counted + sizeof(RunInputPartV1) * built.partCount;
-  std::uint64_t inUse = host.runInputInUse.load(std::memory_order_acquire);
-  do {
-    if (needed > host.limits.runInputBudget || inUse > host.limits.runInputBudget - needed) {
-      return std::unexpected(Error::RunInputBudgetExceeded);
-    }
-  } while (!host.runInputInUse.compare_exchange_weak(inUse, inUse + needed, std::memory_order_acq_rel));
+  if (!reserveRunInput(host, needed)) return std::unexpected(Error::RunInputBudgetExceeded);
   built.reservedBytes = needed;
 
   if (counted != 0) {
@@ -191,7 +318,16 @@ std::expected<std::uint64_t, Error> buildRunInputBlocks(TaskSessionSlot& slot, c
     }
   }
   built.present = true;
+  return parkPreparedInput(slot, built);
+}
 
+namespace {
+
+// Parks a built input in the idle slot with a fresh diagnostic buffer and gives the Run id; a
+// refusal frees the input and its reservation.
+std::expected<std::uint64_t, Error> parkPreparedInput(TaskSessionSlot& slot, PreparedRunInput& built) noexcept {
+  SessionHost& host = *slot.host;
+  const StateAllocator& a = host.allocator;
   char* diagnostic = static_cast<char*>(a.allocate(static_cast<std::size_t>(host.limits.diagnosticCapacity)));
   if (diagnostic == nullptr) {
     freePreparedInput(host, built);
@@ -243,5 +379,7 @@ std::expected<std::uint64_t, Error> buildRunInputBlocks(TaskSessionSlot& slot, c
   unlockTaskSessionSlot(slot);
   return runId;
 }
+
+}  // namespace
 
 }  // namespace app

@@ -7,8 +7,10 @@
 // standard base64), reserves its bytes in the host's run-input budget and parks it in the slot,
 // which gives the Run its id. Every refusal leaves nothing allocated or reserved.
 //
-// Stand-in: no skill catalog is bound to a task yet, so a skill invocation is refused with
-// CatalogUnavailable before anything is built. UI thread.
+// A skill invocation is checked against the skill selection the task's session was bound with
+// (checkRunInputSkill): the catalog's revision text and the selection revision the caller saw,
+// the entry, its enabled mark and its argument count; the engine receives the entry's id, the
+// catalog revision and the values as {"values":[...]}. UI thread.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <string_view>
 
 #include "app/base/errors.h"
+#include "app/skills/skill_catalog.h"
 #include "app/stores/workbench.h"
 #include "app/tasks/runtime/session_slot.h"
 
@@ -44,7 +47,9 @@ struct LoadedRunItem {
 struct LoadedRunInput {
   std::uint8_t kind = 0;
   std::string_view text;  // kind 0
-  std::string_view skillId, catalogIdentity, catalogRevision;
+  // Kind 1: the skill id, the catalog's revision text and the selection revision the caller saw.
+  std::string_view skillId, catalogRevision;
+  std::uint64_t selectionRevision = 0;
   std::span<const std::string_view> arguments;
   std::string_view instruction;  // kind 2
   std::span<const LoadedRunItem> items;
@@ -60,9 +65,32 @@ struct RunInputBlock {
 
 struct ResolvedRunInput {
   std::uint8_t kind = 0;  // 0 blocks, 1 text, 2 skill invocation
-  std::string_view text;
-  std::span<const RunInputBlock> blocks;
+  std::string_view text{};
+  std::span<const RunInputBlock> blocks{};
+  // Kind 2: the entry's skill id, the bound catalog's revision text and the argument values.
+  std::string_view skillId{}, catalogRevision{};
+  std::span<const std::string_view> arguments{};
 };
+
+// The most bytes of a skill invocation's id, catalog revision and values together, and of the
+// values' encoding the engine receives.
+inline constexpr std::uint64_t kMaxSkillInvocationBytes = 65'536;
+inline constexpr std::uint64_t kMaxSkillArgumentsBytes = 1'048'576;
+
+// The entry of `skillId` (exact bytes) among the selection's skills, or null.
+[[nodiscard]] const skills::SkillEntry* findSkillEntry(std::span<const skills::SkillEntry> entries,
+                                                       std::string_view skillId) noexcept;
+
+// Checks a skill invocation against the task's bound selection, in this order: no execution
+// binding or no bound selection CatalogUnavailable; another catalog revision or selection
+// revision StaleCatalog; no such entry SkillNotFound; a disabled one SkillUnavailable; more
+// values than the smaller of the entry's maximum and maxArguments InvalidSkillArguments; the id,
+// revision and values over the smaller of maxInputBytes and 65,536 bytes ProjectionCapacity; a
+// value that is not UTF-8 InvalidSkillArguments. Gives the entry (its names for the display).
+[[nodiscard]] std::expected<const skills::SkillEntry*, Error> checkRunInputSkill(
+    const TaskSlot& task, std::string_view skillId, std::string_view catalogRevision,
+    std::uint64_t selectionRevision, std::span<const std::string_view> arguments, std::uint64_t maxInputBytes,
+    std::uint64_t maxArguments) noexcept;
 
 [[nodiscard]] std::string_view mediaTypeName(std::uint8_t code) noexcept;
 
@@ -76,7 +104,8 @@ struct ResolvedRunInput {
 [[nodiscard]] std::expected<std::uint64_t, Error> measureTextAttachment(std::string_view name,
                                                                         std::string_view content) noexcept;
 
-// Parks the built input in the slot and returns the new Run id. Errors: InvalidRunInput,
+// Parks the built input in the slot and returns the new Run id (a skill invocation with its id,
+// catalog revision and encoded values). Errors: InvalidRunInput,
 // RunInputTooLarge, RunInputBudgetExceeded, OutOfMemory, RuntimeShuttingDown, SessionClosing,
 // SessionPoisoned, SessionNotIdle, RunIdExhausted, RunGenerationExhausted.
 [[nodiscard]] std::expected<std::uint64_t, Error> buildRunInputBlocks(TaskSessionSlot& slot,

@@ -55,9 +55,49 @@ void releaseRunInput(Workbench& wb, RunInput& in) noexcept {
 
 namespace {
 
+// A skill invocation as the Run keeps it: the entry's id, the bound catalog's revision, the
+// entry's invocation and display names and every value, each copied with the credential masked.
+std::expected<void, Error> captureSkillInvocation(Workbench& wb, const TaskSlot& task, RunSlot& run,
+                                                  const LoadedRunInput& input, std::string_view secret,
+                                                  const RunLimits& limits) noexcept {
+  auto entry = checkRunInputSkill(task, input.skillId, input.catalogRevision, input.selectionRevision,
+                                  input.arguments, limits.maxInputBytes, limits.maxSkillArguments);
+  if (!entry) return std::unexpected(entry.error());
+  RunInput& in = run.input;
+  in.kind = 1;
+  auto copy = [&](std::string_view text, ByteText& into) -> Error {
+    auto c = copyTextWithinBudget(wb, text, limits.maxInputBytes, secret);
+    if (!c) return c.error();
+    into = ByteText{c->pointer, c->length};
+    if (c->redacted) in.redacted = 1;
+    return Error{};
+  };
+  auto fail = [&](Error e) {
+    releaseRunInput(wb, in);
+    return std::unexpected(e);
+  };
+  const skills::SkillEntry& e = **entry;
+  for (const auto& [text, into] : {std::pair<std::string_view, ByteText*>{e.skillId, &in.skillId},
+                                   {task.skillSelection->revision, &in.catalogRevision},
+                                   {e.invocationName, &in.invocationName},
+                                   {e.displayName, &in.displayName}}) {
+    if (const Error failed = copy(text, *into); failed != Error{}) return fail(failed);
+  }
+  if (input.arguments.empty()) return {};
+  auto block = allocWithinStateBudget(wb, input.arguments.size() * sizeof(ByteText));
+  if (!block) return fail(block.error());
+  in.argumentValues = List<ByteText>{reinterpret_cast<ByteText*>(block->pointer), input.arguments.size()};
+  for (ByteText& v : in.argumentValues) new (&v) ByteText();
+  for (std::size_t i = 0; i < input.arguments.size(); ++i) {
+    if (const Error failed = copy(input.arguments[i], in.argumentValues[i]); failed != Error{}) return fail(failed);
+  }
+  return {};
+}
+
 // Copies the turn into the RunSlot's own storage, the task's credential masked.
-std::expected<void, Error> captureRunInput(Workbench& wb, RunSlot& run, const LoadedRunInput& input,
-                                           std::string_view secret, const RunLimits& limits) noexcept {
+std::expected<void, Error> captureRunInput(Workbench& wb, const TaskSlot& task, RunSlot& run,
+                                           const LoadedRunInput& input, std::string_view secret,
+                                           const RunLimits& limits) noexcept {
   RunInput& in = run.input;
   in = RunInput{};
   if (input.kind == 0) {
@@ -69,7 +109,7 @@ std::expected<void, Error> captureRunInput(Workbench& wb, RunSlot& run, const Lo
     in.redacted = copy->redacted;
     return {};
   }
-  if (input.kind == 1) return std::unexpected(Error::CatalogUnavailable);
+  if (input.kind == 1) return captureSkillInvocation(wb, task, run, input, secret, limits);
   if (input.instruction.size() > limits.maxInputBytes) return std::unexpected(Error::ProjectionCapacity);
   in.kind = 2;
   // An instruction is optional beside the items: none is kept absent.
@@ -290,7 +330,7 @@ RunRequest prepareRunRequest(TaskRuntime& runtime, std::uint64_t taskId, std::ui
   if (task->nextRunGeneration == std::numeric_limits<std::uint64_t>::max()) return withdraw(Error::RunGenerationExhausted);
   RunSlot& run = task->runs[index];
   const std::string_view secret = task->bindingSecret.view();
-  if (auto captured = captureRunInput(wb, run, input, secret, limits); !captured) {
+  if (auto captured = captureRunInput(wb, *task, run, input, secret, limits); !captured) {
     freeRunSlot(wb, host.allocator, run);
     return withdraw(captured.error());
   }

@@ -103,8 +103,8 @@ SlotFinish finishSlotRun(TaskSessionSlot& slot) noexcept {
   return f;
 }
 
-// Writes the skill arguments JSON {"values":[...]} of the parked input; kept for when skill
-// invocations reach the worker (the assembly refuses them until a catalog is bound).
+// The engine's run input over the parked one: a skill invocation's id and catalog revision sit
+// in its data buffer, its values already encoded as {"values":[...]}.
 bool runInputFromParked(const PreparedRunInput& parked, RunInputV1& input) noexcept {
   input = RunInputV1{};
   input.struct_size = RUN_INPUT_V1_SIZE;
@@ -118,6 +118,20 @@ bool runInputFromParked(const PreparedRunInput& parked, RunInputV1& input) noexc
     input.kind = RUN_INPUT_MULTIMODAL;
     input.parts = parked.parts;
     input.part_count = parked.partCount;
+    return true;
+  }
+  if (parked.kind == 2) {
+    if (parked.skillIdLength == 0 || parked.catalogLength == 0 ||
+        parked.skillIdLength + parked.catalogLength > parked.dataSize || parked.argumentsLength == 0) {
+      return false;
+    }
+    input.kind = RUN_INPUT_SKILL_INVOCATION;
+    input.skill_id = reinterpret_cast<const std::uint8_t*>(parked.data);
+    input.skill_id_length = parked.skillIdLength;
+    input.catalog_revision = reinterpret_cast<const std::uint8_t*>(parked.data + parked.skillIdLength);
+    input.catalog_revision_length = parked.catalogLength;
+    input.skill_arguments = reinterpret_cast<const std::uint8_t*>(parked.arguments);
+    input.skill_arguments_length = parked.argumentsLength;
     return true;
   }
   return false;

@@ -11,6 +11,7 @@
 
 #include "app/skills/skill_catalog.h"
 #include "app/tasks/runtime/road_fixture_test.h"
+#include "app/tasks/runtime/run_input.h"
 
 namespace app::road_test {
 namespace {
@@ -241,6 +242,99 @@ TEST_F(RebindRoad, ATaskCreatedWhileTheCatalogIsLoadedIsBoundAtOnce) {
   ASSERT_NE(task->skillSelection, nullptr);
   EXPECT_EQ(task->skillSelectionRevision, 3u);
   EXPECT_EQ(boundPolicy.size(), 1u);
+}
+
+
+// A skill invocation is checked against the selection the session was bound with and reaches
+// the engine, which expands the skill for the model; the Run keeps the entry's names.
+TEST_F(RebindRoad, ASkillOfTheBoundSelectionRunsAndTheChecksRefuseInOrder) {
+  std::string lintId, fmtId;
+  for (const skills::SkillEntry& e : copy_.skillSpan()) (e.invocationName == "lint" ? lintId : fmtId) = e.skillId;
+  const std::string revision(copy_.revision);
+  auto skill = [&](std::string_view id, std::string_view rev, std::uint64_t selection,
+                   std::span<const std::string_view> values) {
+    LoadedRunInput input;
+    input.kind = 1;
+    input.skillId = id;
+    input.catalogRevision = rev;
+    input.selectionRevision = selection;
+    input.arguments = values;
+    return input;
+  };
+  const std::vector<std::string_view> none;
+  const std::vector<std::string_view> sixtyFive(65, "v");
+  const std::string large(40'000, 'x');
+  const std::vector<std::string_view> tooLarge = {large, large};
+  const std::vector<std::string_view> notUtf8 = {std::string_view("\xff", 1)};
+  const std::string otherRevision(64, '0'), unknownId(64, 'a');
+
+  // Before any bind the task has no selection to check against.
+  TaskSlot* unbound = createTask();
+  ASSERT_NE(unbound, nullptr);
+  EXPECT_EQ(prepare(*unbound, skill(lintId, revision, 3, none)).error, errorNumber(Error::CatalogUnavailable));
+
+  offerCopy();
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(task->catalogBound, 1);
+  TaskSessionSlot& slot = *task->session.slot;
+  struct Case {
+    const char* name;
+    LoadedRunInput input;
+    Error want;
+  };
+  const Case kCases[] = {
+      {"another catalog revision", skill(lintId, otherRevision, 3, none), Error::StaleCatalog},
+      {"another selection revision", skill(lintId, revision, 2, none), Error::StaleCatalog},
+      {"an id the catalog lacks", skill(unknownId, revision, 3, none), Error::SkillNotFound},
+      {"a skill the selection turned off", skill(fmtId, revision, 3, none), Error::SkillUnavailable},
+      {"65 values", skill(lintId, revision, 3, sixtyFive), Error::InvalidSkillArguments},
+      {"values over 65,536 bytes", skill(lintId, revision, 3, tooLarge), Error::ProjectionCapacity},
+      {"a value that is not UTF-8", skill(lintId, revision, 3, notUtf8), Error::InvalidSkillArguments},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunRequest r = prepare(*task, c.input);
+    EXPECT_EQ(r.error, errorNumber(c.want));
+    EXPECT_FALSE(r.valid);
+    EXPECT_EQ(sessionState(slot), 0);
+    EXPECT_EQ(task->leaseCounter, 0u);
+    EXPECT_EQ(host_->runInputInUse.load(), 0u);
+  }
+
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Linted."})));
+  const std::vector<std::string_view> values = {"src", "say \"hi\""};
+  const std::uint64_t used = wb_->budgetUsed;
+  RunRequest request = prepare(*task, skill(lintId, revision, 3, values));
+  ASSERT_EQ(request.error, 0) << errorName(static_cast<Error>(request.error));
+  // The parked input: the id and the revision, the values encoded once for the engine.
+  ASSERT_EQ(slot.prepared.kind, 2);
+  EXPECT_EQ(std::string_view(slot.prepared.data, slot.prepared.skillIdLength), lintId);
+  EXPECT_EQ(std::string_view(slot.prepared.data + slot.prepared.skillIdLength, slot.prepared.catalogLength), revision);
+  EXPECT_EQ(std::string_view(slot.prepared.arguments, slot.prepared.argumentsLength),
+            R"({"values":["src","say \"hi\""]})");
+  EXPECT_GT(host_->runInputInUse.load(), 0u);
+  // The Run keeps the entry's names, and its first Run names the task after the skill.
+  RunSlot& run = task->runs[request.runIndex];
+  EXPECT_EQ(run.input.kind, 1);
+  EXPECT_EQ(run.input.skillId.view(), lintId);
+  EXPECT_EQ(run.input.catalogRevision.view(), revision);
+  EXPECT_EQ(run.input.invocationName.view(), "lint");
+  EXPECT_EQ(run.input.displayName.view(), "lint");
+  ASSERT_EQ(run.input.argumentValues.count, 2u);
+  EXPECT_EQ(run.input.argumentValues[1].view(), "say \"hi\"");
+  EXPECT_EQ(task->title.view(), "lint");
+  EXPECT_GT(wb_->budgetUsed, used);
+
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  ASSERT_TRUE(waitSettled(*task, run));
+  EXPECT_EQ(run.completion.outcome, 0);
+  EXPECT_EQ(host_->runInputInUse.load(), 0u);
+  // The model saw the engine's invocation record and the skill's instructions with the values.
+  const std::string bodies = providerBodies();
+  EXPECT_NE(bodies.find("sorvik.skill-invocation/v1"), std::string::npos) << bodies;
+  EXPECT_NE(bodies.find("# Skill: lint"), std::string::npos) << bodies;
+  EXPECT_NE(bodies.find("ARGUMENTS: src say"), std::string::npos) << bodies;
 }
 
 }  // namespace
