@@ -17,7 +17,10 @@ bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
 bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool startsWith(const char* text, std::uint64_t length, std::uint64_t pos, std::string_view s) noexcept {
-  return pos + s.size() <= length && std::memcmp(text + pos, s.data(), s.size()) == 0;
+  if (pos + s.size() > length) return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (text[pos + i] != s[i]) return false;
+  return true;
 }
 // The offset of the next "\n" at or after pos, or length.
 std::uint64_t lineEnd(const char* text, std::uint64_t length, std::uint64_t pos) noexcept {
@@ -33,14 +36,24 @@ std::uint64_t afterNext(const char* text, std::uint64_t length, std::uint64_t po
   return found ? pos + at + close.size() : length;
 }
 
-TextSpan makeSpan(const char* text, std::uint64_t start, std::uint64_t end, CodeTokenClass c) noexcept {
-  TextSpan s{};
+// Fills s field by field: building a span on the stack and copying it stalls on the partial
+// stores (this runs once per token).
+void writeSpan(TextSpan& s, const char* text, std::uint64_t start, std::uint64_t end, CodeTokenClass c) noexcept {
   s.text = text + start;
   s.length = end - start;
+  s.link = 0;
+  s.childReference = 0;
+  s.scale = 0;
+  s.weight = 0;
+  s.italic = 0;
   s.monospace = 1;
   s.style.colorSlot = codeClassColorSlot(c);
   s.style.hasColor = 1;
-  return s;
+  s.style.backgroundSlot = 0;
+  s.style.hasBackground = 0;
+  s.style.underline = 0;
+  s.style.strikethrough = 0;
+  s.style.spare[0] = s.style.spare[1] = s.style.spare[2] = 0;
 }
 
 class Highlighter {
@@ -64,7 +77,16 @@ class Highlighter {
   void emit(std::uint64_t start, std::uint64_t end, CodeTokenClass c) noexcept {
     if (end <= start) return;
     pos_ = end;
-    if (!stopped_) stopped_ = !appendCodeSpan(out_, count_, text_, length_, start, end, c);
+    if (!stopped_) {
+      // The common case first: the token continues the last span.
+      TextSpan* last = count_ > 0 ? &out_[count_ - 1] : nullptr;
+      if (last != nullptr && last->text + last->length == text_ + start && last->style.colorSlot == codeClassColorSlot(c))
+        last->length += end - start;
+      else if (count_ < kMaxCodeSpans - 1)
+        writeSpan(out_[count_++], text_, start, end, c);
+      else
+        stopped_ = !appendCodeSpan(out_, count_, text_, length_, start, end, c);
+    }
     if (rules_.tags) {
       for (std::uint64_t i = end; i > start; --i)
         if (!isSpace(text_[i - 1])) {
@@ -161,7 +183,11 @@ class Highlighter {
       return emit(start, i, CodeTokenClass::Literal);
     }
     if (isLetter(c) || c == '$' || c == '@' || c == '_') return identifier(start);
-    emit(start, start + 1, CodeTokenClass::Plain);
+    // Blanks are one-byte plain tokens; a run of them merges into one span all the same.
+    std::uint64_t end = start + 1;
+    if (c == ' ' || c == '\t')
+      while (end < length_ && (text_[end] == ' ' || text_[end] == '\t')) ++end;
+    emit(start, end, CodeTokenClass::Plain);
   }
 
   // Language-specific constructs tried before strings, numbers and identifiers.
@@ -471,10 +497,10 @@ bool appendCodeSpan(TextSpan* spans, std::uint64_t& count, const char* text, std
     }
   }
   if (count < kMaxCodeSpans - 1) {
-    spans[count++] = makeSpan(text, start, end, c);
+    writeSpan(spans[count++], text, start, end, c);
     return true;
   }
-  spans[count++] = makeSpan(text, start, length, CodeTokenClass::Plain);
+  writeSpan(spans[count++], text, start, length, CodeTokenClass::Plain);
   return false;
 }
 
@@ -484,7 +510,7 @@ CodeSpans highlightCode(const void* codePolicyHook, const char* text, std::uint6
   if (text == nullptr || length == 0) return {out, 0, PlatformError::Success};
   language = static_cast<std::uint8_t>(language & 31u);
   if (language == lang::kNone) {
-    out[0] = makeSpan(text, 0, length, CodeTokenClass::Plain);
+    writeSpan(out[0], text, 0, length, CodeTokenClass::Plain);
     return {out, 1, PlatformError::Success};
   }
   Highlighter h(text, length, language, out, state);

@@ -1,5 +1,6 @@
 #include "ui/widgets/code_languages.h"
 
+#include <array>
 #include <cstddef>
 
 namespace ui::widgets {
@@ -66,48 +67,133 @@ constexpr std::string_view kKilnLiterals =
 
 constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Words are short: a byte loop beats a call to memcmp.
 bool equalWord(std::string_view a, std::string_view b, bool caseInsensitive) noexcept {
   if (a.size() != b.size()) return false;
-  if (!caseInsensitive) return a == b;
+  if (caseInsensitive) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+  }
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (a[i] != b[i]) return false;
   return true;
 }
 
-std::string_view keywordList(std::uint8_t language) noexcept {
+// The word lists split once, at compile time, so that a lookup compares lengths before bytes
+// instead of scanning the list text for every identifier.
+// Words sorted by length; start[n] is the first word of length n (lengths above 31 share 31).
+struct WordList {
+  const std::string_view* words;
+  const std::uint8_t* start;  // 33 entries, or null for an empty list
+};
+
+constexpr std::size_t kLengthBuckets = 32;
+constexpr std::size_t bucketOf(std::size_t length) noexcept { return length < kLengthBuckets ? length : kLengthBuckets - 1; }
+
+constexpr std::size_t countWords(std::string_view list) noexcept {
+  std::size_t n = list.empty() ? 0 : 1;
+  for (char c : list) n += c == ' ' ? 1 : 0;
+  return n;
+}
+
+template <std::size_t N>
+struct SplitWords {
+  std::array<std::string_view, N> words{};
+  std::array<std::uint8_t, kLengthBuckets + 1> start{};
+};
+
+template <std::size_t N>
+constexpr SplitWords<N> splitWords(std::string_view list) noexcept {
+  SplitWords<N> out{};
+  std::size_t begin = 0, k = 0;
+  for (std::size_t i = 0; i <= list.size(); ++i)
+    if (i == list.size() || list[i] == ' ') {
+      out.words[k++] = list.substr(begin, i - begin);
+      begin = i + 1;
+    }
+  // A stable insertion sort by length bucket (constant evaluation, a few hundred words at most).
+  for (std::size_t i = 1; i < N; ++i)
+    for (std::size_t j = i; j > 0 && bucketOf(out.words[j - 1].size()) > bucketOf(out.words[j].size()); --j) {
+      const std::string_view t = out.words[j];
+      out.words[j] = out.words[j - 1];
+      out.words[j - 1] = t;
+    }
+  std::size_t w = 0;
+  for (std::size_t b = 0; b <= kLengthBuckets; ++b) {
+    while (w < N && bucketOf(out.words[w].size()) < b) ++w;
+    out.start[b] = static_cast<std::uint8_t>(w);
+  }
+  return out;
+}
+
+#define ORVANE_WORD_TABLE(name, list) \
+  constexpr auto name##Words = splitWords<countWords(list)>(list); \
+  constexpr WordList name{name##Words.words.data(), name##Words.start.data()};
+
+ORVANE_WORD_TABLE(kConstantsTable, kConstants)
+ORVANE_WORD_TABLE(kPythonConstantsTable, kPythonConstants)
+ORVANE_WORD_TABLE(kYamlConstantsTable, kYamlConstants)
+ORVANE_WORD_TABLE(kScriptKeywordsTable, kScriptKeywords)
+ORVANE_WORD_TABLE(kTypedScriptKeywordsTable, kTypedScriptKeywords)
+ORVANE_WORD_TABLE(kShellKeywordsTable, kShellKeywords)
+ORVANE_WORD_TABLE(kPythonKeywordsTable, kPythonKeywords)
+ORVANE_WORD_TABLE(kRustKeywordsTable, kRustKeywords)
+ORVANE_WORD_TABLE(kCKeywordsTable, kCKeywords)
+ORVANE_WORD_TABLE(kGoKeywordsTable, kGoKeywords)
+ORVANE_WORD_TABLE(kCssKeywordsTable, kCssKeywords)
+ORVANE_WORD_TABLE(kSqlKeywordsTable, kSqlKeywords)
+ORVANE_WORD_TABLE(kScriptTypesTable, kScriptTypes)
+ORVANE_WORD_TABLE(kPythonTypesTable, kPythonTypes)
+ORVANE_WORD_TABLE(kRustTypesTable, kRustTypes)
+ORVANE_WORD_TABLE(kCTypesTable, kCTypes)
+ORVANE_WORD_TABLE(kGoTypesTable, kGoTypes)
+ORVANE_WORD_TABLE(kKilnKeywordsTable, kKilnKeywords)
+ORVANE_WORD_TABLE(kKilnLiteralsTable, kKilnLiterals)
+#undef ORVANE_WORD_TABLE
+
+bool inTable(std::string_view word, WordList table, bool caseInsensitive) noexcept {
+  if (table.words == nullptr) return false;
+  const std::size_t b = bucketOf(word.size());
+  for (std::size_t i = table.start[b]; i < table.start[b + 1]; ++i)
+    if (equalWord(word, table.words[i], caseInsensitive)) return true;
+  return false;
+}
+
+WordList keywordTable(std::uint8_t language) noexcept {
   switch (language) {
     case lang::kJavaScript:
-    case lang::kJsx: return kScriptKeywords;
+    case lang::kJsx: return kScriptKeywordsTable;
     case lang::kTypeScript:
-    case lang::kTsx: return kTypedScriptKeywords;
-    case lang::kShell: return kShellKeywords;
-    case lang::kPython: return kPythonKeywords;
-    case lang::kRust: return kRustKeywords;
-    case lang::kC: return kCKeywords;
-    case lang::kGo: return kGoKeywords;
-    case lang::kCss: return kCssKeywords;
-    case lang::kSql: return kSqlKeywords;
+    case lang::kTsx: return kTypedScriptKeywordsTable;
+    case lang::kShell: return kShellKeywordsTable;
+    case lang::kPython: return kPythonKeywordsTable;
+    case lang::kRust: return kRustKeywordsTable;
+    case lang::kC: return kCKeywordsTable;
+    case lang::kGo: return kGoKeywordsTable;
+    case lang::kCss: return kCssKeywordsTable;
+    case lang::kSql: return kSqlKeywordsTable;
     case lang::kNone:
     case lang::kKiln:
     case lang::kJson:
     case lang::kYaml:
     case lang::kHtml:
-    case lang::kMarkdown: return {};
-    default: return kScriptKeywords;  // the generic codes 17 to 31
+    case lang::kMarkdown: return {nullptr, nullptr};
+    default: return kScriptKeywordsTable;  // the generic codes 17 to 31
   }
 }
 
-std::string_view builtinTypeList(std::uint8_t language) noexcept {
+WordList builtinTypeTable(std::uint8_t language) noexcept {
   switch (language) {
     case lang::kJavaScript:
     case lang::kTypeScript:
     case lang::kJsx:
-    case lang::kTsx: return kScriptTypes;
-    case lang::kPython: return kPythonTypes;
-    case lang::kRust: return kRustTypes;
-    case lang::kC: return kCTypes;
-    case lang::kGo: return kGoTypes;
-    default: return {};
+    case lang::kTsx: return kScriptTypesTable;
+    case lang::kPython: return kPythonTypesTable;
+    case lang::kRust: return kRustTypesTable;
+    case lang::kC: return kCTypesTable;
+    case lang::kGo: return kGoTypesTable;
+    default: return {nullptr, nullptr};
   }
 }
 
@@ -183,16 +269,16 @@ std::optional<CodeTokenClass> classifyCodeWord(std::uint8_t language, std::strin
   if (word[0] == '@') return CodeTokenClass::Function;
   if (language == lang::kKiln) {
     if (word.size() < 2 || word.size() > 14) return std::nullopt;
-    if (isWordInList(word, kKilnKeywords, false)) return CodeTokenClass::Keyword;
-    if (isWordInList(word, kKilnLiterals, false)) return CodeTokenClass::Literal;
+    if (inTable(word, kKilnKeywordsTable, false)) return CodeTokenClass::Keyword;
+    if (inTable(word, kKilnLiteralsTable, false)) return CodeTokenClass::Literal;
     return std::nullopt;
   }
-  if (language == lang::kPython && isWordInList(word, kPythonConstants, false)) return CodeTokenClass::Literal;
-  if (language == lang::kYaml && isWordInList(word, kYamlConstants, true)) return CodeTokenClass::Literal;
+  if (language == lang::kPython && inTable(word, kPythonConstantsTable, false)) return CodeTokenClass::Literal;
+  if (language == lang::kYaml && inTable(word, kYamlConstantsTable, true)) return CodeTokenClass::Literal;
   const bool sql = language == lang::kSql;
-  if (isWordInList(word, kConstants, sql)) return CodeTokenClass::Literal;
-  if (isWordInList(word, keywordList(language), sql)) return CodeTokenClass::Keyword;
-  if (isWordInList(word, builtinTypeList(language), false)) return CodeTokenClass::Literal;
+  if (inTable(word, kConstantsTable, sql)) return CodeTokenClass::Literal;
+  if (inTable(word, keywordTable(language), sql)) return CodeTokenClass::Keyword;
+  if (inTable(word, builtinTypeTable(language), false)) return CodeTokenClass::Literal;
   return std::nullopt;
 }
 

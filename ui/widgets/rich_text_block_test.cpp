@@ -134,6 +134,17 @@ TEST(RichTextBlock, AnIdentityOverrideRedrawsWithoutDecorationsUnderNewIdentitie
   EXPECT_EQ(first[1].text.source.id, textRunIdentity(v.node, 8, 0, v.text.data(), 5));
 }
 
+TEST(RichTextBlock, TheCommandReserveGrowsWithTheListUpTo256) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{8, 7}, {15, 14}, {16, 14}, {1000, 875}, {4096, 3840}};
+  for (auto [capacity, limit] : cases) {
+    SCOPED_TRACE(capacity);
+    TestList list(capacity);
+    EXPECT_EQ(textDrawBudget(list.buffer).commandLimit, limit);
+  }
+  TestList none(0);
+  EXPECT_EQ(textDrawBudget(none.buffer).commandLimit, 0u);
+}
+
 TEST(CodeDecorations, BandsMarkersAndLineNumbers) {
   CodeView v(lines(130));
   v.node.numberColumn = 0x80;
