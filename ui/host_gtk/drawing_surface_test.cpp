@@ -486,6 +486,113 @@ TEST_F(SurfaceXInputTest, DragRegionsPassThroughAndMoveTheWindow) {
   EXPECT_EQ(inputs, (std::vector<Seen>{{kMove, 160, 50, 0, 0, false, "", ""}, {kMove, 60, 110, 0, 0, false, "", ""}}));
 }
 
+// A hidden window's surface, once it has presented, gets a frame a second, marked occluded.
+TEST_F(DrawingSurfaceTest, AHiddenWindowGetsAFrameASecond) {
+  std::vector<std::uint64_t> hiddenTimes;
+  bool hidden = false;
+  const std::vector<std::uint8_t> frame = stripes(1);
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) {
+      ASSERT_EQ(createSurface(), PlatformError::Success);
+      return;
+    }
+    if (!isFrame(e)) return;
+    const GpuSurfaceFramePayload& f = e.payload.gpuSurfaceFrame;
+    if (!hidden) {
+      EXPECT_FALSE(f.occluded);
+      ASSERT_EQ(presentPixels(frame), PlatformError::Success);
+      if (f.frameIndex == 2) {
+        ASSERT_EQ(platform_.slots.hideWindow(platform_.context, 1), PlatformError::Success);
+        hidden = true;
+      }
+      return;
+    }
+    EXPECT_TRUE(f.occluded);
+    hiddenTimes.push_back(f.timestampNs);
+    ASSERT_EQ(presentPixels(frame), PlatformError::Success);
+    if (hiddenTimes.size() == 3) quit();
+  }, 20'000);
+  ASSERT_EQ(hiddenTimes.size(), 3u);
+  // The first hidden frame was asked for at full rate; the next come on the second, on the grid.
+  const std::uint64_t gap = hiddenTimes[2] - hiddenTimes[1];
+  EXPECT_EQ(gap % kFrameNs, 0u);
+  EXPECT_GE(gap, 1'000'000'000u - kFrameNs);
+}
+
+// A window shown at its first frame stays hidden until a surface of it presents.
+TEST_F(DrawingSurfaceTest, AWindowShownAtItsFirstFrameShowsAtTheFirstPresent) {
+  GtkWidget* window = nullptr;
+  bool presented = false;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) {
+      const WindowOptions w{2, Text("later"), Text("Later window"), Rect{0, 0, 200, 150}, 0, 0, 0, false, 1, 0, true};
+      WindowRecord record{};
+      ASSERT_EQ(platform_.slots.createWindow(platform_.context, &w, &record), PlatformError::Success);
+      ViewOptions o{};
+      o.windowId = 2;
+      o.label = Text("canvas");
+      o.frame = Rect{0, 0, kWidth, kHeight};
+      o.enabled = o.visible = true;
+      o.kind = static_cast<std::uint8_t>(ViewKind::gpu_surface);
+      ASSERT_EQ(platform_.slots.createView(platform_.context, &o), PlatformError::Success);
+      window = gtk_widget_get_toplevel(host_->nativeViews.at("2:canvas")->widget);
+      return;
+    }
+    if (e.eventKind() != PlatformEventKind::gpu_surface_frame || e.payload.gpuSurfaceFrame.windowId != 2) return;
+    if (presented) {
+      EXPECT_TRUE(gtk_widget_get_visible(window));
+      quit();
+      return;
+    }
+    EXPECT_FALSE(gtk_widget_get_visible(window)) << "shown before its first present";
+    const std::vector<std::uint8_t> frame = stripes(2);
+    OverlayRecord r{2, Text("canvas"), kWidth, kHeight, 1, false, {}, frame.data(), frame.size()};
+    ASSERT_EQ(platform_.slots.updateOverlayView(platform_.context, &r), PlatformError::Success);
+    presented = true;
+    EXPECT_TRUE(gtk_widget_get_visible(window));
+  });
+  EXPECT_TRUE(presented);
+}
+
+// A transparent window shows pixels only, premultiplied.
+TEST_F(DrawingSurfaceTest, ATransparentWindowKeepsPremultipliedPixels) {
+  bool done = false;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) {
+      const WindowOptions w{2, Text("glass"), Text("Glass window"), Rect{0, 0, 200, 150}, 0, 0, 3, true, 0, 0, true};
+      WindowRecord record{};
+      ASSERT_EQ(platform_.slots.createWindow(platform_.context, &w, &record), PlatformError::Success);
+      ViewOptions o{};
+      o.windowId = 2;
+      o.label = Text("canvas");
+      o.frame = Rect{0, 0, kWidth, kHeight};
+      o.enabled = o.visible = true;
+      o.kind = static_cast<std::uint8_t>(ViewKind::gpu_surface);
+      ASSERT_EQ(platform_.slots.createView(platform_.context, &o), PlatformError::Success);
+      return;
+    }
+    if (e.eventKind() != PlatformEventKind::gpu_surface_frame || e.payload.gpuSurfaceFrame.windowId != 2 || done) return;
+    done = true;
+    std::vector<std::uint8_t> rgba(kWidth * kHeight * 4);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) rgba[i] = 255, rgba[i + 3] = 128;
+    OverlayRecord r{2, Text("canvas"), kWidth, kHeight, 1, false, {}, rgba.data(), rgba.size()};
+    ASSERT_EQ(platform_.slots.updateOverlayView(platform_.context, &r), PlatformError::Success);
+    std::uint32_t width = 0, height = 0;
+    const std::vector<std::uint8_t> bgra = snapshotDrawingSurfaceForTesting(host_, 2, "canvas", &width, &height);
+    ASSERT_EQ(bgra.size(), rgba.size());
+    for (std::size_t i = 0; i < bgra.size(); i += 4)
+      ASSERT_EQ(std::vector<std::uint8_t>(&bgra[i], &bgra[i] + 4), (std::vector<std::uint8_t>{0, 0, 128, 128})) << i;
+    GpuPacket packet;
+    packet.mode = 2;
+    packet.commands = {solidRectCommand(1, {0, 0, 32, 48}, {1, 0, 0, 1})};
+    const std::vector<std::uint8_t> bytes = encodeGpuPacket(packet);
+    DrawPacketRecord p{2, Text("canvas"), bytes.data(), bytes.size(), kWidth, kHeight, 1, {0, 0, 0}, true, 0};
+    EXPECT_EQ(platform_.slots.presentGpuSurfacePacket(platform_.context, &p), PlatformError::UnsupportedService);
+    quit();
+  });
+  EXPECT_TRUE(done);
+}
+
 TEST_F(DrawingSurfaceTest, CursorsFollowTheKindAndTheSlotsCheckTheirViews) {
   run([&](const PlatformEvent& e) {
     if (e.eventKind() != PlatformEventKind::app_start) return;
