@@ -134,6 +134,119 @@ TEST(RichTextBlock, AnIdentityOverrideRedrawsWithoutDecorationsUnderNewIdentitie
   EXPECT_EQ(first[1].text.source.id, textRunIdentity(v.node, 8, 0, v.text.data(), 5));
 }
 
+// Every byte below 0x80 and every lead byte 10 wide, continuation bytes 0: a combining acute
+// accent (U+0301, CC 81) has the width of its lead byte, so the test marks it zero-width by hand.
+float tenEach(void*, std::uint64_t, const char* text, std::uint64_t n, float) {
+  float w = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == 0xCC || b == 0x81) continue;
+    w += (b & 0xC0) == 0x80 ? 0 : 10;
+  }
+  return w;
+}
+bool tenEachAdvances(void*, std::uint64_t, const char* text, std::uint64_t n, float* out, std::uint64_t, float) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    out[i] = (b == 0xCC || b == 0x81 || (b & 0xC0) == 0x80) ? 0.0f : 10.0f;
+  }
+  return true;
+}
+
+TEST(RichTextBlock, RunsAreCutToTheClipWithOneVisibleCharacterOfMargin) {
+  TextMeasurer measurer{nullptr, tenEach, tenEachAdvances, nullptr};
+  const std::string text = "abcdefghij";
+  TextRun span{};
+  span.text = text.data();
+  span.length = text.size();
+  layout::TextLayoutParams style;
+  style.measurer = &measurer;
+  layout::LineItem run{0, text.data(), text.size(), 0, 2, 0, 100, 10, 14};
+  struct Case {
+    const char* name;
+    float from, to;
+    std::string want;
+    float x;
+  };
+  const Case cases[] = {
+      {"whole", -5, 200, "abcdefghij", 0},
+      {"middle", 35, 55, "cdefg", 20},   // d starts before 35 and e ends after 55: one more each side
+      {"from the start", 0, 25, "abcd", 0},
+      {"to the end", 75, 100, "ghij", 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ClippedRun r = clipRunToRange(style, run, span, c.from, c.to);
+    ASSERT_TRUE(r.valid);
+    EXPECT_EQ(std::string(r.text, r.length), c.want);
+    EXPECT_FLOAT_EQ(r.xOffset, c.x);
+  }
+  // A combining mark never ends the kept part: it stays with its base character.
+  const std::string accented = "abc\xCC\x81" "def";
+  TextRun accentedSpan{};
+  accentedSpan.text = accented.data();
+  accentedSpan.length = accented.size();
+  const layout::LineItem accentedRun{0, accented.data(), accented.size(), 0, 2, 0, 60, 10, 14};
+  const ClippedRun r = clipRunToRange(style, accentedRun, accentedSpan, 0, 15);
+  ASSERT_TRUE(r.valid);
+  EXPECT_EQ(std::string(r.text, r.length), "abc\xCC\x81");
+  // Without a measurer the prefix widths of the estimate decide, with the same margins.
+  layout::TextLayoutParams estimated;
+  estimated.monoFamily = 2;
+  TextRun mono = span;
+  mono.monospace = 1;
+  const float cell = layout::measureSpanWidth(mono, text.data(), 1, estimated);
+  const layout::LineItem monoRun{0, text.data(), text.size(), 0, 2, 0, 10 * cell, 10, 14};
+  const ClippedRun e = clipRunToRange(estimated, monoRun, mono, 3.5f * cell, 5.5f * cell);
+  ASSERT_TRUE(e.valid);
+  EXPECT_EQ(std::string(e.text, e.length), "cdefg");
+  EXPECT_FALSE(clipRunToRange(style, layout::LineItem{0, text.data(), 0, 0, 2, 0, 0, 10, 14}, span, 0, 5).valid);
+}
+
+TEST(RichTextBlock, WrappedLineModeStacksEachLinesRows) {
+  // The first line wraps at the content width; the second starts below all its rows.
+  std::string text(120, 'w');
+  for (std::size_t i = 9; i < text.size(); i += 10) text[i] = ' ';
+  text += "\nnext\n";
+  CodeView v(text, true);
+  v.node.frame = v.node.layoutFrame = {0, 0, 200, 400};
+  TestList list;
+  ASSERT_EQ(drawRichTextBlock(list.buffer, itemFor(v.node), kDefaultPaintContext, {0, 0, 200, 400}, {}),
+            PlatformError::Success);
+  const auto texts = drawnTexts(list);
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts.back(), "next");
+  const float firstTop = list[0].text.source.originY;
+  const float nextTop = list[list.count() - 1].text.source.originY;
+  const float rows = (nextTop - firstTop) / kLine;
+  EXPECT_FLOAT_EQ(rows, static_cast<float>(texts.size() - 1)) << "one visual row per wrapped piece";
+  EXPECT_GT(rows, 1);
+}
+
+TEST(StyledText, AClipDeepInTheTextShapesFromItsChunkAndKeepsIdentities) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "r" + std::to_string(i) + "\n";
+  TextRun span{};
+  span.text = text.data();
+  span.length = text.size();
+  WidgetNode n{};
+  n.id = 13;
+  n.kind = 26;
+  n.label = text.data();
+  n.labelLength = text.size();
+  n.spans = &span;
+  n.spanCount = 1;
+  n.frame = n.layoutFrame = {0, 0, 300, 400 * kLine};
+  TestList deep, lower;
+  ASSERT_EQ(drawTextContent(deep.buffer, itemFor(n), kDefaultPaintContext, {0, 300 * kLine, 300, 2 * kLine}),
+            PlatformError::Success);
+  EXPECT_EQ(drawnTexts(deep), (std::vector<std::string>{"r300", "r301"}));
+  ASSERT_EQ(drawTextContent(lower.buffer, itemFor(n), kDefaultPaintContext, {0, 301 * kLine, 300, 2 * kLine}),
+            PlatformError::Success);
+  ASSERT_EQ(drawnTexts(lower), (std::vector<std::string>{"r301", "r302"}));
+  EXPECT_EQ(deep[1].text.source.id, lower[0].text.source.id) << "scrolling keeps the identity of r301";
+}
+
 TEST(RichTextBlock, TheCommandReserveGrowsWithTheListUpTo256) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {{8, 7}, {15, 14}, {16, 14}, {1000, 875}, {4096, 3840}};
   for (auto [capacity, limit] : cases) {
