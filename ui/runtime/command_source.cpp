@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/panic.h"
 
 namespace ui {
@@ -59,11 +60,12 @@ std::uint8_t askExtension(const RuntimeState& state, std::uint64_t windowId, std
     request.put(view.label, view.labelLength);
     request.put(view.parentLabel, parentLength);
   }
-  std::uint8_t answer[4] = {};
-  const std::size_t answered = state.hooks.commandSource(request.bytes, request.length, answer, sizeof answer);
-  if (answered != sizeof answer) frameworkPanic("invalid compiled command result size");
-  if ((answer[0] != kToolbarSource && answer[0] != kOtherSource) || answer[1] != 0 || answer[2] != 0 || answer[3] != 0)
-    frameworkPanic("invalid compiled command source");
+  std::uint8_t answer[4];
+  callCompiledHook(state.hooks.commandSource, request.bytes, request.length, answer,
+                   exactAnswer("invalid compiled command result size"), [](CompiledAnswerView a) -> std::string_view {
+                     const bool known = a.u8(0) == kToolbarSource || a.u8(0) == kOtherSource;
+                     return known && a.zero(1, 4) ? "" : "invalid compiled command source";
+                   });
   return answer[0];
 }
 
