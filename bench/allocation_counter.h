@@ -22,6 +22,11 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+// The non-throwing form too, so everything a program allocates is counted and freed alike.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  bench_support::gAllocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
 // The replacement pair is malloc and free on purpose; GCC cannot see that new above is ours.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -1,5 +1,7 @@
 // Text editing hot paths: one typed character at the end of a 64 KiB field (admission, reduction,
-// history and the copy back into the field's storage) against a 64 KiB memmove; code indentation
+// history and the copy back into the field's storage), and the same key through a canvas view's
+// text editor (admission, reduction, the commit into the view's arena, history, caret reveal and
+// the semantic rebuild), against a 64 KiB memmove; code indentation
 // over 512 KiB against a byte-count loop; Undo and Redo in a full 128-entry history against the
 // same reductions without history.
 #include <benchmark/benchmark.h>
@@ -10,6 +12,11 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
+#include "ui/input/input_dispatch.h"
+#include "ui/null_platform/null_platform.h"
+#include "ui/widgets/text/text_commit.h"
+#include "ui/widgets/text/text_editor.h"
+#include "ui/widgets/text/text_stage.h"
 #include "ui/widgets/text/code_indentation.h"
 #include "ui/widgets/text/text_admission.h"
 #include "ui/widgets/text/text_history.h"
@@ -73,6 +80,76 @@ void BM_TypeAtEndOf64KiB(benchmark::State& state) {
       static_cast<double>(bench_support::allocationCount() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_TypeAtEndOf64KiB);
+
+// A canvas view on the null platform whose one field holds 64 KiB, focused, with the text services.
+struct ViewField {
+  ui::null_platform::NullPlatformState* platform = ui::null_platform::createNullPlatform();
+  ui::RuntimeState* runtime = ui::allocateRuntimeState();
+  std::string text = std::string(kFieldBytes, 'a');
+  ui::WidgetNode nodes[2]{};
+
+  ViewField() {
+    ui::RuntimeOptions options{};
+    options.maxImagePixelBytes = ui::kMinImagePixelBytes;
+    options.platform = ui::null_platform::nullPlatformInterface(*platform);
+    ui::initRuntimeState(*runtime, options);
+    ui::input::installInputServices(runtime->layerServices);
+    installTextServices(runtime->layerServices);
+    runtime->windows[0].windowId = 1;
+    runtime->windows[0].open = true;
+    runtime->windowCount = 1;
+    ui::ViewRecord& v = runtime->views[0];
+    v.windowId = 1;
+    std::memcpy(v.label, "canvas", 6);
+    v.labelLength = 6;
+    v.kind = 17;
+    v.id = 41;
+    v.frame = {0, 0, 800, 600};
+    v.layoutContext = ui::defaultLayoutContext();
+    runtime->viewCount = 1;
+    nodes[0].id = 1;
+    nodes[0].layoutFrame = nodes[0].frame = {0, 0, 800, 600};
+    nodes[1].id = 7;
+    nodes[1].kind = 39;
+    nodes[1].hasParent = 1;
+    nodes[1].depth = 1;
+    nodes[1].layoutFrame = nodes[1].frame = {10, 10, 600, 400};
+    nodes[1].label = text.data();
+    nodes[1].labelLength = text.size();
+    v.retained.nodes = nodes;
+    v.retained.count = 2;
+  }
+  ~ViewField() {
+    ui::shutdownRuntime(*runtime);
+    ui::freeRuntimeState(runtime);
+    ui::null_platform::teardownNullPlatform(platform);
+  }
+  ui::PlatformError type(char c) {
+    ui::WidgetKeyboardEvent e{};
+    e.windowId = 1;
+    e.label = ui::Text("canvas");
+    e.text = ui::Text(&c, 1);
+    e.phase = 2;
+    e.targetWidgetId = 7;
+    e.targetKind = 39;
+    e.targetFound = 1;
+    return handleTextEditorKey(*runtime, e);
+  }
+};
+
+void BM_TypeThroughTheViewEditorAtEndOf64KiB(benchmark::State& state) {
+  ViewField f;
+  for (int i = 0; i < 200; ++i) (void)f.type('b');  // the view's storage taken, a full history
+  const std::size_t before = bench_support::allocationCount();
+  for (auto _ : state) {
+    if (failed(f.type('x'))) state.SkipWithError("typing failed");
+    const TextEditResult r = reduceTextEdit(*f.runtime, 0, 7, plainIntent(TextEditKind::deleteBackward), false);
+    benchmark::DoNotOptimize(r.committed);
+  }
+  state.counters["allocs_per_key"] =
+      static_cast<double>(bench_support::allocationCount() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TypeThroughTheViewEditorAtEndOf64KiB);
 
 void BM_Memmove64KiB(benchmark::State& state) {
   std::vector<char> from(kFieldBytes, 'a');
