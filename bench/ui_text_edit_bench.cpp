@@ -81,12 +81,21 @@ void BM_TypeAtEndOf64KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_TypeAtEndOf64KiB);
 
-// A canvas view on the null platform whose one field holds 64 KiB, focused, with the text services.
+// A canvas view on the null platform whose one multi-line field holds 64 KiB, with the text
+// services.
 struct ViewField {
   ui::null_platform::NullPlatformState* platform = ui::null_platform::createNullPlatform();
   ui::RuntimeState* runtime = ui::allocateRuntimeState();
-  std::string text = std::string(kFieldBytes, 'a');
+  std::string text = lines();
   ui::WidgetNode nodes[2]{};
+
+  // 64 KiB of 63-character lines, as a document holds them.
+  static std::string lines() {
+    std::string t;
+    while (t.size() < kFieldBytes) t += std::string(63, 'a') + "\n";
+    t.resize(kFieldBytes);
+    return t;
+  }
 
   ViewField() {
     ui::RuntimeOptions options{};

@@ -283,6 +283,9 @@ std::uint64_t measureTextSegment(const char* text, std::uint64_t n, std::uint64_
     if (text[cur] == '\n') return cur;
     const std::uint64_t next = charEnd(text, n, cur);
     if (advances.advances != nullptr) width += advances.advances[cur];
+    // The built-in estimate of a run is the sum of its characters' advances, bit for bit: adding
+    // them one at a time gives the same width without measuring the prefix again.
+    else if (m == nullptr) width += estimateTextAdvance(face, text + cur, next - cur, size);
     else width = hostMeasureTextWidth(m, face, text + start, next - start, size);
     if (isBlank(text[cur])) {
       lastBreak = next;
