@@ -547,8 +547,12 @@ PlatformError drawRichTextBlock(DisplayListBuffer& list, const paint::PaintItem&
   const bool code = (n.codeMode & 1u) != 0, noWrap = (n.noWrap & 1u) != 0;
   const bool lineModeOn = code && noWrap, wrappedOn = code && !noWrap;
   const RenderRect content = paint::computeTextContentRect(item, c);
-  const float originX = code ? content.x - n.textScrollX : content.x;
-  const float top = code ? content.y - n.textScrollY : content.y;
+  // A text area (kind 39) places its block scrolled up by its value, as it places its caret and
+  // selection; other code views scroll by their text scroll offsets, other span text not at all.
+  const bool area = (n.kind & 63u) == 39;
+  const float areaScroll = area && std::isfinite(n.value) ? n.value : 0.0f;
+  const float originX = code && !area ? content.x - n.textScrollX : content.x;
+  const float top = area ? content.y - areaScroll : code ? content.y - n.textScrollY : content.y;
   float wrap = 0;
   if (wrappedOn) wrap = content.width;
   else if (!code) wrap = content.width + ((c.snapGeometry & 1u) != 0 && scaleUsable(c.scale) ? 1 / c.scale : 0.0f);
@@ -560,7 +564,7 @@ PlatformError drawRichTextBlock(DisplayListBuffer& list, const paint::PaintItem&
   if (list.count >= budget.commandLimit) return PlatformError::Success;
   if (override.identityOverride == 0) {
     const float decorationX = lineModeOn ? originX : content.x;
-    const float decorationTop = code ? top : content.y;
+    const float decorationTop = code || area ? top : content.y;
     if (PlatformError e = drawCodeDecorations(list, item, c, clip, style, lh, budget, decorationX, decorationTop,
                                               lineModeOn ? 0 : 1);
         e != PlatformError::Success)

@@ -35,6 +35,19 @@ TEST(RichWidgetRecipes, TextAreasAndGridCellsDrawTheirTextThroughTheTable) {
   EXPECT_NE(texts[1]->text.source.id, texts[0]->text.source.id);
   EXPECT_EQ(texts[1]->text.color.r, kDefaultPaintContext.primaryContentColor.r) << "in the selected-text colour";
 
+  WidgetNode scrolled = area;
+  scrolled.value = 5;
+  scrolled.selection = {};
+  TestList down;
+  ASSERT_EQ(paint::drawTextArea(down.buffer, itemFor(scrolled), kDefaultPaintContext), PlatformError::Success);
+  std::uint64_t scrolledTexts = 0;
+  for (std::uint64_t i = 0; i < down.count(); ++i) {
+    if (down.kind(i) != RenderCommandKind::DrawText) continue;
+    ++scrolledTexts;
+    EXPECT_FLOAT_EQ(down[i].text.source.originY, texts[0]->text.source.originY - 5) << "the text scrolls with the area";
+  }
+  EXPECT_EQ(scrolledTexts, 1u);
+
   TextRun span{};
   span.text = text.data();
   span.length = text.size();
