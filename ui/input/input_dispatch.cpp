@@ -12,6 +12,7 @@
 #include "ui/input/hit_testing.h"
 #include "ui/input/host_input_regions.h"
 #include "ui/input/point_routing.h"
+#include "ui/input/policy_stages.h"
 #include "ui/input/routing.h"
 #include "ui/input/scroll_drivers.h"
 #include "ui/input/semantic_tree.h"
@@ -578,6 +579,8 @@ PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descripto
         }
       }
       if (!skipPointer) {
+        if (const InputViewState* input = inputViewState(state, *vi, false); input != nullptr)
+          context.pressedBefore = input->pointerTargetId;
         if (PlatformError e = runPointerStage(state, *vi, route); stage(e)) return close(e);
         if (stages != nullptr) {
           if (PlatformError e = runStage(state, descriptor, stages->controlPointer, context, stages->context); stage(e)) return close(e);
@@ -662,6 +665,8 @@ namespace {
 
 PlatformError dispatchInputEntry(void*, RuntimeState* state, const HostDescriptor* descriptor,
                                  const GpuSurfaceInputPayload* payload) noexcept {
+  // The policy stages join the stage table with the first event the runtime dispatches.
+  if (state->inputPools != nullptr && state->inputPools->stages.keyboardFocus == nullptr) installPolicyStages(*state);
   return dispatchInput(*state, *descriptor, *payload);
 }
 PlatformError scrollDriverEntry(void*, RuntimeState* state, const HostDescriptor* descriptor,

@@ -62,6 +62,7 @@ struct FocusedControl {
   ModifierFlags modifiers;
   const RouteEntry* route;
   std::uint64_t routeLength;
+  std::uint8_t handled;  // bit 0: focus took the key; bit 1: a control took it
 };
 
 // What a stage of the stage table (input_records.h) receives. A stage that closes a surface sets
@@ -83,6 +84,7 @@ struct InputStageContext {
   std::uint8_t pasteTruncated;
   WidgetKeyboardEvent keyboard;
   std::uint8_t keyboardPresent;
+  std::uint64_t pressedBefore;  // the view's press target before the pointer stage ran
 };
 
 }  // namespace ui

@@ -271,6 +271,8 @@ struct WidgetNode {
   std::uint32_t explicitPosition, explicitCount;
   std::uint8_t explicitPositionPresent, explicitCountPresent;
   std::uint64_t activationCommand;  // non-zero: the widget has a command to run
+  const char* command;  // the command id activation runs (UTF-8, not terminated); empty: none
+  std::uint64_t commandLength;
   std::int32_t tooltipDelayMs;      // a tooltip's own reveal delay; negative: the view's default
   // The local transform (a, b, c, d, tx, ty) when hasTransform; the identity otherwise.
   float transform[6];

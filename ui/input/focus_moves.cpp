@@ -1,0 +1,538 @@
+#include "ui/input/focus_moves.h"
+
+#include <cmath>
+#include <limits>
+
+#include "ui/input/scrolling.h"
+#include "ui/input/selection.h"
+#include "ui/input/semantic_tree.h"
+#include "ui/input/tooltips.h"
+#include "ui/input/view_refresh.h"
+#include "ui/paint/widget_layers.h"
+
+namespace ui::input {
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+bool bit(std::uint16_t f, int b) noexcept { return ((f >> b) & 1u) != 0; }
+
+// A kind encoded as 0x100 + kind when present.
+bool kindIs(std::uint16_t k, std::uint8_t kind) noexcept { return k == 0x100u + kind; }
+bool kindIn(std::uint16_t k, std::initializer_list<std::uint8_t> kinds) noexcept {
+  for (std::uint8_t kind : kinds)
+    if (kindIs(k, kind)) return true;
+  return false;
+}
+
+bool horizontal(std::uint8_t direction) noexcept { return direction == 2 || direction == 3; }
+bool vertical(std::uint8_t direction) noexcept { return direction == 4 || direction == 5; }
+
+std::uint8_t nextAfterSetFocus(std::uint16_t f, std::uint8_t k1) noexcept {
+  if (!bit(f, 0)) return 0;
+  if (k1 == 48 && bit(f, 5)) return bit(f, 2) && bit(f, 10) && bit(f, 11) ? 15 : 0;
+  return 14;
+}
+
+std::uint8_t nextAction(const FocusQuestion& q) noexcept {
+  const std::uint16_t f = q.flags;
+  switch (q.op) {
+    case 0:
+      if (q.phase == 1 || q.phase == 2) return 1;
+      if (q.phase == 0) return 0;
+      if ((f & 0xC0u) != 0x40u) return 0;
+      if (q.phase == 3 || q.phase == 4) return 9;
+      if (q.phase == 5 || q.phase == 6) return 11;
+      if (q.phase == 7 || q.phase == 8)
+        return q.k1Present != 0 && (q.k1 == 31 || q.k1 == 33 || q.k1 == 34 || q.k1 == 38) ? 8 : 11;
+      return 0;
+    case 1: return bit(f, 0) ? 2 : 0;
+    case 2: return bit(f, 1) ? 7 : bit(f, 2) ? 3 : 7;
+    case 3: return bit(f, 0) && !bit(f, 3) ? 4 : 5;
+    case 4: return bit(f, 1) ? 7 : 5;
+    case 5: return bit(f, 0) && !bit(f, 3) ? 6 : 0;
+    case 6: return 7;
+    case 7: return bit(f, 1) ? (bit(f, 9) ? 18 : 17) : 0;
+    case 8: return bit(f, 0) ? 14 : 11;
+    case 9: return bit(f, 0) ? 14 : 10;
+    case 10: return nextAfterSetFocus(f, q.k1);
+    case 11: return bit(f, 0) ? 14 : 12;
+    case 12: return bit(f, 0) ? nextAfterSetFocus(f, q.k1) : 13;
+    case 13: return bit(f, 0) && bit(f, 12) ? 14 : 0;
+    case 14: return bit(f, 1) ? 17 : 0;
+    case 15: return bit(f, 1) ? 17 : 16;
+    case 16: return (f & 0xC1Du) == 0xC05u ? 15 : 0;
+    default: return 0;
+  }
+}
+
+// Normalised edges and centre of a frame.
+struct Box {
+  float l, t, r, b, cx, cy;
+};
+Box boxOf(WidgetRect f) noexcept {
+  float l = f.x, w = f.width, t = f.y, h = f.height;
+  if (w < 0) l += w, w = -w;
+  if (h < 0) t += h, h = -h;
+  return {l, t, l + w, t + h, l + w * 0.5f, t + h * 0.5f};
+}
+float gapBetween(float lo, float hi, float clo, float chi) noexcept {
+  if (std::fmin(hi, chi) > std::fmax(lo, clo)) return 0;
+  return clo >= hi ? clo - hi : lo - chi;
+}
+
+FocusTarget candidateAt(NodeSpan tree, const LayoutContext& context, std::uint64_t i) noexcept {
+  return queryVisibleFocusTarget(tree, i, context);
+}
+
+bool isRadio(const WidgetNode& n) noexcept { return kindOf(n) == 48; }
+bool isCheckedRadio(const WidgetNode& n) noexcept { return isSelected(n) || n.value >= 0.5f; }
+
+// The radios of the group that are focus targets, in document order, each handed to visit until
+// it answers true.
+template <typename Visit>
+void eachGroupRadio(NodeSpan tree, const LayoutContext& context, std::uint64_t group, Visit visit) noexcept {
+  const std::uint64_t end = subtreeEnd(tree, group);
+  for (std::uint64_t i = group + 1; i < end && i < tree.count; ++i) {
+    if (!isRadio(tree.nodes[i]) || radioGroupOf(tree, i) != group) continue;
+    const FocusTarget t = candidateAt(tree, context, i);
+    if (t.present != 0 && visit(t)) return;
+  }
+}
+
+std::optional<std::uint64_t> groupOfRadio(NodeSpan tree, std::uint64_t index) noexcept {
+  if (index >= tree.count || !isRadio(tree.nodes[index])) return std::nullopt;
+  return radioGroupOf(tree, index);
+}
+
+}  // namespace
+
+std::uint8_t focusKeyClass(std::string_view key) noexcept {
+  static constexpr std::string_view kNames[] = {"tab",       "home",       "end",     "arrowleft",
+                                                "arrowright", "arrowup", "arrowdown"};
+  for (std::uint8_t i = 0; i < 7; ++i)
+    if (equalsIgnoringCase(key, kNames[i])) return static_cast<std::uint8_t>(i + 1);
+  return 0;
+}
+
+std::uint8_t focusModifierBits(const ModifierFlags& m) noexcept {
+  return static_cast<std::uint8_t>((m.shift ? 1 : 0) | (m.control ? 2 : 0) | (m.option ? 4 : 0) |
+                                   (m.command ? 8 : 0) | (m.primary ? 16 : 0));
+}
+
+std::uint8_t decideKeyboardFocus(const FocusQuestion& q) noexcept {
+  const std::uint16_t f = q.flags;
+  const std::uint8_t m = q.modifiers & 0x1Fu;
+  const bool a = kindIn(q.k2, {8, 9, 10});
+  const bool b = kindIn(q.k2, {9, 13});
+  const std::uint8_t k1 = q.k1Present != 0 ? q.k1 : 0xFF;
+  switch (q.family) {
+    case 0: {
+      if (q.phase != 0) return 0;
+      switch (q.op) {
+        case 1:
+          if (bit(f, 0)) return 0;
+          if (bit(f, 1) && m == 0) return 0;
+          return (m & 1u) != 0 ? 2 : 1;
+        case 2:
+        case 3: return m == 0 ? static_cast<std::uint8_t>(q.op + 1) : 0;
+        case 4:
+        case 5:
+        case 6:
+        case 7: return (m & ~1u) == 0 ? static_cast<std::uint8_t>(q.op + 1) : 0;
+        default: return 0;
+      }
+    }
+    case 1: return q.op == 1 && bit(f, 0) && q.phase <= 1 ? static_cast<std::uint8_t>(q.phase + 1) : 0;
+    case 2: {
+      const std::uint8_t d = q.phase;
+      const std::uint8_t answer = d == 2 || d == 4 ? 1 : d == 3 || d == 5 ? 2 : 0;
+      if (answer == 0) return 0;
+      const bool across = horizontal(d) && (((k1 == 31 || k1 == 33) && a) || (k1 == 32 && kindIs(q.k2, 13)) ||
+                                            (k1 == 46 && kindIs(q.k2, 12)));
+      const bool along = vertical(d) && ((k1 == 41 && kindIn(q.k2, {24, 25})) || (k1 == 42 && kindIs(q.k2, 7)));
+      return across || along ? answer : 0;
+    }
+    case 3:
+      return k1 == 41 || k1 == 42 || k1 == 44 || k1 == 46 || k1 == 48 || ((k1 == 31 || k1 == 33) && a) ||
+                     (k1 == 32 && b)
+                 ? 1
+                 : 0;
+    case 4: {
+      if (q.k1Present == 0 || q.k3 < 0x100u || q.k3 != 0x100u + q.k1) return 0;
+      if (k1 == 44) return 1;
+      if (k1 == 48) {
+        if (!bit(f, 1) && !bit(f, 2)) return bit(f, 0) ? 1 : 0;
+        return bit(f, 1) && bit(f, 3) ? 1 : 0;
+      }
+      if (!bit(f, 0)) return 0;
+      const std::uint8_t d = q.phase;
+      if ((k1 == 41 || k1 == 42) && vertical(d)) return 1;
+      if (k1 == 46 && horizontal(d)) return 1;
+      if ((k1 == 31 || k1 == 33) && horizontal(d) && a) return 1;
+      if (k1 == 32 && horizontal(d) && b) return 1;
+      return 0;
+    }
+    case 5: return nextAction(q);
+    case 6:
+      if (bit(f, 0) && bit(f, 1)) return 0;
+      return q.phase == 1 && bit(f, 2) ? 7 : 1;
+    case 7: return f != 0 || q.phase == 1 || q.phase == 2 ? 1 : 0;
+    default: return f == 7 ? 1 : 0;
+  }
+}
+
+FocusTarget findFocusNeighbour(NodeSpan tree, const LayoutContext& context, std::uint64_t focusId, bool hasFocus,
+                               std::uint8_t direction) noexcept {
+  if (tree.count == 0) return {};
+  direction &= 7u;
+  if (direction >= 6) direction = kFocusPrevious;
+  std::optional<std::uint64_t> current;
+  if (hasFocus)
+    for (std::uint64_t i = 0; i < tree.count; ++i)
+      if (tree.nodes[i].id == focusId) {
+        current = i;
+        break;
+      }
+  if (direction == kFocusNext) {
+    const std::uint64_t start = current ? *current + 1 : 0;
+    for (std::uint64_t i = start; i < tree.count; ++i)
+      if (const FocusTarget t = candidateAt(tree, context, i); t.present != 0) return t;
+    for (std::uint64_t i = 0; current && i < *current; ++i)
+      if (const FocusTarget t = candidateAt(tree, context, i); t.present != 0) return t;
+    return {};
+  }
+  if (direction == kFocusPrevious) {
+    const std::uint64_t start = current ? *current : tree.count;
+    for (std::uint64_t i = start; i-- > 0;)
+      if (const FocusTarget t = candidateAt(tree, context, i); t.present != 0) return t;
+    for (std::uint64_t i = tree.count; current && i-- > *current + 1;)
+      if (const FocusTarget t = candidateAt(tree, context, i); t.present != 0) return t;
+    return {};
+  }
+  if (!current || candidateAt(tree, context, *current).present == 0) return {};
+  const Box c = boxOf(tree.nodes[*current].layoutFrame);
+  FocusTarget best{};
+  float bestScore = 0;
+  for (std::uint64_t i = 0; i < tree.count; ++i) {
+    if (i == *current) continue;
+    const FocusTarget t = candidateAt(tree, context, i);
+    if (t.present == 0) continue;
+    const Box k = boxOf(tree.nodes[i].layoutFrame);
+    bool side = false;
+    switch (direction) {
+      case kFocusLeft: side = k.r <= c.cx; break;
+      case kFocusRight: side = k.l >= c.cx; break;
+      case kFocusUp: side = k.b <= c.cy; break;
+      default: side = k.t >= c.cy; break;
+    }
+    if (!side) continue;
+    const float gx = gapBetween(c.l, c.r, k.l, k.r), gy = gapBetween(c.t, c.b, k.t, k.b);
+    const float dx = std::fabs(k.cx - c.cx), dy = std::fabs(k.cy - c.cy);
+    const float score = horizontal(direction) ? dy + 4096 * dx + 4096 * gy : dx + 4096 * dy + 4096 * gx;
+    if (std::isnan(score)) continue;
+    if (best.present == 0 || score < bestScore) best = t, bestScore = score;
+  }
+  return best;
+}
+
+FocusTarget firstRadioTarget(NodeSpan tree, const LayoutContext& context, std::uint64_t group) noexcept {
+  if (group >= tree.count || kindOf(tree.nodes[group]) != 11 || tree.nodes[group].policyHook != nullptr) return {};
+  FocusTarget first{};
+  eachGroupRadio(tree, context, group, [&](const FocusTarget& t) {
+    first = t;
+    return true;
+  });
+  return first;
+}
+
+FocusTarget radioGroupEntryTarget(NodeSpan tree, const LayoutContext& context, std::uint64_t group) noexcept {
+  if (group >= tree.count || kindOf(tree.nodes[group]) != 11 || tree.nodes[group].policyHook != nullptr) return {};
+  FocusTarget first{}, checked{};
+  eachGroupRadio(tree, context, group, [&](const FocusTarget& t) {
+    if (first.present == 0) first = t;
+    if (isCheckedRadio(tree.nodes[t.nodeIndex])) {
+      checked = t;
+      return true;
+    }
+    return false;
+  });
+  return checked.present != 0 ? checked : first;
+}
+
+FocusTarget stepRadioGroup(NodeSpan tree, const LayoutContext& context, std::uint64_t index,
+                           std::uint8_t direction) noexcept {
+  if (index >= tree.count || !isRadio(tree.nodes[index]) || tree.nodes[index].policyHook != nullptr) return {};
+  if (direction < 2 || direction > 5) return {};
+  const std::optional<std::uint64_t> group = radioGroupOf(tree, index);
+  if (!group) return {};
+  const bool forward = direction == 3 || direction == 5;
+  FocusTarget first{}, last{}, before{}, after{};
+  eachGroupRadio(tree, context, *group, [&](const FocusTarget& t) {
+    if (first.present == 0) first = t;
+    last = t;
+    if (t.nodeIndex < index) before = t;
+    if (t.nodeIndex > index && after.present == 0) after = t;
+    return false;
+  });
+  if (forward) return after.present != 0 ? after : first;
+  return before.present != 0 ? before : last;
+}
+
+FocusTarget moveTabFocus(NodeSpan tree, const LayoutContext& context, std::uint64_t focusId, bool hasFocus,
+                         std::uint8_t direction) noexcept {
+  std::optional<std::uint64_t> focused;
+  if (hasFocus && focusId != 0) focused = findNodeById(tree, focusId);
+  std::optional<std::uint64_t> currentGroup;
+  std::uint64_t startId = focusId;
+  bool startHas = hasFocus;
+  if (focused) {
+    if (const std::optional<std::uint64_t> g = groupOfRadio(tree, *focused)) {
+      currentGroup = g;
+      if (const FocusTarget first = firstRadioTarget(tree, context, *g); first.present != 0) {
+        startId = first.widgetId;
+        focused = first.nodeIndex;
+      }
+    }
+  }
+  FocusTarget candidate{};
+  if (focused && (direction == kFocusNext || direction == kFocusPrevious)) {
+    if (const std::optional<std::uint64_t> scope = surfaceScopeOf(tree, *focused); scope && *scope < tree.count) {
+      const auto inside = [&](std::uint64_t i) { return insideSurface(tree, i, *scope); };
+      const auto test = [&](std::uint64_t i) {
+        if (!inside(i)) return false;
+        candidate = candidateAt(tree, context, i);
+        return candidate.present != 0;
+      };
+      bool found = false;
+      if (direction == kFocusPrevious) {
+        for (std::uint64_t i = *focused; i-- > 0 && !found;) found = test(i);
+        for (std::uint64_t i = tree.count; !found && i-- > *focused;) found = test(i);
+      } else {
+        for (std::uint64_t i = *focused + 1; i < tree.count && !found; ++i) found = test(i);
+        for (std::uint64_t i = *scope; !found && i <= *focused; ++i) found = test(i);
+      }
+      if (!found) candidate = {};
+    }
+  }
+  const bool searchedInScope = candidate.present != 0;
+  for (std::uint64_t round = 0; round <= tree.count; ++round) {
+    if (!searchedInScope || round > 0) candidate = findFocusNeighbour(tree, context, startId, startHas, direction);
+    if (candidate.present == 0) return {};
+    const std::optional<std::uint64_t> g = groupOfRadio(tree, candidate.nodeIndex);
+    if (!g) return candidate;
+    const FocusTarget first = firstRadioTarget(tree, context, *g);
+    if (first.present != 0 && first.nodeIndex == candidate.nodeIndex && currentGroup != g) {
+      const FocusTarget entry = radioGroupEntryTarget(tree, context, *g);
+      return entry.present != 0 ? entry : candidate;
+    }
+    startId = candidate.widgetId;
+    startHas = true;
+  }
+  return currentGroup ? radioGroupEntryTarget(tree, context, *currentGroup) : FocusTarget{};
+}
+
+SurfaceDismissal dismissTopSurface(RuntimeState& state, std::size_t viewIndex, std::uint64_t focusedId) noexcept {
+  const NodeSpan tree = viewTree(state.views[viewIndex]);
+  std::optional<std::uint64_t> surface;
+  if (const std::optional<std::uint64_t> focused = findNodeById(tree, focusedId))
+    surface = surfaceScopeOf(tree, *focused);
+  if (!surface) {
+    std::int32_t bestLayer = 0;
+    for (std::uint64_t i = 0; i < tree.count; ++i) {
+      const WidgetNode& n = tree.nodes[i];
+      const std::uint8_t k = kindOf(n);
+      if (isHidden(n) || !(isOverlayKind(k) || (k >= 23 && k <= 25)) || hiddenOnChain(tree, i)) continue;
+      const std::int32_t layer = paint::resolveWidgetLayer(tree.nodes, tree.count, i);
+      if (!surface || layer >= bestLayer) surface = i, bestLayer = layer;
+    }
+  }
+  if (!surface) return {};
+  return dismissSurface(state, viewIndex, *surface);
+}
+
+SurfaceDismissal dismissOwningMenu(RuntimeState& state, std::size_t viewIndex, std::uint64_t focusedId) noexcept {
+  const NodeSpan tree = viewTree(state.views[viewIndex]);
+  const std::optional<std::uint64_t> focused = findNodeById(tree, focusedId);
+  if (!focused) return {};
+  for (std::optional<std::uint64_t> at = focused; at; at = parentOf(tree, *at)) {
+    const std::uint8_t k = kindOf(tree.nodes[*at]);
+    if (k == 24 || k == 25) return isHidden(tree.nodes[*at]) ? SurfaceDismissal{} : dismissSurface(state, viewIndex, *at);
+  }
+  return {};
+}
+
+PlatformError focusWidgetByKeyboard(RuntimeState& state, std::size_t viewIndex, std::uint64_t widgetId) noexcept {
+  InputViewState* input = inputViewState(state, viewIndex, true);
+  if (input == nullptr) return PlatformError::Success;
+  ViewRecord& view = state.views[viewIndex];
+  const NodeSpan tree = viewTree(view);
+  const std::optional<std::uint64_t> at = findNodeById(tree, widgetId);
+  if (!at) return PlatformError::Success;
+  const InteractionSnapshot before = takeInteractionSnapshot(state, viewIndex);
+  input->focusedWidgetId = widgetId;
+  input->focusedTextInputId = isTextInputKind(kindOf(tree.nodes[*at])) ? widgetId : 0;
+  input->focusVisible = 1;
+  input->focusVisibleWidgetId = widgetId;
+  if (PlatformError e = reconcileTooltips(state, viewIndex, TooltipEvent{6, widgetId, 0, 0, 0}); failed(e)) return e;
+  const RevealAnswer reveal = revealFocusedWidget(state, viewIndex, widgetId);
+  if (failed(reveal.status)) return reveal.status;
+  if (reveal.repaintPresent != 0)
+    if (PlatformError e = markViewChanged(state, viewIndex, reveal.repaint); failed(e)) return e;
+  if (input->focusedTextInputId != 0)
+    if (const CaretAnswer c = giveFocusedInputCaret(state, viewIndex); failed(c.status)) return c.status;
+  if (PlatformError e = rebuildSemanticTree(state, viewIndex); failed(e)) return e;
+  return refreshIfChanged(state, viewIndex, before);
+}
+
+namespace {
+
+// The open menu anchored to the node: a popup or menu (kinds 23 to 25) placed as its child.
+std::optional<std::uint64_t> anchoredMenuOf(NodeSpan tree, std::uint64_t index) noexcept {
+  const std::uint64_t end = subtreeEnd(tree, index);
+  for (std::uint64_t i = index + 1; i < end && i < tree.count; ++i) {
+    const WidgetNode& n = tree.nodes[i];
+    const std::uint8_t k = kindOf(n);
+    if (k >= 23 && k <= 25 && !isHidden(n) && parentOf(tree, i) == index) return i;
+  }
+  return std::nullopt;
+}
+
+FocusTarget firstFocusableInside(NodeSpan tree, const LayoutContext& context, std::uint64_t scope) noexcept {
+  const std::uint64_t end = subtreeEnd(tree, scope);
+  for (std::uint64_t i = scope + 1; i < end && i < tree.count; ++i)
+    if (const FocusTarget t = candidateAt(tree, context, i); t.present != 0) return t;
+  return {};
+}
+
+std::uint16_t kindCode(const WidgetNode* n) noexcept {
+  return n != nullptr ? static_cast<std::uint16_t>(0x100u + kindOf(*n)) : 0;
+}
+
+// The first or last focusable member of the focused widget's keyboard group (same container,
+// same kind).
+FocusTarget groupEdge(NodeSpan tree, const LayoutContext& context, std::uint64_t index, bool last) noexcept {
+  const std::optional<std::uint64_t> parent = parentOf(tree, index);
+  if (!parent) return {};
+  FocusTarget edge{};
+  const std::uint64_t end = subtreeEnd(tree, *parent);
+  for (std::uint64_t i = *parent + 1; i < end && i < tree.count; ++i) {
+    if (parentOf(tree, i) != parent || kindOf(tree.nodes[i]) != kindOf(tree.nodes[index])) continue;
+    const FocusTarget t = candidateAt(tree, context, i);
+    if (t.present == 0) continue;
+    edge = t;
+    if (!last) break;
+  }
+  return edge;
+}
+
+}  // namespace
+
+PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, InputStageContext& stage) noexcept {
+  const GpuSurfaceInputPayload& event = *stage.event;
+  const std::uint8_t kind = event.kind & 0x0F;
+  if (stage.viewFound == 0 || (kind != 6 && kind != 7)) return PlatformError::Success;
+  const std::size_t vi = stage.viewIndex;
+  InputViewState* input = inputViewState(state, vi, true);
+  if (input == nullptr || input->interactionFlag != 1) return PlatformError::Success;
+  ViewRecord& view = state.views[vi];
+  const ModifierFlags& mods = event.modifiers;
+  const std::string_view key = event.key.view();
+  // Escape and Tab close surfaces; a key up never does.
+  if (kind == 6 && !mods.control && !mods.option && !mods.command) {
+    const bool escape = equalsIgnoringCase(key, "escape") || equalsIgnoringCase(key, "esc");
+    const bool tab = equalsIgnoringCase(key, "tab");
+    if (escape || tab) {
+      const std::uint8_t cursorBefore = view.cursor;
+      const SurfaceDismissal closed = tab ? dismissOwningMenu(state, vi, input->focusedWidgetId)
+                                          : dismissTopSurface(state, vi, input->focusedWidgetId);
+      if (failed(closed.status)) return closed.status;
+      if (closed.present != 0) {
+        if (view.cursor != cursorBefore)
+          if (PlatformError e = publishViewCursor(state, vi); failed(e)) return e;
+        syncWidgetStates(state, vi);
+        if (PlatformError e = markViewChanged(state, vi, closed.visible); failed(e)) return e;
+        stage.dismissedSurface = closed.surfaceId;
+        if (escape) {
+          stage.focused.handled |= 1;
+          return PlatformError::Success;
+        }
+      }
+    }
+  }
+  const NodeSpan tree = viewTree(view);
+  const LayoutContext& context = view.layoutContext;
+  const std::optional<std::uint64_t> focused = findNodeById(tree, input->focusedWidgetId);
+  const WidgetNode* focusNode = focused ? &tree.nodes[*focused] : nullptr;
+  FocusQuestion q{};
+  q.family = 0;
+  q.phase = kind == 6 ? 0 : 2;
+  q.op = focusKeyClass(key);
+  q.modifiers = focusModifierBits(mods);
+  if (focusNode != nullptr && kindOf(*focusNode) == 39 && !isDisabled(*focusNode) && (focusNode->presentation & 1u) != 0)
+    q.flags = 2;
+  const std::uint8_t intent = decideKeyboardFocus(q);
+  if (intent == 0) return PlatformError::Success;
+  FocusTarget target{};
+  if (intent == 1 || intent == 2) {
+    target = moveTabFocus(tree, context, input->focusedWidgetId, input->focusedWidgetId != 0,
+                          intent == 1 ? kFocusNext : kFocusPrevious);
+    // Tab belongs to focus even when nothing takes it.
+    stage.focused.handled |= 1;
+  } else if (focusNode != nullptr) {
+    const std::uint64_t fi = *focused;
+    const std::optional<std::uint64_t> parent = parentOf(tree, fi);
+    FocusQuestion member{};
+    member.family = 3;
+    member.k1 = kindOf(*focusNode);
+    member.k1Present = 1;
+    member.k2 = kindCode(parent ? &tree.nodes[*parent] : nullptr);
+    const bool inGroup = decideKeyboardFocus(member) != 0;
+    if (intent == 3 || intent == 4) {
+      if (inGroup && !isRadio(*focusNode)) target = groupEdge(tree, context, fi, intent == 4);
+    } else {
+      const std::uint8_t direction = static_cast<std::uint8_t>(intent - 3);  // 5..8 -> 2..5
+      const std::uint8_t k = kindOf(*focusNode);
+      if (vertical(direction) && (k == 31 || k == 33 || k == 34 || k == 38)) {
+        if (const std::optional<std::uint64_t> menu = anchoredMenuOf(tree, fi))
+          target = firstFocusableInside(tree, context, *menu);
+      }
+      if (target.present == 0 && isRadio(*focusNode)) {
+        target = stepRadioGroup(tree, context, fi, direction);
+        if (target.present != 0 && target.nodeIndex != fi) {
+          if (const SelectionAnswer s = selectWidget(state, vi, target.widgetId); failed(s.status)) return s.status;
+          else if (s.present != 0)
+            if (PlatformError e = markViewChanged(state, vi, s.repaint); failed(e)) return e;
+        }
+      } else if (target.present == 0 && inGroup) {
+        FocusQuestion arrow = member;
+        arrow.family = 2;
+        arrow.phase = direction;
+        if (decideKeyboardFocus(arrow) != 0) {
+          const FocusTarget n = findFocusNeighbour(tree, context, input->focusedWidgetId, true, direction);
+          if (n.present != 0 && parentOf(tree, n.nodeIndex) == parent && kindOf(tree.nodes[n.nodeIndex]) == k) target = n;
+        }
+      } else if (target.present == 0 && !isTextInputKind(k) && k != 51 && k != 58 && !(k >= 3 && k <= 7) &&
+                 explicitRole(*focusNode) != SemanticRole::treeitem) {
+        target = findFocusNeighbour(tree, context, input->focusedWidgetId, true, direction);
+      }
+    }
+  }
+  if (target.present == 0) return PlatformError::Success;
+  stage.focused.handled |= 1;
+  if (PlatformError e = focusWidgetByKeyboard(state, vi, target.widgetId); failed(e)) return e;
+  // The keys that follow this stage go to the new focus.
+  stage.focused.widgetId = target.widgetId;
+  stage.focused.nodeIndex = target.nodeIndex;
+  return PlatformError::Success;
+}
+
+}  // namespace ui::input

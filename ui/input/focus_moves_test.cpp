@@ -1,0 +1,234 @@
+#include "ui/input/focus_moves.h"
+
+#include "ui/input/policy_test_support.h"
+
+namespace ui::input {
+namespace {
+
+constexpr std::uint8_t kGroup = 0, kButton = 31, kRadioGroup = 11, kRadio = 48, kDialog = 19, kMenu = 24,
+                       kMenuItem = 41, kTextArea = 39, kTooltip = 40;
+
+class FocusMovesTest : public PolicyFixture {
+ protected:
+  void SetUp() override {
+    PolicyFixture::SetUp();
+    root_ = static_cast<int>(node(-1, kGroup, 1));
+  }
+  std::size_t button(std::uint64_t id, WidgetRect f, int parent = -2) {
+    return node(parent == -2 ? root_ : parent, kButton, id, f);
+  }
+  int root_ = 0;
+};
+
+TEST_F(FocusMovesTest, ARadioGroupIsOneTabStopEnteredAtItsCheckedRadio) {
+  button(2, {0, 0, 40, 20});
+  const int group = static_cast<int>(node(root_, kRadioGroup, 10, {0, 30, 200, 20}));
+  node(group, kRadio, 11, {0, 30, 40, 20});
+  const std::size_t b = node(group, kRadio, 12, {50, 30, 40, 20});
+  node(group, kRadio, 13, {100, 30, 40, 20});
+  at(b).expanded = 1;
+  button(3, {0, 60, 40, 20});
+  focusOn(2);
+  ASSERT_EQ(key("Tab"), PlatformError::Success);
+  EXPECT_EQ(focus(), 12u) << "Tab from before the group lands on its checked radio";
+  EXPECT_EQ(input().focusVisible, 1);
+  ASSERT_EQ(key("tab"), PlatformError::Success);
+  EXPECT_EQ(focus(), 3u) << "the next Tab leaves the group";
+  ASSERT_EQ(key("TAB", {.shift = true}), PlatformError::Success);
+  EXPECT_EQ(focus(), 12u) << "Shift+Tab back lands on the checked radio";
+  at(b).expanded = 0;
+  focusOn(3);
+  ASSERT_EQ(key("Tab", {.shift = true}), PlatformError::Success);
+  EXPECT_EQ(focus(), 11u) << "no checked radio: its first";
+}
+
+TEST_F(FocusMovesTest, ArrowsStepAndWrapInsideARadioGroup) {
+  const int group = static_cast<int>(node(root_, kRadioGroup, 10, {0, 0, 200, 20}));
+  const std::size_t first = node(group, kRadio, 11, {0, 0, 40, 20});
+  node(group, kRadio, 12, {50, 0, 40, 20});
+  node(group, kRadio, 13, {100, 0, 40, 20});
+  const int inner = static_cast<int>(node(group, kRadioGroup, 20, {0, 30, 200, 20}));
+  node(inner, kRadio, 21, {0, 30, 40, 20});
+  focusOn(13);
+  ASSERT_EQ(key("ArrowRight"), PlatformError::Success);
+  EXPECT_EQ(focus(), 11u) << "right on the last wraps to the first; the nested group's radio is not visited";
+  EXPECT_EQ(at(first).expanded & 1, 1) << "the step selects the radio it lands on";
+  ASSERT_EQ(key("ArrowLeft"), PlatformError::Success);
+  EXPECT_EQ(focus(), 13u);
+}
+
+TEST_F(FocusMovesTest, TabCyclesInsideAnOpenDialog) {
+  button(2, {0, 0, 40, 20});
+  const int dialog = static_cast<int>(node(root_, kDialog, 30, {50, 50, 200, 100}));
+  button(31, {60, 60, 40, 20}, dialog);
+  button(32, {110, 60, 40, 20}, dialog);
+  button(33, {160, 60, 40, 20}, dialog);
+  button(4, {0, 200, 40, 20});
+  focusOn(33);
+  ASSERT_EQ(key("Tab"), PlatformError::Success);
+  EXPECT_EQ(focus(), 31u) << "from the last inside the dialog to its first";
+  ASSERT_EQ(key("Tab", {.shift = true}), PlatformError::Success);
+  EXPECT_EQ(focus(), 33u) << "Shift+Tab from the first to its last";
+}
+
+TEST_F(FocusMovesTest, ADialogsOnlyFocusableWidgetKeepsFocus) {
+  button(2, {0, 0, 40, 20});
+  const int dialog = static_cast<int>(node(root_, kDialog, 30, {50, 50, 200, 100}));
+  button(31, {60, 60, 40, 20}, dialog);
+  focusOn(31);
+  ASSERT_EQ(key("Tab"), PlatformError::Success);
+  EXPECT_EQ(focus(), 31u);
+}
+
+TEST_F(FocusMovesTest, WithoutFocusTabTakesTheFirstAndShiftTabTheLast) {
+  button(2, {0, 0, 40, 20});
+  button(3, {0, 30, 40, 20});
+  button(4, {0, 60, 40, 20});
+  ASSERT_EQ(key("Tab"), PlatformError::Success);
+  EXPECT_EQ(focus(), 2u);
+  focusOn(0);
+  ASSERT_EQ(key("Tab", {.shift = true}), PlatformError::Success);
+  EXPECT_EQ(focus(), 4u);
+  ASSERT_EQ(key("Tab"), PlatformError::Success);
+  EXPECT_EQ(focus(), 2u) << "next from the last wraps";
+}
+
+TEST_F(FocusMovesTest, EscapeClosesTheTopmostMenuAndTabOnlyWithoutControl) {
+  const std::size_t anchor = button(2, {0, 0, 40, 20});
+  const std::size_t menu = node(static_cast<int>(anchor), kMenu, 50, {0, 20, 100, 60});
+  at(menu).anchored = 1;
+  node(static_cast<int>(menu), kMenuItem, 51, {0, 20, 100, 20});
+  node(static_cast<int>(menu), kMenuItem, 52, {0, 40, 100, 20});
+  focusOn(51);
+  ASSERT_EQ(keyUp("Escape"), PlatformError::Success);
+  EXPECT_EQ(at(menu).hidden & 1, 0) << "a key up closes nothing";
+  ASSERT_EQ(key("Tab", {.control = true}), PlatformError::Success);
+  EXPECT_EQ(at(menu).hidden & 1, 0) << "Ctrl+Tab leaves the owning menu open";
+  state_->dirtyRegionCount = 0;
+  ASSERT_EQ(key("Escape"), PlatformError::Success);
+  EXPECT_EQ(at(menu).hidden & 1, 1);
+  EXPECT_GT(state_->dirtyRegionCount, 0u) << "the menu's frame is marked dirty";
+  const RecordedEvent* dismissed = last(RuntimeEventKind::canvas_widget_dismiss);
+  ASSERT_NE(dismissed, nullptr);
+  EXPECT_EQ(dismissed->widget.widgetId, 50u);
+  EXPECT_EQ(dismissed->label, "canvas");
+  const std::size_t before = count(RuntimeEventKind::canvas_widget_dismiss);
+  ASSERT_EQ(key("Escape"), PlatformError::Success);
+  EXPECT_EQ(count(RuntimeEventKind::canvas_widget_dismiss), before) << "nothing left to close";
+}
+
+TEST_F(FocusMovesTest, TabInAMultiLineInputMovesFocusOnlyWithAModifier) {
+  const std::size_t area = node(root_, kTextArea, 2, {0, 0, 200, 80});
+  at(area).presentation = 1;
+  button(3, {0, 100, 40, 20});
+  focusOn(2);
+  input().focusedTextInputId = 2;
+  ASSERT_EQ(key("Tab"), PlatformError::Success);
+  EXPECT_EQ(focus(), 2u);
+  ASSERT_EQ(key("Tab", {.control = true}), PlatformError::Success);
+  EXPECT_EQ(focus(), 3u);
+}
+
+TEST_F(FocusMovesTest, TabOntoAWidgetWithATooltipShowsItByFocus) {
+  button(2, {0, 0, 40, 20});
+  const std::size_t b = button(3, {0, 30, 40, 20});
+  const std::size_t tip = node(static_cast<int>(b), kTooltip, 4, {0, 60, 50, 20});
+  at(tip).anchored = 1;
+  at(tip).hidden = 1;
+  focusOn(2);
+  ASSERT_EQ(key("Tab"), PlatformError::Success);
+  ASSERT_EQ(focus(), 3u);
+  EXPECT_EQ(frame::canvasRenderState(*state_, 0, true)->tooltip.shown, 4u);
+}
+
+TEST_F(FocusMovesTest, SpatialNeighbours) {
+  // The focused button's centre is at x = 100.
+  button(2, {80, 100, 40, 20});
+  const std::size_t edge = button(3, {100, 0, 10, 10});  // left edge at the centre: qualifies
+  button(4, {99.5f, 200, 10, 10});                        // left edge before it: never
+  const NodeSpan t = tree();
+  const LayoutContext& lc = state_->views[0].layoutContext;
+  FocusTarget r = findFocusNeighbour(t, lc, 2, true, kFocusRight);
+  EXPECT_EQ(r.widgetId, 3u);
+  at(edge).layoutFrame.x = 99.5f;
+  r = findFocusNeighbour(tree(), lc, 2, true, kFocusRight);
+  EXPECT_EQ(r.present, 0);
+
+  nodes_.clear();
+  root_ = static_cast<int>(node(-1, kGroup, 1));
+  button(2, {0, 0, 20, 20});                // centre (10, 10)
+  const std::size_t far = button(3, {300, 0, 20, 20});  // same row, 300 away
+  button(4, {50, 30, 20, 20});              // a row lower: 50 away, vertical gap 10
+  EXPECT_EQ(findFocusNeighbour(tree(), lc, 2, true, kFocusRight).widgetId, 4u);
+  at(far).layoutFrame.x = 59;  // 59 away: below the lower one's 50 + 10
+  EXPECT_EQ(findFocusNeighbour(tree(), lc, 2, true, kFocusRight).widgetId, 3u);
+  // Through the dispatch: ArrowRight moves focus between plain buttons.
+  focusOn(2);
+  ASSERT_EQ(key("ArrowRight"), PlatformError::Success);
+  EXPECT_EQ(focus(), 3u);
+  EXPECT_EQ(findFocusNeighbour(tree(), lc, 99, true, kFocusRight).present, 0) << "unknown focus: no spatial move";
+  EXPECT_EQ(findFocusNeighbour(tree(), lc, 99, true, kFocusNext).widgetId, 2u) << "unknown focus: from the start";
+}
+
+TEST(FocusDecision, KeyClassesAndIntents) {
+  EXPECT_EQ(focusKeyClass("TaB"), 1);
+  EXPECT_EQ(focusKeyClass("tabs"), 0);
+  EXPECT_EQ(focusKeyClass("ARROWDOWN"), 7);
+  struct Case {
+    std::uint8_t keyClass, phase, modifiers;
+    std::uint16_t flags;
+    std::uint8_t intent;
+  };
+  const Case cases[] = {
+      {1, 0, 0, 0, 1}, {1, 0, 1, 0, 2}, {1, 2, 0, 0, 0},  {1, 0, 0, 1, 0}, {1, 0, 0, 2, 0}, {1, 0, 2, 2, 1},
+      {2, 0, 1, 0, 0}, {3, 0, 0, 0, 4}, {7, 0, 1, 0, 8},  {7, 0, 2, 0, 0}, {7, 2, 0, 0, 0}, {0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    FocusQuestion q{};
+    q.family = 0;
+    q.op = c.keyClass;
+    q.phase = c.phase;
+    q.modifiers = c.modifiers;
+    q.flags = c.flags;
+    EXPECT_EQ(decideKeyboardFocus(q), c.intent) << int(c.keyClass) << " " << int(c.modifiers) << " " << c.flags;
+  }
+}
+
+TEST(FocusDecision, GroupArrowsMembershipAndNextActions) {
+  const auto ask = [](std::uint8_t family, std::uint8_t k1, std::uint16_t k2, std::uint8_t phase,
+                      std::uint16_t flags = 0, std::uint16_t k3 = 0) {
+    FocusQuestion q{};
+    q.family = family;
+    q.k1 = k1;
+    q.k1Present = 1;
+    q.k2 = k2;
+    q.k3 = k3;
+    q.phase = phase;
+    q.flags = flags;
+    return decideKeyboardFocus(q);
+  };
+  EXPECT_EQ(ask(2, 31, 0x108, 3), 2) << "a button in a kind-8 row steps right";
+  EXPECT_EQ(ask(2, 31, 0x108, 5), 0) << "but not down";
+  EXPECT_EQ(ask(3, 32, 0x109, 0), 1);
+  EXPECT_EQ(ask(4, 32, 0x109, 3, 1, 0x120), 1);
+  EXPECT_EQ(ask(2, 32, 0x109, 3), 0) << "a kind-32 button in kind 9 gets no arrow step";
+  EXPECT_EQ(ask(2, 32, 0x10D, 3), 2);
+  FocusQuestion q{};
+  q.family = 5;
+  q.op = 0;
+  q.phase = 7;
+  q.flags = 0x40;
+  q.k1 = 34;
+  q.k1Present = 1;
+  EXPECT_EQ(decideKeyboardFocus(q), 8);
+  q.flags = 0xC0;
+  EXPECT_EQ(decideKeyboardFocus(q), 0);
+  q.op = 16;
+  q.flags = 0xC05;
+  EXPECT_EQ(decideKeyboardFocus(q), 15);
+  q.flags = 0xC0D;
+  EXPECT_EQ(decideKeyboardFocus(q), 0);
+}
+
+}  // namespace
+}  // namespace ui::input

@@ -1,0 +1,38 @@
+#include "ui/input/policy_stages.h"
+
+#include "ui/input/control_keys.h"
+#include "ui/input/focus_moves.h"
+
+namespace ui::input {
+namespace {
+
+std::uint16_t code(PlatformError e) noexcept { return static_cast<std::uint16_t>(e); }
+
+std::uint16_t keyboardFocusStage(void*, RuntimeState* state, const HostDescriptor* descriptor,
+                                 InputStageContext* stage) noexcept {
+  return code(runKeyboardFocusStage(*state, *descriptor, *stage));
+}
+
+// The focused control's keys, then activation by key.
+std::uint16_t controlKeysStage(void*, RuntimeState* state, const HostDescriptor* descriptor,
+                               InputStageContext* stage) noexcept {
+  if (PlatformError e = applyFocusedKeyboardControl(*state, *descriptor, *stage); failed(e)) return code(e);
+  return code(activateByKey(*state, *descriptor, *stage));
+}
+
+std::uint16_t controlPointerStage(void*, RuntimeState* state, const HostDescriptor* descriptor,
+                                  InputStageContext* stage) noexcept {
+  return code(activateByPointer(*state, *descriptor, *stage));
+}
+
+}  // namespace
+
+void installPolicyStages(RuntimeState& state) noexcept {
+  if (state.inputPools == nullptr) return;
+  InputStageTable& t = state.inputPools->stages;
+  t.keyboardFocus = keyboardFocusStage;
+  if (t.editingShortcuts == nullptr) t.editingShortcuts = controlKeysStage;
+  t.controlPointer = controlPointerStage;
+}
+
+}  // namespace ui::input
