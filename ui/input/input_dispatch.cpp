@@ -12,9 +12,11 @@
 #include "ui/input/hit_testing.h"
 #include "ui/input/host_input_regions.h"
 #include "ui/input/point_routing.h"
+#include "ui/input/pointer_policies.h"
 #include "ui/input/policy_stages.h"
 #include "ui/input/routing.h"
 #include "ui/input/scroll_drivers.h"
+#include "ui/input/secondary_menus.h"
 #include "ui/input/semantic_tree.h"
 #include "ui/input/surfaces.h"
 #include "ui/input/tooltips.h"
@@ -634,6 +636,7 @@ PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descripto
   vi = canvasViewOf(state, event);
   if (vi) {
     if (PlatformError e = flushPendingCanvasEvents(state, descriptor, *vi); failed(e)) return close(e);
+    if (PlatformError e = flushSplitNotifications(state, descriptor, *vi); failed(e)) return close(e);
     if (InputViewState* input = inputViewState(state, *vi, false); input != nullptr && input->pendingChangeCount != 0) {
       std::uint64_t ids[kMaxPendingChanges];
       const std::uint64_t n = std::min<std::uint64_t>(input->pendingChangeCount, kMaxPendingChanges);
@@ -805,6 +808,8 @@ void installInputServices(LayerServices& services) noexcept {
   services.publishAccessibilityTree = publishEntry;
   services.flushAccessibility = flushAccessibilityEntry;
   services.flushPendingCanvasEvents = flushCanvasEventsEntry;
+  installSplitPaneServices(services);
+  installContextMenuServices(services);
 }
 
 }  // namespace ui::input

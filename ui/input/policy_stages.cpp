@@ -2,6 +2,9 @@
 
 #include "ui/input/control_keys.h"
 #include "ui/input/focus_moves.h"
+#include "ui/input/pointer_policies.h"
+#include "ui/input/secondary_menus.h"
+#include "ui/input/wheel.h"
 
 namespace ui::input {
 namespace {
@@ -22,7 +25,17 @@ std::uint16_t controlKeysStage(void*, RuntimeState* state, const HostDescriptor*
 
 std::uint16_t controlPointerStage(void*, RuntimeState* state, const HostDescriptor* descriptor,
                                   InputStageContext* stage) noexcept {
+  if (PlatformError e = runControlPointerPolicies(*state, *descriptor, *stage); failed(e)) return code(e);
   return code(activateByPointer(*state, *descriptor, *stage));
+}
+
+std::uint16_t wheelStage(void*, RuntimeState* state, const HostDescriptor* descriptor, InputStageContext* stage) noexcept {
+  return code(runWheelStage(*state, *descriptor, *stage));
+}
+
+std::uint16_t secondaryStage(void*, RuntimeState* state, const HostDescriptor* descriptor,
+                             InputStageContext* stage) noexcept {
+  return code(runSecondaryButton(*state, *descriptor, *stage));
 }
 
 }  // namespace
@@ -33,6 +46,8 @@ void installPolicyStages(RuntimeState& state) noexcept {
   t.keyboardFocus = keyboardFocusStage;
   if (t.editingShortcuts == nullptr) t.editingShortcuts = controlKeysStage;
   t.controlPointer = controlPointerStage;
+  t.wheel = wheelStage;
+  t.secondaryButton = secondaryStage;
 }
 
 }  // namespace ui::input

@@ -281,6 +281,7 @@ struct NullPlatformState {
   std::uint64_t contextMenuWindow;
   std::size_t contextMenuItemCount;
   std::vector<std::string> contextMenuItems;
+  std::vector<std::uint8_t> contextMenuFlags;  // per shown item: bit 0 enabled, bit 1 separator
 
   // Services.
   Store<128> clipboardType;

@@ -454,7 +454,12 @@ PlatformError nullShowContextMenu(void* ctx, const ContextMenuRecord* menu) {
   s.contextMenuWindow = menu->windowId;
   s.contextMenuItems.clear();
   const std::size_t shown = std::min<std::size_t>(menu->itemCount, 32);
-  for (std::size_t i = 0; i < shown; ++i) s.contextMenuItems.emplace_back(menu->items[i].label.view());
+  s.contextMenuFlags.clear();
+  for (std::size_t i = 0; i < shown; ++i) {
+    s.contextMenuItems.emplace_back(menu->items[i].label.view());
+    s.contextMenuFlags.push_back(
+        static_cast<std::uint8_t>((menu->items[i].enabled ? 1 : 0) | (menu->items[i].separator ? 2 : 0)));
+  }
   s.contextMenuItemCount = shown;
   return PlatformError::Success;
 }

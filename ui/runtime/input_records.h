@@ -152,6 +152,8 @@ struct InputViewState {
   std::uint64_t pendingScrollCount;
   std::uint64_t pendingChanges[kMaxPendingChanges];
   std::uint64_t pendingChangeCount;
+  std::uint64_t pendingSplits[kMaxPendingChanges];  // split containers whose ratio changed
+  std::uint64_t pendingSplitCount;
   std::uint64_t driverIds[kMaxScrollDriverEntries];
   float driverOffsets[kMaxScrollDriverEntries][2];
   std::uint64_t driverCount;

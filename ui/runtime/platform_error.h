@@ -120,6 +120,12 @@ namespace ui {
   X(ModuleFailed, 353)                              \
   X(WindowLimitReached, 354)                        \
   X(WindowSourceTooLarge, 355)                      \
+  X(ContextMenuUndeclared, 360)                     \
+  X(ContextMenuItemOutOfRange, 361)                 \
+  X(ContextMenuItemSeparator, 362)                  \
+  X(ContextMenuItemDisabled, 363)                   \
+  X(ContextMenuSuperseded, 364)                     \
+  X(ContextMenuViewClosed, 365)                     \
   X(UnsupportedViewFocus, 371)                      \
   X(WidgetTextTooLarge, 372)                        \
   X(InvalidRevealPath, 373)                         \

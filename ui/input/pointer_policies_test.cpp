@@ -1,0 +1,224 @@
+#include "ui/input/pointer_policies.h"
+
+#include "ui/input/policy_test_support.h"
+#include "ui/input/wheel.h"
+#include "ui/paint/chart_model.h"
+
+namespace ui::input {
+namespace {
+
+constexpr std::uint8_t kGroup = 0, kScroll = 6, kPane = 16, kTextArea = 39, kSwitch = 49, kCheckbox = 47,
+                       kSlider = 51, kChart = 56, kSplit = 57, kDivider = 58;
+
+class PointerPoliciesTest : public PolicyFixture {
+ protected:
+  void SetUp() override {
+    PolicyFixture::SetUp();
+    root_ = static_cast<int>(node(-1, kGroup, 1));
+  }
+  PlatformError drag(float x, float y, float dx = 0) {
+    PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_input);
+    GpuSurfaceInputPayload& p = e.payload.gpuSurfaceInput;
+    p.windowId = 1;
+    labelStore_ = "canvas";
+    p.label = Text(labelStore_);
+    p.kind = 4;
+    p.x = x;
+    p.y = y;
+    p.deltaX = dx;
+    return dispatchPlatformEvent(*state_, descriptor_, e);
+  }
+  PlatformError wheel(float x, float y, float dy) {
+    PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_input);
+    GpuSurfaceInputPayload& p = e.payload.gpuSurfaceInput;
+    p.windowId = 1;
+    labelStore_ = "canvas";
+    p.label = Text(labelStore_);
+    p.kind = 5;
+    p.x = x;
+    p.y = y;
+    p.deltaY = dy;
+    return dispatchPlatformEvent(*state_, descriptor_, e);
+  }
+  // A split of the given width at x 20 with an 8-unit divider and two panes.
+  struct Split {
+    std::size_t split, first, divider, second, inner;
+  };
+  Split split(float width, float ratio, float min1 = 0, float min2 = 0) {
+    Split s{};
+    s.split = node(root_, kSplit, 10, {20, 0, width, 100});
+    const int sp = static_cast<int>(s.split);
+    s.first = node(sp, kGroup, 11, {20, 0, 0, 100});
+    s.divider = node(sp, kDivider, 12, {20, 0, 8, 100});
+    s.second = node(sp, kGroup, 13, {20, 0, 0, 100});
+    s.inner = node(static_cast<int>(s.second), kGroup, 14, {20, 10, 10, 10});
+    at(s.first).minWidth = min1;
+    at(s.second).minWidth = min2;
+    at(s.split).value = at(s.divider).value = ratio;
+    return s;
+  }
+  int root_ = 0;
+};
+
+TEST_F(PointerPoliciesTest, SplitGeometryAndMinimums) {
+  const Split s = split(600, 0);
+  ControlChange c = updateSplitPanes(*state_, 0, s.split, false, 0.25f);
+  ASSERT_EQ(c.present, 1);
+  EXPECT_FLOAT_EQ(at(s.divider).layoutFrame.x, 20 + 148);
+  EXPECT_FLOAT_EQ(at(s.first).layoutFrame.width, 148);
+  EXPECT_FLOAT_EQ(at(s.second).layoutFrame.x, 20 + 156);
+  EXPECT_FLOAT_EQ(at(s.second).layoutFrame.width, 444);
+  EXPECT_FLOAT_EQ(at(s.inner).layoutFrame.x, 20 + 156) << "the second pane's content follows it";
+  EXPECT_FLOAT_EQ(at(s.split).value, 0.25f);
+  EXPECT_FLOAT_EQ(at(s.divider).value, 0.25f);
+  struct Case {
+    float min1, min2, requested, ratio;
+  };
+  const Case cases[] = {{200, 200, 0.1f, 200.0f / 592}, {200, 200, 0.95f, 392.0f / 592}};
+  for (const Case& k : cases) {
+    nodes_.clear();
+    root_ = static_cast<int>(node(-1, kGroup, 1));
+    const Split t = split(600, 0.5f, k.min1, k.min2);
+    ASSERT_EQ(updateSplitPanes(*state_, 0, t.split, false, k.requested).present, 1);
+    EXPECT_NEAR(at(t.split).value, k.ratio, 1e-5) << k.min1 << " " << k.requested;
+    EXPECT_NEAR(at(t.first).layoutFrame.width, k.ratio * 592, 1e-3);
+  }
+  // Minimums that do not fit share the width evenly: every request reads as the stored 0.5.
+  nodes_.clear();
+  root_ = static_cast<int>(node(-1, kGroup, 1));
+  const Split even = split(600, 0.5f, 400, 400);
+  EXPECT_EQ(updateSplitPanes(*state_, 0, even.split, false, 0.9f).present, 0);
+  EXPECT_EQ(updateSplitPanes(*state_, 0, even.split, false, 0.1f).present, 0);
+  nodes_.clear();
+  root_ = static_cast<int>(node(-1, kGroup, 1));
+  const Split z = split(600, 0);
+  EXPECT_EQ(updateSplitPanes(*state_, 0, z.split, false, 0.5f).present, 0) << "a stored 0 reads as 0.5";
+}
+
+TEST_F(PointerPoliciesTest, DividerDragsSendOneResizePerSplit) {
+  const Split s = split(600, 0.5f);
+  at(s.divider).layoutFrame.x = 20 + 296;
+  ASSERT_EQ(press(20 + 300, 50), PlatformError::Success);
+  for (float x : {200.0f, 210.0f, 220.0f, 230.0f, 240.0f})
+    ASSERT_EQ(updateSplitPanes(*state_, 0, s.split, true, (x - 24) / 592).present, 1);
+  EXPECT_EQ(count(RuntimeEventKind::canvas_widget_resize), 0u) << "nothing until the flush";
+  ASSERT_EQ(flushSplitNotifications(*state_, descriptor_, 0), PlatformError::Success);
+  EXPECT_EQ(count(RuntimeEventKind::canvas_widget_resize), 1u);
+  // Through the dispatch: a drag on the divider moves it and reports once at the dispatch end.
+  ASSERT_EQ(drag(20 + 100, 50), PlatformError::Success);
+  EXPECT_NEAR(at(s.divider).layoutFrame.x, 20 + 96, 1e-3) << "the pointer holds the divider's middle";
+  ASSERT_EQ(count(RuntimeEventKind::canvas_widget_resize), 2u);
+  const RecordedEvent* r = last(RuntimeEventKind::canvas_widget_resize);
+  EXPECT_EQ(r->widget.widgetId, 10u);
+  EXPECT_NEAR(r->widget.value, 96.0f / 592, 1e-5);
+  EXPECT_EQ(r->label, "canvas");
+}
+
+TEST_F(PointerPoliciesTest, SliderPressesAndDragsReportOnceAtTheEnd) {
+  const std::size_t a = node(root_, kSlider, 2, {10, 0, 200, 20});
+  ASSERT_EQ(press(60, 10), PlatformError::Success);
+  EXPECT_FLOAT_EQ(at(a).value, 0.25f);
+  ASSERT_EQ(drag(160, 10), PlatformError::Success);
+  EXPECT_FLOAT_EQ(at(a).value, 0.75f);
+  ASSERT_EQ(drag(400, 10), PlatformError::Success);
+  EXPECT_FLOAT_EQ(at(a).value, 1.0f) << "clamped";
+  EXPECT_EQ(count(RuntimeEventKind::canvas_widget_change), 3u) << "one per dispatch";
+  EXPECT_FLOAT_EQ(last(RuntimeEventKind::canvas_widget_change)->widget.value, 1.0f);
+  ASSERT_EQ(drag(500, 10), PlatformError::Success);
+  EXPECT_EQ(count(RuntimeEventKind::canvas_widget_change), 3u) << "no change, no report";
+  for (std::uint64_t id = 3; id <= 7; ++id) node(root_, kSlider, id, {10, 30, 200, 20});
+  for (std::uint64_t id = 3; id <= 7; ++id) (void)dragSlider(*state_, 0, id, 110);
+  EXPECT_EQ(input().pendingChangeCount, 4u) << "a fifth slider is not listed";
+}
+
+TEST_F(PointerPoliciesTest, ResizablePaneFloor) {
+  struct Case {
+    float minimum, width;
+  };
+  for (const Case& k : {Case{30, 48}, Case{60, 60}}) {
+    nodes_.clear();
+    root_ = static_cast<int>(node(-1, kGroup, 1));
+    const std::size_t p = node(root_, kPane, 2, {0, 0, 100, 100});
+    at(p).minWidth = k.minimum;
+    ASSERT_EQ(dragResizablePane(*state_, 0, 2, -80).present, 1);
+    EXPECT_FLOAT_EQ(at(p).layoutFrame.width, k.width);
+  }
+  EXPECT_EQ(dragResizablePane(*state_, 0, 2, 0).present, 0);
+}
+
+TEST_F(PointerPoliciesTest, ReleasingInsideAToggleFlipsItAndSlidesASwitch) {
+  state_->views[0].paintSettings = kDefaultPaintContext;
+  state_->views[0].paintSettings.longMotionDurationMs = 150;
+  const std::size_t s = node(root_, kSwitch, 2, {0, 0, 60, 24});
+  const std::size_t box = node(root_, kCheckbox, 3, {100, 0, 20, 20});
+  ASSERT_EQ(press(10, 10), PlatformError::Success);
+  ASSERT_EQ(release(200, 200), PlatformError::Success);
+  EXPECT_FLOAT_EQ(at(s).value, 0) << "a release outside does not toggle";
+  ASSERT_EQ(press(10, 10), PlatformError::Success);
+  ASSERT_EQ(release(12, 10), PlatformError::Success);
+  EXPECT_FLOAT_EQ(at(s).value, 1);
+  const CanvasRenderState* render = frame::canvasRenderState(*state_, 0, true);
+  ASSERT_EQ(render->motionCount, 1u);
+  EXPECT_EQ(render->motions[0].elementId, 2u * 16 + 3);
+  EXPECT_FLOAT_EQ(render->motions[0].matrixFrom.e, -20);
+  at(box).value = 0.7f;
+  ASSERT_EQ(press(110, 10), PlatformError::Success);
+  ASSERT_EQ(release(110, 10), PlatformError::Success);
+  EXPECT_FLOAT_EQ(at(box).value, 0);
+}
+
+TEST_F(PointerPoliciesTest, ChartIndexUnderThePointer) {
+  state_->views[0].paintSettings = kDefaultPaintContext;
+  const float values[5] = {1, 2, 3, 4, 5};
+  ChartSeries line{};
+  line.values = values;
+  line.valueCount = 5;
+  ChartSeries bars = line;
+  bars.kind = 1;
+  const std::size_t c = node(root_, kChart, 2, {0, 0, 300, 200});
+  at(c).passiveHits = 1;
+  at(c).chartSeries = &line;
+  at(c).chartSeriesCount = 1;
+  const RenderRect plot = paint::layoutChart(at(c), state_->views[0].paintSettings);
+  ASSERT_GT(plot.width, 0);
+  const float x = plot.x + 0.62f * plot.width;
+  EXPECT_EQ(chartIndexAtPoint(*state_, 0, 2, x, 10), std::optional<std::uint64_t>(2));
+  at(c).chartSeries = &bars;
+  EXPECT_EQ(chartIndexAtPoint(*state_, 0, 2, x, 10), std::optional<std::uint64_t>(3));
+  EXPECT_EQ(chartIndexAtPoint(*state_, 0, 2, plot.x - 50, 10), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(chartIndexAtPoint(*state_, 0, 2, plot.x + plot.width + 50, 10), std::optional<std::uint64_t>(4));
+  at(c).passiveHits = 0;
+  EXPECT_FALSE(chartIndexAtPoint(*state_, 0, 2, x, 10).has_value()) << "not tracking the pointer";
+}
+
+TEST_F(PointerPoliciesTest, TheWheelScrollsTheInnermostContainerThatCanMove) {
+  const std::size_t outer = node(root_, kScroll, 2, {0, 0, 300, 200});
+  const std::size_t content = node(static_cast<int>(outer), kGroup, 3, {0, 0, 300, 600});
+  const std::size_t area = node(static_cast<int>(content), kTextArea, 4, {10, 10, 200, 80});
+  at(area).presentation = 1;
+  at(area).textScrollable = 1;
+  ASSERT_EQ(wheel(50, 50, 40), PlatformError::Success);
+  EXPECT_FLOAT_EQ(at(outer).value, 40) << "the text area cannot scroll: the enclosing container does";
+  EXPECT_FLOAT_EQ(at(content).layoutFrame.y, -40);
+  at(outer).value = 0;
+  at(content).layoutFrame.y = 0;
+  at(area).layoutFrame.y = 10;
+  ASSERT_EQ(wheel(50, 50, -40), PlatformError::Success);
+  EXPECT_FLOAT_EQ(at(outer).value, 0) << "at offset 0 a wheel up passes outward and nothing is left";
+  // Nested: the inner one at its top passes a wheel up to the outer one.
+  nodes_.clear();
+  root_ = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t o = node(root_, kScroll, 2, {0, 0, 300, 200});
+  const std::size_t oc = node(static_cast<int>(o), kGroup, 3, {0, 0, 300, 600});
+  const std::size_t inner = node(static_cast<int>(oc), kScroll, 5, {0, 0, 300, 100});
+  node(static_cast<int>(inner), kGroup, 6, {0, 0, 300, 400});
+  at(o).value = 100;
+  ASSERT_EQ(wheel(50, 50, -30), PlatformError::Success);
+  EXPECT_FLOAT_EQ(at(o).value, 70);
+  EXPECT_FLOAT_EQ(at(inner).value, 0);
+  ASSERT_EQ(wheel(50, 50, 30), PlatformError::Success);
+  EXPECT_FLOAT_EQ(at(inner).value, 30) << "the inner one takes a wheel down first";
+}
+
+}  // namespace
+}  // namespace ui::input

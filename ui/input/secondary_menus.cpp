@@ -1,0 +1,259 @@
+#include "ui/input/secondary_menus.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ui/input/context_menu.h"
+#include "ui/input/routing.h"
+#include "ui/input/tooltips.h"
+#include "ui/input/view_refresh.h"
+#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/runtime/runtime_delivery.h"
+#include "ui/runtime/view_lookup.h"
+
+namespace ui::input {
+namespace {
+
+bool endsTheMenuStep(PlatformError e) noexcept {
+  return e == PlatformError::WindowNotFound || e == PlatformError::ViewNotFound ||
+         e == PlatformError::InvalidViewOptions;
+}
+
+bool itemEnabled(const WidgetMenuItem& i) noexcept { return (i.flags & 1u) == 0; }
+bool itemSeparator(const WidgetMenuItem& i) noexcept { return (i.flags & 4u) != 0; }
+
+PlatformError emitMenuEvent(RuntimeState& state, const HostDescriptor& descriptor, RuntimeEventKind kind,
+                            const ViewRecord& view, std::uint64_t widgetId, float x, float y, std::uint64_t serial,
+                            std::uint64_t count) noexcept {
+  RuntimeEvent e = makeRuntimeEvent(kind);
+  CanvasWidgetPayload& p = e.payload.canvasWidget;
+  p.windowId = view.windowId;
+  p.label = Text(view.labelText());
+  p.widgetId = widgetId;
+  p.x = x, p.y = y;
+  p.serial = serial;
+  p.first = count;
+  return emitRuntimeEvent(state, descriptor, e);
+}
+
+// The press focus of a secondary press on a text widget: the widget takes focus when it may.
+PlatformError focusPressed(RuntimeState& state, std::size_t vi, const WidgetHit& target) noexcept {
+  InputViewState* input = inputViewState(state, vi, true);
+  if (input == nullptr || target.present == 0 || !canWidgetTakeFocus(state, vi, target.widgetId))
+    return PlatformError::Success;
+  const InteractionSnapshot before = takeInteractionSnapshot(state, vi);
+  input->focusedWidgetId = target.widgetId;
+  input->focusedTextInputId = isTextInputKind(target.kind) ? target.widgetId : 0;
+  input->focusVisible = 0;
+  input->focusVisibleWidgetId = 0;
+  return refreshIfChanged(state, vi, before);
+}
+
+bool hasSelection(const WidgetNode& n) noexcept {
+  return n.selection.present != 0 && n.selection.anchor != n.selection.focus;
+}
+
+// The view's selection owner: the text widget that holds a non-empty selection.
+std::uint64_t selectionOwner(NodeSpan tree) noexcept {
+  for (std::uint64_t i = 0; i < tree.count; ++i) {
+    const WidgetNode& n = tree.nodes[i];
+    if ((kindOf(n) == 26 || kindOf(n) == 62) && hasSelection(n)) return n.id;
+  }
+  return 0;
+}
+
+PlatformError present(RuntimeState& state, const HostDescriptor& descriptor, std::size_t vi, std::uint64_t anchor,
+                      std::uint8_t origin, float x, float y, const ContextMenuItem* items, std::size_t count,
+                      ContextMenuPresentation* out = nullptr) noexcept {
+  ContextMenuRequest r{anchor, origin, x, y, items, count};
+  const ContextMenuPresentation p = presentContextMenu(state, descriptor, vi, r);
+  if (out != nullptr) *out = p;
+  return p.error;
+}
+
+PlatformError secondaryPress(RuntimeState& state, const HostDescriptor& descriptor, InputStageContext& stage) noexcept {
+  const GpuSurfaceInputPayload& event = *stage.event;
+  if (PlatformError e = activateInputView(state, event.windowId, event.label); failed(e)) return e;
+  if (state.inputPools != nullptr) state.inputPools->userActivation = 1;
+  const InputRoute route = resolveInputRoute(state, event);
+  if (endsTheMenuStep(route.error)) return PlatformError::Success;
+  if (failed(route.error)) return route.error;
+  if (route.pointer == 0 || stage.viewFound == 0) return PlatformError::Success;
+  const std::size_t vi = stage.viewIndex;
+  const ViewRecord& view = state.views[vi];
+  const NodeSpan tree = viewTree(view);
+  const bool native = state.options.platform.slots.showContextMenu != nullptr;
+  // A declared menu: the deepest node of the route that declares items and is enabled.
+  std::optional<std::uint64_t> declared;
+  for (std::uint64_t i = 0; i < route.entryCount; ++i) {
+    const std::uint64_t at = route.entries[i].nodeIndex;
+    if (at >= tree.count) continue;
+    const WidgetNode& n = tree.nodes[at];
+    if (n.menuItems == nullptr || n.menuItemCount == 0 || isDisabled(n)) continue;
+    if (!declared || n.depth >= tree.nodes[*declared].depth) declared = at;
+  }
+  if (declared) {
+    const WidgetNode& n = tree.nodes[*declared];
+    if (!native)
+      return emitMenuEvent(state, descriptor, RuntimeEventKind::canvas_widget_context_menu_request, view, n.id,
+                           event.x, event.y, 0, 0);
+    ContextMenuItem items[kMaxDeclaredMenuItems];
+    const std::size_t count = std::min<std::uint64_t>(n.menuItemCount, kMaxDeclaredMenuItems);
+    for (std::size_t i = 0; i < count; ++i) {
+      const WidgetMenuItem& m = n.menuItems[i];
+      items[i] = {Text(m.label, m.label != nullptr ? m.labelLength : 0), i + 1, itemEnabled(m), itemSeparator(m)};
+    }
+    ContextMenuPresentation shown{};
+    if (PlatformError e = present(state, descriptor, vi, n.id, 0, event.x, event.y, items, count, &shown); failed(e))
+      return e;
+    if (shown.status == 1)
+      return emitMenuEvent(state, descriptor, RuntimeEventKind::canvas_widget_context_menu_request, view, n.id,
+                           event.x, event.y, 0, 0);
+    if (shown.status == 0)
+      return emitMenuEvent(state, descriptor, RuntimeEventKind::canvas_widget_context_menu_shown, view, n.id, event.x,
+                           event.y, shown.menu.serial, count);
+    return PlatformError::Success;
+  }
+  if (route.hit.present == 0)
+    return emitMenuEvent(state, descriptor, RuntimeEventKind::canvas_widget_context_press, view, 0, event.x, event.y,
+                         0, 0);
+  const std::optional<std::uint64_t> at = findNodeById(tree, route.hit.widgetId);
+  if (!at) return PlatformError::Success;
+  const WidgetNode& hit = tree.nodes[*at];
+  const std::uint8_t k = kindOf(hit);
+  if (k >= 35 && k <= 39 && !isDisabled(hit)) {
+    if (PlatformError e = focusPressed(state, vi, route.hit); failed(e)) return e;
+    if (!native) return PlatformError::Success;
+    const bool selected = hasSelection(hit);
+    const bool text = hit.label != nullptr && hit.labelLength != 0;
+    const ContextMenuItem items[] = {{Text("Cut"), 1, selected, false},
+                                     {Text("Copy"), 2, selected, false},
+                                     {Text("Paste"), 3, true, false},
+                                     {Text(""), 0, true, true},
+                                     {Text("Select All"), 4, text, false}};
+    return present(state, descriptor, vi, hit.id, 1, event.x, event.y, items, 5);
+  }
+  if (k == 62 && !isDisabled(hit)) {
+    if (PlatformError e = focusPressed(state, vi, route.hit); failed(e)) return e;
+    if (!native) return PlatformError::Success;
+    // Without a text state neither item can act.
+    const ContextMenuItem items[] = {{Text("Copy"), 2, false, false}, {Text("Paste"), 3, false, false}};
+    return present(state, descriptor, vi, hit.id, 2, event.x, event.y, items, 2);
+  }
+  const std::uint64_t owner = selectionOwner(tree);
+  if (owner == 0 || owner != hit.id)
+    return emitMenuEvent(state, descriptor, RuntimeEventKind::canvas_widget_context_press, view, hit.id, event.x,
+                         event.y, 0, 0);
+  if (!native) return PlatformError::Success;
+  const ContextMenuItem copy[] = {{Text("Copy"), 2, true, false}};
+  return present(state, descriptor, vi, hit.id, 3, event.x, event.y, copy, 1);
+}
+
+}  // namespace
+
+PlatformError runSecondaryButton(RuntimeState& state, const HostDescriptor& descriptor,
+                                 InputStageContext& stage) noexcept {
+  const GpuSurfaceInputPayload& event = *stage.event;
+  const std::uint8_t kind = event.kind & 0x0F;
+  if (stage.viewFound != 0) {
+    if (InputViewState* input = inputViewState(state, stage.viewIndex, true); input != nullptr) {
+      if (input->inputCounter != UINT64_MAX) ++input->inputCounter;
+      if (event.timestampNs != 0) input->lastInputNs[0] = input->lastInputNs[1] = event.timestampNs;
+    }
+    const TooltipEvent tip = kind == 2 ? TooltipEvent{2, 0, 0, 0, 0}
+                                       : TooltipEvent{3, 0, event.x, event.y, static_cast<std::uint64_t>(kind == 0)};
+    if (PlatformError e = reconcileTooltips(state, stage.viewIndex, tip); failed(e)) return e;
+  }
+  if (kind == 0)
+    if (PlatformError e = secondaryPress(state, descriptor, stage); failed(e)) return e;
+  RuntimeEvent forwarded = makeRuntimeEvent(RuntimeEventKind::gpu_surface_input);
+  forwarded.payload.gpuSurfaceInput = event;
+  return emitRuntimeEvent(state, descriptor, forwarded);
+}
+
+ContextMenuChoice checkContextMenuChoice(RuntimeState& state, std::uint64_t windowId, Text label,
+                                         std::uint64_t widgetId, std::uint64_t itemIndex) noexcept {
+  if (label.size == 0) return {0, PlatformError::InvalidViewOptions};
+  if (label.size > 64) return {0, PlatformError::ViewLabelTooLarge};
+  bool open = false;
+  for (std::size_t i = 0; i < state.windowCount && i < kMaxRuntimeWindows; ++i)
+    if (state.windows[i].windowId == windowId) {
+      open = state.windows[i].open;
+      break;
+    }
+  if (!open) return {0, PlatformError::WindowNotFound};
+  const std::optional<std::size_t> vi = findViewByLabel(state, windowId, label.view());
+  if (!vi || !isCanvasView(state.views[*vi])) return {0, PlatformError::ViewNotFound};
+  const NodeSpan tree = viewTree(state.views[*vi]);
+  const std::optional<std::uint64_t> at = widgetId != 0 ? findNodeById(tree, widgetId) : std::nullopt;
+  if (!at) return {*vi, PlatformError::InvalidCommand};
+  const WidgetNode& n = tree.nodes[*at];
+  if (n.menuItems == nullptr || n.menuItemCount == 0) return {*vi, PlatformError::ContextMenuUndeclared};
+  if (itemIndex >= n.menuItemCount) return {*vi, PlatformError::ContextMenuItemOutOfRange};
+  if (itemSeparator(n.menuItems[itemIndex])) return {*vi, PlatformError::ContextMenuItemSeparator};
+  if (!itemEnabled(n.menuItems[itemIndex])) return {*vi, PlatformError::ContextMenuItemDisabled};
+  return {*vi, PlatformError::Success};
+}
+
+PlatformError performWidgetContextMenuAction(RuntimeState& state, const HostDescriptor& descriptor,
+                                             std::uint64_t windowId, Text label, std::uint64_t widgetId,
+                                             std::uint64_t itemIndex) noexcept {
+  const ContextMenuChoice choice = checkContextMenuChoice(state, windowId, label, widgetId, itemIndex);
+  if (failed(choice.error)) return choice.error;
+  if (state.inputPools == nullptr) return PlatformError::UnsupportedService;
+  InputPools& pools = *state.inputPools;
+  const std::uint64_t serial = pools.lastMenuSerial == UINT64_MAX ? 1 : pools.lastMenuSerial + 1;
+  pools.lastMenuSerial = serial;
+  const ContextMenuState old = pools.menu;
+  ContextMenuState menu{};
+  menu.serial = serial;
+  menu.windowId = windowId;
+  menu.widgetId = widgetId;
+  menu.declared = 1;
+  menu.labelLength = static_cast<std::uint8_t>(std::min<std::size_t>(label.size, sizeof menu.label));
+  std::memcpy(menu.label, label.data, menu.labelLength);
+  menu.open = 1;
+  pools.menu = menu;
+  PlatformError notified = PlatformError::Success;
+  if (old.open != 0 && old.declared != 0) {
+    RuntimeEvent e = makeRuntimeEvent(RuntimeEventKind::canvas_widget_context_menu_dismissed);
+    CanvasWidgetPayload& d = e.payload.canvasWidget;
+    d.windowId = old.windowId;
+    d.label = Text(std::string_view(old.label, old.labelLength));
+    d.widgetId = old.widgetId;
+    d.serial = old.serial;
+    notified = emitRuntimeEvent(state, descriptor, e);
+  }
+  if (pools.menu.open == 0 || pools.menu.serial != serial)
+    return failed(notified) ? notified : PlatformError::ContextMenuSuperseded;
+  const std::string_view stored(pools.menu.label, pools.menu.labelLength);
+  if (!findViewByLabel(state, windowId, stored)) {
+    pools.menu = {};
+    return failed(notified) ? notified : PlatformError::ContextMenuViewClosed;
+  }
+  PlatformEvent action = makePlatformEvent(PlatformEventKind::context_menu_action);
+  ContextMenuActionPayload& p = action.payload.contextMenuAction;
+  p.windowId = windowId;
+  p.label = Text(stored);
+  p.id = serial;
+  p.itemIndex = static_cast<std::uint32_t>(itemIndex + 1);
+  const PlatformError dispatched = dispatchPlatformEvent(state, descriptor, action);
+  if (failed(dispatched)) return dispatched;
+  return notified;
+}
+
+namespace {
+
+PlatformError contextMenuActionEntry(void*, RuntimeState* state, const HostDescriptor* descriptor,
+                                     const WidgetContextMenuActionPayload* payload) noexcept {
+  return performWidgetContextMenuAction(*state, *descriptor, payload->windowId, payload->viewLabel, payload->token,
+                                        payload->itemId);
+}
+
+}  // namespace
+
+void installContextMenuServices(LayerServices& services) noexcept {
+  services.performWidgetContextMenuAction = contextMenuActionEntry;
+}
+
+}  // namespace ui::input

@@ -1,0 +1,40 @@
+// The secondary button of canvas views and widget context-menu actions. A secondary press shows
+// the menu a widget on its route declares (the deepest), else the built-in text menu of a text
+// input ("Cut", "Copy", "Paste", "Select All"), a one-item "Copy" menu over selected text, or
+// hands the application a plain context press; without native menus the application is asked to
+// show the declared one. Every secondary-button event then reaches the application as
+// gpu_surface_input. A widget context-menu action (from automation or replay) chooses an item of
+// a declared menu directly: the menu becomes the pending one with a fresh serial and the choice
+// is dispatched as an ordinary context_menu_action. UI thread only.
+//
+// Kind-62 widgets carry no text state yet: their "Copy" and "Paste" items are disabled.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ui/input/input_dispatch.h"
+#include "ui/runtime/platform_error.h"
+
+namespace ui::input {
+
+inline constexpr std::size_t kMaxDeclaredMenuItems = 32;
+
+// The secondary-button path of one pointer event (replaces the dispatch's other stages).
+[[nodiscard]] PlatformError runSecondaryButton(RuntimeState& state, const HostDescriptor& descriptor,
+                                               InputStageContext& stage) noexcept;
+
+struct ContextMenuChoice {
+  std::size_t viewIndex;
+  PlatformError error;
+};
+// Whether item itemIndex (0-based) of the widget's declared menu may be chosen.
+[[nodiscard]] ContextMenuChoice checkContextMenuChoice(RuntimeState& state, std::uint64_t windowId, Text label,
+                                                       std::uint64_t widgetId, std::uint64_t itemIndex) noexcept;
+[[nodiscard]] PlatformError performWidgetContextMenuAction(RuntimeState& state, const HostDescriptor& descriptor,
+                                                           std::uint64_t windowId, Text label, std::uint64_t widgetId,
+                                                           std::uint64_t itemIndex) noexcept;
+
+void installContextMenuServices(LayerServices& services) noexcept;
+
+}  // namespace ui::input

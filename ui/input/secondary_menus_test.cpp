@@ -1,0 +1,128 @@
+#include "ui/input/secondary_menus.h"
+
+#include "ui/input/policy_test_support.h"
+
+namespace ui::input {
+namespace {
+
+constexpr std::uint8_t kGroup = 0, kText = 26, kButton = 31, kTextInput = 35;
+
+class SecondaryMenusTest : public PolicyFixture {
+ protected:
+  void SetUp() override {
+    PolicyFixture::SetUp();
+    root_ = static_cast<int>(node(-1, kGroup, 1));
+    state_->layerServices.handleTextClipboardCommand = &SecondaryMenusTest::recordAction;
+    self_ = this;
+  }
+  PlatformError secondary(std::uint8_t kind, float x, float y) { return send(kind, x, y, 0, 1); }
+  void declare(std::size_t i, std::vector<WidgetMenuItem>& items) {
+    at(i).menuItems = items.data();
+    at(i).menuItemCount = items.size();
+  }
+  // The context_menu_action deliveries (the clipboard commands are another part's).
+  static PlatformError recordAction(void*, RuntimeState*, const HostDescriptor*,
+                                    const ContextMenuActionPayload* p) noexcept {
+    self_->actions_.push_back(*p);
+    return PlatformError::Success;
+  }
+  int root_ = 0;
+  std::vector<ContextMenuActionPayload> actions_;
+  static SecondaryMenusTest* self_;
+};
+SecondaryMenusTest* SecondaryMenusTest::self_ = nullptr;
+
+TEST_F(SecondaryMenusTest, TheTextInputMenu) {
+  const std::size_t in = node(root_, kTextInput, 2, {0, 0, 200, 30});
+  ASSERT_EQ(secondary(0, 10, 10), PlatformError::Success);
+  const std::vector<std::string> names = {"Cut", "Copy", "Paste", "", "Select All"};
+  EXPECT_EQ(platform_->contextMenuItems, names);
+  EXPECT_EQ(platform_->contextMenuFlags, (std::vector<std::uint8_t>{0, 0, 1, 3, 0}))
+      << "no selection: Cut and Copy disabled; no text: Select All disabled";
+  EXPECT_EQ(input().focusedWidgetId, 2u) << "the press focuses the input";
+  at(in).label = "hello";
+  at(in).labelLength = 5;
+  at(in).selection = {1, 1, 3, 0, 0};
+  ASSERT_EQ(secondary(0, 10, 10), PlatformError::Success);
+  EXPECT_EQ(platform_->contextMenuFlags, (std::vector<std::uint8_t>{1, 1, 1, 3, 1}));
+  EXPECT_EQ(count(RuntimeEventKind::gpu_surface_input), 2u) << "every secondary event reaches the handler";
+}
+
+TEST_F(SecondaryMenusTest, DeclaredMenusShowAtMost32AndWithoutNativeMenusAreRequested) {
+  const std::size_t b = node(root_, kButton, 2, {0, 0, 100, 30});
+  std::vector<WidgetMenuItem> items(40);
+  for (auto& i : items) i = {"item", 4, nullptr, 0, 0};
+  declare(b, items);
+  ASSERT_EQ(secondary(0, 10, 10), PlatformError::Success);
+  EXPECT_EQ(platform_->contextMenuItemCount, 32u);
+  const RecordedEvent* shown = last(RuntimeEventKind::canvas_widget_context_menu_shown);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->widget.widgetId, 2u);
+  state_->options.platform.slots.showContextMenu = nullptr;
+  ASSERT_EQ(secondary(0, 10, 10), PlatformError::Success);
+  const RecordedEvent* request = last(RuntimeEventKind::canvas_widget_context_menu_request);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->widget.widgetId, 2u);
+  EXPECT_EQ(request->label, "canvas");
+  EXPECT_FLOAT_EQ(request->widget.x, 10);
+  EXPECT_EQ(count(RuntimeEventKind::gpu_surface_input), 2u);
+}
+
+TEST_F(SecondaryMenusTest, StaticTextOffersCopyOnlyWhenSelected) {
+  const std::size_t t = node(root_, kText, 2, {0, 0, 100, 30});
+  at(t).hitTestable = 1;
+  at(t).label = "static";
+  at(t).labelLength = 6;
+  ASSERT_EQ(secondary(0, 10, 10), PlatformError::Success);
+  const RecordedEvent* pressed = last(RuntimeEventKind::canvas_widget_context_press);
+  ASSERT_NE(pressed, nullptr);
+  EXPECT_EQ(pressed->widget.widgetId, 2u);
+  at(t).selection = {1, 0, 3, 0, 0};
+  platform_->contextMenuItems.clear();
+  ASSERT_EQ(secondary(0, 10, 10), PlatformError::Success);
+  EXPECT_EQ(platform_->contextMenuItems, (std::vector<std::string>{"Copy"}));
+  EXPECT_EQ(count(RuntimeEventKind::canvas_widget_context_press), 1u);
+  ASSERT_EQ(secondary(1, 10, 10), PlatformError::Success);
+  EXPECT_EQ(count(RuntimeEventKind::gpu_surface_input), 3u) << "the release is forwarded too";
+}
+
+TEST_F(SecondaryMenusTest, WidgetMenuActions) {
+  const std::size_t b = node(root_, kButton, 2, {0, 0, 100, 30});
+  std::vector<WidgetMenuItem> items = {{"Open", 4, nullptr, 0, 0}, {"", 0, nullptr, 0, 4 | 0}, {"Gone", 4, nullptr, 0, 1}};
+  declare(b, items);
+  ASSERT_EQ(performWidgetContextMenuAction(*state_, descriptor_, 1, Text("canvas"), 2, 0), PlatformError::Success);
+  ASSERT_EQ(actions_.size(), 1u);
+  EXPECT_EQ(actions_[0].itemIndex, 1u) << "item 0 is dispatched as item number 1";
+  const std::uint64_t first = actions_[0].id;
+  EXPECT_EQ(first, state_->inputPools->menu.serial);
+  const std::size_t dismissedBefore = count(RuntimeEventKind::canvas_widget_context_menu_dismissed);
+  ASSERT_EQ(performWidgetContextMenuAction(*state_, descriptor_, 1, Text("canvas"), 2, 0), PlatformError::Success);
+  EXPECT_EQ(count(RuntimeEventKind::canvas_widget_context_menu_dismissed), dismissedBefore + 1)
+      << "the pending declared menu hears it is replaced first";
+  EXPECT_NE(actions_[1].id, first) << "a new serial";
+  struct Case {
+    std::uint64_t widget, index;
+    PlatformError error;
+  };
+  const Case cases[] = {{2, 3, PlatformError::ContextMenuItemOutOfRange},
+                        {2, 1, PlatformError::ContextMenuItemSeparator},
+                        {2, 2, PlatformError::ContextMenuItemDisabled},
+                        {9, 0, PlatformError::InvalidCommand},
+                        {1, 0, PlatformError::ContextMenuUndeclared}};
+  for (const Case& c : cases)
+    EXPECT_EQ(performWidgetContextMenuAction(*state_, descriptor_, 1, Text("canvas"), c.widget, c.index), c.error)
+        << c.widget << " " << c.index;
+  items[1].flags = 4;  // a separator stays one even when enabled
+  EXPECT_EQ(checkContextMenuChoice(*state_, 1, Text("canvas"), 2, 1).error, PlatformError::ContextMenuItemSeparator);
+  EXPECT_EQ(checkContextMenuChoice(*state_, 1, Text(""), 2, 0).error, PlatformError::InvalidViewOptions);
+  EXPECT_EQ(checkContextMenuChoice(*state_, 5, Text("canvas"), 2, 0).error, PlatformError::WindowNotFound);
+  EXPECT_EQ(checkContextMenuChoice(*state_, 1, Text("other"), 2, 0).error, PlatformError::ViewNotFound);
+  // Through the platform dispatch.
+  PlatformEvent e = makePlatformEvent(PlatformEventKind::widget_context_menu_action);
+  e.payload.widgetContextMenuAction = {1, Text("canvas"), 2, 0};
+  ASSERT_EQ(dispatchPlatformEvent(*state_, descriptor_, e), PlatformError::Success);
+  EXPECT_EQ(actions_.size(), 3u);
+}
+
+}  // namespace
+}  // namespace ui::input
