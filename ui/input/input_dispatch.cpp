@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ui/frame/canvas_frame.h"
+#include "ui/input/accessibility_actions.h"
 #include "ui/input/accessibility_publication.h"
 #include "ui/input/hit_testing.h"
 #include "ui/input/host_input_regions.h"
@@ -810,6 +811,7 @@ void installInputServices(LayerServices& services) noexcept {
   services.flushPendingCanvasEvents = flushCanvasEventsEntry;
   installSplitPaneServices(services);
   installContextMenuServices(services);
+  installAccessibilityActionServices(services);
 }
 
 }  // namespace ui::input
