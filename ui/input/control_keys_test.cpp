@@ -54,6 +54,8 @@ TEST(ControlKeys, SliderAndSeparatorValues) {
   EXPECT_EQ(b.increases, 1) << "the raw value is above the current one";
   const KeyboardControlResult c = decideKeyboardControl(widget(kSlider, 0.5f), keyDown("arrowup"));
   EXPECT_FLOAT_EQ(c.value, 0.55f);
+  EXPECT_FLOAT_EQ(decideKeyboardControl(widget(kSlider, 0.5f), keyDown("arrowup", true)).value, 0.6f) << "Shift: 0.1";
+  EXPECT_FLOAT_EQ(decideKeyboardControl(widget(kSlider, 0.5f), keyDown("arrowdown")).value, 0.45f);
   const KeyboardControlResult home = decideKeyboardControl(widget(kSeparator, 0.3f), keyDown("Home"));
   EXPECT_FLOAT_EQ(home.value, 0.0f);
   EXPECT_EQ(home.decreases, 1);

@@ -218,6 +218,11 @@ TEST_F(PointerPoliciesTest, TheWheelScrollsTheInnermostContainerThatCanMove) {
   EXPECT_FLOAT_EQ(at(inner).value, 0);
   ASSERT_EQ(wheel(50, 50, 30), PlatformError::Success);
   EXPECT_FLOAT_EQ(at(inner).value, 30) << "the inner one takes a wheel down first";
+  at(inner).value = 300;  // its last offset: content 400, viewport 100
+  at(o).value = 0;
+  ASSERT_EQ(wheel(50, 50, 30), PlatformError::Success);
+  EXPECT_FLOAT_EQ(at(inner).value, 300);
+  EXPECT_FLOAT_EQ(at(o).value, 30) << "at its end the inner one passes a wheel down outward";
 }
 
 }  // namespace
