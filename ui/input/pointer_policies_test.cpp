@@ -211,7 +211,7 @@ TEST_F(PointerPoliciesTest, TheWheelScrollsTheInnermostContainerThatCanMove) {
   const std::size_t o = node(root_, kScroll, 2, {0, 0, 300, 200});
   const std::size_t oc = node(static_cast<int>(o), kGroup, 3, {0, 0, 300, 600});
   const std::size_t inner = node(static_cast<int>(oc), kScroll, 5, {0, 0, 300, 100});
-  node(static_cast<int>(inner), kGroup, 6, {0, 0, 300, 400});
+  const std::size_t innerContent = node(static_cast<int>(inner), kGroup, 6, {0, 0, 300, 400});
   at(o).value = 100;
   ASSERT_EQ(wheel(50, 50, -30), PlatformError::Success);
   EXPECT_FLOAT_EQ(at(o).value, 70);
@@ -219,6 +219,7 @@ TEST_F(PointerPoliciesTest, TheWheelScrollsTheInnermostContainerThatCanMove) {
   ASSERT_EQ(wheel(50, 50, 30), PlatformError::Success);
   EXPECT_FLOAT_EQ(at(inner).value, 30) << "the inner one takes a wheel down first";
   at(inner).value = 300;  // its last offset: content 400, viewport 100
+  at(innerContent).layoutFrame.y = -300;
   at(o).value = 0;
   ASSERT_EQ(wheel(50, 50, 30), PlatformError::Success);
   EXPECT_FLOAT_EQ(at(inner).value, 300);
