@@ -218,8 +218,11 @@ TEST_F(PointerPoliciesTest, TheWheelScrollsTheInnermostContainerThatCanMove) {
   EXPECT_FLOAT_EQ(at(inner).value, 0);
   ASSERT_EQ(wheel(50, 50, 30), PlatformError::Success);
   EXPECT_FLOAT_EQ(at(inner).value, 30) << "the inner one takes a wheel down first";
-  at(inner).value = 300;  // its last offset: content 400, viewport 100
-  at(innerContent).layoutFrame.y = -300;
+  (void)innerContent;
+  const float outerBefore = at(o).value;
+  ASSERT_EQ(wheel(50, 50, 1000), PlatformError::Success);
+  ASSERT_FLOAT_EQ(at(inner).value, 300) << "to its end: content 400, viewport 100";
+  ASSERT_FLOAT_EQ(at(o).value, outerBefore);
   at(o).value = 0;
   ASSERT_EQ(wheel(50, 50, 30), PlatformError::Success);
   EXPECT_FLOAT_EQ(at(inner).value, 300);
