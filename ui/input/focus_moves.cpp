@@ -434,6 +434,42 @@ FocusTarget groupEdge(NodeSpan tree, const LayoutContext& context, std::uint64_t
   return edge;
 }
 
+bool isTreeItem(const WidgetNode& n) noexcept { return explicitRole(n) == SemanticRole::treeitem; }
+bool treeItemExpanded(const WidgetNode& n) noexcept { return n.expandedPresent != 0 && (n.expandedValue & 1u) != 0; }
+
+// Tree navigation: up and down to the previous or next visible tree item of the same tree, left
+// from a collapsed item to its parent item, right from an expanded item to its first child item.
+// Expanding and collapsing are the item's own keys.
+FocusTarget treeStep(NodeSpan tree, const LayoutContext& context, std::uint64_t index, std::uint8_t direction) noexcept {
+  const WidgetNode& n = tree.nodes[index];
+  const std::optional<std::uint64_t> root = treeRootOf(tree, index);
+  const auto sameTree = [&](std::uint64_t i) { return isTreeItem(tree.nodes[i]) && treeRootOf(tree, i) == root; };
+  if (direction == kFocusDown) {
+    for (std::uint64_t i = index + 1; i < tree.count; ++i)
+      if (sameTree(i))
+        if (const FocusTarget t = candidateAt(tree, context, i); t.present != 0) return t;
+    return {};
+  }
+  if (direction == kFocusUp) {
+    for (std::uint64_t i = index; i-- > 0;)
+      if (sameTree(i))
+        if (const FocusTarget t = candidateAt(tree, context, i); t.present != 0) return t;
+    return {};
+  }
+  if (direction == kFocusLeft && !(n.expandedPresent != 0 && treeItemExpanded(n))) {
+    for (std::optional<std::uint64_t> at = parentOf(tree, index); at; at = parentOf(tree, *at))
+      if (isTreeItem(tree.nodes[*at])) return candidateAt(tree, context, *at);
+    return {};
+  }
+  if (direction == kFocusRight && treeItemExpanded(n)) {
+    const std::uint64_t end = subtreeEnd(tree, index);
+    for (std::uint64_t i = index + 1; i < end && i < tree.count; ++i)
+      if (isTreeItem(tree.nodes[i]))
+        if (const FocusTarget t = candidateAt(tree, context, i); t.present != 0) return t;
+  }
+  return {};
+}
+
 }  // namespace
 
 PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, InputStageContext& stage) noexcept {
@@ -520,8 +556,9 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
           const FocusTarget n = findFocusNeighbour(tree, context, input->focusedWidgetId, true, direction);
           if (n.present != 0 && parentOf(tree, n.nodeIndex) == parent && kindOf(tree.nodes[n.nodeIndex]) == k) target = n;
         }
-      } else if (target.present == 0 && !isTextInputKind(k) && k != 51 && k != 58 && !(k >= 3 && k <= 7) &&
-                 explicitRole(*focusNode) != SemanticRole::treeitem) {
+      } else if (target.present == 0 && explicitRole(*focusNode) == SemanticRole::treeitem) {
+        target = treeStep(tree, context, fi, direction);
+      } else if (target.present == 0 && !isTextInputKind(k) && k != 51 && k != 58 && !(k >= 3 && k <= 7)) {
         target = findFocusNeighbour(tree, context, input->focusedWidgetId, true, direction);
       }
     }

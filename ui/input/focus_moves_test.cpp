@@ -170,6 +170,32 @@ TEST_F(FocusMovesTest, SpatialNeighbours) {
   EXPECT_EQ(findFocusNeighbour(tree(), lc, 99, true, kFocusNext).widgetId, 2u) << "unknown focus: from the start";
 }
 
+TEST_F(FocusMovesTest, TreeItemsStepUpDownAndToTheirParent) {
+  const int t = static_cast<int>(node(root_, 59, 40, {0, 0, 200, 200}));
+  const auto item = [&](int parent, std::uint64_t id, float y) {
+    const std::size_t i = node(parent, 26, id, {0, y, 200, 20});
+    at(i).semanticRole = static_cast<std::uint8_t>(SemanticRole::treeitem);
+    at(i).focusable = 1;
+    return i;
+  };
+  const std::size_t a = item(t, 41, 0);
+  at(a).expandedPresent = 1;
+  item(static_cast<int>(a), 42, 20);
+  item(t, 43, 40);
+  focusOn(41);
+  ASSERT_EQ(key("ArrowDown"), PlatformError::Success);
+  EXPECT_EQ(focus(), 42u);
+  ASSERT_EQ(key("ArrowLeft"), PlatformError::Success);
+  EXPECT_EQ(focus(), 41u) << "a leaf steps left to its parent item";
+  ASSERT_EQ(key("ArrowRight"), PlatformError::Success);
+  EXPECT_EQ(focus(), 41u);
+  EXPECT_EQ(at(a).expandedValue & 1, 1) << "ArrowRight expands a collapsed item";
+  ASSERT_EQ(key("ArrowRight"), PlatformError::Success);
+  EXPECT_EQ(focus(), 42u) << "and on an expanded one moves to its first child";
+  ASSERT_EQ(key("ArrowUp"), PlatformError::Success);
+  EXPECT_EQ(focus(), 41u);
+}
+
 TEST(FocusDecision, KeyClassesAndIntents) {
   EXPECT_EQ(focusKeyClass("TaB"), 1);
   EXPECT_EQ(focusKeyClass("tabs"), 0);

@@ -4,6 +4,7 @@
 #include "ui/input/focus_moves.h"
 #include "ui/input/pointer_policies.h"
 #include "ui/input/secondary_menus.h"
+#include "ui/input/text_selection.h"
 #include "ui/input/wheel.h"
 
 namespace ui::input {
@@ -26,6 +27,7 @@ std::uint16_t controlKeysStage(void*, RuntimeState* state, const HostDescriptor*
 std::uint16_t controlPointerStage(void*, RuntimeState* state, const HostDescriptor* descriptor,
                                   InputStageContext* stage) noexcept {
   if (PlatformError e = runControlPointerPolicies(*state, *descriptor, *stage); failed(e)) return code(e);
+  if (PlatformError e = runTextSelectionByPointer(*state, *stage); failed(e)) return code(e);
   return code(activateByPointer(*state, *descriptor, *stage));
 }
 

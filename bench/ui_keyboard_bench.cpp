@@ -1,0 +1,168 @@
+// Keyboard and pointer policies of a canvas view of 1,024 widgets (500 of them focusable
+// buttons): Tab through the runtime's event dispatch against the focus traversal alone, and a
+// slider drag through the dispatch against setting the slider's value alone, with the heap
+// allocations per dispatched event.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "allocation_counter.h"
+#include "ui/input/control_keys.h"
+#include "ui/input/focus_moves.h"
+#include "ui/input/input_dispatch.h"
+#include "ui/input/policy_stages.h"
+#include "ui/input/semantic_tree.h"
+#include "ui/null_platform/null_platform.h"
+#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/runtime/input_records.h"
+
+namespace {
+
+using namespace ui;
+
+constexpr int kEvents = 1'000;
+
+PlatformError ignore(void*, RuntimeState*, const RuntimeEvent*) noexcept { return PlatformError::Success; }
+
+// One root, 20 rows of a group holding 25 buttons and 25 plain groups, one slider row: 1,024
+// nodes.
+struct Fixture {
+  null_platform::NullPlatformState* platform;
+  RuntimeState* state;
+  HostDescriptor descriptor{};
+  std::vector<WidgetNode> nodes;
+  std::size_t slider = 0;
+
+  Fixture() {
+    platform = null_platform::createNullPlatform();
+    RuntimeOptions options{};
+    options.maxImagePixelBytes = kMinImagePixelBytes;
+    options.platform = null_platform::nullPlatformInterface(*platform);
+    state = allocateRuntimeState();
+    initRuntimeState(*state, options);
+    input::installInputServices(state->layerServices);
+    state->windows[0].windowId = 1;
+    state->windows[0].open = true;
+    state->windowCount = 1;
+    ViewRecord& v = state->views[0];
+    v.windowId = 1;
+    std::memcpy(v.label, "canvas", 6);
+    v.labelLength = 6;
+    v.kind = 17;
+    v.id = 41;
+    v.frame = {0, 0, 1280, 800};
+    v.windowFocused = true;
+    v.layoutContext = defaultLayoutContext();
+    v.paintSettings = kDefaultPaintContext;
+    state->viewCount = 1;
+    descriptor.eventHandler = ignore;
+    nodes.reserve(1024);
+    add(-1, 0, 1, {0, 0, 1280, 800});
+    std::uint64_t id = 100;
+    for (int r = 0; r < 20; ++r) {
+      const float y = static_cast<float>(r) * 30.0f;
+      const int row = add(0, 0, id++, {0, y, 1280, 30});
+      for (int c = 0; c < 50; ++c)
+        add(row, c % 2 == 0 ? 31 : 0, id++, {static_cast<float>(c) * 25.0f, y, 24, 28});
+    }
+    while (nodes.size() < 1023) add(0, 0, id++, {0, 700, 10, 10});
+    slider = static_cast<std::size_t>(add(0, 51, id++, {0, 740, 1000, 20}));
+    v.retained.nodes = nodes.data();
+    v.retained.count = nodes.size();
+    input::installPolicyStages(*state);
+    (void)input::rebuildSemanticTree(*state, 0);
+  }
+  ~Fixture() {
+    state->views[0].retained = {};
+    shutdownRuntime(*state);
+    freeRuntimeState(state);
+    null_platform::teardownNullPlatform(platform);
+  }
+  int add(int parent, std::uint8_t kind, std::uint64_t id, WidgetRect frame) {
+    WidgetNode n{};
+    n.kind = kind;
+    n.id = id;
+    n.layoutFrame = n.frame = frame;
+    n.tooltipDelayMs = -1;
+    if (parent >= 0) {
+      n.hasParent = 1;
+      n.parentIndex = static_cast<std::uint64_t>(parent);
+      n.depth = nodes[static_cast<std::size_t>(parent)].depth + 1;
+    }
+    nodes.push_back(n);
+    return static_cast<int>(nodes.size() - 1);
+  }
+  PlatformEvent input(std::uint8_t kind) const {
+    PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_input);
+    GpuSurfaceInputPayload& p = e.payload.gpuSurfaceInput;
+    p.windowId = 1;
+    p.label = Text("canvas");
+    p.kind = kind;
+    return e;
+  }
+};
+
+void BM_TabThroughDispatch(benchmark::State& s) {
+  Fixture f;
+  PlatformEvent e = f.input(6);
+  e.payload.gpuSurfaceInput.key = Text("Tab");
+  std::size_t allocations = 0;
+  for (auto _ : s) {
+    const std::size_t before = bench_support::allocationCount();
+    for (int i = 0; i < kEvents; ++i) benchmark::DoNotOptimize(dispatchPlatformEvent(*f.state, f.descriptor, e));
+    allocations += bench_support::allocationCount() - before;
+  }
+  s.counters["allocations_per_event"] =
+      static_cast<double>(allocations) / static_cast<double>(kEvents) / static_cast<double>(s.iterations());
+}
+BENCHMARK(BM_TabThroughDispatch)->Unit(benchmark::kMillisecond);
+
+void BM_FindFocusNeighbourAlone(benchmark::State& s) {
+  Fixture f;
+  const input::NodeSpan tree{f.nodes.data(), f.nodes.size()};
+  const LayoutContext& context = f.state->views[0].layoutContext;
+  std::uint64_t focus = 0;
+  for (auto _ : s)
+    for (int i = 0; i < kEvents; ++i) {
+      const input::FocusTarget t = input::findFocusNeighbour(tree, context, focus, focus != 0, input::kFocusNext);
+      focus = t.widgetId;
+      benchmark::DoNotOptimize(focus);
+    }
+}
+BENCHMARK(BM_FindFocusNeighbourAlone)->Unit(benchmark::kMillisecond);
+
+void BM_SliderDragThroughDispatch(benchmark::State& s) {
+  Fixture f;
+  PlatformEvent press = f.input(0);
+  press.payload.gpuSurfaceInput.x = 10;
+  press.payload.gpuSurfaceInput.y = 750;
+  (void)dispatchPlatformEvent(*f.state, f.descriptor, press);
+  PlatformEvent drag = f.input(4);
+  drag.payload.gpuSurfaceInput.y = 750;
+  std::size_t allocations = 0;
+  for (auto _ : s) {
+    const std::size_t before = bench_support::allocationCount();
+    for (int i = 0; i < kEvents; ++i) {
+      drag.payload.gpuSurfaceInput.x = static_cast<float>(i % 1000);
+      benchmark::DoNotOptimize(dispatchPlatformEvent(*f.state, f.descriptor, drag));
+    }
+    allocations += bench_support::allocationCount() - before;
+  }
+  s.counters["allocations_per_event"] =
+      static_cast<double>(allocations) / static_cast<double>(kEvents) / static_cast<double>(s.iterations());
+}
+BENCHMARK(BM_SliderDragThroughDispatch)->Unit(benchmark::kMillisecond);
+
+void BM_ApplySliderValueAlone(benchmark::State& s) {
+  Fixture f;
+  for (auto _ : s)
+    for (int i = 0; i < kEvents; ++i)
+      benchmark::DoNotOptimize(
+          input::applySliderValue(*f.state, 0, f.slider, static_cast<float>(i % 1000) / 1000.0f));
+}
+BENCHMARK(BM_ApplySliderValueAlone)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,151 @@
+#include "ui/input/text_selection.h"
+
+#include <algorithm>
+
+#include "ui/frame/text/text_lines.h"
+#include "ui/input/semantic_tree.h"
+#include "ui/input/view_refresh.h"
+#include "ui/paint/text_field_text.h"
+#include "ui/paint/text_support.h"
+
+namespace ui::input {
+namespace {
+
+bool continuation(unsigned char c) noexcept { return (c & 0xC0u) == 0x80u; }
+
+std::uint64_t scalarStart(const char* t, std::uint64_t n, std::uint64_t i) noexcept {
+  i = std::min(i, n);
+  while (i > 0 && i < n && continuation(static_cast<unsigned char>(t[i]))) --i;
+  return i;
+}
+std::uint64_t scalarEnd(const char* t, std::uint64_t n, std::uint64_t i) noexcept {
+  if (i >= n) return n;
+  ++i;
+  while (i < n && continuation(static_cast<unsigned char>(t[i]))) ++i;
+  return i;
+}
+
+// 0 word, 1 blank, 2 punctuation.
+int classOf(unsigned char c) noexcept {
+  if (c >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return 0;
+  if ((c >= 9 && c <= 13) || c == ' ') return 1;
+  return 2;
+}
+
+bool selectableText(const WidgetNode& n) noexcept {
+  return kindOf(n) == 26 && n.id != 0 && !isDisabled(n) && !isHidden(n) && n.label != nullptr && n.labelLength != 0;
+}
+
+// The caret offset of the laid-out text under the point: the nearest line, then the first
+// scalar whose left half holds x.
+std::uint64_t caretAt(const DrawTextCommand& command, float x, float y) noexcept {
+  const TextSource& s = command.source;
+  frame::TextLineIterator it = frame::startTextLines(s, s.layout);
+  frame::TextLine chosen{};
+  bool any = false;
+  for (frame::TextLineResult r = frame::computeTextMetrics(it); r.valid; r = frame::computeTextMetrics(it)) {
+    if (!any || y >= r.line.top) chosen = r.line, any = true;
+    if (y < r.line.top + r.line.height) break;
+  }
+  if (!any) return 0;
+  const std::uint64_t start = chosen.byteStart, end = std::min(chosen.byteStart + chosen.byteLength, s.textLength);
+  const float dx = x - chosen.x;
+  float previous = 0;
+  for (std::uint64_t i = start; i < end;) {
+    const std::uint64_t next = scalarEnd(s.text, s.textLength, i);
+    float w = paint::measureTextRunWidth(s, chosen, next) - chosen.x;
+    w = std::max(w, previous + 1);
+    if (dx < (previous + w) * 0.5f) return i;
+    previous = w;
+    i = next;
+  }
+  return end;
+}
+
+}  // namespace
+
+TextPointerRange textRangeFromPoint(const WidgetNode& node, float x, float y, std::optional<std::uint64_t> anchor,
+                                    const PaintContext& context) noexcept {
+  if (!selectableText(node) || node.spans != nullptr || node.spanCount != 0) return {};
+  DrawTextCommand command{};
+  paint::textFieldTextOrigin(command, node, context);
+  const std::uint64_t n = node.labelLength;
+  const std::uint64_t end = scalarStart(node.label, n, std::min(caretAt(command, x, y), n));
+  const std::uint64_t start = anchor ? scalarStart(node.label, n, std::min(*anchor, n)) : end;
+  return {start, end, 1};
+}
+
+TextUnit selectionUnitRange(const WidgetNode& node, std::uint64_t offset, std::uint8_t count) noexcept {
+  const char* t = node.label;
+  const std::uint64_t n = t != nullptr ? node.labelLength : 0;
+  if (n == 0) return {0, 0};
+  if (count >= 3) {
+    const std::uint8_t k = kindOf(node);
+    if (k >= 35 && k <= 38) return {0, n};
+    offset = std::min(offset, n);
+    std::uint64_t a = offset, b = offset;
+    while (a > 0 && t[a - 1] != '\n') --a;
+    while (b < n && t[b] != '\n') ++b;
+    if (b > a && t[b - 1] == '\r' && b < n) --b;
+    else if (b == n && b > a && t[b - 1] == '\r') --b;
+    return {a, b};
+  }
+  std::uint64_t at = scalarStart(t, n, std::min(offset, n));
+  if (at >= n) at = scalarStart(t, n, n - 1);
+  const int c = classOf(static_cast<unsigned char>(t[at]));
+  std::uint64_t a = at, b = scalarEnd(t, n, at);
+  while (a > 0) {
+    const std::uint64_t prev = scalarStart(t, n, a - 1);
+    if (classOf(static_cast<unsigned char>(t[prev])) != c) break;
+    a = prev;
+  }
+  while (b < n && classOf(static_cast<unsigned char>(t[b])) == c) b = scalarEnd(t, n, b);
+  return {a, b};
+}
+
+PlatformError runTextSelectionByPointer(RuntimeState& state, InputStageContext& stage) noexcept {
+  if (stage.viewFound == 0 || stage.route == nullptr || stage.event->button != 0) return PlatformError::Success;
+  const InputRoute& route = *stage.route;
+  if ((route.phase != 1 && route.phase != 2) || route.hit.present == 0) return PlatformError::Success;
+  const std::size_t vi = stage.viewIndex;
+  ViewRecord& view = state.views[vi];
+  const NodeSpan tree = viewTree(view);
+  const std::uint64_t index = route.hit.nodeIndex;
+  if (index >= tree.count || !selectableText(tree.nodes[index])) return PlatformError::Success;
+  WidgetNode& n = view.retained.nodes[index];
+  const InputViewState* input = inputViewState(state, vi, false);
+  const std::uint8_t clicks = input != nullptr ? input->clicks.count : 1;
+  TextSelection next = n.selection;
+  if (route.phase == 1) {
+    const TextPointerRange r = textRangeFromPoint(n, route.x, route.y, std::nullopt, view.paintSettings);
+    if (r.present == 0) return PlatformError::Success;
+    std::uint64_t a = r.end, b = r.end;
+    if (clicks >= 2) {
+      const TextUnit u = selectionUnitRange(n, r.end, clicks);
+      a = u.start, b = u.end;
+    }
+    next.present = 1;
+    next.anchor = a;
+    next.focus = b;
+    next.backward = 0;
+  } else {
+    if (n.selection.present == 0) return PlatformError::Success;
+    const TextPointerRange r = textRangeFromPoint(n, route.x, route.y, n.selection.anchor, view.paintSettings);
+    if (r.present == 0) return PlatformError::Success;
+    std::uint64_t a = std::min(r.start, r.end), b = std::max(r.start, r.end);
+    if (clicks >= 2) {
+      a = selectionUnitRange(n, a, clicks).start;
+      b = b > a ? selectionUnitRange(n, b - 1, clicks).end : selectionUnitRange(n, b, clicks).end;
+    }
+    next.anchor = r.start <= r.end ? a : b;
+    next.focus = r.start <= r.end ? b : a;
+    next.backward = r.end < r.start ? 1 : 0;
+  }
+  if (next.present == n.selection.present && next.anchor == n.selection.anchor && next.focus == n.selection.focus)
+    return PlatformError::Success;
+  n.selection = next;
+  if (PlatformError e = rebuildSemanticTree(state, vi); failed(e)) return e;
+  return markViewChanged(state, vi, normalisedFrame(n));
+}
+
+}  // namespace ui::input
