@@ -11,7 +11,6 @@
 #include "ui/input/control_keys.h"
 #include "ui/input/focus_moves.h"
 #include "ui/input/input_dispatch.h"
-#include "ui/input/policy_stages.h"
 #include "ui/input/semantic_tree.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/dispatch/platform_dispatch.h"
@@ -70,7 +69,6 @@ struct Fixture {
     slider = static_cast<std::size_t>(add(0, 51, id++, {0, 740, 1000, 20}));
     v.retained.nodes = nodes.data();
     v.retained.count = nodes.size();
-    input::installPolicyStages(*state);
     (void)input::rebuildSemanticTree(*state, 0);
   }
   ~Fixture() {

@@ -433,6 +433,7 @@ PlatformError applyFocusedKeyboardControl(RuntimeState& state, const HostDescrip
   const KeyboardControlResult r = decideKeyboardControl(copy, keyRequestFromInput(event, copy.id));
   if (r.handled == 0) return PlatformError::Success;
   stage.focused.handled |= 2;
+  stage.keyConsumed = 1;
   const SwitchThumb thumb = switchThumbTravel(state, vi, copy.id);
   ControlChange change{};
   switch (r.action) {

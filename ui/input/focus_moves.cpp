@@ -499,6 +499,7 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
         stage.dismissedSurface = closed.surfaceId;
         if (escape) {
           stage.focused.handled |= 1;
+          stage.keyConsumed = 1;
           return PlatformError::Success;
         }
       }
@@ -523,6 +524,7 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
                           intent == 1 ? kFocusNext : kFocusPrevious);
     // Tab belongs to focus even when nothing takes it.
     stage.focused.handled |= 1;
+    stage.keyConsumed = 1;
   } else if (focusNode != nullptr) {
     const std::uint64_t fi = *focused;
     const std::optional<std::uint64_t> parent = parentOf(tree, fi);
@@ -565,6 +567,7 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
   }
   if (target.present == 0) return PlatformError::Success;
   stage.focused.handled |= 1;
+  stage.keyConsumed = 1;
   if (PlatformError e = focusWidgetByKeyboard(state, vi, target.widgetId); failed(e)) return e;
   // The keys that follow this stage go to the new focus.
   stage.focused.widgetId = target.widgetId;

@@ -669,8 +669,6 @@ namespace {
 
 PlatformError dispatchInputEntry(void*, RuntimeState* state, const HostDescriptor* descriptor,
                                  const GpuSurfaceInputPayload* payload) noexcept {
-  // The policy stages join the stage table with the first event the runtime dispatches.
-  if (state->inputPools != nullptr && state->inputPools->stages.keyboardFocus == nullptr) installPolicyStages(*state);
   return dispatchInput(*state, *descriptor, *payload);
 }
 PlatformError scrollDriverEntry(void*, RuntimeState* state, const HostDescriptor* descriptor,
@@ -809,6 +807,7 @@ void installInputServices(LayerServices& services) noexcept {
   services.publishAccessibilityTree = publishEntry;
   services.flushAccessibility = flushAccessibilityEntry;
   services.flushPendingCanvasEvents = flushCanvasEventsEntry;
+  installPolicyStages(services);
   installSplitPaneServices(services);
   installContextMenuServices(services);
   installAccessibilityActionServices(services);

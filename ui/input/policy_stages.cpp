@@ -40,16 +40,20 @@ std::uint16_t secondaryStage(void*, RuntimeState* state, const HostDescriptor* d
   return code(runSecondaryButton(*state, *descriptor, *stage));
 }
 
+bool takesKeyEntry(void*, RuntimeState* state, const InputStageContext* stage) noexcept {
+  return stage->viewFound != 0 && stage->event != nullptr && focusedControlTakesKey(*state, stage->viewIndex, *stage->event);
+}
+
 }  // namespace
 
-void installPolicyStages(RuntimeState& state) noexcept {
-  if (state.inputPools == nullptr) return;
-  InputStageTable& t = state.inputPools->stages;
-  t.keyboardFocus = keyboardFocusStage;
-  if (t.editingShortcuts == nullptr) t.editingShortcuts = controlKeysStage;
+void installPolicyStages(LayerServices& services) noexcept {
+  InputStageTable& t = services.inputStages;
+  t.secondaryButton = secondaryStage;
   t.controlPointer = controlPointerStage;
   t.wheel = wheelStage;
-  t.secondaryButton = secondaryStage;
+  t.keyboardFocus = keyboardFocusStage;
+  t.editingShortcuts = controlKeysStage;
+  services.focusedControlTakesKey = takesKeyEntry;
 }
 
 }  // namespace ui::input

@@ -1,5 +1,5 @@
-// Shared set-up of the policy stages' tests: the input fixture with the policy stages installed
-// and key events sent through the platform dispatch.
+// Shared set-up of the policy stages' tests: the input fixture (whose input services carry the
+// policy stages) and key events sent through the platform dispatch.
 #pragma once
 
 #include "ui/frame/canvas_frame.h"
@@ -14,10 +14,6 @@ struct Mods {
 
 class PolicyFixture : public InputFixture {
  protected:
-  void SetUp() override {
-    InputFixture::SetUp();
-    installPolicyStages(*state_);
-  }
   PlatformError key(std::string_view name, Mods m = {}, std::uint8_t kind = 6, std::string_view text = {}) {
     PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_input);
     GpuSurfaceInputPayload& p = e.payload.gpuSurfaceInput;
