@@ -389,7 +389,8 @@ PlatformError focusWidgetByKeyboard(RuntimeState& state, std::size_t viewIndex, 
     if (PlatformError e = markViewChanged(state, viewIndex, reveal.repaint); failed(e)) return e;
   if (input->focusedTextInputId != 0)
     if (const CaretAnswer c = giveFocusedInputCaret(state, viewIndex); failed(c.status)) return c.status;
-  if (PlatformError e = rebuildSemanticTree(state, viewIndex); failed(e)) return e;
+  // A reveal that scrolled and a placed caret rebuilt the tree already; the focus itself reaches
+  // the tree's entries with the refresh.
   return refreshIfChanged(state, viewIndex, before);
 }
 
