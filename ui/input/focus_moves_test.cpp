@@ -1,6 +1,7 @@
 #include "ui/input/focus_moves.h"
 
 #include "ui/input/policy_test_support.h"
+#include "ui/input/semantic_tree.h"
 
 namespace ui::input {
 namespace {
@@ -84,8 +85,16 @@ TEST_F(FocusMovesTest, WithoutFocusTabTakesTheFirstAndShiftTabTheLast) {
   button(2, {0, 0, 40, 20});
   button(3, {0, 30, 40, 20});
   button(4, {0, 60, 40, 20});
+  ASSERT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::Success);
   ASSERT_EQ(key("Tab"), PlatformError::Success);
   EXPECT_EQ(focus(), 2u);
+  const auto semanticFocus = [&](std::uint64_t id) {
+    for (std::uint64_t i = 0; i < input().semanticCount; ++i)
+      if (input().semantics[i].id == id) return input().semantics[i].focused;
+    return std::uint8_t{0xFF};
+  };
+  EXPECT_EQ(semanticFocus(2), 1) << "the semantic tree follows the focus";
+  EXPECT_EQ(semanticFocus(3), 0);
   focusOn(0);
   ASSERT_EQ(key("Tab", {.shift = true}), PlatformError::Success);
   EXPECT_EQ(focus(), 4u);
