@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ui/widgets/text/text_editing_fixture.h"
+#include "ui/layout/retained_layout.h"
+#include "ui/widgets/text/caret_geometry.h"
 #include "ui/widgets/text/text_history.h"
 
 namespace ui::widgets {
@@ -245,6 +247,28 @@ TEST_F(TextEditing, StorageLimits) {
   }
   EXPECT_EQ(text().arena.capacity, kViewTextArenaBytes);
   EXPECT_EQ(state_->views[0].history[0].length, kViewTextArenaBytes);
+}
+
+TEST_F(TextEditing, TheLayoutPassKeepsAMultiLineScrollInsideItsText) {
+  std::string lines;
+  for (int i = 0; i < 30; ++i) lines += "line\n";
+  const std::size_t f = field(39, 7, lines, {10, 10, 200, 60});
+  at(f).textScrollY = 100000;
+  at(f).monospace = 1;
+  at(f).noWrap = 1;
+  std::vector<WidgetNode> declared = nodes_;
+  layout::RetainedPassRequest request{declared.data(), declared.size(), {0, 0, 320, 240}};
+  request.state = state_;
+  RetainedLayout& retained = state_->views[0].retained;
+  retained.nodes = nullptr;
+  retained.count = 0;
+  ASSERT_EQ(layout::runRetainedLayoutPass(retained, request, state_->views[0].layoutContext), PlatformError::Success);
+  const WidgetNode& n = retained.nodes[f];
+  const float limit = maxTextScrollOffset(n, state_->views[0].layoutContext);
+  EXPECT_GT(limit, 0.0f);
+  EXPECT_EQ(n.textScrollY, limit);
+  EXPECT_GT(n.cachedDocumentWidth, 0.0f) << "the code view's document width is measured";
+  releaseRetainedLayout(retained);
 }
 
 }  // namespace

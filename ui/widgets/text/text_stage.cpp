@@ -459,6 +459,12 @@ PlatformError compositionHistoryEntry(void*, RuntimeState* state, std::size_t vi
 float maxScrollEntry(void*, const WidgetNode* node, const LayoutContext* layout) noexcept {
   return maxTextScrollOffset(*node, *layout);
 }
+void measureLayoutEntry(void*, WidgetNode* node, const LayoutContext* layout) noexcept {
+  measureTextInputLayout(*node, *layout);
+}
+float contentHeightEntry(void*, const WidgetNode* node, const LayoutContext* layout) noexcept {
+  return measureTextFieldContentHeight(*node, *layout);
+}
 void availabilityEntry(void*, RuntimeState* state, std::size_t viewIndex, std::uint64_t widgetId,
                        std::uint8_t* canUndo, std::uint8_t* canRedo) noexcept {
   *canUndo = *canRedo = 0;
@@ -499,6 +505,8 @@ void installTextServices(LayerServices& services) noexcept {
   services.revealTextCaret = revealEntry;
   services.recordCompositionHistory = compositionHistoryEntry;
   services.maxTextScrollOffset = maxScrollEntry;
+  services.measureTextInputLayout = measureLayoutEntry;
+  services.measureTextFieldContentHeight = contentHeightEntry;
   services.textHistoryAvailability = availabilityEntry;
   services.syncInputComposition = syncEntry;
   services.applyGpuSurfaceResize = resizeEntry;
