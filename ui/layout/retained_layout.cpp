@@ -600,6 +600,9 @@ PlatformError runRetainedLayoutPass(RetainedLayout& view, const RetainedPassRequ
       n.textScrollY = std::min(n.textScrollY, services->maxTextScrollOffset(services->context, &n, &context));
     if ((n.monospace & 1u) != 0 && (n.noWrap & 1u) != 0 && n.cachedDocumentWidth >= 0.0f)
       n.textScrollX = std::min(n.textScrollX, n.cachedDocumentWidth);
+    // Painting scrolls a text area by its value and a code view sideways by its scrollX.
+    n.value = n.textScrollY;
+    if ((n.monospace & 1u) != 0) n.scrollX = n.textScrollX;
   }
   // 12. and 13. Tooltips still bound, tooltip visibility, and the interaction targets pruned
   // against the new tree; semantics stay empty; the surface and generations are stored.

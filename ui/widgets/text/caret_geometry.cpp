@@ -277,10 +277,9 @@ std::uint8_t resolveCaretAffinity(const WidgetNode& node, const LayoutContext& c
   return clear.present != 0 && set.present != 0 && set.y > clear.y ? 1 : 0;
 }
 
-void revealTextCaret(ViewRecord& view, std::uint64_t nodeIndex) noexcept {
-  if (view.retained.nodes == nullptr || nodeIndex >= view.retained.count) return;
-  WidgetNode& n = view.retained.nodes[nodeIndex];
-  if (!textInput(n)) return;
+namespace {
+
+void revealCaret(const ViewRecord& view, WidgetNode& n) noexcept {
   const LayoutContext& context = view.layoutContext;
   if (kindOf(n) != 39) {
     const float x = caretRevealScrollX(n, context, n.textScrollX);
@@ -304,6 +303,28 @@ void revealTextCaret(ViewRecord& view, std::uint64_t nodeIndex) noexcept {
     s += (top + caret.height - (content.y + content.height)) + 2.0f;
   s = std::clamp(s, 0.0f, limit);
   if (s != n.textScrollY) n.textScrollY = s;
+}
+
+// Painting reads a text input's scroll from its value (and a code view's horizontal scroll from
+// scrollX), while the layout pass carries textScrollX and textScrollY over: both follow.
+void mirrorTextScroll(WidgetNode& n) noexcept {
+  if (kindOf(n) != 39) {
+    n.value = n.textScrollX;
+    return;
+  }
+  n.value = n.textScrollY;
+  if (codeMode(n)) n.scrollX = n.textScrollX;
+}
+
+}  // namespace
+
+
+void revealTextCaret(ViewRecord& view, std::uint64_t nodeIndex) noexcept {
+  if (view.retained.nodes == nullptr || nodeIndex >= view.retained.count) return;
+  WidgetNode& n = view.retained.nodes[nodeIndex];
+  if (!textInput(n)) return;
+  revealCaret(view, n);
+  mirrorTextScroll(n);
 }
 
 }  // namespace ui::widgets

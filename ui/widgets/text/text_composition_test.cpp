@@ -155,6 +155,8 @@ TEST_F(TextComposition, RevealKeepsTheCaretInView) {
   ASSERT_EQ(caret.present, 1);
   const float margin = std::min(0.25f * content.width, 8.0f);
   EXPECT_NEAR(content.x + content.width - caret.x, margin + 1.0f, 0.01f);
+  EXPECT_GT(at(f).textScrollX, 0.0f);
+  EXPECT_EQ(at(f).value, at(f).textScrollX) << "painting scrolls the field by its value";
   // A multi-line caret above the viewport scrolls it 2 below the top.
   nodes_.clear();
   std::string lines;
@@ -166,6 +168,7 @@ TEST_F(TextComposition, RevealKeepsTheCaretInView) {
   const CaretGeometry top = textFieldCaretGeometry(at(m), c);
   const CaretGeometry box = textFieldLineMetrics(at(m), c);
   EXPECT_NEAR(top.y - box.y, 2.0f, 0.01f);
+  EXPECT_EQ(at(m).value, at(m).textScrollY);
 }
 
 // ---- the clipboard -----------------------------------------------------------------------------------
