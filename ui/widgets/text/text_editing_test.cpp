@@ -209,6 +209,7 @@ TEST_F(TextEditing, AdmissionAndCodeMode) {
     nodes_.clear();
     const std::size_t f = field(39, 9, t.text, {10, 10, 200, 120});
     at(f).monospace = 1;
+    at(f).presentation = 1;  // marked multi-line: a plain Tab stays with the field instead of moving focus
     focus(f);
     ASSERT_EQ(key("tab"), PlatformError::Success);
     EXPECT_EQ(textOf(f), t.text + t.unit);
