@@ -101,7 +101,8 @@ void BM_HighlightCode10000TsxLines(benchmark::State& state) {
     while (pos < text.size()) {
       const char* nl = static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
       const std::uint64_t end = nl == nullptr ? text.size() : static_cast<std::uint64_t>(nl - text.data()) + 1;
-      total += widgets::highlightCode(nullptr, text.data() + pos, end - pos, widgets::code_language::kTsx, spans, s).count;
+      total +=
+          widgets::highlightCode(nullptr, text.data() + pos, end - pos, widgets::code_language::kTsx, spans, s).count;
       pos = end;
     }
     benchmark::DoNotOptimize(total);

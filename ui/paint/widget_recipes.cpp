@@ -11,7 +11,9 @@ std::atomic<const WidgetRecipeTable*> installed{nullptr};
 
 }  // namespace
 
-void installWidgetRecipes(const WidgetRecipeTable* table) noexcept { installed.store(table, std::memory_order_release); }
+void installWidgetRecipes(const WidgetRecipeTable* table) noexcept {
+  installed.store(table, std::memory_order_release);
+}
 
 const WidgetRecipeTable* installedWidgetRecipes() noexcept { return installed.load(std::memory_order_acquire); }
 

@@ -66,7 +66,9 @@ PlatformError arc(paint::DisplayListBuffer& list, std::uint64_t I, RenderPoint c
   const float r = 0.375f * C;
   if (!(r > 0)) return PlatformError::Success;
   const float a0 = clamp01(value) * 360 - 90, k = kFifthArc * r;
-  auto at = [&](float degrees) { return RenderPoint{centre.x + r * std::cos(radians(degrees)), centre.y + r * std::sin(radians(degrees))}; };
+  auto at = [&](float degrees) {
+    return RenderPoint{centre.x + r * std::cos(radians(degrees)), centre.y + r * std::sin(radians(degrees))};
+  };
   auto tangent = [&](float degrees) { return RenderPoint{-std::sin(radians(degrees)), std::cos(radians(degrees))}; };
   PathElement e[5];
   e[0] = pathPoint(PathVerb::MoveTo, at(a0));
@@ -93,7 +95,8 @@ float indicatorSegmentOpacity(std::uint64_t k, std::uint64_t n, float t, float m
 
 PlatformError drawIndicator(paint::DisplayListBuffer& list, const paint::PaintItem& item,
                             const PaintContext& context) noexcept {
-  if (context.controlExtensionHook != nullptr || item.appearanceHook != nullptr) return PlatformError::UnsupportedService;
+  if (context.controlExtensionHook != nullptr || item.appearanceHook != nullptr)
+    return PlatformError::UnsupportedService;
   if (item.widget == nullptr) return PlatformError::Success;
   const WidgetNode& n = *item.widget;
   WidgetRect f = n.layoutFrame;

@@ -33,7 +33,8 @@ TEST(ActivityIndicator, SegmentCountIsClampedToThreeToFifteen) {
   for (auto [count, want] : cases) {
     SCOPED_TRACE(count);
     TestList list;
-    ASSERT_EQ(drawIndicator(list.buffer, itemFor(spinner({0, 0, 40, 40}, 0)), segmented(count)), PlatformError::Success);
+    ASSERT_EQ(drawIndicator(list.buffer, itemFor(spinner({0, 0, 40, 40}, 0)), segmented(count)),
+              PlatformError::Success);
     EXPECT_EQ(list.count(), want);
     EXPECT_EQ(list.side->pathElementCount, 8 * want);
     EXPECT_EQ(list[0].fillPath.elementId, 4u * 16 + 1);
@@ -70,7 +71,8 @@ TEST(ActivityIndicator, SegmentZeroPointsUpAsAStadium) {
   float minY = 1e9f, maxY = -1e9f;
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(p.elements[i].verb, verbs[i]);
-    if (verbs[i] == 3) minY = std::min(minY, p.elements[i].points[2].y), maxY = std::max(maxY, p.elements[i].points[2].y);
+    if (verbs[i] == 3)
+      minY = std::min(minY, p.elements[i].points[2].y), maxY = std::max(maxY, p.elements[i].points[2].y);
   }
   // Centre 50 - 32 up; its cap ends reach 26 / 2 from the segment's centre along the axis.
   EXPECT_NEAR(minY, 50 - 32 - 13, 1e-3);
@@ -117,7 +119,8 @@ TEST(ActivityIndicator, NegativeWidthDrawsLeftOfTheOriginAndDisabledFades) {
   EXPECT_FLOAT_EQ(list[0].strokePath.paint.color.a,
                   kDefaultPaintContext.palette.entries[4].a * kDefaultPaintContext.disabledOpacity);
   TestList none;
-  ASSERT_EQ(drawIndicator(none.buffer, itemFor(spinner({0, 0, 0, 40}, 0)), kDefaultPaintContext), PlatformError::Success);
+  ASSERT_EQ(drawIndicator(none.buffer, itemFor(spinner({0, 0, 0, 40}, 0)), kDefaultPaintContext),
+            PlatformError::Success);
   EXPECT_EQ(none.count(), 0u);
 }
 

@@ -78,7 +78,8 @@ class ChartPainter {
   }
   RenderRect snapped(RenderRect r) const noexcept { return paint::snapRectToDevicePixels(r, geometry_); }
   paint::ChartTickPlan ticks() const noexcept {
-    return paint::planChartTicks(static_cast<std::uint64_t>(n_.chart.gridLineCount) + 1, range_.minimum, range_.maximum);
+    return paint::planChartTicks(static_cast<std::uint64_t>(n_.chart.gridLineCount) + 1, range_.minimum,
+                                 range_.maximum);
   }
   float tick(const paint::ChartTickPlan& p, std::uint64_t i) const noexcept {
     return p.first + static_cast<float>(i) * p.step;
@@ -146,8 +147,10 @@ class ChartPainter {
       const float v = tick(p, i);
       const std::string_view text = paint::formatChartValue(buffer, p.decimals, v);
       const float w = labelWidth(text);
-      const float top = std::max(fullTop_, std::min(y(v) - labelLine_ / 2, std::max(fullTop_, fullTop_ + fullHeight_ - labelLine_)));
-      if (PlatformError e = label(identity(IdentityFamily::ChartLabel, 0, i), text, {plot_.x - 6 - w, top + labelSize_});
+      const float top =
+          std::max(fullTop_, std::min(y(v) - labelLine_ / 2, std::max(fullTop_, fullTop_ + fullHeight_ - labelLine_)));
+      if (PlatformError e =
+              label(identity(IdentityFamily::ChartLabel, 0, i), text, {plot_.x - 6 - w, top + labelSize_});
           e != PlatformError::Success)
         return e;
     }
@@ -181,7 +184,8 @@ class ChartPainter {
       const float w = labelWidth(text);
       const float x = std::max(fullLeft_, std::min(cx - w / 2, std::max(fullLeft_, fullRight - w)));
       const float yText = std::min(plot_.y + plot_.height + 6 + labelSize_, fullTop_ + fullHeight_);
-      if (PlatformError e = label(identity(IdentityFamily::ChartLabel, 1, k), text, {x, yText}); e != PlatformError::Success)
+      if (PlatformError e = label(identity(IdentityFamily::ChartLabel, 1, k), text, {x, yText});
+          e != PlatformError::Success)
         return e;
     }
     return PlatformError::Success;

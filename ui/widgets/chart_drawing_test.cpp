@@ -114,7 +114,8 @@ TEST(ChartDrawing, LinesSampleAtMost256PointsAndOneValueIsADot) {
   EXPECT_FLOAT_EQ(lines[0]->strokePath.path.elements[0].points[0].x, 0.75f);
   EXPECT_FLOAT_EQ(lines[0]->strokePath.path.elements[255].points[0].x, 600 - 0.75f) << "across the whole width";
   std::uint64_t bars = 0;
-  for (const RenderCommand* c : ofKind(list, RenderCommandKind::FillRoundedRect)) bars += c->fillRoundedRect.elementId != 0;
+  for (const RenderCommand* c : ofKind(list, RenderCommandKind::FillRoundedRect))
+    bars += c->fillRoundedRect.elementId != 0;
   EXPECT_EQ(bars, 300u - 300 / 7 - 1) << "every bar but those at the baseline value 0";
 
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -166,7 +167,8 @@ TEST(ChartDrawing, AreasAndBandsFillWithTheirOwnAlpha) {
   EXPECT_FLOAT_EQ(fills[1]->fillPath.paint.color.a, 0.25f);
   EXPECT_EQ(fills[1]->fillPath.path.count, 3u + 3 + 1);
   const RenderPath& band = fills[1]->fillPath.path;
-  EXPECT_FLOAT_EQ(band.elements[4].points[0].y, 100) << "a NaN upper value takes the baseline value (here the minimum, 1)";
+  EXPECT_FLOAT_EQ(band.elements[4].points[0].y, 100)
+      << "a NaN upper value takes the baseline value (here the minimum, 1)";
   EXPECT_EQ(fills[2]->fillPath.path.count, 3u + 2 + 1) << "without upper values down to the baseline";
 }
 

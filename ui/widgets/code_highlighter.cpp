@@ -60,8 +60,7 @@ class Highlighter {
  public:
   Highlighter(const char* text, std::uint64_t length, std::uint8_t language, TextSpan* out,
               CodeHighlightState& state) noexcept
-      : text_(text), length_(length), language_(language), rules_(codeLanguageRules(language)), out_(out),
-        s_(state) {}
+      : text_(text), length_(length), language_(language), rules_(codeLanguageRules(language)), out_(out), s_(state) {}
 
   std::uint64_t count() const noexcept { return count_; }
 
@@ -80,12 +79,11 @@ class Highlighter {
     if (!stopped_) {
       // The common case first: the token continues the last span.
       TextSpan* last = count_ > 0 ? &out_[count_ - 1] : nullptr;
-      if (last != nullptr && last->text + last->length == text_ + start && last->style.colorSlot == codeClassColorSlot(c))
+      if (last != nullptr && last->text + last->length == text_ + start &&
+          last->style.colorSlot == codeClassColorSlot(c))
         last->length += end - start;
-      else if (count_ < kMaxCodeSpans - 1)
-        writeSpan(out_[count_++], text_, start, end, c);
-      else
-        stopped_ = !appendCodeSpan(out_, count_, text_, length_, start, end, c);
+      else if (count_ < kMaxCodeSpans - 1) writeSpan(out_[count_++], text_, start, end, c);
+      else stopped_ = !appendCodeSpan(out_, count_, text_, length_, start, end, c);
     }
     if (rules_.tags) {
       for (std::uint64_t i = end; i > start; --i)
@@ -112,8 +110,8 @@ class Highlighter {
   }
 
   bool opensString(char c) const noexcept {
-    const bool listed = (c == '"' && rules_.doubleQuote) || (c == '\'' && rules_.singleQuote) ||
-                        (c == '`' && rules_.backtick);
+    const bool listed =
+        (c == '"' && rules_.doubleQuote) || (c == '\'' && rules_.singleQuote) || (c == '`' && rules_.backtick);
     if (!listed) return false;
     if (language_ == lang::kHtml) return s_.inTag != 0 || s_.braceDepth > 0;
     return true;
@@ -196,7 +194,8 @@ class Highlighter {
     if (language_ == lang::kYaml) return yaml(start);
     if (language_ == lang::kC && c == '#') return restOfLine(start, CodeTokenClass::Meta, s_.metaLineContinues), true;
     if (language_ == lang::kRust && c == '\'') {
-      if (auto n = scanCharLiteral(text_ + start, length_ - start)) return emit(start, start + *n, CodeTokenClass::Literal), true;
+      if (auto n = scanCharLiteral(text_ + start, length_ - start))
+        return emit(start, start + *n, CodeTokenClass::Literal), true;
       return emit(start, start + 1, CodeTokenClass::Plain), true;
     }
     if (rules_.tags) {
@@ -244,9 +243,15 @@ class Highlighter {
       if (d == '"' || d == '\'') {
         ++i;
         while (i < length_) {
-          if (d == '"' && text_[i] == '\\' && i + 1 < length_) { i += 2; continue; }
+          if (d == '"' && text_[i] == '\\' && i + 1 < length_) {
+            i += 2;
+            continue;
+          }
           if (text_[i] == d) {
-            if (d == '\'' && i + 1 < length_ && text_[i + 1] == '\'') { i += 2; continue; }
+            if (d == '\'' && i + 1 < length_ && text_[i + 1] == '\'') {
+              i += 2;
+              continue;
+            }
             break;
           }
           ++i;
@@ -273,7 +278,8 @@ class Highlighter {
   bool tagStarts(std::uint64_t start) const noexcept {
     if (start + 1 >= length_) return false;
     const char n = text_[start + 1];
-    if (!(isLetter(n) || n == '@' || n == '!' || n == '$' || n == '/' || n == '>' || n == '?' || n == '_')) return false;
+    if (!(isLetter(n) || n == '@' || n == '!' || n == '$' || n == '/' || n == '>' || n == '?' || n == '_'))
+      return false;
     if (language_ == lang::kHtml && s_.braceDepth == 0) return true;
     if (!s_.inTag && s_.elementDepth > 0 && s_.braceDepth == s_.elementStack[s_.elementDepth - 1]) return true;
     std::uint64_t j = start;
@@ -281,7 +287,8 @@ class Highlighter {
     if (j == 0) return allowsExpressionAfter(s_.lastSignificant);
     if (allowsExpressionAfter(static_cast<std::uint8_t>(text_[j - 1]))) return true;
     std::uint64_t k = j;
-    while (k > 0 && (isLetter(text_[k - 1]) || isDigit(text_[k - 1]) || text_[k - 1] == '_' || text_[k - 1] == '$')) --k;
+    while (k > 0 && (isLetter(text_[k - 1]) || isDigit(text_[k - 1]) || text_[k - 1] == '_' || text_[k - 1] == '$'))
+      --k;
     const std::string_view word(text_ + k, j - k);
     return word == "return" || word == "throw" || word == "yield";
   }
@@ -375,11 +382,13 @@ class Highlighter {
           close == nullptr ? end : static_cast<std::uint64_t>(static_cast<const char*>(close) - text_) + 1;
       return emit(start, stop, CodeTokenClass::Literal);
     }
-    if (c == '*' || c == '_' || c == '~') return emit(start, start + std::min<std::uint64_t>(runLength(start, c), 2), CodeTokenClass::Keyword);
+    if (c == '*' || c == '_' || c == '~')
+      return emit(start, start + std::min<std::uint64_t>(runLength(start, c), 2), CodeTokenClass::Keyword);
     if (startsWith(text_, length_, start, "<http://") || startsWith(text_, length_, start, "<https://")) {
       const std::uint64_t end = lineEnd(text_, length_, start);
       if (const void* close = std::memchr(text_ + start, '>', end - start))
-        return emit(start, static_cast<std::uint64_t>(static_cast<const char*>(close) - text_) + 1, CodeTokenClass::Literal);
+        return emit(start, static_cast<std::uint64_t>(static_cast<const char*>(close) - text_) + 1,
+                    CodeTokenClass::Literal);
     }
     std::uint64_t i = start + 1;
     while (i < length_ && std::string_view("\n!(*<[\\]_`~").find(text_[i]) == std::string_view::npos) ++i;
@@ -396,7 +405,10 @@ class Highlighter {
   void inlineCode(std::uint64_t start, std::uint64_t from, std::uint64_t run) noexcept {
     std::uint64_t i = from;
     while (i < length_) {
-      if (text_[i] != '`') { ++i; continue; }
+      if (text_[i] != '`') {
+        ++i;
+        continue;
+      }
       const std::uint64_t n = runLength(i, '`');
       if (n == run) {
         s_.inlineCodeLength = 0;
@@ -485,8 +497,8 @@ class Highlighter {
 
 }  // namespace
 
-bool appendCodeSpan(TextSpan* spans, std::uint64_t& count, const char* text, std::uint64_t length,
-                    std::uint64_t start, std::uint64_t end, CodeTokenClass c) noexcept {
+bool appendCodeSpan(TextSpan* spans, std::uint64_t& count, const char* text, std::uint64_t length, std::uint64_t start,
+                    std::uint64_t end, CodeTokenClass c) noexcept {
   if (end <= start) return count < kMaxCodeSpans;
   if (count >= kMaxCodeSpans) return false;
   if (count > 0) {

@@ -27,7 +27,7 @@ struct CodeHighlightState {
   std::uint64_t braceDepth;     // "{" minus "}" of the tag-aware languages
   std::uint64_t tagBraceDepth;  // the brace depth at which the current tag opened
   std::uint64_t savedTagBraceDepths[kMaxCodeTagNesting];
-  std::uint64_t tagContextDepth;  // tags opened inside an enclosing tag's attribute expression
+  std::uint64_t tagContextDepth;                   // tags opened inside an enclosing tag's attribute expression
   std::uint64_t elementStack[kMaxCodeTagNesting];  // the brace depth at which each open element began
   std::uint64_t elementDepth;
   std::uint8_t inTag;
@@ -72,7 +72,7 @@ struct CodeSpans {
 // Appends the token [start, end) of class c: empty tokens are skipped, a token continuing the last
 // span's class lengthens it, the 32nd span takes the rest of the text as plain. False once the span
 // limit is reached.
-bool appendCodeSpan(TextSpan* spans, std::uint64_t& count, const char* text, std::uint64_t length,
-                    std::uint64_t start, std::uint64_t end, CodeTokenClass c) noexcept;
+bool appendCodeSpan(TextSpan* spans, std::uint64_t& count, const char* text, std::uint64_t length, std::uint64_t start,
+                    std::uint64_t end, CodeTokenClass c) noexcept;
 
 }  // namespace ui::widgets

@@ -75,13 +75,20 @@ struct Fixture {
   std::uint8_t language;
 };
 constexpr Fixture kFixtures[] = {
-    {"tsx-tags", code_language::kTsx},          {"js-open-string", code_language::kJavaScript},
-    {"markdown-fences", code_language::kMarkdown}, {"yaml-keys", code_language::kYaml},
-    {"sql-words", code_language::kSql},         {"kiln-words", code_language::kKiln},
-    {"python-words", code_language::kPython},   {"css-properties", code_language::kCss},
-    {"rust-chars", code_language::kRust},       {"c-preprocessor", code_language::kC},
-    {"json-values", code_language::kJson},      {"generic-17", 17},
-    {"html-markup", code_language::kHtml},      {"shell-quotes", code_language::kShell},
+    {"tsx-tags", code_language::kTsx},
+    {"js-open-string", code_language::kJavaScript},
+    {"markdown-fences", code_language::kMarkdown},
+    {"yaml-keys", code_language::kYaml},
+    {"sql-words", code_language::kSql},
+    {"kiln-words", code_language::kKiln},
+    {"python-words", code_language::kPython},
+    {"css-properties", code_language::kCss},
+    {"rust-chars", code_language::kRust},
+    {"c-preprocessor", code_language::kC},
+    {"json-values", code_language::kJson},
+    {"generic-17", 17},
+    {"html-markup", code_language::kHtml},
+    {"shell-quotes", code_language::kShell},
 };
 
 TEST(CodeHighlighter, FixtureSpanDumps) {
@@ -270,9 +277,11 @@ TEST(CodeLanguages, Scanners) {
     std::string_view text;
     std::optional<std::uint64_t> want;
   };
-  const CharCase chars[] = {{"'a'", 3},          {"'\\n'", 4},  {"'\\x41'", 6}, {"'\\x4'", std::nullopt},
-                            {"'\\u{1F600}'", 11}, {"'\\u{}'", std::nullopt}, {"'é'", 4},
-                            {"'ab'", std::nullopt}, {"'a", std::nullopt}, {"'\xff'", std::nullopt}};
+  const CharCase chars[] = {{"'a'", 3},           {"'\\n'", 4},
+                            {"'\\x41'", 6},       {"'\\x4'", std::nullopt},
+                            {"'\\u{1F600}'", 11}, {"'\\u{}'", std::nullopt},
+                            {"'é'", 4},           {"'ab'", std::nullopt},
+                            {"'a", std::nullopt}, {"'\xff'", std::nullopt}};
   for (const CharCase& c : chars) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(scanCharLiteral(c.text.data(), c.text.size()), c.want);

@@ -46,7 +46,8 @@ constexpr std::string_view kSqlKeywords =
     "intersect into is join key left like limit not null on or order outer primary references right rollback row "
     "select set table then union unique update values view when where with";
 
-constexpr std::string_view kScriptTypes = "Array BigInt Boolean Date Error Map Number Object Promise RegExp Set String Symbol";
+constexpr std::string_view kScriptTypes =
+    "Array BigInt Boolean Date Error Map Number Object Promise RegExp Set String Symbol";
 constexpr std::string_view kPythonTypes = "bool bytes dict float int list object set str tuple";
 constexpr std::string_view kRustTypes =
     "bool char str String Vec Option Result Box i8 i16 i32 i64 i128 isize u8 u16 u32 u64 u128 usize f32 f64";
@@ -89,7 +90,9 @@ struct WordList {
 };
 
 constexpr std::size_t kLengthBuckets = 32;
-constexpr std::size_t bucketOf(std::size_t length) noexcept { return length < kLengthBuckets ? length : kLengthBuckets - 1; }
+constexpr std::size_t bucketOf(std::size_t length) noexcept {
+  return length < kLengthBuckets ? length : kLengthBuckets - 1;
+}
 
 constexpr std::size_t countWords(std::string_view list) noexcept {
   std::size_t n = list.empty() ? 0 : 1;
@@ -127,7 +130,7 @@ constexpr SplitWords<N> splitWords(std::string_view list) noexcept {
   return out;
 }
 
-#define ORVANE_WORD_TABLE(name, list) \
+#define ORVANE_WORD_TABLE(name, list)                              \
   constexpr auto name##Words = splitWords<countWords(list)>(list); \
   constexpr WordList name{name##Words.words.data(), name##Words.start.data()};
 
@@ -247,9 +250,7 @@ CodeLanguageRules codeLanguageRules(std::uint8_t language) noexcept {
       r.doubleQuote = r.singleQuote = r.backtick = true;
       return r;
     case lang::kMarkdown: return r;
-    default:
-      r.doubleQuote = r.singleQuote = true;
-      return r;
+    default: r.doubleQuote = r.singleQuote = true; return r;
   }
 }
 
@@ -315,9 +316,7 @@ std::uint64_t findPlainScalarEnd(const char* text, std::uint64_t length, std::ui
 
 namespace {
 
-bool isHexDigit(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The length of the valid UTF-8 scalar at text[0], or 0.
 std::uint64_t utf8ScalarLength(const char* text, std::uint64_t length) noexcept {

@@ -30,19 +30,19 @@ enum class CodeTokenClass : std::uint8_t {
 }
 
 namespace code_language {
-inline constexpr std::uint8_t kNone = 0, kKiln = 1, kJavaScript = 2, kTypeScript = 3, kJson = 4, kYaml = 5,
-                              kShell = 6, kPython = 7, kRust = 8, kC = 9, kGo = 10, kHtml = 11, kCss = 12,
-                              kSql = 13, kJsx = 14, kTsx = 15, kMarkdown = 16;
+inline constexpr std::uint8_t kNone = 0, kKiln = 1, kJavaScript = 2, kTypeScript = 3, kJson = 4, kYaml = 5, kShell = 6,
+                              kPython = 7, kRust = 8, kC = 9, kGo = 10, kHtml = 11, kCss = 12, kSql = 13, kJsx = 14,
+                              kTsx = 15, kMarkdown = 16;
 }
 
 // The lexical rules of one language code.
 struct CodeLanguageRules {
-  bool slashComments;      // "//" line comments
-  bool blockComments;      // "/*" to "*/"
-  bool hashComments;       // "#" line comments anywhere a token starts
-  bool dashDashComments;   // "--" line comments (SQL)
-  bool markupComments;     // "<!--" to "-->"
-  bool tags;               // markup tags with brace tracking
+  bool slashComments;     // "//" line comments
+  bool blockComments;     // "/*" to "*/"
+  bool hashComments;      // "#" line comments anywhere a token starts
+  bool dashDashComments;  // "--" line comments (SQL)
+  bool markupComments;    // "<!--" to "-->"
+  bool tags;              // markup tags with brace tracking
   bool doubleQuote, singleQuote, backtick;
   bool caseInsensitiveWords;
 };

@@ -18,8 +18,8 @@ std::uint64_t widgetCommandIdentity(IdentityFamily family, std::initializer_list
     if (n + 8 > sizeof bytes) break;
     for (int i = 0; i < 8; ++i) bytes[n++] = static_cast<unsigned char>(w >> (8 * i));
   }
-  return notNone(platform::hash::wyhash(std::string_view(reinterpret_cast<const char*>(bytes), n),
-                                        identitySeed(family)));
+  return notNone(
+      platform::hash::wyhash(std::string_view(reinterpret_cast<const char*>(bytes), n), identitySeed(family)));
 }
 
 std::uint64_t widgetCommandIdentityOfBytes(IdentityFamily family, const void* bytes, std::uint64_t length) noexcept {

@@ -18,11 +18,11 @@ enum class IdentityFamily : std::uint8_t {
   ChartBar,
   ChartBand,
   ChartArea,
-  ChartLine,   // lines and single-point dots
-  RichTextLineRun,      // runs of the line modes
-  RichTextSpanRun,      // span-mode runs found inside the node's text
-  RichTextForeignRun,   // span-mode runs identified through their span
-  RichTextOverride,     // the second hash of a redraw with an identity override
+  ChartLine,           // lines and single-point dots
+  RichTextLineRun,     // runs of the line modes
+  RichTextSpanRun,     // span-mode runs found inside the node's text
+  RichTextForeignRun,  // span-mode runs identified through their span
+  RichTextOverride,    // the second hash of a redraw with an identity override
   CodeDiffBand,
   CodeDiffMarker,
   CodeLineNumber,
@@ -58,7 +58,8 @@ inline constexpr std::uint64_t kIdentitySeeds[] = {
 }
 
 // The Wyhash of words (8 little-endian bytes each) under the family's seed; 0 and 1 become 1.
-[[nodiscard]] std::uint64_t widgetCommandIdentity(IdentityFamily family, std::initializer_list<std::uint64_t> words) noexcept;
+[[nodiscard]] std::uint64_t widgetCommandIdentity(IdentityFamily family,
+                                                  std::initializer_list<std::uint64_t> words) noexcept;
 
 // The same over arbitrary bytes (identities that hash text or a 4-byte coordinate).
 [[nodiscard]] std::uint64_t widgetCommandIdentityOfBytes(IdentityFamily family, const void* bytes,

@@ -59,7 +59,8 @@ PlatformError drawImage(paint::DisplayListBuffer& list, const paint::PaintItem& 
   if (n.imageHandle == 0 || frame.width == 0 || frame.height == 0) return PlatformError::Success;
   const std::uint8_t fit = static_cast<std::uint8_t>(n.fitMode & 3u);
   if (fit == 2)
-    if (PlatformError e = appendPushClip(list, commandIdentity(item.drawingId, 2), frame, {}); e != PlatformError::Success)
+    if (PlatformError e = appendPushClip(list, commandIdentity(item.drawingId, 2), frame, {});
+        e != PlatformError::Success)
       return e;
   const std::uint8_t flag = n.imageOptions[0] == 0 ? static_cast<std::uint8_t>(n.imageFlag & 1u) : 0;
   if (PlatformError e = appendImage(list, commandIdentity(item.drawingId, 1), n.imageHandle, n.imageSource, frame,
@@ -104,11 +105,12 @@ PlatformError drawMediaFrame(paint::DisplayListBuffer& list, const paint::PaintI
   if (dx > 0.001f || dy > 0.001f) {
     const float h = dy > 0.001f ? dy / 2 : dx / 2;
     contentRadius = std::max(r - h, 0.0f);
-    if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), frame, allRadii(r), {0, 0, 0, 1});
+    if (PlatformError e =
+            appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), frame, allRadii(r), {0, 0, 0, 1});
         e != PlatformError::Success)
       return e;
-    if (PlatformError e =
-            appendFillRoundedRect(list, commandIdentity(item.drawingId, 4), content, allRadii(contentRadius), placeholder);
+    if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 4), content,
+                                                allRadii(contentRadius), placeholder);
         e != PlatformError::Success)
       return e;
   } else if (PlatformError e =
@@ -118,7 +120,8 @@ PlatformError drawMediaFrame(paint::DisplayListBuffer& list, const paint::PaintI
   }
   const bool clip = (n.fitMode & 3u) == 2;
   if (clip)
-    if (PlatformError e = appendPushClip(list, commandIdentity(item.drawingId, 3), frame, {}); e != PlatformError::Success)
+    if (PlatformError e = appendPushClip(list, commandIdentity(item.drawingId, 3), frame, {});
+        e != PlatformError::Success)
       return e;
   if (PlatformError e = appendImage(list, commandIdentity(item.drawingId, 2), n.imageHandle | kMediaSurfaceBit, source,
                                     content, n.imageScalar, contentRadius, fit, n.imageFlag);
@@ -169,7 +172,8 @@ PlatformError drawIcon(paint::DisplayListBuffer& list, const paint::PaintItem& i
   const std::string_view name = textOf(n.iconName, n.iconNameLength);
   if (!name.empty()) {
     const paint::VectorDrawing* d = isAppName(name) ? nullptr : paint::lookupIcon(name);
-    return paint::emitControlPrimitive(list, item.drawingId, 1, frame, color, d != nullptr ? *d : paint::placeholderIcon());
+    return paint::emitControlPrimitive(list, item.drawingId, 1, frame, color,
+                                       d != nullptr ? *d : paint::placeholderIcon());
   }
   const std::string_view text = textOf(n.label, n.labelLength);
   if (text.empty()) return PlatformError::Success;

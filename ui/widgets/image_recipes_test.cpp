@@ -45,7 +45,8 @@ TEST(ImageRecipe, KeepsANegativeDestinationAndSkipsAZeroSize) {
     EXPECT_EQ(none.count(), 0u);
   }
   TestList noHandle;
-  ASSERT_EQ(drawImage(noHandle.buffer, itemFor(imageNode({0, 0, 5, 5}, 0)), kDefaultPaintContext), PlatformError::Success);
+  ASSERT_EQ(drawImage(noHandle.buffer, itemFor(imageNode({0, 0, 5, 5}, 0)), kDefaultPaintContext),
+            PlatformError::Success);
   EXPECT_EQ(noHandle.count(), 0u);
 }
 

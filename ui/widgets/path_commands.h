@@ -11,7 +11,7 @@
 namespace ui::widgets {
 
 struct PathStyle {
-  bool stroke = false;       // stroke_path, else fill_path
+  bool stroke = false;  // stroke_path, else fill_path
   float strokeWidth = 0;
   std::uint8_t roundCap = 0;  // bit 0: round ends (the activity indicator's arc)
 };

@@ -47,7 +47,6 @@ RowWindow rowWindow(RenderRect clip, float top, float lh) noexcept {
   return w;
 }
 
-
 }  // namespace
 
 TextDrawBudget textDrawBudget(const DisplayListBuffer& list) noexcept {
@@ -73,8 +72,7 @@ std::uint64_t textRunIdentity(const WidgetNode& node, std::uint64_t id, std::uin
   word(value);
   if (node.label != nullptr && text >= node.label && static_cast<std::uint64_t>(text - node.label) <= node.labelLength)
     word(static_cast<std::uint64_t>(text - node.label));
-  else if (length != 0)
-    platform::hash::wyhashUpdate(h, std::string_view(text, static_cast<std::size_t>(length)));
+  else if (length != 0) platform::hash::wyhashUpdate(h, std::string_view(text, static_cast<std::size_t>(length)));
   return notNone(platform::hash::wyhashFinal(h));
 }
 
@@ -83,8 +81,10 @@ std::uint64_t textRunIdentity(const WidgetNode& node, std::uint64_t id, std::uin
 ClippedRun clipRunToRange(const layout::TextLayoutParams& style, const layout::LineItem& run, const TextRun& span,
                           float from, float to) noexcept {
   if (run.length == 0) return {run.text, 0, 0, false};
-  if (!std::isfinite(from) || !std::isfinite(to) || (from <= 0 && to >= run.width)) return {run.text, run.length, 0, true};
-  const bool insideSpan = span.text != nullptr && run.text >= span.text && run.text + run.length <= span.text + span.length;
+  if (!std::isfinite(from) || !std::isfinite(to) || (from <= 0 && to >= run.width))
+    return {run.text, run.length, 0, true};
+  const bool insideSpan =
+      span.text != nullptr && run.text >= span.text && run.text + run.length <= span.text + span.length;
   const float* advances = nullptr;
   if (style.measurer != nullptr && insideSpan) {
     const frame::GlyphAdvances a =
@@ -145,7 +145,14 @@ class BlockWriter {
   BlockWriter(DisplayListBuffer& list, const paint::PaintItem& item, const PaintContext& c, RenderRect clip,
               const TextDrawOverride& o, TextDrawBudget& budget, const layout::TextLayoutParams& style,
               bool lineModes) noexcept
-      : list_(list), item_(item), n_(*item.widget), c_(c), clip_(clip), o_(o), budget_(budget), style_(style),
+      : list_(list),
+        item_(item),
+        n_(*item.widget),
+        c_(c),
+        clip_(clip),
+        o_(o),
+        budget_(budget),
+        style_(style),
         lineModes_(lineModes) {}
 
   enum class Step : std::uint8_t { Go, Stop, Full };
@@ -166,7 +173,8 @@ class BlockWriter {
       const ClippedRun kept = clipRunToRange(style_, run, span, clip_.x - x0, clip_.x + clip_.width - x0);
       if (!kept.valid) continue;
       if (list_.count >= budget_.commandLimit) return Step::Stop;
-      const std::uint64_t remaining = budget_.bytesUsed < budget_.byteBudget ? budget_.byteBudget - budget_.bytesUsed : 0;
+      const std::uint64_t remaining =
+          budget_.bytesUsed < budget_.byteBudget ? budget_.byteBudget - budget_.bytesUsed : 0;
       std::uint64_t length = kept.length;
       if (length > remaining) {
         length = remaining;
@@ -176,7 +184,8 @@ class BlockWriter {
       const std::uint64_t id = identity(run, kept.text, length, value);
       RenderColor color{};
       if (o_.useColor != 0) color = o_.color;
-      else if (span.style.hasColor != 0) color = toRender(paint::resolveThemeSlotColor(c_.palette, span.style.colorSlot));
+      else if (span.style.hasColor != 0)
+        color = toRender(paint::resolveThemeSlotColor(c_.palette, span.style.colorSlot));
       else if (lineModes_) color = toRender(paint::resolveThemeSlotColor(c_.palette, 6));
       else color = toRender(c_.foregroundColor);
       float ox = x0 + kept.xOffset, oy = lineTop + run.baseline;
@@ -212,7 +221,8 @@ class BlockWriter {
     if (lineModes_) {
       id = textRunIdentity(n_, I, value, text, length);
     } else if (n_.label != nullptr && text >= n_.label && text + length <= n_.label + n_.labelLength) {
-      id = widgetCommandIdentity(IdentityFamily::RichTextSpanRun, {I, run.line, static_cast<std::uint64_t>(text - n_.label)});
+      id = widgetCommandIdentity(IdentityFamily::RichTextSpanRun,
+                                 {I, run.line, static_cast<std::uint64_t>(text - n_.label)});
     } else if (run.run < n_.spanCount && text >= n_.spans[run.run].text &&
                text + length <= n_.spans[run.run].text + n_.spans[run.run].length) {
       id = widgetCommandIdentity(IdentityFamily::RichTextForeignRun,
@@ -354,12 +364,13 @@ struct DecorationWalk {
     top += lh * static_cast<float>(rows);
     if (diff) {
       const float x0 = std::max(f.x, clip.x), x1 = std::min(f.x + f.width, clip.x + clip.width);
-      const float y0 = std::max(lineTop, clip.y), y1 = std::min(lineTop + lh * static_cast<float>(rows), clip.y + clip.height);
+      const float y0 = std::max(lineTop, clip.y),
+                  y1 = std::min(lineTop + lh * static_cast<float>(rows), clip.y + clip.height);
       if (x1 > x0 && y1 > y0) {
         if (list.count >= budget.commandLimit) return fail(PlatformError::Success);
-        if (PlatformError e = paint::appendFillRect(list, widgetCommandIdentity(IdentityFamily::CodeDiffBand, {item.drawingId, j}),
-                                                    paint::snapRectToDevicePixels({x0, y0, x1 - x0, y1 - y0}, g),
-                                                    isAdded ? added : removed);
+        if (PlatformError e = paint::appendFillRect(
+                list, widgetCommandIdentity(IdentityFamily::CodeDiffBand, {item.drawingId, j}),
+                paint::snapRectToDevicePixels({x0, y0, x1 - x0, y1 - y0}, g), isAdded ? added : removed);
             e != PlatformError::Success)
           return fail(e);
       }
@@ -374,9 +385,9 @@ struct DecorationWalk {
     if (diff) {
       if (list.count >= budget.commandLimit || budget.bytesUsed >= budget.byteBudget) {
         result = fail(PlatformError::Success);
-      } else if (PlatformError e = gutterText(widgetCommandIdentity(IdentityFamily::CodeDiffMarker, {item.drawingId, j}),
-                                              isAdded ? "+" : "-", 1, 0,
-                                              toRender(paint::resolveThemeSlotColor(c.palette, isAdded ? 9 : 11)));
+      } else if (PlatformError e = gutterText(
+                     widgetCommandIdentity(IdentityFamily::CodeDiffMarker, {item.drawingId, j}), isAdded ? "+" : "-", 1,
+                     0, toRender(paint::resolveThemeSlotColor(c.palette, isAdded ? 9 : 11)));
                  e != PlatformError::Success) {
         result = fail(e);
       } else {
@@ -391,8 +402,9 @@ struct DecorationWalk {
       const bool fits = list.side->textByteCount + d <= kMaxRenderTextBytes;
       if (list.count >= budget.commandLimit || d > left) {
         result = fail(PlatformError::Success);
-      } else if (PlatformError e = gutterText(widgetCommandIdentity(IdentityFamily::CodeLineNumber, {item.drawingId, j}),
-                                              fits ? digits + 20 - d : "", fits ? d : 0, 2, toRender(c.palette.entries[5]));
+      } else if (PlatformError e =
+                     gutterText(widgetCommandIdentity(IdentityFamily::CodeLineNumber, {item.drawingId, j}),
+                                fits ? digits + 20 - d : "", fits ? d : 0, 2, toRender(c.palette.entries[5]));
                  e != PlatformError::Success) {
         result = fail(e);
       } else {
@@ -422,10 +434,22 @@ PlatformError drawCodeDecorations(DisplayListBuffer& list, const paint::PaintIte
   auto rgb = [](int r, int g, int b) {
     return RenderColor{static_cast<float>(r) / 255, static_cast<float>(g) / 255, static_cast<float>(b) / 255, 1};
   };
-  DecorationWalk w{list,   item, c, clip, style, lineHeight, budget, gutterPermission, marks, numbers, gutterLeft,
+  DecorationWalk w{list,
+                   item,
+                   c,
+                   clip,
+                   style,
+                   lineHeight,
+                   budget,
+                   gutterPermission,
+                   marks,
+                   numbers,
+                   gutterLeft,
                    std::max(textX - 12 - gutterLeft, 0.0f),
-                   dark ? rgb(18, 54, 27) : rgb(218, 246, 218), dark ? rgb(86, 26, 30) : rgb(255, 230, 230),
-                   paint::controlGeometrySettings(c), textTop};
+                   dark ? rgb(18, 54, 27) : rgb(218, 246, 218),
+                   dark ? rgb(86, 26, 30) : rgb(255, 230, 230),
+                   paint::controlGeometrySettings(c),
+                   textTop};
   const char* text = n.label;
   const std::uint64_t length = text != nullptr ? n.labelLength : 0;
   std::uint64_t pos = 0;
@@ -469,9 +493,11 @@ PlatformError lineMode(BlockWriter& w, const WidgetNode& n, const PaintContext& 
   for (std::uint64_t line = firstLine; line <= rows.last + 1; ++line) {
     if (pos >= length && !(length == 0 && line == 0)) break;
     const std::uint64_t end = pos < length ? nextLine(text, length, pos) : pos;
-    if (PlatformError e = highlightLine(n, c, text + pos, end - pos, state, spans); e != PlatformError::Success) return e;
+    if (PlatformError e = highlightLine(n, c, text + pos, end - pos, state, spans); e != PlatformError::Success)
+      return e;
     const layout::ParagraphLayout l = layout::measureParagraph(spans.spans, spans.count, style, items);
-    const BlockWriter::Step s = w.runs(l, spans.spans, spans.count, originX, top + lh * static_cast<float>(line), lh, line);
+    const BlockWriter::Step s =
+        w.runs(l, spans.spans, spans.count, originX, top + lh * static_cast<float>(line), lh, line);
     if (s != BlockWriter::Step::Go) return stepError(s);
     pos = end;
     if (length == 0) break;
@@ -489,7 +515,8 @@ PlatformError wrappedLineMode(BlockWriter& w, const WidgetNode& n, const PaintCo
   std::uint64_t rowsBefore = 0, pos = 0;
   for (std::uint64_t line = 0; pos < length || (length == 0 && line == 0); ++line) {
     const std::uint64_t end = pos < length ? nextLine(text, length, pos) : pos;
-    if (PlatformError e = highlightLine(n, c, text + pos, end - pos, state, spans); e != PlatformError::Success) return e;
+    if (PlatformError e = highlightLine(n, c, text + pos, end - pos, state, spans); e != PlatformError::Success)
+      return e;
     const layout::ParagraphLayout whole = layout::measureParagraph(spans.spans, spans.count, style, items);
     const std::uint64_t rows = std::max<std::uint64_t>(whole.lineCount, 1);
     const float lineTop = top + lh * static_cast<float>(rowsBefore);
@@ -565,12 +592,13 @@ PlatformError drawRichTextBlock(DisplayListBuffer& list, const paint::PaintItem&
   if (override.identityOverride == 0) {
     const float decorationX = lineModeOn ? originX : content.x;
     const float decorationTop = code || area ? top : content.y;
-    if (PlatformError e = drawCodeDecorations(list, item, c, clip, style, lh, budget, decorationX, decorationTop,
-                                              lineModeOn ? 0 : 1);
+    if (PlatformError e =
+            drawCodeDecorations(list, item, c, clip, style, lh, budget, decorationX, decorationTop, lineModeOn ? 0 : 1);
         e != PlatformError::Success)
       return e;
     if (!code) {
-      if (PlatformError e = drawTextSelection(list, item, c, budget.commandLimit); e != PlatformError::Success) return e;
+      if (PlatformError e = drawTextSelection(list, item, c, budget.commandLimit); e != PlatformError::Success)
+        return e;
       if (list.count >= budget.commandLimit) return PlatformError::Success;
     }
     if (!lineModeOn && budget.bytesUsed >= budget.byteBudget) return PlatformError::Success;

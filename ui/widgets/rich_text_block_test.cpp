@@ -61,11 +61,13 @@ TEST(RichTextBlock, LineModeLaysOutTheClipsLinesWithOneLineOfMargin) {
   CodeView v(text);
   v.node.codeLanguage = 2;
   TestList list;
-  ASSERT_EQ(drawRichTextBlock(list.buffer, itemFor(v.node), kDefaultPaintContext, {0, 4 * kLine, 400, 2 * kLine - 1}, {}),
-            PlatformError::Success);
+  ASSERT_EQ(
+      drawRichTextBlock(list.buffer, itemFor(v.node), kDefaultPaintContext, {0, 4 * kLine, 400, 2 * kLine - 1}, {}),
+      PlatformError::Success);
   EXPECT_EQ(drawnTexts(list), (std::vector<std::string>{"line4", "line5"}));
   EXPECT_FLOAT_EQ(list[0].text.source.originY, 4 * kLine + 14);
-  EXPECT_EQ(list[0].text.color.r, kDefaultPaintContext.palette.entries[5].r) << "comment colour (slot 7 falls back to 5)";
+  EXPECT_EQ(list[0].text.color.r, kDefaultPaintContext.palette.entries[5].r)
+      << "comment colour (slot 7 falls back to 5)";
 
   TestList above;
   ASSERT_EQ(drawRichTextBlock(above.buffer, itemFor(v.node), kDefaultPaintContext, {0, -100, 400, 110}, {}),
@@ -89,7 +91,10 @@ TEST(RichTextBlock, TheTextBudgetCutsARunAtACharacterStartAndEndsTheCall) {
     std::string text;
     std::string want;
   };
-  const Case cases[] = {{"abcdefghij\nnext\n", "abcdef"}, {"abcde\xC3\xA9" "fgh\nnext\n", "abcde"}};
+  const Case cases[] = {{"abcdefghij\nnext\n", "abcdef"},
+                        {"abcde\xC3\xA9"
+                         "fgh\nnext\n",
+                         "abcde"}};
   for (const Case& c : cases) {
     CodeView v(c.text);
     TestList list;
@@ -170,7 +175,7 @@ TEST(RichTextBlock, RunsAreCutToTheClipWithOneVisibleCharacterOfMargin) {
   };
   const Case cases[] = {
       {"whole", -5, 200, "abcdefghij", 0},
-      {"middle", 35, 55, "cdefg", 20},   // d starts before 35 and e ends after 55: one more each side
+      {"middle", 35, 55, "cdefg", 20},  // d starts before 35 and e ends after 55: one more each side
       {"from the start", 0, 25, "abcd", 0},
       {"to the end", 75, 100, "ghij", 60},
   };
@@ -182,7 +187,9 @@ TEST(RichTextBlock, RunsAreCutToTheClipWithOneVisibleCharacterOfMargin) {
     EXPECT_FLOAT_EQ(r.xOffset, c.x);
   }
   // A combining mark never ends the kept part: it stays with its base character.
-  const std::string accented = "abc\xCC\x81" "def";
+  const std::string accented =
+      "abc\xCC\x81"
+      "def";
   TextRun accentedSpan{};
   accentedSpan.text = accented.data();
   accentedSpan.length = accented.size();
@@ -268,8 +275,9 @@ TEST(CodeDecorations, BandsMarkersAndLineNumbers) {
   {
     TestList list;
     TextDrawBudget budget = textDrawBudget(list.buffer);
-    ASSERT_EQ(drawCodeDecorations(list.buffer, itemFor(v.node), kDefaultPaintContext, all, style, kLine, budget, 60, 0, 0),
-              PlatformError::Success);
+    ASSERT_EQ(
+        drawCodeDecorations(list.buffer, itemFor(v.node), kDefaultPaintContext, all, style, kLine, budget, 60, 0, 0),
+        PlatformError::Success);
     EXPECT_EQ(list.count(), 128u) << "bands only, lines 1 to 128";
     EXPECT_EQ(list.countOf(RenderCommandKind::FillRect), 128u);
     const RenderColor c = list[1].fillRect.paint.color;
@@ -290,11 +298,13 @@ TEST(CodeDecorations, BandsMarkersAndLineNumbers) {
   {
     TestList list;
     TextDrawBudget budget = textDrawBudget(list.buffer);
-    ASSERT_EQ(drawCodeDecorations(list.buffer, itemFor(v.node), kDefaultPaintContext, all, style, kLine, budget, 60, 0, 0),
-              PlatformError::Success);
+    ASSERT_EQ(
+        drawCodeDecorations(list.buffer, itemFor(v.node), kDefaultPaintContext, all, style, kLine, budget, 60, 0, 0),
+        PlatformError::Success);
     EXPECT_EQ(list.count(), 0u) << "numbers need the gutter permission";
-    ASSERT_EQ(drawCodeDecorations(list.buffer, itemFor(v.node), kDefaultPaintContext, all, style, kLine, budget, 60, 0, 1),
-              PlatformError::Success);
+    ASSERT_EQ(
+        drawCodeDecorations(list.buffer, itemFor(v.node), kDefaultPaintContext, all, style, kLine, budget, 60, 0, 1),
+        PlatformError::Success);
     const auto texts = drawnTexts(list);
     ASSERT_EQ(texts.size(), 131u) << "130 lines and the empty line after the final line break";
     EXPECT_EQ(texts[6], "7");
@@ -320,7 +330,8 @@ TEST(TextSelection, SeventyRowsDrawSixtyFourRectangles) {
   n.frame = n.layoutFrame = {0, 0, 300, 3000};
   n.selection = {1, 0, text.size(), 0, 0};
   TestList list;
-  ASSERT_EQ(drawTextSelection(list.buffer, itemFor(n), kDefaultPaintContext, list.buffer.capacity), PlatformError::Success);
+  ASSERT_EQ(drawTextSelection(list.buffer, itemFor(n), kDefaultPaintContext, list.buffer.capacity),
+            PlatformError::Success);
   ASSERT_EQ(list.count(), 64u);
   const RenderRect last = list[63].fillRoundedRect.rect;
   EXPECT_FLOAT_EQ(last.y, 63 * kLine);
@@ -336,7 +347,9 @@ TEST(TextSelection, SeventyRowsDrawSixtyFourRectangles) {
   ASSERT_EQ(drawTextSelection(empty.buffer, itemFor(n), kDefaultPaintContext, 100), PlatformError::Success);
   EXPECT_EQ(empty.count(), 0u) << "text inputs draw their own selection";
   EXPECT_EQ(selectedByteRange(WidgetNode{}).hi, 0u);
-  std::string wide = "a\xE2\x82\xAC" "b";
+  std::string wide =
+      "a\xE2\x82\xAC"
+      "b";
   WidgetNode w{};
   w.label = wide.data();
   w.labelLength = wide.size();

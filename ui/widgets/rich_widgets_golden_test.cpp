@@ -36,7 +36,8 @@ TEST(RichWidgetsGolden, TheBuiltInIconsInAGrid) {
   for (std::uint64_t i = 0; i <= paint::kIconCount; ++i)
     names.emplace_back(i < paint::kIconCount ? paint::iconName(i) : "nope");  // the default icon last
   for (std::uint64_t i = 0; i < names.size(); ++i) {
-    WidgetNode n = widget(1000 + 64 * i, 27, {static_cast<float>(8 + (i % 13) * 32), static_cast<float>(8 + (i / 13) * 32), 24, 24});
+    WidgetNode n = widget(1000 + 64 * i, 27,
+                          {static_cast<float>(8 + (i % 13) * 32), static_cast<float>(8 + (i / 13) * 32), 24, 24});
     n.iconName = names[i].data();
     n.iconNameLength = names[i].size();
     icons.push_back(n);
@@ -160,8 +161,8 @@ TEST(RichWidgetsGolden, ActivityIndicatorsInBothStyles) {
 
 TEST(RichWidgetsGolden, AFramedTerminalWithACursorAndASelection) {
   constexpr PaintColor kText{0.85f, 0.87f, 0.9f, 1}, kGreen{0.35f, 0.8f, 0.45f, 1}, kYellow{0.95f, 0.8f, 0.3f, 1};
-  const char* lines[] = {"$ make test", "\u250c\u2500\u2500\u2500\u2500\u2500\u2510", "\u2502 ok  \u2502", "\u2514\u2500\u2500\u2500\u2500\u2500\u2518",
-                         "\u2588\u2588\u2593\u2592\u2591 done"};
+  const char* lines[] = {"$ make test", "\u250c\u2500\u2500\u2500\u2500\u2500\u2510", "\u2502 ok  \u2502",
+                         "\u2514\u2500\u2500\u2500\u2500\u2500\u2518", "\u2588\u2588\u2593\u2592\u2591 done"};
   std::vector<std::vector<TerminalCell>> cells;
   for (const char* line : lines) {
     auto& row = cells.emplace_back();

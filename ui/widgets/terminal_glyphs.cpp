@@ -50,18 +50,14 @@ constexpr Arms kArmTable[128] = {
 // Quadrants U+2596 to U+259F: bit 0 upper left, 1 upper right, 2 lower left, 3 lower right.
 constexpr std::uint8_t kQuadrants[10] = {4, 8, 1, 1 | 4 | 8, 1 | 8, 1 | 2 | 4, 1 | 2 | 8, 2, 2 | 4, 2 | 4 | 8};
 
-float extension(std::uint8_t weight, float t) noexcept {
-  return weight == 1 ? t / 2 : weight == 2 ? t : 1.5f * t;
-}
+float extension(std::uint8_t weight, float t) noexcept { return weight == 1 ? t / 2 : weight == 2 ? t : 1.5f * t; }
 
 class GlyphWriter {
  public:
   GlyphWriter(paint::DisplayListBuffer& list, std::uint64_t firstIdentity, RenderColor color) noexcept
       : list_(list), id_(firstIdentity), use_(firstIdentity != 0), color_(color) {}
 
-  bool fill(RenderRect r) noexcept {
-    return paint::appendFillRect(list_, next(), r, color_) == PlatformError::Success;
-  }
+  bool fill(RenderRect r) noexcept { return paint::appendFillRect(list_, next(), r, color_) == PlatformError::Success; }
   bool rule(std::uint8_t style, TerminalRule rule, float t) noexcept {
     return drawTerminalRule(list_, id_, use_, style, rule, color_, t);
   }
@@ -162,7 +158,8 @@ bool block(GlyphWriter& w, const BoxGlyphGeometry& g, std::uint32_t cp, RenderCo
   if (cp == 0x2595) return w.fill({v + 0.875f * W, y0, W / 8, h});
   if (cp >= 0x2596 && cp <= 0x259F) {
     const std::uint8_t q = kQuadrants[cp - 0x2596];
-    const RenderRect cells[4] = {{v, y0, W / 2, h / 2}, {cx, y0, W / 2, h / 2}, {v, cy, W / 2, h / 2}, {cx, cy, W / 2, h / 2}};
+    const RenderRect cells[4] = {
+        {v, y0, W / 2, h / 2}, {cx, y0, W / 2, h / 2}, {v, cy, W / 2, h / 2}, {cx, cy, W / 2, h / 2}};
     for (int i = 0; i < 4; ++i)
       if ((q & (1u << i)) != 0 && !w.fill(cells[i])) return false;
     return true;
@@ -232,9 +229,8 @@ BoxGlyphResult drawBoxGlyph(paint::DisplayListBuffer& list, std::uint32_t cp, co
     ok = block(w, g, cp, color, list, firstIdentity);
   }
   if (!ok) return BoxGlyphResult::ListFull;
-  if (underline &&
-      paint::appendFillRect(list, underlineIdentity, {g.left, g.top + g.lineHeight - 2, g.width, 1}, color) !=
-          PlatformError::Success)
+  if (underline && paint::appendFillRect(list, underlineIdentity, {g.left, g.top + g.lineHeight - 2, g.width, 1},
+                                         color) != PlatformError::Success)
     return BoxGlyphResult::ListFull;
   return BoxGlyphResult::Drawn;
 }

@@ -19,8 +19,8 @@ namespace {
 using paint::appendFillRect;
 using paint::DisplayListBuffer;
 
-constexpr std::uint64_t kTextCapacity = kMaxRenderTextBytes;        // 32,768
-constexpr std::uint64_t kPathCapacity = kMaxRenderPathElements;     // 2,048
+constexpr std::uint64_t kTextCapacity = kMaxRenderTextBytes;     // 32,768
+constexpr std::uint64_t kPathCapacity = kMaxRenderPathElements;  // 2,048
 
 RenderColor toRender(PaintColor c) noexcept { return {c.r, c.g, c.b, c.a}; }
 bool sameColor(PaintColor a, PaintColor b) noexcept { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
@@ -231,9 +231,9 @@ class TerminalPainter {
         if (isMergingBoxCode(cp))
           while (end < row.cellCount && continuesSpan(row.cells[end - 1], row.cells[end])) ++end;
         const BoxGlyphGeometry g{columnX(c), cw * static_cast<float>(end - c), y, lh, metrics_.stroke};
-        const BoxGlyphResult br = drawBoxGlyph(list_, cp, g, toRender(cell.foreground),
-                                               id(((I << 24) | 0x6000) + R + 8 * c), isUnderlined(cell),
-                                               id(((I << 24) | 0xD000) + R + c));
+        const BoxGlyphResult br =
+            drawBoxGlyph(list_, cp, g, toRender(cell.foreground), id(((I << 24) | 0x6000) + R + 8 * c),
+                         isUnderlined(cell), id(((I << 24) | 0xD000) + R + c));
         if (br != BoxGlyphResult::Drawn) return rollBack(startCount, startPaths, startText);
         c = end;
         continue;
@@ -293,10 +293,9 @@ class TerminalPainter {
     s.originX = x;
     s.originY = y + (lh - 1.25f * size) / 2 + size;
     cmd.text.color = toRender(first.foreground);
-    if (isUnderlined(first) &&
-        appendFillRect(list_, id(((I << 24) | 0xC000) + R + start),
-                       {x, y + lh - 2, metrics_.cellWidth * static_cast<float>(columns), 1},
-                       toRender(first.foreground)) != PlatformError::Success)
+    if (isUnderlined(first) && appendFillRect(list_, id(((I << 24) | 0xC000) + R + start),
+                                              {x, y + lh - 2, metrics_.cellWidth * static_cast<float>(columns), 1},
+                                              toRender(first.foreground)) != PlatformError::Success)
       return RowResult::Full;
     return RowResult::Drawn;
   }
@@ -329,20 +328,23 @@ class TerminalPainter {
       if (e != PlatformError::Success) return e;
     }
     if (m_.outlineVisible != 0 && m_.outlineRow < drawn) {
-      if (PlatformError e = strokeRect(id((I << 24) + 0x610003), {columnX(m_.outlineColumn), rowTop(m_.outlineRow), cw, lh},
-                                       toRender(ctx_.palette.entries[24]));
+      if (PlatformError e =
+              strokeRect(id((I << 24) + 0x610003), {columnX(m_.outlineColumn), rowTop(m_.outlineRow), cw, lh},
+                         toRender(ctx_.palette.entries[24]));
           e != PlatformError::Success)
         return e;
     }
-    if (m_.totalLines > m_.visibleLines && static_cast<std::uint64_t>(m_.scrollOffset) + m_.visibleLines < m_.totalLines) {
+    if (m_.totalLines > m_.visibleLines &&
+        static_cast<std::uint64_t>(m_.scrollOffset) + m_.visibleLines < m_.totalLines) {
       const RenderRect& c = dc_.content;
-      const float h = std::max(static_cast<float>(m_.visibleLines) / static_cast<float>(m_.totalLines) * c.height, 24.0f);
+      const float h =
+          std::max(static_cast<float>(m_.visibleLines) / static_cast<float>(m_.totalLines) * c.height, 24.0f);
       const float track = static_cast<float>(std::max<std::uint32_t>(m_.totalLines - m_.visibleLines, 1));
       RenderColor thumb = toRender(ctx_.palette.entries[5]);
       thumb.a = 0.6f;
-      if (PlatformError e = appendFillRect(list_, id((I << 24) + 0x610004),
-                                           {c.x + c.width - 5, c.y + static_cast<float>(m_.scrollOffset) / track * (c.height - h), 3, h},
-                                           thumb);
+      if (PlatformError e = appendFillRect(
+              list_, id((I << 24) + 0x610004),
+              {c.x + c.width - 5, c.y + static_cast<float>(m_.scrollOffset) / track * (c.height - h), 3, h}, thumb);
           e != PlatformError::Success)
         return e;
     }
@@ -382,7 +384,8 @@ TerminalMetrics terminalMetrics(const PaintContext& context) noexcept {
   return m;
 }
 
-PlatformError drawTerminal(const TerminalModel& model, DisplayListBuffer& list, const TerminalDrawingContext& dc) noexcept {
+PlatformError drawTerminal(const TerminalModel& model, DisplayListBuffer& list,
+                           const TerminalDrawingContext& dc) noexcept {
   if (dc.paint == nullptr) return PlatformError::Success;
   if (dc.paint->terminalProgramHook != nullptr) return PlatformError::UnsupportedService;
   GlyphSet glyphs;  // 64 KB on the stack, cleared only when glyphs are counted
@@ -394,7 +397,8 @@ PlatformError drawTerminalView(DisplayListBuffer& list, const paint::PaintItem& 
                                bool focused) noexcept {
   if (item.widget == nullptr) return PlatformError::Success;
   const WidgetNode& n = *item.widget;
-  if (context.terminalProgramHook != nullptr || item.appearanceHook != nullptr) return PlatformError::UnsupportedService;
+  if (context.terminalProgramHook != nullptr || item.appearanceHook != nullptr)
+    return PlatformError::UnsupportedService;
   const RenderRect frame = normalised({n.layoutFrame.x, n.layoutFrame.y, n.layoutFrame.width, n.layoutFrame.height});
   if (!(frame.width > 0) || !(frame.height > 0)) return PlatformError::Success;
   const std::uint64_t I = item.drawingId;
@@ -413,12 +417,14 @@ PlatformError drawTerminalView(DisplayListBuffer& list, const paint::PaintItem& 
     if (PlatformError e = drawTerminal(*n.terminal, list, dc); e != PlatformError::Success) return e;
   } else {
     const OptionalColor& bg = n.overrideColors[kFillOverride];
-    const RenderColor fill = bg.present != 0 ? RenderColor{bg.r, bg.g, bg.b, bg.a} : toRender(context.palette.entries[1]);
+    const RenderColor fill =
+        bg.present != 0 ? RenderColor{bg.r, bg.g, bg.b, bg.a} : toRender(context.palette.entries[1]);
     if (PlatformError e = appendFillRect(list, paint::commandIdentity(I, 1), frame, fill); e != PlatformError::Success)
       return e;
   }
   if ((n.border & 1u) == 0) return PlatformError::Success;
-  const std::uint64_t borderId = n.terminal != nullptr ? (I == 0 ? 0 : ((I << 24) | 0x620000)) : paint::commandIdentity(I, 2);
+  const std::uint64_t borderId =
+      n.terminal != nullptr ? (I == 0 ? 0 : ((I << 24) | 0x620000)) : paint::commandIdentity(I, 2);
   const paint::ControlGeometrySettings s = paint::controlGeometrySettings(context);
   float radius = 0;
   if (n.cornerRadiusOverridePresent != 0) radius = std::max(n.cornerRadiusOverride, 0.0f);

@@ -157,7 +157,8 @@ TEST(TerminalView, RunsBreakAtColourEmptyCellsWideAndCombiningCharacters) {
   // The wide character's underline spans two cells.
   bool underline = false;
   for (std::uint64_t i = 0; i < list.count(); ++i)
-    if (list.kind(i) == RenderCommandKind::FillRect && list[i].fillRect.elementId == (((5ULL << 24) | 0xC000) + (2ULL << 16))) {
+    if (list.kind(i) == RenderCommandKind::FillRect &&
+        list[i].fillRect.elementId == (((5ULL << 24) | 0xC000) + (2ULL << 16))) {
       underline = true;
       EXPECT_FLOAT_EQ(list[i].fillRect.rect.width, 2 * 7.8f);
       EXPECT_FLOAT_EQ(list[i].fillRect.rect.height, 1);
@@ -358,12 +359,9 @@ TEST(TerminalGlyphs, BlocksAndQuadrants) {
     std::vector<RenderRect> want;  // in cell units: x, y as fractions of W and the line height
   };
   const Case cases[] = {
-      {0x2588, {{0, 0, 1, 1}}},
-      {0x258C, {{0, 0, 0.5f, 1}}},
-      {0x2584, {{0, 0.5f, 1, 0.5f}}},
-      {0x2590, {{0.5f, 0, 0.5f, 1}}},
-      {0x2595, {{0.875f, 0, 0.125f, 1}}},
-      {0x259A, {{0, 0, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f, 0.5f}}},
+      {0x2588, {{0, 0, 1, 1}}},           {0x258C, {{0, 0, 0.5f, 1}}},
+      {0x2584, {{0, 0.5f, 1, 0.5f}}},     {0x2590, {{0.5f, 0, 0.5f, 1}}},
+      {0x2595, {{0.875f, 0, 0.125f, 1}}}, {0x259A, {{0, 0, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f, 0.5f}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cp);

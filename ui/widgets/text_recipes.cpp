@@ -92,7 +92,8 @@ struct SelectionRects {
     RenderRect& last = rects[kMaxSelectionRects - 1];
     if (last.width > 0 && last.height > 0) {
       const float x0 = std::min(last.x, r.x), y0 = std::min(last.y, r.y);
-      const float x1 = std::max(last.x + last.width, r.x + r.width), y1 = std::max(last.y + last.height, r.y + r.height);
+      const float x1 = std::max(last.x + last.width, r.x + r.width),
+                  y1 = std::max(last.y + last.height, r.y + r.height);
       last = {x0, y0, x1 - x0, y1 - y0};
     } else {
       last = r;
@@ -101,7 +102,8 @@ struct SelectionRects {
 };
 
 // The largest end offset of the chunk's runs inside the node's text, or 0 with none.
-std::uint64_t chunkReach(const WidgetNode& n, const layout::TextLayoutParams& p, std::uint64_t chunk, bool& any) noexcept {
+std::uint64_t chunkReach(const WidgetNode& n, const layout::TextLayoutParams& p, std::uint64_t chunk,
+                         bool& any) noexcept {
   layout::LineItem items[layout::kParagraphItemCapacity];
   const layout::ParagraphLayout l = chunkAt(n, p, chunk * layout::kParagraphLineWindow, items);
   std::uint64_t reach = 0;
@@ -115,7 +117,8 @@ std::uint64_t chunkReach(const WidgetNode& n, const layout::TextLayoutParams& p,
   return reach;
 }
 
-void spanSelection(const WidgetNode& n, const layout::TextLayoutParams& p, ByteRange range, SelectionRects& out) noexcept {
+void spanSelection(const WidgetNode& n, const layout::TextLayoutParams& p, ByteRange range,
+                   SelectionRects& out) noexcept {
   layout::LineItem items[layout::kParagraphItemCapacity];
   const layout::ParagraphLayout whole = layout::measureParagraph(n.spans, n.spanCount, p, items);
   const std::uint64_t rows = whole.lineCount;
@@ -157,7 +160,8 @@ void spanSelection(const WidgetNode& n, const layout::TextLayoutParams& p, ByteR
         r0 = std::max(r0, x1);
         continue;
       }
-      if (open) out.add({l0, rowHeight * static_cast<float>(openRow), std::max(r0 - l0, 1.0f), std::max(rowHeight, 1.0f)});
+      if (open)
+        out.add({l0, rowHeight * static_cast<float>(openRow), std::max(r0 - l0, 1.0f), std::max(rowHeight, 1.0f)});
       open = true;
       openRow = it.line;
       l0 = x0;
@@ -200,8 +204,9 @@ PlatformError drawTextSelection(DisplayListBuffer& list, const paint::PaintItem&
   const float r = context.selectionCornerRadius;
   for (std::uint64_t i = 0; i < rects.count; ++i) {
     if (list.count >= limit) return PlatformError::Success;
-    if (PlatformError e = paint::appendFillRoundedRect(list, widgetCommandIdentity(IdentityFamily::TextSelection, {item.drawingId, i}),
-                                                       paint::snapRectToDevicePixels(rects.rects[i], context), {r, r, r, r}, color);
+    if (PlatformError e = paint::appendFillRoundedRect(
+            list, widgetCommandIdentity(IdentityFamily::TextSelection, {item.drawingId, i}),
+            paint::snapRectToDevicePixels(rects.rects[i], context), {r, r, r, r}, color);
         e != PlatformError::Success)
       return e;
   }
@@ -242,7 +247,8 @@ PlatformError drawTextContent(DisplayListBuffer& list, const paint::PaintItem& i
   layout::LineItem items[layout::kParagraphItemCapacity];
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1)
-      if (PlatformError e = drawTextSelection(list, item, context, list.capacity); e != PlatformError::Success) return e;
+      if (PlatformError e = drawTextSelection(list, item, context, list.capacity); e != PlatformError::Success)
+        return e;
     for (std::uint64_t row = start;; row += layout::kParagraphLineWindow) {
       const layout::ParagraphLayout l = chunkAt(n, p, row, items);
       const std::uint64_t chunk = row / layout::kParagraphLineWindow;
@@ -251,7 +257,8 @@ PlatformError drawTextContent(DisplayListBuffer& list, const paint::PaintItem& i
         const layout::LineItem& it = l.items[i];
         if (it.length == 0 || it.run >= n.spanCount) continue;
         const TextRun& span = n.spans[it.run];
-        const RenderRect box{content.x + it.x, content.y + static_cast<float>(it.line) * l.lineHeight, it.width, l.lineHeight};
+        const RenderRect box{content.x + it.x, content.y + static_cast<float>(it.line) * l.lineHeight, it.width,
+                             l.lineHeight};
         const bool visible = overlaps(box, clip);
         if (pass == 0) {
           if (span.style.hasBackground == 0 || !visible) continue;
@@ -295,14 +302,16 @@ PlatformError drawTextContent(DisplayListBuffer& list, const paint::PaintItem& i
         if (underline)
           if (PlatformError e = paint::appendFillRect(
                   list, barIdentity(item.drawingId, chunk, underlineBar),
-                  paint::snapRectToDevicePixels({origin.x, origin.y + std::max(0.1f * it.fontSize, 1.0f), it.width, thickness}, g),
+                  paint::snapRectToDevicePixels(
+                      {origin.x, origin.y + std::max(0.1f * it.fontSize, 1.0f), it.width, thickness}, g),
                   color);
               e != PlatformError::Success)
             return e;
         if (strike)
           if (PlatformError e = paint::appendFillRect(
                   list, barIdentity(item.drawingId, chunk, strikeBar),
-                  paint::snapRectToDevicePixels({origin.x, origin.y - 0.3f * it.fontSize, it.width, thickness}, g), color);
+                  paint::snapRectToDevicePixels({origin.x, origin.y - 0.3f * it.fontSize, it.width, thickness}, g),
+                  color);
               e != PlatformError::Success)
             return e;
       }

@@ -14,7 +14,9 @@ namespace ui::widgets::testing {
 
 struct TestList {
   explicit TestList(std::uint64_t capacity = 2048)
-      : side(std::make_unique<DisplayListSideData>()), commands(capacity), buffer{commands.data(), 0, capacity, side.get()} {}
+      : side(std::make_unique<DisplayListSideData>()),
+        commands(capacity),
+        buffer{commands.data(), 0, capacity, side.get()} {}
   std::unique_ptr<DisplayListSideData> side;
   std::vector<RenderCommand> commands;
   paint::DisplayListBuffer buffer;
