@@ -1,7 +1,10 @@
 // The skill asset commands in the composed application: appMain over the null platform with a
 // temp HOME and state root, the real engine through its entry table, the page's calls through the
 // real router, the open dialog answered by the null platform's script.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,7 +16,9 @@
 
 #include "app/shell/driven_primary_test.h"
 #include "app/skills/skill_commands.h"
+#include "app/skills/skill_management_store.h"
 #include "app/skills/skill_recovery.h"
+#include "app/skills/skill_scan.h"
 #include "tests/support/zip_builder.h"
 
 namespace app::shell::testing {
@@ -370,6 +375,287 @@ TEST(SkillCommands, ReimportReplacesTheFilesUntilTheCatalogConfirms) {
         queueDialogAnswer(p, paths({v1}));
         queueDialogAnswer(p, paths({v2}));
         queueDialogAnswer(p, paths({other}));
+      });
+  EXPECT_EQ(result, "");
+}
+
+const skills::InstallId kCutId = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr std::string_view kCutIdHex = "0102030405060708090a0b0c0d0e0f10";
+
+// An install of `source` into `base`'s ".agents/skills" (a project asset of workspace 1 when
+// `project`, else a personal one; `replace` lets it move an existing folder aside), run in a
+// child over FaultingIo on the state root's skill store and killed at the nth flush, as a crash
+// would leave it. True when the child was killed.
+bool installCut(const std::string& store, const std::string& base, const std::string& source, bool project,
+                bool replace, std::uint64_t epoch, std::uint32_t nthFlush) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    FaultingIo faulting(posixStoreIo());
+    faulting.armKill(IoOp::fsync, nthFlush);
+    skills::SkillManagementState state;
+    state.io = faulting.io();
+    state.stores.management.io = state.io;
+    state.stores.management.directory = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    state.stores.managementHealth = skills::SkillStoreHealth::ready;
+    const std::string text = readFile(store + "/skill-management.json");
+    if (!text.empty() && !skills::decodeSkillManagementDocument(state.stores.management, text)) ::_exit(3);
+    state.stores.management.loaded = true;
+    const skills::SkillScopeKey scope = project ? skills::SkillScopeKey{1, epoch, true} : skills::SkillScopeKey{};
+    auto root = skills::openSkillsDirectory(state.io, base, scope);
+    if (!root) ::_exit(4);
+    const int from = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto scan = skills::scanSkillDirectory(state.io, from);
+    if (!scan) ::_exit(5);
+    skills::SkillAssetRecord r;
+    r.workspaceId = project ? 1 : 0;
+    r.isProject = project;
+    r.targetEntry = "pdf-tools";
+    r.installedAt = 1'800'000'000;
+    r.installId = kCutId;
+    r.contentHash = scan->contentHash;
+    if (replace) r.reimportedAt = 1'800'000'100;
+    if (!skills::commitSkillInstall(state, *root, from, *scan, r, replace)) ::_exit(6);
+    if (!skills::markSkillReconciliationPending(state.stores.management, kCutId)) ::_exit(7);
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The recorded phase of the cut asset in the store file: "removed", "settled" or the phase word.
+std::string cutPhase(const std::string& management) {
+  const std::string doc = readFile(management);
+  const auto at = doc.find(kCutIdHex);
+  if (at == std::string::npos) return "removed";
+  const auto end = doc.find('}', doc.find("\"recovery\":", at));
+  const std::string asset = doc.substr(at, end - at);
+  if (asset.find("\"recovery\":null") != std::string::npos) return "settled";
+  const auto phase = asset.find("\"phase\":\"");
+  return phase == std::string::npos ? "?" : asset.substr(phase + 9, asset.find('"', phase + 9) - phase - 9);
+}
+
+// A project install cut after a recorded phase is left alone by the next start (only the
+// personal scope resumes there) and resolved by its phase when its workspace is chosen again:
+// undone before the candidate was published; after it, kept and waiting for verification,
+// which a retry asks for and the workspace catalog's harvest confirms.
+TEST(SkillCommands, AProjectInstallCutMidwayResolvesWhenItsWorkspaceIsChosenAfterARestart) {
+  struct Case {
+    std::uint32_t flush;
+    std::string recorded;
+    std::string resolved;
+    bool folderKept;
+  };
+  const Case cases[] = {{3, "prepared", "removed", false},
+                        {6, "candidate_published", "reconciliation_pending", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    TestHome home;
+    const std::string workspace = home.dir.file("w");
+    fs::create_directories(workspace + "/.agents/skills");
+    const std::string source = home.dir.file("in/pdf-tools");
+    writeFile(source + "/SKILL.md", kDefinition);
+    writeFile(source + "/scripts/run.sh", kScript);
+    const std::string store = home.stateRoot() + "/workbench";
+    const std::string management = store + "/skill-management.json";
+    std::uint64_t epoch = 0;
+    auto choose = [&](ui::null_platform::NullPlatformState& p) { queueDialogAnswer(p, paths({workspace})); };
+    ASSERT_EQ(runDriven(
+                  home,
+                  [&](Driven& d) {
+                    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+                    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+                    ASSERT_EQ(d.call("orvane.workspaces.choose", "{}"),
+                              Driven::ok(R"({"selected":true,"workspaceId":"1"})"));
+                    epoch = d.app().workbench->workspaces[0].epoch;
+                  },
+                  choose),
+              "");
+    ASSERT_TRUE(installCut(store, workspace, source, true, false, epoch, c.flush));
+    ASSERT_EQ(cutPhase(management), c.recorded);
+
+    ASSERT_EQ(runDriven(
+                  home,
+                  [&](Driven& d) {
+                    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+                    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+                    ASSERT_TRUE(settle(d));
+                    EXPECT_EQ(cutPhase(management), c.recorded) << "the start resumed a project asset";
+                    ASSERT_EQ(d.call("orvane.workspaces.choose", "{}"),
+                              Driven::ok(R"({"selected":true,"workspaceId":"1"})"));
+                    skills::SkillManagementState& s = *d.app().skills.state;
+                    for (int i = 0; i < 50'000; ++i) {
+                      (void)d.wake();
+                      const skills::SkillCatalogWorkspace* w = skills::findSkillCatalogWorkspace(s, 1);
+                      if (!s.catalogs.pendingVerification.present && w != nullptr && w->scope.job == nullptr &&
+                          w->scope.slot.ready()) {
+                        break;
+                      }
+                      std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    }
+                    EXPECT_EQ(cutPhase(management), c.resolved) << readFile(management);
+                    EXPECT_EQ(fs::exists(workspace + "/.agents/skills/pdf-tools/SKILL.md"), c.folderKept);
+                    EXPECT_EQ(entryCount(workspace + "/.agents/skills"), c.folderKept ? 1u : 0u);
+                    if (!c.folderKept) return;
+                    EXPECT_EQ(d.call("orvane.skills.retry", R"({"installId":")" + std::string(kCutIdHex) + R"("})"),
+                              Driven::ok(R"({"accepted":true,"installId":")" + std::string(kCutIdHex) +
+                                         R"(","verificationPending":true,"reason":null})"));
+                    for (int i = 0; i < 50'000 && s.catalogs.pendingVerification.present; ++i) {
+                      (void)d.wake();
+                      std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    }
+                    EXPECT_EQ(cutPhase(management), "settled");
+                    EXPECT_NE(readFile(management).find(R"("state":"ready","recovery":null)"), std::string::npos);
+                  },
+                  choose),
+              "");
+  }
+}
+
+// "orvane.skills.reimport" in a composed application whose store writes are killed at the nth
+// flush (a child process, as a crash would leave it), then a real restart: its personal resume
+// resolves the cut reimport by its recorded phase: rolled back to the old files before the new
+// ones were published, else kept until a retry's verification confirms them; an uninstall of
+// such an asset rolls the reimport back and then removes the old files.
+TEST(SkillCommands, AReimportCutMidwayIsResolvedByTheNextStart) {
+  struct Case {
+    std::uint32_t flush;
+    std::string recorded;
+    std::string script;  // what "scripts/run.sh" holds after the restart
+    bool uninstall = false;
+  };
+  const Case cases[] = {{3, "prepared", kScript},
+                        {6, "backup_renamed", kScript},
+                        {9, "candidate_published", kScript + "echo two\n"},
+                        {9, "candidate_published", kScript + "echo two\n", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    TestHome home;
+    const std::string v1 = home.dir.file("in/v1.zip");
+    const std::string v2 = home.dir.file("in/v2.zip");
+    writeFile(v1, package(kDefinition, kScript));
+    writeFile(v2, package(kDefinition, kScript + "echo two\n"));
+    const std::string skills = home.dir.file(".agents/skills");
+    const std::string management = home.stateRoot() + "/workbench/skill-management.json";
+    std::string id;
+    ASSERT_EQ(runDriven(
+                  home,
+                  [&](Driven& d) {
+                    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+                    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+                    ASSERT_TRUE(settle(d));
+                    ASSERT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"1\""),
+                              std::string::npos);
+                    id = installIdOf(d.call("orvane.skills.install", kInstallPersonal));
+                    ASSERT_TRUE(settle(d));
+                  },
+                  [&](ui::null_platform::NullPlatformState& p) { queueDialogAnswer(p, paths({v1})); }),
+              "");
+    ASSERT_EQ(id.size(), 32u);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      (void)runDriven(
+          home,
+          [&](Driven& d) {
+            if (d.start() != ui::PlatformError::Success) ::_exit(3);
+            (void)d.call("orvane.events.connect", kConnect);
+            if (!settle(d)) ::_exit(4);
+            if (d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"1\"") ==
+                std::string::npos) {
+              ::_exit(5);
+            }
+            skills::SkillManagementState& s = *d.app().skills.state;
+            static FaultingIo faulting(s.io);
+            faulting.armKill(IoOp::fsync, c.flush);
+            s.io = faulting.io();
+            s.stores.management.io = faulting.io();
+            (void)d.call("orvane.skills.reimport", R"({"installId":")" + id + R"(","previewId":"1"})");
+            ::_exit(6);
+          },
+          [&](ui::null_platform::NullPlatformState& p) { queueDialogAnswer(p, paths({v2})); });
+      ::_exit(7);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child exit " << WEXITSTATUS(status);
+    const std::string cut = readFile(management);
+    EXPECT_NE(cut.find("\"phase\":\"" + c.recorded + "\""), std::string::npos) << cut;
+
+    ASSERT_EQ(runDriven(home,
+                        [&](Driven& d) {
+                          ASSERT_EQ(d.start(), ui::PlatformError::Success);
+                          ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""),
+                                    std::string::npos);
+                          ASSERT_TRUE(settle(d));
+                          EXPECT_EQ(readFile(skills + "/pdf-tools/scripts/run.sh"), c.script);
+                          if (c.uninstall) {
+                            // The unconfirmed reimport is rolled back first, then the asset goes.
+                            EXPECT_EQ(d.call("orvane.skills.uninstall", R"({"installId":")" + id + R"("})"),
+                                      Driven::ok(R"({"accepted":true,"installId":")" + id +
+                                                 R"(","verificationPending":true,"reason":null})"));
+                            EXPECT_EQ(readFile(skills + "/.skill-backup-" + id + "/scripts/run.sh"), kScript);
+                            ASSERT_TRUE(settle(d));
+                            EXPECT_EQ(entryCount(skills), 0u);
+                            EXPECT_EQ(readFile(management).find(id), std::string::npos) << readFile(management);
+                            return;
+                          }
+                          if (c.recorded == "candidate_published") {
+                            // The old files wait in the backup until the verification.
+                            EXPECT_NE(readFile(management).find("\"phase\":\"reconciliation_pending\""),
+                                      std::string::npos);
+                            EXPECT_EQ(d.call("orvane.skills.retry", R"({"installId":")" + id + R"("})"),
+                                      Driven::ok(R"({"accepted":true,"installId":")" + id +
+                                                 R"(","verificationPending":true,"reason":null})"));
+                            ASSERT_TRUE(settle(d));
+                          }
+                          EXPECT_EQ(entryCount(skills), 1u) << "a candidate or backup was left";
+                          const std::string after = readFile(management);
+                          EXPECT_NE(after.find(R"("state":"ready","recovery":null)"), std::string::npos) << after;
+                          EXPECT_NE(after.find(id), std::string::npos);
+                        }),
+              "");
+  }
+}
+
+std::uint64_t previewClock = 0;
+std::uint64_t readPreviewClock(void*) noexcept { return previewClock; }
+
+// A preview is taken only by the window it was made for and only within its lifetime: another
+// window is refused before it is touched, and one past its expiry is gone.
+TEST(SkillCommands, APreviewServesItsOwnWindowWithinItsLifetime) {
+  TestHome home;
+  const std::string pkg = home.dir.file("in/pdf-tools.zip");
+  writeFile(pkg, package(kDefinition, kScript));
+  const std::string skills = home.dir.file(".agents/skills");
+  const std::string result = runDriven(
+      home,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+        ASSERT_TRUE(settle(d));
+        d.app().skills.state->commands.monotonicNanos = &readPreviewClock;
+        previewClock = 1'000;
+        ASSERT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"1\""),
+                  std::string::npos);
+        previewClock += skills::kSkillPreviewLifetimeNs + 1;
+        EXPECT_EQ(d.call("orvane.skills.install", installPersonal(1)),
+                  Driven::ok(R"({"accepted":false,"installId":null,"verificationPending":false,"reason":"invalid_preview"})"));
+        EXPECT_FALSE(fs::exists(skills + "/pdf-tools"));
+
+        ASSERT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"2\""),
+                  std::string::npos);
+        EXPECT_EQ(d.call("orvane.skills.install", installPersonal(2), 2), Driven::failed("EventWindowMismatch"));
+        // At the last instant of its lifetime, and from its own window, it installs.
+        previewClock += skills::kSkillPreviewLifetimeNs;
+        EXPECT_EQ(installIdOf(d.call("orvane.skills.install", installPersonal(2))).size(), 32u);
+        EXPECT_TRUE(fs::exists(skills + "/pdf-tools/SKILL.md"));
+        ASSERT_TRUE(settle(d));
+      },
+      [&](ui::null_platform::NullPlatformState& p) {
+        queueDialogAnswer(p, paths({pkg}));
+        queueDialogAnswer(p, paths({pkg}));
       });
   EXPECT_EQ(result, "");
 }
