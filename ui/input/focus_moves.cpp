@@ -515,8 +515,12 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
   q.phase = kind == 6 ? 0 : 2;
   q.op = focusKeyClass(key);
   q.modifiers = focusModifierBits(mods);
-  if (focusNode != nullptr && kindOf(*focusNode) == 39 && !isDisabled(*focusNode) && (focusNode->presentation & 1u) != 0)
-    q.flags = 2;
+  if (focusNode != nullptr && kindOf(*focusNode) == 39 && !isDisabled(*focusNode)) {
+    // A code input indents with Tab; a multi-line input moves focus with Tab only under a
+    // modifier.
+    if ((focusNode->monospace & 1u) != 0 && !mods.shift) q.flags |= 1;
+    if ((focusNode->presentation & 1u) != 0) q.flags |= 2;
+  }
   const std::uint8_t intent = decideKeyboardFocus(q);
   if (intent == 0) return PlatformError::Success;
   FocusTarget target{};

@@ -136,6 +136,14 @@ TEST_F(FocusMovesTest, TabInAMultiLineInputMovesFocusOnlyWithAModifier) {
   EXPECT_EQ(focus(), 2u);
   ASSERT_EQ(key("Tab", {.control = true}), PlatformError::Success);
   EXPECT_EQ(focus(), 3u);
+  // A code input keeps Tab for itself, even with a modifier; Shift+Tab still leaves it.
+  at(area).presentation = 0;
+  at(area).monospace = 1;
+  focusOn(2);
+  ASSERT_EQ(key("Tab", {.control = true}), PlatformError::Success);
+  EXPECT_EQ(focus(), 2u);
+  ASSERT_EQ(key("Tab", {.shift = true}), PlatformError::Success);
+  EXPECT_NE(focus(), 2u);
 }
 
 TEST_F(FocusMovesTest, TabOntoAWidgetWithATooltipShowsItByFocus) {
