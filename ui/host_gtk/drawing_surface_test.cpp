@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/support/ui_canvas.h"
+#include "ui/frame/canvas_frame.h"
+#include "ui/frame/packets/draw_packets.h"
 #include "ui/frame/text/embedded_fonts.h"
 #include "ui/host_gtk/gpu_packet_encoder.h"
 #include "ui/host_gtk/internal/host_internal.h"
@@ -591,6 +594,104 @@ TEST_F(DrawingSurfaceTest, ATransparentWindowKeepsPremultipliedPixels) {
     quit();
   });
   EXPECT_TRUE(done);
+}
+
+// The packet a caller encodes from the payloads of a compiled frame (payload kinds are packet
+// kinds): here the solid rectangles and rounded rectangles of two panels.
+std::vector<std::uint8_t> packetOfCompiledFrame(testing_support::UiCanvas& canvas) {
+  std::vector<RenderPlanEntry> entries(frame::kRenderPlanCapacity);
+  frame::CanvasFrameInput input;
+  input.viewportWidth = kWidth;
+  input.viewportHeight = kHeight;
+  input.deviceScale = 1;
+  input.forceFullCompile = 1;
+  frame::CanvasFrameOutput out{};
+  frame::compileCanvasFrame(out, canvas.state(), 0, input, {entries.data(), entries.size()});
+  EXPECT_EQ(out.status, PlatformError::Success);
+  GpuPacket packet;
+  packet.mode = 2;
+  for (std::uint64_t i = 0; i < out.plan.planCount; ++i) {
+    frame::GpuPayload p{};
+    frame::buildGpuPayload(p, out.plan.plan[i], i);
+    const bool rounded = p.kind == frame::GpuPayloadKind::SolidRoundedRect;
+    EXPECT_TRUE(p.kind == frame::GpuPayloadKind::SolidRect || rounded) << "payload kind " << int(p.kind);
+    GpuCommand c;
+    c.id = i + 1;
+    c.kind = static_cast<std::uint8_t>(p.kind);
+    c.sections = kSectionGeometry | kSectionBrush;
+    c.bounds = {p.rect.x, p.rect.y, p.rect.width, p.rect.height};
+    c.opacity = p.opacity;
+    c.geometry.shape = rounded ? 2 : 1;
+    c.geometry.rect = c.bounds;
+    if (rounded) {
+      const float r[4] = {p.radii.topLeft, p.radii.topRight, p.radii.bottomRight, p.radii.bottomLeft};
+      std::copy(r, r + 4, c.geometry.radii);
+    }
+    c.brush.kind = 1;
+    c.brush.color = {p.paint.color.r, p.paint.color.g, p.paint.color.b, p.paint.color.a};
+    packet.commands.push_back(c);
+  }
+  EXPECT_FALSE(packet.commands.empty());
+  return encodeGpuPacket(packet);
+}
+
+TEST_F(DrawingSurfaceTest, APacketOfACompiledFramesPayloadsShowsItsRectangles) {
+  testing_support::UiCanvas canvas(kWidth, kHeight);
+  WidgetNode panels[2]{};
+  const WidgetRect boxes[2] = {{4, 4, 24, 20}, {34, 10, 26, 30}};
+  const RenderColor fills[2] = {{0.9f, 0.2f, 0.1f, 1}, {0.1f, 0.5f, 0.8f, 1}};
+  for (int i = 0; i < 2; ++i) {
+    panels[i].id = static_cast<std::uint64_t>(i + 1);
+    panels[i].kind = 12;
+    panels[i].frame = boxes[i];
+    panels[i].overrideColors[kFillOverride] = {fills[i].r, fills[i].g, fills[i].b, fills[i].a, 1};
+  }
+  WidgetNode root{};
+  root.frame = {0, 0, kWidth, kHeight};
+  root.children = panels;
+  root.childCount = 2;
+  ASSERT_EQ(canvas.setTree(&root), PlatformError::Success);
+  ASSERT_EQ(canvas.paint().error, PlatformError::Success);
+  std::uint32_t w = 0, h = 0;
+  const std::vector<std::uint8_t> want = canvas.renderPixels(1, w, h);
+  ASSERT_EQ(w, static_cast<std::uint32_t>(kWidth));
+  const std::vector<std::uint8_t> bytes = packetOfCompiledFrame(canvas);
+  std::vector<WidgetRect> laidOut;
+  for (std::uint64_t id : {1u, 2u}) {
+    ASSERT_NE(canvas.node(id), nullptr);
+    laidOut.push_back(canvas.node(id)->frame);
+    ASSERT_GT(laidOut.back().width, 4);
+    ASSERT_GT(laidOut.back().height, 4);
+  }
+  int frames = 0;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) {
+      ASSERT_EQ(createSurface(), PlatformError::Success);
+      return;
+    }
+    if (!isFrame(e)) return;
+    if (++frames == 1) {
+      ASSERT_EQ(presentPacket(bytes), PlatformError::Success);
+      return;
+    }
+    quit();
+    const std::vector<std::uint8_t> p = painted();
+    // Inside each panel as laid out, away from its edges, the area matches the rendered frame
+    // within 1.
+    int worst = 0, compared = 0;
+    for (const WidgetRect& r : laidOut)
+      for (int y = static_cast<int>(r.y) + 2; y < static_cast<int>(r.y + r.height) - 2; ++y)
+        for (int x = static_cast<int>(r.x) + 2; x < static_cast<int>(r.x + r.width) - 2; ++x)
+          for (int c = 0; c < 4; ++c) {
+            const std::size_t i = static_cast<std::size_t>(y * kWidth + x) * 4;
+            if (want[i + 3] != 255) continue;  // a rounded corner: the clear colours differ there
+            worst = std::max(worst, std::abs(int(p[i + static_cast<std::size_t>(c)]) - int(want[i + static_cast<std::size_t>(c)])));
+            ++compared;
+          }
+    EXPECT_LE(worst, 1);
+    EXPECT_GT(compared, 1000);
+  });
+  EXPECT_EQ(frames, 2);
 }
 
 TEST_F(DrawingSurfaceTest, CursorsFollowTheKindAndTheSlotsCheckTheirViews) {
