@@ -4,8 +4,7 @@
 // command a status item's menu item stands for and whether it can be acted on.
 //
 // The extension slots of the CompiledHookTable (command dispatch, command menu, status
-// selection) are not asked yet: with one set, dispatchRuntimeCommand answers
-// UnsupportedService, and the tray queries answer "tray.action" / not actionable.
+// selection) take those decisions over when set (runtime_command_hooks.h).
 #pragma once
 
 #include <cstdint>

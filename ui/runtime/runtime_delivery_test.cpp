@@ -197,12 +197,10 @@ TEST_F(DeliveryTest, CommandsReachTheModulesAfterTheHandler) {
   EXPECT_EQ(state_->pendingFrame.reason, 2);
 }
 
-TEST_F(DeliveryTest, HostFlowHookAndCommandDispatchHookAreNotAskedYet) {
+TEST_F(DeliveryTest, HostFlowHookIsNotAskedYet) {
   HostDescriptor hooked = descriptor_;
   hooked.hostFlowHook = [](const void*, std::size_t, void*, std::size_t) -> std::size_t { return 64; };
   EXPECT_EQ(emitRuntimeEvent(*state_, hooked, makeRuntimeEvent(RuntimeEventKind::timer)), PlatformError::UnsupportedService);
-  state_->hooks.commandDispatch = [](const void*, std::size_t, void*, std::size_t) -> std::size_t { return 4; };
-  EXPECT_EQ(dispatchRuntimeCommand(*state_, descriptor_, checkForUpdates()), PlatformError::UnsupportedService);
   EXPECT_TRUE(handler_.events.empty());
 }
 
