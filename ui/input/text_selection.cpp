@@ -62,6 +62,60 @@ std::uint64_t caretAt(const DrawTextCommand& command, float x, float y) noexcept
   return end;
 }
 
+bool isEditableInput(const WidgetNode& n) noexcept {
+  const std::uint8_t k = kindOf(n);
+  return k >= 35 && k <= 39 && n.id != 0 && !isDisabled(n) && !isHidden(n);
+}
+
+// A press or drag in a text input: the caret under the point from the text editor's layout, a
+// double or triple click widened to the word or line, a drag from the stored anchor.
+PlatformError selectInInput(RuntimeState& state, InputStageContext& stage, std::uint64_t index) noexcept {
+  const LayerServices& ls = state.layerServices;
+  if (ls.locateCaretFromPoint == nullptr) return PlatformError::Success;
+  const std::size_t vi = stage.viewIndex;
+  ViewRecord& view = state.views[vi];
+  WidgetNode& n = view.retained.nodes[index];
+  const InputRoute& route = *stage.route;
+  CaretPosition at{};
+  const LayoutContext layout = view.layoutContext;
+  ls.locateCaretFromPoint(ls.context, &at, &n, route.x, route.y, &layout);
+  if (at.present == 0) return PlatformError::Success;
+  const std::uint64_t length = n.label != nullptr ? n.labelLength : 0;
+  const std::uint64_t caret = scalarStart(n.label, length, std::min(at.offset, length));
+  const InputViewState* input = inputViewState(state, vi, false);
+  const std::uint8_t clicks = input != nullptr ? input->clicks.count : 1;
+  TextSelection next = n.selection;
+  if (route.phase == 1) {
+    std::uint64_t a = caret, b = caret;
+    if (clicks >= 2) {
+      const TextUnit u = selectionUnitRange(n, caret, clicks);
+      a = u.start, b = u.end;
+    }
+    next.present = 1;
+    next.anchor = a;
+    next.focus = b;
+    next.backward = 0;
+  } else {
+    if (n.selection.present == 0) return PlatformError::Success;
+    const std::uint64_t anchor = std::min(n.selection.anchor, length);
+    std::uint64_t a = std::min(anchor, caret), b = std::max(anchor, caret);
+    if (clicks >= 2) {
+      a = selectionUnitRange(n, a, clicks).start;
+      b = b > a ? selectionUnitRange(n, b - 1, clicks).end : selectionUnitRange(n, b, clicks).end;
+    }
+    next.anchor = caret >= anchor ? a : b;
+    next.focus = caret >= anchor ? b : a;
+    next.backward = caret < anchor ? 1 : 0;
+  }
+  if (next.present == n.selection.present && next.anchor == n.selection.anchor && next.focus == n.selection.focus)
+    return PlatformError::Success;
+  const WidgetRect before = normalisedFrame(n);
+  n.selection = next;
+  if (kindOf(n) != 39 && ls.revealTextCaret != nullptr) ls.revealTextCaret(ls.context, &state, vi, index);
+  if (PlatformError e = rebuildSemanticTree(state, vi); failed(e)) return e;
+  return markViewChanged(state, vi, uniteRects(before, normalisedFrame(view.retained.nodes[index])));
+}
+
 }  // namespace
 
 TextPointerRange textRangeFromPoint(const WidgetNode& node, float x, float y, std::optional<std::uint64_t> anchor,
@@ -111,7 +165,9 @@ PlatformError runTextSelectionByPointer(RuntimeState& state, InputStageContext& 
   ViewRecord& view = state.views[vi];
   const NodeSpan tree = viewTree(view);
   const std::uint64_t index = route.hit.nodeIndex;
-  if (index >= tree.count || !selectableText(tree.nodes[index])) return PlatformError::Success;
+  if (index >= tree.count) return PlatformError::Success;
+  if (isEditableInput(tree.nodes[index])) return selectInInput(state, stage, index);
+  if (!selectableText(tree.nodes[index])) return PlatformError::Success;
   WidgetNode& n = view.retained.nodes[index];
   const InputViewState* input = inputViewState(state, vi, false);
   const std::uint8_t clicks = input != nullptr ? input->clicks.count : 1;

@@ -46,11 +46,11 @@ class TextEditingFixture : public input::InputFixture {
   }
   const std::string& keep(std::string text) { return texts_.emplace_back(std::move(text)); }
   std::string textOf(std::size_t i) { return std::string(at(i).label, at(i).labelLength); }
-  // Focuses a field by pressing its middle.
+  // Focuses a field by pressing its bottom right corner: the press puts the caret at the end.
   void focus(std::size_t i) {
     const WidgetRect f = at(i).layoutFrame;
-    ASSERT_EQ(press(f.x + 2, f.y + f.height / 2), PlatformError::Success);
-    ASSERT_EQ(release(f.x + 2, f.y + f.height / 2), PlatformError::Success);
+    ASSERT_EQ(press(f.x + f.width - 2, f.y + f.height - 2), PlatformError::Success);
+    ASSERT_EQ(release(f.x + f.width - 2, f.y + f.height - 2), PlatformError::Success);
   }
 
   static Mods ctrl() { return Mods{true, false, false, true}; }
