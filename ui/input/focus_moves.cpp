@@ -483,8 +483,12 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
   ViewRecord& view = state.views[vi];
   const ModifierFlags& mods = event.modifiers;
   const std::string_view key = event.key.view();
-  // Escape and Tab close surfaces; a key up never does.
-  if (kind == 6 && !mods.control && !mods.option && !mods.command) {
+  // Escape and Tab close surfaces; a key up never does, nor does a key the focused input keeps
+  // (Escape ends its composition).
+  const NodeSpan scope = viewTree(view);
+  const std::optional<std::uint64_t> composing = findNodeById(scope, input->focusedTextInputId);
+  const bool inputKeeps = composing && scope.nodes[*composing].composition.present != 0;
+  if (kind == 6 && !mods.control && !mods.option && !mods.command && !inputKeeps) {
     const bool escape = equalsIgnoringCase(key, "escape") || equalsIgnoringCase(key, "esc");
     const bool tab = equalsIgnoringCase(key, "tab");
     if (escape || tab) {

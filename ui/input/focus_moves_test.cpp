@@ -126,6 +126,21 @@ TEST_F(FocusMovesTest, EscapeClosesTheTopmostMenuAndTabOnlyWithoutControl) {
   EXPECT_EQ(count(RuntimeEventKind::canvas_widget_dismiss), before) << "nothing left to close";
 }
 
+TEST_F(FocusMovesTest, EscapeInAComposingInputLeavesTheMenuOpen) {
+  const std::size_t anchor = button(2, {0, 0, 40, 20});
+  const std::size_t menu = node(static_cast<int>(anchor), kMenu, 50, {0, 20, 100, 60});
+  at(menu).anchored = 1;
+  const std::size_t field = node(static_cast<int>(menu), 35, 51, {0, 20, 100, 20});
+  at(field).composition.present = 1;
+  focusOn(51);
+  input().focusedTextInputId = 51;
+  ASSERT_EQ(key("Escape"), PlatformError::Success);
+  EXPECT_EQ(at(menu).hidden & 1, 0) << "the composition takes Escape";
+  at(field).composition.present = 0;
+  ASSERT_EQ(key("Escape"), PlatformError::Success);
+  EXPECT_EQ(at(menu).hidden & 1, 1);
+}
+
 TEST_F(FocusMovesTest, TabInAMultiLineInputMovesFocusOnlyWithAModifier) {
   const std::size_t area = node(root_, kTextArea, 2, {0, 0, 200, 80});
   at(area).presentation = 1;
