@@ -582,6 +582,7 @@ PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descripto
         }
       }
       if (!skipPointer) {
+        context.pointerStageRan = 1;
         if (const InputViewState* input = inputViewState(state, *vi, false); input != nullptr)
           context.pressedBefore = input->pointerTargetId;
         if (PlatformError e = runPointerStage(state, *vi, route); stage(e)) return close(e);

@@ -77,6 +77,8 @@ struct InputStageContext {
   std::uint64_t dismissedSurface;
   // Set by a stage that took the key (a focus move, a control policy); later stages leave it.
   std::uint8_t keyConsumed;
+  // The pointer stage ran for this event (a press that began a window drag skips it).
+  std::uint8_t pointerStageRan;
   // An edit an earlier stage decided for the text editor (the selection removed by Cut, the
   // pasted text), and the editor's event for this key once it ran.
   TextEditIntent editorIntent;

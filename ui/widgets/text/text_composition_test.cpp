@@ -313,3 +313,36 @@ TEST_F(TextComposition, SurfaceResize) {
 
 }  // namespace
 }  // namespace ui::widgets
+
+namespace ui::widgets {
+namespace {
+
+class PointerReports : public TextEditingFixture {};
+
+TEST_F(PointerReports, PointerEventsReachTheApplicationUnlessAWindowDragTookThePress) {
+  PlatformInterface& p = state_->options.platform;
+  WindowOptions w{};
+  w.windowId = 1;
+  w.label = Text("main");
+  w.title = Text("");
+  w.frame = Rect{0, 0, 320, 240};
+  WindowRecord out{};
+  ASSERT_EQ(p.slots.createWindow(p.slots.servicesContext, &w, &out), PlatformError::Success);
+  node(-1, 0, 1);
+  const std::size_t bar = node(0, 0, 2, {0, 0, 320, 30});
+  at(bar).windowDragRegion = 1;
+  at(bar).hitTestable = 1;
+  node(0, 31, 3, {10, 100, 50, 20});
+  ASSERT_EQ(press(20, 110), PlatformError::Success);
+  ASSERT_EQ(count(RuntimeEventKind::canvas_widget_pointer), 1u);
+  EXPECT_EQ(last(RuntimeEventKind::canvas_widget_pointer)->widget.widgetId, 3u);
+  ASSERT_EQ(release(20, 110), PlatformError::Success);
+  EXPECT_EQ(count(RuntimeEventKind::canvas_widget_pointer), 2u);
+  forget();
+  ASSERT_EQ(press(100, 10), PlatformError::Success);  // bare background of the drag region
+  ASSERT_EQ(platform_->dragCount, 1u);
+  EXPECT_EQ(count(RuntimeEventKind::canvas_widget_pointer), 0u);
+}
+
+}  // namespace
+}  // namespace ui::widgets

@@ -383,6 +383,7 @@ std::uint16_t compositionStage(void*, RuntimeState* state, const HostDescriptor*
     const InputViewState* input = input::inputViewState(*state, s->viewIndex, false);
     if (input == nullptr || input->interactionFlag != 1) return 0;
     if (PlatformError e = endCompositionOnPress(*state, *s); failed(e)) return static_cast<std::uint16_t>(e);
+    if (s->pointerStageRan == 0) return 0;
     return static_cast<std::uint16_t>(emitPointerEvent(*state, *descriptor, *s));
   }
   const std::uint8_t kind = eventKind(*s);
