@@ -1,5 +1,7 @@
 #include "ui/runtime/clipboard_admission.h"
 
+#include "ui/runtime/system_admission.h"
+
 namespace ui {
 namespace {
 
@@ -13,12 +15,19 @@ PlatformError checkMimeType(Text mimeType) noexcept {
   return PlatformError::Success;
 }
 
+// The MIME type's decision: the system admission hook's when set, else the built-in checks.
+PlatformError admitMimeType(const RuntimeState& state, Text mimeType) noexcept {
+  if (state.hooks.systemAdmission == nullptr) return checkMimeType(mimeType);
+  return systemAdmissionError(askSystemField(state.hooks.systemAdmission, SystemFieldKind::clipboardMimeType,
+                                             mimeType.view()));
+}
+
 bool isPlainText(Text mimeType) noexcept { return mimeType.view() == "text" || mimeType.view() == "text/plain"; }
 
 }  // namespace
 
 PlatformError admitClipboardWrite(RuntimeState& state, const ClipboardWriteRequest& request) noexcept {
-  PlatformError checked = checkMimeType(request.mimeType);
+  PlatformError checked = admitMimeType(state, request.mimeType);
   if (checked != PlatformError::Success) return checked;
   if (request.data.size > kMaxClipboardWriteBytes) return PlatformError::ClipboardFieldTooLarge;
   const PlatformInterface& platform = state.options.platform;
@@ -32,7 +41,7 @@ PlatformError admitClipboardWrite(RuntimeState& state, const ClipboardWriteReque
 }
 
 ClipboardReadResult admitClipboardRead(RuntimeState& state, Text mimeType, char* buffer, std::size_t capacity) noexcept {
-  PlatformError checked = checkMimeType(mimeType);
+  PlatformError checked = admitMimeType(state, mimeType);
   if (checked != PlatformError::Success) return {Text(), checked};
   const PlatformInterface& platform = state.options.platform;
   Text out{};

@@ -33,7 +33,8 @@ struct CompiledHookTable {
   ExtensionHook shellAdmission;
   ExtensionHook recordingPlan;
   ExtensionHook blobPlan;
-  ExtensionHook reserved[8];
+  ExtensionHook systemAdmission;  // system service requests (system_admission.h)
+  ExtensionHook reserved[7];
 };
 
 // The host-flow hook selects the extension road of dispatch and delivery; null: built-in.
