@@ -152,11 +152,31 @@ PlatformError posixSleepNs(void*, std::uint64_t nanoseconds) {
   return PlatformError::Success;
 }
 
+PlatformError posixStatPath(void*, Text path, IoPathStatus* out) {
+  PosixPath p(path);
+  if (!p.ok) return PlatformError::NoSpaceLeft;
+  struct stat st;
+  if (::lstat(p.bytes, &st) != 0) return platformErrorFromErrno(errno);
+  out->kind = S_ISREG(st.st_mode)   ? IoPathKind::regular
+              : S_ISDIR(st.st_mode) ? IoPathKind::directory
+              : S_ISLNK(st.st_mode) ? IoPathKind::symbolicLink
+                                    : IoPathKind::other;
+  out->modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return PlatformError::Success;
+}
+
+PlatformError posixRealTimeNs(void*, std::int64_t* out) {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return platformErrorFromErrno(errno);
+  *out = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return PlatformError::Success;
+}
+
 constexpr IoOperations kPosixOperations = {
     posixOpen,       posixPread,         posixPwrite,  posixSize,
     posixClose,      posixFsync,         posixCreateDirectoryPath,
     posixWriteFileWhole, posixDeleteFile, posixRename, posixListDirectory,
-    posixRandomBytes, posixSleepNs,
+    posixRandomBytes, posixSleepNs, posixStatPath, posixRealTimeNs,
 };
 
 // ---- FailingIo forwarding ----
@@ -198,13 +218,16 @@ PlatformError failList(void* ctx, Text path, void (*f)(void*, Text), void* user)
 PlatformError failRandom(void* ctx, void* out, std::size_t n) { UI_FAILING_FORWARD(randomBytes, out, n); }
 PlatformError failSleep(void* ctx, std::uint64_t ns) { UI_FAILING_FORWARD(sleepNs, ns); }
 
+PlatformError failStat(void* ctx, Text path, IoPathStatus* out) { UI_FAILING_FORWARD(statPath, path, out); }
+PlatformError failClock(void* ctx, std::int64_t* out) { UI_FAILING_FORWARD(realTimeNs, out); }
+
 #undef UI_FAILING_FORWARD
 
 }  // namespace
 
 const IoOperations FailingIo::kOperations = {
     failOpen, failPread, failPwrite, failSize, failClose, failFsync, failMkdirs,
-    failWriteWhole, failDelete, failRename, failList, failRandom, failSleep,
+    failWriteWhole, failDelete, failRename, failList, failRandom, failSleep, failStat, failClock,
 };
 
 IoInterface posixIo() noexcept { return {nullptr, &kPosixOperations}; }

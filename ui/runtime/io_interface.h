@@ -31,6 +31,13 @@ enum IoOpenFlags : std::uint32_t {
   kIoExclusive = 1u << 5,
 };
 
+// What statPath answers.
+enum class IoPathKind : std::uint8_t { other, regular, directory, symbolicLink };
+struct IoPathStatus {
+  IoPathKind kind;
+  std::int64_t modifiedNs;  // since the epoch
+};
+
 struct IoOperations {
   PlatformError (*open)(void* ctx, Text path, std::uint32_t flags, int* fd);
   PlatformError (*pread)(void* ctx, int fd, void* buffer, std::size_t length, std::uint64_t offset,
@@ -51,6 +58,10 @@ struct IoOperations {
   PlatformError (*listDirectory)(void* ctx, Text path, void (*onEntry)(void* user, Text name), void* user);
   PlatformError (*randomBytes)(void* ctx, void* out, std::size_t length);  // getrandom(2)
   PlatformError (*sleepNs)(void* ctx, std::uint64_t nanoseconds);
+  // The path's own kind and modification time (lstat: a symbolic link is not followed).
+  PlatformError (*statPath)(void* ctx, Text path, IoPathStatus* out);
+  // The real-time clock, nanoseconds since the epoch.
+  PlatformError (*realTimeNs)(void* ctx, std::int64_t* out);
 };
 
 struct IoInterface {
@@ -67,7 +78,7 @@ PlatformError writeAllAt(IoInterface io, int fd, Text bytes, std::uint64_t offse
 // The calls FailingIo can fail.
 enum class IoCall : std::uint8_t {
   open, pread, pwrite, size, close, fsync, createDirectoryPath, writeFileWhole, deleteFile, rename,
-  listDirectory, randomBytes, sleepNs,
+  listDirectory, randomBytes, sleepNs, statPath, realTimeNs,
 };
 
 // A fault-injecting layer for tests: forwards every call to the inner interface, except that

@@ -1,0 +1,196 @@
+// Whole runs on the null platform's looping mode with the real watcher thread: command files
+// dropped into the automation folder run in number order, one per frame, and their failures are
+// traced.
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+#include "ui/automation/automation_runner.h"
+#include "ui/automation/command_files.h"
+#include "ui/runtime/dispatch/dispatch_test_support.h"
+#include "ui/runtime/dispatch/run_runtime.h"
+#include "ui/runtime/runtime_delivery.h"
+
+namespace ui::automation {
+namespace {
+
+using testing_support::TempDir;
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Waits until pred holds; gives up (failing) after 30 s so a broken run cannot hang the suite.
+template <typename Pred>
+bool waitFor(const char* what, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "waiting for " << what;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// What the application heard, shared with the test thread.
+struct Heard {
+  std::mutex mutex;
+  std::vector<std::string> shortcuts;
+  std::vector<std::pair<std::uint64_t, std::string>> traces;  // the trace count when each was seen
+
+  static PlatformError handle(void* c, RuntimeState* state, const RuntimeEvent* e) noexcept {
+    auto* self = static_cast<Heard*>(c);
+    std::lock_guard lock(self->mutex);
+    if (e->eventKind() == RuntimeEventKind::shortcut) self->shortcuts.emplace_back(e->payload.shortcut.id.view());
+    (void)state;
+    return PlatformError::Success;
+  }
+  std::vector<std::string> shortcutsSoFar() {
+    std::lock_guard lock(mutex);
+    return shortcuts;
+  }
+};
+
+class AutomationRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_ = null_platform::createNullPlatform();
+    ASSERT_NE(platform_, nullptr);
+    platform_->config.applicationName = Text("Orvane");
+    platform_->config.startupWindow =
+        WindowOptions{1, Text("main"), Text("Orvane"), Rect{0, 0, 800, 600}, 0, 0, 0, false, 0, 0, true};
+    platform_->config.initialSurface = SurfaceRecord{1, 0, 800, 600, 1.0f, {}, {}};
+    null_platform::setLoopingMode(*platform_, true);
+    descriptor_.context = &heard_;
+    descriptor_.applicationName = Text("Orvane");
+    descriptor_.eventHandler = Heard::handle;
+    descriptor_.mainWindowSource.text = Text("<p>hello</p>");
+    state_ = allocateRuntimeState();
+    ASSERT_NE(state_, nullptr);
+    installAutomationServices(services_);
+
+    window_.id = 1;
+    window_.label = Text("main");
+    window_.title = Text("Orvane");
+    window_.frame = Rect{0, 0, 800, 600};
+    window_.activateOnShow = true;
+    RuntimeOptions& o = run_.options;
+    o.maxImagePixelBytes = kMinImagePixelBytes;
+    o.platform = null_platform::nullPlatformInterface(*platform_);
+    o.logEnabled = true;
+    o.logSink = LogSink{&records_, keepRecord};
+    o.mainWindow = window_;
+    o.startupWindows = &window_;
+    o.startupWindowCount = 1;
+    o.defaultWindowTitle = Text("Orvane");
+    o.automationEnabled = 1;
+    o.automation.io = posixIo();
+    o.automation.folder = folder_.path().data();
+    o.automation.folderLength = folder_.path().size();
+    setCommandStaleAgeNs(o.automation, 200'000'000);
+    run_.descriptor = &descriptor_;
+    run_.layerServices = &services_;
+    run_.state = state_;
+  }
+  void TearDown() override {
+    stop();
+    freeRuntimeState(state_);
+    null_platform::teardownNullPlatform(platform_);
+  }
+  void start() {
+    runner_ = std::thread([this] { result_ = runRuntimeOnPlatform(run_); });
+  }
+  void stop() {
+    if (!runner_.joinable()) return;
+    null_platform::nullPlatformInterface(*platform_).slots.quit(platform_);
+    runner_.join();
+  }
+  // The trace records the run left (read after stop()).
+  std::vector<std::pair<std::string, std::string>> traces() const {
+    std::size_t count = 0;
+    const TraceRecord* t = traceRecords(*state_, &count);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t i = 0; i < count; ++i)
+      out.emplace_back(std::string(t[i].name, t[i].nameLength), std::string(t[i].errorName));
+    return out;
+  }
+
+  null_platform::NullPlatformState* platform_ = nullptr;
+  TempDir folder_;
+  Heard heard_;
+  HostDescriptor descriptor_{};
+  StartupWindow window_{};
+  LayerServices services_{};
+  RuntimeRun run_{};
+  RuntimeState* state_ = nullptr;
+  std::vector<KeptRecord> records_;
+  std::thread runner_;
+  PlatformError result_ = PlatformError::IoFailed;
+};
+
+TEST_F(AutomationRunTest, CommandsRunInNumberOrderAndBadNamesStayUntouched) {
+  const char* ignored[] = {"command-_1.txt", "command-1_.txt", "Command-1.txt", "command-1.TXT"};
+  for (const char* name : ignored) folder_.write(name, "shortcut ignored\n");
+  folder_.write("command-10.txt", "shortcut ten\n");
+  folder_.write("command-7.txt", "shortcut seven\n");
+  start();
+  ASSERT_TRUE(waitFor("both commands", [&] { return heard_.shortcutsSoFar().size() >= 2; }));
+  folder_.write("command-1_1.txt", "shortcut eleven\n");
+  ASSERT_TRUE(waitFor("the third command", [&] { return heard_.shortcutsSoFar().size() >= 3; }));
+  stop();
+  EXPECT_EQ(result_, PlatformError::Success);
+  EXPECT_EQ(heard_.shortcuts, (std::vector<std::string>{"seven", "ten", "eleven"}));
+  EXPECT_FALSE(exists(folder_.file("command-7.txt")));
+  EXPECT_FALSE(exists(folder_.file("command-10.txt")));
+  for (const char* name : ignored) EXPECT_TRUE(exists(folder_.file(name))) << name;
+}
+
+TEST_F(AutomationRunTest, BadCommandsAreTracedAndAStaleHalfWrittenFileGoesUnread) {
+  folder_.write("command-1.txt", "WAIT\n");
+  folder_.write("command-2.txt", "widget-click\n");
+  folder_.write("command-3.txt", "profile maybe\n");
+  folder_.write("command-4.txt", "shortcut\tsave\n");
+  folder_.write("command-5.txt", "wait " + std::string(kCommandFileMaxBytes - 5, 'x') + "\n");
+  folder_.write("command-6.txt", "shortcut done\n");
+  start();
+  ASSERT_TRUE(waitFor("the last command", [&] { return heard_.shortcutsSoFar().size() >= 1; }));
+  // A file without its final line feed blocks nothing behind it only until it is stale.
+  folder_.write("command-8.txt", "wait");
+  folder_.write("command-9.txt", "shortcut after\n");
+  ASSERT_TRUE(waitFor("the stale file to go", [&] { return !exists(folder_.file("command-8.txt")); }));
+  ASSERT_TRUE(waitFor("the command after it", [&] { return heard_.shortcutsSoFar().size() >= 2; }));
+  stop();
+  EXPECT_EQ(heard_.shortcuts, (std::vector<std::string>{"done", "after"}));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"automation.command", "InvalidCommand"}, {"automation.command", "InvalidCommand"},
+      {"automation.command", "InvalidCommand"}, {"automation.command", "InvalidCommand"},
+      {"automation.command", "CommandTooLarge"},
+  };
+  EXPECT_EQ(traces(), want);
+  EXPECT_EQ(state_->dispatchErrors, 5u);
+}
+
+TEST_F(AutomationRunTest, WithAutomationOffNothingIsReadOrDeleted) {
+  run_.options.automationEnabled = 0;
+  folder_.write("command-1.txt", "shortcut one\n");
+  start();
+  // Frames still run: post one through the platform and wait for it to be delivered.
+  null_platform::nullPlatformInterface(*platform_).slots.requestFrameFromThread(platform_);
+  ASSERT_TRUE(waitFor("a delivered frame", [&] {
+    std::lock_guard lock(platform_->loopMutex);
+    return platform_->framesDelivered > 0;
+  }));
+  stop();
+  EXPECT_TRUE(exists(folder_.file("command-1.txt")));
+  EXPECT_TRUE(heard_.shortcuts.empty());
+}
+
+}  // namespace
+}  // namespace ui::automation
