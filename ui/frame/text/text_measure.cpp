@@ -9,17 +9,16 @@
 #include <string_view>
 
 #include "platform/hash/wyhash.h"
+#include "ui/frame/text/advance_cache.h"
 #include "ui/frame/text/embedded_fonts.h"
+#include "ui/frame/text/text_hooks.h"
 #include "ui/runtime/panic.h"
 #include "ui/runtime/runtime_state.h"
 
 namespace ui::frame {
 namespace {
 
-constexpr std::uint64_t kTextHashSeed = 0x746578746164;
-constexpr std::size_t kSmallEntries = 256;
-constexpr std::uint64_t kSmallTextLimit = 2048;
-constexpr std::uint64_t kLargeTextLimit = 65536;
+using namespace advance_cache;
 
 float faceFactor(std::uint64_t face) noexcept {
   if (face == 3) return 1.02f;
@@ -86,74 +85,6 @@ const EstimateTables& estimateTables() noexcept {
 
 bool acceptable(float v) noexcept { return v >= 0.0f && v - v == 0.0f; }
 
-struct AdvanceKey {
-  std::uint64_t hash;
-  std::uint64_t length;
-  std::uint64_t face;
-  std::uint64_t context;
-  std::uint64_t advancesEntry;
-  std::uint64_t generation;
-  std::uint32_t sizeBits;
-
-  bool operator==(const AdvanceKey&) const = default;
-};
-
-struct SmallEntry {
-  AdvanceKey key;
-  std::uint8_t valid;
-  std::uint64_t stamp;
-};
-
-struct LargeEntry {
-  AdvanceKey key;
-  std::uint8_t valid;
-};
-
-struct GlyphAdvanceCache {
-  SmallEntry small[kSmallEntries];
-  LargeEntry large;
-  std::uint64_t clock;
-  std::uint64_t misses;
-  std::uint64_t hits;
-  float smallStorage[kSmallEntries][kSmallTextLimit];
-  float largeStorage[kLargeTextLimit];
-};
-
-// The calling thread's region: mapped on first use (the kernel hands it over zero-filled) and
-// unmapped when the thread ends.
-struct CacheRegion {
-  GlyphAdvanceCache* cache = nullptr;
-  CacheRegion() = default;
-  CacheRegion(const CacheRegion&) = delete;
-  CacheRegion& operator=(const CacheRegion&) = delete;
-  ~CacheRegion() {
-    if (cache != nullptr) munmap(cache, sizeof(GlyphAdvanceCache));
-  }
-};
-
-thread_local CacheRegion tCacheRegion;
-
-GlyphAdvanceCache* existingCache() noexcept { return tCacheRegion.cache; }
-
-GlyphAdvanceCache& threadCache() noexcept {
-  if (tCacheRegion.cache == nullptr) {
-    void* block = mmap(nullptr, sizeof(GlyphAdvanceCache), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) frameworkPanic("out of memory allocating per-thread canvas scratch");
-    tCacheRegion.cache = static_cast<GlyphAdvanceCache*>(block);
-  }
-  return *tCacheRegion.cache;
-}
-
-AdvanceKey keyOf(const TextMeasurer& m, std::uint64_t face, const char* text, std::uint64_t n, float size) noexcept {
-  return AdvanceKey{platform::hash::wyhash(std::string_view(text, n), kTextHashSeed),
-                    n,
-                    face,
-                    reinterpret_cast<std::uintptr_t>(m.context),
-                    reinterpret_cast<std::uintptr_t>(m.measureAdvances),
-                    textMeasurementGeneration(),
-                    std::bit_cast<std::uint32_t>(size)};
-}
-
 bool advancesUsable(const float* advances, std::uint64_t n) noexcept {
   for (std::uint64_t i = 0; i < n; ++i) {
     if (!acceptable(advances[i])) return false;
@@ -180,6 +111,47 @@ float measuredOrEstimated(const TextMeasurer& m, std::uint64_t face, const char*
 }
 
 }  // namespace
+
+namespace advance_cache {
+namespace {
+// The calling thread's region: mapped on first use (the kernel hands it over zero-filled) and
+// unmapped when the thread ends.
+struct CacheRegion {
+  GlyphAdvanceCache* cache = nullptr;
+  CacheRegion() = default;
+  CacheRegion(const CacheRegion&) = delete;
+  CacheRegion& operator=(const CacheRegion&) = delete;
+  ~CacheRegion() {
+    if (cache != nullptr) munmap(cache, sizeof(GlyphAdvanceCache));
+  }
+};
+
+thread_local CacheRegion tCacheRegion;
+
+}  // namespace
+
+GlyphAdvanceCache* existingCache() noexcept { return tCacheRegion.cache; }
+
+GlyphAdvanceCache& threadCache() noexcept {
+  if (tCacheRegion.cache == nullptr) {
+    void* block = mmap(nullptr, sizeof(GlyphAdvanceCache), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) frameworkPanic("out of memory allocating per-thread canvas scratch");
+    tCacheRegion.cache = static_cast<GlyphAdvanceCache*>(block);
+  }
+  return *tCacheRegion.cache;
+}
+
+AdvanceKey keyOf(const TextMeasurer& m, std::uint64_t face, const char* text, std::uint64_t n, float size) noexcept {
+  return AdvanceKey{platform::hash::wyhash(std::string_view(text, n), kTextHashSeed),
+                    n,
+                    face,
+                    reinterpret_cast<std::uintptr_t>(m.context),
+                    reinterpret_cast<std::uintptr_t>(m.measureAdvances),
+                    textMeasurementGeneration(),
+                    std::bit_cast<std::uint32_t>(size)};
+}
+
+}  // namespace advance_cache
 
 float estimateTextAdvance(std::uint64_t face, const char* bytes, std::uint64_t n, float size) noexcept {
   if (n == 0) return 0.0f;
@@ -243,8 +215,9 @@ float measureTextSlice(const TextMeasurer* m, std::uint64_t face, const char* te
   return w1 - w0 > 0.0f ? w1 - w0 : 0.0f;
 }
 
-float measureTextWidth(const TextMeasurer* m, TextHook, std::uint64_t face, const char* text, std::uint64_t n,
+float measureTextWidth(const TextMeasurer* m, TextHook hook, std::uint64_t face, const char* text, std::uint64_t n,
                        float size) noexcept {
+  if (hook != nullptr) return exchangeTextWidth(m, textHookFunction(hook), face, text, n, size);
   return hostMeasureTextWidth(m, face, text, n, size);
 }
 

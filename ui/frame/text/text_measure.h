@@ -41,8 +41,8 @@ namespace ui::frame {
                                      float size) noexcept;
 
 // The width entry point of layout and paint. Without a scalar-text hook it is exactly
-// hostMeasureTextWidth. The exchange with a hook is not built yet: a set hook is not asked,
-// and the built-in answer stands.
+// hostMeasureTextWidth; with one it is the width exchange of text_hooks.h, in which the hook
+// answers, asks for the measurer's width, or asks for per-character advances.
 [[nodiscard]] float measureTextWidth(const TextMeasurer* measurer, TextHook scalarHook, std::uint64_t face,
                                      const char* text, std::uint64_t length, float size) noexcept;
 

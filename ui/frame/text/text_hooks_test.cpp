@@ -1,0 +1,349 @@
+#include "ui/frame/text/text_hooks.h"
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ui/frame/text/embedded_fonts.h"
+#include "ui/frame/text/text_measure.h"
+
+namespace ui::frame {
+namespace {
+
+using namespace std::string_view_literals;
+
+// A font engine for the tests: every byte is 7 units wide at size 10, advances likewise, ink a
+// fixed box.
+int gWidthCalls = 0;
+int gAdvanceCalls = 0;
+float testWidth(void*, std::uint64_t, const char*, std::uint64_t length, float size) {
+  ++gWidthCalls;
+  return 0.7f * size * static_cast<float>(length);
+}
+bool testAdvances(void*, std::uint64_t, const char*, std::uint64_t length, float* out, std::uint64_t, float size) {
+  ++gAdvanceCalls;
+  for (std::uint64_t i = 0; i < length; ++i) out[i] = 0.7f * size;
+  return true;
+}
+bool testInk(void*, std::uint64_t, const char*, std::uint64_t, float* ink, float) {
+  ink[0] = 1.0f;
+  ink[1] = -8.0f;
+  ink[2] = 20.0f;
+  ink[3] = 2.0f;
+  return true;
+}
+const TextMeasurer kMeasurer{nullptr, testWidth, testAdvances, testInk};
+
+std::uint32_t u32At(const void* p, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, static_cast<const std::uint8_t*>(p) + at, 4);
+  return v;
+}
+void put32(void* p, std::size_t at, std::uint32_t v) { std::memcpy(static_cast<std::uint8_t*>(p) + at, &v, 4); }
+void putF(void* p, std::size_t at, float v) { std::memcpy(static_cast<std::uint8_t*>(p) + at, &v, 4); }
+float fAt(const void* p, std::size_t at) {
+  float v;
+  std::memcpy(&v, static_cast<const std::uint8_t*>(p) + at, 4);
+  return v;
+}
+
+// What the width programs below do; each is a test stand-in for an application's compiled hook.
+enum class WidthPlan { AskMeasurer, AnswerAtOnce, AskTwice, ShortAnswer, AskForAdvances };
+WidthPlan gWidthPlan = WidthPlan::AskMeasurer;
+std::vector<float> gWidthsSeen;  // the +32 of every request the program received
+
+// Echoes the request's header and answers by plan.
+std::size_t widthProgram(const void* request, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* q = static_cast<const std::uint8_t*>(request);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memcpy(a, q, length);
+  gWidthsSeen.push_back(fAt(q, scalar_text::kWidthAt));
+  std::memset(a + 32, 0, 32);
+  const bool first = q[scalar_text::kStateAt] == 0;
+  const std::uint8_t kind = q[scalar_text::kKindAt];
+  if (kind == scalar_text::kRunAdvances) {
+    // Ask for every character's advance, then answer their sum.
+    const std::uint32_t n = u32At(q, scalar_text::kLengthAt);
+    if (first) {
+      a[3] = scalar_text::kAsks;
+      put32(a, scalar_text::kCountAt, n);
+      put32(a, scalar_text::kNeedAt, 3);
+      for (std::uint32_t i = 0; i < n; ++i) put32(a, 64 + 8 * i, q[64 + 8 * n + i]);
+      return capacity;
+    }
+    float sum = 0;
+    for (std::uint32_t i = 0; i < n; ++i) sum += fAt(q, 64 + 8 * i + 4) * fAt(q, scalar_text::kSizeAt);
+    a[3] = scalar_text::kDone;
+    put32(a, scalar_text::kCountAt, n);
+    putF(a, scalar_text::kWidthAt, sum);
+    return capacity;
+  }
+  switch (gWidthPlan) {
+    case WidthPlan::AnswerAtOnce:
+      a[3] = scalar_text::kDone;
+      putF(a, scalar_text::kWidthAt, 42.0f);
+      return capacity;
+    case WidthPlan::ShortAnswer:
+      a[3] = scalar_text::kDone;
+      return capacity - 1;
+    case WidthPlan::AskForAdvances:
+      a[3] = scalar_text::kDone;
+      put32(a, scalar_text::kNeedAt, 1);
+      return capacity;
+    case WidthPlan::AskTwice:
+    case WidthPlan::AskMeasurer:
+      if (first || gWidthPlan == WidthPlan::AskTwice) {
+        a[3] = scalar_text::kAsks;
+        put32(a, scalar_text::kNeedAt, 2);
+      } else {
+        a[3] = scalar_text::kDone;
+        putF(a, scalar_text::kWidthAt, fAt(q, scalar_text::kWidthAt));
+      }
+      return capacity;
+  }
+  return capacity;
+}
+
+const TextHook kWidthHook = textHookSlot(widthProgram);
+
+std::uint8_t gCaptured[64];
+std::size_t capturingWidthProgram(const void* q, std::size_t n, void* a, std::size_t cap) {
+  std::memcpy(gCaptured, q, n < 64 ? n : 64);
+  return widthProgram(q, n, a, cap);
+}
+
+class TextHooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    gWidthPlan = WidthPlan::AskMeasurer;
+    gWidthsSeen.clear();
+    gWidthCalls = 0;
+    gAdvanceCalls = 0;
+  }
+};
+
+TEST_F(TextHooksTest, TheScalarAndMeasuredLayoutsArePinned) {
+  using namespace scalar_text;
+  static_assert(kOperation == 316 && kHeader == 64);
+  static_assert(kKindAt == 2 && kStateAt == 3 && kMeasurerAt == 4 && kLengthAt == 8 && kLengthAgainAt == 12);
+  static_assert(kFaceAt == 16 && kSizeAt == 24 && kFallbackEmAt == 28 && kWidthAt == 32 && kCountAt == 36);
+  static_assert(kNeedAt == 56 && kReservedAt == 60 && kPairsAt == 64);
+  static_assert(measured_text::kOperation == 314 && measured_text::kShortHeader == 32);
+  static_assert(measured_text::kFlagsAt == 3 && measured_text::kShortLengthAt == 4);
+  static_assert(measured_text::kEntryCountAt == 4 && measured_text::kStorageLengthAt == 8);
+  static_assert(measured_text::kKeyAt == 16 && measured_text::kKeyValidAt == 72);
+  static_assert(measured_text::kKeyHashAt == 0 && measured_text::kKeyLengthAt == 8 &&
+                measured_text::kKeyFaceAt == 16 && measured_text::kKeySizeAt == 24 &&
+                measured_text::kKeyContextAt == 32 && measured_text::kKeyAdvancesAt == 40 &&
+                measured_text::kKeyGenerationAt == 48 && measured_text::kEntryValidAt == 56 &&
+                measured_text::kEntryStampAt == 64 && measured_text::kEntryRecord == 104);
+  static_assert(measured_text::kSmallStorageRequest == 26'752 && measured_text::kLargeStorageRequest == 26'856);
+  static_assert(kHookRequestRegionBytes == 1'572'928 && kMeasuredAdvanceRegionBytes == 262'176);
+  // The width request a hook receives, byte for byte.
+  gWidthPlan = WidthPlan::AnswerAtOnce;
+  (void)measureTextWidth(&kMeasurer, textHookSlot(capturingWidthProgram), 0x0102030405060708u, "abc", 3, 12.5f);
+  const std::uint8_t* seen = gCaptured;
+  std::uint8_t expected[64] = {};
+  expected[0] = 316 & 0xFF;
+  expected[1] = 316 >> 8;
+  put32(expected, 4, 1);
+  put32(expected, 8, 3);
+  const std::uint64_t face = 0x0102030405060708u;
+  std::memcpy(expected + 16, &face, 8);
+  putF(expected, 24, 12.5f);
+  putF(expected, 28, 0.6f);
+  EXPECT_EQ(std::memcmp(seen, expected, 64), 0);
+}
+
+TEST_F(TextHooksTest, AWidthHookAskingTheMeasurerGetsItsWidthAndItsOwnAnswerStands) {
+  EXPECT_FLOAT_EQ(measureTextWidth(&kMeasurer, kWidthHook, 0, "hello", 5, 10.0f), 35.0f);
+  EXPECT_EQ(gWidthCalls, 1);
+  ASSERT_EQ(gWidthsSeen.size(), 2u);
+  EXPECT_FLOAT_EQ(gWidthsSeen[1], 35.0f);  // the measurer's width, handed back to the hook
+  gWidthPlan = WidthPlan::AnswerAtOnce;
+  EXPECT_FLOAT_EQ(measureTextWidth(&kMeasurer, kWidthHook, 0, "hello", 5, 10.0f), 42.0f);
+  EXPECT_EQ(gWidthCalls, 1);
+  // Without a hook the measurer answers directly.
+  EXPECT_FLOAT_EQ(measureTextWidth(&kMeasurer, nullptr, 0, "hello", 5, 10.0f), 35.0f);
+}
+
+TEST_F(TextHooksTest, AWidthHookAskingForAdvancesGetsTheEmbeddedFontsAndSumsThem) {
+  gWidthPlan = WidthPlan::AskForAdvances;
+  // The advances the runtime fills are the built-in estimate's per-character table (in em),
+  // so the hook's sum equals the estimate of the run.
+  const float viaHook = measureTextWidth(nullptr, kWidthHook, 0, "Wiki", 4, 16.0f);
+  EXPECT_FLOAT_EQ(viaHook, estimateTextRun(0, "Wiki", 4, 16.0f));
+  EXPECT_GT(viaHook, 0.0f);
+  // A long text takes the allocated buffer.
+  const std::string longText(1000, 'm');
+  EXPECT_FLOAT_EQ(encodeScalarText(widthProgram, 0, longText.data(), longText.size(), false, 10.0f),
+                  estimateTextRun(0, longText.data(), longText.size(), 10.0f));
+}
+
+TEST_F(TextHooksTest, BrokenWidthAnswersEndTheProcess) {
+  struct Case {
+    WidthPlan plan;
+    const TextMeasurer* measurer;
+    const char* text;
+  };
+  const Case cases[] = {
+      {WidthPlan::ShortAnswer, &kMeasurer, "^invalid scalar text decision\n"},
+      {WidthPlan::AskMeasurer, nullptr, "^invalid scalar text decision\n"},  // asking without a measurer
+      {WidthPlan::AskTwice, &kMeasurer, "^scalar width did not finish\n"},
+  };
+  for (const Case& c : cases) {
+    gWidthPlan = c.plan;
+    EXPECT_DEATH((void)measureTextWidth(c.measurer, kWidthHook, 0, "hello", 5, 10.0f), c.text);
+  }
+}
+
+// Ink: the program asks once and then answers the measurer's ink as present.
+std::size_t inkProgram(const void* request, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* q = static_cast<const std::uint8_t*>(request);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memcpy(a, q, length);
+  std::memset(a + 56, 0, 8);
+  if (q[3] == 0) {
+    std::memset(a + 32, 0, 24);
+    a[3] = scalar_text::kAsks;
+    put32(a, scalar_text::kNeedAt, 2);
+  } else {
+    a[3] = scalar_text::kDone;
+    put32(a, scalar_text::kNeedAt, 1);
+  }
+  return capacity;
+}
+
+TEST_F(TextHooksTest, AnInkExchangeHandsTheMeasurersInkBack) {
+  const TextInk ink = exchangeTextInk(&kMeasurer, inkProgram, 0, "ab", 2, 10.0f);
+  ASSERT_TRUE(ink.present);
+  EXPECT_FLOAT_EQ(ink.minY, -8.0f);
+  EXPECT_FLOAT_EQ(ink.maxX, 20.0f);
+}
+
+// Measured text: a program answering the built-in cache rule through the exchange.
+struct MeasuredPlan {
+  std::uint32_t admission = 6;  // the admission decision
+  int requests = 0;
+  std::vector<std::uint8_t> kinds;
+};
+MeasuredPlan gMeasured;
+
+std::uint64_t u64At(const std::uint8_t* p, std::size_t at) {
+  std::uint64_t v;
+  std::memcpy(&v, p + at, 8);
+  return v;
+}
+
+std::size_t measuredProgram(const void* request, std::size_t, void* answer, std::size_t capacity) {
+  using namespace measured_text;
+  const auto* q = static_cast<const std::uint8_t*>(request);
+  ++gMeasured.requests;
+  gMeasured.kinds.push_back(q[kKindAt]);
+  std::uint32_t out[4] = {0, kNoEntry, 0, 0};
+  switch (q[kKindAt]) {
+    case kAdmission:
+      // Peek mode before the thread has its cache: nothing to look at.
+      out[0] = (q[kFlagsAt] & 6u) == 0 && gMeasured.admission == 6 ? 0 : gMeasured.admission;
+      break;
+    case kMeasureStorage:
+    case kPeekStorage: {
+      const std::uint32_t entries = u32At(q, kEntryCountAt);
+      const std::uint8_t* key = q + kKeyAt;
+      const bool large = entries == 257;
+      // The built-in rule: a matching valid entry is a hit; else the least recently stamped.
+      std::uint32_t victim = 0;
+      std::uint64_t oldest = UINT64_MAX;
+      for (std::uint32_t i = large ? 256 : 0; i < entries; ++i) {
+        const std::uint8_t* r = q + kStorageHeader + i * kEntryRecord;
+        if (r[kEntryValidAt] != 0 && std::memcmp(r, key, 56) == 0) {
+          out[0] = 2;
+          out[1] = i;
+          out[2] = large ? 2 : 3;
+          if (q[kKindAt] == kMeasureStorage) out[2] = 3;
+          std::memcpy(answer, out, 16);
+          return capacity;
+        }
+        const std::uint64_t stamp = r[kEntryValidAt] != 0 ? u64At(r, kEntryStampAt) : 0;
+        if (stamp < oldest) {
+          oldest = stamp;
+          victim = i;
+        }
+      }
+      if (q[kKindAt] == kMeasureStorage) {
+        out[0] = 3;
+        out[1] = victim;
+        out[2] = 5;
+      }
+      break;
+    }
+    case kApproval:
+      out[0] = 5;
+      break;
+    default:
+      out[0] = 7;
+  }
+  std::memcpy(answer, out, 16);
+  return capacity;
+}
+
+TEST_F(TextHooksTest, TheBuiltInCacheRuleThroughTheExchangeMeasuresOnceAndThenHits) {
+  gMeasured = {};
+  std::thread worker([] {
+    EXPECT_FALSE(threadHookRegionsMappedForTesting());
+    const char* text = "measured once";
+    const GlyphAdvances peekMiss = measureTextBlock(&kMeasurer, measuredProgram, 0, text, 13, false, 10.0f);
+    EXPECT_EQ(peekMiss.advances, nullptr);  // no cache yet: peek mode refuses
+    EXPECT_EQ(gMeasured.kinds.size(), 1u);
+    const GlyphAdvances first = measureTextBlock(&kMeasurer, measuredProgram, 0, text, 13, true, 10.0f);
+    ASSERT_NE(first.advances, nullptr);
+    EXPECT_EQ(first.count, 13u);
+    EXPECT_FLOAT_EQ(first.advances[12], 7.0f);
+    EXPECT_TRUE(threadHookRegionsMappedForTesting());
+    const GlyphAdvances second = measureTextBlock(&kMeasurer, measuredProgram, 0, text, 13, true, 10.0f);
+    EXPECT_EQ(second.advances, first.advances);
+    const GlyphAdvances peeked = measureTextBlock(&kMeasurer, measuredProgram, 0, text, 13, false, 10.0f);
+    EXPECT_EQ(peeked.advances, first.advances);
+    EXPECT_EQ(gAdvanceCalls, 1);
+    // The hook's verdicts moved the same counters as the built-in path: one miss, two hits, and
+    // the built-in lookup sees the entry the hook stored.
+    EXPECT_EQ(glyphAdvanceCacheCountsForTesting().misses, 1u);
+    EXPECT_EQ(glyphAdvanceCacheCountsForTesting().hits, 2u);
+    EXPECT_EQ(measureGlyphAdvancesCached(&kMeasurer, 0, text, 13, 10.0f).advances, first.advances);
+    EXPECT_EQ(gAdvanceCalls, 1);
+    // A large text goes to the one large entry.
+    const std::string big(3000, 'x');
+    const GlyphAdvances large = measureTextBlock(&kMeasurer, measuredProgram, 0, big.data(), big.size(), true, 10.0f);
+    ASSERT_NE(large.advances, nullptr);
+    EXPECT_EQ(measureGlyphAdvancesCached(&kMeasurer, 0, big.data(), big.size(), 10.0f).advances, large.advances);
+  });
+  worker.join();
+  const std::vector<std::uint8_t> expectedKinds = {0, 0, 1, 6, 0, 1, 0, 2, 0, 1, 6};
+  EXPECT_EQ(gMeasured.kinds, expectedKinds);
+}
+
+TEST_F(TextHooksTest, AdmissionDecisionsGiveEmptyOrNullAndAnUnknownOneEndsTheProcess) {
+  gMeasured = {};
+  gMeasured.admission = 1;
+  const GlyphAdvances empty = measureTextBlock(&kMeasurer, measuredProgram, 0, "abc", 3, true, 10.0f);
+  EXPECT_NE(empty.advances, nullptr);
+  EXPECT_EQ(empty.count, 0u);
+  gMeasured.admission = 0;
+  EXPECT_EQ(measureTextBlock(&kMeasurer, measuredProgram, 0, "abc", 3, true, 10.0f).advances, nullptr);
+  EXPECT_EQ(gAdvanceCalls, 0);
+  gMeasured.admission = 7;
+  EXPECT_DEATH((void)measureTextBlock(&kMeasurer, measuredProgram, 0, "abc", 3, true, 10.0f),
+               "^invalid measured text decision\n");
+  // Admitted without measured advances to give.
+  gMeasured.admission = 6;
+  const TextMeasurer widthOnly{nullptr, testWidth, nullptr, nullptr};
+  EXPECT_DEATH((void)measureTextBlock(&widthOnly, measuredProgram, 0, "abc", 3, true, 10.0f),
+               "^invalid measured text admission\n");
+}
+
+}  // namespace
+}  // namespace ui::frame
