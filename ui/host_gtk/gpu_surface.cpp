@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
+#include <unordered_map>
 
 #include "ui/host_gtk/internal/gpu_drawing.h"
 
@@ -169,20 +169,37 @@ bool GpuSurface::renderPackets(const GpuFrameDescriptor& d, GpuFrameResult* resu
     if (packet.mode == 3) retainedValid_ = false;
     return false;
   };
-  std::map<std::uint64_t, GpuCommand> merged;
+  // A delta draws the kept commands in place: its removals and changes are staged here and
+  // applied to the kept set only once the frame has drawn.
   std::vector<const GpuCommand*> list;
+  std::vector<std::uint64_t> removed;
+  std::unordered_map<std::uint64_t, const GpuCommand*> changed;
   if (packet.mode == 3) {
     if (!retainedValid_ || packet.baselineId == 0 || packet.baselineId != baselineId_) return failDelta();
-    merged = retained_;
-    for (std::uint64_t id : packet.removed)
-      if (merged.erase(id) == 0) return failDelta();
-    for (const GpuCommand& c : packet.commands) merged.insert_or_assign(c.id, c);
-    if (merged.size() > kGpuMaxCommands || merged.size() != packet.order.size()) return failDelta();
-    std::set<std::uint64_t> seen;
+    removed = packet.removed;
+    std::sort(removed.begin(), removed.end());
+    if (std::adjacent_find(removed.begin(), removed.end()) != removed.end()) return failDelta();
+    for (std::uint64_t id : removed)
+      if (!retained_.contains(id)) return failDelta();
+    const auto isRemoved = [&](std::uint64_t id) { return std::binary_search(removed.begin(), removed.end(), id); };
+    changed.reserve(packet.commands.size());
+    for (const GpuCommand& c : packet.commands) changed.insert_or_assign(c.id, &c);  // the last one counts
+    std::size_t size = retained_.size() - removed.size();
+    for (const auto& [id, c] : changed)
+      if (!retained_.contains(id) || isRemoved(id)) ++size;
+    if (size > kGpuMaxCommands || size != packet.order.size()) return failDelta();
+    std::vector<std::uint64_t> order = packet.order;
+    std::sort(order.begin(), order.end());
+    if (std::adjacent_find(order.begin(), order.end()) != order.end()) return failDelta();
+    list.reserve(packet.order.size());
     for (std::uint64_t id : packet.order) {
-      auto it = merged.find(id);
-      if (it == merged.end() || !seen.insert(id).second) return failDelta();
-      list.push_back(&it->second);
+      if (const auto c = changed.find(id); c != changed.end()) {
+        list.push_back(c->second);
+        continue;
+      }
+      const auto kept = retained_.find(id);
+      if (kept == retained_.end() || isRemoved(id)) return failDelta();
+      list.push_back(&kept->second);
     }
   } else {
     for (const GpuCommand& c : packet.commands) list.push_back(&c);
@@ -207,13 +224,13 @@ bool GpuSurface::renderPackets(const GpuFrameDescriptor& d, GpuFrameResult* resu
   if (!drawFrame(packet, list, fullRedraw, clear)) return failDelta();
 
   // The kept command set.
+  samples_.clear();
+  for (const GpuCommand* c : list) samples_.push_back({c->bounds, c->brush.color, c->opacity, c->kind, c->brush.kind});
   if (packet.mode == 3) {
-    retained_ = std::move(merged);
+    for (std::uint64_t id : removed) retained_.erase(id);
+    for (const GpuCommand& c : packet.commands) retained_.insert_or_assign(c.id, c);
     retainedOrder_ = packet.order;
-    samples_.clear();
-    for (std::uint64_t id : retainedOrder_) samples_.push_back(retained_.at(id));
   } else {
-    samples_.assign(packet.commands.begin(), packet.commands.end());
     clearRetained();
     if (packet.mode == 2 && packet.baselineId != 0) {
       bool unique = true;
@@ -286,14 +303,14 @@ bool GpuSurface::readPixel(std::uint32_t* out, double x, double y) const {
 
 std::uint32_t GpuSurface::sampleColor(double x, double y) const {
   double r = clear_.r, g = clear_.g, b = clear_.b, a = clear_.a;
-  for (const GpuCommand& c : samples_) {
+  for (const Sample& c : samples_) {
     const GpuRect n = normalised(c.bounds);
     if (!(x >= n.x && y >= n.y && x < n.x + n.width && y < n.y + n.height)) continue;
-    if (!(c.opacity > 0) || !(c.kind == 0 || c.kind == 2 || c.kind == 8) || c.brush.kind != 1) continue;
-    const double k = std::clamp(static_cast<double>(c.opacity) * c.brush.color.a, 0.0, 1.0);
-    r = c.brush.color.r * k + r * (1 - k);
-    g = c.brush.color.g * k + g * (1 - k);
-    b = c.brush.color.b * k + b * (1 - k);
+    if (!(c.opacity > 0) || !(c.kind == 0 || c.kind == 2 || c.kind == 8) || c.brushKind != 1) continue;
+    const double k = std::clamp(static_cast<double>(c.opacity) * c.color.a, 0.0, 1.0);
+    r = c.color.r * k + r * (1 - k);
+    g = c.color.g * k + g * (1 - k);
+    b = c.color.b * k + b * (1 - k);
     a = a * (1 - k) + k;
   }
   return static_cast<std::uint32_t>(channel(a)) << 24 | static_cast<std::uint32_t>(channel(r)) << 16 |

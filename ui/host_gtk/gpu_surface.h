@@ -94,7 +94,14 @@ class GpuSurface {
   std::vector<std::uint64_t> retainedOrder_;
   std::uint64_t baselineId_ = 0;
   bool retainedValid_ = false;
-  std::vector<GpuCommand> samples_;
+  // What sampleColor reads of each command of the last frame, in drawing order.
+  struct Sample {
+    GpuRect bounds;
+    GpuColor color;
+    float opacity;
+    std::uint8_t kind, brushKind;
+  };
+  std::vector<Sample> samples_;
   GpuColor clear_{0, 0, 0, 1};
   double width_ = 0, height_ = 0, scale_ = 1;
   std::uint32_t pixelWidth_ = 0, pixelHeight_ = 0;
