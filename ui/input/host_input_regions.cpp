@@ -21,7 +21,8 @@ std::size_t collectHostInputRegions(RuntimeState& state, std::size_t viewIndex, 
   for (std::uint64_t i = 0; i < tree.count && count < kMaxHostInputRegions; ++i) {
     const WidgetNode& n = tree.nodes[i];
     const bool drag = (n.windowDragRegion & 1u) != 0;
-    const bool staysWithView = !drag && ((n.noDrag & 7u) != 0 || (n.id != 0 && inKindSet(kInteractiveKinds, kindOf(n))));
+    const bool interactive = n.id != 0 && inKindSet(kInteractiveKinds, kindOf(n));
+    const bool staysWithView = !drag && ((n.noDrag & 7u) != 0 || interactive);
     if (!drag && !(staysWithView && insideDragRegion(tree, i))) continue;
     // Hidden and clipped-away widgets leave nothing visible.
     const CommandExtent visible = paint::clipRectToAncestors(tree.nodes, tree.count, i, normalisedFrame(n));

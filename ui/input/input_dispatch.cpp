@@ -587,8 +587,10 @@ PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descripto
           context.pressedBefore = input->pointerTargetId;
         if (PlatformError e = runPointerStage(state, *vi, route); stage(e)) return close(e);
         if (stages != nullptr) {
-          if (PlatformError e = runStage(state, descriptor, stages->controlPointer, context, stages->context); stage(e)) return close(e);
-          if (PlatformError e = runStage(state, descriptor, stages->wheel, context, stages->context); stage(e)) return close(e);
+          if (PlatformError e = runStage(state, descriptor, stages->controlPointer, context, stages->context); stage(e))
+            return close(e);
+          if (PlatformError e = runStage(state, descriptor, stages->wheel, context, stages->context); stage(e))
+            return close(e);
         }
         if (PlatformError e = applyPressFocus(state, *vi, route); stage(e)) return close(e);
       }

@@ -4,7 +4,8 @@
 // caret in view after an edit or a caret move.
 //
 // Scroll offsets: kinds 35 to 38 scroll horizontally by textScrollX; the multi-line editor (39)
-// vertically by textScrollY and, in code mode, horizontally by textScrollX. Single-line inputs
+// vertically by textScrollY and, in code mode, horizontally by textScrollX. The reveal copies them
+// into the offsets painting reads (the node's value, a code view's scrollX). Single-line inputs
 // measure line breaks as spaces (a per-thread copy, mapped on first use). Lines are laid out into
 // a per-thread array of kMaxFieldLines; a text needing more gives no geometry. UI thread only;
 // nothing allocates per call.

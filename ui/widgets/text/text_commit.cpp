@@ -165,8 +165,8 @@ TextEditResult reduceTextEdit(RuntimeState& state, std::size_t viewIndex, std::u
   revealTextCaret(view, index);
   if (const PlatformError e = input::rebuildSemanticTree(state, viewIndex); failed(e)) result.error = e;
   // 9. The field's frame under its clipping ancestors.
-  const CommandExtent clipped =
-      paint::clipRectToAncestors(view.retained.nodes, view.retained.count, index, view.retained.nodes[index].layoutFrame);
+  const WidgetNode* nodes = view.retained.nodes;
+  const CommandExtent clipped = paint::clipRectToAncestors(nodes, view.retained.count, index, nodes[index].layoutFrame);
   if (clipped.present != 0 && clipped.width > 0.0f && clipped.height > 0.0f) {
     result.repaint = WidgetRect{clipped.x, clipped.y, clipped.width, clipped.height};
     result.changed = 1;

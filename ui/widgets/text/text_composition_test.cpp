@@ -307,7 +307,8 @@ TEST_F(TextComposition, SurfaceResize) {
   ASSERT_EQ(resize(0, {0, 0, 320, 240}, 2), PlatformError::Success);
   EXPECT_FALSE(v.gpu.surfaceCached);
   EXPECT_EQ(state_->dirtyRegionCount, 1u);
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(resize(0, {0, 0, 100.0f + static_cast<float>(i), 50}, 2), PlatformError::Success);
+  for (int i = 0; i < 9; ++i)
+    ASSERT_EQ(resize(0, {0, 0, 100.0f + static_cast<float>(i), 50}, 2), PlatformError::Success);
   EXPECT_EQ(state_->dirtyRegionCount, 8u);
 }
 

@@ -1,7 +1,8 @@
 // Shared set-up of the view-level text editing tests: the input library's canvas view on the null
 // platform with the text services installed (no allocator: the views' text storage comes from
-// the C heap and goes back at shutdown), text inputs built node by node, and input sent as gpu_surface_input events through the runtime's
-// event dispatch. Every "canvas_widget_keyboard" event is kept with its edit.
+// the C heap and goes back at shutdown), text inputs built node by node, and input sent as
+// gpu_surface_input events through the runtime's event dispatch. Every "canvas_widget_keyboard"
+// event is kept with its edit.
 #pragma once
 
 #include <cstdlib>
@@ -56,8 +57,8 @@ class TextEditingFixture : public input::InputFixture {
   static Mods ctrl() { return Mods{true, false, false, true}; }
   static Mods ctrlShift() { return Mods{true, true, false, true}; }
 
-  PlatformError input(std::uint8_t kind, std::string_view key, std::string_view text, Mods m = Mods{false, false, false, false},
-                      std::uint32_t cursor = 0, bool cursorGiven = false) {
+  PlatformError input(std::uint8_t kind, std::string_view key, std::string_view text,
+                      Mods m = Mods{false, false, false, false}, std::uint32_t cursor = 0, bool cursorGiven = false) {
     PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_input);
     GpuSurfaceInputPayload& p = e.payload.gpuSurfaceInput;
     p.windowId = 1;

@@ -79,8 +79,8 @@ CaretDecision multiLineCaret(const WidgetNode& node, const EditorKeyEvent& key, 
     }
     if (left) {
       TextEditState moved{};
-      if (failed(applyEditIntent(moved, s, moveCaretIntent(CaretDirection::left, false), reducerScratch(), kTextBudget)))
-        return {CaretRule::stop, {}};
+      const TextEditIntent stepLeft = moveCaretIntent(CaretDirection::left, false);
+      if (failed(applyEditIntent(moved, s, stepLeft, reducerScratch(), kTextBudget))) return {CaretRule::stop, {}};
       if (resolveCaretAffinity(node, context, moved.focus) != 0)
         return decided(setSelectionIntent(moved.focus, moved.focus, 1));
     }

@@ -150,7 +150,8 @@ PlatformError editingShortcuts(RuntimeState& state, InputStageContext& s, Widget
     s.editorIntentPresent = 1;
     return PlatformError::Success;
   }
-  const ClipboardReadResult read = admitClipboardRead(state, Text("text/plain"), transferBuffer(), kClipboardTransferBytes);
+  const ClipboardReadResult read =
+      admitClipboardRead(state, Text("text/plain"), transferBuffer(), kClipboardTransferBytes);
   if (failed(read.error) || read.data.size == 0) return PlatformError::Success;
   ViewTextEditState* text = viewTextState(state, s.viewIndex);
   const u64 used = text != nullptr && text->grown != 0 ? text->arena.used
