@@ -1,8 +1,12 @@
 #include "ui/input/text_selection.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "ui/frame/text/text_lines.h"
+#include "ui/layout/paragraph.h"
+#include "ui/paint/paint_item.h"
+#include "ui/paint/text_rects.h"
 #include "ui/input/semantic_tree.h"
 #include "ui/input/view_refresh.h"
 #include "ui/paint/text_field_text.h"
@@ -116,15 +120,108 @@ PlatformError selectInInput(RuntimeState& state, InputStageContext& stage, std::
   return markViewChanged(state, vi, uniteRects(before, normalisedFrame(view.retained.nodes[index])));
 }
 
+// From offset past spaces and tabs, then one CR and one LF: the start of the next line.
+std::uint64_t skipLineEndBlanks(const char* t, std::uint64_t n, std::uint64_t i) noexcept {
+  while (i < n && (t[i] == ' ' || t[i] == '\t')) ++i;
+  if (i == n) return n;
+  if (t[i] == '\r') ++i;
+  if (i < n && t[i] == '\n') ++i;
+  return i;
+}
+
+// The caret offset of styled text under the point (relative to the widget's text), none when the
+// runs' text lies outside it.
+std::optional<std::uint64_t> spanCaretAt(const WidgetNode& node, float x, float y, const PaintContext& context) noexcept {
+  const paint::PaintItem item = paint::makePaintItem(node, {node.layoutFrame.x, node.layoutFrame.y,
+                                                             node.layoutFrame.width, node.layoutFrame.height},
+                                                     false, false, false, 0);
+  const RenderRect content = paint::computeTextContentRect(item, context);
+  layout::TextLayoutParams params;
+  params.textFamily = context.textStyles[0];
+  params.monoFamily = context.textStyles[1];
+  params.measurer = context.textMeasurer;
+  params.fontSize = paint::textWidgetFontSize(node, context);
+  params.maxWidth = content.width;
+  params.wrap = (node.noWrap & 1u) != 0 ? 0 : 1;
+  params.align = static_cast<std::uint8_t>(node.textAlignment & 3u);
+  thread_local layout::LineItem items[layout::kParagraphItemCapacity];
+  layout::ParagraphLayout p = layout::measureParagraph(node.spans, node.spanCount, params, items);
+  const char* text = node.label;
+  const std::uint64_t n = node.labelLength;
+  if (p.lineCount == 0 || !(p.lineHeight > 0)) return std::nullopt;
+  const float dx = x - content.x, dy = y - content.y;
+  const std::uint64_t row = static_cast<std::uint64_t>(
+      std::clamp(std::floor(dy / p.lineHeight), 0.0f, static_cast<float>(p.lineCount - 1)));
+  if (row >= layout::kParagraphLineWindow) p = layout::shapeTextLines(node.spans, node.spanCount, params, row, items);
+  const auto offsetOf = [&](const char* at) -> std::optional<std::uint64_t> {
+    if (at < text || at > text + n) return std::nullopt;
+    return static_cast<std::uint64_t>(at - text);
+  };
+  const layout::LineItem* first = nullptr;
+  const layout::LineItem* last = nullptr;
+  for (std::uint64_t i = 0; i < p.itemCount; ++i) {
+    const layout::LineItem& it = p.items[i];
+    if (it.line != row) continue;
+    if (first == nullptr) first = &it;
+    last = &it;
+    if (!(dx >= it.x && dx < it.x + it.width)) continue;
+    const std::optional<std::uint64_t> base = offsetOf(it.text);
+    if (!base || *base + it.length > n) return std::nullopt;
+    const TextRun& run = node.spans[it.run];
+    float previous = 0;
+    for (std::uint64_t k = 0; k < it.length;) {
+      const std::uint64_t next = scalarEnd(it.text, it.length, k);
+      const float w = std::max(layout::measureSpanWidth(run, it.text, next, params), previous + 1);
+      if (dx - it.x < (previous + w) * 0.5f) return *base + k;
+      previous = w;
+      k = next;
+    }
+    return *base + it.length;
+  }
+  if (last != nullptr) {
+    const std::optional<std::uint64_t> a = offsetOf(first->text), b = offsetOf(last->text);
+    if (!a || !b) return std::nullopt;
+    if (dx >= last->x + last->width) return skipLineEndBlanks(text, n, *b + last->length);
+    return *a;
+  }
+  // No run on the row: the start of the first later run, else the end of the last one.
+  for (std::uint64_t i = 0; i < p.itemCount; ++i)
+    if (p.items[i].line >= row) return offsetOf(p.items[i].text);
+  if (p.itemCount != 0) {
+    const layout::LineItem& it = p.items[p.itemCount - 1];
+    const std::optional<std::uint64_t> b = offsetOf(it.text);
+    if (!b) return std::nullopt;
+    return *b + it.length;
+  }
+  // Only blanks and line breaks: the row's line start, or after its line feed.
+  std::uint64_t start = 0;
+  for (std::uint64_t r = 0; r < row && start < n; ++start)
+    if (text[start] == '\n') ++r;
+  std::uint64_t end = start;
+  while (end < n && text[end] != '\n') ++end;
+  const float lineWidth = layout::measureSpanWidth(node.spans[0], text + start, end - start, params);
+  const float half = lineWidth > 0 ? lineWidth * 0.5f : content.width * 0.5f;
+  if (dx < half) return start;
+  return end < n ? end + 1 : n;
+}
+
 }  // namespace
 
 TextPointerRange textRangeFromPoint(const WidgetNode& node, float x, float y, std::optional<std::uint64_t> anchor,
                                     const PaintContext& context) noexcept {
-  if (!selectableText(node) || node.spans != nullptr || node.spanCount != 0) return {};
-  DrawTextCommand command{};
-  paint::textFieldTextOrigin(command, node, context);
+  if (!selectableText(node)) return {};
   const std::uint64_t n = node.labelLength;
-  const std::uint64_t end = scalarStart(node.label, n, std::min(caretAt(command, x, y), n));
+  std::uint64_t caret = 0;
+  if (node.spans != nullptr && node.spanCount != 0) {
+    const std::optional<std::uint64_t> at = spanCaretAt(node, x, y, context);
+    if (!at) return {};
+    caret = *at;
+  } else {
+    DrawTextCommand command{};
+    paint::textFieldTextOrigin(command, node, context);
+    caret = caretAt(command, x, y);
+  }
+  const std::uint64_t end = scalarStart(node.label, n, std::min(caret, n));
   const std::uint64_t start = anchor ? scalarStart(node.label, n, std::min(*anchor, n)) : end;
   return {start, end, 1};
 }

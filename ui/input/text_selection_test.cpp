@@ -73,6 +73,34 @@ TEST(TextSelection, NeverInsideAMultiByteScalar) {
   }
 }
 
+TEST(TextSelection, StyledTextLinesAndRuns) {
+  PaintContext context = kDefaultPaintContext;
+  static constexpr std::string_view kStyled = "ab  \ncd";
+  WidgetNode n = textNode(kStyled);
+  n.frame = n.layoutFrame = {0, 0, 300, 60};
+  TextRun run{};
+  run.text = kStyled.data();
+  run.length = kStyled.size();
+  n.spans = &run;
+  n.spanCount = 1;
+  const float size = context.baseFontSize;
+  const float a = frame::estimateTextRun(context.textStyles[0], "a", 1, size);
+  const float ab = frame::estimateTextRun(context.textStyles[0], "ab", 2, size);
+  const float line = size * 1.25f;
+  EXPECT_EQ(textRangeFromPoint(n, a + (ab - a) * 0.8f, 2, std::nullopt, context).end, 2u) << "right half of b";
+  EXPECT_EQ(textRangeFromPoint(n, a * 0.2f, 2, std::nullopt, context).end, 0u);
+  EXPECT_EQ(textRangeFromPoint(n, 250, 2, std::nullopt, context).end, 5u)
+      << "right of the line: past its blanks and line break";
+  EXPECT_EQ(textRangeFromPoint(n, 1, line + 2, std::nullopt, context).end, 5u) << "the second line's first run";
+  EXPECT_EQ(textRangeFromPoint(n, 250, line * 5, std::nullopt, context).end, kStyled.size()) << "below: the last line";
+  TextRun outside = run;
+  static constexpr std::string_view kOther = "zz";
+  outside.text = kOther.data();
+  outside.length = kOther.size();
+  n.spans = &outside;
+  EXPECT_EQ(textRangeFromPoint(n, 1, 2, std::nullopt, context).present, 0) << "runs outside the text";
+}
+
 class TextSelectionTest : public PolicyFixture {};
 
 TEST_F(TextSelectionTest, DoubleClickSelectsAWordAndADragExtends) {
