@@ -201,6 +201,25 @@ TEST_F(StateEventsTest, AnOpenReportFoldsTheFrameIntoTheRecord) {
   EXPECT_EQ(app_.count(RuntimeEventKind::window_closed), 0u);
 }
 
+// The window table that frames, input and the frame step read follows the shell's windows: the
+// main window from the start, a second one at its first report, closed at its closing report.
+TEST_F(StateEventsTest, TheRuntimesWindowTableFollowsTheShell) {
+  start();
+  startApplication();
+  ASSERT_EQ(runtime_->windowCount, 1u);
+  EXPECT_EQ(runtime_->windows[0].windowId, 1u);
+  EXPECT_TRUE(runtime_->windows[0].open);
+  EXPECT_EQ(std::string_view(runtime_->windows[0].label, runtime_->windows[0].labelLength), "main");
+  addSecondWindow();
+  ASSERT_EQ(dispatch(frameReport(2, "side", true)), PlatformError::Success);
+  ASSERT_EQ(runtime_->windowCount, 2u);
+  EXPECT_EQ(runtime_->windows[1].windowId, 2u);
+  EXPECT_TRUE(runtime_->windows[1].open);
+  ASSERT_EQ(dispatch(frameReport(2, "side", false)), PlatformError::Success);
+  EXPECT_FALSE(runtime_->windows[1].open);
+  EXPECT_TRUE(runtime_->windows[0].open);
+}
+
 TEST_F(StateEventsTest, AReportThatCannotBeRecordedOrSavedIsLoggedAndTheDispatchGoesOn) {
   start();
   for (std::uint64_t id = 1; id <= bridge::kMaxShellWindows; ++id)
