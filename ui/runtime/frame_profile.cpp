@@ -11,7 +11,7 @@ constexpr std::string_view kPhaseNames[kFrameProfilePhaseCount] = {
     "rebuild", "layout", "reconcile", "emit", "a11y", "plan", "patch", "encode", "present", "host_decode",
     "host_draw", "interval"};
 
-bool active(const FrameProfileStore& store) noexcept { return (store.enabled & 1) != 0 && store.hook == nullptr; }
+bool active(const FrameProfileStore& store) noexcept { return (store.enabled & 1) != 0; }
 
 }  // namespace
 
@@ -27,7 +27,7 @@ void recordProfileSample(FrameProfileStore& store, std::uint32_t phase, std::uin
   SnapshotQuery q{};
   q.a = durationNs, q.b = store.counts[index], q.c = store.next[index], q.d = store.totals[index];
   q.flags = 1;
-  const SnapshotResult r = runSnapshotOperation(nullptr, 6, q);
+  const SnapshotResult r = runSnapshotOperation(store.hook, 6, q);
   store.rings[index][store.next[index] % kFrameProfileRingSize] = static_cast<std::uint32_t>(r.r[3]);
   store.counts[index] = static_cast<std::uint16_t>(r.r[0]);
   store.next[index] = static_cast<std::uint16_t>(r.r[1]);
@@ -38,7 +38,7 @@ void setFrameProfiling(FrameProfileStore& store, bool enabled) noexcept {
   if (enabled) {
     // Operation 8 answers the reset values (all zero) of every phase.
     for (std::size_t phase = 0; phase < kFrameProfilePhaseCount; ++phase) {
-      const SnapshotResult r = runSnapshotOperation(nullptr, 8, SnapshotQuery{});
+      const SnapshotResult r = runSnapshotOperation(store.hook, 8, SnapshotQuery{});
       store.counts[phase] = static_cast<std::uint16_t>(r.r[0]);
       store.next[phase] = static_cast<std::uint16_t>(r.r[1]);
       store.totals[phase] = r.r[2];
@@ -60,7 +60,7 @@ FrameProfileStatistics summariseFrameProfile(const FrameProfileStore& store,
     q.b = store.totals[phase];
     q.samples = store.rings[phase];
     q.sampleCount = kFrameProfileRingSize;
-    const SnapshotResult r = runSnapshotOperation(nullptr, 7, q);
+    const SnapshotResult r = runSnapshotOperation(store.hook, 7, q);
     row = {kPhaseNames[phase], r.r[2], r.r[3], r.r[4], r.r[1]};
   }
   return {rows, kFrameProfilePhaseCount, true};

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ui/runtime/host_descriptor.h"
+
 namespace ui {
 
 inline constexpr std::size_t kFrameProfilePhaseCount = 12;
@@ -27,9 +29,8 @@ inline constexpr std::uint32_t kProfileRebuild = 0, kProfileLayout = 1, kProfile
                                kProfileInterval = 11;
 
 struct FrameProfileStore {
-  // An extension's profile hook, taken from the application's descriptor. Hooks are not served
-  // yet: while one is set nothing is recorded and captures report no statistics.
-  const void* hook;
+  // An extension's snapshot hook: when set, the ring pushes and statistics are its answers.
+  ExtensionHook hook;
   std::uint64_t totals[kFrameProfilePhaseCount];  // samples since the last reset
   std::uint32_t rings[kFrameProfilePhaseCount][kFrameProfileRingSize];  // whole microseconds
   std::uint16_t counts[kFrameProfilePhaseCount];  // valid samples in the ring, 0 to 128

@@ -34,7 +34,8 @@ struct CompiledHookTable {
   ExtensionHook recordingPlan;
   ExtensionHook blobPlan;
   ExtensionHook systemAdmission;  // system service requests (system_admission.h)
-  ExtensionHook reserved[7];
+  ExtensionHook snapshot;  // runSnapshotOperation: profile ring, statistics, snapshot decisions
+  ExtensionHook reserved[6];
 };
 
 // The host-flow hook selects the extension road of dispatch and delivery; null: built-in.

@@ -3,6 +3,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
+
+#include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/panic.h"
 
 namespace ui {
 
@@ -56,14 +60,95 @@ SnapshotResult statistics(const SnapshotQuery& q) noexcept {
   return out;
 }
 
+// The result words an operation writes: bit i for r[i].
+std::uint32_t usedWords(std::uint32_t operation) noexcept {
+  switch (operation) {
+    case 0:
+    case 2:
+    case 4:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: return 0b00001;
+    case 3:
+    case 7: return 0b11111;
+    case 6: return 0b01111;
+    default: return 0;
+  }
+}
+
+std::string_view checkSnapshotAnswer(CompiledAnswerView a, std::uint32_t operation, const SnapshotQuery& q) noexcept {
+  if (!a.zero(1, 8)) return "invalid compiled snapshot response";
+  const std::uint8_t flags = a.u8(0);
+  const std::uint8_t flagLimit = operation == 2 ? 63 : operation == 5 ? 7 : 1;
+  if (flags > flagLimit) return "invalid compiled snapshot flags";
+  std::uint64_t r[5];
+  for (std::size_t i = 0; i < 5; ++i) r[i] = a.u64(8 + 8 * i);
+  const std::uint32_t used = usedWords(operation);
+  for (std::size_t i = 0; i < 5; ++i)
+    if ((used & (1u << i)) == 0 && r[i] != 0) return "invalid compiled snapshot reserved word";
+  if (!a.zero(48, 72) || !a.zero(88, 104)) return "invalid compiled snapshot reserved word";
+  if (operation != 2 && !a.zero(72, 88)) return "invalid compiled snapshot reserved geometry";
+  switch (operation) {
+    case 0:
+      if (r[0] > q.a || r[0] > q.b) return "invalid compiled snapshot capacity";
+      break;
+    case 2:
+      if ((flags & 32) != 0 && ((q.flags & 0x400) == 0 || r[0] >= q.f)) return "invalid compiled snapshot parent";
+      break;
+    case 3:
+      for (std::uint64_t v : r)
+        if (v > kU32Max) return "invalid compiled snapshot range";
+      break;
+    case 6:
+      if (r[0] > kMaxSnapshotSamples || r[1] > kMaxSnapshotSamples - 1 || r[3] > kU32Max)
+        return "invalid compiled profile ring";
+      break;
+    case 7:
+      if (r[0] > kMaxSnapshotSamples || r[2] > r[3] || r[3] > r[4] || r[4] > kU32Max)
+        return "invalid compiled profile statistics";
+      break;
+    default: break;
+  }
+  return "";
+}
+
+void putFloat(std::uint8_t* at, float v) noexcept { std::memcpy(at, &v, 4); }  // little-endian host
+
+SnapshotResult askSnapshotHook(ExtensionHook hook, std::uint32_t operation, const SnapshotQuery& q) noexcept {
+  const std::uint64_t n = q.samples != nullptr ? q.sampleCount : 0;
+  if (n > kMaxSnapshotSamples) frameworkPanic("snapshot sample budget exceeded");
+  std::uint8_t request[kSnapshotRequestHeadBytes + 4 * kMaxSnapshotSamples] = {};
+  const std::uint16_t code = kSnapshotHookOperation;
+  std::memcpy(request, &code, 2);
+  request[2] = static_cast<std::uint8_t>(operation);
+  std::memcpy(request + 4, &q.flags, 4);
+  const std::uint64_t words[8] = {q.a, q.b, q.c, q.d, q.e, q.f, q.g, q.h};
+  std::memcpy(request + 8, words, sizeof words);
+  putFloat(request + 72, q.value);
+  putFloat(request + 76, q.first.x), putFloat(request + 80, q.first.y);
+  putFloat(request + 84, q.second.x), putFloat(request + 88, q.second.y);
+  putFloat(request + 92, q.third.x), putFloat(request + 96, q.third.y);
+  if (n != 0) std::memcpy(request + kSnapshotRequestHeadBytes, q.samples, 4 * n);
+  std::uint8_t answer[kSnapshotAnswerBytes];
+  callCompiledHook(hook, request, kSnapshotRequestHeadBytes + 4 * n, answer,
+                   exactAnswer("invalid compiled snapshot response"),
+                   [&](CompiledAnswerView a) { return checkSnapshotAnswer(a, operation, q); });
+  SnapshotResult out{};
+  out.flags = answer[0];
+  std::memcpy(out.r, answer + 8, sizeof out.r);
+  std::memcpy(&out.geometry[0].x, answer + 72, 4), std::memcpy(&out.geometry[0].y, answer + 76, 4);
+  std::memcpy(&out.geometry[1].x, answer + 80, 4), std::memcpy(&out.geometry[1].y, answer + 84, 4);
+  return out;
+}
+
 }  // namespace
 
-SnapshotResult runSnapshotOperation(const void* hook, std::uint32_t operation, const SnapshotQuery& q) noexcept {
+SnapshotResult runSnapshotOperation(ExtensionHook hook, std::uint32_t operation, const SnapshotQuery& q) noexcept {
+  if (hook != nullptr) return askSnapshotHook(hook, operation, q);
   SnapshotResult out{};
-  if (hook != nullptr) {
-    out.status = PlatformError::UnsupportedService;
-    return out;
-  }
   const std::uint32_t w = q.flags;
   switch (operation) {
     case 0:

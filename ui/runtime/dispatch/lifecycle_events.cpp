@@ -64,6 +64,7 @@ PlatformError loadScene(RuntimeState& state, const HostDescriptor& descriptor) n
 PlatformError startApplication(RuntimeState& state, const HostDescriptor& descriptor) noexcept {
   // The application's extension slots; the host-flow hook stays with the descriptor.
   state.hooks = descriptor.hooks;
+  state.frameProfile.hook = descriptor.hooks.snapshot;
   if (bridge::WindowShell* shell = shellOf(state)) {
     if (PlatformError e = registerMainWindow(state, *shell); failed(e)) return e;
     mirrorWindowTable(state, *shell);
