@@ -8,9 +8,10 @@
 //
 // Errors: WindowNotFound, ViewNotFound and InvalidViewOptions end only the stage that met them;
 // any other error ends the dispatch after its closing repaint. An event for an unknown view is
-// still forwarded. The keyboard, editing, text, wheel and control-policy stages belong to the
-// text editor and the control policies and find nothing to do yet; a secondary-button pointer
-// event is only forwarded. A widget carrying a compiled policy program answers
+// still forwarded. The stages come from the stage table: the keyboard focus, control-key,
+// control-pointer, wheel and secondary-button stages of the policies (policy_stages.h) and the
+// text stages of the text editor; a secondary-button pointer event takes the secondary-button
+// stage instead of the others. A widget carrying a compiled policy program answers
 // UnsupportedService (the exchange with such programs is not built). UI thread only; re-entrant
 // through synthetic events, which share the outermost dispatch's closing repaint.
 #pragma once

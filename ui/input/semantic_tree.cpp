@@ -280,7 +280,7 @@ SemanticRole semanticRoleOf(const WidgetNode& n) noexcept {
 std::uint16_t defaultSemanticActions(const WidgetNode& n) noexcept {
   if (isDisabled(n)) return 0;
   const std::uint8_t k = kindOf(n);
-  const bool command = n.activationCommand != 0;
+  const bool command = n.activationCommand != 0 || (n.command != nullptr && n.commandLength != 0);
   std::uint16_t a = 0;
   if ((n.focusable & 1u) != 0 || explicitRole(n) == R::treeitem || inKindSet(kInteractiveKinds, k)) a |= kActionFocus;
   if (k == 14 || k == 32 || k == 47 || k == 49 || k == 50) a |= kActionToggle;
