@@ -12,7 +12,38 @@ namespace {
 void put16(std::uint8_t* at, std::uint16_t v) noexcept { std::memcpy(at, &v, 2); }  // little-endian host
 void put32(std::uint8_t* at, std::uint32_t v) noexcept { std::memcpy(at, &v, 4); }
 
+std::uint32_t saturated(std::size_t n) noexcept { return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n); }
+
 }  // namespace
+
+PlatformError askCommandCatalogHook(ExtensionHook hook, const CommandRecord* commands, std::size_t count) noexcept {
+  static thread_local std::uint8_t packet[kCommandCatalogPacketBytes];  // 67 KiB: kept off the stack
+  std::memset(packet, 0, 8);
+  put32(packet, kCommandCatalogOperation);
+  put32(packet + 4, saturated(count));
+  std::size_t length = 8;
+  if (count >= 1 && count <= 256) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view id = commands[i].id.view(), title = commands[i].title.view();
+      const std::size_t idBytes = std::min<std::size_t>(id.size(), 128), titleBytes = std::min<std::size_t>(title.size(), 128);
+      if (8 + idBytes + titleBytes > sizeof packet - length) frameworkPanic("command packet capacity");
+      put32(packet + length, saturated(id.size()));
+      put32(packet + length + 4, saturated(title.size()));
+      if (idBytes != 0) std::memcpy(packet + length + 8, id.data(), idBytes);
+      if (titleBytes != 0) std::memcpy(packet + length + 8 + idBytes, title.data(), titleBytes);
+      length += 8 + idBytes + titleBytes;
+    }
+  }
+  std::uint8_t answer[4];
+  callCompiledHook(hook, packet, length, answer, exactAnswer("invalid compiled command result size"),
+                   [](CompiledAnswerView a) -> std::string_view {
+                     if (!a.zero(1, 4)) return "invalid compiled command catalog reserved bytes";
+                     return a.u8(0) <= 3 ? "" : "invalid compiled command catalog admission";
+                   });
+  constexpr PlatformError kAdmission[4] = {PlatformError::Success, PlatformError::InvalidCommand,
+                                           PlatformError::InvalidName, PlatformError::DuplicateCommand};
+  return kAdmission[answer[0]];
+}
 
 CompiledCommandDispatch askCommandDispatch(ExtensionHook hook, std::string_view commandId) noexcept {
   std::uint8_t request[kCommandDispatchRequestBytes] = {};

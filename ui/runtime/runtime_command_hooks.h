@@ -3,6 +3,11 @@
 // menu (operation 581). Requests and answers are little-endian; every answer goes through
 // callCompiledHook (0xA5 fill, exact size, the checks below) and a broken one ends the process.
 //
+// Command catalog request (operation 1349): u32 1349, u32 the count (0xFFFFFFFF past 32 bits),
+// then for a count of 1 to 256 one entry per command: u32 id length, u32 title length (both
+// saturated), the first 128 bytes at most of the id, then of the title. Answer, 4 bytes: u8
+// admission (0 valid, 1 InvalidCommand, 2 InvalidName, 3 DuplicateCommand), three zero bytes.
+//
 // Command dispatch request, 136 bytes: u16 69 at 0, u16 0 at 2, u32 the id's length (saturated
 // at 0xFFFFFFFF) at 4, the id's first 128 bytes at 8 (zero padded).
 // Answer, 4 bytes: u8 dispatch (0 deliver, 1 InvalidCommand, 2 the check-for-updates command),
@@ -32,6 +37,8 @@
 
 namespace ui {
 
+inline constexpr std::uint32_t kCommandCatalogOperation = 1349;
+inline constexpr std::size_t kCommandCatalogPacketBytes = 8 + 67'584;
 inline constexpr std::uint16_t kCommandDispatchOperation = 69;
 inline constexpr std::uint16_t kStatusSelectionOperation = 837;
 inline constexpr std::uint16_t kCommandMenuOperation = 581;
@@ -47,6 +54,9 @@ inline constexpr std::size_t kCommandMenuRequestCapacity =
 inline constexpr std::uint32_t kCompiledNone = 0xFFFFFFFFu;
 
 enum class CompiledCommandDispatch : std::uint8_t { deliver = 0, invalid = 1, checkForUpdates = 2 };
+
+// Asks the command-catalog slot about the application's catalog; answers its error.
+PlatformError askCommandCatalogHook(ExtensionHook hook, const CommandRecord* commands, std::size_t count) noexcept;
 
 // Asks the command-dispatch slot about a command id.
 CompiledCommandDispatch askCommandDispatch(ExtensionHook hook, std::string_view commandId) noexcept;

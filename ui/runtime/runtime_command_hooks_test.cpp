@@ -232,5 +232,47 @@ TEST_F(CommandHooksTest, ABrokenCommandMenuAnswerEndsTheProcess) {
   EXPECT_DEATH(statusItemCommand(*state_, 6, 1), "^command segment capacity\n");
 }
 
+TEST_F(CommandHooksTest, TheCatalogQuestionListsTheCommandsAndItsAdmissionIsTheAnswer) {
+  const std::string longTitle(200, 't');
+  const CommandRecord commands[2] = {{Text("app.open"), Text("Open"), 0, true, false},
+                                     {Text("a/b"), Text(longTitle), 0, true, false}};
+  HostDescriptor d{};
+  d.hooks.commandCatalog = answeringHook;
+  const PlatformError want[4] = {PlatformError::Success, PlatformError::InvalidCommand, PlatformError::InvalidName,
+                                 PlatformError::DuplicateCommand};
+  for (std::uint8_t admission = 0; admission < 4; ++admission) {
+    gAnswer = bytes({admission, 0, 0, 0});
+    EXPECT_EQ(checkCommandCatalog(d, commands, 2), want[admission]);  // the built-in check would refuse "a/b"
+  }
+  ASSERT_EQ(gRequest.size(), 8u + (8 + 8 + 4) + (8 + 3 + 128));
+  EXPECT_EQ(requestWord(0), 1349u);
+  EXPECT_EQ(requestWord(4), 2u);
+  EXPECT_EQ(requestWord(8), 8u);
+  EXPECT_EQ(requestWord(12), 4u);
+  EXPECT_EQ(gRequest.substr(16, 12), "app.openOpen");
+  EXPECT_EQ(requestWord(28), 3u);
+  EXPECT_EQ(requestWord(32), 200u);  // the full length, the first 128 bytes
+  EXPECT_EQ(gRequest.substr(36, 3), "a/b");
+  EXPECT_EQ(gRequest.substr(39), std::string(128, 't'));
+  // No entries for an empty catalog or one over 256 commands.
+  gAnswer = bytes({0, 0, 0, 0});
+  EXPECT_EQ(checkCommandCatalog(d, commands, 0), PlatformError::Success);
+  EXPECT_EQ(gRequest.size(), 8u);
+  std::vector<CommandRecord> many(257, commands[0]);
+  EXPECT_EQ(checkCommandCatalog(d, many.data(), many.size()), PlatformError::Success);
+  EXPECT_EQ(gRequest.size(), 8u);
+  EXPECT_EQ(requestWord(4), 257u);
+  // A broken answer ends the process.
+  struct Case { std::string answer; const char* text; };
+  const Case cases[] = {{bytes({4, 0, 0, 0}), "^invalid compiled command catalog admission\n"},
+                        {bytes({0, 0, 0, 7}), "^invalid compiled command catalog reserved bytes\n"},
+                        {bytes({0, 0}), "^invalid compiled command result size\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    gAnswer = c.answer;
+    EXPECT_DEATH((void)checkCommandCatalog(d, commands, 2), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace ui

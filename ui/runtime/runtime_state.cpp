@@ -1,4 +1,6 @@
 #include "ui/runtime/runtime_state.h"
+
+#include "ui/runtime/runtime_command_hooks.h"
 #include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/snapshot_records.h"
 #include "ui/runtime/input_records.h"
@@ -187,9 +189,7 @@ PlatformError validateCommandCatalog(const CommandRecord* commands, std::size_t 
 
 PlatformError checkCommandCatalog(const HostDescriptor& descriptor, const CommandRecord* commands,
                                   std::size_t count) noexcept {
-  // The catalog question to an extension is not built yet; a set slot is refused rather than
-  // skipped, so an extension never silently loses its say.
-  if (descriptor.hooks.commandCatalog != nullptr) return PlatformError::UnsupportedService;
+  if (descriptor.hooks.commandCatalog != nullptr) return askCommandCatalogHook(descriptor.hooks.commandCatalog, commands, count);
   return validateCommandCatalog(commands, count);
 }
 

@@ -547,8 +547,8 @@ void shutdownRuntime(RuntimeState& state) noexcept;
 // "..", NUL, "/", "\", tab, line feed or carriage return, titles of at most 128 bytes without
 // NUL, no id twice. Errors: InvalidCommand, InvalidName, DuplicateCommand.
 PlatformError validateCommandCatalog(const CommandRecord* commands, std::size_t count) noexcept;
-// The start-up check: the catalog hook when the descriptor sets one (not built yet: it answers
-// UnsupportedService), else validateCommandCatalog.
+// The start-up check: the catalog hook when the descriptor sets one (askCommandCatalogHook),
+// else validateCommandCatalog.
 PlatformError checkCommandCatalog(const HostDescriptor& descriptor, const CommandRecord* commands,
                                   std::size_t count) noexcept;
 

@@ -201,9 +201,6 @@ TEST(CommandCatalog, Rules) {
   many[0] = cmd("..");
   EXPECT_EQ(validateCommandCatalog(many.data(), 257), PlatformError::InvalidCommand);
 
-  HostDescriptor withHook{};
-  withHook.hooks.commandCatalog = [](const void*, std::size_t, void*, std::size_t) -> std::size_t { return 4; };
-  EXPECT_EQ(checkCommandCatalog(withHook, many.data(), 1), PlatformError::UnsupportedService);
   HostDescriptor plain{};
   EXPECT_EQ(checkCommandCatalog(plain, many.data(), 1), PlatformError::InvalidName);
 }
