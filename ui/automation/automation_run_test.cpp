@@ -3,7 +3,11 @@
 // traced.
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "ui/automation/command_files.h"
 #include "ui/runtime/dispatch/dispatch_test_support.h"
 #include "ui/runtime/dispatch/run_runtime.h"
+#include "ui/runtime/build_constants.h"
 #include "ui/runtime/runtime_delivery.h"
 
 namespace ui::automation {
@@ -24,6 +29,17 @@ namespace {
 using testing_support::TempDir;
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The file's bytes; empty while it does not exist yet.
+std::string readIfThere(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+    std::fclose(f);
+  }
+  return text;
+}
 
 // Waits until pred holds; gives up (failing) after 30 s so a broken run cannot hang the suite.
 template <typename Pred>
@@ -190,6 +206,61 @@ TEST_F(AutomationRunTest, WithAutomationOffNothingIsReadOrDeleted) {
   stop();
   EXPECT_TRUE(exists(folder_.file("command-1.txt")));
   EXPECT_TRUE(heard_.shortcuts.empty());
+}
+
+TEST_F(AutomationRunTest, EachPublishedFrameRewritesTheStatusFilesAndProfilingAddsItsLine) {
+  auto snapshot = [&] { return readIfThere(folder_.file("snapshot.txt")); };
+  // Complete up to the window line: everything before it has been written.
+  auto throughWindow = [&](auto pred) {
+    return [&, pred] {
+      const std::string text = snapshot();
+      return text.find("\nwindow @w1 ") != std::string::npos && pred(text);
+    };
+  };
+  folder_.write("command-1.txt", "profile on\n");
+  start();
+  ASSERT_TRUE(waitFor("the profile line", throughWindow([](const std::string& t) {
+    return t.find("\nframe_profile rebuild_p50_us=") != std::string::npos;
+  })));
+  const std::string on = snapshot();
+  char protocol[64];
+  std::snprintf(protocol, sizeof protocol, "ready=true protocol=0x%016llx frame=",
+                static_cast<unsigned long long>(kAutomationProtocolFingerprint));
+  EXPECT_TRUE(on.starts_with(protocol)) << on;
+  const std::size_t profileAt = on.find("frame_profile");
+  const std::string profileLine = on.substr(profileAt, on.find('\n', profileAt) - profileAt);
+  EXPECT_EQ(std::count(profileLine.begin(), profileLine.end(), '='), 48);
+  // The command counted: "profile" is one of the frame's commands.
+  EXPECT_NE(on.find(" commands=1 "), std::string::npos) << on;
+  ASSERT_TRUE(waitFor("windows.txt", [&] {
+    return readIfThere(folder_.file("windows.txt")) == "window @w1 \"Orvane\" focused=true\n";
+  }));
+  EXPECT_TRUE(waitFor("accessibility.txt", [&] {
+    return readIfThere(folder_.file("accessibility.txt")).starts_with("a11y root=@w1 nodes=");
+  }));
+
+  folder_.write("command-2.txt", "profile off\n");
+  ASSERT_TRUE(waitFor("the profile line to go", throughWindow([](const std::string& t) {
+    return t.find("frame_profile") == std::string::npos;
+  })));
+  stop();
+  EXPECT_EQ(result_, PlatformError::Success);
+}
+
+TEST_F(AutomationRunTest, ASnapshotFileThatCannotBeWrittenFailsTheFrameAndKeepsTheLaterFiles) {
+  folder_.write("windows.txt", "old\n");
+  ASSERT_EQ(::mkdir(folder_.file("accessibility.txt").c_str(), 0700), 0);
+  folder_.write("command-1.txt", "shortcut go\n");
+  start();
+  ASSERT_TRUE(waitFor("the command and the status file", [&] {
+    return !heard_.shortcutsSoFar().empty() &&
+           readIfThere(folder_.file("snapshot.txt")).find("\nwindow @w1 ") != std::string::npos;
+  }));
+  stop();
+  EXPECT_EQ(heard_.shortcuts, std::vector<std::string>{"go"});
+  EXPECT_EQ(readIfThere(folder_.file("windows.txt")), "old\n");
+  // The frame the shortcut asked for never published: every publication failed.
+  EXPECT_EQ(state_->frameCounter, 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "ui/automation/argument_decoding.h"
 #include "ui/automation/automation_commands.h"
 #include "ui/automation/command_files.h"
+#include "ui/automation/snapshot_files.h"
 #include "ui/bridge/bridge_router.h"
 #include "ui/bridge/view_coordination.h"
 #include "ui/runtime/dispatch/platform_dispatch.h"
@@ -137,6 +138,8 @@ PlatformError runService(void*, RuntimeState* state, const HostDescriptor* descr
   return runAutomationCommand(*state, *descriptor, *command);
 }
 
+PlatformError publishService(void*, RuntimeState* state) { return publishAutomationSnapshot(*state); }
+
 }  // namespace
 
 PlatformError runAutomationCommand(RuntimeState& state, const HostDescriptor& descriptor,
@@ -159,6 +162,7 @@ void installAutomationServices(LayerServices& services) noexcept {
   services.scanAutomationCommandFiles = scanService;
   services.parseAutomationCommand = parseService;
   services.runAutomationCommand = runService;
+  services.publishAutomationSnapshot = publishService;
 }
 
 }  // namespace ui::automation

@@ -73,10 +73,8 @@ void writeGrid(Line& line, const SnapshotNode& n) noexcept {
   if (written != 0) line << "]";
 }
 
-void writeNodeSections(Line& line, const SnapshotNode& n) noexcept {
-  if (n.parent.present) (line << " parent=#").number(n.parent.value);
-  if (n.value.present) (line << " value=").real(n.value.value);
-  if (!n.text.empty()) line << " text=\"" << n.text << "\"";
+// Grid, list, scroll, virtual range, state, actions, selection, composition and context menu.
+void writeNodeFragments(Line& line, const SnapshotNode& n) noexcept {
   writeGrid(line, n);
   if (n.list.present) {
     line << " list=[index=";
@@ -145,6 +143,13 @@ void writeNodeSections(Line& line, const SnapshotNode& n) noexcept {
   if (n.contextMenuCount != 0) line << "]";
 }
 
+void writeNodeSections(Line& line, const SnapshotNode& n) noexcept {
+  if (n.parent.present) (line << " parent=#").number(n.parent.value);
+  if (n.value.present) (line << " value=").real(n.value.value);
+  if (!n.text.empty()) line << " text=\"" << n.text << "\"";
+  writeNodeFragments(line, n);
+}
+
 Text viewRole(const ViewStateSnapshot& v) noexcept {
   return v.role.empty() ? Text(viewKindName(v.kind)) : Text(v.role);
 }
@@ -164,6 +169,12 @@ PlatformError writeAccessibilityNodeLine(const SnapshotNode& n, ByteWriter& out)
   line.bounds(n.bounds);
   writeNodeSections(line, n);
   line << "\n";
+  return line.error();
+}
+
+PlatformError writeAccessibilityNodeFragments(const SnapshotNode& n, ByteWriter& out) noexcept {
+  Line line(out);
+  writeNodeFragments(line, n);
   return line.error();
 }
 

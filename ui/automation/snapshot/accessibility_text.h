@@ -21,5 +21,9 @@ PlatformError writeAccessibilitySnapshot(const RuntimeSnapshot& snapshot, ByteWr
 
 // One node line (without the header), as the text writes it.
 PlatformError writeAccessibilityNodeLine(const SnapshotNode& node, ByteWriter& out) noexcept;
+// The sections of a node line after its text, each only when it has content, each with its
+// leading space: grid, list, scroll, virtual range, state, actions, selection, composition and
+// context menu (the status text's widget lines share them).
+PlatformError writeAccessibilityNodeFragments(const SnapshotNode& node, ByteWriter& out) noexcept;
 
 }  // namespace ui
