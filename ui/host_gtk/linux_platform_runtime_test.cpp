@@ -19,6 +19,7 @@
 #include "ui/layout/retained_layout.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/runtime/dispatch/run_runtime.h"
+#include "ui/widgets/text/text_stage.h"
 
 namespace ui::host_gtk::testing_live {
 namespace {
@@ -145,6 +146,7 @@ class RuntimeOnLinuxTest : public LivePlatform {
       frame::installFrameStepServices(l);
       frame::installFrameLayerServices(l);
       input::installInputServices(l);
+      widgets::installTextServices(l);
       return l;
     }();
     run.layerServices = &services;
@@ -246,7 +248,7 @@ constexpr std::string_view kCanvasPage = R"(<!doctype html><html><body><script>
           (e) => window.orbel.invoke('test.report', { error: e.message }));
 </script></body></html>)";
 
-constexpr std::uint8_t kGroupKind = 0, kButtonKind = 31;
+constexpr std::uint8_t kGroupKind = 0, kButtonKind = 31, kTextInputKind = 35;
 
 // A canvas view the page makes through the bridge: the application declares its widget tree,
 // the runtime paints and presents it, the area shows exactly the rendered frame, and a real click
@@ -259,17 +261,23 @@ TEST_F(RuntimeOnLinuxTest, ACanvasViewMadeThroughTheBridgeDrawsAndTakesInput) {
   button.frame = {40, 30, 80, 30};
   button.label = "OK";
   button.labelLength = 2;
+  WidgetNode field{};
+  field.id = 8;
+  field.kind = kTextInputKind;
+  field.frame = {40, 66, 120, 24};
+  WidgetNode children[2] = {button, field};
   WidgetNode root{};
   root.kind = kGroupKind;
   root.frame = {0, 0, 200, 100};
-  root.children = &button;
-  root.childCount = 1;
+  root.children = children;
+  root.childCount = 2;
   std::size_t viewIndex = 0;
   int framesAfterPaint = -1;
   bool pointed = false, clicked = false;
   GtkWidget* areaForMoves = nullptr;
   std::function<void()> moveOnce;
   std::vector<GpuSurfaceInputPayload> inputs;
+  std::string typed, fieldText;
   GtkWidget* area = nullptr;
   // Until the window is on the screen the server sends the pointer's moves elsewhere: a move
   // every 20 ms until one arrives.
@@ -337,13 +345,26 @@ TEST_F(RuntimeOnLinuxTest, ACanvasViewMadeThroughTheBridgeDrawsAndTakesInput) {
       return;
     }
     if (p.kind == 3 && p.y == 45) return;  // a late one of the moves that waited for the window
-    inputs.push_back(p);
+    if (!clicked) inputs.push_back(p);
     if (p.kind == 1 && !clicked) {
       clicked = true;
       const InputViewState* routed = input::inputViewState(state, viewIndex, false);
       ASSERT_NE(routed, nullptr);
       EXPECT_EQ(routed->focusedWidgetId, 7u) << "the press did not reach the button through the input routing";
-      after(0, [&] { quit(); });
+      // Then into the text field: a click focuses it and "a" is typed.
+      xPointerTo(area, 60, 78);
+      xButton(1, true);
+      xButton(1, false);
+      xTap(GDK_KEY_a);
+    }
+    if (p.kind == 8) {
+      typed = std::string(p.text.view());
+      after(0, [&] {
+        const RetainedLayout& r = recorder_.state->views[viewIndex].retained;
+        for (std::uint64_t i = 0; i < r.count; ++i)
+          if (r.nodes[i].id == 8) fieldText = std::string(r.nodes[i].label, r.nodes[i].labelLength);
+        quit();
+      });
     }
   };
   EXPECT_EQ(runRuntime(), PlatformError::Success);
@@ -358,6 +379,8 @@ TEST_F(RuntimeOnLinuxTest, ACanvasViewMadeThroughTheBridgeDrawsAndTakesInput) {
     EXPECT_EQ(p.button, 0u);
     EXPECT_EQ(p.label.view(), "canvas");
   }
+  EXPECT_EQ(typed, "a");
+  EXPECT_EQ(fieldText, "a") << "the focused text field did not take the text";
 }
 
 }  // namespace
