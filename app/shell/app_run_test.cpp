@@ -401,6 +401,11 @@ bool wakeUntil(Driven& d, F done) {
   return false;
 }
 
+// No operation on the task and no lease left of its last Run (its checkpoint's hold included).
+bool idle(TaskSlot& task) {
+  return task.activeOperationKind == 0 && std::atomic_ref<std::uint64_t>(task.leaseCounter).load() == 0;
+}
+
 // The id of the skill named `name` in a catalog copy, or "".
 std::string skillIdNamed(const skills::SkillCatalogCopy* copy, std::string_view name) {
   if (copy == nullptr) return "";
@@ -474,7 +479,7 @@ TEST_F(ComposedRunTest, AnInvokedAndAQueuedSkillReachTheModelThroughTheBridge) {
         EXPECT_NE(first.find("ARGUMENTS: Ada"), std::string::npos) << first;
 
         // A skill queued behind a slowed Run starts as the next Run when that one ends.
-        ASSERT_TRUE(wakeUntil(d, [&] { return task->activeOperationKind == 0; }));
+        ASSERT_TRUE(wakeUntil(d, [&] { return idle(*task); }));
         EXPECT_EQ(d.call("orvane.tasks.run",
                          R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"slowly"}})"),
                   Driven::ok(R"({"accepted":true,"taskId":"1","runId":"2","reason":null})"));
@@ -491,7 +496,7 @@ TEST_F(ComposedRunTest, AnInvokedAndAQueuedSkillReachTheModelThroughTheBridge) {
         EXPECT_NE(provider_.requests()[2].body.find("ARGUMENTS: Bob"), std::string::npos);
 
         // Another catalog revision than the bound one.
-        ASSERT_TRUE(wakeUntil(d, [&] { return task->activeOperationKind == 0; }));
+        ASSERT_TRUE(wakeUntil(d, [&] { return idle(*task); }));
         EXPECT_EQ(d.call("orvane.tasks.run", R"({"taskId":"1","expectedBindingEpoch":"1","input":)" +
                                                  skillInput(greet, std::string(64, 'f'), "x") + "}"),
                   Driven::ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"stale_catalog"})"));
@@ -549,7 +554,7 @@ TEST_F(ComposedRunTest, AnOwnedWorkspacesCatalogIsRequestedLoadedAndBound) {
         ASSERT_TRUE(provider_.waitForRequests(1, std::chrono::seconds(30)));
         EXPECT_NE(provider_.requests()[0].body.find("# Skill: hello"), std::string::npos);
         EXPECT_NE(provider_.requests()[0].body.find("ARGUMENTS: world"), std::string::npos);
-        ASSERT_TRUE(wakeUntil(d, [&] { return task->activeOperationKind == 0; }));
+        ASSERT_TRUE(wakeUntil(d, [&] { return idle(*task); }));
       },
       storeKey);
   EXPECT_EQ(result, "");

@@ -481,10 +481,21 @@ TEST(SkillCommands, AProjectInstallCutMidwayResolvesWhenItsWorkspaceIsChosenAfte
                     ASSERT_EQ(d.start(), ui::PlatformError::Success);
                     ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
                     ASSERT_TRUE(settle(d));
+                    // The listed workspace's catalog loads from the start; while it loads the scope
+                    // is not resumed, so the choice comes once it is in.
+                    skills::SkillManagementState& s = *d.app().skills.state;
+                    const auto loaded = [&] {
+                      const skills::SkillCatalogWorkspace* w = skills::findSkillCatalogWorkspace(s, 1);
+                      return w != nullptr && w->scope.job == nullptr && !w->scope.refreshDue && w->scope.slot.ready();
+                    };
+                    for (int i = 0; i < 50'000 && !loaded(); ++i) {
+                      (void)d.wake();
+                      std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    }
+                    ASSERT_TRUE(loaded());
                     EXPECT_EQ(cutPhase(management), c.recorded) << "the start resumed a project asset";
                     ASSERT_EQ(d.call("orvane.workspaces.choose", "{}"),
                               Driven::ok(R"({"selected":true,"workspaceId":"1"})"));
-                    skills::SkillManagementState& s = *d.app().skills.state;
                     for (int i = 0; i < 50'000; ++i) {
                       (void)d.wake();
                       const skills::SkillCatalogWorkspace* w = skills::findSkillCatalogWorkspace(s, 1);
