@@ -1,4 +1,5 @@
 #include "ui/bridge/view_coordination.h"
+#include "ui/bridge/shell_admission.h"
 
 #include <algorithm>
 
@@ -182,7 +183,7 @@ PlatformError focusViewByLabel(WindowShell& shell, RuntimeState& runtime, std::u
                                std::string_view label) noexcept {
   const WindowRecord* window = openWindow(shell, windowId);
   if (window == nullptr) return PlatformError::WindowNotFound;
-  if (PlatformError e = admitShellRequest(0, label); e != PlatformError::Success) return e;
+  if (PlatformError e = admitShellRequest(runtime.hooks.shellAdmission, 0, label); e != PlatformError::Success) return e;
   const bool known = (label == "main" && hasMainWebView(shell, *window)) ||
                      findViewByLabel(runtime, windowId, label).has_value() ||
                      findViewSlot(shell, windowId, label).has_value();

@@ -1,4 +1,5 @@
 #include "ui/bridge/views/view_removal.h"
+#include "ui/bridge/shell_admission.h"
 
 #include <cstring>
 #include <optional>
@@ -169,7 +170,7 @@ PlatformError closeViewByLabel(BridgeRouter& router, std::uint64_t windowId, std
   RuntimeState& runtime = *router.runtime;
   auto window = findWindowById(shell, windowId);
   if (!window || !shell.windows[*window].open) return PlatformError::WindowNotFound;
-  if (PlatformError e = admitShellRequest(0, label); failed(e)) return e;
+  if (PlatformError e = admitShellRequest(runtime.hooks.shellAdmission, 0, label); failed(e)) return e;
   if (label == "main") return PlatformError::InvalidViewOptions;
   const PlatformInterface& platform = runtime.options.platform;
   const LabelCopy own = copyLabel(label);
