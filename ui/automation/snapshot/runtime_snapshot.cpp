@@ -6,6 +6,8 @@
 
 #include "ui/bridge/bridge_router.h"
 #include "ui/bridge/view_coordination.h"
+#include "ui/layout/virtual_window.h"
+#include "ui/runtime/input_records.h"
 
 namespace ui {
 namespace {
@@ -15,8 +17,133 @@ const bridge::WindowShell* shellOf(const RuntimeState& state) noexcept {
   return router == nullptr ? nullptr : router->shell.get();
 }
 
+constexpr std::string_view kRoleWords[] = {
+    "none",     "group",   "text",     "link",     "image",    "button",   "textbox", "tooltip", "dialog",
+    "menu",     "menuitem", "list",    "listitem", "row",      "grid",     "gridcell", "tab",    "checkbox",
+    "radio",    "radiogroup", "switch", "slider",  "progressbar", "chart", "tree",     "treeitem", "separator",
+};
+
+Text roleWord(SemanticRole role) noexcept {
+  const auto code = static_cast<std::size_t>(role);
+  return Text(code < std::size(kRoleWords) ? kRoleWords[code] : kRoleWords[0]);
+}
+
+bool selectedByValue(SemanticRole role) noexcept {
+  switch (role) {
+    case SemanticRole::listitem:
+    case SemanticRole::gridcell:
+    case SemanticRole::tab:
+    case SemanticRole::checkbox:
+    case SemanticRole::radio:
+    case SemanticRole::switch_: return true;
+    default: return false;
+  }
+}
+
+std::uint32_t saturate32(std::uint64_t v) noexcept {
+  return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v);
+}
+
+const InputViewState* inputOf(const RuntimeState& state, std::uint64_t viewId) noexcept {
+  if (state.inputPools == nullptr || viewId == 0) return nullptr;
+  for (const InputViewState& slot : state.inputPools->views)
+    if (slot.viewId == viewId) return &slot;
+  return nullptr;
+}
+
+const WidgetNode* widgetById(const ViewRecord& view, std::uint64_t id) noexcept {
+  if (id == 0 || view.retained.nodes == nullptr) return nullptr;
+  for (std::uint64_t k = 0; k < view.retained.count; ++k)
+    if (view.retained.nodes[k].id == id) return &view.retained.nodes[k];
+  return nullptr;
+}
+
+// The rows an active virtualised list places, from the same arithmetic its layout used.
+void captureVirtualWindow(SnapshotNode& node, const WidgetNode& w) noexcept {
+  if ((w.virtualized & 1u) == 0 || w.itemCount == 0 || !(w.rowExtent > 0.0f)) return;
+  const float width = w.frame.width - w.padding.left - w.padding.right;
+  const float height = w.frame.height - w.padding.top - w.padding.bottom;
+  if (!(width > 0.0f) || !(height > 0.0f)) return;
+  const layout::VirtualWindow window =
+      layout::computeVirtualWindow({w.itemCount, w.overscan, w.rowExtent, w.spacing, height, w.value});
+  node.virtualWindow.start = saturate32(window.startIndex);
+  node.virtualWindow.end = saturate32(window.endIndex);
+  node.virtualWindow.first = saturate32(window.firstVisible);
+  node.virtualWindow.last = saturate32(window.lastVisible);
+  node.virtualWindow.rendered =
+      saturate32(window.endIndex >= window.startIndex ? window.endIndex - window.startIndex : 0);
+  node.virtualWindow.present = true;
+}
+
+struct NodeCapture {
+  SnapshotPools& pools;
+  std::uint64_t nodes = 0;
+  std::uint64_t menuItems = 0;
+};
+
+// The semantic entries of one canvas view as snapshot nodes, while room is left.
+void captureViewNodes(NodeCapture& capture, const RuntimeState& state, const ViewRecord& view, Rect origin,
+                      bool windowFocused) noexcept {
+  const InputViewState* input = inputOf(state, view.id);
+  if (input == nullptr || input->semantics == nullptr) return;
+  const Text label(view.label, view.labelLength);
+  for (std::uint64_t k = 0; k < input->semanticCount && capture.nodes < kSnapshotNodeCapacity; ++k) {
+    const SemanticNode& e = input->semantics[k];
+    SnapshotNode& n = capture.pools.nodes[capture.nodes++];
+    n = SnapshotNode{};
+    n.windowId = view.windowId;
+    n.viewLabel = label;
+    n.id = e.id;
+    n.name = Text(e.name.bytes, e.name.length);
+    n.role = roleWord(e.role);
+    if (e.parentPresent != 0 && e.parent < input->semanticCount) n.parent = {input->semantics[e.parent].id, true};
+    n.text = Text(e.valueText.bytes, e.valueText.length);
+    n.placeholder = Text(e.secondaryText.bytes, e.secondaryText.length);
+    if (e.rowIndexPresent != 0) n.rowIndex = {e.rowIndex, true};
+    if (e.columnIndexPresent != 0) n.columnIndex = {e.columnIndex, true};
+    if (e.countsPresent != 0) {
+      n.rowCount = {e.rowCount, true};
+      n.columnCount = {e.columnCount, true};
+    }
+    n.selection = {e.selectionStart, e.selectionEnd, e.selectionPresent != 0};
+    n.composition = {e.compositionStart, e.compositionEnd, e.compositionPresent != 0};
+    n.scroll = {e.scrollOffset, e.scrollViewport, e.scrollContent, e.scrollPresent != 0};
+    n.list = {e.listIndex, e.listCount, e.listPresent != 0};
+    n.value = {e.value, e.valuePresent != 0};
+    n.expanded = e.expanded != 0;
+    n.expandable = e.expandedPresent != 0;
+    n.required = e.required != 0;
+    n.readOnly = e.readOnly != 0;
+    n.invalid = e.invalid != 0;
+    n.actions = {e.actions[0] != 0, e.actions[1] != 0, e.actions[2] != 0, e.actions[3] != 0,
+                 e.actions[4] != 0, e.actions[5] != 0, e.actions[6] != 0, e.actions[7] != 0,
+                 e.actions[8] != 0, e.actions[9] != 0, e.actions[10] != 0};
+    // Semantic frames are view-local.
+    n.bounds = Rect{e.x + origin.x, e.y + origin.y, e.width, e.height};
+    n.focused = e.focused != 0 || (windowFocused && view.focused && e.id == input->focusedWidgetId);
+    n.enabled = e.disabled == 0;
+    n.hovered = e.hovered != 0 || (e.id != 0 && e.id == input->hoveredWidgetId);
+    n.pressed = e.pressed != 0 || (e.id != 0 && e.id == input->pressedWidgetId);
+    n.selected = e.selected != 0 || (e.valuePresent != 0 && e.value >= 0.5f && selectedByValue(e.role));
+
+    n.contextMenu = capture.pools.menuItems + capture.menuItems;
+    if (const WidgetNode* w = widgetById(view, e.id)) {
+      const std::uint64_t room = kSnapshotMenuItemCapacity - capture.menuItems;
+      const std::uint64_t take = std::min<std::uint64_t>(w->menuItemCount, room);
+      for (std::uint64_t m = 0; m < take; ++m) {
+        const WidgetMenuItem& item = w->menuItems[m];
+        capture.pools.menuItems[capture.menuItems++] =
+            ContextMenuItem{Text(item.label, item.labelLength), m, (item.flags & 1u) == 0, (item.flags & 4u) != 0};
+      }
+      n.contextMenuCount = take;
+      captureVirtualWindow(n, *w);
+    }
+  }
+}
+
 void captureWindows(RuntimeSnapshot& out, SnapshotPools& pools, const RuntimeState& state, Text label) noexcept {
   std::uint64_t windows = 0, views = 0;
+  NodeCapture capture{pools};
   if (const bridge::WindowShell* shell = shellOf(state)) {
     const std::size_t n = std::min(shell->windowCount, kSnapshotWindowCapacity);
     for (std::size_t i = 0; i < n; ++i) {
@@ -24,7 +151,12 @@ void captureWindows(RuntimeSnapshot& out, SnapshotPools& pools, const RuntimeSta
       pools.windows[windows++] = {w.id, w.titleLength == 0 ? label : Text(w.title, w.titleLength), w.frame, w.focused};
       if (views < kSnapshotViewCapacity)
         views += bridge::listWindowViews(*shell, state, w.id, pools.views + views, kSnapshotViewCapacity - views);
-      // The canvas views' semantic nodes join here once the widget layer publishes them.
+      for (std::size_t v = 0; v < state.viewCount && v < kMaxRuntimeViews; ++v) {
+        const ViewRecord& view = state.views[v];
+        if (view.id == 0 || view.windowId != w.id || (view.kind & 0x1F) != 17) continue;
+        auto origin = bridge::resolveAbsoluteFrame(*shell, state, w.id, view.labelText(), 0);
+        captureViewNodes(capture, state, view, origin ? *origin : view.frame, w.focused);
+      }
     }
   }
   if (windows == 0) {
@@ -32,13 +164,14 @@ void captureWindows(RuntimeSnapshot& out, SnapshotPools& pools, const RuntimeSta
     pools.windows[0] = {1, label, {0, 0, main.width, main.height}, true};
     windows = 1;
     views = 0;
+    capture.nodes = 0;
   }
   out.windows = pools.windows;
   out.windowCount = windows;
   out.views = pools.views;
   out.viewCount = views;
   out.nodes = pools.nodes;
-  out.nodeCount = 0;
+  out.nodeCount = capture.nodes;
 }
 
 void captureTrays(RuntimeSnapshot& out, SnapshotPools& pools, const RuntimeState& state) noexcept {

@@ -11,8 +11,10 @@
 // truncate silently (16 windows, 64 views, 32,768 nodes, 16,384 context-menu items, 8 trays, 256
 // tray items).
 //
-// Canvas views contribute no nodes yet: their semantic trees are not published by the widget
-// layer, so the node pool stays empty (SnapshotNode and its text lines are complete).
+// Each open canvas view contributes its semantic entries in order: bounds moved into window
+// coordinates, states completed from the view's focus, hover and press ids, and from the widget
+// with the node's id its context-menu items and, for an active virtualised list, the rows its
+// layout places (computeVirtualWindow).
 #pragma once
 
 #include <cstdint>
