@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "ui/frame/text/embedded_fonts.h"
+#include "ui/frame/text/text_lines.h"
 #include "ui/frame/text/text_measure.h"
+#include "ui/frame/text/text_run_hooks.h"
 
 namespace ui::frame {
 namespace {
@@ -343,6 +345,196 @@ TEST_F(TextHooksTest, AdmissionDecisionsGiveEmptyOrNullAndAnUnknownOneEndsThePro
   const TextMeasurer widthOnly{nullptr, testWidth, nullptr, nullptr};
   EXPECT_DEATH((void)measureTextBlock(&widthOnly, measuredProgram, 0, "abc", 3, true, 10.0f),
                "^invalid measured text admission\n");
+}
+
+
+// A text program: the scalar- and measured-text requests it receives while being served follow
+// the built-in rule (ask the measurer; the built-in cache choice); its text runs and queries
+// follow the plan below.
+enum class RunPlan { MeasureThenLine, ChangeEcho, AskForever, TwoLines, LinePastCapacity };
+RunPlan gRunPlan = RunPlan::MeasureThenLine;
+float gRunWidth = -1.0f;
+std::vector<float> gRunAdvances;
+
+std::size_t textProgram(const void* request, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* q = static_cast<const std::uint8_t*>(request);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::uint16_t op;
+  std::memcpy(&op, q, 2);
+  if (op == scalar_text::kOperation) {
+    gWidthPlan = WidthPlan::AskMeasurer;
+    return widthProgram(request, length, answer, capacity);
+  }
+  if (op == measured_text::kOperation) return measuredProgram(request, length, answer, capacity);
+  namespace tr = text_run;
+  namespace tq = text_query;
+  if (op == tq::kOperation) {
+    std::memcpy(a, q, 1024);
+    a[tq::kStateAt] = 1;
+    put32(a, tq::kServedAt, 0);
+    const std::uint32_t done = u32At(q, tq::kLineCountAt);
+    const std::uint32_t capacityLines = u32At(q, tq::kCapacityAt);
+    if (gRunPlan == RunPlan::LinePastCapacity || done < 2) {
+      const std::uint32_t index = gRunPlan == RunPlan::LinePastCapacity ? capacityLines : done;
+      put32(a, tq::kServiceAt, 2);
+      put32(a, tq::kIndexAt, index);
+      put32(a, tq::kLineCountAt, index + 1);
+      std::memset(a + tq::kLineAt, 0, 56);
+      put32(a, tq::kLineAt + tr::kLByteStart, done == 0 ? 0 : 3);
+      put32(a, tq::kLineAt + tr::kLByteLength, done == 0 ? 2 : 1);
+      putF(a, tq::kLineAt + tr::kLWidth, done == 0 ? 14.0f : 7.0f);
+      putF(a, tq::kLineAt + tr::kLBaseline, 10.0f + 12.5f * static_cast<float>(done));
+      putF(a, tq::kLineAt + tr::kLHeight, 12.5f);
+      putF(a, tq::kLineAt + tr::kLTop, 12.5f * static_cast<float>(done));
+      return capacity;
+    }
+    a[tq::kStateAt] = 2;
+    put32(a, tq::kServiceAt, 0);
+    put32(a, tq::kIndexAt, 0);
+    return capacity;
+  }
+  // A text run: the packet header comes back with the plan's step or answer.
+  std::memcpy(a, q, tr::kHeader);
+  const std::uint32_t n = u32At(q, tr::kTextLengthAt);
+  const std::uint32_t step = u32At(q, tr::kStepAt);
+  const bool answered = u32At(q, tr::kAnsweredAt) == 1;
+  put32(a, tr::kAnsweredAt, 0);
+  a[tr::kStateAt] = 1;
+  const auto ask = [&](std::uint32_t code, std::uint32_t service) {
+    put32(a, tr::kStepAt, code);
+    put32(a, tr::kServiceAt, service);
+    put32(a, tr::kRangeStartAt, 0);
+    put32(a, tr::kRangeEndAt, n);
+  };
+  if (gRunPlan == RunPlan::ChangeEcho) a[tr::kWrapAt] ^= 1;
+  if (gRunPlan == RunPlan::AskForever || !answered) {
+    ask(3, 1);  // the width of the whole text
+    return capacity;
+  }
+  if (step == 3) {
+    gRunWidth = fAt(q, tr::kWidthAnswerAt);
+    ask(1, 3);  // the advances of the whole text
+    return capacity;
+  }
+  const std::uint32_t glyphs = u32At(q, tr::kGlyphCountAt);
+  gRunAdvances.clear();
+  if (u32At(q, tr::kPresentAt) == 1)
+    for (std::uint32_t i = 0; i < n; ++i) gRunAdvances.push_back(fAt(q, tr::kHeader + 32 * glyphs + 4 * i));
+  std::memset(a + 96, 0, 44);
+  a[tr::kStateAt] = 2;
+  put32(a, tr::kNextAt, n);
+  put32(a, tr::kLinesAt, u32At(q, tr::kArgBAt) + 1);
+  put32(a, tr::kDoneAt, 1);
+  put32(a, tr::kLinePresentAt, 1);
+  put32(a, tr::kLineAt + tr::kLByteLength, n);
+  put32(a, tr::kLineAt + tr::kLGlyphCount, n);
+  putF(a, tr::kLineAt + tr::kLWidth, gRunWidth);
+  return capacity;
+}
+
+TextSource hookedSource(const char* text) {
+  TextSource s{};
+  s.text = text;
+  s.textLength = std::strlen(text);
+  s.measurer = &kMeasurer;
+  s.hook = textHookSlot(textProgram);
+  s.size = 10.0f;
+  s.originY = 10.0f;
+  return s;
+}
+
+TEST_F(TextHooksTest, TheRunAndQueryLayoutsArePinned) {
+  namespace tr = text_run;
+  namespace tq = text_query;
+  static_assert(tr::kOperation == 310 && tr::kHeader == 512 && tr::kGlyphEntry == 32);
+  static_assert(tr::kWrapAt == 4 && tr::kAlignAt == 5 && tr::kOverflowAt == 6 && tr::kMeasurersAt == 7);
+  static_assert(tr::kTextOffsetAt == 8 && tr::kPacketSizeAt == 12 && tr::kSizeAt == 16 && tr::kOriginXAt == 20 &&
+                tr::kOriginYAt == 24 && tr::kMaxWidthAt == 28 && tr::kLineHeightAt == 32);
+  static_assert(tr::kTextLengthAt == 36 && tr::kGlyphCountAt == 40 && tr::kArgAAt == 44 && tr::kArgBAt == 48 &&
+                tr::kFlagAt == 52 && tr::kArgCAt == 56 && tr::kArgFAt == 60 && tr::kFaceAt == 64);
+  static_assert(tr::kStepAt == 96 && tr::kServiceAt == 100 && tr::kRangeStartAt == 104 && tr::kRangeEndAt == 108 &&
+                tr::kAnsweredAt == 112 && tr::kWidthAnswerAt == 116 && tr::kPresentAt == 120 && tr::kInkAt == 124);
+  static_assert(tr::kNextAt == 288 && tr::kLinesAt == 292 && tr::kDoneAt == 296 && tr::kLinePresentAt == 300 &&
+                tr::kExtraAt == 304 && tr::kEndAt == 308 && tr::kLineAt == 320 && tr::kLineBytes == 56);
+  static_assert(tr::kLX == 16 && tr::kLBaseline == 32 && tr::kLBytesTruncated == 36 && tr::kLGlyphsTruncated == 44 &&
+                tr::kLEllipsisWidth == 52);
+  static_assert(tq::kOperation == 311 && tq::kResult == 1024 && tq::kSlot == 64 && tq::kCapacityAt == 8 &&
+                tq::kPacketSizeAt == 12 && tq::kPositionAt == 16 && tq::kThirdAt == 20 && tq::kFlagAt == 24 &&
+                tq::kPointAt == 28 && tq::kSlotsAt == 40 && tq::kSlotCapacityAt == 44);
+  static_assert(tq::kServiceAt == 80 && tq::kIndexAt == 84 && tq::kServedAt == 92 && tq::kLineCountAt == 124 &&
+                tq::kLineAt == 128 && tq::kBoundsAt == 256 && tq::kBoundsPresentAt == 272 &&
+                tq::kAnswerIndexAt == 304 && tq::kAnswerFlagAt == 308 && tq::kLinesExceededAt == 312 &&
+                tq::kOffsetEntryAt == 320 && tq::kRunAt == 512);
+  // A line survives the wire form.
+  TextLine line{1, 2, 3, 4, 5, 1, 0, 0, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 6.5f};
+  std::uint8_t wire[56];
+  encodeWireLine(wire, line);
+  const TextLine back = decodeWireLine(wire);
+  EXPECT_EQ(back.byteStart, 1u);
+  EXPECT_EQ(back.visibleBytes, 5u);
+  EXPECT_EQ(back.bytesTruncated, 1);
+  EXPECT_FLOAT_EQ(back.ellipsisWidth, 6.5f);
+}
+
+TEST_F(TextHooksTest, ARunMeasuringARangeThenAdvancesGetsTheMeasurersAnswersAndItsLineIsTaken) {
+  gMeasured = {};
+  gRunPlan = RunPlan::MeasureThenLine;
+  const TextSource s = hookedSource("hello");
+  TextLineIterator it = startTextLines(s, TextLayoutOptions{});
+  const TextLineResult r = computeTextMetrics(it);
+  EXPECT_FLOAT_EQ(gRunWidth, 35.0f);  // the measurer's width through the scalar exchange
+  ASSERT_EQ(gRunAdvances.size(), 5u);
+  for (float adv : gRunAdvances) EXPECT_FLOAT_EQ(adv, 7.0f);  // its advances through the measured exchange
+  ASSERT_TRUE(r.valid);
+  EXPECT_FLOAT_EQ(r.line.width, 35.0f);
+  EXPECT_EQ(r.line.byteLength, 5u);
+  EXPECT_TRUE(it.done);
+  EXPECT_EQ(it.next, 5u);
+  EXPECT_EQ(it.lines, 1u);
+  EXPECT_FALSE(computeTextMetrics(it).valid);
+}
+
+TEST_F(TextHooksTest, LayoutThroughAHookStoresTheLinesItAnswers) {
+  gRunPlan = RunPlan::TwoLines;
+  const TextSource s = hookedSource("ab\nc");
+  TextLine lines[4] = {};
+  const TextLayoutSummary summary = layoutTextLines(s, TextLayoutOptions{}, lines, 4);
+  ASSERT_EQ(summary.status, PlatformError::Success);
+  ASSERT_EQ(summary.lineCount, 2u);
+  EXPECT_EQ(summary.lines, lines);
+  EXPECT_EQ(lines[0].byteLength, 2u);
+  EXPECT_EQ(lines[1].byteStart, 3u);
+  EXPECT_FLOAT_EQ(lines[1].baseline, 22.5f);
+  EXPECT_FLOAT_EQ(summary.bounds.width, 14.0f);
+  EXPECT_FLOAT_EQ(summary.bounds.height, 25.0f);
+}
+
+TEST_F(TextHooksTest, BrokenRunsAndQueriesEndTheProcess) {
+  struct Case {
+    RunPlan plan;
+    bool query;
+    const char* text;
+  };
+  const Case cases[] = {
+      {RunPlan::ChangeEcho, false, "^invalid text run continuation\n"},
+      {RunPlan::AskForever, false, "^text run continuation did not finish\n"},
+      {RunPlan::LinePastCapacity, true, "^invalid text query continuation\n"},
+  };
+  for (const Case& c : cases) {
+    gRunPlan = c.plan;
+    const TextSource s = hookedSource("ab");
+    EXPECT_DEATH(
+        {
+          if (c.query) {
+            TextLine lines[2];
+            (void)layoutTextLines(s, TextLayoutOptions{}, lines, 2);
+          } else {
+            TextLineIterator it = startTextLines(s, TextLayoutOptions{});
+            (void)computeTextMetrics(it);
+          }
+        },
+        c.text);
+  }
 }
 
 }  // namespace

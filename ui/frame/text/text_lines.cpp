@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "ui/frame/text/text_hooks.h"
 #include "ui/frame/text/text_measure.h"
+#include "ui/frame/text/text_run_hooks.h"
 
 namespace ui::frame {
 namespace {
@@ -265,6 +267,17 @@ TextLayoutOptions effectiveTextOptions(const TextSource& source, const TextLayou
 
 std::uint64_t measureTextSegment(const char* text, std::uint64_t n, std::uint64_t start, std::uint64_t face,
                                  const TextLayoutOptions& options, float size) noexcept {
+  if (options.hook != nullptr) {
+    TextSource source{};
+    source.face = face;
+    source.text = text;
+    source.textLength = n;
+    source.measurer = options.measurer;
+    source.size = size;
+    TextRunArguments args;
+    args.a = start > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(start);
+    return buildTextRuns(textHookFunction(options.hook), text_run::kLineEnd, source, options, args, nullptr).end;
+  }
   const float limit = positiveFinite(options.maxWidth) ? options.maxWidth : std::numeric_limits<float>::infinity();
   const unsigned wrap = options.wrap & 3u;
   if (wrap == 0 || std::isinf(limit)) {
@@ -320,6 +333,18 @@ TextLineIterator startTextLines(const TextSource& source, const TextLayoutOption
 
 TextLineResult computeTextMetrics(TextLineIterator& it) noexcept {
   if (it.done) return {TextLine{}, false};
+  if (it.hook != nullptr) {
+    // The hook breaks the next line; the iterator takes its position, count and end from it.
+    const TextLayoutOptions options{it.measurer, it.hook, it.maxWidth, it.lineHeight, it.wrap, it.align, it.overflow};
+    TextRunArguments args;
+    args.a = static_cast<std::uint32_t>(it.next);
+    args.b = static_cast<std::uint32_t>(it.lines);
+    const TextRunAnswer r = buildTextRuns(textHookFunction(it.hook), text_run::kNextLine, it.source, options, args, nullptr);
+    it.next = r.next;
+    it.lines = r.lines;
+    it.done = r.done != 0;
+    return {r.line, r.linePresent};
+  }
   if (it.source.glyphCount == 0) return plainLine(it);
   return glyphLine(it);
 }
@@ -403,19 +428,32 @@ TextBox measureTextRange(const TextSource& s, std::uint64_t byteStart, std::uint
 TextLayoutSummary layoutTextLines(const TextSource& source, const TextLayoutOptions& options, TextLine* lines,
                                   std::uint64_t capacity) noexcept {
   const TextLayoutOptions effective = effectiveTextOptions(source, options);
-  if (effective.hook != nullptr) return TextLayoutSummary{{}, nullptr, 0, {}, 0, PlatformError::UnsupportedService};
-  TextLineIterator it = startTextLines(source, options);
   TextLayoutSummary summary{};
+  if (effective.hook != nullptr) {
+    // The hook lays the whole text out, storing its lines into the caller's array.
+    TextQuery query;
+    query.kind = 0;
+    query.capacity = capacity;
+    query.lines = lines;
+    const TextQueryAnswer answer = runTextQuery(textHookFunction(effective.hook), source, effective, query);
+    if (answer.linesExceeded != 0) return TextLayoutSummary{{}, nullptr, 0, {}, 0, PlatformError::TextLayoutLineListFull};
+    summary.lineCount = answer.lineCount;
+  } else {
+    TextLineIterator it = startTextLines(source, options);
+    for (;;) {
+      const TextLineResult r = computeTextMetrics(it);
+      if (!r.valid) break;
+      if (summary.lineCount >= capacity) {
+        return TextLayoutSummary{{}, nullptr, 0, {}, 0, PlatformError::TextLayoutLineListFull};
+      }
+      lines[summary.lineCount++] = r.line;
+    }
+  }
   bool anyBox = false;
   float left = 0.0f, top = 0.0f, right = 0.0f, bottom = 0.0f;
-  for (;;) {
-    const TextLineResult r = computeTextMetrics(it);
-    if (!r.valid) break;
-    if (summary.lineCount >= capacity) {
-      return TextLayoutSummary{{}, nullptr, 0, {}, 0, PlatformError::TextLayoutLineListFull};
-    }
-    lines[summary.lineCount++] = r.line;
-    float x0 = r.line.x, x1 = r.line.x + r.line.width, y0 = r.line.top, y1 = r.line.top + r.line.height;
+  for (std::uint64_t i = 0; i < summary.lineCount; ++i) {
+    const TextLine& line = lines[i];
+    float x0 = line.x, x1 = line.x + line.width, y0 = line.top, y1 = line.top + line.height;
     if (x1 < x0) std::swap(x0, x1);
     if (y1 < y0) std::swap(y0, y1);
     if (!(x1 - x0 > 0.0f) || !(y1 - y0 > 0.0f)) continue;

@@ -96,7 +96,7 @@ struct TextLayoutSummary {
   std::uint64_t lineCount;
   TextBox bounds;
   std::uint8_t boundsPresent;
-  PlatformError status;  // Success, TextLayoutLineListFull, or UnsupportedService for a text hook
+  PlatformError status;  // Success or TextLayoutLineListFull
 };
 
 struct ByteRange {
@@ -105,8 +105,7 @@ struct ByteRange {
 };
 
 // Byte offset at which the line that starts at `start` ends. `options` supplies measurer,
-// maxWidth and wrap; a set hook is not asked (its exchange is not built) and the built-in
-// breaking answers.
+// maxWidth and wrap; a set hook answers instead (a line-end request, text_run_hooks.h).
 [[nodiscard]] std::uint64_t measureTextSegment(const char* text, std::uint64_t length, std::uint64_t start,
                                                std::uint64_t face, const TextLayoutOptions& options,
                                                float size) noexcept;
@@ -129,7 +128,9 @@ struct ByteRange {
                                        std::uint64_t glyphStart, std::uint64_t glyphCount, float baseline,
                                        float height) noexcept;
 
-// All lines of a source into the caller's array. More lines than `capacity` give
+// All lines of a source into the caller's array; with a text hook in the effective options the
+// hook lays them out through a text query (text_run_hooks.h), and computeTextMetrics asks it for
+// each next line. More lines than `capacity` give
 // TextLayoutLineListFull and an otherwise empty summary.
 [[nodiscard]] TextLayoutSummary layoutTextLines(const TextSource& source, const TextLayoutOptions& options,
                                                 TextLine* lines, std::uint64_t capacity) noexcept;

@@ -203,14 +203,6 @@ TEST(TextLines, MoreLinesThanTheArrayHoldsIsTextLayoutLineListFull) {
   EXPECT_EQ(layoutTextLines(plain(""), opts(0), lines, 0).status, PlatformError::TextLayoutLineListFull);
 }
 
-TEST(TextLines, ATextHookIsRefusedUntilItsExchangeExists) {
-  TextLine lines[2];
-  TextSource s = plain("ab");
-  static const int hook = 0;
-  s.hook = &hook;
-  EXPECT_EQ(layoutTextLines(s, opts(0), lines, 2).status, PlatformError::UnsupportedService);
-}
-
 TEST(TextLayoutKey, ChangesWithEveryInputThatChangesTheLines) {
   const TextSource s = plain("hello");
   const std::uint64_t base = computeTextLayoutKey(s, opts(0)).identity;
