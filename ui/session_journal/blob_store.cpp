@@ -5,6 +5,8 @@
 #include <new>
 
 #include "platform/crypto/sha256.h"
+#include "ui/runtime/panic.h"
+#include "ui/session_journal/blob_plan.h"
 
 namespace ui {
 namespace {
@@ -54,6 +56,14 @@ std::unique_ptr<BlobDirectory> openBlobDirectory(IoInterface io, Text journalPat
   if (length > kMaxBlobDirectoryBytes) return nullptr;
   std::unique_ptr<BlobDirectory> directory(new (std::nothrow) BlobDirectory{});
   if (directory == nullptr) return nullptr;
+  if (blobHook != nullptr) {
+    // The plan executor decides the path check (its answer, not the length rule).
+    BlobPlanState check;
+    check.n[0] = length, check.n[1] = kMaxBlobDirectoryBytes;
+    BlobPlanResult r;
+    runBlobStore(r, blobHook, static_cast<std::uint8_t>(BlobPlanStep::pathCheck), check);
+    if (r.action != 0) return nullptr;
+  }
   directory->io = io;
   directory->blobHook = blobHook;
   std::memcpy(directory->path, folder.data(), folder.size());
@@ -119,9 +129,98 @@ PlatformError publishPartialBlob(const BlobDirectory& d, Text partialPath, Text 
   return probe == StoredBlobProbe::identical ? PlatformError::Success : PlatformError::BlobIoFailed;
 }
 
+StoredBlobProbe probeStoredBlobByPlan(const BlobDirectory& d, Text path, const void* bytes, std::size_t length) noexcept {
+  OpenFile file{d.io};
+  if (failed(d.io.operations->open(d.io.context, path, kIoRead, &file.fd))) {
+    file.fd = -1;
+    BlobPlanResult told;
+    runBlobStore(told, d.blobHook, static_cast<std::uint8_t>(BlobPlanStep::absent), BlobPlanState{});
+    return StoredBlobProbe::absent;
+  }
+  const auto* expected = static_cast<const std::uint8_t*>(bytes);
+  std::uint8_t chunk[kProbeChunkBytes];
+  std::uint64_t position = 0;
+  for (;;) {
+    std::size_t got = 0;
+    const bool readable = !failed(readFull(d.io, file.fd, chunk, sizeof chunk, position, &got));
+    BlobPlanState step;
+    step.n[0] = length, step.n[1] = position, step.n[2] = readable ? got : 0, step.n[3] = sizeof chunk;
+    step.flag = readable ? 1 : 0;
+    if (readable) {
+      step.a = std::span<const std::uint8_t>(chunk, got);
+      const std::size_t compared = position < length ? std::min<std::size_t>(got, length - position) : 0;
+      step.b = std::span<const std::uint8_t>(expected + std::min<std::uint64_t>(position, length), compared);
+    }
+    BlobPlanResult r;
+    runBlobStore(r, d.blobHook, static_cast<std::uint8_t>(BlobPlanStep::probeChunk), step);
+    if (r.action == 6) return StoredBlobProbe::identical;
+    if (r.action == 7) return StoredBlobProbe::different;
+    if (r.action != 8) frameworkPanic("invalid blob probe action");
+    if (r.position <= position || r.position > length) frameworkPanic("invalid blob probe position");
+    position = r.position;
+  }
+}
+
+namespace {
+
+// The store's steps with a plan executor: its admission, names and paths, its probe.
+PlatformError writeSessionBlobByPlan(const BlobDirectory& d, const std::uint8_t (&hash)[kBlobHashBytes],
+                                     const void* bytes, std::size_t length) noexcept {
+  BlobPlanResult r;
+  BlobPlanState admission;
+  admission.n[0] = length, admission.n[1] = kMaxSessionBlobBytes;
+  runBlobStore(r, d.blobHook, static_cast<std::uint8_t>(BlobPlanStep::admission), admission);
+  if (r.action == 1) return PlatformError::BlobOverBudget;
+  BlobPlanState naming;
+  naming.a = std::span<const std::uint8_t>(hash, kBlobHashBytes);
+  runBlobStore(r, d.blobHook, static_cast<std::uint8_t>(BlobPlanStep::name), naming);
+  if (r.action != 0) return PlatformError::BlobIoFailed;
+  char name[kBlobPlanTextBytes];
+  const std::size_t nameLength = r.textLength;
+  std::memcpy(name, r.text, nameLength);
+  const auto asBytes = [](const void* p, std::size_t n) {
+    return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), n);
+  };
+  BlobPlanState pathing;
+  pathing.a = asBytes(d.path, d.pathLength), pathing.b = asBytes(name, nameLength);
+  pathing.n[1] = kBlobPathCapacity;
+  runBlobStore(r, d.blobHook, static_cast<std::uint8_t>(BlobPlanStep::path), pathing);
+  if (r.action != 0) return PlatformError::BlobIoFailed;
+  char finalBuffer[kBlobPlanTextBytes];
+  std::memcpy(finalBuffer, r.text, r.textLength);
+  const Text finalPath(finalBuffer, r.textLength);
+  if (probeStoredBlobByPlan(d, finalPath, bytes, length) == StoredBlobProbe::identical) return PlatformError::Success;
+  if (failed(d.io.operations->createDirectoryPath(d.io.context, d.pathText()))) return PlatformError::BlobIoFailed;
+  PlatformError e;
+  const std::uint64_t random = randomValue(d.io, &e);
+  if (failed(e)) return PlatformError::BlobIoFailed;
+  pathing.flag = 1, pathing.n[0] = random, pathing.n[1] = kBlobPartialPathCapacity;
+  runBlobStore(r, d.blobHook, static_cast<std::uint8_t>(BlobPlanStep::path), pathing);
+  if (r.action != 0) return PlatformError::BlobIoFailed;
+  char partialBuffer[kBlobPlanTextBytes];
+  std::memcpy(partialBuffer, r.text, r.textLength);
+  const Text partialPath(partialBuffer, r.textLength);
+  int fd = -1;
+  if (failed(d.io.operations->open(d.io.context, partialPath, kIoWrite | kIoCreate | kIoExclusive, &fd)))
+    return PlatformError::BlobIoFailed;
+  PlatformError written = writeAllAt(d.io, fd, Text(static_cast<const char*>(bytes), length), 0);
+  if (failed(d.io.operations->close(d.io.context, fd)) && !failed(written)) written = PlatformError::IoFailed;
+  if (failed(written)) {
+    d.io.operations->deleteFile(d.io.context, partialPath);
+    return PlatformError::BlobIoFailed;
+  }
+  // publishPartialBlobByPlan: the rename, else the plan's probe of what is in place.
+  if (!failed(d.io.operations->rename(d.io.context, partialPath, finalPath))) return PlatformError::Success;
+  const StoredBlobProbe probe = probeStoredBlobByPlan(d, finalPath, bytes, length);
+  d.io.operations->deleteFile(d.io.context, partialPath);
+  return probe == StoredBlobProbe::identical ? PlatformError::Success : PlatformError::BlobIoFailed;
+}
+
+}  // namespace
+
 PlatformError writeSessionBlob(const BlobDirectory& d, const std::uint8_t (&hash)[kBlobHashBytes], const void* bytes,
                                std::size_t length) noexcept {
-  if (d.blobHook != nullptr) return PlatformError::UnsupportedService;  // blob plans are not served
+  if (d.blobHook != nullptr) return writeSessionBlobByPlan(d, hash, bytes, length);
   if (length > kMaxSessionBlobBytes) return PlatformError::BlobOverBudget;
   char name[2 * kBlobHashBytes];
   hexEncodeBlobDigest(name, hash);

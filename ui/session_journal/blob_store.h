@@ -34,7 +34,7 @@ struct BlobRef {
 
 struct BlobDirectory {
   IoInterface io;
-  ExtensionHook blobHook;  // a blob extension hook; set: every blob operation answers UnsupportedService
+  ExtensionHook blobHook;  // the plan executor (blob_plan.h); set: it takes the store's decisions (loads refuse it)
   std::uint64_t pathLength;
   char path[kMaxBlobDirectoryBytes];
   Text pathText() const noexcept { return Text(path, pathLength); }
@@ -63,6 +63,11 @@ PlatformError writeSessionBlob(const BlobDirectory& directory, const std::uint8_
 // What a stored blob file holds compared with some bytes (read in 4,096-byte chunks).
 enum class StoredBlobProbe : std::uint8_t { absent = 0, identical = 1, different = 2 };
 StoredBlobProbe probeStoredBlob(const BlobDirectory& directory, Text path, const void* bytes, std::size_t length) noexcept;
+// The same with the directory's plan executor deciding after each chunk (blob_plan.h step 3):
+// a continue position not after the current one or past the length ends the process with
+// "invalid blob probe position", an action other than 6, 7 or 8 with "invalid blob probe action".
+StoredBlobProbe probeStoredBlobByPlan(const BlobDirectory& directory, Text path, const void* bytes,
+                                      std::size_t length) noexcept;
 // Renames the partial file over the final path; on failure, success only when the final file now
 // holds these bytes (another writer was first). The partial file is removed either way.
 PlatformError publishPartialBlob(const BlobDirectory& directory, Text partialPath, Text finalPath, const void* bytes,
