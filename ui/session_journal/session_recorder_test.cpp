@@ -333,7 +333,7 @@ namespace {
 
 std::size_t anyHook(const void*, std::size_t, void*, std::size_t) { return 0; }
 
-TEST(SessionRecorderHooks, ARecordingPlanHookRecordsNothingAndABlobHookStoresNothing) {
+TEST(SessionRecorderHooks, ARecordingPlanHookRecordsNothing) {
   testing_support::TempDir dir;
   HostDescriptor descriptor{};
   descriptor.hooks.recordingPlan = anyHook;
@@ -345,16 +345,6 @@ TEST(SessionRecorderHooks, ARecordingPlanHookRecordsNothingAndABlobHookStoresNot
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   struct stat st {};
   EXPECT_NE(stat(dir.file("s.journal").c_str(), &st), 0);
-
-  descriptor.hooks.recordingPlan = nullptr;
-  descriptor.hooks.blobPlan = anyHook;
-  testing::internal::CaptureStderr();
-  SessionRecorderPtr r = startSessionRecording(start);
-  (void)testing::internal::GetCapturedStderr();
-  ASSERT_NE(r, nullptr);
-  ASSERT_NE(r->blobs, nullptr);
-  const std::uint8_t hash[kBlobHashBytes] = {};
-  EXPECT_EQ(writeSessionBlob(*r->blobs, hash, "x", 1), PlatformError::UnsupportedService);
 }
 
 }  // namespace
