@@ -757,6 +757,27 @@ TEST_F(ComposedRunTest, APreviewAndADiffOfWhatARealRunReadAndWrote) {
   EXPECT_EQ(result, "");
 }
 
+// The shutdown answers a bridge request still waiting for its worker: an add begun just before
+// the quit gets its one reply before the page is unbound.
+TEST_F(ComposedRunTest, TheShutdownAnswersAnAddStillWaitingForItsWorker) {
+  const std::string result = runDriven(home_, [&](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_TRUE(d.app().attachments.composed);
+    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+    ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+    const std::string files = R"([{"name":"notes.txt","sizeBytes":"5"}])";
+    EXPECT_EQ(d.call("orvane.attachments.beginAdd",
+                     R"({"generation":"1","batchId":"1","source":{"kind":"file_bytes","files":)" + files + "}}"),
+              "");
+    ASSERT_EQ(d.platform.bridgeReply.length, 0u);
+    ASSERT_EQ(d.stop(), ui::PlatformError::Success);
+    const std::string reply(d.platform.bridgeReply.view());
+    EXPECT_EQ(reply, R"({"id":"2","ok":true,"result":{"status":"rejected","reason":"shutting_down"}})");
+    EXPECT_TRUE(d.app().stopped);
+  });
+  EXPECT_EQ(result, "");
+}
+
 TEST_F(ComposedRunTest, StagedAttachmentsReachTheModelThroughTheRunMethod) {
   provider_.enqueue("/v1/messages",
                     testing_support::sseResponse(testing_support::messagesReply({"Seen both."}, {})));
