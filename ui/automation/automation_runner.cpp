@@ -2,7 +2,10 @@
 
 #include "ui/automation/argument_decoding.h"
 #include "ui/automation/automation_commands.h"
+#include "ui/automation/automation_screenshot.h"
 #include "ui/automation/command_files.h"
+#include "ui/automation/front_end_reload.h"
+#include "ui/automation/widget_provenance.h"
 #include "ui/automation/snapshot_files.h"
 #include "ui/bridge/bridge_router.h"
 #include "ui/bridge/view_coordination.h"
@@ -105,6 +108,13 @@ PlatformError runProfile(RuntimeState& state, std::string_view text) noexcept {
   return PlatformError::Success;
 }
 
+PlatformError runReload(RuntimeState& state, const HostDescriptor& descriptor) noexcept {
+  ++state.routedBridgeMessages;
+  if (PlatformError e = reloadFrontEnd(state, descriptor); failed(e)) return e;
+  requestRuntimeFrame(state, 2);
+  return PlatformError::Success;
+}
+
 PlatformError runEffect(RuntimeState& state, const HostDescriptor& descriptor, Kind kind, std::string_view text) noexcept {
   switch (kind) {
     case Kind::wait: return PlatformError::Success;
@@ -118,8 +128,11 @@ PlatformError runEffect(RuntimeState& state, const HostDescriptor& descriptor, K
     case Kind::focus_next: return runFocusCycle(state, 0);
     case Kind::focus_previous: return runFocusCycle(state, 1);
     case Kind::profile: return runProfile(state, text);
+    case Kind::reload: return runReload(state, descriptor);
+    case Kind::screenshot: return takeAutomationScreenshot(state, text);
+    case Kind::provenance: return resolveWidgetProvenance(state, descriptor, text);
     default:
-      // TODO: reload, screenshots, provenance and the widget interactions are not built yet.
+      // TODO: the widget interactions wait for the synthetic input of the input layer.
       return PlatformError::UnsupportedService;
   }
 }
