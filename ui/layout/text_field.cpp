@@ -8,6 +8,7 @@
 
 #include "ui/frame/text/text_lines.h"
 #include "ui/frame/text/text_measure.h"
+#include "ui/layout/document_width_hook.h"
 #include "ui/layout/layout_records.h"
 #include "ui/layout/widget_metrics.h"
 #include "ui/runtime/panic.h"
@@ -204,8 +205,12 @@ float measureTextOverflow(const WidgetNode& w, const LayoutContext& c, const Tex
   return maxf(textWidth + 1.0f - content.width, 0.0f);
 }
 
-float measureDocumentWidth(const TextMeasurer* m, LayoutHook, std::uint64_t family, const char* text,
+float measureDocumentWidth(const TextMeasurer* m, LayoutHook scalarTextHook, std::uint64_t family, const char* text,
                            std::uint64_t n, float size) noexcept {
+  if (scalarTextHook != nullptr) {
+    return exchangeDocumentWidth(reinterpret_cast<ExtensionHook>(const_cast<void*>(scalarTextHook)), m, family, text,
+                                 n, size);
+  }
   if (n == 0) return 0.0f;
   float widest = 0.0f;
   const bool advancesOffered = m != nullptr && m->measureWidth != nullptr && m->measureAdvances != nullptr;
@@ -258,7 +263,10 @@ float measureDocumentWidth(const TextMeasurer* m, LayoutHook, std::uint64_t fami
 }
 
 bool documentWidthCached(const WidgetNode& w, std::uint64_t family, LayoutHook scalarTextHook, float fontSize) noexcept {
-  if (scalarTextHook != nullptr) return false;
+  if (scalarTextHook != nullptr) {
+    return exchangeDocumentWidthCache(reinterpret_cast<ExtensionHook>(const_cast<void*>(scalarTextHook)), w, family,
+                                      fontSize);
+  }
   if ((w.numberColumn & 0x80u) != 0) return false;
   if (w.cachedWidthGeneration != textMeasurementGeneration()) return false;
   if (w.documentWidthFamily != family) return false;

@@ -63,11 +63,12 @@ struct TextFieldLayout {
 
 // The widest line of a document (lines end at line feeds). With a measurer's advances the text is
 // read in windows of at most 64 KiB that end after a line feed; a longer line is measured whole.
+// With a scalar-text hook the hook measures through the document width exchange.
 [[nodiscard]] float measureDocumentWidth(const TextMeasurer* measurer, LayoutHook scalarTextHook, std::uint64_t family,
                                          const char* text, std::uint64_t length, float fontSize) noexcept;
 
-// The widget's cached document width still holds for this family, size and generation. A
-// scalar-text hook would decide; its exchange is not built, so with one the cache is not trusted.
+// The widget's cached document width still holds for this family, size and generation; with a
+// scalar-text hook the hook decides (document_width_hook.h).
 [[nodiscard]] bool documentWidthCached(const WidgetNode& widget, std::uint64_t family, LayoutHook scalarTextHook,
                                        float fontSize) noexcept;
 

@@ -173,8 +173,6 @@ TEST(DocumentWidth, TheCacheHoldsOnlyForItsKey) {
   EXPECT_TRUE(documentWidthCached(w, 2, nullptr, 14));
   EXPECT_FALSE(documentWidthCached(w, 1, nullptr, 14));
   EXPECT_FALSE(documentWidthCached(w, 2, nullptr, 13));
-  static const int hook = 0;
-  EXPECT_FALSE(documentWidthCached(w, 2, &hook, 14));
   WidgetNode bypass = w;
   bypass.numberColumn = 0x80;
   EXPECT_FALSE(documentWidthCached(bypass, 2, nullptr, 14));
