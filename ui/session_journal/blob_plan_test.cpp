@@ -146,6 +146,18 @@ TEST_F(BlobPlanTest, AnExecutorAnsweringTheBuiltInRulesStoresBlobsAsTheBuiltInSt
   gSteps.clear();
   ASSERT_EQ(writeSessionBlob(*d, hash, content.data(), content.size()), PlatformError::Success);
   EXPECT_EQ(gSteps, (std::vector<int>{1, 12, 11, 3, 3, 3}));
+  // Loading forms the name and path through the executor and reads the blob back.
+  gSteps.clear();
+  std::string back(content.size() + 1, '\0');
+  std::size_t read = 0;
+  ASSERT_EQ(loadSessionBlob(*d, hash, reinterpret_cast<std::uint8_t*>(back.data()), back.size(), &read),
+            PlatformError::Success);
+  EXPECT_EQ(back.substr(0, read), content);
+  EXPECT_EQ(gSteps, (std::vector<int>{12, 11}));
+  gOverrideStep = 11, gAction = 2;
+  EXPECT_EQ(loadSessionBlob(*d, hash, reinterpret_cast<std::uint8_t*>(back.data()), back.size(), &read),
+            PlatformError::BlobIoFailed);
+  gOverrideStep = -1, gAction = -1;
   // The executor's admission decides the budget.
   gOverrideStep = 1, gAction = 1;
   EXPECT_EQ(writeSessionBlob(*d, hash, "x", 1), PlatformError::BlobOverBudget);

@@ -163,6 +163,28 @@ StoredBlobProbe probeStoredBlobByPlan(const BlobDirectory& d, Text path, const v
 
 namespace {
 
+// The blob's final path through the executor's name (step 12) and path (step 11) steps.
+PlatformError formPlannedBlobPath(const BlobDirectory& d, const std::uint8_t (&hash)[kBlobHashBytes],
+                                  char (&buffer)[kBlobPlanTextBytes], Text* out) noexcept {
+  BlobPlanResult r;
+  BlobPlanState naming;
+  naming.a = std::span<const std::uint8_t>(hash, kBlobHashBytes);
+  runBlobStore(r, d.blobHook, static_cast<std::uint8_t>(BlobPlanStep::name), naming);
+  if (r.action != 0) return PlatformError::BlobIoFailed;
+  char name[kBlobPlanTextBytes];
+  const std::size_t nameLength = r.textLength;
+  std::memcpy(name, r.text, nameLength);
+  BlobPlanState pathing;
+  pathing.a = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(d.path), d.pathLength);
+  pathing.b = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(name), nameLength);
+  pathing.n[1] = kBlobPathCapacity;
+  runBlobStore(r, d.blobHook, static_cast<std::uint8_t>(BlobPlanStep::path), pathing);
+  if (r.action != 0) return PlatformError::BlobIoFailed;
+  std::memcpy(buffer, r.text, r.textLength);
+  *out = Text(buffer, r.textLength);
+  return PlatformError::Success;
+}
+
 // The store's steps with a plan executor: its admission, names and paths, its probe.
 PlatformError writeSessionBlobByPlan(const BlobDirectory& d, const std::uint8_t (&hash)[kBlobHashBytes],
                                      const void* bytes, std::size_t length) noexcept {
@@ -251,12 +273,17 @@ PlatformError writeSessionBlob(const BlobDirectory& d, const std::uint8_t (&hash
 PlatformError loadSessionBlob(const BlobDirectory& d, const std::uint8_t (&hash)[kBlobHashBytes],
                               std::uint8_t* buffer, std::size_t capacity, std::size_t* read) noexcept {
   *read = 0;
-  if (d.blobHook != nullptr) return PlatformError::UnsupportedService;
-  char name[2 * kBlobHashBytes];
-  hexEncodeBlobDigest(name, hash);
-  char pathBuffer[kBlobPathCapacity];
+  char pathBuffer[kBlobPlanTextBytes];
   Text path;
-  if (failed(blobPath(pathBuffer, d.pathText(), Text(name, sizeof name), &path))) return PlatformError::BlobIoFailed;
+  if (d.blobHook != nullptr) {
+    // The plan executor forms the name and the path; reading and checking stay the store's.
+    if (failed(formPlannedBlobPath(d, hash, pathBuffer, &path))) return PlatformError::BlobIoFailed;
+  } else {
+    char name[2 * kBlobHashBytes];
+    hexEncodeBlobDigest(name, hash);
+    if (failed(joinPath(pathBuffer, kBlobPathCapacity, d.pathText(), Text(name, sizeof name), &path)))
+      return PlatformError::BlobIoFailed;
+  }
   OpenFile file{d.io};
   if (failed(d.io.operations->open(d.io.context, path, kIoRead, &file.fd))) {
     file.fd = -1;

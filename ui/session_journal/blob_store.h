@@ -34,7 +34,7 @@ struct BlobRef {
 
 struct BlobDirectory {
   IoInterface io;
-  ExtensionHook blobHook;  // the plan executor (blob_plan.h); set: it takes the store's decisions (loads refuse it)
+  ExtensionHook blobHook;  // the plan executor (blob_plan.h); set: it takes the store's decisions
   std::uint64_t pathLength;
   char path[kMaxBlobDirectoryBytes];
   Text pathText() const noexcept { return Text(path, pathLength); }
