@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ui/layout/intrinsic.h"
+#include "ui/layout/layout_hooks.h"
 #include "ui/layout/paragraph.h"
 #include "ui/layout/virtual_window.h"
 #include "ui/layout/widget_metrics.h"
@@ -646,6 +647,7 @@ LayoutCapability layoutCapabilityOf(const WidgetNode& w) noexcept {
 WidgetRect avoidCaptionFrame(WidgetRect frame, std::uint8_t captionAvoidance, const LayoutContext& c) noexcept {
   if ((captionAvoidance & 1u) == 0 || c.captionPresent == 0) return frame;
   const WidgetRect cap = normalised(c.captionRect);
+  if (c.surfaceFrameHook != nullptr) return compiledCaptionFrame(layoutHookFunction(c.surfaceFrameHook), frame, cap);
   if (!(cap.width > 0.0f) || !(cap.height > 0.0f) || !(frame.width > 0.0f) || !(frame.height > 0.0f)) return frame;
   const bool overlaps = cap.x < frame.x + frame.width && frame.x < cap.x + cap.width && cap.y < frame.y + frame.height &&
                         frame.y < cap.y + cap.height;
@@ -788,9 +790,18 @@ float axisCrossSize(const WidgetNode& child, bool column, std::uint8_t cross, co
 
 LayoutResult layoutWidget(const WidgetNode& w, WidgetRect available, ParentLink parent, std::uint64_t depth,
                           NodeArray nodes, const LayoutContext& c) noexcept {
-  if (depth >= kLayoutDepthLimit) return {PlatformError::WidgetDepthExceeded, 0};
-  if (*nodes.count >= nodes.capacity) return {PlatformError::WidgetLayoutListFull, 0};
-  const LayoutCapability cap = layoutCapabilityOf(w);
+  LayoutCapability cap;
+  if (c.layoutProgramHook != nullptr) {
+    // The hook admits the widget and names its program; the built-in limits are its to check.
+    const LayoutAdmission admitted =
+        admitCompiledLayout(layoutHookFunction(c.layoutProgramHook), w, depth, *nodes.count, nodes.capacity);
+    if (admitted.status != PlatformError::Success) return {admitted.status, 0};
+    cap = admitted.capability;
+  } else {
+    if (depth >= kLayoutDepthLimit) return {PlatformError::WidgetDepthExceeded, 0};
+    if (*nodes.count >= nodes.capacity) return {PlatformError::WidgetLayoutListFull, 0};
+    cap = layoutCapabilityOf(w);
+  }
   const WidgetRect surface = *nodes.count > 0 ? nodes.nodes[0].layoutFrame : available;
   const WidgetRect frame = isOverlayKind(w.kind) ? overlayFrame(w, surface, available, c) : available;
 
