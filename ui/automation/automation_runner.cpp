@@ -5,6 +5,7 @@
 #include "ui/automation/automation_screenshot.h"
 #include "ui/automation/command_files.h"
 #include "ui/automation/front_end_reload.h"
+#include "ui/automation/widget_interactions.h"
 #include "ui/automation/widget_provenance.h"
 #include "ui/automation/snapshot_files.h"
 #include "ui/bridge/bridge_router.h"
@@ -131,10 +132,17 @@ PlatformError runEffect(RuntimeState& state, const HostDescriptor& descriptor, K
     case Kind::reload: return runReload(state, descriptor);
     case Kind::screenshot: return takeAutomationScreenshot(state, text);
     case Kind::provenance: return resolveWidgetProvenance(state, descriptor, text);
-    default:
-      // TODO: the widget interactions wait for the synthetic input of the input layer.
-      return PlatformError::UnsupportedService;
+    case Kind::widget_action: return performWidgetAction(state, descriptor, text);
+    case Kind::widget_click: return performWidgetClick(state, descriptor, text);
+    case Kind::widget_hold: return performWidgetHold(state, descriptor, text);
+    case Kind::widget_context_press: return performWidgetContextPress(state, descriptor, text);
+    case Kind::widget_context_menu: return performWidgetContextMenu(state, descriptor, text);
+    case Kind::widget_drag: return performWidgetDrag(state, descriptor, text);
+    case Kind::widget_wheel: return performWidgetWheel(state, descriptor, text);
+    case Kind::widget_key: return performWidgetKey(state, descriptor, text);
+    case Kind::widget_pinch: return performWidgetPinch(state, descriptor, text);
   }
+  return PlatformError::InvalidCommand;
 }
 
 bool scanService(void*, const AutomationSettings* settings) {

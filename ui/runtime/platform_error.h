@@ -210,7 +210,11 @@ namespace ui {
   X(WidgetContextMenuLimitReached, 973)           \
   X(WidgetChartSeriesLimitReached, 974)           \
   X(WidgetChartPointsLimitReached, 975)           \
-  X(WidgetChartLabelsLimitReached, 976)
+  X(WidgetChartLabelsLimitReached, 976)           \
+  X(WheelTargetUnknown, 977)                      \
+  X(WheelTargetNotInteractive, 978)               \
+  X(WheelTargetHasEmptyBounds, 979)               \
+  X(PinchScaleBelowWireMinimum, 980)
 
 enum class PlatformError : std::uint16_t {
   Success = 0,

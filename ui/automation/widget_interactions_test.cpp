@@ -1,0 +1,142 @@
+// Widget commands on a canvas view with a laid-out tree and the real input layer: the events
+// they synthesize, where they land and what the widgets do with them.
+#include "ui/automation/widget_interactions.h"
+
+#include <gtest/gtest.h>
+
+#include "ui/input/accessibility_actions.h"
+#include "ui/input/input_test_support.h"
+#include "ui/input/secondary_menus.h"
+
+namespace ui::automation {
+namespace {
+
+class WidgetInteractionsTest : public input::InputFixture {
+ protected:
+  void SetUp() override {
+    InputFixture::SetUp();
+    input::installAccessibilityActionServices(state_->layerServices);
+    input::installContextMenuServices(state_->layerServices);
+    root_ = node(-1, 1, 1, {0, 0, 320, 240});
+  }
+  // The gpu_surface_input events the application heard, by kind.
+  std::vector<GpuSurfaceInputPayload> inputs(std::uint8_t kind) const {
+    std::vector<GpuSurfaceInputPayload> out;
+    for (const input::RecordedEvent& e : events_)
+      if (e.kind == RuntimeEventKind::gpu_surface_input && e.input.kind == kind) out.push_back(e.input);
+    return out;
+  }
+  std::size_t root_ = 0;
+};
+
+TEST_F(WidgetInteractionsTest, AClickOnACheckboxPressesItsIndicatorAndTogglesIt) {
+  state_->views[0].paintSettings.density = 2;
+  const std::size_t box = node(static_cast<int>(root_), 47, 5, {10, 30, 300, 40});
+  const auto point = resolveWidgetClickPoint(*state_, 0, 5);
+  ASSERT_TRUE(point.has_value());
+  EXPECT_FLOAT_EQ(point->x, 10 + 11);
+  EXPECT_FLOAT_EQ(point->y, 30 + 20);
+  EXPECT_FLOAT_EQ(at(box).value, 0);
+  EXPECT_EQ(performWidgetClick(*state_, descriptor_, "canvas 5"), PlatformError::Success);
+  EXPECT_FLOAT_EQ(at(box).value, 1);
+  const auto presses = inputs(0);
+  ASSERT_EQ(presses.size(), 1u);
+  EXPECT_FLOAT_EQ(presses[0].x, 21);
+  EXPECT_FLOAT_EQ(presses[0].y, 50);
+  // Another kind is clicked at its centre.
+  node(static_cast<int>(root_), 6, 6, {100, 100, 40, 20});
+  EXPECT_FLOAT_EQ(resolveWidgetClickPoint(*state_, 0, 6)->x, 120);
+}
+
+TEST_F(WidgetInteractionsTest, ExcludedHiddenAndEmptyTargetsAreRefusedByEachCommand) {
+  const std::size_t panel = node(static_cast<int>(root_), 1, 2, {0, 0, 320, 240});
+  node(static_cast<int>(panel), 6, 3, {10, 10, 50, 20});
+  node(static_cast<int>(root_), 6, 4, {10, 100, 50, 0});
+  at(panel).inert = 1;
+  EXPECT_FALSE(isWidgetInteractable(*state_, 0, 3));
+  EXPECT_EQ(performWidgetClick(*state_, descriptor_, "canvas 3"), PlatformError::InvalidCommand);
+  EXPECT_EQ(performWidgetWheel(*state_, descriptor_, "canvas 3 -120"), PlatformError::WheelTargetNotInteractive);
+  EXPECT_EQ(performWidgetWheel(*state_, descriptor_, "canvas 99 -120"), PlatformError::WheelTargetUnknown);
+  EXPECT_EQ(performWidgetWheel(*state_, descriptor_, "canvas 4 -120"), PlatformError::WheelTargetHasEmptyBounds);
+  EXPECT_EQ(performWidgetClick(*state_, descriptor_, "canvas 4"), PlatformError::InvalidCommand);
+  at(panel).inert = 0;
+  EXPECT_TRUE(isWidgetInteractable(*state_, 0, 3));
+  // A kind never interactive (13) is no target; the same kind with its hit flag is.
+  const std::size_t label = node(static_cast<int>(root_), 13, 7, {0, 200, 50, 20});
+  EXPECT_FALSE(isWidgetInteractable(*state_, 0, 7));
+  at(label).hitTestable = 1;
+  EXPECT_TRUE(isWidgetInteractable(*state_, 0, 7));
+  EXPECT_EQ(performWidgetClick(*state_, descriptor_, "nowhere 3"), PlatformError::ViewNotFound);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(WidgetInteractionsTest, DragWheelAndPinchSendTheirEvents) {
+  node(static_cast<int>(root_), 21, 5, {20, 40, 200, 30});
+  ASSERT_EQ(performWidgetDrag(*state_, descriptor_, "canvas 5 0 1"), PlatformError::Success);
+  const auto presses = inputs(0), moves = inputs(4), releases = inputs(1);
+  ASSERT_EQ(presses.size(), 1u);
+  ASSERT_EQ(moves.size(), 1u);
+  ASSERT_EQ(releases.size(), 1u);
+  EXPECT_EQ(presses[0].x, 20.0f);
+  EXPECT_EQ(presses[0].y, 55.0f);
+  EXPECT_EQ(moves[0].deltaX, 200.0f);
+  EXPECT_EQ(releases[0].x, 220.0f);
+  EXPECT_GT(presses[0].timestampNs, 0u);
+  EXPECT_EQ(presses[0].timestampNs, releases[0].timestampNs);
+
+  events_.clear();
+  ASSERT_EQ(performWidgetWheel(*state_, descriptor_, "canvas 5 -120"), PlatformError::Success);
+  const auto wheels = inputs(5);
+  ASSERT_EQ(wheels.size(), 1u);
+  EXPECT_EQ(wheels[0].deltaY, -120.0f);
+  EXPECT_EQ(wheels[0].deltaX, 0.0f);
+  EXPECT_EQ(wheels[0].x, 120.0f);
+
+  events_.clear();
+  ASSERT_EQ(performWidgetPinch(*state_, descriptor_, "canvas 2"), PlatformError::Success);
+  const auto changes = inputs(13);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].scale, 1.0f);
+  EXPECT_EQ(changes[0].x, 160.0f);
+  EXPECT_EQ(inputs(12).size(), 1u);
+  EXPECT_EQ(inputs(14).size(), 1u);
+  events_.clear();
+  EXPECT_EQ(performWidgetPinch(*state_, descriptor_, "canvas 1e-9"), PlatformError::PinchScaleBelowWireMinimum);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(WidgetInteractionsTest, AHoldLeavesNoPressHoldTimerAndAContextPressUsesTheSecondButton) {
+  node(static_cast<int>(root_), 6, 5, {20, 40, 100, 30});
+  ASSERT_EQ(performWidgetHold(*state_, descriptor_, "canvas 5"), PlatformError::Success);
+  EXPECT_EQ(inputs(0).size(), 1u);
+  EXPECT_EQ(inputs(1).size(), 1u);
+  bool pending = false;
+  for (std::size_t t = 0; t < platform_->timerCount; ++t)
+    pending |= platform_->timers[t].id == input::kAutomationTimerId && platform_->timers[t].active;
+  EXPECT_FALSE(pending);
+  events_.clear();
+  ASSERT_EQ(performWidgetContextPress(*state_, descriptor_, "canvas 5"), PlatformError::Success);
+  for (const GpuSurfaceInputPayload& p : inputs(0)) EXPECT_EQ(p.button, 1u);
+}
+
+TEST_F(WidgetInteractionsTest, ContextMenuItemsAreCheckedBeforeAnythingIsDispatched) {
+  const std::size_t w = node(static_cast<int>(root_), 6, 5, {20, 40, 100, 30});
+  const WidgetMenuItem items[] = {{"Copy", 4, "copy", 4, 0}, {"", 0, "", 0, 4}};
+  at(w).menuItems = items;
+  at(w).menuItemCount = 2;
+  EXPECT_EQ(performWidgetContextMenu(*state_, descriptor_, "canvas 5 1"), PlatformError::ContextMenuItemSeparator);
+  EXPECT_EQ(performWidgetContextMenu(*state_, descriptor_, "canvas 5 4294967296"),
+            PlatformError::ContextMenuItemOutOfRange);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(WidgetInteractionsTest, WidgetActionsGoThroughTheAccessibilityActions) {
+  node(static_cast<int>(root_), 6, 9, {20, 40, 100, 30});
+  // The semantic entry decides what is offered; a widget without one refuses.
+  EXPECT_EQ(performWidgetAction(*state_, descriptor_, "canvas 9 press x"), PlatformError::InvalidCommand);
+  const PlatformError pressed = performWidgetAction(*state_, descriptor_, "canvas 9 PRESS");
+  EXPECT_NE(pressed, PlatformError::ViewNotFound);
+}
+
+}  // namespace
+}  // namespace ui::automation
