@@ -6,6 +6,7 @@
 #include "app/commands/run_start.h"
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_registry_state.h"
+#include "app/stores/automatic_root.h"
 #include "app/stores/compose.h"
 #include "app/stores/job_queue.h"
 #include "app/stores/persist.h"
@@ -103,6 +104,11 @@ std::uint16_t workerPoolShutdown(TaskRuntime& runtime) noexcept {
     if (tick.armed != 0 && tick.disarm != nullptr) tick.disarm(tick.context);
     tick.armed = 0;
   }
+  // The directory handle held for the automatic workspace root is closed, once: no automatic
+  // workspace is made from here on.
+  if (runtime.workbench != nullptr && runtime.workbench->stores != nullptr) {
+    releaseHeldAutomaticRoot(runtime.workbench->stores->automaticRoot);
+  }
   if (runtime.workbench != nullptr) stopRuns(*runtime.workbench);
   if (runtime.executor != nullptr) closeJobQueue(runtime.executor);
   runtime.workerPoolShutDown = true;
@@ -110,6 +116,9 @@ std::uint16_t workerPoolShutdown(TaskRuntime& runtime) noexcept {
   // What the stopped Runs and the closed queue left is folded in (the MCP authority's refresh
   // job, run or dropped by now, is collected there too).
   (void)applyTaskStateMutation(runtime);
+  // The skill catalogs close with no Run left to bind one: their finished jobs are discarded
+  // and every lease goes back to the engine before the session host is drained.
+  if (runtime.skillCatalogs.fn != nullptr) runtime.skillCatalogs.fn(runtime.skillCatalogs.context);
   runWorkbenchStep(*runtime.workbench);
   settleOperations(*runtime.workbench);
   return persistAtShutdown(*runtime.workbench);

@@ -7,9 +7,10 @@
 // finished and its job joined, then the file workers above this library (the runtime's
 // fileWorkers hook). Second half, once: every Run that has not published its outcome asked to
 // stop for the shutdown (a worker finishing at the same moment keeps its own outcome) and its
-// title request cancelled, the Executor's queue closed (queued jobs cancelled, running ones
-// waited for without a time limit), what finished folded into the Workbench, and the history
-// written when it is dirty.
+// title request cancelled, the automatic workspace root's handle closed, the Executor's queue
+// closed (queued jobs cancelled, running ones waited for without a time limit), what finished
+// folded into the Workbench, the skill catalogs closed (the runtime's skillCatalogs hook), and
+// the history written when it is dirty.
 //
 // Afterwards no review, approval-mode change or Run starts again. UI thread only.
 #pragma once

@@ -305,7 +305,12 @@ void composeSkills(AppShellState& shell, ComposedApplication& app) {
     in.stagingRoot = shell.folders.skillStaging;
   }
   composeSkillCatalogs(k, in);
-  if (k.composed) app.tasks.workspaceCatalogs = workspaceCatalogsOf(k);
+  if (k.composed) {
+    app.tasks.workspaceCatalogs = workspaceCatalogsOf(k);
+    app.tasks.skillCatalogs = {&k, [](void* c) noexcept {
+                                 closeComposedSkills(*static_cast<SkillComposition*>(c));
+                               }};
+  }
   // The engine binds a catalog only to a session of the same workspace root and home: the
   // sessions get the home folder the catalogs are queried with (the state root without one).
   if (k.composed && k.state->catalogs.home) app.tasks.stateDirectory = *k.state->catalogs.home;

@@ -2,6 +2,8 @@
 // HOME and state root, the real engine, the page's calls through the real router.
 #include "app/shell/skill_composition.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/driven_primary_test.h"
+#include "app/commands/worker_pool_shutdown.h"
 #include "app/skills/leases/skill_catalog_leases.h"
+#include "app/stores/compose.h"
 
 namespace app::shell::testing {
 namespace {
@@ -198,6 +202,30 @@ TEST(SkillComposition, AChosenWorkspaceGetsItsOwnCatalogAndRefresh) {
       [&](ui::null_platform::NullPlatformState& p) {
         ui::null_platform::queueDialogAnswer(p, {ui::null_platform::DialogAnswer::Kind::paths, {workspace}, {}});
       });
+  EXPECT_EQ(result, "");
+}
+
+// The worker pool's second half closes what no Run needs any more: the held automatic
+// workspace root and the skill catalogs, whose leases all go back before the engine is drained.
+TEST(SkillComposition, TheWorkerPoolShutdownGivesTheCatalogLeasesBackAndClosesTheAutomaticRoot) {
+  TestHome home;
+  writeFile(home.dir.file(".agents/skills/foo/SKILL.md"), "Foo.\n");
+  const std::string result = runDriven(home, [&](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_TRUE(awaitPersonalCatalog(d));
+    ComposedApplication& app = d.app();
+    EXPECT_EQ(skills::outstandingCatalogLeases(*app.host), 1u);
+    AutomaticRootState& root = app.workbench->stores->automaticRoot;
+    ASSERT_EQ(root.hasHeld, 1);
+    const int held = root.held.fd;
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(workerPoolShutdown(app.tasks), 0);
+    EXPECT_EQ(skills::outstandingCatalogLeases(*app.host), 0u);
+    EXPECT_EQ(root.hasHeld, 0);
+    EXPECT_EQ(::fcntl(held, F_GETFD), -1);
+    EXPECT_EQ(d.stop(), ui::PlatformError::Success);
+    EXPECT_TRUE(app.stopped);
+  });
   EXPECT_EQ(result, "");
 }
 
