@@ -109,6 +109,8 @@ struct CanvasTooltipState {
   std::uint64_t showDeadlineNs;
   std::uint64_t reopenCooldownEndNs;
   std::uint32_t reopenWindowMs;
+  // The view's compiled tooltip timing hook (an ExtensionHook); null: the built-in timers.
+  std::size_t (*timingHook)(const void* question, std::size_t length, void* answer, std::size_t capacity);
 };
 
 

@@ -4,6 +4,7 @@
 #include "ui/frame/step/frame_step.h"
 #include "ui/frame/step/motion_physics.h"
 #include "ui/frame/step/scroll_momentum.h"
+#include "ui/frame/step/tooltip_timing_hook.h"
 #include "ui/paint/dirty_regions.h"
 
 namespace ui::frame {
@@ -119,6 +120,7 @@ PlatformError runTooltipTimers(RuntimeState& state, std::size_t vi, std::uint64_
   const LayerServices& ls = state.layerServices;
   auto place = [&]() { return ls.placeTooltips != nullptr ? ls.placeTooltips(ls.context, &state, vi) : PlatformError::Success; };
   CanvasTooltipState& t = render->tooltip;
+  if (t.timingHook != nullptr) return runCompiledTooltipTimers(state, vi, now);
   if (!view.windowFocused || state.applicationActive != 1) {
     t.pending = 0;
     t.pendingAnchor = {};
