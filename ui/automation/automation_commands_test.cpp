@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/hash/wyhash.h"
 #include "tests/support/temp_dir.h"
 #include "ui/automation/automation_runner.h"
 #include "ui/automation/automation_screenshot.h"
@@ -18,9 +19,13 @@
 #include "ui/bridge/bridge_test_support.h"
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/frame_render.h"
+#include "ui/input/input_dispatch.h"
 #include "ui/runtime/dispatch/platform_dispatch.h"
 #include "ui/runtime/png_writer.h"
 #include "ui/runtime/runtime_delivery.h"
+#include "ui/session_journal/journal_test_support.h"
+#include "ui/session_journal/session_recorder.h"
+#include "ui/session_journal/session_replay.h"
 
 namespace ui::automation {
 namespace {
@@ -218,6 +223,51 @@ TEST_F(AutomationCommandsTest, AScreenshotIsTheRenderedFrameAsPngUnderItsLabel) 
   EXPECT_EQ(writeScreenshotFile(runtime_->options.automation, label, Text("x")), PlatformError::CommandTooLarge);
   EXPECT_EQ(writeScreenshotFile(runtime_->options.automation, std::string(64, 'b'), Text("x")), PlatformError::Success);
   EXPECT_EQ(run("screenshot main"), PlatformError::ViewNotFound);  // a web view
+}
+
+PlatformError keepJournal(void* context, const std::uint8_t* bytes, std::size_t length) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(bytes), length);
+  return PlatformError::Success;
+}
+
+TEST_F(AutomationCommandsTest, ARecordedScreenshotMarksTheJournalAndReplaysAsTheSamePicture) {
+  std::string recorded;
+  SessionRecorderPtr recorder = makeSessionRecorderForTesting(&recorded, keepJournal);
+  runtime_->journalRecorder = recorder.get();
+  ASSERT_EQ(run("screenshot canvas"), PlatformError::Success);
+  runtime_->journalRecorder = nullptr;
+  const std::string png = file("screenshot-canvas.png");
+  using namespace journal_testing;
+  // The record the command wrote: the PNG's hash and length, scale 1 for no given scale.
+  EXPECT_EQ(recorded, journal_testing::frame(SessionRecordKind::screenshot,
+                            screenshotPayload(0, "canvas", 1, platform::hash::wyhash(png), png.size())));
+
+  const std::string journal = preamble() + journal_testing::frame(SessionRecordKind::sessionHeader, headerPayload({})) + recorded +
+                              journal_testing::frame(SessionRecordKind::end, endPayload(0, 0, 0, 1, 0));
+  ReplayOutcome outcome{};
+  testing::internal::CaptureStderr();
+  replaySession(outcome, *runtime_, descriptor_, reinterpret_cast<const std::uint8_t*>(journal.data()),
+                journal.size(), ReplayOptions{});
+  const PlatformError reported = reportReplayOutcome(outcome, Text("j.journal"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reported, PlatformError::Success) << err;
+  EXPECT_EQ(outcome.screenshots, 1u);
+  EXPECT_NE(err.find("session replay verified: deterministic\n"), std::string::npos) << err;
+}
+
+TEST_F(AutomationCommandsTest, AWidgetKeyFocusesTheViewFirstAndWidgetFailuresAreTraced) {
+  input::installInputServices(runtime_->layerServices);
+  EXPECT_EQ(run("widget-key canvas ctrl+a"), PlatformError::Success);
+  EXPECT_EQ(gFocused, "canvas");
+  EXPECT_TRUE(runtime_->views[0].focused);
+  const std::uint64_t errors = runtime_->dispatchErrors;
+  EXPECT_EQ(run("widget-click canvas 77"), PlatformError::InvalidCommand);
+  EXPECT_EQ(run("widget-wheel canvas 77 -120"), PlatformError::WheelTargetUnknown);
+  EXPECT_EQ(runtime_->dispatchErrors, errors + 2);
+  const std::vector<std::string> traces = traceNames();
+  ASSERT_GE(traces.size(), 2u);
+  EXPECT_EQ(traces[traces.size() - 2], "automation.widget_click");
+  EXPECT_EQ(traces.back(), "automation.widget_wheel");
 }
 
 TEST_F(AutomationCommandsTest, ProvenanceWritesItsExplanationAndAnswersByCase) {
