@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/frame/text/text_hooks.h"
 #include "ui/frame/text/text_measure.h"
+#include "ui/frame/text/text_run_hooks.h"
 
 namespace ui::frame {
 
@@ -143,6 +145,15 @@ TextBox measureTextLineBounds(const TextSource& source, const TextLine& line) no
 }
 
 CommandExtent measureTextBounds(const TextSource& source) noexcept {
+  // A text hook (the layout's when it names one, else the source's) answers through a bounds query.
+  const TextHook hook = source.hasLayout != 0 && source.layout.hook != nullptr ? source.layout.hook : source.hook;
+  if (hook != nullptr) {
+    TextQuery query;
+    query.kind = 1;
+    const TextQueryAnswer a =
+        runTextQuery(textHookFunction(hook), source, effectiveTextOptions(source, TextLayoutOptions{}), query);
+    return {a.bounds.x, a.bounds.y, a.bounds.width, a.bounds.height, a.boundsPresent};
+  }
   const float s = std::max(source.size, 0.0f);
   const float m = 0.25f * source.size;
   if (source.hasLayout != 0) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/frame/text/command_extent.h"
 #include "ui/frame/text/embedded_fonts.h"
 #include "ui/frame/text/text_lines.h"
 #include "ui/frame/text/text_measure.h"
@@ -351,7 +352,7 @@ TEST_F(TextHooksTest, AdmissionDecisionsGiveEmptyOrNullAndAnUnknownOneEndsThePro
 // A text program: the scalar- and measured-text requests it receives while being served follow
 // the built-in rule (ask the measurer; the built-in cache choice); its text runs and queries
 // follow the plan below.
-enum class RunPlan { MeasureThenLine, ChangeEcho, AskForever, TwoLines, LinePastCapacity };
+enum class RunPlan { MeasureThenLine, ChangeEcho, AskForever, TwoLines, LinePastCapacity, Bounds, SlotPastBounds };
 RunPlan gRunPlan = RunPlan::MeasureThenLine;
 float gRunWidth = -1.0f;
 std::vector<float> gRunAdvances;
@@ -374,6 +375,25 @@ std::size_t textProgram(const void* request, std::size_t length, void* answer, s
     put32(a, tq::kServedAt, 0);
     const std::uint32_t done = u32At(q, tq::kLineCountAt);
     const std::uint32_t capacityLines = u32At(q, tq::kCapacityAt);
+    if (gRunPlan == RunPlan::Bounds || gRunPlan == RunPlan::SlotPastBounds) {
+      // A bounds query: one line into the query's own slot, then the box.
+      if (done == 0) {
+        const std::uint32_t index = gRunPlan == RunPlan::SlotPastBounds ? 64 : 0;
+        put32(a, tq::kServiceAt, 3);
+        put32(a, tq::kIndexAt, index);
+        put32(a, tq::kLineCountAt, index + 1);
+        std::memset(a + tq::kLineAt, 0, 56);
+        put32(a, tq::kLineAt + tr::kLByteLength, 2);
+        return capacity;
+      }
+      a[tq::kStateAt] = 2;
+      put32(a, tq::kServiceAt, 0);
+      put32(a, tq::kIndexAt, 0);
+      const float box[4] = {1.5f, -8.0f, 30.0f, 12.5f};
+      std::memcpy(a + tq::kBoundsAt, box, 16);
+      a[tq::kBoundsPresentAt] = 1;
+      return capacity;
+    }
     if (gRunPlan == RunPlan::LinePastCapacity || done < 2) {
       const std::uint32_t index = gRunPlan == RunPlan::LinePastCapacity ? capacityLines : done;
       put32(a, tq::kServiceAt, 2);
@@ -507,6 +527,24 @@ TEST_F(TextHooksTest, LayoutThroughAHookStoresTheLinesItAnswers) {
   EXPECT_FLOAT_EQ(lines[1].baseline, 22.5f);
   EXPECT_FLOAT_EQ(summary.bounds.width, 14.0f);
   EXPECT_FLOAT_EQ(summary.bounds.height, 25.0f);
+}
+
+TEST_F(TextHooksTest, TextBoundsThroughAHookAreTheQuerysAnswer) {
+  gRunPlan = RunPlan::Bounds;
+  const CommandExtent e = measureTextBounds(hookedSource("ab"));
+  EXPECT_EQ(e.present, 1);
+  EXPECT_FLOAT_EQ(e.x, 1.5f);
+  EXPECT_FLOAT_EQ(e.y, -8.0f);
+  EXPECT_FLOAT_EQ(e.width, 30.0f);
+  EXPECT_FLOAT_EQ(e.height, 12.5f);
+  // The layout's hook is the one asked when the source has a layout.
+  TextSource s = hookedSource("ab");
+  s.hook = nullptr;
+  s.hasLayout = 1;
+  s.layout.hook = textHookSlot(textProgram);
+  EXPECT_FLOAT_EQ(measureTextBounds(s).width, 30.0f);
+  gRunPlan = RunPlan::SlotPastBounds;
+  EXPECT_DEATH((void)measureTextBounds(hookedSource("ab")), "^invalid text query continuation\n");
 }
 
 TEST_F(TextHooksTest, BrokenRunsAndQueriesEndTheProcess) {
