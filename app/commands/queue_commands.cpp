@@ -182,40 +182,6 @@ bool validOperationId(std::string_view id) noexcept {
   return true;
 }
 
-std::expected<void, Error> writeQueuedInput(const Workbench& masking, OutputSink& sink, const QueuedInput& input,
-                                            bool writeSelectionRevision) noexcept {
-  auto put = [&](std::string_view s) { return sink.write(s); };
-  auto text = [&](std::string_view s) { return writeJsonEscapedCallback(masking, sink, s); };
-  if (input.kind == 0) {
-    if (auto r = put("{\"kind\":\"text\",\"text\":"); !r) return r;
-    if (auto r = text(input.text.view()); !r) return r;
-  } else {
-    if (auto r = put("{\"kind\":\"skill\",\"skillId\":"); !r) return r;
-    if (auto r = text(input.text.view()); !r) return r;
-    if (auto r = put(",\"catalogRevision\":"); !r) return r;
-    if (auto r = text(input.catalogRevision.view()); !r) return r;
-    if (writeSelectionRevision) {
-      if (auto r = put(",\"selectionRevision\":"); !r) return r;
-      if (auto r = writeDecimalU64(sink, input.selectionRevision); !r) return r;
-    }
-    if (auto r = put(",\"invocationName\":"); !r) return r;
-    if (auto r = text(input.invocationName.view()); !r) return r;
-    if (auto r = put(",\"displayName\":"); !r) return r;
-    if (auto r = text(input.displayName.view()); !r) return r;
-    if (auto r = put(",\"argumentValues\":["); !r) return r;
-    for (std::uint64_t i = 0; i < input.argumentCount; ++i) {
-      if (i != 0)
-        if (auto r = put(","); !r) return r;
-      if (auto r = text(input.arguments[i].view()); !r) return r;
-    }
-    if (auto r = put("]"); !r) return r;
-  }
-  if (auto r = put(input.redacted != 0 ? ",\"redacted\":true}" : ",\"redacted\":false}"); !r) {
-    return std::unexpected(Error::SnapshotTooLarge);
-  }
-  return {};
-}
-
 std::expected<void, Error> writeQueuedInputReply(const Workbench& masking, OutputSink& sink, std::uint64_t taskId,
                                                  const QueuedInputResult& r) noexcept {
   const bool flag = r.outcome != kOutcomeRejected;

@@ -16,6 +16,7 @@
 
 #include "app/commands/command_support.h"
 #include "app/tasks/json/json_writers.h"
+#include "app/tasks/json/queued_input_json.h"
 
 namespace app::commands {
 
@@ -32,11 +33,6 @@ BridgeMethodReply withdrawQueuedTaskInput(TaskCommandContext& context, const Bri
 [[nodiscard]] std::expected<void, Error> writeQueuedInputReply(const Workbench& masking, OutputSink& sink,
                                                                std::uint64_t taskId,
                                                                const QueuedInputResult& result) noexcept;
-
-// One queued input as shown: {"kind":"text","text":…,"redacted":false}, or the skill form with
-// "selectionRevision" only when asked. Texts are masked.
-[[nodiscard]] std::expected<void, Error> writeQueuedInput(const Workbench& masking, OutputSink& sink,
-                                                          const QueuedInput& input, bool writeSelectionRevision) noexcept;
 
 // 1 to 64 bytes, each printable ASCII without the space.
 [[nodiscard]] bool validOperationId(std::string_view id) noexcept;

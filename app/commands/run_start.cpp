@@ -1,7 +1,5 @@
 #include "app/commands/run_start.h"
 
-#include <array>
-
 #include "app/stores/persist.h"
 #include "app/tasks/runtime/executor.h"
 #include "app/tasks/runtime/run_prepare.h"
@@ -11,13 +9,6 @@
 namespace app::commands {
 namespace {
 
-constexpr std::array<std::string_view, 27> kReasonWords = {
-    "stopped_by_user", "approval_mode_changed", "run_not_completed", "schedule_completion_unconfirmed",
-    "task_idle", "run_changed", "run_stopping", "queue_occupied", "queued_input_changed", "unsupported_input",
-    "binding_changed", "binding_unavailable", "task_unavailable", "task_busy", "shutting_down",
-    "workspace_unavailable", "workspace_changed", "workspace_removing", "catalog_loading", "catalog_unavailable",
-    "stale_catalog", "skill_not_found", "skill_unavailable", "invalid_skill_arguments", "missing_instruction",
-    "capacity_reached", "admission_failed"};
 
 constexpr std::uint16_t n(Error e) noexcept { return errorNumber(e); }
 
@@ -33,10 +24,6 @@ RunStart failed(Error e) noexcept { return {0, n(e)}; }
 
 }  // namespace
 
-std::string_view queuedInputReasonWord(std::uint8_t code) noexcept {
-  code &= 31;
-  return code < kReasonWords.size() ? kReasonWords[code] : "approval_mode_changed";
-}
 
 std::uint8_t runErrorReason(std::uint16_t error) noexcept {
   switch (static_cast<Error>(error)) {

@@ -12,6 +12,7 @@
 #include "app/commands/compact_availability.h"
 #include "app/commands/run_attachment_source.h"
 #include "app/stores/workbench.h"
+#include "app/tasks/json/queued_input_json.h"
 #include "app/tasks/runtime/task_runtime.h"
 
 namespace app::commands {
@@ -46,8 +47,6 @@ enum QueuedInputReason : std::uint8_t {
   kReasonCapacityReached = 25,
   kReasonAdmissionFailed = 26,
 };
-[[nodiscard]] std::string_view queuedInputReasonWord(std::uint8_t code) noexcept;
-
 // The reason of a failed start: a total function of the error value.
 [[nodiscard]] std::uint8_t runErrorReason(std::uint16_t error) noexcept;
 

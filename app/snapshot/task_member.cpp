@@ -10,6 +10,7 @@
 #include "app/snapshot/skill_listing.h"
 #include "app/stores/budget.h"
 #include "app/tasks/documents/host_request.h"
+#include "app/tasks/json/queued_input_json.h"
 #include "app/tasks/runtime/approval_mode.h"
 #include "app/tasks/runtime/task_admission.h"
 #include "app/tasks/runtime/scheduler_callbacks.h"
@@ -390,6 +391,60 @@ void writeApprovalChange(SnapshotText& t, const TaskSlot& task) noexcept {
   }
 }
 
+// 8 and 9: the input queued for the next Run, and how the last queue or withdraw ended.
+void writeQueuedInputMembers(SnapshotText& t, const TaskSlot& task) noexcept {
+  const Workbench& masking = t.masking != nullptr ? *t.masking : noSecretsWorkbench();
+  const QueuedInput& q = task.queuedInput;
+  t.raw(",\"queuedInput\":");
+  if (q.present == 0) {
+    t.raw("null");
+  } else {
+    t.raw("{\"revision\":");
+    t.quoted(q.revision);
+    t.raw(",\"runId\":");
+    t.quoted(q.runId);
+    t.raw(",\"input\":");
+    if (!t.failed) t.pass(writeQueuedInput(masking, t.sink, q, q.kind == 1));
+    t.raw(",\"state\":");
+    t.word(q.held != 0 ? "held" : "waiting");
+    t.raw(",\"heldReason\":");
+    if (q.heldReasonPresent != 0)
+      t.word(queuedInputReasonWord(q.heldReason));
+    else
+      t.raw("null");
+    t.raw(",\"queuedAtUnixMs\":");
+    t.optionalQuoted(q.queuedAtUnixMs.present != 0, q.queuedAtUnixMs.value);
+    t.raw("}");
+  }
+  const QueuedInputResult& r = task.queuedInputResult;
+  t.raw(",\"queuedInputResult\":");
+  if (r.present == 0) {
+    t.raw("null");
+    return;
+  }
+  t.raw("{\"operationId\":");
+  t.text(std::string_view(r.operationId, r.operationIdLength));
+  t.raw(",\"kind\":");
+  t.word((r.kind & 1) != 0 ? "withdraw" : "queue");
+  t.raw(",\"outcome\":");
+  const std::uint8_t outcome = r.outcome & 3;
+  t.word(outcome == 0 ? "queued" : outcome == 1 ? "withdrawn" : "rejected");
+  t.raw(",\"revision\":");
+  t.optionalQuoted(r.revision.present != 0, r.revision.value);
+  t.raw(",\"reason\":");
+  if (r.reasonPresent != 0)
+    t.word(queuedInputReasonWord(r.reason));
+  else
+    t.raw("null");
+  t.raw(",\"input\":");
+  if (r.hasWithdrawnInput != 0) {
+    if (!t.failed) t.pass(writeQueuedInput(masking, t.sink, r.withdrawnInput, r.writeSelectionRevision != 0));
+  } else {
+    t.raw("null");
+  }
+  t.raw("}");
+}
+
 // 13: whether the reviewer works on, or gave up on, the request the current Run waits for.
 std::string_view permissionReviewState(const TaskSlot& task, const RunSlot* live) noexcept {
   if (task.permissionProfile != 0 || task.permissionReviewDelegated != 1) return "idle";
@@ -494,7 +549,7 @@ void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const 
   t.quoted(task.approvalRevision);
   writeAvailableApprovalModes(t, task, shuttingDown, context);
   writeApprovalChange(t, task);
-  t.raw(",\"queuedInput\":null,\"queuedInputResult\":null");
+  writeQueuedInputMembers(t, task);
   t.raw(",\"workspaceId\":");
   t.quoted(task.workspaceId);
   t.raw(",\"permissionProfile\":");

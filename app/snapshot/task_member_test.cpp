@@ -1,5 +1,6 @@
 #include "app/snapshot/task_member.h"
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -479,6 +480,80 @@ TEST_F(TaskMemberTest, RunOutputActivityAndTimes) {
   EXPECT_EQ(*run.find("fileChanges"), parsed(R"({"observation":"incomplete","changes":[]})"));
   r.completion.cause = 25;  // past the word table
   EXPECT_TRUE((*taskJson().find("runs")->asArray())[0].find("terminal")->find("cause")->isNull());
+}
+
+TEST_F(TaskMemberTest, TheQueuedInputAndTheLastQueueOutcome) {
+  Value t = taskJson();
+  EXPECT_TRUE(t.find("queuedInput")->isNull());
+  EXPECT_TRUE(t.find("queuedInputResult")->isNull());
+
+  // A held text input, its secret masked, then a waiting one without a queue time.
+  setSecret("sk-live-123");
+  std::string text = "then sk-live-123";
+  QueuedInput& q = task().queuedInput;
+  q.present = 1;
+  q.revision = 5;
+  q.runId = 9;
+  q.text = byteText(text);
+  q.redacted = 1;
+  q.held = 1;
+  q.heldReason = 15;
+  q.heldReasonPresent = 1;
+  q.queuedAtUnixMs = OptionalU64{1700000000000, 1};
+  EXPECT_EQ(*taskJson().find("queuedInput"),
+            parsed(R"({"revision":"5","runId":"9","input":{"kind":"text","text":"then ***","redacted":true},)"
+                   R"("state":"held","heldReason":"workspace_unavailable","queuedAtUnixMs":"1700000000000"})"));
+  q.held = 0;
+  q.heldReasonPresent = 0;
+  q.queuedAtUnixMs = OptionalU64{};
+  t = taskJson();
+  EXPECT_EQ(*t.find("queuedInput")->find("state"), Value("waiting"));
+  EXPECT_TRUE(t.find("queuedInput")->find("heldReason")->isNull());
+  EXPECT_TRUE(t.find("queuedInput")->find("queuedAtUnixMs")->isNull());
+
+  // The outcomes: a queue accepted, a queue refused with its reason, a withdraw carrying the skill
+  // input it took back with its selection revision.
+  q = QueuedInput{};
+  QueuedInputResult& r = task().queuedInputResult;
+  r.present = 1;
+  std::memcpy(r.operationId, "op-1", 4);
+  r.operationIdLength = 4;
+  r.revision = OptionalU64{5, 1};
+  EXPECT_EQ(*taskJson().find("queuedInputResult"),
+            parsed(R"({"operationId":"op-1","kind":"queue","outcome":"queued","revision":"5","reason":null,)"
+                   R"("input":null})"));
+  r.outcome = 2;
+  r.revision = OptionalU64{};
+  r.reason = 7;
+  r.reasonPresent = 1;
+  EXPECT_EQ(*taskJson().find("queuedInputResult"),
+            parsed(R"({"operationId":"op-1","kind":"queue","outcome":"rejected","revision":null,)"
+                   R"("reason":"queue_occupied","input":null})"));
+  std::string skill = "lint";
+  std::string catalog = "c-3";
+  std::string value = "src";
+  ByteText arguments[1] = {byteText(value)};
+  r.kind = 1;
+  r.outcome = 1;
+  r.revision = OptionalU64{5, 1};
+  r.reasonPresent = 0;
+  r.withdrawnInput.kind = 1;
+  r.withdrawnInput.text = byteText(skill);
+  r.withdrawnInput.catalogRevision = byteText(catalog);
+  r.withdrawnInput.selectionRevision = 2;
+  r.withdrawnInput.invocationName = byteText(skill);
+  r.withdrawnInput.displayName = byteText(std::string_view("Lint"));
+  r.withdrawnInput.arguments = arguments;
+  r.withdrawnInput.argumentCount = 1;
+  r.hasWithdrawnInput = 1;
+  r.writeSelectionRevision = 1;
+  EXPECT_EQ(*taskJson().find("queuedInputResult"),
+            parsed(R"({"operationId":"op-1","kind":"withdraw","outcome":"withdrawn","revision":"5","reason":null,)"
+                   R"("input":{"kind":"skill","skillId":"lint","catalogRevision":"c-3","selectionRevision":"2",)"
+                   R"("invocationName":"lint","displayName":"Lint","argumentValues":["src"],"redacted":false}})"));
+  // The record's texts belong to the test.
+  r.withdrawnInput = QueuedInput{};
+  r.hasWithdrawnInput = 0;
 }
 
 TEST_F(TaskMemberTest, SecretsInTitlesAndToolCalls) {
