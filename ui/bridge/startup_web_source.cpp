@@ -8,12 +8,15 @@
 namespace ui::bridge {
 namespace {
 
+// memmove: a window that follows the main source may be given its own stored copy again.
 bool copyText(char* store, std::size_t capacity, std::size_t* length, Text text) noexcept {
   if (text.size > capacity) return false;
-  if (text.size != 0) std::memcpy(store, text.data, text.size);
+  if (text.size != 0) std::memmove(store, text.data, text.size);
   *length = text.size;
   return true;
 }
+
+}  // namespace
 
 // The source into a stored copy, all limits checked before anything is written.
 PlatformError storeWebSource(StoredWindowSource& stored, const WindowSource& source) noexcept {
@@ -35,7 +38,7 @@ PlatformError storeWebSource(StoredWindowSource& stored, const WindowSource& sou
   return PlatformError::Success;
 }
 
-PlatformError locateSource(const HostDescriptor& descriptor, WindowSource& out) noexcept {
+PlatformError locateWebSource(const HostDescriptor& descriptor, WindowSource& out) noexcept {
   if (descriptor.frontEndLocator != nullptr) {
     out = WindowSource{};
     return descriptor.frontEndLocator(descriptor.context, &descriptor, &out);
@@ -48,6 +51,8 @@ PlatformError locateSource(const HostDescriptor& descriptor, WindowSource& out) 
   out = descriptor.mainWindowSource;
   return PlatformError::Success;
 }
+
+namespace {
 
 bool supportsHideOnClose(const PlatformInterface& platform) noexcept {
   return platform.slots.supports != nullptr &&
@@ -75,11 +80,15 @@ WindowOptions creationRequest(const WindowRecord& record, const StartupWindow& e
   return request;
 }
 
+}  // namespace
+
 PlatformError loadWindowWebSource(const PlatformInterface& platform, std::uint64_t id, const WindowSource& source) noexcept {
   if (platform.slots.loadWindowWebView != nullptr) return platform.slots.loadWindowWebView(platform.context, id, &source);
   if (id == 1 && platform.slots.loadMainWebView != nullptr) return platform.slots.loadMainWebView(platform.context, &source);
   return PlatformError::UnsupportedService;
 }
+
+namespace {
 
 // The web view "main" gets back the frame, layer and zoom its record keeps when they are not the
 // defaults.
@@ -175,7 +184,7 @@ std::string_view webSourceKindName(std::uint8_t kind) noexcept {
 PlatformError loadStartupWebSource(WindowShell& shell, RuntimeState& runtime, const HostDescriptor& descriptor) noexcept {
   if (!shell.webLayerBuilt) return PlatformError::WebViewLayerNotBuilt;
   WindowSource source{};
-  if (PlatformError e = locateSource(descriptor, source); failed(e)) return e;
+  if (PlatformError e = locateWebSource(descriptor, source); failed(e)) return e;
   if (PlatformError e = storeWebSource(shell.defaultSourceStore, source); failed(e)) return e;
   shell.defaultSourceView = shell.defaultSourceStore.view();
   shell.defaultSource = &shell.defaultSourceView;

@@ -22,6 +22,18 @@ namespace ui::bridge {
 // operation), WindowNotFound, the record errors of registerWindow and the platform's errors.
 PlatformError loadStartupWebSource(WindowShell& shell, RuntimeState& runtime, const HostDescriptor& descriptor) noexcept;
 
+// Where the front end's source comes from: the descriptor's frontEndLocator, else the main window
+// source's own locator, else the main window source itself.
+PlatformError locateWebSource(const HostDescriptor& descriptor, WindowSource& out) noexcept;
+
+// Copies a source into a stored copy, every limit checked before anything is written
+// (WindowSourceTooLarge). The source may already live in `stored`.
+PlatformError storeWebSource(StoredWindowSource& stored, const WindowSource& source) noexcept;
+
+// Loads a source into a window's web view "main" (the main window's own slot when the platform
+// has no per-window one); UnsupportedService without either.
+PlatformError loadWindowWebSource(const PlatformInterface& platform, std::uint64_t id, const WindowSource& source) noexcept;
+
 // The word the "webview.load" record gives a source kind: "html", "url", else "assets".
 std::string_view webSourceKindName(std::uint8_t kind) noexcept;
 
