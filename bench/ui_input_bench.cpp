@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "canvas_view_fixture.h"
 #include "platform/hash/wyhash.h"
 #include "ui/input/accessibility_publication.h"
 #include "ui/input/hit_testing.h"
@@ -23,38 +24,10 @@ using namespace ui;
 
 constexpr int kMoves = 10'000;
 
-PlatformError ignore(void*, RuntimeState*, const RuntimeEvent*) noexcept { return PlatformError::Success; }
-
 // One root, 31 rows of 32 buttons: 1,024 nodes.
-struct Fixture {
-  null_platform::NullPlatformState* platform;
-  RuntimeState* state;
-  HostDescriptor descriptor{};
-  std::vector<WidgetNode> nodes;
+struct Fixture : bench_support::CanvasViewFixture {
 
   Fixture() {
-    platform = null_platform::createNullPlatform();
-    RuntimeOptions options{};
-    options.maxImagePixelBytes = kMinImagePixelBytes;
-    options.platform = null_platform::nullPlatformInterface(*platform);
-    state = allocateRuntimeState();
-    initRuntimeState(*state, options);
-    input::installInputServices(state->layerServices);
-    state->windows[0].windowId = 1;
-    state->windows[0].open = true;
-    state->windowCount = 1;
-    ViewRecord& v = state->views[0];
-    v.windowId = 1;
-    std::memcpy(v.label, "canvas", 6);
-    v.labelLength = 6;
-    v.kind = 17;
-    v.id = 41;
-    v.frame = {0, 0, 1280, 800};
-    v.windowFocused = true;
-    v.layoutContext = defaultLayoutContext();
-    state->viewCount = 1;
-    descriptor.eventHandler = ignore;
-    nodes.reserve(1024);
     add(-1, 0, 1, {0, 0, 1280, 800});
     for (int r = 0; r < 31; ++r) {
       const int row = add(0, 0, 100 + static_cast<std::uint64_t>(r) * 100, {0, static_cast<float>(r) * 25.0f, 1280, 25});
@@ -62,28 +35,10 @@ struct Fixture {
         add(row, 31, 101 + static_cast<std::uint64_t>(r) * 100 + static_cast<std::uint64_t>(c),
             {static_cast<float>(c) * 40.0f, static_cast<float>(r) * 25.0f, 38, 23});
     }
-    v.retained.nodes = nodes.data();
-    v.retained.count = nodes.size();
-    (void)input::rebuildSemanticTree(*state, 0);
-  }
-  ~Fixture() {
-    state->views[0].retained = {};
-    shutdownRuntime(*state);
-    freeRuntimeState(state);
-    null_platform::teardownNullPlatform(platform);
+    adoptNodes();
   }
   int add(int parent, std::uint8_t kind, std::uint64_t id, WidgetRect frame) {
-    WidgetNode n{};
-    n.kind = kind;
-    n.id = id;
-    n.layoutFrame = n.frame = frame;
-    if (parent >= 0) {
-      n.hasParent = 1;
-      n.parentIndex = static_cast<std::uint64_t>(parent);
-      n.depth = nodes[static_cast<std::size_t>(parent)].depth + 1;
-    }
-    nodes.push_back(n);
-    return static_cast<int>(nodes.size() - 1);
+    return addNode(parent, kind, id, frame);
   }
   static float pointX(int i) { return static_cast<float>((i * 37) % 1280); }
   static float pointY(int i) { return static_cast<float>((i * 13) % 780); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "canvas_view_fixture.h"
 #include "ui/input/control_keys.h"
 #include "ui/input/focus_moves.h"
 #include "ui/input/input_dispatch.h"
@@ -22,41 +23,12 @@ using namespace ui;
 
 constexpr int kEvents = 1'000;
 
-PlatformError ignore(void*, RuntimeState*, const RuntimeEvent*) noexcept { return PlatformError::Success; }
-
 // One root, 20 rows of a group holding 25 buttons and 25 plain groups, one slider row: 1,024
 // nodes.
-struct Fixture {
-  null_platform::NullPlatformState* platform;
-  RuntimeState* state;
-  HostDescriptor descriptor{};
-  std::vector<WidgetNode> nodes;
+struct Fixture : bench_support::CanvasViewFixture {
   std::size_t slider = 0;
 
   Fixture() {
-    platform = null_platform::createNullPlatform();
-    RuntimeOptions options{};
-    options.maxImagePixelBytes = kMinImagePixelBytes;
-    options.platform = null_platform::nullPlatformInterface(*platform);
-    state = allocateRuntimeState();
-    initRuntimeState(*state, options);
-    input::installInputServices(state->layerServices);
-    state->windows[0].windowId = 1;
-    state->windows[0].open = true;
-    state->windowCount = 1;
-    ViewRecord& v = state->views[0];
-    v.windowId = 1;
-    std::memcpy(v.label, "canvas", 6);
-    v.labelLength = 6;
-    v.kind = 17;
-    v.id = 41;
-    v.frame = {0, 0, 1280, 800};
-    v.windowFocused = true;
-    v.layoutContext = defaultLayoutContext();
-    v.paintSettings = kDefaultPaintContext;
-    state->viewCount = 1;
-    descriptor.eventHandler = ignore;
-    nodes.reserve(1024);
     add(-1, 0, 1, {0, 0, 1280, 800});
     std::uint64_t id = 100;
     for (int r = 0; r < 20; ++r) {
@@ -67,29 +39,13 @@ struct Fixture {
     }
     while (nodes.size() < 1023) add(0, 0, id++, {0, 700, 10, 10});
     slider = static_cast<std::size_t>(add(0, 51, id++, {0, 740, 1000, 20}));
-    v.retained.nodes = nodes.data();
-    v.retained.count = nodes.size();
-    (void)input::rebuildSemanticTree(*state, 0);
+    adoptNodes();
   }
-  ~Fixture() {
-    state->views[0].retained = {};
-    shutdownRuntime(*state);
-    freeRuntimeState(state);
-    null_platform::teardownNullPlatform(platform);
-  }
+  // Every widget takes the view's default tooltip delay.
   int add(int parent, std::uint8_t kind, std::uint64_t id, WidgetRect frame) {
-    WidgetNode n{};
-    n.kind = kind;
-    n.id = id;
-    n.layoutFrame = n.frame = frame;
-    n.tooltipDelayMs = -1;
-    if (parent >= 0) {
-      n.hasParent = 1;
-      n.parentIndex = static_cast<std::uint64_t>(parent);
-      n.depth = nodes[static_cast<std::size_t>(parent)].depth + 1;
-    }
-    nodes.push_back(n);
-    return static_cast<int>(nodes.size() - 1);
+    const int i = addNode(parent, kind, id, frame);
+    nodes[static_cast<std::size_t>(i)].tooltipDelayMs = -1;
+    return i;
   }
   PlatformEvent input(std::uint8_t kind) const {
     PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_input);
