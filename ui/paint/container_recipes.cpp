@@ -78,7 +78,6 @@ PlatformError drawScrollContainer(DisplayListBuffer& list, const PaintTree& tree
 bool isVirtualised(const WidgetNode& n) noexcept { return (n.virtualized & 1) != 0; }
 
 RenderColor colorOf(const PaintColor& c) noexcept { return {c.r, c.g, c.b, c.a}; }
-RenderColor colorOf(const OptionalColor& c) noexcept { return {c.r, c.g, c.b, c.a}; }
 
 Paint solid(RenderColor color) noexcept {
   Paint p{};

@@ -18,27 +18,8 @@ namespace ui::paint {
 
 namespace {
 
-RenderColor colorOf(const OptionalColor& c) noexcept { return {c.r, c.g, c.b, c.a}; }
 RenderColor withAlpha(RenderColor c, float a) noexcept { return {c.r, c.g, c.b, a}; }
 PaintColor paintColor(RenderColor c) noexcept { return {c.r, c.g, c.b, c.a}; }
-
-std::string_view textOf(const PaintItem& item) noexcept {
-  const WidgetNode* w = item.widget;
-  if (w == nullptr || w->label == nullptr) return {};
-  return {w->label, w->labelLength};
-}
-
-float sizedFont(float base, std::uint8_t sizeClass) noexcept {
-  if ((sizeClass & 7u) == 1) return std::max(base - 1, 8.0f);
-  if ((sizeClass & 7u) == 2) return base + 1;
-  return base;
-}
-
-float sizedRadius(float r, std::uint8_t sizeClass) noexcept {
-  if ((sizeClass & 7u) == 1) r = std::max(r - 2, 0.0f);
-  else if ((sizeClass & 7u) == 2) r += 2;
-  return std::max(r, 0.0f);
-}
 
 bool snapping(const PaintContext& c) noexcept {
   return (c.snapGeometry & 1u) != 0 && std::isfinite(c.scale) && c.scale > 0;
@@ -117,7 +98,7 @@ PlatformError drawDisclosureHeader(DisplayListBuffer& list, const PaintItem& ite
   const float contentHeight = std::max(f.height - pad.top - pad.bottom, 0.0f);
   if (contentWidth == 0 || contentHeight == 0) return PlatformError::Success;
 
-  const float size = sizedFont(c.baseFontSize, item.sizeClass);
+  const float size = sizedFontSize(c.baseFontSize, item.sizeClass);
   float minimum = contentHeight;
   if (item.widget != nullptr) {
     const LayoutContext& layout = paintLayoutContext(c);
@@ -240,7 +221,7 @@ std::optional<RenderRect> layoutGroupCaption(const PaintItem& item, const PaintC
   const std::string_view text = textOf(item);
   const RenderRect f = item.frame;
   if (item.kind != 15 || text.empty() || f.width == 0 || f.height == 0) return std::nullopt;
-  const float size = sizedFont(c.controlFontSize, item.sizeClass);
+  const float size = sizedFontSize(c.controlFontSize, item.sizeClass);
   const float h = 1.25f * size + 4;
   const bool second = item.widget != nullptr && (item.widget->secondStyle & 1u) != 0;
   const float textWidth = frame::measureTextWidth(c.textMeasurer, nullptr, c.textStyles[second ? 1 : 0], text.data(),
@@ -266,7 +247,7 @@ PlatformError drawGroupCaption(DisplayListBuffer& list, const PaintItem& item, c
                                               toRenderColor(c.controlHoverColor));
       e != PlatformError::Success)
     return e;
-  const float size = sizedFont(c.controlFontSize, item.sizeClass);
+  const float size = sizedFontSize(c.controlFontSize, item.sizeClass);
   const float h = 1.25f * size + 4;
   return appendLabel(list, item, c, commandIdentity(id, 6), textOf(item), size,
                      {box.x + 6, box.y + std::max(size, size + (h - 1.25f * size) / 2)}, box.width - 6, 0,

@@ -3,7 +3,9 @@
 // container gives it and its pixel-snapped frame. Built on the stack per widget.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include "ui/runtime/paint_context.h"
 #include "ui/runtime/render_records.h"
@@ -49,6 +51,31 @@ struct PaintItem {
   p.borderWidth = {node.overrideScalar, node.overrideScalarPresent};
   p.appearanceHook = node.appearanceOwner;
   return p;
+}
+
+// Small conversions the recipes share.
+[[nodiscard]] inline RenderColor colorOf(const OptionalColor& c) noexcept { return {c.r, c.g, c.b, c.a}; }
+
+// The widget's text (its label); empty without a node or a label.
+[[nodiscard]] inline std::string_view textOf(const PaintItem& item) noexcept {
+  const WidgetNode* w = item.widget;
+  if (w == nullptr || w->label == nullptr) return {};
+  return {w->label, w->labelLength};
+}
+
+// A font size and a corner radius by size class: small one point smaller (never below 8) and two
+// units rounder less, large one point larger and two units more; other classes as regular.
+[[nodiscard]] inline float sizedFontSize(float base, std::uint8_t sizeClass) noexcept {
+  if ((sizeClass & 7u) == 1) return std::max(base - 1, 8.0f);
+  if ((sizeClass & 7u) == 2) return base + 1;
+  return base;
+}
+[[nodiscard]] inline float sizedRadius(float r, std::uint8_t sizeClass) noexcept {
+  if ((sizeClass & 7u) == 1)
+    r = std::max(r - 2, 0.0f);
+  else if ((sizeClass & 7u) == 2)
+    r += 2;
+  return std::max(r, 0.0f);
 }
 
 }  // namespace ui::paint

@@ -14,19 +14,6 @@ namespace ui::paint {
 
 namespace {
 
-RenderColor colorOf(const OptionalColor& c) noexcept { return {c.r, c.g, c.b, c.a}; }
-
-std::string_view textOf(const PaintItem& item) noexcept {
-  const WidgetNode* w = item.widget;
-  if (w == nullptr || w->label == nullptr) return {};
-  return {w->label, w->labelLength};
-}
-
-float sizedFont(float base, std::uint8_t sizeClass) noexcept {
-  if ((sizeClass & 7u) == 1) return std::max(base - 1, 8.0f);
-  if ((sizeClass & 7u) == 2) return base + 1;
-  return base;
-}
 
 float sizedPadding(float base, const PaintItem& item, const PaintContext& c) noexcept {
   float p = base;
@@ -119,7 +106,7 @@ PlatformError drawSurface(DisplayListBuffer& list, const PaintItem& item, const 
     return e;
   const std::string_view text = textOf(item);
   if (textPart == 0 || text.empty()) return PlatformError::Success;
-  const float f = sizedFont(fontSize, item.sizeClass);
+  const float f = sizedFontSize(fontSize, item.sizeClass);
   const float p = sizedPadding(padding, item, c);
   return appendSurfaceText(list, item, c, commandIdentity(id, textPart), text, f,
                            {item.frame.x + p, item.frame.y + p + f}, item.frame.width - 2 * p,
@@ -159,7 +146,7 @@ PlatformError drawNoticeBanner(DisplayListBuffer& list, const PaintItem& item, c
     return e;
   const std::string_view text = textOf(item);
   if (text.empty()) return PlatformError::Success;
-  const float f = sizedFont(c.baseFontSize, item.sizeClass);
+  const float f = sizedFontSize(c.baseFontSize, item.sizeClass);
   const float l = 1.25f * f;
   const float p = sizedPadding(c.surfacePadding, item, c);
   const float s = surfaceIconSize(item.sizeClass, c.density);

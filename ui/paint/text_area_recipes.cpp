@@ -18,7 +18,6 @@ namespace ui::paint {
 
 namespace {
 
-RenderColor colorOf(const OptionalColor& c) noexcept { return {c.r, c.g, c.b, c.a}; }
 
 RenderRect intersect(RenderRect a, RenderRect b) noexcept {
   const float left = std::max(a.x, b.x), top = std::max(a.y, b.y);

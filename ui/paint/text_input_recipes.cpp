@@ -21,15 +21,8 @@ std::uint64_t characterStart(const char* text, std::uint64_t length, std::uint64
   return at;
 }
 
-RenderColor colorOf(const OptionalColor& c) noexcept { return {c.r, c.g, c.b, c.a}; }
 
 RenderRect rectOf(const WidgetRect& r) noexcept { return {r.x, r.y, r.width, r.height}; }
-
-float sizedRadius(float r, std::uint8_t sizeClass) noexcept {
-  if ((sizeClass & 7u) == 1) r = std::max(r - 2, 0.0f);
-  else if ((sizeClass & 7u) == 2) r += 2;
-  return std::max(r, 0.0f);
-}
 
 }  // namespace
 

@@ -76,12 +76,6 @@ std::uint64_t decorationIdentity(std::uint64_t drawingId, std::uint64_t i, std::
   return commandIdentity(drawingId, further == 0 ? first + i : further + i - 1);
 }
 
-float sizedFontSize(float base, std::uint8_t sizeClass) noexcept {
-  if ((sizeClass & 7) == 1) return std::max(base - 1, 8.0f);
-  if ((sizeClass & 7) == 2) return base + 1;
-  return base;
-}
-
 float sizedStep(float v, float step, std::uint8_t sizeClass) noexcept {
   if ((sizeClass & 7) == 1) return std::max(v - step, 0.0f);
   if ((sizeClass & 7) == 2) return v + step;
