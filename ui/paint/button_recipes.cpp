@@ -119,22 +119,7 @@ PlatformError drawButton(DisplayListBuffer& list, const PaintItem& item, const P
   line.fontSize = f;
   line.color = content;
   line.face = buttonFace(c);
-  if (!icon.empty()) {
-    const float s = c.iconSizeExtra + f;
-    const float g = c.buttonIconGap * densityFactor(c.density);
-    const float t = measureItemText(item, c, label, f);
-    const IndicatorLayout layout = layoutIndicatorAndLabel(item, s, g, t, p, !label.empty());
-    if (PlatformError e = drawItemIcon(list, item, 5, layout.indicator, content, iconOrPlaceholder(icon));
-        e != PlatformError::Success)
-      return e;
-    if (label.empty()) return PlatformError::Success;
-    line.rect = layout.label;
-    return appendTextLine(list, item, c, line);
-  }
-  line.rect = item.frame;
-  line.inset = p;
-  line.alignment = 1;
-  return appendTextLine(list, item, c, line);
+  return drawIconAndLabel(list, item, c, line, icon, c.iconSizeExtra + f, c.buttonIconGap * densityFactor(c.density), p);
 }
 
 PlatformError drawIconButton(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {

@@ -206,4 +206,23 @@ float measureItemText(const PaintItem& item, const PaintContext& context, std::s
                                  text.size(), fontSize);
 }
 
+PlatformError drawIconAndLabel(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
+                               TextLine line, std::string_view icon, float iconSize, float gap,
+                               float padding) noexcept {
+  if (!icon.empty()) {
+    const float width = measureItemText(item, context, line.text, line.fontSize);
+    const IndicatorLayout layout = layoutIndicatorAndLabel(item, iconSize, gap, width, padding, !line.text.empty());
+    if (PlatformError e = drawItemIcon(list, item, 5, layout.indicator, line.color, iconOrPlaceholder(icon));
+        e != PlatformError::Success)
+      return e;
+    if (line.text.empty()) return PlatformError::Success;
+    line.rect = layout.label;
+    return appendTextLine(list, item, context, line);
+  }
+  line.rect = item.frame;
+  line.inset = padding;
+  line.alignment = 1;
+  return appendTextLine(list, item, context, line);
+}
+
 }  // namespace ui::paint

@@ -106,6 +106,14 @@ struct TextLine {
 [[nodiscard]] PlatformError appendTextLine(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
                                            const TextLine& line) noexcept;
 
+// A control's label line (line.text in line.color) with an optional leading icon of `iconSize`
+// units drawn as part 5 in the same colour: icon and label side by side with `gap` between them
+// inside `padding`, nothing more when the label is empty; without an icon the label is centred in
+// the frame, inset by `padding`.
+[[nodiscard]] PlatformError drawIconAndLabel(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
+                                             TextLine line, std::string_view icon, float iconSize, float gap,
+                                             float padding) noexcept;
+
 // The width of text at a font size in the item's text style (the context's measurer, else the
 // estimate).
 [[nodiscard]] float measureItemText(const PaintItem& item, const PaintContext& context, std::string_view text,

@@ -127,22 +127,9 @@ PlatformError drawTab(DisplayListBuffer& list, const PaintItem& item, const Pain
   line.text = label;
   line.fontSize = f;
   line.color = color;
-  if (underline(c) && !icon.empty()) {
-    const float iconSize = c.tabIconSizeExtra + f;
-    const float gap = c.tabIconGap * densityFactor(c.density);
-    const IndicatorLayout layout =
-        layoutIndicatorAndLabel(item, iconSize, gap, measureItemText(item, c, label, f), p, !label.empty());
-    if (PlatformError e = drawItemIcon(list, item, 5, layout.indicator, color, iconOrPlaceholder(icon));
-        e != PlatformError::Success)
-      return e;
-    if (label.empty()) return PlatformError::Success;
-    line.rect = layout.label;
-    return appendTextLine(list, item, c, line);
-  }
-  line.rect = item.frame;
-  line.inset = p;
-  line.alignment = 1;
-  return appendTextLine(list, item, c, line);
+  // Pill tabs show their label alone.
+  return drawIconAndLabel(list, item, c, line, underline(c) ? icon : std::string_view{}, c.tabIconSizeExtra + f,
+                          c.tabIconGap * densityFactor(c.density), p);
 }
 
 }  // namespace ui::paint
