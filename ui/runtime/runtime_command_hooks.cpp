@@ -4,13 +4,12 @@
 #include <cstring>
 
 #include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/packet_fields.h"
 #include "ui/runtime/panic.h"
 
 namespace ui {
 namespace {
 
-void put16(std::uint8_t* at, std::uint16_t v) noexcept { std::memcpy(at, &v, 2); }  // little-endian host
-void put32(std::uint8_t* at, std::uint32_t v) noexcept { std::memcpy(at, &v, 4); }
 
 std::uint32_t saturated(std::size_t n) noexcept { return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n); }
 

@@ -8,6 +8,7 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/layout/scroll_content.h"
 #include "ui/runtime/log.h"
+#include "ui/runtime/packet_fields.h"
 
 namespace ui::frame {
 
@@ -35,9 +36,6 @@ bool isAncestor(const WidgetNode* nodes, std::uint64_t ancestor, std::uint64_t n
   return false;
 }
 
-void put32(std::uint8_t* at, std::uint32_t v) noexcept { std::memcpy(at, &v, 4); }
-void putF(std::uint8_t* at, float v) noexcept { std::memcpy(at, &v, 4); }
-void put64(std::uint8_t* at, std::uint64_t v) noexcept { std::memcpy(at, &v, 8); }
 
 }  // namespace
 

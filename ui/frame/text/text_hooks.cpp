@@ -10,6 +10,7 @@
 #include "ui/frame/text/advance_cache.h"
 #include "ui/frame/text/embedded_fonts.h"
 #include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/packet_fields.h"
 #include "ui/runtime/panic.h"
 
 namespace ui::frame {
@@ -41,20 +42,6 @@ struct ThreadRegion {
 thread_local ThreadRegion tRequestRegion;
 thread_local ThreadRegion tAdvanceRegion;
 
-void put16(std::uint8_t* at, std::uint16_t v) noexcept { std::memcpy(at, &v, 2); }
-void put32(std::uint8_t* at, std::uint32_t v) noexcept { std::memcpy(at, &v, 4); }
-void put64(std::uint8_t* at, std::uint64_t v) noexcept { std::memcpy(at, &v, 8); }
-void putF(std::uint8_t* at, float v) noexcept { std::memcpy(at, &v, 4); }
-std::uint32_t get32(const std::uint8_t* at) noexcept {
-  std::uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-float getF(const std::uint8_t* at) noexcept {
-  float v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
 
 bool scalarValue(std::uint32_t cp) noexcept { return cp <= 0x10FFFFu && (cp < 0xD800u || cp > 0xDFFFu); }
 

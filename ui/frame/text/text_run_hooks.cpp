@@ -9,6 +9,7 @@
 #include "ui/frame/text/text_hooks.h"
 #include "ui/frame/text/text_measure.h"
 #include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/packet_fields.h"
 #include "ui/runtime/panic.h"
 
 namespace ui::frame {
@@ -19,18 +20,6 @@ namespace tq = text_query;
 
 constexpr const char* kEllipsis = "\xE2\x80\xA6";  // "…"
 
-void put32(std::uint8_t* at, std::uint32_t v) noexcept { std::memcpy(at, &v, 4); }
-void putF(std::uint8_t* at, float v) noexcept { std::memcpy(at, &v, 4); }
-std::uint32_t get32(const std::uint8_t* at) noexcept {
-  std::uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-float getF(const std::uint8_t* at) noexcept {
-  float v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
 
 std::uint32_t fit32(std::uint64_t v, const char* text) noexcept {
   if (v > 0xFFFFFFFFu) frameworkPanic(text);
