@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ui/runtime/host_flow.h"
+
 namespace ui {
 namespace {
 
@@ -136,45 +138,90 @@ const TraceRecord* traceRecords(const RuntimeState& state, std::size_t* count) n
   return state.traces;
 }
 
-PlatformError emitRuntimeEventDirect(RuntimeState& state, const HostDescriptor& descriptor,
-                                     const RuntimeEvent& event) noexcept {
-  if (state.options.logEnabled) {  // every event passes here: nothing is built for a log that is off
-    const LogField field = logText("event", runtimeEventName(event));
-    LogRecord record{};
-    record.name = Text("runtime.event");
-    record.message = Text("", 0);
-    record.fields = &field;
-    record.fieldCount = 1;
-    record.level = static_cast<std::uint8_t>(LogLevel::info);
-    record.kind = static_cast<std::uint8_t>(LogKind::event);
-    emitRuntimeLog(state, record);
-  }
+namespace {
 
-  if (descriptor.eventHandler != nullptr) {
-    const PlatformError e = descriptor.eventHandler(descriptor.context, &state, &event);
-    if (failed(e)) {
-      emitTraceRecord(state, runtimeEventFailureName(event), e, std::string_view());
-      if (state.stopOnDispatchError) return e;
+void logRuntimeEvent(RuntimeState& state, const RuntimeEvent& event) noexcept {
+  if (!state.options.logEnabled) return;  // every event passes here: nothing is built for a log that is off
+  const LogField field = logText("event", runtimeEventName(event));
+  LogRecord record{};
+  record.name = Text("runtime.event");
+  record.message = Text("", 0);
+  record.fields = &field;
+  record.fieldCount = 1;
+  record.level = static_cast<std::uint8_t>(LogLevel::info);
+  record.kind = static_cast<std::uint8_t>(LogKind::event);
+  emitRuntimeLog(state, record);
+}
+
+// Calls the application's handler; a failure is reported under the kind's failure name and
+// returned (the caller decides whether it ends the delivery).
+PlatformError callEventHandler(RuntimeState& state, const HostDescriptor& descriptor,
+                               const RuntimeEvent& event) noexcept {
+  if (descriptor.eventHandler == nullptr) return PlatformError::Success;
+  const PlatformError e = descriptor.eventHandler(descriptor.context, &state, &event);
+  if (failed(e)) emitTraceRecord(state, runtimeEventFailureName(event), e, std::string_view());
+  return e;
+}
+
+void offerToModules(RuntimeState& state, const RuntimeEvent& event) noexcept {
+  if (event.eventKind() != RuntimeEventKind::command || !state.modulesInstalled) return;
+  for (std::size_t i = 0; i < state.moduleCount && i < kMaxExtensionModules; ++i) {
+    const ExtensionModule& module = state.modules[i];
+    if (module.onCommand == nullptr) continue;
+    if (failed(module.onCommand(module.context, state.moduleServices, &event.payload.command))) {
+      emitTraceRecord(state, "extension.command", PlatformError::ModuleFailed, std::string_view());
+      break;
     }
   }
-  const RuntimeEventKind kind = event.eventKind();
-  if (kind == RuntimeEventKind::command && state.modulesInstalled) {
-    for (std::size_t i = 0; i < state.moduleCount && i < kMaxExtensionModules; ++i) {
-      const ExtensionModule& module = state.modules[i];
-      if (module.onCommand == nullptr) continue;
-      if (failed(module.onCommand(module.context, state.moduleServices, &event.payload.command))) {
-        emitTraceRecord(state, "extension.command", PlatformError::ModuleFailed, std::string_view());
+}
+
+// The extension road: the hook's delivery program, step by step. After a handler failure the
+// hook decides whether it ends the delivery.
+PlatformError runDeliveryProgram(RuntimeState& state, const HostDescriptor& descriptor,
+                                 const RuntimeEvent& event) noexcept {
+  HostFlowInput input;
+  input.word = static_cast<std::uint16_t>(event.eventKind());
+  input.flag = state.stopOnDispatchError ? 1 : 0;
+  HostFlowAnswer program{};
+  runHostFlow(program, descriptor.hostFlowHook, HostFlowKind::deliveryProgram, input);
+  for (std::size_t i = 0; i < kHostFlowDeliverySteps && program[i] != 0; ++i) {
+    switch (static_cast<DeliveryStep>(program[i])) {
+      case DeliveryStep::offerToModules: offerToModules(state, event); break;
+      case DeliveryStep::frameLevel2: requestRuntimeFrame(state, 2); break;
+      case DeliveryStep::frameLevel3: requestRuntimeFrame(state, 3); break;
+      case DeliveryStep::logRuntimeEvent: logRuntimeEvent(state, event); break;
+      case DeliveryStep::callHandler: {
+        const PlatformError e = callEventHandler(state, descriptor, event);
+        if (!failed(e)) break;
+        HostFlowInput question;
+        question.word = static_cast<std::uint16_t>(HostFlowQuestion::failureAborts);
+        question.flag = state.stopOnDispatchError ? 1 : 0;
+        question.values[1] = static_cast<std::uint16_t>(e);
+        HostFlowAnswer decision{};
+        runHostFlow(decision, descriptor.hostFlowHook, HostFlowKind::hostFlowDecision, question);
+        if (decision[0] != 0) return e;
         break;
       }
     }
   }
-  if (const std::uint8_t reason = frameReasonAfter(kind); reason != 0) requestRuntimeFrame(state, reason);
+  return PlatformError::Success;
+}
+
+}  // namespace
+
+PlatformError emitRuntimeEventDirect(RuntimeState& state, const HostDescriptor& descriptor,
+                                     const RuntimeEvent& event) noexcept {
+  logRuntimeEvent(state, event);
+  const PlatformError e = callEventHandler(state, descriptor, event);
+  if (failed(e) && state.stopOnDispatchError) return e;
+  offerToModules(state, event);
+  if (const std::uint8_t reason = frameReasonAfter(event.eventKind()); reason != 0) requestRuntimeFrame(state, reason);
   return PlatformError::Success;
 }
 
 PlatformError emitRuntimeEvent(RuntimeState& state, const HostDescriptor& descriptor,
                                const RuntimeEvent& event) noexcept {
-  if (descriptor.hostFlowHook != nullptr) return PlatformError::UnsupportedService;
+  if (descriptor.hostFlowHook != nullptr) return runDeliveryProgram(state, descriptor, event);
   return emitRuntimeEventDirect(state, descriptor, event);
 }
 

@@ -1,10 +1,12 @@
 #include "ui/runtime/runtime_delivery.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ui/runtime/host_flow.h"
 #include "ui/runtime/runtime_commands.h"
 
 namespace ui {
@@ -197,11 +199,149 @@ TEST_F(DeliveryTest, CommandsReachTheModulesAfterTheHandler) {
   EXPECT_EQ(state_->pendingFrame.reason, 2);
 }
 
-TEST_F(DeliveryTest, HostFlowHookIsNotAskedYet) {
+// A test extension answering the built-in delivery order: log, handler, modules for commands,
+// then the kind's frame request; after a handler failure it stops exactly when the runtime is
+// set to stop on errors. It counts the questions it was asked.
+int gHostFlowQuestions = 0;
+std::size_t builtinOrderHook(const void* request, std::size_t, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(request);
+  std::uint8_t* out = static_cast<std::uint8_t*>(answer);
+  std::memset(out, 0, capacity);
+  const std::uint32_t kind = r[kHostFlowKindAt];
+  if (kind == static_cast<std::uint32_t>(HostFlowKind::hostFlowDecision)) {
+    ++gHostFlowQuestions;
+    out[0] = r[kHostFlowFlagAt];  // question 2: abort when the runtime stops on errors
+    return 64;
+  }
+  const auto event = static_cast<RuntimeEventKind>(r[kHostFlowWordAt]);
+  std::size_t n = 0;
+  out[n++] = 4;
+  out[n++] = 5;
+  if (event == RuntimeEventKind::command) out[n++] = 1;
+  if (event == RuntimeEventKind::command || event == RuntimeEventKind::shortcut ||
+      event == RuntimeEventKind::canvas_widget_context_menu || event == RuntimeEventKind::canvas_widget_context_menu_request)
+    out[n++] = 2;
+  if (event == RuntimeEventKind::appearance_changed || event == RuntimeEventKind::window_closed) out[n++] = 3;
+  return 64;
+}
+
+TEST_F(DeliveryTest, AHookAnsweringTheBuiltinOrderDeliversAsTheBuiltinRoad) {
+  static std::vector<std::string> modules;
+  state_->modules[0] = ExtensionModule{Text("m0"), nullptr, [](void*, void*, const CommandInvocation* c) noexcept {
+                                         modules.push_back(std::string(c->commandId.view()));
+                                         return PlatformError::Success;
+                                       }};
+  state_->moduleCount = 1;
+  state_->modulesInstalled = true;
+  struct Outcome {
+    PlatformError result;
+    std::vector<std::pair<std::string, std::string>> log;
+    std::vector<std::string> traces;
+    std::vector<std::string> modules;
+    std::size_t handled;
+    PendingFrame frame;
+  };
+  const auto deliver = [&](HostFlowHook hook, const RuntimeEvent& event, PlatformError answer, bool stop) {
+    log_.records.clear();
+    handler_.events.clear();
+    modules.clear();
+    state_->traceCount = 0;
+    state_->pendingFrame = PendingFrame{0, 0};
+    state_->stopOnDispatchError = stop;
+    handler_.answer = answer;
+    HostDescriptor d = descriptor_;
+    d.hostFlowHook = hook;
+    Outcome o{emitRuntimeEvent(*state_, d, event), log_.records, {}, modules, handler_.events.size(), state_->pendingFrame};
+    for (std::size_t i = 0; i < state_->traceCount; ++i)
+      o.traces.emplace_back(state_->traces[i].name, state_->traces[i].nameLength);
+    return o;
+  };
+  RuntimeEvent command = makeRuntimeEvent(RuntimeEventKind::command);
+  command.payload.command.commandId = Text("app.check-for-updates");
+  RuntimeEvent stop = makeRuntimeEvent(RuntimeEventKind::lifecycle);
+  stop.payload.lifecycle.phase = 5;
+  const RuntimeEvent events[] = {command, stop, makeRuntimeEvent(RuntimeEventKind::appearance_changed),
+                                 makeRuntimeEvent(RuntimeEventKind::timer),
+                                 makeRuntimeEvent(RuntimeEventKind::canvas_widget_context_menu_request),
+                                 makeRuntimeEvent(RuntimeEventKind::window_closed)};
+  for (const RuntimeEvent& event : events) {
+    for (const PlatformError answer : {PlatformError::Success, PlatformError::CallbackFailed}) {
+      for (const bool stopOnError : {false, true}) {
+        SCOPED_TRACE(std::string(runtimeEventName(event)) + " " + std::to_string(int(answer)) + " " +
+                     std::to_string(stopOnError));
+        gHostFlowQuestions = 0;
+        const Outcome builtin = deliver(nullptr, event, answer, stopOnError);
+        const Outcome hooked = deliver(builtinOrderHook, event, answer, stopOnError);
+        EXPECT_EQ(hooked.result, builtin.result);
+        EXPECT_EQ(hooked.log, builtin.log);
+        EXPECT_EQ(hooked.traces, builtin.traces);
+        EXPECT_EQ(hooked.modules, builtin.modules);
+        EXPECT_EQ(hooked.handled, builtin.handled);
+        EXPECT_EQ(hooked.frame.pending, builtin.frame.pending);
+        EXPECT_EQ(hooked.frame.reason, builtin.frame.reason);
+        EXPECT_EQ(gHostFlowQuestions, failed(answer) ? 1 : 0);  // asked only after a failure
+      }
+    }
+  }
+  // The built-in road really differs by case: a command logs, reaches its module and asks for a frame.
+  const Outcome c = deliver(builtinOrderHook, command, PlatformError::Success, false);
+  EXPECT_EQ(c.log, (std::vector<std::pair<std::string, std::string>>{{"runtime.event", "app.check-for-updates"}}));
+  EXPECT_EQ(c.modules, (std::vector<std::string>{"app.check-for-updates"}));
+  EXPECT_EQ(c.frame.reason, 2);
+}
+
+TEST_F(DeliveryTest, TheDeliveryProgramIsFollowedAsAnswered) {
+  // An empty program delivers nothing at all; one of only a frame request asks for the frame.
+  static HostFlowAnswer program{};
+  const HostFlowHook answering = [](const void*, std::size_t, void* answer, std::size_t) -> std::size_t {
+    std::memcpy(answer, program.data(), program.size());
+    return 64;
+  };
   HostDescriptor hooked = descriptor_;
-  hooked.hostFlowHook = [](const void*, std::size_t, void*, std::size_t) -> std::size_t { return 64; };
-  EXPECT_EQ(emitRuntimeEvent(*state_, hooked, makeRuntimeEvent(RuntimeEventKind::timer)), PlatformError::UnsupportedService);
+  hooked.hostFlowHook = answering;
+  EXPECT_EQ(emitRuntimeEvent(*state_, hooked, makeRuntimeEvent(RuntimeEventKind::timer)), PlatformError::Success);
   EXPECT_TRUE(handler_.events.empty());
+  EXPECT_TRUE(log_.records.empty());
+  EXPECT_EQ(state_->pendingFrame.pending, 0);
+  program = HostFlowAnswer{3, 5, 5};  // a frame at level 3, then the handler twice
+  EXPECT_EQ(emitRuntimeEvent(*state_, hooked, makeRuntimeEvent(RuntimeEventKind::timer)), PlatformError::Success);
+  EXPECT_EQ(handler_.events.size(), 2u);
+  EXPECT_TRUE(log_.records.empty());
+  EXPECT_EQ(state_->pendingFrame.reason, 3);
+  // A handler failure with a decision of 1 ends the delivery at once, whatever the setting says.
+  program = HostFlowAnswer{5, 4};
+  handler_.events.clear();
+  handler_.answer = PlatformError::CallbackFailed;
+  state_->stopOnDispatchError = false;
+  static const HostFlowHook stopping = [](const void* request, std::size_t, void* answer, std::size_t) -> std::size_t {
+    const auto* r = static_cast<const std::uint8_t*>(request);
+    std::memcpy(answer, program.data(), program.size());
+    if (r[kHostFlowKindAt] == static_cast<std::uint8_t>(HostFlowKind::hostFlowDecision)) {
+      std::memset(answer, 0, 64);
+      static_cast<std::uint8_t*>(answer)[0] = 1;
+    }
+    return 64;
+  };
+  hooked.hostFlowHook = stopping;
+  EXPECT_EQ(emitRuntimeEvent(*state_, hooked, makeRuntimeEvent(RuntimeEventKind::timer)), PlatformError::CallbackFailed);
+  EXPECT_EQ(handler_.events.size(), 1u);
+  ASSERT_EQ(log_.records.size(), 1u);  // the dispatch error, no "runtime.event" after it
+  EXPECT_EQ(log_.records[0].first, "dispatch.error");
+}
+
+TEST_F(DeliveryTest, ABrokenDeliveryProgramEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  HostDescriptor hooked = descriptor_;
+  hooked.hostFlowHook = [](const void*, std::size_t, void* answer, std::size_t) -> std::size_t {
+    std::memset(answer, 0, 64);
+    static_cast<std::uint8_t*>(answer)[0] = 1;  // modules for a timer event
+    return 64;
+  };
+  EXPECT_DEATH(emitRuntimeEvent(*state_, hooked, makeRuntimeEvent(RuntimeEventKind::timer)),
+               "invalid compiled host flow result");
+  hooked.hostFlowHook = [](const void*, std::size_t, void*, std::size_t) -> std::size_t { return 32; };
+  EXPECT_DEATH(emitRuntimeEvent(*state_, hooked, makeRuntimeEvent(RuntimeEventKind::timer)),
+               "invalid compiled host flow size");
 }
 
 TEST_F(DeliveryTest, TraceRingKeepsTheLastSixteenAndCutsNameAndDetail) {
