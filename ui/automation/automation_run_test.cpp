@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 #include "ui/automation/automation_runner.h"
 #include "ui/automation/command_files.h"
+#include "ui/bridge/views/view_commands.h"
 #include "ui/runtime/dispatch/dispatch_test_support.h"
 #include "ui/runtime/dispatch/run_runtime.h"
 #include "ui/runtime/build_constants.h"
@@ -59,18 +60,28 @@ bool waitFor(const char* what, Pred pred) {
 struct Heard {
   std::mutex mutex;
   std::vector<std::string> shortcuts;
+  std::vector<std::string> commands;  // "source id label" of each command event
   std::vector<std::pair<std::uint64_t, std::string>> traces;  // the trace count when each was seen
 
   static PlatformError handle(void* c, RuntimeState* state, const RuntimeEvent* e) noexcept {
     auto* self = static_cast<Heard*>(c);
     std::lock_guard lock(self->mutex);
     if (e->eventKind() == RuntimeEventKind::shortcut) self->shortcuts.emplace_back(e->payload.shortcut.id.view());
+    if (e->eventKind() == RuntimeEventKind::command) {
+      const CommandInvocation& inv = e->payload.command;
+      self->commands.push_back(std::to_string(static_cast<int>(inv.source)) + " " + std::string(inv.commandId.view()) +
+                               " " + std::string(inv.viewLabel.view()));
+    }
     (void)state;
     return PlatformError::Success;
   }
   std::vector<std::string> shortcutsSoFar() {
     std::lock_guard lock(mutex);
     return shortcuts;
+  }
+  std::size_t commandCount() {
+    std::lock_guard lock(mutex);
+    return commands.size();
   }
 };
 
@@ -111,6 +122,9 @@ class AutomationRunTest : public ::testing::Test {
     o.automation.folder = folder_.path().data();
     o.automation.folderLength = folder_.path().size();
     setCommandStaleAgeNs(o.automation, 200'000'000);
+    run_.bridge.admission.builtinOrigins = {origins_.data(), origins_.size()};
+    run_.bridge.admission.builtinAdmission = 1;
+    run_.attachLayers = bridge::installViewCommands;
     run_.descriptor = &descriptor_;
     run_.layerServices = &services_;
     run_.state = state_;
@@ -138,6 +152,15 @@ class AutomationRunTest : public ::testing::Test {
     return out;
   }
 
+  // The null platform's log of focusView calls, in order (read after stop()).
+  std::vector<std::string> focusCalls() const {
+    std::vector<std::string> out;
+    for (const std::string& line : platform_->operationLog)
+      if (line.starts_with("focusView ")) out.push_back(line);
+    return out;
+  }
+
+  std::vector<std::string_view> origins_ = {"orbel://inline"};
   null_platform::NullPlatformState* platform_ = nullptr;
   TempDir folder_;
   Heard heard_;
@@ -261,6 +284,41 @@ TEST_F(AutomationRunTest, ASnapshotFileThatCannotBeWrittenFailsTheFrameAndKeepsT
   EXPECT_EQ(readIfThere(folder_.file("windows.txt")), "old\n");
   // The frame the shortcut asked for never published: every publication failed.
   EXPECT_EQ(state_->frameCounter, 0u);
+}
+
+TEST_F(AutomationRunTest, FocusNextCyclesTheWindowsViewsAndCommandFilesRaiseTheirCommands) {
+  // Two native views made through the bridge, then the focus stepped forward three times: with
+  // nothing focused the first view takes it, then the next, then the main web view after them.
+  const char* create = R"(bridge {"id":"%d","command":"durezi-zad.view.create","payload":{"label":"%s","kind":"button",)"
+                       R"("frame":{"x":0,"y":0,"width":80,"height":20}}})";
+  char line[256];
+  std::snprintf(line, sizeof line, create, 1, "left");
+  folder_.write("command-1.txt", std::string(line) + "\n");
+  std::snprintf(line, sizeof line, create, 2, "right");
+  folder_.write("command-2.txt", std::string(line) + "\n");
+  folder_.write("command-3.txt", "focus-next ignored words\n");
+  folder_.write("command-4.txt", "focus-next\n");
+  folder_.write("command-5.txt", "focus-next\n");
+  folder_.write("command-6.txt", "native-command view.reload left\n");
+  folder_.write("command-7.txt", "native-command view.print\n");
+  folder_.write("command-8.txt", "menu-command app.about\n");
+  folder_.write("command-9.txt", "menu-command a/b\n");
+  folder_.write("command-10.txt", "menu-command app.quit\n");
+  start();
+  ASSERT_TRUE(waitFor("the last command", [&] { return heard_.commandCount() >= 4; }));
+  stop();
+  EXPECT_EQ(result_, PlatformError::Success);
+  const std::vector<std::string> focused = focusCalls();
+  ASSERT_EQ(focused.size(), 3u);
+  EXPECT_TRUE(focused[0].starts_with("focusView 1 left ")) << focused[0];
+  EXPECT_TRUE(focused[1].starts_with("focusView 1 right ")) << focused[1];
+  EXPECT_TRUE(focused[2].starts_with("focusView 1 main ")) << focused[2];
+  EXPECT_EQ(heard_.commands, (std::vector<std::string>{"6 view.reload left", "6 view.print ", "1 app.about ",
+                                                       "1 app.quit "}));
+  // The refused menu command name failed its dispatch and was traced.
+  EXPECT_EQ(state_->dispatchErrors, 1u);
+  const std::vector<std::pair<std::string, std::string>> want = {{"automation.command", "InvalidCommand"}};
+  EXPECT_EQ(traces(), want);
 }
 
 }  // namespace
