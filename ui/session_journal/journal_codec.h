@@ -169,7 +169,7 @@ struct JournalSpanReader {
   }
 };
 
-// The spec'd shorthands over a reader.
+// Shorthands over a reader: one integer span, a rectangle's four spans, an insets' four spans.
 std::uint64_t readIntegerSpan(JournalSpanReader& reader, std::string_view name) noexcept;
 void readRectSpans(float (&out)[4], JournalSpanReader& reader, std::string_view prefix) noexcept;
 void readInsetsSpans(float (&out)[4], JournalSpanReader& reader, std::string_view prefix) noexcept;
