@@ -199,7 +199,11 @@ CaretGeometry caretGeometryAt(const WidgetNode& node, const LayoutContext& conte
   return caretIn(l, at, (affinity & 1u) != 0);
 }
 
-CaretGeometry textFieldCaretGeometry(const WidgetNode& node, const LayoutContext& context) noexcept {
+namespace {
+
+// The caret at the node's focus in the node's laid-out text.
+CaretGeometry focusCaretIn(const WidgetNode& node, const FieldTextLayout& l) noexcept {
+  if (!l.present) return {};
   const u64 length = node.label != nullptr ? node.labelLength : 0;
   const bool set = node.selection.present != 0;
   const u64 focus = set ? node.selection.focus : length;
@@ -207,9 +211,23 @@ CaretGeometry textFieldCaretGeometry(const WidgetNode& node, const LayoutContext
   // Moved back to the start of its character only: the affinity keeps its say at a wrap.
   u64 at = std::min(focus, length);
   while (at > 0 && at < length && (static_cast<unsigned char>(node.label[at]) & 0xC0) == 0x80) --at;
-  const FieldTextLayout l = layoutFieldText(node, context);
-  if (!l.present) return {};
   return caretIn(l, at, affinity != 0);
+}
+
+// The largest vertical scroll of a multi-line field whose text is already laid out. Without
+// wrapping, or with word wrapping, the laid-out lines break exactly where the content height
+// counts them (the same segments, the same blanks skipped after a soft break), so their count
+// gives the same limit without measuring the text again; other wrap modes measure it as
+// maxTextScrollOffset does.
+float scrollLimitOf(const WidgetNode& n, const LayoutContext& context, const FieldTextLayout& l) noexcept {
+  if (l.options.wrap > 1 || l.options.hook != nullptr || l.source.hook != nullptr) return maxTextScrollOffset(n, context);
+  return std::max(l.lineHeight * static_cast<float>(l.lineCount) - l.content.height, 0.0f);
+}
+
+}  // namespace
+
+CaretGeometry textFieldCaretGeometry(const WidgetNode& node, const LayoutContext& context) noexcept {
+  return focusCaretIn(node, layoutFieldText(node, context));
 }
 
 CaretPosition queryTextLayout(const TextSource& source, const TextLayoutOptions& options,
@@ -290,10 +308,12 @@ void revealCaret(const ViewRecord& view, WidgetNode& n) noexcept {
     const float x = caretRevealScrollX(n, context, n.textScrollX);
     if (x != n.textScrollX) n.textScrollX = x;
   }
-  const CaretGeometry content = textFieldLineMetrics(n, context);
-  const CaretGeometry caret = textFieldCaretGeometry(n, context);
-  if (content.present == 0 || caret.present == 0) return;
-  const float limit = maxTextScrollOffset(n, context);
+  // One layout of the text gives both the caret and the scroll limit.
+  const FieldTextLayout laid = layoutFieldText(n, context);
+  const CaretGeometry caret = focusCaretIn(n, laid);
+  if (caret.present == 0) return;
+  const WidgetRect content = laid.content;
+  const float limit = scrollLimitOf(n, context, laid);
   float s = std::clamp(finiteOr0(n.textScrollY), 0.0f, limit);
   // The caret was laid out at the stored offset; seen from the clamped one it sits lower by the
   // difference.

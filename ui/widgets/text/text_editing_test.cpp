@@ -272,5 +272,51 @@ TEST_F(TextEditing, TheLayoutPassKeepsAMultiLineScrollInsideItsText) {
   releaseRetainedLayout(retained);
 }
 
+// Revealing the caret at the end of a multi-line field from far below its text leaves the field
+// scrolled exactly to the largest scroll its text allows, for every way its lines may break.
+TEST_F(TextEditing, RevealingTheLastLineStopsAtTheFieldsScrollLimit) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool code;
+  };
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += "word ";
+  const Case cases[] = {
+      {"hard lines", [] {
+         std::string t;
+         for (int i = 0; i < 30; ++i) t += "line\n";
+         return t;
+       }(),
+       false},
+      {"soft wraps", words, false},
+      {"soft wraps ending in blanks", words + "      ", false},
+      {"a long unbroken word", std::string(400, 'w'), false},
+      {"blank runs at the wrap points", "aaaa          bbbb          cccc          dddd          " + words, false},
+      {"carriage returns and blank lines", "one\r\ntwo\r\n\r\n\n\nthree\n" + words + "\n", false},
+      {"a trailing line feed", words + "\n", false},
+      {"code without wrapping", [] {
+         std::string t;
+         for (int i = 0; i < 30; ++i) t += "    call(y);  \n";
+         return t;
+       }(),
+       true},
+      {"code with wrapping", words + "\n\t" + words, true},
+  };
+  for (const Case& c : cases) {
+    nodes_.clear();
+    const std::size_t f = field(39, 7, c.text, {10, 10, 120, 60});
+    if (c.code) at(f).monospace = 1;
+    const std::uint64_t end = c.text.size();
+    at(f).selection = TextSelection{1, end, end, 0, 0};
+    at(f).textScrollY = 100000;
+    revealTextCaret(state_->views[0], f);
+    const float limit = maxTextScrollOffset(at(f), state_->views[0].layoutContext);
+    EXPECT_GT(limit, 0.0f) << c.what;
+    EXPECT_EQ(at(f).textScrollY, limit) << c.what;
+    EXPECT_EQ(at(f).value, limit) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace ui::widgets
