@@ -107,9 +107,22 @@ FieldTextLayout layoutFieldText(const WidgetNode& original, const LayoutContext&
   s.originX = out.content.x - scrollX;
   s.originY = 0.0f;
   frame::TextLine* lines = lineArray();
-  const frame::TextLayoutSummary summary = frame::layoutTextLines(s, o, lines, kMaxFieldLines);
-  if (summary.status != PlatformError::Success) return FieldTextLayout{};
-  u64 count = summary.lineCount;
+  u64 count = 0;
+  if (frame::effectiveTextOptions(s, o).hook != nullptr) {
+    const frame::TextLayoutSummary summary = frame::layoutTextLines(s, o, lines, kMaxFieldLines);
+    if (summary.status != PlatformError::Success) return FieldTextLayout{};
+    count = summary.lineCount;
+  } else {
+    // The lines alone, stepped as the line layout steps them: the caret and the scroll need
+    // neither the layout's cache key (a hash of the whole text) nor its bounds.
+    frame::TextLineIterator it = frame::startTextLines(s, o);
+    for (;;) {
+      const frame::TextLineResult r = frame::computeTextMetrics(it);
+      if (!r.valid) break;
+      if (count >= kMaxFieldLines) return FieldTextLayout{};
+      lines[count++] = r.line;
+    }
+  }
   if (count == 0) {
     // An empty text still has its one line for the caret.
     lines[0] = frame::TextLine{};
