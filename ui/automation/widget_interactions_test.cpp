@@ -7,6 +7,10 @@
 #include "ui/input/accessibility_actions.h"
 #include "ui/input/input_test_support.h"
 #include "ui/input/secondary_menus.h"
+#include "ui/input/semantic_tree.h"
+#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/session_journal/event_record.h"
+#include "ui/session_journal/session_recorder.h"
 
 namespace ui::automation {
 namespace {
@@ -136,6 +140,56 @@ TEST_F(WidgetInteractionsTest, WidgetActionsGoThroughTheAccessibilityActions) {
   EXPECT_EQ(performWidgetAction(*state_, descriptor_, "canvas 9 press x"), PlatformError::InvalidCommand);
   const PlatformError pressed = performWidgetAction(*state_, descriptor_, "canvas 9 PRESS");
   EXPECT_NE(pressed, PlatformError::ViewNotFound);
+}
+
+PlatformError keepJournal(void* context, const std::uint8_t* bytes, std::size_t length) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(bytes), length);
+  return PlatformError::Success;
+}
+
+// The event records among the recorded frames (kind byte, little-endian u32 length, payload).
+std::vector<PlatformEvent> journalEvents(const std::string& recorded) {
+  std::vector<PlatformEvent> out;
+  for (std::size_t at = 0; at + 5 <= recorded.size();) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(recorded.data()) + at;
+    const std::uint32_t length = p[1] | p[2] << 8 | p[3] << 16 | static_cast<std::uint32_t>(p[4]) << 24;
+    if (p[0] == static_cast<std::uint8_t>(SessionRecordKind::event)) {
+      Text paths[kMaxDroppedPaths]{};
+      const DecodedJournalEvent decoded = decodeJournalEvent(p + 5, length, paths);
+      EXPECT_EQ(decoded.error, PlatformError::Success);
+      out.push_back(decoded.event);
+    }
+    at += 5 + length;
+  }
+  return out;
+}
+
+TEST_F(WidgetInteractionsTest, ARecordedWidgetActionLeavesOneJournalEventForTheActionAlone) {
+  const std::size_t button = node(static_cast<int>(root_), 31, 9, {20, 40, 100, 30});
+  at(button).command = "app.save";
+  at(button).commandLength = 8;
+  ASSERT_EQ(input::rebuildSemanticTree(*state_, 0), PlatformError::Success);
+  fillJournalLayerServices(state_->layerServices);
+  std::string recorded;
+  SessionRecorderPtr recorder = makeSessionRecorderForTesting(&recorded, keepJournal);
+  state_->journalRecorder = recorder.get();
+  const PlatformError pressed = performWidgetAction(*state_, descriptor_, "canvas 9 PRESS");
+  state_->journalRecorder = nullptr;
+  ASSERT_EQ(pressed, PlatformError::Success);
+  // The press ran: its key went to the widget and the button's command was raised.
+  EXPECT_EQ(inputs(6).size(), 1u);
+  std::size_t commands = 0;
+  for (const input::RecordedEvent& e : events_) commands += e.kind == RuntimeEventKind::command ? 1 : 0;
+  EXPECT_EQ(commands, 1u);
+  // The journal holds the action, not the key it synthesized, so a replay runs it once.
+  const std::vector<PlatformEvent> journal = journalEvents(recorded);
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].eventKind(), PlatformEventKind::widget_accessibility_action);
+  const WidgetAccessibilityActionPayload& a = journal[0].payload.widgetAccessibilityAction;
+  EXPECT_EQ(a.windowId, 1u);
+  EXPECT_EQ(a.label.view(), "canvas");
+  EXPECT_EQ(a.widgetId, 9u);
+  EXPECT_EQ(accessibilityActionKind(a.action), 1u);  // press
 }
 
 }  // namespace
