@@ -79,7 +79,7 @@ PlatformError handleShortcut(RuntimeState& state, const HostDescriptor& descript
     return e;
   RuntimeEvent event = makeRuntimeEvent(RuntimeEventKind::shortcut);
   event.payload.shortcut = payload;
-  if (PlatformError e = emitRuntimeEventDirect(state, descriptor, event); failed(e)) return e;
+  if (PlatformError e = emitRuntimeEvent(state, descriptor, event); failed(e)) return e;
 
   // The page hears of it too; a detail that cannot be sent is only logged.
   char buffer[kShortcutDetailBytes];
@@ -126,22 +126,22 @@ PlatformError handleNotificationEvent(RuntimeState& state, const HostDescriptor&
       // The id is the application's WakeTag and passes through unchanged.
       RuntimeEvent out = makeRuntimeEvent(RuntimeEventKind::timer);
       out.payload.timer = event.payload.timer;
-      return emitRuntimeEventDirect(state, descriptor, out);
+      return emitRuntimeEvent(state, descriptor, out);
     }
     case PlatformEventKind::audio: {
       RuntimeEvent out = makeRuntimeEvent(RuntimeEventKind::audio);
       out.payload.audio = event.payload.audio;
-      return emitRuntimeEventDirect(state, descriptor, out);
+      return emitRuntimeEvent(state, descriptor, out);
     }
     case PlatformEventKind::video: {
       RuntimeEvent out = makeRuntimeEvent(RuntimeEventKind::video);
       out.payload.video = event.payload.video;
-      return emitRuntimeEventDirect(state, descriptor, out);
+      return emitRuntimeEvent(state, descriptor, out);
     }
     default: {
       // A wake carries nothing: one constant event serves every wake.
       static const RuntimeEvent kWake = makeRuntimeEvent(RuntimeEventKind::effects_wake);
-      return emitRuntimeEventDirect(state, descriptor, kWake);
+      return emitRuntimeEvent(state, descriptor, kWake);
     }
   }
 }
@@ -161,11 +161,11 @@ PlatformError handleFilesDropped(RuntimeState& state, const HostDescriptor& desc
     RuntimeEvent canvas = makeRuntimeEvent(RuntimeEventKind::canvas_widget_file_drop);
     static_assert(sizeof canvas.payload.canvasDrop == sizeof route.canvasDrop);
     std::memcpy(canvas.payload.canvasDrop, route.canvasDrop, sizeof route.canvasDrop);
-    if (PlatformError e = emitRuntimeEventDirect(state, descriptor, canvas); failed(e)) return e;
+    if (PlatformError e = emitRuntimeEvent(state, descriptor, canvas); failed(e)) return e;
   }
   RuntimeEvent dropped = makeRuntimeEvent(RuntimeEventKind::files_dropped);
   dropped.payload.filesDropped = payload;
-  if (PlatformError e = emitRuntimeEventDirect(state, descriptor, dropped); failed(e)) return e;
+  if (PlatformError e = emitRuntimeEvent(state, descriptor, dropped); failed(e)) return e;
 
   char buffer[kDropDetailBytes];
   bridge::BridgeWriter detail{buffer, sizeof buffer};

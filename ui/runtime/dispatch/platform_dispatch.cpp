@@ -14,8 +14,16 @@ bool logsOnlyWhilePending(PlatformEventKind kind) noexcept {
 }
 
 void logPlatformEvent(RuntimeState& state, const PlatformEvent& event) noexcept {
-  if (!state.options.logEnabled) return;
   if (logsOnlyWhilePending(event.eventKind()) && state.pendingFrame.pending != 1) return;
+  dispatch::writePlatformEventRecord(state, event);
+}
+
+}  // namespace
+
+namespace dispatch {
+
+void writePlatformEventRecord(RuntimeState& state, const PlatformEvent& event) noexcept {
+  if (!state.options.logEnabled) return;
   const LogField field = logText("event", platformEventKindName(event.kind));
   LogRecord record{};
   record.name = Text("platform.event");
@@ -63,21 +71,41 @@ PlatformError handleKind(RuntimeState& state, const HostDescriptor& descriptor, 
   return PlatformError::Success;
 }
 
-// The journal step after the handling: commit, the checkpoint when due and, after app_shutdown,
-// the end record. Only with a recorder; an empty entry does nothing.
-void finishJournalEvent(RuntimeState& state, const PlatformEvent& event, bool succeeded) noexcept {
+void commitJournalStep(RuntimeState& state) noexcept {
+  const LayerServices& ls = state.layerServices;
+  if (state.journalRecorder != nullptr && ls.commitJournalEvent != nullptr)
+    ls.commitJournalEvent(ls.context, state.journalRecorder);
+}
+
+void checkpointJournalStep(RuntimeState& state, bool succeeded) noexcept {
   void* recorder = state.journalRecorder;
   if (recorder == nullptr) return;
   const LayerServices& ls = state.layerServices;
-  if (ls.commitJournalEvent != nullptr) ls.commitJournalEvent(ls.context, recorder);
   const auto due = succeeded ? ls.planRecordingCheckpoint : ls.isCheckpointDue;
   if (due != nullptr && due(ls.context, recorder, state.frameCounter)) {
     const auto fingerprint = succeeded ? ls.accessibilityFingerprint : ls.sessionFingerprint;
     const std::uint64_t hash = fingerprint != nullptr ? fingerprint(ls.context, &state) : 0;
     if (ls.writeJournalCheckpoint != nullptr) ls.writeJournalCheckpoint(ls.context, recorder, state.frameCounter, hash);
   }
-  if (event.eventKind() == PlatformEventKind::app_shutdown && ls.writeJournalEndRecord != nullptr)
-    ls.writeJournalEndRecord(ls.context, recorder);
+}
+
+void endJournalStep(RuntimeState& state) noexcept {
+  const LayerServices& ls = state.layerServices;
+  if (state.journalRecorder != nullptr && ls.writeJournalEndRecord != nullptr)
+    ls.writeJournalEndRecord(ls.context, state.journalRecorder);
+}
+
+}  // namespace dispatch
+
+namespace {
+
+// The journal step after the handling: commit, the checkpoint when due and, after app_shutdown,
+// the end record. Only with a recorder; an empty entry does nothing.
+void finishJournalEvent(RuntimeState& state, const PlatformEvent& event, bool succeeded) noexcept {
+  if (state.journalRecorder == nullptr) return;
+  commitJournalStep(state);
+  checkpointJournalStep(state, succeeded);
+  if (event.eventKind() == PlatformEventKind::app_shutdown) endJournalStep(state);
 }
 
 }  // namespace
@@ -122,8 +150,7 @@ PlatformError dispatchBuiltinPlatformEvent(RuntimeState& state, const HostDescri
 
 PlatformError dispatchPlatformEvent(RuntimeState& state, const HostDescriptor& descriptor,
                                     const PlatformEvent& event) noexcept {
-  // The extension road's step programs are not built; a hook never silently loses its say.
-  if (descriptor.hostFlowHook != nullptr) return PlatformError::UnsupportedService;
+  if (descriptor.hostFlowHook != nullptr) return dispatchHostFlowPlatformEvent(state, descriptor, event);
   return dispatchBuiltinPlatformEvent(state, descriptor, event);
 }
 

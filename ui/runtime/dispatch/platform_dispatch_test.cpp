@@ -1,8 +1,11 @@
 // The dispatcher's frame around every event (journal staging and commit, the "platform.event"
 // record), the absorbed failures of the layer entries, frame requests and GPU surface resizes.
+#include <cstring>
 #include <string>
 
 #include "ui/runtime/dispatch/dispatch_test_support.h"
+#include "ui/runtime/host_flow.h"
+#include "ui/runtime/runtime_commands.h"
 
 namespace ui {
 namespace {
@@ -145,14 +148,221 @@ TEST_F(PlatformDispatchTest, WithTheLogOffNothingIsWrittenAndNothingCountedAsRef
   EXPECT_EQ(runtime_->droppedLogRecords, 0u);
 }
 
-TEST_F(PlatformDispatchTest, UnproducedKindsDoNothingAndAHostFlowHookIsRefused) {
+TEST_F(PlatformDispatchTest, UnproducedKindsDoNothingAndAHostFlowHookIsRefusedForKindsWithoutSteps) {
   PlatformEvent odd = makePlatformEvent(PlatformEventKind::wake);
   odd.kind = 30;
   EXPECT_EQ(dispatch(odd), PlatformError::Success);
   EXPECT_TRUE(app_.events.empty());
   descriptor_.hostFlowHook = [](const void*, std::size_t, void*, std::size_t) -> std::size_t { return 0; };
-  EXPECT_EQ(dispatch(makePlatformEvent(PlatformEventKind::wake)), PlatformError::UnsupportedService);
+  EXPECT_EQ(dispatch(makePlatformEvent(PlatformEventKind::app_activated)), PlatformError::UnsupportedService);
+  EXPECT_EQ(dispatch(odd), PlatformError::Success);
   EXPECT_TRUE(app_.events.empty());
+}
+
+// A test extension answering the built-in order on every question of the dispatcher and the
+// delivery: staging with a recorder, the "platform.event" record outside the frame filter, the
+// kind's one step, commit and checkpoint (and the end record after app_shutdown), the delivery's
+// log, handler and frame request, failures logged by their steps only, stopping as the runtime's
+// flag says. `steps` replaces the event step program when set.
+struct BuiltinOrder {
+  static inline std::vector<std::uint8_t> steps;
+  static inline bool replaceSteps = false;
+  static inline std::vector<std::uint32_t> asked;  // request kinds, in order
+  static std::size_t hook(const void* request, std::size_t, void* answer, std::size_t capacity) {
+    const auto* r = static_cast<const std::uint8_t*>(request);
+    auto* out = static_cast<std::uint8_t*>(answer);
+    std::memset(out, 0, capacity);
+    const auto kind = static_cast<HostFlowKind>(r[kHostFlowKindAt]);
+    asked.push_back(r[kHostFlowKindAt]);
+    const std::uint8_t word = r[kHostFlowWordAt];
+    const std::uint8_t flag = r[kHostFlowFlagAt];
+    const auto event = static_cast<PlatformEventKind>(word);
+    std::size_t n = 0;
+    switch (kind) {
+      case HostFlowKind::eventIntakeProgram: {
+        const bool frameKind = event == PlatformEventKind::frame_requested || event == PlatformEventKind::gpu_surface_frame;
+        if (flag != 0) out[n++] = 1;
+        if (!frameKind || r[kHostFlowValuesAt] == 1) out[n++] = 2;
+        break;
+      }
+      case HostFlowKind::eventStepProgram:
+        if (replaceSteps) {
+          for (const std::uint8_t c : steps) out[n++] = c;
+          break;
+        }
+        for (std::uint8_t c = 1; c <= kHostFlowMaxEventStep; ++c)
+          if (eventStepAllowed(c, event)) out[n++] = c;
+        break;
+      case HostFlowKind::eventCommitProgram:
+        if (flag != 0) {
+          out[n++] = 1;
+          out[n++] = 2;
+          if (event == PlatformEventKind::app_shutdown) out[n++] = 3;
+        }
+        break;
+      case HostFlowKind::deliveryProgram: {
+        const auto delivered = static_cast<RuntimeEventKind>(word);
+        out[n++] = 4;
+        out[n++] = 5;
+        if (delivered == RuntimeEventKind::command) out[n++] = 1;
+        if (delivered == RuntimeEventKind::command || delivered == RuntimeEventKind::shortcut ||
+            delivered == RuntimeEventKind::canvas_widget_context_menu ||
+            delivered == RuntimeEventKind::canvas_widget_context_menu_request)
+          out[n++] = 2;
+        if (delivered == RuntimeEventKind::appearance_changed || delivered == RuntimeEventKind::window_closed) out[n++] = 3;
+        break;
+      }
+      case HostFlowKind::hostFlowDecision:
+        out[0] = word == static_cast<std::uint8_t>(HostFlowQuestion::failureAborts) ? flag : 0;
+        break;
+    }
+    return 64;
+  }
+};
+
+class HostFlowDispatchTest : public PlatformDispatchTest {
+ protected:
+  void SetUp() override {
+    PlatformDispatchTest::SetUp();
+    BuiltinOrder::replaceSteps = false;
+    BuiltinOrder::steps.clear();
+    BuiltinOrder::asked.clear();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  struct Outcome {
+    PlatformError result;
+    std::vector<std::string> journal;
+    std::vector<std::string> log;
+    std::vector<std::string> traces;
+    std::vector<std::uint8_t> delivered;
+  };
+  Outcome run(HostFlowHook hook, const PlatformEvent& event, std::uint8_t pending) {
+    journal_.calls.clear();
+    records_.clear();
+    app_.kinds.clear();
+    runtime_->traceCount = 0;
+    runtime_->pendingFrame = PendingFrame{0, pending};
+    runtime_->frameCounter = frame_;  // both roads start from the same frame
+    descriptor_.hostFlowHook = hook;
+    Outcome o{dispatch(event), journal_.calls, {}, tracedNames(), app_.kinds};
+    descriptor_.hostFlowHook = nullptr;
+    for (const KeptRecord& r : records_) {
+      std::string line = r.name + "|" + r.message;
+      for (const auto& [k, v] : r.fields) line += "|" + k + "=" + v;
+      o.log.push_back(line);
+    }
+    return o;
+  }
+  std::uint64_t frame_ = 3;
+};
+
+TEST_F(HostFlowDispatchTest, AHookAnsweringTheBuiltinOrderJournalsAndLogsAsTheBuiltinRoad) {
+  record();
+  journal_.checkpointDue = true;
+  PlatformEvent badMenu = makePlatformEvent(PlatformEventKind::menu_command);
+  badMenu.payload.menuCommand = MenuCommandPayload{Text(""), 1};
+  PlatformEvent menu = makePlatformEvent(PlatformEventKind::menu_command);
+  menu.payload.menuCommand = MenuCommandPayload{Text(kCheckForUpdatesCommand), 1};
+  struct Case {
+    const char* what;
+    PlatformEvent event;
+    std::uint8_t pending;
+    bool stop;
+  };
+  const Case cases[] = {
+      {"wake", makePlatformEvent(PlatformEventKind::wake), 0, false},
+      {"timer", makePlatformEvent(PlatformEventKind::timer), 0, false},
+      {"menu command", menu, 0, false},
+      {"refused menu command", badMenu, 0, false},
+      {"idle frame", makePlatformEvent(PlatformEventKind::frame_requested), 0, false},
+      {"pending frame", makePlatformEvent(PlatformEventKind::frame_requested), 1, false},
+      {"absorbed input failure", input(), 0, false},
+      {"input failure that stops", input(), 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    runtime_->stopOnDispatchError = c.stop;
+    const Outcome builtin = run(nullptr, c.event, c.pending);
+    const Outcome hooked = run(BuiltinOrder::hook, c.event, c.pending);
+    EXPECT_FALSE(builtin.journal.empty());
+    EXPECT_EQ(hooked.result, builtin.result);
+    EXPECT_EQ(hooked.journal, builtin.journal);
+    EXPECT_EQ(hooked.log, builtin.log);
+    EXPECT_EQ(hooked.traces, builtin.traces);
+    EXPECT_EQ(hooked.delivered, builtin.delivered);
+  }
+}
+
+TEST_F(HostFlowDispatchTest, AnEmptyStepProgramHandlesNothingAndStillCommits) {
+  record();
+  BuiltinOrder::replaceSteps = true;
+  const Outcome o = run(BuiltinOrder::hook, makePlatformEvent(PlatformEventKind::wake), 0);
+  EXPECT_EQ(o.result, PlatformError::Success);
+  EXPECT_EQ(o.journal, (std::vector<std::string>{"stage wake", "commit", "plan"}));
+  EXPECT_TRUE(o.delivered.empty());
+  EXPECT_EQ(BuiltinOrder::asked, (std::vector<std::uint32_t>{10, 5, 11}));
+}
+
+TEST_F(HostFlowDispatchTest, SixtyFourStepsRunThenTheCommit) {
+  record();
+  BuiltinOrder::replaceSteps = true;
+  BuiltinOrder::steps.assign(64, 63);  // wake: emit the runtime event, 64 times
+  const Outcome o = run(BuiltinOrder::hook, makePlatformEvent(PlatformEventKind::wake), 0);
+  EXPECT_EQ(o.result, PlatformError::Success);
+  ASSERT_EQ(o.journal.size(), 64u + 3u);
+  EXPECT_EQ(o.journal.front(), "stage wake");
+  for (std::size_t i = 1; i <= 64; ++i) EXPECT_EQ(o.journal[i], "handler 5") << i;
+  EXPECT_EQ(o.journal[65], "commit");
+  EXPECT_EQ(o.delivered.size(), 64u);
+}
+
+TEST_F(HostFlowDispatchTest, AFailedStepIsLoggedWhenTheHookSaysSoAndCommitsWithTheFailureCheckpoint) {
+  record();
+  journal_.checkpointDue = true;
+  frame_ = 2;
+  // The hook answers 1 to every decision: the failure is logged under the event kind's name.
+  static const HostFlowHook logging = [](const void* request, std::size_t length, void* answer,
+                                         std::size_t capacity) -> std::size_t {
+    const std::size_t n = BuiltinOrder::hook(request, length, answer, capacity);
+    if (static_cast<const std::uint8_t*>(request)[kHostFlowKindAt] == 6) static_cast<std::uint8_t*>(answer)[0] = 1;
+    return n;
+  };
+  PlatformEvent bad = makePlatformEvent(PlatformEventKind::menu_command);
+  bad.payload.menuCommand = MenuCommandPayload{Text(""), 1};
+  const Outcome o = run(logging, bad, 0);
+  EXPECT_EQ(o.result, PlatformError::InvalidCommand);
+  EXPECT_EQ(o.traces, std::vector<std::string>{"menu_command"});
+  EXPECT_EQ(o.journal,
+            (std::vector<std::string>{"stage menu_command", "commit", "due", "session", "checkpoint 2 22"}));
+}
+
+TEST_F(HostFlowDispatchTest, BrokenProgramsEndTheProcess) {
+  record();
+  BuiltinOrder::replaceSteps = true;
+  BuiltinOrder::steps = {60};  // a timer's step in a wake's program
+  EXPECT_DEATH((void)dispatch([&] {
+                 descriptor_.hostFlowHook = BuiltinOrder::hook;
+                 return makePlatformEvent(PlatformEventKind::wake);
+               }()),
+               "invalid compiled host flow result");
+  BuiltinOrder::steps = {71};
+  EXPECT_DEATH((void)dispatch([&] {
+                 descriptor_.hostFlowHook = BuiltinOrder::hook;
+                 return makePlatformEvent(PlatformEventKind::widget_accessibility_action);
+               }()),
+               "invalid compiled host flow result");
+  descriptor_.hostFlowHook = nullptr;
+  // Staging asked for without a recorder.
+  runtime_->journalRecorder = nullptr;
+  descriptor_.hostFlowHook = [](const void*, std::size_t, void* answer, std::size_t capacity) -> std::size_t {
+    std::memset(answer, 0, capacity);
+    static_cast<std::uint8_t*>(answer)[0] = 1;
+    return 64;
+  };
+  EXPECT_DEATH((void)dispatch(makePlatformEvent(PlatformEventKind::wake)), "invalid compiled host flow result");
+  descriptor_.hostFlowHook = [](const void*, std::size_t, void*, std::size_t) -> std::size_t { return 65; };
+  EXPECT_DEATH((void)dispatch(makePlatformEvent(PlatformEventKind::wake)), "invalid compiled host flow size");
+  descriptor_.hostFlowHook = nullptr;
 }
 
 TEST_F(PlatformDispatchTest, EveryEmptyLayerEntryIsTracedUnderItsKindAndAbsorbed) {

@@ -124,7 +124,7 @@ PlatformError handleGpuSurfaceResized(RuntimeState& state, const HostDescriptor&
     // Without the view layer nothing is stored; the application still hears of the resize.
     RuntimeEvent event = makeRuntimeEvent(RuntimeEventKind::gpu_surface_resized);
     event.payload.gpuSurfaceResized = payload;
-    e = emitRuntimeEventDirect(state, descriptor, event);
+    e = emitRuntimeEvent(state, descriptor, event);
   }
   if (PlatformError stop = absorb(state, "gpu_surface_resized", e); failed(stop)) return stop;
   if (state.options.logEnabled) {

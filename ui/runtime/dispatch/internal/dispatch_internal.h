@@ -15,6 +15,19 @@ namespace ui::dispatch {
 PlatformError absorb(RuntimeState& state, std::string_view label, PlatformError error) noexcept;
 // The shell of the attached router, or nullptr.
 bridge::WindowShell* shellOf(RuntimeState& state) noexcept;
+// The dispatcher's frame around the handling, shared by the built-in road and the host-flow
+// road: the "platform.event" record (no frame filter), the journal commit, the checkpoint when
+// due (the success or failure form) and the end record. The journal steps need a recorder.
+void writePlatformEventRecord(RuntimeState& state, const PlatformEvent& event) noexcept;
+void commitJournalStep(RuntimeState& state) noexcept;
+void checkpointJournalStep(RuntimeState& state, bool succeeded) noexcept;
+void endJournalStep(RuntimeState& state) noexcept;
+// The built-in handling of the event's kind.
+PlatformError handleKind(RuntimeState& state, const HostDescriptor& descriptor, const PlatformEvent& event) noexcept;
+// The extension road: the host-flow hook's intake, step and commit programs.
+PlatformError dispatchHostFlowPlatformEvent(RuntimeState& state, const HostDescriptor& descriptor,
+                                            const PlatformEvent& event) noexcept;
+
 PlatformError deliverLifecycle(RuntimeState& state, const HostDescriptor& descriptor, LifecyclePhase phase) noexcept;
 
 // Lifecycle (app_start, app_shutdown).

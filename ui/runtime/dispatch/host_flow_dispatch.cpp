@@ -1,0 +1,110 @@
+// The dispatcher's extension road: with a host-flow hook in the descriptor, every platform event
+// runs the hook's intake program, then its event step program (each step one operation of the
+// kind's built-in handling) and, on every way out, its commit program.
+#include "ui/runtime/dispatch/internal/dispatch_internal.h"
+#include "ui/runtime/host_flow.h"
+
+namespace ui::dispatch {
+namespace {
+
+using K = PlatformEventKind;
+
+// The kinds whose built-in handling is one operation, the step that runs it. Kinds whose handling
+// is several operations are not served on this road yet (zero here).
+std::uint8_t singleStepOf(K kind) noexcept {
+  switch (kind) {
+    case K::frame_requested: return 38;
+    case K::bridge_message: return 39;
+    case K::native_command: return 56;
+    case K::menu_command: return 57;
+    case K::tray_command: return 58;
+    case K::notification_command: return 59;
+    case K::timer: return 60;
+    case K::audio: return 61;
+    case K::video: return 62;
+    case K::wake: return 63;
+    case K::gpu_surface_frame: return 64;
+    case K::gpu_surface_input: return 66;
+    case K::gpu_surface_scroll_driver: return 67;
+    case K::context_menu_action: return 68;
+    case K::widget_context_menu_action: return 69;
+    case K::widget_accessibility_action: return 70;
+    default: return 0;
+  }
+}
+
+HostFlowInput eventInput(const RuntimeState& state, const PlatformEvent& event) noexcept {
+  HostFlowInput input;
+  input.word = static_cast<std::uint16_t>(event.eventKind());
+  input.flag = state.journalRecorder != nullptr ? 1 : 0;
+  return input;
+}
+
+std::uint8_t decide(HostFlowHook hook, HostFlowQuestion question, std::uint8_t first, std::uint64_t second) noexcept {
+  HostFlowInput input;
+  input.word = static_cast<std::uint16_t>(question);
+  input.flag = first;
+  input.values[0] = second;
+  HostFlowAnswer answer{};
+  return runHostFlow(answer, hook, HostFlowKind::hostFlowDecision, input)[0];
+}
+
+void runCommitProgram(RuntimeState& state, const HostDescriptor& descriptor, const PlatformEvent& event,
+                      bool succeeded) noexcept {
+  HostFlowAnswer program{};
+  runHostFlow(program, descriptor.hostFlowHook, HostFlowKind::eventCommitProgram, eventInput(state, event));
+  for (std::size_t i = 0; i < kHostFlowDispatchSteps && program[i] != 0; ++i) {
+    switch (program[i]) {
+      case 1: commitJournalStep(state); break;
+      case 2: checkpointJournalStep(state, succeeded); break;
+      default: endJournalStep(state); break;
+    }
+  }
+}
+
+// One event step: the code was checked to belong to the event's kind.
+PlatformError runEventStep(RuntimeState& state, const HostDescriptor& descriptor, const PlatformEvent& event,
+                           std::uint8_t code) noexcept {
+  if (code == singleStepOf(event.eventKind())) return handleKind(state, descriptor, event);
+  return PlatformError::Success;  // the kind's no-operation codes
+}
+
+}  // namespace
+
+PlatformError dispatchHostFlowPlatformEvent(RuntimeState& state, const HostDescriptor& descriptor,
+                                            const PlatformEvent& event) noexcept {
+  if (static_cast<int>(event.eventKind()) >= kPlatformEventKindCount)
+    return PlatformError::Success;  // never produced: nothing to ask about
+  // Kinds of several operations have no steps on this road yet; a hook never silently loses its say.
+  if (singleStepOf(event.eventKind()) == 0) return PlatformError::UnsupportedService;
+  const HostFlowHook hook = descriptor.hostFlowHook;
+
+  HostFlowInput intake = eventInput(state, event);
+  intake.values[0] = state.pendingFrame.pending;
+  HostFlowAnswer program{};
+  runHostFlow(program, hook, HostFlowKind::eventIntakeProgram, intake);
+  const LayerServices& ls = state.layerServices;
+  for (std::size_t i = 0; i < kHostFlowDispatchSteps && program[i] != 0; ++i) {
+    if (program[i] == 1) {
+      if (ls.stageJournalEvent != nullptr) ls.stageJournalEvent(ls.context, state.journalRecorder, &event);
+    } else {
+      writePlatformEventRecord(state, event);
+    }
+  }
+
+  HostFlowInput steps;
+  steps.word = static_cast<std::uint16_t>(event.eventKind());
+  runHostFlow(program, hook, HostFlowKind::eventStepProgram, steps);
+  for (std::size_t i = 0; i < kHostFlowDispatchSteps && program[i] != 0; ++i) {
+    const PlatformError e = runEventStep(state, descriptor, event, program[i]);
+    if (!failed(e)) continue;
+    if (decide(hook, HostFlowQuestion::logFailure, static_cast<std::uint8_t>(event.eventKind()), 0) == 1)
+      emitTraceRecord(state, platformEventKindName(event.kind), e, std::string_view());
+    runCommitProgram(state, descriptor, event, false);
+    return e;
+  }
+  runCommitProgram(state, descriptor, event, true);
+  return PlatformError::Success;
+}
+
+}  // namespace ui::dispatch
