@@ -29,38 +29,10 @@ float snapValue(float v, const PaintContext& c) noexcept {
   return static_cast<float>(std::round(double(v) * c.scale) / c.scale);
 }
 
-RenderPoint textOrigin(RenderPoint p, const PaintContext& c) noexcept {
-  if ((c.snapText & 1u) == 0 || !std::isfinite(c.scale) || !(c.scale > 0)) return p;
-  return {snapValue(p.x, c), snapValue(p.y, c)};
-}
-
 bool isOpen(const PaintItem& item) noexcept {
   return item.selected || (item.widget != nullptr && item.widget->value >= 0.5f);
 }
 
-PlatformError appendLabel(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c, std::uint64_t id,
-                          std::string_view text, float size, RenderPoint origin, float maxWidth, std::uint8_t alignment,
-                          RenderColor color) noexcept {
-  RenderCommand cmd{};
-  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
-  TextSource& s = cmd.text.source;
-  const bool second = item.widget != nullptr && (item.widget->secondStyle & 1u) != 0;
-  s.id = id;
-  s.face = c.textStyles[second ? 1 : 0];
-  s.text = text.data();
-  s.textLength = text.size();
-  s.measurer = c.textMeasurer;
-  TextBoxRecord box = textBoxMetrics({0, 0, maxWidth, size * 1.25f}, size, 0, alignment, itemTextFlag(item), c);
-  box.maxLineWidth = std::max(maxWidth, 1.0f);
-  s.layout = textBoxLayoutOptions(box, c);
-  s.hasLayout = 1;
-  s.size = size;
-  const RenderPoint o = textOrigin(origin, c);
-  s.originX = o.x;
-  s.originY = o.y;
-  cmd.text.color = color;
-  return appendCommand(list, cmd);
-}
 
 }  // namespace
 
@@ -119,7 +91,7 @@ PlatformError drawDisclosureHeader(DisplayListBuffer& list, const PaintItem& ite
     const std::uint8_t alignment =
         item.widget != nullptr ? static_cast<std::uint8_t>(item.widget->textAlignment & 3u) : 0;
     if (PlatformError e =
-            appendLabel(list, item, c, commandIdentity(id, 6), text, size, {left, top + (0.7f * size + l) / 2},
+            appendSurfaceText(list, item, c, commandIdentity(id, 6), text, size, {left, top + (0.7f * size + l) / 2},
                         contentWidth - chevron - gap, alignment, color);
         e != PlatformError::Success)
       return e;
@@ -249,7 +221,7 @@ PlatformError drawGroupCaption(DisplayListBuffer& list, const PaintItem& item, c
     return e;
   const float size = sizedFontSize(c.controlFontSize, item.sizeClass);
   const float h = 1.25f * size + 4;
-  return appendLabel(list, item, c, commandIdentity(id, 6), textOf(item), size,
+  return appendSurfaceText(list, item, c, commandIdentity(id, 6), textOf(item), size,
                      {box.x + 6, box.y + std::max(size, size + (h - 1.25f * size) / 2)}, box.width - 6, 0,
                      toRenderColor(c.foregroundColor));
 }

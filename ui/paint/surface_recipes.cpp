@@ -14,6 +14,9 @@ namespace ui::paint {
 
 namespace {
 
+std::uint8_t alignmentOf(const PaintItem& item) noexcept {
+  return item.widget != nullptr ? item.widget->textAlignment : 0;
+}
 
 float sizedPadding(float base, const PaintItem& item, const PaintContext& c) noexcept {
   float p = base;
@@ -59,31 +62,6 @@ PlatformError appendShadow(DisplayListBuffer& list, std::uint64_t id, RenderRect
   return appendCommand(list, cmd);
 }
 
-// One line of text with its origin at (x, baseline y), at most maxWidth wide.
-PlatformError appendSurfaceText(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c, std::uint64_t id,
-                                std::string_view text, float size, RenderPoint origin, float maxWidth,
-                                RenderColor color) noexcept {
-  RenderCommand cmd{};
-  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
-  TextSource& s = cmd.text.source;
-  const bool second = item.widget != nullptr && (item.widget->secondStyle & 1u) != 0;
-  s.id = id;
-  s.face = c.textStyles[second ? 1 : 0];
-  s.text = text.data();
-  s.textLength = text.size();
-  s.measurer = c.textMeasurer;
-  TextBoxRecord box = textBoxMetrics({0, 0, maxWidth, size * 1.25f}, size, 0,
-                                     item.widget != nullptr ? item.widget->textAlignment : 0, itemTextFlag(item), c);
-  box.maxLineWidth = std::max(maxWidth, 1.0f);
-  s.layout = textBoxLayoutOptions(box, c);
-  s.hasLayout = 1;
-  s.size = size;
-  const RenderPoint o = textOrigin(origin, c);
-  s.originX = o.x;
-  s.originY = o.y;
-  cmd.text.color = color;
-  return appendCommand(list, cmd);
-}
 
 // Shadow (overlays and the elevated surface), fill, border and, with text, its line.
 PlatformError drawSurface(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c, float defaultRadius,
@@ -109,11 +87,35 @@ PlatformError drawSurface(DisplayListBuffer& list, const PaintItem& item, const 
   const float f = sizedFontSize(fontSize, item.sizeClass);
   const float p = sizedPadding(padding, item, c);
   return appendSurfaceText(list, item, c, commandIdentity(id, textPart), text, f,
-                           {item.frame.x + p, item.frame.y + p + f}, item.frame.width - 2 * p,
+                           {item.frame.x + p, item.frame.y + p + f}, item.frame.width - 2 * p, alignmentOf(item),
                            surfaceTextColor(item, family, c));
 }
 
 }  // namespace
+
+PlatformError appendSurfaceText(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c, std::uint64_t id,
+                                std::string_view text, float size, RenderPoint origin, float maxWidth,
+                                std::uint8_t alignment, RenderColor color) noexcept {
+  RenderCommand cmd{};
+  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+  TextSource& s = cmd.text.source;
+  const bool second = item.widget != nullptr && (item.widget->secondStyle & 1u) != 0;
+  s.id = id;
+  s.face = c.textStyles[second ? 1 : 0];
+  s.text = text.data();
+  s.textLength = text.size();
+  s.measurer = c.textMeasurer;
+  TextBoxRecord box = textBoxMetrics({0, 0, maxWidth, size * 1.25f}, size, 0, alignment, itemTextFlag(item), c);
+  box.maxLineWidth = std::max(maxWidth, 1.0f);
+  s.layout = textBoxLayoutOptions(box, c);
+  s.hasLayout = 1;
+  s.size = size;
+  const RenderPoint o = textOrigin(origin, c);
+  s.originX = o.x;
+  s.originY = o.y;
+  cmd.text.color = color;
+  return appendCommand(list, cmd);
+}
 
 float surfaceDensityFactor(std::uint8_t density) noexcept {
   switch (density & 3u) {
@@ -164,7 +166,7 @@ PlatformError drawNoticeBanner(DisplayListBuffer& list, const PaintItem& item, c
       if (PlatformError e = drawItemIcon(list, item, 3, icon, color, *drawing); e != PlatformError::Success) return e;
   return appendSurfaceText(list, item, c, commandIdentity(id, 10), text, f,
                            {item.frame.x + p + s + g, item.frame.y + p + (0.7f * f + l) / 2},
-                           item.frame.width - 2 * p - s - g, color);
+                           item.frame.width - 2 * p - s - g, alignmentOf(item), color);
 }
 
 PlatformError drawTitledCard(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {

@@ -34,4 +34,11 @@ namespace ui::paint {
 [[nodiscard]] float surfaceDensityFactor(std::uint8_t density) noexcept;
 [[nodiscard]] float surfaceIconSize(std::uint8_t sizeClass, std::uint8_t density) noexcept;
 
+// One line of text in the item's text style with its origin at (x, baseline y), at most maxWidth
+// wide, aligned 0 start, 1 centre, 2 end within that width.
+[[nodiscard]] PlatformError appendSurfaceText(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c,
+                                              std::uint64_t id, std::string_view text, float size,
+                                              RenderPoint origin, float maxWidth, std::uint8_t alignment,
+                                              RenderColor color) noexcept;
+
 }  // namespace ui::paint
