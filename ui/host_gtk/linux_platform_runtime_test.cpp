@@ -252,7 +252,8 @@ constexpr std::uint8_t kGroupKind = 0, kButtonKind = 31, kTextInputKind = 35;
 
 // A canvas view the page makes through the bridge: the application declares its widget tree,
 // the runtime paints and presents it, the area shows exactly the rendered frame, and a real click
-// on its button reaches the runtime and the input routing at the view's logical coordinates.
+// on its button reaches the runtime and the input routing at the view's logical coordinates and
+// runs the button's command.
 TEST_F(RuntimeOnLinuxTest, ACanvasViewMadeThroughTheBridgeDrawsAndTakesInput) {
   dir_.write("front/index.html", kCanvasPage);
   WidgetNode button{};
@@ -261,6 +262,8 @@ TEST_F(RuntimeOnLinuxTest, ACanvasViewMadeThroughTheBridgeDrawsAndTakesInput) {
   button.frame = {40, 30, 80, 30};
   button.label = "OK";
   button.labelLength = 2;
+  button.command = "dialog.confirm";
+  button.commandLength = 14;
   WidgetNode field{};
   field.id = 8;
   field.kind = kTextInputKind;
@@ -305,8 +308,14 @@ TEST_F(RuntimeOnLinuxTest, ACanvasViewMadeThroughTheBridgeDrawsAndTakesInput) {
     framesAfterPaint = 0;
     area = areaForMoves = host_->nativeViews.at("1:canvas")->widget;
   };
+  std::vector<std::string> commands;
   onEvent_ = [&](const RuntimeEvent& e) {
     RuntimeState& state = *recorder_.state;
+    if (e.eventKind() == RuntimeEventKind::command) {
+      const CommandInvocation& c = e.payload.command;
+      commands.push_back(std::string(c.commandId.view()) + " " + std::to_string(c.windowId) + " " +
+                         std::string(c.viewLabel.view()));
+    }
     if (e.eventKind() == RuntimeEventKind::gpu_surface_frame && framesAfterPaint >= 0 && ++framesAfterPaint == 1) {
       // The first frame after the tree was declared presents it; once its dispatch is over the
       // area shows the rendered frame.
@@ -381,6 +390,8 @@ TEST_F(RuntimeOnLinuxTest, ACanvasViewMadeThroughTheBridgeDrawsAndTakesInput) {
   }
   EXPECT_EQ(typed, "a");
   EXPECT_EQ(fieldText, "a") << "the focused text field did not take the text";
+  // The click on the button ran its command, once.
+  EXPECT_EQ(commands, std::vector<std::string>{"dialog.confirm 1 canvas"});
 }
 
 }  // namespace
