@@ -113,6 +113,31 @@ PlatformError advanceSettlingOffsets(RuntimeState& state, std::size_t vi, std::u
   return kept != 0 ? requestViewFrame(state, vi) : PlatformError::Success;
 }
 
+void clearPendingTooltip(CanvasTooltipState& t) noexcept {
+  t.pending = 0;
+  t.pendingAnchor = {};
+  t.showDeadlineNs = 0;
+  t.hideDeadlineNs = 0;
+}
+
+void hideShownTooltip(CanvasTooltipState& t, std::uint64_t now) noexcept {
+  t.shown = 0;
+  t.shownAnchor = {};
+  t.hideDeadlineNs = 0;
+  t.pinned = 0;
+  t.reopenCooldownEndNs = now + static_cast<std::uint64_t>(t.reopenWindowMs) * 1'000'000u;
+}
+
+void promotePendingTooltip(CanvasTooltipState& t) noexcept {
+  t.shown = t.pending;
+  t.shownAnchor = t.pendingAnchor;
+  t.pending = 0;
+  t.pendingAnchor = {};
+  t.showDeadlineNs = 0;
+  t.hideDeadlineNs = 0;
+  t.pinned = 0;
+}
+
 PlatformError runTooltipTimers(RuntimeState& state, std::size_t vi, std::uint64_t now) noexcept {
   ViewRecord& view = state.views[vi];
   CanvasRenderState* render = canvasRenderState(state, vi, false);
@@ -122,28 +147,15 @@ PlatformError runTooltipTimers(RuntimeState& state, std::size_t vi, std::uint64_
   CanvasTooltipState& t = render->tooltip;
   if (t.timingHook != nullptr) return runCompiledTooltipTimers(state, vi, now);
   if (!view.windowFocused || state.applicationActive != 1) {
-    t.pending = 0;
-    t.pendingAnchor = {};
-    t.showDeadlineNs = 0;
-    t.hideDeadlineNs = 0;
+    clearPendingTooltip(t);
     return PlatformError::Success;
   }
   if (t.shown != 0 && t.pinned == 0 && t.hideDeadlineNs != 0 && t.hideDeadlineNs <= now) {
-    t.shown = 0;
-    t.shownAnchor = {};
-    t.hideDeadlineNs = 0;
-    t.pinned = 0;
-    t.reopenCooldownEndNs = now + static_cast<std::uint64_t>(t.reopenWindowMs) * 1'000'000u;
+    hideShownTooltip(t, now);
     if (PlatformError e = place(); e != PlatformError::Success) return e;
   }
   if (t.pending != 0 && now >= t.showDeadlineNs) {
-    t.shown = t.pending;
-    t.shownAnchor = t.pendingAnchor;
-    t.pending = 0;
-    t.pendingAnchor = {};
-    t.showDeadlineNs = 0;
-    t.hideDeadlineNs = 0;
-    t.pinned = 0;
+    promotePendingTooltip(t);
     return place();
   }
   return PlatformError::Success;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/platform_error.h"
 #include "ui/runtime/runtime_state.h"
 
@@ -19,5 +20,12 @@ namespace ui::frame {
 [[nodiscard]] PlatformError advanceRevealStage(RuntimeState& state, std::size_t viewIndex, std::uint64_t now) noexcept;
 [[nodiscard]] PlatformError advanceSettlingOffsets(RuntimeState& state, std::size_t viewIndex, std::uint64_t now) noexcept;
 [[nodiscard]] PlatformError runTooltipTimers(RuntimeState& state, std::size_t viewIndex, std::uint64_t now) noexcept;
+
+// The tooltip timers' three moves, shared with the compiled timing hook's road: forget the
+// pending tooltip and both deadlines; hide the shown one (its reopen cool-down starting at now);
+// show the pending one with no deadline left.
+void clearPendingTooltip(CanvasTooltipState& tooltip) noexcept;
+void hideShownTooltip(CanvasTooltipState& tooltip, std::uint64_t now) noexcept;
+void promotePendingTooltip(CanvasTooltipState& tooltip) noexcept;
 
 }  // namespace ui::frame

@@ -1,6 +1,7 @@
 #include "ui/frame/step/tooltip_timing_hook.h"
 
 #include "ui/frame/canvas_frame.h"
+#include "ui/frame/step/motion_stages.h"
 #include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/panic.h"
@@ -36,18 +37,11 @@ PlatformError runCompiledTooltipTimers(RuntimeState& state, std::size_t vi, std:
                                                (t.pinned != 0 ? tt::kPinned : 0) | (hideReached ? tt::kHideReached : 0));
   const std::uint8_t decision = ask(hook, tt::kFirst, first, 3);
   if ((decision & tt::kClear) != 0) {
-    t.pending = 0;
-    t.pendingAnchor = {};
-    t.showDeadlineNs = 0;
-    t.hideDeadlineNs = 0;
+    clearPendingTooltip(t);
     return PlatformError::Success;
   }
   if (decision != 0) {
-    t.shown = 0;
-    t.shownAnchor = {};
-    t.hideDeadlineNs = 0;
-    t.pinned = 0;
-    t.reopenCooldownEndNs = now + static_cast<std::uint64_t>(t.reopenWindowMs) * 1'000'000u;
+    hideShownTooltip(t, now);
     if (PlatformError e = place(); e != PlatformError::Success) return e;
   }
   const bool showReached = now >= t.showDeadlineNs;
@@ -55,13 +49,7 @@ PlatformError runCompiledTooltipTimers(RuntimeState& state, std::size_t vi, std:
       static_cast<std::uint8_t>((t.pending != 0 ? tt::kPending : 0) | (showReached ? tt::kShowReached : 0));
   if (ask(hook, tt::kSecond, second, 1) == 0) return PlatformError::Success;
   requireCompiled(eligible && t.pending != 0 && showReached, "ineligible compiled tooltip deadline promotion");
-  t.shown = t.pending;
-  t.shownAnchor = t.pendingAnchor;
-  t.pending = 0;
-  t.pendingAnchor = {};
-  t.showDeadlineNs = 0;
-  t.hideDeadlineNs = 0;
-  t.pinned = 0;
+  promotePendingTooltip(t);
   return place();
 }
 
