@@ -58,12 +58,16 @@ PlatformError handleBridgeMessage(RuntimeState& state, const HostDescriptor& des
   return bridge::routeBridgeRequest(*router, const_cast<HostDescriptor*>(&descriptor), message);
 }
 
-PlatformError handleTrayAction(RuntimeState& state, const HostDescriptor& descriptor,
-                               const TrayActionPayload& payload) noexcept {
-  if (state.options.logEnabled) {
-    const LogField fields[] = {logUint("status_item_id", payload.statusItemId), logUint("item_id", payload.itemId)};
-    emitObserverRecord(state, "tray.action", "tray item selected", fields, 2);
+PlatformError trayActionStep(RuntimeState& state, const HostDescriptor& descriptor, const TrayActionPayload& payload,
+                             std::uint8_t code) noexcept {
+  if (code == 40) {
+    if (state.options.logEnabled) {
+      const LogField fields[] = {logUint("status_item_id", payload.statusItemId), logUint("item_id", payload.itemId)};
+      emitObserverRecord(state, "tray.action", "tray item selected", fields, 2);
+    }
+    return PlatformError::Success;
   }
+  if (code != 54) return PlatformError::Success;
   const std::string_view command = statusItemCommand(state, payload.statusItemId, payload.itemId);
   CommandInvocation c = invocation(Text(command), 0, CommandSource::tray);
   c.statusItemId = payload.statusItemId;
@@ -71,26 +75,43 @@ PlatformError handleTrayAction(RuntimeState& state, const HostDescriptor& descri
   return dispatchRuntimeCommand(state, descriptor, c);
 }
 
+PlatformError handleTrayAction(RuntimeState& state, const HostDescriptor& descriptor,
+                               const TrayActionPayload& payload) noexcept {
+  if (PlatformError e = trayActionStep(state, descriptor, payload, 40); failed(e)) return e;
+  return trayActionStep(state, descriptor, payload, 54);
+}
+
+PlatformError shortcutStep(RuntimeState& state, const HostDescriptor& descriptor, const ShortcutPayload& payload,
+                           std::uint8_t code) noexcept {
+  switch (code) {
+    case 55:
+      return dispatchRuntimeCommand(state, descriptor, invocation(payload.id, payload.windowId, CommandSource::shortcut));
+    case 41: {
+      RuntimeEvent event = makeRuntimeEvent(RuntimeEventKind::shortcut);
+      event.payload.shortcut = payload;
+      return emitRuntimeEvent(state, descriptor, event);
+    }
+    case 42: {
+      // The page hears of it too; a detail that cannot be sent is only logged.
+      char buffer[kShortcutDetailBytes];
+      bridge::BridgeWriter detail{buffer, sizeof buffer};
+      PlatformError sent = writeShortcutDetail(detail, payload);
+      if (!failed(sent)) sent = bridge::emitWindowEvent(state, payload.windowId, "shortcut", detail.text());
+      if (failed(sent) && state.options.logEnabled) {
+        const LogField field = logText("id", payload.id.view());
+        emitObserverRecord(state, "shortcut.emit_failed", platformErrorName(sent), &field, 1);
+      }
+      return PlatformError::Success;
+    }
+    case 43: requestRuntimeFrame(state, 2); return PlatformError::Success;
+    default: return PlatformError::Success;
+  }
+}
+
 PlatformError handleShortcut(RuntimeState& state, const HostDescriptor& descriptor,
                              const ShortcutPayload& payload) noexcept {
-  if (PlatformError e = dispatchRuntimeCommand(state, descriptor, invocation(payload.id, payload.windowId,
-                                                                             CommandSource::shortcut));
-      failed(e))
-    return e;
-  RuntimeEvent event = makeRuntimeEvent(RuntimeEventKind::shortcut);
-  event.payload.shortcut = payload;
-  if (PlatformError e = emitRuntimeEvent(state, descriptor, event); failed(e)) return e;
-
-  // The page hears of it too; a detail that cannot be sent is only logged.
-  char buffer[kShortcutDetailBytes];
-  bridge::BridgeWriter detail{buffer, sizeof buffer};
-  PlatformError sent = writeShortcutDetail(detail, payload);
-  if (!failed(sent)) sent = bridge::emitWindowEvent(state, payload.windowId, "shortcut", detail.text());
-  if (failed(sent) && state.options.logEnabled) {
-    const LogField field = logText("id", payload.id.view());
-    emitObserverRecord(state, "shortcut.emit_failed", platformErrorName(sent), &field, 1);
-  }
-  requestRuntimeFrame(state, 2);
+  for (const std::uint8_t code : {std::uint8_t{55}, std::uint8_t{41}, std::uint8_t{42}, std::uint8_t{43}})
+    if (PlatformError e = shortcutStep(state, descriptor, payload, code); failed(e)) return e;
   return PlatformError::Success;
 }
 

@@ -9,8 +9,7 @@ namespace {
 
 using K = PlatformEventKind;
 
-// The kinds whose built-in handling is one operation, the step that runs it. Kinds whose handling
-// is several operations are not served on this road yet (zero here).
+// The kinds whose built-in handling is one operation, the step that runs it.
 std::uint8_t singleStepOf(K kind) noexcept {
   switch (kind) {
     case K::frame_requested: return 38;
@@ -30,6 +29,20 @@ std::uint8_t singleStepOf(K kind) noexcept {
     case K::widget_context_menu_action: return 69;
     case K::widget_accessibility_action: return 70;
     default: return 0;
+  }
+}
+
+// The kinds whose handling is several operations and has its steps on this road. The others
+// (app_start, app_shutdown, surface and window state, focus, file drops, GPU surface resizes)
+// are not served yet.
+bool servedByHostFlow(K kind) noexcept {
+  switch (kind) {
+    case K::app_activated:
+    case K::app_deactivated:
+    case K::appearance_changed:
+    case K::tray_action:
+    case K::shortcut: return true;
+    default: return singleStepOf(kind) != 0;
   }
 }
 
@@ -65,8 +78,17 @@ void runCommitProgram(RuntimeState& state, const HostDescriptor& descriptor, con
 // One event step: the code was checked to belong to the event's kind.
 PlatformError runEventStep(RuntimeState& state, const HostDescriptor& descriptor, const PlatformEvent& event,
                            std::uint8_t code) noexcept {
+  const PlatformEventPayload& p = event.payload;
+  switch (event.eventKind()) {
+    case K::app_activated:
+    case K::app_deactivated: return activationStep(state, descriptor, code);
+    case K::appearance_changed: return appearanceStep(state, descriptor, p.appearance, code);
+    case K::tray_action: return trayActionStep(state, descriptor, p.trayAction, code);
+    case K::shortcut: return shortcutStep(state, descriptor, p.shortcut, code);
+    default: break;
+  }
   if (code == singleStepOf(event.eventKind())) return handleKind(state, descriptor, event);
-  return PlatformError::Success;  // the kind's no-operation codes
+  return PlatformError::Success;
 }
 
 }  // namespace
@@ -75,8 +97,8 @@ PlatformError dispatchHostFlowPlatformEvent(RuntimeState& state, const HostDescr
                                             const PlatformEvent& event) noexcept {
   if (static_cast<int>(event.eventKind()) >= kPlatformEventKindCount)
     return PlatformError::Success;  // never produced: nothing to ask about
-  // Kinds of several operations have no steps on this road yet; a hook never silently loses its say.
-  if (singleStepOf(event.eventKind()) == 0) return PlatformError::UnsupportedService;
+  // Kinds whose steps are not on this road yet are refused: a hook never silently loses its say.
+  if (!servedByHostFlow(event.eventKind())) return PlatformError::UnsupportedService;
   const HostFlowHook hook = descriptor.hostFlowHook;
 
   HostFlowInput intake = eventInput(state, event);

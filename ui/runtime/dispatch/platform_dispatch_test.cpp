@@ -154,7 +154,7 @@ TEST_F(PlatformDispatchTest, UnproducedKindsDoNothingAndAHostFlowHookIsRefusedFo
   EXPECT_EQ(dispatch(odd), PlatformError::Success);
   EXPECT_TRUE(app_.events.empty());
   descriptor_.hostFlowHook = [](const void*, std::size_t, void*, std::size_t) -> std::size_t { return 0; };
-  EXPECT_EQ(dispatch(makePlatformEvent(PlatformEventKind::app_activated)), PlatformError::UnsupportedService);
+  EXPECT_EQ(dispatch(makePlatformEvent(PlatformEventKind::window_focused)), PlatformError::UnsupportedService);
   EXPECT_EQ(dispatch(odd), PlatformError::Success);
   EXPECT_TRUE(app_.events.empty());
 }
@@ -188,6 +188,10 @@ struct BuiltinOrder {
       case HostFlowKind::eventStepProgram:
         if (replaceSteps) {
           for (const std::uint8_t c : steps) out[n++] = c;
+          break;
+        }
+        if (event == PlatformEventKind::shortcut) {  // the command comes first
+          for (const int c : {55, 41, 42, 43}) out[n++] = static_cast<std::uint8_t>(c);
           break;
         }
         for (std::uint8_t c = 1; c <= kHostFlowMaxEventStep; ++c)
@@ -263,6 +267,15 @@ TEST_F(HostFlowDispatchTest, AHookAnsweringTheBuiltinOrderJournalsAndLogsAsTheBu
   badMenu.payload.menuCommand = MenuCommandPayload{Text(""), 1};
   PlatformEvent menu = makePlatformEvent(PlatformEventKind::menu_command);
   menu.payload.menuCommand = MenuCommandPayload{Text(kCheckForUpdatesCommand), 1};
+  PlatformEvent appearance = makePlatformEvent(PlatformEventKind::appearance_changed);
+  appearance.payload.appearance.colorScheme = 1;
+  PlatformEvent tray = makePlatformEvent(PlatformEventKind::tray_action);
+  tray.payload.trayAction.statusItemId = 1;
+  PlatformEvent shortcut = makePlatformEvent(PlatformEventKind::shortcut);
+  shortcut.payload.shortcut.id = Text(kCheckForUpdatesCommand);
+  shortcut.payload.shortcut.windowId = 1;
+  PlatformEvent badShortcut = makePlatformEvent(PlatformEventKind::shortcut);
+  badShortcut.payload.shortcut.windowId = 1;
   struct Case {
     const char* what;
     PlatformEvent event;
@@ -278,6 +291,12 @@ TEST_F(HostFlowDispatchTest, AHookAnsweringTheBuiltinOrderJournalsAndLogsAsTheBu
       {"pending frame", makePlatformEvent(PlatformEventKind::frame_requested), 1, false},
       {"absorbed input failure", input(), 0, false},
       {"input failure that stops", input(), 0, true},
+      {"activated", makePlatformEvent(PlatformEventKind::app_activated), 0, false},
+      {"deactivated", makePlatformEvent(PlatformEventKind::app_deactivated), 0, false},
+      {"appearance", appearance, 0, false},
+      {"tray action", tray, 0, false},
+      {"shortcut", shortcut, 0, false},
+      {"refused shortcut", badShortcut, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <span>
+
 #include "ui/bridge/view_coordination.h"
 #include "ui/bridge/window_events.h"
 #include "ui/runtime/dispatch/internal/dispatch_internal.h"
@@ -43,30 +45,55 @@ void relayout(RuntimeState& state, std::uint64_t windowId) noexcept {
 
 }  // namespace
 
-PlatformError handleAppActivation(RuntimeState& state, const HostDescriptor& descriptor, bool active) noexcept {
-  if (PlatformError e = setApplicationActive(state, active ? 1 : 0); failed(e)) return e;
-  if (!active) {
-    // Tooltips go away with the application's focus.
-    const LayerServices& ls = state.layerServices;
-    if (ls.reconcileTooltips != nullptr)
-      for (std::size_t v = 0; v < state.viewCount && v < kMaxRuntimeViews; ++v)
-        if (PlatformError e = ls.reconcileTooltips(ls.context, &state, v, 0); failed(e)) return e;
+PlatformError activationStep(RuntimeState& state, const HostDescriptor& descriptor, std::uint8_t code) noexcept {
+  const LayerServices& ls = state.layerServices;
+  switch (code) {
+    case 13: return setApplicationActive(state, 1);
+    case 14: return setApplicationActive(state, 0);
+    case 15:
+      // Tooltips go away with the application's focus.
+      if (ls.reconcileTooltips != nullptr)
+        for (std::size_t v = 0; v < state.viewCount && v < kMaxRuntimeViews; ++v)
+          if (PlatformError e = ls.reconcileTooltips(ls.context, &state, v, 0); failed(e)) return e;
+      return PlatformError::Success;
+    case 16: return deliverLifecycle(state, descriptor, LifecyclePhase::activate);
+    case 17: return deliverLifecycle(state, descriptor, LifecyclePhase::deactivate);
+    case 18: sendToOpenWindows(state, "app:activate", "app.activate.emit_failed"); return PlatformError::Success;
+    case 19: sendToOpenWindows(state, "app:deactivate", "app.deactivate.emit_failed"); return PlatformError::Success;
+    default: return PlatformError::Success;
   }
-  const LifecyclePhase phase = active ? LifecyclePhase::activate : LifecyclePhase::deactivate;
-  if (PlatformError e = deliverLifecycle(state, descriptor, phase); failed(e)) return e;
-  if (active) sendToOpenWindows(state, "app:activate", "app.activate.emit_failed");
-  else sendToOpenWindows(state, "app:deactivate", "app.deactivate.emit_failed");
+}
+
+PlatformError handleAppActivation(RuntimeState& state, const HostDescriptor& descriptor, bool active) noexcept {
+  static constexpr std::uint8_t kActivate[] = {13, 16, 18};
+  static constexpr std::uint8_t kDeactivate[] = {14, 15, 17, 19};
+  for (const std::uint8_t code : active ? std::span<const std::uint8_t>(kActivate) : std::span<const std::uint8_t>(kDeactivate))
+    if (PlatformError e = activationStep(state, descriptor, code); failed(e)) return e;
   return PlatformError::Success;
+}
+
+PlatformError appearanceStep(RuntimeState& state, const HostDescriptor& descriptor, const AppearancePayload& payload,
+                             std::uint8_t code) noexcept {
+  switch (code) {
+    case 20: state.appearance = payload; return PlatformError::Success;
+    case 21:
+      // Every cached text measurement is measured again against the new appearance.
+      advanceTextMeasurementGeneration();
+      return PlatformError::Success;
+    case 22: {
+      RuntimeEvent event = makeRuntimeEvent(RuntimeEventKind::appearance_changed);
+      event.payload.appearance = payload;
+      return emitRuntimeEvent(state, descriptor, event);
+    }
+    default: return PlatformError::Success;
+  }
 }
 
 PlatformError handleAppearanceChanged(RuntimeState& state, const HostDescriptor& descriptor,
                                       const AppearancePayload& payload) noexcept {
-  state.appearance = payload;
-  // Every cached text measurement is measured again against the new appearance.
-  advanceTextMeasurementGeneration();
-  RuntimeEvent event = makeRuntimeEvent(RuntimeEventKind::appearance_changed);
-  event.payload.appearance = payload;
-  return emitRuntimeEventDirect(state, descriptor, event);
+  for (const std::uint8_t code : {std::uint8_t{20}, std::uint8_t{21}, std::uint8_t{22}})
+    if (PlatformError e = appearanceStep(state, descriptor, payload, code); failed(e)) return e;
+  return PlatformError::Success;
 }
 
 PlatformError handleSurfaceResized(RuntimeState& state, const SurfaceRecord& payload) noexcept {

@@ -45,6 +45,16 @@ PlatformError handleWindowFrameChanged(RuntimeState& state, const HostDescriptor
                                        const WindowFramePayload& payload) noexcept;
 PlatformError handleWindowFocused(RuntimeState& state, const WindowLabelPayload& payload) noexcept;
 PlatformError handleViewFocused(RuntimeState& state, const WindowLabelPayload& payload) noexcept;
+// The steps of the kinds whose handling is several operations, by their host-flow step codes
+// (activation 13-19, appearance 20-22, tray action 40 and 54, shortcut 41-43 and 55); the
+// handlers run them in built-in order. A code of another kind does nothing.
+PlatformError activationStep(RuntimeState& state, const HostDescriptor& descriptor, std::uint8_t code) noexcept;
+PlatformError appearanceStep(RuntimeState& state, const HostDescriptor& descriptor, const AppearancePayload& payload,
+                             std::uint8_t code) noexcept;
+PlatformError trayActionStep(RuntimeState& state, const HostDescriptor& descriptor, const TrayActionPayload& payload,
+                             std::uint8_t code) noexcept;
+PlatformError shortcutStep(RuntimeState& state, const HostDescriptor& descriptor, const ShortcutPayload& payload,
+                           std::uint8_t code) noexcept;
 // Requests, commands and notifications.
 PlatformError handleBridgeMessage(RuntimeState& state, const HostDescriptor& descriptor,
                                   const BridgeMessagePayload& payload) noexcept;
