@@ -33,7 +33,7 @@ std::uint8_t singleStepOf(K kind) noexcept {
 }
 
 // The kinds whose handling is several operations and has its steps on this road. The others
-// (app_start, app_shutdown, surface and window state, focus, file drops, GPU surface resizes)
+// (app_start, app_shutdown, window frames, file drops)
 // are not served yet.
 bool servedByHostFlow(K kind) noexcept {
   switch (kind) {
@@ -41,7 +41,11 @@ bool servedByHostFlow(K kind) noexcept {
     case K::app_deactivated:
     case K::appearance_changed:
     case K::tray_action:
-    case K::shortcut: return true;
+    case K::shortcut:
+    case K::surface_resized:
+    case K::window_focused:
+    case K::view_focused:
+    case K::gpu_surface_resized: return true;
     default: return singleStepOf(kind) != 0;
   }
 }
@@ -85,6 +89,10 @@ PlatformError runEventStep(RuntimeState& state, const HostDescriptor& descriptor
     case K::appearance_changed: return appearanceStep(state, descriptor, p.appearance, code);
     case K::tray_action: return trayActionStep(state, descriptor, p.trayAction, code);
     case K::shortcut: return shortcutStep(state, descriptor, p.shortcut, code);
+    case K::surface_resized: return surfaceResizedStep(state, p.surfaceResized, code);
+    case K::window_focused: return focusStep(state, p.windowFocused, code);
+    case K::view_focused: return focusStep(state, p.viewFocused, code);
+    case K::gpu_surface_resized: return gpuSurfaceResizedStep(state, descriptor, p.gpuSurfaceResized, code);
     default: break;
   }
   if (code == singleStepOf(event.eventKind())) return handleKind(state, descriptor, event);

@@ -154,7 +154,7 @@ TEST_F(PlatformDispatchTest, UnproducedKindsDoNothingAndAHostFlowHookIsRefusedFo
   EXPECT_EQ(dispatch(odd), PlatformError::Success);
   EXPECT_TRUE(app_.events.empty());
   descriptor_.hostFlowHook = [](const void*, std::size_t, void*, std::size_t) -> std::size_t { return 0; };
-  EXPECT_EQ(dispatch(makePlatformEvent(PlatformEventKind::window_focused)), PlatformError::UnsupportedService);
+  EXPECT_EQ(dispatch(makePlatformEvent(PlatformEventKind::window_frame_changed)), PlatformError::UnsupportedService);
   EXPECT_EQ(dispatch(odd), PlatformError::Success);
   EXPECT_TRUE(app_.events.empty());
 }
@@ -192,6 +192,13 @@ struct BuiltinOrder {
         }
         if (event == PlatformEventKind::shortcut) {  // the command comes first
           for (const int c : {55, 41, 42, 43}) out[n++] = static_cast<std::uint8_t>(c);
+          break;
+        }
+        if (event == PlatformEventKind::view_focused || event == PlatformEventKind::gpu_surface_resized) {
+          // The kind's own operation comes before the shared one.
+          const bool view = event == PlatformEventKind::view_focused;
+          out[n++] = view ? 37 : 65;
+          out[n++] = view ? 36 : 44;
           break;
         }
         for (std::uint8_t c = 1; c <= kHostFlowMaxEventStep; ++c)
@@ -274,6 +281,16 @@ TEST_F(HostFlowDispatchTest, AHookAnsweringTheBuiltinOrderJournalsAndLogsAsTheBu
   PlatformEvent shortcut = makePlatformEvent(PlatformEventKind::shortcut);
   shortcut.payload.shortcut.id = Text(kCheckForUpdatesCommand);
   shortcut.payload.shortcut.windowId = 1;
+  PlatformEvent resized = makePlatformEvent(PlatformEventKind::surface_resized);
+  resized.payload.surfaceResized = SurfaceRecord{1, 0, 800, 600, 1.0f, {}, {}};
+  PlatformEvent focused = makePlatformEvent(PlatformEventKind::window_focused);
+  focused.payload.windowFocused.windowId = 1;
+  focused.payload.windowFocused.label = Text("main");
+  PlatformEvent viewFocused = makePlatformEvent(PlatformEventKind::view_focused);
+  viewFocused.payload.viewFocused.windowId = 1;
+  viewFocused.payload.viewFocused.label = Text("canvas");
+  PlatformEvent gpuResized = makePlatformEvent(PlatformEventKind::gpu_surface_resized);
+  gpuResized.payload.gpuSurfaceResized.label = Text("canvas");
   PlatformEvent badShortcut = makePlatformEvent(PlatformEventKind::shortcut);
   badShortcut.payload.shortcut.windowId = 1;
   struct Case {
@@ -297,6 +314,10 @@ TEST_F(HostFlowDispatchTest, AHookAnsweringTheBuiltinOrderJournalsAndLogsAsTheBu
       {"tray action", tray, 0, false},
       {"shortcut", shortcut, 0, false},
       {"refused shortcut", badShortcut, 0, false},
+      {"surface resized", resized, 0, false},
+      {"window focused", focused, 0, false},
+      {"view focused", viewFocused, 0, false},
+      {"gpu surface resized", gpuResized, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

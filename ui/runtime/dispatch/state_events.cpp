@@ -96,32 +96,47 @@ PlatformError handleAppearanceChanged(RuntimeState& state, const HostDescriptor&
   return PlatformError::Success;
 }
 
-PlatformError handleSurfaceResized(RuntimeState& state, const SurfaceRecord& payload) noexcept {
-  state.lastSurface = payload;
-  if (bridge::WindowShell* shell = shellOf(state))
-    if (auto index = bridge::findWindowById(*shell, payload.windowId)) {
-      bridge::WindowRecord& record = shell->windows[*index];
-      record.frame.width = payload.width;
-      record.frame.height = payload.height;
-      record.scale = payload.scaleFactor;
+PlatformError surfaceResizedStep(RuntimeState& state, const SurfaceRecord& payload, std::uint8_t code) noexcept {
+  switch (code) {
+    case 23: state.lastSurface = payload; return PlatformError::Success;
+    case 24:
+      if (bridge::WindowShell* shell = shellOf(state))
+        if (auto index = bridge::findWindowById(*shell, payload.windowId)) {
+          bridge::WindowRecord& record = shell->windows[*index];
+          record.frame.width = payload.width;
+          record.frame.height = payload.height;
+          record.scale = payload.scaleFactor;
+        }
+      return PlatformError::Success;
+    case 25: relayout(state, payload.windowId); return PlatformError::Success;
+    case 26: {
+      char buffer[512];
+      bridge::BridgeWriter detail{buffer, sizeof buffer};
+      if (PlatformError e = bridge::writeShellMetricsJson(detail, payload); failed(e)) return e;
+      if (PlatformError e = bridge::emitWindowEvent(state, payload.windowId, "resize", detail.text());
+          failed(e) && state.options.logEnabled)
+        emitObserverRecord(state, "window.resize.emit_failed", platformErrorName(e), nullptr, 0);
+      return PlatformError::Success;
     }
-  relayout(state, payload.windowId);
-
-  char buffer[512];
-  bridge::BridgeWriter detail{buffer, sizeof buffer};
-  if (PlatformError e = bridge::writeShellMetricsJson(detail, payload); failed(e)) return e;
-  if (PlatformError e = bridge::emitWindowEvent(state, payload.windowId, "resize", detail.text());
-      failed(e) && state.options.logEnabled)
-    emitObserverRecord(state, "window.resize.emit_failed", platformErrorName(e), nullptr, 0);
-
-  requestRuntimeFrame(state, 1);
-  if (state.dirtyRegionCount < kMaxDirtyRegions)
-    state.dirtyRegions[state.dirtyRegionCount++] = Rect{0, 0, payload.width, payload.height};
-  if (state.options.logEnabled) {
-    const LogField fields[] = {logFloat("width", payload.width), logFloat("height", payload.height),
-                               logFloat("scale", payload.scaleFactor)};
-    emitObserverRecord(state, "surface.resize", "surface updated", fields, 3);
+    case 27:
+      requestRuntimeFrame(state, 1);
+      if (state.dirtyRegionCount < kMaxDirtyRegions)
+        state.dirtyRegions[state.dirtyRegionCount++] = Rect{0, 0, payload.width, payload.height};
+      return PlatformError::Success;
+    case 28:
+      if (state.options.logEnabled) {
+        const LogField fields[] = {logFloat("width", payload.width), logFloat("height", payload.height),
+                                   logFloat("scale", payload.scaleFactor)};
+        emitObserverRecord(state, "surface.resize", "surface updated", fields, 3);
+      }
+      return PlatformError::Success;
+    default: return PlatformError::Success;
   }
+}
+
+PlatformError handleSurfaceResized(RuntimeState& state, const SurfaceRecord& payload) noexcept {
+  for (std::uint8_t code = 23; code <= 28; ++code)
+    if (PlatformError e = surfaceResizedStep(state, payload, code); failed(e)) return e;
   return PlatformError::Success;
 }
 
@@ -172,29 +187,42 @@ PlatformError handleWindowFrameChanged(RuntimeState& state, const HostDescriptor
   return emitRuntimeEventDirect(state, descriptor, event);
 }
 
-PlatformError handleWindowFocused(RuntimeState& state, const WindowLabelPayload& payload) noexcept {
-  PlatformError first = PlatformError::Success;
-  bridge::WindowShell* shell = shellOf(state);
-  if (shell != nullptr && bridge::findWindowById(*shell, payload.windowId)) {
-    // Every window is visited; the first failure is answered after the loop.
-    for (std::size_t i = 0; i < shell->windowCount; ++i) {
-      const PlatformError e =
-          bridge::setWindowFocused(*shell, state, i, shell->windows[i].id == payload.windowId);
-      if (!failed(first)) first = e;
+PlatformError focusStep(RuntimeState& state, const WindowLabelPayload& payload, std::uint8_t code) noexcept {
+  switch (code) {
+    case 35: {
+      PlatformError first = PlatformError::Success;
+      bridge::WindowShell* shell = shellOf(state);
+      if (shell != nullptr && bridge::findWindowById(*shell, payload.windowId)) {
+        // Every window is visited; the first failure is answered after the loop.
+        for (std::size_t i = 0; i < shell->windowCount; ++i) {
+          const PlatformError e =
+              bridge::setWindowFocused(*shell, state, i, shell->windows[i].id == payload.windowId);
+          if (!failed(first)) first = e;
+        }
+      }
+      return first;
     }
+    case 36: state.pendingFrame.pending = 1; return PlatformError::Success;
+    case 37:
+      // The focus moves inside the window: every view's flag follows the label, and a native view
+      // that loses it has its tooltips and composition brought along.
+      if (bridge::WindowShell* shell = shellOf(state))
+        return bridge::applyViewFocus(*shell, state, payload.windowId, payload.label.view());
+      return PlatformError::Success;
+    default: return PlatformError::Success;
   }
-  state.pendingFrame.pending = 1;
+}
+
+PlatformError handleWindowFocused(RuntimeState& state, const WindowLabelPayload& payload) noexcept {
+  // The frame is marked pending even when focusing failed; the failure is answered after it.
+  const PlatformError first = focusStep(state, payload, 35);
+  (void)focusStep(state, payload, 36);
   return first;
 }
 
 PlatformError handleViewFocused(RuntimeState& state, const WindowLabelPayload& payload) noexcept {
-  // The focus moves inside the window: every view's flag follows the label, and a native view
-  // that loses it has its tooltips and composition brought along.
-  if (bridge::WindowShell* shell = shellOf(state))
-    if (PlatformError e = bridge::applyViewFocus(*shell, state, payload.windowId, payload.label.view()); failed(e))
-      return e;
-  state.pendingFrame.pending = 1;
-  return PlatformError::Success;
+  if (PlatformError e = focusStep(state, payload, 37); failed(e)) return e;
+  return focusStep(state, payload, 36);
 }
 
 }  // namespace ui::dispatch

@@ -114,25 +114,33 @@ PlatformError handleSurfaceEvent(RuntimeState& state, const HostDescriptor& desc
   return absorb(state, platformEventKindName(event.kind), e);
 }
 
-PlatformError handleGpuSurfaceResized(RuntimeState& state, const HostDescriptor& descriptor,
-                                      const GpuSurfaceResizedPayload& payload) noexcept {
-  const LayerServices& ls = state.layerServices;
-  PlatformError e;
-  if (ls.applyGpuSurfaceResize != nullptr) {
-    e = ls.applyGpuSurfaceResize(ls.context, &state, &descriptor, &payload);
-  } else {
-    // Without the view layer nothing is stored; the application still hears of the resize.
-    RuntimeEvent event = makeRuntimeEvent(RuntimeEventKind::gpu_surface_resized);
-    event.payload.gpuSurfaceResized = payload;
-    e = emitRuntimeEvent(state, descriptor, event);
+PlatformError gpuSurfaceResizedStep(RuntimeState& state, const HostDescriptor& descriptor,
+                                    const GpuSurfaceResizedPayload& payload, std::uint8_t code) noexcept {
+  if (code == 65) {
+    const LayerServices& ls = state.layerServices;
+    PlatformError e;
+    if (ls.applyGpuSurfaceResize != nullptr) {
+      e = ls.applyGpuSurfaceResize(ls.context, &state, &descriptor, &payload);
+    } else {
+      // Without the view layer nothing is stored; the application still hears of the resize.
+      RuntimeEvent event = makeRuntimeEvent(RuntimeEventKind::gpu_surface_resized);
+      event.payload.gpuSurfaceResized = payload;
+      e = emitRuntimeEvent(state, descriptor, event);
+    }
+    return absorb(state, "gpu_surface_resized", e);
   }
-  if (PlatformError stop = absorb(state, "gpu_surface_resized", e); failed(stop)) return stop;
-  if (state.options.logEnabled) {
+  if (code == 44 && state.options.logEnabled) {
     const LogField fields[] = {logText("label", payload.label.view()), logFloat("width", payload.frame.width),
                                logFloat("height", payload.frame.height), logFloat("scale", payload.scaleFactor)};
     emitObserverRecord(state, "gpu_surface.resize", "gpu surface resized", fields, 4);
   }
   return PlatformError::Success;
+}
+
+PlatformError handleGpuSurfaceResized(RuntimeState& state, const HostDescriptor& descriptor,
+                                      const GpuSurfaceResizedPayload& payload) noexcept {
+  if (PlatformError stop = gpuSurfaceResizedStep(state, descriptor, payload, 65); failed(stop)) return stop;
+  return gpuSurfaceResizedStep(state, descriptor, payload, 44);
 }
 
 }  // namespace ui::dispatch

@@ -53,6 +53,10 @@ PlatformError appearanceStep(RuntimeState& state, const HostDescriptor& descript
                              std::uint8_t code) noexcept;
 PlatformError trayActionStep(RuntimeState& state, const HostDescriptor& descriptor, const TrayActionPayload& payload,
                              std::uint8_t code) noexcept;
+PlatformError surfaceResizedStep(RuntimeState& state, const SurfaceRecord& payload, std::uint8_t code) noexcept;  // 23-28
+PlatformError focusStep(RuntimeState& state, const WindowLabelPayload& payload, std::uint8_t code) noexcept;  // 35-37
+PlatformError gpuSurfaceResizedStep(RuntimeState& state, const HostDescriptor& descriptor,
+                                    const GpuSurfaceResizedPayload& payload, std::uint8_t code) noexcept;  // 44, 65
 PlatformError shortcutStep(RuntimeState& state, const HostDescriptor& descriptor, const ShortcutPayload& payload,
                            std::uint8_t code) noexcept;
 // Requests, commands and notifications.
