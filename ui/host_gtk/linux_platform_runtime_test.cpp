@@ -18,7 +18,11 @@
 #include "ui/input/widget_queries.h"
 #include "ui/layout/retained_layout.h"
 #include "ui/paint/paint_walk.h"
+#include "ui/null_platform/null_platform.h"
 #include "ui/runtime/dispatch/run_runtime.h"
+#include "ui/runtime/io_interface.h"
+#include "ui/session_journal/session_recorder.h"
+#include "ui/session_journal/session_replay.h"
 #include "ui/widgets/text/text_stage.h"
 
 namespace ui::host_gtk::testing_live {
@@ -114,12 +118,34 @@ class RuntimeOnLinuxTest : public LivePlatform {
     LivePlatform::TearDown();
   }
 
-  PlatformError runRuntime() {
+  PlatformError runRuntime(SessionRecorder* journal = nullptr) {
     RuntimeRun run{};
-    run.options.maxImagePixelBytes = kMinImagePixelBytes;
+    configure(run);
     run.options.platform = platform_;
     gSlots = platform_.slots;
     run.options.platform.slots.run = interposedRun;
+    run.journalRecorder = journal;
+    const guint watchdog = g_timeout_add(30'000, [](gpointer data) -> gboolean {
+      auto* self = static_cast<RuntimeOnLinuxTest*>(data);
+      self->timedOut_ = true;
+      self->quit();
+      return G_SOURCE_REMOVE;
+    }, this);
+    const PlatformError answer = runRuntimeOnPlatform(run);
+    if (!timedOut_) g_source_remove(watchdog);
+    EXPECT_FALSE(timedOut_) << "the run did not end by itself";
+    if (timedOut_) {
+      for (const PlatformEvent& e : recorder_.platformEvents) {
+        if (e.eventKind() == PlatformEventKind::frame_requested) continue;
+        std::string line(platformEventKindName(e.kind));
+        ADD_FAILURE() << "seen: " << line;
+      }
+    }
+    return answer;
+  }
+  // Everything of the run but its platform: the same for a live run and a replay.
+  void configure(RuntimeRun& run) {
+    run.options.maxImagePixelBytes = kMinImagePixelBytes;
     run.options.canvasFrameOptions = frame::canvasFrameOptionsFor("linux");  // as start-up sets it
     StartupWindow& w = run.options.mainWindow;
     w = StartupWindow{};
@@ -147,29 +173,14 @@ class RuntimeOnLinuxTest : public LivePlatform {
       frame::installFrameLayerServices(l);
       input::installInputServices(l);
       widgets::installTextServices(l);
+      // The journal entries act only while a recorder is attached.
+      fillJournalLayerServices(l);
       return l;
     }();
     run.layerServices = &services;
     run.attachLayers = bridge::installViewCommands;
     run.bridge.admission.builtinOrigins = {kOrigins, 1};
     run.bridge.admission.builtinAdmission = 1;
-    const guint watchdog = g_timeout_add(30'000, [](gpointer data) -> gboolean {
-      auto* self = static_cast<RuntimeOnLinuxTest*>(data);
-      self->timedOut_ = true;
-      self->quit();
-      return G_SOURCE_REMOVE;
-    }, this);
-    const PlatformError answer = runRuntimeOnPlatform(run);
-    if (!timedOut_) g_source_remove(watchdog);
-    EXPECT_FALSE(timedOut_) << "the run did not end by itself";
-    if (timedOut_) {
-      for (const PlatformEvent& e : recorder_.platformEvents) {
-        if (e.eventKind() == PlatformEventKind::frame_requested) continue;
-        std::string line(platformEventKindName(e.kind));
-        ADD_FAILURE() << "seen: " << line;
-      }
-    }
-    return answer;
   }
   bool timedOut_ = false;
 
@@ -392,6 +403,120 @@ TEST_F(RuntimeOnLinuxTest, ACanvasViewMadeThroughTheBridgeDrawsAndTakesInput) {
   EXPECT_EQ(fieldText, "a") << "the focused text field did not take the text";
   // The click on the button ran its command, once.
   EXPECT_EQ(commands, std::vector<std::string>{"dialog.confirm 1 canvas"});
+}
+
+// A live session on the Linux host recorded as the application records one: the page makes a
+// canvas view, the application declares its tree when the view first shows up in an event, and
+// a real click on its button runs the button's command. The journal replays on the null
+// platform through the same runtime to the same command and a verified ending.
+TEST_F(RuntimeOnLinuxTest, ARecordedLiveSessionWithACanvasClickReplaysVerifiedOnTheNullPlatform) {
+  dir_.write("front/index.html", kCanvasPage);
+  WidgetNode button{};
+  button.id = 7;
+  button.kind = kButtonKind;
+  button.frame = {40, 30, 80, 30};
+  button.label = "OK";
+  button.labelLength = 2;
+  button.command = "dialog.confirm";
+  button.commandLength = 14;
+  WidgetNode root{};
+  root.kind = kGroupKind;
+  root.frame = {0, 0, 200, 100};
+  root.children = &button;
+  root.childCount = 1;
+  bool live = true, pointed = false;
+  std::vector<std::string> commands;
+  GtkWidget* area = nullptr;
+  guint retry = 0;
+  int tries = 0;
+  std::function<void()> moveOnce = [&] { xPointerTo(area, 80 + ++tries % 2, 45); };
+  onEvent_ = [&](const RuntimeEvent& e) {
+    RuntimeState& state = *recorder_.state;
+    for (std::size_t v = 0; v < state.viewCount; ++v) {
+      ViewRecord& view = state.views[v];
+      if (view.labelText() != "canvas" || view.retained.count != 0) continue;
+      layout::setDeclaredTreeForTesting(view, &root);
+      ASSERT_EQ(layout::applyViewWidgetTree(view, {0, 0, 200, 100}), PlatformError::Success);
+      paint::PaintWalkResult r{};
+      paint::paintWalk(r, state, v);
+      ASSERT_EQ(r.error, PlatformError::Success);
+      if (!live) continue;
+      // Until the window is on the screen the server sends the pointer's moves elsewhere.
+      area = host_->nativeViews.at("1:canvas")->widget;
+      retry = g_timeout_add(20, [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_CONTINUE;
+      }, &moveOnce);
+    }
+    if (e.eventKind() == RuntimeEventKind::command) {
+      const CommandInvocation& c = e.payload.command;
+      commands.push_back(std::string(c.commandId.view()) + " " + std::string(c.viewLabel.view()));
+      if (live) after(0, [&] { quit(); });
+    }
+    if (!live || pointed || e.eventKind() != RuntimeEventKind::gpu_surface_input) return;
+    if (e.payload.gpuSurfaceInput.kind != 3) return;
+    pointed = true;
+    if (retry != 0) g_source_remove(retry), retry = 0;
+    xPointerTo(area, 60, 40);
+    xButton(1, true);
+    xButton(1, false);
+  };
+
+  const std::string journalPath = dir_.file("session.journal");
+  SessionRecordingStart start{};
+  start.io = posixIo();
+  start.journalPath = Text(journalPath);
+  start.platformName = Text("linux");
+  start.appName = Text("Orvane");
+  start.windowWidth = 640;
+  start.windowHeight = 480;
+  start.descriptor = &descriptor_;
+  ::testing::internal::CaptureStderr();
+  SessionRecorderPtr journal = startSessionRecording(start);
+  const PlatformError ran = journal != nullptr ? runRuntime(journal.get()) : PlatformError::CreateFailed;
+  finishSessionRecording(journal.get(), !failed(ran));
+  journal.reset();
+  const std::string recordingSaid = ::testing::internal::GetCapturedStderr();
+  if (retry != 0) g_source_remove(retry);
+  ASSERT_EQ(ran, PlatformError::Success) << recordingSaid;
+  EXPECT_NE(recordingSaid.find("session journal sealed: "), std::string::npos) << recordingSaid;
+  ASSERT_EQ(commands, std::vector<std::string>{"dialog.confirm canvas"});
+
+  // The replay: the same runtime and handler on the null platform, fed the journal.
+  live = false;
+  commands.clear();
+  const std::string bytes = testing_support::TempDir::read(journalPath);
+  null_platform::NullPlatformState* null = null_platform::createNullPlatform();
+  ASSERT_NE(null, nullptr);
+  null->config.applicationName = Text("Orvane");
+  null->config.windowTitle = Text("Orvane");
+  null->config.gpuSurfaces = true;  // the recorded session made a canvas view
+  null->config.startupWindow =
+      WindowOptions{1, Text("main"), Text("Orvane"), Rect{0, 0, 640, 480}, 0, 0, 0, false, 0, 0, true};
+  struct Replay {
+    const std::string* journal;
+    ReplayOutcome outcome;
+  } replay{&bytes, {}};
+  RuntimeRun run{};
+  configure(run);
+  run.options.platform = null_platform::nullPlatformInterface(*null);
+  run.driveRunContext = &replay;
+  run.driveRun = [](void* context, RuntimeState* state, const HostDescriptor* descriptor) {
+    auto* r = static_cast<Replay*>(context);
+    replaySession(r->outcome, *state, *descriptor, reinterpret_cast<const std::uint8_t*>(r->journal->data()),
+                  r->journal->size(), ReplayOptions{});
+    return PlatformError::Success;
+  };
+  ::testing::internal::CaptureStderr();
+  const PlatformError replayed = runRuntimeOnPlatform(run);
+  const PlatformError verdict = reportReplayOutcome(replay.outcome, Text(journalPath));
+  const std::string replaySaid = ::testing::internal::GetCapturedStderr();
+  null_platform::teardownNullPlatform(null);
+  EXPECT_EQ(replayed, PlatformError::Success);
+  EXPECT_EQ(verdict, PlatformError::Success) << replaySaid;
+  EXPECT_NE(replaySaid.find("session replay verified: deterministic\n"), std::string::npos) << replaySaid;
+  EXPECT_GT(replay.outcome.checkpoints, 0u);
+  EXPECT_EQ(commands, std::vector<std::string>{"dialog.confirm canvas"});
 }
 
 }  // namespace
