@@ -167,36 +167,53 @@ PlatformError handleNotificationEvent(RuntimeState& state, const HostDescriptor&
   }
 }
 
+PlatformError filesDroppedStep(RuntimeState& state, const HostDescriptor& descriptor, const FilesDroppedPayload& payload,
+                               ViewPointRoute& route, std::uint8_t code) noexcept {
+  switch (code) {
+    case 45: {
+      const LayerServices& ls = state.layerServices;
+      route = ViewPointRoute{};
+      if (ls.routeViewPoint != nullptr) ls.routeViewPoint(ls.context, &route, &state, &payload);
+      else route.error = PlatformError::ViewNotFound;
+      // A window or view that is not there, or options that do not fit, only mean no canvas target.
+      const PlatformError r = route.error;
+      const bool noTarget = r == PlatformError::WindowNotFound || r == PlatformError::ViewNotFound ||
+                            r == PlatformError::InvalidViewOptions;
+      return failed(r) && !noTarget ? r : PlatformError::Success;
+    }
+    case 46: {
+      if (failed(route.error) || !route.canvasTakesDrop) return PlatformError::Success;
+      RuntimeEvent canvas = makeRuntimeEvent(RuntimeEventKind::canvas_widget_file_drop);
+      static_assert(sizeof canvas.payload.canvasDrop == sizeof route.canvasDrop);
+      std::memcpy(canvas.payload.canvasDrop, route.canvasDrop, sizeof route.canvasDrop);
+      return emitRuntimeEvent(state, descriptor, canvas);
+    }
+    case 47: {
+      RuntimeEvent dropped = makeRuntimeEvent(RuntimeEventKind::files_dropped);
+      dropped.payload.filesDropped = payload;
+      return emitRuntimeEvent(state, descriptor, dropped);
+    }
+    case 48: {
+      char buffer[kDropDetailBytes];
+      bridge::BridgeWriter detail{buffer, sizeof buffer};
+      PlatformError sent = writeDropDetail(detail, payload);
+      if (!failed(sent)) sent = bridge::emitWindowEvent(state, payload.windowId, "drop:files", detail.text());
+      if (failed(sent) && state.options.logEnabled) {
+        const LogField field = logUint("window_id", payload.windowId);
+        emitObserverRecord(state, "drop.files.emit_failed", platformErrorName(sent), &field, 1);
+      }
+      return PlatformError::Success;
+    }
+    case 43: requestRuntimeFrame(state, 2); return PlatformError::Success;
+    default: return PlatformError::Success;
+  }
+}
+
 PlatformError handleFilesDropped(RuntimeState& state, const HostDescriptor& descriptor,
                                  const FilesDroppedPayload& payload) noexcept {
   ViewPointRoute route{};
-  const LayerServices& ls = state.layerServices;
-  if (ls.routeViewPoint != nullptr) ls.routeViewPoint(ls.context, &route, &state, &payload);
-  else route.error = PlatformError::ViewNotFound;
-  // A window or view that is not there, or options that do not fit, only mean no canvas target.
-  const PlatformError r = route.error;
-  const bool noTarget = r == PlatformError::WindowNotFound || r == PlatformError::ViewNotFound ||
-                        r == PlatformError::InvalidViewOptions;
-  if (failed(r) && !noTarget) return r;
-  if (!failed(r) && route.canvasTakesDrop) {
-    RuntimeEvent canvas = makeRuntimeEvent(RuntimeEventKind::canvas_widget_file_drop);
-    static_assert(sizeof canvas.payload.canvasDrop == sizeof route.canvasDrop);
-    std::memcpy(canvas.payload.canvasDrop, route.canvasDrop, sizeof route.canvasDrop);
-    if (PlatformError e = emitRuntimeEvent(state, descriptor, canvas); failed(e)) return e;
-  }
-  RuntimeEvent dropped = makeRuntimeEvent(RuntimeEventKind::files_dropped);
-  dropped.payload.filesDropped = payload;
-  if (PlatformError e = emitRuntimeEvent(state, descriptor, dropped); failed(e)) return e;
-
-  char buffer[kDropDetailBytes];
-  bridge::BridgeWriter detail{buffer, sizeof buffer};
-  PlatformError sent = writeDropDetail(detail, payload);
-  if (!failed(sent)) sent = bridge::emitWindowEvent(state, payload.windowId, "drop:files", detail.text());
-  if (failed(sent) && state.options.logEnabled) {
-    const LogField field = logUint("window_id", payload.windowId);
-    emitObserverRecord(state, "drop.files.emit_failed", platformErrorName(sent), &field, 1);
-  }
-  requestRuntimeFrame(state, 2);
+  for (const std::uint8_t code : {std::uint8_t{45}, std::uint8_t{46}, std::uint8_t{47}, std::uint8_t{48}, std::uint8_t{43}})
+    if (PlatformError e = filesDroppedStep(state, descriptor, payload, route, code); failed(e)) return e;
   return PlatformError::Success;
 }
 

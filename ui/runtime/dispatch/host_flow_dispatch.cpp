@@ -33,7 +33,7 @@ std::uint8_t singleStepOf(K kind) noexcept {
 }
 
 // The kinds whose handling is several operations and has its steps on this road. The others
-// (app_start, app_shutdown, window frames, file drops)
+// (app_start, window frames)
 // are not served yet.
 bool servedByHostFlow(K kind) noexcept {
   switch (kind) {
@@ -45,7 +45,9 @@ bool servedByHostFlow(K kind) noexcept {
     case K::surface_resized:
     case K::window_focused:
     case K::view_focused:
-    case K::gpu_surface_resized: return true;
+    case K::gpu_surface_resized:
+    case K::app_shutdown:
+    case K::files_dropped: return true;
     default: return singleStepOf(kind) != 0;
   }
 }
@@ -81,7 +83,7 @@ void runCommitProgram(RuntimeState& state, const HostDescriptor& descriptor, con
 
 // One event step: the code was checked to belong to the event's kind.
 PlatformError runEventStep(RuntimeState& state, const HostDescriptor& descriptor, const PlatformEvent& event,
-                           std::uint8_t code) noexcept {
+                           ViewPointRoute& route, std::uint8_t code) noexcept {
   const PlatformEventPayload& p = event.payload;
   switch (event.eventKind()) {
     case K::app_activated:
@@ -93,6 +95,8 @@ PlatformError runEventStep(RuntimeState& state, const HostDescriptor& descriptor
     case K::window_focused: return focusStep(state, p.windowFocused, code);
     case K::view_focused: return focusStep(state, p.viewFocused, code);
     case K::gpu_surface_resized: return gpuSurfaceResizedStep(state, descriptor, p.gpuSurfaceResized, code);
+    case K::app_shutdown: return shutdownStep(state, descriptor, code);
+    case K::files_dropped: return filesDroppedStep(state, descriptor, p.filesDropped, route, code);
     default: break;
   }
   if (code == singleStepOf(event.eventKind())) return handleKind(state, descriptor, event);
@@ -125,8 +129,9 @@ PlatformError dispatchHostFlowPlatformEvent(RuntimeState& state, const HostDescr
   HostFlowInput steps;
   steps.word = static_cast<std::uint16_t>(event.eventKind());
   runHostFlow(program, hook, HostFlowKind::eventStepProgram, steps);
+  ViewPointRoute route{};  // a drop's route, from its routing step to its canvas step
   for (std::size_t i = 0; i < kHostFlowDispatchSteps && program[i] != 0; ++i) {
-    const PlatformError e = runEventStep(state, descriptor, event, program[i]);
+    const PlatformError e = runEventStep(state, descriptor, event, route, program[i]);
     if (!failed(e)) continue;
     if (decide(hook, HostFlowQuestion::logFailure, static_cast<std::uint8_t>(event.eventKind()), 0) == 1)
       emitTraceRecord(state, platformEventKindName(event.kind), e, std::string_view());

@@ -92,22 +92,35 @@ PlatformError handleAppStart(RuntimeState& state, const HostDescriptor& descript
   return PlatformError::Success;
 }
 
+PlatformError shutdownStep(RuntimeState& state, const HostDescriptor& descriptor, std::uint8_t code) noexcept {
+  switch (code) {
+    case 49: return deliverLifecycle(state, descriptor, LifecyclePhase::stop);
+    case 50:
+      if (state.modulesInstalled) {
+        for (std::size_t i = std::min(state.moduleCount, kMaxExtensionModules); i > 0; --i) {
+          const ExtensionModule& module = state.modules[i - 1];
+          if (module.stop != nullptr && failed(module.stop(module.context, state.options.platform.name)))
+            return PlatformError::ModuleFailed;
+        }
+      }
+      return PlatformError::Success;
+    case 51: state.applicationStopped = true; return PlatformError::Success;
+    case 52:
+      if (descriptor.onShutdown != nullptr) return descriptor.onShutdown(descriptor.context, &state);
+      return PlatformError::Success;
+    case 53:
+      if (state.options.logEnabled) {
+        const LogField field = logText("app", descriptor.applicationName.view());
+        emitObserverRecord(state, "app.stop", "app stopped", &field, 1);
+      }
+      return PlatformError::Success;
+    default: return PlatformError::Success;
+  }
+}
+
 PlatformError handleAppShutdown(RuntimeState& state, const HostDescriptor& descriptor) noexcept {
-  if (PlatformError e = deliverLifecycle(state, descriptor, LifecyclePhase::stop); failed(e)) return e;
-  if (state.modulesInstalled) {
-    for (std::size_t i = std::min(state.moduleCount, kMaxExtensionModules); i > 0; --i) {
-      const ExtensionModule& module = state.modules[i - 1];
-      if (module.stop != nullptr && failed(module.stop(module.context, state.options.platform.name)))
-        return PlatformError::ModuleFailed;
-    }
-  }
-  state.applicationStopped = true;
-  if (descriptor.onShutdown != nullptr)
-    if (PlatformError e = descriptor.onShutdown(descriptor.context, &state); failed(e)) return e;
-  if (state.options.logEnabled) {
-    const LogField field = logText("app", descriptor.applicationName.view());
-    emitObserverRecord(state, "app.stop", "app stopped", &field, 1);
-  }
+  for (std::uint8_t code = 49; code <= 53; ++code)
+    if (PlatformError e = shutdownStep(state, descriptor, code); failed(e)) return e;
   return PlatformError::Success;
 }
 

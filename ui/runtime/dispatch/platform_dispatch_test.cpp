@@ -194,6 +194,10 @@ struct BuiltinOrder {
           for (const int c : {55, 41, 42, 43}) out[n++] = static_cast<std::uint8_t>(c);
           break;
         }
+        if (event == PlatformEventKind::files_dropped) {  // the frame request comes last
+          for (const int c : {45, 46, 47, 48, 43}) out[n++] = static_cast<std::uint8_t>(c);
+          break;
+        }
         if (event == PlatformEventKind::view_focused || event == PlatformEventKind::gpu_surface_resized) {
           // The kind's own operation comes before the shared one.
           const bool view = event == PlatformEventKind::view_focused;
@@ -291,6 +295,8 @@ TEST_F(HostFlowDispatchTest, AHookAnsweringTheBuiltinOrderJournalsAndLogsAsTheBu
   viewFocused.payload.viewFocused.label = Text("canvas");
   PlatformEvent gpuResized = makePlatformEvent(PlatformEventKind::gpu_surface_resized);
   gpuResized.payload.gpuSurfaceResized.label = Text("canvas");
+  PlatformEvent dropped = makePlatformEvent(PlatformEventKind::files_dropped);
+  dropped.payload.filesDropped.windowId = 1;
   PlatformEvent badShortcut = makePlatformEvent(PlatformEventKind::shortcut);
   badShortcut.payload.shortcut.windowId = 1;
   struct Case {
@@ -318,6 +324,8 @@ TEST_F(HostFlowDispatchTest, AHookAnsweringTheBuiltinOrderJournalsAndLogsAsTheBu
       {"window focused", focused, 0, false},
       {"view focused", viewFocused, 0, false},
       {"gpu surface resized", gpuResized, 0, false},
+      {"files dropped", dropped, 0, false},
+      {"shutdown", makePlatformEvent(PlatformEventKind::app_shutdown), 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
