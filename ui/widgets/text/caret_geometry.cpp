@@ -77,6 +77,109 @@ CaretGeometry caretIn(const FieldTextLayout& l, u64 offset, bool affinity) noexc
   return CaretGeometry{line.x + widthOf(l, line.byteStart, at), line.top, 1.0f, line.height, 1};
 }
 
+// The thread's last plain line layout: its inputs, its text and its lines before they were moved
+// into place. A typed key changes the text from some offset on; every line of an earlier
+// paragraph was broken and measured from bytes before that offset alone (a line's scan never
+// passes a line feed, and the built-in estimate measures a line from its own bytes), so the
+// next layout keeps them and steps the lines again from the start of the changed paragraph.
+// Host measurers measure from the whole text's advances: their fields are laid out in full.
+struct LineCache {
+  bool valid;
+  std::uint64_t face;
+  float size;
+  float originX;
+  TextLayoutOptions options;
+  const TextMeasurer* measurer;
+  u64 textLength;
+  u64 lineCount;
+};
+
+constexpr u64 kLineCacheTextBytes = kTextBudget;
+
+struct LineCacheRegion {
+  LineCache* cache;
+  char* text;
+  frame::TextLine* lines;
+};
+
+LineCacheRegion lineCacheRegion() noexcept {
+  constexpr u64 kHead = 256;
+  static_assert(sizeof(LineCache) <= kHead);
+  char* base = static_cast<char*>(
+      fieldLineCacheScratch(kHead + kLineCacheTextBytes + kMaxFieldLines * sizeof(frame::TextLine)));
+  return {reinterpret_cast<LineCache*>(base), base + kHead,
+          reinterpret_cast<frame::TextLine*>(base + kHead + kLineCacheTextBytes)};
+}
+
+bool estimated(const TextMeasurer* m) noexcept { return m == nullptr || m->measureWidth == nullptr; }
+
+bool sameInputs(const LineCache& c, const TextSource& s, const TextLayoutOptions& o) noexcept {
+  return c.valid && c.face == s.face && c.size == s.size && c.originX == s.originX && c.measurer == s.measurer &&
+         c.options.measurer == o.measurer && c.options.maxWidth == o.maxWidth &&
+         c.options.lineHeight == o.lineHeight && c.options.wrap == o.wrap && c.options.align == o.align &&
+         c.options.overflow == o.overflow;
+}
+
+// The length of the bytes two texts share from their start.
+u64 sharedPrefix(const char* a, u64 aLength, const char* b, u64 bLength) noexcept {
+  const u64 n = std::min(aLength, bLength);
+  constexpr u64 kChunk = 4096;
+  u64 at = 0;
+  while (at + kChunk <= n && std::memcmp(a + at, b + at, kChunk) == 0) at += kChunk;
+  while (at < n && a[at] == b[at]) ++at;
+  return at;
+}
+
+// The first line to lay out again and the byte it starts at: the start of the paragraph holding
+// the first changed byte, when the cached layout has a line starting there.
+struct Resume {
+  u64 line;
+  u64 byte;
+};
+
+Resume resumePoint(const LineCacheRegion& r, const TextSource& s) noexcept {
+  const LineCache& c = *r.cache;
+  if (c.textLength == 0 || s.textLength == 0) return {};
+  const u64 changed = sharedPrefix(r.text, c.textLength, s.text, s.textLength);
+  u64 paragraph = changed;
+  while (paragraph > 0 && s.text[paragraph - 1] != '\n') --paragraph;
+  if (paragraph == 0) return {};
+  const frame::TextLine* first = r.lines;
+  const frame::TextLine* end = r.lines + c.lineCount;
+  const frame::TextLine* at = std::lower_bound(
+      first, end, paragraph, [](const frame::TextLine& line, u64 byte) { return line.byteStart < byte; });
+  if (at == end || at->byteStart != paragraph) return {};
+  return {static_cast<u64>(at - first), paragraph};
+}
+
+// Lays out a plain text (no hook, no glyphs) into lines, keeping the unchanged paragraphs of the
+// thread's last layout where it can; false when the text needs more than kMaxFieldLines lines.
+bool layoutPlainLines(const TextSource& s, const TextLayoutOptions& o, frame::TextLine* lines, u64& count) noexcept {
+  const LineCacheRegion r = lineCacheRegion();
+  LineCache& c = *r.cache;
+  const bool cacheable = estimated(s.measurer) && estimated(o.measurer) && s.textLength <= kLineCacheTextBytes;
+  const Resume from = cacheable && sameInputs(c, s, o) ? resumePoint(r, s) : Resume{};
+  c.valid = false;
+  frame::TextLine* out = cacheable ? r.lines : lines;
+  frame::TextLineIterator it = frame::startTextLines(s, o);
+  it.next = from.byte;
+  it.lines = from.line;
+  count = from.line;
+  // The lines stepped as the line layout steps them: the caret and the scroll need neither the
+  // layout's cache key (a hash of the whole text) nor its bounds.
+  for (;;) {
+    const frame::TextLineResult line = frame::computeTextMetrics(it);
+    if (!line.valid) break;
+    if (count >= kMaxFieldLines) return false;
+    out[count++] = line.line;
+  }
+  if (!cacheable) return true;
+  std::memcpy(lines, out, count * sizeof(frame::TextLine));
+  std::memcpy(r.text + from.byte, s.text + from.byte, s.textLength - from.byte);
+  c = LineCache{true, s.face, s.size, s.originX, o, s.measurer, s.textLength, count};
+  return true;
+}
+
 }  // namespace
 
 FieldTextLayout layoutFieldText(const WidgetNode& original, const LayoutContext& context) noexcept {
@@ -112,16 +215,8 @@ FieldTextLayout layoutFieldText(const WidgetNode& original, const LayoutContext&
     const frame::TextLayoutSummary summary = frame::layoutTextLines(s, o, lines, kMaxFieldLines);
     if (summary.status != PlatformError::Success) return FieldTextLayout{};
     count = summary.lineCount;
-  } else {
-    // The lines alone, stepped as the line layout steps them: the caret and the scroll need
-    // neither the layout's cache key (a hash of the whole text) nor its bounds.
-    frame::TextLineIterator it = frame::startTextLines(s, o);
-    for (;;) {
-      const frame::TextLineResult r = frame::computeTextMetrics(it);
-      if (!r.valid) break;
-      if (count >= kMaxFieldLines) return FieldTextLayout{};
-      lines[count++] = r.line;
-    }
+  } else if (!layoutPlainLines(s, o, lines, count)) {
+    return FieldTextLayout{};
   }
   if (count == 0) {
     // An empty text still has its one line for the caret.

@@ -7,8 +7,9 @@
 // vertically by textScrollY and, in code mode, horizontally by textScrollX. The reveal copies them
 // into the offsets painting reads (the node's value, a code view's scrollX). Single-line inputs
 // measure line breaks as spaces (a per-thread copy, mapped on first use). Lines are laid out into
-// a per-thread array of kMaxFieldLines; a text needing more gives no geometry. UI thread only;
-// nothing allocates per call.
+// a per-thread array of kMaxFieldLines; a text needing more gives no geometry. The thread keeps
+// its last layout measured by the built-in estimate, so laying a field out again after an edit
+// steps its lines only from the changed paragraph on. UI thread only; nothing allocates per call.
 #pragma once
 
 #include <cstddef>

@@ -318,5 +318,64 @@ TEST_F(TextEditing, RevealingTheLastLineStopsAtTheFieldsScrollLimit) {
   }
 }
 
+// A field laid out again after an edit breaks and places every line exactly as a layout of the
+// edited text from scratch does: for each byte of a wrapped text of several paragraphs, the text
+// with that byte removed, or with a letter, a space or a line feed put before it.
+TEST_F(TextEditing, ALayoutAfterAnEditMatchesALayoutFromScratch) {
+  const std::string original =
+      "first paragraph with words that wrap across lines\n"
+      "second one: aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii\n"
+      "\n"
+      "   indented words    with blank runs   at   wraps   \r\n"
+      "last paragraph goes on and on with more words to wrap";
+  const std::size_t f = field(39, 7, original, {10, 10, 120, 60});
+  const LayoutContext& c = state_->views[0].layoutContext;
+  const std::string empty;
+  auto layOut = [&](const std::string& text) {
+    at(f).label = text.data();
+    at(f).labelLength = text.size();
+    const FieldTextLayout l = layoutFieldText(at(f), c);
+    return std::vector<frame::TextLine>(l.lines, l.lines + (l.present ? l.lineCount : 0));
+  };
+  std::vector<std::string> edited;
+  for (std::size_t i = 0; i <= original.size(); ++i) {
+    if (i < original.size()) edited.push_back(original.substr(0, i) + original.substr(i + 1));
+    for (const char* put : {"x", " ", "\n"}) edited.push_back(original.substr(0, i) + put + original.substr(i));
+  }
+  edited.push_back(original.substr(0, 60));
+  edited.push_back(original);
+  for (const std::string& text : edited) {
+    (void)layOut(empty);
+    const std::vector<frame::TextLine> fresh = layOut(text);
+    (void)layOut(original);
+    const std::vector<frame::TextLine> after = layOut(text);
+    ASSERT_GT(fresh.size(), 1u);
+    ASSERT_EQ(after.size(), fresh.size()) << text;
+    for (std::size_t k = 0; k < fresh.size(); ++k) {
+      EXPECT_EQ(after[k].byteStart, fresh[k].byteStart) << text << " line " << k;
+      EXPECT_EQ(after[k].byteLength, fresh[k].byteLength) << text << " line " << k;
+      EXPECT_EQ(after[k].x, fresh[k].x) << text << " line " << k;
+      EXPECT_EQ(after[k].width, fresh[k].width) << text << " line " << k;
+      EXPECT_EQ(after[k].top, fresh[k].top) << text << " line " << k;
+      EXPECT_EQ(after[k].height, fresh[k].height) << text << " line " << k;
+      EXPECT_EQ(after[k].baseline, fresh[k].baseline) << text << " line " << k;
+    }
+  }
+  // A field given another width is laid out for it, not from the lines of the old width.
+  const std::string longer = original + "x";
+  (void)layOut(original);
+  at(f).layoutFrame.width = at(f).frame.width = 200;
+  const std::vector<frame::TextLine> wider = layOut(longer);
+  (void)layOut(empty);
+  const std::vector<frame::TextLine> widerFresh = layOut(longer);
+  ASSERT_EQ(wider.size(), widerFresh.size());
+  for (std::size_t k = 0; k < wider.size(); ++k) {
+    EXPECT_EQ(wider[k].byteStart, widerFresh[k].byteStart) << "line " << k;
+    EXPECT_EQ(wider[k].width, widerFresh[k].width) << "line " << k;
+  }
+  at(f).label = nullptr;
+  at(f).labelLength = 0;
+}
+
 }  // namespace
 }  // namespace ui::widgets

@@ -45,4 +45,10 @@ void* fieldLineScratch(std::uint64_t bytes) {
   return region;
 }
 
+void* fieldLineCacheScratch(std::uint64_t bytes) {
+  thread_local char* region = nullptr;
+  if (region == nullptr) region = mapScratch(bytes);
+  return region;
+}
+
 }  // namespace ui::widgets

@@ -22,6 +22,8 @@ char* textCopyScratch();
 char* packingScratch();
 // Room for lineCapacity text lines of a laid-out field.
 void* fieldLineScratch(std::uint64_t bytes);
+// The region of the thread's last field layout, kept for the next one (its text and lines).
+void* fieldLineCacheScratch(std::uint64_t bytes);
 char* admissionScratch();
 
 }  // namespace ui::widgets
