@@ -33,7 +33,7 @@ std::uint8_t singleStepOf(K kind) noexcept {
 }
 
 // The kinds whose handling is several operations and has its steps on this road. The others
-// (app_start, window frames)
+// (window frames)
 // are not served yet.
 bool servedByHostFlow(K kind) noexcept {
   switch (kind) {
@@ -46,6 +46,7 @@ bool servedByHostFlow(K kind) noexcept {
     case K::window_focused:
     case K::view_focused:
     case K::gpu_surface_resized:
+    case K::app_start:
     case K::app_shutdown:
     case K::files_dropped: return true;
     default: return singleStepOf(kind) != 0;
@@ -95,6 +96,12 @@ PlatformError runEventStep(RuntimeState& state, const HostDescriptor& descriptor
     case K::window_focused: return focusStep(state, p.windowFocused, code);
     case K::view_focused: return focusStep(state, p.viewFocused, code);
     case K::gpu_surface_resized: return gpuSurfaceResizedStep(state, descriptor, p.gpuSurfaceResized, code);
+    case K::app_start:
+      // The scene load asks first whether to skip it.
+      if (code == 9 && decide(descriptor.hostFlowHook, HostFlowQuestion::skipSceneLoad,
+                              descriptor.sceneProvider != nullptr ? 1 : 0, 0) != 0)
+        return PlatformError::Success;
+      return appStartStep(state, descriptor, code);
     case K::app_shutdown: return shutdownStep(state, descriptor, code);
     case K::files_dropped: return filesDroppedStep(state, descriptor, p.filesDropped, route, code);
     default: break;

@@ -61,33 +61,45 @@ PlatformError loadScene(RuntimeState& state, const HostDescriptor& descriptor) n
   return bridge::loadStartupWebSource(*shell, state, descriptor);
 }
 
-PlatformError startApplication(RuntimeState& state, const HostDescriptor& descriptor) noexcept {
-  // The application's extension slots; the host-flow hook stays with the descriptor.
-  state.hooks = descriptor.hooks;
-  state.frameProfile.hook = descriptor.hooks.snapshot;
-  if (bridge::WindowShell* shell = shellOf(state)) {
-    if (PlatformError e = registerMainWindow(state, *shell); failed(e)) return e;
-    mirrorWindowTable(state, *shell);
-  }
-  if (descriptor.onStart != nullptr)
-    if (PlatformError e = descriptor.onStart(descriptor.context, &state); failed(e)) return e;
-  if (state.modulesInstalled)
-    if (PlatformError e = startModules(state); failed(e)) return e;
-  if (PlatformError e = deliverLifecycle(state, descriptor, LifecyclePhase::start); failed(e)) return e;
-  return loadScene(state, descriptor);
-}
-
 }  // namespace
 
-PlatformError handleAppStart(RuntimeState& state, const HostDescriptor& descriptor) noexcept {
-  if (PlatformError e = startApplication(state, descriptor); failed(e)) {
-    emitTraceRecord(state, "app_start", e, std::string_view());
-    return e;
+PlatformError appStartStep(RuntimeState& state, const HostDescriptor& descriptor, std::uint8_t code) noexcept {
+  switch (code) {
+    case 1:
+      // The application's extension slots; the host-flow hook stays with the descriptor.
+      state.hooks = descriptor.hooks;
+      state.frameProfile.hook = descriptor.hooks.snapshot;
+      return PlatformError::Success;
+    case 3:
+      if (bridge::WindowShell* shell = shellOf(state)) {
+        if (PlatformError e = registerMainWindow(state, *shell); failed(e)) return e;
+        mirrorWindowTable(state, *shell);
+      }
+      return PlatformError::Success;
+    case 4:
+      if (descriptor.onStart != nullptr) return descriptor.onStart(descriptor.context, &state);
+      return PlatformError::Success;
+    case 5: return state.modulesInstalled ? startModules(state) : PlatformError::Success;
+    case 6: return deliverLifecycle(state, descriptor, LifecyclePhase::start);
+    // 8: the scene layer's admission asks the provider for the scene itself, in step 9.
+    case 9: return loadScene(state, descriptor);
+    case 11: state.pendingFrame = PendingFrame{0, 1}; return PlatformError::Success;
+    case 12:
+      if (state.options.logEnabled) {
+        const LogField field = logText("app", descriptor.applicationName.view());
+        emitObserverRecord(state, "app.start", "app started", &field, 1);
+      }
+      return PlatformError::Success;
+    default: return PlatformError::Success;  // 2, 7 and 10 do nothing
   }
-  state.pendingFrame = PendingFrame{0, 1};
-  if (state.options.logEnabled) {
-    const LogField field = logText("app", descriptor.applicationName.view());
-    emitObserverRecord(state, "app.start", "app started", &field, 1);
+}
+
+PlatformError handleAppStart(RuntimeState& state, const HostDescriptor& descriptor) noexcept {
+  for (std::uint8_t code = 1; code <= 12; ++code) {
+    if (PlatformError e = appStartStep(state, descriptor, code); failed(e)) {
+      emitTraceRecord(state, "app_start", e, std::string_view());
+      return e;
+    }
   }
   return PlatformError::Success;
 }

@@ -228,7 +228,10 @@ struct BuiltinOrder {
         break;
       }
       case HostFlowKind::hostFlowDecision:
-        out[0] = word == static_cast<std::uint8_t>(HostFlowQuestion::failureAborts) ? flag : 0;
+        if (word == static_cast<std::uint8_t>(HostFlowQuestion::failureAborts)) out[0] = flag;
+        // app_start traces its own failure; the other kinds' steps log theirs.
+        if (word == static_cast<std::uint8_t>(HostFlowQuestion::logFailure))
+          out[0] = flag == static_cast<std::uint8_t>(PlatformEventKind::app_start) ? 1 : 0;
         break;
     }
     return 64;
@@ -306,6 +309,7 @@ TEST_F(HostFlowDispatchTest, AHookAnsweringTheBuiltinOrderJournalsAndLogsAsTheBu
     bool stop;
   };
   const Case cases[] = {
+      {"app start", makePlatformEvent(PlatformEventKind::app_start), 0, false},
       {"wake", makePlatformEvent(PlatformEventKind::wake), 0, false},
       {"timer", makePlatformEvent(PlatformEventKind::timer), 0, false},
       {"menu command", menu, 0, false},
@@ -382,6 +386,32 @@ TEST_F(HostFlowDispatchTest, AFailedStepIsLoggedWhenTheHookSaysSoAndCommitsWithT
   EXPECT_EQ(o.traces, std::vector<std::string>{"menu_command"});
   EXPECT_EQ(o.journal,
             (std::vector<std::string>{"stage menu_command", "commit", "due", "session", "checkpoint 2 22"}));
+}
+
+TEST_F(HostFlowDispatchTest, TheSceneLoadIsSkippedWhenTheHookSaysSo) {
+  // A scene provider without the scene layer's admission: loading it fails.
+  descriptor_.sceneProvider = [](void*, void*) { return PlatformError::Success; };
+  static std::vector<std::pair<std::uint8_t, std::uint8_t>> questions;  // question, its byte
+  static std::uint8_t skip = 0;
+  static const HostFlowHook skipping = [](const void* request, std::size_t length, void* answer,
+                                          std::size_t capacity) -> std::size_t {
+    const std::size_t n = BuiltinOrder::hook(request, length, answer, capacity);
+    const auto* r = static_cast<const std::uint8_t*>(request);
+    if (r[kHostFlowKindAt] == 6 && r[kHostFlowWordAt] == 8) {
+      questions.emplace_back(r[kHostFlowWordAt], r[kHostFlowFlagAt]);
+      static_cast<std::uint8_t*>(answer)[0] = skip;
+    }
+    return n;
+  };
+  const Outcome loaded = run(skipping, makePlatformEvent(PlatformEventKind::app_start), 0);
+  EXPECT_EQ(loaded.result, PlatformError::UnsupportedService);
+  EXPECT_EQ(loaded.traces, std::vector<std::string>{"app_start"});
+  skip = 1;
+  const Outcome skipped = run(skipping, makePlatformEvent(PlatformEventKind::app_start), 0);
+  EXPECT_EQ(skipped.result, PlatformError::Success);
+  EXPECT_TRUE(skipped.traces.empty());
+  EXPECT_EQ(questions, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{8, 1}, {8, 1}}));
+  descriptor_.sceneProvider = nullptr;
 }
 
 TEST_F(HostFlowDispatchTest, BrokenProgramsEndTheProcess) {
