@@ -384,7 +384,7 @@ PlatformError applyWindowObservation(WindowShell& shell, RuntimeState& runtime, 
   return setWindowFocused(shell, runtime, index, false);
 }
 
-PlatformError observeWindowFrame(WindowShell& shell, RuntimeState& runtime, const ui::WindowRecord& report) noexcept {
+PlatformError recordWindowFrame(WindowShell& shell, RuntimeState& runtime, const ui::WindowRecord& report) noexcept {
   auto index = findWindowById(shell, report.windowId);
   PlatformError e = PlatformError::Success;
   if (!index) {
@@ -400,6 +400,11 @@ PlatformError observeWindowFrame(WindowShell& shell, RuntimeState& runtime, cons
     const LogField fields[] = {logText("label", report.label.view())};
     emitObserverRecord(runtime, "window.state.update_failed", platformErrorName(e), fields, 1);
   }
+  return e;
+}
+
+PlatformError saveWindowFrame(WindowShell& shell, RuntimeState& runtime, const ui::WindowRecord& report) noexcept {
+  const auto index = findWindowById(shell, report.windowId);
   SavedWindowEntry entry;
   entry.id = report.windowId;
   entry.label = index ? shell.windows[*index].labelText() : report.label.view();
@@ -418,6 +423,12 @@ PlatformError observeWindowFrame(WindowShell& shell, RuntimeState& runtime, cons
     const LogField fields[] = {logText("label", entry.label), logText("error", platformErrorName(saved))};
     emitObserverRecord(runtime, "window.state.save_failed", platformErrorName(saved), fields, 2);
   }
+  return saved;
+}
+
+PlatformError observeWindowFrame(WindowShell& shell, RuntimeState& runtime, const ui::WindowRecord& report) noexcept {
+  const PlatformError e = recordWindowFrame(shell, runtime, report);
+  const PlatformError saved = saveWindowFrame(shell, runtime, report);
   return e != PlatformError::Success ? e : saved;
 }
 

@@ -176,6 +176,10 @@ PlatformError admitShellRequest(std::uint32_t kind, std::string_view label) noex
 // closed report releases the window), then the window's entry is saved. Failures are logged
 // ("window.state.update_failed", "window.state.save_failed") and answered.
 PlatformError observeWindowFrame(WindowShell& shell, RuntimeState& runtime, const ui::WindowRecord& report) noexcept;
+// Its two halves: the record (created when missing, released when closed; a failure logged as
+// "window.state.update_failed") and the save of the saved window state ("window.state.save_failed").
+PlatformError recordWindowFrame(WindowShell& shell, RuntimeState& runtime, const ui::WindowRecord& report) noexcept;
+PlatformError saveWindowFrame(WindowShell& shell, RuntimeState& runtime, const ui::WindowRecord& report) noexcept;
 
 WindowInfo windowInfo(const WindowRecord& record) noexcept;
 

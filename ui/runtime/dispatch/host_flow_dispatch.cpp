@@ -9,7 +9,8 @@ namespace {
 
 using K = PlatformEventKind;
 
-// The kinds whose built-in handling is one operation, the step that runs it.
+// The kinds whose built-in handling is one operation, the step that runs it (0: a kind whose
+// steps have their own functions beside its handler).
 std::uint8_t singleStepOf(K kind) noexcept {
   switch (kind) {
     case K::frame_requested: return 38;
@@ -32,26 +33,12 @@ std::uint8_t singleStepOf(K kind) noexcept {
   }
 }
 
-// The kinds whose handling is several operations and has its steps on this road. The others
-// (window frames)
-// are not served yet.
-bool servedByHostFlow(K kind) noexcept {
-  switch (kind) {
-    case K::app_activated:
-    case K::app_deactivated:
-    case K::appearance_changed:
-    case K::tray_action:
-    case K::shortcut:
-    case K::surface_resized:
-    case K::window_focused:
-    case K::view_focused:
-    case K::gpu_surface_resized:
-    case K::app_start:
-    case K::app_shutdown:
-    case K::files_dropped: return true;
-    default: return singleStepOf(kind) != 0;
-  }
-}
+// What one step leaves for a later one: a drop's route (routing to canvas step) and whether a
+// window was open (noted before its frame is recorded, read by the closing decision).
+struct StepState {
+  ViewPointRoute route{};
+  bool wasOpen = false;
+};
 
 HostFlowInput eventInput(const RuntimeState& state, const PlatformEvent& event) noexcept {
   HostFlowInput input;
@@ -84,7 +71,7 @@ void runCommitProgram(RuntimeState& state, const HostDescriptor& descriptor, con
 
 // One event step: the code was checked to belong to the event's kind.
 PlatformError runEventStep(RuntimeState& state, const HostDescriptor& descriptor, const PlatformEvent& event,
-                           ViewPointRoute& route, std::uint8_t code) noexcept {
+                           StepState& carried, std::uint8_t code) noexcept {
   const PlatformEventPayload& p = event.payload;
   switch (event.eventKind()) {
     case K::app_activated:
@@ -103,7 +90,15 @@ PlatformError runEventStep(RuntimeState& state, const HostDescriptor& descriptor
         return PlatformError::Success;
       return appStartStep(state, descriptor, code);
     case K::app_shutdown: return shutdownStep(state, descriptor, code);
-    case K::files_dropped: return filesDroppedStep(state, descriptor, p.filesDropped, route, code);
+    case K::files_dropped: return filesDroppedStep(state, descriptor, p.filesDropped, carried.route, code);
+    case K::window_frame_changed:
+      if (code == 34) {
+        // The hook decides whether the window closes, from whether it was and is open.
+        if (decide(descriptor.hostFlowHook, HostFlowQuestion::windowCloses, carried.wasOpen ? 1 : 0,
+                   p.windowFrame.open ? 1 : 0) != 1)
+          return PlatformError::Success;
+      }
+      return windowFrameStep(state, descriptor, p.windowFrame, carried.wasOpen, code);
     default: break;
   }
   if (code == singleStepOf(event.eventKind())) return handleKind(state, descriptor, event);
@@ -116,8 +111,6 @@ PlatformError dispatchHostFlowPlatformEvent(RuntimeState& state, const HostDescr
                                             const PlatformEvent& event) noexcept {
   if (static_cast<int>(event.eventKind()) >= kPlatformEventKindCount)
     return PlatformError::Success;  // never produced: nothing to ask about
-  // Kinds whose steps are not on this road yet are refused: a hook never silently loses its say.
-  if (!servedByHostFlow(event.eventKind())) return PlatformError::UnsupportedService;
   const HostFlowHook hook = descriptor.hostFlowHook;
 
   HostFlowInput intake = eventInput(state, event);
@@ -136,9 +129,9 @@ PlatformError dispatchHostFlowPlatformEvent(RuntimeState& state, const HostDescr
   HostFlowInput steps;
   steps.word = static_cast<std::uint16_t>(event.eventKind());
   runHostFlow(program, hook, HostFlowKind::eventStepProgram, steps);
-  ViewPointRoute route{};  // a drop's route, from its routing step to its canvas step
+  StepState carried{};
   for (std::size_t i = 0; i < kHostFlowDispatchSteps && program[i] != 0; ++i) {
-    const PlatformError e = runEventStep(state, descriptor, event, route, program[i]);
+    const PlatformError e = runEventStep(state, descriptor, event, carried, program[i]);
     if (!failed(e)) continue;
     if (decide(hook, HostFlowQuestion::logFailure, static_cast<std::uint8_t>(event.eventKind()), 0) == 1)
       emitTraceRecord(state, platformEventKindName(event.kind), e, std::string_view());

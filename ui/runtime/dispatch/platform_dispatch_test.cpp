@@ -148,13 +148,15 @@ TEST_F(PlatformDispatchTest, WithTheLogOffNothingIsWrittenAndNothingCountedAsRef
   EXPECT_EQ(runtime_->droppedLogRecords, 0u);
 }
 
-TEST_F(PlatformDispatchTest, UnproducedKindsDoNothingAndAHostFlowHookIsRefusedForKindsWithoutSteps) {
+TEST_F(PlatformDispatchTest, UnproducedKindsDoNothingOnBothRoads) {
   PlatformEvent odd = makePlatformEvent(PlatformEventKind::wake);
   odd.kind = 30;
   EXPECT_EQ(dispatch(odd), PlatformError::Success);
   EXPECT_TRUE(app_.events.empty());
   descriptor_.hostFlowHook = [](const void*, std::size_t, void*, std::size_t) -> std::size_t { return 0; };
-  EXPECT_EQ(dispatch(makePlatformEvent(PlatformEventKind::window_frame_changed)), PlatformError::UnsupportedService);
+  PlatformEvent odd2 = makePlatformEvent(PlatformEventKind::wake);
+  odd2.kind = 29;
+  EXPECT_EQ(dispatch(odd2), PlatformError::Success);
   EXPECT_EQ(dispatch(odd), PlatformError::Success);
   EXPECT_TRUE(app_.events.empty());
 }
@@ -229,6 +231,8 @@ struct BuiltinOrder {
       }
       case HostFlowKind::hostFlowDecision:
         if (word == static_cast<std::uint8_t>(HostFlowQuestion::failureAborts)) out[0] = flag;
+        if (word == static_cast<std::uint8_t>(HostFlowQuestion::windowCloses))
+          out[0] = flag == 1 && r[kHostFlowValuesAt] == 0 ? 1 : 0;
         // app_start traces its own failure; the other kinds' steps log theirs.
         if (word == static_cast<std::uint8_t>(HostFlowQuestion::logFailure))
           out[0] = flag == static_cast<std::uint8_t>(PlatformEventKind::app_start) ? 1 : 0;
@@ -298,6 +302,15 @@ TEST_F(HostFlowDispatchTest, AHookAnsweringTheBuiltinOrderJournalsAndLogsAsTheBu
   viewFocused.payload.viewFocused.label = Text("canvas");
   PlatformEvent gpuResized = makePlatformEvent(PlatformEventKind::gpu_surface_resized);
   gpuResized.payload.gpuSurfaceResized.label = Text("canvas");
+  PlatformEvent moved = makePlatformEvent(PlatformEventKind::window_frame_changed);
+  moved.payload.windowFrame.id = 2;
+  moved.payload.windowFrame.label = Text("second");
+  moved.payload.windowFrame.title = Text("Second");
+  moved.payload.windowFrame.frame = Rect{10, 20, 300, 200};
+  moved.payload.windowFrame.scaleFactor = 1.0f;
+  moved.payload.windowFrame.open = true;
+  PlatformEvent closed = moved;
+  closed.payload.windowFrame.open = false;
   PlatformEvent dropped = makePlatformEvent(PlatformEventKind::files_dropped);
   dropped.payload.filesDropped.windowId = 1;
   PlatformEvent badShortcut = makePlatformEvent(PlatformEventKind::shortcut);
@@ -307,6 +320,7 @@ TEST_F(HostFlowDispatchTest, AHookAnsweringTheBuiltinOrderJournalsAndLogsAsTheBu
     PlatformEvent event;
     std::uint8_t pending;
     bool stop;
+    const PlatformEvent* prepare = nullptr;  // dispatched on the built-in road before each run
   };
   const Case cases[] = {
       {"app start", makePlatformEvent(PlatformEventKind::app_start), 0, false},
@@ -329,12 +343,16 @@ TEST_F(HostFlowDispatchTest, AHookAnsweringTheBuiltinOrderJournalsAndLogsAsTheBu
       {"view focused", viewFocused, 0, false},
       {"gpu surface resized", gpuResized, 0, false},
       {"files dropped", dropped, 0, false},
+      {"window moved", moved, 0, false},
+      {"window closed", closed, 0, false, &moved},
       {"shutdown", makePlatformEvent(PlatformEventKind::app_shutdown), 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     runtime_->stopOnDispatchError = c.stop;
+    if (c.prepare != nullptr) (void)dispatch(*c.prepare);
     const Outcome builtin = run(nullptr, c.event, c.pending);
+    if (c.prepare != nullptr) (void)dispatch(*c.prepare);
     const Outcome hooked = run(BuiltinOrder::hook, c.event, c.pending);
     EXPECT_FALSE(builtin.journal.empty());
     EXPECT_EQ(hooked.result, builtin.result);

@@ -153,38 +153,60 @@ void mirrorWindowTable(RuntimeState& state, const bridge::WindowShell& shell) no
   state.windowCount = count;
 }
 
+PlatformError windowFrameStep(RuntimeState& state, const HostDescriptor& descriptor, const WindowFramePayload& payload,
+                              bool& wasOpen, std::uint8_t code) noexcept {
+  bridge::WindowShell* shell = shellOf(state);
+  // The saved entry takes maximized from the report; the report carries no fullscreen state.
+  const ui::WindowRecord report{payload.id,          payload.label, payload.title,     payload.frame,
+                                payload.scaleFactor, payload.open,  payload.focused,   payload.maximized,
+                                false};
+  switch (code) {
+    case 29:
+      wasOpen = false;
+      if (shell != nullptr)
+        if (auto index = bridge::findWindowById(*shell, payload.id)) wasOpen = shell->windows[*index].open;
+      return PlatformError::Success;
+    case 30:
+      // The shell logs its own update and save failures; neither fails the dispatch.
+      if (shell != nullptr) {
+        (void)bridge::recordWindowFrame(*shell, state, report);
+        mirrorWindowTable(state, *shell);
+      }
+      return PlatformError::Success;
+    case 31: relayout(state, payload.id); return PlatformError::Success;
+    case 32:
+      if (shell != nullptr) (void)bridge::saveWindowFrame(*shell, state, report);
+      return PlatformError::Success;
+    case 33:
+      if (state.options.logEnabled) {
+        const LogField fields[] = {logText("label", payload.label.view()), logFloat("x", payload.frame.x),
+                                   logFloat("y", payload.frame.y), logFloat("width", payload.frame.width),
+                                   logFloat("height", payload.frame.height)};
+        emitObserverRecord(state, "window.frame", "window frame updated", fields, 5);
+      }
+      return PlatformError::Success;
+    case 34: {
+      // The caller has decided that the window closes.
+      RuntimeEvent event = makeRuntimeEvent(RuntimeEventKind::window_closed);
+      event.payload.windowClosed.windowId = payload.id;
+      event.payload.windowClosed.label = Text("", 0);
+      if (shell != nullptr)
+        if (auto index = bridge::findWindowById(*shell, payload.id)) {
+          const bridge::WindowRecord& record = shell->windows[*index];
+          event.payload.windowClosed.label = Text(record.label, record.labelLength);
+        }
+      return emitRuntimeEvent(state, descriptor, event);
+    }
+    default: return PlatformError::Success;
+  }
+}
+
 PlatformError handleWindowFrameChanged(RuntimeState& state, const HostDescriptor& descriptor,
                                        const WindowFramePayload& payload) noexcept {
-  bridge::WindowShell* shell = shellOf(state);
-  bool closes = false;
-  if (shell != nullptr) {
-    auto index = bridge::findWindowById(*shell, payload.id);
-    closes = index && shell->windows[*index].open && !payload.open;
-    // The saved entry takes maximized from the report; the report carries no fullscreen state.
-    const ui::WindowRecord report{payload.id,        payload.label, payload.title, payload.frame,
-                                  payload.scaleFactor, payload.open, payload.focused, payload.maximized,
-                                  false};
-    // The shell logs its own update and save failures; neither fails the dispatch.
-    (void)bridge::observeWindowFrame(*shell, state, report);
-    mirrorWindowTable(state, *shell);
-  }
-  relayout(state, payload.id);
-  if (state.options.logEnabled) {
-    const LogField fields[] = {logText("label", payload.label.view()), logFloat("x", payload.frame.x),
-                               logFloat("y", payload.frame.y), logFloat("width", payload.frame.width),
-                               logFloat("height", payload.frame.height)};
-    emitObserverRecord(state, "window.frame", "window frame updated", fields, 5);
-  }
-  if (!closes) return PlatformError::Success;
-  RuntimeEvent event = makeRuntimeEvent(RuntimeEventKind::window_closed);
-  event.payload.windowClosed.windowId = payload.id;
-  if (auto index = bridge::findWindowById(*shell, payload.id)) {
-    const bridge::WindowRecord& record = shell->windows[*index];
-    event.payload.windowClosed.label = Text(record.label, record.labelLength);
-  } else {
-    event.payload.windowClosed.label = Text("", 0);
-  }
-  return emitRuntimeEventDirect(state, descriptor, event);
+  bool wasOpen = false;
+  for (std::uint8_t code = 29; code <= 33; ++code) (void)windowFrameStep(state, descriptor, payload, wasOpen, code);
+  if (shellOf(state) == nullptr || !wasOpen || payload.open) return PlatformError::Success;
+  return windowFrameStep(state, descriptor, payload, wasOpen, 34);
 }
 
 PlatformError focusStep(RuntimeState& state, const WindowLabelPayload& payload, std::uint8_t code) noexcept {

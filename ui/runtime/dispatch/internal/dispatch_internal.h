@@ -54,6 +54,9 @@ PlatformError appearanceStep(RuntimeState& state, const HostDescriptor& descript
 PlatformError trayActionStep(RuntimeState& state, const HostDescriptor& descriptor, const TrayActionPayload& payload,
                              std::uint8_t code) noexcept;
 PlatformError surfaceResizedStep(RuntimeState& state, const SurfaceRecord& payload, std::uint8_t code) noexcept;  // 23-28
+// 29 notes in wasOpen whether the window was open; 34 emits window_closed once the caller decided.
+PlatformError windowFrameStep(RuntimeState& state, const HostDescriptor& descriptor, const WindowFramePayload& payload,
+                              bool& wasOpen, std::uint8_t code) noexcept;  // 29-34
 PlatformError focusStep(RuntimeState& state, const WindowLabelPayload& payload, std::uint8_t code) noexcept;  // 35-37
 PlatformError gpuSurfaceResizedStep(RuntimeState& state, const HostDescriptor& descriptor,
                                     const GpuSurfaceResizedPayload& payload, std::uint8_t code) noexcept;  // 44, 65
