@@ -98,6 +98,15 @@ std::string_view checkAnswer(HostFlowKind kind, const HostFlowInput& input, Comp
         return c <= static_cast<std::uint8_t>(DeliveryStep::callHandler);
       });
       break;
+    case HostFlowKind::stagingDecision:
+      holds = a.zero(1, kHostFlowBudgetAt) && a.u32(kHostFlowBudgetAt) <= kHostFlowMaxStagingBudget &&
+              a.zero(kHostFlowBudgetAt + 4, a.size);
+      break;
+    case HostFlowKind::intakeDecision:
+    case HostFlowKind::drainDecision:
+    case HostFlowKind::afterDispatchDecision:
+      holds = a.zero(1, a.size);
+      break;
     case HostFlowKind::hostFlowDecision: {
       const std::uint8_t most = input.word == 4 ? 2 : 1;
       holds = a.u8(0) <= most && a.zero(1, a.size);

@@ -44,6 +44,12 @@ inline constexpr std::size_t kHostFlowRequestUsed = 32;  // bytes past this are 
 
 // The dispatcher's and the delivery's request kinds.
 enum class HostFlowKind : std::uint8_t {
+  // The event intake's decisions (the answer's first byte; staging also its word at 4).
+  stagingDecision = 0,       // word: event kind; flag: joins a queued frame request;
+                             // values: queued count, accounted bytes, item size
+  intakeDecision = 2,        // flag: dispatching
+  drainDecision = 3,         // values: queued count, dispatched so far
+  afterDispatchDecision = 4, // flag: the dispatch failed; values[0]: a pending error exists
   eventStepProgram = 5,      // word: platform event kind
   hostFlowDecision = 6,      // word: question; flag and values[0]: the question's bytes
   deliveryProgram = 7,       // word: runtime event kind; flag: stop-on-error
@@ -72,6 +78,10 @@ using HostFlowAnswer = std::array<std::uint8_t, kHostFlowAnswerSize>;
 // most 63 (its 64th byte must be zero).
 inline constexpr std::size_t kHostFlowDispatchSteps = 64;
 inline constexpr std::size_t kHostFlowDeliverySteps = 63;
+
+// A staging decision's copy budget (u32 at 4) may not pass the staging budget.
+inline constexpr std::size_t kHostFlowBudgetAt = 4;
+inline constexpr std::uint32_t kHostFlowMaxStagingBudget = 4'194'304;
 
 // Delivery program steps.
 enum class DeliveryStep : std::uint8_t {

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/runtime/host_flow.h"
 
 namespace ui {
 namespace {
@@ -72,11 +74,12 @@ bool account(std::size_t* total, std::size_t n, std::size_t limit) noexcept {
 
 // A copy of event whose texts live in one new block. HostEventQueueFull when the copies pass the
 // budget left, OutOfMemory when the block cannot be had.
-PlatformError copyEvent(const StagedEventQueue& queue, const PlatformEvent& event, StagedEvent& out) noexcept {
+PlatformError copyEvent(const StagedEventQueue& queue, const PlatformEvent& event, StagedEvent& out,
+                        std::size_t budget) noexcept {
+  (void)queue;
   out = StagedEvent{event, nullptr, 0, kStagedEventAccountedBytes};
   Text* texts[4];
   const std::size_t textCount = payloadTexts(out.event, texts);
-  const std::size_t budget = kStagingLimit - queue.bytes;
   const bool drop = out.event.eventKind() == PlatformEventKind::files_dropped;
   FilesDroppedPayload& files = out.event.payload.filesDropped;
   std::size_t pathCount = drop ? files.pathCount : 0;
@@ -141,6 +144,8 @@ bool reserveItem(StagedEventQueue& queue) noexcept {
   return true;
 }
 
+PlatformError append(EventIntake& intake, const PlatformEvent& event, std::size_t budget) noexcept;
+
 PlatformError stage(EventIntake& intake, const PlatformEvent& event) noexcept {
   StagedEventQueue& queue = intake.queue;
   // A run of frame requests is one frame request.
@@ -151,8 +156,13 @@ PlatformError stage(EventIntake& intake, const PlatformEvent& event) noexcept {
     intake.pendingError = PlatformError::HostEventQueueFull;
     return intake.pendingError;
   }
+  return append(intake, event, kStagingLimit - queue.bytes);
+}
+
+PlatformError append(EventIntake& intake, const PlatformEvent& event, std::size_t budget) noexcept {
+  StagedEventQueue& queue = intake.queue;
   StagedEvent item;
-  if (PlatformError e = copyEvent(queue, event, item); failed(e)) {
+  if (PlatformError e = copyEvent(queue, event, item, budget); failed(e)) {
     intake.pendingError = e;
     return e;
   }
@@ -210,6 +220,66 @@ PlatformError dispatchOuter(EventIntake& intake, const PlatformEvent& event) noe
   }
 }
 
+// The host-flow road: the hook decides at the intake, the staging, after each dispatch and before
+// each drain step; the queue, its copies and its limits are the built-in road's.
+std::uint8_t askIntake(const EventIntake& intake, HostFlowKind kind, const HostFlowInput& input,
+                       HostFlowAnswer& answer) noexcept {
+  return runHostFlow(answer, intake.hostFlowHook, kind, input)[0];
+}
+
+PlatformError stageByHook(EventIntake& intake, const PlatformEvent& event) noexcept {
+  StagedEventQueue& queue = intake.queue;
+  HostFlowInput input;
+  input.word = static_cast<std::uint16_t>(event.eventKind());
+  input.flag = event.eventKind() == PlatformEventKind::frame_requested && queue.queued != 0 &&
+                       queue.items[queue.length - 1].event.eventKind() == PlatformEventKind::frame_requested
+                   ? 1
+                   : 0;
+  input.values[0] = queue.queued;
+  input.values[1] = queue.bytes;
+  input.values[2] = kStagedEventAccountedBytes;
+  HostFlowAnswer answer{};
+  const std::uint8_t decision = askIntake(intake, HostFlowKind::stagingDecision, input, answer);
+  if (decision == 1) return PlatformError::Success;
+  if (decision == 2) {
+    intake.pendingError = PlatformError::HostEventQueueFull;
+    return intake.pendingError;
+  }
+  std::uint32_t budget = 0;
+  std::memcpy(&budget, answer.data() + kHostFlowBudgetAt, sizeof budget);
+  return append(intake, event, budget);
+}
+
+// After a dispatch: whether the turn ends, and with what; nullopt drains on.
+std::optional<PlatformError> afterDispatchByHook(EventIntake& intake, PlatformError e) noexcept {
+  HostFlowInput input;
+  input.flag = failed(e) ? 1 : 0;
+  input.values[0] = failed(intake.pendingError) ? 1 : 0;
+  HostFlowAnswer answer{};
+  const std::uint8_t decision = askIntake(intake, HostFlowKind::afterDispatchDecision, input, answer);
+  if (decision == 2 && failed(intake.pendingError)) return endTurn(intake, intake.pendingError);
+  if (decision == 1 && failed(e)) return endTurn(intake, e);
+  return std::nullopt;
+}
+
+PlatformError dispatchOuterByHook(EventIntake& intake, const PlatformEvent& event) noexcept {
+  intake.dispatching = true;
+  if (auto end = afterDispatchByHook(intake, dispatchFresh(intake, event))) return *end;
+  for (std::size_t dispatched = 0;; ++dispatched) {
+    HostFlowInput input;
+    input.values[0] = intake.queue.queued;
+    input.values[1] = dispatched;
+    HostFlowAnswer answer{};
+    const std::uint8_t decision = askIntake(intake, HostFlowKind::drainDecision, input, answer);
+    if (decision == 0 || intake.queue.queued == 0) return endTurn(intake, PlatformError::Success);
+    if (decision == 2) return endTurn(intake, PlatformError::HostEventTurnLimit);
+    StagedEvent item = takeHead(intake.queue);
+    const PlatformError e = dispatchFresh(intake, item.event);
+    releaseItem(intake.queue, item);
+    if (auto end = afterDispatchByHook(intake, e)) return *end;
+  }
+}
+
 }  // namespace
 
 void initEventIntake(EventIntake& intake, RuntimeState& state, const HostDescriptor& descriptor) noexcept {
@@ -226,9 +296,13 @@ PlatformError onPlatformEvent(void* user, const PlatformEvent* event) noexcept {
 }
 
 PlatformError onHostFlowPlatformEvent(void* user, const PlatformEvent* event) noexcept {
-  // The host-flow questions of the intake are not built; a hook never silently loses its say.
-  if (static_cast<EventIntake*>(user)->hostFlowHook != nullptr) return PlatformError::UnsupportedService;
-  return onPlatformEvent(user, event);
+  auto& intake = *static_cast<EventIntake*>(user);
+  if (intake.hostFlowHook == nullptr) return onPlatformEvent(user, event);
+  HostFlowInput input;
+  input.flag = intake.dispatching ? 1 : 0;
+  HostFlowAnswer answer{};
+  if (askIntake(intake, HostFlowKind::intakeDecision, input, answer) == 1) return stageByHook(intake, *event);
+  return dispatchOuterByHook(intake, *event);
 }
 
 void drainStagedEvents(StagedEventQueue& queue) noexcept {

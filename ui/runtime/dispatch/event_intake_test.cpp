@@ -1,9 +1,11 @@
 // The intake: events raised while a dispatch runs are staged and dispatched after it, in order,
 // within the queue's limits; every way out of an outer event leaves the queue empty.
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "ui/runtime/dispatch/dispatch_test_support.h"
+#include "ui/runtime/host_flow.h"
 
 namespace ui {
 namespace {
@@ -170,14 +172,112 @@ TEST_F(EventIntakeTest, MoreThan4096StagedDispatchesInOneTurnEndItWithTheTurnLim
   expectIdle();
 }
 
-TEST_F(EventIntakeTest, TheHostFlowCallbackIsTheIntakeWithoutAHookAndRefusesWithOne) {
+TEST_F(EventIntakeTest, TheHostFlowCallbackIsTheIntakeWithoutAHook) {
   const PlatformEvent five = timer(5);
   EXPECT_EQ(onHostFlowPlatformEvent(&intake_, &five), PlatformError::Success);
   EXPECT_EQ(timerIds(), std::vector<std::uint64_t>{5});
-  intake_.hostFlowHook = [](const void*, std::size_t, void*, std::size_t) -> std::size_t { return 0; };
-  const PlatformEvent t = timer(6);
-  EXPECT_EQ(onHostFlowPlatformEvent(&intake_, &t), PlatformError::UnsupportedService);
-  EXPECT_EQ(timerIds(), std::vector<std::uint64_t>{5});
+}
+
+// A test extension answering the intake's decisions; by default the built-in rules, each
+// overridable by a fixed decision.
+struct IntakeHook {
+  static inline int staging = -1, drain = -1;
+  static inline std::vector<std::uint32_t> asked;
+  static std::size_t hook(const void* request, std::size_t, void* answer, std::size_t capacity) {
+    const auto* r = static_cast<const std::uint8_t*>(request);
+    auto* out = static_cast<std::uint8_t*>(answer);
+    std::memset(out, 0, capacity);
+    std::uint32_t v[2];
+    std::memcpy(v, r + kHostFlowValuesAt, sizeof v);
+    const std::uint8_t flag = r[kHostFlowFlagAt];
+    asked.push_back(r[kHostFlowKindAt]);
+    switch (static_cast<HostFlowKind>(r[kHostFlowKindAt])) {
+      case HostFlowKind::intakeDecision: out[0] = flag; break;
+      case HostFlowKind::stagingDecision: {
+        const std::uint32_t limit = kStagedEventByteBudget - kStagedEventAccountedBytes;
+        out[0] = flag != 0 ? 1 : (v[0] >= kMaxStagedEvents || v[1] > limit) ? 2 : 0;
+        if (staging >= 0) out[0] = static_cast<std::uint8_t>(staging);
+        const std::uint32_t budget = limit - v[1];
+        std::memcpy(out + kHostFlowBudgetAt, &budget, sizeof budget);
+        break;
+      }
+      case HostFlowKind::afterDispatchDecision: out[0] = flag != 0 ? 1 : v[0] != 0 ? 2 : 0; break;
+      case HostFlowKind::drainDecision:
+        out[0] = v[0] == 0 ? 0 : v[1] == kMaxStagedDispatchesPerTurn ? 2 : 1;
+        if (drain >= 0) out[0] = static_cast<std::uint8_t>(drain);
+        break;
+      default: break;
+    }
+    return 64;
+  }
+};
+
+class HostFlowIntakeTest : public EventIntakeTest {
+ protected:
+  void SetUp() override {
+    EventIntakeTest::SetUp();
+    IntakeHook::staging = IntakeHook::drain = -1;
+    IntakeHook::asked.clear();
+    intake_.hostFlowHook = IntakeHook::hook;
+  }
+  PlatformError deliverByHook(const PlatformEvent& event) { return onHostFlowPlatformEvent(&intake_, &event); }
+};
+
+TEST_F(HostFlowIntakeTest, BuiltinAnswersStageRaisedEventsAndDrainThemInOrder) {
+  raiseDuringTimer(1, [this] {
+    answers_.push_back(deliverByHook(timer(2)));
+    answers_.push_back(deliverByHook(makePlatformEvent(PlatformEventKind::frame_requested)));
+    answers_.push_back(deliverByHook(makePlatformEvent(PlatformEventKind::frame_requested)));  // joins
+    answers_.push_back(deliverByHook(timer(3)));
+    EXPECT_EQ(intake_.queue.queued, 3u);
+  });
+  ASSERT_EQ(deliverByHook(timer(1)), PlatformError::Success);
+  EXPECT_EQ(timerIds(), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(answers_, std::vector<PlatformError>(4, PlatformError::Success));
+  // Intake, the four raises (intake and staging each), then after-dispatch and drain steps.
+  EXPECT_EQ(IntakeHook::asked, (std::vector<std::uint32_t>{2, 2, 0, 2, 0, 2, 0, 2, 0, 4, 3, 4, 3, 4, 3, 4, 3}));
+  expectIdle();
+}
+
+TEST_F(HostFlowIntakeTest, StagingAndDrainDecisionsAreObeyed) {
+  struct Case {
+    const char* what;
+    int staging, drain;
+    PlatformError outer, raised;
+    std::vector<std::uint64_t> ids;
+  };
+  const Case cases[] = {
+      {"dropped", 1, -1, PlatformError::Success, PlatformError::Success, {1}},
+      {"queue full", 2, -1, PlatformError::HostEventQueueFull, PlatformError::HostEventQueueFull, {1}},
+      {"turn limit", -1, 2, PlatformError::HostEventTurnLimit, PlatformError::Success, {1}},
+      {"turn ended", -1, 0, PlatformError::Success, PlatformError::Success, {1}},
+      {"staged", 0, -1, PlatformError::Success, PlatformError::Success, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_.events.clear();
+    answers_.clear();
+    IntakeHook::staging = c.staging;
+    IntakeHook::drain = c.drain;
+    raiseDuringTimer(1, [this] { answers_.push_back(deliverByHook(timer(2))); });
+    EXPECT_EQ(deliverByHook(timer(1)), c.outer);
+    EXPECT_EQ(answers_, std::vector<PlatformError>{c.raised});
+    EXPECT_EQ(timerIds(), c.ids);
+    expectIdle();
+  }
+}
+
+TEST_F(HostFlowIntakeTest, ABudgetOverTheStagingLimitEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  intake_.hostFlowHook = [](const void* request, std::size_t, void* answer, std::size_t capacity) -> std::size_t {
+    std::memset(answer, 0, capacity);
+    const auto* r = static_cast<const std::uint8_t*>(request);
+    if (r[kHostFlowKindAt] == 2) static_cast<std::uint8_t*>(answer)[0] = 1;  // stage it
+    const std::uint32_t budget = kHostFlowMaxStagingBudget + 1;
+    if (r[kHostFlowKindAt] == 0) std::memcpy(static_cast<std::uint8_t*>(answer) + kHostFlowBudgetAt, &budget, 4);
+    return 64;
+  };
+  EXPECT_DEATH((void)deliverByHook(timer(1)), "invalid compiled host flow result");
 }
 
 // An allocator over the C heap that refuses once its budget of allocations is used up.

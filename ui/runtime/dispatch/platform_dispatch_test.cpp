@@ -229,6 +229,7 @@ struct BuiltinOrder {
         if (delivered == RuntimeEventKind::appearance_changed || delivered == RuntimeEventKind::window_closed) out[n++] = 3;
         break;
       }
+      default: break;  // the intake's decisions are not asked here
       case HostFlowKind::hostFlowDecision:
         if (word == static_cast<std::uint8_t>(HostFlowQuestion::failureAborts)) out[0] = flag;
         if (word == static_cast<std::uint8_t>(HostFlowQuestion::windowCloses))
