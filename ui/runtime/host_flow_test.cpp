@@ -61,6 +61,8 @@ TEST_F(HostFlowTest, TheRequestLayoutIsPinned) {
   EXPECT_EQ(kHostFlowRequestUsed, 32u);
   EXPECT_EQ(kHostFlowRequestSize, 64u);
   EXPECT_EQ(kHostFlowAnswerSize, 64u);
+  EXPECT_EQ(kHostFlowBudgetAt, 4u);  // a staging decision's copy budget
+  EXPECT_EQ(kHostFlowMaxStagingBudget, 4'194'304u);
 
   HostFlowInput in;
   in.word = 0x1234;
@@ -125,6 +127,12 @@ TEST_F(HostFlowTest, WellFormedProgramsPass) {
   ask(HostFlowKind::hostFlowDecision, question, program({2}));
   question.word = 9;
   ask(HostFlowKind::hostFlowDecision, question, program({1}));
+  HostFlowAnswer staging{};
+  staging[0] = 3;  // stage
+  const std::uint32_t budget = kHostFlowMaxStagingBudget;
+  std::memcpy(staging.data() + kHostFlowBudgetAt, &budget, sizeof budget);
+  ask(HostFlowKind::stagingDecision, HostFlowInput{}, staging);
+  ask(HostFlowKind::drainDecision, HostFlowInput{}, program({7}));
   SUCCEED();
 }
 
@@ -162,6 +170,11 @@ TEST_F(HostFlowDeathTest, BrokenAnswersEndTheProcess) {
       {"a delivery code above 5", HostFlowKind::deliveryProgram, command, program({6})},
       {"a decision above 1", HostFlowKind::hostFlowDecision, question9, program({2})},
       {"a decision with a tail", HostFlowKind::hostFlowDecision, question9, program({1, 1})},
+      {"an intake decision with a tail", HostFlowKind::intakeDecision, HostFlowInput{}, program({1, 0, 1})},
+      {"a drain decision with a tail", HostFlowKind::drainDecision, HostFlowInput{}, program({1, 1})},
+      {"an after-dispatch decision with a tail", HostFlowKind::afterDispatchDecision, HostFlowInput{}, program({0, 1})},
+      {"a staging budget over 4 MiB", HostFlowKind::stagingDecision, HostFlowInput{}, program({0, 0, 0, 0, 1, 0, 0x40, 0})},
+      {"a staging reserved byte", HostFlowKind::stagingDecision, HostFlowInput{}, program({0, 1})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
