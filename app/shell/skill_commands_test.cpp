@@ -49,6 +49,16 @@ std::size_t entryCount(const fs::path& p) {
 DialogAnswer paths(std::vector<std::string> p) { return {DialogAnswer::Kind::paths, std::move(p), {}}; }
 DialogAnswer cancel() { return {DialogAnswer::Kind::cancel, {}, {}}; }
 
+// Starts the application and connects the page as the first events generation.
+::testing::AssertionResult startAndConnect(Driven& d) {
+  if (const ui::PlatformError e = d.start(); e != ui::PlatformError::Success)
+    return ::testing::AssertionFailure() << "start failed: " << static_cast<int>(e);
+  const std::string reply = d.call("orvane.events.connect", kConnect);
+  if (reply.find("\"generation\":\"1\"") == std::string::npos)
+    return ::testing::AssertionFailure() << "connect answered " << reply;
+  return ::testing::AssertionSuccess();
+}
+
 // Wakes the application until the personal catalog has no job and nothing awaits verification.
 bool settle(Driven& d) {
   const skills::SkillManagementState& s = *d.app().skills.state;
@@ -108,8 +118,7 @@ TEST(SkillCommands, PreviewInstallVerifyDetailExportAndUninstall) {
   const std::string result = runDriven(
       home,
       [&](Driven& d) {
-        ASSERT_EQ(d.start(), ui::PlatformError::Success);
-        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+        ASSERT_TRUE(startAndConnect(d));
         ASSERT_TRUE(settle(d));
 
         // The preview: read, then the staging folder is empty again.
@@ -237,8 +246,7 @@ TEST(SkillCommands, ChoiceFaultsFolderSourcesAndEngineVerdicts) {
   const std::string result = runDriven(
       home,
       [&](Driven& d) {
-        ASSERT_EQ(d.start(), ui::PlatformError::Success);
-        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+        ASSERT_TRUE(startAndConnect(d));
         ASSERT_TRUE(settle(d));
         // Cancelled: nothing selected and the earlier preview is gone.
         EXPECT_EQ(d.call("orvane.skills.chooseImport", R"({"kind":"package"})"), Driven::ok(R"({"selected":true,"previewId":"1","sourceKind":"local_package","invocationName":"pdf-tools","displayName":"pdf-tools","description":"Read PDFs","fileCount":2,"totalBytes":)" + std::to_string(kDefinition.size() + kScript.size()) + "}"));
@@ -332,8 +340,7 @@ TEST(SkillCommands, ReimportReplacesTheFilesUntilTheCatalogConfirms) {
   const std::string result = runDriven(
       home,
       [&](Driven& d) {
-        ASSERT_EQ(d.start(), ui::PlatformError::Success);
-        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+        ASSERT_TRUE(startAndConnect(d));
         ASSERT_TRUE(settle(d));
         ASSERT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"1\""),
                   std::string::npos);
@@ -464,8 +471,7 @@ TEST(SkillCommands, AProjectInstallCutMidwayResolvesWhenItsWorkspaceIsChosenAfte
     ASSERT_EQ(runDriven(
                   home,
                   [&](Driven& d) {
-                    ASSERT_EQ(d.start(), ui::PlatformError::Success);
-                    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+                    ASSERT_TRUE(startAndConnect(d));
                     ASSERT_EQ(d.call("orvane.workspaces.choose", "{}"),
                               Driven::ok(R"({"selected":true,"workspaceId":"1"})"));
                     epoch = d.app().workbench->workspaces[0].epoch;
@@ -478,8 +484,7 @@ TEST(SkillCommands, AProjectInstallCutMidwayResolvesWhenItsWorkspaceIsChosenAfte
     ASSERT_EQ(runDriven(
                   home,
                   [&](Driven& d) {
-                    ASSERT_EQ(d.start(), ui::PlatformError::Success);
-                    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+                    ASSERT_TRUE(startAndConnect(d));
                     ASSERT_TRUE(settle(d));
                     // The listed workspace's catalog loads from the start; while it loads the scope
                     // is not resumed, so the choice comes once it is in.
@@ -553,8 +558,7 @@ TEST(SkillCommands, AReimportCutMidwayIsResolvedByTheNextStart) {
     ASSERT_EQ(runDriven(
                   home,
                   [&](Driven& d) {
-                    ASSERT_EQ(d.start(), ui::PlatformError::Success);
-                    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+                    ASSERT_TRUE(startAndConnect(d));
                     ASSERT_TRUE(settle(d));
                     ASSERT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"1\""),
                               std::string::npos);
@@ -596,9 +600,7 @@ TEST(SkillCommands, AReimportCutMidwayIsResolvedByTheNextStart) {
 
     ASSERT_EQ(runDriven(home,
                         [&](Driven& d) {
-                          ASSERT_EQ(d.start(), ui::PlatformError::Success);
-                          ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""),
-                                    std::string::npos);
+                          ASSERT_TRUE(startAndConnect(d));
                           ASSERT_TRUE(settle(d));
                           EXPECT_EQ(readFile(skills + "/pdf-tools/scripts/run.sh"), c.script);
                           if (c.uninstall) {
@@ -643,8 +645,7 @@ TEST(SkillCommands, APreviewServesItsOwnWindowWithinItsLifetime) {
   const std::string result = runDriven(
       home,
       [&](Driven& d) {
-        ASSERT_EQ(d.start(), ui::PlatformError::Success);
-        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+        ASSERT_TRUE(startAndConnect(d));
         ASSERT_TRUE(settle(d));
         d.app().skills.state->commands.monotonicNanos = &readPreviewClock;
         previewClock = 1'000;
