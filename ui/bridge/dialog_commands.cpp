@@ -2,6 +2,8 @@
 // them. The dialogs are modal: the request stays open until the user answers.
 #include "ui/bridge/dialog_commands.h"
 
+#include "ui/runtime/system_admission.h"
+
 namespace ui::bridge {
 namespace {
 
@@ -14,6 +16,11 @@ PlatformError checkDialogField(Text text, std::size_t limit) noexcept {
   return text.view().find('\0') != std::string_view::npos ? PlatformError::InvalidDialogOptions
                                                           : PlatformError::Success;
 }
+
+// With the runtime's system admission hook set, the hook decides the request instead of the
+// built-in checks: every text field, then the request (the bridge's filter lists are empty, so
+// no filter is asked about).
+bool hookDecides(const RuntimeState& runtime) noexcept { return runtime.hooks.systemAdmission != nullptr; }
 
 Text textField(BuiltinRequest& r, std::string_view name) noexcept {
   auto value = readJsonStringField(r.request.payload, name, r.scratch);
@@ -29,8 +36,16 @@ bool boolField(BuiltinRequest& r, std::string_view name) noexcept {
 std::expected<std::string_view, PlatformError> runOpenFileDialog(BuiltinRequest& r) noexcept {
   OpenDialogOptions options{textField(r, "title"), textField(r, "defaultPath"), nullptr, 0,
                             boolField(r, "allowDirectories"), boolField(r, "allowMultiple")};
-  PlatformError e = checkDialogField(options.title, 512);
-  if (e == PlatformError::Success) e = checkDialogField(options.defaultPath, 4096);
+  PlatformError e;
+  if (hookDecides(*r.router.runtime)) {
+    const SystemField fields[] = {{SystemFieldKind::dialogTitle, options.title.view()},
+                                  {SystemFieldKind::dialogPath, options.defaultPath.view()}};
+    e = admitSystemRequest(r.router.runtime->hooks.systemAdmission, SystemRequestKind::openDialog,
+                           kOpenDialogCapacity, fields);
+  } else {
+    e = checkDialogField(options.title, 512);
+    if (e == PlatformError::Success) e = checkDialogField(options.defaultPath, 4096);
+  }
   if (e != PlatformError::Success) return std::unexpected(e);
   const PlatformInterface& platform = r.router.runtime->options.platform;
   if (platform.slots.showOpenDialog == nullptr) return std::unexpected(PlatformError::UnsupportedService);
@@ -62,9 +77,18 @@ std::expected<std::string_view, PlatformError> runOpenFileDialog(BuiltinRequest&
 
 std::expected<std::string_view, PlatformError> runSaveFileDialog(BuiltinRequest& r) noexcept {
   SaveDialogOptions options{textField(r, "title"), textField(r, "defaultPath"), textField(r, "defaultName"), nullptr, 0};
-  PlatformError e = checkDialogField(options.title, 512);
-  if (e == PlatformError::Success) e = checkDialogField(options.defaultPath, 4096);
-  if (e == PlatformError::Success) e = checkDialogField(options.defaultName, 4096);
+  PlatformError e;
+  if (hookDecides(*r.router.runtime)) {
+    const SystemField fields[] = {{SystemFieldKind::dialogTitle, options.title.view()},
+                                  {SystemFieldKind::dialogPath, options.defaultPath.view()},
+                                  {SystemFieldKind::dialogPath, options.defaultName.view()}};
+    e = admitSystemRequest(r.router.runtime->hooks.systemAdmission, SystemRequestKind::saveDialog,
+                           kSaveDialogCapacity, fields);
+  } else {
+    e = checkDialogField(options.title, 512);
+    if (e == PlatformError::Success) e = checkDialogField(options.defaultPath, 4096);
+    if (e == PlatformError::Success) e = checkDialogField(options.defaultName, 4096);
+  }
   if (e != PlatformError::Success) return std::unexpected(e);
   const PlatformInterface& platform = r.router.runtime->options.platform;
   if (platform.slots.showSaveDialog == nullptr) return std::unexpected(PlatformError::UnsupportedService);
@@ -103,13 +127,24 @@ std::expected<std::string_view, PlatformError> runMessageDialogCommand(BuiltinRe
 PlatformError showAdmittedMessageDialog(RuntimeState& runtime, const MessageDialog& dialog,
                                         std::uint32_t* button) noexcept {
   *button = 0;
-  PlatformError e = checkDialogField(dialog.title, 512);
-  if (e == PlatformError::Success) e = checkDialogField(dialog.message, 4096);
-  if (e == PlatformError::Success) e = checkDialogField(dialog.informativeText, 4096);
-  if (e == PlatformError::Success && dialog.primaryButton.empty()) e = PlatformError::InvalidDialogOptions;
-  if (e == PlatformError::Success) e = checkDialogField(dialog.primaryButton, 128);
-  if (e == PlatformError::Success) e = checkDialogField(dialog.secondaryButton, 128);
-  if (e == PlatformError::Success) e = checkDialogField(dialog.tertiaryButton, 128);
+  PlatformError e;
+  if (hookDecides(runtime)) {
+    const SystemField fields[] = {{SystemFieldKind::dialogTitle, dialog.title.view()},
+                                  {SystemFieldKind::messageText, dialog.message.view()},
+                                  {SystemFieldKind::messageText, dialog.informativeText.view()},
+                                  {SystemFieldKind::primaryButton, dialog.primaryButton.view()},
+                                  {SystemFieldKind::otherButton, dialog.secondaryButton.view()},
+                                  {SystemFieldKind::otherButton, dialog.tertiaryButton.view()}};
+    e = admitSystemRequest(runtime.hooks.systemAdmission, SystemRequestKind::messageDialog, 0, fields);
+  } else {
+    e = checkDialogField(dialog.title, 512);
+    if (e == PlatformError::Success) e = checkDialogField(dialog.message, 4096);
+    if (e == PlatformError::Success) e = checkDialogField(dialog.informativeText, 4096);
+    if (e == PlatformError::Success && dialog.primaryButton.empty()) e = PlatformError::InvalidDialogOptions;
+    if (e == PlatformError::Success) e = checkDialogField(dialog.primaryButton, 128);
+    if (e == PlatformError::Success) e = checkDialogField(dialog.secondaryButton, 128);
+    if (e == PlatformError::Success) e = checkDialogField(dialog.tertiaryButton, 128);
+  }
   if (e != PlatformError::Success) return e;
   const PlatformInterface& platform = runtime.options.platform;
   if (platform.slots.showMessageDialog == nullptr) return PlatformError::UnsupportedService;

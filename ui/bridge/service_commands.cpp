@@ -4,6 +4,7 @@
 #include "ui/bridge/bridge_router.h"
 #include "ui/runtime/clipboard_admission.h"
 #include "ui/runtime/runtime_commands.h"
+#include "ui/runtime/system_admission.h"
 
 namespace ui::bridge {
 namespace {
@@ -52,6 +53,11 @@ PlatformError checkField(std::string_view value, std::size_t limit, PlatformErro
   return hasZeroByte(value) ? invalid : PlatformError::Success;
 }
 
+struct NotificationTexts {
+  std::string_view id, title, subtitle, body, actionLabel, actionCommand;
+};
+PlatformError admitNotification(const RuntimeState& runtime, const NotificationTexts& n) noexcept;
+
 std::string_view showNotification(BuiltinRequest& r) noexcept {
   // A page may name an action command only when it may invoke commands itself. Any non-empty
   // value counts, so an undecodable one cannot slip past the check.
@@ -62,7 +68,6 @@ std::string_view showNotification(BuiltinRequest& r) noexcept {
     return writeBridgeError(r.reply, r.request.id, BridgeErrorCode::permission_denied,
                             "Notification actions require command invoke permission");
   const PlatformError invalid = PlatformError::InvalidNotificationOptions;
-  const PlatformError tooLarge = PlatformError::NotificationFieldTooLarge;
   auto title = readJsonStringField(r.request.payload, "title", r.scratch);
   if (!title) return writeBridgePlatformError(r.reply, r.request.id, invalid);
   std::string_view subtitle, body, id, actionLabel, actionCommand;
@@ -71,9 +76,33 @@ std::string_view showNotification(BuiltinRequest& r) noexcept {
                   optionalString(r, "id", &id) && optionalString(r, "actionLabel", &actionLabel) &&
                   optionalString(r, "actionCommand", &actionCommand);
   if (!readable) return writeBridgePlatformError(r.reply, r.request.id, invalid);
-  PlatformError e = title->empty() ? invalid : PlatformError::Success;
+  PlatformError e = admitNotification(*r.router.runtime, {id, *title, subtitle, body, actionLabel, actionCommand});
+  if (e != PlatformError::Success) return writeBridgePlatformError(r.reply, r.request.id, e);
+  const PlatformInterface& platform = r.router.runtime->options.platform;
+  if (platform.slots.showNotification == nullptr) return trueResult(r, PlatformError::UnsupportedService);
+  const Notification record{id, *title, subtitle, body, actionLabel, actionCommand};
+  return trueResult(r, platform.slots.showNotification(platform.context, &record));
+}
+
+// The notification's texts before the platform sees them: the system admission hook when set,
+// else the lengths, zero bytes and the action's pairing and command name.
+PlatformError admitNotification(const RuntimeState& runtime, const NotificationTexts& n) noexcept {
+  if (runtime.hooks.systemAdmission != nullptr) {
+    const SystemField fields[] = {{SystemFieldKind::notificationId, n.id},
+                                  {SystemFieldKind::notificationTitle, n.title},
+                                  {SystemFieldKind::notificationSubtitle, n.subtitle},
+                                  {SystemFieldKind::notificationBody, n.body},
+                                  {SystemFieldKind::notificationActionLabel, n.actionLabel},
+                                  {SystemFieldKind::notificationActionCommand, n.actionCommand}};
+    return admitSystemRequest(runtime.hooks.systemAdmission, SystemRequestKind::notification, 0, fields);
+  }
+  const PlatformError invalid = PlatformError::InvalidNotificationOptions;
+  const PlatformError tooLarge = PlatformError::NotificationFieldTooLarge;
+  const std::string_view id = n.id, title = n.title, subtitle = n.subtitle, body = n.body;
+  const std::string_view actionLabel = n.actionLabel, actionCommand = n.actionCommand;
+  PlatformError e = title.empty() ? invalid : PlatformError::Success;
   if (e == PlatformError::Success) e = checkField(id, 128, tooLarge, invalid);
-  if (e == PlatformError::Success) e = checkField(*title, 128, tooLarge, invalid);
+  if (e == PlatformError::Success) e = checkField(title, 128, tooLarge, invalid);
   if (e == PlatformError::Success) e = checkField(subtitle, 128, tooLarge, invalid);
   if (e == PlatformError::Success) e = checkField(body, 1024, tooLarge, invalid);
   if (e == PlatformError::Success) e = checkField(actionLabel, 128, tooLarge, invalid);
@@ -82,18 +111,24 @@ std::string_view showNotification(BuiltinRequest& r) noexcept {
     e = actionLabel.empty() ? invalid : validateCommandSegment(actionCommand);
   }
   if (e == PlatformError::Success && actionCommand.empty() && !actionLabel.empty()) e = invalid;
-  if (e != PlatformError::Success) return writeBridgePlatformError(r.reply, r.request.id, e);
-  const PlatformInterface& platform = r.router.runtime->options.platform;
-  if (platform.slots.showNotification == nullptr) return trueResult(r, PlatformError::UnsupportedService);
-  const Notification record{id, *title, subtitle, body, actionLabel, actionCommand};
-  return trueResult(r, platform.slots.showNotification(platform.context, &record));
+  return e;
 }
 
 std::string_view pathCommand(BuiltinRequest& r, PlatformError (*PlatformSlots::*slot)(void*, Text),
                              PlatformError invalid, PlatformError tooLarge) noexcept {
   auto path = readJsonStringField(r.request.payload, "path", r.scratch);
-  if (!path || path->empty() || hasZeroByte(*path)) return trueResult(r, invalid);
-  if (path->size() > 4096) return trueResult(r, tooLarge);
+  if (!path) return trueResult(r, invalid);
+  if (const ExtensionHook hook = r.router.runtime->hooks.systemAdmission) {
+    // One text: the field's own decision, with no request after it.
+    const SystemFieldKind kind = invalid == PlatformError::InvalidRevealPath ? SystemFieldKind::revealPath
+                                                                             : SystemFieldKind::recentDocumentPath;
+    if (PlatformError e = systemAdmissionError(askSystemField(hook, kind, *path)); e != PlatformError::Success)
+      return trueResult(r, e);
+  } else if (path->empty() || hasZeroByte(*path)) {
+    return trueResult(r, invalid);
+  } else if (path->size() > 4096) {
+    return trueResult(r, tooLarge);
+  }
   const PlatformInterface& platform = r.router.runtime->options.platform;
   if (platform.slots.*slot == nullptr) return trueResult(r, PlatformError::UnsupportedService);
   return trueResult(r, (platform.slots.*slot)(platform.context, Text(*path)));

@@ -6,6 +6,7 @@
 
 #include "ui/bridge/bridge_descriptor.h"
 #include "ui/bridge/bridge_router.h"
+#include "ui/bridge/shell_admission.h"
 
 namespace ui::bridge {
 namespace {
@@ -22,8 +23,9 @@ std::optional<float> zoomValue(std::string_view payload) noexcept {
   return value;
 }
 
-PlatformError checkLabel(std::string_view label, bool forCreation) noexcept {
-  return admitShellRequest(forCreation ? 2 : 1, label);
+// A new child web view's label may not be "main"; the shell-admission hook decides when set.
+PlatformError checkLabel(const BuiltinRequest& r, std::string_view label, bool forCreation) noexcept {
+  return admitShellRequest(r.router.runtime->hooks.shellAdmission, forCreation ? 2 : 1, label);
 }
 
 void writeWebViewInfo(BridgeWriter& out, std::string_view label, std::uint64_t windowId, std::string_view url, Rect f,
@@ -77,7 +79,7 @@ std::expected<Target, PlatformError> target(BuiltinRequest& r, std::uint64_t win
   auto w = findWindowById(*r.router.shell, windowId);
   if (!w || !r.router.shell->windows[*w].open) return std::unexpected(PlatformError::WindowNotFound);
   std::string_view label = readJsonStringField(r.request.payload, "label", r.scratch).value_or("webview");
-  if (PlatformError e = checkLabel(label, false); e != PlatformError::Success) return std::unexpected(e);
+  if (PlatformError e = checkLabel(r, label, false); e != PlatformError::Success) return std::unexpected(e);
   return Target{&r.router.shell->windows[*w], label};
 }
 
@@ -102,7 +104,7 @@ Result createWebView(BuiltinRequest& r) noexcept {
   const bool bridge = readJsonBoolField(payload, "bridge").value_or(false);
   auto w = findWindowById(shell, *windowId);
   if (!w || !shell.windows[*w].open) return std::unexpected(PlatformError::WindowNotFound);
-  if (PlatformError e = checkLabel(label, true); e != PlatformError::Success) return std::unexpected(e);
+  if (PlatformError e = checkLabel(r, label, true); e != PlatformError::Success) return std::unexpected(e);
   if (PlatformError e = admitWebViewUrl(r.router.settings.admission.builtinOrigins, *url); e != PlatformError::Success)
     return std::unexpected(e);
   if (findViewSlot(shell, *windowId, label)) return std::unexpected(PlatformError::DuplicateWebViewLabel);

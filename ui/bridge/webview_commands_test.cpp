@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,51 @@ TEST_F(WebViewCommandTest, APinnedMainFrameNoLongerFollowsTheWindow) {
   resized.frame = Rect{0, 0, 1200, 900};
   ASSERT_EQ(observeWindowFrame(shell, *runtime_, resized), PlatformError::Success);
   EXPECT_NE(webview("list", "null").find("\"x\":2,\"y\":3,\"width\":400,\"height\":300"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ui::bridge
+
+namespace ui::bridge {
+namespace {
+
+// A shell-admission extension answering the built-in label rules: empty, over 64 bytes, and
+// "main" for a new web view, as the request's kind, length and first bytes tell.
+std::vector<std::uint32_t> gLabelKinds;
+std::size_t labelRuleHook(const void* request, std::size_t, void* answer, std::size_t) {
+  const auto* bytes = static_cast<const std::uint8_t*>(request);
+  std::uint32_t kind;
+  std::uint64_t length;
+  std::memcpy(&kind, bytes + 4, 4);
+  std::memcpy(&length, bytes + 16, 8);
+  gLabelKinds.push_back(kind);
+  // Outcomes 2.. are the shell's errors from 282 on: 298 InvalidWebViewOptions, 299
+  // WebViewLabelTooLarge, 300 ReservedWebViewLabel.
+  std::uint32_t outcome = 0;
+  if (length == 0) outcome = 18;
+  else if (length > 64) outcome = 19;
+  else if (kind == 2 && length == 4 && std::memcmp(bytes + 40, "main", 4) == 0) outcome = 20;
+  const std::uint32_t words[4] = {1, 10, outcome, 0};
+  std::memcpy(answer, words, sizeof words);
+  return 16;
+}
+
+TEST_F(WebViewCommandTest, LabelsGoToTheShellAdmissionHookWhenSet) {
+  startWithMain();
+  const std::string long65(65, 'w');
+  const std::vector<std::string> labels = {"side", "main", "", long65};
+  std::vector<std::string> builtIn;
+  for (const std::string& label : labels) builtIn.push_back(create(label));
+  builtIn.push_back(webview("setZoom", "{\"label\":\"" + long65 + "\",\"zoom\":2}"));
+  ASSERT_TRUE(webview("close", "{\"label\":\"side\"}").find("\"ok\":true") != std::string::npos);
+  runtime_->hooks.shellAdmission = labelRuleHook;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    SCOPED_TRACE(labels[i].substr(0, 8));
+    EXPECT_EQ(create(labels[i]), builtIn[i]);
+  }
+  EXPECT_EQ(webview("setZoom", "{\"label\":\"" + long65 + "\",\"zoom\":2}"), builtIn[4]);
+  EXPECT_EQ(gLabelKinds, (std::vector<std::uint32_t>{2, 2, 2, 2, 1}));
+  EXPECT_EQ(builtIn[1], errorReply("WebView label \\\"main\\\" is reserved for the startup WebView"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "ui/bridge/shell_admission.h"
 #include "ui/bridge/window_shell.h"
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/pixel_blend.h"
@@ -43,7 +44,7 @@ ResolvedView resolveView(RuntimeState& state, std::uint64_t windowId, std::strin
   for (std::size_t w = 0; w < state.windowCount && w < kMaxRuntimeWindows && !open; ++w)
     open = state.windows[w].windowId == windowId && state.windows[w].open;
   if (!open) return {0, 0, 0, 0, PlatformError::WindowNotFound};
-  if (PlatformError e = bridge::admitShellRequest(0, label); e != PlatformError::Success) return {0, 0, 0, 0, e};
+  if (PlatformError e = bridge::admitShellRequest(state.hooks.shellAdmission, 0, label); e != PlatformError::Success) return {0, 0, 0, 0, e};
   for (std::size_t v = 0; v < state.viewCount && v < kMaxRuntimeViews; ++v) {
     const ViewRecord& view = state.views[v];
     if (view.windowId != windowId || view.labelText() != label) continue;

@@ -2,9 +2,8 @@
 // start-up (its context, name, main web source and callbacks), and the CompiledHookTable of
 // extension slots that app_start copies from it.
 //
-// Extension hooks answer questions in a fixed binary ABI. The questions themselves are not
-// built yet: the slots exist and stay empty, and an operation that would ask a set slot
-// answers UnsupportedService instead.
+// Extension hooks answer questions in a fixed binary ABI (ui/runtime/compiled_hook.h makes every
+// call); an empty slot leaves the decision to the built-in rules.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +34,11 @@ struct CompiledHookTable {
   ExtensionHook blobPlan;
   ExtensionHook systemAdmission;  // system service requests (system_admission.h)
   ExtensionHook snapshot;  // runSnapshotOperation: profile ring, statistics, snapshot decisions
+  ExtensionHook builtinRoute;  // the bridge's built-in groups: route, operation, error texts (op 345)
+  ExtensionHook bridgeAuthorization;  // command authorization and admission, external URLs (op 344)
+  ExtensionHook viewCoordination;  // view lookup, placement and focus decisions
+  ExtensionHook shellPlan;  // the shell plan of a window's declared views
+  ExtensionHook windowLifecycle;  // window close, hide, show, focus and observations
   ExtensionHook reserved[6];
 };
 

@@ -34,6 +34,12 @@ std::size_t systemFieldLimit(SystemFieldKind kind) noexcept {
     case SystemFieldKind::dialogPath:
     case SystemFieldKind::messageText: return 4'096;
     case SystemFieldKind::dialogTitle: return 512;
+    case SystemFieldKind::notificationBody: return 1'024;
+    case SystemFieldKind::notificationId:
+    case SystemFieldKind::notificationTitle:
+    case SystemFieldKind::notificationSubtitle:
+    case SystemFieldKind::notificationActionLabel:
+    case SystemFieldKind::notificationActionCommand:
     case SystemFieldKind::primaryButton:
     case SystemFieldKind::otherButton:
     case SystemFieldKind::clipboardMimeType: return 128;
@@ -83,6 +89,14 @@ std::uint32_t askSystemAdmission(ExtensionHook hook, SystemRequestKind kind, std
   const std::size_t n = std::min(fieldDecisions.size(), kMaxSystemAdmissionFields);
   if (n != 0) std::memcpy(request + 32, fieldDecisions.data(), 4 * n);
   return ask(hook, request, sizeof request, static_cast<std::uint32_t>(kind));
+}
+
+PlatformError admitSystemRequest(ExtensionHook hook, SystemRequestKind kind, std::uint64_t replyCapacity,
+                                 std::span<const SystemField> fields) noexcept {
+  std::uint32_t decisions[kMaxSystemAdmissionFields] = {};
+  const std::size_t n = std::min(fields.size(), kMaxSystemAdmissionFields);
+  for (std::size_t i = 0; i < n; ++i) decisions[i] = askSystemField(hook, fields[i].kind, fields[i].text);
+  return systemAdmissionError(askSystemAdmission(hook, kind, replyCapacity, {decisions, n}));
 }
 
 }  // namespace ui

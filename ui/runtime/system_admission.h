@@ -39,6 +39,13 @@ enum class SystemFieldKind : std::uint8_t {
   otherButton = 6,
   filterName = 7,
   filterExtension = 8,
+  // The notification's texts, in the order the admission request lists their decisions.
+  notificationId = 9,
+  notificationTitle = 10,
+  notificationSubtitle = 11,
+  notificationBody = 12,
+  notificationActionLabel = 13,
+  notificationActionCommand = 14,
   clipboardMimeType = 15,
 };
 
@@ -63,5 +70,15 @@ std::uint32_t askSystemField(ExtensionHook hook, SystemFieldKind kind, std::stri
 // Asks about a whole request given its fields' decisions (at most 8); answers the decision.
 std::uint32_t askSystemAdmission(ExtensionHook hook, SystemRequestKind kind, std::uint64_t replyCapacity,
                                  std::span<const std::uint32_t> fieldDecisions) noexcept;
+
+struct SystemField {
+  SystemFieldKind kind;
+  std::string_view text;
+};
+
+// The whole decision of one request through the hook: every field asked by itself, in order,
+// then the request with their decisions (at most 8 fields); the request's decision as its error.
+PlatformError admitSystemRequest(ExtensionHook hook, SystemRequestKind kind, std::uint64_t replyCapacity,
+                                 std::span<const SystemField> fields) noexcept;
 
 }  // namespace ui

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ui/bridge/bridge_descriptor.h"
+#include "ui/bridge/shell_admission.h"
 #include "ui/bridge/view_coordination.h"
 #include "ui/runtime/runtime_commands.h"
 #include "ui/runtime/runtime_delivery.h"
@@ -106,7 +107,7 @@ ViewAdmissionResult createChildWebView(BridgeRouter& router, const ViewDescripto
   WindowShell& shell = *router.shell;
   RuntimeState& runtime = *router.runtime;
   if (!shell.webLayerBuilt) return refuse(PlatformError::WebViewLayerNotBuilt);
-  if (PlatformError e = admitShellRequest(2, d.label); failed(e)) return refuse(e);
+  if (PlatformError e = admitShellRequest(runtime.hooks.shellAdmission, 2, d.label); failed(e)) return refuse(e);
   if (PlatformError e = admitWebViewUrl(router.settings.admission.builtinOrigins, d.url); failed(e)) return refuse(e);
   if (PlatformError e = admitShellFrame(2, d.frame); failed(e)) return refuse(e);
   if (shell.webViewCount >= kMaxShellWebViews) return refuse(PlatformError::WebViewLimitReached);

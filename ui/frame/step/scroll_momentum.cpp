@@ -7,6 +7,7 @@
 #include "ui/frame/step/frame_step.h"
 #include "ui/frame/step/motion_stages.h"
 #include "ui/frame/step/motion_physics.h"
+#include "ui/bridge/shell_admission.h"
 #include "ui/bridge/window_shell.h"
 #include "ui/layout/scroll_content.h"
 #include "ui/paint/dirty_regions.h"
@@ -114,7 +115,7 @@ PlatformError advanceScrollMomentum(RuntimeState& state, std::size_t vi, float s
   for (std::size_t w = 0; w < state.windowCount && w < kMaxRuntimeWindows; ++w)
     windowOpen = windowOpen || (state.windows[w].windowId == view.windowId && state.windows[w].open);
   if (!windowOpen) return PlatformError::WindowNotFound;
-  if (PlatformError e = bridge::admitShellRequest(0, view.labelText()); e != PlatformError::Success) return e;
+  if (PlatformError e = bridge::admitShellRequest(state.hooks.shellAdmission, 0, view.labelText()); e != PlatformError::Success) return e;
   const std::optional<std::size_t> again = findViewByLabel(state, view.windowId, view.labelText());
   if (!again || *again != vi) return PlatformError::ViewNotFound;
   if ((view.kind & 31) != 17) return PlatformError::InvalidViewOptions;
