@@ -64,6 +64,7 @@ TextLayoutParams spanParams(const WidgetNode& w, const LayoutContext& c, float f
   p.familyOverridePresent = c.familyOverridePresent;
   p.measurer = c.hostTextMeasurer;
   p.scalarTextHook = c.scalarTextHook;
+  p.measuredTextHook = c.measuredTextHook;
   p.fontSize = fontSize;
   p.align = static_cast<std::uint8_t>(w.textAlignment & 3u);
   return p;

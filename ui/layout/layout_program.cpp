@@ -377,6 +377,7 @@ TextLayoutParams spanLayoutParams(const WidgetNode& w, const LayoutContext& c, f
   p.familyOverridePresent = c.familyOverridePresent;
   p.measurer = c.hostTextMeasurer;
   p.scalarTextHook = c.scalarTextHook;
+  p.measuredTextHook = c.measuredTextHook;
   p.fontSize = fontSize;
   p.maxWidth = width;
   p.wrap = (w.noWrap & 1u) != 0 ? 0 : 1;

@@ -7,8 +7,11 @@
 #include <limits>
 
 #include "platform/hash/wyhash.h"
+#include "ui/frame/text/text_hooks.h"
 #include "ui/frame/text/text_measure.h"
+#include "ui/layout/paragraph_hooks.h"
 #include "ui/layout/layout_records.h"
+#include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/panic.h"
 #include "ui/runtime/runtime_state.h"
 
@@ -245,45 +248,9 @@ class Shaper {
 // The store of laid-out paragraphs, one per thread.
 constexpr std::size_t kStoreSlots = 256;
 
-struct StoreKey {
-  std::uint64_t runsHash;
-  std::uint64_t runCount;
-  std::uint64_t textFamily;
-  std::uint64_t monoFamily;
-  std::uint64_t measurerContext;
-  std::uint64_t measurerWidth;
-  std::uint64_t measuredTextHook;
-  std::uint64_t generation;
-  std::uint32_t fontSizeBits;
-  std::uint32_t lineHeightBits;
-  std::uint32_t maxWidthBits;
-  std::uint8_t wrap;
-  std::uint8_t align;
-
-  bool operator==(const StoreKey&) const = default;
-};
-
-struct StoredItem {
-  std::uint32_t run;
-  std::uint32_t offset;
-  std::uint32_t length;
-  std::uint32_t line;
-  float x;
-  float width;
-  float baseline;
-};
-
-struct StoreSlot {
-  StoreKey key;
-  std::uint8_t valid;
-  std::uint64_t itemCount;
-  std::uint64_t lineCount;
-  std::uint64_t stamp;
-  float lineHeight;
-  float widestLine;
-  float totalHeight;
-  std::uint8_t truncated;
-};
+using StoreKey = ParagraphStoreKey;
+using StoredItem = ParagraphStoredItem;
+using StoreSlot = ParagraphStoreSlot;
 
 struct ParagraphStore {
   StoreSlot slots[kStoreSlots];
@@ -355,8 +322,9 @@ bool storedItemsFit(const StoredItem* stored, std::uint64_t n, const TextRun* ru
   return true;
 }
 
-bool itemsFitWire(const LineItem* items, std::uint64_t n, const TextRun* runs) noexcept {
+bool itemsFitWire(const LineItem* items, std::uint64_t n, const TextRun* runs, std::uint64_t count) noexcept {
   for (std::uint64_t k = 0; k < n; ++k) {
+    if (items[k].run >= count || items[k].text < runs[items[k].run].text) return false;
     const TextRun& run = runs[items[k].run];
     const auto offset = static_cast<std::uint64_t>(items[k].text - run.text);
     if (offset + items[k].length > run.length || offset > UINT32_MAX || items[k].length > UINT32_MAX ||
@@ -381,7 +349,11 @@ float measureRunPieceWidth(const TextRun& run, const char* text, std::uint64_t l
   const TextMeasurer* m = p.measurer != nullptr && p.measurer->measureWidth != nullptr ? p.measurer : nullptr;
   const bool inside = text >= run.text && text + length <= run.text + run.length;
   if (m != nullptr && m->measureAdvances != nullptr && inside) {
-    const frame::GlyphAdvances a = frame::measureGlyphAdvancesCached(m, family, run.text, run.length, size);
+    const frame::GlyphAdvances a =
+        p.measuredTextHook != nullptr
+            ? frame::measureTextBlock(m, frame::textHookFunction(p.measuredTextHook), family, run.text, run.length,
+                                      true, size)
+            : frame::measureGlyphAdvancesCached(m, family, run.text, run.length, size);
     if (a.advances != nullptr) {
       const auto from = static_cast<std::uint64_t>(text - run.text);
       float sum = 0.0f;
@@ -389,7 +361,8 @@ float measureRunPieceWidth(const TextRun& run, const char* text, std::uint64_t l
       return sum;
     }
   }
-  return frame::measureTextWidth(m, p.scalarTextHook, family, text, length, size);
+  return frame::measureTextWidth(m, p.scalarTextHook != nullptr ? p.scalarTextHook : p.measuredTextHook, family, text,
+                                 length, size);
 }
 
 float measureSpanWidth(const TextRun& run, const char* text, std::uint64_t length, const TextLayoutParams& p) noexcept {
@@ -405,6 +378,10 @@ float measureSpanWidth(const TextRun& run, const char* text, std::uint64_t lengt
 }
 
 float measureRunsWidth(const TextRun* runs, std::uint64_t runCount, const TextLayoutParams& p) noexcept {
+  if (p.measuredTextHook != nullptr) {
+    return runCompiledParagraph(frame::textHookFunction(p.measuredTextHook), runs, runCount, p, 0, nullptr, true)
+        .widestLine;
+  }
   const std::uint64_t n = runCount < kParagraphRunLimit ? runCount : kParagraphRunLimit;
   float running = 0.0f;
   float widest = 0.0f;
@@ -430,17 +407,18 @@ float measureRunsWidth(const TextRun* runs, std::uint64_t runCount, const TextLa
 ParagraphLayout shapeTextLines(const TextRun* runs, std::uint64_t runCount, const TextLayoutParams& params,
                                std::uint64_t firstLine, LineItem* items) noexcept {
   if (params.measuredTextHook != nullptr) {
-    ParagraphLayout refused{};
-    refused.items = items;
-    refused.status = PlatformError::UnsupportedService;
-    return refused;
+    return runCompiledParagraph(frame::textHookFunction(params.measuredTextHook), runs, runCount, params, firstLine,
+                                items, false);
   }
   return Shaper(runs, runCount, params, firstLine, items).run();
 }
 
 ParagraphLayout measureParagraph(const TextRun* runs, std::uint64_t runCount, const TextLayoutParams& params,
                                  LineItem* items) noexcept {
-  if (params.measuredTextHook != nullptr || params.measurer == nullptr || params.measurer->measureWidth == nullptr) {
+  const bool hasMeasurer = params.measurer != nullptr && params.measurer->measureWidth != nullptr;
+  const ExtensionHook hook =
+      params.measuredTextHook != nullptr ? frame::textHookFunction(params.measuredTextHook) : nullptr;
+  if (hook != nullptr ? !admitMeasuredParagraph(hook, runCount, hasMeasurer) : !hasMeasurer) {
     return shapeTextLines(runs, runCount, params, 0, items);
   }
   ParagraphStore& store = threadStore();
@@ -452,6 +430,10 @@ ParagraphLayout measureParagraph(const TextRun* runs, std::uint64_t runCount, co
     ++store.clock;
     ++store.hits;
     if (slot.itemCount > kParagraphItemCapacity) frameworkPanic("measured paragraph run storage overflow");
+    if (hook != nullptr &&
+        !approveStoredParagraph(hook, slot, static_cast<std::uint32_t>(s), store.items[s], runs, runCount, store.clock)) {
+      break;
+    }
     if (!storedItemsFit(store.items[s], slot.itemCount, runs, runCount)) break;
     for (std::uint64_t k = 0; k < slot.itemCount; ++k) {
       const StoredItem& it = store.items[s][k];
@@ -464,22 +446,29 @@ ParagraphLayout measureParagraph(const TextRun* runs, std::uint64_t runCount, co
   }
   ++store.misses;
   const ParagraphLayout laid = shapeTextLines(runs, runCount, params, 0, items);
-  if (laid.itemCount > kParagraphItemCapacity || !itemsFitWire(items, laid.itemCount, runs)) return laid;
+  const bool storable = laid.itemCount <= kParagraphItemCapacity && itemsFitWire(items, laid.itemCount, runs, runCount);
+  if (hook == nullptr && !storable) return laid;
+  const StoreSlot fresh{key,          1,         laid.itemCount,   laid.lineCount, 0,
+                        laid.lineHeight, laid.widestLine, laid.totalHeight, laid.truncated};
   std::size_t victim = 0;
-  std::uint64_t oldest = UINT64_MAX;
-  for (std::size_t s = 0; s < kStoreSlots; ++s) {
-    const std::uint64_t stamp = store.slots[s].valid != 0 ? store.slots[s].stamp : 0;
-    if (stamp < oldest) {
-      oldest = stamp;
-      victim = s;
+  if (hook != nullptr) {
+    requireCompiled(storable, "invalid measured paragraph store admission");
+    const ParagraphStoreChoice choice = admitStoredParagraph(hook, fresh, store.slots, store.clock);
+    victim = choice.slot;
+    if (choice.advanceClock) ++store.clock;
+  } else {
+    std::uint64_t oldest = UINT64_MAX;
+    for (std::size_t s = 0; s < kStoreSlots; ++s) {
+      const std::uint64_t stamp = store.slots[s].valid != 0 ? store.slots[s].stamp : 0;
+      if (stamp < oldest) {
+        oldest = stamp;
+        victim = s;
+      }
     }
+    ++store.clock;
   }
-  ++store.clock;
-  store.slots[victim] = StoreSlot{key,           1,
-                                  laid.itemCount, laid.lineCount,
-                                  store.clock,   laid.lineHeight,
-                                  laid.widestLine, laid.totalHeight,
-                                  laid.truncated};
+  store.slots[victim] = fresh;
+  store.slots[victim].stamp = store.clock;
   for (std::uint64_t k = 0; k < laid.itemCount; ++k) {
     const LineItem& it = items[k];
     store.items[victim][k] = StoredItem{static_cast<std::uint32_t>(it.run),

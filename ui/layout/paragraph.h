@@ -11,8 +11,9 @@
 // settings (and the same textMeasurementGeneration) is a lookup. The store is mapped on a
 // thread's first use and unmapped when the thread ends.
 //
-// The extension's measured-text hook is not built: a params record that sets one gets status
-// UnsupportedService and no lines.
+// A params record that carries an extension's measured-text hook hands the line breaking, the
+// widest line and the store's decisions to the hook (paragraph_hooks.h); widths it asks for are
+// measured as the breaker measures them, and the hook also answers the advance requests.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +63,7 @@ struct ParagraphLayout {
   float widestLine;
   float totalHeight;  // lineHeight x lineCount
   std::uint8_t truncated;  // runs, lines or items did not fit
-  PlatformError status;    // Success, or UnsupportedService for a measured-text hook
+  PlatformError status;    // Success
 };
 
 // The family of a run under these params.

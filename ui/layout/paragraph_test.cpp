@@ -299,15 +299,5 @@ TEST(ParagraphStore, WithoutAMeasurerEveryCallLaysOutAnew) {
   });
 }
 
-TEST(ParagraphStore, AMeasuredTextHookIsRefusedUntilItsExchangeExists) {
-  static const int hook = 0;
-  TextLayoutParams p = params();
-  p.measuredTextHook = &hook;
-  const std::vector<TextRun> runs = {run("ab")};
-  LineItem items[kParagraphItemCapacity];
-  EXPECT_EQ(measureParagraph(runs.data(), runs.size(), p, items).status, PlatformError::UnsupportedService);
-  EXPECT_EQ(shapeTextLines(runs.data(), runs.size(), p, 0, items).itemCount, 0u);
-}
-
 }  // namespace
 }  // namespace ui::layout

@@ -26,8 +26,8 @@ struct TextMeasurer {
                      float size);
 };
 
-// The slot of an extension's text hook. The exchange with an extension is not built yet: a set
-// hook makes the operations that can say so answer UnsupportedService.
+// The slot of an extension's text hook: a set hook takes over the measurement and line decisions
+// through the exchanges of ui/frame/text/text_hooks.h and text_run_hooks.h.
 using TextHook = const void*;
 
 // A pre-shaped glyph, placed relative to its run's origin and baseline.
