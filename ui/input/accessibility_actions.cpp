@@ -209,7 +209,10 @@ PlatformError performCompositionAction(RuntimeState& state, const HostDescriptor
   return dispatchInputEvent(state, descriptor, vi, kind, {}, text, {}, monotonicNs());
 }
 
-PlatformError performSetSelectionAction(RuntimeState& state, std::size_t vi, std::uint64_t widgetId) noexcept {
+// The text editor (a higher layer, reached through the layer services) takes a set-selection
+// command for the range; the application then hears of it as "canvas_widget_keyboard".
+PlatformError performSetSelectionAction(RuntimeState& state, const HostDescriptor& descriptor, std::size_t vi,
+                                        std::uint64_t widgetId, std::uint64_t start, std::uint64_t end) noexcept {
   if (PlatformError e = focusWidget(state, vi, widgetId); failed(e)) return e;
   const NodeSpan tree = viewTree(state.views[vi]);
   const std::optional<std::uint64_t> at = findNodeById(tree, widgetId);
@@ -217,8 +220,27 @@ PlatformError performSetSelectionAction(RuntimeState& state, std::size_t vi, std
   if (runRoutingObservation(tree, widgetId, state.views[vi].layoutContext).present == 0)
     return PlatformError::InvalidCommand;
   recordInteraction(state, vi);
-  // The text editor's set-selection command belongs to the text editing layer.
-  return PlatformError::UnsupportedService;
+  const LayerServices& ls = state.layerServices;
+  if (ls.handleTextEditorKey == nullptr) return PlatformError::UnsupportedService;
+  const ViewRecord& view = state.views[vi];
+  char label[64];
+  const std::size_t n = std::min<std::size_t>(view.labelLength, sizeof label);
+  std::copy(view.label, view.label + n, label);
+  WidgetKeyboardEvent event{};
+  event.windowId = view.windowId;
+  event.label = Text(label, n);
+  event.key = Text("", 0);
+  event.text = Text("", 0);
+  event.targetWidgetId = widgetId;
+  event.targetKind = kindOf(tree.nodes[*at]);
+  event.targetFound = 1;
+  event.intent.kind = TextEditKind::setSelection;
+  event.intent.payload.selection = {start, end, 0};
+  event.intentPresent = 1;
+  if (PlatformError e = ls.handleTextEditorKey(ls.context, &state, &event); failed(e)) return e;
+  RuntimeEvent keyboard = makeRuntimeEvent(RuntimeEventKind::canvas_widget_keyboard);
+  keyboard.payload.canvasKeyboard = event;
+  return emitRuntimeEvent(state, descriptor, keyboard);
 }
 
 std::uint16_t requiredAction(std::uint8_t kind) noexcept {
@@ -237,6 +259,50 @@ bool semanticOffers(const InputViewState* input, std::uint64_t widgetId, std::ui
     if (input->semantics[i].id == widgetId) return input->semantics[i].actions[bitIndex] != 0;
   return false;
 }
+
+// The platform's action number of an action kind (the inverse of the dispatcher's mapping).
+std::uint8_t actionNumberOf(std::uint8_t kind) noexcept {
+  for (std::uint8_t n = 0; n < 16; ++n)
+    if (accessibilityActionKind(n) == kind) return n;
+  return 0;
+}
+
+// While the session is recorded, an action the widget supports is journalled as the platform
+// event that asks for it: staged before it is performed and committed on every way out, so the
+// input it synthesises falls under the action's suppression and a replay performs it once.
+class JournalledAction {
+ public:
+  JournalledAction(RuntimeState& state, std::uint64_t windowId, Text label,
+                   const AccessibilityActionRequest& request) noexcept
+      : state_(state) {
+    const LayerServices& ls = state.layerServices;
+    if (state.journalRecorder == nullptr || ls.stageJournalEvent == nullptr || ls.commitJournalEvent == nullptr)
+      return;
+    PlatformEvent event = makePlatformEvent(PlatformEventKind::widget_accessibility_action);
+    WidgetAccessibilityActionPayload& a = event.payload.widgetAccessibilityAction;
+    a.windowId = windowId;
+    a.label = label;
+    a.action = actionNumberOf(request.actionKind & 0x0Fu);
+    a.textPresent = !request.text.empty();
+    a.text = request.text;
+    a.selectionPresent = request.selection.present != 0;
+    a.selectionStart = static_cast<std::uint32_t>(request.selection.start);
+    a.selectionEnd = static_cast<std::uint32_t>(request.selection.end);
+    a.widgetId = request.widgetId;
+    recorder_ = state.journalRecorder;
+    ls.stageJournalEvent(ls.context, recorder_, &event);
+  }
+  ~JournalledAction() {
+    const LayerServices& ls = state_.layerServices;
+    if (recorder_ != nullptr && ls.commitJournalEvent != nullptr) ls.commitJournalEvent(ls.context, recorder_);
+  }
+  JournalledAction(const JournalledAction&) = delete;
+  JournalledAction& operator=(const JournalledAction&) = delete;
+
+ private:
+  RuntimeState& state_;
+  void* recorder_ = nullptr;
+};
 
 }  // namespace
 
@@ -417,6 +483,7 @@ PlatformError performWidgetAccessibilityAction(RuntimeState& state, const HostDe
   const std::uint8_t kind = request.actionKind & 0x0Fu;
   if (!semanticOffers(inputViewState(state, vi, false), request.widgetId, requiredAction(kind)))
     return PlatformError::InvalidCommand;
+  const JournalledAction journalled(state, windowId, label, request);
   const std::uint64_t w = request.widgetId;
   const std::string_view text = request.text.view();
   PlatformError e = PlatformError::Success;
@@ -429,7 +496,9 @@ PlatformError performWidgetAccessibilityAction(RuntimeState& state, const HostDe
     case 4: e = pressWidgetKey(state, descriptor, vi, w, stepKeyForWidget(state.views[vi], w, kind == 4)); break;
     case 5: e = setWidgetText(state, descriptor, vi, w, text); break;
     case 6:
-      e = request.selection.present == 0 ? PlatformError::InvalidCommand : performSetSelectionAction(state, vi, w);
+      e = request.selection.present == 0
+              ? PlatformError::InvalidCommand
+              : performSetSelectionAction(state, descriptor, vi, w, request.selection.start, request.selection.end);
       break;
     case 7: e = performCompositionAction(state, descriptor, vi, w, 9, text); break;
     case 8: e = performCompositionAction(state, descriptor, vi, w, 10, {}); break;

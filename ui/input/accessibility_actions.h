@@ -6,9 +6,11 @@
 // widget reacts as to real input. dispatchSyntheticEvent replays a list of such steps inside one
 // input scope for the automation surface. Events carry CLOCK_MONOTONIC nanoseconds.
 //
-// The text editor's set-selection command is not reached yet: set_selection answers
-// UnsupportedService after its checks. An automation-interaction or conversion hook would decide
-// instead; nothing installs one. UI thread only; re-entrant through the dispatch.
+// set_selection hands the text editor (through the layer services) a set-selection command. While
+// the session is recorded, an action the widget supports is journalled as one
+// widget_accessibility_action event around everything it dispatches; a refused one leaves no
+// record. An automation-interaction or conversion hook would decide instead; nothing installs
+// one. UI thread only; re-entrant through the dispatch.
 #pragma once
 
 #include <cstddef>

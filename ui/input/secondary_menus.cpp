@@ -49,17 +49,34 @@ PlatformError focusPressed(RuntimeState& state, std::size_t vi, const WidgetHit&
   return refreshIfChanged(state, vi, before);
 }
 
+// A kind-62 widget's selection and editability are those of its text state (none: neither).
+bool terminalHasSelection(const WidgetNode& n) noexcept {
+  return n.terminalText != nullptr && (n.terminalText->hasSelection & 1u) != 0;
+}
+bool terminalEditable(const WidgetNode& n) noexcept {
+  return n.terminalText != nullptr && (n.terminalText->editable & 1u) != 0;
+}
+
 bool hasSelection(const WidgetNode& n) noexcept {
+  if (kindOf(n) == 62) return terminalHasSelection(n);
   return n.selection.present != 0 && n.selection.anchor != n.selection.focus;
 }
 
-// The view's selection owner: the text widget that holds a non-empty selection.
-std::uint64_t selectionOwner(NodeSpan tree) noexcept {
+// The view's selection owner: the first text widget that holds a non-empty selection.
+std::optional<std::uint64_t> selectionOwner(NodeSpan tree) noexcept {
   for (std::uint64_t i = 0; i < tree.count; ++i) {
     const WidgetNode& n = tree.nodes[i];
-    if ((kindOf(n) == 26 || kindOf(n) == 62) && hasSelection(n)) return n.id;
+    if (n.id != 0 && (kindOf(n) == 26 || kindOf(n) == 62) && hasSelection(n)) return i;
   }
-  return 0;
+  return std::nullopt;
+}
+
+// A press offers the selection's "Copy" on the owner itself or on a widget of its selection group.
+bool pressReachesSelection(NodeSpan tree, const WidgetNode& hit) noexcept {
+  const std::optional<std::uint64_t> owner = selectionOwner(tree);
+  if (!owner) return false;
+  const WidgetNode& o = tree.nodes[*owner];
+  return o.id == hit.id || (hit.selectionGroup != 0 && o.selectionGroup == hit.selectionGroup);
 }
 
 PlatformError present(RuntimeState& state, const HostDescriptor& descriptor, std::size_t vi, std::uint64_t anchor,
@@ -69,6 +86,22 @@ PlatformError present(RuntimeState& state, const HostDescriptor& descriptor, std
   const ContextMenuPresentation p = presentContextMenu(state, descriptor, vi, r);
   if (out != nullptr) *out = p;
   return p.error;
+}
+
+bool insideView(const ViewRecord& view, float x, float y) noexcept {
+  const float w = view.frame.width, h = view.frame.height;
+  return std::min(w, h) > 0 && x >= 0 && x < w && y >= 0 && y < h;
+}
+
+// The capturing pointer lets go of its capture when it is cancelled or released outside the view.
+void releaseSecondaryCapture(InputViewState& input, const ViewRecord& view,
+                             const GpuSurfaceInputPayload& event) noexcept {
+  if (input.secondaryCapture == 0 || event.pointerId != input.capturedPointerId) return;
+  const std::uint8_t kind = event.kind & 0x0F;
+  if (kind == 2 || (kind == 1 && !insideView(view, event.x, event.y))) {
+    input.capturedWidgetId = 0;
+    input.secondaryCapture = 0;
+  }
 }
 
 PlatformError secondaryPress(RuntimeState& state, const HostDescriptor& descriptor, InputStageContext& stage) noexcept {
@@ -136,12 +169,11 @@ PlatformError secondaryPress(RuntimeState& state, const HostDescriptor& descript
   if (k == 62 && !isDisabled(hit)) {
     if (PlatformError e = focusPressed(state, vi, route.hit); failed(e)) return e;
     if (!native) return PlatformError::Success;
-    // Without a text state neither item can act.
-    const ContextMenuItem items[] = {{Text("Copy"), 2, false, false}, {Text("Paste"), 3, false, false}};
+    const ContextMenuItem items[] = {{Text("Copy"), 2, terminalHasSelection(hit), false},
+                                     {Text("Paste"), 3, terminalEditable(hit), false}};
     return present(state, descriptor, vi, hit.id, 2, event.x, event.y, items, 2);
   }
-  const std::uint64_t owner = selectionOwner(tree);
-  if (owner == 0 || owner != hit.id)
+  if (!pressReachesSelection(tree, hit))
     return emitMenuEvent(state, descriptor, RuntimeEventKind::canvas_widget_context_press, view, hit.id, event.x,
                          event.y, 0, 0);
   if (!native) return PlatformError::Success;
@@ -159,6 +191,7 @@ PlatformError runSecondaryButton(RuntimeState& state, const HostDescriptor& desc
     if (InputViewState* input = inputViewState(state, stage.viewIndex, true); input != nullptr) {
       if (input->inputCounter != UINT64_MAX) ++input->inputCounter;
       if (event.timestampNs != 0) input->lastInputNs[0] = input->lastInputNs[1] = event.timestampNs;
+      releaseSecondaryCapture(*input, state.views[stage.viewIndex], event);
     }
     const TooltipEvent tip = kind == 2 ? TooltipEvent{2, 0, 0, 0, 0}
                                        : TooltipEvent{3, 0, event.x, event.y, static_cast<std::uint64_t>(kind == 0)};

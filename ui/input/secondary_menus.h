@@ -7,7 +7,7 @@
 // a declared menu directly: the menu becomes the pending one with a fresh serial and the choice
 // is dispatched as an ordinary context_menu_action. UI thread only.
 //
-// Kind-62 widgets carry no text state yet: their "Copy" and "Paste" items are disabled.
+// A kind-62 text widget's "Copy" and "Paste" follow its text state (selection, editable).
 #pragma once
 
 #include <cstddef>

@@ -86,6 +86,55 @@ TEST_F(SecondaryMenusTest, StaticTextOffersCopyOnlyWhenSelected) {
   EXPECT_EQ(count(RuntimeEventKind::gpu_surface_input), 3u) << "the release is forwarded too";
 }
 
+TEST_F(SecondaryMenusTest, AWidgetOfTheOwnersSelectionGroupOffersItsCopy) {
+  const std::size_t owner = node(root_, kText, 2, {0, 0, 100, 30});
+  const std::size_t peer = node(root_, kText, 3, {0, 40, 100, 30});
+  const std::size_t other = node(root_, kText, 4, {0, 80, 100, 30});
+  for (std::size_t i : {owner, peer, other}) {
+    at(i).hitTestable = 1;
+    at(i).label = "static";
+    at(i).labelLength = 6;
+  }
+  at(owner).selection = {1, 0, 3, 0, 0};
+  at(owner).selectionGroup = at(peer).selectionGroup = 7;
+  ASSERT_EQ(secondary(0, 10, 50), PlatformError::Success);
+  EXPECT_EQ(platform_->contextMenuItems, (std::vector<std::string>{"Copy"}));
+  EXPECT_EQ(state_->inputPools->menu.widgetId, 3u) << "the menu belongs to the pressed widget";
+  EXPECT_EQ(count(RuntimeEventKind::canvas_widget_context_press), 0u);
+  ASSERT_EQ(secondary(0, 10, 90), PlatformError::Success);
+  EXPECT_EQ(count(RuntimeEventKind::canvas_widget_context_press), 1u) << "outside the group";
+  at(peer).selectionGroup = at(owner).selectionGroup = 0;
+  ASSERT_EQ(secondary(0, 10, 50), PlatformError::Success);
+  EXPECT_EQ(count(RuntimeEventKind::canvas_widget_context_press), 2u) << "group 0 joins nothing";
+}
+
+TEST_F(SecondaryMenusTest, TheCapturingPointerReleasesOnCancelOrOutsideTheView) {
+  node(root_, kButton, 2, {0, 0, 100, 30});
+  struct Case {
+    const char* what;
+    std::uint8_t kind;
+    float x, y;
+    std::uint64_t pointer;
+    bool released;
+  };
+  const float w = state_->views[0].frame.width, h = state_->views[0].frame.height;
+  const Case cases[] = {
+      {"release inside", 1, 10, 10, 7, false},     {"release on the right edge", 1, w, 10, 7, true},
+      {"release below", 1, 10, h, 7, true},        {"release left", 1, -1, 10, 7, true},
+      {"another pointer's release", 1, -1, 10, 8, false}, {"cancel", 2, 10, 10, 7, true},
+      {"another pointer's cancel", 2, 10, 10, 8, false},  {"a move outside", 3, -1, 10, 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    input().secondaryCapture = 1;
+    input().capturedPointerId = 7;
+    input().capturedWidgetId = 2;
+    ASSERT_EQ(send(c.kind, c.x, c.y, 0, 1, "canvas", c.pointer), PlatformError::Success);
+    EXPECT_EQ(input().secondaryCapture, c.released ? 0 : 1);
+    EXPECT_EQ(input().capturedWidgetId, c.released ? 0u : 2u);
+  }
+}
+
 TEST_F(SecondaryMenusTest, WidgetMenuActions) {
   const std::size_t b = node(root_, kButton, 2, {0, 0, 100, 30});
   std::vector<WidgetMenuItem> items = {{"Open", 4, nullptr, 0, 0}, {"", 0, nullptr, 0, 4 | 0}, {"Gone", 4, nullptr, 0, 1}};

@@ -134,6 +134,11 @@ struct InputViewState {
   std::uint8_t listenerPresent;
   ClickSequence clicks;
   DragState drag;
+  // A secondary-button capture: the pointer and the widget it holds. Released by a cancel of that
+  // pointer or its release outside the view.
+  std::uint8_t secondaryCapture;
+  std::uint64_t capturedPointerId;
+  std::uint64_t capturedWidgetId;
   std::uint64_t inputCounter;  // saturating
   std::uint64_t lastInputNs[2];
   // Two trees: a build writes the one not in use, so a failed build leaves the last good tree

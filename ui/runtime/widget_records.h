@@ -111,6 +111,15 @@ struct TextComposition {
   std::uint64_t length;
 };
 
+// The text state a kind-62 text widget (a terminal) points to: the text its selection covers and
+// whether it takes pasted text (which goes to the application; the widget itself is not edited).
+struct TerminalTextState {
+  const char* selectedText;  // UTF-8, not terminated
+  std::uint64_t selectedLength;
+  std::uint8_t editable;      // bit 0
+  std::uint8_t hasSelection;  // bit 0
+};
+
 // One entry of a widget's context menu.
 struct WidgetMenuItem {
   const char* label;  // UTF-8, not terminated
@@ -318,10 +327,14 @@ struct WidgetNode {
   float intrinsicWidth, intrinsicHeight;
   std::uint8_t intrinsicSizePresent;
   const TerminalModel* terminal;
+  const TerminalTextState* terminalText;  // null: the terminal has no text state
   std::uint8_t border;
   std::uint8_t cornerShape;
   std::uint8_t codeMode;
   std::uint8_t codeLanguage;
+  // Text widgets sharing a non-zero group share one selection: a secondary press on any of them
+  // offers the selection owner's "Copy".
+  std::uint64_t selectionGroup;
   // Layout trailer.
   std::uint64_t depth;
   std::uint64_t parentIndex;

@@ -208,14 +208,21 @@ TEST_F(RecordedDispatchTest, EightLevelsAreRecordedAndANinthStopsRecording) {
 TEST_F(RecordedDispatchTest, AWidgetActionLeavesOneRecordForEverythingItDispatches) {
   static RecordedDispatchTest* self;
   self = this;
-  runtime_->layerServices.performWidgetAccessibilityAction = [](void*, RuntimeState*, const HostDescriptor*,
+  // Stands in for the input layer, which journals an action the widget supports itself, around
+  // everything it dispatches for it (the dispatcher does not stage widget actions).
+  runtime_->layerServices.performWidgetAccessibilityAction = [](void*, RuntimeState* state, const HostDescriptor*,
                                                                 std::uint64_t, Text, const AccessibilityActionRequest*) {
     static int calls = 0;
-    if (++calls > 1) return PlatformError::Success;  // the nested action does nothing more
-    (void)self->dispatch(makePlatformEvent(PlatformEventKind::gpu_surface_input));
-    // A widget action inside another is not recorded either.
-    (void)self->dispatch(makePlatformEvent(PlatformEventKind::widget_accessibility_action));
-    (void)self->dispatch(makePlatformEvent(PlatformEventKind::frame_requested));
+    const LayerServices& ls = state->layerServices;
+    const PlatformEvent action = makePlatformEvent(PlatformEventKind::widget_accessibility_action);
+    ls.stageJournalEvent(ls.context, state->journalRecorder, &action);
+    if (++calls == 1) {  // the nested action does nothing more
+      (void)self->dispatch(makePlatformEvent(PlatformEventKind::gpu_surface_input));
+      // A widget action inside another is not recorded either.
+      (void)self->dispatch(makePlatformEvent(PlatformEventKind::widget_accessibility_action));
+      (void)self->dispatch(makePlatformEvent(PlatformEventKind::frame_requested));
+    }
+    ls.commitJournalEvent(ls.context, state->journalRecorder);
     return PlatformError::Success;
   };
   ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::widget_accessibility_action)), PlatformError::Success);

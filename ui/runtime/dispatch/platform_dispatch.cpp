@@ -101,9 +101,9 @@ namespace {
 
 // The journal step after the handling: commit, the checkpoint when due and, after app_shutdown,
 // the end record. Only with a recorder; an empty entry does nothing.
-void finishJournalEvent(RuntimeState& state, const PlatformEvent& event, bool succeeded) noexcept {
+void finishJournalEvent(RuntimeState& state, const PlatformEvent& event, bool staged, bool succeeded) noexcept {
   if (state.journalRecorder == nullptr) return;
-  commitJournalStep(state);
+  if (staged) commitJournalStep(state);
   checkpointJournalStep(state, succeeded);
   if (event.eventKind() == PlatformEventKind::app_shutdown) endJournalStep(state);
 }
@@ -140,11 +140,14 @@ bridge::BridgeRouter* attachedBridgeRouter(const RuntimeState& state) noexcept {
 PlatformError dispatchBuiltinPlatformEvent(RuntimeState& state, const HostDescriptor& descriptor,
                                            const PlatformEvent& event) noexcept {
   const LayerServices& ls = state.layerServices;
-  if (state.journalRecorder != nullptr && ls.stageJournalEvent != nullptr)
+  // A widget accessibility action journals itself, and only when the widget supports it: a
+  // refused action leaves no record.
+  const bool staged = event.eventKind() != PlatformEventKind::widget_accessibility_action;
+  if (staged && state.journalRecorder != nullptr && ls.stageJournalEvent != nullptr)
     ls.stageJournalEvent(ls.context, state.journalRecorder, &event);
   logPlatformEvent(state, event);
   const PlatformError e = handleKind(state, descriptor, event);
-  finishJournalEvent(state, event, !failed(e));
+  finishJournalEvent(state, event, staged, !failed(e));
   return e;
 }
 

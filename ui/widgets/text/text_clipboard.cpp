@@ -59,6 +59,39 @@ PlatformError emitMenuEvent(RuntimeState& state, const HostDescriptor& descripto
   return emitRuntimeEvent(state, descriptor, event);
 }
 
+// A kind-62 widget's selected text, when its text state holds a selection.
+Text terminalSelection(const WidgetNode& node) noexcept {
+  const TerminalTextState* t = node.terminalText;
+  if (fieldKind(node) != 62 || fieldDisabled(node) || t == nullptr || (t->hasSelection & 1u) == 0 ||
+      t->selectedText == nullptr)
+    return Text("", 0);
+  return Text(t->selectedText, t->selectedLength);
+}
+
+// The kind-62 menu: Copy writes the text state's selection; Paste hands the clipboard's text to
+// the application as typed text (the widget itself is not edited).
+PlatformError terminalMenuChoice(RuntimeState& state, const HostDescriptor& descriptor, ViewRecord& view,
+                                 u64 anchor, std::uint32_t item) noexcept {
+  const WidgetNode* node = findViewNode(view, anchor, nullptr);
+  if (node == nullptr || fieldKind(*node) != 62 || fieldDisabled(*node)) return PlatformError::Success;
+  if (item == 2) {
+    const Text selected = terminalSelection(*node);
+    if (selected.size != 0) (void)writePlainText(state, selected.data, selected.size);
+    return PlatformError::Success;
+  }
+  if (item != 3 || node->terminalText == nullptr || (node->terminalText->editable & 1u) == 0)
+    return PlatformError::Success;
+  char* buffer = reducerScratch() + kTextBudget;
+  const ClipboardReadResult read = admitClipboardRead(state, Text("text/plain"), buffer, kClipboardTransferBytes);
+  if (failed(read.error) || read.data.size == 0) return PlatformError::Success;
+  WidgetKeyboardEvent e = editorEventFor(view, *node);
+  e.phase = 2;
+  e.text = read.data;
+  RuntimeEvent event = makeRuntimeEvent(RuntimeEventKind::canvas_widget_keyboard);
+  event.payload.canvasKeyboard = e;
+  return emitRuntimeEvent(state, descriptor, event);
+}
+
 }  // namespace
 
 ClipboardTextRange clipboardTextRange(const WidgetNode& node) noexcept {
@@ -87,6 +120,12 @@ std::uint64_t copyTextSelection(RuntimeState& state, std::size_t viewIndex, char
   const InputViewState* input = input::inputViewState(state, viewIndex, false);
   if (input == nullptr || input->focusedWidgetId == 0) return 0;
   WidgetNode* node = findViewNode(state.views[viewIndex], input->focusedWidgetId, nullptr);
+  if (node != nullptr && fieldKind(*node) == 62) {
+    const Text selected = terminalSelection(*node);
+    if (selected.size == 0 || selected.size > capacity) return 0;
+    std::memcpy(buffer, selected.data, selected.size);
+    return selected.size;
+  }
   if (node == nullptr || !enabledInput(*node)) return 0;
   const ClipboardTextRange r = clipboardTextRange(*node);
   if (r.present == 0) return 0;
@@ -206,12 +245,12 @@ PlatformError handleTextClipboardCommand(RuntimeState& state, const HostDescript
       default: return PlatformError::Success;
     }
   }
+  if (origin == 2) return terminalMenuChoice(state, descriptor, view, anchor, item);
   if (origin == 3 && item == 2) {
     char* buffer = textCopyScratch();
     const std::uint64_t n = copyTextSelection(state, vi, buffer, kTextCopyScratchBytes);
     if (n != 0) (void)writePlainText(state, buffer, n);
   }
-  // Menus of kind-62 text widgets belong to that widget's text state, which no widget carries yet.
   return PlatformError::Success;
 }
 
