@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include "ui/frame/commands/render_command_list.h"
+#include "ui/frame/frame_hooks.h"
 #include "ui/frame/resources/plan_stages.h"
 #include "ui/frame/resources/retained_cache.h"
 #include "ui/frame/packets/draw_packets.h"
@@ -30,9 +31,8 @@ Viewport chooseViewport(const CanvasFrameInput& in, const ViewRecord& view) noex
   return {static_cast<float>(view.frame.width), static_cast<float>(view.frame.height)};
 }
 
-bool anyHook(const CanvasFrameInput& in) noexcept {
-  return in.renderPlanningHook != nullptr || in.renderOverrideHook != nullptr || in.damageHook != nullptr ||
-         in.sceneObservationHook != nullptr || in.textCacheHook != nullptr;
+bool unsupportedHook(const CanvasFrameInput& in) noexcept {
+  return in.renderPlanningHook != nullptr || in.renderOverrideHook != nullptr || in.textCacheHook != nullptr;
 }
 
 }  // namespace
@@ -171,6 +171,7 @@ std::uint64_t buildImageTable(const RuntimeState& state, ImageTableEntry* table,
 
 GpuPlanningInput gpuPlanningInput(const CanvasFramePlan& p) noexcept {
   GpuPlanningInput in{};
+  in.hook = p.sceneObservationHook;
   in.plan = p.plan;
   in.planCount = p.planCount;
   in.batches = p.batches.items;
@@ -223,7 +224,7 @@ GpuPlanningInput gpuPlanningInput(const CanvasFramePlan& p) noexcept {
 void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::size_t viewIndex,
                         const CanvasFrameInput& input, const CanvasFrameWorkspace& workspace) noexcept {
   auto fail = [&output](PlatformError e) { output.status = e; };
-  if (anyHook(input)) return fail(PlatformError::UnsupportedService);
+  if (unsupportedHook(input)) return fail(PlatformError::UnsupportedService);
   if (viewIndex >= state.viewCount || viewIndex >= kMaxRuntimeViews || state.canvasPools == nullptr)
     return fail(PlatformError::ViewNotFound);
   ViewRecord& view = state.views[viewIndex];
@@ -235,17 +236,35 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   CanvasFramePlan plan{};
   plan.frameNumber = input.frameNumber;
   plan.frameTimeNs = input.frameTimeNs;
-  plan.rasterScale = std::string_view(state.options.platform.name.data, state.options.platform.name.size) == "macos" ? 3.0f : 1.0f;
-  const Viewport viewport = chooseViewport(input, view);
+  const ExtensionHook observe = input.sceneObservationHook;
+  plan.sceneObservationHook = observe;
+  const bool macos = std::string_view(state.options.platform.name.data, state.options.platform.name.size) == "macos";
+  plan.rasterScale = observe != nullptr ? observeRasterScale(observe, macos) : macos ? 3.0f : 1.0f;
+  Viewport viewport = chooseViewport(input, view);
+  bool buildImages = true;
+  bool anyBudget = false;
+  for (std::uint64_t b : input.gpuBudgets) anyBudget = anyBudget || b != 0;
+  if (observe != nullptr) {
+    CoordinationRecord r;
+    r.words[4] = 0;  // the frame input carries no image or font table of its own
+    r.words[5] = 0;
+    r.group = input.gpuBudgets;
+    const float sizes[6] = {input.viewportWidth, input.viewportHeight, view.gpu.width, view.gpu.height,
+                            static_cast<float>(view.frame.width), static_cast<float>(view.frame.height)};
+    for (std::size_t k = 0; k < 6; ++k) r.values[k] = sizes[k];
+    r.values[6] = r.values[13] = 1.0f;
+    const CoordinationAnswer a = callFrameCoordinationHook(r, 0, observe);
+    buildImages = (a.flags & coordination::kBuildImageTable) != 0;
+    anyBudget = (a.flags & coordination::kStoredGroup) == 0;
+    viewport = {a.width, a.height};
+  }
   plan.viewportWidth = viewport.width;
   plan.viewportHeight = viewport.height;
   plan.deviceScale = input.deviceScale;
   plan.commands = render->commands;
   plan.commandCount = render->commandCount;
   plan.commandRevision = render->revision;
-  plan.imageTable = {lists.imageTable, buildImageTable(state, lists.imageTable, 20)};
-  bool anyBudget = false;
-  for (std::uint64_t b : input.gpuBudgets) anyBudget = anyBudget || b != 0;
+  plan.imageTable = {lists.imageTable, buildImages ? buildImageTable(state, lists.imageTable, 20) : 0};
   for (std::uint64_t b = 0; b < kCanvasBudgetCount; ++b) plan.gpuBudgets[b] = anyBudget ? input.gpuBudgets[b] : render->gpuBudgets[b];
 
   auto publish = [&]() {
@@ -269,12 +288,34 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
       input.previousOverrideCount != 0 ? input.previousOverrideCount : render->previousOverrideCount;
 
   // Change test.
-  const bool commandsChanged = render->revision != render->compiledRevision;
-  const bool geometryChanged = differs(viewport.width, render->compiledWidth) ||
-                               differs(viewport.height, render->compiledHeight) ||
-                               differs(input.deviceScale, render->compiledScale);
-  if (input.forceFullCompile == 0 && !commandsChanged && render->retainedSceneValid == 1 && !geometryChanged &&
-      lists.mergedCount == 0 && previousCount == 0) {
+  bool commandsChanged = render->revision != render->compiledRevision;
+  bool geometryChanged = differs(viewport.width, render->compiledWidth) ||
+                         differs(viewport.height, render->compiledHeight) ||
+                         differs(input.deviceScale, render->compiledScale);
+  bool shortcut = input.forceFullCompile == 0 && !commandsChanged && render->retainedSceneValid == 1 &&
+                  !geometryChanged && lists.mergedCount == 0 && previousCount == 0;
+  bool probeScene = false;
+  if (observe != nullptr) {
+    CoordinationRecord r;
+    r.words[0] = render->revision;
+    r.words[1] = render->compiledRevision;
+    r.words[2] = previousCount;
+    r.words[3] = lists.mergedCount;
+    const float values[12] = {viewport.width, viewport.height, 0, 0, render->compiledWidth, render->compiledHeight,
+                              input.deviceScale, 1.0f, render->compiledScale, render->packetWidth,
+                              render->packetHeight, render->packetScale};
+    for (std::size_t k = 0; k < 12; ++k) r.values[k] = values[k];
+    r.flagBytes[0] = input.forceFullCompile;
+    r.flagBytes[1] = render->retainedSceneValid;
+    r.flagBytes[2] = render->fullRepaint;
+    r.flagBytes[4] = render->previousPackets;
+    const CoordinationAnswer a = callFrameCoordinationHook(r, 1, observe);
+    shortcut = (a.flags & coordination::kShortcut) != 0;
+    commandsChanged = (a.flags & coordination::kCommandsChanged) != 0;
+    geometryChanged = (a.flags & coordination::kGeometryChanged) != 0;
+    probeScene = (a.flags & coordination::kProbeScene) != 0;
+  }
+  if (shortcut) {
     plan.commands = nullptr;
     plan.commandCount = 0;
     plan.unchanged = 1;
@@ -394,15 +435,44 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   // Scene changes.
   const bool packetViewport = render->packetWidth == viewport.width && render->packetHeight == viewport.height &&
                               render->packetScale == input.deviceScale;
-  const SceneRepaintDecision decision =
-      decideSceneRepaint({input.forceFullCompile != 0, commandsChanged, geometryChanged, render->retainedSceneValid == 1,
-                          render->fullRepaint != 0, render->previousPackets != 0, packetViewport},
-                         render->commands, render->commandCount);
+  SceneRepaintDecision decision{};
   SceneChangeList changes{lists.changes, kMaxSceneChanges, 0};
-  if (!decision.fullRepaint && commandsChanged) {
-    if (PlatformError e = listSceneChanges(render->commands, render->commandCount, render->scene, render->sceneCount, changes);
-        e != PlatformError::Success)
-      return fail(e);
+  if (observe == nullptr) {
+    decision = decideSceneRepaint({input.forceFullCompile != 0, commandsChanged, geometryChanged,
+                                   render->retainedSceneValid == 1, render->fullRepaint != 0,
+                                   render->previousPackets != 0, packetViewport},
+                                  render->commands, render->commandCount);
+    if (!decision.fullRepaint && commandsChanged) {
+      if (PlatformError e = listSceneChanges(render->commands, render->commandCount, render->scene, render->sceneCount, changes);
+          e != PlatformError::Success)
+        return fail(e);
+    }
+  } else {
+    const bool probed = probeScene && probeSceneBounds(observe, render->commands, render->commandCount);
+    CoordinationRecord r;
+    r.flagBytes[0] = input.forceFullCompile;
+    r.flagBytes[1] = commandsChanged ? 1 : 0;
+    r.flagBytes[2] = geometryChanged ? 1 : 0;
+    r.flagBytes[3] = render->retainedSceneValid;
+    r.flagBytes[4] = render->fullRepaint;
+    r.words[0] = render->revision;
+    r.words[1] = render->compiledRevision;
+    r.words[2] = render->previousPackets;
+    r.words[3] = probeScene ? 1 : 0;
+    r.words[4] = probed ? 1 : 0;
+    const float values[8] = {viewport.width, viewport.height, render->packetWidth, render->packetHeight, 0, 0,
+                             input.deviceScale, render->packetScale};
+    for (std::size_t k = 0; k < 8; ++k) r.values[k] = values[k];
+    const CoordinationAnswer a = callFrameCoordinationHook(r, 2, observe);
+    decision.fullRepaint = (a.flags & coordination::kFullRepaint) != 0;
+    decision.packetDamageAllowed = (a.flags & coordination::kPacketDamage) != 0;
+    if (!decision.fullRepaint) {
+      if (PlatformError e = observeSceneChanges(observe, render->commands, render->commandCount, render->scene,
+                                                render->sceneCount, render->revision, render->compiledRevision,
+                                                lists.changes, kMaxSceneChanges, changes.count);
+          e != PlatformError::Success)
+        return fail(e);
+    }
   }
 
   // Damage. The packets are gathered whenever the frame may be committed, so the next frame has
@@ -412,7 +482,32 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   plan.packets = packets.packets;
   plan.packetCount = packets.count;
   bool full = decision.fullRepaint;
-  if (!full) {
+  if (input.damageHook != nullptr) {
+    DamageExchange d{};
+    d.viewportWidth = viewport.width;
+    d.viewportHeight = viewport.height;
+    d.deviceScale = input.deviceScale;
+    d.rasterScale = plan.rasterScale;
+    d.sceneBounds = applied.sceneBounds;
+    d.changeDamage = applied.changeDamage;
+    d.departingDamage = applied.departingDamage;
+    d.previous = render->packets;
+    d.previousCount = render->previousPackets != 0 ? render->packetCount : 0;
+    d.current = packets.packets;
+    d.currentCount = packets.count;
+    d.changes = lists.changes;
+    d.changeCount = changes.count;
+    d.plan = entries;
+    d.planCount = planned.count;
+    d.fullRequested = full;
+    d.packetDamageAllowed = decision.packetDamageAllowed;
+    const DamageDecision answer = exchangeDamage(input.damageHook, d);
+    full = answer.fullRepaint;
+    plan.damage = answer.damage;
+    plan.damageRectCount = answer.rectCount;
+    for (std::uint64_t k = 0; k < answer.rectCount; ++k) plan.damageRects[k] = answer.rects[k];
+    if (full) changes.count = 0, plan.damageRectCount = 0;
+  } else if (!full) {
     const CommandExtent overrideDamage = unionOptionalRects(applied.changeDamage, applied.departingDamage);
     DamageRegion region{};
     if (decision.packetDamageAllowed && packets.packets != nullptr)
@@ -447,13 +542,22 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
     }
     full = blurred;
   }
-  if (full) {
+  if (full && input.damageHook == nullptr) {
     changes.count = 0;
     plan.damageRectCount = 0;
-    CommandExtent whole{0, 0, viewport.width, viewport.height, 1};
-    if (whole.width < 0) whole.x += whole.width, whole.width = -whole.width;
-    if (whole.height < 0) whole.y += whole.height, whole.height = -whole.height;
-    plan.damage = whole.width > 0 && whole.height > 0 ? whole : applied.sceneBounds;
+    if (observe != nullptr) {
+      CoordinationRecord r;
+      r.values[0] = viewport.width;
+      r.values[1] = viewport.height;
+      r.values[6] = input.deviceScale;
+      r.rect = applied.sceneBounds;
+      plan.damage = callFrameCoordinationHook(r, 3, observe).rect;
+    } else {
+      CommandExtent whole{0, 0, viewport.width, viewport.height, 1};
+      if (whole.width < 0) whole.x += whole.width, whole.width = -whole.width;
+      if (whole.height < 0) whole.y += whole.height, whole.height = -whole.height;
+      plan.damage = whole.width > 0 && whole.height > 0 ? whole : applied.sceneBounds;
+    }
   }
   plan.fullRepaint = full ? 1 : 0;
   plan.changes = {lists.changes, changes.count};

@@ -9,9 +9,10 @@
 // stores the new retained lists, packets, overrides and the compiled revision and viewport, and
 // only the frame step calls it, after a compile that succeeded. A failed compile changes nothing.
 //
-// The extension hooks of a frame (render planning, overrides, damage, scene observation, text
-// cache) are not exchanged yet: a frame input with any of them set answers UnsupportedService.
-// Without hooks a compile allocates nothing.
+// The scene-observation and damage hooks of a frame input take the frame's coordination, scene,
+// damage and GPU planning decisions through the exchanges of frame_hooks.h. The render-planning,
+// render-override and text-cache hooks are not exchanged yet: a frame input with one of them set
+// answers UnsupportedService. Without hooks a compile allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -30,17 +31,17 @@ inline constexpr std::uint64_t kRenderPlanCapacity = 2048;
 inline constexpr std::uint64_t kDefaultRetentionFrames = 120;
 
 struct CanvasFrameInput {
-  const void* renderPlanningHook = nullptr;
-  const void* renderOverrideHook = nullptr;
-  const void* damageHook = nullptr;
+  ExtensionHook renderPlanningHook = nullptr;
+  ExtensionHook renderOverrideHook = nullptr;
+  ExtensionHook damageHook = nullptr;
   std::uint64_t frameNumber = 0;
   std::uint64_t frameTimeNs = 0;  // motions are sampled at it
   const RenderOverride* explicitOverrides = nullptr;  // merged over the sampled ones
   std::uint64_t explicitOverrideCount = 0;
   const RenderOverride* previousOverrides = nullptr;  // count 0: the view's stored list
   std::uint64_t previousOverrideCount = 0;
-  const void* sceneObservationHook = nullptr;
-  const void* textCacheHook = nullptr;
+  ExtensionHook sceneObservationHook = nullptr;
+  ExtensionHook textCacheHook = nullptr;
   std::uint64_t textLayoutRetentionFrames = kDefaultRetentionFrames;
   std::uint64_t glyphRetentionFrames = kDefaultRetentionFrames;
   // The frame's default text layout options; a text command carrying its own layout uses those.
@@ -74,6 +75,7 @@ struct CacheResult {
 struct CanvasFramePlan {
   std::uint64_t frameNumber;
   std::uint64_t frameTimeNs;
+  ExtensionHook sceneObservationHook;  // GPU planning asks it
   const RenderCommand* commands;  // the view's list
   std::uint64_t commandCount;
   std::uint64_t commandRevision;

@@ -115,7 +115,9 @@ TEST_F(CanvasFrameTest, AnUnchangedViewTakesTheShortcutUnlessSomethingDiffers) {
   EXPECT_EQ(compile().plan.unchanged, 0);
 }
 
-TEST_F(CanvasFrameTest, AFailedCompileLeavesThePlanAndAnyHookIsUnsupported) {
+std::size_t answerNothing(const void*, std::size_t, void*, std::size_t) { return 0; }
+
+TEST_F(CanvasFrameTest, AFailedCompileLeavesThePlanAndUnexchangedHooksAreUnsupported) {
   std::vector<RenderCommand> list(33, RenderCommand{});  // 33 nested push_clip
   install(list);
   CanvasFrameOutput out{};
@@ -123,9 +125,8 @@ TEST_F(CanvasFrameTest, AFailedCompileLeavesThePlanAndAnyHookIsUnsupported) {
   compileCanvasFrame(out, *state_, 0, {}, {plan_.data(), plan_.size()});
   EXPECT_EQ(out.status, PlatformError::RenderStackOverflow);
   EXPECT_EQ(out.plan.planCount, 77u);
-  static const int hook = 0;
   CanvasFrameInput in;
-  in.damageHook = &hook;
+  in.renderOverrideHook = answerNothing;
   EXPECT_EQ(compile(in).status, PlatformError::UnsupportedService);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/frame/frame_hooks.h"
 #include "ui/frame/packets/draw_packets.h"
 
 namespace ui::frame {
@@ -26,6 +27,7 @@ RenderRect normalised(RenderRect r) noexcept {
 }  // namespace
 
 GpuPacketPlan planGpuPackets(const GpuPlanningInput& in) noexcept {
+  if (in.hook != nullptr) return exchangeGpuPacketPlan(in);
   GpuPacketPlan p{};
   if (!active(in)) return p;
   p.mode = in.fullRepaint != 0 ? 2 : 1;
@@ -56,6 +58,7 @@ GpuPacketPlan planGpuPackets(const GpuPlanningInput& in) noexcept {
 }
 
 GpuEncoderPlan planGpuEncoder(const GpuPlanningInput& in) noexcept {
+  if (in.hook != nullptr) return exchangeGpuEncoderPlan(in);
   GpuEncoderPlan e{};
   if (!active(in)) return e;
   for (std::uint64_t b = 0; b < in.batchCount; ++b)

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "ui/runtime/frame_plan_records.h"
+#include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/view_records.h"
 
 namespace ui::frame {
@@ -16,6 +17,7 @@ inline constexpr std::uint64_t kCanvasBudgetCount = 23;
 
 // What GPU planning reads of a frame plan.
 struct GpuPlanningInput {
+  ExtensionHook hook;  // the frame's scene-observation hook: the packet and encoder plans ask it
   const RenderPlanEntry* plan;
   std::uint64_t planCount;
   const RenderBatch* batches;

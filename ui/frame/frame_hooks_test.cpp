@@ -1,0 +1,631 @@
+#include "ui/frame/frame_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "ui/frame/canvas_frame.h"
+#include "ui/frame/frame_render.h"
+#include "ui/frame/scene/scene_damage.h"
+#include "ui/frame/text/command_extent.h"
+#include "ui/runtime/packet_fields.h"
+
+namespace ui::frame {
+namespace {
+
+namespace c = coordination;
+namespace so = scene_observation;
+namespace dw = damage_wire;
+namespace gw = gpu_wire;
+
+// ---- A test stand-in for an application's compiled frame program answering the built-in rule ----
+
+// How the program breaks its answers, one way per test.
+enum class Fault { None, CoordinationFlag, CoordinationShort, DamageCount, DamageReserved, GpuVersion, SceneAction };
+Fault gFault = Fault::None;
+const RenderPlanEntry* gPlan = nullptr;  // the plan the compile writes (the program reads its entries)
+std::vector<std::uint16_t> gAsked;       // operation codes, in order
+
+std::uint32_t u32(const std::uint8_t* q, std::size_t at) { return get32(q + at); }
+std::uint64_t u64(const std::uint8_t* q, std::size_t at) {
+  std::uint64_t v;
+  std::memcpy(&v, q + at, 8);
+  return v;
+}
+float f32(const std::uint8_t* q, std::size_t at) { return getF(q + at); }
+CommandExtent optional(const std::uint8_t* q, std::size_t at) {
+  if (u32(q, at) == 0) return {};
+  return {f32(q, at + 4), f32(q, at + 8), f32(q, at + 12), f32(q, at + 16), 1};
+}
+void putRect(std::uint8_t* at, const CommandExtent& r) {
+  putF(at, r.x), putF(at + 4, r.y), putF(at + 8, r.width), putF(at + 12, r.height);
+}
+bool differs(float a, float b) { return !(a == b); }
+
+std::size_t coordinate(const std::uint8_t* q, std::uint8_t* a) {
+  const std::uint32_t flags = u32(q, c::kFlags);
+  auto value = [&](std::size_t k) { return f32(q, c::kValues + 4 * k); };
+  auto word = [&](std::size_t k) { return u64(q, c::kWords + 8 * k); };
+  std::uint32_t out = 0;
+  float width = 0, height = 0;
+  CommandExtent rect{};
+  switch (q[c::kKind]) {
+    case 0: {
+      out |= word(4) == 0 ? c::kBuildImageTable : 0;
+      out |= word(5) == 0 ? c::kBuildFontTable : 0;
+      bool anyBudget = false;
+      for (std::size_t k = 0; k < kCanvasBudgetCount; ++k) anyBudget = anyBudget || u64(q, c::kGroup + 8 * k) != 0;
+      out |= anyBudget ? 0 : c::kStoredGroup;
+      if (value(0) > 0 && value(1) > 0) width = value(0), height = value(1);
+      else if (value(2) > 0 && value(3) > 0) width = value(2), height = value(3);
+      else width = value(4), height = value(5);
+      if (gFault == Fault::CoordinationFlag) out |= c::kShortcut;
+      break;
+    }
+    case 1: {
+      const bool force = (flags & 1) != 0, valid = (flags & 2) != 0;
+      const bool commands = word(0) != word(1);
+      const bool geometry = differs(value(0), value(4)) || differs(value(1), value(5)) || differs(value(6), value(8));
+      if (!force && !commands && valid && !geometry && word(2) == 0 && word(3) == 0) out |= c::kShortcut;
+      out |= commands ? c::kCommandsChanged : 0;
+      out |= geometry ? c::kGeometryChanged : 0;
+      out |= commands ? c::kProbeScene : 0;
+      break;
+    }
+    case 2: {
+      const bool force = (flags & 1) != 0, commands = (flags & 2) != 0, geometry = (flags & 4) != 0;
+      const bool valid = (flags & 8) != 0, viewFull = (flags & 16) != 0, anonymous = word(4) == 1;
+      bool full = force || geometry || !valid;
+      if (!full && commands) full = viewFull || anonymous;
+      const bool match = value(0) == value(2) && value(1) == value(3) && value(6) == value(7);
+      const bool packets = !force && commands && !full && word(2) == 1 && match;
+      out |= full ? c::kFullRepaint : 0;
+      out |= packets ? c::kPacketDamage : 0;
+      break;
+    }
+    case 3: {
+      CommandExtent whole{0, 0, value(0), value(1), 1};
+      if (whole.width < 0) whole.x += whole.width, whole.width = -whole.width;
+      if (whole.height < 0) whole.y += whole.height, whole.height = -whole.height;
+      rect = whole.width > 0 && whole.height > 0 ? whole
+             : (flags & c::kRectPresent) != 0 ? CommandExtent{f32(q, c::kRect), f32(q, c::kRect + 4),
+                                                              f32(q, c::kRect + 8), f32(q, c::kRect + 12), 1}
+                                              : CommandExtent{};
+      if (rect.present != 0) out |= c::kRectValid;
+      break;
+    }
+    default: break;
+  }
+  put32(a, 1);
+  put32(a + c::kAnswerFlags, out);
+  putF(a + c::kAnswerSize, width);
+  putF(a + c::kAnswerSize + 4, height);
+  putF(a + c::kAnswerScale, 1);
+  std::memset(a + c::kAnswerRect, 0, 44);
+  if (rect.present != 0) putRect(a + c::kAnswerRect, rect);
+  return gFault == Fault::CoordinationShort ? c::kResultSize - 1 : c::kResultSize;
+}
+
+std::size_t observe(const std::uint8_t* q, std::size_t length, std::uint8_t* a) {
+  std::memset(a, 0, so::kHeader);
+  put32(a, 1);
+  switch (q[2]) {
+    case so::kRasterScale: putF(a + so::kAnswerValue, u32(q, so::kMacos) == 1 ? 3.0f : 1.0f); return so::kHeader;
+    case so::kProbe: {
+      // Walk the commands without identity; the first with an extent ends the probe.
+      if (u32(q, so::kProbeExtent) == 2) return put32(a + so::kWord4, 1), so::kHeader;
+      const std::uint32_t count = u32(q, so::kProbeCount);
+      std::uint32_t next = u32(q, so::kProbeProgress);
+      while (next < count && u32(q, so::kHeader + so::kItemSize * next) == 1) ++next;
+      put32(a + so::kWord8, next);
+      return so::kHeader;
+    }
+    case so::kBounds: {
+      const CommandExtent u = unionOptionalRects(optional(q, so::kPreviousPresent), optional(q, so::kCurrentPresent));
+      put32(a + so::kWord4, u.present);
+      if (u.present != 0) putRect(a + so::kAnswerValue, u);
+      return so::kHeader;
+    }
+    case so::kDiff: {
+      if (length == so::kHeader && u64(q, so::kAdmissionMarker) == 1) {
+        put32(a + so::kWord8, u64(q, so::kRevision) != u64(q, so::kCompiledRevision) ? 1 : 0);
+        return so::kHeader;
+      }
+      // Removed objects in retained order, then added and changed ones in command order.
+      const std::uint32_t retained = u32(q, so::kRetainedCount), commands = u32(q, so::kCommandCount);
+      auto item = [&](std::uint32_t k) { return q + so::kHeader + so::kItemSize * k; };
+      auto present = [&](std::uint32_t k) { return u32(item(k), so::kItemPresent) == 1; };
+      auto id = [&](std::uint32_t k) { return u64(item(k), so::kItemId); };
+      std::uint32_t n = 0;
+      auto action = [&](std::uint32_t kind, std::uint32_t previous, std::uint32_t current) {
+        std::uint8_t* at = a + so::kHeader + so::kActionSize * n++;
+        put32(at, gFault == Fault::SceneAction ? 3 : kind), put32(at + 4, previous), put32(at + 8, current),
+            put32(at + 12, 0);
+      };
+      for (std::uint32_t j = 0; j < retained; ++j) {
+        if (!present(j)) continue;
+        bool found = false;
+        for (std::uint32_t i = 0; i < commands && !found; ++i) found = present(retained + i) && id(retained + i) == id(j);
+        if (!found) action(1, j, so::kNoIndex);
+      }
+      for (std::uint32_t i = 0; i < commands; ++i) {
+        if (!present(retained + i)) continue;
+        std::uint32_t j = 0;
+        while (j < retained && !(present(j) && id(j) == id(retained + i))) ++j;
+        if (j < retained) action(2, j, i);
+        else action(0, so::kNoIndex, i);
+      }
+      put32(a + so::kWord4, n);
+      return so::kHeader + so::kActionSize * n;
+    }
+    default: return so::kHeader;
+  }
+}
+
+std::size_t planGpu(const std::uint8_t* q, std::uint8_t* a) {
+  GpuPlanningInput in{};
+  in.plan = gPlan;
+  in.planCount = u32(q, gw::kEntries);
+  const std::uint32_t mode = u32(q, gw::kMode);
+  in.fullRepaint = (mode & 1) != 0 ? 1 : 0;
+  if ((mode & 2) != 0)
+    in.damage = {f32(q, gw::kDamage), f32(q, gw::kDamage + 4), f32(q, gw::kDamage + 8), f32(q, gw::kDamage + 12), 1};
+  for (std::size_t f = 0; f < 8; ++f) in.actionCounts[f] = u32(q, gw::kActions + 4 * f);
+  std::vector<RenderBatch> batches(u32(q, gw::kBatches));
+  for (std::size_t b = 0; b < batches.size(); ++b) batches[b].kind = static_cast<std::uint8_t>(u32(q, gw::kHeader + 4 * b));
+  in.batches = batches.data();
+  in.batchCount = batches.size();
+  std::memset(a, 0, gw::kResultHeader);
+  put32(a, gFault == Fault::GpuVersion ? 2 : 1);
+  if (q[gw::kSub] == gw::kPacketStatistics) {
+    const GpuPacketPlan p = planGpuPackets(in);
+    put32(a + 4, static_cast<std::uint32_t>(p.commandCount));
+    put32(a + 12, p.mode);
+    put32(a + 16, static_cast<std::uint32_t>(p.unsupportedCommandCount));
+    put32(a + 20, static_cast<std::uint32_t>(p.cachedResourceCommandCount));
+    put32(a + 24, static_cast<std::uint32_t>(p.cacheActionCount));
+  } else {
+    const GpuEncoderPlan e = planGpuEncoder(in);
+    put32(a + 4, static_cast<std::uint32_t>(e.commandCount));
+    put32(a + 16, static_cast<std::uint32_t>(e.cacheActionCount));
+    put32(a + 20, static_cast<std::uint32_t>(e.bindPipelineCount));
+    put32(a + 24, static_cast<std::uint32_t>(e.drawBatchCount));
+  }
+  return gw::kResultHeader;
+}
+
+std::vector<DrawPacket> readPackets(const std::uint8_t* at, std::uint32_t n) {
+  std::vector<DrawPacket> out(n);
+  for (std::uint32_t k = 0; k < n; ++k, at += dw::kPacketSize)
+    out[k] = {u64(at, 0), u64(at, 8), 0, {f32(at, 16), f32(at, 20), f32(at, 24), f32(at, 28)}};
+  return out;
+}
+
+std::size_t damage(const std::uint8_t* q, std::uint8_t* a) {
+  const std::uint32_t changes = u32(q, dw::kChanges), regionRects = u32(q, dw::kRegionRects),
+                      blurs = u32(q, dw::kBlurs), previous = u32(q, dw::kPrevious), current = u32(q, dw::kCurrent);
+  const std::uint8_t* at = q + dw::kHeader;
+  const std::vector<DrawPacket> before = readPackets(at, previous);
+  at += dw::kPacketSize * previous;
+  const std::vector<DrawPacket> now = readPackets(at, current);
+  at += dw::kPacketSize * current;
+  std::memset(a, 0, dw::kAnswerHeader);
+  DamageRegion region{};
+  bool full = false;
+  CommandExtent bounds{};
+  std::vector<RenderRect> rects;
+  const float width = f32(q, dw::kViewport), height = f32(q, dw::kViewport + 4), scale = f32(q, dw::kScale);
+  if (q[dw::kMode] == dw::kModePackets) {
+    diffPacketDamage(region, before.data(), previous, now.data(), current);
+    put32(a + 4, static_cast<std::uint32_t>(region.count));
+    bounds = region.unionRect;
+    for (std::uint64_t k = 0; k < region.count; ++k) rects.push_back(region.rects[k]);
+    put32(a + 12, region.valid);
+  } else {
+    const CommandExtent overrideDamage = unionOptionalRects(optional(q, dw::kChangeDamage), optional(q, dw::kDepartingDamage));
+    const std::uint8_t* changeAt = at;
+    const std::uint8_t* regionAt = changeAt + dw::kChangeSize * changes;
+    const std::uint8_t* blurAt = regionAt + dw::kRectSize * regionRects;
+    full = (q[dw::kFlagsAt] & dw::kFullRequested) != 0;
+    if (!full) {
+      if ((q[dw::kFlagsAt] & dw::kRegionValid) != 0) {
+        region.valid = 1;
+        region.unionRect = optional(q, dw::kRegionUnion);
+        region.count = regionRects;
+        for (std::uint32_t k = 0; k < regionRects; ++k)
+          region.rects[k] = {f32(regionAt, 16 * k), f32(regionAt, 16 * k + 4), f32(regionAt, 16 * k + 8),
+                             f32(regionAt, 16 * k + 12)};
+        if (overrideDamage.present != 0)
+          addDamageRect(region, {overrideDamage.x, overrideDamage.y, overrideDamage.width, overrideDamage.height});
+        bounds = snapDamageToPixels(region.unionRect, scale, width, height);
+        if (bounds.present != 0 && region.count >= 2) {
+          for (std::uint64_t k = 0; k < region.count; ++k) {
+            const RenderRect& r = region.rects[k];
+            const CommandExtent s = snapDamageToPixels({r.x, r.y, r.width, r.height, 1}, scale, width, height);
+            if (s.present != 0) rects.push_back({s.x, s.y, s.width, s.height});
+          }
+          if (rects.size() < 2) rects.clear();
+        }
+      } else {
+        CommandExtent u{};
+        for (std::uint32_t k = 0; k < changes; ++k) u = unionOptionalRects(u, optional(changeAt, dw::kChangeSize * k));
+        bounds = snapDamageToPixels(unionOptionalRects(u, overrideDamage), scale, width, height);
+      }
+      std::vector<RenderPlanEntry> entries(blurs);
+      for (std::uint32_t k = 0; k < blurs; ++k) {
+        const std::uint8_t* b = blurAt + dw::kBlurSize * k;
+        RenderPlanEntry& e = entries[k];
+        e.command.kind = static_cast<std::uint8_t>(RenderCommandKind::Blur);
+        e.command.blur.rect = {f32(b, 0), f32(b, 4), f32(b, 8), f32(b, 12)};
+        e.transform = {f32(b, 16), f32(b, 20), f32(b, 24), f32(b, 28), f32(b, 32), f32(b, 36)};
+        e.clip = optional(b, 40);
+        e.opacity = f32(b, 60);
+        e.command.blur.radius = f32(b, 64);
+      }
+      const float raster = f32(q, dw::kRasterScale);
+      if (!rects.empty()) {
+        for (const RenderRect& r : rects)
+          full = full || blurSamplesDamage(entries.data(), blurs, {r.x, r.y, r.width, r.height, 1}, raster);
+      } else {
+        full = blurSamplesDamage(entries.data(), blurs, bounds, raster);
+      }
+    }
+    if (full) {
+      rects.clear();
+      CommandExtent whole{0, 0, width, height, 1};
+      if (whole.width < 0) whole.x += whole.width, whole.width = -whole.width;
+      if (whole.height < 0) whole.y += whole.height, whole.height = -whole.height;
+      bounds = whole.width > 0 && whole.height > 0 ? whole : optional(q, dw::kSceneBounds);
+    }
+  }
+  put32(a, full ? 1 : 0);
+  put32(a + 8, static_cast<std::uint32_t>(rects.size()));
+  if (q[dw::kMode] != dw::kModePackets) put32(a + 4, 0);
+  put32(a + 16, bounds.present);
+  if (bounds.present != 0) putRect(a + 20, bounds);
+  if (gFault == Fault::DamageReserved) a[40] = 1;
+  std::uint8_t* out = a + dw::kAnswerHeader;
+  for (const RenderRect& r : rects) putRect(out, {r.x, r.y, r.width, r.height, 1}), out += 16;
+  // Match flags: seen and unchanged per previous packet, changed per current packet.
+  for (std::uint32_t p = 0; p < previous; ++p) {
+    std::uint8_t seen = 0, same = 0;
+    for (const DrawPacket& n : now)
+      if (n.objectId == before[p].objectId) seen = 1, same = n.contentIdentity == before[p].contentIdentity ? 1 : 0;
+    *out++ = seen, *out++ = same;
+  }
+  for (std::uint32_t i = 0; i < current; ++i) {
+    std::uint8_t changed = 1;
+    for (const DrawPacket& b : before)
+      if (b.objectId == now[i].objectId && b.contentIdentity == now[i].contentIdentity) changed = 0;
+    *out++ = changed;
+  }
+  const std::size_t size = static_cast<std::size_t>(out - a);
+  return gFault == Fault::DamageCount ? size + 16 : size;
+}
+
+std::size_t frameProgram(const void* request, std::size_t length, void* answer, std::size_t) {
+  const auto* q = static_cast<const std::uint8_t*>(request);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  const std::uint16_t op = q[0] == dw::kOperation ? dw::kOperation : static_cast<std::uint16_t>(q[0] | q[1] << 8);
+  gAsked.push_back(op);
+  switch (op) {
+    case c::kOperation: return coordinate(q, a);
+    case so::kOperation: return observe(q, length, a);
+    case gw::kOperation: return planGpu(q, a);
+    case dw::kOperation: return damage(q, a);
+    default: return 0;
+  }
+}
+
+// ---- The moving-rectangle frames, compiled with and without the program ----
+
+RenderCommand fill(std::uint64_t id, RenderRect r) {
+  RenderCommand c{};
+  c.kind = static_cast<std::uint8_t>(RenderCommandKind::FillRect);
+  c.fillRect.elementId = id;
+  c.fillRect.rect = r;
+  c.fillRect.paint.color = {0.2f, 0.4f, 0.6f, 1};
+  return c;
+}
+
+// Forty rectangles; the first moves between frames.
+std::vector<RenderCommand> fortyRects(RenderRect first) {
+  std::vector<RenderCommand> list{fill(16 + 1, first)};
+  for (std::uint64_t i = 1; i < 40; ++i)
+    list.push_back(fill(16 * (i + 1) + 1, {100 + static_cast<float>(i % 10) * 20, 100 + static_cast<float>(i / 10) * 20, 10, 10}));
+  return list;
+}
+
+struct FrameStep {
+  std::vector<RenderCommand> commands;  // empty: the list stays as it is
+  float scale;
+};
+
+struct Seen {
+  CanvasFrameStatistics report;
+  std::vector<RenderPlanEntry> plan;
+  std::vector<SceneChange> changes;
+  std::vector<DrawPacket> packets;
+  CommandExtent damage;
+  std::vector<RenderRect> rects;
+  bool full;
+  std::vector<RetainedEntry<PipelineKey>> pipelines;
+  std::vector<RetainedGlyph> glyphs;
+  std::uint64_t sceneCount;
+  std::vector<std::uint8_t> pixels;
+};
+
+class FrameHooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    gFault = Fault::None;
+    gAsked.clear();
+    state_ = allocateRuntimeState();
+    ASSERT_NE(state_, nullptr);
+    state_->viewCount = 1;
+    state_->views[0].id = 41;
+    state_->views[0].kind = 17;
+    state_->views[0].frame = {0, 0, 320, 240};
+    plan_.resize(kRenderPlanCapacity);
+    gPlan = plan_.data();
+    pixels_.assign(320 * 240 * 4, 0);
+  }
+  void TearDown() override { freeRuntimeState(state_); }
+
+  Seen run(const FrameStep& step, std::uint64_t number, bool hooked) {
+    if (!step.commands.empty()) {
+      EXPECT_EQ(installRenderCommandsForTesting(*state_, 0, step.commands.data(), step.commands.size()),
+                PlatformError::Success);
+    }
+    CanvasFrameInput in;
+    in.frameNumber = number;
+    in.frameTimeNs = number * 16'666'667;
+    in.deviceScale = step.scale;
+    if (hooked) in.sceneObservationHook = in.damageHook = frameProgram;
+    CanvasFrameOutput out{};
+    compileCanvasFrame(out, *state_, 0, in, {plan_.data(), plan_.size()});
+    EXPECT_EQ(out.status, PlatformError::Success);
+    const CanvasFramePlan& p = out.plan;
+    Seen s{};
+    s.report = state_->views[0].canvas;
+    s.plan.assign(p.plan, p.plan + p.planCount);
+    s.changes.assign(p.changes.items, p.changes.items + p.changes.count);
+    if (p.packets != nullptr) s.packets.assign(p.packets, p.packets + p.packetCount);
+    s.damage = p.damage;
+    s.rects.assign(p.damageRects, p.damageRects + p.damageRectCount);
+    s.full = p.fullRepaint != 0;
+    s.pipelines.assign(p.pipelines.retained.items, p.pipelines.retained.items + p.pipelines.retained.count);
+    s.glyphs.assign(p.retainedGlyphs.items, p.retainedGlyphs.items + p.retainedGlyphs.count);
+    const FramePixelSize size = computePixelSize(320, 240, 1);
+    std::vector<RenderPlanEntry> entries = s.plan;
+    std::vector<std::uint8_t> scratch(1 << 16);
+    EXPECT_EQ(drawCompiledFrame(*state_, 0, p, entries.data(), 1, size, pixels_.data(), scratch.data(), scratch.size(),
+                                false),
+              PlatformError::Success);
+    s.pixels = pixels_;
+    commitCanvasFrame(*state_, 0, p);
+    s.sceneCount = canvasRenderState(*state_, 0, false)->sceneCount;
+    return s;
+  }
+
+  RuntimeState* state_ = nullptr;
+  std::vector<RenderPlanEntry> plan_;
+  std::vector<std::uint8_t> pixels_;
+};
+
+bool sameRect(const CommandExtent& a, const CommandExtent& b) {
+  return a.present == b.present && a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+void expectSameReport(const CanvasFrameStatistics& a, const CanvasFrameStatistics& b) {
+  const std::uint64_t left[] = {a.revision, a.commandCount, a.requiresRender, a.fullRepaint, a.batchCount,
+                                a.encoderCommandCount, a.encoderCacheActionCount, a.encoderBindPipelineCount,
+                                a.encoderDrawBatchCount, a.pipelineCount, a.pipelines.upload, a.pipelines.retain,
+                                a.pipelines.evict, a.pathGeometryCount, a.imageCount, a.layerCount, a.resourceCount,
+                                a.visualEffectCount, a.glyphAtlasEntryCount, a.textLayoutCount,
+                                a.gpuPacketCommandCount, a.gpuPacketCacheActionCount,
+                                a.gpuPacketCachedResourceCommandCount, a.gpuPacketUnsupportedCommandCount,
+                                a.gpuPacketRepresentable, a.changeCount, a.budgetExceededCount, a.budgetOk,
+                                a.dirtyBoundsPresent, a.profileWorkUnits, a.profileRisk};
+  const std::uint64_t right[] = {b.revision, b.commandCount, b.requiresRender, b.fullRepaint, b.batchCount,
+                                 b.encoderCommandCount, b.encoderCacheActionCount, b.encoderBindPipelineCount,
+                                 b.encoderDrawBatchCount, b.pipelineCount, b.pipelines.upload, b.pipelines.retain,
+                                 b.pipelines.evict, b.pathGeometryCount, b.imageCount, b.layerCount, b.resourceCount,
+                                 b.visualEffectCount, b.glyphAtlasEntryCount, b.textLayoutCount,
+                                 b.gpuPacketCommandCount, b.gpuPacketCacheActionCount,
+                                 b.gpuPacketCachedResourceCommandCount, b.gpuPacketUnsupportedCommandCount,
+                                 b.gpuPacketRepresentable, b.changeCount, b.budgetExceededCount, b.budgetOk,
+                                 b.dirtyBoundsPresent, b.profileWorkUnits, b.profileRisk};
+  for (std::size_t k = 0; k < std::size(left); ++k) EXPECT_EQ(left[k], right[k]) << "report field " << k;
+  EXPECT_EQ(a.dirtyBounds.x, b.dirtyBounds.x);
+  EXPECT_EQ(a.dirtyBounds.y, b.dirtyBounds.y);
+  EXPECT_EQ(a.dirtyBounds.width, b.dirtyBounds.width);
+  EXPECT_EQ(a.dirtyBounds.height, b.dirtyBounds.height);
+  EXPECT_EQ(a.profileDirtyRatio, b.profileDirtyRatio);
+}
+
+void expectSame(const Seen& a, const Seen& b) {
+  expectSameReport(a.report, b.report);
+  ASSERT_EQ(a.plan.size(), b.plan.size());
+  for (std::size_t k = 0; k < a.plan.size(); ++k) EXPECT_TRUE(sameRect(a.plan[k].deviceBounds, b.plan[k].deviceBounds));
+  ASSERT_EQ(a.changes.size(), b.changes.size());
+  for (std::size_t k = 0; k < a.changes.size(); ++k) {
+    EXPECT_EQ(a.changes[k].objectId, b.changes[k].objectId);
+    EXPECT_EQ(a.changes[k].kind, b.changes[k].kind);
+    EXPECT_EQ(a.changes[k].previousIndex, b.changes[k].previousIndex);
+    EXPECT_EQ(a.changes[k].currentIndex, b.changes[k].currentIndex);
+    EXPECT_TRUE(sameRect(a.changes[k].bounds, b.changes[k].bounds));
+  }
+  EXPECT_EQ(a.packets.size(), b.packets.size());
+  EXPECT_TRUE(sameRect(a.damage, b.damage));
+  ASSERT_EQ(a.rects.size(), b.rects.size());
+  EXPECT_EQ(a.full, b.full);
+  ASSERT_EQ(a.pipelines.size(), b.pipelines.size());
+  EXPECT_EQ(a.glyphs.size(), b.glyphs.size());
+  EXPECT_EQ(a.sceneCount, b.sceneCount);
+  EXPECT_EQ(a.pixels, b.pixels);
+}
+
+const std::vector<FrameStep>& movingFrames() {
+  static const std::vector<FrameStep> frames = [] {
+    std::vector<FrameStep> f;
+    f.push_back({fortyRects({10, 10, 20, 20}), 1});  // first frame: full repaint
+    f.push_back({{}, 1});                             // unchanged: the shortcut
+    f.push_back({fortyRects({40, 10, 20, 20}), 1});  // one rectangle moved: packet damage
+    std::vector<RenderCommand> fewer = fortyRects({40, 60, 20, 20});
+    fewer.pop_back();  // one removed, and the first moved again
+    f.push_back({fewer, 1});
+    std::vector<RenderCommand> swapped = fewer;
+    std::swap(swapped[3], swapped[4]);  // two unchanged packets swap: the scene changes decide
+    f.push_back({swapped, 1});
+    RenderCommand anonymous = fill(0, {5, 5, 4, 4});
+    std::vector<RenderCommand> withAnonymous = swapped;
+    withAnonymous.push_back(anonymous);  // a visible command nothing names: full repaint
+    f.push_back({withAnonymous, 1});
+    f.push_back({withAnonymous, 1.25f});  // a scale change: full repaint
+    return f;
+  }();
+  return frames;
+}
+
+TEST_F(FrameHooks, BuiltInRuleProgramsGiveTheSameFrames) {
+  std::vector<Seen> builtIn;
+  std::uint64_t number = 1;
+  for (const FrameStep& step : movingFrames()) builtIn.push_back(run(step, number++, false));
+  // The built-in frames cover each road of the damage stage.
+  ASSERT_EQ(builtIn.size(), 7u);
+  EXPECT_TRUE(builtIn[0].full);
+  EXPECT_EQ(builtIn[1].report.requiresRender, false);
+  EXPECT_FALSE(builtIn[2].full);
+  EXPECT_EQ(builtIn[2].damage.x, 9);
+  EXPECT_TRUE(builtIn[5].full);
+
+  freeRuntimeState(state_);
+  SetUp();
+  number = 1;
+  for (std::size_t k = 0; k < movingFrames().size(); ++k) {
+    SCOPED_TRACE(k);
+    gAsked.clear();
+    const Seen hooked = run(movingFrames()[k], number++, true);
+    expectSame(builtIn[k], hooked);
+    EXPECT_FALSE(gAsked.empty());
+  }
+}
+
+TEST_F(FrameHooks, TheProgramIsAskedInStageOrder) {
+  run(movingFrames()[0], 1, true);
+  gAsked.clear();
+  run(movingFrames()[2], 2, true);
+  // Raster scale, frame inputs, change test, probe, scene decision, admission, observation with
+  // the moved object's bounds, packet comparison, damage, packet and encoder statistics.
+  const std::vector<std::uint16_t> want = {so::kOperation, c::kOperation, c::kOperation, so::kOperation,
+                                           so::kOperation, c::kOperation, so::kOperation, so::kOperation};
+  ASSERT_GE(gAsked.size(), want.size());
+  EXPECT_EQ(std::vector<std::uint16_t>(gAsked.begin(), gAsked.begin() + 4),
+            std::vector<std::uint16_t>(want.begin(), want.begin() + 4));
+  EXPECT_EQ(gAsked.back(), gw::kOperation);
+  std::size_t damages = 0;
+  for (std::uint16_t op : gAsked) damages += op == dw::kOperation ? 1 : 0;
+  EXPECT_EQ(damages, 2u) << "a packet comparison, then the damage question";
+}
+
+TEST(FrameHookLayouts, OffsetsArePinned) {
+  EXPECT_EQ(c::kOperation, 331);
+  EXPECT_EQ(c::kRequestSize, 320u);
+  EXPECT_EQ(c::kResultSize, 64u);
+  EXPECT_EQ(c::kFlags, 4u);
+  EXPECT_EQ(c::kValues, 8u);
+  EXPECT_EQ(c::kValues + 4 * 6, 32u);  // the scale an optional scalar replaces
+  EXPECT_EQ(c::kWords, 64u);
+  EXPECT_EQ(c::kRect, 112u);
+  EXPECT_EQ(c::kGroup, 128u);
+  EXPECT_EQ(c::kGroup + 8 * kCanvasBudgetCount, c::kTail);
+  EXPECT_EQ(c::kTail, 312u);
+  EXPECT_EQ(c::kAnswerSize, 8u);
+  EXPECT_EQ(c::kAnswerScale, 16u);
+  EXPECT_EQ(c::kAnswerRect, 20u);
+  EXPECT_EQ(c::kAnswerValues, 36u);
+  EXPECT_EQ(c::kAnswerZero, 48u);
+  const std::uint32_t allowed[7] = {0x7, 0xF8, 0x180, 0x200, 0, 0x400, 0};
+  for (int k = 0; k < 7; ++k) EXPECT_EQ(c::kAllowed[k], allowed[k]);
+  EXPECT_EQ(c::kRectValid, 1u << 9);
+
+  EXPECT_EQ(so::kOperation, 332);
+  EXPECT_EQ(so::kProbeCount, 8u);
+  EXPECT_EQ(so::kProbeProgress, 12u);
+  EXPECT_EQ(so::kProbeExtent, 40u);
+  EXPECT_EQ(so::kRevision, 16u);
+  EXPECT_EQ(so::kCompiledRevision, 24u);
+  EXPECT_EQ(so::kAdmissionMarker, 40u);
+  EXPECT_EQ(so::kChangeCapacity, 32u);
+  EXPECT_EQ(so::kItemSize, 32u);
+  EXPECT_EQ(so::kItemId, 8u);
+  EXPECT_EQ(so::kPreviousPresent, 64u);
+  EXPECT_EQ(so::kPreviousRect, 68u);
+  EXPECT_EQ(so::kCurrentPresent, 96u);
+  EXPECT_EQ(so::kCurrentRect, 100u);
+  EXPECT_EQ(so::kMacos, 64u);
+  EXPECT_EQ(so::kBufferSize, 196'736u);
+  EXPECT_EQ(so::kDiffAnswerCapacity, 65'600u);
+
+  EXPECT_EQ(dw::kHeader, 128u);
+  EXPECT_EQ(dw::kViewport, 4u);
+  EXPECT_EQ(dw::kScale, 12u);
+  EXPECT_EQ(dw::kSceneBounds, 16u);
+  EXPECT_EQ(dw::kChangeDamage, 36u);
+  EXPECT_EQ(dw::kDepartingDamage, 56u);
+  EXPECT_EQ(dw::kRegionUnion, 76u);
+  EXPECT_EQ(dw::kRasterScale, 96u);
+  EXPECT_EQ(dw::kChanges, 104u);
+  EXPECT_EQ(dw::kRegionRects, 108u);
+  EXPECT_EQ(dw::kBlurs, 112u);
+  EXPECT_EQ(dw::kPrevious, 116u);
+  EXPECT_EQ(dw::kCurrent, 120u);
+  EXPECT_EQ(dw::kRectLimit, 124u);
+  EXPECT_EQ(dw::kBlurSize, 68u);
+
+  EXPECT_EQ(gw::kOperation, 321);
+  EXPECT_EQ(gw::kHeader, 96u);
+  EXPECT_EQ(gw::kEntries, 4u);
+  EXPECT_EQ(gw::kCapacity, 8u);
+  EXPECT_EQ(gw::kMode, 12u);
+  EXPECT_EQ(gw::kGlyphs, 16u);
+  EXPECT_EQ(gw::kBatches, 20u);
+  EXPECT_EQ(gw::kActions, 24u);
+  EXPECT_EQ(gw::kDamage, 56u);
+  EXPECT_EQ(gw::kEntrySize, 64u);
+  EXPECT_EQ(gw::kEntryGeometry, 32u);
+  EXPECT_EQ(gw::kEntryBounds, 48u);
+}
+
+// The broken answers end the process, each with its family's text.
+TEST_F(FrameHooks, BrokenAnswersEndTheProcess) {
+  struct Case {
+    Fault fault;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Fault::CoordinationFlag, "invalid compiled canvas frame coordination result"},
+      {Fault::CoordinationShort, "invalid compiled canvas frame coordination result"},
+      {Fault::DamageCount, "invalid compiled damage result"},
+      {Fault::DamageReserved, "invalid compiled damage reserved field"},
+      {Fault::GpuVersion, "invalid compiled GPU planning result"},
+      {Fault::SceneAction, "invalid compiled scene observation result"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    EXPECT_DEATH(
+        {
+          run(movingFrames()[0], 1, true);
+          gFault = k.fault;
+          run(movingFrames()[2], 2, true);
+        },
+        k.text);
+  }
+}
+
+}  // namespace
+}  // namespace ui::frame
