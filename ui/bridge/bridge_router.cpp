@@ -11,7 +11,7 @@ namespace {
 using Handler = std::string_view (*)(BuiltinRequest&);
 
 std::string_view unsupportedGroup(BuiltinRequest& r) noexcept {
-  return writeBridgePlatformError(r.reply, r.request.id, PlatformError::UnsupportedService);
+  return writeGroupError(r, PlatformError::UnsupportedService);
 }
 
 struct Group {
@@ -143,7 +143,41 @@ PlatformError dispatchAsync(BridgeRouter& router, const BridgeMessage& event, co
   return PlatformError::Success;
 }
 
+// The built-in route hook names the group, the operation and the scope; route 0 is the
+// application's path. The group then runs with the operation's own command name.
+PlatformError routeByHook(BridgeRouter& router, void* dispatchContext, const BridgeMessage& event,
+                          const BridgeRequest& parsed, ExtensionHook hook, BridgeWriter& reply) noexcept {
+  BuiltinRouteAnswer store;
+  const BuiltinRoute route = askBuiltinRoute(hook, parsed.command, store);
+  if (route.route == 0) {
+    if (const AsyncBridgeHandlerEntry* entry = findAsyncBridgeHandler(dispatcherOf(router), parsed.command))
+      return dispatchAsync(router, event, parsed, *entry, reply);
+    return dispatchSyncBridgeCommand(router, event, parsed, reply);
+  }
+  if (!admitBridgeCommand(policyOf(router), router.settings.admission, parsed.command, event.origin, route.scope))
+    return deliverAndFinish(router, event,
+                            writeBridgeError(reply, parsed.id, BridgeErrorCode::permission_denied, route.refusal));
+  const std::optional<std::string_view> command = builtinOperationCommand(route.route, route.operation);
+  if (!command)
+    return deliverAndFinish(router, event,
+                            writeBridgeError(reply, parsed.id, BridgeErrorCode::unknown_command, route.unknown));
+  const BridgeRequest named{parsed.id, *command, parsed.payload};
+  BridgeWriter result{router.resultBuffer.get(), kBridgeBufferCapacity};
+  JsonScratch scratch{router.scratchBuffer.get(), kBridgeBufferCapacity};
+  BuiltinRequest request{router, dispatchContext, named, event.origin, event.windowId, event.viewLabel,
+                         result, reply, scratch, route.operation};
+  return deliverAndFinish(router, event, kGroups[route.route - 1].handler(request));
+}
+
 }  // namespace
+
+std::string_view writeGroupError(BuiltinRequest& r, PlatformError error) noexcept {
+  const ExtensionHook hook = r.router.runtime->hooks.builtinRoute;
+  if (hook == nullptr || r.operation == 0) return writeBridgePlatformError(r.reply, r.request.id, error);
+  BuiltinRouteAnswer store;
+  const BuiltinErrorText text = askBuiltinErrorText(hook, r.operation, platformErrorName(error), store);
+  return writeBridgeError(r.reply, r.request.id, text.code, text.message);
+}
 
 std::unique_ptr<BridgeRouter> createBridgeRouter(RuntimeState& runtime, const HostDescriptor& descriptor,
                                                  const BridgeSettings& settings) noexcept {
@@ -181,6 +215,8 @@ PlatformError routeBridgeRequest(BridgeRouter& router, void* dispatchContext, co
   auto parsed = parseBridgeRequest(event.message);
   if (!parsed) return dispatchSyncBridgeCommand(router, event, parsed, reply);
 
+  if (const ExtensionHook hook = router.runtime->hooks.builtinRoute)
+    return routeByHook(router, dispatchContext, event, *parsed, hook, reply);
   if (const Group* group = findGroup(parsed->command)) {
     if (!admitBridgeCommand(policyOf(router), router.settings.admission, parsed->command, event.origin,
                             group->scope))

@@ -22,6 +22,7 @@
 
 #include "ui/bridge/bridge_authorization.h"
 #include "ui/bridge/bridge_json.h"
+#include "ui/bridge/builtin_route.h"
 #include "ui/bridge/view_coordination.h"
 #include "ui/bridge/window_shell.h"
 #include "ui/runtime/host_descriptor.h"
@@ -167,7 +168,14 @@ struct BuiltinRequest {
   BridgeWriter& result;
   BridgeWriter& reply;
   JsonScratch& scratch;
+  // The operation the built-in route hook named (0 without the hook); with it, request.command
+  // is the operation's own command name and error replies take the hook's texts.
+  std::uint8_t operation = 0;
 };
+
+// A refused or failed operation's reply: the error's code and message from the reply table, or
+// with the built-in route hook the code and text the hook gives for the error's name.
+std::string_view writeGroupError(BuiltinRequest& request, PlatformError error) noexcept;
 
 // The groups. Each answers the group's "unknown_command" message for a name it does not know.
 std::string_view handlePlatformCommands(BuiltinRequest& request) noexcept;

@@ -22,7 +22,7 @@ std::string_view listCommands(BuiltinRequest& r) noexcept {
     out.put(row.checked ? ",\"checked\":true}" : ",\"checked\":false}");
   }
   out.put(']');
-  if (out.failed) return writeBridgePlatformError(r.reply, r.request.id, PlatformError::WriteFailed);
+  if (out.failed) return writeGroupError(r, PlatformError::WriteFailed);
   return writeBridgeResult(r.reply, r.request.id, out.text());
 }
 
@@ -31,14 +31,14 @@ std::string_view invokeCommand(BuiltinRequest& r) noexcept {
   JsonScratch nameScratch{nameStore, sizeof nameStore};
   auto name = readJsonStringField(r.request.payload, "name", nameScratch);
   if (!name) name = readJsonStringField(r.request.payload, "id", nameScratch);
-  if (!name) return writeBridgePlatformError(r.reply, r.request.id, PlatformError::InvalidCommand);
+  if (!name) return writeGroupError(r, PlatformError::InvalidCommand);
   // The main web view is the window itself: its commands carry no view label.
   const std::string_view label = r.viewLabel == "main" ? std::string_view() : r.viewLabel;
   const CommandInvocation command{Text(*name), r.windowId, Text(label), 0, 0, CommandSource::bridge};
   const HostDescriptor& descriptor =
       r.dispatchContext != nullptr ? *static_cast<const HostDescriptor*>(r.dispatchContext) : *r.router.descriptor;
   PlatformError e = dispatchRuntimeCommand(*r.router.runtime, descriptor, command);
-  if (e != PlatformError::Success) return writeBridgePlatformError(r.reply, r.request.id, e);
+  if (e != PlatformError::Success) return writeGroupError(r, e);
   BridgeWriter& out = r.result;
   out.reset();
   out.put("{\"name\":");
@@ -48,7 +48,7 @@ std::string_view invokeCommand(BuiltinRequest& r) noexcept {
   out.put(",\"viewLabel\":");
   writeBridgeJsonString(out, label);
   out.put(",\"statusItemId\":0,\"trayItemId\":0}");
-  if (out.failed) return writeBridgePlatformError(r.reply, r.request.id, PlatformError::WriteFailed);
+  if (out.failed) return writeGroupError(r, PlatformError::WriteFailed);
   return writeBridgeResult(r.reply, r.request.id, out.text());
 }
 

@@ -158,7 +158,7 @@ std::string_view handleDialogCommands(BuiltinRequest& r) noexcept {
   else if (command == "durezi-zad.dialog.saveFile") result = runSaveFileDialog(r);
   else if (command == "durezi-zad.dialog.showMessage") result = runMessageDialogCommand(r);
   else return writeBridgeError(r.reply, r.request.id, BridgeErrorCode::unknown_command, "Unknown dialog command");
-  if (!result) return writeBridgePlatformError(r.reply, r.request.id, result.error());
+  if (!result) return writeGroupError(r, result.error());
   return writeBridgeResult(r.reply, r.request.id, *result);
 }
 

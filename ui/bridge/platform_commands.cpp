@@ -57,7 +57,7 @@ std::string_view handlePlatformCommands(BuiltinRequest& r) noexcept {
   if (r.request.command != "durezi-zad.platform.supports")
     return writeBridgeError(r.reply, r.request.id, BridgeErrorCode::unknown_command, "Unknown platform command");
   auto answer = queryPlatformFeature(r);
-  if (!answer) return writeBridgePlatformError(r.reply, r.request.id, answer.error());
+  if (!answer) return writeGroupError(r, answer.error());
   return writeBridgeResult(r.reply, r.request.id, *answer ? "true" : "false");
 }
 

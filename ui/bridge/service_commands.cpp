@@ -10,7 +10,7 @@ namespace ui::bridge {
 namespace {
 
 std::string_view trueResult(BuiltinRequest& r, PlatformError e) noexcept {
-  if (e != PlatformError::Success) return writeBridgePlatformError(r.reply, r.request.id, e);
+  if (e != PlatformError::Success) return writeGroupError(r, e);
   return writeBridgeResult(r.reply, r.request.id, "true");
 }
 
@@ -61,23 +61,28 @@ PlatformError admitNotification(const RuntimeState& runtime, const NotificationT
 std::string_view showNotification(BuiltinRequest& r) noexcept {
   // A page may name an action command only when it may invoke commands itself. Any non-empty
   // value counts, so an undecodable one cannot slip past the check.
+  // With the built-in route hook the hook decides whether the page may attach an action.
   auto rawAction = findJsonField(r.request.payload, "actionCommand");
+  const ExtensionHook routeHook = r.router.runtime->hooks.builtinRoute;
   if (rawAction && *rawAction != "\"\"" &&
-      !admitBridgeCommand(r.router.settings.config.present ? r.router.settings.config.policy : CommandPolicySettings{},
-                          r.router.settings.admission, "durezi-zad.command.invoke", r.origin, "command"))
+      !(routeHook != nullptr
+            ? askNotificationAdmission(routeHook, r.origin)
+            : admitBridgeCommand(r.router.settings.config.present ? r.router.settings.config.policy
+                                                                  : CommandPolicySettings{},
+                                 r.router.settings.admission, "durezi-zad.command.invoke", r.origin, "command")))
     return writeBridgeError(r.reply, r.request.id, BridgeErrorCode::permission_denied,
                             "Notification actions require command invoke permission");
   const PlatformError invalid = PlatformError::InvalidNotificationOptions;
   auto title = readJsonStringField(r.request.payload, "title", r.scratch);
-  if (!title) return writeBridgePlatformError(r.reply, r.request.id, invalid);
+  if (!title) return writeGroupError(r, invalid);
   std::string_view subtitle, body, id, actionLabel, actionCommand;
   bool readable = optionalString(r, "subtitle", &subtitle) &&
                   optionalString(r, findJsonField(r.request.payload, "body") ? "body" : "message", &body) &&
                   optionalString(r, "id", &id) && optionalString(r, "actionLabel", &actionLabel) &&
                   optionalString(r, "actionCommand", &actionCommand);
-  if (!readable) return writeBridgePlatformError(r.reply, r.request.id, invalid);
+  if (!readable) return writeGroupError(r, invalid);
   PlatformError e = admitNotification(*r.router.runtime, {id, *title, subtitle, body, actionLabel, actionCommand});
-  if (e != PlatformError::Success) return writeBridgePlatformError(r.reply, r.request.id, e);
+  if (e != PlatformError::Success) return writeGroupError(r, e);
   const PlatformInterface& platform = r.router.runtime->options.platform;
   if (platform.slots.showNotification == nullptr) return trueResult(r, PlatformError::UnsupportedService);
   const Notification record{id, *title, subtitle, body, actionLabel, actionCommand};
@@ -234,7 +239,7 @@ std::string_view handleCredentialCommands(BuiltinRequest& r) noexcept {
     return writeBridgeError(r.reply, r.request.id, BridgeErrorCode::unknown_command, "Unknown credentials command");
   CredentialFields fields;
   PlatformError e = readCredentialFields(r, set, &fields);
-  if (e != PlatformError::Success) return writeBridgePlatformError(r.reply, r.request.id, e);
+  if (e != PlatformError::Success) return writeGroupError(r, e);
   const PlatformInterface& platform = r.router.runtime->options.platform;
   const PlatformSlots& s = platform.slots;
   const CredentialKey key{fields.service, fields.account};
@@ -256,10 +261,10 @@ std::string_view handleCredentialCommands(BuiltinRequest& r) noexcept {
   if (e == PlatformError::Success && out.size > sizeof secret) e = PlatformError::NoSpaceLeft;
   e = credentialStatus(e);
   if (e == PlatformError::CredentialNotFound) return writeBridgeResult(r.reply, r.request.id, "null");
-  if (e != PlatformError::Success) return writeBridgePlatformError(r.reply, r.request.id, e);
+  if (e != PlatformError::Success) return writeGroupError(r, e);
   r.result.reset();
   if (writeBridgeJsonString(r.result, out.view()) != PlatformError::Success)
-    return writeBridgePlatformError(r.reply, r.request.id, PlatformError::WriteFailed);
+    return writeGroupError(r, PlatformError::WriteFailed);
   std::string_view reply = writeBridgeResult(r.reply, r.request.id, r.result.text());
   std::memset(secret, 0, sizeof secret);  // the secret leaves only in the reply
   return reply;
@@ -279,7 +284,7 @@ std::string_view handleClipboardCommands(BuiltinRequest& r) noexcept {
     if (read)
       if (auto named = firstString(r, {"mimeType", "type"}, typeScratch)) mimeType = *named;
     ClipboardReadResult got = admitClipboardRead(runtime, Text(mimeType), r.scratch.data, r.scratch.capacity);
-    if (got.error != PlatformError::Success) return writeBridgePlatformError(r.reply, r.request.id, got.error);
+    if (got.error != PlatformError::Success) return writeGroupError(r, got.error);
     r.result.reset();
     if (read) {
       r.result.put("{\"mimeType\":");
@@ -288,7 +293,7 @@ std::string_view handleClipboardCommands(BuiltinRequest& r) noexcept {
     }
     writeBridgeJsonString(r.result, got.data.view());
     if (read) r.result.put('}');
-    if (r.result.failed) return writeBridgePlatformError(r.reply, r.request.id, PlatformError::NoSpaceLeft);
+    if (r.result.failed) return writeGroupError(r, PlatformError::NoSpaceLeft);
     return writeBridgeResult(r.reply, r.request.id, r.result.text());
   }
   if (writeText || write) {

@@ -300,7 +300,7 @@ Result closeWebView(BuiltinRequest& r) noexcept {
 
 std::string_view handleWebViewCommands(BuiltinRequest& r) noexcept {
   if (!r.router.shell->webLayerBuilt)
-    return writeBridgePlatformError(r.reply, r.request.id, PlatformError::WebViewLayerNotBuilt);
+    return writeGroupError(r, PlatformError::WebViewLayerNotBuilt);
   const std::string_view c = r.request.command;
   Result result;
   if (c == "durezi-zad.webview.create") result = createWebView(r);
@@ -311,7 +311,7 @@ std::string_view handleWebViewCommands(BuiltinRequest& r) noexcept {
   else if (c == "durezi-zad.webview.setLayer") result = changeWebView(r, Change::layer);
   else if (c == "durezi-zad.webview.close") result = closeWebView(r);
   else return writeBridgeError(r.reply, r.request.id, BridgeErrorCode::unknown_command, "Unknown WebView command");
-  if (!result) return writeBridgePlatformError(r.reply, r.request.id, result.error());
+  if (!result) return writeGroupError(r, result.error());
   return writeBridgeResult(r.reply, r.request.id, *result);
 }
 

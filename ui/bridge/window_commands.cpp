@@ -28,7 +28,7 @@ std::optional<std::uint8_t> titlebarStyle(std::string_view text) noexcept {
 std::string_view answerWindow(BuiltinRequest& r, const WindowInfo& info) noexcept {
   r.result.reset();
   if (writeWindowInfoJson(info, r.result) != PlatformError::Success)
-    return writeBridgePlatformError(r.reply, r.request.id, PlatformError::WriteFailed);
+    return writeGroupError(r, PlatformError::WriteFailed);
   return writeBridgeResult(r.reply, r.request.id, r.result.text());
 }
 
@@ -40,7 +40,7 @@ std::string_view createWindowCommand(BuiltinRequest& r) noexcept {
   auto url = readJsonStringField(payload, "url", r.scratch);
   if (auto titlebar = readJsonStringField(payload, "titlebar", r.scratch)) {
     auto style = titlebarStyle(*titlebar);
-    if (!style) return writeBridgePlatformError(r.reply, r.request.id, PlatformError::InvalidWindowOptions);
+    if (!style) return writeGroupError(r, PlatformError::InvalidWindowOptions);
     options.titlebarStyle = *style;
   }
   auto x = numberField(payload, "x"), y = numberField(payload, "y");
@@ -61,7 +61,7 @@ std::string_view createWindowCommand(BuiltinRequest& r) noexcept {
   const bool noContent = options.transparent && !url;
   auto created = createShellWindow(*r.router.shell, *r.router.runtime, options, noContent ? 2 : 0,
                                    !noContent && !url);
-  if (!created) return writeBridgePlatformError(r.reply, r.request.id, created.error());
+  if (!created) return writeGroupError(r, created.error());
   return answerWindow(r, *created);
 }
 
@@ -75,12 +75,12 @@ std::optional<std::size_t> targetWindow(BuiltinRequest& r) noexcept {
 std::string_view focusOrClose(BuiltinRequest& r, bool close) noexcept {
   WindowShell& shell = *r.router.shell;
   auto index = targetWindow(r);
-  if (!index) return writeBridgePlatformError(r.reply, r.request.id, PlatformError::WindowNotFound);
+  if (!index) return writeGroupError(r, PlatformError::WindowNotFound);
   const std::uint64_t id = shell.windows[*index].id;
   PlatformError e = close ? closeShellWindow(shell, *r.router.runtime, id) : focusShellWindow(shell, *r.router.runtime, id);
-  if (e != PlatformError::Success) return writeBridgePlatformError(r.reply, r.request.id, e);
+  if (e != PlatformError::Success) return writeGroupError(r, e);
   auto after = findWindowById(shell, id);
-  if (!after) return writeBridgePlatformError(r.reply, r.request.id, PlatformError::WindowNotFound);
+  if (!after) return writeGroupError(r, PlatformError::WindowNotFound);
   return answerWindow(r, windowInfo(shell.windows[*after]));
 }
 

@@ -41,7 +41,7 @@ Command commandOf(std::string_view name) noexcept {
 }
 
 std::string_view fail(BuiltinRequest& r, PlatformError e) noexcept {
-  return writeBridgePlatformError(r.reply, r.request.id, e);
+  return writeGroupError(r, e);
 }
 
 std::string_view answer(BuiltinRequest& r, const ViewStateSnapshot& view) noexcept {
