@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/packet_fields.h"
 
 namespace ui::layout {
 namespace {
@@ -10,6 +11,18 @@ namespace {
 void putRect(std::uint8_t* at, WidgetRect r) noexcept {
   const float v[4] = {r.x, r.y, r.width, r.height};
   std::memcpy(at, v, sizeof v);
+}
+
+void putSizes(std::uint8_t* at, const SurfaceSizes& z) noexcept {
+  const float v[8] = {z.explicitWidth, z.explicitHeight, z.intrinsicWidth, z.intrinsicHeight,
+                      z.minWidth,      z.minHeight,      z.maxWidth,       z.maxHeight};
+  std::memcpy(at, v, sizeof v);
+}
+
+WidgetRect getRect(const std::uint8_t* at) noexcept {
+  float r[4];
+  std::memcpy(r, at, sizeof r);
+  return WidgetRect{r[0], r[1], r[2], r[3]};
 }
 
 }  // namespace
@@ -51,6 +64,69 @@ WidgetRect compiledCaptionFrame(ExtensionHook hook, WidgetRect frame, WidgetRect
   float r[4];
   std::memcpy(r, a + 1, sizeof r);
   return WidgetRect{r[0], r[1], r[2], r[3]};
+}
+
+WidgetRect compiledOverlayFrame(ExtensionHook hook, std::uint8_t placement, WidgetRect surface,
+                                const SurfaceSizes& sizes, WidgetRect offered) noexcept {
+  namespace of = overlay_frame;
+  alignas(4) std::uint8_t q[of::kRequest] = {};
+  put16(q, of::kOperation);
+  q[of::kPlacementAt] = placement;
+  q[of::kOneAt] = 1;
+  putRect(q + of::kSurfaceAt, surface);
+  putSizes(q + of::kSizesAt, sizes);
+  putF(q + of::kMarginAt, 24.0f);
+  std::uint8_t a[of::kResult];
+  callCompiledHook(hook, q, sizeof q, a, exactAnswer("invalid compiled surface frame"),
+                   [](CompiledAnswerView v) -> std::string_view {
+                     return v.u8(0) <= 1 ? "" : "invalid compiled surface frame";
+                   });
+  return a[0] == 0 ? offered : getRect(a + 1);
+}
+
+WidgetRect compiledAnchorFrame(ExtensionHook hook, const WidgetAnchor& anchor, WidgetRect bounds, WidgetRect target,
+                               const SurfaceSizes& sizes) noexcept {
+  namespace af = anchor_frame;
+  alignas(4) std::uint8_t q[af::kRequest] = {};
+  put16(q, af::kOperation);
+  q[af::kAboveAt] = static_cast<std::uint8_t>(anchor.placement & 1u);
+  q[af::kFlagsAt] = static_cast<std::uint8_t>((anchor.xAlignment & 3u) | (anchor.hasPoint != 0 ? 4u : 0u));
+  putRect(q + af::kBoundsAt, bounds);
+  putRect(q + af::kTargetAt, target);
+  putSizes(q + af::kSizesAt, sizes);
+  putF(q + af::kGapAt, anchor.gap);
+  putF(q + af::kPointAt, anchor.hasPoint != 0 ? anchor.pointX : 0.0f);
+  putF(q + af::kPointAt + 4, anchor.hasPoint != 0 ? anchor.pointY : 0.0f);
+  std::uint8_t a[af::kResult];
+  callCompiledHook(hook, q, sizeof q, a, exactAnswer("invalid compiled surface frame"),
+                   [](CompiledAnswerView v) -> std::string_view {
+                     if (v.u8(0) == 0) return "invalid compiled anchor frame";
+                     return v.u8(0) == 1 ? "" : "invalid compiled surface frame";
+                   });
+  return getRect(a + 1);
+}
+
+WidgetRect compiledStackChildFrame(ExtensionHook hook, WidgetRect content, const WidgetNode& child,
+                                   bool stretches) noexcept {
+  namespace sp = stack_plan;
+  alignas(4) std::uint8_t q[sp::kRequest] = {5, 3};
+  put32(q + sp::kCountAt, 1);
+  putRect(q + sp::kContentAt, content);
+  put32(q + sp::kFlagsAt, stretches ? 3u : 1u);
+  putF(q + sp::kExplicitAt, child.frame.width);
+  putF(q + sp::kExplicitAt + 4, child.frame.height);
+  putF(q + sp::kOffsetAt, child.frame.x);
+  putF(q + sp::kOffsetAt + 4, child.frame.y);
+  putF(q + sp::kWidthLimitsAt, child.minWidth);
+  putF(q + sp::kWidthLimitsAt + 4, child.maxWidth);
+  putF(q + sp::kHeightLimitsAt, child.minHeight);
+  putF(q + sp::kHeightLimitsAt + 4, child.maxHeight);
+  alignas(4) std::uint8_t a[sp::kResult];
+  callCompiledHook(hook, q, sizeof q, a, exactAnswer("invalid compiled container plan"),
+                   [](CompiledAnswerView v) -> std::string_view {
+                     return v.u32(0) == 1 && v.zero(4, 12) ? "" : "invalid compiled container plan";
+                   });
+  return getRect(a + sp::kFrameAt);
 }
 
 }  // namespace ui::layout

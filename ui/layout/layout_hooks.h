@@ -1,6 +1,7 @@
 // The layout dispatcher's compiled hooks: the admission of a widget (whether it is laid out and
-// by which program) through the context's layout-program hook, and the caption frame through its
-// surface-frame hook. Every call goes through callCompiledHook; a broken answer ends the process
+// by which program) through the context's layout-program hook; the caption frame, the overlay
+// placement on the view surface and the anchored frame through its surface-frame hook; a stack
+// child's frame through its container-plan hook. Every call goes through callCompiledHook; a broken answer ends the process
 // with its fixed text. The byte layouts are fixed here; layout_hooks_test pins every offset.
 #pragma once
 
@@ -33,6 +34,51 @@ inline constexpr std::size_t kCaptionAt = 20;
 inline constexpr std::size_t kResult = 17;   // u8 status 1, then x, y, width, height
 }  // namespace caption_frame
 
+namespace overlay_frame {
+inline constexpr std::uint16_t kOperation = 3;
+inline constexpr std::size_t kRequest = 56;
+inline constexpr std::size_t kPlacementAt = 2;  // u8 0 centred (kind 19), 1 bottom (20), 2 trailing edge (21)
+inline constexpr std::size_t kOneAt = 3;        // u8 1
+inline constexpr std::size_t kSurfaceAt = 4;    // the normalised surface rectangle
+inline constexpr std::size_t kSizesAt = 20;     // SurfaceSizes: explicit, intrinsic, minimum, maximum (w, h each)
+inline constexpr std::size_t kMarginAt = 52;    // f32 24, the centred overlay's largest margin
+inline constexpr std::size_t kResult = 17;      // u8 0 keep the offered rectangle, 1 use x, y, width, height
+}  // namespace overlay_frame
+
+namespace anchor_frame {
+inline constexpr std::uint16_t kOperation = 259;
+inline constexpr std::size_t kRequest = 80;
+inline constexpr std::size_t kAboveAt = 2;    // u8 1: prefers above the target
+inline constexpr std::size_t kFlagsAt = 3;    // u8 bits 0-1 x alignment, bit 2 anchored to a point
+inline constexpr std::size_t kBoundsAt = 4;   // normalised
+inline constexpr std::size_t kTargetAt = 20;  // normalised
+inline constexpr std::size_t kSizesAt = 36;   // SurfaceSizes
+inline constexpr std::size_t kGapAt = 68;
+inline constexpr std::size_t kPointAt = 72;   // x, y (0 without a point)
+inline constexpr std::size_t kResult = 17;    // u8 1, then x, y, width, height
+}  // namespace anchor_frame
+
+namespace stack_plan {
+inline constexpr std::size_t kRequest = 84;  // bytes 5, 3, u16 0, u32 0, u32 1 (one child)
+inline constexpr std::size_t kCountAt = 8;
+inline constexpr std::size_t kContentAt = 12;
+inline constexpr std::size_t kFlagsAt = 36;   // u32 1, or 3 for a kind-12 child that stretches
+inline constexpr std::size_t kExplicitAt = 44;  // width, height
+inline constexpr std::size_t kOffsetAt = 52;    // x, y
+inline constexpr std::size_t kWidthLimitsAt = 60;   // minimum, maximum
+inline constexpr std::size_t kHeightLimitsAt = 68;  // minimum, maximum
+inline constexpr std::size_t kResult = 28;    // u32 1, 8 zero bytes, x, y, width, height
+inline constexpr std::size_t kFrameAt = 12;
+}  // namespace stack_plan
+
+// The sizes of a surface or anchored placement, in wire order.
+struct SurfaceSizes {
+  float explicitWidth, explicitHeight;
+  float intrinsicWidth, intrinsicHeight;
+  float minWidth, minHeight;
+  float maxWidth, maxHeight;
+};
+
 struct LayoutAdmission {
   PlatformError status;  // Success, WidgetDepthExceeded or WidgetLayoutListFull
   LayoutCapability capability;
@@ -48,5 +94,17 @@ struct LayoutAdmission {
 
 // The frame the hook keeps clear of the (normalised) caption rectangle.
 [[nodiscard]] WidgetRect compiledCaptionFrame(ExtensionHook hook, WidgetRect frame, WidgetRect caption) noexcept;
+
+// An overlay's frame on the (normalised) surface, or `offered` when the hook keeps it.
+[[nodiscard]] WidgetRect compiledOverlayFrame(ExtensionHook hook, std::uint8_t placement, WidgetRect surface,
+                                              const SurfaceSizes& sizes, WidgetRect offered) noexcept;
+
+// An anchored child's frame against the (normalised) target inside the (normalised) bounds.
+[[nodiscard]] WidgetRect compiledAnchorFrame(ExtensionHook hook, const WidgetAnchor& anchor, WidgetRect bounds,
+                                             WidgetRect target, const SurfaceSizes& sizes) noexcept;
+
+// A stack child's frame in the content rectangle.
+[[nodiscard]] WidgetRect compiledStackChildFrame(ExtensionHook hook, WidgetRect content, const WidgetNode& child,
+                                                 bool stretches) noexcept;
 
 }  // namespace ui::layout

@@ -580,12 +580,18 @@ float preferredOverlayExtent(float declared, float intrinsic, float minimum, flo
 
 WidgetRect overlayFrame(const WidgetNode& w, WidgetRect surfaceIn, WidgetRect available, const LayoutContext& c) noexcept {
   const WidgetRect s = normalised(surfaceIn);
-  if (!(s.width > 0.0f) || !(s.height > 0.0f)) return available;
+  if (c.surfaceFrameHook == nullptr && (!(s.width > 0.0f) || !(s.height > 0.0f))) return available;
   const std::uint8_t kind = kindOf(w);
   const float defaultWidth = kind == 19 ? 420.0f : kind == 20 ? 360.0f : 320.0f;
   const float defaultHeight = kind == 19 ? 220.0f : kind == 20 ? 280.0f : 420.0f;
   const bool needIntrinsic = !(w.frame.width > 0.0f) || !(w.frame.height > 0.0f);
   const Size intrinsic = needIntrinsic ? measureIntrinsicSize(w, c, 0) : Size{0.0f, 0.0f};
+  if (c.surfaceFrameHook != nullptr) {
+    const SurfaceSizes sizes{w.frame.width, w.frame.height, intrinsic.width, intrinsic.height,
+                             w.minWidth,    w.minHeight,    w.maxWidth,      w.maxHeight};
+    return compiledOverlayFrame(layoutHookFunction(c.surfaceFrameHook), static_cast<std::uint8_t>(kind - 19), s, sizes,
+                                available);
+  }
   const float pw = preferredOverlayExtent(w.frame.width, intrinsic.width, w.minWidth, w.maxWidth, defaultWidth);
   const float ph = preferredOverlayExtent(w.frame.height, intrinsic.height, w.minHeight, w.maxHeight, defaultHeight);
   if (kind == 19) {
@@ -669,6 +675,10 @@ WidgetRect avoidCaptionFrame(WidgetRect frame, std::uint8_t captionAvoidance, co
 }
 
 WidgetRect placeStackChild(WidgetRect content, const WidgetNode& child, const LayoutContext& c) noexcept {
+  if (c.containerPlanHook != nullptr) {
+    return compiledStackChildFrame(layoutHookFunction(c.containerPlanHook), content, child,
+                                   isStretchKind12(child) && fills(c));
+  }
   const float x = content.x + child.frame.x;
   const float y = content.y + child.frame.y;
   const float height = limit(child.frame.height > 0.0f ? child.frame.height : content.height, child.minHeight, child.maxHeight);
@@ -711,6 +721,11 @@ WidgetRect computeAnchorFrame(const WidgetNode& child, WidgetRect targetIn, Widg
   }
   const bool needIntrinsic = !(child.frame.width > 0.0f) || !(child.frame.height > 0.0f);
   const Size intrinsic = needIntrinsic ? measureIntrinsicSize(child, c, 0) : Size{0.0f, 0.0f};
+  if (c.surfaceFrameHook != nullptr) {
+    const SurfaceSizes sizes{child.frame.width, child.frame.height, intrinsic.width, intrinsic.height,
+                             child.minWidth,    child.minHeight,    child.maxWidth,  child.maxHeight};
+    return compiledAnchorFrame(layoutHookFunction(c.surfaceFrameHook), a, bounds, target, sizes);
+  }
   const unsigned align = a.xAlignment & 3u;
   float width = child.frame.width > 0.0f ? child.frame.width : intrinsic.width;
   if (align == 2) width = maxf(width, tw);

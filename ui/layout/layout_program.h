@@ -12,8 +12,8 @@
 // within that surface; children embedded in rich text over the line pieces of their runs.
 //
 // Limits: depth 32 gives WidgetDepthExceeded, a full array WidgetLayoutListFull; nodes written
-// before a failure stay and count keeps their number. No allocation; the extension hooks of the
-// context are not asked.
+// before a failure stay and count keeps their number. No allocation on the built-in path. With
+// the context's layout hooks set, the decisions they cover go to them (layout_hooks.h).
 #pragma once
 
 #include <cstdint>
