@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ui/paint/appearance_hooks.h"
+
 namespace ui::paint {
 
 namespace {
@@ -61,10 +63,12 @@ AppearanceFamily overlayAppearanceFamily(const AppearanceFamily& base, const App
 }
 
 bool isAttachedGroupMember(const PaintItem& item, const PaintContext& context) noexcept {
+  if (item.appearanceHook != nullptr) return askAppearanceGroup(item, context);
   return (item.groupPosition & 3) != 0 && (context.attachedGroups & 1) != 0;
 }
 
 AppearanceFamily resolveAppearanceFamily(const PaintItem& item, const PaintContext& context) noexcept {
+  if (item.appearanceHook != nullptr) return resolveAppearance(item, context, appearance_wire::kSelectorTone);
   if (isAttachedGroupMember(item, context)) return context.groupFamily;
   const AppearanceFamily& tone = context.toneFamilies[std::min<int>(item.tone & 7, 5)];
   if (isOverlaidKind(item.kind)) return overlayAppearanceFamily(tone, context.overlayFamily);
@@ -72,6 +76,7 @@ AppearanceFamily resolveAppearanceFamily(const PaintItem& item, const PaintConte
 }
 
 AppearanceFamily controlKindFamily(const PaintItem& item, const PaintContext& context) noexcept {
+  if (item.appearanceHook != nullptr) return resolveAppearance(item, context, appearance_wire::kSelectorControl);
   switch (item.kind) {
     case 46: return context.controlFamilies[0];
     case 47: return context.controlFamilies[1];
@@ -84,6 +89,7 @@ AppearanceFamily controlKindFamily(const PaintItem& item, const PaintContext& co
 }
 
 AppearanceFamily leafKindFamily(const PaintItem& item, const PaintContext& context) noexcept {
+  if (item.appearanceHook != nullptr) return resolveAppearance(item, context, appearance_wire::kSelectorLeaf);
   switch (item.kind) {
     case 29: return context.leafFamilies[0];
     case 30: return context.leafFamilies[1];
@@ -95,6 +101,7 @@ AppearanceFamily leafKindFamily(const PaintItem& item, const PaintContext& conte
 }
 
 AppearanceFamily textInputKindFamily(const PaintItem& item, const PaintContext& context) noexcept {
+  if (item.appearanceHook != nullptr) return resolveAppearance(item, context, appearance_wire::kSelectorTextInput);
   switch (item.kind) {
     case 35: return overlayAppearanceFamily(context.textInputFamily, context.textInputOverlayFamily);
     case 37: return context.searchInputFamily;
@@ -105,11 +112,13 @@ AppearanceFamily textInputKindFamily(const PaintItem& item, const PaintContext& 
   }
 }
 
-AppearanceFamily selectFamily(const PaintItem&, const PaintContext& context) noexcept {
+AppearanceFamily selectFamily(const PaintItem& item, const PaintContext& context) noexcept {
+  if (item.appearanceHook != nullptr) return resolveAppearance(item, context, appearance_wire::kSelectorSelect);
   return overlayAppearanceFamily(context.toneFamilies[3], context.selectOverlayFamily);
 }
 
 AppearanceFamily rowAppearanceFamily(const PaintItem& item, const PaintContext& context) noexcept {
+  if (item.appearanceHook != nullptr) return resolveAppearance(item, context, appearance_wire::kSelectorRow);
   switch (item.kind) {
     case 42: return context.listFamily;
     case 41: return overlayAppearanceFamily(context.listFamily, context.menuItemOverlayFamily);
@@ -119,6 +128,7 @@ AppearanceFamily rowAppearanceFamily(const PaintItem& item, const PaintContext& 
 }
 
 AppearanceFamily resolveSurfaceFamily(const PaintItem& item, const PaintContext& context) noexcept {
+  if (item.appearanceHook != nullptr) return resolveAppearance(item, context, appearance_wire::kSelectorSurface);
   const std::uint8_t k = item.kind;
   if (k >= 14 && k <= 18) return overlayAppearanceFamily(context.panelFamily, context.surfaceFamilies[k - 14]);
   if (k >= 19 && k <= 21) return overlayAppearanceFamily(context.overlayBaseFamily, context.surfaceFamilies[k - 14]);
@@ -138,31 +148,44 @@ RenderColor applyDisabledAlpha(RenderColor c, const PaintItem& item, const Paint
 }
 
 RenderColor queryAppearanceColor(const PaintItem& item, const PaintContext& context, RenderColor fallback) noexcept {
+  if (item.appearanceHook != nullptr) return askAppearanceColor(item, context, kAppearanceColor, kAbsentFamily, fallback);
   const OptionalColor& o = override(item, kContentOverride);
   return applyDisabledAlpha(o.present != 0 ? fromOptional(o) : fallback, item, context);
 }
 
 RenderColor queryAccentContentColor(const PaintItem& item, const PaintContext& context, RenderColor fallback) noexcept {
+  if (item.appearanceHook != nullptr)
+    return askAppearanceColor(item, context, kAppearanceAccentContent, kAbsentFamily, fallback);
   const OptionalColor& o = override(item, kAccentContentOverride);
   return applyDisabledAlpha(o.present != 0 ? fromOptional(o) : fallback, item, context);
 }
 
 RenderColor queryFillOverrideColor(const PaintItem& item, RenderColor fallback) noexcept {
+  // The hook sees the built-in settings here, not the view's.
+  if (item.appearanceHook != nullptr)
+    return askAppearanceColor(item, kDefaultPaintContext, kAppearanceFillOverride, kAbsentFamily, fallback);
   const OptionalColor& o = override(item, kFillOverride);
   return o.present != 0 ? fromOptional(o) : fallback;
 }
 
 RenderColor queryAccentOverrideColor(const PaintItem& item, RenderColor fallback) noexcept {
+  // The hook sees the built-in settings here, not the view's.
+  if (item.appearanceHook != nullptr)
+    return askAppearanceColor(item, kDefaultPaintContext, kAppearanceAccentOverride, kAbsentFamily, fallback);
   const OptionalColor& o = override(item, kAccentOverride);
   return o.present != 0 ? fromOptional(o) : fallback;
 }
 
 RenderColor queryBorderOverrideColor(const PaintItem& item, RenderColor fallback) noexcept {
+  // The hook sees the built-in settings here, not the view's.
+  if (item.appearanceHook != nullptr)
+    return askAppearanceColor(item, kDefaultPaintContext, kAppearanceBorderOverride, kAbsentFamily, fallback);
   const OptionalColor& o = override(item, kBorderOverride);
   return o.present != 0 ? fromOptional(o) : fallback;
 }
 
 RenderColor queryFillColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& c) noexcept {
+  if (item.appearanceHook != nullptr) return askAppearanceColor(item, c, kAppearanceFill, f, kTransparent);
   if (item.disabled) {
     if (present(f, kDisabledFill)) return fromOptional(f.colors[kDisabledFill]);
     const RenderColor rest = queryFillColor(stateCleared(item), f, c);
@@ -224,6 +247,7 @@ RenderColor queryFillColor(const PaintItem& item, const PaintContext& context) n
 }
 
 RenderColor queryContentColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& c) noexcept {
+  if (item.appearanceHook != nullptr) return askAppearanceColor(item, c, kAppearanceContent, f, kTransparent);
   if (item.disabled) {
     if (present(f, kDisabledContent)) return fromOptional(f.colors[kDisabledContent]);
     const RenderColor content = queryContentColor(stateCleared(item), f, c);
@@ -259,6 +283,8 @@ RenderColor queryContentColor(const PaintItem& item, const PaintContext& context
 }
 
 RenderColor queryControlBorderColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& c) noexcept {
+  if (item.appearanceHook != nullptr)
+    return askAppearanceColor(item, c, kAppearanceControlBorder, f, toRenderColor(c.borderColor));
   const OptionalColor& o = override(item, kBorderOverride);
   if (o.present != 0) return applyDisabledAlpha(fromOptional(o), item, c);
   const RenderColor border = toRenderColor(c.borderColor);
@@ -288,6 +314,7 @@ RenderColor queryControlBorderColor(const PaintItem& item, const PaintContext& c
 }
 
 RenderColor queryFamilyStateColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& c) noexcept {
+  if (item.appearanceHook != nullptr) return askAppearanceColor(item, c, kAppearanceFamilyState, f, kTransparent);
   const OptionalColor& o = override(item, kFillOverride);
   if (o.present != 0) return fromOptional(o);
   if (item.pressed) return pick(f, {3, 2, 1}, toRenderColor(c.controlActiveColor));
@@ -297,6 +324,7 @@ RenderColor queryFamilyStateColor(const PaintItem& item, const AppearanceFamily&
 }
 
 RenderColor queryFamilyFillColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& c) noexcept {
+  if (item.appearanceHook != nullptr) return askAppearanceColor(item, c, kAppearanceFamilyFill, f, kTransparent);
   if ((item.tone & 7) != 5) return queryFamilyStateColor(item, f, c);
   const OptionalColor& o = override(item, kFillOverride);
   if (o.present != 0) return applyDisabledAlpha(fromOptional(o), item, c);
@@ -306,6 +334,8 @@ RenderColor queryFamilyFillColor(const PaintItem& item, const AppearanceFamily& 
 }
 
 RenderColor queryFamilyBorderColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& c) noexcept {
+  if (item.appearanceHook != nullptr)
+    return askAppearanceColor(item, c, kAppearanceFamilyBorder, f, toRenderColor(c.borderColor));
   RenderColor r;
   const OptionalColor& o = override(item, kBorderOverride);
   if (o.present != 0) r = fromOptional(o);
@@ -315,6 +345,7 @@ RenderColor queryFamilyBorderColor(const PaintItem& item, const AppearanceFamily
 }
 
 float queryBorderWidth(const PaintItem& item, const AppearanceFamily& f, const PaintContext& c) noexcept {
+  if (item.appearanceHook != nullptr) return askAppearanceScalar(item, c, kAppearanceBorderWidth, f, 0);
   if (item.borderWidth.present != 0) return std::max(item.borderWidth.value, 0.0f);
   if (f.scalars[kBorderWidth].present != 0) return std::max(f.scalars[kBorderWidth].value, 0.0f);
   if (isAttachedGroupMember(item, c) || (item.tone & 7) == 4 || (item.tone & 7) == 5) return 0;
@@ -325,12 +356,17 @@ float queryBorderWidth(const PaintItem& item, const PaintContext& context) noexc
   return queryBorderWidth(item, resolveAppearanceFamily(item, context), context);
 }
 
-CornerRadii queryCornerRadii(const PaintItem& item, const AppearanceFamily& f, const PaintContext& c) noexcept {
+float queryCornerRadius(const PaintItem& item, const AppearanceFamily& f, const PaintContext& c) noexcept {
   float r;
   if (item.cornerRadius.present != 0) r = item.cornerRadius.value;
   else if (f.scalars[kCornerRadius].present != 0) r = f.scalars[kCornerRadius].value;
   else r = (item.sizeClass & 7) == 1 ? c.smallCornerRadius : c.cornerRadius;
-  r = std::max(r, 0.0f);
+  return std::max(r, 0.0f);
+}
+
+CornerRadii queryCornerRadii(const PaintItem& item, const AppearanceFamily& f, const PaintContext& c) noexcept {
+  const float r = item.appearanceHook != nullptr ? askAppearanceScalar(item, c, kAppearanceCornerRadii, f, 0)
+                                                 : queryCornerRadius(item, f, c);
   if (isAttachedGroupMember(item, c)) return {r, r, r, r};
   switch (item.groupPosition & 3) {
     case 0: return {r, r, r, r};
@@ -346,6 +382,10 @@ CornerRadii queryCornerRadii(const PaintItem& item, const PaintContext& context)
 
 CornerRadii querySurfaceCornerRadius(const PaintItem& item, const AppearanceFamily& f, const PaintContext&,
                                      float defaultRadius) noexcept {
+  if (item.appearanceHook != nullptr) {
+    const float hooked = askAppearanceScalar(item, kDefaultPaintContext, kAppearanceSurfaceRadius, f, defaultRadius);
+    return {hooked, hooked, hooked, hooked};
+  }
   float r;
   if (item.cornerRadius.present != 0) r = std::max(item.cornerRadius.value, 0.0f);
   else r = sizeAdjustedRadius(f.scalars[kCornerRadius].present != 0 ? f.scalars[kCornerRadius].value : defaultRadius,

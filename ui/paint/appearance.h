@@ -4,8 +4,8 @@
 // tone, size class and group position, and the theme values of the paint context. Pure; they
 // allocate nothing.
 //
-// A widget's compiled appearance owner is not consulted (its exchange is not built; painting
-// refuses such widgets before any query runs).
+// A widget's compiled appearance owner, when the paint item carries one, answers every query
+// (and picks every family) instead of the built-in rules, through appearance_hooks.h.
 #pragma once
 
 #include "ui/paint/paint_item.h"
@@ -73,6 +73,10 @@ inline constexpr AppearanceFamily kAbsentFamily{};
                                      const PaintContext& context) noexcept;
 [[nodiscard]] float queryBorderWidth(const PaintItem& item, const PaintContext& context) noexcept;
 
+// The corner radius before the group position spreads it: override, family, then the size
+// class's theme radius; never negative.
+[[nodiscard]] float queryCornerRadius(const PaintItem& item, const AppearanceFamily& family,
+                                      const PaintContext& context) noexcept;
 // The four radii (top-left, top-right, bottom-right, bottom-left) by group position.
 [[nodiscard]] CornerRadii queryCornerRadii(const PaintItem& item, const AppearanceFamily& family,
                                            const PaintContext& context) noexcept;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/hash/wyhash.h"
+#include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_queries.h"
 
 namespace ui::paint {
@@ -101,7 +102,11 @@ PlatformError drawFocusRing(DisplayListBuffer& list, const PaintItem& item, cons
   }
   const ControlGeometrySettings s = controlGeometrySettings(context);
   const OptionalColor& o = item.overrides[kFocusRingOverride];
-  const RenderColor color = o.present != 0 ? RenderColor{o.r, o.g, o.b, o.a} : toRenderColor(context.focusRingColor);
+  const RenderColor color =
+      item.appearanceHook != nullptr
+          ? askAppearanceColor(item, context, kAppearanceFocusRing, kAbsentFamily, toRenderColor(context.focusRingColor))
+      : o.present != 0 ? RenderColor{o.r, o.g, o.b, o.a}
+                       : toRenderColor(context.focusRingColor);
   RenderCommand c{};
   c.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
   c.strokeRect = {id, outsetRectByThemeOutset(rect, s), outsetCornerRadii(radii, s), context.focusRingWidth,

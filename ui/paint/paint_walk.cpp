@@ -252,7 +252,7 @@ PlatformError walk(PaintWalkResult& result, RuntimeState& state, std::size_t vie
   if (render == nullptr) return PlatformError::OutOfMemory;
   const PaintTree tree = viewPaintTree(view);
   s.context = view.paintSettings;
-  if (carriesPaintHook(s.context, tree.nodes, tree.count)) return PlatformError::UnsupportedService;
+  if (carriesPaintHook(s.context)) return PlatformError::UnsupportedService;
   s.side.stopCount = s.side.pathElementCount = s.side.textByteCount = s.side.glyphCount = s.side.chartLabelByteCount = 0;
   s.list = {s.commands, 0, kMaxRenderCommands, &s.side};
   tPaint.last = &s.list;

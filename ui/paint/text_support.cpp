@@ -8,6 +8,7 @@
 
 #include "ui/frame/text/text_measure.h"
 #include "ui/layout/text_field.h"
+#include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/runtime/panic.h"
 
@@ -261,6 +262,8 @@ RenderColor queryCaretColor(const PaintItem& item, const PaintContext& context) 
 
 RenderColor queryTextInputFillColor(const PaintItem& item, const AppearanceFamily& f,
                                     const PaintContext& context) noexcept {
+  if (item.appearanceHook != nullptr)
+    return askAppearanceColor(item, context, kAppearanceTextInputFill, f, RenderColor{0, 0, 0, 0});
   if (item.disabled && f.colors[kDisabledFill].present != 0) return fromOptional(f.colors[kDisabledFill]);
   const OptionalColor& o = item.overrides[kFillOverride];
   RenderColor c;

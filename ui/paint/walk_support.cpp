@@ -11,14 +11,12 @@ LayerSettings layerSettingsOf(const PaintContext& c) noexcept {
   return {c.baseLayer, c.tooltipLayer, c.surfaceLayer, c.overlayLayer};
 }
 
-bool carriesPaintHook(const PaintContext& c, const WidgetNode* nodes, std::uint64_t count) noexcept {
+bool carriesPaintHook(const PaintContext& c) noexcept {
   const PaintHook hooks[] = {c.controlExtensionHook, c.controlQueryHook, c.paintWalkPlanHook, c.presentationHook,
                              c.renderRecipeHook,     c.renderChangeHook, c.paintBoundsHook,   c.routingProgram,
                              c.widgetMotionHook};
   for (PaintHook h : hooks)
     if (h != nullptr) return true;
-  for (std::uint64_t i = 0; i < count; ++i)
-    if (nodes[i].appearanceOwner != nullptr) return true;
   return false;
 }
 

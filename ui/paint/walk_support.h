@@ -1,6 +1,6 @@
 // What the paint walk, the dispatch and render change detection read of a view's paint
 // settings in the shapes the shared geometry takes, and the test that refuses a view carrying a
-// compiled extension (none of their exchanges is served).
+// compiled extension whose exchange is not served.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,8 @@ namespace ui::paint {
 [[nodiscard]] ScrollBarColors scrollBarColorsOf(const PaintContext& context) noexcept;
 [[nodiscard]] LayerSettings layerSettingsOf(const PaintContext& context) noexcept;
 
-// Whether the paint settings or any node carry a hook slot: such a view is not painted
-// (UnsupportedService).
-[[nodiscard]] bool carriesPaintHook(const PaintContext& context, const WidgetNode* nodes, std::uint64_t count) noexcept;
+// Whether the paint settings carry a hook slot whose exchange is not served: such a view is not
+// painted (UnsupportedService). A widget's appearance owner is served (appearance_hooks.h).
+[[nodiscard]] bool carriesPaintHook(const PaintContext& context) noexcept;
 
 }  // namespace ui::paint
