@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "ui/runtime/automation_program.h"
+
 namespace ui::automation {
 namespace {
 
@@ -88,6 +90,126 @@ constexpr ActionWord kActionWords[] = {
     {"dismiss", "", Payload::none},
 };
 
+// The hook road: the conversion hook describes the text as a program, which is read field by
+// field in record order (a missing required field, or one of the wrong kind, ends the process).
+struct HookProgram {
+  AutomationProgram program;
+  PlatformError error;
+};
+HookProgram askHook(ExtensionHook hook, AutomationProgramKind kind, std::string_view text) noexcept {
+  AutomationProgramResult r = buildAutomationProgram(hook, kind, text, 0);
+  return {std::move(r.program), r.status};
+}
+using P = AutomationProgramKind;
+bool present(const AutomationProgram& p, std::uint32_t index) noexcept { return p.fieldCount() > index; }
+
+Decoded<ResizeArguments> byHookResizeArguments(ExtensionHook hook, std::string_view text) noexcept {
+  auto h = askHook(hook, P::resize, text);
+  if (failed(h.error)) return {{}, h.error};
+  const AutomationProgram& p = h.program;
+  return ok(ResizeArguments{automationFloatField(p, 0), automationFloatField(p, 1),
+                            present(p, 2) ? automationFloatField(p, 2) : 1.0f});
+}
+Decoded<ScreenshotArguments> byHookScreenshotArguments(ExtensionHook hook, std::string_view text) noexcept {
+  auto h = askHook(hook, P::screenshot, text);
+  if (failed(h.error)) return {{}, h.error};
+  const AutomationProgram& p = h.program;
+  const bool given = present(p, 1);
+  return ok(ScreenshotArguments{automationTextField(p, 0), given ? automationFloatField(p, 1) : 1.0f, given});
+}
+Decoded<NativeCommandArguments> byHookNativeCommandArguments(ExtensionHook hook, std::string_view text) noexcept {
+  auto h = askHook(hook, P::nativeCommand, text);
+  if (failed(h.error)) return {{}, h.error};
+  const AutomationProgram& p = h.program;
+  return ok(NativeCommandArguments{automationTextField(p, 0), present(p, 1) ? automationTextField(p, 1) : std::string_view()});
+}
+Decoded<WidgetActionArguments> byHookWidgetActionArguments(ExtensionHook hook, std::string_view text) noexcept {
+  auto h = askHook(hook, P::widgetAction, text);
+  if (failed(h.error)) return {{}, h.error};
+  const AutomationProgram& p = h.program;
+  return ok(WidgetActionArguments{automationTextField(p, 0), automationIntegerField(p, 1),
+                                  present(p, 2) ? automationTextField(p, 2) : std::string_view(),
+                                  static_cast<WidgetActionKind>(p.action())});
+}
+Decoded<SelectionArguments> byHookSelectionPayload(ExtensionHook hook, std::string_view text) noexcept {
+  auto h = askHook(hook, P::selection, text);
+  if (failed(h.error)) return {{}, h.error};
+  return ok(SelectionArguments{automationIntegerField(h.program, 0), automationIntegerField(h.program, 1)});
+}
+Decoded<WidgetTargetArguments> byHookWidgetTargetArguments(ExtensionHook hook, std::string_view text) noexcept {
+  auto h = askHook(hook, P::widgetTarget, text);
+  if (failed(h.error)) return {{}, h.error};
+  return ok(WidgetTargetArguments{automationTextField(h.program, 0), automationIntegerField(h.program, 1)});
+}
+Decoded<ContextMenuArguments> byHookContextMenuArguments(ExtensionHook hook, std::string_view text) noexcept {
+  auto h = askHook(hook, P::contextMenu, text);
+  if (failed(h.error)) return {{}, h.error};
+  const AutomationProgram& p = h.program;
+  return ok(ContextMenuArguments{automationTextField(p, 0), automationIntegerField(p, 1), automationIntegerField(p, 2)});
+}
+Decoded<DragArguments> byHookDragArguments(ExtensionHook hook, std::string_view text) noexcept {
+  auto h = askHook(hook, P::drag, text);
+  if (failed(h.error)) return {{}, h.error};
+  const AutomationProgram& p = h.program;
+  const bool vertical = present(p, 4);
+  return ok(DragArguments{automationTextField(p, 0), automationIntegerField(p, 1), automationFloatField(p, 2),
+                          automationFloatField(p, 3), vertical ? automationFloatField(p, 4) : 0.5f,
+                          vertical ? automationFloatField(p, 5) : 0.5f});
+}
+Decoded<WheelArguments> byHookWheelArguments(ExtensionHook hook, std::string_view text) noexcept {
+  auto h = askHook(hook, P::wheel, text);
+  if (failed(h.error)) return {{}, h.error};
+  const AutomationProgram& p = h.program;
+  return ok(WheelArguments{automationTextField(p, 0), automationIntegerField(p, 1), automationFloatField(p, 2),
+                           present(p, 3) ? automationFloatField(p, 3) : 0.0f});
+}
+// The chord's modifiers are the program's flags: bit 0 shift, 1 control, 2 option, 3 command,
+// 4 primary.
+Decoded<KeyArguments> byHookKeyArguments(ExtensionHook hook, std::string_view text) noexcept {
+  auto h = askHook(hook, P::key, text);
+  if (failed(h.error)) return {{}, h.error};
+  const AutomationProgram& p = h.program;
+  const std::uint32_t f = p.flags();
+  KeyArguments k{automationTextField(p, 0), automationTextField(p, 1),
+                 present(p, 2) ? automationTextField(p, 2) : std::string_view(),
+                 (f & 1) != 0, (f & 2) != 0, (f & 4) != 0, (f & 8) != 0, (f & 16) != 0};
+  return ok(k);
+}
+Decoded<PinchArguments> byHookPinchArguments(ExtensionHook hook, std::string_view text) noexcept {
+  auto h = askHook(hook, P::pinch, text);
+  if (failed(h.error)) return {{}, h.error};
+  const AutomationProgram& p = h.program;
+  const bool point = present(p, 2);
+  return ok(PinchArguments{automationTextField(p, 0), automationFloatField(p, 1), point ? automationFloatField(p, 2) : 0.0f,
+                           point ? automationFloatField(p, 3) : 0.0f, point});
+}
+Decoded<WordArguments> byHookWordArgument(ExtensionHook hook, std::string_view text) noexcept {
+  auto h = askHook(hook, P::word, text);
+  if (failed(h.error)) return {{}, h.error};
+  return ok(WordArguments{automationTextField(h.program, 0)});
+}
+Decoded<TrayActionArguments> byHookTrayActionArguments(ExtensionHook hook, std::string_view text) noexcept {
+  auto h = askHook(hook, P::trayAction, text);
+  if (failed(h.error)) return {{}, h.error};
+  const AutomationProgram& p = h.program;
+  return ok(TrayActionArguments{static_cast<std::uint32_t>(automationIntegerField(p, 0, kU32Max)),
+                                static_cast<std::uint32_t>(automationIntegerField(p, 1, kU32Max))});
+}
+Decoded<FocusArguments> byHookFocusArguments(ExtensionHook hook, std::string_view text) noexcept {
+  auto h = askHook(hook, P::focus, text);
+  if (failed(h.error)) return {{}, h.error};
+  return ok(FocusArguments{automationTextField(h.program, 0)});
+}
+// Flag bit 0: by point (label, x, y); else by id (label, id).
+Decoded<ProvenanceArguments> byHookProvenanceArguments(ExtensionHook hook, std::string_view text) noexcept {
+  auto h = askHook(hook, P::provenance, text);
+  if (failed(h.error)) return {{}, h.error};
+  const AutomationProgram& p = h.program;
+  if ((p.flags() & 1) != 0)
+    return ok(ProvenanceArguments{automationTextField(p, 0), 0, automationFloatField(p, 1), automationFloatField(p, 2), true});
+  return ok(ProvenanceArguments{automationTextField(p, 0), automationIntegerField(p, 1), 0.0f, 0.0f, false});
+}
+
 }  // namespace
 
 bool isAutomationSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -130,8 +252,8 @@ std::optional<float> parseAutomationFloat(std::string_view token) noexcept {
   return value;
 }
 
-Decoded<ResizeArguments> decodeResizeArguments(const void* hook, std::string_view text) noexcept {
-  if (hook != nullptr) return {{}, PlatformError::UnsupportedService};
+Decoded<ResizeArguments> decodeResizeArguments(ExtensionHook hook, std::string_view text) noexcept {
+  if (hook != nullptr) return byHookResizeArguments(hook, text);
   const auto t = tokenize<3>(text);
   if (t.count < 2 || t.count > 3) return invalid<ResizeArguments>();
   auto w = positive(t.token[0]), h = positive(t.token[1]);
@@ -140,8 +262,8 @@ Decoded<ResizeArguments> decodeResizeArguments(const void* hook, std::string_vie
   return ok(ResizeArguments{*w, *h, *s});
 }
 
-Decoded<ScreenshotArguments> decodeScreenshotArguments(const void* hook, std::string_view text) noexcept {
-  if (hook != nullptr) return {{}, PlatformError::UnsupportedService};
+Decoded<ScreenshotArguments> decodeScreenshotArguments(ExtensionHook hook, std::string_view text) noexcept {
+  if (hook != nullptr) return byHookScreenshotArguments(hook, text);
   const auto t = tokenize<2>(text);
   if (t.count < 1 || t.count > 2) return invalid<ScreenshotArguments>();
   if (t.count == 1) return ok(ScreenshotArguments{t.token[0], 1.0f, false});
@@ -150,15 +272,15 @@ Decoded<ScreenshotArguments> decodeScreenshotArguments(const void* hook, std::st
   return ok(ScreenshotArguments{t.token[0], *s, true});
 }
 
-Decoded<NativeCommandArguments> decodeNativeCommandArguments(const void* hook, std::string_view text) noexcept {
-  if (hook != nullptr) return {{}, PlatformError::UnsupportedService};
+Decoded<NativeCommandArguments> decodeNativeCommandArguments(ExtensionHook hook, std::string_view text) noexcept {
+  if (hook != nullptr) return byHookNativeCommandArguments(hook, text);
   auto split = splitFirstToken(text);
   if (!split) return invalid<NativeCommandArguments>();
   return ok(NativeCommandArguments{split->token, split->rest});
 }
 
-Decoded<WidgetActionArguments> decodeWidgetActionArguments(const void* hook, std::string_view text) noexcept {
-  if (hook != nullptr) return {{}, PlatformError::UnsupportedService};
+Decoded<WidgetActionArguments> decodeWidgetActionArguments(ExtensionHook hook, std::string_view text) noexcept {
+  if (hook != nullptr) return byHookWidgetActionArguments(hook, text);
   const auto t = tokenize<3>(text);
   if (t.count < 3) return invalid<WidgetActionArguments>();
   auto id = widgetId(t.token[1]);
@@ -177,7 +299,7 @@ Decoded<WidgetActionArguments> decodeWidgetActionArguments(const void* hook, std
         if (payload.empty()) return invalid<WidgetActionArguments>();
         break;
       case Payload::selection:
-        if (failed(decodeSelectionPayload(nullptr, payload).error)) return invalid<WidgetActionArguments>();
+        if (failed(decodeSelectionPayload(ExtensionHook{}, payload).error)) return invalid<WidgetActionArguments>();
         break;
       case Payload::optional:
         break;
@@ -187,8 +309,8 @@ Decoded<WidgetActionArguments> decodeWidgetActionArguments(const void* hook, std
   return invalid<WidgetActionArguments>();
 }
 
-Decoded<SelectionArguments> decodeSelectionPayload(const void* hook, std::string_view text) noexcept {
-  if (hook != nullptr) return {{}, PlatformError::UnsupportedService};
+Decoded<SelectionArguments> decodeSelectionPayload(ExtensionHook hook, std::string_view text) noexcept {
+  if (hook != nullptr) return byHookSelectionPayload(hook, text);
   const auto t = tokenize<2>(text);
   if (t.count != 2) return invalid<SelectionArguments>();
   auto a = parseAutomationUnsigned(t.token[0], kU64Max), b = parseAutomationUnsigned(t.token[1], kU64Max);
@@ -196,8 +318,8 @@ Decoded<SelectionArguments> decodeSelectionPayload(const void* hook, std::string
   return ok(SelectionArguments{*a, *b});
 }
 
-Decoded<WidgetTargetArguments> decodeWidgetTargetArguments(const void* hook, std::string_view text) noexcept {
-  if (hook != nullptr) return {{}, PlatformError::UnsupportedService};
+Decoded<WidgetTargetArguments> decodeWidgetTargetArguments(ExtensionHook hook, std::string_view text) noexcept {
+  if (hook != nullptr) return byHookWidgetTargetArguments(hook, text);
   const auto t = tokenize<2>(text);
   if (t.count != 2) return invalid<WidgetTargetArguments>();
   auto id = widgetId(t.token[1]);
@@ -205,8 +327,8 @@ Decoded<WidgetTargetArguments> decodeWidgetTargetArguments(const void* hook, std
   return ok(WidgetTargetArguments{t.token[0], *id});
 }
 
-Decoded<ContextMenuArguments> decodeContextMenuArguments(const void* hook, std::string_view text) noexcept {
-  if (hook != nullptr) return {{}, PlatformError::UnsupportedService};
+Decoded<ContextMenuArguments> decodeContextMenuArguments(ExtensionHook hook, std::string_view text) noexcept {
+  if (hook != nullptr) return byHookContextMenuArguments(hook, text);
   const auto t = tokenize<3>(text);
   if (t.count != 3) return invalid<ContextMenuArguments>();
   auto id = widgetId(t.token[1]);
@@ -215,8 +337,8 @@ Decoded<ContextMenuArguments> decodeContextMenuArguments(const void* hook, std::
   return ok(ContextMenuArguments{t.token[0], *id, *index});
 }
 
-Decoded<DragArguments> decodeDragArguments(const void* hook, std::string_view text) noexcept {
-  if (hook != nullptr) return {{}, PlatformError::UnsupportedService};
+Decoded<DragArguments> decodeDragArguments(ExtensionHook hook, std::string_view text) noexcept {
+  if (hook != nullptr) return byHookDragArguments(hook, text);
   const auto t = tokenize<6>(text);
   if (t.count != 4 && t.count != 6) return invalid<DragArguments>();
   auto id = widgetId(t.token[1]);
@@ -230,8 +352,8 @@ Decoded<DragArguments> decodeDragArguments(const void* hook, std::string_view te
   return ok(DragArguments{t.token[0], *id, *sx, *ex, *sy, *ey});
 }
 
-Decoded<WheelArguments> decodeWheelArguments(const void* hook, std::string_view text) noexcept {
-  if (hook != nullptr) return {{}, PlatformError::UnsupportedService};
+Decoded<WheelArguments> decodeWheelArguments(ExtensionHook hook, std::string_view text) noexcept {
+  if (hook != nullptr) return byHookWheelArguments(hook, text);
   const auto t = tokenize<4>(text);
   if (t.count != 3 && t.count != 4) return invalid<WheelArguments>();
   auto id = widgetId(t.token[1]);
@@ -241,8 +363,8 @@ Decoded<WheelArguments> decodeWheelArguments(const void* hook, std::string_view 
   return ok(WheelArguments{t.token[0], *id, *dy, *dx});
 }
 
-Decoded<KeyArguments> decodeKeyArguments(const void* hook, std::string_view text) noexcept {
-  if (hook != nullptr) return {{}, PlatformError::UnsupportedService};
+Decoded<KeyArguments> decodeKeyArguments(ExtensionHook hook, std::string_view text) noexcept {
+  if (hook != nullptr) return byHookKeyArguments(hook, text);
   auto label = splitFirstToken(text);
   if (!label) return invalid<KeyArguments>();
   auto chord = splitFirstToken(label->rest);
@@ -277,8 +399,8 @@ Decoded<KeyArguments> decodeKeyArguments(const void* hook, std::string_view text
   return ok(accepted);
 }
 
-Decoded<PinchArguments> decodePinchArguments(const void* hook, std::string_view text) noexcept {
-  if (hook != nullptr) return {{}, PlatformError::UnsupportedService};
+Decoded<PinchArguments> decodePinchArguments(ExtensionHook hook, std::string_view text) noexcept {
+  if (hook != nullptr) return byHookPinchArguments(hook, text);
   const auto t = tokenize<4>(text);
   if (t.count != 2 && t.count != 4) return invalid<PinchArguments>();
   auto s = positive(t.token[1]);
@@ -289,15 +411,15 @@ Decoded<PinchArguments> decodePinchArguments(const void* hook, std::string_view 
   return ok(PinchArguments{t.token[0], *s, *x, *y, true});
 }
 
-Decoded<WordArguments> decodeWordArgument(const void* hook, std::string_view text) noexcept {
-  if (hook != nullptr) return {{}, PlatformError::UnsupportedService};
+Decoded<WordArguments> decodeWordArgument(ExtensionHook hook, std::string_view text) noexcept {
+  if (hook != nullptr) return byHookWordArgument(hook, text);
   auto split = splitFirstToken(text);
   if (!split) return invalid<WordArguments>();
   return ok(WordArguments{split->token});
 }
 
-Decoded<TrayActionArguments> decodeTrayActionArguments(const void* hook, std::string_view text) noexcept {
-  if (hook != nullptr) return {{}, PlatformError::UnsupportedService};
+Decoded<TrayActionArguments> decodeTrayActionArguments(ExtensionHook hook, std::string_view text) noexcept {
+  if (hook != nullptr) return byHookTrayActionArguments(hook, text);
   const auto t = tokenize<1>(text);
   if (t.count != 1) return invalid<TrayActionArguments>();
   auto id = parseAutomationUnsigned(t.token[0], kU32Max);
@@ -305,15 +427,15 @@ Decoded<TrayActionArguments> decodeTrayActionArguments(const void* hook, std::st
   return ok(TrayActionArguments{1, static_cast<std::uint32_t>(*id)});
 }
 
-Decoded<FocusArguments> decodeFocusArguments(const void* hook, std::string_view text) noexcept {
-  if (hook != nullptr) return {{}, PlatformError::UnsupportedService};
+Decoded<FocusArguments> decodeFocusArguments(ExtensionHook hook, std::string_view text) noexcept {
+  if (hook != nullptr) return byHookFocusArguments(hook, text);
   const std::string_view label = trimAutomationSpace(text);
   if (label.empty()) return invalid<FocusArguments>();
   return ok(FocusArguments{label});
 }
 
-Decoded<ProvenanceArguments> decodeProvenanceArguments(const void* hook, std::string_view text) noexcept {
-  if (hook != nullptr) return {{}, PlatformError::UnsupportedService};
+Decoded<ProvenanceArguments> decodeProvenanceArguments(ExtensionHook hook, std::string_view text) noexcept {
+  if (hook != nullptr) return byHookProvenanceArguments(hook, text);
   const auto t = tokenize<3>(text);
   if (t.count == 2) {
     auto id = widgetId(t.token[1]);

@@ -7,14 +7,20 @@
 // unsigned 64-bit decimals with an optional "+" and "_" between digits, 0 refused; indexes the
 // same with 0 allowed; tray ids 32-bit, 0 refused; floats finite 32-bit.
 //
-// Every decoder takes the runtime's automation-conversion hook first. The hook road is not
-// served in this system: a set hook answers UnsupportedService.
+// Every decoder takes the runtime's automation-conversion hook first; with one set, the hook
+// describes the text (buildAutomationProgram, ui/runtime/automation_program.h) and its admitted
+// fields are read in record order, the optional ones by their presence: its refusal is
+// InvalidCommand, a field missing or of the wrong kind ends the process. Key chords take their
+// modifiers from the program's flags (bit 0 shift, 1 control, 2 option, 3 command, 4 primary),
+// a widget action its kind from the program's action code, provenance its by-point choice from
+// flag bit 0. No application installs the hook.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/platform_error.h"
 
 namespace ui::automation {
@@ -48,22 +54,22 @@ struct Decoded {
   PlatformError error;
 };
 
-Decoded<ResizeArguments> decodeResizeArguments(const void* hook, std::string_view text) noexcept;
-Decoded<ScreenshotArguments> decodeScreenshotArguments(const void* hook, std::string_view text) noexcept;
-Decoded<NativeCommandArguments> decodeNativeCommandArguments(const void* hook, std::string_view text) noexcept;
-Decoded<WidgetActionArguments> decodeWidgetActionArguments(const void* hook, std::string_view text) noexcept;
-Decoded<WidgetTargetArguments> decodeWidgetTargetArguments(const void* hook, std::string_view text) noexcept;
-Decoded<ContextMenuArguments> decodeContextMenuArguments(const void* hook, std::string_view text) noexcept;
-Decoded<DragArguments> decodeDragArguments(const void* hook, std::string_view text) noexcept;
-Decoded<WheelArguments> decodeWheelArguments(const void* hook, std::string_view text) noexcept;
-Decoded<KeyArguments> decodeKeyArguments(const void* hook, std::string_view text) noexcept;
-Decoded<PinchArguments> decodePinchArguments(const void* hook, std::string_view text) noexcept;
-Decoded<WordArguments> decodeWordArgument(const void* hook, std::string_view text) noexcept;
-Decoded<TrayActionArguments> decodeTrayActionArguments(const void* hook, std::string_view text) noexcept;
-Decoded<FocusArguments> decodeFocusArguments(const void* hook, std::string_view text) noexcept;
-Decoded<ProvenanceArguments> decodeProvenanceArguments(const void* hook, std::string_view text) noexcept;
+Decoded<ResizeArguments> decodeResizeArguments(ExtensionHook hook, std::string_view text) noexcept;
+Decoded<ScreenshotArguments> decodeScreenshotArguments(ExtensionHook hook, std::string_view text) noexcept;
+Decoded<NativeCommandArguments> decodeNativeCommandArguments(ExtensionHook hook, std::string_view text) noexcept;
+Decoded<WidgetActionArguments> decodeWidgetActionArguments(ExtensionHook hook, std::string_view text) noexcept;
+Decoded<WidgetTargetArguments> decodeWidgetTargetArguments(ExtensionHook hook, std::string_view text) noexcept;
+Decoded<ContextMenuArguments> decodeContextMenuArguments(ExtensionHook hook, std::string_view text) noexcept;
+Decoded<DragArguments> decodeDragArguments(ExtensionHook hook, std::string_view text) noexcept;
+Decoded<WheelArguments> decodeWheelArguments(ExtensionHook hook, std::string_view text) noexcept;
+Decoded<KeyArguments> decodeKeyArguments(ExtensionHook hook, std::string_view text) noexcept;
+Decoded<PinchArguments> decodePinchArguments(ExtensionHook hook, std::string_view text) noexcept;
+Decoded<WordArguments> decodeWordArgument(ExtensionHook hook, std::string_view text) noexcept;
+Decoded<TrayActionArguments> decodeTrayActionArguments(ExtensionHook hook, std::string_view text) noexcept;
+Decoded<FocusArguments> decodeFocusArguments(ExtensionHook hook, std::string_view text) noexcept;
+Decoded<ProvenanceArguments> decodeProvenanceArguments(ExtensionHook hook, std::string_view text) noexcept;
 // The set_selection payload of "widget-action": exactly two indexes.
-Decoded<SelectionArguments> decodeSelectionPayload(const void* hook, std::string_view text) noexcept;
+Decoded<SelectionArguments> decodeSelectionPayload(ExtensionHook hook, std::string_view text) noexcept;
 
 // The first token and the trimmed rest, or nothing when the text is only whitespace.
 struct SplitToken { std::string_view token, rest; };

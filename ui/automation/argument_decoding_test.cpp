@@ -1,5 +1,11 @@
 #include "ui/automation/argument_decoding.h"
 
+#include <cstring>
+#include <vector>
+
+#include "ui/runtime/automation_program.h"
+#include "ui/runtime/packet_fields.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -192,10 +198,63 @@ TEST(AutomationDecodingTest, WordsTrayFocusScreenshotAndProvenance) {
   EXPECT_EQ(native.record.label, "side panel");
 }
 
-TEST(AutomationDecodingTest, ASetConversionHookIsNotServed) {
-  int hook = 0;
-  EXPECT_EQ(decodeResizeArguments(&hook, "800 600").error, PlatformError::UnsupportedService);
-  EXPECT_EQ(decodeKeyArguments(&hook, "canvas a").error, PlatformError::UnsupportedService);
+// A test extension of the conversion questions: it describes the text token by token (first a
+// text, then an integer, the rest floats), asks for the conversions and admits the values it is
+// sent. firstMode 2 breaks the first answer's rule.
+struct ConversionHook {
+  static inline std::uint32_t firstMode = 1;
+  static inline int passes = 0;
+  static std::size_t hook(const void* request, std::size_t, void* answer, std::size_t capacity) {
+    const auto* r = static_cast<const std::uint8_t*>(request);
+    auto* out = static_cast<std::uint8_t*>(answer);
+    const std::uint32_t length = get32(r + kAutomationRequestLengthAt);
+    const std::string_view text(reinterpret_cast<const char*>(r + kAutomationRequestHead), length);
+    const std::uint8_t pass = r[kAutomationRequestPassAt];
+    ++passes;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    for (std::size_t i = 0; i < text.size();) {
+      while (i < text.size() && text[i] == ' ') ++i;
+      const std::size_t start = i;
+      while (i < text.size() && text[i] != ' ') ++i;
+      if (i > start) spans.emplace_back(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(i - start));
+    }
+    const std::size_t size = kAutomationProgramHead + kAutomationFieldBytes * spans.size();
+    if (size > capacity) return 0;
+    std::memset(out, 0, size);
+    put32(out + kProgramVersionAt, 1);
+    put32(out + kProgramKindAt, r[kAutomationRequestKindAt]);
+    put32(out + kProgramModeAt, pass == 0 ? firstMode : 2);
+    put32(out + kProgramCountAt, static_cast<std::uint32_t>(spans.size()));
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      std::uint8_t* f = out + kAutomationProgramHead + kAutomationFieldBytes * i;
+      put32(f + kFieldKindAt, i == 0 ? 0 : i == 1 ? 1 : 5);
+      put32(f + kFieldOffsetAt, spans[i].first);
+      put32(f + kFieldLengthAt, spans[i].second);
+      if (pass == 1) std::memcpy(f + kFieldValueAt, r + kAutomationRequestHead + length + 12 * i + 4, 8);
+    }
+    return size;
+  }
+};
+
+TEST(AutomationDecodingTest, AConversionHookDecidesTheRecordAfterItsSecondPass) {
+  ConversionHook::firstMode = 1;
+  ConversionHook::passes = 0;
+  const auto hooked = decodeWheelArguments(ConversionHook::hook, "main 7 -120");
+  EXPECT_EQ(ConversionHook::passes, 2);
+  const auto builtin = decodeWheelArguments(nullptr, "main 7 -120");
+  ASSERT_EQ(hooked.error, PlatformError::Success);
+  EXPECT_EQ(hooked.record.label, builtin.record.label);
+  EXPECT_EQ(hooked.record.widgetId, builtin.record.widgetId);
+  EXPECT_EQ(hooked.record.deltaY, builtin.record.deltaY);
+  EXPECT_EQ(hooked.record.deltaX, builtin.record.deltaX);
+  // The hook's word stands: a text the built-in grammar refuses, described as a program, passes.
+  const auto extra = decodeWheelArguments(ConversionHook::hook, "main 7 1 2");
+  EXPECT_EQ(extra.record.deltaX, 2.0f);
+  // A float field where the record wants an integer ends the process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)decodeContextMenuArguments(ConversionHook::hook, "main 7 1.5"), "invalid automation integer kind");
+  ConversionHook::firstMode = 2;
+  EXPECT_DEATH((void)decodeWheelArguments(ConversionHook::hook, "main 7 -120"), "automation conversion recipe expected");
 }
 
 }  // namespace

@@ -19,9 +19,6 @@ namespace {
 
 using Kind = AutomationCommandKind;
 
-// The automation-conversion hook; the runtime holds none in this system.
-constexpr const void* kNoConversionHook = nullptr;
-
 bridge::BridgeRouter* routerOf(RuntimeState& state) noexcept { return static_cast<bridge::BridgeRouter*>(state.bridge); }
 
 PlatformError dispatchNested(RuntimeState& state, const HostDescriptor& descriptor, const PlatformEvent& event) noexcept {
@@ -29,7 +26,7 @@ PlatformError dispatchNested(RuntimeState& state, const HostDescriptor& descript
 }
 
 PlatformError runResize(RuntimeState& state, const HostDescriptor& descriptor, std::string_view text) noexcept {
-  const auto d = decodeResizeArguments(kNoConversionHook, text);
+  const auto d = decodeResizeArguments(state.hooks.automationConversion, text);
   if (failed(d.error)) return d.error;
   PlatformEvent event = makePlatformEvent(PlatformEventKind::surface_resized);
   event.payload.surfaceResized = SurfaceRecord{1, 0, d.record.width, d.record.height, d.record.scale, {}, {}};
@@ -44,7 +41,7 @@ PlatformError runBridge(RuntimeState& state, const HostDescriptor& descriptor, s
 }
 
 PlatformError runNativeCommand(RuntimeState& state, const HostDescriptor& descriptor, std::string_view text) noexcept {
-  const auto d = decodeNativeCommandArguments(kNoConversionHook, text);
+  const auto d = decodeNativeCommandArguments(state.hooks.automationConversion, text);
   if (failed(d.error)) return d.error;
   PlatformEvent event = makePlatformEvent(PlatformEventKind::native_command);
   event.payload.nativeCommand = NativeCommandPayload{Text(d.record.name), 1, Text(d.record.label)};
@@ -52,7 +49,7 @@ PlatformError runNativeCommand(RuntimeState& state, const HostDescriptor& descri
 }
 
 PlatformError runMenuCommand(RuntimeState& state, const HostDescriptor& descriptor, std::string_view text) noexcept {
-  const auto d = decodeWordArgument(kNoConversionHook, text);
+  const auto d = decodeWordArgument(state.hooks.automationConversion, text);
   if (failed(d.error)) return d.error;
   PlatformEvent event = makePlatformEvent(PlatformEventKind::menu_command);
   event.payload.menuCommand = MenuCommandPayload{Text(d.record.word), 1};
@@ -60,7 +57,7 @@ PlatformError runMenuCommand(RuntimeState& state, const HostDescriptor& descript
 }
 
 PlatformError runShortcut(RuntimeState& state, const HostDescriptor& descriptor, std::string_view text) noexcept {
-  const auto d = decodeWordArgument(kNoConversionHook, text);
+  const auto d = decodeWordArgument(state.hooks.automationConversion, text);
   if (failed(d.error)) return d.error;
   PlatformEvent event = makePlatformEvent(PlatformEventKind::shortcut);
   event.payload.shortcut.id = Text(d.record.word);
@@ -70,7 +67,7 @@ PlatformError runShortcut(RuntimeState& state, const HostDescriptor& descriptor,
 }
 
 PlatformError runTrayAction(RuntimeState& state, const HostDescriptor& descriptor, std::string_view text) noexcept {
-  const auto d = decodeTrayActionArguments(kNoConversionHook, text);
+  const auto d = decodeTrayActionArguments(state.hooks.automationConversion, text);
   if (failed(d.error)) return d.error;
   if (!isStatusItemActionable(state, d.record.statusItemId, d.record.itemId)) return PlatformError::InvalidCommand;
   PlatformEvent event = makePlatformEvent(PlatformEventKind::tray_action);
@@ -79,7 +76,7 @@ PlatformError runTrayAction(RuntimeState& state, const HostDescriptor& descripto
 }
 
 PlatformError runFocus(RuntimeState& state, std::string_view text) noexcept {
-  const auto d = decodeFocusArguments(kNoConversionHook, text);
+  const auto d = decodeFocusArguments(state.hooks.automationConversion, text);
   if (failed(d.error)) return d.error;
   bridge::BridgeRouter* router = routerOf(state);
   if (router == nullptr || router->shell == nullptr) return PlatformError::UnsupportedService;

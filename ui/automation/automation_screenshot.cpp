@@ -71,7 +71,7 @@ PlatformError writeScreenshotFile(const AutomationSettings& settings, std::strin
 
 PlatformError takeAutomationScreenshot(RuntimeState& state, std::string_view arguments) noexcept {
   if (state.options.automationEnabled == 0) return PlatformError::Success;
-  const auto decoded = decodeScreenshotArguments(nullptr, arguments);
+  const auto decoded = decodeScreenshotArguments(state.hooks.automationConversion, arguments);
   if (failed(decoded.error)) return decoded.error;
   const ScreenshotArguments& a = decoded.record;
   // The label rule comes before anything is rendered.

@@ -12,6 +12,7 @@
 #include "ui/input/widget_queries.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/widget_layers.h"
+#include "ui/runtime/automation_interaction.h"
 #include "ui/runtime/dispatch/platform_dispatch.h"
 
 namespace ui::automation {
@@ -113,20 +114,78 @@ SyntheticStep step(std::uint32_t type, ViewPoint at, std::uint32_t button = 0) n
   return SyntheticStep{type, button, 0, at.x, at.y, 0, 0, 0, 0};
 }
 
-// The view and the click point of a click, hold or context press.
+// The interaction hook's road: the widget looked up, the facts handed over, and the answer's
+// events dispatched when it admits the interaction.
+InteractionLookup lookupWidgetForInteraction(const RuntimeState& state, std::size_t vi, std::uint64_t id) noexcept {
+  InteractionLookup lookup{};
+  lookup.status = kLookupNotFound;
+  const input::NodeSpan tree = input::viewTree(state.views[vi]);
+  const auto found = id == 0 ? std::nullopt : input::findNodeById(tree, id);
+  if (!found) return lookup;
+  lookup.status = kLookupFound;
+  std::uint64_t index = 0;
+  lookup.target = checkTarget(state, vi, id, &index) == Target::ok;
+  const WidgetRect f = normalised(tree.nodes[*found]);
+  lookup.frame[0] = f.x;
+  lookup.frame[1] = f.y;
+  lookup.frame[2] = f.width;
+  lookup.frame[3] = f.height;
+  return lookup;
+}
+
+struct HookedKey {
+  std::string_view key, text;
+  ModifierFlags modifiers;
+};
+
+PlatformError performByHook(RuntimeState& state, const HostDescriptor& descriptor, std::size_t vi,
+                            AutomationInteractionKind kind, AutomationInteractionRecord record,
+                            const HookedKey& key = {}) noexcept {
+  const ViewRecord& v = state.views[vi];
+  record.windowId = v.windowId;
+  record.viewIndex = static_cast<std::uint32_t>(vi);
+  record.viewSize[0] = v.frame.width;
+  record.viewSize[1] = v.frame.height;
+  const AutomationInteractionAnswer answer = admitAutomationInteraction(state.hooks.automationInteraction, kind, record);
+  if (answer.outcome != 0) return automationOutcomeError(answer.outcome);
+  SyntheticStep steps[kMaxInteractionEvents];
+  for (std::uint32_t i = 0; i < answer.eventCount; ++i) {
+    const InteractionEvent& e = answer.events[i];
+    steps[i] = SyntheticStep{e.code, e.button, e.keySource, e.x, e.y, e.dx, e.dy, e.scale, e.attachText ? std::uint8_t{1} : std::uint8_t{0}};
+  }
+  return dispatchSteps(state, descriptor, vi, steps, answer.eventCount, answer.flags, key.key, key.text, key.modifiers);
+}
+
+// The record of a command that names a widget: its id and the lookup.
+AutomationInteractionRecord widgetRecord(const RuntimeState& state, std::size_t vi, std::uint64_t id) noexcept {
+  AutomationInteractionRecord record{};
+  record.widgetId = id;
+  record.lookup = lookupWidgetForInteraction(state, vi, id);
+  return record;
+}
+
+// The view and the click point of a click, hold or context press; with the interaction hook, only
+// the view and the widget id.
 struct ClickTarget {
   std::size_t view;
   ViewPoint point;
+  std::uint64_t widgetId;
   PlatformError error;
 };
 ClickTarget clickTarget(const RuntimeState& state, std::string_view text) noexcept {
-  const auto d = decodeWidgetTargetArguments(nullptr, text);
-  if (failed(d.error)) return {0, {}, d.error};
+  const auto d = decodeWidgetTargetArguments(state.hooks.automationConversion, text);
+  if (failed(d.error)) return {0, {}, 0, d.error};
   const auto view = resolveSurfaceViewByLabel(state, d.record.label);
-  if (!view) return {0, {}, view.error()};
+  if (!view) return {0, {}, 0, view.error()};
+  if (state.hooks.automationInteraction != nullptr) return {*view, {}, d.record.widgetId, PlatformError::Success};
   const auto point = resolveWidgetClickPoint(state, *view, d.record.widgetId);
-  if (!point) return {0, {}, point.error()};
-  return {*view, *point, PlatformError::Success};
+  if (!point) return {0, {}, 0, point.error()};
+  return {*view, *point, d.record.widgetId, PlatformError::Success};
+}
+
+PlatformError clickByHook(RuntimeState& state, const HostDescriptor& descriptor, const ClickTarget& t,
+                          AutomationInteractionKind kind) noexcept {
+  return performByHook(state, descriptor, t.view, kind, widgetRecord(state, t.view, t.widgetId));
 }
 
 }  // namespace
@@ -149,6 +208,8 @@ std::expected<ViewPoint, PlatformError> resolveWidgetClickPoint(const RuntimeSta
 PlatformError performWidgetClick(RuntimeState& state, const HostDescriptor& descriptor, std::string_view text) noexcept {
   const ClickTarget t = clickTarget(state, text);
   if (failed(t.error)) return t.error;
+  if (state.hooks.automationInteraction != nullptr)
+    return clickByHook(state, descriptor, t, AutomationInteractionKind::click);
   const SyntheticStep steps[] = {step(0, t.point), step(1, t.point)};
   // One input scope: the accessibility flush runs once after both events.
   return dispatchSteps(state, descriptor, t.view, steps, 2, input::kSyntheticScope);
@@ -157,6 +218,8 @@ PlatformError performWidgetClick(RuntimeState& state, const HostDescriptor& desc
 PlatformError performWidgetHold(RuntimeState& state, const HostDescriptor& descriptor, std::string_view text) noexcept {
   const ClickTarget t = clickTarget(state, text);
   if (failed(t.error)) return t.error;
+  if (state.hooks.automationInteraction != nullptr)
+    return clickByHook(state, descriptor, t, AutomationInteractionKind::hold);
   const SyntheticStep steps[] = {step(0, t.point), step(9, t.point), step(1, t.point)};
   return dispatchSteps(state, descriptor, t.view, steps, 3, input::kSyntheticCancelTimer);
 }
@@ -165,15 +228,23 @@ PlatformError performWidgetContextPress(RuntimeState& state, const HostDescripto
                                         std::string_view text) noexcept {
   const ClickTarget t = clickTarget(state, text);
   if (failed(t.error)) return t.error;
+  if (state.hooks.automationInteraction != nullptr)
+    return clickByHook(state, descriptor, t, AutomationInteractionKind::contextPress);
   const SyntheticStep steps[] = {step(0, t.point, 1), step(1, t.point, 1)};
   return dispatchSteps(state, descriptor, t.view, steps, 2, 0);
 }
 
 PlatformError performWidgetDrag(RuntimeState& state, const HostDescriptor& descriptor, std::string_view text) noexcept {
-  const auto d = decodeDragArguments(nullptr, text);
+  const auto d = decodeDragArguments(state.hooks.automationConversion, text);
   if (failed(d.error)) return d.error;
   const auto view = resolveSurfaceViewByLabel(state, d.record.label);
   if (!view) return view.error();
+  if (state.hooks.automationInteraction != nullptr) {
+    AutomationInteractionRecord record = widgetRecord(state, *view, d.record.widgetId);
+    const float numbers[4] = {d.record.startX, d.record.endX, d.record.startY, d.record.endY};
+    std::copy(numbers, numbers + 4, record.numbers);
+    return performByHook(state, descriptor, *view, AutomationInteractionKind::drag, record);
+  }
   std::uint64_t index = 0;
   if (checkTarget(state, *view, d.record.widgetId, &index) != Target::ok) return PlatformError::InvalidCommand;
   const WidgetRect f = normalised(state.views[*view].retained.nodes[index]);
@@ -188,10 +259,16 @@ PlatformError performWidgetDrag(RuntimeState& state, const HostDescriptor& descr
 }
 
 PlatformError performWidgetWheel(RuntimeState& state, const HostDescriptor& descriptor, std::string_view text) noexcept {
-  const auto d = decodeWheelArguments(nullptr, text);
+  const auto d = decodeWheelArguments(state.hooks.automationConversion, text);
   if (failed(d.error)) return d.error;
   const auto view = resolveSurfaceViewByLabel(state, d.record.label);
   if (!view) return view.error();
+  if (state.hooks.automationInteraction != nullptr) {
+    AutomationInteractionRecord record = widgetRecord(state, *view, d.record.widgetId);
+    record.numbers[0] = d.record.deltaY;
+    record.numbers[1] = d.record.deltaX;
+    return performByHook(state, descriptor, *view, AutomationInteractionKind::wheel, record);
+  }
   std::uint64_t index = 0;
   switch (checkTarget(state, *view, d.record.widgetId, &index)) {
     case Target::unknown: return PlatformError::WheelTargetUnknown;
@@ -207,7 +284,7 @@ PlatformError performWidgetWheel(RuntimeState& state, const HostDescriptor& desc
 }
 
 PlatformError performWidgetKey(RuntimeState& state, const HostDescriptor& descriptor, std::string_view text) noexcept {
-  const auto d = decodeKeyArguments(nullptr, text);
+  const auto d = decodeKeyArguments(state.hooks.automationConversion, text);
   if (failed(d.error)) return d.error;
   const auto view = resolveSurfaceViewByLabel(state, d.record.label);
   if (!view) return view.error();
@@ -215,18 +292,33 @@ PlatformError performWidgetKey(RuntimeState& state, const HostDescriptor& descri
   if (router == nullptr || router->shell == nullptr) return PlatformError::UnsupportedService;
   const ViewRecord& v = state.views[*view];
   if (PlatformError e = bridge::focusViewByLabel(*router->shell, state, v.windowId, v.labelText()); failed(e)) return e;
+  const KeyArguments& k = d.record;
+  const ModifierFlags modifiers{k.primary, k.command, k.control, k.option, k.shift};
+  if (state.hooks.automationInteraction != nullptr) {
+    AutomationInteractionRecord record{};
+    const std::uint32_t bits = (k.shift ? 1u : 0u) | (k.control ? 2u : 0u) | (k.option ? 4u : 0u) |
+                               (k.command ? 8u : 0u) | (k.primary ? 16u : 0u);
+    record.flags = (k.text.empty() ? 0u : kInteractionTextGiven) | bits << kInteractionModifierShift;
+    return performByHook(state, descriptor, *view, AutomationInteractionKind::key, record, {k.key, k.text, modifiers});
+  }
   SyntheticStep key = step(4, {0, 0});
   key.attachText = d.record.text.empty() ? 0 : 1;
-  const KeyArguments& k = d.record;
-  return dispatchSteps(state, descriptor, *view, &key, 1, 0, k.key, k.text,
-                       ModifierFlags{k.primary, k.command, k.control, k.option, k.shift});
+  return dispatchSteps(state, descriptor, *view, &key, 1, 0, k.key, k.text, modifiers);
 }
 
 PlatformError performWidgetPinch(RuntimeState& state, const HostDescriptor& descriptor, std::string_view text) noexcept {
-  const auto d = decodePinchArguments(nullptr, text);
+  const auto d = decodePinchArguments(state.hooks.automationConversion, text);
   if (failed(d.error)) return d.error;
   const auto view = resolveSurfaceViewByLabel(state, d.record.label);
   if (!view) return view.error();
+  if (state.hooks.automationInteraction != nullptr) {
+    AutomationInteractionRecord record{};
+    record.flags = d.record.pointGiven ? kInteractionPointGiven : 0;
+    record.numbers[0] = d.record.scale;
+    record.numbers[1] = d.record.x;
+    record.numbers[2] = d.record.y;
+    return performByHook(state, descriptor, *view, AutomationInteractionKind::pinch, record);
+  }
   const ViewRecord& v = state.views[*view];
   const ViewPoint at = d.record.pointGiven ? ViewPoint{d.record.x, d.record.y}
                                            : ViewPoint{v.frame.width / 2, v.frame.height / 2};
@@ -240,7 +332,7 @@ PlatformError performWidgetPinch(RuntimeState& state, const HostDescriptor& desc
 
 PlatformError performWidgetContextMenu(RuntimeState& state, const HostDescriptor& descriptor,
                                        std::string_view text) noexcept {
-  const auto d = decodeContextMenuArguments(nullptr, text);
+  const auto d = decodeContextMenuArguments(state.hooks.automationConversion, text);
   if (failed(d.error)) return d.error;
   const auto view = resolveSurfaceViewByLabel(state, d.record.label);
   if (!view) return view.error();
@@ -256,7 +348,7 @@ PlatformError performWidgetContextMenu(RuntimeState& state, const HostDescriptor
 }
 
 PlatformError performWidgetAction(RuntimeState& state, const HostDescriptor& descriptor, std::string_view text) noexcept {
-  const auto d = decodeWidgetActionArguments(nullptr, text);
+  const auto d = decodeWidgetActionArguments(state.hooks.automationConversion, text);
   if (failed(d.error)) return d.error;
   const auto view = resolveSurfaceViewByLabel(state, d.record.label);
   if (!view) return view.error();
@@ -264,7 +356,7 @@ PlatformError performWidgetAction(RuntimeState& state, const HostDescriptor& des
   request.widgetId = d.record.widgetId;
   request.text = Text(d.record.payload);
   if (d.record.action == WidgetActionKind::set_selection) {
-    const auto selection = decodeSelectionPayload(nullptr, d.record.payload);
+    const auto selection = decodeSelectionPayload(state.hooks.automationConversion, d.record.payload);
     if (failed(selection.error)) return selection.error;
     request.selection.start = selection.record.start;
     request.selection.end = selection.record.end;

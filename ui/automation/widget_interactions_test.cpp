@@ -8,7 +8,9 @@
 #include "ui/input/input_test_support.h"
 #include "ui/input/secondary_menus.h"
 #include "ui/input/semantic_tree.h"
+#include "ui/runtime/automation_interaction.h"
 #include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/runtime/packet_fields.h"
 #include "ui/session_journal/event_record.h"
 #include "ui/session_journal/session_recorder.h"
 
@@ -190,6 +192,106 @@ TEST_F(WidgetInteractionsTest, ARecordedWidgetActionLeavesOneJournalEventForTheA
   EXPECT_EQ(a.label.view(), "canvas");
   EXPECT_EQ(a.widgetId, 9u);
   EXPECT_EQ(accessibilityActionKind(a.action), 1u);  // press
+}
+
+// A test extension of the interaction questions: it answers the outcome it is set to and, when
+// admitting, a press, a move by (5, 0) and a release at the widget's looked-up centre.
+struct InteractionHook {
+  static inline std::uint32_t outcome = 0, version = 1, events = 3;
+  static inline std::vector<std::uint8_t> request;
+  static std::size_t hook(const void* q, std::size_t length, void* answer, std::size_t capacity) {
+    const auto* r = static_cast<const std::uint8_t*>(q);
+    request.assign(r, r + length);
+    auto* out = static_cast<std::uint8_t*>(answer);
+    const std::uint32_t n = outcome == 0 ? events : 0;
+    const std::size_t size = kInteractionHeadBytes + kInteractionEventBytes * n;
+    if (size > capacity) return size;
+    std::memset(out, 0, size);
+    put32(out, version);
+    put32(out + 4, r[kInteractionKindAt]);
+    put32(out + kInteractionAnswerOutcomeAt, outcome);
+    put32(out + kInteractionAnswerCountAt, n);
+    const float x = getF(r + kInteractionFrameAt) + getF(r + kInteractionFrameAt + 8) / 2;
+    const float y = getF(r + kInteractionFrameAt + 4) + getF(r + kInteractionFrameAt + 12) / 2;
+    const std::uint32_t types[3] = {0, 2, 1};
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::uint8_t* e = out + kInteractionHeadBytes + kInteractionEventBytes * i;
+      put32(e, types[i]);
+      putF(e + 16, x + (i == 0 ? 0.0f : 5.0f));
+      putF(e + 20, y);
+      putF(e + 24, i == 1 ? 5.0f : 0.0f);
+    }
+    return size;
+  }
+};
+
+class InteractionHookTest : public WidgetInteractionsTest {
+ protected:
+  void SetUp() override {
+    WidgetInteractionsTest::SetUp();
+    InteractionHook::outcome = 0;
+    InteractionHook::version = 1;
+    InteractionHook::events = 3;
+    state_->hooks.automationInteraction = InteractionHook::hook;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+};
+
+TEST_F(InteractionHookTest, TheOutcomeDecidesAndAdmittedEventsAreDispatched) {
+  node(static_cast<int>(root_), 21, 5, {20, 40, 200, 30});
+  // Outcome 2 refuses a wheel on a widget the built-in rules would scroll.
+  InteractionHook::outcome = 2;
+  EXPECT_EQ(performWidgetWheel(*state_, descriptor_, "canvas 5 -120"), PlatformError::WheelTargetUnknown);
+  EXPECT_TRUE(events_.empty());
+  const auto& q = InteractionHook::request;
+  ASSERT_EQ(q.size(), kInteractionRequestBytes);
+  EXPECT_EQ(q[0] | q[1] << 8, 347);
+  EXPECT_EQ(q[kInteractionKindAt], 3);
+  EXPECT_EQ(get32(q.data() + kInteractionLookupStatusAt), kLookupFound);
+  EXPECT_EQ(get32(q.data() + kInteractionLookupFlagsAt), 1u);
+  EXPECT_EQ(getF(q.data() + kInteractionFrameAt + 8), 200.0f);
+  EXPECT_EQ(getF(q.data() + kInteractionNumbersAt), -120.0f);
+  EXPECT_EQ(performWidgetWheel(*state_, descriptor_, "canvas 99 -120"), PlatformError::WheelTargetUnknown);
+  EXPECT_EQ(get32(InteractionHook::request.data() + kInteractionLookupStatusAt), kLookupNotFound);
+
+  // Admitted: the answer's three events, not the built-in click's two.
+  InteractionHook::outcome = 0;
+  ASSERT_EQ(performWidgetClick(*state_, descriptor_, "canvas 5"), PlatformError::Success);
+  const auto presses = inputs(0), moves = inputs(4), releases = inputs(1);
+  ASSERT_EQ(presses.size(), 1u);
+  ASSERT_EQ(moves.size(), 1u);
+  ASSERT_EQ(releases.size(), 1u);
+  EXPECT_EQ(presses[0].x, 120.0f);
+  EXPECT_EQ(moves[0].deltaX, 5.0f);
+  EXPECT_EQ(releases[0].x, 125.0f);
+  EXPECT_EQ(releases[0].y, 55.0f);
+
+  struct Case {
+    std::uint32_t outcome;
+    PlatformError want;
+  };
+  const Case cases[] = {{1, PlatformError::InvalidCommand}, {5, PlatformError::PinchScaleBelowWireMinimum},
+                        {7, PlatformError::ViewNotFound},   {8, PlatformError::WindowNotFound},
+                        {9, PlatformError::ContextMenuUndeclared}, {14, PlatformError::ContextMenuViewClosed}};
+  for (const Case& c : cases) {
+    InteractionHook::outcome = c.outcome;
+    EXPECT_EQ(performWidgetPinch(*state_, descriptor_, "canvas 2"), c.want) << c.outcome;
+  }
+}
+
+TEST_F(InteractionHookTest, BrokenAnswersEndTheProcess) {
+  node(static_cast<int>(root_), 21, 5, {20, 40, 200, 30});
+  InteractionHook::version = 2;
+  EXPECT_DEATH((void)performWidgetWheel(*state_, descriptor_, "canvas 5 -120"),
+               "invalid compiled automation interaction header");
+  InteractionHook::version = 1;
+  InteractionHook::events = 4;
+  EXPECT_DEATH((void)performWidgetWheel(*state_, descriptor_, "canvas 5 -120"),
+               "invalid compiled automation interaction extent");
+  InteractionHook::events = 3;
+  InteractionHook::outcome = 6;
+  EXPECT_DEATH((void)performWidgetWheel(*state_, descriptor_, "canvas 5 -120"),
+               "invalid compiled automation interaction result");
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ PlatformError writeProvenanceText(const AutomationSettings& settings, std::strin
 PlatformError resolveWidgetProvenance(RuntimeState& state, const HostDescriptor& descriptor,
                                       std::string_view arguments) noexcept {
   if (state.options.automationEnabled == 0) return PlatformError::Success;
-  const auto decoded = decodeProvenanceArguments(nullptr, arguments);
+  const auto decoded = decodeProvenanceArguments(state.hooks.automationConversion, arguments);
   if (failed(decoded.error)) return decoded.error;
   const ProvenanceArguments& a = decoded.record;
   const AutomationSettings& settings = state.options.automation;

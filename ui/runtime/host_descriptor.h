@@ -39,7 +39,9 @@ struct CompiledHookTable {
   ExtensionHook viewCoordination;  // view lookup, placement and focus decisions
   ExtensionHook shellPlan;  // the shell plan of a window's declared views
   ExtensionHook windowLifecycle;  // window close, hide, show, focus and observations
-  ExtensionHook reserved[6];
+  ExtensionHook automationConversion;  // buildAutomationProgram (automation_program.h)
+  ExtensionHook automationInteraction;  // admitAutomationInteraction (automation_interaction.h)
+  ExtensionHook reserved[4];
 };
 
 // The host-flow hook selects the extension road of dispatch and delivery; null: built-in.
