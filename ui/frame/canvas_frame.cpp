@@ -8,6 +8,7 @@
 
 #include "ui/frame/commands/render_command_list.h"
 #include "ui/frame/frame_hooks.h"
+#include "ui/frame/packet_hooks.h"
 #include "ui/frame/resources/plan_stages.h"
 #include "ui/frame/resources/retained_cache.h"
 #include "ui/frame/packets/draw_packets.h"
@@ -478,7 +479,9 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   // Damage. The packets are gathered whenever the frame may be committed, so the next frame has
   // them to compare with.
   const DrawPacketList packets =
-      gatherDrawPackets(entries, planned.count, viewport.width, viewport.height, planned.sceneBounds);
+      observe != nullptr
+          ? gatherCompiledDrawPackets(observe, entries, planned.count, viewport.width, viewport.height, planned.sceneBounds)
+          : gatherDrawPackets(entries, planned.count, viewport.width, viewport.height, planned.sceneBounds);
   plan.packets = packets.packets;
   plan.packetCount = packets.count;
   bool full = decision.fullRepaint;

@@ -1,4 +1,4 @@
-// Divisions: page buffers; frame coordination; scene observation; damage; GPU planning.
+// Divisions: frame coordination; scene observation; damage; GPU planning.
 #include "ui/frame/frame_hooks.h"
 
 #include <cstring>
@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include "ui/frame/commands/render_command_list.h"
+#include "ui/frame/internal/page_buffer.h"
 #include "ui/frame/text/command_extent.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
@@ -14,28 +15,6 @@
 
 namespace ui::frame {
 namespace {
-
-// Whole pages from the page allocator, released with the owner.
-class PageBuffer {
- public:
-  PageBuffer(std::size_t size, std::string_view failure) noexcept : size_(size) {
-    if (size_ == 0) return;
-    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) frameworkPanic(failure);
-    bytes_ = static_cast<std::uint8_t*>(p);
-  }
-  PageBuffer(const PageBuffer&) = delete;
-  PageBuffer& operator=(const PageBuffer&) = delete;
-  ~PageBuffer() {
-    if (bytes_ != nullptr) ::munmap(bytes_, size_);
-  }
-  [[nodiscard]] std::uint8_t* data() const noexcept { return bytes_; }
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
-
- private:
-  std::uint8_t* bytes_ = nullptr;
-  std::size_t size_;
-};
 
 void putRect(std::uint8_t* at, float x, float y, float w, float h) noexcept {
   putF(at, x), putF(at + 4, y), putF(at + 8, w), putF(at + 12, h);
@@ -459,8 +438,10 @@ const Paint* entryPaint(const RenderCommand& c) noexcept {
   }
 }
 
-// One GPU planning question; sub-operations 1 and 3 answer only the 32-byte header.
-GpuAnswer askGpuPlanning(const GpuPlanningInput& in, std::uint8_t sub) noexcept {
+// One GPU planning question; sub-operations 1 and 3 answer only the 32-byte header, sub-operation
+// 0 up to capacity planned packets behind it into answer (32 + 32 x capacity bytes).
+GpuAnswer askGpuPlanning(const GpuPlanningInput& in, std::uint8_t sub, std::uint32_t capacity = 0,
+                         std::uint8_t* answerBuffer = nullptr) noexcept {
   static constexpr std::string_view kText = "invalid compiled GPU planning result";
   const bool entries = sub == gw::kPackets || sub == gw::kPacketStatistics;
   const std::uint64_t n = entries ? in.planCount : 0;
@@ -478,6 +459,7 @@ GpuAnswer askGpuPlanning(const GpuPlanningInput& in, std::uint8_t sub) noexcept 
   q[gw::kSub] = sub;
   q[gw::kDescriptor] = kSignedZeroDescriptor;
   put32(q + gw::kEntries, wire32(n, "glyph atlas integer overflow"));
+  put32(q + gw::kCapacity, capacity);
   const std::uint32_t mode = (in.fullRepaint != 0 ? 1u : 0u) | (in.damage.present != 0 ? 2u : 0u);
   put32(q + gw::kMode, mode);
   put32(q + gw::kGlyphs, wire32(entries ? glyphs : 0, "glyph atlas integer overflow"));
@@ -509,20 +491,38 @@ GpuAnswer askGpuPlanning(const GpuPlanningInput& in, std::uint8_t sub) noexcept 
   } else {
     for (std::uint64_t b = 0; b < batches; ++b) put32(at + 4 * b, in.batches[b].kind & 7u);
   }
-  std::uint8_t answer[gw::kResultHeader];
-  callCompiledHook(in.hook, q, length, answer, CompiledAnswerSize{gw::kResultHeader, gw::kResultHeader, kText},
-                   [&](CompiledAnswerView a) -> std::string_view {
-                     const bool requestKept = get32(q) == (gw::kOperation | (std::uint32_t{sub} << 16) |
-                                                           (std::uint32_t{kSignedZeroDescriptor} << 24)) &&
-                                              get32(q + gw::kEntries) == n && get32(q + gw::kMode) == mode &&
-                                              get32(q + gw::kGlyphs) == (entries ? glyphs : 0) &&
-                                              get32(q + gw::kBatches) == batches;
-                     if (!requestKept || a.u32(0) != 1 || a.u32(8) != 0 || a.u32(12) > 2 || a.u32(28) != 0) return kText;
-                     if (sub == gw::kPacketStatistics &&
-                         (a.u32(4) > n || a.u32(16) > a.u32(4) || a.u32(20) > a.u32(4)))
-                       return kText;
-                     return {};
-                   });
+  std::uint8_t header[gw::kResultHeader];
+  std::uint8_t* answer = sub == gw::kPackets ? answerBuffer : header;
+  const std::size_t most = gw::kResultHeader + (sub == gw::kPackets ? std::size_t{gw::kPlannedSize} * capacity : 0);
+  callCompiledHook(
+      in.hook, q, length, std::span<std::uint8_t>(answer, most), CompiledAnswerSize{gw::kResultHeader, most, kText},
+      [&](CompiledAnswerView a) -> std::string_view {
+        const bool requestKept =
+            get32(q) == (gw::kOperation | (std::uint32_t{sub} << 16) | (std::uint32_t{kSignedZeroDescriptor} << 24)) &&
+            get32(q + gw::kEntries) == n && get32(q + gw::kMode) == mode &&
+            get32(q + gw::kGlyphs) == (entries ? glyphs : 0) && get32(q + gw::kBatches) == batches;
+        if (!requestKept || a.u32(0) != 1 || a.u32(8) > 1 || a.u32(12) > 2 || a.u32(28) != 0) return kText;
+        const std::uint32_t count = a.u32(4);
+        if (sub != gw::kPackets) {
+          if (a.size != gw::kResultHeader || a.u32(8) != 0) return kText;
+          if (sub == gw::kPacketStatistics && (count > n || a.u32(16) > count || a.u32(20) > count)) return kText;
+          return {};
+        }
+        if (a.size != gw::kResultHeader + std::size_t{gw::kPlannedSize} * count || count > capacity || count > n ||
+            a.u32(16) > count || a.u32(20) > count)
+          return kText;
+        std::uint64_t next = 0;
+        for (std::uint32_t k = 0; k < count; ++k) {
+          const std::size_t entryAt = gw::kResultHeader + gw::kPlannedSize * k;
+          const std::uint32_t index = a.u32(entryAt), kind = a.u32(entryAt + 4), flags = a.u32(entryAt + 12);
+          const auto pipeline = static_cast<std::int32_t>(a.u32(entryAt + 8));
+          if (index < next || index >= n || kind > 14 || pipeline < -1 || pipeline > 6 || flags > 63) return kText;
+          const std::uint8_t commandKind = in.plan[index].command.kind & 15;
+          if (kind != 14 && commandKind < 5) return kText;
+          next = std::uint64_t{index} + 1;
+        }
+        return {};
+      });
   GpuAnswer out{};
   for (std::size_t w = 0; w < 8; ++w) out.words[w] = get32(answer + 4 * w);
   return out;
@@ -539,6 +539,13 @@ GpuPacketPlan exchangeGpuPacketPlan(const GpuPlanningInput& in) noexcept {
   p.cacheActionCount = a.words[6];
   p.mode = static_cast<std::uint8_t>(a.words[3]);
   return p;
+}
+
+GpuPacketAnswer exchangeGpuPackets(const GpuPlanningInput& in, std::uint32_t capacity, std::uint8_t* answer) noexcept {
+  const GpuAnswer a = askGpuPlanning(in, gw::kPackets, capacity, answer);
+  GpuPacketAnswer out{};
+  for (std::size_t w = 0; w < 8; ++w) out.words[w] = a.words[w];
+  return out;
 }
 
 GpuEncoderPlan exchangeGpuEncoderPlan(const GpuPlanningInput& in) noexcept {

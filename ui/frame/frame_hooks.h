@@ -213,4 +213,12 @@ inline constexpr std::size_t kResultHeader = 32, kPlannedSize = 32, kEncoderSize
 [[nodiscard]] GpuPacketPlan exchangeGpuPacketPlan(const GpuPlanningInput& in) noexcept;
 [[nodiscard]] GpuEncoderPlan exchangeGpuEncoderPlan(const GpuPlanningInput& in) noexcept;
 
+// The packets of a frame through the hook (sub-operation 0): up to capacity planned packets of
+// 32 bytes into answer (32 + 32 x capacity bytes), checked against the plan; answers the header.
+struct GpuPacketAnswer {
+  std::uint32_t words[8];  // 1 count, 2 failed, 3 preparation mode, 4 and 5 bounded by the count
+};
+[[nodiscard]] GpuPacketAnswer exchangeGpuPackets(const GpuPlanningInput& in, std::uint32_t capacity,
+                                                 std::uint8_t* answer) noexcept;
+
 }  // namespace ui::frame

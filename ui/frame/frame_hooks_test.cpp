@@ -8,6 +8,8 @@
 
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/frame_render.h"
+#include "ui/frame/packet_hooks.h"
+#include "ui/frame/packets/draw_packets.h"
 #include "ui/frame/scene/scene_damage.h"
 #include "ui/frame/text/command_extent.h"
 #include "ui/runtime/packet_fields.h"
@@ -19,11 +21,20 @@ namespace c = coordination;
 namespace so = scene_observation;
 namespace dw = damage_wire;
 namespace gw = gpu_wire;
+namespace pw = packet_wire;
 
 // ---- A test stand-in for an application's compiled frame program answering the built-in rule ----
 
 // How the program breaks its answers, one way per test.
-enum class Fault { None, CoordinationFlag, CoordinationShort, DamageCount, DamageReserved, GpuVersion, SceneAction };
+enum class Fault {
+  None, CoordinationFlag, CoordinationShort, DamageCount, DamageReserved, GpuVersion, SceneAction,
+  PreparationShort, PreparationReserved,
+};
+// How the program chooses and names packets: as the built-in gather does, only the first two
+// entries under ids of its own, or refusing the preparation.
+enum class Packets { BuiltIn, TwoOwn, Refuse };
+Packets gPackets = Packets::BuiltIn;
+constexpr std::uint64_t kOwnId = 0x7000, kOwnContent = 0x9000;
 Fault gFault = Fault::None;
 const RenderPlanEntry* gPlan = nullptr;  // the plan the compile writes (the program reads its entries)
 std::vector<std::uint16_t> gAsked;       // operation codes, in order
@@ -164,7 +175,80 @@ std::size_t observe(const std::uint8_t* q, std::size_t length, std::uint8_t* a) 
   }
 }
 
+// The packets of the entries meeting the rectangle the gather sends, as the built-in gather
+// chooses them; an entry the GPU path cannot draw fails the planning.
+std::size_t planPackets(const std::uint8_t* q, std::uint8_t* a) {
+  const std::uint32_t n = u32(q, gw::kEntries);
+  const RenderRect view{f32(q, gw::kDamage), f32(q, gw::kDamage + 4), f32(q, gw::kDamage + 8), f32(q, gw::kDamage + 12)};
+  std::memset(a, 0, gw::kResultHeader);
+  put32(a, 1);
+  put32(a + 12, 1);  // there is something to prepare
+  std::uint32_t count = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const CommandExtent& b = gPlan[i].deviceBounds;
+    const float x0 = std::max(b.x, view.x), y0 = std::max(b.y, view.y);
+    const float x1 = std::min(b.x + b.width, view.x + view.width), y1 = std::min(b.y + b.height, view.y + view.height);
+    if (!(b.width > 0) || !(b.height > 0) || !(x1 - x0 > 0) || !(y1 - y0 > 0)) continue;
+    if (gPackets == Packets::TwoOwn && count == 2) break;
+    GpuPayload p;
+    buildGpuPayload(p, gPlan[i], i);
+    if (p.kind == GpuPayloadKind::None) {
+      put32(a + 4, 0), put32(a + 8, 1);
+      return gw::kResultHeader;
+    }
+    RenderRect rect{};
+    switch (static_cast<RenderCommandKind>(gPlan[i].command.kind & 15)) {
+      case RenderCommandKind::DrawImage: rect = p.imageDestination; break;
+      case RenderCommandKind::Shadow:
+      case RenderCommandKind::Blur: rect = {p.effect[0], p.effect[1], p.effect[2], p.effect[3]}; break;
+      default: rect = p.rect; break;
+    }
+    std::uint8_t* at = a + gw::kResultHeader + gw::kPlannedSize * count++;
+    put32(at, i);
+    put32(at + 4, static_cast<std::uint32_t>(p.kind));
+    put32(at + 8, p.drawable != 0 ? static_cast<std::uint32_t>(p.pipeline) : 0xFFFFFFFFu);
+    put32(at + 12, static_cast<std::uint32_t>(p.usesPath | p.usesImage << 1 | p.usesSampling << 2 | p.usesEffect << 3 |
+                                              p.usesText << 4 | p.usesTextLayout << 5));
+    putRect(at + 16, {rect.x, rect.y, rect.width, rect.height, 1});
+  }
+  put32(a + 4, count);
+  return gw::kResultHeader + gw::kPlannedSize * count;
+}
+
+// Identities as the built-in gather forms them from each packet's plan entry (two packets with one
+// object id are refused), or ids of the program's own.
+std::size_t preparePackets(const std::uint8_t* q, std::size_t length, std::uint8_t* a) {
+  const std::uint32_t n = u32(q, pw::kCount);
+  put32(a, 1);
+  put32(a + 4, n);
+  std::memset(a + 8, 0, 24);
+  std::size_t at = pw::kHeader;
+  std::vector<std::uint64_t> ids;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint32_t record = u32(q, at);
+    const std::uint64_t index = u64(q, at + 4 + 8);  // after the payload kind and the round-cap flag
+    at += 4 + record;
+    GpuPayload p;
+    buildGpuPayload(p, gPlan[index], index);
+    const std::uint64_t content = packetContentIdentity(p);
+    std::uint64_t id = packetObjectId(p, content);
+    std::uint64_t identity = content;
+    if (gPackets == Packets::TwoOwn) id = kOwnId + k, identity = kOwnContent + k;
+    for (std::uint64_t seen : ids)
+      if (seen == id) put32(a + pw::kRefused, 1);
+    ids.push_back(id);
+    std::uint8_t* out = a + pw::kAnswerHeader + pw::kIdentitySize * k;
+    put64(out, id), put64(out + 8, identity);
+  }
+  EXPECT_EQ(at, length) << "the records end at the request's length";
+  if (gPackets == Packets::Refuse) put32(a + pw::kRefused, 1);
+  if (gFault == Fault::PreparationReserved) std::memset(a + 12, 0xA5, 20);
+  const std::size_t size = pw::kAnswerHeader + pw::kIdentitySize * n;
+  return gFault == Fault::PreparationShort ? size - 1 : size;
+}
+
 std::size_t planGpu(const std::uint8_t* q, std::uint8_t* a) {
+  if (q[gw::kSub] == gw::kPackets) return planPackets(q, a);
   GpuPlanningInput in{};
   in.plan = gPlan;
   in.planCount = u32(q, gw::kEntries);
@@ -315,6 +399,7 @@ std::size_t frameProgram(const void* request, std::size_t length, void* answer, 
     case so::kOperation: return observe(q, length, a);
     case gw::kOperation: return planGpu(q, a);
     case dw::kOperation: return damage(q, a);
+    case pw::kOperation: return preparePackets(q, length, a);
     default: return 0;
   }
 }
@@ -362,6 +447,7 @@ class FrameHooks : public ::testing::Test {
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     gFault = Fault::None;
+    gPackets = Packets::BuiltIn;
     gAsked.clear();
     state_ = allocateRuntimeState();
     ASSERT_NE(state_, nullptr);
@@ -459,7 +545,12 @@ void expectSame(const Seen& a, const Seen& b) {
     EXPECT_EQ(a.changes[k].currentIndex, b.changes[k].currentIndex);
     EXPECT_TRUE(sameRect(a.changes[k].bounds, b.changes[k].bounds));
   }
-  EXPECT_EQ(a.packets.size(), b.packets.size());
+  ASSERT_EQ(a.packets.size(), b.packets.size());
+  for (std::size_t k = 0; k < a.packets.size(); ++k) {
+    EXPECT_EQ(a.packets[k].objectId, b.packets[k].objectId);
+    EXPECT_EQ(a.packets[k].contentIdentity, b.packets[k].contentIdentity);
+    EXPECT_EQ(a.packets[k].planIndex, b.packets[k].planIndex);
+  }
   EXPECT_TRUE(sameRect(a.damage, b.damage));
   ASSERT_EQ(a.rects.size(), b.rects.size());
   EXPECT_EQ(a.full, b.full);
@@ -532,6 +623,124 @@ TEST_F(FrameHooks, TheProgramIsAskedInStageOrder) {
   EXPECT_EQ(damages, 2u) << "a packet comparison, then the damage question";
 }
 
+TEST_F(FrameHooks, ACanvasHookPlansAndNamesThePackets) {
+  run(movingFrames()[0], 1, true);
+  gPackets = Packets::TwoOwn;
+  const Seen two = run(movingFrames()[2], 2, true);
+  ASSERT_EQ(two.packets.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(two.packets[k].objectId, kOwnId + k);
+    EXPECT_EQ(two.packets[k].contentIdentity, kOwnContent + k);
+    EXPECT_EQ(two.packets[k].planIndex, k);
+  }
+  // The next frame compares with the packets the hook named.
+  const CanvasRenderState* r = canvasRenderState(*state_, 0, false);
+  ASSERT_EQ(r->packetCount, 2u);
+  EXPECT_EQ(r->packets[1].objectId, kOwnId + 1);
+}
+
+TEST_F(FrameHooks, ARefusedPreparationLeavesNoListAndDamageComesFromTheChanges) {
+  run(movingFrames()[0], 1, true);
+  gPackets = Packets::Refuse;
+  const Seen refused = run(movingFrames()[2], 2, true);
+  EXPECT_TRUE(refused.packets.empty());
+  EXPECT_EQ(canvasRenderState(*state_, 0, false)->previousPackets, 0);
+  ASSERT_FALSE(refused.full);
+  ASSERT_EQ(refused.changes.size(), 40u);
+  CommandExtent u{};
+  for (const SceneChange& c : refused.changes) u = unionOptionalRects(u, c.bounds);
+  const CommandExtent want = snapDamageToPixels(u, 1, 320, 240);
+  EXPECT_TRUE(sameRect(refused.damage, want));
+  EXPECT_EQ(refused.damage.width, 282) << "the changes span every rectangle, not the moved one only";
+}
+
+TEST(PacketPreparation, ATextOfThreeBytesShiftsTheLaterFactsAndHighBitsAreMasked) {
+  RenderPlanEntry e{};
+  e.command.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+  static const char kText[] = "abc";
+  e.command.text.source.id = 0x51;
+  e.command.text.source.text = kText;
+  e.command.text.source.textLength = 3;
+  e.command.text.source.size = 12;
+  e.command.text.color = {1, 1, 1, 1};
+  e.elementId = 0x51, e.hasElementId = 1;
+  e.deviceBounds = {0, 0, 20, 12, 1};
+  e.opacity = 1;
+  e.transform = {1, 0, 0, 1, 0, 0};
+  GpuPayload payloads[2];
+  buildGpuPayload(payloads[0], e, 0);
+  RenderPlanEntry line{};
+  line.command.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokePath);
+  line.command.strokePath.roundCap = 0xFF;
+  buildGpuPayload(payloads[1], line, 1);
+  payloads[1].roundCap = 0xFF;  // sent as bit 0 only
+  static std::vector<std::uint8_t> seen;
+  auto program = [](const void* request, std::size_t length, void* answer, std::size_t capacity) -> std::size_t {
+    const auto* q = static_cast<const std::uint8_t*>(request);
+    seen.assign(q, q + length);
+    auto* a = static_cast<std::uint8_t*>(answer);
+    std::memset(a, 0, capacity);
+    put32(a, 1), put32(a + 4, 2);
+    return capacity;
+  };
+  PacketIdentity ids[2];
+  EXPECT_TRUE(prepareDrawPackets(payloads, 2, ids, 2, program));
+  // Record 0: 4-byte length, then kind, round cap, plan index (8), id presence and id (8), bounds
+  // (16), opacity, stroke width, clip presence, transform (24), geometry kind, paint kind and
+  // colour (16), image presence, text presence, face (8), size, origin (8), colour (16), length 3,
+  // the three bytes, glyph count, layout presence, effect kind.
+  const std::size_t record0 = get32(seen.data() + 32);
+  EXPECT_EQ(record0, 4u * 2 + 8 + 4 + 8 + 16 + 8 + 4 + 24 + 4 + 4 + 16 + 4 + 4 + 8 + 12 + 16 + 4 + 3 + 4 + 4 + 4);
+  const std::size_t textAt = 32 + 4 + record0 - 4 - 4 - 4 - 3;
+  EXPECT_EQ(std::memcmp(seen.data() + textAt, "abc", 3), 0);
+  const std::size_t record1At = 32 + 4 + record0;
+  EXPECT_EQ(get32(seen.data() + record1At + 4 + 4), 1u) << "the round-cap flag is masked to bit 0";
+  EXPECT_EQ(record1At + 4 + get32(seen.data() + record1At), seen.size());
+}
+
+TEST(PacketPreparation, BrokenAnswersEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RenderPlanEntry e{};
+  e.command = fill(0x31, {1, 1, 4, 4});
+  e.deviceBounds = {1, 1, 4, 4, 1};
+  GpuPayload payload;
+  buildGpuPayload(payload, e, 0);
+  PacketIdentity id[1];
+  auto oneShort = [](const void*, std::size_t, void* answer, std::size_t capacity) -> std::size_t {
+    auto* a = static_cast<std::uint8_t*>(answer);
+    std::memset(a, 0, capacity);
+    put32(a, 1), put32(a + 4, 1);
+    return capacity - 1;
+  };
+  auto reservedLeft = [](const void*, std::size_t, void* answer, std::size_t capacity) -> std::size_t {
+    auto* a = static_cast<std::uint8_t*>(answer);
+    put32(a, 1), put32(a + 4, 1), put32(a + 8, 0);  // bytes 12 to 31 keep the fill
+    return capacity;
+  };
+  EXPECT_DEATH((void)prepareDrawPackets(&payload, 1, id, 1, oneShort), "invalid compiled packet preparation result");
+  EXPECT_DEATH((void)prepareDrawPackets(&payload, 1, id, 1, reservedLeft), "invalid compiled packet preparation result");
+  EXPECT_DEATH((void)prepareDrawPackets(&payload, 1, id, 2, oneShort), "packet identity storage mismatch");
+
+  // A planned packet of payload kind 14 (none) that names a push_clip entry.
+  RenderPlanEntry plan[2] = {e, e};
+  plan[1].command = RenderCommand{};  // push_clip
+  auto planClip = [](const void* request, std::size_t, void* answer, std::size_t) -> std::size_t {
+    const auto* q = static_cast<const std::uint8_t*>(request);
+    auto* a = static_cast<std::uint8_t*>(answer);
+    std::memset(a, 0, 64);
+    put32(a, 1);
+    if (get32(q) == (coordination::kOperation | 3u << 16)) {
+      put32(a + c::kAnswerFlags, c::kRectValid);
+      putRect(a + c::kAnswerRect, {0, 0, 100, 100, 1});
+      return c::kResultSize;
+    }
+    put32(a + 4, 1), put32(a + 12, 1);
+    put32(a + 32, 1), put32(a + 36, 14), put32(a + 40, 0xFFFFFFFFu);
+    return gw::kResultHeader + gw::kPlannedSize;
+  };
+  EXPECT_DEATH((void)gatherCompiledDrawPackets(planClip, plan, 2, 100, 100, {}), "invalid GPU payload source");
+}
+
 TEST(FrameHookLayouts, OffsetsArePinned) {
   EXPECT_EQ(c::kOperation, 331);
   EXPECT_EQ(c::kRequestSize, 320u);
@@ -599,6 +808,13 @@ TEST(FrameHookLayouts, OffsetsArePinned) {
   EXPECT_EQ(gw::kEntrySize, 64u);
   EXPECT_EQ(gw::kEntryGeometry, 32u);
   EXPECT_EQ(gw::kEntryBounds, 48u);
+
+  EXPECT_EQ(pw::kOperation, 327);
+  EXPECT_EQ(pw::kHeader, 32u);
+  EXPECT_EQ(pw::kCount, 4u);
+  EXPECT_EQ(pw::kMayRefuse, 12u);
+  EXPECT_EQ(pw::kIdentitySize, 16u);
+  EXPECT_EQ(pw::kPlannedRect, 16u);
 }
 
 // The broken answers end the process, each with its family's text.
@@ -614,6 +830,8 @@ TEST_F(FrameHooks, BrokenAnswersEndTheProcess) {
       {Fault::DamageReserved, "invalid compiled damage reserved field"},
       {Fault::GpuVersion, "invalid compiled GPU planning result"},
       {Fault::SceneAction, "invalid compiled scene observation result"},
+      {Fault::PreparationShort, "invalid compiled packet preparation result"},
+      {Fault::PreparationReserved, "invalid compiled packet preparation result"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
