@@ -34,13 +34,25 @@ void stopReviews(TaskRuntime& runtime) noexcept {
   runtime.workerPoolStopped = true;
 }
 
-void stopRuns(Workbench& wb) noexcept {
+// No lease is made from here on. Every task's operation generation moves on, so whatever was
+// begun under the old one is known stale; every Run has its title request cancelled, and one
+// that has not published its outcome shows as stopping and is asked to stop for the shutdown (a
+// worker finishing at the same moment keeps its own outcome). A Run or compaction still queued
+// is taken off the Executor's queue when the queue closes, and ends there as never started.
+void stopTasks(Workbench& wb) noexcept {
   for (TaskSlot& task : wb.tasks) {
     if (task.present == 0) continue;
+    if (task.sessionGeneration == UINT64_MAX) {
+      task.sessionGenerationOverflow = 1;
+    } else {
+      ++task.sessionGeneration;
+    }
     for (RunSlot& run : task.runs) {
       if (run.present == 0) continue;
       run.worker.titleCancelled.store(1, std::memory_order_release);
-      if (run.completionLatch.load(std::memory_order_acquire) != 2) (void)setRunControlState(run, kShutdownAbortReason);
+      if (run.completionLatch.load(std::memory_order_acquire) == 2) continue;
+      if (run.phase == 1) run.phase = 3;
+      (void)setRunControlState(run, kShutdownAbortReason);
     }
   }
 }
@@ -109,7 +121,8 @@ std::uint16_t workerPoolShutdown(TaskRuntime& runtime) noexcept {
   if (runtime.workbench != nullptr && runtime.workbench->stores != nullptr) {
     releaseHeldAutomaticRoot(runtime.workbench->stores->automaticRoot);
   }
-  if (runtime.workbench != nullptr) stopRuns(*runtime.workbench);
+  runtime.leaseGate = true;
+  if (runtime.workbench != nullptr) stopTasks(*runtime.workbench);
   if (runtime.executor != nullptr) closeJobQueue(runtime.executor);
   runtime.workerPoolShutDown = true;
   if (runtime.workbench == nullptr) return 0;

@@ -13,6 +13,7 @@
 #include "app/mcp/mcp_registry_state.h"
 #include "app/stores/compose.h"
 #include "app/tasks/runtime/road_fixture_test.h"
+#include "app/tasks/runtime/task_state_step.h"
 
 namespace app::road_test {
 namespace {
@@ -73,6 +74,50 @@ TEST_F(WorkerPoolShutdownRoad, AWaitingRunEndsForTheShutdownAndASecondCallStopsA
   EXPECT_EQ(waiting->worker.titleCancelled.load(), 0);
   EXPECT_EQ(finished->worker.titleCancelled.load(), 0);
   EXPECT_EQ(wb_->revision, revision);
+  drainEvents();
+}
+
+// A Run held at the provider shows as running; the shutdown shows it stopping, ends it for the
+// shutdown, moves every task's operation generation on (setting the overflow flag at its
+// largest value) and makes no lease again.
+TEST_F(WorkerPoolShutdownRoad, ARunningRunShowsStoppingAndNoLeaseIsMadeAfterwards) {
+  TaskSlot* idle = createTask(0);
+  ASSERT_NE(idle, nullptr);
+  idle->sessionGeneration = UINT64_MAX;
+  TaskSlot* task = createTask(0);
+  ASSERT_NE(task, nullptr);
+  testing_support::ScriptedResponse hang;
+  hang.fault = testing_support::ScriptedResponse::Fault::HangBeforeHead;
+  provider_.enqueue("/v1/messages", hang);
+  RunSlot* run = start(*task, "wait at the provider");
+  ASSERT_NE(run, nullptr);
+  ASSERT_TRUE(provider_.waitForRequests(1, std::chrono::seconds(30)));
+  for (int i = 0; i < 30000 && run->phase != 1; ++i) {
+    (void)applyTaskStateMutation(runtime_);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(run->phase, 1) << "the Run never showed as running";
+  ASSERT_NE(run->completionLatch.load(), 2);
+  const std::uint64_t generation = task->sessionGeneration;
+
+  EXPECT_EQ(workerPoolShutdown(runtime_), 0);
+  EXPECT_EQ(run->phase, 3);
+  EXPECT_EQ(run->completionLatch.load(), 2);
+  EXPECT_EQ(run->completion.phase & 0xF, 7);
+  EXPECT_EQ(run->completion.outcome & 7, 3);
+  EXPECT_EQ(run->completion.cause & 0x1F, 3) << "app_shutdown";
+  EXPECT_EQ(task->sessionGeneration, generation + 1);
+  EXPECT_EQ(task->sessionGenerationOverflow, 0);
+  EXPECT_EQ(idle->sessionGeneration, UINT64_MAX);
+  EXPECT_EQ(idle->sessionGenerationOverflow, 1);
+
+  // The idle task could take a Run by everything else it holds; the lease gate refuses it
+  // before anything is reserved.
+  const std::uint64_t leases = std::atomic_ref<std::uint64_t>(idle->leaseCounter).load();
+  RunRequest refused = prepareText(*idle, "after the shutdown");
+  EXPECT_EQ(refused.error, errorNumber(Error::ExecutorShuttingDown));
+  EXPECT_EQ(std::atomic_ref<std::uint64_t>(idle->leaseCounter).load(), leases);
+  for (const RunSlot& r : idle->runs) EXPECT_EQ(r.present, 0);
   drainEvents();
 }
 

@@ -266,6 +266,7 @@ std::uint16_t applyPendingModel(TaskRuntime& runtime, TaskSlot& task, TaskSessio
 RunRequest prepareRunRequest(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_t bindingEpoch,
                              const LoadedRunInput& input, const RunOrigin& origin, const RunLimits& limits,
                              RunQueueSource source) noexcept {
+  if (runtime.leaseGate) return refused(Error::ExecutorShuttingDown);
   Workbench& wb = *runtime.workbench;
   TaskSlot* task = nullptr;
   for (TaskSlot& t : wb.tasks) {

@@ -4,8 +4,9 @@
 // prepareRunRequest checks the task and its binding, takes a reference on the task's Task
 // Session slot, resolves the input and parks it in the slot as the prepared Run, opens a RunSlot,
 // makes the WorkerLease (two counts on the task's lease counter), gives a task without a title a
-// provisional one, and makes the Run the task's active operation. abandonPreparedRun undoes a
-// request that will not be started. UI thread.
+// provisional one, and makes the Run the task's active operation. Once the runtime's lease gate
+// is set (the worker pool's shutdown) it refuses at once with ExecutorShuttingDown.
+// abandonPreparedRun undoes a request that will not be started. UI thread.
 #pragma once
 
 #include <cstdint>

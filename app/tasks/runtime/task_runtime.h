@@ -120,6 +120,9 @@ struct TaskRuntime {
   // run by the second half once what the stopped Runs left is folded in. Empty: no skill state.
   TaskWorkerStopHook skillCatalogs;
   bool workerPoolShutDown = false;
+  // Set by the worker pool's shutdown before it stops the Runs: no Run lease is made from then
+  // on (prepareRunRequest refuses with ExecutorShuttingDown).
+  bool leaseGate = false;
   TaskPumpHook pump;
   // The skill catalogs of owned workspaces (session_rebind.h); empty: the feature is off.
   TaskWorkspaceCatalogs workspaceCatalogs;
