@@ -126,11 +126,15 @@ std::expected<std::string_view, PlatformError> webUrlOrigin(std::string_view url
 }
 
 PlatformError admitWebViewUrl(const TextList& trusted, std::string_view url) noexcept {
+  return admitWebViewUrl(nullptr, trusted, url);
+}
+
+PlatformError admitWebViewUrl(ExtensionHook authorization, const TextList& trusted, std::string_view url) noexcept {
   if (url.empty()) return PlatformError::MissingWebViewUrl;
   if (url.size() > kMaxUrlBytes) return PlatformError::WebViewUrlTooLarge;
   auto origin = webUrlOrigin(url);
   if (!origin) return origin.error();
-  return originInList(trusted, *origin) ? PlatformError::Success : PlatformError::NavigationDenied;
+  return admitWebViewOrigin(authorization, trusted, *origin) ? PlatformError::Success : PlatformError::NavigationDenied;
 }
 
 }  // namespace ui::bridge

@@ -56,5 +56,7 @@ std::expected<std::string_view, PlatformError> webUrlOrigin(std::string_view url
 // A URL a child web view may load: MissingWebViewUrl when empty, WebViewUrlTooLarge past 4,096
 // bytes, the origin's error, then NavigationDenied unless the origin is in trusted.
 PlatformError admitWebViewUrl(const TextList& trusted, std::string_view url) noexcept;
+// The same, the origin decided by the authorization hook when it is set.
+PlatformError admitWebViewUrl(ExtensionHook authorization, const TextList& trusted, std::string_view url) noexcept;
 
 }  // namespace ui::bridge

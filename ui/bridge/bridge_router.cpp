@@ -80,7 +80,8 @@ PlatformError dispatchSyncBridgeCommand(BridgeRouter& router, const BridgeMessag
     text = writeBridgeError(reply, "", BridgeErrorCode::payload_too_large, "Bridge request is too large");
   } else if (!parsed) {
     text = writeBridgeError(reply, "", BridgeErrorCode::invalid_request, "Bridge request is malformed");
-  } else if (!authorizeAppCommand(policyOf(router), parsed->command, event.origin)) {
+  } else if (!runBridgeAuthorization(router.runtime->hooks.bridgeAuthorization, policyOf(router), parsed->command,
+                                     event.origin)) {
     text = writeBridgeError(reply, parsed->id, BridgeErrorCode::permission_denied, "Bridge command is not permitted");
   } else if (const BridgeHandlerEntry* entry = findBridgeHandler(dispatcherOf(router), parsed->command);
              entry == nullptr) {
@@ -103,7 +104,8 @@ PlatformError dispatchSyncBridgeCommand(BridgeRouter& router, const BridgeMessag
 
 PlatformError dispatchAsync(BridgeRouter& router, const BridgeMessage& event, const BridgeRequest& request,
                             const AsyncBridgeHandlerEntry& entry, BridgeWriter& reply) noexcept {
-  if (!authorizeAppCommand(policyOf(router), request.command, event.origin))
+  if (!runBridgeAuthorization(router.runtime->hooks.bridgeAuthorization, policyOf(router), request.command,
+                              event.origin))
     return deliverAndFinish(router, event,
                             writeBridgeError(reply, request.id, BridgeErrorCode::permission_denied,
                                              "Bridge command is not permitted"));
@@ -154,7 +156,8 @@ PlatformError routeByHook(BridgeRouter& router, void* dispatchContext, const Bri
       return dispatchAsync(router, event, parsed, *entry, reply);
     return dispatchSyncBridgeCommand(router, event, parsed, reply);
   }
-  if (!admitBridgeCommand(policyOf(router), router.settings.admission, parsed.command, event.origin, route.scope))
+  if (!admitBridgeCommand(router.runtime->hooks.bridgeAuthorization, policyOf(router), router.settings.admission,
+                          parsed.command, event.origin, route.scope))
     return deliverAndFinish(router, event,
                             writeBridgeError(reply, parsed.id, BridgeErrorCode::permission_denied, route.refusal));
   const std::optional<std::string_view> command = builtinOperationCommand(route.route, route.operation);
@@ -218,7 +221,8 @@ PlatformError routeBridgeRequest(BridgeRouter& router, void* dispatchContext, co
   if (const ExtensionHook hook = router.runtime->hooks.builtinRoute)
     return routeByHook(router, dispatchContext, event, *parsed, hook, reply);
   if (const Group* group = findGroup(parsed->command)) {
-    if (!admitBridgeCommand(policyOf(router), router.settings.admission, parsed->command, event.origin,
+    if (!admitBridgeCommand(router.runtime->hooks.bridgeAuthorization, policyOf(router), router.settings.admission,
+                            parsed->command, event.origin,
                             group->scope))
       return deliverAndFinish(router, event,
                               writeBridgeError(reply, parsed->id, BridgeErrorCode::permission_denied, group->refusal));

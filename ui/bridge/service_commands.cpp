@@ -67,7 +67,8 @@ std::string_view showNotification(BuiltinRequest& r) noexcept {
   if (rawAction && *rawAction != "\"\"" &&
       !(routeHook != nullptr
             ? askNotificationAdmission(routeHook, r.origin)
-            : admitBridgeCommand(r.router.settings.config.present ? r.router.settings.config.policy
+            : admitBridgeCommand(r.router.runtime->hooks.bridgeAuthorization,
+                                 r.router.settings.config.present ? r.router.settings.config.policy
                                                                   : CommandPolicySettings{},
                                  r.router.settings.admission, "durezi-zad.command.invoke", r.origin, "command")))
     return writeBridgeError(r.reply, r.request.id, BridgeErrorCode::permission_denied,
@@ -214,7 +215,8 @@ std::string_view handleOsCommands(BuiltinRequest& r) noexcept {
   if (command == "durezi-zad.os.openUrl") {
     auto url = readJsonStringField(r.request.payload, "url", r.scratch);
     if (!url) return trueResult(r, PlatformError::InvalidExternalUrl);
-    return trueResult(r, openExternalUrl(r.router.settings.externalUrls, platform, *url));
+    return trueResult(r, openExternalUrl(r.router.runtime->hooks.bridgeAuthorization, r.router.settings.externalUrls,
+                                         platform, *url));
   }
   if (command == "durezi-zad.os.showNotification") return showNotification(r);
   if (command == "durezi-zad.os.revealPath")

@@ -105,7 +105,9 @@ Result createWebView(BuiltinRequest& r) noexcept {
   auto w = findWindowById(shell, *windowId);
   if (!w || !shell.windows[*w].open) return std::unexpected(PlatformError::WindowNotFound);
   if (PlatformError e = checkLabel(r, label, true); e != PlatformError::Success) return std::unexpected(e);
-  if (PlatformError e = admitWebViewUrl(r.router.settings.admission.builtinOrigins, *url); e != PlatformError::Success)
+  if (PlatformError e = admitWebViewUrl(r.router.runtime->hooks.bridgeAuthorization,
+                                        r.router.settings.admission.builtinOrigins, *url);
+      e != PlatformError::Success)
     return std::unexpected(e);
   if (findViewSlot(shell, *windowId, label)) return std::unexpected(PlatformError::DuplicateWebViewLabel);
   if (findViewByLabel(*r.router.runtime, *windowId, label)) return std::unexpected(PlatformError::DuplicateViewLabel);
@@ -255,7 +257,9 @@ Result navigateWebView(BuiltinRequest& r) noexcept {
   if (!windowId) return std::unexpected(windowId.error());
   auto t = target(r, *windowId);
   if (!t) return std::unexpected(t.error());
-  if (PlatformError e = admitWebViewUrl(r.router.settings.admission.builtinOrigins, *url); e != PlatformError::Success)
+  if (PlatformError e = admitWebViewUrl(r.router.runtime->hooks.bridgeAuthorization,
+                                        r.router.settings.admission.builtinOrigins, *url);
+      e != PlatformError::Success)
     return std::unexpected(e);
   if (t->label == "main") return std::unexpected(PlatformError::InvalidWebViewOptions);
   auto slot = findViewSlot(*r.router.shell, *windowId, t->label);

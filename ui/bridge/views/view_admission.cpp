@@ -108,7 +108,10 @@ ViewAdmissionResult createChildWebView(BridgeRouter& router, const ViewDescripto
   RuntimeState& runtime = *router.runtime;
   if (!shell.webLayerBuilt) return refuse(PlatformError::WebViewLayerNotBuilt);
   if (PlatformError e = admitShellRequest(runtime.hooks.shellAdmission, 2, d.label); failed(e)) return refuse(e);
-  if (PlatformError e = admitWebViewUrl(router.settings.admission.builtinOrigins, d.url); failed(e)) return refuse(e);
+  if (PlatformError e = admitWebViewUrl(runtime.hooks.bridgeAuthorization, router.settings.admission.builtinOrigins,
+                                        d.url);
+      failed(e))
+    return refuse(e);
   if (PlatformError e = admitShellFrame(2, d.frame); failed(e)) return refuse(e);
   if (shell.webViewCount >= kMaxShellWebViews) return refuse(PlatformError::WebViewLimitReached);
   auto placed = placeWebViewFrame(shell, runtime, d.windowId, d.parent, d.frame);
@@ -318,7 +321,9 @@ ViewAdmissionResult admitViewUpdate(BridgeRouter& router, std::uint64_t windowId
       web.layer = *u.layer;
     }
     if (u.url) {
-      if (PlatformError e = admitWebViewUrl(router.settings.admission.builtinOrigins, *u.url); failed(e))
+      if (PlatformError e =
+              admitWebViewUrl(runtime.hooks.bridgeAuthorization, router.settings.admission.builtinOrigins, *u.url);
+          failed(e))
         return refuse(e);
       if (slots.navigateWebView == nullptr) return refuse(PlatformError::UnsupportedService);
       if (u.url->size() > kMaxWebViewUrlBytes) return refuse(PlatformError::NoSpaceLeft);
