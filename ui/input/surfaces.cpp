@@ -36,8 +36,9 @@ std::optional<std::uint64_t> surfaceScopeOf(NodeSpan tree, std::uint64_t index) 
     if (!isHidden(n) && kindOf(n) == 40) return std::nullopt;
     std::optional<std::uint64_t> best;
     std::int32_t bestLayer = 0;
-    const std::uint64_t end = subtreeEnd(tree, *at);
-    for (std::uint64_t k = *at + 1; k < end; ++k) {
+    // The subtree ends at the first node no deeper than the ancestor (one pass, no separate end).
+    const std::uint64_t depth = n.depth;
+    for (std::uint64_t k = *at + 1; k < tree.count && tree.nodes[k].depth > depth; ++k) {
       const WidgetNode& c = tree.nodes[k];
       if (c.hasParent == 0 || c.parentIndex != *at || !isOwnLayer(c) || isHidden(c) || !isOpenPopupKind(kindOf(c)))
         continue;

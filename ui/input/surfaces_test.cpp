@@ -60,6 +60,22 @@ TEST_F(SurfacesTest, DismissalFromTheBaseTreeClosesTheTopmostAnchoredPopup) {
   EXPECT_EQ(d.surfaceId, 4u);
 }
 
+TEST_F(SurfacesTest, TheScopeOfAWidgetIsAnOpenPopupOfItselfOrOfTheNearestAncestorHoldingOne) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const int row = static_cast<int>(node(root, kGroup, 2, {0, 0, 200, 20}));
+  const std::size_t button = node(row, kButton, 3, {0, 0, 50, 20});
+  const std::size_t sibling = node(row, kButton, 4, {60, 0, 50, 20});
+  const int deep = static_cast<int>(node(row, kGroup, 5));
+  const std::size_t nested = node(deep, kPopup, 6, {0, 20, 100, 100});  // a grandchild of the row
+  at(nested).anchored = 1;
+  EXPECT_EQ(surfaceScopeOf(tree(), button), std::nullopt) << "only direct popup children count";
+  const std::size_t rootPopup = node(root, kPopup, 7, {0, 40, 100, 100});
+  at(rootPopup).anchored = 1;
+  EXPECT_EQ(surfaceScopeOf(tree(), button), rootPopup) << "the root's popup, past the row's subtree";
+  EXPECT_EQ(surfaceScopeOf(tree(), sibling), rootPopup);
+  EXPECT_EQ(surfaceScopeOf(tree(), nested), nested) << "an open popup is its own scope";
+}
+
 TEST_F(SurfacesTest, SelectingATabClearsItsSiblings) {
   const int root = static_cast<int>(node(-1, kGroup, 1));
   const std::size_t a = node(root, kTab, 2, {0, 0, 50, 20});

@@ -281,17 +281,17 @@ bool pointInTooltipCorridor(WidgetRect r, float px, float py, float ax, float ay
 
 std::optional<std::uint64_t> findBoundTooltip(NodeSpan tree, std::uint64_t index) noexcept {
   if (index >= tree.count) return std::nullopt;
-  auto lastChildTooltip = [&](std::uint64_t parent) -> std::optional<std::uint64_t> {
-    std::optional<std::uint64_t> found;
-    for (std::uint64_t k = 0; k < tree.count; ++k) {
-      const WidgetNode& n = tree.nodes[k];
-      if (isTooltipWidget(n) && n.hasParent != 0 && n.parentIndex == parent) found = k;
-    }
-    return found;
-  };
-  if (std::optional<std::uint64_t> own = lastChildTooltip(index)) return own;
-  if (std::optional<std::uint64_t> parent = parentOf(tree, index)) return lastChildTooltip(*parent);
-  return std::nullopt;
+  // The widget's last tooltip child, else its parent's: one pass over the nodes that may be
+  // either's child (a child always follows its parent in the array).
+  const std::optional<std::uint64_t> parent = parentOf(tree, index);
+  std::optional<std::uint64_t> own, sibling;
+  for (std::uint64_t k = (parent && *parent < index ? *parent : index) + 1; k < tree.count; ++k) {
+    const WidgetNode& n = tree.nodes[k];
+    if (n.hasParent == 0 || !isTooltipWidget(n)) continue;
+    if (n.parentIndex == index) own = k;
+    else if (parent && n.parentIndex == *parent) sibling = k;
+  }
+  return own ? own : sibling;
 }
 
 void decideTooltipVisibility(WidgetNode* nodes, std::uint64_t count, std::uint64_t shownId) noexcept {

@@ -163,6 +163,16 @@ TEST_F(TooltipsTest, BindingPrefersAChildThenTheLaterSibling) {
   const std::size_t own = node(b, kTooltip, 12);
   at(own).anchored = 1;
   EXPECT_EQ(findBoundTooltip(tree(), static_cast<std::uint64_t>(b)), own);
+  // A sibling before the widget binds too; another widget's child never does.
+  const int c = static_cast<int>(node(root_, kButton, 3));
+  const std::size_t other = node(b, kTooltip, 13);
+  at(other).anchored = 1;
+  EXPECT_EQ(findBoundTooltip(tree(), static_cast<std::uint64_t>(c)), beside2);
+  const int group = static_cast<int>(node(root_, 0, 4));
+  const std::size_t early = node(group, kTooltip, 14);
+  const int d = static_cast<int>(node(group, kButton, 5));
+  at(early).anchored = 1;
+  EXPECT_EQ(findBoundTooltip(tree(), static_cast<std::uint64_t>(d)), early);
 }
 
 }  // namespace

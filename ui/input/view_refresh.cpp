@@ -9,6 +9,14 @@
 #include "ui/runtime/runtime_delivery.h"
 
 namespace ui::input {
+namespace {
+
+void setIfChanged(std::uint8_t& flag, bool on) noexcept {
+  const std::uint8_t v = on ? 1 : 0;
+  if (flag != v) flag = v;
+}
+
+}  // namespace
 
 InteractionSnapshot takeInteractionSnapshot(RuntimeState& state, std::size_t viewIndex) noexcept {
   InteractionSnapshot s{};
@@ -37,12 +45,15 @@ void syncWidgetStates(RuntimeState& state, std::size_t viewIndex) noexcept {
   ViewRecord& view = state.views[viewIndex];
   const InputViewState* input = inputViewState(state, viewIndex, false);
   if (input == nullptr || view.retained.nodes == nullptr) return;
+  // Only the few nodes whose states change are written: a store to every node would dirty the
+  // whole tree's cache lines for each hover or focus move.
+  const std::uint64_t focused = input->inputActive != 0 ? input->focusedWidgetId : 0;
   for (std::uint64_t i = 0; i < view.retained.count; ++i) {
     WidgetNode& n = view.retained.nodes[i];
     const bool live = n.id != 0;
-    n.hoveredState = live && n.id == input->hoveredWidgetId ? 1 : 0;
-    n.pressedState = live && n.id == input->pointerTargetId ? 1 : 0;
-    n.focusedState = live && input->inputActive != 0 && n.id == input->focusedWidgetId ? 1 : 0;
+    setIfChanged(n.hoveredState, live && n.id == input->hoveredWidgetId);
+    setIfChanged(n.pressedState, live && n.id == input->pointerTargetId);
+    setIfChanged(n.focusedState, live && n.id == focused);
   }
   view.retained.focusedWidget = input->focusedWidgetId;
   view.retained.activeWidget = input->pointerTargetId;
@@ -55,12 +66,13 @@ PlatformError refreshIfChanged(RuntimeState& state, std::size_t viewIndex, const
   if (InputViewState* input = inputViewState(state, viewIndex, false); input != nullptr) input->repaintRequested = 1;
   // Only the live states changed: the tree's entries take them as a rebuild would.
   if (InputViewState* input = inputViewState(state, viewIndex, false); input != nullptr) {
+    const std::uint64_t focused = input->inputActive != 0 ? input->focusedWidgetId : 0;
     for (std::uint64_t i = 0; i < input->semanticCount; ++i) {
       SemanticNode& e = input->semantics[i];
       const bool live = e.id != 0;
-      e.hovered = live && e.id == input->hoveredWidgetId ? 1 : 0;
-      e.pressed = live && e.id == input->pointerTargetId ? 1 : 0;
-      e.focused = live && input->inputActive != 0 && e.id == input->focusedWidgetId ? 1 : 0;
+      setIfChanged(e.hovered, live && e.id == input->hoveredWidgetId);
+      setIfChanged(e.pressed, live && e.id == input->pointerTargetId);
+      setIfChanged(e.focused, live && e.id == focused);
     }
     ++input->semanticsGeneration;
   }
