@@ -1,6 +1,9 @@
 #include "ui/layout/layout_hooks.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <map>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/layout/layout_program.h"
+#include "ui/layout/layout_program_hook.h"
 
 namespace ui::layout {
 namespace {
@@ -52,7 +56,8 @@ Laid lay(const WidgetNode& root, WidgetRect available, std::uint64_t capacity, c
   for (std::uint64_t i = 0; i < count; ++i) {
     const WidgetNode& n = nodes[i];
     out += std::to_string(n.depth) + " " + std::to_string(n.parentIndex) + " " + shortest(n.layoutFrame.x) + " " +
-           shortest(n.layoutFrame.y) + " " + shortest(n.layoutFrame.width) + " " + shortest(n.layoutFrame.height) + "\n";
+           shortest(n.layoutFrame.y) + " " + shortest(n.layoutFrame.width) + " " + shortest(n.layoutFrame.height) + " " +
+           shortest(n.value) + "\n";
   }
   return {r.status, out};
 }
@@ -65,19 +70,180 @@ enum class Plan {
   CaptionStatusZero,
   CaptionStatusTwo,
   AnchorStatusZero,
-  StackVersionTwo
+  StackVersionTwo,
+  AnchorUnanchored,
+  SplitAsksSpan,
+  SpanAsksSplit,
+  StackAsksSpan,
+  DuplicatePlacement,
+  ModeFive,
+  TrailingBytes,
+  ShortPlacements
 };
 Plan gPlan = Plan::BuiltIn;
 int gAdmissions = 0;
-int gCaptions = 0, gOverlays = 0, gAnchors = 0, gStackPlans = 0;
+int gCaptions = 0, gOverlays = 0, gAnchors = 0, gStackPlans = 0, gPrograms = 0;
+std::uint32_t gAskedRun = 0;
 
 // Test stand-ins for an application's compiled layout hooks, answering the built-in rules: a
 // widget at depth 32 or beyond is refused, so is one that finds the node array full, and every
 // other one gets its kind's program; the caption rule keeps the frame clear of the caption.
-std::size_t admissionProgram(const void* request, std::size_t, void* answer, std::size_t capacity) {
-  ++gAdmissions;
+
+float rdf(const std::uint8_t* q, std::size_t at) {
+  float v;
+  std::memcpy(&v, q + at, 4);
+  return v;
+}
+std::uint32_t rdu(const std::uint8_t* q, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, q + at, 4);
+  return v;
+}
+void wru(std::uint8_t* a, std::size_t at, std::uint32_t v) { std::memcpy(a + at, &v, 4); }
+void wrf(std::uint8_t* a, std::size_t at, float v) { std::memcpy(a + at, &v, 4); }
+
+std::map<std::uint32_t, WidgetRect> gSpanBounds;
+
+// The layout programs by the built-in rules: stacked children at their offsets, overlays on the
+// surface, anchored children against the target, the split's panes at the policy's fraction, and
+// embedded children over their runs' bounds.
+std::size_t programRule(const std::uint8_t* q, std::size_t, std::uint8_t* a, std::size_t capacity) {
+  ++gPrograms;
+  namespace lp = layout_program;
+  std::memset(a, 0, capacity);
+  wru(a, lp::kVersionAt, 1);
+  const auto kind = static_cast<LayoutProgramKind>(q[lp::kKindAt]);
+  const std::uint32_t n = rdu(q, lp::kChildCountAt);
+  const WidgetRect rect{rdf(q, lp::kRectAt), rdf(q, lp::kRectAt + 4), rdf(q, lp::kRectAt + 8), rdf(q, lp::kRectAt + 12)};
+  std::vector<WidgetNode> kids(n);
+  std::vector<std::uint32_t> flags(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint8_t* e = q + lp::kHeader + i * lp::kChildEntry;
+    kids[i].kind = static_cast<std::uint8_t>(rdu(e, lp::kChildKindAt));
+    flags[i] = rdu(e, lp::kChildFlagsAt);
+    kids[i].anchored = flags[i] & 1u;
+    std::memcpy(&kids[i].frame, e + lp::kChildFrameAt, 16);
+    kids[i].minWidth = rdf(e, lp::kChildLimitsAt);
+    kids[i].minHeight = rdf(e, lp::kChildLimitsAt + 4);
+    kids[i].maxWidth = rdf(e, lp::kChildLimitsAt + 8);
+    kids[i].maxHeight = rdf(e, lp::kChildLimitsAt + 12);
+  }
+  auto overlay = [&](std::uint32_t i) { return kids[i].kind >= 19 && kids[i].kind <= 21; };
+  std::uint32_t placed = 0;
+  auto place = [&](std::uint32_t child, std::uint32_t mode, std::uint32_t value, WidgetRect r) {
+    std::uint8_t* e = a + lp::kResultHeader + placed++ * lp::kPlacement;
+    wru(e, lp::kPlacedChildAt, child);
+    wru(e, lp::kModeAt, mode);
+    wru(e, lp::kPlacedValueAt, value);
+    std::memcpy(e + lp::kPlacedRectAt, &r, 16);
+  };
+  auto ask = [&](std::uint32_t what) {
+    wru(a, lp::kResultKindAt, what);
+    return lp::kResultHeader;
+  };
+  const std::uint32_t answered = rdu(q, lp::kAnsweredAt);
+  if (kind == LayoutProgramKind::stack) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (kids[i].anchored != 0 || overlay(i)) continue;
+      LayoutContext c = defaultLayoutContext();
+      WidgetNode child = kids[i];
+      if ((flags[i] & 2u) != 0) c.panelTheme = c.fillTheme = 1;
+      place(i, 2, 0, placeStackChild(rect, child, c));
+    }
+  } else if (kind == LayoutProgramKind::modal) {
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (overlay(i)) place(i, 2, 0, rect);
+  } else if (kind == LayoutProgramKind::anchor) {
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (kids[i].anchored != 0 && !overlay(i)) place(i, 4, 0, rect);
+    if (gPlan == Plan::AnchorUnanchored && n > 0) place(n - 1, 4, 0, rect);
+  } else if (kind == LayoutProgramKind::split) {
+    std::int64_t first = -1, divider = -1, second = -1, extra = -1;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (kids[i].anchored != 0 || overlay(i)) continue;
+      if (kids[i].kind == 58) {
+        if (divider < 0) divider = i;
+      } else if (first < 0) {
+        first = i;
+      } else if (second < 0) {
+        second = i;
+      } else if (extra < 0) {
+        extra = i;
+      }
+    }
+    const float spacing = rdf(q, lp::kSecondValueAt);
+    const float d = divider < 0 ? 0.0f : spacing > 0 ? spacing : 9.0f;
+    const float extent = std::max(rect.width - d, 0.0f);
+    if (answered != lp::kSplitFraction || gPlan == Plan::SplitAsksSpan) {
+      if (gPlan == Plan::SplitAsksSpan) return ask(lp::kSpanBounds);
+      wru(a, lp::kResultKindAt, lp::kSplitFraction);
+      wrf(a, lp::kStoredAt, rdf(q, lp::kValueAt));
+      wrf(a, lp::kStoredAt + 4, extent);
+      wrf(a, lp::kStoredAt + 8, first >= 0 ? std::max(kids[first].minWidth, 0.0f) : 0.0f);
+      wrf(a, lp::kStoredAt + 12, second >= 0 ? std::max(kids[second].minWidth, 0.0f) : 0.0f);
+      return lp::kResultHeader;
+    }
+    const float t = rdf(q, lp::kSecondRectAt);
+    const float firstWidth = first < 0 ? 0.0f : second >= 0 ? extent * t : extent;
+    const float right = rect.x + firstWidth + d;
+    if (first >= 0) place(static_cast<std::uint32_t>(first), 2, 0, {rect.x, rect.y, firstWidth, rect.height});
+    if (divider >= 0) {
+      place(static_cast<std::uint32_t>(divider), 1, std::bit_cast<std::uint32_t>(t),
+            {rect.x + firstWidth, rect.y, d, rect.height});
+    }
+    if (second >= 0) {
+      place(static_cast<std::uint32_t>(second), 2, 0, {right, rect.y, std::max(rect.x + rect.width - right, 0.0f), rect.height});
+    }
+    for (std::int64_t i = extra; i >= 0 && i < n; ++i) {
+      if (kids[i].anchored != 0 || overlay(static_cast<std::uint32_t>(i)) || kids[i].kind == 58) continue;
+      place(static_cast<std::uint32_t>(i), 2, 0, {rect.x + rect.width, rect.y, 0, 0});
+    }
+  } else {
+    if (answered == 0) gSpanBounds.clear();
+    if (answered == lp::kSpanBounds) {
+      // The run asked last is the first embedding run without bounds.
+      WidgetRect r;
+      std::memcpy(&r, q + lp::kSecondRectAt, 16);
+      gSpanBounds[gAskedRun] = r;
+    }
+    const std::uint32_t m = rdu(q, lp::kSpanCountAt);
+    const std::uint8_t* spans = q + lp::kHeader + n * lp::kChildEntry;
+    std::uint32_t next = 0;
+    for (std::uint32_t r = 0; r < m && next < n; ++r) {
+      std::uint64_t ref;
+      std::memcpy(&ref, spans + r * lp::kSpanEntry + lp::kSpanChildAt, 8);
+      if (ref == 0) continue;
+      const std::uint32_t child = next++;
+      if (kids[child].anchored != 0 || overlay(child)) continue;
+      const auto found = gSpanBounds.find(r);
+      if (found == gSpanBounds.end() || gPlan == Plan::SpanAsksSplit) {
+        std::memset(a + lp::kResultHeader, 0, capacity - lp::kResultHeader);
+        gAskedRun = r;
+        if (gPlan == Plan::SpanAsksSplit) return ask(lp::kSplitFraction);
+        wru(a, lp::kRunAt, r);
+        return ask(lp::kSpanBounds);
+      }
+      place(child, 2, 0, found->second);
+    }
+    for (std::uint32_t i = next; i < n; ++i)
+      if (kids[i].anchored == 0 && !overlay(i)) place(i, 2, 0, {rect.x, rect.y, 0, 0});
+  }
+  if (gPlan == Plan::StackAsksSpan && kind == LayoutProgramKind::stack) return ask(lp::kSpanBounds);
+  if (gPlan == Plan::DuplicatePlacement && placed > 0) place(rdu(a, lp::kResultHeader), 2, 0, rect);
+  if (gPlan == Plan::ModeFive && placed > 0) wru(a, lp::kResultHeader + lp::kModeAt, 5);
+  if (gPlan == Plan::TrailingBytes && placed < n) a[capacity - 1] = 1;
+  wru(a, lp::kPlacementCountAt, placed);
+  if (gPlan == Plan::ShortPlacements) return capacity - 1;
+  return capacity;
+}
+
+std::size_t admissionProgram(const void* request, std::size_t length, void* answer, std::size_t capacity) {
   const auto* q = static_cast<const std::uint8_t*>(request);
   auto* a = static_cast<std::uint8_t*>(answer);
+  std::uint16_t op;
+  std::memcpy(&op, q, 2);
+  if (op == layout_program::kOperation) return programRule(q, length, a, capacity);
+  ++gAdmissions;
   std::uint64_t depth, count, cap;
   std::memcpy(&depth, q + la::kDepthAt, 8);
   std::memcpy(&count, q + la::kCountAt, 8);
@@ -256,7 +422,7 @@ class LayoutHooks : public ::testing::Test {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     gPlan = Plan::BuiltIn;
     gAdmissions = 0;
-    gCaptions = gOverlays = gAnchors = gStackPlans = 0;
+    gCaptions = gOverlays = gAnchors = gStackPlans = gPrograms = 0;
     hooked_ = defaultLayoutContext();
     hooked_.layoutProgramHook = reinterpret_cast<const void*>(admissionProgram);
     hooked_.surfaceFrameHook = reinterpret_cast<const void*>(captionProgram);
@@ -282,6 +448,20 @@ TEST_F(LayoutHooks, TheLayoutsArePinned) {
                 stack_plan::kWidthLimitsAt == 60 && stack_plan::kHeightLimitsAt == 68 && stack_plan::kResult == 28 &&
                 stack_plan::kFrameAt == 12);
   static_assert(sizeof(SurfaceSizes) == 32);
+  namespace lp = layout_program;
+  static_assert(lp::kOperation == 297 && lp::kLocalPacket == 4096 && lp::kHeader == 64 && lp::kKindAt == 2 &&
+                lp::kFloatFlagsAt == 3 && lp::kChildCountAt == 4 && lp::kSpanCountAt == 8 && lp::kRectAt == 16 &&
+                lp::kValueAt == 32 && lp::kSecondValueAt == 36 && lp::kSecondRectAt == 40 && lp::kAnsweredAt == 56 &&
+                lp::kPresentAt == 60);
+  static_assert(lp::kChildEntry == 64 && lp::kChildKindAt == 0 && lp::kChildFlagsAt == 4 && lp::kChildFrameAt == 8 &&
+                lp::kChildLimitsAt == 24 && lp::kSpanEntry == 24 && lp::kSpanChildAt == 0 && lp::kSpanLengthAt == 8 &&
+                lp::kSpanItemsAt == 16 && lp::kSpanScaleAt == 20);
+  static_assert(lp::kResultHeader == 32 && lp::kVersionAt == 0 && lp::kResultKindAt == 4 &&
+                lp::kPlacementCountAt == 8 && lp::kRunAt == 8 && lp::kStoredAt == 8 && lp::kPlacement == 32 &&
+                lp::kPlacedChildAt == 0 && lp::kModeAt == 4 && lp::kPlacedValueAt == 8 && lp::kPlacedReservedAt == 12 &&
+                lp::kPlacedRectAt == 16);
+  // x86-64's minsd/maxsd give the second operand for equal zeros; glibc's fmin and fmax order them.
+  EXPECT_EQ(layoutProgramFloatFlags() & ~15u, 0u);
 }
 
 TEST_F(LayoutHooks, BuiltInRuleProgramsLayTheFixtureTreesOutToTheSameFrames) {
@@ -324,8 +504,30 @@ TEST_F(LayoutHooks, BuiltInRuleProgramsLayTheFixtureTreesOutToTheSameFrames) {
   const std::vector<WidgetNode> stackKids = {offset,     stretching, widget(19), sized(100, 50, 20), widget(21),
                                              below,      atPoint,    wide,       sized(20, 20)};
   const WidgetNode stack = parent(0, stackKids);
+  // Rich text embedding children in its runs, and a split with a divider and an extra pane.
+  static const char kWords[] = "Text with an embedded control that wraps";
+  std::vector<TextRun> runs(4);
+  for (TextRun& r : runs) r.scale = 1.0f;
+  runs[0].text = kWords;
+  runs[0].length = 10;
+  runs[1].text = kWords + 10;
+  runs[1].length = 20;
+  runs[1].childReference = 1;
+  runs[2].text = kWords + 30;
+  runs[2].length = 10;
+  runs[3].text = "";
+  runs[3].childReference = 2;
+  const std::vector<WidgetNode> embedded = {sized(10, 10), sized(12, 12), sized(14, 14)};
+  WidgetNode rich = parent(26, embedded);
+  rich.spans = runs.data();
+  rich.spanCount = runs.size();
+  WidgetNode pane = widget(28);
+  pane.minWidth = 200;
+  const std::vector<WidgetNode> threePanes = {pane, widget(58), widget(28), widget(28), widget(58)};
+  WidgetNode split = parent(57, threePanes);
+  split.value = 0.3f;
   const std::vector<WidgetNode> columnKids = {parent(1, rowKids), parent(9, splitKids), parent(3, gridKids), panel,
-                                              stack};
+                                              stack,              rich,                 split};
   struct Case {
     WidgetNode root;
     std::uint64_t capacity;
@@ -333,7 +535,8 @@ TEST_F(LayoutHooks, BuiltInRuleProgramsLayTheFixtureTreesOutToTheSameFrames) {
   const Case cases[] = {{parent(1, rowKids), 64},   {parent(9, splitKids), 64}, {parent(3, gridKids), 64},
                         {panel, 64},                {chain[0], 64},             {parent(2, columnKids), 64},
                         {parent(2, columnKids), 6}, {widget(28), 0},            {stack, 64},
-                        {parent(6, stackKids), 64}};
+                        {parent(6, stackKids), 64}, {rich, 64}, {split, 64}, {parent(14, stackKids), 64},
+                        {parent(17, stackKids), 64}};
   for (bool caption : {false, true}) {
     LayoutContext plain = defaultLayoutContext();
     LayoutContext hooked = hooked_;
@@ -352,6 +555,7 @@ TEST_F(LayoutHooks, BuiltInRuleProgramsLayTheFixtureTreesOutToTheSameFrames) {
   EXPECT_GT(gOverlays, 0);
   EXPECT_GT(gAnchors, 0);
   EXPECT_GT(gStackPlans, 0);
+  EXPECT_GT(gPrograms, 20);
 }
 
 TEST_F(LayoutHooks, AnAdmittedWidgetIsNeverWrittenPastTheCapacity) {
@@ -372,19 +576,46 @@ TEST_F(LayoutHooks, BrokenAnswersEndTheProcess) {
                         {Plan::CaptionStatusZero, "^invalid compiled caption frame\n"},
                         {Plan::CaptionStatusTwo, "^invalid compiled surface frame\n"},
                         {Plan::AnchorStatusZero, "^invalid compiled anchor frame\n"},
-                        {Plan::StackVersionTwo, "^invalid compiled container plan\n"}};
+                        {Plan::StackVersionTwo, "^invalid compiled container plan\n"},
+                        {Plan::AnchorUnanchored, "^missing planned anchor\n"},
+                        {Plan::StackAsksSpan, "^unexpected child layout capability\n"},
+                        {Plan::DuplicatePlacement, "^duplicate layout child identity\n"},
+                        {Plan::ModeFive, "^invalid layout child program\n"},
+                        {Plan::TrailingBytes, "^invalid absent layout fields\n"},
+                        {Plan::ShortPlacements, "^invalid layout child program length\n"}};
   LayoutContext c = hooked_;
   c.captionPresent = 1;
   c.captionRect = {0, 0, 80, 30};
   WidgetNode anchoredChild = sized(10, 10);
   anchoredChild.anchored = 1;
-  const std::vector<WidgetNode> kids = {anchoredChild, sized(5, 5)};
+  const std::vector<WidgetNode> kids = {anchoredChild, sized(5, 5), sized(6, 6)};
   WidgetNode w = parent(0, kids);
   w.captionAvoidance = 1;
   for (const Case& k : cases) {
     gPlan = k.plan;
-    EXPECT_DEATH((void)lay(w, {0, 0, 100, 100}, 4, c), k.text);
+    // The container plan places stack children only where no layout program does.
+    LayoutContext used = c;
+    if (k.plan == Plan::StackVersionTwo) used.layoutProgramHook = nullptr;
+    EXPECT_DEATH((void)lay(w, {0, 0, 100, 100}, 4, used), k.text);
   }
+}
+
+TEST_F(LayoutHooks, ContinuationsAProgramDoesNotTakeEndTheProcess) {
+  static const char kText[] = "ab";
+  TextRun run{};
+  run.text = kText;
+  run.length = 2;
+  run.scale = 1.0f;
+  run.childReference = 1;
+  const std::vector<WidgetNode> one = {sized(5, 5), sized(5, 5)};
+  WidgetNode rich = parent(26, one);
+  rich.spans = &run;
+  rich.spanCount = 1;
+  const WidgetNode split = parent(57, one);
+  gPlan = Plan::SplitAsksSpan;
+  EXPECT_DEATH((void)lay(split, {0, 0, 100, 100}, 8, hooked_), "^unexpected split layout capability\n");
+  gPlan = Plan::SpanAsksSplit;
+  EXPECT_DEATH((void)lay(rich, {0, 0, 100, 100}, 8, hooked_), "^unexpected span child capability\n");
 }
 
 }  // namespace

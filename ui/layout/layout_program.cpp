@@ -1,10 +1,13 @@
 #include "ui/layout/layout_program.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "ui/layout/intrinsic.h"
 #include "ui/layout/layout_hooks.h"
+#include "ui/layout/layout_program_hook.h"
+#include "ui/runtime/compiled_hook.h"
 #include "ui/layout/paragraph.h"
 #include "ui/layout/virtual_window.h"
 #include "ui/layout/widget_metrics.h"
@@ -44,9 +47,59 @@ struct Placement {
   }
 };
 
+// --- Programs of the layout-program hook ---
+
+ExtensionHook programHook(const LayoutContext& c) noexcept {
+  return c.layoutProgramHook != nullptr ? layoutHookFunction(c.layoutProgramHook) : nullptr;
+}
+
+WidgetRect surfaceOf(const Placement& at) noexcept {
+  return *at.nodes.count > 0 ? at.nodes.nodes[0].layoutFrame : WidgetRect{0, 0, 0, 0};
+}
+
+// Lays the placed children out in placement order: mode bit 0 gives the child the placement's
+// value, mode 4 anchors an anchored child to the placement rectangle inside the bounds.
+PlatformError applyLayoutPlacements(const LayoutProgram& program, const WidgetNode* children, WidgetRect bounds,
+                                    const Placement& at) noexcept {
+  const std::uint32_t n = program.placementCount();
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const LayoutPlacement p = program.placement(k);
+    WidgetNode copy = children[p.child];
+    if ((p.mode & 1u) != 0) copy.value = std::bit_cast<float>(p.value);
+    WidgetRect frame = p.rect;
+    if (p.mode == layout_program::kModeAnchor) {
+      requireCompiled(copy.anchored != 0, "missing planned anchor");
+      frame = computeAnchorFrame(copy, p.rect, bounds, at.context);
+    }
+    if (const PlatformError e = at.place(copy, frame); e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
+}
+
+// Programs without continuations.
+class NoServices final : public LayoutProgramServices {
+ public:
+  Bounds spanBounds(std::uint32_t) noexcept override { return {}; }
+  float splitFraction(float, float, float, float) noexcept override { return 0.0f; }
+};
+
+PlatformError runPlacementProgram(const LayoutProgramInputs& in, WidgetRect bounds, const Placement& at) noexcept {
+  LayoutProgram program(programHook(at.context), in);
+  NoServices none;
+  program.run(none);
+  return applyLayoutPlacements(program, in.children, bounds, at);
+}
+
 // --- Stack family ---
 
 PlatformError layoutStack(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
+  if (programHook(at.context) != nullptr) {
+    LayoutProgramInputs in{LayoutProgramKind::stack, content};
+    in.children = w.children;
+    in.childCount = w.childCount;
+    in.fills = fills(at.context);
+    return runPlacementProgram(in, surfaceOf(at), at);
+  }
   for (std::uint64_t i = 0; i < w.childCount; ++i) {
     const WidgetNode& child = w.children[i];
     if (!isInFlow(child)) continue;
@@ -88,7 +141,30 @@ PlatformError layoutTitledPanel(const WidgetNode& w, WidgetRect content, const P
 
 // --- Split ---
 
+class SplitServices final : public LayoutProgramServices {
+ public:
+  explicit SplitServices(const WidgetNode& w) noexcept : w_(w) {}
+  Bounds spanBounds(std::uint32_t) noexcept override { return {}; }
+  float splitFraction(float stored, float extent, float firstMinimum, float secondMinimum) noexcept override {
+    return evaluateSplitPolicy(w_.splitPolicy, kindOf(w_), 0, stored, extent, firstMinimum, secondMinimum);
+  }
+
+ private:
+  const WidgetNode& w_;
+};
+
 PlatformError layoutSplit(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
+  if (programHook(at.context) != nullptr) {
+    LayoutProgramInputs in{LayoutProgramKind::split, content};
+    in.value = w.value;
+    in.secondValue = w.spacing;
+    in.children = w.children;
+    in.childCount = w.childCount;
+    LayoutProgram program(programHook(at.context), in);
+    SplitServices services(w);
+    program.run(services);
+    return applyLayoutPlacements(program, w.children, surfaceOf(at), at);
+  }
   const WidgetNode* first = nullptr;
   const WidgetNode* divider = nullptr;
   const WidgetNode* second = nullptr;
@@ -353,6 +429,13 @@ PlatformError layoutVirtualGrid(const WidgetNode& w, WidgetRect content, const P
 // --- Anchored children and spans ---
 
 PlatformError layoutAnchoredChildren(const WidgetNode& w, WidgetRect target, WidgetRect bounds, const Placement& at) noexcept {
+  if (programHook(at.context) != nullptr) {
+    LayoutProgramInputs in{LayoutProgramKind::anchor, target};
+    in.secondRect = bounds;
+    in.children = w.children;
+    in.childCount = w.childCount;
+    return runPlacementProgram(in, bounds, at);
+  }
   for (std::uint64_t i = 0; i < w.childCount; ++i) {
     const WidgetNode& child = w.children[i];
     if (child.anchored == 0 || isOverlayKind(child.kind)) continue;
@@ -385,6 +468,48 @@ TextLayoutParams spanLayoutParams(const WidgetNode& w, const LayoutContext& c, f
   return p;
 }
 
+// The frame of a run's embedded child: the bounding box of the run's line pieces; a run without
+// pieces (or with a second piece when there is no line height) gives an empty box at the origin.
+LayoutProgramServices::Bounds runBox(const LineItem* items, const ParagraphLayout& para, std::uint64_t r,
+                                     WidgetRect text) noexcept {
+  const float lh = para.lineHeight;
+  WidgetRect box{text.x, text.y, 0.0f, 0.0f};
+  bool any = false;
+  for (std::uint64_t k = 0; k < para.itemCount; ++k) {
+    const LineItem& item = items[k];
+    if (item.run != r) continue;
+    const WidgetRect piece{text.x + item.x, text.y + static_cast<float>(item.line) * lh, item.width, lh};
+    if (!any) {
+      box = piece;
+      any = true;
+    } else if (!(lh > 0.0f)) {
+      box = {text.x, text.y, 0.0f, 0.0f};
+    } else if (!(box.width > 0.0f) || !(box.height > 0.0f)) {
+      box = piece.width > 0.0f ? piece : WidgetRect{text.x, text.y, 0.0f, 0.0f};
+    } else if (piece.width > 0.0f) {
+      const float left = minf(box.x, piece.x);
+      const float top = minf(box.y, piece.y);
+      const float right = maxf(box.x + box.width, piece.x + piece.width);
+      const float bottom = maxf(box.y + box.height, piece.y + piece.height);
+      box = {left, top, right - left, bottom - top};
+    }
+  }
+  return {box, any};
+}
+
+class SpanServices final : public LayoutProgramServices {
+ public:
+  SpanServices(const LineItem* items, const ParagraphLayout& para, WidgetRect text) noexcept
+      : items_(items), para_(para), text_(text) {}
+  Bounds spanBounds(std::uint32_t run) noexcept override { return runBox(items_, para_, run, text_); }
+  float splitFraction(float, float, float, float) noexcept override { return 0.0f; }
+
+ private:
+  const LineItem* items_;
+  const ParagraphLayout& para_;
+  WidgetRect text_;
+};
+
 PlatformError layoutSpanChildren(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
   if (w.childCount == 0 || w.spanCount == 0) return PlatformError::Success;
   const LayoutContext& c = at.context;
@@ -399,34 +524,26 @@ PlatformError layoutSpanChildren(const WidgetNode& w, WidgetRect content, const 
   const ParagraphLayout para =
       measureParagraph(w.spans, w.spanCount, spanLayoutParams(w, c, spanFontSize(w, c), text.width), items);
   if (para.status != PlatformError::Success) return para.status;
-  const float lh = para.lineHeight;
+  if (programHook(c) != nullptr) {
+    LayoutProgramInputs in{LayoutProgramKind::span, text};
+    in.value = para.lineHeight;
+    in.children = w.children;
+    in.childCount = w.childCount;
+    in.spans = w.spans;
+    in.spanCount = w.spanCount;
+    in.items = items;
+    in.itemCount = para.itemCount;
+    LayoutProgram program(programHook(c), in);
+    SpanServices services(items, para, text);
+    program.run(services);
+    return applyLayoutPlacements(program, w.children, surfaceOf(at), at);
+  }
   std::uint64_t nextChild = 0;
-  const std::uint64_t runs = w.spanCount < kParagraphRunLimit ? w.spanCount : kParagraphRunLimit;
   for (std::uint64_t r = 0; r < w.spanCount && nextChild < w.childCount; ++r) {
     if (w.spans[r].childReference == 0) continue;
     const WidgetNode& child = w.children[nextChild++];
     if (!isInFlow(child)) continue;
-    WidgetRect box{text.x, text.y, 0.0f, 0.0f};
-    bool any = false;
-    for (std::uint64_t k = 0; r < runs && k < para.itemCount; ++k) {
-      const LineItem& item = items[k];
-      if (item.run != r) continue;
-      const WidgetRect piece{text.x + item.x, text.y + static_cast<float>(item.line) * lh, item.width, lh};
-      if (!any) {
-        box = piece;
-        any = true;
-      } else if (!(lh > 0.0f)) {
-        box = {text.x, text.y, 0.0f, 0.0f};
-      } else if (!(box.width > 0.0f) || !(box.height > 0.0f)) {
-        box = piece.width > 0.0f ? piece : WidgetRect{text.x, text.y, 0.0f, 0.0f};
-      } else if (piece.width > 0.0f) {
-        const float left = minf(box.x, piece.x);
-        const float top = minf(box.y, piece.y);
-        const float right = maxf(box.x + box.width, piece.x + piece.width);
-        const float bottom = maxf(box.y + box.height, piece.y + piece.height);
-        box = {left, top, right - left, bottom - top};
-      }
-    }
+    const WidgetRect box = runBox(items, para, r, text).rect;
     if (const PlatformError e = at.place(child, box); e != PlatformError::Success) return e;
   }
   for (std::uint64_t i = nextChild; i < w.childCount; ++i) {
@@ -839,7 +956,13 @@ LayoutResult layoutWidget(const WidgetNode& w, WidgetRect available, ParentLink 
 
   // Overlay children sit on the view surface: node 0's frame, or this widget's offer when it is node 0.
   const WidgetRect overlaySurface = index == 0 ? available : nodes.nodes[0].layoutFrame;
-  for (std::uint64_t i = 0; i < w.childCount; ++i) {
+  if (c.layoutProgramHook != nullptr) {
+    LayoutProgramInputs in{LayoutProgramKind::modal, overlaySurface};
+    in.children = w.children;
+    in.childCount = w.childCount;
+    if (const PlatformError e = runPlacementProgram(in, surface, at); e != PlatformError::Success) return {e, index};
+  }
+  for (std::uint64_t i = 0; c.layoutProgramHook == nullptr && i < w.childCount; ++i) {
     const WidgetNode& child = w.children[i];
     if (!isOverlayKind(child.kind)) continue;
     if (const PlatformError e = at.place(child, overlaySurface); e != PlatformError::Success) return {e, index};

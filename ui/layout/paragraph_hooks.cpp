@@ -1,11 +1,10 @@
 #include "ui/layout/paragraph_hooks.h"
 
-#include <sys/mman.h>
-
 #include <bit>
 #include <cstring>
 
 #include "ui/frame/text/text_hooks.h"
+#include "ui/layout/internal/packet_buffer.h"
 #include "ui/layout/layout_records.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
@@ -13,32 +12,7 @@
 namespace ui::layout {
 namespace {
 
-// A packet buffer: on the stack up to kLocalPacket bytes, else mapped from the page allocator and
-// unmapped when the buffer goes out of scope (a panic ends the process, so no path leaks it).
-class PacketBuffer {
- public:
-  PacketBuffer(std::size_t size, const char* failure) noexcept : size_(size) {
-    if (size <= sizeof local_) {
-      bytes_ = local_;
-      return;
-    }
-    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) frameworkPanic(failure);
-    bytes_ = static_cast<std::uint8_t*>(block);
-  }
-  PacketBuffer(const PacketBuffer&) = delete;
-  PacketBuffer& operator=(const PacketBuffer&) = delete;
-  ~PacketBuffer() {
-    if (bytes_ != local_) munmap(bytes_, size_);
-  }
-  [[nodiscard]] std::uint8_t* data() noexcept { return bytes_; }
-  [[nodiscard]] bool mappedForTesting() const noexcept { return bytes_ != local_; }
-
- private:
-  alignas(8) std::uint8_t local_[paragraph_exchange::kLocalPacket];
-  std::uint8_t* bytes_ = nullptr;
-  std::size_t size_;
-};
+using PacketBuffer = internal::PacketBuffer<paragraph_exchange::kLocalPacket>;
 
 void put8(std::uint8_t* at, std::uint8_t v) noexcept { *at = v; }
 
