@@ -6,6 +6,7 @@
 
 #include "platform/hash/wyhash.h"
 #include "ui/paint/appearance_hooks.h"
+#include "ui/paint/control_hooks.h"
 #include "ui/paint/control_queries.h"
 
 namespace ui::paint {
@@ -96,7 +97,9 @@ PlatformError drawControlBorder(DisplayListBuffer& list, const PaintItem& item, 
 PlatformError drawFocusRing(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
                             std::uint64_t partIndex, RenderRect rect, CornerRadii radii) noexcept {
   std::uint64_t id = 0;
-  if (item.drawingId != 0) {
+  if (context.controlExtensionHook != nullptr) {
+    id = controlPartIdentity(context, item.drawingId, partIndex);
+  } else if (item.drawingId != 0) {
     id = partIndex + item.drawingId * 16;
     if (id == 0) id = item.drawingId;
   }
@@ -118,7 +121,8 @@ PlatformError drawFocusRing(DisplayListBuffer& list, const PaintItem& item, cons
 PlatformError emitControlPrimitive(DisplayListBuffer& list, std::uint64_t ownerIdentity, std::uint64_t partNumber,
                                    RenderRect rect, RenderColor currentColor, const VectorDrawing& drawing,
                                    PaintHook owner) noexcept {
-  if (owner != nullptr) return PlatformError::UnsupportedService;
+  if (owner != nullptr)
+    return emitHookedPrimitive(list, ownerIdentity, partNumber, rect, currentColor, drawing, paintHookFunction(owner));
   if (rect.width < 0) rect.x += rect.width, rect.width = -rect.width;
   if (rect.height < 0) rect.y += rect.height, rect.height = -rect.height;
   if (!(rect.width > 0) || !(rect.height > 0)) return PlatformError::Success;

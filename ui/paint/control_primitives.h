@@ -66,15 +66,16 @@ struct VectorDrawing {
                                               CornerRadii radii) noexcept;
 
 // Strokes rect grown by the theme's ring offset (radii grown alike) at focusRingWidth in the
-// item's focus ring override or focusRingColor.
+// item's focus ring override or focusRingColor (the appearance owner's colour when it has one;
+// the control extension's identity when the paint settings carry one).
 [[nodiscard]] PlatformError drawFocusRing(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
                                           std::uint64_t partIndex, RenderRect rect, CornerRadii radii) noexcept;
 
 // Draws drawing fitted and centred in rect: transform, per path i a fill_path (identity
 // ownerIdentity x 16 + part + 2i) when its fill mode is set and a stroke_path (one greater) when
 // its stroke mode is set and its width above 0, then the inverse transform. Nothing for an empty
-// rectangle or a scale whose square is not above 1e-6. A vector owner (an extension's hook) is
-// not supported: UnsupportedService with nothing appended.
+// rectangle or a scale whose square is not above 1e-6. A vector owner (an extension's hook)
+// places and paints the paths instead (control_hooks.h).
 [[nodiscard]] PlatformError emitControlPrimitive(DisplayListBuffer& list, std::uint64_t ownerIdentity,
                                                  std::uint64_t partNumber, RenderRect rect, RenderColor currentColor,
                                                  const VectorDrawing& drawing, PaintHook owner = nullptr) noexcept;

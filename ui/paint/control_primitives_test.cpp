@@ -139,10 +139,6 @@ TEST(ControlPrimitives, DegenerateTargetsAndFullLists) {
   EXPECT_EQ(emitControlPrimitive(one.buffer, 3, 5, {0, 0, 24, 24}, {}, kDrawing), PlatformError::DisplayListFull);
   EXPECT_EQ(one.buffer.count, 1u);
   EXPECT_EQ(kindOf(one.commands[0]), RenderCommandKind::Transform);
-  int owner = 0;
-  EXPECT_EQ(emitControlPrimitive(l.buffer, 3, 5, {0, 0, 24, 24}, {}, kDrawing, &owner),
-            PlatformError::UnsupportedService);
-  EXPECT_EQ(l.buffer.count, 0u);
 }
 
 TEST(ControlPrimitives, PrimitiveIdentitiesAreStableAndNeverZero) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ui/paint/control_hooks.h"
 #include "ui/paint/control_primitives.h"
 
 namespace ui::paint {
@@ -22,6 +23,8 @@ float snapped(float v, const PaintContext& c) noexcept {
 PlatformError drawLeafRows(DisplayListBuffer& list, const WidgetNode* nodes, std::uint64_t count,
                            std::uint64_t gridIndex, const PaintContext& context, const PaintItem& grid,
                            bool clip) noexcept {
+  if (context.controlExtensionHook != nullptr)
+    return drawHookedLeafRows(list, nodes, count, gridIndex, context, grid, clip);
   if (clip) {
     if (const PlatformError e = appendPushClip(list, commandIdentity(grid.drawingId, 9), grid.frame, {});
         e != PlatformError::Success)

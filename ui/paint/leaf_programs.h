@@ -12,7 +12,8 @@ namespace ui::paint {
 // Rows are the nodes whose parent is gridIndex, of kind 43 and not hidden, in node order; their
 // laid-out frames are used. Lines: identity row id x 16 + 2, borderColor, surfaceBorderWidth,
 // ends rounded to device pixels under geometry snapping; rows without area get none. With clip,
-// the lines are enclosed in push_clip (grid id x 16 + 9, the grid's frame) and pop_clip.
+// the lines are enclosed in push_clip (grid id x 16 + 9, the grid's frame) and pop_clip. With
+// the paint settings' control extension hook its leaf programs draw them (control_hooks.h).
 [[nodiscard]] PlatformError drawLeafRows(DisplayListBuffer& list, const WidgetNode* nodes, std::uint64_t count,
                                          std::uint64_t gridIndex, const PaintContext& context, const PaintItem& grid,
                                          bool clip) noexcept;
