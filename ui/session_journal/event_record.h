@@ -4,8 +4,7 @@
 // Encoding writes straight into the caller's staging slot with one bounds check per field and
 // allocates nothing. Decoding copies no text: texts are views into the payload, and the drop
 // paths of "files_dropped" go into the 32 path slots the caller keeps alive with the payload.
-// The named-span form that a journal codec extension would speak is not served; with a codec
-// the recorder records nothing and replay refuses the journal.
+// The named-span form that a journal codec extension speaks is event_spans.h.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,8 @@
 #include "ui/runtime/panic.h"
 #include "ui/session_journal/internal/byte_order.h"
 #include "ui/session_journal/internal/standard_error.h"
+#include "ui/session_journal/event_spans.h"
+#include "ui/session_journal/record_spans.h"
 
 namespace ui {
 namespace {
@@ -37,7 +39,29 @@ void writeCounted(SessionRecorder& r, SessionRecordKind kind, const std::uint8_t
   if (!r.stopped) ++r.counts[count];
 }
 
+// A fixed-budget record through the codec: composed in the record buffer; false (recording
+// stopped with the record's over-budget text) when it does not fit.
+bool encodeThroughCodec(SessionRecorder& r, SessionRecordKind kind, const JournalFieldList& list,
+                        std::string_view overBudget, std::size_t* length) noexcept {
+  if (list.failed() || !encodeNamedRecord(r.hook, kind, list, r.record, length)) {
+    failRecording(r, overBudget);
+    return false;
+  }
+  return true;
+}
+
 void writeWindowChrome(SessionRecorder& r, const WindowChromeEntry& entry) noexcept {
+  if (r.hook != nullptr) {
+    const ReplayChromeRecord chrome{entry.windowId, {entry.insets[0], entry.insets[1], entry.insets[2], entry.insets[3]},
+                                    {entry.buttons[0], entry.buttons[1], entry.buttons[2], entry.buttons[3]},
+                                    entry.formFactor, entry.tabsProjected};
+    JournalFieldList list;
+    (void)writeWindowChromeFields(list, chrome);
+    std::size_t length = 0;
+    if (encodeThroughCodec(r, SessionRecordKind::windowChrome, list, "window chrome record over budget", &length))
+      writeCounted(r, SessionRecordKind::windowChrome, r.record, length, kCountWindowChrome);
+    return;
+  }
   LittleWriter out(r.record, sizeof r.record);
   out.u64(entry.windowId);
   for (float v : entry.insets) out.f32(v);
@@ -136,6 +160,16 @@ void writeJournalRecord(SessionRecorder& r, SessionRecordKind kind, const std::u
 
 void writeSessionHeader(SessionRecorder& r, Text platformName, Text appName, std::uint64_t wallMs, float windowWidth,
                         float windowHeight) noexcept {
+  if (r.hook != nullptr) {
+    JournalFieldList list;
+    (void)writeHeaderFields(list, {kAutomationProtocolFingerprint, platformName, appName, wallMs, windowWidth,
+                                   windowHeight, 0});
+    std::size_t length = 0;
+    if (encodeThroughCodec(r, SessionRecordKind::sessionHeader, list, "session header does not fit its record budget",
+                           &length))
+      writeJournalRecord(r, SessionRecordKind::sessionHeader, r.record, length);
+    return;
+  }
   LittleWriter out(r.record, sizeof r.record);
   out.u64(kAutomationProtocolFingerprint);
   out.text(platformName);
@@ -149,9 +183,11 @@ void writeSessionHeader(SessionRecorder& r, Text platformName, Text appName, std
 }
 
 SessionRecorderPtr makeSessionRecorderForTesting(void* writerContext,
-                                                 PlatformError (*write)(void*, const std::uint8_t*, std::size_t)) {
+                                                 PlatformError (*write)(void*, const std::uint8_t*, std::size_t),
+                                                 ExtensionHook hook) {
   SessionRecorderPtr r(new (std::nothrow) SessionRecorder{});
   if (r == nullptr) return r;
+  r->hook = hook;
   r->file.fd = -1;
   r->writerContext = writerContext;
   r->write = write;
@@ -160,7 +196,6 @@ SessionRecorderPtr makeSessionRecorderForTesting(void* writerContext,
 }
 
 SessionRecorderPtr startSessionRecording(const SessionRecordingStart& start) noexcept {
-  if (start.descriptor != nullptr && start.descriptor->hooks.recordingPlan != nullptr) return nullptr;
   const IoInterface io = start.io;
   int fd = -1;
   if (const PlatformError e = io.operations->open(io.context, start.journalPath, kIoWrite | kIoCreate | kIoTruncate, &fd);
@@ -175,6 +210,7 @@ SessionRecorderPtr startSessionRecording(const SessionRecordingStart& start) noe
     io.operations->close(io.context, fd);
     return nullptr;
   }
+  r->hook = start.descriptor != nullptr ? start.descriptor->hooks.recordingPlan : nullptr;
   r->file = {io, fd, 0};
   r->writerContext = &r->file;
   r->write = writeJournalBytes;
@@ -215,8 +251,8 @@ void stageJournalEvent(SessionRecorder& r, const PlatformEvent& event) noexcept 
     return failRecording(r, "dispatch nesting exceeded max_session_event_depth - this is a runtime bug, not a session shape");
   StagingLevel& level = r.levels[r.depth];
   if (!r.suppress) {
-    const EncodedJournalEvent encoded =
-        encodeJournalEvent(event, level.area + kJournalFrameHeadBytes, sizeof level.area - kJournalFrameHeadBytes);
+    const EncodedJournalEvent encoded = encodeJournalEvent(event, r.hook, level.area + kJournalFrameHeadBytes,
+                                                           sizeof level.area - kJournalFrameHeadBytes);
     if (failed(encoded.error)) return failRecording(r, "a platform event exceeded max_session_event_bytes");
     level.length = encoded.length;
     level.skip = false;
@@ -255,6 +291,14 @@ bool isCheckpointDue(const SessionRecorder& r, std::uint64_t frameIndex) noexcep
 void writeJournalCheckpoint(SessionRecorder& r, std::uint64_t frameIndex, std::uint64_t fingerprint) noexcept {
   if (!writable(r)) return;
   r.lastCheckpointFrame = frameIndex;
+  if (r.hook != nullptr) {
+    JournalFieldList list;
+    (void)writeCheckpointFields(list, r.counts[kCountEvents], frameIndex, fingerprint);
+    std::size_t length = 0;
+    if (encodeThroughCodec(r, SessionRecordKind::checkpoint, list, "checkpoint record over budget", &length))
+      writeCounted(r, SessionRecordKind::checkpoint, r.record, length, kCountCheckpoints);
+    return;
+  }
   LittleWriter out(r.record, sizeof r.record);
   out.u64(r.counts[kCountEvents]);
   out.u64(frameIndex);
@@ -265,6 +309,14 @@ void writeJournalCheckpoint(SessionRecorder& r, std::uint64_t frameIndex, std::u
 void writeJournalScreenshot(SessionRecorder& r, Text viewLabel, std::uint64_t pngHash, std::uint64_t pngLength,
                             float scale) noexcept {
   if (!writable(r)) return;
+  if (r.hook != nullptr) {
+    JournalFieldList list;
+    (void)writeScreenshotFields(list, {r.counts[kCountEvents], viewLabel, scale, pngHash, pngLength});
+    std::size_t length = 0;
+    if (encodeThroughCodec(r, SessionRecordKind::screenshot, list, "screenshot record over budget", &length))
+      writeCounted(r, SessionRecordKind::screenshot, r.record, length, kCountScreenshots);
+    return;
+  }
   LittleWriter out(r.record, sizeof r.record);
   out.u64(r.counts[kCountEvents]);
   out.text(viewLabel);
@@ -278,6 +330,14 @@ void writeJournalScreenshot(SessionRecorder& r, Text viewLabel, std::uint64_t pn
 void writeJournalEndRecord(SessionRecorder& r) noexcept {
   if (!writable(r)) return;
   r.sealed = true;
+  if (r.hook != nullptr) {
+    JournalFieldList list;
+    (void)writeEndFields(list, r.counts);
+    std::size_t length = 0;
+    if (encodeThroughCodec(r, SessionRecordKind::end, list, "end record over budget", &length))
+      writeJournalRecord(r, SessionRecordKind::end, r.record, length);
+    return;
+  }
   LittleWriter out(r.record, sizeof r.record);
   for (std::uint64_t count : r.counts) out.u64(count);
   writeJournalRecord(r, SessionRecordKind::end, r.record, out.length());

@@ -61,6 +61,9 @@ struct StagingLevel {
 };
 
 struct SessionRecorder {
+  // The journal extension hook (recording plan, journal stage, journal codec); null: none, and
+  // the built-in rules and compact layouts decide.
+  ExtensionHook hook;
   void* writerContext;
   PlatformError (*write)(void* context, const std::uint8_t* bytes, std::size_t length);
   const BlobDirectory* blobs;  // set when the blob folder beside the journal could be prepared
@@ -95,8 +98,8 @@ struct SessionRecordingStart {
 // The recording start: creates (replacing) the journal, prepares the blob folder beside it,
 // writes the preamble and the header, prints "session recording to <path>". Nothing (and the
 // "session recording disabled: cannot create <path>: <error>" line) when the file cannot be
-// made; nothing, silently, when memory runs out or the descriptor carries a recording-plan
-// hook (recording plans are not served).
+// made; nothing, silently, when memory runs out. The descriptor's journal extension hook
+// (hooks.recordingPlan) goes to the recorder.
 SessionRecorderPtr startSessionRecording(const SessionRecordingStart& start) noexcept;
 
 // The end of a run without error: the end record (nothing when already sealed), then, unless
@@ -104,9 +107,11 @@ SessionRecorderPtr startSessionRecording(const SessionRecordingStart& start) noe
 // S screenshots, B bytes". After a failed run nothing is written or said.
 void finishSessionRecording(SessionRecorder* recorder, bool runSucceeded) noexcept;
 
-// A recorder over a caller's writer, armed, nothing written yet (tests and benchmarks).
+// A recorder over a caller's writer, armed, nothing written yet (tests and benchmarks); hook:
+// the journal extension hook, if any.
 SessionRecorderPtr makeSessionRecorderForTesting(void* writerContext,
-                                                 PlatformError (*write)(void*, const std::uint8_t*, std::size_t));
+                                                 PlatformError (*write)(void*, const std::uint8_t*, std::size_t),
+                                                 ExtensionHook hook = nullptr);
 
 // Writes the session header record (33 + platform + application name bytes).
 void writeSessionHeader(SessionRecorder& recorder, Text platformName, Text appName, std::uint64_t wallMs,

@@ -334,25 +334,3 @@ TEST(SessionRecorderScreenshots, LabelsFitUpTo992Bytes) {
 
 }  // namespace
 }  // namespace ui
-
-namespace ui {
-namespace {
-
-std::size_t anyHook(const void*, std::size_t, void*, std::size_t) { return 0; }
-
-TEST(SessionRecorderHooks, ARecordingPlanHookRecordsNothing) {
-  testing_support::TempDir dir;
-  HostDescriptor descriptor{};
-  descriptor.hooks.recordingPlan = anyHook;
-  const std::string path = dir.file("s.journal");  // the start's texts point into it
-  SessionRecordingStart start = recordingTo(path, "orvane");
-  start.descriptor = &descriptor;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(startSessionRecording(start), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  struct stat st {};
-  EXPECT_NE(stat(dir.file("s.journal").c_str(), &st), 0);
-}
-
-}  // namespace
-}  // namespace ui

@@ -16,6 +16,8 @@
 #include "ui/runtime/panic.h"
 #include "ui/runtime/png_writer.h"
 #include "ui/session_journal/event_record.h"
+#include "ui/session_journal/event_spans.h"
+#include "ui/session_journal/record_spans.h"
 #include "ui/session_journal/internal/byte_order.h"
 #include "ui/session_journal/internal/replay_admission.h"
 #include "ui/session_journal/internal/standard_error.h"
@@ -145,7 +147,12 @@ class Replay {
  public:
   Replay(ReplayOutcome& outcome, RuntimeState& state, const HostDescriptor& descriptor, const std::uint8_t* journal,
          std::size_t length, const ReplayOptions& options) noexcept
-      : o_(outcome), state_(state), descriptor_(descriptor), journal_(journal), options_(options) {
+      : o_(outcome),
+        state_(state),
+        descriptor_(descriptor),
+        codec_(descriptor.replayPlan),
+        journal_(journal),
+        options_(options) {
     reader_.total = length;
     reader_.bytes = journal;
     reader_.formatConstant = kJournalFormatConstant;
@@ -183,9 +190,38 @@ class Replay {
 
   [[noreturn]] static void frameworkPanicInvalidKind() noexcept;
 
+  // A record through the codec: its span program read by the reader function; the failed
+  // check's text is printed and the record refused.
+  template <typename Read>
+  PlatformError named(SessionRecordKind kind, const std::uint8_t* p, std::size_t n, Read&& read) noexcept {
+    JournalCodecView view;
+    if (const PlatformError e = decodeNamedRecord(codec_, kind, p, n, &view); failed(e)) return e;
+    const JournalSpanProgram program = view.program();
+    JournalSpanReader reader{program, {}};
+    read(reader);
+    return refuse(reader.refusal);
+  }
+
+  PlatformError refuse(std::string_view refusal) noexcept {
+    if (refusal.empty()) return PlatformError::Success;
+    o_.refusal = refusal;
+    writeStandardErrorLine(fmt::format("replay refused after event {}: {}\n", o_.events, refusal));
+    return PlatformError::JournalCorrupt;
+  }
+
   PlatformError header(const std::uint8_t* p, std::size_t n) noexcept {
     SessionHeader h{};
-    if (!decodeHeader(p, n, &h)) return PlatformError::JournalCorrupt;
+    if (codec_ != nullptr) {
+      JournalHeaderFields f{};
+      if (const PlatformError e = named(SessionRecordKind::sessionHeader, p, n,
+                                        [&](JournalSpanReader& r) { readHeaderSpans(r, &f); });
+          failed(e))
+        return e;
+      h = {f.protocolFingerprint, f.platformName, f.appName, f.recordedAtWallMs, f.windowWidth, f.windowHeight,
+           f.windowChromeSource};
+    } else if (!decodeHeader(p, n, &h)) {
+      return PlatformError::JournalCorrupt;
+    }
     reader_.headerSeen = true;
     o_.protocolFingerprint = h.protocol;
     state_.replay.chromeSource = h.chromeSource;
@@ -193,10 +229,16 @@ class Replay {
   }
 
   PlatformError event(const std::uint8_t* p, std::size_t n) noexcept {
-    const bool cleared = eventCleared_;
-    eventCleared_ = false;
-    if (PlatformError e = decodeJournalEventInto(event_, p, n, paths_, cleared); failed(e)) return e;
-    eventCleared_ = n == 1;  // a kind without fields leaves the payload area zero
+    if (codec_ != nullptr) {
+      std::string_view refusal;
+      if (PlatformError e = decodeNamedJournalEvent(event_, codec_, p, n, paths_, &refusal); failed(e))
+        return refusal.empty() ? e : refuse(refusal);
+    } else {
+      const bool cleared = eventCleared_;
+      eventCleared_ = false;
+      if (PlatformError e = decodeJournalEventInto(event_, p, n, paths_, cleared); failed(e)) return e;
+      eventCleared_ = n == 1;  // a kind without fields leaves the payload area zero
+    }
     if (!startSent_ && descriptor_.replayFn != nullptr) {
       const ReplayFeed start{ReplayFeed::Notice::start, nullptr, nullptr, 0};
       (void)descriptor_.replayFn(descriptor_.context, &start);
@@ -214,14 +256,21 @@ class Replay {
   }
 
   PlatformError chrome(const std::uint8_t* p, std::size_t n) noexcept {
-    LittleReader in(p, n);
     ReplayChromeRecord r{};
-    r.windowId = in.u64();
-    for (float& v : r.insets) v = in.f32();
-    for (float& v : r.buttons) v = in.f32();
-    r.formFactor = in.byteAtMost(2);
-    r.tabsProjected = in.flag();
-    if (!in.complete()) return PlatformError::JournalCorrupt;
+    if (codec_ != nullptr) {
+      if (const PlatformError e = named(SessionRecordKind::windowChrome, p, n,
+                                        [&](JournalSpanReader& reader) { readWindowChromeSpans(reader, &r); });
+          failed(e))
+        return e;
+    } else {
+      LittleReader in(p, n);
+      r.windowId = in.u64();
+      for (float& v : r.insets) v = in.f32();
+      for (float& v : r.buttons) v = in.f32();
+      r.formFactor = in.byteAtMost(2);
+      r.tabsProjected = in.flag();
+      if (!in.complete()) return PlatformError::JournalCorrupt;
+    }
     ReplayRunState& rs = state_.replay;
     if (rs.chromeSource == 1 || rs.queued >= kReplayChromeQueueCapacity) return PlatformError::ReplayDamagedRecord;
     rs.queue[rs.queued++] = r;
@@ -229,31 +278,58 @@ class Replay {
   }
 
   PlatformError checkpoint(const std::uint8_t* p, std::size_t n) noexcept {
-    LittleReader in(p, n);
-    const std::uint64_t ordinal = in.u64(), frameIndex = in.u64(), fingerprint = in.u64();
-    if (!in.complete()) return PlatformError::JournalCorrupt;
+    std::uint64_t fields[3] = {};
+    if (codec_ != nullptr) {
+      if (const PlatformError e = named(SessionRecordKind::checkpoint, p, n,
+                                        [&](JournalSpanReader& r) { readCheckpointSpans(r, fields); });
+          failed(e))
+        return e;
+    } else {
+      LittleReader in(p, n);
+      for (std::uint64_t& v : fields) v = in.u64();
+      if (!in.complete()) return PlatformError::JournalCorrupt;
+    }
+    const std::uint64_t ordinal = fields[0], frameIndex = fields[1], fingerprint = fields[2];
     if (options_.verify == 0) return PlatformError::Success;
     compare(o_, o_.checkpoints, ordinal, frameIndex, fingerprint, sessionFingerprint(state_), false);
     return PlatformError::Success;
   }
 
   PlatformError screenshot(const std::uint8_t* p, std::size_t n) noexcept {
-    LittleReader in(p, n);
-    const std::uint64_t ordinal = in.u64();
-    const Text label = in.text();
-    const float scale = in.f32();
-    const std::uint64_t hash = in.u64();
-    (void)in.u64();  // png_len is not compared
-    if (!in.complete()) return PlatformError::JournalCorrupt;
+    JournalScreenshotFields s{};
+    if (codec_ != nullptr) {
+      if (const PlatformError e = named(SessionRecordKind::screenshot, p, n,
+                                        [&](JournalSpanReader& r) { readScreenshotSpans(r, &s); });
+          failed(e))
+        return e;
+    } else {
+      LittleReader in(p, n);
+      s.eventOrdinal = in.u64();
+      s.viewLabel = in.text();
+      s.scale = in.f32();
+      s.pngHash = in.u64();
+      s.pngLength = in.u64();  // not compared
+      if (!in.complete()) return PlatformError::JournalCorrupt;
+    }
+    const std::uint64_t ordinal = s.eventOrdinal, hash = s.pngHash;
+    const Text label = s.viewLabel;
+    const float scale = s.scale;
     if (options_.verify == 0) return PlatformError::Success;
     compare(o_, o_.screenshots, ordinal, 0, hash, replayedScreenshotHash(state_, label, scale, options_), true);
     return PlatformError::Success;
   }
 
   PlatformError end(const std::uint8_t* p, std::size_t n) noexcept {
-    LittleReader in(p, n);
-    for (std::uint64_t& count : reader_.announced) count = in.u64();
-    if (!in.complete()) return PlatformError::JournalCorrupt;
+    if (codec_ != nullptr) {
+      if (const PlatformError e = named(SessionRecordKind::end, p, n,
+                                        [&](JournalSpanReader& r) { readEndSpans(r, reader_.announced); });
+          failed(e))
+        return e;
+    } else {
+      LittleReader in(p, n);
+      for (std::uint64_t& count : reader_.announced) count = in.u64();
+      if (!in.complete()) return PlatformError::JournalCorrupt;
+    }
     reader_.endSeen = true;
     if (state_.replay.queued > 0) return PlatformError::ReplayChromeDivergence;
     const JournalStageResult counts = stageJournalFrame(JournalStageMode::checkCounts, reader_);
@@ -262,7 +338,13 @@ class Replay {
 
   PlatformError effect(const std::uint8_t* p, std::size_t n) noexcept {
     EffectResult r;
-    if (PlatformError e = decodeJournalEffect(p, n, &r); failed(e)) return e;
+    if (codec_ != nullptr) {
+      std::string_view refusal;
+      if (PlatformError e = decodeNamedJournalEffect(codec_, p, n, &r, &refusal); failed(e))
+        return refusal.empty() ? e : refuse(refusal);
+    } else if (PlatformError e = decodeJournalEffect(p, n, &r); failed(e)) {
+      return e;
+    }
     const EffectAdmission admission = admitEffectShape(r, o_.events);
     if (failed(admission.error)) return admission.error;
     if (admission.regenerate) {
@@ -319,6 +401,7 @@ class Replay {
   ReplayOutcome& o_;
   RuntimeState& state_;
   const HostDescriptor& descriptor_;
+  ExtensionHook codec_;  // the compiled-plan hook, which answers the codec's requests; null: compact layouts
   const std::uint8_t* journal_;
   const ReplayOptions& options_;
   JournalStageState reader_{};
@@ -346,12 +429,6 @@ bool isReplayablePlatform(Text platformName) noexcept {
 void replaySession(ReplayOutcome& outcome, RuntimeState& state, const HostDescriptor& descriptor,
                    const std::uint8_t* journal, std::size_t length, const ReplayOptions& options) noexcept {
   outcome = ReplayOutcome{};
-  // Compiled replay plans and journal codecs are not served: a descriptor that carries one
-  // would have its journal read differently, so it is not read at all.
-  if (descriptor.replayPlan != nullptr || descriptor.hooks.recordingPlan != nullptr) {
-    outcome.error = PlatformError::UnsupportedService;
-    return;
-  }
   clearReplayState(state);
   state.replay.active = 1;
   Replay replay(outcome, state, descriptor, journal, length, options);
@@ -361,6 +438,7 @@ void replaySession(ReplayOutcome& outcome, RuntimeState& state, const HostDescri
     const ReplayOutcome kept = outcome;
     outcome = ReplayOutcome{};
     outcome.protocolFingerprint = kept.protocolFingerprint;
+    outcome.refusal = kept.refusal;
   }
   outcome.error = e;
 }

@@ -2,7 +2,8 @@
 // platform. Every event record is decoded and dispatched through dispatchPlatformEvent as if
 // live; checkpoints and screenshot marks are recomputed and compared (when verify is on);
 // effect-result records pass the admission rules and go to the application's replay hook;
-// window-chrome records must be reproduced by the next event. Nothing in a journal is trusted
+// window-chrome records must be reproduced by the next event. With a compiled-plan hook in the
+// descriptor, records are read through its journal codec by span name. Nothing in a journal is trusted
 // that cannot be checked: every refusal ends the replay with one PlatformError, and the
 // messages that belong to it are written whole to standard error.
 //
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "ui/runtime/runtime_state.h"
 #include "ui/session_journal/blob_store.h"
@@ -56,6 +58,8 @@ struct ReplayOutcome {
   std::uint64_t mismatchTotal;
   ReplayMismatch mismatches[kMaxStoredReplayMismatches];
   PlatformError error;  // Success: the replay ran to the end; on an error the counters mean nothing
+  // With a journal codec: the failed check of a refused record ("invalid journal bool span"...).
+  std::string_view refusal;
 };
 
 // What the application's replay hook receives: the start notice (before the first event), one

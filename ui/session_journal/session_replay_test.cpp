@@ -391,10 +391,5 @@ TEST_F(ReplayTest, ADumpFolderThatDoesNotExistChangesNothing) {
   EXPECT_EQ(outcome_.screenshots, 1u);
 }
 
-TEST_F(ReplayTest, ADescriptorWithACompiledReplayPlanIsNotReplayed) {
-  descriptor_.replayPlan = [](const void*, std::size_t, void*, std::size_t) -> std::size_t { return 0; };
-  EXPECT_EQ(replay(head() + end(0)), PlatformError::UnsupportedService);
-}
-
 }  // namespace
 }  // namespace ui
