@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <sys/mman.h>
@@ -9,6 +10,7 @@
 #include "ui/frame/commands/render_command_list.h"
 #include "ui/frame/frame_hooks.h"
 #include "ui/frame/packet_hooks.h"
+#include "ui/frame/render_hooks.h"
 #include "ui/frame/resources/plan_stages.h"
 #include "ui/frame/resources/retained_cache.h"
 #include "ui/frame/packets/draw_packets.h"
@@ -33,7 +35,7 @@ Viewport chooseViewport(const CanvasFrameInput& in, const ViewRecord& view) noex
 }
 
 bool unsupportedHook(const CanvasFrameInput& in) noexcept {
-  return in.renderPlanningHook != nullptr || in.renderOverrideHook != nullptr || in.textCacheHook != nullptr;
+  return in.renderOverrideHook != nullptr || in.textCacheHook != nullptr;
 }
 
 }  // namespace
@@ -324,8 +326,17 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   }
 
   // Render planning and override application.
+  const ExtensionHook planner = input.renderPlanningHook;
+  std::optional<CompileWorkspace> hookBuffers;
+  if (planner != nullptr)
+    hookBuffers.emplace(renderRequestSize(render->commandCount, workspace.planCapacity),
+                        renderResultSize(render->commandCount, workspace.planCapacity));
+  CompileWorkspace* buffers = hookBuffers ? &*hookBuffers : nullptr;
   const RenderPlanResult planned =
-      planRenderCommands(render->commands, render->commandCount, workspace.planEntries, workspace.planCapacity);
+      planner != nullptr ? planRenderCommandsThroughHook(planner, buffers, render->commands, render->commandCount,
+                                                         workspace.planEntries, workspace.planCapacity)
+                         : planRenderCommands(render->commands, render->commandCount, workspace.planEntries,
+                                              workspace.planCapacity);
   if (planned.status != PlatformError::Success) return fail(planned.status);
   const OverrideOutcome applied =
       applyRenderOverrides(workspace.planEntries, planned.count, lists.merged, lists.mergedCount, previous,
@@ -341,7 +352,12 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
 
   // Batches and the pipeline cache.
   BatchList batches{lists.batches, kMaxFramePlanItems, 0};
-  if (PlatformError e = planRenderBatches(entries, planned.count, batches); e != PlatformError::Success) return fail(e);
+  CommandExtent batchSceneBounds = planned.sceneBounds;
+  if (PlatformError e = planner != nullptr ? planRenderBatchesThroughHook(planner, buffers, entries, planned.count, batches,
+                                                                          batchSceneBounds)
+                                           : planRenderBatches(entries, planned.count, batches);
+      e != PlatformError::Success)
+    return fail(e);
   plan.batches = {lists.batches, batches.count};
   if (PlatformError e = runCache(lists.batches, batches.count, [](const RenderBatch& b) { return PipelineKey{static_cast<std::uint8_t>(b.kind & 7)}; },
                                  kept.pipelines, kept.pipelineCount, lists.pipelines, kMaxRetainedPipelines,
@@ -480,8 +496,8 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   // them to compare with.
   const DrawPacketList packets =
       observe != nullptr
-          ? gatherCompiledDrawPackets(observe, entries, planned.count, viewport.width, viewport.height, planned.sceneBounds)
-          : gatherDrawPackets(entries, planned.count, viewport.width, viewport.height, planned.sceneBounds);
+          ? gatherCompiledDrawPackets(observe, entries, planned.count, viewport.width, viewport.height, batchSceneBounds)
+          : gatherDrawPackets(entries, planned.count, viewport.width, viewport.height, batchSceneBounds);
   plan.packets = packets.packets;
   plan.packetCount = packets.count;
   bool full = decision.fullRepaint;

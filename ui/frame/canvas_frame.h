@@ -10,7 +10,8 @@
 // only the frame step calls it, after a compile that succeeded. A failed compile changes nothing.
 //
 // The scene-observation and damage hooks of a frame input take the frame's coordination, scene,
-// damage and GPU planning decisions through the exchanges of frame_hooks.h. The render-planning,
+// packet, damage and GPU planning decisions through the exchanges of frame_hooks.h and
+// packet_hooks.h; the render-planning hook takes planning and batches (render_hooks.h). The
 // render-override and text-cache hooks are not exchanged yet: a frame input with one of them set
 // answers UnsupportedService. Without hooks a compile allocates nothing.
 #pragma once

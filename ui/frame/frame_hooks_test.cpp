@@ -9,6 +9,7 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/frame_render.h"
 #include "ui/frame/packet_hooks.h"
+#include "ui/frame/render_hooks.h"
 #include "ui/frame/packets/draw_packets.h"
 #include "ui/frame/scene/scene_damage.h"
 #include "ui/frame/text/command_extent.h"
@@ -22,13 +23,14 @@ namespace so = scene_observation;
 namespace dw = damage_wire;
 namespace gw = gpu_wire;
 namespace pw = packet_wire;
+namespace rw = render_wire;
 
 // ---- A test stand-in for an application's compiled frame program answering the built-in rule ----
 
 // How the program breaks its answers, one way per test.
 enum class Fault {
   None, CoordinationFlag, CoordinationShort, DamageCount, DamageReserved, GpuVersion, SceneAction,
-  PreparationShort, PreparationReserved,
+  PreparationShort, PreparationReserved, PlanSource, BatchRange, BatchIncomplete,
 };
 // How the program chooses and names packets: as the built-in gather does, only the first two
 // entries under ids of its own, or refusing the preparation.
@@ -389,10 +391,116 @@ std::size_t damage(const std::uint8_t* q, std::uint8_t* a) {
   return gFault == Fault::DamageCount ? size + 16 : size;
 }
 
+// The walk of the built-in planner over commands rebuilt from the request: a known extent stands
+// for its command as a fill_rect of that extent; the first text that needs native bounds is asked
+// for, one at a time.
+std::size_t planRender(const std::uint8_t* q, std::uint8_t* a) {
+  const std::uint32_t count = u32(q, 4), capacity = u32(q, 8);
+  std::vector<RenderCommand> commands;
+  std::vector<std::uint32_t> source;
+  std::memset(a, 0, rw::kStateSize);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = q + rw::kPlanHeader + rw::kCommandSize * i;
+    const std::uint32_t kind = u32(e, 0), state = u32(e, 4);
+    RenderCommand c{};
+    c.kind = static_cast<std::uint8_t>(kind);
+    if (kind == 0) c.clip.rect = {f32(e, 8), f32(e, 12), f32(e, 16), f32(e, 20)};
+    if (kind == 2) c.opacity.opacity = f32(e, 8);
+    if (kind == 4) c.transform = {f32(e, 24), f32(e, 28), f32(e, 32), f32(e, 36), f32(e, 40), f32(e, 44)};
+    if (kind >= 5) {
+      if (state == rw::kNeedsNative) {
+        put32(a + rw::kOutcome, rw::kNativeBounds);
+        put32(a + rw::kNativeIndex, i);
+        return rw::kStateSize;
+      }
+      if (state != rw::kExtentKnown) continue;  // nothing to draw, no state to change
+      c.kind = static_cast<std::uint8_t>(RenderCommandKind::FillRect);
+      c.fillRect.rect = {f32(e, 8), f32(e, 12), f32(e, 16), f32(e, 20)};
+      c.fillRect.elementId = commands.size() + 1;  // names the stand-in, so its entry finds its command
+    }
+    commands.push_back(c);
+    source.push_back(i);
+  }
+  std::vector<RenderPlanEntry> entries(capacity + 1);
+  const RenderPlanResult r = planRenderCommands(commands.data(), commands.size(), entries.data(), capacity);
+  const std::uint32_t outcome = r.status == PlatformError::RenderStackOverflow    ? rw::kOverflow
+                                : r.status == PlatformError::RenderStackUnderflow ? rw::kUnderflow
+                                : r.status == PlatformError::RenderListFull       ? rw::kPlanFull
+                                                                                  : rw::kDone;
+  const std::uint32_t planned = outcome == rw::kDone ? static_cast<std::uint32_t>(r.count) : 0;
+  put32(a + rw::kPlanCount, planned);
+  put32(a + rw::kOutcome, outcome);
+  putF(a + rw::kOpacity, 1);
+  putF(a + rw::kTransform, 1), putF(a + rw::kTransform + 12, 1);
+  put32(a + rw::kScenePresent, r.sceneBounds.present);
+  if (r.sceneBounds.present != 0) putRect(a + rw::kScene, r.sceneBounds);
+  for (std::uint32_t k = 0; k < planned; ++k) {
+    const RenderPlanEntry& e = entries[k];
+    std::uint8_t* at = a + rw::kStateSize + rw::kEntrySize * k;
+    put32(at, source[e.command.fillRect.elementId - 1]);
+    putF(at + rw::kEntryOpacity, e.opacity);
+    put32(at + rw::kEntryClipPresent, e.clip.present);
+    if (e.clip.present != 0) putRect(at + rw::kEntryClip, e.clip);
+    const RenderTransform& t = e.transform;
+    const float m[6] = {t.a, t.b, t.c, t.d, t.e, t.f};
+    for (int v = 0; v < 6; ++v) putF(at + rw::kEntryTransform + 4 * v, m[v]);
+    putRect(at + rw::kEntryBounds, e.deviceBounds);
+  }
+  if (gFault == Fault::PlanSource && planned != 0) put32(a + rw::kStateSize, count);
+  return rw::kStateSize + rw::kEntrySize * planned;
+}
+
+std::size_t batchRender(const std::uint8_t* q, std::uint8_t* a) {
+  const std::uint32_t count = u32(q, 4), capacity = u32(q, 8);
+  std::vector<RenderPlanEntry> entries(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = q + rw::kBatchHeader + rw::kBatchEntrySize * i;
+    RenderPlanEntry& p = entries[i];
+    p.command.kind = static_cast<std::uint8_t>(u32(e, 0));
+    const auto tag = static_cast<std::uint8_t>(u32(e, 4));
+    switch (p.command.kind) {
+      case 5: p.command.fillRect.paint.tag = tag; break;
+      case 6: p.command.strokeRect.paint.tag = tag; break;
+      case 7: p.command.fillRoundedRect.paint.tag = tag; break;
+      case 8: p.command.line.paint.tag = tag; break;
+      default: break;
+    }
+    p.opacity = f32(e, 8);
+    p.clip = optional(e, 12);
+    p.deviceBounds = {f32(e, 32), f32(e, 36), f32(e, 40), f32(e, 44), 1};
+  }
+  std::vector<RenderBatch> batches(capacity);
+  BatchList list{batches.data(), capacity, 0};
+  const bool full = planRenderBatches(entries.data(), count, list) == PlatformError::RenderBatchListFull;
+  std::memset(a, 0, rw::kBatchAnswerHeader);
+  const std::uint32_t n = full ? 0 : static_cast<std::uint32_t>(list.count);
+  put32(a, n);
+  put32(a + 4, full ? rw::kBatchesFull : 0);
+  put32(a + 8, u32(q, 12));
+  std::memcpy(a + 12, q + 16, 16);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const RenderBatch& b = batches[k];
+    std::uint8_t* at = a + rw::kBatchAnswerHeader + rw::kBatchSize * k;
+    put32(at, b.kind), put32(at + 4, static_cast<std::uint32_t>(b.first)), put32(at + 8, static_cast<std::uint32_t>(b.count));
+    putF(at + 12, b.opacity);
+    put32(at + 16, b.clip.present);
+    if (b.clip.present != 0) putRect(at + 20, b.clip);
+    putRect(at + 36, {b.bounds.x, b.bounds.y, b.bounds.width, b.bounds.height, 1});
+  }
+  if (gFault == Fault::BatchRange && n != 0) put32(a + rw::kBatchAnswerHeader + 4, 1);
+  if (gFault == Fault::BatchIncomplete && n != 0) {
+    put32(a, n - 1);
+    return rw::kBatchAnswerHeader + rw::kBatchSize * (n - 1);
+  }
+  return rw::kBatchAnswerHeader + rw::kBatchSize * n;
+}
+
 std::size_t frameProgram(const void* request, std::size_t length, void* answer, std::size_t) {
   const auto* q = static_cast<const std::uint8_t*>(request);
   auto* a = static_cast<std::uint8_t*>(answer);
-  const std::uint16_t op = q[0] == dw::kOperation ? dw::kOperation : static_cast<std::uint16_t>(q[0] | q[1] << 8);
+  const std::uint16_t op = q[0] == dw::kOperation || (q[0] == rw::kPlanOperation && q[1] == 0)
+                               ? q[0]
+                               : static_cast<std::uint16_t>(q[0] | q[1] << 8);
   gAsked.push_back(op);
   switch (op) {
     case c::kOperation: return coordinate(q, a);
@@ -400,6 +508,8 @@ std::size_t frameProgram(const void* request, std::size_t length, void* answer, 
     case gw::kOperation: return planGpu(q, a);
     case dw::kOperation: return damage(q, a);
     case pw::kOperation: return preparePackets(q, length, a);
+    case rw::kPlanOperation: return planRender(q, a);
+    case rw::kBatchOperation: return batchRender(q, a);
     default: return 0;
   }
 }
@@ -431,6 +541,7 @@ struct FrameStep {
 struct Seen {
   CanvasFrameStatistics report;
   std::vector<RenderPlanEntry> plan;
+  std::vector<RenderBatch> batches;
   std::vector<SceneChange> changes;
   std::vector<DrawPacket> packets;
   CommandExtent damage;
@@ -470,7 +581,7 @@ class FrameHooks : public ::testing::Test {
     in.frameNumber = number;
     in.frameTimeNs = number * 16'666'667;
     in.deviceScale = step.scale;
-    if (hooked) in.sceneObservationHook = in.damageHook = frameProgram;
+    if (hooked) in.sceneObservationHook = in.damageHook = in.renderPlanningHook = frameProgram;
     CanvasFrameOutput out{};
     compileCanvasFrame(out, *state_, 0, in, {plan_.data(), plan_.size()});
     EXPECT_EQ(out.status, PlatformError::Success);
@@ -478,6 +589,7 @@ class FrameHooks : public ::testing::Test {
     Seen s{};
     s.report = state_->views[0].canvas;
     s.plan.assign(p.plan, p.plan + p.planCount);
+    s.batches.assign(p.batches.items, p.batches.items + p.batches.count);
     s.changes.assign(p.changes.items, p.changes.items + p.changes.count);
     if (p.packets != nullptr) s.packets.assign(p.packets, p.packets + p.packetCount);
     s.damage = p.damage;
@@ -537,6 +649,21 @@ void expectSame(const Seen& a, const Seen& b) {
   expectSameReport(a.report, b.report);
   ASSERT_EQ(a.plan.size(), b.plan.size());
   for (std::size_t k = 0; k < a.plan.size(); ++k) EXPECT_TRUE(sameRect(a.plan[k].deviceBounds, b.plan[k].deviceBounds));
+  for (std::size_t k = 0; k < a.plan.size(); ++k) {
+    EXPECT_EQ(a.plan[k].opacity, b.plan[k].opacity);
+    EXPECT_TRUE(sameRect(a.plan[k].clip, b.plan[k].clip));
+    EXPECT_EQ(a.plan[k].transform.e, b.plan[k].transform.e);
+    EXPECT_TRUE(sameRect(a.plan[k].extent, b.plan[k].extent));
+  }
+  ASSERT_EQ(a.batches.size(), b.batches.size());
+  for (std::size_t k = 0; k < a.batches.size(); ++k) {
+    EXPECT_EQ(a.batches[k].first, b.batches[k].first);
+    EXPECT_EQ(a.batches[k].count, b.batches[k].count);
+    EXPECT_EQ(a.batches[k].kind, b.batches[k].kind);
+    EXPECT_EQ(a.batches[k].opacity, b.batches[k].opacity);
+    EXPECT_TRUE(sameRect(a.batches[k].clip, b.batches[k].clip));
+    EXPECT_EQ(a.batches[k].bounds.width, b.batches[k].bounds.width);
+  }
   ASSERT_EQ(a.changes.size(), b.changes.size());
   for (std::size_t k = 0; k < a.changes.size(); ++k) {
     EXPECT_EQ(a.changes[k].objectId, b.changes[k].objectId);
@@ -568,6 +695,22 @@ const std::vector<FrameStep>& movingFrames() {
     f.push_back({fortyRects({40, 10, 20, 20}), 1});  // one rectangle moved: packet damage
     std::vector<RenderCommand> fewer = fortyRects({40, 60, 20, 20});
     fewer.pop_back();  // one removed, and the first moved again
+    // A clipped half-opaque rectangle, then a translated one.
+    RenderCommand clip{};
+    clip.kind = static_cast<std::uint8_t>(RenderCommandKind::PushClip);
+    clip.clip.elementId = 0x501;
+    clip.clip.rect = {150, 20, 60, -30};
+    RenderCommand half{};
+    half.kind = static_cast<std::uint8_t>(RenderCommandKind::PushOpacity);
+    half.opacity.opacity = 0.5f;
+    RenderCommand popOpacity{}, popClip{}, move{};
+    popOpacity.kind = static_cast<std::uint8_t>(RenderCommandKind::PopOpacity);
+    popClip.kind = static_cast<std::uint8_t>(RenderCommandKind::PopClip);
+    move.kind = static_cast<std::uint8_t>(RenderCommandKind::Transform);
+    move.transform = {1, 0, 0, 1, 3, 4};
+    for (const RenderCommand& k : {clip, half, fill(0x521, {140, 0, 40, 40}), popOpacity, popClip, move,
+                                   fill(0x531, {250, 10, 20, 20})})
+      fewer.push_back(k);
     f.push_back({fewer, 1});
     std::vector<RenderCommand> swapped = fewer;
     std::swap(swapped[3], swapped[4]);  // two unchanged packets swap: the scene changes decide
@@ -610,14 +753,16 @@ TEST_F(FrameHooks, TheProgramIsAskedInStageOrder) {
   run(movingFrames()[0], 1, true);
   gAsked.clear();
   run(movingFrames()[2], 2, true);
-  // Raster scale, frame inputs, change test, probe, scene decision, admission, observation with
-  // the moved object's bounds, packet comparison, damage, packet and encoder statistics.
-  const std::vector<std::uint16_t> want = {so::kOperation, c::kOperation, c::kOperation, so::kOperation,
-                                           so::kOperation, c::kOperation, so::kOperation, so::kOperation};
-  ASSERT_GE(gAsked.size(), want.size());
-  EXPECT_EQ(std::vector<std::uint16_t>(gAsked.begin(), gAsked.begin() + 4),
-            std::vector<std::uint16_t>(want.begin(), want.begin() + 4));
-  EXPECT_EQ(gAsked.back(), gw::kOperation);
+  // Raster scale; frame inputs and change test; planning; batches; probe; scene decision;
+  // admission, observation and the changed objects' bounds; the gather's viewport; planned
+  // packets; preparation; packet comparison and damage; packet and encoder statistics.
+  std::vector<std::uint16_t> runs;
+  for (std::uint16_t op : gAsked)
+    if (runs.empty() || runs.back() != op) runs.push_back(op);
+  const std::vector<std::uint16_t> want = {so::kOperation, c::kOperation, rw::kPlanOperation, rw::kBatchOperation,
+                                           so::kOperation, c::kOperation, so::kOperation, c::kOperation,
+                                           gw::kOperation, pw::kOperation, dw::kOperation, gw::kOperation};
+  EXPECT_EQ(runs, want);
   std::size_t damages = 0;
   for (std::uint16_t op : gAsked) damages += op == dw::kOperation ? 1 : 0;
   EXPECT_EQ(damages, 2u) << "a packet comparison, then the damage question";
@@ -832,6 +977,9 @@ TEST_F(FrameHooks, BrokenAnswersEndTheProcess) {
       {Fault::SceneAction, "invalid compiled scene observation result"},
       {Fault::PreparationShort, "invalid compiled packet preparation result"},
       {Fault::PreparationReserved, "invalid compiled packet preparation result"},
+      {Fault::PlanSource, "invalid compiled render command source"},
+      {Fault::BatchRange, "invalid compiled render batch range"},
+      {Fault::BatchIncomplete, "incomplete compiled render batches"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
