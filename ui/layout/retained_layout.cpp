@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "ui/layout/layout_program.h"
+#include "ui/layout/layout_hooks.h"
 #include "ui/layout/scroll_content.h"
+#include "ui/layout/retained_strata_hook.h"
 #include "ui/layout/text_reconcile.h"
 #include "ui/runtime/panic.h"
 #include "ui/runtime/runtime_commands.h"
@@ -444,8 +446,26 @@ PlatformError placeAnchored(WidgetNode* nodes, std::uint64_t count, std::uint64_
   return PlatformError::Success;
 }
 
+struct StrataWalk {
+  WidgetNode* nodes;
+  std::uint64_t count;
+  WidgetRect surface;
+  const LayoutContext& context;
+  Scratch& scratch;
+};
+
+PlatformError placeChosenSurface(void* walk, std::uint64_t index) noexcept {
+  StrataWalk& w = *static_cast<StrataWalk*>(walk);
+  return placeAnchored(w.nodes, w.count, index, w.surface, w.context, w.scratch);
+}
+
 PlatformError layoutStrata(WidgetNode* nodes, std::uint64_t count, WidgetRect surface, const LayoutContext& context,
                            Scratch& s) noexcept {
+  if (context.retainedLayoutHook != nullptr) {
+    StrataWalk walk{nodes, count, surface, context, s};
+    return layoutCompiledStrata(layoutHookFunction(context.retainedLayoutHook), nodes, count, placeChosenSurface,
+                                &walk);
+  }
   std::uint64_t strata = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     if (nodes[i].anchored != 0) strata = std::max(strata, anchoredStratum(nodes, count, i) + 1);

@@ -19,9 +19,10 @@
 // services) for the focused widget's focus-return target before the old tree goes, keeps the
 // shown and pending tooltips only while they are still bound to their widget, lets the tooltip
 // visibility follow and prunes the view's interaction targets against the new tree; text inputs
-// keep their scroll offsets inside what their text allows. Not built here: the semantic tree (the
-// count stays 0), the compiled state policies and the retained-layout hook. UI thread only: the lookup tables live in a
-// per-thread scratch region mapped on first use and unmapped when the thread ends.
+// keep their scroll offsets inside what their text allows. With the context's retained-layout hook
+// the hook orders the anchored strata (retained_strata_hook.h). Not built here: the semantic tree
+// (the count stays 0) and the compiled state policies. UI thread only: the lookup tables live in
+// a per-thread scratch region mapped on first use and unmapped when the thread ends.
 //
 //   view.declaredTree = &root; view.declaredCount = 1;
 //   PlatformError e = applyViewWidgetTree(view, {0, 0, 800, 600});

@@ -342,7 +342,8 @@ struct WidgetNode {
   WidgetRect layoutFrame;  // in view coordinates
 };
 
-// An extension hook slot of the layout context; the exchanges with them are not built.
+// An extension hook slot of the layout context: a set slot hands the decisions it covers to the
+// extension (the exchanges live beside the built-in rules in ui/layout and ui/frame/text).
 using LayoutHook = const void*;
 
 // One per view, copied from defaultLayoutContext() when the view is created.
@@ -368,6 +369,7 @@ struct LayoutContext {
   LayoutHook wrappedMeasurementHook;
   LayoutHook gridHook;
   LayoutHook measuredTextHook;
+  LayoutHook retainedLayoutHook;  // the retained pass's strata of anchored surfaces
   std::uint8_t stackGapTheme;  // bit 0 each
   std::uint8_t panelTheme;
   std::uint8_t fillTheme;
