@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ui/frame/canvas_frame.h"
+#include "ui/input/control_hooks.h"
 #include "ui/input/scrolling.h"
 #include "ui/input/selection.h"
 #include "ui/input/semantic_tree.h"
@@ -194,8 +195,8 @@ KeyControlRequest keyRequestFromInput(const GpuSurfaceInputPayload& event, std::
 
 KeyboardControlResult decideKeyboardControl(const WidgetNode& n, const KeyControlRequest& q) noexcept {
   if (q.present == 0 || (q.phase & 3u) != 0 || q.control || q.option || q.command || isDisabled(n)) return {};
-  // A policy program would decide; none is ever installed, and a widget carrying one takes no key.
-  if (n.policyHook != nullptr) return {};
+  // A widget's policy program decides instead of the rules below.
+  if (n.policyHook != nullptr) return askKeyboardControl(n, q);
   if (explicitRole(n) == SemanticRole::treeitem)
     if (const KeyboardControlResult r = treeItemKey(n, q); r.handled != 0) return r;
   const bool activation = isActivationKey(q.key);

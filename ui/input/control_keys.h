@@ -4,7 +4,7 @@
 // scrolled to its start or end, a toggle or accordion flipped), and command activation: the
 // command a control declares runs as a "command" runtime event from the native view.
 //
-// A control's policy program or the view's decision program would answer instead; nothing
+// A control's policy program answers the key questions instead (control_hooks.h); nothing
 // installs one (the built-in rules below are the behaviour). UI thread only; nothing allocates.
 #pragma once
 

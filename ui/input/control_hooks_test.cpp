@@ -1,0 +1,328 @@
+#include "ui/input/control_hooks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include "ui/runtime/packet_fields.h"
+
+namespace ui::input {
+namespace {
+
+namespace kc = keyboard_control;
+namespace sc = step_control;
+
+// A test program standing in for an application's compiled control policy: it answers both
+// questions by the built-in rules, read back from the request bytes alone.
+struct BuiltInRule {
+  static bool activation(std::uint8_t key) { return key == 1 || key == 2; }
+  static bool navigation(std::uint8_t key) { return key >= 3 && key <= 8; }
+  static std::size_t keyboard(const std::uint8_t* q, std::uint8_t* a) {
+    const std::uint8_t cls = q[kc::kClassAt], key = q[kc::kKeyAt], flags = q[kc::kFlagsAt], exp = q[kc::kExpansionAt];
+    const bool command = (flags & kc::kFlagCommand) != 0;
+    auto answer = [&](std::uint8_t code) {
+      a[0] = code;
+      a[1] = code == 1 ? 1 : code == 2 ? 2 : code == 3 ? (command ? 5 : 4) : 0;
+      return kc::kResult;
+    };
+    if ((flags & kc::kFlagTreeItem) != 0) {
+      if (activation(key)) return answer(3);
+      if (navigation(key) && (flags & kc::kFlagFollowsFocus) != 0) return answer(3);
+      if (navigation(key) && ((key == 5 && exp == 2) || (key == 6 && exp == 1))) return answer(2);
+    }
+    switch (cls) {
+      case 5: case 6: case 7: case 8: case 9: return answer(activation(key) ? 2 : 0);
+      case 1: case 2: return answer(activation(key) ? 1 : 0);
+      case 3: case 4: return answer(activation(key) || ((key == 3 || key == 4) && exp != 2) ? 1 : 0);
+      case 10:
+        if ((flags & kc::kFlagArrowsSelect) != 0 && navigation(key)) return answer(3);
+        return answer(activation(key) ? 3 : 0);
+      case 11: case 12: case 13: case 14: return answer(activation(key) ? 3 : 0);
+      case 15: case 16: case 18: case 19: case 20: case 21: return answer(kc::kCodeStep);
+      case 17: return answer((flags & kc::kFlagVirtual) != 0 ? kc::kCodeStep : 0);
+      default:
+        return answer(activation(key) && (flags & kc::kFlagPressable) != 0 && (flags & kc::kFlagFocusable) != 0 ? 1
+                                                                                                                 : 0);
+    }
+  }
+  static std::size_t setValue(std::uint8_t* a, float raw, float current) {
+    a[sc::kActionAt] = 1;
+    a[sc::kDirectionAt] = raw > current ? 1 : raw < current ? 2 : 0;
+    putF(a + sc::kAnswerValueAt, std::max(std::min(raw, 1.0f), 0.0f));
+    return sc::kResult;
+  }
+  static std::size_t step(const std::uint8_t* q, std::uint8_t* a) {
+    std::memset(a, 0, sc::kResult);
+    const std::uint8_t cls = q[sc::kClassAt], key = q[sc::kKeyAt], flags = q[sc::kFlagsAt];
+    const float v = getF(q + sc::kValueAt);
+    if (cls == 15 || cls == 16) {
+      const float s = (flags & 1u) != 0 ? 0.1f : 0.05f;
+      const bool slider = cls == 15;
+      if (key == 7) return setValue(a, 0, v);
+      if (key == 8) return setValue(a, 1, v);
+      if (key == 6 || (slider && key == 3)) return setValue(a, v + s, v);
+      if (key == 5 || (slider && key == 4)) return setValue(a, v - s, v);
+      return sc::kResult;
+    }
+    if (key == 7) return a[sc::kActionAt] = 3, a[sc::kDirectionAt] = 2, sc::kResult;
+    if (key == 8) return a[sc::kActionAt] = 4, a[sc::kDirectionAt] = 1, sc::kResult;
+    const float ex = getF(q + sc::kExtentXAt), ey = getF(q + sc::kExtentYAt);
+    const auto line = [](float e) { return std::max(0.35f * e, 24.0f); };
+    const auto page = [&](float e) { return std::max(line(e), 0.85f * e); };
+    const bool container6 = cls == 18 && (flags & 2u) == 0;
+    float dx = 0, dy = 0;
+    if (container6 && (flags & 8u) != 0) {
+      if (key == 5) dx = -line(ex);
+      else if (key == 6) dx = line(ex);
+      else if (key == 3) dy = -line(ey);
+      else if (key == 4) dy = line(ey);
+      else if (key == 9) dy = -page(ey);
+      else if (key == 10) dy = page(ey);
+      else return sc::kResult;
+    } else {
+      const bool sideways = container6 && (flags & 4u) != 0;
+      const float e = sideways ? ex : ey;
+      float d;
+      if (key == 5 || key == 3) d = -line(e);
+      else if (key == 6 || key == 4) d = line(e);
+      else if (key == 9) d = -page(e);
+      else if (key == 10) d = page(e);
+      else return sc::kResult;
+      (sideways ? dx : dy) = d;
+    }
+    const float s = dy != 0 ? dy : dx;
+    a[sc::kActionAt] = 2;
+    a[sc::kDirectionAt] = s > 0 ? 1 : s < 0 ? 2 : 0;
+    putF(a + sc::kDeltaXAt, dx);
+    putF(a + sc::kDeltaYAt, dy);
+    return sc::kResult;
+  }
+  static std::size_t program(const void* question, std::size_t length, void* answer, std::size_t) {
+    const auto* q = static_cast<const std::uint8_t*>(question);
+    auto* a = static_cast<std::uint8_t*>(answer);
+    if (length == kc::kRequest && q[0] == kc::kOperation) return keyboard(q, a);
+    if (length == sc::kRequest && q[0] == sc::kOperation) return step(q, a);
+    return 0;
+  }
+};
+
+KeyControlRequest keyDown(std::string_view key, bool shift = false) {
+  KeyControlRequest r{};
+  r.key = key;
+  r.shift = shift;
+  r.present = 1;
+  return r;
+}
+
+WidgetNode widget(std::uint8_t kind, float value = 0, WidgetRect frame = {0, 0, 100, 40}) {
+  WidgetNode n{};
+  n.id = 5;
+  n.kind = kind;
+  n.value = value;
+  n.frame = n.layoutFrame = frame;
+  return n;
+}
+
+void expectSame(const KeyboardControlResult& a, const KeyboardControlResult& b) {
+  EXPECT_EQ(a.handled, b.handled);
+  EXPECT_EQ(a.action, b.action);
+  EXPECT_EQ(a.value, b.value);
+  EXPECT_EQ(a.valuePresent, b.valuePresent);
+  EXPECT_EQ(a.deltaX, b.deltaX);
+  EXPECT_EQ(a.deltaY, b.deltaY);
+  EXPECT_EQ(a.activates, b.activates);
+  EXPECT_EQ(a.toggles, b.toggles);
+  EXPECT_EQ(a.selects, b.selects);
+  EXPECT_EQ(a.increases, b.increases);
+  EXPECT_EQ(a.decreases, b.decreases);
+}
+
+TEST(ControlHooks, ABuiltInRuleProgramDecidesEveryKeyAsTheBuiltInRules) {
+  std::vector<WidgetNode> nodes = {widget(31), widget(33), widget(34), widget(38), widget(14), widget(47),
+                                   widget(49), widget(50), widget(32), widget(48), widget(42), widget(41),
+                                   widget(44), widget(46), widget(51, 0.95f), widget(51, 0.0f), widget(58, 0.3f),
+                                   widget(3),  widget(6),  widget(7),  widget(4),  widget(5),  widget(0)};
+  WidgetNode tree = widget(42);
+  tree.semanticRole = static_cast<std::uint8_t>(SemanticRole::treeitem);
+  tree.expandedPresent = 1;
+  nodes.push_back(tree);
+  tree.expandedValue = 1;
+  nodes.push_back(tree);
+  WidgetNode expandedPopup = widget(34);
+  expandedPopup.expandedPresent = expandedPopup.expandedValue = 1;
+  nodes.push_back(expandedPopup);
+  WidgetNode virtualList = widget(3);
+  virtualList.virtualized = 1;
+  nodes.push_back(virtualList);
+  for (int axes = 1; axes <= 2; ++axes) {
+    WidgetNode scroller = widget(6, 0, {0, 0, 400, 40});
+    scroller.scrollAxes = static_cast<std::uint8_t>(axes);
+    scroller.padding = {2, 3, 4, 5};
+    nodes.push_back(scroller);
+  }
+  WidgetNode pressable = widget(0);
+  pressable.actions = kActionPress | kActionFocus;
+  nodes.push_back(pressable);
+  WidgetNode withCommand = widget(42);
+  withCommand.command = "app.open";
+  withCommand.commandLength = 8;
+  nodes.push_back(withCommand);
+  const char* keys[] = {"enter", "Space", "ArrowUp", "arrowdown", "arrowleft", "ARROWRIGHT",
+                        "home",  "end",   "pageup",  "PageDown",  "a",         "tab"};
+  int handled = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    for (const char* key : keys)
+      for (bool shift : {false, true})
+        for (std::uint8_t extra = 0; extra < 4; ++extra) {
+          SCOPED_TRACE(testing::Message() << "node " << i << " kind " << int(nodes[i].kind) << " key " << key
+                                          << " shift " << shift << " extra " << int(extra));
+          KeyControlRequest q = keyDown(key, shift);
+          q.followsFocus = extra & 1u;
+          q.arrowsSelect = (extra >> 1) & 1u;
+          const KeyboardControlResult plain = decideKeyboardControl(nodes[i], q);
+          WidgetNode hooked = nodes[i];
+          hooked.policyHook = reinterpret_cast<const void*>(&BuiltInRule::program);
+          expectSame(decideKeyboardControl(hooked, q), plain);
+          handled += plain.handled;
+        }
+  EXPECT_GT(handled, 200) << "the table reaches the rules";
+}
+
+TEST(ControlHooks, TheQuestionsArePinned) {
+  static std::vector<std::uint8_t> seen;
+  static std::uint8_t reply[16];
+  static std::size_t replySize;
+  const ExtensionHook capture = [](const void* q, std::size_t length, void* a, std::size_t) -> std::size_t {
+    seen.assign(static_cast<const std::uint8_t*>(q), static_cast<const std::uint8_t*>(q) + length);
+    std::memcpy(a, reply, replySize);
+    return replySize;
+  };
+  WidgetNode list = widget(42);
+  list.policyHook = reinterpret_cast<const void*>(capture);
+  list.semanticRole = static_cast<std::uint8_t>(SemanticRole::treeitem);
+  list.command = "x";
+  list.commandLength = 1;
+  list.focusable = 1;
+  list.actions = kActionPress;
+  list.virtualized = 1;
+  list.expandedPresent = list.expandedValue = 1;
+  KeyControlRequest q = keyDown("end");
+  q.followsFocus = q.arrowsSelect = 1;
+  reply[0] = 3, reply[1] = 5, replySize = 2;
+  const KeyboardControlResult selected = decideKeyboardControl(list, q);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[kc::kOperationAt], 15);
+  EXPECT_EQ(seen[kc::kClassAt], 11);
+  EXPECT_EQ(seen[kc::kKeyAt], 8);
+  EXPECT_EQ(seen[kc::kFlagsAt], 127);
+  EXPECT_EQ(seen[kc::kExpansionAt], 2);
+  EXPECT_EQ(selected.action, ControlAction::select);
+  EXPECT_EQ(selected.selects, 1);
+  EXPECT_EQ(selected.activates, 1);
+
+  WidgetNode scroller = widget(6, 0.25f, {10, 10, 200, 100});
+  scroller.padding = {1, 2, 3, 4};
+  scroller.scrollAxes = 2;
+  scroller.policyHook = reinterpret_cast<const void*>(capture);
+  std::memset(reply, 0, sizeof reply);
+  reply[sc::kActionAt] = 2;
+  reply[sc::kDirectionAt] = 1;
+  putF(reply + sc::kDeltaYAt, 33);
+  replySize = 16;
+  const KeyboardControlResult scrolled = askStepControl(scroller, 3, keyDown("pagedown", true));
+  ASSERT_EQ(seen.size(), 17u);
+  EXPECT_EQ(seen[sc::kOperationAt], 18);
+  EXPECT_EQ(seen[sc::kClassAt], 18);
+  EXPECT_EQ(seen[sc::kModeAt], 3);
+  EXPECT_EQ(seen[sc::kKeyAt], 10);
+  EXPECT_EQ(seen[sc::kFlagsAt], 1 | 8);
+  EXPECT_EQ(getF(seen.data() + sc::kValueAt), 0.0f) << "only sliders and separators send their value";
+  EXPECT_EQ(getF(seen.data() + sc::kExtentXAt), 200.0f - 4 - 2);
+  EXPECT_EQ(getF(seen.data() + sc::kExtentYAt), 100.0f - 1 - 3);
+  EXPECT_EQ(scrolled.action, ControlAction::scrollBy);
+  EXPECT_EQ(scrolled.deltaY, 33.0f);
+  EXPECT_EQ(scrolled.increases, 1);
+  (void)askStepControl(scroller, 3, keyDown("home"));
+  EXPECT_EQ(getF(seen.data() + sc::kExtentXAt), 0.0f) << "Home and End send no extents";
+  WidgetNode slider = widget(51, 0.25f);
+  slider.policyHook = reinterpret_cast<const void*>(capture);
+  (void)askStepControl(slider, 0, keyDown("arrowleft"));
+  EXPECT_EQ(seen[sc::kClassAt], 15);
+  EXPECT_EQ(getF(seen.data() + sc::kValueAt), 0.25f);
+  EXPECT_EQ(getF(seen.data() + sc::kExtentXAt), 0.0f);
+}
+
+// Programs with a fixed answer, for the broken ones.
+template <std::size_t N>
+struct Fixed {
+  static inline std::uint8_t bytes[16];
+  static std::size_t program(const void*, std::size_t length, void* a, std::size_t) {
+    if (length == kc::kRequest) {  // the keyboard question hands over to the step question
+      static_cast<std::uint8_t*>(a)[0] = kc::kCodeStep;
+      static_cast<std::uint8_t*>(a)[1] = 0;
+      return 2;
+    }
+    std::memcpy(a, bytes, N);
+    return N;
+  }
+};
+
+TEST(ControlHooksDeathTest, BrokenAnswersEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct KeyCase {
+    std::uint8_t code, flags;
+    std::size_t size;
+  };
+  static KeyCase current;
+  const ExtensionHook keyboard = [](const void*, std::size_t, void* a, std::size_t) -> std::size_t {
+    static_cast<std::uint8_t*>(a)[0] = current.code;
+    static_cast<std::uint8_t*>(a)[1] = current.flags;
+    return current.size;
+  };
+  WidgetNode button = widget(31);
+  button.policyHook = reinterpret_cast<const void*>(keyboard);
+  for (const KeyCase c : {KeyCase{1, 1, 1}, KeyCase{5, 0, 2}, KeyCase{1, 0, 2}, KeyCase{3, 5, 2}, KeyCase{0, 1, 2}}) {
+    current = c;
+    EXPECT_DEATH((void)decideKeyboardControl(button, keyDown("enter")), "invalid compiled keyboard control result")
+        << int(c.code) << " " << int(c.flags) << " " << c.size;
+  }
+  current = {2, 2, 2};
+  EXPECT_EQ(decideKeyboardControl(button, keyDown("enter")).toggles, 1) << "a sound answer passes";
+
+  struct StepCase {
+    std::uint8_t action, direction, reserved;
+    float value, dx;
+    const char* text;
+  };
+  const StepCase steps[] = {
+      {5, 0, 0, 0, 0, "invalid compiled step control result"},
+      {1, 3, 0, 0, 0, "invalid compiled step control result"},
+      {2, 1, 1, 0, 4, "invalid compiled step control result"},
+      {1, 1, 0, NAN, 0, "invalid compiled step control arguments"},
+      {1, 1, 0, 1.5f, 0, "invalid compiled step control arguments"},
+      {1, 1, 0, 0.5f, 2, "invalid compiled step control arguments"},
+      {2, 1, 0, 0.5f, 2, "invalid compiled step control arguments"},
+      {3, 1, 0, 0, 0, "invalid compiled step control arguments"},
+      {4, 0, 0, 0, 0, "invalid compiled step control arguments"},
+      {0, 1, 0, 0, 0, "invalid compiled step control arguments"},
+  };
+  WidgetNode slider = widget(51);
+  slider.policyHook = reinterpret_cast<const void*>(&Fixed<16>::program);
+  for (const StepCase& s : steps) {
+    std::memset(Fixed<16>::bytes, 0, 16);
+    Fixed<16>::bytes[0] = s.action;
+    Fixed<16>::bytes[1] = s.direction;
+    Fixed<16>::bytes[2] = s.reserved;
+    putF(Fixed<16>::bytes + 4, s.value);
+    putF(Fixed<16>::bytes + 8, s.dx);
+    EXPECT_DEATH((void)decideKeyboardControl(slider, keyDown("arrowright")), s.text)
+        << int(s.action) << " " << int(s.direction);
+  }
+  slider.policyHook = reinterpret_cast<const void*>(&Fixed<15>::program);
+  EXPECT_DEATH((void)decideKeyboardControl(slider, keyDown("arrowright")), "invalid compiled step control result");
+}
+
+}  // namespace
+}  // namespace ui::input
