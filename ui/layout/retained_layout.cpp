@@ -13,6 +13,7 @@
 #include "ui/layout/scroll_content.h"
 #include "ui/layout/retained_strata_hook.h"
 #include "ui/layout/text_reconcile.h"
+#include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/panic.h"
 #include "ui/runtime/runtime_commands.h"
 
@@ -324,6 +325,20 @@ void setOnState(WidgetNode& w, bool on) noexcept {
   w.value = on ? 1.0f : 0.0f;
 }
 
+// A widget's compiled state policy: two bytes (a phase and the state bits) answered with one byte,
+// 0 off or 1 on.
+bool askStatePolicy(const WidgetNode& w, std::uint8_t phase, std::uint8_t bits, std::string_view failure) noexcept {
+  const auto hook = reinterpret_cast<ExtensionHook>(const_cast<void*>(w.policyHook));
+  const std::uint8_t q[2] = {phase, bits};
+  std::uint8_t a[1];
+  callCompiledHook(hook, q, sizeof q, a, exactAnswer(failure),
+                   [&](CompiledAnswerView v) -> std::string_view { return v.u8(0) <= 1 ? "" : failure; });
+  return a[0] == 1;
+}
+
+constexpr std::uint8_t kCarryOverPhase = 10;
+constexpr std::string_view kTogglePolicyFailure = "invalid toggle state policy result";
+
 void carryLiveState(WidgetNode& w, const Scratch& s, const RetainedLayout& view) noexcept {
   const std::uint8_t kind = kindOf(w.kind);
   const InteractiveRecord* prev = findEntry(s.interactive, s.interactiveCount, s.interactiveBuckets, w.id, kind);
@@ -335,8 +350,18 @@ void carryLiveState(WidgetNode& w, const Scratch& s, const RetainedLayout& view)
   const DeclaredWidgetState* seen =
       findEntry(view.declaredStates, view.declaredStateCount, s.declaredBuckets, w.id, kind);
   const bool liveOn = prev->on != 0 || prev->value >= 0.5f;
+  const bool policy = w.policyHook != nullptr;
+  // The policy's state bits: the declared state, and the live state as bit 2.
+  const auto bits = static_cast<std::uint8_t>((isDeclaredOn ? 1u : 0u) | (liveOn ? 4u : 0u));
   switch (kind) {
     case 14:
+      if (policy) {
+        // The accordion policy also sees the state the last pass saw declared (bit 1, present: bit 3).
+        const auto seenBits = static_cast<std::uint8_t>(seen == nullptr ? 0u : seen->on != 0 ? 10u : 8u);
+        setOnState(w, askStatePolicy(w, kCarryOverPhase, bits | seenBits, "invalid accordion state policy result"));
+        return;
+      }
+      [[fallthrough]];
     case 41:
     case 42:
     case 44:
@@ -347,13 +372,21 @@ void carryLiveState(WidgetNode& w, const Scratch& s, const RetainedLayout& view)
       return;
     }
     case 32: {
+      if (policy) {
+        setOnState(w, askStatePolicy(w, kCarryOverPhase, bits, kTogglePolicyFailure));
+        return;
+      }
       const bool followDeclaration = (seen != nullptr && seen->on != 0) || isDeclaredOn;
       setOnState(w, followDeclaration ? isDeclaredOn : liveOn);
       return;
     }
     case 47:
     case 49:
-    case 50: setOnState(w, liveOn); return;
+    case 50:
+      // A policy's "off" falls back to the previous value alone.
+      setOnState(w, policy ? askStatePolicy(w, kCarryOverPhase, bits, kTogglePolicyFailure) || prev->value >= 0.5f
+                           : liveOn);
+      return;
     case 16: w.value = std::max({48.0f, w.frame.height, prev->value}); return;
     case 51: {
       const bool keep = prev->active != 0 || (seen != nullptr && seen->value == w.value);

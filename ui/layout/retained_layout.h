@@ -20,8 +20,10 @@
 // shown and pending tooltips only while they are still bound to their widget, lets the tooltip
 // visibility follow and prunes the view's interaction targets against the new tree; text inputs
 // keep their scroll offsets inside what their text allows. With the context's retained-layout hook
-// the hook orders the anchored strata (retained_strata_hook.h). Not built here: the semantic tree
-// (the count stays 0) and the compiled state policies. UI thread only: the lookup tables live in
+// the hook orders the anchored strata (retained_strata_hook.h); a widget's compiled state policy
+// decides the carried-over state of its toggle (kinds 32, 47, 49, 50) or expander (kind 14). Not
+// built here: the semantic tree (the count stays 0), the size and slider policies and the
+// compiled tooltip pruning. UI thread only: the lookup tables live in
 // a per-thread scratch region mapped on first use and unmapped when the thread ends.
 //
 //   view.declaredTree = &root; view.declaredCount = 1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -257,6 +258,82 @@ TEST(RetainedLiveState, CarryOverRulesByKind) {
       ASSERT_EQ(view.apply(root), PlatformError::Success);
       EXPECT_EQ((view.byId(9)->expanded & 1u) != 0, step.want);
     }
+  }
+}
+
+// A widget's compiled state policy standing in for an application's: a fixed answer, and the
+// request it was last asked.
+std::uint8_t gPolicyAnswer = 0;
+std::size_t gPolicySize = 1;
+std::uint8_t gPolicyRequest[2] = {};
+std::size_t statePolicy(const void* request, std::size_t, void* answer, std::size_t) {
+  std::memcpy(gPolicyRequest, request, 2);
+  static_cast<std::uint8_t*>(answer)[0] = gPolicyAnswer;
+  return gPolicySize;
+}
+
+TEST(RetainedLiveState, ACompiledStatePolicyDecidesTheCarriedOverState) {
+  struct Case {
+    std::string name;
+    std::uint8_t kind;
+    bool declaredOn;
+    bool liveOn;
+    float liveValue;
+    std::uint8_t answer;
+    bool want;
+    std::uint8_t bits;  // the request's state byte
+  };
+  const std::vector<Case> cases = {
+      {"a checkbox the policy switches on", 47, false, false, 0.0f, 1, true, 0},
+      {"a switch whose policy says off falls back to its value", 49, false, true, 0.2f, 0, false, 4},
+      {"a toggle button kept on by its value", 50, true, false, 0.75f, 0, true, 5},
+      {"kind 32 off against its declaration", 32, true, false, 0.0f, 0, false, 1},
+      {"an expander opened by its policy, seeing the last declaration", 14, false, false, 0.0f, 1, true, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    View view;
+    std::vector<WidgetNode> children{widget(c.kind, 9)};
+    const WidgetNode root = withChildren(widget(0, 1), children);
+    ASSERT_EQ(view.apply(root), PlatformError::Success);
+    view.byId(9)->expanded = c.liveOn ? 1 : 0;
+    view.byId(9)->value = c.liveValue;
+    children[0].expanded = c.declaredOn ? 1 : 0;
+    children[0].policyHook = reinterpret_cast<const void*>(statePolicy);
+    gPolicyAnswer = c.answer;
+    gPolicySize = 1;
+    ASSERT_EQ(view.apply(root), PlatformError::Success);
+    EXPECT_EQ((view.byId(9)->expanded & 1u) != 0, c.want);
+    EXPECT_EQ(view.byId(9)->value, c.want ? 1.0f : 0.0f);
+    EXPECT_EQ(gPolicyRequest[0], 10);
+    EXPECT_EQ(gPolicyRequest[1], c.bits);
+  }
+}
+
+TEST(RetainedLiveState, BrokenStatePolicyAnswersEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::uint8_t kind;
+    std::uint8_t answer;
+    std::size_t size;
+    const char* text;
+  };
+  const Case cases[] = {{47, 2, 1, "^invalid toggle state policy result\n"},
+                        {32, 0, 0, "^invalid toggle state policy result\n"},
+                        {14, 3, 1, "^invalid accordion state policy result\n"}};
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          View view;
+          std::vector<WidgetNode> children{widget(c.kind, 9)};
+          const WidgetNode root = withChildren(widget(0, 1), children);
+          (void)view.apply(root);
+          children[0].policyHook = reinterpret_cast<const void*>(statePolicy);
+          gPolicyAnswer = c.answer;
+          gPolicySize = c.size;
+          (void)view.apply(root);
+        },
+        c.text);
   }
 }
 
