@@ -60,7 +60,12 @@ enum class HostFlowKind : std::uint8_t {
 // The decision questions the dispatcher and the delivery ask.
 enum class HostFlowQuestion : std::uint8_t {
   windowCloses = 1,      // bytes: was open, now open; 1 emits window_closed
-  failureAborts = 2,     // byte: stop-on-error flag; values[1]: the error; 0 continues
+  failureAborts = 2,     // byte: stop-on-error flag; values[0]: the step code of a dispatch
+                         // step that logged its failure and went on (0: a handler error in
+                         // delivery); values[1]: the error; 0 continues
+  watcherStart = 4,      // bytes: automation enabled, cross-thread frame request present;
+                         // 0 no watcher, 1 start it, 2 unsupported (logged)
+  watcherStarted = 5,    // byte: the watcher thread started; 1 logs "automation.watcher_failed"
   skipSceneLoad = 8,     // byte: a scene was provided; 0 loads
   logFailure = 9,        // byte: event kind; 1 writes the dispatch error
 };

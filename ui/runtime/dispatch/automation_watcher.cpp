@@ -1,5 +1,6 @@
 #include "ui/runtime/dispatch/automation_watcher.h"
 
+#include "ui/runtime/host_flow.h"
 #include "ui/runtime/runtime_delivery.h"
 
 namespace ui {
@@ -47,25 +48,65 @@ void stopHostThread(AutomationWatcher& watcher) noexcept {
   watcher.running = false;
 }
 
-void startAutomationWatcher(AutomationWatcher& watcher, RuntimeState& state) noexcept {
-  watcher.running = false;
-  if (state.options.automationEnabled == 0) return;
-  const PlatformInterface& platform = state.options.platform;
-  if (platform.slots.requestFrameFromThread == nullptr) {
-    if (state.options.logEnabled)
-      emitObserverRecord(state, "automation.watcher_unsupported",
-                         "platform has no cross-thread frame request; automation commands drain on the next "
-                         "unrelated frame",
-                         nullptr, 0);
-    return;
-  }
-  const LayerServices& ls = state.layerServices;
-  const FrameRequest request{platform.context, platform.slots.requestFrameFromThread};
-  if (!spawnHostThread(watcher, state.options.automation, request, {ls.context, ls.scanAutomationCommandFiles}) &&
-      state.options.logEnabled)
+namespace {
+
+void logUnsupported(RuntimeState& state) noexcept {
+  if (state.options.logEnabled)
+    emitObserverRecord(state, "automation.watcher_unsupported",
+                       "platform has no cross-thread frame request; automation commands drain on the next "
+                       "unrelated frame",
+                       nullptr, 0);
+}
+
+void logFailed(RuntimeState& state) noexcept {
+  if (state.options.logEnabled)
     emitObserverRecord(state, "automation.watcher_failed",
                        "automation command watcher thread did not start; commands drain on the next unrelated frame",
                        nullptr, 0);
+}
+
+std::uint8_t askHostFlow(HostFlowHook hook, HostFlowQuestion question, std::uint8_t first,
+                         std::uint64_t second) noexcept {
+  HostFlowInput input;
+  input.word = static_cast<std::uint16_t>(question);
+  input.flag = first;
+  input.values[0] = second;
+  HostFlowAnswer answer{};
+  return runHostFlow(answer, hook, HostFlowKind::hostFlowDecision, input)[0];
+}
+
+bool spawnFor(AutomationWatcher& watcher, RuntimeState& state) noexcept {
+  const PlatformInterface& platform = state.options.platform;
+  const LayerServices& ls = state.layerServices;
+  const FrameRequest request{platform.context, platform.slots.requestFrameFromThread};
+  return spawnHostThread(watcher, state.options.automation, request, {ls.context, ls.scanAutomationCommandFiles});
+}
+
+}  // namespace
+
+void startAutomationWatcher(AutomationWatcher& watcher, RuntimeState& state, HostFlowHook hostFlowHook) noexcept {
+  watcher.running = false;
+  const bool enabled = state.options.automationEnabled != 0;
+  const bool canRequest = state.options.platform.slots.requestFrameFromThread != nullptr;
+  if (hostFlowHook != nullptr) {
+    // The hook decides from the two facts: 0 no watcher, 1 start it, 2 unsupported.
+    const std::uint8_t decision =
+        askHostFlow(hostFlowHook, HostFlowQuestion::watcherStart, enabled ? 1 : 0, canRequest ? 1 : 0);
+    if (decision == 0) return;
+    if (decision != 1) {
+      logUnsupported(state);
+      return;
+    }
+    const bool started = spawnFor(watcher, state);
+    if (askHostFlow(hostFlowHook, HostFlowQuestion::watcherStarted, started ? 1 : 0, 0) == 1) logFailed(state);
+    return;
+  }
+  if (!enabled) return;
+  if (!canRequest) {
+    logUnsupported(state);
+    return;
+  }
+  if (!spawnFor(watcher, state)) logFailed(state);
 }
 
 }  // namespace ui

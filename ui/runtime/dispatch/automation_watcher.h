@@ -54,6 +54,10 @@ void stopHostThread(AutomationWatcher& watcher) noexcept;
 // The start-up decision: nothing with automation off; without the platform's
 // requestFrameFromThread no thread and "automation.watcher_unsupported"; a thread that does not
 // start logs "automation.watcher_failed". The scan is the runtime's layer-services entry.
-void startAutomationWatcher(AutomationWatcher& watcher, RuntimeState& state) noexcept;
+// With a host-flow hook the hook decides instead (question 4 with automation enabled and the
+// operation present: 0 nothing, 1 start, 2 unsupported), and after a start it is told whether the
+// thread started (question 5; 1 logs "automation.watcher_failed"); without the platform's
+// operation no thread starts.
+void startAutomationWatcher(AutomationWatcher& watcher, RuntimeState& state, HostFlowHook hostFlowHook) noexcept;
 
 }  // namespace ui

@@ -101,6 +101,7 @@ PlatformError shortcutStep(RuntimeState& state, const HostDescriptor& descriptor
         const LogField field = logText("id", payload.id.view());
         emitObserverRecord(state, "shortcut.emit_failed", platformErrorName(sent), &field, 1);
       }
+      if (failed(sent)) noteLoggedFailure(sent);
       return PlatformError::Success;
     }
     case 43: requestRuntimeFrame(state, 2); return PlatformError::Success;
@@ -202,6 +203,7 @@ PlatformError filesDroppedStep(RuntimeState& state, const HostDescriptor& descri
         const LogField field = logUint("window_id", payload.windowId);
         emitObserverRecord(state, "drop.files.emit_failed", platformErrorName(sent), &field, 1);
       }
+      if (failed(sent)) noteLoggedFailure(sent);
       return PlatformError::Success;
     }
     case 43: requestRuntimeFrame(state, 2); return PlatformError::Success;

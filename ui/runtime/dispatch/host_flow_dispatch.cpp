@@ -105,7 +105,17 @@ PlatformError runEventStep(RuntimeState& state, const HostDescriptor& descriptor
   return PlatformError::Success;
 }
 
+// The innermost open scope of this (the UI) thread.
+thread_local LoggedFailureScope* gLoggedFailureScope = nullptr;
+
 }  // namespace
+
+LoggedFailureScope::LoggedFailureScope() noexcept : outer_(gLoggedFailureScope) { gLoggedFailureScope = this; }
+LoggedFailureScope::~LoggedFailureScope() { gLoggedFailureScope = outer_; }
+
+void noteLoggedFailure(PlatformError error) noexcept {
+  if (gLoggedFailureScope != nullptr && !failed(gLoggedFailureScope->failure_)) gLoggedFailureScope->failure_ = error;
+}
 
 PlatformError dispatchHostFlowPlatformEvent(RuntimeState& state, const HostDescriptor& descriptor,
                                             const PlatformEvent& event) noexcept {
@@ -130,8 +140,20 @@ PlatformError dispatchHostFlowPlatformEvent(RuntimeState& state, const HostDescr
   steps.word = static_cast<std::uint16_t>(event.eventKind());
   runHostFlow(program, hook, HostFlowKind::eventStepProgram, steps);
   StepState carried{};
+  LoggedFailureScope logged;
   for (std::size_t i = 0; i < kHostFlowDispatchSteps && program[i] != 0; ++i) {
-    const PlatformError e = runEventStep(state, descriptor, event, carried, program[i]);
+    logged.clear();
+    PlatformError e = runEventStep(state, descriptor, event, carried, program[i]);
+    if (!failed(e) && failed(logged.failure())) {
+      // The step logged its failure and went on; the hook says whether it aborts.
+      HostFlowInput question;
+      question.word = static_cast<std::uint16_t>(HostFlowQuestion::failureAborts);
+      question.flag = state.stopOnDispatchError ? 1 : 0;
+      question.values[0] = program[i];
+      question.values[1] = static_cast<std::uint16_t>(logged.failure());
+      HostFlowAnswer answer{};
+      if (runHostFlow(answer, hook, HostFlowKind::hostFlowDecision, question)[0] != 0) e = logged.failure();
+    }
     if (!failed(e)) continue;
     if (decide(hook, HostFlowQuestion::logFailure, static_cast<std::uint8_t>(event.eventKind()), 0) == 1)
       emitTraceRecord(state, platformEventKindName(event.kind), e, std::string_view());

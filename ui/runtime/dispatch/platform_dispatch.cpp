@@ -146,6 +146,9 @@ PlatformError dispatchBuiltinPlatformEvent(RuntimeState& state, const HostDescri
   if (staged && state.journalRecorder != nullptr && ls.stageJournalEvent != nullptr)
     ls.stageJournalEvent(ls.context, state.journalRecorder, &event);
   logPlatformEvent(state, event);
+  // The built-in road goes on after a logged failure; its scope keeps the notes of its steps
+  // from reaching a host-flow dispatch around it.
+  const LoggedFailureScope logged;
   const PlatformError e = handleKind(state, descriptor, event);
   finishJournalEvent(state, event, staged, !failed(e));
   return e;

@@ -1,10 +1,13 @@
 // The dispatcher's frame around every event (journal staging and commit, the "platform.event"
 // record), the absorbed failures of the layer entries, frame requests and GPU surface resizes.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "ui/runtime/dispatch/dispatch_test_support.h"
+#include "ui/runtime/dispatch/host_flow_test_support.h"
 #include "ui/runtime/host_flow.h"
+#include "ui/runtime/packet_fields.h"
 #include "ui/runtime/runtime_commands.h"
 
 namespace ui {
@@ -161,95 +164,11 @@ TEST_F(PlatformDispatchTest, UnproducedKindsDoNothingOnBothRoads) {
   EXPECT_TRUE(app_.events.empty());
 }
 
-// A test extension answering the built-in order on every question of the dispatcher and the
-// delivery: staging with a recorder, the "platform.event" record outside the frame filter, the
-// kind's one step, commit and checkpoint (and the end record after app_shutdown), the delivery's
-// log, handler and frame request, failures logged by their steps only, stopping as the runtime's
-// flag says. `steps` replaces the event step program when set.
-struct BuiltinOrder {
-  static inline std::vector<std::uint8_t> steps;
-  static inline bool replaceSteps = false;
-  static inline std::vector<std::uint32_t> asked;  // request kinds, in order
-  static std::size_t hook(const void* request, std::size_t, void* answer, std::size_t capacity) {
-    const auto* r = static_cast<const std::uint8_t*>(request);
-    auto* out = static_cast<std::uint8_t*>(answer);
-    std::memset(out, 0, capacity);
-    const auto kind = static_cast<HostFlowKind>(r[kHostFlowKindAt]);
-    asked.push_back(r[kHostFlowKindAt]);
-    const std::uint8_t word = r[kHostFlowWordAt];
-    const std::uint8_t flag = r[kHostFlowFlagAt];
-    const auto event = static_cast<PlatformEventKind>(word);
-    std::size_t n = 0;
-    switch (kind) {
-      case HostFlowKind::eventIntakeProgram: {
-        const bool frameKind = event == PlatformEventKind::frame_requested || event == PlatformEventKind::gpu_surface_frame;
-        if (flag != 0) out[n++] = 1;
-        if (!frameKind || r[kHostFlowValuesAt] == 1) out[n++] = 2;
-        break;
-      }
-      case HostFlowKind::eventStepProgram:
-        if (replaceSteps) {
-          for (const std::uint8_t c : steps) out[n++] = c;
-          break;
-        }
-        if (event == PlatformEventKind::shortcut) {  // the command comes first
-          for (const int c : {55, 41, 42, 43}) out[n++] = static_cast<std::uint8_t>(c);
-          break;
-        }
-        if (event == PlatformEventKind::files_dropped) {  // the frame request comes last
-          for (const int c : {45, 46, 47, 48, 43}) out[n++] = static_cast<std::uint8_t>(c);
-          break;
-        }
-        if (event == PlatformEventKind::view_focused || event == PlatformEventKind::gpu_surface_resized) {
-          // The kind's own operation comes before the shared one.
-          const bool view = event == PlatformEventKind::view_focused;
-          out[n++] = view ? 37 : 65;
-          out[n++] = view ? 36 : 44;
-          break;
-        }
-        for (std::uint8_t c = 1; c <= kHostFlowMaxEventStep; ++c)
-          if (eventStepAllowed(c, event)) out[n++] = c;
-        break;
-      case HostFlowKind::eventCommitProgram:
-        if (flag != 0) {
-          out[n++] = 1;
-          out[n++] = 2;
-          if (event == PlatformEventKind::app_shutdown) out[n++] = 3;
-        }
-        break;
-      case HostFlowKind::deliveryProgram: {
-        const auto delivered = static_cast<RuntimeEventKind>(word);
-        out[n++] = 4;
-        out[n++] = 5;
-        if (delivered == RuntimeEventKind::command) out[n++] = 1;
-        if (delivered == RuntimeEventKind::command || delivered == RuntimeEventKind::shortcut ||
-            delivered == RuntimeEventKind::canvas_widget_context_menu ||
-            delivered == RuntimeEventKind::canvas_widget_context_menu_request)
-          out[n++] = 2;
-        if (delivered == RuntimeEventKind::appearance_changed || delivered == RuntimeEventKind::window_closed) out[n++] = 3;
-        break;
-      }
-      default: break;  // the intake's decisions are not asked here
-      case HostFlowKind::hostFlowDecision:
-        if (word == static_cast<std::uint8_t>(HostFlowQuestion::failureAborts)) out[0] = flag;
-        if (word == static_cast<std::uint8_t>(HostFlowQuestion::windowCloses))
-          out[0] = flag == 1 && r[kHostFlowValuesAt] == 0 ? 1 : 0;
-        // app_start traces its own failure; the other kinds' steps log theirs.
-        if (word == static_cast<std::uint8_t>(HostFlowQuestion::logFailure))
-          out[0] = flag == static_cast<std::uint8_t>(PlatformEventKind::app_start) ? 1 : 0;
-        break;
-    }
-    return 64;
-  }
-};
-
 class HostFlowDispatchTest : public PlatformDispatchTest {
  protected:
   void SetUp() override {
     PlatformDispatchTest::SetUp();
-    BuiltinOrder::replaceSteps = false;
-    BuiltinOrder::steps.clear();
-    BuiltinOrder::asked.clear();
+    BuiltinOrder::reset();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
   struct Outcome {
@@ -405,6 +324,43 @@ TEST_F(HostFlowDispatchTest, AFailedStepIsLoggedWhenTheHookSaysSoAndCommitsWithT
   EXPECT_EQ(o.traces, std::vector<std::string>{"menu_command"});
   EXPECT_EQ(o.journal,
             (std::vector<std::string>{"stage menu_command", "commit", "due", "session", "checkpoint 2 22"}));
+}
+
+TEST_F(HostFlowDispatchTest, AStepThatLogsItsFailureAsksWhetherItAborts) {
+  record();
+  // The page cannot hear of the shortcut: step 42 logs that and goes on.
+  runtime_->options.platform.slots.emitViewEvent = nullptr;
+  PlatformEvent shortcut = makePlatformEvent(PlatformEventKind::shortcut);
+  shortcut.payload.shortcut.id = Text(kCheckForUpdatesCommand);
+  shortcut.payload.shortcut.windowId = 1;
+  static std::vector<std::uint32_t> question;  // the step code and the error of each question 2
+  static bool aborts = false;
+  static const HostFlowHook deciding = [](const void* request, std::size_t length, void* answer,
+                                          std::size_t capacity) -> std::size_t {
+    const std::size_t n = BuiltinOrder::hook(request, length, answer, capacity);
+    const auto* r = static_cast<const std::uint8_t*>(request);
+    if (r[kHostFlowKindAt] == 6 && r[kHostFlowWordAt] == 2) {
+      question = {get32(r + kHostFlowValuesAt), get32(r + kHostFlowValuesAt + 4)};
+      static_cast<std::uint8_t*>(answer)[0] = aborts ? 1 : 0;
+    }
+    return n;
+  };
+  // Answered "continue", the built-in order: the frame request of step 43 still comes.
+  const Outcome builtin = run(nullptr, shortcut, 0);
+  const Outcome continued = run(deciding, shortcut, 0);
+  EXPECT_EQ(continued.result, PlatformError::Success);
+  EXPECT_EQ(continued.log, builtin.log);
+  EXPECT_EQ(continued.journal, builtin.journal);
+  EXPECT_EQ(question, (std::vector<std::uint32_t>{42, static_cast<std::uint32_t>(PlatformError::UnsupportedService)}));
+  // Answered "abort": the step's error ends the dispatch, after the commit program.
+  aborts = true;
+  question.clear();
+  const Outcome aborted = run(deciding, shortcut, 0);
+  EXPECT_EQ(aborted.result, PlatformError::UnsupportedService);
+  EXPECT_EQ(question.size(), 2u);
+  ASSERT_GE(aborted.journal.size(), 2u);
+  EXPECT_EQ(aborted.journal.front(), "stage shortcut");
+  EXPECT_NE(std::find(aborted.journal.begin(), aborted.journal.end(), "commit"), aborted.journal.end());
 }
 
 TEST_F(HostFlowDispatchTest, TheSceneLoadIsSkippedWhenTheHookSaysSo) {

@@ -34,7 +34,7 @@ PlatformError startUp(RuntimeState& state, const RuntimeRun& run, AutomationWatc
   if (failed(e)) return e;
   if (e = checkCommandCatalog(*run.descriptor, o.commands, o.commandCount); failed(e)) return e;
   if (e = install(platform, platform.slots.setMenuBar, o.menuCount != 0, o.menus, o.menuCount); failed(e)) return e;
-  startAutomationWatcher(watcher, state);
+  startAutomationWatcher(watcher, state, run.descriptor->hostFlowHook);
   if (run.navigationPolicy != nullptr)
     if (e = install(platform, platform.slots.setNavigationPolicy, true, run.navigationPolicy); failed(e)) return e;
   return install(platform, platform.slots.setShortcuts, o.shortcutCount != 0, o.shortcuts, o.shortcutCount);

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "tests/support/temp_dir.h"
 #include "ui/runtime/dispatch/automation_watcher.h"
 #include "ui/runtime/dispatch/dispatch_test_support.h"
+#include "ui/runtime/dispatch/host_flow_test_support.h"
 
 namespace ui {
 namespace {
@@ -409,6 +412,42 @@ TEST_F(RunRuntimeTest, WithAutomationOffNoWatcherStarts) {
   ASSERT_EQ(runRuntimeOnPlatform(run), PlatformError::Success);
   EXPECT_EQ(scan.scans.load(), 0);
   EXPECT_TRUE(log().named("automation.watcher_unsupported").empty());
+}
+
+TEST_F(RunRuntimeTest, WithAHostFlowHookTheWatcherStartIsTheHooksDecision) {
+  FileScan scan;
+  scan.path = stateDir_.file("command-1.txt");
+  LayerServices services{};
+  services.context = &scan;
+  services.scanAutomationCommandFiles = scanForFile;
+  descriptor_.hostFlowHook = BuiltinOrder::hook;
+  for (const int decision : {2, 0}) {
+    SCOPED_TRACE(decision);
+    // Each run starts on a fresh platform and an empty log.
+    null_platform::teardownNullPlatform(platformState_);
+    platformState_ = null_platform::createNullPlatform();
+    ASSERT_NE(platformState_, nullptr);
+    platformState_->config.applicationName = Text("Orvane");
+    platformState_->config.startupWindow = declared_[0];
+    platformState_->config.initialSurface = SurfaceRecord{1, 0, 640, 360, 1.0f, {}, {}};
+    ASSERT_EQ(::truncate(logDir_.file("durezi-zad.jsonl").c_str(), 0) == 0 || errno == ENOENT, true);
+    BuiltinOrder::reset();
+    BuiltinOrder::watcher = decision;
+    RuntimeRun run = makeRun();
+    run.options.automationEnabled = 1;
+    run.options.automation.io = posixIo();
+    run.layerServices = &services;
+    ASSERT_EQ(runRuntimeOnPlatform(run), PlatformError::Success);
+    EXPECT_EQ(scan.scans.load(), 0);
+    // 2: unsupported although the platform could ask for frames; 0: nothing at all.
+    const auto logged = log().named("automation.watcher_unsupported");
+    ASSERT_EQ(logged.size(), decision == 2 ? 1u : 0u);
+    if (decision == 2) {
+      EXPECT_TRUE(has(logged[0], "platform has no cross-thread frame request")) << logged[0];
+    }
+    // The question carried the two facts: automation enabled, the operation present.
+    EXPECT_EQ(BuiltinOrder::watcherQuestion, (std::vector<std::uint32_t>{1, 1}));
+  }
 }
 
 TEST(AutomationWatcherTest, AFailingSleepEndsTheThreadAndStoppingANeverStartedWatcherDoesNothing) {

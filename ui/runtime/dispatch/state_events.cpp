@@ -28,6 +28,7 @@ void sendToOpenWindows(RuntimeState& state, std::string_view name, std::string_v
     const PlatformError e = bridge::emitWindowEvent(state, shell->windows[i].id, name, "{}");
     if (failed(e)) {
       if (state.options.logEnabled) emitObserverRecord(state, failureRecord, platformErrorName(e), nullptr, 0);
+      noteLoggedFailure(e);
       return;
     }
   }
@@ -37,10 +38,12 @@ void relayout(RuntimeState& state, std::uint64_t windowId) noexcept {
   const LayerServices& ls = state.layerServices;
   if (ls.relayoutWindowShell == nullptr) return;
   const PlatformError e = ls.relayoutWindowShell(ls.context, &state, windowId);
-  if (failed(e) && state.options.logEnabled) {
+  if (!failed(e)) return;
+  if (state.options.logEnabled) {
     const LogField field = logUint("window_id", windowId);
     emitObserverRecord(state, "shell.relayout_failed", platformErrorName(e), &field, 1);
   }
+  noteLoggedFailure(e);
 }
 
 }  // namespace
@@ -113,9 +116,11 @@ PlatformError surfaceResizedStep(RuntimeState& state, const SurfaceRecord& paylo
       char buffer[512];
       bridge::BridgeWriter detail{buffer, sizeof buffer};
       if (PlatformError e = bridge::writeShellMetricsJson(detail, payload); failed(e)) return e;
-      if (PlatformError e = bridge::emitWindowEvent(state, payload.windowId, "resize", detail.text());
-          failed(e) && state.options.logEnabled)
-        emitObserverRecord(state, "window.resize.emit_failed", platformErrorName(e), nullptr, 0);
+      if (PlatformError e = bridge::emitWindowEvent(state, payload.windowId, "resize", detail.text()); failed(e)) {
+        if (state.options.logEnabled)
+          emitObserverRecord(state, "window.resize.emit_failed", platformErrorName(e), nullptr, 0);
+        noteLoggedFailure(e);
+      }
       return PlatformError::Success;
     }
     case 27:
@@ -169,13 +174,14 @@ PlatformError windowFrameStep(RuntimeState& state, const HostDescriptor& descrip
     case 30:
       // The shell logs its own update and save failures; neither fails the dispatch.
       if (shell != nullptr) {
-        (void)bridge::recordWindowFrame(*shell, state, report);
+        if (PlatformError e = bridge::recordWindowFrame(*shell, state, report); failed(e)) noteLoggedFailure(e);
         mirrorWindowTable(state, *shell);
       }
       return PlatformError::Success;
     case 31: relayout(state, payload.id); return PlatformError::Success;
     case 32:
-      if (shell != nullptr) (void)bridge::saveWindowFrame(*shell, state, report);
+      if (shell != nullptr)
+        if (PlatformError e = bridge::saveWindowFrame(*shell, state, report); failed(e)) noteLoggedFailure(e);
       return PlatformError::Success;
     case 33:
       if (state.options.logEnabled) {

@@ -22,6 +22,26 @@ void writePlatformEventRecord(RuntimeState& state, const PlatformEvent& event) n
 void commitJournalStep(RuntimeState& state) noexcept;
 void checkpointJournalStep(RuntimeState& state, bool succeeded) noexcept;
 void endJournalStep(RuntimeState& state) noexcept;
+// A step whose operation logs its failure and goes on notes that failure, so that the host-flow
+// road can ask whether it aborts the dispatch. The innermost open scope of the thread takes the
+// note (every dispatch opens its own, so a nested dispatch keeps its notes); without one the note
+// is dropped. UI thread only.
+class LoggedFailureScope {
+ public:
+  LoggedFailureScope() noexcept;
+  ~LoggedFailureScope();
+  LoggedFailureScope(const LoggedFailureScope&) = delete;
+  LoggedFailureScope& operator=(const LoggedFailureScope&) = delete;
+  [[nodiscard]] PlatformError failure() const noexcept { return failure_; }
+  void clear() noexcept { failure_ = PlatformError::Success; }
+
+ private:
+  friend void noteLoggedFailure(PlatformError error) noexcept;
+  PlatformError failure_ = PlatformError::Success;
+  LoggedFailureScope* outer_;
+};
+void noteLoggedFailure(PlatformError error) noexcept;
+
 // The built-in handling of the event's kind.
 PlatformError handleKind(RuntimeState& state, const HostDescriptor& descriptor, const PlatformEvent& event) noexcept;
 // The extension road: the host-flow hook's intake, step and commit programs.
