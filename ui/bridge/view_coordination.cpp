@@ -1,7 +1,10 @@
 #include "ui/bridge/view_coordination.h"
-#include "ui/bridge/shell_admission.h"
 
 #include <algorithm>
+
+#include "ui/bridge/shell_admission.h"
+#include "ui/bridge/view_coordination_hook.h"
+#include "ui/runtime/panic.h"
 
 #include "ui/runtime/runtime_delivery.h"
 
@@ -44,7 +47,9 @@ ViewStateSnapshot webViewEntry(std::uint64_t windowId, std::string_view label, s
 
 // One native view takes its focus value: the presentation follows when its interaction
 // targets change, and a view that loses the focus drops its tooltips and composition.
-PlatformError setNativeViewFocused(RuntimeState& runtime, std::size_t index, bool focused) noexcept {
+// lost: whether the view lost the focus (by default: it had it and no longer has).
+PlatformError setNativeViewFocused(RuntimeState& runtime, std::size_t index, bool focused,
+                                   std::optional<bool> lost = std::nullopt) noexcept {
   const LayerServices& services = runtime.layerServices;
   ViewRecord& view = runtime.views[index];
   const bool wasFocused = view.focused;
@@ -60,7 +65,7 @@ PlatformError setNativeViewFocused(RuntimeState& runtime, std::size_t index, boo
         e != PlatformError::Success)
       return e;
   }
-  if (wasFocused && !focused) {
+  if (lost.value_or(wasFocused && !focused)) {
     if (services.reconcileTooltips != nullptr) {
       if (PlatformError e = services.reconcileTooltips(services.context, &runtime, index, kTooltipFocusLost);
           e != PlatformError::Success)
@@ -79,6 +84,24 @@ bool isCandidate(const ViewStateSnapshot& s) noexcept { return s.open && s.visib
 
 Rect moved(Rect frame, Rect origin) noexcept {
   return Rect{frame.x + origin.x, frame.y + origin.y, frame.width, frame.height};
+}
+
+ViewStateSnapshot mainEntry(const WindowShell& shell, const WindowRecord& window) noexcept;
+ViewStateSnapshot webViewSlotEntry(const WebViewRecord& v) noexcept {
+  ViewStateSnapshot s = webViewEntry(v.windowId, v.labelText(), {v.url, v.urlLength}, v.frame, v.layer, v.transparent,
+                                     v.bridge, v.focused);
+  if (v.hasParent) {
+    s.parent = {v.parentLabel, v.parentLabelLength};
+    s.hasParent = true;
+  }
+  return s;
+}
+
+ExtensionHook coordinationHook(const RuntimeState& runtime) noexcept { return runtime.hooks.viewCoordination; }
+
+ViewCoordinationDecision ask(const WindowShell& shell, const RuntimeState& runtime,
+                             ViewCoordinationQuestion q) noexcept {
+  return decideViewCoordination(coordinationHook(runtime), shell, runtime, q);
 }
 
 }  // namespace
@@ -114,38 +137,55 @@ void removeWebViewRecord(WindowShell& shell, std::size_t index) noexcept {
   --shell.webViewCount;
 }
 
+namespace {
+ViewStateSnapshot mainEntry(const WindowShell& shell, const WindowRecord& window) noexcept {
+  ViewStateSnapshot s = webViewEntry(window.id, "main", mainWebViewUrl(shell, window), mainWebViewFrameOf(window),
+                                     window.mainWebViewLayer, false, true, window.mainViewFocused);
+  if (window.mainWebViewParentLength != 0) {
+    s.parent = {window.mainWebViewParent, window.mainWebViewParentLength};
+    s.hasParent = true;
+  }
+  return s;
+}
+}  // namespace
+
+ViewStateSnapshot selectView(const WindowShell& shell, const RuntimeState& runtime, std::uint64_t,
+                             ViewSelection selection) noexcept {
+  // The hook's answer was checked against the tables, so the index names a record.
+  switch (selection.kind) {
+    case ViewSelectionKind::mainWebView: return mainEntry(shell, shell.windows[selection.index]);
+    case ViewSelectionKind::webView: return webViewSlotEntry(shell.webViews[selection.index]);
+    case ViewSelectionKind::nativeView: return snapshotViewState(runtime.views[selection.index]);
+    case ViewSelectionKind::none: break;
+  }
+  frameworkPanic("missing compiled view selection");
+}
+
 std::size_t listWindowViews(const WindowShell& shell, const RuntimeState& runtime, std::uint64_t windowId,
                             ViewStateSnapshot* entries, std::size_t capacity) noexcept {
+  if (coordinationHook(runtime) != nullptr) {
+    const ViewCoordinationDecision d = ask(shell, runtime, {ViewQuestion::listing, windowId, {}, {}, 0xFFFFFFFFu,
+                                                            static_cast<std::uint32_t>(capacity), {}});
+    const std::size_t n = std::min<std::size_t>(d.listed, capacity);
+    for (std::size_t i = 0; i < n; ++i) entries[i] = selectView(shell, runtime, windowId, d.list[i]);
+    return n;
+  }
   const WindowRecord* window = openWindow(shell, windowId);
   if (window == nullptr) return 0;
   std::size_t n = 0;
-  if (n < capacity && hasMainWebView(shell, *window)) {
-    entries[n] = webViewEntry(windowId, "main", mainWebViewUrl(shell, *window), mainWebViewFrameOf(*window),
-                              window->mainWebViewLayer, false, true, window->mainViewFocused);
-    if (window->mainWebViewParentLength != 0) {
-      entries[n].parent = {window->mainWebViewParent, window->mainWebViewParentLength};
-      entries[n].hasParent = true;
-    }
-    ++n;
-  }
+  if (n < capacity && hasMainWebView(shell, *window)) entries[n++] = mainEntry(shell, *window);
   for (std::size_t v = 0; v < nativeViewCount(runtime) && n < capacity; ++v)
     if (runtime.views[v].windowId == windowId) entries[n++] = snapshotViewState(runtime.views[v]);
   for (std::size_t i = 0; i < shell.webViewCount && n < capacity; ++i) {
     const WebViewRecord& v = shell.webViews[i];
-    if (v.windowId != windowId || !v.open) continue;
-    entries[n] = webViewEntry(windowId, v.labelText(), {v.url, v.urlLength}, v.frame, v.layer, v.transparent, v.bridge,
-                              v.focused);
-    if (v.hasParent) {
-      entries[n].parent = {v.parentLabel, v.parentLabelLength};
-      entries[n].hasParent = true;
-    }
-    ++n;
+    if (v.windowId == windowId && v.open) entries[n++] = webViewSlotEntry(v);
   }
   return n;
 }
 
 PlatformError applyViewFocus(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId,
                              std::string_view label) noexcept {
+  if (coordinationHook(runtime) != nullptr) return applyViewFocusByProgram(shell, runtime, windowId, label);
   if (auto w = findWindowById(shell, windowId)) shell.windows[*w].mainViewFocused = label == "main";
   for (std::size_t v = 0; v < nativeViewCount(runtime); ++v) {
     if (runtime.views[v].windowId != windowId) continue;
@@ -160,12 +200,48 @@ PlatformError applyViewFocus(WindowShell& shell, RuntimeState& runtime, std::uin
   return PlatformError::Success;
 }
 
+PlatformError applyViewFocusByProgram(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId,
+                                      std::string_view label) noexcept {
+  // One question per target: bit 0 applies, bit 1 is the new value, bit 2 (native views) says
+  // the focus was lost, which resets the view's tooltips and composition.
+  auto flags = [&](ViewTargetKind kind, std::size_t index) {
+    return ask(shell, runtime, {ViewQuestion::focus, windowId, label, kind, static_cast<std::uint32_t>(index), 0, {}})
+        .decision;
+  };
+  if (auto w = findWindowById(shell, windowId)) {
+    const std::uint32_t f = flags(ViewTargetKind::window, *w);
+    if ((f & 1) != 0) shell.windows[*w].mainViewFocused = (f & 2) != 0;
+  }
+  for (std::size_t v = 0; v < nativeViewCount(runtime); ++v) {
+    const std::uint32_t f = flags(ViewTargetKind::nativeView, v);
+    if ((f & 1) == 0) continue;
+    if (PlatformError e = setNativeViewFocused(runtime, v, (f & 2) != 0, (f & 4) != 0); e != PlatformError::Success)
+      return e;
+  }
+  for (std::size_t i = 0; i < shell.webViewCount; ++i) {
+    const std::uint32_t f = flags(ViewTargetKind::webView, i);
+    if ((f & 1) != 0) shell.webViews[i].focused = (f & 2) != 0;
+  }
+  return PlatformError::Success;
+}
+
 PlatformError clearWindowFocus(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept {
   // No view label is empty (labels are admitted with at least one byte), so this names none.
   return applyViewFocus(shell, runtime, windowId, {});
 }
 
 PlatformError repairWindowFocus(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept {
+  if (coordinationHook(runtime) != nullptr) {
+    const ViewCoordinationDecision d =
+        ask(shell, runtime, {ViewQuestion::focusRepair, windowId, {}, {}, 0xFFFFFFFFu, 0, {}});
+    if (d.decision == 0) return PlatformError::Success;
+    if (d.decision == 2) {
+      const ViewStateSnapshot chosen = selectView(shell, runtime, windowId, d.selection);
+      if (focusViewByLabel(shell, runtime, windowId, chosen.label) == PlatformError::Success)
+        return PlatformError::Success;
+    }
+    return clearWindowFocus(shell, runtime, windowId);
+  }
   ViewStateSnapshot listed[kWindowViewListCapacity];
   const std::size_t count = listWindowViews(shell, runtime, windowId, listed, kWindowViewListCapacity);
   const ViewStateSnapshot* first = nullptr;
@@ -181,10 +257,18 @@ PlatformError repairWindowFocus(WindowShell& shell, RuntimeState& runtime, std::
 
 PlatformError focusViewByLabel(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId,
                                std::string_view label) noexcept {
-  const WindowRecord* window = openWindow(shell, windowId);
-  if (window == nullptr) return PlatformError::WindowNotFound;
+  const WindowRecord* window = nullptr;
+  if (coordinationHook(runtime) != nullptr) {
+    const ViewCoordinationDecision d =
+        ask(shell, runtime, {ViewQuestion::windowLookup, windowId, label, {}, 0xFFFFFFFFu, 0, {}});
+    if (d.decision != 0) return viewCoordinationError(d.decision);
+    if (auto w = findWindowById(shell, windowId)) window = &shell.windows[*w];
+  } else {
+    window = openWindow(shell, windowId);
+    if (window == nullptr) return PlatformError::WindowNotFound;
+  }
   if (PlatformError e = admitShellRequest(runtime.hooks.shellAdmission, 0, label); e != PlatformError::Success) return e;
-  const bool known = (label == "main" && hasMainWebView(shell, *window)) ||
+  const bool known = (label == "main" && window != nullptr && hasMainWebView(shell, *window)) ||
                      findViewByLabel(runtime, windowId, label).has_value() ||
                      findViewSlot(shell, windowId, label).has_value();
   if (!known) return PlatformError::ViewNotFound;
@@ -200,6 +284,17 @@ PlatformError focusViewByLabel(WindowShell& shell, RuntimeState& runtime, std::u
 std::expected<ViewStateSnapshot, PlatformError> focusAdjacentView(WindowShell& shell, RuntimeState& runtime,
                                                                   std::uint64_t windowId,
                                                                   std::uint8_t direction) noexcept {
+  if (coordinationHook(runtime) != nullptr) {
+    const ViewCoordinationDecision d =
+        ask(shell, runtime, {ViewQuestion::focusAdjacent, windowId, {}, {}, 0xFFFFFFFFu, direction, {}});
+    if (d.decision != 0) return std::unexpected(viewCoordinationError(d.decision));
+    if (d.selection.kind == ViewSelectionKind::none) return ViewStateSnapshot{};
+    ViewStateSnapshot chosen = selectView(shell, runtime, windowId, d.selection);
+    if (PlatformError e = focusViewByLabel(shell, runtime, windowId, chosen.label); e != PlatformError::Success)
+      return std::unexpected(e);
+    chosen.focused = true;
+    return chosen;
+  }
   if (openWindow(shell, windowId) == nullptr) return std::unexpected(PlatformError::WindowNotFound);
   ViewStateSnapshot listed[kWindowViewListCapacity];
   const std::size_t count = listWindowViews(shell, runtime, windowId, listed, kWindowViewListCapacity);
@@ -225,6 +320,12 @@ std::expected<ViewStateSnapshot, PlatformError> focusAdjacentView(WindowShell& s
 std::expected<Rect, PlatformError> resolveAbsoluteFrame(const WindowShell& shell, const RuntimeState& runtime,
                                                         std::uint64_t windowId, std::string_view label,
                                                         std::uint32_t depth) noexcept {
+  if (coordinationHook(runtime) != nullptr) {
+    const ViewCoordinationDecision d =
+        ask(shell, runtime, {ViewQuestion::absoluteFrame, windowId, label, {}, 0xFFFFFFFFu, depth, {}});
+    if (d.decision != 0) return std::unexpected(viewCoordinationError(d.decision));
+    return d.frame;
+  }
   if (depth >= kMaxFrameResolveDepth) return std::unexpected(PlatformError::InvalidViewOptions);
   if (label == "main") {
     auto w = findWindowById(shell, windowId);
@@ -246,6 +347,12 @@ std::expected<Rect, PlatformError> placeWebViewFrame(const WindowShell& shell, c
                                                      std::uint64_t windowId, std::optional<std::string_view> parent,
                                                      Rect frame) noexcept {
   if (!parent) return frame;
+  if (coordinationHook(runtime) != nullptr) {
+    const ViewCoordinationDecision d =
+        ask(shell, runtime, {ViewQuestion::placement, windowId, *parent, {}, 0xFFFFFFFFu, 0, frame});
+    if (d.decision != 0) return std::unexpected(viewCoordinationError(d.decision));
+    return d.frame;
+  }
   auto origin = resolveAbsoluteFrame(shell, runtime, windowId, *parent, 0);
   if (!origin) return std::unexpected(origin.error());
   return moved(frame, *origin);

@@ -1,6 +1,8 @@
 // The views of a window, as one listing over three tables: the window's main web view (state
 // in its WindowRecord), its native views (the runtime's ViewRecords) and its child web views
-// (the shell's WebViewRecords). Finding views by label, moving the keyboard focus between them
+// (the shell's WebViewRecords). With the runtime's view coordination hook set, the listing, the
+// focus moves, the window checks of focusing and the frames are its decisions
+// (view_coordination_hook.h). Finding views by label, moving the keyboard focus between them
 // and placing web views relative to a parent view all work on that listing. UI thread only.
 //
 // Focus: applyViewFocus records which view of a window holds the focus in all three tables; a
@@ -54,6 +56,10 @@ std::size_t listWindowViews(const WindowShell& shell, const RuntimeState& runtim
 // error of those layer services ends the call.
 PlatformError applyViewFocus(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId,
                              std::string_view label) noexcept;
+// The same decided target by target by the view coordination hook (applyViewFocus asks it when
+// the runtime carries one).
+PlatformError applyViewFocusByProgram(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId,
+                                      std::string_view label) noexcept;
 // applyViewFocus with a label that names no view.
 PlatformError clearWindowFocus(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept;
 // After the focused view went away: unless an open, visible, enabled view of the window holds

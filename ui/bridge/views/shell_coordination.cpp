@@ -5,6 +5,7 @@
 
 #include "ui/bridge/startup_web_source.h"
 #include "ui/bridge/view_coordination.h"
+#include "ui/bridge/view_coordination_hook.h"
 #include "ui/bridge/views/scene_check.h"
 #include "ui/bridge/views/shell_plan.h"
 #include "ui/bridge/views/view_admission.h"
@@ -129,7 +130,16 @@ PlatformError coordinateShellAdmission(BridgeRouter& router, std::uint64_t windo
                                        const ViewDeclaration* declarations, std::size_t count, Rect content) noexcept {
   if (count > kMaxWindowDeclarations) return PlatformError::ViewLimitReached;
   auto index = findWindowById(*router.shell, windowId);
-  if (!index || !router.shell->windows[*index].open) return PlatformError::WindowNotFound;
+  if (const ExtensionHook hook = router.runtime->hooks.viewCoordination) {
+    const std::uint32_t decision =
+        decideViewCoordination(hook, *router.shell, *router.runtime, {ViewQuestion::windowLookup, windowId, {}})
+            .decision;
+    if (decision != 0) return viewCoordinationError(decision);
+    // The shell's own records of the window are needed from here on.
+    if (!index) return PlatformError::WindowNotFound;
+  } else if (!index || !router.shell->windows[*index].open) {
+    return PlatformError::WindowNotFound;
+  }
   if (PlatformError e = admitDeclarations(router, windowId, declarations, count); failed(e)) return e;
   MainWebViewState saved{};
   if (!saveMainWebViewState(router.shell->windows[*index], saved)) return PlatformError::NoSpaceLeft;

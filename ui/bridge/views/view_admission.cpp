@@ -8,6 +8,7 @@
 #include "ui/bridge/bridge_descriptor.h"
 #include "ui/bridge/shell_admission.h"
 #include "ui/bridge/view_coordination.h"
+#include "ui/bridge/view_coordination_hook.h"
 #include "ui/runtime/runtime_commands.h"
 #include "ui/runtime/runtime_delivery.h"
 
@@ -224,13 +225,27 @@ ViewAdmissionResult admitViewCreate(BridgeRouter& router, const ViewDescriptor& 
   // The exchange with a shell-admission extension is not built.
   if (runtime.hooks.shellAdmission != nullptr) return refuse(PlatformError::UnsupportedService);
   if ((d.reserved & 1u) != 0 && d.kind != kWebViewKind) return refuse(PlatformError::InvalidViewOptions);
-  const WindowRecord* window = openWindow(shell, d.windowId);
-  if (window == nullptr) return refuse(PlatformError::WindowNotFound);
+  const ExtensionHook coordination = runtime.hooks.viewCoordination;
+  if (coordination != nullptr) {
+    const std::uint32_t decision =
+        decideViewCoordination(coordination, shell, runtime, {ViewQuestion::windowLookup, d.windowId, d.label})
+            .decision;
+    if (decision != 0) return refuse(viewCoordinationError(decision));
+  } else if (openWindow(shell, d.windowId) == nullptr) {
+    return refuse(PlatformError::WindowNotFound);
+  }
   if (PlatformError e = admitDescriptorFields(d); failed(e)) return refuse(e);
   if (d.label == "main" || findViewByLabel(runtime, d.windowId, d.label) || findViewSlot(shell, d.windowId, d.label)) {
     return refuse(PlatformError::DuplicateViewLabel);
   }
-  if (d.parent) {
+  if (coordination != nullptr) {
+    // The parent check is the hook's: the view's label and its parent label, when it has one.
+    const std::uint32_t decision =
+        decideViewCoordination(coordination, shell, runtime,
+                               {ViewQuestion::creation, d.windowId, d.label, {}, 0xFFFFFFFFu, 0, {}, d.parent})
+            .decision;
+    if (decision != 0) return refuse(viewCoordinationError(decision));
+  } else if (d.parent) {
     if (*d.parent == d.label) return refuse(PlatformError::InvalidViewOptions);
     const bool parentExists = *d.parent == "main" || findViewByLabel(runtime, d.windowId, *d.parent) ||
                               findViewSlot(shell, d.windowId, *d.parent);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "ui/bridge/view_coordination.h"
+#include "ui/bridge/view_coordination_hook.h"
 #include "ui/layout/retained_layout.h"
 #include "ui/layout/widget_budget.h"
 #include "ui/runtime/view_lookup.h"
@@ -70,6 +71,10 @@ bool subtreeHoldsFocus(const BridgeRouter& router, std::uint64_t windowId, std::
   if (depth > kMaxCloseDepth) return false;
   const RuntimeState& runtime = *router.runtime;
   const WindowShell& shell = *router.shell;
+  if (runtime.hooks.viewCoordination != nullptr)
+    return decideViewCoordination(runtime.hooks.viewCoordination, shell, runtime,
+                                  {ViewQuestion::focusTest, windowId, label, {}, 0xFFFFFFFFu, depth, {}})
+               .decision == 1;
   if (auto v = findViewByLabel(runtime, windowId, label); v && runtime.views[*v].focused) return true;
   if (auto w = findViewSlot(shell, windowId, label); w && shell.webViews[*w].focused) return true;
   for (std::size_t i = 0; i < runtime.viewCount; ++i) {
@@ -168,8 +173,15 @@ void removeWindowViewRecords(RuntimeState& runtime, std::uint64_t windowId) noex
 PlatformError closeViewByLabel(BridgeRouter& router, std::uint64_t windowId, std::string_view label) noexcept {
   WindowShell& shell = *router.shell;
   RuntimeState& runtime = *router.runtime;
-  auto window = findWindowById(shell, windowId);
-  if (!window || !shell.windows[*window].open) return PlatformError::WindowNotFound;
+  if (runtime.hooks.viewCoordination != nullptr) {
+    const std::uint32_t decision =
+        decideViewCoordination(runtime.hooks.viewCoordination, shell, runtime,
+                               {ViewQuestion::windowLookup, windowId, label})
+            .decision;
+    if (decision != 0) return viewCoordinationError(decision);
+  } else if (auto window = findWindowById(shell, windowId); !window || !shell.windows[*window].open) {
+    return PlatformError::WindowNotFound;
+  }
   if (PlatformError e = admitShellRequest(runtime.hooks.shellAdmission, 0, label); failed(e)) return e;
   if (label == "main") return PlatformError::InvalidViewOptions;
   const PlatformInterface& platform = runtime.options.platform;
