@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include "ui/frame/cache_hooks.h"
 #include "ui/frame/commands/render_command_list.h"
 #include "ui/frame/frame_hooks.h"
 #include "ui/frame/packet_hooks.h"
@@ -131,8 +132,14 @@ bool sameTransform(const RenderTransform& a, const RenderTransform& b) noexcept 
   return a.a == b.a && a.b == b.b && a.c == b.c && a.d == b.d && a.e == b.e && a.f == b.f;
 }
 
+// The compile workspace's hook and buffers; a null hook keeps the built-in caches.
+struct CacheHook {
+  ExtensionHook hook;
+  CompileWorkspace* workspace;
+};
+
 template <class Entry, class Key, class KeyOf>
-PlatformError runCache(const Entry* items, std::uint64_t count, KeyOf keyOf, const RetainedEntry<Key>* previous,
+PlatformError runCache(const CacheHook& cacheHook, const Entry* items, std::uint64_t count, KeyOf keyOf, const RetainedEntry<Key>* previous,
                        std::uint64_t previousCount, RetainedEntry<Key>* retained, std::uint64_t retainedCapacity,
                        CacheAction<Key>* actions, std::uint64_t actionCapacity, std::uint64_t frame,
                        RetainedCacheOptions options, CacheResult<Key>& result) noexcept {
@@ -143,8 +150,11 @@ PlatformError runCache(const Entry* items, std::uint64_t count, KeyOf keyOf, con
   lists.retainedCapacity = retainedCapacity;
   lists.actions = actions;
   lists.actionCapacity = actionCapacity;
-  const PlatformError e =
-      reconcileRetained<Key>(count, [&](std::uint64_t j) { return keyOf(items[j]); }, lists, frame, options);
+  auto key = [&](std::uint64_t j) { return keyOf(items[j]); };
+  const PlatformError e = cacheHook.hook != nullptr
+                              ? reconcileRetainedThroughHook<Key>(cacheHook.hook, *cacheHook.workspace, count, key,
+                                                                  lists, frame, options)
+                              : reconcileRetained<Key>(count, key, lists, frame, options);
   result.retained = {retained, lists.retainedCount};
   result.actions = {actions, lists.actionCount};
   return e;
@@ -326,12 +336,22 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   }
 
   // Render planning and override application.
+  // The compile workspace: hook buffers for planning, batches and the caches, mapped when one of
+  // the compile's hooks is present and released when the compile ends.
   const ExtensionHook planner = input.renderPlanningHook;
+  const ExtensionHook workspaceHook = observe != nullptr             ? observe
+                                      : planner != nullptr           ? planner
+                                      : input.renderOverrideHook != nullptr ? input.renderOverrideHook
+                                                                     : input.damageHook;
   std::optional<CompileWorkspace> hookBuffers;
-  if (planner != nullptr)
-    hookBuffers.emplace(renderRequestSize(render->commandCount, workspace.planCapacity),
-                        renderResultSize(render->commandCount, workspace.planCapacity));
+  if (workspaceHook != nullptr) {
+    const std::size_t request = renderRequestSize(render->commandCount, workspace.planCapacity);
+    const std::size_t result = renderResultSize(render->commandCount, workspace.planCapacity);
+    hookBuffers.emplace(request > kCacheRequestSize ? request : kCacheRequestSize,
+                        result > kCacheResultSize ? result : kCacheResultSize);
+  }
   CompileWorkspace* buffers = hookBuffers ? &*hookBuffers : nullptr;
+  const CacheHook cacheHook{workspaceHook, buffers};
   const RenderPlanResult planned =
       planner != nullptr ? planRenderCommandsThroughHook(planner, buffers, render->commands, render->commandCount,
                                                          workspace.planEntries, workspace.planCapacity)
@@ -359,7 +379,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
       e != PlatformError::Success)
     return fail(e);
   plan.batches = {lists.batches, batches.count};
-  if (PlatformError e = runCache(lists.batches, batches.count, [](const RenderBatch& b) { return PipelineKey{static_cast<std::uint8_t>(b.kind & 7)}; },
+  if (PlatformError e = runCache(cacheHook, lists.batches, batches.count, [](const RenderBatch& b) { return PipelineKey{static_cast<std::uint8_t>(b.kind & 7)}; },
                                  kept.pipelines, kept.pipelineCount, lists.pipelines, kMaxRetainedPipelines,
                                  lists.pipelineActions, kMaxPipelineActions, frame,
                                  {PlatformError::RenderPipelineCacheListFull}, plan.pipelines);
@@ -370,7 +390,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   PlanList<PathGeometryEntry> paths{lists.paths, kMaxFramePlanItems, 0};
   if (PlatformError e = planPathGeometry(entries, planned.count, paths); e != PlatformError::Success) return fail(e);
   plan.paths = {lists.paths, paths.count};
-  if (PlatformError e = runCache(lists.paths, paths.count, pathGeometryKey, kept.paths, kept.pathCount, lists.retainedPaths,
+  if (PlatformError e = runCache(cacheHook, lists.paths, paths.count, pathGeometryKey, kept.paths, kept.pathCount, lists.retainedPaths,
                                  kMaxFramePlanItems, lists.pathActions, kMaxFrameCacheActions, frame,
                                  {PlatformError::PathGeometryCacheListFull}, plan.pathCache);
       e != PlatformError::Success)
@@ -380,7 +400,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
       e != PlatformError::Success)
     return fail(e);
   plan.images = {lists.images, images.count};
-  if (PlatformError e = runCache(lists.images, images.count, imageKey, kept.images, kept.imageCount, lists.retainedImages,
+  if (PlatformError e = runCache(cacheHook, lists.images, images.count, imageKey, kept.images, kept.imageCount, lists.retainedImages,
                                  kMaxFramePlanItems, lists.imageActions, kMaxFrameCacheActions, frame,
                                  {PlatformError::ImageCacheListFull}, plan.imageCache);
       e != PlatformError::Success)
@@ -388,7 +408,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   PlanList<LayerEntry> layers{lists.layers, kMaxFramePlanItems, 0};
   if (PlatformError e = planLayers(entries, planned.count, layers); e != PlatformError::Success) return fail(e);
   plan.layers = {lists.layers, layers.count};
-  if (PlatformError e = runCache(lists.layers, layers.count, layerKey, kept.layers, kept.layerCount, lists.retainedLayers,
+  if (PlatformError e = runCache(cacheHook, lists.layers, layers.count, layerKey, kept.layers, kept.layerCount, lists.retainedLayers,
                                  kMaxFramePlanItems, lists.layerActions, kMaxFrameCacheActions, frame,
                                  {PlatformError::LayerCacheListFull}, plan.layerCache);
       e != PlatformError::Success)
@@ -397,7 +417,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   if (PlatformError e = planRenderResources(render->commands, render->commandCount, resources); e != PlatformError::Success)
     return fail(e);
   plan.resources = {lists.resources, resources.count};
-  if (PlatformError e = runCache(lists.resources, resources.count, renderResourceKey, kept.resources, kept.resourceCount,
+  if (PlatformError e = runCache(cacheHook, lists.resources, resources.count, renderResourceKey, kept.resources, kept.resourceCount,
                                  lists.retainedResources, kMaxFramePlanItems, lists.resourceActions,
                                  kMaxFrameCacheActions, frame, {PlatformError::RenderResourceCacheListFull, false},
                                  plan.resourceCache);
@@ -407,7 +427,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   if (PlatformError e = planVisualEffects(render->commands, render->commandCount, effects); e != PlatformError::Success)
     return fail(e);
   plan.effects = {lists.effects, effects.count};
-  if (PlatformError e = runCache(lists.effects, effects.count, visualEffectKey, kept.effects, kept.effectCount,
+  if (PlatformError e = runCache(cacheHook, lists.effects, effects.count, visualEffectKey, kept.effects, kept.effectCount,
                                  lists.retainedEffects, kMaxFramePlanItems, lists.effectActions, kMaxFrameCacheActions,
                                  frame, {PlatformError::VisualEffectCacheListFull}, plan.effectCache);
       e != PlatformError::Success)

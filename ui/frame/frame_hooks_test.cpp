@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
+#include "ui/frame/cache_hooks.h"
 #include "ui/frame/frame_render.h"
 #include "ui/frame/packet_hooks.h"
 #include "ui/frame/render_hooks.h"
@@ -30,7 +31,7 @@ namespace rw = render_wire;
 // How the program breaks its answers, one way per test.
 enum class Fault {
   None, CoordinationFlag, CoordinationShort, DamageCount, DamageReserved, GpuVersion, SceneAction,
-  PreparationShort, PreparationReserved, PlanSource, BatchRange, BatchIncomplete,
+  PreparationShort, PreparationReserved, PlanSource, BatchRange, BatchIncomplete, CacheAction, CacheSource,
 };
 // How the program chooses and names packets: as the built-in gather does, only the first two
 // entries under ids of its own, or refusing the preparation.
@@ -495,6 +496,48 @@ std::size_t batchRender(const std::uint8_t* q, std::uint8_t* a) {
   return rw::kBatchAnswerHeader + rw::kBatchSize * n;
 }
 
+// A cache step: the built-in reconciliation over the decoded keys, answered as item sources.
+template <class Key>
+std::size_t reconcileFamily(const std::uint8_t* q, std::uint8_t* a) {
+  namespace cw = cache_wire;
+  const std::uint32_t current = u32(q, cw::kCurrent), previous = u32(q, cw::kPrevious);
+  std::vector<Key> keys(current);
+  std::vector<RetainedEntry<Key>> before(previous);
+  for (std::uint32_t j = 0; j < current; ++j) decodeCacheKey(q + cw::kHeader + cw::kRecordSize * j, keys[j]);
+  for (std::uint32_t p = 0; p < previous; ++p)
+    decodeCacheKey(q + cw::kHeader + cw::kRecordSize * (current + p), before[p].key);
+  std::vector<RetainedEntry<Key>> retained(u32(q, cw::kRetainedCapacity) + 1);
+  std::vector<CacheAction<Key>> actions(u32(q, cw::kActionCapacity) + 1);
+  RetainedCacheLists<Key> lists;
+  lists.previous = before.data();
+  lists.previousCount = previous;
+  lists.retained = retained.data();
+  lists.retainedCapacity = u32(q, cw::kRetainedCapacity);
+  lists.actions = actions.data();
+  lists.actionCapacity = u32(q, cw::kActionCapacity);
+  const PlatformError e = reconcileRetained<Key>(
+      current, [&](std::uint64_t j) { return keys[j]; }, lists, 0, {PlatformError::DiffListFull, false});
+  std::memset(a, 0, cw::kAnswerHeader);
+  if (e != PlatformError::Success) return put32(a + 8, 1), cw::kAnswerHeader;
+  put32(a, static_cast<std::uint32_t>(lists.retainedCount));
+  put32(a + 4, static_cast<std::uint32_t>(lists.actionCount));
+  std::uint8_t* at = a + cw::kAnswerHeader;
+  // Each upload or retain is followed by its retained entry: the entries' sources are those items.
+  for (std::uint64_t k = 0; k < lists.actionCount; ++k)
+    if (actions[k].action != CacheActionKind::Evict) put32(at, static_cast<std::uint32_t>(actions[k].currentIndex)), at += 4;
+  for (std::uint64_t k = 0; k < lists.actionCount; ++k) {
+    const CacheAction<Key>& c = actions[k];
+    const bool evict = c.action == CacheActionKind::Evict;
+    put32(at, static_cast<std::uint32_t>(c.action));
+    put32(at + 4, static_cast<std::uint32_t>(evict ? current + c.previousIndex : c.currentIndex));
+    put32(at + 8, c.hasPreviousIndex != 0 ? static_cast<std::uint32_t>(c.previousIndex) : cw::kNoPrevious);
+    if (gFault == Fault::CacheAction && k == 0) put32(at, 2);
+    at += cw::kActionSize;
+  }
+  if (gFault == Fault::CacheSource && lists.retainedCount != 0) put32(a + cw::kAnswerHeader, current);
+  return static_cast<std::size_t>(at - a);
+}
+
 std::size_t frameProgram(const void* request, std::size_t length, void* answer, std::size_t) {
   const auto* q = static_cast<const std::uint8_t*>(request);
   auto* a = static_cast<std::uint8_t*>(answer);
@@ -510,6 +553,12 @@ std::size_t frameProgram(const void* request, std::size_t length, void* answer, 
     case pw::kOperation: return preparePackets(q, length, a);
     case rw::kPlanOperation: return planRender(q, a);
     case rw::kBatchOperation: return batchRender(q, a);
+    case cacheFamilyTag(0): return reconcileFamily<PipelineKey>(q, a);
+    case cacheFamilyTag(1): return reconcileFamily<PathGeometryKey>(q, a);
+    case cacheFamilyTag(2): return reconcileFamily<ImageKey>(q, a);
+    case cacheFamilyTag(3): return reconcileFamily<LayerKey>(q, a);
+    case cacheFamilyTag(4): return reconcileFamily<RenderResourceKey>(q, a);
+    case cacheFamilyTag(5): return reconcileFamily<VisualEffectKey>(q, a);
     default: return 0;
   }
 }
@@ -549,6 +598,7 @@ struct Seen {
   bool full;
   std::vector<RetainedEntry<PipelineKey>> pipelines;
   std::vector<RetainedGlyph> glyphs;
+  std::vector<std::uint64_t> cacheCounts;  // per family: retained, then upload, retain, evict
   std::uint64_t sceneCount;
   std::vector<std::uint8_t> pixels;
 };
@@ -597,6 +647,15 @@ class FrameHooks : public ::testing::Test {
     s.full = p.fullRepaint != 0;
     s.pipelines.assign(p.pipelines.retained.items, p.pipelines.retained.items + p.pipelines.retained.count);
     s.glyphs.assign(p.retainedGlyphs.items, p.retainedGlyphs.items + p.retainedGlyphs.count);
+    auto family = [&](const auto& cache) {
+      s.cacheCounts.push_back(cache.retained.count);
+      for (std::uint64_t k = 0; k < cache.actions.count; ++k) {
+        const auto& c = cache.actions.items[k];
+        s.cacheCounts.push_back(static_cast<std::uint64_t>(c.action) << 48 | c.currentIndex << 24 | c.previousIndex);
+      }
+    };
+    family(p.pipelines), family(p.pathCache), family(p.imageCache), family(p.layerCache), family(p.resourceCache),
+        family(p.effectCache);
     const FramePixelSize size = computePixelSize(320, 240, 1);
     std::vector<RenderPlanEntry> entries = s.plan;
     std::vector<std::uint8_t> scratch(1 << 16);
@@ -682,6 +741,8 @@ void expectSame(const Seen& a, const Seen& b) {
   ASSERT_EQ(a.rects.size(), b.rects.size());
   EXPECT_EQ(a.full, b.full);
   ASSERT_EQ(a.pipelines.size(), b.pipelines.size());
+  for (std::size_t k = 0; k < a.pipelines.size(); ++k) EXPECT_EQ(a.pipelines[k].key.kind, b.pipelines[k].key.kind);
+  EXPECT_EQ(a.cacheCounts, b.cacheCounts);
   EXPECT_EQ(a.glyphs.size(), b.glyphs.size());
   EXPECT_EQ(a.sceneCount, b.sceneCount);
   EXPECT_EQ(a.pixels, b.pixels);
@@ -708,8 +769,21 @@ const std::vector<FrameStep>& movingFrames() {
     popClip.kind = static_cast<std::uint8_t>(RenderCommandKind::PopClip);
     move.kind = static_cast<std::uint8_t>(RenderCommandKind::Transform);
     move.transform = {1, 0, 0, 1, 3, 4};
+    static const PathElement kTriangle[] = {{{{200, 150}, {}, {}}, 0}, {{{240, 150}, {}, {}}, 1},
+                                            {{{220, 190}, {}, {}}, 1}, {{{}, {}, {}}, 4}};
+    RenderCommand path{};
+    path.kind = static_cast<std::uint8_t>(RenderCommandKind::FillPath);
+    path.fillPath.elementId = 0x551;
+    path.fillPath.path = {kTriangle, 4};
+    path.fillPath.paint.color = {1, 0, 0, 1};
+    RenderCommand shadow{};
+    shadow.kind = static_cast<std::uint8_t>(RenderCommandKind::Shadow);
+    shadow.shadow.elementId = 0x541;
+    shadow.shadow.rect = {20, 180, 40, 20};
+    shadow.shadow.blur = 4;
+    shadow.shadow.color = {0, 0, 0, 0.5f};
     for (const RenderCommand& k : {clip, half, fill(0x521, {140, 0, 40, 40}), popOpacity, popClip, move,
-                                   fill(0x531, {250, 10, 20, 20})})
+                                   fill(0x531, {250, 10, 20, 20}), path, shadow})
       fewer.push_back(k);
     f.push_back({fewer, 1});
     std::vector<RenderCommand> swapped = fewer;
@@ -753,15 +827,17 @@ TEST_F(FrameHooks, TheProgramIsAskedInStageOrder) {
   run(movingFrames()[0], 1, true);
   gAsked.clear();
   run(movingFrames()[2], 2, true);
-  // Raster scale; frame inputs and change test; planning; batches; probe; scene decision;
+  // Raster scale; frame inputs and change test; planning; batches; the six caches; probe; scene decision;
   // admission, observation and the changed objects' bounds; the gather's viewport; planned
   // packets; preparation; packet comparison and damage; packet and encoder statistics.
   std::vector<std::uint16_t> runs;
   for (std::uint16_t op : gAsked)
     if (runs.empty() || runs.back() != op) runs.push_back(op);
-  const std::vector<std::uint16_t> want = {so::kOperation, c::kOperation, rw::kPlanOperation, rw::kBatchOperation,
-                                           so::kOperation, c::kOperation, so::kOperation, c::kOperation,
-                                           gw::kOperation, pw::kOperation, dw::kOperation, gw::kOperation};
+  const std::vector<std::uint16_t> want = {
+      so::kOperation,    c::kOperation,     rw::kPlanOperation, rw::kBatchOperation, cacheFamilyTag(0),
+      cacheFamilyTag(1), cacheFamilyTag(2), cacheFamilyTag(3),  cacheFamilyTag(4),   cacheFamilyTag(5),
+      so::kOperation,    c::kOperation,     so::kOperation,     c::kOperation,       gw::kOperation,
+      pw::kOperation,    dw::kOperation,    gw::kOperation};
   EXPECT_EQ(runs, want);
   std::size_t damages = 0;
   for (std::uint16_t op : gAsked) damages += op == dw::kOperation ? 1 : 0;
@@ -980,6 +1056,8 @@ TEST_F(FrameHooks, BrokenAnswersEndTheProcess) {
       {Fault::PlanSource, "invalid compiled render command source"},
       {Fault::BatchRange, "invalid compiled render batch range"},
       {Fault::BatchIncomplete, "incomplete compiled render batches"},
+      {Fault::CacheAction, "invalid compiled render cache action"},
+      {Fault::CacheSource, "invalid compiled render cache entry source"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
