@@ -6,6 +6,7 @@
 #include "ui/layout/appearance.h"
 #include "ui/layout/layout_records.h"
 #include "ui/layout/paragraph.h"
+#include "ui/layout/widget_metric_hook.h"
 #include "ui/layout/widget_metrics.h"
 
 // Divisions: theme scalars; text runs; the container rules; the control rules;
@@ -419,11 +420,15 @@ bool isOverlayKind(std::uint8_t kind) noexcept {
 
 bool isInFlow(const WidgetNode& child) noexcept { return child.anchored == 0 && !isOverlayKind(child.kind); }
 
+bool hasOwner(const LayoutContext& c) noexcept { return c.widgetMetricOwner != nullptr; }
+
 float themeScaled(float base, const WidgetNode& w, const LayoutContext& c) noexcept {
+  if (hasOwner(c)) return measureWidget(kMetricScaled, w, c, base);
   return base * densityScale(c.density) * sizeClassScale(w.sizeClass);
 }
 
 float textFontSize(const WidgetNode& w, const LayoutContext& c) noexcept {
+  if (hasOwner(c)) return measureWidget(kMetricFontSize, w, c, 0.0f);
   if (kindOf(w) == 26) {
     const unsigned cls = w.sizeClass & 7u;
     if (cls == 4) return c.headingFontSize;
@@ -433,10 +438,12 @@ float textFontSize(const WidgetNode& w, const LayoutContext& c) noexcept {
 }
 
 float smallFontSize(const WidgetNode& w, const LayoutContext& c) noexcept {
+  if (hasOwner(c)) return measureWidget(kMetricSmallFontSize, w, c, 0.0f);
   return fontSizeBySizeClass(c.smallFontSize, w.sizeClass);
 }
 
 float controlHeight(const WidgetNode& w, const LayoutContext& c) noexcept {
+  if (hasOwner(c)) return measureWidget(kMetricControlHeight, w, c, 0.0f);
   const unsigned cls = w.sizeClass & 7u;
   const float h = cls == 1 ? c.controlHeightSmall : cls == 2 ? c.controlHeightLarge : c.controlHeight;
   return h * densityScale(c.density);
@@ -446,11 +453,20 @@ float classPadding(float padding, const WidgetNode& w, const LayoutContext& c) n
   return paddingBySizeAndDensity(padding, w, c);
 }
 
-float panelPadding(const WidgetNode& w, const LayoutContext& c) noexcept { return classPadding(c.spaceLg, w, c); }
+float panelPadding(const WidgetNode& w, const LayoutContext& c) noexcept {
+  if (hasOwner(c)) return measureWidget(kMetricPanelPadding, w, c, 0.0f);
+  return classPadding(c.spaceLg, w, c);
+}
 
-float themePanelPadding(const LayoutContext& c) noexcept { return maxf(c.panelPadding, 0.0f) * densityScale(c.density); }
+float themePanelPadding(const LayoutContext& c) noexcept {
+  if (hasOwner(c)) return measureWidget(kMetricThemePanelPadding, neutralMetricWidget(), c, 0.0f);
+  return maxf(c.panelPadding, 0.0f) * densityScale(c.density);
+}
 
-float densityScaled(float value, const LayoutContext& c) noexcept { return value * densityScale(c.density); }
+float densityScaled(float value, const LayoutContext& c) noexcept {
+  if (hasOwner(c)) return measureWidget(kMetricDensityScaled, neutralMetricWidget(), c, value);
+  return value * densityScale(c.density);
+}
 
 float snapToPixels(float v, const LayoutContext& c) noexcept {
   if ((c.pixelSnap & 1u) == 0 || !(c.pixelScale > 0.0f) || !std::isfinite(c.pixelScale)) return v;
@@ -502,6 +518,11 @@ Size addIntrinsicPadding(Size content, const WidgetInsets& p, Size minimum) noex
 }
 
 Size measureIntrinsicSize(const WidgetNode& w, const LayoutContext& c, std::uint64_t depth) noexcept {
+  if (hasOwner(c)) {
+    // The owner's whole-widget size, when it gives one, is the answer.
+    const WidgetMetricAnswer whole = askWidgetMetric(kMetricWholeWidget, w, c, 0.0f);
+    if (whole.presence == widget_metric::kPair) return {whole.values[1], whole.values[2]};
+  }
   if ((w.measuresEmpty & 1u) != 0) return {0.0f, 0.0f};
   const std::uint8_t kind = kindOf(w);
   const bool virtualized = (w.virtualized & 1u) != 0;

@@ -129,8 +129,8 @@ PlatformError layoutExpander(const WidgetNode& w, WidgetRect content, const Plac
 PlatformError layoutTitledPanel(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
   if (w.labelLength == 0) return layoutStack(w, content, at);
   const LayoutContext& c = at.context;
-  const float font = fontSizeBySizeClass(c.fontSize, w.sizeClass);
-  const float line = lineHeightFor(font);
+  const float font = widgetFontSize(w, c);
+  const float line = lineHeightFor(font, c);
   const float indent = themeScaled(16, w, c) + classPadding(c.spaceMd, w, c);
   const float gap = densityScaled(c.spaceXs, c);
   const float bottom = content.y + content.height;
@@ -446,6 +446,7 @@ PlatformError layoutAnchoredChildren(const WidgetNode& w, WidgetRect target, Wid
 }
 
 float spanFontSize(const WidgetNode& w, const LayoutContext& c) noexcept {
+  if (c.widgetMetricOwner != nullptr) return widgetFontSize(w, c);
   const unsigned cls = w.sizeClass & 7u;
   if (kindOf(w) == 26 && cls == 4) return c.headingFontSize;
   if (kindOf(w) == 26 && cls >= 5) return c.displayFontSize;
@@ -871,7 +872,7 @@ WidgetRect computeAnchorFrame(const WidgetNode& child, WidgetRect targetIn, Widg
 WidgetRect centeredTextRect(const WidgetNode& w, WidgetRect rect, const LayoutContext& c) noexcept {
   if (kindOf(w) != 44 || w.spanCount == 0 || !(rect.height > 0.0f)) return rect;
   LineItem items[kParagraphItemCapacity];
-  const float size = fontSizeBySizeClass(c.fontSize, w.sizeClass);
+  const float size = widgetFontSize(w, c);
   const ParagraphLayout para = measureParagraph(w.spans, w.spanCount, spanLayoutParams(w, c, size, rect.width), items);
   rect.y += maxf((rect.height - para.totalHeight) * 0.5f, 0.0f);
   return rect;

@@ -2,6 +2,7 @@
 
 #include "ui/frame/text/text_measure.h"
 #include "ui/layout/layout_records.h"
+#include "ui/layout/widget_metric_hook.h"
 
 namespace ui::layout {
 
@@ -14,12 +15,19 @@ float fontSizeBySizeClass(float base, std::uint8_t sizeClass) noexcept {
 }
 
 float widgetFontSize(const WidgetNode& widget, const LayoutContext& context) noexcept {
+  if (context.widgetMetricOwner != nullptr) return measureWidget(kMetricFontSize, widget, context, 0.0f);
   return fontSizeBySizeClass(context.fontSize, widget.sizeClass);
 }
 
 float lineHeightFor(float fontSize) noexcept { return 1.25f * fontSize; }
 
+float lineHeightFor(float fontSize, const LayoutContext& context) noexcept {
+  if (context.widgetMetricOwner != nullptr) return measureWidget(kMetricLineHeight, neutralMetricWidget(), context, fontSize);
+  return lineHeightFor(fontSize);
+}
+
 float paddingBySizeAndDensity(float padding, const WidgetNode& widget, const LayoutContext& context) noexcept {
+  if (context.widgetMetricOwner != nullptr) return measureWidget(kMetricClassPadding, widget, context, padding);
   float p = padding;
   if ((widget.sizeClass & 7u) == 1) p = p - context.sizeStep > 0.0f ? p - context.sizeStep : 0.0f;
   else if ((widget.sizeClass & 7u) == 2) p += context.sizeStep;
@@ -27,11 +35,12 @@ float paddingBySizeAndDensity(float padding, const WidgetNode& widget, const Lay
 }
 
 float measureNumberColumnWidth(const WidgetNode& widget, const LayoutContext& context) noexcept {
+  if (context.widgetMetricOwner != nullptr) return measureWidget(kMetricNumberColumn, widget, context, 0.0f);
   if (widget.numberColumn == 0) return 0.0f;
   const unsigned low = widget.numberColumn & 0x7Fu;
   unsigned digits = 1;
   if (low != 0) digits = low < 3 ? 3 : low > 20 ? 20 : low;
-  float size = widgetFontSize(widget, context);
+  float size = fontSizeBySizeClass(context.fontSize, widget.sizeClass);
   if ((widget.kind & 0x3Fu) == 26 && (widget.sizeClass & 7u) == 4) size = context.headingFontSize;
   if ((widget.kind & 0x3Fu) == 26 && (widget.sizeClass & 7u) == 5) size = context.displayFontSize;
   static constexpr char kZeros[] = "00000000000000000000";

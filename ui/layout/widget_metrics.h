@@ -2,8 +2,8 @@
 // size by size class, the line height of a font size, a padding changed by size class and
 // density, and the width of its leading number column.
 //
-// A view may carry a widget metric owner (an extension) that answers these instead; that
-// exchange is not built, so the built-in answers stand whatever the context holds.
+// A view may carry a widget metric owner (an extension) that answers these instead
+// (widget_metric_hook.h): the functions that take the context ask it when it is set.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,9 @@ namespace ui::layout {
 [[nodiscard]] float fontSizeBySizeClass(float base, std::uint8_t sizeClass) noexcept;
 // The widget's font size: the context's fontSize by the widget's size class.
 [[nodiscard]] float widgetFontSize(const WidgetNode& widget, const LayoutContext& context) noexcept;
-// 1.25 x the font size.
+// 1.25 x the font size; with the context, the owner's line height when it has one.
 [[nodiscard]] float lineHeightFor(float fontSize) noexcept;
+[[nodiscard]] float lineHeightFor(float fontSize, const LayoutContext& context) noexcept;
 // A padding minus sizeStep (not below 0) for size class 1, plus sizeStep for class 2, then x the
 // density scale.
 [[nodiscard]] float paddingBySizeAndDensity(float padding, const WidgetNode& widget, const LayoutContext& context) noexcept;

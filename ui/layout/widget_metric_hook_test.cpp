@@ -1,0 +1,264 @@
+#include "ui/layout/widget_metric_hook.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ui/layout/intrinsic.h"
+#include "ui/layout/layout_program.h"
+#include "ui/layout/layout_records.h"
+#include "ui/layout/widget_metrics.h"
+#include "ui/runtime/packet_fields.h"
+
+namespace ui::layout {
+namespace {
+
+namespace wm = widget_metric;
+
+enum class Plan {
+  BuiltIn,
+  VersionTwo,
+  PresenceSix,
+  PairForFontSize,
+  StrayByte,
+  ParagraphForNumberColumn,
+  SecondFontAnswer,
+  WidthWithDigits,
+  TwentyOneDigits,
+  EndlessAsking
+};
+Plan gPlan = Plan::BuiltIn;
+int gCalls = 0;
+
+float rf(const std::uint8_t* q, std::size_t at) { return getF(q + at); }
+
+std::size_t answer(std::uint8_t* a, float v) {
+  put32(a + wm::kPresenceAt, gPlan == Plan::PairForFontSize ? wm::kPair : wm::kValue);
+  putF(a + (gPlan == Plan::PairForFontSize ? 12 : wm::kValueAt), v);
+  if (gPlan == Plan::StrayByte) a[20] = 1;
+  return wm::kResult;
+}
+
+std::size_t ask(std::uint8_t* a, std::uint32_t action, float font, std::uint32_t digits, float width = 0) {
+  put32(a + wm::kPresenceAt, wm::kContinuation);
+  putF(a + wm::kWidthLimitAt, width);
+  put32(a + wm::kActionAt, action);
+  putF(a + wm::kContinuationFontAt, font);
+  put32(a + wm::kContinuationDigitsAt, digits);
+  return wm::kResult;
+}
+
+// A widget metric owner by the built-in rules, reading the theme from the request.
+std::size_t builtInOwner(const void* request, std::size_t, void* out, std::size_t) {
+  ++gCalls;
+  const auto* q = static_cast<const std::uint8_t*>(request);
+  auto* a = static_cast<std::uint8_t*>(out);
+  std::memset(a, 0, wm::kResult);
+  put32(a + wm::kVersionAt, gPlan == Plan::VersionTwo ? 2 : 1);
+  if (gPlan == Plan::PresenceSix) {
+    put32(a + wm::kPresenceAt, 6);
+    return wm::kResult;
+  }
+  const std::uint8_t code = q[wm::kCodeAt], cls = q[wm::kSizeClassAt], kind = q[wm::kKindAt];
+  const float density = densityScale(q[wm::kDensityAt]);
+  const float arg = rf(q, wm::kArgumentAt);
+  const std::uint32_t flags = get32(q + wm::kFlagsAt);
+  auto classPad = [&](float p) {
+    if (cls == 1) p = std::max(p - rf(q, wm::kGapsAt + 12), 0.0f);
+    else if (cls == 2) p += rf(q, wm::kGapsAt + 12);
+    return p * density;
+  };
+  if (gPlan == Plan::EndlessAsking) {
+    if ((flags & wm::kParagraphAnswered) == 0) return ask(a, wm::kParagraph, 10, 0, 100);
+    return ask(a, wm::kDigits, 10, 2);
+  }
+  switch (code) {
+    case kMetricFontSize:
+      if (kind == 26 && cls == 4) return answer(a, rf(q, wm::kFontSizesAt + 12));
+      if (kind == 26 && cls >= 5) return answer(a, rf(q, wm::kDisplayFontSizeAt));
+      return answer(a, fontSizeBySizeClass(rf(q, wm::kFontSizesAt), cls));
+    case kMetricSmallFontSize: return answer(a, fontSizeBySizeClass(rf(q, wm::kFontSizesAt + 4), cls));
+    case kMetricLineHeight: return answer(a, 1.25f * arg);
+    case kMetricNumberColumn: {
+      const std::uint32_t low = get32(q + wm::kDigitsAt);
+      if (low == 0 && (flags & wm::kColumnShown) == 0) return answer(a, 0);
+      if (gPlan == Plan::ParagraphForNumberColumn) return ask(a, wm::kParagraph, 10, 0, 50);
+      if (gPlan == Plan::WidthWithDigits) return ask(a, wm::kDigits, 10, 3, 50);
+      if (gPlan == Plan::TwentyOneDigits) return ask(a, wm::kDigits, 10, 21);
+      if ((flags & wm::kFontAnswered) == 0 || gPlan == Plan::SecondFontAnswer) {
+        const std::uint32_t digits = low == 0 ? 1 : std::clamp<std::uint32_t>(low, 3, 20);
+        float size = fontSizeBySizeClass(rf(q, wm::kFontSizesAt), cls);
+        if (kind == 26 && cls == 4) size = rf(q, wm::kFontSizesAt + 12);
+        if (kind == 26 && cls == 5) size = rf(q, wm::kDisplayFontSizeAt);
+        return ask(a, wm::kDigits, size, digits);
+      }
+      return answer(a, rf(q, wm::kTextWidthAt) + 12.0f);
+    }
+    case kMetricControlHeight: {
+      const float h = cls == 1 ? rf(q, wm::kControlHeightsAt) : cls == 2 ? rf(q, wm::kControlHeightsAt + 8)
+                                                                         : rf(q, wm::kControlHeightsAt + 4);
+      return answer(a, h * density);
+    }
+    case kMetricClassPadding: return answer(a, classPad(arg));
+    case kMetricPanelPadding: return answer(a, classPad(rf(q, wm::kSpacesAt + 8)));
+    case kMetricThemePanelPadding: return answer(a, std::max(rf(q, wm::kPillAt + 12), 0.0f) * density);
+    case kMetricScaled: return answer(a, arg * density * sizeClassScale(cls));
+    case kMetricDensityScaled: return answer(a, arg * density);
+    case kMetricWholeWidget: put32(a + wm::kPresenceAt, wm::kNoAnswer); return wm::kResult;
+    default: ADD_FAILURE() << "metric " << int(code) << " is not asked by layout"; return wm::kResult;
+  }
+}
+
+WidgetNode widget(std::uint8_t kind, std::uint8_t sizeClass = 0, const char* label = "") {
+  WidgetNode w{};
+  w.kind = kind;
+  w.sizeClass = sizeClass;
+  w.label = label;
+  w.labelLength = std::strlen(label);
+  return w;
+}
+
+std::string frames(const WidgetNode& root, const LayoutContext& c) {
+  std::vector<WidgetNode> nodes(256);
+  std::uint64_t count = 0;
+  const LayoutResult r = layoutWidget(root, {0, 0, 640, 2000}, ParentLink{0, 0}, 0, NodeArray{nodes.data(), 256, &count}, c);
+  std::string out = std::to_string(static_cast<int>(r.status)) + "\n";
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const WidgetRect f = nodes[i].layoutFrame;
+    out += std::to_string(nodes[i].kind) + " " + std::to_string(f.x) + " " + std::to_string(f.y) + " " +
+           std::to_string(f.width) + " " + std::to_string(f.height) + "\n";
+  }
+  return out;
+}
+
+class WidgetMetricHook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    gPlan = Plan::BuiltIn;
+    gCalls = 0;
+  }
+};
+
+TEST_F(WidgetMetricHook, TheLayoutIsPinned) {
+  static_assert(wm::kOperation == 288 && wm::kRequest == 224 && wm::kResult == 32);
+  static_assert(wm::kCodeAt == 2 && wm::kAbsentMaskAt == 3 && wm::kSizeClassAt == 4 && wm::kDensityAt == 5 &&
+                wm::kPanelThemeAt == 6 && wm::kKindAt == 7 && wm::kFloatMaskAt == 8 && wm::kFlagsAt == 12 &&
+                wm::kArgumentAt == 16 && wm::kFontSizesAt == 20 && wm::kDisplayFontSizeAt == 36 &&
+                wm::kOverlayTitleFontSizeAt == 40 && wm::kControlHeightsAt == 44 && wm::kButtonAt == 56 &&
+                wm::kGapsAt == 76 && wm::kPillAt == 92 && wm::kSpacesAt == 108 && wm::kPixelScaleAt == 124 &&
+                wm::kFrameAt == 128 && wm::kTextWidthAt == 144 && wm::kParagraphHeightAt == 148 &&
+                wm::kPaddingAt == 152 && wm::kNumberColumnAt == 168 && wm::kRunScaleAt == 172 &&
+                wm::kDigitsAt == 176 && wm::kChildCountAt == 180 && wm::kMinimumAt == 188 && wm::kSpacingAt == 196);
+  static_assert(wm::kVersionAt == 0 && wm::kPresenceAt == 4 && wm::kValueAt == 8 && wm::kWidthLimitAt == 12 &&
+                wm::kActionAt == 20 && wm::kContinuationFontAt == 24 && wm::kContinuationDigitsAt == 28);
+  // The request carries the theme where the table puts it.
+  LayoutContext c = defaultLayoutContext();
+  c.spaceXs = 3;
+  c.pixelScale = 2;
+  WidgetNode w = widget(26, 2, "ab");
+  w.padding = {1, 2, 3, 4};
+  w.numberColumn = 0x85;
+  std::uint8_t q[wm::kRequest];
+  collectWidgetMetrics(q, 19, w, c, 7.5f);
+  EXPECT_EQ(get32(q), 288u | (19u << 16) | (3u << 24));
+  EXPECT_EQ(q[wm::kSizeClassAt], 2);
+  EXPECT_EQ(q[wm::kKindAt], 26);
+  EXPECT_EQ(get32(q + wm::kFlagsAt), wm::kHasText | wm::kColumnShown);
+  EXPECT_EQ(rf(q, wm::kArgumentAt), 7.5f);
+  EXPECT_EQ(rf(q, wm::kSpacesAt + 12), 3.0f);
+  EXPECT_EQ(rf(q, wm::kPixelScaleAt), 2.0f);
+  EXPECT_EQ(rf(q, wm::kPaddingAt), 4.0f) << "left first";
+  EXPECT_EQ(rf(q, wm::kPaddingAt + 8), 1.0f) << "then top";
+  EXPECT_EQ(get32(q + wm::kDigitsAt), 5u);
+}
+
+TEST_F(WidgetMetricHook, ABuiltInRuleOwnerLaysTheFixtureTreesOutToTheSameFrames) {
+  std::vector<WidgetNode> controls;
+  for (std::uint8_t kind = 26; kind <= 62; ++kind) {
+    for (const int size : {0, 1, 2, 4, 5}) {
+      const auto cls = static_cast<std::uint8_t>(size);
+      WidgetNode w = widget(kind, cls, "Label text");
+      w.icon = kind % 3 == 0 ? 1 : 0;
+      if (kind == 26 || kind == 36) w.numberColumn = cls == 0 ? 0x80 : static_cast<std::uint8_t>(2 + cls * 6);
+      controls.push_back(w);
+    }
+  }
+  const std::vector<WidgetNode> body = {widget(28, 0, "x"), widget(30, 1, "y")};
+  WidgetNode panel = widget(17, 1, "Panel");
+  panel.children = body.data();
+  panel.childCount = body.size();
+  controls.push_back(panel);
+  WidgetNode expander = widget(14, 2, "More");
+  expander.children = body.data();
+  expander.childCount = body.size();
+  controls.push_back(expander);
+  WidgetNode column = widget(2);
+  column.children = controls.data();
+  column.childCount = controls.size();
+  const std::vector<WidgetNode> rowKids = {widget(42, 0, "chip"), widget(12), widget(29, 2, "b")};
+  WidgetNode row = widget(12);
+  row.children = rowKids.data();
+  row.childCount = rowKids.size();
+  const std::vector<WidgetNode> top = {column, row};
+  WidgetNode root = widget(2);
+  root.children = top.data();
+  root.childCount = top.size();
+  for (const int density : {0, 1, 2}) {
+    for (const int panelTheme : {0, 1}) {
+      SCOPED_TRACE(std::to_string(density) + " " + std::to_string(panelTheme));
+      LayoutContext plain = defaultLayoutContext();
+      plain.density = static_cast<std::uint8_t>(density);
+      plain.panelTheme = static_cast<std::uint8_t>(panelTheme);
+      plain.panelPadding = 6;
+      LayoutContext owned = plain;
+      owned.widgetMetricOwner = reinterpret_cast<const void*>(builtInOwner);
+      EXPECT_EQ(frames(root, owned), frames(root, plain));
+    }
+  }
+  EXPECT_GT(gCalls, 1000);
+}
+
+TEST_F(WidgetMetricHook, BrokenAnswersEndTheProcess) {
+  struct Case {
+    Plan plan;
+    std::uint8_t code;
+    const char* text;
+  };
+  const Case cases[] = {{Plan::VersionTwo, 1, "^invalid compiled widget metric length\n"},
+                        {Plan::PresenceSix, 1, "^invalid compiled widget metric presence\n"},
+                        {Plan::PairForFontSize, 1, "^invalid compiled widget metric operation result\n"},
+                        {Plan::StrayByte, 1, "^invalid compiled absent widget metric fields\n"},
+                        {Plan::ParagraphForNumberColumn, 7, "^invalid widget paragraph continuation\n"},
+                        {Plan::SecondFontAnswer, 7, "^invalid widget font continuation\n"},
+                        {Plan::WidthWithDigits, 7, "^invalid absent measurement width\n"},
+                        {Plan::TwentyOneDigits, 7, "^invalid widget measurement descriptor\n"},
+                        {Plan::EndlessAsking, 9, "^incomplete widget metric measurement\n"}};
+  LayoutContext c = defaultLayoutContext();
+  c.widgetMetricOwner = reinterpret_cast<const void*>(builtInOwner);
+  WidgetNode w = widget(26, 0, "12");
+  w.numberColumn = 4;
+  for (const Case& k : cases) {
+    gPlan = k.plan;
+    EXPECT_DEATH((void)askWidgetMetric(k.code, w, c, 0), k.text);
+  }
+  EXPECT_DEATH((void)askWidgetMetric(1, w, defaultLayoutContext(), 0), "^missing widget metric owner\n");
+}
+
+TEST_F(WidgetMetricHook, ANumberColumnIsMeasuredThroughTheDigitContinuation) {
+  LayoutContext c = defaultLayoutContext();
+  c.widgetMetricOwner = reinterpret_cast<const void*>(builtInOwner);
+  WidgetNode w = widget(26, 5);
+  w.numberColumn = 30;
+  LayoutContext plain = defaultLayoutContext();
+  EXPECT_EQ(measureNumberColumnWidth(w, c), measureNumberColumnWidth(w, plain));
+  EXPECT_EQ(gCalls, 2);
+  w.numberColumn = 0;
+  EXPECT_EQ(measureNumberColumnWidth(w, c), 0.0f);
+}
+
+}  // namespace
+}  // namespace ui::layout
