@@ -31,6 +31,14 @@ std::string_view checkStageAnswer(CompiledAnswerView a, std::uint8_t mode, const
   if (mode != 4 && !a.zero(64, 80)) return kStage;
   if (!statusAllowed(mode > 4 ? 4 : mode, status)) return kStage;
   if (mode == 0 && status == 0 && a.u64(8) != kJournalPreambleBytes) return "invalid compiled journal preamble bounds";
+  // An admitted frame advances by 5 plus its length: its head names the kind and the length to
+  // be written, so a head the hook invents cannot put a frame the reader would misparse.
+  if (mode == 1 && status == 0) {
+    const std::uint64_t length = a.u32(4);
+    const bool head = a.u8(56) == s.kindToWrite && a.u32(57) == s.total;
+    if (length != s.total || !head || length > s.recordLimit || a.u64(8) != s.position)
+      return "invalid compiled journal frame bounds";
+  }
   if (mode == 2 && status == 0) {
     const std::uint64_t length = a.u32(4), next = a.u64(8);
     const bool advances = s.position <= s.total && kJournalFrameHeadBytes + length <= s.total - s.position &&

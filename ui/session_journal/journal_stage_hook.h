@@ -16,7 +16,9 @@
 // must be zero elsewhere. Statuses by mode: 0
 // at most 2 (0 with position 16: "invalid compiled journal preamble bounds"), 1 0 or 5, 2 0, 3
 // to 6 or 8 (a staged frame advances by 5 plus its length inside the file, within the record
-// limit: "invalid compiled journal frame bounds"), 3 0 or 7, 4 0. A wrong size, status or kind:
+// limit: "invalid compiled journal frame bounds"), 3 0 or 7, 4 0. An admitted frame (mode 1,
+// status 0) likewise: its payload length and head name the length and kind being written and
+// its new position is that length plus 5, else "invalid compiled journal frame bounds". A wrong size, status or kind:
 // "invalid compiled journal plan"; any other break: "invalid compiled journal stage result".
 #pragma once
 

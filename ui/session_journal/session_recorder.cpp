@@ -11,7 +11,9 @@
 #include "ui/session_journal/internal/byte_order.h"
 #include "ui/session_journal/internal/standard_error.h"
 #include "ui/session_journal/event_spans.h"
+#include "ui/session_journal/journal_stage_hook.h"
 #include "ui/session_journal/record_spans.h"
+#include "ui/session_journal/recording_plan.h"
 
 namespace ui {
 namespace {
@@ -32,11 +34,37 @@ bool writeBytes(SessionRecorder& r, const std::uint8_t* bytes, std::size_t lengt
   return true;
 }
 
-// Writes a composed record and counts it, unless that stopped recording.
+// A written record's count grows by 1 unless recording is now stopped; with a plan, the hook's
+// value or nothing.
+void countRecord(SessionRecorder& r, JournalCount count) noexcept {
+  if (r.hook == nullptr) {
+    if (!r.stopped) ++r.counts[count];
+    return;
+  }
+  const RecordingPlan plan = planRecordingStep(r, RecordingStep::count, 0, count, r.counts[count]);
+  if (plan.action == 1) r.counts[count] = plan.value;
+  else if (plan.action != 0) frameworkPanic("invalid compiled recording count action");
+}
+
+// Writes a composed record and counts it.
 void writeCounted(SessionRecorder& r, SessionRecordKind kind, const std::uint8_t* payload, std::size_t length,
                   JournalCount count) noexcept {
   writeJournalRecord(r, kind, payload, length);
-  if (!r.stopped) ++r.counts[count];
+  countRecord(r, count);
+}
+
+// Whether a planned step (checkpoint due, checkpoint, screenshot, end) is taken; without a plan,
+// when the recorder is writable.
+bool stepTaken(const SessionRecorder& r, RecordingStep step, std::uint64_t a0 = 0, std::uint64_t a1 = 0) noexcept {
+  if (r.hook == nullptr) return writable(r);
+  return planRecordingStep(r, step, 0, a0, a1).action == 1;
+}
+
+// The recorder's suppression and depth as a plan answers them.
+void takeNesting(SessionRecorder& r, const RecordingPlan& plan) noexcept {
+  r.depth = plan.depth;
+  r.suppress = plan.suppressingDepth != kNoSuppressingDepth;
+  r.suppressingDepth = r.suppress ? plan.suppressingDepth : 0;
 }
 
 // A fixed-budget record through the codec: composed in the record buffer; false (recording
@@ -107,7 +135,13 @@ void SessionRecorderDeleter::operator()(SessionRecorder* recorder) const noexcep
 }
 
 void failRecording(SessionRecorder& r, std::string_view reason) noexcept {
-  if (r.stopped) return;
+  if (r.hook != nullptr) {
+    const RecordingPlan plan = planRecordingStep(r, RecordingStep::stop);
+    if (plan.action == 0) return;
+    if (plan.action != 1) frameworkPanic("invalid compiled recording failure action");
+  } else if (r.stopped) {
+    return;
+  }
   r.stopped = true;
   std::string line;
   line.reserve(160 + reason.size());
@@ -135,9 +169,61 @@ namespace {
   return true;
 }
 
+// One write of the journal file as the plan says (step 10); a writer error stops recording.
+bool writePlanned(SessionRecorder& r, std::uint64_t part, const std::uint8_t* bytes, std::size_t length) noexcept {
+  if (planRecordingStep(r, RecordingStep::fileWrite, 0, part, length, r.journalBytes).action != 1) return true;
+  const PlatformError e = r.write(r.writerContext, bytes, length);
+  if (failed(e)) {
+    failRecording(r, platformErrorName(e));
+    return false;
+  }
+  return true;
+}
+
+// A record write decided by the plan: the record step (9), the frame head from the journal
+// stage hook (mode 1), then the head, the payload and the byte count, each a planned step.
+void writePlannedRecord(SessionRecorder& r, SessionRecordKind kind, const std::uint8_t* payload,
+                        std::size_t length) noexcept {
+  const RecordingPlan plan = planRecordingStep(r, RecordingStep::recordWrite, 0, r.journalBytes, length,
+                                               kMaxSessionRecordBytes, kMaxSessionJournalBytes);
+  switch (plan.action) {
+    case 0: return;
+    case 1: break;
+    case 6: return failRecording(r, kRecordOverBudget);
+    case 7: return failRecording(r, kJournalOverBudget);
+    default: frameworkPanic("invalid compiled record write action");
+  }
+  JournalStageState admit{};
+  admit.total = length;
+  admit.position = length + kJournalFrameHeadBytes;
+  admit.recordLimit = kMaxSessionRecordBytes;
+  admit.kindToWrite = static_cast<std::uint8_t>(kind);
+  const JournalStageResult head = stageJournalFrame(r.hook, JournalStageMode::admitFrame, admit);
+  if (head.status != JournalReadStatus::ok) frameworkPanic("admitted journal frame exceeded its budget");
+  if (!writePlanned(r, 0, head.frameHead, kJournalFrameHeadBytes)) return;
+  if (!writePlanned(r, 1, payload, length)) return;
+  if (planRecordingStep(r, RecordingStep::fileWrite, 0, 2, length, r.journalBytes).action == 1)
+    r.journalBytes = plan.value;
+}
+
+// Step 0: the recorder becomes active when it is neither active nor stopped (with a plan, when
+// the hook says so).
+void arm(SessionRecorder& r) noexcept {
+  if (r.hook != nullptr) {
+    if (planRecordingStep(r, RecordingStep::start).action == 1) r.active = true;
+    return;
+  }
+  if (!r.active && !r.stopped) r.active = true;
+}
+
 // The event record of a staging level: the head goes into the 5 bytes before the payload and
 // both go out in one write. A failed write leaves a partial frame, as two writes would.
 void writeStagedEvent(SessionRecorder& r, StagingLevel& level) noexcept {
+  if (r.hook != nullptr) {
+    writePlannedRecord(r, SessionRecordKind::event, level.area + kJournalFrameHeadBytes, level.length);
+    countRecord(r, kCountEvents);
+    return;
+  }
   std::uint8_t head[kJournalFrameHeadBytes];
   if (!admitRecord(r, SessionRecordKind::event, level.length, head)) return;
   std::memcpy(level.area, head, sizeof head);
@@ -150,6 +236,7 @@ void writeStagedEvent(SessionRecorder& r, StagingLevel& level) noexcept {
 
 void writeJournalRecord(SessionRecorder& r, SessionRecordKind kind, const std::uint8_t* payload,
                         std::size_t length) noexcept {
+  if (r.hook != nullptr) return writePlannedRecord(r, kind, payload, length);
   if (r.stopped) return;
   std::uint8_t head[kJournalFrameHeadBytes];
   if (!admitRecord(r, kind, length, head)) return;
@@ -191,7 +278,7 @@ SessionRecorderPtr makeSessionRecorderForTesting(void* writerContext,
   r->file.fd = -1;
   r->writerContext = writerContext;
   r->write = write;
-  r->active = true;
+  arm(*r);
   return r;
 }
 
@@ -218,12 +305,14 @@ SessionRecorderPtr startSessionRecording(const SessionRecordingStart& start) noe
                                     start.descriptor != nullptr ? start.descriptor->hooks.blobPlan : nullptr);
   r->blobs = r->ownedBlobs.get();
   const std::uint64_t wallMs = wallClockMs();
-  r->active = true;  // step 0: arm
+  arm(*r);
   JournalStageState preambleState{};
   preambleState.formatConstant = kJournalFormatConstant;
-  const JournalStageResult preamble = stageJournalFrame(JournalStageMode::writePreamble, preambleState);
+  const JournalStageResult preamble = stageJournalFrame(r->hook, JournalStageMode::writePreamble, preambleState);
   if (preamble.status != JournalReadStatus::ok) frameworkPanic("invalid compiled journal preamble");
-  if (writeBytes(*r, preamble.preamble, kJournalPreambleBytes))
+  const bool written = r->hook != nullptr ? writePlanned(*r, 0, preamble.preamble, kJournalPreambleBytes) && !r->stopped
+                                          : writeBytes(*r, preamble.preamble, kJournalPreambleBytes);
+  if (written)
     writeSessionHeader(*r, start.platformName, start.appName, wallMs, start.windowWidth, start.windowHeight);
   std::string line = "session recording to ";
   line.append(start.journalPath.view()).append("\n");
@@ -245,7 +334,49 @@ void finishSessionRecording(SessionRecorder* r, bool runSucceeded) noexcept {
   writeStandardErrorLine(line);
 }
 
+namespace {
+
+// Staging as the plan decides: encode, stop, skip or nothing, then the plan's nesting.
+void stagePlanned(SessionRecorder& r, const PlatformEvent& event) noexcept {
+  const bool opens = opensSuppression(event.eventKind());
+  const RecordingPlan plan =
+      planRecordingStep(r, RecordingStep::stage, opens ? 1 : 0, static_cast<std::uint64_t>(event.eventKind()));
+  if (plan.action == 0) return;
+  if (plan.action == 2)
+    return failRecording(r, "dispatch nesting exceeded max_session_event_depth - this is a runtime bug, not a session shape");
+  if ((plan.action != 1 && plan.action != 8) || r.depth >= kMaxSessionEventDepth)
+    frameworkPanic("invalid compiled event staging action");
+  StagingLevel& level = r.levels[r.depth];
+  if (plan.action == 8) {
+    level.skip = true;
+    level.length = 0;
+    return takeNesting(r, plan);
+  }
+  const EncodedJournalEvent encoded = encodeJournalEvent(event, r.hook, level.area + kJournalFrameHeadBytes,
+                                                         sizeof level.area - kJournalFrameHeadBytes);
+  if (failed(encoded.error)) return failRecording(r, "a platform event exceeded max_session_event_bytes");
+  level.length = encoded.length;
+  level.skip = false;
+  level.chromeCount = plan.chromeCount;
+  takeNesting(r, plan);
+}
+
+// Commit as the plan decides: the nesting first, then the level the new depth names is written.
+void commitPlanned(SessionRecorder& r) noexcept {
+  const RecordingPlan plan = planRecordingStep(r, RecordingStep::commit);
+  takeNesting(r, plan);
+  if (plan.action == 0 || plan.action == 8) return;
+  if (plan.action != 1 || plan.depth >= kMaxSessionEventDepth) frameworkPanic("invalid compiled event commit action");
+  StagingLevel& level = r.levels[plan.depth];
+  for (std::uint64_t i = 0; i < level.chromeCount; ++i) writeWindowChrome(r, level.chrome[i]);
+  level.chromeCount = 0;
+  writeStagedEvent(r, level);
+}
+
+}  // namespace
+
 void stageJournalEvent(SessionRecorder& r, const PlatformEvent& event) noexcept {
+  if (r.hook != nullptr) return stagePlanned(r, event);
   if (!writable(r)) return;
   if (r.depth >= kMaxSessionEventDepth)
     return failRecording(r, "dispatch nesting exceeded max_session_event_depth - this is a runtime bug, not a session shape");
@@ -269,6 +400,7 @@ void stageJournalEvent(SessionRecorder& r, const PlatformEvent& event) noexcept 
 }
 
 void commitJournalEvent(SessionRecorder& r) noexcept {
+  if (r.hook != nullptr) return commitPlanned(r);
   if (!writable(r) || r.depth == 0) return;
   const std::uint64_t at = --r.depth;
   StagingLevel& level = r.levels[at];
@@ -285,11 +417,12 @@ void commitJournalEvent(SessionRecorder& r) noexcept {
 }
 
 bool isCheckpointDue(const SessionRecorder& r, std::uint64_t frameIndex) noexcept {
+  if (r.hook != nullptr) return stepTaken(r, RecordingStep::checkpointDue, frameIndex, r.lastCheckpointFrame);
   return writable(r) && r.depth == 0 && frameIndex != r.lastCheckpointFrame;
 }
 
 void writeJournalCheckpoint(SessionRecorder& r, std::uint64_t frameIndex, std::uint64_t fingerprint) noexcept {
-  if (!writable(r)) return;
+  if (!stepTaken(r, RecordingStep::checkpoint, frameIndex, fingerprint)) return;
   r.lastCheckpointFrame = frameIndex;
   if (r.hook != nullptr) {
     JournalFieldList list;
@@ -308,7 +441,7 @@ void writeJournalCheckpoint(SessionRecorder& r, std::uint64_t frameIndex, std::u
 
 void writeJournalScreenshot(SessionRecorder& r, Text viewLabel, std::uint64_t pngHash, std::uint64_t pngLength,
                             float scale) noexcept {
-  if (!writable(r)) return;
+  if (!stepTaken(r, RecordingStep::screenshot, viewLabel.size, pngLength)) return;
   if (r.hook != nullptr) {
     JournalFieldList list;
     (void)writeScreenshotFields(list, {r.counts[kCountEvents], viewLabel, scale, pngHash, pngLength});
@@ -328,7 +461,7 @@ void writeJournalScreenshot(SessionRecorder& r, Text viewLabel, std::uint64_t pn
 }
 
 void writeJournalEndRecord(SessionRecorder& r) noexcept {
-  if (!writable(r)) return;
+  if (!stepTaken(r, RecordingStep::end)) return;
   r.sealed = true;
   if (r.hook != nullptr) {
     JournalFieldList list;

@@ -99,7 +99,8 @@ struct SessionRecordingStart {
 // writes the preamble and the header, prints "session recording to <path>". Nothing (and the
 // "session recording disabled: cannot create <path>: <error>" line) when the file cannot be
 // made; nothing, silently, when memory runs out. The descriptor's journal extension hook
-// (hooks.recordingPlan) goes to the recorder.
+// (hooks.recordingPlan) goes to the recorder: its recording plan (recording_plan.h), journal
+// stage and codec then decide.
 SessionRecorderPtr startSessionRecording(const SessionRecordingStart& start) noexcept;
 
 // The end of a run without error: the end record (nothing when already sealed), then, unless
