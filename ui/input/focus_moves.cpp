@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ui/input/focus_hooks.h"
 #include "ui/input/scrolling.h"
 #include "ui/input/selection.h"
 #include "ui/input/semantic_tree.h"
@@ -288,9 +289,11 @@ FocusTarget stepRadioGroup(NodeSpan tree, const LayoutContext& context, std::uin
 }
 
 FocusTarget moveTabFocus(NodeSpan tree, const LayoutContext& context, std::uint64_t focusId, bool hasFocus,
-                         std::uint8_t direction) noexcept {
+                         std::uint8_t direction, const void* tabFocusHook) noexcept {
   std::optional<std::uint64_t> focused;
   if (hasFocus && focusId != 0) focused = findNodeById(tree, focusId);
+  if (tabFocusHook != nullptr && (direction == kFocusNext || direction == kFocusPrevious))
+    return askTabFocusHook(tabFocusHook, tree, context, focused, direction == kFocusPrevious);
   std::optional<std::uint64_t> currentGroup;
   std::uint64_t startId = focusId;
   bool startHas = hasFocus;
@@ -530,7 +533,7 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
   FocusTarget target{};
   if (intent == 1 || intent == 2) {
     target = moveTabFocus(tree, context, input->focusedWidgetId, input->focusedWidgetId != 0,
-                          intent == 1 ? kFocusNext : kFocusPrevious);
+                          intent == 1 ? kFocusNext : kFocusPrevious, view.tabFocusHook);
     // Tab belongs to focus even when nothing takes it.
     stage.focused.handled |= 1;
     stage.keyConsumed = 1;

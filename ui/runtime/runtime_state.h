@@ -189,6 +189,10 @@ struct ViewRecord {
   std::uint64_t declaredCount;
   RetainedLayout retained;
   const void* compositionHook;  // the per-view input composition hook; none in this system
+  // The view's compiled input programs (ui/input asks them; null: the built-in rules): where Tab
+  // moves focus, and the semantic program that observes scroll extents. None in this system.
+  const void* tabFocusHook;
+  const void* semanticProgram;
   LayoutContext layoutContext;  // copied from defaultLayoutContext() at creation
   PaintContext paintSettings;   // copied from kDefaultPaintContext at creation
   CanvasPaintState paint;  // canvas views: motion entries, reveal ids and what the paint walk keeps

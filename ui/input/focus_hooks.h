@@ -1,0 +1,40 @@
+// The Tab-focus question a view's compiled Tab-focus hook answers: given every node's focus
+// facts (whether it may take focus, whether it is a Tab stop, radio and group membership, its
+// depth, parent and surface scope) and the focused node, which node Tab or Shift+Tab moves focus
+// to. With a hook, moveTabFocus takes its answer for next and previous instead of the built-in
+// walk. The call goes through callCompiledHook; an answer that breaks its contract ends the
+// process with a fixed text. The byte layout is fixed here (little-endian); focus_hooks_test pins
+// every offset. The request lives on the caller's stack (at most 1,024 nodes). UI thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ui/input/routing.h"
+
+namespace ui::input {
+
+namespace tab_focus {
+inline constexpr std::uint8_t kOperation = 20;
+inline constexpr std::size_t kHead = 6;
+inline constexpr std::size_t kOperationAt = 0;  // u8
+inline constexpr std::size_t kBackwardAt = 1;   // u8 1 for Shift+Tab
+inline constexpr std::size_t kCountAt = 2;      // u16 node count
+inline constexpr std::size_t kFocusedAt = 4;    // u16 focused node index, kNone without one
+inline constexpr std::size_t kEntry = 7;        // per node, from kHead on
+inline constexpr std::size_t kFlagsAt = 0;      // u8, the kFlag bits
+inline constexpr std::size_t kDepthAt = 1;      // u16
+inline constexpr std::size_t kParentAt = 3;     // u16, kNone for a root
+inline constexpr std::size_t kScopeAt = 5;      // u16 the node's surface scope, kNone without one
+inline constexpr std::uint8_t kFlagFocusable = 1, kFlagTabStop = 2, kFlagRadio = 4, kFlagRadioGroup = 8,
+                              kFlagChecked = 16;
+inline constexpr std::uint16_t kNone = 0xFFFF;
+inline constexpr std::size_t kMaxNodes = 1024;
+inline constexpr std::size_t kResult = 2;  // u16 the target node index, kNone for no move
+}  // namespace tab_focus
+
+// The hook's target for Tab (backward: Shift+Tab) from the focused node (none: no focus).
+[[nodiscard]] FocusTarget askTabFocusHook(const void* hook, NodeSpan tree, const LayoutContext& context,
+                                          std::optional<std::uint64_t> focused, bool backward) noexcept;
+
+}  // namespace ui::input

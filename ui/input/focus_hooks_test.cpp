@@ -1,0 +1,263 @@
+#include "ui/input/focus_hooks.h"
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "ui/input/focus_moves.h"
+#include "ui/input/policy_test_support.h"
+#include "ui/runtime/packet_fields.h"
+
+namespace ui::input {
+namespace {
+
+namespace tf = tab_focus;
+
+constexpr std::uint8_t kGroup = 0, kButton = 31, kRadioGroup = 11, kRadio = 48, kDialog = 19;
+
+// A test program standing in for an application's Tab-focus hook: the built-in walk (surface
+// cycling, radio groups as one stop, the view-wide traversal), computed from the request alone.
+struct BuiltInTab {
+  const std::uint8_t* q;
+  std::uint16_t count;
+
+  const std::uint8_t* entry(std::uint16_t i) const { return q + tf::kHead + tf::kEntry * i; }
+  std::uint8_t flags(std::uint16_t i) const { return entry(i)[tf::kFlagsAt]; }
+  std::uint16_t field(std::uint16_t i, std::size_t at) const {
+    std::uint16_t v;
+    std::memcpy(&v, entry(i) + at, 2);
+    return v;
+  }
+  std::uint16_t parent(std::uint16_t i) const { return field(i, tf::kParentAt); }
+  bool isRadio(std::uint16_t i) const { return (flags(i) & tf::kFlagRadio) != 0; }
+  std::optional<std::uint16_t> groupOf(std::uint16_t i) const {
+    if (!isRadio(i)) return std::nullopt;
+    for (std::uint16_t p = parent(i); p != tf::kNone; p = parent(p))
+      if ((flags(p) & tf::kFlagRadioGroup) != 0) return p;
+    return std::nullopt;
+  }
+  // The group's radios that are Tab stops, in order.
+  std::vector<std::uint16_t> radios(std::uint16_t g, std::uint8_t test) const {
+    std::vector<std::uint16_t> out;
+    for (std::uint16_t i = g + 1; i < count && field(i, tf::kDepthAt) > field(g, tf::kDepthAt); ++i)
+      if (isRadio(i) && groupOf(i) == g && (flags(i) & test) != 0) out.push_back(i);
+    return out;
+  }
+  std::optional<std::uint16_t> first(std::uint16_t g) const {
+    const auto r = radios(g, tf::kFlagFocusable);
+    return r.empty() ? std::nullopt : std::optional<std::uint16_t>(r.front());
+  }
+  std::optional<std::uint16_t> entry(std::uint16_t g, int) const {
+    const auto r = radios(g, tf::kFlagTabStop);
+    for (std::uint16_t i : r)
+      if ((flags(i) & tf::kFlagChecked) != 0) return i;
+    return r.empty() ? std::nullopt : std::optional<std::uint16_t>(r.front());
+  }
+  bool inside(std::uint16_t i, std::uint16_t scope) const {
+    for (std::uint16_t at = i; at != tf::kNone; at = parent(at))
+      if (at == scope) return true;
+    return false;
+  }
+  std::optional<std::uint16_t> neighbour(std::optional<std::uint16_t> from, bool back) const {
+    const auto stop = [&](std::uint16_t i) { return (flags(i) & tf::kFlagTabStop) != 0 && (!from || i != *from); };
+    if (!back) {
+      for (int i = from ? *from + 1 : 0; i < count; ++i)
+        if (stop(static_cast<std::uint16_t>(i))) return static_cast<std::uint16_t>(i);
+      for (int i = 0; from && i < *from; ++i)
+        if (stop(static_cast<std::uint16_t>(i))) return static_cast<std::uint16_t>(i);
+    } else {
+      for (int i = from ? *from - 1 : count - 1; i >= 0; --i)
+        if (stop(static_cast<std::uint16_t>(i))) return static_cast<std::uint16_t>(i);
+      for (int i = count - 1; from && i > *from; --i)
+        if (stop(static_cast<std::uint16_t>(i))) return static_cast<std::uint16_t>(i);
+    }
+    return std::nullopt;
+  }
+  std::optional<std::uint16_t> answer(bool back) const {
+    std::uint16_t f;
+    std::memcpy(&f, q + tf::kFocusedAt, 2);
+    std::optional<std::uint16_t> focused = f == tf::kNone ? std::nullopt : std::optional<std::uint16_t>(f);
+    std::optional<std::uint16_t> current;
+    if (focused)
+      if (const auto g = groupOf(*focused)) {
+        current = g;
+        if (const auto r = first(*g)) focused = r;
+      }
+    std::optional<std::uint16_t> candidate;
+    if (focused && field(*focused, tf::kScopeAt) != tf::kNone) {
+      const std::uint16_t scope = field(*focused, tf::kScopeAt);
+      const auto test = [&](int i) {
+        return inside(static_cast<std::uint16_t>(i), scope) && (flags(static_cast<std::uint16_t>(i)) & 1u) != 0;
+      };
+      if (back) {
+        for (int i = *focused - 1; i >= 0 && !candidate; --i)
+          if (test(i)) candidate = static_cast<std::uint16_t>(i);
+        for (int i = count - 1; !candidate && i >= *focused; --i)
+          if (test(i)) candidate = static_cast<std::uint16_t>(i);
+      } else {
+        for (int i = *focused + 1; i < count && !candidate; ++i)
+          if (test(i)) candidate = static_cast<std::uint16_t>(i);
+        for (int i = scope; !candidate && i <= *focused; ++i)
+          if (test(i)) candidate = static_cast<std::uint16_t>(i);
+      }
+    }
+    const bool searched = candidate.has_value();
+    std::optional<std::uint16_t> from = focused;
+    for (int round = 0; round <= count; ++round) {
+      if (!searched || round > 0) candidate = neighbour(from, back);
+      if (!candidate) return std::nullopt;
+      const auto g = groupOf(*candidate);
+      if (!g) return candidate;
+      if (first(*g) == candidate && current != g) {
+        const auto e = entry(*g, 0);
+        return e ? e : candidate;
+      }
+      from = candidate;
+    }
+    return current ? entry(*current, 0) : std::nullopt;
+  }
+  static std::size_t program(const void* question, std::size_t, void* answer, std::size_t) {
+    const auto* q = static_cast<const std::uint8_t*>(question);
+    std::uint16_t n;
+    std::memcpy(&n, q + tf::kCountAt, 2);
+    const BuiltInTab tab{q, n};
+    const std::optional<std::uint16_t> a = tab.answer(q[tf::kBackwardAt] != 0);
+    put16(static_cast<std::uint8_t*>(answer), a ? *a : tf::kNone);
+    return tf::kResult;
+  }
+};
+
+class FocusHooksTest : public PolicyFixture {
+ protected:
+  // Builds the tree, then presses the keys (true: Shift+Tab) and records where focus goes.
+  std::vector<std::uint64_t> tabs(const std::function<void()>& build, std::uint64_t start,
+                                  const std::vector<bool>& shifts, bool hooked) {
+    nodes_.clear();
+    events_.clear();
+    build();
+    state_->views[0].tabFocusHook = hooked ? reinterpret_cast<const void*>(&BuiltInTab::program) : nullptr;
+    focusOn(start);
+    std::vector<std::uint64_t> seen;
+    for (bool shift : shifts) {
+      EXPECT_EQ(key("Tab", {.shift = shift}), PlatformError::Success);
+      seen.push_back(focus());
+    }
+    for (const RecordedEvent& e : events_) seen.push_back(1000 + static_cast<std::uint64_t>(e.kind));
+    state_->views[0].tabFocusHook = nullptr;
+    return seen;
+  }
+};
+
+TEST_F(FocusHooksTest, ABuiltInRuleProgramMovesTabFocusAsTheBuiltInWalk) {
+  const auto radios = [&] {
+    const int root = static_cast<int>(node(-1, kGroup, 1));
+    node(root, kButton, 2, {0, 0, 40, 20});
+    const int group = static_cast<int>(node(root, kRadioGroup, 10, {0, 30, 200, 20}));
+    node(group, kRadio, 11, {0, 30, 40, 20});
+    at(node(group, kRadio, 12, {50, 30, 40, 20})).expanded = 1;
+    node(group, kRadio, 13, {100, 30, 40, 20});
+    node(root, kButton, 3, {0, 60, 40, 20});
+    at(node(root, kButton, 4, {0, 90, 40, 20})).disabled = 1;
+  };
+  const auto dialog = [&] {
+    const int root = static_cast<int>(node(-1, kGroup, 1));
+    node(root, kButton, 2, {0, 0, 40, 20});
+    const int d = static_cast<int>(node(root, kDialog, 30, {50, 50, 200, 100}));
+    node(d, kButton, 31, {60, 60, 40, 20});
+    node(d, kButton, 32, {110, 60, 40, 20});
+    node(d, kButton, 33, {160, 60, 40, 20});
+    node(root, kButton, 4, {0, 200, 40, 20});
+  };
+  const std::vector<bool> walk = {false, false, false, true, true, true, false, true};
+  struct Case {
+    const char* what;
+    std::function<void()> build;
+    std::uint64_t start;
+  };
+  const Case cases[] = {{"radios from before", radios, 2}, {"radios from inside", radios, 13},
+                        {"radios without focus", radios, 0}, {"inside a dialog", dialog, 33},
+                        {"outside a dialog", dialog, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint64_t> plain = tabs(c.build, c.start, walk, false);
+    EXPECT_EQ(tabs(c.build, c.start, walk, true), plain);
+  }
+  EXPECT_EQ(tabs(radios, 2, {false, false}, false)[0], 12u) << "the table reaches the radio rule";
+}
+
+TEST_F(FocusHooksTest, TheRequestIsPinned) {
+  static std::vector<std::uint8_t> seen;
+  const ExtensionHook capture = [](const void* q, std::size_t length, void* a, std::size_t) -> std::size_t {
+    seen.assign(static_cast<const std::uint8_t*>(q), static_cast<const std::uint8_t*>(q) + length);
+    put16(static_cast<std::uint8_t*>(a), 2);
+    return 2;
+  };
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const int group = static_cast<int>(node(root, kRadioGroup, 10, {0, 0, 200, 20}));
+  at(node(group, kRadio, 11, {0, 0, 40, 20})).value = 1;
+  const int d = static_cast<int>(node(root, kDialog, 30, {50, 50, 200, 100}));
+  at(node(d, kButton, 31, {60, 60, 40, 20})).disabled = 1;
+  state_->views[0].tabFocusHook = reinterpret_cast<const void*>(capture);
+  focusOn(31);
+  ASSERT_EQ(key("Tab", {.shift = true}), PlatformError::Success);
+  EXPECT_EQ(focus(), 11u) << "the hook's target";
+  ASSERT_EQ(seen.size(), tf::kHead + 5 * tf::kEntry);
+  EXPECT_EQ(seen[tf::kOperationAt], 20);
+  EXPECT_EQ(seen[tf::kBackwardAt], 1);
+  const auto u16At = [&](std::size_t at) { return static_cast<std::uint16_t>(seen[at] | seen[at + 1] << 8); };
+  EXPECT_EQ(u16At(tf::kCountAt), 5);
+  EXPECT_EQ(u16At(tf::kFocusedAt), 4) << "the focused node's index";
+  const auto e = [&](std::size_t i, std::size_t at) { return tf::kHead + tf::kEntry * i + at; };
+  EXPECT_EQ(seen[e(0, tf::kFlagsAt)], 0);
+  EXPECT_EQ(u16At(e(0, tf::kParentAt)), tf::kNone);
+  EXPECT_EQ(u16At(e(0, tf::kScopeAt)), tf::kNone);
+  EXPECT_EQ(seen[e(1, tf::kFlagsAt)], tf::kFlagRadioGroup);
+  EXPECT_EQ(seen[e(2, tf::kFlagsAt)], tf::kFlagFocusable | tf::kFlagTabStop | tf::kFlagRadio | tf::kFlagChecked);
+  EXPECT_EQ(u16At(e(2, tf::kDepthAt)), 2);
+  EXPECT_EQ(u16At(e(2, tf::kParentAt)), 1);
+  EXPECT_EQ(seen[e(4, tf::kFlagsAt)], 0) << "a disabled button takes no focus";
+  EXPECT_EQ(u16At(e(4, tf::kScopeAt)), 3) << "inside the dialog";
+  EXPECT_EQ(u16At(e(3, tf::kScopeAt)), 3) << "the dialog is its own scope";
+  // Arrow keys never ask the hook.
+  seen.clear();
+  ASSERT_EQ(key("ArrowRight"), PlatformError::Success);
+  EXPECT_TRUE(seen.empty());
+  state_->views[0].tabFocusHook = nullptr;
+}
+
+TEST_F(FocusHooksTest, BrokenAnswersEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  node(root, kButton, 2, {0, 0, 40, 20});
+  at(node(root, kButton, 3, {0, 30, 40, 20})).disabled = 1;
+  static std::uint16_t index;
+  static std::size_t size;
+  const ExtensionHook fixed = [](const void*, std::size_t, void* a, std::size_t) -> std::size_t {
+    put16(static_cast<std::uint8_t*>(a), index);
+    return size;
+  };
+  state_->views[0].tabFocusHook = reinterpret_cast<const void*>(fixed);
+  struct Case {
+    std::uint16_t index;
+    std::size_t size;
+    const char* text;
+  };
+  for (const Case& c : {Case{1, 1, "invalid compiled Tab focus result"}, Case{3, 2, "invalid compiled Tab focus index"},
+                        Case{2, 2, "ineligible compiled Tab focus target"},
+                        Case{0, 2, "ineligible compiled Tab focus target"}}) {
+    index = c.index, size = c.size;
+    EXPECT_DEATH((void)key("Tab"), c.text) << c.index;
+  }
+  index = tf::kNone, size = 2;
+  focusOn(2);
+  ASSERT_EQ(key("Tab"), PlatformError::Success);
+  EXPECT_EQ(focus(), 2u) << "no target: focus stays";
+  index = 1;
+  ASSERT_EQ(key("Tab"), PlatformError::Success);
+  EXPECT_EQ(focus(), 2u);
+  state_->views[0].tabFocusHook = nullptr;
+}
+
+}  // namespace
+}  // namespace ui::input
