@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "ui/bridge/views/view_admission.h"
+#include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/packet_fields.h"
 
 namespace ui::bridge {
 namespace {
@@ -266,13 +269,16 @@ PlannedViewOutcome applyPlannedView(BridgeRouter& router, const ViewDescriptor& 
   return {e, !failed(e)};
 }
 
-PlatformError planShellWindow(BridgeRouter& router, std::uint64_t windowId, const ViewDeclaration* declarations,
-                              std::size_t count, Rect content, bool updateMode, CreatedLabels* created) noexcept {
+void planShellFrames(const ViewDeclaration* declarations, std::size_t count, Rect content,
+                     ShellPlanFrames& out) noexcept {
   Plan plan;
+  out.count = 0;
+  out.end = PlatformError::Success;
   // 1. Docking leaves the main area.
   Rect mainArea = content;
   for (std::size_t i = 0; i < count; ++i)
-    if (docksAtTopLevel(declarations[i])) cutDocked(declarations[i], dockDeclarationFrame(declarations[i], mainArea), mainArea);
+    if (docksAtTopLevel(declarations[i]))
+      cutDocked(declarations[i], dockDeclarationFrame(declarations[i], mainArea), mainArea);
   // 2. Passes place every declaration whose parent is placed, in order.
   Rect running = content;
   std::size_t remaining = count;
@@ -283,7 +289,10 @@ PlatformError planShellWindow(BridgeRouter& router, std::uint64_t windowId, cons
       const ViewDeclaration& d = declarations[i];
       const PlanEntry* parent = hasParent(d) ? plan.find(d.parent.view()) : nullptr;
       if (hasParent(d) && parent == nullptr) continue;
-      if (plan.entryCount == kMaxPlanEntries || i >= kMaxWindowDeclarations) return PlatformError::ViewLimitReached;
+      if (plan.entryCount == kMaxPlanEntries || i >= kMaxWindowDeclarations) {
+        out.end = PlatformError::ViewLimitReached;
+        return;
+      }
       // 3. The declaration's frame.
       PlanEntry& e = plan.entries[plan.entryCount];
       e.label = d.label.view();
@@ -302,17 +311,110 @@ PlatformError planShellWindow(BridgeRouter& router, std::uint64_t windowId, cons
       plan.placed[i] = true;
       ++placedThisPass;
       --remaining;
-      // 4. Applied at once; the main web view takes window content coordinates.
-      const bool isMain = e.label == "main" && e.kind == kWebViewKind;
-      const Rect frame = isMain ? Rect{e.originX, e.originY, e.frame.width, e.frame.height} : e.frame;
-      const PlannedViewOutcome outcome = applyPlannedView(router, declarationDescriptor(d, windowId, frame), updateMode);
-      if (failed(outcome.error)) return outcome.error;
-      if (outcome.created && created != nullptr && created->count < kMaxPlanEntries)
-        created->labels[created->count++] = e.label;
+      out.entries[out.count++] = {i, e.frame, e.originX, e.originY};
     }
-    if (placedThisPass == 0) return PlatformError::InvalidViewOptions;
+    if (placedThisPass == 0) {
+      out.end = PlatformError::InvalidViewOptions;
+      return;
+    }
   }
-  return PlatformError::Success;
+}
+
+namespace {
+
+constexpr std::size_t kShellPlanRequestBytes = 21'651;
+constexpr std::size_t kShellPlanAnswerBytes = 6'403;
+constexpr std::size_t kShellPlanEntryBytes = 50;
+
+// Appends to the fixed request; past its end the process stops (the declarations' bounds keep a
+// valid scene inside it).
+struct PlanRequest {
+  std::uint8_t bytes[kShellPlanRequestBytes];
+  std::size_t size = 0;
+  void put(const void* data, std::size_t n) noexcept {
+    requireCompiled(n <= sizeof bytes - size, "shell request capacity");
+    if (n != 0) std::memcpy(bytes + size, data, n);
+    size += n;
+  }
+  void u8(std::uint8_t v) noexcept { put(&v, 1); }
+  void u16(std::uint16_t v) noexcept { put(&v, 2); }
+  void f32(float v) noexcept { put(&v, 4); }
+  void label(std::string_view text) noexcept {
+    requireCompiled(text.size() <= 64, "invalid shell label length");
+    u16(static_cast<std::uint16_t>(text.size()));
+    put(text.data(), text.size());
+  }
+};
+
+}  // namespace
+
+void askShellPlan(ExtensionHook hook, const ViewDeclaration* declarations, std::size_t count, Rect content,
+                  ShellPlanFrames& out) noexcept {
+  requireCompiled(count <= kMaxWindowDeclarations, "invalid shell declaration count");
+  PlanRequest request;
+  request.u8(2);
+  request.u16(static_cast<std::uint16_t>(count));
+  for (float v : {content.x, content.y, content.width, content.height}) request.f32(v);
+  for (std::size_t i = 0; i < count; ++i) {
+    const ViewDeclaration& d = declarations[i];
+    request.u8(d.kind);
+    request.u8(d.docked != 0 ? static_cast<std::uint8_t>(d.dockEdge & 3u) : 255);
+    request.u8(static_cast<std::uint8_t>((d.vertical != 0 ? 1 : 0) | (d.axisSet != 0 ? 2 : 0)));
+    request.u8(d.floating);
+    const OptionalFloat* numbers[8] = {&d.x, &d.y, &d.width, &d.height, &d.minWidth, &d.minHeight, &d.maxWidth,
+                                       &d.maxHeight};
+    std::uint8_t present = 0;
+    for (int k = 0; k < 8; ++k)
+      if (numbers[k]->present != 0) present = static_cast<std::uint8_t>(present | (1u << k));
+    request.u8(present);
+    for (const OptionalFloat* n : numbers) request.f32(n->present != 0 ? n->value : 0.0f);
+    request.label(d.label.view());
+    if (hasParent(d)) request.label(d.parent.view());
+    else request.u16(0xFFFF);
+  }
+  std::uint8_t answer[kShellPlanAnswerBytes];
+  callCompiledHook(hook, request.bytes, request.size, answer, {3, kShellPlanAnswerBytes, "invalid compiled shell plan"},
+                   [count](CompiledAnswerView a) -> std::string_view {
+                     const std::uint32_t n = a.u16(1);
+                     if (a.u8(0) > 1 || a.size != 3 + kShellPlanEntryBytes * n) return "invalid compiled shell plan";
+                     if (n > count || (a.u8(0) == 0 && n != count)) return "invalid compiled shell plan count";
+                     bool seen[kMaxWindowDeclarations] = {};
+                     for (std::uint32_t k = 0; k < n; ++k) {
+                       const std::uint16_t index = a.u16(3 + kShellPlanEntryBytes * k);
+                       if (index >= count || seen[index]) return "invalid compiled shell plan index";
+                       seen[index] = true;
+                     }
+                     return "";
+                   });
+  std::uint16_t n;
+  std::memcpy(&n, answer + 1, 2);
+  out.count = n;
+  out.end = answer[0] == 1 ? PlatformError::InvalidViewOptions : PlatformError::Success;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint8_t* at = answer + 3 + kShellPlanEntryBytes * k;
+    std::uint16_t index;
+    std::memcpy(&index, at, 2);
+    out.entries[k] = {index, {getF(at + 2), getF(at + 6), getF(at + 10), getF(at + 14)}, getF(at + 18), getF(at + 22)};
+  }
+}
+
+PlatformError planShellWindow(BridgeRouter& router, std::uint64_t windowId, const ViewDeclaration* declarations,
+                              std::size_t count, Rect content, bool updateMode, CreatedLabels* created) noexcept {
+  ShellPlanFrames frames;
+  if (const ExtensionHook hook = router.runtime->hooks.shellPlan) askShellPlan(hook, declarations, count, content, frames);
+  else planShellFrames(declarations, count, content, frames);
+  // 4. Each entry is applied in order; the main web view takes window content coordinates.
+  for (std::size_t k = 0; k < frames.count; ++k) {
+    const ShellPlanEntry& e = frames.entries[k];
+    const ViewDeclaration& d = declarations[e.declaration];
+    const bool isMain = d.label.view() == "main" && (d.kind & 0x1F) == kWebViewKind;
+    const Rect frame = isMain ? Rect{e.originX, e.originY, e.frame.width, e.frame.height} : e.frame;
+    const PlannedViewOutcome outcome = applyPlannedView(router, declarationDescriptor(d, windowId, frame), updateMode);
+    if (failed(outcome.error)) return outcome.error;
+    if (outcome.created && created != nullptr && created->count < kMaxPlanEntries)
+      created->labels[created->count++] = d.label.view();
+  }
+  return frames.end;
 }
 
 PlatformError relayoutShellWindow(BridgeRouter& router, std::uint64_t windowId) noexcept {

@@ -391,3 +391,260 @@ TEST(ShellPlanFrames, DockedFramesAndContainerCursors) {
 
 }  // namespace
 }  // namespace ui::bridge
+
+// ---- the shell-plan hook ----
+
+#include <cstring>
+#include <deque>
+
+namespace ui::bridge {
+namespace {
+
+// A test extension that reads the declarations back out of the request and answers the
+// built-in frames for them, so a plan through it must place every view where the built-in plan
+// does.
+std::deque<std::string> gPlanTexts;
+std::function<void(std::uint8_t* answer, std::size_t& size)> gBreakPlan;
+std::size_t gPlanRequests = 0;
+
+std::size_t builtInPlanHook(const void* request, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* in = static_cast<const std::uint8_t*>(request);
+  ++gPlanRequests;
+  EXPECT_EQ(in[0], 2);
+  EXPECT_EQ(capacity, 6403u);
+  std::size_t at = 1;
+  auto take = [&](void* out, std::size_t n) {
+    EXPECT_LE(at + n, length);
+    std::memcpy(out, in + at, n);
+    at += n;
+  };
+  std::uint16_t count;
+  take(&count, 2);
+  Rect content;
+  take(&content, 16);
+  std::vector<ViewDeclaration> declarations(count);
+  for (ViewDeclaration& d : declarations) {
+    std::uint8_t head[5];
+    take(head, 5);
+    d.kind = head[0];
+    d.docked = head[1] != 255;
+    d.dockEdge = head[1] == 255 ? 0 : head[1];
+    d.vertical = head[2] & 1;
+    d.axisSet = (head[2] >> 1) & 1;
+    d.floating = head[3];
+    OptionalFloat* numbers[8] = {&d.x, &d.y, &d.width, &d.height, &d.minWidth, &d.minHeight, &d.maxWidth, &d.maxHeight};
+    for (int k = 0; k < 8; ++k) {
+      take(&numbers[k]->value, 4);
+      numbers[k]->present = (head[4] >> k) & 1;
+      if (!numbers[k]->present) {
+        EXPECT_EQ(numbers[k]->value, 0.0f);
+      }
+    }
+    for (Text* text : {&d.label, &d.parent}) {
+      std::uint16_t n;
+      take(&n, 2);
+      if (n == 0xFFFF) continue;
+      gPlanTexts.emplace_back(reinterpret_cast<const char*>(in) + at, n);
+      at += n;
+      *text = Text(gPlanTexts.back());
+    }
+  }
+  EXPECT_EQ(at, length);
+  ShellPlanFrames frames;
+  planShellFrames(declarations.data(), declarations.size(), content, frames);
+  auto* out = static_cast<std::uint8_t*>(answer);
+  out[0] = frames.end == PlatformError::Success ? 0 : 1;
+  const auto n = static_cast<std::uint16_t>(frames.count);
+  std::memcpy(out + 1, &n, 2);
+  for (std::size_t k = 0; k < frames.count; ++k) {
+    std::uint8_t* entry = out + 3 + 50 * k;
+    std::memset(entry, 0, 50);
+    const auto index = static_cast<std::uint16_t>(frames.entries[k].declaration);
+    std::memcpy(entry, &index, 2);
+    std::memcpy(entry + 2, &frames.entries[k].frame, 16);
+    std::memcpy(entry + 18, &frames.entries[k].originX, 4);
+    std::memcpy(entry + 22, &frames.entries[k].originY, 4);
+  }
+  std::size_t size = 3 + 50 * frames.count;
+  if (gBreakPlan) gBreakPlan(out, size);
+  return size;
+}
+
+// The chrome plus a container of rows docked right and a main web view placed in a split.
+struct FullChrome : Chrome {
+  FullChrome() {
+    ViewDeclaration list = docked("list", ViewKind::stack, 1);
+    list.vertical = list.axisSet = 1;
+    list.width = some(200);
+    list.minHeight = some(10);
+    views.push_back(list);
+    for (const char* row : {"r1", "r2"}) {
+      ViewDeclaration item = declare(row, ViewKind::list_item);
+      item.parent = Text("list");
+      item.maxWidth = some(150);
+      views.push_back(item);
+    }
+    ViewDeclaration split = declare("split", ViewKind::split);
+    split.x = some(300);
+    split.y = some(60);
+    split.width = some(500);
+    split.height = some(400);
+    views.push_back(split);
+    ViewDeclaration left = declare("left", ViewKind::label);
+    left.parent = Text("split");
+    views.push_back(left);
+    ViewDeclaration rest = declare("rest", ViewKind::progress_indicator);
+    rest.parent = Text("split");
+    rest.floating = 1;
+    views.push_back(rest);
+  }
+};
+
+class ShellPlanHookTest : public ShellPlanTest {
+ protected:
+  void SetUp() override {
+    ShellPlanTest::SetUp();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    gBreakPlan = nullptr;
+    gPlanRequests = 0;
+  }
+  // Opens the chrome's scene, resizes twice, re-plans with an orphan; every view's frame and
+  // each step's result, as text.
+  std::string run(ExtensionHook hook) {
+    static FullChrome chrome;
+    static SceneWindow window{};
+    window.label = Text("main");
+    window.width = 1000;
+    window.height = 700;
+    window.declarations = chrome.views.data();
+    window.declarationCount = chrome.views.size();
+    static AppScene scene{};
+    scene.windows = &window;
+    scene.windowCount = 1;
+    scene_ = &scene;
+    descriptor_.sceneProvider = provide;
+    descriptor_.hooks.shellPlan = hook;
+    startWithViews();
+    startApplication();
+    std::string out;
+    auto frames = [&] {
+      for (std::size_t v = 0; v < runtime_->viewCount; ++v) {
+        const ViewRecord& view = runtime_->views[v];
+        out += std::string(view.labelText()) + " " + std::to_string(view.frame.x) + "," + std::to_string(view.frame.y) +
+               "," + std::to_string(view.frame.width) + "," + std::to_string(view.frame.height) + "\n";
+      }
+    };
+    frames();
+    out += platformErrorName(dispatch(resized(1200, 800, 100)));
+    out += "\n";
+    frames();
+    std::vector<ViewDeclaration> orphaned = chrome.views;
+    ViewDeclaration orphan = declare("orphan", ViewKind::button);
+    orphan.parent = Text("nowhere");
+    orphaned.insert(orphaned.begin() + 2, orphan);
+    out += platformErrorName(planShellWindow(*router_, 1, orphaned.data(), orphaned.size(), {0, 0, 640, 480}, true,
+                                             nullptr));
+    out += "\n";
+    frames();
+    return out;
+  }
+};
+
+TEST_F(ShellPlanHookTest, AHookAnsweringTheBuiltInFramesPlacesEveryViewAlike) {
+  const std::string builtIn = run(nullptr);
+  EXPECT_EQ(gPlanRequests, 0u);
+  TearDown();
+  SetUp();
+  EXPECT_EQ(run(builtInPlanHook), builtIn);
+  EXPECT_EQ(gPlanRequests, 3u);
+  EXPECT_NE(builtIn.find("InvalidViewOptions"), std::string::npos) << builtIn;
+  EXPECT_NE(builtIn.find("rest 160.000000,0.000000,340.000000,400.000000"), std::string::npos) << builtIn;
+  EXPECT_NE(builtIn.find("r2 8.000000,48.000000,150.000000,32.000000"), std::string::npos) << builtIn;
+}
+
+TEST_F(ShellPlanHookTest, APartialPlanAppliesItsEntriesThenRefuses) {
+  Chrome chrome;
+  startWithViews();
+  startApplication();
+  ASSERT_EQ(planShellWindow(*router_, 1, chrome.views.data(), chrome.views.size(), {0, 0, 1000, 700}, false, nullptr),
+            PlatformError::Success);
+  runtime_->hooks.shellPlan = builtInPlanHook;
+  // Only the status bar, moved to the top.
+  gBreakPlan = [](std::uint8_t* out, std::size_t& size) {
+    out[0] = 1;
+    const std::uint16_t one = 1, index = 1;
+    std::memcpy(out + 1, &one, 2);
+    std::memcpy(out + 3, &index, 2);
+    const float frame[6] = {0, 0, 1000, 28, 0, 0};
+    std::memcpy(out + 5, frame, sizeof frame);
+    size = 53;
+  };
+  EXPECT_EQ(planShellWindow(*router_, 1, chrome.views.data(), chrome.views.size(), {0, 0, 1000, 700}, true, nullptr),
+            PlatformError::InvalidViewOptions);
+  expectRect(frameOf(*runtime_, "status"), {0, 0, 1000, 28});
+  expectRect(frameOf(*runtime_, "toolbar"), {0, 0, 1000, 48});
+}
+
+TEST(ShellPlanHook, ABrokenAnswerOrAnUnsendableDeclarationEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Chrome chrome;
+  ShellPlanFrames frames;
+  using Edit = std::function<void(std::uint8_t*, std::size_t&)>;
+  struct Case {
+    const char* text;
+    Edit edit;
+  };
+  const Case cases[] = {
+      {"invalid compiled shell plan count",
+       [](std::uint8_t* o, std::size_t& s) {
+         const std::uint16_t n = 7;
+         std::memcpy(o + 1, &n, 2);
+         s = 3 + 50 * 7;
+       }},
+      {"invalid compiled shell plan count",
+       [](std::uint8_t* o, std::size_t& s) {
+         o[0] = 1;
+         const std::uint16_t n = 9;
+         std::memcpy(o + 1, &n, 2);
+         s = 3 + 50 * 9;
+       }},
+      {"invalid compiled shell plan", [](std::uint8_t*, std::size_t& s) { s -= 1; }},
+      {"invalid compiled shell plan", [](std::uint8_t* o, std::size_t&) { o[0] = 2; }},
+      {"invalid compiled shell plan", [](std::uint8_t*, std::size_t& s) { s = 2; }},
+      {"invalid compiled shell plan index", [](std::uint8_t* o, std::size_t&) { std::memcpy(o + 53, o + 3, 2); }},
+      {"invalid compiled shell plan index",
+       [](std::uint8_t* o, std::size_t&) {
+         const std::uint16_t index = 8;
+         std::memcpy(o + 3, &index, 2);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    gBreakPlan = c.edit;
+    EXPECT_DEATH(askShellPlan(builtInPlanHook, chrome.views.data(), chrome.views.size(), {0, 0, 800, 600}, frames),
+                 std::string("^") + c.text + "\n");
+  }
+  gBreakPlan = nullptr;
+  std::vector<ViewDeclaration> many(129, declare("v", ViewKind::button));
+  EXPECT_DEATH(askShellPlan(builtInPlanHook, many.data(), many.size(), {}, frames), "^invalid shell declaration count\n");
+  const std::string longLabel(65, 'p');
+  chrome.views[5].parent = Text(longLabel);
+  EXPECT_DEATH(askShellPlan(builtInPlanHook, chrome.views.data(), chrome.views.size(), {}, frames),
+               "^invalid shell label length\n");
+  // 128 declarations with the longest labels fit the request exactly.
+  const std::string label64(64, 'l');
+  std::vector<ViewDeclaration> full(128, declare(label64, ViewKind::button));
+  for (ViewDeclaration& d : full) d.parent = Text(label64);
+  askShellPlan([](const void*, std::size_t length, void* answer, std::size_t) -> std::size_t {
+                 EXPECT_EQ(length, 21651u);
+                 std::memset(answer, 0, 3);
+                 static_cast<std::uint8_t*>(answer)[0] = 1;
+                 return 3;
+               },
+               full.data(), full.size(), {}, frames);
+  EXPECT_EQ(frames.count, 0u);
+  EXPECT_EQ(frames.end, PlatformError::InvalidViewOptions);
+}
+
+}  // namespace
+}  // namespace ui::bridge
