@@ -106,6 +106,63 @@ WidgetRect compiledAnchorFrame(ExtensionHook hook, const WidgetAnchor& anchor, W
   return getRect(a + 1);
 }
 
+GridPlan queryGridPlan(ExtensionHook hook, const GridPlanRequest& in) noexcept {
+  namespace gp = grid_plan;
+  auto saturated = [](std::uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v); };
+  alignas(4) std::uint8_t q[gp::kRequest] = {};
+  put16(q, gp::kOperation);
+  q[gp::kModeAt] = in.mode;
+  put32(q + gp::kCountAt, saturated(in.count));
+  put32(q + gp::kColumnsAt, saturated(in.columns));
+  put32(q + gp::kOverscanAt, saturated(in.overscan));
+  putRect(q + gp::kContentAt, in.content);
+  putF(q + gp::kGapAt, in.gap);
+  putF(q + gp::kRowExtentAt, in.rowExtent);
+  putF(q + gp::kOffsetAt, in.offset);
+  alignas(4) std::uint8_t a[gp::kResult];
+  callCompiledHook(hook, q, sizeof q, a, exactAnswer("invalid compiled grid plan length"),
+                   [&](CompiledAnswerView v) -> std::string_view {
+                     const std::uint32_t columns = v.u32(gp::kPlanColumnsAt), rows = v.u32(gp::kRowsAt);
+                     const bool counts = columns >= 1 && rows <= in.count && (rows == 0 || columns <= in.count) &&
+                                         v.u32(gp::kStartAt) <= v.u32(gp::kEndAt) && v.u32(gp::kEndAt) <= rows;
+                     if (v.u32(gp::kVersionAt) == 0 || !counts) return "invalid compiled grid indices";
+                     return v.zero(40, gp::kResult) ? "" : "invalid compiled grid plan length";
+                   });
+  return GridPlan{get32(a + gp::kPlanColumnsAt),  get32(a + gp::kRowsAt),         get32(a + gp::kStartAt),
+                  get32(a + gp::kEndAt),          getF(a + gp::kCellWidthAt),     getF(a + gp::kCellHeightAt),
+                  getF(a + gp::kRowSpacingAt),    getF(a + gp::kElasticAt),       getF(a + gp::kContentExtentAt)};
+}
+
+WidgetRect compiledGridCell(ExtensionHook hook, const GridCellRequest& in, const WidgetNode& child) noexcept {
+  namespace gc = grid_cell;
+  alignas(4) std::uint8_t q[gc::kRequest] = {};
+  put16(q, gc::kOperation);
+  q[gc::kModeAt] = in.mode;
+  q[gc::kStretchAt] = in.stretches ? 1 : 0;
+  put32(q + gc::kOrdinalAt, in.ordinal);
+  putF(q + gc::kOriginAt, in.content.x);
+  putF(q + gc::kOriginAt + 4, in.content.y);
+  putF(q + gc::kCellAt, in.cellWidth);
+  putF(q + gc::kCellAt + 4, in.cellHeight);
+  putF(q + gc::kOffsetAt, child.frame.x);
+  putF(q + gc::kOffsetAt + 4, child.frame.y);
+  putF(q + gc::kExplicitAt, child.frame.width);
+  putF(q + gc::kExplicitAt + 4, child.frame.height);
+  const float limits[4] = {child.minWidth, child.maxWidth, child.minHeight, child.maxHeight};
+  std::memcpy(q + gc::kLimitsAt, limits, sizeof limits);
+  put32(q + gc::kColumnAt, in.column);
+  put32(q + gc::kRowAt, in.row);
+  putF(q + gc::kStepAt, in.columnStep);
+  putF(q + gc::kStepAt + 4, in.rowStep);
+  putF(q + gc::kElasticAt, in.elasticOffset);
+  std::uint8_t a[gc::kResult];
+  callCompiledHook(hook, q, sizeof q, a, exactAnswer("invalid compiled grid frame"),
+                   [](CompiledAnswerView v) -> std::string_view {
+                     return v.u8(0) == 1 ? "" : "invalid compiled grid frame";
+                   });
+  return getRect(a + 1);
+}
+
 WidgetRect compiledStackChildFrame(ExtensionHook hook, WidgetRect content, const WidgetNode& child,
                                    bool stretches) noexcept {
   namespace sp = stack_plan;

@@ -71,6 +71,70 @@ inline constexpr std::size_t kResult = 28;    // u32 1, 8 zero bytes, x, y, widt
 inline constexpr std::size_t kFrameAt = 12;
 }  // namespace stack_plan
 
+// The grid plan (asked of the grid-frame hook before a grid's cells): the columns, rows, the rows
+// placed, the cell size and the row step.
+namespace grid_plan {
+inline constexpr std::uint16_t kOperation = 261;
+inline constexpr std::size_t kRequest = 76;
+inline constexpr std::size_t kModeAt = 2;       // u8 0 grid, 1 virtual grid
+inline constexpr std::size_t kCountAt = 4;      // u32 plain children
+inline constexpr std::size_t kColumnsAt = 8;    // u32 declared columns (0: one row), saturated
+inline constexpr std::size_t kOverscanAt = 12;  // u32 saturated
+inline constexpr std::size_t kContentAt = 16;   // the content rectangle
+inline constexpr std::size_t kGapAt = 32;       // f32 max(spacing, 0)
+inline constexpr std::size_t kRowExtentAt = 36;  // f32 virtual grid: the row extent (declared or measured)
+inline constexpr std::size_t kOffsetAt = 40;     // f32 virtual grid: the scroll offset
+inline constexpr std::size_t kResult = 52;
+inline constexpr std::size_t kVersionAt = 0;    // u32 1
+inline constexpr std::size_t kPlanColumnsAt = 4, kRowsAt = 8, kStartAt = 12, kEndAt = 16;  // u32
+inline constexpr std::size_t kCellWidthAt = 20, kCellHeightAt = 24, kRowSpacingAt = 28, kElasticAt = 32;  // f32
+inline constexpr std::size_t kContentExtentAt = 36;  // f32; bytes 40-51 are 0
+}  // namespace grid_plan
+
+// One grid cell's child frame (operation 260).
+namespace grid_cell {
+inline constexpr std::uint16_t kOperation = 260;
+inline constexpr std::size_t kRequest = 76;
+inline constexpr std::size_t kModeAt = 2;     // u8
+inline constexpr std::size_t kStretchAt = 3;  // u8 1: a kind-12 child that stretches to its cell
+inline constexpr std::size_t kOrdinalAt = 4;  // u32
+inline constexpr std::size_t kOriginAt = 8;   // content x, y
+inline constexpr std::size_t kCellAt = 16;    // cell width, height
+inline constexpr std::size_t kOffsetAt = 24;  // the child's offset x, y
+inline constexpr std::size_t kExplicitAt = 32;  // width, height
+inline constexpr std::size_t kLimitsAt = 40;    // minWidth, maxWidth, minHeight, maxHeight
+inline constexpr std::size_t kColumnAt = 56, kRowAt = 60;  // u32
+inline constexpr std::size_t kStepAt = 64;     // f32 column step, row step
+inline constexpr std::size_t kElasticAt = 72;  // f32 subtracted from y
+inline constexpr std::size_t kResult = 17;     // u8 1, then x, y, width, height
+}  // namespace grid_cell
+
+struct GridPlanRequest {
+  std::uint8_t mode;
+  std::uint64_t count;
+  std::uint64_t columns;
+  std::uint64_t overscan;
+  WidgetRect content;
+  float gap;
+  float rowExtent;
+  float offset;
+};
+
+struct GridPlan {
+  std::uint32_t columns, rows, start, end;
+  float cellWidth, cellHeight, rowSpacing, elasticOffset, contentExtent;
+};
+
+struct GridCellRequest {
+  std::uint8_t mode;
+  bool stretches;
+  std::uint32_t ordinal;
+  std::uint32_t column, row;
+  WidgetRect content;
+  float cellWidth, cellHeight;
+  float columnStep, rowStep, elasticOffset;
+};
+
 // The sizes of a surface or anchored placement, in wire order.
 struct SurfaceSizes {
   float explicitWidth, explicitHeight;
@@ -102,6 +166,14 @@ struct LayoutAdmission {
 // An anchored child's frame against the (normalised) target inside the (normalised) bounds.
 [[nodiscard]] WidgetRect compiledAnchorFrame(ExtensionHook hook, const WidgetAnchor& anchor, WidgetRect bounds,
                                              WidgetRect target, const SurfaceSizes& sizes) noexcept;
+
+// The grid plan of the hook; a result that is not 52 bytes ends the process with "invalid compiled
+// grid plan length", counts out of order or past the children with "invalid compiled grid indices".
+[[nodiscard]] GridPlan queryGridPlan(ExtensionHook hook, const GridPlanRequest& request) noexcept;
+
+// A grid child's frame in its cell.
+[[nodiscard]] WidgetRect compiledGridCell(ExtensionHook hook, const GridCellRequest& cell,
+                                          const WidgetNode& child) noexcept;
 
 // A stack child's frame in the content rectangle.
 [[nodiscard]] WidgetRect compiledStackChildFrame(ExtensionHook hook, WidgetRect content, const WidgetNode& child,

@@ -13,6 +13,7 @@
 
 #include "ui/layout/layout_program.h"
 #include "ui/layout/layout_program_hook.h"
+#include "ui/layout/virtual_window.h"
 
 namespace ui::layout {
 namespace {
@@ -57,7 +58,8 @@ Laid lay(const WidgetNode& root, WidgetRect available, std::uint64_t capacity, c
     const WidgetNode& n = nodes[i];
     out += std::to_string(n.depth) + " " + std::to_string(n.parentIndex) + " " + shortest(n.layoutFrame.x) + " " +
            shortest(n.layoutFrame.y) + " " + shortest(n.layoutFrame.width) + " " + shortest(n.layoutFrame.height) + " " +
-           shortest(n.value) + "\n";
+           shortest(n.value) + " " + std::to_string(n.listIndex) + " " + std::to_string(n.listCount) + " " +
+           shortest(n.rowExtent) + "\n";
   }
   return {r.status, out};
 }
@@ -78,11 +80,14 @@ enum class Plan {
   DuplicatePlacement,
   ModeFive,
   TrailingBytes,
-  ShortPlacements
+  ShortPlacements,
+  GridNoColumns,
+  GridPlanShort,
+  GridCellStatusZero
 };
 Plan gPlan = Plan::BuiltIn;
 int gAdmissions = 0;
-int gCaptions = 0, gOverlays = 0, gAnchors = 0, gStackPlans = 0, gPrograms = 0;
+int gCaptions = 0, gOverlays = 0, gAnchors = 0, gStackPlans = 0, gPrograms = 0, gGrids = 0;
 std::uint32_t gAskedRun = 0;
 
 // Test stand-ins for an application's compiled layout hooks, answering the built-in rules: a
@@ -234,6 +239,62 @@ std::size_t programRule(const std::uint8_t* q, std::size_t, std::uint8_t* a, std
   if (gPlan == Plan::TrailingBytes && placed < n) a[capacity - 1] = 1;
   wru(a, lp::kPlacementCountAt, placed);
   if (gPlan == Plan::ShortPlacements) return capacity - 1;
+  return capacity;
+}
+
+
+float limitTo(float v, float minimum, float maximum) { return std::max(minimum, maximum > 0 ? std::min(v, maximum) : v); }
+
+// The grid rules: the plan of columns, rows and cells (the virtual window for a virtual grid),
+// and a child's frame in its cell.
+std::size_t gridProgram(const void* request, std::size_t, void* answer, std::size_t capacity) {
+  ++gGrids;
+  const auto* q = static_cast<const std::uint8_t*>(request);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, capacity);
+  std::uint16_t op;
+  std::memcpy(&op, q, 2);
+  if (op == grid_plan::kOperation) {
+    namespace gp = grid_plan;
+    const std::uint32_t n = rdu(q, gp::kCountAt);
+    const std::uint32_t cols = rdu(q, gp::kColumnsAt) != 0 ? rdu(q, gp::kColumnsAt) : n;
+    const std::uint32_t rows = (n - 1) / cols + 1;
+    const float g = rdf(q, gp::kGapAt), cwidth = rdf(q, gp::kContentAt + 8), cheight = rdf(q, gp::kContentAt + 12);
+    const float cw = std::max(cwidth - g * static_cast<float>(cols - 1), 0.0f) / static_cast<float>(cols);
+    wru(a, gp::kVersionAt, 1);
+    wru(a, gp::kPlanColumnsAt, gPlan == Plan::GridNoColumns ? 0 : cols);
+    wru(a, gp::kRowsAt, rows);
+    wrf(a, gp::kCellWidthAt, cw);
+    if (q[gp::kModeAt] == 0) {
+      wru(a, gp::kEndAt, rows);
+      wrf(a, gp::kCellHeightAt, std::max(cheight - g * static_cast<float>(rows - 1), 0.0f) / static_cast<float>(rows));
+      wrf(a, gp::kRowSpacingAt, g);
+    } else {
+      const VirtualWindow v =
+          computeVirtualWindow({rows, rdu(q, gp::kOverscanAt), rdf(q, gp::kRowExtentAt), g, cheight, rdf(q, gp::kOffsetAt)});
+      wru(a, gp::kStartAt, static_cast<std::uint32_t>(v.startIndex));
+      wru(a, gp::kEndAt, static_cast<std::uint32_t>(v.endIndex));
+      wrf(a, gp::kCellHeightAt, v.itemExtent);
+      wrf(a, gp::kRowSpacingAt, v.spacing);
+      wrf(a, gp::kElasticAt, v.elasticOffset);
+      wrf(a, gp::kContentExtentAt, v.contentExtent);
+    }
+    return gPlan == Plan::GridPlanShort ? capacity - 1 : capacity;
+  }
+  namespace gc = grid_cell;
+  const float cellW = rdf(q, gc::kCellAt), cellH = rdf(q, gc::kCellAt + 4);
+  const float offX = rdf(q, gc::kOffsetAt), offY = rdf(q, gc::kOffsetAt + 4);
+  float width = rdf(q, gc::kExplicitAt) > 0 ? rdf(q, gc::kExplicitAt) : cellW;
+  if (q[gc::kStretchAt] != 0) width = std::max(width, std::max(cellW - offX, 0.0f));
+  width = limitTo(width, rdf(q, gc::kLimitsAt), rdf(q, gc::kLimitsAt + 4));
+  const float height = limitTo(rdf(q, gc::kExplicitAt + 4) > 0 ? rdf(q, gc::kExplicitAt + 4) : cellH,
+                               rdf(q, gc::kLimitsAt + 8), rdf(q, gc::kLimitsAt + 12));
+  const float out[4] = {rdf(q, gc::kOriginAt) + offX + rdf(q, gc::kStepAt) * static_cast<float>(rdu(q, gc::kColumnAt)),
+                        rdf(q, gc::kOriginAt + 4) + offY +
+                            rdf(q, gc::kStepAt + 4) * static_cast<float>(rdu(q, gc::kRowAt)) - rdf(q, gc::kElasticAt),
+                        width, height};
+  a[0] = gPlan == Plan::GridCellStatusZero ? 0 : 1;
+  std::memcpy(a + 1, out, 16);
   return capacity;
 }
 
@@ -422,11 +483,12 @@ class LayoutHooks : public ::testing::Test {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     gPlan = Plan::BuiltIn;
     gAdmissions = 0;
-    gCaptions = gOverlays = gAnchors = gStackPlans = gPrograms = 0;
+    gCaptions = gOverlays = gAnchors = gStackPlans = gPrograms = gGrids = 0;
     hooked_ = defaultLayoutContext();
     hooked_.layoutProgramHook = reinterpret_cast<const void*>(admissionProgram);
     hooked_.surfaceFrameHook = reinterpret_cast<const void*>(captionProgram);
     hooked_.containerPlanHook = reinterpret_cast<const void*>(stackProgram);
+    hooked_.gridHook = reinterpret_cast<const void*>(gridProgram);
   }
   LayoutContext hooked_{};
 };
@@ -460,6 +522,18 @@ TEST_F(LayoutHooks, TheLayoutsArePinned) {
                 lp::kPlacementCountAt == 8 && lp::kRunAt == 8 && lp::kStoredAt == 8 && lp::kPlacement == 32 &&
                 lp::kPlacedChildAt == 0 && lp::kModeAt == 4 && lp::kPlacedValueAt == 8 && lp::kPlacedReservedAt == 12 &&
                 lp::kPlacedRectAt == 16);
+  namespace gp = grid_plan;
+  namespace gc = grid_cell;
+  static_assert(gp::kOperation == 261 && gp::kRequest == 76 && gp::kModeAt == 2 && gp::kCountAt == 4 &&
+                gp::kColumnsAt == 8 && gp::kOverscanAt == 12 && gp::kContentAt == 16 && gp::kGapAt == 32 &&
+                gp::kRowExtentAt == 36 && gp::kOffsetAt == 40 && gp::kResult == 52 && gp::kVersionAt == 0 &&
+                gp::kPlanColumnsAt == 4 && gp::kRowsAt == 8 && gp::kStartAt == 12 && gp::kEndAt == 16 &&
+                gp::kCellWidthAt == 20 && gp::kCellHeightAt == 24 && gp::kRowSpacingAt == 28 && gp::kElasticAt == 32 &&
+                gp::kContentExtentAt == 36);
+  static_assert(gc::kOperation == 260 && gc::kRequest == 76 && gc::kModeAt == 2 && gc::kStretchAt == 3 &&
+                gc::kOrdinalAt == 4 && gc::kOriginAt == 8 && gc::kCellAt == 16 && gc::kOffsetAt == 24 &&
+                gc::kExplicitAt == 32 && gc::kLimitsAt == 40 && gc::kColumnAt == 56 && gc::kRowAt == 60 &&
+                gc::kStepAt == 64 && gc::kElasticAt == 72 && gc::kResult == 17);
   // x86-64's minsd/maxsd give the second operand for equal zeros; glibc's fmin and fmax order them.
   EXPECT_EQ(layoutProgramFloatFlags() & ~15u, 0u);
 }
@@ -526,8 +600,25 @@ TEST_F(LayoutHooks, BuiltInRuleProgramsLayTheFixtureTreesOutToTheSameFrames) {
   const std::vector<WidgetNode> threePanes = {pane, widget(58), widget(28), widget(28), widget(58)};
   WidgetNode split = parent(57, threePanes);
   split.value = 0.3f;
+  // A virtual grid scrolled into its second row, with an overscan; a grid with a stretching child.
+  std::vector<WidgetNode> cells(23, sized(0, 0));
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i].frame.height = static_cast<float>(20 + i % 3);
+  cells[4] = widget(12);
+  cells[4].frame.x = 7;
+  cells[4].maxWidth = 300;
+  WidgetNode virtualGrid = parent(3, cells);
+  virtualGrid.virtualized = 1;
+  virtualGrid.columns = 4;
+  virtualGrid.spacing = 3;
+  virtualGrid.value = 31;
+  virtualGrid.overscan = 1;
+  virtualGrid.frame.height = 60;
+  WidgetNode plainGrid = parent(3, cells);
+  plainGrid.columns = 5;
+  plainGrid.spacing = 2.5f;
   const std::vector<WidgetNode> columnKids = {parent(1, rowKids), parent(9, splitKids), parent(3, gridKids), panel,
-                                              stack,              rich,                 split};
+                                              stack,              rich,                 split,
+                                              virtualGrid,        plainGrid};
   struct Case {
     WidgetNode root;
     std::uint64_t capacity;
@@ -536,7 +627,7 @@ TEST_F(LayoutHooks, BuiltInRuleProgramsLayTheFixtureTreesOutToTheSameFrames) {
                         {panel, 64},                {chain[0], 64},             {parent(2, columnKids), 64},
                         {parent(2, columnKids), 6}, {widget(28), 0},            {stack, 64},
                         {parent(6, stackKids), 64}, {rich, 64}, {split, 64}, {parent(14, stackKids), 64},
-                        {parent(17, stackKids), 64}};
+                        {parent(17, stackKids), 64}, {virtualGrid, 64}, {plainGrid, 64}};
   for (bool caption : {false, true}) {
     LayoutContext plain = defaultLayoutContext();
     LayoutContext hooked = hooked_;
@@ -556,6 +647,7 @@ TEST_F(LayoutHooks, BuiltInRuleProgramsLayTheFixtureTreesOutToTheSameFrames) {
   EXPECT_GT(gAnchors, 0);
   EXPECT_GT(gStackPlans, 0);
   EXPECT_GT(gPrograms, 20);
+  EXPECT_GT(gGrids, 20);
 }
 
 TEST_F(LayoutHooks, AnAdmittedWidgetIsNeverWrittenPastTheCapacity) {
@@ -582,7 +674,10 @@ TEST_F(LayoutHooks, BrokenAnswersEndTheProcess) {
                         {Plan::DuplicatePlacement, "^duplicate layout child identity\n"},
                         {Plan::ModeFive, "^invalid layout child program\n"},
                         {Plan::TrailingBytes, "^invalid absent layout fields\n"},
-                        {Plan::ShortPlacements, "^invalid layout child program length\n"}};
+                        {Plan::ShortPlacements, "^invalid layout child program length\n"},
+                        {Plan::GridNoColumns, "^invalid compiled grid indices\n"},
+                        {Plan::GridPlanShort, "^invalid compiled grid plan length\n"},
+                        {Plan::GridCellStatusZero, "^invalid compiled grid frame\n"}};
   LayoutContext c = hooked_;
   c.captionPresent = 1;
   c.captionRect = {0, 0, 80, 30};
@@ -591,12 +686,15 @@ TEST_F(LayoutHooks, BrokenAnswersEndTheProcess) {
   const std::vector<WidgetNode> kids = {anchoredChild, sized(5, 5), sized(6, 6)};
   WidgetNode w = parent(0, kids);
   w.captionAvoidance = 1;
+  const WidgetNode grid = parent(3, kids);
   for (const Case& k : cases) {
     gPlan = k.plan;
     // The container plan places stack children only where no layout program does.
     LayoutContext used = c;
     if (k.plan == Plan::StackVersionTwo) used.layoutProgramHook = nullptr;
-    EXPECT_DEATH((void)lay(w, {0, 0, 100, 100}, 4, used), k.text);
+    const bool gridCase = k.plan == Plan::GridNoColumns || k.plan == Plan::GridPlanShort ||
+                          k.plan == Plan::GridCellStatusZero;
+    EXPECT_DEATH((void)lay(gridCase ? grid : w, {0, 0, 100, 100}, 4, used), k.text);
   }
 }
 

@@ -222,6 +222,9 @@ PlatformError layoutSplit(const WidgetNode& w, WidgetRect content, const Placeme
 
 // --- Plain grid ---
 
+PlatformError layoutCompiledGrid(const WidgetNode& w, WidgetRect content, const Placement& at, bool virtualGrid,
+                                 std::uint64_t n, float rowExtent) noexcept;
+
 PlatformError layoutGrid(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
   std::uint64_t n = 0;
   for (std::uint64_t i = 0; i < w.childCount; ++i) n += isInFlow(w.children[i]) ? 1 : 0;
@@ -231,6 +234,7 @@ PlatformError layoutGrid(const WidgetNode& w, WidgetRect content, const Placemen
   const float cw = maxf(content.width - g * static_cast<float>(cols - 1), 0.0f) / static_cast<float>(cols);
   const std::uint64_t rows = (n - 1) / cols + 1;
   const float rh = maxf(content.height - g * static_cast<float>(rows - 1), 0.0f) / static_cast<float>(rows);
+  if (at.context.gridHook != nullptr) return layoutCompiledGrid(w, content, at, false, n, 0.0f);
   std::uint64_t k = 0;
   for (std::uint64_t i = 0; i < w.childCount; ++i) {
     const WidgetNode& child = w.children[i];
@@ -378,6 +382,46 @@ PlatformError layoutVirtualRows(const WidgetNode& w, WidgetRect content, const P
   return PlatformError::Success;
 }
 
+// Both grids through the grid-frame hook: its plan, then each placed child's cell.
+PlatformError layoutCompiledGrid(const WidgetNode& w, WidgetRect content, const Placement& at, bool virtualGrid,
+                                 std::uint64_t n, float rowExtent) noexcept {
+  const ExtensionHook hook = layoutHookFunction(at.context.gridHook);
+  const float g = maxf(w.spacing, 0.0f);
+  const std::uint8_t mode = virtualGrid ? 1 : 0;
+  const GridPlan plan = queryGridPlan(hook, GridPlanRequest{mode, n, w.columns, w.overscan, content, g, rowExtent, w.value});
+  if (virtualGrid) {
+    WidgetNode& own = at.nodes.nodes[at.parentIndex];
+    own.rowExtent = plan.cellHeight;
+    own.listCount = plan.rows;
+    own.listCountPresent = 1;
+  }
+  std::uint64_t k = 0;
+  for (std::uint64_t i = 0; i < w.childCount; ++i) {
+    const WidgetNode& child = w.children[i];
+    if (!isInFlow(child)) continue;
+    const std::uint64_t ordinal = k++;
+    const std::uint64_t row = ordinal / plan.columns;
+    if (row < plan.start || row >= plan.end) continue;
+    const GridCellRequest cell{mode,
+                               isStretchKind12(child) && fills(at.context),
+                               saturated32(ordinal),
+                               static_cast<std::uint32_t>(ordinal % plan.columns),
+                               saturated32(row),
+                               content,
+                               plan.cellWidth,
+                               plan.cellHeight,
+                               plan.cellWidth + g,
+                               plan.cellHeight + plan.rowSpacing,
+                               plan.elasticOffset};
+    WidgetNode copy = child;
+    if (virtualGrid) markListPosition(copy, ordinal, n);
+    if (const PlatformError e = at.place(copy, compiledGridCell(hook, cell, child)); e != PlatformError::Success) {
+      return e;
+    }
+  }
+  return PlatformError::Success;
+}
+
 PlatformError layoutVirtualGrid(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
   std::uint64_t n = 0;
   for (std::uint64_t i = 0; i < w.childCount; ++i) n += isInFlow(w.children[i]) ? 1 : 0;
@@ -398,6 +442,7 @@ PlatformError layoutVirtualGrid(const WidgetNode& w, WidgetRect content, const P
       extent = maxf(extent, limit0(h, child.minHeight, child.maxHeight));
     }
   }
+  if (at.context.gridHook != nullptr) return layoutCompiledGrid(w, content, at, true, n, extent);
   const VirtualWindow window = computeVirtualWindow({rows, w.overscan, extent, g, content.height, w.value});
   WidgetNode& own = at.nodes.nodes[at.parentIndex];
   own.rowExtent = window.itemExtent;
