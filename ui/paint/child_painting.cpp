@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "ui/paint/paint_walk_plan.h"
+#include "ui/runtime/compiled_hook.h"
+
 namespace ui::paint {
 
 namespace {
@@ -135,9 +138,49 @@ PlatformError paintByScan(DisplayListBuffer& list, const PaintTree& tree, std::u
 
 }  // namespace
 
+namespace {
+
+// Painting depth under a compiled plan on this thread: a plan whose child links lead back to an
+// ancestor would otherwise recurse without end.
+thread_local std::uint64_t tPlanDepth = 0;
+
+struct PlanDepth {
+  PlanDepth() noexcept { ++tPlanDepth; }
+  ~PlanDepth() { --tPlanDepth; }
+  PlanDepth(const PlanDepth&) = delete;
+  PlanDepth& operator=(const PlanDepth&) = delete;
+};
+
+// The plan's order: the first child (or root), then the sibling links; a child whose current
+// lane says it is not painted as a child is skipped, and the lane is read again for each.
+PlatformError paintByPlan(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index, std::uint8_t children,
+                          const PaintContext& context, const InteractionTargets& targets,
+                          const CompiledPaintWalkPlan& plan) noexcept {
+  const PlanDepth depth;
+  requireCompiled(tPlanDepth <= tree.count + 1, "invalid compiled paint walk slot");
+  std::optional<std::uint32_t> at = children != 0 ? decodePaintWalkSlot(plan, index).firstChild
+                                                  : paintWalkHeaderLink(plan, paint_walk_wire::kFirstRootAt);
+  for (std::uint64_t steps = 0; at; ++steps) {
+    requireCompiled(steps < tree.count, "invalid compiled paint walk slot");
+    const PaintWalkSlot slot = decodePaintWalkSlot(plan, *at);
+    if (!slot.lanes[paintWalkLane() & 1].has(paint_walk_wire::kLaneNotChild))
+      if (PlatformError e = dispatchRenderCapability(list, tree, *at, context, targets, slot.groupPosition);
+          e != PlatformError::Success)
+        return e;
+    at = slot.nextSibling;
+  }
+  return PlatformError::Success;
+}
+
+}  // namespace
+
 PlatformError paintChildrenInLayerOrder(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
                                         std::uint8_t children, const PaintContext& context,
                                         const InteractionTargets& targets) noexcept {
+  if (const CompiledPaintWalkPlan* plan = lookupCompiledPaintWalkPlan(tree)) {
+    if (children != 0 && index >= tree.count) return PlatformError::Success;
+    return paintByPlan(list, tree, index, children, context, targets, *plan);
+  }
   if (children != 0 && index >= tree.count) return PlatformError::Success;
   const bool grouped = children != 0 && (tree.nodes[index].kind & 63u) == 9 &&
                        ((context.attachedGroups & 1) != 0 || !(tree.nodes[index].spacing > 0));

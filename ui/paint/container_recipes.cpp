@@ -14,6 +14,7 @@
 #include "ui/paint/disclosure_group_recipes.h"
 #include "ui/paint/focus_group_recipes.h"
 #include "ui/paint/paint_walk.h"
+#include "ui/paint/paint_walk_plan.h"
 #include "ui/paint/surface_recipes.h"
 #include "ui/paint/surfaces.h"
 #include "ui/paint/tooltip_recipes.h"
@@ -140,6 +141,8 @@ PlatformError paintClippedChildren(DisplayListBuffer& list, const PaintTree& tre
 
 std::uint8_t decideDisclosureChildPolicy(const PaintTree& tree, std::uint64_t index, const PaintItem& item,
                                          const InteractionTargets& targets) noexcept {
+  if (const CompiledPaintWalkPlan* plan = lookupCompiledPaintWalkPlan(tree))
+    return decodePaintWalkSlot(*plan, index).lanes[paintWalkLane() & 1].childPolicy;
   const WidgetNode& n = tree.nodes[index];
   const bool open = (n.expanded & 1) != 0 || n.value >= 0.5f;
   if ((n.kind & 63u) == 14 && !open) {

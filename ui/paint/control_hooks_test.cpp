@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/paint/display_list_diff.h"
 #include "ui/paint/leaf_programs.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -166,37 +167,10 @@ struct List {
   DisplayListBuffer buffer{commands, 0, 32, side.get()};
 };
 
-// The same commands, byte for byte (their side data compared by content).
+// The same commands, as the display list comparison sees them.
 void expectSameCommands(const List& a, const List& b) {
   ASSERT_EQ(a.buffer.count, b.buffer.count);
-  for (std::uint64_t i = 0; i < a.buffer.count; ++i) {
-    SCOPED_TRACE(i);
-    const RenderCommand &x = a.commands[i], &y = b.commands[i];
-    ASSERT_EQ(x.kind, y.kind);
-    const auto kind = static_cast<RenderCommandKind>(x.kind & 15);
-    if (kind == RenderCommandKind::FillPath || kind == RenderCommandKind::StrokePath) {
-      const FillPathCommand &p = x.fillPath, &q = y.fillPath;
-      EXPECT_EQ(p.elementId, q.elementId);
-      ASSERT_EQ(p.path.count, q.path.count);
-      EXPECT_EQ(std::memcmp(p.path.elements, q.path.elements, sizeof(PathElement) * p.path.count), 0);
-      if (kind == RenderCommandKind::FillPath) EXPECT_EQ(std::memcmp(&p.paint, &q.paint, sizeof p.paint), 0);
-      else {
-        EXPECT_EQ(x.strokePath.strokeWidth, y.strokePath.strokeWidth);
-        EXPECT_EQ(std::memcmp(&x.strokePath.paint, &y.strokePath.paint, sizeof x.strokePath.paint), 0);
-        EXPECT_EQ(x.strokePath.roundCap, y.strokePath.roundCap);
-      }
-    } else if (kind == RenderCommandKind::DrawLine) {
-      EXPECT_EQ(x.line.elementId, y.line.elementId);
-      EXPECT_EQ(x.line.start.x, y.line.start.x);
-      EXPECT_EQ(x.line.start.y, y.line.start.y);
-      EXPECT_EQ(x.line.end.x, y.line.end.x);
-      EXPECT_EQ(x.line.end.y, y.line.end.y);
-      EXPECT_EQ(x.line.strokeWidth, y.line.strokeWidth);
-      EXPECT_EQ(std::memcmp(&x.line.paint, &y.line.paint, sizeof x.line.paint), 0);
-    } else {
-      EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0);
-    }
-  }
+  for (std::uint64_t i = 0; i < a.buffer.count; ++i) EXPECT_TRUE(commandsEqual(a.commands[i], b.commands[i])) << i;
 }
 
 PaintContext hooked(ExtensionHook hook) {

@@ -13,10 +13,12 @@
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/interaction_targets.h"
 #include "ui/paint/motion_tracks.h"
+#include "ui/paint/paint_walk_plan.h"
 #include "ui/paint/presentation.h"
 #include "ui/paint/walk_support.h"
 #include "ui/paint/widget_layers.h"
 #include "ui/paint/widget_wrappers.h"
+#include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/frame_profile.h"
 #include "ui/runtime/panic.h"
 #include "ui/runtime/runtime_delivery.h"
@@ -46,7 +48,6 @@ struct ThreadPaintState {
   std::unique_ptr<WalkScratch> scratch[kScratchDepth];
   int depth = 0;
   CommandExtent rootBounds{};
-  std::uint8_t lane = 0;
   const DisplayListBuffer* last = nullptr;
 };
 
@@ -61,17 +62,20 @@ WalkScratch& scratchAt(int depth) noexcept {
   return *slot;
 }
 
-// Publishes the walk's per-thread values and puts the previous ones back when it ends.
+// Publishes the walk's per-thread values (its plan, lane A, the root bounds) and puts the
+// previous ones back when it ends.
 struct PublishedState {
   CommandExtent savedBounds;
   std::uint8_t savedLane;
-  explicit PublishedState(CommandExtent bounds) noexcept : savedBounds(tPaint.rootBounds), savedLane(tPaint.lane) {
+  const CompiledPaintWalkPlan* savedPlan;
+  PublishedState(CommandExtent bounds, const CompiledPaintWalkPlan* plan) noexcept
+      : savedBounds(tPaint.rootBounds), savedLane(setPaintWalkLane(0)), savedPlan(publishCompiledPaintWalkPlan(plan)) {
     tPaint.rootBounds = bounds;
-    tPaint.lane = 0;
   }
   ~PublishedState() {
     tPaint.rootBounds = savedBounds;
-    tPaint.lane = savedLane;
+    setPaintWalkLane(savedLane);
+    publishCompiledPaintWalkPlan(savedPlan);
   }
   PublishedState(const PublishedState&) = delete;
   PublishedState& operator=(const PublishedState&) = delete;
@@ -106,9 +110,30 @@ PlatformError dispatchCall(void* opaque, DisplayListBuffer& list) noexcept {
   return dispatchRenderCapability(list, *c.tree, c.index, *c.context, *c.targets, 0);
 }
 
+// A plan's lane from its header link: the nodes in link order, at most one visit per node (a
+// cyclic lane is a broken plan).
+template <typename Visit>
+PlatformError walkPlanLane(const CompiledPaintWalkPlan& plan, std::size_t headerAt,
+                           std::optional<std::uint32_t> PaintWalkSlot::*next, Visit&& visit) noexcept {
+  std::optional<std::uint32_t> at = paintWalkHeaderLink(plan, headerAt);
+  for (std::uint64_t steps = 0; at; ++steps) {
+    requireCompiled(steps < plan.count, "invalid compiled paint walk slot");
+    if (PlatformError e = visit(std::uint64_t{*at}); e != PlatformError::Success) return e;
+    at = decodePaintWalkSlot(plan, *at).*next;
+  }
+  return PlatformError::Success;
+}
+
 PlatformError motionPass(DisplayListBuffer& list, const PaintTree& tree, const PaintContext& context,
                          const InteractionTargets& targets) noexcept {
   if (tree.count == 0 || targets.motionCount == 0 || targets.replica != 0) return PlatformError::Success;
+  if (const CompiledPaintWalkPlan* plan = lookupCompiledPaintWalkPlan(tree))
+    return walkPlanLane(*plan, paint_walk_wire::kFirstMotionAt, &PaintWalkSlot::nextMotion,
+                        [&](std::uint64_t i) noexcept {
+                          if (suppressed(tree.nodes, tree.count, i)) return PlatformError::Success;
+                          DispatchCall call{&tree, i, &context, &targets};
+                          return paintWithPresentationTransform(list, tree, i, dispatchCall, &call);
+                        });
   for (std::uint64_t i = 0; i < tree.count; ++i) {
     const WidgetNode& n = tree.nodes[i];
     if (isSurface(n) || n.id == 0) continue;
@@ -123,6 +148,12 @@ PlatformError motionPass(DisplayListBuffer& list, const PaintTree& tree, const P
 
 PlatformError surfacePass(DisplayListBuffer& list, const PaintTree& tree, const PaintContext& context,
                           const InteractionTargets& targets) noexcept {
+  if (const CompiledPaintWalkPlan* plan = lookupCompiledPaintWalkPlan(tree))
+    return walkPlanLane(*plan, paint_walk_wire::kFirstSurfaceAt, &PaintWalkSlot::nextSurface,
+                        [&](std::uint64_t i) noexcept {
+                          if (suppressed(tree.nodes, tree.count, i)) return PlatformError::Success;
+                          return dispatchRenderCapability(list, tree, i, context, targets, 0);
+                        });
   std::uint64_t surfaces = 0;
   for (std::uint64_t i = 0; i < tree.count; ++i)
     if (isSurface(tree.nodes[i])) ++surfaces;
@@ -154,11 +185,16 @@ PlatformError replicaPass(DisplayListBuffer& list, const PaintTree& tree, const 
                           const InteractionTargets& targets) noexcept {
   if (targets.dragged.present == 0 || tree.count == 0) return PlatformError::Success;
   std::uint64_t index = tree.count;
-  for (std::uint64_t i = 0; i < tree.count; ++i)
-    if (tree.nodes[i].id == targets.dragged.value) {
-      index = i;
-      break;
-    }
+  if (const CompiledPaintWalkPlan* plan = lookupCompiledPaintWalkPlan(tree)) {
+    if (const std::optional<std::uint32_t> dragged = paintWalkHeaderLink(*plan, paint_walk_wire::kDraggedAt))
+      index = *dragged;
+  } else {
+    for (std::uint64_t i = 0; i < tree.count; ++i)
+      if (tree.nodes[i].id == targets.dragged.value) {
+        index = i;
+        break;
+      }
+  }
   if (index == tree.count) return PlatformError::Success;
   const unsigned kind = tree.nodes[index].kind & 63u;
   if (kind == 16 || kind == 58 || suppressed(tree.nodes, tree.count, index)) return PlatformError::Success;
@@ -185,10 +221,9 @@ PlatformError replicaPass(DisplayListBuffer& list, const PaintTree& tree, const 
   replica.dragOffsetY = targets.dragOffsetY;
   replica.windowFocused = 1;
   replica.replica = 1;
-  const std::uint8_t savedLane = tPaint.lane;
-  tPaint.lane = 1;
+  const std::uint8_t savedLane = setPaintWalkLane(1);
   const PlatformError drawn = dispatchRenderCapability(list, tree, index, context, replica, 0);
-  tPaint.lane = savedLane;
+  setPaintWalkLane(savedLane);
   if (drawn != PlatformError::Success) return drawn;
   if (!identity)
     if (PlatformError e = appendTransform(list, *inverse); e != PlatformError::Success) return e;
@@ -197,9 +232,13 @@ PlatformError replicaPass(DisplayListBuffer& list, const PaintTree& tree, const 
 
 PlatformError paintTree(DisplayListBuffer& list, const PaintTree& tree, const PaintContext& context,
                         const InteractionTargets& targets) noexcept {
+  // The plan is asked before anything is published, and released after the publication ends.
+  std::optional<OwnedPaintWalkPlan> plan;
+  if (tree.paintWalkPlanHook != nullptr) buildCompiledPaintWalkPlan(plan, tree, context, targets);
   const std::optional<RenderRect> bounds = presentationRootBounds(tree);
   const PublishedState published(bounds ? CommandExtent{bounds->x, bounds->y, bounds->width, bounds->height, 1}
-                                        : CommandExtent{});
+                                        : CommandExtent{},
+                                 plan ? &plan->plan : nullptr);
   if (PlatformError e = paintChildrenInLayerOrder(list, tree, 0, 0, context, targets); e != PlatformError::Success)
     return e;
   if (PlatformError e = motionPass(list, tree, context, targets); e != PlatformError::Success) return e;
@@ -291,6 +330,7 @@ PaintTree viewPaintTree(const ViewRecord& view) noexcept {
   t.nodes = view.retained.nodes;
   t.count = view.retained.nodes != nullptr ? view.retained.count : 0;
   t.layout = &view.layoutContext;
+  t.paintWalkPlanHook = view.paintSettings.paintWalkPlanHook;
   if (p.contentBoundsPresent != 0) {
     t.explicitBounds = {p.contentX, p.contentY, p.contentWidth, p.contentHeight};
     t.hasExplicitBounds = true;

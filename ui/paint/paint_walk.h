@@ -9,7 +9,8 @@
 //
 // UI thread. The list and its scratch live in per-thread storage made once per thread; a walk
 // allocates nothing else. A view whose paint settings or nodes carry a compiled hook is refused
-// with UnsupportedService.
+// with UnsupportedService, except its paint-walk-plan hook, whose plan the walk follows
+// (paint_walk_plan.h).
 #pragma once
 
 #include <cstddef>

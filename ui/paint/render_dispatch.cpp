@@ -8,6 +8,7 @@
 #include "ui/paint/child_painting.h"
 #include "ui/paint/container_recipes.h"
 #include "ui/paint/effect_plans.h"
+#include "ui/paint/paint_walk_plan.h"
 #include "ui/paint/widget_wrappers.h"
 
 namespace ui::paint {
@@ -73,12 +74,36 @@ PlatformError drawBody(void* opaque, DisplayListBuffer& list) noexcept {
   return drawKindRow(list, *b.tree, b.index, *b.context, *b.targets, *b.item);
 }
 
+// A compiled plan's lane decides what the steps below compute.
+PlatformError dispatchPlanned(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
+                              const PaintContext& context, const InteractionTargets& targets, int groupPosition,
+                              const CompiledPaintWalkPlan& plan) noexcept {
+  namespace w = paint_walk_wire;
+  const PaintWalkSlot slot = decodePaintWalkSlot(plan, index);
+  const PaintWalkLane& lane = slot.lanes[paintWalkLane() & 1];
+  if (lane.has(w::kLaneHidden)) return PlatformError::Success;
+  const float alpha = std::isnan(lane.opacity) ? 1.0f : lane.opacity;
+  if (!(alpha > 0)) return PlatformError::Success;
+  if (!lane.transformValid) return PlatformError::InvalidTransform;
+  const WidgetNode& n = tree.nodes[index];
+  PaintItem item = buildLivePaintItem(n, targets, context, groupPosition);
+  item.focused = lane.has(w::kLaneFocused);
+  item.hovered = lane.has(w::kLaneHovered);
+  item.pressed = lane.has(w::kLanePressed);
+  Body body{&list, &tree, index, &context, &targets, &item};
+  const PlannedWrappers wrappers{lane.has(w::kLaneOpacity), lane.has(w::kLaneMotion), lane.has(w::kLaneTransform),
+                                 alpha, lane.motionOffset, widgetLocalTransform(n), lane.inverse};
+  return drawInsidePlannedWrappers(list, wrappers, drawBody, &body);
+}
+
 }  // namespace
 
 PlatformError dispatchRenderCapability(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
                                        const PaintContext& context, const InteractionTargets& targets,
                                        int groupPosition) noexcept {
   if (index >= tree.count) return PlatformError::Success;
+  if (const CompiledPaintWalkPlan* plan = lookupCompiledPaintWalkPlan(tree))
+    return dispatchPlanned(list, tree, index, context, targets, groupPosition, *plan);
   const WidgetNode& n = tree.nodes[index];
   if ((n.hidden & 1) != 0) return PlatformError::Success;
   const unsigned kind = n.kind & 63u;

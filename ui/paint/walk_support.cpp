@@ -12,7 +12,7 @@ LayerSettings layerSettingsOf(const PaintContext& c) noexcept {
 }
 
 bool carriesPaintHook(const PaintContext& c) noexcept {
-  const PaintHook hooks[] = {c.controlExtensionHook, c.controlQueryHook, c.paintWalkPlanHook, c.presentationHook,
+  const PaintHook hooks[] = {c.controlExtensionHook, c.controlQueryHook, c.presentationHook,
                              c.renderRecipeHook,     c.renderChangeHook, c.paintBoundsHook,   c.routingProgram,
                              c.widgetMotionHook};
   for (PaintHook h : hooks)

@@ -55,4 +55,23 @@ PlatformError drawInsideWrappers(DisplayListBuffer& list, float opacity, RenderP
   return PlatformError::Success;
 }
 
+PlatformError drawInsidePlannedWrappers(DisplayListBuffer& list, const PlannedWrappers& w,
+                                        PlatformError (*body)(void*, DisplayListBuffer&), void* context) noexcept {
+  const float alpha = std::isnan(w.alpha) ? 1.0f : std::fmin(std::fmax(w.alpha, 0.0f), 1.0f);
+  const RenderTransform there{1, 0, 0, 1, w.offset.x, w.offset.y}, back{1, 0, 0, 1, -w.offset.x, -w.offset.y};
+  if (w.opacity)
+    if (PlatformError e = append(list, RenderCommandKind::PushOpacity, nullptr, alpha); e != PlatformError::Success) return e;
+  if (w.motion)
+    if (PlatformError e = append(list, RenderCommandKind::Transform, &there, 0); e != PlatformError::Success) return e;
+  if (w.transform)
+    if (PlatformError e = append(list, RenderCommandKind::Transform, &w.local, 0); e != PlatformError::Success) return e;
+  if (PlatformError e = body(context, list); e != PlatformError::Success) return e;
+  if (w.transform)
+    if (PlatformError e = append(list, RenderCommandKind::Transform, &w.inverse, 0); e != PlatformError::Success) return e;
+  if (w.motion)
+    if (PlatformError e = append(list, RenderCommandKind::Transform, &back, 0); e != PlatformError::Success) return e;
+  if (w.opacity) return append(list, RenderCommandKind::PopOpacity, nullptr, 0);
+  return PlatformError::Success;
+}
+
 }  // namespace ui::paint

@@ -22,4 +22,16 @@ namespace ui::paint {
                                                PlatformError (*body)(void* context, DisplayListBuffer& list),
                                                void* context) noexcept;
 
+// The same wrappers as a compiled paint walk plan opens them: each only when its flag is set,
+// with the plan's opacity (limited to 0..1, NaN as 1) and inverse transform.
+struct PlannedWrappers {
+  bool opacity, motion, transform;
+  float alpha;
+  RenderPoint offset;
+  RenderTransform local, inverse;
+};
+[[nodiscard]] PlatformError drawInsidePlannedWrappers(DisplayListBuffer& list, const PlannedWrappers& wrappers,
+                                                      PlatformError (*body)(void* context, DisplayListBuffer& list),
+                                                      void* context) noexcept;
+
 }  // namespace ui::paint
