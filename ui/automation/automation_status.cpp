@@ -1,5 +1,7 @@
 #include "ui/automation/automation_status.h"
 
+#include "ui/automation/snapshot/snapshot_program.h"
+
 #include <string_view>
 
 #include "ui/automation/snapshot/accessibility_text.h"
@@ -397,6 +399,7 @@ PlatformError writeQuotedText(Text text, ByteWriter& out) noexcept {
 }
 
 PlatformError writeAutomationStatus(const RuntimeSnapshot& s, ByteWriter& out) noexcept {
+  if (s.compiledProgram != nullptr) return runSnapshotProgram(s.compiledProgram, s, SnapshotTextMode::status, out);
   Line l(out);
   writeReady(l, s);
   if (s.frameProfile.enabled) writeProfile(l, s.frameProfile);

@@ -5,6 +5,7 @@
 
 #include "ui/automation/automation_status.h"
 #include "ui/automation/snapshot/accessibility_text.h"
+#include "ui/automation/snapshot/snapshot_program.h"
 #include "ui/runtime/byte_writer.h"
 
 namespace ui::automation {
@@ -56,6 +57,7 @@ PlatformError writeAccessibilityText(const RuntimeSnapshot& s, ByteWriter& out) 
 }  // namespace
 
 PlatformError writeWindowList(const RuntimeSnapshot& s, ByteWriter& out) noexcept {
+  if (s.compiledProgram != nullptr) return runSnapshotProgram(s.compiledProgram, s, SnapshotTextMode::windows, out);
   for (std::uint64_t k = 0; k < s.windowCount; ++k) {
     const SnapshotWindow& w = s.windows[k];
     PlatformError e = out.write(Text("window @w"));
@@ -73,8 +75,6 @@ PlatformError writeAutomationSnapshotFiles(const AutomationSettings& settings, c
   if (io.operations == nullptr || io.operations->createDirectoryPath == nullptr ||
       io.operations->writeFileWhole == nullptr)
     return PlatformError::UnsupportedService;
-  // A compiled snapshot program would write "snapshot.txt" and "windows.txt"; none is served.
-  if (snapshot.compiledProgram != nullptr) return PlatformError::UnsupportedService;
   if (PlatformError e = io.operations->createDirectoryPath(io.context, Text(settings.folder, settings.folderLength));
       failed(e))
     return e;

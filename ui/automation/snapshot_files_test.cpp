@@ -9,6 +9,7 @@
 #include "tests/support/temp_dir.h"
 #include "ui/automation/automation_status.h"
 #include "ui/automation/snapshot/accessibility_text.h"
+#include "ui/automation/snapshot/snapshot_program_test.h"
 
 namespace ui::automation {
 namespace {
@@ -67,6 +68,22 @@ TEST_F(SnapshotFilesTest, TheFirstCallCreatesTheFolderAndWritesTheThreeFilesPriv
   snapshot_.windowCount = 0;
   ASSERT_EQ(writeAutomationSnapshotFiles(settings_, snapshot_), PlatformError::Success);
   EXPECT_EQ(file("windows.txt"), "");
+}
+
+TEST_F(SnapshotFilesTest, ASnapshotHooksProgramWritesTheThreeTexts) {
+  using snapshot_testing::Program;
+  using snapshot_testing::ProgramHook;
+  ProgramHook::reset();
+  ProgramHook::set(SnapshotTextMode::status, 0, Program().literal("frame=").value(0, 1).literal("\n").collection(1));
+  ProgramHook::set(SnapshotTextMode::status, 2, Program().literal("w").value(0, 1).literal(" ").value(1, 0).literal("\n"));
+  ProgramHook::set(SnapshotTextMode::accessibility, 0, Program().literal("a11y nodes=").value(8, 1).literal("\n"));
+  ProgramHook::set(SnapshotTextMode::windows, 0, Program().collection(1));
+  ProgramHook::set(SnapshotTextMode::windows, 2, Program().literal("window ").value(1, 0).literal("\n"));
+  snapshot_.compiledProgram = ProgramHook::hook;
+  ASSERT_EQ(writeAutomationSnapshotFiles(settings_, snapshot_), PlatformError::Success);
+  EXPECT_EQ(file("snapshot.txt"), "frame=4\nw1 Main \"one\"\nw2 Side\n");
+  EXPECT_EQ(file("accessibility.txt"), "a11y nodes=2\n");
+  EXPECT_EQ(file("windows.txt"), "window Main \"one\"\nwindow Side\n");
 }
 
 TEST_F(SnapshotFilesTest, AFailureKeepsTheFilesWrittenBeforeItAndLeavesTheRestAlone) {

@@ -1,5 +1,7 @@
 #include "ui/automation/snapshot/accessibility_text.h"
 
+#include "ui/automation/snapshot/snapshot_program.h"
+
 #include <string_view>
 
 #include "ui/runtime/float_text.h"
@@ -179,7 +181,7 @@ PlatformError writeAccessibilityNodeFragments(const SnapshotNode& n, ByteWriter&
 }
 
 PlatformError writeAccessibilitySnapshot(const RuntimeSnapshot& s, ByteWriter& out) noexcept {
-  // A snapshot hook's compiled program would write the text instead; no hook is served yet.
+  if (s.compiledProgram != nullptr) return runSnapshotProgram(s.compiledProgram, s, SnapshotTextMode::accessibility, out);
   Line line(out);
   (line << "a11y root=@w1 nodes=").number(s.windowCount + s.viewCount + s.nodeCount) << "\n";
   for (std::uint64_t i = 0; i < s.windowCount; ++i) {

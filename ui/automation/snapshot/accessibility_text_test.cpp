@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/automation/snapshot/snapshot_program_test.h"
 #include "ui/bridge/bridge_test_support.h"
 
 namespace ui {
@@ -205,6 +206,22 @@ TEST_F(CapturedTextTest, WindowsOfTheShellWithTheirViews) {
   EXPECT_NE(text.find("@w4 role=window name=\"Second\" bounds=(-20.5,10 300x200)\n"), std::string::npos) << text;
   EXPECT_EQ(text.substr(0, text.find('\n') + 1), "a11y root=@w1 nodes=" + std::to_string(2 + s.viewCount) + "\n");
   EXPECT_EQ(s.windows[0].focused, shell.windows[0].focused);
+}
+
+TEST_F(CapturedTextTest, WithASnapshotHookTheTextIsItsProgramsAccessibilityMode) {
+  using snapshot_testing::Program;
+  using snapshot_testing::ProgramHook;
+  start();
+  runtime_->bridge = nullptr;
+  ProgramHook::reset();
+  ProgramHook::set(SnapshotTextMode::accessibility, 0, Program().literal("windows:").collection(1));
+  ProgramHook::set(SnapshotTextMode::accessibility, 2, Program().literal(" ").value(1, 0));
+  runtime_->hooks.snapshot = ProgramHook::hook;
+  RuntimeSnapshot s;
+  captureRuntimeSnapshot(s, *runtime_, Text("session"));
+  EXPECT_EQ(s.compiledProgram, ProgramHook::hook);
+  EXPECT_EQ(textOf(s), "windows: session");
+  runtime_->hooks.snapshot = nullptr;
 }
 
 }  // namespace

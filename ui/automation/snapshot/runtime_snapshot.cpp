@@ -197,6 +197,8 @@ std::uint64_t snapshotUptimeNs(std::uint64_t startNs, std::uint64_t nowNs) noexc
 void captureRuntimeSnapshot(RuntimeSnapshot& out, RuntimeState& state, Text label) noexcept {
   SnapshotPools& pools = *state.snapshotPools;
   out = RuntimeSnapshot{};
+  // With a snapshot hook, every text written from this snapshot is the hook's program.
+  out.compiledProgram = state.hooks.snapshot;
   captureWindows(out, pools, state, label);
   out.commands = state.options.commands;
   out.commandCount = state.options.commandCount;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 
+#include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/runtime_state.h"
 #include "ui/runtime/snapshot_records.h"
 
@@ -47,7 +48,7 @@ struct SnapshotVideoPlayer {
 };
 
 struct RuntimeSnapshot {
-  const void* compiledProgram;  // a snapshot hook's program; null under the built-in rules
+  ExtensionHook compiledProgram;  // the snapshot hook whose program writes the texts; null: built-in
   const SnapshotWindow* windows;
   std::uint64_t windowCount;
   const ViewStateSnapshot* views;
