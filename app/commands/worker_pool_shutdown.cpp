@@ -107,6 +107,8 @@ std::uint16_t workerPoolShutdown(TaskRuntime& runtime) noexcept {
   stopReviews(runtime);
   if (runtime.fileWorkers.fn != nullptr) runtime.fileWorkers.fn(runtime.fileWorkers.context);
   if (runtime.workerPoolShutDown) return 0;
+  // The files of a receive still open are released: no chunk is written after this.
+  if (runtime.openReceive.fn != nullptr) runtime.openReceive.fn(runtime.openReceive.context);
   // The MCP authority starts and applies no refresh from here on (the shell's MCP stop may have
   // done this already); the job still queued or running is collected after the queues close.
   if (runtime.mcp != nullptr && runtime.mcp->present) mcp::stopMcpAuthority(*runtime.mcp);

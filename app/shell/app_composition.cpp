@@ -237,6 +237,7 @@ std::expected<void, Error> composeStores(AppShellState& shell, ComposedApplicati
   t.stateDirectory = shell.stateRoot;
   // The worker pool's shutdown stops the attachment and preview workers too.
   t.fileWorkers = {&app.attachments, &stopAttachmentWorkers};
+  t.openReceive = {&app.attachments, &releaseOpenReceive};
   return {};
 }
 

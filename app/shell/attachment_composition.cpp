@@ -4,6 +4,7 @@
 
 #include "app/attachments/attachment_methods.h"
 #include "app/attachments/attachment_operations.h"
+#include "app/base/app_log.h"
 #include "app/commands/run_attachments.h"
 #include "app/shell/renderer_connection.h"
 #include "app/stores/blob_writer.h"
@@ -240,6 +241,20 @@ void stopAttachmentWorkers(void* composition) noexcept {
   auto& a = *static_cast<AttachmentComposition*>(composition);
   attachments::shutdownAttachmentOperations(a.store);
   attachments::shutdownFilePreviews(a.previews);
+}
+
+void releaseOpenReceive(void* composition) noexcept {
+  auto& a = *static_cast<AttachmentComposition*>(composition);
+  attachments::AttachmentServices& s = a.services;
+  if (!s.add.active || s.add.addBatch || s.store == nullptr) return;
+  attachments::StagingTable& table = s.store->table;
+  if (table.reserved && table.reservedKey == s.add.batchKey) {
+    table.reserved = false;
+    table.reservedKey = 0;
+  }
+  if (auto released = attachments::releaseStagedBatch(table, s.add.batchKey); !released)
+    appLog(LogLevel::Error, "attachment cleanup incomplete at shutdown");
+  s.add = attachments::AttachmentAddRecord{};
 }
 
 void shutdownAttachments(AttachmentComposition& a) { answerWaitingBridgeRequests(a); }

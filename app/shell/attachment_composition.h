@@ -14,6 +14,8 @@
 //                           operation and preview workers stopped and joined, everything staged
 //                           for the page released;
 //   stopAttachmentWorkers   the worker pool's stop of the operation and preview workers (once);
+//   releaseOpenReceive      the worker pool's release of the page's open receive batch: its
+//                           staged files deleted, the batch forgotten;
 //   shutdownAttachments     the teardown's: the same as answerWaitingBridgeRequests.
 // The connection's attachment state is released whenever the page binding is reset or made.
 // UI thread only.
@@ -72,6 +74,7 @@ void pointAttachmentMethods(BridgeTable& table, AttachmentComposition& a) noexce
 void drainAttachments(AttachmentComposition& a);
 void answerWaitingBridgeRequests(AttachmentComposition& a);
 void stopAttachmentWorkers(void* composition) noexcept;
+void releaseOpenReceive(void* composition) noexcept;
 void shutdownAttachments(AttachmentComposition& a);
 
 }  // namespace app::shell

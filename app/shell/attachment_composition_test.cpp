@@ -13,6 +13,7 @@
 
 #include "app/base/state_allocator.h"
 #include "app/commands/run_attachments.h"
+#include "app/commands/worker_pool_shutdown.h"
 #include "app/shell/driven_primary_test.h"
 #include "app/stores/compose.h"
 #include "platform/codec/base64.h"
@@ -170,6 +171,32 @@ TEST(AttachmentComposition, ShutdownAnswersAParkedAddAndLeavesNothingStaged) {
     EXPECT_TRUE(staged(d).empty());
   });
   (void)threadsBefore;
+  EXPECT_EQ(result, "");
+}
+
+// The worker pool's second half releases a receive the page left open: its staged files are
+// deleted and the batch is forgotten before the queues close.
+TEST(AttachmentComposition, TheWorkerPoolShutdownReleasesAnOpenReceive) {
+  TestHome home;
+  const std::string result = runDriven(home, [&](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+    EXPECT_EQ(d.call("orvane.attachments.beginReceive",
+                     R"({"generation":"1","batchId":"1","files":[{"name":"a.txt","sizeBytes":"3"},)"
+                     R"({"name":"b.txt","sizeBytes":"3"}]})"),
+              Driven::ok("{\"status\":\"accepted\"}"));
+    EXPECT_EQ(d.call("orvane.attachments.appendReceive",
+                     R"({"generation":"1","batchId":"1","fileIndex":0,"offset":"0","dataBase64":"YWJj"})"),
+              Driven::ok("{\"status\":\"accepted\"}"));
+    ASSERT_FALSE(staged(d).empty());
+    ASSERT_TRUE(d.app().attachments.services.add.active);
+
+    EXPECT_EQ(workerPoolShutdown(d.app().tasks), 0);
+    EXPECT_TRUE(staged(d).empty());
+    EXPECT_FALSE(d.app().attachments.services.add.active);
+    EXPECT_EQ(d.app().attachments.store.table.usedBytes, 0u);
+    EXPECT_EQ(d.stop(), ui::PlatformError::Success);
+  });
   EXPECT_EQ(result, "");
 }
 

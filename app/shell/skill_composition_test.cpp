@@ -205,6 +205,49 @@ TEST(SkillComposition, AChosenWorkspaceGetsItsOwnCatalogAndRefresh) {
   EXPECT_EQ(result, "");
 }
 
+// The worker pool's second half releases the loaded catalogs, the personal one and the
+// workspace's: their copies freed, their bytes back in the state's budget, and the workspace's
+// registry slot no longer naming an engine catalog or a copy.
+TEST(SkillComposition, TheWorkerPoolShutdownReleasesThePersonalAndTheWorkspaceCatalogs) {
+  TestHome home;
+  writeFile(home.dir.file(".agents/skills/foo/SKILL.md"), "Foo.\n");
+  const std::string workspace = home.dir.file("w");
+  writeFile(workspace + "/.agents/skills/lint/SKILL.md", "Lint.\n");
+  const std::string result = runDriven(
+      home,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+        ASSERT_TRUE(awaitPersonalCatalog(d));
+        EXPECT_EQ(d.call("orvane.workspaces.choose", "{}"), Driven::ok(R"({"selected":true,"workspaceId":"1"})"));
+        ASSERT_TRUE(awaitWorkspaceCatalog(d, 1));
+        ComposedApplication& app = d.app();
+        const skills::SkillCatalogSlot& personal = app.skills.state->catalogs.personal.slot;
+        const skills::SkillCatalogSlot& own = skills::findSkillCatalogWorkspace(*app.skills.state, 1)->scope.slot;
+        const std::uint64_t charged = personal.charge + own.charge;
+        ASSERT_NE(personal.charge, 0u);
+        ASSERT_NE(own.charge, 0u);
+        const std::uint64_t used = app.workbench->budgetUsed;
+        const WorkspaceCompanionRow& slot = app.workbench->workspaceCompanions[0];
+        ASSERT_EQ(slot.catalogState, 2);
+
+        EXPECT_EQ(workerPoolShutdown(app.tasks), 0);
+        EXPECT_FALSE(personal.ready());
+        EXPECT_FALSE(own.ready());
+        EXPECT_EQ(app.workbench->budgetUsed, used - charged);
+        EXPECT_EQ(slot.catalogState, 1) << "released";
+        EXPECT_EQ(slot.skillCatalog, nullptr);
+        EXPECT_EQ(slot.skillCatalogRuntime, nullptr);
+        EXPECT_EQ(slot.skillCatalogCopy, nullptr);
+        EXPECT_EQ(skills::outstandingCatalogLeases(*app.host), 0u);
+        EXPECT_EQ(d.stop(), ui::PlatformError::Success);
+      },
+      [&](ui::null_platform::NullPlatformState& p) {
+        ui::null_platform::queueDialogAnswer(p, {ui::null_platform::DialogAnswer::Kind::paths, {workspace}, {}});
+      });
+  EXPECT_EQ(result, "");
+}
+
 // The worker pool's second half closes what no Run needs any more: the held automatic
 // workspace root and the skill catalogs, whose leases all go back before the engine is drained.
 TEST(SkillComposition, TheWorkerPoolShutdownGivesTheCatalogLeasesBackAndClosesTheAutomaticRoot) {

@@ -116,6 +116,9 @@ struct TaskRuntime {
   // The worker pool's shutdown (app/commands/worker_pool_shutdown.h): the file workers it stops
   // first, and the flag set once its second half (the Runs and the Executor) has run.
   TaskWorkerStopHook fileWorkers;
+  // The second half's first step: the page's open receive of attachments (the attachment
+  // services above this library) has its staged batch released.
+  TaskWorkerStopHook openReceive;
   // The skill catalogs' closing pass (finished jobs discarded, every catalog lease given back),
   // run by the second half once what the stopped Runs left is folded in. Empty: no skill state.
   TaskWorkerStopHook skillCatalogs;
