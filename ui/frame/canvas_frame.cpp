@@ -1,5 +1,6 @@
 #include "ui/frame/canvas_frame.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "ui/frame/cache_hooks.h"
 #include "ui/frame/commands/render_command_list.h"
 #include "ui/frame/frame_hooks.h"
+#include "ui/frame/motion_hooks.h"
 #include "ui/frame/packet_hooks.h"
 #include "ui/frame/render_hooks.h"
 #include "ui/frame/resources/plan_stages.h"
@@ -36,7 +38,7 @@ Viewport chooseViewport(const CanvasFrameInput& in, const ViewRecord& view) noex
 }
 
 bool unsupportedHook(const CanvasFrameInput& in) noexcept {
-  return in.renderOverrideHook != nullptr || in.textCacheHook != nullptr;
+  return in.textCacheHook != nullptr;
 }
 
 }  // namespace
@@ -287,13 +289,44 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
     output.status = PlatformError::Success;
   };
 
+  // The compile workspace: hook buffers for planning, batches, overrides and the caches, mapped
+  // when one of the compile's hooks is present and released when the compile ends.
+  const ExtensionHook planner = input.renderPlanningHook;
+  const ExtensionHook workspaceHook = observe != nullptr             ? observe
+                                      : planner != nullptr           ? planner
+                                      : input.renderOverrideHook != nullptr ? input.renderOverrideHook
+                                                                     : input.damageHook;
+  std::optional<CompileWorkspace> hookBuffers;
+  if (workspaceHook != nullptr) {
+    const std::uint64_t entries = std::min(render->commandCount, workspace.planCapacity);
+    const std::uint64_t overrides = kMaxRenderOverrides + input.explicitOverrideCount +
+                                    std::max(input.previousOverrideCount, render->previousOverrideCount);
+    const std::size_t request = std::max({renderRequestSize(render->commandCount, workspace.planCapacity),
+                                          kCacheRequestSize,
+                                          overrideRequestSize(entries, render->departingCount, overrides)});
+    const std::size_t result = std::max({renderResultSize(render->commandCount, workspace.planCapacity),
+                                         kCacheResultSize, overrideResultSize(entries, overrides)});
+    hookBuffers.emplace(request, result);
+  }
+  CompileWorkspace* buffers = hookBuffers ? &*hookBuffers : nullptr;
+  const CacheHook cacheHook{workspaceHook, buffers};
+
   // Motions and overrides.
-  if (PlatformError e = sampleCanvasMotions(render->motions, render->motionCount, input.frameTimeNs, lists.sampled,
-                                            lists.sampledCount);
+  const ExtensionHook overrider = input.renderOverrideHook;
+  if (PlatformError e = overrider != nullptr
+                            ? sampleCanvasMotionsThroughHook(overrider, render->motions, render->motionCount,
+                                                             input.frameTimeNs, lists.sampled, lists.sampledCount)
+                            : sampleCanvasMotions(render->motions, render->motionCount, input.frameTimeNs,
+                                                  lists.sampled, lists.sampledCount);
       e != PlatformError::Success)
     return fail(e);
-  if (PlatformError e = mergeRenderOverrides(lists.sampled, lists.sampledCount, input.explicitOverrides,
-                                             input.explicitOverrideCount, lists.merged, lists.mergedCount);
+  if (PlatformError e =
+          overrider != nullptr && lists.sampledCount + input.explicitOverrideCount != 0
+              ? mergeRenderOverridesThroughHook(overrider, *buffers, lists.sampled, lists.sampledCount,
+                                                input.explicitOverrides, input.explicitOverrideCount, lists.merged,
+                                                lists.mergedCount)
+              : mergeRenderOverrides(lists.sampled, lists.sampledCount, input.explicitOverrides,
+                                     input.explicitOverrideCount, lists.merged, lists.mergedCount);
       e != PlatformError::Success)
     return fail(e);
   const RenderOverride* previous = input.previousOverrideCount != 0 ? input.previousOverrides : render->previousOverrides;
@@ -336,22 +369,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   }
 
   // Render planning and override application.
-  // The compile workspace: hook buffers for planning, batches and the caches, mapped when one of
-  // the compile's hooks is present and released when the compile ends.
-  const ExtensionHook planner = input.renderPlanningHook;
-  const ExtensionHook workspaceHook = observe != nullptr             ? observe
-                                      : planner != nullptr           ? planner
-                                      : input.renderOverrideHook != nullptr ? input.renderOverrideHook
-                                                                     : input.damageHook;
-  std::optional<CompileWorkspace> hookBuffers;
-  if (workspaceHook != nullptr) {
-    const std::size_t request = renderRequestSize(render->commandCount, workspace.planCapacity);
-    const std::size_t result = renderResultSize(render->commandCount, workspace.planCapacity);
-    hookBuffers.emplace(request > kCacheRequestSize ? request : kCacheRequestSize,
-                        result > kCacheResultSize ? result : kCacheResultSize);
-  }
-  CompileWorkspace* buffers = hookBuffers ? &*hookBuffers : nullptr;
-  const CacheHook cacheHook{workspaceHook, buffers};
+
   const RenderPlanResult planned =
       planner != nullptr ? planRenderCommandsThroughHook(planner, buffers, render->commands, render->commandCount,
                                                          workspace.planEntries, workspace.planCapacity)
@@ -359,8 +377,12 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
                                               workspace.planCapacity);
   if (planned.status != PlatformError::Success) return fail(planned.status);
   const OverrideOutcome applied =
-      applyRenderOverrides(workspace.planEntries, planned.count, lists.merged, lists.mergedCount, previous,
-                           previousCount, render->departing, render->departingCount);
+      overrider != nullptr
+          ? applyRenderOverridesThroughHook(overrider, *buffers, workspace.planEntries, planned.count, lists.merged,
+                                            lists.mergedCount, previous, previousCount, render->departing,
+                                            render->departingCount)
+          : applyRenderOverrides(workspace.planEntries, planned.count, lists.merged, lists.mergedCount, previous,
+                                 previousCount, render->departing, render->departingCount);
   plan.plan = workspace.planEntries;
   plan.planCount = planned.count;
   plan.sceneBounds = applied.sceneBounds;

@@ -11,9 +11,10 @@
 //
 // The scene-observation and damage hooks of a frame input take the frame's coordination, scene,
 // packet, damage and GPU planning decisions through the exchanges of frame_hooks.h and
-// packet_hooks.h; the render-planning hook takes planning and batches (render_hooks.h). The
-// render-override and text-cache hooks are not exchanged yet: a frame input with one of them set
-// answers UnsupportedService. Without hooks a compile allocates nothing.
+// packet_hooks.h; the render-planning hook takes planning and batches (render_hooks.h); the
+// render-override hook motions, the override merge and override application (motion_hooks.h).
+// The text-cache hook is not exchanged yet: a frame input with it set answers UnsupportedService.
+// Without hooks a compile allocates nothing.
 #pragma once
 
 #include <cstddef>

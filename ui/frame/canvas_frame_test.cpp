@@ -126,7 +126,7 @@ TEST_F(CanvasFrameTest, AFailedCompileLeavesThePlanAndUnexchangedHooksAreUnsuppo
   EXPECT_EQ(out.status, PlatformError::RenderStackOverflow);
   EXPECT_EQ(out.plan.planCount, 77u);
   CanvasFrameInput in;
-  in.renderOverrideHook = answerNothing;
+  in.textCacheHook = answerNothing;
   EXPECT_EQ(compile(in).status, PlatformError::UnsupportedService);
 }
 

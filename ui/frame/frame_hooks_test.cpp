@@ -9,6 +9,7 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/cache_hooks.h"
 #include "ui/frame/frame_render.h"
+#include "ui/frame/motion_hooks.h"
 #include "ui/frame/packet_hooks.h"
 #include "ui/frame/render_hooks.h"
 #include "ui/frame/packets/draw_packets.h"
@@ -25,6 +26,7 @@ namespace dw = damage_wire;
 namespace gw = gpu_wire;
 namespace pw = packet_wire;
 namespace rw = render_wire;
+namespace mw = motion_wire;
 
 // ---- A test stand-in for an application's compiled frame program answering the built-in rule ----
 
@@ -32,6 +34,7 @@ namespace rw = render_wire;
 enum class Fault {
   None, CoordinationFlag, CoordinationShort, DamageCount, DamageReserved, GpuVersion, SceneAction,
   PreparationShort, PreparationReserved, PlanSource, BatchRange, BatchIncomplete, CacheAction, CacheSource,
+  MergeSource, ApplyPresence,
 };
 // How the program chooses and names packets: as the built-in gather does, only the first two
 // entries under ids of its own, or refusing the preparation.
@@ -538,6 +541,139 @@ std::size_t reconcileFamily(const std::uint8_t* q, std::uint8_t* a) {
   return static_cast<std::size_t>(at - a);
 }
 
+RenderTransform matrixAt(const std::uint8_t* at) {
+  return {f32(at, 0), f32(at, 4), f32(at, 8), f32(at, 12), f32(at, 16), f32(at, 20)};
+}
+
+CanvasMotion decodeMotion(const std::uint8_t* e) {
+  CanvasMotion m{};
+  m.elementId = u64(e, 0);
+  m.startTimeNs = u64(e, 8);
+  m.durationMs = u32(e, mw::kDuration);
+  m.easing = static_cast<std::uint8_t>(u32(e, mw::kEasing));
+  m.repeat = static_cast<std::uint8_t>(u32(e, mw::kRepeat));
+  const std::uint32_t p = u32(e, mw::kPresence);
+  m.springMass = f32(e, mw::kSpring), m.springStiffness = f32(e, mw::kSpring + 4), m.springDamping = f32(e, mw::kSpring + 8);
+  m.opacityFrom = f32(e, mw::kOpacityFrom), m.hasOpacityFrom = p & 1;
+  m.opacityTo = f32(e, mw::kOpacityTo), m.hasOpacityTo = (p >> 1) & 1;
+  m.matrixFrom = matrixAt(e + mw::kMatrixFrom), m.hasMatrixFrom = (p >> 2) & 1;
+  m.matrixTo = matrixAt(e + mw::kMatrixTo), m.hasMatrixTo = (p >> 3) & 1;
+  m.rotationFromDegrees = f32(e, mw::kRotationFrom), m.hasRotationFrom = (p >> 4) & 1;
+  m.rotationToDegrees = f32(e, mw::kRotationTo), m.hasRotationTo = (p >> 5) & 1;
+  m.pivot = {f32(e, mw::kPivot), f32(e, mw::kPivot + 4)};
+  return m;
+}
+
+void putOverrideItem(std::uint8_t* at, std::uint32_t slot, const RenderOverride& o) {
+  std::memset(at, 0, mw::kItemSize);
+  put32(at, slot);
+  put64(at + 8, o.elementId);
+  put32(at + 16, (o.hasOpacity != 0 ? 1u : 0u) | (o.hasTransform != 0 ? 2u : 0u));
+  putF(at + 20, o.opacity);
+  const float m[6] = {o.transform.a, o.transform.b, o.transform.c, o.transform.d, o.transform.e, o.transform.f};
+  for (int v = 0; v < 6; ++v) putF(at + 24 + 4 * v, m[v]);
+}
+
+// Each motion slot sampled as the built-in sampling does; more than the capacity fills the list.
+std::size_t sampleMotions(const std::uint8_t* q, std::uint8_t* a) {
+  const std::uint32_t slots = u32(q, mw::kSlots), capacity = u32(q, mw::kCapacity);
+  std::memset(a, 0, mw::kHeader);
+  put32(a, 1);
+  std::uint32_t n = 0;
+  for (std::uint32_t k = 0; k < slots; ++k) {
+    const CanvasMotion m = decodeMotion(q + mw::kHeader + mw::kSlotSize * k);
+    RenderOverride o{};
+    std::uint64_t got = 0;
+    (void)sampleCanvasMotions(&m, 1, u64(q, mw::kNow), &o, got);
+    if (got == 0) continue;
+    if (n == capacity) {
+      put32(a + 4, mw::kFull);
+      break;
+    }
+    putOverrideItem(a + mw::kHeader + mw::kItemSize * n++, k, o);
+  }
+  put32(a + 8, n);
+  return mw::kHeader + mw::kItemSize * n;
+}
+
+RenderOverride decodeOverride(const std::uint8_t* at) {
+  RenderOverride o{};
+  o.elementId = u64(at, 0);
+  const std::uint32_t p = u32(at, 8);
+  o.hasOpacity = p & 1, o.hasTransform = (p >> 1) & 1;
+  if (o.hasOpacity != 0) o.opacity = f32(at, 12);
+  if (o.hasTransform != 0) o.transform = matrixAt(at + 16);
+  return o;
+}
+
+// The built-in merge, answered as sources: a merged override an explicit one replaced names the
+// last explicit override of its element.
+std::size_t mergeOverrides(const std::uint8_t* q, std::uint8_t* a) {
+  const std::uint32_t motions = u32(q, 4), explicits = u32(q, 8);
+  std::vector<RenderOverride> sampled, given;
+  for (std::uint32_t k = 0; k < motions + explicits; ++k)
+    (k < motions ? sampled : given).push_back(decodeOverride(q + 32 + mw::kOverrideSize * k));
+  std::vector<RenderOverride> merged(kMaxRenderOverrides);
+  std::uint64_t n = 0;
+  const bool full = mergeRenderOverrides(sampled.data(), motions, given.data(), explicits, merged.data(), n) ==
+                    PlatformError::RenderOverrideListFull;
+  std::memset(a, 0, mw::kMergeAnswerHeader);
+  if (full) return put32(a + 4, 1), mw::kMergeAnswerHeader;
+  put32(a, static_cast<std::uint32_t>(n));
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::uint32_t source = static_cast<std::uint32_t>(k);
+    for (std::uint32_t e = 0; e < explicits; ++e)
+      if (given[e].elementId == merged[k].elementId) source = motions + e;
+    if (gFault == Fault::MergeSource) source = motions + explicits;
+    put32(a + mw::kMergeAnswerHeader + 4 * k, source);
+  }
+  return mw::kMergeAnswerHeader + 4 * n;
+}
+
+std::size_t applyOverrides(const std::uint8_t* q, std::uint8_t* a) {
+  const std::uint32_t previous = u32(q, 4), current = u32(q, 8), entries = u32(q, 12), departing = u32(q, 16);
+  const std::uint8_t* at = q + 32;
+  std::vector<RenderOverride> before, now;
+  for (std::uint32_t k = 0; k < previous; ++k, at += mw::kOverrideSize) before.push_back(decodeOverride(at));
+  for (std::uint32_t k = 0; k < current; ++k, at += mw::kOverrideSize) now.push_back(decodeOverride(at));
+  std::vector<RenderPlanEntry> plan(entries);
+  for (std::uint32_t i = 0; i < entries; ++i, at += mw::kEntrySize) {
+    RenderPlanEntry& e = plan[i];
+    e.elementId = u64(at, 0);
+    e.hasElementId = static_cast<std::uint8_t>(u32(at, 8));
+    e.opacity = f32(at, 12);
+    e.transform = matrixAt(at + 16);
+    e.extent = {f32(at, 40), f32(at, 44), f32(at, 48), f32(at, 52), 1};
+    e.deviceBounds = {f32(at, 56), f32(at, 60), f32(at, 64), f32(at, 68), 1};
+    e.clip = optional(at, 72);
+  }
+  std::vector<DepartingElement> gone(departing);
+  for (std::uint32_t k = 0; k < departing; ++k, at += mw::kDepartingSize) {
+    const CommandExtent r = optional(at, 8);
+    gone[k] = {u64(at, 0), {r.x, r.y, r.width, r.height}, r.present};
+  }
+  const OverrideOutcome o = applyRenderOverrides(plan.data(), entries, now.data(), current, before.data(), previous,
+                                                 gone.data(), departing);
+  std::memset(a, 0, mw::kApplyAnswerHeader);
+  put32(a, entries);
+  const CommandExtent rects[3] = {o.changeDamage, o.departingDamage, o.sceneBounds};
+  for (int k = 0; k < 3; ++k) {
+    put32(a + 4 + 20 * k, rects[k].present);
+    if (rects[k].present != 0) putRect(a + 8 + 20 * k, rects[k]);
+  }
+  if (gFault == Fault::ApplyPresence) put32(a + 4, 2);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    std::uint8_t* out = a + mw::kApplyAnswerHeader + mw::kApplyEntrySize * i;
+    const RenderPlanEntry& e = plan[i];
+    putF(out, e.opacity);
+    const float m[6] = {e.transform.a, e.transform.b, e.transform.c, e.transform.d, e.transform.e, e.transform.f};
+    for (int v = 0; v < 6; ++v) putF(out + 4 + 4 * v, m[v]);
+    if (e.deviceBounds.present != 0) putRect(out + 28, e.deviceBounds);
+    else std::memset(out + 28, 0, 16);
+  }
+  return mw::kApplyAnswerHeader + mw::kApplyEntrySize * entries;
+}
+
 std::size_t frameProgram(const void* request, std::size_t length, void* answer, std::size_t) {
   const auto* q = static_cast<const std::uint8_t*>(request);
   auto* a = static_cast<std::uint8_t*>(answer);
@@ -553,6 +689,9 @@ std::size_t frameProgram(const void* request, std::size_t length, void* answer, 
     case pw::kOperation: return preparePackets(q, length, a);
     case rw::kPlanOperation: return planRender(q, a);
     case rw::kBatchOperation: return batchRender(q, a);
+    case mw::kOperation: return sampleMotions(q, a);
+    case mw::kMergeOperation: return mergeOverrides(q, a);
+    case mw::kApplyOperation: return applyOverrides(q, a);
     case cacheFamilyTag(0): return reconcileFamily<PipelineKey>(q, a);
     case cacheFamilyTag(1): return reconcileFamily<PathGeometryKey>(q, a);
     case cacheFamilyTag(2): return reconcileFamily<ImageKey>(q, a);
@@ -585,6 +724,9 @@ std::vector<RenderCommand> fortyRects(RenderRect first) {
 struct FrameStep {
   std::vector<RenderCommand> commands;  // empty: the list stays as it is
   float scale;
+  std::vector<CanvasMotion> motions = {};
+  std::vector<RenderOverride> overrides = {};
+  std::vector<DepartingElement> departing = {};
 };
 
 struct Seen {
@@ -631,7 +773,14 @@ class FrameHooks : public ::testing::Test {
     in.frameNumber = number;
     in.frameTimeNs = number * 16'666'667;
     in.deviceScale = step.scale;
-    if (hooked) in.sceneObservationHook = in.damageHook = in.renderPlanningHook = frameProgram;
+    if (hooked) in.sceneObservationHook = in.damageHook = in.renderPlanningHook = in.renderOverrideHook = frameProgram;
+    CanvasRenderState* r = canvasRenderState(*state_, 0, true);
+    r->motionCount = step.motions.size();
+    for (std::size_t k = 0; k < step.motions.size(); ++k) r->motions[k] = step.motions[k];
+    r->departingCount = step.departing.size();
+    for (std::size_t k = 0; k < step.departing.size(); ++k) r->departing[k] = step.departing[k];
+    in.explicitOverrides = step.overrides.data();
+    in.explicitOverrideCount = step.overrides.size();
     CanvasFrameOutput out{};
     compileCanvasFrame(out, *state_, 0, in, {plan_.data(), plan_.size()});
     EXPECT_EQ(out.status, PlatformError::Success);
@@ -754,6 +903,22 @@ const std::vector<FrameStep>& movingFrames() {
     f.push_back({fortyRects({10, 10, 20, 20}), 1});  // first frame: full repaint
     f.push_back({{}, 1});                             // unchanged: the shortcut
     f.push_back({fortyRects({40, 10, 20, 20}), 1});  // one rectangle moved: packet damage
+    // The same list again, with a fading element, a translated one and a departing one.
+    CanvasMotion fade{};
+    fade.elementId = 16 * 2 + 1;
+    fade.startTimeNs = 2 * 16'666'667;
+    fade.durationMs = 100;
+    fade.opacityFrom = 1, fade.hasOpacityFrom = 1, fade.opacityTo = 0, fade.hasOpacityTo = 1;
+    fade.easing = 1;
+    CanvasMotion turn{};
+    turn.elementId = 16 * 3 + 1;
+    turn.durationMs = 200;
+    turn.rotationFromDegrees = 0, turn.hasRotationFrom = 1, turn.rotationToDegrees = 90, turn.hasRotationTo = 1;
+    turn.pivot = {145, 105};
+    turn.easing = 3, turn.springMass = 1, turn.springStiffness = 220, turn.springDamping = 28;
+    const RenderOverride shift{16 * 4 + 1, 0.5f, 1, {1, 0, 0, 1, 7, 3}, 1};
+    const DepartingElement leaving{16 * 2 + 1, {100, 100, 10, 10}, 1};
+    f.push_back({{}, 1, {fade, turn}, {shift}, {leaving}});
     std::vector<RenderCommand> fewer = fortyRects({40, 60, 20, 20});
     fewer.pop_back();  // one removed, and the first moved again
     // A clipped half-opaque rectangle, then a translated one.
@@ -804,12 +969,14 @@ TEST_F(FrameHooks, BuiltInRuleProgramsGiveTheSameFrames) {
   std::uint64_t number = 1;
   for (const FrameStep& step : movingFrames()) builtIn.push_back(run(step, number++, false));
   // The built-in frames cover each road of the damage stage.
-  ASSERT_EQ(builtIn.size(), 7u);
+  ASSERT_EQ(builtIn.size(), 8u);
   EXPECT_TRUE(builtIn[0].full);
   EXPECT_EQ(builtIn[1].report.requiresRender, false);
   EXPECT_FALSE(builtIn[2].full);
   EXPECT_EQ(builtIn[2].damage.x, 9);
-  EXPECT_TRUE(builtIn[5].full);
+  EXPECT_FALSE(builtIn[3].full);
+  EXPECT_TRUE(builtIn[3].damage.present) << "the overrides damage the frame without new commands";
+  EXPECT_TRUE(builtIn[6].full);
 
   freeRuntimeState(state_);
   SetUp();
@@ -827,14 +994,16 @@ TEST_F(FrameHooks, TheProgramIsAskedInStageOrder) {
   run(movingFrames()[0], 1, true);
   gAsked.clear();
   run(movingFrames()[2], 2, true);
-  // Raster scale; frame inputs and change test; planning; batches; the six caches; probe; scene decision;
+  // Raster scale; frame inputs; motion transport; change test; planning; override application;
+  // batches; the six caches; probe; scene decision;
   // admission, observation and the changed objects' bounds; the gather's viewport; planned
   // packets; preparation; packet comparison and damage; packet and encoder statistics.
   std::vector<std::uint16_t> runs;
   for (std::uint16_t op : gAsked)
     if (runs.empty() || runs.back() != op) runs.push_back(op);
   const std::vector<std::uint16_t> want = {
-      so::kOperation,    c::kOperation,     rw::kPlanOperation, rw::kBatchOperation, cacheFamilyTag(0),
+      so::kOperation,    c::kOperation,     mw::kOperation,     c::kOperation,
+      rw::kPlanOperation, mw::kApplyOperation, rw::kBatchOperation, cacheFamilyTag(0),
       cacheFamilyTag(1), cacheFamilyTag(2), cacheFamilyTag(3),  cacheFamilyTag(4),   cacheFamilyTag(5),
       so::kOperation,    c::kOperation,     so::kOperation,     c::kOperation,       gw::kOperation,
       pw::kOperation,    dw::kOperation,    gw::kOperation};
@@ -962,6 +1131,52 @@ TEST(PacketPreparation, BrokenAnswersEndTheProcess) {
   EXPECT_DEATH((void)gatherCompiledDrawPackets(planClip, plan, 2, 100, 100, {}), "invalid GPU payload source");
 }
 
+// A progress program that needs a square root first, and answers it as the progress.
+std::size_t rootProgram(const void* request, std::size_t, void* answer, std::size_t) {
+  const auto* q = static_cast<const std::uint8_t*>(request);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, mw::kHeader + mw::kItemSize);
+  put32(a, 1);
+  const std::uint8_t* slot = q + mw::kHeader;
+  if ((u32(slot, mw::kValueMask) & 1u) == 0) {
+    put32(a + 4, mw::kNeedValues);
+    put32(a + 8, 1);
+    put32(a + mw::kHeader + 8, mw::kFunctionTags[0]);  // slot 0, function slot 0: the square root
+    putF(a + mw::kHeader + 12, 16);
+    return mw::kHeader + mw::kNeedSize;
+  }
+  put32(a + 8, 1);
+  const RenderOverride o{1, f32(slot, mw::kValues), 1, {}, 0};
+  putOverrideItem(a + mw::kHeader, 0, o);
+  return mw::kHeader + mw::kItemSize;
+}
+
+std::size_t neverDone(const void*, std::size_t, void* answer, std::size_t) {
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, mw::kHeader + mw::kNeedSize);
+  put32(a, 1), put32(a + 4, mw::kNeedValues), put32(a + 8, 1);
+  static std::uint32_t fn = 0;
+  put32(a + mw::kHeader + 4, fn), put32(a + mw::kHeader + 8, mw::kFunctionTags[fn]);
+  fn = (fn + 1) % 5;
+  return mw::kHeader + mw::kNeedSize;
+}
+
+std::size_t decisionThree(const void*, std::size_t, void* answer, std::size_t) {
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, mw::kHeader);
+  put32(a, 1), put32(a + 4, 3);
+  return mw::kHeader;
+}
+
+TEST(MotionSampling, AProgramAsksForValuesAndIsAskedAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_FLOAT_EQ(sampleMotionProgress(0, 1, 220, 28, 0, 100, 50, rootProgram), 4.0f)
+      << "the square root of 16 the caller computed";
+  EXPECT_DEATH((void)sampleMotionProgress(0, 1, 220, 28, 0, 100, 50, neverDone),
+               "motion sampling continuation did not finish");
+  EXPECT_DEATH((void)sampleMotionProgress(0, 1, 220, 28, 0, 100, 50, decisionThree), "invalid motion sampling decision");
+}
+
 TEST(FrameHookLayouts, OffsetsArePinned) {
   EXPECT_EQ(c::kOperation, 331);
   EXPECT_EQ(c::kRequestSize, 320u);
@@ -1030,6 +1245,23 @@ TEST(FrameHookLayouts, OffsetsArePinned) {
   EXPECT_EQ(gw::kEntryGeometry, 32u);
   EXPECT_EQ(gw::kEntryBounds, 48u);
 
+  EXPECT_EQ(mw::kOperation, 329);
+  EXPECT_EQ(mw::kSlotSize, 144u);
+  EXPECT_EQ(mw::kNow, 16u);
+  EXPECT_EQ(mw::kPresence, 28u);
+  EXPECT_EQ(mw::kSpring, 32u);
+  EXPECT_EQ(mw::kMatrixFrom, 52u);
+  EXPECT_EQ(mw::kMatrixTo, 76u);
+  EXPECT_EQ(mw::kRotationFrom, 100u);
+  EXPECT_EQ(mw::kPivot, 108u);
+  EXPECT_EQ(mw::kValueMask, 116u);
+  EXPECT_EQ(mw::kValues + 4 * 5, mw::kSlotSize - 4);
+  EXPECT_EQ(mw::kItemSize, 48u);
+  EXPECT_EQ(mw::kOverrideSize, 40u);
+  EXPECT_EQ(mw::kEntrySize, 92u);
+  EXPECT_EQ(mw::kDepartingSize, 28u);
+  EXPECT_EQ(mw::kApplyEntrySize, 44u);
+
   EXPECT_EQ(pw::kOperation, 327);
   EXPECT_EQ(pw::kHeader, 32u);
   EXPECT_EQ(pw::kCount, 4u);
@@ -1043,6 +1275,7 @@ TEST_F(FrameHooks, BrokenAnswersEndTheProcess) {
   struct Case {
     Fault fault;
     const char* text;
+    std::size_t frame = 2;  // the frame after the first whose compile meets the fault
   };
   const Case cases[] = {
       {Fault::CoordinationFlag, "invalid compiled canvas frame coordination result"},
@@ -1058,6 +1291,8 @@ TEST_F(FrameHooks, BrokenAnswersEndTheProcess) {
       {Fault::BatchIncomplete, "incomplete compiled render batches"},
       {Fault::CacheAction, "invalid compiled render cache action"},
       {Fault::CacheSource, "invalid compiled render cache entry source"},
+      {Fault::MergeSource, "invalid compiled override source", 3},
+      {Fault::ApplyPresence, "invalid compiled override bounds"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
@@ -1065,7 +1300,7 @@ TEST_F(FrameHooks, BrokenAnswersEndTheProcess) {
         {
           run(movingFrames()[0], 1, true);
           gFault = k.fault;
-          run(movingFrames()[2], 2, true);
+          run(movingFrames()[k.frame], 2, true);
         },
         k.text);
   }
