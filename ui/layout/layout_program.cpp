@@ -7,6 +7,7 @@
 #include "ui/layout/intrinsic.h"
 #include "ui/layout/layout_hooks.h"
 #include "ui/layout/layout_program_hook.h"
+#include "ui/layout/measurement_hooks.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/layout/paragraph.h"
 #include "ui/layout/virtual_window.h"
@@ -924,6 +925,9 @@ WidgetRect centeredTextRect(const WidgetNode& w, WidgetRect rect, const LayoutCo
 }
 
 bool containsSpanContent(const WidgetNode& w, std::uint64_t depth, const LayoutContext& c) noexcept {
+  if (c.wrappedMeasurementHook != nullptr) {
+    return compiledSpanContent(layoutHookFunction(c.wrappedMeasurementHook), w, depth, c);
+  }
   if (depth >= kLayoutDepthLimit) return false;
   const std::uint8_t kind = kindOf(w);
   if ((kind == 26 || kind == 44) && w.spanCount != 0) return true;

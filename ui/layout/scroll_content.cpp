@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "ui/layout/intrinsic.h"
+#include "ui/layout/layout_hooks.h"
+#include "ui/layout/measurement_hooks.h"
 #include "ui/layout/text_field.h"
 #include "ui/layout/virtual_window.h"
 
@@ -93,7 +95,38 @@ bool isExpanderContentRevealed(const WidgetNode* nodes, std::uint64_t count, std
   return !counted || lowest <= lowerEdge(e.layoutFrame) + 0.5f;
 }
 
+// The row extent a virtual flow measures when it declares none: the tallest of a grid's first row,
+// else the first in-flow child's vertical extent; 0 without an in-flow child.
+float measureFlowRowExtent(const WidgetNode& w, const LayoutContext& c, std::uint64_t cols) noexcept {
+  const WidgetNode* first = nullptr;
+  std::uint64_t n = 0;
+  for (std::uint64_t i = 0; i < w.childCount; ++i) {
+    if (!isInFlow(w.children[i])) continue;
+    if (first == nullptr) first = &w.children[i];
+    ++n;
+  }
+  if (first == nullptr) return 0.0f;
+  if (kindOf(w) == 3) {
+    float extent = 0.0f;
+    std::uint64_t seen = 0;
+    for (std::uint64_t i = 0; i < w.childCount && seen < cols; ++i) {
+      const WidgetNode& child = w.children[i];
+      if (!isInFlow(child)) continue;
+      ++seen;
+      const float h = child.frame.height > 0.0f ? child.frame.height : measureIntrinsicSize(child, c, 0).height;
+      extent = maxf(extent, clampedHeight(child, h));
+    }
+    return extent;
+  }
+  WidgetNode copy = *first;
+  copy.anchored = 0;
+  return measureAxisExtent(copy, 1, c);
+}
+
 float planVirtualFlow(const WidgetNode& w, const LayoutContext& c, float viewport) noexcept {
+  if (c.measurementHook != nullptr) {
+    return compiledVirtualFlow(layoutHookFunction(c.measurementHook), w, c, viewport, measureFlowRowExtent);
+  }
   if (w.contentExtent > 0.0f && w.itemCount != 0) return w.contentExtent;
   std::uint64_t n = 0;
   const WidgetNode* first = nullptr;
@@ -112,21 +145,7 @@ float planVirtualFlow(const WidgetNode& w, const LayoutContext& c, float viewpor
   float extent = w.rowExtent;
   if (!(extent > 0.0f)) {
     if (first == nullptr) return 0.0f;
-    if (grid) {
-      extent = 0.0f;
-      std::uint64_t seen = 0;
-      for (std::uint64_t i = 0; i < w.childCount && seen < cols; ++i) {
-        const WidgetNode& child = w.children[i];
-        if (!isInFlow(child)) continue;
-        ++seen;
-        const float h = child.frame.height > 0.0f ? child.frame.height : measureIntrinsicSize(child, c, 0).height;
-        extent = maxf(extent, clampedHeight(child, h));
-      }
-    } else {
-      WidgetNode copy = *first;
-      copy.anchored = 0;
-      extent = measureAxisExtent(copy, 1, c);
-    }
+    extent = measureFlowRowExtent(w, c, cols);
   }
   return computeVirtualWindow({rows, 0, extent, w.spacing, viewport, w.value}).contentExtent;
 }

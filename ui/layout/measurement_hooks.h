@@ -1,0 +1,67 @@
+// Measurement questions handed to the context's measurement hooks:
+//
+//  - whether a widget's subtree holds rich text (the wrapped-measurement hook, operation 292): the
+//    hook answers at once or asks about one child at a time, each child once;
+//  - the content extent of a virtualised list or grid (the measurement hook, program kind 8): for
+//    a grid the grid plan is asked first; the hook is asked twice, and between the calls the
+//    runtime measures the row extent unless the first answer says it needs none.
+//
+// Every call goes through callCompiledHook; a broken answer ends the process with its fixed text.
+// The byte layouts are fixed here; measurement_hooks_test pins every offset. Requests above 4,096
+// bytes come from the page allocator and are released on every path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ui/runtime/host_descriptor.h"
+#include "ui/runtime/widget_records.h"
+
+namespace ui::layout {
+
+namespace span_content {
+inline constexpr std::uint16_t kOperation = 292;
+inline constexpr std::size_t kHeader = 16;
+inline constexpr std::size_t kKindAt = 2;      // u8
+inline constexpr std::size_t kRunsAt = 3;      // u8 1: the widget has text runs
+inline constexpr std::size_t kDepthAt = 4;     // u32 saturated
+inline constexpr std::size_t kLimitAt = 8;     // u32 32, the depth limit
+inline constexpr std::size_t kCountAt = 12;    // u32 children
+inline constexpr std::size_t kAnswersAt = 16;  // u32 per child: 0 not asked, 1 no, 2 yes
+inline constexpr std::size_t kResult = 16;     // u32 1, u32 0 final or 1 ask, u32 child, u32 answer
+inline constexpr std::size_t kVersionAt = 0, kAskAt = 4, kChildAt = 8, kAnswerAt = 12;
+}  // namespace span_content
+
+namespace virtual_flow {
+inline constexpr std::uint8_t kProgram = 8;
+inline constexpr std::size_t kHeader = 128;
+inline constexpr std::size_t kOptionsAt = 3;  // u8 bit 0 a grid (kind 3), bit 1 an item count, bit 2 a content extent
+inline constexpr std::size_t kCountAt = 4;    // u32 children
+inline constexpr std::size_t kFrameAt = 8;
+inline constexpr std::size_t kSpacingAt = 24, kRowExtentAt = 28, kViewportAt = 32, kOffsetAt = 36;  // f32
+inline constexpr std::size_t kItemCountAt = 40, kLeadingAt = 48, kColumnsAt = 56;  // u64
+inline constexpr std::size_t kContentExtentAt = 64;  // f32 declared
+inline constexpr std::size_t kInFlowAt = 68;         // u32
+inline constexpr std::size_t kPlanColumnsAt = 72, kPlanRowsAt = 76;  // u32 a grid's plan
+inline constexpr std::size_t kMeasuredAt = 100;  // f32 the row extent the runtime measured
+inline constexpr std::size_t kEntry = 64;        // per child after the header
+inline constexpr std::size_t kEntryFlowAt = 0;   // u32 1 in flow (other entries stay zero)
+inline constexpr std::size_t kEntryKindAt = 4, kEntryFrameAt = 8, kEntryLimitsAt = 24;  // min w, min h, max w, max h
+inline constexpr std::size_t kResultHeader = 48;  // plus 32 per child
+inline constexpr std::size_t kNeedAt = 4;         // u32 first answer: 2 needs no row extent
+inline constexpr std::size_t kExtentAt = 16;      // f32 second answer: the content extent
+inline constexpr std::size_t kLocalPacket = 4096;
+}  // namespace virtual_flow
+
+// Whether the widget at depth holds rich text, as the hook decides.
+[[nodiscard]] bool compiledSpanContent(ExtensionHook hook, const WidgetNode& widget, std::uint64_t depth,
+                                       const LayoutContext& context) noexcept;
+
+// The row extent of a virtual flow the way the built-in plan measures it (cols: the grid's columns).
+using FlowRowExtent = float (*)(const WidgetNode& widget, const LayoutContext& context, std::uint64_t cols) noexcept;
+
+// The content extent of a virtual flow as the hook plans it.
+[[nodiscard]] float compiledVirtualFlow(ExtensionHook hook, const WidgetNode& widget, const LayoutContext& context,
+                                        float viewport, FlowRowExtent measureRowExtent) noexcept;
+
+}  // namespace ui::layout
