@@ -1,7 +1,7 @@
 // Test-only: a journal extension hook standing in for an application's. It answers the journal
-// codec's requests (operation 286) with the test codec of journal_test_codec.h, the recording
-// plan's (24) and the journal stage's (26) with the built-in rules, read back from the request
-// alone. Knobs let a test change an answer (its bytes or the size reported) for one step.
+// codec's requests (operation 286) with the test codec of journal_test_codec.h; the recording
+// plan's (24), the journal stage's (26), replay progress (25) and the effect plan (23) with the
+// built-in rules, read back from the request alone. Knobs let a test change an answer (its bytes or the size reported) for one step.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +13,57 @@
 #include "ui/session_journal/journal_stage_hook.h"
 #include "ui/session_journal/journal_test_codec.h"
 #include "ui/session_journal/recording_plan.h"
+#include "ui/session_journal/replay_plan.h"
+#include <vector>
 
 namespace ui::journal_testing {
 
 // Called with the step (24) or mode (26), the answer and its size, after the built-in answer.
 inline std::function<void(std::uint8_t step, std::uint8_t* answer, std::size_t* size)> gPlanTamper;
 inline std::function<void(std::uint8_t mode, std::uint8_t* answer, std::size_t* size)> gStageTamper;
+inline std::function<void(std::uint8_t mode, std::uint8_t* answer, std::size_t* size)> gProgressTamper;
+inline std::function<void(std::uint8_t* answer, std::size_t* size)> gEffectPlanTamper;
+
+// Replay progress: the built-in decision for the request's mode, arguments and candidates.
+inline std::size_t builtinProgressHook(const std::uint8_t* r, std::size_t length, std::uint8_t* a, std::size_t capacity) {
+  const std::uint32_t count = loadLittle32(r + kProgressAtCount);
+  if (length != kReplayProgressHeadBytes + kReplayCandidateBytes * count) return 0;
+  std::vector<ReplayCandidate> candidates(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* c = r + kProgressAtCandidates + kReplayCandidateBytes * i;
+    candidates[i] = {loadLittle64(c + 8), Text(reinterpret_cast<const char*>(c + 16), c[2]), c[0] != 0, c[1]};
+  }
+  ReplayProgressRequest q{static_cast<ReplayProgressMode>(r[kProgressAtMode]),
+                          loadLittle64(r + kProgressAtA),
+                          loadLittle64(r + kProgressAtA + 8),
+                          loadLittle64(r + kProgressAtA + 16),
+                          loadLittle64(r + kProgressAtA + 24),
+                          Text(reinterpret_cast<const char*>(r + kProgressAtLabel), r[kProgressAtLabelLength]),
+                          candidates,
+                          r[kProgressAtFlag]};
+  const ReplayProgress p = planReplayProgress(nullptr, q);
+  std::memset(a, 0, kReplayProgressAnswerBytes);
+  a[kProgressAnswerAtVerdict] = p.verdict;
+  a[kProgressAnswerAtMismatch] = p.mismatch ? 1 : 0;
+  a[kProgressAnswerAtIndex] = p.index ? static_cast<std::uint8_t>(*p.index) : 255;
+  storeLittle32(a + kProgressAnswerAtSecond, p.second ? static_cast<std::uint32_t>(*p.second) : 0xFFFF'FFFFu);
+  storeLittle64(a + kProgressAnswerAtCounter, p.nextCounter);
+  storeLittle64(a + kProgressAnswerAtTotal, p.nextTotal);
+  std::size_t size = kReplayProgressAnswerBytes;
+  if (gProgressTamper) gProgressTamper(r[kProgressAtMode], a, &size);
+  return size > capacity ? capacity + 1 : size;
+}
+
+// The effect plan: the built-in answer the request carries.
+inline std::size_t builtinEffectPlanHook(const std::uint8_t* r, std::uint8_t* a, std::size_t capacity) {
+  std::memset(a, 0, kEffectPlanAnswerBytes);
+  storeLittle16(a, static_cast<std::uint16_t>(loadLittle32(r + kEffectAtBuiltin)));
+  a[2] = r[kEffectAtBuiltin + 4];
+  a[3] = r[kEffectAtBuiltin + 5];
+  std::size_t size = kEffectPlanAnswerBytes;
+  if (gEffectPlanTamper) gEffectPlanTamper(a, &size);
+  return size > capacity ? capacity + 1 : size;
+}
 
 struct PlanAnswer {
   std::uint8_t action = 0;
@@ -127,7 +172,10 @@ inline std::size_t journalTestHook(const void* request, std::size_t length, void
   const auto* r = static_cast<const std::uint8_t*>(request);
   auto* out = static_cast<std::uint8_t*>(answer);
   if (length < 2) return 0;
+  if (r[0] == kReplayProgressOperation) return builtinProgressHook(r, length, out, capacity);
   switch (loadLittle16(r)) {
+    case kEffectPlanOperation:
+      return length == kEffectPlanRequestBytes ? builtinEffectPlanHook(r, out, capacity) : 0;
     case kJournalCodecOperation: return testJournalCodec(request, length, answer, capacity);
     case kRecordingPlanOperation:
       return length == kRecordingPlanRequestBytes ? builtinPlanHook(r, out, capacity) : 0;

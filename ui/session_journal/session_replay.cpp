@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/hash/wyhash.h"
 #include "ui/automation/snapshot/session_fingerprint.h"
@@ -18,6 +19,7 @@
 #include "ui/session_journal/event_record.h"
 #include "ui/session_journal/event_spans.h"
 #include "ui/session_journal/record_spans.h"
+#include "ui/session_journal/replay_plan.h"
 #include "ui/session_journal/internal/byte_order.h"
 #include "ui/session_journal/internal/replay_admission.h"
 #include "ui/session_journal/internal/standard_error.h"
@@ -67,13 +69,23 @@ PlatformError checkHeader(const SessionHeader& h, const ReplayOptions& options) 
   return PlatformError::Success;
 }
 
-// Mirrors on the null platform the close of a window that the recording saw.
-PlatformError mirrorWindowClose(RuntimeState& state, std::uint64_t windowId) noexcept {
+// Mirrors on the null platform the close of a window that the recording saw: the first of the
+// runtime's first 16 windows that is open and has the id (or the plan's choice among them).
+PlatformError mirrorWindowClose(RuntimeState& state, std::uint64_t windowId, ExtensionHook plan) noexcept {
   const auto* router = static_cast<const bridge::BridgeRouter*>(state.bridge);
   bool found = false;
   if (router != nullptr && router->shell != nullptr) {
     const std::size_t n = std::min<std::size_t>(router->shell->windowCount, 16);
-    for (std::size_t i = 0; i < n && !found; ++i)
+    if (plan != nullptr) {
+      ReplayCandidate candidates[16];
+      for (std::size_t i = 0; i < n; ++i)
+        candidates[i] = {router->shell->windows[i].id, Text(), router->shell->windows[i].open, 0};
+      const ReplayProgress chosen = planReplayProgress(
+          plan, {ReplayProgressMode::selectWindow, windowId, 0, 0, 0, {}, std::span<const ReplayCandidate>(candidates, n)});
+      if (chosen.index) windowId = router->shell->windows[*chosen.index].id;
+      found = chosen.index.has_value();
+    }
+    for (std::size_t i = 0; i < n && !found && plan == nullptr; ++i)
       found = router->shell->windows[i].open && router->shell->windows[i].id == windowId;
   }
   if (!found) return PlatformError::Success;
@@ -84,12 +96,49 @@ PlatformError mirrorWindowClose(RuntimeState& state, std::uint64_t windowId) noe
 }
 
 void compare(ReplayOutcome& o, std::uint64_t& counter, std::uint64_t ordinal, std::uint64_t frameIndex,
-             std::uint64_t recorded, std::uint64_t replayed, bool screenshot) noexcept {
+             std::uint64_t recorded, std::uint64_t replayed, bool screenshot, ExtensionHook plan) noexcept {
+  if (plan != nullptr) {
+    const ReplayProgress p =
+        planReplayProgress(plan, {ReplayProgressMode::compare, counter, o.mismatchTotal, recorded, replayed});
+    counter = p.nextCounter;
+    if (p.mismatch && o.mismatchTotal < kMaxStoredReplayMismatches)
+      o.mismatches[o.mismatchTotal] = {ordinal, frameIndex, recorded, replayed, static_cast<std::uint8_t>(screenshot)};
+    o.mismatchTotal = p.nextTotal;
+    return;
+  }
   ++counter;
   if (recorded == replayed) return;
   if (o.mismatchTotal < kMaxStoredReplayMismatches)
     o.mismatches[o.mismatchTotal] = {ordinal, frameIndex, recorded, replayed, static_cast<std::uint8_t>(screenshot)};
   ++o.mismatchTotal;
+}
+
+// A counter's next value: one more, or the plan's.
+void advance(std::uint64_t& counter, ExtensionHook plan) noexcept {
+  if (plan == nullptr) {
+    ++counter;
+    return;
+  }
+  counter = planReplayProgress(plan, {ReplayProgressMode::advance, counter}).nextCounter;
+}
+
+// The live canvas view with that label (or the plan's choice among the views); the view count
+// when there is none.
+std::size_t screenshotView(const RuntimeState& state, Text label, ExtensionHook plan) noexcept {
+  if (plan == nullptr) {
+    for (std::size_t i = 0; i < state.viewCount; ++i)
+      if (state.views[i].kind == kCanvasViewKind && state.views[i].labelText() == label.view()) return i;
+    return state.viewCount;
+  }
+  std::vector<ReplayCandidate> candidates;
+  candidates.reserve(state.viewCount);
+  for (std::size_t i = 0; i < state.viewCount; ++i) {
+    const ViewRecord& v = state.views[i];
+    candidates.push_back({v.id, Text(v.label, v.labelLength), true, v.kind});
+  }
+  const ReplayProgress chosen = planReplayProgress(
+      plan, {ReplayProgressMode::selectScreenshotView, 0, 0, 0, 0, label, std::span<const ReplayCandidate>(candidates)});
+  return chosen.second ? *chosen.second : state.viewCount;
 }
 
 PlatformError drainInto(void* context, const char* bytes, std::size_t length) noexcept {
@@ -119,14 +168,15 @@ void dumpScreenshot(const ReplayOptions& options, Text label, const std::string&
 
 // The PNG hash of the live canvas view with that label, rendered again; 0 when there is none or
 // any step fails.
-std::uint64_t replayedScreenshotHash(RuntimeState& state, Text label, float scale, const ReplayOptions& options) {
-  std::size_t index = state.viewCount;
-  for (std::size_t i = 0; i < state.viewCount && index == state.viewCount; ++i)
-    if (state.views[i].kind == kCanvasViewKind && state.views[i].labelText() == label.view()) index = i;
+std::uint64_t replayedScreenshotHash(RuntimeState& state, Text label, float scale, const ReplayOptions& options,
+                                     ExtensionHook plan) {
+  const std::size_t index = screenshotView(state, label, plan);
   const LayerServices& ls = state.layerServices;
   if (index == state.viewCount || ls.measureFramePixels == nullptr || ls.renderFrameToPixels == nullptr) return 0;
   std::size_t bytes = 0;
-  if (failed(ls.measureFramePixels(ls.context, &state, index, label, scale, &bytes)) || bytes == 0) return 0;
+  // The chosen view is measured and drawn by its own label (the plan may choose another view).
+  const Text viewLabel(state.views[index].label, state.views[index].labelLength);
+  if (failed(ls.measureFramePixels(ls.context, &state, index, viewLabel, scale, &bytes)) || bytes == 0) return 0;
   std::unique_ptr<std::uint8_t[]> pixels(new (std::nothrow) std::uint8_t[bytes]);
   std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow) std::uint8_t[bytes]);
   if (pixels == nullptr || scratch == nullptr) return 0;
@@ -246,12 +296,13 @@ class Replay {
     startSent_ = true;
     const PlatformEvent& e = event_;
     if (e.eventKind() == PlatformEventKind::window_frame_changed && !e.payload.windowFrame.open)
-      if (PlatformError closed = mirrorWindowClose(state_, e.payload.windowFrame.id); failed(closed)) return closed;
+      if (PlatformError closed = mirrorWindowClose(state_, e.payload.windowFrame.id, codec_); failed(closed))
+        return closed;
     if (PlatformError dispatched = dispatchPlatformEvent(state_, descriptor_, e); failed(dispatched)) return dispatched;
     if (state_.replay.consumed != state_.replay.queued || state_.replay.chromeMismatch != 0)
       return PlatformError::ReplayChromeDivergence;
     state_.replay.queued = state_.replay.consumed = 0;
-    ++o_.events;
+    advance(o_.events, codec_);
     return PlatformError::Success;
   }
 
@@ -291,7 +342,7 @@ class Replay {
     }
     const std::uint64_t ordinal = fields[0], frameIndex = fields[1], fingerprint = fields[2];
     if (options_.verify == 0) return PlatformError::Success;
-    compare(o_, o_.checkpoints, ordinal, frameIndex, fingerprint, sessionFingerprint(state_), false);
+    compare(o_, o_.checkpoints, ordinal, frameIndex, fingerprint, sessionFingerprint(state_), false, codec_);
     return PlatformError::Success;
   }
 
@@ -315,7 +366,8 @@ class Replay {
     const Text label = s.viewLabel;
     const float scale = s.scale;
     if (options_.verify == 0) return PlatformError::Success;
-    compare(o_, o_.screenshots, ordinal, 0, hash, replayedScreenshotHash(state_, label, scale, options_), true);
+    compare(o_, o_.screenshots, ordinal, 0, hash, replayedScreenshotHash(state_, label, scale, options_, codec_), true,
+            codec_);
     return PlatformError::Success;
   }
 
@@ -345,16 +397,23 @@ class Replay {
     } else if (PlatformError e = decodeJournalEffect(p, n, &r); failed(e)) {
       return e;
     }
-    const EffectAdmission admission = admitEffectShape(r, o_.events);
+    EffectAdmission admission;
+    if (codec_ != nullptr) {
+      const EffectPlan plan = planEffectReplay(codec_, r);
+      admission = admitEffectByPlan(r, o_.events, plan.refusals, plan.regenerate, plan.admissionKind);
+    } else {
+      admission = admitEffectShape(r, o_.events);
+    }
     if (failed(admission.error)) return admission.error;
     if (admission.regenerate) {
-      ++o_.effectsRegenerated;
+      advance(o_.effectsRegenerated, codec_);
       return PlatformError::Success;
     }
     std::unique_ptr<std::uint8_t[]> blob;
     std::size_t blobLength = 0;
     if (admission.blob != nullptr && admission.blob->length != 0) {
-      const PlatformError read = admitReplayBlob(*admission.blob, admission.bound, options_.blobs, &blob, &blobLength);
+      const PlatformError read =
+          admitReplayBlob(*admission.blob, admission.bound, options_.blobs, &blob, &blobLength, codec_);
       if (failed(read)) {
         reportUnresolvedBlob(r, *admission.blob, read, o_.events);
         return PlatformError::ReplayMissingBlob;
@@ -364,7 +423,7 @@ class Replay {
     const ReplayFeed feed{ReplayFeed::Notice::result, &r, blob.get(), blobLength};
     const PlatformError fed = descriptor_.replayFn(descriptor_.context, &feed);
     switch (fed) {
-      case PlatformError::Success: ++o_.effectsFed; return PlatformError::Success;
+      case PlatformError::Success: advance(o_.effectsFed, codec_); return PlatformError::Success;
       case PlatformError::EffectNotFound:
         writeStandardErrorLine(fmt::format(
             "replay diverged after event {}: journaled {} result for effect key {} has no matching pending request - "
@@ -388,7 +447,10 @@ class Replay {
     if (descriptor_.replayFn != nullptr) {
       const ReplayFeed finishNotice{ReplayFeed::Notice::finish, nullptr, nullptr, 0};
       const PlatformError e = descriptor_.replayFn(descriptor_.context, &finishNotice);
-      if (e != PlatformError::Success && e != PlatformError::ReplayUnsupported) {
+      const std::uint8_t flag = e == PlatformError::Success ? 0 : (e == PlatformError::ReplayUnsupported ? 1 : 2);
+      const std::uint8_t verdict = planReplayProgress(codec_, {ReplayProgressMode::finish, 0, 0, 0, 0, {}, {}, flag}).verdict;
+      if (verdict != 0 && verdict != 4) frameworkPanic("invalid compiled replay progress plan");
+      if (verdict == 4) {
         writeStandardErrorLine("replay diverged at the journal's end: " + std::string(platformErrorName(e)) +
                                " - the replayed updates issued different effects than the recording (nondeterminism "
                                "outside the effect boundary?)\n");

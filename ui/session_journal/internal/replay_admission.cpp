@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ui/runtime/panic.h"
 #include "ui/session_journal/internal/standard_error.h"
 
 namespace ui {
@@ -192,36 +193,66 @@ std::uint32_t effectShapeRefusals(const EffectResult& r) noexcept {
   return bits;
 }
 
-EffectAdmission admitEffectShape(const EffectResult& r, std::uint64_t events) noexcept {
-  if (const std::uint32_t bits = effectShapeRefusals(r); bits != 0) {
-    const std::uint32_t lowest = static_cast<std::uint32_t>(__builtin_ctz(bits));
-    writeStandardErrorLine(fmt::format("replay refused after event {}{}\n", events, shapeText(lowest, r)));
-    return {PlatformError::ReplayDamagedRecord, false, nullptr, 0, 0};
-  }
+EffectAdmission builtinEffectAdmission(const EffectResult& r) noexcept {
   const bool rejected = r.exitReason == kRejected;
   if ((rejected && (r.kind == kChannel || r.kind == kImage || r.kind == kDb)) ||
       (r.kind == kFile && r.fileRejectedAdmission) || (r.kind == kPty && r.ptyKind == 1 && rejected))
     return {PlatformError::Success, true, nullptr, 0, 0};
   switch (r.kind) {
-    case kPty: return {PlatformError::Success, false, &r.ptyBlob, kPtyBound, 1};
-    case kFile: return {PlatformError::Success, false, &r.fileBlob, kFileBound, 2};
-    case kImage: return {PlatformError::Success, false, &r.imageBlob, kImageBound, 3};
-    case kPersist: return {PlatformError::Success, false, &r.persistBlob, kPersistBound, 4};
-    case kDb: return {PlatformError::Success, false, &r.dbBlob, kDbBound, 5};
+    case kPty: return admissionOfKind(r, 1);
+    case kFile: return admissionOfKind(r, 2);
+    case kImage: return admissionOfKind(r, 3);
+    case kPersist: return admissionOfKind(r, 4);
+    case kDb: return admissionOfKind(r, 5);
     default: return {PlatformError::Success, false, nullptr, 0, 0};
   }
 }
 
+EffectAdmission admissionOfKind(const EffectResult& r, std::uint8_t admissionKind) noexcept {
+  switch (admissionKind) {
+    case 1: return {PlatformError::Success, false, &r.ptyBlob, kPtyBound, 1};
+    case 2: return {PlatformError::Success, false, &r.fileBlob, kFileBound, 2};
+    case 3: return {PlatformError::Success, false, &r.imageBlob, kImageBound, 3};
+    case 4: return {PlatformError::Success, false, &r.persistBlob, kPersistBound, 4};
+    case 5: return {PlatformError::Success, false, &r.dbBlob, kDbBound, 5};
+    default: return {PlatformError::Success, false, nullptr, 0, 0};
+  }
+}
+
+EffectAdmission admitEffectByPlan(const EffectResult& r, std::uint64_t events, std::uint32_t refusals,
+                                  bool regenerate, std::uint8_t admissionKind) noexcept {
+  if (refusals != 0) {
+    const std::uint32_t lowest = static_cast<std::uint32_t>(__builtin_ctz(refusals));
+    writeStandardErrorLine(fmt::format("replay refused after event {}{}\n", events, shapeText(lowest, r)));
+    return {PlatformError::ReplayDamagedRecord, false, nullptr, 0, 0};
+  }
+  if (regenerate) return {PlatformError::Success, true, nullptr, 0, 0};
+  return admissionOfKind(r, admissionKind);
+}
+
+EffectAdmission admitEffectShape(const EffectResult& r, std::uint64_t events) noexcept {
+  if (const std::uint32_t bits = effectShapeRefusals(r); bits != 0) return admitEffectByPlan(r, events, bits, false, 0);
+  return builtinEffectAdmission(r);
+}
+
 PlatformError admitReplayBlob(const BlobRef& ref, std::uint64_t bound, const ReplayBlobSource& source,
-                              std::unique_ptr<std::uint8_t[]>* bytes, std::size_t* length) noexcept {
-  if (!source.present || source.directory == nullptr || source.read == nullptr) return PlatformError::BlobMissing;
-  if (ref.length > bound) return PlatformError::BlobOverBudget;
+                              std::unique_ptr<std::uint8_t[]>* bytes, std::size_t* length, ExtensionHook plan) noexcept {
+  const bool present = source.present && source.directory != nullptr && source.read != nullptr;
+  const std::uint8_t admitted =
+      planReplayProgress(plan, {ReplayProgressMode::admitBlob, ref.length, bound, 0, 0, {}, {}, present ? std::uint8_t{1} : std::uint8_t{0}})
+          .verdict;
+  if (admitted == 1) return PlatformError::BlobMissing;
+  if (admitted == 2) return PlatformError::BlobOverBudget;
+  if (admitted != 0) frameworkPanic("invalid replay blob admission");
+  // The plan may admit a blob without its folder: there is nothing to read it from.
+  if (!present) return PlatformError::BlobMissing;
   const std::size_t capacity = static_cast<std::size_t>(ref.length) + 1;
   bytes->reset(new (std::nothrow) std::uint8_t[capacity]);
   if (*bytes == nullptr) return PlatformError::OutOfMemory;
   std::size_t read = 0;
   if (PlatformError e = source.read(*source.directory, ref.hash, bytes->get(), capacity, &read); failed(e)) return e;
-  if (read != ref.length) return PlatformError::BlobCorrupt;
+  if (planReplayProgress(plan, {ReplayProgressMode::checkBlobRead, read, ref.length}).verdict == 3)
+    return PlatformError::BlobCorrupt;
   *length = read;
   return PlatformError::Success;
 }
