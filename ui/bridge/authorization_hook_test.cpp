@@ -1,13 +1,13 @@
 // The authorization hook: a test extension that reads the whole transport record back into
 // settings and applies the built-in rules gives the router's, the OS group's and the web view
 // group's built-in answers; broken answers end the process.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ui/bridge/bridge_descriptor.h"
 #include "ui/bridge/bridge_test_support.h"
@@ -235,9 +235,9 @@ TEST_F(AuthorizationHookTest, AWebViewsPageOriginIsTheHooksDecision) {
   settings_.config.policy.commandPolicies = {policies_.data(), policies_.size()};
   router_->settings = settings_;
   auto create = [&](std::string_view label, std::string_view url) {
-    return route(request("1", "durezi-zad.webview.create",
-                         "{\"label\":\"" + std::string(label) + "\",\"url\":\"" + std::string(url) +
-                             "\",\"width\":10,\"height\":10}"));
+    return route(request(
+        "1", "durezi-zad.webview.create",
+        "{\"label\":\"" + std::string(label) + "\",\"url\":\"" + std::string(url) + "\",\"width\":10,\"height\":10}"));
   };
   const std::string deniedBuiltIn = create("a", "https://evil.example/");
   runtime_->hooks.bridgeAuthorization = ruleHook;

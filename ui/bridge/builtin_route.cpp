@@ -69,7 +69,8 @@ std::string_view checkAnswer(CompiledAnswerView a, std::uint8_t kind) noexcept {
   if (kind == 1 && first != 0 && first != 5) return "invalid compiled builtin error code";
   if (kind == 2 && first > 1) return "invalid compiled notification admission";
   if (kind != 0 && (second != 0 || third != 0)) return "invalid compiled builtin result";
-  if (a.u8(11) != 0 || a.size != kBuiltinRouteHeaderBytes + a.u16(12) + a.u16(14)) return "invalid compiled builtin result";
+  if (a.u8(11) != 0 || a.size != kBuiltinRouteHeaderBytes + a.u16(12) + a.u16(14))
+    return "invalid compiled builtin result";
   return "";
 }
 
@@ -91,9 +92,10 @@ void ask(ExtensionHook hook, std::uint8_t kind, std::uint8_t operation, std::str
   request[3] = operation;
   put64(request + 8, text.size());
   if (!text.empty()) std::memcpy(request + kBuiltinRouteHeaderBytes, text.data(), text.size());
-  callCompiledHook(hook, request, length, answer,
-                   {kBuiltinRouteHeaderBytes, kBuiltinRouteAnswerBytes, "invalid compiled builtin coordination program"},
-                   [kind](CompiledAnswerView a) { return checkAnswer(a, kind); });
+  callCompiledHook(
+      hook, request, length, answer,
+      {kBuiltinRouteHeaderBytes, kBuiltinRouteAnswerBytes, "invalid compiled builtin coordination program"},
+      [kind](CompiledAnswerView a) { return checkAnswer(a, kind); });
 }
 
 std::uint16_t u16At(const std::uint8_t* at) noexcept {

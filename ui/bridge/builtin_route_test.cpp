@@ -1,11 +1,11 @@
 #include "ui/bridge/builtin_route.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ui/bridge/bridge_test_support.h"
 
@@ -41,7 +41,8 @@ std::size_t writeAnswer(std::uint8_t* out, std::uint8_t kind, std::uint8_t a, st
   const std::uint32_t words[2] = {1, kind};
   std::memcpy(out, words, 8);
   out[8] = a, out[9] = b, out[10] = c, out[11] = 0;
-  const std::uint16_t lengths[2] = {static_cast<std::uint16_t>(first.size()), static_cast<std::uint16_t>(second.size())};
+  const std::uint16_t lengths[2] = {static_cast<std::uint16_t>(first.size()),
+                                    static_cast<std::uint16_t>(second.size())};
   std::memcpy(out + 12, lengths, 4);
   std::memcpy(out + 16, first.data(), first.size());
   std::memcpy(out + 16 + first.size(), second.data(), second.size());
@@ -95,17 +96,19 @@ class BuiltinRouteTest : public BridgeTest {
     gAsked.clear();
     gBreak = nullptr;
     for (std::string_view command :
-         {"durezi-zad.window.list", "durezi-zad.window.focus", "durezi-zad.window.resize", "durezi-zad.platform.supports",
-          "durezi-zad.os.revealPath", "durezi-zad.os.open", "durezi-zad.os.showNotification",
-          "durezi-zad.clipboard.writeText", "durezi-zad.clipboard.readText", "durezi-zad.credentials.get",
-          "durezi-zad.dialog.showMessage", "durezi-zad.command.list", "durezi-zad.command.invoke",
-          "durezi-zad.webview.list", "durezi-zad.view.list", "durezi-zad.nothing", "app.sync"})
+         {"durezi-zad.window.list", "durezi-zad.window.focus", "durezi-zad.window.resize",
+          "durezi-zad.platform.supports", "durezi-zad.os.revealPath", "durezi-zad.os.open",
+          "durezi-zad.os.showNotification", "durezi-zad.clipboard.writeText", "durezi-zad.clipboard.readText",
+          "durezi-zad.credentials.get", "durezi-zad.dialog.showMessage", "durezi-zad.command.list",
+          "durezi-zad.command.invoke", "durezi-zad.webview.list", "durezi-zad.view.list", "durezi-zad.nothing",
+          "app.sync"})
       policies_.push_back({command, {}, {appOrigins_.data(), appOrigins_.size()}});
     settings_.config.present = true;
     settings_.config.policy.policyEnabled = true;
     settings_.config.policy.commandPolicies = {policies_.data(), policies_.size()};
-    syncHandlers_[0] = {"app.sync", nullptr, [](void*, const BridgeCall&, char*, std::size_t)
-                                                 -> std::expected<std::string_view, std::string_view> { return "7"; }};
+    syncHandlers_[0] = {"app.sync", nullptr,
+                        [](void*, const BridgeCall&, char*,
+                           std::size_t) -> std::expected<std::string_view, std::string_view> { return "7"; }};
     settings_.config.dispatcher.handlers = syncHandlers_;
     settings_.config.dispatcher.handlerCount = 1;
     gPolicy = &settings_.config.policy;

@@ -1,11 +1,11 @@
 // The dialogs, notifications and path commands with the runtime's system admission hook: a test
 // extension answering the built-in rules gives every reply the built-in checks give, and the
 // hook's decisions and broken answers reach the page or end the process.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ui/bridge/bridge_test_support.h"
 #include "ui/runtime/system_admission.h"
@@ -17,7 +17,7 @@ struct Asked {
   std::uint8_t kind;  // field kind, or the request kind for an admission request
   bool field;
   std::uint64_t length;
-  std::string head;  // the text bytes a field request carried
+  std::string head;                      // the text bytes a field request carried
   std::vector<std::uint32_t> decisions;  // an admission request's field decisions
 };
 std::vector<Asked> gAsked;
@@ -50,7 +50,7 @@ std::uint32_t fieldRule(std::uint8_t kind, std::uint64_t length, std::string_vie
 }
 
 std::uint32_t gLabelLength = 0, gCommandLength = 0;  // the notification action's two texts
-std::uint32_t gForced = 0xFFFFFFFF;  // a decision every request answers instead, when set
+std::uint32_t gForced = 0xFFFFFFFF;                  // a decision every request answers instead, when set
 std::uint32_t gLastWord = 0;
 
 std::size_t ruleHook(const void* request, std::size_t length, void* answer, std::size_t) {
@@ -93,10 +93,10 @@ class SystemRequestTest : public BridgeTest {
     gAsked.clear();
     gForced = 0xFFFFFFFF;
     gLastWord = 0;
-    for (std::string_view command : {"durezi-zad.dialog.openFile", "durezi-zad.dialog.saveFile",
-                                     "durezi-zad.dialog.showMessage", "durezi-zad.os.showNotification",
-                                     "durezi-zad.os.revealPath", "durezi-zad.os.addRecentDocument",
-                                     "durezi-zad.command.invoke"})
+    for (std::string_view command :
+         {"durezi-zad.dialog.openFile", "durezi-zad.dialog.saveFile", "durezi-zad.dialog.showMessage",
+          "durezi-zad.os.showNotification", "durezi-zad.os.revealPath", "durezi-zad.os.addRecentDocument",
+          "durezi-zad.command.invoke"})
       policies_.push_back({command, {}, {}});
     settings_.config.present = true;
     settings_.config.policy.policyEnabled = true;
@@ -195,13 +195,15 @@ TEST_F(SystemRequestTest, EachTextIsAskedByItselfThenTheRequestWithTheirDecision
 TEST_F(SystemRequestTest, TheHooksDecisionIsTheReply) {
   runtime_->hooks.systemAdmission = ruleHook;
   gForced = 6;
-  EXPECT_EQ(ask("durezi-zad.dialog.openFile", "{}"),
-            "{\"id\":\"1\",\"ok\":false,\"error\":{\"code\":\"invalid_request\",\"message\":\"Dialog field is too large\"}}");
+  EXPECT_EQ(
+      ask("durezi-zad.dialog.openFile", "{}"),
+      "{\"id\":\"1\",\"ok\":false,\"error\":{\"code\":\"invalid_request\",\"message\":\"Dialog field is too large\"}}");
   EXPECT_TRUE(platformState_->lastDialog.title.empty());
   gForced = 8;
-  EXPECT_EQ(ask("durezi-zad.os.showNotification", "{\"title\":\"fine\"}"),
-            "{\"id\":\"1\",\"ok\":false,\"error\":{\"code\":\"invalid_request\",\"message\":\"Notification field is too "
-            "large\"}}");
+  EXPECT_EQ(
+      ask("durezi-zad.os.showNotification", "{\"title\":\"fine\"}"),
+      "{\"id\":\"1\",\"ok\":false,\"error\":{\"code\":\"invalid_request\",\"message\":\"Notification field is too "
+      "large\"}}");
   // The hook may admit what the built-in checks refuse: an empty title reaches the platform.
   gForced = 0;
   EXPECT_EQ(ask("durezi-zad.os.showNotification", "{\"title\":\"\"}"), "{\"id\":\"1\",\"ok\":true,\"result\":true}");

@@ -118,7 +118,8 @@ std::string_view checkAnswer(CompiledAnswerView a, const ViewCoordinationQuestio
       return "invalid compiled view coordination list member";
   if (selects && a.u32(32) != 0 && !knownSelection(a.u32(32), a.u32(36), shell, runtime))
     return "invalid compiled view selection kind";
-  if (q.question == ViewQuestion::focusRepair && decision == 2 && a.u32(32) == 0) return "missing compiled view selection";
+  if (q.question == ViewQuestion::focusRepair && decision == 2 && a.u32(32) == 0)
+    return "missing compiled view selection";
   return "";
 }
 

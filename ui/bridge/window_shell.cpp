@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ui/bridge/view_coordination.h"
+#include "ui/bridge/window_lifecycle.h"
 #include "ui/runtime/runtime_delivery.h"
 
 namespace ui::bridge {
@@ -273,6 +274,8 @@ std::expected<WindowInfo, PlatformError> createShellWindow(WindowShell& shell, R
 }
 
 PlatformError showShellWindow(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept {
+  if (const ExtensionHook hook = runtime.hooks.windowLifecycle)
+    return runWindowLifecycleCommand(hook, shell, runtime, WindowCommand::show, windowId);
   auto index = findWindowById(shell, windowId);
   if (!index || !shell.windows[*index].open) return PlatformError::WindowNotFound;
   WindowRecord& r = shell.windows[*index];
@@ -294,6 +297,8 @@ PlatformError showShellWindow(WindowShell& shell, RuntimeState& runtime, std::ui
 }
 
 PlatformError focusShellWindow(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept {
+  if (const ExtensionHook hook = runtime.hooks.windowLifecycle)
+    return runWindowLifecycleCommand(hook, shell, runtime, WindowCommand::focus, windowId);
   auto index = findWindowById(shell, windowId);
   if (!index || !shell.windows[*index].open) return PlatformError::WindowNotFound;
   if (shell.windows[*index].hidden) {
@@ -310,6 +315,8 @@ PlatformError focusShellWindow(WindowShell& shell, RuntimeState& runtime, std::u
 }
 
 PlatformError closeShellWindow(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept {
+  if (const ExtensionHook hook = runtime.hooks.windowLifecycle)
+    return runWindowLifecycleCommand(hook, shell, runtime, WindowCommand::close, windowId);
   auto index = findWindowById(shell, windowId);
   if (!index) return PlatformError::Success;
   WindowRecord& r = shell.windows[*index];
@@ -340,6 +347,8 @@ PlatformError releaseShellWindow(WindowShell& shell, RuntimeState& runtime, std:
 }
 
 PlatformError setWindowFocused(WindowShell& shell, RuntimeState& runtime, std::size_t index, bool focused) noexcept {
+  if (const ExtensionHook hook = runtime.hooks.windowLifecycle)
+    return setWindowFocusedByProgram(hook, shell, runtime, index, focused);
   if (index >= shell.windowCount) return PlatformError::WindowNotFound;
   WindowRecord& r = shell.windows[index];
   const bool wasFocused = r.focused;
@@ -372,6 +381,8 @@ PlatformError setWindowFocused(WindowShell& shell, RuntimeState& runtime, std::s
 
 PlatformError applyWindowObservation(WindowShell& shell, RuntimeState& runtime, std::size_t index,
                                      const ui::WindowRecord& report, bool hidden) noexcept {
+  if (const ExtensionHook hook = runtime.hooks.windowLifecycle)
+    return applyWindowObservationByProgram(hook, shell, runtime, index, report, hidden);
   if (index >= shell.windowCount) return PlatformError::WindowNotFound;
   WindowRecord& r = shell.windows[index];
   r.frame = report.frame;
