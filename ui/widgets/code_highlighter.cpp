@@ -1,5 +1,7 @@
 #include "ui/widgets/code_highlighter.h"
 
+#include "ui/widgets/code_policy_hook.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -36,9 +38,11 @@ std::uint64_t afterNext(const char* text, std::uint64_t length, std::uint64_t po
   return found ? pos + at + close.size() : length;
 }
 
+}  // namespace
+
 // Fills s field by field: building a span on the stack and copying it stalls on the partial
 // stores (this runs once per token).
-void writeSpan(TextSpan& s, const char* text, std::uint64_t start, std::uint64_t end, CodeTokenClass c) noexcept {
+void writeCodeSpan(TextSpan& s, const char* text, std::uint64_t start, std::uint64_t end, CodeTokenClass c) noexcept {
   s.text = text + start;
   s.length = end - start;
   s.link = 0;
@@ -54,6 +58,12 @@ void writeSpan(TextSpan& s, const char* text, std::uint64_t start, std::uint64_t
   s.style.underline = 0;
   s.style.strikethrough = 0;
   s.style.spare[0] = s.style.spare[1] = s.style.spare[2] = 0;
+}
+
+namespace {
+
+inline void writeSpan(TextSpan& s, const char* text, std::uint64_t start, std::uint64_t end, CodeTokenClass c) noexcept {
+  writeCodeSpan(s, text, start, end, c);
 }
 
 class Highlighter {
@@ -518,8 +528,11 @@ bool appendCodeSpan(TextSpan* spans, std::uint64_t& count, const char* text, std
 
 CodeSpans highlightCode(const void* codePolicyHook, const char* text, std::uint64_t length, std::uint8_t language,
                         TextSpan* out, CodeHighlightState& state) noexcept {
-  if (codePolicyHook != nullptr) return {out, 0, PlatformError::UnsupportedService};
   if (text == nullptr || length == 0) return {out, 0, PlatformError::Success};
+  if (codePolicyHook != nullptr) {
+    const auto hook = reinterpret_cast<ExtensionHook>(const_cast<void*>(codePolicyHook));
+    return {out, highlightCodeThroughHook(hook, text, length, language, out, state), PlatformError::Success};
+  }
   language = static_cast<std::uint8_t>(language & 31u);
   if (language == lang::kNone) {
     writeSpan(out[0], text, 0, length, CodeTokenClass::Plain);

@@ -58,16 +58,19 @@ struct CodeHighlightState {
 struct CodeSpans {
   const TextSpan* spans;
   std::uint64_t count;
-  PlatformError error;  // UnsupportedService (and no spans) when a code policy hook is set
+  PlatformError error;
 };
 
 // Highlights text (one line with its line break, or a prefix to skip) in the language code (5
 // bits), writing up to kMaxCodeSpans spans into out and advancing state. Once 31 spans exist, a
 // 32nd covers the rest of the text in the plain class; the state still advances over that rest, so
 // that a construct opened late in a long text carries into the next one. A code policy hook set
-// means an extension decides, which this build does not serve.
+// (an ExtensionHook) highlights instead (code_policy_hook.h).
 [[nodiscard]] CodeSpans highlightCode(const void* codePolicyHook, const char* text, std::uint64_t length,
                                       std::uint8_t language, TextSpan* out, CodeHighlightState& state) noexcept;
+
+// One output span of text [start, end) in class c: monospace, the class's colour slot.
+void writeCodeSpan(TextSpan& s, const char* text, std::uint64_t start, std::uint64_t end, CodeTokenClass c) noexcept;
 
 // Appends the token [start, end) of class c: empty tokens are skipped, a token continuing the last
 // span's class lengthens it, the 32nd span takes the rest of the text as plain. False once the span

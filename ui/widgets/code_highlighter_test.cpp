@@ -253,17 +253,11 @@ TEST(CodeHighlighter, StateAdvancesPastTheSpanLimit) {
   EXPECT_EQ(next[0].length, 9u);
 }
 
-TEST(CodeHighlighter, LanguageNoneAndHook) {
+TEST(CodeHighlighter, LanguageNone) {
   CodeHighlightState state = initialCodeHighlightState();
   const auto spans = highlight("if (x) \"y\"\n", code_language::kNone, state);
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].cls, CodeTokenClass::Plain);
-
-  TextSpan out[kMaxCodeSpans];
-  int hook = 0;
-  const CodeSpans r = highlightCode(&hook, "x", 1, code_language::kJavaScript, out, state);
-  EXPECT_EQ(r.error, PlatformError::UnsupportedService);
-  EXPECT_EQ(r.count, 0u);
 }
 
 TEST(CodeLanguages, Scanners) {

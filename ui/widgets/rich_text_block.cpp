@@ -569,7 +569,7 @@ PlatformError spanMode(BlockWriter& w, const WidgetNode& n, RenderRect clip, con
 PlatformError drawRichTextBlock(DisplayListBuffer& list, const paint::PaintItem& item, const PaintContext& c,
                                 RenderRect clip, const TextDrawOverride& override) noexcept {
   if (item.widget == nullptr) return PlatformError::Success;
-  if (c.codePolicyHook != nullptr || c.spanQueryHook != nullptr) return PlatformError::UnsupportedService;
+  if (c.spanQueryHook != nullptr) return PlatformError::UnsupportedService;
   const WidgetNode& n = *item.widget;
   const bool code = (n.codeMode & 1u) != 0, noWrap = (n.noWrap & 1u) != 0;
   const bool lineModeOn = code && noWrap, wrappedOn = code && !noWrap;

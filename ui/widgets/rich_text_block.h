@@ -37,7 +37,7 @@ struct TextDrawBudget {
 [[nodiscard]] TextDrawBudget textDrawBudget(const paint::DisplayListBuffer& list) noexcept;
 
 // Success (also when a budget stops it), DisplayListFull, or UnsupportedService (and nothing
-// drawn) when the paint settings carry a code policy or span-query hook.
+// drawn) when the paint settings carry a span-query hook.
 [[nodiscard]] PlatformError drawRichTextBlock(paint::DisplayListBuffer& list, const paint::PaintItem& item,
                                               const PaintContext& context, RenderRect clip,
                                               const TextDrawOverride& override) noexcept;
