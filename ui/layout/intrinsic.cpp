@@ -1,13 +1,18 @@
 #include "ui/layout/intrinsic.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "ui/frame/text/text_measure.h"
 #include "ui/layout/appearance.h"
+#include "ui/layout/internal/packet_buffer.h"
+#include "ui/layout/layout_hooks.h"
 #include "ui/layout/layout_records.h"
 #include "ui/layout/paragraph.h"
 #include "ui/layout/widget_metric_hook.h"
 #include "ui/layout/widget_metrics.h"
+#include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/packet_fields.h"
 
 // Divisions: theme scalars; text runs; the container rules; the control rules;
 // measureIntrinsicSize and the outer size; height for width; row allocation.
@@ -649,7 +654,54 @@ float naturalRowChildWidth(const WidgetNode& child, const LayoutContext& c, floa
   return natural;
 }
 
+// The row plan of the container-plan hook: every child's width, of which the asked child's is taken.
+float compiledRowChildWidth(const WidgetNode& row, std::uint64_t childIndex, const LayoutContext& c,
+                            float available) noexcept {
+  namespace rp = row_plan;
+  if (row.childCount > UINT32_MAX) frameworkPanic("container child count exceeds wire range");
+  const std::uint64_t n = row.childCount;
+  const std::size_t size = rp::kHeader + n * rp::kEntry;
+  const std::size_t resultSize = rp::kResultHeader + n * rp::kRecord;
+  internal::PacketBuffer<rp::kLocalPacket> request(size, "row measurement allocation failed");
+  internal::PacketBuffer<rp::kLocalPacket> result(resultSize, "row measurement allocation failed");
+  std::uint8_t* q = request.data();
+  std::memset(q, 0, size);
+  const bool stretch = (c.panelTheme & 1u) != 0 && (c.fillTheme & 1u) != 0;
+  put16(q, rp::kKind);
+  q[rp::kModeAt] = stretch ? 1 : 0;
+  put32(q + rp::kCountAt, static_cast<std::uint32_t>(n));
+  putF(q + rp::kAvailableAt, available);
+  put32(q + rp::kAskedAt, childIndex > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(childIndex));
+  putF(q + rp::kGapAt, stackGap(row, c));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const WidgetNode& child = row.children[i];
+    std::uint8_t* e = q + rp::kHeader + i * rp::kEntry;
+    const bool flow = isInFlow(child);
+    put32(e + rp::kFlagsAt, (flow ? 1u : 0u) | (stretch && isStretchChild(child) ? 2u : 0u));
+    put32(e + rp::kKindAt, kindOf(child));
+    if (flow || i == childIndex) putF(e + rp::kNaturalAt, naturalRowChildWidth(child, c, available));
+    putF(e + rp::kWeightAt, child.weight);
+    putF(e + rp::kMinWidthAt, child.minWidth);
+    putF(e + rp::kMaxWidthAt, child.maxWidth);
+  }
+  const auto hook = reinterpret_cast<ExtensionHook>(const_cast<void*>(c.containerPlanHook));
+  callCompiledHook(hook, q, size, std::span<std::uint8_t>(result.data(), resultSize),
+                   exactAnswer("invalid compiled container plan"), [&](CompiledAnswerView v) -> std::string_view {
+                     if (v.u32(0) != n || !v.zero(4, rp::kResultHeader)) return "invalid compiled container plan";
+                     for (std::uint64_t i = 0; i < n; ++i) {
+                       const std::size_t at = rp::kResultHeader + i * rp::kRecord;
+                       if (v.u32(at) != i || v.u32(at + 4) != 0 || v.u32(at + 12) != 0) {
+                         return "invalid compiled container plan";
+                       }
+                     }
+                     return "";
+                   });
+  if (childIndex >= n) return available;
+  return getF(result.data() + rp::kResultHeader + childIndex * rp::kRecord + rp::kWidthAt);
+}
+
 float rowChildWidth(const WidgetNode& row, std::uint64_t childIndex, const LayoutContext& c, float available) noexcept {
+  if (c.containerPlanHook != nullptr) return compiledRowChildWidth(row, childIndex, c, available);
   if ((c.panelTheme & 1u) != 0 && (c.fillTheme & 1u) != 0) return allocateStretchRowChildWidth(row, childIndex, c, available);
   return allocateRowChildWidth(row, childIndex, c, available);
 }

@@ -135,6 +135,26 @@ struct GridCellRequest {
   float columnStep, rowStep, elasticOffset;
 };
 
+// The width a row gives each child, through the container-plan hook (container program kind 5).
+namespace row_plan {
+inline constexpr std::uint16_t kKind = 5;     // u16 at 0 (the stack plan's second byte is 3, this one's 0)
+inline constexpr std::size_t kModeAt = 2;     // u8 0 natural and weighted widths, 1 with stretching kind-12 children
+inline constexpr std::size_t kCountAt = 8;    // u32 children
+inline constexpr std::size_t kAvailableAt = 12;  // f32 the row's content width
+inline constexpr std::size_t kAskedAt = 16;      // u32 the child asked about (saturated)
+inline constexpr std::size_t kGapAt = 28;        // f32 the row's gap
+inline constexpr std::size_t kHeader = 32;
+inline constexpr std::size_t kEntry = 48;        // per child after the header
+inline constexpr std::size_t kFlagsAt = 0;       // u32 bit 0 in flow, bit 1 a stretch child
+inline constexpr std::size_t kKindAt = 4;        // u32
+inline constexpr std::size_t kNaturalAt = 8;     // f32 natural width (in-flow children and the asked one)
+inline constexpr std::size_t kWeightAt = 12, kMinWidthAt = 16, kMaxWidthAt = 20;  // f32; 24-47 are 0
+inline constexpr std::size_t kResultHeader = 16;  // u32 child count, 12 zero bytes
+inline constexpr std::size_t kRecord = 16;        // u32 child index, u32 0, f32 width, u32 0
+inline constexpr std::size_t kWidthAt = 8;
+inline constexpr std::size_t kLocalPacket = 4096;
+}  // namespace row_plan
+
 // The sizes of a surface or anchored placement, in wire order.
 struct SurfaceSizes {
   float explicitWidth, explicitHeight;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/layout/intrinsic.h"
 #include "ui/layout/layout_program.h"
 #include "ui/layout/layout_program_hook.h"
 #include "ui/layout/virtual_window.h"
@@ -83,11 +84,12 @@ enum class Plan {
   ShortPlacements,
   GridNoColumns,
   GridPlanShort,
-  GridCellStatusZero
+  GridCellStatusZero,
+  RowPlanWrongCount
 };
 Plan gPlan = Plan::BuiltIn;
 int gAdmissions = 0;
-int gCaptions = 0, gOverlays = 0, gAnchors = 0, gStackPlans = 0, gPrograms = 0, gGrids = 0;
+int gCaptions = 0, gOverlays = 0, gAnchors = 0, gStackPlans = 0, gPrograms = 0, gGrids = 0, gRowPlans = 0;
 std::uint32_t gAskedRun = 0;
 
 // Test stand-ins for an application's compiled layout hooks, answering the built-in rules: a
@@ -416,12 +418,64 @@ std::size_t anchorRule(const std::uint8_t* q, std::uint8_t* a) {
   return af::kResult;
 }
 
+float clampLimits(float v, float minimum, float maximum) {
+  return std::max(std::max(minimum, 0.0f), maximum > 0 ? std::min(v, maximum) : v);
+}
+
+// The row allocation: natural widths, weighted shares of what they leave and, under the fill
+// theme, stretching kind-12 children.
+std::size_t rowPlanRule(const std::uint8_t* q, std::uint8_t* a, std::size_t capacity) {
+  ++gRowPlans;
+  namespace rp = row_plan;
+  std::memset(a, 0, capacity);
+  const std::uint32_t n = rdu(q, rp::kCountAt);
+  const bool stretchMode = q[rp::kModeAt] == 1;
+  const float available = rdf(q, rp::kAvailableAt), gap = rdf(q, rp::kGapAt);
+  auto entry = [&](std::uint32_t i) { return q + rp::kHeader + i * rp::kEntry; };
+  std::uint32_t count = 0, stretchCount = 0;
+  float weightSum = 0, naturalSum = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t flags = rdu(entry(i), rp::kFlagsAt);
+    if ((flags & 1u) == 0) continue;
+    ++count;
+    if ((flags & 2u) != 0) ++stretchCount;
+    else if (rdf(entry(i), rp::kWeightAt) > 0) weightSum += rdf(entry(i), rp::kWeightAt);
+    else naturalSum += rdf(entry(i), rp::kNaturalAt);
+  }
+  const float free = std::max(available - naturalSum - gap * static_cast<float>(count - 1), 0.0f);
+  auto stretchWidth = [&](std::uint32_t i) {
+    const float share = free / static_cast<float>(stretchCount);
+    return clampLimits(std::max(rdf(entry(i), rp::kNaturalAt), share), rdf(entry(i), rp::kMinWidthAt),
+                       rdf(entry(i), rp::kMaxWidthAt));
+  };
+  float stretchTotal = 0;
+  for (std::uint32_t i = 0; i < n && stretchCount > 0; ++i)
+    if ((rdu(entry(i), rp::kFlagsAt) & 3u) == 3u) stretchTotal += stretchWidth(i);
+  wru(a, 0, gPlan == Plan::RowPlanWrongCount ? n + 1 : n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint8_t* e = entry(i);
+    const std::uint32_t flags = rdu(e, rp::kFlagsAt);
+    const float weight = rdf(e, rp::kWeightAt);
+    float width = rdf(e, rp::kNaturalAt);
+    if (count == 0) width = available;
+    else if (stretchMode && (flags & 3u) == 3u && stretchCount > 0) width = stretchWidth(i);
+    else if (weight > 0 && weightSum > 0)
+      width = clampLimits((stretchMode ? std::max(free - stretchTotal, 0.0f) : free) * weight / weightSum,
+                          rdf(e, rp::kMinWidthAt), rdf(e, rp::kMaxWidthAt));
+    std::uint8_t* r = a + rp::kResultHeader + i * rp::kRecord;
+    wru(r, 0, i);
+    wrf(r, rp::kWidthAt, width);
+  }
+  return capacity;
+}
+
 // The stack rule through the built-in placement of a child rebuilt from the request.
 std::size_t stackProgram(const void* request, std::size_t, void* answer, std::size_t capacity) {
-  ++gStackPlans;
-  namespace sp = stack_plan;
   const auto* q = static_cast<const std::uint8_t*>(request);
   auto* a = static_cast<std::uint8_t*>(answer);
+  if (q[1] != 3) return rowPlanRule(q, a, capacity);
+  ++gStackPlans;
+  namespace sp = stack_plan;
   LayoutContext c = defaultLayoutContext();
   WidgetNode child{};
   std::uint32_t flags;
@@ -483,7 +537,7 @@ class LayoutHooks : public ::testing::Test {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     gPlan = Plan::BuiltIn;
     gAdmissions = 0;
-    gCaptions = gOverlays = gAnchors = gStackPlans = gPrograms = gGrids = 0;
+    gCaptions = gOverlays = gAnchors = gStackPlans = gPrograms = gGrids = gRowPlans = 0;
     hooked_ = defaultLayoutContext();
     hooked_.layoutProgramHook = reinterpret_cast<const void*>(admissionProgram);
     hooked_.surfaceFrameHook = reinterpret_cast<const void*>(captionProgram);
@@ -510,6 +564,12 @@ TEST_F(LayoutHooks, TheLayoutsArePinned) {
                 stack_plan::kWidthLimitsAt == 60 && stack_plan::kHeightLimitsAt == 68 && stack_plan::kResult == 28 &&
                 stack_plan::kFrameAt == 12);
   static_assert(sizeof(SurfaceSizes) == 32);
+  static_assert(row_plan::kKind == 5 && row_plan::kModeAt == 2 && row_plan::kCountAt == 8 &&
+                row_plan::kAvailableAt == 12 && row_plan::kAskedAt == 16 && row_plan::kGapAt == 28 &&
+                row_plan::kHeader == 32 && row_plan::kEntry == 48 && row_plan::kFlagsAt == 0 && row_plan::kKindAt == 4 &&
+                row_plan::kNaturalAt == 8 && row_plan::kWeightAt == 12 && row_plan::kMinWidthAt == 16 &&
+                row_plan::kMaxWidthAt == 20 && row_plan::kResultHeader == 16 && row_plan::kRecord == 16 &&
+                row_plan::kWidthAt == 8);
   namespace lp = layout_program;
   static_assert(lp::kOperation == 297 && lp::kLocalPacket == 4096 && lp::kHeader == 64 && lp::kKindAt == 2 &&
                 lp::kFloatFlagsAt == 3 && lp::kChildCountAt == 4 && lp::kSpanCountAt == 8 && lp::kRectAt == 16 &&
@@ -696,6 +756,41 @@ TEST_F(LayoutHooks, BrokenAnswersEndTheProcess) {
                           k.plan == Plan::GridCellStatusZero;
     EXPECT_DEATH((void)lay(gridCase ? grid : w, {0, 0, 100, 100}, 4, used), k.text);
   }
+}
+
+TEST_F(LayoutHooks, ABuiltInRuleRowPlanGivesEveryChildTheBuiltInWidth) {
+  WidgetNode natural = sized(50, 10);
+  WidgetNode one = widget(28), three = widget(28), capped = widget(28), stretching = widget(12), wide = widget(15);
+  one.weight = 1;
+  three.weight = 3;
+  capped.weight = 2;
+  capped.maxWidth = 40;
+  stretching.minWidth = 30;
+  WidgetNode anchoredChild = sized(20, 20);
+  anchoredChild.anchored = 1;
+  anchoredChild.weight = 1;
+  const std::vector<WidgetNode> kids = {natural, one, three, capped, stretching, wide, anchoredChild, widget(53)};
+  WidgetNode row = parent(1, kids);
+  row.spacing = 10;
+  const WidgetNode empty = parent(1, {});
+  for (const bool fill : {false, true}) {
+    LayoutContext plain = defaultLayoutContext();
+    plain.panelTheme = plain.fillTheme = fill ? 1 : 0;
+    LayoutContext hooked = plain;
+    hooked.containerPlanHook = reinterpret_cast<const void*>(stackProgram);
+    for (const float available : {0.0f, 120.0f, 300.0f, 900.0f}) {
+      for (std::uint64_t i = 0; i <= kids.size(); ++i) {
+        EXPECT_EQ(rowChildWidth(row, i, hooked, available), rowChildWidth(row, i, plain, available));
+      }
+      EXPECT_EQ(rowChildWidth(empty, 0, hooked, available), rowChildWidth(empty, 0, plain, available));
+      EXPECT_EQ(measureHeightForWidth(row, hooked, 0, available), measureHeightForWidth(row, plain, 0, available));
+    }
+  }
+  EXPECT_GT(gRowPlans, 60);
+  gPlan = Plan::RowPlanWrongCount;
+  LayoutContext hooked = defaultLayoutContext();
+  hooked.containerPlanHook = reinterpret_cast<const void*>(stackProgram);
+  EXPECT_DEATH((void)rowChildWidth(row, 1, hooked, 300), "^invalid compiled container plan\n");
 }
 
 TEST_F(LayoutHooks, ContinuationsAProgramDoesNotTakeEndTheProcess) {
