@@ -83,3 +83,99 @@ TEST_F(CommandGroupTest, CommandGroupNeedsTheCommandScope) {
 
 }  // namespace
 }  // namespace ui::bridge
+
+#include <cstring>
+#include <functional>
+
+#include "ui/runtime/runtime_commands.h"
+
+namespace ui::bridge {
+namespace {
+
+// A command hook answering the built-in rules: the label question (1093) clears only "main",
+// the dispatch question (69) refuses a name that is no command segment.
+std::vector<std::uint16_t> gCommandQuestions;
+std::function<void(std::uint16_t operation, std::uint8_t* answer)> gBreakCommand;
+
+std::size_t ruleCommandHook(const void* request, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* in = static_cast<const std::uint8_t*>(request);
+  std::uint16_t operation;
+  std::uint32_t textLength;
+  std::memcpy(&operation, in, 2);
+  std::memcpy(&textLength, in + 4, 4);
+  gCommandQuestions.push_back(operation);
+  EXPECT_EQ(capacity, 4u);
+  auto* out = static_cast<std::uint8_t*>(answer);
+  std::memset(out, 0, 4);
+  if (operation == 1093) {
+    EXPECT_EQ(length, 72u);
+    out[0] = textLength == 4 && std::memcmp(in + 8, "main", 4) == 0 ? 1 : 0;
+  } else {
+    const std::string_view name(reinterpret_cast<const char*>(in) + 8, std::min<std::uint32_t>(textLength, 128));
+    out[0] = textLength > 128 || validateCommandSegment(name) != PlatformError::Success ? 1 : 0;
+  }
+  if (gBreakCommand) gBreakCommand(operation, out);
+  return 4;
+}
+
+class CommandHookTest : public CommandGroupTest {
+ protected:
+  void SetUp() override {
+    CommandGroupTest::SetUp();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    gCommandQuestions.clear();
+    gBreakCommand = nullptr;
+  }
+  std::string invocations() {
+    std::string out;
+    const std::pair<std::string, std::string_view> calls[] = {
+        {"{\"name\":\"app.open\"}", "main"},           {"{\"name\":\"app.open\"}", "side"},
+        {"{\"name\":\"app.open\"}", "mainly"},         {"{\"name\":\"..\"}", "side"},
+        {"{\"name\":\"" + std::string(129, 'n') + "\"}", "main"},
+    };
+    for (const auto& [payload, label] : calls)
+      out += route(request("1", "durezi-zad.command.invoke", payload), "orbel://app", 1, label) + "\n";
+    for (const SeenCommand& c : seen_) out += c.name + "@" + c.label + "\n";
+    return out;
+  }
+};
+
+TEST_F(CommandHookTest, AHookAnsweringTheBuiltInRulesInvokesAlike) {
+  start();
+  const std::string builtIn = invocations();
+  seen_.clear();
+  runtime_->hooks.commandDispatch = ruleCommandHook;
+  EXPECT_EQ(invocations(), builtIn);
+  EXPECT_NE(std::find(gCommandQuestions.begin(), gCommandQuestions.end(), 1093), gCommandQuestions.end());
+  EXPECT_NE(builtIn.find("app.open@side"), std::string::npos) << builtIn;
+  EXPECT_NE(builtIn.find("app.open@\n"), std::string::npos) << builtIn;
+}
+
+TEST_F(CommandHookTest, TheHookMayClearAnyLabelAndABrokenAnswerEndsTheProcess) {
+  start();
+  runtime_->hooks.commandDispatch = ruleCommandHook;
+  gBreakCommand = [](std::uint16_t operation, std::uint8_t* out) {
+    if (operation == 1093) out[0] = 1;
+  };
+  EXPECT_NE(route(request("1", "durezi-zad.command.invoke", "{\"name\":\"app.open\"}"), "orbel://app", 1, "side")
+                .find("\"viewLabel\":\"\""),
+            std::string::npos);
+  struct Case {
+    const char* text;
+    std::function<void(std::uint8_t*)> edit;
+  };
+  const Case cases[] = {{"invalid compiled command label", [](std::uint8_t* o) { o[0] = 2; }},
+                        {"invalid compiled command reserved bytes", [](std::uint8_t* o) { o[3] = 1; }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto edit = c.edit;
+    gBreakCommand = [edit](std::uint16_t operation, std::uint8_t* out) {
+      if (operation == 1093) edit(out);
+    };
+    EXPECT_DEATH(route(request("1", "durezi-zad.command.invoke", "{\"name\":\"app.open\"}")),
+                 std::string("^") + c.text + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace ui::bridge
