@@ -6,107 +6,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "ui/input/policy_program_test_support.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::input {
 namespace {
 
-namespace kc = keyboard_control;
-namespace sc = step_control;
-
-// A test program standing in for an application's compiled control policy: it answers both
-// questions by the built-in rules, read back from the request bytes alone.
-struct BuiltInRule {
-  static bool activation(std::uint8_t key) { return key == 1 || key == 2; }
-  static bool navigation(std::uint8_t key) { return key >= 3 && key <= 8; }
-  static std::size_t keyboard(const std::uint8_t* q, std::uint8_t* a) {
-    const std::uint8_t cls = q[kc::kClassAt], key = q[kc::kKeyAt], flags = q[kc::kFlagsAt], exp = q[kc::kExpansionAt];
-    const bool command = (flags & kc::kFlagCommand) != 0;
-    auto answer = [&](std::uint8_t code) {
-      a[0] = code;
-      a[1] = code == 1 ? 1 : code == 2 ? 2 : code == 3 ? (command ? 5 : 4) : 0;
-      return kc::kResult;
-    };
-    if ((flags & kc::kFlagTreeItem) != 0) {
-      if (activation(key)) return answer(3);
-      if (navigation(key) && (flags & kc::kFlagFollowsFocus) != 0) return answer(3);
-      if (navigation(key) && ((key == 5 && exp == 2) || (key == 6 && exp == 1))) return answer(2);
-    }
-    switch (cls) {
-      case 5: case 6: case 7: case 8: case 9: return answer(activation(key) ? 2 : 0);
-      case 1: case 2: return answer(activation(key) ? 1 : 0);
-      case 3: case 4: return answer(activation(key) || ((key == 3 || key == 4) && exp != 2) ? 1 : 0);
-      case 10:
-        if ((flags & kc::kFlagArrowsSelect) != 0 && navigation(key)) return answer(3);
-        return answer(activation(key) ? 3 : 0);
-      case 11: case 12: case 13: case 14: return answer(activation(key) ? 3 : 0);
-      case 15: case 16: case 18: case 19: case 20: case 21: return answer(kc::kCodeStep);
-      case 17: return answer((flags & kc::kFlagVirtual) != 0 ? kc::kCodeStep : 0);
-      default:
-        return answer(activation(key) && (flags & kc::kFlagPressable) != 0 && (flags & kc::kFlagFocusable) != 0 ? 1
-                                                                                                                 : 0);
-    }
-  }
-  static std::size_t setValue(std::uint8_t* a, float raw, float current) {
-    a[sc::kActionAt] = 1;
-    a[sc::kDirectionAt] = raw > current ? 1 : raw < current ? 2 : 0;
-    putF(a + sc::kAnswerValueAt, std::max(std::min(raw, 1.0f), 0.0f));
-    return sc::kResult;
-  }
-  static std::size_t step(const std::uint8_t* q, std::uint8_t* a) {
-    std::memset(a, 0, sc::kResult);
-    const std::uint8_t cls = q[sc::kClassAt], key = q[sc::kKeyAt], flags = q[sc::kFlagsAt];
-    const float v = getF(q + sc::kValueAt);
-    if (cls == 15 || cls == 16) {
-      const float s = (flags & 1u) != 0 ? 0.1f : 0.05f;
-      const bool slider = cls == 15;
-      if (key == 7) return setValue(a, 0, v);
-      if (key == 8) return setValue(a, 1, v);
-      if (key == 6 || (slider && key == 3)) return setValue(a, v + s, v);
-      if (key == 5 || (slider && key == 4)) return setValue(a, v - s, v);
-      return sc::kResult;
-    }
-    if (key == 7) return a[sc::kActionAt] = 3, a[sc::kDirectionAt] = 2, sc::kResult;
-    if (key == 8) return a[sc::kActionAt] = 4, a[sc::kDirectionAt] = 1, sc::kResult;
-    const float ex = getF(q + sc::kExtentXAt), ey = getF(q + sc::kExtentYAt);
-    const auto line = [](float e) { return std::max(0.35f * e, 24.0f); };
-    const auto page = [&](float e) { return std::max(line(e), 0.85f * e); };
-    const bool container6 = cls == 18 && (flags & 2u) == 0;
-    float dx = 0, dy = 0;
-    if (container6 && (flags & 8u) != 0) {
-      if (key == 5) dx = -line(ex);
-      else if (key == 6) dx = line(ex);
-      else if (key == 3) dy = -line(ey);
-      else if (key == 4) dy = line(ey);
-      else if (key == 9) dy = -page(ey);
-      else if (key == 10) dy = page(ey);
-      else return sc::kResult;
-    } else {
-      const bool sideways = container6 && (flags & 4u) != 0;
-      const float e = sideways ? ex : ey;
-      float d;
-      if (key == 5 || key == 3) d = -line(e);
-      else if (key == 6 || key == 4) d = line(e);
-      else if (key == 9) d = -page(e);
-      else if (key == 10) d = page(e);
-      else return sc::kResult;
-      (sideways ? dx : dy) = d;
-    }
-    const float s = dy != 0 ? dy : dx;
-    a[sc::kActionAt] = 2;
-    a[sc::kDirectionAt] = s > 0 ? 1 : s < 0 ? 2 : 0;
-    putF(a + sc::kDeltaXAt, dx);
-    putF(a + sc::kDeltaYAt, dy);
-    return sc::kResult;
-  }
-  static std::size_t program(const void* question, std::size_t length, void* answer, std::size_t) {
-    const auto* q = static_cast<const std::uint8_t*>(question);
-    auto* a = static_cast<std::uint8_t*>(answer);
-    if (length == kc::kRequest && q[0] == kc::kOperation) return keyboard(q, a);
-    if (length == sc::kRequest && q[0] == sc::kOperation) return step(q, a);
-    return 0;
-  }
-};
 
 KeyControlRequest keyDown(std::string_view key, bool shift = false) {
   KeyControlRequest r{};
@@ -183,7 +88,7 @@ TEST(ControlHooks, ABuiltInRuleProgramDecidesEveryKeyAsTheBuiltInRules) {
           q.arrowsSelect = (extra >> 1) & 1u;
           const KeyboardControlResult plain = decideKeyboardControl(nodes[i], q);
           WidgetNode hooked = nodes[i];
-          hooked.policyHook = reinterpret_cast<const void*>(&BuiltInRule::program);
+          hooked.policyHook = reinterpret_cast<const void*>(&BuiltInPolicy::program);
           expectSame(decideKeyboardControl(hooked, q), plain);
           handled += plain.handled;
         }

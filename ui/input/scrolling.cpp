@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ui/frame/canvas_frame.h"
+#include "ui/input/scroll_hooks.h"
 #include "ui/input/semantic_tree.h"
 #include "ui/input/view_refresh.h"
 #include "ui/paint/scroll_observations.h"
@@ -59,6 +60,17 @@ AxisGeometry geometryOf(const ViewRecord& view, std::uint64_t index, bool vertic
   return {vertical ? n.value : n.scrollX, o.viewport, o.content};
 }
 
+// How far a reveal's change really moves the container along the axis: to the policy program's
+// offset when it answers, else within the scroll range.
+float reachedChange(const ViewRecord& view, std::uint64_t index, bool vertical, float change) noexcept {
+  const AxisGeometry g = geometryOf(view, index, vertical);
+  const ScrollPolicyAnswer chosen =
+      evaluateScrollPolicy(view.retained.nodes[index], g.offset, g.viewport, g.content, change);
+  const float reached =
+      chosen.present ? chosen.offset : std::clamp(g.offset + change, 0.0f, std::max(g.content - g.viewport, 0.0f));
+  return reached - g.offset;
+}
+
 ScrollAnswer scrollAxis(RuntimeState& state, std::size_t viewIndex, std::uint64_t index, std::uint8_t mode,
                         bool elasticAllowed, float delta, const ScrollSettings& settings, bool vertical) noexcept {
   if (viewIndex >= state.viewCount) return {};
@@ -75,7 +87,8 @@ ScrollAnswer scrollAxis(RuntimeState& state, std::size_t viewIndex, std::uint64_
   const float max = std::max(g.content - g.viewport, 0.0f);
   float next = 0, velocity = 0;
   if (mode == 0) {
-    next = std::clamp(g.offset + delta, 0.0f, max);
+    const ScrollPolicyAnswer chosen = evaluateScrollPolicy(n, g.offset, g.viewport, g.content, delta);
+    next = chosen.present ? chosen.offset : std::clamp(g.offset + delta, 0.0f, max);
   } else if (!elasticAllowed || (n.presentation & 2u) != 0) {
     const float sum = g.offset + settings.deltaScale * delta;
     next = std::clamp(sum, 0.0f, max);
@@ -193,17 +206,13 @@ bool scrollWidgetIntoView(RuntimeState& state, std::size_t viewIndex, std::uint6
       if (scrollsVertically(a)) {
         const float change = revealChange(r.y, r.y + r.height, box.y, box.y + box.height);
         if (change != 0) {
-          const AxisGeometry g = geometryOf(view, *at, true);
-          const float reached = std::clamp(g.offset + change, 0.0f, std::max(g.content - g.viewport, 0.0f));
-          r.y -= reached - g.offset;
+          r.y -= reachedChange(view, *at, true, change);
         }
       }
       if (scrollsHorizontally(a)) {
         const float change = revealChange(r.x, r.x + r.width, box.x, box.x + box.width);
         if (change != 0) {
-          const AxisGeometry g = geometryOf(view, *at, false);
-          const float reached = std::clamp(g.offset + change, 0.0f, std::max(g.content - g.viewport, 0.0f));
-          r.x -= reached - g.offset;
+          r.x -= reachedChange(view, *at, false, change);
         }
       }
       if (!overlaps(r, af)) return false;

@@ -4,8 +4,8 @@
 //
 // Offsets: a container's vertical offset is its value, its horizontal offset its scrollX.
 // Descendants move by minus the change, except overlays (kinds 19 to 21) and popups anchored to
-// the container itself, which keep their place. A container's scroll policy program would choose
-// offsets instead; nothing installs one. Text areas do not scroll here yet (their text scroll
+// the container itself, which keep their place. A container's scroll policy program chooses
+// reveal offsets instead (scroll_hooks.h); nothing installs one. Text areas do not scroll here yet (their text scroll
 // range belongs to the text editor). UI thread only.
 #pragma once
 

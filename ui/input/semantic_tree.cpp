@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ui/input/semantic_hooks.h"
 #include "ui/paint/scroll_observations.h"
 
 namespace ui::input {
@@ -251,11 +252,12 @@ void fillEntry(SemanticNode& e, NodeSpan tree, std::uint64_t i, SemanticRole rol
   std::uint16_t actions = resolveSemanticActions(n);
   if (scroll.scrollable != 0 && !isDisabled(n)) actions |= kActionFocus | kActionIncrement | kActionDecrement;
   for (int b = 0; b < 11; ++b) e.actions[b] = static_cast<std::uint8_t>((actions >> b) & 1u);
-  if (!isDisabled(n))
-    e.focusable = ((n.focusable & 1u) != 0 || (n.actions & kActionFocus) != 0 || (actions & kActionFocus) != 0 ||
-                   explicitRole(n) == R::treeitem || inKindSet(kFocusableKinds, k))
-                      ? 1
-                      : 0;
+  if (!isDisabled(n)) {
+    const bool explicitly = (n.focusable & 1u) != 0 || (n.actions & kActionFocus) != 0 || (actions & kActionFocus) != 0;
+    if (explicitly) e.focusable = 1;
+    else if (n.policyHook != nullptr) e.focusable = askSemanticActions(n).focusable;
+    else e.focusable = explicitRole(n) == R::treeitem || inKindSet(kFocusableKinds, k) ? 1 : 0;
+  }
   fillValue(e, n, scroll);
   fillExpanded(e, n);
   fillTextRanges(e, n);
@@ -279,6 +281,7 @@ SemanticRole semanticRoleOf(const WidgetNode& n) noexcept {
 
 std::uint16_t defaultSemanticActions(const WidgetNode& n) noexcept {
   if (isDisabled(n)) return 0;
+  if (n.policyHook != nullptr) return askSemanticActions(n).defaults;
   const std::uint8_t k = kindOf(n);
   const bool command = n.activationCommand != 0 || (n.command != nullptr && n.commandLength != 0);
   std::uint16_t a = 0;
@@ -299,6 +302,7 @@ std::uint16_t defaultSemanticActions(const WidgetNode& n) noexcept {
 
 std::uint16_t resolveSemanticActions(const WidgetNode& n) noexcept {
   if (isDisabled(n)) return 0;
+  if (n.policyHook != nullptr) return askSemanticActions(n).effective;
   std::uint16_t a = static_cast<std::uint16_t>((n.actions & 0x7FFu) | defaultSemanticActions(n));
   if ((n.readOnly & 1u) != 0) a = static_cast<std::uint16_t>(a & ~kActionSetText);
   return a;
@@ -317,7 +321,6 @@ SemanticBuild buildSemanticTree(NodeSpan tree, const LayoutContext& context, Sem
     if (collapsed && n.depth > collapsedDepth) continue;
     for (std::uint64_t d = n.depth; d < kMaxDepth; ++d) slots[d].reset();
     hidden = collapsed = false;
-    if (n.policyHook != nullptr) return {0, PlatformError::UnsupportedService};
     if (isHidden(n)) {
       hidden = true;
       hiddenDepth = n.depth;

@@ -6,8 +6,8 @@
 //
 // The build is pure: it reads the widgets and writes the caller's entries. Depth 32 or more gives
 // WidgetDepthExceeded and a 1,025th entry WidgetSemanticsListFull; rebuildSemanticTree then
-// keeps the view's previous tree. A widget carrying a compiled policy program answers
-// UnsupportedService (the exchange with such programs is not built). UI thread only.
+// keeps the view's previous tree. A widget carrying a compiled policy program has its actions and
+// focusability answered by it (semantic_hooks.h). UI thread only.
 #pragma once
 
 #include <cstddef>

@@ -240,6 +240,7 @@ struct WidgetNode {
   std::uint64_t textRevision;
   std::uint8_t inert;  // bit 0: the widget and its subtree take no input
   std::uint8_t scrollLock;      // bit 0: a scroll container keeps its offset under the wheel and keys
+  std::uint8_t scrollPolicy;    // bit 0: a scroll container asks its policy program for reveal offsets
   std::uint8_t textScrollable;  // bit 0: a multi-line text input (kind 39) scrolls its text
   // List positions that virtual layout writes into placed rows and into the list's own node.
   std::uint32_t listIndex;

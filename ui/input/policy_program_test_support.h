@@ -1,0 +1,157 @@
+// A test program standing in for an application's compiled widget policy program, answering
+// every question a widget's policy program is asked in ui/input by the built-in rules: with it
+// installed, the results must equal those without a program.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "ui/input/control_hooks.h"
+#include "ui/input/scroll_hooks.h"
+#include "ui/input/semantic_hooks.h"
+#include "ui/input/widget_queries.h"
+#include "ui/runtime/packet_fields.h"
+
+namespace ui::input {
+
+namespace kc = keyboard_control;
+namespace sc = step_control;
+
+// A test program standing in for an application's compiled widget policy: it answers the keyboard
+// and step questions, the semantic actions and the scroll offsets by the built-in rules, read
+// back from the request bytes alone.
+struct BuiltInPolicy {
+  static bool activation(std::uint8_t key) { return key == 1 || key == 2; }
+  static bool navigation(std::uint8_t key) { return key >= 3 && key <= 8; }
+  static std::size_t keyboard(const std::uint8_t* q, std::uint8_t* a) {
+    const std::uint8_t cls = q[kc::kClassAt], key = q[kc::kKeyAt], flags = q[kc::kFlagsAt], exp = q[kc::kExpansionAt];
+    const bool command = (flags & kc::kFlagCommand) != 0;
+    auto answer = [&](std::uint8_t code) {
+      a[0] = code;
+      a[1] = code == 1 ? 1 : code == 2 ? 2 : code == 3 ? (command ? 5 : 4) : 0;
+      return kc::kResult;
+    };
+    if ((flags & kc::kFlagTreeItem) != 0) {
+      if (activation(key)) return answer(3);
+      if (navigation(key) && (flags & kc::kFlagFollowsFocus) != 0) return answer(3);
+      if (navigation(key) && ((key == 5 && exp == 2) || (key == 6 && exp == 1))) return answer(2);
+    }
+    switch (cls) {
+      case 5: case 6: case 7: case 8: case 9: return answer(activation(key) ? 2 : 0);
+      case 1: case 2: return answer(activation(key) ? 1 : 0);
+      case 3: case 4: return answer(activation(key) || ((key == 3 || key == 4) && exp != 2) ? 1 : 0);
+      case 10:
+        if ((flags & kc::kFlagArrowsSelect) != 0 && navigation(key)) return answer(3);
+        return answer(activation(key) ? 3 : 0);
+      case 11: case 12: case 13: case 14: return answer(activation(key) ? 3 : 0);
+      case 15: case 16: case 18: case 19: case 20: case 21: return answer(kc::kCodeStep);
+      case 17: return answer((flags & kc::kFlagVirtual) != 0 ? kc::kCodeStep : 0);
+      default:
+        return answer(activation(key) && (flags & kc::kFlagPressable) != 0 && (flags & kc::kFlagFocusable) != 0 ? 1
+                                                                                                                 : 0);
+    }
+  }
+  static std::size_t setValue(std::uint8_t* a, float raw, float current) {
+    a[sc::kActionAt] = 1;
+    a[sc::kDirectionAt] = raw > current ? 1 : raw < current ? 2 : 0;
+    putF(a + sc::kAnswerValueAt, std::max(std::min(raw, 1.0f), 0.0f));
+    return sc::kResult;
+  }
+  static std::size_t step(const std::uint8_t* q, std::uint8_t* a) {
+    std::memset(a, 0, sc::kResult);
+    const std::uint8_t cls = q[sc::kClassAt], key = q[sc::kKeyAt], flags = q[sc::kFlagsAt];
+    const float v = getF(q + sc::kValueAt);
+    if (cls == 15 || cls == 16) {
+      const float s = (flags & 1u) != 0 ? 0.1f : 0.05f;
+      const bool slider = cls == 15;
+      if (key == 7) return setValue(a, 0, v);
+      if (key == 8) return setValue(a, 1, v);
+      if (key == 6 || (slider && key == 3)) return setValue(a, v + s, v);
+      if (key == 5 || (slider && key == 4)) return setValue(a, v - s, v);
+      return sc::kResult;
+    }
+    if (key == 7) return a[sc::kActionAt] = 3, a[sc::kDirectionAt] = 2, sc::kResult;
+    if (key == 8) return a[sc::kActionAt] = 4, a[sc::kDirectionAt] = 1, sc::kResult;
+    const float ex = getF(q + sc::kExtentXAt), ey = getF(q + sc::kExtentYAt);
+    const auto line = [](float e) { return std::max(0.35f * e, 24.0f); };
+    const auto page = [&](float e) { return std::max(line(e), 0.85f * e); };
+    const bool container6 = cls == 18 && (flags & 2u) == 0;
+    float dx = 0, dy = 0;
+    if (container6 && (flags & 8u) != 0) {
+      if (key == 5) dx = -line(ex);
+      else if (key == 6) dx = line(ex);
+      else if (key == 3) dy = -line(ey);
+      else if (key == 4) dy = line(ey);
+      else if (key == 9) dy = -page(ey);
+      else if (key == 10) dy = page(ey);
+      else return sc::kResult;
+    } else {
+      const bool sideways = container6 && (flags & 4u) != 0;
+      const float e = sideways ? ex : ey;
+      float d;
+      if (key == 5 || key == 3) d = -line(e);
+      else if (key == 6 || key == 4) d = line(e);
+      else if (key == 9) d = -page(e);
+      else if (key == 10) d = page(e);
+      else return sc::kResult;
+      (sideways ? dx : dy) = d;
+    }
+    const float s = dy != 0 ? dy : dx;
+    a[sc::kActionAt] = 2;
+    a[sc::kDirectionAt] = s > 0 ? 1 : s < 0 ? 2 : 0;
+    putF(a + sc::kDeltaXAt, dx);
+    putF(a + sc::kDeltaYAt, dy);
+    return sc::kResult;
+  }
+  static std::size_t semantic(const std::uint8_t* q, std::uint8_t* a) {
+    namespace sa = semantic_actions;
+    const std::uint8_t k = q[sa::kKindAt], flags = q[sa::kFlagsAt];
+    std::uint16_t explicitActions;
+    std::memcpy(&explicitActions, q + sa::kActionsAt, 2);
+    const bool command = (flags & sa::kFlagCommand) != 0, tree = (flags & sa::kFlagTreeItem) != 0;
+    std::uint16_t d = 0;
+    if ((flags & sa::kFlagDisabled) == 0) {
+      if ((flags & sa::kFlagFocusable) != 0 || tree || inKindSet(kInteractiveKinds, k)) d |= kActionFocus;
+      if (k == 14 || k == 32 || k == 47 || k == 49 || k == 50) d |= kActionToggle;
+      if (k == 16) d |= kActionDrag;
+      if ((k >= 19 && k <= 21) || (k >= 23 && k <= 25) || k == 40) d |= kActionDismiss;
+      if (k == 31 || k == 33 || k == 34) d |= kActionPress;
+      if ((k >= 35 && k <= 37) || k == 39) d |= kActionSetText | kActionSetSelection;
+      if (k == 38) d |= kActionPress | kActionSetText | kActionSetSelection;
+      if (k == 41) d |= kActionPress | kActionSelect;
+      if (k == 42 || k == 44 || k == 46 || k == 48) d |= kActionSelect | (command ? kActionPress : 0);
+      if (k == 51) d |= kActionIncrement | kActionDecrement;
+      if (k == 58) d |= kActionDrag | kActionIncrement | kActionDecrement;
+      if (tree) d |= kActionSelect | (command ? kActionPress : 0);
+    }
+    std::uint16_t e = static_cast<std::uint16_t>(explicitActions | d);
+    if ((flags & sa::kFlagReadOnly) != 0) e = static_cast<std::uint16_t>(e & ~kActionSetText);
+    put16(a + sa::kEffectiveAt, e);
+    put16(a + sa::kDefaultAt, d);
+    a[sa::kFocusableAt] = tree || inKindSet(kFocusableKinds, k) ? 1 : 0;
+    return sa::kResult;
+  }
+  static std::size_t scroll(const std::uint8_t* q, std::uint8_t* a) {
+    namespace sp = scroll_policy;
+    const float offset = getF(q + sp::kOffsetAt), viewport = getF(q + sp::kViewportAt),
+                content = getF(q + sp::kContentAt), change = getF(q + sp::kChangeAt);
+    putF(a + sp::kAnswerOffsetAt, std::clamp(offset + change, 0.0f, std::max(content - viewport, 0.0f)));
+    putF(a + sp::kAnswerSecondAt, 0);
+    return sp::kResult;
+  }
+  static inline int calls = 0;
+  static std::size_t program(const void* question, std::size_t length, void* answer, std::size_t) {
+    const auto* q = static_cast<const std::uint8_t*>(question);
+    auto* a = static_cast<std::uint8_t*>(answer);
+    ++calls;
+    if (length == kc::kRequest && q[0] == kc::kOperation) return keyboard(q, a);
+    if (length == sc::kRequest && q[0] == sc::kOperation) return step(q, a);
+    if (length == semantic_actions::kRequest && q[0] == semantic_actions::kOperation) return semantic(q, a);
+    if (length == scroll_policy::kRequest && q[0] == scroll_policy::kKind) return scroll(q, a);
+    return 0;
+  }
+};
+
+
+}  // namespace ui::input

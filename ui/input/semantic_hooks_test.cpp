@@ -1,0 +1,135 @@
+#include "ui/input/semantic_hooks.h"
+
+#include <cstring>
+#include <vector>
+
+#include "ui/input/input_test_support.h"
+#include "ui/input/policy_program_test_support.h"
+#include "ui/input/semantic_tree.h"
+
+namespace ui::input {
+namespace {
+
+namespace sa = semantic_actions;
+
+class SemanticHooksTest : public InputFixture {
+ protected:
+  // Every kind, plain, disabled, read-only, focusable, a tree item and with a command.
+  void build(const void* program) {
+    nodes_.clear();
+    const int root = static_cast<int>(node(-1, 0, 1));
+    std::uint64_t id = 10;
+    for (std::uint8_t kind = 1; kind < 64; ++kind)
+      for (int variant = 0; variant < 6; ++variant) {
+        const std::size_t i = node(root, kind, id++, {0, 0, 10, 10});
+        WidgetNode& n = at(i);
+        n.semanticRole = static_cast<std::uint8_t>(SemanticRole::button);
+        if (variant == 1) n.disabled = 1;
+        if (variant == 2) n.readOnly = 1, n.actions = kActionSetText | kActionDismiss;
+        if (variant == 3) n.focusable = 1;
+        if (variant == 4) n.semanticRole = static_cast<std::uint8_t>(SemanticRole::treeitem);
+        if (variant == 5) n.command = "go", n.commandLength = 2;
+        n.policyHook = program;
+      }
+  }
+  std::vector<std::vector<std::uint8_t>> entries() {
+    EXPECT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::Success);
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::uint64_t i = 0; i < input().semanticCount; ++i) {
+      const SemanticNode& e = input().semantics[i];
+      std::vector<std::uint8_t> v(e.actions, e.actions + 11);
+      v.push_back(e.focusable);
+      out.push_back(v);
+    }
+    return out;
+  }
+};
+
+TEST_F(SemanticHooksTest, ABuiltInRuleProgramGivesTheBuiltInActionsAndFocus) {
+  build(nullptr);
+  const auto plain = entries();
+  ASSERT_GT(plain.size(), 300u);
+  BuiltInPolicy::calls = 0;
+  build(reinterpret_cast<const void*>(&BuiltInPolicy::program));
+  EXPECT_EQ(entries(), plain);
+  EXPECT_GT(BuiltInPolicy::calls, 300);
+}
+
+TEST_F(SemanticHooksTest, TheQuestionIsPinnedAndTheAnswerUsed) {
+  static std::vector<std::uint8_t> seen;
+  const ExtensionHook capture = [](const void* q, std::size_t length, void* a, std::size_t) -> std::size_t {
+    seen.assign(static_cast<const std::uint8_t*>(q), static_cast<const std::uint8_t*>(q) + length);
+    auto* out = static_cast<std::uint8_t*>(a);
+    put16(out + sa::kEffectiveAt, kActionPress | kActionDismiss);
+    put16(out + sa::kDefaultAt, kActionPress);
+    out[sa::kFocusableAt] = 1;
+    return sa::kResult;
+  };
+  WidgetNode n{};
+  n.id = 4;
+  n.kind = 26;
+  n.readOnly = 1;
+  n.focusable = 1;
+  n.semanticRole = static_cast<std::uint8_t>(SemanticRole::treeitem);
+  n.activationCommand = 9;
+  n.actions = kActionDrag | kActionSelect;
+  n.policyHook = reinterpret_cast<const void*>(capture);
+  const SemanticActionsAnswer a = askSemanticActions(n);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[sa::kOperationAt], 17);
+  EXPECT_EQ(seen[sa::kKindAt], 26);
+  EXPECT_EQ(seen[sa::kZeroAt], 0);
+  EXPECT_EQ(seen[sa::kFlagsAt], sa::kFlagReadOnly | sa::kFlagTreeItem | sa::kFlagFocusable | sa::kFlagCommand);
+  EXPECT_EQ(seen[sa::kActionsAt] | seen[sa::kActionsAt + 1] << 8, kActionDrag | kActionSelect);
+  EXPECT_EQ(a.effective, kActionPress | kActionDismiss);
+  EXPECT_EQ(a.defaults, kActionPress);
+  EXPECT_EQ(resolveSemanticActions(n), kActionPress | kActionDismiss);
+  EXPECT_EQ(defaultSemanticActions(n), kActionPress);
+  // In a tree the program's focusable answer stands for a widget that is not focusable otherwise.
+  const int root = static_cast<int>(node(-1, 0, 1));
+  const std::size_t text = node(root, 26, 5, {0, 0, 10, 10});
+  at(text).policyHook = n.policyHook;
+  ASSERT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::Success);
+  const SemanticNode* entry = nullptr;
+  for (std::uint64_t i = 0; i < input().semanticCount; ++i)
+    if (input().semantics[i].id == 5) entry = &input().semantics[i];
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->focusable, 1);
+  EXPECT_EQ(entry->actions[1], 1) << "press";
+  EXPECT_EQ(entry->actions[0], 0) << "no focus action";
+  n.disabled = 1;
+  seen.clear();
+  EXPECT_EQ(resolveSemanticActions(n), 0) << "a disabled widget offers nothing, unasked";
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(SemanticHooksTest, BrokenAnswersEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static std::uint8_t reply[5];
+  static std::size_t size;
+  const ExtensionHook fixed = [](const void*, std::size_t, void* a, std::size_t) -> std::size_t {
+    std::memcpy(a, reply, 5);
+    return size;
+  };
+  WidgetNode n{};
+  n.id = 4;
+  n.kind = 31;
+  n.policyHook = reinterpret_cast<const void*>(fixed);
+  struct Case {
+    std::uint16_t effective, defaults;
+    std::uint8_t focusable;
+    std::size_t size;
+  };
+  for (const Case& c : {Case{1, 1, 1, 4}, Case{0x800, 0, 0, 5}, Case{0, 0x800, 0, 5}, Case{0, 0, 2, 5}}) {
+    put16(reply, c.effective);
+    put16(reply + 2, c.defaults);
+    reply[4] = c.focusable;
+    size = c.size;
+    EXPECT_DEATH((void)askSemanticActions(n), "invalid compiled semantic actions result");
+  }
+  put16(reply, 0x7FF), put16(reply + 2, 0), reply[4] = 0, size = 5;
+  EXPECT_EQ(askSemanticActions(n).effective, 0x7FF);
+}
+
+}  // namespace
+}  // namespace ui::input
