@@ -2,13 +2,6 @@
 
 namespace ui {
 
-bool CompiledAnswerView::zero(std::size_t from, std::size_t to) const noexcept {
-  if (to > size) to = size;
-  for (std::size_t i = from; i < to; ++i)
-    if (bytes[i] != 0) return false;
-  return true;
-}
-
 std::size_t callCompiledHook(ExtensionHook hook, const void* request, std::size_t length,
                              std::span<std::uint8_t> answer, CompiledAnswerSize size) noexcept {
   if (hook == nullptr) frameworkPanic("missing compiled hook");

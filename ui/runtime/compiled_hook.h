@@ -52,8 +52,20 @@ struct CompiledAnswerView {
   [[nodiscard]] std::uint32_t u32(std::size_t at) const noexcept { return field<std::uint32_t>(at); }
   [[nodiscard]] std::uint64_t u64(std::size_t at) const noexcept { return field<std::uint64_t>(at); }
   [[nodiscard]] float f32(std::size_t at) const noexcept { return field<float>(at); }
-  // True when every byte in [from, to) is zero (to is cut to the written size).
-  [[nodiscard]] bool zero(std::size_t from, std::size_t to) const noexcept;
+  // True when every byte in [from, to) is zero (to is cut to the written size). Every answer
+  // check of a hot road asks this, eight bytes at a time.
+  [[nodiscard]] bool zero(std::size_t from, std::size_t to) const noexcept {
+    if (to > size) to = size;
+    std::uint64_t any = 0;
+    std::size_t i = from;
+    for (; i + 8 <= to; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      any |= word;
+    }
+    for (; i < to; ++i) any |= bytes[i];
+    return any == 0;
+  }
 
  private:
   template <typename T>

@@ -69,8 +69,8 @@ void putU32(std::uint8_t* at, std::uint32_t v) noexcept { std::memcpy(at, &v, si
 template <typename Allowed>
 bool programHolds(CompiledAnswerView a, std::size_t steps, Allowed&& allowed) noexcept {
   std::size_t end = 0;
-  while (end < a.size && a.u8(end) != 0) {
-    if (!allowed(a.u8(end))) return false;
+  while (end < a.size && a.bytes[end] != 0) {
+    if (!allowed(a.bytes[end])) return false;
     ++end;
   }
   return end <= steps && a.zero(end, a.size);

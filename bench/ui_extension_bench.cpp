@@ -1,0 +1,227 @@
+// The cost of the framework's extension roads against their built-in halves, on the null
+// platform. Each case pairs the extension road (with a test extension that answers the built-in
+// rules) with the built-in road doing the same work, so the ratio is what an application pays for
+// installing the extension.
+//
+// Divisions (add a case as its own section, with its pair of benchmarks):
+//   1. Journal codec: recording a mixed batch of events with the test journal extension (its
+//      codec lays each field list out as its own entries; its recording-plan and stage answers
+//      are the built-in rules) against the recorder's compact layouts; and the encoding alone,
+//      field list and codec call against the compact encoder.
+//   2. Host flow: dispatching wake events through built-in-order host-flow programs against the
+//      built-in dispatch and delivery, with the log off (the programs' own cost) and with a log
+//      sink that takes every record (the road as a logging runtime runs it).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ui/null_platform/null_platform.h"
+#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/runtime/host_flow.h"
+#include "ui/runtime/runtime_state.h"
+#include "ui/session_journal/event_record.h"
+#include "ui/session_journal/event_spans.h"
+#include "ui/session_journal/journal_test_hooks.h"
+#include "ui/session_journal/session_recorder.h"
+
+namespace {
+
+using namespace ui;
+
+// A runtime over the null platform whose handler does nothing and whose log is off.
+struct Runtime {
+  null_platform::NullPlatformState* platform = null_platform::createNullPlatform();
+  RuntimeState* state = allocateRuntimeState();
+  HostDescriptor descriptor{};
+  Runtime() {
+    platform->config.applicationName = Text("Orvane");
+    RuntimeOptions options{};
+    options.maxImagePixelBytes = kMinImagePixelBytes;
+    options.platform = null_platform::nullPlatformInterface(*platform);
+    initRuntimeState(*state, options);
+    fillJournalLayerServices(state->layerServices);
+    descriptor.eventHandler = [](void*, RuntimeState*, const RuntimeEvent*) { return PlatformError::Success; };
+  }
+  ~Runtime() {
+    shutdownRuntime(*state);
+    freeRuntimeState(state);
+    null_platform::teardownNullPlatform(platform);
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+};
+
+PlatformError discard(void* context, const std::uint8_t*, std::size_t length) {
+  *static_cast<std::uint64_t*>(context) += length;
+  return PlatformError::Success;
+}
+
+// ---- 1. Journal codec ------------------------------------------------------------------------
+
+constexpr int kRecordedEvents = 10'000;
+
+// A batch that cycles through kinds of different field counts: a wake, a shortcut with its
+// modifiers, a window frame, a surface resize and a surface input with text.
+std::vector<PlatformEvent> recordedBatch() {
+  PlatformEvent wake = makePlatformEvent(PlatformEventKind::wake);
+  PlatformEvent shortcut = makePlatformEvent(PlatformEventKind::shortcut);
+  shortcut.payload.shortcut.id = Text("save");
+  shortcut.payload.shortcut.key = Text("s");
+  shortcut.payload.shortcut.windowId = 1;
+  shortcut.payload.shortcut.modifiers.primary = true;
+  PlatformEvent frame = makePlatformEvent(PlatformEventKind::window_frame_changed);
+  frame.payload.windowFrame.id = 1;
+  frame.payload.windowFrame.label = Text("main");
+  frame.payload.windowFrame.title = Text("Orvane");
+  frame.payload.windowFrame.frame = Rect{10, 20, 1180, 760};
+  frame.payload.windowFrame.scaleFactor = 2.0f;
+  frame.payload.windowFrame.open = true;
+  frame.payload.windowFrame.focused = true;
+  PlatformEvent resized = makePlatformEvent(PlatformEventKind::surface_resized);
+  resized.payload.surfaceResized = SurfaceRecord{1, 0, 1180, 760, 2.0f, {}, {}};
+  PlatformEvent input = makePlatformEvent(PlatformEventKind::gpu_surface_input);
+  input.payload.gpuSurfaceInput.windowId = 1;
+  input.payload.gpuSurfaceInput.label = Text("canvas");
+  input.payload.gpuSurfaceInput.kind = 6;
+  input.payload.gpuSurfaceInput.key = Text("a");
+  input.payload.gpuSurfaceInput.text = Text("a");
+  input.payload.gpuSurfaceInput.x = 12.5f;
+  input.payload.gpuSurfaceInput.y = 40.0f;
+  const PlatformEvent kinds[] = {wake, shortcut, frame, resized, input};
+  std::vector<PlatformEvent> batch;
+  batch.reserve(kRecordedEvents);
+  for (int i = 0; i < kRecordedEvents; ++i) batch.push_back(kinds[i % 5]);
+  return batch;
+}
+
+// Stages and commits every event of the batch, as a dispatch does around its handling.
+void recordBatch(benchmark::State& bench, ExtensionHook hook) {
+  const std::vector<PlatformEvent> batch = recordedBatch();
+  std::uint64_t bytes = 0;
+  SessionRecorderPtr recorder = makeSessionRecorderForTesting(&bytes, discard, hook);
+  for (auto _ : bench) {
+    recorder->journalBytes = 0;  // stay inside the journal budget across batches
+    for (const PlatformEvent& event : batch) {
+      stageJournalEvent(*recorder, event);
+      commitJournalEvent(*recorder);
+    }
+    if (recorder->stopped) {
+      bench.SkipWithError("recording stopped");
+      return;
+    }
+  }
+  bench.SetItemsProcessed(bench.iterations() * kRecordedEvents);
+  bench.counters["bytes_per_event"] =
+      static_cast<double>(bytes) / static_cast<double>(bench.iterations() * kRecordedEvents);
+}
+
+void BM_RecordEventsCompact(benchmark::State& bench) { recordBatch(bench, nullptr); }
+void BM_RecordEventsThroughTestCodec(benchmark::State& bench) {
+  recordBatch(bench, journal_testing::journalTestHook);
+}
+BENCHMARK(BM_RecordEventsCompact)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordEventsThroughTestCodec)->Unit(benchmark::kMicrosecond);
+
+void encodeBatch(benchmark::State& bench, ExtensionHook codec) {
+  const std::vector<PlatformEvent> batch = recordedBatch();
+  std::vector<std::uint8_t> slot(kMaxSessionEventBytes);
+  std::uint64_t bytes = 0;
+  for (auto _ : bench) {
+    for (const PlatformEvent& event : batch) {
+      const EncodedJournalEvent e =
+          codec != nullptr ? encodeJournalEvent(event, codec, slot.data()) : encodeJournalEvent(event, slot.data());
+      if (failed(e.error)) {
+        bench.SkipWithError("encoding failed");
+        return;
+      }
+      bytes += e.length;
+    }
+  }
+  bench.SetItemsProcessed(bench.iterations() * kRecordedEvents);
+  bench.counters["bytes_per_event"] =
+      static_cast<double>(bytes) / static_cast<double>(bench.iterations() * kRecordedEvents);
+}
+
+void BM_EncodeEventsCompact(benchmark::State& bench) { encodeBatch(bench, nullptr); }
+void BM_EncodeEventsThroughTestCodec(benchmark::State& bench) { encodeBatch(bench, journal_testing::testJournalCodec); }
+BENCHMARK(BM_EncodeEventsCompact)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeEventsThroughTestCodec)->Unit(benchmark::kMicrosecond);
+
+// ---- 2. Host flow ----------------------------------------------------------------------------
+
+constexpr int kWakeEvents = 100'000;
+
+// A host-flow extension answering the built-in order of a wake's dispatch and delivery: stage
+// (with a recorder) and the "platform.event" record, the runtime event step, commit and
+// checkpoint (with a recorder); the delivery's log and handler; every decision 0.
+std::size_t builtinOrderForWakes(const void* request, std::size_t, void* answer, std::size_t) {
+  const auto* r = static_cast<const std::uint8_t*>(request);
+  auto* out = static_cast<std::uint8_t*>(answer);
+  std::memset(out, 0, kHostFlowAnswerSize);
+  const bool recorder = r[kHostFlowFlagAt] != 0;
+  switch (static_cast<HostFlowKind>(r[kHostFlowKindAt])) {
+    case HostFlowKind::eventIntakeProgram:
+      out[0] = recorder ? 1 : 2;
+      out[1] = recorder ? 2 : 0;
+      break;
+    case HostFlowKind::eventStepProgram: out[0] = 63; break;
+    case HostFlowKind::eventCommitProgram:
+      if (recorder) out[0] = 1, out[1] = 2;
+      break;
+    case HostFlowKind::deliveryProgram:
+      out[0] = static_cast<std::uint8_t>(DeliveryStep::logRuntimeEvent);
+      out[1] = static_cast<std::uint8_t>(DeliveryStep::callHandler);
+      break;
+    default: break;
+  }
+  return kHostFlowAnswerSize;
+}
+
+// A log sink that takes every record and keeps nothing.
+PlatformError takeRecord(void* context, const LogRecord*) noexcept {
+  ++*static_cast<std::uint64_t*>(context);
+  return PlatformError::Success;
+}
+
+void dispatchWakes(benchmark::State& bench, HostFlowHook hook, bool recorded, bool logged = false) {
+  Runtime runtime;
+  runtime.descriptor.hostFlowHook = hook;
+  std::uint64_t records = 0;
+  if (logged) {
+    runtime.state->options.logEnabled = true;
+    runtime.state->options.logSink = LogSink{&records, takeRecord};
+  }
+  std::uint64_t bytes = 0;
+  SessionRecorderPtr recorder = makeSessionRecorderForTesting(&bytes, discard);
+  if (recorded) runtime.state->journalRecorder = recorder.get();
+  const PlatformEvent wake = makePlatformEvent(PlatformEventKind::wake);
+  for (auto _ : bench) {
+    recorder->journalBytes = 0;
+    for (int i = 0; i < kWakeEvents; ++i)
+      benchmark::DoNotOptimize(dispatchPlatformEvent(*runtime.state, runtime.descriptor, wake));
+  }
+  runtime.state->journalRecorder = nullptr;
+  bench.SetItemsProcessed(bench.iterations() * kWakeEvents);
+  if (logged)
+    bench.counters["records_per_event"] =
+        static_cast<double>(records) / static_cast<double>(bench.iterations() * kWakeEvents);
+}
+
+void BM_DispatchWakesBuiltin(benchmark::State& bench) { dispatchWakes(bench, nullptr, false); }
+void BM_DispatchWakesHostFlow(benchmark::State& bench) { dispatchWakes(bench, builtinOrderForWakes, false); }
+void BM_DispatchRecordedWakesBuiltin(benchmark::State& bench) { dispatchWakes(bench, nullptr, true); }
+void BM_DispatchRecordedWakesHostFlow(benchmark::State& bench) { dispatchWakes(bench, builtinOrderForWakes, true); }
+BENCHMARK(BM_DispatchWakesBuiltin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DispatchWakesHostFlow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DispatchRecordedWakesBuiltin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DispatchRecordedWakesHostFlow)->Unit(benchmark::kMillisecond);
+void BM_DispatchLoggedWakesBuiltin(benchmark::State& bench) { dispatchWakes(bench, nullptr, false, true); }
+void BM_DispatchLoggedWakesHostFlow(benchmark::State& bench) { dispatchWakes(bench, builtinOrderForWakes, false, true); }
+BENCHMARK(BM_DispatchLoggedWakesBuiltin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DispatchLoggedWakesHostFlow)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
