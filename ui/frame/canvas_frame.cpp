@@ -14,6 +14,7 @@
 #include "ui/frame/motion_hooks.h"
 #include "ui/frame/packet_hooks.h"
 #include "ui/frame/render_hooks.h"
+#include "ui/frame/text_cache_hooks.h"
 #include "ui/frame/resources/plan_stages.h"
 #include "ui/frame/resources/retained_cache.h"
 #include "ui/frame/packets/draw_packets.h"
@@ -37,9 +38,6 @@ Viewport chooseViewport(const CanvasFrameInput& in, const ViewRecord& view) noex
   return {static_cast<float>(view.frame.width), static_cast<float>(view.frame.height)};
 }
 
-bool unsupportedHook(const CanvasFrameInput& in) noexcept {
-  return in.textCacheHook != nullptr;
-}
 
 }  // namespace
 
@@ -239,7 +237,6 @@ GpuPlanningInput gpuPlanningInput(const CanvasFramePlan& p) noexcept {
 void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::size_t viewIndex,
                         const CanvasFrameInput& input, const CanvasFrameWorkspace& workspace) noexcept {
   auto fail = [&output](PlatformError e) { output.status = e; };
-  if (unsupportedHook(input)) return fail(PlatformError::UnsupportedService);
   if (viewIndex >= state.viewCount || viewIndex >= kMaxRuntimeViews || state.canvasPools == nullptr)
     return fail(PlatformError::ViewNotFound);
   ViewRecord& view = state.views[viewIndex];
@@ -457,7 +454,10 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
 
   // Glyphs and text layouts.
   TextList<GlyphAtlasEntry> atlas{lists.glyphs, kMaxGlyphAtlasEntries, 0};
-  if (PlatformError e = planGlyphAtlas(render->commands, render->commandCount, atlas); e != PlatformError::Success)
+  const ExtensionHook texter = input.textCacheHook;
+  if (PlatformError e = texter != nullptr ? planGlyphAtlasThroughHook(texter, render->commands, render->commandCount, atlas)
+                                          : planGlyphAtlas(render->commands, render->commandCount, atlas);
+      e != PlatformError::Success)
     return fail(e);
   plan.glyphs = {lists.glyphs, atlas.count};
   GlyphCacheLists glyphLists;
@@ -467,7 +467,10 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   glyphLists.retainedCapacity = kMaxGlyphAtlasEntries;
   glyphLists.actions = lists.glyphActions;
   glyphLists.actionCapacity = kMaxGlyphActions;
-  if (PlatformError e = reconcileGlyphs(lists.glyphs, atlas.count, glyphLists, frame, input.glyphRetentionFrames);
+  if (PlatformError e =
+          texter != nullptr
+              ? reconcileGlyphsThroughHook(texter, lists.glyphs, atlas.count, glyphLists, frame, input.glyphRetentionFrames)
+              : reconcileGlyphs(lists.glyphs, atlas.count, glyphLists, frame, input.glyphRetentionFrames);
       e != PlatformError::Success)
     return fail(e);
   plan.retainedGlyphs = {lists.retainedGlyphs, glyphLists.retainedCount};
@@ -485,7 +488,10 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   layoutLists.retainedCapacity = kMaxTextLayoutPlans;
   layoutLists.actions = text.actions;
   layoutLists.actionCapacity = kMaxFrameCacheActions;
-  if (PlatformError e = reconcileTextLayouts(text.plans, laid.planCount, layoutLists, frame, input.textLayoutRetentionFrames);
+  if (PlatformError e = texter != nullptr ? reconcileTextLayoutsThroughHook(texter, text.plans, laid.planCount, layoutLists,
+                                                                           frame, input.textLayoutRetentionFrames)
+                                          : reconcileTextLayouts(text.plans, laid.planCount, layoutLists, frame,
+                                                                 input.textLayoutRetentionFrames);
       e != PlatformError::Success)
     return fail(e);
   plan.retainedTextLayouts = {text.retained, layoutLists.retainedCount};

@@ -12,8 +12,8 @@
 // The scene-observation and damage hooks of a frame input take the frame's coordination, scene,
 // packet, damage and GPU planning decisions through the exchanges of frame_hooks.h and
 // packet_hooks.h; the render-planning hook takes planning and batches (render_hooks.h); the
-// render-override hook motions, the override merge and override application (motion_hooks.h).
-// The text-cache hook is not exchanged yet: a frame input with it set answers UnsupportedService.
+// render-override hook motions, the override merge and override application (motion_hooks.h);
+// the text-cache hook the glyph atlas and the glyph and text layout caches (text_cache_hooks.h).
 // Without hooks a compile allocates nothing.
 #pragma once
 

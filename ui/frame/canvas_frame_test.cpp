@@ -115,9 +115,7 @@ TEST_F(CanvasFrameTest, AnUnchangedViewTakesTheShortcutUnlessSomethingDiffers) {
   EXPECT_EQ(compile().plan.unchanged, 0);
 }
 
-std::size_t answerNothing(const void*, std::size_t, void*, std::size_t) { return 0; }
-
-TEST_F(CanvasFrameTest, AFailedCompileLeavesThePlanAndUnexchangedHooksAreUnsupported) {
+TEST_F(CanvasFrameTest, AFailedCompileLeavesThePlan) {
   std::vector<RenderCommand> list(33, RenderCommand{});  // 33 nested push_clip
   install(list);
   CanvasFrameOutput out{};
@@ -125,9 +123,6 @@ TEST_F(CanvasFrameTest, AFailedCompileLeavesThePlanAndUnexchangedHooksAreUnsuppo
   compileCanvasFrame(out, *state_, 0, {}, {plan_.data(), plan_.size()});
   EXPECT_EQ(out.status, PlatformError::RenderStackOverflow);
   EXPECT_EQ(out.plan.planCount, 77u);
-  CanvasFrameInput in;
-  in.textCacheHook = answerNothing;
-  EXPECT_EQ(compile(in).status, PlatformError::UnsupportedService);
 }
 
 TEST_F(CanvasFrameTest, InstalledListsAreCheckedAndRevisioned) {

@@ -12,6 +12,7 @@
 #include "ui/frame/motion_hooks.h"
 #include "ui/frame/packet_hooks.h"
 #include "ui/frame/render_hooks.h"
+#include "ui/frame/text_cache_hooks.h"
 #include "ui/frame/packets/draw_packets.h"
 #include "ui/frame/scene/scene_damage.h"
 #include "ui/frame/text/command_extent.h"
@@ -27,6 +28,7 @@ namespace gw = gpu_wire;
 namespace pw = packet_wire;
 namespace rw = render_wire;
 namespace mw = motion_wire;
+namespace tw = text_cache_wire;
 
 // ---- A test stand-in for an application's compiled frame program answering the built-in rule ----
 
@@ -34,7 +36,7 @@ namespace mw = motion_wire;
 enum class Fault {
   None, CoordinationFlag, CoordinationShort, DamageCount, DamageReserved, GpuVersion, SceneAction,
   PreparationShort, PreparationReserved, PlanSource, BatchRange, BatchIncomplete, CacheAction, CacheSource,
-  MergeSource, ApplyPresence,
+  MergeSource, ApplyPresence, AtlasGlyph, TextCacheAction,
 };
 // How the program chooses and names packets: as the built-in gather does, only the first two
 // entries under ids of its own, or refusing the preparation.
@@ -674,10 +676,117 @@ std::size_t applyOverrides(const std::uint8_t* q, std::uint8_t* a) {
   return mw::kApplyAnswerHeader + mw::kApplyEntrySize * entries;
 }
 
+// The atlas of the draw_text commands the request describes, as the built-in atlas lists it.
+std::size_t planAtlas(const std::uint8_t* q, std::uint8_t* a) {
+  const std::uint32_t texts = u32(q, 4), capacity = u32(q, 8);
+  std::vector<RenderCommand> commands(texts);
+  std::vector<std::vector<PositionedGlyph>> glyphs(texts);
+  std::vector<std::uint32_t> source(texts);
+  const std::uint8_t* at = q + tw::kAtlasHeader + tw::kAtlasCommandSize * texts;
+  for (std::uint32_t k = 0; k < texts; ++k) {
+    const std::uint8_t* r = q + tw::kAtlasHeader + tw::kAtlasCommandSize * k;
+    source[k] = u32(r, 0);
+    RenderCommand& c = commands[k];
+    c.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+    TextSource& t = c.text.source;
+    t.face = u64(r, 8), t.size = f32(r, 16), t.originX = f32(r, 20), t.originY = f32(r, 24);
+    for (std::uint32_t g = 0; g < u32(r, 28); ++g, at += tw::kAtlasGlyphSize)
+      glyphs[k].push_back({u64(at, 8), 0, 0, u32(at, 0), f32(at, 16), f32(at, 20), 0});
+    t.glyphs = glyphs[k].data();
+    t.glyphCount = glyphs[k].size();
+    t.text = reinterpret_cast<const char*>(at);
+    t.textLength = u32(r, 32);
+    at += t.textLength;
+  }
+  std::vector<GlyphAtlasEntry> entries(capacity);
+  TextList<GlyphAtlasEntry> atlas{entries.data(), capacity, 0};
+  const bool full = planGlyphAtlas(commands.data(), texts, atlas) == PlatformError::GlyphAtlasListFull;
+  std::memset(a, 0, tw::kAtlasAnswerHeader);
+  if (full) return put32(a + 4, 1), tw::kAtlasAnswerHeader;
+  put32(a, static_cast<std::uint32_t>(atlas.count));
+  for (std::uint64_t k = 0; k < atlas.count; ++k) {
+    std::uint8_t* e = a + tw::kAtlasAnswerHeader + tw::kAtlasEntrySize * k;
+    const GlyphAtlasEntry& g = entries[k];
+    putF(e, g.key.fontSize), put32(e + 4, g.key.glyph), put64(e + 8, g.key.faceId);
+    put32(e + 16, g.key.xBin), put32(e + 20, g.key.yBin);
+    put32(e + 24, source[g.commandIndex]);
+    put32(e + 28, static_cast<std::uint32_t>(gFault == Fault::AtlasGlyph ? 1000 : g.position));
+  }
+  return tw::kAtlasAnswerHeader + tw::kAtlasEntrySize * atlas.count;
+}
+
+// The timed reconciliation of the glyph and text layout caches: items renew or upload, idle
+// previous entries stay inside the retention window, the rest are evicted.
+template <class Key, class Decode>
+std::size_t reconcileTimedCache(const std::uint8_t* q, std::uint8_t* a, Decode decode) {
+  const std::uint32_t items = u32(q, 4), previous = u32(q, 8), retainedCapacity = u32(q, 12),
+                      actionCapacity = u32(q, 16);
+  const std::uint64_t serial = u64(q, tw::kSerial), window = u64(q, tw::kWindow);
+  auto entry = [&](std::uint32_t k) { return q + tw::kCacheHeader + tw::kCacheEntrySize * k; };
+  std::vector<Key> kept;
+  std::vector<std::uint32_t> sources;
+  struct Act {
+    std::uint32_t action, source, previous;
+  };
+  std::vector<Act> acts;
+  auto find = [&](const Key& key, std::uint32_t from, std::uint32_t n) -> std::uint32_t {
+    for (std::uint32_t k = from; k < from + n; ++k)
+      if (decode(entry(k)) == key) return k - from;
+    return n;
+  };
+  auto keptHas = [&](const Key& key) {
+    for (const Key& k : kept)
+      if (k == key) return true;
+    return false;
+  };
+  bool full = false;
+  for (std::uint32_t i = 0; i < items && !full; ++i) {
+    const Key key = decode(entry(i));
+    if (keptHas(key)) continue;
+    const std::uint32_t j = find(key, items, previous);
+    if (kept.size() == retainedCapacity || acts.size() == actionCapacity) {
+      full = true;
+      break;
+    }
+    kept.push_back(key);
+    sources.push_back(i);
+    acts.push_back({j < previous ? 1u : 0u, i, j < previous ? j : tw::kNoPrevious});
+  }
+  for (std::uint32_t j = 0; j < previous && !full; ++j) {
+    const Key key = decode(entry(items + j));
+    if (keptHas(key)) continue;
+    const std::uint64_t used = u64(entry(items + j), tw::kLastUsed);
+    const bool evict = window == 0 || (serial - used > window && used < serial) || kept.size() == retainedCapacity;
+    if (acts.size() == actionCapacity) {
+      full = true;
+      break;
+    }
+    if (!evict) kept.push_back(key), sources.push_back(items + j);
+    acts.push_back({evict ? 2u : 1u, items + j, j});
+  }
+  std::memset(a, 0, tw::kCacheAnswerHeader);
+  if (full) return put32(a + 8, 1), tw::kCacheAnswerHeader;
+  put32(a, static_cast<std::uint32_t>(sources.size()));
+  put32(a + 4, static_cast<std::uint32_t>(acts.size()));
+  std::uint8_t* at = a + tw::kCacheAnswerHeader;
+  for (std::uint32_t s : sources) put32(at, s), at += 4;
+  for (const Act& k : acts) {
+    put32(at, gFault == Fault::TextCacheAction ? 3 : k.action), put32(at + 4, k.source), put32(at + 8, k.previous);
+    at += tw::kCacheActionSize;
+  }
+  return static_cast<std::size_t>(at - a);
+}
+
+std::size_t reconcileTextCache(const std::uint8_t* q, std::uint8_t* a) {
+  if (q[1] == tw::kGlyphKind)
+    return reconcileTimedCache<GlyphKey>(q, a, [](const std::uint8_t* e) { return decodeGlyphEntry(e).key; });
+  return reconcileTimedCache<TextLayoutCacheKey>(q, a, [](const std::uint8_t* e) { return decodeLayoutEntry(e); });
+}
+
 std::size_t frameProgram(const void* request, std::size_t length, void* answer, std::size_t) {
   const auto* q = static_cast<const std::uint8_t*>(request);
   auto* a = static_cast<std::uint8_t*>(answer);
-  const std::uint16_t op = q[0] == dw::kOperation || (q[0] == rw::kPlanOperation && q[1] == 0)
+  const std::uint16_t op = q[0] == dw::kOperation || q[0] == tw::kCacheOperation || (q[0] == rw::kPlanOperation && q[1] == 0)
                                ? q[0]
                                : static_cast<std::uint16_t>(q[0] | q[1] << 8);
   gAsked.push_back(op);
@@ -690,6 +799,8 @@ std::size_t frameProgram(const void* request, std::size_t length, void* answer, 
     case rw::kPlanOperation: return planRender(q, a);
     case rw::kBatchOperation: return batchRender(q, a);
     case mw::kOperation: return sampleMotions(q, a);
+    case tw::kAtlasOperation: return planAtlas(q, a);
+    case tw::kCacheOperation: return reconcileTextCache(q, a);
     case mw::kMergeOperation: return mergeOverrides(q, a);
     case mw::kApplyOperation: return applyOverrides(q, a);
     case cacheFamilyTag(0): return reconcileFamily<PipelineKey>(q, a);
@@ -741,6 +852,7 @@ struct Seen {
   std::vector<RetainedEntry<PipelineKey>> pipelines;
   std::vector<RetainedGlyph> glyphs;
   std::vector<std::uint64_t> cacheCounts;  // per family: retained, then upload, retain, evict
+  std::vector<std::uint64_t> layouts;      // retained text layouts: identity, lines, last used; then actions
   std::uint64_t sceneCount;
   std::vector<std::uint8_t> pixels;
 };
@@ -773,7 +885,7 @@ class FrameHooks : public ::testing::Test {
     in.frameNumber = number;
     in.frameTimeNs = number * 16'666'667;
     in.deviceScale = step.scale;
-    if (hooked) in.sceneObservationHook = in.damageHook = in.renderPlanningHook = in.renderOverrideHook = frameProgram;
+    if (hooked) in.sceneObservationHook = in.damageHook = in.renderPlanningHook = in.renderOverrideHook = in.textCacheHook = frameProgram;
     CanvasRenderState* r = canvasRenderState(*state_, 0, true);
     r->motionCount = step.motions.size();
     for (std::size_t k = 0; k < step.motions.size(); ++k) r->motions[k] = step.motions[k];
@@ -803,6 +915,16 @@ class FrameHooks : public ::testing::Test {
         s.cacheCounts.push_back(static_cast<std::uint64_t>(c.action) << 48 | c.currentIndex << 24 | c.previousIndex);
       }
     };
+    for (std::uint64_t k = 0; k < p.retainedTextLayouts.count; ++k) {
+      const RetainedTextLayout& t = p.retainedTextLayouts.items[k];
+      s.layouts.insert(s.layouts.end(), {t.key.identity, t.lineCount, t.lastUsed});
+    }
+    for (std::uint64_t k = 0; k < p.textLayoutActions.count; ++k)
+      s.layouts.push_back(static_cast<std::uint64_t>(p.textLayoutActions.items[k].action) << 32 |
+                          p.textLayoutActions.items[k].previousIndex);
+    for (std::uint64_t k = 0; k < p.glyphActions.count; ++k)
+      s.layouts.push_back(static_cast<std::uint64_t>(p.glyphActions.items[k].action) << 48 |
+                          p.glyphActions.items[k].currentIndex << 24 | p.glyphActions.items[k].previousIndex);
     family(p.pipelines), family(p.pathCache), family(p.imageCache), family(p.layerCache), family(p.resourceCache),
         family(p.effectCache);
     const FramePixelSize size = computePixelSize(320, 240, 1);
@@ -892,7 +1014,12 @@ void expectSame(const Seen& a, const Seen& b) {
   ASSERT_EQ(a.pipelines.size(), b.pipelines.size());
   for (std::size_t k = 0; k < a.pipelines.size(); ++k) EXPECT_EQ(a.pipelines[k].key.kind, b.pipelines[k].key.kind);
   EXPECT_EQ(a.cacheCounts, b.cacheCounts);
-  EXPECT_EQ(a.glyphs.size(), b.glyphs.size());
+  ASSERT_EQ(a.glyphs.size(), b.glyphs.size());
+  for (std::size_t k = 0; k < a.glyphs.size(); ++k) {
+    EXPECT_TRUE(a.glyphs[k].key == b.glyphs[k].key);
+    EXPECT_EQ(a.glyphs[k].lastUsed, b.glyphs[k].lastUsed);
+  }
+  EXPECT_EQ(a.layouts, b.layouts);
   EXPECT_EQ(a.sceneCount, b.sceneCount);
   EXPECT_EQ(a.pixels, b.pixels);
 }
@@ -947,8 +1074,24 @@ const std::vector<FrameStep>& movingFrames() {
     shadow.shadow.rect = {20, 180, 40, 20};
     shadow.shadow.blur = 4;
     shadow.shadow.color = {0, 0, 0, 0.5f};
+    RenderCommand label{};
+    label.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+    label.text.source.id = 0x561;
+    label.text.source.text = "Hi there";
+    label.text.source.textLength = 8;
+    label.text.source.size = 12;
+    label.text.source.originX = 20.3f, label.text.source.originY = 225.6f;
+    label.text.color = {0, 0, 0, 1};
+    RenderCommand block = label;
+    block.text.source.id = 0x571;
+    block.text.source.text = "A wrapped line of text";
+    block.text.source.textLength = 22;
+    block.text.source.originY = 60;
+    block.text.source.hasLayout = 1;
+    block.text.source.layout.maxWidth = 60;
+    block.text.source.layout.wrap = 1;
     for (const RenderCommand& k : {clip, half, fill(0x521, {140, 0, 40, 40}), popOpacity, popClip, move,
-                                   fill(0x531, {250, 10, 20, 20}), path, shadow})
+                                   fill(0x531, {250, 10, 20, 20}), path, shadow, label, block})
       fewer.push_back(k);
     f.push_back({fewer, 1});
     std::vector<RenderCommand> swapped = fewer;
@@ -959,6 +1102,9 @@ const std::vector<FrameStep>& movingFrames() {
     withAnonymous.push_back(anonymous);  // a visible command nothing names: full repaint
     f.push_back({withAnonymous, 1});
     f.push_back({withAnonymous, 1.25f});  // a scale change: full repaint
+    std::vector<RenderCommand> withoutText = withAnonymous;
+    withoutText.erase(withoutText.end() - 3, withoutText.end() - 1);  // the two texts go, the glyphs stay
+    f.push_back({withoutText, 1.25f});
     return f;
   }();
   return frames;
@@ -969,7 +1115,8 @@ TEST_F(FrameHooks, BuiltInRuleProgramsGiveTheSameFrames) {
   std::uint64_t number = 1;
   for (const FrameStep& step : movingFrames()) builtIn.push_back(run(step, number++, false));
   // The built-in frames cover each road of the damage stage.
-  ASSERT_EQ(builtIn.size(), 8u);
+  ASSERT_EQ(builtIn.size(), 9u);
+  EXPECT_FALSE(builtIn[8].glyphs.empty()) << "the idle glyphs stay inside their window";
   EXPECT_TRUE(builtIn[0].full);
   EXPECT_EQ(builtIn[1].report.requiresRender, false);
   EXPECT_FALSE(builtIn[2].full);
@@ -995,7 +1142,7 @@ TEST_F(FrameHooks, TheProgramIsAskedInStageOrder) {
   gAsked.clear();
   run(movingFrames()[2], 2, true);
   // Raster scale; frame inputs; motion transport; change test; planning; override application;
-  // batches; the six caches; probe; scene decision;
+  // batches; the six caches; the glyph atlas; the glyph and text layout caches; probe; scene decision;
   // admission, observation and the changed objects' bounds; the gather's viewport; planned
   // packets; preparation; packet comparison and damage; packet and encoder statistics.
   std::vector<std::uint16_t> runs;
@@ -1005,6 +1152,7 @@ TEST_F(FrameHooks, TheProgramIsAskedInStageOrder) {
       so::kOperation,    c::kOperation,     mw::kOperation,     c::kOperation,
       rw::kPlanOperation, mw::kApplyOperation, rw::kBatchOperation, cacheFamilyTag(0),
       cacheFamilyTag(1), cacheFamilyTag(2), cacheFamilyTag(3),  cacheFamilyTag(4),   cacheFamilyTag(5),
+      tw::kAtlasOperation, tw::kCacheOperation,
       so::kOperation,    c::kOperation,     so::kOperation,     c::kOperation,       gw::kOperation,
       pw::kOperation,    dw::kOperation,    gw::kOperation};
   EXPECT_EQ(runs, want);
@@ -1293,6 +1441,8 @@ TEST_F(FrameHooks, BrokenAnswersEndTheProcess) {
       {Fault::CacheSource, "invalid compiled render cache entry source"},
       {Fault::MergeSource, "invalid compiled override source", 3},
       {Fault::ApplyPresence, "invalid compiled override bounds"},
+      {Fault::AtlasGlyph, "invalid compiled glyph atlas glyph", 4},
+      {Fault::TextCacheAction, "invalid compiled text cache action", 4},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
