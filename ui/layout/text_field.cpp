@@ -8,9 +8,12 @@
 
 #include "ui/frame/text/text_lines.h"
 #include "ui/frame/text/text_measure.h"
+#include "ui/layout/control_content_hook.h"
 #include "ui/layout/document_width_hook.h"
 #include "ui/layout/layout_records.h"
+#include "ui/layout/widget_metric_hook.h"
 #include "ui/layout/widget_metrics.h"
+#include "ui/runtime/packet_fields.h"
 #include "ui/runtime/panic.h"
 #include "ui/runtime/runtime_state.h"
 
@@ -88,12 +91,24 @@ float textFieldLeadingInset(const WidgetNode& w, const LayoutContext& c) noexcep
   if (kind != 37 && kind != 38) return padding;
   // The leading icon slot: the icon's size (at least the scaled base of 8) and a gap after it.
   const float iconExtent = textFieldFontSize(w, c) - 2.0f;
-  const float base = 8.0f * densityScale(c.density) * sizeClassScale(w.sizeClass);
+  const float base = c.widgetMetricOwner != nullptr ? measureWidget(kMetricScaled, w, c, 8.0f)
+                                                     : 8.0f * densityScale(c.density) * sizeClassScale(w.sizeClass);
   const float gap = (w.sizeClass & 7u) <= 2 ? verticalPadding(w, c) : c.spaceSm * densityScale(c.density);
   return padding + maxf(base, iconExtent) + gap;
 }
 
-float textFieldTrailingInset(const WidgetNode& w, const LayoutContext&, float fontSize, float leadingInset) noexcept {
+static ExtensionHook owner(const LayoutContext& c) noexcept {
+  return c.widgetMetricOwner != nullptr ? reinterpret_cast<ExtensionHook>(const_cast<void*>(c.widgetMetricOwner))
+                                        : nullptr;
+}
+
+float textFieldTrailingInset(const WidgetNode& w, const LayoutContext& c, float fontSize, float leadingInset) noexcept {
+  if (owner(c) != nullptr) {
+    alignas(8) std::uint8_t q[control_content::kRequest];
+    fillTextFieldQuery(q, control_content::kTrailingInset, w, c, fontSize, leadingInset);
+    putF(q + control_content::kLineHeightAt, lineHeightFor(fontSize, c));
+    return std::bit_cast<float>(resolveControlContent(q, owner(c)).first);
+  }
   if (mono(w)) return 0.0f;
   const std::uint8_t kind = kindOf(w);
   const bool trailingSlot = kind == 38 || (kind == 37 && w.labelLength > 0 && (w.disabled & 1u) == 0);
@@ -105,6 +120,19 @@ TextFieldLayout textFieldLayout(const WidgetNode& w, const LayoutContext& c, flo
   TextFieldLayout l{};
   l.measurer = c.hostTextMeasurer;
   l.scalarTextHook = c.scalarTextHook;
+  l.flag0 = 0;
+  l.flag1 = 1;
+  if (owner(c) != nullptr) {
+    alignas(8) std::uint8_t q[control_content::kRequest];
+    fillTextFieldQuery(q, control_content::kLineLayout, w, c, fontSize, leadingInset);
+    putF(q + control_content::kTrailingAt, textFieldTrailingInset(w, c, fontSize, leadingInset));
+    putF(q + control_content::kLineHeightAt, lineHeightFor(fontSize, c));
+    const ControlContentAnswer a = resolveControlContent(q, owner(c));
+    l.wrapWidth = std::bit_cast<float>(a.first);
+    l.lineHeight = std::bit_cast<float>(a.second);
+    l.wrapMode = static_cast<std::uint8_t>(a.wrap);
+    return l;
+  }
   l.lineHeight = lineHeightFor(fontSize);
   const float trailing = textFieldTrailingInset(w, c, fontSize, leadingInset);
   l.wrapWidth = maxf(w.frame.width - leadingInset - trailing, 1.0f);
@@ -122,8 +150,17 @@ WidgetRect computeWidgetContentSize(const WidgetNode& w, const LayoutContext& c,
   float v = 0.0f;
   if (mono(w)) v = 0.0f;
   else if (layout.wrapMode == 1) v = verticalPadding(w, c);
-  else v = maxf((w.frame.height - lineHeightFor(fontSize)) / 2.0f, 0.0f);
+  else v = maxf((w.frame.height - lineHeightFor(fontSize, c)) / 2.0f, 0.0f);
   const float trailing = textFieldTrailingInset(w, c, fontSize, leadingInset);
+  if (owner(c) != nullptr) {
+    alignas(8) std::uint8_t q[control_content::kRequest];
+    fillTextFieldQuery(q, control_content::kContentRect, w, c, fontSize, leadingInset);
+    putF(q + control_content::kTrailingAt, trailing);
+    putF(q + control_content::kVerticalAt, v);
+    putF(q + control_content::kLineHeightAt, lineHeightFor(fontSize, c));
+    const ControlContentAnswer a = resolveControlContent(q, owner(c));
+    return WidgetRect{a.groups[0][0], a.groups[0][1], a.groups[0][2], a.groups[0][3]};
+  }
   const float width = w.frame.width;
   const float height = w.frame.height;
   const float absW = std::fabs(width);
@@ -175,7 +212,7 @@ float controlIntrinsicHeight(const WidgetNode& w, const LayoutContext& c) noexce
   if (!isTextFieldKind(w.kind)) return 0.0f;
   const float size = textFieldFontSize(w, c);
   const TextFieldLayout layout = textFieldLayout(w, c, size, textFieldLeadingInset(w, c));
-  return lineHeightFor(size) * static_cast<float>(wrapWidgetText(w, textFieldFamily(w, c), layout, size));
+  return lineHeightFor(size, c) * static_cast<float>(wrapWidgetText(w, textFieldFamily(w, c), layout, size));
 }
 
 float controlIntrinsicWidth(const WidgetNode& w, const LayoutContext& c) noexcept {

@@ -11,8 +11,9 @@
 // Calling order: textFieldFontSize, textFieldLeadingInset, textFieldLayout, then
 // computeWidgetContentSize, wrapWidgetText and measureTextOverflow.
 //
-// A control content owner or widget metric owner in the context is an extension whose exchange
-// is not built; the built-in rules answer.
+// With a widget metric owner in the context, the owner answers the font size and paddings (metric
+// questions, widget_metric_hook.h) and the trailing inset, line layout and content rectangle
+// (control content queries 18, 15 and 13, control_content_hook.h).
 #pragma once
 
 #include <cstdint>

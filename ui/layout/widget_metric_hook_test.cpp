@@ -1,13 +1,16 @@
 #include "ui/layout/widget_metric_hook.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ui/layout/control_content_hook.h"
 #include "ui/layout/intrinsic.h"
+#include "ui/layout/text_field.h"
 #include "ui/layout/layout_program.h"
 #include "ui/layout/layout_records.h"
 #include "ui/layout/widget_metrics.h"
@@ -28,10 +31,13 @@ enum class Plan {
   SecondFontAnswer,
   WidthWithDigits,
   TwentyOneDigits,
-  EndlessAsking
+  EndlessAsking,
+  ContentVersionTwo,
+  ContentPresence,
+  ContentStray
 };
 Plan gPlan = Plan::BuiltIn;
-int gCalls = 0;
+int gCalls = 0, gContentCalls = 0;
 
 float rf(const std::uint8_t* q, std::size_t at) { return getF(q + at); }
 
@@ -51,11 +57,64 @@ std::size_t ask(std::uint8_t* a, std::uint32_t action, float font, std::uint32_t
   return wm::kResult;
 }
 
+namespace cc = control_content;
+
+// The text field queries by the built-in rules: the trailing slot, the line layout and the
+// content rectangle.
+std::size_t contentRule(const std::uint8_t* q, std::uint8_t* a) {
+  ++gContentCalls;
+  std::memset(a, 0, cc::kResult);
+  put32(a + cc::kVersionAt, gPlan == Plan::ContentVersionTwo ? 2 : 1);
+  const std::uint32_t flags = get32(q + cc::kFieldFlagsAt);
+  const bool mono = (flags & cc::kFieldMonospace) != 0;
+  const float leading = rf(q, cc::kLeadingAt), trailing = rf(q, cc::kTrailingAt), font = rf(q, cc::kFontSizeAt);
+  const float fx = rf(q, cc::kFrameAt), fy = rf(q, cc::kFrameAt + 4), fw = rf(q, cc::kFrameAt + 8),
+              fh = rf(q, cc::kFrameAt + 12);
+  const std::uint8_t kind = q[cc::kWidgetKindAt];
+  switch (q[cc::kKindAt]) {
+    case cc::kTrailingInset: {
+      float inset = leading;
+      if (mono) inset = 0;
+      else if (kind == 38 || (kind == 37 && (flags & cc::kFieldHasText) != 0 && (flags & cc::kFieldDisabled) == 0))
+        inset = leading + std::max(font - 4.0f, 8.0f);
+      put32(a + cc::kPresenceAt, gPlan == Plan::ContentPresence ? 17 : 16);
+      putF(a + cc::kFirstWordAt, inset);
+      break;
+    }
+    case cc::kLineLayout: {
+      const float lh = rf(q, cc::kLineHeightAt);
+      std::uint32_t wrap = 0;
+      if (mono) wrap = (flags & cc::kFieldNoWrap) != 0 ? 0 : 1;
+      else if (kind == 39) wrap = 1;
+      else if (kind == 36) wrap = fh >= 2.25f * lh ? 1 : 0;
+      put32(a + cc::kPresenceAt, 48);
+      putF(a + cc::kFirstWordAt, std::max(fw - leading - trailing, 1.0f));
+      putF(a + cc::kSecondWordAt, lh);
+      put32(a + cc::kWrapAt, wrap);
+      break;
+    }
+    default: {
+      const float v = rf(q, cc::kVerticalAt);
+      const float aw = std::fabs(fw), ah = std::fabs(fh);
+      const float r[4] = {fx + (fw < 0 ? fw : 0) + std::min(leading, aw), fy + (fh < 0 ? fh : 0) + std::min(v, ah),
+                          std::max(aw - leading - trailing, 0.0f), std::max(ah - 2.0f * v, 0.0f)};
+      put32(a + cc::kPresenceAt, 1);
+      std::memcpy(a + cc::kGroupAt, r, 16);
+      if (gPlan == Plan::ContentStray) a[cc::kWideAt] = 1;
+      break;
+    }
+  }
+  return cc::kResult;
+}
+
 // A widget metric owner by the built-in rules, reading the theme from the request.
 std::size_t builtInOwner(const void* request, std::size_t, void* out, std::size_t) {
-  ++gCalls;
   const auto* q = static_cast<const std::uint8_t*>(request);
   auto* a = static_cast<std::uint8_t*>(out);
+  std::uint16_t op;
+  std::memcpy(&op, q, 2);
+  if (op == cc::kOperation) return contentRule(q, a);
+  ++gCalls;
   std::memset(a, 0, wm::kResult);
   put32(a + wm::kVersionAt, gPlan == Plan::VersionTwo ? 2 : 1);
   if (gPlan == Plan::PresenceSix) {
@@ -139,7 +198,7 @@ class WidgetMetricHook : public ::testing::Test {
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     gPlan = Plan::BuiltIn;
-    gCalls = 0;
+    gCalls = gContentCalls = 0;
   }
 };
 
@@ -153,6 +212,14 @@ TEST_F(WidgetMetricHook, TheLayoutIsPinned) {
                 wm::kFrameAt == 128 && wm::kTextWidthAt == 144 && wm::kParagraphHeightAt == 148 &&
                 wm::kPaddingAt == 152 && wm::kNumberColumnAt == 168 && wm::kRunScaleAt == 172 &&
                 wm::kDigitsAt == 176 && wm::kChildCountAt == 180 && wm::kMinimumAt == 188 && wm::kSpacingAt == 196);
+  static_assert(cc::kOperation == 286 && cc::kRequest == 128 && cc::kResult == 80 && cc::kKindAt == 2 &&
+                cc::kThreeAt == 3 && cc::kFlagByteAt == 4 && cc::kFrameAt == 8 && cc::kLeadingAt == 24 &&
+                cc::kTrailingAt == 28 && cc::kFontSizeAt == 32 && cc::kPixelScaleAt == 36 && cc::kPixelSnapAt == 40 &&
+                cc::kWidgetKindAt == 41 && cc::kSizeClassAt == 42 && cc::kDensityAt == 43 && cc::kVerticalAt == 44 &&
+                cc::kLineHeightAt == 48 && cc::kSpaceSmAt == 52 && cc::kSpaceMdAt == 56 && cc::kFloatMaskAt == 60 &&
+                cc::kFieldFlagsAt == 64 && cc::kVersionAt == 0 && cc::kPresenceAt == 4 && cc::kGroupAt == 8 &&
+                cc::kWideAt == 56 && cc::kFirstWordAt == 64 && cc::kSecondWordAt == 68 && cc::kWrapAt == 72 &&
+                cc::kZeroAt == 76);
   static_assert(wm::kVersionAt == 0 && wm::kPresenceAt == 4 && wm::kValueAt == 8 && wm::kWidthLimitAt == 12 &&
                 wm::kActionAt == 20 && wm::kContinuationFontAt == 24 && wm::kContinuationDigitsAt == 28);
   // The request carries the theme where the table puts it.
@@ -246,6 +313,73 @@ TEST_F(WidgetMetricHook, BrokenAnswersEndTheProcess) {
     EXPECT_DEATH((void)askWidgetMetric(k.code, w, c, 0), k.text);
   }
   EXPECT_DEATH((void)askWidgetMetric(1, w, defaultLayoutContext(), 0), "^missing widget metric owner\n");
+}
+
+TEST_F(WidgetMetricHook, ABuiltInRuleOwnerGivesTextFieldsTheBuiltInGeometry) {
+  std::vector<WidgetNode> fields;
+  for (std::uint8_t kind = 35; kind <= 39; ++kind) {
+    for (const char* label : {"", "some text to wrap in a field", "line\nbreaks\rhere"}) {
+      WidgetNode w = widget(kind, static_cast<std::uint8_t>(kind % 3), label);
+      w.frame = {5, 6, 160, kind == 36 ? 60.0f : 30.0f};
+      fields.push_back(w);
+      w.disabled = 1;
+      fields.push_back(w);
+      w.disabled = 0;
+      w.monospace = 1;
+      w.numberColumn = 4;
+      fields.push_back(w);
+      w.noWrap = 1;
+      w.frame = {100, 50, -120, -40};
+      fields.push_back(w);
+    }
+  }
+  LayoutContext plain = defaultLayoutContext();
+  LayoutContext owned = plain;
+  owned.widgetMetricOwner = reinterpret_cast<const void*>(builtInOwner);
+  for (const WidgetNode& w : fields) {
+    SCOPED_TRACE(std::to_string(w.kind) + " " + std::string(w.label, w.labelLength));
+    const float size = textFieldFontSize(w, plain);
+    ASSERT_EQ(textFieldFontSize(w, owned), size);
+    const float leading = textFieldLeadingInset(w, plain);
+    ASSERT_EQ(textFieldLeadingInset(w, owned), leading);
+    EXPECT_EQ(textFieldTrailingInset(w, owned, size, leading), textFieldTrailingInset(w, plain, size, leading));
+    const TextFieldLayout a = textFieldLayout(w, owned, size, leading), b = textFieldLayout(w, plain, size, leading);
+    EXPECT_EQ(a.wrapWidth, b.wrapWidth);
+    EXPECT_EQ(a.lineHeight, b.lineHeight);
+    EXPECT_EQ(a.wrapMode, b.wrapMode);
+    const WidgetRect ra = computeWidgetContentSize(w, owned, a, size, leading);
+    const WidgetRect rb = computeWidgetContentSize(w, plain, b, size, leading);
+    EXPECT_EQ(std::to_string(ra.x) + std::to_string(ra.y) + std::to_string(ra.width) + std::to_string(ra.height),
+              std::to_string(rb.x) + std::to_string(rb.y) + std::to_string(rb.width) + std::to_string(rb.height));
+    EXPECT_EQ(controlIntrinsicHeight(w, owned), controlIntrinsicHeight(w, plain));
+    EXPECT_EQ(controlIntrinsicWidth(w, owned), controlIntrinsicWidth(w, plain));
+  }
+  EXPECT_GT(gContentCalls, 300);
+}
+
+TEST_F(WidgetMetricHook, BrokenControlContentAnswersEndTheProcess) {
+  LayoutContext owned = defaultLayoutContext();
+  owned.widgetMetricOwner = reinterpret_cast<const void*>(builtInOwner);
+  WidgetNode w = widget(37, 0, "x");
+  w.frame = {0, 0, 100, 30};
+  struct Case {
+    Plan plan;
+    const char* text;
+  };
+  const Case cases[] = {{Plan::ContentVersionTwo, "^invalid compiled control content result\n"},
+                        {Plan::ContentPresence, "^invalid compiled control content presence\n"},
+                        {Plan::ContentStray, "^invalid compiled absent control content\n"}};
+  for (const Case& c : cases) {
+    gPlan = c.plan;
+    EXPECT_DEATH(
+        {
+          const TextFieldLayout l = textFieldLayout(w, owned, 14, 12);
+          (void)computeWidgetContentSize(w, owned, l, 14, 12);
+        },
+        c.text);
+  }
+  std::uint8_t q[cc::kRequest] = {};
+  EXPECT_DEATH((void)resolveControlContent(q, nullptr), "^missing control content owner\n");
 }
 
 TEST_F(WidgetMetricHook, ANumberColumnIsMeasuredThroughTheDigitContinuation) {
