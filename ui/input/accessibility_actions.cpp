@@ -126,7 +126,7 @@ PlatformError performDropFilesAction(RuntimeState& state, const HostDescriptor& 
   if (failed(e.error)) return e.error;
   const std::unique_ptr<Text[]> paths(new (std::nothrow) Text[kMaxAutomationStrings]);
   if (!paths) return PlatformError::OutOfMemory;
-  const AutomationStrings decoded = decodeAutomationStrings(text, paths.get(), kMaxAutomationStrings);
+  const AutomationStrings decoded = decodeAutomationStrings(state.hooks.automationConversion, text, paths.get(), kMaxAutomationStrings);
   if (failed(decoded.status)) return decoded.status;
   const ViewRecord& view = state.views[vi];
   char label[64];
@@ -146,7 +146,7 @@ PlatformError performDropFilesAction(RuntimeState& state, const HostDescriptor& 
 PlatformError performDragAction(RuntimeState& state, const HostDescriptor& descriptor, std::size_t vi,
                                 std::uint64_t widgetId, std::string_view text) noexcept {
   if (vi >= state.viewCount) return PlatformError::ViewNotFound;
-  const AutomationFloatPair delta = decodeAutomationFloatPair(text);
+  const AutomationFloatPair delta = decodeAutomationFloatPair(state.hooks.automationConversion, text);
   if (failed(delta.status)) return delta.status;
   const Eligible e = interactionEligible(state.views[vi], widgetId);
   if (failed(e.error)) return e.error;
@@ -414,7 +414,8 @@ PlatformError dispatchSyntheticEvent(RuntimeState& state, const HostDescriptor& 
         first = PlatformError::OutOfMemory;
         break;
       }
-      const AutomationStrings decoded = decodeAutomationStrings(interaction.text, paths.get(), kMaxAutomationStrings);
+      const AutomationStrings decoded = decodeAutomationStrings(state.hooks.automationConversion, interaction.text, paths.get(),
+                                                                  kMaxAutomationStrings);
       if (failed(decoded.status)) {
         first = decoded.status;
         break;

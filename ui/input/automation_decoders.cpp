@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "ui/runtime/automation_program.h"
+
 namespace ui::input {
 namespace {
 
@@ -47,6 +49,26 @@ AutomationFloatPair decodeAutomationFloatPair(std::string_view text) noexcept {
   if (n == 0) return {16.0f, 0.0f, PlatformError::Success};
   if (n != 2) return {0, 0, PlatformError::InvalidCommand};
   return {values[0], values[1], PlatformError::Success};
+}
+
+AutomationStrings decodeAutomationStrings(ExtensionHook hook, std::string_view text, Text* entries,
+                                          std::size_t capacity) noexcept {
+  if (hook == nullptr) return decodeAutomationStrings(text, entries, capacity);
+  capacity = std::min(capacity, kMaxAutomationStrings);
+  const AutomationProgramResult r = buildAutomationProgram(hook, AutomationProgramKind::strings, text, capacity);
+  if (failed(r.status)) return {0, r.status};
+  const std::uint32_t count = r.program.fieldCount();
+  for (std::uint32_t i = 0; i < count; ++i) entries[i] = Text(automationTextField(r.program, i));
+  if (r.program.mode() != static_cast<std::uint32_t>(AutomationProgramMode::admitted))
+    return {0, PlatformError::InvalidCommand};
+  return {count, PlatformError::Success};
+}
+
+AutomationFloatPair decodeAutomationFloatPair(ExtensionHook hook, std::string_view text) noexcept {
+  if (hook == nullptr) return decodeAutomationFloatPair(text);
+  const AutomationProgramResult r = buildAutomationProgram(hook, AutomationProgramKind::floatPair, text, 0);
+  if (failed(r.status)) return {0, 0, r.status};
+  return {automationFloatField(r.program, 0), automationFloatField(r.program, 1), PlatformError::Success};
 }
 
 }  // namespace ui::input
