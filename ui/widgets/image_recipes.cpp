@@ -7,8 +7,10 @@
 #include "platform/hash/wyhash.h"
 #include "ui/frame/text/text_measure.h"
 #include "ui/paint/appearance.h"
+#include "ui/paint/control_hooks.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/icons.h"
+#include "ui/runtime/panic.h"
 
 namespace ui::widgets {
 namespace {
@@ -48,12 +50,50 @@ PlatformError appendImage(paint::DisplayListBuffer& list, std::uint64_t id, std:
   return appendCommand(list, c);
 }
 
+// The control extension's leaf program draws the image: clip pushes and the image command
+// placed by its leaf geometry, and clip pops.
+PlatformError drawImageByProgram(paint::DisplayListBuffer& list, const paint::PaintItem& item,
+                                 const PaintContext& context) noexcept {
+  namespace g = paint::leaf_geometry_wire;
+  const WidgetNode& n = *item.widget;
+  // The program sees the fit mode as its variant, and in its state bits the image flag the
+  // built-in recipe would draw with (bit 0) and whether the node has an image (bit 1).
+  const auto fitMode = static_cast<std::uint8_t>(n.fitMode & 3u);
+  const bool flag = n.imageOptions[0] == 0 && (n.imageFlag & 1u) != 0;
+  const auto state = static_cast<std::uint8_t>((flag ? 1 : 0) | (n.imageHandle != 0 ? 2 : 0));
+  const paint::ControlProgram program =
+      paint::runLeafDrawingProgram(context, paint::leaf_wire::kImageKind, fitMode, item, state, n.imageScalar);
+  for (std::uint32_t i = 0; i < program.count; ++i) {
+    const paint::ControlStep& step = program.steps[i];
+    PlatformError e = PlatformError::Success;
+    switch (step.capability) {
+      case 2: {
+        const paint::LeafGeometry clip = paint::queryLeafGeometry(context, g::kClipGeometry, item.frame, {}, {}, 0, false);
+        e = appendPushClip(list, step.value, clip.rects[0], {});
+        break;
+      }
+      case 3: {
+        const paint::LeafGeometry at =
+            paint::queryLeafGeometry(context, g::kImageGeometry, item.frame, {}, {}, fitMode, flag);
+        const float fit = std::isfinite(at.pair[0]) ? std::clamp(at.pair[0], 0.0f, 3.0f) : 0.0f;
+        e = appendImage(list, step.value, n.imageHandle, n.imageSource, at.rects[0], n.imageScalar, 0,
+                        static_cast<std::uint8_t>(fit), at.flag ? 1 : 0);
+        break;
+      }
+      case 4: e = appendPopClip(list); break;
+      default: frameworkPanic("unsupported image drawing capability");
+    }
+    if (e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
+}
+
 }  // namespace
 
 PlatformError drawImage(paint::DisplayListBuffer& list, const paint::PaintItem& item,
                         const PaintContext& context) noexcept {
-  if (context.controlExtensionHook != nullptr) return PlatformError::UnsupportedService;
   if (item.widget == nullptr) return PlatformError::Success;
+  if (context.controlExtensionHook != nullptr) return drawImageByProgram(list, item, context);
   const WidgetNode& n = *item.widget;
   const RenderRect frame = rectOf(n.layoutFrame);
   if (n.imageHandle == 0 || frame.width == 0 || frame.height == 0) return PlatformError::Success;

@@ -14,7 +14,7 @@ namespace ui::widgets {
 
 // The image's handle drawn into its frame as it stands (a negative size is handed on), inside a
 // clip of the frame with fit mode 2; nothing for handle 0 or a width or height of exactly 0. A
-// plan owner in the context means an extension draws it: UnsupportedService, nothing appended.
+// plan owner in the context (its control extension hook) draws it by a leaf program instead.
 [[nodiscard]] PlatformError drawImage(paint::DisplayListBuffer& list, const paint::PaintItem& item,
                                       const PaintContext& context) noexcept;
 

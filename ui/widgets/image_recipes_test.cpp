@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string_view>
 
+#include "ui/paint/appearance_hooks.h"
+#include "ui/paint/display_list_diff.h"
 #include "ui/paint/icons.h"
+#include "ui/runtime/packet_fields.h"
 #include "ui/widgets/internal/test_lists.h"
 
 namespace ui::widgets {
@@ -66,12 +70,72 @@ TEST(ImageRecipe, ClipsWithFitTwoAndAnOptionByteClearsTheFlag) {
   EXPECT_EQ(drawImage(full.buffer, itemFor(n), kDefaultPaintContext), PlatformError::DisplayListFull);
   EXPECT_EQ(full.count(), 1u) << "the clip push stays";
 
+}
+
+// A leaf program that draws images by the built-in rules (test code): the fit mode arrives as
+// the variant, the image flag and the handle's presence in the state bits.
+std::uint32_t gBrokenCapability = 0;
+
+std::size_t builtinImageProgram(const void* question, std::size_t, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, capacity);
+  put32(a, 1);
+  const std::uint16_t op = static_cast<std::uint16_t>(r[0] | (r[1] << 8));
+  if (op == 305) {  // leaf geometry: the frame as clip and destination, the fit mode and flag back
+    put32(a + 4, 1);
+    std::memcpy(a + 8, r + 8, 16);
+    putF(a + 56, float(r[6]));
+    put32(a + 68, get32(r + 76));
+    return 80;
+  }
+  std::uint64_t id;
+  std::memcpy(&id, r + 28, 8);
+  const bool clip = r[4] == 2;
+  const float w = getF(r + 16), h = getF(r + 20);
+  std::uint32_t n = 0;
+  auto step = [&](std::uint32_t capability, std::uint64_t value) {
+    put32(a + 8 + 16 * n, capability);
+    put64(a + 16 + 16 * n, value);
+    ++n;
+  };
+  if ((r[5] & 2) != 0 && w != 0 && h != 0) {
+    if (clip) step(2, id * 16 + 2);
+    step(gBrokenCapability != 0 ? gBrokenCapability : 3, id * 16 + 1);
+    if (clip) step(4, 0);
+  }
+  put32(a + 4, n);
+  return 104;
+}
+
+TEST(ImageRecipe, ALeafProgramDrawsTheImageAsTheBuiltInRecipe) {
   PaintContext hooked = kDefaultPaintContext;
-  int owner = 0;
-  hooked.controlExtensionHook = &owner;
-  TestList refused;
-  EXPECT_EQ(drawImage(refused.buffer, itemFor(n), hooked), PlatformError::UnsupportedService);
-  EXPECT_EQ(refused.count(), 0u);
+  hooked.controlExtensionHook = paint::paintHookSlot(builtinImageProgram);
+  WidgetNode flagged = imageNode({0, 0, 40, 30}, 5, 2);
+  WidgetNode optioned = imageNode({3, 4, -40, 30}, 5, 1);
+  optioned.imageOptions[0] = 1;
+  for (const WidgetNode& n : {flagged, optioned, imageNode({0, 0, 0, 5}, 5), imageNode({0, 0, 5, 5}, 0)}) {
+    TestList plain, program;
+    ASSERT_EQ(drawImage(plain.buffer, itemFor(n), kDefaultPaintContext), PlatformError::Success);
+    ASSERT_EQ(drawImage(program.buffer, itemFor(n), hooked), PlatformError::Success);
+    ASSERT_EQ(plain.count(), program.count());
+    for (std::uint64_t i = 0; i < plain.count(); ++i) EXPECT_TRUE(paint::commandsEqual(plain[i], program[i])) << i;
+  }
+}
+
+TEST(ImageRecipeDeathTest, AnotherLeafCapabilityEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PaintContext hooked = kDefaultPaintContext;
+  hooked.controlExtensionHook = paint::paintHookSlot(builtinImageProgram);
+  gBrokenCapability = 5;
+  const WidgetNode n = imageNode({0, 0, 40, 30}, 5);
+  EXPECT_DEATH(
+      {
+        TestList list;
+        (void)drawImage(list.buffer, itemFor(n), hooked);
+      },
+      "^unsupported image drawing capability\n");
+  gBrokenCapability = 0;
 }
 
 TEST(MediaFrameRecipe, LetterboxesTheIntrinsicAspect) {
