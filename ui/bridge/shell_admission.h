@@ -8,6 +8,18 @@
 // Answer, 16 bytes: u32 version 1, u32 10, u32 an outcome index (0 to 20), u32 0. A wrong size,
 // version or family ends the process with "invalid compiled shell admission header", an index
 // above 20 or a nonzero last word with "invalid compiled shell admission result".
+//
+// Every family answers the same 16-byte record, its second word echoing the family. Further
+// families (zero where not listed):
+//   11 frame, 64 bytes: u16 341, u8 11, u32 the frame kind at 4 (0 view, 1 window, 2 web view),
+//     the rectangle as four f32 from 16.
+//   0 text stream, 64 bytes plus the piece: u16 341, u8 0, u32 the text's family number at 4, u64
+//     the text's full length at 8, u64 the piece's offset at 16, u32 the piece's length (at most
+//     256) at 24, u8 1 on the last piece at 28, u8 the state the previous answer gave at 29 (0
+//     first), the text's first 8 bytes at 32, the piece from 64. Its answer's last word is a
+//     state of at most 15 carried into the next piece; the first nonzero outcome, or the last
+//     piece's, is the text's. An empty text is one last piece of length 0.
+//   8 view creation and 9 view update: ui/bridge/views/view_admission.h.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +28,7 @@
 
 #include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/platform_error.h"
+#include "ui/runtime/platform_types.h"
 
 namespace ui::bridge {
 
@@ -29,5 +42,15 @@ PlatformError shellAdmissionOutcome(std::uint32_t index) noexcept;
 
 // The hook's decision when hook is set, else the built-in rules.
 PlatformError admitShellRequest(ExtensionHook hook, std::uint32_t kind, std::string_view label) noexcept;
+
+// admitShellFrame through the hook when it is set.
+PlatformError admitShellFrame(ExtensionHook hook, std::uint8_t kind, Rect frame) noexcept;
+
+// Sends one request of a family to the hook (not null) and answers its outcome index.
+std::uint32_t askShellAdmission(ExtensionHook hook, const std::uint8_t* request, std::size_t length,
+                                std::uint8_t family) noexcept;
+
+// Hands one text to the hook (not null) piece by piece; answers its outcome index.
+std::uint32_t streamAdmissionText(ExtensionHook hook, std::uint32_t family, std::string_view text) noexcept;
 
 }  // namespace ui::bridge

@@ -96,3 +96,43 @@ TEST_F(ShellAdmissionHookTest, ABrokenAnswerEndsTheProcess) {
 
 }  // namespace
 }  // namespace ui::bridge
+
+namespace ui::bridge {
+namespace {
+
+// Frames (family 11): the kind and rectangle travel, the outcome decides.
+std::string gFrameRequest;
+std::uint32_t gFrameOutcome = 0;
+std::size_t frameHook(const void* request, std::size_t length, void* answer, std::size_t) {
+  gFrameRequest.assign(static_cast<const char*>(request), length);
+  const std::uint32_t words[4] = {1, static_cast<const std::uint8_t*>(request)[2], gFrameOutcome, 0};
+  std::memcpy(answer, words, sizeof words);
+  return 16;
+}
+
+TEST_F(ShellAdmissionHookTest, FramesGoToTheHookAndAWindowFrameItRefusesMakesNoWindow) {
+  EXPECT_EQ(admitShellFrame(nullptr, 1, {0, 0, 0, 10}), PlatformError::InvalidWindowOptions);
+  gFrameOutcome = 0;
+  EXPECT_EQ(admitShellFrame(frameHook, 1, {0, 0, 0, 10}), PlatformError::Success);
+  ASSERT_EQ(gFrameRequest.size(), 64u);
+  EXPECT_EQ(gFrameRequest[2], 11);
+  float rect[4];
+  std::uint32_t kind;
+  std::memcpy(&kind, gFrameRequest.data() + 4, 4);
+  std::memcpy(rect, gFrameRequest.data() + 16, 16);
+  EXPECT_EQ(kind, 1u);
+  EXPECT_EQ(rect[3], 10.0f);
+  start();
+  router_->shell->defaultSource = &source_;
+  runtime_->hooks.shellAdmission = frameHook;
+  gFrameOutcome = 17;
+  WindowCreation main;
+  main.label = "main";
+  auto created = createShellWindow(*router_->shell, *runtime_, main, 0, true);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), PlatformError::InvalidWindowOptions);
+  EXPECT_EQ(router_->shell->windowCount, 0u);
+}
+
+}  // namespace
+}  // namespace ui::bridge

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ui/bridge/shell_admission.h"
 #include "ui/bridge/view_coordination.h"
 #include "ui/bridge/window_lifecycle.h"
 #include "ui/runtime/runtime_delivery.h"
@@ -208,7 +209,8 @@ std::expected<WindowInfo, PlatformError> createShellWindow(WindowShell& shell, R
   } else if (auto same = findWindowById(shell, id); same && !shell.windows[*same].open) {
     removeWindowRecord(shell, *same);
   }
-  if (PlatformError e = admitShellFrame(1, options.frame); e != PlatformError::Success) return std::unexpected(e);
+  if (PlatformError e = admitShellFrame(runtime.hooks.shellAdmission, 1, options.frame); e != PlatformError::Success)
+    return std::unexpected(e);
   if (options.hideOnClose && !supportsHideOnClose(platform))
     return std::unexpected(PlatformError::UnsupportedService);
   if (findWindowById(shell, id)) return std::unexpected(PlatformError::DuplicateWindowId);

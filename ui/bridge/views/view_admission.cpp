@@ -9,6 +9,7 @@
 #include "ui/bridge/shell_admission.h"
 #include "ui/bridge/view_coordination.h"
 #include "ui/bridge/view_coordination_hook.h"
+#include "ui/runtime/packet_fields.h"
 #include "ui/runtime/runtime_commands.h"
 #include "ui/runtime/runtime_delivery.h"
 
@@ -52,6 +53,59 @@ PlatformError admitDescriptorFields(const ViewDescriptor& d) noexcept {
   if (!d.url.empty() && d.kind != kWebViewKind) return PlatformError::InvalidViewOptions;
   if (d.kind == kGpuSurfaceKind && !gpuSettingsSupported(d.gpu)) return PlatformError::UnsupportedViewKind;
   return PlatformError::Success;
+}
+
+// The shell-admission hook's view requests (layouts in view_admission.h); the view's command
+// follows as its own text stream.
+void putLength(std::uint8_t* at, std::size_t n) noexcept { put64(at, n); }
+
+PlatformError admitCreateByHook(ExtensionHook hook, const ViewDescriptor& d) noexcept {
+  std::uint8_t r[kShellViewRequestBytes] = {};
+  put16(r, kShellAdmissionOperation);
+  r[2] = 8;
+  r[3] = d.kind;
+  const std::uint32_t present = (d.parent ? 1u : 0u) | (!d.role.empty() ? 2u : 0u) |
+                                (!d.accessibilityLabel.empty() ? 4u : 0u) | (!d.text.empty() ? 8u : 0u) |
+                                (!d.command.empty() ? 16u : 0u) | (!d.url.empty() ? 32u : 0u);
+  put32(r + 4, present);
+  const std::uint8_t gpu[6] = {d.gpu.backend, d.gpu.pixelFormat, d.gpu.presentMode,
+                               d.gpu.alphaMode, d.gpu.colorSpace, d.gpu.vsync};
+  std::memcpy(r + 8, gpu, sizeof gpu);
+  r[14] = d.reserved;
+  putF(r + 16, d.frame.x), putF(r + 20, d.frame.y), putF(r + 24, d.frame.width), putF(r + 28, d.frame.height);
+  const std::size_t lengths[7] = {d.label.size(), d.parent.value_or("").size(), d.role.size(),
+                                  d.accessibilityLabel.size(), d.text.size(), d.command.size(), d.url.size()};
+  for (std::size_t i = 0; i < 7; ++i) putLength(r + 32 + 8 * i, lengths[i]);
+  if (!d.label.empty()) std::memcpy(r + 96, d.label.data(), std::min<std::size_t>(d.label.size(), 64));
+  std::uint32_t outcome = askShellAdmission(hook, r, sizeof r, 8);
+  if (outcome == 0 && !d.command.empty()) outcome = streamAdmissionText(hook, kCommandTextFamily, d.command);
+  return shellAdmissionOutcome(outcome);
+}
+
+PlatformError admitUpdateByHook(ExtensionHook hook, std::string_view label, const ViewUpdate& u) noexcept {
+  std::uint8_t r[kShellViewRequestBytes] = {};
+  put16(r, kShellAdmissionOperation);
+  r[2] = 9;
+  const std::uint32_t present = (u.frame ? 1u : 0u) | (u.layer ? 2u : 0u) | (u.visible ? 4u : 0u) |
+                                (u.enabled ? 8u : 0u) | (u.role ? 16u : 0u) | (u.accessibilityLabel ? 32u : 0u) |
+                                (u.text ? 64u : 0u) | (u.command ? 128u : 0u) | (u.url ? 256u : 0u);
+  put32(r + 4, present);
+  r[8] = u.visible.value_or(false) ? 1 : 0;
+  r[9] = u.enabled.value_or(false) ? 1 : 0;
+  put32(r + 12, std::bit_cast<std::uint32_t>(u.layer.value_or(0)));
+  const Rect f = u.frame.value_or(Rect{});
+  putF(r + 16, f.x), putF(r + 20, f.y), putF(r + 24, f.width), putF(r + 28, f.height);
+  const std::size_t lengths[6] = {label.size(),
+                                  u.role.value_or("").size(),
+                                  u.accessibilityLabel.value_or("").size(),
+                                  u.text.value_or("").size(),
+                                  u.command.value_or("").size(),
+                                  u.url.value_or("").size()};
+  for (std::size_t i = 0; i < 6; ++i) putLength(r + 32 + 8 * i, lengths[i]);
+  if (!label.empty()) std::memcpy(r + 96, label.data(), std::min<std::size_t>(label.size(), 64));
+  std::uint32_t outcome = askShellAdmission(hook, r, sizeof r, 9);
+  if (outcome == 0 && u.command) outcome = streamAdmissionText(hook, kCommandTextFamily, *u.command);
+  return shellAdmissionOutcome(outcome);
 }
 
 ViewOptions platformOptions(const ViewDescriptor& d, Rect frame) noexcept {
@@ -113,7 +167,7 @@ ViewAdmissionResult createChildWebView(BridgeRouter& router, const ViewDescripto
                                         d.url);
       failed(e))
     return refuse(e);
-  if (PlatformError e = admitShellFrame(2, d.frame); failed(e)) return refuse(e);
+  if (PlatformError e = admitShellFrame(runtime.hooks.shellAdmission, 2, d.frame); failed(e)) return refuse(e);
   if (shell.webViewCount >= kMaxShellWebViews) return refuse(PlatformError::WebViewLimitReached);
   auto placed = placeWebViewFrame(shell, runtime, d.windowId, d.parent, d.frame);
   if (!placed) return refuse(placed.error());
@@ -222,8 +276,7 @@ enum class Target { main, webView, native };
 ViewAdmissionResult admitViewCreate(BridgeRouter& router, const ViewDescriptor& d) noexcept {
   WindowShell& shell = *router.shell;
   RuntimeState& runtime = *router.runtime;
-  // The exchange with a shell-admission extension is not built.
-  if (runtime.hooks.shellAdmission != nullptr) return refuse(PlatformError::UnsupportedService);
+  const ExtensionHook admission = runtime.hooks.shellAdmission;
   if ((d.reserved & 1u) != 0 && d.kind != kWebViewKind) return refuse(PlatformError::InvalidViewOptions);
   const ExtensionHook coordination = runtime.hooks.viewCoordination;
   if (coordination != nullptr) {
@@ -234,7 +287,8 @@ ViewAdmissionResult admitViewCreate(BridgeRouter& router, const ViewDescriptor& 
   } else if (openWindow(shell, d.windowId) == nullptr) {
     return refuse(PlatformError::WindowNotFound);
   }
-  if (PlatformError e = admitDescriptorFields(d); failed(e)) return refuse(e);
+  if (PlatformError e = admission != nullptr ? admitCreateByHook(admission, d) : admitDescriptorFields(d); failed(e))
+    return refuse(e);
   if (d.label == "main" || findViewByLabel(runtime, d.windowId, d.label) || findViewSlot(shell, d.windowId, d.label)) {
     return refuse(PlatformError::DuplicateViewLabel);
   }
@@ -258,20 +312,24 @@ ViewAdmissionResult admitViewUpdate(BridgeRouter& router, std::uint64_t windowId
                                     const ViewUpdate& u) noexcept {
   WindowShell& shell = *router.shell;
   RuntimeState& runtime = *router.runtime;
-  if (runtime.hooks.shellAdmission != nullptr) return refuse(PlatformError::UnsupportedService);
+  const ExtensionHook admission = runtime.hooks.shellAdmission;
   auto windowIndex = findWindowById(shell, windowId);
   if (!windowIndex || !shell.windows[*windowIndex].open) return refuse(PlatformError::WindowNotFound);
   WindowRecord& window = shell.windows[*windowIndex];
-  if (PlatformError e = admitShellRequest(0, label); failed(e)) return refuse(e);
-  if (u.frame) {
-    if (PlatformError e = admitShellFrame(0, *u.frame); failed(e)) return refuse(e);
-  }
-  if (PlatformError e = checkTexts(u.role.value_or(""), u.accessibilityLabel.value_or(""), u.text.value_or(""));
-      failed(e)) {
-    return refuse(e);
-  }
-  if (u.command) {
-    if (PlatformError e = validateCommandSegment(*u.command); failed(e)) return refuse(e);
+  if (admission != nullptr) {
+    if (PlatformError e = admitUpdateByHook(admission, label, u); failed(e)) return refuse(e);
+  } else {
+    if (PlatformError e = admitShellRequest(0, label); failed(e)) return refuse(e);
+    if (u.frame) {
+      if (PlatformError e = admitShellFrame(0, *u.frame); failed(e)) return refuse(e);
+    }
+    if (PlatformError e = checkTexts(u.role.value_or(""), u.accessibilityLabel.value_or(""), u.text.value_or(""));
+        failed(e)) {
+      return refuse(e);
+    }
+    if (u.command) {
+      if (PlatformError e = validateCommandSegment(*u.command); failed(e)) return refuse(e);
+    }
   }
   Target target;
   std::size_t index = 0;
@@ -296,7 +354,7 @@ ViewAdmissionResult admitViewUpdate(BridgeRouter& router, std::uint64_t windowId
   if (target == Target::main) {
     const bool showsWeb = hasMainWebView(shell, window);
     if (u.frame) {
-      if (PlatformError e = admitShellFrame(2, *u.frame); failed(e)) return refuse(e);
+      if (PlatformError e = admitShellFrame(runtime.hooks.shellAdmission, 2, *u.frame); failed(e)) return refuse(e);
       if (showsWeb) {
         if (slots.setWebViewFrame == nullptr) return refuse(PlatformError::UnsupportedService);
         if (PlatformError e = slots.setWebViewFrame(platform.context, windowId, Text("main"), *u.frame); failed(e))
@@ -317,7 +375,7 @@ ViewAdmissionResult admitViewUpdate(BridgeRouter& router, std::uint64_t windowId
   } else if (target == Target::webView) {
     WebViewRecord& web = shell.webViews[index];
     if (u.frame) {
-      if (PlatformError e = admitShellFrame(2, *u.frame); failed(e)) return refuse(e);
+      if (PlatformError e = admitShellFrame(runtime.hooks.shellAdmission, 2, *u.frame); failed(e)) return refuse(e);
       auto placed = placeWebViewFrame(shell, runtime, windowId,
                                       web.hasParent ? std::optional<std::string_view>(web.parentText()) : std::nullopt,
                                       *u.frame);

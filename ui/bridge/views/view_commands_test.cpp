@@ -5,14 +5,18 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "ui/bridge/bridge_test_support.h"
 #include "ui/bridge/view_coordination.h"
+#include "ui/bridge/shell_admission.h"
 #include "ui/bridge/views/view_admission.h"
 #include "ui/bridge/views/view_json.h"
+#include "ui/bridge/views/view_removal.h"
+#include "ui/runtime/runtime_commands.h"
 #include "ui/layout/retained_layout.h"
 
 namespace ui::bridge {
@@ -345,11 +349,188 @@ TEST_F(ViewCommandTest, AChildWebViewIsPlacedUnderItsParentAndFollowsUpdates) {
   expectFrame(web.frame, {200, 50, 50, 40});
 }
 
-TEST_F(ViewCommandTest, AShellAdmissionExtensionIsNotAskedYet) {
-  runtime_->hooks.shellAdmission = [](const void*, std::size_t, void*, std::size_t) -> std::size_t { return 0; };
-  EXPECT_EQ(create("a"), invalid("Native service is not available on this platform"));
-  EXPECT_EQ(runtime_->viewCount, 0u);
+// A shell-admission extension answering the built-in rules of every family the view commands
+// ask: labels (10), frames (11), creation (8), update (9) and the command's text stream (0).
+std::vector<std::uint8_t> gFamilies;
+std::uint32_t gForcedOutcome = 0xFFFFFFFFu;
+
+std::uint32_t viewAdmissionRule(const std::uint8_t* r, std::size_t length) {
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, r + at, 4);
+    return v;
+  };
+  auto u64 = [&](std::size_t at) {
+    std::uint64_t v;
+    std::memcpy(&v, r + at, 8);
+    return v;
+  };
+  auto f32 = [&](std::size_t at) {
+    float v;
+    std::memcpy(&v, r + at, 4);
+    return v;
+  };
+  const std::uint8_t family = r[2];
+  gFamilies.push_back(family);
+  auto label = [&](std::uint64_t n, std::uint32_t empty, std::uint32_t large) -> std::uint32_t {
+    return n == 0 ? empty : n > 64 ? large : 0;
+  };
+  auto negative = [&](std::size_t at) { return f32(at) < 0 || f32(at + 4) < 0 || f32(at + 8) < 0 || f32(at + 12) < 0; };
+  switch (family) {
+    case 10: {
+      const std::uint32_t kind = u32(4);
+      const std::uint64_t n = u64(16);
+      if (kind == 0) return label(n, 11, 12);
+      if (const std::uint32_t e = label(n, 18, 19)) return e;
+      return kind == 2 && n == 4 && std::memcmp(r + 40, "main", 4) == 0 ? 20 : 0;
+    }
+    case 11: {
+      const std::uint32_t kind = u32(4);
+      const float x = f32(16), y = f32(20), w = f32(24), h = f32(28);
+      if (kind == 0) return negative(16) ? 11 : 0;
+      if (kind == 1) return std::isfinite(x) && std::isfinite(y) && std::isfinite(w) && std::isfinite(h) && std::min(w, h) > 0 ? 0 : 17;
+      return x >= 0 && y >= 0 && w > 0 && h > 0 ? 0 : 18;
+    }
+    case 8: {
+      const std::uint32_t present = u32(4);
+      if (const std::uint32_t e = label(u64(32), 11, 12)) return e;
+      if (negative(16)) return 11;
+      if ((present & 1) && (u64(40) == 0 || u64(40) > 64)) return 11;
+      if (u64(48) > 64) return 13;
+      if (u64(56) > 256) return 14;
+      if (u64(64) > 1024) return 15;
+      // The command is checked by its own stream; a url only on a web view.
+      if ((present & 32) && r[3] != static_cast<std::uint8_t>(ViewKind::webview)) return 11;
+      if (r[3] == static_cast<std::uint8_t>(ViewKind::gpu_surface)) {
+        const std::uint8_t* g = r + 8;
+        const bool ok = (g[0] == 1 || g[0] == 3) && g[1] == 1 && g[2] == 1 && (g[3] == 1 || g[3] == 2) && g[4] == 1 && g[5] == 1;
+        if (!ok) return 16;
+      }
+      return 0;
+    }
+    case 9: {
+      const std::uint32_t present = u32(4);
+      if (const std::uint32_t e = label(u64(32), 11, 12)) return e;
+      if ((present & 1) && negative(16)) return 11;
+      if (u64(40) > 64) return 13;
+      if (u64(48) > 256) return 14;
+      if (u64(56) > 1024) return 15;
+      return 0;
+    }
+    case 0: {
+      EXPECT_EQ(u32(4), 9u);
+      const std::uint64_t total = u64(8);
+      const std::string_view piece(reinterpret_cast<const char*>(r) + 64, u32(24));
+      EXPECT_EQ(length, 64 + piece.size());
+      if (total > 128) return 6;
+      return validateCommandSegment(piece) == PlatformError::Success ? 0 : 6;
+    }
+    default: ADD_FAILURE() << "family " << int(family); return 0;
+  }
+}
+
+std::size_t viewAdmissionHook(const void* request, std::size_t length, void* answer, std::size_t) {
+  const auto* r = static_cast<const std::uint8_t*>(request);
+  std::uint32_t outcome = viewAdmissionRule(r, length);
+  if (gForcedOutcome != 0xFFFFFFFFu && r[2] != 10 && r[2] != 11) outcome = gForcedOutcome;
+  const std::uint32_t words[4] = {1, r[2], outcome, 0};
+  std::memcpy(answer, words, 16);
+  return 16;
+}
+
+TEST_F(ViewCommandTest, AShellAdmissionHookAnsweringTheBuiltInRulesAdmitsAlike) {
+  const std::string l64(64, 'l'), l65(65, 'l'), t1025(1025, 't'), a257(257, 'a'), c129(129, 'c');
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"create", R"({"label":"a","kind":"button","command":"app.go","role":"button","text":"Go"})"},
+      {"create", "{\"label\":\"" + l64 + "\",\"kind\":\"label\"}"},
+      {"create", "{\"label\":\"" + l65 + "\",\"kind\":\"label\"}"},
+      {"create", R"({"kind":"button"})"},
+      {"create", R"({"label":"b","kind":"button","frame":{"x":-1,"y":0,"width":1,"height":1}})"},
+      {"create", R"({"label":"c","kind":"button","role":")" + l65 + R"("})"},
+      {"create", R"({"label":"c","kind":"button","accessibilityLabel":")" + a257 + R"("})"},
+      {"create", R"({"label":"c","kind":"button","text":")" + t1025 + R"("})"},
+      {"create", R"({"label":"c","kind":"button","command":".."})"},
+      {"create", R"({"label":"c","kind":"button","command":")" + c129 + R"("})"},
+      {"create", R"({"label":"c","kind":"button","url":"https://docs.example/"})"},
+      {"create", R"({"label":"c","kind":"gpu_surface","gpuColorSpace":"display_p3"})"},
+      {"create", R"({"label":"g","kind":"gpu_surface"})"},
+      {"create", R"({"label":"w","kind":"webview","url":"https://docs.example/","frame":{"x":0,"y":0,"width":0,"height":5}})"},
+      {"create", R"({"label":"w","kind":"webview","url":"https://docs.example/","frame":{"x":0,"y":0,"width":9,"height":5}})"},
+      {"create", R"({"label":"a","kind":"button"})"},
+      {"update", R"({"label":"a","text":"Stop","command":"app.stop"})"},
+      {"update", R"({"label":"a","command":"."})"},
+      {"update", R"({"label":"a","role":")" + l65 + R"("})"},
+      {"setFrame", R"({"label":"a","frame":{"x":-2,"y":0,"width":1,"height":1}})"},
+      {"setFrame", R"({"label":"w","frame":{"x":1,"y":0,"width":0,"height":1}})"},
+      {"setFrame", R"({"label":"w","frame":{"x":1,"y":0,"width":4,"height":1}})"},
+      {"update", "{\"label\":\"" + l65 + "\"}"},
+      {"list", "null"},
+  };
+  auto runAll = [&] {
+    std::string out;
+    for (const auto& [command, payload] : calls) out += view(command, payload) + "\n";
+    return out;
+  };
+  const std::uint64_t serial = router_->shell->serial, ids = runtime_->viewIdCounter;
+  const std::string builtIn = runAll();
+  // Back to the two windows alone, then the same calls through the extension.
+  while (runtime_->viewCount > 0)
+    ASSERT_EQ(closeViewByLabel(*router_, 1, runtime_->views[0].labelText()), PlatformError::Success);
+  ASSERT_EQ(closeViewByLabel(*router_, 1, "w"), PlatformError::Success);
+  router_->shell->serial = serial;
+  runtime_->viewIdCounter = ids;
+  gFamilies.clear();
+  runtime_->hooks.shellAdmission = viewAdmissionHook;
+  EXPECT_EQ(runAll(), builtIn);
+  for (std::uint8_t family : {std::uint8_t{0}, std::uint8_t{8}, std::uint8_t{9}, std::uint8_t{10}, std::uint8_t{11}})
+    EXPECT_NE(std::find(gFamilies.begin(), gFamilies.end(), family), gFamilies.end()) << int(family);
+  EXPECT_NE(builtIn.find("Command name is invalid"), std::string::npos) << builtIn;
+  EXPECT_NE(builtIn.find("View text is too large"), std::string::npos) << builtIn;
   runtime_->hooks.shellAdmission = nullptr;
+}
+
+TEST_F(ViewCommandTest, TheHooksOutcomeRefusesAViewAndABrokenAnswerEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  runtime_->hooks.shellAdmission = viewAdmissionHook;
+  gForcedOutcome = 12;
+  EXPECT_EQ(create("a"), invalid("View label is too large"));
+  EXPECT_EQ(runtime_->viewCount, 0u);
+  gForcedOutcome = 0;
+  EXPECT_TRUE(created("b", "button", R"(,"command":"..")"));  // the hook admits what the rules refuse
+  gForcedOutcome = 21;
+  EXPECT_DEATH(create("c"), "^invalid compiled shell admission result\n");
+  gForcedOutcome = 0xFFFFFFFFu;
+  runtime_->hooks.shellAdmission = [](const void*, std::size_t, void* answer, std::size_t) -> std::size_t {
+    const std::uint32_t words[4] = {1, 8, 0, 0};
+    std::memcpy(answer, words, 16);
+    return 15;
+  };
+  EXPECT_DEATH(create("d"), "^invalid compiled shell admission header\n");
+  runtime_->hooks.shellAdmission = nullptr;
+}
+
+TEST(ShellAdmissionStream, ALongTextGoesInPiecesCarryingTheState) {
+  static std::vector<std::string> pieces;
+  static std::vector<std::uint8_t> states;
+  pieces.clear();
+  states.clear();
+  auto hook = [](const void* request, std::size_t length, void* answer, std::size_t) -> std::size_t {
+    const auto* r = static_cast<const std::uint8_t*>(request);
+    pieces.emplace_back(reinterpret_cast<const char*>(r) + 64, length - 64);
+    states.push_back(r[29]);
+    const std::uint32_t words[4] = {1, 0, r[28] == 1 ? 5u : 0u, static_cast<std::uint32_t>(pieces.size())};
+    std::memcpy(answer, words, 16);
+    return 16;
+  };
+  const std::string text(600, 'x');
+  EXPECT_EQ(streamAdmissionText(hook, 7, text), 5u);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0].size(), 256u);
+  EXPECT_EQ(pieces[2].size(), 88u);
+  EXPECT_EQ(states, (std::vector<std::uint8_t>{0, 1, 2}));
+  pieces.clear();
+  EXPECT_EQ(streamAdmissionText(hook, 7, ""), 5u);
+  EXPECT_EQ(pieces, (std::vector<std::string>{""}));
 }
 
 TEST_F(ViewCommandTest, AReleasedWindowLosesItsNativeViews) {
