@@ -199,9 +199,11 @@ TEST_F(WidgetInteractionsTest, ARecordedWidgetActionLeavesOneJournalEventForTheA
 struct InteractionHook {
   static inline std::uint32_t outcome = 0, version = 1, events = 3;
   static inline std::vector<std::uint8_t> request;
+  static inline std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;  // kind and flags of each
   static std::size_t hook(const void* q, std::size_t length, void* answer, std::size_t capacity) {
     const auto* r = static_cast<const std::uint8_t*>(q);
     request.assign(r, r + length);
+    asked.emplace_back(r[kInteractionKindAt], get32(r + kInteractionFlagsAt));
     auto* out = static_cast<std::uint8_t*>(answer);
     const std::uint32_t n = outcome == 0 ? events : 0;
     const std::size_t size = kInteractionHeadBytes + kInteractionEventBytes * n;
@@ -277,6 +279,32 @@ TEST_F(InteractionHookTest, TheOutcomeDecidesAndAdmittedEventsAreDispatched) {
     InteractionHook::outcome = c.outcome;
     EXPECT_EQ(performWidgetPinch(*state_, descriptor_, "canvas 2"), c.want) << c.outcome;
   }
+}
+
+TEST_F(InteractionHookTest, TheContextMenuChoiceAndActionAreTheHooksDecisions) {
+  const std::size_t w = node(static_cast<int>(root_), 6, 5, {20, 40, 100, 30});
+  const WidgetMenuItem items[] = {{"Copy", 4, "copy", 4, 0}, {"", 0, "", 0, 4}};
+  at(w).menuItems = items;
+  at(w).menuItemCount = 2;
+  InteractionHook::asked.clear();
+  // A valid, enabled item refused as a separator: nothing is dispatched.
+  InteractionHook::outcome = 11;
+  EXPECT_EQ(performWidgetContextMenu(*state_, descriptor_, "canvas 5 0"), PlatformError::ContextMenuItemSeparator);
+  EXPECT_TRUE(events_.empty());
+  // Widget found 1, view found 32, items 64, in range 128, enabled 512, window open 2048.
+  ASSERT_EQ(InteractionHook::asked.size(), 1u);
+  EXPECT_EQ(InteractionHook::asked[0], (std::pair<std::uint32_t, std::uint32_t>{11, 1 | 32 | 64 | 128 | 512 | 2048}));
+  // Admitted: the action runs and asks again whether its pending menu stands (view open 32,
+  // a menu pending 1024).
+  InteractionHook::asked.clear();
+  InteractionHook::outcome = 0;
+  (void)performWidgetContextMenu(*state_, descriptor_, "canvas 5 1");
+  ASSERT_GE(InteractionHook::asked.size(), 3u);
+  EXPECT_EQ(InteractionHook::asked[0].second & 256u, 256u);  // the separator
+  bool actionAsked = false;
+  for (const auto& [kind, flags] : InteractionHook::asked)
+    if (kind == 12) actionAsked = flags == (32u | 1024u);
+  EXPECT_TRUE(actionAsked);
 }
 
 TEST_F(InteractionHookTest, BrokenAnswersEndTheProcess) {

@@ -19,6 +19,7 @@
 #include "ui/input/view_refresh.h"
 #include "ui/paint/scroll_observations.h"
 #include "ui/paint/widget_layers.h"
+#include "ui/runtime/automation_interaction.h"
 #include "ui/runtime/dispatch/platform_dispatch.h"
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/runtime/view_lookup.h"
@@ -373,10 +374,23 @@ PlatformError setWidgetText(RuntimeState& state, const HostDescriptor& descripto
   if (PlatformError e = focusWidget(state, vi, widgetId); failed(e)) return e;
   const NodeSpan tree = viewTree(state.views[vi]);
   const std::optional<std::uint64_t> at = findNodeById(tree, widgetId);
-  if (!at || inertOnChain(tree, *at) || !paint::isWidgetVisibleThroughClips(tree.nodes, tree.count, *at))
+  const bool reachable =
+      at && !inertOnChain(tree, *at) && paint::isWidgetVisibleThroughClips(tree.nodes, tree.count, *at);
+  const std::uint8_t k = at ? kindOf(tree.nodes[*at]) : 0;
+  const bool textInput = reachable && k >= 35 && k <= 39 && !isDisabled(tree.nodes[*at]);
+  if (state.hooks.automationInteraction != nullptr) {
+    // The interaction hook decides from the facts whether the text is set.
+    AutomationInteractionRecord record{};
+    record.flags = (textInput ? 4u : 0u) | (text.empty() ? 0u : 16u);
+    record.widgetId = widgetId;
+    record.windowId = state.views[vi].windowId;
+    record.viewIndex = static_cast<std::uint32_t>(vi);
+    const AutomationInteractionAnswer answer =
+        admitAutomationInteraction(state.hooks.automationInteraction, AutomationInteractionKind::setText, record);
+    if (answer.outcome != 0) return automationOutcomeError(answer.outcome);
+  } else if (!textInput) {
     return PlatformError::InvalidCommand;
-  const std::uint8_t k = kindOf(tree.nodes[*at]);
-  if (k < 35 || k > 39 || isDisabled(tree.nodes[*at])) return PlatformError::InvalidCommand;
+  }
   const std::uint64_t now = monotonicNs();
   ModifierFlags primary{};
   primary.primary = true;

@@ -9,8 +9,10 @@
 // set_selection hands the text editor (through the layer services) a set-selection command. While
 // the session is recorded, an action the widget supports is journalled as one
 // widget_accessibility_action event around everything it dispatches; a refused one leaves no
-// record. An automation-interaction or conversion hook would decide instead; nothing installs
-// one. UI thread only; re-entrant through the dispatch.
+// record. With the runtime's automation-interaction hook, set_text is that hook's decision (from
+// whether the target is an enabled text input and whether a text is given); with its conversion
+// hook, drop paths and drag deltas are read through that hook's programs. Nothing installs
+// either. UI thread only; re-entrant through the dispatch.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,13 @@
 #include "ui/input/accessibility_actions.h"
 
+#include <cstring>
+#include <vector>
+
 #include "ui/input/automation_decoders.h"
 #include "ui/input/policy_test_support.h"
 #include "ui/input/semantic_tree.h"
+#include "ui/runtime/automation_interaction.h"
+#include "ui/runtime/packet_fields.h"
 
 namespace ui::input {
 namespace {
@@ -135,6 +140,41 @@ TEST_F(AccessibilityActionsTest, SetTextSelectsAllThenDeletesOrTypes) {
   EXPECT_EQ(keys[1].kind, 8);
   EXPECT_EQ(keys[1].text, "hello");
   EXPECT_EQ(act(6, 2), PlatformError::InvalidCommand) << "set_selection without a range";
+}
+
+// An interaction extension that notes the flags of each question and answers a set outcome.
+struct OutcomeHook {
+  static inline std::uint32_t outcome = 0;
+  static inline std::vector<std::uint32_t> flags;
+  static std::size_t hook(const void* q, std::size_t, void* answer, std::size_t) {
+    const auto* r = static_cast<const std::uint8_t*>(q);
+    flags.push_back(get32(r + kInteractionFlagsAt));
+    auto* out = static_cast<std::uint8_t*>(answer);
+    std::memset(out, 0, kInteractionHeadBytes);
+    put32(out, 1);
+    put32(out + 4, r[kInteractionKindAt]);
+    put32(out + kInteractionAnswerOutcomeAt, outcome);
+    return kInteractionHeadBytes;
+  }
+};
+
+TEST_F(AccessibilityActionsTest, WithTheInteractionHookSetTextIsItsDecision) {
+  node(root_, kTextInput, 2, {0, 0, 200, 30});
+  semantics();
+  state_->hooks.automationInteraction = OutcomeHook::hook;
+  OutcomeHook::flags.clear();
+  OutcomeHook::outcome = 1;
+  EXPECT_EQ(act(5, 2, "hello"), PlatformError::InvalidCommand);
+  EXPECT_TRUE(keyInputs().empty());
+  // An enabled text input (4) with a text given (16).
+  EXPECT_EQ(OutcomeHook::flags, std::vector<std::uint32_t>{4 | 16});
+  OutcomeHook::outcome = 0;
+  ASSERT_EQ(act(5, 2, ""), PlatformError::Success);
+  EXPECT_EQ(OutcomeHook::flags.back(), 4u);
+  const std::vector<Input> keys = keyInputs();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[1].key, "backspace");
+  state_->hooks.automationInteraction = nullptr;
 }
 
 TEST_F(AccessibilityActionsTest, DropsAndDrags) {

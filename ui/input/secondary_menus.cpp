@@ -7,6 +7,7 @@
 #include "ui/input/routing.h"
 #include "ui/input/tooltips.h"
 #include "ui/input/view_refresh.h"
+#include "ui/runtime/automation_interaction.h"
 #include "ui/runtime/dispatch/platform_dispatch.h"
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/runtime/view_lookup.h"
@@ -204,10 +205,53 @@ PlatformError runSecondaryButton(RuntimeState& state, const HostDescriptor& desc
   return emitRuntimeEvent(state, descriptor, forwarded);
 }
 
+namespace {
+
+// The interaction hook's road of the choice check: every fact of the built-in checks as a flag
+// bit (widget found 1, view found 32, has items 64, index in range 128, separator 256, enabled
+// 512, window open 2048); the answer's outcome is the check's error.
+ContextMenuChoice checkContextMenuChoiceByHook(RuntimeState& state, std::uint64_t windowId, Text label,
+                                               std::uint64_t widgetId, std::uint64_t itemIndex) noexcept {
+  std::uint32_t flags = 0;
+  for (std::size_t i = 0; i < state.windowCount && i < kMaxRuntimeWindows; ++i)
+    if (state.windows[i].windowId == windowId) {
+      if (state.windows[i].open) flags |= 2048;
+      break;
+    }
+  const std::optional<std::size_t> vi = findViewByLabel(state, windowId, label.view());
+  const bool viewFound = vi && isCanvasView(state.views[*vi]);
+  if (viewFound) {
+    flags |= 32;
+    const NodeSpan tree = viewTree(state.views[*vi]);
+    if (const std::optional<std::uint64_t> at = widgetId != 0 ? findNodeById(tree, widgetId) : std::nullopt) {
+      flags |= 1;
+      const WidgetNode& n = tree.nodes[*at];
+      if (n.menuItems != nullptr && n.menuItemCount != 0) flags |= 64;
+      if (itemIndex < n.menuItemCount && n.menuItems != nullptr) {
+        flags |= 128;
+        if (itemSeparator(n.menuItems[itemIndex])) flags |= 256;
+        if (itemEnabled(n.menuItems[itemIndex])) flags |= 512;
+      }
+    }
+  }
+  AutomationInteractionRecord record{};
+  record.flags = flags;
+  record.windowId = windowId;
+  record.widgetId = widgetId;
+  record.viewIndex = viewFound ? static_cast<std::uint32_t>(*vi) : 0;
+  record.itemIndex = itemIndex;
+  const AutomationInteractionAnswer answer =
+      admitAutomationInteraction(state.hooks.automationInteraction, AutomationInteractionKind::contextMenuChoice, record);
+  return {viewFound ? *vi : 0, automationOutcomeError(answer.outcome)};
+}
+
+}  // namespace
+
 ContextMenuChoice checkContextMenuChoice(RuntimeState& state, std::uint64_t windowId, Text label,
                                          std::uint64_t widgetId, std::uint64_t itemIndex) noexcept {
   if (label.size == 0) return {0, PlatformError::InvalidViewOptions};
   if (label.size > 64) return {0, PlatformError::ViewLabelTooLarge};
+  if (state.hooks.automationInteraction != nullptr) return checkContextMenuChoiceByHook(state, windowId, label, widgetId, itemIndex);
   bool open = false;
   for (std::size_t i = 0; i < state.windowCount && i < kMaxRuntimeWindows; ++i)
     if (state.windows[i].windowId == windowId) {
@@ -257,12 +301,26 @@ PlatformError performWidgetContextMenuAction(RuntimeState& state, const HostDesc
     d.serial = old.serial;
     notified = emitRuntimeEvent(state, descriptor, e);
   }
-  if (pools.menu.open == 0 || pools.menu.serial != serial)
-    return failed(notified) ? notified : PlatformError::ContextMenuSuperseded;
   const std::string_view stored(pools.menu.label, pools.menu.labelLength);
-  if (!findViewByLabel(state, windowId, stored)) {
-    pools.menu = {};
-    return failed(notified) ? notified : PlatformError::ContextMenuViewClosed;
+  if (state.hooks.automationInteraction != nullptr) {
+    // The hook decides whether the pending menu still stands and whether the view is open.
+    AutomationInteractionRecord record{};
+    record.flags = (findViewByLabel(state, windowId, stored) ? 32u : 0u) | (pools.menu.open != 0 ? 1024u : 0u);
+    record.windowId = windowId;
+    record.widgetId = widgetId;
+    record.itemIndex = itemIndex;
+    record.serial = pools.menu.serial;
+    const AutomationInteractionAnswer answer = admitAutomationInteraction(
+        state.hooks.automationInteraction, AutomationInteractionKind::contextMenuAction, record);
+    if ((answer.flags & 32) != 0) pools.menu = {};
+    if (answer.outcome != 0) return automationOutcomeError(answer.outcome);
+  } else {
+    if (pools.menu.open == 0 || pools.menu.serial != serial)
+      return failed(notified) ? notified : PlatformError::ContextMenuSuperseded;
+    if (!findViewByLabel(state, windowId, stored)) {
+      pools.menu = {};
+      return failed(notified) ? notified : PlatformError::ContextMenuViewClosed;
+    }
   }
   PlatformEvent action = makePlatformEvent(PlatformEventKind::context_menu_action);
   ContextMenuActionPayload& p = action.payload.contextMenuAction;

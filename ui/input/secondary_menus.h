@@ -28,7 +28,9 @@ struct ContextMenuChoice {
   std::size_t viewIndex;
   PlatformError error;
 };
-// Whether item itemIndex (0-based) of the widget's declared menu may be chosen.
+// Whether item itemIndex (0-based) of the widget's declared menu may be chosen. With the
+// automation-interaction hook, the facts go to the hook and its outcome is the answer; the
+// action then also asks it whether its pending menu still stands.
 [[nodiscard]] ContextMenuChoice checkContextMenuChoice(RuntimeState& state, std::uint64_t windowId, Text label,
                                                        std::uint64_t widgetId, std::uint64_t itemIndex) noexcept;
 [[nodiscard]] PlatformError performWidgetContextMenuAction(RuntimeState& state, const HostDescriptor& descriptor,
