@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
+#include <string_view>
 
 #include "ui/paint/appearance.h"
+#include "ui/paint/appearance_hooks.h"
+#include "ui/paint/control_hooks.h"
+#include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/packet_fields.h"
 #include "ui/widgets/path_commands.h"
 
 namespace ui::widgets {
@@ -83,6 +89,123 @@ PlatformError arc(paint::DisplayListBuffer& list, std::uint64_t I, RenderPoint c
   return appendPathCommand(list, I == 0 ? 0 : I * 16 + 2, e, 5, color, style);
 }
 
+namespace ip = indicator_plan_wire;
+
+void putColor(std::uint8_t* at, RenderColor c) noexcept {
+  putF(at, c.r), putF(at + 4, c.g), putF(at + 8, c.b), putF(at + 12, c.a);
+}
+
+std::string_view checkPlan(CompiledAnswerView a) noexcept {
+  if (a.u32(ip::kResultVersionAt) != 1) return "invalid indicator plan result header";
+  const std::uint32_t mode = a.u32(ip::kModeAt), count = a.u32(ip::kCountAt);
+  if (mode > 1 || count > ip::kMaxCommands || (mode == 1 && count != 0)) return "invalid indicator plan shape";
+  if (mode == 1) {
+    const std::uint32_t angles = a.u32(ip::kAngleCountAt);
+    if (angles > ip::kMaxAngles || !a.zero(20, ip::kBodyAt) || !a.zero(ip::kBodyAt + 4 * std::size_t(angles), a.size))
+      return "invalid indicator appearance query";
+    return "";
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t c = ip::kBodyAt + ip::kCommandSize * i;
+    const std::uint32_t elements = a.u32(c + ip::kCommandCountAt);
+    if (a.u32(c + ip::kCommandKindAt) > 1 || elements > ip::kMaxElements ||
+        !a.zero(c + ip::kElementsAt + ip::kElementSize * elements, c + ip::kCommandSize))
+      return "invalid indicator command";
+    for (std::uint32_t k = 0; k < elements; ++k)
+      if (a.u32(c + ip::kElementsAt + ip::kElementSize * k) > 3) return "invalid indicator path element";
+  }
+  const bool quiet = a.u32(ip::kAngleCountAt) == 0 && a.zero(20, ip::kBodyAt) &&
+                     a.zero(ip::kBodyAt + ip::kCommandSize * std::size_t(count), a.size);
+  return quiet ? "" : "invalid indicator plan tail";
+}
+
+void callIndicatorPlanOwner(ExtensionHook owner, const std::uint8_t* request, std::uint8_t* result) noexcept {
+  callCompiledHook(owner, request, ip::kRequestSize, {result, ip::kResultSize},
+                   exactAnswer("invalid indicator plan result length"), checkPlan);
+}
+
+// The stroke width of the arc: the appearance owner's scalar (query 24), else the node's, the
+// record's or the default; never negative.
+float arcStrokeWidth(const paint::PaintItem& item, const WidgetNode& n, const AppearanceFamily& record,
+                     const PaintContext& context, float fallback) noexcept {
+  if (item.appearanceHook != nullptr) return paint::askAppearanceScalar(item, context, 24, record, fallback);
+  float width = fallback;
+  if (n.chart.hasStrokeWidth != 0) width = n.chart.strokeWidth;
+  else if (record.scalars[kBorderWidth].present != 0) width = record.scalars[kBorderWidth].value;
+  return std::max(width, 0.0f);
+}
+
+PathElement wireElement(const std::uint8_t* e) noexcept {
+  static constexpr PathVerb kVerbs[4] = {PathVerb::MoveTo, PathVerb::LineTo, PathVerb::CubicTo, PathVerb::Close};
+  PathElement p{};
+  for (int i = 0; i < 3; ++i) p.points[i] = {getF(e + 4 + 8 * i), getF(e + 8 + 8 * i)};
+  const PathVerb verb = kVerbs[get32(e) & 3u];
+  p.verb = static_cast<std::uint8_t>(verb);
+  if (verb == PathVerb::CubicTo) return p;
+  if (verb == PathVerb::Close) return pathClose();
+  return pathPoint(verb, p.points[0]);
+}
+
+PlatformError drawByPlan(paint::DisplayListBuffer& list, const paint::PaintItem& item, const PaintContext& context,
+                         const AppearanceFamily& record, RenderColor color) noexcept {
+  const WidgetNode& n = *item.widget;
+  const ExtensionHook owner = paint::paintHookFunction(context.controlExtensionHook);
+  std::uint8_t request[ip::kRequestSize] = {};
+  put16(request + ip::kOpAt, 51);
+  request[ip::kVersionAt] = 1;
+  request[ip::kSignedZeroAt] = paint::numericBehaviour().signedZeros;
+  request[ip::kStyleAt] = static_cast<std::uint8_t>(context.segmentedIndicator & 1u);
+  request[ip::kFlagsAt] = (context.snapGeometry & 1u) != 0 ? ip::kSnapping : 0;
+  request[ip::kLayoutConstantAt] = ip::kLayoutConstant;
+  const float frame[4] = {n.layoutFrame.x, n.layoutFrame.y, n.layoutFrame.width, n.layoutFrame.height};
+  for (int i = 0; i < 4; ++i) putF(request + ip::kFrameAt + 4 * i, frame[i]);
+  putF(request + ip::kValueAt, n.value);
+  put64(request + ip::kIdentityAt, item.drawingId);
+  put32(request + ip::kSegmentCountAt, context.indicatorSegments);
+  const float factors[4] = {context.indicatorSegmentLength, context.indicatorSegmentThickness,
+                            context.indicatorSegmentDistance, context.indicatorLow};
+  for (int i = 0; i < 4; ++i) putF(request + ip::kFactorsAt + 4 * i, factors[i]);
+  put32(request + ip::kUniformAt, context.indicatorUniformOpacity);
+  putF(request + ip::kScaleAt, context.scale);
+  std::uint8_t result[ip::kResultSize];
+  callIndicatorPlanOwner(owner, request, result);
+  if (get32(result + ip::kModeAt) == 1) {
+    const float offered = getF(result + ip::kResultWidthAt);
+    putColor(request + ip::kColorAt, color);
+    putF(request + ip::kStrokeWidthAt,
+         (context.segmentedIndicator & 1u) != 0 ? 0.0f : arcStrokeWidth(item, n, record, context, offered));
+    const std::uint32_t angles = get32(result + ip::kAngleCountAt);
+    for (std::uint32_t i = 0; i < angles; ++i) {
+      const float angle = getF(result + ip::kBodyAt + 4 * std::size_t(i));
+      putF(request + ip::kPairsAt + 8 * std::size_t(i), std::sin(angle));
+      putF(request + ip::kPairsAt + 8 * std::size_t(i) + 4, std::cos(angle));
+    }
+    request[ip::kFlagsAt] |= ip::kAnswered;
+    callIndicatorPlanOwner(owner, request, result);
+    requireCompiled(get32(result + ip::kModeAt) == 0, "indicator plan repeated its appearance query");
+  }
+  const std::uint32_t count = get32(result + ip::kCountAt);
+  const float width = getF(result + ip::kResultWidthAt);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* c = result + ip::kBodyAt + ip::kCommandSize * i;
+    PathElement elements[ip::kMaxElements];
+    const std::uint32_t m = get32(c + ip::kCommandCountAt);
+    for (std::uint32_t k = 0; k < m; ++k) elements[k] = wireElement(c + ip::kElementsAt + ip::kElementSize * k);
+    std::uint64_t id;
+    std::memcpy(&id, c, 8);
+    const RenderColor paint{getF(c + ip::kCommandColorAt), getF(c + ip::kCommandColorAt + 4),
+                            getF(c + ip::kCommandColorAt + 8), getF(c + ip::kCommandColorAt + 12)};
+    PathStyle style;
+    if (get32(c + ip::kCommandKindAt) == 1) {
+      style.stroke = true;
+      style.strokeWidth = width;
+      style.roundCap = 1;
+    }
+    if (PlatformError e = appendPathCommand(list, id, elements, m, paint, style); e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
+}
+
 }  // namespace
 
 float indicatorSegmentOpacity(std::uint64_t k, std::uint64_t n, float t, float m) noexcept {
@@ -95,8 +218,6 @@ float indicatorSegmentOpacity(std::uint64_t k, std::uint64_t n, float t, float m
 
 PlatformError drawIndicator(paint::DisplayListBuffer& list, const paint::PaintItem& item,
                             const PaintContext& context) noexcept {
-  if (context.controlExtensionHook != nullptr || item.appearanceHook != nullptr)
-    return PlatformError::UnsupportedService;
   if (item.widget == nullptr) return PlatformError::Success;
   const WidgetNode& n = *item.widget;
   WidgetRect f = n.layoutFrame;
@@ -105,17 +226,15 @@ PlatformError drawIndicator(paint::DisplayListBuffer& list, const paint::PaintIt
   if (!(f.width > 0) || !(f.height > 0)) return PlatformError::Success;
   const float C = std::min(f.width, f.height);
   const RenderPoint centre{f.x + f.width / 2, f.y + f.height / 2};
-  const AppearanceFamily& record = context.leafFamilies[4];
+  const AppearanceFamily record = paint::leafKindFamily(item, context);
   const OptionalColor& accent = record.colors[kContent];
   const PaintColor& fallback = context.palette.entries[4];
   const RenderColor base = accent.present != 0 ? RenderColor{accent.r, accent.g, accent.b, accent.a}
                                                : RenderColor{fallback.r, fallback.g, fallback.b, fallback.a};
   const RenderColor color = paint::queryAppearanceColor(item, context, base);
+  if (context.controlExtensionHook != nullptr) return drawByPlan(list, item, context, record, color);
   if ((context.segmentedIndicator & 1u) != 0) return segments(list, item.drawingId, centre, C, color, n.value, context);
-  float width = C / 12;
-  if (n.chart.hasStrokeWidth != 0) width = n.chart.strokeWidth;
-  else if (record.scalars[kBorderWidth].present != 0) width = record.scalars[kBorderWidth].value;
-  return arc(list, item.drawingId, centre, C, color, n.value, std::max(width, 0.0f));
+  return arc(list, item.drawingId, centre, C, color, n.value, arcStrokeWidth(item, n, record, context, C / 12));
 }
 
 }  // namespace ui::widgets
