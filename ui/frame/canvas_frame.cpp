@@ -68,6 +68,8 @@ CanvasRenderState* canvasRenderState(RuntimeState& state, std::size_t viewIndex,
   free->background = {0, 0, 0, 0};
   // A canvas view paints from its creation: moved or changed content is drawn again at once.
   free->paintOnMotion = 1;
+  free->motionHook = nullptr;
+  free->tooltip.timingHook = nullptr;
   return free;
 }
 

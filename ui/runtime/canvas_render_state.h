@@ -185,6 +185,9 @@ struct CanvasRenderState {
   std::uint64_t settledMotionCount;
   CanvasTooltipState tooltip;
   std::uint8_t paintOnMotion;  // moved content is repainted at once
+  // The view's compiled motion hook (an ExtensionHook): the timing and poses of its widget
+  // motions, reveal transition and settling offsets; null: the built-in rules.
+  std::size_t (*motionHook)(const void* question, std::size_t length, void* answer, std::size_t capacity);
   DisplayListSideData retainedData;  // what a committed list's slices point into
 };
 

@@ -1,5 +1,7 @@
 #include "ui/frame/step/motion_physics.h"
 
+#include "ui/frame/step/motion_hook.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -116,11 +118,11 @@ float timedMotionProgress(MotionTiming& timing, std::uint64_t now) noexcept {
 }
 
 RevealStep advanceRevealTransition(RevealTransition& tr, WidgetNode* nodes, std::uint64_t nodeCount,
-                                   WidgetNodeFrameState* states, std::uint64_t now) noexcept {
+                                   WidgetNodeFrameState* states, std::uint64_t now, ExtensionHook hook) noexcept {
   RevealStep step{false, false, {0, 0, 0, 0}};
   if (tr.active == 0) return step;
   MotionTiming timing{tr.startNs, tr.durationMs, tr.easing, tr.mass, tr.stiffness, tr.damping};
-  const float p = timedMotionProgress(timing, now);
+  const float p = hook != nullptr ? compiledMotionProgress(hook, timing, now) : timedMotionProgress(timing, now);
   tr.startNs = timing.startNs;
   tr.progress = p;
   step.done = p >= 1;
@@ -128,8 +130,12 @@ RevealStep advanceRevealTransition(RevealTransition& tr, WidgetNode* nodes, std:
   for (std::uint64_t i = 0; i < tr.entryCount && i < kMaxRevealEntries; ++i) {
     const RevealEntry& e = tr.entries[i];
     if (e.nodeIndex >= nodeCount) continue;
-    const float y = e.fromY + p * (e.toY - e.fromY);
-    const float h = step.done ? e.toHeight : e.fromHeight + p * (e.toHeight - e.fromHeight);
+    float y = e.fromY + p * (e.toY - e.fromY);
+    float h = step.done ? e.toHeight : e.fromHeight + p * (e.toHeight - e.fromHeight);
+    if (hook != nullptr) {
+      const MotionPose pose = compiledMotionPose(hook, motion_hook::kPoseMotion, p, e.fromY, e.fromHeight, e.toY, e.toHeight);
+      y = pose.first, h = pose.second;
+    }
     WidgetRect& f = nodes[e.nodeIndex].layoutFrame;
     if (f.y == y && f.height == h) continue;
     unite(step.dirty, any, f);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "ui/runtime/host_descriptor.h"
+
 #include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/widget_records.h"
 
@@ -41,8 +43,9 @@ struct RevealStep {
 
 // Moves the entries' nodes (y and height) to the eased progress at `now`; copies each moved
 // frame to the node's presented frame when `states` is given. A finished transition is reset.
+// With a motion hook the hook gives the progress and each entry's posed y and height.
 [[nodiscard]] RevealStep advanceRevealTransition(RevealTransition& transition, WidgetNode* nodes,
                                                  std::uint64_t nodeCount, WidgetNodeFrameState* states,
-                                                 std::uint64_t now) noexcept;
+                                                 std::uint64_t now, ExtensionHook hook = nullptr) noexcept;
 
 }  // namespace ui::frame

@@ -2,6 +2,7 @@
 
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/step/frame_step.h"
+#include "ui/frame/step/motion_hook.h"
 #include "ui/frame/step/motion_physics.h"
 #include "ui/frame/step/scroll_momentum.h"
 #include "ui/frame/step/tooltip_timing_hook.h"
@@ -41,10 +42,17 @@ PlatformError advanceWidgetMotions(RuntimeState& state, std::size_t vi, std::uin
       continue;
     }
     MotionTiming timing{motion.startNs, motion.durationMs, motion.easing, motion.mass, motion.stiffness, motion.damping};
-    const float p = timedMotionProgress(timing, now);
+    const ExtensionHook hook = render->motionHook;
+    const float p = hook != nullptr ? compiledMotionProgress(hook, timing, now) : timedMotionProgress(timing, now);
     motion.startNs = timing.startNs;
-    const bool done = p >= 1;
-    const float ratio = done ? motion.targetRatio : motion.startRatio + p * (motion.targetRatio - motion.startRatio);
+    bool done = p >= 1;
+    float ratio = done ? motion.targetRatio : motion.startRatio + p * (motion.targetRatio - motion.startRatio);
+    if (hook != nullptr) {
+      const MotionPose pose = compiledMotionPose(hook, motion_hook::kPoseMotion, p, motion.startRatio, 0,
+                                                 motion.targetRatio, 0);
+      done = pose.done;
+      ratio = pose.first;
+    }
     bool changed = false;
     Rect area{};
     const LayerServices& ls = state.layerServices;
@@ -75,7 +83,7 @@ PlatformError advanceRevealStage(RuntimeState& state, std::size_t vi, std::uint6
   RetainedLayout& r = view.retained;
   if (render == nullptr || render->reveal.active == 0 || r.nodes == nullptr) return PlatformError::Success;
   const std::uint64_t count = r.count < kMaxCanvasWidgetNodes ? r.count : kMaxCanvasWidgetNodes;
-  const RevealStep step = advanceRevealTransition(render->reveal, r.nodes, count, render->nodes, now);
+  const RevealStep step = advanceRevealTransition(render->reveal, r.nodes, count, render->nodes, now, render->motionHook);
   const LayerServices& ls = state.layerServices;
   if (step.moved) {
     ++r.revision;
@@ -99,11 +107,19 @@ PlatformError advanceSettlingOffsets(RuntimeState& state, std::size_t vi, std::u
     if (e.nodeId == 0 || view.retained.nodes == nullptr || findNode(view.retained, e.nodeId) == view.retained.count)
       continue;
     MotionTiming timing{e.startNs, e.durationMs, e.easing, e.mass, e.stiffness, e.damping};
-    const float p = timedMotionProgress(timing, now);
-    if (p >= 1) continue;
+    const ExtensionHook hook = render->motionHook;
+    const float p = hook != nullptr ? compiledMotionProgress(hook, timing, now) : timedMotionProgress(timing, now);
+    float x = e.initialX * (1 - p), y = e.initialY * (1 - p);
+    bool done = p >= 1;
+    if (hook != nullptr) {
+      const MotionPose pose = compiledMotionPose(hook, motion_hook::kPoseSettling, p, e.initialX, e.initialY, 0, 0);
+      done = pose.done;
+      x = pose.first, y = pose.second;
+    }
+    if (done) continue;
     e.startNs = timing.startNs;
-    e.currentX = e.initialX * (1 - p);
-    e.currentY = e.initialY * (1 - p);
+    e.currentX = x;
+    e.currentY = y;
     render->settling[kept++] = e;
   }
   render->settlingCount = kept;
