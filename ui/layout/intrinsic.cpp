@@ -7,6 +7,7 @@
 #include "ui/layout/appearance.h"
 #include "ui/layout/internal/packet_buffer.h"
 #include "ui/layout/layout_hooks.h"
+#include "ui/layout/measurement_hooks.h"
 #include "ui/layout/layout_records.h"
 #include "ui/layout/paragraph.h"
 #include "ui/layout/widget_metric_hook.h"
@@ -608,6 +609,10 @@ float measureRichTextHeight(const WidgetNode& w, const LayoutContext& c, float w
 }
 
 float measureHeightForWidth(const WidgetNode& w, const LayoutContext& c, std::uint64_t depth, float width) noexcept {
+  if (c.wrappedMeasurementHook != nullptr) {
+    return compiledWrappedHeight(reinterpret_cast<ExtensionHook>(const_cast<void*>(c.wrappedMeasurementHook)), w, c,
+                                 depth, width);
+  }
   if (w.frame.height > 0.0f) return clampToLimits(w.frame.height, w.minHeight, w.maxHeight);
   if (depth >= kMeasureDepthLimit) return clampToLimits(measureIntrinsicSize(w, c, 0).height, w.minHeight, w.maxHeight);
   const std::uint8_t kind = kindOf(w);

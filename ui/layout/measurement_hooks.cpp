@@ -4,8 +4,10 @@
 #include <string_view>
 
 #include "ui/layout/internal/packet_buffer.h"
+#include "ui/layout/intrinsic.h"
 #include "ui/layout/layout_hooks.h"
 #include "ui/layout/layout_program.h"
+#include "ui/layout/widget_metric_hook.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -53,6 +55,89 @@ bool compiledSpanContent(ExtensionHook hook, const WidgetNode& w, std::uint64_t 
     const std::uint32_t child = get32(a + sc::kChildAt);
     const bool yes = containsSpanContent(w.children[child], depth + 1, c);
     put32(q + sc::kAnswersAt + 4 * std::size_t{child}, yes ? 2 : 1);
+  }
+}
+
+float compiledWrappedHeight(ExtensionHook hook, const WidgetNode& w, const LayoutContext& c, std::uint64_t depth,
+                            float width) noexcept {
+  namespace wh = wrapped_height;
+  if (w.childCount > UINT32_MAX) frameworkPanic("wrapped child count exceeds wire range");
+  if (depth > UINT32_MAX) frameworkPanic("wrapped depth exceeds wire range");
+  const std::size_t size = wh::kChildrenAt + wh::kEntry * w.childCount;
+  internal::PacketBuffer<4096> request(size, "wrapped measurement allocation failed");
+  std::uint8_t* q = request.data();
+  std::memset(q, 0, size);
+  put16(q, wh::kOperation);
+  q[wh::kKindAt] = static_cast<std::uint8_t>(w.kind & 0x3Fu);
+  q[wh::kFlagsAt] = static_cast<std::uint8_t>(((w.expanded & 1u) != 0 || w.value >= 0.5f ? 1u : 0u) |
+                                              ((w.usesThemePadding & 1u) != 0 ? 2u : 0u) |
+                                              ((w.virtualized & 1u) != 0 ? 4u : 0u));
+  put32(q + wh::kCountAt, static_cast<std::uint32_t>(w.childCount));
+  put32(q + wh::kDepthAt, static_cast<std::uint32_t>(depth));
+  put32(q + wh::kLimitAt, static_cast<std::uint32_t>(kLayoutDepthLimit));
+  putF(q + wh::kWidthAt, width);
+  putF(q + wh::kMaxHeightAt, w.maxHeight);
+  const WidgetInsets p = effectivePadding(w, c);
+  const float padding[4] = {p.top, p.right, p.bottom, p.left};
+  std::memcpy(q + wh::kPaddingAt, padding, sizeof padding);
+  collectWidgetMetrics(q + wh::kMetricsAt, 0, w, c, 0.0f);
+  for (std::uint64_t i = 0; i < w.childCount; ++i) {
+    const WidgetNode& child = w.children[i];
+    std::uint8_t* e = q + wh::kChildrenAt + i * wh::kEntry;
+    put32(e + wh::kChildFlagsAt, (inFlow(child) ? 1u : 0u) | ((child.kind & 0x3Fu) == 15 ? 2u : 0u) |
+                                     ((child.sizingMode & 7u) == 4 ? 4u : 0u));
+    putF(e + wh::kChildWidthAt, child.frame.width);
+    putF(e + wh::kChildMinWidthAt, child.minWidth);
+    putF(e + wh::kChildMaxWidthAt, child.maxWidth);
+  }
+  alignas(4) std::uint8_t a[wh::kResult];
+  for (;;) {
+    callCompiledHook(hook, q, size, a, exactAnswer("invalid wrapped measurement result"),
+                     [&](CompiledAnswerView v) -> std::string_view {
+                       const std::uint32_t step = v.u32(wh::kStepAt), child = v.u32(wh::kChildAt);
+                       if (v.u32(wh::kVersionAt) != 1 || step > wh::kChildHeight || !v.zero(16, wh::kResult)) {
+                         return "invalid wrapped measurement result";
+                       }
+                       const std::uint32_t answered = get32(q + wh::kAnsweredAt);
+                       if (step <= wh::kRichText) {
+                         if (child != 0) return "invalid absent measurement fields";
+                         if ((step == wh::kIntrinsic && (answered & 1u) != 0) ||
+                             (step == wh::kRichText && (answered & 2u) != 0)) {
+                           return "repeated wrapped measurement";
+                         }
+                         return "";
+                       }
+                       if (child >= w.childCount || !inFlow(w.children[child])) return "invalid wrapped child continuation";
+                       const std::uint32_t slots = get32(q + wh::kChildrenAt + std::size_t{child} * wh::kEntry + wh::kSlotsAt);
+                       if ((step == wh::kChildHeight ? slots & 2u : slots & 1u) != 0) return "repeated wrapped measurement";
+                       return "";
+                     });
+    const std::uint32_t step = get32(a + wh::kStepAt);
+    const float value = getF(a + wh::kValueAt);
+    if (step == wh::kDone) return value;
+    if (step == wh::kIntrinsic) {
+      const Size s = measureIntrinsicSize(w, c, 0);
+      putF(q + wh::kIntrinsicAt, s.width);
+      putF(q + wh::kIntrinsicAt + 4, s.height);
+      put32(q + wh::kAnsweredAt, get32(q + wh::kAnsweredAt) | 1u);
+      continue;
+    }
+    if (step == wh::kRichText) {
+      putF(q + wh::kRichTextAt, measureRichTextHeight(w, c, value));
+      put32(q + wh::kAnsweredAt, get32(q + wh::kAnsweredAt) | 2u);
+      continue;
+    }
+    const std::uint32_t i = get32(a + wh::kChildAt);
+    std::uint8_t* e = q + wh::kChildrenAt + std::size_t{i} * wh::kEntry;
+    if (step == wh::kChildHeight) {
+      putF(e + wh::kHeightSlotAt, measureHeightForWidth(w.children[i], c, depth + 1, value));
+      put32(e + wh::kSlotsAt, get32(e + wh::kSlotsAt) | 2u);
+    } else {
+      const float answer = step == wh::kRowWidth ? rowChildWidth(w, i, c, value)
+                                                 : measureIntrinsicSize(w.children[i], c, depth + 1).width;
+      putF(e + wh::kWidthSlotAt, answer);
+      put32(e + wh::kSlotsAt, get32(e + wh::kSlotsAt) | 1u);
+    }
   }
 }
 

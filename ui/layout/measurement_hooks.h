@@ -2,6 +2,10 @@
 //
 //  - whether a widget's subtree holds rich text (the wrapped-measurement hook, operation 292): the
 //    hook answers at once or asks about one child at a time, each child once;
+//  - a widget's height at a width (the wrapped-measurement hook, operation 290): the hook answers
+//    the height, or asks for one measurement at a time (the widget's intrinsic size, its rich
+//    text height at a width, a child's row width, intrinsic width or height at a width), each
+//    at most once;
 //  - the content extent of a virtualised list or grid (the measurement hook, program kind 8): for
 //    a grid the grid plan is asked first; the hook is asked twice, and between the calls the
 //    runtime measures the row extent unless the first answer says it needs none.
@@ -32,6 +36,34 @@ inline constexpr std::size_t kResult = 16;     // u32 1, u32 0 final or 1 ask, u
 inline constexpr std::size_t kVersionAt = 0, kAskAt = 4, kChildAt = 8, kAnswerAt = 12;
 }  // namespace span_content
 
+namespace wrapped_height {
+inline constexpr std::uint16_t kOperation = 290;
+inline constexpr std::size_t kHeader = 64;        // then the widget's metric record (224 bytes)
+inline constexpr std::size_t kKindAt = 2;         // u8 the widget's kind
+inline constexpr std::size_t kFlagsAt = 3;        // u8 bit 0 on, bit 1 usesThemePadding, bit 2 virtualized
+inline constexpr std::size_t kCountAt = 4;        // u32 children
+inline constexpr std::size_t kDepthAt = 8;        // u32
+inline constexpr std::size_t kLimitAt = 12;       // u32 32
+inline constexpr std::size_t kWidthAt = 16;       // f32 the width asked about
+inline constexpr std::size_t kMaxHeightAt = 20;   // f32
+inline constexpr std::size_t kPaddingAt = 24;     // the effective padding: top, right, bottom, left
+inline constexpr std::size_t kIntrinsicAt = 44;   // answer 1: width, height
+inline constexpr std::size_t kRichTextAt = 52;    // answer 2: f32
+inline constexpr std::size_t kAnsweredAt = 56;    // u32 bit 0 answer 1, bit 1 answer 2
+inline constexpr std::size_t kMetricsAt = 64;     // collectWidgetMetrics (code 0)
+inline constexpr std::size_t kChildrenAt = 288;   // 32 bytes per child
+inline constexpr std::size_t kEntry = 32;
+inline constexpr std::size_t kChildFlagsAt = 0;   // u32 bit 0 in flow, bit 1 kind 15, bit 2 sizingMode 4
+inline constexpr std::size_t kChildWidthAt = 4, kChildMinWidthAt = 8, kChildMaxWidthAt = 12;  // declared f32
+inline constexpr std::size_t kWidthSlotAt = 16;   // answers 3 and 4
+inline constexpr std::size_t kHeightSlotAt = 20;  // answer 5
+inline constexpr std::size_t kSlotsAt = 24;       // u32 bit 0 width slot, bit 1 height slot
+inline constexpr std::size_t kResult = 32;        // u32 1, u32 step, u32 child, f32 height or argument, 16 zero
+inline constexpr std::size_t kVersionAt = 0, kStepAt = 4, kChildAt = 8, kValueAt = 12;
+inline constexpr std::uint32_t kDone = 0, kIntrinsic = 1, kRichText = 2, kRowWidth = 3, kChildIntrinsicWidth = 4;
+inline constexpr std::uint32_t kChildHeight = 5;
+}  // namespace wrapped_height
+
 namespace virtual_flow {
 inline constexpr std::uint8_t kProgram = 8;
 inline constexpr std::size_t kHeader = 128;
@@ -56,6 +88,10 @@ inline constexpr std::size_t kLocalPacket = 4096;
 // Whether the widget at depth holds rich text, as the hook decides.
 [[nodiscard]] bool compiledSpanContent(ExtensionHook hook, const WidgetNode& widget, std::uint64_t depth,
                                        const LayoutContext& context) noexcept;
+
+// The widget's height at the width, as the hook measures it.
+[[nodiscard]] float compiledWrappedHeight(ExtensionHook hook, const WidgetNode& widget, const LayoutContext& context,
+                                          std::uint64_t depth, float width) noexcept;
 
 // The row extent of a virtual flow the way the built-in plan measures it (cols: the grid's columns).
 using FlowRowExtent = float (*)(const WidgetNode& widget, const LayoutContext& context, std::uint64_t cols) noexcept;

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/layout/intrinsic.h"
 #include "ui/layout/layout_hooks.h"
+#include "ui/layout/layout_records.h"
 #include "ui/layout/layout_program.h"
 #include "ui/layout/scroll_content.h"
 #include "ui/layout/virtual_window.h"
+#include "ui/layout/widget_metric_hook.h"
+#include "ui/layout/widget_metrics.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::layout {
@@ -19,16 +23,32 @@ namespace {
 namespace sc = span_content;
 namespace vf = virtual_flow;
 
-enum class Plan { BuiltIn, VersionTwo, ChildPastTheEnd, SameChildTwice, FinalWithChild, WrongFirstWord, ShortPlan };
+enum class Plan {
+  BuiltIn,
+  VersionTwo,
+  ChildPastTheEnd,
+  SameChildTwice,
+  FinalWithChild,
+  WrongFirstWord,
+  ShortPlan,
+  WrappedVersionTwo,
+  WrappedChildPastTheEnd,
+  WrappedRepeat
+};
 Plan gPlan = Plan::BuiltIn;
-int gSpanCalls = 0, gFlowCalls = 0;
+int gSpanCalls = 0, gFlowCalls = 0, gWrappedCalls = 0;
 
 // The span question by the built-in rule: no at the depth limit, yes for text with runs, else
 // each child in turn until one says yes.
+std::size_t wrappedProgram(const std::uint8_t* q, std::uint8_t* a);
+
 std::size_t spanProgram(const void* request, std::size_t, void* answer, std::size_t capacity) {
-  ++gSpanCalls;
   const auto* q = static_cast<const std::uint8_t*>(request);
   auto* a = static_cast<std::uint8_t*>(answer);
+  std::uint16_t op;
+  std::memcpy(&op, q, 2);
+  if (op == wrapped_height::kOperation) return wrappedProgram(q, a);
+  ++gSpanCalls;
   std::memset(a, 0, capacity);
   put32(a + sc::kVersionAt, gPlan == Plan::VersionTwo ? 2 : 1);
   const std::uint32_t n = get32(q + sc::kCountAt);
@@ -49,6 +69,165 @@ std::size_t spanProgram(const void* request, std::size_t, void* answer, std::siz
     }
   }
   return final(false);
+}
+
+
+namespace wh = wrapped_height;
+namespace wm = widget_metric;
+
+float clampHeight(float v, float minimum, float maximum) {
+  return std::max(std::max(minimum, 0.0f), maximum > 0 ? std::min(v, maximum) : v);
+}
+
+// The height at a width by the built-in rules, from the request and the measurements it asks for
+// one at a time (each answer lands in the request before the next call).
+std::size_t wrappedProgram(const std::uint8_t* q, std::uint8_t* a) {
+  ++gWrappedCalls;
+  std::memset(a, 0, wh::kResult);
+  put32(a + wh::kVersionAt, gPlan == Plan::WrappedVersionTwo ? 2 : 1);
+  const std::uint8_t* m = q + wh::kMetricsAt;
+  const std::uint8_t kind = q[wh::kKindAt], cls = m[wm::kSizeClassAt];
+  const float density = densityScale(m[wm::kDensityAt]);
+  const std::uint32_t n = get32(q + wh::kCountAt);
+  const float minH = getF(m + wm::kMinimumAt + 4), maxH = getF(q + wh::kMaxHeightAt);
+  const float declared = getF(m + wm::kFrameAt + 12);
+  auto done = [&](float h) {
+    putF(a + wh::kValueAt, h);
+    return wh::kResult;
+  };
+  auto ask = [&](std::uint32_t step, std::uint32_t child, float value) {
+    put32(a + wh::kStepAt, step);
+    put32(a + wh::kChildAt, child);
+    putF(a + wh::kValueAt, value);
+    return wh::kResult;
+  };
+  if (gPlan == Plan::WrappedChildPastTheEnd) return ask(wh::kChildHeight, n, 10);
+  if (gPlan == Plan::WrappedRepeat && (get32(q + wh::kAnsweredAt) & 1u) != 0) return ask(wh::kIntrinsic, 0, 0);
+  if (gPlan == Plan::WrappedRepeat) return ask(wh::kIntrinsic, 0, 0);
+  if (declared > 0) return done(clampHeight(declared, minH, maxH));
+  auto intrinsicHeight = [&]() -> float { return getF(q + wh::kIntrinsicAt + 4); };
+  const bool haveIntrinsic = (get32(q + wh::kAnsweredAt) & 1u) != 0;
+  if (get32(q + wh::kDepthAt) >= get32(q + wh::kLimitAt)) {
+    if (!haveIntrinsic) return ask(wh::kIntrinsic, 0, 0);
+    return done(clampHeight(intrinsicHeight(), minH, maxH));
+  }
+  const float top = getF(q + wh::kPaddingAt), right = getF(q + wh::kPaddingAt + 4),
+              bottom = getF(q + wh::kPaddingAt + 8), left = getF(q + wh::kPaddingAt + 12);
+  const float cw = std::max(getF(q + wh::kWidthAt) - left - right, 0.0f);
+  auto entry = [&](std::uint32_t i) { return q + wh::kChildrenAt + i * wh::kEntry; };
+  auto flow = [&](std::uint32_t i) { return (get32(entry(i) + wh::kChildFlagsAt) & 1u) != 0; };
+  auto slots = [&](std::uint32_t i) { return get32(entry(i) + wh::kSlotsAt); };
+  std::uint32_t pending = UINT32_MAX, pendingStep = 0;
+  float pendingValue = 0;
+  // The height of child i at a width, or a note of what to ask first.
+  auto heightAt = [&](std::uint32_t i, float width) -> float {
+    if ((slots(i) & 2u) != 0) return getF(entry(i) + wh::kHeightSlotAt);
+    if (pending == UINT32_MAX) {
+      pending = i;
+      pendingStep = wh::kChildHeight;
+      pendingValue = width;
+    }
+    return 0;
+  };
+  auto widthSlot = [&](std::uint32_t i, std::uint32_t step, float value) -> bool {
+    if ((slots(i) & 1u) != 0) return true;
+    if (pending == UINT32_MAX) {
+      pending = i;
+      pendingStep = step;
+      pendingValue = value;
+    }
+    return false;
+  };
+  auto layered = [&](float width) {
+    float b = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (!flow(i)) continue;
+      const float dw = getF(entry(i) + wh::kChildWidthAt);
+      b = std::max(b, heightAt(i, dw > 0 ? dw : width));
+    }
+    return b;
+  };
+  auto rows = [&] {
+    float b = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (!flow(i)) continue;
+      if (!widthSlot(i, wh::kRowWidth, cw)) continue;
+      b = std::max(b, heightAt(i, getF(entry(i) + wh::kWidthSlotAt)));
+    }
+    return b;
+  };
+  const bool layeredKind = kind == 0 || kind == 15 || kind == 16 || kind == 18 || kind == 22 || kind == 23;
+  const bool rowKind = kind == 1 || (kind >= 8 && kind <= 13) || kind == 43;
+  const bool columnKind = kind == 2 || kind == 4 || kind == 5 || kind == 7 || kind == 24 || kind == 25;
+  const bool runs = (get32(m + wm::kFlagsAt) & wm::kHasRuns) != 0;
+  float content = 0;
+  if (layeredKind) {
+    content = layered(cw);
+  } else if (rowKind) {
+    content = rows();
+  } else if (columnKind && (q[wh::kFlagsAt] & 4u) == 0) {
+    std::uint32_t count = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (!flow(i)) continue;
+      const std::uint8_t* e = entry(i);
+      const float dw = getF(e + wh::kChildWidthAt);
+      float width = dw > 0 ? dw : cw;
+      const std::uint32_t flags = get32(e + wh::kChildFlagsAt);
+      if ((flags & 2u) != 0 && !(dw > 0) && !(getF(e + wh::kChildMaxWidthAt) > 0) && (flags & 4u) == 0) {
+        if (!widthSlot(i, wh::kChildIntrinsicWidth, 0)) {
+          ++count;
+          continue;
+        }
+        width = std::min(cw, getF(e + wh::kWidthSlotAt));
+        if (cw > 0) width = std::min(width, std::max(0.8f * cw, std::max(getF(e + wh::kChildMinWidthAt), 0.0f)));
+      }
+      content += heightAt(i, width);
+      ++count;
+    }
+    if (count >= 2) content += std::max(getF(m + wm::kSpacingAt), 0.0f) * static_cast<float>(count - 1);
+  } else if (kind == 14) {
+    const float h = cls == 1 ? getF(m + wm::kControlHeightsAt) : cls == 2 ? getF(m + wm::kControlHeightsAt + 8)
+                                                                          : getF(m + wm::kControlHeightsAt + 4);
+    const float step = getF(m + wm::kGapsAt + 12);
+    float pad = getF(m + wm::kSpacesAt + 8);
+    if (cls == 1) pad = std::max(pad - step, 0.0f);
+    else if (cls == 2) pad += step;
+    pad *= density;
+    const float font = kind == 26 && cls == 4   ? getF(m + wm::kFontSizesAt + 12)
+                       : kind == 26 && cls >= 5 ? getF(m + wm::kDisplayFontSizeAt)
+                                                : fontSizeBySizeClass(getF(m + wm::kFontSizesAt), cls);
+    const float header = std::max(h * density, 2 * pad + 1.25f * font);
+    content = header;
+    if ((q[wh::kFlagsAt] & 1u) != 0) {
+      const float b = layered(cw);
+      content = header + (b > 0 ? std::max(getF(m + wm::kSpacingAt), 0.0f) : 0.0f) + b;
+    }
+  } else if (kind == 17) {
+    const float step = getF(m + wm::kGapsAt + 12);
+    auto classPad = [&](float p) {
+      if (cls == 1) p = std::max(p - step, 0.0f);
+      else if (cls == 2) p += step;
+      return p * density;
+    };
+    const float font = fontSizeBySizeClass(getF(m + wm::kFontSizesAt), cls);
+    const float pad = classPad(getF(m + wm::kSpacesAt + 8));
+    const float icon = 16 * density * sizeClassScale(cls);
+    const float gap = classPad(getF(m + wm::kSpacesAt + 4));
+    const bool label = (get32(m + wm::kFlagsAt) & wm::kHasText) != 0;
+    float b = layered(label ? std::max(cw - icon - gap, 0.0f) : cw);
+    if (label) b = (b > 0 ? b + getF(m + wm::kSpacesAt + 12) * density : 0.0f) + 1.25f * font;
+    content = std::max(b, std::max(52 * density * sizeClassScale(cls), 2 * pad + 1.25f * font) - top - bottom);
+  } else if ((kind == 26 || kind == 44) && runs) {
+    if ((get32(q + wh::kAnsweredAt) & 2u) == 0) return ask(wh::kRichText, 0, cw);
+    content = getF(q + wh::kRichTextAt);
+  } else if (kind == 44 && n != 0) {
+    content = rows();
+  } else {
+    if (!haveIntrinsic) return ask(wh::kIntrinsic, 0, 0);
+    return done(clampHeight(intrinsicHeight(), minH, maxH));
+  }
+  if (pending != UINT32_MAX) return ask(pendingStep, pending, pendingValue);
+  return done(clampHeight(top + content + bottom, minH, maxH));
 }
 
 // The flow plan by the built-in rule, with the grid plan's columns and rows.
@@ -113,11 +292,18 @@ class MeasurementHooks : public ::testing::Test {
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     gPlan = Plan::BuiltIn;
-    gSpanCalls = gFlowCalls = 0;
+    gSpanCalls = gFlowCalls = gWrappedCalls = 0;
   }
 };
 
 TEST_F(MeasurementHooks, TheLayoutsArePinned) {
+  static_assert(wh::kOperation == 290 && wh::kHeader == 64 && wh::kKindAt == 2 && wh::kFlagsAt == 3 &&
+                wh::kCountAt == 4 && wh::kDepthAt == 8 && wh::kLimitAt == 12 && wh::kWidthAt == 16 &&
+                wh::kMaxHeightAt == 20 && wh::kPaddingAt == 24 && wh::kIntrinsicAt == 44 && wh::kRichTextAt == 52 &&
+                wh::kAnsweredAt == 56 && wh::kMetricsAt == 64 && wh::kChildrenAt == 288 && wh::kEntry == 32 &&
+                wh::kChildFlagsAt == 0 && wh::kChildWidthAt == 4 && wh::kChildMinWidthAt == 8 &&
+                wh::kChildMaxWidthAt == 12 && wh::kWidthSlotAt == 16 && wh::kHeightSlotAt == 20 && wh::kSlotsAt == 24 &&
+                wh::kResult == 32 && wh::kVersionAt == 0 && wh::kStepAt == 4 && wh::kChildAt == 8 && wh::kValueAt == 12);
   static_assert(sc::kOperation == 292 && sc::kHeader == 16 && sc::kKindAt == 2 && sc::kRunsAt == 3 &&
                 sc::kDepthAt == 4 && sc::kLimitAt == 8 && sc::kCountAt == 12 && sc::kAnswersAt == 16 &&
                 sc::kResult == 16 && sc::kVersionAt == 0 && sc::kAskAt == 4 && sc::kChildAt == 8 &&
@@ -171,6 +357,68 @@ TEST_F(MeasurementHooks, ABuiltInRuleSpanProgramAnswersAndLaysOutAsTheBuiltInRul
   };
   EXPECT_EQ(frames(hooked), frames(plain));
   EXPECT_GT(gSpanCalls, 50);
+}
+
+TEST_F(MeasurementHooks, ABuiltInRuleWrappedProgramMeasuresHeightsAsTheBuiltInRule) {
+  static const char kText[] = "Words that wrap over several lines at a narrow width";
+  TextRun run{};
+  run.text = kText;
+  run.length = sizeof kText - 1;
+  run.scale = 1.0f;
+  WidgetNode rich = widget(26);
+  rich.spans = &run;
+  rich.spanCount = 1;
+  WidgetNode wide = widget(15);
+  wide.label = "a label wider than most";
+  wide.labelLength = 23;
+  WidgetNode weighted = widget(28);
+  weighted.weight = 1;
+  WidgetNode tall = widget(30);
+  tall.frame.height = 40;
+  tall.maxHeight = 30;
+  WidgetNode pinned = widget(28);
+  pinned.anchored = 1;
+  const std::vector<WidgetNode> leaves = {rich, wide, weighted, tall, pinned, widget(53)};
+  WidgetNode column = parent(2, leaves);
+  column.spacing = 8;
+  column.padding = {4, 4, 4, 4};
+  WidgetNode richWeighted = rich;
+  richWeighted.weight = 2;
+  const std::vector<WidgetNode> shared = {richWeighted, wide, weighted, pinned};
+  WidgetNode row = parent(1, shared);
+  row.spacing = 5;
+  WidgetNode open = parent(14, leaves);
+  open.expanded = 1;
+  open.spacing = 3;
+  WidgetNode closed = parent(14, leaves);
+  WidgetNode panel = parent(17, leaves);
+  panel.label = "Title";
+  panel.labelLength = 5;
+  panel.sizeClass = 1;
+  WidgetNode layered = parent(0, leaves);
+  WidgetNode richRow = parent(44, leaves);
+  const std::vector<WidgetNode> nested = {column, row, open, closed, panel};
+  const WidgetNode outer = parent(2, nested);
+  std::vector<WidgetNode> chain(34, widget(0));
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    chain[i].children = &chain[i + 1];
+    chain[i].childCount = 1;
+  }
+  chain.back() = rich;
+  LayoutContext plain = defaultLayoutContext();
+  LayoutContext hooked = plain;
+  hooked.wrappedMeasurementHook = reinterpret_cast<const void*>(spanProgram);
+  const std::vector<const WidgetNode*> asked = {&rich,  &wide,  &tall,  &column,  &row,   &open,
+                                                &closed, &panel, &layered, &richRow, &outer, &chain[0]};
+  for (const WidgetNode* w : asked) {
+    for (const float width : {0.0f, 60.0f, 240.0f}) {
+      for (const std::uint64_t depth : {0ull, 31ull, 32ull}) {
+        EXPECT_EQ(measureHeightForWidth(*w, hooked, depth, width), measureHeightForWidth(*w, plain, depth, width))
+            << int(w->kind) << " " << width << " " << depth;
+      }
+    }
+  }
+  EXPECT_GT(gWrappedCalls, 200);
 }
 
 TEST_F(MeasurementHooks, ABuiltInRuleFlowProgramPlansTheSameContentExtent) {
@@ -227,6 +475,13 @@ TEST_F(MeasurementHooks, BrokenAnswersEndTheProcess) {
   for (const Case& k : spanCases) {
     gPlan = k.plan;
     EXPECT_DEATH((void)containsSpanContent(row, 0, c), k.text);
+  }
+  const Case wrappedCases[] = {{Plan::WrappedVersionTwo, "^invalid wrapped measurement result\n"},
+                               {Plan::WrappedChildPastTheEnd, "^invalid wrapped child continuation\n"},
+                               {Plan::WrappedRepeat, "^repeated wrapped measurement\n"}};
+  for (const Case& k : wrappedCases) {
+    gPlan = k.plan;
+    EXPECT_DEATH((void)measureHeightForWidth(row, c, 0, 100), k.text);
   }
   WidgetNode grid = parent(3, kids);
   grid.virtualized = 1;
