@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ui/input/focus_hooks.h"
+#include "ui/input/routing_program.h"
 #include "ui/input/scrolling.h"
 #include "ui/input/selection.h"
 #include "ui/input/semantic_tree.h"
@@ -192,7 +193,13 @@ std::uint8_t decideKeyboardFocus(const FocusQuestion& q) noexcept {
 }
 
 FocusTarget findFocusNeighbour(NodeSpan tree, const LayoutContext& context, std::uint64_t focusId, bool hasFocus,
-                               std::uint8_t direction) noexcept {
+                               std::uint8_t direction, const void* routingProgram) noexcept {
+  if (routingProgram != nullptr) {
+    const RoutingQuestion q{10, static_cast<std::uint8_t>(direction & 7u), std::nullopt, hasFocus ? focusId : 0,
+                            hasFocus, 0, 0};
+    const RoutingAnswer a = askRoutingProgram(routingProgram, tree, context, q);
+    return a.firstPresent != 0 ? routingTargetAt(tree, a.first) : FocusTarget{};
+  }
   if (tree.count == 0) return {};
   direction &= 7u;
   if (direction >= 6) direction = kFocusPrevious;
@@ -289,7 +296,7 @@ FocusTarget stepRadioGroup(NodeSpan tree, const LayoutContext& context, std::uin
 }
 
 FocusTarget moveTabFocus(NodeSpan tree, const LayoutContext& context, std::uint64_t focusId, bool hasFocus,
-                         std::uint8_t direction, const void* tabFocusHook) noexcept {
+                         std::uint8_t direction, const void* tabFocusHook, const void* routingProgram) noexcept {
   std::optional<std::uint64_t> focused;
   if (hasFocus && focusId != 0) focused = findNodeById(tree, focusId);
   if (tabFocusHook != nullptr && (direction == kFocusNext || direction == kFocusPrevious))
@@ -328,7 +335,8 @@ FocusTarget moveTabFocus(NodeSpan tree, const LayoutContext& context, std::uint6
   }
   const bool searchedInScope = candidate.present != 0;
   for (std::uint64_t round = 0; round <= tree.count; ++round) {
-    if (!searchedInScope || round > 0) candidate = findFocusNeighbour(tree, context, startId, startHas, direction);
+    if (!searchedInScope || round > 0)
+      candidate = findFocusNeighbour(tree, context, startId, startHas, direction, routingProgram);
     if (candidate.present == 0) return {};
     const std::optional<std::uint64_t> g = groupOfRadio(tree, candidate.nodeIndex);
     if (!g) return candidate;
@@ -515,6 +523,7 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
   }
   const NodeSpan tree = viewTree(view);
   const LayoutContext& context = view.layoutContext;
+  const void* routing = view.paintSettings.routingProgram;
   const std::optional<std::uint64_t> focused = findNodeById(tree, input->focusedWidgetId);
   const WidgetNode* focusNode = focused ? &tree.nodes[*focused] : nullptr;
   FocusQuestion q{};
@@ -533,7 +542,7 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
   FocusTarget target{};
   if (intent == 1 || intent == 2) {
     target = moveTabFocus(tree, context, input->focusedWidgetId, input->focusedWidgetId != 0,
-                          intent == 1 ? kFocusNext : kFocusPrevious, view.tabFocusHook);
+                          intent == 1 ? kFocusNext : kFocusPrevious, view.tabFocusHook, routing);
     // Tab belongs to focus even when nothing takes it.
     stage.focused.handled |= 1;
     stage.keyConsumed = 1;
@@ -567,13 +576,13 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
         arrow.family = 2;
         arrow.phase = direction;
         if (decideKeyboardFocus(arrow) != 0) {
-          const FocusTarget n = findFocusNeighbour(tree, context, input->focusedWidgetId, true, direction);
+          const FocusTarget n = findFocusNeighbour(tree, context, input->focusedWidgetId, true, direction, routing);
           if (n.present != 0 && parentOf(tree, n.nodeIndex) == parent && kindOf(tree.nodes[n.nodeIndex]) == k) target = n;
         }
       } else if (target.present == 0 && explicitRole(*focusNode) == SemanticRole::treeitem) {
         target = treeStep(tree, context, fi, direction);
       } else if (target.present == 0 && !isTextInputKind(k) && k != 51 && k != 58 && !(k >= 3 && k <= 7)) {
-        target = findFocusNeighbour(tree, context, input->focusedWidgetId, true, direction);
+        target = findFocusNeighbour(tree, context, input->focusedWidgetId, true, direction, routing);
       }
     }
   }

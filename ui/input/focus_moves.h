@@ -57,15 +57,17 @@ struct FocusQuestion {
 
 // The focus the view-wide traversal moves to from focusId (hasFocus clear: no focus) in the
 // direction; candidates are focus targets visible through their clips. Not present: none.
+// With a routing program (routing_program.h) its answer to a focus-move question decides.
 [[nodiscard]] FocusTarget findFocusNeighbour(NodeSpan tree, const LayoutContext& context, std::uint64_t focusId,
-                                             bool hasFocus, std::uint8_t direction) noexcept;
+                                             bool hasFocus, std::uint8_t direction,
+                                             const void* routingProgram = nullptr) noexcept;
 
 // Tab focus: inside the focused widget's open surface for next and previous, else the view-wide
 // traversal; a radio group counts as one stop. A view's Tab-focus hook (focus_hooks.h) answers
 // next and previous instead.
 [[nodiscard]] FocusTarget moveTabFocus(NodeSpan tree, const LayoutContext& context, std::uint64_t focusId,
-                                       bool hasFocus, std::uint8_t direction,
-                                       const void* tabFocusHook = nullptr) noexcept;
+                                       bool hasFocus, std::uint8_t direction, const void* tabFocusHook = nullptr,
+                                       const void* routingProgram = nullptr) noexcept;
 // The radio an arrow moves to from the radio at index (2 and 4 back, 3 and 5 on, wrapping).
 [[nodiscard]] FocusTarget stepRadioGroup(NodeSpan tree, const LayoutContext& context, std::uint64_t index,
                                          std::uint8_t direction) noexcept;

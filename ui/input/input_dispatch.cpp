@@ -16,6 +16,7 @@
 #include "ui/input/pointer_policies.h"
 #include "ui/input/policy_stages.h"
 #include "ui/input/routing.h"
+#include "ui/input/routing_program.h"
 #include "ui/input/scroll_drivers.h"
 #include "ui/input/secondary_menus.h"
 #include "ui/input/semantic_tree.h"
@@ -449,7 +450,21 @@ FocusedControl focusedControlOf(RuntimeState& state, std::size_t vi, const GpuSu
   f.modifiers = event.modifiers;
   const InputViewState* input = inputViewState(state, vi, false);
   if (input == nullptr || input->focusedWidgetId == 0) return f;
-  const NodeSpan tree = viewTree(state.views[vi]);
+  const ViewRecord& view = state.views[vi];
+  const NodeSpan tree = viewTree(view);
+  if (const void* program = view.paintSettings.routingProgram; program != nullptr) {
+    // The routing program's route to the focused widget, observations allowed.
+    const RoutingAnswer a = askRoutingProgram(program, tree, view.layoutContext,
+                                              {7, 0, std::nullopt, input->focusedWidgetId, true, 0, 0});
+    const EventRoute r = routeFromAnswer(state, tree, a);
+    if (failed(r.error) || a.firstPresent == 0) return f;
+    f.widgetId = tree.nodes[a.first].id;
+    f.nodeIndex = a.first;
+    f.present = 1;
+    f.route = r.entries;
+    f.routeLength = r.count;
+    return f;
+  }
   const std::optional<std::uint64_t> at = findNodeById(tree, input->focusedWidgetId);
   if (!at || hiddenOnChain(tree, *at) || !paint::isWidgetVisibleThroughClips(tree.nodes, tree.count, *at)) return f;
   const EventRoute r = buildEventRoute(state, tree, *at);

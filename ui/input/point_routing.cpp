@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ui/input/routing.h"
+#include "ui/input/routing_program.h"
 #include "ui/runtime/view_lookup.h"
 
 namespace ui::input {
@@ -17,6 +18,14 @@ bool insideClips(NodeSpan tree, std::uint64_t index, float x, float y) noexcept 
     if (isOwnLayer(a) || isOverlayKind(kindOf(a))) break;
   }
   return true;
+}
+
+// The node or an ancestor takes no input.
+bool inertOnChain(NodeSpan tree, std::uint64_t index) noexcept {
+  std::optional<std::uint64_t> at = index;
+  for (std::uint64_t steps = 0; at && steps <= tree.count; ++steps, at = parentOf(tree, *at))
+    if ((tree.nodes[*at].inert & 1u) != 0) return true;
+  return false;
 }
 
 }  // namespace
@@ -48,16 +57,8 @@ PointRoute routeViewPoint(RuntimeState& state, const FilesDroppedPayload& reques
   }
   const NodeSpan tree = viewTree(view);
   const float x = request.x, y = request.y;
-  for (std::uint64_t i = tree.count; i-- > 0;) {
+  const auto fill = [&](std::uint64_t i, const EventRoute& r) {
     const WidgetNode& n = tree.nodes[i];
-    if (n.id == 0 || isDisabled(n) || isHidden(n) || (n.hitTestable & 1u) == 0) continue;
-    if (hiddenOnChain(tree, i) || insideCollapsedDisclosure(tree, i)) continue;
-    if (!containsPoint(normalisedFrame(n), x, y) || !insideClips(tree, i, x, y)) continue;
-    const EventRoute r = buildEventRoute(state, tree, i);
-    if (failed(r.error)) {
-      out.error = static_cast<std::uint16_t>(r.error);
-      return out;
-    }
     out.windowId = request.windowId;
     out.label = view.label;
     out.labelLength = view.labelLength;
@@ -75,6 +76,27 @@ PointRoute routeViewPoint(RuntimeState& state, const FilesDroppedPayload& reques
     out.routePresent = 1;
     out.routeLength = r.count;
     return out;
+  };
+  if (const void* program = view.paintSettings.routingProgram; program != nullptr) {
+    const RoutingAnswer a = askRoutingProgram(program, tree, view.layoutContext, {8, 1, std::nullopt, 0, false, x, y});
+    const EventRoute r = routeFromAnswer(state, tree, a);
+    if (failed(r.error)) {
+      out.error = static_cast<std::uint16_t>(r.error);
+      return out;
+    }
+    return a.firstPresent != 0 ? fill(a.first, r) : out;
+  }
+  for (std::uint64_t i = tree.count; i-- > 0;) {
+    const WidgetNode& n = tree.nodes[i];
+    if (n.id == 0 || isDisabled(n) || isHidden(n) || (n.hitTestable & 1u) == 0) continue;
+    if (hiddenOnChain(tree, i) || inertOnChain(tree, i) || insideCollapsedDisclosure(tree, i)) continue;
+    if (!containsPoint(normalisedFrame(n), x, y) || !insideClips(tree, i, x, y)) continue;
+    const EventRoute r = buildEventRoute(state, tree, i);
+    if (failed(r.error)) {
+      out.error = static_cast<std::uint16_t>(r.error);
+      return out;
+    }
+    return fill(i, r);
   }
   return out;
 }

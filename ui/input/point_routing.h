@@ -1,8 +1,8 @@
 // Which widget of a canvas view takes files dropped at a view point: the last widget in node order
 // that is hit-testable, enabled, not hidden (nor inside a hidden subtree or a closed disclosure),
 // and contains the point inside every clipping ancestor up to its surface. The route of that
-// widget lands in the runtime's route buffer. A view's routing program would decide instead;
-// nothing installs one. UI thread only.
+// widget lands in the runtime's route buffer. A view's routing program decides instead
+// (routing_program.h); nothing installs one. UI thread only.
 #pragma once
 
 #include <cstdint>

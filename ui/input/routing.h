@@ -3,8 +3,8 @@
 // (capture entries from the root, the target, bubble entries back up) in the runtime's shared
 // route buffer.
 //
-// A view's compiled routing program would answer these instead; nothing installs one, so the
-// built-in rules below are the behaviour. Pure reads of the tree except for the route buffer;
+// A view's compiled routing program answers focus moves, point routes and widget routes instead
+// (routing_program.h); nothing installs one, so the built-in rules below are the behaviour. Pure reads of the tree except for the route buffer;
 // UI thread only.
 #pragma once
 

@@ -1,0 +1,493 @@
+#include "ui/input/routing_program.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "ui/input/focus_moves.h"
+#include "ui/input/point_routing.h"
+#include "ui/input/policy_test_support.h"
+#include "ui/runtime/packet_fields.h"
+
+namespace ui::input {
+namespace {
+
+namespace rq = routing_request;
+namespace rr = routing_result;
+
+constexpr std::uint8_t kGroup = 0, kScroll = 6, kOverlay = 19, kButton = 31;
+
+// A test program standing in for an application's routing program: focus moves (kind 10), point
+// routes (kind 8) and widget routes (kind 7) by the built-in rules, read from the request alone.
+struct BuiltInRouting {
+  const std::uint8_t* q;
+  std::uint32_t count;
+
+  const std::uint8_t* entry(std::uint32_t i) const { return q + rq::kHead + rq::kEntry * i; }
+  std::uint32_t u32(std::uint32_t i, std::size_t at) const { return get32(entry(i) + at); }
+  std::uint64_t id(std::uint32_t i) const {
+    std::uint64_t v;
+    std::memcpy(&v, entry(i) + rq::kIdAt, 8);
+    return v;
+  }
+  WidgetRect frame(std::uint32_t i) const {
+    WidgetRect r{getF(entry(i) + rq::kFrameAt), getF(entry(i) + rq::kFrameAt + 4), getF(entry(i) + rq::kFrameAt + 8),
+                 getF(entry(i) + rq::kFrameAt + 12)};
+    if (r.width < 0) r.x += r.width, r.width = -r.width;
+    if (r.height < 0) r.y += r.height, r.height = -r.height;
+    return r;
+  }
+  std::uint32_t parent(std::uint32_t i) const { return u32(i, rq::kParentAt); }
+  std::uint32_t a(std::uint32_t i) const { return u32(i, rq::kFlagsAAt); }
+  std::uint32_t b(std::uint32_t i) const { return u32(i, rq::kFlagsBAt); }
+  std::uint8_t kind(std::uint32_t i) const { return static_cast<std::uint8_t>(u32(i, rq::kEntryKindAt)); }
+  bool hiddenChain(std::uint32_t i) const {
+    for (std::uint32_t at = i; at != rq::kNone; at = parent(at))
+      if ((a(at) & rq::kAHidden) != 0) return true;
+    return false;
+  }
+  bool candidate(std::uint32_t i) const {
+    return id(i) != 0 && (a(i) & rq::kADisabled) == 0 && !hiddenChain(i) &&
+           ((b(i) & rq::kBFocusable) != 0 || inKindSet(kFocusableKinds, kind(i)));
+  }
+  static bool inside(WidgetRect r, float x, float y) {
+    return r.width > 0 && r.height > 0 && x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+  }
+  std::optional<std::uint32_t> focusMove(std::uint8_t direction, bool has, std::uint64_t focusId) const {
+    if (count == 0) return std::nullopt;
+    if (direction >= 6) direction = 1;
+    std::optional<std::uint32_t> current;
+    for (std::uint32_t i = 0; has && i < count && !current; ++i)
+      if (id(i) == focusId) current = i;
+    if (direction <= 1) {
+      const bool next = direction == 0;
+      for (std::uint32_t step = 1; step <= count; ++step) {
+        const std::int64_t base = current ? static_cast<std::int64_t>(*current) : (next ? -1 : std::int64_t{count});
+        const std::int64_t raw = next ? base + step : base - step;
+        const std::uint32_t i = static_cast<std::uint32_t>(((raw % count) + count) % count);
+        if (current && i == *current) return std::nullopt;
+        if (candidate(i)) return i;
+      }
+      return std::nullopt;
+    }
+    if (!current || !candidate(*current)) return std::nullopt;
+    const WidgetRect c = frame(*current);
+    const float cx = c.x + c.width * 0.5f, cy = c.y + c.height * 0.5f;
+    std::optional<std::uint32_t> best;
+    float bestScore = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (i == *current || !candidate(i)) continue;
+      const WidgetRect f = frame(i);
+      const bool side = direction == 2 ? f.x + f.width <= cx : direction == 3 ? f.x >= cx
+                      : direction == 4 ? f.y + f.height <= cy : f.y >= cy;
+      if (!side) continue;
+      const auto gap = [](float lo, float hi, float clo, float chi) {
+        if (std::fmin(hi, chi) > std::fmax(lo, clo)) return 0.0f;
+        return clo >= hi ? clo - hi : lo - chi;
+      };
+      const float gx = gap(c.x, c.x + c.width, f.x, f.x + f.width), gy = gap(c.y, c.y + c.height, f.y, f.y + f.height);
+      const float dx = std::fabs(f.x + f.width * 0.5f - cx), dy = std::fabs(f.y + f.height * 0.5f - cy);
+      const bool horizontal = direction == 2 || direction == 3;
+      const float score = horizontal ? dy + 4096 * dx + 4096 * gy : dx + 4096 * dy + 4096 * gx;
+      if (std::isnan(score)) continue;
+      if (!best || score < bestScore) best = i, bestScore = score;
+    }
+    return best;
+  }
+  bool insideClips(std::uint32_t i, float x, float y) const {
+    if ((a(i) & rq::kAAnchored) != 0 || (kind(i) >= 19 && kind(i) <= 21)) return true;
+    for (std::uint32_t at = parent(i); at != rq::kNone; at = parent(at)) {
+      if ((kind(at) == 6 || (a(at) & rq::kAClips) != 0) && !inside(frame(at), x, y)) return false;
+      if ((a(at) & rq::kAAnchored) != 0 || (kind(at) >= 19 && kind(at) <= 21)) break;
+    }
+    return true;
+  }
+  std::optional<std::uint32_t> pointTarget(float x, float y) const {
+    for (std::uint32_t i = count; i-- > 0;) {
+      if (id(i) == 0 || (a(i) & (rq::kADisabled | rq::kAInert)) != 0 || (b(i) & rq::kBHitTestable) == 0) continue;
+      bool inert = false;
+      for (std::uint32_t at = parent(i); at != rq::kNone; at = parent(at)) inert |= (a(at) & rq::kAInert) != 0;
+      if (inert || hiddenChain(i) || !inside(frame(i), x, y) || !insideClips(i, x, y)) continue;
+      return i;
+    }
+    return std::nullopt;
+  }
+  static std::size_t answerPath(std::uint8_t* out, std::uint8_t kind, std::optional<std::uint32_t> target,
+                                const BuiltInRouting& r) {
+    std::memset(out, 0, rr::kHead);
+    out[rr::kVersionAt] = 1;
+    out[rr::kKindAt] = kind;
+    put32(out + rr::kFirstAt, target ? *target : rq::kNone);
+    put32(out + rr::kSecondAt, rq::kNone);
+    if (!target) return rr::kHead;
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t at = r.parent(*target); at != rq::kNone; at = r.parent(at)) chain.push_back(at);
+    if (chain.size() > 31) {
+      out[rr::kStatusAt] = 1;
+      return rr::kHead;
+    }
+    std::uint32_t k = 0;
+    const auto add = [&](std::uint32_t node, std::uint32_t phase) {
+      put32(out + rr::kPathAt + rr::kPathEntry * k, node);
+      put32(out + rr::kPathAt + rr::kPathEntry * k + 4, phase);
+      ++k;
+    };
+    for (std::size_t i = chain.size(); i-- > 0;) add(chain[i], 0);
+    add(*target, 1);
+    for (std::uint32_t c : chain) add(c, 2);
+    put32(out + rr::kPathLengthAt, k);
+    return rr::kHead + rr::kPathEntry * k;
+  }
+  static inline int calls = 0;
+  static std::size_t program(const void* question, std::size_t, void* answer, std::size_t) {
+    ++calls;
+    const auto* q = static_cast<const std::uint8_t*>(question);
+    const BuiltInRouting r{q, get32(q + rq::kCountAt)};
+    auto* out = static_cast<std::uint8_t*>(answer);
+    const std::uint8_t kind = q[rq::kKindAt];
+    std::uint64_t widget;
+    std::memcpy(&widget, q + rq::kWidgetAt, 8);
+    const bool has = get32(q + rq::kIdPresentAt) != 0;
+    if (kind == 10) {
+      std::memset(out, 0, rr::kHead);
+      out[rr::kVersionAt] = 1;
+      out[rr::kKindAt] = 10;
+      const auto t = r.focusMove(q[rq::kModeAt], has, widget);
+      put32(out + rr::kFirstAt, t ? *t : rq::kNone);
+      put32(out + rr::kSecondAt, rq::kNone);
+      return rr::kHead;
+    }
+    if (kind == 8) return answerPath(out, 8, r.pointTarget(getF(q + rq::kPointAt), getF(q + rq::kPointAt + 4)), r);
+    std::optional<std::uint32_t> target;
+    for (std::uint32_t i = 0; has && i < r.count && !target; ++i)
+      if (r.id(i) == widget) target = i;
+    if (target && r.hiddenChain(*target)) target.reset();
+    return answerPath(out, 7, target, r);
+  }
+};
+
+class RoutingProgramTest : public PolicyFixture {
+ protected:
+  void install(bool on) {
+    state_->views[0].paintSettings.routingProgram = on ? reinterpret_cast<const void*>(&BuiltInRouting::program) : nullptr;
+  }
+  void TearDown() override {
+    install(false);
+    PolicyFixture::TearDown();
+  }
+  void grid() {
+    nodes_.clear();
+    const int root = static_cast<int>(node(-1, kGroup, 1));
+    std::uint64_t id = 10;
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c)
+        node(root, kButton, id++, {static_cast<float>(c) * 60, static_cast<float>(r) * 40, 50, 30});
+    at(5).disabled = 1;
+    at(7).hidden = 1;
+    const std::size_t b = 2;
+    at(b).command = "app.go";
+    at(b).commandLength = 6;
+  }
+  PointRoute drop(float x, float y) {
+    static const Text path("/tmp/x");
+    FilesDroppedPayload p{};
+    p.windowId = 1;
+    p.viewLabel = Text("canvas");
+    p.paths = &path;
+    p.pathCount = 1;
+    p.x = x, p.y = y;
+    p.pointPresent = true;
+    return routeViewPoint(*state_, p);
+  }
+};
+
+TEST_F(RoutingProgramTest, ABuiltInRuleProgramLeavesFocusMovesAndKeyEventsUnchanged) {
+  const auto run = [&](bool hooked) {
+    grid();
+    events_.clear();
+    install(hooked);
+    std::vector<std::uint64_t> seen;
+    focusOn(0);
+    const struct {
+      const char* key;
+      bool shift;
+    } keys[] = {{"Tab", false},        {"Tab", false},     {"Tab", false},      {"Tab", true},
+                {"ArrowRight", false}, {"ArrowDown", false}, {"ArrowDown", false}, {"ArrowLeft", false},
+                {"ArrowUp", false},    {"Tab", true},      {"Tab", true},       {"Tab", true}};
+    for (const auto& k : keys) {
+      EXPECT_EQ(key(k.key, {.shift = k.shift}), PlatformError::Success);
+      seen.push_back(focus());
+    }
+    focusOn(11);  // the button with the command
+    EXPECT_EQ(key("enter"), PlatformError::Success);
+    for (const RecordedEvent& e : events_) seen.push_back(1000 + static_cast<std::uint64_t>(e.kind));
+    return seen;
+  };
+  BuiltInRouting::calls = 0;
+  const std::vector<std::uint64_t> plain = run(false);
+  EXPECT_EQ(BuiltInRouting::calls, 0);
+  EXPECT_EQ(run(true), plain);
+  EXPECT_GT(BuiltInRouting::calls, 10);
+  EXPECT_NE(std::find(plain.begin(), plain.end(), 1000 + static_cast<std::uint64_t>(RuntimeEventKind::command)),
+            plain.end())
+      << "the Enter reached the focused button's command";
+}
+
+TEST_F(RoutingProgramTest, ABuiltInRuleProgramRoutesDropsAsTheBuiltInHitTest) {
+  nodes_.clear();
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const int scroller = static_cast<int>(node(root, kScroll, 2, {0, 0, 100, 100}));
+  at(node(scroller, kButton, 3, {0, 80, 100, 60})).hitTestable = 1;  // partly clipped away
+  at(node(root, kButton, 4, {50, 50, 100, 100})).hitTestable = 1;     // overlaps, later in order
+  const int overlay = static_cast<int>(node(root, kOverlay, 5, {150, 0, 80, 80}));
+  at(node(overlay, kButton, 6, {160, 10, 40, 40})).hitTestable = 1;
+  const std::size_t off = node(root, kButton, 7, {0, 160, 40, 40});
+  at(off).hitTestable = 1;
+  at(off).disabled = 1;
+  const int inert = static_cast<int>(node(root, kGroup, 8, {50, 160, 60, 60}));
+  at(static_cast<std::size_t>(inert)).inert = 1;
+  at(node(inert, kButton, 9, {50, 160, 40, 40})).hitTestable = 1;
+  const float points[][2] = {{10, 90}, {10, 120}, {60, 60}, {170, 20}, {10, 170}, {55, 165}, {300, 300}, {0, 0}};
+  for (const auto& p : points) {
+    SCOPED_TRACE(testing::Message() << p[0] << ", " << p[1]);
+    install(false);
+    const PointRoute plain = drop(p[0], p[1]);
+    const std::vector<RouteEntry> plainRoute(state_->inputPools->routeBuffer,
+                                             state_->inputPools->routeBuffer + plain.routeLength);
+    install(true);
+    const PointRoute hooked = drop(p[0], p[1]);
+    EXPECT_EQ(std::memcmp(&hooked, &plain, sizeof plain), 0);
+    ASSERT_EQ(hooked.routeLength, plain.routeLength);
+    for (std::uint64_t i = 0; i < plain.routeLength; ++i) {
+      EXPECT_EQ(state_->inputPools->routeBuffer[i].nodeIndex, plainRoute[i].nodeIndex);
+      EXPECT_EQ(state_->inputPools->routeBuffer[i].phase, plainRoute[i].phase);
+    }
+  }
+  install(false);
+  EXPECT_EQ(drop(10, 90).widgetId, 3u);
+  EXPECT_EQ(drop(60, 60).widgetId, 4u);
+  EXPECT_EQ(drop(55, 165).found, 0) << "nothing inside an inert subtree takes a drop";
+}
+
+TEST_F(RoutingProgramTest, TheRequestIsPinned) {
+  static std::vector<std::uint8_t> seen;
+  const ExtensionHook capture = [](const void* q, std::size_t length, void* a, std::size_t capacity) -> std::size_t {
+    EXPECT_EQ(capacity, 528u);
+    seen.assign(static_cast<const std::uint8_t*>(q), static_cast<const std::uint8_t*>(q) + length);
+    return BuiltInRouting::program(q, length, a, capacity);
+  };
+  nodes_.clear();
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t b = node(root, kButton, 0x1122334455ULL, {1, 2, 3, 4});
+  WidgetNode& n = at(b);
+  n.semanticRole = 25;
+  n.inert = n.disabled = n.expanded = n.anchored = n.clipsContent = n.hidden = n.focusable = 1;
+  n.pointerListener = n.virtualized = n.hitTestable = n.scrollLock = n.required = 1;
+  n.hasLayer = 1;
+  n.layer = -7;
+  n.value = 0.25f;
+  n.itemCount = 5, n.leadingItemCount = 6, n.anchorItemIndex = 7;
+  const std::size_t odd = node(root, 63, 9);
+  (void)odd;
+  state_->views[0].paintSettings.routingProgram = reinterpret_cast<const void*>(capture);
+  (void)findFocusNeighbour(tree(), state_->views[0].layoutContext, 9, true, 3,
+                           state_->views[0].paintSettings.routingProgram);
+  ASSERT_EQ(seen.size(), 64u + 3 * 96);
+  const auto u32 = [&](std::size_t at) { return get32(seen.data() + at); };
+  EXPECT_EQ(seen[rq::kOperationAt] | seen[rq::kOperationAt + 1] << 8, 280);
+  EXPECT_EQ(seen[rq::kKindAt], 10);
+  EXPECT_EQ(seen[rq::kModeAt], 3);
+  EXPECT_EQ(u32(rq::kCountAt), 3u);
+  EXPECT_EQ(u32(rq::kStartAt), rq::kNone);
+  EXPECT_EQ(u32(rq::kCapacityAt), 0u) << "a focus move carries no path";
+  EXPECT_EQ(u32(rq::kWidgetAt), 9u);
+  EXPECT_EQ(u32(rq::kParamsAt), 0u);
+  EXPECT_EQ(u32(rq::kParamsAt + 4), 200u);
+  EXPECT_EQ(u32(rq::kParamsAt + 8), 300u);
+  EXPECT_EQ(u32(rq::kParamsAt + 12), 100u);
+  EXPECT_EQ(u32(rq::kIdPresentAt), 1u);
+  for (std::size_t i = 52; i < 64; ++i) EXPECT_EQ(seen[i], 0) << i;
+  const std::size_t e = rq::kHead + rq::kEntry;  // the button
+  EXPECT_EQ(u32(e + rq::kEntryKindAt), 31u);
+  EXPECT_EQ(u32(e + rq::kRoleAt), 25u);
+  EXPECT_EQ(u32(e + rq::kParentAt), 0u);
+  EXPECT_EQ(u32(e + rq::kDepthAt), 1u);
+  std::uint64_t id;
+  std::memcpy(&id, seen.data() + e + rq::kIdAt, 8);
+  EXPECT_EQ(id, 0x1122334455ULL);
+  EXPECT_EQ(u32(e + rq::kFlagsAAt), rq::kAInert | rq::kADisabled | rq::kAExpanded | rq::kAAnchored | rq::kAClips |
+                                        rq::kAHidden | rq::kAFocusable | rq::kAPointerListener | rq::kAHasLayer |
+                                        rq::kAVirtualized);
+  EXPECT_EQ(u32(e + rq::kFlagsBAt), rq::kBFocusable | rq::kBPointerListener | rq::kBRequired | rq::kBHitTestable |
+                                        rq::kBScrollLock);
+  EXPECT_EQ(getF(seen.data() + e + rq::kValueAt), 0.25f);
+  EXPECT_EQ(static_cast<std::int32_t>(u32(e + rq::kLayerAt)), -7);
+  EXPECT_EQ(getF(seen.data() + e + rq::kFrameAt), 1.0f);
+  EXPECT_EQ(getF(seen.data() + e + rq::kFrameAt + 12), 4.0f);
+  EXPECT_EQ(u32(e + rq::kWordsAt), 5u);
+  EXPECT_EQ(u32(e + rq::kWordsAt + 8), 6u);
+  EXPECT_EQ(u32(e + rq::kWordsAt + 16), 7u);
+  for (std::size_t i = 80; i < 96; ++i) EXPECT_EQ(seen[e + i], 0) << i;
+  EXPECT_EQ(u32(rq::kHead + rq::kParentAt), rq::kNone) << "the root";
+  EXPECT_EQ(u32(rq::kHead + 2 * rq::kEntry + rq::kEntryKindAt), 0u) << "kind 63 goes as 0";
+  // A drop: kind 8, mode 1, the point, room for a path.
+  (void)drop(2, 3);
+  EXPECT_EQ(seen[rq::kKindAt], 8);
+  EXPECT_EQ(seen[rq::kModeAt], 1);
+  EXPECT_EQ(u32(rq::kCapacityAt), 64u);
+  EXPECT_EQ(getF(seen.data() + rq::kPointAt), 2.0f);
+  EXPECT_EQ(getF(seen.data() + rq::kPointAt + 4), 3.0f);
+  EXPECT_EQ(u32(rq::kIdPresentAt), 0u);
+}
+
+// A program that first asks for the observations in gObserve (one answer each), then routes.
+std::vector<std::uint32_t> gObserve;
+std::vector<std::uint32_t> gObservedFlags;
+std::uint32_t gSecond = rq::kNone;
+std::size_t observer(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  const std::uint32_t count = get32(q + rq::kCountAt);
+  gObservedFlags.clear();
+  for (std::uint32_t i = 0; i < count; ++i) gObservedFlags.push_back(get32(q + rq::kHead + rq::kEntry * i + rq::kFlagsAAt));
+  static std::size_t asked = 0;
+  if (asked < gObserve.size()) {
+    auto* out = static_cast<std::uint8_t*>(answer);
+    std::memset(out, 0, rr::kHead);
+    out[rr::kVersionAt] = 1;
+    out[rr::kKindAt] = q[rq::kKindAt];
+    out[rr::kStatusAt] = rr::kObserve;
+    put32(out + rr::kFirstAt, gObserve[asked++]);
+    put32(out + rr::kSecondAt, gSecond);
+    return rr::kHead;
+  }
+  asked = 0;
+  return BuiltInRouting::program(question, length, answer, capacity);
+}
+
+TEST_F(RoutingProgramTest, ObservationsMarkTheNodeAndAreAskedAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  nodes_.clear();
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t s = node(root, kScroll, 2, {0, 0, 100, 50});
+  at(s).scrollAxes = 2;
+  node(static_cast<int>(s), kButton, 3, {0, 0, 100, 200});
+  node(root, kButton, 4, {0, 60, 100, 20});
+  const LayoutContext& context = state_->views[0].layoutContext;
+  gObserve = {1, 3};
+  const FocusTarget t = findFocusNeighbour(tree(), context, 3, true, 0, reinterpret_cast<const void*>(&observer));
+  EXPECT_EQ(t.widgetId, 4u);
+  ASSERT_EQ(gObservedFlags.size(), 4u);
+  EXPECT_EQ(gObservedFlags[1] & (rq::kAObserved | rq::kAObservedScroll), rq::kAObserved | rq::kAObservedScroll)
+      << "the scroll container reports scroll semantics";
+  EXPECT_EQ(gObservedFlags[3] & (rq::kAObserved | rq::kAObservedScroll), rq::kAObserved) << "a button has none";
+  EXPECT_EQ(gObservedFlags[0] & rq::kAObserved, 0u);
+  gObserve = {1, 1};
+  EXPECT_DEATH((void)findFocusNeighbour(tree(), context, 3, true, 0, reinterpret_cast<const void*>(&observer)),
+               "repeated compiled routing observation");
+  gObserve = {0, 1, 2, 3, 0};
+  EXPECT_DEATH((void)findFocusNeighbour(tree(), context, 3, true, 0, reinterpret_cast<const void*>(&observer)),
+               "invalid compiled routing observation")
+      << "no more observations than nodes";
+  gObserve = {4};
+  EXPECT_DEATH((void)findFocusNeighbour(tree(), context, 3, true, 0, reinterpret_cast<const void*>(&observer)),
+               "invalid compiled routing observation");
+  gObserve = {1};
+  gSecond = 0;
+  EXPECT_DEATH((void)findFocusNeighbour(tree(), context, 3, true, 0, reinterpret_cast<const void*>(&observer)),
+               "invalid compiled routing observation");
+  gSecond = rq::kNone;
+  state_->views[0].paintSettings.routingProgram = reinterpret_cast<const void*>(&observer);
+  EXPECT_DEATH((void)drop(10, 10), "unexpected compiled routing observation") << "a point route refuses them";
+  gObserve.clear();
+}
+
+TEST_F(RoutingProgramTest, BrokenResultsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  nodes_.clear();
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  at(node(root, kButton, 2, {0, 0, 50, 50})).hitTestable = 1;
+  static std::vector<std::uint8_t> reply;
+  // Reports the reply's size, writing no more than the buffer holds.
+  const ExtensionHook fixed = [](const void*, std::size_t, void* a, std::size_t capacity) -> std::size_t {
+    std::memcpy(a, reply.data(), std::min(reply.size(), capacity));
+    return reply.size();
+  };
+  // A sound point route: version 1, kind 8, target 1, path root (capture), button (target), root (bubble).
+  const auto sound = [] {
+    std::vector<std::uint8_t> r(rr::kHead + 3 * rr::kPathEntry, 0);
+    r[rr::kVersionAt] = 1;
+    r[rr::kKindAt] = 8;
+    put32(r.data() + rr::kFirstAt, 1);
+    put32(r.data() + rr::kSecondAt, rq::kNone);
+    put32(r.data() + rr::kPathLengthAt, 3);
+    const std::uint32_t path[3][2] = {{0, 0}, {1, 1}, {0, 2}};
+    for (int i = 0; i < 3; ++i) {
+      put32(r.data() + rr::kPathAt + 8 * i, path[i][0]);
+      put32(r.data() + rr::kPathAt + 8 * i + 4, path[i][1]);
+    }
+    return r;
+  };
+  state_->views[0].paintSettings.routingProgram = reinterpret_cast<const void*>(fixed);
+  reply = sound();
+  const PointRoute ok = drop(10, 10);
+  EXPECT_EQ(ok.widgetId, 2u);
+  EXPECT_EQ(ok.routeLength, 3u);
+  EXPECT_EQ(state_->inputPools->routeBuffer[2].phase, 2);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> spoil;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"too short", [](auto& r) { r.resize(23); }, "invalid compiled routing result"},
+      {"version", [](auto& r) { r[rr::kVersionAt] = 2; }, "invalid compiled routing result"},
+      {"kind", [](auto& r) { r[rr::kKindAt] = 7; }, "invalid compiled routing result"},
+      {"status", [](auto& r) { r[rr::kStatusAt] = 4; }, "invalid compiled routing result"},
+      {"fourth byte", [](auto& r) { r[rr::kZeroAt] = 1; }, "invalid compiled routing result"},
+      {"reserved", [](auto& r) { r[rr::kReservedAt + 4] = 1; }, "invalid compiled routing result"},
+      {"one byte more", [](auto& r) { r.push_back(0); }, "invalid compiled routing path"},
+      {"64 entries", [](auto& r) { put32(r.data() + rr::kPathLengthAt, 64); r.resize(rr::kCapacity); },
+       "invalid compiled routing path"},
+      {"past the buffer", [](auto& r) { r.resize(rr::kCapacity + 1); }, "invalid compiled routing result"},
+      {"first index", [](auto& r) { put32(r.data() + rr::kFirstAt, 2); }, "invalid compiled routing index"},
+      {"second index", [](auto& r) { put32(r.data() + rr::kSecondAt, 5); }, "invalid compiled routing index"},
+      {"missing entry", [](auto& r) { put32(r.data() + rr::kPathAt + 8, rq::kNone); }, "missing compiled route entry"},
+      {"entry index", [](auto& r) { put32(r.data() + rr::kPathAt + 8, 2); }, "invalid compiled routing index"},
+      {"phase", [](auto& r) { put32(r.data() + rr::kPathAt + 12, 3); }, "invalid compiled route phase"},
+  };
+  for (const Case& c : cases) {
+    reply = sound();
+    c.spoil(reply);
+    EXPECT_DEATH((void)drop(10, 10), c.text) << c.what;
+  }
+  // A focus move has no path: a path, a longer answer or a status fails.
+  const auto focusReply = [] {
+    std::vector<std::uint8_t> r(rr::kHead, 0);
+    r[rr::kVersionAt] = 1;
+    r[rr::kKindAt] = 10;
+    put32(r.data() + rr::kFirstAt, rq::kNone);
+    put32(r.data() + rr::kSecondAt, rq::kNone);
+    return r;
+  };
+  const void* program = reinterpret_cast<const void*>(fixed);
+  const LayoutContext& context = state_->views[0].layoutContext;
+  reply = focusReply();
+  EXPECT_EQ(findFocusNeighbour(tree(), context, 0, false, 0, program).present, 0);
+  reply.push_back(0);
+  EXPECT_DEATH((void)findFocusNeighbour(tree(), context, 0, false, 0, program), "invalid compiled routing path");
+  reply = focusReply();
+  reply[rr::kStatusAt] = 1;
+  EXPECT_DEATH((void)findFocusNeighbour(tree(), context, 0, false, 0, program), "invalid compiled routing path");
+  // Statuses 1 and 2 of a point route are route errors, not stops.
+  reply = sound();
+  reply[rr::kStatusAt] = 1;
+  EXPECT_EQ(drop(10, 10).error, static_cast<std::uint16_t>(PlatformError::WidgetDepthExceeded));
+  reply[rr::kStatusAt] = 2;
+  EXPECT_EQ(drop(10, 10).error, static_cast<std::uint16_t>(PlatformError::WidgetEventRouteListFull));
+}
+
+}  // namespace
+}  // namespace ui::input
