@@ -1,7 +1,11 @@
 #include "ui/bridge/views/scene_check.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
+
+#include "ui/bridge/shell_admission.h"
+#include "ui/runtime/packet_fields.h"
 
 namespace ui::bridge {
 namespace {
@@ -182,6 +186,102 @@ PlatformError checkAppScene(const AppScene& scene) noexcept {
       if (scene.commands[i].id.view() == scene.primaryCommand.id.view()) return PlatformError::DuplicateCommand;
   }
   return PlatformError::Success;
+}
+
+namespace {
+
+constexpr std::uint32_t kNameText = 0, kTitleText = 5, kUrlText = 7, kLabelText = 8;
+
+struct SceneRequest {
+  std::uint8_t bytes[64] = {};
+  explicit SceneRequest(std::uint8_t family) noexcept {
+    put16(bytes, kShellAdmissionOperation);
+    bytes[2] = family;
+  }
+};
+
+std::uint32_t saturated(std::size_t n) noexcept { return static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu)); }
+
+// The first nonzero outcome of a request and the texts that follow it.
+class SceneSender {
+ public:
+  explicit SceneSender(ExtensionHook hook) noexcept : hook_(hook) {}
+  bool ask(const SceneRequest& r) noexcept {
+    if (outcome_ == 0) outcome_ = askShellAdmission(hook_, r.bytes, sizeof r.bytes, r.bytes[2]);
+    return outcome_ == 0;
+  }
+  bool text(std::uint32_t family, const Text& t) noexcept {
+    if (outcome_ == 0) outcome_ = streamAdmissionText(hook_, family, t.view());
+    return outcome_ == 0;
+  }
+  std::uint32_t outcome() const noexcept { return outcome_; }
+
+ private:
+  ExtensionHook hook_;
+  std::uint32_t outcome_ = 0;
+};
+
+void sendDeclaration(SceneSender& out, std::size_t window, std::size_t index, const ViewDeclaration& d) noexcept {
+  SceneRequest r(3);
+  r.bytes[3] = d.kind;
+  put32(r.bytes + 4, saturated(window));
+  put32(r.bytes + 8, saturated(index));
+  bool anyGpu = false;
+  for (const DeclaredSetting& g : d.gpu) anyGpu = anyGpu || g.present != 0;
+  const std::uint32_t bits = (present(d.parent) ? 1u : 0u) | (present(d.role) ? 2u : 0u) |
+                             (present(d.accessibilityLabel) ? 4u : 0u) | (present(d.text) ? 8u : 0u) |
+                             (present(d.command) ? 16u : 0u) | (present(d.url) ? 32u : 0u) | (anyGpu ? 64u : 0u) |
+                             ((d.reserved & 1u) != 0 ? 128u : 0u);
+  put32(r.bytes + 12, bits);
+  const OptionalFloat* sizes[6] = {&d.width, &d.height, &d.minWidth, &d.minHeight, &d.maxWidth, &d.maxHeight};
+  for (int k = 0; k < 6; ++k) {
+    if (sizes[k]->present == 0) continue;
+    r.bytes[16] = static_cast<std::uint8_t>(r.bytes[16] | (1u << k));
+    putF(r.bytes + 20 + 4 * k, sizes[k]->value);
+  }
+  if (!out.ask(r) || !out.text(kNameText, d.label)) return;
+  if (present(d.parent) && !out.text(kNameText, d.parent)) return;
+  if (present(d.role) && !out.text(kNameText, d.role)) return;
+  if (present(d.accessibilityLabel) && !out.text(kLabelText, d.accessibilityLabel)) return;
+  if (present(d.text) && !out.text(kTitleText, d.text)) return;
+  if (present(d.command) && !out.text(kNameText, d.command)) return;
+  if (present(d.url)) out.text(kUrlText, d.url);
+}
+
+void sendCommand(SceneSender& out, std::uint32_t index, const SceneCommand& c) noexcept {
+  SceneRequest r(6);
+  put32(r.bytes + 4, index);
+  if (out.ask(r) && out.text(kNameText, c.id) && out.text(kTitleText, c.title)) out.text(kLabelText, c.reference);
+}
+
+}  // namespace
+
+PlatformError admitSceneByHook(ExtensionHook hook, const AppScene& scene) noexcept {
+  SceneSender out(hook);
+  SceneRequest head(4);
+  put32(head.bytes + 4, saturated(scene.windowCount));
+  put32(head.bytes + 8, saturated(scene.commandCount));
+  head.bytes[12] = scene.primaryCommandPresent != 0 ? 1 : 0;
+  out.ask(head);
+  for (std::size_t w = 0; w < scene.windowCount && out.outcome() == 0; ++w) {
+    const SceneWindow& window = scene.windows[w];
+    SceneRequest r(1);
+    put32(r.bytes + 4, saturated(w));
+    put32(r.bytes + 8, saturated(window.declarationCount));
+    r.bytes[12] = present(window.title) ? 1 : 0;
+    putF(r.bytes + 16, window.width);
+    putF(r.bytes + 20, window.height);
+    put64(r.bytes + 24, window.label.size);
+    put64(r.bytes + 32, window.title.size);
+    if (!out.ask(r) || !out.text(kNameText, window.label)) break;
+    if (present(window.title) && !out.text(kTitleText, window.title)) break;
+    for (std::size_t d = 0; d < window.declarationCount && out.outcome() == 0; ++d)
+      sendDeclaration(out, w, d, window.declarations[d]);
+  }
+  for (std::size_t c = 0; c < scene.commandCount && out.outcome() == 0; ++c)
+    sendCommand(out, saturated(c), scene.commands[c]);
+  if (scene.primaryCommandPresent != 0 && out.outcome() == 0) sendCommand(out, 0xFFFFFFFFu, scene.primaryCommand);
+  return shellAdmissionOutcome(out.outcome());
 }
 
 }  // namespace ui::bridge

@@ -188,9 +188,9 @@ std::expected<WindowInfo, PlatformError> openSceneWindow(BridgeRouter& router, c
 
 PlatformError applyAppScene(BridgeRouter& router, const HostDescriptor& descriptor, const AppScene& scene) noexcept {
   RuntimeState& runtime = *router.runtime;
-  // A shell-admission extension would decide the scene; its exchange is not built.
-  if (runtime.hooks.shellAdmission != nullptr) return PlatformError::UnsupportedService;
-  if (PlatformError e = checkAppScene(scene); failed(e)) return e;
+  const ExtensionHook admission = runtime.hooks.shellAdmission;
+  if (PlatformError e = admission != nullptr ? admitSceneByHook(admission, scene) : checkAppScene(scene); failed(e))
+    return e;
   // The start-up windows open with the application's web source; the first scene window
   // describes the main window among them.
   if (PlatformError e = loadStartupWebSource(*router.shell, runtime, descriptor); failed(e)) return e;

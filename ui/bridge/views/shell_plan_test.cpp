@@ -648,3 +648,264 @@ TEST(ShellPlanHook, ABrokenAnswerOrAnUnsendableDeclarationEndsTheProcess) {
 
 }  // namespace
 }  // namespace ui::bridge
+
+// ---- scenes through the shell-admission hook ----
+
+#include "ui/bridge/shell_admission.h"
+#include "ui/runtime/packet_fields.h"
+
+namespace ui::bridge {
+namespace {
+
+// A test extension that rebuilds the scene from the requests and texts it is sent and, at the
+// scene's last piece, answers the built-in check's outcome for what it rebuilt (zero before).
+// Requests after the scene (the views the shell then creates) are admitted.
+class SceneRebuild {
+ public:
+  std::size_t answer(const std::uint8_t* r, std::size_t length, std::uint8_t* out) {
+    const std::uint8_t family = r[2];
+    std::uint32_t outcome = 0, state = 0;
+    if (!done_) {
+      requests.push_back(family);
+      if (family == 0) outcome = text(r, length);
+      else owner(r);
+      if (!done_ && complete()) {
+        done_ = true;
+        outcome = outcomeOf(check());
+      }
+    }
+    const std::uint32_t words[4] = {1, family, outcome, state};
+    std::memcpy(out, words, 16);
+    return 16;
+  }
+  std::vector<std::uint8_t> requests;
+
+ private:
+  static std::uint32_t u32(const std::uint8_t* at) { return get32(at); }
+  void owner(const std::uint8_t* r) {
+    switch (r[2]) {
+      case 4:
+        windowsExpected_ = u32(r + 4);
+        commandsExpected_ = u32(r + 8);
+        primaryExpected_ = r[12] != 0;
+        commands_.reserve(commandsExpected_);
+        break;
+      case 1: {
+        SceneWindow& w = windows_.emplace_back();
+        w.width = getF(r + 16);
+        w.height = getF(r + 20);
+        declarations_.emplace_back().reserve(u32(r + 8));
+        declarationsExpected_.push_back(u32(r + 8));
+        pending_.push_back(&w.label);
+        if (r[12]) pending_.push_back(&w.title);
+        break;
+      }
+      case 3: {
+        ViewDeclaration& d = declarations_.back().emplace_back();
+        d.kind = r[3];
+        const std::uint32_t bits = u32(r + 12);
+        d.reserved = (bits & 128) ? 1 : 0;
+        if (bits & 64) d.gpu[0].present = 1;
+        OptionalFloat* sizes[6] = {&d.width, &d.height, &d.minWidth, &d.minHeight, &d.maxWidth, &d.maxHeight};
+        for (int k = 0; k < 6; ++k)
+          if (r[16] & (1u << k)) *sizes[k] = OptionalFloat{getF(r + 20 + 4 * k), 1};
+        pending_.push_back(&d.label);
+        Text* texts[6] = {&d.parent, &d.role, &d.accessibilityLabel, &d.text, &d.command, &d.url};
+        for (int k = 0; k < 6; ++k)
+          if (bits & (1u << k)) pending_.push_back(texts[k]);
+        break;
+      }
+      case 6: {
+        SceneCommand& c = u32(r + 4) == 0xFFFFFFFFu ? (primarySeen_ = true, primary_) : commands_.emplace_back();
+        pending_.push_back(&c.id);
+        pending_.push_back(&c.title);
+        pending_.push_back(&c.reference);
+        break;
+      }
+      default: ADD_FAILURE() << "family " << int(r[2]);
+    }
+  }
+  std::uint32_t text(const std::uint8_t* r, std::size_t length) {
+    std::uint64_t offset;
+    std::memcpy(&offset, r + 16, 8);
+    if (offset == 0) partial_.clear();
+    partial_.append(reinterpret_cast<const char*>(r) + 64, length - 64);
+    if (r[28] != 1) return 0;
+    EXPECT_FALSE(pending_.empty());
+    if (pending_.empty()) return 0;
+    texts_.push_back(partial_);
+    *pending_.front() = Text(texts_.back().data(), texts_.back().size());
+    pending_.erase(pending_.begin());
+    return 0;
+  }
+  bool complete() const {
+    if (windowsExpected_ == 0xFFFFFFFFu || !pending_.empty() || windows_.size() != windowsExpected_) return false;
+    for (std::size_t w = 0; w < windows_.size(); ++w)
+      if (declarations_[w].size() != declarationsExpected_[w]) return false;
+    return commands_.size() == commandsExpected_ && primarySeen_ == primaryExpected_;
+  }
+  PlatformError check() {
+    std::vector<SceneWindow> windows(windows_.begin(), windows_.end());
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+      windows[w].declarations = declarations_[w].data();
+      windows[w].declarationCount = declarations_[w].size();
+    }
+    AppScene scene{windows.data(), windows.size(), commands_.data(), commands_.size(), primary_,
+                   static_cast<std::uint8_t>(primarySeen_ ? 1 : 0)};
+    return checkAppScene(scene);
+  }
+  static std::uint32_t outcomeOf(PlatformError e) {
+    for (std::uint32_t i = 0; i <= 20; ++i)
+      if (shellAdmissionOutcome(i) == e) return i;
+    ADD_FAILURE() << "no outcome for " << platformErrorName(e);
+    return 0;
+  }
+  bool done_ = false;
+  std::uint32_t windowsExpected_ = 0xFFFFFFFFu, commandsExpected_ = 0;
+  bool primaryExpected_ = false, primarySeen_ = false;
+  std::deque<SceneWindow> windows_;
+  std::deque<std::vector<ViewDeclaration>> declarations_;
+  std::vector<std::uint32_t> declarationsExpected_;
+  std::vector<SceneCommand> commands_;
+  SceneCommand primary_{};
+  std::vector<Text*> pending_;
+  std::deque<std::string> texts_;
+  std::string partial_;
+};
+
+SceneRebuild* gRebuild = nullptr;
+std::size_t sceneRuleHook(const void* request, std::size_t length, void* answer, std::size_t) {
+  return gRebuild->answer(static_cast<const std::uint8_t*>(request), length, static_cast<std::uint8_t*>(answer));
+}
+
+struct SceneCase {
+  std::string name;
+  std::function<void(std::vector<SceneWindow>&, std::vector<std::vector<ViewDeclaration>>&,
+                     std::vector<SceneCommand>&, AppScene&)>
+      change;
+};
+
+TEST(SceneByHook, AHookAnsweringTheBuiltInCheckDecidesEverySceneAlike) {
+  const std::string longLabel(65, 'x'), longText(700, 't');
+  const std::vector<SceneCase> cases = {
+      {"the chrome", [](auto&, auto&, auto&, AppScene&) {}},
+      {"a zero-wide window", [](auto& w, auto&, auto&, AppScene&) { w[0].width = 0; }},
+      {"a titled window", [](auto& w, auto&, auto&, AppScene&) { w[0].title = Text("Main"); }},
+      {"a title holding a slash", [](auto& w, auto&, auto&, AppScene&) { w[1].title = Text("a/b"); }},
+      {"a 65-byte label", [&](auto&, auto& d, auto&, AppScene&) { d[0][2].label = Text(longLabel); }},
+      {"a duplicate label", [](auto&, auto& d, auto&, AppScene&) { d[0][3].label = Text("toolbar"); }},
+      {"a web view without url",
+       [](auto&, auto& d, auto&, AppScene&) { d[1][0].kind = static_cast<std::uint8_t>(ViewKind::webview); }},
+      {"a long text and an empty role",
+       [&](auto&, auto& d, auto&, AppScene&) {
+         d[0][1].text = Text(longText);
+         d[0][1].role = Text("", 0);
+         d[0][1].role.data = "";
+       }},
+      {"a parent cycle",
+       [](auto&, auto& d, auto&, AppScene&) {
+         d[0][4].parent = Text("b1");
+       }},
+      {"a GPU setting on a stack", [](auto&, auto& d, auto&, AppScene&) { d[0][4].gpu[2].present = 1; }},
+      {"negative minimum", [](auto&, auto& d, auto&, AppScene&) { d[0][0].minWidth = some(-2); }},
+      {"one command", [](auto&, auto&, auto& c, AppScene&) { c.resize(1); }},
+      {"a duplicate command", [](auto&, auto&, auto& c, AppScene&) { c[1].id = c[0].id; }},
+      {"an upper-case reference", [](auto&, auto&, auto& c, AppScene&) { c[0].reference = Text("app:Open"); }},
+      {"a primary named like a command",
+       [](auto&, auto&, auto& c, AppScene& s) {
+         s.primaryCommand = c[1];
+         s.primaryCommandPresent = 1;
+       }},
+      {"a good primary",
+       [](auto&, auto&, auto&, AppScene& s) {
+         s.primaryCommand = {Text("app.go"), Text("Go"), Text("")};
+         s.primaryCommandPresent = 1;
+       }},
+      {"seventeen windows", [](auto& w, auto&, auto&, AppScene&) { w.resize(17, w[1]); }},
+  };
+  std::vector<PlatformError> seen;
+  for (const SceneCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chrome chrome;
+    std::vector<std::vector<ViewDeclaration>> declarations = {chrome.views, {declare("side", ViewKind::button)}};
+    std::vector<SceneWindow> windows(2);
+    windows[0].label = Text("main");
+    windows[1].label = Text("tools");
+    for (SceneWindow& w : windows) w.width = 800, w.height = 600;
+    std::vector<SceneCommand> commands = {{Text("app.open"), Text("Open"), Text("app:open-file")},
+                                          {Text("app.save"), Text("Save"), Text("save_2")}};
+    AppScene scene{};
+    c.change(windows, declarations, commands, scene);
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+      const std::vector<ViewDeclaration>& list = declarations[std::min<std::size_t>(w, 1)];
+      windows[w].declarations = list.data();
+      windows[w].declarationCount = list.size();
+    }
+    scene.windows = windows.data();
+    scene.windowCount = windows.size();
+    scene.commands = commands.data();
+    scene.commandCount = commands.size();
+    SceneRebuild rebuild;
+    gRebuild = &rebuild;
+    EXPECT_EQ(admitSceneByHook(sceneRuleHook, scene), checkAppScene(scene));
+    EXPECT_EQ(rebuild.requests.front(), 4);
+    if (std::find(seen.begin(), seen.end(), checkAppScene(scene)) == seen.end()) seen.push_back(checkAppScene(scene));
+  }
+  EXPECT_GE(seen.size(), 8u) << "the table covers success and most refusals";
+}
+
+TEST_F(ShellPlanTest, ASceneAdmittedByTheHookIsApplied) {
+  Chrome chrome;
+  SceneWindow window{};
+  window.label = Text("main");
+  window.width = 1000;
+  window.height = 700;
+  window.declarations = chrome.views.data();
+  window.declarationCount = chrome.views.size();
+  AppScene scene{};
+  scene.windows = &window;
+  scene.windowCount = 1;
+  scene_ = &scene;
+  descriptor_.sceneProvider = provide;
+  SceneRebuild rebuild;
+  gRebuild = &rebuild;
+  descriptor_.hooks.shellAdmission = sceneRuleHook;
+  startWithViews();
+  startApplication();
+  EXPECT_EQ(runtime_->viewCount, 8u);
+  expectRect(frameOf(*runtime_, "b3"), {216, 34, 96, 32});
+  EXPECT_EQ(std::count(rebuild.requests.begin(), rebuild.requests.end(), 3), 8);
+}
+
+TEST(SceneByHook, TheFirstNonZeroOutcomeRefusesTheScene) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Chrome chrome;
+  SceneWindow window{};
+  window.label = Text("main");
+  window.width = window.height = 100;
+  window.declarations = chrome.views.data();
+  window.declarationCount = chrome.views.size();
+  const AppScene scene{&window, 1, nullptr, 0, {}, 0};
+  static int asked = 0;
+  asked = 0;
+  // The fifth declaration is refused as a duplicate view: nothing after it is asked.
+  auto refuseFifth = [](const void* request, std::size_t, void* answer, std::size_t) -> std::size_t {
+    const auto* r = static_cast<const std::uint8_t*>(request);
+    ++asked;
+    const std::uint32_t outcome = r[2] == 3 && get32(r + 8) == 4 ? 3 : 0;
+    const std::uint32_t words[4] = {1, r[2], outcome, 0};
+    std::memcpy(answer, words, 16);
+    return 16;
+  };
+  EXPECT_EQ(admitSceneByHook(refuseFifth, scene), PlatformError::DuplicateView);
+  EXPECT_EQ(asked, 1 + 2 + 4 * 2 + 1);
+  auto badEcho = [](const void*, std::size_t, void* answer, std::size_t) -> std::size_t {
+    const std::uint32_t words[4] = {1, 3, 0, 0};
+    std::memcpy(answer, words, 16);
+    return 16;
+  };
+  EXPECT_DEATH((void)admitSceneByHook(badEcho, scene), "^invalid compiled shell admission header\n");
+}
+
+}  // namespace
+}  // namespace ui::bridge
