@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ui/layout/internal/packet_buffer.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -161,6 +162,43 @@ WidgetRect compiledGridCell(ExtensionHook hook, const GridCellRequest& in, const
                      return v.u8(0) == 1 ? "" : "invalid compiled grid frame";
                    });
   return getRect(a + 1);
+}
+
+WidgetRect compiledSpanBounds(ExtensionHook hook, const LineItem* items, std::uint64_t itemCount, float lineHeight,
+                              std::uint64_t run, WidgetRect text) noexcept {
+  namespace sb = span_bounds;
+  std::uint64_t pieces = 0;
+  for (std::uint64_t k = 0; k < itemCount; ++k) pieces += items[k].run == run ? 1 : 0;
+  if (pieces > UINT32_MAX) frameworkPanic("span bounds run capacity");
+  std::size_t size = 0;
+  if (__builtin_mul_overflow(pieces, sb::kPiece, &size) || __builtin_add_overflow(size, sb::kHeader, &size)) {
+    frameworkPanic("span bounds packet capacity");
+  }
+  internal::PacketBuffer<sb::kLocalPacket> request(size, "span bounds allocation");
+  std::uint8_t* q = request.data();
+  std::memset(q, 0, size);
+  put16(q, sb::kOperation);
+  put32(q + sb::kCountAt, static_cast<std::uint32_t>(pieces));
+  put64(q + sb::kRunAt, run);
+  putF(q + sb::kLineHeightAt, lineHeight);
+  std::uint8_t* e = q + sb::kHeader;
+  for (std::uint64_t k = 0; k < itemCount; ++k) {
+    if (items[k].run != run) continue;
+    put64(e + sb::kLineAt, items[k].line);
+    putF(e + sb::kLeftAt, items[k].x);
+    putF(e + sb::kWidthAt, items[k].width);
+    putF(e + sb::kOriginAt, text.x);
+    putF(e + sb::kOriginAt + 4, text.y);
+    e += sb::kPiece;
+  }
+  alignas(4) std::uint8_t a[sb::kResult];
+  callCompiledHook(hook, q, size, a, exactAnswer("invalid span bounds result"),
+                   [](CompiledAnswerView v) -> std::string_view {
+                     if (v.u32(0) > 1 || (v.u32(0) == 0 && !v.zero(4, sb::kResult))) return "invalid span bounds result";
+                     return "";
+                   });
+  if (get32(a) == 0) return WidgetRect{text.x, text.y, 0.0f, 0.0f};
+  return getRect(a + 4);
 }
 
 WidgetRect compiledStackChildFrame(ExtensionHook hook, WidgetRect content, const WidgetNode& child,

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "ui/layout/layout_program.h"
+#include "ui/layout/paragraph.h"
 #include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/platform_error.h"
 #include "ui/runtime/widget_records.h"
@@ -155,6 +156,20 @@ inline constexpr std::size_t kWidthAt = 8;
 inline constexpr std::size_t kLocalPacket = 4096;
 }  // namespace row_plan
 
+// The frame of a child embedded in a rich-text run (operation 313): the run's line pieces in, a
+// rectangle out.
+namespace span_bounds {
+inline constexpr std::uint16_t kOperation = 313;
+inline constexpr std::size_t kHeader = 24;
+inline constexpr std::size_t kCountAt = 4;       // u32 line pieces of the run
+inline constexpr std::size_t kRunAt = 8;         // u64 run index
+inline constexpr std::size_t kLineHeightAt = 16;  // f32; bytes 20-23 are 0
+inline constexpr std::size_t kPiece = 24;        // per piece: u64 line, f32 left offset, f32 width, text x, text y
+inline constexpr std::size_t kLineAt = 0, kLeftAt = 8, kWidthAt = 12, kOriginAt = 16;
+inline constexpr std::size_t kResult = 20;       // u32 0 no bounds (a zero rectangle) or 1, then the rectangle
+inline constexpr std::size_t kLocalPacket = 4096;
+}  // namespace span_bounds
+
 // The sizes of a surface or anchored placement, in wire order.
 struct SurfaceSizes {
   float explicitWidth, explicitHeight;
@@ -194,6 +209,11 @@ struct LayoutAdmission {
 // A grid child's frame in its cell.
 [[nodiscard]] WidgetRect compiledGridCell(ExtensionHook hook, const GridCellRequest& cell,
                                           const WidgetNode& child) noexcept;
+
+// The bounds of run `run`'s pieces (items of the laid-out paragraph) from the text origin; a run
+// the hook gives no bounds has the empty rectangle at the origin.
+[[nodiscard]] WidgetRect compiledSpanBounds(ExtensionHook hook, const LineItem* items, std::uint64_t itemCount,
+                                            float lineHeight, std::uint64_t run, WidgetRect text) noexcept;
 
 // A stack child's frame in the content rectangle.
 [[nodiscard]] WidgetRect compiledStackChildFrame(ExtensionHook hook, WidgetRect content, const WidgetNode& child,

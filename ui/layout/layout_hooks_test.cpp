@@ -85,11 +85,13 @@ enum class Plan {
   GridNoColumns,
   GridPlanShort,
   GridCellStatusZero,
-  RowPlanWrongCount
+  RowPlanWrongCount,
+  SpanBoundsTwo
 };
 Plan gPlan = Plan::BuiltIn;
 int gAdmissions = 0;
 int gCaptions = 0, gOverlays = 0, gAnchors = 0, gStackPlans = 0, gPrograms = 0, gGrids = 0, gRowPlans = 0;
+int gSpanBoundsCalls = 0;
 std::uint32_t gAskedRun = 0;
 
 // Test stand-ins for an application's compiled layout hooks, answering the built-in rules: a
@@ -297,6 +299,41 @@ std::size_t gridProgram(const void* request, std::size_t, void* answer, std::siz
                         width, height};
   a[0] = gPlan == Plan::GridCellStatusZero ? 0 : 1;
   std::memcpy(a + 1, out, 16);
+  return capacity;
+}
+
+// The merge rule: the bounding box of the run's pieces, an empty box at the origin where a piece
+// cannot be merged.
+std::size_t spanBoundsProgram(const void* request, std::size_t, void* answer, std::size_t capacity) {
+  ++gSpanBoundsCalls;
+  namespace sb = span_bounds;
+  const auto* q = static_cast<const std::uint8_t*>(request);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, capacity);
+  const std::uint32_t n = rdu(q, sb::kCountAt);
+  const float lh = rdf(q, sb::kLineHeightAt);
+  WidgetRect box{};
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint8_t* e = q + sb::kHeader + k * sb::kPiece;
+    std::uint64_t line;
+    std::memcpy(&line, e + sb::kLineAt, 8);
+    const float tx = rdf(e, sb::kOriginAt), ty = rdf(e, sb::kOriginAt + 4);
+    const WidgetRect piece{tx + rdf(e, sb::kLeftAt), ty + static_cast<float>(line) * lh, rdf(e, sb::kWidthAt), lh};
+    if (k == 0) {
+      box = piece;
+    } else if (!(lh > 0)) {
+      box = {tx, ty, 0, 0};
+    } else if (!(box.width > 0) || !(box.height > 0)) {
+      box = piece.width > 0 ? piece : WidgetRect{tx, ty, 0, 0};
+    } else if (piece.width > 0) {
+      const float l = std::min(box.x, piece.x), t = std::min(box.y, piece.y);
+      const float r = std::max(box.x + box.width, piece.x + piece.width);
+      const float b = std::max(box.y + box.height, piece.y + piece.height);
+      box = {l, t, r - l, b - t};
+    }
+  }
+  wru(a, 0, gPlan == Plan::SpanBoundsTwo ? 2 : n > 0 ? 1 : 0);
+  if (n > 0) std::memcpy(a + 4, &box, 16);
   return capacity;
 }
 
@@ -537,12 +574,13 @@ class LayoutHooks : public ::testing::Test {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     gPlan = Plan::BuiltIn;
     gAdmissions = 0;
-    gCaptions = gOverlays = gAnchors = gStackPlans = gPrograms = gGrids = gRowPlans = 0;
+    gCaptions = gOverlays = gAnchors = gStackPlans = gPrograms = gGrids = gRowPlans = gSpanBoundsCalls = 0;
     hooked_ = defaultLayoutContext();
     hooked_.layoutProgramHook = reinterpret_cast<const void*>(admissionProgram);
     hooked_.surfaceFrameHook = reinterpret_cast<const void*>(captionProgram);
     hooked_.containerPlanHook = reinterpret_cast<const void*>(stackProgram);
     hooked_.gridHook = reinterpret_cast<const void*>(gridProgram);
+    hooked_.spanBoundsHook = reinterpret_cast<const void*>(spanBoundsProgram);
   }
   LayoutContext hooked_{};
 };
@@ -594,6 +632,10 @@ TEST_F(LayoutHooks, TheLayoutsArePinned) {
                 gc::kOrdinalAt == 4 && gc::kOriginAt == 8 && gc::kCellAt == 16 && gc::kOffsetAt == 24 &&
                 gc::kExplicitAt == 32 && gc::kLimitsAt == 40 && gc::kColumnAt == 56 && gc::kRowAt == 60 &&
                 gc::kStepAt == 64 && gc::kElasticAt == 72 && gc::kResult == 17);
+  namespace sb = span_bounds;
+  static_assert(sb::kOperation == 313 && sb::kHeader == 24 && sb::kCountAt == 4 && sb::kRunAt == 8 &&
+                sb::kLineHeightAt == 16 && sb::kPiece == 24 && sb::kLineAt == 0 && sb::kLeftAt == 8 &&
+                sb::kWidthAt == 12 && sb::kOriginAt == 16 && sb::kResult == 20);
   // x86-64's minsd/maxsd give the second operand for equal zeros; glibc's fmin and fmax order them.
   EXPECT_EQ(layoutProgramFloatFlags() & ~15u, 0u);
 }
@@ -708,6 +750,7 @@ TEST_F(LayoutHooks, BuiltInRuleProgramsLayTheFixtureTreesOutToTheSameFrames) {
   EXPECT_GT(gStackPlans, 0);
   EXPECT_GT(gPrograms, 20);
   EXPECT_GT(gGrids, 20);
+  EXPECT_GT(gSpanBoundsCalls, 1);
 }
 
 TEST_F(LayoutHooks, AnAdmittedWidgetIsNeverWrittenPastTheCapacity) {
@@ -809,6 +852,8 @@ TEST_F(LayoutHooks, ContinuationsAProgramDoesNotTakeEndTheProcess) {
   EXPECT_DEATH((void)lay(split, {0, 0, 100, 100}, 8, hooked_), "^unexpected split layout capability\n");
   gPlan = Plan::SpanAsksSplit;
   EXPECT_DEATH((void)lay(rich, {0, 0, 100, 100}, 8, hooked_), "^unexpected span child capability\n");
+  gPlan = Plan::SpanBoundsTwo;
+  EXPECT_DEATH((void)lay(rich, {0, 0, 100, 100}, 8, hooked_), "^invalid span bounds result\n");
 }
 
 }  // namespace

@@ -546,15 +546,23 @@ LayoutProgramServices::Bounds runBox(const LineItem* items, const ParagraphLayou
 
 class SpanServices final : public LayoutProgramServices {
  public:
-  SpanServices(const LineItem* items, const ParagraphLayout& para, WidgetRect text) noexcept
-      : items_(items), para_(para), text_(text) {}
-  Bounds spanBounds(std::uint32_t run) noexcept override { return runBox(items_, para_, run, text_); }
+  SpanServices(const LineItem* items, const ParagraphLayout& para, WidgetRect text, LayoutHook boundsHook) noexcept
+      : items_(items), para_(para), text_(text), boundsHook_(boundsHook) {}
+  Bounds spanBounds(std::uint32_t run) noexcept override {
+    if (boundsHook_ != nullptr) {
+      const WidgetRect r =
+          compiledSpanBounds(layoutHookFunction(boundsHook_), items_, para_.itemCount, para_.lineHeight, run, text_);
+      return {r, r.width != 0.0f || r.height != 0.0f};
+    }
+    return runBox(items_, para_, run, text_);
+  }
   float splitFraction(float, float, float, float) noexcept override { return 0.0f; }
 
  private:
   const LineItem* items_;
   const ParagraphLayout& para_;
   WidgetRect text_;
+  LayoutHook boundsHook_;
 };
 
 PlatformError layoutSpanChildren(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
@@ -581,7 +589,7 @@ PlatformError layoutSpanChildren(const WidgetNode& w, WidgetRect content, const 
     in.items = items;
     in.itemCount = para.itemCount;
     LayoutProgram program(programHook(c), in);
-    SpanServices services(items, para, text);
+    SpanServices services(items, para, text, c.spanBoundsHook);
     program.run(services);
     return applyLayoutPlacements(program, w.children, surfaceOf(at), at);
   }

@@ -371,6 +371,7 @@ struct LayoutContext {
   LayoutHook gridHook;
   LayoutHook measuredTextHook;
   LayoutHook retainedLayoutHook;  // the retained pass's strata of anchored surfaces
+  LayoutHook spanBoundsHook;      // the frame of a child embedded in rich text, from its run's pieces
   std::uint8_t stackGapTheme;  // bit 0 each
   std::uint8_t panelTheme;
   std::uint8_t fillTheme;
