@@ -187,6 +187,19 @@ PlatformError runWindowLifecycleCommand(ExtensionHook hook, WindowShell& shell, 
   return e;
 }
 
+std::optional<bool> askViewWindowFocus(ExtensionHook hook, const WindowShell& shell, const RuntimeState& runtime,
+                                       std::optional<std::size_t> window, std::size_t view, bool focused) noexcept {
+  WindowLifecycleQuestion q;
+  q.phase = 3;
+  q.windowId = runtime.views[view].windowId;
+  q.indexA = window ? static_cast<std::uint32_t>(*window) : kNoWindowSelection;
+  q.indexB = static_cast<std::uint32_t>(view);
+  q.focused = focused ? 1 : 0;
+  const WindowLifecycleAnswer a = runWindowLifecycleProgram(hook, shell, runtime, q);
+  if ((a.actions & 0x1) == 0) return std::nullopt;
+  return a.boolean;
+}
+
 PlatformError setWindowFocusedByProgram(ExtensionHook hook, WindowShell& shell, RuntimeState& runtime,
                                         std::size_t index, bool focused) noexcept {
   if (index >= shell.windowCount) return PlatformError::WindowNotFound;

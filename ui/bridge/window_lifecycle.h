@@ -52,6 +52,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "ui/bridge/window_shell.h"
 #include "ui/runtime/host_descriptor.h"
@@ -95,6 +96,11 @@ WindowLifecycleAnswer runWindowLifecycleProgram(ExtensionHook hook, const Window
 // A lifecycle command on the hook's road: phase 0, the platform call, phase 1.
 PlatformError runWindowLifecycleCommand(ExtensionHook hook, WindowShell& shell, RuntimeState& runtime,
                                         WindowCommand command, std::uint64_t windowId) noexcept;
+
+// Phase 3 for one view: the window-focused value the program gives it, or nothing to change.
+// window is the view's window record (or none), focused that window's focused value.
+std::optional<bool> askViewWindowFocus(ExtensionHook hook, const WindowShell& shell, const RuntimeState& runtime,
+                                       std::optional<std::size_t> window, std::size_t view, bool focused) noexcept;
 
 // setWindowFocused and applyWindowObservation on the hook's road (they ask it when it is set).
 PlatformError setWindowFocusedByProgram(ExtensionHook hook, WindowShell& shell, RuntimeState& runtime,

@@ -6,6 +6,7 @@
 #include "ui/bridge/startup_web_source.h"
 #include "ui/bridge/view_coordination.h"
 #include "ui/bridge/view_coordination_hook.h"
+#include "ui/bridge/window_lifecycle.h"
 #include "ui/bridge/views/scene_check.h"
 #include "ui/bridge/views/shell_plan.h"
 #include "ui/bridge/views/view_admission.h"
@@ -222,7 +223,14 @@ PlatformError propagateAppActivation(BridgeRouter& router, bool active) noexcept
   for (std::size_t v = 0; v < runtime.viewCount && v < kMaxRuntimeViews; ++v) {
     ViewRecord& view = runtime.views[v];
     auto window = findWindowById(*router.shell, view.windowId);
-    const bool value = active && window && router.shell->windows[*window].focused;
+    bool value = active && window && router.shell->windows[*window].focused;
+    if (const ExtensionHook lifecycle = runtime.hooks.windowLifecycle) {
+      // The lifecycle program decides the view's flag (phase 3).
+      const std::optional<bool> decided = askViewWindowFocus(lifecycle, *router.shell, runtime, window, v,
+                                                             window && router.shell->windows[*window].focused);
+      if (!decided) continue;
+      value = *decided;
+    }
     if (view.windowFocused == value) continue;
     const std::uint64_t before = services.resolveInteractionTargets != nullptr
                                      ? services.resolveInteractionTargets(services.context, &runtime, v)

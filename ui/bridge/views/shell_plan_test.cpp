@@ -909,3 +909,49 @@ TEST(SceneByHook, TheFirstNonZeroOutcomeRefusesTheScene) {
 
 }  // namespace
 }  // namespace ui::bridge
+
+// ---- activation through the window-lifecycle hook ----
+
+#include "ui/bridge/window_lifecycle.h"
+
+namespace ui::bridge {
+namespace {
+
+std::vector<std::uint8_t> gActivationPhases;
+bool gKeepSecondView = false;
+// Phase 3 by the built-in rule (the window's focus and the app-active flag), except that the
+// second view may be told to keep its flag.
+std::size_t activationHook(const void* request, std::size_t, void* answer, std::size_t) {
+  const auto* r = static_cast<const std::uint8_t*>(request);
+  gActivationPhases.push_back(r[2]);
+  std::uint32_t words[16] = {1, r[2], 0, 0xFFFFFFFFu};
+  const std::uint32_t view = get32(r + 28), windows = get32(r + 4);
+  const bool value = get32(r + 12) != 0 && get32(r + 44) != 0;
+  const std::uint8_t stored = r[128 + 128 * windows + 16 * view + 8];
+  if (stored != value && !(gKeepSecondView && view == 1)) words[4] = 1, words[7] = value;
+  std::memcpy(answer, words, 64);
+  return 64;
+}
+
+TEST_F(ShellPlanTest, TheLifecycleProgramDecidesEachViewsWindowActiveFlag) {
+  startWithViews();
+  startApplication();
+  ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::app_activated)), PlatformError::Success);
+  std::vector<ViewDeclaration> views{declare("a", ViewKind::button), declare("b", ViewKind::label)};
+  ASSERT_EQ(coordinateShellAdmission(*router_, 1, views.data(), views.size(), {0, 0, 100, 100}), PlatformError::Success);
+  runtime_->hooks.windowLifecycle = activationHook;
+  gActivationPhases.clear();
+  gKeepSecondView = false;
+  ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::app_deactivated)), PlatformError::Success);
+  EXPECT_FALSE(runtime_->views[0].windowFocused);
+  EXPECT_FALSE(runtime_->views[1].windowFocused);
+  EXPECT_EQ(gActivationPhases, (std::vector<std::uint8_t>{3, 3}));
+  gKeepSecondView = true;
+  ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::app_activated)), PlatformError::Success);
+  EXPECT_TRUE(runtime_->views[0].windowFocused);
+  EXPECT_FALSE(runtime_->views[1].windowFocused) << "the program kept its flag";
+  runtime_->hooks.windowLifecycle = nullptr;
+}
+
+}  // namespace
+}  // namespace ui::bridge
