@@ -1,6 +1,7 @@
 #include "ui/layout/layout_program.h"
 
 #include <algorithm>
+#include <cstring>
 #include <bit>
 #include <cmath>
 
@@ -8,7 +9,9 @@
 #include "ui/layout/layout_hooks.h"
 #include "ui/layout/layout_program_hook.h"
 #include "ui/layout/measurement_hooks.h"
+#include "ui/layout/internal/packet_buffer.h"
 #include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/packet_fields.h"
 #include "ui/layout/paragraph.h"
 #include "ui/layout/virtual_window.h"
 #include "ui/layout/widget_metrics.h"
@@ -634,9 +637,104 @@ float cappedMain(const WidgetNode& child, bool column, float main, float content
   return main;
 }
 
+// The axis program of the wrapped-measurement hook: the children's frames are the hook's, from the
+// measurements it asks for (each once per child).
+PlatformError layoutCompiledAxis(const WidgetNode& w, WidgetRect content, bool column, float gapIn,
+                                 std::uint8_t crossAlign, AxisVariant variant, const Placement& at) noexcept {
+  namespace ap = axis_program;
+  const LayoutContext& c = at.context;
+  if (w.childCount > UINT32_MAX) frameworkPanic("axis child count exceeds wire range");
+  const std::uint64_t n = w.childCount;
+  const std::size_t size = ap::kHeader + n * ap::kEntry;
+  const std::size_t resultSize = ap::kResultHeader + n * ap::kFrame;
+  internal::PacketBuffer<ap::kLocalPacket> request(size, "axis measurement allocation failed");
+  internal::PacketBuffer<ap::kLocalPacket> result(resultSize, "axis measurement allocation failed");
+  std::uint8_t* q = request.data();
+  std::uint8_t* a = result.data();
+  std::memset(q, 0, size);
+  const bool fillRow = variant == AxisVariant::fillRow || variant == AxisVariant::fillPanelRow;
+  put16(q, ap::kOperation);
+  q[ap::kFloatFlagsAt] = layoutProgramFloatFlags();
+  put32(q + ap::kCountAt, static_cast<std::uint32_t>(n));
+  put16(q + ap::kProgramAt, 5);
+  q[ap::kColumnAt] = column ? 1 : 0;
+  q[ap::kMainAlignAt] = static_cast<std::uint8_t>(w.mainAlignment & 3u);
+  q[ap::kCrossAlignAt] = static_cast<std::uint8_t>(crossAlign & 3u);
+  put32(q + ap::kCountAgainAt, static_cast<std::uint32_t>(n));
+  const float rect[4] = {content.x, content.y, content.width, content.height};
+  std::memcpy(q + ap::kContentAt, rect, sizeof rect);
+  putF(q + ap::kGapAt, gapIn);
+  q[ap::kVariantAt] = static_cast<std::uint8_t>(variant);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const WidgetNode& child = w.children[i];
+    std::uint8_t* e = q + ap::kHeader + i * ap::kEntry;
+    const bool fill = fillRow && isStretchKind12(child) && !(child.weight > 0.0f);
+    put32(e + ap::kFlagsAt, (isInFlow(child) ? 1u : 0u) | (fill ? 2u : 0u) | (isCappedKind15(child) ? 4u : 0u));
+    put32(e + ap::kKindAt, kindOf(child));
+    const float box[9] = {child.frame.x,   child.frame.y,  child.frame.width, child.frame.height, child.minWidth,
+                          child.minHeight, child.maxWidth, child.maxHeight,   child.weight};
+    std::memcpy(e + ap::kFrameAt, box, sizeof box);
+  }
+  const float crossExtent = column ? content.width : content.height;
+  const ExtensionHook hook = layoutHookFunction(c.wrappedMeasurementHook);
+  for (;;) {
+    callCompiledHook(hook, q, size, std::span<std::uint8_t>(a, resultSize), exactAnswer("invalid axis allocation length"),
+                     [&](CompiledAnswerView v) -> std::string_view {
+                       const std::uint32_t step = v.u32(ap::kStepAt), child = v.u32(ap::kChildAt);
+                       if (v.u32(ap::kVersionAt) != 1 || step > ap::kHeight || !v.zero(16, ap::kResultHeader)) {
+                         return "invalid axis coordination result";
+                       }
+                       if (step == ap::kFrames) {
+                         if (child != 0 || v.u32(ap::kArgumentAt) != 0) return "invalid absent measurement fields";
+                         for (std::uint64_t i = 0; i < n; ++i) {
+                           const std::size_t off = ap::kResultHeader + i * ap::kFrame;
+                           if (!isInFlow(w.children[i]) && !v.zero(off, off + ap::kFrame)) {
+                             return "invalid absent measurement fields";
+                           }
+                         }
+                         return "";
+                       }
+                       if (child >= n || !isInFlow(w.children[child])) return "invalid axis child continuation";
+                       if (!v.zero(ap::kResultHeader, v.size)) return "invalid absent measurement fields";
+                       const std::uint32_t answered =
+                           get32(q + ap::kHeader + std::size_t{child} * ap::kEntry + ap::kAnsweredAt);
+                       const std::uint32_t bit = step == ap::kMeasure ? 1u : step == ap::kSpanContent ? 2u : 8u;
+                       return (answered & bit) != 0 ? "repeated axis coordination query" : "";
+                     });
+    const std::uint32_t step = get32(a + ap::kStepAt);
+    if (step == ap::kFrames) break;
+    const std::uint32_t i = get32(a + ap::kChildAt);
+    const WidgetNode& child = w.children[i];
+    std::uint8_t* e = q + ap::kHeader + std::size_t{i} * ap::kEntry;
+    std::uint32_t answered = get32(e + ap::kAnsweredAt);
+    if (step == ap::kMeasure) {
+      putF(e + ap::kMainAt, cappedMain(child, column, axisMainSize(child, column, crossAlign, c, crossExtent), content.width));
+      putF(e + ap::kCrossAt, crossSizeFor(child, column, crossAlign, c, crossExtent, variant));
+      putF(e + ap::kFillAt, limit0(child.frame.width > 0.0f ? child.frame.width : measureIntrinsicSize(child, c, 0).width,
+                                   child.minWidth, child.maxWidth));
+      answered |= 1u;
+    } else if (step == ap::kSpanContent) {
+      answered |= 2u | (containsSpanContent(child, 0, c) ? 4u : 0u);
+    } else {
+      putF(e + ap::kHeightAt, measureHeightForWidth(child, c, 0, getF(a + ap::kArgumentAt)));
+      answered |= 8u;
+    }
+    put32(e + ap::kAnsweredAt, answered);
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const WidgetNode& child = w.children[i];
+    if (!isInFlow(child)) continue;
+    const std::uint8_t* f = a + ap::kResultHeader + i * ap::kFrame;
+    const WidgetRect frame{getF(f), getF(f + 4), getF(f + 8), getF(f + 12)};
+    if (const PlatformError e = at.place(child, frame); e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
+}
+
 PlatformError layoutAxis(const WidgetNode& w, WidgetRect content, bool column, float gapIn, std::uint8_t crossAlign,
                          AxisVariant variant, const Placement& at) noexcept {
   const LayoutContext& c = at.context;
+  if (c.wrappedMeasurementHook != nullptr) return layoutCompiledAxis(w, content, column, gapIn, crossAlign, variant, at);
   const float mainExtent = column ? content.height : content.width;
   const float crossExtent = column ? content.width : content.height;
   const bool fillRow = variant == AxisVariant::fillRow || variant == AxisVariant::fillPanelRow;

@@ -64,6 +64,35 @@ inline constexpr std::uint32_t kDone = 0, kIntrinsic = 1, kRichText = 2, kRowWid
 inline constexpr std::uint32_t kChildHeight = 5;
 }  // namespace wrapped_height
 
+// The axis measurement program (operation 293): a row's or column's children placed by the hook
+// from the measurements it asks for.
+namespace axis_program {
+inline constexpr std::uint16_t kOperation = 293;
+inline constexpr std::size_t kHeader = 64;
+inline constexpr std::size_t kFloatFlagsAt = 2;  // u8 as the layout-program requests
+inline constexpr std::size_t kCountAt = 4;       // u32 children
+inline constexpr std::size_t kProgramAt = 16;    // u16 5
+inline constexpr std::size_t kColumnAt = 18, kMainAlignAt = 19, kCrossAlignAt = 20;  // u8
+inline constexpr std::size_t kCountAgainAt = 24;  // u32
+inline constexpr std::size_t kContentAt = 28;     // the content rectangle
+inline constexpr std::size_t kGapAt = 44;         // f32 as declared (or the theme's)
+inline constexpr std::size_t kVariantAt = 48;     // u8 0 plain, 1 panel row, 2 fill row, 3 fill panel row
+inline constexpr std::size_t kEntry = 64;         // per child after the header
+inline constexpr std::size_t kFlagsAt = 0;        // u32 bit 0 in flow, bit 1 a fill child, bit 2 a capped kind 15
+inline constexpr std::size_t kKindAt = 4;
+inline constexpr std::size_t kFrameAt = 8;
+inline constexpr std::size_t kLimitsAt = 24;      // minWidth, minHeight, maxWidth, maxHeight
+inline constexpr std::size_t kWeightAt = 40;
+inline constexpr std::size_t kMainAt = 44, kCrossAt = 48, kFillAt = 52;  // answer 1
+inline constexpr std::size_t kHeightAt = 56;      // answer 3
+inline constexpr std::size_t kAnsweredAt = 60;    // u32 bit 0 measured, bit 1 span asked, bit 2 it holds rich text, bit 3 height
+inline constexpr std::size_t kResultHeader = 44;  // u32 1, u32 step, u32 child, f32 argument, zeros; frames follow
+inline constexpr std::size_t kVersionAt = 0, kStepAt = 4, kChildAt = 8, kArgumentAt = 12;
+inline constexpr std::size_t kFrame = 16;
+inline constexpr std::uint32_t kFrames = 0, kMeasure = 1, kSpanContent = 2, kHeight = 3;
+inline constexpr std::size_t kLocalPacket = 4096;
+}  // namespace axis_program
+
 namespace virtual_flow {
 inline constexpr std::uint8_t kProgram = 8;
 inline constexpr std::size_t kHeader = 128;

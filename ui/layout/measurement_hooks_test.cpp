@@ -33,14 +33,17 @@ enum class Plan {
   ShortPlan,
   WrappedVersionTwo,
   WrappedChildPastTheEnd,
-  WrappedRepeat
+  WrappedRepeat,
+  AxisChildPastTheEnd,
+  AxisRepeat
 };
 Plan gPlan = Plan::BuiltIn;
-int gSpanCalls = 0, gFlowCalls = 0, gWrappedCalls = 0;
+int gSpanCalls = 0, gFlowCalls = 0, gWrappedCalls = 0, gAxisCalls = 0;
 
 // The span question by the built-in rule: no at the depth limit, yes for text with runs, else
 // each child in turn until one says yes.
 std::size_t wrappedProgram(const std::uint8_t* q, std::uint8_t* a);
+std::size_t axisProgram(const std::uint8_t* q, std::uint8_t* a, std::size_t capacity);
 
 std::size_t spanProgram(const void* request, std::size_t, void* answer, std::size_t capacity) {
   const auto* q = static_cast<const std::uint8_t*>(request);
@@ -48,6 +51,7 @@ std::size_t spanProgram(const void* request, std::size_t, void* answer, std::siz
   std::uint16_t op;
   std::memcpy(&op, q, 2);
   if (op == wrapped_height::kOperation) return wrappedProgram(q, a);
+  if (op == axis_program::kOperation) return axisProgram(q, a, capacity);
   ++gSpanCalls;
   std::memset(a, 0, capacity);
   put32(a + sc::kVersionAt, gPlan == Plan::VersionTwo ? 2 : 1);
@@ -230,6 +234,102 @@ std::size_t wrappedProgram(const std::uint8_t* q, std::uint8_t* a) {
   return done(clampHeight(top + content + bottom, minH, maxH));
 }
 
+
+namespace ap = axis_program;
+
+float limitTo(float v, float minimum, float maximum) { return std::max(minimum, maximum > 0 ? std::min(v, maximum) : v); }
+
+// The axis rules: fixed, fill and weighted main sizes, the leading offset by the main alignment,
+// cross offsets by the cross alignment; every child's sizes are asked first.
+std::size_t axisProgram(const std::uint8_t* q, std::uint8_t* a, std::size_t capacity) {
+  ++gAxisCalls;
+  std::memset(a, 0, capacity);
+  put32(a + ap::kVersionAt, 1);
+  const std::uint32_t count = get32(q + ap::kCountAt);
+  const bool column = q[ap::kColumnAt] != 0;
+  const std::uint8_t variant = q[ap::kVariantAt], crossAlign = q[ap::kCrossAlignAt];
+  const bool fillRow = variant == 2 || variant == 3;
+  const float cx = getF(q + ap::kContentAt), cy = getF(q + ap::kContentAt + 4), cwidth = getF(q + ap::kContentAt + 8),
+              cheight = getF(q + ap::kContentAt + 12);
+  const float mainExtent = column ? cheight : cwidth, crossExtent = column ? cwidth : cheight;
+  auto entry = [&](std::uint32_t i) { return q + ap::kHeader + i * ap::kEntry; };
+  auto flags = [&](std::uint32_t i) { return get32(entry(i) + ap::kFlagsAt); };
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if ((flags(i) & 1u) == 0 || (get32(entry(i) + ap::kAnsweredAt) & 1u) != 0) continue;
+    put32(a + ap::kStepAt, ap::kMeasure);
+    put32(a + ap::kChildAt, gPlan == Plan::AxisChildPastTheEnd ? count : i);
+    return capacity;
+  }
+  if (gPlan == Plan::AxisRepeat && count > 0) {
+    put32(a + ap::kStepAt, ap::kMeasure);
+    return capacity;
+  }
+  auto weightOf = [&](std::uint32_t i) { return getF(entry(i) + ap::kWeightAt); };
+  float gap = std::max(getF(q + ap::kGapAt), 0.0f);
+  std::uint32_t n = 0, fillCount = 0;
+  float weights = 0, fixed = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if ((flags(i) & 1u) == 0) continue;
+    ++n;
+    const float weight = std::max(weightOf(i), 0.0f);
+    if ((flags(i) & 2u) != 0) ++fillCount;
+    else if (weight > 0) weights += weight;
+    else fixed += getF(entry(i) + ap::kMainAt);
+  }
+  if (n == 0) return capacity;
+  const float gaps = gap * static_cast<float>(n - 1);
+  const float free = std::max(mainExtent - fixed - gaps, 0.0f);
+  auto limits = [&](std::uint32_t i, int k) { return getF(entry(i) + ap::kLimitsAt + 4 * k); };
+  auto fillSize = [&](std::uint32_t i) {
+    return limitTo(std::max(getF(entry(i) + ap::kFillAt), free / static_cast<float>(fillCount)),
+                   std::max(limits(i, 0), 0.0f), limits(i, 2));
+  };
+  float fillTotal = 0;
+  for (std::uint32_t i = 0; i < count && fillCount > 0; ++i)
+    if ((flags(i) & 3u) == 3u) fillTotal += fillSize(i);
+  const float weightedFree = fillRow ? std::max(free - fillTotal, 0.0f) : free;
+  auto weightedSize = [&](std::uint32_t i) {
+    const float share = weightedFree * std::max(weightOf(i), 0.0f) / weights;
+    return column ? limitTo(share, std::max(limits(i, 1), 0.0f), limits(i, 3))
+                  : limitTo(share, std::max(limits(i, 0), 0.0f), limits(i, 2));
+  };
+  float weightedTotal = 0;
+  for (std::uint32_t i = 0; i < count && weights > 0; ++i) {
+    if ((flags(i) & 1u) == 0 || !(weightOf(i) > 0)) continue;
+    weightedTotal += weightedSize(i);
+  }
+  const float used = fixed + gaps + fillTotal + weightedTotal;
+  float lead = std::max(mainExtent - used, 0.0f);
+  switch (q[ap::kMainAlignAt] & 3u) {
+    case 3:
+      if (n > 1) gap += lead / static_cast<float>(n - 1);
+      lead = 0;
+      break;
+    case 2: break;
+    case 1: lead *= 0.5f; break;
+    default: lead = 0; break;
+  }
+  float cursor = (column ? cy : cx) + lead;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if ((flags(i) & 1u) == 0) continue;
+    float main = 0;
+    if ((flags(i) & 2u) != 0) main = fillSize(i);
+    else if (weights > 0 && weightOf(i) > 0) main = weightedSize(i);
+    else main = getF(entry(i) + ap::kMainAt);
+    const float s = getF(entry(i) + ap::kCrossAt);
+    float crossOffset = 0;
+    if ((crossAlign & 3u) == 3) crossOffset = std::max(crossExtent - s, 0.0f);
+    else if ((crossAlign & 3u) == 2) crossOffset = (crossExtent - s) * 0.5f;
+    const float crossPos = (column ? cx + getF(entry(i) + ap::kFrameAt) : cy + getF(entry(i) + ap::kFrameAt + 4)) +
+                           crossOffset;
+    const float frame[4] = {column ? crossPos : cursor, column ? cursor : crossPos, column ? s : main,
+                            column ? main : s};
+    std::memcpy(a + ap::kResultHeader + i * ap::kFrame, frame, 16);
+    cursor += gap + main;
+  }
+  return capacity;
+}
+
 // The flow plan by the built-in rule, with the grid plan's columns and rows.
 std::size_t flowProgram(const void* request, std::size_t size, void* answer, std::size_t capacity) {
   const auto* q = static_cast<const std::uint8_t*>(request);
@@ -292,11 +392,18 @@ class MeasurementHooks : public ::testing::Test {
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     gPlan = Plan::BuiltIn;
-    gSpanCalls = gFlowCalls = gWrappedCalls = 0;
+    gSpanCalls = gFlowCalls = gWrappedCalls = gAxisCalls = 0;
   }
 };
 
 TEST_F(MeasurementHooks, TheLayoutsArePinned) {
+  static_assert(ap::kOperation == 293 && ap::kHeader == 64 && ap::kFloatFlagsAt == 2 && ap::kCountAt == 4 &&
+                ap::kProgramAt == 16 && ap::kColumnAt == 18 && ap::kMainAlignAt == 19 && ap::kCrossAlignAt == 20 &&
+                ap::kCountAgainAt == 24 && ap::kContentAt == 28 && ap::kGapAt == 44 && ap::kVariantAt == 48 &&
+                ap::kEntry == 64 && ap::kFlagsAt == 0 && ap::kKindAt == 4 && ap::kFrameAt == 8 && ap::kLimitsAt == 24 &&
+                ap::kWeightAt == 40 && ap::kMainAt == 44 && ap::kCrossAt == 48 && ap::kFillAt == 52 &&
+                ap::kHeightAt == 56 && ap::kAnsweredAt == 60 && ap::kResultHeader == 44 && ap::kVersionAt == 0 &&
+                ap::kStepAt == 4 && ap::kChildAt == 8 && ap::kArgumentAt == 12 && ap::kFrame == 16);
   static_assert(wh::kOperation == 290 && wh::kHeader == 64 && wh::kKindAt == 2 && wh::kFlagsAt == 3 &&
                 wh::kCountAt == 4 && wh::kDepthAt == 8 && wh::kLimitAt == 12 && wh::kWidthAt == 16 &&
                 wh::kMaxHeightAt == 20 && wh::kPaddingAt == 24 && wh::kIntrinsicAt == 44 && wh::kRichTextAt == 52 &&
@@ -421,6 +528,67 @@ TEST_F(MeasurementHooks, ABuiltInRuleWrappedProgramMeasuresHeightsAsTheBuiltInRu
   EXPECT_GT(gWrappedCalls, 200);
 }
 
+TEST_F(MeasurementHooks, ABuiltInRuleAxisProgramPlacesRowsAndColumnsAsTheBuiltInRule) {
+  static const char kText[] = "Rich text that wraps in a column";
+  TextRun run{};
+  run.text = kText;
+  run.length = sizeof kText - 1;
+  run.scale = 1.0f;
+  WidgetNode rich = widget(26);
+  rich.spans = &run;
+  rich.spanCount = 1;
+  WidgetNode one = widget(28), two = widget(30), fill = widget(12), capped = widget(15), panelKid = widget(46);
+  one.weight = 1;
+  two.weight = 2;
+  two.maxWidth = 50;
+  two.maxHeight = 20;
+  panelKid.frame.height = 10;
+  capped.label = "a fairly long label for a capped kind";
+  capped.labelLength = 37;
+  WidgetNode offset = widget(29);
+  offset.frame = {3, 4, 0, 0};
+  WidgetNode pinned = widget(28);
+  pinned.anchored = 1;
+  const std::vector<WidgetNode> kids = {rich, one, two, fill, capped, panelKid, offset, pinned, widget(53)};
+  std::vector<WidgetNode> containers;
+  for (const std::uint8_t kind : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{9}, std::uint8_t{12}}) {
+    for (std::uint8_t align = 0; align < 4; ++align) {
+      WidgetNode w = parent(kind, kids);
+      w.mainAlignment = align;
+      w.crossAlignment = static_cast<std::uint8_t>(3 - align);
+      w.spacing = align == 1 ? 0.0f : 6.0f;
+      containers.push_back(w);
+    }
+  }
+  const WidgetNode root = parent(2, containers);
+  for (const int theme : {0, 1, 2, 3}) {
+    SCOPED_TRACE(theme);
+    LayoutContext plain = defaultLayoutContext();
+    plain.panelTheme = static_cast<std::uint8_t>(theme & 1);
+    plain.fillTheme = static_cast<std::uint8_t>((theme >> 1) & 1);
+    plain.stackGapTheme = 1;
+    plain.stackGap = 7;
+    plain.panelGap = 5;
+    LayoutContext hooked = plain;
+    hooked.wrappedMeasurementHook = reinterpret_cast<const void*>(spanProgram);
+    auto frames = [&](const LayoutContext& c) {
+      std::vector<WidgetNode> nodes(256);
+      std::uint64_t count = 0;
+      const LayoutResult r =
+          layoutWidget(root, {0, 0, 500, 3000}, ParentLink{0, 0}, 0, NodeArray{nodes.data(), 256, &count}, c);
+      std::string out = std::to_string(static_cast<int>(r.status)) + "\n";
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const WidgetRect f = nodes[i].layoutFrame;
+        out += std::to_string(f.x) + " " + std::to_string(f.y) + " " + std::to_string(f.width) + " " +
+               std::to_string(f.height) + "\n";
+      }
+      return out;
+    };
+    EXPECT_EQ(frames(hooked), frames(plain));
+  }
+  EXPECT_GT(gAxisCalls, 100);
+}
+
 TEST_F(MeasurementHooks, ABuiltInRuleFlowProgramPlansTheSameContentExtent) {
   std::vector<WidgetNode> rows(7, widget(28));
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i].frame.height = static_cast<float>(18 + i);
@@ -482,6 +650,15 @@ TEST_F(MeasurementHooks, BrokenAnswersEndTheProcess) {
   for (const Case& k : wrappedCases) {
     gPlan = k.plan;
     EXPECT_DEATH((void)measureHeightForWidth(row, c, 0, 100), k.text);
+  }
+  const Case axisCases[] = {{Plan::AxisChildPastTheEnd, "^invalid axis child continuation\n"},
+                            {Plan::AxisRepeat, "^repeated axis coordination query\n"}};
+  for (const Case& k : axisCases) {
+    gPlan = k.plan;
+    std::vector<WidgetNode> nodes(8);
+    std::uint64_t count = 0;
+    EXPECT_DEATH((void)layoutWidget(row, {0, 0, 100, 100}, ParentLink{0, 0}, 0, NodeArray{nodes.data(), 8, &count}, c),
+                 k.text);
   }
   WidgetNode grid = parent(3, kids);
   grid.virtualized = 1;
