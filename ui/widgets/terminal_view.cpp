@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "ui/frame/text/text_measure.h"
+#include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_geometry.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/control_queries.h"
 #include "ui/widgets/terminal_glyphs.h"
+#include "ui/widgets/terminal_program_hook.h"
 
 // Divisions: metrics and budgets; the glyph set; the row admission checks; the row drawing
 // (backgrounds, selection, text runs, box glyphs); the closing commands; the recipe.
@@ -387,7 +389,8 @@ TerminalMetrics terminalMetrics(const PaintContext& context) noexcept {
 PlatformError drawTerminal(const TerminalModel& model, DisplayListBuffer& list,
                            const TerminalDrawingContext& dc) noexcept {
   if (dc.paint == nullptr) return PlatformError::Success;
-  if (dc.paint->terminalProgramHook != nullptr) return PlatformError::UnsupportedService;
+  if (dc.paint->terminalProgramHook != nullptr)
+    return drawTerminalThroughHook(paint::paintHookFunction(dc.paint->terminalProgramHook), model, list, dc);
   GlyphSet glyphs;  // 64 KB on the stack, cleared only when glyphs are counted
   TerminalPainter p(model, list, dc, glyphs);
   return p.draw();
@@ -397,8 +400,6 @@ PlatformError drawTerminalView(DisplayListBuffer& list, const paint::PaintItem& 
                                bool focused) noexcept {
   if (item.widget == nullptr) return PlatformError::Success;
   const WidgetNode& n = *item.widget;
-  if (context.terminalProgramHook != nullptr || item.appearanceHook != nullptr)
-    return PlatformError::UnsupportedService;
   const RenderRect frame = normalised({n.layoutFrame.x, n.layoutFrame.y, n.layoutFrame.width, n.layoutFrame.height});
   if (!(frame.width > 0) || !(frame.height > 0)) return PlatformError::Success;
   const std::uint64_t I = item.drawingId;
@@ -427,17 +428,22 @@ PlatformError drawTerminalView(DisplayListBuffer& list, const paint::PaintItem& 
       n.terminal != nullptr ? (I == 0 ? 0 : ((I << 24) | 0x620000)) : paint::commandIdentity(I, 2);
   const paint::ControlGeometrySettings s = paint::controlGeometrySettings(context);
   float radius = 0;
-  if (n.cornerRadiusOverridePresent != 0) radius = std::max(n.cornerRadiusOverride, 0.0f);
+  if (item.appearanceHook != nullptr) radius = paint::askAppearanceScalar(item, context, 18, {}, 0);
+  else if (n.cornerRadiusOverridePresent != 0) radius = std::max(n.cornerRadiusOverride, 0.0f);
   else if ((n.cornerShape & 7u) == 2) radius = 2;
   const OptionalColor& bc = n.overrideColors[kBorderOverride];
+  const RenderColor fallback = toRender(context.palette.entries[24]);
+  const RenderColor borderColor = item.appearanceHook != nullptr
+                                      ? paint::askAppearanceColor(item, context, 27, {}, fallback)
+                                  : bc.present != 0 ? RenderColor{bc.r, bc.g, bc.b, bc.a}
+                                                    : fallback;
   RenderCommand c{};
   c.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
   c.strokeRect.elementId = borderId;
   c.strokeRect.rect = paint::outsetRectByThemeOutset(frame, s);
   c.strokeRect.radii = paint::outsetCornerRadii({radius, radius, radius, radius}, s);
   c.strokeRect.strokeWidth = context.defaultBorderWidth;
-  c.strokeRect.paint =
-      paint::solidPaint(bc.present != 0 ? RenderColor{bc.r, bc.g, bc.b, bc.a} : toRender(context.palette.entries[24]));
+  c.strokeRect.paint = paint::solidPaint(borderColor);
   c.strokeRect = paint::snapStrokeRectToDevicePixels(c.strokeRect, s);
   return paint::appendCommand(list, c);
 }

@@ -55,9 +55,9 @@ struct TerminalDrawingContext {
 
 // The recipe: the normalised frame; with a screen its content rectangle (the node's padding, or 8
 // on every side when the paddings sum to 0 or less) and drawTerminal; without one a fill of the
-// frame. Then, with the border flag, a stroke around the frame grown by the theme outset. A
-// terminal program hook or the node's appearance hook means an extension draws it:
-// UnsupportedService with nothing appended.
+// frame. Then, with the border flag, a stroke around the frame grown by the theme outset (its
+// radius and colour the node's appearance owner's answers when it has one). A terminal program
+// hook draws the cells instead (terminal_program_hook.h).
 [[nodiscard]] PlatformError drawTerminalView(paint::DisplayListBuffer& list, const paint::PaintItem& item,
                                              const PaintContext& context, bool focused) noexcept;
 

@@ -378,5 +378,36 @@ TEST(TerminalGlyphs, BlocksAndQuadrants) {
   }
 }
 
+// An appearance owner answering the border's radius (query 18) and colour (query 27).
+std::size_t borderOwner(const void* question, std::size_t, void* answer, std::size_t) {
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  auto* a = static_cast<float*>(answer);
+  if (q[1] == 18) {
+    a[0] = 5;
+    return 4;
+  }
+  a[0] = 1, a[1] = 0, a[2] = 0, a[3] = 1;
+  return 16;
+}
+
+TEST(TerminalView, TheAppearanceOwnerAnswersTheBordersRadiusAndColour) {
+  WidgetNode n{};
+  n.id = 3;
+  n.kind = 62;
+  n.layoutFrame = {20, 30, 300, 200};
+  n.border = 1;
+  n.cornerRadiusOverride = 9, n.cornerRadiusOverridePresent = 1;
+  TestList plain, owned;
+  ASSERT_EQ(drawTerminalView(plain.buffer, itemFor(n), kDefaultPaintContext, false), PlatformError::Success);
+  n.appearanceOwner = reinterpret_cast<const void*>(&borderOwner);
+  ASSERT_EQ(drawTerminalView(owned.buffer, itemFor(n), kDefaultPaintContext, false), PlatformError::Success);
+  ASSERT_EQ(plain.count(), owned.count());
+  const StrokeRectCommand& a = plain[plain.count() - 1].strokeRect;
+  const StrokeRectCommand& b = owned[owned.count() - 1].strokeRect;
+  EXPECT_FLOAT_EQ(b.radii.topLeft - a.radii.topLeft, 5 - 9) << "the owner's radius replaces the node's";
+  EXPECT_FLOAT_EQ(b.paint.color.r, 1);
+  EXPECT_FLOAT_EQ(b.paint.color.g, 0);
+}
+
 }  // namespace
 }  // namespace ui::widgets
