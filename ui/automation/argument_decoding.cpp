@@ -191,7 +191,9 @@ Decoded<WordArguments> byHookWordArgument(ExtensionHook hook, std::string_view t
 Decoded<TrayActionArguments> byHookTrayActionArguments(ExtensionHook hook, std::string_view text) noexcept {
   auto h = askHook(hook, P::trayAction, text);
   if (failed(h.error)) return {{}, h.error};
+  // One field is the item of status item 1, as the built-in grammar reads it; two name both.
   const AutomationProgram& p = h.program;
+  if (!present(p, 1)) return ok(TrayActionArguments{1, static_cast<std::uint32_t>(automationIntegerField(p, 0, kU32Max))});
   return ok(TrayActionArguments{static_cast<std::uint32_t>(automationIntegerField(p, 0, kU32Max)),
                                 static_cast<std::uint32_t>(automationIntegerField(p, 1, kU32Max))});
 }

@@ -202,7 +202,7 @@ TEST(AutomationDecodingTest, WordsTrayFocusScreenshotAndProvenance) {
 // text, then an integer, the rest floats), asks for the conversions and admits the values it is
 // sent. firstMode 2 breaks the first answer's rule.
 struct ConversionHook {
-  static inline std::uint32_t firstMode = 1;
+  static inline std::uint32_t firstMode = 1, firstKind = 0;
   static inline int passes = 0;
   static std::size_t hook(const void* request, std::size_t, void* answer, std::size_t capacity) {
     const auto* r = static_cast<const std::uint8_t*>(request);
@@ -227,7 +227,7 @@ struct ConversionHook {
     put32(out + kProgramCountAt, static_cast<std::uint32_t>(spans.size()));
     for (std::size_t i = 0; i < spans.size(); ++i) {
       std::uint8_t* f = out + kAutomationProgramHead + kAutomationFieldBytes * i;
-      put32(f + kFieldKindAt, i == 0 ? 0 : i == 1 ? 1 : 5);
+      put32(f + kFieldKindAt, i == 0 ? firstKind : i == 1 ? 1 : 5);
       put32(f + kFieldOffsetAt, spans[i].first);
       put32(f + kFieldLengthAt, spans[i].second);
       if (pass == 1) std::memcpy(f + kFieldValueAt, r + kAutomationRequestHead + length + 12 * i + 4, 8);
@@ -250,6 +250,16 @@ TEST(AutomationDecodingTest, AConversionHookDecidesTheRecordAfterItsSecondPass) 
   // The hook's word stands: a text the built-in grammar refuses, described as a program, passes.
   const auto extra = decodeWheelArguments(ConversionHook::hook, "main 7 1 2");
   EXPECT_EQ(extra.record.deltaX, 2.0f);
+  // A tray action of one field is an item of status item 1; two fields name both.
+  ConversionHook::firstKind = 2;
+  const auto one = decodeTrayActionArguments(ConversionHook::hook, "7");
+  ASSERT_EQ(one.error, PlatformError::Success);
+  EXPECT_EQ(one.record.statusItemId, 1u);
+  EXPECT_EQ(one.record.itemId, 7u);
+  const auto two = decodeTrayActionArguments(ConversionHook::hook, "3 7");
+  EXPECT_EQ(two.record.statusItemId, 3u);
+  EXPECT_EQ(two.record.itemId, 7u);
+  ConversionHook::firstKind = 0;
   // A float field where the record wants an integer ends the process.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH((void)decodeContextMenuArguments(ConversionHook::hook, "main 7 1.5"), "invalid automation integer kind");

@@ -3,7 +3,7 @@
 namespace ui {
 
 std::size_t callCompiledHook(ExtensionHook hook, const void* request, std::size_t length,
-                             std::span<std::uint8_t> answer, CompiledAnswerSize size) noexcept {
+                             std::span<std::uint8_t> answer, const CompiledAnswerSize& size) noexcept {
   if (hook == nullptr) frameworkPanic("missing compiled hook");
   std::memset(answer.data(), kCompiledAnswerFill, answer.size());
   const std::size_t written = hook(request, length, answer.data(), answer.size());

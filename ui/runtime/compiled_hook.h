@@ -80,12 +80,12 @@ struct CompiledAnswerView {
 // reports lies in [least, most] (exactAnswer: equals answer.size()) and within the buffer.
 // Returns the bytes written. The hook must not be null.
 std::size_t callCompiledHook(ExtensionHook hook, const void* request, std::size_t length,
-                             std::span<std::uint8_t> answer, CompiledAnswerSize size) noexcept;
+                             std::span<std::uint8_t> answer, const CompiledAnswerSize& size) noexcept;
 
 // The same, then the check: an empty text passes, any other ends the process with that text.
 template <typename Check>
 std::size_t callCompiledHook(ExtensionHook hook, const void* request, std::size_t length,
-                             std::span<std::uint8_t> answer, CompiledAnswerSize size, Check&& check) noexcept {
+                             std::span<std::uint8_t> answer, const CompiledAnswerSize& size, Check&& check) noexcept {
   const std::size_t written = callCompiledHook(hook, request, length, answer, size);
   const std::string_view failure = check(CompiledAnswerView{answer.data(), written});
   if (!failure.empty()) frameworkPanic(failure);

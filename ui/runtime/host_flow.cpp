@@ -130,8 +130,12 @@ std::array<std::uint8_t, kHostFlowRequestSize> hostFlowRequest(HostFlowKind kind
   putU32(r.data() + kHostFlowKindAt, static_cast<std::uint32_t>(kind));
   putU16(r.data() + kHostFlowWordAt, input.word);
   r[kHostFlowFlagAt] = input.flag;
-  for (std::size_t i = 0; i < 4; ++i)
-    putU32(r.data() + kHostFlowValuesAt + 4 * i, static_cast<std::uint32_t>(input.values[i]));
+  // One value at a time: the caller has just stored them one by one, and a wide load across
+  // those stores would wait for them to drain (each request would pay for it).
+  putU32(r.data() + kHostFlowValuesAt, static_cast<std::uint32_t>(input.values[0]));
+  putU32(r.data() + kHostFlowValuesAt + 4, static_cast<std::uint32_t>(input.values[1]));
+  putU32(r.data() + kHostFlowValuesAt + 8, static_cast<std::uint32_t>(input.values[2]));
+  putU32(r.data() + kHostFlowValuesAt + 12, static_cast<std::uint32_t>(input.values[3]));
   putU32(r.data() + kHostFlowExtraAt, input.extra);
   return r;
 }
