@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -393,6 +394,41 @@ TEST(TextFieldText, BaselineClipAndLinkUnderline) {
   EXPECT_FLOAT_EQ(styled[1].fillRect.rect.y, t.originY + 1);
   EXPECT_FLOAT_EQ(styled[2].fillRect.rect.y, t.originY - 3);
   EXPECT_FLOAT_EQ(styled[1].fillRect.rect.height, 1);
+}
+
+// An appearance owner answering query 17 with its default colour made opaque, and recording the
+// default it was offered.
+float gOfferedAlpha = -1;
+std::size_t selectionOwner(const void* question, std::size_t, void* answer, std::size_t) {
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  float offered[4];
+  std::memcpy(offered, q + 472, 16);
+  gOfferedAlpha = q[1] == 17 ? offered[3] : -2;
+  offered[3] = 1;
+  std::memcpy(answer, offered, 16);
+  return 16;
+}
+
+TEST(TextSelection, TheAppearanceOwnerAnswersTheColour) {
+  const std::string text = "select me";
+  TextRun span{};
+  span.text = text.data();
+  span.length = text.size();
+  WidgetNode n{};
+  n.id = 9;
+  n.kind = 26;
+  n.label = text.data();
+  n.labelLength = text.size();
+  n.spans = &span;
+  n.spanCount = 1;
+  n.frame = n.layoutFrame = {0, 0, 300, 100};
+  n.selection = {1, 0, 6, 0, 0};
+  n.appearanceOwner = reinterpret_cast<const void*>(&selectionOwner);
+  TestList list;
+  ASSERT_EQ(drawTextSelection(list.buffer, itemFor(n), kDefaultPaintContext, 100), PlatformError::Success);
+  ASSERT_EQ(list.count(), 1u);
+  EXPECT_FLOAT_EQ(gOfferedAlpha, kDefaultPaintContext.selectionOpacity) << "the built-in colour is the default";
+  EXPECT_FLOAT_EQ(list[0].fillRoundedRect.paint.color.a, 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ui/paint/appearance.h"
+#include "ui/paint/appearance_hooks.h"
 #include "ui/paint/chart_model.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/control_queries.h"
@@ -182,7 +183,6 @@ PlatformError drawTextSelection(DisplayListBuffer& list, const paint::PaintItem&
   if (kind != 26 || n.selection.present == 0) return PlatformError::Success;
   const ByteRange range = selectedByteRange(n);
   if (range.lo == range.hi || n.label == nullptr || n.labelLength == 0) return PlatformError::Success;
-  if (item.appearanceHook != nullptr) return PlatformError::UnsupportedService;
   SelectionRects rects;
   if (n.spanCount == 0) {
     DrawTextCommand cmd{};
@@ -199,8 +199,10 @@ PlatformError drawTextSelection(DisplayListBuffer& list, const paint::PaintItem&
   }
   const OptionalColor& own = item.overrides[kAccentOverride];
   const PaintColor& accent = context.primaryColor;
-  const RenderColor color{own.present != 0 ? own.r : accent.r, own.present != 0 ? own.g : accent.g,
-                          own.present != 0 ? own.b : accent.b, std::clamp(context.selectionOpacity, 0.0f, 1.0f)};
+  RenderColor color{own.present != 0 ? own.r : accent.r, own.present != 0 ? own.g : accent.g,
+                    own.present != 0 ? own.b : accent.b, std::clamp(context.selectionOpacity, 0.0f, 1.0f)};
+  // The appearance owner answers the selection colour (query 17), the built-in one its default.
+  if (item.appearanceHook != nullptr) color = paint::askAppearanceColor(item, context, 17, {}, color);
   const float r = context.selectionCornerRadius;
   for (std::uint64_t i = 0; i < rects.count; ++i) {
     if (list.count >= limit) return PlatformError::Success;
