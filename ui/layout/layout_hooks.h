@@ -156,6 +156,31 @@ inline constexpr std::size_t kWidthAt = 8;
 inline constexpr std::size_t kLocalPacket = 4096;
 }  // namespace row_plan
 
+// A row's or column's plan through the container-plan hook (container program kind 5, plans 2
+// and 3): the main sizes first, then the frames.
+namespace axis_plan {
+inline constexpr std::size_t kPlanAt = 2;        // u8 2 row, 3 column
+inline constexpr std::size_t kMainAlignAt = 3, kCrossAlignAt = 4;  // u8
+inline constexpr std::size_t kPhaseAt = 5;       // u8 0 main sizes, 1 frames
+inline constexpr std::size_t kCountAt = 8;       // u32 children
+inline constexpr std::size_t kContentAt = 12;    // the content rectangle
+inline constexpr std::size_t kGapAt = 28;        // f32 as declared (or the theme's)
+inline constexpr std::size_t kHeader = 32;
+inline constexpr std::size_t kEntry = 48;        // per child after the header
+inline constexpr std::size_t kFlagsAt = 0;       // u32 bit 0 in flow, bit 1 a fill child
+inline constexpr std::size_t kWeightAt = 4;
+inline constexpr std::size_t kMainAt = 8;        // f32 the measured main size (fixed children)
+inline constexpr std::size_t kCrossAt = 12;      // f32 the cross size
+inline constexpr std::size_t kFillAt = 16;       // f32 a fill child's natural width
+inline constexpr std::size_t kOffsetAt = 20;     // f32 the child's own offset across the axis
+inline constexpr std::size_t kLimitsAt = 24;     // minWidth, minHeight, maxWidth, maxHeight
+inline constexpr std::size_t kPlannedAt = 40;    // f32 phase 1: the main size the first answer gave
+inline constexpr std::size_t kAnswerHeader = 12;  // u32 child count, 8 zero bytes
+inline constexpr std::size_t kSizeRecord = 4;     // phase 0: f32 per child
+inline constexpr std::size_t kFrameRecord = 16;   // phase 1: a frame per child
+inline constexpr std::uint8_t kRow = 2, kColumn = 3;
+}  // namespace axis_plan
+
 // The frame of a child embedded in a rich-text run (operation 313): the run's line pieces in, a
 // rectangle out.
 namespace span_bounds {

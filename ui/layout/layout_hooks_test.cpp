@@ -86,12 +86,13 @@ enum class Plan {
   GridPlanShort,
   GridCellStatusZero,
   RowPlanWrongCount,
-  SpanBoundsTwo
+  SpanBoundsTwo,
+  AxisPlanShort
 };
 Plan gPlan = Plan::BuiltIn;
 int gAdmissions = 0;
 int gCaptions = 0, gOverlays = 0, gAnchors = 0, gStackPlans = 0, gPrograms = 0, gGrids = 0, gRowPlans = 0;
-int gSpanBoundsCalls = 0;
+int gSpanBoundsCalls = 0, gAxisPlans = 0;
 std::uint32_t gAskedRun = 0;
 
 // Test stand-ins for an application's compiled layout hooks, answering the built-in rules: a
@@ -306,6 +307,12 @@ std::size_t gridProgram(const void* request, std::size_t, void* answer, std::siz
 // cannot be merged.
 std::size_t spanBoundsProgram(const void* request, std::size_t, void* answer, std::size_t capacity) {
   ++gSpanBoundsCalls;
+  namespace pl = axis_plan;
+  static_assert(pl::kPlanAt == 2 && pl::kMainAlignAt == 3 && pl::kCrossAlignAt == 4 && pl::kPhaseAt == 5 &&
+                pl::kCountAt == 8 && pl::kContentAt == 12 && pl::kGapAt == 28 && pl::kHeader == 32 && pl::kEntry == 48 &&
+                pl::kFlagsAt == 0 && pl::kWeightAt == 4 && pl::kMainAt == 8 && pl::kCrossAt == 12 && pl::kFillAt == 16 &&
+                pl::kOffsetAt == 20 && pl::kLimitsAt == 24 && pl::kPlannedAt == 40 && pl::kAnswerHeader == 12 &&
+                pl::kSizeRecord == 4 && pl::kFrameRecord == 16 && pl::kRow == 2 && pl::kColumn == 3);
   namespace sb = span_bounds;
   const auto* q = static_cast<const std::uint8_t*>(request);
   auto* a = static_cast<std::uint8_t*>(answer);
@@ -506,11 +513,92 @@ std::size_t rowPlanRule(const std::uint8_t* q, std::uint8_t* a, std::size_t capa
   return capacity;
 }
 
+// The axis rules over the measured children: main sizes (fixed, fill shares, weighted shares),
+// then frames (the leading offset by the main alignment, cross offsets by the cross alignment).
+std::size_t axisPlanRule(const std::uint8_t* q, std::uint8_t* a, std::size_t capacity) {
+  ++gAxisPlans;
+  namespace pl = axis_plan;
+  std::memset(a, 0, capacity);
+  const std::uint32_t count = rdu(q, pl::kCountAt);
+  wru(a, 0, count);
+  const bool column = q[pl::kPlanAt] == pl::kColumn;
+  const std::uint8_t crossAlign = q[pl::kCrossAlignAt];
+  const float cx = rdf(q, pl::kContentAt), cy = rdf(q, pl::kContentAt + 4);
+  const float mainExtent = column ? rdf(q, pl::kContentAt + 12) : rdf(q, pl::kContentAt + 8);
+  const float crossExtent = column ? rdf(q, pl::kContentAt + 8) : rdf(q, pl::kContentAt + 12);
+  auto e = [&](std::uint32_t i) { return q + pl::kHeader + i * pl::kEntry; };
+  auto flow = [&](std::uint32_t i) { return (rdu(e(i), pl::kFlagsAt) & 1u) != 0; };
+  auto isFill = [&](std::uint32_t i) { return (rdu(e(i), pl::kFlagsAt) & 2u) != 0; };
+  auto weightOf = [&](std::uint32_t i) { return rdf(e(i), pl::kWeightAt); };
+  auto lim = [&](std::uint32_t i, int k) { return rdf(e(i), pl::kLimitsAt + 4 * k); };
+  float gap = std::max(rdf(q, pl::kGapAt), 0.0f);
+  std::uint32_t n = 0, fillCount = 0;
+  float weights = 0, fixed = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!flow(i)) continue;
+    ++n;
+    const float weight = std::max(weightOf(i), 0.0f);
+    if (isFill(i)) ++fillCount;
+    else if (weight > 0) weights += weight;
+    else fixed += rdf(e(i), pl::kMainAt);
+  }
+  if (n == 0) return capacity;
+  const float gaps = gap * static_cast<float>(n - 1);
+  const float free = std::max(mainExtent - fixed - gaps, 0.0f);
+  auto fillSize = [&](std::uint32_t i) {
+    return limitTo(std::max(rdf(e(i), pl::kFillAt), free / static_cast<float>(fillCount)), std::max(lim(i, 0), 0.0f),
+                   lim(i, 2));
+  };
+  float fillTotal = 0;
+  for (std::uint32_t i = 0; i < count && fillCount > 0; ++i)
+    if (flow(i) && isFill(i)) fillTotal += fillSize(i);
+  const bool fillRow = fillCount > 0;
+  const float weightedFree = fillRow ? std::max(free - fillTotal, 0.0f) : free;
+  auto weightedSize = [&](std::uint32_t i) {
+    const float share = weightedFree * std::max(weightOf(i), 0.0f) / weights;
+    return column ? limitTo(share, std::max(lim(i, 1), 0.0f), lim(i, 3)) : limitTo(share, std::max(lim(i, 0), 0.0f), lim(i, 2));
+  };
+  float weightedTotal = 0;
+  for (std::uint32_t i = 0; i < count && weights > 0; ++i)
+    if (flow(i) && weightOf(i) > 0) weightedTotal += weightedSize(i);
+  if (q[pl::kPhaseAt] == 0) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!flow(i)) continue;
+      const float main = isFill(i) ? fillSize(i) : weights > 0 && weightOf(i) > 0 ? weightedSize(i) : rdf(e(i), pl::kMainAt);
+      wrf(a, pl::kAnswerHeader + i * pl::kSizeRecord, main);
+    }
+    return gPlan == Plan::AxisPlanShort ? capacity - 4 : capacity;
+  }
+  float lead = std::max(mainExtent - (fixed + gaps + fillTotal + weightedTotal), 0.0f);
+  switch (q[pl::kMainAlignAt] & 3u) {
+    case 3:
+      if (n > 1) gap += lead / static_cast<float>(n - 1);
+      lead = 0;
+      break;
+    case 2: break;
+    case 1: lead *= 0.5f; break;
+    default: lead = 0; break;
+  }
+  float cursor = (column ? cy : cx) + lead;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!flow(i)) continue;
+    const float main = rdf(e(i), pl::kPlannedAt), s = rdf(e(i), pl::kCrossAt);
+    float crossOffset = 0;
+    if ((crossAlign & 3u) == 3) crossOffset = std::max(crossExtent - s, 0.0f);
+    else if ((crossAlign & 3u) == 2) crossOffset = (crossExtent - s) * 0.5f;
+    const float crossPos = ((column ? cx : cy) + rdf(e(i), pl::kOffsetAt)) + crossOffset;
+    const float frame[4] = {column ? crossPos : cursor, column ? cursor : crossPos, column ? s : main, column ? main : s};
+    std::memcpy(a + pl::kAnswerHeader + i * pl::kFrameRecord, frame, 16);
+    cursor += gap + main;
+  }
+  return capacity;
+}
+
 // The stack rule through the built-in placement of a child rebuilt from the request.
 std::size_t stackProgram(const void* request, std::size_t, void* answer, std::size_t capacity) {
   const auto* q = static_cast<const std::uint8_t*>(request);
   auto* a = static_cast<std::uint8_t*>(answer);
-  if (q[1] != 3) return rowPlanRule(q, a, capacity);
+  if (q[1] != 3) return q[axis_plan::kPlanAt] >= axis_plan::kRow ? axisPlanRule(q, a, capacity) : rowPlanRule(q, a, capacity);
   ++gStackPlans;
   namespace sp = stack_plan;
   LayoutContext c = defaultLayoutContext();
@@ -574,7 +662,7 @@ class LayoutHooks : public ::testing::Test {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     gPlan = Plan::BuiltIn;
     gAdmissions = 0;
-    gCaptions = gOverlays = gAnchors = gStackPlans = gPrograms = gGrids = gRowPlans = gSpanBoundsCalls = 0;
+    gCaptions = gOverlays = gAnchors = gStackPlans = gPrograms = gGrids = gRowPlans = gSpanBoundsCalls = gAxisPlans = 0;
     hooked_ = defaultLayoutContext();
     hooked_.layoutProgramHook = reinterpret_cast<const void*>(admissionProgram);
     hooked_.surfaceFrameHook = reinterpret_cast<const void*>(captionProgram);
@@ -632,6 +720,12 @@ TEST_F(LayoutHooks, TheLayoutsArePinned) {
                 gc::kOrdinalAt == 4 && gc::kOriginAt == 8 && gc::kCellAt == 16 && gc::kOffsetAt == 24 &&
                 gc::kExplicitAt == 32 && gc::kLimitsAt == 40 && gc::kColumnAt == 56 && gc::kRowAt == 60 &&
                 gc::kStepAt == 64 && gc::kElasticAt == 72 && gc::kResult == 17);
+  namespace pl = axis_plan;
+  static_assert(pl::kPlanAt == 2 && pl::kMainAlignAt == 3 && pl::kCrossAlignAt == 4 && pl::kPhaseAt == 5 &&
+                pl::kCountAt == 8 && pl::kContentAt == 12 && pl::kGapAt == 28 && pl::kHeader == 32 && pl::kEntry == 48 &&
+                pl::kFlagsAt == 0 && pl::kWeightAt == 4 && pl::kMainAt == 8 && pl::kCrossAt == 12 && pl::kFillAt == 16 &&
+                pl::kOffsetAt == 20 && pl::kLimitsAt == 24 && pl::kPlannedAt == 40 && pl::kAnswerHeader == 12 &&
+                pl::kSizeRecord == 4 && pl::kFrameRecord == 16 && pl::kRow == 2 && pl::kColumn == 3);
   namespace sb = span_bounds;
   static_assert(sb::kOperation == 313 && sb::kHeader == 24 && sb::kCountAt == 4 && sb::kRunAt == 8 &&
                 sb::kLineHeightAt == 16 && sb::kPiece == 24 && sb::kLineAt == 0 && sb::kLeftAt == 8 &&
@@ -718,9 +812,25 @@ TEST_F(LayoutHooks, BuiltInRuleProgramsLayTheFixtureTreesOutToTheSameFrames) {
   WidgetNode plainGrid = parent(3, cells);
   plainGrid.columns = 5;
   plainGrid.spacing = 2.5f;
+  // Rows and columns with weights, a fill child and every alignment.
+  WidgetNode heavy = widget(28), light = widget(30), filler = widget(12), tall = sized(20, 0, 29);
+  heavy.weight = 3;
+  light.weight = 1;
+  light.maxWidth = 30;
+  tall.frame.y = 2;
+  const std::vector<WidgetNode> axisKids = {heavy, sized(25, 18), light, filler, tall};
+  std::vector<WidgetNode> aligned;
+  for (std::uint8_t align = 0; align < 4; ++align) {
+    WidgetNode r = parent(align % 2 == 0 ? 1 : 2, axisKids);
+    r.mainAlignment = align;
+    r.crossAlignment = static_cast<std::uint8_t>((align + 1) % 4);
+    r.spacing = 4;
+    aligned.push_back(r);
+  }
   const std::vector<WidgetNode> columnKids = {parent(1, rowKids), parent(9, splitKids), parent(3, gridKids), panel,
                                               stack,              rich,                 split,
-                                              virtualGrid,        plainGrid};
+                                              virtualGrid,        plainGrid,            parent(2, aligned),
+                                              parent(12, axisKids)};
   struct Case {
     WidgetNode root;
     std::uint64_t capacity;
@@ -751,6 +861,7 @@ TEST_F(LayoutHooks, BuiltInRuleProgramsLayTheFixtureTreesOutToTheSameFrames) {
   EXPECT_GT(gPrograms, 20);
   EXPECT_GT(gGrids, 20);
   EXPECT_GT(gSpanBoundsCalls, 1);
+  EXPECT_GT(gAxisPlans, 10);
 }
 
 TEST_F(LayoutHooks, AnAdmittedWidgetIsNeverWrittenPastTheCapacity) {
@@ -780,7 +891,8 @@ TEST_F(LayoutHooks, BrokenAnswersEndTheProcess) {
                         {Plan::ShortPlacements, "^invalid layout child program length\n"},
                         {Plan::GridNoColumns, "^invalid compiled grid indices\n"},
                         {Plan::GridPlanShort, "^invalid compiled grid plan length\n"},
-                        {Plan::GridCellStatusZero, "^invalid compiled grid frame\n"}};
+                        {Plan::GridCellStatusZero, "^invalid compiled grid frame\n"},
+                        {Plan::AxisPlanShort, "^invalid compiled container plan\n"}};
   LayoutContext c = hooked_;
   c.captionPresent = 1;
   c.captionRect = {0, 0, 80, 30};
@@ -795,9 +907,10 @@ TEST_F(LayoutHooks, BrokenAnswersEndTheProcess) {
     // The container plan places stack children only where no layout program does.
     LayoutContext used = c;
     if (k.plan == Plan::StackVersionTwo) used.layoutProgramHook = nullptr;
+    const bool rowCase = k.plan == Plan::AxisPlanShort;
     const bool gridCase = k.plan == Plan::GridNoColumns || k.plan == Plan::GridPlanShort ||
                           k.plan == Plan::GridCellStatusZero;
-    EXPECT_DEATH((void)lay(gridCase ? grid : w, {0, 0, 100, 100}, 4, used), k.text);
+    EXPECT_DEATH((void)lay(rowCase ? parent(1, kids) : gridCase ? grid : w, {0, 0, 100, 100}, 4, used), k.text);
   }
 }
 

@@ -731,10 +731,81 @@ PlatformError layoutCompiledAxis(const WidgetNode& w, WidgetRect content, bool c
   return PlatformError::Success;
 }
 
+// A row's or column's plan through the container-plan hook: the children's measurements go in,
+// the hook gives the main sizes and then the frames.
+PlatformError layoutPlannedAxis(const WidgetNode& w, WidgetRect content, bool column, float gapIn,
+                                std::uint8_t crossAlign, AxisVariant variant, const Placement& at) noexcept {
+  namespace pl = axis_plan;
+  const LayoutContext& c = at.context;
+  if (w.childCount > UINT32_MAX) frameworkPanic("container child count exceeds wire range");
+  const std::uint64_t n = w.childCount;
+  const std::size_t size = pl::kHeader + n * pl::kEntry;
+  const std::size_t sizesSize = pl::kAnswerHeader + n * pl::kSizeRecord;
+  const std::size_t framesSize = pl::kAnswerHeader + n * pl::kFrameRecord;
+  internal::PacketBuffer<4096> request(size, "container layout allocation failed");
+  internal::PacketBuffer<4096> result(framesSize, "container layout allocation failed");
+  std::uint8_t* q = request.data();
+  std::uint8_t* a = result.data();
+  std::memset(q, 0, size);
+  const bool fillRow = variant == AxisVariant::fillRow || variant == AxisVariant::fillPanelRow;
+  const float crossExtent = column ? content.width : content.height;
+  put16(q, 5);
+  q[pl::kPlanAt] = column ? pl::kColumn : pl::kRow;
+  q[pl::kMainAlignAt] = static_cast<std::uint8_t>(w.mainAlignment & 3u);
+  q[pl::kCrossAlignAt] = static_cast<std::uint8_t>(crossAlign & 3u);
+  put32(q + pl::kCountAt, static_cast<std::uint32_t>(n));
+  const float rect[4] = {content.x, content.y, content.width, content.height};
+  std::memcpy(q + pl::kContentAt, rect, sizeof rect);
+  putF(q + pl::kGapAt, gapIn);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const WidgetNode& child = w.children[i];
+    if (!isInFlow(child)) continue;
+    std::uint8_t* e = q + pl::kHeader + i * pl::kEntry;
+    const bool fill = fillRow && isStretchKind12(child) && !(child.weight > 0.0f);
+    put32(e + pl::kFlagsAt, 1u | (fill ? 2u : 0u));
+    putF(e + pl::kWeightAt, child.weight);
+    if (fill) {
+      putF(e + pl::kFillAt, limit0(child.frame.width > 0.0f ? child.frame.width : measureIntrinsicSize(child, c, 0).width,
+                                   child.minWidth, child.maxWidth));
+    } else if (!(child.weight > 0.0f)) {
+      putF(e + pl::kMainAt,
+           cappedMain(child, column, axisMainSize(child, column, crossAlign, c, crossExtent), content.width));
+    }
+    putF(e + pl::kCrossAt, crossSizeFor(child, column, crossAlign, c, crossExtent, variant));
+    putF(e + pl::kOffsetAt, column ? child.frame.x : child.frame.y);
+    const float limits[4] = {child.minWidth, child.minHeight, child.maxWidth, child.maxHeight};
+    std::memcpy(e + pl::kLimitsAt, limits, sizeof limits);
+  }
+  const ExtensionHook hook = layoutHookFunction(c.containerPlanHook);
+  auto ask = [&](std::size_t answerSize) {
+    callCompiledHook(hook, q, size, std::span<std::uint8_t>(a, answerSize), exactAnswer("invalid compiled container plan"),
+                     [&](CompiledAnswerView v) -> std::string_view {
+                       return v.u32(0) == n && v.zero(4, pl::kAnswerHeader) ? "" : "invalid compiled container plan";
+                     });
+  };
+  ask(sizesSize);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    putF(q + pl::kHeader + i * pl::kEntry + pl::kPlannedAt, getF(a + pl::kAnswerHeader + i * pl::kSizeRecord));
+  }
+  q[pl::kPhaseAt] = 1;
+  ask(framesSize);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const WidgetNode& child = w.children[i];
+    if (!isInFlow(child)) continue;
+    const std::uint8_t* f = a + pl::kAnswerHeader + i * pl::kFrameRecord;
+    if (const PlatformError e = at.place(child, WidgetRect{getF(f), getF(f + 4), getF(f + 8), getF(f + 12)});
+        e != PlatformError::Success) {
+      return e;
+    }
+  }
+  return PlatformError::Success;
+}
+
 PlatformError layoutAxis(const WidgetNode& w, WidgetRect content, bool column, float gapIn, std::uint8_t crossAlign,
                          AxisVariant variant, const Placement& at) noexcept {
   const LayoutContext& c = at.context;
   if (c.wrappedMeasurementHook != nullptr) return layoutCompiledAxis(w, content, column, gapIn, crossAlign, variant, at);
+  if (c.containerPlanHook != nullptr) return layoutPlannedAxis(w, content, column, gapIn, crossAlign, variant, at);
   const float mainExtent = column ? content.height : content.width;
   const float crossExtent = column ? content.width : content.height;
   const bool fillRow = variant == AxisVariant::fillRow || variant == AxisVariant::fillPanelRow;
