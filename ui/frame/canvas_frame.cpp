@@ -237,7 +237,15 @@ GpuPlanningInput gpuPlanningInput(const CanvasFramePlan& p) noexcept {
 }
 
 void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::size_t viewIndex,
-                        const CanvasFrameInput& input, const CanvasFrameWorkspace& workspace) noexcept {
+                        const CanvasFrameInput& given, const CanvasFrameWorkspace& workspace) noexcept {
+  // An empty hook slot of the frame input takes the runtime's slot of the same name.
+  CanvasFrameInput input = given;
+  const CompiledHookTable& table = state.hooks;
+  if (input.textCacheHook == nullptr) input.textCacheHook = table.textCache;
+  if (input.sceneObservationHook == nullptr) input.sceneObservationHook = table.sceneObservation;
+  if (input.renderPlanningHook == nullptr) input.renderPlanningHook = table.renderPlanning;
+  if (input.renderOverrideHook == nullptr) input.renderOverrideHook = table.renderOverride;
+  if (input.damageHook == nullptr) input.damageHook = table.damage;
   auto fail = [&output](PlatformError e) { output.status = e; };
   if (viewIndex >= state.viewCount || viewIndex >= kMaxRuntimeViews || state.canvasPools == nullptr)
     return fail(PlatformError::ViewNotFound);

@@ -1137,6 +1137,22 @@ TEST_F(FrameHooks, BuiltInRuleProgramsGiveTheSameFrames) {
   }
 }
 
+TEST_F(FrameHooks, TheRuntimesSlotsServeAFrameInputThatLeavesItsOwnEmpty) {
+  const Seen first = run(movingFrames()[0], 1, false);
+  const Seen second = run(movingFrames()[2], 2, false);
+  freeRuntimeState(state_);
+  SetUp();
+  CompiledHookTable& t = state_->hooks;
+  t.textCache = t.sceneObservation = t.renderPlanning = t.renderOverride = t.damage = frameProgram;
+  expectSame(first, run(movingFrames()[0], 1, false));
+  gAsked.clear();
+  expectSame(second, run(movingFrames()[2], 2, false));
+  std::size_t damages = 0, plans = 0;
+  for (std::uint16_t op : gAsked) damages += op == dw::kOperation, plans += op == rw::kPlanOperation;
+  EXPECT_EQ(damages, 2u);
+  EXPECT_EQ(plans, 1u);
+}
+
 TEST_F(FrameHooks, TheProgramIsAskedInStageOrder) {
   run(movingFrames()[0], 1, true);
   gAsked.clear();

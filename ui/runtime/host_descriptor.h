@@ -41,6 +41,14 @@ struct CompiledHookTable {
   ExtensionHook windowLifecycle;  // window close, hide, show, focus and observations
   ExtensionHook automationConversion;  // buildAutomationProgram (automation_program.h)
   ExtensionHook automationInteraction;  // admitAutomationInteraction (automation_interaction.h)
+  // A canvas frame's five compiler slots, taken where the frame input leaves its own empty
+  // (canvas_frame.h), then the media-surface texture registry (media_textures.h).
+  ExtensionHook textCache;
+  ExtensionHook sceneObservation;
+  ExtensionHook renderPlanning;
+  ExtensionHook renderOverride;
+  ExtensionHook damage;
+  ExtensionHook imageRegistry;
   ExtensionHook reserved[4];
 };
 

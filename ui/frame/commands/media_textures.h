@@ -5,6 +5,7 @@
 // was copied, every canvas view is asked for a new frame.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ui/runtime/canvas_render_state.h"
@@ -33,6 +34,23 @@ MediaChannelChoice chooseMediaChannel(const MediaChannel* channels, std::uint64_
     if (!isLive(channels[c].surfaceId)) return {c, false, true, channels[c].surfaceId};
   return {kNoMediaChannel, false, false, 0};
 }
+
+// The image registry hook (CompiledHookTable.imageRegistry) takes the channel, upload and view
+// decisions when set: a 96-byte request (u16 338, u8 kind, u8 64, u32 entries at 4, u32 capacity
+// at 8, u32 the channel asked about last round at 12, u32 its liveness at 16 (3 live, 1 not),
+// u32 8,388,608 at 20, the surface id at 24, the channel's and the slot's frame serials at 56 and
+// 64) and 32-byte entries; a 32-byte answer {u32 1, u32 kind, u32 0, u32 selection, u32 outcome,
+// u32 continuation, 8 zero bytes}.
+namespace image_registry {
+inline constexpr std::uint16_t kOperation = 338;
+inline constexpr std::uint8_t kViewSelection = 4, kChannelAdmission = 5, kUpload = 6;
+inline constexpr std::size_t kHeader = 96, kEntrySize = 32, kAnswerSize = 32;
+inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+// Outcomes: kind 4 refresh; kind 5 use, new channel, ask liveness, take over; kind 6 current.
+inline constexpr std::uint32_t kRefresh = 4, kUse = 1, kNewChannel = 8, kAskLiveness = 16, kTakeOver = 32,
+                               kCurrent = 64;
+inline constexpr std::uint32_t kLive = 3, kNotLive = 1;
+}  // namespace image_registry
 
 // Copies pending frames of the runtime's surfaces (its media token is state.mediaRegistrationKey;
 // 0: none) into texture channels. A frame longer than a texture buffer is refused and dropped.

@@ -12,6 +12,7 @@
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/media_surfaces.h"
+#include "ui/runtime/packet_fields.h"
 
 namespace ui::frame {
 namespace {
@@ -135,6 +136,94 @@ TEST_F(MediaUploadTest, OtherOwnersOversizedFramesAndFullRegistries) {
   EXPECT_TRUE(c.displaced);
   EXPECT_EQ(chooseMediaChannel(live, 4, 3, [](std::uint64_t) { return true; }).channel, 2u);
   EXPECT_TRUE(chooseMediaChannel(live, 3, 9, [](std::uint64_t) { return true; }).fresh);
+}
+
+namespace ir = image_registry;
+
+bool gFullFault = false;
+int gRegistryQuestions = 0;
+
+// A test stand-in for an application's image registry program answering the built-in rules.
+std::size_t registryProgram(const void* request, std::size_t, void* answer, std::size_t) {
+  const auto* q = static_cast<const std::uint8_t*>(request);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  ++gRegistryQuestions;
+  const std::uint8_t kind = q[2];
+  const std::uint32_t n = get32(q + 4);
+  std::uint32_t selection = ir::kNone, outcome = 0, continuation = ir::kNone;
+  auto u64at = [&](std::size_t at) {
+    std::uint64_t v;
+    std::memcpy(&v, q + at, 8);
+    return v;
+  };
+  if (kind == ir::kViewSelection) {
+    if ((get32(q + ir::kHeader + 16) & 2u) != 0) outcome = ir::kRefresh, selection = 0;
+  } else if (kind == ir::kUpload) {
+    if (u64at(56) == u64at(64)) outcome = ir::kCurrent;
+  } else {
+    const std::uint64_t surface = u64at(24);
+    for (std::uint32_t c = 0; c < n && selection == ir::kNone; ++c)
+      if (u64at(ir::kHeader + ir::kEntrySize * c) == surface) selection = c, outcome = ir::kUse;
+    if (selection == ir::kNone && n < 4) selection = n, outcome = ir::kNewChannel;
+    if (gFullFault && n == 4) selection = 4, outcome = ir::kNewChannel;
+    if (outcome == 0) {
+      // Ask channel after channel whether its surface is live; take over the first that is not.
+      const std::uint32_t asked = get32(q + 12), live = get32(q + 16);
+      if (live == 0) {
+        outcome = ir::kAskLiveness, continuation = 0;
+      } else if (live == ir::kNotLive) {
+        outcome = ir::kTakeOver, selection = asked;
+      } else if (asked + 1 < n) {
+        outcome = ir::kAskLiveness, continuation = asked + 1;
+      } else {
+        outcome = ir::kUse;  // every surface is live: the frame is dropped
+      }
+    }
+  }
+  std::memset(a, 0, ir::kAnswerSize);
+  put32(a, 1), put32(a + 4, kind), put32(a + 12, selection), put32(a + 16, outcome), put32(a + 20, continuation);
+  return ir::kAnswerSize;
+}
+
+TEST_F(MediaUploadTest, ARegistryProgramAnsweringTheBuiltInRulesFillsAndTakesOverTheSameChannels) {
+  gRegistryQuestions = 0;
+  state_->hooks.imageRegistry = registryProgram;
+  for (std::size_t k = 0; k < 4; ++k) {
+    std::memset(pixels_[k].data(), static_cast<int>(10 * (k + 1) + 1), 64);
+    publishMediaFrame(k, kToken, k + 1, pixels_[k].data(), 4, 4, 64, 1, 7);
+  }
+  uploadMediaSurfaceTextures(*state_);
+  ASSERT_EQ(state_->canvasPools->mediaChannelCount, 4u);
+  for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(texture(c)[0], 10 * channel(c).surfaceId + 1);
+  EXPECT_EQ(state_->dirtyRegionCount, 1u) << "the program refreshes the canvas view";
+
+  // The same serial again is current; a fifth surface waits while all four are live.
+  std::memset(pixels_[0].data(), 99, 64);
+  publishMediaFrame(0, kToken, 1, pixels_[0].data(), 4, 4, 64, 1, 7);
+  uploadMediaSurfaceTextures(*state_);
+  EXPECT_NE(texture(0)[0], 99);
+  endMediaSurface(2);
+  std::memset(pixels_[4].data(), 55, 64);
+  publishMediaFrame(2, kToken, 5, pixels_[4].data(), 4, 4, 64, 1, 7);
+  uploadMediaSurfaceTextures(*state_);
+  std::size_t c5 = 0;
+  while (c5 < 4 && channel(c5).surfaceId != 5) ++c5;
+  ASSERT_LT(c5, 4u);
+  EXPECT_EQ(texture(c5)[0], 55);
+  EXPECT_EQ(platform_->lastReleasedImage, 3u | kMediaImageBit);
+  EXPECT_GT(gRegistryQuestions, 8);
+}
+
+TEST_F(MediaUploadTest, ANewChannelPastTheFourthEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  state_->hooks.imageRegistry = registryProgram;
+  for (std::size_t k = 0; k < 4; ++k) publishMediaFrame(k, kToken, k + 1, pixels_[k].data(), 4, 4, 64, 1, 7);
+  uploadMediaSurfaceTextures(*state_);
+  endMediaSurface(2);
+  publishMediaFrame(2, kToken, 5, pixels_[4].data(), 4, 4, 64, 1, 7);
+  gFullFault = true;
+  EXPECT_DEATH(uploadMediaSurfaceTextures(*state_), "invalid compiled image registry selection");
+  gFullFault = false;
 }
 
 }  // namespace
