@@ -100,6 +100,28 @@ TEST_F(CreateRoad, WithEveryRowInUseCreationIsRefusedForCapacity) {
   for (std::size_t i = 1; i < kTaskRows; ++i) wb_->tasks[i] = TaskSlot{};
 }
 
+// Every task row can hold a task, and with every row in use a task still runs a long prompt:
+// the rows' Run and compaction tables take nothing of the byte budget its texts live in. Only
+// the fifty-first task is refused.
+TEST_F(CreateRoad, EveryTaskRowTakesATaskAndTheLastStillRuns) {
+  for (std::size_t i = 1; i <= kTaskRows; ++i) {
+    SCOPED_TRACE(i);
+    const std::string created = router_.call(kCreateMethod, createPayload(kManual));
+    ASSERT_NE(created.find("\"accepted\":true,\"taskId\":\"" + std::to_string(i) + "\""), std::string::npos) << created;
+  }
+  EXPECT_EQ(router_.call(kCreateMethod, createPayload(kManual)),
+            router_.ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"capacity_reached"})"));
+  // What the fifty tasks hold of the budget is their texts: less than their compaction tables.
+  EXPECT_LT(wb_->budgetUsed, kTaskRows * wb_->limits.compactsPerTask * sizeof(CompactionRow));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"ok"})));
+  const std::string prompt(16'384, 'p');
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(kTaskRows, 1, prompt)),
+            router_.ok(R"({"accepted":true,"taskId":"50","runId":"1","reason":null})"));
+  TaskSlot* task = findTask(*wb_, kTaskRows);
+  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(runFolded(*task, 1));
+}
+
 TEST_F(CreateRoad, PayloadFaultsPrecedeAnyChange) {
   struct Case {
     std::string name, payload, error;

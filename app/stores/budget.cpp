@@ -195,6 +195,13 @@ std::expected<BudgetedBlock, Error> allocWithinStateBudget(Workbench& state, std
   return BudgetedBlock{block, n};
 }
 
+std::expected<BudgetedBlock, Error> allocStateBytes(Workbench& state, std::uint64_t n) noexcept {
+  if (n == 0) return BudgetedBlock{gSentinel, 0};
+  auto* block = static_cast<char*>(state.allocator->allocate(n));
+  if (block == nullptr) return std::unexpected(Error::OutOfMemory);
+  return BudgetedBlock{block, n};
+}
+
 void freeStateBytes(Workbench& state, void* pointer, std::uint64_t n) noexcept {
   if (n > 0) state.allocator->free(pointer, n);
 }

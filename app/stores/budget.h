@@ -65,6 +65,9 @@ void adjustStateBudget(Workbench& state, std::uint64_t oldSize, std::uint64_t ne
 
 // n bytes, charged. ProjectionCapacity past the remaining budget, OutOfMemory when refused.
 [[nodiscard]] std::expected<BudgetedBlock, Error> allocWithinStateBudget(Workbench& state, std::uint64_t n) noexcept;
+// n bytes of the state's allocator, not charged (fixed records such as a task's Run and
+// compaction tables, which are not texts); OutOfMemory when refused. Freed with freeStateBytes.
+[[nodiscard]] std::expected<BudgetedBlock, Error> allocStateBytes(Workbench& state, std::uint64_t n) noexcept;
 // Frees a block that was never charged; the budget is unchanged.
 void freeStateBytes(Workbench& state, void* pointer, std::uint64_t n) noexcept;
 // Gives n back to the budget and frees the block.

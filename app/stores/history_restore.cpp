@@ -368,7 +368,7 @@ Done checkCheckpoint(RestoreContext& c, const TaskImage& t, TaskSlot& slot) noex
 Done restoreRuns(RestoreContext& c, const TaskImage& t, TaskSlot& slot) noexcept {
   const std::uint64_t capacity = c.limits.runsPerTask;
   if (t.runs.count > capacity) return corrupt();
-  auto block = allocWithinStateBudget(c.workbench, capacity * sizeof(RunSlot));
+  auto block = allocStateBytes(c.workbench, capacity * sizeof(RunSlot));  // not charged: not a text
   if (!block) return std::unexpected(block.error());
   auto* table = reinterpret_cast<RunSlot*>(block->pointer);
   for (std::uint64_t i = 0; i < capacity; ++i) new (table + i) RunSlot();
@@ -384,7 +384,7 @@ Done restoreRuns(RestoreContext& c, const TaskImage& t, TaskSlot& slot) noexcept
 Done restoreCompacts(RestoreContext& c, const TaskImage& t, TaskSlot& slot) noexcept {
   const std::uint64_t capacity = c.limits.compactsPerTask;
   if (t.compacts.count > capacity) return corrupt();
-  auto block = allocWithinStateBudget(c.workbench, capacity * sizeof(CompactionRow));
+  auto block = allocStateBytes(c.workbench, capacity * sizeof(CompactionRow));
   if (!block) return std::unexpected(block.error());
   auto* table = reinterpret_cast<CompactionRow*>(block->pointer);
   for (std::uint64_t i = 0; i < capacity; ++i) new (table + i) CompactionRow();
@@ -554,12 +554,12 @@ void freeCheckpointDescriptor(RestoreContext& c, TaskCheckpoint& checkpoint) noe
 void releaseTaskSlotContents(RestoreContext& c, TaskSlot& slot) noexcept {
   if (slot.runs.data != nullptr) {
     for (RunSlot& r : slot.runs) releaseRunSlotContents(c, r);
-    freeBudgeted(c.workbench, slot.runs.data, slot.runs.count * sizeof(RunSlot));
+    freeStateBytes(c.workbench, slot.runs.data, slot.runs.count * sizeof(RunSlot));
   }
   if (slot.compacts.data != nullptr) {
     for (CompactionRow& k : slot.compacts)
       if (k.diagnostic.data != nullptr) freeBudgeted(c.workbench, const_cast<char*>(k.diagnostic.data), c.limits.diagnosticBytes);
-    freeBudgeted(c.workbench, slot.compacts.data, slot.compacts.count * sizeof(CompactionRow));
+    freeStateBytes(c.workbench, slot.compacts.data, slot.compacts.count * sizeof(CompactionRow));
   }
   for (UiHistoryEntry& e : slot.uiHistory.entries) {
     freeText(c, e.detail);

@@ -240,6 +240,27 @@ TEST_F(TaskRestoreTest, ATaskComesBackWithItsTablesAndNoOperation) {
   EXPECT_EQ(slot->present, 0);
 }
 
+// A history that fills every task row comes back whole within the default budget: the rows'
+// Run and compaction tables are not charged to it, only the tasks' texts.
+TEST_F(TaskRestoreTest, EveryTaskRowComesBackWithinTheDefaultBudget) {
+  wb_->limits.budgetLimit = WorkbenchLimits{}.budgetLimit;
+  const TaskImage stored = task7();
+  std::vector<std::unique_ptr<TaskSlot>> slots;
+  std::uint64_t one = 0;
+  for (std::size_t i = 0; i < kTaskRows; ++i) {
+    SCOPED_TRACE(i);
+    slots.push_back(std::make_unique<TaskSlot>());
+    auto restored = restoreTask(stored, *slots.back());
+    ASSERT_TRUE(restored.has_value()) << errorName(restored.error()) << ", " << wb_->budgetUsed << " bytes charged";
+    if (i == 0) one = wb_->budgetUsed;
+  }
+  // A task's charge is its texts alone: less than even its compaction table would be.
+  EXPECT_LT(one, slots[0]->compacts.count * sizeof(CompactionRow));
+  EXPECT_EQ(wb_->budgetUsed, one * kTaskRows);
+  for (auto& slot : slots) releaseTask(*slot);
+  wb_->limits.budgetLimit = UINT64_MAX / 2;
+}
+
 TEST_F(TaskRestoreTest, CompletionSeenDefaultsToTheNewestFinishedRunWhenItCompleted) {
   TaskImage t = task7();
   t.completionSeenRunId = {};

@@ -158,8 +158,8 @@ TEST_F(RunRoadTest, ImageItemsAreKeptWithTheirFormatAndMaskedNames) {
   EXPECT_FALSE(task->runs[imageOnly.runIndex].input.text.present());
   EXPECT_EQ(task->runs[imageOnly.runIndex].input.attachments.count, 1u);
   abandonPreparedRun(imageOnly);
-  EXPECT_EQ(wb_->budgetUsed, task->title.size + task->model.size + task->workspaceRoot.size + task->bindingSecret.size +
-                                 task->runs.count * sizeof(RunSlot) + task->compacts.count * sizeof(CompactionRow));
+  // Only the task's texts stay charged (its Run and compaction tables never are).
+  EXPECT_EQ(wb_->budgetUsed, task->title.size + task->model.size + task->workspaceRoot.size + task->bindingSecret.size);
 }
 
 TEST_F(RunRoadTest, InputsAreCheckedBeforeAnythingIsReserved) {

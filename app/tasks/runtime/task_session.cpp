@@ -305,11 +305,13 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   }
   const std::uint64_t runCount = wb.limits.runsPerTask;
   const std::uint64_t compactCount = wb.limits.compactsPerTask;
-  auto runs = allocWithinStateBudget(wb, runCount * sizeof(RunSlot));
+  // The tables are fixed records, not texts: they take nothing of the byte budget, so every task
+  // row can hold a task and leave the budget to what the tasks' Runs keep.
+  auto runs = allocStateBytes(wb, runCount * sizeof(RunSlot));
   if (!runs) return rollbackSession(runs.error());
-  auto compacts = allocWithinStateBudget(wb, compactCount * sizeof(CompactionRow));
+  auto compacts = allocStateBytes(wb, compactCount * sizeof(CompactionRow));
   if (!compacts) {
-    freeBudgeted(wb, runs->pointer, runs->length);
+    freeStateBytes(wb, runs->pointer, runs->length);
     return rollbackSession(compacts.error());
   }
   auto* runTable = reinterpret_cast<RunSlot*>(runs->pointer);
@@ -386,7 +388,7 @@ void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
       if (run.followUp.allocator != nullptr) freeCheckpointTexts(*run.followUp.allocator, run.followUp.checkpoint);
       run.~RunSlot();
     }
-    freeBudgeted(wb, task.runs.data, task.runs.count * sizeof(RunSlot));
+    freeStateBytes(wb, task.runs.data, task.runs.count * sizeof(RunSlot));
   }
   discardQueuedInput(wb, task);
   releaseQueuedInput(wb, task.queuedInputResult.withdrawnInput);
@@ -396,7 +398,7 @@ void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
       if (row.diagnostic.data != nullptr) freeBudgeted(wb, const_cast<char*>(row.diagnostic.data), wb.limits.diagnosticBytes);
       row.~CompactionRow();
     }
-    freeBudgeted(wb, task.compacts.data, task.compacts.count * sizeof(CompactionRow));
+    freeStateBytes(wb, task.compacts.data, task.compacts.count * sizeof(CompactionRow));
   }
   auto freeText = [&](ByteText& t) {
     if (t.data != nullptr) freeBudgeted(wb, const_cast<char*>(t.data), t.size);
