@@ -1,5 +1,6 @@
 #include "ui/input/host_input_regions.h"
 
+#include "ui/input/host_input_region_hooks.h"
 #include "ui/input/widget_queries.h"
 #include "ui/paint/widget_layers.h"
 
@@ -35,9 +36,14 @@ std::size_t collectHostInputRegions(RuntimeState& state, std::size_t viewIndex, 
 
 bool syncHostInputRegions(RuntimeState& state, std::size_t viewIndex, std::uint8_t) noexcept {
   if (viewIndex >= state.viewCount) return false;
-  // The view program's answer would come first; no view carries one.
+  // The view program's answer comes first; the platform takes at most 16 regions.
   InputRegion regions[kMaxHostInputRegions];
-  const std::size_t count = collectHostInputRegions(state, viewIndex, regions);
+  std::size_t count = 0;
+  if (const HostRegionAnswer answer = askHostInputRegions(state, viewIndex, 1); answer.present != 0)
+    for (std::size_t i = 0; i < answer.regionCount && count < kMaxHostInputRegions; ++i)
+      regions[count++] = answer.regions[i];
+  else
+    count = collectHostInputRegions(state, viewIndex, regions);
   bool anyDrag = false;
   for (std::size_t i = 0; i < count; ++i) anyDrag = anyDrag || regions[i].flag == 0;
   const PlatformInterface& p = state.options.platform;

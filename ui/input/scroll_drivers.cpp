@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ui/input/accessibility_publication.h"
+#include "ui/input/host_input_region_hooks.h"
 #include "ui/input/scrolling.h"
 #include "ui/input/semantic_tree.h"
 #include "ui/input/view_refresh.h"
@@ -38,7 +39,19 @@ PlatformError applyScrollDriverEvent(RuntimeState& state, const HostDescriptor& 
   if (input == nullptr) return PlatformError::Success;
   if (input->inputCounter != UINT64_MAX) ++input->inputCounter;
   if (payload.timestampNs != 0) input->lastInputNs[0] = input->lastInputNs[1] = payload.timestampNs;
-  recordDriver(*input, payload.driverId, payload.offsetX, payload.offsetY);
+  // The view program may say where the driver is recorded (its first driver record).
+  if (const HostRegionAnswer answer = askHostInputRegions(state, vi, 3, payload.driverId, payload.offsetX,
+                                                          payload.offsetY);
+      answer.present != 0) {
+    const std::uint32_t at = answer.driverCount != 0 ? answer.drivers[0].tableIndex : 0xFFFFFFFF;
+    if (at < kMaxScrollDriverEntries && at <= input->driverCount) {
+      input->driverIds[at] = payload.driverId;
+      input->driverOffsets[at][0] = payload.offsetX, input->driverOffsets[at][1] = payload.offsetY;
+      if (at == input->driverCount) ++input->driverCount;
+    }
+  } else {
+    recordDriver(*input, payload.driverId, payload.offsetX, payload.offsetY);
+  }
   if (payload.driverId == 0 || view.retained.nodes == nullptr || view.retained.count == 0) return PlatformError::Success;
   WidgetNode* nodes = view.retained.nodes;
   const std::uint64_t count = view.retained.count;

@@ -193,6 +193,7 @@ struct ViewRecord {
   // moves focus, and the semantic program that observes scroll extents. None in this system.
   const void* tabFocusHook;
   const void* semanticProgram;
+  const void* viewProgram;  // the view's decision program (host input regions, scroll drivers)
   LayoutContext layoutContext;  // copied from defaultLayoutContext() at creation
   PaintContext paintSettings;   // copied from kDefaultPaintContext at creation
   CanvasPaintState paint;  // canvas views: motion entries, reveal ids and what the paint walk keeps
