@@ -15,6 +15,7 @@
 #include "ui/frame/packet_hooks.h"
 #include "ui/frame/render_hooks.h"
 #include "ui/frame/text_cache_hooks.h"
+#include "ui/frame/vector_plan_hooks.h"
 #include "ui/frame/resources/plan_stages.h"
 #include "ui/frame/resources/retained_cache.h"
 #include "ui/frame/packets/draw_packets.h"
@@ -417,7 +418,10 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
 
   // Path meshes, images, layers, render resources and visual effects, each with its cache.
   PlanList<PathGeometryEntry> paths{lists.paths, kMaxFramePlanItems, 0};
-  if (PlatformError e = planPathGeometry(entries, planned.count, paths); e != PlatformError::Success) return fail(e);
+  if (PlatformError e = observe != nullptr ? planPathGeometryThroughHook(observe, entries, planned.count, paths)
+                                           : planPathGeometry(entries, planned.count, paths);
+      e != PlatformError::Success)
+    return fail(e);
   plan.paths = {lists.paths, paths.count};
   if (PlatformError e = runCache(cacheHook, lists.paths, paths.count, pathGeometryKey, kept.paths, kept.pathCount, lists.retainedPaths,
                                  kMaxFramePlanItems, lists.pathActions, kMaxFrameCacheActions, frame,
@@ -453,7 +457,10 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
       e != PlatformError::Success)
     return fail(e);
   PlanList<VisualEffectEntry> effects{lists.effects, kMaxFramePlanItems, 0};
-  if (PlatformError e = planVisualEffects(render->commands, render->commandCount, effects); e != PlatformError::Success)
+  if (PlatformError e = observe != nullptr
+                            ? planVisualEffectsThroughHook(observe, render->commands, render->commandCount, effects)
+                            : planVisualEffects(render->commands, render->commandCount, effects);
+      e != PlatformError::Success)
     return fail(e);
   plan.effects = {lists.effects, effects.count};
   if (PlatformError e = runCache(cacheHook, lists.effects, effects.count, visualEffectKey, kept.effects, kept.effectCount,

@@ -13,6 +13,7 @@
 #include "ui/frame/packet_hooks.h"
 #include "ui/frame/render_hooks.h"
 #include "ui/frame/text_cache_hooks.h"
+#include "ui/frame/vector_plan_hooks.h"
 #include "ui/frame/packets/draw_packets.h"
 #include "ui/frame/scene/scene_damage.h"
 #include "ui/frame/text/command_extent.h"
@@ -29,6 +30,7 @@ namespace pw = packet_wire;
 namespace rw = render_wire;
 namespace mw = motion_wire;
 namespace tw = text_cache_wire;
+namespace vw = vector_wire;
 
 // ---- A test stand-in for an application's compiled frame program answering the built-in rule ----
 
@@ -36,7 +38,7 @@ namespace tw = text_cache_wire;
 enum class Fault {
   None, CoordinationFlag, CoordinationShort, DamageCount, DamageReserved, GpuVersion, SceneAction,
   PreparationShort, PreparationReserved, PlanSource, BatchRange, BatchIncomplete, CacheAction, CacheSource,
-  MergeSource, ApplyPresence, AtlasGlyph, TextCacheAction,
+  MergeSource, ApplyPresence, AtlasGlyph, TextCacheAction, PathCount, EffectKey,
 };
 // How the program chooses and names packets: as the built-in gather does, only the first two
 // entries under ids of its own, or refusing the preparation.
@@ -783,6 +785,102 @@ std::size_t reconcileTextCache(const std::uint8_t* q, std::uint8_t* a) {
   return reconcileTimedCache<TextLayoutCacheKey>(q, a, [](const std::uint8_t* e) { return decodeLayoutEntry(e); });
 }
 
+// The path and effect plans over entries and commands rebuilt from the request at their own
+// positions (the positions between hold commands these plans pass over).
+std::size_t planVectors(const std::uint8_t* q, std::uint8_t* a) {
+  const std::uint32_t items = u32(q, 4), capacity = u32(q, 8);
+  std::memset(a, 0, vw::kHeader);
+  if (q[2] == vw::kPaths) {
+    std::vector<RenderPlanEntry> plan;
+    std::vector<std::vector<PathElement>> elements(items);
+    const std::uint8_t* element = q + vw::kHeader + vw::kPathItem * items;
+    for (std::uint32_t k = 0; k < items; ++k) {
+      const std::uint8_t* it = q + vw::kHeader + vw::kPathItem * k;
+      const std::uint32_t index = u32(it, 0);
+      if (plan.size() <= index) plan.resize(index + 1, RenderPlanEntry{});
+      RenderPlanEntry& e = plan[index];
+      for (std::uint32_t n = 0; n < u32(it, 68); ++n, element += vw::kElementSize) {
+        PathElement p{};
+        p.verb = static_cast<std::uint8_t>(u32(element, 0));
+        for (int v = 0; v < 3; ++v) p.points[v] = {f32(element, 4 + 8 * v), f32(element, 8 + 8 * v)};
+        elements[k].push_back(p);
+      }
+      const RenderPath path{elements[k].data(), elements[k].size()};
+      if (u32(it, 4) == 1) {
+        e.command.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokePath);
+        e.command.strokePath.path = path;
+        e.command.strokePath.strokeWidth = f32(it, 64);
+      } else {
+        e.command.kind = static_cast<std::uint8_t>(RenderCommandKind::FillPath);
+        e.command.fillPath.path = path;
+      }
+      e.hasElementId = static_cast<std::uint8_t>(u32(it, 8));
+      e.elementId = u64(it, 16);
+      e.deviceBounds = {f32(it, 24), f32(it, 28), f32(it, 32), f32(it, 36), 1};
+      e.transform = matrixAt(it + 40);
+    }
+    for (RenderPlanEntry& e : plan)
+      if ((e.command.kind & 15) < 9) e.command.kind = static_cast<std::uint8_t>(RenderCommandKind::PopClip);
+    std::vector<PathGeometryEntry> entries(capacity);
+    PlanList<PathGeometryEntry> list{entries.data(), capacity, 0};
+    const bool full = planPathGeometry(plan.data(), plan.size(), list) == PlatformError::PathGeometryListFull;
+    put32(a, static_cast<std::uint32_t>(list.count));
+    put32(a + 4, full ? 1 : 0);
+    for (std::uint64_t k = 0; k < list.count; ++k) {
+      std::uint8_t* e = a + vw::kHeader + vw::kPathEntry * k;
+      const PathGeometryEntry& g = entries[k];
+      std::memset(e, 0, vw::kPathEntry);
+      put32(e, static_cast<std::uint32_t>(g.planIndex)), put32(e + 4, g.stroke), put32(e + 8, g.hasElementId);
+      put64(e + 16, g.hasElementId != 0 ? g.elementId : 0);
+      putRect(e + 24, {g.bounds.x, g.bounds.y, g.bounds.width, g.bounds.height, 1});
+      const std::uint64_t counts[8] = {g.elementCount, g.subpathCount, g.lineCount, g.quadraticCount,
+                                       g.cubicCount, g.segmentCount, g.vertexCount, g.indexCount};
+      for (int v = 0; v < 8; ++v) put32(e + 40 + 4 * v, static_cast<std::uint32_t>(counts[v]));
+      if (gFault == Fault::PathCount) put32(e + 40, 0);
+      putF(e + 72, g.strokeWidth);
+      put64(e + 80, g.key);
+    }
+    return vw::kHeader + vw::kPathEntry * list.count;
+  }
+  std::vector<RenderCommand> commands;
+  for (std::uint32_t k = 0; k < items; ++k) {
+    const std::uint8_t* it = q + vw::kHeader + vw::kEffectItem * k;
+    const std::uint32_t index = u32(it, 0);
+    RenderCommand pop{};
+    pop.kind = static_cast<std::uint8_t>(RenderCommandKind::PopClip);
+    if (commands.size() <= index) commands.resize(index + 1, pop);
+    RenderCommand& c = commands[index];
+    const RenderRect rect{f32(it, 16), f32(it, 20), f32(it, 24), f32(it, 28)};
+    if (u32(it, 4) == 1) {
+      c.kind = static_cast<std::uint8_t>(RenderCommandKind::Blur);
+      c.blur = {u64(it, 8), rect, f32(it, 56)};
+    } else {
+      c.kind = static_cast<std::uint8_t>(RenderCommandKind::Shadow);
+      c.shadow = {u64(it, 8), rect, {f32(it, 32), f32(it, 36), f32(it, 40), f32(it, 44)}, f32(it, 48), f32(it, 52),
+                  f32(it, 56), f32(it, 60), {f32(it, 64), f32(it, 68), f32(it, 72), f32(it, 76)}};
+    }
+  }
+  std::vector<VisualEffectEntry> entries(capacity);
+  PlanList<VisualEffectEntry> list{entries.data(), capacity, 0};
+  const bool full = planVisualEffects(commands.data(), commands.size(), list) == PlatformError::VisualEffectListFull;
+  put32(a, static_cast<std::uint32_t>(list.count));
+  put32(a + 4, full ? 1 : 0);
+  for (std::uint64_t k = 0; k < list.count; ++k) {
+    std::uint8_t* e = a + vw::kHeader + vw::kEffectItem * k;
+    const VisualEffectEntry& v = entries[k];
+    std::memset(e, 0, vw::kEffectItem);
+    put32(e, static_cast<std::uint32_t>(v.commandIndex)), put32(e + 4, v.blurFlag);
+    put64(e + 8, v.hasElementId != 0 ? v.elementId : 0);
+    putRect(e + 16, v.extent);
+    putF(e + 32, v.radii.topLeft), putF(e + 36, v.radii.topRight), putF(e + 40, v.radii.bottomRight);
+    putF(e + 44, v.radii.bottomLeft), putF(e + 48, v.offsetX), putF(e + 52, v.offsetY);
+    putF(e + 56, v.blur), putF(e + 60, v.spread);
+    put64(e + 64, v.key);
+    if (gFault == Fault::EffectKey) put32(e + 72, 1);
+  }
+  return vw::kHeader + vw::kEffectItem * list.count;
+}
+
 std::size_t frameProgram(const void* request, std::size_t length, void* answer, std::size_t) {
   const auto* q = static_cast<const std::uint8_t*>(request);
   auto* a = static_cast<std::uint8_t*>(answer);
@@ -800,6 +898,7 @@ std::size_t frameProgram(const void* request, std::size_t length, void* answer, 
     case rw::kBatchOperation: return batchRender(q, a);
     case mw::kOperation: return sampleMotions(q, a);
     case tw::kAtlasOperation: return planAtlas(q, a);
+    case vw::kOperation: return planVectors(q, a);
     case tw::kCacheOperation: return reconcileTextCache(q, a);
     case mw::kMergeOperation: return mergeOverrides(q, a);
     case mw::kApplyOperation: return applyOverrides(q, a);
@@ -853,6 +952,7 @@ struct Seen {
   std::vector<RetainedGlyph> glyphs;
   std::vector<std::uint64_t> cacheCounts;  // per family: retained, then upload, retain, evict
   std::vector<std::uint64_t> layouts;      // retained text layouts: identity, lines, last used; then actions
+  std::vector<std::uint64_t> vectors;      // path meshes and visual effects: their counts and keys
   std::uint64_t sceneCount;
   std::vector<std::uint8_t> pixels;
 };
@@ -925,6 +1025,16 @@ class FrameHooks : public ::testing::Test {
     for (std::uint64_t k = 0; k < p.glyphActions.count; ++k)
       s.layouts.push_back(static_cast<std::uint64_t>(p.glyphActions.items[k].action) << 48 |
                           p.glyphActions.items[k].currentIndex << 24 | p.glyphActions.items[k].previousIndex);
+    for (std::uint64_t k = 0; k < p.paths.count; ++k) {
+      const PathGeometryEntry& g = p.paths.items[k];
+      s.vectors.insert(s.vectors.end(), {g.planIndex, g.vertexCount, g.indexCount, g.segmentCount, g.key});
+    }
+    for (std::uint64_t k = 0; k < p.effects.count; ++k) {
+      const VisualEffectEntry& v = p.effects.items[k];
+      std::uint32_t bits;
+      std::memcpy(&bits, &v.extent.width, 4);
+      s.vectors.insert(s.vectors.end(), {v.commandIndex, v.key, bits, v.hasElementId});
+    }
     family(p.pipelines), family(p.pathCache), family(p.imageCache), family(p.layerCache), family(p.resourceCache),
         family(p.effectCache);
     const FramePixelSize size = computePixelSize(320, 240, 1);
@@ -1020,6 +1130,7 @@ void expectSame(const Seen& a, const Seen& b) {
     EXPECT_EQ(a.glyphs[k].lastUsed, b.glyphs[k].lastUsed);
   }
   EXPECT_EQ(a.layouts, b.layouts);
+  EXPECT_EQ(a.vectors, b.vectors);
   EXPECT_EQ(a.sceneCount, b.sceneCount);
   EXPECT_EQ(a.pixels, b.pixels);
 }
@@ -1117,6 +1228,7 @@ TEST_F(FrameHooks, BuiltInRuleProgramsGiveTheSameFrames) {
   // The built-in frames cover each road of the damage stage.
   ASSERT_EQ(builtIn.size(), 9u);
   EXPECT_FALSE(builtIn[8].glyphs.empty()) << "the idle glyphs stay inside their window";
+  EXPECT_EQ(builtIn[4].vectors.size(), 5u + 4u) << "one path mesh and one visual effect";
   EXPECT_TRUE(builtIn[0].full);
   EXPECT_EQ(builtIn[1].report.requiresRender, false);
   EXPECT_FALSE(builtIn[2].full);
@@ -1166,8 +1278,8 @@ TEST_F(FrameHooks, TheProgramIsAskedInStageOrder) {
     if (runs.empty() || runs.back() != op) runs.push_back(op);
   const std::vector<std::uint16_t> want = {
       so::kOperation,    c::kOperation,     mw::kOperation,     c::kOperation,
-      rw::kPlanOperation, mw::kApplyOperation, rw::kBatchOperation, cacheFamilyTag(0),
-      cacheFamilyTag(1), cacheFamilyTag(2), cacheFamilyTag(3),  cacheFamilyTag(4),   cacheFamilyTag(5),
+      rw::kPlanOperation, mw::kApplyOperation, rw::kBatchOperation, cacheFamilyTag(0), vw::kOperation,
+      cacheFamilyTag(1), cacheFamilyTag(2), cacheFamilyTag(3),  cacheFamilyTag(4),   vw::kOperation, cacheFamilyTag(5),
       tw::kAtlasOperation, tw::kCacheOperation,
       so::kOperation,    c::kOperation,     so::kOperation,     c::kOperation,       gw::kOperation,
       pw::kOperation,    dw::kOperation,    gw::kOperation};
@@ -1459,6 +1571,8 @@ TEST_F(FrameHooks, BrokenAnswersEndTheProcess) {
       {Fault::ApplyPresence, "invalid compiled override bounds"},
       {Fault::AtlasGlyph, "invalid compiled glyph atlas glyph", 4},
       {Fault::TextCacheAction, "invalid compiled text cache action", 4},
+      {Fault::PathCount, "invalid compiled vector geometry result", 4},
+      {Fault::EffectKey, "invalid compiled vector effect result", 4},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
