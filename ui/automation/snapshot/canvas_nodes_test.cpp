@@ -1,5 +1,6 @@
 // The nodes canvas views contribute to the runtime snapshot: their semantic entries, placed in
 // window coordinates, with the states, context menus and virtual windows of their widgets.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "ui/bridge/bridge_test_support.h"
 #include "ui/layout/virtual_window.h"
 #include "ui/runtime/input_records.h"
+#include "ui/runtime/snapshot_operation.h"
 
 namespace ui {
 namespace {
@@ -132,6 +134,92 @@ TEST_F(CanvasNodesTest, WidgetsGiveContextMenusAndVirtualWindows) {
   // A content box of no width has no virtual window.
   widgets[0].padding = {0, 150, 0, 150};
   EXPECT_EQ(capture().nodes[0].virtualWindow.present, false);
+}
+
+// A snapshot extension answering the built-in rules from the request alone; `deviate` may then
+// change the answer of one operation.
+struct RuleHook {
+  static inline void (*deviate)(std::uint8_t operation, std::uint8_t* answer) = nullptr;
+  static inline std::vector<int> asked;
+  static std::size_t hook(const void* request, std::size_t length, void* answer, std::size_t) {
+    const auto* r = static_cast<const std::uint8_t*>(request);
+    SnapshotQuery q{};
+    std::memcpy(&q.flags, r + 4, 4);
+    std::uint64_t w[8];
+    std::memcpy(w, r + 8, sizeof w);
+    q.a = w[0], q.b = w[1], q.c = w[2], q.d = w[3], q.e = w[4], q.f = w[5], q.g = w[6], q.h = w[7];
+    std::memcpy(&q.value, r + 72, 4);
+    std::memcpy(&q.first, r + 76, 8);
+    std::memcpy(&q.second, r + 84, 8);
+    std::memcpy(&q.third, r + 92, 8);
+    q.samples = reinterpret_cast<const std::uint32_t*>(r + kSnapshotRequestHeadBytes);
+    q.sampleCount = (length - kSnapshotRequestHeadBytes) / 4;
+    asked.push_back(r[2]);
+    const SnapshotResult out = runSnapshotOperation(nullptr, r[2], q);
+    auto* a = static_cast<std::uint8_t*>(answer);
+    std::memset(a, 0, kSnapshotAnswerBytes);
+    a[0] = out.flags;
+    std::memcpy(a + 8, out.r, sizeof out.r);
+    std::memcpy(a + 72, out.geometry, sizeof out.geometry);
+    if (deviate != nullptr) deviate(r[2], a);
+    return kSnapshotAnswerBytes;
+  }
+};
+
+TEST_F(CanvasNodesTest, ASnapshotHookTakesTheCaptureDecisions) {
+  SemanticNode* e = addCanvas("canvas", 0, 40, 3);
+  e[0].role = SemanticRole::checkbox;
+  e[0].value = 1;
+  e[0].valuePresent = 1;
+  e[0].x = 10;
+  e[0].width = 20;
+  e[0].height = 20;
+  e[1].id = 8;
+  e[1].parent = 0;
+  e[1].parentPresent = 1;
+  e[2].disabled = 1;
+  const WidgetMenuItem items[] = {{"Copy", 4, "copy", 4, 0}, {"", 0, "", 0, 4}};
+  WidgetNode widgets[1]{};
+  widgets[0].id = 8;
+  widgets[0].menuItems = items;
+  widgets[0].menuItemCount = 2;
+  runtime_->views[0].retained.nodes = widgets;
+  runtime_->views[0].retained.count = 1;
+  auto lines = [this](const RuntimeSnapshot& s) {
+    std::vector<std::string> out;
+    for (std::uint64_t i = 0; i < s.nodeCount; ++i) out.push_back(line(s.nodes[i]));
+    out.push_back("windows " + std::to_string(s.windowCount) + " views " + std::to_string(s.viewCount));
+    return out;
+  };
+  const std::vector<std::string> builtin = lines(capture());
+  RuleHook::deviate = nullptr;
+  RuleHook::asked.clear();
+  runtime_->hooks.snapshot = RuleHook::hook;
+  const RuntimeSnapshot hooked = capture();
+  EXPECT_EQ(hooked.compiledProgram, RuleHook::hook);
+  EXPECT_EQ(lines(hooked), builtin);
+  for (const int op : {0, 1, 2, 4, 5}) EXPECT_NE(std::find(RuleHook::asked.begin(), RuleHook::asked.end(), op), RuleHook::asked.end()) << op;
+  // Its decisions are obeyed: every node focused, and one context-menu item at most.
+  RuleHook::deviate = [](std::uint8_t op, std::uint8_t* a) {
+    if (op == 2) a[0] |= 2;
+    std::uint64_t taken;
+    std::memcpy(&taken, a + 8, 8);
+    if (op == 0 && taken == 2) taken = 1, std::memcpy(a + 8, &taken, 8);
+  };
+  const RuntimeSnapshot deviated = capture();
+  ASSERT_EQ(deviated.nodeCount, 3u);
+  for (std::uint64_t i = 0; i < 3; ++i) EXPECT_TRUE(deviated.nodes[i].focused) << i;
+  EXPECT_EQ(deviated.nodes[1].contextMenuCount, 1u);
+  // More than the room offered ends the process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RuleHook::deviate = [](std::uint8_t op, std::uint8_t* a) {
+    if (op != 0) return;
+    const std::uint64_t many = 1u << 20;
+    std::memcpy(a + 8, &many, 8);
+  };
+  EXPECT_DEATH((void)capture(), "invalid compiled snapshot capacity");
+  RuleHook::deviate = nullptr;
+  runtime_->hooks.snapshot = nullptr;
 }
 
 TEST_F(CanvasNodesTest, TheNodePoolStopsAtItsCapacity) {

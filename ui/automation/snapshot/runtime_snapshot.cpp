@@ -8,6 +8,7 @@
 #include "ui/bridge/view_coordination.h"
 #include "ui/layout/virtual_window.h"
 #include "ui/runtime/input_records.h"
+#include "ui/runtime/snapshot_operation.h"
 
 namespace ui {
 namespace {
@@ -58,12 +59,41 @@ const WidgetNode* widgetById(const ViewRecord& view, std::uint64_t id) noexcept 
   return nullptr;
 }
 
+// The decisions a snapshot hook takes over (runSnapshotOperation, operation 283); without a hook
+// the built-in rule decides. Operations used: 0 how many of a collection to take (a offered,
+// b room, flag 1), 1 whether a view's nodes are taken (flags 1 open, 2 a canvas view; a the
+// view's window, b the window), 2 a node's flags and frame, 3 a node's virtual window (a end,
+// b start, c first, d last; flag 1 active), 4 the uptime (a start, b now), 5 the optional groups
+// (bit 0 audio, 1 video, 2 frame profile).
+std::uint64_t takeCount(ExtensionHook hook, std::uint64_t offered, std::uint64_t room) noexcept {
+  if (hook == nullptr) return std::min(offered, room);
+  SnapshotQuery q{};
+  q.a = offered, q.b = room, q.flags = 1;
+  return runSnapshotOperation(hook, 0, q).r[0];
+}
+
 // The rows an active virtualised list places, from the same arithmetic its layout used.
-void captureVirtualWindow(SnapshotNode& node, const WidgetNode& w) noexcept {
-  if ((w.virtualized & 1u) == 0 || w.itemCount == 0 || !(w.rowExtent > 0.0f)) return;
+void captureVirtualWindow(ExtensionHook hook, SnapshotNode& node, const WidgetNode& w) noexcept {
+  const bool active = (w.virtualized & 1u) != 0 && w.itemCount != 0 && w.rowExtent > 0.0f;
   const float width = w.frame.width - w.padding.left - w.padding.right;
   const float height = w.frame.height - w.padding.top - w.padding.bottom;
-  if (!(width > 0.0f) || !(height > 0.0f)) return;
+  const bool placed = active && width > 0.0f && height > 0.0f;
+  if (hook != nullptr) {
+    SnapshotQuery q{};
+    if (placed) {
+      const layout::VirtualWindow window =
+          layout::computeVirtualWindow({w.itemCount, w.overscan, w.rowExtent, w.spacing, height, w.value});
+      q.a = window.endIndex, q.b = window.startIndex, q.c = window.firstVisible, q.d = window.lastVisible;
+      q.flags = 1;
+    }
+    const SnapshotResult r = runSnapshotOperation(hook, 3, q);
+    if ((r.flags & 1) == 0) return;
+    node.virtualWindow = {static_cast<std::uint32_t>(r.r[1]), static_cast<std::uint32_t>(r.r[0]),
+                          static_cast<std::uint32_t>(r.r[2]), static_cast<std::uint32_t>(r.r[3]),
+                          static_cast<std::uint32_t>(r.r[4]), true};
+    return;
+  }
+  if (!placed) return;
   const layout::VirtualWindow window =
       layout::computeVirtualWindow({w.itemCount, w.overscan, w.rowExtent, w.spacing, height, w.value});
   node.virtualWindow.start = saturate32(window.startIndex);
@@ -77,9 +107,33 @@ void captureVirtualWindow(SnapshotNode& node, const WidgetNode& w) noexcept {
 
 struct NodeCapture {
   SnapshotPools& pools;
+  ExtensionHook hook;
   std::uint64_t nodes = 0;
   std::uint64_t menuItems = 0;
 };
+
+// A node's state flags, parent and frame as the snapshot hook answers them.
+void askNodeState(ExtensionHook hook, SnapshotNode& n, const SemanticNode& e, const InputViewState& input,
+                  const ViewRecord& view, Rect origin, bool windowFocused) noexcept {
+  SnapshotQuery q{};
+  q.flags = (e.selected != 0 ? 1u : 0u) | (e.valuePresent != 0 ? 2u : 0u) | (e.focused != 0 ? 8u : 0u) |
+            (windowFocused ? 0x10u : 0u) | (view.focused ? 0x20u : 0u) | (e.disabled != 0 ? 0x40u : 0u) |
+            (e.hovered != 0 ? 0x80u : 0u) | (e.pressed != 0 ? 0x100u : 0u) | (e.parentPresent != 0 ? 0x400u : 0u);
+  q.a = e.id, q.b = input.focusedWidgetId, q.c = input.hoveredWidgetId, q.d = input.pressedWidgetId;
+  q.e = e.parent, q.f = input.semanticCount, q.g = static_cast<std::uint64_t>(e.role);
+  q.value = e.value;
+  q.first = {e.x, e.y};
+  q.second = {e.width, e.height};
+  q.third = {origin.x, origin.y};
+  const SnapshotResult r = runSnapshotOperation(hook, 2, q);
+  n.selected = (r.flags & 1) != 0;
+  n.focused = (r.flags & 2) != 0;
+  n.enabled = (r.flags & 4) != 0;
+  n.hovered = (r.flags & 8) != 0;
+  n.pressed = (r.flags & 16) != 0;
+  n.parent = (r.flags & 32) != 0 ? OptionalU64{input.semantics[r.r[0]].id, true} : OptionalU64{0, false};
+  n.bounds = Rect{r.geometry[0].x, r.geometry[0].y, r.geometry[1].x, r.geometry[1].y};
+}
 
 // The semantic entries of one canvas view as snapshot nodes, while room is left.
 void captureViewNodes(NodeCapture& capture, const RuntimeState& state, const ViewRecord& view, Rect origin,
@@ -87,7 +141,10 @@ void captureViewNodes(NodeCapture& capture, const RuntimeState& state, const Vie
   const InputViewState* input = inputOf(state, view.id);
   if (input == nullptr || input->semantics == nullptr) return;
   const Text label(view.label, view.labelLength);
-  for (std::uint64_t k = 0; k < input->semanticCount && capture.nodes < kSnapshotNodeCapacity; ++k) {
+  const std::uint64_t entries = capture.hook == nullptr
+                                    ? input->semanticCount
+                                    : takeCount(capture.hook, input->semanticCount, kSnapshotNodeCapacity - capture.nodes);
+  for (std::uint64_t k = 0; k < entries && capture.nodes < kSnapshotNodeCapacity; ++k) {
     const SemanticNode& e = input->semantics[k];
     SnapshotNode& n = capture.pools.nodes[capture.nodes++];
     n = SnapshotNode{};
@@ -125,27 +182,29 @@ void captureViewNodes(NodeCapture& capture, const RuntimeState& state, const Vie
     n.hovered = e.hovered != 0 || (e.id != 0 && e.id == input->hoveredWidgetId);
     n.pressed = e.pressed != 0 || (e.id != 0 && e.id == input->pressedWidgetId);
     n.selected = e.selected != 0 || (e.valuePresent != 0 && e.value >= 0.5f && selectedByValue(e.role));
+    if (capture.hook != nullptr) askNodeState(capture.hook, n, e, *input, view, origin, windowFocused);
 
     n.contextMenu = capture.pools.menuItems + capture.menuItems;
     if (const WidgetNode* w = widgetById(view, e.id)) {
       const std::uint64_t room = kSnapshotMenuItemCapacity - capture.menuItems;
-      const std::uint64_t take = std::min<std::uint64_t>(w->menuItemCount, room);
+      const std::uint64_t take = takeCount(capture.hook, w->menuItemCount, room);
       for (std::uint64_t m = 0; m < take; ++m) {
         const WidgetMenuItem& item = w->menuItems[m];
         capture.pools.menuItems[capture.menuItems++] =
             ContextMenuItem{Text(item.label, item.labelLength), m, (item.flags & 1u) == 0, (item.flags & 4u) != 0};
       }
       n.contextMenuCount = take;
-      captureVirtualWindow(n, *w);
+      captureVirtualWindow(capture.hook, n, *w);
     }
   }
 }
 
 void captureWindows(RuntimeSnapshot& out, SnapshotPools& pools, const RuntimeState& state, Text label) noexcept {
   std::uint64_t windows = 0, views = 0;
-  NodeCapture capture{pools};
+  const ExtensionHook hook = state.hooks.snapshot;
+  NodeCapture capture{pools, hook};
   if (const bridge::WindowShell* shell = shellOf(state)) {
-    const std::size_t n = std::min(shell->windowCount, kSnapshotWindowCapacity);
+    const std::size_t n = static_cast<std::size_t>(takeCount(hook, shell->windowCount, kSnapshotWindowCapacity));
     for (std::size_t i = 0; i < n; ++i) {
       const bridge::WindowRecord& w = shell->windows[i];
       pools.windows[windows++] = {w.id, w.titleLength == 0 ? label : Text(w.title, w.titleLength), w.frame, w.focused};
@@ -153,7 +212,14 @@ void captureWindows(RuntimeSnapshot& out, SnapshotPools& pools, const RuntimeSta
         views += bridge::listWindowViews(*shell, state, w.id, pools.views + views, kSnapshotViewCapacity - views);
       for (std::size_t v = 0; v < state.viewCount && v < kMaxRuntimeViews; ++v) {
         const ViewRecord& view = state.views[v];
-        if (view.id == 0 || view.windowId != w.id || (view.kind & 0x1F) != 17) continue;
+        if (hook != nullptr) {
+          SnapshotQuery q{};
+          q.flags = (view.id != 0 ? 1u : 0u) | ((view.kind & 0x1F) == 17 ? 2u : 0u);
+          q.a = view.windowId, q.b = w.id;
+          if ((runSnapshotOperation(hook, 1, q).flags & 1) == 0) continue;
+        } else if (view.id == 0 || view.windowId != w.id || (view.kind & 0x1F) != 17) {
+          continue;
+        }
         auto origin = bridge::resolveAbsoluteFrame(*shell, state, w.id, view.labelText(), 0);
         captureViewNodes(capture, state, view, origin ? *origin : view.frame, w.focused);
       }
@@ -175,11 +241,15 @@ void captureWindows(RuntimeSnapshot& out, SnapshotPools& pools, const RuntimeSta
 }
 
 void captureTrays(RuntimeSnapshot& out, SnapshotPools& pools, const RuntimeState& state) noexcept {
+  const ExtensionHook hook = state.hooks.snapshot;
+  std::uint64_t live = 0;
+  for (std::size_t i = 0; i < kMaxStatusItems; ++i) live += state.statusItems[i].live ? 1 : 0;
+  const std::uint64_t wanted = takeCount(hook, live, kSnapshotTrayCapacity);
   std::uint64_t trays = 0, items = 0;
-  for (std::size_t i = 0; i < kMaxStatusItems && trays < kSnapshotTrayCapacity; ++i) {
+  for (std::size_t i = 0; i < kMaxStatusItems && trays < wanted; ++i) {
     const StatusItemRecord& record = state.statusItems[i];
     if (!record.live) continue;
-    const std::size_t take = std::min<std::size_t>(record.rowCount, kSnapshotTrayItemCapacity - items);
+    const auto take = static_cast<std::size_t>(takeCount(hook, record.rowCount, kSnapshotTrayItemCapacity - items));
     std::copy(record.rows, record.rows + take, pools.trayItems + items);
     pools.trays[trays++] = {Text(), pools.trayItems + items, take, record.statusItemId, true};
     items += take;
@@ -209,8 +279,20 @@ void captureRuntimeSnapshot(RuntimeSnapshot& out, RuntimeState& state, Text labe
   out.dispatchErrors = state.dispatchErrors;
   out.droppedTraceRecords = state.droppedLogRecords;
   out.processId = static_cast<std::uint32_t>(::getpid());
-  out.uptimeNs = snapshotUptimeNs(state.startTimeNs, wallClockNs());
-  out.frameProfile = summariseFrameProfile(state.frameProfile, pools.profileRows);
+  const ExtensionHook hook = state.hooks.snapshot;
+  if (hook == nullptr) {
+    out.uptimeNs = snapshotUptimeNs(state.startTimeNs, wallClockNs());
+    out.frameProfile = summariseFrameProfile(state.frameProfile, pools.profileRows);
+  } else {
+    SnapshotQuery uptime{};
+    uptime.a = state.startTimeNs, uptime.b = wallClockNs();
+    out.uptimeNs = runSnapshotOperation(hook, 4, uptime).r[0];
+    // The groups offered: the frame profile while profiling (no audio or video group is recorded).
+    SnapshotQuery groups{};
+    groups.flags = (state.frameProfile.enabled & 1) != 0 ? 4u : 0u;
+    if ((runSnapshotOperation(hook, 5, groups).flags & 4) != 0)
+      out.frameProfile = summariseFrameProfile(state.frameProfile, pools.profileRows);
+  }
   captureTrays(out, pools, state);
   out.errors = state.traces;
   out.errorCount = std::min(state.traceCount, kTraceRingCapacity);

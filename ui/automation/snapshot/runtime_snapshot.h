@@ -15,6 +15,10 @@
 // coordinates, states completed from the view's focus, hover and press ids, and from the widget
 // with the node's id its context-menu items and, for an active virtualised list, the rows its
 // layout places (computeVirtualWindow).
+//
+// With a snapshot hook in the runtime's hook table, each decision of the capture is asked of it
+// (runSnapshotOperation) and its checked answers are taken; the snapshot then names the hook as
+// its compiled program, which writes every text (snapshot_program.h).
 #pragma once
 
 #include <cstdint>
