@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ui/frame/text/text_measure.h"
+#include "ui/paint/chart_plan.h"
 
 namespace ui::paint {
 
@@ -109,6 +110,11 @@ float chartLabelFontSize(const PaintContext& context) noexcept {
 }
 
 RenderRect layoutChart(const WidgetNode& chart, RenderRect frame, const PaintContext& context) noexcept {
+  if (context.controlExtensionHook != nullptr) {
+    ChartQuery query(chart, frame, context, 1, {}, 0, 0);
+    runChartQuery(query);
+    return query.plotRectangle();
+  }
   const WidgetInsets& in = chart.chart.insets;
   RenderRect plot{frame.x + std::min(in.left, frame.width), frame.y + std::min(in.top, frame.height),
                   std::max(frame.width - in.left - in.right, 0.0f), std::max(frame.height - in.top - in.bottom, 0.0f)};

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ui/frame/text/text_measure.h"
+#include "ui/paint/chart_plan.h"
 #include "ui/paint/control_geometry.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/control_queries.h"
@@ -314,8 +315,12 @@ ChartPoints sampleChartSeries(const float* values, std::uint64_t count, ChartVal
 }
 
 PlatformError drawChart(DisplayListBuffer& list, const paint::PaintItem& item, const PaintContext& context) noexcept {
-  if (context.controlExtensionHook != nullptr) return PlatformError::UnsupportedService;
   if (item.widget == nullptr) return PlatformError::Success;
+  if (context.controlExtensionHook != nullptr) {
+    const WidgetRect& f = item.widget->layoutFrame;
+    paint::ChartQuery query(*item.widget, {f.x, f.y, f.width, f.height}, context, 0, {}, 0, 0);
+    return paint::drawChartPlot(query, list);
+  }
   ChartPainter painter(list, *item.widget, item.drawingId, context);
   return painter.draw();
 }

@@ -18,7 +18,7 @@ inline constexpr std::uint64_t kMaxChartPoints = 256;
 
 // Success (also for an empty plot), DisplayListFull, ChartPathElementListFull or
 // ChartLabelBytesFull; commands appended before an error stay. A plan owner in the paint settings
-// means an extension draws the chart: UnsupportedService, nothing appended.
+// means the extension's chart plan draws it (ui/paint/chart_plan.h).
 [[nodiscard]] PlatformError drawChart(paint::DisplayListBuffer& list, const paint::PaintItem& item,
                                       const PaintContext& context) noexcept;
 

@@ -189,11 +189,6 @@ TEST(ChartDrawing, StoresFullAndEmptyPlots) {
   TestList labels;
   labels.side->textByteCount = kMaxRenderTextBytes;
   EXPECT_EQ(drawChart(labels.buffer, itemFor(n), kDefaultPaintContext), PlatformError::ChartLabelBytesFull);
-  PaintContext hooked = kDefaultPaintContext;
-  int owner = 0;
-  hooked.controlExtensionHook = &owner;
-  TestList refused;
-  EXPECT_EQ(drawChart(refused.buffer, itemFor(n), hooked), PlatformError::UnsupportedService);
 }
 
 }  // namespace
