@@ -5,6 +5,33 @@
 // Number forms: a window id or a frame member is taken only when its raw token is made of the
 // bytes 0-9, '-' and '.' alone (no exponent, sign or quotes); frame members are then read as
 // 32-bit floats. Layers are read as any JSON number that is a whole i32.
+//
+// With the runtime's bridge descriptor hook (CompiledHookTable.bridgeDescriptor) set, the forms
+// taking an ExtensionHook send what they read to it and its answer decides (operation 343;
+// little-endian, 96-byte requests, zero where not listed):
+//   window id, kind 2: u8 1 at 3 for a web view command (0 a view command), u8 "windowId"
+//     present at 4, u8 the value valid at 5, u64 the calling window at 16, u64 the value read
+//     (0 when not valid) at 24;
+//   frame, kind 3: u8 1 at 3 for a web view (members may stand in the payload itself), u8 the
+//     frame required at 4, u8 "frame" present at 5, u8 width, height, x, y present at 6 to 9,
+//     the four values as f64 at 16 (x), 24 (y), 32 (width), 40 (height), 0 when absent;
+//   layer, kind 4: u8 1 at 3 for a web view, u8 "layer" present at 4, u8 parsed at 5, the value
+//     as f64 at 16;
+//   enumeration, kind 0: u8 the enumeration at 3 (1 window titlebar style: ordinals 1 to 4 the
+//     styles 0 to 3; 7 platform feature: ordinal n the PlatformFeature of value n, 1 to 27),
+//     u64 the text's length at 8, its first 64 bytes from 96 (the request is 96 bytes plus them).
+// Answer, exactly 64 bytes: u32 version 1, u32 the kind, u32 status (0 accepted, 1
+// InvalidWebViewWindowId, 2 CrossWindowWebViewDenied, 3 InvalidViewWindowId, 4
+// CrossWindowViewDenied, 5 InvalidViewOptions, 6 InvalidWebViewOptions, 8 UnsupportedViewKind),
+// u32 presence (frame and layer: 0 or 1), from 16: window id the u64 target, frame four f64,
+// layer one f64, enumeration u32 ordinal (0 no match, else value + 1).
+// Broken answers end the process: a wrong size, version or echo "invalid compiled bridge
+// descriptor header"; a status outside the list "invalid compiled bridge descriptor status"; a
+// status 1 to 6 or 8 to an enumeration "invalid compiled bridge choice"; an ordinal past the
+// enumeration "invalid compiled bridge enum ordinal"; a target other than the calling window
+// "invalid compiled bridge window owner"; a presence above 1 "invalid compiled bridge frame
+// presence"; no frame for a web view "missing compiled WebView frame"; a layer that is no whole
+// i32 "invalid compiled bridge layer"; no layer for a web view "missing compiled WebView layer".
 #pragma once
 
 #include <cstddef>
@@ -46,6 +73,27 @@ std::expected<std::optional<Rect>, PlatformError> readViewFrame(std::string_view
 std::expected<std::int32_t, PlatformError> readWebViewLayer(std::string_view payload) noexcept;
 // The same, but a missing layer is nothing and a bad one InvalidViewOptions.
 std::expected<std::optional<std::int32_t>, PlatformError> readViewLayer(std::string_view payload) noexcept;
+
+// The readers through the descriptor hook when it is set (else the forms above).
+std::expected<std::uint64_t, PlatformError> checkWebViewWindowId(ExtensionHook hook, std::string_view payload,
+                                                                 std::uint64_t callingWindow) noexcept;
+std::expected<std::uint64_t, PlatformError> checkViewWindowId(ExtensionHook hook, std::string_view payload,
+                                                              std::uint64_t callingWindow) noexcept;
+std::expected<Rect, PlatformError> readWebViewFrame(ExtensionHook hook, std::string_view payload) noexcept;
+std::expected<std::optional<Rect>, PlatformError> readViewFrame(ExtensionHook hook, std::string_view payload,
+                                                                bool required) noexcept;
+std::expected<std::int32_t, PlatformError> readWebViewLayer(ExtensionHook hook, std::string_view payload) noexcept;
+std::expected<std::optional<std::int32_t>, PlatformError> readViewLayer(ExtensionHook hook,
+                                                                        std::string_view payload) noexcept;
+
+inline constexpr std::uint16_t kBridgeDescriptorOperation = 343;
+inline constexpr std::uint8_t kTitlebarEnumeration = 1;
+inline constexpr std::uint8_t kPlatformFeatureEnumeration = 7;
+
+// The value an enumeration text names as the hook (not null) answers it: nothing for no match,
+// else the value (below size).
+std::optional<std::uint32_t> askDescriptorEnumeration(ExtensionHook hook, std::uint8_t enumeration,
+                                                      std::string_view text, std::uint32_t size) noexcept;
 
 // True when an entry is "*" or equals origin byte for byte.
 bool originInList(const TextList& list, std::string_view origin) noexcept;

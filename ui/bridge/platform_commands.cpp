@@ -1,4 +1,5 @@
 // "durezi-zad.platform.supports": whether the platform offers an optional facility.
+#include "ui/bridge/bridge_descriptor.h"
 #include "ui/bridge/bridge_router.h"
 
 namespace ui::bridge {
@@ -39,6 +40,8 @@ bool probePlatformFeature(const PlatformInterface& platform, PlatformFeature fea
 
 namespace {
 
+constexpr std::uint32_t kPlatformFeatureNames = 27;  // main_webview (1) to video_playback (27)
+
 std::expected<bool, PlatformError> queryPlatformFeature(BuiltinRequest& r) noexcept {
   auto name = readJsonStringField(r.request.payload, "feature", r.scratch);
   if (!name) name = readJsonStringField(r.request.payload, "name", r.scratch);
@@ -46,7 +49,14 @@ std::expected<bool, PlatformError> queryPlatformFeature(BuiltinRequest& r) noexc
   const PlatformInterface& platform = r.router.runtime->options.platform;
   // The tray has no feature value of its own: it is there when the tray slot is filled.
   if (*name == "tray") return platform.slots.updateTray != nullptr;
-  PlatformFeature feature = parsePlatformFeature(*name);
+  PlatformFeature feature = PlatformFeature::none;
+  if (const ExtensionHook hook = r.router.runtime->hooks.bridgeDescriptor) {
+    // The descriptor hook names the feature: ordinal n is the PlatformFeature of value n.
+    if (auto value = askDescriptorEnumeration(hook, kPlatformFeatureEnumeration, *name, kPlatformFeatureNames))
+      feature = static_cast<PlatformFeature>(*value + 1);
+  } else {
+    feature = parsePlatformFeature(*name);
+  }
   if (feature == PlatformFeature::none) return std::unexpected(PlatformError::InvalidPlatformFeature);
   return probePlatformFeature(platform, feature);
 }

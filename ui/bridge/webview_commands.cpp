@@ -94,11 +94,11 @@ Result createWebView(BuiltinRequest& r) noexcept {
   std::string_view label = readJsonStringField(payload, "label", r.scratch).value_or("webview");
   auto url = readJsonStringField(payload, "url", r.scratch);
   if (!url) return std::unexpected(PlatformError::MissingWebViewUrl);
-  auto windowId = checkWebViewWindowId(payload, r.windowId);
+  auto windowId = checkWebViewWindowId(r.router.runtime->hooks.bridgeDescriptor, payload, r.windowId);
   if (!windowId) return std::unexpected(windowId.error());
-  auto frame = readWebViewFrame(payload);
+  auto frame = readWebViewFrame(r.router.runtime->hooks.bridgeDescriptor, payload);
   if (!frame) return std::unexpected(frame.error());
-  auto layer = readWebViewLayer(payload);
+  auto layer = readWebViewLayer(r.router.runtime->hooks.bridgeDescriptor, payload);
   if (!layer) return std::unexpected(layer.error());
   const bool transparent = readJsonBoolField(payload, "transparent").value_or(false);
   const bool bridge = readJsonBoolField(payload, "bridge").value_or(false);
@@ -170,11 +170,11 @@ Result changeWebView(BuiltinRequest& r, Change change) noexcept {
     if (!z || !(*z >= 0.25f && *z <= 5.0f)) return std::unexpected(PlatformError::InvalidWebViewOptions);
     zoom = static_cast<double>(*z);
   }
-  auto windowId = checkWebViewWindowId(payload, r.windowId);
+  auto windowId = checkWebViewWindowId(r.router.runtime->hooks.bridgeDescriptor, payload, r.windowId);
   if (!windowId) return std::unexpected(windowId.error());
   Rect frame{};
   if (change == Change::frame) {
-    auto f = readWebViewFrame(payload);
+    auto f = readWebViewFrame(r.router.runtime->hooks.bridgeDescriptor, payload);
     if (!f) return std::unexpected(f.error());
     frame = *f;
   }
@@ -182,7 +182,7 @@ Result changeWebView(BuiltinRequest& r, Change change) noexcept {
   if (!t) return std::unexpected(t.error());
   std::int32_t layer = 0;
   if (change == Change::layer) {
-    auto l = readWebViewLayer(payload);
+    auto l = readWebViewLayer(r.router.runtime->hooks.bridgeDescriptor, payload);
     if (!l) return std::unexpected(l.error());
     layer = *l;
   }
@@ -253,7 +253,7 @@ Result navigateWebView(BuiltinRequest& r) noexcept {
   const std::string_view payload = r.request.payload;
   auto url = readJsonStringField(payload, "url", r.scratch);
   if (!url) return std::unexpected(PlatformError::MissingWebViewUrl);
-  auto windowId = checkWebViewWindowId(payload, r.windowId);
+  auto windowId = checkWebViewWindowId(r.router.runtime->hooks.bridgeDescriptor, payload, r.windowId);
   if (!windowId) return std::unexpected(windowId.error());
   auto t = target(r, *windowId);
   if (!t) return std::unexpected(t.error());
@@ -278,7 +278,7 @@ Result navigateWebView(BuiltinRequest& r) noexcept {
 }
 
 Result closeWebView(BuiltinRequest& r) noexcept {
-  auto windowId = checkWebViewWindowId(r.request.payload, r.windowId);
+  auto windowId = checkWebViewWindowId(r.router.runtime->hooks.bridgeDescriptor, r.request.payload, r.windowId);
   if (!windowId) return std::unexpected(windowId.error());
   auto t = target(r, *windowId);
   if (!t) return std::unexpected(t.error());

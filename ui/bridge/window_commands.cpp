@@ -39,7 +39,10 @@ std::string_view createWindowCommand(BuiltinRequest& r) noexcept {
   options.title = readJsonStringField(payload, "title", r.scratch).value_or("");
   auto url = readJsonStringField(payload, "url", r.scratch);
   if (auto titlebar = readJsonStringField(payload, "titlebar", r.scratch)) {
-    auto style = titlebarStyle(*titlebar);
+    const ExtensionHook hook = r.router.runtime->hooks.bridgeDescriptor;
+    auto style = hook != nullptr ? askDescriptorEnumeration(hook, kTitlebarEnumeration, *titlebar, 4)
+                                         .transform([](std::uint32_t v) { return static_cast<std::uint8_t>(v); })
+                                 : titlebarStyle(*titlebar);
     if (!style) return writeGroupError(r, PlatformError::InvalidWindowOptions);
     options.titlebarStyle = *style;
   }

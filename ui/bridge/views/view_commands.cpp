@@ -73,7 +73,7 @@ void listViews(BuiltinRequest& r, Listing& listing) noexcept {
 std::string_view create(BuiltinRequest& r) noexcept {
   char buffer[kViewCreateScratchBytes];
   JsonScratch scratch{buffer, sizeof buffer};
-  auto descriptor = readViewDescriptor(r.request.payload, r.windowId, scratch);
+  auto descriptor = readViewDescriptor(r.request.payload, r.windowId, scratch, r.router.runtime->hooks.bridgeDescriptor);
   if (!descriptor) return fail(r, descriptor.error());
   const ViewAdmissionResult created = admitViewCreate(r.router, *descriptor);
   if (failed(created.error)) return fail(r, created.error);
@@ -83,7 +83,7 @@ std::string_view create(BuiltinRequest& r) noexcept {
 std::string_view update(BuiltinRequest& r, ViewUpdateCommand command) noexcept {
   char buffer[kViewUpdateScratchBytes];
   JsonScratch scratch{buffer, command == ViewUpdateCommand::update ? sizeof buffer : kViewLabelScratchBytes};
-  auto request = readViewUpdate(r.request.payload, r.windowId, command, scratch);
+  auto request = readViewUpdate(r.request.payload, r.windowId, command, scratch, r.router.runtime->hooks.bridgeDescriptor);
   if (!request) return fail(r, request.error());
   const ViewAdmissionResult changed = admitViewUpdate(r.router, r.windowId, request->label, request->update);
   if (failed(changed.error)) return fail(r, changed.error);
@@ -103,7 +103,7 @@ std::string_view list(BuiltinRequest& r) noexcept {
 std::expected<std::string_view, PlatformError> labelAndWindow(BuiltinRequest& r, JsonScratch& scratch) noexcept {
   auto label = readJsonStringField(r.request.payload, "label", scratch);
   if (!label) return std::unexpected(PlatformError::InvalidViewOptions);
-  auto windowId = checkViewWindowId(r.request.payload, r.windowId);
+  auto windowId = checkViewWindowId(r.router.runtime->hooks.bridgeDescriptor, r.request.payload, r.windowId);
   if (!windowId) return std::unexpected(windowId.error());
   return *label;
 }
@@ -123,7 +123,7 @@ std::string_view focus(BuiltinRequest& r) noexcept {
 }
 
 std::string_view focusAdjacent(BuiltinRequest& r, std::uint8_t direction) noexcept {
-  auto windowId = checkViewWindowId(r.request.payload, r.windowId);
+  auto windowId = checkViewWindowId(r.router.runtime->hooks.bridgeDescriptor, r.request.payload, r.windowId);
   if (!windowId) return fail(r, windowId.error());
   if (!windowOpen(r.router, r.windowId)) return fail(r, PlatformError::WindowNotFound);
   auto chosen = focusAdjacentView(*r.router.shell, *r.router.runtime, r.windowId, direction);

@@ -601,3 +601,196 @@ TEST_F(ViewCommandTest, AdmissionTakesZeroSizesAndNaNButNoNegativeCoordinates) {
 
 }  // namespace
 }  // namespace ui::bridge
+
+// ---- the bridge descriptor hook ----
+
+#include <charconv>
+
+#include "ui/bridge/bridge_descriptor.h"
+
+namespace ui::bridge {
+namespace {
+
+// A test extension answering every descriptor question by the built-in readers' rules, from the
+// facts the request carries.
+std::vector<std::uint8_t> gDescriptorKinds;
+std::size_t descriptorRuleHook(const void* request, std::size_t length, void* answer, std::size_t) {
+  const auto* r = static_cast<const std::uint8_t*>(request);
+  auto f64 = [&](std::size_t at) {
+    double v;
+    std::memcpy(&v, r + at, 8);
+    return v;
+  };
+  const std::uint8_t kind = r[2];
+  const bool web = r[3] == 1;
+  gDescriptorKinds.push_back(kind);
+  std::uint8_t out[64] = {};
+  std::uint32_t status = 0, presence = 0;
+  switch (kind) {
+    case 2: {
+      std::uint64_t caller, value;
+      std::memcpy(&caller, r + 16, 8);
+      std::memcpy(&value, r + 24, 8);
+      if (r[4] && !r[5]) status = web ? 1 : 3;
+      else if (r[4] && value != caller) status = web ? 2 : 4;
+      std::memcpy(out + 16, &caller, 8);
+      break;
+    }
+    case 3: {
+      const double x = f64(16), y = f64(24), w = f64(32), h = f64(40);
+      const std::uint32_t bad = web ? 6 : 5;
+      if (!web && !r[5]) {
+        status = r[4] ? 5 : 0;
+        break;
+      }
+      if (!r[6] || !r[7]) status = bad;
+      else if (web ? !(w > 0 && h > 0 && x >= 0 && y >= 0) : !(x >= 0 && y >= 0 && w >= 0 && h >= 0)) status = bad;
+      presence = 1;
+      std::memcpy(out + 16, r + 16, 32);
+      break;
+    }
+    case 4: {
+      const double v = f64(16);
+      if (!r[4]) {
+        presence = web ? 1 : 0;
+        break;
+      }
+      if (!r[5] || !std::isfinite(v) || v != std::floor(v) || v < -2147483648.0 || v > 2147483647.0) {
+        status = web ? 6 : 5;
+        break;
+      }
+      presence = 1;
+      std::memcpy(out + 16, &v, 8);
+      break;
+    }
+    case 0: {
+      std::uint64_t n;
+      std::memcpy(&n, r + 8, 8);
+      EXPECT_EQ(length, 96 + std::min<std::uint64_t>(n, 64));
+      const std::string_view text(reinterpret_cast<const char*>(r) + 96, std::min<std::uint64_t>(n, 64));
+      std::uint32_t ordinal = 0;
+      if (n <= 64 && r[3] == 7) ordinal = static_cast<std::uint32_t>(parsePlatformFeature(text));
+      if (n <= 64 && r[3] == 1) {
+        const std::string_view styles[7] = {"standard", "hidden_inset", "hiddenInset", "hidden_inset_tall",
+                                            "hiddenInsetTall", "chromeless"};
+        const std::uint32_t ordinals[6] = {1, 2, 2, 3, 3, 4};
+        for (int k = 0; k < 6; ++k)
+          if (text == styles[k]) ordinal = ordinals[k];
+      }
+      std::memcpy(out + 16, &ordinal, 4);
+      break;
+    }
+    default: ADD_FAILURE() << "kind " << int(kind);
+  }
+  const std::uint32_t words[4] = {1, kind, status, presence};
+  std::memcpy(out, words, 16);
+  std::memcpy(answer, out, 64);
+  return 64;
+}
+
+TEST_F(ViewCommandTest, ADescriptorHookAnsweringTheBuiltInRulesReadsEveryPayloadAlike) {
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"durezi-zad.webview.create", R"({"label":"a","url":"https://docs.example/","width":10,"height":5})"},
+      {"durezi-zad.webview.create", R"({"label":"b","url":"https://docs.example/","frame":{"x":2,"width":10,"height":5},"width":0})"},
+      {"durezi-zad.webview.create", R"({"label":"c","url":"https://docs.example/","width":0,"height":5})"},
+      {"durezi-zad.webview.create", R"({"label":"c","url":"https://docs.example/","width":"10","height":5})"},
+      {"durezi-zad.webview.create", R"({"label":"c","url":"https://docs.example/","width":10,"height":5,"x":-1})"},
+      {"durezi-zad.webview.create", R"({"label":"c","url":"https://docs.example/","width":10,"height":5,"x":"3"})"},
+      {"durezi-zad.webview.create", R"({"label":"d","url":"https://docs.example/","width":10,"height":5,"windowId":2})"},
+      {"durezi-zad.webview.create", R"({"label":"d","url":"https://docs.example/","width":10,"height":5,"windowId":7.0})"},
+      {"durezi-zad.webview.create", R"({"label":"d","url":"https://docs.example/","width":10,"height":5,"windowId":1})"},
+      {"durezi-zad.webview.create", R"({"label":"e","url":"https://docs.example/","width":10,"height":5,"layer":2.5})"},
+      {"durezi-zad.webview.create", R"({"label":"e","url":"https://docs.example/","width":10,"height":5,"layer":2147483648})"},
+      {"durezi-zad.webview.create", R"({"label":"e","url":"https://docs.example/","width":10,"height":5,"layer":-3})"},
+      {"durezi-zad.webview.setLayer", R"({"label":"a","layer":"4"})"},
+      {"durezi-zad.webview.setFrame", R"({"label":"a","frame":{"width":3,"height":3}})"},
+      {"durezi-zad.view.create", R"({"label":"v","kind":"button","frame":{"x":1,"y":1,"width":0,"height":0}})"},
+      {"durezi-zad.view.create", R"({"label":"w","kind":"button","frame":{"x":1,"width":4}})"},
+      {"durezi-zad.view.create", R"({"label":"w","kind":"button","windowId":"1"})"},
+      {"durezi-zad.view.create", R"({"label":"w","kind":"button","windowId":2})"},
+      {"durezi-zad.view.create", R"({"label":"w","kind":"button","layer":7})"},
+      {"durezi-zad.view.create", R"({"label":"x","kind":"webview","url":"https://docs.example/"})"},
+      {"durezi-zad.view.setFrame", R"({"label":"v"})"},
+      {"durezi-zad.view.update", R"({"label":"v","layer":1.5})"},
+      {"durezi-zad.view.update", R"({"label":"v","frame":{"x":5,"y":5,"width":5,"height":5},"layer":9})"},
+      {"durezi-zad.view.list", "null"},
+      {"durezi-zad.webview.list", "null"},
+      {"durezi-zad.platform.supports", R"({"feature":"childWebviews"})"},
+      {"durezi-zad.platform.supports", R"({"feature":"child_webviews"})"},
+      {"durezi-zad.platform.supports", R"({"feature":"teleport"})"},
+      {"durezi-zad.platform.supports", R"({"feature":"video_playback"})"},
+      {"durezi-zad.window.create", R"({"label":"t1","titlebar":"hiddenInsetTall"})"},
+      {"durezi-zad.window.create", R"({"label":"t2","titlebar":"HiddenInset"})"},
+      {"durezi-zad.window.list", "null"},
+  };
+  auto runAll = [&] {
+    std::string out;
+    for (const auto& [command, payload] : calls) out += route(request("2", command, payload)) + "\n";
+    return out;
+  };
+  const std::string builtIn = runAll();
+  // The same calls on a fresh runtime and platform, through the extension.
+  TearDown();
+  SetUp();
+  runtime_->hooks.bridgeDescriptor = descriptorRuleHook;
+  EXPECT_EQ(runAll(), builtIn);
+  runtime_->hooks.bridgeDescriptor = nullptr;
+  for (std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{3}, std::uint8_t{4}})
+    EXPECT_NE(std::find(gDescriptorKinds.begin(), gDescriptorKinds.end(), kind), gDescriptorKinds.end()) << int(kind);
+  EXPECT_NE(builtIn.find("WebView windowId must match the calling window"), std::string::npos) << builtIn;
+  EXPECT_NE(builtIn.find("Platform feature is"), std::string::npos) << builtIn;
+}
+
+TEST_F(ViewCommandTest, ABrokenDescriptorAnswerEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static std::function<void(std::uint8_t kind, std::uint8_t* out)> edit;
+  runtime_->hooks.bridgeDescriptor = [](const void* request, std::size_t length, void* answer,
+                                        std::size_t capacity) -> std::size_t {
+    const std::size_t n = descriptorRuleHook(request, length, answer, capacity);
+    edit(static_cast<const std::uint8_t*>(request)[2], static_cast<std::uint8_t*>(answer));
+    return n;
+  };
+  auto set32 = [](std::size_t at, std::uint32_t v) {
+    return [at, v](std::uint8_t*, std::uint8_t* out) { std::memcpy(out + at, &v, 4); };
+  };
+  struct Case {
+    const char* text;
+    std::uint8_t kind;
+    std::function<void(std::uint8_t*, std::uint8_t*)> change;
+    const char* command;
+    const char* payload;
+  };
+  const char* web = R"({"label":"a","url":"https://docs.example/","width":10,"height":5})";
+  const Case cases[] = {
+      {"invalid compiled bridge descriptor header", 2, set32(0, 2), "durezi-zad.webview.create", web},
+      {"invalid compiled bridge descriptor header", 3, set32(4, 4), "durezi-zad.webview.create", web},
+      {"invalid compiled bridge descriptor status", 2, set32(8, 7), "durezi-zad.webview.create", web},
+      {"invalid compiled bridge window owner", 2, set32(16, 5), "durezi-zad.webview.create", web},
+      {"invalid compiled bridge frame presence", 3, set32(12, 2), "durezi-zad.webview.create", web},
+      {"missing compiled WebView frame", 3, set32(12, 0), "durezi-zad.webview.create", web},
+      {"missing compiled WebView layer", 4, set32(12, 0), "durezi-zad.webview.create", web},
+      {"invalid compiled bridge layer",
+       4,
+       [](std::uint8_t*, std::uint8_t* out) {
+         const double half = 0.5;
+         std::memcpy(out + 16, &half, 8);
+       },
+       "durezi-zad.webview.create", web},
+      {"invalid compiled bridge choice", 0, set32(8, 1), "durezi-zad.platform.supports", R"({"feature":"menus"})"},
+      {"invalid compiled bridge enum ordinal", 0, set32(16, 28), "durezi-zad.platform.supports", R"({"feature":"menus"})"},
+      {"invalid compiled bridge enum ordinal", 0, set32(16, 5), "durezi-zad.window.create", R"({"titlebar":"x"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::uint8_t kind = c.kind;
+    const auto change = c.change;
+    edit = [kind, change](std::uint8_t k, std::uint8_t* out) {
+      if (k == kind) change(nullptr, out);
+    };
+    EXPECT_DEATH(route(request("2", c.command, c.payload)), std::string("^") + c.text + "\n");
+  }
+  runtime_->hooks.bridgeDescriptor = nullptr;
+}
+
+}  // namespace
+}  // namespace ui::bridge

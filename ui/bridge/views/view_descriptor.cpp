@@ -84,7 +84,7 @@ std::string_view gpuSettingText(std::size_t setting, std::uint8_t value) noexcep
 }
 
 std::expected<ViewDescriptor, PlatformError> readViewDescriptor(std::string_view payload, std::uint64_t callingWindow,
-                                                                JsonScratch& scratch) noexcept {
+                                                                JsonScratch& scratch, ExtensionHook hook) noexcept {
   ViewDescriptor d;
   auto label = readJsonStringField(payload, "label", scratch);
   if (!label) return std::unexpected(PlatformError::InvalidViewOptions);
@@ -94,7 +94,7 @@ std::expected<ViewDescriptor, PlatformError> readViewDescriptor(std::string_view
   auto kind = parseViewKind(*kindText);
   if (!kind) return std::unexpected(PlatformError::UnsupportedViewKind);
   d.kind = *kind;
-  auto windowId = checkViewWindowId(payload, callingWindow);
+  auto windowId = checkViewWindowId(hook, payload, callingWindow);
   if (!windowId) return std::unexpected(windowId.error());
   d.windowId = callingWindow;
   d.role = readJsonStringField(payload, "role", scratch).value_or("");
@@ -103,10 +103,10 @@ std::expected<ViewDescriptor, PlatformError> readViewDescriptor(std::string_view
   d.command = readJsonStringField(payload, "command", scratch).value_or("");
   d.parent = readJsonStringField(payload, "parent", scratch);
   d.url = readJsonStringField(payload, "url", scratch).value_or("");
-  auto frame = readViewFrame(payload, d.kind == static_cast<std::uint8_t>(ViewKind::webview));
+  auto frame = readViewFrame(hook, payload, d.kind == static_cast<std::uint8_t>(ViewKind::webview));
   if (!frame) return std::unexpected(frame.error());
   d.frame = frame->value_or(Rect{});
-  auto layer = readViewLayer(payload);
+  auto layer = readViewLayer(hook, payload);
   if (!layer) return std::unexpected(layer.error());
   d.layer = layer->value_or(0);
   d.visible = readJsonBoolField(payload, "visible").value_or(true);
@@ -118,8 +118,8 @@ std::expected<ViewDescriptor, PlatformError> readViewDescriptor(std::string_view
 }
 
 std::expected<LabeledViewUpdate, PlatformError> readViewUpdate(std::string_view payload, std::uint64_t callingWindow,
-                                                               ViewUpdateCommand command,
-                                                               JsonScratch& scratch) noexcept {
+                                                               ViewUpdateCommand command, JsonScratch& scratch,
+                                                               ExtensionHook hook) noexcept {
   LabeledViewUpdate out;
   auto label = readJsonStringField(payload, "label", scratch);
   if (!label) return std::unexpected(PlatformError::InvalidViewOptions);
@@ -130,14 +130,14 @@ std::expected<LabeledViewUpdate, PlatformError> readViewUpdate(std::string_view 
     u.visible = readJsonBoolField(payload, "visible");
     if (!u.visible) return std::unexpected(PlatformError::InvalidViewOptions);
   }
-  auto windowId = checkViewWindowId(payload, callingWindow);
+  auto windowId = checkViewWindowId(hook, payload, callingWindow);
   if (!windowId) return std::unexpected(windowId.error());
   if (command == ViewUpdateCommand::setVisible) return out;
-  auto frame = readViewFrame(payload, command == ViewUpdateCommand::setFrame);
+  auto frame = readViewFrame(hook, payload, command == ViewUpdateCommand::setFrame);
   if (!frame) return std::unexpected(frame.error());
   u.frame = *frame;
   if (command == ViewUpdateCommand::setFrame) return out;
-  auto layer = readViewLayer(payload);
+  auto layer = readViewLayer(hook, payload);
   if (!layer) return std::unexpected(layer.error());
   u.layer = *layer;
   u.visible = readJsonBoolField(payload, "visible");

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "ui/bridge/bridge_json.h"
+#include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/platform_error.h"
 #include "ui/runtime/platform_types.h"
 #include "ui/runtime/view_records.h"
@@ -62,16 +63,19 @@ struct LabeledViewUpdate {
 
 // Errors: InvalidViewOptions (no label, no kind, a missing or malformed frame for a web view, a
 // malformed frame or layer), UnsupportedViewKind (an unknown kind or GPU setting text),
-// InvalidViewWindowId, CrossWindowViewDenied.
+// InvalidViewWindowId, CrossWindowViewDenied. The window id, frame and layer go to the bridge
+// descriptor hook when one is given.
 [[nodiscard]] std::expected<ViewDescriptor, PlatformError> readViewDescriptor(std::string_view payload,
                                                                               std::uint64_t callingWindow,
-                                                                              JsonScratch& scratch) noexcept;
+                                                                              JsonScratch& scratch,
+                                                                              ExtensionHook hook = nullptr) noexcept;
 
 // Each command reads its own keys: update the frame, layer, visible, enabled and the five
 // texts; setFrame only a required frame; setVisible only a required boolean "visible".
 [[nodiscard]] std::expected<LabeledViewUpdate, PlatformError> readViewUpdate(std::string_view payload,
                                                                              std::uint64_t callingWindow,
                                                                              ViewUpdateCommand command,
-                                                                             JsonScratch& scratch) noexcept;
+                                                                             JsonScratch& scratch,
+                                                                             ExtensionHook hook = nullptr) noexcept;
 
 }  // namespace ui::bridge
