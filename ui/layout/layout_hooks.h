@@ -72,6 +72,38 @@ inline constexpr std::size_t kResult = 28;    // u32 1, 8 zero bytes, x, y, widt
 inline constexpr std::size_t kFrameAt = 12;
 }  // namespace stack_plan
 
+// Both grids through the flow-measurement hook (operation 294): the children's cell inputs in, the
+// frames of the children it places out; it may first ask a child's intrinsic height.
+namespace grid_program {
+inline constexpr std::uint16_t kOperation = 294;
+inline constexpr std::size_t kHeader = 128;
+inline constexpr std::size_t kFloatFlagsAt = 2;  // u8 as the layout-program requests
+inline constexpr std::size_t kModeAt = 3;        // u8 0 grid, 1 virtual grid
+inline constexpr std::size_t kCountAt = 4;       // u32 children
+inline constexpr std::size_t kFourAt = 8;        // u16 4
+inline constexpr std::size_t kFlagsAt = 10;      // u8 bit 0 the mode, bit 1 max(-0, +0) is -0
+inline constexpr std::size_t kPlainAt = 12;      // u32 plain children
+inline constexpr std::size_t kColumnsAt = 16;    // u64 declared columns
+inline constexpr std::size_t kGapAt = 24, kOffsetAt = 28;  // f32 spacing as declared, scroll offset
+inline constexpr std::size_t kContentAt = 32;    // the content rectangle
+inline constexpr std::size_t kRowExtentAt = 48;  // f32 declared
+inline constexpr std::size_t kOverscanAt = 52;   // u32 saturated
+inline constexpr std::size_t kEntry = 64;        // per child after the header
+inline constexpr std::size_t kPlainFlagAt = 0;   // u32 1 a plain child (placed by the grid), else 0
+inline constexpr std::size_t kStretchAt = 4;     // u32 2 a kind-12 child under both theme switches
+inline constexpr std::size_t kChildOffsetAt = 8, kExplicitAt = 16;  // x, y; width, height
+inline constexpr std::size_t kLimitsAt = 24;     // minWidth, maxWidth, minHeight, maxHeight
+inline constexpr std::size_t kIntrinsicAt = 40;  // f32 answered intrinsic height
+inline constexpr std::size_t kAnsweredAt = 44;   // u32 1 once answered
+inline constexpr std::size_t kResultHeader = 32;  // u32 1, u32 0 frames or 1 ask, u32 child, u32 frames,
+                                                  // f32 row extent, u32 rows (virtual grid); 8 zero bytes
+inline constexpr std::size_t kVersionAt = 0, kStepAt = 4, kChildAt = 8, kFramesAt = 12;
+inline constexpr std::size_t kGridRowExtentAt = 16, kGridRowsAt = 20;
+inline constexpr std::size_t kFrame = 32;        // u32 child, u32 flags (bit 0 list position), x, y, w, h, 8 zero
+inline constexpr std::size_t kFrameChildAt = 0, kFrameFlagsAt = 4, kFrameRectAt = 8;
+inline constexpr std::size_t kLocalPacket = 4096;
+}  // namespace grid_program
+
 // The grid plan (asked of the grid-frame hook before a grid's cells): the columns, rows, the rows
 // placed, the cell size and the row step.
 namespace grid_plan {

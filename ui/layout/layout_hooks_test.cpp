@@ -87,12 +87,15 @@ enum class Plan {
   GridCellStatusZero,
   RowPlanWrongCount,
   SpanBoundsTwo,
-  AxisPlanShort
+  AxisPlanShort,
+  GridMeasureTwice,
+  GridFrameOutside,
+  GridFrameListFlag
 };
 Plan gPlan = Plan::BuiltIn;
 int gAdmissions = 0;
 int gCaptions = 0, gOverlays = 0, gAnchors = 0, gStackPlans = 0, gPrograms = 0, gGrids = 0, gRowPlans = 0;
-int gSpanBoundsCalls = 0, gAxisPlans = 0;
+int gSpanBoundsCalls = 0, gAxisPlans = 0, gGridPrograms = 0;
 std::uint32_t gAskedRun = 0;
 
 // Test stand-ins for an application's compiled layout hooks, answering the built-in rules: a
@@ -303,10 +306,100 @@ std::size_t gridProgram(const void* request, std::size_t, void* answer, std::siz
   return capacity;
 }
 
+// The grid rules over the cell inputs: column width, rows (the virtual window for a virtual grid,
+// whose row extent may need the first row's intrinsic heights) and each placed child's frame.
+std::size_t gridMeasureProgram(const void* request, std::size_t, void* answer, std::size_t capacity) {
+  ++gGridPrograms;
+  namespace gm = grid_program;
+  const auto* q = static_cast<const std::uint8_t*>(request);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, capacity);
+  wru(a, gm::kVersionAt, 1);
+  const std::uint32_t count = rdu(q, gm::kCountAt), n = rdu(q, gm::kPlainAt);
+  if (n == 0) return capacity;
+  const bool virtualGrid = q[gm::kModeAt] == 1;
+  std::uint64_t columns;
+  std::memcpy(&columns, q + gm::kColumnsAt, 8);
+  const std::uint32_t cols = columns != 0 ? static_cast<std::uint32_t>(columns) : n;
+  const float g = std::max(rdf(q, gm::kGapAt), 0.0f);
+  const float cx = rdf(q, gm::kContentAt), cy = rdf(q, gm::kContentAt + 4), cwidth = rdf(q, gm::kContentAt + 8),
+              cheight = rdf(q, gm::kContentAt + 12);
+  const float cw = std::max(cwidth - g * static_cast<float>(cols - 1), 0.0f) / static_cast<float>(cols);
+  const std::uint32_t rows = (n - 1) / cols + 1;
+  auto e = [&](std::uint32_t i) { return q + gm::kHeader + i * gm::kEntry; };
+  auto plain = [&](std::uint32_t i) { return rdu(e(i), gm::kPlainFlagAt) == 1; };
+  float cellHeight = std::max(cheight - g * static_cast<float>(rows - 1), 0.0f) / static_cast<float>(rows);
+  float step = cellHeight + g, elastic = 0;
+  std::uint64_t start = 0, end = rows;
+  if (virtualGrid) {
+    float extent = rdf(q, gm::kRowExtentAt);
+    if (!(extent > 0)) {
+      extent = 0;
+      std::uint32_t seen = 0;
+      for (std::uint32_t i = 0; i < count && seen < cols; ++i) {
+        if (!plain(i)) continue;
+        ++seen;
+        float h = rdf(e(i), gm::kExplicitAt + 4);
+        if (!(h > 0)) {
+          if (rdu(e(i), gm::kAnsweredAt) == 0 || gPlan == Plan::GridMeasureTwice) {
+            wru(a, gm::kStepAt, 1);
+            wru(a, gm::kChildAt, i);
+            return capacity;
+          }
+          h = rdf(e(i), gm::kIntrinsicAt);
+        }
+        extent = std::max(extent, limitTo(h, std::max(rdf(e(i), gm::kLimitsAt + 8), 0.0f), rdf(e(i), gm::kLimitsAt + 12)));
+      }
+    }
+    std::uint32_t overscan = rdu(q, gm::kOverscanAt);
+    const VirtualWindow v = computeVirtualWindow({rows, overscan, extent, g, cheight, rdf(q, gm::kOffsetAt)});
+    cellHeight = v.itemExtent;
+    step = v.itemExtent + v.spacing;
+    elastic = v.elasticOffset;
+    start = v.startIndex;
+    end = v.endIndex;
+    wrf(a, gm::kGridRowExtentAt, v.itemExtent);
+    wru(a, gm::kGridRowsAt, rows);
+  }
+  std::uint32_t placed = 0, k = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!plain(i)) continue;
+    const std::uint32_t ordinal = k++;
+    const std::uint32_t row = ordinal / cols;
+    if (row < start || row >= end) continue;
+    const float offX = rdf(e(i), gm::kChildOffsetAt), offY = rdf(e(i), gm::kChildOffsetAt + 4);
+    float width = rdf(e(i), gm::kExplicitAt) > 0 ? rdf(e(i), gm::kExplicitAt) : cw;
+    if (rdu(e(i), gm::kStretchAt) == 2) width = std::max(width, std::max(cw - offX, 0.0f));
+    width = limitTo(width, rdf(e(i), gm::kLimitsAt), rdf(e(i), gm::kLimitsAt + 4));
+    const float height = limitTo(rdf(e(i), gm::kExplicitAt + 4) > 0 ? rdf(e(i), gm::kExplicitAt + 4) : cellHeight,
+                                 rdf(e(i), gm::kLimitsAt + 8), rdf(e(i), gm::kLimitsAt + 12));
+    std::uint8_t* f = a + gm::kResultHeader + placed++ * gm::kFrame;
+    wru(f, gm::kFrameChildAt, gPlan == Plan::GridFrameOutside ? count : i);
+    wru(f, gm::kFrameFlagsAt, virtualGrid || gPlan == Plan::GridFrameListFlag ? 1 : 0);
+    const float r[4] = {cx + offX + (cw + g) * static_cast<float>(ordinal % cols),
+                        virtualGrid ? cy + offY + step * static_cast<float>(row) - elastic
+                                    : cy + offY + step * static_cast<float>(row),
+                        width, height};
+    std::memcpy(f + gm::kFrameRectAt, r, 16);
+  }
+  wru(a, gm::kFramesAt, placed);
+  return capacity;
+}
+
 // The merge rule: the bounding box of the run's pieces, an empty box at the origin where a piece
 // cannot be merged.
 std::size_t spanBoundsProgram(const void* request, std::size_t, void* answer, std::size_t capacity) {
   ++gSpanBoundsCalls;
+  namespace gm = grid_program;
+  static_assert(gm::kOperation == 294 && gm::kHeader == 128 && gm::kFloatFlagsAt == 2 && gm::kModeAt == 3 &&
+                gm::kCountAt == 4 && gm::kFourAt == 8 && gm::kFlagsAt == 10 && gm::kPlainAt == 12 &&
+                gm::kColumnsAt == 16 && gm::kGapAt == 24 && gm::kOffsetAt == 28 && gm::kContentAt == 32 &&
+                gm::kRowExtentAt == 48 && gm::kOverscanAt == 52 && gm::kEntry == 64 && gm::kPlainFlagAt == 0 &&
+                gm::kStretchAt == 4 && gm::kChildOffsetAt == 8 && gm::kExplicitAt == 16 && gm::kLimitsAt == 24 &&
+                gm::kIntrinsicAt == 40 && gm::kAnsweredAt == 44 && gm::kResultHeader == 32 && gm::kVersionAt == 0 &&
+                gm::kStepAt == 4 && gm::kChildAt == 8 && gm::kFramesAt == 12 && gm::kGridRowExtentAt == 16 &&
+                gm::kGridRowsAt == 20 && gm::kFrame == 32 && gm::kFrameChildAt == 0 && gm::kFrameFlagsAt == 4 &&
+                gm::kFrameRectAt == 8);
   namespace pl = axis_plan;
   static_assert(pl::kPlanAt == 2 && pl::kMainAlignAt == 3 && pl::kCrossAlignAt == 4 && pl::kPhaseAt == 5 &&
                 pl::kCountAt == 8 && pl::kContentAt == 12 && pl::kGapAt == 28 && pl::kHeader == 32 && pl::kEntry == 48 &&
@@ -517,6 +610,16 @@ std::size_t rowPlanRule(const std::uint8_t* q, std::uint8_t* a, std::size_t capa
 // then frames (the leading offset by the main alignment, cross offsets by the cross alignment).
 std::size_t axisPlanRule(const std::uint8_t* q, std::uint8_t* a, std::size_t capacity) {
   ++gAxisPlans;
+  namespace gm = grid_program;
+  static_assert(gm::kOperation == 294 && gm::kHeader == 128 && gm::kFloatFlagsAt == 2 && gm::kModeAt == 3 &&
+                gm::kCountAt == 4 && gm::kFourAt == 8 && gm::kFlagsAt == 10 && gm::kPlainAt == 12 &&
+                gm::kColumnsAt == 16 && gm::kGapAt == 24 && gm::kOffsetAt == 28 && gm::kContentAt == 32 &&
+                gm::kRowExtentAt == 48 && gm::kOverscanAt == 52 && gm::kEntry == 64 && gm::kPlainFlagAt == 0 &&
+                gm::kStretchAt == 4 && gm::kChildOffsetAt == 8 && gm::kExplicitAt == 16 && gm::kLimitsAt == 24 &&
+                gm::kIntrinsicAt == 40 && gm::kAnsweredAt == 44 && gm::kResultHeader == 32 && gm::kVersionAt == 0 &&
+                gm::kStepAt == 4 && gm::kChildAt == 8 && gm::kFramesAt == 12 && gm::kGridRowExtentAt == 16 &&
+                gm::kGridRowsAt == 20 && gm::kFrame == 32 && gm::kFrameChildAt == 0 && gm::kFrameFlagsAt == 4 &&
+                gm::kFrameRectAt == 8);
   namespace pl = axis_plan;
   std::memset(a, 0, capacity);
   const std::uint32_t count = rdu(q, pl::kCountAt);
@@ -662,7 +765,7 @@ class LayoutHooks : public ::testing::Test {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     gPlan = Plan::BuiltIn;
     gAdmissions = 0;
-    gCaptions = gOverlays = gAnchors = gStackPlans = gPrograms = gGrids = gRowPlans = gSpanBoundsCalls = gAxisPlans = 0;
+    gCaptions = gOverlays = gAnchors = gStackPlans = gPrograms = gGrids = gRowPlans = gSpanBoundsCalls = gAxisPlans = gGridPrograms = 0;
     hooked_ = defaultLayoutContext();
     hooked_.layoutProgramHook = reinterpret_cast<const void*>(admissionProgram);
     hooked_.surfaceFrameHook = reinterpret_cast<const void*>(captionProgram);
@@ -720,6 +823,16 @@ TEST_F(LayoutHooks, TheLayoutsArePinned) {
                 gc::kOrdinalAt == 4 && gc::kOriginAt == 8 && gc::kCellAt == 16 && gc::kOffsetAt == 24 &&
                 gc::kExplicitAt == 32 && gc::kLimitsAt == 40 && gc::kColumnAt == 56 && gc::kRowAt == 60 &&
                 gc::kStepAt == 64 && gc::kElasticAt == 72 && gc::kResult == 17);
+  namespace gm = grid_program;
+  static_assert(gm::kOperation == 294 && gm::kHeader == 128 && gm::kFloatFlagsAt == 2 && gm::kModeAt == 3 &&
+                gm::kCountAt == 4 && gm::kFourAt == 8 && gm::kFlagsAt == 10 && gm::kPlainAt == 12 &&
+                gm::kColumnsAt == 16 && gm::kGapAt == 24 && gm::kOffsetAt == 28 && gm::kContentAt == 32 &&
+                gm::kRowExtentAt == 48 && gm::kOverscanAt == 52 && gm::kEntry == 64 && gm::kPlainFlagAt == 0 &&
+                gm::kStretchAt == 4 && gm::kChildOffsetAt == 8 && gm::kExplicitAt == 16 && gm::kLimitsAt == 24 &&
+                gm::kIntrinsicAt == 40 && gm::kAnsweredAt == 44 && gm::kResultHeader == 32 && gm::kVersionAt == 0 &&
+                gm::kStepAt == 4 && gm::kChildAt == 8 && gm::kFramesAt == 12 && gm::kGridRowExtentAt == 16 &&
+                gm::kGridRowsAt == 20 && gm::kFrame == 32 && gm::kFrameChildAt == 0 && gm::kFrameFlagsAt == 4 &&
+                gm::kFrameRectAt == 8);
   namespace pl = axis_plan;
   static_assert(pl::kPlanAt == 2 && pl::kMainAlignAt == 3 && pl::kCrossAlignAt == 4 && pl::kPhaseAt == 5 &&
                 pl::kCountAt == 8 && pl::kContentAt == 12 && pl::kGapAt == 28 && pl::kHeader == 32 && pl::kEntry == 48 &&
@@ -947,6 +1060,58 @@ TEST_F(LayoutHooks, ABuiltInRuleRowPlanGivesEveryChildTheBuiltInWidth) {
   LayoutContext hooked = defaultLayoutContext();
   hooked.containerPlanHook = reinterpret_cast<const void*>(stackProgram);
   EXPECT_DEATH((void)rowChildWidth(row, 1, hooked, 300), "^invalid compiled container plan\n");
+}
+
+TEST_F(LayoutHooks, ABuiltInRuleGridProgramLaysGridsOutAsTheBuiltInRule) {
+  std::vector<WidgetNode> cells(23, sized(0, 0));
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i].frame.height = i % 4 == 1 ? 0.0f : static_cast<float>(20 + i % 3);
+  cells[1].kind = 31;
+  cells[1].label = "A much longer labelled control";
+  cells[1].labelLength = 30;
+  cells[4] = widget(12);
+  cells[4].frame.x = 7;
+  cells[4].maxWidth = 300;
+  cells[6].anchored = 1;
+  cells[9].minHeight = 26;
+  WidgetNode virtualGrid = parent(3, cells);
+  virtualGrid.virtualized = 1;
+  virtualGrid.columns = 4;
+  virtualGrid.spacing = 3;
+  virtualGrid.value = 31;
+  virtualGrid.overscan = 1;
+  virtualGrid.frame.height = 70;
+  WidgetNode plainGrid = parent(3, cells);
+  plainGrid.columns = 5;
+  plainGrid.spacing = 2.5f;
+  plainGrid.frame.height = 150;
+  WidgetNode declared = virtualGrid;
+  declared.rowExtent = 22;
+  const std::vector<WidgetNode> grids = {virtualGrid, plainGrid, declared, parent(3, {})};
+  const WidgetNode root = parent(2, grids);
+  for (const bool fill : {false, true}) {
+    LayoutContext plain = defaultLayoutContext();
+    plain.panelTheme = plain.fillTheme = fill ? 1 : 0;
+    LayoutContext hooked = plain;
+    hooked.flowHook = reinterpret_cast<const void*>(gridMeasureProgram);
+    hooked.gridHook = reinterpret_cast<const void*>(gridProgram);  // the grid program comes first
+    EXPECT_EQ(lay(root, {0, 0, 300, 500}, 128, hooked).frames, lay(root, {0, 0, 300, 500}, 128, plain).frames);
+  }
+  EXPECT_GT(gGridPrograms, 6);
+  EXPECT_EQ(gGrids, 0);
+  struct Case {
+    Plan plan;
+    const char* text;
+  };
+  const Case cases[] = {{Plan::GridMeasureTwice, "^invalid grid measurement continuation\n"},
+                        {Plan::GridFrameOutside, "^invalid grid frame identity\n"},
+                        {Plan::GridFrameListFlag, "^invalid grid frame flags\n"}};
+  LayoutContext hooked = defaultLayoutContext();
+  hooked.flowHook = reinterpret_cast<const void*>(gridMeasureProgram);
+  for (const Case& k : cases) {
+    gPlan = k.plan;
+    EXPECT_DEATH((void)lay(k.plan == Plan::GridFrameListFlag ? plainGrid : virtualGrid, {0, 0, 300, 500}, 64, hooked),
+                 k.text);
+  }
 }
 
 TEST_F(LayoutHooks, ContinuationsAProgramDoesNotTakeEndTheProcess) {

@@ -228,8 +228,10 @@ PlatformError layoutSplit(const WidgetNode& w, WidgetRect content, const Placeme
 
 PlatformError layoutCompiledGrid(const WidgetNode& w, WidgetRect content, const Placement& at, bool virtualGrid,
                                  std::uint64_t n, float rowExtent) noexcept;
+PlatformError layoutMeasuredGrid(const WidgetNode& w, WidgetRect content, const Placement& at, bool virtualGrid) noexcept;
 
 PlatformError layoutGrid(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
+  if (at.context.flowHook != nullptr) return layoutMeasuredGrid(w, content, at, false);
   std::uint64_t n = 0;
   for (std::uint64_t i = 0; i < w.childCount; ++i) n += isInFlow(w.children[i]) ? 1 : 0;
   if (n == 0) return PlatformError::Success;
@@ -426,7 +428,117 @@ PlatformError layoutCompiledGrid(const WidgetNode& w, WidgetRect content, const 
   return PlatformError::Success;
 }
 
+// Both grids through the flow-measurement hook's grid program.
+PlatformError layoutMeasuredGrid(const WidgetNode& w, WidgetRect content, const Placement& at, bool virtualGrid) noexcept {
+  namespace gm = grid_program;
+  const LayoutContext& c = at.context;
+  if (w.childCount > UINT32_MAX) frameworkPanic("grid measurement count exceeds wire range");
+  const std::uint64_t count = w.childCount;
+  std::uint64_t plain = 0;
+  for (std::uint64_t i = 0; i < count; ++i) plain += isInFlow(w.children[i]) ? 1 : 0;
+  const std::size_t size = gm::kHeader + count * gm::kEntry;
+  const std::size_t resultSize = gm::kResultHeader + count * gm::kFrame;
+  internal::PacketBuffer<gm::kLocalPacket> request(size, "grid measurement allocation failed");
+  internal::PacketBuffer<gm::kLocalPacket> result(resultSize, "grid measurement allocation failed");
+  std::uint8_t* q = request.data();
+  std::uint8_t* a = result.data();
+  std::memset(q, 0, size);
+  put16(q, gm::kOperation);
+  q[gm::kFloatFlagsAt] = layoutProgramFloatFlags();
+  q[gm::kModeAt] = virtualGrid ? 1 : 0;
+  put32(q + gm::kCountAt, static_cast<std::uint32_t>(count));
+  put16(q + gm::kFourAt, 4);
+  q[gm::kFlagsAt] = static_cast<std::uint8_t>((virtualGrid ? 1u : 0u) | ((layoutProgramFloatFlags() & 12u) != 0 ? 2u : 0u));
+  put32(q + gm::kPlainAt, static_cast<std::uint32_t>(plain));
+  put64(q + gm::kColumnsAt, w.columns);
+  putF(q + gm::kGapAt, w.spacing);
+  putF(q + gm::kOffsetAt, w.value);
+  const float rect[4] = {content.x, content.y, content.width, content.height};
+  std::memcpy(q + gm::kContentAt, rect, sizeof rect);
+  putF(q + gm::kRowExtentAt, w.rowExtent);
+  put32(q + gm::kOverscanAt, saturated32(w.overscan));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const WidgetNode& child = w.children[i];
+    std::uint8_t* e = q + gm::kHeader + i * gm::kEntry;
+    put32(e + gm::kPlainFlagAt, isInFlow(child) ? 1u : 0u);
+    put32(e + gm::kStretchAt, isStretchKind12(child) && fills(c) ? 2u : 0u);
+    const float box[8] = {child.frame.x,  child.frame.y,  child.frame.width, child.frame.height,
+                          child.minWidth, child.maxWidth, child.minHeight,   child.maxHeight};
+    std::memcpy(e + gm::kChildOffsetAt, box, sizeof box);
+  }
+  const ExtensionHook hook = layoutHookFunction(c.flowHook);
+  for (;;) {
+    callCompiledHook(hook, q, size, std::span<std::uint8_t>(a, resultSize),
+                     exactAnswer("invalid grid frame length or admission"), [&](CompiledAnswerView v) -> std::string_view {
+                       const std::uint32_t step = v.u32(gm::kStepAt);
+                       if (v.u32(gm::kVersionAt) != 1 || step > 1 || !v.zero(24, gm::kResultHeader)) {
+                         return "invalid grid measurement result";
+                       }
+                       if (step == 1) {
+                         const std::uint32_t child = v.u32(gm::kChildAt);
+                         if (!v.zero(12, gm::kResultHeader) || !v.zero(gm::kResultHeader, v.size)) {
+                           return "invalid absent flow measurement fields";
+                         }
+                         if (child >= count || !isInFlow(w.children[child]) ||
+                             get32(q + gm::kHeader + std::size_t{child} * gm::kEntry + gm::kAnsweredAt) != 0) {
+                           return "invalid grid measurement continuation";
+                         }
+                         return "";
+                       }
+                       const std::uint32_t frames = v.u32(gm::kFramesAt);
+                       if (v.u32(gm::kChildAt) != 0 || (!virtualGrid && !v.zero(16, 24))) {
+                         return "invalid absent flow measurement fields";
+                       }
+                       if (frames > plain) return "invalid grid frame length or admission";
+                       for (std::uint32_t k = 0; k < frames; ++k) {
+                         const std::size_t f = gm::kResultHeader + std::size_t{k} * gm::kFrame;
+                         const std::uint32_t child = v.u32(f + gm::kFrameChildAt);
+                         if (child >= count || !isInFlow(w.children[child])) return "invalid grid frame identity";
+                         for (std::uint32_t j = 0; j < k; ++j) {
+                           if (v.u32(gm::kResultHeader + std::size_t{j} * gm::kFrame) == child) {
+                             return "invalid grid frame identity";
+                           }
+                         }
+                         const std::uint32_t flags = v.u32(f + gm::kFrameFlagsAt);
+                         if (flags > 1 || (flags == 1 && !virtualGrid) || !v.zero(f + 24, f + gm::kFrame)) {
+                           return "invalid grid frame flags";
+                         }
+                       }
+                       const std::size_t end = gm::kResultHeader + std::size_t{frames} * gm::kFrame;
+                       return v.zero(end, v.size) ? "" : "invalid absent flow measurement fields";
+                     });
+    if (get32(a + gm::kStepAt) == 0) break;
+    const std::uint32_t i = get32(a + gm::kChildAt);
+    std::uint8_t* e = q + gm::kHeader + std::size_t{i} * gm::kEntry;
+    putF(e + gm::kIntrinsicAt, measureIntrinsicSize(w.children[i], c, 0).height);
+    put32(e + gm::kAnsweredAt, 1);
+  }
+  if (virtualGrid) {
+    WidgetNode& own = at.nodes.nodes[at.parentIndex];
+    own.rowExtent = getF(a + gm::kGridRowExtentAt);
+    own.listCount = get32(a + gm::kGridRowsAt);
+    own.listCountPresent = 1;
+  }
+  const std::uint32_t frames = get32(a + gm::kFramesAt);
+  for (std::uint32_t k = 0; k < frames; ++k) {
+    const std::uint8_t* f = a + gm::kResultHeader + std::size_t{k} * gm::kFrame;
+    const std::uint32_t i = get32(f + gm::kFrameChildAt);
+    WidgetNode copy = w.children[i];
+    if (get32(f + gm::kFrameFlagsAt) == 1) {
+      // The child's ordinal among the plain children and their count.
+      std::uint64_t ordinal = 0;
+      for (std::uint64_t j = 0; j < i; ++j) ordinal += isInFlow(w.children[j]) ? 1 : 0;
+      markListPosition(copy, ordinal, plain);
+    }
+    const WidgetRect frame{getF(f + gm::kFrameRectAt), getF(f + gm::kFrameRectAt + 4), getF(f + gm::kFrameRectAt + 8),
+                           getF(f + gm::kFrameRectAt + 12)};
+    if (const PlatformError e = at.place(copy, frame); e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
+}
+
 PlatformError layoutVirtualGrid(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
+  if (at.context.flowHook != nullptr) return layoutMeasuredGrid(w, content, at, true);
   std::uint64_t n = 0;
   for (std::uint64_t i = 0; i < w.childCount; ++i) n += isInFlow(w.children[i]) ? 1 : 0;
   if (n == 0) return PlatformError::Success;
