@@ -352,7 +352,7 @@ TEST_F(TextHooksTest, AdmissionDecisionsGiveEmptyOrNullAndAnUnknownOneEndsThePro
 // A text program: the scalar- and measured-text requests it receives while being served follow
 // the built-in rule (ask the measurer; the built-in cache choice); its text runs and queries
 // follow the plan below.
-enum class RunPlan { MeasureThenLine, ChangeEcho, AskForever, TwoLines, LinePastCapacity, Bounds, SlotPastBounds };
+enum class RunPlan { MeasureThenLine, ChangeEcho, AskForever, TwoLines, LinePastCapacity, Bounds, SlotPastBounds, RangeBox };
 RunPlan gRunPlan = RunPlan::MeasureThenLine;
 float gRunWidth = -1.0f;
 std::vector<float> gRunAdvances;
@@ -427,6 +427,24 @@ std::size_t textProgram(const void* request, std::size_t length, void* answer, s
     put32(a, tr::kRangeEndAt, n);
   };
   if (gRunPlan == RunPlan::ChangeEcho) a[tr::kWrapAt] ^= 1;
+  if (gRunPlan == RunPlan::RangeBox) {
+    EXPECT_EQ(q[tr::kKindAt], tr::kRangeBox);
+    if (!answered) {
+      // The width of the request line's bytes, then the box at the origin with that width.
+      put32(a, tr::kStepAt, 32);
+      put32(a, tr::kServiceAt, 1);
+      put32(a, tr::kRangeStartAt, u32At(q, tr::kLineAt + tr::kLByteStart));
+      put32(a, tr::kRangeEndAt, u32At(q, tr::kLineAt + tr::kLByteStart) + u32At(q, tr::kLineAt + tr::kLByteLength));
+      return capacity;
+    }
+    std::memset(a + 96, 0, 44);
+    a[tr::kStateAt] = 2;
+    putF(a, tr::kLineAt + tr::kLX, fAt(q, tr::kOriginXAt));
+    putF(a, tr::kLineAt + tr::kLTop, fAt(q, tr::kLineAt + tr::kLBaseline) - fAt(q, tr::kSizeAt));
+    putF(a, tr::kLineAt + tr::kLWidth, fAt(q, tr::kWidthAnswerAt));
+    putF(a, tr::kLineAt + tr::kLHeight, fAt(q, tr::kLineAt + tr::kLHeight));
+    return capacity;
+  }
   if (gRunPlan == RunPlan::AskForever || !answered) {
     ask(3, 1);  // the width of the whole text
     return capacity;
@@ -545,6 +563,20 @@ TEST_F(TextHooksTest, TextBoundsThroughAHookAreTheQuerysAnswer) {
   EXPECT_FLOAT_EQ(measureTextBounds(s).width, 30.0f);
   gRunPlan = RunPlan::SlotPastBounds;
   EXPECT_DEATH((void)measureTextBounds(hookedSource("ab")), "^invalid text query continuation\n");
+}
+
+TEST_F(TextHooksTest, RangeBoxesThroughAHookAreTheRunsAnswer) {
+  gRunPlan = RunPlan::RangeBox;
+  TextSource s = hookedSource("hello");
+  s.originX = 4.0f;
+  const TextBox box = measureTextRange(s, 1, 3, 0, 0, 20.0f, 12.5f);
+  EXPECT_FLOAT_EQ(box.x, 4.0f);
+  EXPECT_FLOAT_EQ(box.y, 10.0f);
+  EXPECT_FLOAT_EQ(box.width, 21.0f) << "the measurer's width of \"ell\", served to the hook";
+  EXPECT_FLOAT_EQ(box.height, 12.5f);
+  // Without the hook the same range is measured by the built-in rule.
+  s.hook = nullptr;
+  EXPECT_FLOAT_EQ(measureTextRange(s, 1, 3, 0, 0, 20.0f, 12.5f).width, 21.0f);
 }
 
 TEST_F(TextHooksTest, BrokenRunsAndQueriesEndTheProcess) {

@@ -392,6 +392,21 @@ TextLine buildTextLine(TextLineIterator& it, std::uint64_t byteStart, std::uint6
 
 TextBox measureTextRange(const TextSource& s, std::uint64_t byteStart, std::uint64_t byteCount,
                          std::uint64_t glyphStart, std::uint64_t glyphCount, float baseline, float height) noexcept {
+  // A text hook (the layout's when the source has one, else the source's) answers the range box
+  // as the line of a range-box run: the request line names the range, the answer's box is taken.
+  const TextHook hook = s.hasLayout != 0 && s.layout.hook != nullptr ? s.layout.hook : s.hook;
+  if (hook != nullptr) {
+    TextLine range{};
+    range.byteStart = byteStart;
+    range.byteLength = byteCount;
+    range.glyphStart = glyphStart;
+    range.glyphCount = glyphCount;
+    range.baseline = baseline;
+    range.height = height;
+    const TextRunAnswer a = buildTextRuns(textHookFunction(hook), text_run::kRangeBox, s,
+                                          effectiveTextOptions(s, TextLayoutOptions{}), TextRunArguments{}, &range);
+    return TextBox{a.line.x, a.line.top, a.line.width, a.line.height};
+  }
   if (glyphCount > 0 && glyphStart < s.glyphCount) {
     const std::uint64_t last = s.glyphCount - glyphStart < glyphCount ? s.glyphCount : glyphStart + glyphCount;
     const float m = 0.25f * s.size;
