@@ -1,7 +1,10 @@
 #include "ui/widgets/text/code_indentation.h"
 
+
 #include <algorithm>
 #include <cstring>
+
+#include "ui/widgets/text/edit_hooks.h"
 
 namespace ui::widgets {
 namespace {
@@ -79,9 +82,7 @@ std::string_view inferCodeIndentation(const char* text, std::uint64_t length, st
 
 PlatformError inferCodeIndentation(std::string_view& unit, const void* hook, const char* text, std::uint64_t length,
                                    std::uint64_t caret) noexcept {
-  unit = {};
-  if (hook != nullptr) return PlatformError::UnsupportedService;
-  unit = inferCodeIndentation(text, length, caret);
+  unit = hook != nullptr ? askCodeIndentation(hook, text, length, caret) : inferCodeIndentation(text, length, caret);
   return PlatformError::Success;
 }
 

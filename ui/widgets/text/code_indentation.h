@@ -14,8 +14,8 @@ namespace ui::widgets {
 // when the field has no selection yet). The answer points into constant storage.
 std::string_view inferCodeIndentation(const char* text, std::uint64_t length, std::uint64_t caret) noexcept;
 
-// The same for a field that may carry a policy hook: a set hook answers UnsupportedService (the
-// exchange with a hook program is not built) and leaves unit empty.
+// The same for a field that may carry a policy hook: a set hook answers the unit (a tab or 2 to 8
+// spaces; any other answer ends the process). Always Success.
 PlatformError inferCodeIndentation(std::string_view& unit, const void* hook, const char* text, std::uint64_t length,
                                    std::uint64_t caret) noexcept;
 

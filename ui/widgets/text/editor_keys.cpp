@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "ui/widgets/text/code_indentation.h"
+#include "ui/widgets/text/edit_hooks.h"
 #include "ui/widgets/text/text_admission.h"
 
 namespace ui::widgets {
@@ -89,9 +90,60 @@ OptionalTextEditIntent mapEditorKey(const EditorKeyEvent& event, const EditorFie
   return none();
 }
 
+namespace {
+
+std::uint8_t modifierBits(const EditorKeyEvent& e) noexcept {
+  return editModifierBits(e.shift, e.control, e.option, e.primary);
+}
+
+TextPolicyQuestion policyQuestion(std::uint8_t mode, const EditorKeyEvent& event, const EditorField& field) noexcept {
+  return TextPolicyQuestion{mode,
+                            static_cast<std::uint8_t>(code(field) == 39 ? 1 : 0),
+                            static_cast<std::uint8_t>(event.phase),
+                            modifierBits(event),
+                            field.submitOnEnter,
+                            event.key,
+                            event.text};
+}
+
+// The edit of a field whose policy program decides the boundary keys, Enter and the key map.
+OptionalTextEditIntent decideByProgram(const EditorKeyEvent& event, const EditorField& field) noexcept {
+  const std::uint8_t kind = code(field);
+  if (event.preset.present == 0) {
+    BoundaryQuestion q{kind,         static_cast<std::uint8_t>(event.phase),
+                       modifierBits(event), event.key,
+                       static_cast<std::uint8_t>(event.text.empty() ? 0 : 1),
+                       field.composing,      field.expandable,
+                       field.expanded};
+    const BoundaryAnswer b = askEditorBoundary(field.policyHook, q);
+    switch (b.action) {
+      case BoundaryAction::goOn: break;
+      case BoundaryAction::stop: return none();
+      case BoundaryAction::cancelComposition: return some(plainIntent(TextEditKind::cancelComposition));
+      case BoundaryAction::clearText: return some(plainIntent(TextEditKind::clearText));
+      case BoundaryAction::toStart: return some(moveCaretIntent(CaretDirection::textStart, b.extend != 0));
+      case BoundaryAction::toEnd: return some(moveCaretIntent(CaretDirection::textEnd, b.extend != 0));
+    }
+    if (kind == 39 && on(field.codeMode) && event.phase == KeyboardPhase::keyDown && event.text.empty() &&
+        !on(event.shift) && !anyCommandModifier(event) && keyIs(event.key, "tab")) {
+      std::string_view unit;
+      (void)inferCodeIndentation(unit, field.policyHook, field.text, field.length, field.caret);
+      return some(insertTextIntent(unit.data(), unit.size()));
+    }
+    if (kind == 39) {
+      const OptionalTextEditIntent enter = askTextPolicy(field.policyHook, policyQuestion(0, event, field));
+      if (enter.present != 0) return enter;
+    }
+  }
+  if (event.preset.present != 0) return mapEditorKey(event, field);
+  return askTextPolicy(field.policyHook, policyQuestion(1, event, field));
+}
+
+}  // namespace
+
 OptionalTextEditIntent decideEditorKey(const EditorKeyEvent& event, const EditorField& field) noexcept {
   if (!isTextInputKind(field.kind) || on(field.disabled)) return none();
-  if (field.policyHook != nullptr) return none();  // the hook would decide; its exchange is not built
+  if (field.policyHook != nullptr) return decideByProgram(event, field);
   const std::uint8_t kind = code(field);
   if (event.preset.present == 0 && event.phase == KeyboardPhase::keyDown && !anyCommandModifier(event)) {
     if (!on(event.shift) && (keyIs(event.key, "escape") || keyIs(event.key, "esc"))) {

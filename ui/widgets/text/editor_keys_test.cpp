@@ -119,11 +119,6 @@ TEST(EditorKeys, FieldStateDecidesEscapeArrowsAndDisabledInputs) {
   disabled.disabled = 1;
   EXPECT_EQ(decideEditorKey(key("backspace"), disabled).present, 0);
   EXPECT_EQ(decideEditorKey(textEvent("x"), disabled).present, 0);
-
-  int program = 0;
-  EditorField hooked = field(37, "ab");
-  hooked.policyHook = &program;
-  EXPECT_EQ(decideEditorKey(key("backspace"), hooked).present, 0) << "a hook's decision is not served";
 }
 
 TEST(EditorKeys, TypedTextEnterAndCodeIndentation) {

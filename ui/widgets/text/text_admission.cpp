@@ -1,7 +1,9 @@
 #include "ui/widgets/text/text_admission.h"
 
+
 #include <algorithm>
 
+#include "ui/widgets/text/edit_hooks.h"
 #include "ui/widgets/text/text_scratch.h"
 
 namespace ui::widgets {
@@ -56,13 +58,24 @@ void sanitizeSingleLineInput(OptionalTextEditIntent& out, std::uint8_t kind, con
 
 PlatformError admitTextInput(OptionalTextEditIntent& out, const void* hook, std::uint8_t kind,
                              const TextEditIntent& intent, TextAdmissionMode mode) noexcept {
-  (void)mode;
-  if (hook != nullptr) {
-    out.intent = intent;
-    out.present = 0;
-    return PlatformError::UnsupportedService;
+  if (hook == nullptr || !isSingleLineInputKind(kind)) {
+    sanitizeSingleLineInput(out, kind, intent);
+    return PlatformError::Success;
   }
-  sanitizeSingleLineInput(out, kind, intent);
+  // A single-line field's own program admits typed and composed text; other edits pass.
+  out = OptionalTextEditIntent{intent, 1};
+  const bool composition = intent.kind == TextEditKind::setComposition;
+  if ((intent.kind != TextEditKind::insertText && !composition) || intent.payload.text.length > kTextBudget)
+    return PlatformError::Success;
+  const TextPayload& p = intent.payload.text;
+  const AdmittedInput a = askTextAdmission(hook, kind, p.text, p.length, static_cast<std::uint8_t>(mode),
+                                           composition && p.caretGiven != 0, p.caret, 0);
+  if (a.present == 0) {
+    out.present = 0;
+    return PlatformError::Success;
+  }
+  out.intent = composition ? setCompositionIntent(a.text, a.length, a.caret, a.caretGiven != 0)
+                           : insertTextIntent(a.text, a.length);
   return PlatformError::Success;
 }
 

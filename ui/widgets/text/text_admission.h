@@ -19,9 +19,10 @@ bool isSingleLineInputKind(std::uint8_t kind) noexcept;  // kinds 35 to 38
 // the next admission.
 void sanitizeSingleLineInput(OptionalTextEditIntent& out, std::uint8_t kind, const TextEditIntent& intent) noexcept;
 
-// The admission of a field carrying a policy hook. The exchange with a hook program is not
-// built: a set hook answers UnsupportedService and leaves out absent; without one the built-in
-// admission runs.
+// The editor's admission: a single-line field carrying a policy hook has its typed and composed
+// text (at most a field's budget) admitted by the hook, which may rewrite or suppress it (out
+// absent); every other intent passes. The multi-line editor and fields without a hook take the
+// built-in admission. Always Success.
 PlatformError admitTextInput(OptionalTextEditIntent& out, const void* hook, std::uint8_t kind,
                              const TextEditIntent& intent, TextAdmissionMode mode) noexcept;
 

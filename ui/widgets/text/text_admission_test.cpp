@@ -52,16 +52,12 @@ TEST(TextAdmission, ACompositionCaretMovesBackByTheRemovedBreaks) {
   EXPECT_EQ(out.intent.payload.text.caretGiven, 0) << "no caret given and the caret at the end";
 }
 
-TEST(TextAdmission, OtherIntentsPassAndAHookIsNotServed) {
+TEST(TextAdmission, OtherIntentsPass) {
   OptionalTextEditIntent out{};
   sanitizeSingleLineInput(out, 35, plainIntent(TextEditKind::deleteBackward));
   EXPECT_EQ(out.present, 1);
   EXPECT_EQ(out.intent.kind, TextEditKind::deleteBackward);
 
-  int program = 0;
-  EXPECT_EQ(admitTextInput(out, &program, 35, insertTextIntent("a", 1), TextAdmissionMode::typed),
-            PlatformError::UnsupportedService);
-  EXPECT_EQ(out.present, 0);
   ASSERT_EQ(admitTextInput(out, nullptr, 35, insertTextIntent("a\n", 2), TextAdmissionMode::paste),
             PlatformError::Success);
   EXPECT_EQ(textOf(out), "a");
@@ -93,11 +89,6 @@ TEST(CodeIndentation, TheUnitFollowsTheTextsIndentedLines) {
   const std::string tied = "\ta\n  b\n\tc\n  d";
   EXPECT_EQ(inferCodeIndentation(tied.data(), tied.size(), 1), "\t");
   EXPECT_EQ(inferCodeIndentation(tied.data(), tied.size(), tied.size()), "  ");
-
-  std::string_view unit = "x";
-  int program = 0;
-  EXPECT_EQ(inferCodeIndentation(unit, &program, tied.data(), tied.size(), 0), PlatformError::UnsupportedService);
-  EXPECT_TRUE(unit.empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ui/runtime/input_records.h"
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/runtime/runtime_event.h"
+#include "ui/widgets/text/edit_hooks.h"
 #include "ui/widgets/text/text_admission.h"
 #include "ui/widgets/text/text_editor.h"
 #include "ui/widgets/text/text_reducer.h"
@@ -100,6 +101,9 @@ ClipboardTextRange clipboardTextRange(const WidgetNode& node) noexcept {
   ClipboardTextRange r{};
   const char* text = node.label != nullptr ? node.label : "";
   const u64 length = node.label != nullptr ? node.labelLength : 0;
+  if (kind != 26 && node.policyHook != nullptr)
+    return askClipboardRange(node.policyHook, text, length, node.selection.present != 0, node.selection.anchor,
+                             node.selection.focus);
   r.hasText = length != 0 ? 1 : 0;
   if (node.selection.present == 0) return r;
   u64 a = std::min(node.selection.anchor, length);
@@ -152,7 +156,12 @@ PastedText pasteTextIntoField(const WidgetNode& node, std::uint64_t arenaUsed, T
   const u64 room = used > kTextBudget ? 0 : kTextBudget - used;
   OptionalTextEditIntent admitted{};
   const TextEditIntent intent = insertTextIntent(clipboard.data, clipboard.size);
-  if (node.policyHook != nullptr) return {};  // the field's own admission would decide
+  if (node.policyHook != nullptr && fieldKind(node) >= 35 && fieldKind(node) <= 39 && clipboard.size <= kTextBudget) {
+    const AdmittedInput a =
+        askTextAdmission(node.policyHook, fieldKind(node), clipboard.data, clipboard.size, 2, false, 0, room);
+    if (a.present == 0) return {};
+    return PastedText{a.text, a.length, a.truncated};
+  }
   sanitizeSingleLineInput(admitted, fieldKind(node), intent);
   if (admitted.present == 0) return {};
   const char* bytes = admitted.intent.payload.text.text;

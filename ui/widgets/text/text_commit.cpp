@@ -9,6 +9,7 @@
 #include "ui/layout/widget_metrics.h"
 #include "ui/paint/widget_layers.h"
 #include "ui/widgets/text/caret_geometry.h"
+#include "ui/widgets/text/edit_hooks.h"
 #include "ui/widgets/text/text_history.h"
 #include "ui/widgets/text/text_reducer.h"
 #include "ui/widgets/text/text_scratch.h"
@@ -90,10 +91,6 @@ TextEditResult reduceTextEdit(RuntimeState& state, std::size_t viewIndex, std::u
   u64 index = 0;
   WidgetNode* node = findViewNode(view, widgetId, &index);
   if (node == nullptr || fieldKind(*node) < 35 || fieldKind(*node) > 39 || fieldDisabled(*node)) return result;
-  if (node->policyHook != nullptr) {
-    result.error = PlatformError::UnsupportedService;
-    return result;
-  }
   ViewTextEditState* text = viewTextState(state, viewIndex);
   if (text == nullptr) {
     result.error = PlatformError::OutOfMemory;
@@ -101,7 +98,10 @@ TextEditResult reduceTextEdit(RuntimeState& state, std::size_t viewIndex, std::u
   }
   const TextEditState before = fieldEditState(*node);
   TextEditState after{};
-  if (const PlatformError e = applyEditIntent(after, before, intent, reducerScratch(), kTextBudget); failed(e)) {
+  const PlatformError reduced = node->policyHook != nullptr
+                                    ? askCompiledReduction(node->policyHook, after, before, intent, reducerScratch())
+                                    : applyEditIntent(after, before, intent, reducerScratch(), kTextBudget);
+  if (const PlatformError e = reduced; failed(e)) {
     result.error = e;
     return result;
   }

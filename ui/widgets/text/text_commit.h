@@ -26,8 +26,8 @@ struct TextEditResult {
 // Applies the intent to the view's text input carrying widgetId. A missing, disabled or
 // non-input node, or an edit that changes nothing, gives the all-zero result. Errors:
 // TextEditBufferTooSmall (the new text would pass 524,288 bytes), WidgetTextTooLarge (the view's
-// strings would not fit its arena), UnsupportedService (the field carries a policy program), and
-// the semantic rebuild's error after a committed edit.
+// strings would not fit its arena), and the semantic rebuild's error after a committed edit. A
+// field carrying a policy program has its next state computed by the program.
 [[nodiscard]] TextEditResult reduceTextEdit(RuntimeState& state, std::size_t viewIndex, std::uint64_t widgetId,
                                             const TextEditIntent& intent, bool recordHistory) noexcept;
 

@@ -4,6 +4,8 @@
 
 #include "ui/input/view_refresh.h"
 #include "ui/widgets/text/caret_geometry.h"
+#include "ui/runtime/compiled_hook.h"
+#include "ui/widgets/text/edit_hooks.h"
 #include "ui/widgets/text/editor_keys.h"
 #include "ui/widgets/text/text_admission.h"
 #include "ui/widgets/text/text_commit.h"
@@ -161,14 +163,26 @@ PlatformError handleTextEditorKey(RuntimeState& state, WidgetKeyboardEvent& even
 
   // 2. The history shortcut.
   if (!historyStep && input && !fieldDisabled(*node) && !fieldComposing(*node)) {
-    if (node->policyHook != nullptr) return PlatformError::UnsupportedService;
-    const OptionalHistoryStep shortcut = editorHistoryShortcut(key, editorField(*node));
+    OptionalHistoryStep shortcut{};
+    if (node->policyHook != nullptr) {
+      const std::uint8_t answer =
+          askEditorShortcut(node->policyHook, true, static_cast<std::uint8_t>(key.phase),
+                            editModifierBits(key.shift, key.control, key.option, key.primary),
+                            shortcutLetterCode(key.key));
+      requireCompiled(answer < 3, "invalid compiled history shortcut");
+      if (answer != 0) shortcut = OptionalHistoryStep{1, answer == 2 ? HistoryStep::redo : HistoryStep::undo};
+    } else {
+      shortcut = editorHistoryShortcut(key, editorField(*node));
+    }
+    HistoryStepIntent next{};
     if (shortcut.present != 0) {
       text->caretMemory = VerticalCaretMemory{};
-      HistoryStepIntent next{};
       if (const PlatformError e = findHistoryStep(next, text->history, fieldRef(*node), shortcut.step); failed(e))
         return e;
-      if (next.present == 0) return PlatformError::Success;
+      // Without a step the built-in shortcut ends the key; a program's key map may still edit.
+      if (next.present == 0 && node->policyHook == nullptr) return PlatformError::Success;
+    }
+    if (shortcut.present != 0 && next.present != 0) {
       historyStep = true;
       step = shortcut.step;
       chosen = some(next.intent);
@@ -188,7 +202,7 @@ PlatformError handleTextEditorKey(RuntimeState& state, WidgetKeyboardEvent& even
     // 7. The multi-line caret rules come before the key map.
     bool viaKeyMap = true;
     if (kind == 39 && key.phase == KeyboardPhase::keyDown && key.text.empty() && !command &&
-        key.preset.present == 0 && node->policyHook == nullptr) {
+        key.preset.present == 0) {
       const LayoutContext context = view.layoutContext;
       const CaretDecision d = multiLineCaret(*node, key, text->caretMemory, context);
       if (d.rule == CaretRule::stop) return PlatformError::Success;

@@ -1,10 +1,12 @@
 #include "ui/widgets/text/text_history.h"
 
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 
 #include "platform/hash/wyhash.h"
+#include "ui/widgets/text/edit_hooks.h"
 #include "ui/widgets/text/text_admission.h"
 
 namespace ui::widgets {
@@ -132,6 +134,12 @@ std::uint64_t hashFieldText(const char* text, std::uint64_t length) noexcept {
   return platform::hash::wyhash(std::string_view(text == nullptr ? "" : text, length), 0);
 }
 
+TextHistoryDelta measureHistoryDelta(const TextEditState& before, const TextEditState& after,
+                                     bool compositionBegins) noexcept {
+  const Delta d = measureDelta(before, after, compositionBegins);
+  return TextHistoryDelta{d.offset, d.oldEnd, d.newEnd};
+}
+
 PlatformError recordTextHistory(bool& appended, TextHistoryStore& store, std::uint64_t widgetId, std::uint8_t kind,
                                 const void* policyHook, const TextEditState& before,
                                 const TextEditState& after) noexcept {
@@ -143,12 +151,19 @@ PlatformError recordTextHistory(bool& appended, TextHistoryStore& store, std::ui
       before.length != after.length ||
       (before.length != 0 && before.text != after.text && std::memcmp(before.text, after.text, before.length) != 0);
   if (!compositionBegins && !bytesChanged) return PlatformError::Success;
-  if (policyHook != nullptr) return PlatformError::UnsupportedService;
-
   const u64 hashBefore = hashFieldText(before.text, before.length);
-  if (!consistentHistory(store, widgetId, code, before.length, hashBefore)) dropFieldHistory(store, widgetId);
-
-  const Delta d = measureDelta(before, after, compositionBegins);
+  Delta d{};
+  if (policyHook != nullptr) {
+    const TimelineAnswer t = askTextHistoryTimeline(policyHook, store, widgetId, code, before.length, hashBefore);
+    if (t.consistent == 0) dropFieldHistory(store, widgetId);
+    const TextSelectionValue old = selectionOf(before);
+    const HistoryDelta h = askHistoryDelta(policyHook, before, after, compositionBegins,
+                                           std::min(old.anchor, old.focus), std::max(old.anchor, old.focus));
+    if (h.present != 0) d = Delta{h.offset, h.oldEnd, h.newEnd};
+  } else {
+    if (!consistentHistory(store, widgetId, code, before.length, hashBefore)) dropFieldHistory(store, widgetId);
+    d = measureDelta(before, after, compositionBegins);
+  }
   const u64 removed = d.oldEnd - d.offset;
   const u64 inserted = d.newEnd - d.offset;
   if (removed == 0 && inserted == 0 && !compositionBegins) return PlatformError::Success;
@@ -212,7 +227,6 @@ PlatformError recordCompositionHistory(TextHistoryStore& store, std::uint64_t wi
   };
   std::int64_t index = findOpen();
   if (index < 0) return PlatformError::Success;
-  if (policyHook != nullptr) return PlatformError::UnsupportedService;
   const u64 sequence = store.entries[index].sequence;
   auto removeOpen = [&]() {
     removeEntries(store, [&](const TextHistoryEntry& e) { return e.sequence == sequence && e.widgetId == widgetId; });
@@ -225,16 +239,29 @@ PlatformError recordCompositionHistory(TextHistoryStore& store, std::uint64_t wi
   const u64 l = e0.lengthBefore;
   const u64 n = after.length;
   const u64 k = store.byteCapacity;
-  if (l < c || l - c < r || n < l - r || k < r) {
-    removeOpen();
-    return PlatformError::Success;
+  u64 u = 0;
+  std::uint32_t action = 0;
+  if (policyHook != nullptr) {
+    const CompositionHistoryAnswer a =
+        askCompositionHistory(policyHook, after.compositionActive != 0, returned, c, r, l, n, k);
+    if (a.action == 0) {
+      removeOpen();
+      return PlatformError::Success;
+    }
+    action = a.action;
+    u = a.inserted;
+  } else {
+    if (l < c || l - c < r || n < l - r || k < r) {
+      removeOpen();
+      return PlatformError::Success;
+    }
+    u = n - (l - r);
+    if (k - r < u) {
+      removeOpen();
+      return PlatformError::Success;
+    }
+    action = after.compositionActive != 0 ? 1 : (returned ? 2 : 3);
   }
-  const u64 u = n - (l - r);
-  if (k - r < u) {
-    removeOpen();
-    return PlatformError::Success;
-  }
-  const int action = after.compositionActive != 0 ? 1 : (returned ? 2 : 3);
 
   while (store.bytesUsed - store.entries[index].insertedLength + u > k) {
     if (index == 0) {
@@ -369,12 +396,28 @@ void buildRedoSequence(TextEditSequence& out, const TextHistoryEntry& e, const c
 PlatformError findHistoryStep(HistoryStepIntent& out, TextHistoryStore& store, const TextFieldRef& field,
                               HistoryStep step) noexcept {
   out = HistoryStepIntent{};
-  if (field.policyHook != nullptr) return PlatformError::UnsupportedService;
-  const std::int64_t index = step == HistoryStep::undo ? undoBoundary(store, field.widgetId, field.kind)
-                                                       : redoBoundary(store, field.widgetId, field.kind);
+  const u64 hash = hashFieldText(field.state.text, field.state.length);
+  std::int64_t index = -1;
+  if (field.policyHook != nullptr) {
+    const TimelineAnswer t =
+        askTextHistoryTimeline(field.policyHook, store, field.widgetId, field.kind, field.state.length, hash);
+    index = step == HistoryStep::undo ? t.undoIndex : t.redoIndex;
+  } else {
+    index = step == HistoryStep::undo ? undoBoundary(store, field.widgetId, field.kind)
+                                      : redoBoundary(store, field.widgetId, field.kind);
+  }
   if (index < 0) return PlatformError::Success;
   const TextHistoryEntry e = store.entries[index];
-  const u64 hash = hashFieldText(field.state.text, field.state.length);
+  if (field.policyHook != nullptr) {
+    const HistoryHookAnswer a =
+        askTextHistoryHook(field.policyHook, store, e, field.state, step == HistoryStep::redo, 0, hash);
+    if (a.mode == HistoryHookMode::continuation) dropFieldHistory(store, field.widgetId);
+    if (a.mode != HistoryHookMode::intent) return PlatformError::Success;
+    out.present = 1;
+    out.intent = a.intent;
+    out.sequence = e.sequence;
+    return PlatformError::Success;
+  }
   const bool matches = step == HistoryStep::undo ? (e.lengthAfter == field.state.length && e.hashAfter == hash)
                                                  : (e.lengthBefore == field.state.length && e.hashBefore == hash);
   if (!matches) {
@@ -396,10 +439,14 @@ void confirmHistoryStep(TextHistoryStore& store, const TextFieldRef& field, Hist
   if (store.count == 0) return;
   auto* e = const_cast<TextHistoryEntry*>(entryBySequence(store, sequence));
   if (e == nullptr || !isOpenFor(*e, field) || performed(*e, step)) return;
-  if (field.policyHook != nullptr) return;  // the hook would decide; its exchange is not built
-  const TextSelectionValue s = selectionOf(field.state);
   const u64 hash = hashFieldText(field.state.text, field.state.length);
   const bool undo = step == HistoryStep::undo;
+  if (field.policyHook != nullptr) {
+    const HistoryHookAnswer a = askTextHistoryHook(field.policyHook, store, *e, field.state, !undo, 2, hash);
+    if (a.mode == HistoryHookMode::confirm) e->done = undo ? 0 : 1;
+    return;
+  }
+  const TextSelectionValue s = selectionOf(field.state);
   const bool reached = undo ? (e->lengthBefore == field.state.length && e->hashBefore == hash &&
                                e->anchorBefore == s.anchor && e->focusBefore == s.focus &&
                                (e->affinityBefore & 1) == (s.affinity & 1))
@@ -416,10 +463,19 @@ PlatformError continueHistoryStep(HistoryStepIntent& out, TextHistoryStore& stor
     return PlatformError::Success;
   const TextHistoryEntry* found = entryBySequence(store, sequence);
   if (found == nullptr || !isOpenFor(*found, field) || performed(*found, step)) return PlatformError::Success;
-  if (field.policyHook != nullptr) return PlatformError::UnsupportedService;
   TextHistoryEntry* e = const_cast<TextHistoryEntry*>(found);
   const bool undo = step == HistoryStep::undo;
   const u64 hash = hashFieldText(field.state.text, field.state.length);
+  if (field.policyHook != nullptr) {
+    const HistoryHookAnswer a = askTextHistoryHook(field.policyHook, store, *e, field.state, !undo, 1, hash);
+    if (a.mode == HistoryHookMode::continuation) dropFieldHistory(store, field.widgetId);
+    if (a.mode == HistoryHookMode::confirm) e->done = undo ? 0 : 1;
+    if (a.mode != HistoryHookMode::intent) return PlatformError::Success;
+    out.present = 1;
+    out.intent = a.intent;
+    out.sequence = sequence;
+    return PlatformError::Success;
+  }
   const u64 targetLength = undo ? e->lengthBefore : e->lengthAfter;
   const u64 targetHash = undo ? e->hashBefore : e->hashAfter;
   const u64 sourceLength = undo ? e->lengthAfter : e->lengthBefore;
@@ -457,8 +513,12 @@ HistoryAvailability textHistoryAvailability(const TextHistoryStore& store, const
   if (field.widgetId == 0 || !isTextInputKind(field.kind) || (field.disabled & 1) != 0 ||
       field.state.compositionActive != 0)
     return a;
-  if (field.policyHook != nullptr) return a;  // the timeline hook would answer; its exchange is not built
   const u64 hash = hashFieldText(field.state.text, field.state.length);
+  if (field.policyHook != nullptr) {
+    const TimelineAnswer t =
+        askTextHistoryTimeline(field.policyHook, store, field.widgetId, field.kind, field.state.length, hash);
+    return HistoryAvailability{t.canUndo, t.canRedo};
+  }
   const std::int64_t u = undoBoundary(store, field.widgetId, field.kind);
   const std::int64_t r = redoBoundary(store, field.widgetId, field.kind);
   if (u >= 0 && store.entries[u].lengthAfter == field.state.length && store.entries[u].hashAfter == hash)

@@ -27,15 +27,16 @@ std::uint64_t hashFieldText(const char* text, std::uint64_t length) noexcept;
 
 // Records one committed edit (before -> after) of a field, when history is wanted: never while
 // the field was composing before, and only when a composition begins or the bytes changed.
-// Returns true when an entry was appended (the newest). A set hook answers UnsupportedService.
+// Returns true when an entry was appended (the newest). A field's policy program answers the
+// timeline (whether its history is consistent) and the delta in place of the built-in rules.
 PlatformError recordTextHistory(bool& appended, TextHistoryStore& store, std::uint64_t widgetId, std::uint8_t kind,
                                 const void* policyHook, const TextEditState& before,
                                 const TextEditState& after) noexcept;
 
 // Keeps an ongoing composition of a field that was composing before the edit as its one open
 // entry: rewritten in place on every step, removed when the composition ends where it began,
-// and made an ordinary undo entry when it ends with a change. A set hook answers
-// UnsupportedService.
+// and made an ordinary undo entry when it ends with a change. A field's policy program decides
+// the entry's fate and its inserted length instead.
 PlatformError recordCompositionHistory(TextHistoryStore& store, std::uint64_t widgetId, const void* policyHook,
                                        std::uint8_t kind, const TextEditState& after) noexcept;
 
@@ -44,6 +45,14 @@ PlatformError recordCompositionHistory(TextHistoryStore& store, std::uint64_t wi
 PlatformError recordEditHistory(bool& appended, TextHistoryStore& store, std::uint64_t widgetId, std::uint8_t kind,
                                 const void* policyHook, const TextEditState& before,
                                 const TextEditState& after) noexcept;
+
+// The built-in delta of an edit: the change offset and the ends of the replaced range in the old
+// and the new text (a composition that begins replaces the old selection).
+struct TextHistoryDelta {
+  std::uint64_t offset, oldEnd, newEnd;
+};
+TextHistoryDelta measureHistoryDelta(const TextEditState& before, const TextEditState& after,
+                                     bool compositionBegins) noexcept;
 
 // Removes the newest entry (a commit that failed after recording).
 void removeNewestHistoryEntry(TextHistoryStore& store) noexcept;

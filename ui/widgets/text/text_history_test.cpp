@@ -426,24 +426,5 @@ TEST(CompositionHistory, EntriesRecordedDuringACompositionKeepTheirBytes) {
   EXPECT_EQ(other.text, "pq");
 }
 
-TEST(TextHistory, AHookOnTheFieldIsNotServed) {
-  View v;
-  Field f{v, 1};
-  f.type("a");
-  int program = 0;
-  TextFieldRef r = f.ref();
-  r.policyHook = &program;
-  HistoryStepIntent out{};
-  EXPECT_EQ(findHistoryStep(out, *v.store, r, HistoryStep::undo), PlatformError::UnsupportedService);
-  EXPECT_EQ(out.present, 0);
-  bool appended = true;
-  TextEditState after = f.state();
-  after.length = 0;
-  EXPECT_EQ(recordTextHistory(appended, *v.store, 1, 37, &program, f.state(), after),
-            PlatformError::UnsupportedService);
-  EXPECT_FALSE(appended);
-  EXPECT_EQ(v.store->count, 1u);
-}
-
 }  // namespace
 }  // namespace ui::widgets

@@ -27,6 +27,12 @@ char* admissionScratch() {
   return region;
 }
 
+std::uint8_t* hookAnswerScratch() {
+  thread_local char* region = nullptr;
+  if (region == nullptr) region = mapScratch(kHookAnswerScratchBytes);
+  return reinterpret_cast<std::uint8_t*>(region);
+}
+
 char* textCopyScratch() {
   thread_local char* region = nullptr;
   if (region == nullptr) region = mapScratch(kTextCopyScratchBytes);

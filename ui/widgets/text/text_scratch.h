@@ -25,5 +25,8 @@ void* fieldLineScratch(std::uint64_t bytes);
 // The region of the thread's last field layout, kept for the next one (its text and lines).
 void* fieldLineCacheScratch(std::uint64_t bytes);
 char* admissionScratch();
+// The answer region of a compiled policy question (a header and at most a whole field's text).
+constexpr std::uint64_t kHookAnswerScratchBytes = 524312;
+std::uint8_t* hookAnswerScratch();
 
 }  // namespace ui::widgets

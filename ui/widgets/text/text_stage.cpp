@@ -12,6 +12,7 @@
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/runtime/runtime_event.h"
 #include "ui/widgets/text/caret_geometry.h"
+#include "ui/widgets/text/edit_hooks.h"
 #include "ui/widgets/text/text_clipboard.h"
 #include "ui/widgets/text/text_commit.h"
 #include "ui/widgets/text/text_composition.h"
@@ -130,9 +131,16 @@ std::uint8_t clipboardShortcut(const GpuSurfaceInputPayload& event) noexcept {
 }
 
 PlatformError editingShortcuts(RuntimeState& state, InputStageContext& s, WidgetNode& node) noexcept {
-  const std::uint8_t shortcut = clipboardShortcut(*s.event);
+  std::uint8_t shortcut = 0;
+  if (node.policyHook != nullptr) {
+    const ModifierFlags& m = s.event->modifiers;
+    shortcut = askEditorShortcut(node.policyHook, false, 0,
+                                 editModifierBits(m.shift, m.control, m.option, primaryHeld(m) ? 1 : 0),
+                                 s.event->key.size == 1 ? shortcutLetterCode(s.event->key.view()) : 0);
+  } else {
+    shortcut = clipboardShortcut(*s.event);
+  }
   if (shortcut == 0) return PlatformError::Success;
-  if (node.policyHook != nullptr) return PlatformError::UnsupportedService;
   s.keyConsumed = 1;
   if (shortcut == 1) {
     // Copy takes at most the transfer buffer: a longer selection copies nothing.
