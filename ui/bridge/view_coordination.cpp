@@ -358,9 +358,82 @@ std::expected<Rect, PlatformError> placeWebViewFrame(const WindowShell& shell, c
   return moved(frame, *origin);
 }
 
+std::expected<Rect, PlatformError> relativeWebViewFrame(const WindowShell& shell, const RuntimeState& runtime,
+                                                        std::uint64_t windowId, const WebViewRecord& web,
+                                                        Rect frame) noexcept {
+  if (coordinationHook(runtime) != nullptr) {
+    const ViewCoordinationDecision d =
+        ask(shell, runtime, {ViewQuestion::relativeFrame, windowId, web.labelText(), {}, 0xFFFFFFFFu, 0, frame});
+    if (d.decision != 0) return std::unexpected(viewCoordinationError(d.decision));
+    return d.frame;
+  }
+  if (!web.hasParent) return frame;
+  auto parent = resolveAbsoluteFrame(shell, runtime, windowId, web.parentText(), 0);
+  if (!parent) return std::unexpected(parent.error());
+  return Rect{frame.x - parent->x, frame.y - parent->y, frame.width, frame.height};
+}
+
+namespace {
+
+// Moves one child web view under its parent's new origin and stores the frame.
+PlatformError moveChildWebView(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId,
+                               std::string_view label, WebViewRecord& web) noexcept {
+  auto origin = resolveAbsoluteFrame(shell, runtime, windowId, label, 0);
+  if (!origin) return origin.error();
+  const Rect frame = moved(web.relativeFrame, *origin);
+  const PlatformInterface& platform = runtime.options.platform;
+  if (platform.slots.setWebViewFrame == nullptr) return PlatformError::UnsupportedService;
+  if (PlatformError e = platform.slots.setWebViewFrame(platform.context, windowId, Text(web.labelText()), frame);
+      e != PlatformError::Success)
+    return e;
+  web.frame = frame;
+  return PlatformError::Success;
+}
+
+// The hook's re-placement: per native view whether it is a child of the label, per web view
+// whether to move it (1), close it (2) or only descend into it (3).
+PlatformError repositionByProgram(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId,
+                                  std::string_view label, std::uint32_t depth) noexcept {
+  for (std::size_t v = 0; v < nativeViewCount(runtime); ++v) {
+    const std::uint32_t d = ask(shell, runtime, {ViewQuestion::replacement, windowId, label, ViewTargetKind::nativeView,
+                                                 static_cast<std::uint32_t>(v), depth, {}})
+                                .decision;
+    if (d != 1) continue;
+    const std::string_view child = runtime.views[v].labelText();
+    if (PlatformError e = repositionDescendants(shell, runtime, windowId, child, depth + 1); e != PlatformError::Success)
+      return e;
+  }
+  for (std::size_t i = 0; i < shell.webViewCount; ++i) {
+    const std::uint32_t d = ask(shell, runtime, {ViewQuestion::replacement, windowId, label, ViewTargetKind::webView,
+                                                 static_cast<std::uint32_t>(i), depth, {}})
+                                .decision;
+    WebViewRecord& web = shell.webViews[i];
+    if (d == 2) {
+      const PlatformInterface& platform = runtime.options.platform;
+      if (platform.slots.closeWebView == nullptr) return PlatformError::UnsupportedService;
+      if (PlatformError e = platform.slots.closeWebView(platform.context, windowId, Text(web.labelText()));
+          e != PlatformError::Success)
+        return e;
+      removeWebViewRecord(shell, i--);
+      continue;
+    }
+    if (d == 0) continue;
+    if (d == 1) {
+      if (PlatformError e = moveChildWebView(shell, runtime, windowId, label, web); e != PlatformError::Success) return e;
+    }
+    if (PlatformError e = repositionDescendants(shell, runtime, windowId, web.labelText(), depth + 1);
+        e != PlatformError::Success)
+      return e;
+  }
+  return PlatformError::Success;
+}
+
+}  // namespace
+
 PlatformError repositionDescendants(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId,
                                     std::string_view label, std::uint32_t depth) noexcept {
   if (depth > kMaxRepositionDepth) return PlatformError::Success;
+  if (coordinationHook(runtime) != nullptr) return repositionByProgram(shell, runtime, windowId, label, depth);
   for (std::size_t v = 0; v < nativeViewCount(runtime); ++v) {
     const ViewRecord& view = runtime.views[v];
     if (view.windowId != windowId || !view.hasParent || view.parentText() != label) continue;

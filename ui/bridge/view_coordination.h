@@ -88,6 +88,11 @@ std::expected<Rect, PlatformError> resolveAbsoluteFrame(const WindowShell& shell
 std::expected<Rect, PlatformError> placeWebViewFrame(const WindowShell& shell, const RuntimeState& runtime,
                                                      std::uint64_t windowId, std::optional<std::string_view> parent,
                                                      Rect frame) noexcept;
+// A child web view's offset from its parent for a frame given in window coordinates (the frame
+// itself without a parent).
+std::expected<Rect, PlatformError> relativeWebViewFrame(const WindowShell& shell, const RuntimeState& runtime,
+                                                        std::uint64_t windowId, const WebViewRecord& web,
+                                                        Rect frame) noexcept;
 // After the frame of the view with that label changed: every child web view below it (through
 // native and web views alike) is moved to its relative frame under the new origin, through the
 // platform, and stored. Does nothing past depth 47; the first error stops the walk.

@@ -89,7 +89,7 @@ std::uint32_t decisionLimit(ViewQuestion q, ViewTargetKind target) noexcept {
     case ViewQuestion::listing: return 0;
     case ViewQuestion::focusAdjacent: return 4;
     case ViewQuestion::focusRepair: return 2;
-    case ViewQuestion::replacement: return target == ViewTargetKind::webView ? 2 : 1;
+    case ViewQuestion::replacement: return target == ViewTargetKind::webView ? 3 : 1;
     case ViewQuestion::focusTest: return 1;
     case ViewQuestion::focus: return target == ViewTargetKind::nativeView ? 7 : 3;
     default: return 0xFFFFFFFFu;

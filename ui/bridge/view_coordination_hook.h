@@ -32,7 +32,8 @@
 // Decisions: questions 1, 3, 10 a status (0 proceed, 1 WindowNotFound, 2 ViewNotFound, 3
 // InvalidViewOptions, 4 UnsupportedViewFocus); 4 to 6 a status, any other nonzero value
 // ViewNotFound; 0 zero; 2 0 nothing, 1 clear the focus, 2 focus the selection; 7 for a native
-// view 1 when it is a child of the label, for a web view 1 move it, 2 close it; 8 0 or 1; 9 bit 0
+// view 1 when it is a child of the label, for a web view 1 move it (and descend), 2 close it, 3
+// only descend into it, 0 neither; 8 0 or 1; 9 bit 0
 // apply, bit 1 the new focused value, bit 2 (native views) the focus was lost.
 // Broken answers end the process: a wrong size, version or echo "invalid compiled view
 // coordination header"; a status of 3 or 10 above 4 "invalid compiled view coordination

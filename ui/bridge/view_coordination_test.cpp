@@ -542,6 +542,32 @@ std::size_t ruleCoordination(const void* request, std::size_t length, void* answ
       setFrame(q == 4 ? *origin : Rect{f.x + origin->x, f.y + origin->y, f.width, f.height});
       break;
     }
+    case 6: {
+      const Rect f = t.frame(40);
+      setFrame(f);
+      for (std::size_t i = 0; i < t.webs(); ++i) {
+        if (t.u64(t.web(i)) != t.windowId() || t.webLabel(i) != t.label() || !t.byte(t.web(i) + 161)) continue;
+        std::uint32_t status = 0;
+        auto origin = absolute(t, t.text(t.web(i) + 168, t.web(i) + 164), 0, status);
+        if (!origin) {
+          words[2] = status;
+          setFrame({});
+          break;
+        }
+        setFrame({f.x - origin->x, f.y - origin->y, f.width, f.height});
+      }
+      break;
+    }
+    case 7: {
+      const std::uint32_t index = t.u32(4);
+      if (t.byte(3) == 2)
+        words[2] = t.u64(t.nat(index)) == t.windowId() && t.byte(t.nat(index) + 104) &&
+                   t.text(t.nat(index) + 112, t.nat(index) + 108) == t.label();
+      else
+        words[2] = t.u64(t.web(index)) == t.windowId() && t.byte(t.web(index) + 161) &&
+                   t.text(t.web(index) + 168, t.web(index) + 164) == t.label();
+      break;
+    }
     case 8: words[2] = holdsFocus(t, t.label(), t.u32(16)) ? 1 : 0; break;
     case 9: {
       const std::uint8_t kind = t.byte(3);
@@ -642,6 +668,15 @@ class ViewCoordinationHookTest : public ViewCoordinationTest {
     frame(placeWebViewFrame(shell(), *runtime_, 1, std::string_view("nope"), {1, 2, 3, 4}));
     out += " ";
     frame(placeWebViewFrame(shell(), *runtime_, 1, std::nullopt, {1, 2, 3, 4}));
+    // The panel moves: the web view below it follows; then the web view is moved itself.
+    runtime_->views[0].frame.x = 110;
+    out += "\nreposition ";
+    error(repositionDescendants(shell(), *runtime_, 1, "panel", 0));
+    out += " ";
+    frame(resolveAbsoluteFrame(shell(), *runtime_, 1, "side", 0));
+    out += "\n" + webview("setFrame", R"({"label":"side","frame":{"x":200,"y":210,"width":20,"height":20}})");
+    out += " relative " + std::to_string(shell().webViews[1].relativeFrame.x) + "," +
+           std::to_string(shell().webViews[1].relativeFrame.y);
     out += "\nclear ";
     error(clearWindowFocus(shell(), *runtime_, 1));
     focusState();
@@ -669,7 +704,7 @@ TEST_F(ViewCoordinationHookTest, AHookAnsweringTheBuiltInRulesLeavesTheSameTrace
   EXPECT_EQ(trace(), builtIn);
   // Every question the shell's own coordination asks was asked.
   for (std::uint8_t q : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{4}, std::uint8_t{5},
-                         std::uint8_t{9}, std::uint8_t{10}})
+                         std::uint8_t{6}, std::uint8_t{7}, std::uint8_t{9}, std::uint8_t{10}})
     EXPECT_NE(std::find(gQuestions.begin(), gQuestions.end(), q), gQuestions.end()) << int(q);
   // The trace is not trivial: the focus moved, frames resolved through parents, errors came.
   EXPECT_NE(builtIn.find("adjacent 0 inner [inner ]"), std::string::npos) << builtIn;
@@ -677,6 +712,8 @@ TEST_F(ViewCoordinationHookTest, AHookAnsweringTheBuiltInRulesLeavesTheSameTrace
   EXPECT_NE(builtIn.find("frame inner 15.000000,26.000000"), std::string::npos) << builtIn;
   EXPECT_NE(builtIn.find("focus nope ViewNotFound"), std::string::npos) << builtIn;
   EXPECT_NE(builtIn.find("list 9:\n"), std::string::npos) << builtIn;
+  EXPECT_NE(builtIn.find("reposition Success 140.000000,50.000000"), std::string::npos) << builtIn;
+  EXPECT_NE(builtIn.find("relative 85.000000,184.000000"), std::string::npos) << builtIn;
 }
 
 TEST_F(ViewCoordinationHookTest, TheHooksChoicesAreObeyed) {

@@ -228,15 +228,10 @@ Result changeWebView(BuiltinRequest& r, Change change) noexcept {
   if (change == Change::frame) {
     // The frame comes in window coordinates; the offset from the parent is kept so the web
     // view follows when its parent moves.
-    Rect relative = frame;
-    if (v.hasParent) {
-      auto parent = resolveAbsoluteFrame(*r.router.shell, *r.router.runtime, *windowId, v.parentText(), 0);
-      if (!parent) return std::unexpected(parent.error());
-      relative.x -= parent->x;
-      relative.y -= parent->y;
-    }
+    auto relative = relativeWebViewFrame(*r.router.shell, *r.router.runtime, *windowId, v, frame);
+    if (!relative) return std::unexpected(relative.error());
     v.frame = frame;
-    v.relativeFrame = relative;
+    v.relativeFrame = *relative;
     if (PlatformError e = repositionDescendants(*r.router.shell, *r.router.runtime, *windowId, t->label, 0);
         e != PlatformError::Success)
       return std::unexpected(e);

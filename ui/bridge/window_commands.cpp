@@ -96,8 +96,15 @@ std::string_view listWindowsCommand(BuiltinRequest& r) noexcept {
     writeWindowInfoJson(windowInfo(shell.windows[i]), r.result);
   }
   r.result.put(']');
-  if (r.result.failed)
+  if (r.result.failed) {
+    // With the route hook the failure's text is the hook's, asked under its own name.
+    if (const ExtensionHook hook = r.router.runtime->hooks.builtinRoute; hook != nullptr && r.operation != 0) {
+      BuiltinRouteAnswer store;
+      const BuiltinErrorText text = askBuiltinErrorText(hook, r.operation, "BuiltinWindowListFailed", store);
+      return writeBridgeError(r.reply, r.request.id, text.code, text.message);
+    }
     return writeBridgeError(r.reply, r.request.id, BridgeErrorCode::internal_error, "Failed to list windows");
+  }
   return writeBridgeResult(r.reply, r.request.id, r.result.text());
 }
 
