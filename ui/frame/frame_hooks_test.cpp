@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -70,7 +71,8 @@ std::size_t coordinate(const std::uint8_t* q, std::uint8_t* a) {
   auto value = [&](std::size_t k) { return f32(q, c::kValues + 4 * k); };
   auto word = [&](std::size_t k) { return u64(q, c::kWords + 8 * k); };
   std::uint32_t out = 0;
-  float width = 0, height = 0;
+  float width = 0, height = 0, scale = 1;
+  std::uint32_t values[3] = {};
   CommandExtent rect{};
   switch (q[c::kKind]) {
     case 0: {
@@ -117,15 +119,30 @@ std::size_t coordinate(const std::uint8_t* q, std::uint8_t* a) {
       if (rect.present != 0) out |= c::kRectValid;
       break;
     }
+    case 5: {
+      const FramePixelSize size = computePixelSize(value(0), value(1), value(6));
+      if (size.error != PlatformError::Success) out |= c::kSoftwareRefuse;
+      values[0] = static_cast<std::uint32_t>(size.width), values[1] = static_cast<std::uint32_t>(size.height);
+      values[2] = static_cast<std::uint32_t>(size.bytes);
+      break;
+    }
+    case 6: {
+      const bool surface = value(2) > 0 && value(3) > 0;
+      width = surface ? value(2) : value(4);
+      height = surface ? value(3) : value(5);
+      scale = effectiveFrameScale({value(6), (flags & c::kScalarPresent) != 0});
+      break;
+    }
     default: break;
   }
   put32(a, 1);
   put32(a + c::kAnswerFlags, out);
   putF(a + c::kAnswerSize, width);
   putF(a + c::kAnswerSize + 4, height);
-  putF(a + c::kAnswerScale, 1);
+  putF(a + c::kAnswerScale, scale);
   std::memset(a + c::kAnswerRect, 0, 44);
   if (rect.present != 0) putRect(a + c::kAnswerRect, rect);
+  for (int k = 0; k < 3; ++k) put32(a + c::kAnswerValues + 4 * k, values[k]);
   return gFault == Fault::CoordinationShort ? c::kResultSize - 1 : c::kResultSize;
 }
 
@@ -1263,6 +1280,38 @@ TEST_F(FrameHooks, TheRuntimesSlotsServeAFrameInputThatLeavesItsOwnEmpty) {
   for (std::uint16_t op : gAsked) damages += op == dw::kOperation, plans += op == rw::kPlanOperation;
   EXPECT_EQ(damages, 2u);
   EXPECT_EQ(plans, 1u);
+}
+
+TEST_F(FrameHooks, SoftwareFramesOfTheProgramMatchTheBuiltInOnes) {
+  state_->windowCount = 1;
+  state_->windows[0].windowId = 7;
+  state_->windows[0].open = true;
+  ViewRecord& v = state_->views[0];
+  v.windowId = 7;
+  std::memcpy(v.label, "canvas", 6);
+  v.labelLength = 6;
+  ASSERT_EQ(installRenderCommandsForTesting(*state_, 0, movingFrames()[4].commands.data(),
+                                            movingFrames()[4].commands.size()),
+            PlatformError::Success);
+  auto shoot = [&](float scale) {
+    const FramePixelSize size = measureFramePixels(*state_, 7, "canvas", {scale, true});
+    EXPECT_EQ(size.error, PlatformError::Success);
+    std::vector<std::uint8_t> pixels(size.bytes), scratch(size.bytes);
+    const RenderedFrame f =
+        renderFrameToPixels(*state_, 7, "canvas", {scale, true}, pixels.data(), pixels.size(), scratch.data(), scratch.size());
+    EXPECT_EQ(f.error, PlatformError::Success);
+    EXPECT_EQ(f.width, size.width);
+    return pixels;
+  };
+  const std::vector<std::uint8_t> plain = shoot(1), doubled = shoot(2);
+  state_->hooks.sceneObservation = frameProgram;
+  gAsked.clear();
+  EXPECT_EQ(shoot(1), plain);
+  EXPECT_EQ(shoot(2), doubled);
+  EXPECT_GE(std::count(gAsked.begin(), gAsked.end(), c::kOperation), 4) << "sizes and scales asked";
+  // A size the program refuses is no frame.
+  v.gpu.width = 40000, v.gpu.height = 10;
+  EXPECT_EQ(measureFramePixels(*state_, 7, "canvas", {}).error, PlatformError::InvalidGpuSurfacePixels);
 }
 
 TEST_F(FrameHooks, TheProgramIsAskedInStageOrder) {

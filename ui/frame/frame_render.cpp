@@ -9,6 +9,7 @@
 #include "ui/bridge/shell_admission.h"
 #include "ui/bridge/window_shell.h"
 #include "ui/frame/canvas_frame.h"
+#include "ui/frame/frame_hooks.h"
 #include "ui/frame/pixel_blend.h"
 #include "ui/frame/reference_render.h"
 #include "ui/runtime/panic.h"
@@ -49,6 +50,17 @@ ResolvedView resolveView(RuntimeState& state, std::uint64_t windowId, std::strin
     const ViewRecord& view = state.views[v];
     if (view.windowId != windowId || view.labelText() != label) continue;
     if ((view.kind & 31) != kCanvasKind) return {v, 0, 0, 0, PlatformError::InvalidViewOptions};
+    if (const ExtensionHook hook = state.hooks.sceneObservation; hook != nullptr) {
+      // The runtime's frame program decides the size and scale of a software frame.
+      CoordinationRecord r;
+      r.values[2] = view.gpu.width, r.values[3] = view.gpu.height;
+      r.values[4] = static_cast<float>(view.frame.width), r.values[5] = static_cast<float>(view.frame.height);
+      r.values[6] = 1.0f;
+      r.hasScalar = scale.present;
+      r.scalar = scale.value;
+      const CoordinationAnswer a = callFrameCoordinationHook(r, 6, hook);
+      return {v, a.width, a.height, a.scale, PlatformError::Success};
+    }
     const bool surface = view.gpu.width > 0 && view.gpu.height > 0;
     return {v, surface ? view.gpu.width : view.frame.width, surface ? view.gpu.height : view.frame.height,
             effectiveFrameScale(scale), PlatformError::Success};
@@ -115,11 +127,21 @@ FramePixelSize computePixelSize(float width, float height, float scale) noexcept
   return {pw, ph, pw * ph * 4, PlatformError::Success};
 }
 
+FramePixelSize computePixelSize(float width, float height, ExtensionHook coordination, float scale) noexcept {
+  if (coordination == nullptr) return computePixelSize(width, height, scale);
+  CoordinationRecord r;
+  r.values[0] = width, r.values[1] = height;
+  r.values[6] = scale;
+  const CoordinationAnswer a = callFrameCoordinationHook(r, 5, coordination);
+  if ((a.flags & coordination::kSoftwareRefuse) != 0) return {0, 0, 0, PlatformError::InvalidGpuSurfacePixels};
+  return {a.values[0], a.values[1], a.values[2], PlatformError::Success};
+}
+
 FramePixelSize measureFramePixels(RuntimeState& state, std::uint64_t windowId, std::string_view label,
                                   FrameScale scale) noexcept {
   const ResolvedView view = resolveView(state, windowId, label, scale);
   if (view.error != PlatformError::Success) return {0, 0, 0, view.error};
-  return computePixelSize(view.width, view.height, view.scale);
+  return computePixelSize(view.width, view.height, state.hooks.sceneObservation, view.scale);
 }
 
 RenderedFrame renderFrameToPixels(RuntimeState& state, std::uint64_t windowId, std::string_view label,
@@ -139,7 +161,7 @@ RenderedFrame renderFrameToPixels(RuntimeState& state, std::uint64_t windowId, s
   CanvasFrameOutput out{};
   compileCanvasFrame(out, state, view.index, input, {work.plan, kRenderPlanCapacity});
   if (out.status != PlatformError::Success) return {0, 0, pixels, 0, out.status};
-  const FramePixelSize size = computePixelSize(out.plan.viewportWidth, out.plan.viewportHeight, view.scale);
+  const FramePixelSize size = computePixelSize(out.plan.viewportWidth, out.plan.viewportHeight, state.hooks.sceneObservation, view.scale);
   if (size.error != PlatformError::Success) return {0, 0, pixels, 0, size.error};
   if (pixels == nullptr || pixelCapacity < size.bytes)
     return {size.width, size.height, pixels, size.bytes, PlatformError::ReferenceRenderSurfaceTooSmall};

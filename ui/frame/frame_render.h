@@ -46,6 +46,11 @@ struct RenderedFrame {
 // InvalidGpuSurfacePixels with zero sizes.
 [[nodiscard]] FramePixelSize computePixelSize(float width, float height, float scale) noexcept;
 
+// The same through a frame coordination hook (kind 5) when one is given: its flag bit 10 refuses
+// the size, else its three answer values are width, height and byte length.
+[[nodiscard]] FramePixelSize computePixelSize(float width, float height, ExtensionHook coordination,
+                                              float scale) noexcept;
+
 [[nodiscard]] float effectiveFrameScale(const FrameScale& scale) noexcept;
 
 [[nodiscard]] FramePixelSize measureFramePixels(RuntimeState& state, std::uint64_t windowId, std::string_view label,
