@@ -1,5 +1,7 @@
 #include "ui/widgets/rich_text_block.h"
 
+#include "ui/widgets/span_query_hook.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -78,35 +80,25 @@ std::uint64_t textRunIdentity(const WidgetNode& node, std::uint64_t id, std::uin
 
 // ---- run clipping ----
 
-ClippedRun clipRunToRange(const layout::TextLayoutParams& style, const layout::LineItem& run, const TextRun& span,
-                          float from, float to) noexcept {
-  if (run.length == 0) return {run.text, 0, 0, false};
-  if (!std::isfinite(from) || !std::isfinite(to) || (from <= 0 && to >= run.width))
-    return {run.text, run.length, 0, true};
-  const bool insideSpan =
-      span.text != nullptr && run.text >= span.text && run.text + run.length <= span.text + span.length;
-  const float* advances = nullptr;
-  if (style.measurer != nullptr && insideSpan) {
-    const frame::GlyphAdvances a =
-        frame::measureGlyphAdvancesCached(style.measurer, run.family, span.text, span.length, run.fontSize);
-    if (a.advances != nullptr && a.count == span.length) advances = a.advances + (run.text - span.text);
-  }
+namespace {
+
+// The clipping rule over the run's characters, widthOf(i, n) giving the width of the n bytes of
+// the character at byte i.
+template <typename WidthOf>
+ClippedRun clipByWidths(const char* text, std::uint64_t length, float runWidth, float from, float to,
+                        WidthOf&& widthOf) noexcept {
+  if (length == 0) return {text, 0, 0, false};
+  if (!std::isfinite(from) || !std::isfinite(to) || (from <= 0 && to >= runWidth)) return {text, length, 0, true};
   // Characters from the run's start with their edges; zero-width characters never start or end
   // the kept part, so one visible character of margin stays on each side.
   const float lower = std::max(from, 0.0f);
-  std::uint64_t start = 0, startPrevious = 0, end = run.length;
+  std::uint64_t start = 0, startPrevious = 0, end = length;
   float startX = 0, previousX = 0, left = 0;
   bool haveStart = false, havePrevious = false, anyWidth = false;
   std::uint64_t visibleAtOrAfterTo = 0;
-  for (std::uint64_t i = 0; i < run.length;) {
-    const std::uint64_t n = std::min(sequenceLength(static_cast<unsigned char>(run.text[i])), run.length - i);
-    float w = 0;
-    if (advances != nullptr) {
-      for (std::uint64_t k = 0; k < n; ++k) w += advances[i + k];
-    } else {
-      w = layout::measureSpanWidth(span, run.text, i + n, style) - layout::measureSpanWidth(span, run.text, i, style);
-    }
-    w = std::max(w, 0.0f);
+  for (std::uint64_t i = 0; i < length;) {
+    const std::uint64_t n = std::min(sequenceLength(static_cast<unsigned char>(text[i])), length - i);
+    const float w = std::max(widthOf(i, n), 0.0f);
     const bool visible = std::isfinite(w) && w > 0;
     if (visible) {
       anyWidth = true;
@@ -129,11 +121,48 @@ ClippedRun clipRunToRange(const layout::TextLayoutParams& style, const layout::L
     i += n;
   }
   if (!haveStart) {
-    if (!anyWidth) return {run.text, run.length, 0, true};
-    return {run.text, 0, 0, false};
+    if (!anyWidth) return {text, length, 0, true};
+    return {text, 0, 0, false};
   }
-  if (end <= start) return {run.text, 0, 0, false};
-  return {run.text + start, end - start, startX, true};
+  if (end <= start) return {text, 0, 0, false};
+  return {text + start, end - start, startX, true};
+}
+
+}  // namespace
+
+ClippedRun clipRunByAdvances(const char* text, std::uint64_t length, float runWidth, const float* advances, float from,
+                             float to) noexcept {
+  return clipByWidths(text, length, runWidth, from, to, [advances](std::uint64_t i, std::uint64_t n) noexcept {
+    float w = 0;
+    for (std::uint64_t k = 0; k < n; ++k) w += advances[i + k];
+    return w;
+  });
+}
+
+const float* spanRunAdvances(const layout::TextLayoutParams& style, const layout::LineItem& run,
+                             const TextRun& span) noexcept {
+  const bool insideSpan =
+      span.text != nullptr && run.text >= span.text && run.text + run.length <= span.text + span.length;
+  if (style.measurer == nullptr || !insideSpan) return nullptr;
+  const frame::GlyphAdvances a =
+      frame::measureGlyphAdvancesCached(style.measurer, run.family, span.text, span.length, run.fontSize);
+  if (a.advances == nullptr || a.count != span.length) return nullptr;
+  return a.advances + (run.text - span.text);
+}
+
+float runCharacterWidth(const layout::TextLayoutParams& style, const layout::LineItem& run, const TextRun& span,
+                        std::uint64_t at, std::uint64_t n) noexcept {
+  return layout::measureSpanWidth(span, run.text, at + n, style) - layout::measureSpanWidth(span, run.text, at, style);
+}
+
+ClippedRun clipRunToRange(const layout::TextLayoutParams& style, const layout::LineItem& run, const TextRun& span,
+                          float from, float to, const void* spanQueryHook) noexcept {
+  if (spanQueryHook != nullptr) return clipRunThroughSpanQuery(spanQueryHook, style, run, span, from, to);
+  if (const float* advances = spanRunAdvances(style, run, span))
+    return clipRunByAdvances(run.text, run.length, run.width, advances, from, to);
+  return clipByWidths(run.text, run.length, run.width, from, to, [&](std::uint64_t i, std::uint64_t n) noexcept {
+    return runCharacterWidth(style, run, span, i, n);
+  });
 }
 
 namespace {
@@ -170,7 +199,8 @@ class BlockWriter {
       if (!(std::max(x0, clip_.x) < std::min(x1, clip_.x + clip_.width)) ||
           !(std::max(y0, clip_.y) < std::min(y1, clip_.y + clip_.height)))
         continue;
-      const ClippedRun kept = clipRunToRange(style_, run, span, clip_.x - x0, clip_.x + clip_.width - x0);
+      const ClippedRun kept =
+          clipRunToRange(style_, run, span, clip_.x - x0, clip_.x + clip_.width - x0, c_.spanQueryHook);
       if (!kept.valid) continue;
       if (list_.count >= budget_.commandLimit) return Step::Stop;
       const std::uint64_t remaining =
@@ -569,7 +599,6 @@ PlatformError spanMode(BlockWriter& w, const WidgetNode& n, RenderRect clip, con
 PlatformError drawRichTextBlock(DisplayListBuffer& list, const paint::PaintItem& item, const PaintContext& c,
                                 RenderRect clip, const TextDrawOverride& override) noexcept {
   if (item.widget == nullptr) return PlatformError::Success;
-  if (c.spanQueryHook != nullptr) return PlatformError::UnsupportedService;
   const WidgetNode& n = *item.widget;
   const bool code = (n.codeMode & 1u) != 0, noWrap = (n.noWrap & 1u) != 0;
   const bool lineModeOn = code && noWrap, wrappedOn = code && !noWrap;

@@ -36,8 +36,8 @@ struct TextDrawBudget {
 // The reserve is capacity / 8 above 15 commands (1 otherwise), at most 256.
 [[nodiscard]] TextDrawBudget textDrawBudget(const paint::DisplayListBuffer& list) noexcept;
 
-// Success (also when a budget stops it), DisplayListFull, or UnsupportedService (and nothing
-// drawn) when the paint settings carry a span-query hook.
+// Success (also when a budget stops it), DisplayListFull, or UnsupportedService when a drawn
+// selection needs the span-query hook's rectangles.
 [[nodiscard]] PlatformError drawRichTextBlock(paint::DisplayListBuffer& list, const paint::PaintItem& item,
                                               const PaintContext& context, RenderRect clip,
                                               const TextDrawOverride& override) noexcept;
@@ -57,8 +57,20 @@ struct ClippedRun {
   float xOffset;
   bool valid;
 };
+// With a span-query hook the hook decides (span_query_hook.h).
 [[nodiscard]] ClippedRun clipRunToRange(const layout::TextLayoutParams& style, const layout::LineItem& run,
-                                        const TextRun& span, float from, float to) noexcept;
+                                        const TextRun& span, float from, float to,
+                                        const void* spanQueryHook = nullptr) noexcept;
+// The same rule over per-byte advances of the run's text (a character's width is the sum of its
+// bytes' advances).
+[[nodiscard]] ClippedRun clipRunByAdvances(const char* text, std::uint64_t length, float runWidth,
+                                           const float* advances, float from, float to) noexcept;
+// The measured advances of the run inside its span (the host measurer's), or null.
+[[nodiscard]] const float* spanRunAdvances(const layout::TextLayoutParams& style, const layout::LineItem& run,
+                                           const TextRun& span) noexcept;
+// The estimated width of the n bytes of the character at byte at of the run.
+[[nodiscard]] float runCharacterWidth(const layout::TextLayoutParams& style, const layout::LineItem& run,
+                                      const TextRun& span, std::uint64_t at, std::uint64_t n) noexcept;
 
 // The identity of a line-mode run: the node's id, value, then the run's offset in the node's text
 // (or its bytes when it lies outside); 0 and 1 become 1.
