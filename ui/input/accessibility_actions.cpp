@@ -13,6 +13,7 @@
 #include "ui/input/routing.h"
 #include "ui/input/scrolling.h"
 #include "ui/input/selection.h"
+#include "ui/input/semantic_program.h"
 #include "ui/input/semantic_tree.h"
 #include "ui/input/surfaces.h"
 #include "ui/input/tooltips.h"
@@ -355,6 +356,12 @@ bool scrollsSidewaysOnly(const ViewRecord& view, std::uint64_t index) noexcept {
   if (kindOf(n) != 6 || (n.scrollAxes & 3u) != 2 || (n.virtualized & 1u) != 0) return false;
   const WidgetRect box = paint::widgetContentBox(n);
   if (!(box.width > 0) || !(box.height > 0)) return false;
+  if (view.semanticProgram != nullptr) {
+    // The view's semantic program observes both extents.
+    const SemanticScrollExtents v = askSemanticScrollObservation(view.semanticProgram, tree, index, box, false);
+    const SemanticScrollExtents h = askSemanticScrollObservation(view.semanticProgram, tree, index, box, true);
+    return (!v.present || v.content <= v.viewport) && h.present && h.viewport < h.content;
+  }
   const paint::ScrollObservation v =
       paint::collectVerticalScrollObservation(tree.nodes, tree.count, index, box, view.layoutContext);
   const paint::ScrollObservation h = paint::collectHorizontalScrollObservation(tree.nodes, tree.count, index, box);

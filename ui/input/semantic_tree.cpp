@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ui/input/semantic_hooks.h"
+#include "ui/input/semantic_program.h"
 #include "ui/paint/scroll_observations.h"
 
 namespace ui::input {
@@ -274,6 +275,16 @@ void fillEntry(SemanticNode& e, NodeSpan tree, std::uint64_t i, SemanticRole rol
 
 }  // namespace
 
+void takeWidgetTexts(SemanticNode& e, const WidgetNode& n, std::uint32_t fields) noexcept {
+  if ((fields & 1u) != 0)
+    e.name = n.accessibilityLabelLength != 0 ? SemanticText{n.accessibilityLabel, n.accessibilityLabelLength}
+                                             : SemanticText{n.label, n.labelLength};
+  if ((fields & 2u) != 0) e.valueText = {n.label, n.labelLength};
+  if ((fields & 4u) != 0) e.secondaryText = {n.secondaryText, n.secondaryTextLength};
+  fillTextRanges(e, n);
+  e.x = n.layoutFrame.x, e.y = n.layoutFrame.y, e.width = n.layoutFrame.width, e.height = n.layoutFrame.height;
+}
+
 SemanticRole semanticRoleOf(const WidgetNode& n) noexcept {
   const SemanticRole r = explicitRole(n);
   return r != R::none ? r : defaultRole(kindOf(n));
@@ -351,7 +362,9 @@ PlatformError rebuildSemanticTree(RuntimeState& state, std::size_t viewIndex) no
   if (input == nullptr) return PlatformError::Success;
   SemanticNode* back =
       input->semantics == input->semanticBuffers[0] ? input->semanticBuffers[1] : input->semanticBuffers[0];
-  const SemanticBuild b = buildSemanticTree(viewTree(view), view.layoutContext, back);
+  const SemanticBuild b = view.semanticProgram != nullptr
+                              ? buildSemanticTreeWithProgram(view.semanticProgram, viewTree(view), back)
+                              : buildSemanticTree(viewTree(view), view.layoutContext, back);
   if (failed(b.status)) return b.status;
   input->semantics = back;
   input->semanticCount = b.count;

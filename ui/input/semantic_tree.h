@@ -30,6 +30,9 @@ struct SemanticBuild {
 [[nodiscard]] PlatformError rebuildSemanticTree(RuntimeState& state, std::size_t viewIndex) noexcept;
 
 // The role of a widget: its explicit role, else its kind's.
+// The parts of an entry a semantic program leaves to the widget: the texts its field bits ask for
+// (bit 0 name, 1 value text, 2 secondary text), the frame, the selection and composition ranges.
+void takeWidgetTexts(SemanticNode& entry, const WidgetNode& node, std::uint32_t fields) noexcept;
 [[nodiscard]] SemanticRole semanticRoleOf(const WidgetNode& n) noexcept;
 // The eleven action flags (WidgetAction bits) a widget offers, and the defaults of its kind.
 [[nodiscard]] std::uint16_t resolveSemanticActions(const WidgetNode& n) noexcept;
