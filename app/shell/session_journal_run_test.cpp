@@ -92,12 +92,16 @@ class SessionJournalRun : public ::testing::Test {
     home_.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
     journalPath_ = home_.dir.file("session.journal");
   }
-  // Records one run: a bridge request, a wake and a frame, then quit.
-  void record() {
+  // Records one run: a bridge request, a wake and a frame, then quit. With `canvas` the platform
+  // offers GPU surfaces, as the desktop's does, and the page makes a canvas view first.
+  void record(bool canvas = false) {
     Environment env = home_.env;
     env.set("DUREZI_ZAD_SESSION_RECORD", journalPath_);
     StartupContext context;
     context.environment = env;
+    if (canvas) {
+      context.onComposed = [](AppShellState& shell) { shell.startup->nullPlatform->config.gpuSurfaces = true; };
+    }
     StderrToFile capture;
     {
       InProcessPrimary primary(context);
@@ -105,6 +109,15 @@ class SessionJournalRun : public ::testing::Test {
       ui::null_platform::NullPlatformState& p = primary.platform();
       ui::PlatformInterface platform = ui::null_platform::nullPlatformInterface(p);
       waitDelivered(p);
+      if (canvas) {
+        ui::null_platform::postBridgeMessage(
+            p,
+            R"({"id":"0","command":"durezi-zad.view.create","payload":{"label":"canvas","kind":"gpuSurface",)"
+            R"("frame":{"x":20,"y":30,"width":200,"height":100}}})",
+            "orbel://app", 1, "main");
+        waitDelivered(p);
+        canvasReply_ = std::string(p.bridgeReply.view());
+      }
       ui::null_platform::postBridgeMessage(p, R"({"id":"1","command":"durezi-zad.window.list","payload":{}})",
                                           "orbel://app", 1, "main");
       platform.slots.wakeFromThread(platform.context);
@@ -115,6 +128,7 @@ class SessionJournalRun : public ::testing::Test {
     err_ = capture.restore();
     journal_ = testing_support::TempDir::read(journalPath_);
   }
+  std::string canvasReply_;
   TestHome home_;
   std::string journalPath_, journal_, err_;
 };
@@ -174,6 +188,23 @@ TEST_F(SessionJournalRun, ARecordedRunReplaysDeterministically) {
                                    events)),
             std::string::npos)
       << r.err;
+}
+
+// The page cannot make a canvas view: the application's bridge policy admits only its own
+// methods, so "durezi-zad.view.create" is refused even where the platform offers GPU surfaces
+// (as the desktop's does), and the program's replay platform, which offers none, replays the
+// session exactly. Were the page ever allowed views, the replay platform would have to offer
+// GPU surfaces too.
+TEST_F(SessionJournalRun, APagesCanvasViewIsRefusedAndTheSessionReplays) {
+  record(true);
+  EXPECT_EQ(canvasReply_,
+            R"({"id":"0","ok":false,"error":{"code":"permission_denied","message":"View API is not permitted"}})");
+  ASSERT_GT(journal_.size(), 16u);
+  Environment env = home_.env;
+  env.set("DUREZI_ZAD_SESSION_REPLAY", journalPath_);
+  auto r = runProgram(kProgram, {}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("session replay verified: deterministic\n"), std::string::npos) << r.err;
 }
 
 TEST_F(SessionJournalRun, AnAlteredFingerprintFailsVerification) {
