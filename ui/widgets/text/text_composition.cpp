@@ -7,6 +7,7 @@
 #include "ui/runtime/input_records.h"
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/runtime/runtime_event.h"
+#include "ui/widgets/text/composition_program.h"
 #include "ui/widgets/text/view_fields.h"
 
 namespace ui::widgets {
@@ -53,10 +54,9 @@ void locateFocusedTextInput(CompositionContext& out, RuntimeState& state, std::s
   }
 }
 
-CompositionAnswer applyInputComposition(const void*, std::uint8_t, const GpuSurfaceInputPayload*,
-                                        const CompositionContext&) noexcept {
-  // The answer would come from the view's program; no view carries one.
-  return CompositionAnswer{};
+CompositionAnswer applyInputComposition(const void* viewProgram, std::uint8_t step, const GpuSurfaceInputPayload* event,
+                                        const CompositionContext& context) noexcept {
+  return askCompositionStep(viewProgram, step, event, context);
 }
 
 void syncInputComposition(RuntimeState& state, std::size_t viewIndex) noexcept {
@@ -69,7 +69,7 @@ void syncInputComposition(RuntimeState& state, std::size_t viewIndex) noexcept {
   event.windowId = state.views[viewIndex].windowId;
   event.label = Text(state.views[viewIndex].labelText());
   event.kind = 11;
-  const CompositionAnswer answer = applyInputComposition(nullptr, 7, &event, context);
+  const CompositionAnswer answer = applyInputComposition(state.views[viewIndex].compositionHook, 7, &event, context);
   ViewCompositionState& c = text->composition;
   CompositionOwner* owner = state.inputPools != nullptr ? &state.inputPools->compositionOwner : nullptr;
   if (answer.present != 0) {

@@ -1,7 +1,7 @@
 // A canvas view's input-method composition around its text inputs: the composition context of a
 // view (which widget composes, which holds focus, the runtime's composition owner), the
-// composition decision a view program would take (no view program exists in this system, so it
-// never answers), bringing a view's composition state back in line after the view, its window or
+// composition decision of the view's composition program (none exists in this system, so it
+// never answers there), bringing a view's composition state back in line after the view, its window or
 // its focus changed, the view's text-input query, and a canvas view's surface resize. UI thread
 // only.
 #pragma once
@@ -17,7 +17,7 @@ namespace ui::widgets {
 
 void locateFocusedTextInput(CompositionContext& out, RuntimeState& state, std::size_t viewIndex) noexcept;
 
-// Without a view program: no answer (all zero).
+// The view program's answer to the composition step; without a program no answer (all zero).
 [[nodiscard]] CompositionAnswer applyInputComposition(const void* viewProgram, std::uint8_t step,
                                                       const GpuSurfaceInputPayload* event,
                                                       const CompositionContext& context) noexcept;

@@ -247,7 +247,11 @@ PlatformError handleTextEditorKey(RuntimeState& state, WidgetKeyboardEvent& even
   text = viewTextState(state, vi);
   CompositionContext context{};
   locateFocusedTextInput(context, state, vi);
-  const CompositionAnswer answer = applyInputComposition(nullptr, 10, nullptr, context);
+  GpuSurfaceInputPayload imeEvent{};
+  imeEvent.windowId = event.windowId;
+  imeEvent.label = event.label;
+  imeEvent.kind = key.phase == KeyboardPhase::keyDown ? 6 : 8;
+  const CompositionAnswer answer = applyInputComposition(state.views[vi].compositionHook, 10, &imeEvent, context);
   if (answer.present != 0) {
     text->composition.imeWidgetId = answer.widgetId;
     text->composition.imeState[0] = answer.stateCodes[0];

@@ -307,6 +307,23 @@ PlatformError pendingText(RuntimeState& state, const HostDescriptor& descriptor,
   const bool altGr = m.control && m.option;
   const bool belongs = ownerIs(owner, event);
   auto discard = [&] { owner.pendingLength = 0; };
+  // A view program decides through the flags of its answer instead: bit 9 discards the owner's
+  // pending text, bit 10 stores the event's text as the pending text, bit 14 ends the
+  // composition; typed or committed text that it leaves unconsumed (bits 4 and 5 clear) is
+  // delivered.
+  const CompositionAnswer a = queryViewTextInput(state, 5, event, 0, nullptr);
+  if (a.present != 0) {
+    if ((a.flags & (1u << 9)) != 0) discard();
+    if ((a.flags & (1u << 10)) != 0) {
+      if (const PlatformError e = storePending(state, event.text); failed(e)) return e;
+      takeOwner(owner, event);
+    }
+    if ((a.flags & (1u << 14)) != 0) owner.compositionEnded = 1;
+    const std::uint8_t k = event.kind & 0x0F;
+    if ((k == kText || k == kCompositionCommit) && event.text.size != 0 && (a.flags & 0x30u) == 0)
+      return deliverText(state, descriptor, event, event.text);
+    return PlatformError::Success;
+  }
   switch (event.kind & 0x0F) {
     case kKeyDown:
       if (!altGr && (m.control || m.primary || m.command)) return PlatformError::Success;
@@ -402,7 +419,12 @@ std::uint16_t compositionStage(void*, RuntimeState* state, const HostDescriptor*
     if (ViewTextEditState* text = viewTextState(*state, s->viewIndex); text != nullptr) {
       ViewCompositionState& c = text->composition;
       const WidgetNode* node = focusedNode(*state, *s);
-      if (kind == kText || kind == kCompositionCommit) c.composingWidgetId = 0;
+      const CompositionAnswer a = queryViewTextInput(*state, 3, *s->event, 0, nullptr);
+      if (a.present != 0) {
+        c.composingWidgetId = a.widgetId;
+        c.stateCodes[0] = a.stateCodes[0] & 3u;
+        c.stateCodes[1] = a.stateCodes[1] & 3u;
+      } else if (kind == kText || kind == kCompositionCommit) c.composingWidgetId = 0;
       else if (kind == kCompositionUpdate)
         c.composingWidgetId = node != nullptr && textInputKind(fieldKind(*node)) ? node->id : 0;
       else if (c.composingWidgetId != 0)
