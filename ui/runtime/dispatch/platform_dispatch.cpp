@@ -115,7 +115,9 @@ namespace dispatch {
 PlatformError absorb(RuntimeState& state, std::string_view label, PlatformError error) noexcept {
   if (!failed(error)) return PlatformError::Success;
   emitTraceRecord(state, label, error, std::string_view());
-  return state.stopOnDispatchError ? error : PlatformError::Success;
+  if (state.stopOnDispatchError) return error;
+  noteLoggedFailure(error);  // traced, and the dispatch goes on
+  return PlatformError::Success;
 }
 
 bridge::WindowShell* shellOf(RuntimeState& state) noexcept {

@@ -352,6 +352,10 @@ TEST_F(HostFlowDispatchTest, AStepThatLogsItsFailureAsksWhetherItAborts) {
   EXPECT_EQ(continued.log, builtin.log);
   EXPECT_EQ(continued.journal, builtin.journal);
   EXPECT_EQ(question, (std::vector<std::uint32_t>{42, static_cast<std::uint32_t>(PlatformError::UnsupportedService)}));
+  // An absorbed failure (traced, then the dispatch goes on) asks the same question.
+  question.clear();
+  (void)run(deciding, input(), 0);
+  EXPECT_EQ(question, (std::vector<std::uint32_t>{66, static_cast<std::uint32_t>(PlatformError::UnsupportedService)}));
   // Answered "abort": the step's error ends the dispatch, after the commit program.
   aborts = true;
   question.clear();
