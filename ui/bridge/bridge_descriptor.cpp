@@ -180,6 +180,8 @@ DescriptorAnswer askDescriptor(ExtensionHook hook, const DescriptorRequest& r, s
                      if (v.u32(0) != 1 || v.u32(4) != kind) return "invalid compiled bridge descriptor header";
                      if (!knownStatus(v.u32(8))) return "invalid compiled bridge descriptor status";
                      if (kind == 0 && v.u32(8) != 0) return "invalid compiled bridge choice";
+                     if (kind == 1 && v.u32(8) != 0 && v.u32(8) != 5 && v.u32(8) != 8)
+                       return "invalid compiled GPU descriptor";
                      if ((kind == 3 || kind == 4) && v.u32(12) > 1) return "invalid compiled bridge frame presence";
                      return "";
                    });
@@ -318,6 +320,13 @@ std::optional<std::uint32_t> askDescriptorEnumeration(ExtensionHook hook, std::u
   requireCompiled(ordinal <= size, "invalid compiled bridge enum ordinal");
   if (ordinal == 0) return std::nullopt;
   return ordinal - 1;
+}
+
+std::uint32_t askGpuDescriptor(ExtensionHook hook, std::uint8_t setting, const std::uint32_t (&ordinals)[5]) noexcept {
+  DescriptorRequest r(1);
+  r.bytes[3] = setting;
+  for (int k = 0; k < 5; ++k) put32(r.bytes + 16 + 4 * k, ordinals[k]);
+  return askDescriptor(hook, r, kDescriptorRequestBytes).status();
 }
 
 }  // namespace ui::bridge

@@ -91,9 +91,15 @@ inline constexpr std::uint8_t kTitlebarEnumeration = 1;
 inline constexpr std::uint8_t kPlatformFeatureEnumeration = 7;
 
 // The value an enumeration text names as the hook (not null) answers it: nothing for no match,
-// else the value (below size).
+// else the value (below size). Enumerations: 0 view kind, 1 titlebar style, 2 GPU backend, 3
+// pixel format, 4 present mode, 5 alpha mode, 6 colour space, 7 platform feature.
 std::optional<std::uint32_t> askDescriptorEnumeration(ExtensionHook hook, std::uint8_t enumeration,
                                                       std::string_view text, std::uint32_t size) noexcept;
+
+// The GPU descriptor request (kind 1): the setting just read (0 backend to 4 colour space) and
+// the five ordinals so far (value + 1, 0 no match, all bits set absent); answers the status (0,
+// 5 or 8).
+std::uint32_t askGpuDescriptor(ExtensionHook hook, std::uint8_t setting, const std::uint32_t (&ordinals)[5]) noexcept;
 
 // True when an entry is "*" or equals origin byte for byte.
 bool originInList(const TextList& list, std::string_view origin) noexcept;

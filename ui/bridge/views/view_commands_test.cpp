@@ -670,6 +670,11 @@ std::size_t descriptorRuleHook(const void* request, std::size_t length, void* an
       const std::string_view text(reinterpret_cast<const char*>(r) + 96, std::min<std::uint64_t>(n, 64));
       std::uint32_t ordinal = 0;
       if (n <= 64 && r[3] == 7) ordinal = static_cast<std::uint32_t>(parsePlatformFeature(text));
+      if (n <= 64 && r[3] == 0)
+        if (auto k = parseViewKind(text)) ordinal = *k + 1u;
+      if (n <= 64 && r[3] >= 2 && r[3] <= 6)
+        for (std::uint8_t v = 3; v != 0xFF; --v)
+          if (gpuSettingText(r[3] - 2u, v) == text) ordinal = v + 1u;
       if (n <= 64 && r[3] == 1) {
         const std::string_view styles[7] = {"standard", "hidden_inset", "hiddenInset", "hidden_inset_tall",
                                             "hiddenInsetTall", "chromeless"};
@@ -678,6 +683,12 @@ std::size_t descriptorRuleHook(const void* request, std::size_t length, void* an
           if (text == styles[k]) ordinal = ordinals[k];
       }
       std::memcpy(out + 16, &ordinal, 4);
+      break;
+    }
+    case 1: {
+      std::uint32_t ordinals[5];
+      std::memcpy(ordinals, r + 16, sizeof ordinals);
+      status = ordinals[r[3]] == 0 ? 8 : 0;
       break;
     }
     default: ADD_FAILURE() << "kind " << int(kind);
@@ -710,6 +721,13 @@ TEST_F(ViewCommandTest, ADescriptorHookAnsweringTheBuiltInRulesReadsEveryPayload
       {"durezi-zad.view.create", R"({"label":"w","kind":"button","windowId":2})"},
       {"durezi-zad.view.create", R"({"label":"w","kind":"button","layer":7})"},
       {"durezi-zad.view.create", R"({"label":"x","kind":"webview","url":"https://docs.example/"})"},
+      {"durezi-zad.view.create", R"({"label":"k1","kind":"ListItem"})"},
+      {"durezi-zad.view.create", R"({"label":"k2","kind":"listItem"})"},
+      {"durezi-zad.view.create", R"({"label":"k3","kind":"label","gpuBackend":"vulkan"})"},
+      {"durezi-zad.view.create", R"({"label":"k4","kind":"gpuSurface","gpu_color_space":"srgb","gpuAlphaMode":"premultiplied"})"},
+      {"durezi-zad.view.create", R"({"label":"k5","kind":"gpu_surface","gpuColorSpace":"display_p3"})"},
+      {"durezi-zad.view.create", R"({"label":"k6","kind":"gpu_surface","gpuBackend":"none"})"},
+      {"durezi-zad.view.create", R"({"label":"k7","kind":"label","gpuPixelFormat":"none"})"},
       {"durezi-zad.view.setFrame", R"({"label":"v"})"},
       {"durezi-zad.view.update", R"({"label":"v","layer":1.5})"},
       {"durezi-zad.view.update", R"({"label":"v","frame":{"x":5,"y":5,"width":5,"height":5},"layer":9})"},
@@ -735,7 +753,7 @@ TEST_F(ViewCommandTest, ADescriptorHookAnsweringTheBuiltInRulesReadsEveryPayload
   runtime_->hooks.bridgeDescriptor = descriptorRuleHook;
   EXPECT_EQ(runAll(), builtIn);
   runtime_->hooks.bridgeDescriptor = nullptr;
-  for (std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{3}, std::uint8_t{4}})
+  for (std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}, std::uint8_t{4}})
     EXPECT_NE(std::find(gDescriptorKinds.begin(), gDescriptorKinds.end(), kind), gDescriptorKinds.end()) << int(kind);
   EXPECT_NE(builtIn.find("WebView windowId must match the calling window"), std::string::npos) << builtIn;
   EXPECT_NE(builtIn.find("Platform feature is"), std::string::npos) << builtIn;
@@ -779,6 +797,9 @@ TEST_F(ViewCommandTest, ABrokenDescriptorAnswerEndsTheProcess) {
       {"invalid compiled bridge choice", 0, set32(8, 1), "durezi-zad.platform.supports", R"({"feature":"menus"})"},
       {"invalid compiled bridge enum ordinal", 0, set32(16, 28), "durezi-zad.platform.supports", R"({"feature":"menus"})"},
       {"invalid compiled bridge enum ordinal", 0, set32(16, 5), "durezi-zad.window.create", R"({"titlebar":"x"})"},
+      {"invalid compiled bridge enum ordinal", 0, set32(16, 20), "durezi-zad.view.create", R"({"label":"a","kind":"button"})"},
+      {"invalid compiled GPU descriptor", 1, set32(8, 6), "durezi-zad.view.create",
+       R"({"label":"a","kind":"gpu_surface","gpuBackend":"metal"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -43,7 +43,35 @@ std::optional<std::string_view> eitherText(std::string_view payload, std::string
   return readJsonStringField(payload, second, scratch);
 }
 
-PlatformError readGpuSettings(std::string_view payload, JsonScratch& scratch, GpuSurfaceOptions& gpu) noexcept {
+// The GPU choices through the descriptor hook: each present text is named by an enumeration
+// (selectors 2 to 6), then the choices so far go in a GPU descriptor request (kind 1: u8 the
+// setting just read at 3, from 16 five u32 ordinals, all bits set for an absent setting), whose
+// status decides; a status other than 0, 5 or 8 ends the process with "invalid compiled GPU
+// descriptor".
+PlatformError readGpuSettingsByHook(ExtensionHook hook, std::string_view payload, JsonScratch& scratch,
+                                    GpuSurfaceOptions& gpu) noexcept {
+  std::uint8_t* fields[5] = {&gpu.backend, &gpu.pixelFormat, &gpu.presentMode, &gpu.alphaMode, &gpu.colorSpace};
+  std::uint32_t ordinals[5] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  for (std::size_t i = 0; i < kGpuSettings.size(); ++i) {
+    const GpuSetting& s = kGpuSettings[i];
+    auto text = eitherText(payload, s.key, s.secondKey, scratch);
+    if (!text) continue;
+    const auto value =
+        askDescriptorEnumeration(hook, static_cast<std::uint8_t>(2 + i), *text, s.textCount);
+    ordinals[i] = value ? *value + 1 : 0;
+    const std::uint32_t status = askGpuDescriptor(hook, static_cast<std::uint8_t>(i), ordinals);
+    if (status != 0) return status == 8 ? PlatformError::UnsupportedViewKind : PlatformError::InvalidViewOptions;
+    if (value) *fields[i] = static_cast<std::uint8_t>(*value);
+  }
+  auto vsync = readJsonBoolField(payload, "gpuVsync");
+  if (!vsync) vsync = readJsonBoolField(payload, "gpu_vsync");
+  if (vsync) gpu.vsync = *vsync ? 1 : 0;
+  return PlatformError::Success;
+}
+
+PlatformError readGpuSettings(std::string_view payload, JsonScratch& scratch, GpuSurfaceOptions& gpu,
+                              ExtensionHook hook) noexcept {
+  if (hook != nullptr) return readGpuSettingsByHook(hook, payload, scratch, gpu);
   std::uint8_t* fields[5] = {&gpu.backend, &gpu.pixelFormat, &gpu.presentMode, &gpu.alphaMode, &gpu.colorSpace};
   for (std::size_t i = 0; i < kGpuSettings.size(); ++i) {
     const GpuSetting& s = kGpuSettings[i];
@@ -91,7 +119,13 @@ std::expected<ViewDescriptor, PlatformError> readViewDescriptor(std::string_view
   d.label = *label;
   auto kindText = readJsonStringField(payload, "kind", scratch);
   if (!kindText) return std::unexpected(PlatformError::InvalidViewOptions);
-  auto kind = parseViewKind(*kindText);
+  std::optional<std::uint8_t> kind;
+  if (hook != nullptr) {
+    // Ordinal n names the kind n - 1 (webview 0 to progress_indicator 18).
+    if (auto value = askDescriptorEnumeration(hook, 0, *kindText, 19)) kind = static_cast<std::uint8_t>(*value);
+  } else {
+    kind = parseViewKind(*kindText);
+  }
   if (!kind) return std::unexpected(PlatformError::UnsupportedViewKind);
   d.kind = *kind;
   auto windowId = checkViewWindowId(hook, payload, callingWindow);
@@ -113,7 +147,7 @@ std::expected<ViewDescriptor, PlatformError> readViewDescriptor(std::string_view
   d.enabled = readJsonBoolField(payload, "enabled").value_or(true);
   d.transparent = readJsonBoolField(payload, "transparent").value_or(false);
   d.bridge = readJsonBoolField(payload, "bridge").value_or(false);
-  if (PlatformError e = readGpuSettings(payload, scratch, d.gpu); failed(e)) return std::unexpected(e);
+  if (PlatformError e = readGpuSettings(payload, scratch, d.gpu, hook); failed(e)) return std::unexpected(e);
   return d;
 }
 
