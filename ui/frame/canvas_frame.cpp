@@ -14,6 +14,7 @@
 #include "ui/frame/motion_hooks.h"
 #include "ui/frame/packet_hooks.h"
 #include "ui/frame/render_hooks.h"
+#include "ui/frame/resource_plan_hooks.h"
 #include "ui/frame/text_cache_hooks.h"
 #include "ui/frame/vector_plan_hooks.h"
 #include "ui/frame/resources/plan_stages.h"
@@ -439,7 +440,10 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
       e != PlatformError::Success)
     return fail(e);
   PlanList<LayerEntry> layers{lists.layers, kMaxFramePlanItems, 0};
-  if (PlatformError e = planLayers(entries, planned.count, layers); e != PlatformError::Success) return fail(e);
+  if (PlatformError e = observe != nullptr ? planLayersThroughHook(observe, entries, planned.count, layers)
+                                           : planLayers(entries, planned.count, layers);
+      e != PlatformError::Success)
+    return fail(e);
   plan.layers = {lists.layers, layers.count};
   if (PlatformError e = runCache(cacheHook, lists.layers, layers.count, layerKey, kept.layers, kept.layerCount, lists.retainedLayers,
                                  kMaxFramePlanItems, lists.layerActions, kMaxFrameCacheActions, frame,
@@ -447,7 +451,10 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
       e != PlatformError::Success)
     return fail(e);
   PlanList<RenderResourceEntry> resources{lists.resources, kMaxFramePlanItems, 0};
-  if (PlatformError e = planRenderResources(render->commands, render->commandCount, resources); e != PlatformError::Success)
+  if (PlatformError e = observe != nullptr
+                            ? planRenderResourcesThroughHook(observe, render->commands, render->commandCount, resources)
+                            : planRenderResources(render->commands, render->commandCount, resources);
+      e != PlatformError::Success)
     return fail(e);
   plan.resources = {lists.resources, resources.count};
   if (PlatformError e = runCache(cacheHook, lists.resources, resources.count, renderResourceKey, kept.resources, kept.resourceCount,

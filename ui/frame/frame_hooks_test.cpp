@@ -13,6 +13,7 @@
 #include "ui/frame/motion_hooks.h"
 #include "ui/frame/packet_hooks.h"
 #include "ui/frame/render_hooks.h"
+#include "ui/frame/resource_plan_hooks.h"
 #include "ui/frame/text_cache_hooks.h"
 #include "ui/frame/vector_plan_hooks.h"
 #include "ui/frame/packets/draw_packets.h"
@@ -32,6 +33,7 @@ namespace rw = render_wire;
 namespace mw = motion_wire;
 namespace tw = text_cache_wire;
 namespace vw = vector_wire;
+namespace rsw = resource_wire;
 
 // ---- A test stand-in for an application's compiled frame program answering the built-in rule ----
 
@@ -39,7 +41,7 @@ namespace vw = vector_wire;
 enum class Fault {
   None, CoordinationFlag, CoordinationShort, DamageCount, DamageReserved, GpuVersion, SceneAction,
   PreparationShort, PreparationReserved, PlanSource, BatchRange, BatchIncomplete, CacheAction, CacheSource,
-  MergeSource, ApplyPresence, AtlasGlyph, TextCacheAction, PathCount, EffectKey,
+  MergeSource, ApplyPresence, AtlasGlyph, TextCacheAction, PathCount, EffectKey, LayerOpacity, ResourceId,
 };
 // How the program chooses and names packets: as the built-in gather does, only the first two
 // entries under ids of its own, or refusing the preparation.
@@ -48,6 +50,7 @@ Packets gPackets = Packets::BuiltIn;
 constexpr std::uint64_t kOwnId = 0x7000, kOwnContent = 0x9000;
 Fault gFault = Fault::None;
 const RenderPlanEntry* gPlan = nullptr;  // the plan the compile writes (the program reads its entries)
+const RenderCommand* gCommands = nullptr;  // the view's command list
 std::vector<std::uint16_t> gAsked;       // operation codes, in order
 
 std::uint32_t u32(const std::uint8_t* q, std::size_t at) { return get32(q + at); }
@@ -898,6 +901,58 @@ std::size_t planVectors(const std::uint8_t* q, std::uint8_t* a) {
   return vw::kHeader + vw::kEffectItem * list.count;
 }
 
+// The layer and resource plans as the built-in stages plan them; a text not yet measured is asked
+// for first, one at a time.
+std::size_t planResources(const std::uint8_t* q, std::uint8_t* a) {
+  const std::uint32_t items = u32(q, 4), capacity = u32(q, 8);
+  std::memset(a, 0, rsw::kHeader);
+  auto item = [&](std::uint32_t k) { return q + rsw::kHeader + rsw::kItemSize * k; };
+  if (q[2] == rsw::kLayers) {
+    std::vector<LayerEntry> layers(capacity);
+    PlanList<LayerEntry> list{layers.data(), capacity, 0};
+    const bool full = planLayers(gPlan, items, list) == PlatformError::LayerListFull;
+    put32(a, static_cast<std::uint32_t>(list.count));
+    put32(a + 4, full ? 1 : 0);
+    for (std::uint64_t k = 0; k < list.count; ++k) {
+      std::uint8_t* e = a + rsw::kHeader + rsw::kLayerSize * k;
+      const LayerEntry& l = layers[k];
+      std::memset(e, 0, rsw::kLayerSize);
+      put32(e, static_cast<std::uint32_t>(l.firstPlanIndex)), put32(e + 4, static_cast<std::uint32_t>(l.entryCount));
+      put32(e + 8, l.hasElementId), put64(e + 16, l.hasElementId != 0 ? l.elementId : 0);
+      putRect(e + 24, {l.bounds.x, l.bounds.y, l.bounds.width, l.bounds.height, 1});
+      std::memcpy(e + 40, item(static_cast<std::uint32_t>(l.firstPlanIndex)) + 64, 48);  // opacity, clip, transform
+      if (gFault == Fault::LayerOpacity) putF(e + 40, 0.123f);
+      put64(e + 88, l.key);
+    }
+    return rsw::kHeader + rsw::kLayerSize * list.count;
+  }
+  for (std::uint32_t k = 0; k < items; ++k)
+    if (u32(item(k), rsw::kExtentStateAt) == 2) {
+      put32(a + 4, 2), put32(a + 8, k);
+      return rsw::kHeader;
+    }
+  std::vector<RenderResourceEntry> entries(capacity);
+  PlanList<RenderResourceEntry> list{entries.data(), capacity, 0};
+  const bool full = planRenderResources(gCommands, items, list) == PlatformError::RenderResourceListFull;
+  put32(a, static_cast<std::uint32_t>(list.count));
+  put32(a + 4, full ? 1 : 0);
+  for (std::uint64_t k = 0; k < list.count; ++k) {
+    std::uint8_t* e = a + rsw::kHeader + rsw::kResourceSize * k;
+    const RenderResourceEntry& x = entries[k];
+    std::memset(e, 0, rsw::kResourceSize);
+    put32(e, x.tag), put32(e + 4, static_cast<std::uint32_t>(x.commandIndex)), put32(e + 8, x.hasElementId);
+    put32(e + 12, x.extent.present);
+    put64(e + 16, x.hasElementId != 0 ? x.elementId : 0);
+    if (gFault == Fault::ResourceId) put64(e + 16, 0x999);
+    if (x.extent.present != 0) putRect(e + 24, x.extent);
+    put64(e + 40, x.firstDetail), put64(e + 48, x.secondDetail);
+    put32(e + 56, static_cast<std::uint32_t>(x.stopCount)), put32(e + 60, static_cast<std::uint32_t>(x.glyphCount));
+    put32(e + 64, static_cast<std::uint32_t>(x.textLength));
+    put64(e + 72, x.key);
+  }
+  return rsw::kHeader + rsw::kResourceSize * list.count;
+}
+
 std::size_t frameProgram(const void* request, std::size_t length, void* answer, std::size_t) {
   const auto* q = static_cast<const std::uint8_t*>(request);
   auto* a = static_cast<std::uint8_t*>(answer);
@@ -916,6 +971,7 @@ std::size_t frameProgram(const void* request, std::size_t length, void* answer, 
     case mw::kOperation: return sampleMotions(q, a);
     case tw::kAtlasOperation: return planAtlas(q, a);
     case vw::kOperation: return planVectors(q, a);
+    case rsw::kOperation: return planResources(q, a);
     case tw::kCacheOperation: return reconcileTextCache(q, a);
     case mw::kMergeOperation: return mergeOverrides(q, a);
     case mw::kApplyOperation: return applyOverrides(q, a);
@@ -1004,6 +1060,7 @@ class FrameHooks : public ::testing::Test {
     in.deviceScale = step.scale;
     if (hooked) in.sceneObservationHook = in.damageHook = in.renderPlanningHook = in.renderOverrideHook = in.textCacheHook = frameProgram;
     CanvasRenderState* r = canvasRenderState(*state_, 0, true);
+    gCommands = r->commands;
     r->motionCount = step.motions.size();
     for (std::size_t k = 0; k < step.motions.size(); ++k) r->motions[k] = step.motions[k];
     r->departingCount = step.departing.size();
@@ -1045,6 +1102,16 @@ class FrameHooks : public ::testing::Test {
     for (std::uint64_t k = 0; k < p.paths.count; ++k) {
       const PathGeometryEntry& g = p.paths.items[k];
       s.vectors.insert(s.vectors.end(), {g.planIndex, g.vertexCount, g.indexCount, g.segmentCount, g.key});
+    }
+    for (std::uint64_t k = 0; k < p.layers.count; ++k) {
+      const LayerEntry& l = p.layers.items[k];
+      s.vectors.insert(s.vectors.end(), {l.firstPlanIndex, l.entryCount, l.key, l.hasElementId});
+    }
+    for (std::uint64_t k = 0; k < p.resources.count; ++k) {
+      const RenderResourceEntry& x = p.resources.items[k];
+      std::uint32_t bits;
+      std::memcpy(&bits, &x.extent.width, 4);
+      s.vectors.insert(s.vectors.end(), {x.commandIndex, x.tag, x.key, bits, x.extent.present});
     }
     for (std::uint64_t k = 0; k < p.effects.count; ++k) {
       const VisualEffectEntry& v = p.effects.items[k];
@@ -1245,7 +1312,7 @@ TEST_F(FrameHooks, BuiltInRuleProgramsGiveTheSameFrames) {
   // The built-in frames cover each road of the damage stage.
   ASSERT_EQ(builtIn.size(), 9u);
   EXPECT_FALSE(builtIn[8].glyphs.empty()) << "the idle glyphs stay inside their window";
-  EXPECT_EQ(builtIn[4].vectors.size(), 5u + 4u) << "one path mesh and one visual effect";
+  EXPECT_GE(builtIn[4].vectors.size(), 5u + 4u + 4u + 5u) << "paths, layers, resources and effects";
   EXPECT_TRUE(builtIn[0].full);
   EXPECT_EQ(builtIn[1].report.requiresRender, false);
   EXPECT_FALSE(builtIn[2].full);
@@ -1328,7 +1395,8 @@ TEST_F(FrameHooks, TheProgramIsAskedInStageOrder) {
   const std::vector<std::uint16_t> want = {
       so::kOperation,    c::kOperation,     mw::kOperation,     c::kOperation,
       rw::kPlanOperation, mw::kApplyOperation, rw::kBatchOperation, cacheFamilyTag(0), vw::kOperation,
-      cacheFamilyTag(1), cacheFamilyTag(2), cacheFamilyTag(3),  cacheFamilyTag(4),   vw::kOperation, cacheFamilyTag(5),
+      cacheFamilyTag(1), cacheFamilyTag(2), rsw::kOperation, cacheFamilyTag(3), rsw::kOperation, cacheFamilyTag(4),
+      vw::kOperation, cacheFamilyTag(5),
       tw::kAtlasOperation, tw::kCacheOperation,
       so::kOperation,    c::kOperation,     so::kOperation,     c::kOperation,       gw::kOperation,
       pw::kOperation,    dw::kOperation,    gw::kOperation};
@@ -1622,6 +1690,8 @@ TEST_F(FrameHooks, BrokenAnswersEndTheProcess) {
       {Fault::TextCacheAction, "invalid compiled text cache action", 4},
       {Fault::PathCount, "invalid compiled vector geometry result", 4},
       {Fault::EffectKey, "invalid compiled vector effect result", 4},
+      {Fault::LayerOpacity, "invalid compiled layer plan", 4},
+      {Fault::ResourceId, "invalid compiled resource plan", 4},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
