@@ -103,6 +103,7 @@ inline constexpr std::uint32_t kRecordMaskLimit = 2047;
 
 // Appearance op codes.
 inline constexpr std::uint8_t kAppearanceFill = 2, kAppearanceContent = 3, kAppearanceControlBorder = 4,
+                              kAppearanceRowState = 8,
                               kAppearanceFamilyState = 9, kAppearanceTextInputFill = 10,
                               kAppearanceColor = 12, kAppearanceAccentContent = 13,
                               kAppearanceSurfaceRadius = 19, kAppearanceCornerRadii = 20,

@@ -1,7 +1,15 @@
 #include "ui/paint/effect_plans.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 
+#include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/packet_fields.h"
+
+#include "ui/paint/appearance_hooks.h"
+#include "ui/paint/control_hooks.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/scroll_bars.h"
@@ -33,6 +41,108 @@ float explicitRadius(const PaintItem& item) noexcept {
 
 float uniform(const CornerRadii& r) noexcept { return r.topLeft; }
 
+namespace e = effect_plan_wire;
+
+// How min and max treat a signalling NaN here, probed once.
+std::uint8_t nanBehaviour() noexcept {
+  static const std::uint8_t probe = [] {
+    volatile float nan = std::numeric_limits<float>::signaling_NaN();
+    std::uint8_t p = 0;
+    if (std::fmin(std::fmax(nan, 0.0f), 1.0f) == 0.0f) p |= 1;
+    if (std::isnan(std::fmin(nan, 44.0f))) p |= 6;
+    if (std::isnan(std::fmax(nan, 0.0f))) p |= 24;
+    return p;
+  }();
+  return probe;
+}
+
+void putColor(std::uint8_t* at, RenderColor c) noexcept {
+  putF(at, c.r), putF(at + 4, c.g), putF(at + 8, c.b), putF(at + 12, c.a);
+}
+void putRect(std::uint8_t* at, RenderRect r) noexcept {
+  putF(at, r.x), putF(at + 4, r.y), putF(at + 8, r.width), putF(at + 12, r.height);
+}
+
+void buildEffectPlanRequest(std::uint8_t* q, std::uint8_t question, const PaintItem& item,
+                            const PaintContext& c) noexcept {
+  std::memset(q, 0, e::kRequestSize);
+  q[e::kOpAt] = 52;
+  q[e::kQuestionAt] = question;
+  q[e::kVersionAt] = 1;
+  q[e::kNumericAt] = numericBehaviour().signedZeros;
+  q[e::kNanAt] = nanBehaviour();
+  const WidgetNode* w = item.widget;
+  const OptionalColor& bg = item.overrides[kFillOverride];
+  std::uint32_t state = 0;
+  if (item.disabled) state |= e::kDisabled;
+  if (w != nullptr && (w->actions & (1u << 1)) != 0) state |= e::kPressAction;
+  if (w != nullptr && (w->actions & (1u << 2)) != 0) state |= e::kToggleAction;
+  if (w != nullptr && (w->actions & (1u << 8)) != 0) state |= e::kDragAction;
+  if (bg.present != 0) state |= e::kHasBackground;
+  if (item.selected) state |= e::kSelected;
+  if (item.pressed) state |= e::kPressed;
+  if (item.hovered) state |= e::kHovered;
+  if (item.hoverIgnored) state |= e::kHoverSuppressed;
+  if (item.cornerRadius.present != 0) state |= e::kHasRadius;
+  if (w != nullptr && w->blurRadius > 0) state |= e::kBackdropFlag;
+  if (w != nullptr && (w->blurFlags & 1u) != 0) state |= e::kThemeBlur;
+  if (clipsChildren(item)) state |= e::kClipsChildren;
+  put32(q + e::kStateAt, state);
+  put64(q + e::kDrawingIdAt, item.drawingId);
+  putRect(q + e::kFrameAt, item.frame);
+  if (bg.present != 0) putColor(q + e::kBackgroundAt, fromOptional(bg));
+  putF(q + e::kRadiusAt, item.cornerRadius.present != 0 ? item.cornerRadius.value : 0.0f);
+  putF(q + e::kBlurAt, w != nullptr ? w->blurRadius : 0.0f);
+  if (w != nullptr && (w->blurFlags & 1u) != 0) {
+    const unsigned level = (w->blurFlags >> 1) & 3u;
+    putF(q + e::kThemeBlurAt, c.blurRadii[level == 3 ? 1 : level]);
+  }
+  putColor(q + e::kScrimAt, toRenderColor(c.scrimColor));
+  putF(q + e::kBackdropBlurAt, c.backdropBlurRadius);
+  put32(q + e::kKindAt, item.kind);
+}
+
+std::string_view checkEffectPlan(CompiledAnswerView a) noexcept {
+  const std::uint32_t status = a.u32(e::kStatusAt), count = a.u32(e::kCountAt);
+  if (a.u32(0) != 1 || status >= 2 || count > 2 || (status == 1 && count != 0)) return "invalid effect plan result header";
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (a.u32(e::kStepsAt + e::kStep * i + 8) > 2) return "invalid effect drawing capability";
+  return a.zero(e::kStepsAt + e::kStep * count, e::kResultSize) ? "" : "invalid effect plan tail";
+}
+
+void runEffectPlan(const PaintContext& c, const std::uint8_t* request, std::uint8_t* result) noexcept {
+  const ExtensionHook hook = paintHookFunction(c.controlExtensionHook);
+  requireCompiled(hook != nullptr, "missing effect plan owner");
+  callCompiledHook(hook, request, e::kRequestSize, {result, e::kResultSize},
+                   exactAnswer("invalid effect plan result length"), checkEffectPlan);
+}
+
+PlatformError emitEffectPlanSteps(DisplayListBuffer& list, const std::uint8_t* result) noexcept {
+  const std::uint32_t count = get32(result + e::kCountAt);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* s = result + e::kStepsAt + e::kStep * i;
+    std::uint64_t id;
+    std::memcpy(&id, s, 8);
+    const RenderRect r{getF(s + 12), getF(s + 16), getF(s + 20), getF(s + 24)};
+    const float radius = getF(s + 28);
+    const RenderColor color{getF(s + 32), getF(s + 36), getF(s + 40), getF(s + 44)};
+    PlatformError err;
+    switch (get32(s + 8)) {
+      case 0: err = appendFillRoundedRect(list, id, r, {radius, radius, radius, radius}, color); break;
+      case 1: {
+        RenderCommand c{};
+        c.kind = static_cast<std::uint8_t>(RenderCommandKind::Blur);
+        c.blur = {id, r, radius};
+        err = appendCommand(list, c);
+        break;
+      }
+      default: err = appendFillRect(list, id, r, color); break;
+    }
+    if (err != PlatformError::Success) return err;
+  }
+  return PlatformError::Success;
+}
+
 }  // namespace
 
 RenderColor rowStateColor(const PaintItem& item, const PaintContext& context) noexcept {
@@ -40,6 +150,7 @@ RenderColor rowStateColor(const PaintItem& item, const PaintContext& context) no
 }
 
 RenderColor rowStateColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& context) noexcept {
+  if (item.appearanceHook != nullptr) return askAppearanceColor(item, context, kAppearanceRowState, f, {0, 0, 0, 0});
   const RenderColor active = toRenderColor(context.controlActiveColor);
   if (item.pressed) return firstOf(f, {kPressedFill, kSelectedFill, kHoveredFill, kRestFill}, active);
   if (item.selected) return firstOf(f, {kSelectedFill, kHoveredFill, kRestFill}, active);
@@ -57,6 +168,23 @@ CornerRadii surfaceClipRadius(const PaintItem& item, const PaintContext& context
 
 ClipCommand effectClip(const PaintItem& item, const PaintContext& context) noexcept {
   ClipCommand clip{commandIdentity(item.drawingId, 9), item.frame, {0, 0, 0, 0}};
+  if (context.controlExtensionHook != nullptr) {
+    std::uint8_t request[e::kRequestSize], result[e::kResultSize];
+    buildEffectPlanRequest(request, e::kClipShape, item, context);
+    runEffectPlan(context, request, result);
+    const AppearanceFamily family = resolveSurfaceFamily(item, context);
+    float r = 0;
+    switch (get32(result + e::kWordAt)) {
+      case 0: break;
+      case 1: r = uniform(surfaceClipRadius(item, context)); break;
+      case 2: r = uniform(querySurfaceCornerRadius(item, family, context, context.cornerRadius)); break;
+      case 3: r = uniform(querySurfaceCornerRadius(item, family, context, context.overlayCornerRadius)); break;
+      case 4: r = uniform(querySurfaceCornerRadius(item, family, context, context.smallCornerRadius)); break;
+      default: frameworkPanic("invalid effect clip source");
+    }
+    clip.radii = {r, r, r, r};
+    return clip;
+  }
   if (!clipsChildren(item)) return clip;
   float r = 0;
   switch (item.kind) {
@@ -88,6 +216,12 @@ ClipCommand effectClip(const PaintItem& item, const PaintContext& context) noexc
 
 PlatformError drawWidgetBlur(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context) noexcept {
   if (item.widget == nullptr) return PlatformError::Success;
+  if (context.controlExtensionHook != nullptr) {
+    std::uint8_t request[e::kRequestSize], result[e::kResultSize];
+    buildEffectPlanRequest(request, e::kBackdrop, item, context);
+    runEffectPlan(context, request, result);
+    return emitEffectPlanSteps(list, result);
+  }
   const WidgetNode& w = *item.widget;
   float radius = w.blurRadius;
   if (!(radius > 0)) {
@@ -106,6 +240,17 @@ PlatformError drawWidgetBlur(DisplayListBuffer& list, const PaintItem& item, con
 
 PlatformError drawContainerBackground(DisplayListBuffer& list, const PaintItem& item,
                                       const PaintContext& context) noexcept {
+  if (context.controlExtensionHook != nullptr) {
+    std::uint8_t request[e::kRequestSize], result[e::kResultSize];
+    buildEffectPlanRequest(request, e::kBackground, item, context);
+    runEffectPlan(context, request, result);
+    if (get32(result + e::kStatusAt) == 1) {
+      putColor(request + e::kStateColorAt, rowStateColor(item, context));
+      runEffectPlan(context, request, result);
+      requireCompiled(get32(result + e::kStatusAt) == 0, "effect plan repeated its appearance query");
+    }
+    return emitEffectPlanSteps(list, result);
+  }
   const float r = explicitRadius(item);
   const OptionalColor& background = item.overrides[kFillOverride];
   RenderColor color;

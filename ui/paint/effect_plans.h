@@ -4,11 +4,35 @@
 // virtualised containers (kinds 3, 4, 5 and 7).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "ui/paint/appearance.h"
 #include "ui/paint/display_list.h"
 #include "ui/paint/scroll_observations.h"
 
 namespace ui::paint {
+
+// The effect plan through which the paint settings' control extension hook decides a
+// container's background, its backdrop effect and its clip shape (operation 52); its broken
+// answers end the process with their fixed texts. effect_plans_test pins the offsets.
+namespace effect_plan_wire {
+inline constexpr std::size_t kRequestSize = 128, kResultSize = 112;
+inline constexpr std::size_t kOpAt = 0, kQuestionAt = 1, kVersionAt = 2, kNumericAt = 3, kNanAt = 4, kStateAt = 8,
+                             kDrawingIdAt = 12, kFrameAt = 20, kBackgroundAt = 36, kRadiusAt = 52, kBlurAt = 56,
+                             kThemeBlurAt = 60, kScrimAt = 64, kBackdropBlurAt = 80, kCallerRectAt = 84, kKindAt = 100,
+                             kStateColorAt = 104;
+inline constexpr std::uint8_t kBackground = 0, kBackdrop = 1, kClipShape = 3;
+// State bits.
+inline constexpr std::uint32_t kDisabled = 2, kPressAction = 4, kToggleAction = 8, kDragAction = 16,
+                               kHasBackground = 32, kSelected = 64, kPressed = 128, kHovered = 256,
+                               kHoverSuppressed = 512, kHasRadius = 1024, kBackdropFlag = 2048, kThemeBlur = 4096,
+                               kClipsChildren = 8192, kHasCallerRect = 16384;
+// Result: u32 version 1, u32 status (1 asks for the state colour), u32 steps (0 to 2), u32 the
+// question's word (clip source; backdrop extent as f32), then two 48-byte steps (u64 identity,
+// u32 kind 0 rounded fill / 1 blur / 2 fill, rectangle, f32 radius, colour).
+inline constexpr std::size_t kStatusAt = 4, kCountAt = 8, kWordAt = 12, kStepsAt = 16, kStep = 48;
+}  // namespace effect_plan_wire
 
 // The colour of a row-like background by state: pressed, selected, hovered (unless hover is
 // ignored), else the widget's own background (fill override), in rowAppearanceFamily.

@@ -9,6 +9,7 @@
 
 #include "ui/paint/appearance.h"
 #include "ui/paint/appearance_hooks.h"
+#include "ui/paint/effect_plans.h"
 #include "ui/paint/text_support.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -150,6 +151,7 @@ inline std::size_t answerQuery(const std::uint8_t* r, void* answer) {
     case kAppearanceContent: return putAnswerColor(answer, queryContentColor(item, f, c));
     case kAppearanceControlBorder: return putAnswerColor(answer, queryControlBorderColor(item, f, c));
     case kAppearanceFamilyState: return putAnswerColor(answer, queryFamilyStateColor(item, f, c));
+    case kAppearanceRowState: return putAnswerColor(answer, rowStateColor(item, f, c));
     case kAppearanceTextInputFill: return putAnswerColor(answer, queryTextInputFillColor(item, f, c));
     case kAppearanceColor: return putAnswerColor(answer, queryAppearanceColor(item, c, fallback));
     case kAppearanceAccentContent: return putAnswerColor(answer, queryAccentContentColor(item, c, fallback));

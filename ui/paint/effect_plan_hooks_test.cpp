@@ -1,0 +1,208 @@
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ui/paint/appearance_hooks.h"
+#include "ui/paint/display_list_diff.h"
+#include "ui/paint/effect_plans.h"
+#include "ui/runtime/packet_fields.h"
+
+namespace ui::paint {
+namespace {
+
+namespace e = effect_plan_wire;
+
+std::vector<std::uint8_t> gRequest;
+std::function<void(std::uint8_t*)> gEdit;
+bool gAskAgain = false;
+
+void step(std::uint8_t* r, std::uint32_t& n, std::uint64_t id, std::uint32_t kind, const std::uint8_t* rect,
+          float radius, const std::uint8_t* color) {
+  std::uint8_t* s = r + e::kStepsAt + e::kStep * n++;
+  put64(s, id);
+  put32(s + 8, kind);
+  std::memcpy(s + 12, rect, 16);
+  putF(s + 28, radius);
+  if (color != nullptr) std::memcpy(s + 32, color, 16);
+}
+
+// An effect plan owner answering by the built-in rules (test code).
+std::size_t builtinEffects(const void* question, std::size_t, void* answer, std::size_t) {
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  gRequest.assign(q, q + e::kRequestSize);
+  auto* r = static_cast<std::uint8_t*>(answer);
+  std::memset(r, 0, e::kResultSize);
+  put32(r, 1);
+  const std::uint32_t state = get32(q + e::kStateAt);
+  std::uint64_t id;
+  std::memcpy(&id, q + e::kDrawingIdAt, 8);
+  const std::uint32_t kind = get32(q + e::kKindAt);
+  std::uint32_t n = 0;
+  const std::uint8_t* frame = q + e::kFrameAt;
+  switch (q[e::kQuestionAt]) {
+    case e::kBackground: {
+      const float radius = (state & e::kHasRadius) != 0 ? std::max(getF(q + e::kRadiusAt), 0.0f) : 0.0f;
+      const bool interactive = (state & (e::kPressAction | e::kToggleAction | e::kDragAction)) != 0;
+      const bool background = (state & e::kHasBackground) != 0;
+      if (id == 0 || (state & e::kDisabled) != 0 || !interactive) {
+        if (background && getF(q + e::kBackgroundAt + 12) > 0)
+          step(r, n, id == 0 ? 0 : id * 16 + 1, 0, frame, radius, q + e::kBackgroundAt);
+        break;
+      }
+      const bool hovered = (state & e::kHovered) != 0 && (state & e::kHoverSuppressed) == 0;
+      if (!background && (state & (e::kSelected | e::kPressed)) == 0 && !hovered) break;
+      const bool answered = getF(q + e::kStateColorAt + 12) != 0 || get32(q + e::kStateColorAt) != 0;
+      if (!answered || gAskAgain) {
+        put32(r + e::kStatusAt, 1);
+        break;
+      }
+      if (getF(q + e::kStateColorAt + 12) > 0) step(r, n, id * 16 + 1, 0, frame, radius, q + e::kStateColorAt);
+      break;
+    }
+    case e::kBackdrop: {
+      float radius = getF(q + e::kBlurAt);
+      if (!(radius > 0)) radius = (state & e::kThemeBlur) != 0 ? std::max(getF(q + e::kThemeBlurAt), 0.0f) : 0;
+      if (radius > 0 && getF(frame + 8) != 0 && getF(frame + 12) != 0)
+        step(r, n, id == 0 ? 0 : id * 16 + 12, 1, frame, radius, nullptr);
+      break;
+    }
+    default: {
+      std::uint32_t source = 0;
+      if ((state & e::kClipsChildren) != 0) {
+        if (kind == 15) source = 1;
+        else if (kind == 16 || kind == 17 || kind == 18 || kind == 21 || kind == 22 || kind == 24 || kind == 25) source = 2;
+        else if (kind == 19 || kind == 20 || kind == 23) source = 3;
+        else if (kind == 40) source = 4;
+      }
+      put32(r + e::kWordAt, source);
+    }
+  }
+  put32(r + e::kCountAt, n);
+  if (gEdit) gEdit(r);
+  return e::kResultSize;
+}
+
+struct List {
+  std::unique_ptr<DisplayListSideData> side = std::make_unique<DisplayListSideData>();
+  RenderCommand commands[8]{};
+  DisplayListBuffer buffer{commands, 0, 8, side.get()};
+};
+
+PaintItem container(WidgetNode& n, std::uint8_t kind) {
+  n.kind = kind;
+  PaintItem item = makePaintItem(n, {2, 3, 80, 40}, false, false, false, 0);
+  return item;
+}
+
+void expectSame(const List& a, const List& b) {
+  ASSERT_EQ(a.buffer.count, b.buffer.count);
+  for (std::uint64_t i = 0; i < a.buffer.count; ++i) EXPECT_TRUE(commandsEqual(a.commands[i], b.commands[i])) << i;
+}
+
+TEST(EffectPlans, ABuiltInRuleOwnerDecidesBackgroundsBlursAndClipsAsWithout) {
+  gEdit = nullptr;
+  gAskAgain = false;
+  PaintContext owned = kDefaultPaintContext;
+  owned.controlExtensionHook = paintHookSlot(builtinEffects);
+  struct Case {
+    const char* name;
+    std::function<void(WidgetNode&, PaintItem&)> set;
+  };
+  const Case cases[] = {
+      {"plain", [](WidgetNode&, PaintItem&) {}},
+      {"half-transparent fill", [](WidgetNode&, PaintItem& i) { i.overrides[kFillOverride] = {1, 0, 0, 0.5f, 1}; }},
+      {"hovered button", [](WidgetNode& n, PaintItem& i) { n.actions = 2, i.hovered = true; }},
+      {"hover ignored", [](WidgetNode& n, PaintItem& i) { n.actions = 2, i.hovered = i.hoverIgnored = true; }},
+      {"pressed and selected", [](WidgetNode& n, PaintItem& i) { n.actions = 4, i.pressed = i.selected = true; }},
+      {"rounded and disabled", [](WidgetNode& n, PaintItem& i) {
+         n.actions = 2, i.disabled = true, i.cornerRadius = {6, 1}, i.overrides[kFillOverride] = {0, 0, 1, 1, 1};
+       }},
+      {"own blur", [](WidgetNode& n, PaintItem&) { n.blurRadius = 5; }},
+      {"theme blur level 3", [](WidgetNode& n, PaintItem&) { n.blurFlags = 1 | (3 << 1); }},
+  };
+  for (const int k : {0, 1, 15, 19, 22, 40}) {
+    const auto kind = static_cast<std::uint8_t>(k);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << " kind " << int(kind));
+      WidgetNode n{};
+      n.id = 6;
+      n.clipsContent = 1;
+      PaintItem item = container(n, kind);
+      c.set(n, item);
+      List a, b;
+      ASSERT_EQ(drawWidgetBlur(a.buffer, item, kDefaultPaintContext), PlatformError::Success);
+      ASSERT_EQ(drawWidgetBlur(b.buffer, item, owned), PlatformError::Success);
+      if (kind <= 2) {
+        ASSERT_EQ(drawContainerBackground(a.buffer, item, kDefaultPaintContext), PlatformError::Success);
+        ASSERT_EQ(drawContainerBackground(b.buffer, item, owned), PlatformError::Success);
+      }
+      expectSame(a, b);
+      const ClipCommand x = effectClip(item, kDefaultPaintContext), y = effectClip(item, owned);
+      EXPECT_EQ(x.elementId, y.elementId);
+      EXPECT_EQ(x.radii.topLeft, y.radii.topLeft);
+      EXPECT_EQ(x.radii.bottomRight, y.radii.bottomRight);
+    }
+  }
+  // The request of the last question (the clip shape of kind 40, blurred at the theme's level 3).
+  const std::uint8_t* q = gRequest.data();
+  EXPECT_EQ(q[0], 52);
+  EXPECT_EQ(q[1], e::kClipShape);
+  EXPECT_EQ(q[2], 1);
+  EXPECT_EQ(get32(q + e::kStateAt), e::kThemeBlur | e::kClipsChildren);
+  std::uint64_t id;
+  std::memcpy(&id, q + e::kDrawingIdAt, 8);
+  EXPECT_EQ(id, 6u);
+  EXPECT_FLOAT_EQ(getF(q + e::kFrameAt + 8), 80);
+  EXPECT_FLOAT_EQ(getF(q + e::kThemeBlurAt), kDefaultPaintContext.blurRadii[1]);
+  EXPECT_FLOAT_EQ(getF(q + e::kScrimAt + 12), kDefaultPaintContext.scrimColor.a);
+  EXPECT_FLOAT_EQ(getF(q + e::kBackdropBlurAt), kDefaultPaintContext.backdropBlurRadius);
+  EXPECT_EQ(get32(q + e::kKindAt), 40u);
+}
+
+TEST(EffectPlansDeathTest, BrokenPlansEndTheProcessWithTheirText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* text;
+    bool askAgain;
+    std::function<void(std::uint8_t*)> edit;
+  };
+  const Case cases[] = {
+      {"^effect plan repeated its appearance query\n", true, nullptr},
+      {"^invalid effect plan tail\n", false, [](std::uint8_t* r) { r[e::kResultSize - 1] = 1; }},
+      {"^invalid effect drawing capability\n", false,
+       [](std::uint8_t* r) {
+         if (get32(r + e::kCountAt) > 0) put32(r + e::kStepsAt + 8, 3);
+       }},
+      {"^invalid effect plan result header\n", false, [](std::uint8_t* r) { put32(r + e::kCountAt, 3); }},
+      {"^invalid effect clip source\n", false, [](std::uint8_t* r) { put32(r + e::kWordAt, 5); }},
+  };
+  PaintContext owned = kDefaultPaintContext;
+  owned.controlExtensionHook = paintHookSlot(builtinEffects);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    gAskAgain = c.askAgain;
+    gEdit = c.edit;
+    EXPECT_DEATH(
+        {
+          WidgetNode n{};
+          n.id = 6;
+          n.actions = 2;
+          n.clipsContent = 1;
+          PaintItem item = container(n, 1);
+          item.hovered = true;
+          List l;
+          (void)drawContainerBackground(l.buffer, item, owned);
+          (void)effectClip(item, owned);
+        },
+        c.text);
+  }
+  gAskAgain = false;
+  gEdit = nullptr;
+}
+
+}  // namespace
+}  // namespace ui::paint
