@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ui/frame/canvas_frame.h"
+#include "ui/input/activation_program.h"
 #include "ui/input/control_hooks.h"
 #include "ui/input/scrolling.h"
 #include "ui/input/selection.h"
@@ -505,18 +506,37 @@ PlatformError applyFocusedKeyboardControl(RuntimeState& state, const HostDescrip
 
 PlatformError activateByKey(RuntimeState& state, const HostDescriptor& descriptor, InputStageContext& stage) noexcept {
   const GpuSurfaceInputPayload& event = *stage.event;
-  if (stage.viewFound == 0 || stage.focused.present == 0 || (event.kind & 0x0F) != 6) return PlatformError::Success;
+  if (stage.viewFound == 0 || stage.focused.present == 0) return PlatformError::Success;
+  const std::uint8_t eventKind = event.kind & 0x0F;
+  const void* program = state.views[stage.viewIndex].viewProgram;
+  if (eventKind != 6 && (program == nullptr || (eventKind != 7 && eventKind != 8))) return PlatformError::Success;
   const ModifierFlags& m = event.modifiers;
-  if (m.control || m.option || m.primary || m.command) return PlatformError::Success;
+  const bool blocked = m.control || m.option || m.primary || m.command;
+  if (blocked && program == nullptr) return PlatformError::Success;
   const NodeSpan tree = viewTree(state.views[stage.viewIndex]);
   const std::optional<std::uint64_t> at = findNodeById(tree, stage.focused.widgetId);
   if (!at) return PlatformError::Success;
   const WidgetNode& n = tree.nodes[*at];
   const std::string_view key = event.key.view();
   const std::uint8_t k = kindOf(n);
-  bool activate = isActivationKey(key);
-  if ((k == 34 || k == 38) && isVerticalArrowKey(key))
-    activate = !(expandable(n) && expanded(n)) && (stage.focused.handled & 1u) == 0;
+  bool activate = false;
+  if (program != nullptr) {
+    namespace r = activation_request;
+    const std::uint8_t code = keyNameIs(key, "space")       ? 1
+                              : keyNameIs(key, "enter")     ? 2
+                              : keyNameIs(key, "arrowup")   ? 3
+                              : keyNameIs(key, "arrowdown") ? 4
+                                                            : 0;
+    const std::uint8_t flags = static_cast<std::uint8_t>((blocked ? r::kBlocked : 0) |
+                                                         (expandable(n) && expanded(n) ? r::kExpanded : 0) |
+                                                         ((stage.focused.handled & 1u) != 0 ? r::kConsumed : 0));
+    const std::uint8_t phase = eventKind == 6 ? 0 : eventKind == 8 ? 1 : 2;
+    activate = askCommandActivation(program, r::kKeyboard, phase, code, flags, k);
+  } else {
+    activate = isActivationKey(key);
+    if ((k == 34 || k == 38) && isVerticalArrowKey(key))
+      activate = !(expandable(n) && expanded(n)) && (stage.focused.handled & 1u) == 0;
+  }
   if (!activate) return PlatformError::Success;
   return activateWidgetCommand(state, descriptor, stage.viewIndex, stage.focused.widgetId);
 }
@@ -527,6 +547,18 @@ PlatformError activateByPointer(RuntimeState& state, const HostDescriptor& descr
   if (route.hit.present == 0 || route.pressTarget.present == 0 || stage.event->button != 0) return PlatformError::Success;
   const std::uint8_t k = route.pressTarget.kind;
   const bool opensOnPress = k == 34 || k == 38;
+  if (const void* program = state.views[stage.viewIndex].viewProgram; program != nullptr) {
+    namespace r = activation_request;
+    const InputViewState* input = inputViewState(state, stage.viewIndex, false);
+    const std::uint64_t focusedId = input != nullptr ? input->focusedWidgetId : 0;
+    const bool same = stage.pressedBefore == route.pressTarget.widgetId;
+    const std::uint8_t flags = static_cast<std::uint8_t>(
+        (same ? r::kSamePressed : 0) | (route.pressTarget.widgetId != focusedId ? r::kNotFocused : 0) |
+        (inFrame(route.pressTarget.frame, route.x, route.y) ? r::kInPress : 0) |
+        (inFrame(route.hit.frame, route.x, route.y) ? r::kInHit : 0));
+    if (!askCommandActivation(program, r::kPointer, route.phase, 0, flags, k)) return PlatformError::Success;
+    return activateWidgetCommand(state, descriptor, stage.viewIndex, route.pressTarget.widgetId);
+  }
   if (route.phase == 1) {
     if (!opensOnPress || !pointInTargets(route.pressTarget, route.hit, route.x, route.y)) return PlatformError::Success;
   } else if (route.phase == 3) {
