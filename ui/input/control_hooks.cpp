@@ -154,4 +154,43 @@ KeyboardControlResult askStepControl(const WidgetNode& n, std::uint8_t mode, con
   return r;
 }
 
+float askSliderPolicy(const WidgetNode& n, float requested) noexcept {
+  namespace sp = slider_policy;
+  std::uint8_t request[sp::kRequest]{};
+  putF(request + sp::kValueAt, requested);
+  std::uint8_t answer[sp::kResult];
+  callCompiledHook(policyProgram(n), request, sizeof request, answer, exactAnswer("invalid compiled slider policy result"),
+                   [](CompiledAnswerView a) -> std::string_view {
+                     const float v = a.f32(0);
+                     return std::isfinite(v) && v >= 0 && v <= 1 ? "" : "invalid compiled slider policy value";
+                   });
+  return getF(answer);
+}
+
+bool askToggleState(const WidgetNode& n, bool on) noexcept {
+  namespace tp = state_policy;
+  const std::uint8_t request[tp::kRequest] = {tp::kToggleOperation, static_cast<std::uint8_t>(on ? 1 : 0)};
+  const std::string_view text =
+      kindOf(n) == 14 ? "invalid accordion state policy result" : "invalid toggle state policy result";
+  std::uint8_t answer[tp::kResult];
+  callCompiledHook(policyProgram(n), request, sizeof request, answer, exactAnswer(text),
+                   [text](CompiledAnswerView a) -> std::string_view { return a.u8(0) <= 1 ? std::string_view() : text; });
+  return answer[0] == 1;
+}
+
+float askResizablePaneWidth(const WidgetNode& n, float minimum, float width, float dx) noexcept {
+  namespace rp = resizable_policy;
+  std::uint8_t request[rp::kRequest]{};
+  putF(request + rp::kMinimumAt, minimum);
+  putF(request + rp::kWidthAt, width);
+  putF(request + rp::kDeltaAt, dx);
+  std::uint8_t answer[rp::kResult];
+  callCompiledHook(policyProgram(n), request, sizeof request, answer,
+                   exactAnswer("invalid compiled resizable policy result"), [](CompiledAnswerView a) -> std::string_view {
+                     const float w = a.f32(0);
+                     return !std::isnan(w) && w >= 48 ? "" : "invalid compiled resizable policy width";
+                   });
+  return getF(answer);
+}
+
 }  // namespace ui::input

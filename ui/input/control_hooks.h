@@ -49,6 +49,38 @@ inline constexpr std::size_t kDeltaXAt = 8;       // f32
 inline constexpr std::size_t kDeltaYAt = 12;      // f32
 }  // namespace step_control
 
+namespace slider_policy {
+inline constexpr std::size_t kRequest = 14;
+inline constexpr std::size_t kPhaseAt = 0;     // u8 0 from applySliderValue
+inline constexpr std::size_t kFlagsAt = 1;     // u8 bit 0 the optional value is present, bit 1 the caller's flag
+inline constexpr std::size_t kValueAt = 2;     // f32 the value asked for (applySliderValue) or the node's
+inline constexpr std::size_t kOptionalAt = 6;  // f32, 0 when absent
+inline constexpr std::size_t kProposedAt = 10;  // f32
+inline constexpr std::size_t kResult = 4;      // f32 in [0, 1]
+}  // namespace slider_policy
+
+namespace state_policy {
+inline constexpr std::uint8_t kToggleOperation = 8;
+inline constexpr std::size_t kRequest = 2;  // u8 operation 8, u8 the current on state
+inline constexpr std::size_t kResult = 1;   // u8 0 off, 1 on
+}  // namespace state_policy
+
+namespace resizable_policy {
+inline constexpr std::size_t kRequest = 13;
+inline constexpr std::size_t kZeroAt = 0;      // u8 0 from a drag
+inline constexpr std::size_t kMinimumAt = 1;   // f32 the pane's minimum width
+inline constexpr std::size_t kWidthAt = 5;     // f32 its frame width
+inline constexpr std::size_t kDeltaAt = 9;     // f32 the drag's dx
+inline constexpr std::size_t kResult = 4;      // f32 the new width, not NaN, at least 48
+}  // namespace resizable_policy
+
+// A slider's value through its policy program (the answer replaces the clamped value).
+[[nodiscard]] float askSliderPolicy(const WidgetNode& node, float requested) noexcept;
+// A toggle's (kinds 32, 47, 49, 50) or accordion's (14) new state through its policy program.
+[[nodiscard]] bool askToggleState(const WidgetNode& node, bool on) noexcept;
+// A resizable pane's new width through its policy program.
+[[nodiscard]] float askResizablePaneWidth(const WidgetNode& node, float minimum, float width, float dx) noexcept;
+
 // The class a policy program is told for a node's kind (0 for kinds without one).
 [[nodiscard]] std::uint8_t keyboardControlClass(std::uint8_t kind) noexcept;
 

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "ui/input/pointer_policies.h"
+#include "ui/input/policy_test_support.h"
 #include "ui/input/policy_program_test_support.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -227,6 +228,126 @@ TEST(ControlHooksDeathTest, BrokenAnswersEndTheProcess) {
   }
   slider.policyHook = reinterpret_cast<const void*>(&Fixed<15>::program);
   EXPECT_DEATH((void)decideKeyboardControl(slider, keyDown("arrowright")), "invalid compiled step control result");
+}
+
+class ControlHooksDispatchTest : public PolicyFixture {};
+
+TEST_F(ControlHooksDispatchTest, TheBuiltInRuleProgramLeavesTheDispatchedSequenceUnchanged) {
+  const auto run = [&](bool hooked) {
+    nodes_.clear();
+    events_.clear();
+    const int root = static_cast<int>(node(-1, 0, 1));
+    const std::size_t s = node(root, 51, 2, {0, 0, 100, 20});
+    at(s).value = 0.5f;
+    const std::size_t box = node(root, 47, 3, {0, 30, 20, 20});
+    const std::size_t accordion = node(root, 14, 4, {0, 60, 100, 20});
+    const std::size_t pane = node(root, 16, 5, {0, 90, 100, 50});
+    at(pane).minWidth = 30;
+    for (std::size_t i : {s, box, accordion, pane})
+      if (hooked) at(i).policyHook = reinterpret_cast<const void*>(&BuiltInPolicy::program);
+    focusOn(2);
+    EXPECT_EQ(key("arrowright", {.shift = true}), PlatformError::Success);
+    EXPECT_EQ(key("home"), PlatformError::Success);
+    EXPECT_EQ(key("end"), PlatformError::Success);
+    focusOn(3);
+    EXPECT_EQ(key("space"), PlatformError::Success);
+    focusOn(4);
+    EXPECT_EQ(key("enter"), PlatformError::Success);
+    const ControlChange pulled = dragResizablePane(*state_, 0, 5, -80);
+    EXPECT_EQ(pulled.error, PlatformError::Success);
+    const ControlChange set = applySliderValue(*state_, 0, s, 1.7f);
+    EXPECT_EQ(set.error, PlatformError::Success);
+    std::vector<float> seen = {at(s).value, at(box).value, at(accordion).value, at(pane).layoutFrame.width,
+                               static_cast<float>(at(box).expanded & 1u)};
+    for (const RecordedEvent& e : events_) seen.push_back(static_cast<float>(e.kind));
+    return seen;
+  };
+  const std::vector<float> plain = run(false);
+  EXPECT_EQ(plain[0], 1.0f);
+  EXPECT_EQ(plain[1], 1.0f);
+  EXPECT_EQ(plain[2], 1.0f);
+  EXPECT_EQ(plain[3], 48.0f);
+  BuiltInPolicy::calls = 0;
+  EXPECT_EQ(run(true), plain);
+  EXPECT_GT(BuiltInPolicy::calls, 8);
+}
+
+TEST_F(ControlHooksDispatchTest, AProgramsStateAnswerIsWhatTheToggleStores) {
+  const ExtensionHook keepOff = [](const void* q, std::size_t length, void* a, std::size_t capacity) -> std::size_t {
+    if (length == state_policy::kRequest) return static_cast<std::uint8_t*>(a)[0] = 0, 1;
+    return BuiltInPolicy::program(q, length, a, capacity);
+  };
+  const int root = static_cast<int>(node(-1, 0, 1));
+  const std::size_t box = node(root, 47, 3, {0, 30, 20, 20});
+  at(box).policyHook = reinterpret_cast<const void*>(keepOff);
+  focusOn(3);
+  ASSERT_EQ(key("space"), PlatformError::Success);
+  EXPECT_EQ(at(box).value, 0.0f);
+  EXPECT_EQ(at(box).expanded & 1u, 0u);
+}
+
+TEST(ControlHooksDeathTest, BrokenValueStateAndWidthAnswersEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static std::uint8_t reply[4];
+  static std::size_t size;
+  const ExtensionHook fixed = [](const void*, std::size_t, void* a, std::size_t capacity) -> std::size_t {
+    std::memcpy(a, reply, std::min(size, capacity));
+    return size;
+  };
+  WidgetNode n{};
+  n.policyHook = reinterpret_cast<const void*>(fixed);
+  const auto f32 = [](float v) { putF(reply, v), size = 4; };
+  size = 3;
+  EXPECT_DEATH((void)askSliderPolicy(n, 0.5f), "invalid compiled slider policy result");
+  f32(1.5f);
+  EXPECT_DEATH((void)askSliderPolicy(n, 0.5f), "invalid compiled slider policy value");
+  f32(NAN);
+  EXPECT_DEATH((void)askSliderPolicy(n, 0.5f), "invalid compiled slider policy value");
+  f32(0.25f);
+  EXPECT_EQ(askSliderPolicy(n, 0.9f), 0.25f);
+  n.kind = 47;
+  reply[0] = 2, size = 1;
+  EXPECT_DEATH((void)askToggleState(n, false), "invalid toggle state policy result");
+  n.kind = 14;
+  EXPECT_DEATH((void)askToggleState(n, false), "invalid accordion state policy result");
+  size = 2;
+  EXPECT_DEATH((void)askToggleState(n, false), "invalid accordion state policy result");
+  reply[0] = 0, size = 1;
+  EXPECT_FALSE(askToggleState(n, false)) << "the program keeps it off";
+  size = 2;
+  EXPECT_DEATH((void)askResizablePaneWidth(n, 30, 100, -80), "invalid compiled resizable policy result");
+  f32(47.5f);
+  EXPECT_DEATH((void)askResizablePaneWidth(n, 30, 100, -80), "invalid compiled resizable policy width");
+  f32(NAN);
+  EXPECT_DEATH((void)askResizablePaneWidth(n, 30, 100, -80), "invalid compiled resizable policy width");
+  f32(300);
+  EXPECT_EQ(askResizablePaneWidth(n, 30, 100, -80), 300.0f);
+}
+
+TEST(ControlHooks, TheValueStateAndWidthQuestionsArePinned) {
+  static std::vector<std::uint8_t> seen;
+  const ExtensionHook capture = [](const void* q, std::size_t length, void* a, std::size_t capacity) -> std::size_t {
+    seen.assign(static_cast<const std::uint8_t*>(q), static_cast<const std::uint8_t*>(q) + length);
+    return BuiltInPolicy::program(q, length, a, capacity);
+  };
+  WidgetNode n{};
+  n.policyHook = reinterpret_cast<const void*>(capture);
+  (void)askSliderPolicy(n, 0.75f);
+  ASSERT_EQ(seen.size(), 14u);
+  EXPECT_EQ(seen[slider_policy::kPhaseAt], 0);
+  EXPECT_EQ(seen[slider_policy::kFlagsAt], 0);
+  EXPECT_EQ(getF(seen.data() + slider_policy::kValueAt), 0.75f);
+  EXPECT_EQ(getF(seen.data() + slider_policy::kOptionalAt), 0.0f);
+  EXPECT_EQ(getF(seen.data() + slider_policy::kProposedAt), 0.0f);
+  n.kind = 49;
+  EXPECT_FALSE(askToggleState(n, true));
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{8, 1}));
+  (void)askResizablePaneWidth(n, 30, 100, -8);
+  ASSERT_EQ(seen.size(), 13u);
+  EXPECT_EQ(seen[resizable_policy::kZeroAt], 0);
+  EXPECT_EQ(getF(seen.data() + resizable_policy::kMinimumAt), 30.0f);
+  EXPECT_EQ(getF(seen.data() + resizable_policy::kWidthAt), 100.0f);
+  EXPECT_EQ(getF(seen.data() + resizable_policy::kDeltaAt), -8.0f);
 }
 
 }  // namespace

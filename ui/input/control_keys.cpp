@@ -265,8 +265,8 @@ ControlChange applySliderValue(RuntimeState& state, std::size_t viewIndex, std::
   ViewRecord& view = state.views[viewIndex];
   if (view.retained.nodes == nullptr || index >= view.retained.count || !std::isfinite(value)) return {};
   WidgetNode& n = view.retained.nodes[index];
-  if (kindOf(n) == 51 && n.policyHook != nullptr) return {{}, 0, PlatformError::UnsupportedService};
-  const float v = std::max(std::min(value, 1.0f), 0.0f);
+  const float v = kindOf(n) == 51 && n.policyHook != nullptr ? askSliderPolicy(n, value)
+                                                             : std::max(std::min(value, 1.0f), 0.0f);
   if (v == n.value) return {};
   n.value = v;
   return finishChange(state, viewIndex, index);
@@ -301,10 +301,10 @@ ControlChange toggleWidgetState(RuntimeState& state, std::size_t viewIndex, std:
   WidgetNode& n = view.retained.nodes[*at];
   const std::uint8_t k = kindOf(n);
   if ((k != 14 && k != 32 && k != 47 && k != 49 && k != 50) || isDisabled(n)) return {};
-  if (n.policyHook != nullptr) return {{}, 0, PlatformError::UnsupportedService};
   const bool on = n.value >= 0.5f || (n.expanded & 1u) != 0;
-  n.expanded = static_cast<std::uint8_t>(on ? (n.expanded & ~1u) : (n.expanded | 1u));
-  n.value = on ? 0.0f : 1.0f;
+  const bool next = n.policyHook != nullptr ? askToggleState(n, on) : !on;
+  n.expanded = static_cast<std::uint8_t>(next ? (n.expanded | 1u) : (n.expanded & ~1u));
+  n.value = next ? 1.0f : 0.0f;
   return finishChange(state, viewIndex, *at);
 }
 

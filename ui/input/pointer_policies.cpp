@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/input/control_hooks.h"
 #include "ui/input/semantic_tree.h"
 #include "ui/input/view_refresh.h"
 #include "ui/layout/layout_program.h"
@@ -163,9 +164,10 @@ ControlChange dragResizablePane(RuntimeState& state, std::size_t viewIndex, std:
   if (!at) return {};
   WidgetNode& n = view.retained.nodes[*at];
   if (kindOf(n) != 16 || isDisabled(n) || !std::isfinite(n.frame.width)) return {};
-  if (n.policyHook != nullptr) return {{}, 0, PlatformError::UnsupportedService};
   const WidgetRect before = normalisedFrame(n);
-  const float width = std::max({n.minWidth, kMinimumPaneWidth, n.layoutFrame.width + dx});
+  const float width = n.policyHook != nullptr
+                          ? askResizablePaneWidth(n, n.minWidth, n.layoutFrame.width, dx)
+                          : std::max({n.minWidth, kMinimumPaneWidth, n.layoutFrame.width + dx});
   if (width == n.layoutFrame.width) return {};
   n.layoutFrame.width = width;
   n.frame.width = width;

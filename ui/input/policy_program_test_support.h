@@ -140,6 +140,19 @@ struct BuiltInPolicy {
     putF(a + sp::kAnswerSecondAt, 0);
     return sp::kResult;
   }
+  static std::size_t slider(const std::uint8_t* q, std::uint8_t* a) {
+    putF(a, std::max(std::min(getF(q + slider_policy::kValueAt), 1.0f), 0.0f));
+    return slider_policy::kResult;
+  }
+  static std::size_t toggle(const std::uint8_t* q, std::uint8_t* a) {
+    a[0] = q[1] != 0 ? 0 : 1;
+    return state_policy::kResult;
+  }
+  static std::size_t resizable(const std::uint8_t* q, std::uint8_t* a) {
+    namespace rp = resizable_policy;
+    putF(a, std::max({getF(q + rp::kMinimumAt), 48.0f, getF(q + rp::kWidthAt) + getF(q + rp::kDeltaAt)}));
+    return rp::kResult;
+  }
   static inline int calls = 0;
   static std::size_t program(const void* question, std::size_t length, void* answer, std::size_t) {
     const auto* q = static_cast<const std::uint8_t*>(question);
@@ -149,6 +162,9 @@ struct BuiltInPolicy {
     if (length == sc::kRequest && q[0] == sc::kOperation) return step(q, a);
     if (length == semantic_actions::kRequest && q[0] == semantic_actions::kOperation) return semantic(q, a);
     if (length == scroll_policy::kRequest && q[0] == scroll_policy::kKind) return scroll(q, a);
+    if (length == slider_policy::kRequest) return slider(q, a);
+    if (length == state_policy::kRequest && q[0] == state_policy::kToggleOperation) return toggle(q, a);
+    if (length == resizable_policy::kRequest) return resizable(q, a);
     return 0;
   }
 };
