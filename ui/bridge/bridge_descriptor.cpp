@@ -134,9 +134,18 @@ PlatformError admitWebViewUrl(const TextList& trusted, std::string_view url) noe
 }
 
 PlatformError admitWebViewUrl(ExtensionHook authorization, const TextList& trusted, std::string_view url) noexcept {
+  return admitWebViewUrl(nullptr, authorization, trusted, url);
+}
+
+namespace {
+std::expected<std::string_view, PlatformError> originByHook(ExtensionHook hook, std::string_view url) noexcept;
+}  // namespace
+
+PlatformError admitWebViewUrl(ExtensionHook descriptor, ExtensionHook authorization, const TextList& trusted,
+                              std::string_view url) noexcept {
   if (url.empty()) return PlatformError::MissingWebViewUrl;
   if (url.size() > kMaxUrlBytes) return PlatformError::WebViewUrlTooLarge;
-  auto origin = webUrlOrigin(url);
+  auto origin = descriptor != nullptr ? originByHook(descriptor, url) : webUrlOrigin(url);
   if (!origin) return origin.error();
   return admitWebViewOrigin(authorization, trusted, *origin) ? PlatformError::Success : PlatformError::NavigationDenied;
 }
@@ -328,5 +337,53 @@ std::uint32_t askGpuDescriptor(ExtensionHook hook, std::uint8_t setting, const s
   for (int k = 0; k < 5; ++k) put32(r.bytes + 16 + 4 * k, ordinals[k]);
   return askDescriptor(hook, r, kDescriptorRequestBytes).status();
 }
+
+namespace {
+
+std::expected<std::string_view, PlatformError> originByHook(ExtensionHook hook, std::string_view url) noexcept {
+  constexpr std::size_t kPiece = 256;
+  std::uint32_t continuation = 0;
+  std::size_t offset = 0;
+  while (true) {
+    const std::size_t piece = std::min(kPiece, url.size() - offset);
+    const bool last = offset + piece == url.size();
+    DescriptorRequest r(5);
+    r.bytes[3] = last ? 1 : 0;
+    put32(r.bytes + 4, continuation);
+    put64(r.bytes + 8, url.size());
+    put64(r.bytes + 16, offset);
+    put32(r.bytes + 24, static_cast<std::uint32_t>(piece));
+    std::memcpy(r.bytes + 32, url.data(), std::min<std::size_t>(url.size(), 6));
+    static_assert(sizeof r.bytes >= kDescriptorRequestBytes + 64);
+    std::uint8_t request[kDescriptorRequestBytes + kPiece];
+    std::memcpy(request, r.bytes, kDescriptorRequestBytes);
+    if (piece != 0) std::memcpy(request + kDescriptorRequestBytes, url.data() + offset, piece);
+    DescriptorAnswer a;
+    const std::size_t urlSize = url.size();
+    callCompiledHook(hook, request, kDescriptorRequestBytes + piece, a.bytes,
+                     exactAnswer("invalid compiled bridge descriptor header"),
+                     [last, urlSize](CompiledAnswerView v) -> std::string_view {
+                       if (v.u32(0) != 1 || v.u32(4) != 5) return "invalid compiled bridge descriptor header";
+                       if (!knownStatus(v.u32(8))) return "invalid compiled bridge descriptor status";
+                       if (v.u32(12) > 4 || (v.u32(8) == 2 && last)) return "invalid compiled origin continuation";
+                       if (v.u32(8) != 0) return "";
+                       if (v.u32(20) > 1) return "invalid compiled origin kind";
+                       if (v.u32(20) == 0 && (v.u32(16) > urlSize || v.u32(16) > kMaxWebOriginBytes))
+                         return "invalid compiled origin borrowed extent";
+                       return "";
+                     });
+    const std::uint32_t status = a.status();
+    continuation = a.presence();
+    if (status == 2) {
+      offset += piece;
+      continue;
+    }
+    if (status != 0) return std::unexpected(statusError(status));
+    if (get32(a.bytes + 20) == 1) return std::string_view("about://local");
+    return url.substr(0, get32(a.bytes + 16));
+  }
+}
+
+}  // namespace
 
 }  // namespace ui::bridge

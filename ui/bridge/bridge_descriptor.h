@@ -17,6 +17,12 @@
 //     the four values as f64 at 16 (x), 24 (y), 32 (width), 40 (height), 0 when absent;
 //   layer, kind 4: u8 1 at 3 for a web view, u8 "layer" present at 4, u8 parsed at 5, the value
 //     as f64 at 16;
+//   URL origin, kind 5, streamed in pieces of at most 256 bytes: u8 1 on the last piece at 3, u32
+//     the continuation word of the previous answer at 4 (0 first), u64 the URL's length at 8, u64
+//     the piece's offset at 16, u32 the piece's length at 24, the URL's first 6 bytes at 32, the
+//     piece from 96; the answer's status 2 asks for the next piece, 0 gives the origin: its
+//     continuation word at 12 (at most 4), at 16 u32 the origin's length (a prefix of the URL, at
+//     most 512 bytes) and at 20 u32 its kind (0 that prefix, 1 "about://local");
 //   enumeration, kind 0: u8 the enumeration at 3 (1 window titlebar style: ordinals 1 to 4 the
 //     styles 0 to 3; 7 platform feature: ordinal n the PlatformFeature of value n, 1 to 27),
 //     u64 the text's length at 8, its first 64 bytes from 96 (the request is 96 bytes plus them).
@@ -31,7 +37,10 @@
 // enumeration "invalid compiled bridge enum ordinal"; a target other than the calling window
 // "invalid compiled bridge window owner"; a presence above 1 "invalid compiled bridge frame
 // presence"; no frame for a web view "missing compiled WebView frame"; a layer that is no whole
-// i32 "invalid compiled bridge layer"; no layer for a web view "missing compiled WebView layer".
+// i32 "invalid compiled bridge layer"; no layer for a web view "missing compiled WebView layer";
+// an origin kind above 1 "invalid compiled origin kind", an origin longer than the URL or 512
+// bytes "invalid compiled origin borrowed extent", a status 2 on the last piece or a continuation
+// word above 4 "invalid compiled origin continuation".
 #pragma once
 
 #include <cstddef>
@@ -112,5 +121,8 @@ std::expected<std::string_view, PlatformError> webUrlOrigin(std::string_view url
 PlatformError admitWebViewUrl(const TextList& trusted, std::string_view url) noexcept;
 // The same, the origin decided by the authorization hook when it is set.
 PlatformError admitWebViewUrl(ExtensionHook authorization, const TextList& trusted, std::string_view url) noexcept;
+// The same, the origin taken from the descriptor hook when it is set.
+PlatformError admitWebViewUrl(ExtensionHook descriptor, ExtensionHook authorization, const TextList& trusted,
+                              std::string_view url) noexcept;
 
 }  // namespace ui::bridge

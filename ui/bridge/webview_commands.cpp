@@ -105,7 +105,7 @@ Result createWebView(BuiltinRequest& r) noexcept {
   auto w = findWindowById(shell, *windowId);
   if (!w || !shell.windows[*w].open) return std::unexpected(PlatformError::WindowNotFound);
   if (PlatformError e = checkLabel(r, label, true); e != PlatformError::Success) return std::unexpected(e);
-  if (PlatformError e = admitWebViewUrl(r.router.runtime->hooks.bridgeAuthorization,
+  if (PlatformError e = admitWebViewUrl(r.router.runtime->hooks.bridgeDescriptor, r.router.runtime->hooks.bridgeAuthorization,
                                         r.router.settings.admission.builtinOrigins, *url);
       e != PlatformError::Success)
     return std::unexpected(e);
@@ -252,7 +252,7 @@ Result navigateWebView(BuiltinRequest& r) noexcept {
   if (!windowId) return std::unexpected(windowId.error());
   auto t = target(r, *windowId);
   if (!t) return std::unexpected(t.error());
-  if (PlatformError e = admitWebViewUrl(r.router.runtime->hooks.bridgeAuthorization,
+  if (PlatformError e = admitWebViewUrl(r.router.runtime->hooks.bridgeDescriptor, r.router.runtime->hooks.bridgeAuthorization,
                                         r.router.settings.admission.builtinOrigins, *url);
       e != PlatformError::Success)
     return std::unexpected(e);

@@ -163,7 +163,7 @@ ViewAdmissionResult createChildWebView(BridgeRouter& router, const ViewDescripto
   RuntimeState& runtime = *router.runtime;
   if (!shell.webLayerBuilt) return refuse(PlatformError::WebViewLayerNotBuilt);
   if (PlatformError e = admitShellRequest(runtime.hooks.shellAdmission, 2, d.label); failed(e)) return refuse(e);
-  if (PlatformError e = admitWebViewUrl(runtime.hooks.bridgeAuthorization, router.settings.admission.builtinOrigins,
+  if (PlatformError e = admitWebViewUrl(runtime.hooks.bridgeDescriptor, runtime.hooks.bridgeAuthorization, router.settings.admission.builtinOrigins,
                                         d.url);
       failed(e))
     return refuse(e);
@@ -395,7 +395,7 @@ ViewAdmissionResult admitViewUpdate(BridgeRouter& router, std::uint64_t windowId
     }
     if (u.url) {
       if (PlatformError e =
-              admitWebViewUrl(runtime.hooks.bridgeAuthorization, router.settings.admission.builtinOrigins, *u.url);
+              admitWebViewUrl(runtime.hooks.bridgeDescriptor, runtime.hooks.bridgeAuthorization, router.settings.admission.builtinOrigins, *u.url);
           failed(e))
         return refuse(e);
       if (slots.navigateWebView == nullptr) return refuse(PlatformError::UnsupportedService);

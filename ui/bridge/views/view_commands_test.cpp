@@ -685,6 +685,33 @@ std::size_t descriptorRuleHook(const void* request, std::size_t length, void* an
       std::memcpy(out + 16, &ordinal, 4);
       break;
     }
+    case 5: {
+      static std::string url;
+      std::uint64_t total, offset;
+      std::memcpy(&total, r + 8, 8);
+      std::memcpy(&offset, r + 16, 8);
+      std::uint32_t piece;
+      std::memcpy(&piece, r + 24, 4);
+      EXPECT_EQ(length, 96u + piece);
+      if (offset == 0) url.clear();
+      url.append(reinterpret_cast<const char*>(r) + 96, piece);
+      if (r[3] != 1) {
+        status = 2;
+        presence = (static_cast<std::uint32_t>(offset / 256) + 1) % 5;  // a continuation word
+        break;
+      }
+      EXPECT_EQ(url.size(), total);
+      auto origin = webUrlOrigin(url);
+      if (!origin) {
+        status = 6;
+        break;
+      }
+      const std::uint32_t kindWord = *origin == "about://local" ? 1 : 0;
+      const auto originLength = static_cast<std::uint32_t>(kindWord == 1 ? 0 : origin->size());
+      std::memcpy(out + 16, &originLength, 4);
+      std::memcpy(out + 20, &kindWord, 4);
+      break;
+    }
     case 1: {
       std::uint32_t ordinals[5];
       std::memcpy(ordinals, r + 16, sizeof ordinals);
@@ -713,6 +740,12 @@ TEST_F(ViewCommandTest, ADescriptorHookAnsweringTheBuiltInRulesReadsEveryPayload
       {"durezi-zad.webview.create", R"({"label":"e","url":"https://docs.example/","width":10,"height":5,"layer":2.5})"},
       {"durezi-zad.webview.create", R"({"label":"e","url":"https://docs.example/","width":10,"height":5,"layer":2147483648})"},
       {"durezi-zad.webview.create", R"({"label":"e","url":"https://docs.example/","width":10,"height":5,"layer":-3})"},
+      {"durezi-zad.webview.create", R"({"label":"u1","url":"https://docs.example/)" + std::string(700, 'p') + R"(","width":1,"height":1})"},
+      {"durezi-zad.webview.create", R"({"label":"u2","url":"https://evil.example/)" + std::string(300, 'p') + R"(","width":1,"height":1})"},
+      {"durezi-zad.webview.create", R"({"label":"u3","url":"about:blank","width":1,"height":1})"},
+      {"durezi-zad.webview.create", R"({"label":"u4","url":"docs.example/x","width":1,"height":1})"},
+      {"durezi-zad.webview.create", R"({"label":"u5","url":"https://","width":1,"height":1})"},
+      {"durezi-zad.webview.navigate", R"({"label":"a","url":"https://docs.example/next"})"},
       {"durezi-zad.webview.setLayer", R"({"label":"a","layer":"4"})"},
       {"durezi-zad.webview.setFrame", R"({"label":"a","frame":{"width":3,"height":3}})"},
       {"durezi-zad.view.create", R"({"label":"v","kind":"button","frame":{"x":1,"y":1,"width":0,"height":0}})"},
@@ -753,7 +786,8 @@ TEST_F(ViewCommandTest, ADescriptorHookAnsweringTheBuiltInRulesReadsEveryPayload
   runtime_->hooks.bridgeDescriptor = descriptorRuleHook;
   EXPECT_EQ(runAll(), builtIn);
   runtime_->hooks.bridgeDescriptor = nullptr;
-  for (std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}, std::uint8_t{4}})
+  for (std::uint8_t kind :
+       {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}, std::uint8_t{4}, std::uint8_t{5}})
     EXPECT_NE(std::find(gDescriptorKinds.begin(), gDescriptorKinds.end(), kind), gDescriptorKinds.end()) << int(kind);
   EXPECT_NE(builtIn.find("WebView windowId must match the calling window"), std::string::npos) << builtIn;
   EXPECT_NE(builtIn.find("Platform feature is"), std::string::npos) << builtIn;
@@ -798,6 +832,10 @@ TEST_F(ViewCommandTest, ABrokenDescriptorAnswerEndsTheProcess) {
       {"invalid compiled bridge enum ordinal", 0, set32(16, 28), "durezi-zad.platform.supports", R"({"feature":"menus"})"},
       {"invalid compiled bridge enum ordinal", 0, set32(16, 5), "durezi-zad.window.create", R"({"titlebar":"x"})"},
       {"invalid compiled bridge enum ordinal", 0, set32(16, 20), "durezi-zad.view.create", R"({"label":"a","kind":"button"})"},
+      {"invalid compiled origin kind", 5, set32(20, 2), "durezi-zad.webview.create", web},
+      {"invalid compiled origin borrowed extent", 5, set32(16, 22), "durezi-zad.webview.create", web},
+      {"invalid compiled origin continuation", 5, set32(12, 5), "durezi-zad.webview.create", web},
+      {"invalid compiled origin continuation", 5, set32(8, 2), "durezi-zad.webview.create", web},
       {"invalid compiled GPU descriptor", 1, set32(8, 6), "durezi-zad.view.create",
        R"({"label":"a","kind":"gpu_surface","gpuBackend":"metal"})"},
   };
