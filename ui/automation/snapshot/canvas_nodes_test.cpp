@@ -179,12 +179,20 @@ TEST_F(CanvasNodesTest, ASnapshotHookTakesTheCaptureDecisions) {
   e[1].parentPresent = 1;
   e[2].disabled = 1;
   const WidgetMenuItem items[] = {{"Copy", 4, "copy", 4, 0}, {"", 0, "", 0, 4}};
-  WidgetNode widgets[1]{};
+  WidgetNode widgets[2]{};
   widgets[0].id = 8;
   widgets[0].menuItems = items;
   widgets[0].menuItemCount = 2;
+  // Node 1's widget is a virtualised list placing rows.
+  widgets[1].id = 1;
+  widgets[1].virtualized = 1;
+  widgets[1].itemCount = 10'000;
+  widgets[1].rowExtent = 20;
+  widgets[1].overscan = 2;
+  widgets[1].value = 4'000;
+  widgets[1].frame = {0, 0, 300, 200};
   runtime_->views[0].retained.nodes = widgets;
-  runtime_->views[0].retained.count = 1;
+  runtime_->views[0].retained.count = 2;
   auto lines = [this](const RuntimeSnapshot& s) {
     std::vector<std::string> out;
     for (std::uint64_t i = 0; i < s.nodeCount; ++i) out.push_back(line(s.nodes[i]));
@@ -198,7 +206,8 @@ TEST_F(CanvasNodesTest, ASnapshotHookTakesTheCaptureDecisions) {
   const RuntimeSnapshot hooked = capture();
   EXPECT_EQ(hooked.compiledProgram, RuleHook::hook);
   EXPECT_EQ(lines(hooked), builtin);
-  for (const int op : {0, 1, 2, 4, 5}) EXPECT_NE(std::find(RuleHook::asked.begin(), RuleHook::asked.end(), op), RuleHook::asked.end()) << op;
+  EXPECT_NE(builtin[0].find(" virtual=[start="), std::string::npos) << builtin[0];
+  for (const int op : {0, 1, 2, 3, 4, 5}) EXPECT_NE(std::find(RuleHook::asked.begin(), RuleHook::asked.end(), op), RuleHook::asked.end()) << op;
   // Its decisions are obeyed: every node focused, and one context-menu item at most.
   RuleHook::deviate = [](std::uint8_t op, std::uint8_t* a) {
     if (op == 2) a[0] |= 2;
