@@ -1,5 +1,6 @@
 #include "ui/layout/intrinsic.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -523,7 +524,119 @@ Size addIntrinsicPadding(Size content, const WidgetInsets& p, Size minimum) noex
   return {maxf(p.right + p.left + content.width, minimum.width), maxf(p.bottom + p.top + content.height, minimum.height)};
 }
 
+std::uint8_t nanProbe() noexcept {
+  static const std::uint8_t probe = [] {
+    const std::uint32_t quietBits = 0x7FC00000u, signallingBits = 0x7F800001u;
+    volatile float quiet = std::bit_cast<float>(quietBits), signalling = std::bit_cast<float>(signallingBits);
+    volatile float zero = 0.0f;
+    const bool first = std::bit_cast<std::uint32_t>(std::fmax(quiet, signalling)) == signallingBits;
+    const bool second = std::bit_cast<std::uint32_t>(std::fmax(signalling, zero)) == signallingBits;
+    return static_cast<std::uint8_t>((first ? 1u : 0u) | (second ? 2u : 0u));
+  }();
+  return probe;
+}
+
+// The measurement hook's intrinsic size: nested questions go to the context's metric owner, or to
+// the hook itself when it has none.
+Size compiledIntrinsicSize(const WidgetNode& w, const LayoutContext& context, std::uint64_t depth) noexcept {
+  namespace im = intrinsic_measurement;
+  LayoutContext c = context;
+  if (c.widgetMetricOwner == nullptr) c.widgetMetricOwner = c.measurementHook;
+  const WidgetMetricAnswer whole = askWidgetMetric(kMetricWholeWidget, w, c, 0.0f);
+  if (whole.presence == widget_metric::kPair) return {whole.values[1], whole.values[2]};
+  if (w.childCount > UINT32_MAX) frameworkPanic("intrinsic measurement child count exceeds wire range");
+  const std::uint64_t n = w.childCount;
+  std::size_t size = 0;
+  if (__builtin_mul_overflow(n, im::kEntry + 4, &size) || __builtin_add_overflow(size, im::kChildrenAt, &size)) {
+    frameworkPanic("intrinsic measurement allocation failed");
+  }
+  internal::PacketBuffer<im::kLocalPacket> request(size, "intrinsic measurement allocation failed");
+  std::uint8_t* q = request.data();
+  std::memset(q, 0, size);
+  put16(q, im::kOperation);
+  q[im::kNanProbeAt] = nanProbe();
+  q[im::kFlagsAt] = static_cast<std::uint8_t>(((w.virtualized & 1u) != 0 ? 1u : 0u) |
+                                              ((w.usesThemePadding & 1u) != 0 ? 2u : 0u) | (isOn(w) ? 4u : 0u) |
+                                              ((w.scrollAxes & 3u) == 1 ? 8u : 0u) | ((c.stackGapTheme & 1u) != 0 ? 16u : 0u));
+  put32(q + im::kDepthAt, depth > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(depth));
+  put32(q + im::kResultSizeAt, static_cast<std::uint32_t>(im::kResult));
+  put32(q + im::kCountAt, static_cast<std::uint32_t>(n));
+  putF(q + im::kStackGapAt, c.stackGap);
+  putF(q + im::kPanelGapAt, c.panelGap);
+  put64(q + im::kColumnsAt, w.columns);
+  putF(q + im::kColumnsFloatAt, static_cast<float>(w.columns));
+  putF(q + im::kColumnsLessOneAt, w.columns > 1 ? static_cast<float>(w.columns - 1) : 0.0f);
+  putF(q + im::kSpaceXlAt, c.spaceXl);
+  collectWidgetMetrics(q + im::kMetricsAt, kMetricWholeWidget, w, c, 0.0f);
+  std::uint8_t* states = q + im::kChildrenAt + n * im::kEntry;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const WidgetNode& child = w.children[i];
+    std::uint8_t* e = q + im::kChildrenAt + i * im::kEntry;
+    put32(e + im::kChildFlagsAt, (isInFlow(child) ? 1u : 0u) | (kindOf(child) == 53 ? 2u : 0u));
+    const float box[6] = {child.frame.width, child.frame.height, child.minWidth,
+                          child.minHeight,   child.maxWidth,     child.maxHeight};
+    std::memcpy(e + im::kDeclaredAt, box, sizeof box);
+  }
+  const auto hook = reinterpret_cast<ExtensionHook>(const_cast<void*>(c.measurementHook));
+  alignas(4) std::uint8_t a[im::kResult];
+  for (;;) {
+    callCompiledHook(hook, q, size, a, exactAnswer("invalid intrinsic measurement result"),
+                     [&](CompiledAnswerView v) -> std::string_view {
+                       const std::uint32_t kind = v.u32(im::kKindAt), child = v.u32(im::kChildAt);
+                       if (v.u32(im::kVersionAt) != 1 || kind > im::kChildHeight || v.u32(im::kReservedAt) != 0) {
+                         return "invalid intrinsic measurement result";
+                       }
+                       if (kind <= im::kWholeWidget && child != 0) return "invalid intrinsic measurement index";
+                       const bool absent = kind == im::kDone         ? v.zero(20, 28)
+                                           : kind == im::kTextRun    ? v.zero(12, 20) && v.zero(24, 28)
+                                           : kind == im::kChildHeight ? v.zero(12, 24)
+                                                                      : v.zero(12, 28);
+                       if (!absent) return "invalid absent intrinsic measurement fields";
+                       const std::uint32_t answered = get32(q + im::kAnsweredAt);
+                       if ((kind == im::kTextRun && (answered & 1u) != 0) ||
+                           (kind == im::kWholeWidget && (answered & 2u) != 0)) {
+                         return "repeated intrinsic measurement continuation";
+                       }
+                       if (kind == im::kChildSize || kind == im::kChildHeight) {
+                         if (child >= n || !isInFlow(w.children[child])) return "invalid intrinsic child continuation";
+                         const std::uint32_t state = get32(states + 4 * std::size_t{child});
+                         if (state != (kind == im::kChildSize ? im::kNothing : im::kSized)) {
+                           return "invalid intrinsic child continuation";
+                         }
+                       }
+                       return "";
+                     });
+    const std::uint32_t kind = get32(a + im::kKindAt);
+    if (kind == im::kDone) return {getF(a + im::kWidthAt), getF(a + im::kHeightAt)};
+    const std::uint32_t i = get32(a + im::kChildAt);
+    if (kind == im::kTextRun) {
+      putF(q + im::kTextWidthAt, measureTextRun(w, c, getF(a + im::kFontSizeAt)).width);
+      put32(q + im::kAnsweredAt, get32(q + im::kAnsweredAt) | 1u);
+    } else if (kind == im::kWholeWidget) {
+      WidgetNode bare = w;
+      bare.children = nullptr;
+      bare.childCount = 0;
+      const WidgetMetricAnswer row = askWidgetMetric(kMetricWholeWidget, bare, c, 0.0f);
+      requireCompiled(row.presence == widget_metric::kPair, "missing intrinsic row owner");
+      putF(q + im::kWholeAt, row.values[1]);
+      putF(q + im::kWholeAt + 4, row.values[2]);
+      put32(q + im::kAnsweredAt, get32(q + im::kAnsweredAt) | 2u);
+    } else if (kind == im::kChildSize) {
+      const Size s = measureIntrinsicSize(w.children[i], c, depth + 1);
+      std::uint8_t* e = q + im::kChildrenAt + std::size_t{i} * im::kEntry;
+      putF(e + im::kChildSizeAt, s.width);
+      putF(e + im::kChildSizeAt + 4, s.height);
+      put32(states + 4 * std::size_t{i}, im::kSized);
+    } else {
+      std::uint8_t* e = q + im::kChildrenAt + std::size_t{i} * im::kEntry;
+      putF(e + im::kChildHeightAt, measureHeightForWidth(w.children[i], c, depth + 1, getF(a + im::kConstraintAt)));
+      put32(states + 4 * std::size_t{i}, im::kHeightKnown);
+    }
+  }
+}
+
 Size measureIntrinsicSize(const WidgetNode& w, const LayoutContext& c, std::uint64_t depth) noexcept {
+  if (c.measurementHook != nullptr) return compiledIntrinsicSize(w, c, depth);
   if (hasOwner(c)) {
     // The owner's whole-widget size, when it gives one, is the answer.
     const WidgetMetricAnswer whole = askWidgetMetric(kMetricWholeWidget, w, c, 0.0f);

@@ -93,6 +93,39 @@ inline constexpr std::uint32_t kFrames = 0, kMeasure = 1, kSpanContent = 2, kHei
 inline constexpr std::size_t kLocalPacket = 4096;
 }  // namespace axis_program
 
+// A widget's intrinsic size through the measurement hook (operation 289): the hook answers the
+// size or asks for the label's run width, the childless whole-widget metric, a child's intrinsic
+// size or a measured child's height at a width.
+namespace intrinsic_measurement {
+inline constexpr std::uint16_t kOperation = 289;
+inline constexpr std::size_t kNanProbeAt = 2;    // u8 bit 0 max(qNaN, sNaN) keeps the sNaN, bit 1 max(sNaN, 0) does
+inline constexpr std::size_t kFlagsAt = 3;       // u8 bit 0 virtualized, 1 usesThemePadding, 2 on, 3 horizontal only,
+                                                 // 4 stackGapTheme
+inline constexpr std::size_t kDepthAt = 4;       // u32 saturated
+inline constexpr std::size_t kResultSizeAt = 8;  // u32 32
+inline constexpr std::size_t kCountAt = 12;      // u32 children
+inline constexpr std::size_t kAnsweredAt = 16;   // u32 bit 0 text width, bit 1 whole-widget metric
+inline constexpr std::size_t kTextWidthAt = 20;  // f32
+inline constexpr std::size_t kWholeAt = 24;      // two f32
+inline constexpr std::size_t kStackGapAt = 32, kPanelGapAt = 36;  // f32
+inline constexpr std::size_t kColumnsAt = 40;    // u64
+inline constexpr std::size_t kColumnsFloatAt = 48, kColumnsLessOneAt = 52, kSpaceXlAt = 56;  // f32
+inline constexpr std::size_t kMetricsAt = 64;    // the widget's metric record (224 bytes)
+inline constexpr std::size_t kChildrenAt = 288;  // 40 bytes per child, then a u32 state per child
+inline constexpr std::size_t kEntry = 40;
+inline constexpr std::size_t kChildFlagsAt = 0;  // u32 bit 0 in flow, bit 1 kind 53
+inline constexpr std::size_t kChildSizeAt = 4;   // answered intrinsic width, height
+inline constexpr std::size_t kDeclaredAt = 12;   // width, height
+inline constexpr std::size_t kLimitsAt = 20;     // minWidth, minHeight, maxWidth, maxHeight
+inline constexpr std::size_t kChildHeightAt = 36;  // answered height at a width
+inline constexpr std::uint32_t kNothing = 0, kSized = 1, kHeightKnown = 3;  // child states
+inline constexpr std::size_t kResult = 32;
+inline constexpr std::size_t kVersionAt = 0, kKindAt = 4, kChildAt = 8, kWidthAt = 12, kHeightAt = 16;
+inline constexpr std::size_t kFontSizeAt = 20, kConstraintAt = 24, kReservedAt = 28;
+inline constexpr std::uint32_t kDone = 0, kTextRun = 1, kWholeWidget = 2, kChildSize = 3, kChildHeight = 4;
+inline constexpr std::size_t kLocalPacket = 4096;
+}  // namespace intrinsic_measurement
+
 namespace virtual_flow {
 inline constexpr std::uint8_t kProgram = 8;
 inline constexpr std::size_t kHeader = 128;

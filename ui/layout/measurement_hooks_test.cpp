@@ -631,7 +631,8 @@ TEST_F(MeasurementHooks, BrokenAnswersEndTheProcess) {
   const WidgetNode row = parent(1, kids);
   LayoutContext c = defaultLayoutContext();
   c.wrappedMeasurementHook = reinterpret_cast<const void*>(spanProgram);
-  c.measurementHook = reinterpret_cast<const void*>(flowProgram);
+  LayoutContext flow = defaultLayoutContext();
+  flow.measurementHook = reinterpret_cast<const void*>(flowProgram);
   struct Case {
     Plan plan;
     const char* text;
@@ -663,9 +664,9 @@ TEST_F(MeasurementHooks, BrokenAnswersEndTheProcess) {
   WidgetNode grid = parent(3, kids);
   grid.virtualized = 1;
   gPlan = Plan::WrongFirstWord;
-  EXPECT_DEATH((void)planVirtualFlow(grid, c, 100), "^invalid compiled virtual flow plan\n");
+  EXPECT_DEATH((void)planVirtualFlow(grid, flow, 100), "^invalid compiled virtual flow plan\n");
   gPlan = Plan::ShortPlan;
-  EXPECT_DEATH((void)planVirtualFlow(grid, c, 100), "^invalid compiled grid plan length\n");
+  EXPECT_DEATH((void)planVirtualFlow(grid, flow, 100), "^invalid compiled grid plan length\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ui/layout/text_field.h"
 #include "ui/layout/layout_program.h"
 #include "ui/layout/layout_records.h"
+#include "ui/layout/measurement_hooks.h"
 #include "ui/layout/widget_metrics.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -34,10 +35,11 @@ enum class Plan {
   EndlessAsking,
   ContentVersionTwo,
   ContentPresence,
-  ContentStray
+  ContentStray,
+  IntrinsicRepeat
 };
 Plan gPlan = Plan::BuiltIn;
-int gCalls = 0, gContentCalls = 0;
+int gCalls = 0, gContentCalls = 0, gIntrinsicCalls = 0;
 
 float rf(const std::uint8_t* q, std::size_t at) { return getF(q + at); }
 
@@ -107,6 +109,89 @@ std::size_t contentRule(const std::uint8_t* q, std::uint8_t* a) {
   return cc::kResult;
 }
 
+namespace im = intrinsic_measurement;
+
+// The intrinsic sizes of stacks, rows and columns by the built-in rules, from the children's
+// sizes it asks for; widgets that measure as empty are 0 by 0.
+std::size_t intrinsicRule(const std::uint8_t* q, std::uint8_t* a) {
+  ++gIntrinsicCalls;
+  std::memset(a, 0, im::kResult);
+  put32(a + im::kVersionAt, 1);
+  const std::uint8_t* m = q + im::kMetricsAt;
+  const std::uint8_t kind = m[wm::kKindAt];
+  const std::uint32_t n = get32(q + im::kCountAt), depth = get32(q + im::kDepthAt);
+  const float minW = rf(m, wm::kMinimumAt), minH = rf(m, wm::kMinimumAt + 4);
+  const float left = rf(m, wm::kPaddingAt), right = rf(m, wm::kPaddingAt + 4), top = rf(m, wm::kPaddingAt + 8),
+              bottom = rf(m, wm::kPaddingAt + 12);
+  auto done = [&](float w, float h) {
+    putF(a + im::kWidthAt, w);
+    putF(a + im::kHeightAt, h);
+    return im::kResult;
+  };
+  if ((get32(m + wm::kFlagsAt) & wm::kMeasuresEmpty) != 0) return done(0, 0);
+  auto zeroFloor = [&] { return done(std::max(minW, 0.0f), std::max(minH, 0.0f)); };
+  auto padded = [&](float w, float h) { return done(std::max(right + left + w, minW), std::max(bottom + top + h, minH)); };
+  const std::uint8_t* states = q + im::kChildrenAt + n * im::kEntry;
+  auto e = [&](std::uint32_t i) { return q + im::kChildrenAt + i * im::kEntry; };
+  auto flow = [&](std::uint32_t i) { return (get32(e(i) + im::kChildFlagsAt) & 1u) != 0; };
+  // The first in-flow child without a size is asked for; otherwise every outer size is known.
+  for (std::uint32_t i = 0; i < n && depth < 32; ++i) {
+    if (!flow(i) || get32(states + 4 * i) != im::kNothing) continue;
+    put32(a + im::kKindAt, gPlan == Plan::IntrinsicRepeat ? im::kChildHeight : im::kChildSize);
+    put32(a + im::kChildAt, i);
+    return im::kResult;
+  }
+  auto outer = [&](std::uint32_t i, float& w, float& h) {
+    const float* d = reinterpret_cast<const float*>(e(i) + im::kDeclaredAt);  // width, height, limits
+    float dv[6];
+    std::memcpy(dv, d, sizeof dv);
+    const float ew = std::max(rf(e(i), im::kChildSizeAt), std::max(dv[0], 0.0f));
+    const float eh = std::max(rf(e(i), im::kChildSizeAt + 4), std::max(dv[1], 0.0f));
+    w = std::max(dv[2], dv[4] > 0 ? std::min(ew, dv[4]) : ew);
+    h = std::max(dv[3], dv[5] > 0 ? std::min(eh, dv[5]) : eh);
+  };
+  const bool layered = kind == 0 || kind == 15 || kind == 16 || kind == 22 || kind == 23;
+  const bool row = kind == 1 || (kind >= 8 && kind <= 13) || kind == 63;
+  if (layered || row || kind == 2) {
+    if (depth >= 32) return zeroFloor();
+    std::uint32_t count = 0;
+    float w = 0, h = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (!flow(i)) continue;
+      float cw, ch;
+      outer(i, cw, ch);
+      const std::uint8_t* d = e(i);
+      if (row && (get32(d + im::kChildFlagsAt) & 2u) != 0 && !(rf(d, im::kDeclaredAt) > 0)) {
+        const float thickness = std::min(cw, ch);
+        cw = std::max(rf(d, im::kLimitsAt), thickness);
+        ch = std::max(rf(d, im::kLimitsAt + 4), thickness);
+      }
+      ++count;
+      if (layered) {
+        w = std::max(w, cw);
+        h = std::max(h, ch);
+      } else if (row) {
+        w += cw;
+        h = std::max(h, ch);
+      } else {
+        h += ch;
+        w = std::max(w, cw);
+      }
+    }
+    if (count == 0) return zeroFloor();
+    if (layered) return padded(w, h);
+    const float spacing = rf(m, wm::kSpacingAt);
+    float gap = std::max(spacing, 0.0f);
+    if (kind == 9 && (q[im::kFlagsAt] & 16u) != 0 && !(spacing > 0)) gap = std::max(rf(q, im::kStackGapAt), 0.0f);
+    if (kind == 12 && m[wm::kPanelThemeAt] != 0 && !(spacing > 0)) gap = std::max(rf(q, im::kPanelGapAt), 0.0f);
+    if (row) w += gap * static_cast<float>(count - 1);
+    else h += gap * static_cast<float>(count - 1);
+    return padded(w, h);
+  }
+  ADD_FAILURE() << "kind " << int(kind) << " is not in the fixture";
+  return done(0, 0);
+}
+
 // A widget metric owner by the built-in rules, reading the theme from the request.
 std::size_t builtInOwner(const void* request, std::size_t, void* out, std::size_t) {
   const auto* q = static_cast<const std::uint8_t*>(request);
@@ -114,6 +199,7 @@ std::size_t builtInOwner(const void* request, std::size_t, void* out, std::size_
   std::uint16_t op;
   std::memcpy(&op, q, 2);
   if (op == cc::kOperation) return contentRule(q, a);
+  if (op == im::kOperation) return intrinsicRule(q, a);
   ++gCalls;
   std::memset(a, 0, wm::kResult);
   put32(a + wm::kVersionAt, gPlan == Plan::VersionTwo ? 2 : 1);
@@ -198,7 +284,7 @@ class WidgetMetricHook : public ::testing::Test {
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     gPlan = Plan::BuiltIn;
-    gCalls = gContentCalls = 0;
+    gCalls = gContentCalls = gIntrinsicCalls = 0;
   }
 };
 
@@ -212,6 +298,15 @@ TEST_F(WidgetMetricHook, TheLayoutIsPinned) {
                 wm::kFrameAt == 128 && wm::kTextWidthAt == 144 && wm::kParagraphHeightAt == 148 &&
                 wm::kPaddingAt == 152 && wm::kNumberColumnAt == 168 && wm::kRunScaleAt == 172 &&
                 wm::kDigitsAt == 176 && wm::kChildCountAt == 180 && wm::kMinimumAt == 188 && wm::kSpacingAt == 196);
+  static_assert(im::kOperation == 289 && im::kNanProbeAt == 2 && im::kFlagsAt == 3 && im::kDepthAt == 4 &&
+                im::kResultSizeAt == 8 && im::kCountAt == 12 && im::kAnsweredAt == 16 && im::kTextWidthAt == 20 &&
+                im::kWholeAt == 24 && im::kStackGapAt == 32 && im::kPanelGapAt == 36 && im::kColumnsAt == 40 &&
+                im::kColumnsFloatAt == 48 && im::kColumnsLessOneAt == 52 && im::kSpaceXlAt == 56 &&
+                im::kMetricsAt == 64 && im::kChildrenAt == 288 && im::kEntry == 40 && im::kChildFlagsAt == 0 &&
+                im::kChildSizeAt == 4 && im::kDeclaredAt == 12 && im::kLimitsAt == 20 && im::kChildHeightAt == 36 &&
+                im::kResult == 32 && im::kVersionAt == 0 && im::kKindAt == 4 && im::kChildAt == 8 &&
+                im::kWidthAt == 12 && im::kHeightAt == 16 && im::kFontSizeAt == 20 && im::kConstraintAt == 24 &&
+                im::kReservedAt == 28);
   static_assert(cc::kOperation == 286 && cc::kRequest == 128 && cc::kResult == 80 && cc::kKindAt == 2 &&
                 cc::kThreeAt == 3 && cc::kFlagByteAt == 4 && cc::kFrameAt == 8 && cc::kLeadingAt == 24 &&
                 cc::kTrailingAt == 28 && cc::kFontSizeAt == 32 && cc::kPixelScaleAt == 36 && cc::kPixelSnapAt == 40 &&
@@ -380,6 +475,70 @@ TEST_F(WidgetMetricHook, BrokenControlContentAnswersEndTheProcess) {
   }
   std::uint8_t q[cc::kRequest] = {};
   EXPECT_DEATH((void)resolveControlContent(q, nullptr), "^missing control content owner\n");
+}
+
+TEST_F(WidgetMetricHook, ABuiltInRuleMeasurementProgramMeasuresStacksRowsAndColumns) {
+  auto box = [](float w, float h) {
+    WidgetNode b = widget(28);
+    b.measuresEmpty = 1;
+    b.frame.width = w;
+    b.frame.height = h;
+    return b;
+  };
+  WidgetNode separator = widget(53);
+  separator.measuresEmpty = 1;
+  separator.frame.height = 3;
+  separator.minWidth = 2;
+  WidgetNode limited = box(80, 12);
+  limited.maxWidth = 50;
+  limited.minHeight = 15;
+  WidgetNode pinned = box(500, 500);
+  pinned.anchored = 1;
+  const std::vector<WidgetNode> leaves = {box(20, 10), separator, limited, pinned, box(0, 0)};
+  std::vector<WidgetNode> containers;
+  for (const std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{9}, std::uint8_t{12}}) {
+    WidgetNode c = widget(kind);
+    c.children = leaves.data();
+    c.childCount = leaves.size();
+    c.spacing = kind == 9 || kind == 12 ? 0.0f : 4.0f;
+    c.padding = {1, 2, 3, 4};
+    c.minWidth = kind == 2 ? 90.0f : 0.0f;
+    containers.push_back(c);
+  }
+  containers.push_back(widget(1));
+  WidgetNode column = widget(2);
+  column.children = containers.data();
+  column.childCount = containers.size();
+  column.spacing = 6;
+  std::vector<WidgetNode> chain(34, widget(0));
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    chain[i].children = &chain[i + 1];
+    chain[i].childCount = 1;
+  }
+  chain.back() = box(7, 7);
+  for (const int theme : {0, 1}) {
+    LayoutContext plain = defaultLayoutContext();
+    plain.stackGapTheme = plain.panelTheme = static_cast<std::uint8_t>(theme);
+    plain.stackGap = 9;
+    plain.panelGap = 5;
+    LayoutContext hooked = plain;
+    hooked.measurementHook = reinterpret_cast<const void*>(builtInOwner);
+    std::vector<const WidgetNode*> asked = {&column, &chain[0], &chain[5]};
+    for (const WidgetNode& c : containers) asked.push_back(&c);
+    for (const WidgetNode* w : asked) {
+      for (const std::uint64_t depth : {0ull, 31ull, 32ull}) {
+        const Size a = measureIntrinsicSize(*w, hooked, depth), b = measureIntrinsicSize(*w, plain, depth);
+        EXPECT_EQ(a.width, b.width) << int(w->kind) << " " << depth;
+        EXPECT_EQ(a.height, b.height) << int(w->kind) << " " << depth;
+      }
+    }
+    EXPECT_EQ(frames(column, hooked), frames(column, plain));
+  }
+  EXPECT_GT(gIntrinsicCalls, 100);
+  gPlan = Plan::IntrinsicRepeat;
+  LayoutContext hooked = defaultLayoutContext();
+  hooked.measurementHook = reinterpret_cast<const void*>(builtInOwner);
+  EXPECT_DEATH((void)measureIntrinsicSize(containers[1], hooked, 0), "^invalid intrinsic child continuation\n");
 }
 
 TEST_F(WidgetMetricHook, ANumberColumnIsMeasuredThroughTheDigitContinuation) {
