@@ -7,6 +7,8 @@
 #include "ui/paint/button_recipes.h"
 #include "ui/paint/child_painting.h"
 #include "ui/paint/control_geometry.h"
+#include "ui/paint/control_hooks.h"
+#include "ui/runtime/compiled_hook.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/effect_plans.h"
 #include "ui/paint/leaf_programs.h"
@@ -208,6 +210,21 @@ PlatformError drawPanel(DisplayListBuffer& list, const PaintItem& item, const Pa
 
 PlatformError drawRowWash(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context) noexcept {
   const RenderColor color = rowStateColor(item, context);
+  if (context.controlExtensionHook != nullptr) {
+    // The leaf program places the wash: one fill per step, in the state colour.
+    namespace lw = leaf_wire;
+    const std::uint8_t state = static_cast<std::uint8_t>(
+        (item.hovered ? lw::kHovered : 0) | (item.pressed ? lw::kPressed : 0) | (item.focused ? lw::kFocused : 0) |
+        (item.disabled ? lw::kDisabled : 0) | (item.selected ? lw::kSelected : 0));
+    const ControlProgram program = runLeafDrawingProgram(context, lw::kRowWashKind, 0, item, state, color.a);
+    for (std::uint32_t i = 0; i < program.count; ++i) {
+      requireCompiled(program.steps[i].capability == 0, "unsupported row wash capability");
+      const LeafGeometry g = queryLeafGeometry(context, leaf_geometry_wire::kRowWash, item.frame, {}, {}, 0, false);
+      if (PlatformError e = appendFillRect(list, program.steps[i].value, g.rects[0], color); e != PlatformError::Success)
+        return e;
+    }
+    return PlatformError::Success;
+  }
   if (!(color.a > 0)) return PlatformError::Success;
   return appendFillRect(list, commandIdentity(item.drawingId, 1), item.frame, color);
 }

@@ -96,7 +96,7 @@ inline constexpr std::size_t kOpAt = 0, kVersionAt = 2, kLeafKindAt = 3, kVarian
 inline constexpr std::size_t kFrameAt = 8, kValueAt = 24, kDrawingIdAt = 28;  // 4 x f32, f32, u64
 inline constexpr std::size_t kCountAt = 4, kStepsAt = 8, kStepSize = 16;  // u32, u32, u64
 inline constexpr std::uint32_t kMaxSteps = 6, kMaxCapability = 14, kMaxOperand = 9;
-inline constexpr std::uint8_t kImageKind = 5, kRowKind = 8, kTableKind = 9;
+inline constexpr std::uint8_t kImageKind = 5, kRowWashKind = 7, kRowKind = 8, kTableKind = 9;
 // State bits: hovered, pressed, focused, disabled, selected, clip, replica.
 inline constexpr std::uint8_t kHovered = 1, kPressed = 2, kFocused = 4, kDisabled = 8, kSelected = 16, kClip = 32;
 }  // namespace leaf_wire
@@ -112,7 +112,8 @@ inline constexpr std::size_t kPresenceAt = 4, kRectsAt = 8, kPairAt = 56, kScala
                              kReservedAt = 72;
 // Image geometry (asked with the fit mode as variant and the image flag as flag): rectangle 1
 // the destination, pair[0] the fit mode (0 to 3), the flag the image flag.
-inline constexpr std::uint8_t kClipGeometry = 0, kRowLine = 7, kImageGeometry = 8;
+// Row wash geometry: rectangle 1 the wash.
+inline constexpr std::uint8_t kClipGeometry = 0, kRowLine = 7, kImageGeometry = 8, kRowWash = 9;
 // Row plan: a 24-byte header (u16 305, u8 1, u8 1, u32 0, u32 node count, u32 0, u64 grid
 // index) and a 16-byte entry per node (u64 kind in byte 0, hidden in bit 0 of byte 4; u64
 // parent or all ones); answer u32 1, u32 row count, the rows' u32 indices, zeros.

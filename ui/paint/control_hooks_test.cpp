@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/paint/container_recipes.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/leaf_programs.h"
 #include "ui/runtime/packet_fields.h"
@@ -33,6 +34,8 @@ RenderRect normalised(RenderRect r) {
   return r;
 }
 
+std::uint32_t gWashCapability = 0;
+
 std::size_t leafProgram(const std::uint8_t* r, std::uint8_t* a) {
   namespace w = leaf_wire;
   put32(a, 1);
@@ -45,7 +48,9 @@ std::size_t leafProgram(const std::uint8_t* r, std::uint8_t* a) {
   };
   std::uint64_t id;
   std::memcpy(&id, r + w::kDrawingIdAt, 8);
-  if (r[w::kLeafKindAt] == w::kTableKind) {
+  if (r[w::kLeafKindAt] == w::kRowWashKind) {
+    if (getF(r + w::kValueAt) > 0) step(gWashCapability, id == 0 ? 0 : id * 16 + 1);  // the state colour's alpha
+  } else if (r[w::kLeafKindAt] == w::kTableKind) {
     const bool clip = (r[w::kStateAt] & w::kClip) != 0;
     if (clip) step(2, id == 0 ? 0 : id * 16 + 9);
     step(13, 0);
@@ -65,7 +70,8 @@ std::size_t leafGeometry(const std::uint8_t* r, std::uint8_t* a) {
   put32(a, 1);
   put32(a + w::kPresenceAt, 1);
   const RenderRect f = normalised(rectIn(r + w::kRectAt));
-  if (r[w::kKindAt] == w::kClipGeometry) putRectOut(a + w::kRectsAt, rectIn(r + w::kRectAt));
+  if (r[w::kKindAt] == w::kClipGeometry || r[w::kKindAt] == w::kRowWash)
+    putRectOut(a + w::kRectsAt, rectIn(r + w::kRectAt));
   if (r[w::kKindAt] == w::kRowLine) {
     const float scale = getF(r + w::kScaleAt);
     const bool snap = (r[w::kSnappingAt] & 1) != 0 && std::isfinite(scale) && scale > 0;
@@ -222,6 +228,38 @@ TEST(ControlHooks, BuiltInRuleLeafProgramsDrawTheSameRowLines) {
       ASSERT_EQ(a.buffer.count, clip ? 4u : 2u);  // lines under rows 2 and 5
       expectSameCommands(a, b);
     }
+}
+
+TEST(ControlHooks, BuiltInRuleRowWashProgramDrawsTheSameWash) {
+  gWashCapability = 0;
+  for (int s = 0; s < 8; ++s) {
+    SCOPED_TRACE(s);
+    PaintItem row = gridItem();
+    row.kind = 43;
+    row.drawingId = 4;
+    row.hovered = (s & 1) != 0;
+    row.pressed = (s & 2) != 0;
+    row.selected = (s & 4) != 0;
+    List a, b;
+    ASSERT_EQ(drawRowWash(a.buffer, row, kDefaultPaintContext), PlatformError::Success);
+    ASSERT_EQ(drawRowWash(b.buffer, row, hooked(builtinControlProgram)), PlatformError::Success);
+    expectSameCommands(a, b);
+  }
+}
+
+TEST(ControlHooksDeathTest, ARowWashStepOfAnotherKindEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  gWashCapability = 1;
+  PaintItem row = gridItem();
+  row.kind = 43;
+  row.hovered = true;
+  EXPECT_DEATH(
+      {
+        List l;
+        (void)drawRowWash(l.buffer, row, hooked(builtinControlProgram));
+      },
+      "^unsupported row wash capability\n");
+  gWashCapability = 0;
 }
 
 TEST(ControlHooks, BuiltInRuleVectorOwnerDrawsTheSameIcon) {
