@@ -1,7 +1,9 @@
-// The layout dispatcher's compiled hooks: the admission of a widget (whether it is laid out and
-// by which program) through the context's layout-program hook; the caption frame, the overlay
+// The layout programs' compiled hooks: the admission of a widget (whether it is laid out and by
+// which program) through the context's layout-program hook; the caption frame, the overlay
 // placement on the view surface and the anchored frame through its surface-frame hook; a stack
-// child's frame through its container-plan hook. Every call goes through callCompiledHook; a broken answer ends the process
+// child's frame, a row's child widths and a row's or column's plan through its container-plan
+// hook; both grids through its flow-measurement hook's grid program, else the grid plan and each
+// cell through its grid-frame hook; an embedded child's run bounds through its span-bounds hook. Every call goes through callCompiledHook; a broken answer ends the process
 // with its fixed text. The byte layouts are fixed here; layout_hooks_test pins every offset.
 #pragma once
 

@@ -1,5 +1,11 @@
 // Measurement questions handed to the context's measurement hooks:
 //
+//  - a widget's intrinsic size (the measurement hook, operation 289): the whole-widget metric is
+//    asked first (of the context's metric owner, or of the hook when there is none), then the hook
+//    answers the size or asks for the label's run width, the childless whole-widget metric, a
+//    child's intrinsic size or a sized child's height at a width;
+//  - the frames of a row's or column's children (the wrapped-measurement hook's axis program,
+//    operation 293), from the child measurements it asks for;
 //  - whether a widget's subtree holds rich text (the wrapped-measurement hook, operation 292): the
 //    hook answers at once or asks about one child at a time, each child once;
 //  - a widget's height at a width (the wrapped-measurement hook, operation 290): the hook answers
