@@ -93,6 +93,11 @@ std::string_view checkSnapshotAnswer(CompiledAnswerView a, std::uint32_t operati
   if (operation != 2 && !a.zero(72, 88)) return "invalid compiled snapshot reserved geometry";
   switch (operation) {
     case 0:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:  // the other counts fill pools of the same room as the collection count
       if (r[0] > q.a || r[0] > q.b) return "invalid compiled snapshot capacity";
       break;
     case 2:

@@ -202,6 +202,7 @@ TEST_F(SnapshotHookTest, ABrokenAnswerEndsTheProcessWithItsText) {
       {0, words(9, 4, 1), 56, u64Bytes(1), 104, "^invalid compiled snapshot reserved word\n"},
       {1, words(0, 0, 0), 72, std::string(1, '\x01'), 104, "^invalid compiled snapshot reserved geometry\n"},
       {0, words(9, 4, 1), 8, u64Bytes(5), 104, "^invalid compiled snapshot capacity\n"},
+      {13, words(9, 4, 1), 8, u64Bytes(5), 104, "^invalid compiled snapshot capacity\n"},  // past the room
       {2, node, 0, std::string(1, '\x24'), 104, "^invalid compiled snapshot parent\n"},  // bit 5 without w bit 10
       {3, words(1, 1, 1), 8, u64Bytes(1ull << 32), 104, "^invalid compiled snapshot range\n"},
       {6, words(1, 1, 1), 16, u64Bytes(128), 104, "^invalid compiled profile ring\n"},
