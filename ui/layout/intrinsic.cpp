@@ -696,6 +696,19 @@ Size measureIntrinsicSize(const WidgetNode& w, const LayoutContext& c, std::uint
 
 Size measureOuterSize(const WidgetNode& w, const LayoutContext& c, std::uint64_t depth) noexcept {
   const Size intrinsic = measureIntrinsicSize(w, c, depth);
+  if (c.measurementHook != nullptr) {
+    namespace ip = intrinsic_plan;
+    alignas(8) std::uint8_t q[ip::kRequest] = {ip::kProgram, 0};
+    const float fields[8] = {intrinsic.width, intrinsic.height, w.frame.width, w.frame.height,
+                             w.minWidth,      w.minHeight,      w.maxWidth,    w.maxHeight};
+    std::memcpy(q + ip::kIntrinsicAt, fields, sizeof fields);
+    alignas(4) std::uint8_t a[ip::kResult];
+    callCompiledHook(reinterpret_cast<ExtensionHook>(const_cast<void*>(c.measurementHook)), q, sizeof q, a,
+                     exactAnswer("invalid compiled intrinsic plan"), [](CompiledAnswerView v) -> std::string_view {
+                       return v.u32(0) == 1 ? "" : "invalid compiled intrinsic plan";
+                     });
+    return {getF(a + 4), getF(a + 8)};
+  }
   const float ew = maxf(intrinsic.width, maxf(w.frame.width, 0.0f));
   const float eh = maxf(intrinsic.height, maxf(w.frame.height, 0.0f));
   const float vw = w.maxWidth > 0.0f ? minf(ew, w.maxWidth) : ew;

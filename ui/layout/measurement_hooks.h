@@ -132,6 +132,17 @@ inline constexpr std::uint32_t kDone = 0, kTextRun = 1, kWholeWidget = 2, kChild
 inline constexpr std::size_t kLocalPacket = 4096;
 }  // namespace intrinsic_measurement
 
+// The outer size a parent reserves for a child, planned by the measurement hook (program kind 6).
+namespace intrinsic_plan {
+inline constexpr std::uint8_t kProgram = 6;
+inline constexpr std::size_t kRequest = 96;      // no child entries for an outer size
+inline constexpr std::size_t kPurposeAt = 1;     // u8 0 the outer size
+inline constexpr std::size_t kIntrinsicAt = 8;   // the widget's intrinsic width, height
+inline constexpr std::size_t kDeclaredAt = 16;   // width, height
+inline constexpr std::size_t kLimitsAt = 24;     // minWidth, minHeight, maxWidth, maxHeight
+inline constexpr std::size_t kResult = 12;       // u32 1, f32 width, f32 height
+}  // namespace intrinsic_plan
+
 namespace virtual_flow {
 inline constexpr std::uint8_t kProgram = 8;
 inline constexpr std::size_t kHeader = 128;

@@ -36,7 +36,8 @@ enum class Plan {
   ContentVersionTwo,
   ContentPresence,
   ContentStray,
-  IntrinsicRepeat
+  IntrinsicRepeat,
+  IntrinsicPlanVersion
 };
 Plan gPlan = Plan::BuiltIn;
 int gCalls = 0, gContentCalls = 0, gIntrinsicCalls = 0;
@@ -200,6 +201,18 @@ std::size_t builtInOwner(const void* request, std::size_t, void* out, std::size_
   std::memcpy(&op, q, 2);
   if (op == cc::kOperation) return contentRule(q, a);
   if (op == im::kOperation) return intrinsicRule(q, a);
+  if (op == intrinsic_plan::kProgram) {
+    // The outer size: the intrinsic or declared size, held to the maximum, raised to the minimum.
+    namespace ip = intrinsic_plan;
+    float f[8];
+    std::memcpy(f, q + ip::kIntrinsicAt, sizeof f);
+    const float ew = std::max(f[0], std::max(f[2], 0.0f)), eh = std::max(f[1], std::max(f[3], 0.0f));
+    std::memset(a, 0, ip::kResult);
+    put32(a, gPlan == Plan::IntrinsicPlanVersion ? 2 : 1);
+    putF(a + 4, std::max(f[4], f[6] > 0 ? std::min(ew, f[6]) : ew));
+    putF(a + 8, std::max(f[5], f[7] > 0 ? std::min(eh, f[7]) : eh));
+    return ip::kResult;
+  }
   ++gCalls;
   std::memset(a, 0, wm::kResult);
   put32(a + wm::kVersionAt, gPlan == Plan::VersionTwo ? 2 : 1);
@@ -298,6 +311,9 @@ TEST_F(WidgetMetricHook, TheLayoutIsPinned) {
                 wm::kFrameAt == 128 && wm::kTextWidthAt == 144 && wm::kParagraphHeightAt == 148 &&
                 wm::kPaddingAt == 152 && wm::kNumberColumnAt == 168 && wm::kRunScaleAt == 172 &&
                 wm::kDigitsAt == 176 && wm::kChildCountAt == 180 && wm::kMinimumAt == 188 && wm::kSpacingAt == 196);
+  static_assert(intrinsic_plan::kProgram == 6 && intrinsic_plan::kRequest == 96 && intrinsic_plan::kPurposeAt == 1 &&
+                intrinsic_plan::kIntrinsicAt == 8 && intrinsic_plan::kDeclaredAt == 16 && intrinsic_plan::kLimitsAt == 24 &&
+                intrinsic_plan::kResult == 12);
   static_assert(im::kOperation == 289 && im::kNanProbeAt == 2 && im::kFlagsAt == 3 && im::kDepthAt == 4 &&
                 im::kResultSizeAt == 8 && im::kCountAt == 12 && im::kAnsweredAt == 16 && im::kTextWidthAt == 20 &&
                 im::kWholeAt == 24 && im::kStackGapAt == 32 && im::kPanelGapAt == 36 && im::kColumnsAt == 40 &&
@@ -530,6 +546,9 @@ TEST_F(WidgetMetricHook, ABuiltInRuleMeasurementProgramMeasuresStacksRowsAndColu
         const Size a = measureIntrinsicSize(*w, hooked, depth), b = measureIntrinsicSize(*w, plain, depth);
         EXPECT_EQ(a.width, b.width) << int(w->kind) << " " << depth;
         EXPECT_EQ(a.height, b.height) << int(w->kind) << " " << depth;
+        const Size oa = measureOuterSize(*w, hooked, depth), ob = measureOuterSize(*w, plain, depth);
+        EXPECT_EQ(oa.width, ob.width);
+        EXPECT_EQ(oa.height, ob.height);
       }
     }
     EXPECT_EQ(frames(column, hooked), frames(column, plain));
@@ -539,6 +558,8 @@ TEST_F(WidgetMetricHook, ABuiltInRuleMeasurementProgramMeasuresStacksRowsAndColu
   LayoutContext hooked = defaultLayoutContext();
   hooked.measurementHook = reinterpret_cast<const void*>(builtInOwner);
   EXPECT_DEATH((void)measureIntrinsicSize(containers[1], hooked, 0), "^invalid intrinsic child continuation\n");
+  gPlan = Plan::IntrinsicPlanVersion;
+  EXPECT_DEATH((void)measureOuterSize(limited, hooked, 0), "^invalid compiled intrinsic plan\n");
 }
 
 TEST_F(WidgetMetricHook, ANumberColumnIsMeasuredThroughTheDigitContinuation) {
