@@ -46,7 +46,7 @@ class EditHooks : public TextEditingFixture {
 };
 
 struct Step {
-  enum Kind { typeText, press } kind;
+  enum Kind { typeText, press, composeText, commitText } kind;
   std::string what;
   Mods mods;
 };
@@ -72,6 +72,20 @@ const std::vector<Step>& script() {
       {Step::press, "enter", {}},
       {Step::press, "escape", {}},
       {Step::press, "z", {true, false, false, true}},
+      {Step::press, "a", {true, false, false, true}},
+      {Step::press, "c", {true, false, false, true}},
+      {Step::press, "end", {}},
+      {Step::press, "v", {true, false, false, true}},
+      {Step::press, "home", {false, true, false, false}},
+      {Step::press, "x", {true, false, false, true}},
+      {Step::press, "z", {true, false, false, true}},
+      {Step::composeText, "n", {}},
+      {Step::composeText, "ni", {}},
+      {Step::commitText, "\xE4\xBD\xA0", {}},
+      {Step::press, "z", {true, false, false, true}},
+      {Step::composeText, "k", {}},
+      {Step::commitText, "", {}},
+      {Step::press, "z", {true, true, false, true}},
   };
   return s;
 }
@@ -92,7 +106,10 @@ class EditHooksScript : public EditHooks, public ::testing::WithParamInterface<s
     forget();
     Trace t;
     for (const Step& s : script()) {
-      const PlatformError e = s.kind == Step::typeText ? type(s.what, s.mods) : key(s.what, s.mods);
+      const PlatformError e = s.kind == Step::typeText      ? type(s.what, s.mods)
+                              : s.kind == Step::composeText ? compose(s.what)
+                              : s.kind == Step::commitText  ? commit(s.what)
+                                                            : key(s.what, s.mods);
       EXPECT_EQ(e, PlatformError::Success) << s.what;
       t.texts.push_back(textOf(f));
       t.carets.push_back(at(f).selection.focus);
@@ -111,7 +128,8 @@ TEST_P(EditHooksScript, ABuiltInRuleProgramEditsLikeNoProgram) {
   EXPECT_EQ(hooked.kinds, plain.kinds);
   // The script reached the program's shortcut, timeline, history, reduction and delta questions.
   for (std::uint8_t op : {shortcut_request::kOperation, timeline_request::kOperation, history_request::kOperation,
-                          reduction_request::kOperation, delta_request::kOperation})
+                          reduction_request::kOperation, delta_request::kOperation,
+                          composition_history_request::kOperation, clipboard_request::kOperation})
     EXPECT_GT(editProgram().asked[op], 0) << int(op);
   EXPECT_GT(editProgram().asked[0] + editProgram().asked[1], 0) << "the text policy";
   if (GetParam() != 39) {
@@ -250,38 +268,79 @@ TEST_F(EditHooks, TheClipboardRangeComesFromTheProgram) {
 // ---- broken answers end the process ---------------------------------------------------------
 
 TEST_F(EditHooks, BrokenAnswersEndTheProcess) {
+  enum Trigger { typing, undoing, composing };
   struct Case {
     const char* name;
     std::uint8_t op;
     std::vector<std::uint8_t> answer;
     const char* text;
+    Trigger trigger;
   };
   std::vector<std::uint8_t> pastLength = words({1, 9, 9, 0, 0, 0});
   pastLength.push_back('x');
   std::vector<std::uint8_t> suppressedWithText = words({0, 0, 1});
   suppressedWithText.push_back('x');
+  std::vector<std::uint8_t> reserved(history_request::kAnswerSize, 0);
+  reserved[3] = 1;
+  std::vector<std::uint8_t> arguments(history_request::kAnswerSize, 0);
+  arguments[0] = 4;
+  arguments[8] = 1;
   const Case cases[] = {
-      {"editor shortcut 4", shortcut_request::kOperation, bytes({4}), "^invalid compiled editor shortcut result\n"},
-      {"boundary action 6", boundary_request::kOperation, bytes({6, 0}), "^invalid compiled editor boundary result\n"},
-      {"text policy 15", 1, bytes({15, 0}), "^invalid compiled text edit intent\n"},
-      {"text policy 17", 1, bytes({17, 0}), "^invalid compiled text policy result\n"},
-      {"reducer selection", reduction_request::kOperation, pastLength, "^invalid compiled text reducer selection\n"},
+      {"editor shortcut 4", shortcut_request::kOperation, bytes({4}), "^invalid compiled editor shortcut result\n", typing},
+      {"boundary action 6", boundary_request::kOperation, bytes({6, 0}), "^invalid compiled editor boundary result\n",
+       typing},
+      {"text policy 15", 1, bytes({15, 0}), "^invalid compiled text edit intent\n", typing},
+      {"text policy 17", 1, bytes({17, 0}), "^invalid compiled text policy result\n", typing},
+      {"reducer selection", reduction_request::kOperation, pastLength, "^invalid compiled text reducer selection\n",
+       typing},
       {"reducer flags", reduction_request::kOperation, words({2, 0, 0, 0, 0, 0}),
-       "^invalid compiled text reducer result flags\n"},
+       "^invalid compiled text reducer result flags\n", typing},
+      {"reducer composition flag", reduction_request::kOperation, words({3, 0, 0, 2, 0, 0}),
+       "^invalid compiled text reducer composition flag\n", typing},
       {"suppressed with text", admission_request::kOperation, suppressedWithText,
-       "^invalid suppressed text input result\n"},
-      {"admission short", admission_request::kOperation, bytes({1}), "^invalid compiled text input result length\n"},
+       "^invalid suppressed text input result\n", typing},
+      {"admission short", admission_request::kOperation, bytes({1}), "^invalid compiled text input result length\n",
+       typing},
+      {"admission caret without bit 2", admission_request::kOperation, words({3, 1, 1}),
+       "^invalid compiled text input flags\n", typing},
       {"timeline can-undo without one", timeline_request::kOperation, words({3, 0, 0}),
-       "^invalid compiled text history timeline indices\n"},
+       "^invalid compiled text history timeline indices\n", typing},
+      {"timeline Redo boundary still done", timeline_request::kOperation, words({1, 0, 1}),
+       "^invalid compiled text history Redo boundary\n", undoing},
+      {"delta past the old text", delta_request::kOperation, words({1, 0, 3, 1}),
+       "^invalid compiled text history delta ranges\n", typing},
+      {"delta kind 0 with ranges", delta_request::kOperation, words({0, 1, 0, 0}),
+       "^invalid empty compiled text history delta\n", typing},
+      {"history reserved byte", history_request::kOperation, reserved, "^invalid compiled text history result\n",
+       undoing},
+      {"history arguments", history_request::kOperation, arguments, "^invalid compiled text history arguments\n",
+       undoing},
+      {"composition action 4", composition_history_request::kOperation, words({4, 0, 0}),
+       "^invalid compiled text composition history action\n", composing},
+      {"composition range", composition_history_request::kOperation, words({1, 9, 9}),
+       "^invalid compiled text composition history range\n", composing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     resetEditProgram();
     nodes_.clear();
-    const std::size_t f = hookedField(37, 7, "ab");
-    (void)f;
-    override(c.op, c.answer);
-    EXPECT_DEATH((void)type("x"), c.text);
+    (void)hookedField(37, 7, "ab");
+    switch (c.trigger) {
+      case typing:
+        override(c.op, c.answer);
+        EXPECT_DEATH((void)type("x"), c.text);
+        break;
+      case undoing:
+        ASSERT_EQ(type("q"), PlatformError::Success);
+        override(c.op, c.answer);
+        EXPECT_DEATH((void)key("z", ctrl()), c.text);
+        break;
+      case composing:
+        ASSERT_EQ(compose("n"), PlatformError::Success);
+        override(c.op, c.answer);
+        EXPECT_DEATH((void)compose("ni"), c.text);
+        break;
+    }
   }
 }
 

@@ -151,9 +151,9 @@ inline std::vector<std::uint8_t> admission(const std::uint8_t* q, std::size_t le
     else newCaret = 0;
   }
   if (!changed && (flags & 4) == 0) flags |= 2;
-  if (mode == 0 && kept.empty()) return header(0, 0, 0);
+  // Only a text that was all line breaks is dropped.
+  if (mode != 1 && changed && kept.empty()) return header(0, 0, 0);
   if (mode == 2) {
-    if (kept.empty()) return header(0, 0, 0);
     if (kept.size() > budget) {
       u64 cut = budget;
       while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
