@@ -87,6 +87,7 @@ enum class Plan {
   GridCellStatusZero,
   RowPlanWrongCount,
   SpanBoundsTwo,
+  SplitAsksForever,
   AxisPlanShort,
   GridMeasureTwice,
   GridFrameOutside,
@@ -187,7 +188,7 @@ std::size_t programRule(const std::uint8_t* q, std::size_t, std::uint8_t* a, std
     const float spacing = rdf(q, lp::kSecondValueAt);
     const float d = divider < 0 ? 0.0f : spacing > 0 ? spacing : 9.0f;
     const float extent = std::max(rect.width - d, 0.0f);
-    if (answered != lp::kSplitFraction || gPlan == Plan::SplitAsksSpan) {
+    if (answered != lp::kSplitFraction || gPlan == Plan::SplitAsksSpan || gPlan == Plan::SplitAsksForever) {
       if (gPlan == Plan::SplitAsksSpan) return ask(lp::kSpanBounds);
       wru(a, lp::kResultKindAt, lp::kSplitFraction);
       wrf(a, lp::kStoredAt, rdf(q, lp::kValueAt));
@@ -1130,6 +1131,8 @@ TEST_F(LayoutHooks, ContinuationsAProgramDoesNotTakeEndTheProcess) {
   EXPECT_DEATH((void)lay(split, {0, 0, 100, 100}, 8, hooked_), "^unexpected split layout capability\n");
   gPlan = Plan::SpanAsksSplit;
   EXPECT_DEATH((void)lay(rich, {0, 0, 100, 100}, 8, hooked_), "^unexpected span child capability\n");
+  gPlan = Plan::SplitAsksForever;
+  EXPECT_DEATH((void)lay(split, {0, 0, 100, 100}, 8, hooked_), "^layout program continuation did not finish\n");
   gPlan = Plan::SpanBoundsTwo;
   EXPECT_DEATH((void)lay(rich, {0, 0, 100, 100}, 8, hooked_), "^invalid span bounds result\n");
 }
