@@ -430,7 +430,10 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
       e != PlatformError::Success)
     return fail(e);
   PlanList<ImagePlanEntry> images{lists.images, kMaxFramePlanItems, 0};
-  if (PlatformError e = planImages(entries, planned.count, plan.imageTable.items, plan.imageTable.count, images);
+  if (PlatformError e = observe != nullptr ? planImagesThroughHook(observe, entries, planned.count, plan.imageTable.items,
+                                                                   plan.imageTable.count, images)
+                                           : planImages(entries, planned.count, plan.imageTable.items,
+                                                        plan.imageTable.count, images);
       e != PlatformError::Success)
     return fail(e);
   plan.images = {lists.images, images.count};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
@@ -42,6 +43,7 @@ enum class Fault {
   None, CoordinationFlag, CoordinationShort, DamageCount, DamageReserved, GpuVersion, SceneAction,
   PreparationShort, PreparationReserved, PlanSource, BatchRange, BatchIncomplete, CacheAction, CacheSource,
   MergeSource, ApplyPresence, AtlasGlyph, TextCacheAction, PathCount, EffectKey, LayerOpacity, ResourceId,
+  ImageReadBack,
 };
 // How the program chooses and names packets: as the built-in gather does, only the first two
 // entries under ids of its own, or refusing the preparation.
@@ -901,10 +903,71 @@ std::size_t planVectors(const std::uint8_t* q, std::uint8_t* a) {
   return vw::kHeader + vw::kEffectItem * list.count;
 }
 
+// The image plan: the pixel bytes of every drawn image without a content hash are read first, in
+// chunks, then the built-in plan is answered over a table holding the bytes read.
+std::map<std::uint32_t, std::vector<std::uint8_t>> gImageBytes;
+std::uint32_t gReadRecord = 0;
+std::vector<std::uint32_t> gChunks;  // the chunk lengths of the last image plan
+
+std::size_t planImagesAnswer(const std::uint8_t* q, std::uint8_t* a) {
+  const std::uint32_t items = u32(q, 4), capacity = u32(q, 8), records = u32(q, rsw::kRecordsAt);
+  auto item = [&](std::uint32_t k) { return q + rsw::kHeader + rsw::kImageItemSize * k; };
+  auto record = [&](std::uint32_t k) { return q + rsw::kHeader + rsw::kImageItemSize * (items + k); };
+  const std::size_t base = rsw::kHeader + rsw::kImageItemSize * (items + records);
+  if (u32(q, rsw::kChunkAt) == 0) {
+    gImageBytes.clear();
+    gChunks.clear();
+  } else {
+    gChunks.push_back(u32(q, rsw::kChunkAt));
+    const std::uint8_t* chunk = q + base + u32(q, rsw::kPreviousAt);
+    gImageBytes[gReadRecord].insert(gImageBytes[gReadRecord].end(), chunk, chunk + u32(q, rsw::kChunkAt));
+  }
+  std::memset(a, 0, rsw::kHeader);
+  for (std::uint32_t k = 0; k < items; ++k) {
+    for (std::uint32_t t = 0; t < records; ++t) {
+      if (u64(record(t), 0) != u64(item(k), 16) || u64(record(t), 24) != 0) continue;
+      const std::uint32_t have = static_cast<std::uint32_t>(gImageBytes[t].size());
+      if (have >= u32(record(t), 32)) break;
+      gReadRecord = t;
+      put32(a + 4, 2), put32(a + 8, gFault == Fault::ImageReadBack && have != 0 ? 0 : k), put32(a + 12, t);
+      put32(a + 16, gFault == Fault::ImageReadBack && have != 0 ? 0 : have);
+      return rsw::kHeader;
+    }
+  }
+  std::vector<ImageTableEntry> table(records);
+  for (std::uint32_t t = 0; t < records; ++t) {
+    const std::uint8_t* r = record(t);
+    table[t] = {u64(r, 0), u64(r, 8), u64(r, 16), u64(r, 24), u32(r, 32), 0,
+                gImageBytes.count(t) != 0 ? gImageBytes[t].data() : nullptr, 0};
+  }
+  const std::uint32_t planCount = items == 0 ? 0 : u32(item(items - 1), 0) + 1;
+  std::vector<ImagePlanEntry> entries(capacity);
+  PlanList<ImagePlanEntry> list{entries.data(), capacity, 0};
+  const bool full = planImages(gPlan, planCount, table.data(), records, list) == PlatformError::ImageListFull;
+  put32(a, static_cast<std::uint32_t>(list.count));
+  put32(a + 4, full ? 1 : 0);
+  for (std::uint64_t k = 0; k < list.count; ++k) {
+    std::uint8_t* e = a + rsw::kHeader + rsw::kImageEntrySize * k;
+    const ImagePlanEntry& x = entries[k];
+    std::memset(e, 0, rsw::kImageEntrySize);
+    std::uint32_t source = 0xFFFFFFFFu;
+    for (std::uint32_t t = 0; t < records && source == 0xFFFFFFFFu; ++t)
+      if (table[t].id == x.imageId) source = t;
+    put64(e, x.imageId), put32(e + 8, static_cast<std::uint32_t>(x.planIndex)), put32(e + 12, x.hasElementId);
+    put64(e + 16, x.hasElementId != 0 ? x.elementId : 0);
+    put32(e + 24, static_cast<std::uint32_t>(x.useCount));
+    put64(e + 32, x.width), put64(e + 40, x.height), put32(e + 48, source);
+    putRect(e + 52, {x.bounds.x, x.bounds.y, x.bounds.width, x.bounds.height, 1});
+    put64(e + 68, x.key);
+  }
+  return rsw::kHeader + rsw::kImageEntrySize * list.count;
+}
+
 // The layer and resource plans as the built-in stages plan them; a text not yet measured is asked
 // for first, one at a time.
 std::size_t planResources(const std::uint8_t* q, std::uint8_t* a) {
   const std::uint32_t items = u32(q, 4), capacity = u32(q, 8);
+  if (q[2] == rsw::kImages) return planImagesAnswer(q, a);
   std::memset(a, 0, rsw::kHeader);
   auto item = [&](std::uint32_t k) { return q + rsw::kHeader + rsw::kItemSize * k; };
   if (q[2] == rsw::kLayers) {
@@ -1045,6 +1108,15 @@ class FrameHooks : public ::testing::Test {
     state_->views[0].frame = {0, 0, 320, 240};
     plan_.resize(kRenderPlanCapacity);
     gPlan = plan_.data();
+    // A registered 200 x 100 image without a content hash: its key hashes 80,000 pixel bytes,
+    // which a program reads in two chunks.
+    static std::vector<std::uint8_t> pixels = [] {
+      std::vector<std::uint8_t> p(200 * 100 * 4);
+      for (std::size_t k = 0; k < p.size(); ++k) p[k] = static_cast<std::uint8_t>(k * 7);
+      return p;
+    }();
+    ASSERT_EQ(addImageSourceForTesting(*state_, {0x77, 200, 100, pixels.data(), pixels.size(), 0, 0}),
+              PlatformError::Success);
     pixels_.assign(320 * 240 * 4, 0);
   }
   void TearDown() override { freeRuntimeState(state_); }
@@ -1102,6 +1174,10 @@ class FrameHooks : public ::testing::Test {
     for (std::uint64_t k = 0; k < p.paths.count; ++k) {
       const PathGeometryEntry& g = p.paths.items[k];
       s.vectors.insert(s.vectors.end(), {g.planIndex, g.vertexCount, g.indexCount, g.segmentCount, g.key});
+    }
+    for (std::uint64_t k = 0; k < p.images.count; ++k) {
+      const ImagePlanEntry& m = p.images.items[k];
+      s.vectors.insert(s.vectors.end(), {m.imageId, m.planIndex, m.key, m.useCount, m.width});
     }
     for (std::uint64_t k = 0; k < p.layers.count; ++k) {
       const LayerEntry& l = p.layers.items[k];
@@ -1285,8 +1361,14 @@ const std::vector<FrameStep>& movingFrames() {
     block.text.source.hasLayout = 1;
     block.text.source.layout.maxWidth = 60;
     block.text.source.layout.wrap = 1;
+    RenderCommand picture{};
+    picture.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawImage);
+    picture.image.elementId = 0x581;
+    picture.image.imageId = 0x77;
+    picture.image.destination = {260, 150, 40, 20};
+    picture.image.opacity = 1;
     for (const RenderCommand& k : {clip, half, fill(0x521, {140, 0, 40, 40}), popOpacity, popClip, move,
-                                   fill(0x531, {250, 10, 20, 20}), path, shadow, label, block})
+                                   fill(0x531, {250, 10, 20, 20}), path, shadow, label, block, picture})
       fewer.push_back(k);
     f.push_back({fewer, 1});
     std::vector<RenderCommand> swapped = fewer;
@@ -1298,7 +1380,7 @@ const std::vector<FrameStep>& movingFrames() {
     f.push_back({withAnonymous, 1});
     f.push_back({withAnonymous, 1.25f});  // a scale change: full repaint
     std::vector<RenderCommand> withoutText = withAnonymous;
-    withoutText.erase(withoutText.end() - 3, withoutText.end() - 1);  // the two texts go, the glyphs stay
+    withoutText.erase(withoutText.end() - 4, withoutText.end() - 2);  // the two texts go, the glyphs stay
     f.push_back({withoutText, 1.25f});
     return f;
   }();
@@ -1312,7 +1394,8 @@ TEST_F(FrameHooks, BuiltInRuleProgramsGiveTheSameFrames) {
   // The built-in frames cover each road of the damage stage.
   ASSERT_EQ(builtIn.size(), 9u);
   EXPECT_FALSE(builtIn[8].glyphs.empty()) << "the idle glyphs stay inside their window";
-  EXPECT_GE(builtIn[4].vectors.size(), 5u + 4u + 4u + 5u) << "paths, layers, resources and effects";
+  EXPECT_GE(builtIn[4].vectors.size(), 5u + 5u + 4u + 4u + 5u) << "paths, images, layers, resources and effects";
+  EXPECT_EQ(gImageBytes.size(), 0u) << "the built-in frames ask no program";
   EXPECT_TRUE(builtIn[0].full);
   EXPECT_EQ(builtIn[1].report.requiresRender, false);
   EXPECT_FALSE(builtIn[2].full);
@@ -1330,6 +1413,10 @@ TEST_F(FrameHooks, BuiltInRuleProgramsGiveTheSameFrames) {
     const Seen hooked = run(movingFrames()[k], number++, true);
     expectSame(builtIn[k], hooked);
     EXPECT_FALSE(gAsked.empty());
+    if (k == 4) {
+      EXPECT_EQ(gImageBytes[0].size(), 80'000u) << "the image's bytes were read, chunk by chunk";
+      EXPECT_EQ(gChunks, (std::vector<std::uint32_t>{65'536, 14'464}));
+    }
   }
 }
 
@@ -1395,7 +1482,8 @@ TEST_F(FrameHooks, TheProgramIsAskedInStageOrder) {
   const std::vector<std::uint16_t> want = {
       so::kOperation,    c::kOperation,     mw::kOperation,     c::kOperation,
       rw::kPlanOperation, mw::kApplyOperation, rw::kBatchOperation, cacheFamilyTag(0), vw::kOperation,
-      cacheFamilyTag(1), cacheFamilyTag(2), rsw::kOperation, cacheFamilyTag(3), rsw::kOperation, cacheFamilyTag(4),
+      cacheFamilyTag(1), rsw::kOperation, cacheFamilyTag(2), rsw::kOperation, cacheFamilyTag(3), rsw::kOperation,
+      cacheFamilyTag(4),
       vw::kOperation, cacheFamilyTag(5),
       tw::kAtlasOperation, tw::kCacheOperation,
       so::kOperation,    c::kOperation,     so::kOperation,     c::kOperation,       gw::kOperation,
@@ -1692,6 +1780,7 @@ TEST_F(FrameHooks, BrokenAnswersEndTheProcess) {
       {Fault::EffectKey, "invalid compiled vector effect result", 4},
       {Fault::LayerOpacity, "invalid compiled layer plan", 4},
       {Fault::ResourceId, "invalid compiled resource plan", 4},
+      {Fault::ImageReadBack, "image storage read did not advance", 4},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);

@@ -1,4 +1,5 @@
-// Divisions: wire helpers; validateResourcePlanResult; the layer plan; the render resource plan.
+// Divisions: wire helpers; validateResourcePlanResult; the image plan; the layer plan; the render
+// resource plan.
 //
 // Layer answer (104 bytes): u32 first plan index, u32 entry count, u32 id presence, 4 zero bytes,
 // u64 id at 16, f32 bounds at 24, u32 opacity bits at 40, u32 clip presence at 44, clip at 48,
@@ -68,7 +69,7 @@ class ResourceRequest {
   // Appends raw bytes (a previous answer) and answers where they begin.
   void append(const std::uint8_t* bytes, std::size_t n) noexcept {
     grow(buffer_.length + n);
-    std::memcpy(buffer_.data + buffer_.length, bytes, n);
+    if (n != 0) std::memcpy(buffer_.data + buffer_.length, bytes, n);
     buffer_.length += n;
   }
   void truncate(std::size_t length) noexcept { buffer_.length = length; }
@@ -97,15 +98,19 @@ void writeHeader(std::uint8_t* q, std::uint8_t sub, std::uint64_t items, std::ui
   put32(q + 8, wire(capacity));
 }
 
+bool validImagePlanResult(const std::uint8_t* q, std::size_t requestSize, const std::uint8_t* r, std::size_t resultSize,
+                          std::uint64_t capacity) noexcept;
+
 }  // namespace
 
-// ---- validateResourcePlanResult (layers and resources) ----
+// ---- validateResourcePlanResult ----
 
 bool validateResourcePlanResult(const std::uint8_t* q, std::size_t requestSize, const std::uint8_t* r,
                                 std::size_t resultSize, std::uint64_t capacity) noexcept {
   if (requestSize < rw::kHeader || resultSize < rw::kHeader) return false;
   const std::uint8_t sub = q[2];
-  if (sub >= 3 || sub == rw::kImages) return false;  // the image plan keeps its own reader
+  if (sub >= 3) return false;
+  if (sub == rw::kImages) return validImagePlanResult(q, requestSize, r, resultSize, capacity);
   const std::uint64_t items = get32(q + 4);
   if ((requestSize - rw::kHeader) / rw::kItemSize < items) return false;
   const std::uint64_t count = get32(r), status = get32(r + 4);
@@ -145,6 +150,133 @@ bool validateResourcePlanResult(const std::uint8_t* q, std::size_t requestSize, 
     next = index + 1;
   }
   return true;
+}
+
+// ---- The image plan ----
+
+namespace {
+
+bool validImagePlanResult(const std::uint8_t* q, std::size_t requestSize, const std::uint8_t* r, std::size_t resultSize,
+                          std::uint64_t capacity) noexcept {
+  if (requestSize < rw::kHeader || resultSize < rw::kHeader || q[2] != rw::kImages) return false;
+  const std::uint64_t items = get32(q + 4), records = get32(q + rw::kRecordsAt);
+  if ((requestSize - rw::kHeader) / rw::kImageItemSize < items + records) return false;
+  const std::uint64_t count = get32(r), status = get32(r + 4);
+  if (count > items || count > capacity || resultSize != rw::kHeader + rw::kImageEntrySize * count) return false;
+  if (status > 2 || (status == 1 && count != capacity)) return false;
+  if (status != 2 && (get32(r + 8) != 0 || get32(r + 12) != 0 || get32(r + 16) != 0)) return false;
+  for (std::size_t at = 20; at < rw::kHeader; at += 4)
+    if (get32(r + at) != 0) return false;
+  auto itemAt = [&](std::uint64_t k) { return q + rw::kHeader + rw::kImageItemSize * k; };
+  auto recordAt = [&](std::uint64_t k) { return q + rw::kHeader + rw::kImageItemSize * (items + k); };
+  std::uint64_t next = 0;
+  bool any = false;
+  std::uint64_t last = 0;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const std::uint8_t* e = r + rw::kHeader + rw::kImageEntrySize * k;
+    const std::uint64_t index = get32(e + 8), present = get32(e + 12), uses = get32(e + 24);
+    if (any && index <= last) return false;
+    while (next < items && get32(itemAt(next)) != index) ++next;
+    if (next == items || get64(itemAt(next) + 16) != get64(e)) return false;
+    if (present > 1 || (present == 0 && get64(e + 16) != 0) || uses < 1 || uses > items) return false;
+    if (get32(e + 28) != 0 || get32(e + 76) != 0) return false;
+    const std::uint32_t record = get32(e + 48);
+    if (record == 0xFFFFFFFFu) {
+      if (get64(e + 32) != 0 || get64(e + 40) != 0) return false;
+    } else if (record >= records || get64(recordAt(record)) != get64(e) ||
+               get64(recordAt(record) + 8) != get64(e + 32) || get64(recordAt(record) + 16) != get64(e + 40)) {
+      return false;
+    }
+    any = true;
+    last = index;
+  }
+  return true;
+}
+
+}  // namespace
+
+PlatformError planImagesThroughHook(ExtensionHook hook, const RenderPlanEntry* plan, std::uint64_t planCount,
+                                    const ImageTableEntry* table, std::uint64_t tableCount,
+                                    PlanList<ImagePlanEntry>& list) noexcept {
+  list.count = 0;
+  std::uint64_t images = 0;
+  for (std::uint64_t i = 0; i < planCount; ++i)
+    images += (plan[i].command.kind & 15) == static_cast<std::uint8_t>(RenderCommandKind::DrawImage) ? 1 : 0;
+  // Items and records are both 48 bytes: the request's item array holds them one after another.
+  ResourceRequest request(0);
+  std::uint8_t zero[rw::kImageItemSize] = {};
+  for (std::uint64_t k = 0; k < images + tableCount; ++k) request.append(zero, sizeof zero);
+  std::uint8_t* q = request.data();
+  writeHeader(q, rw::kImages, images, list.capacity);
+  put32(q + rw::kRecordsAt, wire(tableCount));
+  std::uint8_t* at = q + rw::kHeader;
+  for (std::uint64_t i = 0; i < planCount; ++i) {
+    const RenderPlanEntry& e = plan[i];
+    if ((e.command.kind & 15) != static_cast<std::uint8_t>(RenderCommandKind::DrawImage)) continue;
+    put32(at, wire(i));
+    put32(at + 4, e.hasElementId != 0 ? 1 : 0);
+    put64(at + 8, e.hasElementId != 0 ? e.elementId : 0);
+    put64(at + 16, e.command.image.imageId);
+    putRect(at + 24, e.deviceBounds.x, e.deviceBounds.y, e.deviceBounds.width, e.deviceBounds.height);
+    at += rw::kImageItemSize;
+  }
+  for (std::uint64_t t = 0; t < tableCount; ++t, at += rw::kImageItemSize) {
+    put64(at, table[t].id);
+    put64(at + 8, table[t].width);
+    put64(at + 16, table[t].height);
+    put64(at + 24, table[t].contentHash);
+    put32(at + 32, wire(table[t].byteLength));
+  }
+  const std::size_t base = request.size();
+  const std::uint64_t most = images < list.capacity ? images : list.capacity;
+  const std::size_t capacity = rw::kHeader + rw::kImageEntrySize * most;
+  PageBuffer result(capacity, "resource wire allocation failed");
+  std::uint8_t* r = result.data();
+  bool read = false;
+  std::uint64_t lastItem = 0, lastOffset = 0;
+  for (;;) {
+    put32(request.data() + rw::kSizeAt, wire(request.size()));
+    const std::size_t written = callCompiledHook(hook, request.data(), request.size(), std::span<std::uint8_t>(r, capacity),
+                                                 CompiledAnswerSize{0, capacity, "invalid compiled image plan"});
+    requireCompiled(validImagePlanResult(request.data(), request.size(), r, written, list.capacity),
+                    "invalid compiled image plan");
+    if (get32(r + 4) != 2) break;
+    const std::uint32_t item = get32(r + 8), record = get32(r + 12), offset = get32(r + 16);
+    const std::uint8_t* items = request.data() + rw::kHeader;
+    const bool named = item < images && record < tableCount &&
+                       get64(items + rw::kImageItemSize * item + 16) == table[record].id &&
+                       offset < table[record].byteLength && table[record].pixels != nullptr;
+    requireCompiled(named, "invalid compiled image plan");
+    requireCompiled(!read || item > lastItem || (item == lastItem && offset > lastOffset),
+                    "image storage read did not advance");
+    read = true;
+    lastItem = item, lastOffset = offset;
+    const std::uint64_t left = table[record].byteLength - offset;
+    const std::uint64_t chunk = left < rw::kChunkLimit ? left : rw::kChunkLimit;
+    put32(request.data() + rw::kReadItemAt, item);
+    put32(request.data() + rw::kPreviousAt, wire(written));
+    put32(request.data() + rw::kChunkAt, static_cast<std::uint32_t>(chunk));
+    request.truncate(base);
+    request.append(r, written);
+    request.append(table[record].pixels + offset, chunk);
+  }
+  const std::uint32_t n = get32(r);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint8_t* e = r + rw::kHeader + rw::kImageEntrySize * k;
+    ImagePlanEntry& out = list.entries[k];
+    const std::uint32_t record = get32(e + 48);
+    out.imageId = get64(e);
+    out.planIndex = get32(e + 8);
+    out.hasElementId = get32(e + 12) != 0 ? 1 : 0;
+    out.elementId = get64(e + 16);
+    out.useCount = get32(e + 24);
+    out.width = get64(e + 32), out.height = get64(e + 40);
+    out.pixels = record == 0xFFFFFFFFu ? nullptr : table[record].pixels;
+    out.bounds = {getF(e + 52), getF(e + 56), getF(e + 60), getF(e + 64)};
+    out.key = get64(e + 68);
+  }
+  list.count = n;
+  return get32(r + 4) == 1 ? PlatformError::ImageListFull : PlatformError::Success;
 }
 
 // ---- The layer plan ----

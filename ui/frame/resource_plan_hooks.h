@@ -31,11 +31,28 @@ inline constexpr std::size_t kFactsAt = 112, kExtentStateAt = 120, kExtentAt = 1
 // Answers: 32-byte header {u32 count, u32 status (0 done, 1 full, 2 capability), u32 capability
 // command index, zeros}; 104-byte layers or 80-byte resources (see the .cpp for their fields).
 inline constexpr std::size_t kLayerSize = 104, kResourceSize = 80;
+// Image plan: header words at 12 (image records), 20 (read item), 24 (previous answer size), 28
+// (chunk length); item {u32 plan index, u32 id presence, u64 id, u64 image id, f32 bounds at 24};
+// record {u64 image id, u64 width, u64 height, u64 content hash, u32 byte length at 32}. Answer
+// header {u32 count, u32 status, u32 read item, u32 read record, u32 read offset, zeros}; 80-byte
+// entries {u64 image id, u32 plan index at 8, u32 id presence at 12, u64 id at 16, u32 use count at
+// 24, u64 width at 32, u64 height at 40, u32 record index at 48 (0xFFFFFFFF none), f32 bounds at
+// 52, u64 key at 68, u32 0 at 76}.
+inline constexpr std::size_t kImageItemSize = 48, kImageEntrySize = 80, kRecordsAt = 12, kReadItemAt = 20,
+                             kChunkAt = 28, kChunkLimit = 65'536;
 }  // namespace resource_wire
 
 [[nodiscard]] bool validateResourcePlanResult(const std::uint8_t* request, std::size_t requestSize,
                                               const std::uint8_t* result, std::size_t resultSize,
                                               std::uint64_t capacity) noexcept;
+
+// The image plan (sub-kind 0): 48-byte items per draw_image entry, then 48-byte image records; the
+// hook may ask for an image's pixel bytes (status 2) in chunks of at most 65,536 bytes, which are
+// appended to the request with its previous answer. Broken answers end the process with
+// "invalid compiled image plan" or "image storage read did not advance".
+[[nodiscard]] PlatformError planImagesThroughHook(ExtensionHook hook, const RenderPlanEntry* plan,
+                                                  std::uint64_t planCount, const ImageTableEntry* table,
+                                                  std::uint64_t tableCount, PlanList<ImagePlanEntry>& list) noexcept;
 
 [[nodiscard]] PlatformError planLayersThroughHook(ExtensionHook hook, const RenderPlanEntry* plan,
                                                   std::uint64_t planCount, PlanList<LayerEntry>& list) noexcept;
