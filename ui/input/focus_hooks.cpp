@@ -1,5 +1,6 @@
 #include "ui/input/focus_hooks.h"
 
+#include <cstring>
 #include <span>
 
 #include "ui/input/surfaces.h"
@@ -61,6 +62,48 @@ FocusTarget askTabFocusHook(const void* hook, NodeSpan tree, const LayoutContext
                                              : runRoutingObservation(tree, n.id, context);
   requireCompiled(target.present != 0 && (kindOf(n) == 48 || n.id != 0), kTargetText);
   return target;
+}
+
+FocusTarget askKeyboardGroup(const void* callback, NodeSpan tree, const LayoutContext& context, std::uint64_t index,
+                             std::uint8_t direction) noexcept {
+  namespace kg = keyboard_group;
+  if (tree.count > kg::kMaxNodes) frameworkPanic("keyboard group exceeds native view budget");
+  if (index >= tree.count) return {};
+  const auto wire = [](std::uint8_t kind) { return static_cast<std::uint8_t>(kind == 63 ? 0 : kind); };
+  std::uint8_t request[kg::kHead + kg::kEntry * kg::kMaxNodes]{};
+  const std::optional<std::uint64_t> group = parentOf(tree, index);
+  request[0] = kg::kOperation0;
+  request[1] = kg::kOperation1;
+  request[kg::kDirectionAt] = direction;
+  request[kg::kTargetKindAt] = wire(kindOf(tree.nodes[index]));
+  request[kg::kGroupKindAt] = group ? wire(kindOf(tree.nodes[*group])) : 63;
+  put16(request + kg::kGroupAt, group ? static_cast<std::uint16_t>(*group) : kg::kNone);
+  put16(request + kg::kCountAt, static_cast<std::uint16_t>(tree.count));
+  for (std::uint64_t i = 0; i < tree.count; ++i) {
+    const WidgetNode& n = tree.nodes[i];
+    std::uint8_t* e = request + kg::kHead + kg::kEntry * i;
+    const std::optional<std::uint64_t> parent = parentOf(tree, i);
+    put16(e + kg::kParentAt, parent ? static_cast<std::uint16_t>(*parent) : kg::kNone);
+    e[kg::kKindAt] = wire(kindOf(n));
+    std::uint8_t flags = 0;
+    if (n.id != 0 && runRoutingObservation(tree, n.id, context).present != 0) flags |= 1;
+    if (i == index) flags |= 2;
+    if (queryVisibleFocusTarget(tree, i, context).present != 0) flags |= 4;
+    e[kg::kFlagsAt] = flags;
+  }
+  std::uint8_t answer[kg::kResult];
+  callCompiledHook(reinterpret_cast<ExtensionHook>(const_cast<void*>(callback)), request,
+                   kg::kHead + kg::kEntry * tree.count, answer, exactAnswer("invalid compiled keyboard group result"),
+                   [&tree](CompiledAnswerView a) -> std::string_view {
+                     const std::uint16_t at = a.u16(0);
+                     return at == kg::kNone || at < tree.count ? "" : "compiled keyboard group index out of bounds";
+                   });
+  std::uint16_t at;
+  std::memcpy(&at, answer, 2);
+  if (at == kg::kNone) return {};
+  // A list item inside a list stepping by a direction byte below 2 takes the Tab-stop test.
+  const bool scan = kindOf(tree.nodes[index]) == 42 && group && kindOf(tree.nodes[*group]) == 7 && direction < 2;
+  return scan ? queryVisibleFocusTarget(tree, at, context) : runRoutingObservation(tree, tree.nodes[at].id, context);
 }
 
 }  // namespace ui::input

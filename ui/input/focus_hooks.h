@@ -2,7 +2,8 @@
 // facts (whether it may take focus, whether it is a Tab stop, radio and group membership, its
 // depth, parent and surface scope) and the focused node, which node Tab or Shift+Tab moves focus
 // to. With a hook, moveTabFocus takes its answer for next and previous instead of the built-in
-// walk. The call goes through callCompiledHook; an answer that breaks its contract ends the
+// walk. The view's group callback likewise names the item an arrow moves to inside a keyboard
+// group. The call goes through callCompiledHook; an answer that breaks its contract ends the
 // process with a fixed text. The byte layout is fixed here (little-endian); focus_hooks_test pins
 // every offset. The request lives on the caller's stack (at most 1,024 nodes). UI thread only.
 #pragma once
@@ -32,6 +33,28 @@ inline constexpr std::uint16_t kNone = 0xFFFF;
 inline constexpr std::size_t kMaxNodes = 1024;
 inline constexpr std::size_t kResult = 2;  // u16 the target node index, kNone for no move
 }  // namespace tab_focus
+
+namespace keyboard_group {
+inline constexpr std::uint8_t kOperation0 = 34, kOperation1 = 10;
+inline constexpr std::size_t kHead = 9;
+inline constexpr std::size_t kDirectionAt = 2;     // u8 the focus direction (2 to 5)
+inline constexpr std::size_t kTargetKindAt = 3;    // u8 wire kind of the current item
+inline constexpr std::size_t kGroupKindAt = 4;     // u8 wire kind of its group, 63 without one
+inline constexpr std::size_t kGroupAt = 5;         // u16 the group's node index, kNone without one
+inline constexpr std::size_t kCountAt = 7;         // u16 node count
+inline constexpr std::size_t kEntry = 4;           // per node, from kHead on
+inline constexpr std::size_t kParentAt = 0;        // u16, kNone for a root
+inline constexpr std::size_t kKindAt = 2;          // u8 wire kind
+inline constexpr std::size_t kFlagsAt = 3;         // u8 bit 0 may take focus, bit 1 the current item, bit 2 Tab stop
+inline constexpr std::uint16_t kNone = 0xFFFF;
+inline constexpr std::size_t kMaxNodes = 1024;
+inline constexpr std::size_t kResult = 2;  // u16 the item, kNone for none
+}  // namespace keyboard_group
+
+// The item the view's group callback names for an arrow (direction 2 to 5) from the item at
+// index inside its group; none for kNone.
+[[nodiscard]] FocusTarget askKeyboardGroup(const void* callback, NodeSpan tree, const LayoutContext& context,
+                                           std::uint64_t index, std::uint8_t direction) noexcept;
 
 // The hook's target for Tab (backward: Shift+Tab) from the focused node (none: no focus).
 [[nodiscard]] FocusTarget askTabFocusHook(const void* hook, NodeSpan tree, const LayoutContext& context,

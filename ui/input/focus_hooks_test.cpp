@@ -259,5 +259,113 @@ TEST_F(FocusHooksTest, BrokenAnswersEndTheProcess) {
   state_->views[0].tabFocusHook = nullptr;
 }
 
+namespace kg = keyboard_group;
+
+// A test program standing in for an application's group callback: the next or previous item of
+// the current item's kind among its group's direct children that may take focus, without
+// wrapping, from the request alone.
+std::size_t builtInGroup(const void* question, std::size_t, void* answer, std::size_t) {
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  const auto u16 = [](const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | at[1] << 8); };
+  const std::uint16_t count = u16(q + kg::kCountAt), group = u16(q + kg::kGroupAt);
+  const std::uint8_t direction = q[kg::kDirectionAt], kind = q[kg::kTargetKindAt];
+  const bool forward = direction == 3 || direction == 5;
+  std::vector<std::uint16_t> items;
+  int current = -1;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = q + kg::kHead + kg::kEntry * i;
+    if (u16(e + kg::kParentAt) != group || e[kg::kKindAt] != kind || (e[kg::kFlagsAt] & 1u) == 0) continue;
+    if ((e[kg::kFlagsAt] & 2u) != 0) current = static_cast<int>(items.size());
+    items.push_back(i);
+  }
+  std::uint16_t pick = kg::kNone;
+  if (current >= 0) {
+    const int next = forward ? current + 1 : current - 1;
+    if (next >= 0 && next < static_cast<int>(items.size())) pick = items[static_cast<std::size_t>(next)];
+  }
+  put16(static_cast<std::uint8_t*>(answer), pick);
+  return kg::kResult;
+}
+
+TEST_F(FocusHooksTest, ABuiltInRuleGroupCallbackStepsAsTheBuiltInArrows) {
+  const auto build = [&] {
+    const int root = static_cast<int>(node(-1, kGroup, 1));
+    const int bar = static_cast<int>(node(root, 9, 2, {0, 0, 300, 30}));  // a button group
+    for (std::uint64_t i = 0; i < 4; ++i) node(bar, kButton, 10 + i, {static_cast<float>(i) * 60, 0, 50, 30});
+    at(4).disabled = 1;  // the third button
+    node(root, kButton, 20, {0, 100, 50, 30});
+    const int list = static_cast<int>(node(root, 7, 30, {0, 150, 100, 90}));
+    for (std::uint64_t i = 0; i < 3; ++i) node(list, 42, 31 + i, {0, 150 + 30 * static_cast<float>(i), 100, 30});
+  };
+  const auto run = [&](bool hooked) {
+    nodes_.clear();
+    build();
+    state_->views[0].groupCallback = hooked ? reinterpret_cast<const void*>(&builtInGroup) : nullptr;
+    std::vector<std::uint64_t> seen;
+    focusOn(10);
+    for (const char* k : {"ArrowRight", "ArrowRight", "ArrowRight", "ArrowRight", "ArrowLeft", "ArrowLeft", "ArrowLeft"}) {
+      EXPECT_EQ(key(k), PlatformError::Success);
+      seen.push_back(focus());
+    }
+    focusOn(31);
+    for (const char* k : {"ArrowDown", "ArrowDown", "ArrowDown", "ArrowUp"}) {
+      EXPECT_EQ(key(k), PlatformError::Success);
+      seen.push_back(focus());
+    }
+    state_->views[0].groupCallback = nullptr;
+    return seen;
+  };
+  const std::vector<std::uint64_t> plain = run(false);
+  EXPECT_EQ(plain[0], 11u);
+  EXPECT_EQ(plain[1], 13u) << "the disabled button is passed over";
+  EXPECT_EQ(run(true), plain);
+}
+
+TEST_F(FocusHooksTest, TheGroupRequestIsPinnedAndBrokenAnswersEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static std::vector<std::uint8_t> seen;
+  static std::uint16_t reply;
+  static std::size_t size = 2;
+  const ExtensionHook capture = [](const void* q, std::size_t length, void* a, std::size_t) -> std::size_t {
+    seen.assign(static_cast<const std::uint8_t*>(q), static_cast<const std::uint8_t*>(q) + length);
+    put16(static_cast<std::uint8_t*>(a), reply);
+    return size;
+  };
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const int bar = static_cast<int>(node(root, 9, 2, {0, 0, 300, 30}));
+  node(bar, kButton, 10, {0, 0, 50, 30});
+  at(node(bar, kButton, 11, {60, 0, 50, 30})).disabled = 1;
+  node(bar, kButton, 12, {120, 0, 50, 30});
+  state_->views[0].groupCallback = reinterpret_cast<const void*>(capture);
+  reply = 4;
+  focusOn(10);
+  ASSERT_EQ(key("ArrowRight"), PlatformError::Success);
+  EXPECT_EQ(focus(), 12u) << "the callback's item";
+  ASSERT_EQ(seen.size(), kg::kHead + kg::kEntry * 5);
+  EXPECT_EQ(seen[0], 34);
+  EXPECT_EQ(seen[1], 10);
+  EXPECT_EQ(seen[kg::kDirectionAt], 3);
+  EXPECT_EQ(seen[kg::kTargetKindAt], kButton);
+  EXPECT_EQ(seen[kg::kGroupKindAt], 9);
+  EXPECT_EQ(seen[kg::kGroupAt] | seen[kg::kGroupAt + 1] << 8, 1);
+  EXPECT_EQ(seen[kg::kCountAt] | seen[kg::kCountAt + 1] << 8, 5);
+  const auto e = [](std::size_t i, std::size_t at) { return kg::kHead + kg::kEntry * i + at; };
+  EXPECT_EQ(seen[e(0, kg::kParentAt)] | seen[e(0, kg::kParentAt) + 1] << 8, 0xFFFF);
+  EXPECT_EQ(seen[e(2, kg::kParentAt)], 1);
+  EXPECT_EQ(seen[e(2, kg::kKindAt)], kButton);
+  EXPECT_EQ(seen[e(2, kg::kFlagsAt)], 1 | 2 | 4) << "the current item";
+  EXPECT_EQ(seen[e(3, kg::kFlagsAt)], 0) << "disabled";
+  EXPECT_EQ(seen[e(4, kg::kFlagsAt)], 1 | 4);
+  reply = 5;
+  EXPECT_DEATH((void)key("ArrowRight"), "compiled keyboard group index out of bounds");
+  reply = 4, size = 1;
+  EXPECT_DEATH((void)key("ArrowRight"), "invalid compiled keyboard group result");
+  size = 2, reply = kg::kNone;
+  focusOn(12);
+  ASSERT_EQ(key("ArrowLeft"), PlatformError::Success);
+  EXPECT_EQ(focus(), 12u) << "none: focus stays";
+  state_->views[0].groupCallback = nullptr;
+}
+
 }  // namespace
 }  // namespace ui::input

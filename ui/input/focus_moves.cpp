@@ -575,7 +575,9 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
         FocusQuestion arrow = member;
         arrow.family = 2;
         arrow.phase = direction;
-        if (decideKeyboardFocus(arrow) != 0) {
+        if (decideKeyboardFocus(arrow) != 0 && view.groupCallback != nullptr) {
+          target = askKeyboardGroup(view.groupCallback, tree, context, fi, direction);
+        } else if (decideKeyboardFocus(arrow) != 0) {
           const FocusTarget n = findFocusNeighbour(tree, context, input->focusedWidgetId, true, direction, routing);
           if (n.present != 0 && parentOf(tree, n.nodeIndex) == parent && kindOf(tree.nodes[n.nodeIndex]) == k) target = n;
         }

@@ -194,6 +194,7 @@ struct ViewRecord {
   const void* tabFocusHook;
   const void* semanticProgram;
   const void* viewProgram;  // the view's decision program (host input regions, scroll drivers)
+  const void* groupCallback;  // names the item an arrow moves to inside a keyboard group
   LayoutContext layoutContext;  // copied from defaultLayoutContext() at creation
   PaintContext paintSettings;   // copied from kDefaultPaintContext at creation
   CanvasPaintState paint;  // canvas views: motion entries, reveal ids and what the paint walk keeps
