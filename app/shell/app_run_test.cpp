@@ -3,12 +3,14 @@
 // projection raising the revision the page hears of, and the shutdown during a Run.
 #include <dirent.h>
 
+#include <atomic>
 #include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -775,6 +777,81 @@ TEST_F(ComposedRunTest, TheShutdownAnswersAnAddStillWaitingForItsWorker) {
     EXPECT_EQ(reply, R"({"id":"2","ok":true,"result":{"status":"rejected","reason":"shutting_down"}})");
     EXPECT_TRUE(d.app().stopped);
   });
+  EXPECT_EQ(result, "");
+}
+
+// A job that holds one thread of a queue until it is let go.
+struct HeldThread {
+  std::atomic<int>* started;
+  std::atomic<bool>* release;
+  static void run(void* self) {
+    auto* h = static_cast<HeldThread*>(self);
+    h->started->fetch_add(1);
+    while (!h->release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+// The shutdown answers a file preview still waiting for its worker: with every thread of the
+// preview queue held, the preview of a file a real Run read is parked when the quit comes; its
+// read is cancelled with the queue, and the page still gets its one reply.
+TEST_F(ComposedRunTest, TheShutdownAnswersAPreviewStillWaitingForItsWorker) {
+  const std::string notes = workspace_ + "/notes.txt";
+  ASSERT_TRUE(home_.dir.write("ws/notes.txt", "to read\n").size() > 0);
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(testing_support::messagesReply(
+                                        {"Reading."}, {{"Read", "{\"file_path\":\"" + notes + "\"}"}})));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(testing_support::messagesReply({"Read."}, {})));
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        ASSERT_TRUE(app.attachments.composed);
+        addWorkspace(*app.workbench);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+        ASSERT_NE(d.call("orvane.tasks.create", createPayload(app, "full_access")).find("\"accepted\":true"),
+                  std::string::npos);
+        ASSERT_EQ(d.call("orvane.tasks.run",
+                         R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"read my notes"}})"),
+                  Driven::ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+        TaskSlot* task = commands::findTask(*app.workbench, 1);
+        ASSERT_NE(task, nullptr);
+        RunSlot& run = task->runs[0];
+        for (int i = 0; i < 6000 && run.completionAbsorbed == 0; ++i) {
+          ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(run.completionAbsorbed, 1);
+        std::string referenceId;
+        for (const ToolRow& tool : run.tools)
+          for (const FileRef& ref : tool.fileRefs)
+            if (ref.displayPath.view() == "notes.txt") referenceId = std::string(ref.id.view());
+        ASSERT_FALSE(referenceId.empty());
+
+        JobQueue* queue = app.attachments.previews.worker.queue;
+        ASSERT_NE(queue, nullptr);
+        std::atomic<int> started{0};
+        std::atomic<bool> release{false};
+        std::vector<HeldThread> held(queue->workerCount, HeldThread{&started, &release});
+        for (HeldThread& h : held) ASSERT_TRUE(enqueueWorkItem(queue, {0, &h, &HeldThread::run, nullptr}).has_value());
+        while (started.load() != static_cast<int>(held.size())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+        EXPECT_EQ(d.call("orvane.files.preview",
+                         R"({"taskId":"1","runId":"1","fileReferenceId":")" + referenceId + "\"}"),
+                  "");
+        const std::string before(d.platform.bridgeReply.view());
+        // The threads go back once the queue is closing: the parked preview was taken off it then.
+        std::thread letGo([&] {
+          while (jobQueueHasRoom(queue)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          release.store(true);
+        });
+        ASSERT_EQ(d.stop(), ui::PlatformError::Success);
+        letGo.join();
+        const std::string reply(d.platform.bridgeReply.view());
+        EXPECT_NE(reply, before);
+        EXPECT_NE(reply.find(R"("ok":true,"result":{"state":"error")"), std::string::npos) << reply;
+        EXPECT_TRUE(app.stopped);
+      },
+      storeKey);
   EXPECT_EQ(result, "");
 }
 
