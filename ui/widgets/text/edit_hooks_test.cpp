@@ -170,6 +170,18 @@ TEST_F(EditHooks, BoundaryAnswerThreeClearsAndTextPolicyTwoInsertsALineBreak) {
   EXPECT_EQ(textOf(f), "\n");
 }
 
+TEST_F(EditHooks, TheBoundaryAnswerComesBeforeTheMultiLineCaretRules) {
+  const std::size_t f = hookedField(39, 7, "ab\ncd", {10, 10, 200, 60});
+  ASSERT_EQ(at(f).selection.focus, 5u);
+  override(boundary_request::kOperation, bytes({4, 0}));
+  ASSERT_EQ(key("arrowdown"), PlatformError::Success);
+  EXPECT_EQ(at(f).selection.focus, 0u) << "the program's move to the text start";
+  const std::vector<std::uint8_t>& q = editProgram().lastRequest[boundary_request::kOperation];
+  EXPECT_EQ(q[boundary_request::kFieldClassAt], 0);
+  EXPECT_EQ(q[boundary_request::kKeyAt], 3);
+  EXPECT_EQ(q[boundary_request::kHasTextAt], 0);
+}
+
 TEST_F(EditHooks, AdmissionFlagsZeroDropTypedText) {
   const std::size_t f = hookedField(37, 7, "ab");
   override(admission_request::kOperation, words({0, 0, 0}));

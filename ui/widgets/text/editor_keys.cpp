@@ -106,37 +106,53 @@ TextPolicyQuestion policyQuestion(std::uint8_t mode, const EditorKeyEvent& event
                             event.text};
 }
 
+}  // namespace
+
+BoundaryDecision decideBoundaryByProgram(const EditorKeyEvent& event, const EditorField& field) noexcept {
+  if (event.preset.present != 0) return {};
+  const BoundaryQuestion q{code(field),
+                           static_cast<std::uint8_t>(event.phase),
+                           modifierBits(event),
+                           event.key,
+                           static_cast<std::uint8_t>(event.text.empty() ? 0 : 1),
+                           field.composing,
+                           field.expandable,
+                           field.expanded};
+  const BoundaryAnswer b = askEditorBoundary(field.policyHook, q);
+  switch (b.action) {
+    case BoundaryAction::goOn: return {};
+    case BoundaryAction::stop: return {true, none()};
+    case BoundaryAction::cancelComposition: return {true, some(plainIntent(TextEditKind::cancelComposition))};
+    case BoundaryAction::clearText: return {true, some(plainIntent(TextEditKind::clearText))};
+    case BoundaryAction::toStart: return {true, some(moveCaretIntent(CaretDirection::textStart, b.extend != 0))};
+    case BoundaryAction::toEnd: return {true, some(moveCaretIntent(CaretDirection::textEnd, b.extend != 0))};
+  }
+  return {};
+}
+
+OptionalTextEditIntent decideAfterBoundaryByProgram(const EditorKeyEvent& event, const EditorField& field) noexcept {
+  const std::uint8_t kind = code(field);
+  if (event.preset.present != 0) return mapEditorKey(event, field);
+  if (kind == 39 && on(field.codeMode) && event.phase == KeyboardPhase::keyDown && event.text.empty() &&
+      !on(event.shift) && !anyCommandModifier(event) && keyIs(event.key, "tab")) {
+    std::string_view unit;
+    (void)inferCodeIndentation(unit, field.policyHook, field.text, field.length, field.caret);
+    return some(insertTextIntent(unit.data(), unit.size()));
+  }
+  if (kind == 39) {
+    const OptionalTextEditIntent enter = askTextPolicy(field.policyHook, policyQuestion(0, event, field));
+    if (enter.present != 0) return enter;
+  }
+  return askTextPolicy(field.policyHook, policyQuestion(1, event, field));
+}
+
+namespace {
+
 // The edit of a field whose policy program decides the boundary keys, Enter and the key map.
 OptionalTextEditIntent decideByProgram(const EditorKeyEvent& event, const EditorField& field) noexcept {
-  const std::uint8_t kind = code(field);
-  if (event.preset.present == 0) {
-    BoundaryQuestion q{kind,         static_cast<std::uint8_t>(event.phase),
-                       modifierBits(event), event.key,
-                       static_cast<std::uint8_t>(event.text.empty() ? 0 : 1),
-                       field.composing,      field.expandable,
-                       field.expanded};
-    const BoundaryAnswer b = askEditorBoundary(field.policyHook, q);
-    switch (b.action) {
-      case BoundaryAction::goOn: break;
-      case BoundaryAction::stop: return none();
-      case BoundaryAction::cancelComposition: return some(plainIntent(TextEditKind::cancelComposition));
-      case BoundaryAction::clearText: return some(plainIntent(TextEditKind::clearText));
-      case BoundaryAction::toStart: return some(moveCaretIntent(CaretDirection::textStart, b.extend != 0));
-      case BoundaryAction::toEnd: return some(moveCaretIntent(CaretDirection::textEnd, b.extend != 0));
-    }
-    if (kind == 39 && on(field.codeMode) && event.phase == KeyboardPhase::keyDown && event.text.empty() &&
-        !on(event.shift) && !anyCommandModifier(event) && keyIs(event.key, "tab")) {
-      std::string_view unit;
-      (void)inferCodeIndentation(unit, field.policyHook, field.text, field.length, field.caret);
-      return some(insertTextIntent(unit.data(), unit.size()));
-    }
-    if (kind == 39) {
-      const OptionalTextEditIntent enter = askTextPolicy(field.policyHook, policyQuestion(0, event, field));
-      if (enter.present != 0) return enter;
-    }
-  }
-  if (event.preset.present != 0) return mapEditorKey(event, field);
-  return askTextPolicy(field.policyHook, policyQuestion(1, event, field));
+  const BoundaryDecision b = decideBoundaryByProgram(event, field);
+  if (b.decided) return b.intent;
+  return decideAfterBoundaryByProgram(event, field);
 }
 
 }  // namespace

@@ -57,4 +57,14 @@ OptionalTextEditIntent mapEditorKey(const EditorKeyEvent& event, const EditorFie
 // multi-line editor's vertical moves need caret geometry and give none here.
 OptionalTextEditIntent decideEditorKey(const EditorKeyEvent& event, const EditorField& field) noexcept;
 
+// The two halves of decideEditorKey for a field carrying a policy program (the multi-line
+// editor's caret rules sit between them): the program's boundary decision (decided, with an
+// intent or none, or go on), then code indentation, Enter and the key map.
+struct BoundaryDecision {
+  bool decided;
+  OptionalTextEditIntent intent;
+};
+BoundaryDecision decideBoundaryByProgram(const EditorKeyEvent& event, const EditorField& field) noexcept;
+OptionalTextEditIntent decideAfterBoundaryByProgram(const EditorKeyEvent& event, const EditorField& field) noexcept;
+
 }  // namespace ui::widgets

@@ -199,9 +199,17 @@ PlatformError handleTextEditorKey(RuntimeState& state, WidgetKeyboardEvent& even
     const bool vertical = keyIs(key.key, "arrowup") || keyIs(key.key, "arrowdown");
     if (!(kind == 39 && key.phase != KeyboardPhase::text && key.text.empty() && !command && vertical))
       text->caretMemory = VerticalCaretMemory{};
+    // 4. A field's program decides the boundary keys before any caret rule.
+    const EditorField fieldView = editorField(*node);
+    const bool program = node->policyHook != nullptr;
+    if (program) {
+      const BoundaryDecision b = decideBoundaryByProgram(key, fieldView);
+      if (b.decided && b.intent.present == 0) return PlatformError::Success;
+      if (b.decided) chosen = b.intent;
+    }
     // 7. The multi-line caret rules come before the key map.
-    bool viaKeyMap = true;
-    if (kind == 39 && key.phase == KeyboardPhase::keyDown && key.text.empty() && !command &&
+    bool viaKeyMap = chosen.present == 0;
+    if (viaKeyMap && kind == 39 && key.phase == KeyboardPhase::keyDown && key.text.empty() && !command &&
         key.preset.present == 0) {
       const LayoutContext context = view.layoutContext;
       const CaretDecision d = multiLineCaret(*node, key, text->caretMemory, context);
@@ -212,7 +220,7 @@ PlatformError handleTextEditorKey(RuntimeState& state, WidgetKeyboardEvent& even
       }
     }
     // 4. to 7. Boundary keys, code indentation, Enter and the key map.
-    if (viaKeyMap) chosen = decideEditorKey(key, editorField(*node));
+    if (viaKeyMap) chosen = program ? decideAfterBoundaryByProgram(key, fieldView) : decideEditorKey(key, fieldView);
     if (chosen.present == 0) return PlatformError::Success;
   }
 
