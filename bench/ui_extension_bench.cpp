@@ -11,20 +11,31 @@
 //   2. Host flow: dispatching wake events through built-in-order host-flow programs against the
 //      built-in dispatch and delivery, with the log off (the programs' own cost) and with a log
 //      sink that takes every record (the road as a logging runtime runs it).
+//   3. Text width: measureTextWidth through a width hook that asks the measurer once and passes
+//      its answer on, against the plain call to the same measurer.
+//   4. Code highlighting: highlightCode through a code policy hook that answers the built-in
+//      tokenizer's spans, against the built-in path.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 #include <vector>
 
+#include "ui/frame/text/text_hooks.h"
+#include "ui/frame/text/text_measure.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/dispatch/platform_dispatch.h"
 #include "ui/runtime/host_flow.h"
+#include "ui/runtime/packet_fields.h"
 #include "ui/runtime/runtime_state.h"
 #include "ui/session_journal/event_record.h"
 #include "ui/session_journal/event_spans.h"
 #include "ui/session_journal/journal_test_hooks.h"
 #include "ui/session_journal/session_recorder.h"
+#include "ui/widgets/code_highlighter.h"
+#include "ui/widgets/code_policy_hook.h"
 
 namespace {
 
@@ -221,6 +232,120 @@ void BM_DispatchLoggedWakesBuiltin(benchmark::State& bench) { dispatchWakes(benc
 void BM_DispatchLoggedWakesHostFlow(benchmark::State& bench) { dispatchWakes(bench, builtinOrderForWakes, false, true); }
 BENCHMARK(BM_DispatchLoggedWakesBuiltin)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DispatchLoggedWakesHostFlow)->Unit(benchmark::kMillisecond);
+
+// ---- 3. Text width ---------------------------------------------------------------------------
+
+constexpr int kMeasuredTexts = 10'000;
+
+// A font engine standing in for the platform's: the built-in estimate of the run.
+float estimateWidth(void*, std::uint64_t face, const char* text, std::uint64_t length, float size) {
+  return frame::estimateTextRun(face, text, length, size);
+}
+const TextMeasurer kEstimateMeasurer{nullptr, estimateWidth, nullptr, nullptr};
+
+// A width hook answering the built-in rule: on the first request it asks for the measurer's
+// width, on the second it answers the width it was given. Every other byte is the request's.
+std::size_t askMeasurerOnce(const void* request, std::size_t length, void* answer, std::size_t capacity) {
+  namespace st = frame::scalar_text;
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memcpy(a, request, length);
+  std::memset(a + st::kCountAt, 0, st::kHeader - st::kCountAt);
+  if (a[st::kStateAt] == 0) {
+    a[st::kStateAt] = st::kAsks;
+    put32(a + st::kNeedAt, 2);
+  } else {
+    a[st::kStateAt] = st::kDone;
+  }
+  return capacity;
+}
+
+// Labels of a workbench's lists and menus, as layout measures them.
+constexpr std::string_view kLabels[] = {"Open workspace", "Run tests", "main.cpp", "Settings",
+                                         "Reviewing pending tool requests", "42", "session_journal.cpp",
+                                         "Check for updates"};
+
+void measureLabels(benchmark::State& bench, TextHook hook) {
+  double total = 0;
+  for (auto _ : bench) {
+    for (int i = 0; i < kMeasuredTexts; ++i) {
+      const std::string_view label = kLabels[i % std::size(kLabels)];
+      total += static_cast<double>(
+          frame::measureTextWidth(&kEstimateMeasurer, hook, 0, label.data(), label.size(), 13.0f));
+    }
+  }
+  benchmark::DoNotOptimize(total);
+  bench.SetItemsProcessed(bench.iterations() * kMeasuredTexts);
+}
+
+void BM_MeasureTextWidthPlain(benchmark::State& bench) { measureLabels(bench, nullptr); }
+void BM_MeasureTextWidthThroughHook(benchmark::State& bench) {
+  measureLabels(bench, frame::textHookSlot(askMeasurerOnce));
+}
+BENCHMARK(BM_MeasureTextWidthPlain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeasureTextWidthThroughHook)->Unit(benchmark::kMicrosecond);
+
+// ---- 4. Code highlighting --------------------------------------------------------------------
+
+// A code policy answering the built-in tokenizer: the request's line and state highlighted
+// without a hook, its spans sent back as offsets into the line.
+std::size_t builtinSpansPolicy(const void* request, std::size_t, void* answer, std::size_t) {
+  namespace w = widgets::code_policy_wire;
+  const auto* r = static_cast<const std::uint8_t*>(request);
+  const char* text = reinterpret_cast<const char*>(r + w::kTextAt);
+  widgets::CodeHighlightState state = widgets::readCodeStateRecord(r + w::kStateAt);
+  TextSpan spans[widgets::kMaxCodeSpans];
+  const widgets::CodeSpans out = widgets::highlightCode(nullptr, text, get32(r + w::kLengthAt), r[w::kLanguageAt],
+                                                        spans, state);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  widgets::writeCodeStateRecord(a, state);
+  for (std::uint64_t i = 0; i < out.count; ++i) {
+    std::uint8_t* s = a + w::kStateRecord + w::kSpanRecord * i;
+    const auto start = static_cast<std::uint64_t>(spans[i].text - text);
+    put64(s + w::kSpanStartAt, start);
+    put64(s + w::kSpanEndAt, start + spans[i].length);
+    put32(s + w::kSpanClassAt, static_cast<std::uint32_t>(spans[i].style.colorSlot - 6));  // slots 6 to 12
+    put32(s + w::kSpanReservedAt, 0);
+  }
+  return w::kStateRecord + w::kSpanRecord * out.count;
+}
+
+// A C-family source whose lines carry keywords, strings, numbers, calls and comments.
+constexpr std::string_view kSourceLines[] = {
+    "#include <cstdint>\n",
+    "// Counts the bytes of every record that reaches the sink.\n",
+    "static std::uint64_t countBytes(const Record* records, std::size_t n) {\n",
+    "  std::uint64_t total = 0;  /* running sum */\n",
+    "  for (std::size_t i = 0; i < n; ++i) total += records[i].length * 2 + 0x10;\n",
+    "  if (total > kLimit) return fail(\"record budget \\\"exceeded\\\"\", total);\n",
+    "  return total;\n",
+    "}\n",
+};
+
+constexpr int kHighlightedLines = 10'000;
+
+void highlightSource(benchmark::State& bench, const void* hook) {
+  std::uint64_t spanCount = 0;
+  for (auto _ : bench) {
+    widgets::CodeHighlightState state = widgets::initialCodeHighlightState();
+    TextSpan spans[widgets::kMaxCodeSpans];
+    for (int i = 0; i < kHighlightedLines; ++i) {
+      const std::string_view line = kSourceLines[i % std::size(kSourceLines)];
+      const widgets::CodeSpans out =
+          widgets::highlightCode(hook, line.data(), line.size(), widgets::code_language::kC, spans, state);
+      spanCount += out.count;
+    }
+  }
+  bench.SetItemsProcessed(bench.iterations() * kHighlightedLines);
+  bench.counters["spans_per_line"] =
+      static_cast<double>(spanCount) / static_cast<double>(bench.iterations() * kHighlightedLines);
+}
+
+void BM_HighlightCodeBuiltin(benchmark::State& bench) { highlightSource(bench, nullptr); }
+void BM_HighlightCodeThroughPolicyHook(benchmark::State& bench) {
+  highlightSource(bench, reinterpret_cast<const void*>(builtinSpansPolicy));
+}
+BENCHMARK(BM_HighlightCodeBuiltin)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HighlightCodeThroughPolicyHook)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
