@@ -40,6 +40,7 @@ struct CompiledHookTable {
   ExtensionHook shellPlan;  // the shell plan of a window's declared views
   ExtensionHook windowLifecycle;  // window close, hide, show, focus and observations
   ExtensionHook bridgeDescriptor;  // the bridge's descriptor readers and enumerations (op 343)
+  ExtensionHook shellCoordination;  // room, record binding and main web view restore of a window (op 340)
   ExtensionHook automationConversion;  // buildAutomationProgram (automation_program.h)
   ExtensionHook automationInteraction;  // admitAutomationInteraction (automation_interaction.h)
   // A canvas frame's five compiler slots, taken where the frame input leaves its own empty

@@ -11,6 +11,8 @@
 #include "ui/bridge/views/shell_plan.h"
 #include "ui/bridge/views/view_admission.h"
 #include "ui/bridge/views/view_removal.h"
+#include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/packet_fields.h"
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/runtime/view_lookup.h"
 
@@ -45,8 +47,24 @@ PlatformError admitDeclarations(BridgeRouter& router, std::uint64_t windowId, co
     }
   }
   const std::size_t openNatives = std::min(runtime.viewCount, kMaxNativeViews);
+  const std::size_t openWebs = std::min(shell.webViewCount, kMaxShellWebViews);
+  if (const ExtensionHook hook = runtime.hooks.shellCoordination) {
+    std::uint8_t r[64] = {};
+    put16(r, kShellCoordinationOperation);
+    r[2] = 6;
+    put64(r + 8, windowId);
+    put32(r + 16, static_cast<std::uint32_t>(count));
+    put32(r + 24, static_cast<std::uint32_t>(natives));
+    put32(r + 28, static_cast<std::uint32_t>(webs));
+    put32(r + 32, static_cast<std::uint32_t>(openNatives));
+    put32(r + 36, static_cast<std::uint32_t>(openWebs));
+    constexpr PlatformError kOutcomes[5] = {PlatformError::Success, PlatformError::Success,
+                                            PlatformError::ViewLimitReached, PlatformError::WebViewLimitReached,
+                                            PlatformError::DuplicateViewLabel};
+    return kOutcomes[askShellCoordination(hook, r, sizeof r).disposition];
+  }
   if (kMaxNativeViews - openNatives < natives) return PlatformError::ViewLimitReached;
-  if (kMaxShellWebViews - std::min(shell.webViewCount, kMaxShellWebViews) < webs) return PlatformError::WebViewLimitReached;
+  if (kMaxShellWebViews - openWebs < webs) return PlatformError::WebViewLimitReached;
   return PlatformError::Success;
 }
 
@@ -71,6 +89,16 @@ PlatformError storeDeclarations(RuntimeState& runtime, std::uint64_t windowId, c
   ShellWindowRecord* record = nullptr;
   for (std::size_t i = 0; i < runtime.shellWindowCount && record == nullptr; ++i)
     if (runtime.shellWindows[i].windowId == windowId) record = &runtime.shellWindows[i];
+  if (const ExtensionHook hook = runtime.hooks.shellCoordination) {
+    std::uint8_t r[64] = {};
+    put16(r, kShellCoordinationOperation);
+    r[2] = 5;
+    put64(r + 8, windowId);
+    put32(r + 16, static_cast<std::uint32_t>(std::min(runtime.shellWindowCount, kMaxSceneWindows)));
+    put32(r + 20, record != nullptr ? static_cast<std::uint32_t>(record - runtime.shellWindows) : 0xFFFFFFFFu);
+    const ShellCoordinationAnswer a = askShellCoordination(hook, r, sizeof r);
+    record = a.disposition == 0 ? &runtime.shellWindows[a.slot] : nullptr;
+  }
   if (record == nullptr) {
     if (runtime.shellWindowCount >= kMaxSceneWindows) return PlatformError::WindowLimitReached;
     record = &runtime.shellWindows[runtime.shellWindowCount];
@@ -100,7 +128,51 @@ bool declaresGpuSurface(const SceneWindow& w) noexcept {
                      [](const ViewDeclaration& d) { return kindOf(d) == kGpuSurfaceKind; });
 }
 
+// The decision bits each mode may answer.
+constexpr std::uint32_t kAllowedDecisions[8] = {0x1, 0x1, 0xF, 0x0, 0x3, 0x1, 0x0, 0xF};
+
+std::string_view checkCoordination(CompiledAnswerView a, std::uint32_t mode, std::uint32_t requestCount) noexcept {
+  if (a.u32(0) != 1 || a.u32(4) != mode) return "invalid compiled shell coordination header";
+  const std::uint32_t disposition = a.u32(8), decisions = a.u32(12), slot = a.u32(16), count = a.u32(20);
+  if (mode == 6 && (disposition == 1 || disposition > 4)) return "invalid shell admission result";
+  if ((decisions & ~kAllowedDecisions[mode]) != 0) return "invalid shell decisions";
+  if (mode != 5 && mode != 6 && disposition != 0) return "invalid shell decisions";
+  if (count > 16 || a.size != 24 + 4 * static_cast<std::size_t>(count) || (mode != 0 && count != 0) ||
+      (mode == 0 && count != requestCount))
+    return "invalid shell choices";
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t choice = a.u32(24 + 4 * i);
+    if (choice > 127 || (choice & 3) == 3) return "invalid shell window choice";
+  }
+  const bool none = slot == 0xFFFFFFFFu;
+  if (mode == 5) {
+    if (disposition > 1) return "invalid shell binding disposition";
+    if (disposition == 1 && !none) return "unexpected shell selection";
+    if (disposition == 0 && none) return "missing shell selection";
+    if (!none && (slot > 15 || slot >= requestCount)) return "invalid shell binding slot";
+    return "";
+  }
+  if (mode == 3) {
+    if (none) return "missing shell selection";
+    return requestCount != 0 && slot == requestCount - 1 ? "" : "invalid shell rollback slot";
+  }
+  return none ? "" : "unexpected shell selection";
+}
+
 }  // namespace
+
+ShellCoordinationAnswer askShellCoordination(ExtensionHook hook, const std::uint8_t* request,
+                                             std::size_t size) noexcept {
+  const std::uint32_t mode = request[2];
+  requireCompiled(mode <= 7, "invalid shell mode");
+  const std::uint32_t requestCount = get32(request + 16);
+  std::uint8_t answer[88];
+  callCompiledHook(hook, request, size, answer, {24, sizeof answer, "invalid compiled shell coordination header"},
+                   [mode, requestCount](CompiledAnswerView a) { return checkCoordination(a, mode, requestCount); });
+  ShellCoordinationAnswer out{get32(answer + 8), get32(answer + 12), get32(answer + 16), get32(answer + 20), {}};
+  for (std::uint32_t i = 0; i < out.choiceCount; ++i) out.choices[i] = get32(answer + 24 + 4 * i);
+  return out;
+}
 
 void closeCreatedViews(BridgeRouter& router, std::uint64_t windowId, const std::string_view* labels,
                        std::size_t count) noexcept {
@@ -113,13 +185,21 @@ void restoreMainWebViewState(BridgeRouter& router, std::uint64_t windowId, const
   if (!index) return;
   WindowRecord& w = shell.windows[*index];
   const PlatformInterface& platform = router.runtime->options.platform;
-  if (hasMainWebView(shell, w)) {
-    if ((!sameRect(w.mainWebViewFrame, saved.frame) || w.mainWebViewFramePinned != saved.framePinned) &&
-        platform.slots.setWebViewFrame != nullptr)
-      (void)platform.slots.setWebViewFrame(platform.context, windowId, Text("main"), saved.frame);
-    if (w.mainWebViewLayer != saved.layer && platform.slots.setWebViewLayer != nullptr)
-      (void)platform.slots.setWebViewLayer(platform.context, windowId, Text("main"), saved.layer);
+  const bool frameDiffers = !sameRect(w.mainWebViewFrame, saved.frame) || w.mainWebViewFramePinned != saved.framePinned;
+  const bool layerDiffers = w.mainWebViewLayer != saved.layer;
+  std::uint32_t sends = hasMainWebView(shell, w) ? (frameDiffers ? 1u : 0u) | (layerDiffers ? 2u : 0u) : 0u;
+  if (const ExtensionHook hook = router.runtime->hooks.shellCoordination) {
+    std::uint8_t r[64] = {};
+    put16(r, kShellCoordinationOperation);
+    r[2] = 4;
+    put64(r + 8, windowId);
+    r[24] = frameDiffers, r[25] = layerDiffers, r[26] = hasMainWebView(shell, w);
+    sends = askShellCoordination(hook, r, sizeof r).decisions;
   }
+  if ((sends & 1) != 0 && platform.slots.setWebViewFrame != nullptr)
+    (void)platform.slots.setWebViewFrame(platform.context, windowId, Text("main"), saved.frame);
+  if ((sends & 2) != 0 && platform.slots.setWebViewLayer != nullptr)
+    (void)platform.slots.setWebViewLayer(platform.context, windowId, Text("main"), saved.layer);
   w.mainWebViewFrame = saved.frame;
   w.mainWebViewFramePinned = saved.framePinned;
   w.mainWebViewLayer = saved.layer;

@@ -5,6 +5,22 @@
 // coordinates it; applyAppScene checks a scene and applies it (its first window describes the
 // main window). propagateAppActivation keeps every view's window-active flag in step with the
 // application's activation. UI thread only.
+//
+// With the runtime's shell-coordination hook (CompiledHookTable.shellCoordination) set, three of
+// these decisions are its answers (operation 340; requests of 64 bytes, zero where not listed:
+// u16 340, u8 mode at 2, u64 the window id at 8, u32 a count at 16, u32 an index at 20, the
+// mode's facts from 24):
+//   mode 6, coordination room: count the declarations; from 24 u32 the native and the web views
+//     the list makes, u32 the native and the web views open; the disposition is the outcome
+//     (0 room, 2 ViewLimitReached, 3 WebViewLimitReached, 4 DuplicateViewLabel);
+//   mode 5, binding: count the shell's window records, index the window's own (all bits set for
+//     none); disposition 0 stores into the record the slot names, 1 appends one (no slot);
+//   mode 4, main web view restore: u8 at 24 the frame or its pin differs, u8 at 25 the layer
+//     differs, u8 at 26 the window shows web content; decision bit 0 sends the saved frame,
+//     bit 1 the saved layer.
+// The answer (24 to 88 bytes): u32 1, u32 the mode, u32 disposition, u32 decision bits, u32 slot
+// (all bits set for none), u32 choice count and the choices, its size 24 + 4 per choice. The
+// checks of askShellCoordination end the process with their texts (below in the .cpp's order).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +33,21 @@
 #include "ui/runtime/scene_records.h"
 
 namespace ui::bridge {
+
+inline constexpr std::uint16_t kShellCoordinationOperation = 340;
+
+struct ShellCoordinationAnswer {
+  std::uint32_t disposition, decisions, slot, choiceCount;
+  std::uint32_t choices[16];
+};
+
+// Sends a request (mode at byte 2, at most 7; the request's count at 16) and answers the checked
+// answer: "invalid shell mode", "invalid compiled shell coordination header", "invalid shell
+// admission result", "invalid shell decisions", "invalid shell choices", "invalid shell window
+// choice", "invalid shell binding disposition", "invalid shell binding slot", "invalid shell
+// rollback slot", "unexpected shell selection", "missing shell selection".
+ShellCoordinationAnswer askShellCoordination(ExtensionHook hook, const std::uint8_t* request,
+                                             std::size_t size) noexcept;
 
 // What the shell keeps of a window's main web view before coordinating it.
 struct MainWebViewState {

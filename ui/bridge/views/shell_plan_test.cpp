@@ -955,3 +955,144 @@ TEST_F(ShellPlanTest, TheLifecycleProgramDecidesEachViewsWindowActiveFlag) {
 
 }  // namespace
 }  // namespace ui::bridge
+
+// ---- the shell-coordination hook ----
+
+namespace ui::bridge {
+namespace {
+
+std::vector<std::uint8_t> gCoordinationModes;
+std::function<void(std::uint8_t mode, std::uint32_t* words, std::size_t& size)> gBreakCoordination;
+
+// The built-in rules of the three modes the shell asks, from the request's facts.
+std::size_t coordinationRuleHook(const void* request, std::size_t, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(request);
+  EXPECT_EQ(capacity, 88u);
+  const std::uint8_t mode = r[2];
+  gCoordinationModes.push_back(mode);
+  std::uint32_t w[22] = {1, mode, 0, 0, 0xFFFFFFFFu, 0};
+  if (mode == 6) {
+    if (32 - get32(r + 32) < get32(r + 24)) w[2] = 2;
+    else if (16 - get32(r + 36) < get32(r + 28)) w[2] = 3;
+  } else if (mode == 5) {
+    if (get32(r + 20) == 0xFFFFFFFFu) w[2] = 1;
+    else w[4] = get32(r + 20);
+  } else if (mode == 4) {
+    if (r[26]) w[3] = (r[24] ? 1u : 0u) | (r[25] ? 2u : 0u);
+  }
+  std::size_t size = 24;
+  if (gBreakCoordination) gBreakCoordination(mode, w, size);
+  std::memcpy(answer, w, sizeof w);
+  return size;
+}
+
+class ShellCoordinationHookTest : public ShellPlanTest {
+ protected:
+  void SetUp() override {
+    ShellPlanTest::SetUp();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    gCoordinationModes.clear();
+    gBreakCoordination = nullptr;
+  }
+  std::string run(ExtensionHook hook) {
+    descriptor_.hooks.shellCoordination = hook;
+    startWithViews();
+    startApplication();
+    std::string out;
+    auto step = [&](PlatformError e) { out += std::string(platformErrorName(e)) + "\n"; };
+    std::vector<ViewDeclaration> first{declare("a", ViewKind::button), declare("b", ViewKind::label)};
+    step(coordinateShellAdmission(*router_, 1, first.data(), first.size(), {0, 0, 200, 100}));
+    // Coordinated again: the window's record is reused.
+    std::vector<ViewDeclaration> again{declare("c", ViewKind::button)};
+    step(coordinateShellAdmission(*router_, 1, again.data(), again.size(), {0, 0, 200, 100}));
+    // A failure rolls back and restores the main web view.
+    std::vector<ViewDeclaration> failing;
+    ViewDeclaration main = declare("main", ViewKind::webview);
+    main.url = Text("https://example.invalid/app");
+    main.docked = 1;
+    main.dockEdge = 2;
+    main.height = some(200);
+    main.layer = 3;
+    failing.push_back(main);
+    failing.push_back(declare("d", ViewKind::button));
+    ViewDeclaration refused = declare("e", ViewKind::gpu_surface);
+    refused.gpu[4] = {2, 1};
+    failing.push_back(refused);
+    step(coordinateShellAdmission(*router_, 1, failing.data(), failing.size(), {0, 0, 500, 400}));
+    std::vector<ViewDeclaration> many;
+    std::vector<std::string> labels;
+    for (int i = 0; i < 31; ++i) labels.push_back("n" + std::to_string(i));
+    for (const std::string& l : labels) many.push_back(declare(l, ViewKind::label));
+    step(coordinateShellAdmission(*router_, 1, many.data(), many.size(), {0, 0, 10, 10}));
+    out += "records " + std::to_string(runtime_->shellWindowCount) + " views " + std::to_string(runtime_->viewCount) +
+           " layer " + std::to_string(router_->shell->windows[0].mainWebViewLayer) + "\n";
+    for (const std::string& line : platformState_->operationLog)
+      if (line.starts_with("setWebView") || line.starts_with("closeView")) out += line + "\n";
+    return out;
+  }
+};
+
+TEST_F(ShellCoordinationHookTest, AHookAnsweringTheBuiltInRulesCoordinatesAlike) {
+  const std::string builtIn = run(nullptr);
+  EXPECT_TRUE(gCoordinationModes.empty());
+  TearDown();
+  SetUp();
+  EXPECT_EQ(run(coordinationRuleHook), builtIn);
+  for (std::uint8_t mode : {std::uint8_t{4}, std::uint8_t{5}, std::uint8_t{6}})
+    EXPECT_NE(std::find(gCoordinationModes.begin(), gCoordinationModes.end(), mode), gCoordinationModes.end())
+        << int(mode);
+  EXPECT_NE(builtIn.find("ViewLimitReached"), std::string::npos) << builtIn;
+  EXPECT_NE(builtIn.find("setWebViewFrame 1 main"), std::string::npos) << builtIn;
+  EXPECT_NE(builtIn.find("records 1 "), std::string::npos) << builtIn;
+}
+
+TEST_F(ShellCoordinationHookTest, ABrokenAnswerEndsTheProcess) {
+  descriptor_.hooks.shellCoordination = coordinationRuleHook;
+  startWithViews();
+  startApplication();
+  std::vector<ViewDeclaration> one{declare("a", ViewKind::button)};
+  struct Case {
+    const char* text;
+    std::uint8_t mode;
+    std::function<void(std::uint32_t*, std::size_t&)> edit;
+  };
+  const Case cases[] = {
+      {"invalid compiled shell coordination header", 6, [](std::uint32_t* w, std::size_t&) { w[0] = 2; }},
+      {"invalid compiled shell coordination header", 6, [](std::uint32_t*, std::size_t& s) { s = 23; }},
+      {"invalid shell admission result", 6, [](std::uint32_t* w, std::size_t&) { w[2] = 1; }},
+      {"invalid shell admission result", 6, [](std::uint32_t* w, std::size_t&) { w[2] = 5; }},
+      {"invalid shell decisions", 6, [](std::uint32_t* w, std::size_t&) { w[3] = 1; }},
+      {"invalid shell decisions", 5, [](std::uint32_t* w, std::size_t&) { w[3] = 2; }},
+      {"invalid shell choices", 6, [](std::uint32_t* w, std::size_t& s) { w[5] = 1, s = 28; }},
+      {"invalid shell choices", 5, [](std::uint32_t*, std::size_t& s) { s = 28; }},
+      {"invalid shell binding disposition", 5, [](std::uint32_t* w, std::size_t&) { w[2] = 2; }},
+      {"invalid shell binding slot", 5, [](std::uint32_t* w, std::size_t&) { w[2] = 0, w[4] = 3; }},
+      {"missing shell selection", 5, [](std::uint32_t* w, std::size_t&) { w[2] = 0, w[4] = 0xFFFFFFFFu; }},
+      {"unexpected shell selection", 6, [](std::uint32_t* w, std::size_t&) { w[4] = 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::uint8_t mode = c.mode;
+    const auto edit = c.edit;
+    gBreakCoordination = [mode, edit](std::uint8_t m, std::uint32_t* w, std::size_t& size) {
+      if (m == mode) edit(w, size);
+    };
+    EXPECT_DEATH((void)coordinateShellAdmission(*router_, 1, one.data(), one.size(), {0, 0, 10, 10}),
+                 std::string("^") + c.text + "\n");
+  }
+  gBreakCoordination = nullptr;
+  std::uint8_t bad[64] = {};
+  bad[2] = 8;
+  EXPECT_DEATH((void)askShellCoordination(coordinationRuleHook, bad, sizeof bad), "^invalid shell mode\n");
+  std::uint8_t rollback[64] = {};
+  rollback[2] = 3;
+  rollback[16] = 2;
+  gBreakCoordination = [](std::uint8_t, std::uint32_t* w, std::size_t&) { w[4] = 0; };
+  EXPECT_DEATH((void)askShellCoordination(coordinationRuleHook, rollback, sizeof rollback),
+               "^invalid shell rollback slot\n");
+  gBreakCoordination = [](std::uint8_t, std::uint32_t* w, std::size_t&) { w[4] = 1; };
+  EXPECT_EQ(askShellCoordination(coordinationRuleHook, rollback, sizeof rollback).slot, 1u);
+}
+
+}  // namespace
+}  // namespace ui::bridge
