@@ -302,6 +302,47 @@ PlatformError strokePathToEdges(const PathElement* elements, std::uint64_t count
   return PlatformError::Success;
 }
 
+namespace {
+
+// Opaque solid paint: a whole pixel takes one colour, the one blendCoverageAt would store.
+bool opaqueSolidPaint(const FillTarget& target, std::uint8_t* solidBytes) noexcept {
+  const Paint& paint = *target.paint;
+  const float opacity01 = std::max(std::min(target.opacity, 1.0f), 0.0f);
+  const bool opaqueSolid =
+      (paint.tag & 1) == 0 && std::max(std::min(std::max(std::min(paint.color.a, 1.0f), 0.0f) * opacity01, 1.0f), 0.0f) == 1.0f;
+  const PixelRgba solid = opaqueSolid ? blendOverSrgb({0, 0, 0, 0}, paint.color, 1) : PixelRgba{0, 0, 0, 0};
+  solidBytes[0] = solid.r, solidBytes[1] = solid.g, solidBytes[2] = solid.b, solidBytes[3] = solid.a;
+  return opaqueSolid;
+}
+
+// Only the pixels inside the target; a run of whole pixels of opaque solid paint is one fill of
+// the colour blendCoverageAt would store for each of them.
+void compositeRow(const FillTarget& target, std::int64_t y, std::int64_t x0, std::int64_t x1, const float* coverage,
+                  bool opaqueSolid, const std::uint8_t* solidBytes) noexcept {
+  if (y < 0 || static_cast<std::uint64_t>(y) >= target.height) return;
+  const std::int64_t from = std::max<std::int64_t>(x0, 0);
+  const std::int64_t to = std::min<std::int64_t>(x1, static_cast<std::int64_t>(target.width));
+  std::uint8_t* rowPixels = target.pixels + static_cast<std::uint64_t>(y) * target.width * 4;
+  for (std::int64_t px = from; px < to; ++px) {
+    const float cover = coverage[px - x0];
+    if (!(cover > 0.0009f)) continue;
+    if (opaqueSolid && cover >= 1) {
+      std::int64_t end = px + 1;
+      while (end < to && coverage[end - x0] >= 1) ++end;
+      std::uint8_t* out = rowPixels + static_cast<std::uint64_t>(px) * 4;
+      for (std::int64_t k = px; k < end; ++k, out += 4) std::memcpy(out, solidBytes, 4);
+      px = end - 1;
+      continue;
+    }
+    const RenderColor c =
+        samplePaint(*target.paint, target.transform, static_cast<float>(px) + 0.5f, static_cast<float>(y) + 0.5f);
+    blendCoverageAt(target.width, target.pixels, static_cast<std::uint64_t>(px), static_cast<std::uint64_t>(y), c,
+                    target.srgbOnly, std::min(cover, 1.0f), target.opacity);
+  }
+}
+
+}  // namespace
+
 PlatformError fillEdgeList(EdgeList& list, bool evenOdd, const PixelSpan& span, const FillTarget& target) noexcept {
   EdgeBuffer b = viewOf(list);
   return fillEdgeBuffer(b, evenOdd, span, target);
@@ -316,12 +357,8 @@ PlatformError fillEdgeBuffer(EdgeBuffer& list, bool evenOdd, const PixelSpan& sp
   if (x0 >= x1 || y0 >= y1) return PlatformError::Success;
   if (x1 - x0 > static_cast<std::int64_t>(kMaxRasterWidth)) return PlatformError::VectorRasterTooWide;
   const auto w = static_cast<std::size_t>(x1 - x0);
-  const Paint& paint = *target.paint;
-  const float opacity01 = std::max(std::min(target.opacity, 1.0f), 0.0f);
-  const bool opaqueSolid =
-      (paint.tag & 1) == 0 && std::max(std::min(std::max(std::min(paint.color.a, 1.0f), 0.0f) * opacity01, 1.0f), 0.0f) == 1.0f;
-  const PixelRgba solid = opaqueSolid ? blendOverSrgb({0, 0, 0, 0}, paint.color, 1) : PixelRgba{0, 0, 0, 0};
-  const std::uint8_t solidBytes[4] = {solid.r, solid.g, solid.b, solid.a};
+  std::uint8_t solidBytes[4];
+  const bool opaqueSolid = opaqueSolidPaint(target, solidBytes);
   const float fx0 = static_cast<float>(x0), fx1 = static_cast<float>(x1);
   // The sample rows only move down: with the edges in order of their tops, the edges a row may
   // cross are those in [first, nextEdge): each row moves the edges that have begun above it into
@@ -386,30 +423,16 @@ PlatformError fillEdgeBuffer(EdgeBuffer& list, bool evenOdd, const PixelSpan& sp
         }
       }
     }
-    if (y < 0 || static_cast<std::uint64_t>(y) >= target.height) continue;
-    // Only the pixels inside the target; a run of whole pixels of opaque solid paint is one
-    // fill of the colour blendCoverageAt would store for each of them.
-    const std::int64_t from = std::max<std::int64_t>(x0, 0);
-    const std::int64_t to = std::min<std::int64_t>(x1, static_cast<std::int64_t>(target.width));
-    std::uint8_t* rowPixels = target.pixels + static_cast<std::uint64_t>(y) * target.width * 4;
-    for (std::int64_t px = from; px < to; ++px) {
-      const float cover = tCoverage[px - x0];
-      if (!(cover > 0.0009f)) continue;
-      if (opaqueSolid && cover >= 1) {
-        std::int64_t end = px + 1;
-        while (end < to && tCoverage[end - x0] >= 1) ++end;
-        std::uint8_t* out = rowPixels + static_cast<std::uint64_t>(px) * 4;
-        for (std::int64_t k = px; k < end; ++k, out += 4) std::memcpy(out, solidBytes, 4);
-        px = end - 1;
-        continue;
-      }
-      const RenderColor c = samplePaint(*target.paint, target.transform, static_cast<float>(px) + 0.5f,
-                                        static_cast<float>(y) + 0.5f);
-      blendCoverageAt(target.width, target.pixels, static_cast<std::uint64_t>(px), static_cast<std::uint64_t>(y), c,
-                      target.srgbOnly, std::min(cover, 1.0f), target.opacity);
-    }
+    compositeRow(target, y, x0, x1, tCoverage, opaqueSolid, solidBytes);
   }
   return PlatformError::Success;
+}
+
+void compositeCoverageRow(const FillTarget& target, std::int64_t y, std::int64_t x0, std::int64_t x1,
+                          const float* coverage) noexcept {
+  std::uint8_t solidBytes[4];
+  const bool opaqueSolid = opaqueSolidPaint(target, solidBytes);
+  compositeRow(target, y, x0, x1, coverage, opaqueSolid, solidBytes);
 }
 
 }  // namespace ui::frame

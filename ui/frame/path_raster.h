@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "ui/frame/pixel_blend.h"
+#include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/platform_error.h"
 #include "ui/runtime/render_records.h"
 
@@ -31,6 +32,7 @@ struct EdgeCrossing {
 
 struct EdgeList {
   std::uint64_t count;
+  ExtensionHook hook = nullptr;  // a vector raster program: flattening and coverage through it
   Edge edges[kMaxRasterEdges];
   float minX, minY, maxX, maxY;
   EdgeCrossing crossings[kMaxRasterCrossings];
@@ -83,6 +85,34 @@ struct FillTarget {
                                        EdgeBuffer& buffer) noexcept;
 [[nodiscard]] PlatformError fillEdgeBuffer(EdgeBuffer& buffer, bool evenOdd, const PixelSpan& span,
                                            const FillTarget& target) noexcept;
+
+// Composites one row of coverage (one value per pixel from x0 to x1) into the target: pixels
+// above 0.0009 that lie on the surface, with the target's paint, opacity and sRGB rule.
+void compositeCoverageRow(const FillTarget& target, std::int64_t y, std::int64_t x0, std::int64_t x1,
+                          const float* coverage) noexcept;
+
+// The vector raster exchange (operation 322, the bytes 0x42 and 1). Request: a 96-byte header
+// {u8 0x42, u8 1, u8 mode, u8 3, u32 element count at 4, u32 edge capacity 4,096 at 8, u32 edge
+// count at 12, u32 segment cap 48 at 16, f32 tolerance 0.25 at 20, transform at 24, bounds (min x,
+// min y, max x, max y) at 48, f32 stroke width at 64, f32 miter limit 4 at 68, u32 round caps at
+// 72, u32 round joins at 76 (mode 1); modes 2 and 3: u32 crossing capacity 256 at 8, u32 fill rule
+// (1 even-odd) at 16, the pixel span as four i32 at 80, u32 first row at 20, u32 rows wanted at 72}
+// then 28-byte elements (modes 0 and 1) and 20-byte edges. Answer: {u32 status, u32 count, four
+// i32 extent, two zero words}, then the edges (modes 0 and 1: count of them, the current ones
+// first) or the coverage (mode 3: count rows of the extent's width).
+namespace raster_wire {
+inline constexpr std::uint8_t kFlattenFill = 0, kFlattenStroke = 1, kExtent = 2, kCoverage = 3;
+inline constexpr std::size_t kHeader = 96, kAnswerHeader = 32, kElementSize = 28, kEdgeSize = 20;
+inline constexpr std::uint32_t kRowsPerCall = 16;
+}  // namespace raster_wire
+
+// A fill_path (stroke false) or stroke_path drawn through list.hook (not null): the edges come
+// from the program, then the extent and the coverage rows; Success, VectorPathTooComplex or
+// VectorRasterTooWide.
+[[nodiscard]] PlatformError rasterizePathWithHook(EdgeList& list, const PathElement* elements, std::uint64_t count,
+                                                  const RenderTransform& t, bool stroke, float deviceWidth,
+                                                  bool roundCaps, bool evenOdd, const PixelSpan& span,
+                                                  const FillTarget& target) noexcept;
 
 // Number of segments a quadratic of the given control points becomes.
 [[nodiscard]] std::uint32_t quadSegmentCount(RenderPoint p0, RenderPoint p1, RenderPoint p2) noexcept;

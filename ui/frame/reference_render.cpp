@@ -169,6 +169,22 @@ PlatformError drawPath(const ReferenceRenderContext& c, const RenderPlanEntry& e
   EdgeList& list = *c.edges;
   list.clear();
   const bool fill = (e.command.kind & 15) == 9;
+  if (list.hook != nullptr) {
+    // A vector raster program flattens and covers the path instead of the built-in rasteriser.
+    const RenderPath& path = fill ? e.command.fillPath.path : e.command.strokePath.path;
+    const Paint& paint = fill ? e.command.fillPath.paint : e.command.strokePath.paint;
+    float width = 0;
+    if (!fill) {
+      width = std::max(e.command.strokePath.strokeWidth, 0.0f) * lengthScale(e.transform);
+      if (!(width > 0)) return PlatformError::Success;
+    }
+    const FillTarget target{c.width, c.height, c.pixels, &paint, e.transform, e.opacity, false};
+    return rasterizePathWithHook(list, path.elements, path.count, e.transform, !fill, width,
+                                 !fill && (e.command.strokePath.roundCap & 1) != 0, fill, span, target) ==
+                   PlatformError::Success
+               ? PlatformError::Success
+               : PlatformError::ReferenceRenderUnsupportedCommand;
+  }
   const Paint* paint;
   if (fill) {
     const FillPathCommand& cmd = e.command.fillPath;

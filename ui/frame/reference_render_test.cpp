@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/runtime/packet_fields.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -122,6 +127,143 @@ TEST(ReferenceRender, PathsFillInLinearLight) {
   EXPECT_EQ(cv.r(0, 0), 137);
   EXPECT_EQ(cv.r(1, 1), 137);
   EXPECT_EQ(cv.r(2, 2), 0);
+}
+
+namespace xw = raster_wire;
+
+enum class RasterFault { None, Status, MovedExtent };
+RasterFault gRasterFault = RasterFault::None;
+
+// A test stand-in for a vector raster program answering the built-in rules: it flattens with the
+// built-in flattening and covers rows on four sub-scanlines with the exact horizontal overlap.
+std::size_t rasterProgram(const void* request, std::size_t, void* answer, std::size_t) {
+  const auto* q = static_cast<const std::uint8_t*>(request);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, xw::kAnswerHeader);
+  auto edge = [&](const std::uint8_t* at) {
+    return Edge{getF(at), getF(at + 4), getF(at + 8), getF(at + 12), getF(at + 16)};
+  };
+  static EdgeList list;
+  list.clear();
+  const std::uint32_t mode = q[2];
+  if (mode == xw::kFlattenFill || mode == xw::kFlattenStroke) {
+    const std::uint32_t elements = get32(q + 4), current = get32(q + 12);
+    std::vector<PathElement> path(elements);
+    const std::uint8_t* at = q + xw::kHeader;
+    for (std::uint32_t k = 0; k < elements; ++k, at += xw::kElementSize) {
+      path[k].verb = static_cast<std::uint8_t>(get32(at));
+      for (int v = 0; v < 3; ++v) path[k].points[v] = {getF(at + 4 + 8 * v), getF(at + 8 + 8 * v)};
+    }
+    for (std::uint32_t k = 0; k < current; ++k, at += xw::kEdgeSize) list.edges[list.count++] = edge(at);
+    list.minX = getF(q + 48), list.minY = getF(q + 52), list.maxX = getF(q + 56), list.maxY = getF(q + 60);
+    const RenderTransform t{getF(q + 24), getF(q + 28), getF(q + 32), getF(q + 36), getF(q + 40), getF(q + 44)};
+    std::uint32_t status = 0;
+    if (mode == xw::kFlattenFill) {
+      status = flattenPathToEdges(path.data(), elements, t, list) ? 0 : 1;
+    } else {
+      status = strokePathToEdges(path.data(), elements, t, getF(q + 64), get32(q + 72) == 1, list) ==
+                       PlatformError::Success
+                   ? 0
+                   : 1;
+    }
+    put32(a, status);
+    put32(a + 4, static_cast<std::uint32_t>(list.count));
+    putF(a + 8, list.minX), putF(a + 12, list.minY), putF(a + 16, list.maxX), putF(a + 20, list.maxY);
+    std::uint8_t* out = a + xw::kAnswerHeader;
+    for (std::uint64_t k = 0; k < list.count; ++k, out += xw::kEdgeSize) {
+      const Edge& e = list.edges[k];
+      putF(out, e.x0), putF(out + 4, e.y0), putF(out + 8, e.x1), putF(out + 12, e.y1), putF(out + 16, e.winding);
+    }
+    return xw::kAnswerHeader + xw::kEdgeSize * list.count;
+  }
+  const std::uint32_t edges = get32(q + 12);
+  std::vector<Edge> all;
+  for (std::uint32_t k = 0; k < edges; ++k) all.push_back(edge(q + xw::kHeader + xw::kEdgeSize * k));
+  auto bound = [](double v) { return std::isfinite(v) ? static_cast<std::int64_t>(v) : 0; };
+  auto span = [&](int k) { return static_cast<std::int64_t>(static_cast<std::int32_t>(get32(q + 80 + 4 * k))); };
+  const std::int64_t x0 = std::max(span(0), bound(std::floor(getF(q + 48)))),
+                     y0 = std::max(span(1), bound(std::floor(getF(q + 52)))),
+                     x1 = std::min(span(2), bound(std::ceil(getF(q + 56)))),
+                     y1 = std::min(span(3), bound(std::ceil(getF(q + 60))));
+  const bool empty = x0 >= x1 || y0 >= y1;
+  put32(a + 8, static_cast<std::uint32_t>(x0 + (gRasterFault == RasterFault::MovedExtent && mode == 3 ? 1 : 0)));
+  put32(a + 12, static_cast<std::uint32_t>(y0)), put32(a + 16, static_cast<std::uint32_t>(x1));
+  put32(a + 20, static_cast<std::uint32_t>(y1));
+  if (mode == xw::kExtent) {
+    if (empty) put32(a + 8, 0), put32(a + 12, 0), put32(a + 16, 0), put32(a + 20, 0);
+    put32(a, gRasterFault == RasterFault::Status ? 3 : !empty && x1 - x0 > 8192 ? 2 : 0);
+    return xw::kAnswerHeader;
+  }
+  const bool evenOdd = get32(q + 16) == 1;
+  const std::int64_t first = get32(q + 20), rows = get32(q + 72), w = x1 - x0;
+  std::vector<float> cover(static_cast<std::size_t>(w * rows), 0.0f);
+  for (std::int64_t r = 0; r < rows; ++r) {
+    float* row = cover.data() + r * w;
+    for (int j = 0; j < 4; ++j) {
+      const float sy = static_cast<float>(first + r) + (static_cast<float>(j) + 0.5f) * 0.25f;
+      std::vector<std::pair<float, float>> crossings;
+      for (const Edge& e : all) {
+        if (!(std::min(e.y0, e.y1) <= sy) || !(sy < std::max(e.y0, e.y1))) continue;
+        crossings.push_back({e.x0 + (sy - e.y0) * (e.x1 - e.x0) / (e.y1 - e.y0), e.winding});
+      }
+      std::stable_sort(crossings.begin(), crossings.end(), [](auto& l, auto& rr) { return l.first < rr.first; });
+      float winding = 0, enter = 0;
+      bool inside = false;
+      for (const auto& c : crossings) {
+        const bool was = inside;
+        if (evenOdd) inside = !inside;
+        else winding += c.second, inside = winding != 0;
+        if (!was && inside) enter = c.first;
+        if (was && !inside) {
+          const float lo0 = std::max(enter, static_cast<float>(x0)), hi0 = std::min(c.first, static_cast<float>(x1));
+          if (!(lo0 < hi0)) continue;
+          const auto px0 = static_cast<std::int64_t>(std::floor(lo0));
+          const auto last = std::min(static_cast<std::int64_t>(std::ceil(hi0)), x1) - 1;
+          for (std::int64_t px = px0; px <= last; ++px) {
+            const auto f = static_cast<float>(px);
+            const float lo = std::max(lo0, f), hi = std::min(hi0, f + 1);
+            if (hi > lo) row[px - x0] += 0.25f * (hi - lo);
+          }
+        }
+      }
+    }
+  }
+  put32(a + 4, static_cast<std::uint32_t>(rows));
+  std::memcpy(a + xw::kAnswerHeader, cover.data(), cover.size() * 4);
+  return xw::kAnswerHeader + cover.size() * 4;
+}
+
+TEST(ReferenceRender, AVectorRasterProgramDrawsThePathsTheBuiltInRasteriserDraws) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static const PathElement kSquares[] = {{{{2, 2}, {}, {}}, 0},   {{{14, 2}, {}, {}}, 1},  {{{14, 14}, {}, {}}, 1},
+                                         {{{2, 14}, {}, {}}, 1},  {{{}, {}, {}}, 4},       {{{8, 8}, {}, {}}, 0},
+                                         {{{20.5f, 8}, {}, {}}, 1}, {{{20.5f, 20.5f}, {}, {}}, 1}, {{{8, 20.5f}, {}, {}}, 1},
+                                         {{{12, 3}, {22, 3}, {}}, 2}};
+  RenderCommand fill{};
+  fill.kind = 9;
+  fill.fillPath.path = {kSquares, std::size(kSquares)};
+  fill.fillPath.paint = white();
+  RenderCommand stroke{};
+  stroke.kind = 10;
+  stroke.strokePath.path = {kSquares, 5};
+  stroke.strokePath.strokeWidth = 2.5f;
+  stroke.strokePath.roundCap = 1;
+  stroke.strokePath.paint.color = {0.2f, 0.8f, 0.4f, 0.7f};
+  for (const RenderCommand& c : {fill, stroke}) {
+    Canvas plain(28, 28), hooked(28, 28);
+    ASSERT_EQ(drawReferenceCommand(plain.context(), planned(c), {}), PlatformError::Success);
+    hooked.edges->hook = rasterProgram;
+    ASSERT_EQ(drawReferenceCommand(hooked.context(), planned(c), {}), PlatformError::Success);
+    EXPECT_GT(plain.painted(), 100);
+    EXPECT_EQ(plain.px, hooked.px);
+  }
+  Canvas broken(28, 28);
+  broken.edges->hook = rasterProgram;
+  gRasterFault = RasterFault::Status;
+  EXPECT_DEATH((void)drawReferenceCommand(broken.context(), planned(fill), {}), "invalid vector raster status");
+  gRasterFault = RasterFault::MovedExtent;
+  EXPECT_DEATH((void)drawReferenceCommand(broken.context(), planned(fill), {}), "vector raster coverage extent changed");
+  gRasterFault = RasterFault::None;
 }
 
 }  // namespace
