@@ -263,6 +263,35 @@ TEST_F(EditHooks, CodeIndentationFromTheProgram) {
   EXPECT_EQ(textOf(f), "x    \t");
 }
 
+TEST_F(EditHooks, ABuiltInRuleProgramIndentsLikeTheBuiltInRule) {
+  const std::string texts[] = {"",           "x\n    a\n        b\n", "x\n  a\n    b\n      c\n",
+                               "x\n   a\n      b\n", "\ta\n  b\n\tc\n  d",  "x\n            a\n"};
+  for (const std::string& t : texts)
+    for (std::uint64_t caret : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{t.size()}}) {
+      std::string_view unit;
+      ASSERT_EQ(inferCodeIndentation(unit, editHookSlot(builtinEditProgram), t.data(), t.size(), caret),
+                PlatformError::Success);
+      EXPECT_EQ(unit, inferCodeIndentation(t.data(), t.size(), caret)) << t << " at " << caret;
+    }
+}
+
+TEST_F(EditHooks, UndoAndRedoAvailabilityFromTheTimeline) {
+  const std::size_t f = hookedField(37, 7, "");
+  ASSERT_EQ(type("a"), PlatformError::Success);
+  HistoryAvailability a = textHistoryAvailability(text().history, fieldRef(at(f)));
+  EXPECT_EQ(a.canUndo, 1);
+  EXPECT_EQ(a.canRedo, 0);
+  override(timeline_request::kOperation, words({1, 0, 0}));
+  a = textHistoryAvailability(text().history, fieldRef(at(f)));
+  EXPECT_EQ(a.canUndo, 0) << "the program's flags, not the entries";
+  const std::vector<std::uint8_t>& q = editProgram().lastRequest[timeline_request::kOperation];
+  ASSERT_EQ(q.size(), timeline_request::kHeader + 1);
+  EXPECT_EQ(get32(q.data() + timeline_request::kCountAt), 1u);
+  EXPECT_EQ(q[timeline_request::kHeader],
+            timeline_request::kSameWidget | timeline_request::kSameKind | timeline_request::kDone |
+                timeline_request::kMatchesAfter);
+}
+
 TEST_F(EditHooks, TheClipboardRangeComesFromTheProgram) {
   const std::size_t f = hookedField(37, 7, "hello");
   at(f).selection = TextSelection{1, 0, 5, 0, 0};
