@@ -3,7 +3,9 @@
 // request and answer layouts are pinned here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <cstring>
 #include <vector>
 
@@ -110,6 +112,84 @@ TEST_F(CompositionSteps, ABrokenAnswerEndsTheProcess) {
   program().size = cs::kAnswer;
   program().flags[3] = 1u << 15;
   EXPECT_DEATH((void)compose("n"), "^invalid compiled input composition result\n");
+}
+
+// A composition program answering the built-in rules from its request: the composing widget of
+// the dispatch's step (the focused text input while an update composes, none after text or a
+// commit), the pending text's flags, and the sync's release of this view's owner.
+std::size_t builtInComposition(const void* question, std::size_t, void* answer, std::size_t capacity) {
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  std::uint8_t a[cs::kAnswer] = {};
+  put32(a + cs::kVersionAt, 1);
+  const std::uint8_t step = q[cs::kStepAt], kind = q[cs::kEventKindAt];
+  std::uint64_t composing, focused;
+  std::memcpy(&composing, q + cs::kComposingIdAt, 8);
+  std::memcpy(&focused, q + cs::kFocusedIdAt, 8);
+  std::uint64_t widget = composing;
+  std::uint8_t states[2] = {static_cast<std::uint8_t>(q[cs::kStateCodesAt] & 3u),
+                            static_cast<std::uint8_t>(q[cs::kStateCodesAt + 1] & 3u)};
+  std::uint32_t flags = 0;
+  const bool focusedInput = q[cs::kFocusedKindAt] >= 35 && q[cs::kFocusedKindAt] <= 39;
+  if (step == 3) {
+    if (kind == 8 || kind == 10) widget = 0;
+    if (kind == 9) widget = focusedInput ? focused : 0;
+    if (kind == 11 && composing != 0) states[0] = 1;
+  } else if (step == 5) {
+    if (kind == 9) flags = 1u << 10;
+    if (kind == 10 || kind == 8 || kind == 6) flags = 1u << 9;
+    if (kind == 11) flags = 1u << 9 | 1u << 14;
+  } else if (step == 7) {
+    widget = 0;
+    states[0] = states[1] = 0;
+    flags = 1u << 9 | 1u << 11;
+  }
+  put64(a + cs::kWidgetAt, widget);
+  put32(a + cs::kFlagsAt, flags);
+  a[cs::kAnswerStatesAt] = states[0];
+  a[cs::kAnswerStatesAt + 1] = states[1];
+  std::memcpy(answer, a, std::min(capacity, sizeof a));
+  return cs::kAnswer;
+}
+
+TEST_F(CompositionSteps, ABuiltInRuleProgramComposesLikeNoProgram) {
+  struct Trace {
+    std::vector<std::string> texts;
+    std::vector<std::uint64_t> composing;
+  };
+  auto run = [&](bool program) {
+    nodes_.clear();
+    texts_.clear();
+    const std::size_t f = field(37, 7, "ab");
+    focus(f);
+    state_->views[0].compositionHook = program ? reinterpret_cast<const void*>(&builtInComposition) : nullptr;
+    Trace t;
+    auto note = [&] {
+      t.texts.push_back(textOf(f));
+      t.composing.push_back(text().composition.composingWidgetId);
+    };
+    EXPECT_EQ(compose("n"), PlatformError::Success);
+    note();
+    EXPECT_EQ(compose("ni"), PlatformError::Success);
+    note();
+    EXPECT_EQ(endComposition(), PlatformError::Success);
+    note();
+    EXPECT_EQ(commit("\xE4\xBD\xA0"), PlatformError::Success);
+    note();
+    EXPECT_EQ(type("x"), PlatformError::Success);
+    note();
+    EXPECT_EQ(compose("k"), PlatformError::Success);
+    note();
+    EXPECT_EQ(key("escape"), PlatformError::Success);
+    note();
+    EXPECT_EQ(key("z", ctrl()), PlatformError::Success);
+    note();
+    return t;
+  };
+  const Trace plain = run(false);
+  const Trace hooked = run(true);
+  EXPECT_EQ(hooked.texts, plain.texts);
+  EXPECT_EQ(hooked.composing, plain.composing);
+  EXPECT_NE(plain.texts.front(), plain.texts.back());
 }
 
 TEST(CompositionStepLayout, EveryOffsetIsPinned) {
