@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 #include "ui/layout/scroll_content.h"
 #include "ui/paint/button_recipes.h"
@@ -9,6 +11,7 @@
 #include "ui/paint/control_geometry.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/packet_fields.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/effect_plans.h"
 #include "ui/paint/leaf_programs.h"
@@ -30,6 +33,7 @@
 #include "ui/paint/tab_recipes.h"
 #include "ui/paint/toggle_recipes.h"
 #include "ui/paint/walk_support.h"
+#include "ui/paint/text_rects.h"
 #include "ui/paint/widget_recipes.h"
 
 namespace ui::paint {
@@ -397,6 +401,216 @@ PlatformError drawKindRow(DisplayListBuffer& list, const PaintTree& tree, std::u
   }
   if (e != PlatformError::Success) return e;
   return paintClippedChildren(list, tree, index, context, targets, item);
+}
+
+}  // namespace ui::paint
+
+namespace ui::paint {
+
+namespace {
+
+namespace rr = render_recipe_wire;
+
+bool plainSpans(const WidgetNode& n) noexcept {
+  if ((n.kind & 63u) != 26 || n.spanCount == 0) return false;
+  for (std::uint64_t i = 0; i < n.spanCount; ++i) {
+    const TextRun& s = n.spans[i];
+    if ((s.monospace & 1u) == 0 || s.style.hasColor == 0 || s.style.colorSlot < 6 || s.style.colorSlot > 12 ||
+        s.link != 0 || s.style.hasBackground != 0 || (s.style.underline & 1u) != 0 || (s.style.strikethrough & 1u) != 0)
+      return false;
+  }
+  return true;
+}
+
+void fillRenderRecipeRequest(std::uint8_t* q, const PaintTree& tree, std::uint64_t index, const PaintItem& item,
+                             const PaintContext& context, const InteractionTargets& targets) noexcept {
+  const WidgetNode& n = tree.nodes[index];
+  const unsigned kind = n.kind & 63u;
+  std::memset(q, 0, rr::kRequestSize);
+  put16(q, 299);
+  q[2] = 1;
+  if (kind == 14) q[rr::kPolicyAt] = decideDisclosureChildPolicy(tree, index, item, targets);
+  std::uint32_t flags = 0;
+  if (n.clipsContent != 0) flags |= rr::kClipsChildren;
+  if (isVirtualised(n)) flags |= rr::kVirtualised;
+  if (n.spanCount != 0) flags |= rr::kSpans;
+  if (plainSpans(n)) flags |= rr::kPlainSpans;
+  if ((n.presentation & 1u) != 0) flags |= rr::kPresentation0;
+  if ((n.presentation & 2u) != 0) flags |= rr::kPresentation1;
+  if ((n.expanded & 1u) != 0 || n.value >= 0.5f) flags |= rr::kOpen;
+  if (n.itemCount != 0) flags |= rr::kItems;
+  if ((n.hidden & 1u) != 0) flags |= rr::kHidden;
+  if ((context.attachedGroups & 1u) != 0) flags |= rr::kAttached;
+  if (n.blurRadius > 0 || (n.blurFlags & 1u) != 0) flags |= rr::kBackdrop;
+  put32(q + rr::kFlagsAt, flags);
+  putF(q + rr::kJoinSpacingAt, n.spacing);
+  put32(q + rr::kKindAt, kind);
+}
+
+std::string_view checkRenderRecipe(CompiledAnswerView a) noexcept {
+  const std::uint32_t mode = a.u32(4), count = a.u32(8);
+  if (a.u32(0) != 1 || mode > 2 || count > rr::kMaxSteps || a.u32(12) != 0) return "invalid render recipe result";
+  if (mode != 0 && count != 0) return "invalid inactive render recipe";
+  if (!a.zero(rr::kStepsAt + 8 * std::size_t(count), rr::kResultSize)) return "invalid render recipe tail";
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (a.u32(rr::kStepsAt + 8 * i) >= 7) return "invalid render capability";
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t op = a.u32(rr::kStepsAt + 8 * i), arg = a.u32(rr::kStepsAt + 8 * i + 4);
+    bool ok;
+    switch (op) {
+      case 1: ok = arg < 45; break;
+      case 3: ok = (arg & ~0x303u) == 0; break;
+      case 4:
+      case 5: ok = arg < 2; break;
+      default: ok = arg == 0; break;
+    }
+    if (!ok) return "invalid render capability arguments";
+  }
+  return mode != 0 ? "inactive retained render recipe" : "";
+}
+
+bool focusWithin(const PaintTree& tree, std::uint64_t index, const PaintItem& item,
+                 const InteractionTargets& targets) noexcept {
+  if (item.focused) return true;
+  if (targets.focused.present == 0 && targets.focusVisible.present == 0)
+    return hasFocusedDescendantByState(tree.nodes, tree.count, index);
+  return containsWidget(tree.nodes, tree.count, index, targets.focusVisible.value, targets.focusVisible.present != 0);
+}
+
+PlatformError drawVisibleText(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
+                              const PaintContext& context, const InteractionTargets& targets, const PaintItem& item,
+                              bool rich) noexcept {
+  const std::optional<RenderRect> visible = computeVisibleTextRect(tree, index, item.frame, targets);
+  if (!visible) return PlatformError::Success;
+  return rich ? drawInstalledRichTextBlock(list, item, context, *visible, TextDrawOverride{})
+              : drawInstalledTextContent(list, item, context, *visible);
+}
+
+// The recipe a render capability names; the widget recipes through the installed table.
+PlatformError drawCapability(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
+                             const PaintContext& context, const InteractionTargets& targets, const PaintItem& item,
+                             std::uint32_t capability) noexcept {
+  const WidgetRecipeTable* t = installedWidgetRecipes();
+  switch (capability) {
+    case 0: return drawContainerBackground(list, item, context);
+    case 1: return drawRowWash(list, item, context);
+    case 2: return drawPanel(list, item, context);
+    case 3: return drawNoticeBanner(list, item, context);
+    case 4: return drawTitledCard(list, item, context);
+    case 5:
+    case 6: return drawLargeOverlaySurface(list, item, context);
+    case 7: return drawStandardOverlaySurface(list, item, context);
+    case 8: return drawDisclosureHeader(list, item, context);
+    case 9: return drawGroupBackground(list, item, context);
+    case 10: return drawPanelSurface(list, item, context);
+    case 11: return drawElevatedSurface(list, item, context);
+    case 12: return drawMenuSurface(list, item, context);
+    case 13: {
+      if (t == nullptr || t->text == nullptr) return PlatformError::Success;
+      const std::optional<RenderRect> visible = computeVisibleTextRect(tree, index, item.frame, targets);
+      CommandExtent v{};
+      if (visible) v = {visible->x, visible->y, visible->width, visible->height, 1};
+      return t->text(list, item, context, v);
+    }
+    case 14: return drawVisibleText(list, tree, index, context, targets, item, true);
+    case 15: return drawVisibleText(list, tree, index, context, targets, item, false);
+    case 16: return t != nullptr && t->icon != nullptr ? t->icon(list, item, context) : PlatformError::Success;
+    case 17: return t != nullptr && t->image != nullptr ? t->image(list, item, context) : PlatformError::Success;
+    case 18: return t != nullptr && t->mediaFrame != nullptr ? t->mediaFrame(list, item) : PlatformError::Success;
+    case 19:
+      return t != nullptr && t->terminal != nullptr ? t->terminal(list, item, context, item.focused)
+                                                    : PlatformError::Success;
+    case 20: return drawAvatar(list, item, context);
+    case 21: return drawBadge(list, item, context);
+    case 22: return drawButton(list, item, context);
+    case 23: return drawIconButton(list, item, context);
+    case 24: return drawSelectBox(list, item, context);
+    case 25: return drawTextInput(list, item, context);
+    case 26: return drawTextArea(list, item, context);
+    case 27: return drawSearchOrComboInput(list, item, context);
+    case 28: return drawTooltip(list, item, context);
+    case 29: return drawMenuItem(list, item, context);
+    case 30: return drawListItem(list, item, context);
+    case 31: return drawGridCell(list, item, context);
+    case 32: return drawStatusBar(list, item, context);
+    case 33: return drawTab(list, item, context);
+    case 34: return drawCheckbox(list, item, context);
+    case 35: return drawRadio(list, item, context);
+    case 36: return drawSwitch(list, item, context);
+    case 37: return drawSlider(list, item, context);
+    case 38: return drawProgressBar(list, item, context);
+    case 39: return drawSeparator(list, item, context);
+    case 40: return drawDivider(list, item, context);
+    case 41: return drawSkeleton(list, item, context);
+    case 42: return t != nullptr && t->indicator != nullptr ? t->indicator(list, item, context) : PlatformError::Success;
+    case 43: return t != nullptr && t->chart != nullptr ? t->chart(list, item, context) : PlatformError::Success;
+    default: {
+      PaintItem group = item;
+      group.focused = focusWithin(tree, index, item, targets);
+      return drawFocusGroup(list, group, context);
+    }
+  }
+}
+
+PlatformError paintChildrenStep(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
+                                const PaintContext& context, const InteractionTargets& targets, const PaintItem& item,
+                                std::uint32_t arg) noexcept {
+  const PaintContext inner = (arg & 0x100u) != 0 ? groupContentPaintContext(item, context) : context;
+  switch (arg & 3u) {
+    case 0: return children(list, tree, index, inner, targets);
+    case 1: {
+      RenderCommand c{};
+      c.kind = static_cast<std::uint8_t>(RenderCommandKind::PushClip);
+      c.clip = effectClip(item, context);
+      if (PlatformError e = append(list, c); e != PlatformError::Success) return e;
+      if (PlatformError e = children(list, tree, index, inner, targets); e != PlatformError::Success) return e;
+      return popClip(list);
+    }
+    default: return clippedTo(list, tree, index, inner, targets, item, (arg & 3u) == 2 ? 1 : 9);
+  }
+}
+
+}  // namespace
+
+PlatformError drawByRenderRecipe(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
+                                 const PaintContext& context, const InteractionTargets& targets,
+                                 const PaintItem& item) noexcept {
+  std::uint8_t request[rr::kRequestSize];
+  fillRenderRecipeRequest(request, tree, index, item, context, targets);
+  std::uint8_t result[rr::kResultSize];
+  callCompiledHook(paintHookFunction(context.renderRecipeHook), request, sizeof request, result,
+                   exactAnswer("invalid render recipe result"), checkRenderRecipe);
+  const std::uint32_t count = get32(result + 8);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t op = get32(result + rr::kStepsAt + 8 * i), arg = get32(result + rr::kStepsAt + 8 * i + 4);
+    PlatformError e = PlatformError::Success;
+    switch (op) {
+      case 0: e = drawWidgetBlur(list, item, context); break;
+      case 1: e = drawCapability(list, tree, index, context, targets, item, arg); break;
+      case 2: {
+        const CommandExtent root = publishedPresentationRootBounds();
+        const RenderRect area = root.present != 0 ? RenderRect{root.x, root.y, root.width, root.height} : item.frame;
+        e = drawOverlayBackdrop(list, item, context, area);
+        break;
+      }
+      case 3: e = paintChildrenStep(list, tree, index, context, targets, item, arg); break;
+      case 4: e = drawLeafRows(list, tree.nodes, tree.count, index, context, item, arg == 1); break;
+      case 5: {
+        const WidgetNode& n = tree.nodes[index];
+        if (tree.layout == nullptr) break;
+        const WidgetRect box = widgetContentBox(n);
+        const ScrollObservation v = collectVerticalScrollObservation(tree.nodes, tree.count, index, box, *tree.layout);
+        const ScrollObservation h =
+            arg == 1 ? collectHorizontalScrollObservation(tree.nodes, tree.count, index, box) : ScrollObservation{};
+        e = drawScrollBars(list, item.frame, v, h, controlGeometrySettings(context), scrollBarColorsOf(context),
+                           item.drawingId);
+        break;
+      }
+      default: e = drawGroupCaption(list, item, context); break;
+    }
+    if (e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
 }
 
 }  // namespace ui::paint

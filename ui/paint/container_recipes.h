@@ -10,6 +10,21 @@
 namespace ui::paint {
 
 // The widget's kind row: its recipe, then its children as the row says.
+// The render-recipe hook (the paint settings' renderRecipeHook): a 32-byte request (kind 299)
+// describing the widget, answered by up to six steps that are the widget's whole drawing.
+namespace render_recipe_wire {
+inline constexpr std::size_t kRequestSize = 32, kResultSize = 64;
+inline constexpr std::size_t kPolicyAt = 3, kFlagsAt = 4, kJoinSpacingAt = 16, kKindAt = 20, kStepsAt = 16;
+inline constexpr std::uint32_t kClipsChildren = 1, kVirtualised = 2, kSpans = 4, kPlainSpans = 8, kPresentation0 = 16,
+                               kPresentation1 = 32, kOpen = 64, kItems = 128, kHidden = 256, kAttached = 512,
+                               kBackdrop = 1024, kMaxSteps = 6;
+}  // namespace render_recipe_wire
+
+// The widget's drawing by the render-recipe hook's steps (which must be set).
+[[nodiscard]] PlatformError drawByRenderRecipe(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
+                                               const PaintContext& context, const InteractionTargets& targets,
+                                               const PaintItem& item) noexcept;
+
 [[nodiscard]] PlatformError drawKindRow(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
                                         const PaintContext& context, const InteractionTargets& targets,
                                         const PaintItem& item) noexcept;

@@ -151,10 +151,10 @@ TEST_F(PaintWalk, RefusalsLeaveTheRetainedListAlone) {
   ASSERT_EQ(canvas_.relayout(), PlatformError::Success);
   EXPECT_EQ(canvas_.paint().error, PlatformError::Success);
 
-  // A hook anywhere is refused before anything is drawn.
-  canvas_.view().paintSettings.renderRecipeHook = &root;
+  // A hook whose exchange is not served is refused before anything is drawn.
+  canvas_.view().paintSettings.presentationHook = &root;
   EXPECT_EQ(canvas_.paint().error, PlatformError::UnsupportedService);
-  canvas_.view().paintSettings.renderRecipeHook = nullptr;
+  canvas_.view().paintSettings.presentationHook = nullptr;
 
   // A label outside 1 to 64 bytes fails after the commit.
   kids[1].overrideColors[kFillOverride].g = 0;

@@ -70,6 +70,8 @@ struct Body {
 
 PlatformError drawBody(void* opaque, DisplayListBuffer& list) noexcept {
   const Body& b = *static_cast<const Body*>(opaque);
+  if (b.context->renderRecipeHook != nullptr)
+    return drawByRenderRecipe(list, *b.tree, b.index, *b.context, *b.targets, *b.item);
   if (PlatformError e = drawWidgetBlur(list, *b.item, *b.context); e != PlatformError::Success) return e;
   return drawKindRow(list, *b.tree, b.index, *b.context, *b.targets, *b.item);
 }

@@ -13,7 +13,7 @@ LayerSettings layerSettingsOf(const PaintContext& c) noexcept {
 
 bool carriesPaintHook(const PaintContext& c) noexcept {
   const PaintHook hooks[] = {c.controlExtensionHook, c.controlQueryHook, c.presentationHook,
-                             c.renderRecipeHook,     c.renderChangeHook, c.paintBoundsHook,   c.routingProgram,
+                             c.renderChangeHook, c.paintBoundsHook,   c.routingProgram,
                              c.widgetMotionHook};
   for (PaintHook h : hooks)
     if (h != nullptr) return true;
