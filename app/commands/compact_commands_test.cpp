@@ -4,12 +4,14 @@
 #include "app/commands/compact_commands.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/commands/commands_road_test.h"
+#include "app/commands/worker_pool_shutdown.h"
 #include "app/stores/job_queue.h"
 
 namespace app::commands::road_test {
@@ -138,6 +140,47 @@ TEST_F(CompactRoad, ACancelBeforeTheWorkerStartsAbortsWithTheUsersCause) {
   releaseBlockers();
   // The session took no harm.
   ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+}
+
+// The worker pool's shutdown with every Executor thread busy: a queued compaction and a queued
+// Run are taken off the queue unrun, end for the shutdown, and give their leases and their Task
+// Sessions back.
+TEST_F(CompactRoad, AtShutdownAQueuedCompactionAndAQueuedRunEndUnrunWithTheirLeasesBack) {
+  TaskSlot* compacting = createTask();
+  ASSERT_NE(compacting, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*compacting, 1));
+  TaskSlot* running = createTask();
+  ASSERT_NE(running, nullptr);
+  ASSERT_NO_FATAL_FAILURE(blockExecutor(false));
+  EXPECT_EQ(compact(compacting->id),
+            router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(running->id, running->bindingEpoch, "never started")),
+            router_.ok(R"({"accepted":true,"taskId":"2","runId":"1","reason":null})"));
+  RunSlot& run = running->runs[0];
+  ASSERT_NE(run.completionLatch.load(), 2);
+  // The Executor's threads go back once its queue is closing: the queued jobs were taken off it
+  // then.
+  std::thread letGo([&] {
+    while (jobQueueHasRoom(executor_)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    releaseBlockers();
+  });
+  EXPECT_EQ(workerPoolShutdown(runtime_), 0);
+  letGo.join();
+
+  CompactionRow* r = row(*compacting, 1);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->resultLatch.load(), 2);
+  EXPECT_EQ(r->result.phase, kCompactAborted);
+  EXPECT_EQ(r->result.cause, kCauseAppShutdown);
+  EXPECT_EQ(r->notRun, 1);
+  EXPECT_EQ(run.completionLatch.load(), 2);
+  EXPECT_EQ(run.completion.phase & 0xF, 7);
+  EXPECT_EQ(run.completion.outcome & 7, 3);
+  EXPECT_EQ(run.completion.cause & 0x1F, 3) << "app_shutdown";
+  for (TaskSlot* task : {compacting, running}) {
+    EXPECT_EQ(std::atomic_ref<std::uint64_t>(task->leaseCounter).load(), 0u);
+    EXPECT_EQ(sessionState(*task->session.slot), 0);
+  }
 }
 
 TEST_F(CompactRoad, ARefusedWorkItemStillAnswersAcceptedAndTheRowFails) {
