@@ -247,8 +247,16 @@ std::expected<WindowInfo, PlatformError> openSceneWindow(BridgeRouter& router, c
   options.minWidth = window.minWidth;
   options.minHeight = window.minHeight;
   options.restoreState = window.restoreState;
-  // The platform chooses the place unless the scene gave one.
+  // The platform chooses the place unless the scene gave one (or the hook's window choice,
+  // mode 7, decision bit 0, says a place was given).
   options.frameMode = window.x.present != 0 || window.y.present != 0 ? 1 : 2;
+  if (const ExtensionHook hook = router.runtime->hooks.shellCoordination) {
+    std::uint8_t r[64] = {};
+    put16(r, kShellCoordinationOperation);
+    r[2] = 7;
+    r[24] = window.x.present != 0, r[25] = window.y.present != 0, r[26] = sourceMode;
+    options.frameMode = (askShellCoordination(hook, r, sizeof r).decisions & 1) != 0 ? 1 : 2;
+  }
   options.titlebarStyle = window.titlebarStyle;
   options.initialVisibility = window.initialVisibility;
   options.transparent = window.transparent;
@@ -284,11 +292,30 @@ PlatformError applyAppScene(BridgeRouter& router, const HostDescriptor& descript
       return e;
   }
   const WindowSource* source = router.shell->defaultSource;
+  ShellCoordinationAnswer choice{};
+  const ExtensionHook coordination = runtime.hooks.shellCoordination;
+  if (coordination != nullptr && scene.windowCount > 1) {
+    // Each window's source mode is the hook's choice (mode 0), from each window's facts.
+    requireCompiled(scene.windowCount <= kMaxSceneWindows, "shell scene capacity");
+    std::uint8_t r[64 + 4 * kMaxSceneWindows] = {};
+    put16(r, kShellCoordinationOperation);
+    put32(r + 16, static_cast<std::uint32_t>(scene.windowCount));
+    r[24] = source != nullptr ? 1 : 0;
+    for (std::size_t i = 0; i < scene.windowCount; ++i) {
+      const SceneWindow& w = scene.windows[i];
+      r[64 + 4 * i] = w.nativeOnly ? 1 : 0;
+      r[65 + 4 * i] = declaresMainWebView(w) ? 1 : 0;
+      r[66 + 4 * i] = declaresGpuSurface(w) ? 1 : 0;
+    }
+    choice = askShellCoordination(coordination, r, 64 + 4 * scene.windowCount);
+  }
   for (std::size_t i = 1; i < scene.windowCount; ++i) {
     const SceneWindow& w = scene.windows[i];
     const bool nativeOnly =
         w.nativeOnly || (!declaresMainWebView(w) && (declaresGpuSurface(w) || source == nullptr));
-    auto opened = openSceneWindow(router, w, source, w.activateOnShow, nativeOnly ? 2 : 1);
+    const std::uint8_t sourceMode =
+        coordination != nullptr ? static_cast<std::uint8_t>(choice.choices[i] & 3) : (nativeOnly ? 2 : 1);
+    auto opened = openSceneWindow(router, w, source, w.activateOnShow, sourceMode);
     if (!opened) return opened.error();
   }
   if (runtime.options.logEnabled) emitObserverRecord(runtime, "scene.load", "loaded app scene", nullptr, 0);

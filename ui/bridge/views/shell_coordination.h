@@ -15,6 +15,12 @@
 //     (0 room, 2 ViewLimitReached, 3 WebViewLimitReached, 4 DuplicateViewLabel);
 //   mode 5, binding: count the shell's window records, index the window's own (all bits set for
 //     none); disposition 0 stores into the record the slot names, 1 appends one (no slot);
+//   mode 0, the scene's further windows: count the windows, u8 at 24 the application has a web
+//     source, from 64 per window 4 bytes (u8 native-only, u8 declares the main web view, u8
+//     declares a GPU surface, u8 0); one choice per window whose low two bits are its source
+//     mode (0, 1, 2); more than 16 windows end the process with "shell scene capacity";
+//   mode 7, a scene window's placement: u8 at 24 and 25 x and y given, u8 at 26 the source mode;
+//     decision bit 0: the scene gave a place (else the platform chooses);
 //   mode 4, main web view restore: u8 at 24 the frame or its pin differs, u8 at 25 the layer
 //     differs, u8 at 26 the window shows web content; decision bit 0 sends the saved frame,
 //     bit 1 the saved layer.

@@ -979,8 +979,19 @@ std::size_t coordinationRuleHook(const void* request, std::size_t, void* answer,
     else w[4] = get32(r + 20);
   } else if (mode == 4) {
     if (r[26]) w[3] = (r[24] ? 1u : 0u) | (r[25] ? 2u : 0u);
+  } else if (mode == 7) {
+    w[3] = r[24] || r[25] ? 1 : 0;
   }
   std::size_t size = 24;
+  if (mode == 0) {
+    const std::uint32_t n = get32(r + 16);
+    w[5] = n;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint8_t* e = r + 64 + 4 * i;
+      w[6 + i] = e[0] || (!e[1] && (e[2] || !r[24])) ? 2 : 1;
+    }
+    size = 24 + 4 * n;
+  }
   if (gBreakCoordination) gBreakCoordination(mode, w, size);
   std::memcpy(answer, w, sizeof w);
   return size;
@@ -1044,6 +1055,79 @@ TEST_F(ShellCoordinationHookTest, AHookAnsweringTheBuiltInRulesCoordinatesAlike)
   EXPECT_NE(builtIn.find("ViewLimitReached"), std::string::npos) << builtIn;
   EXPECT_NE(builtIn.find("setWebViewFrame 1 main"), std::string::npos) << builtIn;
   EXPECT_NE(builtIn.find("records 1 "), std::string::npos) << builtIn;
+}
+
+TEST_F(ShellCoordinationHookTest, SceneWindowsTakeTheHooksSourceModeAndPlacement) {
+  std::vector<ViewDeclaration> mainViews{docked("toolbar", ViewKind::toolbar, 0)};
+  ViewDeclaration surface = declare("canvas", ViewKind::gpu_surface);
+  surface.floating = 1;
+  std::vector<ViewDeclaration> toolViews{surface};
+  std::vector<ViewDeclaration> docViews{declare("ok", ViewKind::button)};
+  SceneWindow windows[3]{};
+  const char* labels[3] = {"main", "tools", "docs"};
+  for (int i = 0; i < 3; ++i) {
+    windows[i].label = Text(labels[i]);
+    windows[i].width = 300;
+    windows[i].height = 200;
+  }
+  windows[0].declarations = mainViews.data(), windows[0].declarationCount = 1;
+  windows[1].declarations = toolViews.data(), windows[1].declarationCount = 1;
+  windows[2].declarations = docViews.data(), windows[2].declarationCount = 1;
+  windows[2].x = some(40);
+  AppScene scene{windows, 3, nullptr, 0, {}, 0};
+  scene_ = &scene;
+  descriptor_.sceneProvider = provide;
+  auto opened = [&](ExtensionHook hook) {
+    descriptor_.hooks.shellCoordination = hook;
+    startWithViews();
+    startApplication();
+    std::string out;
+    for (std::size_t i = 0; i < router_->shell->windowCount; ++i) {
+      const WindowRecord& w = router_->shell->windows[i];
+      out += std::string(w.labelText()) + " mode " + std::to_string(w.sourceMode) + "\n";
+    }
+    for (const std::string& line : platformState_->operationLog)
+      if (line.starts_with("createWindow")) out += line + "\n";
+    // The frame mode travels in bits 3 and 4 of the style flags the platform kept.
+    for (std::size_t i = 0; i < platformState_->windowCount; ++i)
+      out += "style " + std::to_string(platformState_->windows[i].options.styleFlags) + "\n";
+    return out;
+  };
+  const std::string builtIn = opened(nullptr);
+  TearDown();
+  SetUp();
+  scene_ = &scene;
+  descriptor_.sceneProvider = provide;
+  EXPECT_EQ(opened(coordinationRuleHook), builtIn);
+  EXPECT_NE(std::find(gCoordinationModes.begin(), gCoordinationModes.end(), 0), gCoordinationModes.end());
+  EXPECT_NE(std::find(gCoordinationModes.begin(), gCoordinationModes.end(), 7), gCoordinationModes.end());
+  EXPECT_NE(builtIn.find("tools mode 2"), std::string::npos) << builtIn;
+  EXPECT_NE(builtIn.find("docs mode 1"), std::string::npos) << builtIn;
+  // The hook's choice stands: every further window opens without web content.
+  TearDown();
+  SetUp();
+  scene_ = &scene;
+  descriptor_.sceneProvider = provide;
+  gBreakCoordination = [](std::uint8_t mode, std::uint32_t* w, std::size_t&) {
+    if (mode == 0) w[6 + 2] = 2;
+  };
+  EXPECT_NE(opened(coordinationRuleHook).find("docs mode 2"), std::string::npos);
+}
+
+TEST_F(ShellCoordinationHookTest, ASceneWindowChoiceWithBothLowBitsEndsTheProcess) {
+  SceneWindow windows[2]{};
+  windows[0].label = Text("main");
+  windows[1].label = Text("second");
+  for (SceneWindow& w : windows) w.width = w.height = 100;
+  AppScene scene{windows, 2, nullptr, 0, {}, 0};
+  scene_ = &scene;
+  descriptor_.sceneProvider = provide;
+  descriptor_.hooks.shellCoordination = coordinationRuleHook;
+  startWithViews();
+  gBreakCoordination = [](std::uint8_t mode, std::uint32_t* w, std::size_t&) {
+    if (mode == 0) w[6 + 1] = 3;
+  };
+  EXPECT_DEATH(startApplication(), "^invalid shell window choice\n");
 }
 
 TEST_F(ShellCoordinationHookTest, ABrokenAnswerEndsTheProcess) {
