@@ -292,6 +292,31 @@ TEST_F(EditHooks, UndoAndRedoAvailabilityFromTheTimeline) {
                 timeline_request::kMatchesAfter);
 }
 
+TEST_F(EditHooks, TheHistoryProgramsContinuationAnswersMarkDropOrStep) {
+  const std::size_t f = hookedField(37, 7, "");
+  ASSERT_EQ(type("a"), PlatformError::Success);
+  ASSERT_EQ(text().history.count, 1u);
+  const std::uint64_t sequence = text().history.entries[0].sequence;
+  HistoryStepIntent next{};
+  override(history_request::kOperation, testing::detail::historyAnswer(6, 1, 0, 1));
+  ASSERT_EQ(continueHistoryStep(next, text().history, fieldRef(at(f)), HistoryStep::undo, sequence),
+            PlatformError::Success);
+  ASSERT_EQ(next.present, 1);
+  EXPECT_EQ(next.intent.kind, TextEditKind::setSelection);
+  EXPECT_EQ(next.intent.payload.selection.focus, 1u);
+  EXPECT_EQ(next.intent.payload.selection.affinity, 1);
+  EXPECT_EQ(editProgram().lastRequest[history_request::kOperation][history_request::kModeAt], 1) << "continuation";
+  override(history_request::kOperation, testing::detail::historyAnswer(2));
+  ASSERT_EQ(continueHistoryStep(next, text().history, fieldRef(at(f)), HistoryStep::undo, sequence),
+            PlatformError::Success);
+  EXPECT_EQ(next.present, 0);
+  EXPECT_EQ(text().history.entries[0].done, 0) << "accepted: the Undo is performed";
+  override(history_request::kOperation, testing::detail::historyAnswer(1));
+  ASSERT_EQ(continueHistoryStep(next, text().history, fieldRef(at(f)), HistoryStep::redo, sequence),
+            PlatformError::Success);
+  EXPECT_EQ(text().history.count, 0u) << "dropped";
+}
+
 TEST_F(EditHooks, TheClipboardRangeComesFromTheProgram) {
   const std::size_t f = hookedField(37, 7, "hello");
   at(f).selection = TextSelection{1, 0, 5, 0, 0};
