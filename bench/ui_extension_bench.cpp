@@ -15,6 +15,8 @@
 //      its answer on, against the plain call to the same measurer.
 //   4. Code highlighting: highlightCode through a code policy hook that answers the built-in
 //      tokenizer's spans, against the built-in path.
+//   5. Canvas frames: compiling a frame of 2,048 commands with every compiler hook slot held by the
+//      built-in-rule frame program, against the same compile without hooks.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -23,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/frame/canvas_frame.h"
+#include "ui/frame/frame_program_for_testing.h"
 #include "ui/frame/text/text_hooks.h"
 #include "ui/frame/text/text_measure.h"
 #include "ui/null_platform/null_platform.h"
@@ -346,6 +350,53 @@ void BM_HighlightCodeThroughPolicyHook(benchmark::State& bench) {
 }
 BENCHMARK(BM_HighlightCodeBuiltin)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HighlightCodeThroughPolicyHook)->Unit(benchmark::kMicrosecond);
+
+// ---- 5. Canvas frames ----
+
+// 2,048 identified rectangles, one of which moves each frame, so both roads plan, reconcile,
+// gather packets and compute packet damage every frame.
+void compileFrames(benchmark::State& bench, bool hooked) {
+  ui::RuntimeState* state = ui::allocateRuntimeState();
+  state->viewCount = 1;
+  state->views[0].id = 41;
+  state->views[0].kind = 17;
+  state->views[0].frame = {0, 0, 1280, 800};
+  std::vector<ui::RenderCommand> commands(2048);
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    ui::RenderCommand& c = commands[k];
+    c.kind = static_cast<std::uint8_t>(ui::RenderCommandKind::FillRect);
+    c.fillRect.elementId = 16 * (k + 1) + 1;
+    c.fillRect.rect = {static_cast<float>(k % 64) * 20, static_cast<float>(k / 64) * 24, 16, 20};
+    c.fillRect.paint.color = {0.2f, 0.4f, 0.6f, 1};
+  }
+  std::vector<ui::RenderPlanEntry> plan(ui::frame::kRenderPlanCapacity);
+  ui::frame::frame_testing::gPlan = plan.data();
+  ui::frame::CanvasFrameInput input;
+  if (hooked) {
+    using ui::frame::frame_testing::frameProgram;
+    input.sceneObservationHook = input.damageHook = input.renderPlanningHook = frameProgram;
+    input.renderOverrideHook = input.textCacheHook = frameProgram;
+  }
+  std::uint64_t frame = 0;
+  for (auto _ : bench) {
+    commands[0].fillRect.rect.x = static_cast<float>(frame % 2) * 4;
+    (void)ui::frame::installRenderCommandsForTesting(*state, 0, commands.data(), commands.size());
+    ui::frame::frame_testing::gCommands = ui::frame::canvasRenderState(*state, 0, false)->commands;
+    input.frameNumber = ++frame;
+    ui::frame::CanvasFrameOutput out{};
+    ui::frame::compileCanvasFrame(out, *state, 0, input, {plan.data(), plan.size()});
+    if (out.status != ui::PlatformError::Success) bench.SkipWithError("the frame failed");
+    ui::frame::commitCanvasFrame(*state, 0, out.plan);
+    benchmark::DoNotOptimize(out.plan.damage);
+  }
+  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(commands.size()));
+  ui::freeRuntimeState(state);
+}
+
+void BM_CompileFrameBuiltin(benchmark::State& bench) { compileFrames(bench, false); }
+void BM_CompileFrameThroughPrograms(benchmark::State& bench) { compileFrames(bench, true); }
+BENCHMARK(BM_CompileFrameBuiltin)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CompileFrameThroughPrograms)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

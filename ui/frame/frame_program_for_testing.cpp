@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ui/frame/cache_hooks.h"
@@ -173,17 +175,18 @@ std::size_t observe(const std::uint8_t* q, std::size_t length, std::uint8_t* a) 
         put32(at, gFault == Fault::SceneAction ? 3 : kind), put32(at + 4, previous), put32(at + 8, current),
             put32(at + 12, 0);
       };
-      for (std::uint32_t j = 0; j < retained; ++j) {
-        if (!present(j)) continue;
-        bool found = false;
-        for (std::uint32_t i = 0; i < commands && !found; ++i) found = present(retained + i) && id(retained + i) == id(j);
-        if (!found) action(1, j, so::kNoIndex);
-      }
+      // The first retained object and the first command of each id.
+      std::unordered_map<std::uint64_t, std::uint32_t> kept, drawn;
+      for (std::uint32_t j = 0; j < retained; ++j)
+        if (present(j)) kept.emplace(id(j), j);
+      for (std::uint32_t i = 0; i < commands; ++i)
+        if (present(retained + i)) drawn.emplace(id(retained + i), i);
+      for (std::uint32_t j = 0; j < retained; ++j)
+        if (present(j) && drawn.count(id(j)) == 0) action(1, j, so::kNoIndex);
       for (std::uint32_t i = 0; i < commands; ++i) {
         if (!present(retained + i)) continue;
-        std::uint32_t j = 0;
-        while (j < retained && !(present(j) && id(j) == id(retained + i))) ++j;
-        if (j < retained) action(2, j, i);
+        const auto j = kept.find(id(retained + i));
+        if (j != kept.end()) action(2, j->second, i);
         else action(0, so::kNoIndex, i);
       }
       put32(a + so::kWord4, n);
@@ -241,7 +244,7 @@ std::size_t preparePackets(const std::uint8_t* q, std::size_t length, std::uint8
   put32(a + 4, n);
   std::memset(a + 8, 0, 24);
   std::size_t at = pw::kHeader;
-  std::vector<std::uint64_t> ids;
+  std::unordered_set<std::uint64_t> ids;
   for (std::uint32_t k = 0; k < n; ++k) {
     const std::uint32_t record = u32(q, at);
     const std::uint64_t index = u64(q, at + 4 + 8);  // after the payload kind and the round-cap flag
@@ -252,9 +255,7 @@ std::size_t preparePackets(const std::uint8_t* q, std::size_t length, std::uint8
     std::uint64_t id = packetObjectId(p, content);
     std::uint64_t identity = content;
     if (gPackets == Packets::TwoOwn) id = kOwnId + k, identity = kOwnContent + k;
-    for (std::uint64_t seen : ids)
-      if (seen == id) put32(a + pw::kRefused, 1);
-    ids.push_back(id);
+    if (!ids.insert(id).second) put32(a + pw::kRefused, 1);
     std::uint8_t* out = a + pw::kAnswerHeader + pw::kIdentitySize * k;
     put64(out, id), put64(out + 8, identity);
   }
@@ -391,17 +392,17 @@ std::size_t damage(const std::uint8_t* q, std::uint8_t* a) {
   std::uint8_t* out = a + dw::kAnswerHeader;
   for (const RenderRect& r : rects) putRect(out, {r.x, r.y, r.width, r.height, 1}), out += 16;
   // Match flags: seen and unchanged per previous packet, changed per current packet.
+  std::unordered_map<std::uint64_t, std::uint64_t> nowById, beforeById;  // id -> content identity
+  for (const DrawPacket& n : now) nowById[n.objectId] = n.contentIdentity;
+  for (const DrawPacket& b : before) beforeById.emplace(b.objectId, b.contentIdentity);
   for (std::uint32_t p = 0; p < previous; ++p) {
-    std::uint8_t seen = 0, same = 0;
-    for (const DrawPacket& n : now)
-      if (n.objectId == before[p].objectId) seen = 1, same = n.contentIdentity == before[p].contentIdentity ? 1 : 0;
-    *out++ = seen, *out++ = same;
+    const auto n = nowById.find(before[p].objectId);
+    *out++ = n != nowById.end() ? 1 : 0;
+    *out++ = n != nowById.end() && n->second == before[p].contentIdentity ? 1 : 0;
   }
   for (std::uint32_t i = 0; i < current; ++i) {
-    std::uint8_t changed = 1;
-    for (const DrawPacket& b : before)
-      if (b.objectId == now[i].objectId && b.contentIdentity == now[i].contentIdentity) changed = 0;
-    *out++ = changed;
+    const auto b = beforeById.find(now[i].objectId);
+    *out++ = b != beforeById.end() && b->second == now[i].contentIdentity ? 0 : 1;
   }
   const std::size_t size = static_cast<std::size_t>(out - a);
   return gFault == Fault::DamageCount ? size + 16 : size;
