@@ -176,7 +176,19 @@ ShellCoordinationAnswer askShellCoordination(ExtensionHook hook, const std::uint
 
 void closeCreatedViews(BridgeRouter& router, std::uint64_t windowId, const std::string_view* labels,
                        std::size_t count) noexcept {
-  for (std::size_t i = count; i > 0; --i) (void)closeViewByLabel(router, windowId, labels[i - 1]);
+  const ExtensionHook hook = router.runtime->hooks.shellCoordination;
+  for (std::size_t i = count; i > 0; --i) {
+    if (hook != nullptr) {
+      // The rollback goes last view first: the hook confirms the slot of the view closed next.
+      std::uint8_t r[64] = {};
+      put16(r, kShellCoordinationOperation);
+      r[2] = 3;
+      put64(r + 8, windowId);
+      put32(r + 16, static_cast<std::uint32_t>(i));
+      (void)askShellCoordination(hook, r, sizeof r);
+    }
+    (void)closeViewByLabel(router, windowId, labels[i - 1]);
+  }
 }
 
 void restoreMainWebViewState(BridgeRouter& router, std::uint64_t windowId, const MainWebViewState& saved) noexcept {

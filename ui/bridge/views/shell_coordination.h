@@ -21,6 +21,8 @@
 //     mode (0, 1, 2); more than 16 windows end the process with "shell scene capacity";
 //   mode 7, a scene window's placement: u8 at 24 and 25 x and y given, u8 at 26 the source mode;
 //     decision bit 0: the scene gave a place (else the platform chooses);
+//   mode 3, rollback: before each created view is closed, last first, count the views still to
+//     close; the slot must name the last of them;
 //   mode 4, main web view restore: u8 at 24 the frame or its pin differs, u8 at 25 the layer
 //     differs, u8 at 26 the window shows web content; decision bit 0 sends the saved frame,
 //     bit 1 the saved layer.

@@ -981,6 +981,8 @@ std::size_t coordinationRuleHook(const void* request, std::size_t, void* answer,
     if (r[26]) w[3] = (r[24] ? 1u : 0u) | (r[25] ? 2u : 0u);
   } else if (mode == 7) {
     w[3] = r[24] || r[25] ? 1 : 0;
+  } else if (mode == 3) {
+    w[4] = get32(r + 16) - 1;
   }
   std::size_t size = 24;
   if (mode == 0) {
@@ -1049,7 +1051,7 @@ TEST_F(ShellCoordinationHookTest, AHookAnsweringTheBuiltInRulesCoordinatesAlike)
   TearDown();
   SetUp();
   EXPECT_EQ(run(coordinationRuleHook), builtIn);
-  for (std::uint8_t mode : {std::uint8_t{4}, std::uint8_t{5}, std::uint8_t{6}})
+  for (std::uint8_t mode : {std::uint8_t{3}, std::uint8_t{4}, std::uint8_t{5}, std::uint8_t{6}})
     EXPECT_NE(std::find(gCoordinationModes.begin(), gCoordinationModes.end(), mode), gCoordinationModes.end())
         << int(mode);
   EXPECT_NE(builtIn.find("ViewLimitReached"), std::string::npos) << builtIn;
