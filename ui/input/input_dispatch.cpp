@@ -21,6 +21,7 @@
 #include "ui/input/secondary_menus.h"
 #include "ui/input/semantic_tree.h"
 #include "ui/input/surfaces.h"
+#include "ui/input/tooltip_hooks.h"
 #include "ui/input/tooltips.h"
 #include "ui/input/view_refresh.h"
 #include "ui/paint/widget_layers.h"
@@ -782,7 +783,8 @@ PlatformError pruneEntry(void*, RuntimeState* state, std::size_t viewIndex) noex
     if (!at || hiddenOnChain(tree, *at) || isDisabled(tree.nodes[*at]) ||
         !paint::isWidgetVisibleThroughClips(tree.nodes, tree.count, *at))
       return false;
-    const std::optional<std::uint64_t> t = findBoundTooltip(tree, *at);
+    const std::optional<std::uint64_t> t = view.tooltipProgram != nullptr ? askTooltipBinding(view.tooltipProgram, tree, *at)
+                                                                           : findBoundTooltip(tree, *at);
     return t && tree.nodes[*t].id == tip;
   };
   if (CanvasRenderState* render = frame::canvasRenderState(*state, viewIndex, false); render != nullptr) {
@@ -798,7 +800,10 @@ PlatformError pruneEntry(void*, RuntimeState* state, std::size_t viewIndex) noex
       t.showDeadlineNs = 0;
       input->pendingTooltipId = input->pendingAnchorId = 0;
     }
-    if (view.retained.nodes != nullptr) decideTooltipVisibility(view.retained.nodes, view.retained.count, t.shown);
+    if (view.retained.nodes != nullptr && view.tooltipProgram != nullptr)
+      askTooltipVisibility(view.tooltipProgram, view.retained.nodes, view.retained.count, t.shown);
+    else if (view.retained.nodes != nullptr)
+      decideTooltipVisibility(view.retained.nodes, view.retained.count, t.shown);
   }
   syncWidgetStates(*state, viewIndex);
   return PlatformError::Success;

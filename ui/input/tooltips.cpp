@@ -5,6 +5,7 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/input/hit_testing.h"
 #include "ui/input/semantic_tree.h"
+#include "ui/input/tooltip_hooks.h"
 #include "ui/input/view_refresh.h"
 #include "ui/paint/widget_layers.h"
 
@@ -34,7 +35,9 @@ class Tooltips {
   std::uint64_t boundTooltipId(std::uint64_t widgetId) const noexcept {
     const std::optional<std::uint64_t> at = findNodeById(tree(), widgetId);
     if (!at) return 0;
-    const std::optional<std::uint64_t> tip = findBoundTooltip(tree(), *at);
+    const std::optional<std::uint64_t> tip = view_.tooltipProgram != nullptr
+                                                 ? askTooltipBinding(view_.tooltipProgram, tree(), *at)
+                                                 : findBoundTooltip(tree(), *at);
     return tip ? tree().nodes[*tip].id : 0;
   }
   WidgetRect frameOf(std::uint64_t id) const noexcept {
@@ -322,7 +325,8 @@ PlatformError placeTooltips(RuntimeState& state, std::size_t viewIndex) noexcept
     const CommandExtent c = paint::clipRectToAncestors(nodes, count, i, n.layoutFrame);
     repaint = uniteRects(repaint, c.present != 0 ? WidgetRect{c.x, c.y, c.width, c.height} : n.layoutFrame);
   }
-  decideTooltipVisibility(nodes, count, shown);
+  if (view.tooltipProgram != nullptr) askTooltipVisibility(view.tooltipProgram, nodes, count, shown);
+  else decideTooltipVisibility(nodes, count, shown);
   if (PlatformError e = rebuildSemanticTree(state, viewIndex); failed(e)) return e;
   if (!(repaint.width > 0 && repaint.height > 0)) repaint = {0, 0, view.frame.width, view.frame.height};
   return markViewChanged(state, viewIndex, repaint);

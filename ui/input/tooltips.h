@@ -43,7 +43,8 @@ struct TooltipEvent {
 // Applies the shown tooltip to the tooltip widgets' hidden flags, rebuilds the semantic tree
 // and marks what changed dirty.
 [[nodiscard]] PlatformError placeTooltips(RuntimeState& state, std::size_t viewIndex) noexcept;
-// The tooltip widget bound to the widget at index.
+// The tooltip widget bound to the widget at index (a view's tooltip program answers instead,
+// tooltip_hooks.h).
 [[nodiscard]] std::optional<std::uint64_t> findBoundTooltip(NodeSpan tree, std::uint64_t index) noexcept;
 // Sets the hidden flag of every tooltip widget except the shown one.
 void decideTooltipVisibility(WidgetNode* nodes, std::uint64_t count, std::uint64_t shownId) noexcept;

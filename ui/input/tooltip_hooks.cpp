@@ -1,0 +1,80 @@
+#include "ui/input/tooltip_hooks.h"
+
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/packet_fields.h"
+#include "ui/runtime/panic.h"
+
+namespace ui::input {
+namespace {
+
+bool tooltipWidget(const WidgetNode& n) noexcept { return kindOf(n) == 40 && isOwnLayer(n); }
+
+ExtensionHook hookOf(const void* program) noexcept {
+  return reinterpret_cast<ExtensionHook>(const_cast<void*>(program));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> askTooltipBinding(const void* program, NodeSpan tree, std::uint64_t index) noexcept {
+  namespace tb = tooltip_binding;
+  if (tree.count > tb::kMaxNodes) frameworkPanic("tooltip policy tree exceeds native view budget");
+  if (index >= tree.count) return std::nullopt;
+  std::uint8_t request[tb::kHead + tb::kEntry * tb::kMaxNodes]{};
+  request[tb::kFamilyAt] = tb::kFamily;
+  put16(request + tb::kCountAt, static_cast<std::uint16_t>(tree.count));
+  put16(request + tb::kWidgetAt, static_cast<std::uint16_t>(index));
+  put16(request + tb::kCandidateAt, tb::kNone);
+  for (std::uint64_t i = 0; i < tree.count; ++i) {
+    std::uint8_t* e = request + tb::kHead + tb::kEntry * i;
+    e[0] = tooltipWidget(tree.nodes[i]) ? 1 : 0;
+    const std::optional<std::uint64_t> parent = parentOf(tree, i);
+    put16(e + 1, parent ? static_cast<std::uint16_t>(*parent) : tb::kNone);
+  }
+  std::uint8_t answer[tb::kResult];
+  callCompiledHook(hookOf(program), request, tb::kHead + tb::kEntry * tree.count, answer,
+                   exactAnswer("invalid compiled tooltip policy result"), [&tree](CompiledAnswerView a) -> std::string_view {
+                     const std::uint16_t at = a.u16(0);
+                     if (at == tb::kNone) return {};
+                     if (at >= tree.count) return "invalid compiled tooltip binding index";
+                     return tooltipWidget(tree.nodes[at]) ? std::string_view() : "ineligible compiled tooltip binding target";
+                   });
+  std::uint16_t at;
+  std::memcpy(&at, answer, 2);
+  if (at == tb::kNone) return std::nullopt;
+  return at;
+}
+
+void askTooltipVisibility(const void* program, WidgetNode* nodes, std::uint64_t count, std::uint64_t shownId) noexcept {
+  namespace tv = tooltip_visibility;
+  if (count > tv::kMaxNodes) frameworkPanic("tooltip presentation exceeds native view budget");
+  std::uint8_t request[tv::kHead + tv::kMaxNodes]{};
+  request[0] = tv::kFamily;
+  put16(request + tv::kCountAt, static_cast<std::uint16_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const WidgetNode& n = nodes[i];
+    std::uint8_t b = 0;
+    if (kindOf(n) == 40) b |= tv::kTooltipKind;
+    if (isOwnLayer(n)) b |= tv::kOwnLayer;
+    if (n.id != 0) b |= tv::kHasId;
+    if (n.id == shownId) b |= tv::kShown;
+    request[tv::kHead + i] = b;
+  }
+  std::uint8_t answer[tv::kMaxNodes];
+  callCompiledHook(hookOf(program), request, tv::kHead + count, std::span<std::uint8_t>(answer, count),
+                   exactAnswer("invalid compiled tooltip presentation result"),
+                   [count](CompiledAnswerView a) -> std::string_view {
+                     for (std::uint64_t i = 0; i < count; ++i)
+                       if (a.u8(i) > 2) return "invalid compiled tooltip visibility action";
+                     return {};
+                   });
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (answer[i] == 1) nodes[i].hidden &= static_cast<std::uint8_t>(~1u);
+    if (answer[i] == 2) nodes[i].hidden |= 1u;
+  }
+}
+
+}  // namespace ui::input

@@ -1,0 +1,49 @@
+// The tooltip questions a view's compiled tooltip program answers: which tooltip widget is bound
+// to a widget (family 23) and, for every node, whether a tooltip widget is shown or hidden
+// (family 27). With a program these answers replace findBoundTooltip's and
+// decideTooltipVisibility's built-in rules for the view. Every call goes through
+// callCompiledHook; an answer that breaks its contract ends the process with a fixed text. The
+// byte layouts are fixed here (little-endian); tooltip_hooks_test pins every offset. Requests
+// live on the caller's stack (at most 1,024 nodes). UI thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "ui/input/widget_queries.h"
+
+namespace ui::input {
+
+namespace tooltip_binding {
+inline constexpr std::uint8_t kFamily = 23;
+inline constexpr std::size_t kHead = 9;
+inline constexpr std::size_t kFamilyAt = 0;     // u8 23
+inline constexpr std::size_t kQuestionAt = 1;   // u8 0 from findBoundTooltip
+inline constexpr std::size_t kCountAt = 2;      // u16 nodes
+inline constexpr std::size_t kWidgetAt = 4;     // u16 the widget's index
+inline constexpr std::size_t kCandidateAt = 6;  // u16 candidate tooltip index, kNone without one
+inline constexpr std::size_t kStateAt = 8;      // u8 the asker's state byte, 0 here
+inline constexpr std::size_t kEntry = 3;        // per node: u8 1 for a tooltip widget, u16 parent (kNone)
+inline constexpr std::uint16_t kNone = 0xFFFF;
+inline constexpr std::size_t kMaxNodes = 1024;
+inline constexpr std::size_t kResult = 2;  // u16 the bound tooltip's index, kNone for none
+}  // namespace tooltip_binding
+
+namespace tooltip_visibility {
+inline constexpr std::uint8_t kFamily = 27;
+inline constexpr std::size_t kHead = 4;   // u8 27, u8 0, u16 nodes
+inline constexpr std::size_t kCountAt = 2;
+// Then one byte per node: bit 0 kind 40, bit 1 own layer, bit 2 id non-zero, bit 3 id is the shown one.
+inline constexpr std::uint8_t kTooltipKind = 1, kOwnLayer = 2, kHasId = 4, kShown = 8;
+// The answer: one byte per node, 0 leave, 1 clear hidden, 2 set hidden.
+inline constexpr std::size_t kMaxNodes = 1024;
+}  // namespace tooltip_visibility
+
+// The tooltip the program binds to the widget at index.
+[[nodiscard]] std::optional<std::uint64_t> askTooltipBinding(const void* program, NodeSpan tree,
+                                                             std::uint64_t index) noexcept;
+// Applies the program's visibility answer to the nodes' hidden flags.
+void askTooltipVisibility(const void* program, WidgetNode* nodes, std::uint64_t count, std::uint64_t shownId) noexcept;
+
+}  // namespace ui::input
