@@ -8,6 +8,7 @@
 #include "ui/input/tooltips.h"
 #include "ui/input/view_refresh.h"
 #include "ui/runtime/automation_interaction.h"
+#include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/dispatch/platform_dispatch.h"
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/runtime/view_lookup.h"
@@ -94,11 +95,36 @@ bool insideView(const ViewRecord& view, float x, float y) noexcept {
   return std::min(w, h) > 0 && x >= 0 && x < w && y >= 0 && y < h;
 }
 
-// The capturing pointer lets go of its capture when it is cancelled or released outside the view.
+// The view program's pointer intent for a secondary-button event: whether to release the capture.
+bool programReleasesCapture(const ViewRecord& view, bool belongs, bool inside, std::uint8_t kind) noexcept {
+  namespace pi = pointer_intent;
+  static constexpr std::uint8_t kPhases[] = {1, 3, 4, 0, 2};  // down, up, cancel, move, drag
+  std::uint8_t request[pi::kRequest]{};
+  request[pi::kFamilyAt] = pi::kFamily;
+  request[pi::kOperationAt] = pi::kOperation;
+  request[pi::kPhaseAt] = kind < std::size(kPhases) ? kPhases[kind] : 0;
+  request[pi::kFlagsAt] = static_cast<std::uint8_t>((belongs ? 1u : 0u) | (inside ? 4u : 0u));
+  std::uint8_t answer[pi::kResult];
+  callCompiledHook(reinterpret_cast<ExtensionHook>(const_cast<void*>(view.viewProgram)), request, sizeof request,
+                   answer, exactAnswer("invalid compiled pointer intent result"),
+                   [](CompiledAnswerView a) -> std::string_view {
+                     return a.u8(0) == 0 || a.u8(0) == pi::kRelease ? "" : "invalid compiled pointer intent action";
+                   });
+  return answer[0] == pi::kRelease;
+}
+
+// The capturing pointer lets go of its capture when it is cancelled or released outside the view
+// (a view program decides instead).
 void releaseSecondaryCapture(InputViewState& input, const ViewRecord& view,
                              const GpuSurfaceInputPayload& event) noexcept {
-  if (input.secondaryCapture == 0 || event.pointerId != input.capturedPointerId) return;
   const std::uint8_t kind = event.kind & 0x0F;
+  const bool belongs = input.secondaryCapture != 0 && event.pointerId == input.capturedPointerId;
+  if (view.viewProgram != nullptr) {
+    if (kind <= 4 && programReleasesCapture(view, belongs, insideView(view, event.x, event.y), kind))
+      input.capturedWidgetId = 0, input.secondaryCapture = 0;
+    return;
+  }
+  if (!belongs) return;
   if (kind == 2 || (kind == 1 && !insideView(view, event.x, event.y))) {
     input.capturedWidgetId = 0;
     input.secondaryCapture = 0;

@@ -20,6 +20,19 @@ namespace ui::input {
 
 inline constexpr std::size_t kMaxDeclaredMenuItems = 32;
 
+// The pointer-intent question a view program answers for every secondary-button event (instead of
+// the capture release rule): 6 bytes in, 1 byte out (0 nothing, 24 release the capture).
+namespace pointer_intent {
+inline constexpr std::uint8_t kFamily = 29, kOperation = 4;
+inline constexpr std::size_t kRequest = 6;
+inline constexpr std::size_t kFamilyAt = 0, kOperationAt = 1;
+inline constexpr std::size_t kPhaseAt = 2;  // u8 down 1, up 3, cancel 4, move 0, drag 2
+inline constexpr std::size_t kFlagsAt = 3;  // u8 bit 0 the event belongs to the capture, bit 2 inside the view
+// 4 and 5: zero.
+inline constexpr std::size_t kResult = 1;
+inline constexpr std::uint8_t kRelease = 24;
+}  // namespace pointer_intent
+
 // The secondary-button path of one pointer event (replaces the dispatch's other stages).
 [[nodiscard]] PlatformError runSecondaryButton(RuntimeState& state, const HostDescriptor& descriptor,
                                                InputStageContext& stage) noexcept;

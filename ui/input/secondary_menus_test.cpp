@@ -1,6 +1,7 @@
 #include "ui/input/secondary_menus.h"
 
 #include "ui/input/policy_test_support.h"
+#include "ui/runtime/host_descriptor.h"
 
 namespace ui::input {
 namespace {
@@ -133,6 +134,62 @@ TEST_F(SecondaryMenusTest, TheCapturingPointerReleasesOnCancelOrOutsideTheView) 
     EXPECT_EQ(input().secondaryCapture, c.released ? 0 : 1);
     EXPECT_EQ(input().capturedWidgetId, c.released ? 0u : 2u);
   }
+}
+
+// A test program standing in for a view program's pointer intent: the built-in release rule.
+std::vector<std::vector<std::uint8_t>> gIntents;
+std::size_t builtInIntent(const void* question, std::size_t length, void* answer, std::size_t) {
+  namespace pi = pointer_intent;
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  gIntents.emplace_back(q, q + length);
+  const bool belongs = (q[pi::kFlagsAt] & 1u) != 0, inside = (q[pi::kFlagsAt] & 4u) != 0;
+  const std::uint8_t phase = q[pi::kPhaseAt];
+  static_cast<std::uint8_t*>(answer)[0] = belongs && (phase == 4 || (phase == 3 && !inside)) ? pi::kRelease : 0;
+  return pi::kResult;
+}
+
+TEST_F(SecondaryMenusTest, AViewProgramDecidesTheCaptureReleaseAsTheBuiltInRule) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  node(root_, kButton, 2, {0, 0, 100, 30});
+  const float w = state_->views[0].frame.width;
+  struct Case {
+    std::uint8_t kind;
+    float x;
+    std::uint64_t pointer;
+  };
+  const Case cases[] = {{1, 10, 7}, {1, w, 7}, {1, -1, 8}, {2, 10, 7}, {2, 10, 8}, {3, -1, 7}, {4, -1, 7}};
+  std::vector<int> plain, hooked;
+  for (bool program : {false, true}) {
+    state_->views[0].viewProgram = program ? reinterpret_cast<const void*>(&builtInIntent) : nullptr;
+    for (const Case& c : cases) {
+      input().secondaryCapture = 1;
+      input().capturedPointerId = 7;
+      input().capturedWidgetId = 2;
+      ASSERT_EQ(send(c.kind, c.x, 10, 0, 1, "canvas", c.pointer), PlatformError::Success);
+      (program ? hooked : plain).push_back(input().secondaryCapture);
+    }
+  }
+  EXPECT_EQ(hooked, plain);
+  EXPECT_EQ(plain, (std::vector<int>{1, 0, 1, 0, 1, 1, 1}));
+  ASSERT_EQ(gIntents.size(), std::size(cases));
+  EXPECT_EQ(gIntents[1], (std::vector<std::uint8_t>{29, 4, 3, 1, 0, 0})) << "an up of the capture outside";
+  EXPECT_EQ(gIntents[0][pointer_intent::kFlagsAt], 1 | 4) << "inside";
+  EXPECT_EQ(gIntents[2][pointer_intent::kFlagsAt], 0) << "another pointer, outside";
+  EXPECT_EQ(gIntents[3][pointer_intent::kPhaseAt], 4);
+  EXPECT_EQ(gIntents[5][pointer_intent::kPhaseAt], 0);
+  EXPECT_EQ(gIntents[6][pointer_intent::kPhaseAt], 2);
+  static std::uint8_t reply;
+  static std::size_t size;
+  const ExtensionHook fixed = [](const void*, std::size_t, void* a, std::size_t) -> std::size_t {
+    static_cast<std::uint8_t*>(a)[0] = reply;
+    return size;
+  };
+  state_->views[0].viewProgram = reinterpret_cast<const void*>(fixed);
+  reply = 5, size = 1;
+  EXPECT_DEATH((void)send(1, 10, 10, 0, 1), "invalid compiled pointer intent action");
+  reply = 24, size = 0;
+  EXPECT_DEATH((void)send(1, 10, 10, 0, 1), "invalid compiled pointer intent result");
+  state_->views[0].viewProgram = nullptr;
 }
 
 TEST_F(SecondaryMenusTest, WidgetMenuActions) {
