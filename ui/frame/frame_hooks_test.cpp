@@ -438,6 +438,7 @@ TEST_F(FrameHooks, SoftwareFramesOfTheProgramMatchTheBuiltInOnes) {
   ASSERT_EQ(installRenderCommandsForTesting(*state_, 0, movingFrames()[4].commands.data(),
                                             movingFrames()[4].commands.size()),
             PlatformError::Success);
+  gCommands = canvasRenderState(*state_, 0, true)->commands;  // the program plans resources over them
   auto shoot = [&](float scale) {
     const FramePixelSize size = measureFramePixels(*state_, 7, "canvas", {scale, true});
     EXPECT_EQ(size.error, PlatformError::Success);
