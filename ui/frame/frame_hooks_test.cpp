@@ -16,6 +16,8 @@
 #include "ui/frame/packet_hooks.h"
 #include "ui/frame/render_hooks.h"
 #include "ui/frame/resource_plan_hooks.h"
+#include "ui/frame/text/text_hooks.h"
+#include "ui/frame/text/text_run_hooks.h"
 #include "ui/frame/text_cache_hooks.h"
 #include "ui/frame/vector_plan_hooks.h"
 #include "ui/frame/packets/draw_packets.h"
@@ -458,6 +460,65 @@ TEST_F(FrameHooks, SoftwareFramesOfTheProgramMatchTheBuiltInOnes) {
   // A size the program refuses is no frame.
   v.gpu.width = 40000, v.gpu.height = 10;
   EXPECT_EQ(measureFramePixels(*state_, 7, "canvas", {}).error, PlatformError::InvalidGpuSurfacePixels);
+}
+
+// A text hook that answers a bounds query with a fixed box after one line, and lays the text
+// out in no lines.
+std::size_t boundsTextProgram(const void* request, std::size_t, void* answer, std::size_t capacity) {
+  namespace tq = text_query;
+  const auto* q = static_cast<const std::uint8_t*>(request);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memcpy(a, q, 1024);
+  a[tq::kStateAt] = 1;
+  put32(a + tq::kServedAt, 0);
+  if (q[tq::kKindAt] == 1 && get32(q + tq::kLineCountAt) == 0) {
+    put32(a + tq::kServiceAt, 3);
+    put32(a + tq::kIndexAt, 0);
+    put32(a + tq::kLineCountAt, 1);
+    std::memset(a + tq::kLineAt, 0, 56);
+    put32(a + tq::kLineAt + text_run::kLByteLength, 2);
+    return capacity;
+  }
+  a[tq::kStateAt] = 2;
+  put32(a + tq::kServiceAt, 0);
+  put32(a + tq::kIndexAt, 0);
+  const float box[4] = {41.5f, 22.0f, 30.0f, 12.5f};
+  std::memcpy(a + tq::kBoundsAt, box, 16);
+  a[tq::kBoundsPresentAt] = 1;
+  return capacity;
+}
+
+TEST_F(FrameHooks, APlannerAsksForTheBoundsOfTextsOnlyTheirHookKnows) {
+  RenderCommand text{};
+  text.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+  text.text.source.id = 0x91;
+  text.text.source.text = "ab";
+  text.text.source.textLength = 2;
+  text.text.source.size = 10;
+  text.text.source.hook = textHookSlot(boundsTextProgram);
+  const std::vector<RenderCommand> list = {fill(0x81, {1, 1, 5, 5}), text, text, fill(0x82, {60, 60, 5, 5})};
+  ASSERT_EQ(installRenderCommandsForTesting(*state_, 0, list.data(), list.size()), PlatformError::Success);
+  auto compile = [&](ExtensionHook planner) {
+    CanvasFrameInput in;
+    in.renderPlanningHook = planner;
+    CanvasFrameOutput out{};
+    compileCanvasFrame(out, *state_, 0, in, {plan_.data(), plan_.size()});
+    EXPECT_EQ(out.status, PlatformError::Success);
+    return std::vector<RenderPlanEntry>(out.plan.plan, out.plan.plan + out.plan.planCount);
+  };
+  const std::vector<RenderPlanEntry> plain = compile(nullptr);
+  gAsked.clear();
+  const std::vector<RenderPlanEntry> asked = compile(frameProgram);
+  ASSERT_EQ(plain.size(), 4u);
+  ASSERT_EQ(asked.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_TRUE(sameRect(plain[k].extent, asked[k].extent)) << k;
+    EXPECT_TRUE(sameRect(plain[k].deviceBounds, asked[k].deviceBounds)) << k;
+  }
+  EXPECT_FLOAT_EQ(asked[1].extent.x, 41.5f) << "the text hook's box";
+  EXPECT_EQ(std::count(gAsked.begin(), gAsked.end(), rw::kPlanOperation), 3) << "two texts asked, then the plan";
+  gFault = Fault::NativeIndex;
+  EXPECT_DEATH((void)compile(frameProgram), "invalid compiled native bounds request");
 }
 
 TEST_F(FrameHooks, TheProgramIsAskedInStageOrder) {

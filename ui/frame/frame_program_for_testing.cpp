@@ -427,7 +427,7 @@ std::size_t planRender(const std::uint8_t* q, std::uint8_t* a) {
     if (kind >= 5) {
       if (state == rw::kNeedsNative) {
         put32(a + rw::kOutcome, rw::kNativeBounds);
-        put32(a + rw::kNativeIndex, i);
+        put32(a + rw::kNativeIndex, gFault == Fault::NativeIndex ? count : i);
         return rw::kStateSize;
       }
       if (state != rw::kExtentKnown) continue;  // nothing to draw, no state to change
