@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "ui/runtime/canvas_render_state.h"
+
 namespace ui::frame {
 namespace {
 
@@ -123,6 +125,20 @@ TEST_F(CanvasFrameTest, AFailedCompileLeavesThePlan) {
   compileCanvasFrame(out, *state_, 0, {}, {plan_.data(), plan_.size()});
   EXPECT_EQ(out.status, PlatformError::RenderStackOverflow);
   EXPECT_EQ(out.plan.planCount, 77u);
+}
+
+std::size_t anyHook(const void*, std::size_t, void*, std::size_t) { return 0; }
+
+TEST_F(CanvasFrameTest, AReusedRenderSlotForgetsTheHooksOfItsLastView) {
+  CanvasRenderState* first = canvasRenderState(*state_, 0, true);
+  ASSERT_NE(first, nullptr);
+  first->motionHook = anyHook;
+  first->tooltip.timingHook = anyHook;
+  state_->views[0].id = 42;  // the first view is gone; another takes its place
+  CanvasRenderState* next = canvasRenderState(*state_, 0, true);
+  ASSERT_EQ(next, first) << "the free slot is reused";
+  EXPECT_EQ(next->motionHook, nullptr);
+  EXPECT_EQ(next->tooltip.timingHook, nullptr);
 }
 
 TEST_F(CanvasFrameTest, InstalledListsAreCheckedAndRevisioned) {
