@@ -855,6 +855,68 @@ TEST_F(ComposedRunTest, TheShutdownAnswersAPreviewStillWaitingForItsWorker) {
   EXPECT_EQ(result, "");
 }
 
+// The same for a diff whose read waits behind every held thread of the blob store's queue: the
+// page is answered "unavailable" before it is unbound, and the read is dropped when the store's
+// queue closes after it.
+TEST_F(ComposedRunTest, TheShutdownAnswersADiffStillWaitingForItsWorker) {
+  const std::string out = workspace_ + "/out.txt";
+  provider_.enqueue("/v1/messages",
+                    testing_support::sseResponse(testing_support::messagesReply(
+                        {}, {{"Write", "{\"file_path\":\"" + out + "\",\"content\":\"buy milk\\n\"}"}})));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(testing_support::messagesReply({"Written."}, {})));
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        ASSERT_TRUE(app.attachments.composed);
+        addWorkspace(*app.workbench);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+        ASSERT_NE(d.call("orvane.tasks.create", createPayload(app, "full_access")).find("\"accepted\":true"),
+                  std::string::npos);
+        ASSERT_EQ(d.call("orvane.tasks.run",
+                         R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"write it"}})"),
+                  Driven::ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+        TaskSlot* task = commands::findTask(*app.workbench, 1);
+        ASSERT_NE(task, nullptr);
+        RunSlot& run = task->runs[0];
+        for (int i = 0; i < 6000 && (run.completionAbsorbed == 0 || run.fileChangeObservation == 0); ++i) {
+          ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(run.completionAbsorbed, 1);
+        std::string changeId;
+        for (const FileChange& c : run.fileChanges)
+          if (c.present != 0 && c.displayPath.view() == "out.txt" && c.hasArtifact != 0) changeId = std::string(c.id.view());
+        ASSERT_FALSE(changeId.empty());
+
+        JobQueue* queue = app.workbench->stores->queues[kQ5];
+        ASSERT_NE(queue, nullptr);
+        std::atomic<int> started{0};
+        std::atomic<bool> release{false};
+        std::vector<HeldThread> held(queue->workerCount, HeldThread{&started, &release});
+        for (HeldThread& h : held) ASSERT_TRUE(enqueueWorkItem(queue, {0, &h, &HeldThread::run, nullptr}).has_value());
+        while (started.load() != static_cast<int>(held.size())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+        EXPECT_EQ(d.call("orvane.files.diff", R"({"taskId":"1","runId":"1","fileChangeId":")" + changeId + "\"}"), "");
+        const std::string before(d.platform.bridgeReply.view());
+        std::thread letGo([&] {
+          while (jobQueueHasRoom(queue)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          release.store(true);
+        });
+        ASSERT_EQ(d.stop(), ui::PlatformError::Success);
+        letGo.join();
+        const std::string reply(d.platform.bridgeReply.view());
+        EXPECT_NE(reply, before);
+        EXPECT_NE(reply.find(R"("ok":true,"result":{"status":"unavailable","reason":"capacity","content":""})"),
+                  std::string::npos)
+            << reply;
+        EXPECT_TRUE(app.stopped);
+      },
+      storeKey);
+  EXPECT_EQ(result, "");
+}
+
 TEST_F(ComposedRunTest, StagedAttachmentsReachTheModelThroughTheRunMethod) {
   provider_.enqueue("/v1/messages",
                     testing_support::sseResponse(testing_support::messagesReply({"Seen both."}, {})));
