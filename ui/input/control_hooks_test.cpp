@@ -253,20 +253,29 @@ TEST_F(ControlHooksDispatchTest, TheBuiltInRuleProgramLeavesTheDispatchedSequenc
     EXPECT_EQ(key("space"), PlatformError::Success);
     focusOn(4);
     EXPECT_EQ(key("enter"), PlatformError::Success);
+    // The pointer road: a click on the checkbox clears it again, a press on the slider's track
+    // sets it where it lands.
+    EXPECT_EQ(press(10, 40), PlatformError::Success);
+    EXPECT_EQ(release(10, 40), PlatformError::Success);
+    const float clicked = at(box).value;
+    EXPECT_EQ(press(25, 10), PlatformError::Success);
+    EXPECT_EQ(release(25, 10), PlatformError::Success);
+    const float pressed = at(s).value;
     const ControlChange pulled = dragResizablePane(*state_, 0, 5, -80);
     EXPECT_EQ(pulled.error, PlatformError::Success);
     const ControlChange set = applySliderValue(*state_, 0, s, 1.7f);
     EXPECT_EQ(set.error, PlatformError::Success);
     std::vector<float> seen = {at(s).value, at(box).value, at(accordion).value, at(pane).layoutFrame.width,
-                               static_cast<float>(at(box).expanded & 1u)};
+                               static_cast<float>(at(box).expanded & 1u), clicked, pressed};
     for (const RecordedEvent& e : events_) seen.push_back(static_cast<float>(e.kind));
     return seen;
   };
   const std::vector<float> plain = run(false);
   EXPECT_EQ(plain[0], 1.0f);
-  EXPECT_EQ(plain[1], 1.0f);
+  EXPECT_EQ(plain[1], 0.0f) << "space set the checkbox, the click cleared it";
   EXPECT_EQ(plain[2], 1.0f);
   EXPECT_EQ(plain[3], 48.0f);
+  EXPECT_NE(plain[6], 1.0f) << "the press moved the slider off its end";
   BuiltInPolicy::calls = 0;
   EXPECT_EQ(run(true), plain);
   EXPECT_GT(BuiltInPolicy::calls, 8);

@@ -148,11 +148,6 @@ InputRoute resolveInputRoute(RuntimeState& state, const GpuSurfaceInputPayload& 
   if (const std::optional<std::uint64_t> press = interactionTarget(tree, *hitIndex)) route.pressTarget = hitOf(tree, *press);
   if (route.phase == 3 && route.pressTarget.present != 0 && releaseKeepsSelection(tree.nodes[*hitIndex]))
     route.pressTarget = {};
-  for (std::optional<std::uint64_t> at = hitIndex; at; at = parentOf(tree, *at))
-    if (tree.nodes[*at].policyHook != nullptr) {
-      route.error = PlatformError::UnsupportedService;
-      return route;
-    }
   return route;
 }
 

@@ -224,16 +224,6 @@ TEST_F(InputDispatchTest, APressInTheMainWebViewDeactivatesEveryCanvasView) {
   EXPECT_EQ(inputViewState(*state_, 1, true)->inputActive, 0);
 }
 
-TEST_F(InputDispatchTest, AWidgetCarryingAPolicyProgramIsRefused) {
-  const int root = static_cast<int>(node(-1, kGroup, 1));
-  const std::size_t b = node(root, kButton, 2, {0, 0, 50, 50});
-  static const int program = 0;
-  at(b).policyHook = &program;
-  ASSERT_EQ(press(5, 5), PlatformError::Success);
-  EXPECT_EQ(lastTracedError(), PlatformError::UnsupportedService);
-  EXPECT_EQ(state_->inputPools->scopeDepth, 0u);
-}
-
 }  // namespace
 }  // namespace ui::input
 
