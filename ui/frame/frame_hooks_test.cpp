@@ -834,6 +834,9 @@ TEST_F(FrameHooks, BrokenAnswersEndTheProcess) {
       {Fault::LayerOpacity, "invalid compiled layer plan", 4},
       {Fault::ResourceId, "invalid compiled resource plan", 4},
       {Fault::ImageReadBack, "image storage read did not advance", 4},
+      {Fault::ProbeBack, "scene bounds probe made no progress", 4},
+      {Fault::RenderStateShort, "truncated compiled render state"},
+      {Fault::AtlasBin, "invalid compiled glyph atlas result", 4},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);

@@ -150,6 +150,7 @@ std::size_t observe(const std::uint8_t* q, std::size_t length, std::uint8_t* a) 
       const std::uint32_t count = u32(q, so::kProbeCount);
       std::uint32_t next = u32(q, so::kProbeProgress);
       while (next < count && u32(q, so::kHeader + so::kItemSize * next) == 1) ++next;
+      if (gFault == Fault::ProbeBack && u32(q, so::kProbeProgress) > 1) next = u32(q, so::kProbeProgress) - 2;
       put32(a + so::kWord8, next);
       return so::kHeader;
     }
@@ -464,6 +465,7 @@ std::size_t planRender(const std::uint8_t* q, std::uint8_t* a) {
     putRect(at + rw::kEntryBounds, e.deviceBounds);
   }
   if (gFault == Fault::PlanSource && planned != 0) put32(a + rw::kStateSize, count);
+  if (gFault == Fault::RenderStateShort) return rw::kStateSize - 1;
   return rw::kStateSize + rw::kEntrySize * planned;
 }
 
@@ -719,7 +721,7 @@ std::size_t planAtlas(const std::uint8_t* q, std::uint8_t* a) {
     std::uint8_t* e = a + tw::kAtlasAnswerHeader + tw::kAtlasEntrySize * k;
     const GlyphAtlasEntry& g = entries[k];
     putF(e, g.key.fontSize), put32(e + 4, g.key.glyph), put64(e + 8, g.key.faceId);
-    put32(e + 16, g.key.xBin), put32(e + 20, g.key.yBin);
+    put32(e + 16, gFault == Fault::AtlasBin ? 4 : g.key.xBin), put32(e + 20, g.key.yBin);
     put32(e + 24, source[g.commandIndex]);
     put32(e + 28, static_cast<std::uint32_t>(gFault == Fault::AtlasGlyph ? 1000 : g.position));
   }

@@ -21,7 +21,7 @@ enum class Fault {
   None, CoordinationFlag, CoordinationShort, DamageCount, DamageReserved, GpuVersion, SceneAction,
   PreparationShort, PreparationReserved, PlanSource, BatchRange, BatchIncomplete, CacheAction, CacheSource,
   MergeSource, ApplyPresence, AtlasGlyph, TextCacheAction, PathCount, EffectKey, LayerOpacity, ResourceId,
-  ImageReadBack, NativeIndex,
+  ImageReadBack, NativeIndex, ProbeBack, RenderStateShort, AtlasBin,
 };
 // How the program chooses and names packets: as the built-in gather does, only the first two
 // entries under ids of its own, or refusing the preparation.
