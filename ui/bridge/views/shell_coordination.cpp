@@ -35,11 +35,29 @@ PlatformError admitDeclarations(BridgeRouter& router, std::uint64_t windowId, co
     const ViewDeclaration& d = declarations[i];
     const std::string_view label = d.label.view();
     if ((d.reserved & 1u) != 0 && (kindOf(d) != kWebViewKind || label == "main")) return PlatformError::InvalidLayout;
-    for (std::size_t j = 0; j < i; ++j)
-      if (declarations[j].label.view() == label) return PlatformError::DuplicateViewLabel;
-    if (isMainWebView(d)) continue;
-    if (label == "main" || findViewByLabel(runtime, windowId, label) || findViewSlot(shell, windowId, label))
-      return PlatformError::DuplicateViewLabel;
+    bool earlier = false;
+    for (std::size_t j = 0; j < i && !earlier; ++j) earlier = declarations[j].label.view() == label;
+    const bool main = isMainWebView(d);
+    const bool taken = label == "main" || findViewByLabel(runtime, windowId, label).has_value() ||
+                       findViewSlot(shell, windowId, label).has_value();
+    bool clash = earlier || (!main && taken);
+    if (const ExtensionHook hook = runtime.hooks.shellCoordination) {
+      // Whether the label clashes is the hook's decision (mode 1, decision bit 0).
+      std::uint8_t r[64] = {};
+      put16(r, kShellCoordinationOperation);
+      r[2] = 1;
+      put64(r + 8, windowId);
+      put32(r + 16, static_cast<std::uint32_t>(i));
+      r[24] = earlier, r[25] = main, r[26] = label == "main";
+      r[27] = findViewByLabel(runtime, windowId, label).has_value();
+      r[28] = findViewSlot(shell, windowId, label).has_value();
+      r[32] = kindOf(d);
+      put32(r + 36, static_cast<std::uint32_t>(label.size()));
+      if (!label.empty()) std::memcpy(r + 40, label.data(), std::min<std::size_t>(label.size(), 4));
+      clash = (askShellCoordination(hook, r, sizeof r).decisions & 1) != 0;
+    }
+    if (clash) return PlatformError::DuplicateViewLabel;
+    if (main) continue;
     if (kindOf(d) == kWebViewKind) {
       ++webs;
     } else {

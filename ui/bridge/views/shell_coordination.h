@@ -6,13 +6,23 @@
 // main window). propagateAppActivation keeps every view's window-active flag in step with the
 // application's activation. UI thread only.
 //
-// With the runtime's shell-coordination hook (CompiledHookTable.shellCoordination) set, three of
-// these decisions are its answers (operation 340; requests of 64 bytes, zero where not listed:
+// With the runtime's shell-coordination hook (CompiledHookTable.shellCoordination) set, these
+// decisions are its answers (operation 340; requests of 64 bytes, zero where not listed:
 // u16 340, u8 mode at 2, u64 the window id at 8, u32 a count at 16, u32 an index at 20, the
 // mode's facts from 24):
 //   mode 6, coordination room: count the declarations; from 24 u32 the native and the web views
 //     the list makes, u32 the native and the web views open; the disposition is the outcome
 //     (0 room, 2 ViewLimitReached, 3 WebViewLimitReached, 4 DuplicateViewLabel);
+//   mode 1, a declaration's label: count the declaration's index; u8 at 24 an earlier
+//     declaration has the label, 25 the declaration is the window's main web view (kind
+//     "webview", label "main"), 26 the label is "main", 27 a native view of the window has it,
+//     28 a child web view of the window has it; u8 at 32 the kind, u32 at 36 the label length,
+//     from 40 its first 4 bytes; decision bit 0: the label clashes (DuplicateViewLabel);
+//   mode 2, applying one planned view (shell_plan.h): u8 at 24 the label is "main", 25 the
+//     kind, 26 the plan moves views (a resize) rather than creating them; decision bit 0: it is
+//     the window's main web view (its parent recorded, then moved as "main"), bit 1 the view
+//     is moved (else created), bit 2 a view missing from the window counts as moved, bit 3 a
+//     created view joins the list a failed coordination closes;
 //   mode 5, binding: count the shell's window records, index the window's own (all bits set for
 //     none); disposition 0 stores into the record the slot names, 1 appends one (no slot);
 //   mode 0, the scene's further windows: count the windows, u8 at 24 the application has a web

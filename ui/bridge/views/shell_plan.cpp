@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ui/bridge/views/shell_coordination.h"
 #include "ui/bridge/views/view_admission.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
@@ -250,7 +251,17 @@ PlannedViewOutcome applyPlannedView(BridgeRouter& router, const ViewDescriptor& 
   ViewUpdate move;
   move.frame = d.frame;
   move.layer = d.layer;
-  if (d.label == "main" && d.kind == kWebViewKind) {
+  const bool isMain = d.label == "main" && d.kind == kWebViewKind;
+  std::uint32_t decisions = (isMain ? 1u : 0u) | (updateMode ? 6u : 8u);
+  if (const ExtensionHook hook = router.runtime->hooks.shellCoordination) {
+    std::uint8_t r[64] = {};
+    put16(r, kShellCoordinationOperation);
+    r[2] = 2;
+    put64(r + 8, d.windowId);
+    r[24] = d.label == "main", r[25] = d.kind, r[26] = updateMode;
+    decisions = askShellCoordination(hook, r, sizeof r).decisions;
+  }
+  if ((decisions & 1) != 0) {
     auto index = findWindowById(*router.shell, d.windowId);
     if (!index) return {PlatformError::WindowNotFound, false};
     WindowRecord& w = router.shell->windows[*index];
@@ -260,13 +271,14 @@ PlannedViewOutcome applyPlannedView(BridgeRouter& router, const ViewDescriptor& 
     w.mainWebViewParentLength = parent.size();
     return {admitViewUpdate(router, d.windowId, "main", move).error, false};
   }
-  if (updateMode) {
+  if ((decisions & 2) != 0) {
     const PlatformError e = admitViewUpdate(router, d.windowId, d.label, move).error;
-    if (e == PlatformError::ViewNotFound || e == PlatformError::WebViewNotFound) return {PlatformError::Success, false};
+    if ((decisions & 4) != 0 && (e == PlatformError::ViewNotFound || e == PlatformError::WebViewNotFound))
+      return {PlatformError::Success, false};
     return {e, false};
   }
   const PlatformError e = admitViewCreate(router, d).error;
-  return {e, !failed(e)};
+  return {e, !failed(e) && (decisions & 8) != 0};
 }
 
 void planShellFrames(const ViewDeclaration* declarations, std::size_t count, Rect content,

@@ -6,7 +6,9 @@
 // surface report named. A plan keeps nothing between runs. UI thread only; no allocation.
 //
 // With the runtime's shell-plan hook (CompiledHookTable.shellPlan) set, the frames are the
-// hook's; the views are applied from its entries the same way. Request (little-endian, at most
+// hook's; the views are applied from its entries the same way. With the shell-coordination hook
+// set, how each entry is applied (main web view, move or create, a missing view, the rollback
+// list) is its decision (mode 2, shell_coordination.h). Request (little-endian, at most
 // 21,651 bytes): u8 2, u16 declaration count, the content rect (4 f32), then per declaration
 // u8 kind, u8 dock edge (255 when not docked), u8 axis (bit 0 vertical, bit 1 axisSet), u8
 // floating, u8 present bits (bit 0 x, then y, width, height, minWidth, minHeight, maxWidth,

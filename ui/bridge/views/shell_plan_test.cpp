@@ -983,6 +983,10 @@ std::size_t coordinationRuleHook(const void* request, std::size_t, void* answer,
     w[3] = r[24] || r[25] ? 1 : 0;
   } else if (mode == 3) {
     w[4] = get32(r + 16) - 1;
+  } else if (mode == 1) {
+    w[3] = r[24] || (!r[25] && (r[26] || r[27] || r[28])) ? 1 : 0;
+  } else if (mode == 2) {
+    w[3] = (r[24] && r[25] == static_cast<std::uint8_t>(ViewKind::webview) ? 1u : 0u) | (r[26] ? 6u : 8u);
   }
   std::size_t size = 24;
   if (mode == 0) {
@@ -1010,6 +1014,8 @@ class ShellCoordinationHookTest : public ShellPlanTest {
   std::string run(ExtensionHook hook) {
     descriptor_.hooks.shellCoordination = hook;
     startWithViews();
+    static const std::string_view kOrigins[] = {"https://example.invalid"};
+    router_->settings.admission.builtinOrigins = {kOrigins, 1};
     startApplication();
     std::string out;
     auto step = [&](PlatformError e) { out += std::string(platformErrorName(e)) + "\n"; };
@@ -1037,6 +1043,27 @@ class ShellCoordinationHookTest : public ShellPlanTest {
     for (int i = 0; i < 31; ++i) labels.push_back("n" + std::to_string(i));
     for (const std::string& l : labels) many.push_back(declare(l, ViewKind::label));
     step(coordinateShellAdmission(*router_, 1, many.data(), many.size(), {0, 0, 10, 10}));
+    // Label clashes: within the list, with "main", with an open native view and with an open
+    // child web view of the window.
+    ViewDeclaration page = declare("page", ViewKind::webview);
+    page.url = Text("https://example.invalid/page");
+    page.width = some(100);
+    page.height = some(50);
+    std::vector<ViewDeclaration> withPage{declare("q", ViewKind::button), page};
+    step(coordinateShellAdmission(*router_, 1, withPage.data(), withPage.size(), {0, 0, 200, 100}));
+    const std::vector<std::vector<ViewDeclaration>> clashes{{declare("x", ViewKind::button), declare("x", ViewKind::label)},
+                                                           {declare("main", ViewKind::button)},
+                                                           {declare("y", ViewKind::label), declare("c", ViewKind::label)},
+                                                           {declare("page", ViewKind::button)}};
+    for (const std::vector<ViewDeclaration>& list : clashes)
+      step(coordinateShellAdmission(*router_, 1, list.data(), list.size(), {0, 0, 200, 100}));
+    // A resize moves the coordinated views again.
+    step(relayoutShellWindow(*router_, 1));
+    for (const char* label : {"a", "b", "c", "q"}) {
+      const Rect f = frameOf(*runtime_, label);
+      out += std::string(label) + " " + std::to_string(f.x) + "," + std::to_string(f.y) + " " +
+             std::to_string(f.width) + "x" + std::to_string(f.height) + "\n";
+    }
     out += "records " + std::to_string(runtime_->shellWindowCount) + " views " + std::to_string(runtime_->viewCount) +
            " layer " + std::to_string(router_->shell->windows[0].mainWebViewLayer) + "\n";
     for (const std::string& line : platformState_->operationLog)
@@ -1051,12 +1078,58 @@ TEST_F(ShellCoordinationHookTest, AHookAnsweringTheBuiltInRulesCoordinatesAlike)
   TearDown();
   SetUp();
   EXPECT_EQ(run(coordinationRuleHook), builtIn);
-  for (std::uint8_t mode : {std::uint8_t{3}, std::uint8_t{4}, std::uint8_t{5}, std::uint8_t{6}})
+  for (std::uint8_t mode = 1; mode <= 6; ++mode)
     EXPECT_NE(std::find(gCoordinationModes.begin(), gCoordinationModes.end(), mode), gCoordinationModes.end())
         << int(mode);
-  EXPECT_NE(builtIn.find("ViewLimitReached"), std::string::npos) << builtIn;
+  EXPECT_NE(builtIn.find("ViewLimitReached\nSuccess\nDuplicateViewLabel\nDuplicateViewLabel\nDuplicateViewLabel\n"
+                         "DuplicateViewLabel\nSuccess\n"),
+            std::string::npos)
+      << builtIn;
   EXPECT_NE(builtIn.find("setWebViewFrame 1 main"), std::string::npos) << builtIn;
   EXPECT_NE(builtIn.find("records 1 "), std::string::npos) << builtIn;
+}
+
+TEST_F(ShellCoordinationHookTest, TheHooksLabelAndApplicationDecisionsStand) {
+  descriptor_.hooks.shellCoordination = coordinationRuleHook;
+  startWithViews();
+  startApplication();
+  // A label the built-in rules accept clashes when the hook says so; nothing is created.
+  gBreakCoordination = [](std::uint8_t mode, std::uint32_t* w, std::size_t&) {
+    if (mode == 1) w[3] = 1;
+  };
+  std::vector<ViewDeclaration> fresh{declare("fresh", ViewKind::button)};
+  EXPECT_EQ(coordinateShellAdmission(*router_, 1, fresh.data(), fresh.size(), {0, 0, 200, 100}),
+            PlatformError::DuplicateViewLabel);
+  EXPECT_EQ(runtime_->viewCount, 0u);
+  // A clash the built-in rules refuse passes when the hook says the label is free: the first
+  // "x" is created, the view table refuses the second and the rollback closes the first.
+  gBreakCoordination = [](std::uint8_t mode, std::uint32_t* w, std::size_t&) {
+    if (mode == 1) w[3] = 0;
+  };
+  std::vector<ViewDeclaration> twice{declare("x", ViewKind::button), declare("x", ViewKind::label)};
+  platformState_->operationLog.clear();
+  EXPECT_TRUE(failed(coordinateShellAdmission(*router_, 1, twice.data(), twice.size(), {0, 0, 200, 100})));
+  EXPECT_EQ(closes(), std::vector<std::string>{"closeView 1 x -> Success"});
+  // A created view the hook leaves off the rollback list stays when the coordination fails.
+  gBreakCoordination = [](std::uint8_t mode, std::uint32_t* w, std::size_t&) {
+    if (mode == 2) w[3] &= ~8u;
+  };
+  ViewDeclaration refused = declare("e", ViewKind::gpu_surface);
+  refused.gpu[4] = {2, 1};
+  std::vector<ViewDeclaration> failing{declare("kept", ViewKind::button), refused};
+  platformState_->operationLog.clear();
+  EXPECT_EQ(coordinateShellAdmission(*router_, 1, failing.data(), failing.size(), {0, 0, 200, 100}),
+            PlatformError::UnsupportedViewKind);
+  EXPECT_TRUE(findViewByLabel(*runtime_, 1, "kept").has_value());
+  EXPECT_TRUE(closes().empty());
+  // A view the hook says to move in a first plan is not there to move.
+  gBreakCoordination = [](std::uint8_t mode, std::uint32_t* w, std::size_t&) {
+    if (mode == 2) w[3] = 2;
+  };
+  std::vector<ViewDeclaration> moved{declare("absent", ViewKind::button)};
+  EXPECT_EQ(coordinateShellAdmission(*router_, 1, moved.data(), moved.size(), {0, 0, 200, 100}),
+            PlatformError::ViewNotFound);
+  EXPECT_FALSE(findViewByLabel(*runtime_, 1, "absent").has_value());
 }
 
 TEST_F(ShellCoordinationHookTest, SceneWindowsTakeTheHooksSourceModeAndPlacement) {
@@ -1155,6 +1228,13 @@ TEST_F(ShellCoordinationHookTest, ABrokenAnswerEndsTheProcess) {
       {"invalid shell binding slot", 5, [](std::uint32_t* w, std::size_t&) { w[2] = 0, w[4] = 3; }},
       {"missing shell selection", 5, [](std::uint32_t* w, std::size_t&) { w[2] = 0, w[4] = 0xFFFFFFFFu; }},
       {"unexpected shell selection", 6, [](std::uint32_t* w, std::size_t&) { w[4] = 0; }},
+      {"invalid shell decisions", 1, [](std::uint32_t* w, std::size_t&) { w[3] = 2; }},
+      {"invalid shell decisions", 1, [](std::uint32_t* w, std::size_t&) { w[2] = 1; }},
+      {"unexpected shell selection", 1, [](std::uint32_t* w, std::size_t&) { w[4] = 0; }},
+      {"invalid shell choices", 1, [](std::uint32_t* w, std::size_t& s) { w[5] = 1, s = 28; }},
+      {"invalid shell decisions", 2, [](std::uint32_t* w, std::size_t&) { w[3] = 0x10; }},
+      {"unexpected shell selection", 2, [](std::uint32_t* w, std::size_t&) { w[4] = 0; }},
+      {"invalid compiled shell coordination header", 2, [](std::uint32_t* w, std::size_t&) { w[1] = 1; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
