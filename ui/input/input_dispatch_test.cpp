@@ -2,6 +2,7 @@
 
 #include "ui/input/accessibility_publication.h"
 #include "ui/input/input_test_support.h"
+#include "ui/input/policy_program_test_support.h"
 #include "ui/runtime/runtime_delivery.h"
 
 namespace ui::input {
@@ -222,6 +223,28 @@ TEST_F(InputDispatchTest, APressInTheMainWebViewDeactivatesEveryCanvasView) {
   EXPECT_EQ(state_->inputPools->windows[0].mainViewActive, 1);
   EXPECT_EQ(input().inputActive, 0);
   EXPECT_EQ(inputViewState(*state_, 1, true)->inputActive, 0);
+}
+
+TEST_F(InputDispatchTest, APointerDragOnAWidgetCarryingAPolicyProgramAsksItsQuestions) {
+  const auto run = [&](bool hooked) {
+    nodes_.clear();
+    events_.clear();
+    const int root = static_cast<int>(node(-1, kGroup, 1));
+    const std::size_t s = node(root, 51, 2, {0, 0, 100, 20});
+    if (hooked) at(s).policyHook = reinterpret_cast<const void*>(&BuiltInPolicy::program);
+    EXPECT_EQ(press(10, 10), PlatformError::Success);
+    EXPECT_EQ(send(4, 250, 10), PlatformError::Success);
+    EXPECT_EQ(release(250, 10), PlatformError::Success);
+    EXPECT_EQ(state_->inputPools->scopeDepth, 0u);
+    std::vector<float> seen = {at(s).value};
+    for (const RecordedEvent& e : events_) seen.push_back(static_cast<float>(e.kind));
+    return seen;
+  };
+  const std::vector<float> plain = run(false);
+  EXPECT_EQ(plain[0], 1.0f) << "dragged past the end";
+  BuiltInPolicy::calls = 0;
+  EXPECT_EQ(run(true), plain);
+  EXPECT_GT(BuiltInPolicy::calls, 0) << "the slider's value went through its program";
 }
 
 }  // namespace
