@@ -141,6 +141,7 @@ TEST_F(MediaUploadTest, OtherOwnersOversizedFramesAndFullRegistries) {
 namespace ir = image_registry;
 
 bool gFullFault = false;
+bool gAskForever = false;
 int gRegistryQuestions = 0;
 
 // A test stand-in for an application's image registry program answering the built-in rules.
@@ -166,6 +167,7 @@ std::size_t registryProgram(const void* request, std::size_t, void* answer, std:
       if (u64at(ir::kHeader + ir::kEntrySize * c) == surface) selection = c, outcome = ir::kUse;
     if (selection == ir::kNone && n < 4) selection = n, outcome = ir::kNewChannel;
     if (gFullFault && n == 4) selection = 4, outcome = ir::kNewChannel;
+    if (gAskForever && n == 4) selection = ir::kNone, outcome = ir::kAskLiveness, continuation = 0;
     if (outcome == 0) {
       // Ask channel after channel whether its surface is live; take over the first that is not.
       const std::uint32_t asked = get32(q + 12), live = get32(q + 16);
@@ -214,7 +216,7 @@ TEST_F(MediaUploadTest, ARegistryProgramAnsweringTheBuiltInRulesFillsAndTakesOve
   EXPECT_GT(gRegistryQuestions, 8);
 }
 
-TEST_F(MediaUploadTest, ANewChannelPastTheFourthEndsTheProcess) {
+TEST_F(MediaUploadTest, ANewChannelPastTheFourthOrEndlessQuestionsEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   state_->hooks.imageRegistry = registryProgram;
   for (std::size_t k = 0; k < 4; ++k) publishMediaFrame(k, kToken, k + 1, pixels_[k].data(), 4, 4, 64, 1, 7);
@@ -224,6 +226,10 @@ TEST_F(MediaUploadTest, ANewChannelPastTheFourthEndsTheProcess) {
   gFullFault = true;
   EXPECT_DEATH(uploadMediaSurfaceTextures(*state_), "invalid compiled image registry selection");
   gFullFault = false;
+  // A program that asks about the same channel again and again is broken too.
+  gAskForever = true;
+  EXPECT_DEATH(uploadMediaSurfaceTextures(*state_), "invalid compiled image registry continuation");
+  gAskForever = false;
 }
 
 }  // namespace
