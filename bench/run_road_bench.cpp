@@ -24,6 +24,7 @@
 #include "app/tasks/runtime/time_context.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
+#include "bench/task_runtime_bench_support.h"
 
 namespace {
 
@@ -50,7 +51,6 @@ std::string chunkDocument() {
   return "{\"text_chunk\":\"" + text + "\"}";
 }
 
-std::uint8_t noWake(void*) noexcept { return 0; }
 
 // The platform's main-loop wake as the Run benchmark's waiting thread sees it: a counter it
 // sleeps on. The benchmark takes each wake at once (the pending latch is cleared), as the UI
@@ -61,7 +61,6 @@ bool countingPlatformWake(void*) noexcept {
   gWakes.notify_all();
   return true;
 }
-bool platformWake(void*) noexcept { return true; }
 
 void BM_ParseRunEventAlone(benchmark::State& state) {
   CountingAllocator counting;
@@ -80,14 +79,14 @@ void BM_OnRunEventTextChunk(benchmark::State& state) {
   RuntimeOpenConfig config;
   config.io = posixStoreIo();
   config.allocator = counting.allocator;
-  config.ownerWake = MainLoopWake{nullptr, &platformWake};
+  config.ownerWake = MainLoopWake{nullptr, &bench_support::acceptPlatformWake};
   auto opened = openDuvadAvazRuntime(config);
   if (!opened) {
     state.SkipWithError("openDuvadAvazRuntime failed");
     return;
   }
   SessionHost* host = *opened;
-  host->wakeFn = &noWake;
+  host->wakeFn = &bench_support::ignoreSessionWake;
   // A slot inside a Run's engine call, as the engine's callbacks find it.
   auto slot = std::make_unique<TaskSessionSlot>();
   auto gate = std::make_unique<SessionCallbackGate>();
@@ -146,86 +145,20 @@ std::string textReplyStream() {
          "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
 }
 
-testing_support::FakeScenario repeatingTextScenario() {
-  testing_support::FakeScenario scenario;
-  testing_support::FakeRoute route;
-  route.path = "/v1/messages";
-  route.responses.push_back(testing_support::sseResponse(textReplyStream(), "req_bench"));
-  route.repeatLast = true;
-  scenario.routes.push_back(std::move(route));
-  return scenario;
-}
-
 constexpr std::string_view kPrompt = "What do the notes say?";
-constexpr std::string_view kKey = "sk-bench";
-constexpr std::string_view kModel = "zoziri-sonnet-4-5";
 
-// A task runtime with one workspace, for both Run cases.
-struct RoadBench {
-  testing_support::TempDir temp;
-  testing_support::FakeProvider provider{repeatingTextScenario()};
-  std::string workspace;
-  std::string endpoint = provider.url("/v1/messages");
-  std::unique_ptr<Workbench> wb = std::make_unique<Workbench>();
-  SessionHost* host = nullptr;
-  JobQueue* executor = nullptr;
-  ExecutionConfigSlot exec;
-  TaskRuntime runtime;
+// A task runtime with one workspace and one task, for both Run cases.
+struct RoadBench : bench_support::TaskRuntimeBench {
   TaskSlot* task = nullptr;
 
+  RoadBench() : TaskRuntimeBench(textReplyStream()) {}
+
   bool open() {
-    workspace = temp.path() + "/ws";
-    std::filesystem::create_directories(workspace);
-    workspace = std::filesystem::canonical(workspace).string();
-    wb->workspaces[0].present = 1;
-    wb->workspaces[0].id = 1;
-    wb->workspaces[0].epoch = 1;
-    wb->workspaces[0].canonicalRoot = byteText(workspace);
-    wb->nextWorkspaceRecentOrder = 2;
-    RuntimeOpenConfig config;
-    config.io = posixStoreIo();
-    config.ownerWake = MainLoopWake{nullptr, &platformWake};
-    auto opened = openDuvadAvazRuntime(config);
-    if (!opened) return false;
-    host = *opened;
-    host->wakeFn = &noWake;
-    auto queue = createExecutor(config.io, systemStateAllocator());
-    if (!queue) return false;
-    executor = *queue;
-    exec.installed = exec.ready = true;
-    exec.id = exec.revision = 1;
-    exec.providerId = "zoziri";
-    exec.baseUrl = endpoint;
-    exec.credential = kKey;
-    exec.modelId = kModel;
-    runtime.workbench = wb.get();
-    runtime.host = host;
-    runtime.execution = &exec;
-    runtime.executor = executor;
-    runtime.io = config.io;
-    runtime.clocks.context = &runtime.io;
-    CreateTaskRequest request;
-    request.workspaceId = 1;
-    request.workspaceEpoch = 1;
-    request.executionId = 1;
-    request.executionRevision = 1;
-    auto created = createTaskSession(runtime, request);
+    if (!openRuntime()) return false;
+    auto created = createTask();
     if (!created) return false;
     task = created->task;
     return true;
-  }
-
-  ~RoadBench() {
-    if (executor != nullptr) destroyJobQueue(executor);
-    if (host != nullptr) {
-      RunEventQueueItem item;
-      while (takeRunEvent(*host->intake, item)) releaseRunEventItem(item);
-      for (TaskSlot& t : wb->tasks) {
-        if (t.present != 0) destroyTaskSlot(runtime, t);
-      }
-      (void)drainSessionHost(*host);
-      destroySessionHost(host);
-    }
   }
 };
 

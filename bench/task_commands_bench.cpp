@@ -30,27 +30,13 @@
 #include "ui/bridge/bridge_router.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/runtime_state.h"
+#include "bench/task_runtime_bench_support.h"
 
 namespace {
 
 using namespace app;
 
 constexpr std::size_t kTasks = 50;
-constexpr std::string_view kKey = "sk-bench";
-constexpr std::string_view kModel = "zoziri-sonnet-4-5";
-
-testing_support::FakeScenario repeatingTextScenario() {
-  testing_support::FakeScenario scenario;
-  testing_support::FakeRoute route;
-  route.path = "/v1/messages";
-  route.responses.push_back(testing_support::sseResponse(testing_support::messagesReply({"Done."}), "req_bench"));
-  route.repeatLast = true;
-  scenario.routes.push_back(std::move(route));
-  return scenario;
-}
-
-bool platformWake(void*) noexcept { return true; }
-std::uint8_t noWake(void*) noexcept { return 0; }
 std::uint16_t noUiWake(void*) noexcept { return 0; }
 
 std::expected<std::string_view, std::string_view> notBuilt(void*, const ui::bridge::BridgeCall&, char*, std::size_t) {
@@ -58,14 +44,7 @@ std::expected<std::string_view, std::string_view> notBuilt(void*, const ui::brid
 }
 
 // 50 tasks of the real engine in one workspace, and the router over the task methods.
-struct CommandsBench {
-  testing_support::TempDir temp;
-  testing_support::FakeProvider provider{repeatingTextScenario()};
-  std::unique_ptr<Workbench> wb = std::make_unique<Workbench>();
-  SessionHost* host = nullptr;
-  JobQueue* executor = nullptr;
-  ExecutionConfigSlot exec;
-  TaskRuntime runtime;
+struct CommandsBench : bench_support::TaskRuntimeBench {
   commands::TaskCommandContext context;
   ui::null_platform::NullPlatformState* platform = nullptr;
   ui::RuntimeState* uiRuntime = nullptr;
@@ -75,58 +54,14 @@ struct CommandsBench {
   std::array<ui::bridge::CommandPolicy, commands::kTaskCommandNames.size()> policies{};
   std::unique_ptr<ui::bridge::BridgeRouter> router;
   std::uint64_t requestId = 0;
-  std::string endpoint = provider.url("/v1/messages");
   std::string failure = "set-up failed";
 
   bool open() {
-    std::string workspace = temp.path() + "/ws";
-    std::filesystem::create_directories(workspace);
-    workspace = std::filesystem::canonical(workspace).string();
-    WorkspaceRow& row = wb->workspaces[0];
-    row.present = 1;
-    row.id = 1;
-    row.epoch = 1;
-    row.canonicalRoot = byteText(workspace);
-    row.displayName = byteText("ws");
-    row.recentOrder = 1;
-    wb->nextWorkspaceId = 2;
-    wb->nextWorkspaceRecentOrder = 2;
-    // Each task's session takes about 31.5 KB of the state budget, so the default 1,572,864
-    // bytes hold 49 tasks: the bench gives 50 tasks and their 200 Runs room.
+    // A roomy budget: the benchmark measures the commands, not the budget.
     wb->limits.budgetLimit = 64u << 20;
-    if (!createKnownSecretRecord(*wb)) return false;
-    RuntimeOpenConfig config;
-    config.io = posixStoreIo();
-    config.ownerWake = MainLoopWake{nullptr, &platformWake};
-    auto opened = openDuvadAvazRuntime(config);
-    if (!opened) return false;
-    host = *opened;
-    host->wakeFn = &noWake;
-    wb->sessionHost = host;
-    auto queue = createExecutor(config.io, systemStateAllocator());
-    if (!queue) return false;
-    executor = *queue;
-    exec.installed = exec.ready = true;
-    exec.id = exec.revision = 1;
-    exec.providerId = "zoziri";
-    exec.baseUrl = endpoint;
-    exec.credential = kKey;
-    exec.modelId = kModel;
-    exec.protocol = ExecutionProtocol::messages;
-    runtime.workbench = wb.get();
-    runtime.host = host;
-    runtime.execution = &exec;
-    runtime.executor = executor;
-    runtime.io = config.io;
-    runtime.clocks.context = &runtime.io;
+    if (!openRuntime(true)) return false;
     for (std::size_t i = 0; i < kTasks; ++i) {
-      CreateTaskRequest request;
-      request.workspaceId = 1;
-      request.workspaceEpoch = 1;
-      request.executionId = 1;
-      request.executionRevision = 1;
-      request.approvalMode = 2;
-      auto created = createTaskSession(runtime, request);
+      auto created = createTask(2);
       if (!created) {
         failure = std::string("createTaskSession of task ") + std::to_string(i + 1) + ": " +
                   std::string(errorName(created.error())) + ", budget used " + std::to_string(wb->budgetUsed);
@@ -204,16 +139,6 @@ struct CommandsBench {
       ui::freeRuntimeState(uiRuntime);
     }
     if (platform != nullptr) ui::null_platform::teardownNullPlatform(platform);
-    if (executor != nullptr) destroyJobQueue(executor);
-    if (host != nullptr) {
-      RunEventQueueItem item;
-      while (takeRunEvent(*host->intake, item)) releaseRunEventItem(item);
-      for (TaskSlot& t : wb->tasks)
-        if (t.present != 0) destroyTaskSlot(runtime, t);
-      (void)drainSessionHost(*host);
-      destroySessionHost(host);
-    }
-    if (wb != nullptr) releaseKnownSecretRecord(*wb);
   }
 };
 

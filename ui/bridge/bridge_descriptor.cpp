@@ -269,7 +269,7 @@ std::expected<std::optional<std::int32_t>, PlatformError> layerByHook(ExtensionH
   if (a.status() != 0) return std::unexpected(statusError(a.status()));
   if (a.presence() == 0) {
     requireCompiled(!webView, "missing compiled WebView layer");
-    return std::optional<std::int32_t>();
+    return std::expected<std::optional<std::int32_t>, PlatformError>(std::in_place, std::nullopt);
   }
   const double v = a.f64(16);
   requireCompiled(std::isfinite(v) && v == std::floor(v) && v >= -2147483648.0 && v <= 2147483647.0,
