@@ -61,9 +61,6 @@ constexpr std::array<std::uint32_t, kHostFlowMaxEventStep + 1> kStepOwners = [] 
   return t;
 }();
 
-void putU16(std::uint8_t* at, std::uint16_t v) noexcept { std::memcpy(at, &v, sizeof v); }
-void putU32(std::uint8_t* at, std::uint32_t v) noexcept { std::memcpy(at, &v, sizeof v); }
-
 // A program: codes up to the first zero, only zeros after it, at most `steps` codes, each passing
 // `allowed`.
 template <typename Allowed>
@@ -124,25 +121,8 @@ bool eventStepAllowed(std::uint8_t code, PlatformEventKind kind) noexcept {
   return k < 32 && (kStepOwners[code] & (1u << k)) != 0;
 }
 
-std::array<std::uint8_t, kHostFlowRequestSize> hostFlowRequest(HostFlowKind kind, const HostFlowInput& input) noexcept {
-  std::array<std::uint8_t, kHostFlowRequestSize> r{};
-  putU32(r.data() + kHostFlowOperationAt, kHostFlowOperation);
-  putU32(r.data() + kHostFlowKindAt, static_cast<std::uint32_t>(kind));
-  putU16(r.data() + kHostFlowWordAt, input.word);
-  r[kHostFlowFlagAt] = input.flag;
-  // One value at a time: the caller has just stored them one by one, and a wide load across
-  // those stores would wait for them to drain (each request would pay for it).
-  putU32(r.data() + kHostFlowValuesAt, static_cast<std::uint32_t>(input.values[0]));
-  putU32(r.data() + kHostFlowValuesAt + 4, static_cast<std::uint32_t>(input.values[1]));
-  putU32(r.data() + kHostFlowValuesAt + 8, static_cast<std::uint32_t>(input.values[2]));
-  putU32(r.data() + kHostFlowValuesAt + 12, static_cast<std::uint32_t>(input.values[3]));
-  putU32(r.data() + kHostFlowExtraAt, input.extra);
-  return r;
-}
-
-const HostFlowAnswer& runHostFlow(HostFlowAnswer& answer, HostFlowHook hook, HostFlowKind kind,
-                                  const HostFlowInput& input) noexcept {
-  const auto request = hostFlowRequest(kind, input);
+const HostFlowAnswer& runHostFlowRequest(HostFlowAnswer& answer, HostFlowHook hook, HostFlowKind kind,
+                                         const HostFlowInput& input, const HostFlowRequest& request) noexcept {
   callCompiledHook(hook, request.data(), request.size(), std::span<std::uint8_t>(answer), exactAnswer(kSizeText),
                    [&](CompiledAnswerView a) { return checkAnswer(kind, input, a); });
   return answer;

@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/platform_types.h"
@@ -101,15 +102,34 @@ enum class DeliveryStep : std::uint8_t {
 inline constexpr std::uint8_t kHostFlowMaxEventStep = 70;
 [[nodiscard]] bool eventStepAllowed(std::uint8_t code, PlatformEventKind kind) noexcept;
 
-// The request bytes of a kind and input (exposed for the layout test).
-[[nodiscard]] std::array<std::uint8_t, kHostFlowRequestSize> hostFlowRequest(HostFlowKind kind,
-                                                                             const HostFlowInput& input) noexcept;
+using HostFlowRequest = std::array<std::uint8_t, kHostFlowRequestSize>;
+
+// The request bytes of a kind and input (exposed for the layout test). Inline, so that a caller
+// that has just filled the input builds the request from the values it holds: read back from
+// memory at once, the fresh stores would stall the wide loads the compiler merges them into.
+[[nodiscard]] inline HostFlowRequest hostFlowRequest(HostFlowKind kind, const HostFlowInput& input) noexcept {
+  HostFlowRequest r{};
+  const auto put32 = [&r](std::size_t at, std::uint32_t v) { std::memcpy(r.data() + at, &v, sizeof v); };
+  put32(kHostFlowOperationAt, kHostFlowOperation);
+  put32(kHostFlowKindAt, static_cast<std::uint32_t>(kind));
+  std::memcpy(r.data() + kHostFlowWordAt, &input.word, sizeof input.word);
+  r[kHostFlowFlagAt] = input.flag;
+  for (std::size_t i = 0; i < 4; ++i) put32(kHostFlowValuesAt + 4 * i, static_cast<std::uint32_t>(input.values[i]));
+  put32(kHostFlowExtraAt, input.extra);
+  return r;
+}
+
+// Asks the hook with a built request and checks the answer against its kind and input.
+const HostFlowAnswer& runHostFlowRequest(HostFlowAnswer& answer, HostFlowHook hook, HostFlowKind kind,
+                                         const HostFlowInput& input, const HostFlowRequest& request) noexcept;
 
 // Asks the hook and checks the answer; returns answer. Ends the process with
 // "invalid compiled host flow size" when the hook reports other than 64 bytes and with
 // "invalid compiled host flow result" when the answer breaks its kind's rules. The hook must
 // not be null.
-const HostFlowAnswer& runHostFlow(HostFlowAnswer& answer, HostFlowHook hook, HostFlowKind kind,
-                                  const HostFlowInput& input) noexcept;
+inline const HostFlowAnswer& runHostFlow(HostFlowAnswer& answer, HostFlowHook hook, HostFlowKind kind,
+                                         const HostFlowInput& input) noexcept {
+  return runHostFlowRequest(answer, hook, kind, input, hostFlowRequest(kind, input));
+}
 
 }  // namespace ui

@@ -182,7 +182,7 @@ PlatformError runDeliveryProgram(RuntimeState& state, const HostDescriptor& desc
   HostFlowInput input;
   input.word = static_cast<std::uint16_t>(event.eventKind());
   input.flag = state.stopOnDispatchError ? 1 : 0;
-  HostFlowAnswer program{};
+  HostFlowAnswer program;  // the exchange writes every byte
   runHostFlow(program, descriptor.hostFlowHook, HostFlowKind::deliveryProgram, input);
   for (std::size_t i = 0; i < kHostFlowDeliverySteps && program[i] != 0; ++i) {
     switch (static_cast<DeliveryStep>(program[i])) {

@@ -82,8 +82,8 @@ class FieldWriter {
     if (!failed(error_)) keep(writeInsetsFields(list_, prefix, values));
   }
   void size(std::string_view prefix, float width, float height) noexcept {
-    member(prefix, "width", [&](std::string_view n) { f32(n, width); });
-    member(prefix, "height", [&](std::string_view n) { f32(n, height); });
+    if (!failed(error_)) keep(list_.addMember(prefix, "width", &width, 4));
+    if (!failed(error_)) keep(list_.addMember(prefix, "height", &height, 4));
   }
   void modifiers(std::string_view prefix, const ModifierFlags& m) noexcept {
     if (!failed(error_)) keep(writeModifierFields(list_, prefix, m));
@@ -660,10 +660,8 @@ PlatformError writeModifierFields(JournalFieldList& list, std::string_view prefi
   const std::pair<std::string_view, bool> members[5] = {
       {"primary", m.primary}, {"command", m.command}, {"control", m.control}, {"option", m.option}, {"shift", m.shift}};
   for (const auto& [suffix, value] : members) {
-    char buffer[kJournalFieldNameBytes];
-    std::string_view name;
-    if (const PlatformError e = journalFieldName(name, buffer, prefix, suffix); failed(e)) return e;
-    if (const PlatformError e = list.addBool(name, value); failed(e)) return e;
+    const std::uint8_t byte = value ? 1 : 0;
+    if (const PlatformError e = list.addMember(prefix, suffix, &byte, 1); failed(e)) return e;
   }
   return PlatformError::Success;
 }
@@ -689,7 +687,21 @@ EncodedJournalEvent encodeJournalEvent(const PlatformEvent& event, ExtensionHook
                                        std::size_t capacity) noexcept {
   if (codec == nullptr) return encodeJournalEvent(event, slot, capacity);
   const std::string_view storage = journalEventStorageName(event.eventKind());
-  JournalFieldList list;
+  // The thread's list is reused from event to event, so its buffer is grown once, not per event;
+  // a call made while it is in use (a codec that records) builds its own.
+  thread_local JournalFieldList kept;
+  thread_local bool keptInUse = false;
+  JournalFieldList own;
+  const bool useKept = !keptInUse;
+  JournalFieldList& list = useKept ? kept : own;
+  list.clear();
+  struct Release {
+    bool active;
+    ~Release() {
+      if (active) keptInUse = false;
+    }
+  } release{useKept};
+  if (useKept) keptInUse = true;
   if (storage.empty() || failed(buildEventFieldList(list, event)))
     return {slot, 0, PlatformError::JournalRecordOverBudget};
   JournalCodecCall call;

@@ -51,48 +51,86 @@ void forEachSpan(const JournalSpanProgram& p, F&& f) noexcept {
   }
 }
 
+// A block kept for the calling thread's next codec call (the request or the answer): codec
+// calls come one at a time per event, and their sizes repeat, so reusing one block of each
+// saves two allocations per record. Blocks above kKeptBlockBytes are not kept.
+constexpr std::size_t kKeptBlockBytes = 2 * kJournalDecodeCapacity;
+
+struct KeptBlock {
+  std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+  KeptBlock() = default;
+  KeptBlock(const KeptBlock&) = delete;
+  KeptBlock& operator=(const KeptBlock&) = delete;
+  ~KeptBlock() { std::free(bytes); }
+};
+
+thread_local KeptBlock tKeptRequest;
+thread_local KeptBlock tKeptAnswer;
+
+// A block of at least wanted bytes: the kept one when it is large enough, else a new one.
+std::uint8_t* takeBlock(KeptBlock& kept, std::size_t wanted, std::size_t& size) noexcept {
+  if (kept.bytes != nullptr && kept.size >= wanted) {
+    size = kept.size;
+    return std::exchange(kept.bytes, nullptr);
+  }
+  size = wanted;
+  return static_cast<std::uint8_t*>(std::malloc(wanted));
+}
+
+// Keeps the block for the next call when there is room for it, else frees it.
+void keepBlock(KeptBlock& kept, std::uint8_t* bytes, std::size_t size) noexcept {
+  if (bytes == nullptr) return;
+  if (size > kKeptBlockBytes || (kept.bytes != nullptr && kept.size >= size)) return std::free(bytes);
+  std::free(kept.bytes);
+  kept.bytes = bytes;
+  kept.size = size;
+}
+
 }  // namespace
 
-PlatformError JournalFieldList::add(std::string_view name, const void* value, std::size_t length) noexcept {
-  if (failed_) return PlatformError::OutOfMemory;
-  const std::size_t need = 8 + name.size() + length;
-  if (name.size() > 0xFFFFFFFFu || length > 0xFFFFFFFFu || need > SIZE_MAX - used_) {
+std::uint8_t* JournalFieldList::grownEntry(std::size_t n, std::size_t length) noexcept {
+  if (failed_) return nullptr;
+  const std::size_t need = 8 + n + length;
+  if (n > 0xFFFFFFFFu || length > 0xFFFFFFFFu || need < n || need > SIZE_MAX - used_) {
     failed_ = true;
-    return PlatformError::OutOfMemory;
+    return nullptr;
   }
   if (used_ + need > capacity_) {
     const std::size_t grown = std::max(used_ + need, capacity_ * 2 + 256);
     auto* bigger = static_cast<std::uint8_t*>(std::realloc(data_, grown));
     if (bigger == nullptr) {
       failed_ = true;
-      return PlatformError::OutOfMemory;
+      return nullptr;
     }
     data_ = bigger;
     capacity_ = grown;
   }
-  std::uint8_t* at = data_ + used_;
-  storeLittle32(at, static_cast<std::uint32_t>(name.size()));
-  storeLittle32(at + 4, static_cast<std::uint32_t>(length));
-  if (!name.empty()) std::memcpy(at + 8, name.data(), name.size());
-  if (length != 0) std::memcpy(at + 8 + name.size(), value, length);
-  used_ += need;
-  ++count_;
-  return PlatformError::Success;
+  return entry(n, length);
 }
 
-PlatformError JournalFieldList::addBool(std::string_view name, bool value) noexcept {
-  const std::uint8_t byte = value ? 1 : 0;
-  return add(name, &byte, 1);
+PlatformError JournalFieldList::addMember(std::string_view prefix, std::string_view suffix, const void* value,
+                                          std::size_t length) noexcept {
+  if (prefix.empty()) {
+    if (suffix.size() > kJournalFieldNameBytes) return PlatformError::NoSpaceLeft;
+    return add(suffix, value, length);
+  }
+  const std::size_t n = prefix.size() + 1 + suffix.size();
+  if (n > kJournalFieldNameBytes) return PlatformError::NoSpaceLeft;
+  std::uint8_t* at = entry(n, length);
+  if (at == nullptr) return PlatformError::OutOfMemory;
+  std::memcpy(at, prefix.data(), prefix.size());
+  at[prefix.size()] = '.';
+  if (!suffix.empty()) std::memcpy(at + prefix.size() + 1, suffix.data(), suffix.size());
+  if (length != 0) std::memcpy(at + n, value, length);
+  return PlatformError::Success;
 }
 
 PlatformError JournalFieldList::addOptional(std::string_view name, const void* value, std::size_t length,
                                             bool present) noexcept {
   if (const PlatformError e = addBool(name, present); ui::failed(e)) return e;
   if (!present) return PlatformError::Success;
-  char buffer[kJournalFieldNameBytes];
-  std::string_view valueName;
-  if (const PlatformError e = journalFieldName(valueName, buffer, name, "value"); ui::failed(e)) return e;
-  return add(valueName, value, length);
+  return addMember(name, "value", value, length);
 }
 
 JournalCodecView::JournalCodecView(JournalCodecView&& other) noexcept
@@ -103,18 +141,22 @@ JournalCodecView::JournalCodecView(JournalCodecView&& other) noexcept
       capacity(other.capacity),
       programLength(other.programLength),
       borrowed(other.borrowed),
-      borrowedLength(other.borrowedLength) {}
+      borrowedLength(other.borrowedLength),
+      allocated(std::exchange(other.allocated, 0)) {}
 
 JournalCodecView& JournalCodecView::operator=(JournalCodecView&& other) noexcept {
   if (this != &other) {
-    std::free(output);
+    keepBlock(tKeptAnswer, output, allocated);
     error = other.error, status = other.status, count = other.count;
     output = std::exchange(other.output, nullptr);
+    allocated = std::exchange(other.allocated, 0);
     capacity = other.capacity, programLength = other.programLength;
     borrowed = other.borrowed, borrowedLength = other.borrowedLength;
   }
   return *this;
 }
+
+JournalCodecView::~JournalCodecView() { keepBlock(tKeptAnswer, output, allocated); }
 
 std::span<const std::uint8_t> JournalCodecView::encoded() const noexcept {
   if (output == nullptr) return {};
@@ -138,9 +180,13 @@ JournalCodecView callJournalCodec(const JournalCodecCall& call) noexcept {
   JournalCodecView view;
   const std::size_t fieldBytes = call.fields != nullptr ? call.fields->size() : 0;
   const std::size_t requestLength = kJournalCodecHeadBytes + call.storageName.size() + fieldBytes + call.borrowed.size();
-  auto* request = static_cast<std::uint8_t*>(std::malloc(requestLength));
-  if (request == nullptr || (call.fields != nullptr && call.fields->failed())) {
-    std::free(request);
+  if (call.fields != nullptr && call.fields->failed()) {
+    view.error = PlatformError::OutOfMemory;
+    return view;
+  }
+  std::size_t requestBlock = 0;
+  std::uint8_t* request = takeBlock(tKeptRequest, requestLength, requestBlock);
+  if (request == nullptr) {
     view.error = PlatformError::OutOfMemory;
     return view;
   }
@@ -162,9 +208,10 @@ JournalCodecView callJournalCodec(const JournalCodecCall& call) noexcept {
   const bool decode = call.direction == JournalCodecDirection::decode;
   const std::size_t capacity =
       decode ? kJournalDecodeCapacity : std::min<std::size_t>(call.limit, requestLength) + kJournalSpanProgramHeadBytes;
-  auto* output = static_cast<std::uint8_t*>(std::malloc(capacity));
+  std::size_t outputBlock = 0;
+  std::uint8_t* output = takeBlock(tKeptAnswer, capacity, outputBlock);
   if (output == nullptr) {
-    std::free(request);
+    keepBlock(tKeptRequest, request, requestBlock);
     view.error = PlatformError::OutOfMemory;
     return view;
   }
@@ -173,8 +220,9 @@ JournalCodecView callJournalCodec(const JournalCodecCall& call) noexcept {
       call.codec, request, requestLength, std::span<std::uint8_t>(output, capacity),
       {kJournalSpanProgramHeadBytes, capacity, "invalid journal codec header"},
       [&](CompiledAnswerView a) { return checkCodecAnswer(a, call.direction, borrowedLength); });
-  std::free(request);
+  keepBlock(tKeptRequest, request, requestBlock);
   view.output = output;
+  view.allocated = outputBlock;
   view.capacity = capacity;
   view.programLength = written;
   view.status = loadLittle32(output + 4);
@@ -335,12 +383,8 @@ std::string_view pathSpanName(char (&buffer)[kJournalPathNameBytes], std::uint64
 namespace {
 PlatformError writeFourFloats(JournalFieldList& list, std::string_view prefix, const float (&values)[4],
                               const std::string_view (&names)[4]) noexcept {
-  char buffer[kJournalFieldNameBytes];
-  for (std::size_t i = 0; i < 4; ++i) {
-    std::string_view name;
-    if (const PlatformError e = journalFieldName(name, buffer, prefix, names[i]); failed(e)) return e;
-    if (const PlatformError e = list.addFloat(name, values[i]); failed(e)) return e;
-  }
+  for (std::size_t i = 0; i < 4; ++i)
+    if (const PlatformError e = list.addMember(prefix, names[i], &values[i], 4); failed(e)) return e;
   return PlatformError::Success;
 }
 }  // namespace

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -52,12 +53,26 @@ class JournalFieldList {
   JournalFieldList& operator=(const JournalFieldList&) = delete;
   ~JournalFieldList() { std::free(data_); }
 
-  PlatformError add(std::string_view name, const void* value, std::size_t length) noexcept;
+  PlatformError add(std::string_view name, const void* value, std::size_t length) noexcept {
+    std::uint8_t* at = entry(name.size(), length);
+    if (at == nullptr) return PlatformError::OutOfMemory;
+    if (!name.empty()) std::memcpy(at, name.data(), name.size());
+    if (length != 0) std::memcpy(at + name.size(), value, length);
+    return PlatformError::Success;
+  }
+  // The field prefix + "." + suffix (the bare suffix when the prefix is empty), its name written
+  // in place; NoSpaceLeft when the name is longer than kJournalFieldNameBytes, as
+  // journalFieldName.
+  PlatformError addMember(std::string_view prefix, std::string_view suffix, const void* value,
+                          std::size_t length) noexcept;
   PlatformError addU64(std::string_view name, std::uint64_t value) noexcept { return add(name, &value, 8); }
   PlatformError addI64(std::string_view name, std::int64_t value) noexcept { return add(name, &value, 8); }
   PlatformError addU32(std::string_view name, std::uint32_t value) noexcept { return add(name, &value, 4); }
   PlatformError addFloat(std::string_view name, float value) noexcept { return add(name, &value, 4); }
-  PlatformError addBool(std::string_view name, bool value) noexcept;
+  PlatformError addBool(std::string_view name, bool value) noexcept {
+    const std::uint8_t byte = value ? 1 : 0;
+    return add(name, &byte, 1);
+  }
   PlatformError addEnum(std::string_view name, std::uint8_t value) noexcept { return add(name, &value, 1); }
   PlatformError addText(std::string_view name, std::string_view text) noexcept {
     return add(name, text.data(), text.size());
@@ -72,6 +87,21 @@ class JournalFieldList {
   [[nodiscard]] bool failed() const noexcept { return failed_; }
 
  private:
+  // Room for one entry of an n-byte name and a length-byte value, its two lengths written;
+  // answers where the name goes, or null once the list has failed.
+  std::uint8_t* entry(std::size_t n, std::size_t length) noexcept {
+    const std::size_t need = 8 + n + length;
+    if (failed_ || n > 0xFFFFFFFFu || length > 0xFFFFFFFFu || need > capacity_ - used_) return grownEntry(n, length);
+    std::uint8_t* at = data_ + used_;
+    const auto n32 = static_cast<std::uint32_t>(n), length32 = static_cast<std::uint32_t>(length);
+    std::memcpy(at, &n32, 4);  // little-endian host (x86-64, AArch64)
+    std::memcpy(at + 4, &length32, 4);
+    used_ += need;
+    ++count_;
+    return at + 8;
+  }
+  std::uint8_t* grownEntry(std::size_t n, std::size_t length) noexcept;
+
   std::uint8_t* data_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
@@ -94,7 +124,10 @@ struct JournalSpanProgram {
 
 // What callJournalCodec answers: error 0 or OutOfMemory (then nothing else is set); otherwise
 // the checked answer: its status (encode 0 encoded, 2 over the limit; decode 0 decoded, 1 not
-// decodable), the encoded payload or the span program. Owns the answer buffer.
+// decodable), the encoded payload or the span program. Owns the answer buffer (capacity is the
+// room the codec was offered; the block may be larger). A released buffer is kept as the
+// thread's spare for the next call, so a recorder encoding one event per dispatch does not
+// allocate an answer buffer per event.
 struct JournalCodecView {
   PlatformError error = PlatformError::Success;
   std::uint32_t status = 0;
@@ -104,11 +137,12 @@ struct JournalCodecView {
   std::size_t programLength = 0;
   const std::uint8_t* borrowed = nullptr;
   std::size_t borrowedLength = 0;
+  std::size_t allocated = 0;  // the size of the block output points to
 
   JournalCodecView() noexcept = default;
   JournalCodecView(JournalCodecView&& other) noexcept;
   JournalCodecView& operator=(JournalCodecView&& other) noexcept;
-  ~JournalCodecView() { std::free(output); }
+  ~JournalCodecView();
 
   // Encode answers: the payload bytes (count of them, after the 16-byte head).
   [[nodiscard]] std::span<const std::uint8_t> encoded() const noexcept;

@@ -25,27 +25,39 @@ inline std::size_t testCodecAnswer(std::uint8_t* out, std::size_t capacity, std:
   return 16 + body.size();
 }
 
+// Sizes the payload first and then writes it straight into the answer, as a codec that cares
+// about its cost would.
 inline std::size_t testCodecEncode(const std::uint8_t* r, std::size_t length, std::uint8_t* out, std::size_t capacity) {
   const std::uint32_t limit = loadLittle32(r + 4), nameLength = loadLittle32(r + 12), entries = loadLittle32(r + 16);
-  std::string payload;
-  const auto put16 = [&](std::size_t v) { payload.push_back(char(v & 0xFF)), payload.push_back(char(v >> 8)); };
-  const auto put32 = [&](std::size_t v) {
-    for (int i = 0; i < 4; ++i) payload.push_back(char((v >> (8 * i)) & 0xFF));
-  };
-  put16(nameLength);
-  payload.append(reinterpret_cast<const char*>(r + 24), nameLength);
-  const std::uint8_t* at = r + 24 + nameLength;
+  const std::uint8_t* const fields = r + 24 + nameLength;
+  std::size_t size = 2 + std::size_t{nameLength};
+  const std::uint8_t* at = fields;
   for (std::uint32_t i = 0; i < entries; ++i) {
     const std::uint32_t n = loadLittle32(at), v = loadLittle32(at + 4);
-    put16(n);
-    payload.append(reinterpret_cast<const char*>(at + 8), n);
-    put32(v);
-    payload.append(reinterpret_cast<const char*>(at + 8 + n), v);
-    at += 8 + n + v;
+    size += 6 + std::size_t{n} + v;
+    at += 8 + std::size_t{n} + v;
   }
   (void)length;
-  if (payload.size() > limit || 16 + payload.size() > capacity) return testCodecAnswer(out, capacity, 2, "", 0, 0);
-  return testCodecAnswer(out, capacity, 0, payload, static_cast<std::uint32_t>(payload.size()), 0);
+  if (size > limit || 16 + size > capacity) return testCodecAnswer(out, capacity, 2, "", 0, 0);
+  std::uint8_t* w = out + 16;
+  storeLittle16(w, static_cast<std::uint16_t>(nameLength));
+  std::memcpy(w + 2, r + 24, nameLength);
+  w += 2 + std::size_t{nameLength};
+  at = fields;
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    const std::uint32_t n = loadLittle32(at), v = loadLittle32(at + 4);
+    storeLittle16(w, static_cast<std::uint16_t>(n));
+    std::memcpy(w + 2, at + 8, n);
+    storeLittle32(w + 2 + n, v);
+    std::memcpy(w + 6 + n, at + 8 + n, v);
+    w += 6 + std::size_t{n} + v;
+    at += 8 + std::size_t{n} + v;
+  }
+  storeLittle32(out, 1);
+  storeLittle32(out + 4, 0);
+  storeLittle32(out + 8, static_cast<std::uint32_t>(size));
+  storeLittle32(out + 12, 0);
+  return 16 + size;
 }
 
 inline std::size_t testCodecDecode(const std::uint8_t* r, std::uint8_t* out, std::size_t capacity) {

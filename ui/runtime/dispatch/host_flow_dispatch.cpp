@@ -35,9 +35,20 @@ std::uint8_t singleStepOf(K kind) noexcept {
 
 // What one step leaves for a later one: a drop's route (routing to canvas step) and whether a
 // window was open (noted before its frame is recorded, read by the closing decision).
+// The route is zeroed on its first use: only a file drop's steps read it, and zeroing it (a
+// 128-byte drop record) for every event would cost the other kinds more than their program does.
 struct StepState {
-  ViewPointRoute route{};
   bool wasOpen = false;
+  bool routeReady = false;
+  ViewPointRoute routeStorage;
+
+  ViewPointRoute& route() noexcept {
+    if (!routeReady) {
+      routeStorage = ViewPointRoute{};
+      routeReady = true;
+    }
+    return routeStorage;
+  }
 };
 
 HostFlowInput eventInput(const RuntimeState& state, const PlatformEvent& event) noexcept {
@@ -58,7 +69,7 @@ std::uint8_t decide(HostFlowHook hook, HostFlowQuestion question, std::uint8_t f
 
 void runCommitProgram(RuntimeState& state, const HostDescriptor& descriptor, const PlatformEvent& event,
                       bool succeeded) noexcept {
-  HostFlowAnswer program{};
+  HostFlowAnswer program;  // the exchange writes every byte
   runHostFlow(program, descriptor.hostFlowHook, HostFlowKind::eventCommitProgram, eventInput(state, event));
   for (std::size_t i = 0; i < kHostFlowDispatchSteps && program[i] != 0; ++i) {
     switch (program[i]) {
@@ -90,7 +101,7 @@ PlatformError runEventStep(RuntimeState& state, const HostDescriptor& descriptor
         return PlatformError::Success;
       return appStartStep(state, descriptor, code);
     case K::app_shutdown: return shutdownStep(state, descriptor, code);
-    case K::files_dropped: return filesDroppedStep(state, descriptor, p.filesDropped, carried.route, code);
+    case K::files_dropped: return filesDroppedStep(state, descriptor, p.filesDropped, carried.route(), code);
     case K::window_frame_changed:
       if (code == 34) {
         // The hook decides whether the window closes, from whether it was and is open.
@@ -125,7 +136,7 @@ PlatformError dispatchHostFlowPlatformEvent(RuntimeState& state, const HostDescr
 
   HostFlowInput intake = eventInput(state, event);
   intake.values[0] = state.pendingFrame.pending;
-  HostFlowAnswer program{};
+  HostFlowAnswer program;  // each exchange writes every byte
   runHostFlow(program, hook, HostFlowKind::eventIntakeProgram, intake);
   const LayerServices& ls = state.layerServices;
   for (std::size_t i = 0; i < kHostFlowDispatchSteps && program[i] != 0; ++i) {
@@ -139,7 +150,7 @@ PlatformError dispatchHostFlowPlatformEvent(RuntimeState& state, const HostDescr
   HostFlowInput steps;
   steps.word = static_cast<std::uint16_t>(event.eventKind());
   runHostFlow(program, hook, HostFlowKind::eventStepProgram, steps);
-  StepState carried{};
+  StepState carried;
   LoggedFailureScope logged;
   for (std::size_t i = 0; i < kHostFlowDispatchSteps && program[i] != 0; ++i) {
     logged.clear();

@@ -283,6 +283,25 @@ TEST_F(HostFlowDispatchTest, AHookAnsweringTheBuiltinOrderJournalsAndLogsAsTheBu
   }
 }
 
+// The route a drop's first step finds is the one its canvas step reads, on the hook's road as on
+// the built-in one.
+TEST_F(HostFlowDispatchTest, ADropRoutedToACanvasReachesItOnBothRoads) {
+  record();
+  runtime_->layerServices.routeViewPoint = [](void*, ViewPointRoute* route, RuntimeState*, const FilesDroppedPayload*) {
+    route->canvasTakesDrop = true;
+    route->canvasDrop[0] = 0x5A;
+  };
+  PlatformEvent dropped = makePlatformEvent(PlatformEventKind::files_dropped);
+  dropped.payload.filesDropped.windowId = 1;
+  const Outcome builtin = run(nullptr, dropped, 0);
+  const Outcome hooked = run(BuiltinOrder::hook, dropped, 0);
+  const auto canvasDrop = static_cast<std::uint8_t>(RuntimeEventKind::canvas_widget_file_drop);
+  EXPECT_EQ(std::count(builtin.delivered.begin(), builtin.delivered.end(), canvasDrop), 1);
+  EXPECT_EQ(hooked.result, builtin.result);
+  EXPECT_EQ(hooked.delivered, builtin.delivered);
+  EXPECT_EQ(hooked.journal, builtin.journal);
+}
+
 TEST_F(HostFlowDispatchTest, AnEmptyStepProgramHandlesNothingAndStillCommits) {
   record();
   BuiltinOrder::replaceSteps = true;

@@ -2,6 +2,7 @@
 // and writer over a byte range. Every read checks that the field lies inside the range first.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,23 +11,53 @@
 
 namespace ui {
 
+// On a little-endian host each is one unaligned move; the byte loops stay for any other host.
+inline constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
+
 inline std::uint16_t loadLittle16(const std::uint8_t* p) noexcept {
+  if constexpr (kLittleEndianHost) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 inline std::uint32_t loadLittle32(const std::uint8_t* p) noexcept {
+  if constexpr (kLittleEndianHost) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 inline std::uint64_t loadLittle64(const std::uint8_t* p) noexcept {
+  if constexpr (kLittleEndianHost) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
   return std::uint64_t{loadLittle32(p)} | (std::uint64_t{loadLittle32(p + 4)} << 32);
 }
 inline void storeLittle16(std::uint8_t* p, std::uint16_t v) noexcept {
+  if constexpr (kLittleEndianHost) {
+    std::memcpy(p, &v, 2);
+    return;
+  }
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 inline void storeLittle32(std::uint8_t* p, std::uint32_t v) noexcept {
+  if constexpr (kLittleEndianHost) {
+    std::memcpy(p, &v, 4);
+    return;
+  }
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 inline void storeLittle64(std::uint8_t* p, std::uint64_t v) noexcept {
+  if constexpr (kLittleEndianHost) {
+    std::memcpy(p, &v, 8);
+    return;
+  }
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
