@@ -5,10 +5,12 @@
 
 #include "ui/frame/text/text_measure.h"
 #include "ui/paint/control_frame.h"
+#include "ui/paint/control_hooks.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/icons.h"
 #include "ui/paint/text_input_recipes.h"
 #include "ui/paint/text_support.h"
+#include "ui/runtime/compiled_hook.h"
 
 namespace ui::paint {
 
@@ -66,6 +68,94 @@ RenderRect centredSquare(RenderRect f, float s) noexcept {
   return {f.x + (f.width - s) / 2, f.y + (f.height - s) / 2, s, s};
 }
 
+// --- The control extension's command programs --------------------------------------------------
+
+namespace cw = command_wire;
+
+std::uint32_t commonState(const PaintItem& item, const PaintContext& c) noexcept {
+  std::uint32_t s = 0;
+  if (item.focused) s |= cw::kFocused;
+  if (item.hovered) s |= cw::kHovered;
+  if (item.pressed) s |= cw::kPressed;
+  if (item.disabled) s |= cw::kDisabled;
+  if (item.selected) s |= cw::kSelected;
+  if (item.hoverIgnored) s |= cw::kHoverIgnored;
+  if ((item.sizeClass & 7) == 1) s |= cw::kSmall;
+  if ((item.sizeClass & 7) == 2) s |= cw::kLarge;
+  if ((item.groupPosition & 3) != 0) s |= cw::kGroupMember;
+  if ((c.attachedGroups & 1) != 0) s |= cw::kAttachedGroups;
+  return s;
+}
+
+[[noreturn]] void unsupportedStep() noexcept { frameworkPanic("unsupported control drawing capability"); }
+
+PlatformError playButtonProgram(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  const AppearanceFamily family = resolveAppearanceFamily(item, c);
+  const CornerRadii radii = queryCornerRadii(item, family, c);
+  const float f = buttonFontSizeFor(item, c);
+  const float p = buttonPaddingFor(item, c);
+  const std::string_view label = itemLabel(item);
+  const std::string_view icon = itemIconName(item);
+  const float labelWidth = label.empty() ? 0 : measureItemText(item, c, label, f);
+  std::uint32_t state = commonState(item, c);
+  if (!icon.empty()) state |= cw::kHasIcon;
+  if (!label.empty()) state |= cw::kHasText;
+  const ControlProgram program = controlCommandProgram(c, cw::kButtonProgram, state, labelWidth, item.frame, f);
+  const IndicatorLayout layout = layoutIndicatorAndLabel(item, c.iconSizeExtra + f,
+                                                         c.buttonIconGap * densityFactor(c.density), labelWidth, p,
+                                                         !label.empty());
+  for (std::uint32_t i = 0; i < program.count; ++i) {
+    const ControlStep& step = program.steps[i];
+    PlatformError e = PlatformError::Success;
+    switch (step.capability) {
+      case 0:
+        e = appendFillRoundedRect(list, controlPartIdentity(c, item.drawingId, step.operand), item.frame, radii,
+                                  controlPayloadColor(c, item, cw::kButtonProgram, cw::kFillVariant));
+        break;
+      case 1:
+        e = drawControlBorderAs(list, item, family, c, radii, controlPartIdentity(c, item.drawingId, step.operand),
+                                controlPayloadColor(c, item, cw::kButtonProgram, cw::kBorderVariant));
+        break;
+      case 2: e = drawFocusRing(list, item, c, step.operand, item.frame, radii); break;
+      case 3:
+        if (icon.empty()) break;
+        e = emitControlPrimitive(list, iconOwnerIdentity(item.drawingId, step.operand), step.operand,
+                                 layout.indicator, controlPayloadColor(c, item, cw::kButtonProgram, cw::kContentVariant),
+                                 iconOrPlaceholder(icon), c.controlExtensionHook);
+        break;
+      case 4: {
+        TextLine line{};
+        line.identity = controlPartIdentity(c, item.drawingId, step.operand);
+        line.text = label;
+        line.fontSize = f;
+        line.color = controlPayloadColor(c, item, cw::kButtonProgram, cw::kContentVariant);
+        line.face = buttonFace(c);
+        if (step.value == cw::kLabelBesideIcon) {
+          if (label.empty()) break;
+          line.rect = layout.label;
+        } else {
+          line.rect = item.frame;
+          line.inset = p;
+          line.alignment = 1;
+        }
+        e = appendTextLine(list, item, c, line);
+        break;
+      }
+      case 12: {
+        const RenderRect in[3] = {item.frame, {}, {}};
+        RenderRect out[3];
+        controlPayloadGeometry(c, static_cast<std::uint8_t>(step.operand), in, out);
+        e = appendPushClip(list, controlPartIdentity(c, item.drawingId, step.operand), out[0], {});
+        break;
+      }
+      case 13: e = appendPopClip(list); break;
+      default: unsupportedStep();
+    }
+    if (e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
+}
+
 }  // namespace
 
 float buttonFontSizeFor(const PaintItem& item, const PaintContext& c) noexcept {
@@ -99,6 +189,7 @@ RenderPoint iconButtonGlyphOrigin(RenderRect r, std::string_view text, float siz
 }
 
 PlatformError drawButton(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  if (c.controlExtensionHook != nullptr) return playButtonProgram(list, item, c);
   const AppearanceFamily family = resolveAppearanceFamily(item, c);
   const CornerRadii radii = queryCornerRadii(item, family, c);
   const float f = buttonFontSizeFor(item, c);
@@ -233,9 +324,113 @@ PlatformError drawFieldText(DisplayListBuffer& list, const PaintItem& item, cons
   return appendCommand(list, cmd);
 }
 
+
+// The input's icon square through the payload geometry (part 3 the search icon, 1 the chevron).
+RenderRect inputIconSquare(const PaintContext& c, std::uint8_t part, RenderRect frame, float inset,
+                           float fontSize) noexcept {
+  const RenderRect in[3] = {frame, {inset, fontSize, c.iconSizeExtra, 0}, {}};
+  RenderRect out[3];
+  controlPayloadGeometry(c, part, in, out);
+  return out[0];
+}
+
+std::string_view placeholderText(const WidgetNode* w) noexcept {
+  if (w == nullptr) return {};
+  if (w->placeholder != nullptr && w->placeholderLength > 0)
+    return {w->placeholder, static_cast<std::size_t>(w->placeholderLength)};
+  if (w->hint != nullptr) return {w->hint, static_cast<std::size_t>(w->hintLength)};
+  return {};
+}
+
+PlatformError playInputProgram(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  const TextInputPreparation p = prepareTextInput(list, item, c, textFieldFamily(item, c));
+  const std::uint64_t id = item.drawingId;
+  const RenderRect& f = item.frame;
+  const float inset = sizedInset(c.iconTextGap, item, c);
+  const std::optional<RenderRect> clear = trailingIconRect(item, c);
+  const WidgetNode* w = item.widget;
+  const bool hasText = w != nullptr && w->label != nullptr && w->labelLength > 0;
+  std::uint32_t state = commonState(item, c);
+  if (hasText) state |= cw::kHasText;
+  if (!placeholderText(w).empty()) state |= cw::kHasPlaceholder;
+  if (p.selection.present) state |= cw::kSelectionPresent;
+  if (p.selection.present && !p.selection.empty()) state |= cw::kSelectionRange;
+  if (p.composition.present && !p.composition.empty()) state |= cw::kComposing;
+  if (p.clip) state |= cw::kClipped;
+  if (clear) state |= cw::kClearIcon;
+  if (item.kind == 37) state |= cw::kSearchKind;
+  if (item.kind == 38) state |= cw::kComboKind;
+  const ControlProgram program = controlCommandProgram(c, cw::kInputProgram, state, inset, f, p.fontSize);
+  const auto color = [&](std::uint8_t variant) { return controlPayloadColor(c, item, cw::kInputProgram, variant, p.family); };
+  for (std::uint32_t i = 0; i < program.count; ++i) {
+    const ControlStep& step = program.steps[i];
+    const std::uint64_t further = step.value & 255u, limit = step.value >> 8;
+    PlatformError e = PlatformError::Success;
+    switch (step.capability) {
+      case 0:
+        e = appendFillRoundedRect(list, controlPartIdentity(c, id, step.operand), f, p.radii, color(cw::kFillVariant));
+        break;
+      case 1:
+        e = drawTextFieldBorderAs(list, item, c, p.family, p.radii, controlPartIdentity(c, id, step.operand),
+                                  color(cw::kBorderVariant));
+        break;
+      case 2: e = drawFocusRing(list, item, c, step.operand, f, p.radii); break;
+      case 3: {
+        std::optional<RenderRect> square;
+        const VectorDrawing* drawing = nullptr;
+        if (step.value == cw::kSearchIcon) {
+          drawing = lookupIcon("search");
+          square = inputIconSquare(c, cw::kSearchIconPart, f, inset, p.fontSize);
+        } else if (step.value == cw::kClearIconValue) {
+          drawing = lookupIcon("x");
+          square = clear;
+        } else {
+          drawing = lookupIcon("chevron-down");
+          square = inputIconSquare(c, cw::kChevronPart, f, inset, p.fontSize);
+        }
+        if (drawing == nullptr || !square) break;
+        e = emitControlPrimitive(list, iconOwnerIdentity(id, step.operand), step.operand, *square,
+                                 color(cw::kIconVariant), *drawing, c.controlExtensionHook);
+        break;
+      }
+      case 4: {
+        RenderCommand cmd{};
+        cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+        cmd.text = p.run;
+        cmd.text.source.id = controlPartIdentity(c, id, step.operand);
+        if (step.value == cw::kPlaceholderText) {
+          const std::string_view hint = placeholderText(w);
+          if (hint.empty()) break;
+          cmd.text.source.text = hint.data();
+          cmd.text.source.textLength = hint.size();
+          cmd.text.color = color(cw::kPlaceholderVariant);
+        }
+        e = appendCommand(list, cmd);
+        break;
+      }
+      case 5:
+        e = drawSelectionBackground(list, item, p.layout, p.selection.low, p.selection.high, step.operand, further,
+                                    limit, c);
+        break;
+      case 6: e = drawSelectedText(list, item, p.run, p.layout, p.selection.low, p.selection.high, step.value, c); break;
+      case 7:
+        e = drawCompositionUnderline(list, item, p.layout, p.composition.low, p.composition.high, step.operand, further,
+                                     limit, c);
+        break;
+      case 8: e = drawTextCaret(list, item, p.layout, p.selection.low, step.operand, c); break;
+      case 9: e = appendPushClip(list, controlPartIdentity(c, id, step.operand), p.contentBox, p.radii); break;
+      case 10: e = appendPopClip(list); break;
+      default: unsupportedStep();
+    }
+    if (e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
+}
+
 }  // namespace
 
 PlatformError drawSearchOrComboInput(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  if (c.controlExtensionHook != nullptr) return playInputProgram(list, item, c);
   const TextInputPreparation p = prepareTextInput(list, item, c, textFieldFamily(item, c));
   const std::uint64_t id = item.drawingId;
   const RenderRect& f = item.frame;

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <vector>
 
 #include "ui/paint/control_frame.h"
+#include "ui/paint/display_list_diff.h"
+#include "ui/paint/internal/builtin_control_program.h"
 #include "ui/paint/icons.h"
 #include "ui/paint/internal/recipe_test_list.h"
 
@@ -271,6 +276,156 @@ TEST(SearchInput, SelectionAcrossALineBreakIsOneRectangleAndACollapsedOneACaret)
   bool drewCaret = false;
   for (std::uint64_t i = 0; i < caret.size(); ++i) drewCaret = drewCaret || caret.identity(i) == 5u * 16 + 11;
   EXPECT_TRUE(drewCaret);
+}
+
+// --- Through the control extension's command programs -------------------------------------------
+
+// One button or input case: how the widget is set up.
+struct ProgramCase {
+  const char* name;
+  std::uint8_t kind;
+  std::function<void(RecipeWidget&)> setUp;
+};
+
+const ProgramCase kProgramCases[] = {
+    {"label", 31, [](RecipeWidget& w) { w.label("Save"); }},
+    {"focused label", 32, [](RecipeWidget& w) { w.label("Save"), w.focused = true; }},
+    {"hovered", 50, [](RecipeWidget& w) { w.label("Go"), w.hovered = true; }},
+    {"pressed small", 31, [](RecipeWidget& w) { w.label("Go"), w.pressed = true, w.node.sizeClass = 1; }},
+    {"disabled large", 31, [](RecipeWidget& w) { w.label("Go"), w.node.disabled = 1, w.node.sizeClass = 2; }},
+    {"icon and label", 31, [](RecipeWidget& w) { w.label("Add").icon("plus"); }},
+    {"icon alone", 32, [](RecipeWidget& w) { w.icon("plus"), w.focused = true; }},
+    {"unknown icon", 31, [](RecipeWidget& w) { w.label("Brand").icon("app:brand"); }},
+    {"empty", 31, [](RecipeWidget&) {}},
+    {"group member", 31, [](RecipeWidget& w) { w.label("Mid"), w.groupPosition = 2; }},
+    {"search hint", 37,
+     [](RecipeWidget& w) {
+       static constexpr std::string_view kHint = "Search files";
+       w.node.hint = kHint.data(), w.node.hintLength = kHint.size();
+     }},
+    {"search typed", 37, [](RecipeWidget& w) { w.label("abc"), w.focused = true; }},
+    {"search disabled", 37, [](RecipeWidget& w) { w.label("abc"), w.node.disabled = 1; }},
+    {"search selection", 37, [](RecipeWidget& w) { w.label("ab\ncd"), w.node.selection = {1, 1, 4, 0, 0}; }},
+    {"search caret", 37,
+     [](RecipeWidget& w) { w.label("abcd"), w.node.selection = {1, 2, 2, 0, 0}, w.focused = true; }},
+    {"search composing", 37, [](RecipeWidget& w) { w.label("abcd"), w.node.composition = {1, 1, 3, nullptr, 0}; }},
+    {"combo long", 38,
+     [](RecipeWidget& w) {
+       w.label("a value far too long to fit inside this narrow combo input field"), w.focused = true;
+     }},
+    {"combo hovered", 38, [](RecipeWidget& w) { w.label("One"), w.hovered = true; }},
+};
+
+PlatformError drawProgramCase(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) {
+  return item.kind == 37 || item.kind == 38 ? drawSearchOrComboInput(list, item, c) : drawButton(list, item, c);
+}
+
+PaintContext withControlExtension(ExtensionHook hook) {
+  PaintContext c = kDefaultPaintContext;
+  c.controlExtensionHook = paintHookSlot(hook);
+  return c;
+}
+
+TEST(ControlPrograms, BuiltInRuleProgramsDrawTheSameButtonsAndInputs) {
+  FixedAdvanceMeasurer m;
+  for (const float scale : {1.0f, 2.0f})
+    for (const ProgramCase& pc : kProgramCases) {
+      SCOPED_TRACE(testing::Message() << pc.name << " at scale " << scale);
+      RecipeWidget w(pc.kind, pc.kind >= 37 ? RenderRect{4, 6, 120, 32} : RenderRect{4, 6, 120, 30.5f}, 7);
+      pc.setUp(w);
+      PaintContext plain = kDefaultPaintContext;
+      plain.textMeasurer = &m.measurer;
+      plain.scale = scale;
+      plain.snapGeometry = scale != 1 ? 1 : 0;
+      PaintContext extended = plain;
+      extended.controlExtensionHook = paintHookSlot(testing_programs::builtinControlProgram);
+      RecipeList a(128), b(128);
+      ASSERT_EQ(drawProgramCase(a.buffer, w.item(), plain), PlatformError::Success);
+      ASSERT_EQ(drawProgramCase(b.buffer, w.item(), extended), PlatformError::Success);
+      ASSERT_GT(a.size(), 1u);
+      ASSERT_EQ(a.kinds(), b.kinds());
+      for (std::uint64_t i = 0; i < a.size(); ++i) {
+        EXPECT_TRUE(commandsEqual(a[i], b[i])) << i;
+        if (a.kind(i) == K::DrawText) {
+          EXPECT_EQ(a.text(i), b.text(i)) << i;
+        }
+      }
+    }
+}
+
+// The program's steps, replaced by a test's own.
+std::vector<ControlStep> gSteps;
+
+std::size_t scriptedProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  if (testing_programs::opOf(r) != 301) return testing_programs::builtinControlProgram(question, length, answer, capacity);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, command_wire::kAnswerSize);
+  put32(a, 1);
+  put32(a + command_wire::kCountAt, static_cast<std::uint32_t>(gSteps.size()));
+  for (std::size_t i = 0; i < gSteps.size(); ++i) {
+    std::uint8_t* s = a + command_wire::kStepsAt + command_wire::kStepSize * i;
+    put32(s, gSteps[i].capability), put32(s + 4, gSteps[i].operand), put32(s + 8, static_cast<std::uint32_t>(gSteps[i].value));
+  }
+  return command_wire::kAnswerSize;
+}
+
+TEST(ControlPrograms, TheProgramDecidesWhatIsDrawnAndInWhichOrder) {
+  RecipeWidget w(31, {0, 0, 120, 32}, 2);
+  w.label("Save").icon("plus");
+  // The label first, then the fill clipped to the payload geometry: no border, no icon.
+  gSteps = {{4, 6, 1}, {12, 9, 0}, {0, 1, 0}, {13, 0, 0}};
+  RecipeList l;
+  ASSERT_EQ(drawButton(l.buffer, w.item(), withControlExtension(scriptedProgram)), PlatformError::Success);
+  EXPECT_EQ(l.kinds(), (std::vector<K>{K::DrawText, K::PushClip, K::FillRoundedRect, K::PopClip}));
+  EXPECT_EQ(l.identities(), (std::vector<std::uint64_t>{2 * 16 + 6, 2 * 16 + 9, 2 * 16 + 1, 0}));
+  EXPECT_EQ(l[0].text.source.layout.align, 1);  // value 1: centred in the frame
+  // The input: the placeholder in its own colour, and the clear icon only with text.
+  RecipeWidget in(37, {0, 0, 240, 32}, 3);
+  static constexpr std::string_view kHint = "Find";
+  in.node.hint = kHint.data(), in.node.hintLength = kHint.size();
+  gSteps = {{4, 9, 2}, {3, 15, 6}};
+  RecipeList hint;
+  ASSERT_EQ(drawSearchOrComboInput(hint.buffer, in.item(), withControlExtension(scriptedProgram)),
+            PlatformError::Success);
+  ASSERT_EQ(hint.size(), 1u);
+  EXPECT_EQ(hint.text(0), kHint);
+  EXPECT_FLOAT_EQ(hint[0].text.color.r, kDefaultPaintContext.mutedForegroundColor.r);
+  gSteps.clear();
+}
+
+TEST(ControlPrograms, AFullListStopsTheProgramAndKeepsWhatCameBefore) {
+  RecipeWidget w(31, {0, 0, 120, 32}, 2);
+  w.label("Save");
+  w.focused = true;
+  RecipeList l(2);
+  EXPECT_EQ(drawButton(l.buffer, w.item(), withControlExtension(testing_programs::builtinControlProgram)),
+            PlatformError::DisplayListFull);
+  EXPECT_EQ(l.kinds(), (std::vector<K>{K::FillRoundedRect, K::StrokeRect}));
+}
+
+// Draws a widget of the kind through a program of the one step.
+void playOneStep(std::uint8_t kind, ControlStep step) {
+  gSteps.assign(1, step);
+  RecipeWidget w(kind, {0, 0, 120, 32}, 2);
+  w.label("x");
+  RecipeList l;
+  (void)drawProgramCase(l.buffer, w.item(), withControlExtension(scriptedProgram));
+}
+
+TEST(ControlProgramsDeathTest, AStepTheRecipeDoesNotPlayEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::uint8_t kind;
+    ControlStep step;
+  };
+  const Case cases[] = {{31, {5, 0, 256}}, {31, {11, 0, 0}}, {37, {12, 0, 0}}, {38, {11, 0, 0}}, {37, {14, 0, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.kind) << " capability " << c.step.capability);
+    EXPECT_DEATH(playOneStep(c.kind, c.step), "^unsupported control drawing capability\n");
+  }
+  // A capability past the program's range is refused before any step is played.
+  EXPECT_DEATH(playOneStep(31, ControlStep{15, 0, 0}), "^invalid control command capability\n");
 }
 
 }  // namespace

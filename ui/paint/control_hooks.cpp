@@ -165,6 +165,11 @@ void controlPayloadGeometry(const PaintContext& context, std::uint8_t part, cons
 
 RenderColor controlPayloadColor(const PaintContext& context, const PaintItem& item, std::uint8_t capability,
                                 std::uint8_t variant) noexcept {
+  return controlPayloadColor(context, item, capability, variant, resolveAppearanceFamily(item, context));
+}
+
+RenderColor controlPayloadColor(const PaintContext& context, const PaintItem& item, std::uint8_t capability,
+                                std::uint8_t variant, const AppearanceFamily& family) noexcept {
   namespace w = payload_color_wire;
   const ExtensionHook hook = controlOwner(context, "missing control payload owner");
   std::uint8_t request[w::kRequestSize] = {};
@@ -173,8 +178,7 @@ RenderColor controlPayloadColor(const PaintContext& context, const PaintItem& it
   request[w::kVariantAt] = variant;
   request[w::kStateAt] = static_cast<std::uint8_t>(((context.attachedGroups & 1u) != 0 ? 1 : 0) |
                                                    (item.focused ? 2 : 0) | (item.hovered ? 4 : 0));
-  fillAppearanceRequest(request + w::kAppearanceAt, item, context, kAppearanceFill, resolveAppearanceFamily(item, context),
-                        {0, 0, 0, 0}, 0);
+  fillAppearanceRequest(request + w::kAppearanceAt, item, context, kAppearanceFill, family, {0, 0, 0, 0}, 0);
   putColor(request + w::kBorderColorAt, toRenderColor(context.borderColor));
   putColor(request + w::kFocusRingColorAt, toRenderColor(context.focusRingColor));
   putF(request + w::kValueAt, item.widget != nullptr ? item.widget->value : 0);

@@ -87,6 +87,28 @@ inline constexpr std::size_t kOpAt = 0, kCapabilityAt = 2, kStateAt = 4;  // u32
 inline constexpr std::size_t kWidthAt = 8, kRectAt = 12, kScalarAt = 28;  // f32, 4 x f32, f32
 inline constexpr std::size_t kCountAt = 4, kStepsAt = 8, kStepSize = 12;
 inline constexpr std::uint32_t kMaxSteps = 16, kMaxCapability = 14, kMaxOperand = 16;
+// The programs the recipes ask: 0 buttons (kinds 31, 32, 50), 5 search and combo inputs (37, 38).
+inline constexpr std::uint8_t kButtonProgram = 0, kInputProgram = 5;
+// State bits of the request. The button's width is its measured label width, the input's the
+// inset of its icons; the rectangle is the frame and the scalar the font size.
+inline constexpr std::uint32_t kFocused = 1u << 0, kHovered = 1u << 1, kPressed = 1u << 2, kDisabled = 1u << 3,
+                               kSelected = 1u << 4, kHasIcon = 1u << 5, kHasText = 1u << 6,
+                               kHasPlaceholder = 1u << 7, kSelectionPresent = 1u << 8, kSelectionRange = 1u << 9,
+                               kComposing = 1u << 10, kClipped = 1u << 11, kClearIcon = 1u << 12,
+                               kSearchKind = 1u << 13, kComboKind = 1u << 14, kSmall = 1u << 15, kLarge = 1u << 16,
+                               kGroupMember = 1u << 17, kAttachedGroups = 1u << 18, kHoverIgnored = 1u << 19;
+// Step values: a button label beside its icon (0) or centred in the frame (1); an input icon,
+// 2 the search icon, 6 the clear icon, other values the chevron; an input text, 2 the
+// placeholder; selection and composition steps, limit x 256 + the further part.
+inline constexpr std::uint32_t kLabelBesideIcon = 0, kLabelCentred = 1, kSearchIcon = 2, kClearIconValue = 6,
+                               kPlaceholderText = 2;
+// Payload colour variants: 0 fill, 1 border, 2 a button's content, 3 an input's icons, 4 an
+// input's placeholder.
+inline constexpr std::uint8_t kFillVariant = 0, kBorderVariant = 1, kContentVariant = 2, kIconVariant = 3,
+                              kPlaceholderVariant = 4;
+// Payload geometry of an input icon: rectangles in are the frame, (inset, font size, icon size
+// extra, 0) and zeros; rectangle 1 out the icon square. Parts 3 the search icon, 1 the chevron.
+inline constexpr std::uint8_t kSearchIconPart = 3, kChevronPart = 1;
 }  // namespace command_wire
 
 // Op 49: a leaf drawing program of up to six (capability, operand, value) steps.
@@ -171,6 +193,10 @@ void controlPayloadGeometry(const PaintContext& context, std::uint8_t part, cons
 // Op 46: one colour.
 [[nodiscard]] RenderColor controlPayloadColor(const PaintContext& context, const PaintItem& item,
                                               std::uint8_t capability, std::uint8_t variant) noexcept;
+// The same with the family the appearance request carries (a text field's own family).
+[[nodiscard]] RenderColor controlPayloadColor(const PaintContext& context, const PaintItem& item,
+                                              std::uint8_t capability, std::uint8_t variant,
+                                              const AppearanceFamily& family) noexcept;
 
 // Op 49 through the paint settings' control extension hook; state is the leaf_wire bits.
 [[nodiscard]] ControlProgram runLeafDrawingProgram(const PaintContext& context, std::uint8_t leafKind,

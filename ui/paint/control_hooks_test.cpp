@@ -8,162 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ui_canvas.h"
+#include "ui/frame/canvas_frame.h"
 #include "ui/paint/container_recipes.h"
 #include "ui/paint/display_list_diff.h"
+#include "ui/paint/internal/builtin_control_program.h"
+#include "ui/paint/internal/control_gallery.h"
 #include "ui/paint/leaf_programs.h"
+#include "ui/paint/paint_walk.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::paint {
 namespace {
 
-// --- A control extension answering by the built-in rules (test code) ---------------------------
-
-std::uint16_t opOf(const std::uint8_t* r) {
-  std::uint16_t op;
-  std::memcpy(&op, r, 2);
-  return op;
-}
-RenderRect rectIn(const std::uint8_t* at) { return {getF(at), getF(at + 4), getF(at + 8), getF(at + 12)}; }
-void putRectOut(std::uint8_t* at, RenderRect r) {
-  putF(at, r.x), putF(at + 4, r.y), putF(at + 8, r.width), putF(at + 12, r.height);
-}
-void putColorOut(std::uint8_t* at, RenderColor c) { putF(at, c.r), putF(at + 4, c.g), putF(at + 8, c.b), putF(at + 12, c.a); }
-RenderRect normalised(RenderRect r) {
-  if (r.width < 0) r.x += r.width, r.width = -r.width;
-  if (r.height < 0) r.y += r.height, r.height = -r.height;
-  return r;
-}
-
-std::uint32_t gWashCapability = 0;
-
-std::size_t leafProgram(const std::uint8_t* r, std::uint8_t* a) {
-  namespace w = leaf_wire;
-  put32(a, 1);
-  std::uint32_t n = 0;
-  auto step = [&](std::uint32_t capability, std::uint64_t value) {
-    std::uint8_t* s = a + w::kStepsAt + w::kStepSize * n++;
-    put32(s, capability);
-    put32(s + 4, 0);
-    put64(s + 8, value);
-  };
-  std::uint64_t id;
-  std::memcpy(&id, r + w::kDrawingIdAt, 8);
-  if (r[w::kLeafKindAt] == w::kRowWashKind) {
-    if (getF(r + w::kValueAt) > 0) step(gWashCapability, id == 0 ? 0 : id * 16 + 1);  // the state colour's alpha
-  } else if (r[w::kLeafKindAt] == w::kTableKind) {
-    const bool clip = (r[w::kStateAt] & w::kClip) != 0;
-    if (clip) step(2, id == 0 ? 0 : id * 16 + 9);
-    step(13, 0);
-    if (clip) step(4, 0);
-  } else {
-    const RenderRect f = normalised(rectIn(r + w::kFrameAt));
-    if (f.width > 0 && f.height > 0) step(12, id == 0 ? 0 : id * 16 + 2);
-  }
-  put32(a + w::kCountAt, n);
-  std::memset(a + w::kStepsAt + w::kStepSize * n, 0, w::kAnswerSize - w::kStepsAt - w::kStepSize * n);
-  return w::kAnswerSize;
-}
-
-std::size_t leafGeometry(const std::uint8_t* r, std::uint8_t* a) {
-  namespace w = leaf_geometry_wire;
-  std::memset(a, 0, w::kAnswerSize);
-  put32(a, 1);
-  put32(a + w::kPresenceAt, 1);
-  const RenderRect f = normalised(rectIn(r + w::kRectAt));
-  if (r[w::kKindAt] == w::kClipGeometry || r[w::kKindAt] == w::kRowWash)
-    putRectOut(a + w::kRectsAt, rectIn(r + w::kRectAt));
-  if (r[w::kKindAt] == w::kRowLine) {
-    const float scale = getF(r + w::kScaleAt);
-    const bool snap = (r[w::kSnappingAt] & 1) != 0 && std::isfinite(scale) && scale > 0;
-    auto s = [&](float v) { return snap ? std::round(v * scale) / scale : v; };
-    const float y = s(f.y + f.height);
-    putRectOut(a + w::kRectsAt + 16, {s(f.x), y, s(f.x + f.width), y});
-  }
-  return w::kAnswerSize;
-}
-
-std::size_t rowPlan(const std::uint8_t* r, std::size_t length, std::uint8_t* a) {
-  namespace w = leaf_geometry_wire;
-  const std::uint32_t count = get32(r + w::kPlanCountAt);
-  std::uint64_t grid;
-  std::memcpy(&grid, r + w::kPlanGridAt, 8);
-  std::vector<std::uint32_t> rows;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint8_t* e = r + w::kPlanHeader + w::kPlanEntry * i;
-    std::uint64_t parent;
-    std::memcpy(&parent, e + 8, 8);
-    if (parent == grid && e[0] == 43 && (e[4] & 1) == 0) rows.push_back(i);
-  }
-  if (!rows.empty()) rows.pop_back();  // the last row gets no line
-  std::memset(a, 0, 8 + 4 * std::size_t(count));
-  put32(a, 1);
-  put32(a + 4, static_cast<std::uint32_t>(rows.size()));
-  for (std::size_t i = 0; i < rows.size(); ++i) put32(a + 8 + 4 * i, rows[i]);
-  (void)length;
-  return 8 + 4 * std::size_t(count);
-}
-
-std::size_t vectorTransform(const std::uint8_t* r, std::uint8_t* a) {
-  namespace w = vector_transform_wire;
-  std::memset(a, 0, w::kAnswerSize);
-  put32(a, 1);
-  const RenderRect rect = normalised(rectIn(r + w::kRectAt));
-  const RenderRect vb = rectIn(r + w::kViewBoxAt);
-  if (!(rect.width > 0) || !(rect.height > 0)) return w::kAnswerSize;
-  const float scale = std::min(rect.width / vb.width, rect.height / vb.height);
-  if (!(scale > 0) || !(scale * scale > 0.000001f)) return w::kAnswerSize;
-  const float tx = rect.x + (rect.width - vb.width * scale) / 2 - vb.x * scale;
-  const float ty = rect.y + (rect.height - vb.height * scale) / 2 - vb.y * scale;
-  put32(a + w::kPresenceAt, 1);
-  const float forward[6] = {scale, 0, 0, scale, tx, ty};
-  const float inverse[6] = {1 / scale, 0, 0, 1 / scale, -tx / scale, -ty / scale};
-  for (int i = 0; i < 6; ++i) putF(a + w::kForwardAt + 4 * i, forward[i]), putF(a + w::kInverseAt + 4 * i, inverse[i]);
-  return w::kAnswerSize;
-}
-
-std::size_t vectorPaint(const std::uint8_t* r, std::uint8_t* a) {
-  namespace w = vector_paint_wire;
-  std::memset(a, 0, w::kAnswerSize);
-  put32(a, 1);
-  const RenderColor current = {getF(r + w::kCurrentColorAt), getF(r + w::kCurrentColorAt + 4),
-                               getF(r + w::kCurrentColorAt + 8), getF(r + w::kCurrentColorAt + 12)};
-  auto own = [&](std::size_t at) { return RenderColor{getF(r + at), getF(r + at + 4), getF(r + at + 8), getF(r + at + 12)}; };
-  if (r[w::kPassAt] == 0 && r[w::kFillModeAt] != 0) {
-    put32(a + w::kPresenceAt, 1);
-    putColorOut(a + w::kAnswerFillAt, r[w::kFillModeAt] == 1 ? current : own(w::kFillColorAt));
-  }
-  const float width = getF(r + w::kStrokeWidthAt);
-  if (r[w::kPassAt] == 1 && r[w::kStrokeModeAt] != 0 && width > 0) {
-    put32(a + w::kPresenceAt, 2);
-    putColorOut(a + w::kAnswerStrokeAt, r[w::kStrokeModeAt] == 1 ? current : own(w::kStrokeColorAt));
-    putF(a + w::kAnswerWidthAt, width);
-    a[w::kAnswerFlagAt] = r[w::kStrokeFlagAt];
-  }
-  return w::kAnswerSize;
-}
-
-std::size_t identity(const std::uint8_t* r, std::uint8_t* a) {
-  std::uint64_t id, part;
-  std::memcpy(&id, r + identity_wire::kFirstAt, 8);
-  std::memcpy(&part, r + identity_wire::kSecondAt, 8);
-  std::uint64_t out = 0;
-  if (id != 0) out = part + id * 16 == 0 ? id : part + id * 16;
-  put64(a, out);
-  return 8;
-}
-
-std::size_t builtinControlProgram(const void* question, std::size_t length, void* answer, std::size_t) {
-  const auto* r = static_cast<const std::uint8_t*>(question);
-  auto* a = static_cast<std::uint8_t*>(answer);
-  switch (opOf(r)) {
-    case 47: return identity(r, a);
-    case 48: return vectorTransform(r, a);
-    case 49: return leafProgram(r, a);
-    case 304: return vectorPaint(r, a);
-    case 305: return length == leaf_geometry_wire::kRequestSize ? leafGeometry(r, a) : rowPlan(r, length, a);
-    default: return 0;
-  }
-}
+using testing_programs::builtinControlProgram;
+using testing_programs::gWashCapability;
+using testing_programs::opOf;
 
 // --- Helpers ------------------------------------------------------------------------------------
 
@@ -287,6 +147,36 @@ TEST(ControlHooks, TheFocusRingTakesTheExtensionsIdentity) {
             PlatformError::Success);
   expectSameCommands(a, b);
   EXPECT_EQ(b.commands[0].strokeRect.elementId, 9u * 16 + 5);
+}
+
+// The control gallery laid out and painted on a canvas of its own, with the control extension
+// in the view's paint settings when one is given.
+struct PaintedGallery {
+  gallery::Gallery g = gallery::controls();
+  testing_support::UiCanvas canvas{gallery::kWidth, g.height()};
+
+  explicit PaintedGallery(ExtensionHook extension) {
+    EXPECT_EQ(canvas.setTree(&g.root()), PlatformError::Success);
+    canvas.view().paintSettings.controlExtensionHook = extension != nullptr ? paintHookSlot(extension) : nullptr;
+    InteractionInputs inputs{};
+    inputs.windowFocused = 1;
+    PaintWalkResult r{};
+    paintWalkWithInputs(r, canvas.state(), 0, inputs);
+    EXPECT_EQ(r.error, PlatformError::Success);
+  }
+  const CanvasRenderState& render() { return *frame::canvasRenderState(canvas.state(), 0, false); }
+};
+
+TEST(ControlHooks, ABuiltInRuleExtensionPaintsTheGalleryAsWithout) {
+  PaintedGallery plain(nullptr);
+  PaintedGallery extended(builtinControlProgram);
+  const CanvasRenderState &a = plain.render(), &b = extended.render();
+  ASSERT_GT(a.commandCount, 100u);
+  ASSERT_EQ(a.commandCount, b.commandCount);
+  auto changes = std::make_unique<ChangeRecords>();
+  ASSERT_EQ(compareDisplayLists(*changes, a.commands, a.commandCount, b.commands, b.commandCount),
+            PlatformError::Success);
+  EXPECT_EQ(changes->count, 0u);
 }
 
 // --- Requests at their offsets --------------------------------------------------------------

@@ -70,14 +70,13 @@ PlatformError drawControlBorder(DisplayListBuffer& list, const PaintItem& item, 
   return drawControlBorder(list, item, resolveAppearanceFamily(item, context), context, radii);
 }
 
-PlatformError drawControlBorder(DisplayListBuffer& list, const PaintItem& item, const AppearanceFamily& family,
-                                const PaintContext& context, CornerRadii radii) noexcept {
-  const float width = queryBorderWidth(item, family, context);
-  if (!(width > 0)) return PlatformError::Success;
+namespace {
+
+PlatformError strokeControlBorder(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
+                                  CornerRadii radii, float width, std::uint64_t identity, RenderColor color) noexcept {
   RenderCommand c{};
   c.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
-  c.strokeRect = {commandIdentity(item.drawingId, 2), item.frame, radii, width,
-                  solidPaint(queryControlBorderColor(item, family, context))};
+  c.strokeRect = {identity, item.frame, radii, width, solidPaint(color)};
   c.strokeRect = snapStrokeRectToDevicePixels(c.strokeRect, controlGeometrySettings(context));
   const std::uint8_t position = item.groupPosition & 3;
   if ((position != 2 && position != 3) || isAttachedGroupMember(item, context)) return appendCommand(list, c);
@@ -92,6 +91,24 @@ PlatformError drawControlBorder(DisplayListBuffer& list, const PaintItem& item, 
   if (const PlatformError e = appendPushClip(list, clipId, clip, {}); e != PlatformError::Success) return e;
   if (const PlatformError e = appendCommand(list, c); e != PlatformError::Success) return e;
   return appendPopClip(list);
+}
+
+}  // namespace
+
+PlatformError drawControlBorder(DisplayListBuffer& list, const PaintItem& item, const AppearanceFamily& family,
+                                const PaintContext& context, CornerRadii radii) noexcept {
+  const float width = queryBorderWidth(item, family, context);
+  if (!(width > 0)) return PlatformError::Success;
+  return strokeControlBorder(list, item, context, radii, width, commandIdentity(item.drawingId, 2),
+                             queryControlBorderColor(item, family, context));
+}
+
+PlatformError drawControlBorderAs(DisplayListBuffer& list, const PaintItem& item, const AppearanceFamily& family,
+                                  const PaintContext& context, CornerRadii radii, std::uint64_t identity,
+                                  RenderColor color) noexcept {
+  const float width = queryBorderWidth(item, family, context);
+  if (!(width > 0)) return PlatformError::Success;
+  return strokeControlBorder(list, item, context, radii, width, identity, color);
 }
 
 PlatformError drawFocusRing(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,

@@ -64,6 +64,10 @@ struct VectorDrawing {
 [[nodiscard]] PlatformError drawControlBorder(DisplayListBuffer& list, const PaintItem& item,
                                               const AppearanceFamily& family, const PaintContext& context,
                                               CornerRadii radii) noexcept;
+// The same stroke under the given identity and colour (a control command program's border).
+[[nodiscard]] PlatformError drawControlBorderAs(DisplayListBuffer& list, const PaintItem& item,
+                                                const AppearanceFamily& family, const PaintContext& context,
+                                                CornerRadii radii, std::uint64_t identity, RenderColor color) noexcept;
 
 // Strokes rect grown by the theme's ring offset (radii grown alike) at focusRingWidth in the
 // item's focus ring override or focusRingColor (the appearance owner's colour when it has one;

@@ -109,18 +109,29 @@ TextInputPreparation prepareTextInput(DisplayListBuffer& list, const PaintItem& 
 
 PlatformError drawTextFieldBorder(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
                                   const AppearanceFamily& family, CornerRadii radii) noexcept {
+  return drawTextFieldBorderAs(list, item, context, family, radii, commandIdentity(item.drawingId, 2),
+                               textFieldBorderColor(item, context, family));
+}
+
+RenderColor textFieldBorderColor(const PaintItem& item, const PaintContext& context,
+                                 const AppearanceFamily& family) noexcept {
   const OptionalColor& o = item.overrides[kBorderOverride];
-  const RenderColor color = o.present != 0                          ? colorOf(o)
-                            : family.colors[kBorder].present != 0 ? colorOf(family.colors[kBorder])
-                                                                    : toRenderColor(context.borderColor);
+  return o.present != 0                          ? colorOf(o)
+         : family.colors[kBorder].present != 0 ? colorOf(family.colors[kBorder])
+                                                 : toRenderColor(context.borderColor);
+}
+
+PlatformError drawTextFieldBorderAs(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
+                                    const AppearanceFamily& family, CornerRadii radii, std::uint64_t identity,
+                                    RenderColor color) noexcept {
   const float width = std::max(item.borderWidth.present != 0                 ? item.borderWidth.value
                                : family.scalars[kBorderWidth].present != 0 ? family.scalars[kBorderWidth].value
                                                                              : context.defaultBorderWidth,
                                0.0f);
   RenderCommand c{};
   c.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
-  c.strokeRect = snapStrokeRectToDevicePixels(
-      StrokeRectCommand{commandIdentity(item.drawingId, 2), item.frame, radii, width, solidPaint(color)}, context);
+  c.strokeRect =
+      snapStrokeRectToDevicePixels(StrokeRectCommand{identity, item.frame, radii, width, solidPaint(color)}, context);
   return appendCommand(list, c);
 }
 

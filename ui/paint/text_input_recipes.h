@@ -59,6 +59,14 @@ struct TextInputPreparation {
 [[nodiscard]] PlatformError drawTextFieldBorder(DisplayListBuffer& list, const PaintItem& item,
                                                 const PaintContext& context, const AppearanceFamily& family,
                                                 CornerRadii radii) noexcept;
+// Its colour, and the same stroke under the given identity and colour (a control command
+// program's border).
+[[nodiscard]] RenderColor textFieldBorderColor(const PaintItem& item, const PaintContext& context,
+                                               const AppearanceFamily& family) noexcept;
+[[nodiscard]] PlatformError drawTextFieldBorderAs(DisplayListBuffer& list, const PaintItem& item,
+                                                  const PaintContext& context, const AppearanceFamily& family,
+                                                  CornerRadii radii, std::uint64_t identity,
+                                                  RenderColor color) noexcept;
 
 // Kinds 35, 36 and 39 without presentation bit 0.
 [[nodiscard]] PlatformError drawTextInput(DisplayListBuffer& list, const PaintItem& item,

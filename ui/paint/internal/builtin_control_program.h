@@ -1,0 +1,271 @@
+// A compiled control extension that answers by the built-in rules from the request alone:
+// command identities, vector icons, payload geometry and colours, the buttons' and inputs'
+// command programs, leaf programs, leaf geometry, row plans and container effect plans. Controls drawn through it come
+// out as without it. Test code only, standing in for an application's compiled extension.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ui/paint/control_frame.h"
+#include "ui/paint/control_hooks.h"
+#include "ui/paint/internal/builtin_appearance_program.h"
+#include "ui/paint/internal/builtin_effect_program.h"
+#include "ui/paint/text_input_recipes.h"
+#include "ui/runtime/packet_fields.h"
+
+namespace ui::paint::testing_programs {
+
+inline std::uint16_t opOf(const std::uint8_t* r) {
+  std::uint16_t op;
+  std::memcpy(&op, r, 2);
+  return op;
+}
+inline RenderRect rectIn(const std::uint8_t* at) { return {getF(at), getF(at + 4), getF(at + 8), getF(at + 12)}; }
+inline void putRectOut(std::uint8_t* at, RenderRect r) {
+  putF(at, r.x), putF(at + 4, r.y), putF(at + 8, r.width), putF(at + 12, r.height);
+}
+inline void putColorOut(std::uint8_t* at, RenderColor c) { putF(at, c.r), putF(at + 4, c.g), putF(at + 8, c.b), putF(at + 12, c.a); }
+inline RenderRect normalised(RenderRect r) {
+  if (r.width < 0) r.x += r.width, r.width = -r.width;
+  if (r.height < 0) r.y += r.height, r.height = -r.height;
+  return r;
+}
+
+// The capability the row wash program answers with (a test's knob; 0 the built-in fill).
+inline std::uint32_t gWashCapability = 0;
+
+inline std::size_t leafProgram(const std::uint8_t* r, std::uint8_t* a) {
+  namespace w = leaf_wire;
+  put32(a, 1);
+  std::uint32_t n = 0;
+  auto step = [&](std::uint32_t capability, std::uint64_t value) {
+    std::uint8_t* s = a + w::kStepsAt + w::kStepSize * n++;
+    put32(s, capability);
+    put32(s + 4, 0);
+    put64(s + 8, value);
+  };
+  std::uint64_t id;
+  std::memcpy(&id, r + w::kDrawingIdAt, 8);
+  if (r[w::kLeafKindAt] == w::kRowWashKind) {
+    if (getF(r + w::kValueAt) > 0) step(gWashCapability, id == 0 ? 0 : id * 16 + 1);  // the state colour's alpha
+  } else if (r[w::kLeafKindAt] == w::kTableKind) {
+    const bool clip = (r[w::kStateAt] & w::kClip) != 0;
+    if (clip) step(2, id == 0 ? 0 : id * 16 + 9);
+    step(13, 0);
+    if (clip) step(4, 0);
+  } else {
+    const RenderRect f = normalised(rectIn(r + w::kFrameAt));
+    if (f.width > 0 && f.height > 0) step(12, id == 0 ? 0 : id * 16 + 2);
+  }
+  put32(a + w::kCountAt, n);
+  std::memset(a + w::kStepsAt + w::kStepSize * n, 0, w::kAnswerSize - w::kStepsAt - w::kStepSize * n);
+  return w::kAnswerSize;
+}
+
+inline std::size_t leafGeometry(const std::uint8_t* r, std::uint8_t* a) {
+  namespace w = leaf_geometry_wire;
+  std::memset(a, 0, w::kAnswerSize);
+  put32(a, 1);
+  put32(a + w::kPresenceAt, 1);
+  const RenderRect f = normalised(rectIn(r + w::kRectAt));
+  if (r[w::kKindAt] == w::kClipGeometry || r[w::kKindAt] == w::kRowWash)
+    putRectOut(a + w::kRectsAt, rectIn(r + w::kRectAt));
+  if (r[w::kKindAt] == w::kRowLine) {
+    const float scale = getF(r + w::kScaleAt);
+    const bool snap = (r[w::kSnappingAt] & 1) != 0 && std::isfinite(scale) && scale > 0;
+    auto s = [&](float v) { return snap ? std::round(v * scale) / scale : v; };
+    const float y = s(f.y + f.height);
+    putRectOut(a + w::kRectsAt + 16, {s(f.x), y, s(f.x + f.width), y});
+  }
+  return w::kAnswerSize;
+}
+
+inline std::size_t rowPlan(const std::uint8_t* r, std::size_t length, std::uint8_t* a) {
+  namespace w = leaf_geometry_wire;
+  const std::uint32_t count = get32(r + w::kPlanCountAt);
+  std::uint64_t grid;
+  std::memcpy(&grid, r + w::kPlanGridAt, 8);
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = r + w::kPlanHeader + w::kPlanEntry * i;
+    std::uint64_t parent;
+    std::memcpy(&parent, e + 8, 8);
+    if (parent == grid && e[0] == 43 && (e[4] & 1) == 0) rows.push_back(i);
+  }
+  if (!rows.empty()) rows.pop_back();  // the last row gets no line
+  std::memset(a, 0, 8 + 4 * std::size_t(count));
+  put32(a, 1);
+  put32(a + 4, static_cast<std::uint32_t>(rows.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i) put32(a + 8 + 4 * i, rows[i]);
+  (void)length;
+  return 8 + 4 * std::size_t(count);
+}
+
+inline std::size_t vectorTransform(const std::uint8_t* r, std::uint8_t* a) {
+  namespace w = vector_transform_wire;
+  std::memset(a, 0, w::kAnswerSize);
+  put32(a, 1);
+  const RenderRect rect = normalised(rectIn(r + w::kRectAt));
+  const RenderRect vb = rectIn(r + w::kViewBoxAt);
+  if (!(rect.width > 0) || !(rect.height > 0)) return w::kAnswerSize;
+  const float scale = std::min(rect.width / vb.width, rect.height / vb.height);
+  if (!(scale > 0) || !(scale * scale > 0.000001f)) return w::kAnswerSize;
+  const float tx = rect.x + (rect.width - vb.width * scale) / 2 - vb.x * scale;
+  const float ty = rect.y + (rect.height - vb.height * scale) / 2 - vb.y * scale;
+  put32(a + w::kPresenceAt, 1);
+  const float forward[6] = {scale, 0, 0, scale, tx, ty};
+  const float inverse[6] = {1 / scale, 0, 0, 1 / scale, -tx / scale, -ty / scale};
+  for (int i = 0; i < 6; ++i) putF(a + w::kForwardAt + 4 * i, forward[i]), putF(a + w::kInverseAt + 4 * i, inverse[i]);
+  return w::kAnswerSize;
+}
+
+inline std::size_t vectorPaint(const std::uint8_t* r, std::uint8_t* a) {
+  namespace w = vector_paint_wire;
+  std::memset(a, 0, w::kAnswerSize);
+  put32(a, 1);
+  const RenderColor current = {getF(r + w::kCurrentColorAt), getF(r + w::kCurrentColorAt + 4),
+                               getF(r + w::kCurrentColorAt + 8), getF(r + w::kCurrentColorAt + 12)};
+  auto own = [&](std::size_t at) { return RenderColor{getF(r + at), getF(r + at + 4), getF(r + at + 8), getF(r + at + 12)}; };
+  if (r[w::kPassAt] == 0 && r[w::kFillModeAt] != 0) {
+    put32(a + w::kPresenceAt, 1);
+    putColorOut(a + w::kAnswerFillAt, r[w::kFillModeAt] == 1 ? current : own(w::kFillColorAt));
+  }
+  const float width = getF(r + w::kStrokeWidthAt);
+  if (r[w::kPassAt] == 1 && r[w::kStrokeModeAt] != 0 && width > 0) {
+    put32(a + w::kPresenceAt, 2);
+    putColorOut(a + w::kAnswerStrokeAt, r[w::kStrokeModeAt] == 1 ? current : own(w::kStrokeColorAt));
+    putF(a + w::kAnswerWidthAt, width);
+    a[w::kAnswerFlagAt] = r[w::kStrokeFlagAt];
+  }
+  return w::kAnswerSize;
+}
+
+inline std::size_t identity(const std::uint8_t* r, std::uint8_t* a) {
+  std::uint64_t id, part;
+  std::memcpy(&id, r + identity_wire::kFirstAt, 8);
+  std::memcpy(&part, r + identity_wire::kSecondAt, 8);
+  std::uint64_t out = 0;
+  if (id != 0) out = part + id * 16 == 0 ? id : part + id * 16;
+  put64(a, out);
+  return 8;
+}
+
+// Op 301: the recipes' built-in order, decided by the request's state bits.
+inline std::size_t commandProgram(const std::uint8_t* r, std::uint8_t* a) {
+  namespace w = command_wire;
+  std::memset(a, 0, w::kAnswerSize);
+  put32(a, 1);
+  std::uint32_t n = 0;
+  auto step = [&](std::uint32_t capability, std::uint32_t operand, std::uint32_t value) {
+    std::uint8_t* s = a + w::kStepsAt + w::kStepSize * n++;
+    put32(s, capability), put32(s + 4, operand), put32(s + 8, value);
+  };
+  const std::uint32_t s = get32(r + w::kStateAt);
+  const auto has = [&](std::uint32_t bit) { return (s & bit) != 0; };
+  if (r[w::kCapabilityAt] == w::kButtonProgram) {
+    step(0, 1, 0);
+    step(1, 2, 0);
+    if (has(w::kFocused)) step(2, 3, 0);
+    if (has(w::kHasIcon)) {
+      step(3, 5, 0);
+      if (has(w::kHasText)) step(4, 4, w::kLabelBesideIcon);
+    } else {
+      step(4, 4, w::kLabelCentred);
+    }
+  } else {
+    const bool range = has(w::kSelectionRange);
+    step(0, 1, 0);
+    step(1, 2, 0);
+    if (has(w::kFocused)) step(2, 14, 0);
+    if (has(w::kSearchKind)) step(3, 3, w::kSearchIcon);
+    if (has(w::kClipped)) step(9, 7, 0);
+    if (range) step(5, 8, 256);
+    if (has(w::kHasText))
+      step(4, 9, 0);
+    else if (has(w::kHasPlaceholder))
+      step(4, 9, w::kPlaceholderText);
+    if (range) step(6, 0, 1);
+    if (has(w::kComposing)) step(7, 10, 256);
+    if (has(w::kSelectionPresent) && !range && has(w::kFocused)) step(8, 11, 0);
+    if (has(w::kClipped)) step(10, 0, 0);
+    if (has(w::kComboKind)) step(3, 12, 0);
+    if (has(w::kClearIcon)) step(3, 15, w::kClearIconValue);
+  }
+  put32(a + w::kCountAt, n);
+  return w::kAnswerSize;
+}
+
+// Op 302: an input's icon squares; any other part gives its first rectangle back.
+inline std::size_t payloadGeometry(const std::uint8_t* r, std::uint8_t* a) {
+  namespace w = payload_geometry_wire;
+  std::memset(a, 0, w::kAnswerSize);
+  put32(a, 1);
+  const RenderRect f = rectIn(r + w::kRectsAt);
+  const RenderRect m = rectIn(r + w::kRectsAt + 16);  // inset, font size, icon size extra
+  RenderRect out = f;
+  if (r[w::kPartAt] == command_wire::kSearchIconPart) {
+    const float s = std::max(m.y - 2, 8.0f);
+    out = {f.x + m.x, f.y + std::max((f.height - s) / 2, 0.0f), s, s};
+  } else if (r[w::kPartAt] == command_wire::kChevronPart) {
+    const float s = m.y + m.width;
+    out = {f.x + f.width - m.x - s, f.y + (f.height - s) / 2, s, s};
+  }
+  putRectOut(a + w::kAnswerRectsAt, out);
+  return w::kAnswerSize;
+}
+
+// Op 46: the colour the built-in recipe would pick, from the appearance request inside.
+inline std::size_t payloadColor(const std::uint8_t* r, std::uint8_t* a) {
+  namespace w = payload_color_wire;
+  namespace cw = command_wire;
+  const std::uint8_t* q = r + w::kAppearanceAt;
+  const PaintItem item = decodedItem(q);
+  PaintContext c = decodedContext(q);
+  const AppearanceFamily f = readAppearanceRecord(q + appearance_wire::kFamilyMaskAt);
+  const RenderColor border = colorAt(r + w::kBorderColorAt);
+  c.borderColor = {border.r, border.g, border.b, border.a};
+  RenderColor out{};
+  if (r[w::kCapabilityAt] == cw::kButtonProgram) {
+    switch (r[w::kVariantAt]) {
+      case cw::kFillVariant: out = queryFillColor(item, f, c); break;
+      case cw::kBorderVariant: out = queryControlBorderColor(item, f, c); break;
+      default: out = queryContentColor(item, f, c); break;
+    }
+  } else {
+    switch (r[w::kVariantAt]) {
+      case cw::kFillVariant: out = queryTextInputFillColor(item, f, c); break;
+      case cw::kBorderVariant: out = textFieldBorderColor(item, c, f); break;
+      case cw::kIconVariant:
+        out = queryAppearanceColor(item, c, familyColorOr(f, kContent, c.mutedForegroundColor));
+        break;
+      default: out = queryAppearanceColor(item, c, toRenderColor(c.mutedForegroundColor)); break;
+    }
+  }
+  return putAnswerColor(a, out);
+}
+
+inline std::size_t builtinControlProgram(const void* question, std::size_t length, void* answer, std::size_t) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  if (length == effect_plan_wire::kRequestSize && r[effect_plan_wire::kOpAt] == 52 && opOf(r) != 302)
+    return builtinEffectAnswer(r, a);
+  switch (opOf(r)) {
+    case 46: return payloadColor(r, a);
+    case 47: return identity(r, a);
+    case 48: return vectorTransform(r, a);
+    case 49: return leafProgram(r, a);
+    case 301: return commandProgram(r, a);
+    case 302: return payloadGeometry(r, a);
+    case 304: return vectorPaint(r, a);
+    case 305: return length == leaf_geometry_wire::kRequestSize ? leafGeometry(r, a) : rowPlan(r, length, a);
+    default: return 0;
+  }
+}
+
+
+}  // namespace ui::paint::testing_programs
