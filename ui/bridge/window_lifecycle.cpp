@@ -13,7 +13,7 @@ constexpr std::size_t kHeaderBytes = 128, kWindowBytes = 128, kViewBytes = 16;
 constexpr std::size_t kMaxRequestBytes =
     kHeaderBytes + kMaxShellWindows * kWindowBytes + kWindowLifecycleViews * kViewBytes;
 
-// The action flags each phase may answer (phase 5 is not asked here).
+// The action flags each phase may answer.
 constexpr std::uint32_t kAllowed[7] = {0x10, 0x0F, 0x20, 0x01, 0x94, 0x47, 0x00};
 
 std::size_t viewCount(const RuntimeState& runtime) noexcept { return std::min(runtime.viewCount, kMaxRuntimeViews); }
@@ -143,6 +143,16 @@ WindowLifecycleAnswer runWindowLifecycleProgram(ExtensionHook hook, const Window
           get32(answer + 24),
           get32(answer + 28) != 0,
           {getF(answer + 32), getF(answer + 36), getF(answer + 40), getF(answer + 44)}};
+}
+
+WindowLifecycleAnswer askWindowRelease(ExtensionHook hook, const WindowShell& shell, const RuntimeState& runtime,
+                                       std::uint64_t windowId, std::uint32_t index) noexcept {
+  WindowLifecycleQuestion q;
+  q.phase = 5;
+  q.windowId = windowId;
+  q.indexA = index;
+  if (index != kNoWindowSelection) q.label = shell.windows[index].labelText();
+  return runWindowLifecycleProgram(hook, shell, runtime, q);
 }
 
 PlatformError runWindowLifecycleCommand(ExtensionHook hook, WindowShell& shell, RuntimeState& runtime,

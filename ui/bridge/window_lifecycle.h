@@ -4,8 +4,8 @@
 // changes and platform reports ask it window by window and view by view.
 //
 // Phases: 0 a command's admission, 1 after the command's platform call, 2 a window's focus
-// change, 3 one view's window-focused flag, 4 a platform report of a window, 6 one window's
-// focus while the focus is recomputed. Command kinds: 0 close, 1 hide, 2 show, 3 focus; any
+// change, 3 one view's window-focused flag, 4 a platform report of a window, 5 a window's
+// release, 6 one window's focus while the focus is recomputed. Command kinds: 0 close, 1 hide, 2 show, 3 focus; any
 // other kind minimizes, directly, without asking.
 //
 // Request (little-endian; 128 bytes, then 128 per window and 16 per view; zero where not listed):
@@ -40,6 +40,10 @@
 //     presentation when its interaction targets change).
 //   phase 4: mask and values are set; 0x80 sets mainWebViewFrame to the frame (origin 0, 0); 0x4
 //     recomputes the focus with this window focused, 0x10 clears its focus.
+//   phase 5 (index a the released window's record, none when there is no record): the
+//     selection is the window whose main web view parent is emptied (none: no parent to empty);
+//     0x1 empties it, 0x2 drops the declarations the shell keeps for the window, 0x4 removes
+//     its web view records, 0x40 removes its native views.
 //   phase 6: the boolean is the window's focused value.
 // Broken answers end the process: a wrong size, version, echo or range "invalid compiled window
 // lifecycle shape"; a selection at or past the window count "invalid compiled window lifecycle
@@ -92,6 +96,16 @@ struct WindowLifecycleAnswer {
 WindowLifecycleAnswer runWindowLifecycleProgram(ExtensionHook hook, const WindowShell& shell,
                                                 const RuntimeState& runtime,
                                                 const WindowLifecycleQuestion& question) noexcept;
+
+// What a window's release removes (phase 5's action flags; the built-in release does all four).
+inline constexpr std::uint32_t kReleaseParent = 0x1, kReleaseDeclarations = 0x2, kReleaseWebViews = 0x4,
+                               kReleaseViews = 0x40;
+inline constexpr std::uint32_t kReleaseAllParts = kReleaseParent | kReleaseDeclarations | kReleaseWebViews | kReleaseViews;
+
+// Phase 5 for the release of windowId (index its record, or none): the answer's selection and
+// action flags.
+WindowLifecycleAnswer askWindowRelease(ExtensionHook hook, const WindowShell& shell, const RuntimeState& runtime,
+                                       std::uint64_t windowId, std::uint32_t index) noexcept;
 
 // A lifecycle command on the hook's road: phase 0, the platform call, phase 1.
 PlatformError runWindowLifecycleCommand(ExtensionHook hook, WindowShell& shell, RuntimeState& runtime,

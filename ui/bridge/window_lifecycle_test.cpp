@@ -103,6 +103,10 @@ std::size_t ruleLifecycle(const void* request, std::size_t length, void* answer,
       }
       w[4] |= q.r[53] ? 0x4 : 0x10;
       break;
+    case 5:
+      w[3] = a;
+      w[4] = (a != kNoWindowSelection ? 0x1u : 0u) | 0x2 | 0x4 | 0x40;
+      break;
     case 6:
       w[3] = a;
       w[7] = a == b;
@@ -227,7 +231,7 @@ TEST_F(WindowLifecycleTest, AProgramAnsweringTheBuiltInRulesLeavesEverythingAlik
   TearDown();
   SetUp();
   EXPECT_EQ(run(ruleLifecycle), builtIn);
-  for (int phase : {0, 1, 2, 3, 4, 6})
+  for (int phase : {0, 1, 2, 3, 4, 5, 6})
     EXPECT_NE(std::find(gPhases.begin(), gPhases.end(), phase), gPhases.end()) << phase;
   EXPECT_NE(builtIn.find("tooltips"), std::string::npos) << builtIn;
   EXPECT_NE(builtIn.find("UnsupportedService"), std::string::npos) << builtIn;
@@ -256,6 +260,116 @@ TEST_F(WindowLifecycleTest, TheProgramsDecisionsAreObeyed) {
   EXPECT_EQ(runWindowLifecycleCommand(ruleLifecycle, *router_->shell, *runtime_, WindowCommand::minimize, 1),
             PlatformError::Success);
   EXPECT_TRUE(gPhases.empty());
+}
+
+// What a release leaves: the windows' parents, the shell's declaration records (each label read
+// through its declaration), the web view records and the view removals asked for.
+struct Release {
+  std::vector<std::string> removals;
+  static PlatformError removeViews(void* c, RuntimeState*, std::uint64_t windowId) noexcept {
+    static_cast<Release*>(c)->removals.push_back("views of " + std::to_string(windowId));
+    return PlatformError::Success;
+  }
+};
+
+class WindowReleaseTest : public WindowLifecycleTest {
+ protected:
+  // Windows 1 "main" and 2 "tools", each with a parent for its main web view, a shell record of
+  // one declaration and a web view record.
+  void prepare(ExtensionHook hook) {
+    release_ = Release{};
+    startWith(hook);
+    runtime_->layerServices.context = &release_;
+    runtime_->layerServices.removeWindowViews = Release::removeViews;
+    WindowCreation tools;
+    tools.label = "tools";
+    ASSERT_TRUE(createShellWindow(*router_->shell, *runtime_, tools, 0, true).has_value());
+    WindowShell& shell = *router_->shell;
+    for (std::uint64_t id = 1; id <= 2; ++id) {
+      WindowRecord& w = shell.windows[id - 1];
+      std::memcpy(w.mainWebViewParent, "side", 4);
+      w.mainWebViewParentLength = 4;
+      ShellWindowRecord& record = runtime_->shellWindows[runtime_->shellWindowCount++];
+      record.windowId = id;
+      const std::string label = "d" + std::to_string(id);
+      std::memcpy(record.labels[0], label.data(), label.size());
+      std::memcpy(record.parents[0], "p", 1);
+      record.declarations[0].label = Text(record.labels[0], label.size());
+      record.declarations[0].parent = Text(record.parents[0], 1);
+      record.declarationCount = 1;
+      shell.webViews[shell.webViewCount++].windowId = id;
+    }
+  }
+  std::string left() {
+    const WindowShell& shell = *router_->shell;
+    std::string out;
+    for (std::size_t i = 0; i < shell.windowCount; ++i)
+      out += std::string(shell.windows[i].labelText()) + " parent " +
+             std::to_string(shell.windows[i].mainWebViewParentLength) + ";";
+    for (std::size_t i = 0; i < runtime_->shellWindowCount; ++i) {
+      const ShellWindowRecord& r = runtime_->shellWindows[i];
+      const ViewDeclaration& d = r.declarations[0];
+      out += "record " + std::to_string(r.windowId) + " " + std::string(d.label.view()) + "/" +
+             std::string(d.parent.view()) + (d.label.data == r.labels[0] && d.parent.data == r.parents[0] ? "" : " moved") +
+             ";";
+    }
+    for (std::size_t i = 0; i < shell.webViewCount; ++i) out += "webview of " + std::to_string(shell.webViews[i].windowId) + ";";
+    for (const std::string& r : release_.removals) out += r + ";";
+    return out;
+  }
+  Release release_;
+};
+
+TEST_F(WindowReleaseTest, AReleaseDropsTheWindowsDeclarationsAndTheProgramDecidesWhatGoes) {
+  prepare(nullptr);
+  // The first window's shell record goes; the second's moves down with its texts.
+  ASSERT_EQ(closeShellWindow(*router_->shell, *runtime_, 1), PlatformError::Success);
+  const std::string builtIn = left();
+  EXPECT_EQ(builtIn, "main parent 0;tools parent 4;record 2 d2/p;webview of 2;views of 1;");
+  TearDown();
+  SetUp();
+  prepare(ruleLifecycle);
+  ASSERT_EQ(closeShellWindow(*router_->shell, *runtime_, 1), PlatformError::Success);
+  EXPECT_EQ(left(), builtIn);
+  EXPECT_NE(std::find(gPhases.begin(), gPhases.end(), 5), gPhases.end());
+  // A release of a window without a record still removes what carries its id.
+  gPhases.clear();
+  ASSERT_EQ(releaseShellWindow(*router_->shell, *runtime_, 2), PlatformError::Success);
+  EXPECT_EQ(left(), "main parent 0;tools parent 0;views of 1;views of 2;");
+  TearDown();
+  SetUp();
+  // The program keeps the views and, selecting no window, the parent; the declarations and web
+  // views go.
+  prepare(ruleLifecycle);
+  gBreakLifecycle = [](std::uint8_t phase, std::uint32_t* w) {
+    if (phase == 5) w[3] = kNoWindowSelection, w[4] = 0x1 | 0x2 | 0x4;
+  };
+  ASSERT_EQ(releaseShellWindow(*router_->shell, *runtime_, 2), PlatformError::Success);
+  EXPECT_EQ(left(), "main parent 4;tools parent 4;record 1 d1/p;webview of 1;");
+  gBreakLifecycle = [](std::uint8_t phase, std::uint32_t* w) {
+    if (phase == 5) w[4] = 0x1 | 0x40;
+  };
+  ASSERT_EQ(releaseShellWindow(*router_->shell, *runtime_, 1), PlatformError::Success);
+  EXPECT_EQ(left(), "main parent 0;tools parent 4;record 1 d1/p;webview of 1;views of 1;");
+  struct Case {
+    const char* text;
+    std::function<void(std::uint32_t*)> edit;
+  };
+  const Case cases[] = {
+      {"invalid compiled window lifecycle admission", [](std::uint32_t* w) { w[4] = 0x8; }},
+      {"invalid compiled window lifecycle admission", [](std::uint32_t* w) { w[2] = 1; }},
+      {"invalid compiled window lifecycle program", [](std::uint32_t* w) { w[5] = 1, w[6] = 1; }},
+      {"invalid compiled window lifecycle selection", [](std::uint32_t* w) { w[3] = 2; }},
+      {"invalid compiled window lifecycle unused frame", [](std::uint32_t* w) { w[9] = 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto edit = c.edit;
+    gBreakLifecycle = [edit](std::uint8_t phase, std::uint32_t* w) {
+      if (phase == 5) edit(w);
+    };
+    EXPECT_DEATH((void)releaseShellWindow(*router_->shell, *runtime_, 1), std::string("^") + c.text + "\n");
+  }
 }
 
 TEST_F(WindowLifecycleTest, ABrokenAnswerEndsTheProcess) {

@@ -67,6 +67,25 @@ void undoCreation(WindowShell& shell, const PlatformInterface& platform, std::si
   removeWindowRecord(shell, index);
 }
 
+// Removes the declarations the shell keeps for a window; later records move down one place and
+// their declarations' labels and parents are pointed at the moved storage.
+void dropShellDeclarations(RuntimeState& runtime, std::uint64_t windowId) noexcept {
+  const std::size_t count = std::min(runtime.shellWindowCount, kMaxSceneWindows);
+  std::size_t at = 0;
+  while (at < count && runtime.shellWindows[at].windowId != windowId) ++at;
+  if (at == count) return;
+  for (std::size_t i = at + 1; i < count; ++i) {
+    ShellWindowRecord& moved = runtime.shellWindows[i - 1];
+    moved = runtime.shellWindows[i];
+    for (std::size_t k = 0; k < std::min<std::size_t>(moved.declarationCount, kMaxWindowDeclarations); ++k) {
+      ViewDeclaration& d = moved.declarations[k];
+      d.label = Text(moved.labels[k], d.label.size);
+      if (d.parent.size > 0) d.parent = Text(moved.parents[k], d.parent.size);
+    }
+  }
+  runtime.shellWindowCount = count - 1;
+}
+
 }  // namespace
 
 WindowSource StoredWindowSource::view() const noexcept {
@@ -340,11 +359,22 @@ PlatformError closeShellWindow(WindowShell& shell, RuntimeState& runtime, std::u
 
 PlatformError releaseShellWindow(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept {
   auto index = findWindowById(shell, windowId);
-  if (index) shell.windows[*index].mainWebViewParentLength = 0;
-  for (std::size_t i = shell.webViewCount; i > 0; --i)
-    if (shell.webViews[i - 1].windowId == windowId) removeWebViewRecord(shell, i - 1);
+  std::uint32_t selection = index ? static_cast<std::uint32_t>(*index) : kNoWindowSelection;
+  std::uint32_t actions = kReleaseAllParts;
+  if (const ExtensionHook hook = runtime.hooks.windowLifecycle) {
+    const WindowLifecycleAnswer a = askWindowRelease(hook, shell, runtime, windowId, selection);
+    selection = a.selection;
+    actions = a.actions;
+  }
+  if ((actions & kReleaseParent) != 0 && selection != kNoWindowSelection)
+    shell.windows[selection].mainWebViewParentLength = 0;
+  if ((actions & kReleaseDeclarations) != 0) dropShellDeclarations(runtime, windowId);
+  if ((actions & kReleaseWebViews) != 0)
+    for (std::size_t i = shell.webViewCount; i > 0; --i)
+      if (shell.webViews[i - 1].windowId == windowId) removeWebViewRecord(shell, i - 1);
   const LayerServices& services = runtime.layerServices;
-  if (services.removeWindowViews != nullptr) return services.removeWindowViews(services.context, &runtime, windowId);
+  if ((actions & kReleaseViews) != 0 && services.removeWindowViews != nullptr)
+    return services.removeWindowViews(services.context, &runtime, windowId);
   return PlatformError::Success;
 }
 

@@ -156,7 +156,9 @@ PlatformError focusShellWindow(WindowShell& shell, RuntimeState& runtime, std::u
 // Closes and releases the window; an unknown id does nothing. The platform's refusal puts the
 // flags back and is answered.
 PlatformError closeShellWindow(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept;
-// Removes what belongs to the window (its views through the layer services); the record stays.
+// Removes what belongs to the window (its main web view's parent, the declarations the shell
+// keeps for it, its web view records, its views through the layer services); the record stays.
+// With the window-lifecycle hook set, which of these go is its decision (phase 5).
 PlatformError releaseShellWindow(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept;
 void removeWindowRecord(WindowShell& shell, std::size_t index) noexcept;
 // Folds a platform report (frame, scale, open, focused) into the record at index.
