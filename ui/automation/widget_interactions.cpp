@@ -20,13 +20,6 @@ namespace {
 
 using input::SyntheticStep;
 
-// The platform's action number for an action kind (the inverse of accessibilityActionKind).
-std::uint8_t actionNumberOf(std::uint8_t kind) noexcept {
-  for (std::uint8_t n = 0; n < 16; ++n)
-    if (accessibilityActionKind(n) == kind) return n;
-  return 0;
-}
-
 constexpr std::uint64_t bits(std::initializer_list<std::pair<int, int>> ranges) noexcept {
   std::uint64_t set = 0;
   for (const auto& [from, to] : ranges)
@@ -365,27 +358,9 @@ PlatformError performWidgetAction(RuntimeState& state, const HostDescriptor& des
   request.actionKind = static_cast<std::uint8_t>(d.record.action);
   const ViewRecord& v = state.views[*view];
   const Text label(v.label, v.labelLength);
-  // While recording, the journal holds the action as the platform would have sent it; staging it
-  // holds back the input events the action synthesizes, so a replay runs the action once.
-  const LayerServices& ls = state.layerServices;
-  void* recorder = ls.stageJournalEvent != nullptr && ls.commitJournalEvent != nullptr ? state.journalRecorder : nullptr;
-  if (recorder != nullptr) {
-    PlatformEvent event = makePlatformEvent(PlatformEventKind::widget_accessibility_action);
-    WidgetAccessibilityActionPayload& a = event.payload.widgetAccessibilityAction;
-    a.windowId = v.windowId;
-    a.label = label;
-    a.action = actionNumberOf(request.actionKind);
-    a.textPresent = !request.text.empty();
-    a.text = request.text;
-    a.selectionPresent = request.selection.present != 0;
-    a.selectionStart = static_cast<std::uint32_t>(request.selection.start);
-    a.selectionEnd = static_cast<std::uint32_t>(request.selection.end);
-    a.widgetId = request.widgetId;
-    ls.stageJournalEvent(ls.context, recorder, &event);
-  }
-  const PlatformError e = input::performWidgetAccessibilityAction(state, descriptor, v.windowId, label, request);
-  if (recorder != nullptr) ls.commitJournalEvent(ls.context, recorder);
-  return e;
+  // While recording, the performer journals an action the widget supports as the platform would
+  // have sent it, holding back the input events the action synthesizes.
+  return input::performWidgetAccessibilityAction(state, descriptor, v.windowId, label, request);
 }
 
 }  // namespace ui::automation

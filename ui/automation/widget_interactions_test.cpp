@@ -176,8 +176,11 @@ TEST_F(WidgetInteractionsTest, ARecordedWidgetActionLeavesOneJournalEventForTheA
   SessionRecorderPtr recorder = makeSessionRecorderForTesting(&recorded, keepJournal);
   state_->journalRecorder = recorder.get();
   const PlatformError pressed = performWidgetAction(*state_, descriptor_, "canvas 9 PRESS");
+  // A button takes no increment: the refused action leaves nothing in the journal.
+  const PlatformError incremented = performWidgetAction(*state_, descriptor_, "canvas 9 INCREMENT");
   state_->journalRecorder = nullptr;
   ASSERT_EQ(pressed, PlatformError::Success);
+  EXPECT_NE(incremented, PlatformError::Success);
   // The press ran: its key went to the widget and the button's command was raised.
   EXPECT_EQ(inputs(6).size(), 1u);
   std::size_t commands = 0;
