@@ -4,6 +4,7 @@
 
 #include "ui/bridge/bridge_descriptor.h"
 #include "ui/bridge/bridge_router.h"
+#include "ui/runtime/float_text.h"
 
 namespace ui::bridge {
 namespace {
@@ -86,6 +87,14 @@ std::string_view focusOrClose(BuiltinRequest& r, bool close) noexcept {
   if (!after) return writeGroupError(r, PlatformError::WindowNotFound);
   return answerWindow(r, windowInfo(shell.windows[*after]));
 }
+
+// The longest window object: the keys and flags, a 20-digit id, label and title with every byte
+// escaped as \u00XX, five numbers of at most kFloatTextCapacity bytes each. The whole table
+// fits the result buffer many times over: no table of windows reaches the listing's failure
+// answer, which stays for a smaller result buffer.
+constexpr std::size_t kLongestWindowJson =
+    128 + 20 + 2 + 6 * kMaxWindowLabelBytes + 2 + 6 * kMaxWindowTitleBytes + 5 * kFloatTextCapacity;
+static_assert(2 + kMaxShellWindows * (kLongestWindowJson + 1) < kBridgeBufferCapacity);
 
 std::string_view listWindowsCommand(BuiltinRequest& r) noexcept {
   const WindowShell& shell = *r.router.shell;
