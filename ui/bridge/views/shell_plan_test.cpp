@@ -381,6 +381,28 @@ TEST_F(ShellPlanTest, FurtherSceneWindowsOpenWithTheirOwnViews) {
   EXPECT_TRUE(!left || !router_->shell->windows[*left].open);
 }
 
+TEST_F(ShellPlanTest, AClosedSceneWindowGivesUpItsDeclarationRecord) {
+  startWithViews();
+  startApplication();
+  const std::size_t records = runtime_->shellWindowCount;
+  std::vector<ViewDeclaration> views{declare("ok", ViewKind::button)};
+  SceneWindow window{};
+  window.label = Text("panel");
+  window.width = window.height = 100;
+  window.declarations = views.data();
+  window.declarationCount = views.size();
+  // More openings than there are shell records: each close hands its record back.
+  for (std::size_t round = 0; round <= kMaxSceneWindows; ++round) {
+    SCOPED_TRACE(round);
+    auto opened = openSceneWindow(*router_, window, nullptr, false, 2);
+    ASSERT_TRUE(opened.has_value()) << platformErrorName(opened.error());
+    EXPECT_EQ(runtime_->shellWindowCount, records + 1);
+    ASSERT_EQ(closeShellWindow(*router_->shell, *runtime_, opened->id), PlatformError::Success);
+    EXPECT_EQ(runtime_->shellWindowCount, records);
+    EXPECT_FALSE(findViewByLabel(*runtime_, opened->id, "ok").has_value());
+  }
+}
+
 TEST(ShellPlanFrames, DockedFramesAndContainerCursors) {
   ViewDeclaration right = docked("r", ViewKind::sidebar, 1);
   expectRect(dockDeclarationFrame(right, {10, 20, 1000, 600}), {770, 20, 240, 600});
