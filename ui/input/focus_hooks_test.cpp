@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ui/input/focus_moves.h"
+#include "ui/input/input_hook_programs_test_support.h"
 #include "ui/input/policy_test_support.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -15,119 +16,6 @@ namespace {
 namespace tf = tab_focus;
 
 constexpr std::uint8_t kGroup = 0, kButton = 31, kRadioGroup = 11, kRadio = 48, kDialog = 19;
-
-// A test program standing in for an application's Tab-focus hook: the built-in walk (surface
-// cycling, radio groups as one stop, the view-wide traversal), computed from the request alone.
-struct BuiltInTab {
-  const std::uint8_t* q;
-  std::uint16_t count;
-
-  const std::uint8_t* entry(std::uint16_t i) const { return q + tf::kHead + tf::kEntry * i; }
-  std::uint8_t flags(std::uint16_t i) const { return entry(i)[tf::kFlagsAt]; }
-  std::uint16_t field(std::uint16_t i, std::size_t at) const {
-    std::uint16_t v;
-    std::memcpy(&v, entry(i) + at, 2);
-    return v;
-  }
-  std::uint16_t parent(std::uint16_t i) const { return field(i, tf::kParentAt); }
-  bool isRadio(std::uint16_t i) const { return (flags(i) & tf::kFlagRadio) != 0; }
-  std::optional<std::uint16_t> groupOf(std::uint16_t i) const {
-    if (!isRadio(i)) return std::nullopt;
-    for (std::uint16_t p = parent(i); p != tf::kNone; p = parent(p))
-      if ((flags(p) & tf::kFlagRadioGroup) != 0) return p;
-    return std::nullopt;
-  }
-  // The group's radios that are Tab stops, in order.
-  std::vector<std::uint16_t> radios(std::uint16_t g, std::uint8_t test) const {
-    std::vector<std::uint16_t> out;
-    for (std::uint16_t i = g + 1; i < count && field(i, tf::kDepthAt) > field(g, tf::kDepthAt); ++i)
-      if (isRadio(i) && groupOf(i) == g && (flags(i) & test) != 0) out.push_back(i);
-    return out;
-  }
-  std::optional<std::uint16_t> first(std::uint16_t g) const {
-    const auto r = radios(g, tf::kFlagFocusable);
-    return r.empty() ? std::nullopt : std::optional<std::uint16_t>(r.front());
-  }
-  std::optional<std::uint16_t> entry(std::uint16_t g, int) const {
-    const auto r = radios(g, tf::kFlagTabStop);
-    for (std::uint16_t i : r)
-      if ((flags(i) & tf::kFlagChecked) != 0) return i;
-    return r.empty() ? std::nullopt : std::optional<std::uint16_t>(r.front());
-  }
-  bool inside(std::uint16_t i, std::uint16_t scope) const {
-    for (std::uint16_t at = i; at != tf::kNone; at = parent(at))
-      if (at == scope) return true;
-    return false;
-  }
-  std::optional<std::uint16_t> neighbour(std::optional<std::uint16_t> from, bool back) const {
-    const auto stop = [&](std::uint16_t i) { return (flags(i) & tf::kFlagTabStop) != 0 && (!from || i != *from); };
-    if (!back) {
-      for (int i = from ? *from + 1 : 0; i < count; ++i)
-        if (stop(static_cast<std::uint16_t>(i))) return static_cast<std::uint16_t>(i);
-      for (int i = 0; from && i < *from; ++i)
-        if (stop(static_cast<std::uint16_t>(i))) return static_cast<std::uint16_t>(i);
-    } else {
-      for (int i = from ? *from - 1 : count - 1; i >= 0; --i)
-        if (stop(static_cast<std::uint16_t>(i))) return static_cast<std::uint16_t>(i);
-      for (int i = count - 1; from && i > *from; --i)
-        if (stop(static_cast<std::uint16_t>(i))) return static_cast<std::uint16_t>(i);
-    }
-    return std::nullopt;
-  }
-  std::optional<std::uint16_t> answer(bool back) const {
-    std::uint16_t f;
-    std::memcpy(&f, q + tf::kFocusedAt, 2);
-    std::optional<std::uint16_t> focused = f == tf::kNone ? std::nullopt : std::optional<std::uint16_t>(f);
-    std::optional<std::uint16_t> current;
-    if (focused)
-      if (const auto g = groupOf(*focused)) {
-        current = g;
-        if (const auto r = first(*g)) focused = r;
-      }
-    std::optional<std::uint16_t> candidate;
-    if (focused && field(*focused, tf::kScopeAt) != tf::kNone) {
-      const std::uint16_t scope = field(*focused, tf::kScopeAt);
-      const auto test = [&](int i) {
-        return inside(static_cast<std::uint16_t>(i), scope) && (flags(static_cast<std::uint16_t>(i)) & 1u) != 0;
-      };
-      if (back) {
-        for (int i = *focused - 1; i >= 0 && !candidate; --i)
-          if (test(i)) candidate = static_cast<std::uint16_t>(i);
-        for (int i = count - 1; !candidate && i >= *focused; --i)
-          if (test(i)) candidate = static_cast<std::uint16_t>(i);
-      } else {
-        for (int i = *focused + 1; i < count && !candidate; ++i)
-          if (test(i)) candidate = static_cast<std::uint16_t>(i);
-        for (int i = scope; !candidate && i <= *focused; ++i)
-          if (test(i)) candidate = static_cast<std::uint16_t>(i);
-      }
-    }
-    const bool searched = candidate.has_value();
-    std::optional<std::uint16_t> from = focused;
-    for (int round = 0; round <= count; ++round) {
-      if (!searched || round > 0) candidate = neighbour(from, back);
-      if (!candidate) return std::nullopt;
-      const auto g = groupOf(*candidate);
-      if (!g) return candidate;
-      if (first(*g) == candidate && current != g) {
-        const auto e = entry(*g, 0);
-        return e ? e : candidate;
-      }
-      from = candidate;
-    }
-    return current ? entry(*current, 0) : std::nullopt;
-  }
-  static std::size_t program(const void* question, std::size_t, void* answer, std::size_t) {
-    const auto* q = static_cast<const std::uint8_t*>(question);
-    std::uint16_t n;
-    std::memcpy(&n, q + tf::kCountAt, 2);
-    const BuiltInTab tab{q, n};
-    const std::optional<std::uint16_t> a = tab.answer(q[tf::kBackwardAt] != 0);
-    put16(static_cast<std::uint8_t*>(answer), a ? *a : tf::kNone);
-    return tf::kResult;
-  }
-};
-
 class FocusHooksTest : public PolicyFixture {
  protected:
   // Builds the tree, then presses the keys (true: Shift+Tab) and records where focus goes.
@@ -260,33 +148,6 @@ TEST_F(FocusHooksTest, BrokenAnswersEndTheProcess) {
 }
 
 namespace kg = keyboard_group;
-
-// A test program standing in for an application's group callback: the next or previous item of
-// the current item's kind among its group's direct children that may take focus, without
-// wrapping, from the request alone.
-std::size_t builtInGroup(const void* question, std::size_t, void* answer, std::size_t) {
-  const auto* q = static_cast<const std::uint8_t*>(question);
-  const auto u16 = [](const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | at[1] << 8); };
-  const std::uint16_t count = u16(q + kg::kCountAt), group = u16(q + kg::kGroupAt);
-  const std::uint8_t direction = q[kg::kDirectionAt], kind = q[kg::kTargetKindAt];
-  const bool forward = direction == 3 || direction == 5;
-  std::vector<std::uint16_t> items;
-  int current = -1;
-  for (std::uint16_t i = 0; i < count; ++i) {
-    const std::uint8_t* e = q + kg::kHead + kg::kEntry * i;
-    if (u16(e + kg::kParentAt) != group || e[kg::kKindAt] != kind || (e[kg::kFlagsAt] & 1u) == 0) continue;
-    if ((e[kg::kFlagsAt] & 2u) != 0) current = static_cast<int>(items.size());
-    items.push_back(i);
-  }
-  std::uint16_t pick = kg::kNone;
-  if (current >= 0) {
-    const int next = forward ? current + 1 : current - 1;
-    if (next >= 0 && next < static_cast<int>(items.size())) pick = items[static_cast<std::size_t>(next)];
-  }
-  put16(static_cast<std::uint8_t*>(answer), pick);
-  return kg::kResult;
-}
-
 TEST_F(FocusHooksTest, ABuiltInRuleGroupCallbackStepsAsTheBuiltInArrows) {
   const auto build = [&] {
     const int root = static_cast<int>(node(-1, kGroup, 1));

@@ -6,6 +6,7 @@
 
 #include "ui/input/accessibility_actions.h"
 #include "ui/input/input_test_support.h"
+#include "ui/input/input_hook_programs_test_support.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::input {
@@ -13,76 +14,6 @@ namespace {
 
 namespace sq = semantic_request;
 namespace sa = semantic_answer;
-
-// A test program standing in for an application's semantic program that computes the same tree
-// as the built-in build: it runs the built-in build over the widgets the test names and sends
-// every entry over the wire, so the answer's decoding must give back the built-in tree.
-NodeSpan gTree{};
-std::size_t builtInSemantics(const void* question, std::size_t length, void* answer, std::size_t capacity) {
-  const auto* q = static_cast<const std::uint8_t*>(question);
-  EXPECT_EQ(length, sq::kHead + sq::kRecord * get32(q + sq::kCountAt));
-  static SemanticNode entries[kMaxSemanticNodes];
-  const SemanticBuild b = buildSemanticTree(gTree, defaultLayoutContext(), entries);
-  auto* a = static_cast<std::uint8_t*>(answer);
-  std::memset(a, 0, capacity);
-  put32(a + sa::kCountAt, static_cast<std::uint32_t>(b.count));
-  for (std::uint64_t i = 0; i < b.count; ++i) {
-    const SemanticNode& e = entries[i];
-    std::uint8_t* out = a + sa::kHead + sa::kEntry * i;
-    std::uint32_t widget = 0;
-    while (gTree.nodes[widget].id != e.id) ++widget;
-    put32(out + sa::kWidgetAt, widget);
-    put32(out + sa::kParentAt, e.parentPresent != 0 ? static_cast<std::uint32_t>(e.parent) : 0xFFFFFFFF);
-    put32(out + sa::kRoleAt, static_cast<std::uint32_t>(e.role));
-    const auto has = [](SemanticText t) { return t.bytes != nullptr || t.length != 0; };
-    put32(out + sa::kFieldsAt, (has(e.name) ? 1u : 0u) | (has(e.valueText) ? 2u : 0u) | (has(e.secondaryText) ? 4u : 0u) |
-                                   (static_cast<std::uint32_t>(e.focusable) << 3) |
-                                   (static_cast<std::uint32_t>(e.valuePresent) << 4));
-    const std::uint8_t states[] = {e.hovered,  e.pressed,  e.focused, e.disabled,        e.selected,
-                                   e.required, e.readOnly, e.invalid, e.expandedPresent, e.expanded};
-    std::uint32_t st = 0;
-    for (std::size_t k = 0; k < std::size(states); ++k) st |= static_cast<std::uint32_t>(states[k] & 1u) << k;
-    put32(out + sa::kStatesAt, st);
-    std::uint32_t actions = 0;
-    for (int k = 0; k < 11; ++k) actions |= static_cast<std::uint32_t>(e.actions[k] & 1u) << k;
-    put32(out + sa::kActionBitsAt, actions);
-    putF(out + sa::kValueAt, e.value);
-    put32(out + sa::kListAt, e.listPresent);
-    put32(out + sa::kListAt + 4, e.listIndex);
-    put32(out + sa::kListAt + 8, e.listCount);
-    put32(out + sa::kGridBitsAt, e.rowIndexPresent | e.columnIndexPresent << 1 | (e.countsPresent * 3u) << 2);
-    put64(out + sa::kGridAt, e.rowIndex);
-    put64(out + sa::kGridAt + 8, e.columnIndex);
-    put64(out + sa::kGridAt + 16, e.rowCount);
-    put64(out + sa::kGridAt + 24, e.columnCount);
-    put32(out + sa::kScrollAt, e.scrollPresent);
-    putF(out + sa::kScrollAt + 4, e.scrollOffset);
-    putF(out + sa::kScrollAt + 8, e.scrollViewport);
-    putF(out + sa::kScrollAt + 12, e.scrollContent);
-  }
-  return capacity;
-}
-
-// Every field of an entry, texts as their addresses and lengths.
-std::vector<double> fieldsOf(const SemanticNode& e) {
-  const auto text = [](SemanticText t) {
-    return std::vector<double>{static_cast<double>(reinterpret_cast<std::uintptr_t>(t.bytes)), static_cast<double>(t.length)};
-  };
-  std::vector<double> v = {static_cast<double>(e.id), double(e.rowIndex), double(e.columnIndex), double(e.rowCount),
-                           double(e.columnCount), double(e.rowIndexPresent), double(e.columnIndexPresent),
-                           double(e.countsPresent), double(e.selectionStart), double(e.selectionEnd),
-                           double(e.selectionPresent), double(e.compositionStart), double(e.compositionEnd),
-                           double(e.compositionPresent), double(e.parent), double(e.parentPresent), e.value,
-                           double(e.valuePresent), double(e.listIndex), double(e.listCount), double(e.listPresent),
-                           e.scrollOffset, e.scrollViewport, e.scrollContent, double(e.scrollPresent), e.x, e.y,
-                           e.width, e.height, double(e.role), double(e.hovered), double(e.pressed), double(e.focused),
-                           double(e.disabled), double(e.selected), double(e.expanded), double(e.expandedPresent),
-                           double(e.required), double(e.readOnly), double(e.invalid), double(e.focusable)};
-  for (std::uint8_t a : e.actions) v.push_back(a);
-  for (SemanticText t : {e.name, e.valueText, e.secondaryText})
-    for (double d : text(t)) v.push_back(d);
-  return v;
-}
 
 class SemanticProgramTest : public InputFixture {
  protected:
@@ -131,7 +62,7 @@ TEST_F(SemanticProgramTest, ABuiltInRuleProgramGivesTheBuiltInTree) {
   build();
   const auto plain = tree();
   ASSERT_GT(plain.size(), 15u);
-  gTree = NodeSpan{nodes_.data(), nodes_.size()};
+  gSemanticProgramTree = NodeSpan{nodes_.data(), nodes_.size()};
   state_->views[0].semanticProgram = reinterpret_cast<const void*>(&builtInSemantics);
   EXPECT_EQ(tree(), plain);
 }
@@ -236,34 +167,6 @@ TEST_F(SemanticProgramTest, BrokenAnswersEndTheProcessAndStatusesKeepTheTree) {
   EXPECT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::WidgetSemanticsListFull);
   EXPECT_EQ(input().semanticCount, 1u) << "the previous tree stays";
   write = [](std::uint8_t*) {};
-}
-
-// Stands in for a semantic program's scroll observation: the extents of the asked widget's
-// content along the asked axis, from the records alone; the last question is kept.
-std::vector<std::uint8_t> gLastScrollQuestion;
-std::size_t builtInScroll(const void* question, std::size_t length, void* answer, std::size_t capacity) {
-  const auto* q = static_cast<const std::uint8_t*>(question);
-  gLastScrollQuestion.assign(q, q + length);
-  auto* a = static_cast<std::uint8_t*>(answer);
-  std::memset(a, 0, capacity);
-  const std::uint32_t count = get32(q + sq::kCountAt), target = get32(q + sq::kTargetAt);
-  const bool horizontal = q[sq::kAxisAt] != 0;
-  const std::uint8_t* t = q + sq::kHead + sq::kRecord * target;
-  const float bx = getF(t + sq::kBoxAt), by = getF(t + sq::kBoxAt + 4), bw = getF(t + sq::kBoxAt + 8),
-              bh = getF(t + sq::kBoxAt + 12);
-  float far = horizontal ? bx + bw : by + bh;
-  for (std::uint32_t i = target + 1; i < count; ++i) {
-    const std::uint8_t* r = q + sq::kHead + sq::kRecord * i;
-    if (get32(r + sq::kDepthAt) <= get32(t + sq::kDepthAt)) break;
-    far = std::max(far, horizontal ? getF(t + sq::kScrollXAt) + getF(r + sq::kFrameAt) + getF(r + sq::kFrameAt + 8)
-                                   : getF(t + sq::kValueAt) + getF(r + sq::kFrameAt + 4) + getF(r + sq::kFrameAt + 12));
-  }
-  put32(a + sa::kCountAt, 1);
-  std::uint8_t* o = a + sa::kHead + (horizontal ? sa::kHorizontalAt : sa::kVerticalAt);
-  put32(o, 1);
-  putF(o + 8, horizontal ? bw : bh);
-  putF(o + 12, far - (horizontal ? bx : by));
-  return capacity;
 }
 
 TEST_F(SemanticProgramTest, ScrollObservationsForStepKeysComeFromTheProgram) {

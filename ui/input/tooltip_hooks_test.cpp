@@ -6,6 +6,7 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/step/frame_step.h"
 #include "ui/input/input_test_support.h"
+#include "ui/input/input_hook_programs_test_support.h"
 #include "ui/input/tooltips.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -17,37 +18,6 @@ namespace tv = tooltip_visibility;
 
 constexpr std::uint8_t kGroup = 0, kButton = 31, kTooltip = 40;
 constexpr std::uint64_t kMs = 1'000'000;
-
-// A test program standing in for an application's tooltip program: binding and visibility by the
-// built-in rules, from the request alone.
-std::size_t builtInTooltips(const void* question, std::size_t length, void* answer, std::size_t capacity) {
-  const auto* q = static_cast<const std::uint8_t*>(question);
-  auto* a = static_cast<std::uint8_t*>(answer);
-  const auto u16 = [](const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | at[1] << 8); };
-  if (q[0] == tb::kFamily) {
-    const std::uint16_t n = u16(q + tb::kCountAt), w = u16(q + tb::kWidgetAt);
-    const auto lastChild = [&](std::uint16_t parent) {
-      std::uint16_t found = tb::kNone;
-      for (std::uint16_t i = 0; i < n; ++i) {
-        const std::uint8_t* e = q + tb::kHead + tb::kEntry * i;
-        if (e[0] == 1 && u16(e + 1) == parent) found = i;
-      }
-      return found;
-    };
-    std::uint16_t pick = lastChild(w);
-    const std::uint16_t parent = u16(q + tb::kHead + tb::kEntry * w + 1);
-    if (pick == tb::kNone && parent != tb::kNone) pick = lastChild(parent);
-    put16(a, pick);
-    return tb::kResult;
-  }
-  const std::size_t n = length - tv::kHead;
-  for (std::size_t i = 0; i < n && i < capacity; ++i) {
-    const std::uint8_t b = q[tv::kHead + i];
-    const bool tooltip = (b & tv::kTooltipKind) != 0 && (b & tv::kOwnLayer) != 0;
-    a[i] = !tooltip ? 0 : (b & tv::kHasId) != 0 && (b & tv::kShown) != 0 ? 1 : 2;
-  }
-  return n;
-}
 
 class TooltipHooksTest : public InputFixture {
  protected:

@@ -1,0 +1,474 @@
+// Test programs standing in for an application's compiled input programs, each answering its
+// family's questions by the built-in rules from the request bytes alone (the semantic program by
+// running the built-in build): with one installed, dispatch must give what it gives without.
+// Routing (focus moves, point and widget routes), the Tab-focus hook, the keyboard-group
+// callback, the tooltip program (binding and visibility) and the semantic program (the tree and
+// the scroll observations). The widget policy program is in policy_program_test_support.h.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "ui/input/focus_hooks.h"
+#include "ui/input/routing_program.h"
+#include "ui/input/semantic_program.h"
+#include "ui/input/semantic_tree.h"
+#include "ui/input/tooltip_hooks.h"
+#include "ui/input/widget_queries.h"
+#include "ui/runtime/packet_fields.h"
+
+namespace ui::input {
+namespace hook_test_programs {
+
+namespace rq = routing_request;
+namespace rr = routing_result;
+namespace tf = tab_focus;
+namespace kg = keyboard_group;
+namespace tb = tooltip_binding;
+namespace tv = tooltip_visibility;
+namespace sq = semantic_request;
+namespace sa = semantic_answer;
+
+// A test program standing in for an application's routing program: focus moves (kind 10), point
+// routes (kind 8) and widget routes (kind 7) by the built-in rules, read from the request alone.
+struct BuiltInRouting {
+  const std::uint8_t* q;
+  std::uint32_t count;
+
+  const std::uint8_t* entry(std::uint32_t i) const { return q + rq::kHead + rq::kEntry * i; }
+  std::uint32_t u32(std::uint32_t i, std::size_t at) const { return get32(entry(i) + at); }
+  std::uint64_t id(std::uint32_t i) const {
+    std::uint64_t v;
+    std::memcpy(&v, entry(i) + rq::kIdAt, 8);
+    return v;
+  }
+  WidgetRect frame(std::uint32_t i) const {
+    WidgetRect r{getF(entry(i) + rq::kFrameAt), getF(entry(i) + rq::kFrameAt + 4), getF(entry(i) + rq::kFrameAt + 8),
+                 getF(entry(i) + rq::kFrameAt + 12)};
+    if (r.width < 0) r.x += r.width, r.width = -r.width;
+    if (r.height < 0) r.y += r.height, r.height = -r.height;
+    return r;
+  }
+  std::uint32_t parent(std::uint32_t i) const { return u32(i, rq::kParentAt); }
+  std::uint32_t a(std::uint32_t i) const { return u32(i, rq::kFlagsAAt); }
+  std::uint32_t b(std::uint32_t i) const { return u32(i, rq::kFlagsBAt); }
+  std::uint8_t kind(std::uint32_t i) const { return static_cast<std::uint8_t>(u32(i, rq::kEntryKindAt)); }
+  bool hiddenChain(std::uint32_t i) const {
+    for (std::uint32_t at = i; at != rq::kNone; at = parent(at))
+      if ((a(at) & rq::kAHidden) != 0) return true;
+    return false;
+  }
+  bool candidate(std::uint32_t i) const {
+    return id(i) != 0 && (a(i) & rq::kADisabled) == 0 && !hiddenChain(i) &&
+           ((b(i) & rq::kBFocusable) != 0 || inKindSet(kFocusableKinds, kind(i)));
+  }
+  static bool inside(WidgetRect r, float x, float y) {
+    return r.width > 0 && r.height > 0 && x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+  }
+  std::optional<std::uint32_t> focusMove(std::uint8_t direction, bool has, std::uint64_t focusId) const {
+    if (count == 0) return std::nullopt;
+    if (direction >= 6) direction = 1;
+    std::optional<std::uint32_t> current;
+    for (std::uint32_t i = 0; has && i < count && !current; ++i)
+      if (id(i) == focusId) current = i;
+    if (direction <= 1) {
+      const bool next = direction == 0;
+      for (std::uint32_t step = 1; step <= count; ++step) {
+        const std::int64_t base = current ? static_cast<std::int64_t>(*current) : (next ? -1 : std::int64_t{count});
+        const std::int64_t raw = next ? base + step : base - step;
+        const std::uint32_t i = static_cast<std::uint32_t>(((raw % count) + count) % count);
+        if (current && i == *current) return std::nullopt;
+        if (candidate(i)) return i;
+      }
+      return std::nullopt;
+    }
+    if (!current || !candidate(*current)) return std::nullopt;
+    const WidgetRect c = frame(*current);
+    const float cx = c.x + c.width * 0.5f, cy = c.y + c.height * 0.5f;
+    std::optional<std::uint32_t> best;
+    float bestScore = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (i == *current || !candidate(i)) continue;
+      const WidgetRect f = frame(i);
+      const bool side = direction == 2 ? f.x + f.width <= cx : direction == 3 ? f.x >= cx
+                      : direction == 4 ? f.y + f.height <= cy : f.y >= cy;
+      if (!side) continue;
+      const auto gap = [](float lo, float hi, float clo, float chi) {
+        if (std::fmin(hi, chi) > std::fmax(lo, clo)) return 0.0f;
+        return clo >= hi ? clo - hi : lo - chi;
+      };
+      const float gx = gap(c.x, c.x + c.width, f.x, f.x + f.width), gy = gap(c.y, c.y + c.height, f.y, f.y + f.height);
+      const float dx = std::fabs(f.x + f.width * 0.5f - cx), dy = std::fabs(f.y + f.height * 0.5f - cy);
+      const bool horizontal = direction == 2 || direction == 3;
+      const float score = horizontal ? dy + 4096 * dx + 4096 * gy : dx + 4096 * dy + 4096 * gx;
+      if (std::isnan(score)) continue;
+      if (!best || score < bestScore) best = i, bestScore = score;
+    }
+    return best;
+  }
+  bool insideClips(std::uint32_t i, float x, float y) const {
+    if ((a(i) & rq::kAAnchored) != 0 || (kind(i) >= 19 && kind(i) <= 21)) return true;
+    for (std::uint32_t at = parent(i); at != rq::kNone; at = parent(at)) {
+      if ((kind(at) == 6 || (a(at) & rq::kAClips) != 0) && !inside(frame(at), x, y)) return false;
+      if ((a(at) & rq::kAAnchored) != 0 || (kind(at) >= 19 && kind(at) <= 21)) break;
+    }
+    return true;
+  }
+  std::optional<std::uint32_t> pointTarget(float x, float y) const {
+    for (std::uint32_t i = count; i-- > 0;) {
+      if (id(i) == 0 || (a(i) & (rq::kADisabled | rq::kAInert)) != 0 || (b(i) & rq::kBHitTestable) == 0) continue;
+      bool inert = false;
+      for (std::uint32_t at = parent(i); at != rq::kNone; at = parent(at)) inert |= (a(at) & rq::kAInert) != 0;
+      if (inert || hiddenChain(i) || !inside(frame(i), x, y) || !insideClips(i, x, y)) continue;
+      return i;
+    }
+    return std::nullopt;
+  }
+  static std::size_t answerPath(std::uint8_t* out, std::uint8_t kind, std::optional<std::uint32_t> target,
+                                const BuiltInRouting& r) {
+    std::memset(out, 0, rr::kHead);
+    out[rr::kVersionAt] = 1;
+    out[rr::kKindAt] = kind;
+    put32(out + rr::kFirstAt, target ? *target : rq::kNone);
+    put32(out + rr::kSecondAt, rq::kNone);
+    if (!target) return rr::kHead;
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t at = r.parent(*target); at != rq::kNone; at = r.parent(at)) chain.push_back(at);
+    if (chain.size() > 31) {
+      out[rr::kStatusAt] = 1;
+      return rr::kHead;
+    }
+    std::uint32_t k = 0;
+    const auto add = [&](std::uint32_t node, std::uint32_t phase) {
+      put32(out + rr::kPathAt + rr::kPathEntry * k, node);
+      put32(out + rr::kPathAt + rr::kPathEntry * k + 4, phase);
+      ++k;
+    };
+    for (std::size_t i = chain.size(); i-- > 0;) add(chain[i], 0);
+    add(*target, 1);
+    for (std::uint32_t c : chain) add(c, 2);
+    put32(out + rr::kPathLengthAt, k);
+    return rr::kHead + rr::kPathEntry * k;
+  }
+  static inline int calls = 0;
+  static std::size_t program(const void* question, std::size_t, void* answer, std::size_t) {
+    ++calls;
+    const auto* q = static_cast<const std::uint8_t*>(question);
+    const BuiltInRouting r{q, get32(q + rq::kCountAt)};
+    auto* out = static_cast<std::uint8_t*>(answer);
+    const std::uint8_t kind = q[rq::kKindAt];
+    std::uint64_t widget;
+    std::memcpy(&widget, q + rq::kWidgetAt, 8);
+    const bool has = get32(q + rq::kIdPresentAt) != 0;
+    if (kind == 10) {
+      std::memset(out, 0, rr::kHead);
+      out[rr::kVersionAt] = 1;
+      out[rr::kKindAt] = 10;
+      const auto t = r.focusMove(q[rq::kModeAt], has, widget);
+      put32(out + rr::kFirstAt, t ? *t : rq::kNone);
+      put32(out + rr::kSecondAt, rq::kNone);
+      return rr::kHead;
+    }
+    if (kind == 8) return answerPath(out, 8, r.pointTarget(getF(q + rq::kPointAt), getF(q + rq::kPointAt + 4)), r);
+    std::optional<std::uint32_t> target;
+    for (std::uint32_t i = 0; has && i < r.count && !target; ++i)
+      if (r.id(i) == widget) target = i;
+    if (target && r.hiddenChain(*target)) target.reset();
+    return answerPath(out, 7, target, r);
+  }
+};
+
+// A test program standing in for an application's Tab-focus hook: the built-in walk (surface
+// cycling, radio groups as one stop, the view-wide traversal), computed from the request alone.
+struct BuiltInTab {
+  const std::uint8_t* q;
+  std::uint16_t count;
+
+  const std::uint8_t* entry(std::uint16_t i) const { return q + tf::kHead + tf::kEntry * i; }
+  std::uint8_t flags(std::uint16_t i) const { return entry(i)[tf::kFlagsAt]; }
+  std::uint16_t field(std::uint16_t i, std::size_t at) const {
+    std::uint16_t v;
+    std::memcpy(&v, entry(i) + at, 2);
+    return v;
+  }
+  std::uint16_t parent(std::uint16_t i) const { return field(i, tf::kParentAt); }
+  bool isRadio(std::uint16_t i) const { return (flags(i) & tf::kFlagRadio) != 0; }
+  std::optional<std::uint16_t> groupOf(std::uint16_t i) const {
+    if (!isRadio(i)) return std::nullopt;
+    for (std::uint16_t p = parent(i); p != tf::kNone; p = parent(p))
+      if ((flags(p) & tf::kFlagRadioGroup) != 0) return p;
+    return std::nullopt;
+  }
+  // The group's radios that are Tab stops, in order.
+  std::vector<std::uint16_t> radios(std::uint16_t g, std::uint8_t test) const {
+    std::vector<std::uint16_t> out;
+    for (std::uint16_t i = g + 1; i < count && field(i, tf::kDepthAt) > field(g, tf::kDepthAt); ++i)
+      if (isRadio(i) && groupOf(i) == g && (flags(i) & test) != 0) out.push_back(i);
+    return out;
+  }
+  std::optional<std::uint16_t> first(std::uint16_t g) const {
+    const auto r = radios(g, tf::kFlagFocusable);
+    return r.empty() ? std::nullopt : std::optional<std::uint16_t>(r.front());
+  }
+  std::optional<std::uint16_t> entry(std::uint16_t g, int) const {
+    const auto r = radios(g, tf::kFlagTabStop);
+    for (std::uint16_t i : r)
+      if ((flags(i) & tf::kFlagChecked) != 0) return i;
+    return r.empty() ? std::nullopt : std::optional<std::uint16_t>(r.front());
+  }
+  bool inside(std::uint16_t i, std::uint16_t scope) const {
+    for (std::uint16_t at = i; at != tf::kNone; at = parent(at))
+      if (at == scope) return true;
+    return false;
+  }
+  std::optional<std::uint16_t> neighbour(std::optional<std::uint16_t> from, bool back) const {
+    const auto stop = [&](std::uint16_t i) { return (flags(i) & tf::kFlagTabStop) != 0 && (!from || i != *from); };
+    if (!back) {
+      for (int i = from ? *from + 1 : 0; i < count; ++i)
+        if (stop(static_cast<std::uint16_t>(i))) return static_cast<std::uint16_t>(i);
+      for (int i = 0; from && i < *from; ++i)
+        if (stop(static_cast<std::uint16_t>(i))) return static_cast<std::uint16_t>(i);
+    } else {
+      for (int i = from ? *from - 1 : count - 1; i >= 0; --i)
+        if (stop(static_cast<std::uint16_t>(i))) return static_cast<std::uint16_t>(i);
+      for (int i = count - 1; from && i > *from; --i)
+        if (stop(static_cast<std::uint16_t>(i))) return static_cast<std::uint16_t>(i);
+    }
+    return std::nullopt;
+  }
+  std::optional<std::uint16_t> answer(bool back) const {
+    std::uint16_t f;
+    std::memcpy(&f, q + tf::kFocusedAt, 2);
+    std::optional<std::uint16_t> focused = f == tf::kNone ? std::nullopt : std::optional<std::uint16_t>(f);
+    std::optional<std::uint16_t> current;
+    if (focused)
+      if (const auto g = groupOf(*focused)) {
+        current = g;
+        if (const auto r = first(*g)) focused = r;
+      }
+    std::optional<std::uint16_t> candidate;
+    if (focused && field(*focused, tf::kScopeAt) != tf::kNone) {
+      const std::uint16_t scope = field(*focused, tf::kScopeAt);
+      const auto test = [&](int i) {
+        return inside(static_cast<std::uint16_t>(i), scope) && (flags(static_cast<std::uint16_t>(i)) & 1u) != 0;
+      };
+      if (back) {
+        for (int i = *focused - 1; i >= 0 && !candidate; --i)
+          if (test(i)) candidate = static_cast<std::uint16_t>(i);
+        for (int i = count - 1; !candidate && i >= *focused; --i)
+          if (test(i)) candidate = static_cast<std::uint16_t>(i);
+      } else {
+        for (int i = *focused + 1; i < count && !candidate; ++i)
+          if (test(i)) candidate = static_cast<std::uint16_t>(i);
+        for (int i = scope; !candidate && i <= *focused; ++i)
+          if (test(i)) candidate = static_cast<std::uint16_t>(i);
+      }
+    }
+    const bool searched = candidate.has_value();
+    std::optional<std::uint16_t> from = focused;
+    for (int round = 0; round <= count; ++round) {
+      if (!searched || round > 0) candidate = neighbour(from, back);
+      if (!candidate) return std::nullopt;
+      const auto g = groupOf(*candidate);
+      if (!g) return candidate;
+      if (first(*g) == candidate && current != g) {
+        const auto e = entry(*g, 0);
+        return e ? e : candidate;
+      }
+      from = candidate;
+    }
+    return current ? entry(*current, 0) : std::nullopt;
+  }
+  static std::size_t program(const void* question, std::size_t, void* answer, std::size_t) {
+    const auto* q = static_cast<const std::uint8_t*>(question);
+    std::uint16_t n;
+    std::memcpy(&n, q + tf::kCountAt, 2);
+    const BuiltInTab tab{q, n};
+    const std::optional<std::uint16_t> a = tab.answer(q[tf::kBackwardAt] != 0);
+    put16(static_cast<std::uint8_t*>(answer), a ? *a : tf::kNone);
+    return tf::kResult;
+  }
+};
+
+// A test program standing in for an application's group callback: the next or previous item of
+// the current item's kind among its group's direct children that may take focus, without
+// wrapping, from the request alone.
+inline std::size_t builtInGroup(const void* question, std::size_t, void* answer, std::size_t) {
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  const auto u16 = [](const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | at[1] << 8); };
+  const std::uint16_t count = u16(q + kg::kCountAt), group = u16(q + kg::kGroupAt);
+  const std::uint8_t direction = q[kg::kDirectionAt], kind = q[kg::kTargetKindAt];
+  const bool forward = direction == 3 || direction == 5;
+  std::vector<std::uint16_t> items;
+  int current = -1;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = q + kg::kHead + kg::kEntry * i;
+    if (u16(e + kg::kParentAt) != group || e[kg::kKindAt] != kind || (e[kg::kFlagsAt] & 1u) == 0) continue;
+    if ((e[kg::kFlagsAt] & 2u) != 0) current = static_cast<int>(items.size());
+    items.push_back(i);
+  }
+  std::uint16_t pick = kg::kNone;
+  if (current >= 0) {
+    const int next = forward ? current + 1 : current - 1;
+    if (next >= 0 && next < static_cast<int>(items.size())) pick = items[static_cast<std::size_t>(next)];
+  }
+  put16(static_cast<std::uint8_t*>(answer), pick);
+  return kg::kResult;
+}
+
+// A test program standing in for an application's tooltip program: binding and visibility by the
+// built-in rules, from the request alone.
+inline std::size_t builtInTooltips(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  const auto u16 = [](const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | at[1] << 8); };
+  if (q[0] == tb::kFamily) {
+    const std::uint16_t n = u16(q + tb::kCountAt), w = u16(q + tb::kWidgetAt);
+    const auto lastChild = [&](std::uint16_t parent) {
+      std::uint16_t found = tb::kNone;
+      for (std::uint16_t i = 0; i < n; ++i) {
+        const std::uint8_t* e = q + tb::kHead + tb::kEntry * i;
+        if (e[0] == 1 && u16(e + 1) == parent) found = i;
+      }
+      return found;
+    };
+    std::uint16_t pick = lastChild(w);
+    const std::uint16_t parent = u16(q + tb::kHead + tb::kEntry * w + 1);
+    if (pick == tb::kNone && parent != tb::kNone) pick = lastChild(parent);
+    put16(a, pick);
+    return tb::kResult;
+  }
+  const std::size_t n = length - tv::kHead;
+  for (std::size_t i = 0; i < n && i < capacity; ++i) {
+    const std::uint8_t b = q[tv::kHead + i];
+    const bool tooltip = (b & tv::kTooltipKind) != 0 && (b & tv::kOwnLayer) != 0;
+    a[i] = !tooltip ? 0 : (b & tv::kHasId) != 0 && (b & tv::kShown) != 0 ? 1 : 2;
+  }
+  return n;
+}
+
+// A test program standing in for an application's semantic program that computes the same tree
+// as the built-in build: it runs the built-in build over the widgets the test names and sends
+// every entry over the wire, so the answer's decoding must give back the built-in tree.
+inline NodeSpan gSemanticProgramTree{};
+inline std::size_t builtInSemantics(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  EXPECT_EQ(length, sq::kHead + sq::kRecord * get32(q + sq::kCountAt));
+  static SemanticNode entries[kMaxSemanticNodes];
+  const SemanticBuild b = buildSemanticTree(gSemanticProgramTree, defaultLayoutContext(), entries);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, capacity);
+  put32(a + sa::kCountAt, static_cast<std::uint32_t>(b.count));
+  for (std::uint64_t i = 0; i < b.count; ++i) {
+    const SemanticNode& e = entries[i];
+    std::uint8_t* out = a + sa::kHead + sa::kEntry * i;
+    std::uint32_t widget = 0;
+    while (gSemanticProgramTree.nodes[widget].id != e.id) ++widget;
+    put32(out + sa::kWidgetAt, widget);
+    put32(out + sa::kParentAt, e.parentPresent != 0 ? static_cast<std::uint32_t>(e.parent) : 0xFFFFFFFF);
+    put32(out + sa::kRoleAt, static_cast<std::uint32_t>(e.role));
+    const auto has = [](SemanticText t) { return t.bytes != nullptr || t.length != 0; };
+    put32(out + sa::kFieldsAt, (has(e.name) ? 1u : 0u) | (has(e.valueText) ? 2u : 0u) | (has(e.secondaryText) ? 4u : 0u) |
+                                   (static_cast<std::uint32_t>(e.focusable) << 3) |
+                                   (static_cast<std::uint32_t>(e.valuePresent) << 4));
+    const std::uint8_t states[] = {e.hovered,  e.pressed,  e.focused, e.disabled,        e.selected,
+                                   e.required, e.readOnly, e.invalid, e.expandedPresent, e.expanded};
+    std::uint32_t st = 0;
+    for (std::size_t k = 0; k < std::size(states); ++k) st |= static_cast<std::uint32_t>(states[k] & 1u) << k;
+    put32(out + sa::kStatesAt, st);
+    std::uint32_t actions = 0;
+    for (int k = 0; k < 11; ++k) actions |= static_cast<std::uint32_t>(e.actions[k] & 1u) << k;
+    put32(out + sa::kActionBitsAt, actions);
+    putF(out + sa::kValueAt, e.value);
+    put32(out + sa::kListAt, e.listPresent);
+    put32(out + sa::kListAt + 4, e.listIndex);
+    put32(out + sa::kListAt + 8, e.listCount);
+    put32(out + sa::kGridBitsAt, e.rowIndexPresent | e.columnIndexPresent << 1 | (e.countsPresent * 3u) << 2);
+    put64(out + sa::kGridAt, e.rowIndex);
+    put64(out + sa::kGridAt + 8, e.columnIndex);
+    put64(out + sa::kGridAt + 16, e.rowCount);
+    put64(out + sa::kGridAt + 24, e.columnCount);
+    put32(out + sa::kScrollAt, e.scrollPresent);
+    putF(out + sa::kScrollAt + 4, e.scrollOffset);
+    putF(out + sa::kScrollAt + 8, e.scrollViewport);
+    putF(out + sa::kScrollAt + 12, e.scrollContent);
+  }
+  return capacity;
+}
+
+// Every field of an entry, texts as their addresses and lengths.
+inline std::vector<double> fieldsOf(const SemanticNode& e) {
+  const auto text = [](SemanticText t) {
+    return std::vector<double>{static_cast<double>(reinterpret_cast<std::uintptr_t>(t.bytes)), static_cast<double>(t.length)};
+  };
+  std::vector<double> v = {static_cast<double>(e.id), double(e.rowIndex), double(e.columnIndex), double(e.rowCount),
+                           double(e.columnCount), double(e.rowIndexPresent), double(e.columnIndexPresent),
+                           double(e.countsPresent), double(e.selectionStart), double(e.selectionEnd),
+                           double(e.selectionPresent), double(e.compositionStart), double(e.compositionEnd),
+                           double(e.compositionPresent), double(e.parent), double(e.parentPresent), e.value,
+                           double(e.valuePresent), double(e.listIndex), double(e.listCount), double(e.listPresent),
+                           e.scrollOffset, e.scrollViewport, e.scrollContent, double(e.scrollPresent), e.x, e.y,
+                           e.width, e.height, double(e.role), double(e.hovered), double(e.pressed), double(e.focused),
+                           double(e.disabled), double(e.selected), double(e.expanded), double(e.expandedPresent),
+                           double(e.required), double(e.readOnly), double(e.invalid), double(e.focusable)};
+  for (std::uint8_t a : e.actions) v.push_back(a);
+  for (SemanticText t : {e.name, e.valueText, e.secondaryText})
+    for (double d : text(t)) v.push_back(d);
+  return v;
+}
+
+// Stands in for a semantic program's scroll observation: the extents of the asked widget's
+// content along the asked axis, from the records alone; the last question is kept.
+inline std::vector<std::uint8_t> gLastScrollQuestion;
+inline std::size_t builtInScroll(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  gLastScrollQuestion.assign(q, q + length);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, capacity);
+  const std::uint32_t count = get32(q + sq::kCountAt), target = get32(q + sq::kTargetAt);
+  const bool horizontal = q[sq::kAxisAt] != 0;
+  const std::uint8_t* t = q + sq::kHead + sq::kRecord * target;
+  const float bx = getF(t + sq::kBoxAt), by = getF(t + sq::kBoxAt + 4), bw = getF(t + sq::kBoxAt + 8),
+              bh = getF(t + sq::kBoxAt + 12);
+  float far = horizontal ? bx + bw : by + bh;
+  for (std::uint32_t i = target + 1; i < count; ++i) {
+    const std::uint8_t* r = q + sq::kHead + sq::kRecord * i;
+    if (get32(r + sq::kDepthAt) <= get32(t + sq::kDepthAt)) break;
+    far = std::max(far, horizontal ? getF(t + sq::kScrollXAt) + getF(r + sq::kFrameAt) + getF(r + sq::kFrameAt + 8)
+                                   : getF(t + sq::kValueAt) + getF(r + sq::kFrameAt + 4) + getF(r + sq::kFrameAt + 12));
+  }
+  put32(a + sa::kCountAt, 1);
+  std::uint8_t* o = a + sa::kHead + (horizontal ? sa::kHorizontalAt : sa::kVerticalAt);
+  put32(o, 1);
+  putF(o + 8, horizontal ? bw : bh);
+  putF(o + 12, far - (horizontal ? bx : by));
+  return capacity;
+}
+
+// The semantic program of a view answers both the tree and the scroll observations (single).
+inline std::size_t builtInSemanticProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  if (q[sq::kSingleAt] != 0) return builtInScroll(question, length, answer, capacity);
+  return builtInSemantics(question, length, answer, capacity);
+}
+
+}  // namespace hook_test_programs
+
+using hook_test_programs::BuiltInRouting;
+using hook_test_programs::BuiltInTab;
+using hook_test_programs::builtInGroup;
+using hook_test_programs::builtInScroll;
+using hook_test_programs::builtInSemanticProgram;
+using hook_test_programs::builtInSemantics;
+using hook_test_programs::builtInTooltips;
+using hook_test_programs::fieldsOf;
+using hook_test_programs::gLastScrollQuestion;
+using hook_test_programs::gSemanticProgramTree;
+
+}  // namespace ui::input

@@ -1,0 +1,227 @@
+// Each input program family answering by the built-in rules leaves dispatch unchanged: one
+// sequence of platform events (hover, tooltips shown and hidden, press, Tab and Shift+Tab through
+// a radio group and into a scroll container that reveals, arrows, the wheel) is sent through
+// dispatchPlatformEvent once with no program and once per family, and every step's runtime
+// events, focus, tooltip state, scroll offsets and semantic tree are compared.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/frame/canvas_frame.h"
+#include "ui/frame/step/frame_step.h"
+#include "ui/input/input_hook_programs_test_support.h"
+#include "ui/input/policy_program_test_support.h"
+#include "ui/input/policy_test_support.h"
+
+namespace ui::input {
+namespace {
+
+constexpr std::uint8_t kGroup = 0, kScroll = 6, kButtonGroup = 9, kRadioGroup = 11, kButton = 31, kTooltip = 40,
+                       kRadio = 48, kSlider = 51;
+constexpr std::uint64_t kMs = 1'000'000;
+
+// Counts the questions a family's program was asked, so no comparison passes unasked.
+inline int gAsked = 0;
+template <ExtensionHook Program>
+std::size_t counted(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  ++gAsked;
+  return Program(question, length, answer, capacity);
+}
+template <ExtensionHook Program>
+const void* hook() {
+  return reinterpret_cast<const void*>(&counted<Program>);
+}
+
+class InputHooksSequenceTest : public PolicyFixture {
+ protected:
+  void SetUp() override {
+    PolicyFixture::SetUp();
+    frame::installFrameStepServices(state_->layerServices);
+    installInputServices(state_->layerServices);
+    registerPlatformView();
+  }
+
+  void build() {
+    nodes_.clear();
+    const int root = static_cast<int>(node(-1, kGroup, 1));
+    // Two buttons with their own tooltips, one bound through the root's tooltip.
+    for (std::uint64_t id : {2, 4}) {
+      const std::size_t b = node(root, kButton, id, {static_cast<float>(id - 2) * 25, 0, 50, 20});
+      const std::size_t t = node(static_cast<int>(b), kTooltip, id + 1, {250, static_cast<float>(id) * 10, 50, 20});
+      at(t).anchored = at(t).hidden = 1;
+    }
+    at(1).command = "app.save";
+    at(1).commandLength = 8;
+    const std::size_t shared = node(root, kTooltip, 7, {250, 100, 50, 20});
+    at(shared).anchored = at(shared).hidden = 1;
+    node(root, kButton, 8, {200, 0, 50, 20});
+    const int radios = static_cast<int>(node(root, kRadioGroup, 10, {0, 30, 200, 20}));
+    for (std::uint64_t i = 0; i < 3; ++i) node(radios, kRadio, 11 + i, {static_cast<float>(i) * 50, 30, 40, 20});
+    at(nodes_.size() - 2).expanded = 1;  // the checked radio is where Tab enters
+    at(node(root, kSlider, 20, {0, 60, 100, 20})).value = 0.4f;
+    const int bar = static_cast<int>(node(root, kButtonGroup, 30, {0, 90, 240, 30}));
+    for (std::uint64_t i = 0; i < 3; ++i) node(bar, kButton, 31 + i, {static_cast<float>(i) * 60, 90, 50, 30});
+    scroller_ = node(root, kScroll, 40, {0, 130, 200, 100});
+    at(scroller_).scrollAxes = 2;
+    at(scroller_).scrollPolicy = 1;
+    for (std::uint64_t i = 0; i < 8; ++i)
+      node(static_cast<int>(scroller_), kButton, 41 + i, {0, 130 + static_cast<float>(i) * 40, 200, 40});
+  }
+
+  PlatformError frameAt(std::uint64_t t) {
+    PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_frame);
+    GpuSurfaceFramePayload& f = e.payload.gpuSurfaceFrame;
+    f.windowId = 1;
+    f.label = Text("canvas");
+    f.width = 320;
+    f.height = 240;
+    f.scaleFactor = 1;
+    f.frameIndex = ++frames_;
+    f.timestampNs = t;
+    return dispatchPlatformEvent(*state_, descriptor_, e);
+  }
+  PlatformError wheel(float x, float y, float dy) {
+    PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_input);
+    GpuSurfaceInputPayload& p = e.payload.gpuSurfaceInput;
+    p.windowId = 1;
+    labelStore_ = "canvas";
+    p.label = Text(labelStore_);
+    p.kind = 5;
+    p.x = x;
+    p.y = y;
+    p.deltaY = dy;
+    return dispatchPlatformEvent(*state_, descriptor_, e);
+  }
+
+  // What a step leaves: the runtime events it delivered, the focus and hover, the tooltip state,
+  // every widget's value (scroll offsets among them), visibility and laid-out frame, and the
+  // semantic tree.
+  void note(std::vector<std::vector<double>>& out, std::size_t& seenEvents) {
+    std::vector<double> s = {static_cast<double>(focus()), static_cast<double>(input().hoveredWidgetId)};
+    for (; seenEvents < events_.size(); ++seenEvents) {
+      const RecordedEvent& e = events_[seenEvents];
+      s.insert(s.end(), {1000.0 + static_cast<double>(e.kind), static_cast<double>(e.widget.widgetId), e.widget.value,
+                         static_cast<double>(e.widget.first), static_cast<double>(e.widget.last),
+                         static_cast<double>(e.input.kind), static_cast<double>(e.label.size())});
+    }
+    const CanvasTooltipState& tip = frame::canvasRenderState(*state_, 0, true)->tooltip;
+    shown_ |= tip.shown != 0;
+    scrolled_ |= at(scroller_).value != 0;
+    visited_.push_back(focus());
+    s.insert(s.end(), {static_cast<double>(tip.shown), static_cast<double>(input().tooltipAnchorId),
+                       static_cast<double>(input().pendingTooltipId)});
+    for (const WidgetNode& n : nodes_)
+      s.insert(s.end(), {n.value, n.scrollX, static_cast<double>(n.hidden & 1u), n.layoutFrame.y,
+                         static_cast<double>(n.expanded & 1u)});
+    s.push_back(static_cast<double>(input().semanticCount));
+    for (std::uint64_t i = 0; i < input().semanticCount; ++i) {
+      const std::vector<double> f = fieldsOf(input().semantics[i]);
+      s.insert(s.end(), f.begin(), f.end());
+    }
+    out.push_back(std::move(s));
+  }
+
+  // Sends the whole sequence over a fresh runtime and tree with the family's programs installed.
+  std::vector<std::vector<double>> run(void (*install)(InputHooksSequenceTest&)) {
+    TearDown();
+    SetUp();
+    events_.clear();
+    build();
+    gSemanticProgramTree = tree();
+    frames_ = 0;
+    shown_ = scrolled_ = false;
+    visited_.clear();
+    if (install) install(*this);
+    std::vector<std::vector<double>> steps;
+    std::size_t seen = 0;
+    const auto step = [&](PlatformError e) {
+      EXPECT_EQ(e, PlatformError::Success) << "step " << steps.size();
+      note(steps, seen);
+    };
+    const std::uint64_t t = 1'000 * kMs;
+    step(frameAt(t));
+    step(move(10, 10, t + 10 * kMs));  // over the first button
+    step(frameAt(t + 700 * kMs));      // its tooltip shows
+    step(move(60, 10, t + 800 * kMs));  // over the second button
+    step(frameAt(t + 1'600 * kMs));
+    step(move(210, 10, t + 1'700 * kMs));  // the button bound through the root's tooltip
+    step(frameAt(t + 2'500 * kMs));
+    step(press(10, 10, t + 2'600 * kMs));  // a click on the first button hides the tooltip
+    step(release(10, 10, t + 2'650 * kMs));
+    step(frameAt(t + 2'700 * kMs));
+    const struct {
+      const char* key;
+      bool shift;
+    } keys[] = {{"Tab", false},       {"Tab", false},       {"Tab", false},       {"ArrowRight", false},
+                {"ArrowLeft", false}, {"Tab", false},       {"ArrowRight", false}, {"ArrowRight", true},
+                {"End", false},       {"Tab", false},       {"ArrowRight", false}, {"ArrowRight", false},
+                {"ArrowLeft", false}, {"Tab", true},        {"Tab", true},        {"Tab", false},
+                {"Tab", false},       {"Tab", false},       {"Tab", false},       {"Tab", false},
+                {"Tab", false},       {"Tab", false},       {"Tab", false},       {"ArrowUp", false},
+                {"Tab", true},        {"enter", false},     {"Tab", false},       {"Tab", false},
+                {"Tab", false},       {"Tab", false}};
+    for (const auto& k : keys) step(key(k.key, {.shift = k.shift}));
+    step(frameAt(t + 3'000 * kMs));
+    for (float dy : {-30.0f, 80.0f, 400.0f, -1000.0f}) step(wheel(100, 180, dy));
+    step(move(100, 180, t + 3'100 * kMs));
+    step(frameAt(t + 4'000 * kMs));
+    step(move(300, 230, t + 4'100 * kMs));  // off every widget: the tooltip hides
+    step(frameAt(t + 4'200 * kMs));
+    return steps;
+  }
+
+  // The families' installers: each puts the family's built-in-rule program in its slots.
+  static void routing(InputHooksSequenceTest& f) { f.view().paintSettings.routingProgram = hook<&BuiltInRouting::program>(); }
+  static void semantic(InputHooksSequenceTest& f) { f.view().semanticProgram = hook<&builtInSemanticProgram>(); }
+  static void tooltips(InputHooksSequenceTest& f) { f.view().tooltipProgram = hook<&builtInTooltips>(); }
+  static void tabFocus(InputHooksSequenceTest& f) { f.view().tabFocusHook = hook<&BuiltInTab::program>(); }
+  static void group(InputHooksSequenceTest& f) { f.view().groupCallback = hook<&builtInGroup>(); }
+  // The widget policy program on every widget answers semantic actions, keys, steps, the
+  // slider and the scroll reveal; the scroll-policy family puts it on scroll containers only.
+  static void policy(InputHooksSequenceTest& f) {
+    for (WidgetNode& n : f.nodes_) n.policyHook = hook<&BuiltInPolicy::program>();
+  }
+  static void scrollPolicy(InputHooksSequenceTest& f) {
+    for (WidgetNode& n : f.nodes_)
+      if (n.kind == kScroll) n.policyHook = hook<&BuiltInPolicy::program>();
+  }
+  static void all(InputHooksSequenceTest& f) { routing(f), semantic(f), tooltips(f), tabFocus(f), group(f), policy(f); }
+  ViewRecord& view() { return state_->views[0]; }
+
+  std::size_t scroller_ = 0;
+  std::uint64_t frames_ = 0;
+  bool shown_ = false, scrolled_ = false;  // over a run: a tooltip showed, the container scrolled
+  std::vector<std::uint64_t> visited_;     // the focus after each step
+};
+
+struct Family {
+  std::string_view name;
+  void (*install)(InputHooksSequenceTest&);
+};
+
+TEST_F(InputHooksSequenceTest, BuiltInRuleProgramsLeaveTheDispatchedSequenceUnchanged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::vector<double>> plain = run(nullptr);
+  EXPECT_TRUE(shown_) << "a tooltip showed";
+  EXPECT_TRUE(scrolled_) << "the reveal or the wheel moved the container";
+  for (std::uint64_t id : {2, 12, 13, 20, 32, 40, 43})
+    EXPECT_NE(std::find(visited_.begin(), visited_.end(), id), visited_.end()) << "focus reached " << id;
+  const Family families[] = {{"semantic", &InputHooksSequenceTest::semantic},
+                             {"tooltip", &InputHooksSequenceTest::tooltips},
+                             {"Tab focus", &InputHooksSequenceTest::tabFocus},
+                             {"group callback", &InputHooksSequenceTest::group},
+                             {"scroll policy", &InputHooksSequenceTest::scrollPolicy}};
+  for (const Family& family : families) {
+    SCOPED_TRACE(std::string(family.name));
+    gAsked = 0;
+    const std::vector<std::vector<double>> hooked = run(family.install);
+    EXPECT_GT(gAsked, 0) << "the program was asked";
+    ASSERT_EQ(hooked.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(hooked[i], plain[i]) << "step " << i;
+  }
+}
+
+}  // namespace
+}  // namespace ui::input
