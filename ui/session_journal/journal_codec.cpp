@@ -119,10 +119,10 @@ PlatformError JournalFieldList::addMember(std::string_view prefix, std::string_v
   if (n > kJournalFieldNameBytes) return PlatformError::NoSpaceLeft;
   std::uint8_t* at = entry(n, length);
   if (at == nullptr) return PlatformError::OutOfMemory;
-  std::memcpy(at, prefix.data(), prefix.size());
+  copyJournalFieldBytes(at, prefix.data(), prefix.size());
   at[prefix.size()] = '.';
-  if (!suffix.empty()) std::memcpy(at + prefix.size() + 1, suffix.data(), suffix.size());
-  if (length != 0) std::memcpy(at + n, value, length);
+  copyJournalFieldBytes(at + prefix.size() + 1, suffix.data(), suffix.size());
+  copyJournalFieldBytes(at + n, value, length);
   return PlatformError::Success;
 }
 

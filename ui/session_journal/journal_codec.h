@@ -44,6 +44,30 @@ inline constexpr std::uint32_t kJournalEventLimit = 262'144;
 inline constexpr std::size_t kJournalFieldNameBytes = 256;
 inline constexpr std::size_t kJournalPathNameBytes = 32;
 
+// Copies n bytes between buffers that do not overlap, as the field list and a codec move names
+// and values: most are under 16 bytes, and those go as two overlapping moves of a fixed size
+// instead of a library call.
+inline void copyJournalFieldBytes(std::uint8_t* to, const void* source, std::size_t n) noexcept {
+  const auto* from = static_cast<const std::uint8_t*>(source);
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 // The encode request's field list: entries of u32 name length, u32 value length, name, value.
 // Owns its buffer; an append fails only when memory runs out (and the list keeps failing after).
 class JournalFieldList {
@@ -56,8 +80,8 @@ class JournalFieldList {
   PlatformError add(std::string_view name, const void* value, std::size_t length) noexcept {
     std::uint8_t* at = entry(name.size(), length);
     if (at == nullptr) return PlatformError::OutOfMemory;
-    if (!name.empty()) std::memcpy(at, name.data(), name.size());
-    if (length != 0) std::memcpy(at + name.size(), value, length);
+    copyJournalFieldBytes(at, name.data(), name.size());
+    copyJournalFieldBytes(at + name.size(), value, length);
     return PlatformError::Success;
   }
   // The field prefix + "." + suffix (the bare suffix when the prefix is empty), its name written

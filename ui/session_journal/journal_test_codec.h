@@ -47,9 +47,9 @@ inline std::size_t testCodecEncode(const std::uint8_t* r, std::size_t length, st
   for (std::uint32_t i = 0; i < entries; ++i) {
     const std::uint32_t n = loadLittle32(at), v = loadLittle32(at + 4);
     storeLittle16(w, static_cast<std::uint16_t>(n));
-    std::memcpy(w + 2, at + 8, n);
+    copyJournalFieldBytes(w + 2, at + 8, n);
     storeLittle32(w + 2 + n, v);
-    std::memcpy(w + 6 + n, at + 8 + n, v);
+    copyJournalFieldBytes(w + 6 + n, at + 8 + n, v);
     w += 6 + std::size_t{n} + v;
     at += 8 + std::size_t{n} + v;
   }
