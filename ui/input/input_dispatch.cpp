@@ -773,24 +773,31 @@ PlatformError pruneEntry(void*, RuntimeState* state, std::size_t viewIndex) noex
   // Shown and pending tooltips stay only while still bound to a widget that can be hovered.
   ViewRecord& view = state->views[viewIndex];
   const NodeSpan tree = viewTree(view);
-  auto bound = [&](std::uint64_t tip, std::uint64_t anchor) {
+  // With a tooltip program the program decides, told which node the tooltip is now and whether its
+  // widget still qualifies.
+  auto bound = [&](std::uint64_t tip, std::uint64_t anchor, std::uint8_t question) {
     const std::optional<std::uint64_t> at = findNodeById(tree, anchor);
-    if (!at || hiddenOnChain(tree, *at) || isDisabled(tree.nodes[*at]) ||
-        !paint::isWidgetVisibleThroughClips(tree.nodes, tree.count, *at))
-      return false;
-    const std::optional<std::uint64_t> t = view.tooltipProgram != nullptr ? askTooltipBinding(view.tooltipProgram, tree, *at)
-                                                                           : findBoundTooltip(tree, *at);
+    const bool qualifies = at && !hiddenOnChain(tree, *at) && !isDisabled(tree.nodes[*at]) &&
+                           paint::isWidgetVisibleThroughClips(tree.nodes, tree.count, *at);
+    if (view.tooltipProgram != nullptr) {
+      std::optional<std::uint64_t> candidate = findNodeById(tree, tip);
+      if (candidate && !(kindOf(tree.nodes[*candidate]) == 40 && isOwnLayer(tree.nodes[*candidate]))) candidate.reset();
+      return askTooltipPruning(view.tooltipProgram, tree, at, candidate, question,
+                               qualifies ? tooltip_pruning::kTargetQualifies : 0);
+    }
+    if (!qualifies) return false;
+    const std::optional<std::uint64_t> t = findBoundTooltip(tree, *at);
     return t && tree.nodes[*t].id == tip;
   };
   if (CanvasRenderState* render = frame::canvasRenderState(*state, viewIndex, false); render != nullptr) {
     CanvasTooltipState& t = render->tooltip;
-    if (t.shown != 0 && !bound(t.shown, input->tooltipAnchorId)) {
+    if (t.shown != 0 && !bound(t.shown, input->tooltipAnchorId, tooltip_pruning::kShown)) {
       t.shown = 0;
       t.pinned = 0;
       t.hideDeadlineNs = 0;
       input->tooltipAnchorId = 0;
     }
-    if (t.pending != 0 && !bound(t.pending, input->pendingAnchorId)) {
+    if (t.pending != 0 && !bound(t.pending, input->pendingAnchorId, tooltip_pruning::kPending)) {
       t.pending = 0;
       t.showDeadlineNs = 0;
       input->pendingTooltipId = input->pendingAnchorId = 0;

@@ -32,6 +32,7 @@ namespace tf = tab_focus;
 namespace kg = keyboard_group;
 namespace tb = tooltip_binding;
 namespace tv = tooltip_visibility;
+namespace tp = tooltip_pruning;
 namespace sq = semantic_request;
 namespace sa = semantic_answer;
 
@@ -322,8 +323,8 @@ inline std::size_t builtInGroup(const void* question, std::size_t, void* answer,
   return kg::kResult;
 }
 
-// A test program standing in for an application's tooltip program: binding and visibility by the
-// built-in rules, from the request alone.
+// A test program standing in for an application's tooltip program: binding, tree-change pruning and
+// visibility by the built-in rules, from the request alone.
 inline std::size_t builtInTooltips(const void* question, std::size_t length, void* answer, std::size_t capacity) {
   const auto* q = static_cast<const std::uint8_t*>(question);
   auto* a = static_cast<std::uint8_t*>(answer);
@@ -338,9 +339,16 @@ inline std::size_t builtInTooltips(const void* question, std::size_t length, voi
       }
       return found;
     };
+    // A tree change keeps a tooltip only while its widget qualifies and still binds it.
+    const bool pruning = q[tb::kQuestionAt] != 0;
+    if (pruning && (w == tb::kNone || (q[tb::kStateAt] & tp::kTargetQualifies) == 0)) {
+      put16(a, tb::kNone);
+      return tb::kResult;
+    }
     std::uint16_t pick = lastChild(w);
     const std::uint16_t parent = u16(q + tb::kHead + tb::kEntry * w + 1);
     if (pick == tb::kNone && parent != tb::kNone) pick = lastChild(parent);
+    if (pruning && pick != u16(q + tb::kCandidateAt)) pick = tb::kNone;
     put16(a, pick);
     return tb::kResult;
   }

@@ -17,25 +17,39 @@ ExtensionHook hookOf(const void* program) noexcept {
   return reinterpret_cast<ExtensionHook>(const_cast<void*>(program));
 }
 
-}  // namespace
+namespace tb = tooltip_binding;
 
-std::optional<std::uint64_t> askTooltipBinding(const void* program, NodeSpan tree, std::uint64_t index) noexcept {
-  namespace tb = tooltip_binding;
+constexpr std::string_view kPruningFailure = "invalid compiled tooltip pruning result";
+
+// The family-23 request: the question, the widget, the candidate and the asker's state byte, then
+// every node's tooltip flag and parent. Returns its length.
+std::size_t bindingRequest(std::uint8_t* request, NodeSpan tree, std::uint16_t widget, std::uint16_t candidate,
+                           std::uint8_t question, std::uint8_t state) noexcept {
   if (tree.count > tb::kMaxNodes) frameworkPanic("tooltip policy tree exceeds native view budget");
-  if (index >= tree.count) return std::nullopt;
-  std::uint8_t request[tb::kHead + tb::kEntry * tb::kMaxNodes]{};
   request[tb::kFamilyAt] = tb::kFamily;
+  request[tb::kQuestionAt] = question;
   put16(request + tb::kCountAt, static_cast<std::uint16_t>(tree.count));
-  put16(request + tb::kWidgetAt, static_cast<std::uint16_t>(index));
-  put16(request + tb::kCandidateAt, tb::kNone);
+  put16(request + tb::kWidgetAt, widget);
+  put16(request + tb::kCandidateAt, candidate);
+  request[tb::kStateAt] = state;
   for (std::uint64_t i = 0; i < tree.count; ++i) {
     std::uint8_t* e = request + tb::kHead + tb::kEntry * i;
     e[0] = tooltipWidget(tree.nodes[i]) ? 1 : 0;
     const std::optional<std::uint64_t> parent = parentOf(tree, i);
     put16(e + 1, parent ? static_cast<std::uint16_t>(*parent) : tb::kNone);
   }
+  return tb::kHead + tb::kEntry * tree.count;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> askTooltipBinding(const void* program, NodeSpan tree, std::uint64_t index) noexcept {
+  if (tree.count > tb::kMaxNodes) frameworkPanic("tooltip policy tree exceeds native view budget");
+  if (index >= tree.count) return std::nullopt;
+  std::uint8_t request[tb::kHead + tb::kEntry * tb::kMaxNodes]{};
+  const std::size_t length = bindingRequest(request, tree, static_cast<std::uint16_t>(index), tb::kNone, 0, 0);
   std::uint8_t answer[tb::kResult];
-  callCompiledHook(hookOf(program), request, tb::kHead + tb::kEntry * tree.count, answer,
+  callCompiledHook(hookOf(program), request, length, answer,
                    exactAnswer("invalid compiled tooltip policy result"), [&tree](CompiledAnswerView a) -> std::string_view {
                      const std::uint16_t at = a.u16(0);
                      if (at == tb::kNone) return {};
@@ -46,6 +60,25 @@ std::optional<std::uint64_t> askTooltipBinding(const void* program, NodeSpan tre
   std::memcpy(&at, answer, 2);
   if (at == tb::kNone) return std::nullopt;
   return at;
+}
+
+bool askTooltipPruning(const void* program, NodeSpan tree, std::optional<std::uint64_t> index,
+                       std::optional<std::uint64_t> candidate, std::uint8_t question, std::uint8_t state) noexcept {
+  const auto wire = [&tree](std::optional<std::uint64_t> at) {
+    return at && *at < tree.count ? static_cast<std::uint16_t>(*at) : tb::kNone;
+  };
+  std::uint8_t request[tb::kHead + tb::kEntry * tb::kMaxNodes]{};
+  const std::uint16_t offered = wire(candidate);
+  const std::size_t length = bindingRequest(request, tree, wire(index), offered, question, state);
+  std::uint8_t answer[tb::kResult];
+  callCompiledHook(hookOf(program), request, length, answer, exactAnswer(kPruningFailure),
+                   [offered](CompiledAnswerView a) -> std::string_view {
+                     const std::uint16_t at = a.u16(0);
+                     return at == tb::kNone || at == offered ? std::string_view() : kPruningFailure;
+                   });
+  std::uint16_t kept;
+  std::memcpy(&kept, answer, 2);
+  return kept != tb::kNone;
 }
 
 void askTooltipVisibility(const void* program, WidgetNode* nodes, std::uint64_t count, std::uint64_t shownId) noexcept {

@@ -1,5 +1,6 @@
 // The tooltip questions a view's compiled tooltip program answers: which tooltip widget is bound
-// to a widget (family 23) and, for every node, whether a tooltip widget is shown or hidden
+// to a widget (family 23, question 0), whether a tree change keeps the shown or the pending
+// tooltip bound (family 23, questions 1 and 2, asked when the layout pass replaces the tree) and, for every node, whether a tooltip widget is shown or hidden
 // (family 27). With a program these answers replace findBoundTooltip's and
 // decideTooltipVisibility's built-in rules for the view. Every call goes through
 // callCompiledHook; an answer that breaks its contract ends the process with a fixed text. The
@@ -30,6 +31,14 @@ inline constexpr std::size_t kMaxNodes = 1024;
 inline constexpr std::size_t kResult = 2;  // u16 the bound tooltip's index, kNone for none
 }  // namespace tooltip_binding
 
+// After a tree change: the binding request with question 1 (the shown tooltip) or 2 (the pending
+// one), the widget the tooltip explains (kNone when it is gone), the tooltip's node as the candidate
+// (kNone when it is gone) and a state byte. The answer is the candidate (kept) or kNone (cleared).
+namespace tooltip_pruning {
+inline constexpr std::uint8_t kShown = 1, kPending = 2;
+inline constexpr std::uint8_t kTargetQualifies = 1;  // state bit 0: the widget can still be hovered
+}  // namespace tooltip_pruning
+
 namespace tooltip_visibility {
 inline constexpr std::uint8_t kFamily = 27;
 inline constexpr std::size_t kHead = 4;   // u8 27, u8 0, u16 nodes
@@ -43,6 +52,12 @@ inline constexpr std::size_t kMaxNodes = 1024;
 // The tooltip the program binds to the widget at index.
 [[nodiscard]] std::optional<std::uint64_t> askTooltipBinding(const void* program, NodeSpan tree,
                                                              std::uint64_t index) noexcept;
+// Whether the program keeps the tooltip at candidate bound to the widget at index after a tree
+// change (question: tooltip_pruning::kShown or kPending); an answer that is not 2 bytes, or names
+// neither the candidate nor kNone, ends the process with "invalid compiled tooltip pruning result".
+[[nodiscard]] bool askTooltipPruning(const void* program, NodeSpan tree, std::optional<std::uint64_t> index,
+                                     std::optional<std::uint64_t> candidate, std::uint8_t question,
+                                     std::uint8_t state) noexcept;
 // Applies the program's visibility answer to the nodes' hidden flags.
 void askTooltipVisibility(const void* program, WidgetNode* nodes, std::uint64_t count, std::uint64_t shownId) noexcept;
 

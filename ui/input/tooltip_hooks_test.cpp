@@ -8,6 +8,7 @@
 #include "ui/input/input_test_support.h"
 #include "ui/input/input_hook_programs_test_support.h"
 #include "ui/input/tooltips.h"
+#include "ui/layout/retained_layout.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::input {
@@ -15,6 +16,7 @@ namespace {
 
 namespace tb = tooltip_binding;
 namespace tv = tooltip_visibility;
+namespace tp = tooltip_pruning;
 
 constexpr std::uint8_t kGroup = 0, kButton = 31, kTooltip = 40;
 constexpr std::uint64_t kMs = 1'000'000;
@@ -140,6 +142,122 @@ TEST_F(TooltipHooksTest, TheRequestsArePinnedAndBrokenAnswersEndTheProcess) {
   EXPECT_DEATH(askTooltipVisibility(program, nodes_.data(), nodes_.size(), 3), "invalid compiled tooltip visibility action");
   reply.assign(6, 0);
   EXPECT_DEATH(askTooltipVisibility(program, nodes_.data(), nodes_.size(), 3), "invalid compiled tooltip presentation result");
+}
+
+// The layout pass replacing the view's tree keeps the shown and the pending tooltip only while
+// they stay bound; a view's tooltip program decides that through its pruning questions.
+class TooltipPruningTest : public TooltipHooksTest {
+ protected:
+  void TearDown() override {
+    releaseRetainedLayout(state_->views[0].retained);
+    TooltipHooksTest::TearDown();
+  }
+  PlatformError replaceTree() {
+    std::vector<WidgetNode> declared = nodes_;
+    layout::RetainedPassRequest request{declared.data(), declared.size(), {0, 0, 320, 240}};
+    request.state = state_;
+    request.viewIndex = 0;
+    return layout::runRetainedLayoutPass(state_->views[0].retained, request, state_->views[0].layoutContext);
+  }
+  // Shows tooltip 3 (of button 2) and makes tooltip 7 pending for button 8 (bound through the
+  // root), then replaces the tree with build() changed by `change`.
+  template <typename Change>
+  std::vector<std::uint64_t> pruneAfter(Change change) {
+    // Each run starts from no retained tree and no tooltip state.
+    releaseRetainedLayout(state_->views[0].retained);
+    CanvasTooltipState& t = frame::canvasRenderState(*state_, 0, true)->tooltip;
+    t = CanvasTooltipState{};
+    input().tooltipAnchorId = input().pendingAnchorId = input().pendingTooltipId = 0;
+    build();
+    EXPECT_EQ(replaceTree(), PlatformError::Success);
+    t.shown = 3;
+    t.pending = 7;
+    input().tooltipAnchorId = 2;
+    input().pendingTooltipId = 7;
+    input().pendingAnchorId = 8;
+    change();
+    EXPECT_EQ(replaceTree(), PlatformError::Success);
+    std::vector<std::uint64_t> seen{t.shown, t.pending, input().tooltipAnchorId, input().pendingAnchorId};
+    const RetainedLayout& r = state_->views[0].retained;
+    for (std::uint64_t i = 0; i < r.count; ++i) seen.push_back(r.nodes[i].hidden & 1u);
+    return seen;
+  }
+};
+
+TEST_F(TooltipPruningTest, ABuiltInRuleProgramPrunesAsTheBuiltInRule) {
+  struct Case {
+    const char* name;
+    void (*change)(std::vector<WidgetNode>&);
+    std::uint64_t shown, pending;  // what the built-in rule keeps
+  };
+  const Case cases[] = {
+      {"the same tree keeps both", [](std::vector<WidgetNode>&) {}, 3, 7},
+      {"a disabled widget loses its tooltip", [](std::vector<WidgetNode>& n) { n[1].disabled = 1; }, 0, 7},
+      {"a hidden widget loses its tooltip", [](std::vector<WidgetNode>& n) { n[6].hidden = 1; }, 3, 0},
+      {"a tooltip that is no longer its own layer is unbound", [](std::vector<WidgetNode>& n) { n[2].anchored = 0; }, 0, 7},
+      {"a widget's own tooltip replaces its parent's",
+       [](std::vector<WidgetNode>& n) {
+         WidgetNode own = n[4];
+         own.id = 9;
+         own.parentIndex = 6;
+         n.push_back(own);
+       },
+       3, 0},
+      {"a tooltip that is gone",
+       [](std::vector<WidgetNode>& n) {
+         n.erase(n.begin() + 5);
+         n[5].parentIndex = 0;
+       },
+       3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->views[0].tooltipProgram = nullptr;
+    const std::vector<std::uint64_t> plain = pruneAfter([&] { c.change(nodes_); });
+    EXPECT_EQ(plain[0], c.shown);
+    EXPECT_EQ(plain[1], c.pending);
+    state_->views[0].tooltipProgram = reinterpret_cast<const void*>(&builtInTooltips);
+    EXPECT_EQ(pruneAfter([&] { c.change(nodes_); }), plain);
+  }
+}
+
+TEST_F(TooltipPruningTest, ThePruningRequestIsPinnedAndBrokenAnswersEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  build();
+  const NodeSpan tree{nodes_.data(), nodes_.size()};
+  static std::vector<std::uint8_t> seen;
+  const ExtensionHook capture = [](const void* q, std::size_t length, void* a, std::size_t capacity) -> std::size_t {
+    seen.assign(static_cast<const std::uint8_t*>(q), static_cast<const std::uint8_t*>(q) + length);
+    return builtInTooltips(q, length, a, capacity);
+  };
+  EXPECT_TRUE(askTooltipPruning(reinterpret_cast<const void*>(capture), tree, 1, 2, tp::kShown, tp::kTargetQualifies));
+  ASSERT_EQ(seen.size(), tb::kHead + tb::kEntry * 7);
+  EXPECT_EQ(seen[tb::kQuestionAt], 1);
+  EXPECT_EQ(seen[tb::kWidgetAt], 1);
+  EXPECT_EQ(seen[tb::kCandidateAt] | seen[tb::kCandidateAt + 1] << 8, 2);
+  EXPECT_EQ(seen[tb::kStateAt], tp::kTargetQualifies);
+  EXPECT_EQ(seen[tb::kHead + tb::kEntry * 2], 1);
+  EXPECT_FALSE(askTooltipPruning(reinterpret_cast<const void*>(capture), tree, 1, 2, tp::kPending, 0));
+  EXPECT_EQ(seen[tb::kQuestionAt], 2);
+  EXPECT_EQ(seen[tb::kStateAt], 0);
+  EXPECT_FALSE(askTooltipPruning(reinterpret_cast<const void*>(capture), tree, std::nullopt, std::nullopt, tp::kShown,
+                                 tp::kTargetQualifies));
+  EXPECT_EQ(seen[tb::kWidgetAt] | seen[tb::kWidgetAt + 1] << 8, 0xFFFF) << "a widget that is gone";
+  EXPECT_EQ(seen[tb::kCandidateAt] | seen[tb::kCandidateAt + 1] << 8, 0xFFFF) << "a tooltip that is gone";
+
+  static std::vector<std::uint8_t> reply;
+  const ExtensionHook fixed = [](const void*, std::size_t, void* a, std::size_t capacity) -> std::size_t {
+    std::memcpy(a, reply.data(), std::min(reply.size(), capacity));
+    return reply.size();
+  };
+  const void* program = reinterpret_cast<const void*>(fixed);
+  reply = {4, 0};
+  EXPECT_DEATH((void)askTooltipPruning(program, tree, 1, 2, tp::kShown, 1), "invalid compiled tooltip pruning result")
+      << "another tooltip than the candidate";
+  reply = {2};
+  EXPECT_DEATH((void)askTooltipPruning(program, tree, 1, 2, tp::kShown, 1), "invalid compiled tooltip pruning result");
+  reply = {2, 0};
+  EXPECT_TRUE(askTooltipPruning(program, tree, 1, 2, tp::kShown, 0)) << "the program may keep what the rule drops";
 }
 
 }  // namespace

@@ -22,8 +22,8 @@
 // keep their scroll offsets inside what their text allows. With the context's retained-layout hook
 // the hook orders the anchored strata (retained_strata_hook.h); a widget's compiled state policy
 // decides the carried-over state of its toggle (kinds 32, 47, 49, 50) or expander (kind 14). Not
-// built here: the semantic tree (the count stays 0), the size and slider policies and the
-// compiled tooltip pruning. UI thread only: the lookup tables live in
+// built here: the semantic tree (the count stays 0) and the size and slider policies. The tooltip
+// pruning is input routing's (it asks the view's tooltip program when there is one). UI thread only: the lookup tables live in
 // a per-thread scratch region mapped on first use and unmapped when the thread ends.
 //
 //   view.declaredTree = &root; view.declaredCount = 1;
