@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/paint/appearance_hooks.h"
 #include "ui/paint/indicator_plans.h"
 #include "ui/paint/render_dispatch.h"
 #include "ui/paint/widget_layers.h"
+#include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/packet_fields.h"
 
 namespace ui::paint {
 
@@ -58,6 +61,11 @@ bool hiddenOnChain(const WidgetNode* nodes, std::uint64_t count, std::uint64_t i
   return false;
 }
 
+PaintItem itemOf(const WidgetNode& n) noexcept {
+  return makePaintItem(n, {n.layoutFrame.x, n.layoutFrame.y, n.layoutFrame.width, n.layoutFrame.height}, false, false,
+                       false, 0);
+}
+
 CanvasMotion baseTrack(std::uint64_t key, std::uint64_t start, std::uint32_t period) noexcept {
   CanvasMotion m{};
   m.elementId = key;
@@ -105,19 +113,62 @@ std::uint64_t caretKeyOf(const InteractionInputs& in, const WidgetNode* nodes, s
   return n.id * 16 + (kind == 37 || kind == 38 ? 11 : 6);
 }
 
+namespace mw = widget_motion_wire;
+
+// What the caret step does: write the candidate's track (key 0: none) and whether the held key
+// goes first.
+struct CaretPlan {
+  bool write, remove;
+  std::uint64_t start;
+  std::uint32_t period;
+  std::uint8_t easing, repeat;
+};
+
+CaretPlan builtinCaretPlan(std::uint64_t held, std::uint64_t key, std::uint64_t now) noexcept {
+  return {key != 0, held != 0 && held != key, now + kCaretDelayNs, 500, 1, 1};
+}
+
+CaretPlan askCaretPlan(ExtensionHook hook, const InteractionInputs& in, std::uint64_t held, std::uint64_t key,
+                       std::uint8_t form, std::uint64_t now) noexcept {
+  std::uint8_t q[mw::kCaretRequest] = {};
+  put16(q + mw::kKindAt, mw::kCaretKind);
+  q[mw::kVersionAt] = mw::kVersion;
+  q[mw::kCaretFlagsAt] = static_cast<std::uint8_t>((key != 0 ? mw::kCaretCandidate : 0) |
+                                                   (form == 11 ? mw::kCaretInputForm : 0) |
+                                                   (held != 0 ? mw::kCaretHeld : 0));
+  put64(q + mw::kFocusedAt, in.hasFocusedWidget == 1 ? in.focusedWidgetId : 0);
+  put64(q + mw::kCandidateKeyAt, key);
+  put64(q + mw::kHeldKeyAt, held);
+  put64(q + mw::kCaretNowAt, now);
+  std::uint8_t a[mw::kCaretAnswer];
+  callCompiledHook(hook, q, sizeof q, a, exactAnswer("invalid compiled widget motion result length"),
+                   [key](CompiledAnswerView v) -> std::string_view {
+                     const bool ok = v.u8(mw::kWriteAt) < 2 && v.u8(mw::kRemoveAt) < 2 && v.zero(2, 8) &&
+                                     (v.u8(mw::kWriteAt) == 0 || key != 0);
+                     return ok ? "" : "invalid compiled caret plan";
+                   });
+  const CompiledAnswerView v{a, sizeof a};
+  return {v.u8(mw::kWriteAt) == 1, v.u8(mw::kRemoveAt) == 1, v.u64(mw::kCaretStartAt), v.u32(mw::kCaretPeriodAt),
+          static_cast<std::uint8_t>(v.u8(mw::kCaretEasingAt) & 3u), static_cast<std::uint8_t>(v.u8(mw::kCaretRepeatAt) & 3u)};
+}
+
 void stepCaret(CanvasRenderState& r, CanvasPaintState& p, const InteractionInputs& in, const WidgetNode* nodes,
-               std::uint64_t count, std::uint64_t now) noexcept {
+               std::uint64_t count, const PaintContext& c, std::uint64_t now) noexcept {
   std::uint64_t index = count;
   const std::uint64_t key = caretKeyOf(in, nodes, count, index);
-  if (p.caretMotionKey != 0 && p.caretMotionKey != key) {
-    removeKey(r, p.caretMotionKey);
+  const std::uint64_t held = p.caretMotionKey;
+  const ExtensionHook hook = paintHookFunction(c.widgetMotionHook);
+  const CaretPlan plan = hook != nullptr ? askCaretPlan(hook, in, held, key, key != 0 ? key % 16 : 0, now)
+                                         : builtinCaretPlan(held, key, now);
+  if (plan.remove && held != 0) {
+    removeKey(r, held);
     p.caretMotionKey = 0;
   }
-  if (key == 0) return;
-  CanvasMotion m = baseTrack(key, now + kCaretDelayNs, 500);
+  if (!plan.write) return;
+  CanvasMotion m = baseTrack(key, plan.start, plan.period);
   levels(m, 1.0f, 0.0f);
-  m.easing = 1;
-  m.repeat = 1;
+  m.easing = plan.easing;
+  m.repeat = plan.repeat;
   if (!upsertTrack(r, m)) return;
   upsertRegion(r, key, nodes[index].layoutFrame);
   p.caretMotionKey = key;
@@ -133,52 +184,145 @@ struct Collected {
   }
 };
 
+// How a loop widget moves: a pulse (skeletons), segments or a spin (indicators), or not at all.
+struct LoopPlan {
+  std::uint8_t mode, easing, repeat;
+  std::uint32_t segments;
+  std::uint64_t start;  // segments: the base
+  std::uint32_t period;
+};
+
+std::uint32_t builtinSegments(const WidgetNode& n, const PaintContext& c) noexcept {
+  if (c.controlExtensionHook != nullptr)
+    return static_cast<std::uint32_t>(queryIndicatorPlan(itemOf(n), c).anchorCount);
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(c.indicatorSegments, 3, 15));
+}
+
+LoopPlan builtinLoopPlan(CanvasRenderState& r, const WidgetNode& n, const PaintContext& c,
+                         std::uint64_t now) noexcept {
+  const std::uint64_t id = n.id;
+  const std::uint32_t period = std::max<std::uint32_t>(c.indicatorPeriodMs, 1);
+  if ((n.kind & 63u) == 54)
+    return {mw::kPulse, static_cast<std::uint8_t>(c.motionMode & 3u), 1, 0, keptStart(r, id * 16 + 1, now), 1000};
+  if ((c.segmentedIndicator & 1) != 0) {
+    const std::uint64_t periodNs = std::uint64_t(period) * 1'000'000;
+    return {mw::kSegments, 0, 2, builtinSegments(n, c), keptStart(r, id * 16 + 1, now > periodNs ? now - periodNs : 0),
+            period};
+  }
+  return {mw::kSpin, 0, 2, 0, keptStart(r, id * 16 + 2, now), period};
+}
+
+LoopPlan askLoopPlan(ExtensionHook hook, CanvasRenderState& r, const WidgetNode& n, const PaintContext& c,
+                     std::uint64_t now) noexcept {
+  const std::uint64_t id = n.id;
+  std::uint8_t q[mw::kLoopRequest] = {};
+  put16(q + mw::kKindAt, mw::kLoopKind);
+  q[mw::kVersionAt] = mw::kVersion;
+  q[mw::kWidgetKindAt] = static_cast<std::uint8_t>(n.kind & 63u);
+  const CanvasMotion* pulse = findTrack(r, id * 16 + 1);
+  const CanvasMotion* spin = findTrack(r, id * 16 + 2);
+  put32(q + mw::kLoopFlagsAt, ((c.segmentedIndicator & 1) != 0 ? mw::kSegmentedSetting : 0) |
+                                  (pulse != nullptr ? mw::kPulseKept : 0) | (spin != nullptr ? mw::kSpinKept : 0) |
+                                  ((c.motionMode & 3u) << mw::kMotionModeShift));
+  put64(q + mw::kWidgetAt, id);
+  put64(q + mw::kLoopNowAt, now);
+  put64(q + mw::kPulseStartAt, pulse != nullptr ? pulse->startTimeNs : 0);
+  put64(q + mw::kSpinStartAt, spin != nullptr ? spin->startTimeNs : 0);
+  put32(q + mw::kIndicatorPeriodAt, std::max<std::uint32_t>(c.indicatorPeriodMs, 1));
+  put32(q + mw::kSegmentsAt, (n.kind & 63u) == 55 && (c.segmentedIndicator & 1) != 0 ? builtinSegments(n, c) : 0);
+  std::uint8_t a[mw::kLoopAnswer];
+  callCompiledHook(hook, q, sizeof q, a, exactAnswer("invalid compiled widget motion result length"),
+                   [](CompiledAnswerView v) -> std::string_view {
+                     const std::uint8_t mode = v.u8(mw::kModeAt);
+                     const std::uint32_t count = v.u32(mw::kCountAt);
+                     const bool counted = mode == mw::kSegments ? count >= 3 && count <= 15 : count == 0;
+                     const bool ok = mode <= mw::kSpin && v.u8(mw::kEasingAt) < 4 && v.u8(mw::kRepeatAt) < 3 &&
+                                     v.u8(mw::kLoopZeroAt) == 0 && counted &&
+                                     v.zero(mw::kLoopReservedAt, mw::kLoopAnswer);
+                     return ok ? "" : "invalid compiled loop plan";
+                   });
+  const CompiledAnswerView v{a, sizeof a};
+  return {v.u8(mw::kModeAt), v.u8(mw::kEasingAt), v.u8(mw::kRepeatAt), v.u32(mw::kCountAt), v.u64(mw::kStartAt),
+          v.u32(mw::kPeriodAt)};
+}
+
 // False ends the loop step.
 bool stepLoopWidget(CanvasRenderState& r, const WidgetNode& n, const PaintContext& c, std::uint64_t now,
                     Collected& out) noexcept {
   const std::uint64_t id = n.id;
-  const std::uint32_t period = std::max<std::uint32_t>(c.indicatorPeriodMs, 1);
-  if ((n.kind & 63u) == 54) {
-    CanvasMotion m = baseTrack(id * 16 + 1, keptStart(r, id * 16 + 1, now), 1000);
-    levels(m, 1.0f, 0.5f);
-    m.easing = static_cast<std::uint8_t>(c.motionMode & 3u);
-    m.repeat = 1;
+  const ExtensionHook hook = paintHookFunction(c.widgetMotionHook);
+  const LoopPlan plan = hook != nullptr ? askLoopPlan(hook, r, n, c, now) : builtinLoopPlan(r, n, c, now);
+  const auto add = [&](CanvasMotion& m) {
+    m.easing = plan.easing;
+    m.repeat = plan.repeat;
     if (!upsertTrack(r, m)) return false;
     upsertRegion(r, m.elementId, n.layoutFrame);
     out.keys[out.count++] = m.elementId;
     return true;
-  }
-  if ((c.segmentedIndicator & 1) != 0) {
-    const std::uint64_t segments = std::clamp<std::uint64_t>(c.indicatorSegments, 3, 15);
-    if (out.count + segments > kMaxLoopKeys) return false;
-    const std::uint64_t periodNs = std::uint64_t(period) * 1'000'000;
-    const std::uint64_t base = keptStart(r, id * 16 + 1, now > periodNs ? now - periodNs : 0);
-    const float low = std::isnan(c.indicatorLow) ? 0.0f : std::clamp(c.indicatorLow, 0.0f, 1.0f);
-    for (std::uint64_t s = 0; s < segments; ++s) {
-      CanvasMotion m = baseTrack(id * 16 + 1 + s, base + s * periodNs / segments, period);
-      levels(m, 1.0f, low);
-      m.easing = 0;
-      m.repeat = 2;
-      if (!upsertTrack(r, m)) return false;
-      upsertRegion(r, m.elementId, n.layoutFrame);
-      out.keys[out.count++] = m.elementId;
+  };
+  switch (plan.mode) {
+    case mw::kPulse: {
+      CanvasMotion m = baseTrack(id * 16 + 1, plan.start, plan.period);
+      levels(m, 1.0f, 0.5f);
+      return add(m);
     }
-    return true;
+    case mw::kSegments: {
+      if (out.count + plan.segments > kMaxLoopKeys) return false;
+      const std::uint64_t periodNs = std::uint64_t(plan.period) * 1'000'000;
+      const float low = std::isnan(c.indicatorLow) ? 0.0f : std::clamp(c.indicatorLow, 0.0f, 1.0f);
+      for (std::uint64_t s = 0; s < plan.segments; ++s) {
+        CanvasMotion m = baseTrack(id * 16 + 1 + s, plan.start + s * periodNs / plan.segments, plan.period);
+        levels(m, 1.0f, low);
+        if (!add(m)) return false;
+      }
+      return true;
+    }
+    case mw::kSpin: {
+      CanvasMotion m = baseTrack(id * 16 + 2, plan.start, plan.period);
+      m.rotationFromDegrees = 0;
+      m.hasRotationFrom = 1;
+      m.rotationToDegrees = 360;
+      m.hasRotationTo = 1;
+      m.pivot = indicatorCenter(itemOf(n), c);
+      return add(m);
+    }
+    default: return true;
   }
-  CanvasMotion m = baseTrack(id * 16 + 2, keptStart(r, id * 16 + 2, now), period);
-  m.rotationFromDegrees = 0;
-  m.hasRotationFrom = 1;
-  m.rotationToDegrees = 360;
-  m.hasRotationTo = 1;
-  m.pivot = indicatorCenter(makePaintItem(n, {n.layoutFrame.x, n.layoutFrame.y, n.layoutFrame.width, n.layoutFrame.height},
-                                          false, false, false, 0),
-                            c);
-  m.easing = 0;
-  m.repeat = 2;
-  if (!upsertTrack(r, m)) return false;
-  upsertRegion(r, m.elementId, n.layoutFrame);
-  out.keys[out.count++] = m.elementId;
-  return true;
+}
+
+// The previous walk's keys to retire: those not collected now, or the hook's choice. Returns
+// how many indices into the previous keys were written.
+std::uint64_t keysToRetire(const CanvasPaintState& p, const Collected& kept, const PaintContext& c,
+                           std::uint32_t* out) noexcept {
+  const std::uint64_t previous = std::min<std::uint64_t>(p.loopKeyCount, kMaxLoopKeys);
+  const ExtensionHook hook = paintHookFunction(c.widgetMotionHook);
+  if (hook == nullptr) {
+    std::uint64_t n = 0;
+    for (std::uint64_t i = 0; i < previous; ++i)
+      if (!kept.has(p.loopKeys[i])) out[n++] = static_cast<std::uint32_t>(i);
+    return n;
+  }
+  std::uint8_t q[mw::kRetireRequestMost] = {};
+  put16(q + mw::kKindAt, mw::kRetireKind);
+  q[mw::kVersionAt] = mw::kVersion;
+  put32(q + mw::kPreviousCountAt, static_cast<std::uint32_t>(previous));
+  put32(q + mw::kCurrentCountAt, static_cast<std::uint32_t>(kept.count));
+  for (std::uint64_t i = 0; i < previous; ++i) put64(q + mw::kRetireHeader + 8 * i, p.loopKeys[i]);
+  for (std::uint64_t i = 0; i < kept.count; ++i) put64(q + mw::kRetireHeader + 8 * (previous + i), kept.keys[i]);
+  std::uint8_t a[4 + 4 * kMaxLoopKeys];
+  const std::size_t length = mw::kRetireHeader + 8 * (previous + kept.count);
+  callCompiledHook(hook, q, length, {a, 4 + 4 * previous}, exactAnswer("invalid compiled widget motion result length"),
+                   [previous](CompiledAnswerView v) -> std::string_view {
+                     const std::uint32_t n = v.u32(0);
+                     if (n > kMaxLoopKeys || n > previous) return "invalid compiled loop retirement count";
+                     for (std::uint32_t i = 0; i < n; ++i)
+                       if (v.u32(4 + 4 * std::size_t(i)) >= previous) return "invalid compiled loop retirement index";
+                     return "";
+                   });
+  const CompiledAnswerView v{a, 4 + 4 * previous};
+  const std::uint32_t n = v.u32(0);
+  for (std::uint32_t i = 0; i < n; ++i) out[i] = v.u32(4 + 4 * std::size_t(i));
+  return n;
 }
 
 }  // namespace
@@ -192,7 +336,7 @@ const CanvasMotion* findMotionTrack(const CanvasRenderState& r, std::uint64_t ke
 void stepCaretAndLoops(CanvasRenderState& r, CanvasPaintState& p, const InteractionInputs& in,
                        const WidgetNode* nodes, std::uint64_t count, const PaintContext& c,
                        std::uint64_t now) noexcept {
-  stepCaret(r, p, in, nodes, count, now);
+  stepCaret(r, p, in, nodes, count, c, now);
   Collected kept;
   if (c.longMotionDurationMs != 0 && count > 0) {
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -204,8 +348,9 @@ void stepCaretAndLoops(CanvasRenderState& r, CanvasPaintState& p, const Interact
       if (kept.count >= kMaxLoopKeys || !stepLoopWidget(r, n, c, now, kept)) break;
     }
   }
-  for (std::uint64_t i = 0; i < p.loopKeyCount && i < kMaxLoopKeys; ++i)
-    if (!kept.has(p.loopKeys[i])) removeKey(r, p.loopKeys[i]);
+  std::uint32_t retired[kMaxLoopKeys];
+  const std::uint64_t n = keysToRetire(p, kept, c, retired);
+  for (std::uint64_t i = 0; i < n; ++i) removeKey(r, p.loopKeys[retired[i]]);
   for (std::uint64_t i = 0; i < kept.count; ++i) p.loopKeys[i] = kept.keys[i];
   p.loopKeyCount = kept.count;
 }

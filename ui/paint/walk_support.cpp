@@ -12,8 +12,8 @@ LayerSettings layerSettingsOf(const PaintContext& c) noexcept {
 }
 
 bool carriesPaintHook(const PaintContext& c) noexcept {
-  const PaintHook hooks[] = {c.controlQueryHook, c.presentationHook, c.renderChangeHook,
-                             c.paintBoundsHook,  c.routingProgram,   c.widgetMotionHook};
+  const PaintHook hooks[] = {c.controlQueryHook, c.presentationHook, c.renderChangeHook, c.paintBoundsHook,
+                             c.routingProgram};
   for (PaintHook h : hooks)
     if (h != nullptr) return true;
   return false;

@@ -17,8 +17,8 @@ namespace ui::paint {
 [[nodiscard]] LayerSettings layerSettingsOf(const PaintContext& context) noexcept;
 
 // Whether the paint settings carry a hook slot whose exchange is not served: such a view is not
-// painted (UnsupportedService). A widget's appearance owner (appearance_hooks.h) and the control
-// extension (control_hooks.h) are served.
+// painted (UnsupportedService). A widget's appearance owner (appearance_hooks.h), the control
+// extension (control_hooks.h) and the widget motion hook (motion_tracks.h) are served.
 [[nodiscard]] bool carriesPaintHook(const PaintContext& context) noexcept;
 
 }  // namespace ui::paint
