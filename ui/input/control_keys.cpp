@@ -194,6 +194,24 @@ KeyControlRequest keyRequestFromInput(const GpuSurfaceInputPayload& event, std::
   return r;
 }
 
+KeyControlRequest keyRequestFromTextInput(const CompositionAnswer& answer, const GpuSurfaceInputPayload& event,
+                                          std::uint64_t target) noexcept {
+  if (answer.present == 0 || answer.codes[1] == 0) return {};
+  KeyControlRequest r{};
+  r.target = target;
+  r.targetPresent = target != 0 ? 1 : 0;
+  r.key = event.key.view();
+  r.text = event.text.view();
+  r.phase = answer.codes[1] == 1 ? 0 : 1;
+  const std::uint32_t m = answer.codes[3];
+  r.shift = (m & 1u) != 0;
+  r.control = (m & 2u) != 0;
+  r.option = (m & 4u) != 0;
+  r.command = (m & 8u) != 0;
+  r.present = 1;
+  return r;
+}
+
 KeyboardControlResult decideKeyboardControl(const WidgetNode& n, const KeyControlRequest& q) noexcept {
   if (q.present == 0 || (q.phase & 3u) != 0 || q.control || q.option || q.command || isDisabled(n)) return {};
   // A widget's policy program decides instead of the rules below.
@@ -423,7 +441,9 @@ void startSwitchThumbMotion(RuntimeState& state, std::size_t viewIndex, const Sw
 
 PlatformError applyFocusedKeyboardControl(RuntimeState& state, const HostDescriptor&, InputStageContext& stage) noexcept {
   const GpuSurfaceInputPayload& event = *stage.event;
-  if (stage.viewFound == 0 || stage.focused.present == 0 || (stage.focused.handled & 1u) != 0) return PlatformError::Success;
+  if (stage.viewFound == 0 || stage.focused.present == 0 || (stage.focused.handled & 1u) != 0 ||
+      stage.keyWithheld != 0)
+    return PlatformError::Success;
   const std::uint8_t kind = event.kind & 0x0F;
   if (kind != 6 && kind != 7) return PlatformError::Success;
   const std::size_t vi = stage.viewIndex;
@@ -506,7 +526,7 @@ PlatformError applyFocusedKeyboardControl(RuntimeState& state, const HostDescrip
 
 PlatformError activateByKey(RuntimeState& state, const HostDescriptor& descriptor, InputStageContext& stage) noexcept {
   const GpuSurfaceInputPayload& event = *stage.event;
-  if (stage.viewFound == 0 || stage.focused.present == 0) return PlatformError::Success;
+  if (stage.viewFound == 0 || stage.focused.present == 0 || stage.keyWithheld != 0) return PlatformError::Success;
   const std::uint8_t eventKind = event.kind & 0x0F;
   const void* program = state.views[stage.viewIndex].viewProgram;
   if (eventKind != 6 && (program == nullptr || (eventKind != 7 && eventKind != 8))) return PlatformError::Success;

@@ -64,6 +64,12 @@ struct ControlChange {
 
 // The request of a key down (phase 0) or key up (phase 1) event; all zero for other kinds.
 [[nodiscard]] KeyControlRequest keyRequestFromInput(const GpuSurfaceInputPayload& event, std::uint64_t target) noexcept;
+// The request a view's text-input answer gives for the key or text event: the answer's phase word
+// (second code: 0 none, the all-zero request; 1 key down; above 1 key up) and modifier bits
+// (fourth code: bit 0 shift, 1 control, 2 option, 3 command); key and text from the event.
+[[nodiscard]] KeyControlRequest keyRequestFromTextInput(const CompositionAnswer& answer,
+                                                        const GpuSurfaceInputPayload& event,
+                                                        std::uint64_t target) noexcept;
 
 // The keyboard policy of one node.
 [[nodiscard]] KeyboardControlResult decideKeyboardControl(const WidgetNode& node,

@@ -78,6 +78,9 @@ struct InputStageContext {
   std::uint64_t dismissedSurface;
   // Set by a stage that took the key (a focus move, a control policy); later stages leave it.
   std::uint8_t keyConsumed;
+  // Set by the view's text-input query when its answers keep the key from the focused control:
+  // the control's key policy and key activation leave it, and a focused text input's editor takes it.
+  std::uint8_t keyWithheld;
   // The pointer stage ran for this event (a press that began a window drag skips it).
   std::uint8_t pointerStageRan;
   // An edit an earlier stage decided for the text editor (the selection removed by Cut, the

@@ -43,6 +43,10 @@ inline constexpr std::size_t kOwnerLabelLengthAt = 144;  // u32
 inline constexpr std::size_t kOwnerLabelAt = 148;   // first 64 bytes of the owner's label
 inline constexpr std::size_t kWordAt = 216;         // u64 the caller's spare word
 inline constexpr std::size_t kFlagBytesAt = 224;    // the caller's five spare flag bytes; the rest is 0
+// The pending-text query (step 5) fills the caller's fields with the text-input owner, which the
+// context does not carry: the word is the owner's pending length, and of the flag bytes
+inline constexpr std::size_t kEventOfOwnerAt = kFlagBytesAt;        // u8 1: the event is from the owner's view
+inline constexpr std::size_t kOwnerPendingAt = kFlagBytesAt + 1;    // u8 1: the owner holds pending text
 
 inline constexpr std::size_t kAnswer = 64;
 inline constexpr std::size_t kVersionAt = 0;        // u32 1

@@ -24,6 +24,7 @@ namespace cs = composition_step;
 struct CompositionProgram {
   std::array<std::uint64_t, 16> widget{};
   std::array<std::uint32_t, 16> flags{};
+  std::array<std::array<std::uint32_t, 4>, 16> codes{};
   std::size_t size = cs::kAnswer;
   std::array<std::vector<std::uint8_t>, 16> requests;
 };
@@ -41,6 +42,7 @@ std::size_t compositionProgram(const void* question, std::size_t length, void* a
   put32(a + cs::kVersionAt, 1);
   put64(a + cs::kWidgetAt, p.widget[step]);
   put32(a + cs::kFlagsAt, p.flags[step]);
+  for (std::size_t i = 0; i < 4; ++i) put32(a + cs::kCodesAt + 4 * i, p.codes[step][i]);
   std::memcpy(answer, a, std::min(capacity, sizeof a));
   return p.size;
 }
@@ -116,7 +118,31 @@ TEST_F(CompositionSteps, ABrokenAnswerEndsTheProcess) {
 
 // A composition program answering the built-in rules from its request: the composing widget of
 // the dispatch's step (the focused text input while an update composes, none after text or a
-// commit), the pending text's flags, and the sync's release of this view's owner.
+// commit), the key of the text-input queries as the event gives it (a key down or typed text as a
+// key down, a key up as a key up, the event's modifiers), the pending text's flags from the
+// text-input owner the key record names, and the sync's release of this view's owner.
+std::uint32_t builtInPendingFlags(const std::uint8_t* q) {
+  const std::uint8_t kind = q[cs::kEventKindAt], m = q[cs::kModifiersAt];
+  const bool control = (m & 2) != 0, option = (m & 4) != 0, command = (m & 8) != 0, primary = (m & 16) != 0;
+  const bool altGr = control && option, belongs = q[cs::kEventOfOwnerAt] == 1;
+  const bool text = get32(q + cs::kTextLengthAt) != 0;
+  constexpr std::uint32_t kDiscard = 1u << 9, kStore = 1u << 10, kEnded = 1u << 14, kConsumed = 1u << 4;
+  switch (kind) {
+    case 6:
+      if ((!altGr && (control || primary || command)) || !text) return kConsumed;
+      return belongs ? kDiscard : 0;
+    case 8:
+      if (!altGr && (control || primary || command)) return kConsumed;
+      return belongs ? kDiscard : 0;
+    case 9: return kStore;
+    case 10:
+      if (text) return belongs ? kDiscard : 0;
+      return belongs && q[cs::kOwnerPendingAt] == 1 ? kDiscard : kConsumed;
+    case 11: return belongs ? kDiscard | kEnded : 0;
+    default: return kConsumed;
+  }
+}
+
 std::size_t builtInComposition(const void* question, std::size_t, void* answer, std::size_t capacity) {
   const auto* q = static_cast<const std::uint8_t*>(question);
   std::uint8_t a[cs::kAnswer] = {};
@@ -130,14 +156,17 @@ std::size_t builtInComposition(const void* question, std::size_t, void* answer, 
                             static_cast<std::uint8_t>(q[cs::kStateCodesAt + 1] & 3u)};
   std::uint32_t flags = 0;
   const bool focusedInput = q[cs::kFocusedKindAt] >= 35 && q[cs::kFocusedKindAt] <= 39;
+  if (step >= 2 && step <= 4) {
+    const std::uint8_t m = q[cs::kModifiersAt];
+    put32(a + cs::kCodesAt + 4, kind == 6 || kind == 8 ? 1 : kind == 7 ? 2 : 0);
+    put32(a + cs::kCodesAt + 12, static_cast<std::uint32_t>((m & 7u) | ((m & 24u) != 0 ? 8u : 0u)));
+  }
   if (step == 3) {
     if (kind == 8 || kind == 10) widget = 0;
     if (kind == 9) widget = focusedInput ? focused : 0;
     if (kind == 11 && composing != 0) states[0] = 1;
   } else if (step == 5) {
-    if (kind == 9) flags = 1u << 10;
-    if (kind == 10 || kind == 8 || kind == 6) flags = 1u << 9;
-    if (kind == 11) flags = 1u << 9 | 1u << 14;
+    flags = builtInPendingFlags(q);
   } else if (step == 7) {
     widget = 0;
     states[0] = states[1] = 0;
@@ -190,6 +219,200 @@ TEST_F(CompositionSteps, ABuiltInRuleProgramComposesLikeNoProgram) {
   EXPECT_EQ(hooked.texts, plain.texts);
   EXPECT_EQ(hooked.composing, plain.composing);
   EXPECT_NE(plain.texts.front(), plain.texts.back());
+}
+
+// What the dispatch did with each key: the field's text, the edits the editor made, the
+// keyboard events and the commands that ran.
+struct KeyOutcome {
+  std::vector<std::string> texts;
+  std::vector<std::size_t> edits, keyboard, commands;
+  bool operator==(const KeyOutcome&) const = default;
+};
+
+class TextInputQuery : public CompositionSteps {
+ protected:
+  // A focused widget of the kind (a text input or a button with a command), pressable or not,
+  // and the keys Space, Enter and their variants sent to it.
+  KeyOutcome run(std::uint8_t kind, bool pressable, const void* hook) {
+    nodes_.clear();
+    texts_.clear();
+    std::size_t f = 0;
+    if (kind != 31) f = field(kind, 7, "ab");
+    if (kind == 31) {
+      node(-1, 0, 1);
+      f = node(0, 31, 7, {10, 10, 200, 24});
+      at(f).command = "go";
+      at(f).commandLength = 2;
+    }
+    if (pressable) at(f).actions |= input::kActionPress | input::kActionFocus;
+    at(f).focusable = 1;
+    focus(f);
+    state_->views[0].compositionHook = hook;
+    forget();
+    KeyOutcome o;
+    auto note = [&](PlatformError e) {
+      EXPECT_EQ(e, PlatformError::Success);
+      o.texts.push_back(kind == 31 ? std::string() : textOf(f));
+      o.edits.push_back(edits().size());
+      o.keyboard.push_back(keyboard_.size());
+      o.commands.push_back(count(RuntimeEventKind::command));
+    };
+    note(key("enter"));
+    note(key("enter", Mods{false, true, false, false}));
+    note(key("enter", ctrl()));
+    note(type(" "));
+    note(key("space"));
+    note(key("space", Mods{false, false, true, false}));
+    note(type("a"));
+    note(key("arrowleft"));
+    note(key("a", ctrl()));
+    return o;
+  }
+};
+
+TEST_F(TextInputQuery, ABuiltInRuleProgramTakesKeysLikeNoProgram) {
+  for (const std::uint8_t kind : {std::uint8_t{37}, std::uint8_t{39}, std::uint8_t{31}})
+    for (const bool pressable : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "kind " << int(kind) << (pressable ? " pressable" : ""));
+      const KeyOutcome plain = run(kind, pressable, nullptr);
+      const KeyOutcome hooked = run(kind, pressable, reinterpret_cast<const void*>(&builtInComposition));
+      EXPECT_EQ(hooked.texts, plain.texts);
+      EXPECT_EQ(hooked.edits, plain.edits);
+      EXPECT_EQ(hooked.keyboard, plain.keyboard);
+      EXPECT_EQ(hooked.commands, plain.commands);
+      if (kind == 39) {  // the pressable field's control takes Enter, the plain field's editor does
+        EXPECT_EQ(plain.texts.front(), pressable ? "ab" : "ab\n");
+      }
+      if (kind == 31) {
+        EXPECT_EQ(plain.commands.front(), 1u);
+      }
+    }
+}
+
+TEST_F(TextInputQuery, AnAnswerWithoutTheKeyGivesItToTheEditor) {
+  const void* hook = reinterpret_cast<const void*>(&compositionProgram);
+  // Every query answers phase word 0: no key for the focused control.
+  const KeyOutcome withheld = run(39, true, hook);
+  EXPECT_EQ(withheld.texts.front(), "ab\n");
+  EXPECT_EQ(withheld.texts[3], "ab\n\n ") << "Enter, Shift+Enter and the typed space reach the editor";
+  const KeyOutcome button = run(31, true, hook);
+  EXPECT_EQ(button.commands.back(), 0u) << "Enter and Space no longer activate the button";
+
+  // A key down with Control held in the last answer: the control has no claim on any key.
+  for (std::size_t step = 2; step <= 4; ++step) program().codes[step] = {0, 1, 0, 0};
+  program().codes[4][3] = 2;
+  const KeyOutcome control = run(39, true, hook);
+  EXPECT_EQ(control.texts[3], "ab\n\n ");
+
+  // The event's own key down keeps the control's claim: Enter and the space stay with it.
+  program().codes[4][3] = 0;
+  const KeyOutcome kept = run(39, true, hook);
+  EXPECT_EQ(kept.texts[3], "ab");
+  EXPECT_EQ(run(31, true, hook).commands, run(31, true, nullptr).commands);
+}
+
+// The pending composition text and the text-input owner with a built-in-rule program equal those
+// without one, across two views: the owner's commit without text delivers its pending text, text
+// of the other view leaves it, and the other view's composition takes the ownership.
+TEST_F(CompositionSteps, ABuiltInRuleProgramKeepsPendingTextLikeNoProgram) {
+  struct Trace {
+    std::vector<std::string> pending, owner, delivered;
+    std::vector<int> ended;
+    bool operator==(const Trace&) const = default;
+  };
+  addView("side", 42);
+  auto send = [&](std::string_view label, std::uint8_t kind, std::string_view text, Mods m = {}) {
+    PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_input);
+    GpuSurfaceInputPayload& p = e.payload.gpuSurfaceInput;
+    p.windowId = 1;
+    p.label = Text(label);
+    p.kind = kind;
+    textStore_ = std::string(text);
+    keyStore_ = kind == 6 ? textStore_ : std::string();
+    p.key = Text(keyStore_);
+    p.text = Text(textStore_);
+    p.modifiers = ModifierFlags{m.primary, false, m.control, m.option, m.shift};
+    return dispatchPlatformEvent(*state_, descriptor_, e);
+  };
+  auto run = [&](const void* hook) {
+    nodes_.clear();
+    texts_.clear();
+    keyboard_.clear();
+    state_->inputPools->textOwner.pendingLength = 0;
+    state_->inputPools->textOwner.present = 0;
+    state_->inputPools->textOwner.compositionEnded = 0;
+    const std::size_t f = field(37, 7, "ab");
+    focus(f);
+    state_->views[0].compositionHook = hook;
+    state_->views[1].compositionHook = hook;
+    Trace t;
+    auto note = [&](PlatformError e) {
+      EXPECT_EQ(e, PlatformError::Success);
+      const TextInputOwner& o = state_->inputPools->textOwner;
+      t.pending.emplace_back(static_cast<const char*>(state_->textInput.address), o.pendingLength);
+      t.owner.emplace_back(o.present != 0 ? std::string(o.label, o.labelLength) : "-");
+      t.ended.push_back(o.compositionEnded);
+      std::string d;
+      for (const KeyboardRecord& r : keyboard_)
+        if (r.event.phase == 2 && r.event.targetFound == 0) d += r.text + "|";
+      t.delivered.push_back(d);
+    };
+    note(send("canvas", 9, "ni"));
+    note(send("canvas", 10, ""));
+    note(send("canvas", 9, "k"));
+    note(send("side", 8, "z"));
+    note(send("side", 10, ""));
+    note(send("side", 6, "y"));
+    note(send("canvas", 8, "a"));
+    note(send("canvas", 9, "xy"));
+    note(send("side", 9, "q"));
+    note(send("canvas", 11, ""));
+    note(send("canvas", 10, "w"));
+    note(send("side", 8, "c", ctrl()));
+    note(send("side", 11, ""));
+    note(send("side", 10, ""));
+    return t;
+  };
+  const Trace plain = run(nullptr);
+  const Trace hooked = run(reinterpret_cast<const void*>(&builtInComposition));
+  EXPECT_EQ(hooked.pending, plain.pending);
+  EXPECT_EQ(hooked.owner, plain.owner);
+  EXPECT_EQ(hooked.ended, plain.ended);
+  EXPECT_EQ(hooked.delivered, plain.delivered);
+  EXPECT_EQ(plain.delivered[1], "ni|") << "the owner's commit delivers its pending text";
+  EXPECT_EQ(plain.pending[4], "k") << "another view's text and commit leave it";
+  EXPECT_EQ(plain.pending[9], "q");
+  EXPECT_EQ(plain.ended.back(), 1);
+}
+
+// A commit without text that the program leaves unconsumed delivers the pending text only to the
+// view that owns it, and the key record tells the program whose event it is.
+TEST_F(CompositionSteps, PendingTextIsDeliveredOnlyToItsOwner) {
+  addView("side", 42);
+  const std::size_t f = field(37, 7, "ab");
+  focus(f);
+  ASSERT_EQ(compose("ni"), PlatformError::Success);
+  install();
+  state_->views[1].compositionHook = state_->views[0].compositionHook;
+  auto delivered = [&] {
+    std::string d;
+    for (const KeyboardRecord& r : keyboard_)
+      if (r.event.phase == 2 && r.event.targetFound == 0) d += std::string(r.event.label.view()) + ":" + r.text + "|";
+    return d;
+  };
+  PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_input);
+  e.payload.gpuSurfaceInput.windowId = 1;
+  e.payload.gpuSurfaceInput.label = Text("side");
+  e.payload.gpuSurfaceInput.kind = 10;
+  forget();
+  ASSERT_EQ(dispatchPlatformEvent(*state_, descriptor_, e), PlatformError::Success);
+  EXPECT_EQ(delivered(), "");
+  EXPECT_EQ(program().requests[5][cs::kEventOfOwnerAt], 0);
+  EXPECT_EQ(program().requests[5][cs::kOwnerPendingAt], 1);
+  EXPECT_EQ(get32(program().requests[5].data() + cs::kWordAt), 2u);
+  ASSERT_EQ(commit(), PlatformError::Success);
+  EXPECT_EQ(delivered(), "canvas:ni|");
+  EXPECT_EQ(program().requests[5][cs::kEventOfOwnerAt], 1);
 }
 
 TEST(CompositionStepLayout, EveryOffsetIsPinned) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ui/input/control_keys.h"
 #include "ui/input/input_dispatch.h"
 #include "ui/input/tooltips.h"
 #include "ui/input/view_refresh.h"
@@ -12,6 +13,7 @@
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/runtime/runtime_event.h"
 #include "ui/widgets/text/caret_geometry.h"
+#include "ui/widgets/text/composition_program.h"
 #include "ui/widgets/text/edit_hooks.h"
 #include "ui/widgets/text/text_clipboard.h"
 #include "ui/widgets/text/text_commit.h"
@@ -103,17 +105,41 @@ PlatformError emitPointerEvent(RuntimeState& state, const HostDescriptor& descri
 
 // ---- the text-input query ------------------------------------------------------------------------
 
+// Whether the focused control may still take the key the answer describes: its key policy would
+// handle the key as a key down (a typed space counts as "space"), or the key is Space or Enter
+// pressed without a blocking modifier, which activates it.
+bool controlMayTakeKey(RuntimeState& state, const InputStageContext& s, const CompositionAnswer& a) noexcept {
+  const WidgetNode* node = focusedNode(state, s);
+  if (node == nullptr) return false;
+  input::KeyControlRequest r = input::keyRequestFromTextInput(a, *s.event, node->id);
+  if (r.present == 0) return false;
+  if (r.phase == 0 && !r.control && !r.option && !r.command && input::isActivationKey(r.key)) return true;
+  if (r.key.empty()) {
+    if (r.text != " ") return false;
+    r.key = "space";
+  }
+  r.text = {};
+  r.phase = 0;
+  const WidgetNode copy = *node;
+  return input::decideKeyboardControl(copy, r).handled != 0;
+}
+
+// Operations 2, 3 and 4 in turn: each answer sets the view's composition state codes, and an
+// answer that leaves the focused control no claim on the key withholds it from the control's key
+// policy and activation, for the text editor. Without answers the built-in rules decide.
 std::uint16_t queryStage(void*, RuntimeState* state, const HostDescriptor*, InputStageContext* s) noexcept {
   if (s->viewFound == 0) return 0;
   const std::uint8_t kind = eventKind(*s);
   if (kind != kKeyDown && kind != kKeyUp && kind != kText) return 0;
   ViewTextEditState* text = viewTextState(*state, s->viewIndex);
-  if (text == nullptr) return 0;
   for (std::uint8_t operation : {std::uint8_t{2}, std::uint8_t{3}, std::uint8_t{4}}) {
     const CompositionAnswer a = queryViewTextInput(*state, operation, *s->event, 0, nullptr);
     if (a.present == 0) continue;
-    text->composition.stateCodes[0] = a.stateCodes[0] & 3u;
-    text->composition.stateCodes[1] = a.stateCodes[1] & 3u;
+    if (text != nullptr) {
+      text->composition.stateCodes[0] = a.stateCodes[0] & 3u;
+      text->composition.stateCodes[1] = a.stateCodes[1] & 3u;
+    }
+    if (!controlMayTakeKey(*state, *s, a)) s->keyWithheld = 1;
   }
   return 0;
 }
@@ -237,7 +263,7 @@ std::uint16_t editorStage(void*, RuntimeState* state, const HostDescriptor*, Inp
   if (node == nullptr || !textInputKind(fieldKind(*node))) return 0;
   if ((kind == kKeyDown || kind == kKeyUp) && s->keyConsumed != 0 && s->editorIntentPresent == 0) return 0;
   const LayerServices& ls = state->layerServices;
-  if (s->editorIntentPresent == 0 && ls.focusedControlTakesKey != nullptr &&
+  if (s->editorIntentPresent == 0 && s->keyWithheld == 0 && ls.focusedControlTakesKey != nullptr &&
       ls.focusedControlTakesKey(ls.context, state, s))
     return 0;
   WidgetKeyboardEvent e = keyboardEventOf(*state, *s, node);
@@ -309,18 +335,30 @@ PlatformError pendingText(RuntimeState& state, const HostDescriptor& descriptor,
   auto discard = [&] { owner.pendingLength = 0; };
   // A view program decides through the flags of its answer instead: bit 9 discards the owner's
   // pending text, bit 10 stores the event's text as the pending text, bit 14 ends the
-  // composition; typed or committed text that it leaves unconsumed (bits 4 and 5 clear) is
-  // delivered.
-  const CompositionAnswer a = queryViewTextInput(state, 5, event, 0, nullptr);
+  // composition. Typed text, a key's text or committed text that it leaves unconsumed (bits 4
+  // and 5 clear) is delivered, and a commit without text delivers the owner's pending text. The
+  // composition context does not name the text-input owner, so the query's key record says
+  // whether the event is the owner's and how much text the owner holds.
+  std::uint8_t record[5] = {};
+  record[0] = belongs ? 1 : 0;
+  record[1] = owner.pendingLength != 0 ? 1 : 0;
+  const CompositionAnswer a = queryViewTextInput(state, 5, event, owner.pendingLength, record);
   if (a.present != 0) {
+    const std::uint8_t k = event.kind & 0x0F;
+    const bool consumed = (a.flags & 0x30u) != 0;
+    // The pending text goes out before the flags may discard or replace it.
+    PlatformError delivered = PlatformError::Success;
+    if (!consumed && k == kCompositionCommit && event.text.size == 0 && belongs && owner.pendingLength != 0)
+      delivered = deliverText(state, descriptor, event,
+                              Text(static_cast<const char*>(state.textInput.address), owner.pendingLength));
     if ((a.flags & (1u << 9)) != 0) discard();
     if ((a.flags & (1u << 10)) != 0) {
       if (const PlatformError e = storePending(state, event.text); failed(e)) return e;
       takeOwner(owner, event);
     }
     if ((a.flags & (1u << 14)) != 0) owner.compositionEnded = 1;
-    const std::uint8_t k = event.kind & 0x0F;
-    if ((k == kText || k == kCompositionCommit) && event.text.size != 0 && (a.flags & 0x30u) == 0)
+    if (failed(delivered)) return delivered;
+    if ((k == kKeyDown || k == kText || k == kCompositionCommit) && event.text.size != 0 && !consumed)
       return deliverText(state, descriptor, event, event.text);
     return PlatformError::Success;
   }
