@@ -24,6 +24,7 @@
 #include "ui/input/tooltip_hooks.h"
 #include "ui/input/tooltips.h"
 #include "ui/input/view_refresh.h"
+#include "ui/paint/walk_support.h"
 #include "ui/paint/widget_layers.h"
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/runtime/view_lookup.h"
@@ -130,14 +131,33 @@ InputRoute resolveInputRoute(RuntimeState& state, const GpuSurfaceInputPayload& 
   if (captures && input != nullptr && input->drag.active != 0 && input->drag.armedWidget != 0) {
     route.capturedWidget = input->drag.armedWidget;
     route.capturedPresent = 1;
-    const std::optional<std::uint64_t> at = findNodeById(tree, route.capturedWidget);
-    if (at && qualifiesForCapture(tree, *at)) hitIndex = at;
-  } else {
-    const WidgetHit hit = hitTestWidgetAtPoint(tree, event.x, event.y);
-    if (hit.present != 0) hitIndex = hit.nodeIndex;
   }
-  if (!hitIndex) return route;
-  const EventRoute r = buildEventRoute(state, tree, *hitIndex);
+  EventRoute r{};
+  if (const void* program = view.paintSettings.routingProgram; program != nullptr) {
+    // The program routes the pointer: the phase, the captured widget and the point.
+    const paint::LayerSettings layers = paint::layerSettingsOf(view.paintSettings);
+    const RoutingAnswer a =
+        askRoutingProgram(program, tree, view.layoutContext,
+                          {6, route.phase, std::nullopt, route.capturedWidget, route.capturedPresent != 0, event.x, event.y},
+                          &layers);
+    r = routeFromAnswer(state, tree, a);
+    if (failed(r.error)) {
+      route.error = r.error;
+      return route;
+    }
+    if (a.firstPresent == 0) return route;
+    hitIndex = a.first;
+  } else {
+    if (route.capturedPresent != 0) {
+      const std::optional<std::uint64_t> at = findNodeById(tree, route.capturedWidget);
+      if (at && qualifiesForCapture(tree, *at)) hitIndex = at;
+    } else {
+      const WidgetHit hit = hitTestWidgetAtPoint(tree, event.x, event.y);
+      if (hit.present != 0) hitIndex = hit.nodeIndex;
+    }
+    if (!hitIndex) return route;
+    r = buildEventRoute(state, tree, *hitIndex);
+  }
   if (failed(r.error)) {
     route.error = r.error;
     return route;
@@ -217,6 +237,26 @@ std::optional<std::uint64_t> dragSourceOf(NodeSpan tree, std::uint64_t index) no
   return std::nullopt;
 }
 
+struct DragSource {
+  std::optional<std::uint64_t> index;
+  PlatformError error;
+};
+
+// The drag source of a widget (id, and its node when known): asked of the view's routing program
+// when it has one, whose route statuses are errors; else the built-in walk.
+DragSource resolveDragSource(RuntimeState& state, const ViewRecord& view, std::uint64_t id,
+                             std::optional<std::uint64_t> node) noexcept {
+  const NodeSpan tree = viewTree(view);
+  if (const void* program = view.paintSettings.routingProgram; program != nullptr) {
+    const RoutingAnswer a =
+        askRoutingProgram(program, tree, view.layoutContext, {9, 0, std::nullopt, id, id != 0, 0, 0});
+    const EventRoute r = routeFromAnswer(state, tree, a);
+    if (failed(r.error)) return {std::nullopt, r.error};
+    return {a.firstPresent != 0 ? std::optional<std::uint64_t>(a.first) : std::nullopt, PlatformError::Success};
+  }
+  return {node ? dragSourceOf(tree, *node) : std::nullopt, PlatformError::Success};
+}
+
 PlatformError runDragStage(RuntimeState& state, std::size_t vi, const GpuSurfaceInputPayload& event,
                            const InputRoute& route, DragRecord& record) noexcept {
   InputViewState* input = inputViewState(state, vi, true);
@@ -237,17 +277,21 @@ PlatformError runDragStage(RuntimeState& state, std::size_t vi, const GpuSurface
   }
   if (first == 1) {
     // Only a press on something draggable arms a drag.
-    const std::optional<std::uint64_t> source = route.hit.present != 0 ? dragSourceOf(tree, route.hit.nodeIndex) : std::nullopt;
-    if (!source) return PlatformError::Success;
+    if (route.hit.present == 0) return PlatformError::Success;
+    const DragSource source = resolveDragSource(state, state.views[vi], route.hit.widgetId, route.hit.nodeIndex);
+    if (failed(source.error)) return source.error;
+    if (!source.index) return PlatformError::Success;
     d = {};
-    d.armedWidget = tree.nodes[*source].id;
+    d.armedWidget = tree.nodes[*source.index].id;
     d.pressPresent = 1;
     d.pressX = event.x, d.pressY = event.y;
     return refreshIfChanged(state, vi, before);
   }
   if (first != 19 && first != 3) return PlatformError::Success;
   const std::optional<std::uint64_t> at = findNodeById(tree, d.armedWidget);
-  const bool sourcePresent = at && dragSourceOf(tree, *at).has_value();
+  const DragSource source = resolveDragSource(state, state.views[vi], d.armedWidget, at);
+  if (failed(source.error)) return source.error;
+  const bool sourcePresent = source.index.has_value();
   const float dx = event.x - d.pressX, dy = event.y - d.pressY;
   const bool held = phase == 1;
   const bool targetPresent = d.target != 0;
@@ -335,20 +379,31 @@ PlatformError dismissOutsidePress(RuntimeState& state, std::size_t vi, const Inp
   return refreshIfChanged(state, vi, before);
 }
 
+// The built-in window-drag region test: the first node up from the hit that has an id and is
+// enabled decides; a no-drag flag or an interactive kind ends the walk without a drag.
+bool isWindowDragRegion(NodeSpan tree, std::uint64_t hit) noexcept {
+  for (std::optional<std::uint64_t> at = hit; at; at = parentOf(tree, *at)) {
+    const WidgetNode& n = tree.nodes[*at];
+    if (n.id == 0 || isDisabled(n)) continue;
+    if ((n.noDrag & 7u) != 0 || inKindSet(kInteractiveKinds, kindOf(n))) return false;
+    if ((n.windowDragRegion & 1u) != 0) return true;
+  }
+  return false;
+}
+
 // Whether the platform took the press as the start of a window drag.
 PlatformError windowDragRegion(RuntimeState& state, std::size_t vi, const InputRoute& route, bool& dragging) noexcept {
   dragging = false;
   if (route.hit.present == 0) return PlatformError::Success;
-  const NodeSpan tree = viewTree(state.views[vi]);
+  const ViewRecord& view = state.views[vi];
+  const NodeSpan tree = viewTree(view);
   bool region = false;
-  for (std::optional<std::uint64_t> at = route.hit.nodeIndex; at; at = parentOf(tree, *at)) {
-    const WidgetNode& n = tree.nodes[*at];
-    if (n.id == 0 || isDisabled(n)) continue;
-    if ((n.noDrag & 7u) != 0 || inKindSet(kInteractiveKinds, kindOf(n))) break;
-    if ((n.windowDragRegion & 1u) != 0) {
-      region = true;
-      break;
-    }
+  if (const void* program = view.paintSettings.routingProgram; program != nullptr) {
+    // The program decides from the hit node: a first index is a drag region.
+    region = askRoutingProgram(program, tree, view.layoutContext, {5, 0, route.hit.nodeIndex, 0, false, 0, 0})
+                 .firstPresent != 0;
+  } else {
+    region = isWindowDragRegion(tree, route.hit.nodeIndex);
   }
   if (!region) return PlatformError::Success;
   const PlatformInterface& p = state.options.platform;

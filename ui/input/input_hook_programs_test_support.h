@@ -1,7 +1,7 @@
 // Test programs standing in for an application's compiled input programs, each answering its
 // family's questions by the built-in rules from the request bytes alone (the semantic program by
 // running the built-in build): with one installed, dispatch must give what it gives without.
-// Routing (focus moves, point and widget routes), the Tab-focus hook, the keyboard-group
+// Routing (window-drag regions, pointer routes, drag sources, focus moves, point and widget routes), the Tab-focus hook, the keyboard-group
 // callback, the tooltip program (binding and visibility) and the semantic program (the tree and
 // the scroll observations). The widget policy program is in policy_program_test_support.h.
 #pragma once
@@ -36,8 +36,9 @@ namespace tp = tooltip_pruning;
 namespace sq = semantic_request;
 namespace sa = semantic_answer;
 
-// A test program standing in for an application's routing program: focus moves (kind 10), point
-// routes (kind 8) and widget routes (kind 7) by the built-in rules, read from the request alone.
+// A test program standing in for an application's routing program: window-drag regions (kind 5),
+// pointer routes (kind 6), widget routes (kind 7), point routes (kind 8), drag sources (kind 9)
+// and focus moves (kind 10) by the built-in rules, read from the request alone.
 struct BuiltInRouting {
   const std::uint8_t* q;
   std::uint32_t count;
@@ -131,6 +132,68 @@ struct BuiltInRouting {
     }
     return std::nullopt;
   }
+  std::optional<std::uint32_t> byId(std::uint64_t widget) const {
+    for (std::uint32_t i = 0; widget != 0 && i < count; ++i)
+      if (id(i) == widget) return i;
+    return std::nullopt;
+  }
+  bool hitCandidate(std::uint32_t i) const {
+    if (id(i) == 0 || (a(i) & rq::kADisabled) != 0) return false;
+    if ((u32(i, rq::kFlagsBAt) & rq::kBHitTestable) != 0) return true;
+    if (kind(i) == 56) return (u32(i, rq::kFlagsBAt) & rq::kBPassiveHits) != 0;
+    return inKindSet(kHitCandidateKinds, kind(i));
+  }
+  // The pointer hit test over trees without layer roots or transforms: children last first, a
+  // clipping node only around the point, a collapsed disclosure without its content.
+  std::optional<std::uint32_t> hitAt(std::uint32_t parentIndex, float x, float y) const {
+    for (std::uint32_t i = count; i-- > 0;) {
+      if (parent(i) != parentIndex) continue;
+      if ((a(i) & rq::kAHidden) != 0) continue;
+      const bool clips = kind(i) == 6 || (a(i) & rq::kAClips) != 0;
+      if (clips && !inside(frame(i), x, y)) continue;
+      if (kind(i) != 14 || (a(i) & rq::kAExpanded) != 0)
+        if (const auto h = hitAt(i, x, y)) return h;
+      if (hitCandidate(i) && inside(frame(i), x, y)) return i;
+    }
+    return std::nullopt;
+  }
+  // A captured pointer stays with its widget while it can still take it.
+  std::optional<std::uint32_t> captured(std::uint64_t widget) const {
+    constexpr std::uint64_t kCaptureExtra = (1ULL << 15) | (1ULL << 17) | (1ULL << 18) | (1ULL << 22) |
+                                            (1ULL << 26) | (1ULL << 45) | (1ULL << 52);
+    const auto i = byId(widget);
+    if (!i || (a(*i) & rq::kADisabled) != 0 || !inKindSet(kInteractiveKinds | kCaptureExtra, kind(*i)) ||
+        hiddenChain(*i))
+      return std::nullopt;
+    return i;
+  }
+  std::optional<std::uint32_t> windowDrag(std::uint32_t start) const {
+    for (std::uint32_t at = start; at != rq::kNone && at < count; at = parent(at)) {
+      if (id(at) == 0 || (a(at) & rq::kADisabled) != 0) continue;
+      const std::uint32_t flags = u32(at, rq::kFlagsBAt);
+      if ((flags & rq::kBNoDrag) != 0 || inKindSet(kInteractiveKinds, kind(at))) return std::nullopt;
+      if ((flags & rq::kBWindowDrag) != 0) return at;
+    }
+    return std::nullopt;
+  }
+  // Resizable panes and dividers are dragged, from the widget or the nearest one above it.
+  std::optional<std::uint32_t> dragSource(std::uint64_t widget) const {
+    const auto start = byId(widget);
+    for (std::uint32_t at = start ? *start : rq::kNone; at != rq::kNone; at = parent(at)) {
+      if (id(at) == 0 || (a(at) & (rq::kADisabled | rq::kAHidden)) != 0 || (kind(at) != 16 && kind(at) != 58)) continue;
+      if (hiddenChain(at)) return std::nullopt;
+      return at;
+    }
+    return std::nullopt;
+  }
+  static std::size_t answerIndex(std::uint8_t* out, std::uint8_t kind, std::optional<std::uint32_t> first) {
+    std::memset(out, 0, rr::kHead);
+    out[rr::kVersionAt] = 1;
+    out[rr::kKindAt] = kind;
+    put32(out + rr::kFirstAt, first ? *first : rq::kNone);
+    put32(out + rr::kSecondAt, rq::kNone);
+    return rr::kHead;
+  }
   static std::size_t answerPath(std::uint8_t* out, std::uint8_t kind, std::optional<std::uint32_t> target,
                                 const BuiltInRouting& r) {
     std::memset(out, 0, rr::kHead);
@@ -176,7 +239,11 @@ struct BuiltInRouting {
       put32(out + rr::kSecondAt, rq::kNone);
       return rr::kHead;
     }
-    if (kind == 8) return answerPath(out, 8, r.pointTarget(getF(q + rq::kPointAt), getF(q + rq::kPointAt + 4)), r);
+    const float x = getF(q + rq::kPointAt), y = getF(q + rq::kPointAt + 4);
+    if (kind == 8) return answerPath(out, 8, r.pointTarget(x, y), r);
+    if (kind == 5) return answerIndex(out, 5, r.windowDrag(get32(q + rq::kStartAt)));
+    if (kind == 6) return answerPath(out, 6, has ? r.captured(widget) : r.hitAt(rq::kNone, x, y), r);
+    if (kind == 9) return answerPath(out, 9, has ? r.dragSource(widget) : std::nullopt, r);
     std::optional<std::uint32_t> target;
     for (std::uint32_t i = 0; has && i < r.count && !target; ++i)
       if (r.id(i) == widget) target = i;

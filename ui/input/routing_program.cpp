@@ -123,7 +123,7 @@ std::string_view checkObservation(CompiledAnswerView a, std::uint8_t kind, std::
 }  // namespace
 
 RoutingAnswer askRoutingProgram(const void* program, NodeSpan tree, const LayoutContext& context,
-                                const RoutingQuestion& q) noexcept {
+                                const RoutingQuestion& q, const paint::LayerSettings* layers) noexcept {
   if (tree.count >= (1ULL << 32)) frameworkPanic("routing node capacity");
   const std::size_t length = rq::kHead + rq::kEntry * tree.count;
   const RequestPages pages(length);
@@ -137,7 +137,11 @@ RoutingAnswer askRoutingProgram(const void* program, NodeSpan tree, const Layout
   put64(request + rq::kWidgetAt, q.idPresent ? q.widgetId : 0);
   putF(request + rq::kPointAt, q.x);
   putF(request + rq::kPointAt + 4, q.y);
-  const std::uint32_t params[4] = {0, 200, 300, 100};
+  std::uint32_t params[4] = {0, 200, 300, 100};
+  if (layers != nullptr) {
+    const std::int32_t words[4] = {layers->base, layers->surface, layers->overlay, layers->tooltip};
+    for (int i = 0; i < 4; ++i) params[i] = static_cast<std::uint32_t>(words[i]);
+  }
   for (int i = 0; i < 4; ++i) put32(request + rq::kParamsAt + 4 * i, params[i]);
   put32(request + rq::kIdPresentAt, q.idPresent ? 1 : 0);
   for (std::uint64_t i = 0; i < tree.count; ++i) writeEntry(request + rq::kHead + rq::kEntry * i, tree, i);

@@ -1,9 +1,12 @@
-// The routing questions a view's compiled routing program answers (operation 280): which node
-// a focus move goes to (kind 10), which widget a view point routes to (kind 8) and the route to a
-// widget by id (kind 7), each with the node array described entry by entry. Kinds 7 and 10 may
+// The routing questions a view's compiled routing program answers (operation 280): whether a
+// press starts a window drag from a node (kind 5), the pointer route of an input event (kind 6),
+// the route to a widget by id (kind 7), which widget a view point routes to (kind 8), the drag
+// source of a widget (kind 9) and which node a focus move goes to (kind 10), each with the node
+// array described entry by entry. Kinds 7 and 10 may
 // ask the framework to observe a node's scroll semantics first (status 3); the request then goes
 // out again with the node marked. With a program on the view these answers replace the built-in
-// rules of focus_moves.h, point_routing.h and the focused route of the input dispatch.
+// rules of focus_moves.h, point_routing.h and, in the input dispatch, the pointer route, the
+// window-drag region test, the drag source and the focused route.
 //
 // The request lives in anonymous pages taken for the call (64 + 96 bytes per node) and released
 // on every way out; the answer in a 528-byte buffer on the stack. Every call goes through
@@ -17,6 +20,7 @@
 #include <optional>
 
 #include "ui/input/routing.h"
+#include "ui/paint/widget_layers.h"
 
 namespace ui::input {
 
@@ -31,7 +35,8 @@ inline constexpr std::size_t kStartAt = 8;      // u32 start node, kNone without
 inline constexpr std::size_t kCapacityAt = 12;  // u32 64 for kinds with a path, else 0
 inline constexpr std::size_t kWidgetAt = 16;    // u64 the widget the request is about, or 0
 inline constexpr std::size_t kPointAt = 24;     // f32 x, y
-inline constexpr std::size_t kParamsAt = 32;    // four u32: 0, 200, 300, 100
+inline constexpr std::size_t kParamsAt = 32;    // four u32: 0, 200, 300, 100; kind 6 the view's base,
+                                                 // surface, overlay and tooltip layers
 inline constexpr std::size_t kIdPresentAt = 48;  // u32 1 when a widget id was given
 // 52 to 63: zero.
 inline constexpr std::size_t kEntry = 96;  // per node, from kHead on
@@ -87,7 +92,7 @@ struct RoutingAnswer {
 };
 
 struct RoutingQuestion {
-  std::uint8_t kind;  // 7, 8 or 10 here
+  std::uint8_t kind;  // 5 to 10
   std::uint8_t mode;
   std::optional<std::uint64_t> start;
   std::uint64_t widgetId;
@@ -95,9 +100,11 @@ struct RoutingQuestion {
   float x, y;
 };
 
-// Asks the program (the view's routingProgram slot, not null) and checks its answer.
+// Asks the program (the view's routingProgram slot, not null) and checks its answer. layers, when
+// given, fills the four parameter words (kind 6 sends the view's layer settings).
 [[nodiscard]] RoutingAnswer askRoutingProgram(const void* program, NodeSpan tree, const LayoutContext& context,
-                                              const RoutingQuestion& question) noexcept;
+                                              const RoutingQuestion& question,
+                                              const paint::LayerSettings* layers = nullptr) noexcept;
 
 // The answer's path as event route entries in the runtime's route buffer: its length, or the
 // error the program's status stands for (1 WidgetDepthExceeded, 2 WidgetEventRouteListFull).

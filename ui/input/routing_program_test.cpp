@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ui/input/focus_moves.h"
+#include "ui/input/input_dispatch.h"
 #include "ui/input/input_hook_programs_test_support.h"
 #include "ui/input/point_routing.h"
 #include "ui/input/policy_test_support.h"
@@ -19,7 +20,7 @@ namespace {
 namespace rq = routing_request;
 namespace rr = routing_result;
 
-constexpr std::uint8_t kGroup = 0, kScroll = 6, kOverlay = 19, kButton = 31;
+constexpr std::uint8_t kGroup = 0, kScroll = 6, kPane = 16, kOverlay = 19, kText = 26, kButton = 31;
 class RoutingProgramTest : public PolicyFixture {
  protected:
   void install(bool on) {
@@ -123,6 +124,68 @@ TEST_F(RoutingProgramTest, ABuiltInRuleProgramRoutesDropsAsTheBuiltInHitTest) {
   EXPECT_EQ(drop(55, 165).found, 0) << "nothing inside an inert subtree takes a drop";
 }
 
+TEST_F(RoutingProgramTest, ABuiltInRuleProgramLeavesPointerRoutesDragsAndWindowDragsUnchanged) {
+  PlatformInterface& p = state_->options.platform;
+  WindowOptions w{};
+  w.windowId = 1;
+  w.label = Text("main");
+  w.title = Text("");
+  w.frame = Rect{0, 0, 320, 240};
+  WindowRecord out{};
+  ASSERT_EQ(p.slots.createWindow(p.slots.servicesContext, &w, &out), PlatformError::Success);
+  const auto run = [&](bool hooked) {
+    nodes_.clear();
+    events_.clear();
+    install(hooked);
+    const int root = static_cast<int>(node(-1, kGroup, 1));
+    const std::size_t bar = node(root, kGroup, 2, {0, 0, 320, 40});
+    at(bar).windowDragRegion = 1;
+    at(bar).hitTestable = 1;
+    node(static_cast<int>(bar), kButton, 3, {280, 0, 40, 40});
+    const std::size_t quiet = node(static_cast<int>(bar), kText, 4, {200, 0, 40, 40});
+    at(quiet).noDrag = 1;
+    at(quiet).hitTestable = 1;
+    const int scroller = static_cast<int>(node(root, kScroll, 5, {0, 40, 160, 100}));
+    node(scroller, kButton, 6, {0, 40, 160, 30});
+    node(scroller, kButton, 7, {0, 120, 160, 60});  // partly clipped away
+    const std::size_t pane = node(root, kPane, 8, {160, 40, 160, 160});
+    node(static_cast<int>(pane), kText, 9, {170, 50, 40, 20});
+    at(node(root, kButton, 10, {0, 200, 60, 30})).disabled = 1;
+    at(node(root, kButton, 11, {60, 200, 60, 30})).hidden = 1;
+    platform_->dragCount = 0;
+    std::vector<std::uint64_t> seen;
+    const struct {
+      std::uint8_t kind;
+      float x, y;
+    } steps[] = {{0, 100, 10}, {1, 100, 10}, {0, 300, 10}, {1, 300, 10}, {0, 220, 10}, {1, 220, 10},
+                 {3, 10, 50},  {0, 10, 50},  {1, 10, 50},  {0, 10, 130}, {1, 10, 130}, {0, 10, 150},
+                 {1, 10, 150}, {0, 180, 60}, {4, 200, 60}, {4, 250, 120}, {4, 400, 400}, {1, 400, 400},
+                 {0, 300, 150}, {4, 290, 150}, {2, 290, 150}, {0, 20, 210}, {1, 20, 210}, {0, 80, 210},
+                 {3, 90, 215}, {1, 80, 210}};
+    for (const auto& s : steps) {
+      EXPECT_EQ(send(s.kind, s.x, s.y), PlatformError::Success);
+      const InputViewState& in = input();
+      seen.insert(seen.end(), {in.hoveredWidgetId, in.pressedWidgetId, in.pointerTargetId, in.focusedWidgetId,
+                               in.drag.armedWidget, in.drag.active, platform_->dragCount});
+    }
+    for (const RecordedEvent& e : events_)
+      seen.insert(seen.end(), {1000 + static_cast<std::uint64_t>(e.kind), e.widget.widgetId, e.widget.serial,
+                               e.widget.phase, e.widget.drop});
+    return seen;
+  };
+  BuiltInRouting::calls = 0;
+  const std::vector<std::uint64_t> plain = run(false);
+  EXPECT_EQ(BuiltInRouting::calls, 0);
+  EXPECT_EQ(run(true), plain);
+  EXPECT_GT(BuiltInRouting::calls, 26);
+  install(false);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), 1000 + static_cast<std::uint64_t>(RuntimeEventKind::canvas_widget_drag)),
+            6)
+      << "the pane was dragged twice: start, two moves and the end; start and the cancel's end";
+  run(false);
+  EXPECT_EQ(platform_->dragCount, 1u) << "only the press on the bar itself drags the window";
+}
+
 TEST_F(RoutingProgramTest, TheRequestIsPinned) {
   static std::vector<std::uint8_t> seen;
   const ExtensionHook capture = [](const void* q, std::size_t length, void* a, std::size_t capacity) -> std::size_t {
@@ -192,6 +255,123 @@ TEST_F(RoutingProgramTest, TheRequestIsPinned) {
   EXPECT_EQ(getF(seen.data() + rq::kPointAt), 2.0f);
   EXPECT_EQ(getF(seen.data() + rq::kPointAt + 4), 3.0f);
   EXPECT_EQ(u32(rq::kIdPresentAt), 0u);
+}
+
+TEST_F(RoutingProgramTest, ThePointerRequestsArePinnedAndTheirStatusesAreRouteErrors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PlatformInterface& p = state_->options.platform;
+  WindowOptions w{};
+  w.windowId = 1;
+  w.label = Text("main");
+  w.title = Text("");
+  w.frame = Rect{0, 0, 320, 240};
+  WindowRecord out{};
+  ASSERT_EQ(p.slots.createWindow(p.slots.servicesContext, &w, &out), PlatformError::Success);
+  static std::vector<std::vector<std::uint8_t>> seen;
+  static std::uint8_t spoilKind = 0, spoilStatus = 0;
+  static bool spoilObserve = false, spoilPath = false;
+  const ExtensionHook capture = [](const void* q, std::size_t length, void* a, std::size_t capacity) -> std::size_t {
+    seen.emplace_back(static_cast<const std::uint8_t*>(q), static_cast<const std::uint8_t*>(q) + length);
+    std::size_t n = BuiltInRouting::program(q, length, a, capacity);
+    auto* r = static_cast<std::uint8_t*>(a);
+    if (r[rr::kKindAt] != spoilKind) return n;
+    if (spoilStatus != 0) r[rr::kStatusAt] = spoilStatus;
+    if (spoilObserve) {
+      r[rr::kStatusAt] = rr::kObserve;
+      put32(r + rr::kFirstAt, 0);
+      put32(r + rr::kSecondAt, rq::kNone);
+      put32(r + rr::kPathLengthAt, 0);
+      n = rr::kHead;
+    }
+    if (spoilPath) {
+      put32(r + rr::kPathAt, 0);
+      put32(r + rr::kPathAt + 4, 1);
+      put32(r + rr::kPathLengthAt, 1);
+      n = rr::kHead + rr::kPathEntry;
+    }
+    return n;
+  };
+  nodes_.clear();
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t bar = node(root, kGroup, 2, {0, 0, 320, 40});
+  at(bar).windowDragRegion = 1;
+  at(bar).hitTestable = 1;
+  node(root, kPane, 3, {0, 40, 320, 200});
+  PaintContext& settings = state_->views[0].paintSettings;
+  settings.baseLayer = 11, settings.tooltipLayer = 12, settings.surfaceLayer = 13, settings.overlayLayer = 14;
+  settings.routingProgram = reinterpret_cast<const void*>(capture);
+  const auto of = [](std::uint8_t kind) -> const std::vector<std::uint8_t>* {
+    for (const auto& q : seen)
+      if (q[rq::kKindAt] == kind) return &q;
+    return nullptr;
+  };
+  ASSERT_EQ(press(10, 10), PlatformError::Success);
+  EXPECT_EQ(platform_->dragCount, 1u);
+  const std::vector<std::uint8_t>* route = of(6);
+  ASSERT_NE(route, nullptr);
+  const auto u32 = [](const std::vector<std::uint8_t>* q, std::size_t at) { return get32(q->data() + at); };
+  EXPECT_EQ((*route)[rq::kModeAt], 1) << "the press phase";
+  EXPECT_EQ(u32(route, rq::kCapacityAt), 64u);
+  EXPECT_EQ(u32(route, rq::kStartAt), rq::kNone);
+  EXPECT_EQ(getF(route->data() + rq::kPointAt), 10.0f);
+  EXPECT_EQ(getF(route->data() + rq::kPointAt + 4), 10.0f);
+  EXPECT_EQ(u32(route, rq::kIdPresentAt), 0u) << "nothing captured the pointer";
+  const std::uint32_t layers[4] = {11, 13, 14, 12};  // base, surface, overlay, tooltip
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(u32(route, rq::kParamsAt + 4 * i), layers[i]) << i;
+  const std::vector<std::uint8_t>* region = of(5);
+  ASSERT_NE(region, nullptr);
+  EXPECT_EQ(u32(region, rq::kStartAt), 1u) << "the hit node";
+  EXPECT_EQ(u32(region, rq::kCapacityAt), 0u);
+  EXPECT_EQ(u32(region, rq::kParamsAt + 4), 200u) << "only the pointer route sends the view's layers";
+  ASSERT_EQ(release(10, 10), PlatformError::Success);
+  seen.clear();
+  ASSERT_EQ(press(10, 100), PlatformError::Success);
+  ASSERT_EQ(send(4, 40, 100), PlatformError::Success);
+  EXPECT_EQ(input().drag.active, 1);
+  const std::vector<std::uint8_t>* source = of(9);
+  ASSERT_NE(source, nullptr);
+  std::uint64_t id;
+  std::memcpy(&id, source->data() + rq::kWidgetAt, 8);
+  EXPECT_EQ(id, 3u);
+  EXPECT_EQ(u32(source, rq::kIdPresentAt), 1u);
+  EXPECT_EQ(u32(source, rq::kCapacityAt), 64u);
+  seen.clear();
+  ASSERT_EQ(send(4, 60, 100), PlatformError::Success);
+  route = of(6);
+  ASSERT_NE(route, nullptr);
+  EXPECT_EQ((*route)[rq::kModeAt], 2) << "the drag phase";
+  std::memcpy(&id, route->data() + rq::kWidgetAt, 8);
+  EXPECT_EQ(id, 3u) << "the captured pane";
+  EXPECT_EQ(u32(route, rq::kIdPresentAt), 1u);
+  ASSERT_EQ(release(60, 100), PlatformError::Success);
+  // Route statuses end the dispatch with their errors; broken answers end the process.
+  const auto pressAt = [&](float x, float y) {
+    GpuSurfaceInputPayload e{};
+    e.windowId = 1;
+    e.label = Text("canvas");
+    e.kind = 0;
+    e.x = x, e.y = y;
+    return dispatchInput(*state_, descriptor_, e);
+  };
+  EXPECT_EQ(pressAt(10, 100), PlatformError::Success);
+  ASSERT_EQ(release(10, 100), PlatformError::Success);
+  spoilKind = 6, spoilStatus = 2;
+  EXPECT_EQ(pressAt(10, 100), PlatformError::WidgetEventRouteListFull);
+  spoilStatus = 1;
+  EXPECT_EQ(pressAt(10, 100), PlatformError::WidgetDepthExceeded);
+  spoilKind = 9;
+  EXPECT_EQ(pressAt(10, 100), PlatformError::WidgetDepthExceeded) << "the drag source's route";
+  spoilStatus = 0;
+  spoilKind = 6, spoilObserve = true;
+  EXPECT_DEATH((void)press(10, 100), "unexpected compiled routing observation");
+  spoilKind = 9;
+  EXPECT_DEATH((void)press(10, 100), "unexpected compiled routing observation");
+  spoilKind = 5;
+  EXPECT_DEATH((void)press(10, 10), "unexpected compiled routing observation");
+  spoilObserve = false, spoilPath = true;
+  EXPECT_DEATH((void)press(10, 10), "invalid compiled routing path") << "a window-drag answer has no path";
+  spoilKind = 0, spoilPath = false;
+  seen.clear();
 }
 
 // A program that first asks for the observations in gObserve (one answer each), then routes.
