@@ -11,6 +11,7 @@
 #include "ui/layout/layout_program.h"
 #include "ui/layout/layout_hooks.h"
 #include "ui/layout/scroll_content.h"
+#include "ui/layout/retained_state_policy.h"
 #include "ui/layout/retained_strata_hook.h"
 #include "ui/layout/text_reconcile.h"
 #include "ui/runtime/compiled_hook.h"
@@ -325,18 +326,6 @@ void setOnState(WidgetNode& w, bool on) noexcept {
   w.value = on ? 1.0f : 0.0f;
 }
 
-// A widget's compiled state policy: two bytes (a phase and the state bits) answered with one byte,
-// 0 off or 1 on.
-bool askStatePolicy(const WidgetNode& w, std::uint8_t phase, std::uint8_t bits, std::string_view failure) noexcept {
-  const auto hook = reinterpret_cast<ExtensionHook>(const_cast<void*>(w.policyHook));
-  const std::uint8_t q[2] = {phase, bits};
-  std::uint8_t a[1];
-  callCompiledHook(hook, q, sizeof q, a, exactAnswer(failure),
-                   [&](CompiledAnswerView v) -> std::string_view { return v.u8(0) <= 1 ? "" : failure; });
-  return a[0] == 1;
-}
-
-constexpr std::uint8_t kCarryOverPhase = 10;
 constexpr std::string_view kTogglePolicyFailure = "invalid toggle state policy result";
 
 void carryLiveState(WidgetNode& w, const Scratch& s, const RetainedLayout& view) noexcept {
@@ -351,14 +340,15 @@ void carryLiveState(WidgetNode& w, const Scratch& s, const RetainedLayout& view)
       findEntry(view.declaredStates, view.declaredStateCount, s.declaredBuckets, w.id, kind);
   const bool liveOn = prev->on != 0 || prev->value >= 0.5f;
   const bool policy = w.policyHook != nullptr;
-  // The policy's state bits: the declared state, and the live state as bit 2.
-  const auto bits = static_cast<std::uint8_t>((isDeclaredOn ? 1u : 0u) | (liveOn ? 4u : 0u));
+  namespace ct = carried_toggle;
+  const auto bits = static_cast<std::uint8_t>((isDeclaredOn ? ct::kDeclaredOn : 0u) | (liveOn ? ct::kLiveOn : 0u));
   switch (kind) {
     case 14:
       if (policy) {
-        // The accordion policy also sees the state the last pass saw declared (bit 1, present: bit 3).
-        const auto seenBits = static_cast<std::uint8_t>(seen == nullptr ? 0u : seen->on != 0 ? 10u : 8u);
-        setOnState(w, askStatePolicy(w, kCarryOverPhase, bits | seenBits, "invalid accordion state policy result"));
+        // The accordion policy also sees the state the last pass saw declared.
+        const auto seenBits =
+            static_cast<std::uint8_t>(seen == nullptr ? 0u : seen->on != 0 ? ct::kSeen | ct::kSeenOn : ct::kSeen);
+        setOnState(w, askCarriedToggle(w, bits | seenBits, "invalid accordion state policy result"));
         return;
       }
       [[fallthrough]];
@@ -373,7 +363,7 @@ void carryLiveState(WidgetNode& w, const Scratch& s, const RetainedLayout& view)
     }
     case 32: {
       if (policy) {
-        setOnState(w, askStatePolicy(w, kCarryOverPhase, bits, kTogglePolicyFailure));
+        setOnState(w, askCarriedToggle(w, bits, kTogglePolicyFailure));
         return;
       }
       const bool followDeclaration = (seen != nullptr && seen->on != 0) || isDeclaredOn;
@@ -384,14 +374,26 @@ void carryLiveState(WidgetNode& w, const Scratch& s, const RetainedLayout& view)
     case 49:
     case 50:
       // A policy's "off" falls back to the previous value alone.
-      setOnState(w, policy ? askStatePolicy(w, kCarryOverPhase, bits, kTogglePolicyFailure) || prev->value >= 0.5f
+      setOnState(w, policy ? askCarriedToggle(w, bits, kTogglePolicyFailure) || prev->value >= 0.5f
                            : liveOn);
       return;
-    case 16: w.value = std::max({48.0f, w.frame.height, prev->value}); return;
+    case 16: {
+      const float grown = std::max({carried_size::kMinimum, w.frame.height, prev->value});
+      w.value = policy ? askCarriedSize(w, w.frame.height, prev->value, grown) : grown;
+      return;
+    }
     case 51: {
       const bool keep = prev->active != 0 || (seen != nullptr && seen->value == w.value);
       const float v = keep ? prev->value : w.value;
-      w.value = std::clamp(std::isnan(v) ? 0.0f : v, 0.0f, 1.0f);
+      const float kept = std::clamp(std::isnan(v) ? 0.0f : v, 0.0f, 1.0f);
+      if (!policy) {
+        w.value = kept;
+        return;
+      }
+      namespace cl = carried_slider;
+      const auto flags = static_cast<std::uint8_t>((prev->active != 0 ? cl::kFlagActive : 0u) |
+                                                   (seen != nullptr ? cl::kFlagSeen : 0u));
+      w.value = askCarriedSlider(w, flags, w.value, prev->value, seen != nullptr ? seen->value : 0.0f, kept);
       return;
     }
     default: return;

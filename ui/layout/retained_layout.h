@@ -21,8 +21,9 @@
 // visibility follow and prunes the view's interaction targets against the new tree; text inputs
 // keep their scroll offsets inside what their text allows. With the context's retained-layout hook
 // the hook orders the anchored strata (retained_strata_hook.h); a widget's compiled state policy
-// decides the carried-over state of its toggle (kinds 32, 47, 49, 50) or expander (kind 14). Not
-// built here: the semantic tree (the count stays 0) and the size and slider policies. The tooltip
+// decides the carried-over state of its toggle (kinds 32, 47, 49, 50), expander (kind 14), size
+// (kind 16) or slider (kind 51) (retained_state_policy.h). Not built here: the semantic tree (the
+// count stays 0). The tooltip
 // pruning is input routing's (it asks the view's tooltip program when there is one). UI thread only: the lookup tables live in
 // a per-thread scratch region mapped on first use and unmapped when the thread ends.
 //
