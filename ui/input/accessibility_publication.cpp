@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/hash/wyhash.h"
+#include "ui/input/accessibility_hooks.h"
 #include "ui/input/widget_queries.h"
 #include "ui/paint/scroll_observations.h"
 #include "ui/runtime/runtime_delivery.h"
@@ -197,12 +198,26 @@ PlatformError publishAccessibilityTree(RuntimeState& state, std::size_t viewInde
   if (input == nullptr) return PlatformError::Success;
   AccessibilityNodeRecord records[kMaxPublishedNodes];
   const std::size_t count = buildAccessibilityRecords(state, viewIndex, records);
+  const ExtensionHook hook = accessibilityHookOf(view);
+  if (hook != nullptr) {
+    if (PlatformError e = askAccessibilityNodes(hook, state, viewIndex, records, count); failed(e)) return e;
+  }
   const std::uint64_t fingerprint = fingerprintAccessibilityRecords(records, count);
-  if (input->published != 0 && fingerprint == input->fingerprint) {
+  const bool deferring = state.inputPools->deferralDepth != 0;
+  std::uint8_t decision;
+  if (hook != nullptr) {
+    decision = askAccessibilityPublication(hook, input->published != 0, mayDefer, deferring, fingerprint,
+                                           input->fingerprint);
+  } else if (input->published != 0 && fingerprint == input->fingerprint) {
+    decision = accessibility_publication::kKeep;
+  } else {
+    decision = mayDefer && deferring ? accessibility_publication::kMarkDirty : accessibility_publication::kPublish;
+  }
+  if (decision == accessibility_publication::kKeep) {
     input->accessibilityDirty = 0;
     return PlatformError::Success;
   }
-  if (mayDefer && state.inputPools->deferralDepth != 0) {
+  if (decision == accessibility_publication::kMarkDirty) {
     input->accessibilityDirty = 1;
     return PlatformError::Success;
   }
@@ -223,8 +238,12 @@ namespace {
 PlatformError flushDirty(RuntimeState& state, bool unpaintedOnly) noexcept {
   for (std::size_t v = 0; v < state.viewCount && v < kMaxRuntimeViews; ++v) {
     InputViewState* input = inputViewState(state, v, false);
-    if (input == nullptr || input->accessibilityDirty == 0) continue;
-    if (unpaintedOnly && input->painted != 0) continue;
+    if (input == nullptr || !isCanvasView(state.views[v])) continue;
+    if (const ExtensionHook hook = accessibilityHookOf(state.views[v]); hook != nullptr) {
+      if (!askAccessibilityFlush(hook, input->accessibilityDirty != 0, input->painted != 0, !unpaintedOnly)) continue;
+    } else if (input->accessibilityDirty == 0 || (unpaintedOnly && input->painted != 0)) {
+      continue;
+    }
     input->accessibilityDirty = 0;
     if (PlatformError e = publishAccessibilityTree(state, v, false); failed(e)) return e;
   }

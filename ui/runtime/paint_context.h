@@ -181,6 +181,9 @@ struct PaintContext {
   PaintHook codePolicyHook;
   PaintHook terminalProgramHook;
   PaintHook spanQueryHook;
+  // The view's accessibility program: decides flushes and publications and may build the
+  // published records itself (ui/input asks it; null: the built-in rules).
+  PaintHook accessibilityHook;
 };
 
 constexpr PaintContext makeDefaultPaintContext() noexcept {
