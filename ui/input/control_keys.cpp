@@ -254,14 +254,38 @@ KeyboardControlResult decideKeyboardControl(const WidgetNode& n, const KeyContro
   }
 }
 
+namespace {
+
+// The view's text-input query about the event, through the text services: the view's
+// composition program answers; without one (nothing installs one) there is no answer.
+CompositionAnswer askViewTextInput(RuntimeState& state, std::size_t viewIndex, std::uint8_t operation,
+                                   const GpuSurfaceInputPayload& event) noexcept {
+  const LayerServices& ls = state.layerServices;
+  const ViewRecord& view = state.views[viewIndex];
+  if (view.compositionHook == nullptr || ls.applyInputComposition == nullptr) return {};
+  CompositionContext context{};
+  if (operation != 0 && ls.locateFocusedTextInput != nullptr)
+    ls.locateFocusedTextInput(ls.context, &context, &state, viewIndex);
+  CompositionAnswer answer{};
+  ls.applyInputComposition(ls.context, &answer, view.compositionHook, operation, &event, &context);
+  return answer;
+}
+
+}  // namespace
+
 bool focusedControlTakesKey(RuntimeState& state, std::size_t viewIndex, const GpuSurfaceInputPayload& event) noexcept {
   const InputViewState* input = inputViewState(state, viewIndex, false);
   if (input == nullptr || input->focusedWidgetId == 0) return false;
   const NodeSpan tree = viewTree(state.views[viewIndex]);
   const std::optional<std::uint64_t> at = findNodeById(tree, input->focusedWidgetId);
   if (!at) return false;
+  // The key: the query's decision (its last code: 0 none, 1 the event's key, above 1 Space),
+  // else the event's key, a typed space counting as "space".
   std::string_view key = event.key.view();
-  if (key.empty()) {
+  if (const CompositionAnswer decision = askViewTextInput(state, viewIndex, 12, event); decision.present != 0) {
+    if (decision.code == 0) return false;
+    if (decision.code != 1) key = "space";
+  } else if (key.empty()) {
     if (event.text.view() != " ") return false;
     key = "space";
   }
@@ -269,10 +293,18 @@ bool focusedControlTakesKey(RuntimeState& state, std::size_t viewIndex, const Gp
   r.target = input->focusedWidgetId;
   r.targetPresent = 1;
   r.key = key;
-  r.shift = event.modifiers.shift;
-  r.control = event.modifiers.control;
-  r.option = event.modifiers.option;
-  r.command = event.modifiers.primary || event.modifiers.command;
+  // The modifiers: the query's bits (fourth code), else the event's.
+  if (const CompositionAnswer m = askViewTextInput(state, viewIndex, 0, event); m.present != 0) {
+    r.shift = (m.codes[3] & 1u) != 0;
+    r.control = (m.codes[3] & 2u) != 0;
+    r.option = (m.codes[3] & 4u) != 0;
+    r.command = (m.codes[3] & 8u) != 0;
+  } else {
+    r.shift = event.modifiers.shift;
+    r.control = event.modifiers.control;
+    r.option = event.modifiers.option;
+    r.command = event.modifiers.primary || event.modifiers.command;
+  }
   r.present = 1;
   const WidgetNode copy = tree.nodes[*at];
   return decideKeyboardControl(copy, r).handled != 0;

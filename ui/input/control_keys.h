@@ -75,7 +75,8 @@ struct ControlChange {
 [[nodiscard]] KeyboardControlResult decideKeyboardControl(const WidgetNode& node,
                                                           const KeyControlRequest& request) noexcept;
 
-// Whether the view's focused widget would consume this key down (or a typed space).
+// Whether the view's focused widget would consume this key down (or a typed space). A view's
+// composition program names the key (query 12) and the modifiers (query 0) instead.
 [[nodiscard]] bool focusedControlTakesKey(RuntimeState& state, std::size_t viewIndex,
                                           const GpuSurfaceInputPayload& event) noexcept;
 

@@ -48,6 +48,10 @@ inline constexpr std::size_t kFlagBytesAt = 224;    // the caller's five spare f
 inline constexpr std::size_t kEventOfOwnerAt = kFlagBytesAt;        // u8 1: the event is from the owner's view
 inline constexpr std::size_t kOwnerPendingAt = kFlagBytesAt + 1;    // u8 1: the owner holds pending text
 
+// The text-input queries read the answer's codes: the second is the key's phase word (0 no key,
+// 1 key down, above 1 key up), the fourth its modifier bits (bit 0 shift, 1 control, 2 option,
+// 3 command), and the key decision of query 12 is the last code (0 no key, 1 the event's key,
+// above 1 Space).
 inline constexpr std::size_t kAnswer = 64;
 inline constexpr std::size_t kVersionAt = 0;        // u32 1
 inline constexpr std::size_t kReservedAt = 4;       // u32 0

@@ -25,6 +25,7 @@ struct CompositionProgram {
   std::array<std::uint64_t, 16> widget{};
   std::array<std::uint32_t, 16> flags{};
   std::array<std::array<std::uint32_t, 4>, 16> codes{};
+  std::array<std::uint32_t, 16> code{};
   std::size_t size = cs::kAnswer;
   std::array<std::vector<std::uint8_t>, 16> requests;
 };
@@ -43,6 +44,7 @@ std::size_t compositionProgram(const void* question, std::size_t length, void* a
   put64(a + cs::kWidgetAt, p.widget[step]);
   put32(a + cs::kFlagsAt, p.flags[step]);
   for (std::size_t i = 0; i < 4; ++i) put32(a + cs::kCodesAt + 4 * i, p.codes[step][i]);
+  put32(a + cs::kCodeAt, p.code[step]);
   std::memcpy(answer, a, std::min(capacity, sizeof a));
   return p.size;
 }
@@ -156,10 +158,14 @@ std::size_t builtInComposition(const void* question, std::size_t, void* answer, 
                             static_cast<std::uint8_t>(q[cs::kStateCodesAt + 1] & 3u)};
   std::uint32_t flags = 0;
   const bool focusedInput = q[cs::kFocusedKindAt] >= 35 && q[cs::kFocusedKindAt] <= 39;
-  if (step >= 2 && step <= 4) {
+  if (step <= 4 || step == 12) {
     const std::uint8_t m = q[cs::kModifiersAt];
     put32(a + cs::kCodesAt + 4, kind == 6 || kind == 8 ? 1 : kind == 7 ? 2 : 0);
     put32(a + cs::kCodesAt + 12, static_cast<std::uint32_t>((m & 7u) | ((m & 24u) != 0 ? 8u : 0u)));
+  }
+  if (step == 12) {
+    const bool space = get32(q + cs::kTextLengthAt) == 1 && q[cs::kTextAt] == ' ';
+    put32(a + cs::kCodeAt, get32(q + cs::kKeyLengthAt) != 0 ? 1 : space ? 2 : 0);
   }
   if (step == 3) {
     if (kind == 8 || kind == 10) widget = 0;
@@ -304,11 +310,43 @@ TEST_F(TextInputQuery, AnAnswerWithoutTheKeyGivesItToTheEditor) {
   const KeyOutcome control = run(39, true, hook);
   EXPECT_EQ(control.texts[3], "ab\n\n ");
 
-  // The event's own key down keeps the control's claim: Enter and the space stay with it.
+  // The event's own key down keeps the control's claim, and with the key decision "Space" Enter
+  // and the typed space stay with it.
   program().codes[4][3] = 0;
+  program().code[12] = 2;
   const KeyOutcome kept = run(39, true, hook);
   EXPECT_EQ(kept.texts[3], "ab");
   EXPECT_EQ(run(31, true, hook).commands, run(31, true, nullptr).commands);
+}
+
+// The key the focused control is asked about and its modifiers come from the queries: the key
+// decision names no key, the event's key or Space, and the modifiers may hold Control.
+TEST_F(TextInputQuery, TheQueriesNameTheKeyAndItsModifiers) {
+  const std::size_t f = field(39, 7, "ab");
+  at(f).actions |= input::kActionPress | input::kActionFocus;
+  focus(f);
+  install();
+  for (std::size_t step = 2; step <= 4; ++step) program().codes[step] = {0, 1, 0, 0};
+  struct Case {
+    const char* name;
+    std::uint32_t decision, modifiers;
+    const char* typed;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a letter taken as Space", 2, 0, "a", "ab"},
+      {"the letter itself", 1, 0, "a", "aba"},
+      {"Space with Control held", 2, 2, "a", "abaa"},
+      {"no key", 0, 0, " ", "abaa "},
+      {"Space", 2, 0, " ", "abaa "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program().code[12] = c.decision;
+    program().codes[0][3] = c.modifiers;
+    ASSERT_EQ(type(c.typed), PlatformError::Success);
+    EXPECT_EQ(textOf(f), c.want);
+  }
 }
 
 // The pending composition text and the text-input owner with a built-in-rule program equal those

@@ -105,23 +105,17 @@ PlatformError emitPointerEvent(RuntimeState& state, const HostDescriptor& descri
 
 // ---- the text-input query ------------------------------------------------------------------------
 
-// Whether the focused control may still take the key the answer describes: its key policy would
-// handle the key as a key down (a typed space counts as "space"), or the key is Space or Enter
-// pressed without a blocking modifier, which activates it.
+// Whether the focused control may still take the key the answer describes: the answer names a
+// key (its phase word), and either that key is Space or Enter pressed without a blocking modifier,
+// which activates the control, or the control would take the event's key.
 bool controlMayTakeKey(RuntimeState& state, const InputStageContext& s, const CompositionAnswer& a) noexcept {
   const WidgetNode* node = focusedNode(state, s);
   if (node == nullptr) return false;
-  input::KeyControlRequest r = input::keyRequestFromTextInput(a, *s.event, node->id);
+  const input::KeyControlRequest r = input::keyRequestFromTextInput(a, *s.event, node->id);
   if (r.present == 0) return false;
   if (r.phase == 0 && !r.control && !r.option && !r.command && input::isActivationKey(r.key)) return true;
-  if (r.key.empty()) {
-    if (r.text != " ") return false;
-    r.key = "space";
-  }
-  r.text = {};
-  r.phase = 0;
-  const WidgetNode copy = *node;
-  return input::decideKeyboardControl(copy, r).handled != 0;
+  const LayerServices& ls = state.layerServices;
+  return ls.focusedControlTakesKey != nullptr && ls.focusedControlTakesKey(ls.context, &state, &s);
 }
 
 // Operations 2, 3 and 4 in turn: each answer sets the view's composition state codes, and an
