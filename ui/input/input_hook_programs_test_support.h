@@ -66,9 +66,27 @@ struct BuiltInRouting {
       if ((a(at) & rq::kAHidden) != 0) return true;
     return false;
   }
+  bool startsSurface(std::uint32_t i) const { return (a(i) & rq::kAAnchored) != 0 || (kind(i) >= 19 && kind(i) <= 21); }
+  // A focus target shows through every clipping ancestor up to its surface: a widget scrolled
+  // out of its container takes no focus.
+  bool visibleThroughClips(std::uint32_t i) const {
+    const WidgetRect r = frame(i);
+    if (!(r.width > 0) || !(r.height > 0)) return false;
+    if (startsSurface(i)) return true;
+    for (std::uint32_t at = parent(i); at != rq::kNone; at = parent(at)) {
+      if (kind(at) == 6 || (a(at) & rq::kAClips) != 0) {
+        const WidgetRect c = frame(at);
+        const float w = std::fmin(r.x + r.width, c.x + c.width) - std::fmax(r.x, c.x);
+        const float h = std::fmin(r.y + r.height, c.y + c.height) - std::fmax(r.y, c.y);
+        if (!(w > 0) || !(h > 0)) return false;
+      }
+      if (startsSurface(at)) return true;
+    }
+    return true;
+  }
   bool candidate(std::uint32_t i) const {
     return id(i) != 0 && (a(i) & rq::kADisabled) == 0 && !hiddenChain(i) &&
-           ((b(i) & rq::kBFocusable) != 0 || inKindSet(kFocusableKinds, kind(i)));
+           ((b(i) & rq::kBFocusable) != 0 || inKindSet(kFocusableKinds, kind(i))) && visibleThroughClips(i);
   }
   static bool inside(WidgetRect r, float x, float y) {
     return r.width > 0 && r.height > 0 && x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;

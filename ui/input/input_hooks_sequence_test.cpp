@@ -99,9 +99,14 @@ class InputHooksSequenceTest : public PolicyFixture {
   // every widget's value (scroll offsets among them), visibility and laid-out frame, and the
   // semantic tree.
   void note(std::vector<std::vector<double>>& out, std::size_t& seenEvents) {
+    const std::size_t steps = out.size();
     std::vector<double> s = {static_cast<double>(focus()), static_cast<double>(input().hoveredWidgetId)};
     for (; seenEvents < events_.size(); ++seenEvents) {
       const RecordedEvent& e = events_[seenEvents];
+      if (e.kind == RuntimeEventKind::gpu_surface_frame) {
+        painted_.push_back(steps);
+        continue;
+      }
       s.insert(s.end(), {1000.0 + static_cast<double>(e.kind), static_cast<double>(e.widget.widgetId), e.widget.value,
                          static_cast<double>(e.widget.first), static_cast<double>(e.widget.last),
                          static_cast<double>(e.input.kind), static_cast<double>(e.label.size())});
@@ -133,6 +138,7 @@ class InputHooksSequenceTest : public PolicyFixture {
     frames_ = 0;
     shown_ = scrolled_ = false;
     visited_.clear();
+    painted_.clear();
     if (install) install(*this);
     std::vector<std::vector<double>> steps;
     std::size_t seen = 0;
@@ -178,27 +184,36 @@ class InputHooksSequenceTest : public PolicyFixture {
   static void tooltips(InputHooksSequenceTest& f) { f.view().tooltipProgram = hook<&builtInTooltips>(); }
   static void tabFocus(InputHooksSequenceTest& f) { f.view().tabFocusHook = hook<&BuiltInTab::program>(); }
   static void group(InputHooksSequenceTest& f) { f.view().groupCallback = hook<&builtInGroup>(); }
-  // The widget policy program on every widget answers semantic actions, keys, steps, the
-  // slider and the scroll reveal; the scroll-policy family puts it on scroll containers only.
+  // The widget policy program answers semantic actions, keys and steps, the slider and the scroll
+  // reveal. Radio groups and radios are left without it: their policy-named targets are not
+  // asked of a program yet, so a program there changes where Tab and the arrows go.
   static void policy(InputHooksSequenceTest& f) {
-    for (WidgetNode& n : f.nodes_) n.policyHook = hook<&BuiltInPolicy::program>();
+    for (WidgetNode& n : f.nodes_)
+      if (n.kind != kRadioGroup && n.kind != kRadio) n.policyHook = hook<&BuiltInPolicy::program>();
   }
   static void scrollPolicy(InputHooksSequenceTest& f) {
     for (WidgetNode& n : f.nodes_)
       if (n.kind == kScroll) n.policyHook = hook<&BuiltInPolicy::program>();
   }
-  static void all(InputHooksSequenceTest& f) { routing(f), semantic(f), tooltips(f), tabFocus(f), group(f), policy(f); }
+  static void all(InputHooksSequenceTest& f) {
+    semantic(f), tooltips(f), tabFocus(f), group(f), policy(f), routing(f);
+  }
   ViewRecord& view() { return state_->views[0]; }
 
   std::size_t scroller_ = 0;
   std::uint64_t frames_ = 0;
   bool shown_ = false, scrolled_ = false;  // over a run: a tooltip showed, the container scrolled
   std::vector<std::uint64_t> visited_;     // the focus after each step
+  std::vector<std::size_t> painted_;       // the steps that delivered a painted frame
 };
 
 struct Family {
   std::string_view name;
   void (*install)(InputHooksSequenceTest&);
+  // TODO: false for the routing program: the paint walk still refuses a view carrying one (its
+  // pressed-widget question is not asked of the program yet), so no frame is painted or delivered;
+  // everything else of the sequence is compared.
+  bool paints = true;
 };
 
 TEST_F(InputHooksSequenceTest, BuiltInRuleProgramsLeaveTheDispatchedSequenceUnchanged) {
@@ -208,11 +223,16 @@ TEST_F(InputHooksSequenceTest, BuiltInRuleProgramsLeaveTheDispatchedSequenceUnch
   EXPECT_TRUE(scrolled_) << "the reveal or the wheel moved the container";
   for (std::uint64_t id : {2, 12, 13, 20, 32, 40, 43})
     EXPECT_NE(std::find(visited_.begin(), visited_.end(), id), visited_.end()) << "focus reached " << id;
-  const Family families[] = {{"semantic", &InputHooksSequenceTest::semantic},
+  const std::vector<std::size_t> painted = painted_;
+  EXPECT_GE(painted.size(), 8u);
+  const Family families[] = {{"routing", &InputHooksSequenceTest::routing, false},
+                             {"semantic", &InputHooksSequenceTest::semantic},
                              {"tooltip", &InputHooksSequenceTest::tooltips},
                              {"Tab focus", &InputHooksSequenceTest::tabFocus},
                              {"group callback", &InputHooksSequenceTest::group},
-                             {"scroll policy", &InputHooksSequenceTest::scrollPolicy}};
+                             {"widget policy", &InputHooksSequenceTest::policy},
+                             {"scroll policy", &InputHooksSequenceTest::scrollPolicy},
+                             {"every family at once", &InputHooksSequenceTest::all, false}};
   for (const Family& family : families) {
     SCOPED_TRACE(std::string(family.name));
     gAsked = 0;
@@ -220,6 +240,9 @@ TEST_F(InputHooksSequenceTest, BuiltInRuleProgramsLeaveTheDispatchedSequenceUnch
     EXPECT_GT(gAsked, 0) << "the program was asked";
     ASSERT_EQ(hooked.size(), plain.size());
     for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(hooked[i], plain[i]) << "step " << i;
+    if (family.paints) {
+      EXPECT_EQ(painted_, painted) << "the frames painted";
+    }
   }
 }
 
