@@ -169,12 +169,19 @@ RenderRect rectAt(const std::uint8_t* at) noexcept { return {getF(at), getF(at +
 }  // namespace
 
 ChartQuery::ChartQuery(const WidgetNode& chart, RenderRect frame, const PaintContext& context, std::uint8_t purpose,
-                       RenderRect callerRect, float pointerX, float pointerY) noexcept
+                       RenderRect callerRect, float pointerX, float pointerY, const ChartCallerRecord* record) noexcept
     : plan_(planSizeOf(chart)), result_(resultSizeOf(planSizeOf(chart))),
       chart_(chart), context_(context) {
   requireCompiled(plan_.bytes() != nullptr, "chart source allocation failed");
   requireCompiled(result_.bytes() != nullptr, "chart result allocation failed");
   writePlan(plan_.bytes(), chart, frame, context, purpose, callerRect, pointerX, pointerY);
+  if (record != nullptr) {
+    std::uint8_t* at = plan_.bytes() + w::kCallerRecordAt;
+    put32(at, record->index);
+    putRect(at + 4, record->first);
+    putRect(at + 20, record->second);
+    putF(at + 36, record->scalar);
+  }
 }
 
 std::uint32_t ChartQuery::call() noexcept {

@@ -54,13 +54,22 @@ inline constexpr std::uint32_t kMeasure = 1, kFillRect = 2, kRoundedRect = 3, kT
                                kStrokePath = 6, kShadow = 7, kStrokeRect = 8;
 }  // namespace chart_plan_wire
 
+// The paint walk's caller record (at kCallerRecordAt): the hover readout's data index, its plot
+// rectangle, its box and its guide x.
+struct ChartCallerRecord {
+  std::uint32_t index;
+  RenderRect first, second;
+  float scalar;
+};
+
 // One query: the plan, the result buffer and what the owner named so far.
 class ChartQuery {
  public:
   // Builds the plan for chart (purpose, the paint walk's caller rectangle and record, the
-  // pointer position).
+  // pointer position); without a record its bytes stay zero.
   ChartQuery(const WidgetNode& chart, RenderRect frame, const PaintContext& context, std::uint8_t purpose,
-             RenderRect callerRect, float pointerX, float pointerY) noexcept;
+             RenderRect callerRect, float pointerX, float pointerY,
+             const ChartCallerRecord* record = nullptr) noexcept;
   ChartQuery(const ChartQuery&) = delete;
   ChartQuery& operator=(const ChartQuery&) = delete;
 

@@ -9,6 +9,7 @@
 #include "ui/frame/text/text_measure.h"
 #include "ui/paint/appearance.h"
 #include "ui/paint/chart_model.h"
+#include "ui/paint/chart_plan.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/render_dispatch.h"
@@ -199,6 +200,15 @@ PlatformError drawChartReadout(DisplayListBuffer& list, const PaintTree& tree, c
   ChartReadout r{};
   computeChartReadout(r, setting.item, context, setting.area, targets.pointer.x, targets.pointer.y);
   if (!r.present) return PlatformError::Success;
+  if (context.controlExtensionHook != nullptr) {
+    // The chart's plan owner draws the readout (purpose 4): the area that bounds the box, and the
+    // readout's index, plot, box and guide as the caller record.
+    const ChartCallerRecord record{static_cast<std::uint32_t>(std::min<std::uint64_t>(r.index, 0xFFFFFFFFu)), r.plot,
+                                   r.box, r.guideX};
+    ChartQuery query(chart, setting.item.frame, context, 4, setting.area, targets.pointer.x, targets.pointer.y,
+                     &record);
+    return drawChartPlot(query, list);
+  }
   const std::uint64_t id = setting.item.drawingId;
   const std::uint64_t i = r.index;
   const ChartValueRange range = computeChartValueRange(chart);

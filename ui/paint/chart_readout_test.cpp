@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,12 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/commands/render_command_list.h"
 #include "ui/paint/change_detection.h"
+#include "ui/paint/appearance_hooks.h"
 #include "ui/paint/chart_model.h"
+#include "ui/paint/chart_plan.h"
+#include "ui/paint/internal/builtin_control_program.h"
 #include "ui/paint/paint_walk.h"
+#include "ui/runtime/packet_fields.h"
 
 namespace ui::paint {
 namespace {
@@ -196,6 +201,60 @@ TEST_F(ChartReadoutWalk, BarChartDrawsGuideBoxAndRowsWithoutDots) {
   // The readout is the last thing drawn.
   EXPECT_EQ(frame::renderCommandElementId(r.commands[r.commandCount - 1]),
             chartReadoutIdentity(kChartRowSeed, 7, 1, 2));
+}
+
+// A chart plan owner: the chart itself draws nothing; the readout query (purpose 4) draws one
+// rectangle over the caller record's box, then ends. Every readout plan is kept; the other
+// exchanges of the control extension answer by the built-in rules.
+std::vector<std::vector<std::uint8_t>> gReadoutPlans;
+
+std::size_t readoutOwner(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  namespace w = chart_plan_wire;
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  if (testing_programs::opOf(q) != w::kOperation)
+    return testing_programs::builtinControlProgram(question, length, answer, capacity);
+  auto* r = static_cast<std::uint8_t*>(answer);
+  std::memset(r, 0, w::kResultHeader);
+  put32(r, 1);
+  std::memcpy(r + w::kResultOwnerAt, q + w::kOwnerStateAt, w::kOwnerState);
+  if (q[w::kPurposeAt] == 1) {  // the layout: a plot rectangle of the owner's own
+    const float plot[4] = {40, 30, 160, 90};
+    std::memcpy(r + w::kResultOwnerAt + w::kPlotInState, plot, 16);
+  }
+  if (q[w::kPurposeAt] != 4 || r[w::kResultOwnerAt]++ != 0) return w::kResultHeader;
+  gReadoutPlans.emplace_back(q, q + length);
+  put32(r + w::kStepAt, w::kFillRect);
+  put64(r + w::kResultIdentityAt, 4242);
+  std::memcpy(r + w::kRectAt, q + w::kCallerRecordAt + 20, 16);
+  putF(r + w::kColorAt + 12, 1);
+  return w::kResultHeader;
+}
+
+TEST_F(ChartReadoutWalk, WithAControlExtensionTheChartPlanDrawsTheReadout) {
+  declare();
+  gReadoutPlans.clear();
+  canvas_.view().paintSettings.controlExtensionHook = paintHookSlot(readoutOwner);
+  ASSERT_EQ(walkAt(20 + 200 * 0.6f, 60).error, PlatformError::Success);
+  ASSERT_EQ(gReadoutPlans.size(), 1u);
+  const std::uint8_t* plan = gReadoutPlans[0].data();
+  namespace w = chart_plan_wire;
+  // The caller record: the hovered index, the plot of the owner's layout, the box, the guide.
+  const std::uint8_t* record = plan + w::kCallerRecordAt;
+  EXPECT_EQ(get32(record), 2u);
+  EXPECT_FLOAT_EQ(getF(record + 4), 40);
+  EXPECT_FLOAT_EQ(getF(record + 4 + 8), 160);
+  EXPECT_GT(getF(record + 20 + 8), 0);
+  EXPECT_GT(getF(record + 36), 40);
+  EXPECT_FLOAT_EQ(getF(plan + w::kCallerRectAt + 8), 320);  // the presentation root bounds the box
+  EXPECT_FLOAT_EQ(getF(plan + w::kPointerAt), 20 + 200 * 0.6f);
+  EXPECT_EQ(countIds(kChartReadoutSeed, 0, 0), 0u) << "no built-in guide";
+  EXPECT_EQ(countIds(kChartReadoutSeed, 0, 2), 0u) << "no built-in box";
+  const CanvasRenderState& hooked = render();
+  ASSERT_GT(hooked.commandCount, 0u);
+  const RenderCommand& last = hooked.commands[hooked.commandCount - 1];
+  EXPECT_EQ(frame::renderCommandElementId(last), 4242u);
+  EXPECT_FLOAT_EQ(last.fillRect.rect.x, getF(record + 20));
+  EXPECT_FLOAT_EQ(last.fillRect.rect.height, getF(record + 20 + 12));
 }
 
 TEST_F(ChartReadoutWalk, LineSeriesGetDotsAndShortSeriesNoRow) {
