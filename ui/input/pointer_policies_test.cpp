@@ -1,5 +1,11 @@
 #include "ui/input/pointer_policies.h"
 
+#include <cstring>
+#include <limits>
+#include <functional>
+#include <vector>
+
+#include "ui/input/policy_program_test_support.h"
 #include "ui/input/policy_test_support.h"
 #include "ui/input/wheel.h"
 #include "ui/paint/chart_model.h"
@@ -112,6 +118,110 @@ TEST_F(PointerPoliciesTest, DividerDragsSendOneResizePerSplit) {
   EXPECT_EQ(r->widget.widgetId, 10u);
   EXPECT_NEAR(r->widget.value, 96.0f / 592, 1e-5);
   EXPECT_EQ(r->label, "canvas");
+}
+
+TEST_F(PointerPoliciesTest, ABuiltInRuleSplitPolicyLeavesDragsKeysAndLayoutUnchanged) {
+  const auto run = [&](bool hooked) {
+    nodes_.clear();
+    events_.clear();
+    root_ = static_cast<int>(node(-1, kGroup, 1));
+    const Split s = split(600, 0.5f, 100, 150);
+    at(s.divider).layoutFrame.x = 20 + 296;
+    at(s.divider).focusable = 1;
+    at(s.split).splitPolicy = hooked ? reinterpret_cast<const void*>(&BuiltInSplit::program) : nullptr;
+    std::vector<float> seen;
+    const auto note = [&] {
+      seen.insert(seen.end(), {at(s.split).value, at(s.divider).layoutFrame.x, at(s.first).layoutFrame.width,
+                               at(s.second).layoutFrame.x, at(s.second).layoutFrame.width,
+                               at(s.inner).layoutFrame.x});
+    };
+    EXPECT_EQ(press(20 + 300, 50), PlatformError::Success);
+    for (float x : {300.0f, 40.0f, 600.0f, 20.0f + 296, 20.0f + 296}) {
+      EXPECT_EQ(drag(x, 50), PlatformError::Success);
+      note();
+    }
+    EXPECT_EQ(release(20 + 296, 50), PlatformError::Success);
+    focusOn(12);
+    for (const char* k : {"arrowleft", "arrowleft", "home", "end", "arrowright"}) {
+      EXPECT_EQ(key(k), PlatformError::Success);
+      note();
+    }
+    // Direct requests: a zero, past the ends, a stored 0 read back.
+    for (float r : {0.0f, -1.0f, 2.0f, 0.5f}) {
+      (void)updateSplitPanes(*state_, 0, s.split, true, r);
+      note();
+    }
+    EXPECT_EQ(flushSplitNotifications(*state_, descriptor_, 0), PlatformError::Success);
+    const float laidOut = layout::evaluateSplitPolicy(at(s.split).splitPolicy, 57, 0, 0, 592, 100, 150);
+    seen.push_back(laidOut);
+    for (const RecordedEvent& e : events_)
+      if (e.kind == RuntimeEventKind::canvas_widget_resize) seen.insert(seen.end(), {-1.0f, e.widget.value});
+    return seen;
+  };
+  BuiltInSplit::calls = 0;
+  const std::vector<float> plain = run(false);
+  EXPECT_EQ(BuiltInSplit::calls, 0);
+  const std::vector<float> hooked = run(true);
+  ASSERT_EQ(hooked.size(), plain.size());
+  EXPECT_EQ(std::memcmp(hooked.data(), plain.data(), plain.size() * sizeof(float)), 0);
+  EXPECT_GT(BuiltInSplit::calls, 10);
+  EXPECT_GE(std::count(plain.begin(), plain.end(), -1.0f), 3) << "the drags and the keys were reported";
+  EXPECT_EQ(plain.size(), 14 * 6 + 1 + std::count(plain.begin(), plain.end(), -1.0f) * 2);
+}
+
+TEST_F(PointerPoliciesTest, TheSplitPolicyRequestIsPinnedAndBrokenAnswersEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  namespace sp = layout::split_policy;
+  static std::vector<std::uint8_t> seen;
+  static std::vector<std::uint8_t> reply;
+  const ExtensionHook fixed = [](const void* q, std::size_t length, void* a, std::size_t capacity) -> std::size_t {
+    seen.assign(static_cast<const std::uint8_t*>(q), static_cast<const std::uint8_t*>(q) + length);
+    EXPECT_EQ(capacity, sp::kResult);
+    std::memcpy(a, reply.data(), std::min(reply.size(), capacity));
+    return reply.size();
+  };
+  const void* policy = reinterpret_cast<const void*>(fixed);
+  const auto ratio = [](float v) {
+    std::vector<std::uint8_t> r(4);
+    putF(r.data(), v);
+    return r;
+  };
+  reply = ratio(0.375f);
+  EXPECT_EQ(layout::evaluateSplitPolicy(policy, 58, 1, 0.25f, 592, 100, 150), 0.375f) << "the answer decides";
+  ASSERT_EQ(seen.size(), 26u);
+  EXPECT_EQ(seen[sp::kRequestedAt], 1);
+  EXPECT_EQ(seen[sp::kFlagsAt], 0);
+  EXPECT_EQ(getF(seen.data() + sp::kRatioAt), 0.25f);
+  EXPECT_EQ(getF(seen.data() + sp::kAvailableAt), 592.0f);
+  EXPECT_EQ(getF(seen.data() + sp::kFirstMinimumAt), 100.0f);
+  EXPECT_EQ(getF(seen.data() + sp::kSecondMinimumAt), 150.0f);
+  for (std::size_t i = 18; i < 26; ++i) EXPECT_EQ(seen[i], 0) << i;
+  (void)layout::evaluateSplitPolicy(policy, 57, 0, 0.25f, 592, 100, 150);
+  EXPECT_EQ(seen[sp::kRequestedAt], 0);
+  seen.clear();
+  EXPECT_EQ(layout::evaluateSplitPolicy(policy, 51, 1, 0.25f, 592, 0, 0), 0.25f) << "other kinds keep the rule";
+  EXPECT_TRUE(seen.empty());
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> answer;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"three bytes", {0, 0, 0}, "invalid compiled split policy result"},
+      {"eight bytes", std::vector<std::uint8_t>(8, 0), "invalid compiled split policy result"},
+      {"above 1", ratio(1.0001f), "invalid compiled split policy value"},
+      {"below 0", ratio(-0.0001f), "invalid compiled split policy value"},
+      {"not a number", ratio(std::numeric_limits<float>::quiet_NaN()), "invalid compiled split policy value"},
+      {"infinite", ratio(std::numeric_limits<float>::infinity()), "invalid compiled split policy value"},
+  };
+  for (const Case& c : cases) {
+    reply = c.answer;
+    EXPECT_DEATH((void)layout::evaluateSplitPolicy(policy, 57, 1, 0.25f, 592, 0, 0), c.text) << c.what;
+  }
+  reply = ratio(1);
+  EXPECT_EQ(layout::evaluateSplitPolicy(policy, 57, 1, 0.25f, 592, 0, 0), 1.0f) << "the ends are allowed";
+  reply = ratio(0);
+  EXPECT_EQ(layout::evaluateSplitPolicy(policy, 57, 1, 0.25f, 592, 0, 0), 0.0f);
 }
 
 TEST_F(PointerPoliciesTest, SliderPressesAndDragsReportOnceAtTheEnd) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "ui/input/scroll_hooks.h"
 #include "ui/input/semantic_hooks.h"
 #include "ui/input/widget_queries.h"
+#include "ui/layout/layout_program.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::input {
@@ -169,5 +171,29 @@ struct BuiltInPolicy {
   }
 };
 
+
+// A test program standing in for an application's compiled split policy: the built-in ratio rule
+// (a requested ratio kept above 0, the panes' minimums, a stored 0 read as 0.5), from the request.
+struct BuiltInSplit {
+  static inline int calls = 0;
+  static std::size_t program(const void* question, std::size_t, void* answer, std::size_t) {
+    namespace sp = layout::split_policy;
+    ++calls;
+    const auto* q = static_cast<const std::uint8_t*>(question);
+    float r = getF(q + sp::kRatioAt);
+    const float available = getF(q + sp::kAvailableAt);
+    const float m1 = getF(q + sp::kFirstMinimumAt), m2 = getF(q + sp::kSecondMinimumAt);
+    if (q[sp::kRequestedAt] != 0) r = std::max(r, 0.0001f);
+    float lo = 0, hi = 1;
+    if (available > 0) {
+      lo = std::min(std::max(std::max(m1, 0.0f) / available, 0.0f), 1.0f);
+      hi = std::min(std::max(1.0f - std::max(m2, 0.0f) / available, 0.0f), 1.0f);
+      if (lo > hi) hi = lo = lo / std::max(lo + (1.0f - hi), 0.0001f);
+    }
+    const float p = r > 0 && std::isfinite(r) ? std::min(r, 1.0f) : 0.5f;
+    putF(static_cast<std::uint8_t*>(answer), std::max(lo, std::min(p, hi)));
+    return sp::kResult;
+  }
+};
 
 }  // namespace ui::input

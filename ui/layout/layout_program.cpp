@@ -1142,8 +1142,33 @@ WidgetRect placeStackChild(WidgetRect content, const WidgetNode& child, const La
   return {x, y, width, height};
 }
 
-float evaluateSplitPolicy(SplitPolicy, std::uint8_t, std::uint8_t flags, float stored, float extent, float firstMin,
-                          float secondMin) noexcept {
+namespace {
+
+// A split's ratio through its compiled policy: the answer, checked, replaces the built-in rule.
+float askSplitPolicy(SplitPolicy policy, std::uint8_t flags, float stored, float extent, float firstMin,
+                     float secondMin) noexcept {
+  namespace sp = split_policy;
+  std::uint8_t request[sp::kRequest]{};
+  request[sp::kRequestedAt] = (flags & 1u) != 0 ? 1 : 0;
+  putF(request + sp::kRatioAt, stored);
+  putF(request + sp::kAvailableAt, extent);
+  putF(request + sp::kFirstMinimumAt, firstMin);
+  putF(request + sp::kSecondMinimumAt, secondMin);
+  std::uint8_t answer[sp::kResult];
+  callCompiledHook(reinterpret_cast<ExtensionHook>(const_cast<void*>(policy)), request, sizeof request, answer,
+                   exactAnswer("invalid compiled split policy result"), [](CompiledAnswerView a) -> std::string_view {
+                     const float v = a.f32(0);
+                     return std::isfinite(v) && v >= 0.0f && v <= 1.0f ? "" : "invalid compiled split policy value";
+                   });
+  return CompiledAnswerView{answer, sizeof answer}.f32(0);
+}
+
+}  // namespace
+
+float evaluateSplitPolicy(SplitPolicy policy, std::uint8_t kind, std::uint8_t flags, float stored, float extent,
+                          float firstMin, float secondMin) noexcept {
+  if (policy != nullptr && (kind == 57 || kind == 58))
+    return askSplitPolicy(policy, flags, stored, extent, firstMin, secondMin);
   if ((flags & 1u) != 0) stored = maxf(stored, 0.0001f);
   float lo = 0.0f;
   float hi = 1.0f;

@@ -16,6 +16,7 @@
 // the context's layout hooks set, the decisions they cover go to them (layout_hooks.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ui/runtime/platform_error.h"
@@ -72,8 +73,24 @@ struct LayoutResult {
 // rectangle, held to its limits.
 [[nodiscard]] WidgetRect placeStackChild(WidgetRect content, const WidgetNode& child, const LayoutContext& context) noexcept;
 
+// The split policy question to a split container's (kind 57) or divider's (58) compiled policy,
+// little-endian; the answer is the ratio, finite and in [0, 1].
+namespace split_policy {
+inline constexpr std::size_t kRequest = 26;
+inline constexpr std::size_t kRequestedAt = 0;      // u8 1 for a requested ratio, 0 for a stored one
+inline constexpr std::size_t kFlagsAt = 1;          // u8 0
+inline constexpr std::size_t kRatioAt = 2;          // f32 the ratio as given
+inline constexpr std::size_t kAvailableAt = 6;      // f32 the available width
+inline constexpr std::size_t kFirstMinimumAt = 10;  // f32 the first pane's minimum width
+inline constexpr std::size_t kSecondMinimumAt = 14;  // f32 the second pane's
+// 18 to 25: zero.
+inline constexpr std::size_t kResult = 4;  // f32
+}  // namespace split_policy
+
 // The fraction of a split's available extent its first pane takes: the stored position (0.5 when
-// unset) held to what both panes' minimum extents allow. A per-widget policy is not asked.
+// unset) held to what both panes' minimum extents allow; flags bit 0 marks a requested position
+// (kept above 0). For kinds 57 and 58 a non-null policy answers instead (split_policy above), and
+// an answer that breaks its contract ends the process.
 [[nodiscard]] float evaluateSplitPolicy(SplitPolicy policy, std::uint8_t kind, std::uint8_t flags, float storedPosition,
                                         float availableExtent, float firstMinimum, float secondMinimum) noexcept;
 
