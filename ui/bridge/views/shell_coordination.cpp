@@ -146,6 +146,29 @@ bool declaresGpuSurface(const SceneWindow& w) noexcept {
                      [](const ViewDeclaration& d) { return kindOf(d) == kGpuSurfaceKind; });
 }
 
+// One declaration of the scene as the hook sees it (the entry layout of the header).
+void putSceneEntry(std::uint8_t* e, const ViewDeclaration& d, std::size_t window) noexcept {
+  const std::string_view label = d.label.view();
+  std::memset(e, 0, kShellSceneEntryBytes);
+  e[0] = kindOf(d);
+  put32(e + 1, static_cast<std::uint32_t>(std::min<std::size_t>(label.size(), 0xFFFFFFFFu)));
+  if (!label.empty()) std::memcpy(e + 5, label.data(), std::min<std::size_t>(label.size(), 4));
+  const bool gpu = std::any_of(d.gpu, d.gpu + 6, [](const DeclaredSetting& g) { return g.present != 0; });
+  e[9] = static_cast<std::uint8_t>((d.visible != 0 ? 0x01 : 0) | (d.enabled != 0 ? 0x02 : 0) |
+                                   ((d.reserved & 1u) != 0 ? 0x04 : 0) | (d.docked != 0 ? 0x08 : 0) |
+                                   ((d.floating & 1u) != 0 ? 0x10 : 0) |
+                                   (d.vertical != 0 && d.axisSet != 0 ? 0x20 : 0) | (d.parent.size > 0 ? 0x40 : 0) |
+                                   (gpu ? 0x80 : 0));
+  e[10] = static_cast<std::uint8_t>(d.dockEdge & 3u);
+  e[11] = static_cast<std::uint8_t>(window);
+  const OptionalFloat* numbers[8] = {&d.x, &d.y, &d.width, &d.height, &d.minWidth, &d.minHeight, &d.maxWidth,
+                                     &d.maxHeight};
+  std::uint8_t present = 0;
+  for (int k = 0; k < 8; ++k)
+    if (numbers[k]->present != 0) present = static_cast<std::uint8_t>(present | (1u << k));
+  e[12] = present;
+}
+
 // The decision bits each mode may answer.
 constexpr std::uint32_t kAllowedDecisions[8] = {0x1, 0x1, 0xF, 0x0, 0x3, 0x1, 0x0, 0xF};
 
@@ -175,6 +198,44 @@ std::string_view checkCoordination(CompiledAnswerView a, std::uint32_t mode, std
     return requestCount != 0 && slot == requestCount - 1 ? "" : "invalid shell rollback slot";
   }
   return none ? "" : "unexpected shell selection";
+}
+
+// Hands the hook the scene (mode 0): every request repeats the window facts and carries the
+// next run of at most 128 declaration entries, windows in order; the last answer, given once the
+// hook has seen every declaration, chooses each window's source mode.
+ShellCoordinationAnswer askSceneSourceModes(ExtensionHook hook, const AppScene& scene, bool webSource) noexcept {
+  requireCompiled(scene.windowCount <= kMaxSceneWindows, "shell scene capacity");
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < scene.windowCount; ++i) total += scene.windows[i].declarationCount;
+  std::uint8_t r[kShellSceneEntriesOffset + kShellSceneEntryBytes * kShellSceneEntriesPerRequest] = {};
+  put16(r, kShellCoordinationOperation);
+  put32(r + 16, static_cast<std::uint32_t>(scene.windowCount));
+  r[24] = webSource ? 1 : 0;
+  put32(r + 32, static_cast<std::uint32_t>(std::min<std::size_t>(total, 0xFFFFFFFFu)));
+  for (std::size_t i = 0; i < scene.windowCount; ++i) {
+    const SceneWindow& w = scene.windows[i];
+    r[64 + 4 * i] = w.nativeOnly ? 1 : 0;
+    r[65 + 4 * i] = declaresMainWebView(w) ? 1 : 0;
+    r[66 + 4 * i] = declaresGpuSurface(w) ? 1 : 0;
+  }
+  ShellCoordinationAnswer answer{};
+  std::size_t window = 0, index = 0, sent = 0;
+  do {
+    std::size_t n = 0;
+    while (n < kShellSceneEntriesPerRequest && window < scene.windowCount) {
+      if (index >= scene.windows[window].declarationCount) {
+        ++window, index = 0;
+        continue;
+      }
+      putSceneEntry(r + kShellSceneEntriesOffset + kShellSceneEntryBytes * n++,
+                    scene.windows[window].declarations[index++], window);
+    }
+    put32(r + 20, static_cast<std::uint32_t>(std::min<std::size_t>(sent, 0xFFFFFFFFu)));
+    put32(r + 28, static_cast<std::uint32_t>(n));
+    answer = askShellCoordination(hook, r, kShellSceneEntriesOffset + kShellSceneEntryBytes * n);
+    sent += n;
+  } while (sent < total);
+  return answer;
 }
 
 }  // namespace
@@ -324,21 +385,8 @@ PlatformError applyAppScene(BridgeRouter& router, const HostDescriptor& descript
   const WindowSource* source = router.shell->defaultSource;
   ShellCoordinationAnswer choice{};
   const ExtensionHook coordination = runtime.hooks.shellCoordination;
-  if (coordination != nullptr && scene.windowCount > 1) {
-    // Each window's source mode is the hook's choice (mode 0), from each window's facts.
-    requireCompiled(scene.windowCount <= kMaxSceneWindows, "shell scene capacity");
-    std::uint8_t r[64 + 4 * kMaxSceneWindows] = {};
-    put16(r, kShellCoordinationOperation);
-    put32(r + 16, static_cast<std::uint32_t>(scene.windowCount));
-    r[24] = source != nullptr ? 1 : 0;
-    for (std::size_t i = 0; i < scene.windowCount; ++i) {
-      const SceneWindow& w = scene.windows[i];
-      r[64 + 4 * i] = w.nativeOnly ? 1 : 0;
-      r[65 + 4 * i] = declaresMainWebView(w) ? 1 : 0;
-      r[66 + 4 * i] = declaresGpuSurface(w) ? 1 : 0;
-    }
-    choice = askShellCoordination(coordination, r, 64 + 4 * scene.windowCount);
-  }
+  if (coordination != nullptr && scene.windowCount > 0)
+    choice = askSceneSourceModes(coordination, scene, source != nullptr);
   for (std::size_t i = 1; i < scene.windowCount; ++i) {
     const SceneWindow& w = scene.windows[i];
     const bool nativeOnly =

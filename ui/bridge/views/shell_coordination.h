@@ -25,10 +25,22 @@
 //     created view joins the list a failed coordination closes;
 //   mode 5, binding: count the shell's window records, index the window's own (all bits set for
 //     none); disposition 0 stores into the record the slot names, 1 appends one (no slot);
-//   mode 0, the scene's further windows: count the windows, u8 at 24 the application has a web
-//     source, from 64 per window 4 bytes (u8 native-only, u8 declares the main web view, u8
-//     declares a GPU surface, u8 0); one choice per window whose low two bits are its source
-//     mode (0, 1, 2); more than 16 windows end the process with "shell scene capacity";
+//   mode 0, the scene: count the windows (more than 16 end the process with "shell scene
+//     capacity"), index the position of the request's first entry among the scene's
+//     declarations (windows in order), u8 at 24 the application has a web source, u32 at 28
+//     the entries in this request, u32 at 32 the declarations of the whole scene; from 64 per
+//     window 4 bytes (u8 native-only, u8 declares the main web view, u8 declares a GPU surface,
+//     u8 0); from 128 the entries, 13 bytes each, the request's size 128 + 13 per entry. An
+//     entry: u8 the kind, u32 at 1 the label length, at 5 the label's first 4 bytes (zero past
+//     its end), u8 at 9 flags (bit 0 visible, 1 enabled, 2 reserved bit, 3 docked, 4 floating,
+//     5 top to bottom: vertical and axisSet, 6 has a parent, 7 carries a GPU setting), u8 at 10
+//     the dock edge, u8 at 11 the window's index in the scene, u8 at 12 one bit per present
+//     number (x, y, width, height, minWidth, minHeight, maxWidth, maxHeight from bit 0). A
+//     request holds at most 128 entries: a larger scene goes out in as many requests as it
+//     takes (a scene without declarations in one without entries), each repeating the window
+//     facts; every answer carries one choice per window and the last answer's choices stand:
+//     the low two bits of a window's choice are its source mode (0, 1, 2). Asked for every
+//     scene with a window, once the first window is coordinated into the main window;
 //   mode 7, a scene window's placement: u8 at 24 and 25 x and y given, u8 at 26 the source mode;
 //     decision bit 0: the scene gave a place (else the platform chooses);
 //   mode 3, rollback: before each created view is closed, last first, count the views still to
@@ -53,6 +65,10 @@
 namespace ui::bridge {
 
 inline constexpr std::uint16_t kShellCoordinationOperation = 340;
+// Where a scene request's declaration entries start, their size and how many one request holds.
+inline constexpr std::size_t kShellSceneEntriesOffset = 128;
+inline constexpr std::size_t kShellSceneEntryBytes = 13;
+inline constexpr std::size_t kShellSceneEntriesPerRequest = 128;
 
 struct ShellCoordinationAnswer {
   std::uint32_t disposition, decisions, slot, choiceCount;

@@ -984,14 +984,16 @@ namespace ui::bridge {
 namespace {
 
 std::vector<std::uint8_t> gCoordinationModes;
+std::vector<std::vector<std::uint8_t>> gSceneRequests;
 std::function<void(std::uint8_t mode, std::uint32_t* words, std::size_t& size)> gBreakCoordination;
 
 // The built-in rules of the three modes the shell asks, from the request's facts.
-std::size_t coordinationRuleHook(const void* request, std::size_t, void* answer, std::size_t capacity) {
+std::size_t coordinationRuleHook(const void* request, std::size_t length, void* answer, std::size_t capacity) {
   const auto* r = static_cast<const std::uint8_t*>(request);
   EXPECT_EQ(capacity, 88u);
   const std::uint8_t mode = r[2];
   gCoordinationModes.push_back(mode);
+  if (mode == 0) gSceneRequests.emplace_back(r, r + length);
   std::uint32_t w[22] = {1, mode, 0, 0, 0xFFFFFFFFu, 0};
   if (mode == 6) {
     if (32 - get32(r + 32) < get32(r + 24)) w[2] = 2;
@@ -1031,6 +1033,7 @@ class ShellCoordinationHookTest : public ShellPlanTest {
     ShellPlanTest::SetUp();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     gCoordinationModes.clear();
+    gSceneRequests.clear();
     gBreakCoordination = nullptr;
   }
   std::string run(ExtensionHook hook) {
@@ -1280,6 +1283,168 @@ TEST_F(ShellCoordinationHookTest, ABrokenAnswerEndsTheProcess) {
                "^invalid shell rollback slot\n");
   gBreakCoordination = [](std::uint8_t, std::uint32_t* w, std::size_t&) { w[4] = 1; };
   EXPECT_EQ(askShellCoordination(coordinationRuleHook, rollback, sizeof rollback).slot, 1u);
+}
+
+
+// A scene of three windows: the main window's docked toolbar and a button in it, a tools window
+// with a floating GPU surface and a column, and a bulk window with a reserved child web view and
+// 125 labels, 130 declarations in all. The bulk window has no room, so it is refused when it
+// opens, after the tools window has opened.
+struct BulkScene {
+  std::vector<ViewDeclaration> main, tools, bulk;
+  std::vector<std::string> labels;
+  SceneWindow windows[3]{};
+  AppScene scene{};
+  BulkScene() {
+    ViewDeclaration toolbar = docked("toolbar", ViewKind::toolbar, 0);
+    toolbar.height = some(40);
+    ViewDeclaration go = declare("go", ViewKind::button);
+    go.parent = Text("toolbar");
+    go.enabled = 0;
+    go.x = some(4);
+    main = {toolbar, go};
+    ViewDeclaration canvas = declare("canvas", ViewKind::gpu_surface);
+    canvas.floating = 1;
+    canvas.dockEdge = 3;
+    canvas.gpu[0] = {1, 1};
+    ViewDeclaration column = declare("column", ViewKind::stack);
+    column.vertical = column.axisSet = 1;
+    column.minWidth = some(10);
+    column.maxHeight = some(50);
+    tools = {canvas, column};
+    ViewDeclaration page = declare("page", ViewKind::webview);
+    page.url = Text("https://example.invalid/page");
+    page.reserved = 1;
+    bulk = {page};
+    for (int i = 0; i < 125; ++i) labels.push_back("l" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i));
+    for (const std::string& l : labels) bulk.push_back(declare(l, ViewKind::label));
+    const char* names[3] = {"main", "tools", "bulk"};
+    std::vector<ViewDeclaration>* lists[3] = {&main, &tools, &bulk};
+    for (int i = 0; i < 3; ++i) {
+      windows[i].label = Text(names[i]);
+      windows[i].width = 300;
+      windows[i].height = 200;
+      windows[i].declarations = lists[i]->data();
+      windows[i].declarationCount = lists[i]->size();
+    }
+    scene = AppScene{windows, 3, nullptr, 0, {}, 0};
+  }
+};
+
+TEST_F(ShellCoordinationHookTest, TheHookSeesEveryDeclarationOfTheSceneInRunsOf128) {
+  BulkScene bulk;
+  auto begin = [&] {
+    descriptor_.hooks.shellCoordination = coordinationRuleHook;
+    startWithViews();
+    startApplication();
+    gSceneRequests.clear();
+  };
+  auto apply = [&] {
+    begin();
+    return applyAppScene(*router_, descriptor_, bulk.scene);
+  };
+  auto toolsMode = [&]() -> int {
+    for (std::size_t i = 0; i < router_->shell->windowCount; ++i)
+      if (router_->shell->windows[i].open && router_->shell->windows[i].labelText() == "tools")
+        return router_->shell->windows[i].sourceMode;
+    return -1;
+  };
+  ASSERT_EQ(apply(), PlatformError::ViewLimitReached);
+  ASSERT_EQ(gSceneRequests.size(), 2u);
+  const std::vector<std::uint8_t>& first = gSceneRequests[0];
+  const std::vector<std::uint8_t>& second = gSceneRequests[1];
+  ASSERT_EQ(first.size(), 128u + 13 * 128);
+  ASSERT_EQ(second.size(), 128u + 13 * 2);
+  // The header: windows, the first entry's position, the web source, the entries, the total.
+  for (const auto* r : {&first, &second}) {
+    EXPECT_EQ((*r)[0] | (*r)[1] << 8, 340);
+    EXPECT_EQ((*r)[2], 0);
+    EXPECT_EQ(get32(r->data() + 16), 3u);
+    EXPECT_EQ((*r)[24], 1);
+    EXPECT_EQ(get32(r->data() + 32), 130u);
+    // The window facts: only the tools window declares a GPU surface.
+    const std::uint8_t facts[12] = {0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(r->data() + 64, facts, sizeof facts), 0);
+  }
+  EXPECT_EQ(get32(first.data() + 20), 0u);
+  EXPECT_EQ(get32(first.data() + 28), 128u);
+  EXPECT_EQ(get32(second.data() + 20), 128u);
+  EXPECT_EQ(get32(second.data() + 28), 2u);
+  struct Entry {
+    int request, index;
+    ViewKind kind;
+    std::uint32_t labelLength;
+    std::string_view prefix;  // the first 4 bytes, zero past the label
+    std::uint8_t flags, edge, window, present;
+  };
+  using namespace std::string_view_literals;
+  const Entry entries[] = {
+      {0, 0, ViewKind::toolbar, 7, "tool"sv, 0x0B, 0, 0, 0x08},
+      {0, 1, ViewKind::button, 2, "go\0\0"sv, 0x41, 0, 0, 0x01},
+      {0, 2, ViewKind::gpu_surface, 6, "canv"sv, 0x93, 3, 1, 0x00},
+      {0, 3, ViewKind::stack, 6, "colu"sv, 0x23, 0, 1, 0x90},
+      {0, 4, ViewKind::webview, 4, "page"sv, 0x07, 0, 2, 0x00},
+      {0, 5, ViewKind::label, 4, "l000"sv, 0x03, 0, 2, 0x00},
+      {0, 127, ViewKind::label, 4, "l122"sv, 0x03, 0, 2, 0x00},
+      {1, 0, ViewKind::label, 4, "l123"sv, 0x03, 0, 2, 0x00},
+      {1, 1, ViewKind::label, 4, "l124"sv, 0x03, 0, 2, 0x00},
+  };
+  for (const Entry& want : entries) {
+    SCOPED_TRACE(testing::Message() << want.request << "/" << want.index);
+    const std::uint8_t* e = gSceneRequests[static_cast<std::size_t>(want.request)].data() + 128 + 13 * want.index;
+    EXPECT_EQ(e[0], static_cast<std::uint8_t>(want.kind));
+    EXPECT_EQ(get32(e + 1), want.labelLength);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(e + 5), 4), want.prefix);
+    EXPECT_EQ(e[9], want.flags);
+    EXPECT_EQ(e[10], want.edge);
+    EXPECT_EQ(e[11], want.window);
+    EXPECT_EQ(e[12], want.present);
+  }
+  // The tools window opened with the built-in choice: no web content.
+  EXPECT_EQ(toolsMode(), 2);
+  // The last answer's choices stand, whatever an earlier one chose.
+  TearDown();
+  SetUp();
+  gBreakCoordination = [](std::uint8_t mode, std::uint32_t* w, std::size_t&) {
+    if (mode == 0 && std::count(gCoordinationModes.begin(), gCoordinationModes.end(), 0) == 2) w[6 + 1] = 1;
+  };
+  ASSERT_EQ(apply(), PlatformError::ViewLimitReached);
+  EXPECT_EQ(toolsMode(), 1);
+  // A broken answer to the second request ends the process.
+  TearDown();
+  SetUp();
+  gBreakCoordination = [](std::uint8_t mode, std::uint32_t* w, std::size_t& size) {
+    if (mode == 0 && std::count(gCoordinationModes.begin(), gCoordinationModes.end(), 0) == 2) w[5] = 2, size = 32;
+  };
+  begin();
+  EXPECT_DEATH((void)applyAppScene(*router_, descriptor_, bulk.scene), "^invalid shell choices\n");
+}
+
+TEST_F(ShellCoordinationHookTest, ASceneWithoutDeclarationsIsOneRequestAndSeventeenWindowsEndTheProcess) {
+  SceneWindow windows[17]{};
+  std::vector<std::string> labels;
+  for (int i = 0; i < 17; ++i) labels.push_back("w" + std::to_string(i));
+  for (int i = 0; i < 17; ++i) {
+    windows[i].label = Text(labels[static_cast<std::size_t>(i)]);
+    windows[i].width = windows[i].height = 100;
+  }
+  descriptor_.hooks.shellCoordination = coordinationRuleHook;
+  // The shell-admission hook admits every piece of the scene, so seventeen windows reach the
+  // coordination hook.
+  descriptor_.hooks.shellAdmission = [](const void* request, std::size_t, void* answer, std::size_t) -> std::size_t {
+    const std::uint32_t words[4] = {1, static_cast<const std::uint8_t*>(request)[2], 0, 0};
+    std::memcpy(answer, words, 16);
+    return 16;
+  };
+  startWithViews();
+  startApplication();
+  gSceneRequests.clear();
+  ASSERT_EQ(applyAppScene(*router_, descriptor_, AppScene{windows, 2, nullptr, 0, {}, 0}), PlatformError::Success);
+  ASSERT_EQ(gSceneRequests.size(), 1u);
+  EXPECT_EQ(gSceneRequests[0].size(), 128u);
+  EXPECT_EQ(get32(gSceneRequests[0].data() + 28), 0u);
+  EXPECT_DEATH((void)applyAppScene(*router_, descriptor_, AppScene{windows, 17, nullptr, 0, {}, 0}),
+               "^shell scene capacity\n");
 }
 
 }  // namespace
