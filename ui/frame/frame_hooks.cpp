@@ -426,17 +426,6 @@ RenderRect entryGeometry(const RenderCommand& c) noexcept {
   }
 }
 
-const Paint* entryPaint(const RenderCommand& c) noexcept {
-  switch (static_cast<RenderCommandKind>(c.kind & 15)) {
-    case RenderCommandKind::FillRect: return &c.fillRect.paint;
-    case RenderCommandKind::StrokeRect: return &c.strokeRect.paint;
-    case RenderCommandKind::FillRoundedRect: return &c.fillRoundedRect.paint;
-    case RenderCommandKind::DrawLine: return &c.line.paint;
-    case RenderCommandKind::FillPath: return &c.fillPath.paint;
-    case RenderCommandKind::StrokePath: return &c.strokePath.paint;
-    default: return nullptr;
-  }
-}
 
 // One GPU planning question; sub-operations 1 and 3 answer only the 32-byte header, sub-operation
 // 0 up to capacity planned packets behind it into answer (32 + 32 x capacity bytes).
@@ -474,7 +463,7 @@ GpuAnswer askGpuPlanning(const GpuPlanningInput& in, std::uint8_t sub, std::uint
       const RenderCommand& c = in.plan[i].command;
       const std::uint8_t kind = c.kind & 15;
       put32(at, kind);
-      const Paint* paint = kind >= 5 && kind <= 10 ? entryPaint(c) : nullptr;
+      const Paint* paint = kind >= 5 && kind <= 10 ? commandPaint(c) : nullptr;
       put32(at + gw::kEntryPaint, paint != nullptr ? (paint->tag & 1u) : 0xFFFFFFFFu);
       if (kind == static_cast<std::uint8_t>(RenderCommandKind::DrawText)) {
         const TextSource& s = c.text.source;

@@ -4,6 +4,16 @@ namespace ui::frame {
 
 namespace {
 
+
+// Adds n to a running sum and says whether it passed the limit; a huge count cannot wrap around.
+bool addPasses(std::uint64_t& sum, std::uint64_t n, std::uint64_t limit) noexcept {
+  if (n > limit - sum) return true;
+  sum += n;
+  return false;
+}
+
+}  // namespace
+
 const Paint* commandPaint(const RenderCommand& c) noexcept {
   switch (static_cast<RenderCommandKind>(c.kind & 15)) {
     case RenderCommandKind::FillRect: return &c.fillRect.paint;
@@ -15,15 +25,6 @@ const Paint* commandPaint(const RenderCommand& c) noexcept {
     default: return nullptr;
   }
 }
-
-// Adds n to a running sum and says whether it passed the limit; a huge count cannot wrap around.
-bool addPasses(std::uint64_t& sum, std::uint64_t n, std::uint64_t limit) noexcept {
-  if (n > limit - sum) return true;
-  sum += n;
-  return false;
-}
-
-}  // namespace
 
 std::uint64_t renderCommandElementId(const RenderCommand& c) noexcept {
   switch (static_cast<RenderCommandKind>(c.kind & 15)) {

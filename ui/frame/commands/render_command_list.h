@@ -14,6 +14,10 @@ namespace ui::frame {
 // never carry one, whatever their payload bytes hold.
 [[nodiscard]] std::uint64_t renderCommandElementId(const RenderCommand& command) noexcept;
 
+// The paint of a fill_rect, stroke_rect, fill_rounded_rect, draw_line, fill_path or stroke_path
+// command; null for every other kind.
+[[nodiscard]] const Paint* commandPaint(const RenderCommand& command) noexcept;
+
 // The status of the first budget exceeded, in command order: CanvasCommandLimitReached (more than
 // 2048 commands), CanvasPathElementLimitReached, CanvasGradientStopLimitReached,
 // CanvasTextTooLarge, CanvasGlyphLimitReached; Success when the list keeps them all.
