@@ -195,14 +195,26 @@ KeyControlRequest keyRequestFromInput(const GpuSurfaceInputPayload& event, std::
 }
 
 KeyControlRequest keyRequestFromTextInput(const CompositionAnswer& answer, const GpuSurfaceInputPayload& event,
-                                          std::uint64_t target) noexcept {
-  if (answer.present == 0 || answer.codes[1] == 0) return {};
+                                          std::uint64_t target, bool step) noexcept {
+  const std::uint32_t composition = answer.codes[2];
+  if (answer.present == 0 || (step ? composition == 0 : answer.codes[1] == 0)) return {};
   KeyControlRequest r{};
   r.target = target;
   r.targetPresent = target != 0 ? 1 : 0;
   r.key = event.key.view();
   r.text = event.text.view();
-  r.phase = answer.codes[1] == 1 ? 0 : 1;
+  if (step) {
+    r.phase = 2;
+    if (composition <= 2) r.compositionText = event.text.view();
+    if (composition == 2) {
+      r.compositionCursor = event.compositionCursor;
+      r.compositionCursorPresent = event.compositionCursorPresent ? 1 : 0;
+    }
+    r.compositionCode = composition == 2 ? 10 : composition == 3 ? 11 : composition == 4 ? 12 : 0;
+    r.compositionPresent = 1;
+  } else {
+    r.phase = answer.codes[1] == 1 ? 0 : 1;
+  }
   const std::uint32_t m = answer.codes[3];
   r.shift = (m & 1u) != 0;
   r.control = (m & 2u) != 0;

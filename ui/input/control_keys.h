@@ -24,6 +24,12 @@ struct KeyControlRequest {
   std::uint8_t targetPresent;
   std::string_view key;
   std::string_view text;
+  // A text-input step's composition: its text, cursor and code (10, 11 or 12; 0 none).
+  std::string_view compositionText;
+  std::uint64_t compositionCursor;
+  std::uint8_t compositionCursorPresent;
+  std::uint8_t compositionCode;
+  std::uint8_t compositionPresent;
   std::uint8_t phase;  // 0 key down, 1 key up, 2 a text-input step
   std::uint8_t followsFocus;
   std::uint8_t arrowsSelect;
@@ -64,12 +70,14 @@ struct ControlChange {
 
 // The request of a key down (phase 0) or key up (phase 1) event; all zero for other kinds.
 [[nodiscard]] KeyControlRequest keyRequestFromInput(const GpuSurfaceInputPayload& event, std::uint64_t target) noexcept;
-// The request a view's text-input answer gives for the key or text event: the answer's phase word
-// (second code: 0 none, the all-zero request; 1 key down; above 1 key up) and modifier bits
-// (fourth code: bit 0 shift, 1 control, 2 option, 3 command); key and text from the event.
+// The request a view's text-input answer gives for the key or text event, with its modifier bits
+// (fourth code: bit 0 shift, 1 control, 2 option, 3 command) and the event's key and text. For a
+// key, the phase word (second code: 0 none, the all-zero request; 1 key down; above 1 key up);
+// for a text-input step (step set), the composition kind (third code: 0 none, the all-zero
+// request; 1 the event's text, 2 the text and cursor, code 10; 3 code 11; 4 code 12).
 [[nodiscard]] KeyControlRequest keyRequestFromTextInput(const CompositionAnswer& answer,
                                                         const GpuSurfaceInputPayload& event,
-                                                        std::uint64_t target) noexcept;
+                                                        std::uint64_t target, bool step = false) noexcept;
 
 // The keyboard policy of one node.
 [[nodiscard]] KeyboardControlResult decideKeyboardControl(const WidgetNode& node,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ui/input/control_keys.h"
 #include "ui/runtime/packet_fields.h"
 #include "ui/widgets/text/composition_program.h"
 #include "ui/widgets/text/text_composition.h"
@@ -346,6 +347,58 @@ TEST_F(TextInputQuery, TheQueriesNameTheKeyAndItsModifiers) {
     program().codes[0][3] = c.modifiers;
     ASSERT_EQ(type(c.typed), PlatformError::Success);
     EXPECT_EQ(textOf(f), c.want);
+  }
+}
+
+// The request an answer gives: a key by its phase word, a text-input step by its composition
+// kind, the modifiers from the answer's bits whatever the event holds.
+TEST(TextInputKeyRequest, AnswersBecomeKeyRequests) {
+  GpuSurfaceInputPayload event{};
+  event.key = Text("enter");
+  event.text = Text("\xE4\xBD\xA0");
+  event.compositionCursor = 2;
+  event.compositionCursorPresent = true;
+  event.modifiers.control = true;
+  struct Case {
+    const char* name;
+    std::uint32_t phase, composition, modifiers;
+    bool step;
+    std::uint8_t present, wantPhase, code;
+    const char* compositionText;
+    std::uint8_t cursor;
+  };
+  const Case cases[] = {
+      {"no key", 0, 3, 0, false, 0, 0, 0, "", 0},
+      {"key down", 1, 0, 0, false, 1, 0, 0, "", 0},
+      {"key up", 2, 0, 9, false, 1, 1, 0, "", 0},
+      {"no step", 1, 0, 0, true, 0, 0, 0, "", 0},
+      {"step with text", 0, 1, 0, true, 1, 2, 0, "\xE4\xBD\xA0", 0},
+      {"step with cursor", 0, 2, 2, true, 1, 2, 10, "\xE4\xBD\xA0", 1},
+      {"step without text", 0, 3, 4, true, 1, 2, 11, "", 0},
+      {"last step", 2, 4, 0, true, 1, 2, 12, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompositionAnswer a{};
+    a.present = 1;
+    a.codes[1] = c.phase;
+    a.codes[2] = c.composition;
+    a.codes[3] = c.modifiers;
+    const input::KeyControlRequest r = input::keyRequestFromTextInput(a, event, 7, c.step);
+    ASSERT_EQ(r.present, c.present);
+    if (c.present == 0) continue;
+    EXPECT_EQ(r.phase, c.wantPhase);
+    EXPECT_EQ(r.target, 7u);
+    EXPECT_EQ(r.key, "enter");
+    EXPECT_EQ(r.compositionPresent, c.step ? 1 : 0);
+    EXPECT_EQ(r.compositionCode, c.code);
+    EXPECT_EQ(r.compositionText, c.compositionText);
+    EXPECT_EQ(r.compositionCursorPresent, c.cursor);
+    EXPECT_EQ(r.compositionCursor, c.cursor != 0 ? 2u : 0u);
+    EXPECT_EQ(r.shift, (c.modifiers & 1u) != 0);
+    EXPECT_EQ(r.control, (c.modifiers & 2u) != 0) << "the answer's bits, not the event's";
+    EXPECT_EQ(r.option, (c.modifiers & 4u) != 0);
+    EXPECT_EQ(r.command, (c.modifiers & 8u) != 0);
   }
 }
 
