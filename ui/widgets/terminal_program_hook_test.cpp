@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/paint/appearance_hooks.h"
+#include "ui/paint/display_list_diff.h"
 #include "ui/runtime/packet_fields.h"
 #include "ui/widgets/internal/test_lists.h"
 #include "ui/widgets/terminal_view.h"
@@ -104,6 +105,197 @@ PaintContext withProgram() {
   PaintContext c = kDefaultPaintContext;
   c.terminalProgramHook = paint::paintHookSlot(program);
   return c;
+}
+
+// --- A program answering by the built-in drawing (test code) ------------------------------------
+
+// The paint settings the built-in drawing runs under inside the program (no program of its own).
+PaintContext gBuiltinContext = kDefaultPaintContext;
+
+struct DecodedScreen {
+  std::vector<std::vector<TerminalCell>> cells;
+  std::vector<TerminalRow> rows;
+  TerminalModel model{};
+};
+
+PaintColor colorIn(const std::uint8_t* at) { return {getF(at), getF(at + 4), getF(at + 8), getF(at + 12)}; }
+RenderRect rectIn(const std::uint8_t* at) { return {getF(at), getF(at + 4), getF(at + 8), getF(at + 12)}; }
+
+void decodeScreen(const std::uint8_t* q, DecodedScreen& d) {
+  const std::uint32_t rows = get32(q + w::kRowCountAt);
+  const std::uint8_t* at = q + w::kHeader;
+  d.cells.resize(rows);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const std::uint32_t count = get32(at);
+    TerminalRow row{};
+    row.hasSelection = static_cast<std::uint8_t>(get32(at + 4));
+    row.selection = (get32(at + 12) << 16) | get32(at + 8);
+    at += w::kRowHeader;
+    for (std::uint32_t c = 0; c < count; ++c) {
+      TerminalCell cell{};
+      cell.codepoint = get32(at);
+      const std::uint32_t flags = get32(at + 4);
+      cell.widthClass = static_cast<std::uint8_t>(flags & 3u);
+      cell.flags = (flags & 4u) != 0 ? 1 : 0;
+      cell.hasBackground = (flags & 8u) != 0 ? 1 : 0;
+      cell.length = get32(at + 8);
+      cell.foreground = colorIn(at + 16);
+      cell.background = colorIn(at + 32);
+      cell.text = reinterpret_cast<const char*>(at + w::kCellRecord);
+      d.cells[r].push_back(cell);
+      at += w::kCellRecord + cell.length;
+    }
+    d.rows.push_back(row);
+  }
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    d.rows[r].cells = d.cells[r].data();
+    d.rows[r].cellCount = d.cells[r].size();
+  }
+  TerminalModel& m = d.model;
+  m.rows = d.rows.data();
+  m.rowCount = rows;
+  m.background = colorIn(q + w::kColorsAt);
+  m.foreground = colorIn(q + w::kColorsAt + 16);
+  m.cursorColor = colorIn(q + w::kColorsAt + 32);
+  m.selectionColor = colorIn(q + w::kColorsAt + 48);
+  const std::uint32_t flags = get32(q + w::kFlagsAt);
+  m.cursorEmphasis = (flags & w::kCursorEmphasis) != 0 ? 1 : 0;
+  m.cursorVisible = (flags & w::kCursorVisible) != 0 ? 1 : 0;
+  m.outlineVisible = (flags & w::kOutlineVisible) != 0 ? 1 : 0;
+  m.cursorColumn = static_cast<std::uint16_t>(get32(q + w::kCursorAt));
+  m.cursorRow = static_cast<std::uint16_t>(get32(q + w::kCursorAt + 4));
+  m.cursorStyle = static_cast<std::uint8_t>(get32(q + w::kCursorAt + 8));
+  m.outlineColumn = static_cast<std::uint16_t>(get32(q + w::kOutlineAt));
+  m.outlineRow = static_cast<std::uint16_t>(get32(q + w::kOutlineAt + 4));
+  m.scrollOffset = get32(q + w::kScrollAt);
+  m.visibleLines = get32(q + w::kScrollAt + 4);
+  m.totalLines = get32(q + w::kScrollAt + 8);
+}
+
+void putCommand(std::uint8_t* k, std::uint32_t kind, std::uint64_t id, RenderRect g, RenderColor color, float width) {
+  put32(k, kind);
+  put64(k + w::kCmdIdentityAt, id);
+  putF(k + w::kCmdGeometryAt, g.x), putF(k + w::kCmdGeometryAt + 4, g.y);
+  putF(k + w::kCmdGeometryAt + 8, g.width), putF(k + w::kCmdGeometryAt + 12, g.height);
+  putF(k + w::kCmdColorAt, color.r), putF(k + w::kCmdColorAt + 4, color.g);
+  putF(k + w::kCmdColorAt + 8, color.b), putF(k + w::kCmdColorAt + 12, color.a);
+  putF(k + w::kCmdWidthAt, width);
+}
+
+std::size_t builtinTerminalProgram(const void* question, std::size_t, void* answer, std::size_t capacity) {
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  auto* r = static_cast<std::uint8_t*>(answer);
+  if (q[w::kKindAt] == 1) {
+    std::memset(r, 0, w::kMetricsSize);
+    put32(r, 1);
+    return w::kMetricsSize;
+  }
+  DecodedScreen d;
+  decodeScreen(q, d);
+  const std::uint32_t flags = get32(q + w::kFlagsAt);
+  TerminalDrawingContext dc{};
+  dc.paint = &gBuiltinContext;
+  std::memcpy(&dc.identity, q + w::kIdentityAt, 8);
+  dc.commandBudget = get32(q + w::kListAt + 8);
+  dc.content = rectIn(q + w::kContentAt);
+  dc.frame = rectIn(q + w::kFrameAt);
+  dc.fillFrame = (flags & w::kFillFrame) != 0 ? 1 : 0;
+  dc.focused = (flags & w::kFocused) != 0 ? 1 : 0;
+  TestList scratch(get32(q + w::kListAt + 4) - get32(q + w::kListAt));
+  const PlatformError drawn = drawTerminal(d.model, scratch.buffer, dc);
+  std::memset(r, 0, std::min<std::size_t>(capacity, w::kResultHeader));
+  std::vector<std::uint8_t> commands, elements, text;
+  for (std::uint64_t i = 0; i < scratch.count(); ++i) {
+    const RenderCommand& c = scratch[i];
+    std::uint8_t k[w::kCommand] = {};
+    switch (scratch.kind(i)) {
+      case RenderCommandKind::FillRect:
+        putCommand(k, 0, c.fillRect.elementId, c.fillRect.rect, c.fillRect.paint.color, 0);
+        break;
+      case RenderCommandKind::StrokeRect:
+        putCommand(k, 1, c.strokeRect.elementId, c.strokeRect.rect, c.strokeRect.paint.color, c.strokeRect.strokeWidth);
+        break;
+      case RenderCommandKind::PushClip: putCommand(k, 2, c.clip.elementId, c.clip.rect, {}, 0); break;
+      case RenderCommandKind::DrawText: {
+        const TextSource& src = c.text.source;
+        putCommand(k, 3, src.id, {src.originX, src.originY, 0, 0}, c.text.color, src.size);
+        put32(k + w::kCmdTextOffsetAt, static_cast<std::uint32_t>(text.size()));
+        put32(k + w::kCmdTextLengthAt, static_cast<std::uint32_t>(src.textLength));
+        putF(k + w::kCmdLineHeightAt, src.layout.lineHeight);
+        text.insert(text.end(), src.text, src.text + src.textLength);
+        break;
+      }
+      case RenderCommandKind::DrawLine:
+        putCommand(k, 4, c.line.elementId, {c.line.start.x, c.line.start.y, c.line.end.x, c.line.end.y},
+                   c.line.paint.color, c.line.strokeWidth);
+        break;
+      case RenderCommandKind::StrokePath: {
+        putCommand(k, 5, c.strokePath.elementId, {}, c.strokePath.paint.color, c.strokePath.strokeWidth);
+        put32(k + w::kCmdFirstElementAt, static_cast<std::uint32_t>(elements.size() / w::kElement));
+        put32(k + w::kCmdElementCountAt, static_cast<std::uint32_t>(c.strokePath.path.count));
+        for (std::uint64_t e = 0; e < c.strokePath.path.count; ++e) {
+          const PathElement& pe = c.strokePath.path.elements[e];
+          std::uint8_t x[w::kElement] = {};
+          put32(x, pe.verb);
+          for (int p = 0; p < 3; ++p) putF(x + 4 + 8 * p, pe.points[p].x), putF(x + 8 + 8 * p, pe.points[p].y);
+          elements.insert(elements.end(), x, x + w::kElement);
+        }
+        break;
+      }
+      case RenderCommandKind::PopClip: put32(k, 6); break;
+      default: ADD_FAILURE() << "a command the program cannot answer: " << int(scratch.kind(i)); break;
+    }
+    commands.insert(commands.end(), k, k + w::kCommand);
+  }
+  put32(r, 1);
+  put32(r + w::kCommandsAt, static_cast<std::uint32_t>(scratch.count()));
+  put32(r + w::kElementsAt, static_cast<std::uint32_t>(elements.size() / w::kElement));
+  put32(r + w::kTextAt, static_cast<std::uint32_t>(text.size()));
+  put32(r + w::kRowsAt, get32(q + w::kRowCountAt));
+  put32(r + w::kStatusAt, drawn == PlatformError::DisplayListFull            ? 1u
+                          : drawn == PlatformError::ChartPathElementListFull ? 2u
+                                                                             : 0u);
+  std::uint8_t* at = r + w::kResultHeader;
+  for (const auto* part : {&commands, &elements, &text}) {
+    if (!part->empty()) std::memcpy(at, part->data(), part->size());
+    at += part->size();
+  }
+  return static_cast<std::size_t>(at - r);
+}
+
+TEST(TerminalProgram, ABuiltInRuleProgramDrawsTheSameTerminal) {
+  Screen screen;
+  for (const bool focused : {false, true})
+    for (const std::uint8_t style : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}}) {
+      SCOPED_TRACE(::testing::Message() << "focused " << focused << " cursor style " << int(style));
+      screen.model.cursorStyle = style;
+      screen.model.outlineVisible = style == 1 ? 1 : 0;
+      screen.model.cursorEmphasis = style == 2 ? 1 : 0;
+      TerminalDrawingContext dc{};
+      dc.identity = 3;
+      dc.commandBudget = 512;
+      dc.content = {28, 38, 284, 184};
+      dc.frame = {20, 30, 300, 200};
+      dc.focused = focused ? 1 : 0;
+      PaintContext plain = kDefaultPaintContext;
+      gBuiltinContext = plain;
+      PaintContext hooked = plain;
+      hooked.terminalProgramHook = paint::paintHookSlot(builtinTerminalProgram);
+      TestList a, b;
+      dc.paint = &plain;
+      ASSERT_EQ(drawTerminal(screen.model, a.buffer, dc), PlatformError::Success);
+      dc.paint = &hooked;
+      ASSERT_EQ(drawTerminal(screen.model, b.buffer, dc), PlatformError::Success);
+      ASSERT_GT(a.count(), 3u);
+      ASSERT_EQ(a.count(), b.count());
+      for (std::uint64_t i = 0; i < a.count(); ++i) {
+        EXPECT_TRUE(paint::commandsEqual(a[i], b[i])) << i << " kind " << int(a.kind(i));
+        if (a.kind(i) == RenderCommandKind::DrawText) {
+          EXPECT_EQ(std::string(a[i].text.source.text, a[i].text.source.textLength),
+                    std::string(b[i].text.source.text, b[i].text.source.textLength));
+        }
+      }
+    }
 }
 
 TEST(TerminalProgram, TheProgramsCommandsPathAndTextComeBeforeTheBorder) {
