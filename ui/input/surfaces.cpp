@@ -3,6 +3,7 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/input/routing.h"
 #include "ui/input/semantic_tree.h"
+#include "ui/input/surface_hooks.h"
 #include "ui/paint/widget_layers.h"
 
 namespace ui::input {
@@ -15,6 +16,11 @@ bool isOpenPopupKind(std::uint8_t kind) noexcept { return isOverlayKind(kind) ||
 bool idInside(NodeSpan tree, std::uint64_t id, std::uint64_t surface) noexcept {
   const std::optional<std::uint64_t> at = findNodeById(tree, id);
   return at && insideSurface(tree, *at, surface);
+}
+
+// The view program decides the view's surfaces (trees within a canvas view's node budget).
+bool programDecides(const ViewRecord& view) noexcept {
+  return view.viewProgram != nullptr && viewTree(view).count <= kMaxProgramSurfaceNodes;
 }
 
 }  // namespace
@@ -54,6 +60,12 @@ std::optional<std::uint64_t> surfaceScopeOf(NodeSpan tree, std::uint64_t index) 
 SurfaceDismissal dismissSurfaceScope(RuntimeState& state, std::size_t viewIndex, std::uint64_t index) noexcept {
   if (viewIndex >= state.viewCount) return {};
   const NodeSpan tree = viewTree(state.views[viewIndex]);
+  if (index < tree.count && programDecides(state.views[viewIndex])) {
+    static SurfaceScopeTable table;  // UI thread only; too large for every caller's stack
+    computeSurfaceScopes(state.views[viewIndex], surface_scope::kDismissal, table);
+    const std::uint16_t surface = table.entries[3 * index];
+    return surface == kNoSurfaceIndex ? SurfaceDismissal{} : dismissSurface(state, viewIndex, surface);
+  }
   std::optional<std::uint64_t> at = index < tree.count ? std::optional<std::uint64_t>(index) : std::nullopt;
   for (std::uint64_t steps = 0; at && steps <= tree.count; ++steps) {
     if (isOpenSurface(tree.nodes[*at])) return dismissSurface(state, viewIndex, *at);
@@ -77,7 +89,13 @@ std::optional<std::uint64_t> focusReturnTarget(RuntimeState& state, std::size_t 
   if (viewIndex >= state.viewCount) return std::nullopt;
   const ViewRecord& view = state.views[viewIndex];
   const NodeSpan tree = viewTree(view);
-  if (surface >= tree.count || !isOwnLayer(tree.nodes[surface])) return std::nullopt;
+  if (surface >= tree.count) return std::nullopt;
+  if (view.focusReturnProgram != nullptr && tree.count <= kMaxProgramSurfaceNodes) {
+    const InputViewState* input = inputViewState(state, viewIndex, false);
+    const bool inside = input != nullptr && idInside(tree, input->focusedWidgetId, surface);
+    return resolveFocusReturn(view, view.focusReturnProgram, surface, inside ? focus_return::kFocusInside : 0);
+  }
+  if (!isOwnLayer(tree.nodes[surface])) return std::nullopt;
   const std::optional<std::uint64_t> anchor = parentOf(tree, surface);
   if (!anchor) return std::nullopt;
   if (runRoutingObservation(tree, tree.nodes[*anchor].id, view.layoutContext).present != 0) return anchor;
@@ -93,6 +111,13 @@ SurfaceDismissal dismissSurface(RuntimeState& state, std::size_t viewIndex, std:
   if (viewIndex >= state.viewCount) return {};
   ViewRecord& view = state.views[viewIndex];
   const NodeSpan tree = viewTree(view);
+  namespace sd = surface_dismissal;
+  const bool program = programDecides(view);
+  if (program) {
+    std::uint8_t argument = 0;
+    if (surface < tree.count) argument = static_cast<std::uint8_t>(sd::kSurfaceValid | (isHidden(tree.nodes[surface]) ? sd::kSurfaceHidden : 0));
+    if (askSurfaceDismissal(view, sd::kPermit, argument) == 0) return {};
+  }
   if (surface >= tree.count || isHidden(tree.nodes[surface])) return {};
   InputViewState* input = inputViewState(state, viewIndex, true);
   if (input == nullptr) return {};
@@ -103,7 +128,9 @@ SurfaceDismissal dismissSurface(RuntimeState& state, std::size_t viewIndex, std:
   answer.visible = clipped.present != 0 ? WidgetRect{clipped.x, clipped.y, clipped.width, clipped.height}
                                          : s.layoutFrame;
   // The focus-return target is found before the surface hides, so membership reads the open tree.
-  const bool focusInside = idInside(tree, input->focusedWidgetId, surface);
+  const bool focusInside = program ? askSurfaceDismissal(view, sd::kReturnFocus,
+                                                          idInside(tree, input->focusedWidgetId, surface) ? 1 : 0) != 0
+                                   : idInside(tree, input->focusedWidgetId, surface);
   // The widget id focus returns to (0: none) and whether it is a text input.
   std::uint64_t returnId = 0;
   bool returnsToTextInput = false;
@@ -136,22 +163,38 @@ SurfaceDismissal dismissSurface(RuntimeState& state, std::size_t viewIndex, std:
     input->focusVisibleWidgetId = returnId;
     input->focusedTextInputId = returnsToTextInput ? returnId : 0;
   }
-  if (idInside(tree, input->focusVisibleWidgetId, surface)) {
-    input->focusVisibleWidgetId = 0;
-    input->focusVisible = 0;
+  std::uint8_t inside = 0;
+  if (idInside(tree, input->focusVisibleWidgetId, surface)) inside |= sd::kFocusVisibleInside;
+  if (idInside(tree, input->hoveredWidgetId, surface)) inside |= sd::kHoveredInside;
+  if (idInside(tree, input->pressedWidgetId, surface)) inside |= sd::kPressedInside;
+  std::uint8_t clear = 0;
+  if (program) {
+    clear = askSurfaceDismissal(view, sd::kClearStates, inside);
+  } else {
+    if ((inside & sd::kFocusVisibleInside) != 0) clear |= sd::kClearFocusVisibleId | sd::kClearFocusVisible;
+    if ((inside & sd::kHoveredInside) != 0) clear |= sd::kClearHovered | sd::kClearCursor;
+    if ((inside & sd::kPressedInside) != 0) clear |= sd::kClearPressed;
   }
-  if (idInside(tree, input->hoveredWidgetId, surface)) {
-    input->hoveredWidgetId = 0;
-    view.cursor = 0;
-  }
-  if (idInside(tree, input->pressedWidgetId, surface)) input->pressedWidgetId = 0;
+  if ((clear & sd::kClearFocusVisibleId) != 0) input->focusVisibleWidgetId = 0;
+  if ((clear & sd::kClearFocusVisible) != 0) input->focusVisible = 0;
+  if ((clear & sd::kClearHovered) != 0) input->hoveredWidgetId = 0;
+  if ((clear & sd::kClearCursor) != 0) view.cursor = 0;
+  if ((clear & sd::kClearPressed) != 0) input->pressedWidgetId = 0;
   if (idInside(tree, input->pointerTargetId, surface)) input->pointerTargetId = 0;
-  std::uint64_t kept = 0;
-  for (std::uint64_t i = 0; i < input->listenerCount; ++i) {
+  const std::size_t routeCount = input->listenerCount < kMaxListenerRoute ? input->listenerCount : kMaxListenerRoute;
+  std::uint8_t keep[kMaxListenerRoute];
+  for (std::size_t i = 0; i < routeCount; ++i) {
     const std::uint64_t id = input->listenerRoute[i];
-    if (id != 0 && idInside(tree, id, surface)) continue;
-    input->listenerRoute[kept++] = id;
+    keep[i] = id != 0 && idInside(tree, id, surface) ? 0 : 1;
   }
+  if (program && routeCount != 0) {
+    std::uint8_t routeInside[kMaxListenerRoute];
+    for (std::size_t i = 0; i < routeCount; ++i) routeInside[i] = keep[i] == 0 ? 1 : 0;
+    askSurfaceListeners(view, routeInside, routeCount, keep);
+  }
+  std::uint64_t kept = 0;
+  for (std::size_t i = 0; i < routeCount; ++i)
+    if (keep[i] != 0) input->listenerRoute[kept++] = input->listenerRoute[i];
   input->listenerCount = kept;
   answer.status = rebuildSemanticTree(state, viewIndex);
   if (failed(answer.status)) return {0, {}, 0, answer.status};

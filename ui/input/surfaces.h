@@ -3,8 +3,9 @@
 // listener route stop pointing into it), and where focus returns when the dismissed surface held
 // it: its anchor, else the anchor's first focusable child, else nowhere.
 //
-// A view's interaction or focus-return program would decide instead; nothing installs one.
-// UI thread only.
+// A view's view program (permission, focus return, cleared states, listeners and the scope a
+// dismissal closes) or focus-return program decides instead when the view carries one
+// (surface_hooks.h). UI thread only.
 #pragma once
 
 #include <cstddef>

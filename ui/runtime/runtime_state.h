@@ -196,6 +196,7 @@ struct ViewRecord {
   const void* viewProgram;  // the view's decision program (host input regions, scroll drivers)
   const void* groupCallback;  // names the item an arrow moves to inside a keyboard group
   const void* tooltipProgram;  // binds tooltips to widgets and decides their visibility
+  const void* focusReturnProgram;  // names where focus goes when a surface holding it closes
   LayoutContext layoutContext;  // copied from defaultLayoutContext() at creation
   PaintContext paintSettings;   // copied from kDefaultPaintContext at creation
   CanvasPaintState paint;  // canvas views: motion entries, reveal ids and what the paint walk keeps
