@@ -106,4 +106,72 @@ FocusTarget askKeyboardGroup(const void* callback, NodeSpan tree, const LayoutCo
   return scan ? queryVisibleFocusTarget(tree, at, context) : runRoutingObservation(tree, tree.nodes[at].id, context);
 }
 
+std::optional<PolicyTarget> policyTargetFor(std::uint8_t kind) noexcept {
+  switch (kind) {
+    case 32: return PolicyTarget::toggle;
+    case 41: return PolicyTarget::menu;
+    case 42: return PolicyTarget::list;
+    case 46: return PolicyTarget::tabs;
+    case 48: return PolicyTarget::radio;
+    default: return std::nullopt;
+  }
+}
+
+FocusTarget askPolicyTarget(PolicyTarget which, NodeSpan tree, const LayoutContext& context, std::uint64_t index,
+                            std::uint8_t direction) noexcept {
+  namespace pt = policy_target;
+  struct Texts {
+    std::string_view result, outside, budget;
+  };
+  static constexpr Texts kTexts[] = {
+      {"invalid toggle focus policy result", "toggle policy target outside tree", "toggle policy tree exceeds native view budget"},
+      {"invalid menu policy target", "menu policy target outside tree", "menu policy tree exceeds native view budget"},
+      {"invalid list policy target", "list policy target outside tree", "list policy tree exceeds native view budget"},
+      {"invalid tabs policy target", "tabs policy target outside tree", "tabs policy tree exceeds native view budget"},
+      {"invalid radio policy target", "radio policy target outside tree", "radio policy tree exceeds native view budget"},
+  };
+  const Texts& texts = kTexts[static_cast<std::size_t>(which)];
+  if (tree.count > pt::kMaxNodes) frameworkPanic(texts.budget);
+  if (index >= tree.count || tree.nodes[index].policyHook == nullptr) return {};
+  const bool toggle = which == PolicyTarget::toggle;
+  std::uint8_t request[pt::kHead + pt::kEntry * pt::kMaxNodes]{};
+  request[pt::kDirectionAt] = direction;
+  put16(request + pt::kNodeAt, static_cast<std::uint16_t>(index));
+  put16(request + pt::kCountAt, static_cast<std::uint16_t>(tree.count));
+  for (std::uint64_t i = 0; i < tree.count; ++i) {
+    const WidgetNode& n = tree.nodes[i];
+    std::uint8_t* e = request + pt::kHead + pt::kEntry * i;
+    const std::optional<std::uint64_t> parent = parentOf(tree, i);
+    put16(e + pt::kParentAt, parent ? static_cast<std::uint16_t>(*parent) : pt::kNone);
+    const std::uint8_t kind = kindOf(n);
+    const bool single = n.id != 0 && runRoutingObservation(tree, n.id, context).present != 0;
+    if (toggle) {
+      e[pt::kRoleAt] = kind == 9 ? 3 : kind == 13 ? 2 : kind == 32 ? 1 : 0;
+      e[pt::kFlagsAt] = kind == 32 && single ? 2 : 0;
+      continue;
+    }
+    e[pt::kRoleAt] = kind == 63 ? 0 : kind;
+    std::uint8_t flags = single ? 1 : 0;
+    if (i == index) flags |= 2;
+    if (queryVisibleFocusTarget(tree, i, context).present != 0) flags |= 4;
+    e[pt::kFlagsAt] = flags;
+  }
+  std::uint8_t answer[pt::kResult];
+  callCompiledHook(reinterpret_cast<ExtensionHook>(const_cast<void*>(tree.nodes[index].policyHook)), request,
+                   pt::kHead + pt::kEntry * tree.count, answer, exactAnswer(texts.result),
+                   [&](CompiledAnswerView a) -> std::string_view {
+                     const std::uint16_t at = a.u16(0);
+                     return at == pt::kNone || at < tree.count ? std::string_view() : texts.outside;
+                   });
+  std::uint16_t at;
+  std::memcpy(&at, answer, 2);
+  if (at == pt::kNone) return {};
+  // Which test the named item must pass: a list steps between Tab stops (a direction byte above
+  // 5 asks for focus eligibility), a radio between Tab stops unless the byte's bits 1-2 are 1.
+  bool scan = false;
+  if (which == PolicyTarget::list) scan = direction <= 5;
+  if (which == PolicyTarget::radio) scan = ((direction >> 1) & 3u) != 1;
+  return scan ? queryVisibleFocusTarget(tree, at, context) : runRoutingObservation(tree, tree.nodes[at].id, context);
+}
+
 }  // namespace ui::input

@@ -51,6 +51,35 @@ inline constexpr std::size_t kMaxNodes = 1024;
 inline constexpr std::size_t kResult = 2;  // u16 the item, kNone for none
 }  // namespace keyboard_group
 
+// The policy target questions to a composite widget's policy program (the node's policyHook): the
+// item an arrow (direction 2 to 5) moves focus to from the node, for a toggle (kind 32), a menu
+// item (41), a list item (42), a tab (46) and a radio (48). One layout for the five; the toggle
+// marks its nodes by toggle role, the others by wire kind.
+namespace policy_target {
+inline constexpr std::size_t kHead = 5;
+inline constexpr std::size_t kDirectionAt = 0;  // u8 the focus direction
+inline constexpr std::size_t kNodeAt = 1;       // u16 the node asked about
+inline constexpr std::size_t kCountAt = 3;      // u16 node count
+inline constexpr std::size_t kEntry = 4;        // per node, from kHead on
+inline constexpr std::size_t kParentAt = 0;     // u16, kNone for a root
+inline constexpr std::size_t kRoleAt = 2;       // u8 toggle: 3 kind 9, 2 kind 13, 1 kind 32, 0 other; else wire kind
+inline constexpr std::size_t kFlagsAt = 3;      // u8 toggle: 2 a kind-32 node that may take focus; else the
+                                                // keyboard group's bits (focus, the asked node, Tab stop)
+inline constexpr std::uint16_t kNone = 0xFFFF;
+inline constexpr std::size_t kMaxNodes = 1024;
+inline constexpr std::size_t kResult = 2;  // u16 the target node index, kNone for none
+}  // namespace policy_target
+
+enum class PolicyTarget : std::uint8_t { toggle, menu, list, tabs, radio };
+
+// The policy a focused node of this kind is asked for its arrow target, if any.
+[[nodiscard]] std::optional<PolicyTarget> policyTargetFor(std::uint8_t kind) noexcept;
+
+// The item the node's policy program (not null) names for the arrow, observed as the policy
+// requires (focus eligibility or Tab stop); none for kNone or an item that fails the observation.
+[[nodiscard]] FocusTarget askPolicyTarget(PolicyTarget which, NodeSpan tree, const LayoutContext& context,
+                                          std::uint64_t index, std::uint8_t direction) noexcept;
+
 // The item the view's group callback names for an arrow (direction 2 to 5) from the item at
 // index inside its group; none for kNone.
 [[nodiscard]] FocusTarget askKeyboardGroup(const void* callback, NodeSpan tree, const LayoutContext& context,

@@ -1,5 +1,6 @@
 #include "ui/input/focus_hooks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include "ui/input/focus_moves.h"
 #include "ui/input/input_hook_programs_test_support.h"
+#include "ui/input/policy_program_test_support.h"
 #include "ui/input/policy_test_support.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -226,6 +228,168 @@ TEST_F(FocusHooksTest, TheGroupRequestIsPinnedAndBrokenAnswersEndTheProcess) {
   ASSERT_EQ(key("ArrowLeft"), PlatformError::Success);
   EXPECT_EQ(focus(), 12u) << "none: focus stays";
   state_->views[0].groupCallback = nullptr;
+}
+
+}  // namespace
+}  // namespace ui::input
+
+namespace ui::input {
+namespace {
+
+namespace pt = policy_target;
+
+// Composite widgets: toggles in a toggle group (13), tabs in a tab list (12), menu items in a
+// menu (24) with a separator, list items in a list (7), radios in a radio group (11); each group
+// laid out along its axis, one item disabled in each.
+class PolicyTargetTest : public PolicyFixture {
+ protected:
+  struct Group {
+    std::uint8_t groupKind, itemKind;
+    bool across;
+  };
+  static constexpr Group kGroups[] = {{13, 32, true}, {12, 46, true}, {24, 41, false}, {7, 42, false}, {11, 48, false}};
+  void build(bool hooked) {
+    nodes_.clear();
+    const int root = static_cast<int>(node(-1, 0, 1));
+    std::uint64_t id = 100;
+    for (std::size_t g = 0; g < std::size(kGroups); ++g) {
+      const Group& k = kGroups[g];
+      const float top = static_cast<float>(g) * 200;
+      const int group = static_cast<int>(node(root, k.groupKind, id++, {0, top, 400, 190}));
+      for (int i = 0; i < 4; ++i) {
+        const WidgetRect f = k.across ? WidgetRect{static_cast<float>(i) * 90, top, 80, 30}
+                                      : WidgetRect{0, top + static_cast<float>(i) * 40, 200, 30};
+        const std::uint8_t kind = k.itemKind == 41 && i == 2 ? std::uint8_t{0} : k.itemKind;  // a menu separator
+        const std::size_t item = node(group, kind, id++, f);
+        at(item).focusable = kind != 0 ? 1 : 0;
+        if (i == 1 && k.itemKind != 48) at(item).disabled = 1;
+        if (hooked && kind != 0) at(item).policyHook = reinterpret_cast<const void*>(&BuiltInPolicy::program);
+      }
+    }
+  }
+  std::vector<std::uint64_t> run(bool hooked) {
+    build(hooked);
+    events_.clear();
+    std::vector<std::uint64_t> seen;
+    static const char* const kKeys[] = {"arrowright", "arrowright", "arrowright", "arrowleft", "arrowleft",
+                                        "arrowdown",  "arrowdown",  "arrowdown",  "arrowup",   "arrowup"};
+    for (std::uint64_t start : {101u, 106u, 111u, 116u, 121u, 124u}) {
+      focusOn(start);
+      for (const char* k : kKeys) {
+        EXPECT_EQ(key(k), PlatformError::Success);
+        seen.push_back(focus());
+      }
+    }
+    for (const WidgetNode& n : nodes_) seen.push_back(isSelected(n) ? 1 : 0);
+    for (const RecordedEvent& e : events_) seen.push_back(1000 + static_cast<std::uint64_t>(e.kind));
+    return seen;
+  }
+};
+
+TEST_F(PolicyTargetTest, ABuiltInRuleProgramMovesArrowFocusInCompositeWidgetsAsWithout) {
+  BuiltInPolicy::calls = 0;
+  const std::vector<std::uint64_t> plain = run(false);
+  EXPECT_EQ(BuiltInPolicy::calls, 0);
+  EXPECT_EQ(run(true), plain);
+  EXPECT_GT(BuiltInPolicy::calls, 30);
+  // The arrows moved focus inside each group, and only there.
+  std::vector<std::uint64_t> focused(plain.begin(), plain.begin() + 60);
+  std::sort(focused.begin(), focused.end());
+  focused.erase(std::unique(focused.begin(), focused.end()), focused.end());
+  EXPECT_GE(focused.size(), 10u);
+}
+
+TEST_F(PolicyTargetTest, TheRequestIsPinnedAndBrokenAnswersEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static std::vector<std::uint8_t> seen;
+  static std::uint32_t reply = pt::kNone;
+  static std::size_t replySize = 2;
+  const ExtensionHook fixed = [](const void* q, std::size_t length, void* a, std::size_t capacity) -> std::size_t {
+    seen.assign(static_cast<const std::uint8_t*>(q), static_cast<const std::uint8_t*>(q) + length);
+    EXPECT_EQ(capacity, pt::kResult);
+    std::memcpy(a, &reply, std::min<std::size_t>(capacity, 2));
+    return replySize;
+  };
+  build(false);
+  const LayoutContext& context = state_->views[0].layoutContext;
+  const auto ask = [&](PolicyTarget which, std::uint64_t index, std::uint8_t direction) {
+    at(index).policyHook = reinterpret_cast<const void*>(fixed);
+    const FocusTarget t = askPolicyTarget(which, tree(), context, index, direction);
+    at(index).policyHook = nullptr;
+    return t;
+  };
+  // The toggle layout: roles for the toggle kinds, flag 2 for a toggle that may take focus.
+  reply = 5;  // the fourth toggle
+  EXPECT_EQ(ask(PolicyTarget::toggle, 2, 3).widgetId, 104u);
+  ASSERT_EQ(seen.size(), pt::kHead + pt::kEntry * nodes_.size());
+  EXPECT_EQ(seen[pt::kDirectionAt], 3);
+  EXPECT_EQ(read16(seen.data() + pt::kNodeAt), 2u);
+  EXPECT_EQ(read16(seen.data() + pt::kCountAt), nodes_.size());
+  const auto entry = [&](std::size_t i) { return seen.data() + pt::kHead + pt::kEntry * i; };
+  EXPECT_EQ(read16(entry(0) + pt::kParentAt), pt::kNone);
+  EXPECT_EQ(read16(entry(2) + pt::kParentAt), 1u);
+  EXPECT_EQ(entry(1)[pt::kRoleAt], 2) << "kind 13";
+  EXPECT_EQ(entry(2)[pt::kRoleAt], 1) << "kind 32";
+  EXPECT_EQ(entry(0)[pt::kRoleAt], 0);
+  EXPECT_EQ(entry(2)[pt::kFlagsAt], 2);
+  EXPECT_EQ(entry(3)[pt::kFlagsAt], 0) << "the disabled toggle";
+  EXPECT_EQ(entry(1)[pt::kFlagsAt], 0) << "the group is no toggle";
+  // The other layouts: wire kinds and the keyboard group's flags.
+  reply = 20;  // the fourth list item
+  EXPECT_EQ(ask(PolicyTarget::list, 17, 5).widgetId, 119u);
+  EXPECT_EQ(entry(17)[pt::kRoleAt], 42);
+  EXPECT_EQ(entry(16)[pt::kRoleAt], 7);
+  EXPECT_EQ(entry(17)[pt::kFlagsAt], 1 | 2 | 4) << "may take focus, the asked node, a Tab stop";
+  EXPECT_EQ(entry(18)[pt::kFlagsAt], 0) << "disabled";
+  EXPECT_EQ(entry(20)[pt::kFlagsAt], 1 | 4);
+  reply = 14;  // the menu separator: it can take no focus
+  EXPECT_EQ(ask(PolicyTarget::menu, 12, 5).present, 0);
+  EXPECT_EQ(entry(14)[pt::kRoleAt], 0);
+  reply = 15;
+  EXPECT_EQ(ask(PolicyTarget::menu, 12, 5).widgetId, 114u);
+  reply = pt::kNone;
+  EXPECT_EQ(ask(PolicyTarget::tabs, 7, 3).present, 0);
+  at(8).policyHook = reinterpret_cast<const void*>(fixed);
+  seen.clear();
+  EXPECT_EQ(askPolicyTarget(PolicyTarget::tabs, tree(), context, 7, 3).present, 0) << "the node carries no program";
+  EXPECT_TRUE(seen.empty());
+  at(8).policyHook = nullptr;
+  struct Case {
+    PolicyTarget which;
+    std::uint64_t node;
+    std::uint32_t answer;
+    std::size_t size;
+    const char* text;
+  };
+  const std::uint32_t outside = static_cast<std::uint32_t>(nodes_.size());
+  const Case cases[] = {
+      {PolicyTarget::toggle, 2, 4, 3, "invalid toggle focus policy result"},
+      {PolicyTarget::toggle, 2, outside, 2, "toggle policy target outside tree"},
+      {PolicyTarget::menu, 12, 13, 1, "invalid menu policy target"},
+      {PolicyTarget::menu, 12, outside, 2, "menu policy target outside tree"},
+      {PolicyTarget::list, 17, 18, 4, "invalid list policy target"},
+      {PolicyTarget::list, 17, outside, 2, "list policy target outside tree"},
+      {PolicyTarget::tabs, 7, 8, 0, "invalid tabs policy target"},
+      {PolicyTarget::tabs, 7, 0xFFFE, 2, "tabs policy target outside tree"},
+      {PolicyTarget::radio, 22, 23, 3, "invalid radio policy target"},
+      {PolicyTarget::radio, 22, outside, 2, "radio policy target outside tree"},
+  };
+  for (const Case& c : cases) {
+    reply = c.answer;
+    replySize = c.size;
+    EXPECT_DEATH((void)ask(c.which, c.node, 3), c.text) << c.text;
+  }
+  replySize = 2;
+  reply = pt::kNone;
+  // Past 1,024 nodes the tree is over the budget.
+  while (nodes_.size() <= pt::kMaxNodes) node(0, 0, 0);
+  static constexpr const char* kBudget[] = {"toggle policy tree exceeds native view budget",
+                                            "menu policy tree exceeds native view budget",
+                                            "list policy tree exceeds native view budget",
+                                            "tabs policy tree exceeds native view budget",
+                                            "radio policy tree exceeds native view budget"};
+  for (std::uint8_t w = 0; w < 5; ++w)
+    EXPECT_DEATH((void)ask(static_cast<PolicyTarget>(w), 2, 3), kBudget[w]);
 }
 
 }  // namespace

@@ -564,7 +564,17 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
         if (const std::optional<std::uint64_t> menu = anchoredMenuOf(tree, fi))
           target = firstFocusableInside(tree, context, *menu);
       }
-      if (target.present == 0 && isRadio(*focusNode)) {
+      const std::optional<PolicyTarget> policy = policyTargetFor(k);
+      if (target.present == 0 && policy && focusNode->policyHook != nullptr) {
+        // A composite widget's program names the item; none leaves focus where it is.
+        target = askPolicyTarget(*policy, tree, context, fi, direction);
+        // A radio's step selects the radio it lands on, as the built-in step does.
+        if (isRadio(*focusNode) && target.present != 0 && target.nodeIndex != fi && isRadio(tree.nodes[target.nodeIndex])) {
+          if (const SelectionAnswer s = selectWidget(state, vi, target.widgetId); failed(s.status)) return s.status;
+          else if (s.present != 0)
+            if (PlatformError e = markViewChanged(state, vi, s.repaint); failed(e)) return e;
+        }
+      } else if (target.present == 0 && isRadio(*focusNode)) {
         target = stepRadioGroup(tree, context, fi, direction);
         if (target.present != 0 && target.nodeIndex != fi) {
           if (const SelectionAnswer s = selectWidget(state, vi, target.widgetId); failed(s.status)) return s.status;

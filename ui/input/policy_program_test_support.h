@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "ui/input/control_hooks.h"
+#include "ui/input/focus_hooks.h"
 #include "ui/input/scroll_hooks.h"
 #include "ui/input/semantic_hooks.h"
 #include "ui/input/widget_queries.h"
@@ -18,6 +20,12 @@
 namespace ui::input {
 
 namespace kc = keyboard_control;
+
+inline std::uint16_t read16(const std::uint8_t* at) {
+  std::uint16_t v;
+  std::memcpy(&v, at, 2);
+  return v;
+}
 namespace sc = step_control;
 
 // A test program standing in for an application's compiled widget policy: it answers the keyboard
@@ -156,10 +164,52 @@ struct BuiltInPolicy {
     return rp::kResult;
   }
   static inline int calls = 0;
+  // The arrow target of a composite widget's item: its next or previous sibling of the same kind
+  // that may take focus, along the group's axis (toggles and tabs across, menu and list items
+  // down), without wrapping; radios step both ways and wrap.
+  static std::size_t target(const std::uint8_t* q, std::uint8_t* a) {
+    namespace pt = policy_target;
+    const std::uint8_t d = q[pt::kDirectionAt];
+    const std::uint16_t at = read16(q + pt::kNodeAt), count = read16(q + pt::kCountAt);
+    const auto entry = [&](std::uint32_t i) { return q + pt::kHead + pt::kEntry * i; };
+    const auto parent = [&](std::uint32_t i) { return read16(entry(i) + pt::kParentAt); };
+    const bool toggleRequest = entry(at)[pt::kRoleAt] == 1;  // the toggle layout marks kind 32 as 1
+    const std::uint8_t kind = toggleRequest ? 32 : entry(at)[pt::kRoleAt];
+    const auto sameKind = [&](std::uint32_t i) {
+      return toggleRequest ? entry(i)[pt::kRoleAt] == 1 : entry(i)[pt::kRoleAt] == kind;
+    };
+    const auto eligible = [&](std::uint32_t i) {
+      return toggleRequest ? (entry(i)[pt::kFlagsAt] & 2u) != 0 : (entry(i)[pt::kFlagsAt] & 1u) != 0;
+    };
+    const std::uint16_t group = parent(at);
+    const std::uint8_t groupKind = group == pt::kNone ? 63 : entry(group)[pt::kRoleAt];
+    const bool across = d == 2 || d == 3, forward = d == 3 || d == 5;
+    bool moves = kind == 48;
+    if (toggleRequest) moves = across && groupKind == 2;  // kind 13
+    if (kind == 46) moves = across && groupKind == 12;
+    if (kind == 41) moves = !across && (groupKind == 24 || groupKind == 25);
+    if (kind == 42) moves = !across && groupKind == 7;
+    std::uint16_t answer = pt::kNone;
+    if (moves) {
+      std::vector<std::uint16_t> items;
+      for (std::uint32_t i = 0; i < count; ++i)
+        if (parent(i) == group && sameKind(i) && (eligible(i) || i == at)) items.push_back(static_cast<std::uint16_t>(i));
+      const auto self = std::find(items.begin(), items.end(), at);
+      const std::ptrdiff_t i = self - items.begin(), n = static_cast<std::ptrdiff_t>(items.size());
+      std::ptrdiff_t next = forward ? i + 1 : i - 1;
+      if (kind == 48) next = (next + n) % n;
+      if (next >= 0 && next < n && items[static_cast<std::size_t>(next)] != at) answer = items[static_cast<std::size_t>(next)];
+    }
+    put16(a, answer);
+    return pt::kResult;
+  }
   static std::size_t program(const void* question, std::size_t length, void* answer, std::size_t) {
     const auto* q = static_cast<const std::uint8_t*>(question);
     auto* a = static_cast<std::uint8_t*>(answer);
     ++calls;
+    if (length > policy_target::kHead && q[0] >= 2 && q[0] <= 5 &&
+        length == policy_target::kHead + policy_target::kEntry * read16(q + policy_target::kCountAt))
+      return target(q, a);
     if (length == kc::kRequest && q[0] == kc::kOperation) return keyboard(q, a);
     if (length == sc::kRequest && q[0] == sc::kOperation) return step(q, a);
     if (length == semantic_actions::kRequest && q[0] == semantic_actions::kOperation) return semantic(q, a);
