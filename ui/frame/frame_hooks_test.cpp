@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
+#include "ui/frame/canvas_runtime_for_testing.h"
 #include "ui/frame/cache_hooks.h"
 #include "ui/frame/frame_render.h"
 #include "ui/frame/motion_hooks.h"
@@ -42,23 +43,6 @@ namespace rsw = resource_wire;
 using namespace frame_testing;
 
 // ---- The moving-rectangle frames, compiled with and without the program ----
-
-RenderCommand fill(std::uint64_t id, RenderRect r) {
-  RenderCommand c{};
-  c.kind = static_cast<std::uint8_t>(RenderCommandKind::FillRect);
-  c.fillRect.elementId = id;
-  c.fillRect.rect = r;
-  c.fillRect.paint.color = {0.2f, 0.4f, 0.6f, 1};
-  return c;
-}
-
-// Forty rectangles; the first moves between frames.
-std::vector<RenderCommand> fortyRects(RenderRect first) {
-  std::vector<RenderCommand> list{fill(16 + 1, first)};
-  for (std::uint64_t i = 1; i < 40; ++i)
-    list.push_back(fill(16 * (i + 1) + 1, {100 + static_cast<float>(i % 10) * 20, 100 + static_cast<float>(i / 10) * 20, 10, 10}));
-  return list;
-}
 
 struct FrameStep {
   std::vector<RenderCommand> commands;  // empty: the list stays as it is
@@ -489,12 +473,7 @@ std::size_t boundsTextProgram(const void* request, std::size_t, void* answer, st
 }
 
 TEST_F(FrameHooks, APlannerAsksForTheBoundsOfTextsOnlyTheirHookKnows) {
-  RenderCommand text{};
-  text.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
-  text.text.source.id = 0x91;
-  text.text.source.text = "ab";
-  text.text.source.textLength = 2;
-  text.text.source.size = 10;
+  RenderCommand text = drawText(0x91, "ab", 10);
   text.text.source.hook = textHookSlot(boundsTextProgram);
   const std::vector<RenderCommand> list = {fill(0x81, {1, 1, 5, 5}), text, text, fill(0x82, {60, 60, 5, 5})};
   ASSERT_EQ(installRenderCommandsForTesting(*state_, 0, list.data(), list.size()), PlatformError::Success);

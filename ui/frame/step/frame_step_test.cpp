@@ -8,6 +8,7 @@
 
 #include "ui/bridge/views/view_json.h"
 #include "ui/frame/canvas_frame.h"
+#include "ui/frame/canvas_runtime_for_testing.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/dispatch/platform_dispatch.h"
@@ -16,6 +17,8 @@
 
 namespace ui::frame {
 namespace {
+
+using namespace frame_testing;
 
 constexpr std::uint64_t kFrameNs = 16'666'667;
 
@@ -28,43 +31,20 @@ struct Reports {
   }
 };
 
-RenderCommand fill(std::uint64_t id, RenderRect r) {
-  RenderCommand c{};
-  c.kind = static_cast<std::uint8_t>(RenderCommandKind::FillRect);
-  c.fillRect.elementId = id;
-  c.fillRect.rect = r;
-  c.fillRect.paint.tag = 0;
-  c.fillRect.paint.color = {0.2f, 0.4f, 0.6f, 1};
-  return c;
-}
-
 class FrameStepTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform_ = null_platform::createNullPlatform();
     ASSERT_NE(platform_, nullptr);
-    RuntimeOptions options{};
-    options.maxImagePixelBytes = kMinImagePixelBytes;
-    options.platform = null_platform::nullPlatformInterface(*platform_);
-    state_ = allocateRuntimeState();
+    state_ = startRuntime(nullPlatformOptions(*platform_));
     ASSERT_NE(state_, nullptr);
-    initRuntimeState(*state_, options);
     installFrameStepServices(state_->layerServices);
-    ViewRecord& v = state_->views[0];
-    v.windowId = 1;
-    std::memcpy(v.label, "canvas", 6);
-    v.labelLength = 6;
-    v.kind = 17;
-    v.id = 41;
-    v.frame = {0, 0, 320, 240};
-    state_->viewCount = 1;
+    declareCanvasView(*state_);
     descriptor_.context = &reports_;
     descriptor_.eventHandler = Reports::handle;
   }
   void TearDown() override {
-    shutdownRuntime(*state_);
-    freeRuntimeState(state_);
-    null_platform::teardownNullPlatform(platform_);
+    stopRuntime(state_, platform_);
   }
   void install(const std::vector<RenderCommand>& list) {
     ASSERT_EQ(installRenderCommandsForTesting(*state_, 0, list.data(), list.size()), PlatformError::Success);
@@ -93,12 +73,6 @@ class FrameStepTest : public ::testing::Test {
   float scale_ = 1;
 };
 
-std::vector<RenderCommand> fortyRects(RenderRect first) {
-  std::vector<RenderCommand> list{fill(16 + 1, first)};
-  for (std::uint64_t i = 1; i < 40; ++i)
-    list.push_back(fill(16 * (i + 1) + 1, {100 + static_cast<float>(i % 10) * 20, 100 + static_cast<float>(i / 10) * 20, 10, 10}));
-  return list;
-}
 
 TEST_F(FrameStepTest, LiveFramesRepaintInFullThenTakeTheShortcutThenRedrawTheDamage) {
   install(fortyRects({10, 10, 20, 20}));
@@ -238,12 +212,7 @@ TEST_F(FrameStepTest, ABudgetWordFlagsTheFrame) {
 }
 
 TEST_F(FrameStepTest, GlyphsOfAHiddenTextStayForTheRetentionWindow) {
-  RenderCommand text{};
-  text.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
-  text.text.source.id = 99;
-  text.text.source.text = "a";
-  text.text.source.textLength = 1;
-  text.text.source.size = 12;
+  RenderCommand text = drawText(99, "a", 12);
   text.text.source.originY = 200;
   for (std::uint64_t f = 1; f <= 131; ++f) {
     std::vector<RenderCommand> list = {fill(17, {static_cast<float>(f % 50), 10, 20, 20})};

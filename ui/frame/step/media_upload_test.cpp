@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
+#include "ui/frame/canvas_runtime_for_testing.h"
 #include "ui/frame/commands/media_textures.h"
 #include "ui/frame/step/frame_step.h"
 #include "ui/null_platform/null_platform.h"
@@ -16,6 +17,8 @@
 
 namespace ui::frame {
 namespace {
+
+using namespace frame_testing;
 
 void* heapAllocate(void*, std::size_t length, std::size_t, std::uintptr_t) { return std::malloc(length); }
 void heapRelease(void*, void* address, std::size_t, std::size_t, std::uintptr_t) { std::free(address); }
@@ -30,28 +33,16 @@ class MediaUploadTest : public ::testing::Test {
     platform_ = null_platform::createNullPlatform();
     platform_->config.gpuSurfaces = true;
     platform_->config.images = true;
-    RuntimeOptions options{};
-    options.maxImagePixelBytes = kMinImagePixelBytes;
-    options.platform = null_platform::nullPlatformInterface(*platform_);
+    RuntimeOptions options = nullPlatformOptions(*platform_);
     options.allocator = Allocator{nullptr, &kHeap};
-    state_ = allocateRuntimeState();
-    initRuntimeState(*state_, options);
+    state_ = startRuntime(options);
     state_->mediaRegistrationKey = kToken;  // the runtime's media token
-    ViewRecord& v = state_->views[0];
-    v.windowId = 1;
-    std::memcpy(v.label, "canvas", 6);
-    v.labelLength = 6;
-    v.kind = 17;
-    v.id = 41;
-    v.frame = {0, 0, 320, 240};
-    state_->viewCount = 1;
+    declareCanvasView(*state_);
     for (auto& p : pixels_) p.assign(64, 0);
   }
   void TearDown() override {
     for (std::size_t k = 0; k < kMediaFrameSlots; ++k) endMediaSurface(k);
-    shutdownRuntime(*state_);
-    freeRuntimeState(state_);
-    null_platform::teardownNullPlatform(platform_);
+    stopRuntime(state_, platform_);
   }
   const MediaChannel& channel(std::size_t c) const { return state_->canvasPools->mediaChannels[c]; }
   const std::uint8_t* texture(std::size_t c) const { return static_cast<const std::uint8_t*>(state_->mediaStaging[c].address); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
+#include "ui/frame/canvas_runtime_for_testing.h"
 #include "ui/frame/motion_hooks.h"
 #include "ui/frame/step/motion_stages.h"
 #include "ui/null_platform/null_platform.h"
@@ -14,6 +15,8 @@
 
 namespace ui::frame {
 namespace {
+
+using namespace frame_testing;
 
 namespace mw = motion_wire;
 
@@ -76,31 +79,14 @@ class MotionHookTest : public ::testing::TestWithParam<bool> {
     gFault = Fault::None;
     gAsked = 0;
     platform_ = null_platform::createNullPlatform();
-    RuntimeOptions options{};
-    options.maxImagePixelBytes = kMinImagePixelBytes;
-    options.platform = null_platform::nullPlatformInterface(*platform_);
-    state_ = allocateRuntimeState();
-    initRuntimeState(*state_, options);
-    ViewRecord& v = state_->views[0];
-    v.windowId = 1;
-    std::memcpy(v.label, "canvas", 6);
-    v.labelLength = 6;
-    v.kind = 17;
-    v.id = 41;
-    v.frame = {0, 0, 320, 240};
-    state_->viewCount = 1;
-    nodes_.resize(3);
-    for (std::uint64_t i = 0; i < 3; ++i) nodes_[i].id = 10 + i, nodes_[i].layoutFrame = {0, 20.0f * static_cast<float>(i), 100, 20};
-    v.retained.nodes = nodes_.data();
-    v.retained.count = nodes_.size();
+    state_ = startRuntime(nullPlatformOptions(*platform_));
+    lendThreeRows(declareCanvasView(*state_), nodes_);
     render_ = canvasRenderState(*state_, 0, true);
     if (GetParam()) render_->motionHook = motionProgram;
   }
   void TearDown() override {
     state_->views[0].retained = RetainedLayout{};
-    shutdownRuntime(*state_);
-    freeRuntimeState(state_);
-    null_platform::teardownNullPlatform(platform_);
+    stopRuntime(state_, platform_);
   }
 
   null_platform::NullPlatformState* platform_ = nullptr;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ui/frame/canvas_runtime_for_testing.h"
 #include "ui/frame/frame_render.h"
 #include "ui/frame/step/frame_step.h"
 #include "ui/null_platform/null_platform.h"
@@ -14,6 +15,8 @@
 
 namespace ui::frame {
 namespace {
+
+using namespace frame_testing;
 
 RenderCommand fill(std::uint64_t id, RenderRect r, RenderColor c) {
   RenderCommand cmd{};
@@ -31,13 +34,10 @@ class PresentStageTest : public ::testing::Test {
     platform_ = null_platform::createNullPlatform();
     ASSERT_NE(platform_, nullptr);
     platform_->config.gpuSurfaces = true;
-    RuntimeOptions options{};
-    options.maxImagePixelBytes = kMinImagePixelBytes;
-    options.platform = null_platform::nullPlatformInterface(*platform_);
+    RuntimeOptions options = nullPlatformOptions(*platform_);
     options.canvasFrameOptions = kCompileCanvasFrames | kPresentCanvasPixels;
-    state_ = allocateRuntimeState();
+    state_ = startRuntime(options);
     ASSERT_NE(state_, nullptr);
-    initRuntimeState(*state_, options);
     installFrameStepServices(state_->layerServices);
     // The view on both sides: the platform's drawing surface and the runtime's canvas record.
     ViewOptions surface{};
@@ -46,22 +46,11 @@ class PresentStageTest : public ::testing::Test {
     const std::uint8_t gpu[6] = {1, 1, 1, 1, 1, 1};
     std::memcpy(surface.gpuOptions, gpu, 6);
     ASSERT_EQ(options.platform.slots.createView(options.platform.context, &surface), PlatformError::Success);
-    ViewRecord& v = state_->views[0];
-    v.windowId = 1;
-    std::memcpy(v.label, "canvas", 6);
-    v.labelLength = 6;
-    v.kind = 17;
-    v.id = 41;
-    v.frame = {0, 0, 64, 48};
-    state_->viewCount = 1;
-    state_->windows[0].windowId = 1;
-    state_->windows[0].open = true;
-    if (state_->windowCount == 0) state_->windowCount = 1;
+    declareCanvasView(*state_, Rect{0, 0, 64, 48});
+    openCanvasWindow(*state_);
   }
   void TearDown() override {
-    shutdownRuntime(*state_);
-    freeRuntimeState(state_);
-    null_platform::teardownNullPlatform(platform_);
+    stopRuntime(state_, platform_);
   }
   void install(const std::vector<RenderCommand>& list) {
     ASSERT_EQ(installRenderCommandsForTesting(*state_, 0, list.data(), list.size()), PlatformError::Success);

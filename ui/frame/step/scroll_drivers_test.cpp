@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
+#include "ui/frame/canvas_runtime_for_testing.h"
 #include "ui/frame/step/frame_step.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/canvas_render_state.h"
 
 namespace ui::frame {
 namespace {
+
+using namespace frame_testing;
 
 PlatformError gAnswer = PlatformError::Success;
 std::size_t gSent = 0, gRegions = 0;
@@ -33,28 +36,16 @@ class ScrollDriverTest : public ::testing::Test {
     gAnswer = PlatformError::Success;
     gSent = gRegions = 0;
     platform_ = null_platform::createNullPlatform();
-    RuntimeOptions options{};
-    options.maxImagePixelBytes = kMinImagePixelBytes;
-    options.platform = null_platform::nullPlatformInterface(*platform_);
+    RuntimeOptions options = nullPlatformOptions(*platform_);
     options.platform.slots.supports = supportsAll;  // a test platform over the null one
     options.platform.slots.setGpuSurfaceScrollDrivers = answering;
-    state_ = allocateRuntimeState();
-    initRuntimeState(*state_, options);
+    state_ = startRuntime(options);
     installFrameStepServices(state_->layerServices);
-    ViewRecord& v = state_->views[0];
-    v.windowId = 1;
-    std::memcpy(v.label, "canvas", 6);
-    v.labelLength = 6;
-    v.kind = 17;
-    v.id = 41;
-    v.frame = {0, 0, 320, 240};
-    state_->viewCount = 1;
+    declareCanvasView(*state_);
   }
   void TearDown() override {
     state_->views[0].retained = RetainedLayout{};
-    shutdownRuntime(*state_);
-    freeRuntimeState(state_);
-    null_platform::teardownNullPlatform(platform_);
+    stopRuntime(state_, platform_);
   }
   void use(std::vector<WidgetNode>& nodes) {
     state_->views[0].retained.nodes = nodes.data();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
+#include "ui/frame/canvas_runtime_for_testing.h"
 #include "ui/frame/step/frame_step.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/canvas_render_state.h"
@@ -13,26 +14,15 @@
 namespace ui::frame {
 namespace {
 
+using namespace frame_testing;
+
 class ScrollMomentumTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform_ = null_platform::createNullPlatform();
-    RuntimeOptions options{};
-    options.maxImagePixelBytes = kMinImagePixelBytes;
-    options.platform = null_platform::nullPlatformInterface(*platform_);
-    state_ = allocateRuntimeState();
-    initRuntimeState(*state_, options);
-    ViewRecord& v = state_->views[0];
-    v.windowId = 1;
-    std::memcpy(v.label, "canvas", 6);
-    v.labelLength = 6;
-    v.kind = 17;
-    v.id = 41;
-    v.frame = {0, 0, 320, 240};
-    state_->viewCount = 1;
-    state_->windows[0].windowId = 1;
-    state_->windows[0].open = true;
-    state_->windowCount = 1;
+    state_ = startRuntime(nullPlatformOptions(*platform_));
+    ViewRecord& v = declareCanvasView(*state_);
+    openCanvasWindow(*state_);
     // A scroll container of 200 × 200 holding ten rows of 100, and a row outside it.
     nodes_.resize(12);
     nodes_[0].id = 1, nodes_[0].kind = 6, nodes_[0].depth = 0, nodes_[0].layoutFrame = {0, 0, 200, 200};
@@ -50,9 +40,7 @@ class ScrollMomentumTest : public ::testing::Test {
   }
   void TearDown() override {
     state_->views[0].retained = RetainedLayout{};
-    shutdownRuntime(*state_);
-    freeRuntimeState(state_);
-    null_platform::teardownNullPlatform(platform_);
+    stopRuntime(state_, platform_);
   }
   PlatformError step() { return advanceScrollMomentum(*state_, 0, 16.666667f); }
 

@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
+#include "ui/frame/canvas_runtime_for_testing.h"
 #include "ui/frame/step/motion_stages.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/canvas_render_state.h"
 
 namespace ui::frame {
 namespace {
+
+using namespace frame_testing;
 
 namespace tt = tooltip_timing;
 
@@ -48,26 +51,13 @@ class TooltipTimingHook : public ::testing::Test {
     gPlan = Plan::BuiltIn;
     gAsked.clear();
     platform_ = null_platform::createNullPlatform();
-    RuntimeOptions options{};
-    options.maxImagePixelBytes = kMinImagePixelBytes;
-    options.platform = null_platform::nullPlatformInterface(*platform_);
-    state_ = allocateRuntimeState();
-    initRuntimeState(*state_, options);
-    ViewRecord& v = state_->views[0];
-    v.windowId = 1;
-    std::memcpy(v.label, "canvas", 6);
-    v.labelLength = 6;
-    v.kind = 17;
-    v.id = 41;
-    v.frame = {0, 0, 320, 240};
-    state_->viewCount = 1;
+    state_ = startRuntime(nullPlatformOptions(*platform_));
+    declareCanvasView(*state_);
     state_->layerServices.placeTooltips = countPlacement;
     render_ = canvasRenderState(*state_, 0, true);
   }
   void TearDown() override {
-    shutdownRuntime(*state_);
-    freeRuntimeState(state_);
-    null_platform::teardownNullPlatform(platform_);
+    stopRuntime(state_, platform_);
   }
 
   struct Step {
