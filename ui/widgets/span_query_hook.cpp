@@ -105,6 +105,8 @@ std::uint32_t mode0Service(std::uint32_t code) noexcept {
 struct Check {
   const std::uint8_t* packet;
   std::uint64_t textLength, runLength;
+  std::uint64_t capacity = 0;
+  std::uint64_t rows = 0, runs = 0;  // mode 2: of the last layout
 };
 
 std::string_view checkAnswer(CompiledAnswerView a, const Check& c) noexcept {
@@ -114,7 +116,7 @@ std::string_view checkAnswer(CompiledAnswerView a, const Check& c) noexcept {
   const std::uint8_t status = a.u8(w::kStatusAt);
   if ((status != w::kAsks && status != w::kFinal) || a.u32(w::kZeroFlagAt) != 0 || a.u32(w::kValidAt) > 1 ||
       a.u32(w::kRangeFlagAt) > 1 || a.u32(w::kCountAAt) > w::kRunRecords || a.u32(w::kCountBAt) > w::kRunRecords ||
-      a.u32(w::kOutputCountAt) > 0 || !a.zero(w::kAnswerReservedAt, w::kAnswerSize))
+      a.u32(w::kOutputCountAt) > c.capacity || !a.zero(w::kAnswerReservedAt, w::kAnswerSize))
     return bad;
   const std::uint32_t step = a.u32(w::kStepAt), p = a.u32(w::kPAt), q = a.u32(w::kQAt), r = a.u32(w::kRAt);
   if (status == w::kFinal) {
@@ -144,6 +146,121 @@ void serveAdvances(std::uint8_t* p, const layout::TextLayoutParams& style, const
     i += n;
   }
   put32(p + w::kAdvancesWrittenAt, 1);
+}
+
+
+// --- Mode 2: selection rectangles ---------------------------------------------------------------
+
+struct Mode2 {
+  std::size_t sources, runs, text, sourceBytes, size;
+};
+
+Mode2 sizeMode2(const WidgetNode& n) noexcept {
+  Mode2 m{};
+  requireCompiled(n.spanCount < (1ull << 60), "span query span capacity");
+  std::size_t size = w::kHeader;
+  m.sources = size;
+  grow(size, w::kSourceEntry * n.spanCount, "span query source capacity");
+  m.runs = size;
+  grow(size, w::kRunRecord * w::kRunRecords, "span query clip capacity");
+  m.text = size;
+  grow(size, n.labelLength, "span query paragraph capacity");
+  m.sourceBytes = size;
+  for (std::uint64_t i = 0; i < n.spanCount; ++i) grow(size, n.spans[i].length, "span query source capacity");
+  requireCompiled(size <= 0xFFFFFFFFull, "span query packet range");
+  m.size = size;
+  return m;
+}
+
+bool insideLabel(const WidgetNode& n, const char* text, std::uint64_t length) noexcept {
+  return n.label != nullptr && text != nullptr && text >= n.label && text + length <= n.label + n.labelLength;
+}
+
+void writeMode2(std::uint8_t* p, const Mode2& m, const WidgetNode& n, const layout::TextLayoutParams& style,
+                std::uint64_t lo, std::uint64_t hi, std::uint64_t capacity) noexcept {
+  std::memset(p, 0, m.size);
+  put16(p, w::kTag);
+  p[w::kModeAt] = w::kSelectionMode;
+  put32(p + w::kCapacityAt, wire(capacity));
+  put32(p + w::kPacketSizeAt, wire(m.size));
+  put32(p + w::kTextOffsetAt, wire(m.text));
+  put32(p + w::kTextLengthAt, wire(n.labelLength));
+  put32(p + w::kAnswerSizeAt, w::kAnswerSize);
+  put32(p + w::kSourceCountAt, wire(n.spanCount));
+  put32(p + w::kRunTableAt, wire(m.runs));
+  put32(p + w::kAdvanceTableAt, wire(m.runs + w::kRunRecord * w::kRunRecords));
+  put32(p + w::kAdvanceCountAt, 0);
+  put32(p + w::kRequestAAt, static_cast<std::uint32_t>(std::min<std::uint64_t>(lo, 0xFFFFFFFFu)));
+  put32(p + w::kRequestBAt, static_cast<std::uint32_t>(std::min<std::uint64_t>(hi, 0xFFFFFFFFu)));
+  putF(p + w::kWrapWidthAt, style.maxWidth);
+  if (n.labelLength != 0) std::memcpy(p + m.text, n.label, n.labelLength);
+  std::size_t bytes = m.sourceBytes;
+  for (std::uint64_t i = 0; i < n.spanCount; ++i) {
+    const TextRun& span = n.spans[i];
+    const bool inside = insideLabel(n, span.text, span.length);
+    std::uint8_t* e = p + m.sources + w::kSourceEntry * i;
+    put32(e, wire(bytes));
+    put32(e + 4, wire(span.length));
+    put32(e + 8, inside ? wire(static_cast<std::uint64_t>(span.text - n.label)) : 0);
+    put32(e + 12, inside ? 1 : 0);
+    if (span.length != 0) std::memcpy(p + bytes, span.text, span.length);
+    bytes += span.length;
+  }
+}
+
+// Writes run record index for item; its bytes must lie in its source span.
+void writeSpanQueryRun(std::uint8_t* p, const Mode2& m, const WidgetNode& n, const layout::LineItem& it,
+                       std::uint64_t index) noexcept {
+  requireCompiled(it.run < n.spanCount, "span query source run index");
+  const TextRun& span = n.spans[it.run];
+  requireCompiled(span.text != nullptr && it.text >= span.text && it.text + it.length <= span.text + span.length,
+                  "span query run source alias");
+  const std::uint64_t inSource = static_cast<std::uint64_t>(it.text - span.text);
+  const std::uint8_t* e = p + m.sources + w::kSourceEntry * it.run;
+  std::uint8_t* r = p + m.runs + w::kRunRecord * index;
+  put32(r, wire(it.run));
+  put32(r + 4, wire(get32(e) + inSource));
+  put32(r + 8, wire(it.length));
+  put32(r + 12, wire(it.line));
+  putF(r + 16, it.x);
+  putF(r + 20, it.width);
+  put32(r + 24, wire(inSource));
+  put32(r + 28, insideLabel(n, it.text, it.length) ? 1 : 0);
+}
+
+// The service a continuation code names in mode 2: 1 rows, 3 run prefix width, 5 rectangle.
+std::uint32_t mode2Service(std::uint32_t code) noexcept {
+  if (code == 31 || code == 33 || code == 35 || code == 37 || code == 39) return 1;
+  if (code == 41 || code == 42) return 3;
+  if (code == 43 || code == 45) return 5;
+  return 0;
+}
+
+std::string_view checkMode2(CompiledAnswerView a, const Check& c) noexcept {
+  constexpr std::string_view bad = "invalid span query continuation";
+  for (std::size_t i = 0; i < w::kEchoedEnd; ++i)
+    if (i != w::kStatusAt && a.u8(i) != c.packet[i]) return bad;
+  const std::uint8_t status = a.u8(w::kStatusAt);
+  if ((status != w::kAsks && status != w::kFinal) || a.u32(w::kZeroFlagAt) != 0 || a.u32(w::kValidAt) > 1 ||
+      a.u32(w::kRangeFlagAt) > 1 || a.u32(w::kCountAAt) > w::kRunRecords || a.u32(w::kCountBAt) > w::kRunRecords ||
+      a.u32(w::kOutputCountAt) > c.capacity || !a.zero(w::kAnswerReservedAt, w::kAnswerSize))
+    return bad;
+  const std::uint32_t step = a.u32(w::kStepAt), p = a.u32(w::kPAt), q = a.u32(w::kQAt), r = a.u32(w::kRAt);
+  if (status == w::kFinal) {
+    const std::uint64_t start = a.u32(w::kStartAt), end = a.u32(w::kRangeFlagAt) != 0 ? a.u32(w::kEndAt) : c.textLength;
+    return step == 0 && start <= end && end <= c.textLength ? "" : bad;
+  }
+  const std::uint32_t service = mode2Service(a.u32(w::kServiceAt));
+  if (service == 0 || service != step) return bad;
+  switch (service) {
+    case 1: return q == 0 && r == 0 && p <= c.rows ? "" : bad;
+    case 3: {
+      if (p >= w::kRunRecords || q != 0) return bad;
+      if (p >= c.runs) return "";  // an unwritten run: refused when served
+      return r <= get32(c.packet + get32(c.packet + w::kRunTableAt) + w::kRunRecord * p + 8) ? "" : bad;
+    }
+    default: return p < c.capacity && p < a.u32(w::kOutputCountAt) && q == 0 && r == 0 ? "" : bad;
+  }
 }
 
 }  // namespace
@@ -183,6 +300,64 @@ ClippedRun clipRunThroughSpanQuery(const void* hookSlot, const layout::TextLayou
       }
       putF(p + w::kMeasuredWidthAt, width);
     }
+    put32(p + w::kServedAt, 1);
+  }
+}
+
+}  // namespace ui::widgets
+
+namespace ui::widgets {
+
+std::uint64_t selectSpanRangeThroughSpanQuery(const void* hookSlot, const WidgetNode& n,
+                                              const layout::TextLayoutParams& style, std::uint64_t lo, std::uint64_t hi,
+                                              RenderRect* out, std::uint64_t capacity) noexcept {
+  const auto hook = reinterpret_cast<ExtensionHook>(const_cast<void*>(hookSlot));
+  const Mode2 m = sizeMode2(n);
+  std::uint8_t stack[w::kStackPacket];
+  const bool large = m.size > w::kStackPacket;
+  paint::PagePacket packet(large ? m.size : 0);
+  if (large) requireCompiled(packet.bytes() != nullptr, "span query allocation");
+  std::uint8_t* p = large ? packet.bytes() : stack;
+  writeMode2(p, m, n, style, lo, hi, capacity);
+  layout::LineItem items[layout::kParagraphItemCapacity];
+  std::uint64_t itemCount = 0, rows = 0;
+  float rowHeight = 0;
+  std::uint8_t answer[w::kAnswerSize];
+  const std::uint64_t limit = 64 * static_cast<std::uint64_t>(m.size);
+  for (std::uint64_t round = 0;; ++round) {
+    requireCompiled(round < limit, "span query did not finish");
+    const Check check{p, n.labelLength, 0, capacity, rows, itemCount};
+    callCompiledHook(hook, p, m.size, answer, exactAnswer("invalid span query continuation"),
+                     [&check](CompiledAnswerView a) { return checkMode2(a, check); });
+    if (answer[w::kStatusAt] == w::kFinal) return get32(answer + w::kOutputCountAt);
+    std::memcpy(p, answer, w::kAnswerSize);
+    const std::uint32_t argP = get32(answer + w::kPAt), argR = get32(answer + w::kRAt);
+    switch (get32(answer + w::kStepAt)) {
+      case 1: {
+        const layout::ParagraphLayout l = argP == 0 ? layout::measureParagraph(n.spans, n.spanCount, style, items)
+                                                    : layout::shapeTextLines(n.spans, n.spanCount, style, argP, items);
+        itemCount = std::min<std::uint64_t>(l.itemCount, w::kRunRecords);
+        for (std::uint64_t i = 0; i < itemCount; ++i) writeSpanQueryRun(p, m, n, items[i], i);
+        rows = l.lineCount;
+        rowHeight = l.lineHeight;
+        break;
+      }
+      case 3: {
+        requireCompiled(argP < itemCount, "span query unwritten run capability");
+        const layout::LineItem& it = items[argP];
+        putF(p + w::kMeasuredWidthAt, layout::measureSpanWidth(n.spans[it.run], it.text, argR, style));
+        break;
+      }
+      default: {
+        const std::uint8_t* at = answer + w::kRectangleAt;
+        out[argP] = {getF(at), getF(at + 4), getF(at + 8), getF(at + 12)};
+        break;
+      }
+    }
+    // The answer replaced the host's fields: the last layout's stay readable.
+    put32(p + w::kRowCountAt, wire(rows));
+    putF(p + w::kRowHeightAt, rowHeight);
+    put32(p + w::kRunCountAt, wire(itemCount));
     put32(p + w::kServedAt, 1);
   }
 }

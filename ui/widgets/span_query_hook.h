@@ -3,7 +3,8 @@
 // one packet (request kind 0x0138), calls the hook, serves the measurements it asks for in
 // continuation steps and checks its final answer; any violation ends the process with its fixed
 // text. This build serves mode 0 (keeping the part of one laid-out run inside a horizontal
-// range); the other modes' callers refuse a set hook.
+// range) and mode 2 (the rectangles a selected byte range covers in span text); the pointer
+// queries of mode 1 refuse a set hook.
 //
 // The packet (little-endian, sections in order): the 512-byte header, which each answer record
 // replaces before a step is served; the source table (16 bytes per source span); the run table
@@ -44,11 +45,24 @@ inline constexpr std::size_t kSourceEntry = 16;
 // Run records (32 bytes): u32 source, u32 byte offset in the packet, u32 length, u32 visual row,
 // f32 x, f32 width, u32 offset in the source, u32 inside flag.
 inline constexpr std::size_t kRunRecord = 32, kRunRecords = 160;
+// Mode 2: request A and B the selected bytes [lo, hi) of the query text (the widget's text); a
+// run's inside flag says its bytes lie in the query text, at its source's text offset plus its
+// offset in the source. Service 1 lays the rows out from row P (the run table, row count, row
+// height and run count), service 3 measures the first R bytes of run P, service 5 writes the
+// answer's rectangle (content coordinates) as output P.
+inline constexpr std::uint8_t kSelectionMode = 2;
 }  // namespace span_query_wire
 
 // Mode 0: the part of run inside [from, to) (run-relative), as the hook decides it.
 [[nodiscard]] ClippedRun clipRunThroughSpanQuery(const void* hook, const layout::TextLayoutParams& style,
                                                  const layout::LineItem& run, const TextRun& span, float from,
                                                  float to) noexcept;
+
+// Mode 2: the rectangles covering bytes [lo, hi) of the node's span text, as the hook decides
+// them, written to out (at most capacity); answers how many.
+[[nodiscard]] std::uint64_t selectSpanRangeThroughSpanQuery(const void* hook, const WidgetNode& node,
+                                                            const layout::TextLayoutParams& style, std::uint64_t lo,
+                                                            std::uint64_t hi, RenderRect* out,
+                                                            std::uint64_t capacity) noexcept;
 
 }  // namespace ui::widgets

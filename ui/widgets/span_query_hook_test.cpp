@@ -11,6 +11,7 @@
 #include "ui/paint/display_list_diff.h"
 #include "ui/runtime/packet_fields.h"
 #include "ui/widgets/internal/test_lists.h"
+#include "ui/widgets/text_recipes.h"
 
 namespace ui::widgets {
 namespace {
@@ -190,6 +191,223 @@ TEST(SpanQueryHookDeathTest, BrokenContinuationsEndTheProcess) {
   }
   gEdit = nullptr;
   gNeverFinish = false;
+}
+
+// --- Mode 2: selection rectangles ---------------------------------------------------------------
+
+// A selection owner answering by the built-in rule through the services (test code): it lays
+// the rows out chunk by chunk, measures the selected part of every run and writes one rectangle
+// per row. Each call replays the rule from the start over what the steps served so far.
+struct Served {
+  std::vector<std::uint8_t> runs;
+  std::uint32_t runCount, rowCount;
+  float rowHeight, width;
+};
+std::vector<Served> gServed;
+std::uint32_t gLastStep = 0;
+std::function<void(std::uint8_t*)> gSelectEdit;
+
+std::size_t selectionAsk(std::uint8_t* a, std::uint32_t step, std::uint32_t code, std::uint32_t p, std::uint32_t r,
+                         const RenderRect* rect = nullptr, std::uint32_t count = 0) {
+  a[w::kStatusAt] = w::kAsks;
+  put32(a + w::kStepAt, step);
+  put32(a + w::kServiceAt, code);
+  put32(a + w::kPAt, p);
+  put32(a + w::kRAt, r);
+  put32(a + w::kOutputCountAt, count);
+  if (rect != nullptr)
+    putF(a + w::kRectangleAt, rect->x), putF(a + w::kRectangleAt + 4, rect->y),
+        putF(a + w::kRectangleAt + 8, rect->width), putF(a + w::kRectangleAt + 12, rect->height);
+  gLastStep = step;
+  if (gSelectEdit) gSelectEdit(a);
+  return w::kAnswerSize;
+}
+
+std::size_t replaySelection(const std::uint8_t* p, std::uint8_t* a) {
+  const std::uint64_t lo = get32(p + w::kRequestAAt), hi = get32(p + w::kRequestBAt);
+  std::size_t k = 0;
+  if (k == gServed.size()) return selectionAsk(a, 1, 31, 0, 0);
+  const Served whole = gServed[k++];
+  std::uint32_t written = 0;
+  bool open = false;
+  std::uint64_t openRow = 0;
+  float l0 = 0, r0 = 0;
+  const float rowHeight = whole.rowHeight;
+  const std::uint32_t capacity = get32(p + w::kCapacityAt);
+  RenderRect pending{}, last{};
+  std::uint32_t at = 0;
+  // Emits the open rectangle (service 5) as output `at`; past the capacity it widens the last
+  // one. False when the step must be asked first.
+  auto emit = [&]() {
+    pending = {l0, rowHeight * static_cast<float>(openRow), std::max(r0 - l0, 1.0f), std::max(rowHeight, 1.0f)};
+    at = written;
+    if (written == capacity) {
+      at = capacity - 1;
+      if (last.width > 0 && last.height > 0) {
+        const float x0 = std::min(last.x, pending.x), y0 = std::min(last.y, pending.y);
+        const float x1 = std::max(last.x + last.width, pending.x + pending.width),
+                    y1 = std::max(last.y + last.height, pending.y + pending.height);
+        pending = {x0, y0, x1 - x0, y1 - y0};
+      }
+    }
+    if (k == gServed.size()) return false;
+    ++k;
+    last = pending;
+    written = std::max(written, at + 1);
+    return true;
+  };
+  if (rowHeight > 0 && whole.rowCount != 0) {
+    const std::uint64_t chunks = (whole.rowCount + 127) / 128;
+    for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
+      if (k == gServed.size()) return selectionAsk(a, 1, 33, static_cast<std::uint32_t>(chunk * 128), 0);
+      const Served l = gServed[k++];
+      std::uint64_t largestEnd = 0;
+      for (std::uint32_t i = 0; i < l.runCount; ++i) {
+        const std::uint8_t* rec = l.runs.data() + w::kRunRecord * i;
+        const std::uint64_t length = get32(rec + 8);
+        if (length == 0 || get32(rec + 28) == 0) continue;
+        const std::uint8_t* source = p + w::kHeader + w::kSourceEntry * get32(rec);
+        const std::uint64_t start = get32(source + 8) + get32(rec + 24), end = start + length;
+        largestEnd = std::max(largestEnd, end);
+        if (end <= lo || start >= hi) continue;
+        const std::uint64_t x0at = std::max(lo, start) - start, x1at = std::min(hi, end) - start;
+        if (k == gServed.size()) return selectionAsk(a, 3, 41, i, static_cast<std::uint32_t>(x0at));
+        const float x0 = getF(rec + 16) + gServed[k++].width;
+        if (k == gServed.size()) return selectionAsk(a, 3, 42, i, static_cast<std::uint32_t>(x1at));
+        const float x1 = getF(rec + 16) + gServed[k++].width;
+        const std::uint64_t row = get32(rec + 12);
+        if (open && row == openRow) {
+          l0 = std::min(l0, x0);
+          r0 = std::max(r0, x1);
+          continue;
+        }
+        if (open && !emit()) return selectionAsk(a, 5, 43, at, 0, &pending, std::max(written, at + 1));
+        open = true;
+        openRow = row;
+        l0 = x0;
+        r0 = x1;
+      }
+      if (largestEnd >= hi) break;
+    }
+    if (open && !emit()) return selectionAsk(a, 5, 45, at, 0, &pending, std::max(written, at + 1));
+  }
+  a[w::kStatusAt] = w::kFinal;
+  put32(a + w::kOutputCountAt, written);
+  gLastStep = 0;
+  if (gSelectEdit) gSelectEdit(a);
+  return w::kAnswerSize;
+}
+
+std::size_t builtinSelector(const void* question, std::size_t, void* answer, std::size_t) {
+  const auto* p = static_cast<const std::uint8_t*>(question);
+  if (get32(p + w::kServedAt) == 0) {
+    gServed.clear();
+  } else {
+    Served s{};
+    if (gLastStep == 1) {
+      const std::uint8_t* runs = p + get32(p + w::kRunTableAt);
+      s.runs.assign(runs, runs + w::kRunRecord * w::kRunRecords);
+      s.runCount = get32(p + w::kRunCountAt);
+      s.rowCount = get32(p + w::kRowCountAt);
+      s.rowHeight = getF(p + w::kRowHeightAt);
+    }
+    if (gLastStep == 3) s.width = getF(p + w::kMeasuredWidthAt);
+    gServed.push_back(std::move(s));
+  }
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, w::kAnswerSize);
+  std::memcpy(a, p, w::kEchoedEnd);
+  return replaySelection(p, a);
+}
+
+struct SpanText {
+  std::string text;
+  TextRun spans[2]{};
+  WidgetNode node{};
+  explicit SpanText(int rows) {
+    for (int i = 0; i < rows; ++i) text += "ab cd\n";
+    const std::size_t half = text.size() / 2;
+    spans[0].text = text.data();
+    spans[0].length = half;
+    spans[1].text = text.data() + half;
+    spans[1].length = text.size() - half;
+    spans[1].style.underline = 1;
+    node.id = 9;
+    node.kind = 26;
+    node.label = text.data();
+    node.labelLength = text.size();
+    node.spans = spans;
+    node.spanCount = 2;
+    node.frame = node.layoutFrame = {10, 20, 300, 3000};
+  }
+};
+
+TEST(SpanQueryHook, ASelectorThroughServicesOneThreeAndFiveDrawsTheBuiltInRectangles) {
+  gSelectEdit = nullptr;
+  PaintContext hooked = kDefaultPaintContext;
+  hooked.spanQueryHook = paint::paintHookSlot(builtinSelector);
+  struct Case {
+    int rows;
+    std::uint64_t from, to;
+  };
+  for (const Case c : {Case{3, 1, 10}, Case{3, 0, 18}, Case{4, 7, 8}, Case{70, 0, 420}, Case{200, 700, 1100}}) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << c.from << " to " << c.to);
+    SpanText t(c.rows);
+    t.node.selection = {1, c.from, c.to, 0, 0};
+    TestList a, b;
+    ASSERT_EQ(drawTextSelection(a.buffer, itemFor(t.node), kDefaultPaintContext, a.buffer.capacity),
+              PlatformError::Success);
+    ASSERT_EQ(drawTextSelection(b.buffer, itemFor(t.node), hooked, b.buffer.capacity), PlatformError::Success);
+    ASSERT_GT(a.count(), 0u);
+    ASSERT_EQ(a.count(), b.count());
+    for (std::uint64_t i = 0; i < a.count(); ++i) EXPECT_TRUE(paint::commandsEqual(a[i], b[i])) << i;
+  }
+}
+
+void selectThrough(std::function<void(std::uint8_t*)> edit) {
+  gSelectEdit = std::move(edit);
+  SpanText t(3);
+  t.node.selection = {1, 1, 10, 0, 0};
+  PaintContext hooked = kDefaultPaintContext;
+  hooked.spanQueryHook = paint::paintHookSlot(builtinSelector);
+  TestList l;
+  (void)drawTextSelection(l.buffer, itemFor(t.node), hooked, l.buffer.capacity);
+}
+
+TEST(SpanQueryHookDeathTest, ABrokenSelectionStepEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* text;
+    std::function<void(std::uint8_t*)> edit;
+  };
+  const Case cases[] = {
+      // A service of mode 0 (code 1: the advances) asked in mode 2.
+      {"^invalid span query continuation\n",
+       [](std::uint8_t* a) {
+         if (get32(a + w::kStepAt) == 1) put32(a + w::kStepAt, 2), put32(a + w::kServiceAt, 1);
+       }},
+      {"^invalid span query continuation\n",
+       [](std::uint8_t* a) {
+         if (get32(a + w::kStepAt) == 1) put32(a + w::kPAt, 5000);  // past the rows known
+       }},
+      {"^invalid span query continuation\n",
+       [](std::uint8_t* a) {
+         if (get32(a + w::kStepAt) == 5) put32(a + w::kOutputCountAt, 0);  // the output not counted
+       }},
+      {"^invalid span query continuation\n",
+       [](std::uint8_t* a) {
+         if (a[w::kStatusAt] == w::kFinal) put32(a + w::kOutputCountAt, 65);  // past the capacity
+       }},
+      {"^span query unwritten run capability\n",
+       [](std::uint8_t* a) {
+         if (get32(a + w::kStepAt) == 3) put32(a + w::kPAt, 150), put32(a + w::kRAt, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_DEATH(selectThrough(c.edit), c.text);
+  }
+  gSelectEdit = nullptr;
 }
 
 }  // namespace

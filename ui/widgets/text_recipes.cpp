@@ -12,6 +12,7 @@
 #include "ui/paint/text_rects.h"
 #include "ui/paint/text_support.h"
 #include "ui/widgets/identity_seeds.h"
+#include "ui/widgets/span_query_hook.h"
 
 // Divisions: shared helpers; the selection highlight; styled text content; field text.
 
@@ -192,9 +193,14 @@ PlatformError drawTextSelection(DisplayListBuffer& list, const paint::PaintItem&
     const std::uint64_t count = paint::queryTextOffsets(layout, range.lo, range.hi, found, kMaxSelectionRects);
     for (std::uint64_t i = 0; i < count; ++i) rects.add(found[i].rect);
   } else {
-    if (context.spanQueryHook != nullptr) return PlatformError::UnsupportedService;
     const RenderRect content = paint::computeTextContentRect(item, context);
-    spanSelection(n, spanLayoutParams(n, context, paint::textWidgetFontSize(n, context), content.width), range, rects);
+    const layout::TextLayoutParams params =
+        spanLayoutParams(n, context, paint::textWidgetFontSize(n, context), content.width);
+    if (context.spanQueryHook != nullptr)
+      rects.count = selectSpanRangeThroughSpanQuery(context.spanQueryHook, n, params, range.lo, range.hi, rects.rects,
+                                                    kMaxSelectionRects);
+    else
+      spanSelection(n, params, range, rects);
     for (std::uint64_t i = 0; i < rects.count; ++i) rects.rects[i].x += content.x, rects.rects[i].y += content.y;
   }
   const OptionalColor& own = item.overrides[kAccentOverride];

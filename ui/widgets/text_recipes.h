@@ -28,8 +28,8 @@ inline constexpr std::uint64_t kMaxSelectionRects = 64;
 
 // One rounded rectangle per visual row the selection covers (at most 64; the rest merge into the
 // last), while the list holds fewer than limit commands. Text widgets only: text inputs (kinds 35
-// to 39) draw their own selection. The node's appearance owner answers the colour (query 17). A
-// span-query hook means an extension answers: UnsupportedService.
+// to 39) draw their own selection. The node's appearance owner answers the colour (query 17); the
+// paint settings' span-query hook, the rectangles of span text (selectSpanRangeThroughSpanQuery).
 [[nodiscard]] PlatformError drawTextSelection(paint::DisplayListBuffer& list, const paint::PaintItem& item,
                                               const PaintContext& context, std::uint64_t limit) noexcept;
 
