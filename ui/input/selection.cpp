@@ -1,5 +1,6 @@
 #include "ui/input/selection.h"
 
+#include "ui/input/selection_hooks.h"
 #include "ui/input/semantic_tree.h"
 #include "ui/input/view_refresh.h"
 #include "ui/paint/widget_layers.h"
@@ -55,12 +56,20 @@ WidgetRect clippedFrame(NodeSpan tree, std::uint64_t i) noexcept {
 }  // namespace
 
 std::optional<std::uint64_t> radioGroupOf(NodeSpan tree, std::uint64_t index) noexcept {
+  if (index < tree.count && tree.nodes[index].policyHook != nullptr &&
+      (kindOf(tree.nodes[index]) == 48 || kindOf(tree.nodes[index]) == 11))
+    return askPolicyTarget(tree, SelectionPolicy::radio, index);
   for (std::optional<std::uint64_t> at = parentOf(tree, index); at; at = parentOf(tree, *at))
     if (kindOf(tree.nodes[*at]) == 11) return at;
   return std::nullopt;
 }
 
 std::optional<std::uint64_t> treeRootOf(NodeSpan tree, std::uint64_t index) noexcept {
+  if (index < tree.count && tree.nodes[index].policyHook != nullptr) {
+    const WidgetNode& n = tree.nodes[index];
+    if (explicitRole(n) == SemanticRole::treeitem || explicitRole(n) == SemanticRole::tree || kindOf(n) == 59)
+      return askPolicyTarget(tree, SelectionPolicy::tree, index);
+  }
   for (std::optional<std::uint64_t> at = parentOf(tree, index); at; at = parentOf(tree, *at))
     if (kindOf(tree.nodes[*at]) == 59 || explicitRole(tree.nodes[*at]) == SemanticRole::tree) return at;
   return std::nullopt;
@@ -75,7 +84,13 @@ SelectionAnswer selectWidget(RuntimeState& state, std::size_t viewIndex, std::ui
   if (!at || isDisabled(tree.nodes[*at])) return {};
   const Group g = groupOf(tree.nodes[*at]);
   if (g == Group::none) return {};
-  if (g == Group::menu) {
+  // A policy program names the group (and may refuse a menu item's selection).
+  static std::uint8_t members[selection_policy::kMaxNodes];
+  const std::optional<SelectionPolicy> policy = selectionPolicyOf(tree.nodes[*at]);
+  const bool program = policy && tree.nodes[*at].policyHook != nullptr;
+  if (program && !askSelectionGroup(tree, *policy, *at, members)) return {};
+  const auto member = [&](std::uint64_t k) { return program ? members[k] != 0 : sameGroup(tree, g, *at, k); };
+  if (g == Group::menu && !program) {
     bool held = false;
     for (std::uint64_t k = 0; k < tree.count && !held; ++k)
       held = (k == *at || sameGroup(tree, g, *at, k)) && isSelectedState(tree.nodes[k]);
@@ -84,7 +99,7 @@ SelectionAnswer selectWidget(RuntimeState& state, std::size_t viewIndex, std::ui
   WidgetRect repaint{};
   bool deselected = false;
   for (std::uint64_t k = 0; k < tree.count; ++k) {
-    if (k == *at || !sameGroup(tree, g, *at, k) || !isSelectedState(tree.nodes[k])) continue;
+    if (k == *at || !member(k) || !isSelectedState(tree.nodes[k])) continue;
     nodes[k].expanded &= static_cast<std::uint8_t>(~1u);
     nodes[k].value = 0.0f;
     repaint = uniteRects(repaint, clippedFrame(tree, k));

@@ -2,8 +2,8 @@
 // siblings that already hold a selection, list items, grid cells and tabs among same-kind
 // siblings, radios of one radio group (or, without a group, siblings without one). Selecting
 // writes the selected flag and the value 1.0, deselecting 0 and 0.0. A newly focused text input
-// without a selection gets a caret at the end of its text. A widget's compiled policy program
-// would decide instead; nothing installs one. UI thread only.
+// without a selection gets a caret at the end of its text. The selected widget's compiled policy
+// program, when it carries one, names the group instead (selection_hooks.h). UI thread only.
 #pragma once
 
 #include <cstddef>
