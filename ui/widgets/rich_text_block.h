@@ -36,8 +36,7 @@ struct TextDrawBudget {
 // The reserve is capacity / 8 above 15 commands (1 otherwise), at most 256.
 [[nodiscard]] TextDrawBudget textDrawBudget(const paint::DisplayListBuffer& list) noexcept;
 
-// Success (also when a budget stops it), DisplayListFull, or UnsupportedService when a drawn
-// selection needs the span-query hook's rectangles.
+// Success (also when a budget stops it) or DisplayListFull.
 [[nodiscard]] PlatformError drawRichTextBlock(paint::DisplayListBuffer& list, const paint::PaintItem& item,
                                               const PaintContext& context, RenderRect clip,
                                               const TextDrawOverride& override) noexcept;

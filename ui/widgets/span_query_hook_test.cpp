@@ -364,6 +364,21 @@ TEST(SpanQueryHook, ASelectorThroughServicesOneThreeAndFiveDrawsTheBuiltInRectan
   }
 }
 
+TEST(SpanQueryHook, StyledTextWithItsSelectionThroughTheHookDrawsAsWithout) {
+  gSelectEdit = nullptr;
+  SpanText t(5);
+  t.node.selection = {1, 4, 21, 0, 0};
+  PaintContext hooked = kDefaultPaintContext;
+  hooked.spanQueryHook = paint::paintHookSlot(builtinSelector);
+  TestList a, b;
+  const RenderRect clip{0, 0, 400, 400};
+  ASSERT_EQ(drawTextContent(a.buffer, itemFor(t.node), kDefaultPaintContext, clip), PlatformError::Success);
+  ASSERT_EQ(drawTextContent(b.buffer, itemFor(t.node), hooked, clip), PlatformError::Success);
+  ASSERT_GT(a.countOf(RenderCommandKind::FillRoundedRect), 1u);
+  ASSERT_EQ(a.count(), b.count());
+  for (std::uint64_t i = 0; i < a.count(); ++i) EXPECT_TRUE(paint::commandsEqual(a[i], b[i])) << i;
+}
+
 void selectThrough(std::function<void(std::uint8_t*)> edit) {
   gSelectEdit = std::move(edit);
   SpanText t(3);

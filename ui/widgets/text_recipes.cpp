@@ -237,7 +237,6 @@ PlatformError drawTextContent(DisplayListBuffer& list, const paint::PaintItem& i
                               RenderRect clip) noexcept {
   if (item.widget == nullptr) return PlatformError::Success;
   const WidgetNode& n = *item.widget;
-  if (context.spanQueryHook != nullptr) return PlatformError::UnsupportedService;
   const RenderRect content = paint::computeTextContentRect(item, context);
   const float size = paint::textWidgetFontSize(n, context);
   const layout::TextLayoutParams p = spanLayoutParams(n, context, size, wrapWidthOf(content.width, context));
