@@ -181,9 +181,10 @@ void markInert(const WidgetNode* nodes, std::uint64_t count, std::uint8_t* inert
   }
 }
 
-WidgetNode reconciled(const WidgetNode& declared, bool inert, const RetainedTextTable& table) noexcept {
+WidgetNode reconciled(const WidgetNode& declared, bool inert, const TextReconcileContext& texts,
+                      std::uint64_t index) noexcept {
   if (inert) return declared;
-  return reconcileWidgetText(declared, table);
+  return reconcileWidgetText(declared, texts, index);
 }
 
 // --- Admission ---
@@ -577,13 +578,14 @@ PlatformError runRetainedLayoutPass(RetainedLayout& view, const RetainedPassRequ
   if (view.storage != nullptr) buildIndex(view.declaredStates, view.declaredStateCount, s.declaredBuckets);
   buildPreviousTables(view, s);
   const RetainedTextTable textTable{s.texts, s.textCount, indexed(s.textCount) ? s.textBuckets : nullptr};
+  const TextReconcileContext texts{textTable, layoutHookFunction(context.textReconcileHook)};
   markInert(request.nodes, request.count, s.inert);
 
   // 5. Admission: nothing changes when the content does not fit.
   ContentTotals totals{};
   for (std::uint64_t i = 0; i < request.count; ++i) {
     const WidgetNode& d = request.nodes[i];
-    const WidgetNode w = reconciled(d, s.inert[i] != 0, textTable);
+    const WidgetNode w = reconciled(d, s.inert[i] != 0, texts, i);
     countContent(w, totals);
     if (isTextInputKind(d.kind) && s.inert[i] == 0 && (d.disabled & 1u) == 0) {
       if (const RetainedTextState* e = findRetainedEntry(textTable, d.id, d.kind); e != nullptr) {
@@ -615,7 +617,7 @@ PlatformError runRetainedLayoutPass(RetainedLayout& view, const RetainedPassRequ
   for (; committed < request.count; ++committed) {
     const WidgetNode& d = request.nodes[committed];
     const bool inert = s.inert[committed] != 0;
-    WidgetNode w = reconciled(d, inert, textTable);
+    WidgetNode w = reconciled(d, inert, texts, committed);
     if (status = commitContent(w, view.content); failed(status)) break;
     if (w.id != 0 && !inert && (w.disabled & 1u) == 0 && isInteractiveKind(w.kind)) carryLiveState(w, s, view);
     w.depth = d.depth;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/hash/wyhash.h"
+#include "ui/layout/text_reconcile_hook.h"
 
 namespace ui::layout {
 namespace {
@@ -95,6 +96,12 @@ WidgetNode copyWidgetClampingSelection(const WidgetNode& widget) noexcept {
 }
 
 WidgetNode reconcileWidgetText(const WidgetNode& declared, const RetainedTextTable& table) noexcept {
+  return reconcileWidgetText(declared, TextReconcileContext{table, nullptr}, 0);
+}
+
+WidgetNode reconcileWidgetText(const WidgetNode& declared, const TextReconcileContext& context,
+                               std::uint64_t index) noexcept {
+  const RetainedTextTable& table = context.table;
   if (declared.id == 0 || (declared.disabled & 1u) != 0 || (declared.inert & 1u) != 0) return declared;
   const std::uint8_t kind = kindOf(declared.kind);
   if (kind == 26) {
@@ -115,7 +122,20 @@ WidgetNode reconcileWidgetText(const WidgetNode& declared, const RetainedTextTab
   const bool declaredUnchanged = declared.labelLength == e->declaredLength &&
                                  declaredTextHash(declared.label, declared.labelLength) == e->declaredHash;
   const bool liveEqualsDeclared = sameBytes(e->liveText, e->liveLength, declared.label, declared.labelLength);
-  const TextKeepDecisions d = keepTextDecisions(declared, *e, declaredUnchanged, liveEqualsDeclared);
+  TextKeepDecisions d{};
+  if (context.hook != nullptr) {
+    namespace wire = text_reconcile_wire;
+    std::uint8_t request[wire::kRequest]{};
+    writeTextReconcileRequest(request, declared, e->selection, e->composition, declaredUnchanged, liveEqualsDeclared,
+                              index);
+    const std::uint8_t bits = askTextReconcile(context.hook, request);
+    d.keepLiveText = (bits & wire::kKeepLiveText) != 0;
+    d.retain = (bits & wire::kRetain) != 0;
+    d.keepSelection = (bits & wire::kKeepSelection) != 0;
+    d.keepCaretAffinity = (bits & wire::kKeepCaretAffinity) != 0;
+  } else {
+    d = keepTextDecisions(declared, *e, declaredUnchanged, liveEqualsDeclared);
+  }
   WidgetNode w = declared;
   if (d.retain) {
     if (d.keepLiveText) {

@@ -4,12 +4,14 @@
 // state survive. Selectable text (kind 26) keeps its selection while its text is unchanged.
 //
 // The retained text states are found by widget id and kind; a table of 64 to 1,024 entries gets a
-// 2,048-bucket index (SplitMix64 of the id, linear probing). The extension's text-reconcile hook
-// is not built; the built-in decisions answer.
+// 2,048-bucket index (SplitMix64 of the id, linear probing). With the view's text-reconcile hook
+// the hook takes the four decisions for a text input with live state (text_reconcile_hook.h);
+// without one keepTextDecisions does.
 #pragma once
 
 #include <cstdint>
 
+#include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/widget_records.h"
 
 namespace ui::layout {
@@ -59,7 +61,18 @@ struct TextKeepDecisions {
 // The 64-bit hash of a declared text, as the retained entries keep it.
 [[nodiscard]] std::uint64_t declaredTextHash(const char* text, std::uint64_t length) noexcept;
 
-// The reconciled copy of a declared widget.
+// What one reconcile consults: the previous tree's text states and the view's hook (null: the
+// built-in decisions).
+struct TextReconcileContext {
+  RetainedTextTable table;
+  ExtensionHook hook = nullptr;
+};
+
+// The reconciled copy of a declared widget; index is its place in the declared tree.
+[[nodiscard]] WidgetNode reconcileWidgetText(const WidgetNode& declared, const TextReconcileContext& context,
+                                             std::uint64_t index) noexcept;
+
+// The same with the built-in decisions.
 [[nodiscard]] WidgetNode reconcileWidgetText(const WidgetNode& declared, const RetainedTextTable& table) noexcept;
 
 // A copy whose selection ends (text inputs) sit on character starts and never between CR and LF.

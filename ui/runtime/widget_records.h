@@ -372,6 +372,7 @@ struct LayoutContext {
   LayoutHook measuredTextHook;
   LayoutHook retainedLayoutHook;  // the retained pass's strata of anchored surfaces
   LayoutHook spanBoundsHook;      // the frame of a child embedded in rich text, from its run's pieces
+  LayoutHook textReconcileHook;   // which live text state of a text input survives a re-declaration
   std::uint8_t stackGapTheme;  // bit 0 each
   std::uint8_t panelTheme;
   std::uint8_t fillTheme;
