@@ -12,6 +12,7 @@
 #include "ui/input/control_hooks.h"
 #include "ui/input/focus_hooks.h"
 #include "ui/input/scroll_hooks.h"
+#include "ui/input/selection_hooks.h"
 #include "ui/input/semantic_hooks.h"
 #include "ui/input/widget_queries.h"
 #include "ui/layout/layout_program.h"
@@ -203,10 +204,48 @@ struct BuiltInPolicy {
     put16(a, answer);
     return pt::kResult;
   }
-  static std::size_t program(const void* question, std::size_t length, void* answer, std::size_t) {
+  // The selection group and group target of a list item, tab, menu item, radio or tree item: tree
+  // items (6-byte entries) by their nearest tree root; menu items (an answer of n + 1 bytes) as
+  // siblings, allowed when the group holds a selection; the others by their nearest group-class
+  // ancestor (a radio group, list or tab bar), else as siblings without one, which is the
+  // built-in rule wherever items sit directly in their list or tab bar.
+  static std::size_t selection(const std::uint8_t* q, std::size_t length, std::uint8_t* a, std::size_t capacity) {
+    namespace sl = selection_policy;
+    const std::uint16_t asker = read16(q + sl::kAskerAt), n = read16(q + sl::kCountAt);
+    const bool tree = length == sl::kHead + sl::kTreeEntry * n;
+    const std::size_t size = tree ? sl::kTreeEntry : sl::kEntry;
+    const auto entry = [&](std::uint32_t i) { return q + sl::kHead + size * i; };
+    const auto parent = [&](std::uint32_t i) { return read16(entry(i) + sl::kParentAt); };
+    const auto groupOf = [&](std::uint16_t i) {
+      for (std::uint16_t at = parent(i), steps = 0; at != sl::kNone && steps <= n; at = parent(at), ++steps)
+        if (tree ? (entry(at)[sl::kClassAt] & sl::kTreeRoot) != 0 : entry(at)[sl::kClassAt] == 2) return at;
+      return sl::kNone;
+    };
+    if (q[sl::kQuestionAt] == sl::kTarget) return put16(a, groupOf(asker)), 2;
+    const bool menu = !tree && capacity == n + 1u;
+    bool held = false;
+    for (std::uint16_t k = 0; k < n; ++k) {
+      const std::uint8_t c = entry(k)[sl::kClassAt];
+      bool member;
+      if (tree) member = (c & sl::kTreeItem) != 0 && groupOf(k) == groupOf(asker);
+      else if (menu) member = c == 1 && parent(k) == parent(asker);
+      else member = c == 1 && groupOf(k) == groupOf(asker) && (groupOf(k) != sl::kNone || parent(k) == parent(asker));
+      a[k] = member ? 1 : 0;
+      if ((member || k == asker) && (entry(k)[sl::kFlagsAt] & sl::kSelected) != 0) held = true;
+    }
+    if (menu) return a[n] = held ? 1 : 0, n + 1u;
+    return n;
+  }
+  static std::size_t program(const void* question, std::size_t length, void* answer, std::size_t capacity) {
     const auto* q = static_cast<const std::uint8_t*>(question);
     auto* a = static_cast<std::uint8_t*>(answer);
     ++calls;
+    if (length >= selection_policy::kHead && (q[0] == selection_policy::kSelect || q[0] == selection_policy::kTarget)) {
+      const std::uint16_t n = read16(q + selection_policy::kCountAt);
+      if (length == selection_policy::kHead + selection_policy::kEntry * n ||
+          length == selection_policy::kHead + selection_policy::kTreeEntry * n)
+        return selection(q, length, a, capacity);
+    }
     if (length > policy_target::kHead && q[0] >= 2 && q[0] <= 5 &&
         length == policy_target::kHead + policy_target::kEntry * read16(q + policy_target::kCountAt))
       return target(q, a);
