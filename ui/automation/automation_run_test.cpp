@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 #include "ui/automation/automation_runner.h"
 #include "ui/automation/command_files.h"
+#include "ui/automation/main_window_run_for_testing.h"
 #include "ui/bridge/views/view_commands.h"
 #include "ui/runtime/dispatch/dispatch_test_support.h"
 #include "ui/runtime/dispatch/run_runtime.h"
@@ -90,37 +91,19 @@ class AutomationRunTest : public ::testing::Test {
   void SetUp() override {
     platform_ = null_platform::createNullPlatform();
     ASSERT_NE(platform_, nullptr);
-    platform_->config.applicationName = Text("Orvane");
-    platform_->config.startupWindow =
-        WindowOptions{1, Text("main"), Text("Orvane"), Rect{0, 0, 800, 600}, 0, 0, 0, false, 0, 0, true};
-    platform_->config.initialSurface = SurfaceRecord{1, 0, 800, 600, 1.0f, {}, {}};
+    configureMainWindowPlatform(platform_->config);
     null_platform::setLoopingMode(*platform_, true);
     descriptor_.context = &heard_;
-    descriptor_.applicationName = Text("Orvane");
     descriptor_.eventHandler = Heard::handle;
-    descriptor_.mainWindowSource.text = Text("<p>hello</p>");
+    describeMainWindowHost(descriptor_);
     state_ = allocateRuntimeState();
     ASSERT_NE(state_, nullptr);
     installAutomationServices(services_);
 
-    window_.id = 1;
-    window_.label = Text("main");
-    window_.title = Text("Orvane");
-    window_.frame = Rect{0, 0, 800, 600};
-    window_.activateOnShow = true;
+    window_ = mainStartupWindow();
     RuntimeOptions& o = run_.options;
-    o.maxImagePixelBytes = kMinImagePixelBytes;
-    o.platform = null_platform::nullPlatformInterface(*platform_);
-    o.logEnabled = true;
-    o.logSink = LogSink{&records_, keepRecord};
-    o.mainWindow = window_;
-    o.startupWindows = &window_;
-    o.startupWindowCount = 1;
-    o.defaultWindowTitle = Text("Orvane");
-    o.automationEnabled = 1;
-    o.automation.io = posixIo();
-    o.automation.folder = folder_.path().data();
-    o.automation.folderLength = folder_.path().size();
+    fillMainWindowRunOptions(o, *platform_, window_, records_);
+    enableAutomationFolder(o, folder_.path());
     setCommandStaleAgeNs(o.automation, 200'000'000);
     run_.bridge.admission.builtinOrigins = {origins_.data(), origins_.size()};
     run_.bridge.admission.builtinAdmission = 1;

@@ -11,6 +11,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "ui/automation/automation_runner.h"
+#include "ui/automation/main_window_run_for_testing.h"
 #include "ui/bridge/views/view_commands.h"
 #include "ui/runtime/dispatch/dispatch_test_support.h"
 #include "ui/runtime/dispatch/host_flow_test_support.h"
@@ -57,24 +58,16 @@ class HostFlowRunTest : public ::testing::Test {
     BuiltinOrder::reset();
     platform_ = null_platform::createNullPlatform();
     ASSERT_NE(platform_, nullptr);
-    null_platform::NullPlatformConfig& c = platform_->config;
-    c.applicationName = Text("Orvane");
-    c.startupWindow = WindowOptions{1, Text("main"), Text("Orvane"), Rect{0, 0, 800, 600}, 0, 0, 0, false, 0, 0, true};
-    c.initialSurface = SurfaceRecord{1, 0, 800, 600, 1.0f, {}, {}};
-    c.framesToRun = 3;
+    configureMainWindowPlatform(platform_->config);
+    platform_->config.framesToRun = 3;
     descriptor_.context = this;
-    descriptor_.applicationName = Text("Orvane");
     descriptor_.eventHandler = [](void* self, RuntimeState*, const RuntimeEvent* e) noexcept {
       if (e->eventKind() == RuntimeEventKind::shortcut)
         static_cast<HostFlowRunTest*>(self)->shortcuts_.emplace_back(e->payload.shortcut.id.view());
       return PlatformError::Success;
     };
-    descriptor_.mainWindowSource.text = Text("<p>hello</p>");
-    window_.id = 1;
-    window_.label = Text("main");
-    window_.title = Text("Orvane");
-    window_.frame = Rect{0, 0, 800, 600};
-    window_.activateOnShow = true;
+    describeMainWindowHost(descriptor_);
+    window_ = mainStartupWindow();
   }
   void TearDown() override { null_platform::teardownNullPlatform(platform_); }
 
@@ -93,19 +86,9 @@ class HostFlowRunTest : public ::testing::Test {
     installAutomationServices(services);
     RuntimeRun r{};
     RuntimeOptions& o = r.options;
-    o.maxImagePixelBytes = kMinImagePixelBytes;
-    o.platform = null_platform::nullPlatformInterface(*platform_);
-    o.logEnabled = true;
-    o.logSink = LogSink{&records_, keepRecord};
-    o.mainWindow = window_;
-    o.startupWindows = &window_;
-    o.startupWindowCount = 1;
-    o.defaultWindowTitle = Text("Orvane");
+    fillMainWindowRunOptions(o, *platform_, window_, records_);
     if (automation) {
-      o.automationEnabled = 1;
-      o.automation.io = posixIo();
-      o.automation.folder = folder_.path().data();
-      o.automation.folderLength = folder_.path().size();
+      enableAutomationFolder(o, folder_.path());
       // A resize and a shortcut: each frame runs one, and their events are dispatched nested.
       folder_.write("command-1.txt", "resize 640 480\n");
       folder_.write("command-2.txt", "shortcut save\n");

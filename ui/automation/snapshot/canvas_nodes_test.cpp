@@ -10,6 +10,7 @@
 #include "ui/automation/snapshot/accessibility_text.h"
 #include "ui/automation/snapshot/runtime_snapshot.h"
 #include "ui/automation/snapshot/session_fingerprint.h"
+#include "ui/automation/snapshot/snapshot_program_test.h"
 #include "ui/bridge/bridge_test_support.h"
 #include "ui/layout/virtual_window.h"
 #include "ui/runtime/input_records.h"
@@ -143,24 +144,9 @@ struct RuleHook {
   static inline std::vector<int> asked;
   static std::size_t hook(const void* request, std::size_t length, void* answer, std::size_t) {
     const auto* r = static_cast<const std::uint8_t*>(request);
-    SnapshotQuery q{};
-    std::memcpy(&q.flags, r + 4, 4);
-    std::uint64_t w[8];
-    std::memcpy(w, r + 8, sizeof w);
-    q.a = w[0], q.b = w[1], q.c = w[2], q.d = w[3], q.e = w[4], q.f = w[5], q.g = w[6], q.h = w[7];
-    std::memcpy(&q.value, r + 72, 4);
-    std::memcpy(&q.first, r + 76, 8);
-    std::memcpy(&q.second, r + 84, 8);
-    std::memcpy(&q.third, r + 92, 8);
-    q.samples = reinterpret_cast<const std::uint32_t*>(r + kSnapshotRequestHeadBytes);
-    q.sampleCount = (length - kSnapshotRequestHeadBytes) / 4;
     asked.push_back(r[2]);
-    const SnapshotResult out = runSnapshotOperation(nullptr, r[2], q);
     auto* a = static_cast<std::uint8_t*>(answer);
-    std::memset(a, 0, kSnapshotAnswerBytes);
-    a[0] = out.flags;
-    std::memcpy(a + 8, out.r, sizeof out.r);
-    std::memcpy(a + 72, out.geometry, sizeof out.geometry);
+    snapshot_testing::answerByBuiltinRules(r, length, a);
     if (deviate != nullptr) deviate(r[2], a);
     return kSnapshotAnswerBytes;
   }

@@ -16,6 +16,28 @@
 
 namespace ui::snapshot_testing {
 
+// The built-in rules' answer to a capture question (operation r[2]), read back from the request
+// alone and written as the answer's kSnapshotAnswerBytes.
+inline std::size_t answerByBuiltinRules(const std::uint8_t* r, std::size_t length, std::uint8_t* a) {
+  SnapshotQuery q{};
+  std::memcpy(&q.flags, r + 4, 4);
+  std::uint64_t w[8];
+  std::memcpy(w, r + 8, sizeof w);
+  q.a = w[0], q.b = w[1], q.c = w[2], q.d = w[3], q.e = w[4], q.f = w[5], q.g = w[6], q.h = w[7];
+  std::memcpy(&q.value, r + 72, 4);
+  std::memcpy(&q.first, r + 76, 8);
+  std::memcpy(&q.second, r + 84, 8);
+  std::memcpy(&q.third, r + 92, 8);
+  q.samples = reinterpret_cast<const std::uint32_t*>(r + kSnapshotRequestHeadBytes);
+  q.sampleCount = (length - kSnapshotRequestHeadBytes) / 4;
+  const SnapshotResult out = runSnapshotOperation(nullptr, r[2], q);
+  std::memset(a, 0, kSnapshotAnswerBytes);
+  a[0] = out.flags;
+  std::memcpy(a + 8, out.r, sizeof out.r);
+  std::memcpy(a + 72, out.geometry, sizeof out.geometry);
+  return kSnapshotAnswerBytes;
+}
+
 struct Program {
   std::string bytes;
   Program& literal(std::string_view text) {
@@ -59,32 +81,11 @@ struct ProgramHook {
     programs[{static_cast<int>(mode), itemKind}] = p.bytes;
   }
 
-  // The built-in rules' answer to a capture question, read back from the request.
-  static std::size_t builtinRules(const std::uint8_t* r, std::size_t length, std::uint8_t* a) {
-    SnapshotQuery q{};
-    std::memcpy(&q.flags, r + 4, 4);
-    std::uint64_t w[8];
-    std::memcpy(w, r + 8, sizeof w);
-    q.a = w[0], q.b = w[1], q.c = w[2], q.d = w[3], q.e = w[4], q.f = w[5], q.g = w[6], q.h = w[7];
-    std::memcpy(&q.value, r + 72, 4);
-    std::memcpy(&q.first, r + 76, 8);
-    std::memcpy(&q.second, r + 84, 8);
-    std::memcpy(&q.third, r + 92, 8);
-    q.samples = reinterpret_cast<const std::uint32_t*>(r + kSnapshotRequestHeadBytes);
-    q.sampleCount = (length - kSnapshotRequestHeadBytes) / 4;
-    const SnapshotResult out = runSnapshotOperation(nullptr, r[2], q);
-    std::memset(a, 0, kSnapshotAnswerBytes);
-    a[0] = out.flags;
-    std::memcpy(a + 8, out.r, sizeof out.r);
-    std::memcpy(a + 72, out.geometry, sizeof out.geometry);
-    return kSnapshotAnswerBytes;
-  }
-
   static std::size_t hook(const void* request, std::size_t length, void* answer, std::size_t capacity) {
     const auto* r = static_cast<const std::uint8_t*>(request);
     auto* out = static_cast<char*>(answer);
     if ((r[0] | r[1] << 8) == kSnapshotHookOperation)
-      return builtinRules(r, length, static_cast<std::uint8_t*>(answer));
+      return answerByBuiltinRules(r, length, static_cast<std::uint8_t*>(answer));
     const std::uint8_t escape = r[kProgramRequestEscapeAt];
     if (escape != 0) {
       const std::size_t n = static_cast<std::size_t>(r[kProgramRequestChunkLengthAt] | r[kProgramRequestChunkLengthAt + 1] << 8);
