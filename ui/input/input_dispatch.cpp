@@ -811,6 +811,14 @@ void tooltipVisibilityEntry(void*, WidgetNode* nodes, std::uint64_t count, std::
   decideTooltipVisibility(nodes, count, shownId);
 }
 
+// The node or an ancestor takes no input.
+bool inertOnChain(NodeSpan tree, std::uint64_t index) noexcept {
+  std::optional<std::uint64_t> at = index;
+  for (std::uint64_t steps = 0; at && steps <= tree.count; ++steps, at = parentOf(tree, *at))
+    if ((tree.nodes[*at].inert & 1u) != 0) return true;
+  return false;
+}
+
 PlatformError pruneEntry(void*, RuntimeState* state, std::size_t viewIndex) noexcept {
   InputViewState* input = inputViewState(*state, viewIndex, false);
   if (input == nullptr) return PlatformError::Success;
@@ -832,7 +840,9 @@ PlatformError pruneEntry(void*, RuntimeState* state, std::size_t viewIndex) noex
   // widget still qualifies.
   auto bound = [&](std::uint64_t tip, std::uint64_t anchor, std::uint8_t question) {
     const std::optional<std::uint64_t> at = findNodeById(tree, anchor);
-    const bool qualifies = at && !hiddenOnChain(tree, *at) && !isDisabled(tree.nodes[*at]) &&
+    // A hover target: interactive by its kind or its own action flags, not inert, not hidden.
+    const bool qualifies = at && !isDisabled(tree.nodes[*at]) && interactionTarget(tree, *at) == at &&
+                           !inertOnChain(tree, *at) && !hiddenOnChain(tree, *at) &&
                            paint::isWidgetVisibleThroughClips(tree.nodes, tree.count, *at);
     if (view.tooltipProgram != nullptr) {
       std::optional<std::uint64_t> candidate = findNodeById(tree, tip);

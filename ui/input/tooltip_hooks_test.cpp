@@ -195,6 +195,16 @@ TEST_F(TooltipPruningTest, ABuiltInRuleProgramPrunesAsTheBuiltInRule) {
       {"a disabled widget loses its tooltip", [](std::vector<WidgetNode>& n) { n[1].disabled = 1; }, 0, 7},
       {"a hidden widget loses its tooltip", [](std::vector<WidgetNode>& n) { n[6].hidden = 1; }, 3, 0},
       {"a tooltip that is no longer its own layer is unbound", [](std::vector<WidgetNode>& n) { n[2].anchored = 0; }, 0, 7},
+      {"a button turned into a plain group loses its tooltip", [](std::vector<WidgetNode>& n) { n[1].kind = kGroup; },
+       0, 7},
+      {"a plain group that presses keeps its tooltip",
+       [](std::vector<WidgetNode>& n) {
+         n[1].kind = kGroup;
+         n[1].actions = kActionPress;
+       },
+       3, 7},
+      {"a widget made inert loses its tooltip", [](std::vector<WidgetNode>& n) { n[6].inert = 1; }, 3, 0},
+      {"widgets under an inert root lose their tooltips", [](std::vector<WidgetNode>& n) { n[0].inert = 1; }, 0, 0},
       {"a widget's own tooltip replaces its parent's",
        [](std::vector<WidgetNode>& n) {
          WidgetNode own = n[4];
