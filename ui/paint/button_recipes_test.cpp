@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <functional>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_control_program.h"
 #include "ui/paint/icons.h"
+#include "ui/runtime/packet_fields.h"
 #include "ui/paint/internal/recipe_test_list.h"
 
 namespace ui::paint {
@@ -351,6 +353,75 @@ TEST(ControlPrograms, BuiltInRuleProgramsDrawTheSameButtonsAndInputs) {
         }
       }
     }
+}
+
+// Every exchange a recipe asks, recorded (answered by the built-in rules).
+std::vector<std::vector<std::uint8_t>> gAsked;
+
+std::size_t recordingProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  gAsked.emplace_back(q, q + length);
+  return testing_programs::builtinControlProgram(question, length, answer, capacity);
+}
+
+const std::vector<std::uint8_t>& askedOp(std::uint16_t op, int nth = 0) {
+  for (const auto& r : gAsked)
+    if (testing_programs::opOf(r.data()) == op && nth-- == 0) return r;
+  static const std::vector<std::uint8_t> none(600, 0);
+  ADD_FAILURE() << "op " << op << " not asked";
+  return none;
+}
+
+TEST(ControlPrograms, TheRecipesAskWithTheirStateBitsAndMetrics) {
+  namespace cw = command_wire;
+  FixedAdvanceMeasurer m;
+  PaintContext c = withControlExtension(recordingProgram);
+  c.textMeasurer = &m.measurer;
+  RecipeWidget button(31, {2, 4, 120, 32}, 2);
+  button.label("Add").icon("plus");
+  button.focused = true;
+  button.node.sizeClass = 1;
+  gAsked.clear();
+  RecipeList a;
+  ASSERT_EQ(drawButton(a.buffer, button.item(), c), PlatformError::Success);
+  const std::vector<std::uint8_t>& q = askedOp(301);
+  ASSERT_EQ(q.size(), cw::kRequestSize);
+  EXPECT_EQ(q[cw::kCapabilityAt], cw::kButtonProgram);
+  EXPECT_EQ(get32(q.data() + cw::kStateAt), cw::kFocused | cw::kSmall | cw::kHasIcon | cw::kHasText);
+  EXPECT_FLOAT_EQ(getF(q.data() + cw::kWidthAt), 30);  // three bytes of 10
+  EXPECT_FLOAT_EQ(getF(q.data() + cw::kRectAt), 2);
+  EXPECT_FLOAT_EQ(getF(q.data() + cw::kRectAt + 12), 32);
+  EXPECT_FLOAT_EQ(getF(q.data() + cw::kScalarAt), 12.8f);
+  // The fill's colour: capability 0, variant 0, the focused state bit, the button's fill question.
+  const std::vector<std::uint8_t>& fill = askedOp(46);
+  EXPECT_EQ(fill[payload_color_wire::kCapabilityAt], cw::kButtonProgram);
+  EXPECT_EQ(fill[payload_color_wire::kVariantAt], cw::kFillVariant);
+  EXPECT_EQ(fill[payload_color_wire::kStateAt], 2);
+  EXPECT_EQ(askedOp(46, 1)[payload_color_wire::kVariantAt], cw::kBorderVariant);
+
+  static constexpr std::string_view kHint = "Find";
+  RecipeWidget search(37, {0, 0, 240, 32}, 3);
+  search.label("abcd");
+  search.node.selection = {1, 1, 3, 0, 0};
+  search.node.composition = {1, 0, 2, nullptr, 0};
+  search.node.hint = kHint.data(), search.node.hintLength = kHint.size();
+  search.hovered = true;
+  gAsked.clear();
+  RecipeList b;
+  ASSERT_EQ(drawSearchOrComboInput(b.buffer, search.item(), c), PlatformError::Success);
+  const std::vector<std::uint8_t>& in = askedOp(301);
+  EXPECT_EQ(in[cw::kCapabilityAt], cw::kInputProgram);
+  EXPECT_EQ(get32(in.data() + cw::kStateAt), cw::kHovered | cw::kHasText | cw::kHasPlaceholder |
+                                                   cw::kSelectionPresent | cw::kSelectionRange | cw::kComposing |
+                                                   cw::kClearIcon | cw::kSearchKind);
+  EXPECT_FLOAT_EQ(getF(in.data() + cw::kWidthAt), sizedInset(c.iconTextGap, search.item(), c));
+  // The search icon's square: the frame, then (inset, font size, icon size extra, 0).
+  const std::vector<std::uint8_t>& g = askedOp(302);
+  EXPECT_EQ(g[payload_geometry_wire::kPartAt], cw::kSearchIconPart);
+  EXPECT_FLOAT_EQ(getF(g.data() + payload_geometry_wire::kRectsAt + 8), 240);
+  EXPECT_FLOAT_EQ(getF(g.data() + payload_geometry_wire::kRectsAt + 16), getF(in.data() + cw::kWidthAt));
+  EXPECT_FLOAT_EQ(getF(g.data() + payload_geometry_wire::kRectsAt + 20), getF(in.data() + cw::kScalarAt));
+  EXPECT_FLOAT_EQ(getF(g.data() + payload_geometry_wire::kRectsAt + 24), c.iconSizeExtra);
 }
 
 // The program's steps, replaced by a test's own.
