@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/journal_runtime.h"
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/frame_program_for_testing.h"
 #include "ui/frame/text/text_hooks.h"
@@ -45,33 +46,7 @@ namespace {
 
 using namespace ui;
 
-// A runtime over the null platform whose handler does nothing and whose log is off.
-struct Runtime {
-  null_platform::NullPlatformState* platform = null_platform::createNullPlatform();
-  RuntimeState* state = allocateRuntimeState();
-  HostDescriptor descriptor{};
-  Runtime() {
-    platform->config.applicationName = Text("Orvane");
-    RuntimeOptions options{};
-    options.maxImagePixelBytes = kMinImagePixelBytes;
-    options.platform = null_platform::nullPlatformInterface(*platform);
-    initRuntimeState(*state, options);
-    fillJournalLayerServices(state->layerServices);
-    descriptor.eventHandler = [](void*, RuntimeState*, const RuntimeEvent*) { return PlatformError::Success; };
-  }
-  ~Runtime() {
-    shutdownRuntime(*state);
-    freeRuntimeState(state);
-    null_platform::teardownNullPlatform(platform);
-  }
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-};
-
-PlatformError discard(void* context, const std::uint8_t*, std::size_t length) {
-  *static_cast<std::uint64_t*>(context) += length;
-  return PlatformError::Success;
-}
+using Runtime = bench_support::JournalRuntime;
 
 // ---- 1. Journal codec ------------------------------------------------------------------------
 
@@ -115,7 +90,7 @@ std::vector<PlatformEvent> recordedBatch() {
 void recordBatch(benchmark::State& bench, ExtensionHook hook) {
   const std::vector<PlatformEvent> batch = recordedBatch();
   std::uint64_t bytes = 0;
-  SessionRecorderPtr recorder = makeSessionRecorderForTesting(&bytes, discard, hook);
+  SessionRecorderPtr recorder = makeSessionRecorderForTesting(&bytes, bench_support::countJournalBytes, hook);
   for (auto _ : bench) {
     recorder->journalBytes = 0;  // stay inside the journal budget across batches
     for (const PlatformEvent& event : batch) {
@@ -209,7 +184,7 @@ void dispatchWakes(benchmark::State& bench, HostFlowHook hook, bool recorded, bo
     runtime.state->options.logSink = LogSink{&records, takeRecord};
   }
   std::uint64_t bytes = 0;
-  SessionRecorderPtr recorder = makeSessionRecorderForTesting(&bytes, discard);
+  SessionRecorderPtr recorder = makeSessionRecorderForTesting(&bytes, bench_support::countJournalBytes);
   if (recorded) runtime.state->journalRecorder = recorder.get();
   const PlatformEvent wake = makePlatformEvent(PlatformEventKind::wake);
   for (auto _ : bench) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
+#include "bench/journal_runtime.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/dispatch/platform_dispatch.h"
 #include "ui/runtime/png_writer.h"
@@ -22,36 +23,12 @@ using namespace ui;
 
 constexpr int kEventsPerBatch = 100'000;
 
-// A runtime over the null platform whose handler does nothing.
-struct Runtime {
-  null_platform::NullPlatformState* platform = null_platform::createNullPlatform();
-  RuntimeState* state = allocateRuntimeState();
-  HostDescriptor descriptor{};
-  Runtime() {
-    platform->config.applicationName = Text("Orvane");
-    RuntimeOptions options{};
-    options.maxImagePixelBytes = kMinImagePixelBytes;
-    options.platform = null_platform::nullPlatformInterface(*platform);
-    initRuntimeState(*state, options);
-    fillJournalLayerServices(state->layerServices);
-    descriptor.eventHandler = [](void*, RuntimeState*, const RuntimeEvent*) { return PlatformError::Success; };
-  }
-  ~Runtime() {
-    shutdownRuntime(*state);
-    freeRuntimeState(state);
-    null_platform::teardownNullPlatform(platform);
-  }
-};
-
-PlatformError discard(void* context, const std::uint8_t*, std::size_t length) {
-  *static_cast<std::uint64_t*>(context) += length;
-  return PlatformError::Success;
-}
+using Runtime = bench_support::JournalRuntime;
 
 void dispatchWakes(benchmark::State& bench, bool recorded) {
   Runtime runtime;
   std::uint64_t bytes = 0;
-  SessionRecorderPtr recorder = makeSessionRecorderForTesting(&bytes, discard);
+  SessionRecorderPtr recorder = makeSessionRecorderForTesting(&bytes, bench_support::countJournalBytes);
   if (recorded) runtime.state->journalRecorder = recorder.get();
   const PlatformEvent wake = makePlatformEvent(PlatformEventKind::wake);
   std::size_t allocations = 0;
