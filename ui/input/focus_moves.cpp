@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ui/input/decision_hooks.h"
 #include "ui/input/focus_hooks.h"
 #include "ui/input/routing_program.h"
 #include "ui/input/scrolling.h"
@@ -537,7 +538,7 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
     if ((focusNode->monospace & 1u) != 0 && !mods.shift) q.flags |= 1;
     if ((focusNode->presentation & 1u) != 0) q.flags |= 2;
   }
-  const std::uint8_t intent = decideKeyboardFocus(q);
+  const std::uint8_t intent = decideKeyboardFocusFor(view.viewProgram, q);
   if (intent == 0) return PlatformError::Success;
   FocusTarget target{};
   if (intent == 1 || intent == 2) {
@@ -554,7 +555,7 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
     member.k1 = kindOf(*focusNode);
     member.k1Present = 1;
     member.k2 = kindCode(parent ? &tree.nodes[*parent] : nullptr);
-    const bool inGroup = decideKeyboardFocus(member) != 0;
+    const bool inGroup = decideKeyboardFocusFor(view.viewProgram, member) != 0;
     if (intent == 3 || intent == 4) {
       if (inGroup && !isRadio(*focusNode)) target = groupEdge(tree, context, fi, intent == 4);
     } else {
@@ -585,9 +586,9 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
         FocusQuestion arrow = member;
         arrow.family = 2;
         arrow.phase = direction;
-        if (decideKeyboardFocus(arrow) != 0 && view.groupCallback != nullptr) {
+        if (decideKeyboardFocusFor(view.viewProgram, arrow) != 0 && view.groupCallback != nullptr) {
           target = askKeyboardGroup(view.groupCallback, tree, context, fi, direction);
-        } else if (decideKeyboardFocus(arrow) != 0) {
+        } else if (decideKeyboardFocusFor(view.viewProgram, arrow) != 0) {
           const FocusTarget n = findFocusNeighbour(tree, context, input->focusedWidgetId, true, direction, routing);
           if (n.present != 0 && parentOf(tree, n.nodeIndex) == parent && kindOf(tree.nodes[n.nodeIndex]) == k) target = n;
         }

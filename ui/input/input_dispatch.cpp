@@ -10,6 +10,7 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/input/accessibility_actions.h"
 #include "ui/input/accessibility_publication.h"
+#include "ui/input/decision_hooks.h"
 #include "ui/input/hit_testing.h"
 #include "ui/input/host_input_regions.h"
 #include "ui/input/point_routing.h"
@@ -267,7 +268,7 @@ PlatformError runDragStage(RuntimeState& state, std::size_t vi, const GpuSurface
   static constexpr std::uint8_t kDragPhase[] = {0, 2, 3, 4, 1};
   const std::uint8_t phase = kind <= kPointerDrag ? kDragPhase[kind] : 4;
   const InteractionSnapshot before = takeInteractionSnapshot(state, vi);
-  const std::uint8_t first = decideDrag(0, phase, static_cast<std::uint8_t>((d.armedWidget != 0 ? 1 : 0) |
+  const std::uint8_t first = decideDragFor(state.views[vi].viewProgram, 0, phase, static_cast<std::uint8_t>((d.armedWidget != 0 ? 1 : 0) |
                                                                           (d.pressPresent != 0 ? 2 : 0) |
                                                                           (d.active != 0 ? 4 : 0)),
                                         0, 0, 0);
@@ -296,7 +297,7 @@ PlatformError runDragStage(RuntimeState& state, std::size_t vi, const GpuSurface
   const bool held = phase == 1;
   const bool targetPresent = d.target != 0;
   const std::uint8_t second =
-      decideDrag(1, phase, static_cast<std::uint8_t>((d.active != 0 ? 1 : 0) | (held ? 2 : 0) | (targetPresent ? 4 : 0)), 0,
+      decideDragFor(state.views[vi].viewProgram, 1, phase, static_cast<std::uint8_t>((d.active != 0 ? 1 : 0) | (held ? 2 : 0) | (targetPresent ? 4 : 0)), 0,
                  dx, dy);
   if ((second & 0x1F) == 4 || (second & 0x1F) == 5) {
     if (d.active != 0) record = {d.armedWidget, d.target, d.deltaX, d.deltaY, 2, static_cast<std::uint8_t>((second & 0x1F) == 5), 1};

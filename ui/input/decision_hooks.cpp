@@ -1,0 +1,97 @@
+#include "ui/input/decision_hooks.h"
+
+#include <string_view>
+
+#include "ui/input/input_dispatch.h"
+#include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/packet_fields.h"
+
+namespace ui::input {
+namespace {
+
+ExtensionHook hookOf(const void* program) noexcept {
+  return reinterpret_cast<ExtensionHook>(const_cast<void*>(program));
+}
+
+// A kind as the program reads it: the kind code with 63 sent as 0, 63 for an absent kind.
+std::uint8_t wireKind(bool present, std::uint8_t kind) noexcept {
+  if (!present) return keyboard_focus::kAbsent;
+  return kind == 63 ? 0 : kind;
+}
+
+// Kinds k2 and k3 of a question are 0x100 + kind when present.
+std::uint8_t wireKind(std::uint16_t code) noexcept {
+  return wireKind(code >= 0x100, static_cast<std::uint8_t>(code & 0xFFu));
+}
+
+bool keyboardAnswerValid(std::uint8_t family, std::uint8_t a) noexcept {
+  switch (family) {
+    case 0: return a <= 8;
+    case 1:
+    case 2: return a <= 2;
+    case 3:
+    case 4: return a <= 1;
+    case 5: return a <= 18;
+    case 6: return a == 0 || a == 1 || a == 7;
+    default: return a <= 1;
+  }
+}
+
+bool dragAnswerValid(std::uint8_t family, std::uint8_t a) noexcept {
+  switch (family) {
+    case 0: return a <= 3 || a == 19;
+    case 1: return a == 4 || a == 6 || a == 7 || a == 8 || a == 36 || a == 37 || a == 71;
+    case 3: return a == 0 || a == 3;
+    case 5: return a <= 2;
+    case 6: return a == 0 || a == 5 || a == 6 || a == 9 || a == 10 || a == 32;
+    case 7: return a <= 1 || (a >= 3 && a <= 5);
+    default: return a <= 1;
+  }
+}
+
+}  // namespace
+
+std::uint8_t decideKeyboardFocusFor(const void* program, const FocusQuestion& q) noexcept {
+  if (program == nullptr) return decideKeyboardFocus(q);
+  namespace kf = keyboard_focus;
+  std::uint8_t request[kf::kRequest]{};
+  request[0] = kf::kOperation;
+  request[kf::kFamilyAt] = q.family;
+  request[kf::kPhaseAt] = q.phase;
+  request[kf::kOpAt] = q.op;
+  request[kf::kModifiersAt] = q.modifiers;
+  request[kf::kKind1At] = wireKind(q.k1Present != 0, q.k1);
+  request[kf::kKind2At] = wireKind(q.k2);
+  request[kf::kKind3At] = wireKind(q.k3);
+  put16(request + kf::kFlagsAt, q.flags);
+  std::uint8_t answer[1];
+  constexpr std::string_view kText = "invalid compiled keyboard focus result";
+  const std::uint8_t family = q.family;
+  callCompiledHook(hookOf(program), request, sizeof request, answer, exactAnswer(kText),
+                   [family, kText](CompiledAnswerView a) -> std::string_view {
+                     return keyboardAnswerValid(family, a.u8(0)) ? std::string_view() : kText;
+                   });
+  return answer[0];
+}
+
+std::uint8_t decideDragFor(const void* program, std::uint8_t family, std::uint8_t phase, std::uint8_t flags,
+                           std::uint8_t extra, float dx, float dy) noexcept {
+  if (program == nullptr) return decideDrag(family, phase, flags, extra, dx, dy);
+  namespace dd = drag_decision;
+  std::uint8_t request[dd::kRequest]{};
+  request[0] = dd::kOperation;
+  request[dd::kFamilyAt] = family;
+  request[dd::kPhaseAt] = phase;
+  request[dd::kFlagsAt] = flags;
+  request[dd::kExtraAt] = extra;
+  putF(request + dd::kDxAt, dx);
+  putF(request + dd::kDyAt, dy);
+  std::uint8_t answer[1];
+  callCompiledHook(hookOf(program), request, sizeof request, answer, exactAnswer("invalid compiled drag result size"),
+                   [family](CompiledAnswerView a) -> std::string_view {
+                     return dragAnswerValid(family, a.u8(0)) ? std::string_view() : "invalid compiled drag decision";
+                   });
+  return answer[0];
+}
+
+}  // namespace ui::input

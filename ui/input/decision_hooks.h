@@ -1,0 +1,39 @@
+// The keyboard-focus and drag decisions asked of a view's view program: each question of the
+// built-in tables (focus_moves.h decideKeyboardFocus, input_dispatch.h decideDrag) goes to the
+// program when the view carries one, and its one-byte answer stands for the table's. The call goes
+// through callCompiledHook; an answer outside the question's set ends the process with a fixed
+// text. The byte layouts are fixed here (little-endian); decision_hooks_test pins every offset.
+// UI thread only; nothing allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ui/input/focus_moves.h"
+
+namespace ui::input {
+
+namespace keyboard_focus {
+inline constexpr std::uint8_t kOperation = 34;
+inline constexpr std::size_t kRequest = 10;
+inline constexpr std::size_t kFamilyAt = 1, kPhaseAt = 2, kOpAt = 3, kModifiersAt = 4;
+inline constexpr std::size_t kKind1At = 5, kKind2At = 6, kKind3At = 7;  // wire kinds: 63 sent as 0, 63 absent
+inline constexpr std::size_t kFlagsAt = 8;                              // u16
+inline constexpr std::uint8_t kAbsent = 63;
+}  // namespace keyboard_focus
+
+namespace drag_decision {
+inline constexpr std::uint8_t kOperation = 35;
+inline constexpr std::size_t kRequest = 16;
+inline constexpr std::size_t kFamilyAt = 1, kPhaseAt = 2, kFlagsAt = 3, kExtraAt = 4;  // then three zero bytes
+inline constexpr std::size_t kDxAt = 8, kDyAt = 12;                                    // f32
+}  // namespace drag_decision
+
+// The program's answer to a keyboard-focus question (program null: the built-in table).
+[[nodiscard]] std::uint8_t decideKeyboardFocusFor(const void* program, const FocusQuestion& q) noexcept;
+
+// The program's drag decision (program null: the built-in table).
+[[nodiscard]] std::uint8_t decideDragFor(const void* program, std::uint8_t family, std::uint8_t phase,
+                                         std::uint8_t flags, std::uint8_t extra, float dx, float dy) noexcept;
+
+}  // namespace ui::input

@@ -1,0 +1,145 @@
+#include "ui/input/decision_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ui/input/input_dispatch.h"
+#include "ui/runtime/packet_fields.h"
+
+namespace ui::input {
+namespace {
+
+namespace kf = keyboard_focus;
+namespace dd = drag_decision;
+
+// A test program standing in for an application's view program: it reads each decision question
+// back from its bytes alone and answers it by the built-in tables.
+struct BuiltInDecisions {
+  static inline int calls = 0;
+  static std::uint16_t kindCode(std::uint8_t wire) {
+    if (wire == kf::kAbsent) return 0;
+    return static_cast<std::uint16_t>(0x100u + (wire == 0 ? 63u : wire));
+  }
+  static std::size_t program(const void* question, std::size_t length, void* answer, std::size_t) {
+    const auto* q = static_cast<const std::uint8_t*>(question);
+    auto* a = static_cast<std::uint8_t*>(answer);
+    ++calls;
+    if (length == kf::kRequest && q[0] == kf::kOperation) {
+      FocusQuestion f{};
+      f.family = q[kf::kFamilyAt], f.phase = q[kf::kPhaseAt], f.op = q[kf::kOpAt], f.modifiers = q[kf::kModifiersAt];
+      f.k1Present = q[kf::kKind1At] != kf::kAbsent ? 1 : 0;
+      f.k1 = f.k1Present != 0 ? static_cast<std::uint8_t>(kindCode(q[kf::kKind1At]) & 0xFF) : 0;
+      f.k2 = kindCode(q[kf::kKind2At]);
+      f.k3 = kindCode(q[kf::kKind3At]);
+      f.flags = static_cast<std::uint16_t>(q[kf::kFlagsAt] | q[kf::kFlagsAt + 1] << 8);
+      a[0] = decideKeyboardFocus(f);
+      return 1;
+    }
+    if (length == dd::kRequest && q[0] == dd::kOperation) {
+      a[0] = decideDrag(q[dd::kFamilyAt], q[dd::kPhaseAt], q[dd::kFlagsAt], q[dd::kExtraAt], getF(q + dd::kDxAt),
+                        getF(q + dd::kDyAt));
+      return 1;
+    }
+    return 0;
+  }
+};
+const void* const kProgram = reinterpret_cast<const void*>(&BuiltInDecisions::program);
+
+TEST(DecisionHooksTest, ABuiltInRuleProgramAnswersEveryQuestionAsTheTables) {
+  const std::uint8_t kinds[] = {0, 7, 8, 11, 12, 13, 24, 31, 32, 33, 41, 42, 44, 46, 48, 59, 63};
+  int asked = 0;
+  for (std::uint8_t family = 0; family <= 8; ++family)
+    for (std::uint8_t phase = 0; phase <= 5; ++phase)
+      for (std::uint8_t op = 0; op <= 18; op += 3)
+        for (std::uint8_t m : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{5}})
+          for (std::uint16_t flags : {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{3}, std::uint16_t{0x41}})
+            for (std::size_t k = 0; k < std::size(kinds); k += 2) {
+              FocusQuestion f{};
+              f.family = family, f.phase = phase, f.op = op, f.modifiers = m, f.flags = flags;
+              f.k1 = kinds[k], f.k1Present = k % 4 == 0 ? 1 : 0;
+              f.k2 = static_cast<std::uint16_t>(0x100 + kinds[(k + 5) % std::size(kinds)]);
+              f.k3 = k % 3 == 0 ? 0 : static_cast<std::uint16_t>(0x100 + kinds[(k + 9) % std::size(kinds)]);
+              const std::uint8_t want = decideKeyboardFocus(f);
+              ASSERT_EQ(decideKeyboardFocusFor(kProgram, f), want);
+              ASSERT_EQ(decideKeyboardFocusFor(nullptr, f), want);
+              ++asked;
+            }
+  for (std::uint8_t family = 0; family <= 8; ++family)
+    for (std::uint8_t phase = 0; phase <= 4; ++phase)
+      for (std::uint8_t flags = 0; flags < 16; ++flags)
+        for (std::uint8_t extra : {std::uint8_t{0}, std::uint8_t{1}})
+          for (float d : {0.0f, 3.0f, -6.0f, 6.0f, 20.0f}) {
+            const std::uint8_t want = decideDrag(family, phase, flags, extra, d, d / 2);
+            ASSERT_EQ(decideDragFor(kProgram, family, phase, flags, extra, d, d / 2), want);
+            ASSERT_EQ(decideDragFor(nullptr, family, phase, flags, extra, d, d / 2), want);
+          }
+  EXPECT_EQ(BuiltInDecisions::calls, asked + 9 * 5 * 16 * 2 * 5);
+}
+
+TEST(DecisionHooksTest, TheQuestionsArePinned) {
+  static std::vector<std::uint8_t> seen;
+  const ExtensionHook capture = [](const void* q, std::size_t length, void* a, std::size_t) -> std::size_t {
+    seen.assign(static_cast<const std::uint8_t*>(q), static_cast<const std::uint8_t*>(q) + length);
+    static_cast<std::uint8_t*>(a)[0] = 1;
+    return 1;
+  };
+  FocusQuestion f{};
+  f.family = 2, f.phase = 3, f.op = 4, f.modifiers = 5, f.k1 = 63, f.k1Present = 1, f.k2 = 0x100 + 12, f.k3 = 0;
+  f.flags = 0x0203;
+  EXPECT_EQ(decideKeyboardFocusFor(reinterpret_cast<const void*>(capture), f), 1);
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{34, 2, 3, 4, 5, 0, 12, 63, 3, 2}));
+  f.k1Present = 0;
+  (void)decideKeyboardFocusFor(reinterpret_cast<const void*>(capture), f);
+  EXPECT_EQ(seen[kf::kKind1At], 63) << "an absent first kind";
+  EXPECT_EQ(decideDragFor(reinterpret_cast<const void*>(capture), 2, 1, 9, 1, 1.5f, -2.0f), 1);
+  ASSERT_EQ(seen.size(), 16u);
+  EXPECT_EQ(std::vector<std::uint8_t>(seen.begin(), seen.begin() + 8), (std::vector<std::uint8_t>{35, 2, 1, 9, 1, 0, 0, 0}));
+  EXPECT_EQ(getF(&seen[8]), 1.5f);
+  EXPECT_EQ(getF(&seen[12]), -2.0f);
+}
+
+struct Fixed {
+  static inline std::uint8_t value = 0;
+  static inline std::size_t size = 1;
+  static std::size_t program(const void*, std::size_t, void* a, std::size_t) {
+    static_cast<std::uint8_t*>(a)[0] = value;
+    return size;
+  }
+};
+
+TEST(DecisionHooksTest, AnswersOutsideTheFamilysSetEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const void* p = reinterpret_cast<const void*>(&Fixed::program);
+  struct Case {
+    std::uint8_t family, value;
+    bool valid;
+  };
+  const Case keyboard[] = {{0, 8, true}, {0, 9, false}, {1, 2, true}, {2, 3, false}, {3, 1, true}, {4, 2, false},
+                           {5, 18, true}, {5, 19, false}, {6, 7, true}, {6, 2, false}, {7, 1, true}, {9, 2, false}};
+  for (const Case& c : keyboard) {
+    SCOPED_TRACE(testing::Message() << "keyboard family " << int(c.family) << " answer " << int(c.value));
+    Fixed::value = c.value, Fixed::size = 1;
+    FocusQuestion f{};
+    f.family = c.family;
+    if (c.valid) EXPECT_EQ(decideKeyboardFocusFor(p, f), c.value);
+    else EXPECT_DEATH((void)decideKeyboardFocusFor(p, f), "invalid compiled keyboard focus result");
+  }
+  Fixed::value = 0, Fixed::size = 2;
+  EXPECT_DEATH((void)decideKeyboardFocusFor(p, FocusQuestion{}), "invalid compiled keyboard focus result");
+  const Case drag[] = {{0, 19, true}, {0, 4, false}, {1, 71, true}, {1, 5, false}, {2, 1, true}, {2, 2, false},
+                       {3, 3, true}, {3, 1, false}, {5, 2, true}, {5, 3, false}, {6, 32, true}, {6, 1, false},
+                       {7, 5, true}, {7, 2, false}, {8, 1, true}, {8, 2, false}};
+  for (const Case& c : drag) {
+    SCOPED_TRACE(testing::Message() << "drag family " << int(c.family) << " answer " << int(c.value));
+    Fixed::value = c.value, Fixed::size = 1;
+    if (c.valid) EXPECT_EQ(decideDragFor(p, c.family, 0, 0, 0, 0, 0), c.value);
+    else EXPECT_DEATH((void)decideDragFor(p, c.family, 0, 0, 0, 0, 0), "invalid compiled drag decision");
+  }
+  Fixed::value = 0, Fixed::size = 0;
+  EXPECT_DEATH((void)decideDragFor(p, 0, 0, 0, 0, 0, 0), "invalid compiled drag result size");
+}
+
+}  // namespace
+}  // namespace ui::input
