@@ -408,8 +408,8 @@ inline std::size_t builtInGroup(const void* question, std::size_t, void* answer,
   return kg::kResult;
 }
 
-// A test program standing in for an application's tooltip program: binding, tree-change pruning and
-// visibility by the built-in rules, from the request alone.
+// A test program standing in for an application's tooltip program: binding, tree-change pruning,
+// the pointer questions and visibility by the built-in rules, from the request alone.
 inline std::size_t builtInTooltips(const void* question, std::size_t length, void* answer, std::size_t capacity) {
   const auto* q = static_cast<const std::uint8_t*>(question);
   auto* a = static_cast<std::uint8_t*>(answer);
@@ -436,6 +436,38 @@ inline std::size_t builtInTooltips(const void* question, std::size_t length, voi
     if (pruning && pick != u16(q + tb::kCandidateAt)) pick = tb::kNone;
     put16(a, pick);
     return tb::kResult;
+  }
+  if (q[0] == tooltip_pointer::kFamily) {
+    namespace tq = tooltip_pointer;
+    const std::uint8_t st = q[tq::kStateAt], set = q[tq::kSettingsAt];
+    const bool shown = (st & tq::kShown) != 0, byPointer = shown && (st & tq::kByFocus) == 0;
+    std::uint8_t r = 0;
+    if (q[tq::kQuestionAt] == tq::kReveal) {
+      // Hide a pointer tooltip that is not H unless the point is inside it, or in its corridor
+      // without an H; drop a pending tooltip that is not H; reveal H at once or after its delay.
+      const bool bound = (st & tq::kBound) != 0, inside = (st & tq::kInsideShown) != 0;
+      const bool stays = inside || (!bound && (st & tq::kInCorridor) != 0);
+      const bool hides = byPointer && (st & tq::kBoundShown) == 0 && !stays;
+      if (hides) r |= tq::kHide;
+      if ((st & tq::kPending) != 0 && (st & tq::kBoundPending) == 0) r |= tq::kCancelPending;
+      const bool stillShown = (st & tq::kBoundShown) != 0;
+      if (bound && !inside && !stillShown && (set & tq::kCanReveal) != 0) {
+        // Hiding a tooltip starts the cooldown, so H then shows at once too.
+        const bool cooling = (set & tq::kInCooldown) != 0 || (hides && (set & tq::kCooldownSet) != 0);
+        if ((set & tq::kNoDelay) != 0 || cooling) r |= tq::kShowNow;
+        else if ((st & tq::kBoundPending) == 0) r |= tq::kMakePending;
+      }
+    } else {
+      // Over the anchor or the tooltip the corridor follows; in the corridor grace starts (while
+      // tracking); elsewhere the tooltip hides. Without a pointer tooltip the grace ends.
+      const bool near = (st & (tq::kAtAnchor | tq::kInside)) != 0;
+      if (!byPointer) r = q[tq::kQuestionAt] == tq::kTrack ? tq::kClearGrace : 0;
+      else if (near) r = tq::kMoveCorridor | tq::kClearGrace;
+      else if (q[tq::kQuestionAt] == tq::kTrack && (st & tq::kCorridor) != 0) r = tq::kStartGrace;
+      else r = tq::kHideNow;
+    }
+    a[0] = r;
+    return tq::kResult;
   }
   const std::size_t n = length - tv::kHead;
   for (std::size_t i = 0; i < n && i < capacity; ++i) {

@@ -20,6 +20,7 @@ ExtensionHook hookOf(const void* program) noexcept {
 namespace tb = tooltip_binding;
 
 constexpr std::string_view kPruningFailure = "invalid compiled tooltip pruning result";
+constexpr std::string_view kPointerResult = "invalid compiled tooltip pointer result";
 
 // The family-23 request: the question, the widget, the candidate and the asker's state byte, then
 // every node's tooltip flag and parent. Returns its length.
@@ -108,6 +109,25 @@ void askTooltipVisibility(const void* program, WidgetNode* nodes, std::uint64_t 
     if (answer[i] == 1) nodes[i].hidden &= static_cast<std::uint8_t>(~1u);
     if (answer[i] == 2) nodes[i].hidden |= 1u;
   }
+}
+
+std::uint8_t askTooltipPointer(const void* program, std::uint8_t question, std::uint8_t state,
+                               std::uint8_t settings) noexcept {
+  namespace tp = tooltip_pointer;
+  const std::uint8_t request[tp::kRequest] = {tp::kFamily, question, state, settings};
+  std::uint8_t answer[tp::kResult];
+  callCompiledHook(hookOf(program), request, sizeof request, answer, exactAnswer(kPointerResult),
+                   [question](CompiledAnswerView a) -> std::string_view {
+                     const std::uint8_t v = a.u8(0);
+                     if (v >= 16) return kPointerResult;
+                     if (question == tp::kPointerEvent && (v & tp::kStartGrace) != 0) return kPointerResult;
+                     return {};
+                   });
+  const std::uint8_t v = answer[0];
+  if (question == tp::kReveal && (v & (tp::kShowNow | tp::kMakePending)) != 0 &&
+      ((state & tp::kBound) == 0 || (settings & tp::kCanReveal) == 0))
+    frameworkPanic("ineligible compiled tooltip pointer reveal");
+  return v;
 }
 
 }  // namespace ui::input

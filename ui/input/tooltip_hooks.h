@@ -1,7 +1,8 @@
 // The tooltip questions a view's compiled tooltip program answers: which tooltip widget is bound
 // to a widget (family 23, question 0), whether a tree change keeps the shown or the pending
-// tooltip bound (family 23, questions 1 and 2, asked when the layout pass replaces the tree) and, for every node, whether a tooltip widget is shown or hidden
-// (family 27). With a program these answers replace findBoundTooltip's and
+// tooltip bound (family 23, questions 1 and 2, asked when the layout pass replaces the tree),
+// what the pointer does to the shown and the pending tooltip (family 25) and, for every node,
+// whether a tooltip widget is shown or hidden (family 27). With a program these answers replace findBoundTooltip's and
 // decideTooltipVisibility's built-in rules for the view. Every call goes through
 // callCompiledHook; an answer that breaks its contract ends the process with a fixed text. The
 // byte layouts are fixed here (little-endian); tooltip_hooks_test pins every offset. Requests
@@ -48,6 +49,31 @@ inline constexpr std::uint8_t kTooltipKind = 1, kOwnLayer = 2, kHasId = 4, kShow
 // The answer: one byte per node, 0 leave, 1 clear hidden, 2 set hidden.
 inline constexpr std::size_t kMaxNodes = 1024;
 }  // namespace tooltip_visibility
+
+// The pointer questions (family 25): a 4-byte request (25, the question, two flag bytes) and a
+// one-byte answer below 16 of actions the caller performs.
+namespace tooltip_pointer {
+inline constexpr std::uint8_t kFamily = 25;
+inline constexpr std::size_t kRequest = 4;
+inline constexpr std::size_t kFamilyAt = 0, kQuestionAt = 1, kStateAt = 2, kSettingsAt = 3;
+// Question 0, the pointer reveal for the hovered widget and its bound tooltip H.
+inline constexpr std::uint8_t kReveal = 0;
+inline constexpr std::uint8_t kShown = 1, kByFocus = 2, kBound = 4, kBoundShown = 8, kPending = 16,
+                              kBoundPending = 32, kInsideShown = 64, kInCorridor = 128;  // state byte
+inline constexpr std::uint8_t kCanReveal = 1, kNoDelay = 2, kInCooldown = 4, kCooldownSet = 8;  // settings byte
+inline constexpr std::uint8_t kCancelPending = 1, kHide = 2, kShowNow = 4, kMakePending = 8;    // answer bits
+// Questions 1 (tracking while shown) and 4 (a pointer event after the hover refresh); the
+// settings byte is 0.
+inline constexpr std::uint8_t kTrack = 1, kPointerEvent = 4;
+inline constexpr std::uint8_t kAtAnchor = 4, kInside = 8, kCorridor = 16;  // with kShown and kByFocus
+inline constexpr std::uint8_t kClearGrace = 1, kMoveCorridor = 2, kStartGrace = 4, kHideNow = 8;  // answer bits
+inline constexpr std::size_t kResult = 1;
+}  // namespace tooltip_pointer
+
+// The program's answer to a pointer question, checked: below 16, for question 4 only the bits
+// 0, 1 and 3; a reveal (kShowNow, kMakePending) needs H and a view that may reveal.
+[[nodiscard]] std::uint8_t askTooltipPointer(const void* program, std::uint8_t question, std::uint8_t state,
+                                             std::uint8_t settings) noexcept;
 
 // The tooltip the program binds to the widget at index.
 [[nodiscard]] std::optional<std::uint64_t> askTooltipBinding(const void* program, NodeSpan tree,

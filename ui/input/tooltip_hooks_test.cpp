@@ -144,6 +144,99 @@ TEST_F(TooltipHooksTest, TheRequestsArePinnedAndBrokenAnswersEndTheProcess) {
   EXPECT_DEATH(askTooltipVisibility(program, nodes_.data(), nodes_.size(), 3), "invalid compiled tooltip presentation result");
 }
 
+TEST_F(TooltipHooksTest, ThePointerQuestionsArePinnedAndBrokenAnswersEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  namespace tq = tooltip_pointer;
+  build();
+  state_->applicationActive = 1;
+  state_->views[0].windowFocused = true;
+  static std::vector<std::vector<std::uint8_t>> seen;
+  static int spoil = -1;        // the answer to give the first question of this number
+  static std::uint8_t spoiled = 0;
+  const ExtensionHook capture = [](const void* q, std::size_t length, void* a, std::size_t capacity) -> std::size_t {
+    const auto* b = static_cast<const std::uint8_t*>(q);
+    if (b[0] == tq::kFamily) {
+      seen.emplace_back(b, b + length);
+      EXPECT_EQ(capacity, tq::kResult);
+      if (b[tq::kQuestionAt] == spoil) {
+        static_cast<std::uint8_t*>(a)[0] = spoiled;
+        return 1;
+      }
+    }
+    return builtInTooltips(q, length, a, capacity);
+  };
+  state_->views[0].tooltipProgram = reinterpret_cast<const void*>(capture);
+  const auto asked = [](std::uint8_t question) -> const std::vector<std::uint8_t>* {
+    for (const auto& q : seen)
+      if (q[tq::kQuestionAt] == question) return &q;
+    return nullptr;
+  };
+  ASSERT_EQ(move(10, 10, 1000 * kMs), PlatformError::Success);
+  const std::vector<std::uint8_t>* reveal = asked(tq::kReveal);
+  ASSERT_NE(reveal, nullptr);
+  ASSERT_EQ(reveal->size(), tq::kRequest);
+  EXPECT_EQ((*reveal)[tq::kFamilyAt], 25);
+  EXPECT_EQ((*reveal)[tq::kStateAt], tq::kBound) << "nothing shown or pending; the button binds a tooltip";
+  EXPECT_EQ((*reveal)[tq::kSettingsAt], tq::kCanReveal | tq::kCooldownSet) << "a 600 ms delay, no cooldown running";
+  EXPECT_EQ(input().pendingTooltipId, 3u);
+  ASSERT_EQ(frameAt(1600 * kMs), PlatformError::Success);
+  ASSERT_EQ(frame::canvasRenderState(*state_, 0, true)->tooltip.shown, 3u);
+  seen.clear();
+  ASSERT_EQ(move(20, 12, 1700 * kMs), PlatformError::Success);  // still over the anchor
+  const std::vector<std::uint8_t>* track = asked(tq::kTrack);
+  ASSERT_NE(track, nullptr);
+  EXPECT_EQ((*track)[tq::kStateAt], tq::kShown | tq::kAtAnchor | tq::kCorridor) << "the anchor is in the corridor";
+  EXPECT_EQ((*track)[tq::kSettingsAt], 0);
+  // The pointer event of a frame's re-evaluation (kind 3) asks question 4.
+  seen.clear();
+  ASSERT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{3, 0, 20, 65, 0}), PlatformError::Success);
+  const std::vector<std::uint8_t>* event = asked(tq::kPointerEvent);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ((*event)[tq::kStateAt], tq::kShown | tq::kInside | tq::kCorridor) << "the point is on the tooltip";
+  struct Case {
+    int question;
+    std::uint8_t answer;
+    const char* text;
+  };
+  const Case cases[] = {
+      {tq::kTrack, 16, "invalid compiled tooltip pointer result"},
+      {tq::kPointerEvent, tq::kStartGrace, "invalid compiled tooltip pointer result"},
+      {tq::kReveal, 16, "invalid compiled tooltip pointer result"},
+  };
+  for (const Case& c : cases) {
+    spoil = c.question;
+    spoiled = c.answer;
+    EXPECT_DEATH(
+        {
+          (void)reconcileTooltips(*state_, 0, TooltipEvent{3, 0, 20, 65, 0});
+          (void)move(60, 10, 1800 * kMs);
+          (void)move(120, 10, 1900 * kMs);
+        },
+        c.text)
+        << c.question;
+  }
+  // A reveal answered where nothing binds, or while the window is not focused, is refused.
+  spoil = -1;
+  ASSERT_EQ(move(110, 10, 1950 * kMs), PlatformError::Success);  // over the second button
+  spoil = tq::kReveal;
+  spoiled = tq::kShowNow;
+  EXPECT_DEATH((void)move(300, 200, 2000 * kMs), "ineligible compiled tooltip pointer reveal") << "nothing binds";
+  spoiled = tq::kMakePending;
+  EXPECT_DEATH(
+      {
+        state_->views[0].windowFocused = false;
+        (void)move(10, 10, 2000 * kMs);
+      },
+      "ineligible compiled tooltip pointer reveal")
+      << "the window is not focused";
+  spoil = -1;
+  ASSERT_EQ(move(10, 10, 2050 * kMs), PlatformError::Success);
+  ASSERT_EQ(frameAt(2700 * kMs), PlatformError::Success);
+  ASSERT_EQ(frame::canvasRenderState(*state_, 0, true)->tooltip.shown, 3u);
+  spoil = -1;
+  seen.clear();
+}
+
 // The layout pass replacing the view's tree keeps the shown and the pending tooltip only while
 // they stay bound; a view's tooltip program decides that through its pruning questions.
 class TooltipPruningTest : public TooltipHooksTest {

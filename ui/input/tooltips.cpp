@@ -70,8 +70,75 @@ class Tooltips {
   }
   PlatformError place() noexcept { return placeTooltips(state_, vi_); }
 
+  std::uint64_t delayOf(std::uint64_t tip) const noexcept {
+    const std::optional<std::uint64_t> at = findNodeById(tree(), tip);
+    const std::int32_t own = at ? tree().nodes[*at].tooltipDelayMs : -1;
+    return own >= 0 ? static_cast<std::uint64_t>(own) * 1'000'000u : kTooltipRevealDelayNs;
+  }
+  void showNow(std::uint64_t tip, std::uint64_t hovered, bool hasPoint, float x, float y) noexcept {
+    t_.shown = tip;
+    t_.shownAnchor = frameOf(hovered);
+    input_.tooltipAnchorId = hovered;
+    cancelPending();
+    t_.hideDeadlineNs = 0;
+    t_.pinned = 0;
+    if (hasPoint) input_.corridorX = x, input_.corridorY = y;
+  }
+  void makePending(std::uint64_t tip, std::uint64_t hovered, bool hasPoint, float x, float y) noexcept {
+    t_.pending = tip;
+    t_.pendingAnchor = frameOf(hovered);
+    t_.showDeadlineNs = now_ + delayOf(tip);
+    input_.pendingTooltipId = tip;
+    input_.pendingAnchorId = hovered;
+    if (hasPoint) input_.corridorX = x, input_.corridorY = y;
+  }
+
+  // The pointer reveal through the view's tooltip program: told the state, it answers the actions.
+  PlatformError revealByProgram(std::uint64_t hovered, std::uint64_t h, bool hasPoint, float x, float y) noexcept {
+    namespace tp = tooltip_pointer;
+    std::uint8_t state = 0, settings = 0;
+    if (t_.shown != 0) state |= tp::kShown;
+    if (t_.shown != 0 && t_.pinned != 0) state |= tp::kByFocus;
+    if (h != 0) state |= tp::kBound;
+    if (h != 0 && t_.shown == h) state |= tp::kBoundShown;
+    if (t_.pending != 0) state |= tp::kPending;
+    if (h != 0 && t_.pending == h) state |= tp::kBoundPending;
+    if (hasPoint && shownByPointer() && insideShown(x, y)) state |= tp::kInsideShown;
+    if (hasPoint && shownByPointer() && inCorridor(x, y)) state |= tp::kInCorridor;
+    if (canReveal()) settings |= tp::kCanReveal;
+    if (h == 0 || delayOf(h) == 0) settings |= tp::kNoDelay;
+    if (now_ < t_.reopenCooldownEndNs) settings |= tp::kInCooldown;
+    if (t_.reopenWindowMs != 0) settings |= tp::kCooldownSet;
+    const std::uint8_t a = askTooltipPointer(view_.tooltipProgram, tp::kReveal, state, settings);
+    if ((a & tp::kHide) != 0) hideWithCooldown();
+    if ((a & tp::kCancelPending) != 0) cancelPending();
+    if ((a & tp::kShowNow) != 0) showNow(h, hovered, hasPoint, x, y);
+    else if ((a & tp::kMakePending) != 0) makePending(h, hovered, hasPoint, x, y);
+    return (a & (tp::kHide | tp::kShowNow)) != 0 ? place() : PlatformError::Success;
+  }
+
+  // The tracking (question 1) or pointer-event (question 4) answer of the view's tooltip program.
+  std::uint8_t trackByProgram(std::uint8_t question, std::uint64_t hovered, float x, float y) noexcept {
+    namespace tp = tooltip_pointer;
+    std::uint8_t state = 0;
+    if (t_.shown != 0) state |= tp::kShown;
+    if (t_.shown != 0 && t_.pinned != 0) state |= tp::kByFocus;
+    if (t_.shown != 0 && hovered == input_.tooltipAnchorId) state |= tp::kAtAnchor;
+    if (insideShown(x, y)) state |= tp::kInside;
+    if (t_.shown != 0 && inCorridor(x, y)) state |= tp::kCorridor;
+    return askTooltipPointer(view_.tooltipProgram, question, state, 0);
+  }
+  void applyTrack(std::uint8_t a, float x, float y) noexcept {
+    namespace tp = tooltip_pointer;
+    if ((a & tp::kClearGrace) != 0) t_.hideDeadlineNs = 0;
+    if ((a & tp::kMoveCorridor) != 0) input_.corridorX = x, input_.corridorY = y;
+    if ((a & tp::kStartGrace) != 0) t_.hideDeadlineNs = now_ + kTooltipGraceNs;
+    if ((a & tp::kHideNow) != 0) hideWithCooldown();
+  }
+
   PlatformError revealForPointer(std::uint64_t hovered, bool hasPoint, float x, float y) noexcept {
     const std::uint64_t h = hovered != 0 ? boundTooltipId(hovered) : 0;
+    if (view_.tooltipProgram != nullptr) return revealByProgram(hovered, h, hasPoint, x, y);
     const bool inside = hasPoint && shownByPointer() && insideShown(x, y);
     bool hid = false;
     if (t_.shown != 0 && t_.shown != h && t_.pinned == 0) {
@@ -84,32 +151,23 @@ class Tooltips {
     if (t_.pending != 0 && t_.pending != h) cancelPending();
     bool shown = false;
     if (h != 0 && !inside && t_.shown != h && canReveal()) {
-      const std::optional<std::uint64_t> at = findNodeById(tree(), h);
-      const std::int32_t own = at ? tree().nodes[*at].tooltipDelayMs : -1;
-      const std::uint64_t delay = own >= 0 ? static_cast<std::uint64_t>(own) * 1'000'000u : kTooltipRevealDelayNs;
-      if (delay == 0 || now_ < t_.reopenCooldownEndNs) {
-        t_.shown = h;
-        t_.shownAnchor = frameOf(hovered);
-        input_.tooltipAnchorId = hovered;
-        cancelPending();
-        t_.hideDeadlineNs = 0;
-        t_.pinned = 0;
-        if (hasPoint) input_.corridorX = x, input_.corridorY = y;
+      if (delayOf(h) == 0 || now_ < t_.reopenCooldownEndNs) {
+        showNow(h, hovered, hasPoint, x, y);
         shown = true;
         if (PlatformError e = place(); failed(e)) return e;
       } else if (t_.pending != h) {
-        t_.pending = h;
-        t_.pendingAnchor = frameOf(hovered);
-        t_.showDeadlineNs = now_ + delay;
-        input_.pendingTooltipId = h;
-        input_.pendingAnchorId = hovered;
-        if (hasPoint) input_.corridorX = x, input_.corridorY = y;
+        makePending(h, hovered, hasPoint, x, y);
       }
     }
     return hid && !shown ? place() : PlatformError::Success;
   }
 
   PlatformError track(std::uint64_t hovered, float x, float y) noexcept {
+    if (view_.tooltipProgram != nullptr) {
+      const std::uint8_t a = trackByProgram(tooltip_pointer::kTrack, hovered, x, y);
+      applyTrack(a, x, y);
+      return (a & tooltip_pointer::kHideNow) != 0 ? place() : PlatformError::Success;
+    }
     if (!shownByPointer()) {
       t_.hideDeadlineNs = 0;
       return PlatformError::Success;
@@ -173,7 +231,14 @@ class Tooltips {
     refreshPointerHover(state_, vi_, x, y, true);
     const std::uint64_t after = input_.hoveredWidgetId;
     bool hid = false;
-    if (shownByPointer()) {
+    if (view_.tooltipProgram != nullptr) {
+      const std::uint8_t a = trackByProgram(tooltip_pointer::kPointerEvent, after, x, y);
+      applyTrack(a, x, y);
+      if ((a & tooltip_pointer::kHideNow) != 0) {
+        if (PlatformError e = place(); failed(e)) return e;
+        hid = true;
+      }
+    } else if (shownByPointer()) {
       if (after == input_.tooltipAnchorId || insideShown(x, y)) {
         input_.corridorX = x, input_.corridorY = y;
         t_.hideDeadlineNs = 0;
