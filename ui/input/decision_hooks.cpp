@@ -94,4 +94,27 @@ std::uint8_t decideDragFor(const void* program, std::uint8_t family, std::uint8_
   return answer[0];
 }
 
+bool askSelectionPress(const void* program, std::uint8_t phase, const WidgetNode& hit) noexcept {
+  namespace sp = selection_press;
+  const std::uint8_t k = kindOf(hit);
+  const bool text = k == 26 || k == 62;
+  const bool owner = text && hit.selection.present != 0;
+  const bool spans = owner && hit.selection.anchor != hit.selection.focus;
+  std::uint8_t flags = sp::kHit | sp::kAlways;
+  if (owner) flags |= sp::kOwner | sp::kActive;
+  if (spans) flags |= sp::kSpans;
+  if (spans && k == 26) flags |= sp::kOwnText;
+  if (spans && k == 62) flags |= sp::kRichText;
+  std::uint8_t request[sp::kRequest]{};
+  request[0] = sp::kOperation;
+  request[sp::kPhaseAt] = phase;
+  request[sp::kFlagsAt] = flags;
+  put16(request + sp::kKindAt, k == 63 ? 0 : k);
+  std::uint8_t answer[1];
+  constexpr std::string_view kText = "invalid compiled selection press result";
+  callCompiledHook(hookOf(program), request, sizeof request, answer, exactAnswer(kText),
+                   [kText](CompiledAnswerView a) -> std::string_view { return a.u8(0) <= 1 ? std::string_view() : kText; });
+  return answer[0] == 1;
+}
+
 }  // namespace ui::input

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ui/input/input_dispatch.h"
+#include "ui/input/input_test_support.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::input {
@@ -139,6 +140,64 @@ TEST(DecisionHooksTest, AnswersOutsideTheFamilysSetEndTheProcess) {
   }
   Fixed::value = 0, Fixed::size = 0;
   EXPECT_DEATH((void)decideDragFor(p, 0, 0, 0, 0, 0, 0), "invalid compiled drag result size");
+}
+
+// A release over a text widget inside a button: the press target survives unless the text holds
+// a selection spanning a byte; a view program answering by that rule routes the same.
+class SelectionPressTest : public InputFixture {
+ protected:
+  InputRoute release(float x, float y) {
+    GpuSurfaceInputPayload p{};
+    p.windowId = 1;
+    p.label = Text(std::string_view("canvas"));
+    p.kind = 1;
+    p.x = x, p.y = y;
+    return resolveInputRoute(*state_, p);
+  }
+  static inline std::vector<std::uint8_t> seen;
+  static inline int fixed = -1;
+  static std::size_t program(const void* question, std::size_t length, void* answer, std::size_t) {
+    const auto* q = static_cast<const std::uint8_t*>(question);
+    seen.assign(q, q + length);
+    auto* a = static_cast<std::uint8_t*>(answer);
+    a[0] = fixed >= 0 ? static_cast<std::uint8_t>(fixed)
+                      : (q[selection_press::kFlagsAt] & selection_press::kSpans) != 0 ? 0 : 1;
+    return 1;
+  }
+};
+
+TEST_F(SelectionPressTest, TheProgramDecidesWhetherAReleaseKeepsItsPressTarget) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int root = static_cast<int>(node(-1, 0, 1));
+  const int button = static_cast<int>(node(root, 31, 28, {0, 0, 100, 40}));
+  const std::size_t text = node(button, 26, 126, {0, 0, 100, 40});
+  struct Case {
+    bool present;
+    std::uint64_t anchor, focus;
+  };
+  for (const Case& c : {Case{false, 0, 0}, Case{true, 2, 2}, Case{true, 1, 4}}) {
+    SCOPED_TRACE(testing::Message() << c.present << " " << c.anchor << "-" << c.focus);
+    at(text).selection.present = c.present ? 1 : 0;
+    at(text).selection.anchor = c.anchor, at(text).selection.focus = c.focus;
+    state_->views[0].viewProgram = nullptr;
+    const InputRoute plain = release(10, 10);
+    ASSERT_EQ(plain.hit.widgetId, 126u);
+    state_->views[0].viewProgram = reinterpret_cast<const void*>(&program);
+    fixed = -1;
+    const InputRoute asked = release(10, 10);
+    EXPECT_EQ(asked.pressTarget.present, plain.pressTarget.present);
+    EXPECT_EQ(plain.pressTarget.present, c.anchor == c.focus ? 1 : 0);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0], 32);
+    EXPECT_EQ(seen[1], 3) << "the release phase";
+    const std::uint8_t owner = c.present ? 4 | 8 : 0, spans = c.anchor != c.focus ? 16 | 32 : 0;
+    EXPECT_EQ(seen[2], 1 | 2 | owner | spans);
+    EXPECT_EQ(seen[3] | seen[4] << 8, 26);
+  }
+  fixed = 1;
+  EXPECT_EQ(release(10, 10).pressTarget.widgetId, 28u) << "the program keeps the button";
+  fixed = 2;
+  EXPECT_DEATH((void)release(10, 10), "invalid compiled selection press result");
 }
 
 }  // namespace

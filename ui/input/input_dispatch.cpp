@@ -167,8 +167,11 @@ InputRoute resolveInputRoute(RuntimeState& state, const GpuSurfaceInputPayload& 
   route.entryCount = r.count;
   route.hit = hitOf(tree, *hitIndex);
   if (const std::optional<std::uint64_t> press = interactionTarget(tree, *hitIndex)) route.pressTarget = hitOf(tree, *press);
-  if (route.phase == 3 && route.pressTarget.present != 0 && releaseKeepsSelection(tree.nodes[*hitIndex]))
-    route.pressTarget = {};
+  if (route.phase == 3 && route.pressTarget.present != 0) {
+    const bool keeps = view.viewProgram != nullptr ? askSelectionPress(view.viewProgram, route.phase, tree.nodes[*hitIndex])
+                                                   : !releaseKeepsSelection(tree.nodes[*hitIndex]);
+    if (!keeps) route.pressTarget = {};
+  }
   return route;
 }
 
