@@ -409,7 +409,7 @@ inline std::size_t builtInGroup(const void* question, std::size_t, void* answer,
 }
 
 // A test program standing in for an application's tooltip program: binding, tree-change pruning,
-// the pointer questions and visibility by the built-in rules, from the request alone.
+// the intents, the pointer questions and visibility by the built-in rules, from the request alone.
 inline std::size_t builtInTooltips(const void* question, std::size_t length, void* answer, std::size_t capacity) {
   const auto* q = static_cast<const std::uint8_t*>(question);
   auto* a = static_cast<std::uint8_t*>(answer);
@@ -436,6 +436,38 @@ inline std::size_t builtInTooltips(const void* question, std::size_t length, voi
     if (pruning && pick != u16(q + tb::kCandidateAt)) pick = tb::kNone;
     put16(a, pick);
     return tb::kResult;
+  }
+  if (q[0] == tooltip_intent::kFamily) {
+    namespace ti = tooltip_intent;
+    const std::uint8_t st = q[ti::kStateAt];
+    const bool shown = (st & ti::kShown) != 0, byFocus = (st & ti::kByFocus) != 0;
+    std::uint8_t r = 0;
+    switch (q[ti::kIntentAt]) {
+      case ti::kFocusReveal: {
+        // A focus tooltip other than T goes; T shows by focus when the view may reveal.
+        const bool hides = shown && byFocus && (st & ti::kGivenShown) == 0;
+        const bool shows = (st & ti::kGiven) != 0 && (st & ti::kCanReveal) != 0;
+        if (hides) r |= ti::kClearShown;
+        if (shows) r |= ti::kShowByFocus;
+        if (hides || (shows && (st & ti::kGivenShown) == 0)) r |= ti::kPlace;
+        break;
+      }
+      case ti::kHideAll:
+      case ti::kReset:
+        r = ti::kCancelPending | ti::kClearGrace | ti::kClearCooldown;
+        if (shown) r |= ti::kClearShown | ti::kPlace;
+        break;
+      case ti::kFocusLost:
+        if (shown && byFocus) r = ti::kClearShown | ti::kPlace;
+        break;
+      case ti::kPointerGone:
+        r = ti::kCancelPending | ti::kClearGrace | ti::kClearCooldown;
+        if (shown && !byFocus) r |= ti::kClearShown | ti::kPlace;
+        break;
+      default: break;
+    }
+    a[0] = r;
+    return ti::kResult;
   }
   if (q[0] == tooltip_pointer::kFamily) {
     namespace tq = tooltip_pointer;

@@ -21,6 +21,7 @@ namespace tb = tooltip_binding;
 
 constexpr std::string_view kPruningFailure = "invalid compiled tooltip pruning result";
 constexpr std::string_view kPointerResult = "invalid compiled tooltip pointer result";
+constexpr std::string_view kIntentResult = "invalid compiled tooltip intent result";
 
 // The family-23 request: the question, the widget, the candidate and the asker's state byte, then
 // every node's tooltip flag and parent. Returns its length.
@@ -109,6 +110,19 @@ void askTooltipVisibility(const void* program, WidgetNode* nodes, std::uint64_t 
     if (answer[i] == 1) nodes[i].hidden &= static_cast<std::uint8_t>(~1u);
     if (answer[i] == 2) nodes[i].hidden |= 1u;
   }
+}
+
+std::uint8_t askTooltipIntent(const void* program, std::uint8_t intent, std::uint8_t state) noexcept {
+  namespace ti = tooltip_intent;
+  const std::uint8_t request[ti::kRequest] = {ti::kFamily, intent, state};
+  std::uint8_t answer[ti::kResult];
+  callCompiledHook(hookOf(program), request, sizeof request, answer, exactAnswer(kIntentResult),
+                   [](CompiledAnswerView a) -> std::string_view { return a.u8(0) < 128 ? "" : kIntentResult; });
+  const std::uint8_t v = answer[0];
+  if ((v & ti::kShowByFocus) != 0 &&
+      (intent != ti::kFocusReveal || (state & ti::kGiven) == 0 || (state & ti::kCanReveal) == 0))
+    frameworkPanic("ineligible compiled tooltip focus reveal");
+  return v;
 }
 
 std::uint8_t askTooltipPointer(const void* program, std::uint8_t question, std::uint8_t state,

@@ -1,7 +1,8 @@
 // The tooltip questions a view's compiled tooltip program answers: which tooltip widget is bound
 // to a widget (family 23, question 0), whether a tree change keeps the shown or the pending
 // tooltip bound (family 23, questions 1 and 2, asked when the layout pass replaces the tree),
-// what the pointer does to the shown and the pending tooltip (family 25) and, for every node,
+// what focus, a reset and the pointer leaving do to them (family 24), what the pointer does to
+// the shown and the pending tooltip (family 25) and, for every node,
 // whether a tooltip widget is shown or hidden (family 27). With a program these answers replace findBoundTooltip's and
 // decideTooltipVisibility's built-in rules for the view. Every call goes through
 // callCompiledHook; an answer that breaks its contract ends the process with a fixed text. The
@@ -69,6 +70,25 @@ inline constexpr std::uint8_t kAtAnchor = 4, kInside = 8, kCorridor = 16;  // wi
 inline constexpr std::uint8_t kClearGrace = 1, kMoveCorridor = 2, kStartGrace = 4, kHideNow = 8;  // answer bits
 inline constexpr std::size_t kResult = 1;
 }  // namespace tooltip_pointer
+
+// The intent questions (family 24): a 3-byte request (24, the intent, a state byte) and a
+// one-byte answer below 128 of actions the caller performs. T is the tooltip and W the widget the
+// intent names (only the focus reveal names them: the focused widget and its bound tooltip).
+namespace tooltip_intent {
+inline constexpr std::uint8_t kFamily = 24;
+inline constexpr std::size_t kRequest = 3;
+inline constexpr std::size_t kFamilyAt = 0, kIntentAt = 1, kStateAt = 2;
+inline constexpr std::uint8_t kFocusReveal = 0, kHideAll = 1, kFocusLost = 3, kReset = 4, kPointerGone = 5;
+inline constexpr std::uint8_t kShown = 1, kByFocus = 2, kGiven = 4, kGivenShown = 8, kGivenPending = 16,
+                              kFocusVisibleWidget = 32, kCanReveal = 64;  // state byte
+inline constexpr std::uint8_t kCancelPending = 1, kClearShown = 2, kShowByFocus = 4, kClearCooldown = 8,
+                              kClearGrace = 16, kClearFocusVisible = 32, kPlace = 64;  // answer bits
+inline constexpr std::size_t kResult = 1;
+}  // namespace tooltip_intent
+
+// The program's answer to an intent, checked: below 128; kShowByFocus only for the focus reveal
+// with T given and a view that may reveal.
+[[nodiscard]] std::uint8_t askTooltipIntent(const void* program, std::uint8_t intent, std::uint8_t state) noexcept;
 
 // The program's answer to a pointer question, checked: below 16, for question 4 only the bits
 // 0, 1 and 3; a reveal (kShowNow, kMakePending) needs H and a view that may reveal.

@@ -237,6 +237,78 @@ TEST_F(TooltipHooksTest, ThePointerQuestionsArePinnedAndBrokenAnswersEndTheProce
   seen.clear();
 }
 
+TEST_F(TooltipHooksTest, TheIntentQuestionsArePinnedAndBrokenAnswersEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  namespace ti = tooltip_intent;
+  build();
+  state_->applicationActive = 1;
+  state_->views[0].windowFocused = true;
+  static std::vector<std::vector<std::uint8_t>> seen;
+  static int spoil = -1;
+  static std::uint8_t spoiled = 0;
+  const ExtensionHook capture = [](const void* q, std::size_t length, void* a, std::size_t capacity) -> std::size_t {
+    const auto* b = static_cast<const std::uint8_t*>(q);
+    if (b[0] == ti::kFamily) {
+      seen.emplace_back(b, b + length);
+      EXPECT_EQ(capacity, ti::kResult);
+      if (b[ti::kIntentAt] == spoil) {
+        static_cast<std::uint8_t*>(a)[0] = spoiled;
+        return 1;
+      }
+    }
+    return builtInTooltips(q, length, a, capacity);
+  };
+  state_->views[0].tooltipProgram = reinterpret_cast<const void*>(capture);
+  const CanvasTooltipState& tip = frame::canvasRenderState(*state_, 0, true)->tooltip;
+  input().focusVisibleWidgetId = 2;
+  ASSERT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{6, 2, 0, 0, 0}), PlatformError::Success);
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].size(), ti::kRequest);
+  EXPECT_EQ(seen[0][ti::kFamilyAt], 24);
+  EXPECT_EQ(seen[0][ti::kIntentAt], ti::kFocusReveal);
+  EXPECT_EQ(seen[0][ti::kStateAt], ti::kGiven | ti::kFocusVisibleWidget | ti::kCanReveal);
+  EXPECT_EQ(tip.shown, 3u);
+  EXPECT_EQ(tip.pinned, 1);
+  EXPECT_EQ(at(2).hidden & 1, 0) << "placed";
+  const struct {
+    std::uint8_t kind, intent, state;
+  } steps[] = {{7, ti::kFocusLost, ti::kShown | ti::kByFocus}, {2, ti::kPointerGone, 0}, {9, ti::kReset, 0}};
+  for (const auto& step : steps) {
+    seen.clear();
+    ASSERT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{step.kind, 0, 0, 0, 0}), PlatformError::Success);
+    ASSERT_EQ(seen.size(), 1u) << int(step.kind);
+    EXPECT_EQ(seen[0][ti::kIntentAt], step.intent);
+    EXPECT_EQ(seen[0][ti::kStateAt], step.state) << int(step.kind);
+  }
+  EXPECT_EQ(tip.shown, 0u) << "focus lost hid the focus tooltip";
+  EXPECT_EQ(at(2).hidden & 1, 1);
+  // A press (pointer phase 1) hides every tooltip: the hide-all intent.
+  seen.clear();
+  ASSERT_EQ(press(10, 10), PlatformError::Success);
+  bool hideAll = false;
+  for (const auto& q : seen) hideAll |= q[ti::kIntentAt] == ti::kHideAll;
+  EXPECT_TRUE(hideAll);
+  // The answer decides: a focus reveal answered with nothing leaves the tooltip hidden.
+  spoil = ti::kFocusReveal, spoiled = 0;
+  ASSERT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{6, 2, 0, 0, 0}), PlatformError::Success);
+  EXPECT_EQ(tip.shown, 0u);
+  spoiled = 128;
+  EXPECT_DEATH((void)reconcileTooltips(*state_, 0, TooltipEvent{6, 2, 0, 0, 0}), "invalid compiled tooltip intent result");
+  spoiled = ti::kShowByFocus;
+  EXPECT_DEATH((void)reconcileTooltips(*state_, 0, TooltipEvent{6, 99, 0, 0, 0}), "ineligible compiled tooltip focus reveal")
+      << "no widget, no tooltip";
+  EXPECT_DEATH(
+      {
+        state_->views[0].windowFocused = false;
+        (void)reconcileTooltips(*state_, 0, TooltipEvent{6, 2, 0, 0, 0});
+      },
+      "ineligible compiled tooltip focus reveal");
+  spoil = ti::kFocusLost;
+  EXPECT_DEATH((void)reconcileTooltips(*state_, 0, TooltipEvent{7, 0, 0, 0, 0}), "ineligible compiled tooltip focus reveal");
+  spoil = -1;
+  seen.clear();
+}
+
 // The layout pass replacing the view's tree keeps the shown and the pending tooltip only while
 // they stay bound; a view's tooltip program decides that through its pruning questions.
 class TooltipPruningTest : public TooltipHooksTest {

@@ -185,7 +185,38 @@ class Tooltips {
     return place();
   }
 
+  // An intent through the view's tooltip program: told the state, it answers the actions. tip and
+  // widget are the tooltip and the widget the intent names (0 for none).
+  PlatformError intentByProgram(std::uint8_t intent, std::uint64_t tip, std::uint64_t widget) noexcept {
+    namespace ti = tooltip_intent;
+    std::uint8_t state = 0;
+    if (t_.shown != 0) state |= ti::kShown;
+    if (t_.shown != 0 && t_.pinned != 0) state |= ti::kByFocus;
+    if (tip != 0) state |= ti::kGiven;
+    if (tip != 0 && t_.shown == tip) state |= ti::kGivenShown;
+    if (tip != 0 && t_.pending == tip) state |= ti::kGivenPending;
+    if (widget != 0 && widget == input_.focusVisibleWidgetId) state |= ti::kFocusVisibleWidget;
+    if (intent == ti::kFocusReveal && canReveal()) state |= ti::kCanReveal;
+    const std::uint8_t a = askTooltipIntent(view_.tooltipProgram, intent, state);
+    if ((a & ti::kCancelPending) != 0) cancelPending();
+    if ((a & ti::kClearShown) != 0) clearShown();
+    if ((a & ti::kShowByFocus) != 0) showByFocus(tip, widget);
+    if ((a & ti::kClearCooldown) != 0) t_.reopenCooldownEndNs = 0;
+    if ((a & ti::kClearGrace) != 0) t_.hideDeadlineNs = 0;
+    if ((a & ti::kClearFocusVisible) != 0) input_.focusVisible = 0;
+    return (a & ti::kPlace) != 0 ? place() : PlatformError::Success;
+  }
+  void showByFocus(std::uint64_t tip, std::uint64_t focused) noexcept {
+    t_.shown = tip;
+    t_.shownAnchor = frameOf(focused);
+    input_.tooltipAnchorId = focused;
+    t_.pinned = 1;
+    t_.hideDeadlineNs = 0;
+    if (t_.pending == tip) cancelPending();
+  }
+
   PlatformError hideAll() noexcept {
+    if (view_.tooltipProgram != nullptr) return intentByProgram(tooltip_intent::kHideAll, 0, 0);
     cancelPending();
     t_.hideDeadlineNs = 0;
     t_.reopenCooldownEndNs = 0;
@@ -196,6 +227,7 @@ class Tooltips {
 
   PlatformError showForFocus(std::uint64_t focused) noexcept {
     const std::uint64_t tip = boundTooltipId(focused);
+    if (view_.tooltipProgram != nullptr) return intentByProgram(tooltip_intent::kFocusReveal, tip, focused);
     bool changed = false;
     if (t_.shown != 0 && t_.pinned != 0 && t_.shown != tip) {
       clearShown();
@@ -203,12 +235,7 @@ class Tooltips {
     }
     if (tip != 0 && canReveal()) {
       changed = changed || t_.shown != tip;
-      t_.shown = tip;
-      t_.shownAnchor = frameOf(focused);
-      input_.tooltipAnchorId = focused;
-      t_.pinned = 1;
-      t_.hideDeadlineNs = 0;
-      if (t_.pending == tip) cancelPending();
+      showByFocus(tip, focused);
     }
     return changed ? place() : PlatformError::Success;
   }
@@ -282,6 +309,10 @@ class Tooltips {
         if ((e.flags & 1u) != 0) r = hideAll();
         break;
       case 2:
+        if (view_.tooltipProgram != nullptr) {
+          r = intentByProgram(tooltip_intent::kPointerGone, 0, 0);
+          break;
+        }
         cancelPending();
         t_.hideDeadlineNs = 0;
         t_.reopenCooldownEndNs = 0;
@@ -295,12 +326,16 @@ class Tooltips {
       case 5: r = pointerEvent(false, 0, 0, e.kind); break;
       case 6: r = showForFocus(e.widgetId); break;
       case 7:
-        if (t_.shown != 0 && t_.pinned != 0) {
+        if (view_.tooltipProgram != nullptr) {
+          r = intentByProgram(tooltip_intent::kFocusLost, 0, 0);
+        } else if (t_.shown != 0 && t_.pinned != 0) {
           clearShown();
           r = place();
         }
         break;
-      default: r = hideAll(); break;
+      default:
+        r = view_.tooltipProgram != nullptr ? intentByProgram(tooltip_intent::kReset, 0, 0) : hideAll();
+        break;
     }
     if (failed(r)) return r;
     // While a timer runs, frames must keep coming for the frame step to see its deadline.
