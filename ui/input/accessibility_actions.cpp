@@ -10,6 +10,7 @@
 #include "ui/bridge/view_coordination.h"
 #include "ui/input/accessibility_publication.h"
 #include "ui/input/automation_decoders.h"
+#include "ui/input/decision_hooks.h"
 #include "ui/input/routing.h"
 #include "ui/input/scrolling.h"
 #include "ui/input/selection.h"
@@ -346,6 +347,15 @@ PlatformError focusWidget(RuntimeState& state, std::size_t vi, std::uint64_t wid
 PlatformError pressWidgetKey(RuntimeState& state, const HostDescriptor& descriptor, std::size_t vi,
                              std::uint64_t widgetId, std::string_view key) noexcept {
   if (PlatformError e = focusWidget(state, vi, widgetId); failed(e)) return e;
+  if (keyboardParticipates(state, vi, widgetId, true)) {
+    // The list item takes the keys typed next, as focus arriving by pointer would leave it.
+    InputViewState* input = inputViewState(state, vi, true);
+    if (input == nullptr) return PlatformError::UnsupportedService;
+    const InteractionSnapshot before = takeInteractionSnapshot(state, vi);
+    input->focusedTextInputId = widgetId;
+    input->focusVisible = 0;
+    if (PlatformError e = refreshIfChanged(state, vi, before); failed(e)) return e;
+  }
   return dispatchInputEvent(state, descriptor, vi, 6, key, {}, {}, monotonicNs());
 }
 

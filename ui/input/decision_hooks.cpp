@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "ui/input/input_dispatch.h"
+#include "ui/input/widget_queries.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -115,6 +116,36 @@ bool askSelectionPress(const void* program, std::uint8_t phase, const WidgetNode
   callCompiledHook(hookOf(program), request, sizeof request, answer, exactAnswer(kText),
                    [kText](CompiledAnswerView a) -> std::string_view { return a.u8(0) <= 1 ? std::string_view() : kText; });
   return answer[0] == 1;
+}
+
+bool keyboardParticipates(RuntimeState& state, std::size_t viewIndex, std::uint64_t widgetId, bool pressing) noexcept {
+  if (viewIndex >= state.viewCount) return false;
+  const ViewRecord& view = state.views[viewIndex];
+  const InputViewState* input = inputViewState(state, viewIndex, false);
+  const std::uint64_t target = input != nullptr ? input->focusedTextInputId : 0;
+  const NodeSpan tree = viewTree(view);
+  const std::optional<std::uint64_t> at = widgetId != 0 ? findNodeById(tree, widgetId) : std::nullopt;
+  const bool treeItem = at && explicitRole(tree.nodes[*at]) == SemanticRole::treeitem;
+  if (view.viewProgram != nullptr) {
+    namespace kp = keyboard_participation;
+    std::uint8_t flags = 0;
+    if (widgetId != 0) flags |= kp::kWidget;
+    if (widgetId != 0 && widgetId == target) flags |= kp::kAlreadyTarget;
+    if (at) flags |= kp::kExists;
+    if (treeItem) flags |= kp::kTreeItem;
+    std::uint8_t request[kp::kRequest]{};
+    request[0] = kp::kOperation;
+    request[kp::kPressingAt] = pressing ? 1 : 0;
+    request[kp::kFlagsAt] = flags;
+    put16(request + kp::kKindAt, at ? kindOf(tree.nodes[*at]) : 0);
+    std::uint8_t answer[1];
+    constexpr std::string_view kText = "invalid compiled keyboard participation result";
+    callCompiledHook(hookOf(view.viewProgram), request, sizeof request, answer, exactAnswer(kText),
+                     [kText](CompiledAnswerView a) -> std::string_view { return a.u8(0) <= 1 ? std::string_view() : kText; });
+    return answer[0] == 1;
+  }
+  if (widgetId == 0 || widgetId == target || tree.count == 0 || !at) return false;
+  return kindOf(tree.nodes[*at]) == 42 && !treeItem;
 }
 
 }  // namespace ui::input

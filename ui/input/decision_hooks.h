@@ -38,6 +38,19 @@ inline constexpr std::uint8_t kHit = 1, kAlways = 2, kOwner = 4, kActive = 8, kS
                               kRichText = 64;
 }  // namespace selection_press
 
+namespace keyboard_participation {
+inline constexpr std::uint8_t kOperation = 33;
+inline constexpr std::size_t kRequest = 5;
+inline constexpr std::size_t kPressingAt = 1, kFlagsAt = 2, kKindAt = 3;  // u8, u8, u16 kind code (0: no widget)
+inline constexpr std::uint8_t kWidget = 1, kAlreadyTarget = 2, kExists = 4, kTreeItem = 8;
+}  // namespace keyboard_participation
+
+// Whether a key pressed on the widget makes it the view's keyboard target (the widget typed keys
+// go to): a list item that is not a tree item and is not the target yet; the view program decides
+// instead when the view carries one.
+[[nodiscard]] bool keyboardParticipates(RuntimeState& state, std::size_t viewIndex, std::uint64_t widgetId,
+                                        bool pressing) noexcept;
+
 // The program's answer to a keyboard-focus question (program null: the built-in table).
 [[nodiscard]] std::uint8_t decideKeyboardFocusFor(const void* program, const FocusQuestion& q) noexcept;
 

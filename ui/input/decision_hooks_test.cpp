@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ui/input/accessibility_actions.h"
 #include "ui/input/input_dispatch.h"
 #include "ui/input/input_test_support.h"
 #include "ui/runtime/packet_fields.h"
@@ -198,6 +199,65 @@ TEST_F(SelectionPressTest, TheProgramDecidesWhetherAReleaseKeepsItsPressTarget) 
   EXPECT_EQ(release(10, 10).pressTarget.widgetId, 28u) << "the program keeps the button";
   fixed = 2;
   EXPECT_DEATH((void)release(10, 10), "invalid compiled selection press result");
+}
+
+class KeyboardParticipationTest : public InputFixture {
+ protected:
+  static inline std::vector<std::uint8_t> seen;
+  static inline int fixed = -1;
+  // The built-in rule from the request bytes, or a fixed answer.
+  static std::size_t program(const void* question, std::size_t length, void* answer, std::size_t) {
+    namespace kp = keyboard_participation;
+    const auto* q = static_cast<const std::uint8_t*>(question);
+    seen.assign(q, q + length);
+    const std::uint8_t f = q[kp::kFlagsAt];
+    const bool rule = (f & kp::kWidget) != 0 && (f & kp::kAlreadyTarget) == 0 && (f & kp::kExists) != 0 &&
+                      (f & kp::kTreeItem) == 0 && (q[kp::kKindAt] | q[kp::kKindAt + 1] << 8) == 42;
+    static_cast<std::uint8_t*>(answer)[0] = fixed >= 0 ? static_cast<std::uint8_t>(fixed) : rule ? 1 : 0;
+    return 1;
+  }
+};
+
+TEST_F(KeyboardParticipationTest, AListItemPressedByKeyBecomesTheKeyboardTarget) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int root = static_cast<int>(node(-1, 0, 1));
+  const int list = static_cast<int>(node(root, 7, 2, {0, 0, 100, 100}));
+  node(list, 42, 5, {0, 0, 100, 20});
+  const std::size_t tree = node(list, 42, 6, {0, 20, 100, 20});
+  at(tree).semanticRole = static_cast<std::uint8_t>(SemanticRole::treeitem);
+  node(root, 31, 7, {0, 50, 40, 20});
+  const std::uint64_t ids[] = {0, 5, 6, 7, 999};
+  for (int round = 0; round < 2; ++round) {
+    input().focusedTextInputId = round == 0 ? 0 : 5;
+    for (std::uint64_t id : ids) {
+      SCOPED_TRACE(testing::Message() << "round " << round << " id " << id);
+      state_->views[0].viewProgram = nullptr;
+      const bool plain = keyboardParticipates(*state_, 0, id, true);
+      EXPECT_EQ(plain, id == 5 && round == 0);
+      state_->views[0].viewProgram = reinterpret_cast<const void*>(&program);
+      fixed = -1;
+      EXPECT_EQ(keyboardParticipates(*state_, 0, id, true), plain);
+    }
+  }
+  (void)keyboardParticipates(*state_, 0, 6, false);
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{33, 0, 1 | 4 | 8, 42, 0}));
+  input().focusedTextInputId = 6;
+  (void)keyboardParticipates(*state_, 0, 6, true);
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{33, 1, 1 | 2 | 4 | 8, 42, 0}));
+  (void)keyboardParticipates(*state_, 0, 0, true);
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{33, 1, 0, 0, 0}));
+  fixed = 1;
+  EXPECT_TRUE(keyboardParticipates(*state_, 0, 7, true)) << "the program's answer stands";
+  fixed = 2;
+  EXPECT_DEATH((void)keyboardParticipates(*state_, 0, 7, true), "invalid compiled keyboard participation result");
+
+  state_->views[0].viewProgram = nullptr;
+  input().focusedTextInputId = 0;
+  ASSERT_EQ(pressWidgetKey(*state_, descriptor_, 0, 5, "x"), PlatformError::Success);
+  EXPECT_EQ(input().focusedWidgetId, 5u);
+  EXPECT_EQ(input().focusedTextInputId, 5u) << "the keys typed next go to the list item";
+  ASSERT_EQ(pressWidgetKey(*state_, descriptor_, 0, 7, "x"), PlatformError::Success);
+  EXPECT_EQ(input().focusedTextInputId, 0u) << "a button does not take typed keys";
 }
 
 }  // namespace
