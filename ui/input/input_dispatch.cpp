@@ -884,9 +884,18 @@ bool hostInputRegionsEntry(void*, RuntimeState* state, std::size_t viewIndex, st
   return syncHostInputRegions(*state, viewIndex, mode);
 }
 
+bool routingInteractionTargetEntry(void*, const void* program, const WidgetNode* nodes, std::uint64_t count,
+                                   std::uint64_t index, std::uint64_t* target) noexcept {
+  const RoutingAnswer a = runRoutingQuery(program, NodeSpan{nodes, count}, index, true);
+  if (a.firstPresent == 0) return false;
+  *target = a.first;
+  return true;
+}
+
 }  // namespace
 
 void installInputServices(LayerServices& services) noexcept {
+  services.routingInteractionTarget = routingInteractionTargetEntry;
   services.focusReturnTarget = focusReturnEntry;
   services.findBoundTooltip = boundTooltipEntry;
   services.decideTooltipVisibility = tooltipVisibilityEntry;

@@ -36,7 +36,8 @@ namespace tp = tooltip_pruning;
 namespace sq = semantic_request;
 namespace sa = semantic_answer;
 
-// A test program standing in for an application's routing program: window-drag regions (kind 5),
+// A test program standing in for an application's routing program: interaction targets (kind 2),
+// window-drag regions (kind 5),
 // pointer routes (kind 6), widget routes (kind 7), point routes (kind 8), drag sources (kind 9)
 // and focus moves (kind 10) by the built-in rules, read from the request alone.
 struct BuiltInRouting {
@@ -185,6 +186,13 @@ struct BuiltInRouting {
       return std::nullopt;
     return i;
   }
+  // The first enabled widget with an id and an interactive kind from the node up. The request
+  // carries no action flags, so a widget pressable only through its actions is not found.
+  std::optional<std::uint32_t> interactionTarget(std::uint32_t start) const {
+    for (std::uint32_t at = start; at != rq::kNone && at < count; at = parent(at))
+      if (id(at) != 0 && (a(at) & rq::kADisabled) == 0 && inKindSet(kInteractiveKinds, kind(at))) return at;
+    return std::nullopt;
+  }
   std::optional<std::uint32_t> windowDrag(std::uint32_t start) const {
     for (std::uint32_t at = start; at != rq::kNone && at < count; at = parent(at)) {
       if (id(at) == 0 || (a(at) & rq::kADisabled) != 0) continue;
@@ -259,6 +267,7 @@ struct BuiltInRouting {
     }
     const float x = getF(q + rq::kPointAt), y = getF(q + rq::kPointAt + 4);
     if (kind == 8) return answerPath(out, 8, r.pointTarget(x, y), r);
+    if (kind == 2) return answerIndex(out, 2, r.interactionTarget(get32(q + rq::kStartAt)));
     if (kind == 5) return answerIndex(out, 5, r.windowDrag(get32(q + rq::kStartAt)));
     if (kind == 6) return answerPath(out, 6, has ? r.captured(widget) : r.hitAt(rq::kNone, x, y), r);
     if (kind == 9) return answerPath(out, 9, has ? r.dragSource(widget) : std::nullopt, r);

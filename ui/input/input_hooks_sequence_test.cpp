@@ -120,6 +120,7 @@ class InputHooksSequenceTest : public PolicyFixture {
     for (const WidgetNode& n : nodes_)
       s.insert(s.end(), {n.value, n.scrollX, static_cast<double>(n.hidden & 1u), n.layoutFrame.y,
                          static_cast<double>(n.expanded & 1u)});
+    s.push_back(static_cast<double>(view().paint.presented.pressed));  // as the last paint walk saw it
     s.push_back(static_cast<double>(input().semanticCount));
     for (std::uint64_t i = 0; i < input().semanticCount; ++i) {
       const std::vector<double> f = fieldsOf(input().semantics[i]);
@@ -210,10 +211,6 @@ class InputHooksSequenceTest : public PolicyFixture {
 struct Family {
   std::string_view name;
   void (*install)(InputHooksSequenceTest&);
-  // TODO: false for the routing program: the paint walk still refuses a view carrying one (its
-  // pressed-widget question is not asked of the program yet), so no frame is painted or delivered;
-  // everything else of the sequence is compared.
-  bool paints = true;
 };
 
 TEST_F(InputHooksSequenceTest, BuiltInRuleProgramsLeaveTheDispatchedSequenceUnchanged) {
@@ -225,14 +222,14 @@ TEST_F(InputHooksSequenceTest, BuiltInRuleProgramsLeaveTheDispatchedSequenceUnch
     EXPECT_NE(std::find(visited_.begin(), visited_.end(), id), visited_.end()) << "focus reached " << id;
   const std::vector<std::size_t> painted = painted_;
   EXPECT_GE(painted.size(), 8u);
-  const Family families[] = {{"routing", &InputHooksSequenceTest::routing, false},
+  const Family families[] = {{"routing", &InputHooksSequenceTest::routing},
                              {"semantic", &InputHooksSequenceTest::semantic},
                              {"tooltip", &InputHooksSequenceTest::tooltips},
                              {"Tab focus", &InputHooksSequenceTest::tabFocus},
                              {"group callback", &InputHooksSequenceTest::group},
                              {"widget policy", &InputHooksSequenceTest::policy},
                              {"scroll policy", &InputHooksSequenceTest::scrollPolicy},
-                             {"every family at once", &InputHooksSequenceTest::all, false}};
+                             {"every family at once", &InputHooksSequenceTest::all}};
   for (const Family& family : families) {
     SCOPED_TRACE(std::string(family.name));
     gAsked = 0;
@@ -240,9 +237,7 @@ TEST_F(InputHooksSequenceTest, BuiltInRuleProgramsLeaveTheDispatchedSequenceUnch
     EXPECT_GT(gAsked, 0) << "the program was asked";
     ASSERT_EQ(hooked.size(), plain.size());
     for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(hooked[i], plain[i]) << "step " << i;
-    if (family.paints) {
-      EXPECT_EQ(painted_, painted) << "the frames painted";
-    }
+    EXPECT_EQ(painted_, painted) << "the frames painted";
   }
 }
 

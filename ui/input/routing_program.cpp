@@ -186,6 +186,14 @@ RoutingAnswer askRoutingProgram(const void* program, NodeSpan tree, const Layout
   return out;
 }
 
+RoutingAnswer runRoutingQuery(const void* program, NodeSpan tree, std::uint64_t start, bool hasStart) noexcept {
+  // Kind 2 refuses observations, so the scroll observation's layout context is never read.
+  static const LayoutContext kUnread{};
+  const RoutingQuestion q{rq::kInteractionTarget, 0, hasStart ? std::optional<std::uint64_t>(start) : std::nullopt,
+                          0, false, 0, 0};
+  return askRoutingProgram(program, tree, kUnread, q);
+}
+
 EventRoute routeFromAnswer(RuntimeState& state, NodeSpan tree, const RoutingAnswer& answer) noexcept {
   if (answer.status == 1) return {nullptr, 0, PlatformError::WidgetDepthExceeded};
   if (answer.status == 2) return {nullptr, 0, PlatformError::WidgetEventRouteListFull};

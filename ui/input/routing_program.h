@@ -1,5 +1,5 @@
-// The routing questions a view's compiled routing program answers (operation 280): whether a
-// press starts a window drag from a node (kind 5), the pointer route of an input event (kind 6),
+// The routing questions a view's compiled routing program answers (operation 280): the
+// interaction target of a node, the widget a press on it presses (kind 2), whether a press starts a window drag from a node (kind 5), the pointer route of an input event (kind 6),
 // the route to a widget by id (kind 7), which widget a view point routes to (kind 8), the drag
 // source of a widget (kind 9) and which node a focus move goes to (kind 10), each with the node
 // array described entry by entry. Kinds 7 and 10 may
@@ -26,6 +26,7 @@ namespace ui::input {
 
 namespace routing_request {
 inline constexpr std::uint16_t kOperation = 280;
+inline constexpr std::uint8_t kInteractionTarget = 2;  // the kind asked by runRoutingQuery
 inline constexpr std::size_t kHead = 64;
 inline constexpr std::size_t kOperationAt = 0;  // u16
 inline constexpr std::size_t kKindAt = 2;       // u8 the request kind
@@ -92,7 +93,7 @@ struct RoutingAnswer {
 };
 
 struct RoutingQuestion {
-  std::uint8_t kind;  // 5 to 10
+  std::uint8_t kind;  // 2, 5 to 10
   std::uint8_t mode;
   std::optional<std::uint64_t> start;
   std::uint64_t widgetId;
@@ -105,6 +106,12 @@ struct RoutingQuestion {
 [[nodiscard]] RoutingAnswer askRoutingProgram(const void* program, NodeSpan tree, const LayoutContext& context,
                                               const RoutingQuestion& question,
                                               const paint::LayerSettings* layers = nullptr) noexcept;
+
+// The interaction target the program names for the node at start (kind 2: start node only,
+// mode 0, no path, observations refused): the answer's first index, when present, is the target.
+// Asked only of a view carrying a program; without one the caller applies the built-in rule.
+[[nodiscard]] RoutingAnswer runRoutingQuery(const void* program, NodeSpan tree, std::uint64_t start,
+                                            bool hasStart) noexcept;
 
 // The answer's path as event route entries in the runtime's route buffer: its length, or the
 // error the program's status stands for (1 WidgetDepthExceeded, 2 WidgetEventRouteListFull).

@@ -12,6 +12,7 @@
 #include "ui/input/input_hook_programs_test_support.h"
 #include "ui/input/point_routing.h"
 #include "ui/input/policy_test_support.h"
+#include "ui/paint/paint_walk.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::input {
@@ -433,6 +434,90 @@ TEST_F(RoutingProgramTest, ObservationsMarkTheNodeAndAreAskedAgain) {
   state_->views[0].paintSettings.routingProgram = reinterpret_cast<const void*>(&observer);
   EXPECT_DEATH((void)drop(10, 10), "unexpected compiled routing observation") << "a point route refuses them";
   gObserve.clear();
+}
+
+// A press on a label inside a button inside a group: the paint walk's pressed widget is the
+// program's interaction target for the label's node.
+TEST_F(RoutingProgramTest, ThePaintWalkAsksTheProgramForThePressedWidget) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  nodes_.clear();
+  const int root = static_cast<int>(node(-1, kGroup, 1, {0, 0, 200, 100}));
+  const int button = static_cast<int>(node(root, kButton, 2, {10, 10, 80, 30}));
+  const std::size_t label = node(button, kText, 3, {12, 12, 40, 20});
+  node(root, kButton, 4, {100, 10, 80, 30});
+  static std::vector<std::uint8_t> seen, reply;
+  const ExtensionHook fixed = [](const void* q, std::size_t length, void* a, std::size_t capacity) -> std::size_t {
+    seen.assign(static_cast<const std::uint8_t*>(q), static_cast<const std::uint8_t*>(q) + length);
+    std::memcpy(a, reply.data(), std::min(reply.size(), capacity));
+    return reply.size();
+  };
+  const auto answer = [](std::uint32_t first) {
+    std::vector<std::uint8_t> r(rr::kHead, 0);
+    r[rr::kVersionAt] = 1;
+    r[rr::kKindAt] = 2;
+    put32(r.data() + rr::kFirstAt, first);
+    put32(r.data() + rr::kSecondAt, rq::kNone);
+    return r;
+  };
+  const auto pressedAfterWalk = [&](std::uint64_t raw) {
+    paint::InteractionInputs inputs{};
+    inputs.pressedWidgetId = raw;
+    inputs.windowFocused = 1;
+    paint::PaintWalkResult r{};
+    paint::paintWalkWithInputs(r, *state_, 0, inputs);
+    // The null platform never created the view, so a walk that changed the list fails only at
+    // the closing invalidation, after the targets were recorded.
+    EXPECT_TRUE(r.error == PlatformError::Success || r.error == PlatformError::ViewNotFound);
+    const PresentedInteraction& p = state_->views[0].paint.presented;
+    return (p.presence & (1u << 3)) != 0 ? std::optional<std::uint64_t>(p.pressed) : std::nullopt;
+  };
+  EXPECT_EQ(pressedAfterWalk(3), 2u) << "without a program the nearest interactive widget";
+  state_->views[0].paintSettings.routingProgram = reinterpret_cast<const void*>(fixed);
+  reply = answer(3);  // the other button, which the built-in rule would never choose
+  EXPECT_EQ(pressedAfterWalk(3), 4u);
+  ASSERT_EQ(seen.size(), 64u + 4 * 96);
+  const auto u32 = [&](std::size_t at) { return get32(seen.data() + at); };
+  EXPECT_EQ(seen[rq::kOperationAt] | seen[rq::kOperationAt + 1] << 8, 280);
+  EXPECT_EQ(seen[rq::kKindAt], rq::kInteractionTarget);
+  EXPECT_EQ(seen[rq::kModeAt], 0);
+  EXPECT_EQ(u32(rq::kCountAt), 4u);
+  EXPECT_EQ(u32(rq::kStartAt), label) << "the pressed node";
+  EXPECT_EQ(u32(rq::kCapacityAt), 0u) << "no path";
+  EXPECT_EQ(u32(rq::kWidgetAt), 0u);
+  EXPECT_EQ(u32(rq::kWidgetAt + 4), 0u);
+  EXPECT_EQ(getF(seen.data() + rq::kPointAt), 0.0f);
+  const std::uint32_t params[] = {0, 200, 300, 100};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(u32(rq::kParamsAt + 4 * i), params[i]) << i;
+  EXPECT_EQ(u32(rq::kIdPresentAt), 0u);
+  EXPECT_EQ(u32(rq::kHead + rq::kEntry * label + rq::kParentAt), 1u);
+  reply = answer(rq::kNone);
+  EXPECT_EQ(pressedAfterWalk(3), 3u) << "no answer keeps the raw id";
+  seen.clear();
+  EXPECT_EQ(pressedAfterWalk(99), 99u) << "an id no node carries is not asked";
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(pressedAfterWalk(0), std::nullopt);
+
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> spoil;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"observation", [](auto& r) { r[rr::kStatusAt] = 3; }, "unexpected compiled routing observation"},
+      {"kind", [](auto& r) { r[rr::kKindAt] = 7; }, "invalid compiled routing result"},
+      {"short", [](auto& r) { r.resize(23); }, "invalid compiled routing result"},
+      {"status", [](auto& r) { r[rr::kStatusAt] = 1; }, "invalid compiled routing path"},
+      {"a path", [](auto& r) { put32(r.data() + rr::kPathLengthAt, 1), r.resize(rr::kHead + 8); },
+       "invalid compiled routing path"},
+      {"one byte more", [](auto& r) { r.push_back(0); }, "invalid compiled routing path"},
+      {"first index", [](auto& r) { put32(r.data() + rr::kFirstAt, 4); }, "invalid compiled routing index"},
+      {"second index", [](auto& r) { put32(r.data() + rr::kSecondAt, 4); }, "invalid compiled routing index"},
+  };
+  for (const Case& c : cases) {
+    reply = answer(1);
+    c.spoil(reply);
+    EXPECT_DEATH((void)pressedAfterWalk(3), c.text) << c.what;
+  }
 }
 
 TEST_F(RoutingProgramTest, BrokenResultsEndTheProcess) {

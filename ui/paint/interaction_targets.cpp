@@ -23,7 +23,8 @@ OptionalId id(std::uint64_t value, bool present) noexcept {
   return present ? OptionalId{value, 1} : OptionalId{0, 0};
 }
 
-std::uint64_t resolvePressed(const WidgetNode* nodes, std::uint64_t count, std::uint64_t raw) noexcept {
+std::uint64_t resolvePressed(const WidgetNode* nodes, std::uint64_t count, std::uint64_t raw,
+                             const PressedRouting& routing) noexcept {
   std::uint64_t at = count;
   for (std::uint64_t i = 0; i < count; ++i)
     if (nodes[i].id == raw) {
@@ -31,6 +32,13 @@ std::uint64_t resolvePressed(const WidgetNode* nodes, std::uint64_t count, std::
       break;
     }
   if (at == count) return raw;
+  if (routing.program != nullptr && routing.services != nullptr &&
+      routing.services->routingInteractionTarget != nullptr) {
+    std::uint64_t target = 0;
+    const LayerServices& ls = *routing.services;
+    if (!ls.routingInteractionTarget(ls.context, routing.program, nodes, count, at, &target)) return raw;
+    return nodes[target].id;
+  }
   for (;;) {
     const WidgetNode& n = nodes[at];
     if (isInteractiveWidget(n)) return n.id;
@@ -42,12 +50,14 @@ std::uint64_t resolvePressed(const WidgetNode* nodes, std::uint64_t count, std::
 }  // namespace
 
 InteractionTargets resolveInteractionTargets(const InteractionInputs& s, const CanvasPaintState& paint,
-                                             const WidgetNode* nodes, std::uint64_t count) noexcept {
+                                             const WidgetNode* nodes, std::uint64_t count,
+                                             const PressedRouting& routing) noexcept {
   InteractionTargets t{};
   t.focused = id(s.focusedWidgetId, (s.hasFocusedWidget & 1) != 0 && s.focusedWidgetId != 0);
   t.focusVisible = id(s.focusedWidgetId, t.focused.present != 0 && s.focusedWidgetId == s.focusVisibleWidgetId);
   t.hovered = id(s.hoveredWidgetId, s.hoveredWidgetId != 0);
-  if (s.pressedWidgetId != 0) t.pressed = {resolvePressed(nodes, nodes != nullptr ? count : 0, s.pressedWidgetId), 1};
+  if (s.pressedWidgetId != 0)
+    t.pressed = {resolvePressed(nodes, nodes != nullptr ? count : 0, s.pressedWidgetId, routing), 1};
   t.dragged = id(s.draggedWidgetId, s.draggedWidgetId != 0 && (s.dragActive & 1) != 0);
   t.motions = paint.motions;
   t.motionCount = paint.motionCount < kMaxPaintMotionEntries ? paint.motionCount : kMaxPaintMotionEntries;
@@ -115,7 +125,12 @@ void markPendingPresentation(RuntimeState& state, std::size_t viewIndex, bool pu
 InteractionTargets resolveViewInteractionTargets(const RuntimeState& state, std::size_t viewIndex) noexcept {
   const ViewRecord& view = state.views[viewIndex];
   return resolveInteractionTargets(gatherInteractionInputs(state, viewIndex), view.paint, view.retained.nodes,
-                                   view.retained.nodes != nullptr ? view.retained.count : 0);
+                                   view.retained.nodes != nullptr ? view.retained.count : 0,
+                                   pressedRoutingOf(state, viewIndex));
+}
+
+PressedRouting pressedRoutingOf(const RuntimeState& state, std::size_t viewIndex) noexcept {
+  return {state.views[viewIndex].paintSettings.routingProgram, &state.layerServices};
 }
 
 const PaintMotionEntry* findMotionEntry(const InteractionTargets& t, std::uint64_t widgetId) noexcept {

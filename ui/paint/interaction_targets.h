@@ -61,10 +61,21 @@ inline constexpr std::uint64_t kInteractiveKinds = 0x440fd6ff83b94040ULL;
 // An enabled widget with an id that has a press, toggle or drag action or an interactive kind.
 [[nodiscard]] bool isInteractiveWidget(const WidgetNode& node) noexcept;
 
+// A view's routing program and the input service that asks it. With both set the program names
+// the pressed widget (its interaction target for the pressed node); otherwise the built-in rule.
+struct PressedRouting {
+  const void* program;
+  const LayerServices* services;
+};
+
+// The routing of the view at index (which must be valid): its paint settings' routing program.
+[[nodiscard]] PressedRouting pressedRoutingOf(const RuntimeState& state, std::size_t viewIndex) noexcept;
+
 // The targets of a view whose laid-out tree is nodes[0 .. count); the lists point into paint.
 [[nodiscard]] InteractionTargets resolveInteractionTargets(const InteractionInputs& inputs,
                                                            const CanvasPaintState& paint, const WidgetNode* nodes,
-                                                           std::uint64_t count) noexcept;
+                                                           std::uint64_t count,
+                                                           const PressedRouting& routing = {}) noexcept;
 // The raw state of the view at index (which must be valid) as input routing keeps it.
 [[nodiscard]] InteractionInputs gatherInteractionInputs(const RuntimeState& state, std::size_t viewIndex) noexcept;
 // Both, over the view's retained tree.

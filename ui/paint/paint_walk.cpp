@@ -291,11 +291,12 @@ PlatformError walk(PaintWalkResult& result, RuntimeState& state, std::size_t vie
   if (render == nullptr) return PlatformError::OutOfMemory;
   const PaintTree tree = viewPaintTree(view);
   s.context = view.paintSettings;
-  if (carriesPaintHook(s.context)) return PlatformError::UnsupportedService;
+  if (carriesPaintHook(s.context, state.layerServices)) return PlatformError::UnsupportedService;
   s.side.stopCount = s.side.pathElementCount = s.side.textByteCount = s.side.glyphCount = s.side.chartLabelByteCount = 0;
   s.list = {s.commands, 0, kMaxRenderCommands, &s.side};
   tPaint.last = &s.list;
-  const InteractionTargets targets = resolveInteractionTargets(inputs, view.paint, tree.nodes, tree.count);
+  const InteractionTargets targets =
+      resolveInteractionTargets(inputs, view.paint, tree.nodes, tree.count, pressedRoutingOf(state, viewIndex));
   const bool indexed = buildChildIndex(s.children, tree.nodes, tree.count);
   const ChildIndex* previous = installChildIndex(indexed ? &s.children : nullptr);
   const PlatformError painted = paintTree(s.list, tree, s.context, targets);

@@ -11,9 +11,9 @@ LayerSettings layerSettingsOf(const PaintContext& c) noexcept {
   return {c.baseLayer, c.tooltipLayer, c.surfaceLayer, c.overlayLayer};
 }
 
-bool carriesPaintHook(const PaintContext& c) noexcept {
-  const PaintHook hooks[] = {c.controlQueryHook, c.presentationHook, c.renderChangeHook, c.paintBoundsHook,
-                             c.routingProgram};
+bool carriesPaintHook(const PaintContext& c, const LayerServices& services) noexcept {
+  const PaintHook routing = services.routingInteractionTarget != nullptr ? nullptr : c.routingProgram;
+  const PaintHook hooks[] = {c.controlQueryHook, c.presentationHook, c.renderChangeHook, c.paintBoundsHook, routing};
   for (PaintHook h : hooks)
     if (h != nullptr) return true;
   return false;

@@ -9,6 +9,7 @@
 #include "ui/paint/scroll_bars.h"
 #include "ui/paint/widget_layers.h"
 #include "ui/runtime/paint_context.h"
+#include "ui/runtime/runtime_state.h"
 #include "ui/runtime/widget_records.h"
 
 namespace ui::paint {
@@ -18,7 +19,8 @@ namespace ui::paint {
 
 // Whether the paint settings carry a hook slot whose exchange is not served: such a view is not
 // painted (UnsupportedService). A widget's appearance owner (appearance_hooks.h), the control
-// extension (control_hooks.h) and the widget motion hook (motion_tracks.h) are served.
-[[nodiscard]] bool carriesPaintHook(const PaintContext& context) noexcept;
+// extension (control_hooks.h) and the widget motion hook (motion_tracks.h) are served, and so is
+// the routing program while input routing fills the service that asks it.
+[[nodiscard]] bool carriesPaintHook(const PaintContext& context, const LayerServices& services) noexcept;
 
 }  // namespace ui::paint

@@ -351,6 +351,12 @@ struct LayerServices {
                                           const GpuSurfaceScrollDriverPayload* payload) = nullptr;
   void (*routeViewPoint)(void* context, ViewPointRoute* route, RuntimeState* state,
                          const FilesDroppedPayload* payload) = nullptr;
+  // The interaction target a view's routing program names for the node at index of
+  // nodes[0 .. count): true with *target its node index, false when the program names none. The
+  // paint walk asks it for the pressed widget. Empty: a view carrying a routing program is not
+  // painted (UnsupportedService).
+  bool (*routingInteractionTarget)(void* context, const void* program, const WidgetNode* nodes, std::uint64_t count,
+                                   std::uint64_t index, std::uint64_t* target) = nullptr;
 
   // Widget actions. Empty: UnsupportedService.
   PlatformError (*performWidgetContextMenuAction)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
