@@ -9,6 +9,7 @@
 #include "ui/input/scrolling.h"
 #include "ui/input/selection.h"
 #include "ui/input/semantic_tree.h"
+#include "ui/input/surface_hooks.h"
 #include "ui/input/tooltips.h"
 #include "ui/input/view_refresh.h"
 #include "ui/paint/widget_layers.h"
@@ -357,6 +358,13 @@ SurfaceDismissal dismissTopSurface(RuntimeState& state, std::size_t viewIndex, s
   std::optional<std::uint64_t> surface;
   if (const std::optional<std::uint64_t> focused = findNodeById(tree, focusedId))
     surface = surfaceScopeOf(tree, *focused);
+  if (!surface && state.views[viewIndex].viewProgram != nullptr && tree.count <= kMaxProgramSurfaceNodes) {
+    // The view program names the surface Escape closes (its dismissal table's head).
+    static SurfaceScopeTable table;
+    computeSurfaceScopes(state.views[viewIndex], surface_scope::kDismissal, table);
+    if (table.head == kNoSurfaceIndex) return {};
+    return dismissSurface(state, viewIndex, table.head);
+  }
   if (!surface) {
     std::int32_t bestLayer = 0;
     for (std::uint64_t i = 0; i < tree.count; ++i) {
@@ -375,6 +383,13 @@ SurfaceDismissal dismissOwningMenu(RuntimeState& state, std::size_t viewIndex, s
   const NodeSpan tree = viewTree(state.views[viewIndex]);
   const std::optional<std::uint64_t> focused = findNodeById(tree, focusedId);
   if (!focused) return {};
+  if (state.views[viewIndex].viewProgram != nullptr && tree.count <= kMaxProgramSurfaceNodes) {
+    // The view program names the menu a node's activation closes (the second index of its entry).
+    static SurfaceScopeTable table;
+    computeSurfaceScopes(state.views[viewIndex], surface_scope::kMenus, table);
+    const std::uint16_t menu = table.entries[3 * *focused + 1];
+    return menu == kNoSurfaceIndex ? SurfaceDismissal{} : dismissSurface(state, viewIndex, menu);
+  }
   for (std::optional<std::uint64_t> at = focused; at; at = parentOf(tree, *at)) {
     const std::uint8_t k = kindOf(tree.nodes[*at]);
     if (k == 24 || k == 25) return isHidden(tree.nodes[*at]) ? SurfaceDismissal{} : dismissSurface(state, viewIndex, *at);

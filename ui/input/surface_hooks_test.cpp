@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/input/focus_moves.h"
 #include "ui/input/input_test_support.h"
 #include "ui/input/surfaces.h"
 #include "ui/runtime/packet_fields.h"
@@ -232,6 +233,7 @@ struct Fixed {
   static inline std::uint16_t focusIndex = kNoSurfaceIndex;
   static inline std::vector<std::uint16_t> table;  // head, then three per node
   static inline int scopeExtra = 0;
+  static inline std::uint16_t operation = 0;
   static void reset(std::size_t n) {
     permit = 1, returnFocus = 1, clear = 31, listener = 0;
     dismissalSize = 1, listenerExtra = 0, focusSize = 2, scopeExtra = 0;
@@ -242,7 +244,8 @@ struct Fixed {
     const auto* q = static_cast<const std::uint8_t*>(question);
     auto* a = static_cast<std::uint8_t*>(answer);
     if (q[0] == fr::kOperation) return put16(a, focusIndex), focusSize;
-    if (read16(q) == ss::kDismissal) {
+    if (read16(q) == ss::kDismissal || read16(q) == ss::kMenus || read16(q) == ss::kSurfaces) {
+      operation = read16(q);
       for (std::size_t i = 0; i < table.size(); ++i) put16(a + 2 * i, table[i]);
       return static_cast<std::size_t>(static_cast<int>(2 * table.size()) + scopeExtra);
     }
@@ -289,6 +292,27 @@ TEST_F(SurfaceHooksTest, TheProgramsAnswersDecide) {
   EXPECT_EQ(in.focusedWidgetId, 10u);
 }
 
+TEST_F(SurfaceHooksTest, EscapeAndMenuActivationCloseWhatTheProgramNames) {
+  const Tree t = build(true, true);
+  install(&Fixed::program, nullptr);
+  Fixed::reset(nodes_.size());
+  Fixed::table[0] = static_cast<std::uint16_t>(t.tooltip);
+  const SurfaceDismissal escape = dismissTopSurface(*state_, 0, 0);
+  EXPECT_EQ(Fixed::operation, ss::kDismissal);
+  ASSERT_EQ(escape.present, 1);
+  EXPECT_EQ(escape.surfaceId, 8u) << "the head of the dismissal table, a tooltip here";
+  Fixed::table[0] = kNoSurfaceIndex;
+  EXPECT_EQ(dismissTopSurface(*state_, 0, 0).present, 0) << "a head of none closes nothing";
+  EXPECT_EQ(at(t.menu).hidden & 1, 0);
+  Fixed::table[1 + 3 * t.menuItem + 1] = static_cast<std::uint16_t>(t.menu);
+  const SurfaceDismissal owning = dismissOwningMenu(*state_, 0, 6);
+  EXPECT_EQ(Fixed::operation, ss::kMenus);
+  ASSERT_EQ(owning.present, 1);
+  EXPECT_EQ(owning.surfaceId, 5u);
+  Fixed::reset(nodes_.size());
+  EXPECT_EQ(dismissOwningMenu(*state_, 0, 4).present, 0) << "no menu named for the node";
+}
+
 TEST_F(SurfaceHooksTest, BrokenAnswersEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Tree t = build(true);
@@ -325,6 +349,10 @@ TEST_F(SurfaceHooksTest, BrokenAnswersEndTheProcess) {
     if (c.viaScope) EXPECT_DEATH((void)dismissSurfaceScope(*state_, 0, t.item), c.text);
     else EXPECT_DEATH((void)dismissSurface(*state_, 0, t.popup), c.text);
   }
+  Fixed::reset(nodes_.size());
+  Fixed::table[1 + 3 * t.item + 1] = static_cast<std::uint16_t>(t.popup);
+  EXPECT_DEATH((void)dismissOwningMenu(*state_, 0, 4), "ineligible compiled surface scope index")
+      << "a menu table names menus only";
   Fixed::reset(nodes_.size());
   Fixed::table[2] = static_cast<std::uint16_t>(t.dialog);  // a second index need not be anchored
   Fixed::table[1 + 3 * t.item] = static_cast<std::uint16_t>(t.popup);
