@@ -10,7 +10,8 @@
 // UI thread. The list and its scratch live in per-thread storage made once per thread; a walk
 // allocates nothing else. A view whose paint settings or nodes carry a compiled hook is refused
 // with UnsupportedService, except its paint-walk-plan hook, whose plan the walk follows
-// (paint_walk_plan.h).
+// (paint_walk_plan.h), and its routing program, which names the pressed widget through input
+// routing's service.
 #pragma once
 
 #include <cstddef>
