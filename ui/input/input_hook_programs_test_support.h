@@ -418,7 +418,7 @@ inline std::size_t builtInGroup(const void* question, std::size_t, void* answer,
 }
 
 // A test program standing in for an application's tooltip program: binding, tree-change pruning,
-// the intents, the pointer questions and visibility by the built-in rules, from the request alone.
+// the intents, the pointer and reconciliation questions and visibility by the built-in rules, from the request alone.
 inline std::size_t builtInTooltips(const void* question, std::size_t length, void* answer, std::size_t capacity) {
   const auto* q = static_cast<const std::uint8_t*>(question);
   auto* a = static_cast<std::uint8_t*>(answer);
@@ -445,6 +445,22 @@ inline std::size_t builtInTooltips(const void* question, std::size_t length, voi
     if (pruning && pick != u16(q + tb::kCandidateAt)) pick = tb::kNone;
     put16(a, pick);
     return tb::kResult;
+  }
+  if (q[0] == tooltip_reconciliation::kFamily) {
+    namespace tr = tooltip_reconciliation;
+    const std::uint8_t arg = q[tr::kArgumentAt];
+    std::uint8_t r = 0;
+    switch (q[tr::kQuestionAt]) {
+      case tr::kHoverChanged: r = arg == 1 ? 1 : 0; break;
+      case tr::kTrackPhase: r = arg == 0 || arg == 2 ? 1 : 0; break;
+      case tr::kRevealAgain: r = (arg & 1u) != 0 && (arg & 2u) == 0 && (arg & 4u) != 0 ? 1 : 0; break;
+      case tr::kHideAll: r = arg == 1 ? 1 : 0; break;  // a press, or a set hide flag
+      case tr::kPointChoice: r = (arg & 1u) != 0 ? 1 : (arg & 2u) != 0 ? 2 : 0; break;
+      case tr::kKeepFrames: r = arg != 0 ? 1 : 0; break;
+      default: break;
+    }
+    a[0] = r;
+    return tr::kResult;
   }
   if (q[0] == tooltip_intent::kFamily) {
     namespace ti = tooltip_intent;

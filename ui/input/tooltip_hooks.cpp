@@ -22,6 +22,7 @@ namespace tb = tooltip_binding;
 constexpr std::string_view kPruningFailure = "invalid compiled tooltip pruning result";
 constexpr std::string_view kPointerResult = "invalid compiled tooltip pointer result";
 constexpr std::string_view kIntentResult = "invalid compiled tooltip intent result";
+constexpr std::string_view kReconciliationResult = "invalid compiled tooltip reconciliation action";
 
 // The family-23 request: the question, the widget, the candidate and the asker's state byte, then
 // every node's tooltip flag and parent. Returns its length.
@@ -123,6 +124,17 @@ std::uint8_t askTooltipIntent(const void* program, std::uint8_t intent, std::uin
       (intent != ti::kFocusReveal || (state & ti::kGiven) == 0 || (state & ti::kCanReveal) == 0))
     frameworkPanic("ineligible compiled tooltip focus reveal");
   return v;
+}
+
+std::uint8_t askTooltipReconciliation(const void* program, std::uint8_t question, std::uint8_t argument) noexcept {
+  namespace tr = tooltip_reconciliation;
+  const std::uint8_t request[tr::kRequest] = {tr::kFamily, question, argument};
+  std::uint8_t answer[tr::kResult];
+  callCompiledHook(hookOf(program), request, sizeof request, answer, exactAnswer(kReconciliationResult),
+                   [question](CompiledAnswerView a) -> std::string_view {
+                     return a.u8(0) <= (question == tr::kPointChoice ? 2 : 1) ? "" : kReconciliationResult;
+                   });
+  return answer[0];
 }
 
 std::uint8_t askTooltipPointer(const void* program, std::uint8_t question, std::uint8_t state,

@@ -90,6 +90,25 @@ inline constexpr std::size_t kResult = 1;
 // with T given and a view that may reveal.
 [[nodiscard]] std::uint8_t askTooltipIntent(const void* program, std::uint8_t intent, std::uint8_t state) noexcept;
 
+// The reconciliation questions (family 26): a 3-byte request (26, the question, an argument) and
+// a one-byte answer, 0 or 1 (question 4 also 2).
+namespace tooltip_reconciliation {
+inline constexpr std::uint8_t kFamily = 26;
+inline constexpr std::size_t kRequest = 3;
+inline constexpr std::size_t kFamilyAt = 0, kQuestionAt = 1, kArgumentAt = 2;
+inline constexpr std::uint8_t kHoverChanged = 0;  // argument 1: the widget is not the hovered one; 1 reveal
+inline constexpr std::uint8_t kTrackPhase = 1;    // argument the pointer phase (6, 7 sent as 0); 1 track
+inline constexpr std::uint8_t kRevealAgain = 2;   // bit 0 shown by pointer before, 1 shown now, 2 a widget
+inline constexpr std::uint8_t kHideAll = 3;       // the phase (kind 0), or 1 / 3 for a hide flag set / clear
+inline constexpr std::uint8_t kPointChoice = 4;   // bit 0 a live point, 1 a stored one; 0 none, 1 live, 2 stored
+inline constexpr std::uint8_t kKeepFrames = 11;   // bit 0 a tooltip pending, 1 a grace deadline; 1 dirty the view
+inline constexpr std::size_t kResult = 1;
+}  // namespace tooltip_reconciliation
+
+// The program's answer to a reconciliation question, checked.
+[[nodiscard]] std::uint8_t askTooltipReconciliation(const void* program, std::uint8_t question,
+                                                    std::uint8_t argument) noexcept;
+
 // The program's answer to a pointer question, checked: below 16, for question 4 only the bits
 // 0, 1 and 3; a reveal (kShowNow, kMakePending) needs H and a view that may reveal.
 [[nodiscard]] std::uint8_t askTooltipPointer(const void* program, std::uint8_t question, std::uint8_t state,

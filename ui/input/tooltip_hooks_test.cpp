@@ -309,6 +309,92 @@ TEST_F(TooltipHooksTest, TheIntentQuestionsArePinnedAndBrokenAnswersEndTheProces
   seen.clear();
 }
 
+TEST_F(TooltipHooksTest, TheReconciliationQuestionsArePinnedAndBrokenAnswersEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  namespace tr = tooltip_reconciliation;
+  build();
+  state_->applicationActive = 1;
+  state_->views[0].windowFocused = true;
+  static std::vector<std::vector<std::uint8_t>> seen;
+  static int spoil = -1;
+  static std::uint8_t spoiled = 0;
+  const ExtensionHook capture = [](const void* q, std::size_t length, void* a, std::size_t capacity) -> std::size_t {
+    const auto* b = static_cast<const std::uint8_t*>(q);
+    if (b[0] == tr::kFamily) {
+      seen.emplace_back(b, b + length);
+      EXPECT_EQ(capacity, tr::kResult);
+      if (b[tr::kQuestionAt] == spoil) {
+        static_cast<std::uint8_t*>(a)[0] = spoiled;
+        return 1;
+      }
+    }
+    return builtInTooltips(q, length, a, capacity);
+  };
+  state_->views[0].tooltipProgram = reinterpret_cast<const void*>(capture);
+  const auto argument = [](std::uint8_t question) -> int {
+    for (const auto& q : seen)
+      if (q[tr::kQuestionAt] == question) return q[tr::kArgumentAt];
+    return -1;
+  };
+  ASSERT_EQ(move(10, 10, 1000 * kMs), PlatformError::Success);
+  for (const auto& q : seen) ASSERT_EQ(q.size(), tr::kRequest);
+  EXPECT_EQ(argument(tr::kHoverChanged), 1) << "the pointer came onto the button";
+  EXPECT_EQ(argument(tr::kTrackPhase), 0) << "a move";
+  EXPECT_EQ(argument(tr::kRevealAgain), 4) << "nothing shown before or now; a widget";
+  EXPECT_EQ(argument(tr::kKeepFrames), 1) << "the tooltip is pending";
+  EXPECT_EQ(input().pendingTooltipId, 3u);
+  seen.clear();
+  ASSERT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{4, 0, 0, 0, 0}), PlatformError::Success);
+  EXPECT_EQ(argument(tr::kPointChoice), 2) << "no live point, a stored one";
+  seen.clear();
+  ASSERT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{1, 0, 10, 10, 1}), PlatformError::Success);
+  EXPECT_EQ(argument(tr::kHideAll), 1) << "the hide flag";
+  EXPECT_EQ(input().pendingTooltipId, 0u);
+  // The answer decides: a hover change answered 0 reveals nothing.
+  spoil = tr::kHoverChanged, spoiled = 0;
+  ASSERT_EQ(move(110, 10, 1200 * kMs), PlatformError::Success);
+  EXPECT_EQ(input().hoveredWidgetId, 4u);
+  EXPECT_EQ(input().pendingTooltipId, 0u);
+  spoil = -1;
+  ASSERT_EQ(move(10, 10, 1250 * kMs), PlatformError::Success);
+  EXPECT_EQ(input().pendingTooltipId, 3u);
+  // The pointer, reported over another widget it already hovered, leaves the shown tooltip's
+  // anchor, corridor and frame: tracking hides it, and the reveal asked again shows the other
+  // widget's tooltip at once in the cooldown.
+  ASSERT_EQ(frameAt(1900 * kMs), PlatformError::Success);
+  ASSERT_EQ(frame::canvasRenderState(*state_, 0, true)->tooltip.shown, 3u);
+  seen.clear();
+  ASSERT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{0, 8, 300, 200, 0, 8, true}), PlatformError::Success);
+  EXPECT_EQ(argument(tr::kRevealAgain), 1 | 4) << "shown by pointer before, not now; a widget";
+  EXPECT_EQ(frame::canvasRenderState(*state_, 0, true)->tooltip.shown, 7u);
+  const struct {
+    std::uint8_t question, answer;
+    const char* text;
+  } cases[] = {{tr::kHoverChanged, 2, "invalid compiled tooltip reconciliation action"},
+               {tr::kKeepFrames, 2, "invalid compiled tooltip reconciliation action"},
+               {tr::kPointChoice, 3, "invalid compiled tooltip reconciliation action"},
+               {tr::kPointChoice, 1, "missing compiled tooltip live point"}};
+  for (const auto& c : cases) {
+    spoil = c.question, spoiled = c.answer;
+    EXPECT_DEATH(
+        {
+          (void)move(10, 10, 1300 * kMs);
+          (void)reconcileTooltips(*state_, 0, TooltipEvent{4, 0, 0, 0, 0});
+        },
+        c.text)
+        << int(c.question);
+  }
+  spoil = tr::kPointChoice, spoiled = 2;
+  EXPECT_DEATH(
+      {
+        (void)reconcileTooltips(*state_, 0, TooltipEvent{2, 0, 0, 0, 0});
+        (void)reconcileTooltips(*state_, 0, TooltipEvent{4, 0, 0, 0, 0});
+      },
+      "missing compiled tooltip stored point");
+  spoil = -1;
+  seen.clear();
+}
+
 // The layout pass replacing the view's tree keeps the shown and the pending tooltip only while
 // they stay bound; a view's tooltip program decides that through its pruning questions.
 class TooltipPruningTest : public TooltipHooksTest {

@@ -8,6 +8,7 @@
 #include "ui/input/tooltip_hooks.h"
 #include "ui/input/view_refresh.h"
 #include "ui/paint/widget_layers.h"
+#include "ui/runtime/panic.h"
 
 namespace ui::input {
 namespace {
@@ -240,9 +241,22 @@ class Tooltips {
     return changed ? place() : PlatformError::Success;
   }
 
+  std::uint8_t ask(std::uint8_t question, std::uint8_t argument) const noexcept {
+    return askTooltipReconciliation(view_.tooltipProgram, question, argument);
+  }
+
   PlatformError pointerEvent(bool live, float x, float y, std::uint8_t kind) noexcept {
     bool hasPoint = live;
-    if (!live && input_.storedPresent != 0) hasPoint = true, x = input_.storedX, y = input_.storedY;
+    if (view_.tooltipProgram != nullptr) {
+      const std::uint8_t choice = ask(tooltip_reconciliation::kPointChoice,
+                                      static_cast<std::uint8_t>((live ? 1 : 0) | (input_.storedPresent != 0 ? 2 : 0)));
+      if (choice == 1 && !live) frameworkPanic("missing compiled tooltip live point");
+      if (choice == 2 && input_.storedPresent == 0) frameworkPanic("missing compiled tooltip stored point");
+      hasPoint = choice != 0;
+      if (choice == 2) x = input_.storedX, y = input_.storedY;
+    } else if (!live && input_.storedPresent != 0) {
+      hasPoint = true, x = input_.storedX, y = input_.storedY;
+    }
     if (!hasPoint) {
       refreshPointerHover(state_, vi_, 0, 0, false);
       cancelPending();
@@ -282,6 +296,24 @@ class Tooltips {
     return PlatformError::Success;
   }
 
+  // A pointer over a widget (kind 0), each step asked of the view's tooltip program.
+  PlatformError pointerOverByProgram(const TooltipEvent& e, std::uint8_t phase) noexcept {
+    namespace tr = tooltip_reconciliation;
+    const std::uint64_t hovered = e.previousGiven ? e.previousHovered : input_.hoveredWidgetId;
+    if (ask(tr::kHoverChanged, e.widgetId != hovered ? 1 : 0) == 1)
+      if (PlatformError r = revealForPointer(e.widgetId, true, e.x, e.y); failed(r)) return r;
+    const std::uint8_t wirePhase = phase > 5 ? 0 : phase;
+    if (ask(tr::kTrackPhase, wirePhase) == 1) {
+      const bool byPointerBefore = shownByPointer();
+      if (PlatformError r = track(e.widgetId, e.x, e.y); failed(r)) return r;
+      const std::uint8_t again = static_cast<std::uint8_t>((byPointerBefore ? 1 : 0) | (t_.shown != 0 ? 2 : 0) |
+                                                           (e.widgetId != 0 ? 4 : 0));
+      if (ask(tr::kRevealAgain, again) == 1) return revealForPointer(e.widgetId, true, e.x, e.y);
+      return PlatformError::Success;
+    }
+    return ask(tr::kHideAll, wirePhase) == 1 ? hideAll() : PlatformError::Success;
+  }
+
   PlatformError run(const TooltipEvent& e) noexcept {
     const std::uint8_t phase = static_cast<std::uint8_t>(e.flags & 0xFFu);
     if (e.kind == 0 || e.kind == 1) {
@@ -292,6 +324,10 @@ class Tooltips {
     PlatformError r = PlatformError::Success;
     switch (e.kind) {
       case 0: {
+        if (view_.tooltipProgram != nullptr) {
+          r = pointerOverByProgram(e, phase);
+          break;
+        }
         const std::uint64_t hovered = e.previousGiven ? e.previousHovered : input_.hoveredWidgetId;
         if (e.widgetId != hovered) r = revealForPointer(e.widgetId, true, e.x, e.y);
         if (failed(r)) return r;
@@ -305,9 +341,13 @@ class Tooltips {
         }
         break;
       }
-      case 1:
-        if ((e.flags & 1u) != 0) r = hideAll();
+      case 1: {
+        const bool hide = view_.tooltipProgram != nullptr
+                              ? ask(tooltip_reconciliation::kHideAll, (e.flags & 1u) != 0 ? 1 : 3) == 1
+                              : (e.flags & 1u) != 0;
+        if (hide) r = hideAll();
         break;
+      }
       case 2:
         if (view_.tooltipProgram != nullptr) {
           r = intentByProgram(tooltip_intent::kPointerGone, 0, 0);
@@ -339,7 +379,12 @@ class Tooltips {
     }
     if (failed(r)) return r;
     // While a timer runs, frames must keep coming for the frame step to see its deadline.
-    if (t_.pending != 0 || t_.hideDeadlineNs != 0) markViewDirtyWithoutPainting(state_, vi_, {});
+    const bool timer = t_.pending != 0 || t_.hideDeadlineNs != 0;
+    const bool keep = view_.tooltipProgram != nullptr
+                          ? ask(tooltip_reconciliation::kKeepFrames,
+                                static_cast<std::uint8_t>((t_.pending != 0 ? 1 : 0) | (t_.hideDeadlineNs != 0 ? 2 : 0))) == 1
+                          : timer;
+    if (keep) markViewDirtyWithoutPainting(state_, vi_, {});
     return PlatformError::Success;
   }
 
