@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "ui/input/accessibility_actions.h"
+#include "ui/input/activation_program.h"
 #include "ui/input/input_dispatch.h"
 #include "ui/input/input_test_support.h"
+#include "ui/input/surface_hooks.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::input {
@@ -37,6 +39,15 @@ struct BuiltInDecisions {
       f.k3 = kindCode(q[kf::kKind3At]);
       f.flags = static_cast<std::uint16_t>(q[kf::kFlagsAt] | q[kf::kFlagsAt + 1] << 8);
       a[0] = decideKeyboardFocus(f);
+      return 1;
+    }
+    if (length == keyboard_participation::kRequest && q[0] == keyboard_participation::kOperation) {
+      namespace kp = keyboard_participation;
+      const std::uint8_t f = q[kp::kFlagsAt];
+      a[0] = (f & (kp::kWidget | kp::kExists)) == (kp::kWidget | kp::kExists) &&
+                     (f & (kp::kAlreadyTarget | kp::kTreeItem)) == 0 && (q[kp::kKindAt] | q[kp::kKindAt + 1] << 8) == 42
+                 ? 1
+                 : 0;
       return 1;
     }
     if (length == dd::kRequest && q[0] == dd::kOperation) {
@@ -258,6 +269,42 @@ TEST_F(KeyboardParticipationTest, AListItemPressedByKeyBecomesTheKeyboardTarget)
   EXPECT_EQ(input().focusedTextInputId, 5u) << "the keys typed next go to the list item";
   ASSERT_EQ(pressWidgetKey(*state_, descriptor_, 0, 7, "x"), PlatformError::Success);
   EXPECT_EQ(input().focusedTextInputId, 0u) << "a button does not take typed keys";
+}
+
+// An arrow down on a button goes into the menu the view program's menu table anchors to it.
+class AnchoredMenuTest : public InputFixture {
+ protected:
+  static inline std::uint16_t menuOfButton = kNoSurfaceIndex;
+  static inline std::size_t button = 0;
+  static std::size_t program(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+    const auto* q = static_cast<const std::uint8_t*>(question);
+    auto* a = static_cast<std::uint8_t*>(answer);
+    if (length >= surface_scope::kHead && (q[0] | q[1] << 8) == surface_scope::kMenus) {
+      std::memset(a, 0xFF, capacity);
+      put16(a + 2 + 6 * button, menuOfButton);
+      return capacity;
+    }
+    // A button activates with Enter and Space only; an arrow activates nothing.
+    if (length == activation_request::kSize && q[0] == activation_request::kFamily)
+      return a[0] = q[activation_request::kKeyAt] == 1 || q[activation_request::kKeyAt] == 2 ? 1 : 0, 1;
+    return BuiltInDecisions::program(question, length, answer, capacity);
+  }
+};
+
+TEST_F(AnchoredMenuTest, TheMenuTableNamesTheMenuAnArrowEnters) {
+  const int root = static_cast<int>(node(-1, 0, 1));
+  button = node(root, 31, 2, {0, 0, 60, 20});
+  const std::size_t first = node(static_cast<int>(button), 24, 3, {0, 20, 80, 40});
+  node(static_cast<int>(first), 41, 4, {0, 20, 80, 20});
+  const std::size_t second = node(static_cast<int>(button), 24, 5, {0, 20, 80, 40});
+  node(static_cast<int>(second), 41, 6, {0, 20, 80, 20});
+  at(first).anchored = at(second).anchored = 1;
+  ASSERT_EQ(pressWidgetKey(*state_, descriptor_, 0, 2, "arrowdown"), PlatformError::Success);
+  EXPECT_EQ(input().focusedWidgetId, 4u) << "without a program: the first anchored menu";
+  state_->views[0].viewProgram = reinterpret_cast<const void*>(&program);
+  menuOfButton = static_cast<std::uint16_t>(second);
+  ASSERT_EQ(pressWidgetKey(*state_, descriptor_, 0, 2, "arrowdown"), PlatformError::Success);
+  EXPECT_EQ(input().focusedWidgetId, 6u) << "the menu the program names";
 }
 
 }  // namespace

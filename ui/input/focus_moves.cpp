@@ -434,6 +434,18 @@ std::optional<std::uint64_t> anchoredMenuOf(NodeSpan tree, std::uint64_t index) 
   return std::nullopt;
 }
 
+// The same, asked of the view program's menu table when the view carries one (the first index of
+// the node's entry).
+std::optional<std::uint64_t> anchoredMenuOf(const ViewRecord& view, NodeSpan tree, std::uint64_t index) noexcept {
+  if (view.viewProgram == nullptr || tree.count > kMaxProgramSurfaceNodes || index >= tree.count)
+    return anchoredMenuOf(tree, index);
+  static SurfaceScopeTable table;
+  computeSurfaceScopes(view, surface_scope::kMenus, table);
+  const std::uint16_t menu = table.entries[3 * index];
+  if (menu == kNoSurfaceIndex) return std::nullopt;
+  return menu;
+}
+
 FocusTarget firstFocusableInside(NodeSpan tree, const LayoutContext& context, std::uint64_t scope) noexcept {
   const std::uint64_t end = subtreeEnd(tree, scope);
   for (std::uint64_t i = scope + 1; i < end && i < tree.count; ++i)
@@ -577,7 +589,7 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
       const std::uint8_t direction = static_cast<std::uint8_t>(intent - 3);  // 5..8 -> 2..5
       const std::uint8_t k = kindOf(*focusNode);
       if (vertical(direction) && (k == 31 || k == 33 || k == 34 || k == 38)) {
-        if (const std::optional<std::uint64_t> menu = anchoredMenuOf(tree, fi))
+        if (const std::optional<std::uint64_t> menu = anchoredMenuOf(view, tree, fi))
           target = firstFocusableInside(tree, context, *menu);
       }
       const std::optional<PolicyTarget> policy = policyTargetFor(k);
