@@ -457,6 +457,9 @@ inline std::size_t builtInTooltips(const void* question, std::size_t length, voi
       case tr::kHideAll: r = arg == 1 ? 1 : 0; break;  // a press, or a set hide flag
       case tr::kPointChoice: r = (arg & 1u) != 0 ? 1 : (arg & 2u) != 0 ? 2 : 0; break;
       case tr::kKeepFrames: r = arg != 0 ? 1 : 0; break;
+      case tr::kRevealPoint: r = arg == 1 ? 1 : 0; break;
+      case tr::kRevealHovered: r = (arg & 1u) != 0 || ((arg & 4u) != 0 && (arg & 2u) != 0) ? 1 : 0; break;
+      case tr::kCorridorPoint: r = (arg & 1u) != 0 && ((arg & 2u) != 0 || ((arg & 4u) != 0 && (arg & 8u) == 0)) ? 1 : 0; break;
       default: break;
     }
     a[0] = r;

@@ -101,6 +101,10 @@ inline constexpr std::uint8_t kTrackPhase = 1;    // argument the pointer phase 
 inline constexpr std::uint8_t kRevealAgain = 2;   // bit 0 shown by pointer before, 1 shown now, 2 a widget
 inline constexpr std::uint8_t kHideAll = 3;       // the phase (kind 0), or 1 / 3 for a hide flag set / clear
 inline constexpr std::uint8_t kPointChoice = 4;   // bit 0 a live point, 1 a stored one; 0 none, 1 live, 2 stored
+inline constexpr std::uint8_t kRevealPoint = 5;    // argument 1 for kind 5; 1 the reveal gets the point
+inline constexpr std::uint8_t kRevealHovered = 6;  // bit 0 the hover changed, 1 this event hid one, 2 a widget
+inline constexpr std::uint8_t kCorridorPoint = 10;  // bit 0 a widget, 1 the pending anchor, 2 the anchor,
+                                                    // 3 shown by focus; 1 the corridor point follows
 inline constexpr std::uint8_t kKeepFrames = 11;   // bit 0 a tooltip pending, 1 a grace deadline; 1 dirty the view
 inline constexpr std::size_t kResult = 1;
 }  // namespace tooltip_reconciliation

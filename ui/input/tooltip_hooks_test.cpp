@@ -346,6 +346,13 @@ TEST_F(TooltipHooksTest, TheReconciliationQuestionsArePinnedAndBrokenAnswersEndT
   seen.clear();
   ASSERT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{4, 0, 0, 0, 0}), PlatformError::Success);
   EXPECT_EQ(argument(tr::kPointChoice), 2) << "no live point, a stored one";
+  EXPECT_EQ(argument(tr::kRevealHovered), 4) << "the hover stayed on the button";
+  EXPECT_EQ(argument(tr::kCorridorPoint), 1 | 2) << "over the pending tooltip's widget";
+  seen.clear();
+  ASSERT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{3, 0, 110, 10, 0}), PlatformError::Success);
+  EXPECT_EQ(argument(tr::kRevealHovered), 1 | 4) << "the live point is over the second button";
+  EXPECT_EQ(input().hoveredWidgetId, 4u);
+  EXPECT_EQ(input().pendingTooltipId, 5u) << "the new hover's tooltip waits";
   seen.clear();
   ASSERT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{1, 0, 10, 10, 1}), PlatformError::Success);
   EXPECT_EQ(argument(tr::kHideAll), 1) << "the hide flag";

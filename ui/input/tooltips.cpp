@@ -289,6 +289,19 @@ class Tooltips {
         hid = true;
       }
     }
+    if (view_.tooltipProgram != nullptr) {
+      namespace tr = tooltip_reconciliation;
+      const std::uint8_t changed = static_cast<std::uint8_t>((after != before ? 1 : 0) | (hid ? 2 : 0) | (after != 0 ? 4 : 0));
+      if (ask(tr::kRevealHovered, changed) == 1) {
+        const bool withPoint = ask(tr::kRevealPoint, kind == 5 ? 1 : 0) == 1;
+        if (PlatformError e = revealForPointer(after, withPoint, x, y); failed(e)) return e;
+      }
+      const std::uint8_t near = static_cast<std::uint8_t>(
+          (after != 0 ? 1 : 0) | (after != 0 && after == input_.pendingAnchorId ? 2 : 0) |
+          (after != 0 && after == input_.tooltipAnchorId ? 4 : 0) | (t_.shown != 0 && t_.pinned != 0 ? 8 : 0));
+      if (ask(tr::kCorridorPoint, near) == 1) input_.corridorX = x, input_.corridorY = y;
+      return PlatformError::Success;
+    }
     if (after != before || (after != 0 && hid))
       if (PlatformError e = revealForPointer(after, kind == 5, x, y); failed(e)) return e;
     if (after != 0 && (after == input_.pendingAnchorId || (shownByPointer() && after == input_.tooltipAnchorId)))
