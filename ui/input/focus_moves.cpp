@@ -357,7 +357,7 @@ SurfaceDismissal dismissTopSurface(RuntimeState& state, std::size_t viewIndex, s
   const NodeSpan tree = viewTree(state.views[viewIndex]);
   std::optional<std::uint64_t> surface;
   if (const std::optional<std::uint64_t> focused = findNodeById(tree, focusedId))
-    surface = surfaceScopeOf(tree, *focused);
+    surface = surfaceScopeOf(state.views[viewIndex], *focused);
   if (!surface && state.views[viewIndex].viewProgram != nullptr && tree.count <= kMaxProgramSurfaceNodes) {
     // The view program names the surface Escape closes (its dismissal table's head).
     static SurfaceScopeTable table;

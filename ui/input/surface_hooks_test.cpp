@@ -304,6 +304,12 @@ TEST_F(SurfaceHooksTest, EscapeAndMenuActivationCloseWhatTheProgramNames) {
   Fixed::table[0] = kNoSurfaceIndex;
   EXPECT_EQ(dismissTopSurface(*state_, 0, 0).present, 0) << "a head of none closes nothing";
   EXPECT_EQ(at(t.menu).hidden & 1, 0);
+  Fixed::table[1 + 3 * t.base] = static_cast<std::uint16_t>(t.popup);
+  const SurfaceDismissal scoped = dismissTopSurface(*state_, 0, 11);
+  EXPECT_EQ(Fixed::operation, ss::kSurfaces) << "the focused node's scope comes first";
+  ASSERT_EQ(scoped.present, 1);
+  EXPECT_EQ(scoped.surfaceId, 3u) << "the surface the scope table names for the focused node";
+  Fixed::reset(nodes_.size());
   Fixed::table[1 + 3 * t.menuItem + 1] = static_cast<std::uint16_t>(t.menu);
   const SurfaceDismissal owning = dismissOwningMenu(*state_, 0, 6);
   EXPECT_EQ(Fixed::operation, ss::kMenus);

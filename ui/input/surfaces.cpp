@@ -18,6 +18,22 @@ bool idInside(NodeSpan tree, std::uint64_t id, std::uint64_t surface) noexcept {
   return at && insideSurface(tree, *at, surface);
 }
 
+// The open popup, menu or overlay anchored to the node on the highest layer (ties: the later one).
+std::optional<std::uint64_t> anchoredPopupOf(NodeSpan tree, std::uint64_t at) noexcept {
+  std::optional<std::uint64_t> best;
+  std::int32_t bestLayer = 0;
+  // The subtree ends at the first node no deeper than the ancestor (one pass, no separate end).
+  const std::uint64_t depth = tree.nodes[at].depth;
+  for (std::uint64_t k = at + 1; k < tree.count && tree.nodes[k].depth > depth; ++k) {
+    const WidgetNode& c = tree.nodes[k];
+    if (c.hasParent == 0 || c.parentIndex != at || !isOwnLayer(c) || isHidden(c) || !isOpenPopupKind(kindOf(c)))
+      continue;
+    const std::int32_t layer = paint::resolveWidgetLayer(tree.nodes, tree.count, k);
+    if (!best || layer >= bestLayer) best = k, bestLayer = layer;
+  }
+  return best;
+}
+
 // The view program decides the view's surfaces (trees within a canvas view's node budget).
 bool programDecides(const ViewRecord& view) noexcept {
   return view.viewProgram != nullptr && viewTree(view).count <= kMaxProgramSurfaceNodes;
@@ -40,18 +56,24 @@ std::optional<std::uint64_t> surfaceScopeOf(NodeSpan tree, std::uint64_t index) 
     const WidgetNode& n = tree.nodes[*at];
     if (!isHidden(n) && isOpenPopupKind(kindOf(n))) return at;
     if (!isHidden(n) && kindOf(n) == 40) return std::nullopt;
-    std::optional<std::uint64_t> best;
-    std::int32_t bestLayer = 0;
-    // The subtree ends at the first node no deeper than the ancestor (one pass, no separate end).
-    const std::uint64_t depth = n.depth;
-    for (std::uint64_t k = *at + 1; k < tree.count && tree.nodes[k].depth > depth; ++k) {
-      const WidgetNode& c = tree.nodes[k];
-      if (c.hasParent == 0 || c.parentIndex != *at || !isOwnLayer(c) || isHidden(c) || !isOpenPopupKind(kindOf(c)))
-        continue;
-      const std::int32_t layer = paint::resolveWidgetLayer(tree.nodes, tree.count, k);
-      if (!best || layer >= bestLayer) best = k, bestLayer = layer;
-    }
-    if (best) return best;
+    if (const std::optional<std::uint64_t> child = anchoredPopupOf(tree, *at)) return child;
+    at = parentOf(tree, *at);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> surfaceScopeOf(const ViewRecord& view, std::uint64_t index) noexcept {
+  const NodeSpan tree = viewTree(view);
+  if (!programDecides(view)) return surfaceScopeOf(tree, index);
+  static SurfaceScopeTable table;
+  computeSurfaceScopes(view, surface_scope::kSurfaces, table);
+  std::optional<std::uint64_t> at = index < tree.count ? std::optional<std::uint64_t>(index) : std::nullopt;
+  for (std::uint64_t steps = 0; at && steps <= tree.count; ++steps) {
+    const WidgetNode& n = tree.nodes[*at];
+    if (!isHidden(n) && isOpenPopupKind(kindOf(n))) return at;
+    if (!isHidden(n) && kindOf(n) == 40) return std::nullopt;
+    if (const std::uint16_t named = table.entries[3 * *at]; named != kNoSurfaceIndex) return named;
+    if (const std::optional<std::uint64_t> child = anchoredPopupOf(tree, *at)) return child;
     at = parentOf(tree, *at);
   }
   return std::nullopt;

@@ -36,6 +36,9 @@ struct SurfaceDismissal {
 
 // The open surface (kinds 19 to 21 and 23 to 25) on the node's chain, nearest first.
 [[nodiscard]] std::optional<std::uint64_t> surfaceScopeOf(NodeSpan tree, std::uint64_t index) noexcept;
+// The same for a view: with a view program, a node that is no open surface takes its scope
+// table's answer (the first index of its entry) when that names one.
+[[nodiscard]] std::optional<std::uint64_t> surfaceScopeOf(const ViewRecord& view, std::uint64_t index) noexcept;
 // Whether the node is the surface or lies inside it.
 [[nodiscard]] bool insideSurface(NodeSpan tree, std::uint64_t node, std::uint64_t surface) noexcept;
 
