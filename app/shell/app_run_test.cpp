@@ -39,6 +39,23 @@ constexpr std::string_view kProviderId = "custom-provider-0123456789abcdef012345
 constexpr std::string_view kKey = "sk-composed-application-key";
 constexpr std::string_view kModel = "zoziri-sonnet-4-5";
 constexpr std::string_view kConnect = R"({"contractId":"orvane.renderer-bridge","contractRevision":1})";
+constexpr std::string_view kFirstRunStarted = R"({"accepted":true,"taskId":"1","runId":"1","reason":null})";
+
+// "orvane.tasks.run" of a text prompt on task 1 at the binding epoch.
+std::string textRun(std::string_view text, std::string_view epoch = "1") {
+  return R"({"taskId":"1","expectedBindingEpoch":")" + std::string(epoch) + R"(","input":{"kind":"text","text":")" +
+         std::string(text) + R"("}})";
+}
+
+// Wakes the shell until the Run's completion is absorbed and, with fileChanges, its file changes
+// observed; the completion must have come.
+void wakeUntilAbsorbed(Driven& d, const RunSlot& run, bool fileChanges) {
+  for (int i = 0; i < 6000 && (run.completionAbsorbed == 0 || (fileChanges && run.fileChangeObservation == 0)); ++i) {
+    ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(run.completionAbsorbed, 1);
+}
 
 std::size_t threadCount() {
   std::size_t n = 0;
@@ -202,9 +219,7 @@ TEST_F(ComposedRunTest, ThePageCreatesATaskAndRunsAPromptThroughTheBridge) {
         const std::string create = createPayload(app, "manual");
         EXPECT_EQ(d.call("orvane.tasks.create", create),
                   Driven::ok(R"({"accepted":true,"taskId":"1","bindingEpoch":"1","mcpAuthority":{"kind":"unavailable","selection":null},"reason":null})"));
-        EXPECT_EQ(d.call("orvane.tasks.run",
-                         R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"hi there"}})"),
-                  Driven::ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+        EXPECT_EQ(d.call("orvane.tasks.run", textRun("hi there")), Driven::ok(kFirstRunStarted));
         // The task runtime's own pump is the application pump.
         EXPECT_NE(app.tasks.pump.fn, nullptr);
         EXPECT_EQ(app.tasks.pump.context, &app.taskCommands.pump);
@@ -216,8 +231,7 @@ TEST_F(ComposedRunTest, ThePageCreatesATaskAndRunsAPromptThroughTheBridge) {
           if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_TRUE(written) << "the Run's reply never reached the history file";
-        EXPECT_EQ(d.call("orvane.tasks.run",
-                         R"({"taskId":"1","expectedBindingEpoch":"2","input":{"kind":"text","text":"again"}})"),
+        EXPECT_EQ(d.call("orvane.tasks.run", textRun("again", "2")),
                   Driven::ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"binding_changed"})"));
         EXPECT_EQ(provider_.requests().size(), 1u);
       },
@@ -324,9 +338,7 @@ TEST_F(ComposedRunTest, AfterARestartTheRestoreBringsTheSessionBackFromItsCheckp
         ASSERT_EQ(d.call("orvane.workspaces.choose", "{}"), Driven::ok(R"({"selected":true,"workspaceId":"1"})"));
         const std::string create = createPayload(app, "manual");
         ASSERT_NE(d.call("orvane.tasks.create", create).find("\"accepted\":true"), std::string::npos);
-        ASSERT_EQ(d.call("orvane.tasks.run",
-                         R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"remember the word teal"}})"),
-                  Driven::ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+        ASSERT_EQ(d.call("orvane.tasks.run", textRun("remember the word teal")), Driven::ok(kFirstRunStarted));
         bool kept = false;
         for (int i = 0; i < 6000 && !kept; ++i) {
           ASSERT_EQ(d.wake(), ui::PlatformError::Success);
@@ -482,8 +494,7 @@ TEST_F(ComposedRunTest, AnInvokedAndAQueuedSkillReachTheModelThroughTheBridge) {
 
         // A skill queued behind a slowed Run starts as the next Run when that one ends.
         ASSERT_TRUE(wakeUntil(d, [&] { return idle(*task); }));
-        EXPECT_EQ(d.call("orvane.tasks.run",
-                         R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"slowly"}})"),
+        EXPECT_EQ(d.call("orvane.tasks.run", textRun("slowly")),
                   Driven::ok(R"({"accepted":true,"taskId":"1","runId":"2","reason":null})"));
         EXPECT_EQ(d.call("orvane.tasks.queueInput", R"({"taskId":"1","runId":"2","operationId":"op-1",)"
                                                      R"("expectedBindingEpoch":"1","input":)" +
@@ -707,9 +718,7 @@ TEST_F(ComposedRunTest, APreviewAndADiffOfWhatARealRunReadAndWrote) {
         ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
         const std::string create = createPayload(app, "full_access");
         ASSERT_NE(d.call("orvane.tasks.create", create).find("\"accepted\":true"), std::string::npos);
-        ASSERT_EQ(d.call("orvane.tasks.run",
-                         R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"list my notes"}})"),
-                  Driven::ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+        ASSERT_EQ(d.call("orvane.tasks.run", textRun("list my notes")), Driven::ok(kFirstRunStarted));
         TaskSlot* task = nullptr;
         for (TaskSlot& t : app.workbench->tasks)
           if (t.present != 0 && t.id == 1) task = &t;
@@ -718,11 +727,7 @@ TEST_F(ComposedRunTest, APreviewAndADiffOfWhatARealRunReadAndWrote) {
         for (RunSlot& r : task->runs)
           if (r.present != 0 && r.id == 1) run = &r;
         ASSERT_NE(run, nullptr);
-        for (int i = 0; i < 6000 && (run->completionAbsorbed == 0 || run->fileChangeObservation == 0); ++i) {
-          ASSERT_EQ(d.wake(), ui::PlatformError::Success);
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_EQ(run->completionAbsorbed, 1);
+        ASSERT_NO_FATAL_FAILURE(wakeUntilAbsorbed(d, *run, true));
         std::string referenceId;
         for (const ToolRow& tool : run->tools)
           for (const FileRef& ref : tool.fileRefs)
@@ -791,6 +796,41 @@ struct HeldThread {
   }
 };
 
+// Every worker thread of a queue held by an item of its own until the queue starts closing (it
+// has no room then), so work enqueued meanwhile stays parked for the shutdown to find.
+class HeldWorkers {
+ public:
+  explicit HeldWorkers(JobQueue* queue) : queue_(queue), held_(queue->workerCount, HeldThread{&started_, &release_}) {}
+  ~HeldWorkers() {
+    release_.store(true);
+    if (letGo_.joinable()) letGo_.join();
+  }
+  HeldWorkers(const HeldWorkers&) = delete;
+  HeldWorkers& operator=(const HeldWorkers&) = delete;
+
+  // Returns once every worker runs a held item.
+  void hold() {
+    for (HeldThread& h : held_) ASSERT_TRUE(enqueueWorkItem(queue_, {0, &h, &HeldThread::run, nullptr}).has_value());
+    while (started_.load() != static_cast<int>(held_.size())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Lets the workers go, from a thread of its own, once the queue is closing.
+  void releaseWhenClosing() {
+    letGo_ = std::thread([this] {
+      while (!release_.load() && jobQueueHasRoom(queue_)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      release_.store(true);
+    });
+  }
+  // Waits for that release.
+  void joinRelease() { letGo_.join(); }
+
+ private:
+  JobQueue* queue_;
+  std::atomic<int> started_{0};
+  std::atomic<bool> release_{false};
+  std::vector<HeldThread> held_;
+  std::thread letGo_;
+};
+
 // The shutdown answers a file preview still waiting for its worker: with every thread of the
 // preview queue held, the preview of a file a real Run read is parked when the quit comes; its
 // read is cancelled with the queue, and the page still gets its one reply.
@@ -810,17 +850,11 @@ TEST_F(ComposedRunTest, TheShutdownAnswersAPreviewStillWaitingForItsWorker) {
         ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
         ASSERT_NE(d.call("orvane.tasks.create", createPayload(app, "full_access")).find("\"accepted\":true"),
                   std::string::npos);
-        ASSERT_EQ(d.call("orvane.tasks.run",
-                         R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"read my notes"}})"),
-                  Driven::ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+        ASSERT_EQ(d.call("orvane.tasks.run", textRun("read my notes")), Driven::ok(kFirstRunStarted));
         TaskSlot* task = commands::findTask(*app.workbench, 1);
         ASSERT_NE(task, nullptr);
         RunSlot& run = task->runs[0];
-        for (int i = 0; i < 6000 && run.completionAbsorbed == 0; ++i) {
-          ASSERT_EQ(d.wake(), ui::PlatformError::Success);
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_EQ(run.completionAbsorbed, 1);
+        ASSERT_NO_FATAL_FAILURE(wakeUntilAbsorbed(d, run, false));
         std::string referenceId;
         for (const ToolRow& tool : run.tools)
           for (const FileRef& ref : tool.fileRefs)
@@ -829,23 +863,17 @@ TEST_F(ComposedRunTest, TheShutdownAnswersAPreviewStillWaitingForItsWorker) {
 
         JobQueue* queue = app.attachments.previews.worker.queue;
         ASSERT_NE(queue, nullptr);
-        std::atomic<int> started{0};
-        std::atomic<bool> release{false};
-        std::vector<HeldThread> held(queue->workerCount, HeldThread{&started, &release});
-        for (HeldThread& h : held) ASSERT_TRUE(enqueueWorkItem(queue, {0, &h, &HeldThread::run, nullptr}).has_value());
-        while (started.load() != static_cast<int>(held.size())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        HeldWorkers held(queue);
+        ASSERT_NO_FATAL_FAILURE(held.hold());
 
         EXPECT_EQ(d.call("orvane.files.preview",
                          R"({"taskId":"1","runId":"1","fileReferenceId":")" + referenceId + "\"}"),
                   "");
         const std::string before(d.platform.bridgeReply.view());
         // The threads go back once the queue is closing: the parked preview was taken off it then.
-        std::thread letGo([&] {
-          while (jobQueueHasRoom(queue)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          release.store(true);
-        });
+        held.releaseWhenClosing();
         ASSERT_EQ(d.stop(), ui::PlatformError::Success);
-        letGo.join();
+        held.joinRelease();
         const std::string reply(d.platform.bridgeReply.view());
         EXPECT_NE(reply, before);
         EXPECT_NE(reply.find(R"("ok":true,"result":{"state":"error")"), std::string::npos) << reply;
@@ -874,17 +902,11 @@ TEST_F(ComposedRunTest, TheShutdownAnswersADiffStillWaitingForItsWorker) {
         ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
         ASSERT_NE(d.call("orvane.tasks.create", createPayload(app, "full_access")).find("\"accepted\":true"),
                   std::string::npos);
-        ASSERT_EQ(d.call("orvane.tasks.run",
-                         R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"write it"}})"),
-                  Driven::ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+        ASSERT_EQ(d.call("orvane.tasks.run", textRun("write it")), Driven::ok(kFirstRunStarted));
         TaskSlot* task = commands::findTask(*app.workbench, 1);
         ASSERT_NE(task, nullptr);
         RunSlot& run = task->runs[0];
-        for (int i = 0; i < 6000 && (run.completionAbsorbed == 0 || run.fileChangeObservation == 0); ++i) {
-          ASSERT_EQ(d.wake(), ui::PlatformError::Success);
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_EQ(run.completionAbsorbed, 1);
+        ASSERT_NO_FATAL_FAILURE(wakeUntilAbsorbed(d, run, true));
         std::string changeId;
         for (const FileChange& c : run.fileChanges)
           if (c.present != 0 && c.displayPath.view() == "out.txt" && c.hasArtifact != 0) changeId = std::string(c.id.view());
@@ -892,20 +914,14 @@ TEST_F(ComposedRunTest, TheShutdownAnswersADiffStillWaitingForItsWorker) {
 
         JobQueue* queue = app.workbench->stores->queues[kQ5];
         ASSERT_NE(queue, nullptr);
-        std::atomic<int> started{0};
-        std::atomic<bool> release{false};
-        std::vector<HeldThread> held(queue->workerCount, HeldThread{&started, &release});
-        for (HeldThread& h : held) ASSERT_TRUE(enqueueWorkItem(queue, {0, &h, &HeldThread::run, nullptr}).has_value());
-        while (started.load() != static_cast<int>(held.size())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        HeldWorkers held(queue);
+        ASSERT_NO_FATAL_FAILURE(held.hold());
 
         EXPECT_EQ(d.call("orvane.files.diff", R"({"taskId":"1","runId":"1","fileChangeId":")" + changeId + "\"}"), "");
         const std::string before(d.platform.bridgeReply.view());
-        std::thread letGo([&] {
-          while (jobQueueHasRoom(queue)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          release.store(true);
-        });
+        held.releaseWhenClosing();
         ASSERT_EQ(d.stop(), ui::PlatformError::Success);
-        letGo.join();
+        held.joinRelease();
         const std::string reply(d.platform.bridgeReply.view());
         EXPECT_NE(reply, before);
         EXPECT_NE(reply.find(R"("ok":true,"result":{"status":"unavailable","reason":"capacity","content":""})"),

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -143,12 +144,14 @@ bool awaitWorkspaceCatalog(Driven& d, std::uint64_t id) {
   return false;
 }
 
-TEST(SkillComposition, AChosenWorkspaceGetsItsOwnCatalogAndRefresh) {
-  TestHome home;
+// Runs body in a started application connected to the page, whose personal catalog holds "foo"
+// and whose workspace 1, chosen through the folder dialog, holds "lint", once both catalogs are
+// in. Answers runDriven's result.
+std::string runWithChosenWorkspace(TestHome& home, const std::function<void(Driven&)>& body) {
   writeFile(home.dir.file(".agents/skills/foo/SKILL.md"), "Foo.\n");
   const std::string workspace = home.dir.file("w");
   writeFile(workspace + "/.agents/skills/lint/SKILL.md", "Lint.\n");
-  const std::string result = runDriven(
+  return runDriven(
       home,
       [&](Driven& d) {
         ASSERT_EQ(d.start(), ui::PlatformError::Success);
@@ -156,6 +159,18 @@ TEST(SkillComposition, AChosenWorkspaceGetsItsOwnCatalogAndRefresh) {
         ASSERT_TRUE(awaitPersonalCatalog(d));
         EXPECT_EQ(d.call("orvane.workspaces.choose", "{}"), Driven::ok(R"({"selected":true,"workspaceId":"1"})"));
         ASSERT_TRUE(awaitWorkspaceCatalog(d, 1));
+        body(d);
+      },
+      [&](ui::null_platform::NullPlatformState& p) {
+        ui::null_platform::queueDialogAnswer(p, {ui::null_platform::DialogAnswer::Kind::paths, {workspace}, {}});
+      });
+}
+
+TEST(SkillComposition, AChosenWorkspaceGetsItsOwnCatalogAndRefresh) {
+  TestHome home;
+  const std::string result = runWithChosenWorkspace(
+      home,
+      [&](Driven& d) {
         const WorkspaceRow& row = d.app().workbench->workspaces[0];
         const std::string workspaces = member(d, "workspaces");
         EXPECT_NE(workspaces.find("\"invocationName\":\"foo\""), std::string::npos) << workspaces;
@@ -198,9 +213,6 @@ TEST(SkillComposition, AChosenWorkspaceGetsItsOwnCatalogAndRefresh) {
         EXPECT_EQ(d.call("orvane.workspaces.refreshSkillCatalog", R"({"workspaceId":"01","expectedWorkspaceEpoch":"1"})"),
                   Driven::failed("InvalidBridgeId"));
         EXPECT_EQ(skills::outstandingCatalogLeases(*d.app().host), 2u);
-      },
-      [&](ui::null_platform::NullPlatformState& p) {
-        ui::null_platform::queueDialogAnswer(p, {ui::null_platform::DialogAnswer::Kind::paths, {workspace}, {}});
       });
   EXPECT_EQ(result, "");
 }
@@ -210,17 +222,9 @@ TEST(SkillComposition, AChosenWorkspaceGetsItsOwnCatalogAndRefresh) {
 // registry slot no longer naming an engine catalog or a copy.
 TEST(SkillComposition, TheWorkerPoolShutdownReleasesThePersonalAndTheWorkspaceCatalogs) {
   TestHome home;
-  writeFile(home.dir.file(".agents/skills/foo/SKILL.md"), "Foo.\n");
-  const std::string workspace = home.dir.file("w");
-  writeFile(workspace + "/.agents/skills/lint/SKILL.md", "Lint.\n");
-  const std::string result = runDriven(
+  const std::string result = runWithChosenWorkspace(
       home,
       [&](Driven& d) {
-        ASSERT_EQ(d.start(), ui::PlatformError::Success);
-        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
-        ASSERT_TRUE(awaitPersonalCatalog(d));
-        EXPECT_EQ(d.call("orvane.workspaces.choose", "{}"), Driven::ok(R"({"selected":true,"workspaceId":"1"})"));
-        ASSERT_TRUE(awaitWorkspaceCatalog(d, 1));
         ComposedApplication& app = d.app();
         const skills::SkillCatalogSlot& personal = app.skills.state->catalogs.personal.slot;
         const skills::SkillCatalogSlot& own = skills::findSkillCatalogWorkspace(*app.skills.state, 1)->scope.slot;
@@ -241,9 +245,6 @@ TEST(SkillComposition, TheWorkerPoolShutdownReleasesThePersonalAndTheWorkspaceCa
         EXPECT_EQ(slot.skillCatalogCopy, nullptr);
         EXPECT_EQ(skills::outstandingCatalogLeases(*app.host), 0u);
         EXPECT_EQ(d.stop(), ui::PlatformError::Success);
-      },
-      [&](ui::null_platform::NullPlatformState& p) {
-        ui::null_platform::queueDialogAnswer(p, {ui::null_platform::DialogAnswer::Kind::paths, {workspace}, {}});
       });
   EXPECT_EQ(result, "");
 }
