@@ -4,9 +4,9 @@
 // radio group as one Tab stop entered at its checked radio, arrow steps inside a radio group,
 // and the keyboard focus stage that Escape, Tab and the arrows run through.
 //
-// A view's Tab-focus hook, routing program or radio policy would decide instead; nothing
-// installs one (a radio carrying a policy program answers no target). Pure reads of the tree
-// except for the stage; nothing allocates. UI thread only.
+// A view's Tab-focus hook, routing program or an item's policy program decides instead when
+// set (focus_hooks.h, routing_program.h); nothing in this system installs one. Pure reads of
+// the tree except for the stage; nothing allocates. UI thread only.
 #pragma once
 
 #include <cstddef>

@@ -4,9 +4,9 @@
 // 32 nearest, outermost first), and the view's hover state and cursor after the pointer moved or
 // the tree changed.
 //
-// A view's routing program would answer instead; nothing installs one. The built-in rules never
-// fail: bad indexes, broken links, singular transforms and empty frames give no hit. Nothing
-// allocates. UI thread only.
+// A view's routing program answers instead when set (routing_program.h); nothing in this
+// system installs one. The built-in rules never fail: bad indexes, broken links, singular
+// transforms and empty frames give no hit. Nothing allocates. UI thread only.
 #pragma once
 
 #include <cstddef>

@@ -11,8 +11,8 @@
 // still forwarded. The stages come from the stage table: the keyboard focus, control-key,
 // control-pointer, wheel and secondary-button stages of the policies (policy_stages.h) and the
 // text stages of the text editor; a secondary-button pointer event takes the secondary-button
-// stage instead of the others. A widget carrying a compiled policy program answers
-// UnsupportedService (the exchange with such programs is not built). UI thread only; re-entrant
+// stage instead of the others. A widget carrying a compiled policy program is routed as any
+// other; the stages ask the program their questions. UI thread only; re-entrant
 // through synthetic events, which share the outermost dispatch's closing repaint.
 #pragma once
 

@@ -5,8 +5,9 @@
 // the pointer stage that applies them by phase: presses and drags move sliders, drags move
 // dividers and pane edges, a release inside a toggle flips it and slides a switch's thumb.
 //
-// A control's policy program would decide instead; nothing installs one (a split carrying its
-// own policy keeps the built-in rule; a pane or slider carrying one answers UnsupportedService).
+// A control's policy program decides a slider's value, a toggle's state and a pane's width, and a
+// split's compiled policy its ratio (control_hooks.h, the layout's split policy); nothing in
+// this system installs one.
 // UI thread only; nothing allocates.
 #pragma once
 

@@ -9,7 +9,8 @@
 //
 // The shown and pending ids, their deadlines and the cooldown live in the view's canvas render
 // state, whose timers the frame step runs; the anchors and the corridor point are the view's
-// input state. A view's tooltip program would decide instead; nothing installs one. UI thread.
+// input state. A view's tooltip program decides binding, visibility, intents and
+// reconciliation when set (tooltip_hooks.h); nothing in this system installs one. UI thread.
 #pragma once
 
 #include <cstddef>

@@ -11,8 +11,8 @@
 // A child is in flow when it is not anchored and not an overlay (kinds 19 to 21); only in-flow
 // children are measured by containers. Measurement recurses over the declared tree and stops at
 // depth 32 (containers then answer their minimum). Pure functions: nothing is written, nothing
-// allocates. The extension hooks of the context (measurement, wrapped measurement, metric owner)
-// are not built; the built-in rules answer.
+// allocates. With the context's measurement, wrapped-measurement or metric-owner hook set, sizes
+// come from its exchange (measurement_hooks.h, widget_metric_hook.h).
 #pragma once
 
 #include <cstdint>

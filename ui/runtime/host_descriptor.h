@@ -71,9 +71,9 @@ struct HostDescriptor {
   PlatformError (*eventHandler)(void* context, RuntimeState* state, const RuntimeEvent* event);
   PlatformError (*onShutdown)(void* context, RuntimeState* state);
   void* reservedPointer;
-  // Session replay: the compiled-plan hook that may take its decisions over (not served: a set
-  // hook ends a replay with UnsupportedService), and the application's effect-result feed (none
-  // in this system; ReplayFeed is the session journal's).
+  // Session replay: the compiled-plan hook that may take its decisions over (reading named
+  // records, the progress and effect plans), and the application's effect-result feed (none in
+  // this system; ReplayFeed is the session journal's).
   ExtensionHook replayPlan = nullptr;
   PlatformError (*replayFn)(void* context, const ReplayFeed* feed) = nullptr;
 };

@@ -4,7 +4,8 @@
 // queries over it live in ui/paint.
 //
 // Every hook slot is optional and null by default; with none, the built-in rules decide. The
-// exchanges with compiled extensions are not built: painting refuses a view that carries one.
+// control-query, presentation, render-change and paint-bounds exchanges are not built: painting
+// refuses a view that carries one of those (ui/paint/walk_support.h).
 #pragma once
 
 #include <cstdint>

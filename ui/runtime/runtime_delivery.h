@@ -28,8 +28,8 @@ namespace ui {
 // with reason 2, appearance_changed and window_closed with reason 3.
 PlatformError emitRuntimeEventDirect(RuntimeState& state, const HostDescriptor& descriptor,
                                      const RuntimeEvent& event) noexcept;
-// The same contract for the extension road. With a host-flow hook the delivery program would
-// come from it; that road is not built yet, so a set hook answers UnsupportedService.
+// The same contract for the extension road: with a host-flow hook the delivery program comes
+// from it (its codes, and whether a handler failure aborts).
 PlatformError emitRuntimeEvent(RuntimeState& state, const HostDescriptor& descriptor,
                                const RuntimeEvent& event) noexcept;
 

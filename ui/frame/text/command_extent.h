@@ -4,8 +4,7 @@
 // united with the ink a measurer reports.
 //
 // No allocation: a layout of up to 64 lines is measured in local storage, longer text line by
-// line. An extension's text hook is not asked (its exchange is not built); the built-in layout
-// answers.
+// line. With an extension's text hook set, its bounds query answers instead.
 #pragma once
 
 #include <cstdint>

@@ -65,8 +65,9 @@ void initEventIntake(EventIntake& intake, RuntimeState& state, const HostDescrip
 
 // The run slot's callback on the built-in start-up road; userData is the EventIntake.
 PlatformError onPlatformEvent(void* intake, const PlatformEvent* event) noexcept;
-// The callback of the host-flow start-up road. Its questions to the hook are not built: with a
-// hook in the record it answers UnsupportedService; without one it is onPlatformEvent.
+// The callback of the host-flow start-up road: with a hook in the record the hook decides
+// whether each event is staged or dispatched and when a turn ends; without one it is
+// onPlatformEvent.
 PlatformError onHostFlowPlatformEvent(void* intake, const PlatformEvent* event) noexcept;
 
 // Frees every queued item and the item array; the queue is empty afterwards.

@@ -4,8 +4,8 @@
 // "platform.event" log record, runs the handling of the event's kind and commits the journal
 // event, with a checkpoint when one is due (and the journal's end record after app_shutdown).
 //
-// The handling per kind is the built-in road. A descriptor with a host-flow hook asks for the
-// extension road, which is not built: such a dispatch is refused with UnsupportedService.
+// The handling per kind is the built-in road. A descriptor with a host-flow hook takes the
+// extension road: the hook's step program orders the same steps (host_flow.h).
 //
 // Failures of an event's own operations end the dispatch with their error after the journal
 // commit; failures of secondary effects (window events to the page, relayout, saving window
