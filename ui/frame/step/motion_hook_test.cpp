@@ -143,8 +143,10 @@ TEST_P(MotionHookTest, MotionsMoveAsTheBuiltInRulesMoveThem) {
   EXPECT_EQ(gAsked != 0, GetParam());
 }
 
-TEST_P(MotionHookTest, BrokenAnswersEndTheProcess) {
-  if (!GetParam()) GTEST_SKIP() << "only a hook answers";
+// Broken answers need a hook to give them: these cases run with one only.
+class MotionHookDeathTest : public MotionHookTest {};
+
+TEST_P(MotionHookDeathTest, BrokenAnswersEndTheProcess) {
   render_->settling[0] = {12, 0, 10, -4, 0, 0, 100, 1, 220, 28, 0, 0};
   render_->settlingCount = 1;
   gFault = Fault::ShortClock;
@@ -154,6 +156,7 @@ TEST_P(MotionHookTest, BrokenAnswersEndTheProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutHook, MotionHookTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(WithHook, MotionHookDeathTest, ::testing::Values(true));
 
 TEST(MotionHookLayouts, OffsetsArePinned) {
   EXPECT_EQ(motion_hook::kClockSize, 24u);
