@@ -153,6 +153,25 @@ class ComposedRunTest : public ::testing::Test {
     return {&task, index};
   }
 
+  // Through the page: the workspace added, connected, task 1 created with full access and run
+  // with text; run is Run 1 of it once the Run's events are absorbed (with its file changes
+  // when fileChanges).
+  void runFirstTask(Driven& d, std::string_view text, bool fileChanges, RunSlot*& run) {
+    ComposedApplication& app = d.app();
+    addWorkspace(*app.workbench);
+    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+    ASSERT_NE(d.call("orvane.tasks.create", createPayload(app, "full_access")).find("\"accepted\":true"),
+              std::string::npos);
+    ASSERT_EQ(d.call("orvane.tasks.run", textRun(text)), Driven::ok(kFirstRunStarted));
+    TaskSlot* task = commands::findTask(*app.workbench, 1);
+    ASSERT_NE(task, nullptr);
+    run = nullptr;
+    for (RunSlot& r : task->runs)
+      if (r.present != 0 && r.id == 1) run = &r;
+    ASSERT_NE(run, nullptr);
+    ASSERT_NO_FATAL_FAILURE(wakeUntilAbsorbed(d, *run, fileChanges));
+  }
+
   static bool waitPublished(RunSlot& run) {
     for (int i = 0; i < 6000; ++i) {
       if (run.completionLatch.load() == 2) return true;
@@ -714,20 +733,8 @@ TEST_F(ComposedRunTest, APreviewAndADiffOfWhatARealRunReadAndWrote) {
                     std::string_view::npos)
               << *snapshot;
         }
-        addWorkspace(*app.workbench);
-        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
-        const std::string create = createPayload(app, "full_access");
-        ASSERT_NE(d.call("orvane.tasks.create", create).find("\"accepted\":true"), std::string::npos);
-        ASSERT_EQ(d.call("orvane.tasks.run", textRun("list my notes")), Driven::ok(kFirstRunStarted));
-        TaskSlot* task = nullptr;
-        for (TaskSlot& t : app.workbench->tasks)
-          if (t.present != 0 && t.id == 1) task = &t;
-        ASSERT_NE(task, nullptr);
         RunSlot* run = nullptr;
-        for (RunSlot& r : task->runs)
-          if (r.present != 0 && r.id == 1) run = &r;
-        ASSERT_NE(run, nullptr);
-        ASSERT_NO_FATAL_FAILURE(wakeUntilAbsorbed(d, *run, true));
+        ASSERT_NO_FATAL_FAILURE(runFirstTask(d, "list my notes", true, run));
         std::string referenceId;
         for (const ToolRow& tool : run->tools)
           for (const FileRef& ref : tool.fileRefs)
@@ -846,15 +853,9 @@ TEST_F(ComposedRunTest, TheShutdownAnswersAPreviewStillWaitingForItsWorker) {
         ASSERT_EQ(d.start(), ui::PlatformError::Success);
         ComposedApplication& app = d.app();
         ASSERT_TRUE(app.attachments.composed);
-        addWorkspace(*app.workbench);
-        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
-        ASSERT_NE(d.call("orvane.tasks.create", createPayload(app, "full_access")).find("\"accepted\":true"),
-                  std::string::npos);
-        ASSERT_EQ(d.call("orvane.tasks.run", textRun("read my notes")), Driven::ok(kFirstRunStarted));
-        TaskSlot* task = commands::findTask(*app.workbench, 1);
-        ASSERT_NE(task, nullptr);
-        RunSlot& run = task->runs[0];
-        ASSERT_NO_FATAL_FAILURE(wakeUntilAbsorbed(d, run, false));
+        RunSlot* started = nullptr;
+        ASSERT_NO_FATAL_FAILURE(runFirstTask(d, "read my notes", false, started));
+        RunSlot& run = *started;
         std::string referenceId;
         for (const ToolRow& tool : run.tools)
           for (const FileRef& ref : tool.fileRefs)
@@ -898,15 +899,9 @@ TEST_F(ComposedRunTest, TheShutdownAnswersADiffStillWaitingForItsWorker) {
         ASSERT_EQ(d.start(), ui::PlatformError::Success);
         ComposedApplication& app = d.app();
         ASSERT_TRUE(app.attachments.composed);
-        addWorkspace(*app.workbench);
-        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
-        ASSERT_NE(d.call("orvane.tasks.create", createPayload(app, "full_access")).find("\"accepted\":true"),
-                  std::string::npos);
-        ASSERT_EQ(d.call("orvane.tasks.run", textRun("write it")), Driven::ok(kFirstRunStarted));
-        TaskSlot* task = commands::findTask(*app.workbench, 1);
-        ASSERT_NE(task, nullptr);
-        RunSlot& run = task->runs[0];
-        ASSERT_NO_FATAL_FAILURE(wakeUntilAbsorbed(d, run, true));
+        RunSlot* started = nullptr;
+        ASSERT_NO_FATAL_FAILURE(runFirstTask(d, "write it", true, started));
+        RunSlot& run = *started;
         std::string changeId;
         for (const FileChange& c : run.fileChanges)
           if (c.present != 0 && c.displayPath.view() == "out.txt" && c.hasArtifact != 0) changeId = std::string(c.id.view());
