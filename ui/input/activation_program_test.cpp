@@ -11,6 +11,7 @@
 #include "ui/input/control_keys.h"
 #include "ui/input/decision_hooks.h"
 #include "ui/input/policy_test_support.h"
+#include "ui/input/view_program_test_support.h"
 
 namespace ui::input {
 namespace {
@@ -52,6 +53,8 @@ std::size_t activationProgram(const void* question, std::size_t length, void* an
   // rule, over widgets without a text selection, it does.
   if (length == selection_press::kRequest && q[0] == selection_press::kOperation)
     return *static_cast<std::uint8_t*>(answer) = (q[selection_press::kFlagsAt] & selection_press::kSpans) == 0 ? 1 : 0, 1;
+  // And where a press puts focus, by the built-in rule.
+  if (const std::size_t n = builtInPressFocus(q, length, static_cast<std::uint8_t*>(answer)); n != 0) return n;
   program().requests.emplace_back(q, q + length);
   *static_cast<std::uint8_t*>(answer) =
       program().fixed >= 0 ? static_cast<std::uint8_t>(program().fixed) : builtInRule(q);

@@ -16,6 +16,7 @@
 #include "ui/input/point_routing.h"
 #include "ui/input/pointer_policies.h"
 #include "ui/input/policy_stages.h"
+#include "ui/input/press_focus_hooks.h"
 #include "ui/input/routing.h"
 #include "ui/input/routing_program.h"
 #include "ui/input/scroll_drivers.h"
@@ -426,12 +427,32 @@ PlatformError applyPressFocus(RuntimeState& state, std::size_t vi, const InputRo
   InputViewState* input = inputViewState(state, vi, true);
   if (input == nullptr) return PlatformError::Success;
   std::uint64_t focus = 0, textFocus = 0;
-  if (route.pressTarget.present != 0 && canWidgetTakeFocus(state, vi, route.pressTarget.widgetId)) {
-    focus = route.pressTarget.widgetId;
-    if (isTextInputKind(route.pressTarget.kind)) textFocus = focus;
+  const bool target = route.pressTarget.present != 0;
+  const bool focusable = target && canWidgetTakeFocus(state, vi, route.pressTarget.widgetId);
+  if (const void* program = state.views[vi].viewProgram; program != nullptr) {
+    // The view program chooses the new focus, then whether the change is stored.
+    namespace pf = press_focus;
+    const std::uint8_t kind = target ? route.pressTarget.kind : 0;
+    const std::uint8_t a = askPressFocusTarget(program, !target ? pf::kNoTarget : focusable ? pf::kTargetFocusable
+                                                                                          : pf::kTargetUnfocusable,
+                                               kind == 63 ? 0 : kind);
+    focus = input->focusedWidgetId, textFocus = input->focusedTextInputId;
+    if ((a & pf::kDecides) != 0) {
+      focus = (a & pf::kFocus) != 0 && target ? route.pressTarget.widgetId : 0;
+      textFocus = (a & pf::kTextFocus) != 0 && target ? route.pressTarget.widgetId : 0;
+      if ((a & pf::kClearVisible) != 0) input->focusVisible = 0;
+    }
+    const std::uint8_t changes = static_cast<std::uint8_t>((focus != input->focusedWidgetId ? pf::kFocusChanges : 0) |
+                                                           (textFocus != input->focusedTextInputId ? pf::kTextFocusChanges : 0));
+    if (!askPressFocusCommit(program, changes)) return PlatformError::Success;
+  } else {
+    if (focusable) {
+      focus = route.pressTarget.widgetId;
+      if (isTextInputKind(route.pressTarget.kind)) textFocus = focus;
+    }
+    input->focusVisible = 0;
+    if (focus == input->focusedWidgetId && textFocus == input->focusedTextInputId) return PlatformError::Success;
   }
-  input->focusVisible = 0;
-  if (focus == input->focusedWidgetId && textFocus == input->focusedTextInputId) return PlatformError::Success;
   const InteractionSnapshot before = takeInteractionSnapshot(state, vi);
   input->focusedWidgetId = focus;
   input->focusedTextInputId = textFocus;
