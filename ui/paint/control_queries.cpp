@@ -1,8 +1,142 @@
 #include "ui/paint/control_queries.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "ui/layout/control_content_hook.h"
+#include "ui/layout/layout_records.h"
+#include "ui/paint/appearance_hooks.h"
+#include "ui/paint/control_hooks.h"
+#include "ui/runtime/packet_fields.h"
 
 namespace ui::paint {
+
+namespace {
+
+void putRect(std::uint8_t* at, RenderRect r) noexcept {
+  putF(at, r.x);
+  putF(at + 4, r.y);
+  putF(at + 8, r.width);
+  putF(at + 12, r.height);
+}
+
+RenderRect rectAt(const std::uint8_t* at) noexcept { return {getF(at), getF(at + 4), getF(at + 8), getF(at + 12)}; }
+
+}  // namespace
+
+ControlGeometryQuestion controlGeometryQuestion(const PaintItem& item, std::uint8_t subKind) noexcept {
+  ControlGeometryQuestion q{};
+  q.subKind = subKind;
+  q.frame = item.frame;
+  q.sizeClass = item.sizeClass;
+  q.kind = item.kind;
+  if (item.widget != nullptr) {
+    q.value = item.widget->value;
+    q.padding = item.widget->padding;
+  }
+  return q;
+}
+
+void fillControlGeometryRequest(std::uint8_t* r, const ControlGeometryQuestion& q, const PaintContext& c) noexcept {
+  namespace w = control_geometry_wire;
+  std::memset(r, 0, w::kRequestSize);
+  const NumericBehaviour nb = numericBehaviour();
+  put16(r + w::kOpAt, w::kOperation);
+  r[w::kSubKindAt] = q.subKind;
+  r[w::kSignedZerosAt] = nb.signedZeros;
+  put32(r + w::kFlagsAt, (q.flags & ~w::kFlagSnap) | (c.snapGeometry & 1u));
+  r[w::kDensityAt] = static_cast<std::uint8_t>(c.density & 3u);
+  r[w::kSizeClassAt] = static_cast<std::uint8_t>(q.sizeClass & 7u);
+  r[w::kNanAt] = nb.nan;
+  r[w::kKindAt] = static_cast<std::uint8_t>(layout::widgetKindWireCode(q.kind));
+  putRect(r + w::kFrameAt, q.frame);
+  putF(r + w::kScaleAt, c.scale);
+  putF(r + w::kThumbAt, c.thumbWidth);
+  putF(r + w::kThumbAt + 4, c.thumbHeight);
+  putF(r + w::kValueAt, q.value);
+  putF(r + w::kPaddingAt, q.padding.top);
+  putF(r + w::kPaddingAt + 4, q.padding.right);
+  putF(r + w::kPaddingAt + 8, q.padding.bottom);
+  putF(r + w::kPaddingAt + 12, q.padding.left);
+  for (int i = 0; i < w::kInputCount; ++i) putF(r + w::kInputsAt + 4 * static_cast<std::size_t>(i), q.inputs[i]);
+}
+
+std::string_view validateControlGeometry(CompiledAnswerView a) noexcept {
+  namespace w = control_geometry_wire;
+  constexpr std::string_view result = "invalid compiled control geometry result";
+  if (a.size != w::kAnswerSize || a.u32(w::kVersionAt) != 1 || a.u32(w::kPresenceAt) > 31 ||
+      !a.zero(w::kReservedAt, w::kAnswerSize))
+    return result;
+  const std::uint32_t presence = a.u32(w::kPresenceAt);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t at = w::kShapesAt + 16 * i;
+    if ((presence & (1u << i)) == 0 && !a.zero(at, at + 16)) return "invalid compiled absent control shape";
+  }
+  for (const std::size_t at : {w::kMetricAAt, w::kMetricBAt}) {
+    const std::uint32_t present = a.u32(at);
+    if (present > 1) return "invalid compiled control metric presence";
+    if (present == 0 && !a.zero(at + 4, at + 16)) return "invalid compiled absent control metric";
+  }
+  return {};
+}
+
+ControlGeometryAnswer queryControlGeometry(const ControlGeometryQuestion& q, const PaintContext& c) noexcept {
+  namespace w = control_geometry_wire;
+  const ExtensionHook owner = paintHookFunction(c.controlQueryHook);
+  requireCompiled(owner != nullptr, "missing control geometry owner");
+  std::uint8_t request[w::kRequestSize];
+  fillControlGeometryRequest(request, q, c);
+  alignas(8) std::uint8_t a[w::kAnswerSize];
+  callCompiledHook(owner, request, sizeof request, a, exactAnswer("invalid compiled control geometry result"),
+                   validateControlGeometry);
+  ControlGeometryAnswer out{};
+  out.presence = get32(a + w::kPresenceAt);
+  for (std::size_t i = 0; i < 3; ++i) out.shapes[i] = rectAt(a + w::kShapesAt + 16 * i);
+  const std::size_t metrics[2] = {w::kMetricAAt, w::kMetricBAt};
+  for (std::size_t m = 0; m < 2; ++m) {
+    out.metrics[m].present = get32(a + metrics[m]) == 1;
+    for (std::size_t i = 0; i < 3; ++i) out.metrics[m].values[i] = getF(a + metrics[m] + 4 + 4 * i);
+  }
+  return out;
+}
+
+ControlGeometryAnswer queryControlGeometry(const PaintItem& item, const PaintContext& c, std::uint8_t subKind) noexcept {
+  return queryControlGeometry(controlGeometryQuestion(item, subKind), c);
+}
+
+void fillControlContentRequest(std::uint8_t* r, const ControlContentQuestion& q, const PaintContext& c) noexcept {
+  namespace w = control_content_wire;
+  std::memset(r, 0, w::kRequestSize);
+  const NumericBehaviour nb = numericBehaviour();
+  put16(r + w::kOpAt, w::kOperation);
+  r[w::kSubKindAt] = q.subKind;
+  r[w::kSignedZerosAt] = nb.signedZeros;
+  const std::uint32_t snapping = (c.snapGeometry & 1u) | ((c.snapText & 1u) << 1);
+  put32(r + w::kFlagsAt, (q.flags & ~(w::kFlagSnapGeometry | w::kFlagSnapText)) | snapping);
+  r[w::kNanAt] = nb.nan;
+  r[w::kSizeClassAt] = static_cast<std::uint8_t>(q.sizeClass & 7u);
+  r[w::kDensityAt] = static_cast<std::uint8_t>(c.density & 3u);
+  for (std::size_t i = 0; i < 3; ++i) putRect(r + w::kRectsAt + 16 * i, q.rects[i]);
+  for (int i = 0; i < w::kInputCount; ++i) putF(r + w::kInputsAt + 4 * static_cast<std::size_t>(i), q.inputs[i]);
+  put16(r + w::kKindAt, layout::widgetKindWireCode(q.kind));
+  putF(r + w::kScaleAt, c.scale);
+  putF(r + w::kBorderWidthAt, c.defaultBorderWidth);
+  putF(r + w::kRingOffsetAt, c.focusRingOffset);
+}
+
+ControlContentResult queryControlContent(const ControlContentQuestion& q, const PaintContext& c) noexcept {
+  std::uint8_t request[control_content_wire::kRequestSize];
+  fillControlContentRequest(request, q, c);
+  const layout::ControlContentAnswer a = layout::resolveControlContent(request, paintHookFunction(c.controlQueryHook));
+  ControlContentResult out{};
+  for (std::size_t i = 0; i < 3; ++i) out.rects[i] = {a.groups[i][0], a.groups[i][1], a.groups[i][2], a.groups[i][3]};
+  std::memcpy(out.pair, &a.wide, sizeof out.pair);
+  out.scalars[0] = std::bit_cast<float>(a.first);
+  out.scalars[1] = std::bit_cast<float>(a.second);
+  out.flag = a.wrap;
+  return out;
+}
 
 ControlGeometrySettings controlGeometrySettings(const PaintContext& c) noexcept {
   ControlGeometrySettings s;

@@ -1,9 +1,230 @@
 #include "ui/paint/control_queries.h"
 
+#include <cstring>
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "ui/paint/appearance_hooks.h"
+#include "ui/paint/control_hooks.h"
+#include "ui/runtime/packet_fields.h"
 
 namespace ui::paint {
 namespace {
+
+namespace gw = control_geometry_wire;
+namespace cw = control_content_wire;
+
+// --- An owner that replays a prepared answer --------------------------------------------------
+
+std::vector<std::uint8_t> gLast;
+std::uint8_t gAnswer[128];
+std::size_t gAnswerSize;
+
+std::size_t replaying(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  gLast.assign(q, q + length);
+  const std::size_t n = std::min(gAnswerSize, capacity);
+  std::memcpy(answer, gAnswer, n);
+  return gAnswerSize;
+}
+
+PaintContext withOwner() {
+  PaintContext c = kDefaultPaintContext;
+  c.controlQueryHook = paintHookSlot(replaying);
+  return c;
+}
+
+// A valid geometry answer with shape 2 and metric B.
+void prepareGeometry() {
+  std::memset(gAnswer, 0, sizeof gAnswer);
+  put32(gAnswer, 1);
+  put32(gAnswer + 4, 2);
+  putF(gAnswer + 24, 5), putF(gAnswer + 28, 6), putF(gAnswer + 32, 7), putF(gAnswer + 36, 8);
+  put32(gAnswer + 72, 1), putF(gAnswer + 76, 9.5f);
+  gAnswerSize = gw::kAnswerSize;
+}
+
+TEST(ControlQueries, TheGeometryRequestAndAnswerKeepTheirOffsets) {
+  PaintContext c = withOwner();
+  c.snapGeometry = 1;
+  c.density = 2;
+  c.scale = 1.5f;
+  c.thumbWidth = 14, c.thumbHeight = 16;
+  WidgetNode w{};
+  w.kind = 47;
+  w.value = 0.25f;
+  w.padding = {1, 2, 3, 4};
+  w.sizeClass = 1;
+  PaintItem item = makePaintItem(w, {10, 20, 30, 40}, false, false, false, 0);
+  ControlGeometryQuestion q = controlGeometryQuestion(item, gw::kScrollBarParts);
+  q.flags = gw::kFlagHorizontal | gw::kFlagObservation;
+  for (int i = 0; i < gw::kInputCount; ++i) q.inputs[i] = static_cast<float>(i) + 0.5f;
+  prepareGeometry();
+  const ControlGeometryAnswer a = queryControlGeometry(q, c);
+  ASSERT_EQ(gLast.size(), 160u);
+  const std::uint8_t* r = gLast.data();
+  EXPECT_EQ(r[0] | r[1] << 8, 285);
+  EXPECT_EQ(r[2], 4);
+  EXPECT_EQ(r[3], numericBehaviour().signedZeros);
+  EXPECT_EQ(get32(r + 4), 1u | 4u | 16u);
+  EXPECT_EQ(r[8], 2);
+  EXPECT_EQ(r[9], 1);
+  EXPECT_EQ(r[10], numericBehaviour().nan);
+  EXPECT_EQ(r[11], 47);
+  EXPECT_EQ(getF(r + 12), 10.0f);
+  EXPECT_EQ(getF(r + 24), 40.0f);
+  EXPECT_EQ(getF(r + 28), 1.5f);
+  EXPECT_EQ(getF(r + 32), 14.0f);
+  EXPECT_EQ(getF(r + 36), 16.0f);
+  EXPECT_EQ(getF(r + 40), 0.25f);
+  EXPECT_EQ(getF(r + 44), 1.0f);
+  EXPECT_EQ(getF(r + 56), 4.0f);
+  EXPECT_EQ(getF(r + 60), 0.5f);
+  EXPECT_EQ(getF(r + 88), 7.5f);
+  for (std::size_t i = 92; i < 160; ++i) EXPECT_EQ(r[i], 0) << i;
+  EXPECT_EQ(a.presence, 2u);
+  EXPECT_EQ(a.shapes[1].x, 5.0f);
+  EXPECT_EQ(a.shapes[1].height, 8.0f);
+  EXPECT_EQ(a.shapes[0].width, 0.0f);
+  EXPECT_FALSE(a.metrics[0].present);
+  EXPECT_TRUE(a.metrics[1].present);
+  EXPECT_EQ(a.metrics[1].values[0], 9.5f);
+  // Without geometry snapping the flag bit stays clear whatever the question says.
+  c.snapGeometry = 0;
+  q.flags |= gw::kFlagSnap;
+  (void)queryControlGeometry(q, c);
+  EXPECT_EQ(get32(gLast.data() + 4), 4u | 16u);
+}
+
+TEST(ControlQueries, TheContentRequestKeepsItsOffsets) {
+  PaintContext c = withOwner();
+  c.snapText = 1;
+  c.density = 0;
+  c.scale = 3;
+  c.defaultBorderWidth = 1.5f;
+  c.focusRingOffset = 2.5f;
+  ControlContentQuestion q{};
+  q.subKind = cw::kIndicatorLayout;
+  q.flags = cw::kFlagLabel | cw::kFlagTrailing | cw::kFlagSnapGeometry;
+  q.rects[0] = {1, 2, 3, 4};
+  q.rects[2] = {9, 10, 11, 12};
+  for (int i = 0; i < cw::kInputCount; ++i) q.inputs[i] = static_cast<float>(i) + 0.25f;
+  q.sizeClass = 2;
+  q.kind = 52;
+  std::memset(gAnswer, 0, sizeof gAnswer);
+  put32(gAnswer, 1);
+  put32(gAnswer + 4, 3);
+  putF(gAnswer + 8, 21), putF(gAnswer + 24 + 12, 22);
+  gAnswerSize = cw::kAnswerSize;
+  const ControlContentResult a = queryControlContent(q, c);
+  ASSERT_EQ(gLast.size(), 128u);
+  const std::uint8_t* r = gLast.data();
+  EXPECT_EQ(r[0] | r[1] << 8, 286);
+  EXPECT_EQ(r[2], 11);
+  EXPECT_EQ(r[3], numericBehaviour().signedZeros);
+  EXPECT_EQ(get32(r + 4), 2u | 8u | 16u) << "snapping bits come from the paint settings";
+  EXPECT_EQ(r[8], 0);
+  EXPECT_EQ(r[9], numericBehaviour().nan);
+  EXPECT_EQ(r[10], 2);
+  EXPECT_EQ(r[11], 0);
+  EXPECT_EQ(getF(r + 12), 1.0f);
+  EXPECT_EQ(getF(r + 24), 4.0f);
+  EXPECT_EQ(getF(r + 28), 0.0f);
+  EXPECT_EQ(getF(r + 44), 9.0f);
+  EXPECT_EQ(getF(r + 60), 0.25f);
+  EXPECT_EQ(getF(r + 88), 7.25f);
+  EXPECT_EQ(r[92] | r[93] << 8, 52);
+  for (std::size_t i = 94; i < 116; ++i) EXPECT_EQ(r[i], 0) << i;
+  EXPECT_EQ(getF(r + 116), 3.0f);
+  EXPECT_EQ(getF(r + 120), 1.5f);
+  EXPECT_EQ(getF(r + 124), 2.5f);
+  EXPECT_EQ(a.rects[0].x, 21.0f);
+  EXPECT_EQ(a.rects[1].height, 22.0f);
+  // The pair and the scalars come back as numbers.
+  std::memset(gAnswer, 0, sizeof gAnswer);
+  put32(gAnswer, 1), put32(gAnswer + 4, 48), putF(gAnswer + 64, 84), putF(gAnswer + 68, 20);
+  q = {};
+  q.subKind = cw::kTextBox;
+  const ControlContentResult box = queryControlContent(q, c);
+  EXPECT_EQ(box.scalars[0], 84.0f);
+  EXPECT_EQ(box.scalars[1], 20.0f);
+  put32(gAnswer + 4, 8), putF(gAnswer + 56, 3.5f), putF(gAnswer + 60, -1), put32(gAnswer + 64, 0), put32(gAnswer + 68, 0);
+  q.subKind = cw::kSnapPoint;
+  const ControlContentResult point = queryControlContent(q, c);
+  EXPECT_EQ(point.pair[0], 3.5f);
+  EXPECT_EQ(point.pair[1], -1.0f);
+}
+
+// --- Broken answers end the process -------------------------------------------------------------
+
+struct Fault {
+  const char* text;
+  bool geometry;
+  std::function<void()> breakAnswer;  // applied to a valid answer
+  std::function<void()> ask;
+};
+
+void askGeometry() { (void)queryControlGeometry(controlGeometryQuestion(PaintItem{}, gw::kSliderThumb), withOwner()); }
+void askStroke() {
+  ControlContentQuestion q{};
+  q.subKind = cw::kSnapStroke;
+  (void)queryControlContent(q, withOwner());
+}
+void prepareStroke() {
+  std::memset(gAnswer, 0, sizeof gAnswer);
+  put32(gAnswer, 1), put32(gAnswer + 4, 21);
+  gAnswerSize = cw::kAnswerSize;
+}
+
+TEST(ControlQueriesDeathTest, BrokenAnswersAndMissingOwnersEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Fault faults[] = {
+      {"^invalid compiled control geometry result\n", true, [] { gAnswerSize = 95; }, askGeometry},
+      {"^invalid compiled control geometry result\n", true, [] { put32(gAnswer, 2); }, askGeometry},
+      {"^invalid compiled control geometry result\n", true, [] { put32(gAnswer + 4, 32); }, askGeometry},
+      {"^invalid compiled control geometry result\n", true, [] { put32(gAnswer + 88, 1); }, askGeometry},
+      {"^invalid compiled control geometry result\n", true, [] { gAnswer[95] = 1; }, askGeometry},
+      {"^invalid compiled absent control shape\n", true, [] { putF(gAnswer + 8 + 12, 1); }, askGeometry},
+      {"^invalid compiled absent control shape\n", true, [] { gAnswer[40] = 1; }, askGeometry},
+      {"^invalid compiled control metric presence\n", true, [] { put32(gAnswer + 56, 2); }, askGeometry},
+      {"^invalid compiled absent control metric\n", true, [] { putF(gAnswer + 56 + 12, 1); }, askGeometry},
+      {"^missing control geometry owner\n", true, nullptr,
+       [] { (void)queryControlGeometry(PaintItem{}, kDefaultPaintContext, gw::kCornerRadii); }},
+      {"^invalid compiled control content presence\n", false, [] { put32(gAnswer + 4, 1); }, askStroke},
+      {"^invalid compiled control content result\n", false, [] { put32(gAnswer + 72, 1); }, askStroke},
+      {"^invalid compiled absent control content\n", false, [] { gAnswer[30] = 1; }, askStroke},
+      {"^missing control content owner\n", false, nullptr,
+       [] {
+         ControlContentQuestion q{};
+         (void)queryControlContent(q, kDefaultPaintContext);
+       }},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.text);
+    EXPECT_DEATH(
+        {
+          if (f.geometry)
+            prepareGeometry();
+          else
+            prepareStroke();
+          if (f.breakAnswer) f.breakAnswer();
+          f.ask();
+        },
+        f.text);
+  }
+}
+
+TEST(ControlQueries, ValidAnswersPass) {
+  prepareGeometry();
+  EXPECT_TRUE(validateControlGeometry({gAnswer, gw::kAnswerSize}).empty());
+  put32(gAnswer + 4, 31);  // bits 3 and 4 are the owner's
+  EXPECT_TRUE(validateControlGeometry({gAnswer, gw::kAnswerSize}).empty());
+  prepareStroke();
+  askStroke();
+  EXPECT_EQ(gLast[2], cw::kSnapStroke);
+}
 
 TEST(ControlQueries, ThePaintContextDecidesSnapping) {
   PaintContext c = kDefaultPaintContext;
