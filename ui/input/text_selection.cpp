@@ -11,6 +11,7 @@
 #include "ui/input/view_refresh.h"
 #include "ui/paint/text_field_text.h"
 #include "ui/paint/text_support.h"
+#include "ui/widgets/span_query_hook.h"
 
 namespace ui::input {
 namespace {
@@ -131,7 +132,8 @@ std::uint64_t skipLineEndBlanks(const char* t, std::uint64_t n, std::uint64_t i)
 
 // The caret offset of styled text under the point (relative to the widget's text), none when the
 // runs' text lies outside it.
-std::optional<std::uint64_t> spanCaretAt(const WidgetNode& node, float x, float y, const PaintContext& context) noexcept {
+std::optional<std::uint64_t> spanCaretAt(const WidgetNode& node, float x, float y, std::optional<std::uint64_t> anchor,
+                                         const PaintContext& context) noexcept {
   const paint::PaintItem item = paint::makePaintItem(node, {node.layoutFrame.x, node.layoutFrame.y,
                                                              node.layoutFrame.width, node.layoutFrame.height},
                                                      false, false, false, 0);
@@ -144,6 +146,13 @@ std::optional<std::uint64_t> spanCaretAt(const WidgetNode& node, float x, float 
   params.maxWidth = content.width;
   params.wrap = (node.noWrap & 1u) != 0 ? 0 : 1;
   params.align = static_cast<std::uint8_t>(node.textAlignment & 3u);
+  if (context.spanQueryHook != nullptr) {
+    // The span-query program names the offset under the point.
+    const widgets::SpanPointerAnswer a = widgets::pointAtSpanTextThroughSpanQuery(
+        context.spanQueryHook, node, params, x - content.x, y - content.y, content, anchor);
+    if (!a.valid) return std::nullopt;
+    return a.start;
+  }
   thread_local layout::LineItem items[layout::kParagraphItemCapacity];
   layout::ParagraphLayout p = layout::measureParagraph(node.spans, node.spanCount, params, items);
   const char* text = node.label;
@@ -213,7 +222,7 @@ TextPointerRange textRangeFromPoint(const WidgetNode& node, float x, float y, st
   const std::uint64_t n = node.labelLength;
   std::uint64_t caret = 0;
   if (node.spans != nullptr && node.spanCount != 0) {
-    const std::optional<std::uint64_t> at = spanCaretAt(node, x, y, context);
+    const std::optional<std::uint64_t> at = spanCaretAt(node, x, y, anchor, context);
     if (!at) return {};
     caret = *at;
   } else {

@@ -4,8 +4,9 @@
 // whole text of a single-line input) selects around an offset. Offsets are UTF-8 byte offsets
 // and always land on the start of a scalar.
 //
-// Text with spans (rich text) takes no range yet; text inputs are the text editor's. A
-// span-query hook would answer instead; nothing installs one. UI thread only; nothing allocates.
+// Text inputs are the text editor's. With the paint settings' span-query hook, the hook names the
+// offset under the point in text with spans (nothing installs one). UI thread only; nothing
+// allocates.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,9 @@
 #include "ui/widgets/span_query_hook.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "ui/paint/control_hooks.h"
 #include "ui/runtime/compiled_hook.h"
@@ -149,14 +151,14 @@ void serveAdvances(std::uint8_t* p, const layout::TextLayoutParams& style, const
 }
 
 
-// --- Mode 2: selection rectangles ---------------------------------------------------------------
+// --- Modes 1 and 2: queries over the node's span paragraph ---------------------------------------
 
-struct Mode2 {
+struct ParagraphPacket {
   std::size_t sources, runs, text, sourceBytes, size;
 };
 
-Mode2 sizeMode2(const WidgetNode& n) noexcept {
-  Mode2 m{};
+ParagraphPacket sizeParagraphPacket(const WidgetNode& n) noexcept {
+  ParagraphPacket m{};
   requireCompiled(n.spanCount < (1ull << 60), "span query span capacity");
   std::size_t size = w::kHeader;
   m.sources = size;
@@ -176,12 +178,26 @@ bool insideLabel(const WidgetNode& n, const char* text, std::uint64_t length) no
   return n.label != nullptr && text != nullptr && text >= n.label && text + length <= n.label + n.labelLength;
 }
 
-void writeMode2(std::uint8_t* p, const Mode2& m, const WidgetNode& n, const layout::TextLayoutParams& style,
-                std::uint64_t lo, std::uint64_t hi, std::uint64_t capacity) noexcept {
+std::uint32_t saturated(std::uint64_t v) noexcept {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xFFFFFFFFu));
+}
+
+// What a paragraph query asks besides the text: its mode, the caller's output capacity, the two
+// integers, the two coordinate pairs and the scalar of the header.
+struct ParagraphRequest {
+  std::uint8_t mode;
+  std::uint64_t capacity;
+  std::uint64_t a, b;
+  float pairs[4];
+  float scalar;
+};
+
+void writeParagraphPacket(std::uint8_t* p, const ParagraphPacket& m, const WidgetNode& n,
+                          const layout::TextLayoutParams& style, const ParagraphRequest& q) noexcept {
   std::memset(p, 0, m.size);
   put16(p, w::kTag);
-  p[w::kModeAt] = w::kSelectionMode;
-  put32(p + w::kCapacityAt, wire(capacity));
+  p[w::kModeAt] = q.mode;
+  put32(p + w::kCapacityAt, wire(q.capacity));
   put32(p + w::kPacketSizeAt, wire(m.size));
   put32(p + w::kTextOffsetAt, wire(m.text));
   put32(p + w::kTextLengthAt, wire(n.labelLength));
@@ -190,8 +206,10 @@ void writeMode2(std::uint8_t* p, const Mode2& m, const WidgetNode& n, const layo
   put32(p + w::kRunTableAt, wire(m.runs));
   put32(p + w::kAdvanceTableAt, wire(m.runs + w::kRunRecord * w::kRunRecords));
   put32(p + w::kAdvanceCountAt, 0);
-  put32(p + w::kRequestAAt, static_cast<std::uint32_t>(std::min<std::uint64_t>(lo, 0xFFFFFFFFu)));
-  put32(p + w::kRequestBAt, static_cast<std::uint32_t>(std::min<std::uint64_t>(hi, 0xFFFFFFFFu)));
+  put32(p + w::kRequestAAt, saturated(q.a));
+  put32(p + w::kRequestBAt, saturated(q.b));
+  for (std::size_t i = 0; i < 4; ++i) putF(p + w::kPairsAt + 4 * i, q.pairs[i]);
+  putF(p + w::kScalarAt, q.scalar);
   putF(p + w::kWrapWidthAt, style.maxWidth);
   if (n.labelLength != 0) std::memcpy(p + m.text, n.label, n.labelLength);
   std::size_t bytes = m.sourceBytes;
@@ -209,7 +227,7 @@ void writeMode2(std::uint8_t* p, const Mode2& m, const WidgetNode& n, const layo
 }
 
 // Writes run record index for item; its bytes must lie in its source span.
-void writeSpanQueryRun(std::uint8_t* p, const Mode2& m, const WidgetNode& n, const layout::LineItem& it,
+void writeSpanQueryRun(std::uint8_t* p, const ParagraphPacket& m, const WidgetNode& n, const layout::LineItem& it,
                        std::uint64_t index) noexcept {
   requireCompiled(it.run < n.spanCount, "span query source run index");
   const TextRun& span = n.spans[it.run];
@@ -228,15 +246,22 @@ void writeSpanQueryRun(std::uint8_t* p, const Mode2& m, const WidgetNode& n, con
   put32(r + 28, insideLabel(n, it.text, it.length) ? 1 : 0);
 }
 
-// The service a continuation code names in mode 2: 1 rows, 3 run prefix width, 5 rectangle.
-std::uint32_t mode2Service(std::uint32_t code) noexcept {
+// The service a continuation code names: in mode 1, 1 rows, 3 run prefix width, 4 source bytes
+// width; in mode 2, 1 rows, 3 run prefix width, 5 rectangle; 0 none (a code of another mode).
+std::uint32_t paragraphService(std::uint8_t mode, std::uint32_t code) noexcept {
+  if (mode == w::kPointerMode) {
+    if (code == 21 || code == 22) return 1;
+    if (code == 25) return 3;
+    if (code == 28) return 4;
+    return 0;
+  }
   if (code == 31 || code == 33 || code == 35 || code == 37 || code == 39) return 1;
   if (code == 41 || code == 42) return 3;
   if (code == 43 || code == 45) return 5;
   return 0;
 }
 
-std::string_view checkMode2(CompiledAnswerView a, const Check& c) noexcept {
+std::string_view checkParagraphAnswer(CompiledAnswerView a, const Check& c) noexcept {
   constexpr std::string_view bad = "invalid span query continuation";
   for (std::size_t i = 0; i < w::kEchoedEnd; ++i)
     if (i != w::kStatusAt && a.u8(i) != c.packet[i]) return bad;
@@ -250,7 +275,7 @@ std::string_view checkMode2(CompiledAnswerView a, const Check& c) noexcept {
     const std::uint64_t start = a.u32(w::kStartAt), end = a.u32(w::kRangeFlagAt) != 0 ? a.u32(w::kEndAt) : c.textLength;
     return step == 0 && start <= end && end <= c.textLength ? "" : bad;
   }
-  const std::uint32_t service = mode2Service(a.u32(w::kServiceAt));
+  const std::uint32_t service = paragraphService(c.packet[w::kModeAt], a.u32(w::kServiceAt));
   if (service == 0 || service != step) return bad;
   switch (service) {
     case 1: return q == 0 && r == 0 && p <= c.rows ? "" : bad;
@@ -259,7 +284,72 @@ std::string_view checkMode2(CompiledAnswerView a, const Check& c) noexcept {
       if (p >= c.runs) return "";  // an unwritten run: refused when served
       return r <= get32(c.packet + get32(c.packet + w::kRunTableAt) + w::kRunRecord * p + 8) ? "" : bad;
     }
+    case 4: {
+      if (p >= get32(c.packet + w::kSourceCountAt)) return bad;
+      return q <= r && r <= get32(c.packet + w::kHeader + w::kSourceEntry * p + 4) ? "" : bad;
+    }
     default: return p < c.capacity && p < a.u32(w::kOutputCountAt) && q == 0 && r == 0 ? "" : bad;
+  }
+}
+
+// Runs a paragraph query to its final answer (copied to final): lays out rows, measures run
+// prefixes and source bytes, and writes the rectangles of service 5 to out.
+void runParagraphQuery(const void* hookSlot, const WidgetNode& n, const layout::TextLayoutParams& style,
+                       const ParagraphRequest& request, RenderRect* out, std::uint8_t* final) noexcept {
+  const auto hook = reinterpret_cast<ExtensionHook>(const_cast<void*>(hookSlot));
+  const ParagraphPacket m = sizeParagraphPacket(n);
+  std::uint8_t stack[w::kStackPacket];
+  const bool large = m.size > w::kStackPacket;
+  paint::PagePacket packet(large ? m.size : 0);
+  if (large) requireCompiled(packet.bytes() != nullptr, "span query allocation");
+  std::uint8_t* p = large ? packet.bytes() : stack;
+  writeParagraphPacket(p, m, n, style, request);
+  layout::LineItem items[layout::kParagraphItemCapacity];
+  std::uint64_t itemCount = 0, rows = 0;
+  float rowHeight = 0;
+  std::uint8_t* answer = final;
+  const std::uint64_t limit = 64 * static_cast<std::uint64_t>(m.size);
+  for (std::uint64_t round = 0;; ++round) {
+    requireCompiled(round < limit, "span query did not finish");
+    const Check check{p, n.labelLength, 0, request.capacity, rows, itemCount};
+    callCompiledHook(hook, p, m.size, std::span<std::uint8_t>(answer, w::kAnswerSize),
+                     exactAnswer("invalid span query continuation"),
+                     [&check](CompiledAnswerView a) { return checkParagraphAnswer(a, check); });
+    if (answer[w::kStatusAt] == w::kFinal) return;
+    std::memcpy(p, answer, w::kAnswerSize);
+    const std::uint32_t argP = get32(answer + w::kPAt), argQ = get32(answer + w::kQAt), argR = get32(answer + w::kRAt);
+    switch (get32(answer + w::kStepAt)) {
+      case 1: {
+        const layout::ParagraphLayout l = argP == 0 ? layout::measureParagraph(n.spans, n.spanCount, style, items)
+                                                    : layout::shapeTextLines(n.spans, n.spanCount, style, argP, items);
+        itemCount = std::min<std::uint64_t>(l.itemCount, w::kRunRecords);
+        for (std::uint64_t i = 0; i < itemCount; ++i) writeSpanQueryRun(p, m, n, items[i], i);
+        rows = l.lineCount;
+        rowHeight = l.lineHeight;
+        break;
+      }
+      case 3: {
+        requireCompiled(argP < itemCount, "span query unwritten run capability");
+        const layout::LineItem& it = items[argP];
+        putF(p + w::kMeasuredWidthAt, layout::measureSpanWidth(n.spans[it.run], it.text, argR, style));
+        break;
+      }
+      case 4: {
+        const TextRun& span = n.spans[argP];
+        putF(p + w::kMeasuredWidthAt, layout::measureSpanWidth(span, span.text + argQ, argR - argQ, style));
+        break;
+      }
+      default: {
+        const std::uint8_t* at = answer + w::kRectangleAt;
+        out[argP] = {getF(at), getF(at + 4), getF(at + 8), getF(at + 12)};
+        break;
+      }
+    }
+    // The answer replaced the host's fields: the last layout's stay readable.
+    put32(p + w::kRowCountAt, wire(rows));
+    putF(p + w::kRowHeightAt, rowHeight);
+    put32(p + w::kRunCountAt, wire(itemCount));
+    put32(p + w::kServedAt, 1);
   }
 }
 
@@ -311,55 +401,22 @@ namespace ui::widgets {
 std::uint64_t selectSpanRangeThroughSpanQuery(const void* hookSlot, const WidgetNode& n,
                                               const layout::TextLayoutParams& style, std::uint64_t lo, std::uint64_t hi,
                                               RenderRect* out, std::uint64_t capacity) noexcept {
-  const auto hook = reinterpret_cast<ExtensionHook>(const_cast<void*>(hookSlot));
-  const Mode2 m = sizeMode2(n);
-  std::uint8_t stack[w::kStackPacket];
-  const bool large = m.size > w::kStackPacket;
-  paint::PagePacket packet(large ? m.size : 0);
-  if (large) requireCompiled(packet.bytes() != nullptr, "span query allocation");
-  std::uint8_t* p = large ? packet.bytes() : stack;
-  writeMode2(p, m, n, style, lo, hi, capacity);
-  layout::LineItem items[layout::kParagraphItemCapacity];
-  std::uint64_t itemCount = 0, rows = 0;
-  float rowHeight = 0;
   std::uint8_t answer[w::kAnswerSize];
-  const std::uint64_t limit = 64 * static_cast<std::uint64_t>(m.size);
-  for (std::uint64_t round = 0;; ++round) {
-    requireCompiled(round < limit, "span query did not finish");
-    const Check check{p, n.labelLength, 0, capacity, rows, itemCount};
-    callCompiledHook(hook, p, m.size, answer, exactAnswer("invalid span query continuation"),
-                     [&check](CompiledAnswerView a) { return checkMode2(a, check); });
-    if (answer[w::kStatusAt] == w::kFinal) return get32(answer + w::kOutputCountAt);
-    std::memcpy(p, answer, w::kAnswerSize);
-    const std::uint32_t argP = get32(answer + w::kPAt), argR = get32(answer + w::kRAt);
-    switch (get32(answer + w::kStepAt)) {
-      case 1: {
-        const layout::ParagraphLayout l = argP == 0 ? layout::measureParagraph(n.spans, n.spanCount, style, items)
-                                                    : layout::shapeTextLines(n.spans, n.spanCount, style, argP, items);
-        itemCount = std::min<std::uint64_t>(l.itemCount, w::kRunRecords);
-        for (std::uint64_t i = 0; i < itemCount; ++i) writeSpanQueryRun(p, m, n, items[i], i);
-        rows = l.lineCount;
-        rowHeight = l.lineHeight;
-        break;
-      }
-      case 3: {
-        requireCompiled(argP < itemCount, "span query unwritten run capability");
-        const layout::LineItem& it = items[argP];
-        putF(p + w::kMeasuredWidthAt, layout::measureSpanWidth(n.spans[it.run], it.text, argR, style));
-        break;
-      }
-      default: {
-        const std::uint8_t* at = answer + w::kRectangleAt;
-        out[argP] = {getF(at), getF(at + 4), getF(at + 8), getF(at + 12)};
-        break;
-      }
-    }
-    // The answer replaced the host's fields: the last layout's stay readable.
-    put32(p + w::kRowCountAt, wire(rows));
-    putF(p + w::kRowHeightAt, rowHeight);
-    put32(p + w::kRunCountAt, wire(itemCount));
-    put32(p + w::kServedAt, 1);
-  }
+  runParagraphQuery(hookSlot, n, style, {w::kSelectionMode, capacity, lo, hi, {}, 0}, out, answer);
+  return get32(answer + w::kOutputCountAt);
+}
+
+SpanPointerAnswer pointAtSpanTextThroughSpanQuery(const void* hookSlot, const WidgetNode& n,
+                                                  const layout::TextLayoutParams& style, float x, float y,
+                                                  RenderRect content, std::optional<std::uint64_t> anchor) noexcept {
+  std::uint8_t answer[w::kAnswerSize];
+  const ParagraphRequest request{
+      w::kPointerMode, 1, anchor.value_or(0), anchor ? 1u : 0u, {x, y, content.width, content.height}, style.fontSize};
+  runParagraphQuery(hookSlot, n, style, request, nullptr, answer);
+  const std::uint64_t start = get32(answer + w::kStartAt);
+  const bool ranged = get32(answer + w::kRangeFlagAt) != 0;
+  return {start, ranged ? get32(answer + w::kEndAt) : start, getF(answer + w::kXOffsetAt), ranged,
+          get32(answer + w::kValidAt) == 1};
 }
 
 }  // namespace ui::widgets

@@ -2,9 +2,9 @@
 // place of the built-in code. runSpanQuery packs the text, the source spans and the request into
 // one packet (request kind 0x0138), calls the hook, serves the measurements it asks for in
 // continuation steps and checks its final answer; any violation ends the process with its fixed
-// text. This build serves mode 0 (keeping the part of one laid-out run inside a horizontal
-// range) and mode 2 (the rectangles a selected byte range covers in span text); the pointer
-// queries of mode 1 refuse a set hook.
+// text. Mode 0 keeps the part of one laid-out run inside a horizontal range, mode 1 finds the
+// text offset under a pointer in span text, mode 2 the rectangles a selected byte range covers
+// in span text. A continuation code of another mode's services is refused.
 //
 // The packet (little-endian, sections in order): the 512-byte header, which each answer record
 // replaces before a step is served; the source table (16 bytes per source span); the run table
@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "ui/layout/paragraph.h"
 #include "ui/widgets/rich_text_block.h"
@@ -51,6 +52,13 @@ inline constexpr std::size_t kRunRecord = 32, kRunRecords = 160;
 // height and run count), service 3 measures the first R bytes of run P, service 5 writes the
 // answer's rectangle (content coordinates) as output P.
 inline constexpr std::uint8_t kSelectionMode = 2;
+// Mode 1: the pairs are the pointer (x, y relative to the content rectangle) and the content
+// rectangle's (width, height), the scalar the font size; request A is the selection anchor and
+// B 1 when there is one (0 and 0 without). Output capacity 1. Service 1 (codes 21, 22) and 3
+// (code 25) as in mode 2; service 4 (code 28) measures bytes Q to R of source P into the
+// measured width. The final answer's start is the offset, valid 1 when there is one; with the
+// range flag its end is handed back too.
+inline constexpr std::uint8_t kPointerMode = 1;
 }  // namespace span_query_wire
 
 // Mode 0: the part of run inside [from, to) (run-relative), as the hook decides it.
@@ -64,5 +72,18 @@ inline constexpr std::uint8_t kSelectionMode = 2;
                                                             const layout::TextLayoutParams& style, std::uint64_t lo,
                                                             std::uint64_t hi, RenderRect* out,
                                                             std::uint64_t capacity) noexcept;
+
+// Mode 1: the offset in the node's text under the point (x, y) relative to the content rectangle,
+// as the hook decides it; valid false when it names none.
+struct SpanPointerAnswer {
+  std::uint64_t start, end;
+  float xOffset;
+  bool ranged;
+  bool valid;
+};
+[[nodiscard]] SpanPointerAnswer pointAtSpanTextThroughSpanQuery(const void* hook, const WidgetNode& node,
+                                                                const layout::TextLayoutParams& style, float x,
+                                                                float y, RenderRect content,
+                                                                std::optional<std::uint64_t> anchor) noexcept;
 
 }  // namespace ui::widgets
