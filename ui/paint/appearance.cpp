@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ui/paint/appearance_hooks.h"
+#include "ui/paint/control_queries.h"
 
 namespace ui::paint {
 
@@ -367,6 +368,7 @@ float queryCornerRadius(const PaintItem& item, const AppearanceFamily& f, const 
 CornerRadii queryCornerRadii(const PaintItem& item, const AppearanceFamily& f, const PaintContext& c) noexcept {
   const float r = item.appearanceHook != nullptr ? askAppearanceScalar(item, c, kAppearanceCornerRadii, f, 0)
                                                  : queryCornerRadius(item, f, c);
+  if (hasControlQueryOwner(c)) return queryControlCornerRadii(item, r, isAttachedGroupMember(item, c), c);
   if (isAttachedGroupMember(item, c)) return {r, r, r, r};
   switch (item.groupPosition & 3) {
     case 0: return {r, r, r, r};

@@ -103,7 +103,7 @@ PlatformError playButtonProgram(DisplayListBuffer& list, const PaintItem& item, 
   const ControlProgram program = controlCommandProgram(c, cw::kButtonProgram, state, labelWidth, item.frame, f);
   const IndicatorLayout layout = layoutIndicatorAndLabel(item, c.iconSizeExtra + f,
                                                          c.buttonIconGap * densityFactor(c.density), labelWidth, p,
-                                                         !label.empty());
+                                                         !label.empty(), c);
   for (std::uint32_t i = 0; i < program.count; ++i) {
     const ControlStep& step = program.steps[i];
     PlatformError e = PlatformError::Success;

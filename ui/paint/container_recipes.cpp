@@ -78,8 +78,7 @@ PlatformError drawScrollContainer(DisplayListBuffer& list, const PaintTree& tree
   const WidgetRect box = widgetContentBox(n);
   const ScrollObservation v = collectVerticalScrollObservation(tree.nodes, tree.count, index, box, *tree.layout);
   const ScrollObservation h = collectHorizontalScrollObservation(tree.nodes, tree.count, index, box);
-  return drawScrollBars(list, item.frame, v, h, controlGeometrySettings(context), scrollBarColorsOf(context),
-                        item.drawingId);
+  return drawScrollBars(list, item.frame, v, h, context, item.drawingId);
 }
 
 bool isVirtualised(const WidgetNode& n) noexcept { return (n.virtualized & 1) != 0; }
@@ -208,7 +207,7 @@ PlatformError drawPanel(DisplayListBuffer& list, const PaintItem& item, const Pa
                            panelBorderWidth(item, c), solid(colorOf(*border))};
   cmd = {};
   cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
-  cmd.strokeRect = snapStrokeRectToDevicePixels(stroke, controlGeometrySettings(c));
+  cmd.strokeRect = snapStrokeRectToDevicePixels(stroke, c);
   return append(list, cmd);
 }
 
@@ -602,8 +601,7 @@ PlatformError drawByRenderRecipe(DisplayListBuffer& list, const PaintTree& tree,
         const ScrollObservation v = collectVerticalScrollObservation(tree.nodes, tree.count, index, box, *tree.layout);
         const ScrollObservation h =
             arg == 1 ? collectHorizontalScrollObservation(tree.nodes, tree.count, index, box) : ScrollObservation{};
-        e = drawScrollBars(list, item.frame, v, h, controlGeometrySettings(context), scrollBarColorsOf(context),
-                           item.drawingId);
+        e = drawScrollBars(list, item.frame, v, h, context, item.drawingId);
         break;
       }
       default: e = drawGroupCaption(list, item, context); break;

@@ -77,7 +77,7 @@ PlatformError strokeControlBorder(DisplayListBuffer& list, const PaintItem& item
   RenderCommand c{};
   c.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
   c.strokeRect = {identity, item.frame, radii, width, solidPaint(color)};
-  c.strokeRect = snapStrokeRectToDevicePixels(c.strokeRect, controlGeometrySettings(context));
+  c.strokeRect = snapStrokeRectToDevicePixels(c.strokeRect, context);
   const std::uint8_t position = item.groupPosition & 3;
   if ((position != 2 && position != 3) || isAttachedGroupMember(item, context)) return appendCommand(list, c);
   // A later member's leading edge is the previous member's trailing edge: drawn once, by it.
@@ -120,7 +120,6 @@ PlatformError drawFocusRing(DisplayListBuffer& list, const PaintItem& item, cons
     id = partIndex + item.drawingId * 16;
     if (id == 0) id = item.drawingId;
   }
-  const ControlGeometrySettings s = controlGeometrySettings(context);
   const OptionalColor& o = item.overrides[kFocusRingOverride];
   const RenderColor color =
       item.appearanceHook != nullptr
@@ -129,9 +128,9 @@ PlatformError drawFocusRing(DisplayListBuffer& list, const PaintItem& item, cons
                        : toRenderColor(context.focusRingColor);
   RenderCommand c{};
   c.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
-  c.strokeRect = {id, outsetRectByThemeOutset(rect, s), outsetCornerRadii(radii, s), context.focusRingWidth,
-                  solidPaint(color)};
-  c.strokeRect = snapStrokeRectToDevicePixels(c.strokeRect, s);
+  c.strokeRect = {id, outsetRectByThemeOutset(rect, context), outsetCornerRadii(radii, context),
+                  context.focusRingWidth, solidPaint(color)};
+  c.strokeRect = snapStrokeRectToDevicePixels(c.strokeRect, context);
   return appendCommand(list, c);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 
 #include "ui/layout/control_content_hook.h"
 #include "ui/layout/layout_records.h"
@@ -152,23 +153,58 @@ ControlGeometrySettings controlGeometrySettings(const PaintContext& c) noexcept 
   return s;
 }
 
+namespace {
+
+namespace cw = control_content_wire;
+
+ControlContentResult askContent(const PaintContext& c, std::uint8_t subKind, RenderRect first, std::uint32_t flags = 0,
+                                std::initializer_list<float> inputs = {}, RenderRect third = {}) noexcept {
+  ControlContentQuestion q{};
+  q.subKind = subKind;
+  q.flags = flags;
+  q.rects[0] = first;
+  q.rects[2] = third;
+  int i = 0;
+  for (const float v : inputs) q.inputs[i++] = v;
+  return queryControlContent(q, c);
+}
+
+RenderRect radiiRect(CornerRadii r) noexcept { return {r.topLeft, r.topRight, r.bottomRight, r.bottomLeft}; }
+CornerRadii rectRadii(RenderRect r) noexcept { return {r.x, r.y, r.width, r.height}; }
+
+}  // namespace
+
 RenderRect snapRectToDevicePixels(RenderRect r, const PaintContext& c) noexcept {
+  if (hasControlQueryOwner(c)) return askContent(c, cw::kSnapRect, r).rects[0];
   return snapRectToDevicePixels(r, controlGeometrySettings(c));
 }
 
 RenderPoint snapPointToDevicePixels(RenderPoint p, const PaintContext& c) noexcept {
+  if (hasControlQueryOwner(c)) {
+    const ControlContentResult a = askContent(c, cw::kSnapPoint, {}, 0, {p.x, p.y});
+    return {a.pair[0], a.pair[1]};
+  }
   return snapPointToDevicePixels(p, controlGeometrySettings(c));
 }
 
 StrokeRectCommand snapStrokeRectToDevicePixels(StrokeRectCommand s, const PaintContext& c) noexcept {
+  if (hasControlQueryOwner(c)) {
+    const ControlContentResult a = askContent(c, cw::kSnapStroke, s.rect, 0, {s.strokeWidth}, radiiRect(s.radii));
+    s.rect = a.rects[0];
+    s.radii = rectRadii(a.rects[2]);
+    s.strokeWidth = a.scalars[0];
+    return s;
+  }
   return snapStrokeRectToDevicePixels(s, controlGeometrySettings(c));
 }
 
 RenderRect outsetRectByThemeOutset(RenderRect r, const PaintContext& c) noexcept {
+  if (hasControlQueryOwner(c)) return askContent(c, cw::kOutsetRect, r).rects[0];
   return outsetRectByThemeOutset(r, controlGeometrySettings(c));
 }
 
 CornerRadii outsetCornerRadii(CornerRadii r, const PaintContext& c) noexcept {
+  if (hasControlQueryOwner(c)) return rectRadii(askContent(c, cw::kOutsetRadii, {}, 0, {}, radiiRect(r)).rects[2]);
   return outsetCornerRadii(r, controlGeometrySettings(c));
 }
 
@@ -176,12 +212,27 @@ TextBoxRecord textBoxMetrics(RenderRect r, float fontSize, float padding, std::u
                              const PaintContext& context) noexcept {
   TextBoxRecord b{};
   b.textSource = context.textSource;
-  b.maxLineWidth = std::max(r.width - 2 * padding, 1.0f);
-  b.lineHeight = fontSize * 1.25f;
-  b.layoutMode = 0;
   b.alignment = static_cast<std::uint8_t>(alignment & 3);
   b.flag = static_cast<std::uint8_t>(flag & 1);
+  b.layoutMode = 0;
+  if (hasControlQueryOwner(context)) {
+    const std::uint32_t flags = (std::uint32_t{b.alignment} << 8) | (std::uint32_t{b.flag} << 10);
+    const ControlContentResult a = askContent(context, cw::kTextBox, r, flags, {fontSize, padding});
+    b.maxLineWidth = a.scalars[0];
+    b.lineHeight = a.scalars[1];
+    return b;
+  }
+  b.maxLineWidth = std::max(r.width - 2 * padding, 1.0f);
+  b.lineHeight = fontSize * 1.25f;
   return b;
+}
+
+RenderPoint textBaselineOrigin(RenderRect r, float inset, float fontSize, const PaintContext& context) noexcept {
+  if (hasControlQueryOwner(context)) {
+    const ControlContentResult a = askContent(context, cw::kBaselineOrigin, r, 0, {inset, fontSize});
+    return {a.pair[0], a.pair[1]};
+  }
+  return textBaselineOrigin(r, inset, fontSize);
 }
 
 TextLayoutOptions textBoxLayoutOptions(const TextBoxRecord& box, const PaintContext& context) noexcept {
@@ -206,14 +257,64 @@ IndicatorLayout layoutIndicatorAndLabel(const PaintItem& item, float indicatorSi
   return layoutIndicatorAndLabel(item.frame, hasLabel, trailing, indicatorSize, gap, labelWidth, padding);
 }
 
+IndicatorLayout layoutIndicatorAndLabel(const PaintItem& item, float indicatorSize, float gap, float labelWidth,
+                                        float padding, bool hasLabel, const PaintContext& context) noexcept {
+  if (!hasControlQueryOwner(context)) return layoutIndicatorAndLabel(item, indicatorSize, gap, labelWidth, padding, hasLabel);
+  ControlContentQuestion q{};
+  q.subKind = cw::kIndicatorLayout;
+  q.flags = (hasLabel ? cw::kFlagLabel : 0u) |
+            (item.widget != nullptr && (item.widget->trailingIndicator & 1) != 0 ? cw::kFlagTrailing : 0u);
+  q.rects[0] = item.frame;
+  q.inputs[0] = indicatorSize, q.inputs[1] = gap, q.inputs[2] = labelWidth, q.inputs[3] = padding;
+  q.sizeClass = item.sizeClass;
+  q.kind = item.kind;
+  const ControlContentResult a = queryControlContent(q, context);
+  return {a.rects[0], hasLabel ? a.rects[1] : RenderRect{}};
+}
+
 RenderRect sliderThumbRect(const PaintItem& item, const PaintContext& context) noexcept {
+  if (hasControlQueryOwner(context)) return queryControlGeometry(item, context, control_geometry_wire::kSliderThumb).shapes[1];
   const float value = item.widget != nullptr ? item.widget->value : 0.0f;
   return sliderThumbRect(item.frame, value, item.sizeClass, controlGeometrySettings(context));
 }
 
 float queryControlShape(RenderRect r, const ScrollObservation& a, const ScrollObservation& b,
                         const PaintContext& context, bool vertical) noexcept {
+  namespace gw = control_geometry_wire;
+  if (hasControlQueryOwner(context)) {
+    ControlGeometryQuestion q{};
+    q.subKind = gw::kScrollBarCorner;
+    q.flags = vertical ? gw::kFlagVerticalAxis : 0u;
+    q.frame = r;
+    const float in[gw::kInputCount] = {a.offset, a.viewport, a.content, a.present != 0 ? 1.0f : 0.0f,
+                                       b.offset, b.viewport, b.content, b.present != 0 ? 1.0f : 0.0f};
+    std::memcpy(q.inputs, in, sizeof in);
+    const ControlGeometryAnswer answer = queryControlGeometry(q, context);
+    return answer.metrics[1].present ? answer.metrics[1].values[0] : 0.0f;
+  }
   return scrollBarCornerInset(r, a, b, vertical, controlGeometrySettings(context));
+}
+
+ControlPartRects queryControlPartRects(RenderRect r, const ScrollObservation& o, const PaintContext& context,
+                                       bool vertical, float cornerInset) noexcept {
+  namespace gw = control_geometry_wire;
+  ControlGeometryQuestion q{};
+  q.subKind = gw::kScrollBarParts;
+  q.flags = (vertical ? 0u : gw::kFlagHorizontal) | (o.present != 0 ? gw::kFlagObservation : 0u);
+  q.frame = r;
+  q.inputs[0] = o.offset, q.inputs[1] = o.viewport, q.inputs[2] = o.content, q.inputs[3] = cornerInset;
+  const ControlGeometryAnswer a = queryControlGeometry(q, context);
+  if ((a.presence & 1u) == 0) return {};
+  return {a.shapes[0], a.shapes[1], true};
+}
+
+CornerRadii queryControlCornerRadii(const PaintItem& item, float radius, bool attachedMember,
+                                    const PaintContext& context) noexcept {
+  ControlGeometryQuestion q = controlGeometryQuestion(item, control_geometry_wire::kCornerRadii);
+  q.inputs[0] = radius;
+  q.inputs[1] = static_cast<float>(item.groupPosition & 3);
+  q.inputs[2] = attachedMember ? 1.0f : 0.0f;
+  return rectRadii(queryControlGeometry(q, context).shapes[0]);
 }
 
 }  // namespace ui::paint

@@ -82,9 +82,17 @@ inline constexpr int kInputCount = 8;
 inline constexpr std::uint32_t kFlagSnapGeometry = 1u << 0, kFlagSnapText = 1u << 1;
 // Sub-kind 11: bit 3 the label is present, bit 4 the indicator trails it. Sub-kind 4: bits 8-9
 // the alignment, bit 10 the caller's flag. Sub-kind 14: bit 5 the two-axis scroll layout,
-// bits 8-15 the text layout mode. Sub-kind 16: bit 6 the item has text, bit 7 it is disabled.
-inline constexpr std::uint32_t kFlagLabel = 1u << 3, kFlagTrailing = 1u << 4, kFlagTwoAxis = 1u << 5,
-                               kFlagHasText = 1u << 6, kFlagDisabled = 1u << 7;
+// bits 8-15 the text layout mode.
+inline constexpr std::uint32_t kFlagLabel = 1u << 3, kFlagTrailing = 1u << 4, kFlagTwoAxis = 1u << 5;
+// Inputs: 0 snap rect (rectangle 1 the rectangle); 2 snap point (inputs 0-1 the point); 3
+// baseline origin (rectangle 1, inputs: inset, font size); 4 text box (rectangle 1, inputs:
+// font size, padding); 8 outset (rectangle 1); 9 outset radii (rectangle 3 the four radii); 10
+// snap stroke (rectangle 1, rectangle 3 the radii, input 0 the width); 11 indicator layout
+// (rectangle 1 the frame, inputs: indicator size, gap, label width, padding); 12 underline strip
+// (rectangle 1 the snapped range rectangle, input 0 the strip height); 14 scrolled origin
+// (rectangle 1 the frame, inputs: font size, inset, value, second scroll offset, horizontal
+// overflow, vertical scroll range, label margin); 16 trailing icon (rectangle 1 the frame,
+// inputs: font size, icon inset).
 inline constexpr std::uint8_t kSnapRect = 0, kSnapPathPoint = 1, kSnapPoint = 2, kBaselineOrigin = 3, kTextBox = 4,
                               kLabelRect = 5, kOutsetRect = 8, kOutsetRadii = 9, kSnapStroke = 10,
                               kIndicatorLayout = 11, kUnderlineStrip = 12, kScrolledOrigin = 14, kTrailingIcon = 16;
@@ -163,7 +171,8 @@ void fillControlContentRequest(std::uint8_t* request, const ControlContentQuesti
 // The snapping and metric values of a paint context.
 [[nodiscard]] ControlGeometrySettings controlGeometrySettings(const PaintContext& context) noexcept;
 
-// The snapping and outset operations with a paint context's settings.
+// The snapping and outset operations with a paint context's settings; with a control query
+// owner, its content answers (sub-kinds 0, 2, 10, 8 and 9).
 [[nodiscard]] RenderRect snapRectToDevicePixels(RenderRect r, const PaintContext& context) noexcept;
 [[nodiscard]] RenderPoint snapPointToDevicePixels(RenderPoint p, const PaintContext& context) noexcept;
 [[nodiscard]] StrokeRectCommand snapStrokeRectToDevicePixels(StrokeRectCommand c, const PaintContext& context) noexcept;
@@ -181,7 +190,8 @@ struct TextBoxRecord {
   std::uint8_t flag;         // bit 0: the text may overflow (no ellipsis)
 };
 
-// Line width max(width - 2 x padding, 1), line height 1.25 x fontSize, layout mode 0.
+// Line width max(width - 2 x padding, 1), line height 1.25 x fontSize, layout mode 0; with a
+// control query owner the width and height are its answer (sub-kind 4).
 [[nodiscard]] TextBoxRecord textBoxMetrics(RenderRect r, float fontSize, float padding, std::uint8_t alignment,
                                            std::uint8_t flag, const PaintContext& context) noexcept;
 // The text layout options a box stands for, with the context's measurer.
@@ -190,16 +200,40 @@ struct TextBoxRecord {
 // Four radii each grown by the theme's ring offset (outsetCornerRadii of the context).
 [[nodiscard]] CornerRadii queryControlContentExtent(CornerRadii radii, const PaintContext& context) noexcept;
 
+// The baseline origin of a text line in r (sub-kind 3 with an owner).
+[[nodiscard]] RenderPoint textBaselineOrigin(RenderRect r, float inset, float fontSize,
+                                             const PaintContext& context) noexcept;
+
 // The indicator and label rectangles of a toggle's frame (the item's trailing-indicator flag
 // decides their order; no label text centres the indicator).
 [[nodiscard]] IndicatorLayout layoutIndicatorAndLabel(const PaintItem& item, float indicatorSize, float gap,
                                                       float labelWidth, float padding, bool hasLabel) noexcept;
+// The same, answered by the context's control query owner when it has one (sub-kind 11).
+[[nodiscard]] IndicatorLayout layoutIndicatorAndLabel(const PaintItem& item, float indicatorSize, float gap,
+                                                      float labelWidth, float padding, bool hasLabel,
+                                                      const PaintContext& context) noexcept;
 
-// The slider thumb of the item's frame at its value.
+// The slider thumb of the item's frame at its value (the owner's shape 2 of geometry sub-kind 2).
 [[nodiscard]] RenderRect sliderThumbRect(const PaintItem& item, const PaintContext& context) noexcept;
 
-// The corner the other axis's scroll bar takes (0 unless both bars show).
+// The corner the other axis's scroll bar takes (0 unless both bars show); with an owner, the
+// first value of metric B of geometry sub-kind 5 (0 when absent).
 [[nodiscard]] float queryControlShape(RenderRect r, const ScrollObservation& a, const ScrollObservation& b,
                                       const PaintContext& context, bool vertical) noexcept;
+
+// A scroll bar's track and thumb as the control query owner places them (geometry sub-kind 4);
+// present only when the answer carries shape 1. Asked only with an owner.
+struct ControlPartRects {
+  RenderRect track, thumb;
+  bool present;
+};
+[[nodiscard]] ControlPartRects queryControlPartRects(RenderRect r, const ScrollObservation& observation,
+                                                     const PaintContext& context, bool vertical,
+                                                     float cornerInset) noexcept;
+
+// The four corner radii of radius r for a paint item as the owner gives them (geometry sub-kind
+// 8, shape 1). Asked only with an owner.
+[[nodiscard]] CornerRadii queryControlCornerRadii(const PaintItem& item, float radius, bool attachedMember,
+                                                  const PaintContext& context) noexcept;
 
 }  // namespace ui::paint

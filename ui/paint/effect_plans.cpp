@@ -292,13 +292,11 @@ PlatformError drawVirtualContainer(DisplayListBuffer& list, const PaintItem& ite
   const ScrollObservation vertical =
       collectVerticalScrollObservation(nodes, count, index, WidgetRect{f.x + left, f.y + top, width, height}, layoutContext);
   const ScrollObservation horizontal{};
-  const ControlGeometrySettings s = controlGeometrySettings(context);
-  const ScrollBarColors colors{toRenderColor(context.borderColor), toRenderColor(context.mutedForegroundColor)};
   const float inset = queryControlShape(f, vertical, horizontal, context, true);
-  if (const PlatformError e = drawScrollBar(list, f, vertical, s, colors, item.drawingId, true, 2, inset);
+  if (const PlatformError e = drawScrollBar(list, f, vertical, context, item.drawingId, true, 2, inset);
       e != PlatformError::Success)
     return e;
-  return drawScrollBar(list, f, horizontal, s, colors, item.drawingId, false, 4, 0);
+  return drawScrollBar(list, f, horizontal, context, item.drawingId, false, 4, 0);
 }
 
 }  // namespace ui::paint

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/paint/control_queries.h"
+
 namespace ui::paint {
 
 namespace {
@@ -23,6 +25,23 @@ PlatformError appendRounded(DisplayListBuffer& list, std::uint64_t id, RenderRec
   c.fillRoundedRect.paint.tag = 0;
   c.fillRoundedRect.paint.color = color;
   return copyDisplayListCommand(list, c);
+}
+
+// The track and thumb, rounded with the track's half cross size.
+PlatformError appendBar(DisplayListBuffer& list, RenderRect t, RenderRect h, bool vertical, const ScrollBarColors& colors,
+                        std::uint64_t drawingId, std::uint64_t basePart) noexcept {
+  const float radius = (vertical ? t.width : t.height) / 2;
+  const RenderColor trackColor{colors.border.r, colors.border.g, colors.border.b,
+                               std::max(std::min(colors.border.a, 0.22f), 0.0f)};
+  const RenderColor thumbColor{colors.mutedForeground.r, colors.mutedForeground.g, colors.mutedForeground.b, 0.55f};
+  const std::uint64_t id = drawingId == 0 ? 0 : drawingId * 16 + basePart;
+  if (PlatformError e = appendRounded(list, id, t, radius, trackColor); e != PlatformError::Success) return e;
+  return appendRounded(list, drawingId == 0 ? 0 : id + 1, h, radius, thumbColor);
+}
+
+ScrollBarColors colorsOf(const PaintContext& c) noexcept {
+  return {{c.borderColor.r, c.borderColor.g, c.borderColor.b, c.borderColor.a},
+          {c.mutedForegroundColor.r, c.mutedForegroundColor.g, c.mutedForegroundColor.b, c.mutedForegroundColor.a}};
 }
 
 }  // namespace
@@ -52,14 +71,29 @@ PlatformError drawScrollBar(DisplayListBuffer& list, RenderRect frame, const Scr
   const float position = progress * std::max(length - thumbLength, 0.0f);
   const RenderRect thumb = vertical ? RenderRect{track.x, track.y + position, thickness, thumbLength}
                                     : RenderRect{track.x + position, track.y, thumbLength, thickness};
-  const RenderRect t = roundToPixels(track, s), h = roundToPixels(thumb, s);
-  const float radius = (vertical ? t.width : t.height) / 2;
-  const RenderColor trackColor{colors.border.r, colors.border.g, colors.border.b,
-                               std::max(std::min(colors.border.a, 0.22f), 0.0f)};
-  const RenderColor thumbColor{colors.mutedForeground.r, colors.mutedForeground.g, colors.mutedForeground.b, 0.55f};
-  const std::uint64_t id = drawingId == 0 ? 0 : drawingId * 16 + basePart;
-  if (PlatformError e = appendRounded(list, id, t, radius, trackColor); e != PlatformError::Success) return e;
-  return appendRounded(list, drawingId == 0 ? 0 : id + 1, h, radius, thumbColor);
+  return appendBar(list, roundToPixels(track, s), roundToPixels(thumb, s), vertical, colors, drawingId, basePart);
+}
+
+PlatformError drawScrollBar(DisplayListBuffer& list, RenderRect frame, const ScrollObservation& o,
+                            const PaintContext& context, std::uint64_t drawingId, bool vertical, std::uint64_t basePart,
+                            float cornerInset) noexcept {
+  if (!hasControlQueryOwner(context))
+    return drawScrollBar(list, frame, o, controlGeometrySettings(context), colorsOf(context), drawingId, vertical,
+                         basePart, cornerInset);
+  const ControlPartRects parts = queryControlPartRects(frame, o, context, vertical, cornerInset);
+  if (!parts.present) return PlatformError::Success;
+  return appendBar(list, parts.track, parts.thumb, vertical, colorsOf(context), drawingId, basePart);
+}
+
+PlatformError drawScrollBars(DisplayListBuffer& list, RenderRect frame, const ScrollObservation& vertical,
+                             const ScrollObservation& horizontal, const PaintContext& context,
+                             std::uint64_t drawingId) noexcept {
+  if (PlatformError e = drawScrollBar(list, frame, vertical, context, drawingId, true, 2,
+                                      queryControlShape(frame, vertical, horizontal, context, true));
+      e != PlatformError::Success)
+    return e;
+  return drawScrollBar(list, frame, horizontal, context, drawingId, false, 4,
+                       queryControlShape(frame, vertical, horizontal, context, false));
 }
 
 PlatformError drawScrollBars(DisplayListBuffer& list, RenderRect frame, const ScrollObservation& vertical,

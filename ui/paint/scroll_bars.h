@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ui/paint/control_geometry.h"
+#include "ui/paint/paint_item.h"
 #include "ui/paint/display_list.h"
 #include "ui/paint/scroll_observations.h"
 
@@ -28,5 +29,16 @@ struct ScrollBarColors {
 [[nodiscard]] PlatformError drawScrollBars(DisplayListBuffer& list, RenderRect frame, const ScrollObservation& vertical,
                                            const ScrollObservation& horizontal, const ControlGeometrySettings& s,
                                            const ScrollBarColors& colors, std::uint64_t drawingId) noexcept;
+
+// The same with a view's paint settings: the colours are its border and muted foreground
+// colours, and with a control query owner the track and thumb are the owner's
+// (queryControlPartRects; an answer without a track draws no bar) and each corner inset is its
+// queryControlShape answer.
+[[nodiscard]] PlatformError drawScrollBar(DisplayListBuffer& list, RenderRect frame, const ScrollObservation& o,
+                                          const PaintContext& context, std::uint64_t drawingId, bool vertical,
+                                          std::uint64_t basePart, float cornerInset) noexcept;
+[[nodiscard]] PlatformError drawScrollBars(DisplayListBuffer& list, RenderRect frame, const ScrollObservation& vertical,
+                                           const ScrollObservation& horizontal, const PaintContext& context,
+                                           std::uint64_t drawingId) noexcept;
 
 }  // namespace ui::paint

@@ -41,7 +41,7 @@ PlatformError drawSurfaceBody(DisplayListBuffer& list, const PaintItem& item, co
   RenderCommand c{};
   c.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
   c.strokeRect = {commandIdentity(item.drawingId, 3), item.frame, radii, std::max(width, 0.0f), solidPaint(border)};
-  c.strokeRect = snapStrokeRectToDevicePixels(c.strokeRect, controlGeometrySettings(context));
+  c.strokeRect = snapStrokeRectToDevicePixels(c.strokeRect, context);
   return appendCommand(list, c);
 }
 

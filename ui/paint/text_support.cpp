@@ -29,8 +29,6 @@ std::uint64_t characterStart(const char* text, std::uint64_t length, std::uint64
   return index;
 }
 
-bool scaleUsable(float scale) noexcept { return std::isfinite(scale) && scale > 0; }
-
 std::uint64_t lineEnd(const frame::TextLine& l) noexcept { return l.byteStart + l.byteLength; }
 
 float runX(const TextSource& s, const TextMeasurer* measurer, const frame::TextLine& line,
@@ -172,10 +170,7 @@ DrawTextCommand layoutTextFieldText(const PaintItem& item, const PaintContext& c
                                     RenderColor color, const TextBoxRecord& box, float fontSize) noexcept {
   const WidgetNode* w = item.widget;
   const bool second = w != nullptr && (w->secondStyle & 1) != 0;
-  if ((context.snapText & 1) != 0 && scaleUsable(context.scale)) {
-    origin.x = std::round(origin.x * context.scale) / context.scale;
-    origin.y = std::round(origin.y * context.scale) / context.scale;
-  }
+  origin = snapPointToDevicePixels(origin, context);
   const char* text = w != nullptr ? w->label : nullptr;
   const std::uint64_t length = w != nullptr && text != nullptr ? w->labelLength : 0;
   if (singleLineInput(item.kind) && hasLineBreak(w) && length <= kTextScratchBytes) {
@@ -212,6 +207,28 @@ RenderPoint scrolledTextOrigin(const PaintItem& item, const PaintContext& contex
     const float contentHeight = layout::computeWidgetContentSize(w, layoutContext, tl, fontSize, leading).height;
     return std::clamp(w.value, 0.0f, std::max(lh * lines - contentHeight, 0.0f));
   };
+  if (hasControlQueryOwner(context)) {
+    namespace cw = control_content_wire;
+    ControlContentQuestion q{};
+    q.subKind = cw::kScrolledOrigin;
+    q.flags = ((w.secondStyle & 1) != 0 ? cw::kFlagTwoAxis : 0u) | (std::uint32_t{textLayoutMode} << 8);
+    q.rects[0] = f;
+    const float range = item.kind == 39 ? std::max(lh * static_cast<float>(layout::wrapWidgetText(
+                                                             w, layout::textFieldFamily(w, layoutContext), tl, fontSize)) -
+                                                         layout::computeWidgetContentSize(w, layoutContext, tl, fontSize,
+                                                                                          leading).height,
+                                                     0.0f)
+                                        : 0.0f;
+    const float in[8] = {fontSize, horizontalInset, w.value, w.scrollX, overflow(), range,
+                         sizedStep(context.labelGap, context.spacingSizeStep, item.sizeClass) *
+                             densityFactor(context.density),
+                         0};
+    std::memcpy(q.inputs, in, sizeof in);
+    q.sizeClass = item.sizeClass;
+    q.kind = item.kind;
+    const ControlContentResult a = queryControlContent(q, context);
+    return {a.pair[0], a.pair[1]};
+  }
   if ((w.secondStyle & 1) != 0) {
     const float sx = textLayoutMode == 0 ? std::clamp(w.scrollX, 0.0f, overflow()) : 0.0f;
     return {f.x + horizontalInset - sx, f.y + fontSize - verticalScroll()};
@@ -250,6 +267,16 @@ std::optional<RenderRect> trailingIconRect(const PaintItem& item, const PaintCon
   const float s = std::max(fs - 4, 8.0f);
   const float i = sizedStep(context.iconTextGap, context.spacingSizeStep, item.sizeClass) * densityFactor(context.density);
   const RenderRect& f = item.frame;
+  if (hasControlQueryOwner(context)) {
+    ControlContentQuestion q{};
+    q.subKind = control_content_wire::kTrailingIcon;
+    q.rects[0] = f;
+    q.inputs[0] = fs;
+    q.inputs[1] = i;
+    q.sizeClass = item.sizeClass;
+    q.kind = item.kind;
+    return queryControlContent(q, context).rects[0];
+  }
   return RenderRect{f.x + f.width - i - s, f.y + std::max((f.height - s) / 2, 0.0f), s, s};
 }
 
@@ -280,7 +307,7 @@ PlatformError drawTextCaret(DisplayListBuffer& list, const PaintItem& item, cons
                             std::uint64_t index, std::uint64_t part, const PaintContext& context) noexcept {
   const CaretRect caret = caretRectAtIndex(layout, index, false);
   if (!caret.present) return PlatformError::Success;
-  const RenderRect r = snapRectToDevicePixels(caret.rect, controlGeometrySettings(context));
+  const RenderRect r = snapRectToDevicePixels(caret.rect, context);
   return appendFillRect(list, commandIdentity(item.drawingId, part), r, queryCaretColor(item, context));
 }
 
@@ -290,12 +317,22 @@ PlatformError drawCompositionUnderline(DisplayListBuffer& list, const PaintItem&
                                        const PaintContext& context) noexcept {
   RangeRect rects[kMaxDecorationRects];
   const std::uint64_t n = queryTextOffsets(layout, start, end, rects, std::min(limit, kMaxDecorationRects));
-  const ControlGeometrySettings s = controlGeometrySettings(context);
   const RenderColor color = queryCaretColor(item, context);
   for (std::uint64_t i = 0; i < n; ++i) {
-    const RenderRect r = snapRectToDevicePixels(rects[i].rect, s);
+    const RenderRect r = snapRectToDevicePixels(rects[i].rect, context);
     const float h = context.defaultBorderWidth;
-    const RenderRect strip = snapRectToDevicePixels({r.x, r.y + r.height - h, r.width, h}, s);
+    RenderRect strip;
+    if (hasControlQueryOwner(context)) {
+      ControlContentQuestion q{};
+      q.subKind = control_content_wire::kUnderlineStrip;
+      q.rects[0] = r;
+      q.inputs[0] = h;
+      q.sizeClass = item.sizeClass;
+      q.kind = item.kind;
+      strip = queryControlContent(q, context).rects[0];
+    } else {
+      strip = snapRectToDevicePixels({r.x, r.y + r.height - h, r.width, h}, context);
+    }
     if (const PlatformError e =
             appendFillRect(list, decorationIdentity(item.drawingId, i, firstPart, furtherPart), strip, color);
         e != PlatformError::Success)
@@ -310,11 +347,10 @@ PlatformError drawSelectionBackground(DisplayListBuffer& list, const PaintItem& 
                                       const PaintContext& context) noexcept {
   RangeRect rects[kMaxDecorationRects];
   const std::uint64_t n = queryTextOffsets(layout, start, end, rects, std::min(limit, kMaxDecorationRects));
-  const ControlGeometrySettings s = controlGeometrySettings(context);
   const RenderColor color = queryAccentOverrideColor(item, toRenderColor(context.primaryColor));
   for (std::uint64_t i = 0; i < n; ++i) {
     if (const PlatformError e = appendFillRect(list, decorationIdentity(item.drawingId, i, firstPart, furtherPart),
-                                               snapRectToDevicePixels(rects[i].rect, s), color);
+                                               snapRectToDevicePixels(rects[i].rect, context), color);
         e != PlatformError::Success)
       return e;
   }
@@ -326,7 +362,6 @@ PlatformError drawSelectedText(DisplayListBuffer& list, const PaintItem& item, c
                                std::uint64_t limit, const PaintContext& context) noexcept {
   RangeRect rects[kMaxDecorationRects];
   const std::uint64_t n = queryTextOffsets(layout, start, end, rects, std::min(limit, kMaxDecorationRects));
-  const ControlGeometrySettings s = controlGeometrySettings(context);
   const OptionalColor& o = item.overrides[kAccentContentOverride];
   const RenderColor color = o.present != 0 ? fromOptional(o) : toRenderColor(context.primaryContentColor);
   // Anonymous widgets give no identities: two of them would collide.
@@ -335,7 +370,7 @@ PlatformError drawSelectedText(DisplayListBuffer& list, const PaintItem& item, c
   };
   for (std::uint64_t i = 0; i < n; ++i) {
     if (const PlatformError e = appendPushClip(list, identity(kSelectionClipNamespace, i),
-                                               snapRectToDevicePixels(rects[i].rect, s), {});
+                                               snapRectToDevicePixels(rects[i].rect, context), {});
         e != PlatformError::Success)
       return e;
     RenderCommand c{};
