@@ -298,7 +298,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
     output.status = PlatformError::Success;
   };
 
-  // The compile workspace: hook buffers for planning, batches, overrides and the caches, mapped
+  // The compile workspace: hook buffers for planning, batches, overrides and the caches, taken
   // when one of the compile's hooks is present and released when the compile ends.
   const ExtensionHook planner = input.renderPlanningHook;
   const ExtensionHook workspaceHook = observe != nullptr             ? observe

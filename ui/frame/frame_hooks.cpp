@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 
 #include "ui/frame/commands/render_command_list.h"
-#include "ui/frame/internal/page_buffer.h"
+#include "ui/frame/internal/hook_buffer.h"
 #include "ui/frame/text/command_extent.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
@@ -299,7 +299,7 @@ DamageAnswer askDamage(ExtensionHook hook, std::uint8_t mode, const DamageExchan
   const std::uint64_t current = in.current != nullptr ? in.currentCount : 0;
   const std::size_t length = dw::kHeader + dw::kPacketSize * (previous + current) + dw::kChangeSize * in.changeCount +
                              dw::kRectSize * region.count + dw::kBlurSize * blurCount;
-  PageBuffer request(length, "render request allocation failed");
+  HookBuffer request(length, "render request allocation failed");
   std::uint8_t* q = request.data();
   q[0] = dw::kOperation;
   q[dw::kMode] = mode;
@@ -342,7 +342,7 @@ DamageAnswer askDamage(ExtensionHook hook, std::uint8_t mode, const DamageExchan
   }
 
   const std::size_t capacity = 192 + 2 * previous + current;
-  PageBuffer result(capacity, "render result allocation failed");
+  HookBuffer result(capacity, "render result allocation failed");
   const std::size_t written =
       callCompiledHook(hook, q, length, std::span<std::uint8_t>(result.data(), capacity),
                        CompiledAnswerSize{dw::kAnswerHeader, capacity, "truncated compiled damage result"});
@@ -442,7 +442,7 @@ GpuAnswer askGpuPlanning(const GpuPlanningInput& in, std::uint8_t sub, std::uint
   const std::uint64_t tail = entries ? gw::kEntrySize * n + 4 * glyphs : 4 * batches;
   if (tail > 0xFFFFFFFFull) frameworkPanic("GPU planning size overflow");
   const std::size_t length = gw::kHeader + tail;
-  PageBuffer request(length, "GPU planning allocation failed");
+  HookBuffer request(length, "GPU planning allocation failed");
   std::uint8_t* q = request.data();
   put16(q, gw::kOperation);
   q[gw::kSub] = sub;

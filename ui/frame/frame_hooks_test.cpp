@@ -7,12 +7,14 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/canvas_runtime_for_testing.h"
 #include "ui/frame/cache_hooks.h"
 #include "ui/frame/frame_render.h"
+#include "ui/frame/internal/hook_buffer.h"
 #include "ui/frame/motion_hooks.h"
 #include "ui/frame/packet_hooks.h"
 #include "ui/frame/render_hooks.h"
@@ -395,6 +397,61 @@ TEST_F(FrameHooks, BuiltInRuleProgramsGiveTheSameFrames) {
       EXPECT_EQ(gChunks, (std::vector<std::uint32_t>{65'536, 14'464}));
     }
   }
+}
+
+TEST_F(FrameHooks, FramesAfterTheFirstTakeTheirHookBuffersFromTheThreadsRegion) {
+  // A fresh thread: its request region is mapped by the first hooked frame and serves every
+  // buffer of every frame after it; nothing comes from the page allocator.
+  std::thread worker([&] {
+    EXPECT_FALSE(threadHookRegionsMappedForTesting());
+    std::uint64_t number = 1;
+    for (const FrameStep& step : movingFrames()) {
+      SCOPED_TRACE(number);
+      (void)run(step, number++, true);
+      EXPECT_TRUE(threadHookRegionsMappedForTesting());
+      EXPECT_EQ(hookBufferPagesMappedForTesting(), 0u);
+    }
+    // Every slice went back: the next buffer starts where the first did.
+    HookBuffer probe(64, "probe");
+    EXPECT_TRUE(probe.inRegion());
+    EXPECT_EQ(threadHookRequestRegion(), probe.data() + 64);
+  });
+  worker.join();
+  EXPECT_FALSE(gAsked.empty());
+}
+
+TEST(HookBuffers, SlicesStackInTheRegionAndLargeOnesComeFromPages) {
+  std::thread worker([] {
+    {
+      HookBuffer a(100, "a");
+      ASSERT_TRUE(a.inRegion());
+      std::uint8_t* const start = a.data();
+      EXPECT_EQ(threadHookRequestRegion(), start + 128) << "the free start lies above the held slice";
+      std::memset(a.data(), 0x5A, a.size());
+      {
+        HookBuffer b(1000, "b");
+        ASSERT_TRUE(b.inRegion());
+        EXPECT_EQ(b.data(), start + 128);
+        std::memset(b.data(), 0x77, b.size());
+        // What a slice may hold leaves the direct room free above it.
+        HookBuffer most(kHookRequestRegionBytes - kDirectRequestRoom - 128 - 1024, "most");
+        EXPECT_TRUE(most.inRegion());
+        HookBuffer over(1, "over");
+        EXPECT_FALSE(over.inRegion()) << "a full region sends the next buffer to the page allocator";
+        EXPECT_EQ(hookBufferPagesMappedForTesting(), 1u);
+      }
+      HookBuffer again(1000, "again");
+      EXPECT_EQ(again.data(), start + 128) << "released slices are taken again";
+      EXPECT_EQ(std::count(again.data(), again.data() + again.size(), 0), 1000) << "a slice starts zeroed";
+    }
+    HookBuffer whole(kHookRequestRegionBytes, "whole");
+    EXPECT_FALSE(whole.inRegion()) << "a buffer above the region's room is mapped";
+    EXPECT_EQ(hookBufferPagesMappedForTesting(), 2u);
+    HookBuffer first(16, "first");
+    EXPECT_TRUE(first.inRegion());
+    EXPECT_EQ(threadHookRequestRegion(), first.data() + 64);
+  });
+  worker.join();
 }
 
 TEST_F(FrameHooks, TheRuntimesSlotsServeAFrameInputThatLeavesItsOwnEmpty) {

@@ -171,9 +171,9 @@ PlatformError sampleCanvasMotionsThroughHook(ExtensionHook hook, const CanvasMot
                                              std::uint64_t& outCount) noexcept {
   outCount = 0;
   const std::uint32_t slots = wireCount(count);
-  PageBuffer request(transportSize(count, mw::kSlotSize), "motion transport allocation failed");
+  HookBuffer request(transportSize(count, mw::kSlotSize), "motion transport allocation failed");
   const std::size_t capacity = transportSize(count, mw::kItemSize);
-  PageBuffer answer(capacity, "motion transport allocation failed");
+  HookBuffer answer(capacity, "motion transport allocation failed");
   std::uint8_t* q = request.data();
   writeTransportHeader(q, 0, slots, static_cast<std::uint32_t>(kMaxRenderOverrides), frameTimeNs);
   for (std::uint64_t k = 0; k < count; ++k) encodeMotionSlot(q + mw::kHeader + mw::kSlotSize * k, motions[k]);

@@ -7,7 +7,7 @@
 
 #include "ui/frame/frame_hooks.h"
 #include "ui/frame/gpu_planning.h"
-#include "ui/frame/internal/page_buffer.h"
+#include "ui/frame/internal/hook_buffer.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
 #include "ui/runtime/panic.h"
@@ -175,7 +175,7 @@ bool prepareDrawPackets(const GpuPayload* payloads, std::uint64_t count, PacketI
   }
   if (count > (SIZE_MAX - pw::kAnswerHeader) / pw::kIdentitySize) frameworkPanic("packet result too large");
   const std::size_t size = pw::kAnswerHeader + pw::kIdentitySize * count;
-  PageBuffer result(size, "packet identity allocation failed");
+  HookBuffer result(size, "packet identity allocation failed");
   static constexpr std::string_view kText = "invalid compiled packet preparation result";
   std::uint8_t* q = request.data();
   const std::size_t length = request.size();
@@ -234,7 +234,7 @@ DrawPacketList gatherCompiledDrawPackets(ExtensionHook hook, const RenderPlanEnt
   in.plan = plan;
   in.planCount = n;
   in.damage = viewport.rect;  // the packets are the entries that meet this rectangle
-  PageBuffer planned(gpu_wire::kResultHeader + gpu_wire::kPlannedSize * n, "packet gather allocation failed");
+  HookBuffer planned(gpu_wire::kResultHeader + gpu_wire::kPlannedSize * n, "packet gather allocation failed");
   const GpuPacketAnswer answer = exchangeGpuPackets(in, static_cast<std::uint32_t>(n), planned.data());
   if (answer.words[2] != 0) return none;
   const std::uint32_t mode = answer.words[3] & 3u;

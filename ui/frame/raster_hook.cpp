@@ -1,10 +1,10 @@
 // The vector raster exchange of path_raster.h: flattening, the coverage extent and coverage rows
-// through an edge list's hook. Buffers come from the page allocator for one exchange.
+// through an edge list's hook. Hook buffers (internal/hook_buffer.h) serve one exchange.
 #include <cmath>
 #include <cstring>
 #include <span>
 
-#include "ui/frame/internal/page_buffer.h"
+#include "ui/frame/internal/hook_buffer.h"
 #include "ui/frame/path_raster.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
@@ -58,9 +58,9 @@ PlatformError statusError(std::uint32_t status) noexcept {
 std::uint32_t flatten(EdgeList& list, const PathElement* elements, std::uint64_t count, const RenderTransform& t,
                       bool stroke, float width, bool roundCaps) noexcept {
   const std::size_t length = sized(count, xw::kElementSize, list.count, xw::kEdgeSize);
-  PageBuffer request(length, "vector raster allocation failed");
+  HookBuffer request(length, "vector raster allocation failed");
   const std::size_t capacity = xw::kAnswerHeader + xw::kEdgeSize * kMaxRasterEdges;
-  PageBuffer answer(capacity, "vector raster allocation failed");
+  HookBuffer answer(capacity, "vector raster allocation failed");
   std::uint8_t* q = request.data();
   putHeader(q, stroke ? xw::kFlattenStroke : xw::kFlattenFill);
   put32(q + 4, wire(count));
@@ -108,7 +108,7 @@ struct Extent {
 };
 
 // Modes 2 and 3 share a request: the header and the edges.
-std::size_t coverageRequest(PageBuffer& buffer, const EdgeList& list, std::uint8_t mode, bool evenOdd,
+std::size_t coverageRequest(HookBuffer& buffer, const EdgeList& list, std::uint8_t mode, bool evenOdd,
                             const PixelSpan& span) noexcept {
   std::uint8_t* q = buffer.data();
   std::memset(q, 0, xw::kHeader);
@@ -139,7 +139,7 @@ PlatformError rasterizePathWithHook(EdgeList& list, const PathElement* elements,
   if (const std::uint32_t status = flatten(list, elements, count, t, stroke, deviceWidth, roundCaps); status != 0)
     return statusError(status);
   if (list.count == 0) return PlatformError::Success;
-  PageBuffer request(sized(0, 1, list.count, xw::kEdgeSize), "vector raster allocation failed");
+  HookBuffer request(sized(0, 1, list.count, xw::kEdgeSize), "vector raster allocation failed");
   const std::size_t length = coverageRequest(request, list, xw::kExtent, evenOdd, span);
   std::uint8_t header[xw::kAnswerHeader];
   callCompiledHook(list.hook, request.data(), length, header, exactAnswer(kDecision));
@@ -155,7 +155,7 @@ PlatformError rasterizePathWithHook(EdgeList& list, const PathElement* elements,
   if (empty) return PlatformError::Success;
   const auto width = static_cast<std::size_t>(x.x1 - x.x0);
   const std::size_t capacity = xw::kAnswerHeader + 4 * width * xw::kRowsPerCall;
-  PageBuffer answer(capacity, "vector raster allocation failed");
+  HookBuffer answer(capacity, "vector raster allocation failed");
   std::uint8_t* q = request.data();
   q[2] = xw::kCoverage;
   for (std::int64_t y = x.y0; y < x.y1;) {

@@ -4,7 +4,7 @@
 // knows, it answers a native bounds request and is asked again with the measured extent and its
 // own previous answer appended. It then cuts the plan into batches (operation 269).
 //
-// Both exchanges use the compile workspace's two buffers, mapped when the compile starts with a
+// Both exchanges use the compile workspace's two hook buffers, taken when the compile starts with a
 // render-planning hook and released when it ends. Broken answers end the process: "truncated
 // compiled render state", "invalid compiled render state", "invalid compiled render bounds
 // presence", "invalid compiled native bounds request", "invalid compiled render command source",
@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ui/frame/internal/page_buffer.h"
+#include "ui/frame/internal/hook_buffer.h"
 #include "ui/frame/render_planning.h"
 #include "ui/frame/scene/scene_damage.h"
 #include "ui/runtime/host_descriptor.h"
@@ -56,8 +56,8 @@ inline constexpr std::uint32_t kBatchesFull = 4;
 struct CompileWorkspace {
   CompileWorkspace(std::size_t requestSize, std::size_t resultSize) noexcept
       : request(requestSize, "render request allocation failed"), result(resultSize, "render result allocation failed") {}
-  PageBuffer request;
-  PageBuffer result;
+  HookBuffer request;
+  HookBuffer result;
 };
 
 // The sizes a compile with a render-planning hook needs for commands commands.

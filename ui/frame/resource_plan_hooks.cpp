@@ -15,7 +15,7 @@
 
 #include "ui/frame/commands/render_command_list.h"
 #include "ui/frame/commands/resource_facts.h"
-#include "ui/frame/internal/page_buffer.h"
+#include "ui/frame/internal/hook_buffer.h"
 #include "ui/frame/text/command_extent.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
@@ -45,11 +45,30 @@ void putMatrix(std::uint8_t* at, const RenderTransform& t) noexcept {
 }
 bool sameBits(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept { return std::memcmp(a, b, n) == 0; }
 
+// The calling thread's request storage, kept from one plan exchange to the next so that the
+// frames after the first allocate nothing; storage grown above the hook request region's size is
+// released after its exchange instead.
+struct KeptRequest {
+  FactBuffer buffer{};
+  bool inUse = false;
+  KeptRequest() = default;
+  KeptRequest(const KeptRequest&) = delete;
+  KeptRequest& operator=(const KeptRequest&) = delete;
+  ~KeptRequest() { std::free(buffer.data); }
+};
+thread_local KeptRequest tKept;
+
 // A request: the header, the item array, then every item's facts; grown as facts are appended.
 class ResourceRequest {
  public:
   ResourceRequest(std::uint64_t items) noexcept {
     if (items > (SIZE_MAX / 2 - rw::kHeader) / rw::kItemSize) frameworkPanic("resource wire size overflow");
+    if (!tKept.inUse) {
+      tKept.inUse = true;
+      kept_ = true;
+      buffer_ = tKept.buffer;
+      buffer_.length = 0;
+    }
     head_ = rw::kHeader + rw::kItemSize * items;
     grow(head_);
     std::memset(buffer_.data, 0, head_);
@@ -57,7 +76,18 @@ class ResourceRequest {
   }
   ResourceRequest(const ResourceRequest&) = delete;
   ResourceRequest& operator=(const ResourceRequest&) = delete;
-  ~ResourceRequest() { std::free(buffer_.data); }
+  ~ResourceRequest() {
+    if (!kept_) {
+      std::free(buffer_.data);
+      return;
+    }
+    if (buffer_.capacity > kHookRequestRegionBytes) {
+      std::free(buffer_.data);
+      buffer_ = FactBuffer{};
+    }
+    tKept.buffer = buffer_;
+    tKept.inUse = false;
+  }
   std::uint8_t* item(std::uint64_t k) noexcept { return buffer_.data + rw::kHeader + rw::kItemSize * k; }
   // Appends the command's facts and records where they are in item k.
   void facts(std::uint64_t k, const RenderCommand& c) noexcept {
@@ -88,6 +118,7 @@ class ResourceRequest {
   }
   FactBuffer buffer_{};
   std::size_t head_ = 0;
+  bool kept_ = false;
 };
 
 void writeHeader(std::uint8_t* q, std::uint8_t sub, std::uint64_t items, std::uint64_t capacity) noexcept {
@@ -230,7 +261,7 @@ PlatformError planImagesThroughHook(ExtensionHook hook, const RenderPlanEntry* p
   const std::size_t base = request.size();
   const std::uint64_t most = images < list.capacity ? images : list.capacity;
   const std::size_t capacity = rw::kHeader + rw::kImageEntrySize * most;
-  PageBuffer result(capacity, "resource wire allocation failed");
+  HookBuffer result(capacity, "resource wire allocation failed");
   std::uint8_t* r = result.data();
   bool read = false;
   std::uint64_t lastItem = 0, lastOffset = 0;
@@ -305,7 +336,7 @@ PlatformError planLayersThroughHook(ExtensionHook hook, const RenderPlanEntry* p
   put32(request.data() + rw::kSizeAt, wire(request.size()));
   const std::uint64_t most = planCount < list.capacity ? planCount : list.capacity;
   const std::size_t capacity = rw::kHeader + rw::kLayerSize * most;
-  PageBuffer result(capacity, "resource wire allocation failed");
+  HookBuffer result(capacity, "resource wire allocation failed");
   std::uint8_t* r = result.data();
   const std::size_t written = callCompiledHook(hook, request.data(), request.size(), std::span<std::uint8_t>(r, capacity),
                                                CompiledAnswerSize{0, capacity, "invalid compiled layer plan"});
@@ -348,7 +379,7 @@ PlatformError planRenderResourcesThroughHook(ExtensionHook hook, const RenderCom
   const std::size_t base = request.size();
   const std::uint64_t most = count < list.capacity ? count : list.capacity;
   const std::size_t capacity = rw::kHeader + rw::kResourceSize * most;
-  PageBuffer result(capacity, "resource wire allocation failed");
+  HookBuffer result(capacity, "resource wire allocation failed");
   std::uint8_t* r = result.data();
   bool asked = false;
   std::uint32_t lastAsked = 0;

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "ui/frame/commands/content_hash.h"
-#include "ui/frame/internal/page_buffer.h"
+#include "ui/frame/internal/hook_buffer.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
 #include "ui/runtime/panic.h"
@@ -71,8 +71,8 @@ PlatformError planGlyphAtlasThroughHook(ExtensionHook hook, const RenderCommand*
   const std::size_t length = tw::kAtlasHeader + tw::kAtlasCommandSize * texts + tail;
   if (atlas.capacity > (SIZE_MAX - tw::kAtlasAnswerHeader) / tw::kAtlasEntrySize) frameworkPanic("glyph atlas result too large");
   const std::size_t capacity = tw::kAtlasAnswerHeader + tw::kAtlasEntrySize * atlas.capacity;
-  PageBuffer request(length, "glyph atlas request allocation failed");
-  PageBuffer result(capacity, "glyph atlas result allocation failed");
+  HookBuffer request(length, "glyph atlas request allocation failed");
+  HookBuffer result(capacity, "glyph atlas result allocation failed");
   std::uint8_t* q = request.data();
   put16(q, tw::kAtlasOperation);
   put32(q + 4, atlasWire(texts));
@@ -185,8 +185,8 @@ PlatformError exchangeTextCache(ExtensionHook hook, std::uint8_t kind, std::uint
   const std::uint64_t mostActions = actionCapacity < total ? actionCapacity : total;
   const std::size_t length = tw::kCacheHeader + tw::kCacheEntrySize * total;
   const std::size_t capacity = tw::kCacheAnswerHeader + 4 * mostRetained + tw::kCacheActionSize * mostActions;
-  PageBuffer request(length, "text cache request allocation failed");
-  PageBuffer result(capacity, "text cache result allocation failed");
+  HookBuffer request(length, "text cache request allocation failed");
+  HookBuffer result(capacity, "text cache result allocation failed");
   std::uint8_t* q = request.data();
   q[0] = tw::kCacheOperation;
   q[1] = kind;

@@ -2,7 +2,7 @@
 // atlas request (operation 317) describes every draw_text command with its glyphs and text bytes
 // and takes back the atlas entries; the text cache wire (operation 11, kind 1 glyphs, kind 0 text
 // layouts) sends this frame's items and the view's retained entries and takes back the new
-// retained list as sources and the actions. Buffers come from the page allocator for one call.
+// retained list as sources and the actions. Hook buffers (internal/hook_buffer.h) serve one call.
 //
 // Broken answers end the process: "invalid compiled glyph atlas result", "invalid compiled glyph
 // atlas command", "invalid compiled glyph atlas source", "invalid compiled glyph atlas glyph",

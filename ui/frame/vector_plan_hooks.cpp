@@ -3,7 +3,7 @@
 #include <cstring>
 #include <span>
 
-#include "ui/frame/internal/page_buffer.h"
+#include "ui/frame/internal/hook_buffer.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
 #include "ui/runtime/panic.h"
@@ -99,8 +99,8 @@ PlatformError planPathGeometryThroughHook(ExtensionHook hook, const RenderPlanEn
   const std::size_t length = sized(paths, vw::kPathItem, elementBytes);
   const std::uint64_t most = paths < list.capacity ? paths : list.capacity;
   const std::size_t capacity = sized(most, vw::kPathEntry);
-  PageBuffer request(length, "vector resource allocation failed");
-  PageBuffer result(capacity, "vector resource allocation failed");
+  HookBuffer request(length, "vector resource allocation failed");
+  HookBuffer result(capacity, "vector resource allocation failed");
   std::uint8_t* q = request.data();
   put32(q, 0x0300013Fu);
   put32(q + 4, wire(paths));
@@ -161,8 +161,8 @@ PlatformError planVisualEffectsThroughHook(ExtensionHook hook, const RenderComma
   const std::size_t length = sized(effects, vw::kEffectItem);
   const std::uint64_t most = effects < list.capacity ? effects : list.capacity;
   const std::size_t capacity = sized(most, vw::kEffectItem);
-  PageBuffer request(length, "vector resource allocation failed");
-  PageBuffer result(capacity, "vector resource allocation failed");
+  HookBuffer request(length, "vector resource allocation failed");
+  HookBuffer result(capacity, "vector resource allocation failed");
   std::uint8_t* q = request.data();
   put32(q, 0x0301013Fu);
   put32(q + 4, wire(effects));

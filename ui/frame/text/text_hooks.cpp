@@ -41,6 +41,12 @@ struct ThreadRegion {
 
 thread_local ThreadRegion tRequestRegion;
 thread_local ThreadRegion tAdvanceRegion;
+// The request region's bytes below tHeldTop belong to tHeldSlices live slices.
+thread_local std::size_t tHeldTop = 0;
+thread_local std::size_t tHeldSlices = 0;
+
+constexpr std::size_t kSliceAlign = 64;
+static_assert(kHookRequestRegionBytes % kSliceAlign == 0);
 
 
 bool scalarValue(std::uint32_t cp) noexcept { return cp <= 0x10FFFFu && (cp < 0xD800u || cp > 0xDFFFu); }
@@ -155,7 +161,27 @@ bool decisionPairAllowed(std::uint8_t kind, bool large, std::uint32_t d, std::ui
 
 }  // namespace
 
-std::uint8_t* threadHookRequestRegion() noexcept { return tRequestRegion.get(kHookRequestRegionBytes); }
+std::uint8_t* threadHookRequestRegion() noexcept { return tRequestRegion.get(kHookRequestRegionBytes) + tHeldTop; }
+
+std::uint8_t* holdThreadRequestSlice(std::size_t bytes) noexcept {
+  if (bytes > kHookRequestRegionBytes - kDirectRequestRoom) return nullptr;
+  const std::size_t rounded = (bytes + kSliceAlign - 1) & ~(kSliceAlign - 1);
+  if (rounded > kHookRequestRegionBytes - kDirectRequestRoom - tHeldTop) return nullptr;
+  std::uint8_t* slice = tRequestRegion.get(kHookRequestRegionBytes) + tHeldTop;
+  tHeldTop += rounded;
+  ++tHeldSlices;
+  return slice;
+}
+
+void releaseThreadRequestSlice(const std::uint8_t* slice, std::size_t bytes) noexcept {
+  if (slice == nullptr || tHeldSlices == 0) return;
+  const std::size_t rounded = (bytes + kSliceAlign - 1) & ~(kSliceAlign - 1);
+  const std::uint8_t* base = tRequestRegion.bytes;
+  // The top slice gives its room back at once; one released out of order waits until every
+  // slice above it is gone, so no live slice is ever handed out twice.
+  if (slice + rounded == base + tHeldTop) tHeldTop = static_cast<std::size_t>(slice - base);
+  if (--tHeldSlices == 0) tHeldTop = 0;
+}
 std::uint8_t* threadMeasuredAdvanceRegion() noexcept { return tAdvanceRegion.get(kMeasuredAdvanceRegionBytes); }
 bool threadHookRegionsMappedForTesting() noexcept {
   return tRequestRegion.bytes != nullptr || tAdvanceRegion.bytes != nullptr;

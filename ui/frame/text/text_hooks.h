@@ -33,11 +33,21 @@ namespace ui::frame {
 inline constexpr std::size_t kHookRequestRegionBytes = 1'572'928;
 inline constexpr std::size_t kMeasuredAdvanceRegionBytes = 262'176;  // 32 + 65,536 x 4
 
-// The calling thread's regions, mapped on first use.
+// The calling thread's regions, mapped on first use. The request region's answer is its free
+// start: above the slices the frame compiler's hook buffers hold (see below).
 [[nodiscard]] std::uint8_t* threadHookRequestRegion() noexcept;
 [[nodiscard]] std::uint8_t* threadMeasuredAdvanceRegion() noexcept;
 // Whether the calling thread has mapped them (for tests of first use).
 [[nodiscard]] bool threadHookRegionsMappedForTesting() noexcept;
+
+// Slices of the calling thread's request region for hook buffers held across one exchange or one
+// frame compile, taken one above the other and released in the reverse order. A slice always
+// leaves kDirectRequestRoom bytes above it for the exchanges that write at the region's free start
+// (the measured-text storage request, 26,856 bytes at most). Null when the region lacks the room;
+// the caller then maps pages of its own. Slices are 64-byte aligned and hold stale bytes.
+inline constexpr std::size_t kDirectRequestRoom = 32'768;
+[[nodiscard]] std::uint8_t* holdThreadRequestSlice(std::size_t bytes) noexcept;
+void releaseThreadRequestSlice(const std::uint8_t* slice, std::size_t bytes) noexcept;
 
 // Scalar-text request and result (operation 316): a 64-byte header; kinds 1 and 2 follow it with
 // one (code point u32, advance f32) pair per text byte and then the text bytes.
