@@ -213,7 +213,89 @@ PlatformError drawButton(DisplayListBuffer& list, const PaintItem& item, const P
   return drawIconAndLabel(list, item, c, line, icon, c.iconSizeExtra + f, c.buttonIconGap * densityFactor(c.density), p);
 }
 
+namespace {
+
+// The icon button's content: its icon name's drawing, else the icon its text names (never an
+// "app:" name); null when it shows its text as a glyph or nothing.
+const VectorDrawing* iconButtonDrawing(const PaintItem& item) noexcept {
+  const std::string_view icon = itemIconName(item);
+  if (!icon.empty()) return &iconOrPlaceholder(icon);
+  const std::string_view text = itemLabel(item);
+  return text.empty() ? nullptr : lookupIcon(text);
+}
+
+// The text as one glyph centred in the frame at the glyph size.
+PlatformError appendIconButtonGlyph(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c,
+                                    std::uint64_t identity, std::string_view text, float size,
+                                    RenderColor color) noexcept {
+  const RenderPoint origin = snapPointToDevicePixels(iconButtonGlyphOrigin(item.frame, text, size, c), c);
+  RenderCommand cmd{};
+  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+  TextSource& s = cmd.text.source;
+  s.id = identity;
+  s.face = c.textStyles[0];
+  s.text = text.data();
+  s.textLength = text.size();
+  s.measurer = c.textMeasurer;
+  s.size = size;
+  s.originX = origin.x;
+  s.originY = origin.y;
+  cmd.text.color = color;
+  return appendCommand(list, cmd);
+}
+
+PlatformError playIconButtonProgram(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  const AppearanceFamily family = resolveAppearanceFamily(item, c);
+  const CornerRadii radii = queryCornerRadii(item, family, c);
+  const float size = iconButtonGlyphSize(item, c);
+  const VectorDrawing* drawing = iconButtonDrawing(item);
+  const std::string_view text = itemLabel(item);
+  std::uint32_t state = commonState(item, c);
+  if (drawing != nullptr) state |= cw::kHasIcon;
+  if (!text.empty()) state |= cw::kHasText;
+  const ControlProgram program = controlCommandProgram(c, cw::kIconButtonProgram, state, size, item.frame, size);
+  const auto color = [&](std::uint8_t variant) {
+    return controlPayloadColor(c, item, cw::kIconButtonProgram, variant, family);
+  };
+  for (std::uint32_t i = 0; i < program.count; ++i) {
+    const ControlStep& step = program.steps[i];
+    const std::uint64_t id = item.drawingId;
+    PlatformError e = PlatformError::Success;
+    switch (step.capability) {
+      case 0:
+        e = appendFillRoundedRect(list, controlPartIdentity(c, id, step.operand), item.frame, radii,
+                                  color(cw::kFillVariant));
+        break;
+      case 1:
+        e = drawControlBorderAs(list, item, family, c, radii, controlPartIdentity(c, id, step.operand),
+                                color(cw::kBorderVariant));
+        break;
+      case 2: e = drawFocusRing(list, item, c, step.operand, item.frame, radii); break;
+      case 3: {
+        if (drawing == nullptr) break;
+        const RenderRect in[3] = {item.frame, {size, 0, 0, 0}, {}};
+        RenderRect out[3];
+        controlPayloadGeometry(c, cw::kIconButtonIconPart, in, out);
+        e = emitControlPrimitive(list, iconOwnerIdentity(id, step.operand), step.operand, out[0],
+                                 color(cw::kContentVariant), *drawing, c.controlExtensionHook);
+        break;
+      }
+      case 4:
+        if (text.empty()) break;
+        e = appendIconButtonGlyph(list, item, c, controlPartIdentity(c, id, step.operand), text, size,
+                                  color(cw::kContentVariant));
+        break;
+      default: unsupportedStep();
+    }
+    if (e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
+}
+
+}  // namespace
+
 PlatformError drawIconButton(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  if (c.controlExtensionHook != nullptr) return playIconButtonProgram(list, item, c);
   const AppearanceFamily family = resolveAppearanceFamily(item, c);
   const CornerRadii radii = queryCornerRadii(item, family, c);
   if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), item.frame, radii,
@@ -225,32 +307,96 @@ PlatformError drawIconButton(DisplayListBuffer& list, const PaintItem& item, con
     if (PlatformError e = drawFocusRing(list, item, c, 15, item.frame, radii); e != PlatformError::Success) return e;
   const RenderColor content = queryContentColor(item, family, c);
   const float size = iconButtonGlyphSize(item, c);
-  const std::string_view icon = itemIconName(item);
   const std::string_view text = itemLabel(item);
-  const VectorDrawing* drawing = nullptr;
-  if (!icon.empty())
-    drawing = &iconOrPlaceholder(icon);
-  else if (!text.empty())
-    drawing = lookupIcon(text);  // never an "app:" name
-  if (drawing != nullptr) return drawItemIcon(list, item, 3, centredSquare(item.frame, size), content, *drawing);
+  if (const VectorDrawing* drawing = iconButtonDrawing(item))
+    return drawItemIcon(list, item, 3, centredSquare(item.frame, size), content, *drawing);
   if (text.empty()) return PlatformError::Success;
-  const RenderPoint origin = snapPointToDevicePixels(iconButtonGlyphOrigin(item.frame, text, size, c), c);
+  return appendIconButtonGlyph(list, item, c, commandIdentity(item.drawingId, 3), text, size, content);
+}
+
+namespace {
+
+// The select box's text: its value, else its placeholder (the item's, else its second one).
+std::string_view selectBoxText(const PaintItem& item, bool& placeholder) noexcept {
+  std::string_view text = itemLabel(item);
+  placeholder = false;
+  if (text.empty() && item.widget != nullptr) {
+    placeholder = true;
+    const WidgetNode& w = *item.widget;
+    if (w.placeholder != nullptr && w.placeholderLength > 0)
+      text = {w.placeholder, static_cast<std::size_t>(w.placeholderLength)};
+    else if (w.hint != nullptr)
+      text = {w.hint, static_cast<std::size_t>(w.hintLength)};
+  }
+  return text;
+}
+
+PlatformError appendSelectBoxBorder(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c,
+                                    const AppearanceFamily& family, CornerRadii radii, std::uint64_t identity,
+                                    RenderColor color) noexcept {
   RenderCommand cmd{};
-  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
-  TextSource& s = cmd.text.source;
-  s.id = commandIdentity(item.drawingId, 3);
-  s.face = c.textStyles[0];
-  s.text = text.data();
-  s.textLength = text.size();
-  s.measurer = c.textMeasurer;
-  s.size = size;
-  s.originX = origin.x;
-  s.originY = origin.y;
-  cmd.text.color = content;
+  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
+  cmd.strokeRect = {identity, item.frame, radii, lineWidthRule(item, family, c.defaultBorderWidth), solidPaint(color)};
+  cmd.strokeRect = snapStrokeRectToDevicePixels(cmd.strokeRect, c);
   return appendCommand(list, cmd);
 }
 
+PlatformError playSelectBoxProgram(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  const AppearanceFamily family = selectFamily(item, c);
+  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c.smallCornerRadius));
+  const float inset = sizedInset(c.iconTextGap, item, c);
+  const float f = bodyFontSize(item, c);
+  const float s = iconSizeFor(f, c);
+  const RenderRect& frame = item.frame;
+  bool placeholder = false;
+  const std::string_view text = selectBoxText(item, placeholder);
+  std::uint32_t state = commonState(item, c);
+  if (!placeholder && !text.empty()) state |= cw::kHasText;
+  if (placeholder && !text.empty()) state |= cw::kHasPlaceholder;
+  const ControlProgram program = controlCommandProgram(c, cw::kSelectBoxProgram, state, inset, frame, f);
+  const auto color = [&](std::uint8_t variant) {
+    return controlPayloadColor(c, item, cw::kSelectBoxProgram, variant, family);
+  };
+  for (std::uint32_t i = 0; i < program.count; ++i) {
+    const ControlStep& step = program.steps[i];
+    const std::uint64_t identity = controlPartIdentity(c, item.drawingId, step.operand);
+    PlatformError e = PlatformError::Success;
+    switch (step.capability) {
+      case 0: e = appendFillRoundedRect(list, identity, frame, radii, color(cw::kFillVariant)); break;
+      case 1:
+        e = appendSelectBoxBorder(list, item, c, family, radii, identity, color(cw::kBorderVariant));
+        break;
+      case 2: e = drawFocusRing(list, item, c, step.operand, frame, radii); break;
+      case 3: {
+        const VectorDrawing* chevron = lookupIcon("chevron-down");
+        if (chevron == nullptr) break;
+        const RenderRect square{frame.x + frame.width - inset - s, frame.y + (frame.height - s) * 0.5f, s, s};
+        e = emitControlPrimitive(list, iconOwnerIdentity(item.drawingId, step.operand), step.operand, square,
+                                 color(cw::kIconVariant), *chevron, c.controlExtensionHook);
+        break;
+      }
+      case 4: {
+        if (text.empty()) break;
+        TextLine line{};
+        line.identity = identity;
+        line.text = text;
+        line.rect = {frame.x + inset, frame.y, std::max(frame.width - 2 * inset - (inset + s), 1.0f), frame.height};
+        line.fontSize = f;
+        line.color = color(step.value == cw::kPlaceholderText ? cw::kPlaceholderVariant : cw::kContentVariant);
+        e = appendTextLine(list, item, c, line);
+        break;
+      }
+      default: unsupportedStep();
+    }
+    if (e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
+}
+
+}  // namespace
+
 PlatformError drawSelectBox(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  if (c.controlExtensionHook != nullptr) return playSelectBoxProgram(list, item, c);
   const AppearanceFamily family = selectFamily(item, c);
   const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c.smallCornerRadius));
   const float inset = sizedInset(c.iconTextGap, item, c);
@@ -264,24 +410,13 @@ PlatformError drawSelectBox(DisplayListBuffer& list, const PaintItem& item, cons
     return e;
   const OptionalColor& o = item.overrides[kBorderOverride];
   const RenderColor border = o.present != 0 ? optionalColorOf(o) : familyColorOr(family, kBorder, c.borderColor);
-  RenderCommand cmd{};
-  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
-  cmd.strokeRect = {commandIdentity(item.drawingId, 2), frame, radii, lineWidthRule(item, family, c.defaultBorderWidth),
-                    solidPaint(border)};
-  cmd.strokeRect = snapStrokeRectToDevicePixels(cmd.strokeRect, c);
-  if (PlatformError e = appendCommand(list, cmd); e != PlatformError::Success) return e;
+  if (PlatformError e = appendSelectBoxBorder(list, item, c, family, radii, commandIdentity(item.drawingId, 2), border);
+      e != PlatformError::Success)
+    return e;
   if (item.focused)
     if (PlatformError e = drawFocusRing(list, item, c, 6, frame, radii); e != PlatformError::Success) return e;
-  std::string_view text = itemLabel(item);
   bool placeholder = false;
-  if (text.empty() && item.widget != nullptr) {
-    placeholder = true;
-    const WidgetNode& w = *item.widget;
-    if (w.placeholder != nullptr && w.placeholderLength > 0)
-      text = {w.placeholder, static_cast<std::size_t>(w.placeholderLength)};
-    else if (w.hint != nullptr)
-      text = {w.hint, static_cast<std::size_t>(w.hintLength)};
-  }
+  const std::string_view text = selectBoxText(item, placeholder);
   if (!text.empty()) {
     TextLine line{};
     line.identity = commandIdentity(item.drawingId, 3);

@@ -111,6 +111,22 @@ inline constexpr std::uint8_t kFillVariant = 0, kBorderVariant = 1, kContentVari
 inline constexpr std::uint8_t kSearchIconPart = 3, kChevronPart = 1;
 }  // namespace command_wire
 
+// The programs of the field, select, tooltip and row recipes, and what their state bits and
+// steps mean beside the buttons' and inputs'.
+namespace command_wire {
+inline constexpr std::uint8_t kIconButtonProgram = 1, kSelectBoxProgram = 2, kTextInputProgram = 3,
+                              kTooltipProgram = 6, kMenuItemProgram = 7, kListItemProgram = 8,
+                              kGridChromeProgram = 9, kGridCellProgram = 10;
+// A text input's program: a composition is present (empty or not).
+inline constexpr std::uint32_t kCompositionPresent = 1u << 12;
+// A menu item's icon step with this value draws the check mark.
+inline constexpr std::uint32_t kCheckIcon = 5;
+// Payload geometry: an icon button's icon square (rectangles in: the frame, (glyph size, 0, 0,
+// 0)); a menu item's text rectangle past its icon (in: the text rectangle, (icon size, gap, 0,
+// 0)).
+inline constexpr std::uint8_t kIconButtonIconPart = 2, kMenuTextPart = 11;
+}  // namespace command_wire
+
 // Op 49: a leaf drawing program of up to six (capability, operand, value) steps.
 namespace leaf_wire {
 inline constexpr std::size_t kRequestSize = 40, kAnswerSize = 104;

@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "ui/paint/control_frame.h"
+#include "ui/paint/control_hooks.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/effect_plans.h"
 #include "ui/paint/icons.h"
 #include "ui/paint/widget_recipes.h"
+#include "ui/runtime/panic.h"
 
 namespace ui::paint {
 
@@ -47,7 +49,9 @@ PlatformError drawRowText(DisplayListBuffer& list, const PaintItem& item, const 
   return appendTextLine(list, item, c, line);
 }
 
-RenderColor menuFill(const PaintItem& item, const AppearanceFamily& f, const PaintContext& c) noexcept {
+}  // namespace
+
+RenderColor menuItemFillColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& c) noexcept {
   RenderColor color{0, 0, 0, 0};
   if (item.pressed) {
     color = toRenderColor(c.controlActiveColor);
@@ -61,6 +65,124 @@ RenderColor menuFill(const PaintItem& item, const AppearanceFamily& f, const Pai
   }
   const OptionalColor& o = item.overrides[kFillOverride];
   return o.present != 0 ? optionalColorOf(o) : color;
+}
+
+namespace {
+
+namespace cw = command_wire;
+
+bool gridCellBordered(const PaintItem& item, const AppearanceFamily& family) noexcept {
+  return item.overrides[kBorderOverride].present != 0 || item.borderWidth.present != 0 || has(family, kBorder) ||
+         family.scalars[kBorderWidth].present != 0;
+}
+
+PlatformError appendGridCellBorder(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c,
+                                   const AppearanceFamily& family, std::uint64_t identity, RenderColor color) noexcept {
+  RenderCommand cmd{};
+  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
+  cmd.strokeRect = {identity, item.frame, {}, lineWidthRule(item, family, c.surfaceBorderWidth), solidPaint(color)};
+  cmd.strokeRect = snapStrokeRectToDevicePixels(cmd.strokeRect, c);
+  return appendCommand(list, cmd);
+}
+
+// A row drawn by the control extension's program (menu item 7, list item 8, grid cell chrome 9,
+// grid cell 10): identities through the extension, colours from the payload colour exchange. A
+// fill step draws only a visible colour and a grid border only where the item or its family
+// defines one, as the built-in drawing does.
+PlatformError playRowProgram(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c,
+                             std::uint8_t program) noexcept {
+  const AppearanceFamily family = rowAppearanceFamily(item, c);
+  const bool menu = program == cw::kMenuItemProgram, grid = !menu && program != cw::kListItemProgram;
+  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, menu ? c.focusRingRadius : c.smallCornerRadius));
+  const float f = bodyFontSize(item, c);
+  const float inset = sizedInset(grid ? c.labelGap : c.iconTextGap, item, c);
+  const float s = iconSizeFor(f, c);
+  const std::string_view icon = itemIconName(item);
+  const RenderRect& frame = item.frame;
+  std::uint32_t state = 0;
+  if (item.focused) state |= cw::kFocused;
+  if (item.hovered) state |= cw::kHovered;
+  if (item.pressed) state |= cw::kPressed;
+  if (item.disabled) state |= cw::kDisabled;
+  if (item.selected) state |= cw::kSelected;
+  if (item.hoverIgnored) state |= cw::kHoverIgnored;
+  if ((item.sizeClass & 7) == 1) state |= cw::kSmall;
+  if ((item.sizeClass & 7) == 2) state |= cw::kLarge;
+  if (!icon.empty() && !grid) state |= cw::kHasIcon;
+  if (!itemLabel(item).empty()) state |= cw::kHasText;
+  const ControlProgram steps = controlCommandProgram(c, program, state, inset, frame, f);
+  const auto color = [&](std::uint8_t variant) { return controlPayloadColor(c, item, program, variant, family); };
+  // The text rectangle; a menu item keeps its trailing check column.
+  RenderRect rect = frame;
+  if (menu) rect.width = std::max(frame.width - s - sizedInset(c.labelGap, item, c), 1.0f);
+  for (std::uint32_t i = 0; i < steps.count; ++i) {
+    const ControlStep& step = steps.steps[i];
+    const std::uint64_t identity = controlPartIdentity(c, item.drawingId, step.operand);
+    PlatformError e = PlatformError::Success;
+    switch (step.capability) {
+      case 0: {
+        const RenderColor fill = color(cw::kFillVariant);
+        if (!(fill.a > 0)) break;
+        e = grid ? appendFillRect(list, identity, frame, fill) : appendFillRoundedRect(list, identity, frame, radii, fill);
+        break;
+      }
+      case 1:
+        if (!grid) frameworkPanic("unsupported control drawing capability");
+        if (!gridCellBordered(item, family)) break;
+        e = appendGridCellBorder(list, item, c, family, identity, color(cw::kBorderVariant));
+        break;
+      case 2:
+        if (menu) frameworkPanic("unsupported control drawing capability");
+        e = drawRowFocusRing(list, item, c, step.operand);
+        break;
+      case 3: {
+        if (grid) frameworkPanic("unsupported control drawing capability");
+        const RenderColor content = color(cw::kContentVariant);
+        if (menu && step.value == cw::kCheckIcon) {
+          const VectorDrawing* check = lookupIcon("check");
+          if (check == nullptr) break;
+          const RenderRect square{frame.x + frame.width - inset - s, frame.y + (frame.height - s) * 0.5f, s, s};
+          e = emitControlPrimitive(list, iconOwnerIdentity(item.drawingId, step.operand), step.operand, square,
+                                   content, *check, c.controlExtensionHook);
+          break;
+        }
+        if (icon.empty()) break;
+        const RenderRect square{frame.x + inset, frame.y + (frame.height - s) * 0.5f, s, s};
+        e = emitControlPrimitive(list, iconOwnerIdentity(item.drawingId, step.operand), step.operand, square,
+                                 content, iconOrPlaceholder(icon), c.controlExtensionHook);
+        const float g = sizedInset(c.labelGap, item, c);
+        if (menu) {
+          const RenderRect in[3] = {rect, {s, g, 0, 0}, {}};
+          RenderRect out[3];
+          controlPayloadGeometry(c, cw::kMenuTextPart, in, out);
+          rect = out[0];
+        } else {
+          rect.x += s + g;
+          rect.width = std::max(rect.width - (s + g), 1.0f);
+        }
+        break;
+      }
+      case 4: {
+        if (program == cw::kGridChromeProgram) frameworkPanic("unsupported control drawing capability");
+        if (grid && itemLabel(item).empty()) break;
+        const auto alignment =
+            static_cast<std::uint8_t>(grid && item.widget != nullptr ? item.widget->textAlignment & 3 : 0);
+        TextLine line{};
+        line.identity = identity;
+        line.text = itemLabel(item);
+        line.rect = rect;
+        line.inset = inset;
+        line.fontSize = f;
+        line.alignment = alignment;
+        line.color = color(cw::kContentVariant);
+        e = appendTextLine(list, item, c, line);
+        break;
+      }
+      default: frameworkPanic("unsupported control drawing capability");
+    }
+    if (e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
 }
 
 }  // namespace
@@ -78,6 +200,7 @@ PlatformError drawRowFocusRing(DisplayListBuffer& list, const PaintItem& item, c
 }
 
 PlatformError drawListItem(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  if (c.controlExtensionHook != nullptr) return playRowProgram(list, item, c, cw::kListItemProgram);
   const AppearanceFamily family = rowAppearanceFamily(item, c);
   const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c.smallCornerRadius));
   const RenderColor fill = rowStateColor(item, family, c);
@@ -97,9 +220,10 @@ PlatformError drawListItem(DisplayListBuffer& list, const PaintItem& item, const
 }
 
 PlatformError drawMenuItem(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  if (c.controlExtensionHook != nullptr) return playRowProgram(list, item, c, cw::kMenuItemProgram);
   const AppearanceFamily family = rowAppearanceFamily(item, c);
   const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c.focusRingRadius));
-  const RenderColor fill = menuFill(item, family, c);
+  const RenderColor fill = menuItemFillColor(item, family, c);
   if (fill.a > 0)
     if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), item.frame, radii, fill);
         e != PlatformError::Success)
@@ -128,19 +252,13 @@ PlatformError gridCellChrome(DisplayListBuffer& list, const PaintItem& item, con
     if (PlatformError e = appendFillRect(list, commandIdentity(item.drawingId, 1), item.frame, fill);
         e != PlatformError::Success)
       return e;
-  const bool bordered = item.overrides[kBorderOverride].present != 0 || item.borderWidth.present != 0 ||
-                        has(family, kBorder) || family.scalars[kBorderWidth].present != 0;
-  if (bordered) {
+  if (gridCellBordered(item, family)) {
     const OptionalColor& o = item.overrides[kBorderOverride];
-    RenderCommand cmd{};
-    cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
-    cmd.strokeRect = {commandIdentity(item.drawingId, 2),
-                      item.frame,
-                      {},
-                      lineWidthRule(item, family, c.surfaceBorderWidth),
-                      solidPaint(o.present != 0 ? optionalColorOf(o) : familyColorOr(family, kBorder, c.borderColor))};
-    cmd.strokeRect = snapStrokeRectToDevicePixels(cmd.strokeRect, c);
-    if (PlatformError e = appendCommand(list, cmd); e != PlatformError::Success) return e;
+    if (PlatformError e = appendGridCellBorder(
+            list, item, c, family, commandIdentity(item.drawingId, 2),
+            o.present != 0 ? optionalColorOf(o) : familyColorOr(family, kBorder, c.borderColor));
+        e != PlatformError::Success)
+      return e;
   }
   if (!item.focused) return PlatformError::Success;
   return drawRowFocusRing(list, item, c, 3);
@@ -149,13 +267,20 @@ PlatformError gridCellChrome(DisplayListBuffer& list, const PaintItem& item, con
 }  // namespace
 
 PlatformError drawGridCellChrome(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  if (c.controlExtensionHook != nullptr) return playRowProgram(list, item, c, cw::kGridChromeProgram);
   return gridCellChrome(list, item, c, rowAppearanceFamily(item, c));
 }
 
 PlatformError drawGridCell(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  const bool spans = item.widget != nullptr && item.widget->spanCount > 0;
+  if (c.controlExtensionHook != nullptr) {
+    if (!spans) return playRowProgram(list, item, c, cw::kGridCellProgram);
+    if (PlatformError e = playRowProgram(list, item, c, cw::kGridChromeProgram); e != PlatformError::Success) return e;
+    return drawInstalledTextContent(list, item, c, item.frame);
+  }
   const AppearanceFamily family = rowAppearanceFamily(item, c);
   if (PlatformError e = gridCellChrome(list, item, c, family); e != PlatformError::Success) return e;
-  if (item.widget != nullptr && item.widget->spanCount > 0) return drawInstalledTextContent(list, item, c, item.frame);
+  if (spans) return drawInstalledTextContent(list, item, c, item.frame);
   if (itemLabel(item).empty()) return PlatformError::Success;
   const auto alignment = static_cast<std::uint8_t>(item.widget != nullptr ? item.widget->textAlignment & 3 : 0);
   return drawRowText(list, item, c, item.frame, sizedInset(c.labelGap, item, c), 4, alignment,

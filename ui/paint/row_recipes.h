@@ -10,6 +10,7 @@
 // content recipe (clipped to its frame); its plain text is not drawn in their place.
 #pragma once
 
+#include "ui/paint/appearance.h"
 #include "ui/paint/display_list.h"
 #include "ui/paint/paint_item.h"
 
@@ -25,6 +26,11 @@ namespace ui::paint {
 // The fill, border and focus ring of a grid cell.
 [[nodiscard]] PlatformError drawGridCellChrome(DisplayListBuffer& list, const PaintItem& item,
                                                const PaintContext& context) noexcept;
+
+// A menu item's fill: pressed, the pressed chain over controlActiveColor; focused or hovered, the
+// hovered state fill over controlHoverColor; else transparent; the fill override replaces it.
+[[nodiscard]] RenderColor menuItemFillColor(const PaintItem& item, const AppearanceFamily& family,
+                                            const PaintContext& context) noexcept;
 
 // The focus ring over the row's frame: the radius override, else smallCornerRadius by size class.
 [[nodiscard]] PlatformError drawRowFocusRing(DisplayListBuffer& list, const PaintItem& item,

@@ -7,8 +7,10 @@
 #include "ui/layout/text_field.h"
 #include "ui/paint/appearance.h"
 #include "ui/paint/control_frame.h"
+#include "ui/paint/control_hooks.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/control_queries.h"
+#include "ui/runtime/compiled_hook.h"
 
 namespace ui::paint {
 
@@ -135,7 +137,91 @@ PlatformError drawTextFieldBorderAs(DisplayListBuffer& list, const PaintItem& it
   return appendCommand(list, c);
 }
 
+namespace {
+
+namespace cw = command_wire;
+// A text input's placeholder takes colour variant 3.
+constexpr std::uint8_t kFieldPlaceholderVariant = 3;
+
+std::string_view fieldPlaceholder(const WidgetNode* w) noexcept {
+  if (w == nullptr || w->placeholder == nullptr || w->placeholderLength == 0) return {};
+  return {w->placeholder, static_cast<std::size_t>(w->placeholderLength)};
+}
+
+// The field drawn by the control extension's program: each step's identity through the
+// extension, its colours from the payload colour exchange.
+PlatformError playTextInputProgram(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  const TextInputPreparation p = prepareTextInput(list, item, c, textFieldFamily(item, c));
+  const WidgetNode* w = item.widget;
+  const std::uint64_t id = item.drawingId;
+  const bool hasText = w != nullptr && w->label != nullptr && w->labelLength > 0;
+  const std::string_view hint = fieldPlaceholder(w);
+  std::uint32_t state = 0;
+  if (hasText) state |= cw::kHasText;
+  if (!hint.empty()) state |= cw::kHasPlaceholder;
+  if (item.focused) state |= cw::kFocused;
+  if (item.selected) state |= cw::kSelected;
+  if (p.clip) state |= cw::kClipped;
+  if (p.selection.present) state |= cw::kSelectionPresent;
+  if (p.selection.present && !p.selection.empty()) state |= cw::kSelectionRange;
+  if (p.composition.present) state |= cw::kCompositionPresent;
+  if (p.composition.present && !p.composition.empty()) state |= cw::kComposing;
+  const ControlProgram program = controlCommandProgram(c, cw::kTextInputProgram, state, p.contentBox.width,
+                                                       item.frame, p.fontSize);
+  const auto color = [&](std::uint8_t variant) {
+    return controlPayloadColor(c, item, cw::kTextInputProgram, variant, p.family);
+  };
+  for (std::uint32_t i = 0; i < program.count; ++i) {
+    const ControlStep& step = program.steps[i];
+    const std::uint64_t further = step.value & 255u, limit = step.value >> 8;
+    PlatformError e = PlatformError::Success;
+    switch (step.capability) {
+      case 0:
+        e = appendFillRoundedRect(list, controlPartIdentity(c, id, step.operand), item.frame, p.radii,
+                                  color(cw::kFillVariant));
+        break;
+      case 1:
+        e = drawTextFieldBorderAs(list, item, c, p.family, p.radii, controlPartIdentity(c, id, step.operand),
+                                  color(cw::kBorderVariant));
+        break;
+      case 2: e = drawFocusRing(list, item, c, step.operand, item.frame, p.radii); break;
+      case 4: {
+        RenderCommand cmd{};
+        cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+        cmd.text = p.run;
+        cmd.text.source.id = controlPartIdentity(c, id, step.operand);
+        if (step.value == cw::kPlaceholderText) {
+          if (hint.empty()) break;
+          cmd.text.source.text = hint.data();
+          cmd.text.source.textLength = hint.size();
+          cmd.text.color = color(kFieldPlaceholderVariant);
+        }
+        e = appendCommand(list, cmd);
+        break;
+      }
+      case 5:
+        e = drawSelectionBackground(list, item, p.layout, p.selection.low, p.selection.high, step.operand, further,
+                                    limit, c);
+        break;
+      case 6: e = drawSelectedText(list, item, p.run, p.layout, p.selection.low, p.selection.high, step.value, c); break;
+      case 7:
+        e = drawCompositionUnderline(list, item, p.layout, p.composition.low, p.composition.high, step.operand,
+                                     further, limit, c);
+        break;
+      case 8: e = drawTextCaret(list, item, p.layout, p.selection.low, step.operand, c); break;
+      case 9: e = appendPushClip(list, controlPartIdentity(c, id, step.operand), p.contentBox, p.radii); break;
+      case 10: e = appendPopClip(list); break;
+      default: frameworkPanic("unsupported control drawing capability");
+    }
+    if (e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
+}
+
+}  // namespace
+
 PlatformError drawTextInput(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context) noexcept {
+  if (context.controlExtensionHook != nullptr) return playTextInputProgram(list, item, context);
   const TextInputPreparation p = prepareTextInput(list, item, context, textFieldFamily(item, context));
   const WidgetNode* w = item.widget;
   const std::uint64_t id = item.drawingId;

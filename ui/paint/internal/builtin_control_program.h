@@ -9,13 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/internal/builtin_appearance_program.h"
 #include "ui/paint/internal/builtin_effect_program.h"
+#include "ui/paint/effect_plans.h"
+#include "ui/paint/row_recipes.h"
 #include "ui/paint/text_input_recipes.h"
+#include "ui/paint/tooltip_recipes.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::paint::testing_programs {
@@ -155,6 +159,120 @@ inline std::size_t identity(const std::uint8_t* r, std::uint8_t* a) {
   return 8;
 }
 
+// The programs of the icon button, select box, text input, tooltip and rows in their recipes'
+// built-in order; false for another program.
+template <class Step>
+bool fieldRowSteps(std::uint8_t program, std::uint32_t s, Step&& step) {
+  namespace w = command_wire;
+  const auto has = [&](std::uint32_t bit) { return (s & bit) != 0; };
+  switch (program) {
+    case w::kIconButtonProgram:
+      step(0, 1, 0), step(1, 2, 0);
+      if (has(w::kFocused)) step(2, 15, 0);
+      if (has(w::kHasIcon))
+        step(3, 3, 0);
+      else if (has(w::kHasText))
+        step(4, 3, 0);
+      return true;
+    case w::kSelectBoxProgram:
+      step(0, 1, 0), step(1, 2, 0);
+      if (has(w::kFocused)) step(2, 6, 0);
+      if (has(w::kHasText))
+        step(4, 3, 0);
+      else if (has(w::kHasPlaceholder))
+        step(4, 3, w::kPlaceholderText);
+      step(3, 4, 0);
+      return true;
+    case w::kTextInputProgram: {
+      const bool range = has(w::kSelectionRange);
+      const std::uint32_t textPart = has(w::kSelectionPresent) || has(w::kCompositionPresent) ? 4 : 3;
+      step(0, 1, 0), step(1, 2, 0);
+      if (has(w::kFocused)) step(2, 7, 0);
+      if (has(w::kClipped)) step(9, 16, 0);
+      if (range) step(5, 3, 4 * 256 + 13);
+      if (has(w::kHasText))
+        step(4, textPart, 0);
+      else if (has(w::kHasPlaceholder))
+        step(4, textPart, w::kPlaceholderText);
+      if (range) step(6, 4, 4);
+      if (has(w::kComposing)) step(7, 5, 4 * 256 + 10);
+      if (has(w::kSelectionPresent) && !range && has(w::kFocused)) step(8, 6, 0);
+      if (has(w::kClipped)) step(10, 0, 0);
+      return true;
+    }
+    case w::kTooltipProgram:
+      step(14, 1, 0), step(0, 2, 0);
+      if (has(w::kHasText)) step(4, 3, 0);
+      return true;
+    case w::kMenuItemProgram:
+      step(0, 1, 0);
+      if (has(w::kHasIcon)) step(3, 4, 0);
+      step(4, 3, 0);
+      if (has(w::kSelected)) step(3, 12, w::kCheckIcon);
+      return true;
+    case w::kListItemProgram:
+      step(0, 1, 0);
+      if (has(w::kFocused)) step(2, 2, 0);
+      if (has(w::kHasIcon)) step(3, 4, 0);
+      step(4, 3, 0);
+      return true;
+    case w::kGridChromeProgram:
+    case w::kGridCellProgram:
+      step(0, 1, 0), step(1, 2, 0);
+      if (has(w::kFocused)) step(2, 3, 0);
+      if (program == w::kGridCellProgram && has(w::kHasText)) step(4, 4, 0);
+      return true;
+    default: return false;
+  }
+}
+
+// Their payload colours; nothing for another program.
+inline std::optional<RenderColor> fieldRowColor(std::uint8_t program, std::uint8_t variant, const PaintItem& item,
+                                                const PaintContext& c, const AppearanceFamily& f) {
+  namespace w = command_wire;
+  const RenderColor text = queryAppearanceColor(item, c, familyColorOr(f, kContent, c.foregroundColor));
+  const OptionalColor& border = item.overrides[kBorderOverride];
+  const RenderColor borderColor = border.present != 0 ? optionalColorOf(border) : familyColorOr(f, kBorder, c.borderColor);
+  switch (program) {
+    case w::kIconButtonProgram:
+      return variant == w::kFillVariant     ? queryFillColor(item, f, c)
+             : variant == w::kBorderVariant ? queryControlBorderColor(item, f, c)
+                                            : queryContentColor(item, f, c);
+    case w::kSelectBoxProgram:
+      switch (variant) {
+        case w::kFillVariant:
+          return queryFillOverrideColor(
+              item, pickControlStateFill(f, item.pressed, isHoverShown(item), toRenderColor(c.controlColor)));
+        case w::kBorderVariant: return borderColor;
+        case w::kContentVariant: return text;
+        case w::kIconVariant: return queryAppearanceColor(item, c, familyColorOr(f, kContent, c.mutedForegroundColor));
+        default: return queryAppearanceColor(item, c, toRenderColor(c.mutedForegroundColor));
+      }
+    case w::kTextInputProgram:
+      return variant == w::kFillVariant     ? queryTextInputFillColor(item, f, c)
+             : variant == w::kBorderVariant ? textFieldBorderColor(item, c, f)
+                                            : queryAppearanceColor(item, c, toRenderColor(c.mutedForegroundColor));
+    case w::kTooltipProgram:
+      return variant == w::kFillVariant ? tooltipBubbleColor(item, f, c) : tooltipTextColor(item, f, c);
+    case w::kMenuItemProgram: return variant == w::kFillVariant ? menuItemFillColor(item, f, c) : text;
+    case w::kListItemProgram:
+    case w::kGridChromeProgram:
+    case w::kGridCellProgram:
+      return variant == w::kFillVariant     ? rowStateColor(item, f, c)
+             : variant == w::kBorderVariant ? borderColor
+                                            : text;
+    default: return std::nullopt;
+  }
+}
+
+// Their payload geometry: the icon button's icon square, the menu item's text past its icon.
+inline std::optional<RenderRect> fieldRowGeometry(std::uint8_t part, RenderRect f, RenderRect m) {
+  if (part == command_wire::kIconButtonIconPart) return RenderRect{f.x + (f.width - m.x) / 2, f.y + (f.height - m.x) / 2, m.x, m.x};
+  if (part == command_wire::kMenuTextPart)
+    return RenderRect{f.x + m.x + m.y, f.y, std::max(f.width - (m.x + m.y), 1.0f), f.height};
+  return std::nullopt;
+}
+
 // Op 301: the recipes' built-in order, decided by the request's state bits.
 inline std::size_t commandProgram(const std::uint8_t* r, std::uint8_t* a) {
   namespace w = command_wire;
@@ -167,7 +285,8 @@ inline std::size_t commandProgram(const std::uint8_t* r, std::uint8_t* a) {
   };
   const std::uint32_t s = get32(r + w::kStateAt);
   const auto has = [&](std::uint32_t bit) { return (s & bit) != 0; };
-  if (r[w::kCapabilityAt] == w::kButtonProgram) {
+  if (fieldRowSteps(r[w::kCapabilityAt], s, step)) {
+  } else if (r[w::kCapabilityAt] == w::kButtonProgram) {
     step(0, 1, 0);
     step(1, 2, 0);
     if (has(w::kFocused)) step(2, 3, 0);
@@ -208,7 +327,9 @@ inline std::size_t payloadGeometry(const std::uint8_t* r, std::uint8_t* a) {
   const RenderRect f = rectIn(r + w::kRectsAt);
   const RenderRect m = rectIn(r + w::kRectsAt + 16);  // inset, font size, icon size extra
   RenderRect out = f;
-  if (r[w::kPartAt] == command_wire::kSearchIconPart) {
+  if (const std::optional<RenderRect> own = fieldRowGeometry(r[w::kPartAt], f, m)) {
+    out = *own;
+  } else if (r[w::kPartAt] == command_wire::kSearchIconPart) {
     const float s = std::max(m.y - 2, 8.0f);
     out = {f.x + m.x, f.y + std::max((f.height - s) / 2, 0.0f), s, s};
   } else if (r[w::kPartAt] == command_wire::kChevronPart) {
@@ -230,7 +351,9 @@ inline std::size_t payloadColor(const std::uint8_t* r, std::uint8_t* a) {
   const RenderColor border = colorAt(r + w::kBorderColorAt);
   c.borderColor = {border.r, border.g, border.b, border.a};
   RenderColor out{};
-  if (r[w::kCapabilityAt] == cw::kButtonProgram) {
+  if (const std::optional<RenderColor> own = fieldRowColor(r[w::kCapabilityAt], r[w::kVariantAt], item, c, f)) {
+    out = *own;
+  } else if (r[w::kCapabilityAt] == cw::kButtonProgram) {
     switch (r[w::kVariantAt]) {
       case cw::kFillVariant: out = queryFillColor(item, f, c); break;
       case cw::kBorderVariant: out = queryControlBorderColor(item, f, c); break;

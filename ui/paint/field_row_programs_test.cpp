@@ -1,0 +1,248 @@
+// The text input, icon button, select box, tooltip and row recipes drawn through the control
+// extension's command programs: a built-in-rule program draws what the recipes draw without one,
+// the program's own steps decide what is drawn, and steps a recipe does not play end the process.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "ui/paint/button_recipes.h"
+#include "ui/paint/display_list_diff.h"
+#include "ui/paint/internal/builtin_control_program.h"
+#include "ui/paint/internal/recipe_test_list.h"
+#include "ui/paint/row_recipes.h"
+#include "ui/paint/text_input_recipes.h"
+#include "ui/paint/tooltip_recipes.h"
+#include "ui/runtime/packet_fields.h"
+
+namespace ui::paint {
+namespace {
+
+namespace cw = command_wire;
+using recipe_testing::FixedAdvanceMeasurer;
+using recipe_testing::RecipeList;
+using recipe_testing::RecipeWidget;
+using K = RenderCommandKind;
+
+PlatformError drawKind(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) {
+  switch (item.kind) {
+    case 33: return drawIconButton(list, item, c);
+    case 34: return drawSelectBox(list, item, c);
+    case 40: return drawTooltip(list, item, c);
+    case 41: return drawMenuItem(list, item, c);
+    case 42: return drawListItem(list, item, c);
+    case 43: return drawGridCellChrome(list, item, c);
+    case 44: return drawGridCell(list, item, c);
+    default: return drawTextInput(list, item, c);
+  }
+}
+
+struct Case {
+  const char* name;
+  std::uint8_t kind;
+  std::function<void(RecipeWidget&)> setUp;
+};
+
+const Case kCases[] = {
+    {"field at rest", 35, [](RecipeWidget& w) { w.label("Hello"); }},
+    {"field placeholder", 36,
+     [](RecipeWidget& w) {
+       static constexpr std::string_view kHint = "Name";
+       w.node.placeholder = kHint.data(), w.node.placeholderLength = kHint.size(), w.focused = true;
+     }},
+    {"field selection", 35, [](RecipeWidget& w) { w.label("Select me"), w.node.selection = {1, 0, 6, 0, 0}; }},
+    {"field caret", 35,
+     [](RecipeWidget& w) { w.label("Caret"), w.node.selection = {1, 3, 3, 0, 0}, w.focused = true; }},
+    {"field composing", 35,
+     [](RecipeWidget& w) {
+       w.label("kana go"), w.node.composition = {1, 0, 4, nullptr, 0}, w.node.selection = {1, 0, 4, 0, 0};
+     }},
+    {"field empty composition", 36, [](RecipeWidget& w) { w.label("abc"), w.node.composition = {1, 2, 2, nullptr, 0}; }},
+    {"field line feed clipped", 35, [](RecipeWidget& w) { w.label("one\ntwo"), w.node.disabled = 1; }},
+    {"field as text input", 39, [](RecipeWidget& w) { w.label("a much longer value than the field can show"); }},
+    {"icon button icon", 33, [](RecipeWidget& w) { w.icon("plus"), w.focused = true; }},
+    {"icon button named by text", 33, [](RecipeWidget& w) { w.label("plus"), w.hovered = true; }},
+    {"icon button glyph", 33, [](RecipeWidget& w) { w.label("+"), w.pressed = true; }},
+    {"icon button unknown", 33, [](RecipeWidget& w) { w.icon("app:brand"), w.node.sizeClass = 1; }},
+    {"select value", 34, [](RecipeWidget& w) { w.label("Red"), w.focused = true; }},
+    {"select placeholder", 34,
+     [](RecipeWidget& w) {
+       static constexpr std::string_view kHint = "Pick";
+       w.node.hint = kHint.data(), w.node.hintLength = kHint.size(), w.hovered = true;
+     }},
+    {"select empty", 34, [](RecipeWidget& w) { w.pressed = true, w.node.disabled = 1; }},
+    {"tooltip", 40, [](RecipeWidget& w) { w.label("Saved just now"); }},
+    {"tooltip empty small", 40, [](RecipeWidget& w) { w.node.sizeClass = 1, w.hovered = true; }},
+    {"list item at rest", 42, [](RecipeWidget& w) { w.label("Item"); }},
+    {"list item icon focused", 42, [](RecipeWidget& w) { w.label("Folder").icon("folder"), w.focused = true; }},
+    {"list item hovered", 42, [](RecipeWidget& w) { w.label("Item"), w.hovered = true, w.node.sizeClass = 2; }},
+    {"menu item hovered", 41, [](RecipeWidget& w) { w.label("Open"), w.hovered = true; }},
+    {"menu item checked icon", 41,
+     [](RecipeWidget& w) { w.label("Wrap").icon("settings"), w.node.expanded = 1, w.pressed = true; }},
+    {"menu item focused", 41, [](RecipeWidget& w) { w.label("Close"), w.focused = true; }},
+    {"grid cell", 44, [](RecipeWidget& w) { w.label("Cell"), w.focused = true; }},
+    {"grid cell bordered", 44,
+     [](RecipeWidget& w) { w.label("Cell"), w.node.overrideColors[kBorderOverride] = {1, 0, 0, 1, 1}; }},
+    {"grid cell empty", 44, [](RecipeWidget& w) { w.pressed = true; }},
+    {"grid cell chrome", 43,
+     [](RecipeWidget& w) { w.focused = true, w.node.overrideScalar = 2, w.node.overrideScalarPresent = 1, w.hovered = true; }},
+};
+
+PaintContext withExtension(ExtensionHook hook) {
+  PaintContext c = kDefaultPaintContext;
+  c.controlExtensionHook = paintHookSlot(hook);
+  return c;
+}
+
+TEST(FieldRowPrograms, BuiltInRuleProgramsDrawTheRecipesAsWithout) {
+  FixedAdvanceMeasurer m;
+  for (const float scale : {1.0f, 2.0f})
+    for (const Case& k : kCases) {
+      SCOPED_TRACE(testing::Message() << k.name << " at scale " << scale);
+      RecipeWidget w(k.kind, {4, 6, 120, 30.5f}, 7);
+      k.setUp(w);
+      PaintContext plain = kDefaultPaintContext;
+      plain.textMeasurer = &m.measurer;
+      plain.scale = scale;
+      plain.snapGeometry = scale != 1 ? 1 : 0;
+      PaintContext extended = plain;
+      extended.controlExtensionHook = paintHookSlot(testing_programs::builtinControlProgram);
+      RecipeList a(128), b(128);
+      ASSERT_EQ(drawKind(a.buffer, w.item(), plain), PlatformError::Success);
+      ASSERT_EQ(drawKind(b.buffer, w.item(), extended), PlatformError::Success);
+      ASSERT_GT(a.size(), 0u);
+      ASSERT_EQ(a.kinds(), b.kinds());
+      for (std::uint64_t i = 0; i < a.size(); ++i) {
+        EXPECT_TRUE(commandsEqual(a[i], b[i])) << i;
+        if (a.kind(i) == K::DrawText) {
+          EXPECT_EQ(a.text(i), b.text(i)) << i;
+        }
+      }
+    }
+}
+
+// The program's steps, replaced by a test's own; identities answered as drawing id x 100 + part.
+std::vector<ControlStep> gSteps;
+std::vector<std::vector<std::uint8_t>> gAsked;
+
+std::size_t scriptedProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  gAsked.emplace_back(r, r + length);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  if (testing_programs::opOf(r) == 47) {
+    std::uint64_t id, part;
+    std::memcpy(&id, r + identity_wire::kFirstAt, 8);
+    std::memcpy(&part, r + identity_wire::kSecondAt, 8);
+    put64(a, id * 100 + part);
+    return 8;
+  }
+  if (testing_programs::opOf(r) != 301)
+    return testing_programs::builtinControlProgram(question, length, answer, capacity);
+  std::memset(a, 0, cw::kAnswerSize);
+  put32(a, 1);
+  put32(a + cw::kCountAt, static_cast<std::uint32_t>(gSteps.size()));
+  for (std::size_t i = 0; i < gSteps.size(); ++i) {
+    std::uint8_t* s = a + cw::kStepsAt + cw::kStepSize * i;
+    put32(s, gSteps[i].capability), put32(s + 4, gSteps[i].operand);
+    put32(s + 8, static_cast<std::uint32_t>(gSteps[i].value));
+  }
+  return cw::kAnswerSize;
+}
+
+const std::vector<std::uint8_t>& askedProgram() {
+  for (const auto& r : gAsked)
+    if (testing_programs::opOf(r.data()) == 301) return r;
+  static const std::vector<std::uint8_t> none(cw::kRequestSize, 0);
+  ADD_FAILURE() << "no program asked";
+  return none;
+}
+
+TEST(FieldRowPrograms, TheProgramDecidesOrderPartsAndWhatIsDrawn) {
+  const PaintContext c = withExtension(scriptedProgram);
+  // A text input: its text before its fill, the placeholder step skipped for a typed value, and a
+  // clip under the program's own identity.
+  RecipeWidget field(35, {0, 0, 120, 32}, 3);
+  field.label("Hello");
+  field.focused = true;
+  field.node.composition = {1, 1, 1, nullptr, 0};
+  gSteps = {{4, 9, 0}, {9, 11, 0}, {0, 2, 0}, {10, 0, 0}};
+  gAsked.clear();
+  RecipeList l;
+  ASSERT_EQ(drawTextInput(l.buffer, field.item(), c), PlatformError::Success);
+  EXPECT_EQ(l.kinds(), (std::vector<K>{K::DrawText, K::PushClip, K::FillRoundedRect, K::PopClip}));
+  EXPECT_EQ(l.identities(), (std::vector<std::uint64_t>{309, 311, 302, 0}));
+  EXPECT_EQ(l.text(0), "Hello");
+  const std::vector<std::uint8_t>& q = askedProgram();
+  EXPECT_EQ(q[cw::kCapabilityAt], cw::kTextInputProgram);
+  EXPECT_EQ(get32(q.data() + cw::kStateAt), cw::kHasText | cw::kFocused | cw::kCompositionPresent);
+  EXPECT_FLOAT_EQ(getF(q.data() + cw::kScalarAt), 14);
+  // A tooltip: the shadow after the bubble.
+  RecipeWidget tip(40, {0, 0, 120, 28}, 4);
+  tip.label("Tip");
+  gSteps = {{0, 5, 0}, {14, 6, 0}};
+  RecipeList t;
+  ASSERT_EQ(drawTooltip(t.buffer, tip.item(), c), PlatformError::Success);
+  EXPECT_EQ(t.kinds(), (std::vector<K>{K::FillRoundedRect, K::Shadow}));
+  EXPECT_EQ(t.identity(0), 405u);
+  EXPECT_FLOAT_EQ(t[0].fillRoundedRect.paint.color.r, kDefaultPaintContext.primaryColor.r);
+  // A menu item: the check mark without the selected flag, and its text after its icon moved
+  // past the icon by the payload geometry.
+  RecipeWidget menu(41, {0, 0, 160, 32}, 5);
+  menu.label("Wrap").icon("settings");
+  gSteps = {{3, 12, cw::kCheckIcon}, {3, 4, 0}, {4, 3, 0}};
+  RecipeList mi;
+  ASSERT_EQ(drawMenuItem(mi.buffer, menu.item(), c), PlatformError::Success);
+  const std::uint64_t text = mi.find(K::DrawText);
+  ASSERT_LT(text, mi.size());
+  EXPECT_EQ(mi.identity(text), 503u);
+  // The text rectangle starts past the icon (16) and the gap (8); the text is inset by 12.
+  EXPECT_FLOAT_EQ(mi[text].text.source.originX, 16 + 8 + 12);
+  EXPECT_EQ(mi.kind(0), K::Transform);
+  EXPECT_FLOAT_EQ(mi[0].transform.e, 160 - 12 - 16);  // the check mark at the trailing edge
+  // A grid cell whose program asks a fill at rest: a transparent fill draws nothing.
+  RecipeWidget cell(44, {0, 0, 100, 28}, 6);
+  cell.label("Cell");
+  gSteps = {{0, 1, 0}, {1, 2, 0}, {4, 4, 0}};
+  RecipeList g;
+  ASSERT_EQ(drawGridCell(g.buffer, cell.item(), c), PlatformError::Success);
+  EXPECT_EQ(g.kinds(), (std::vector<K>{K::DrawText}));
+  gSteps.clear();
+}
+
+TEST(FieldRowPrograms, AFullListStopsTheProgramAndKeepsWhatCameBefore) {
+  RecipeWidget w(40, {0, 0, 120, 28}, 2);
+  w.label("Tip");
+  RecipeList l(1);
+  EXPECT_EQ(drawTooltip(l.buffer, w.item(), withExtension(testing_programs::builtinControlProgram)),
+            PlatformError::DisplayListFull);
+  EXPECT_EQ(l.kinds(), (std::vector<K>{K::Shadow}));
+}
+
+void playOneStep(std::uint8_t kind, ControlStep step) {
+  gSteps.assign(1, step);
+  RecipeWidget w(kind, {0, 0, 120, 32}, 2);
+  w.label("x");
+  RecipeList l;
+  (void)drawKind(l.buffer, w.item(), withExtension(scriptedProgram));
+}
+
+TEST(FieldRowProgramsDeathTest, AStepTheRecipeDoesNotPlayEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct StepCase {
+    std::uint8_t kind;
+    ControlStep step;
+  };
+  const StepCase cases[] = {{35, {3, 0, 2}},  {36, {11, 0, 0}}, {33, {5, 0, 256}}, {34, {9, 0, 0}},
+                            {40, {1, 0, 0}},  {40, {3, 0, 0}},  {41, {2, 0, 0}},   {41, {1, 0, 0}},
+                            {42, {1, 0, 0}},  {42, {9, 0, 0}},  {43, {4, 0, 0}},   {43, {3, 0, 0}},
+                            {44, {3, 0, 0}},  {44, {12, 0, 0}}};
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.kind) << " capability " << c.step.capability);
+    EXPECT_DEATH(playOneStep(c.kind, c.step), "^unsupported control drawing capability\n");
+  }
+}
+
+}  // namespace
+}  // namespace ui::paint
