@@ -49,12 +49,8 @@ std::uint8_t builtInRule(const std::uint8_t* q) {
 
 std::size_t activationProgram(const void* question, std::size_t length, void* answer, std::size_t) {
   const auto* q = static_cast<const std::uint8_t*>(question);
-  // The view program is also asked whether a release keeps its press target: by the built-in
-  // rule, over widgets without a text selection, it does.
-  if (length == selection_press::kRequest && q[0] == selection_press::kOperation)
-    return *static_cast<std::uint8_t*>(answer) = (q[selection_press::kFlagsAt] & selection_press::kSpans) == 0 ? 1 : 0, 1;
-  // And where a press puts focus, by the built-in rule.
-  if (const std::size_t n = builtInPressFocus(q, length, static_cast<std::uint8_t*>(answer)); n != 0) return n;
+  // The view program's other questions are answered by the built-in rules.
+  if (length != ar::kSize || q[0] != ar::kFamily) return builtInViewProgram(question, length, answer, 1);
   program().requests.emplace_back(q, q + length);
   *static_cast<std::uint8_t*>(answer) =
       program().fixed >= 0 ? static_cast<std::uint8_t>(program().fixed) : builtInRule(q);

@@ -298,7 +298,8 @@ FocusTarget stepRadioGroup(NodeSpan tree, const LayoutContext& context, std::uin
 }
 
 FocusTarget moveTabFocus(NodeSpan tree, const LayoutContext& context, std::uint64_t focusId, bool hasFocus,
-                         std::uint8_t direction, const void* tabFocusHook, const void* routingProgram) noexcept {
+                         std::uint8_t direction, const void* tabFocusHook, const void* routingProgram,
+                         const ViewRecord* scopeView) noexcept {
   std::optional<std::uint64_t> focused;
   if (hasFocus && focusId != 0) focused = findNodeById(tree, focusId);
   if (tabFocusHook != nullptr && (direction == kFocusNext || direction == kFocusPrevious))
@@ -317,7 +318,8 @@ FocusTarget moveTabFocus(NodeSpan tree, const LayoutContext& context, std::uint6
   }
   FocusTarget candidate{};
   if (focused && (direction == kFocusNext || direction == kFocusPrevious)) {
-    if (const std::optional<std::uint64_t> scope = surfaceScopeOf(tree, *focused); scope && *scope < tree.count) {
+    const SurfaceScopeTable* scopes = scopeView != nullptr ? programSurfaceScopes(*scopeView) : nullptr;
+    if (const std::optional<std::uint64_t> scope = surfaceScopeIn(tree, *focused, scopes); scope && *scope < tree.count) {
       const auto inside = [&](std::uint64_t i) { return insideSurface(tree, i, *scope); };
       const auto test = [&](std::uint64_t i) {
         if (!inside(i)) return false;
@@ -570,7 +572,7 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
   FocusTarget target{};
   if (intent == 1 || intent == 2) {
     target = moveTabFocus(tree, context, input->focusedWidgetId, input->focusedWidgetId != 0,
-                          intent == 1 ? kFocusNext : kFocusPrevious, view.tabFocusHook, routing);
+                          intent == 1 ? kFocusNext : kFocusPrevious, view.tabFocusHook, routing, &view);
     // Tab belongs to focus even when nothing takes it.
     stage.focused.handled |= 1;
     stage.keyConsumed = 1;

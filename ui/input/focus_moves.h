@@ -64,10 +64,12 @@ struct FocusQuestion {
 
 // Tab focus: inside the focused widget's open surface for next and previous, else the view-wide
 // traversal; a radio group counts as one stop. A view's Tab-focus hook (focus_hooks.h) answers
-// next and previous instead.
+// next and previous instead. Given the view of the tree, its view program's surface-scope table
+// (surface_hooks.h) scopes the focused widget.
 [[nodiscard]] FocusTarget moveTabFocus(NodeSpan tree, const LayoutContext& context, std::uint64_t focusId,
                                        bool hasFocus, std::uint8_t direction, const void* tabFocusHook = nullptr,
-                                       const void* routingProgram = nullptr) noexcept;
+                                       const void* routingProgram = nullptr,
+                                       const ViewRecord* scopeView = nullptr) noexcept;
 // The radio an arrow moves to from the radio at index (2 and 4 back, 3 and 5 on, wrapping).
 [[nodiscard]] FocusTarget stepRadioGroup(NodeSpan tree, const LayoutContext& context, std::uint64_t index,
                                          std::uint8_t direction) noexcept;

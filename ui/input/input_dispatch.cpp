@@ -22,6 +22,7 @@
 #include "ui/input/scroll_drivers.h"
 #include "ui/input/secondary_menus.h"
 #include "ui/input/semantic_tree.h"
+#include "ui/input/surface_hooks.h"
 #include "ui/input/surfaces.h"
 #include "ui/input/tooltip_hooks.h"
 #include "ui/input/tooltips.h"
@@ -354,9 +355,14 @@ PlatformError dismissOutsidePress(RuntimeState& state, std::size_t vi, const Inp
   ViewRecord& view = state.views[vi];
   const NodeSpan tree = viewTree(view);
   std::optional<std::uint64_t> surface;
+  // With a view program its surface-scope table scopes the focus, and its head names the surface
+  // a press outside every scope tests.
+  const SurfaceScopeTable* scopes = programSurfaceScopes(view);
   if (const std::optional<std::uint64_t> focused = findNodeById(tree, input->focusedWidgetId))
-    surface = surfaceScopeOf(tree, *focused);
-  if (!surface) {
+    surface = surfaceScopeIn(tree, *focused, scopes);
+  if (!surface && scopes != nullptr) {
+    if (scopes->head != kNoSurfaceIndex) surface = scopes->head;
+  } else if (!surface) {
     std::int32_t bestLayer = 0;
     for (std::uint64_t i = 0; i < tree.count; ++i) {
       const WidgetNode& n = tree.nodes[i];

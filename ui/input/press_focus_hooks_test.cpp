@@ -22,8 +22,8 @@ namespace pf = press_focus;
 constexpr std::uint8_t kGroup = 0, kText = 26, kButton = 31, kField = 35;
 
 // A test program standing in for an application's view program: the press-focus questions by
-// the built-in rule read back from the request (or fixed answers), the drag table, and no command
-// activation; a release keeps its press target. It keeps every press-focus request.
+// the built-in rule read back from the request, or fixed answers; the other questions by the
+// built-in rules. It keeps every press-focus request.
 struct PressFocusProgram {
   static inline int target = -1, commit = -1;
   static inline std::size_t size = 1;
@@ -31,17 +31,7 @@ struct PressFocusProgram {
   static std::size_t program(const void* question, std::size_t length, void* answer, std::size_t) {
     const auto* q = static_cast<const std::uint8_t*>(question);
     auto* a = static_cast<std::uint8_t*>(answer);
-    if (length == drag_decision::kRequest && q[0] == drag_decision::kOperation) {
-      float dx, dy;
-      std::memcpy(&dx, q + drag_decision::kDxAt, 4);
-      std::memcpy(&dy, q + drag_decision::kDyAt, 4);
-      return a[0] = decideDrag(q[drag_decision::kFamilyAt], q[drag_decision::kPhaseAt], q[drag_decision::kFlagsAt],
-                               q[drag_decision::kExtraAt], dx, dy),
-             1;
-    }
-    if (length == selection_press::kRequest && q[0] == selection_press::kOperation) return a[0] = 1, 1;
-    if (length == 7 && q[0] == 30) return a[0] = 0, 1;  // command activation: none here
-    if (length != pf::kRequest || q[pf::kFamilyAt] != pf::kFamily) return 0;
+    if (length != pf::kRequest || q[pf::kFamilyAt] != pf::kFamily) return builtInViewProgram(question, length, answer, 1);
     asked.emplace_back(q, q + length);
     const int fixed = q[pf::kOperationAt] == pf::kCommit ? commit : target;
     if (fixed >= 0) return a[0] = static_cast<std::uint8_t>(fixed), size;

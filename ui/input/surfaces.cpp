@@ -51,32 +51,34 @@ bool insideSurface(NodeSpan tree, std::uint64_t node, std::uint64_t surface) noe
 }
 
 std::optional<std::uint64_t> surfaceScopeOf(NodeSpan tree, std::uint64_t index) noexcept {
+  return surfaceScopeIn(tree, index, nullptr);
+}
+
+std::optional<std::uint64_t> surfaceScopeIn(NodeSpan tree, std::uint64_t index, const SurfaceScopeTable* table) noexcept {
   std::optional<std::uint64_t> at = index < tree.count ? std::optional<std::uint64_t>(index) : std::nullopt;
   for (std::uint64_t steps = 0; at && steps <= tree.count; ++steps) {
     const WidgetNode& n = tree.nodes[*at];
     if (!isHidden(n) && isOpenPopupKind(kindOf(n))) return at;
     if (!isHidden(n) && kindOf(n) == 40) return std::nullopt;
+    if (table != nullptr && *at < kMaxProgramSurfaceNodes)
+      if (const std::uint16_t named = table->entries[3 * *at]; named != kNoSurfaceIndex) return named;
     if (const std::optional<std::uint64_t> child = anchoredPopupOf(tree, *at)) return child;
     at = parentOf(tree, *at);
   }
   return std::nullopt;
 }
 
+const SurfaceScopeTable* programSurfaceScopes(const ViewRecord& view) noexcept {
+  if (!programDecides(view)) return nullptr;
+  static SurfaceScopeTable table;  // UI thread only; too large for every caller's stack
+  computeSurfaceScopes(view, surface_scope::kSurfaces, table);
+  return &table;
+}
+
 std::optional<std::uint64_t> surfaceScopeOf(const ViewRecord& view, std::uint64_t index) noexcept {
   const NodeSpan tree = viewTree(view);
-  if (!programDecides(view)) return surfaceScopeOf(tree, index);
-  static SurfaceScopeTable table;
-  computeSurfaceScopes(view, surface_scope::kSurfaces, table);
-  std::optional<std::uint64_t> at = index < tree.count ? std::optional<std::uint64_t>(index) : std::nullopt;
-  for (std::uint64_t steps = 0; at && steps <= tree.count; ++steps) {
-    const WidgetNode& n = tree.nodes[*at];
-    if (!isHidden(n) && isOpenPopupKind(kindOf(n))) return at;
-    if (!isHidden(n) && kindOf(n) == 40) return std::nullopt;
-    if (const std::uint16_t named = table.entries[3 * *at]; named != kNoSurfaceIndex) return named;
-    if (const std::optional<std::uint64_t> child = anchoredPopupOf(tree, *at)) return child;
-    at = parentOf(tree, *at);
-  }
-  return std::nullopt;
+  if (index >= tree.count) return std::nullopt;
+  return surfaceScopeIn(tree, index, programSurfaceScopes(view));
 }
 
 SurfaceDismissal dismissSurfaceScope(RuntimeState& state, std::size_t viewIndex, std::uint64_t index) noexcept {

@@ -39,6 +39,13 @@ struct SurfaceDismissal {
 // The same for a view: with a view program, a node that is no open surface takes its scope
 // table's answer (the first index of its entry) when that names one.
 [[nodiscard]] std::optional<std::uint64_t> surfaceScopeOf(const ViewRecord& view, std::uint64_t index) noexcept;
+struct SurfaceScopeTable;
+// The same walk over a view program's surface-scope table (null: the built-in rule alone).
+[[nodiscard]] std::optional<std::uint64_t> surfaceScopeIn(NodeSpan tree, std::uint64_t index,
+                                                          const SurfaceScopeTable* table) noexcept;
+// The view program's surface-scope table for the view, asked afresh (valid until the next call);
+// null without a program or for a tree above a program's node budget.
+[[nodiscard]] const SurfaceScopeTable* programSurfaceScopes(const ViewRecord& view) noexcept;
 // Whether the node is the surface or lies inside it.
 [[nodiscard]] bool insideSurface(NodeSpan tree, std::uint64_t node, std::uint64_t surface) noexcept;
 

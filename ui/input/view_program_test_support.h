@@ -1,12 +1,24 @@
 // Test code standing in for an application's compiled view program: the built-in rules of the
-// view program's questions, read back from the request bytes alone, for tests whose own test
-// programs answer other questions of the view program too.
+// view program's questions, read back from the request bytes alone. builtInViewProgram answers
+// every question a dispatched sequence of pointer events, keys and frames asks of a view program
+// (press focus, keyboard focus, drags, release targets, keyboard participation, command
+// activation, surface scopes and dismissals, host input regions); with it installed, a view
+// behaves as without a program. Tests whose own programs answer some questions differently hand
+// the others to it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
+#include "ui/input/activation_program.h"
+#include "ui/input/decision_hooks.h"
+#include "ui/input/host_input_region_hooks.h"
+#include "ui/input/input_dispatch.h"
 #include "ui/input/press_focus_hooks.h"
+#include "ui/input/surface_hooks.h"
+#include "ui/runtime/packet_fields.h"
 
 namespace ui::input {
 
@@ -24,6 +36,212 @@ inline std::size_t builtInPressFocus(const std::uint8_t* q, std::size_t length, 
   a[0] = pf::kDecides | pf::kClearVisible;
   if (q[pf::kStateAt] == pf::kTargetFocusable) a[0] |= static_cast<std::uint8_t>(pf::kFocus | (text ? pf::kTextFocus : 0));
   return pf::kResult;
+}
+
+// The surface-scope tables (operations 21, 277 and 533) by the built-in rules, from the node
+// classes, parents and layers of the request.
+inline std::size_t builtInSurfaceScopes(const std::uint8_t* q, std::size_t length, std::uint8_t* a) {
+  namespace ss = surface_scope;
+  if (length < ss::kHead) return 0;
+  const std::uint16_t operation = static_cast<std::uint16_t>(q[0] | q[1] << 8);
+  const std::uint16_t n = static_cast<std::uint16_t>(q[2] | q[3] << 8);
+  if ((operation != ss::kDismissal && operation != ss::kSurfaces && operation != ss::kMenus) ||
+      length != ss::kHead + ss::kNode * n)
+    return 0;
+  const auto node = [&](std::uint16_t i) { return q + ss::kHead + ss::kNode * i; };
+  const auto cls = [&](std::uint16_t i) { return static_cast<std::uint8_t>(node(i)[ss::kClassAt] & 3u); };
+  const auto hidden = [&](std::uint16_t i) { return (node(i)[ss::kClassAt] & ss::kHidden) != 0; };
+  const auto anchored = [&](std::uint16_t i) { return (node(i)[ss::kClassAt] & ss::kOwnLayer) != 0; };
+  const auto parent = [&](std::uint16_t i) { return static_cast<std::uint16_t>(node(i)[1] | node(i)[2] << 8); };
+  const auto layer = [&](std::uint16_t i) { return static_cast<std::int32_t>(get32(node(i) + ss::kLayerAt)); };
+  const auto hiddenOnChain = [&](std::uint16_t i) {
+    for (std::uint16_t at = i, steps = 0; at != kNoSurfaceIndex && steps <= n; at = parent(at), ++steps)
+      if (hidden(at)) return true;
+    return false;
+  };
+  // The open anchored child of the node on the highest layer (ties: the later one), among classes.
+  const auto anchoredChild = [&](std::uint16_t at, auto accepts) {
+    std::uint16_t best = kNoSurfaceIndex;
+    for (std::uint16_t k = 0; k < n; ++k)
+      if (parent(k) == at && anchored(k) && !hidden(k) && accepts(cls(k)) &&
+          (best == kNoSurfaceIndex || layer(k) >= layer(best)))
+        best = k;
+    return best;
+  };
+  const auto dialogOrMenu = [](std::uint8_t c) { return c == ss::kClassDialog || c == ss::kClassMenu; };
+  const auto anySurface = [](std::uint8_t c) { return c != 0; };
+  std::memset(a, 0xFF, 2 + 6u * n);
+  std::uint16_t head = kNoSurfaceIndex;
+  for (std::uint16_t i = 0; i < n; ++i) {
+    if (!anchored(i) || cls(i) == 0 || hiddenOnChain(i)) continue;
+    if (operation == ss::kSurfaces && !dialogOrMenu(cls(i))) continue;
+    if (operation == ss::kMenus) continue;
+    // Escape closes the later of equal layers; an outside press tests the first.
+    const bool above = head == kNoSurfaceIndex || layer(i) > layer(head) ||
+                       (operation == ss::kDismissal && layer(i) == layer(head));
+    if (above) head = i;
+  }
+  put16(a, head);
+  for (std::uint16_t i = 0; i < n; ++i) {
+    std::uint8_t* e = a + 2 + 6 * i;
+    if (operation == ss::kSurfaces) {
+      put16(e, anchoredChild(i, dialogOrMenu));
+    } else if (operation == ss::kMenus) {
+      put16(e, anchoredChild(i, [&](std::uint8_t c) { return c == ss::kClassMenu; }));
+      for (std::uint16_t at = i, steps = 0; at != kNoSurfaceIndex && steps <= n; at = parent(at), ++steps)
+        if (cls(at) == ss::kClassMenu) {
+          if (!hidden(at) && anchored(at)) put16(e + 2, at);
+          break;
+        }
+    } else {
+      std::uint16_t found = kNoSurfaceIndex;
+      for (std::uint16_t at = i, steps = 0; at != kNoSurfaceIndex && steps <= n && found == kNoSurfaceIndex;
+           at = parent(at), ++steps) {
+        if (cls(at) != 0 && !hidden(at)) found = at;
+        else found = anchoredChild(at, anySurface);
+      }
+      put16(e, found);
+    }
+  }
+  return 2 + 6u * n;
+}
+
+// The dismissal questions (family 28) by the built-in rule.
+inline std::size_t builtInSurfaceDismissal(const std::uint8_t* q, std::size_t length, std::uint8_t* a) {
+  namespace sd = surface_dismissal;
+  if (length < sd::kRequest || q[0] != sd::kFamily) return 0;
+  switch (q[sd::kQuestionAt]) {
+    case sd::kPermit: return a[0] = 1, 1;
+    case sd::kReturnFocus: return a[0] = q[sd::kArgumentAt], 1;
+    case sd::kClearStates: {
+      const std::uint8_t in = q[sd::kArgumentAt];
+      a[0] = static_cast<std::uint8_t>(((in & sd::kFocusVisibleInside) != 0 ? 3 : 0) |
+                                       ((in & sd::kHoveredInside) != 0 ? 12 : 0) |
+                                       ((in & sd::kPressedInside) != 0 ? 16 : 0));
+      return 1;
+    }
+    case sd::kListeners: {
+      const std::uint16_t n = static_cast<std::uint16_t>(q[sd::kListenerCountAt] | q[sd::kListenerCountAt + 1] << 8);
+      for (std::uint16_t i = 0; i < n; ++i) a[i] = q[sd::kListenerEntriesAt + i] != 0 ? 0 : 1;
+      return n;
+    }
+    default: return 0;
+  }
+}
+
+// The decision tables (keyboard focus 34, drags 35, release targets 32, keyboard participation
+// 33) and command activation (family 30) by the built-in rules.
+inline std::size_t builtInDecisions(const std::uint8_t* q, std::size_t length, std::uint8_t* a) {
+  namespace kf = keyboard_focus;
+  namespace dd = drag_decision;
+  namespace kp = keyboard_participation;
+  namespace sp = selection_press;
+  namespace ar = activation_request;
+  const auto kindCode = [](std::uint8_t wire) -> std::uint16_t {
+    return wire == kf::kAbsent ? 0 : static_cast<std::uint16_t>(0x100u + (wire == 0 ? 63u : wire));
+  };
+  if (length == kf::kRequest && q[0] == kf::kOperation) {
+    FocusQuestion f{};
+    f.family = q[kf::kFamilyAt], f.phase = q[kf::kPhaseAt], f.op = q[kf::kOpAt], f.modifiers = q[kf::kModifiersAt];
+    f.k1Present = q[kf::kKind1At] != kf::kAbsent ? 1 : 0;
+    f.k1 = f.k1Present != 0 ? static_cast<std::uint8_t>(kindCode(q[kf::kKind1At]) & 0xFF) : 0;
+    f.k2 = kindCode(q[kf::kKind2At]);
+    f.k3 = kindCode(q[kf::kKind3At]);
+    f.flags = static_cast<std::uint16_t>(q[kf::kFlagsAt] | q[kf::kFlagsAt + 1] << 8);
+    return a[0] = decideKeyboardFocus(f), 1;
+  }
+  if (length == dd::kRequest && q[0] == dd::kOperation)
+    return a[0] = decideDrag(q[dd::kFamilyAt], q[dd::kPhaseAt], q[dd::kFlagsAt], q[dd::kExtraAt], getF(q + dd::kDxAt),
+                             getF(q + dd::kDyAt)),
+           1;
+  if (length == sp::kRequest && q[0] == sp::kOperation) return a[0] = (q[sp::kFlagsAt] & sp::kSpans) == 0 ? 1 : 0, 1;
+  if (length == kp::kRequest && q[0] == kp::kOperation) {
+    const std::uint8_t f = q[kp::kFlagsAt];
+    return a[0] = (f & (kp::kWidget | kp::kExists)) == (kp::kWidget | kp::kExists) &&
+                          (f & (kp::kAlreadyTarget | kp::kTreeItem)) == 0 && (q[kp::kKindAt] | q[kp::kKindAt + 1] << 8) == 42
+                      ? 1
+                      : 0,
+           1;
+  }
+  if (length == ar::kSize && q[0] == ar::kFamily) {
+    const std::uint16_t kind = static_cast<std::uint16_t>(q[ar::kKindAt] | q[ar::kKindAt + 1] << 8);
+    const std::uint8_t phase = q[ar::kPhaseAt], flags = q[ar::kFlagsAt], key = q[ar::kKeyAt];
+    const bool opensOnPress = kind == 34 || kind == 38;
+    if (q[ar::kOperationAt] == ar::kPointer) {
+      const bool inside = (flags & (ar::kInPress | ar::kInHit)) != 0;
+      if (phase == 1) return a[0] = opensOnPress && inside ? 1 : 0, 1;
+      if (phase == 3) return a[0] = !opensOnPress && inside && (flags & ar::kSamePressed) != 0 ? 1 : 0, 1;
+      return a[0] = 0, 1;
+    }
+    if (phase != 0 || (flags & ar::kBlocked) != 0) return a[0] = 0, 1;
+    if (opensOnPress && (key == 3 || key == 4)) return a[0] = (flags & (ar::kExpanded | ar::kConsumed)) == 0 ? 1 : 0, 1;
+    return a[0] = key == 1 || key == 2 ? 1 : 0, 1;
+  }
+  return 0;
+}
+
+// The host input regions (operation 335, mode 1) and the scroll-driver table (mode 3) by the
+// built-in rules.
+inline std::size_t builtInHostRegions(const std::uint8_t* q, std::size_t length, std::uint8_t* a) {
+  namespace hq = host_region_request;
+  namespace ha = host_region_answer;
+  if (length < hq::kHead || (q[0] | q[1] << 8) != hq::kOperation) return 0;
+  const std::uint32_t nodes = get32(q + hq::kNodeCountAt), drivers = get32(q + hq::kDriverCountAt);
+  std::memset(a, 0, ha::kHead);
+  a[ha::kVersionAt] = 1;
+  a[ha::kModeAt] = q[hq::kModeAt];
+  const auto entry = [&](std::uint32_t i) { return q + hq::kHead + hq::kNodeEntry * i; };
+  if (q[hq::kModeAt] == 3) {
+    std::uint64_t id;
+    std::memcpy(&id, q + hq::kDriverIdAt, 8);
+    std::uint32_t index = drivers < 16 ? drivers : hq::kNone;
+    const std::uint8_t* d = q + hq::kHead + hq::kNodeEntry * nodes;
+    for (std::uint32_t i = 0; i < drivers; ++i) {
+      std::uint64_t known;
+      std::memcpy(&known, d + hq::kDriverEntry * i, 8);
+      if (known == id) index = i;
+    }
+    put32(a + ha::kDriverCountAt, 1);
+    std::uint8_t* r = a + ha::kHead;
+    std::memset(r, 0, ha::kDriver);
+    put32(r, index);
+    put64(r + 8, id);
+    std::memcpy(r + 16, q + hq::kDriverOffsetAt, 8);
+    return ha::kHead + ha::kDriver;
+  }
+  std::vector<std::uint32_t> stamps;
+  std::vector<std::uint8_t> flags;
+  for (std::uint32_t i = 0; i < nodes && stamps.size() < 16; ++i) {
+    const std::uint32_t f = get32(entry(i) + hq::kFlagsAt);
+    const bool drag = (f & hq::kFlagDragRegion) != 0;
+    bool inside = false;
+    for (std::uint32_t p = get32(entry(i) + hq::kParentAt); p != hq::kNone; p = get32(entry(p) + hq::kParentAt))
+      inside |= (get32(entry(p) + hq::kFlagsAt) & hq::kFlagDragRegion) != 0;
+    const bool stays = !drag && (f & (hq::kFlagNoDrag | hq::kFlagInteractive)) != 0;
+    if ((!drag && !(stays && inside)) || (f & hq::kFlagVisible) == 0) continue;
+    stamps.push_back(i);
+    flags.push_back(drag ? 0 : 1);
+  }
+  const std::uint32_t count = static_cast<std::uint32_t>(stamps.size());
+  put32(a + ha::kStampCountAt, count);
+  put32(a + ha::kExclusionCountAt, count);
+  std::uint8_t* at = a + ha::kHead;
+  for (std::uint32_t s : stamps) put32(at, s), at += ha::kStamp;
+  for (std::uint32_t k = 0; k < count; ++k, at += ha::kExclusion) {
+    std::memcpy(at, entry(stamps[k]) + hq::kVisibleAt, 16);
+    put32(at + 16, flags[k]);
+  }
+  return static_cast<std::size_t>(at - a);
+}
+
+// Every question above; 0 bytes (a broken answer) for any other.
+inline std::size_t builtInViewProgram(const void* question, std::size_t length, void* answer, std::size_t) {
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  for (auto rule : {&builtInPressFocus, &builtInSurfaceScopes, &builtInHostRegions, &builtInSurfaceDismissal,
+                    &builtInDecisions})
+    if (const std::size_t n = rule(q, length, a); n != 0) return n;
+  return 0;
 }
 
 }  // namespace ui::input
