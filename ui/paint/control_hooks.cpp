@@ -176,8 +176,10 @@ RenderColor controlPayloadColor(const PaintContext& context, const PaintItem& it
   put16(request + w::kOpAt, 46);
   request[w::kCapabilityAt] = capability;
   request[w::kVariantAt] = variant;
-  request[w::kStateAt] = static_cast<std::uint8_t>(((context.attachedGroups & 1u) != 0 ? 1 : 0) |
-                                                   (item.focused ? 2 : 0) | (item.hovered ? 4 : 0));
+  // The tab's colours (program 11) depend on the tab style rather than on attached groups.
+  const std::uint8_t settingsFlag = capability == 11 ? context.underlineTabs : context.attachedGroups;
+  request[w::kStateAt] = static_cast<std::uint8_t>(((settingsFlag & 1u) != 0 ? 1 : 0) | (item.focused ? 2 : 0) |
+                                                   (item.hovered ? 4 : 0));
   fillAppearanceRequest(request + w::kAppearanceAt, item, context, kAppearanceFill, family, {0, 0, 0, 0}, 0);
   putColor(request + w::kBorderColorAt, toRenderColor(context.borderColor));
   putColor(request + w::kFocusRingColorAt, toRenderColor(context.focusRingColor));

@@ -73,7 +73,9 @@ inline constexpr std::size_t kAnswerRectsAt = 8, kAnswerReservedAt = 56;  // u64
 namespace payload_color_wire {
 inline constexpr std::size_t kRequestSize = 560, kAnswerSize = 16;
 inline constexpr std::size_t kOpAt = 0, kCapabilityAt = 2, kVariantAt = 3;
-inline constexpr std::size_t kStateAt = 4;  // u8: bit 0 the paint context flag, bit 1 focused, bit 2 hovered
+// u8: bit 0 the paint settings' flag (underlineTabs for program 11, else attachedGroups), bit 1
+// focused, bit 2 hovered.
+inline constexpr std::size_t kStateAt = 4;
 inline constexpr std::size_t kAppearanceAt = 8;      // the 496-byte appearance request, op 2
 inline constexpr std::size_t kBorderColorAt = 504;   // the paint settings' border colour
 inline constexpr std::size_t kFocusRingColorAt = 520;

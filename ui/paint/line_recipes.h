@@ -8,6 +8,7 @@
 // 2 focus ring.
 #pragma once
 
+#include "ui/paint/control_geometry.h"
 #include "ui/paint/display_list.h"
 #include "ui/paint/paint_item.h"
 
@@ -20,5 +21,21 @@ namespace ui::paint {
                                           const PaintContext& context) noexcept;
 [[nodiscard]] PlatformError drawDivider(DisplayListBuffer& list, const PaintItem& item,
                                         const PaintContext& context) noexcept;
+
+
+// With the paint settings' control extension each recipe plays the extension's leaf drawing
+// program instead (skeleton 6, separator 3, divider 4; records in control_recipe_wire.h): the
+// steps' values are the identities, the leaf geometry places each step, colours and radii are
+// the built-in ones. A step a recipe does not draw ends the process with "unsupported skeleton
+// drawing capability", "unsupported separator drawing capability" or "unsupported divider
+// drawing capability".
+
+// The separator's line of thickness t across the normalised frame f (horizontal when f is at
+// least as wide as high) and the divider's vertical line, centred; both snapped as the settings
+// say.
+[[nodiscard]] RenderRect separatorLineRect(RenderRect f, float t, const ControlGeometrySettings& settings) noexcept;
+[[nodiscard]] RenderRect dividerLineRect(RenderRect f, float t, const ControlGeometrySettings& settings) noexcept;
+[[nodiscard]] RenderRect separatorLineRect(RenderRect f, float t, const PaintContext& context) noexcept;
+[[nodiscard]] RenderRect dividerLineRect(RenderRect f, float t, const PaintContext& context) noexcept;
 
 }  // namespace ui::paint

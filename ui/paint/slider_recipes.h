@@ -7,6 +7,9 @@
 // 3 thumb, 4 thumb border, 5 focus ring.
 #pragma once
 
+#include <cstdint>
+
+#include "ui/paint/appearance.h"
 #include "ui/paint/display_list.h"
 #include "ui/paint/paint_item.h"
 
@@ -23,5 +26,18 @@ namespace ui::paint {
 // always.
 [[nodiscard]] PlatformError drawSlider(DisplayListBuffer& list, const PaintItem& item,
                                        const PaintContext& context) noexcept;
+
+
+// With the paint settings' control extension both recipes play the extension's command program
+// (progress bar 16, slider 15; records in control_recipe_wire.h) instead: identities, colours
+// and the payload geometry come from the extension, a step they do not draw ends the process
+// with "unsupported control drawing capability".
+
+// The colours the built-in drawing gives each part, by payload colour variant: progress bar 0
+// the track, 5 the fill; slider 0 the track, 5 the fill, 6 the thumb, 1 the thumb border.
+[[nodiscard]] RenderColor progressPartColor(const PaintItem& item, const AppearanceFamily& family,
+                                            const PaintContext& context, std::uint8_t variant) noexcept;
+[[nodiscard]] RenderColor sliderPartColor(const PaintItem& item, const AppearanceFamily& family,
+                                          const PaintContext& context, std::uint8_t variant) noexcept;
 
 }  // namespace ui::paint

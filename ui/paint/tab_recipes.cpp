@@ -4,11 +4,16 @@
 #include <cmath>
 
 #include "ui/paint/control_frame.h"
+#include "ui/paint/control_hooks.h"
 #include "ui/paint/control_queries.h"
+#include "ui/paint/control_recipe_programs.h"
+#include "ui/paint/control_recipe_wire.h"
 
 namespace ui::paint {
 
 namespace {
+
+namespace rw = recipe_wire;
 
 bool underline(const PaintContext& c) noexcept { return (c.underlineTabs & 1) != 0; }
 
@@ -45,6 +50,93 @@ float tabRadius(const PaintItem& item, const AppearanceFamily& family, const Pai
 
 bool isSelectedTab(const PaintItem& item) noexcept { return isControlOn(item); }
 
+bool hasPlainFill(const PaintItem& item, const AppearanceFamily& family) noexcept {
+  return item.overrides[kFillOverride].present != 0 || family.colors[kRestFill].present != 0;
+}
+
+PlatformError strokeBorder(DisplayListBuffer& list, std::uint64_t id, const PaintItem& item,
+                           const AppearanceFamily& family, const PaintContext& c, CornerRadii radii,
+                           RenderColor color) noexcept {
+  RenderCommand cmd{};
+  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
+  cmd.strokeRect = {id, item.frame, radii, lineWidthRule(item, family, c.defaultBorderWidth), solidPaint(color)};
+  cmd.strokeRect = snapStrokeRectToDevicePixels(cmd.strokeRect, c);
+  return appendCommand(list, cmd);
+}
+
+// The tab's corner radius asked of the control extension: the round rule with default 0 for
+// underline tabs, the pill rule over the container's radius (or cornerRadius) for pill tabs.
+float programRadius(const PaintItem& item, const AppearanceFamily& family, const PaintContext& c) noexcept {
+  if (underline(c)) return queryControlPartRadius(item, family, c, rw::part_radius::kRoundRule, 0);
+  const OptionalScalar& container = c.panelFamily.scalars[kCornerRadius];
+  return queryControlPartRadius(item, family, c, rw::part_radius::kPillTabRule,
+                                container.present != 0 ? container.value : c.cornerRadius);
+}
+
+PlatformError playTabProgram(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  const AppearanceFamily family = controlKindFamily(item, c);
+  const bool selected = isSelectedTab(item);
+  const float f = tabFontSize(item, c);
+  const float p = tabPaddingFor(item, c);
+  const std::string_view label = itemLabel(item);
+  const std::string_view icon = itemIconName(item);
+  const float labelWidth = measureItemText(item, c, label, f);
+  const std::optional<RenderRect> bar = tabIndicatorRect(item, c);
+  std::uint32_t state = recipeProgramState(item, c);
+  if (selected) state |= rw::kOn;
+  if (underline(c)) state |= rw::kUnderline;
+  if (hasPlainFill(item, family)) state |= rw::kHasFill;
+  if (bar) state |= rw::kIndicator;
+  const auto color = [&](std::uint8_t variant) { return controlPayloadColor(c, item, rw::kTabProgram, variant, family); };
+  const RenderColor labelColor = color(rw::kLabelVariant);
+  const CornerRadii radii = uniformRadii(programRadius(item, family, c));
+  const ControlProgram program = controlCommandProgram(c, rw::kTabProgram, state, labelWidth, item.frame, f);
+  const IndicatorLayout layout = layoutIndicatorAndLabel(item, c.tabIconSizeExtra + f,
+                                                         c.tabIconGap * densityFactor(c.density), labelWidth, p,
+                                                         !label.empty());
+  for (std::uint32_t i = 0; i < program.count; ++i) {
+    const ControlStep& step = program.steps[i];
+    const auto id = [&] { return controlPartIdentity(c, item.drawingId, step.operand); };
+    PlatformError e = PlatformError::Success;
+    switch (step.capability) {
+      case 0:
+        if (step.value == rw::kTabPill)
+          e = appendFillRoundedRect(list, id(), item.frame, radii, color(rw::kValueVariant));
+        else if (step.value == rw::kTabBackground)
+          e = appendFillRoundedRect(list, id(), item.frame, radii, color(rw::kFillVariant));
+        else if (bar)
+          e = appendFillRect(list, id(), *bar, color(rw::kThumbVariant));
+        break;
+      case 1: e = strokeBorder(list, id(), item, family, c, radii, color(rw::kBorderVariant)); break;
+      case 2: e = drawFocusRing(list, item, c, step.operand, item.frame, radii); break;
+      case 3:
+        if (icon.empty()) break;
+        e = emitControlPrimitive(list, iconOwnerIdentity(item.drawingId, step.operand), step.operand,
+                                 layout.indicator, labelColor, iconOrPlaceholder(icon), c.controlExtensionHook);
+        break;
+      case 4: {
+        TextLine line{};
+        line.identity = id();
+        line.text = label;
+        line.fontSize = f;
+        line.color = labelColor;
+        if (step.value == rw::kTabLabelBesideIcon) {
+          line.rect = layout.label;
+        } else {
+          line.rect = item.frame;
+          line.inset = p;
+          line.alignment = 1;
+        }
+        e = appendTextLine(list, item, c, line);
+        break;
+      }
+      default: unsupportedControlStep();
+    }
+    if (e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
+}
+
 }  // namespace
 
 std::optional<RenderRect> tabIndicatorRect(const PaintItem& item, const PaintContext& c) noexcept {
@@ -64,71 +156,76 @@ std::optional<RenderRect> tabIndicatorRect(const PaintItem& item, const PaintCon
   return snapRectToDevicePixels(RenderRect{f.x + (f.width - b) / 2, f.y + f.height - m, b, m}, c);
 }
 
+RenderColor tabPartColor(const PaintItem& item, const AppearanceFamily& family, const PaintContext& c, bool selected,
+                         bool underlineStyle, std::uint8_t variant) noexcept {
+  switch (variant) {
+    case rw::kValueVariant:  // the selected pill
+      return queryAccentOverrideColor(item, familyColorOr(family, kSelectedFill, c.controlColor));
+    case rw::kThumbVariant:  // the underline bar
+      return queryAccentOverrideColor(item, familyColorOr(family, kSelectedFill, c.foregroundColor));
+    case rw::kBorderVariant: {  // the pill's border: no query, no dimming
+      const OptionalColor& o = item.overrides[kBorderOverride];
+      return o.present != 0 ? optionalColorOf(o) : familyColorOr(family, kBorder, c.borderColor);
+    }
+    case rw::kLabelVariant:
+      if (!underlineStyle)
+        return queryAppearanceColor(
+            item, c, familyColorOr(family, kContent, selected ? c.foregroundColor : c.mutedForegroundColor));
+      if (selected || (item.hovered && !item.disabled)) {
+        const OptionalColor& o = item.overrides[kContentOverride];
+        return o.present != 0 ? optionalColorOf(o) : familyColorOr(family, kContent, c.foregroundColor);
+      }
+      return queryAppearanceColor(item, c, familyColorOr(family, kContent, c.mutedForegroundColor));
+    default: {  // the plain background
+      if (!hasPlainFill(item, family)) return {};
+      const RenderColor fallback = item.overrides[kFillOverride].present != 0
+                                       ? optionalColorOf(item.overrides[kFillOverride])
+                                       : optionalColorOf(family.colors[kRestFill]);
+      return queryFillOverrideColor(item, pickControlStateFill(family, false, isHoverShown(item), fallback));
+    }
+  }
+}
+
 PlatformError drawTab(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  if (c.controlExtensionHook != nullptr) return playTabProgram(list, item, c);
   const AppearanceFamily family = controlKindFamily(item, c);
   const bool selected = isSelectedTab(item);
+  const bool style = underline(c);
   const float f = tabFontSize(item, c);
   const float p = tabPaddingFor(item, c);
   const CornerRadii radii = uniformRadii(tabRadius(item, family, c));
-  const bool hasFill = item.overrides[kFillOverride].present != 0 || family.colors[kRestFill].present != 0;
-  const auto plainBackground = [&]() -> PlatformError {
-    if (!hasFill) return PlatformError::Success;
-    const RenderColor fallback = item.overrides[kFillOverride].present != 0
-                                     ? optionalColorOf(item.overrides[kFillOverride])
-                                     : optionalColorOf(family.colors[kRestFill]);
-    const RenderColor color =
-        queryFillOverrideColor(item, pickControlStateFill(family, false, isHoverShown(item), fallback));
-    return appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), item.frame, radii, color);
-  };
-  if (underline(c) || !selected) {
-    if (PlatformError e = plainBackground(); e != PlatformError::Success) return e;
-    if (underline(c) && selected)
-      if (const std::optional<RenderRect> bar = tabIndicatorRect(item, c)) {
-        const RenderColor color =
-            queryAccentOverrideColor(item, familyColorOr(family, kSelectedFill, c.foregroundColor));
-        if (PlatformError e = appendFillRect(list, commandIdentity(item.drawingId, 2), *bar, color);
+  const std::uint64_t id = item.drawingId;
+  if (style || !selected) {
+    if (hasPlainFill(item, family))
+      if (PlatformError e = appendFillRoundedRect(list, commandIdentity(id, 1), item.frame, radii,
+                                                  tabPartColor(item, family, c, selected, style, rw::kFillVariant));
+          e != PlatformError::Success)
+        return e;
+    if (style && selected)
+      if (const std::optional<RenderRect> bar = tabIndicatorRect(item, c))
+        if (PlatformError e = appendFillRect(list, commandIdentity(id, 2), *bar,
+                                             tabPartColor(item, family, c, selected, style, rw::kThumbVariant));
             e != PlatformError::Success)
           return e;
-      }
   } else {
-    const RenderColor pill = queryAccentOverrideColor(item, familyColorOr(family, kSelectedFill, c.controlColor));
-    if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), item.frame, radii, pill);
+    if (PlatformError e = appendFillRoundedRect(list, commandIdentity(id, 1), item.frame, radii,
+                                                tabPartColor(item, family, c, selected, style, rw::kValueVariant));
         e != PlatformError::Success)
       return e;
-    const OptionalColor& o = item.overrides[kBorderOverride];
-    const RenderColor border = o.present != 0 ? optionalColorOf(o) : familyColorOr(family, kBorder, c.borderColor);
-    RenderCommand cmd{};
-    cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
-    cmd.strokeRect = {commandIdentity(item.drawingId, 2), item.frame, radii,
-                      lineWidthRule(item, family, c.defaultBorderWidth), solidPaint(border)};
-    cmd.strokeRect = snapStrokeRectToDevicePixels(cmd.strokeRect, c);
-    if (PlatformError e = appendCommand(list, cmd); e != PlatformError::Success) return e;
+    if (PlatformError e = strokeBorder(list, commandIdentity(id, 2), item, family, c, radii,
+                                       tabPartColor(item, family, c, selected, style, rw::kBorderVariant));
+        e != PlatformError::Success)
+      return e;
   }
   if (item.focused)
     if (PlatformError e = drawFocusRing(list, item, c, 4, item.frame, radii); e != PlatformError::Success) return e;
-
-  RenderColor color{};
-  if (underline(c)) {
-    const bool active = selected || (item.hovered && !item.disabled);
-    if (active) {
-      const OptionalColor& o = item.overrides[kContentOverride];
-      color = o.present != 0 ? optionalColorOf(o) : familyColorOr(family, kContent, c.foregroundColor);
-    } else {
-      color = queryAppearanceColor(item, c, familyColorOr(family, kContent, c.mutedForegroundColor));
-    }
-  } else {
-    color = queryAppearanceColor(
-        item, c, familyColorOr(family, kContent, selected ? c.foregroundColor : c.mutedForegroundColor));
-  }
-  const std::string_view label = itemLabel(item);
-  const std::string_view icon = itemIconName(item);
   TextLine line{};
-  line.identity = commandIdentity(item.drawingId, 3);
-  line.text = label;
+  line.identity = commandIdentity(id, 3);
+  line.text = itemLabel(item);
   line.fontSize = f;
-  line.color = color;
+  line.color = tabPartColor(item, family, c, selected, style, rw::kLabelVariant);
   // Pill tabs show their label alone.
-  return drawIconAndLabel(list, item, c, line, underline(c) ? icon : std::string_view{}, c.tabIconSizeExtra + f,
+  return drawIconAndLabel(list, item, c, line, style ? itemIconName(item) : std::string_view{}, c.tabIconSizeExtra + f,
                           c.tabIconGap * densityFactor(c.density), p);
 }
 

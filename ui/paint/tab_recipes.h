@@ -10,6 +10,9 @@
 
 #include <optional>
 
+#include <cstdint>
+
+#include "ui/paint/appearance.h"
 #include "ui/paint/display_list.h"
 #include "ui/paint/paint_item.h"
 
@@ -22,5 +25,17 @@ namespace ui::paint {
 // twice the padding, at most the frame's), flush with the frame's bottom edge; absent for pill
 // tabs and empty frames.
 [[nodiscard]] std::optional<RenderRect> tabIndicatorRect(const PaintItem& item, const PaintContext& context) noexcept;
+
+
+// With the paint settings' control extension drawTab plays the extension's command program (11;
+// records in control_recipe_wire.h) instead: the label colour is asked first, then the corner
+// radius (op 559), then the steps are drawn; a step it does not draw ends the process with
+// "unsupported control drawing capability".
+
+// The colour the built-in drawing gives a part of the tab, by payload colour variant: 5 the
+// selected pill, 0 the plain background, 6 the underline bar, 1 the pill's border, 2 the label.
+[[nodiscard]] RenderColor tabPartColor(const PaintItem& item, const AppearanceFamily& family,
+                                       const PaintContext& context, bool selected, bool underlineStyle,
+                                       std::uint8_t variant) noexcept;
 
 }  // namespace ui::paint

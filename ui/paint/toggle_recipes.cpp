@@ -3,11 +3,16 @@
 #include <algorithm>
 
 #include "ui/paint/control_frame.h"
+#include "ui/paint/control_hooks.h"
 #include "ui/paint/control_queries.h"
+#include "ui/paint/control_recipe_programs.h"
+#include "ui/paint/control_recipe_wire.h"
 
 namespace ui::paint {
 
 namespace {
+
+namespace rw = recipe_wire;
 
 // Indicator sizes by density 0, 1, 2 before the size factor; density 3 gives 0.
 struct IndicatorSizes {
@@ -42,140 +47,274 @@ float roundRadius(const PaintItem& item, const AppearanceFamily& family, float h
   return std::max(height / 2, 0.0f);
 }
 
-RenderColor accentOn(const PaintItem& item, const AppearanceFamily& family, const PaintContext& c) noexcept {
-  return queryAccentOverrideColor(item, familyColorOr(family, kSelectedFill, c.primaryColor));
+// The switch track's border: only with a border colour somewhere, at the line width rule.
+float switchBorderWidth(const PaintItem& item, const AppearanceFamily& family, const PaintContext& c) noexcept {
+  const bool bordered = item.overrides[kBorderOverride].present != 0 || family.colors[kBorder].present != 0;
+  return lineWidthRule(item, family, bordered ? c.defaultBorderWidth : 0);
 }
 
-RenderColor offFill(const PaintItem& item, const AppearanceFamily& family, const PaintColor& fallback) noexcept {
-  return queryFillOverrideColor(item, pickControlStateFill(family, false, isHoverShown(item), toRenderColor(fallback)));
+// The thumb of a switch track: inset on both sides, at the end the switch is at.
+RenderRect switchThumb(const PaintItem& item, const PaintContext& c, RenderRect track, bool on) noexcept {
+  const float inset = sizesOf(c).thumbInset * sizeFactor(item.sizeClass);
+  const float d = std::max(track.height - 2 * inset, 0.0f);
+  const float tx = on ? track.x + track.width - d - inset : track.x + inset;
+  return snapRectToDevicePixels(RenderRect{tx, track.y + inset, d, d}, c);
 }
 
-PlatformError strokeIndicator(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c, RenderRect r,
+RenderRect radioDot(RenderRect circle) noexcept {
+  const float g = std::max(circle.height / 2, 0.0f);
+  return {circle.x + (circle.width - g) / 2, circle.y + (circle.height - g) / 2, g, g};
+}
+
+PlatformError strokeIndicator(DisplayListBuffer& list, std::uint64_t id, const PaintContext& c, RenderRect r,
                               float radius, float width, RenderColor color) noexcept {
   RenderCommand cmd{};
   cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
-  cmd.strokeRect = {commandIdentity(item.drawingId, 2), r, uniformRadii(radius), width, solidPaint(color)};
+  cmd.strokeRect = {id, r, uniformRadii(radius), width, solidPaint(color)};
   cmd.strokeRect = snapStrokeRectToDevicePixels(cmd.strokeRect, c);
   return appendCommand(list, cmd);
 }
 
-RenderColor markColor(const PaintItem& item, const AppearanceFamily& family, const PaintContext& c) noexcept {
-  const OptionalColor& o = item.overrides[kAccentContentOverride];
-  const RenderColor base = o.present != 0 ? optionalColorOf(o) : familyColorOr(family, kContent, c.primaryContentColor);
-  return resolveDisabledContentColor(item, family, c, base);
+// The check mark through three path elements; ChartPathElementListFull when they do not fit.
+PlatformError strokeMark(DisplayListBuffer& list, std::uint64_t id, const PaintContext& c, const RenderPoint p[3],
+                         RenderColor color) noexcept {
+  if (list.side->pathElementCount > kMaxRenderPathElements - 3) return PlatformError::ChartPathElementListFull;
+  PathElement mark[3]{};
+  for (int i = 0; i < 3; ++i) {
+    mark[i].points[0] = snapPathPointToDevicePixels(p[i], c);
+    mark[i].verb = i == 0 ? 0 : 1;
+  }
+  RenderCommand cmd{};
+  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokePath);
+  cmd.strokePath = {id, {mark, 3}, 2, solidPaint(color), 1};
+  return appendCommand(list, cmd);
 }
 
-PlatformError drawLabel(DisplayListBuffer& list, const PaintItem& item, const AppearanceFamily& family,
-                        const PaintContext& c, RenderRect indicator, std::uint64_t part) noexcept {
-  const float gap = sizedInset(c.labelGap, item, c);
-  const OptionalColor& o = item.overrides[kContentOverride];
-  const RenderColor base = o.present != 0 ? optionalColorOf(o) : familyColorOr(family, kContent, c.foregroundColor);
-  return drawControlLabel(list, item, c, part, resolveDisabledContentColor(item, family, c, base),
-                          indicator.x + indicator.width + gap);
+void markPoints(RenderRect box, RenderPoint p[3]) noexcept {
+  const float xs[3] = {0.26f, 0.43f, 0.76f}, ys[3] = {0.54f, 0.70f, 0.32f};
+  for (int i = 0; i < 3; ++i) p[i] = {box.x + xs[i] * box.width, box.y + ys[i] * box.height};
+}
+
+float labelGapFor(const PaintItem& item, const PaintContext& c) noexcept { return sizedInset(c.labelGap, item, c); }
+
+PlatformError drawLabel(DisplayListBuffer& list, std::uint8_t program, const PaintItem& item,
+                        const AppearanceFamily& family, const PaintContext& c, RenderRect indicator,
+                        std::uint64_t part) noexcept {
+  return drawControlLabel(list, item, c, part, togglePartColor(program, item, family, c, false, rw::kLabelVariant),
+                          indicator.x + indicator.width + labelGapFor(item, c));
+}
+
+// --- The extension's programs --------------------------------------------------------------------
+
+std::uint8_t programOf(Toggle t) noexcept {
+  return t == Toggle::Switch ? rw::kSwitchProgram : t == Toggle::Radio ? rw::kRadioProgram : rw::kCheckboxProgram;
+}
+
+PlatformError playToggleProgram(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c,
+                                Toggle t) noexcept {
+  const AppearanceFamily family = controlKindFamily(item, c);
+  const bool on = isControlOn(item);
+  const std::uint8_t capability = programOf(t);
+  RenderRect indicator = indicatorRect(t, item, c);
+  RenderRect thumb{};
+  float r = t == Toggle::Checkbox ? cornerRadiusRule(item, family, 4) : roundRadius(item, family, indicator.height);
+  float thumbRadius = 0;
+  float borderWidth = lineWidthRule(item, family, c.defaultBorderWidth);
+  std::uint32_t state = recipeProgramState(item, c);
+  if (on) state |= rw::kOn;
+  if (t == Toggle::Switch) {
+    borderWidth = switchBorderWidth(item, family, c);
+    if (borderWidth > 0) state |= rw::kBordered;
+    const RenderRect in[3] = {indicator, switchThumb(item, c, indicator, on), {}};
+    RenderRect out[3];
+    controlPayloadGeometry(c, rw::kTrackThumbPart, in, out);
+    indicator = out[0];
+    thumb = out[1];
+    r = roundRadius(item, family, indicator.height);
+    thumbRadius = queryControlPartRadius(item, family, c, rw::part_radius::kRoundRule, thumb.height / 2);
+  }
+  const ControlProgram program = controlCommandProgram(c, capability, state, 0, item.frame, itemValue(item));
+  const auto color = [&](std::uint8_t variant) { return controlPayloadColor(c, item, capability, variant, family); };
+  for (std::uint32_t i = 0; i < program.count; ++i) {
+    const ControlStep& step = program.steps[i];
+    const auto id = [&] { return controlPartIdentity(c, item.drawingId, step.operand); };
+    PlatformError e = PlatformError::Success;
+    switch (step.capability) {
+      case 0:
+        if (t == Toggle::Switch && step.value >= rw::kSwitchThumb)
+          e = appendFillRoundedRect(list, id(), thumb, uniformRadii(thumbRadius), color(rw::kMarkVariant));
+        else
+          e = appendFillRoundedRect(list, id(), indicator, uniformRadii(r), color(rw::kFillVariant));
+        break;
+      case 1: e = strokeIndicator(list, id(), c, indicator, r, borderWidth, color(rw::kBorderVariant)); break;
+      case 2: e = drawFocusRing(list, item, c, step.operand, indicator, uniformRadii(r)); break;
+      case 4: {
+        const std::string_view label = itemLabel(item);
+        if (label.empty()) break;
+        const RenderRect in[3] = {indicator, item.frame, {labelGapFor(item, c), 0, 0, 0}};
+        RenderRect out[3];
+        controlPayloadGeometry(c, rw::kLabelPart, in, out);
+        TextLine line{};
+        line.identity = id();
+        line.text = label;
+        line.rect = out[0];
+        line.fontSize = controlFontSizeFor(item, c);
+        line.color = color(rw::kLabelVariant);
+        e = appendTextLine(list, item, c, line);
+        break;
+      }
+      case rw::kMarkStep: {
+        if (t == Toggle::Switch) unsupportedControlStep();
+        const RenderRect in[3] = {indicator, {}, {}};
+        RenderRect out[3];
+        if (t == Toggle::Radio) {
+          controlPayloadGeometry(c, rw::kDotPart, in, out);
+          const RenderRect dot = snapRectToDevicePixels(out[0], c);
+          e = appendFillRoundedRect(list, id(), dot, uniformRadii(dot.height / 2), color(rw::kMarkVariant));
+        } else {
+          controlPayloadGeometry(c, rw::kMarkPart, in, out);
+          const RenderPoint p[3] = {{out[0].x, out[0].y}, {out[0].width, out[0].height}, {out[1].x, out[1].y}};
+          e = strokeMark(list, id(), c, p, color(rw::kMarkVariant));
+        }
+        break;
+      }
+      default: unsupportedControlStep();
+    }
+    if (e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
 }
 
 }  // namespace
 
+RenderColor togglePartColor(std::uint8_t program, const PaintItem& item, const AppearanceFamily& family,
+                            const PaintContext& c, bool on, std::uint8_t variant) noexcept {
+  const auto accentOn = [&] { return queryAccentOverrideColor(item, familyColorOr(family, kSelectedFill, c.primaryColor)); };
+  const auto offFill = [&](const PaintColor& fallback) {
+    return queryFillOverrideColor(item, pickControlStateFill(family, false, isHoverShown(item), toRenderColor(fallback)));
+  };
+  switch (variant) {
+    case rw::kBorderVariant: {
+      RenderColor border{};
+      if (program == rw::kCheckboxProgram && on)  // a checked box's border takes its fill colour
+        border = queryAccentOverrideColor(item, family.colors[kBorder].present != 0
+                                                    ? optionalColorOf(family.colors[kBorder])
+                                                    : familyColorOr(family, kSelectedFill, c.primaryColor));
+      else
+        border = queryBorderOverrideColor(item, familyColorOr(family, kBorder, c.borderColor));
+      return dimmedBorderColor(item, family, c, border);
+    }
+    case rw::kLabelVariant: {
+      const OptionalColor& o = item.overrides[kContentOverride];
+      const RenderColor base = o.present != 0 ? optionalColorOf(o) : familyColorOr(family, kContent, c.foregroundColor);
+      return resolveDisabledContentColor(item, family, c, base);
+    }
+    case rw::kMarkVariant: {
+      if (program == rw::kRadioProgram) return resolveDisabledContentColor(item, family, c, accentOn());
+      const OptionalColor& o = item.overrides[kAccentContentOverride];
+      const RenderColor base =
+          o.present != 0 ? optionalColorOf(o) : familyColorOr(family, kContent, c.primaryContentColor);
+      return resolveDisabledContentColor(item, family, c, base);
+    }
+    default: {
+      RenderColor fill{};
+      if (program == rw::kRadioProgram)
+        fill = offFill(c.controlColor);
+      else if (on)
+        fill = accentOn();
+      else
+        fill = offFill(program == rw::kSwitchProgram ? c.controlActiveColor : c.controlColor);
+      return resolveDisabledFillColor(item, family, c, fill);
+    }
+  }
+}
+
 PlatformError drawSwitch(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  if (c.controlExtensionHook != nullptr) return playToggleProgram(list, item, c, Toggle::Switch);
   const AppearanceFamily family = controlKindFamily(item, c);
   const bool on = isControlOn(item);
   const RenderRect track = indicatorRect(Toggle::Switch, item, c);
   const float r = roundRadius(item, family, track.height);
-  RenderColor fill = on ? accentOn(item, family, c) : offFill(item, family, c.controlActiveColor);
-  fill = resolveDisabledFillColor(item, family, c, fill);
-  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), track, uniformRadii(r), fill);
+  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), track, uniformRadii(r),
+                                              togglePartColor(rw::kSwitchProgram, item, family, c, on, rw::kFillVariant));
       e != PlatformError::Success)
     return e;
-  // Without a border colour anywhere the track has no border.
-  const bool bordered = item.overrides[kBorderOverride].present != 0 || family.colors[kBorder].present != 0;
-  const float width = lineWidthRule(item, family, bordered ? c.defaultBorderWidth : 0);
-  if (width > 0) {
-    RenderColor border = queryBorderOverrideColor(item, familyColorOr(family, kBorder, c.borderColor));
-    border = dimmedBorderColor(item, family, c, border);
-    if (PlatformError e = strokeIndicator(list, item, c, track, r, width, border); e != PlatformError::Success)
+  if (const float width = switchBorderWidth(item, family, c); width > 0)
+    if (PlatformError e = strokeIndicator(list, commandIdentity(item.drawingId, 2), c, track, r, width,
+                                          togglePartColor(rw::kSwitchProgram, item, family, c, on, rw::kBorderVariant));
+        e != PlatformError::Success)
       return e;
-  }
-  const float inset = sizesOf(c).thumbInset * sizeFactor(item.sizeClass);
-  const float d = std::max(track.height - 2 * inset, 0.0f);
-  const float tx = on ? track.x + track.width - d - inset : track.x + inset;
-  const RenderRect thumb = snapRectToDevicePixels(RenderRect{tx, track.y + inset, d, d}, c);
+  const RenderRect thumb = switchThumb(item, c, track, on);
   const float tr = roundRadius(item, family, thumb.height);
   if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 3), thumb, uniformRadii(tr),
-                                              markColor(item, family, c));
+                                              togglePartColor(rw::kSwitchProgram, item, family, c, on, rw::kMarkVariant));
       e != PlatformError::Success)
     return e;
   if (item.focused)
     if (PlatformError e = drawFocusRing(list, item, c, 4, track, uniformRadii(r)); e != PlatformError::Success)
       return e;
-  return drawLabel(list, item, family, c, track, 5);
+  return drawLabel(list, rw::kSwitchProgram, item, family, c, track, 5);
 }
 
 PlatformError drawRadio(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  if (c.controlExtensionHook != nullptr) return playToggleProgram(list, item, c, Toggle::Radio);
   const AppearanceFamily family = controlKindFamily(item, c);
+  const bool on = isControlOn(item);
   const RenderRect circle = indicatorRect(Toggle::Radio, item, c);
   const float r = roundRadius(item, family, circle.height);
-  const RenderColor fill = resolveDisabledFillColor(item, family, c, offFill(item, family, c.controlColor));
-  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), circle, uniformRadii(r), fill);
+  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), circle, uniformRadii(r),
+                                              togglePartColor(rw::kRadioProgram, item, family, c, on, rw::kFillVariant));
       e != PlatformError::Success)
     return e;
-  RenderColor border = queryBorderOverrideColor(item, familyColorOr(family, kBorder, c.borderColor));
-  border = dimmedBorderColor(item, family, c, border);
-  if (PlatformError e =
-          strokeIndicator(list, item, c, circle, r, lineWidthRule(item, family, c.defaultBorderWidth), border);
+  if (PlatformError e = strokeIndicator(list, commandIdentity(item.drawingId, 2), c, circle, r,
+                                        lineWidthRule(item, family, c.defaultBorderWidth),
+                                        togglePartColor(rw::kRadioProgram, item, family, c, on, rw::kBorderVariant));
       e != PlatformError::Success)
     return e;
   if (item.focused)
     if (PlatformError e = drawFocusRing(list, item, c, 3, circle, uniformRadii(r)); e != PlatformError::Success)
       return e;
-  if (isControlOn(item)) {
-    const float g = std::max(circle.height / 2, 0.0f);
-    const RenderRect dot = snapRectToDevicePixels(
-        RenderRect{circle.x + (circle.width - g) / 2, circle.y + (circle.height - g) / 2, g, g}, c);
-    const RenderColor color = resolveDisabledContentColor(item, family, c, accentOn(item, family, c));
-    if (PlatformError e =
-            appendFillRoundedRect(list, commandIdentity(item.drawingId, 4), dot, uniformRadii(dot.height / 2), color);
+  if (on) {
+    const RenderRect dot = snapRectToDevicePixels(radioDot(circle), c);
+    if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 4), dot,
+                                                uniformRadii(dot.height / 2),
+                                                togglePartColor(rw::kRadioProgram, item, family, c, on, rw::kMarkVariant));
         e != PlatformError::Success)
       return e;
   }
-  return drawLabel(list, item, family, c, circle, 5);
+  return drawLabel(list, rw::kRadioProgram, item, family, c, circle, 5);
 }
 
 PlatformError drawCheckbox(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  if (c.controlExtensionHook != nullptr) return playToggleProgram(list, item, c, Toggle::Checkbox);
   const AppearanceFamily family = controlKindFamily(item, c);
   const bool on = isControlOn(item);
   const RenderRect box = indicatorRect(Toggle::Checkbox, item, c);
   const float r = cornerRadiusRule(item, family, 4);
-  RenderColor fill = on ? accentOn(item, family, c) : offFill(item, family, c.controlColor);
-  fill = resolveDisabledFillColor(item, family, c, fill);
-  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), box, uniformRadii(r), fill);
+  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), box, uniformRadii(r),
+                                              togglePartColor(rw::kCheckboxProgram, item, family, c, on, rw::kFillVariant));
       e != PlatformError::Success)
     return e;
-  // A checked box's border takes its fill colour.
-  RenderColor border = on ? queryAccentOverrideColor(item, family.colors[kBorder].present != 0
-                                                               ? optionalColorOf(family.colors[kBorder])
-                                                               : familyColorOr(family, kSelectedFill, c.primaryColor))
-                          : queryBorderOverrideColor(item, familyColorOr(family, kBorder, c.borderColor));
-  border = dimmedBorderColor(item, family, c, border);
-  if (PlatformError e =
-          strokeIndicator(list, item, c, box, r, lineWidthRule(item, family, c.defaultBorderWidth), border);
+  if (PlatformError e = strokeIndicator(list, commandIdentity(item.drawingId, 2), c, box, r,
+                                        lineWidthRule(item, family, c.defaultBorderWidth),
+                                        togglePartColor(rw::kCheckboxProgram, item, family, c, on, rw::kBorderVariant));
       e != PlatformError::Success)
     return e;
   if (item.focused)
     if (PlatformError e = drawFocusRing(list, item, c, 3, box, uniformRadii(r)); e != PlatformError::Success) return e;
   if (on) {
-    if (list.side->pathElementCount > kMaxRenderPathElements - 3) return PlatformError::ChartPathElementListFull;
-    PathElement mark[3]{};
-    const float xs[3] = {0.26f, 0.43f, 0.76f}, ys[3] = {0.54f, 0.70f, 0.32f};
-    for (int i = 0; i < 3; ++i) {
-      mark[i].points[0] = snapPathPointToDevicePixels({box.x + xs[i] * box.width, box.y + ys[i] * box.height}, c);
-      mark[i].verb = i == 0 ? 0 : 1;
-    }
-    RenderCommand cmd{};
-    cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokePath);
-    cmd.strokePath = {commandIdentity(item.drawingId, 4), {mark, 3}, 2, solidPaint(markColor(item, family, c)), 1};
-    if (PlatformError e = appendCommand(list, cmd); e != PlatformError::Success) return e;
+    RenderPoint p[3];
+    markPoints(box, p);
+    if (PlatformError e = strokeMark(list, commandIdentity(item.drawingId, 4), c, p,
+                                     togglePartColor(rw::kCheckboxProgram, item, family, c, on, rw::kMarkVariant));
+        e != PlatformError::Success)
+      return e;
   }
-  return drawLabel(list, item, family, c, box, 6);
+  return drawLabel(list, rw::kCheckboxProgram, item, family, c, box, 6);
 }
+
+RenderRect radioDotRect(RenderRect circle) noexcept { return radioDot(circle); }
+
+void checkMarkPoints(RenderRect box, RenderPoint points[3]) noexcept { markPoints(box, points); }
 
 }  // namespace ui::paint

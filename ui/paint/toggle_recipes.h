@@ -10,6 +10,9 @@
 //   checkbox 1 box fill, 2 border, 3 focus ring, 4 check mark, 6 label
 #pragma once
 
+#include <cstdint>
+
+#include "ui/paint/appearance.h"
 #include "ui/paint/display_list.h"
 #include "ui/paint/paint_item.h"
 
@@ -21,5 +24,22 @@ namespace ui::paint {
                                       const PaintContext& context) noexcept;
 [[nodiscard]] PlatformError drawCheckbox(DisplayListBuffer& list, const PaintItem& item,
                                          const PaintContext& context) noexcept;
+
+
+// With the paint settings' control extension each recipe plays the extension's command program
+// (switch 14, radio 13, checkbox 12; records in control_recipe_wire.h) instead: identities,
+// colours and the payload geometry of the thumb, dot, mark and label come from the extension,
+// a step the recipe does not draw ends the process with "unsupported control drawing
+// capability".
+
+// The colour the built-in drawing gives a part of the program's control (the recipe_wire
+// program numbers), by payload colour variant: 0 the indicator fill, 1 its border, 2 the label,
+// 4 the switch thumb, radio dot or check mark.
+[[nodiscard]] RenderColor togglePartColor(std::uint8_t program, const PaintItem& item, const AppearanceFamily& family,
+                                          const PaintContext& context, bool on, std::uint8_t variant) noexcept;
+// The radio's dot inside its circle (half its height, centred) and the check mark's three points
+// inside the box, before snapping.
+[[nodiscard]] RenderRect radioDotRect(RenderRect circle) noexcept;
+void checkMarkPoints(RenderRect box, RenderPoint points[3]) noexcept;
 
 }  // namespace ui::paint

@@ -18,6 +18,7 @@
 #include "ui/paint/internal/builtin_effect_program.h"
 #include "ui/paint/effect_plans.h"
 #include "ui/paint/row_recipes.h"
+#include "ui/paint/internal/builtin_recipe_program.h"
 #include "ui/paint/text_input_recipes.h"
 #include "ui/paint/tooltip_recipes.h"
 #include "ui/runtime/packet_fields.h"
@@ -53,6 +54,7 @@ inline std::size_t leafProgram(const std::uint8_t* r, std::uint8_t* a) {
     put32(s + 4, 0);
     put64(s + 8, value);
   };
+  if (recipes::isLineLeaf(r[w::kLeafKindAt])) return recipes::lineLeafProgram(r, a);
   std::uint64_t id;
   std::memcpy(&id, r + w::kDrawingIdAt, 8);
   if (r[w::kLeafKindAt] == w::kRowWashKind) {
@@ -73,6 +75,7 @@ inline std::size_t leafProgram(const std::uint8_t* r, std::uint8_t* a) {
 
 inline std::size_t leafGeometry(const std::uint8_t* r, std::uint8_t* a) {
   namespace w = leaf_geometry_wire;
+  if (r[w::kKindAt] == recipe_wire::kLineGeometry) return recipes::lineGeometry(r, a);
   std::memset(a, 0, w::kAnswerSize);
   put32(a, 1);
   put32(a + w::kPresenceAt, 1);
@@ -276,6 +279,7 @@ inline std::optional<RenderRect> fieldRowGeometry(std::uint8_t part, RenderRect 
 // Op 301: the recipes' built-in order, decided by the request's state bits.
 inline std::size_t commandProgram(const std::uint8_t* r, std::uint8_t* a) {
   namespace w = command_wire;
+  if (recipes::isRecipeProgram(r[w::kCapabilityAt])) return recipes::commandProgram(r, a);
   std::memset(a, 0, w::kAnswerSize);
   put32(a, 1);
   std::uint32_t n = 0;
@@ -322,6 +326,7 @@ inline std::size_t commandProgram(const std::uint8_t* r, std::uint8_t* a) {
 // Op 302: an input's icon squares; any other part gives its first rectangle back.
 inline std::size_t payloadGeometry(const std::uint8_t* r, std::uint8_t* a) {
   namespace w = payload_geometry_wire;
+  if (recipes::isRecipePart(r[w::kPartAt])) return recipes::payloadGeometry(r, a);
   std::memset(a, 0, w::kAnswerSize);
   put32(a, 1);
   const RenderRect f = rectIn(r + w::kRectsAt);
@@ -344,6 +349,7 @@ inline std::size_t payloadGeometry(const std::uint8_t* r, std::uint8_t* a) {
 inline std::size_t payloadColor(const std::uint8_t* r, std::uint8_t* a) {
   namespace w = payload_color_wire;
   namespace cw = command_wire;
+  if (recipes::isRecipeProgram(r[w::kCapabilityAt])) return recipes::payloadColor(r, a);
   const std::uint8_t* q = r + w::kAppearanceAt;
   const PaintItem item = decodedItem(q);
   PaintContext c = decodedContext(q);
@@ -385,6 +391,7 @@ inline std::size_t builtinControlProgram(const void* question, std::size_t lengt
     case 301: return commandProgram(r, a);
     case 302: return payloadGeometry(r, a);
     case 304: return vectorPaint(r, a);
+    case 559: return recipes::partRadius(r, a);
     case 305: return length == leaf_geometry_wire::kRequestSize ? leafGeometry(r, a) : rowPlan(r, length, a);
     default: return 0;
   }

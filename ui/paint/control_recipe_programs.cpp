@@ -1,0 +1,59 @@
+#include "ui/paint/control_recipe_programs.h"
+
+#include <cmath>
+
+#include "ui/paint/appearance_hooks.h"
+#include "ui/paint/control_frame.h"
+#include "ui/paint/control_hooks.h"
+#include "ui/paint/control_recipe_wire.h"
+#include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/packet_fields.h"
+
+namespace ui::paint {
+
+std::uint32_t recipeProgramState(const PaintItem& item, const PaintContext& c) noexcept {
+  namespace cw = command_wire;
+  std::uint32_t s = 0;
+  if (item.focused) s |= cw::kFocused;
+  if (item.hovered) s |= cw::kHovered;
+  if (item.pressed) s |= cw::kPressed;
+  if (item.disabled) s |= cw::kDisabled;
+  if (item.selected) s |= cw::kSelected;
+  if (item.hoverIgnored) s |= cw::kHoverIgnored;
+  if ((item.sizeClass & 7) == 1) s |= cw::kSmall;
+  if ((item.sizeClass & 7) == 2) s |= cw::kLarge;
+  if ((item.groupPosition & 3) != 0) s |= cw::kGroupMember;
+  if ((c.attachedGroups & 1) != 0) s |= cw::kAttachedGroups;
+  if (!itemIconName(item).empty()) s |= cw::kHasIcon;
+  if (!itemLabel(item).empty()) s |= cw::kHasText;
+  return s;
+}
+
+float queryControlPartRadius(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context,
+                             std::uint8_t rule, float defaultRadius) noexcept {
+  namespace w = recipe_wire::part_radius;
+  const ExtensionHook hook = paintHookFunction(context.controlExtensionHook);
+  requireCompiled(hook != nullptr, "missing control primitive owner");
+  std::uint8_t request[w::kRequestSize] = {};
+  put16(request + w::kOpAt, 559);
+  request[w::kVersionAt] = 1;
+  request[w::kSizeClassAt] = static_cast<std::uint8_t>(item.sizeClass & 7u);
+  request[w::kRuleAt] = rule;
+  const OptionalScalar& radius = family.scalars[kCornerRadius];
+  request[w::kPresenceAt] = static_cast<std::uint8_t>((item.cornerRadius.present != 0 ? w::kOverridePresent : 0) |
+                                                      (radius.present != 0 ? w::kFamilyPresent : 0));
+  putF(request + w::kOverrideAt, item.cornerRadius.present != 0 ? item.cornerRadius.value : 0);
+  putF(request + w::kFamilyAt, radius.present != 0 ? radius.value : 0);
+  putF(request + w::kDefaultAt, defaultRadius);
+  std::uint8_t answer[w::kAnswerSize];
+  callCompiledHook(hook, request, sizeof request, answer, exactAnswer("invalid control primitive result"),
+                   [](CompiledAnswerView a) -> std::string_view {
+                     const float r = a.f32(0);
+                     return std::isfinite(r) && r >= 0 ? "" : "invalid control primitive result";
+                   });
+  return getF(answer);
+}
+
+void unsupportedControlStep() noexcept { frameworkPanic("unsupported control drawing capability"); }
+
+}  // namespace ui::paint

@@ -1,0 +1,27 @@
+// What the slider, progress bar, switch, radio, checkbox and tab recipes share when the paint
+// settings carry a control extension: the state bits of their command program requests, the
+// part radius exchange (op 559) and the stop for a step a recipe does not draw. The records are
+// those of control_recipe_wire.h.
+#pragma once
+
+#include <cstdint>
+
+#include "ui/paint/appearance.h"
+#include "ui/paint/paint_item.h"
+
+namespace ui::paint {
+
+// The request's state bits every one of these programs carries: the interaction flags, size
+// class, group membership and, where the widget has them, its icon and label.
+[[nodiscard]] std::uint32_t recipeProgramState(const PaintItem& item, const PaintContext& context) noexcept;
+
+// A part's corner radius asked of the control extension (op 559) with the rule (the
+// recipe_wire::part_radius kRule values), the item's override, the family's radius and the
+// default. Without the extension the process ends with "missing control primitive owner".
+[[nodiscard]] float queryControlPartRadius(const PaintItem& item, const AppearanceFamily& family,
+                                           const PaintContext& context, std::uint8_t rule, float defaultRadius) noexcept;
+
+// Ends the process with "unsupported control drawing capability".
+[[noreturn]] void unsupportedControlStep() noexcept;
+
+}  // namespace ui::paint
