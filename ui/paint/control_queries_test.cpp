@@ -6,8 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ui_canvas.h"
+#include "ui/frame/canvas_frame.h"
+#include "ui/paint/appearance.h"
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_hooks.h"
+#include "ui/paint/display_list_diff.h"
+#include "ui/paint/internal/builtin_control_query_program.h"
+#include "ui/paint/internal/control_gallery.h"
+#include "ui/paint/paint_walk.h"
+#include "ui/paint/scroll_bars.h"
+#include "ui/paint/text_support.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::paint {
@@ -296,6 +305,212 @@ TEST(ControlQueries, PaintItemFormsOfTheGeometry) {
   EXPECT_FLOAT_EQ(densityFactor(3), 0);
   EXPECT_FLOAT_EQ(sizeFactor(2), 1.125f);
   EXPECT_FLOAT_EQ(sizeFactor(7), 0);
+}
+
+// --- The built-in-rule owner paints as without an owner ------------------------------------------
+
+using testing_programs::builtinControlQueryProgram;
+
+// The control gallery laid out and painted with the given paint settings, the control query
+// owner set in them when one is given.
+struct PaintedGallery {
+  gallery::Gallery g = gallery::controls();
+  testing_support::UiCanvas canvas{gallery::kWidth, g.height()};
+
+  PaintedGallery(ExtensionHook owner, const PaintContext& settings) {
+    EXPECT_EQ(canvas.setTree(&g.root()), PlatformError::Success);
+    canvas.view().paintSettings = settings;
+    canvas.view().paintSettings.controlQueryHook = owner != nullptr ? paintHookSlot(owner) : nullptr;
+    InteractionInputs inputs{};
+    inputs.windowFocused = 1;
+    PaintWalkResult r{};
+    paintWalkWithInputs(r, canvas.state(), 0, inputs);
+    EXPECT_EQ(r.error, PlatformError::Success);
+  }
+  const CanvasRenderState& render() { return *frame::canvasRenderState(canvas.state(), 0, false); }
+};
+
+std::uint64_t gAsked = 0;
+std::size_t countingProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  ++gAsked;
+  return builtinControlQueryProgram(question, length, answer, capacity);
+}
+
+TEST(ControlQueries, ABuiltInRuleOwnerPaintsTheGalleryAsWithout) {
+  PaintContext snapped = kDefaultPaintContext;
+  snapped.snapGeometry = snapped.snapText = 1;
+  snapped.scale = 1.5f;
+  snapped.density = 2;
+  for (const PaintContext& settings : {kDefaultPaintContext, snapped}) {
+    SCOPED_TRACE(testing::Message() << "scale " << settings.scale);
+    PaintedGallery plain(nullptr, settings);
+    gAsked = 0;
+    PaintedGallery owned(countingProgram, settings);
+    EXPECT_GT(gAsked, 100u) << "the owner is asked";
+    const CanvasRenderState &a = plain.render(), &b = owned.render();
+    ASSERT_GT(a.commandCount, 100u);
+    ASSERT_EQ(a.commandCount, b.commandCount);
+    auto changes = std::make_unique<ChangeRecords>();
+    ASSERT_EQ(compareDisplayLists(*changes, a.commands, a.commandCount, b.commands, b.commandCount),
+              PlatformError::Success);
+    EXPECT_EQ(changes->count, 0u);
+  }
+}
+
+struct Bars {
+  std::unique_ptr<DisplayListSideData> side = std::make_unique<DisplayListSideData>();
+  RenderCommand commands[8]{};
+  DisplayListBuffer buffer{commands, 0, 8, side.get()};
+};
+
+TEST(ControlQueries, ABuiltInRuleOwnerPlacesScrollBarsAsWithout) {
+  const ScrollObservation none{}, scrolls{100, 200, 800, 1}, flat{0, 200, 200, 1}, past{900, 200, 800, 1};
+  const struct {
+    ScrollObservation vertical, horizontal;
+  } cases[] = {{scrolls, none}, {scrolls, scrolls}, {flat, scrolls}, {past, {-5, 300, 900, 1}}, {none, none}};
+  PaintContext snapped = kDefaultPaintContext;
+  snapped.snapGeometry = 1;
+  snapped.scale = 1.5f;
+  snapped.density = 0;
+  for (const PaintContext& settings : {kDefaultPaintContext, snapped})
+    for (const auto& c : cases) {
+      Bars plain, owned;
+      PaintContext withProgram = settings;
+      withProgram.controlQueryHook = paintHookSlot(builtinControlQueryProgram);
+      ASSERT_EQ(drawScrollBars(plain.buffer, {10, 20, 300, 200}, c.vertical, c.horizontal, settings, 7),
+                PlatformError::Success);
+      ASSERT_EQ(drawScrollBars(owned.buffer, {10, 20, 300, 200}, c.vertical, c.horizontal, withProgram, 7),
+                PlatformError::Success);
+      ASSERT_EQ(plain.buffer.count, owned.buffer.count);
+      for (std::uint64_t i = 0; i < plain.buffer.count; ++i)
+        EXPECT_TRUE(commandsEqual(plain.commands[i], owned.commands[i])) << i;
+    }
+  // Both bars show: each stops short of the corner by the other's margin and thickness.
+  Bars both;
+  PaintContext withProgram = kDefaultPaintContext;
+  withProgram.controlQueryHook = paintHookSlot(builtinControlQueryProgram);
+  ASSERT_EQ(drawScrollBars(both.buffer, {0, 0, 300, 200}, scrolls, scrolls, withProgram, 7), PlatformError::Success);
+  ASSERT_EQ(both.buffer.count, 4u);
+  EXPECT_FLOAT_EQ(both.commands[0].fillRoundedRect.rect.height, 200 - 2 * 3 - (3 + 3));
+}
+
+TEST(ControlQueries, ABuiltInRuleOwnerScrollsTextAsWithout) {
+  const LayoutContext layout = defaultLayoutContext();
+  PaintContext owned = kDefaultPaintContext;
+  owned.controlQueryHook = paintHookSlot(builtinControlQueryProgram);
+  const std::string_view longText = "a line far too long for the narrow field it sits in";
+  const std::string_view lines = "one\ntwo\nthree\nfour\nfive\nsix\nseven";
+  const struct {
+    std::uint8_t kind;
+    std::string_view text;
+    float value, scrollX;
+    std::uint8_t secondStyle, mode, sizeClass;
+  } cases[] = {
+      {35, longText, 30, 0, 0, 0, 0},  {35, longText, 1e6f, 0, 0, 0, 1}, {35, longText, -4, 0, 0, 0, 0},
+      {35, longText, 0, 25, 1, 0, 0},  {35, longText, 0, 25, 1, 1, 2},  {39, lines, 12, 0, 0, 1, 1},
+      {39, lines, 1e6f, 9, 1, 0, 0},   {36, "short", 5, 0, 0, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << " value " << c.value << " mode " << int(c.mode));
+    WidgetNode w{};
+    w.kind = c.kind;
+    w.label = c.text.data();
+    w.labelLength = c.text.size();
+    w.value = c.value;
+    w.scrollX = c.scrollX;
+    w.secondStyle = c.secondStyle;
+    w.sizeClass = c.sizeClass;
+    w.frame = {4, 6, 60, 40};
+    const PaintItem item = makePaintItem(w, {4, 6, 60, 40}, false, false, false, 0);
+    const RenderPoint plain = scrolledTextOrigin(item, kDefaultPaintContext, layout, c.mode, 14, 8);
+    const RenderPoint asked = scrolledTextOrigin(item, owned, layout, c.mode, 14, 8);
+    EXPECT_EQ(plain.x, asked.x);
+    EXPECT_EQ(plain.y, asked.y);
+  }
+}
+
+// --- The owner's answers are what is drawn ------------------------------------------------------
+
+// Answers the way a theme with its own geometry would: fixed shapes and content, whatever the
+// question.
+std::size_t ownGeometryProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  const std::size_t n = builtinControlQueryProgram(question, length, answer, capacity);
+  const std::uint16_t op = static_cast<std::uint16_t>(r[0] | r[1] << 8);
+  const auto rect = [&](std::size_t at, RenderRect v) {
+    putF(a + at, v.x), putF(a + at + 4, v.y), putF(a + at + 8, v.width), putF(a + at + 12, v.height);
+  };
+  if (op == 285) {
+    switch (r[2]) {
+      case gw::kSliderThumb: rect(24, {1, 2, 3, 4}); break;
+      case gw::kCornerRadii: rect(8, {5, 6, 7, 8}); break;
+      case gw::kScrollBarCorner: putF(a + 76, 11); break;
+      case gw::kScrollBarParts:
+        std::memset(a + 4, 0, 52);  // no bar
+        break;
+      default: break;
+    }
+    return n;
+  }
+  switch (r[2]) {
+    case cw::kSnapRect: rect(8, {0.5f, 0.5f, 1, 1}); break;
+    case cw::kSnapPoint: putF(a + 56, 9), putF(a + 60, 10); break;
+    case cw::kTextBox: putF(a + 64, 123), putF(a + 68, 7); break;
+    case cw::kOutsetRadii: rect(40, {1, 1, 1, 1}); break;
+    case cw::kSnapStroke: putF(a + 64, 0.25f); break;
+    case cw::kTrailingIcon: rect(8, {2, 3, 4, 5}); break;
+    case cw::kBaselineOrigin: putF(a + 56, -1), putF(a + 60, -2); break;
+    default: break;
+  }
+  return n;
+}
+
+TEST(ControlQueries, TheOwnersAnswersAreWhatIsDrawn) {
+  PaintContext c = kDefaultPaintContext;
+  c.controlQueryHook = paintHookSlot(ownGeometryProgram);
+  WidgetNode w{};
+  w.kind = 37;
+  w.label = "query";
+  w.labelLength = 5;
+  w.value = 0.5f;
+  const PaintItem item = makePaintItem(w, {0, 0, 200, 32}, false, false, false, 2);
+  const RenderRect thumb = sliderThumbRect(item, c);
+  EXPECT_EQ(thumb.x, 1.0f);
+  EXPECT_EQ(thumb.height, 4.0f);
+  const CornerRadii radii = queryCornerRadii(item, c);
+  EXPECT_EQ(radii.topLeft, 5.0f) << "a middle member has square corners without the owner";
+  EXPECT_EQ(radii.bottomLeft, 8.0f);
+  EXPECT_EQ(snapRectToDevicePixels({3, 3, 30, 30}, c).width, 1.0f);
+  EXPECT_EQ(snapPointToDevicePixels({0, 0}, c).y, 10.0f);
+  EXPECT_EQ(textBoxMetrics({0, 0, 10, 10}, 14, 0, 0, 0, c).maxLineWidth, 123.0f);
+  EXPECT_EQ(outsetCornerRadii({4, 4, 4, 4}, c).topRight, 1.0f);
+  StrokeRectCommand stroke{};
+  stroke.rect = {0, 0, 10, 10};
+  stroke.strokeWidth = 1;
+  EXPECT_EQ(snapStrokeRectToDevicePixels(stroke, c).strokeWidth, 0.25f);
+  EXPECT_EQ(textBaselineOrigin({0, 0, 10, 10}, 0, 14, c).x, -1.0f);
+  const std::optional<RenderRect> icon = trailingIconRect(item, c);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(icon->width, 4.0f);
+  const ScrollObservation scrolls{100, 200, 800, 1};
+  EXPECT_EQ(queryControlShape({0, 0, 300, 200}, scrolls, scrolls, c, true), 11.0f);
+  Bars bars;
+  ASSERT_EQ(drawScrollBars(bars.buffer, {0, 0, 300, 200}, scrolls, scrolls, c, 7), PlatformError::Success);
+  EXPECT_EQ(bars.buffer.count, 0u) << "an answer without a track draws no bar";
+}
+
+// A painted gallery whose owner breaks one answer ends the process.
+std::size_t brokenStrokeProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  const std::size_t n = builtinControlQueryProgram(question, length, answer, capacity);
+  if (length == cw::kRequestSize && r[2] == cw::kSnapStroke) put32(static_cast<std::uint8_t*>(answer) + 4, 1);
+  return n;
+}
+
+TEST(ControlQueriesDeathTest, AGalleryPaintedWithABrokenOwnerEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(PaintedGallery(brokenStrokeProgram, kDefaultPaintContext), "^invalid compiled control content presence\n");
 }
 
 }  // namespace

@@ -46,23 +46,22 @@ ScrollBarColors colorsOf(const PaintContext& c) noexcept {
 
 }  // namespace
 
-PlatformError drawScrollBar(DisplayListBuffer& list, RenderRect frame, const ScrollObservation& o,
-                            const ControlGeometrySettings& s, const ScrollBarColors& colors, std::uint64_t drawingId,
-                            bool vertical, std::uint64_t basePart, float cornerInset) noexcept {
+ControlPartRects scrollBarRects(RenderRect frame, const ScrollObservation& o, const ControlGeometrySettings& s,
+                                bool vertical, float cornerInset) noexcept {
   static constexpr float kMargin[4] = {2.625f, 3.0f, 3.375f, 0.0f};
   static constexpr float kThickness[4] = {5.25f, 6.0f, 6.75f, 0.0f};
   static constexpr float kMinThumb[4] = {15.75f, 18.0f, 20.25f, 0.0f};
-  if (o.present == 0 || !(frame.width > 0) || !(frame.height > 0)) return PlatformError::Success;
+  if (o.present == 0 || !(frame.width > 0) || !(frame.height > 0)) return {};
   const float v = std::max(o.viewport, 0.0f), c = std::max(o.content, 0.0f);
   const float range = std::max(c - v, 0.0f);
-  if (!(v > 0) || !(c > v) || !(range > 0)) return PlatformError::Success;
+  if (!(v > 0) || !(c > v) || !(range > 0)) return {};
   const unsigned d = s.density & 3u;
   const float m = kMargin[d];
   const float along = vertical ? frame.height : frame.width, across = vertical ? frame.width : frame.height;
   const float length = along - 2 * m - std::max(cornerInset, 0.0f);
-  if (!(length > 0)) return PlatformError::Success;
+  if (!(length > 0)) return {};
   const float thickness = std::min(std::max(0.0125f * across, m), kThickness[d]);
-  if (!(thickness > 0)) return PlatformError::Success;
+  if (!(thickness > 0)) return {};
   const RenderRect track = vertical ? RenderRect{frame.x + frame.width - m - thickness, frame.y + m, thickness, length}
                                     : RenderRect{frame.x + m, frame.y + frame.height - m - thickness, length, thickness};
   const float ratio = std::clamp(v / c, 0.0f, 1.0f);
@@ -71,7 +70,15 @@ PlatformError drawScrollBar(DisplayListBuffer& list, RenderRect frame, const Scr
   const float position = progress * std::max(length - thumbLength, 0.0f);
   const RenderRect thumb = vertical ? RenderRect{track.x, track.y + position, thickness, thumbLength}
                                     : RenderRect{track.x + position, track.y, thumbLength, thickness};
-  return appendBar(list, roundToPixels(track, s), roundToPixels(thumb, s), vertical, colors, drawingId, basePart);
+  return {roundToPixels(track, s), roundToPixels(thumb, s), true};
+}
+
+PlatformError drawScrollBar(DisplayListBuffer& list, RenderRect frame, const ScrollObservation& o,
+                            const ControlGeometrySettings& s, const ScrollBarColors& colors, std::uint64_t drawingId,
+                            bool vertical, std::uint64_t basePart, float cornerInset) noexcept {
+  const ControlPartRects bar = scrollBarRects(frame, o, s, vertical, cornerInset);
+  if (!bar.present) return PlatformError::Success;
+  return appendBar(list, bar.track, bar.thumb, vertical, colors, drawingId, basePart);
 }
 
 PlatformError drawScrollBar(DisplayListBuffer& list, RenderRect frame, const ScrollObservation& o,

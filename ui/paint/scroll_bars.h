@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ui/paint/control_geometry.h"
+#include "ui/paint/control_queries.h"
 #include "ui/paint/paint_item.h"
 #include "ui/paint/display_list.h"
 #include "ui/paint/scroll_observations.h"
@@ -16,6 +17,12 @@ struct ScrollBarColors {
   RenderColor border{0.898f, 0.898f, 0.898f, 1};          // the track, its alpha at most 0.22
   RenderColor mutedForeground{0.451f, 0.451f, 0.451f, 1};  // the thumb, at alpha 0.55
 };
+
+// The built-in track and thumb of one bar (rounded to device pixels under geometry snapping);
+// absent when the axis does not scroll or the bar has no room.
+[[nodiscard]] ControlPartRects scrollBarRects(RenderRect frame, const ScrollObservation& o,
+                                              const ControlGeometrySettings& s, bool vertical,
+                                              float cornerInset) noexcept;
 
 // Appends the track (identity drawingId x 16 + basePart) and the thumb (+ 1), or nothing when
 // the axis does not scroll. DisplayListFull when the list is full.

@@ -1,0 +1,205 @@
+// A control query owner that answers every geometry (operation 285) and content (operation 286)
+// question paint asks by the built-in rules, from the request alone: controls drawn through it
+// come out as without it. Test code only, standing in for an application's compiled extension.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "ui/paint/control_geometry.h"
+#include "ui/paint/control_queries.h"
+#include "ui/paint/scroll_bars.h"
+#include "ui/runtime/packet_fields.h"
+
+namespace ui::paint::testing_programs {
+
+namespace control_query_detail {
+
+inline RenderRect rectFrom(const std::uint8_t* at) { return {getF(at), getF(at + 4), getF(at + 8), getF(at + 12)}; }
+inline void rectTo(std::uint8_t* at, RenderRect r) {
+  putF(at, r.x), putF(at + 4, r.y), putF(at + 8, r.width), putF(at + 12, r.height);
+}
+
+// The geometry settings the request carries.
+inline ControlGeometrySettings settingsOfContent(const std::uint8_t* r) {
+  namespace w = control_content_wire;
+  ControlGeometrySettings s;
+  const std::uint32_t flags = get32(r + w::kFlagsAt);
+  s.scale = getF(r + w::kScaleAt);
+  s.snapGeometry = static_cast<std::uint8_t>(flags & 1u);
+  s.snapText = static_cast<std::uint8_t>((flags >> 1) & 1u);
+  s.density = r[w::kDensityAt];
+  s.defaultBorderWidth = getF(r + w::kBorderWidthAt);
+  s.focusRingOffset = getF(r + w::kRingOffsetAt);
+  return s;
+}
+
+inline ControlGeometrySettings settingsOfGeometry(const std::uint8_t* r) {
+  namespace w = control_geometry_wire;
+  ControlGeometrySettings s;
+  s.scale = getF(r + w::kScaleAt);
+  s.snapGeometry = static_cast<std::uint8_t>(get32(r + w::kFlagsAt) & 1u);
+  s.density = r[w::kDensityAt];
+  s.thumbWidth = getF(r + w::kThumbAt);
+  s.thumbHeight = getF(r + w::kThumbAt + 4);
+  return s;
+}
+
+inline std::size_t content(const std::uint8_t* r, std::uint8_t* a) {
+  namespace w = control_content_wire;
+  std::memset(a, 0, w::kAnswerSize);
+  put32(a, 1);
+  const ControlGeometrySettings s = settingsOfContent(r);
+  const std::uint32_t flags = get32(r + w::kFlagsAt);
+  const RenderRect first = rectFrom(r + w::kRectsAt), third = rectFrom(r + w::kRectsAt + 32);
+  const auto in = [&](int i) { return getF(r + w::kInputsAt + 4 * static_cast<std::size_t>(i)); };
+  std::uint32_t presence = 0;
+  const auto rect = [&](int slot, RenderRect v) {
+    rectTo(a + 8 + 16 * static_cast<std::size_t>(slot), v);
+    presence |= 1u << slot;
+  };
+  const auto pair = [&](float x, float y) {
+    putF(a + 56, x), putF(a + 60, y);
+    presence |= 8u;
+  };
+  const auto scalar = [&](int slot, float v) {
+    putF(a + 64 + 4 * static_cast<std::size_t>(slot), v);
+    presence |= 16u << slot;
+  };
+  switch (r[w::kSubKindAt]) {
+    case w::kSnapRect: rect(0, snapRectToDevicePixels(first, s)); break;
+    case w::kSnapPoint: {
+      const RenderPoint p = snapPointToDevicePixels({in(0), in(1)}, s);
+      pair(p.x, p.y);
+      break;
+    }
+    case w::kBaselineOrigin: {
+      const RenderPoint p = textBaselineOrigin(first, in(0), in(1));
+      pair(p.x, p.y);
+      break;
+    }
+    case w::kTextBox:
+      scalar(0, std::max(first.width - 2 * in(1), 1.0f));
+      scalar(1, in(0) * 1.25f);
+      break;
+    case w::kOutsetRect: rect(0, outsetRectByThemeOutset(first, s)); break;
+    case w::kOutsetRadii: {
+      const CornerRadii o = outsetCornerRadii({third.x, third.y, third.width, third.height}, s);
+      rect(2, {o.topLeft, o.topRight, o.bottomRight, o.bottomLeft});
+      break;
+    }
+    case w::kSnapStroke: {
+      StrokeRectCommand c{};
+      c.rect = first;
+      c.radii = {third.x, third.y, third.width, third.height};
+      c.strokeWidth = in(0);
+      c = snapStrokeRectToDevicePixels(c, s);
+      rect(0, c.rect);
+      rect(2, {c.radii.topLeft, c.radii.topRight, c.radii.bottomRight, c.radii.bottomLeft});
+      scalar(0, c.strokeWidth);
+      break;
+    }
+    case w::kIndicatorLayout: {
+      const bool label = (flags & w::kFlagLabel) != 0;
+      const IndicatorLayout l =
+          layoutIndicatorAndLabel(first, label, (flags & w::kFlagTrailing) != 0, in(0), in(1), in(2), in(3));
+      rect(0, l.indicator);
+      if (label) rect(1, l.label);
+      break;
+    }
+    case w::kUnderlineStrip: {
+      const float h = in(0);
+      rect(0, snapRectToDevicePixels({first.x, first.y + first.height - h, first.width, h}, s));
+      break;
+    }
+    case w::kScrolledOrigin: {
+      // Inputs: font size, inset, value, second scroll offset, overflow, vertical range, margin.
+      const float fs = in(0), inset = in(1), value = in(2), scrollX = in(3), overflow = in(4), range = in(5);
+      const std::uint8_t mode = static_cast<std::uint8_t>(flags >> 8);
+      const bool textArea = (r[w::kKindAt] | r[w::kKindAt + 1] << 8) == 39;
+      const float sy = textArea ? std::clamp(value, 0.0f, range) : 0.0f;
+      if ((flags & w::kFlagTwoAxis) != 0) {
+        const float sx = mode == 0 ? std::clamp(scrollX, 0.0f, overflow) : 0.0f;
+        pair(first.x + inset - sx, first.y + fs - sy);
+      } else if (mode == 0) {
+        pair(first.x + inset - std::clamp(value, 0.0f, overflow),
+             first.y + std::max(fs, fs + (first.height - 1.25f * fs) / 2));
+      } else {
+        pair(first.x + inset, first.y + fs + in(6) - sy);
+      }
+      break;
+    }
+    case w::kTrailingIcon: {
+      const float size = std::max(in(0) - 4, 8.0f), inset = in(1);
+      rect(0, {first.x + first.width - inset - size, first.y + std::max((first.height - size) / 2, 0.0f), size, size});
+      break;
+    }
+    default: break;  // sub-kinds this owner does not know: an empty answer
+  }
+  put32(a + 4, presence);
+  return w::kAnswerSize;
+}
+
+inline std::size_t geometry(const std::uint8_t* r, std::uint8_t* a) {
+  namespace w = control_geometry_wire;
+  std::memset(a, 0, w::kAnswerSize);
+  put32(a, 1);
+  const ControlGeometrySettings s = settingsOfGeometry(r);
+  const std::uint32_t flags = get32(r + w::kFlagsAt);
+  const RenderRect frame = rectFrom(r + w::kFrameAt);
+  const auto in = [&](int i) { return getF(r + w::kInputsAt + 4 * static_cast<std::size_t>(i)); };
+  std::uint32_t presence = 0;
+  const auto shape = [&](int slot, RenderRect v) {
+    rectTo(a + w::kShapesAt + 16 * static_cast<std::size_t>(slot), v);
+    presence |= 1u << slot;
+  };
+  switch (r[w::kSubKindAt]) {
+    case w::kSliderThumb: shape(1, sliderThumbRect(frame, getF(r + w::kValueAt), r[w::kSizeClassAt], s)); break;
+    case w::kScrollBarParts: {
+      const ScrollObservation o{in(0), in(1), in(2), static_cast<std::uint8_t>((flags & w::kFlagObservation) != 0)};
+      const ControlPartRects bar = scrollBarRects(frame, o, s, (flags & w::kFlagHorizontal) == 0, in(3));
+      if (bar.present) shape(0, bar.track), shape(1, bar.thumb);
+      break;
+    }
+    case w::kScrollBarCorner: {
+      const ScrollObservation first{in(0), in(1), in(2), static_cast<std::uint8_t>(in(3) != 0)};
+      const ScrollObservation second{in(4), in(5), in(6), static_cast<std::uint8_t>(in(7) != 0)};
+      put32(a + w::kMetricBAt, 1);
+      putF(a + w::kMetricBAt + 4,
+           scrollBarCornerInset(frame, first, second, (flags & w::kFlagVerticalAxis) != 0, s));
+      break;
+    }
+    case w::kCornerRadii: {
+      const float radius = in(0);
+      const int position = static_cast<int>(in(1));
+      RenderRect radii{radius, radius, radius, radius};
+      if (in(2) == 0) {
+        if (position == 1) radii = {radius, 0, 0, radius};
+        if (position == 2) radii = {0, 0, 0, 0};
+        if (position == 3) radii = {0, radius, radius, 0};
+      }
+      shape(0, radii);
+      break;
+    }
+    default: break;
+  }
+  put32(a + w::kPresenceAt, presence);
+  return w::kAnswerSize;
+}
+
+}  // namespace control_query_detail
+
+inline std::size_t builtinControlQueryProgram(const void* question, std::size_t length, void* answer, std::size_t) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::uint16_t op;
+  std::memcpy(&op, r, 2);
+  if (op == control_geometry_wire::kOperation && length == control_geometry_wire::kRequestSize)
+    return control_query_detail::geometry(r, a);
+  return control_query_detail::content(r, a);
+}
+
+}  // namespace ui::paint::testing_programs
