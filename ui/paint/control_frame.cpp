@@ -177,7 +177,7 @@ const VectorDrawing& iconOrPlaceholder(std::string_view name) noexcept {
 
 PlatformError appendTextLine(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
                              const TextLine& line) noexcept {
-  const RenderPoint origin = snapPointToDevicePixels(textBaselineOrigin(line.rect, line.inset, line.fontSize), context);
+  const RenderPoint origin = snapPointToDevicePixels(textBaselineOrigin(line.rect, line.inset, line.fontSize, context), context);
   const TextBoxRecord box =
       textBoxMetrics(line.rect, line.fontSize, line.inset, line.alignment, itemTextFlag(item), context);
   const bool second = item.widget != nullptr && (item.widget->secondStyle & 1) != 0;
@@ -211,7 +211,7 @@ PlatformError drawIconAndLabel(DisplayListBuffer& list, const PaintItem& item, c
                                float padding) noexcept {
   if (!icon.empty()) {
     const float width = measureItemText(item, context, line.text, line.fontSize);
-    const IndicatorLayout layout = layoutIndicatorAndLabel(item, iconSize, gap, width, padding, !line.text.empty());
+    const IndicatorLayout layout = layoutIndicatorAndLabel(item, iconSize, gap, width, padding, !line.text.empty(), context);
     if (PlatformError e = drawItemIcon(list, item, 5, layout.indicator, line.color, iconOrPlaceholder(icon));
         e != PlatformError::Success)
       return e;

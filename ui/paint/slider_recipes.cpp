@@ -33,13 +33,13 @@ struct SliderShape {
 SliderShape sliderShape(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context) noexcept {
   SliderShape s{};
   s.value = clampedFraction(itemValue(item));
-  const ControlGeometrySettings settings = controlGeometrySettings(context);
   const float factor = densityFactor(context.density) * sizeFactor(item.sizeClass);
   const RenderRect& f = item.frame;
   const float t = std::min(f.height, context.sliderTrackThickness * factor);
-  s.track = snapRectToDevicePixels(RenderRect{f.x, f.y + (f.height - t) / 2, f.width, t}, settings);
-  s.fill = snapRectToDevicePixels(RenderRect{s.track.x, s.track.y, s.track.width * s.value, s.track.height}, settings);
-  s.thumb = sliderThumbRect(f, s.value, item.sizeClass, settings);
+  s.track = snapRectToDevicePixels(RenderRect{f.x, f.y + (f.height - t) / 2, f.width, t}, context);
+  s.fill = snapRectToDevicePixels(RenderRect{s.track.x, s.track.y, s.track.width * s.value, s.track.height}, context);
+  s.thumb = hasControlQueryOwner(context) ? sliderThumbRect(item, context)
+                                          : sliderThumbRect(f, s.value, item.sizeClass, controlGeometrySettings(context));
   s.trackRadii = uniformRadii(s.track.height / 2);
   s.thumbRadii = uniformRadii(cornerRadiusRule(item, family, std::min(context.thumbWidth, context.thumbHeight) / 2));
   return s;
