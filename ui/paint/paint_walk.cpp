@@ -62,23 +62,48 @@ WalkScratch& scratchAt(int depth) noexcept {
   return *slot;
 }
 
-// Publishes the walk's per-thread values (its plan, lane A, the root bounds) and puts the
-// previous ones back when it ends.
+// Publishes the walk's per-thread values (its plans, lane A, then the root bounds, which may
+// read the presentation plan) and puts the previous ones back when it ends.
 struct PublishedState {
   CommandExtent savedBounds;
   std::uint8_t savedLane;
   const CompiledPaintWalkPlan* savedPlan;
-  PublishedState(CommandExtent bounds, const CompiledPaintWalkPlan* plan) noexcept
-      : savedBounds(tPaint.rootBounds), savedLane(setPaintWalkLane(0)), savedPlan(publishCompiledPaintWalkPlan(plan)) {
-    tPaint.rootBounds = bounds;
+  const CompiledPresentationPlan* savedPresentation;
+  PublishedState(const PaintTree& tree, const CompiledPaintWalkPlan* plan,
+                 const CompiledPresentationPlan* presentation) noexcept
+      : savedBounds(tPaint.rootBounds),
+        savedLane(setPaintWalkLane(0)),
+        savedPlan(publishCompiledPaintWalkPlan(plan)),
+        savedPresentation(publishCompiledPresentation(presentation)) {
+    const std::optional<RenderRect> bounds = presentationRootBounds(tree);
+    tPaint.rootBounds = bounds ? CommandExtent{bounds->x, bounds->y, bounds->width, bounds->height, 1} : CommandExtent{};
   }
   ~PublishedState() {
     tPaint.rootBounds = savedBounds;
     setPaintWalkLane(savedLane);
     publishCompiledPaintWalkPlan(savedPlan);
+    publishCompiledPresentation(savedPresentation);
   }
   PublishedState(const PublishedState&) = delete;
   PublishedState& operator=(const PublishedState&) = delete;
+};
+
+// A walk's presentation plan, released when the walk ends however it ends.
+struct OwnedPresentationPlan {
+  CompiledPresentationPlan plan{};
+  bool held = false;
+  OwnedPresentationPlan(const PaintTree& tree, const PaintContext& context, const InteractionTargets& targets) noexcept {
+    if (tree.presentationHook == nullptr) return;
+    encodePresentationTree(plan, tree.presentationHook, tree, (context.snapGeometry & 1) != 0, targets, true,
+                           context.scale);
+    if (plan.error != PlatformError::Success) frameworkPanic("presentation plan allocation failed");
+    held = true;
+  }
+  ~OwnedPresentationPlan() {
+    if (held) releaseCompiledPresentation(plan);
+  }
+  OwnedPresentationPlan(const OwnedPresentationPlan&) = delete;
+  OwnedPresentationPlan& operator=(const OwnedPresentationPlan&) = delete;
 };
 
 bool isSurface(const WidgetNode& n) noexcept {
@@ -232,13 +257,12 @@ PlatformError replicaPass(DisplayListBuffer& list, const PaintTree& tree, const 
 
 PlatformError paintTree(DisplayListBuffer& list, const PaintTree& tree, const PaintContext& context,
                         const InteractionTargets& targets) noexcept {
-  // The plan is asked before anything is published, and released after the publication ends.
+  // The plans are asked before anything is published, and released after the publication
+  // ends.
   std::optional<OwnedPaintWalkPlan> plan;
   if (tree.paintWalkPlanHook != nullptr) buildCompiledPaintWalkPlan(plan, tree, context, targets);
-  const std::optional<RenderRect> bounds = presentationRootBounds(tree);
-  const PublishedState published(bounds ? CommandExtent{bounds->x, bounds->y, bounds->width, bounds->height, 1}
-                                        : CommandExtent{},
-                                 plan ? &plan->plan : nullptr);
+  const OwnedPresentationPlan presentation(tree, context, targets);
+  const PublishedState published(tree, plan ? &plan->plan : nullptr, presentation.held ? &presentation.plan : nullptr);
   if (PlatformError e = paintChildrenInLayerOrder(list, tree, 0, 0, context, targets); e != PlatformError::Success)
     return e;
   if (PlatformError e = motionPass(list, tree, context, targets); e != PlatformError::Success) return e;
@@ -332,6 +356,9 @@ PaintTree viewPaintTree(const ViewRecord& view) noexcept {
   t.count = view.retained.nodes != nullptr ? view.retained.count : 0;
   t.layout = &view.layoutContext;
   t.paintWalkPlanHook = view.paintSettings.paintWalkPlanHook;
+  t.presentationHook = view.paintSettings.presentationHook;
+  t.renderChangeHook = view.paintSettings.renderChangeHook;
+  t.paintBoundsHook = view.paintSettings.paintBoundsHook;
   if (p.contentBoundsPresent != 0) {
     t.explicitBounds = {p.contentX, p.contentY, p.contentWidth, p.contentHeight};
     t.hasExplicitBounds = true;

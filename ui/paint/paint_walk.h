@@ -8,9 +8,11 @@
 //   paintWalk(r, state, viewIndex);   // r.error, r.changed
 //
 // UI thread. The list and its scratch live in per-thread storage made once per thread; a walk
-// allocates nothing else. A view whose paint settings or nodes carry a compiled hook is refused
-// with UnsupportedService, except its paint-walk-plan hook, whose plan the walk follows
-// (paint_walk_plan.h), and its routing program, which names the pressed widget through input
+// allocates nothing else, except the request and answer of a compiled plan it asks for. A view
+// whose paint settings carry a compiled hook the walk does not serve is refused with
+// UnsupportedService; served are its paint-walk-plan hook, whose plan the walk follows
+// (paint_walk_plan.h), its presentation hook, whose plan answers the presentation lookups
+// (presentation.h), and its routing program, which names the pressed widget through input
 // routing's service.
 #pragma once
 

@@ -152,9 +152,9 @@ TEST_F(PaintWalk, RefusalsLeaveTheRetainedListAlone) {
   EXPECT_EQ(canvas_.paint().error, PlatformError::Success);
 
   // A hook whose exchange is not served is refused before anything is drawn.
-  canvas_.view().paintSettings.presentationHook = &root;
+  canvas_.view().paintSettings.renderChangeHook = &root;
   EXPECT_EQ(canvas_.paint().error, PlatformError::UnsupportedService);
-  canvas_.view().paintSettings.presentationHook = nullptr;
+  canvas_.view().paintSettings.renderChangeHook = nullptr;
 
   // A label outside 1 to 64 bytes fails after the commit.
   kids[1].overrideColors[kFillOverride].g = 0;

@@ -131,6 +131,7 @@ std::optional<RenderTransform> accumulateAncestorTransform(const WidgetNode* nod
 
 std::optional<RenderRect> computeVisibleTextRect(const PaintTree& tree, std::uint64_t index, RenderRect frame,
                                                  const InteractionTargets& targets) noexcept {
+  if (tree.presentationHook != nullptr) return compiledVisibleTextRect(tree, index, targets.replica != 0);
   if (index >= tree.count) return std::nullopt;
   const std::optional<RenderRect> bounds = presentationRootBounds(tree);
   if (!bounds) return std::nullopt;

@@ -13,7 +13,7 @@ LayerSettings layerSettingsOf(const PaintContext& c) noexcept {
 
 bool carriesPaintHook(const PaintContext& c, const LayerServices& services) noexcept {
   const PaintHook routing = services.routingInteractionTarget != nullptr ? nullptr : c.routingProgram;
-  const PaintHook hooks[] = {c.presentationHook, c.renderChangeHook, c.paintBoundsHook, routing};
+  const PaintHook hooks[] = {c.renderChangeHook, c.paintBoundsHook, routing};
   for (PaintHook h : hooks)
     if (h != nullptr) return true;
   return false;
