@@ -19,9 +19,9 @@ namespace ui::paint {
 
 // Whether the paint settings carry a hook slot whose exchange is not served: such a view is not
 // painted (UnsupportedService). A widget's appearance owner (appearance_hooks.h), the control
-// extension (control_hooks.h), the widget motion hook (motion_tracks.h) and the presentation hook
-// (presentation.h) are served, and so is
-// the routing program while input routing fills the service that asks it.
+// extension and query hooks (control_hooks.h, control_geometry.h), the widget motion hook
+// (motion_tracks.h) and the presentation hook (presentation.h) are served, and so is the routing
+// program while input routing fills the service that asks it.
 [[nodiscard]] bool carriesPaintHook(const PaintContext& context, const LayerServices& services) noexcept;
 
 }  // namespace ui::paint
