@@ -739,6 +739,9 @@ float measureHeightForWidth(const WidgetNode& w, const LayoutContext& c, std::ui
     return compiledWrappedHeight(reinterpret_cast<ExtensionHook>(const_cast<void*>(c.wrappedMeasurementHook)), w, c,
                                  depth, width);
   }
+  if (c.measurementHook != nullptr) {
+    return planWrappedLayout(reinterpret_cast<ExtensionHook>(const_cast<void*>(c.measurementHook)), w, c, depth, width);
+  }
   if (w.frame.height > 0.0f) return clampToLimits(w.frame.height, w.minHeight, w.maxHeight);
   if (depth >= kMeasureDepthLimit) return clampToLimits(measureIntrinsicSize(w, c, 0).height, w.minHeight, w.maxHeight);
   const std::uint8_t kind = kindOf(w);

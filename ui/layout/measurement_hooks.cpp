@@ -1,12 +1,14 @@
 #include "ui/layout/measurement_hooks.h"
 
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "ui/layout/internal/packet_buffer.h"
 #include "ui/layout/intrinsic.h"
 #include "ui/layout/layout_hooks.h"
 #include "ui/layout/layout_program.h"
+#include "ui/layout/layout_records.h"
 #include "ui/layout/widget_metric_hook.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
@@ -19,7 +21,143 @@ bool inFlow(const WidgetNode& w) noexcept {
   return w.anchored == 0 && (kind < 19 || kind > 21);
 }
 
+float largerOf(float a, float b) noexcept { return a > b ? a : b; }
+float smallerOf(float a, float b) noexcept { return a < b ? a : b; }
+
+// max(max(minimum, 0), v held to the maximum when it is set), as the built-in measurement holds it.
+float heldToLimits(float v, float minimum, float maximum) noexcept {
+  const float held = maximum > 0.0f ? smallerOf(v, maximum) : v;
+  return largerOf(largerOf(minimum, 0.0f), held);
+}
+
+// Whether a kind-15 child of a column is measured at most at 80 % of the column's width.
+bool limitedTo80(const WidgetNode& child) noexcept {
+  return (child.kind & 0x3Fu) == 15 && !(child.frame.width > 0.0f) && !(child.maxWidth > 0.0f) &&
+         (child.sizingMode & 7u) != 4;
+}
+
 }  // namespace
+
+float planWrappedLayout(ExtensionHook hook, const WidgetNode& w, const LayoutContext& c, std::uint64_t depth,
+                        float width) noexcept {
+  namespace wp = wrapped_plan;
+  if (w.childCount > UINT32_MAX) frameworkPanic("wrapped child count exceeds wire range");
+  if (depth > UINT32_MAX) frameworkPanic("wrapped depth exceeds wire range");
+  std::uint64_t n = 0;
+  for (std::uint64_t i = 0; i < w.childCount; ++i) n += inFlow(w.children[i]) ? 1 : 0;
+  const std::size_t size = wp::kHeader + wp::kEntry * n;
+  const std::size_t resultSize = wp::kResultHeader + wp::kRecord * n;
+  internal::PacketBuffer<wp::kLocalPacket> request(size, "wrapped layout allocation failed");
+  internal::PacketBuffer<wp::kLocalPacket> result(resultSize, "wrapped layout allocation failed");
+  std::uint8_t* q = request.data();
+  std::memset(q, 0, size);
+  const std::uint8_t kind = static_cast<std::uint8_t>(w.kind & 0x3Fu);
+  put16(q, wp::kProgram);
+  q[wp::kKindCodeAt] = static_cast<std::uint8_t>(widgetKindWireCode(w.kind));
+  q[wp::kFlagsAt] = static_cast<std::uint8_t>(((w.expanded & 1u) != 0 || w.value >= 0.5f ? 1u : 0u) |
+                                              ((w.virtualized & 1u) != 0 ? 2u : 0u) | (w.labelLength > 0 ? 4u : 0u) |
+                                              (w.spanCount != 0 ? 8u : 0u) | (w.childCount != 0 ? 16u : 0u));
+  put32(q + wp::kCountAt, static_cast<std::uint32_t>(n));
+  put32(q + wp::kDepthAt, static_cast<std::uint32_t>(depth));
+  putF(q + wp::kWidthAt, width);
+  const float limits[4] = {w.minWidth, w.minHeight, w.maxWidth, w.maxHeight};
+  std::memcpy(q + wp::kLimitsAt, limits, sizeof limits);
+  putF(q + wp::kDeclaredHeightAt, w.frame.height);
+  const WidgetInsets p = effectivePadding(w, c);
+  const float padding[4] = {p.top, p.right, p.bottom, p.left};
+  std::memcpy(q + wp::kPaddingAt, padding, sizeof padding);
+  putF(q + wp::kSpacingAt, w.spacing);
+  q[wp::kKindAt] = kind;
+  // The theme's parts of the two kinds whose rules use them (asked only for those kinds, so no
+  // other widget asks the metric owner anything more).
+  if (kind == 14) putF(q + wp::kLeadAt, measureWidgetMinimum(w, c).height);
+  if (kind == 17) {
+    const float font = textFontSize(w, c);
+    putF(q + wp::kLeadAt, 1.25f * font);
+    putF(q + wp::kIconAt, themeScaled(16, w, c));
+    putF(q + wp::kIconGapAt, classPadding(c.spaceMd, w, c));
+    putF(q + wp::kLabelGapAt, densityScaled(c.spaceXs, c));
+    putF(q + wp::kPanelMinimumAt, largerOf(themeScaled(52, w, c), 2 * panelPadding(w, c) + 1.25f * font));
+  }
+  {
+    std::uint64_t k = 0;
+    for (std::uint64_t i = 0; i < w.childCount; ++i) {
+      const WidgetNode& child = w.children[i];
+      if (!inFlow(child)) continue;
+      std::uint8_t* e = q + wp::kHeader + wp::kEntry * k++;
+      put32(e + wp::kChildFlagsAt, wp::kInFlow | (limitedTo80(child) ? wp::kLimitedTo80 : 0u));
+      putF(e + wp::kChildWidthAt, child.frame.width);
+      put32(e + wp::kChildIndexAt, static_cast<std::uint32_t>(i));
+    }
+  }
+  std::uint8_t* r = result.data();
+  static constexpr std::string_view kBroken = "invalid compiled wrapped plan";
+  callCompiledHook(hook, q, size, std::span<std::uint8_t>(r, resultSize), exactAnswer(kBroken),
+                   [&](CompiledAnswerView v) -> std::string_view {
+                     const std::uint8_t mode = v.u8(wp::kModeAt), combine = v.u8(wp::kCombineAt);
+                     if (v.u32(wp::kVersionAt) != 1 || mode > wp::kRichText || combine > wp::kSum ||
+                         v.u8(6) != 0 || v.u8(7) != 0) {
+                       return kBroken;
+                     }
+                     // Only a plan of child measurements carries a combination, a gap, a floor
+                     // and child records; a rich-text plan carries its width, a plain height the
+                     // height, the intrinsic height nothing.
+                     if (mode != wp::kChildren) {
+                       if (combine != 0 || !v.zero(wp::kGapAt, resultSize)) return kBroken;
+                       if (mode == wp::kIntrinsic && v.u32(wp::kValueAt) != 0) return kBroken;
+                       return "";
+                     }
+                     for (std::uint64_t k = 0; k < n; ++k) {
+                       const std::size_t at = wp::kResultHeader + wp::kRecord * k;
+                       const std::uint32_t how = v.u32(at + wp::kHowAt);
+                       const std::uint32_t flags = get32(q + wp::kHeader + wp::kEntry * k + wp::kChildFlagsAt);
+                       if (how > wp::kAtRowWidth || (how == wp::kSkip && v.u32(at + wp::kRecordWidthAt) != 0) ||
+                           (how == wp::kAtLimitedWidth && (flags & wp::kLimitedTo80) == 0)) {
+                         return kBroken;
+                       }
+                     }
+                     return "";
+                   });
+  const std::uint8_t mode = r[wp::kModeAt];
+  const float value = getF(r + wp::kValueAt);
+  if (mode == wp::kHeight) return value;
+  if (mode == wp::kIntrinsic) return heldToLimits(measureIntrinsicSize(w, c, 0).height, w.minHeight, w.maxHeight);
+  float content = 0.0f;
+  if (mode == wp::kRichText) {
+    content = measureRichTextHeight(w, c, value);
+  } else {
+    const bool sum = r[wp::kCombineAt] == wp::kSum;
+    const float gap = getF(r + wp::kGapAt);
+    float combined = 0.0f;
+    std::uint64_t measured = 0;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const std::uint8_t* record = r + wp::kResultHeader + wp::kRecord * k;
+      const std::uint32_t how = get32(record + wp::kHowAt);
+      if (how == wp::kSkip) continue;
+      const std::uint32_t i = get32(q + wp::kHeader + wp::kEntry * k + wp::kChildIndexAt);
+      const WidgetNode& child = w.children[i];
+      float at = getF(record + wp::kRecordWidthAt);
+      if (how == wp::kAtRowWidth) {
+        at = rowChildWidth(w, i, c, at);
+      } else if (how == wp::kAtLimitedWidth) {
+        const float given = at;
+        at = smallerOf(given, measureIntrinsicSize(child, c, depth + 1).width);
+        if (given > 0.0f) at = smallerOf(at, largerOf(0.8f * given, largerOf(child.minWidth, 0.0f)));
+      }
+      const float h = measureHeightForWidth(child, c, depth + 1, at);
+      combined = sum ? combined + h : largerOf(combined, h);
+      ++measured;
+    }
+    if (sum) {
+      if (measured >= 2) combined += gap * static_cast<float>(measured - 1);
+      content = value + combined;
+    } else {
+      content = value + (combined > 0.0f ? gap : 0.0f) + combined;
+    }
+    content = largerOf(content, getF(r + wp::kFloorAt));
+  }
+  return heldToLimits(p.top + content + p.bottom, w.minHeight, w.maxHeight);
+}
 
 bool compiledSpanContent(ExtensionHook hook, const WidgetNode& w, std::uint64_t depth,
                          const LayoutContext& c) noexcept {

@@ -12,6 +12,8 @@
 //    the height, or asks for one measurement at a time (the widget's intrinsic size, its rich
 //    text height at a width, a child's row width, intrinsic width or height at a width), each
 //    at most once;
+//  - a widget's height at a width (the measurement hook, program kind 7, when there is no
+//    wrapped-measurement hook): the hook answers the height or a plan of child measurements;
 //  - the content extent of a virtualised list or grid (the measurement hook, program kind 8): for
 //    a grid the grid plan is asked first; the hook is asked twice, and between the calls the
 //    runtime measures the row extent unless the first answer says it needs none.
@@ -143,6 +145,60 @@ inline constexpr std::size_t kLimitsAt = 24;     // minWidth, minHeight, maxWidt
 inline constexpr std::size_t kResult = 12;       // u32 1, f32 width, f32 height
 }  // namespace intrinsic_plan
 
+// A widget's height at a width planned by the measurement hook (program kind 7), when the context
+// carries no wrapped-measurement hook. The request describes the widget and its in-flow children;
+// the answer is either the height itself or a plan the runtime carries out: which children to
+// measure at which width (each with measureHeightForWidth at depth + 1) and how their heights
+// combine with the widget's own parts. The combined content height, between the padding, is then
+// held to the widget's height limits:
+//   content = max(lead + (b > 0 ? gap : 0) + b, floor), b the largest measured height (combine 0);
+//   content = max(lead + sum + gap x (measured - 1), floor), the gap only between two or more
+//   measured children (combine 1);
+//   answer  = max(max(minHeight, 0), top + content + bottom held to maxHeight when it is set).
+// Mode 2 answers the widget's intrinsic height held to its limits, mode 3 the rich text height of
+// its spans at the width given (between the padding, held the same way).
+namespace wrapped_plan {
+inline constexpr std::uint16_t kProgram = 7;
+inline constexpr std::size_t kHeader = 80;
+inline constexpr std::size_t kKindCodeAt = 2;     // u8 widgetKindWireCode
+inline constexpr std::size_t kFlagsAt = 3;        // u8 bit 0 on, 1 virtualized, 2 a label, 3 spans, 4 children
+inline constexpr std::size_t kCountAt = 4;        // u32 in-flow children (the entries)
+inline constexpr std::size_t kDepthAt = 8;        // u32
+inline constexpr std::size_t kWidthAt = 12;       // f32 the width asked about
+inline constexpr std::size_t kLimitsAt = 16;      // minWidth, minHeight, maxWidth, maxHeight
+inline constexpr std::size_t kDeclaredHeightAt = 32;  // f32
+inline constexpr std::size_t kPaddingAt = 36;     // the effective padding: top, right, bottom, left
+inline constexpr std::size_t kSpacingAt = 52;     // f32 as declared
+inline constexpr std::size_t kKindAt = 56;        // u8 the kind code (6 bits); 57 to 59 zero
+inline constexpr std::size_t kLeadAt = 60;        // f32 kind 14: the header height; kind 17: 1.25 x font size
+inline constexpr std::size_t kIconAt = 64;        // f32 kind 17: scaled(16)
+inline constexpr std::size_t kIconGapAt = 68;     // f32 kind 17: class padding(spaceMd)
+inline constexpr std::size_t kLabelGapAt = 72;    // f32 kind 17: density-scaled(spaceXs)
+inline constexpr std::size_t kPanelMinimumAt = 76;  // f32 kind 17: max(scaled(52), 2 x panel padding + 1.25 x font)
+inline constexpr std::size_t kEntry = 16;         // per in-flow child after the header
+inline constexpr std::size_t kChildFlagsAt = 0;   // u32 1, or 3 for a kind-15 child limited to 80 %
+inline constexpr std::size_t kChildWidthAt = 4;   // f32 declared width
+inline constexpr std::size_t kChildIndexAt = 8;   // u32 its index among the widget's children; 12 to 15 zero
+inline constexpr std::uint32_t kInFlow = 1, kLimitedTo80 = 2;
+inline constexpr std::size_t kResultHeader = 20;  // then 8 bytes per entry
+inline constexpr std::size_t kVersionAt = 0;      // u32 1
+inline constexpr std::size_t kModeAt = 4;         // u8
+inline constexpr std::size_t kCombineAt = 5;      // u8 0 the largest, 1 the sum; 6 and 7 zero
+inline constexpr std::size_t kValueAt = 8;        // f32 mode 0 the height, mode 1 the lead, mode 3 the width
+inline constexpr std::size_t kGapAt = 12;         // f32 mode 1
+inline constexpr std::size_t kFloorAt = 16;       // f32 mode 1
+inline constexpr std::uint8_t kHeight = 0, kChildren = 1, kIntrinsic = 2, kRichText = 3;
+inline constexpr std::uint8_t kLargest = 0, kSum = 1;
+inline constexpr std::size_t kRecord = 8;         // per entry: u32 how, f32 width
+inline constexpr std::size_t kHowAt = 0, kRecordWidthAt = 4;
+// How an entry is measured: 0 not at all, 1 at the width, 2 at the width held to the child's
+// intrinsic width and then to max(0.8 x width, its minimum width) when the width is above 0 (only
+// for an entry flagged limited to 80 %), 3 at the width the widget as a row gives it at the width
+// (rowChildWidth). An entry not measured carries width 0.
+inline constexpr std::uint32_t kSkip = 0, kAtWidth = 1, kAtLimitedWidth = 2, kAtRowWidth = 3;
+inline constexpr std::size_t kLocalPacket = 4096;
+}  // namespace wrapped_plan
+
 namespace virtual_flow {
 inline constexpr std::uint8_t kProgram = 8;
 inline constexpr std::size_t kHeader = 128;
@@ -167,6 +223,10 @@ inline constexpr std::size_t kLocalPacket = 4096;
 // Whether the widget at depth holds rich text, as the hook decides.
 [[nodiscard]] bool compiledSpanContent(ExtensionHook hook, const WidgetNode& widget, std::uint64_t depth,
                                        const LayoutContext& context) noexcept;
+
+// The widget's height at the width through the measurement hook's wrapped plan.
+[[nodiscard]] float planWrappedLayout(ExtensionHook hook, const WidgetNode& widget, const LayoutContext& context,
+                                      std::uint64_t depth, float width) noexcept;
 
 // The widget's height at the width, as the hook measures it.
 [[nodiscard]] float compiledWrappedHeight(ExtensionHook hook, const WidgetNode& widget, const LayoutContext& context,

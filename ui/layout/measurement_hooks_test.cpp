@@ -422,6 +422,20 @@ TEST_F(MeasurementHooks, TheLayoutsArePinned) {
                 vf::kPlanRowsAt == 76 && vf::kMeasuredAt == 100 && vf::kEntry == 64 && vf::kEntryFlowAt == 0 &&
                 vf::kEntryKindAt == 4 && vf::kEntryFrameAt == 8 && vf::kEntryLimitsAt == 24 &&
                 vf::kResultHeader == 48 && vf::kNeedAt == 4 && vf::kExtentAt == 16 && vf::kLocalPacket == 4096);
+  namespace wp = wrapped_plan;
+  static_assert(wp::kProgram == 7 && wp::kHeader == 80 && wp::kKindCodeAt == 2 && wp::kFlagsAt == 3 &&
+                wp::kCountAt == 4 && wp::kDepthAt == 8 && wp::kWidthAt == 12 && wp::kLimitsAt == 16 &&
+                wp::kDeclaredHeightAt == 32 && wp::kPaddingAt == 36 && wp::kSpacingAt == 52 && wp::kKindAt == 56 &&
+                wp::kLeadAt == 60 && wp::kIconAt == 64 && wp::kIconGapAt == 68 && wp::kLabelGapAt == 72 &&
+                wp::kPanelMinimumAt == 76 && wp::kEntry == 16 && wp::kChildFlagsAt == 0 && wp::kChildWidthAt == 4 &&
+                wp::kChildIndexAt == 8 && wp::kInFlow == 1 && wp::kLimitedTo80 == 2 && wp::kResultHeader == 20 &&
+                wp::kVersionAt == 0 && wp::kModeAt == 4 && wp::kCombineAt == 5 && wp::kValueAt == 8 &&
+                wp::kGapAt == 12 && wp::kFloorAt == 16 && wp::kRecord == 8 && wp::kHowAt == 0 &&
+                wp::kRecordWidthAt == 4 && wp::kHeight == 0 && wp::kChildren == 1 && wp::kIntrinsic == 2 &&
+                wp::kRichText == 3 && wp::kLargest == 0 && wp::kSum == 1 && wp::kSkip == 0 && wp::kAtWidth == 1 &&
+                wp::kAtLimitedWidth == 2 && wp::kAtRowWidth == 3);
+  // The sizes of the family's table: 80 + 16 per entry in, 20 + 8 per entry out.
+  static_assert(wp::kHeader + 3 * wp::kEntry == 128 && wp::kResultHeader + 3 * wp::kRecord == 44);
 }
 
 TEST_F(MeasurementHooks, ABuiltInRuleSpanProgramAnswersAndLaysOutAsTheBuiltInRule) {

@@ -37,10 +37,15 @@ enum class Plan {
   ContentPresence,
   ContentStray,
   IntrinsicRepeat,
-  IntrinsicPlanVersion
+  IntrinsicPlanVersion,
+  WrappedHeight77,
+  WrappedPlanVersion,
+  WrappedLimitedUnflagged,
+  WrappedStrayGap,
+  WrappedSkipWithWidth
 };
 Plan gPlan = Plan::BuiltIn;
-int gCalls = 0, gContentCalls = 0, gIntrinsicCalls = 0;
+int gCalls = 0, gContentCalls = 0, gIntrinsicCalls = 0, gWrappedCalls = 0;
 
 float rf(const std::uint8_t* q, std::size_t at) { return getF(q + at); }
 
@@ -193,6 +198,99 @@ std::size_t intrinsicRule(const std::uint8_t* q, std::uint8_t* a) {
   return done(0, 0);
 }
 
+namespace wp = wrapped_plan;
+
+float larger(float a, float b) { return a > b ? a : b; }
+float smaller(float a, float b) { return a < b ? a : b; }
+
+// A widget's height at a width by the built-in rules, from the wrapped plan's request alone: the
+// final height where no child needs measuring, else the plan of child measurements.
+std::size_t wrappedPlanRule(const std::uint8_t* q, std::uint8_t* a) {
+  ++gWrappedCalls;
+  const std::uint32_t n = get32(q + wp::kCountAt), depth = get32(q + wp::kDepthAt);
+  const std::size_t size = wp::kResultHeader + wp::kRecord * n;
+  std::memset(a, 0, size);
+  put32(a + wp::kVersionAt, gPlan == Plan::WrappedPlanVersion ? 2 : 1);
+  const std::uint8_t kind = q[wp::kKindAt], flags = q[wp::kFlagsAt];
+  const bool on = (flags & 1u) != 0, virtualized = (flags & 2u) != 0, label = (flags & 4u) != 0,
+             spans = (flags & 8u) != 0, children = (flags & 16u) != 0;
+  const float minH = rf(q, wp::kLimitsAt + 4), maxH = rf(q, wp::kLimitsAt + 12);
+  const float top = rf(q, wp::kPaddingAt), right = rf(q, wp::kPaddingAt + 4), bottom = rf(q, wp::kPaddingAt + 8),
+              left = rf(q, wp::kPaddingAt + 12);
+  auto height = [&](float h) {
+    a[wp::kModeAt] = wp::kHeight;
+    putF(a + wp::kValueAt, h);
+    if (gPlan == Plan::WrappedStrayGap) putF(a + wp::kGapAt, 1);
+    return size;
+  };
+  if (gPlan == Plan::WrappedHeight77) return height(77);
+  if (const float declared = rf(q, wp::kDeclaredHeightAt); declared > 0) {
+    return height(larger(larger(minH, 0.0f), maxH > 0 ? smaller(declared, maxH) : declared));
+  }
+  if (depth >= 32) {
+    a[wp::kModeAt] = wp::kIntrinsic;
+    return size;
+  }
+  const float cw = larger(rf(q, wp::kWidthAt) - left - right, 0.0f);
+  auto entry = [&](std::uint32_t k) { return q + wp::kHeader + wp::kEntry * k; };
+  auto measure = [&](std::uint32_t k, std::uint32_t how, float width) {
+    put32(a + wp::kResultHeader + wp::kRecord * k + wp::kHowAt, how);
+    putF(a + wp::kResultHeader + wp::kRecord * k + wp::kRecordWidthAt, width);
+  };
+  auto declaredOr = [&](std::uint32_t k, float width) {
+    const float d = rf(entry(k), wp::kChildWidthAt);
+    return d > 0 ? d : width;
+  };
+  auto plan = [&](std::uint8_t combine, float lead, float gap, float floor) {
+    a[wp::kModeAt] = wp::kChildren;
+    a[wp::kCombineAt] = combine;
+    putF(a + wp::kValueAt, lead);
+    putF(a + wp::kGapAt, gap);
+    putF(a + wp::kFloorAt, floor);
+    if (gPlan == Plan::WrappedLimitedUnflagged && n != 0) measure(0, wp::kAtLimitedWidth, cw);
+    if (gPlan == Plan::WrappedSkipWithWidth && n != 0) measure(0, wp::kSkip, 5);
+    return size;
+  };
+  const float none = -INFINITY;
+  const bool layered = kind == 0 || kind == 15 || kind == 16 || kind == 18 || kind == 22 || kind == 23;
+  const bool rows = kind == 1 || (kind >= 8 && kind <= 13) || kind == 43 || (kind == 44 && !spans && children);
+  const bool columns = kind == 2 || kind == 4 || kind == 5 || kind == 7 || kind == 24 || kind == 25;
+  if (layered) {
+    for (std::uint32_t k = 0; k < n; ++k) measure(k, wp::kAtWidth, declaredOr(k, cw));
+    return plan(wp::kLargest, 0, 0, none);
+  }
+  if (rows) {
+    for (std::uint32_t k = 0; k < n; ++k) measure(k, wp::kAtRowWidth, cw);
+    return plan(wp::kLargest, 0, 0, none);
+  }
+  if (columns && !virtualized) {
+    for (std::uint32_t k = 0; k < n; ++k) {
+      if ((get32(entry(k) + wp::kChildFlagsAt) & wp::kLimitedTo80) != 0) measure(k, wp::kAtLimitedWidth, cw);
+      else measure(k, wp::kAtWidth, declaredOr(k, cw));
+    }
+    return plan(wp::kSum, 0, larger(rf(q, wp::kSpacingAt), 0.0f), none);
+  }
+  if (kind == 14) {
+    if (on) {
+      for (std::uint32_t k = 0; k < n; ++k) measure(k, wp::kAtWidth, declaredOr(k, cw));
+    }
+    return plan(wp::kLargest, rf(q, wp::kLeadAt), larger(rf(q, wp::kSpacingAt), 0.0f), none);
+  }
+  if (kind == 17) {
+    const float inner = label ? larger(cw - rf(q, wp::kIconAt) - rf(q, wp::kIconGapAt), 0.0f) : cw;
+    for (std::uint32_t k = 0; k < n; ++k) measure(k, wp::kAtWidth, declaredOr(k, inner));
+    return plan(wp::kLargest, label ? rf(q, wp::kLeadAt) : 0.0f, label ? rf(q, wp::kLabelGapAt) : 0.0f,
+                rf(q, wp::kPanelMinimumAt) - top - bottom);
+  }
+  if ((kind == 26 || kind == 44) && spans) {
+    a[wp::kModeAt] = wp::kRichText;
+    putF(a + wp::kValueAt, cw);
+    return size;
+  }
+  a[wp::kModeAt] = wp::kIntrinsic;
+  return size;
+}
+
 // A widget metric owner by the built-in rules, reading the theme from the request.
 std::size_t builtInOwner(const void* request, std::size_t, void* out, std::size_t) {
   const auto* q = static_cast<const std::uint8_t*>(request);
@@ -201,6 +299,7 @@ std::size_t builtInOwner(const void* request, std::size_t, void* out, std::size_
   std::memcpy(&op, q, 2);
   if (op == cc::kOperation) return contentRule(q, a);
   if (op == im::kOperation) return intrinsicRule(q, a);
+  if (op == wp::kProgram) return wrappedPlanRule(q, a);
   if (op == intrinsic_plan::kProgram) {
     // The outer size: the intrinsic or declared size, held to the maximum, raised to the minimum.
     namespace ip = intrinsic_plan;
@@ -297,7 +396,7 @@ class WidgetMetricHook : public ::testing::Test {
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     gPlan = Plan::BuiltIn;
-    gCalls = gContentCalls = gIntrinsicCalls = 0;
+    gCalls = gContentCalls = gIntrinsicCalls = gWrappedCalls = 0;
   }
 };
 
@@ -560,6 +659,145 @@ TEST_F(WidgetMetricHook, ABuiltInRuleMeasurementProgramMeasuresStacksRowsAndColu
   EXPECT_DEATH((void)measureIntrinsicSize(containers[1], hooked, 0), "^invalid intrinsic child continuation\n");
   gPlan = Plan::IntrinsicPlanVersion;
   EXPECT_DEATH((void)measureOuterSize(limited, hooked, 0), "^invalid compiled intrinsic plan\n");
+}
+
+TEST_F(WidgetMetricHook, ABuiltInRuleWrappedPlanMeasuresHeightsAtAWidth) {
+  auto box = [](float w, float h) {
+    WidgetNode b = widget(28);
+    b.measuresEmpty = 1;
+    b.frame.width = w;
+    b.frame.height = h;
+    return b;
+  };
+  // A paragraph whose height depends on the width it gets; it measures as empty, so the
+  // intrinsic sizes the plans ask for stay those of boxes.
+  const std::string text(160, 'x');
+  TextRun run{};
+  run.text = text.data();
+  run.length = text.size();
+  run.scale = 1;
+  WidgetNode paragraph = widget(26);
+  paragraph.measuresEmpty = 1;
+  paragraph.spans = &run;
+  paragraph.spanCount = 1;
+  auto parentOf = [](std::uint8_t kind, const std::vector<WidgetNode>& kids, const char* label = "") {
+    WidgetNode p = widget(kind, 0, label);
+    p.children = kids.data();
+    p.childCount = kids.size();
+    return p;
+  };
+  const std::vector<WidgetNode> wideKids = {box(600, 10), paragraph};
+  WidgetNode pinned = box(30, 300);
+  pinned.anchored = 1;
+  WidgetNode weighted = paragraph;
+  weighted.weight = 1;
+  std::vector<WidgetNode> columnKids = {paragraph, parentOf(15, wideKids), box(0, 12), pinned, box(40, 0)};
+  std::vector<WidgetNode> rowKids = {box(50, 30), weighted, pinned};
+  const std::vector<WidgetNode> panelKids = {paragraph, box(20, 9)};
+  struct Case {
+    const char* name;
+    WidgetNode widget;
+    std::uint64_t depth = 0;
+  };
+  std::vector<Case> cases;
+  WidgetNode column = parentOf(2, columnKids);
+  column.spacing = 8;
+  column.padding = {4, 4, 4, 4};
+  column.maxHeight = 500;
+  cases.push_back({"a column, its kind-15 child held to 80 %", column});
+  WidgetNode held = column;
+  held.maxHeight = 60;
+  cases.push_back({"a column held to its maximum height", held});
+  WidgetNode row = parentOf(1, rowKids);
+  row.spacing = 10;
+  cases.push_back({"a row sharing its width by weight", row});
+  cases.push_back({"layered children at their declared widths", parentOf(0, panelKids)});
+  WidgetNode expander = parentOf(14, panelKids);
+  expander.spacing = 6;
+  expander.padding = {2, 2, 2, 2};
+  cases.push_back({"a collapsed expander", expander});
+  expander.expanded = 1;
+  cases.push_back({"an open expander", expander});
+  WidgetNode titled = parentOf(17, panelKids, "Title");
+  titled.padding = {3, 3, 3, 3};
+  cases.push_back({"a titled panel under its label", titled});
+  cases.push_back({"a titled panel without a label", parentOf(17, panelKids)});
+  cases.push_back({"a titled panel without children", parentOf(17, {}, "Title")});
+  WidgetNode rich = paragraph;
+  rich.measuresEmpty = 0;
+  rich.padding = {1, 2, 3, 4};
+  cases.push_back({"rich text", rich});
+  WidgetNode declared = column;
+  declared.frame.height = 40;
+  declared.maxHeight = 30;
+  cases.push_back({"a declared height held to the maximum", declared});
+  cases.push_back({"a column at the depth limit", column, 32});
+  WidgetNode virtualRows = column;
+  virtualRows.virtualized = 1;
+  cases.push_back({"a virtualised column", virtualRows});
+  cases.push_back({"a kind without a rule", box(0, 0)});
+  LayoutContext plain = defaultLayoutContext();
+  LayoutContext hooked = plain;
+  hooked.measurementHook = reinterpret_cast<const void*>(builtInOwner);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const float width : {500.0f, 260.0f, 90.0f}) {
+      EXPECT_EQ(measureHeightForWidth(c.widget, hooked, c.depth, width),
+                measureHeightForWidth(c.widget, plain, c.depth, width))
+          << width;
+    }
+  }
+  // The 80 % hold decides: without it the held child's paragraph takes a line less.
+  std::vector<WidgetNode> freeKids = columnKids;
+  freeKids[1].sizingMode = 4;
+  WidgetNode free = column;
+  free.children = freeKids.data();
+  EXPECT_LT(measureHeightForWidth(free, hooked, 0, 500), measureHeightForWidth(column, hooked, 0, 500));
+  EXPECT_GT(gWrappedCalls, 3 * static_cast<int>(cases.size()));
+  const int before = gWrappedCalls;
+  EXPECT_EQ(frames(column, hooked), frames(column, plain));
+  EXPECT_GE(gWrappedCalls, before);
+
+  // The plan's answer is the height: a program that answers 77 is taken at its word.
+  gPlan = Plan::WrappedHeight77;
+  EXPECT_EQ(measureHeightForWidth(column, hooked, 0, 500), 77.0f);
+  // A wrapped-measurement hook takes precedence: the plan is asked only without one.
+  gWrappedCalls = 0;
+  LayoutContext both = hooked;
+  both.wrappedMeasurementHook = reinterpret_cast<const void*>(+[](const void*, std::size_t, void* out, std::size_t) {
+    std::memset(out, 0, 32);
+    put32(static_cast<std::uint8_t*>(out), 1);
+    putF(static_cast<std::uint8_t*>(out) + 12, 5.0f);
+    return std::size_t{32};
+  });
+  EXPECT_EQ(measureHeightForWidth(column, both, 0, 500), 5.0f);
+  EXPECT_EQ(gWrappedCalls, 0);
+}
+
+TEST_F(WidgetMetricHook, BrokenWrappedPlansEndTheProcess) {
+  const std::vector<WidgetNode> kids = {widget(28), widget(28)};
+  WidgetNode column = widget(2);
+  column.children = kids.data();
+  column.childCount = kids.size();
+  LayoutContext hooked = defaultLayoutContext();
+  hooked.measurementHook = reinterpret_cast<const void*>(builtInOwner);
+  struct Case {
+    Plan plan;
+    const WidgetNode* widget;
+  };
+  WidgetNode declared = column;
+  declared.frame.height = 20;
+  const Case cases[] = {{Plan::WrappedPlanVersion, &column},
+                        {Plan::WrappedLimitedUnflagged, &column},
+                        {Plan::WrappedStrayGap, &declared},
+                        {Plan::WrappedSkipWithWidth, &column}};
+  for (const Case& c : cases) {
+    gPlan = c.plan;
+    EXPECT_DEATH((void)measureHeightForWidth(*c.widget, hooked, 0, 100), "^invalid compiled wrapped plan\n");
+  }
+  gPlan = Plan::BuiltIn;
+  EXPECT_DEATH((void)measureHeightForWidth(column, hooked, std::uint64_t{1} << 32, 100),
+               "^wrapped depth exceeds wire range\n");
 }
 
 TEST_F(WidgetMetricHook, ANumberColumnIsMeasuredThroughTheDigitContinuation) {
