@@ -20,6 +20,7 @@
 #include "ui/paint/focus_group_recipes.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/paint/paint_walk_plan.h"
+#include "ui/paint/surface_plans.h"
 #include "ui/paint/surface_recipes.h"
 #include "ui/paint/surfaces.h"
 #include "ui/paint/tooltip_recipes.h"
@@ -166,6 +167,24 @@ PlatformError drawPanel(DisplayListBuffer& list, const PaintItem& item, const Pa
   const AppearanceFamily& family = c.panelFamily;
   const OptionalColor& fillOverride = item.overrides[kFillOverride];
   const OptionalColor& borderOverride = item.overrides[kBorderOverride];
+  if (surfacesDrawByPlan(c)) {
+    namespace w = surface_wire;
+    const bool flat = (c.flatPanels & 1) != 0;
+    const OptionalColor* fill = fillOverride.present != 0             ? &fillOverride
+                                : family.colors[kRestFill].present != 0 ? &family.colors[kRestFill]
+                                                                        : nullptr;
+    const OptionalColor* border = borderOverride.present != 0             ? &borderOverride
+                                  : family.colors[kBorder].present != 0 ? &family.colors[kBorder]
+                                                                          : nullptr;
+    SurfaceInputs in;
+    if (fill != nullptr || !flat) in.state |= w::kFirstColorPresent;
+    if (border != nullptr || flat) in.state |= w::kSecondColorPresent;
+    in.colors[w::kFillColor] = fill != nullptr ? colorOf(*fill) : flat ? RenderColor{} : colorOf(c.controlHoverColor);
+    in.colors[w::kBorderColor] = border != nullptr ? colorOf(*border) : flat ? colorOf(c.borderColor) : RenderColor{};
+    in.scalars[w::kRadius] = radius;
+    in.scalars[w::kBorderWidth] = panelBorderWidth(item, c);
+    return drawSurfacePlan(w::kPanel, list, item, c, in);
+  }
   RenderCommand cmd{};
   if ((c.flatPanels & 1) != 0) {
     const OptionalColor* fill = fillOverride.present != 0 ? &fillOverride

@@ -43,7 +43,8 @@ inline constexpr std::uint32_t kClipsChildren = 1, kVirtualised = 2, kSpans = 4,
                                                        const InteractionTargets& targets) noexcept;
 
 // Kind 12: a rounded fill (part 1) and, with a border colour, its border (part 2); with the flat
-// panel flag a fill and a bottom rule (part 2) instead.
+// panel flag a fill and a bottom rule (part 2) instead; with a control query hook the hook's
+// surface plan of type 11.
 [[nodiscard]] PlatformError drawPanel(DisplayListBuffer& list, const PaintItem& item,
                                       const PaintContext& context) noexcept;
 

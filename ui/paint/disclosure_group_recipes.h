@@ -2,7 +2,9 @@
 // optional fill, a divider along its bottom, its label and a chevron turned half a circle while
 // open, and its focus ring; its children follow by the disclosure child policy. The group
 // container (kind 15) draws a tone-coloured rounded background, has its children paint with
-// foreground colours suited to it, then draws a caption chip straddling its bottom edge.
+// foreground colours suited to it, then draws a caption chip straddling its bottom edge. With a
+// control query hook the drawings are the hook's surface plans (header type 9, background 4,
+// caption 8) and the children's ink (type 6) and the caption box (type 7) are its answers.
 #pragma once
 
 #include <optional>

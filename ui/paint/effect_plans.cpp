@@ -13,6 +13,7 @@
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/scroll_bars.h"
+#include "ui/paint/surface_plans.h"
 
 namespace ui::paint {
 
@@ -161,6 +162,15 @@ RenderColor rowStateColor(const PaintItem& item, const AppearanceFamily& f, cons
 }
 
 CornerRadii surfaceClipRadius(const PaintItem& item, const PaintContext& context) noexcept {
+  if (surfacesDrawByPlan(context)) {
+    SurfaceInputs in;
+    in.scalars[surface_wire::kRadius] = item.cornerRadius.present != 0 ? std::max(item.cornerRadius.value, 0.0f)
+                                                                       : std::max(context.cornerRadius, 0.0f) + 12;
+    SurfacePlan plan;
+    querySurfacePlan(plan, surface_wire::kClipRadius, item, context, in);
+    const RenderRect g = plan.geometry();
+    return {g.x, g.y, g.width, g.height};
+  }
   const float r = item.cornerRadius.present != 0 ? std::max(item.cornerRadius.value, 0.0f)
                                                  : std::max(context.cornerRadius, 0.0f) + 12;
   return {r, r, r, r};

@@ -41,7 +41,8 @@ inline constexpr std::size_t kStatusAt = 4, kCountAt = 8, kWordAt = 12, kStepsAt
 [[nodiscard]] RenderColor rowStateColor(const PaintItem& item, const AppearanceFamily& family,
                                         const PaintContext& context) noexcept;
 
-// The explicit radius (never negative), else cornerRadius + 12, on all corners.
+// The explicit radius (never negative), else cornerRadius + 12, on all corners; with a control
+// query hook the four corners of its surface plan of type 5.
 [[nodiscard]] CornerRadii surfaceClipRadius(const PaintItem& item, const PaintContext& context) noexcept;
 
 // The push_clip of a clipping container: identity drawing id x 16 + 9, the frame, and the

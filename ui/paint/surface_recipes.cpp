@@ -9,6 +9,7 @@
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/icons.h"
+#include "ui/paint/surface_plans.h"
 
 namespace ui::paint {
 
@@ -63,11 +64,38 @@ PlatformError appendShadow(DisplayListBuffer& list, std::uint64_t id, RenderRect
 }
 
 
+namespace w = surface_wire;
+
+// What the plan of a surface with a body (fill, border, optional shadow and text) is told.
+SurfaceInputs bodyInputs(const PaintItem& item, const AppearanceFamily& family, const PaintContext& c,
+                         float defaultRadius, bool shadow, float fontSize, float padding) noexcept {
+  SurfaceInputs in;
+  in.colors[w::kFillColor] = queryFamilyStateColor(item, family, c);
+  in.colors[w::kBorderColor] = surfaceBorderColor(item, family, c);
+  in.colors[w::kContentColor] = surfaceTextColor(item, family, c);
+  in.colors[w::kShadowColor] = toRenderColor(c.shadowColor);
+  in.scalars[w::kRadius] = cornerRadiusRule(item, family, defaultRadius);
+  in.scalars[w::kBorderWidth] = lineWidthRule(item, family, c.surfaceBorderWidth);
+  if (shadow) {
+    in.scalars[w::kShadowOffsetY] = c.shadowOffsetY;
+    in.scalars[w::kShadowBlur] = c.shadowBlur;
+    in.scalars[w::kShadowSpread] = c.shadowSpread;
+  }
+  if (fontSize > 0) {
+    in.scalars[w::kFontSize] = sizedFontSize(fontSize, item.sizeClass);
+    in.scalars[w::kPadding] = sizedPadding(padding, item, c);
+  }
+  return in;
+}
+
+
 // Shadow (overlays and the elevated surface), fill, border and, with text, its line.
 PlatformError drawSurface(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c, float defaultRadius,
                           bool shadow, std::uint64_t fillPart, float fontSize, float padding,
-                          std::uint64_t textPart) noexcept {
+                          std::uint64_t textPart, std::uint8_t planType) noexcept {
   const AppearanceFamily family = resolveSurfaceFamily(item, c);
+  if (surfacesDrawByPlan(c))
+    return drawSurfacePlan(planType, list, item, c, bodyInputs(item, family, c, defaultRadius, shadow, fontSize, padding));
   const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, defaultRadius));
   const std::uint64_t id = item.drawingId;
   if (shadow)
@@ -105,7 +133,9 @@ PlatformError appendSurfaceText(DisplayListBuffer& list, const PaintItem& item, 
   s.text = text.data();
   s.textLength = text.size();
   s.measurer = c.textMeasurer;
-  TextBoxRecord box = textBoxMetrics({0, 0, maxWidth, size * 1.25f}, size, 0, alignment, itemTextFlag(item), c);
+  // Alignment 3 means the end as 2 does; the text layout knows only 2 as the end.
+  const std::uint8_t align = (alignment & 3u) == 3 ? 2 : static_cast<std::uint8_t>(alignment & 3u);
+  TextBoxRecord box = textBoxMetrics({0, 0, maxWidth, size * 1.25f}, size, 0, align, itemTextFlag(item), c);
   box.maxLineWidth = std::max(maxWidth, 1.0f);
   s.layout = textBoxLayoutOptions(box, c);
   s.hasLayout = 1;
@@ -135,19 +165,10 @@ float surfaceIconSize(std::uint8_t sizeClass, std::uint8_t density) noexcept {
 
 PlatformError drawNoticeBanner(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
   const AppearanceFamily family = resolveSurfaceFamily(item, c);
-  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c.cornerRadius));
-  const std::uint64_t id = item.drawingId;
-  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(id, 1), item.frame, radii,
-                                              queryFamilyFillColor(item, family, c));
-      e != PlatformError::Success)
-    return e;
-  if (PlatformError e = appendStroke(list, commandIdentity(id, 2), item.frame, radii,
-                                     lineWidthRule(item, family, c.surfaceBorderWidth),
-                                     queryFamilyBorderColor(item, family, c), c);
-      e != PlatformError::Success)
-    return e;
-  const std::string_view text = textOf(item);
-  if (text.empty()) return PlatformError::Success;
+  const float radius = cornerRadiusRule(item, family, c.cornerRadius);
+  const CornerRadii radii = uniformRadii(radius);
+  const float width = lineWidthRule(item, family, c.surfaceBorderWidth);
+  const RenderColor fill = queryFamilyFillColor(item, family, c), border = queryFamilyBorderColor(item, family, c);
   const float f = sizedFontSize(c.baseFontSize, item.sizeClass);
   const float l = 1.25f * f;
   const float p = sizedPadding(c.surfacePadding, item, c);
@@ -159,6 +180,28 @@ PlatformError drawNoticeBanner(DisplayListBuffer& list, const PaintItem& item, c
                                  : (family.colors[kContent].present != 0 ? colorOf(family.colors[kContent])
                                                                          : toRenderColor(c.foregroundColor));
   const RenderColor color = queryAppearanceColor(item, c, base);
+  if (surfacesDrawByPlan(c)) {
+    SurfaceInputs in;
+    in.colors[w::kFillColor] = fill;
+    in.colors[w::kBorderColor] = border;
+    in.colors[w::kContentColor] = color;
+    in.scalars[w::kRadius] = radius;
+    in.scalars[w::kBorderWidth] = width;
+    in.scalars[w::kFontSize] = f;
+    in.scalars[w::kPadding] = p;
+    in.scalars[w::kIconSize] = s;
+    in.scalars[w::kGap] = g;
+    return drawSurfacePlan(w::kBanner, list, item, c, in);
+  }
+  const std::uint64_t id = item.drawingId;
+  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(id, 1), item.frame, radii, fill);
+      e != PlatformError::Success)
+    return e;
+  if (PlatformError e = appendStroke(list, commandIdentity(id, 2), item.frame, radii, width, border, c);
+      e != PlatformError::Success)
+    return e;
+  const std::string_view text = textOf(item);
+  if (text.empty()) return PlatformError::Success;
   RenderRect icon{item.frame.x + p, item.frame.y + p + (l - s) / 2, s, s};
   if ((c.snapGeometry & 1u) != 0 && usableScale(c)) icon = snapRectToDevicePixels(icon, c);
   if (icon.width > 0 && icon.height > 0)
@@ -170,12 +213,12 @@ PlatformError drawNoticeBanner(DisplayListBuffer& list, const PaintItem& item, c
 }
 
 PlatformError drawTitledCard(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
-  return drawSurface(list, item, c, c.cornerRadius, false, 1, c.baseFontSize + 1, c.surfacePadding, 3);
+  return drawSurface(list, item, c, c.cornerRadius, false, 1, c.baseFontSize + 1, c.surfacePadding, 3, w::kCard);
 }
 
 PlatformError drawOverlaySurface(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c,
                                  float defaultRadius) noexcept {
-  return drawSurface(list, item, c, defaultRadius, true, 2, c.headingFontSize, c.overlayPadding, 4);
+  return drawSurface(list, item, c, defaultRadius, true, 2, c.headingFontSize, c.overlayPadding, 4, w::kOverlay);
 }
 
 PlatformError drawLargeOverlaySurface(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
@@ -206,7 +249,7 @@ PlatformError drawOverlayBackdrop(DisplayListBuffer& list, const PaintItem& item
 }
 
 PlatformError drawElevatedSurface(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
-  return drawSurface(list, item, c, c.overlayCornerRadius, true, 2, 0, 0, 0);
+  return drawSurface(list, item, c, c.overlayCornerRadius, true, 2, 0, 0, 0, w::kMenuSurface);
 }
 
 }  // namespace ui::paint

@@ -2,7 +2,9 @@
 // overlay surfaces (19 and 20 with the overlay radius, 21 with the standard one) with their
 // backdrop, and the elevated surface (23). Each draws an optional shadow, a rounded fill, a
 // border and, for the banner, card and overlays, one line of text (the banner an icon before
-// it); the children follow by the container rule. Identities are drawing id x 16 + part.
+// it); the children follow by the container rule. Identities are drawing id x 16 + part. With a
+// control query hook each surface is the hook's surface plan (banner type 0, card 1, overlays 2,
+// the elevated surface 13; surface_plans.h); the backdrop is drawn as without it.
 #pragma once
 
 #include "ui/paint/display_list.h"

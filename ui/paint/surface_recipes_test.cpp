@@ -208,6 +208,25 @@ TEST_F(RaisedSurfaces, DisclosureHeaderChevronTurnsWhenOpen) {
   }
 }
 
+TEST_F(RaisedSurfaces, TextAlignedThreeDrawsAtTheEndAsTwoDoes) {
+  for (const std::uint8_t kind : {std::uint8_t{14}, std::uint8_t{17}, std::uint8_t{18}, std::uint8_t{21}}) {
+    WidgetNode n = widget(kind, "Label");
+    n.textAlignment = 3;
+    List list;
+    ASSERT_EQ(kind == 14   ? drawDisclosureHeader(list.buffer, itemOf(n, {0, 0, 200, 36}), context_)
+              : kind == 17 ? drawNoticeBanner(list.buffer, itemOf(n), context_)
+              : kind == 18 ? drawTitledCard(list.buffer, itemOf(n), context_)
+                           : drawStandardOverlaySurface(list.buffer, itemOf(n), context_),
+              PlatformError::Success);
+    ASSERT_EQ(list.countKind(RenderCommandKind::DrawText), 1u) << int(kind);
+    for (std::uint64_t i = 0; i < list.buffer.count; ++i) {
+      if (list.kind(i) == RenderCommandKind::DrawText) {
+        EXPECT_EQ(list.commands[i].text.source.layout.align, 2) << int(kind);
+      }
+    }
+  }
+}
+
 TEST_F(RaisedSurfaces, DisclosureWithoutContentWidthAndWithFocus) {
   WidgetNode n = widget(14, "Details");
   n.overrideColors[kFillOverride] = {1, 0, 0, 1, 1};

@@ -5,6 +5,7 @@
 
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/control_queries.h"
+#include "ui/paint/surface_plans.h"
 
 namespace ui::paint {
 
@@ -78,11 +79,50 @@ PlatformError drawGrip(DisplayListBuffer& list, const PaintItem& item, const App
   return appendLine(list, commandIdentity(item.drawingId, 5), {xr, top}, {xr, bottom}, width, color);
 }
 
+namespace w = surface_wire;
+
+RenderColor surfaceBorder(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context) noexcept {
+  if (item.overrides[kBorderOverride].present != 0) return fromOptional(item.overrides[kBorderOverride]);
+  if (family.colors[kBorder].present != 0) return fromOptional(family.colors[kBorder]);
+  return toRenderColor(context.borderColor);
+}
+
+float surfaceWidth(const PaintItem& item, const AppearanceFamily& family, float width) noexcept {
+  if (item.borderWidth.present != 0) width = item.borderWidth.value;
+  else if (family.scalars[kBorderWidth].present != 0) width = family.scalars[kBorderWidth].value;
+  return std::max(width, 0.0f);
+}
+
+// The plan's inputs: the body's colours, radius, width and shadow, and for panels the grip's.
+SurfaceInputs surfacePlanInputs(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context,
+                                ShadowValues shadow) noexcept {
+  SurfaceInputs in;
+  in.colors[w::kFillColor] = queryFamilyStateColor(item, family, context);
+  in.colors[w::kBorderColor] = surfaceBorder(item, family, context);
+  in.colors[w::kShadowColor] = toRenderColor(context.shadowColor);
+  in.scalars[w::kRadius] = querySurfaceCornerRadius(item, family, context, context.cornerRadius).topLeft;
+  in.scalars[w::kBorderWidth] = surfaceWidth(item, family, context.surfaceBorderWidth);
+  in.scalars[w::kShadowOffsetY] = shadow.offsetY;
+  in.scalars[w::kShadowBlur] = shadow.blur;
+  in.scalars[w::kShadowSpread] = shadow.spread;
+  return in;
+}
+
 }  // namespace
 
 PlatformError drawPanelSurface(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context) noexcept {
   const AppearanceFamily family = resolveSurfaceFamily(item, context);
   const ShadowValues small{context.smallShadowOffsetY, context.smallShadowBlur, context.smallShadowSpread};
+  if (surfacesDrawByPlan(context)) {
+    SurfaceInputs in = surfacePlanInputs(item, family, context, small);
+    RenderColor grip = toRenderColor(context.mutedForegroundColor);
+    if (family.colors[kContent].present != 0) grip = fromOptional(family.colors[kContent]);
+    else if (family.colors[kBorder].present != 0) grip = fromOptional(family.colors[kBorder]);
+    in.colors[w::kSecondaryColor] = queryAppearanceColor(item, context, grip);
+    in.scalars[w::kGripWidth] = surfaceWidth(item, family, context.defaultBorderWidth);
+    in.scalars[w::kSizeFactor] = densityFactor(context.density) * sizeFactor(item.sizeClass);
+    return drawSurfacePlan(w::kPanelSurface, list, item, context, in);
+  }
   if (const PlatformError e = drawSurfaceBody(list, item, family, context, small, true); e != PlatformError::Success)
     return e;
   if (item.kind != 16) return PlatformError::Success;
@@ -92,6 +132,8 @@ PlatformError drawPanelSurface(DisplayListBuffer& list, const PaintItem& item, c
 PlatformError drawMenuSurface(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context) noexcept {
   const AppearanceFamily family = resolveSurfaceFamily(item, context);
   const ShadowValues large{context.shadowOffsetY, context.shadowBlur, context.shadowSpread};
+  if (surfacesDrawByPlan(context))
+    return drawSurfacePlan(w::kMenuSurface, list, item, context, surfacePlanInputs(item, family, context, large));
   return drawSurfaceBody(list, item, family, context, large, false);
 }
 
