@@ -459,6 +459,9 @@ inline std::size_t builtInTooltips(const void* question, std::size_t length, voi
       case tr::kKeepFrames: r = arg != 0 ? 1 : 0; break;
       case tr::kRevealPoint: r = arg == 1 ? 1 : 0; break;
       case tr::kRevealHovered: r = (arg & 1u) != 0 || ((arg & 4u) != 0 && (arg & 2u) != 0) ? 1 : 0; break;
+      case tr::kPointerRebind:
+      case tr::kRebindReveal: r = (arg & 3u) == 3 ? 1 : 0; break;
+      case tr::kFocusRefresh: r = (arg & 15u) == 15 ? 1 : 0; break;
       case tr::kCorridorPoint: r = (arg & 1u) != 0 && ((arg & 2u) != 0 || ((arg & 4u) != 0 && (arg & 8u) == 0)) ? 1 : 0; break;
       default: break;
     }
@@ -487,6 +490,14 @@ inline std::size_t builtInTooltips(const void* question, std::size_t length, voi
         break;
       case ti::kFocusLost:
         if (shown && byFocus) r = ti::kClearShown | ti::kPlace;
+        break;
+      case ti::kKeyDismiss: break;  // nothing changes; the caller places the tooltips
+      case ti::kSurfaceDismissed:
+        if ((st & ti::kGivenShown) != 0) {
+          r |= ti::kClearShown | ti::kClearGrace;
+          if (byFocus && (st & ti::kFocusVisibleWidget) != 0) r |= ti::kClearFocusVisible;
+        }
+        if ((st & ti::kGivenPending) != 0) r |= ti::kCancelPending;
         break;
       case ti::kPointerGone:
         r = ti::kCancelPending | ti::kClearGrace | ti::kClearCooldown;

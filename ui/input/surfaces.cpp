@@ -4,6 +4,7 @@
 #include "ui/input/routing.h"
 #include "ui/input/semantic_tree.h"
 #include "ui/input/surface_hooks.h"
+#include "ui/input/tooltips.h"
 #include "ui/paint/widget_layers.h"
 
 namespace ui::input {
@@ -164,23 +165,7 @@ SurfaceDismissal dismissSurface(RuntimeState& state, std::size_t viewIndex, std:
       returnsToTextInput = isTextInputKind(kindOf(tree.nodes[*to]));
     }
   s.hidden |= 1u;
-  if (kindOf(s) == 40) {
-    if (CanvasRenderState* render = frame::canvasRenderState(state, viewIndex, false); render != nullptr) {
-      CanvasTooltipState& t = render->tooltip;
-      if (t.shown == s.id) {
-        if (input->focusVisibleWidgetId != 0 && t.pinned != 0) input->focusVisible = 0;
-        t.pinned = 0;
-        t.shown = 0;
-        t.hideDeadlineNs = 0;
-        t.shownAnchor = {};
-      }
-      if (t.pending == s.id) {
-        t.pending = 0;
-        t.pendingAnchor = {};
-        t.showDeadlineNs = 0;
-      }
-    }
-  }
+  if (kindOf(s) == 40) forgetDismissedTooltip(state, viewIndex, s.id);
   if (focusInside) {
     input->focusVisible = 0;
     input->focusedWidgetId = returnId;

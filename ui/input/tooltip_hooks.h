@@ -1,7 +1,8 @@
 // The tooltip questions a view's compiled tooltip program answers: which tooltip widget is bound
 // to a widget (family 23, question 0), whether a tree change keeps the shown or the pending
 // tooltip bound (family 23, questions 1 and 2, asked when the layout pass replaces the tree),
-// what focus, a reset and the pointer leaving do to them (family 24), what the pointer does to
+// what focus, a key, a dismissal, a reset and the pointer leaving do to them (family 24), what
+// the pointer does to
 // the shown and the pending tooltip (family 25) and, for every node,
 // whether a tooltip widget is shown or hidden (family 27). With a program these answers replace findBoundTooltip's and
 // decideTooltipVisibility's built-in rules for the view. Every call goes through
@@ -78,7 +79,10 @@ namespace tooltip_intent {
 inline constexpr std::uint8_t kFamily = 24;
 inline constexpr std::size_t kRequest = 3;
 inline constexpr std::size_t kFamilyAt = 0, kIntentAt = 1, kStateAt = 2;
-inline constexpr std::uint8_t kFocusReveal = 0, kHideAll = 1, kFocusLost = 3, kReset = 4, kPointerGone = 5;
+inline constexpr std::uint8_t kFocusReveal = 0, kHideAll = 1, kKeyDismiss = 2, kFocusLost = 3, kReset = 4,
+                              kPointerGone = 5, kSurfaceDismissed = 6;
+// kKeyDismiss names the focused widget and its bound tooltip; kSurfaceDismissed the dismissed
+// tooltip and, while it is shown, its anchor.
 inline constexpr std::uint8_t kShown = 1, kByFocus = 2, kGiven = 4, kGivenShown = 8, kGivenPending = 16,
                               kFocusVisibleWidget = 32, kCanReveal = 64;  // state byte
 inline constexpr std::uint8_t kCancelPending = 1, kClearShown = 2, kShowByFocus = 4, kClearCooldown = 8,
@@ -103,6 +107,12 @@ inline constexpr std::uint8_t kHideAll = 3;       // the phase (kind 0), or 1 / 
 inline constexpr std::uint8_t kPointChoice = 4;   // bit 0 a live point, 1 a stored one; 0 none, 1 live, 2 stored
 inline constexpr std::uint8_t kRevealPoint = 5;    // argument 1 for kind 5; 1 the reveal gets the point
 inline constexpr std::uint8_t kRevealHovered = 6;  // bit 0 the hover changed, 1 this event hid one, 2 a widget
+inline constexpr std::uint8_t kPointerRebind = 7;  // kind 5: bit 0 a pointer widget, 1 it is the hovered one;
+                                                   // 1 go on with kRebindReveal
+inline constexpr std::uint8_t kRebindReveal = 8;   // bit 0 a tooltip is bound, 1 it differs from the previous one;
+                                                   // 1 the pointer reveal (kind 5) or the focus reveal
+inline constexpr std::uint8_t kFocusRefresh = 9;   // bit 0 a widget, 1 the view has a focus, 2 focus visible,
+                                                   // 3 the widget is the focus-visible one; 1 go on with kRebindReveal
 inline constexpr std::uint8_t kCorridorPoint = 10;  // bit 0 a widget, 1 the pending anchor, 2 the anchor,
                                                     // 3 shown by focus; 1 the corridor point follows
 inline constexpr std::uint8_t kKeepFrames = 11;   // bit 0 a tooltip pending, 1 a grace deadline; 1 dirty the view

@@ -7,6 +7,7 @@
 #include "ui/frame/step/frame_step.h"
 #include "ui/input/input_test_support.h"
 #include "ui/input/input_hook_programs_test_support.h"
+#include "ui/input/surfaces.h"
 #include "ui/input/tooltips.h"
 #include "ui/layout/retained_layout.h"
 #include "ui/runtime/packet_fields.h"
@@ -526,6 +527,198 @@ TEST_F(TooltipPruningTest, ThePruningRequestIsPinnedAndBrokenAnswersEndTheProces
   EXPECT_DEATH((void)askTooltipPruning(program, tree, 1, 2, tp::kShown, 1), "invalid compiled tooltip pruning result");
   reply = {2, 0};
   EXPECT_TRUE(askTooltipPruning(program, tree, 1, 2, tp::kShown, 0)) << "the program may keep what the rule drops";
+}
+
+// A key, a surface dismissal and a tree change that rebinds tooltips, with and without a tooltip
+// program: Enter on a widget with a tooltip, its focus tooltip dismissed as a surface, then
+// tooltips whose ids changed under the hovered and the focused widget (kind 5, with a stored
+// point and without one).
+class TooltipRebindingTest : public TooltipHooksTest {
+ protected:
+  static inline std::vector<std::vector<std::uint8_t>> seen;  // intents and reconciliation questions
+  static inline int spoilFamily = -1, spoilQuestion = -1;
+  static inline std::uint8_t spoiled = 0;
+  static std::size_t program(const void* q, std::size_t length, void* a, std::size_t capacity) {
+    const auto* b = static_cast<const std::uint8_t*>(q);
+    if (b[0] == tooltip_intent::kFamily || b[0] == tooltip_reconciliation::kFamily) {
+      seen.emplace_back(b, b + length);
+      if (b[0] == spoilFamily && b[1] == spoilQuestion) return static_cast<std::uint8_t*>(a)[0] = spoiled, 1;
+    }
+    return builtInTooltips(q, length, a, capacity);
+  }
+  void SetUp() override {
+    TooltipHooksTest::SetUp();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    seen.clear();
+    spoilFamily = spoilQuestion = -1;
+  }
+  void start(bool hooked) {
+    build();
+    frame::canvasRenderState(*state_, 0, true)->tooltip = CanvasTooltipState{};
+    input().tooltipAnchorId = input().pendingAnchorId = input().pendingTooltipId = 0;
+    input().hoveredWidgetId = 0;
+    state_->applicationActive = 1;
+    state_->views[0].windowFocused = true;
+    state_->views[0].tooltipProgram = hooked ? reinterpret_cast<const void*>(&program) : nullptr;
+  }
+  void focusByKeyboard(std::uint64_t id) {
+    input().focusedWidgetId = input().focusVisibleWidgetId = id;
+    input().focusVisible = 1;
+    ASSERT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{6, id, 0, 0, 0}), PlatformError::Success);
+  }
+  std::vector<std::uint64_t> state() {
+    const CanvasTooltipState& t = frame::canvasRenderState(*state_, 0, true)->tooltip;
+    std::vector<std::uint64_t> out = {t.shown, t.pinned, t.pending, input().tooltipAnchorId, input().focusVisible};
+    for (const WidgetNode& n : nodes_) out.push_back(n.hidden & 1u);
+    return out;
+  }
+  std::vector<std::vector<std::uint64_t>> run(bool hooked) {
+    const std::uint64_t t0 = (hooked ? 100'000 : 1'000) * kMs;
+    start(hooked);
+    std::vector<std::vector<std::uint64_t>> out;
+    focusByKeyboard(2);
+    out.push_back(state());
+    EXPECT_EQ(dismissTooltipByKey(*state_, 0, 1), PlatformError::Success);  // Enter on button 2
+    out.push_back(state());
+    EXPECT_EQ(dismissSurface(*state_, 0, 2).present, 1);  // its focus tooltip closed as a surface
+    out.push_back(state());
+    // The pointer shows button 2's tooltip; then the tree gives button 2 a tooltip of a new id.
+    at(2).hidden = 1;
+    EXPECT_EQ(move(10, 10, t0), PlatformError::Success);
+    EXPECT_EQ(frameAt(t0 + 600 * kMs), PlatformError::Success);
+    out.push_back(state());
+    at(2).id = 13;
+    EXPECT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{.kind = 5, .widgetId = 2, .previousTooltip = 3}),
+              PlatformError::Success);
+    out.push_back(state());
+    // Focus on button 4 shows its tooltip; the tree renames it: the focus side reveals it anew,
+    // with a stored point and, after the pointer left, without one.
+    focusByKeyboard(4);
+    at(4).id = 15;
+    EXPECT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{.kind = 5, .focusWidget = 4, .focusPreviousTooltip = 5}),
+              PlatformError::Success);
+    out.push_back(state());
+    EXPECT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{2, 0, 0, 0, 0}), PlatformError::Success);
+    at(4).id = 25;
+    EXPECT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{.kind = 5, .focusWidget = 4, .focusPreviousTooltip = 15}),
+              PlatformError::Success);
+    out.push_back(state());
+    // Nothing rebinds when the tooltip kept its id, or the widget is not the visible focus.
+    EXPECT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{7, 0, 0, 0, 0}), PlatformError::Success);
+    EXPECT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{.kind = 5, .focusWidget = 4, .focusPreviousTooltip = 25}),
+              PlatformError::Success);
+    out.push_back(state());
+    input().focusVisible = 0;
+    at(4).id = 35;
+    EXPECT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{.kind = 5, .focusWidget = 4, .focusPreviousTooltip = 25}),
+              PlatformError::Success);
+    out.push_back(state());
+    return out;
+  }
+};
+
+TEST_F(TooltipRebindingTest, ABuiltInRuleProgramAnswersTheKeyTheDismissalAndTheRebindingAsTheBuiltInRules) {
+  const std::vector<std::vector<std::uint64_t>> plain = run(false);
+  ASSERT_EQ(plain.size(), 9u);
+  EXPECT_EQ(plain[0][0], 3u) << "focus shows button 2's tooltip";
+  EXPECT_EQ(plain[1][0], 3u) << "Enter leaves it shown and places the tooltips";
+  EXPECT_EQ((std::vector<std::uint64_t>(plain[2].begin(), plain[2].begin() + 5)), (std::vector<std::uint64_t>{0, 0, 0, 0, 0}))
+      << "the dismissed tooltip is forgotten and focus is no longer shown";
+  EXPECT_EQ(plain[3][0], 3u) << "the pointer shows it again";
+  EXPECT_EQ(plain[4][0], 13u) << "the renamed tooltip under the pointer is revealed";
+  EXPECT_EQ((std::vector<std::uint64_t>(plain[5].begin(), plain[5].begin() + 2)), (std::vector<std::uint64_t>{15, 1}));
+  EXPECT_EQ((std::vector<std::uint64_t>(plain[6].begin(), plain[6].begin() + 2)), (std::vector<std::uint64_t>{25, 1}))
+      << "without a point too";
+  EXPECT_EQ(plain[7][0], 0u) << "focus lost hid it; the same tooltip is not revealed again";
+  EXPECT_EQ(plain[8][0], 0u) << "focus not shown: no reveal";
+  TearDown();
+  SetUp();
+  EXPECT_EQ(run(true), plain);
+  const auto asked = [&](std::uint8_t family, std::uint8_t question) {
+    int n = 0;
+    for (const auto& q : seen) n += q[0] == family && q[1] == question ? 1 : 0;
+    return n;
+  };
+  namespace ti = tooltip_intent;
+  namespace tr = tooltip_reconciliation;
+  EXPECT_EQ(asked(ti::kFamily, ti::kKeyDismiss), 1);
+  EXPECT_EQ(asked(ti::kFamily, ti::kSurfaceDismissed), 1);
+  EXPECT_EQ(asked(tr::kFamily, tr::kPointerRebind), 2) << "the two with a stored point";
+  EXPECT_EQ(asked(tr::kFamily, tr::kFocusRefresh), 5);
+  EXPECT_EQ(asked(tr::kFamily, tr::kRebindReveal), 4) << "where the pointer or the visible focus is the widget";
+}
+
+TEST_F(TooltipRebindingTest, TheQuestionsArePinnedAndTheAnswersDecide) {
+  namespace ti = tooltip_intent;
+  namespace tr = tooltip_reconciliation;
+  start(true);
+  const auto last = [&](std::uint8_t family, std::uint8_t question) -> std::vector<std::uint8_t> {
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+      if ((*it)[0] == family && (*it)[1] == question) return *it;
+    return {};
+  };
+  const CanvasTooltipState& tip = frame::canvasRenderState(*state_, 0, true)->tooltip;
+  focusByKeyboard(2);
+  ASSERT_EQ(dismissTooltipByKey(*state_, 0, 1), PlatformError::Success);
+  EXPECT_EQ(last(ti::kFamily, ti::kKeyDismiss),
+            (std::vector<std::uint8_t>{24, 2, ti::kShown | ti::kByFocus | ti::kGiven | ti::kGivenShown | ti::kFocusVisibleWidget}));
+  ASSERT_EQ(dismissTooltipByKey(*state_, 0, 0), PlatformError::Success);
+  EXPECT_EQ(last(ti::kFamily, ti::kKeyDismiss).size(), 3u) << "the root binds its own tooltip";
+  seen.clear();
+  EXPECT_EQ(dismissTooltipByKey(*state_, 0, 4), PlatformError::Success);  // button 8 binds through the root
+  EXPECT_EQ(last(ti::kFamily, ti::kKeyDismiss)[2], ti::kShown | ti::kByFocus | ti::kGiven);
+  spoilFamily = ti::kFamily, spoilQuestion = ti::kKeyDismiss, spoiled = ti::kClearShown;
+  ASSERT_EQ(dismissTooltipByKey(*state_, 0, 1), PlatformError::Success);
+  EXPECT_EQ(tip.shown, 0u) << "the program hides the tooltip the key dismisses";
+  EXPECT_EQ(at(2).hidden & 1u, 1u) << "and the tooltips are placed";
+  focusByKeyboard(2);
+  spoilFamily = ti::kFamily, spoilQuestion = ti::kSurfaceDismissed, spoiled = 0;
+  EXPECT_EQ(dismissSurface(*state_, 0, 2).present, 1);
+  EXPECT_EQ(last(ti::kFamily, ti::kSurfaceDismissed),
+            (std::vector<std::uint8_t>{24, 6, ti::kShown | ti::kByFocus | ti::kGiven | ti::kGivenShown | ti::kFocusVisibleWidget}));
+  EXPECT_EQ(tip.shown, 3u) << "the program keeps the dismissed tooltip's state";
+  spoilFamily = -1;
+  // Kind 5: the questions' arguments, and answers of 0 that reveal nothing.
+  at(2).hidden = 0;
+  ASSERT_EQ(move(10, 10, 1000 * kMs), PlatformError::Success);
+  at(2).id = 13;
+  seen.clear();
+  spoilFamily = tr::kFamily, spoilQuestion = tr::kPointerRebind, spoiled = 0;
+  const TooltipEvent rebind{.kind = 5, .widgetId = 2, .previousTooltip = 3, .focusWidget = 2, .focusPreviousTooltip = 3};
+  ASSERT_EQ(reconcileTooltips(*state_, 0, rebind), PlatformError::Success);
+  EXPECT_EQ(last(tr::kFamily, tr::kPointerRebind), (std::vector<std::uint8_t>{26, 7, 1 | 2}));
+  EXPECT_EQ(last(tr::kFamily, tr::kFocusRefresh), (std::vector<std::uint8_t>{26, 9, 1 | 2 | 4 | 8}));
+  EXPECT_EQ(last(tr::kFamily, tr::kRebindReveal), (std::vector<std::uint8_t>{26, 8, 1 | 2}));
+  EXPECT_EQ(tip.shown, 13u) << "the focus side revealed it";
+  EXPECT_EQ(tip.pinned, 1);
+  at(2).id = 23;
+  spoilQuestion = tr::kFocusRefresh;
+  ASSERT_EQ(reconcileTooltips(*state_, 0, rebind), PlatformError::Success);
+  EXPECT_EQ(tip.shown, 13u) << "neither side reveals";
+  spoiled = 2;
+  EXPECT_DEATH((void)reconcileTooltips(*state_, 0, rebind), "invalid compiled tooltip reconciliation action");
+  spoilQuestion = tr::kRebindReveal;
+  EXPECT_DEATH((void)reconcileTooltips(*state_, 0, rebind), "invalid compiled tooltip reconciliation action");
+  spoilFamily = ti::kFamily, spoilQuestion = ti::kKeyDismiss, spoiled = ti::kShowByFocus;
+  EXPECT_DEATH((void)dismissTooltipByKey(*state_, 0, 1), "ineligible compiled tooltip focus reveal");
+  spoilQuestion = ti::kSurfaceDismissed, spoiled = 128;
+  EXPECT_DEATH((void)dismissSurface(*state_, 0, 2), "invalid compiled tooltip intent result");
+}
+
+// The pointer reveal's hide answer alone hides a tooltip shown by pointer when a release lands on
+// no widget (no tracking runs for a release).
+TEST_F(TooltipRebindingTest, APointerRevealsHideAnswerHidesTheShownTooltip) {
+  for (const bool hooked : {false, true}) {
+    SCOPED_TRACE(hooked);
+    start(hooked);
+    const std::uint64_t t0 = (hooked ? 100'000 : 1'000) * kMs;
+    ASSERT_EQ(move(10, 10, t0), PlatformError::Success);
+    ASSERT_EQ(frameAt(t0 + 600 * kMs), PlatformError::Success);
+    ASSERT_EQ(frame::canvasRenderState(*state_, 0, true)->tooltip.shown, 3u);
+    ASSERT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{0, 0, 300, 200, 3}), PlatformError::Success);
+    EXPECT_EQ(frame::canvasRenderState(*state_, 0, true)->tooltip.shown, 0u);
+    EXPECT_EQ(at(2).hidden & 1u, 1u);
+  }
 }
 
 }  // namespace

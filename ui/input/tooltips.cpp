@@ -188,7 +188,9 @@ class Tooltips {
 
   // An intent through the view's tooltip program: told the state, it answers the actions. tip and
   // widget are the tooltip and the widget the intent names (0 for none).
-  PlatformError intentByProgram(std::uint8_t intent, std::uint64_t tip, std::uint64_t widget) noexcept {
+  // Without placing, a kPlace answer is left to the caller.
+  PlatformError intentByProgram(std::uint8_t intent, std::uint64_t tip, std::uint64_t widget,
+                                bool placing = true) noexcept {
     namespace ti = tooltip_intent;
     std::uint8_t state = 0;
     if (t_.shown != 0) state |= ti::kShown;
@@ -205,7 +207,7 @@ class Tooltips {
     if ((a & ti::kClearCooldown) != 0) t_.reopenCooldownEndNs = 0;
     if ((a & ti::kClearGrace) != 0) t_.hideDeadlineNs = 0;
     if ((a & ti::kClearFocusVisible) != 0) input_.focusVisible = 0;
-    return (a & ti::kPlace) != 0 ? place() : PlatformError::Success;
+    return placing && (a & ti::kPlace) != 0 ? place() : PlatformError::Success;
   }
   void showByFocus(std::uint64_t tip, std::uint64_t focused) noexcept {
     t_.shown = tip;
@@ -241,11 +243,65 @@ class Tooltips {
     return changed ? place() : PlatformError::Success;
   }
 
+  // Enter or Space on the focused widget with a bound tooltip; the caller places the tooltips.
+  void keyDismiss(std::uint64_t tip, std::uint64_t widget) noexcept {
+    if (view_.tooltipProgram != nullptr) (void)intentByProgram(tooltip_intent::kKeyDismiss, tip, widget, false);
+  }
+  // The tooltip widget tip was dismissed as a surface.
+  void surfaceDismissed(std::uint64_t tip) noexcept {
+    if (view_.tooltipProgram != nullptr) {
+      (void)intentByProgram(tooltip_intent::kSurfaceDismissed, tip, t_.shown == tip ? input_.tooltipAnchorId : 0,
+                            false);
+      return;
+    }
+    if (t_.shown == tip) {
+      if (input_.focusVisibleWidgetId != 0 && t_.pinned != 0) input_.focusVisible = 0;
+      clearShown();
+    }
+    if (t_.pending == tip) cancelPending();
+  }
+
   std::uint8_t ask(std::uint8_t question, std::uint8_t argument) const noexcept {
     return askTooltipReconciliation(view_.tooltipProgram, question, argument);
   }
 
-  PlatformError pointerEvent(bool live, float x, float y, std::uint8_t kind) noexcept {
+  // Focus refresh: when the widget is the shown focus, a tooltip bound to it that differs from
+  // the one before a tree change is revealed by focus.
+  PlatformError refreshFocus(std::uint64_t widget, std::uint64_t previous) noexcept {
+    namespace tr = tooltip_reconciliation;
+    const bool visibleFocus = widget != 0 && input_.focusedWidgetId != 0 && input_.focusVisible != 0 &&
+                              widget == input_.focusVisibleWidgetId;
+    bool go = visibleFocus;
+    if (view_.tooltipProgram != nullptr) {
+      const std::uint8_t facts = static_cast<std::uint8_t>(
+          (widget != 0 ? 1 : 0) | (input_.focusedWidgetId != 0 ? 2 : 0) | (input_.focusVisible != 0 ? 4 : 0) |
+          (widget != 0 && widget == input_.focusVisibleWidgetId ? 8 : 0));
+      go = ask(tr::kFocusRefresh, facts) == 1;
+    }
+    if (!go || !rebinds(widget, previous)) return PlatformError::Success;
+    return showForFocus(widget);
+  }
+  // Whether the tooltip bound to the widget exists and differs from the previous one (asked of
+  // the view's tooltip program when it has one).
+  bool rebinds(std::uint64_t widget, std::uint64_t previous) const noexcept {
+    const std::uint64_t tip = widget != 0 ? boundTooltipId(widget) : 0;
+    if (view_.tooltipProgram == nullptr) return tip != 0 && tip != previous;
+    return ask(tooltip_reconciliation::kRebindReveal,
+               static_cast<std::uint8_t>((tip != 0 ? 1 : 0) | (tip != previous ? 2 : 0))) == 1;
+  }
+  // Kind 5, the pointer side: the hovered widget that is the event's pointer widget reveals a
+  // tooltip bound to it anew.
+  PlatformError rebindPointer(const TooltipEvent& e, std::uint64_t hovered, bool hasPoint, float x, float y) noexcept {
+    bool go = e.widgetId != 0 && e.widgetId == hovered;
+    if (view_.tooltipProgram != nullptr)
+      go = ask(tooltip_reconciliation::kPointerRebind,
+               static_cast<std::uint8_t>((e.widgetId != 0 ? 1 : 0) | (e.widgetId != 0 && e.widgetId == hovered ? 2 : 0))) == 1;
+    if (!go || !rebinds(hovered, e.previousTooltip)) return PlatformError::Success;
+    return revealForPointer(hovered, hasPoint, x, y);
+  }
+
+  PlatformError pointerEvent(const TooltipEvent& e, bool live, float x, float y) noexcept {
+    const std::uint8_t kind = e.kind;
     bool hasPoint = live;
     if (view_.tooltipProgram != nullptr) {
       const std::uint8_t choice = ask(tooltip_reconciliation::kPointChoice,
@@ -264,9 +320,9 @@ class Tooltips {
       t_.reopenCooldownEndNs = 0;
       if (shownByPointer()) {
         clearShown();
-        return place();
+        if (PlatformError r = place(); failed(r)) return r;
       }
-      return PlatformError::Success;
+      return kind == 5 ? refreshFocus(e.focusWidget, e.focusPreviousTooltip) : PlatformError::Success;
     }
     const std::uint64_t before = input_.hoveredWidgetId;
     refreshPointerHover(state_, vi_, x, y, true);
@@ -276,7 +332,7 @@ class Tooltips {
       const std::uint8_t a = trackByProgram(tooltip_pointer::kPointerEvent, after, x, y);
       applyTrack(a, x, y);
       if ((a & tooltip_pointer::kHideNow) != 0) {
-        if (PlatformError e = place(); failed(e)) return e;
+        if (PlatformError r = place(); failed(r)) return r;
         hid = true;
       }
     } else if (shownByPointer()) {
@@ -285,7 +341,7 @@ class Tooltips {
         t_.hideDeadlineNs = 0;
       } else {
         hideWithCooldown();
-        if (PlatformError e = place(); failed(e)) return e;
+        if (PlatformError r = place(); failed(r)) return r;
         hid = true;
       }
     }
@@ -294,7 +350,11 @@ class Tooltips {
       const std::uint8_t changed = static_cast<std::uint8_t>((after != before ? 1 : 0) | (hid ? 2 : 0) | (after != 0 ? 4 : 0));
       if (ask(tr::kRevealHovered, changed) == 1) {
         const bool withPoint = ask(tr::kRevealPoint, kind == 5 ? 1 : 0) == 1;
-        if (PlatformError e = revealForPointer(after, withPoint, x, y); failed(e)) return e;
+        if (PlatformError r = revealForPointer(after, withPoint, x, y); failed(r)) return r;
+      }
+      if (kind == 5) {
+        if (PlatformError r = rebindPointer(e, after, true, x, y); failed(r)) return r;
+        if (PlatformError r = refreshFocus(e.focusWidget, e.focusPreviousTooltip); failed(r)) return r;
       }
       const std::uint8_t near = static_cast<std::uint8_t>(
           (after != 0 ? 1 : 0) | (after != 0 && after == input_.pendingAnchorId ? 2 : 0) |
@@ -303,7 +363,11 @@ class Tooltips {
       return PlatformError::Success;
     }
     if (after != before || (after != 0 && hid))
-      if (PlatformError e = revealForPointer(after, kind == 5, x, y); failed(e)) return e;
+      if (PlatformError r = revealForPointer(after, kind == 5, x, y); failed(r)) return r;
+    if (kind == 5) {
+      if (PlatformError r = rebindPointer(e, after, true, x, y); failed(r)) return r;
+      if (PlatformError r = refreshFocus(e.focusWidget, e.focusPreviousTooltip); failed(r)) return r;
+    }
     if (after != 0 && (after == input_.pendingAnchorId || (shownByPointer() && after == input_.tooltipAnchorId)))
       input_.corridorX = x, input_.corridorY = y;
     return PlatformError::Success;
@@ -374,9 +438,9 @@ class Tooltips {
           r = place();
         }
         break;
-      case 3: r = pointerEvent(true, e.x, e.y, 3); break;
+      case 3: r = pointerEvent(e, true, e.x, e.y); break;
       case 4:
-      case 5: r = pointerEvent(false, 0, 0, e.kind); break;
+      case 5: r = pointerEvent(e, false, 0, 0); break;
       case 6: r = showForFocus(e.widgetId); break;
       case 7:
         if (view_.tooltipProgram != nullptr) {
@@ -488,6 +552,30 @@ PlatformError placeTooltips(RuntimeState& state, std::size_t viewIndex) noexcept
   if (PlatformError e = rebuildSemanticTree(state, viewIndex); failed(e)) return e;
   if (!(repaint.width > 0 && repaint.height > 0)) repaint = {0, 0, view.frame.width, view.frame.height};
   return markViewChanged(state, viewIndex, repaint);
+}
+
+PlatformError dismissTooltipByKey(RuntimeState& state, std::size_t viewIndex, std::uint64_t index) noexcept {
+  if (viewIndex >= state.viewCount || !isCanvasView(state.views[viewIndex])) return PlatformError::Success;
+  const ViewRecord& view = state.views[viewIndex];
+  const NodeSpan tree = viewTree(view);
+  if (index >= tree.count) return PlatformError::Success;
+  const std::optional<std::uint64_t> tip = view.tooltipProgram != nullptr
+                                               ? askTooltipBinding(view.tooltipProgram, tree, index)
+                                               : findBoundTooltip(tree, index);
+  if (!tip) return PlatformError::Success;
+  InputViewState* input = inputViewState(state, viewIndex, true);
+  CanvasRenderState* render = frame::canvasRenderState(state, viewIndex, true);
+  if (input != nullptr && render != nullptr)
+    Tooltips(state, viewIndex, *input, render->tooltip).keyDismiss(tree.nodes[*tip].id, tree.nodes[index].id);
+  return placeTooltips(state, viewIndex);
+}
+
+void forgetDismissedTooltip(RuntimeState& state, std::size_t viewIndex, std::uint64_t tooltipId) noexcept {
+  if (viewIndex >= state.viewCount || !isCanvasView(state.views[viewIndex])) return;
+  InputViewState* input = inputViewState(state, viewIndex, true);
+  CanvasRenderState* render = frame::canvasRenderState(state, viewIndex, false);
+  if (input == nullptr || render == nullptr) return;
+  Tooltips(state, viewIndex, *input, render->tooltip).surfaceDismissed(tooltipId);
 }
 
 PlatformError reconcileTooltips(RuntimeState& state, std::size_t viewIndex, const TooltipEvent& event) noexcept {

@@ -30,17 +30,27 @@ inline constexpr std::uint64_t kTooltipGraceNs = 400'000'000;
 // (point, hide flag), 2 pointer gone, 3 pointer event with a live point, 4 re-evaluate with the
 // stored point, 5 bindings changed, 6 focus moved to a widget, 7 focus lost, 8 and above reset.
 struct TooltipEvent {
-  std::uint8_t kind;
-  std::uint64_t widgetId;  // kinds 0 and 6; kind 5: the pointer widget
-  float x, y;              // kinds 0, 1 and 3
-  std::uint64_t flags;     // kind 0: the pointer phase (low byte); kind 1: bit 0 hide
+  std::uint8_t kind = 0;
+  std::uint64_t widgetId = 0;  // kinds 0 and 6; kind 5: the pointer widget
+  float x = 0, y = 0;          // kinds 0, 1 and 3
+  std::uint64_t flags = 0;     // kind 0: the pointer phase (low byte); kind 1: bit 0 hide
   // Kind 0 from a dispatch that has already stored the new hover: the widget hovered before it.
   std::uint64_t previousHovered = 0;
   bool previousGiven = false;
+  // Kind 5: the pointer widget's tooltip before the change, and the focus widget with its tooltip
+  // before the change (0: none).
+  std::uint64_t previousTooltip = 0, focusWidget = 0, focusPreviousTooltip = 0;
 };
 
 [[nodiscard]] PlatformError reconcileTooltips(RuntimeState& state, std::size_t viewIndex,
                                               const TooltipEvent& event) noexcept;
+// Enter or Space on the focused widget at index dismisses its tooltip: with a bound tooltip the
+// view's tooltip program is told (without one nothing changes) and the tooltips are placed again.
+[[nodiscard]] PlatformError dismissTooltipByKey(RuntimeState& state, std::size_t viewIndex,
+                                                std::uint64_t index) noexcept;
+// The tooltip widget tooltipId was dismissed as a surface: it is no longer shown or pending (the
+// view's tooltip program decides when it has one).
+void forgetDismissedTooltip(RuntimeState& state, std::size_t viewIndex, std::uint64_t tooltipId) noexcept;
 // Applies the shown tooltip to the tooltip widgets' hidden flags, rebuilds the semantic tree
 // and marks what changed dirty.
 [[nodiscard]] PlatformError placeTooltips(RuntimeState& state, std::size_t viewIndex) noexcept;

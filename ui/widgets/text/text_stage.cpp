@@ -225,8 +225,7 @@ PlatformError editingKeys(RuntimeState& state, InputStageContext& s) noexcept {
   if (node == nullptr) return PlatformError::Success;
   if (textInputKind(fieldKind(*node))) return editingShortcuts(state, s, *node);
   if (!blockingModifier(s.event->modifiers) && (keyIs(s.event->key, "enter") || keyIs(s.event->key, "space"))) {
-    const input::NodeSpan tree = input::viewTree(state.views[s.viewIndex]);
-    if (input::findBoundTooltip(tree, s.focused.nodeIndex)) return input::placeTooltips(state, s.viewIndex);
+    return input::dismissTooltipByKey(state, s.viewIndex, s.focused.nodeIndex);
   }
   return PlatformError::Success;
 }
