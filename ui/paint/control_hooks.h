@@ -160,6 +160,26 @@ inline constexpr std::uint8_t kClipGeometry = 0, kRowLine = 7, kImageGeometry = 
 inline constexpr std::size_t kPlanHeader = 24, kPlanEntry = 16, kPlanCountAt = 8, kPlanGridAt = 16;
 }  // namespace leaf_geometry_wire
 
+// The leaf programs of the status bar, badge and avatar, and the geometry their steps ask.
+namespace leaf_wire {
+inline constexpr std::uint8_t kAvatarKind = 1, kBadgeKind = 2, kStatusKind = 5;
+// The badge's program variants: 0 its steps, 1 its border (asked with the border width as the
+// value), 2 its content (asked with the value 1 with an icon + 2 with text).
+inline constexpr std::uint8_t kBadgeSteps = 0, kBadgeBorder = 1, kBadgeContent = 2;
+// The avatar's program is asked with the value 1 with a picture + 2 with initials.
+inline constexpr float kWithIcon = 1, kWithText = 2;
+}  // namespace leaf_wire
+namespace leaf_geometry_wire {
+// Status bar: the background (rectangle in the normalised frame; rectangle 1 out, snapped by the
+// recipe); the top rule (second in: surfaceBorderWidth, the border width override, its
+// presence, 0; rectangle 1 out the rule); the text (second in the padding top, right, bottom,
+// left, third in the body font size; out absent when the padding leaves no room, else rectangle
+// 1 the origin x, baseline, available width and height, and the scalar the font size). Avatar:
+// the initials (second in the control font size; rectangle 1 out the text rectangle, the scalar
+// its font size).
+inline constexpr std::uint8_t kStatusBackground = 20, kStatusRule = 21, kStatusText = 22, kAvatarInitials = 23;
+}  // namespace leaf_geometry_wire
+
 // A packet too large for the stack, taken from the page allocator (zero-filled) and released
 // when it goes out of scope; null bytes when the allocator refused.
 class PagePacket {

@@ -13,6 +13,7 @@
 #include "ui/paint/internal/builtin_control_program.h"
 #include "ui/paint/internal/recipe_test_list.h"
 #include "ui/paint/row_recipes.h"
+#include "ui/paint/status_recipes.h"
 #include "ui/paint/text_input_recipes.h"
 #include "ui/paint/tooltip_recipes.h"
 #include "ui/runtime/packet_fields.h"
@@ -35,6 +36,9 @@ PlatformError drawKind(DisplayListBuffer& list, const PaintItem& item, const Pai
     case 42: return drawListItem(list, item, c);
     case 43: return drawGridCellChrome(list, item, c);
     case 44: return drawGridCell(list, item, c);
+    case 45: return drawStatusBar(list, item, c);
+    case 30: return drawBadge(list, item, c);
+    case 29: return drawAvatar(list, item, c);
     default: return drawTextInput(list, item, c);
   }
 }
@@ -88,6 +92,22 @@ const Case kCases[] = {
     {"grid cell empty", 44, [](RecipeWidget& w) { w.pressed = true; }},
     {"grid cell chrome", 43,
      [](RecipeWidget& w) { w.focused = true, w.node.overrideScalar = 2, w.node.overrideScalarPresent = 1, w.hovered = true; }},
+    {"status bar", 45, [](RecipeWidget& w) { w.label("Ready: 3 files changed"); }},
+    {"status bar padded and ruled", 45,
+     [](RecipeWidget& w) {
+       w.label("Ready"), w.node.padding = {0, 0, 0, 1}, w.node.overrideScalar = 3, w.node.overrideScalarPresent = 1;
+       w.node.overrideColors[kBorderOverride] = {0, 0, 1, 1, 1};
+     }},
+    {"status bar too narrow", 45, [](RecipeWidget& w) { w.label("Ready"), w.node.padding = {2, 70, 2, 70}; }},
+    {"badge tone 0", 30, [](RecipeWidget& w) { w.label("New"); }},
+    {"badge tone 3 bordered", 30, [](RecipeWidget& w) { w.label("Draft"), w.node.tone = 3, w.hovered = true; }},
+    {"badge icon and text disabled", 30, [](RecipeWidget& w) { w.label("Done").icon("check"), w.node.disabled = 1; }},
+    {"badge icon alone", 30, [](RecipeWidget& w) { w.icon("app:brand"), w.node.tone = 2; }},
+    {"badge empty tone 4", 30, [](RecipeWidget& w) { w.node.tone = 4; }},
+    {"avatar initials", 29, [](RecipeWidget& w) { w.label("AB"), w.node.sizeClass = 1; }},
+    {"avatar picture", 29,
+     [](RecipeWidget& w) { w.label("AB"), w.node.imageHandle = 42, w.node.imageScalar = 1, w.node.fitMode = 2; }},
+    {"avatar bare", 29, [](RecipeWidget& w) { w.node.overrideScalar = 2, w.node.overrideScalarPresent = 1; }},
 };
 
 PaintContext withExtension(ExtensionHook hook) {
@@ -114,6 +134,7 @@ TEST(FieldRowPrograms, BuiltInRuleProgramsDrawTheRecipesAsWithout) {
       ASSERT_EQ(drawKind(b.buffer, w.item(), extended), PlatformError::Success);
       ASSERT_GT(a.size(), 0u);
       ASSERT_EQ(a.kinds(), b.kinds());
+      ASSERT_EQ(a.identities(), b.identities());
       for (std::uint64_t i = 0; i < a.size(); ++i) {
         EXPECT_TRUE(commandsEqual(a[i], b[i])) << i;
         if (a.kind(i) == K::DrawText) {
@@ -242,6 +263,99 @@ TEST(FieldRowProgramsDeathTest, AStepTheRecipeDoesNotPlayEndsTheProcess) {
     SCOPED_TRACE(testing::Message() << int(c.kind) << " capability " << c.step.capability);
     EXPECT_DEATH(playOneStep(c.kind, c.step), "^unsupported control drawing capability\n");
   }
+}
+
+// Leaf programs replaced by a test's own steps, by variant (the badge's sub-programs).
+std::vector<ControlStep> gLeafSteps[3];
+
+std::size_t scriptedLeafProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  gAsked.emplace_back(r, r + length);
+  if (testing_programs::opOf(r) != 49)
+    return testing_programs::builtinControlProgram(question, length, answer, capacity);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  const std::vector<ControlStep>& steps = gLeafSteps[r[leaf_wire::kVariantAt] % 3];
+  std::memset(a, 0, leaf_wire::kAnswerSize);
+  put32(a, 1);
+  put32(a + leaf_wire::kCountAt, static_cast<std::uint32_t>(steps.size()));
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    std::uint8_t* s = a + leaf_wire::kStepsAt + leaf_wire::kStepSize * i;
+    put32(s, steps[i].capability), put32(s + 4, steps[i].operand), put64(s + 8, steps[i].value);
+  }
+  return leaf_wire::kAnswerSize;
+}
+
+TEST(LeafRecipePrograms, TheProgramsStepsDecideWhatIsDrawnUnderTheirIdentities) {
+  const PaintContext c = withExtension(scriptedLeafProgram);
+  // A status bar: its text first, then its rule; the text is asked only with room for it.
+  RecipeWidget bar(45, {0, 0, 300, 28}, 3);
+  bar.label("Ready");
+  gLeafSteps[0] = {{11, 0, 901}, {10, 0, 902}};
+  gAsked.clear();
+  RecipeList l;
+  ASSERT_EQ(drawStatusBar(l.buffer, bar.item(), c), PlatformError::Success);
+  EXPECT_EQ(l.kinds(), (std::vector<K>{K::DrawText, K::FillRect}));
+  EXPECT_EQ(l.identities(), (std::vector<std::uint64_t>{901, 902}));
+  EXPECT_FLOAT_EQ(l[0].text.source.originX, 14);
+  EXPECT_FLOAT_EQ(l[1].fillRect.rect.height, 1);
+  ASSERT_FALSE(gAsked.empty());
+  EXPECT_EQ(gAsked[0][leaf_wire::kLeafKindAt], leaf_wire::kStatusKind);
+  bar.node.padding = {2, 150, 2, 150};
+  RecipeList narrow;
+  ASSERT_EQ(drawStatusBar(narrow.buffer, bar.item(), c), PlatformError::Success);
+  EXPECT_EQ(narrow.kinds(), (std::vector<K>{K::FillRect}));
+  // A badge: the border sub-program is asked with the border width, the content sub-program
+  // with what the badge shows; the text comes after the icon.
+  RecipeWidget badge(30, {0, 0, 80, 20}, 4);
+  badge.label("Done").icon("check");
+  badge.node.tone = 3;
+  gLeafSteps[0] = {{7, 0, 0}, {6, 0, 0}};
+  gLeafSteps[1] = {{1, 0, 77}};
+  gLeafSteps[2] = {{8, 4, 78}, {5, 0, 79}};
+  gAsked.clear();
+  RecipeList b;
+  ASSERT_EQ(drawBadge(b.buffer, badge.item(), c), PlatformError::Success);
+  ASSERT_GE(b.size(), 3u);
+  EXPECT_EQ(b.kind(0), K::Transform);
+  EXPECT_EQ(b.kind(b.size() - 2), K::DrawText);
+  EXPECT_EQ(b.identity(b.size() - 2), 79u);
+  EXPECT_EQ(b.kind(b.size() - 1), K::StrokeRect);
+  EXPECT_EQ(b.identity(b.size() - 1), 77u);
+  EXPECT_FLOAT_EQ(b[b.size() - 1].strokeRect.strokeWidth, 1);  // tone 3: surfaceBorderWidth
+  std::vector<float> values;
+  for (const auto& q : gAsked)
+    if (testing_programs::opOf(q.data()) == 49) values.push_back(getF(q.data() + leaf_wire::kValueAt));
+  EXPECT_EQ(values, (std::vector<float>{0, 3, 1}));  // steps; content (icon + text); border width
+  // An avatar with a picture: a program that asks the initials instead draws them, and a
+  // picture step for an avatar without one draws nothing.
+  RecipeWidget avatar(29, {0, 0, 32, 32}, 5);
+  avatar.label("AB");
+  gLeafSteps[0] = {{3, 0, 81}, {5, 0, 82}, {0, 0, 83}};
+  RecipeList av;
+  ASSERT_EQ(drawAvatar(av.buffer, avatar.item(), c), PlatformError::Success);
+  EXPECT_EQ(av.kinds(), (std::vector<K>{K::DrawText, K::FillRoundedRect}));
+  EXPECT_EQ(av.identities(), (std::vector<std::uint64_t>{82, 83}));
+  EXPECT_FLOAT_EQ(av[0].text.source.size, 13);
+  for (auto& v : gLeafSteps) v.clear();
+}
+
+void playLeafSteps(std::uint8_t kind, std::vector<ControlStep> steps, std::vector<ControlStep> border = {},
+                   std::vector<ControlStep> content = {}) {
+  gLeafSteps[0] = std::move(steps), gLeafSteps[1] = std::move(border), gLeafSteps[2] = std::move(content);
+  RecipeWidget w(kind, {0, 0, 120, 32}, 2);
+  w.label("x").icon("plus");
+  RecipeList l;
+  (void)drawKind(l.buffer, w.item(), withExtension(scriptedLeafProgram));
+}
+
+TEST(LeafRecipeProgramsDeathTest, AStepTheRecipeDoesNotPlayEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(playLeafSteps(45, {{1, 0, 0}}), "^unsupported status drawing capability\n");
+  EXPECT_DEATH(playLeafSteps(45, {{12, 0, 0}}), "^unsupported status drawing capability\n");
+  EXPECT_DEATH(playLeafSteps(30, {{5, 0, 0}}), "^unsupported badge drawing capability\n");
+  EXPECT_DEATH(playLeafSteps(30, {{6, 0, 0}}, {{0, 0, 0}}), "^unsupported badge border capability\n");
+  EXPECT_DEATH(playLeafSteps(30, {{7, 0, 0}}, {}, {{1, 0, 0}}), "^unsupported badge content capability\n");
+  EXPECT_DEATH(playLeafSteps(29, {{6, 0, 0}}), "^unsupported avatar drawing capability\n");
 }
 
 }  // namespace

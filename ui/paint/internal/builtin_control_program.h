@@ -44,8 +44,89 @@ inline RenderRect normalised(RenderRect r) {
 // The capability the row wash program answers with (a test's knob; 0 the built-in fill).
 inline std::uint32_t gWashCapability = 0;
 
+// The status bar's, badge's and avatar's leaf programs in their recipes' built-in order; 0 for
+// another leaf kind.
+inline std::size_t leafRecipeProgram(const std::uint8_t* r, std::uint8_t* a) {
+  namespace w = leaf_wire;
+  std::uint64_t id;
+  std::memcpy(&id, r + w::kDrawingIdAt, 8);
+  const auto part = [&](std::uint64_t p) { return id == 0 ? 0 : id * 16 + p; };
+  std::memset(a, 0, w::kAnswerSize);
+  put32(a, 1);
+  std::uint32_t n = 0;
+  auto step = [&](std::uint32_t capability, std::uint32_t operand, std::uint64_t value) {
+    std::uint8_t* s = a + w::kStepsAt + w::kStepSize * n++;
+    put32(s, capability), put32(s + 4, operand), put64(s + 8, value);
+  };
+  const float value = getF(r + w::kValueAt);
+  const bool withIcon = value == w::kWithIcon || value == w::kWithIcon + w::kWithText;
+  const bool withText = value >= w::kWithText;
+  switch (r[w::kLeafKindAt]) {
+    case w::kStatusKind: {
+      const RenderRect f = normalised(rectIn(r + w::kFrameAt));
+      if (f.width > 0 && f.height > 0) step(0, 0, part(1)), step(10, 0, part(2)), step(11, 0, part(3));
+      break;
+    }
+    case w::kBadgeKind:
+      if (r[w::kVariantAt] == w::kBadgeSteps) {
+        step(0, 0, part(1)), step(6, 0, 0), step(7, 0, 0);
+      } else if (r[w::kVariantAt] == w::kBadgeBorder) {
+        if (value > 0) step(1, 0, part(2));
+      } else {
+        if (withIcon) step(8, 4, iconOwnerIdentity(id, 4));
+        if (withText) step(5, 0, part(3));
+      }
+      break;
+    case w::kAvatarKind:
+      step(0, 0, part(1));
+      if (withIcon)
+        step(2, 0, part(2)), step(3, 0, part(3)), step(4, 0, 0);
+      else if (withText)
+        step(5, 0, part(3));
+      step(1, 0, part(4));
+      break;
+    default: return 0;
+  }
+  put32(a + w::kCountAt, n);
+  return w::kAnswerSize;
+}
+
+// Their leaf geometry; 0 for another geometry kind.
+inline std::size_t leafRecipeGeometry(const std::uint8_t* r, std::uint8_t* a) {
+  namespace w = leaf_geometry_wire;
+  const RenderRect f = rectIn(r + w::kRectAt), second = rectIn(r + w::kSecondAt), third = rectIn(r + w::kThirdAt);
+  std::memset(a, 0, w::kAnswerSize);
+  put32(a, 1);
+  switch (r[w::kKindAt]) {
+    case w::kStatusBackground: putRectOut(a + w::kRectsAt, f); break;
+    case w::kStatusRule:
+      putRectOut(a + w::kRectsAt,
+                 {f.x, f.y, f.width, second.width != 0 ? std::max(second.x, second.y) : second.x});
+      break;
+    case w::kStatusText: {
+      // Padding top, right, bottom, left; the line centred in the whole frame.
+      const float size = third.x;
+      const float width = std::max(f.width - second.height - second.y, 0.0f);
+      const float height = std::max(f.height - second.x - second.width, 0.0f);
+      if (!(width > 0) || !(height > 0)) return w::kAnswerSize;
+      putRectOut(a + w::kRectsAt, {f.x + std::min(second.height, f.width),
+                                   f.y + std::max((f.height - 1.25f * size) * 0.5f, 0.0f) + size, width, height});
+      putF(a + w::kScalarAt, size);
+      break;
+    }
+    case w::kAvatarInitials:
+      putRectOut(a + w::kRectsAt, f);
+      putF(a + w::kScalarAt, second.x);
+      break;
+    default: return 0;
+  }
+  put32(a + w::kPresenceAt, 1);
+  return w::kAnswerSize;
+}
+
 inline std::size_t leafProgram(const std::uint8_t* r, std::uint8_t* a) {
   namespace w = leaf_wire;
+  if (const std::size_t own = leafRecipeProgram(r, a)) return own;
   put32(a, 1);
   std::uint32_t n = 0;
   auto step = [&](std::uint32_t capability, std::uint64_t value) {
@@ -76,6 +157,7 @@ inline std::size_t leafProgram(const std::uint8_t* r, std::uint8_t* a) {
 inline std::size_t leafGeometry(const std::uint8_t* r, std::uint8_t* a) {
   namespace w = leaf_geometry_wire;
   if (r[w::kKindAt] == recipe_wire::kLineGeometry) return recipes::lineGeometry(r, a);
+  if (const std::size_t own = leafRecipeGeometry(r, a)) return own;
   std::memset(a, 0, w::kAnswerSize);
   put32(a, 1);
   put32(a + w::kPresenceAt, 1);
