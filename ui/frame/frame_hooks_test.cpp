@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -450,6 +451,21 @@ TEST(HookBuffers, SlicesStackInTheRegionAndLargeOnesComeFromPages) {
     HookBuffer first(16, "first");
     EXPECT_TRUE(first.inRegion());
     EXPECT_EQ(threadHookRequestRegion(), first.data() + 64);
+  });
+  worker.join();
+}
+
+TEST(HookBuffers, ASliceReleasedOutOfOrderIsNotHandedOutWhileOneAboveItLives) {
+  std::thread worker([] {
+    std::optional<HookBuffer> lower(std::in_place, 64, "lower");
+    HookBuffer upper(64, "upper");
+    std::uint8_t* const lowerBytes = lower->data();
+    lower.reset();
+    HookBuffer next(64, "next");
+    EXPECT_TRUE(next.inRegion());
+    EXPECT_NE(next.data(), lowerBytes);
+    EXPECT_NE(next.data(), upper.data());
+    EXPECT_EQ(next.data(), upper.data() + 64);
   });
   worker.join();
 }
