@@ -3,6 +3,7 @@
 // without it. Test code only, standing in for an application's compiled appearance function.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include "ui/paint/appearance.h"
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/effect_plans.h"
+#include "ui/paint/focus_group_recipes.h"
+#include "ui/paint/text_input_recipes.h"
 #include "ui/paint/text_support.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -140,6 +143,14 @@ inline FamilyChoice builtinFamilyChoice(const std::uint8_t* r) {
   }
 }
 
+// A text field's border width: its own, else its family's, else the default, never below 0.
+inline float textFieldBorderWidth(const PaintItem& item, const AppearanceFamily& f, const PaintContext& c) {
+  const float w = item.borderWidth.present != 0           ? item.borderWidth.value
+                  : f.scalars[kBorderWidth].present != 0 ? f.scalars[kBorderWidth].value
+                                                           : c.defaultBorderWidth;
+  return std::max(w, 0.0f);
+}
+
 inline std::size_t answerQuery(const std::uint8_t* r, void* answer) {
   const PaintItem item = decodedItem(r);
   const PaintContext c = decodedContext(r);
@@ -168,6 +179,8 @@ inline std::size_t answerQuery(const std::uint8_t* r, void* answer) {
     case kAppearanceGroup: *static_cast<std::uint8_t*>(answer) = isAttachedGroupMember(item, c) ? 1 : 0; return 1;
     case kAppearanceFamilyFill: return putAnswerColor(answer, queryFamilyFillColor(item, f, c));
     case kAppearanceFamilyBorder: return putAnswerColor(answer, queryFamilyBorderColor(item, f, c));
+    case kAppearanceTextFieldBorder: return putAnswerColor(answer, textFieldBorderColor(item, c, f));
+    case kAppearanceTextFieldBorderWidth: return putAnswerScalar(answer, textFieldBorderWidth(item, f, c));
     default: return 0;
   }
 }

@@ -14,6 +14,7 @@
 
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_hooks.h"
+#include "ui/paint/focus_group_recipes.h"
 #include "ui/paint/internal/builtin_appearance_program.h"
 #include "ui/paint/internal/builtin_effect_program.h"
 #include "ui/paint/effect_plans.h"
@@ -359,9 +360,24 @@ inline std::optional<RenderRect> fieldRowGeometry(std::uint8_t part, RenderRect 
 }
 
 // Op 301: the recipes' built-in order, decided by the request's state bits.
+// A focus group: background, border, then the ring while focused.
+inline std::size_t focusGroupProgram(const std::uint8_t* r, std::uint8_t* a) {
+  namespace w = command_wire;
+  std::memset(a, 0, w::kAnswerSize);
+  put32(a, 1);
+  const bool focused = (get32(r + w::kStateAt) & w::kFocused) != 0;
+  const std::uint32_t steps[3][3] = {{0, 1, 0}, {1, 2, 0}, {2, 3, 0}};
+  const std::uint32_t count = focused ? 3 : 2;
+  for (std::uint32_t i = 0; i < count; ++i)
+    for (std::uint32_t j = 0; j < 3; ++j) put32(a + w::kStepsAt + w::kStepSize * i + 4 * j, steps[i][j]);
+  put32(a + w::kCountAt, count);
+  return w::kAnswerSize;
+}
+
 inline std::size_t commandProgram(const std::uint8_t* r, std::uint8_t* a) {
   namespace w = command_wire;
   if (recipes::isRecipeProgram(r[w::kCapabilityAt])) return recipes::commandProgram(r, a);
+  if (r[w::kCapabilityAt] == kFocusGroupProgram) return focusGroupProgram(r, a);
   std::memset(a, 0, w::kAnswerSize);
   put32(a, 1);
   std::uint32_t n = 0;
