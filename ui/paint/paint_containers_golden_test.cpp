@@ -1,12 +1,16 @@
 // The containers the paint walk draws itself and with the kit's surfaces, rendered on the null
 // platform and compared with their goldens at scales 1 and 2.
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/ui_canvas.h"
 #include "ui/frame/canvas_frame.h"
+#include "ui/paint/appearance_hooks.h"
+#include "ui/paint/display_list_diff.h"
+#include "ui/paint/internal/builtin_surface_program.h"
 #include "ui/paint/paint_walk.h"
 
 namespace ui::paint {
@@ -81,22 +85,46 @@ struct Scene {
   }
 };
 
-TEST(PaintContainersGolden, TheContainersMatchTheirGoldensAtScalesOneAndTwo) {
-  testing_support::UiCanvas canvas(600, 420);
+// The scene painted once, with the control query hook given (null: none).
+struct PaintedContainers {
+  testing_support::UiCanvas canvas{600, 420};
   Scene scene;
-  ASSERT_EQ(canvas.setTree(&scene.root), PlatformError::Success);
-  InteractionInputs inputs{};
-  inputs.hoveredWidgetId = 31;
-  inputs.pressedWidgetId = 32;
-  inputs.windowFocused = 1;
-  PaintWalkResult r{};
-  paintWalkWithInputs(r, canvas.state(), 0, inputs);
-  ASSERT_EQ(r.error, PlatformError::Success);
+  explicit PaintedContainers(ExtensionHook owner) {
+    canvas.view().paintSettings.controlQueryHook = owner != nullptr ? paintHookSlot(owner) : nullptr;
+    EXPECT_EQ(canvas.setTree(&scene.root), PlatformError::Success);
+    InteractionInputs inputs{};
+    inputs.hoveredWidgetId = 31;
+    inputs.pressedWidgetId = 32;
+    inputs.windowFocused = 1;
+    PaintWalkResult r{};
+    paintWalkWithInputs(r, canvas.state(), 0, inputs);
+    EXPECT_EQ(r.error, PlatformError::Success);
+  }
+  const CanvasRenderState& committed() { return *frame::canvasRenderState(canvas.state(), 0, false); }
+};
+
+TEST(PaintContainersGolden, TheContainersMatchTheirGoldensAtScalesOneAndTwo) {
+  PaintedContainers painted(nullptr);
   for (float scale : {1.0f, 2.0f}) {
-    const std::string first = canvas.renderPng(scale), second = canvas.renderPng(scale);
+    const std::string first = painted.canvas.renderPng(scale), second = painted.canvas.renderPng(scale);
     EXPECT_EQ(first, second) << scale;
     testing_support::expectPngMatchesGolden(scale == 1 ? "paint-containers" : "paint-containers@2x", first);
   }
+}
+
+TEST(PaintContainersGolden, ABuiltInRuleSurfaceOwnerCommitsTheSameListAndPictures) {
+  PaintedContainers plain(nullptr), owned(testing_programs::builtinControlQueryHook);
+  const CanvasRenderState &a = plain.committed(), &b = owned.committed();
+  ASSERT_GT(a.commandCount, 20u);
+  ASSERT_EQ(a.commandCount, b.commandCount);
+  for (std::uint64_t i = 0; i < a.commandCount; ++i) EXPECT_TRUE(commandsEqual(a.commands[i], b.commands[i])) << i;
+  auto changes = std::make_unique<ChangeRecords>();
+  ASSERT_EQ(compareDisplayLists(*changes, a.commands, a.commandCount, b.commands, b.commandCount),
+            PlatformError::Success);
+  EXPECT_EQ(changes->count, 0u);
+  for (float scale : {1.0f, 2.0f})
+    testing_support::expectPngMatchesGolden(scale == 1 ? "paint-containers" : "paint-containers@2x",
+                                            owned.canvas.renderPng(scale));
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The raised surfaces, disclosures, group containers, a focus group and a tooltip, rendered on
 // the null platform and compared with their golden.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/ui_canvas.h"
+#include "ui/frame/canvas_frame.h"
+#include "ui/paint/appearance_hooks.h"
+#include "ui/paint/display_list_diff.h"
+#include "ui/paint/internal/builtin_surface_program.h"
 #include "ui/paint/paint_walk.h"
 
 namespace ui::paint {
@@ -85,22 +90,44 @@ struct Scene {
   }
 };
 
-TEST(PaintSurfacesGolden, SurfacesDisclosuresGroupsAndTooltipsMatchTheirGolden) {
-  testing_support::UiCanvas canvas(900, 760);
+// The scene painted once, with the control query hook given (null: none).
+struct PaintedSurfaces {
+  testing_support::UiCanvas canvas{900, 760};
   Scene scene;
-  // A light backdrop (a 4-unit blur under a 0.102 scrim) so that the surfaces under the overlays
-  // stay legible in the picture.
-  canvas.view().paintSettings.backdropBlurRadius = 4;
-  canvas.view().paintSettings.scrimColor = {0, 0, 0, 0.102f};
-  ASSERT_EQ(canvas.setTree(&scene.root), PlatformError::Success);
-  InteractionInputs inputs{};
-  inputs.windowFocused = 1;
-  PaintWalkResult r{};
-  paintWalkWithInputs(r, canvas.state(), 0, inputs);
-  ASSERT_EQ(r.error, PlatformError::Success);
-  const std::string first = canvas.renderPng(1), second = canvas.renderPng(1);
+  explicit PaintedSurfaces(ExtensionHook owner) {
+    // A light backdrop (a 4-unit blur under a 0.102 scrim) so that the surfaces under the
+    // overlays stay legible in the picture.
+    canvas.view().paintSettings.backdropBlurRadius = 4;
+    canvas.view().paintSettings.scrimColor = {0, 0, 0, 0.102f};
+    canvas.view().paintSettings.controlQueryHook = owner != nullptr ? paintHookSlot(owner) : nullptr;
+    EXPECT_EQ(canvas.setTree(&scene.root), PlatformError::Success);
+    InteractionInputs inputs{};
+    inputs.windowFocused = 1;
+    PaintWalkResult r{};
+    paintWalkWithInputs(r, canvas.state(), 0, inputs);
+    EXPECT_EQ(r.error, PlatformError::Success);
+  }
+  const CanvasRenderState& committed() { return *frame::canvasRenderState(canvas.state(), 0, false); }
+};
+
+TEST(PaintSurfacesGolden, SurfacesDisclosuresGroupsAndTooltipsMatchTheirGolden) {
+  PaintedSurfaces painted(nullptr);
+  const std::string first = painted.canvas.renderPng(1), second = painted.canvas.renderPng(1);
   EXPECT_EQ(first, second);
   testing_support::expectPngMatchesGolden("surfaces", first);
+}
+
+TEST(PaintSurfacesGolden, ABuiltInRuleSurfaceOwnerCommitsTheSameListAndPicture) {
+  PaintedSurfaces plain(nullptr), owned(testing_programs::builtinControlQueryHook);
+  const CanvasRenderState &a = plain.committed(), &b = owned.committed();
+  ASSERT_GT(a.commandCount, 50u);
+  ASSERT_EQ(a.commandCount, b.commandCount);
+  for (std::uint64_t i = 0; i < a.commandCount; ++i) EXPECT_TRUE(commandsEqual(a.commands[i], b.commands[i])) << i;
+  auto changes = std::make_unique<ChangeRecords>();
+  ASSERT_EQ(compareDisplayLists(*changes, a.commands, a.commandCount, b.commands, b.commandCount),
+            PlatformError::Success);
+  EXPECT_EQ(changes->count, 0u);
+  testing_support::expectPngMatchesGolden("surfaces", owned.canvas.renderPng(1));
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ui_canvas.h"
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/container_recipes.h"
 #include "ui/paint/disclosure_group_recipes.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/effect_plans.h"
 #include "ui/paint/internal/builtin_surface_program.h"
+#include "ui/paint/paint_walk.h"
 #include "ui/paint/surface_plans.h"
 #include "ui/paint/surface_recipes.h"
 #include "ui/paint/surfaces.h"
@@ -32,23 +34,11 @@ struct List {
   DisplayListBuffer buffer{commands, 0, 128, side.get()};
 };
 
-bool isPath(const RenderCommand& c) {
-  const auto k = static_cast<RenderCommandKind>(c.kind & 15u);
-  return k == RenderCommandKind::FillPath || k == RenderCommandKind::StrokePath;
-}
-
-// The same commands; an icon's paths are named from the plan's drawing id, so their identities
-// are left out of the comparison.
 void expectSameCommands(const List& builtIn, const List& planned) {
   ASSERT_EQ(builtIn.buffer.count, planned.buffer.count);
-  for (std::uint64_t i = 0; i < builtIn.buffer.count; ++i) {
-    RenderCommand a = builtIn.commands[i], b = planned.commands[i];
-    if (isPath(a) && isPath(b)) {
-      if ((a.kind & 15u) == static_cast<std::uint8_t>(RenderCommandKind::FillPath)) b.fillPath.elementId = a.fillPath.elementId;
-      else b.strokePath.elementId = a.strokePath.elementId;
-    }
-    EXPECT_TRUE(commandsEqual(a, b)) << "command " << i << " kind " << int(a.kind);
-  }
+  for (std::uint64_t i = 0; i < builtIn.buffer.count; ++i)
+    EXPECT_TRUE(commandsEqual(builtIn.commands[i], planned.commands[i]))
+        << "command " << i << " kind " << int(builtIn.commands[i].kind);
 }
 
 PaintContext withOwner(PaintContext c = kDefaultPaintContext) {
@@ -304,6 +294,84 @@ TEST(SurfacePlanRecipes, TheOwnersRadiiAndInkAreUsedAsAnswered) {
   EXPECT_EQ(inner.mutedForegroundColor.b, 1);
   EXPECT_EQ(inner.mutedForegroundColor.a, 0);
   EXPECT_EQ(inner.surfaceColor.r, c.surfaceColor.r);
+}
+
+
+// --- Broken answers through the recipes -------------------------------------------------------------
+
+// The built-in-rule owner with one fault applied to every surface plan it answers.
+void (*gBreak)(std::uint8_t* answer, const std::uint8_t* request) = nullptr;
+std::size_t brokenOwner(const void* q, std::size_t length, void* answer, std::size_t capacity) {
+  const std::size_t n = testing_programs::builtinControlQueryHook(q, length, answer, capacity);
+  const auto* r = static_cast<const std::uint8_t*>(q);
+  if (length == w::kRequestSize && (r[0] | r[1] << 8) == w::kOp) gBreak(static_cast<std::uint8_t*>(answer), r);
+  return n;
+}
+
+void paintThrough(std::uint8_t kind, bool open = false) {
+  WidgetNode root{}, child{};
+  root.id = 1;
+  root.frame = {0, 0, 300, 200};
+  child.id = 2;
+  child.kind = kind;
+  child.frame = {10, 10, 200, 80};
+  child.label = "Label";
+  child.labelLength = 5;
+  child.expanded = open ? 1 : 0;
+  child.clipsContent = 1;
+  root.children = &child;
+  root.childCount = 1;
+  testing_support::UiCanvas canvas(300, 200);
+  canvas.view().paintSettings.controlQueryHook = paintHookSlot(brokenOwner);
+  (void)canvas.setTree(&root);
+  PaintWalkResult r{};
+  paintWalkWithInputs(r, canvas.state(), 0, InteractionInputs{});
+}
+
+TEST(SurfacePlanRecipesDeathTest, BrokenAnswersThroughTheWalkEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* text;
+    std::uint8_t kind;
+    void (*fault)(std::uint8_t*, const std::uint8_t*);
+    bool open = false;
+  };
+  const Case cases[] = {
+      {"^invalid compiled surface copied\n", 17, [](std::uint8_t* a, const std::uint8_t*) { a[w::kReservedAt] = 1; }},
+      {"^invalid unused surface command fields\n", 18,
+       [](std::uint8_t* a, const std::uint8_t*) { a[w::kCommandsAt + w::kOriginAt] = 1; }},
+      {"^invalid surface registry descriptor\n", 14,
+       [](std::uint8_t* a, const std::uint8_t*) {
+         for (std::uint32_t i = 0; i < get32(a + w::kCountAt); ++i)
+           if (get32(a + w::kCommandsAt + w::kCommandSize * i) == w::kIcon)
+             put32(a + w::kCommandsAt + w::kCommandSize * i + w::kIconAt, 3);
+       }},
+      {"^invalid surface text layout\n", 21,
+       [](std::uint8_t* a, const std::uint8_t*) {
+         for (std::uint32_t i = 0; i < get32(a + w::kCountAt); ++i)
+           if (get32(a + w::kCommandsAt + w::kCommandSize * i) == w::kText)
+             put32(a + w::kCommandsAt + w::kCommandSize * i + w::kAlignAt, 3);
+       }},
+      {"^missing surface radius\n", 15,
+       [](std::uint8_t* a, const std::uint8_t* r) {
+         if (r[w::kTypeAt] == w::kClipRadius) put32(a + w::kFlagsAt, 0), std::memset(a + w::kGeometryAt, 0, 16);
+       }},
+      {"^invalid surface ink result\n", 15,
+       [](std::uint8_t* a, const std::uint8_t* r) {
+         if (r[w::kTypeAt] == w::kGroupInk) put32(a + w::kFlagsAt, w::kInk | w::kGeometry);
+       }},
+      {"^invalid surface measurement continuation\n", 15,
+       [](std::uint8_t* a, const std::uint8_t* r) {
+         if (r[w::kTypeAt] == w::kCaption) std::memset(a, 0, w::kAnswerSize), put32(a, 1), put32(a + w::kFlagsAt, w::kMeasure);
+       }},
+      {"^unexpected surface auxiliary result\n", 12,
+       [](std::uint8_t* a, const std::uint8_t*) { put32(a + w::kFlagsAt, w::kPill); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    gBreak = c.fault;
+    EXPECT_DEATH(paintThrough(c.kind, c.open), c.text);
+  }
 }
 
 }  // namespace

@@ -181,15 +181,17 @@ PlatformError playIcon(DisplayListBuffer& list, const std::uint8_t* at, std::uin
   if (drawing == nullptr) return PlatformError::Success;
   const RenderRect rect = rectAt(at + w::kRectAt);
   const RenderColor color = colorAt(at + w::kColorAt);
-  if (get32(at + w::kTransformSelectorAt) == 0)
-    return emitControlPrimitive(list, item.drawingId, part, rect, color, *drawing);
+  // The icon's commands are named as the recipes name their icons' (iconOwnerIdentity): drawing
+  // id x 16 + part + 2i would meet the plan's other parts (an icon of part 3 and text of part 4).
+  const std::uint64_t owner = iconOwnerIdentity(item.drawingId, part);
+  if (get32(at + w::kTransformSelectorAt) == 0) return emitControlPrimitive(list, owner, part, rect, color, *drawing);
   const std::uint8_t* t = at + w::kTransformAt;
   const RenderTransform forward{getF(t), getF(t + 4), getF(t + 8), getF(t + 12), getF(t + 16), getF(t + 20)};
   // A transform without an inverse could not be undone after the icon: the icon is left out.
   const std::optional<RenderTransform> inverse = invertAffineTransform(forward);
   if (!inverse) return PlatformError::Success;
   if (PlatformError e = appendTransform(list, forward); e != PlatformError::Success) return e;
-  if (PlatformError e = emitControlPrimitive(list, item.drawingId, part, rect, color, *drawing);
+  if (PlatformError e = emitControlPrimitive(list, owner, part, rect, color, *drawing);
       e != PlatformError::Success)
     return e;
   return appendTransform(list, *inverse);

@@ -10,6 +10,8 @@
 
 #include "ui/frame/text/text_measure.h"
 #include "ui/paint/appearance_hooks.h"
+#include "ui/paint/control_frame.h"
+#include "ui/paint/display_list_diff.h"
 #include "ui/paint/icons.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -254,10 +256,10 @@ TEST(SurfacePlans, AnIconPlaysAsTheControlPrimitiveOptionallyInsideItsTransform)
   const PaintItem item = itemOf(n, {0, 0, 60, 36});
   List hookedList, direct;
   ASSERT_EQ(drawSurfacePlan(w::kDisclosureHeader, hookedList.buffer, item, hooked(), {}), PlatformError::Success);
-  ASSERT_EQ(emitControlPrimitive(direct.buffer, 7, 3, {10, 10, 16, 16}, {1, 0, 0, 1}, *lookupIcon("alert")),
+  ASSERT_EQ(emitControlPrimitive(direct.buffer, iconOwnerIdentity(7, 3), 3, {10, 10, 16, 16}, {1, 0, 0, 1}, *lookupIcon("alert")),
             PlatformError::Success);
   ASSERT_EQ(appendTransform(direct.buffer, {-1, 0, 0, -1, 96, 36}), PlatformError::Success);
-  ASSERT_EQ(emitControlPrimitive(direct.buffer, 7, 4, {40, 10, 16, 16}, {}, *lookupIcon("chevron-down")),
+  ASSERT_EQ(emitControlPrimitive(direct.buffer, iconOwnerIdentity(7, 4), 4, {40, 10, 16, 16}, {}, *lookupIcon("chevron-down")),
             PlatformError::Success);
   ASSERT_EQ(appendTransform(direct.buffer, {-1, 0, 0, -1, 96, 36}), PlatformError::Success);
   ASSERT_EQ(hookedList.buffer.count, direct.buffer.count);
@@ -276,9 +278,26 @@ TEST(SurfacePlans, AnIconPlaysAsTheControlPrimitiveOptionallyInsideItsTransform)
   s = Script({p.b});
   List singular, alertOnly;
   ASSERT_EQ(drawSurfacePlan(w::kDisclosureHeader, singular.buffer, item, hooked(), {}), PlatformError::Success);
-  ASSERT_EQ(emitControlPrimitive(alertOnly.buffer, 7, 3, {10, 10, 16, 16}, {1, 0, 0, 1}, *lookupIcon("alert")),
+  ASSERT_EQ(emitControlPrimitive(alertOnly.buffer, iconOwnerIdentity(7, 3), 3, {10, 10, 16, 16}, {1, 0, 0, 1}, *lookupIcon("alert")),
             PlatformError::Success);
   EXPECT_EQ(singular.buffer.count, alertOnly.buffer.count);
+}
+
+TEST(SurfacePlans, AnIconsPathsNeverMeetThePlansOtherParts) {
+  // The icon takes part 3 and the text part 4: path identities from drawing id x 16 + 3 + 2i
+  // would repeat the text's.
+  Plan p;
+  std::uint8_t* icon = p.command(0, w::kIcon, 3);
+  putFs(icon + w::kRectAt, {0, 0, 16, 16});
+  put32(icon + w::kIconAt, w::kInfoIcon);
+  std::uint8_t* text = p.command(1, w::kText, 4);
+  putFs(text + w::kFontSizeAt, {14, 100, 17.5f, 20, 12});
+  Script s({p.b});
+  gScript = &s;
+  WidgetNode n = labelled("Saved");
+  List l;
+  ASSERT_EQ(drawSurfacePlan(w::kBanner, l.buffer, itemOf(n, {0, 0, 120, 16}), hooked(), {}), PlatformError::Success);
+  EXPECT_EQ(checkDisplayListObjectIds(l.commands, l.buffer.count, nullptr, 0), PlatformError::Success);
 }
 
 TEST(SurfacePlans, ACaptionAsksForItsTextWidthOnceAndGetsTheMeasuredWidth) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ui/paint/control_geometry.h"
+#include "ui/paint/internal/builtin_control_query_program.h"
 #include "ui/paint/surface_plans.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -336,6 +337,16 @@ inline std::size_t builtinSurfaceProgram(const void* question, std::size_t lengt
     default: sp::body(a, q, true, 2, 0); break;  // menus and the elevated surface
   }
   return w::kAnswerSize;
+}
+
+// Every question of the control query hook by the built-in rules: surface plans here, geometry
+// and content answers by builtinControlQueryProgram.
+inline std::size_t builtinControlQueryHook(const void* question, std::size_t length, void* answer,
+                                           std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  if (length == surface_wire::kRequestSize && (r[0] | r[1] << 8) == surface_wire::kOp)
+    return builtinSurfaceProgram(question, length, answer, capacity);
+  return builtinControlQueryProgram(question, length, answer, capacity);
 }
 
 }  // namespace ui::paint::testing_programs
