@@ -32,7 +32,7 @@ struct Script {
   explicit Script(std::vector<std::vector<std::uint8_t>> a) : answers(std::move(a)) {}
   std::vector<std::vector<std::uint8_t>> answers;
   std::vector<std::vector<std::uint8_t>> requests;
-  std::size_t cut = 0;  // bytes short of the answer size
+  std::size_t cut = 0;  // bytes the last scripted answer falls short of the answer size
 };
 Script* gScript = nullptr;
 
@@ -41,7 +41,7 @@ std::size_t scriptedHook(const void* question, std::size_t length, void* answer,
   gScript->requests.emplace_back(q, q + length);
   const std::size_t i = std::min(gScript->requests.size() - 1, gScript->answers.size() - 1);
   std::memcpy(answer, gScript->answers[i].data(), std::min(capacity, gScript->answers[i].size()));
-  return w::kAnswerSize - gScript->cut;
+  return w::kAnswerSize - (i + 1 == gScript->answers.size() ? gScript->cut : 0);
 }
 
 PaintContext hooked() {
