@@ -534,17 +534,15 @@ FocusedControl focusedControlOf(RuntimeState& state, std::size_t vi, const GpuSu
   if (input == nullptr || input->focusedWidgetId == 0) return f;
   const ViewRecord& view = state.views[vi];
   const NodeSpan tree = viewTree(view);
-  if (const void* program = view.paintSettings.routingProgram; program != nullptr) {
-    // The routing program's route to the focused widget, observations allowed.
-    const RoutingAnswer a = askRoutingProgram(program, tree, view.layoutContext,
-                                              {7, 0, std::nullopt, input->focusedWidgetId, true, 0, 0});
-    const EventRoute r = routeFromAnswer(state, tree, a);
-    if (failed(r.error) || a.firstPresent == 0) return f;
-    f.widgetId = tree.nodes[a.first].id;
-    f.nodeIndex = a.first;
+  if (view.paintSettings.routingProgram != nullptr) {
+    // The routing program's route to the focused widget.
+    const ProgramWidgetRoute r = askWidgetRoute(state, view, input->focusedWidgetId);
+    if (!r.node) return f;
+    f.widgetId = tree.nodes[*r.node].id;
+    f.nodeIndex = *r.node;
     f.present = 1;
-    f.route = r.entries;
-    f.routeLength = r.count;
+    f.route = r.route.entries;
+    f.routeLength = r.route.count;
     return f;
   }
   const std::optional<std::uint64_t> at = findNodeById(tree, input->focusedWidgetId);

@@ -207,6 +207,15 @@ EventRoute routeFromAnswer(RuntimeState& state, NodeSpan tree, const RoutingAnsw
   return {out, answer.pathLength, PlatformError::Success};
 }
 
+ProgramWidgetRoute askWidgetRoute(RuntimeState& state, const ViewRecord& view, std::uint64_t widgetId) noexcept {
+  const NodeSpan tree = viewTree(view);
+  const RoutingAnswer a = askRoutingProgram(view.paintSettings.routingProgram, tree, view.layoutContext,
+                                            {7, 0, std::nullopt, widgetId, widgetId != 0, 0, 0});
+  const EventRoute r = routeFromAnswer(state, tree, a);
+  if (failed(r.error) || a.firstPresent == 0) return {std::nullopt, r};
+  return {a.first, r};
+}
+
 FocusTarget routingTargetAt(NodeSpan tree, std::uint64_t index) noexcept {
   if (index >= tree.count) return {};
   const WidgetNode& n = tree.nodes[index];

@@ -117,6 +117,16 @@ struct RoutingQuestion {
 // error the program's status stands for (1 WidgetDepthExceeded, 2 WidgetEventRouteListFull).
 [[nodiscard]] EventRoute routeFromAnswer(RuntimeState& state, NodeSpan tree, const RoutingAnswer& answer) noexcept;
 
+// The route to the widget with the id (kind 7, observations allowed) asked of the view's routing
+// program (not null): the target node the answer names (none: no route), its route in the
+// runtime's route buffer and the error its status stands for. An id of 0 names no widget.
+struct ProgramWidgetRoute {
+  std::optional<std::uint64_t> node;
+  EventRoute route;
+};
+[[nodiscard]] ProgramWidgetRoute askWidgetRoute(RuntimeState& state, const ViewRecord& view,
+                                                std::uint64_t widgetId) noexcept;
+
 // The node at index as a routing target (found set); the program's choice takes no other test.
 [[nodiscard]] FocusTarget routingTargetAt(NodeSpan tree, std::uint64_t index) noexcept;
 

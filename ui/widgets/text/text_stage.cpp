@@ -5,6 +5,7 @@
 
 #include "ui/input/control_keys.h"
 #include "ui/input/input_dispatch.h"
+#include "ui/input/routing_program.h"
 #include "ui/input/tooltips.h"
 #include "ui/input/view_refresh.h"
 #include "ui/input/widget_queries.h"
@@ -200,6 +201,12 @@ PlatformError endCompositionOnPress(RuntimeState& state, InputStageContext& s) n
   WidgetNode* node = findViewNode(view, r.hit.widgetId, nullptr);
   if (node == nullptr || !textInputKind(fieldKind(*node)) || fieldDisabled(*node) || !fieldComposing(*node))
     return PlatformError::Success;
+  if (view.paintSettings.routingProgram != nullptr) {
+    // The routing program routes the press to the field: without a route it ends nothing.
+    const input::ProgramWidgetRoute routed = input::askWidgetRoute(state, view, node->id);
+    if (failed(routed.route.error)) return routed.route.error;
+    if (!routed.node) return PlatformError::Success;
+  }
   const TextEditResult ended = reduceTextEdit(state, s.viewIndex, node->id,
                                               plainIntent(TextEditKind::commitComposition), true);
   if (failed(ended.error)) return ended.error;
@@ -422,6 +429,12 @@ PlatformError completeHistoryStep(RuntimeState& state, const HostDescriptor& des
         failed(e))
       return e;
     if (next.present == 0) return PlatformError::Success;
+    if (view.paintSettings.routingProgram != nullptr) {
+      // The routing program routes the step to the field: without a route the passes stop.
+      const input::ProgramWidgetRoute routed = input::askWidgetRoute(state, view, id);
+      if (failed(routed.route.error)) return routed.route.error;
+      if (!routed.node) return PlatformError::Success;
+    }
     WidgetKeyboardEvent e = first;
     e.intent = next.intent;
     e.intentPresent = 1;
