@@ -92,6 +92,18 @@ bool singleLineInput(std::uint8_t kind) noexcept { return kind >= 35 && kind <= 
 
 RenderColor fromOptional(const OptionalColor& c) noexcept { return {c.r, c.g, c.b, c.a}; }
 
+// The selection's fill (op 15) or its text (op 16): the accent override, else the primary colour
+// (or their content forms), unless the item's appearance owner answers.
+RenderColor selectionDecorationColor(const PaintItem& item, const PaintContext& context, std::uint8_t op) noexcept {
+  const bool text = op == kAppearanceSelectedText;
+  const OptionalColor& o = item.overrides[text ? kAccentContentOverride : kAccentOverride];
+  const RenderColor fallback =
+      o.present != 0 ? fromOptional(o) : toRenderColor(text ? context.primaryContentColor : context.primaryColor);
+  if (item.appearanceHook == nullptr) return fallback;
+  return askAppearanceColor(item, context, op, resolveAppearance(item, context, appearance_wire::kSelectorTextInput),
+                            fallback);
+}
+
 // The per-thread copy single-line inputs draw their text from.
 char* textScratch() noexcept {
   thread_local std::unique_ptr<char[]> scratch;
@@ -281,9 +293,12 @@ std::optional<RenderRect> trailingIconRect(const PaintItem& item, const PaintCon
 }
 
 RenderColor queryCaretColor(const PaintItem& item, const PaintContext& context) noexcept {
-  const AppearanceFamily f = textInputKindFamily(item, context);
+  const bool owned = item.appearanceHook != nullptr;
+  const AppearanceFamily f = owned ? resolveAppearance(item, context, appearance_wire::kSelectorTextInput)
+                                   : textInputKindFamily(item, context);
   const RenderColor fallback =
       f.colors[kContent].present != 0 ? fromOptional(f.colors[kContent]) : toRenderColor(context.foregroundColor);
+  if (owned) return askAppearanceColor(item, context, kAppearanceCaret, f, fallback);
   return queryAppearanceColor(item, context, fallback);
 }
 
@@ -347,7 +362,7 @@ PlatformError drawSelectionBackground(DisplayListBuffer& list, const PaintItem& 
                                       const PaintContext& context) noexcept {
   RangeRect rects[kMaxDecorationRects];
   const std::uint64_t n = queryTextOffsets(layout, start, end, rects, std::min(limit, kMaxDecorationRects));
-  const RenderColor color = queryAccentOverrideColor(item, toRenderColor(context.primaryColor));
+  const RenderColor color = selectionDecorationColor(item, context, kAppearanceSelection);
   for (std::uint64_t i = 0; i < n; ++i) {
     if (const PlatformError e = appendFillRect(list, decorationIdentity(item.drawingId, i, firstPart, furtherPart),
                                                snapRectToDevicePixels(rects[i].rect, context), color);
@@ -362,8 +377,7 @@ PlatformError drawSelectedText(DisplayListBuffer& list, const PaintItem& item, c
                                std::uint64_t limit, const PaintContext& context) noexcept {
   RangeRect rects[kMaxDecorationRects];
   const std::uint64_t n = queryTextOffsets(layout, start, end, rects, std::min(limit, kMaxDecorationRects));
-  const OptionalColor& o = item.overrides[kAccentContentOverride];
-  const RenderColor color = o.present != 0 ? fromOptional(o) : toRenderColor(context.primaryContentColor);
+  const RenderColor color = selectionDecorationColor(item, context, kAppearanceSelectedText);
   // Anonymous widgets give no identities: two of them would collide.
   const auto identity = [&](std::uint64_t space, std::uint64_t i) {
     return item.drawingId == 0 ? 0 : primitiveIdentity(space, item.drawingId, i);

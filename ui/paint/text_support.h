@@ -68,6 +68,10 @@ struct CaretRect {
 // The clear-text icon of a kind-37 input with text that is not disabled.
 [[nodiscard]] std::optional<RenderRect> trailingIconRect(const PaintItem& item, const PaintContext& context) noexcept;
 
+// The item's appearance owner answers the caret (op 14), selection (op 15) and selected-text
+// (op 16) colours, each with the built-in colour as its default and the text-input family.
+inline constexpr std::uint8_t kAppearanceCaret = 14, kAppearanceSelection = 15, kAppearanceSelectedText = 16;
+
 [[nodiscard]] RenderColor queryCaretColor(const PaintItem& item, const PaintContext& context) noexcept;
 // The background of a text input in the given family.
 [[nodiscard]] RenderColor queryTextInputFillColor(const PaintItem& item, const AppearanceFamily& family,

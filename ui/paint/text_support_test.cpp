@@ -6,7 +6,10 @@
 #include <string_view>
 
 #include "ui/frame/text/text_measure.h"
+#include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_primitives.h"
+#include "ui/paint/display_list_diff.h"
+#include "ui/paint/internal/builtin_appearance_program.h"
 
 namespace ui::paint {
 namespace {
@@ -180,6 +183,58 @@ TEST(TextSupport, DecorationsCarryTheirIdentitiesAndColours) {
   EXPECT_EQ(selected.commands[0].clip.elementId, primitiveIdentity(0x5eed59a200000005u, 9, 0));
   EXPECT_EQ(selected.commands[4].text.source.id, primitiveIdentity(0x5eed59a200000006u, 9, 1));
   EXPECT_FLOAT_EQ(selected.commands[1].text.color.r, 0.9804f);
+}
+
+// Answers the caret, selection and selected-text colours with red, green and blue; the rest by
+// the built-in rules.
+std::size_t decorationOwner(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  if (length == appearance_wire::kRequestSize) {
+    switch (r[appearance_wire::kOpAt]) {
+      case kAppearanceCaret: return testing_programs::putAnswerColor(answer, {1, 0, 0, 1});
+      case kAppearanceSelection: return testing_programs::putAnswerColor(answer, {0, 1, 0, 1});
+      case kAppearanceSelectedText: return testing_programs::putAnswerColor(answer, {0, 0, 1, 1});
+      default: break;
+    }
+  }
+  return testing_programs::builtinAppearanceProgram(question, length, answer, capacity);
+}
+
+TEST(TextSupport, DecorationColoursComeFromTheAppearanceOwner) {
+  const std::string_view text = "one\ntwo";
+  const ControlTextLayout l = layoutOf(text);
+  WidgetNode w{};
+  w.id = 9;
+  w.kind = 35;
+  w.overrideColors[kAccentOverride] = {0.3f, 0.3f, 0.3f, 1, 1};
+  PaintItem p = makePaintItem(w, {0, 0, 200, 100}, false, false, false, 0);
+  const PaintContext c = kDefaultPaintContext;
+  // The built-in-rule owner answers as the rules.
+  List plain, owned;
+  const auto draw = [&](List& list) {
+    DrawTextCommand run{};
+    run.source = l.source;
+    EXPECT_EQ(drawTextCaret(list.buffer, p, l, 2, 7, c), PlatformError::Success);
+    EXPECT_EQ(drawSelectionBackground(list.buffer, p, l, 0, 5, 3, 0, 4, c), PlatformError::Success);
+    EXPECT_EQ(drawSelectedText(list.buffer, p, run, l, 0, 5, 4, c), PlatformError::Success);
+    EXPECT_EQ(drawCompositionUnderline(list.buffer, p, l, 0, 2, 12, 0, 4, c), PlatformError::Success);
+  };
+  draw(plain);
+  p.appearanceHook = paintHookSlot(testing_programs::builtinAppearanceProgram);
+  draw(owned);
+  ASSERT_EQ(plain.buffer.count, owned.buffer.count);
+  for (std::uint64_t i = 0; i < plain.buffer.count; ++i)
+    EXPECT_TRUE(commandsEqual(plain.commands[i], owned.commands[i])) << i;
+  EXPECT_FLOAT_EQ(plain.commands[1].fillRect.paint.color.r, 0.3f) << "the accent override fills the selection";
+  // An owner of its own decides.
+  p.appearanceHook = paintHookSlot(decorationOwner);
+  List mine;
+  draw(mine);
+  ASSERT_EQ(mine.buffer.count, plain.buffer.count);
+  EXPECT_EQ(mine.commands[0].fillRect.paint.color.r, 1.0f);
+  EXPECT_EQ(mine.commands[1].fillRect.paint.color.g, 1.0f);
+  EXPECT_EQ(mine.commands[4].text.color.b, 1.0f);
+  EXPECT_EQ(mine.commands[mine.buffer.count - 1].fillRect.paint.color.r, 1.0f) << "the underline takes the caret colour";
 }
 
 TEST(TextSupport, CaretAndInputFillColoursFollowTheInputFamily) {

@@ -179,6 +179,17 @@ inline std::size_t answerQuery(const std::uint8_t* r, void* answer) {
     case kAppearanceGroup: *static_cast<std::uint8_t*>(answer) = isAttachedGroupMember(item, c) ? 1 : 0; return 1;
     case kAppearanceFamilyFill: return putAnswerColor(answer, queryFamilyFillColor(item, f, c));
     case kAppearanceFamilyBorder: return putAnswerColor(answer, queryFamilyBorderColor(item, f, c));
+    case kAppearanceCaret:
+      return putAnswerColor(answer, queryAppearanceColor(item, c, f.colors[kContent].present != 0
+                                                                      ? RenderColor{f.colors[kContent].r, f.colors[kContent].g,
+                                                                                    f.colors[kContent].b, f.colors[kContent].a}
+                                                                      : toRenderColor(c.foregroundColor)));
+    case kAppearanceSelection:
+      return putAnswerColor(answer, queryAccentOverrideColor(item, toRenderColor(c.primaryColor)));
+    case kAppearanceSelectedText: {
+      const OptionalColor& o = item.overrides[kAccentContentOverride];
+      return putAnswerColor(answer, o.present != 0 ? RenderColor{o.r, o.g, o.b, o.a} : toRenderColor(c.primaryContentColor));
+    }
     case kAppearanceTextFieldBorder: return putAnswerColor(answer, textFieldBorderColor(item, c, f));
     case kAppearanceTextFieldBorderWidth: return putAnswerScalar(answer, textFieldBorderWidth(item, f, c));
     default: return 0;
