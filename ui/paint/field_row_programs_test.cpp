@@ -4,16 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <functional>
 #include <string_view>
 #include <vector>
 
+#include "tests/support/ui_canvas.h"
+#include "ui/frame/canvas_frame.h"
 #include "ui/paint/button_recipes.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_control_program.h"
+#include "ui/paint/internal/control_gallery.h"
 #include "ui/paint/internal/recipe_test_list.h"
+#include "ui/paint/paint_walk.h"
 #include "ui/paint/row_recipes.h"
 #include "ui/paint/status_recipes.h"
+#include "ui/paint/text_area_recipes.h"
 #include "ui/paint/text_input_recipes.h"
 #include "ui/paint/tooltip_recipes.h"
 #include "ui/runtime/packet_fields.h"
@@ -144,6 +150,39 @@ TEST(FieldRowPrograms, BuiltInRuleProgramsDrawTheRecipesAsWithout) {
     }
 }
 
+// The gallery of tooltips, rows and leaves laid out and painted on a canvas of its own, with the
+// control extension in the view's paint settings when one is given.
+struct PaintedGallery {
+  gallery::Gallery g = gallery::tooltipsAndRows();
+  testing_support::UiCanvas canvas{gallery::kWidth, g.height()};
+
+  explicit PaintedGallery(ExtensionHook extension) {
+    EXPECT_EQ(canvas.setTree(&g.root()), PlatformError::Success);
+    canvas.view().paintSettings.controlExtensionHook = extension != nullptr ? paintHookSlot(extension) : nullptr;
+    InteractionInputs inputs{};
+    inputs.windowFocused = 1;
+    PaintWalkResult r{};
+    paintWalkWithInputs(r, canvas.state(), 0, inputs);
+    EXPECT_EQ(r.error, PlatformError::Success);
+  }
+  const CanvasRenderState& render() { return *frame::canvasRenderState(canvas.state(), 0, false); }
+};
+
+TEST(FieldRowPrograms, ABuiltInRuleExtensionPaintsTheTooltipGalleryAsWithout) {
+  PaintedGallery plain(nullptr);
+  PaintedGallery extended(testing_programs::builtinControlProgram);
+  const CanvasRenderState &a = plain.render(), &b = extended.render();
+  std::uint64_t shadows = 0;
+  for (std::uint64_t i = 0; i < a.commandCount; ++i)
+    shadows += (a.commands[i].kind & 15) == static_cast<std::uint8_t>(K::Shadow) ? 1 : 0;
+  EXPECT_EQ(shadows, 9u) << "every tooltip is painted";
+  ASSERT_EQ(a.commandCount, b.commandCount);
+  auto changes = std::make_unique<ChangeRecords>();
+  ASSERT_EQ(compareDisplayLists(*changes, a.commands, a.commandCount, b.commands, b.commandCount),
+            PlatformError::Success);
+  EXPECT_EQ(changes->count, 0u);
+}
+
 // The program's steps, replaced by a test's own; identities answered as drawing id x 100 + part.
 std::vector<ControlStep> gSteps;
 std::vector<std::vector<std::uint8_t>> gAsked;
@@ -263,6 +302,44 @@ TEST(FieldRowProgramsDeathTest, AStepTheRecipeDoesNotPlayEndsTheProcess) {
     SCOPED_TRACE(testing::Message() << int(c.kind) << " capability " << c.step.capability);
     EXPECT_DEATH(playOneStep(c.kind, c.step), "^unsupported control drawing capability\n");
   }
+}
+
+// Hashed identities answered as b x 1000 + c, everything else by the built-in rules.
+std::size_t numberingProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  if (testing_programs::opOf(r) != 303)
+    return testing_programs::builtinControlProgram(question, length, answer, capacity);
+  std::uint64_t v[3];
+  std::memcpy(v, r + identity_wire::kFirstAt, 24);
+  put64(static_cast<std::uint8_t*>(answer), v[1] * 1000 + v[2]);
+  return 8;
+}
+
+TEST(FieldRowPrograms, ATextAreaNamesItsHashedCommandsThroughTheExtension) {
+  static constexpr std::string_view kText = "one\ntwo\nthree";
+  RecipeWidget w(39, {0, 0, 200, 80}, 6);
+  w.label(kText);
+  w.node.presentation = 1;
+  w.node.numberColumn = 0x80 | 2;
+  w.node.addedLines[0] = 1u << 1;
+  w.focused = true;
+  w.node.selection = {1, 5, 5, 0, 0};
+  RecipeList plain(128), hooked(128), numbered(128);
+  ASSERT_EQ(drawTextArea(plain.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  ASSERT_EQ(drawTextArea(hooked.buffer, w.item(), withExtension(testing_programs::builtinControlProgram)),
+            PlatformError::Success);
+  ASSERT_EQ(drawTextArea(numbered.buffer, w.item(), withExtension(numberingProgram)), PlatformError::Success);
+  ASSERT_EQ(plain.identities(), hooked.identities());
+  ASSERT_EQ(plain.kinds(), numbered.kinds());
+  // The line numbers 1 to 3, the "+" of line 2 and the bands carry the extension's identities.
+  std::vector<std::uint64_t> numbers;
+  for (std::uint64_t i = 0; i < numbered.size(); ++i)
+    if (numbered.kind(i) == K::DrawText && numbered.text(i).size() == 1 && numbered.text(i) != "+")
+      numbers.push_back(numbered.identity(i));
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{6001, 6002, 6003}));
+  std::uint64_t changed = 0;
+  for (std::uint64_t i = 0; i < plain.size(); ++i) changed += plain.identity(i) != numbered.identity(i) ? 1 : 0;
+  EXPECT_GE(changed, 6u);  // the band twice, the gutter, the marker band and glyph, three numbers
 }
 
 // Leaf programs replaced by a test's own steps, by variant (the badge's sub-programs).

@@ -7,6 +7,7 @@
 
 #include "ui/paint/appearance.h"
 #include "ui/paint/chart_model.h"
+#include "ui/paint/control_hooks.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/text_input_recipes.h"
@@ -17,6 +18,16 @@
 namespace ui::paint {
 
 namespace {
+
+// A hashed identity (drawing id, index) under a use's seed: through the control extension's
+// primitive identity exchange when the view has one; 0 without a drawing id.
+std::uint64_t areaIdentity(const PaintContext& context, std::uint64_t seed, std::uint64_t id,
+                           std::uint64_t index) noexcept {
+  if (id == 0) return 0;
+  if (context.controlExtensionHook != nullptr)
+    return hookedPrimitiveIdentity(paintHookFunction(context.controlExtensionHook), seed, id, index);
+  return primitiveIdentity(seed, id, index);
+}
 
 
 RenderRect intersect(RenderRect a, RenderRect b) noexcept {
@@ -93,8 +104,8 @@ PlatformError drawGutter(DisplayListBuffer& list, const PaintItem& item, const P
   const float columnWidth = std::max(content.x - 12 - gutterLeft, 0.0f);
   if (!std::isfinite(lineHeight) || !(lineHeight > 0)) return PlatformError::Success;
   const std::uint64_t id = item.drawingId;
-  const auto hashed = [id](std::uint64_t seed, std::uint64_t index) {
-    return id == 0 ? 0 : primitiveIdentity(seed, id, index);
+  const auto hashed = [id, &context](std::uint64_t seed, std::uint64_t index) {
+    return areaIdentity(context, seed, id, index);
   };
   const RenderRect background = intersect({frame.x, frame.y, content.x - frame.x, frame.height}, frame);
   if (positive(background)) {
@@ -201,8 +212,8 @@ PlatformError drawTextArea(DisplayListBuffer& list, const PaintItem& item, const
   p.run.source.layout.maxWidth = std::max(content.width, 1.0f);
   p.layout = {p.run.source, p.run.source.layout};
   const std::uint64_t id = item.drawingId;
-  const auto hashed = [id](std::uint64_t seed, std::uint64_t index) {
-    return id == 0 ? 0 : primitiveIdentity(seed, id, index);
+  const auto hashed = [id, &context](std::uint64_t seed, std::uint64_t index) {
+    return areaIdentity(context, seed, id, index);
   };
   const RenderRect frame = item.frame;
   const WidgetNode* w = item.widget;

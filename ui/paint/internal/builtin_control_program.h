@@ -359,6 +359,14 @@ inline std::optional<RenderRect> fieldRowGeometry(std::uint8_t part, RenderRect 
   return std::nullopt;
 }
 
+// Op 303: the built-in hashed identity of (a, b, c).
+inline std::size_t hashedIdentity(const std::uint8_t* r, std::uint8_t* a) {
+  std::uint64_t v[3];
+  std::memcpy(v, r + identity_wire::kFirstAt, 24);
+  put64(a, primitiveIdentity(v[0], v[1], v[2]));
+  return 8;
+}
+
 // Op 301: the recipes' built-in order, decided by the request's state bits.
 // A focus group: background, border, then the ring while focused.
 inline std::size_t focusGroupProgram(const std::uint8_t* r, std::uint8_t* a) {
@@ -484,6 +492,7 @@ inline std::size_t builtinControlProgram(const void* question, std::size_t lengt
   switch (opOf(r)) {
     case 46: return payloadColor(r, a);
     case 47: return identity(r, a);
+    case 303: return hashedIdentity(r, a);
     case 48: return vectorTransform(r, a);
     case 49: return leafProgram(r, a);
     case 301: return commandProgram(r, a);

@@ -236,6 +236,23 @@ inline Gallery controls() {
   return g;
 }
 
+// Tooltips in every state, and the fields, rows and leaves in the states the main gallery
+// leaves out.
+inline Gallery tooltipsAndRows() {
+  Gallery g;
+  g.states({40, 96, 28, "Saved"});
+  g.row({{{40, 96, 28, {}}, State::Rest}, {{40, 96, 28, "Chosen", {}, 0, 0, true}, State::Hovered}});
+  g.row({{{41, 96, 32, "Print", "settings", 0, 0, true}, State::Pressed},
+         {{41, 96, 32, "Quit", "x"}, State::Focused},
+         {{42, 96, 32, {}, "folder"}, State::Hovered},
+         {{44, 96, 28, {}}, State::Focused},
+         {{30, 64, 20, {}, "check", 0, 1}, State::Rest},
+         {{30, 64, 20, "Tone 6", {}, 0, 6}, State::Pressed},
+         {{29, 32, 32, {}}, State::Rest}});
+  g.wide({45, 8 * kCell - 8, 28, {}});
+  return g;
+}
+
 inline Gallery underlineTabs() {
   Gallery g;
   g.states({46, 96, 32, "Selected", {}, 1});
