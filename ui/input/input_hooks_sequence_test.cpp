@@ -1,12 +1,14 @@
 // Each input program family answering by the built-in rules leaves dispatch unchanged: one
-// sequence of platform events (hover, tooltips shown and hidden, press, Tab and Shift+Tab through
-// a radio group and into a scroll container that reveals, arrows, the wheel) is sent through
+// sequence of platform events (hover, tooltips shown, rebound, dismissed and hidden, press, Enter
+// on a widget with a tooltip, Tab and Shift+Tab through a radio group and into a scroll container
+// that reveals, arrows, the wheel) is sent through
 // dispatchPlatformEvent once with no program and once per family, and every step's runtime
 // events, focus, tooltip state, scroll offsets and semantic tree are compared.
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
@@ -14,6 +16,10 @@
 #include "ui/input/input_hook_programs_test_support.h"
 #include "ui/input/policy_program_test_support.h"
 #include "ui/input/policy_test_support.h"
+#include "ui/input/surfaces.h"
+#include "ui/input/tooltips.h"
+#include "ui/input/view_program_test_support.h"
+#include "ui/widgets/text/text_stage.h"
 
 namespace ui::input {
 namespace {
@@ -24,9 +30,13 @@ constexpr std::uint64_t kMs = 1'000'000;
 
 // Counts the questions a family's program was asked, so no comparison passes unasked.
 inline int gAsked = 0;
+// The first two bytes of every question asked (family or operation, and the question).
+inline std::vector<std::pair<std::uint8_t, std::uint8_t>> gQuestions;
 template <ExtensionHook Program>
 std::size_t counted(const void* question, std::size_t length, void* answer, std::size_t capacity) {
   ++gAsked;
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  if (length >= 2) gQuestions.emplace_back(q[0], q[1]);
   return Program(question, length, answer, capacity);
 }
 template <ExtensionHook Program>
@@ -40,6 +50,7 @@ class InputHooksSequenceTest : public PolicyFixture {
     PolicyFixture::SetUp();
     frame::installFrameStepServices(state_->layerServices);
     installInputServices(state_->layerServices);
+    widgets::installTextServices(state_->layerServices);  // the text stages (Enter on a widget's tooltip)
     registerPlatformView();
   }
 
@@ -151,6 +162,10 @@ class InputHooksSequenceTest : public PolicyFixture {
     step(frameAt(t));
     step(move(10, 10, t + 10 * kMs));  // over the first button
     step(frameAt(t + 700 * kMs));      // its tooltip shows
+    // A tree change may have rebound tooltips: the hovered button's is revealed anew.
+    step(reconcileTooltips(*state_, 0, TooltipEvent{.kind = 5, .widgetId = 2, .focusWidget = 2}));
+    step(dismissSurface(*state_, 0, 2).status);  // the shown tooltip closed as a surface
+    step(move(15, 10, t + 750 * kMs));
     step(move(60, 10, t + 800 * kMs));  // over the second button
     step(frameAt(t + 1'600 * kMs));
     step(move(210, 10, t + 1'700 * kMs));  // the button bound through the root's tooltip
@@ -161,7 +176,7 @@ class InputHooksSequenceTest : public PolicyFixture {
     const struct {
       const char* key;
       bool shift;
-    } keys[] = {{"Tab", false},       {"Tab", false},       {"Tab", false},       {"ArrowRight", false},
+    } keys[] = {{"enter", false},     {"Tab", false},       {"Tab", false},       {"Tab", false},       {"ArrowRight", false},
                 {"ArrowLeft", false}, {"Tab", false},       {"ArrowRight", false}, {"ArrowRight", true},
                 {"End", false},       {"Tab", false},       {"ArrowRight", false}, {"ArrowRight", false},
                 {"ArrowLeft", false}, {"Tab", true},        {"Tab", true},        {"Tab", false},
@@ -196,8 +211,9 @@ class InputHooksSequenceTest : public PolicyFixture {
     for (WidgetNode& n : f.nodes_)
       if (n.kind == kScroll) n.policyHook = hook<&BuiltInPolicy::program>();
   }
+  static void viewProgram(InputHooksSequenceTest& f) { f.view().viewProgram = hook<&builtInViewProgram>(); }
   static void all(InputHooksSequenceTest& f) {
-    semantic(f), tooltips(f), tabFocus(f), group(f), policy(f), routing(f);
+    semantic(f), tooltips(f), tabFocus(f), group(f), policy(f), routing(f), viewProgram(f);
   }
   ViewRecord& view() { return state_->views[0]; }
 
@@ -211,6 +227,8 @@ class InputHooksSequenceTest : public PolicyFixture {
 struct Family {
   std::string_view name;
   void (*install)(InputHooksSequenceTest&);
+  // Questions the sequence must ask of the family (first two request bytes).
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> asks = {};
 };
 
 TEST_F(InputHooksSequenceTest, BuiltInRuleProgramsLeaveTheDispatchedSequenceUnchanged) {
@@ -224,17 +242,26 @@ TEST_F(InputHooksSequenceTest, BuiltInRuleProgramsLeaveTheDispatchedSequenceUnch
   EXPECT_GE(painted.size(), 8u);
   const Family families[] = {{"routing", &InputHooksSequenceTest::routing},
                              {"semantic", &InputHooksSequenceTest::semantic},
-                             {"tooltip", &InputHooksSequenceTest::tooltips},
+                             {"tooltip", &InputHooksSequenceTest::tooltips,
+                              // a key and a surface dismissal, the rebinding of a tree change
+                              {{24, 2}, {24, 6}, {26, 7}, {26, 8}, {26, 9}}},
                              {"Tab focus", &InputHooksSequenceTest::tabFocus},
                              {"group callback", &InputHooksSequenceTest::group},
                              {"widget policy", &InputHooksSequenceTest::policy},
                              {"scroll policy", &InputHooksSequenceTest::scrollPolicy},
+                             {"view program", &InputHooksSequenceTest::viewProgram,
+                              // press focus and the surface scopes of Tab and an outside press
+                              {{29, 0}, {29, 5}, {21, 1}}},
                              {"every family at once", &InputHooksSequenceTest::all}};
   for (const Family& family : families) {
     SCOPED_TRACE(std::string(family.name));
     gAsked = 0;
+    gQuestions.clear();
     const std::vector<std::vector<double>> hooked = run(family.install);
     EXPECT_GT(gAsked, 0) << "the program was asked";
+    for (const auto& q : family.asks)
+      EXPECT_NE(std::find(gQuestions.begin(), gQuestions.end(), q), gQuestions.end())
+          << "asked " << int(q.first) << "/" << int(q.second);
     ASSERT_EQ(hooked.size(), plain.size());
     for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(hooked[i], plain[i]) << "step " << i;
     EXPECT_EQ(painted_, painted) << "the frames painted";
