@@ -15,6 +15,7 @@
 #include "ui/paint/control_queries.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/paint/presentation.h"
+#include "ui/paint/render_change_hooks.h"
 #include "ui/paint/tab_recipes.h"
 #include "ui/paint/walk_support.h"
 #include "ui/runtime/runtime_delivery.h"
@@ -69,13 +70,8 @@ std::uint64_t findNode(const PaintTree& tree, std::uint64_t id) noexcept {
   return tree.count;
 }
 
-// A paint item under targets, with the node's frame as stored.
 PaintItem detectionItem(const WidgetNode& n, const InteractionTargets& t, const PaintContext& c) noexcept {
-  PaintItem item = buildLivePaintItem(n, t, c, 0);
-  const WidgetRect f = n.layoutFrame;
-  item.frame = {f.x, f.y, f.width, f.height};
-  item.drawingId = n.id;
-  return item;
+  return detectionPaintItem(n, t, c);
 }
 
 bool isFocusRingKind(unsigned k) noexcept {
@@ -91,6 +87,14 @@ float borderRule(const PaintItem& item, const AppearanceFamily& family, float fa
 
 }  // namespace
 
+PaintItem detectionPaintItem(const WidgetNode& n, const InteractionTargets& t, const PaintContext& c) noexcept {
+  PaintItem item = buildLivePaintItem(n, t, c, 0);
+  const WidgetRect f = n.layoutFrame;
+  item.frame = {f.x, f.y, f.width, f.height};
+  item.drawingId = n.id;
+  return item;
+}
+
 RenderRect controlBodyRect(const PaintItem& item, const PaintContext& c) noexcept {
   const RenderRect f = item.frame;
   const float s = sizeFactorOf(item.sizeClass);
@@ -98,20 +102,31 @@ RenderRect controlBodyRect(const PaintItem& item, const PaintContext& c) noexcep
   switch (item.kind) {
     case 47:
     case 48: {
+      if (hasControlQueryOwner(c)) {
+        const ControlGeometryAnswer a = queryControlGeometry(item, c, 0);
+        if ((a.presence & 1) != 0) return a.shapes[0];
+      }
       static constexpr float kMin[4] = {14, 16, 18, 0}, kMax[4] = {17.5f, 20, 22.5f, 0};
       const unsigned d = c.density & 3u;
       const float side = std::clamp(0.55f * f.height, kMin[d] * s, std::fmax(kMin[d] * s, kMax[d] * s));
       return snapRectToDevicePixels({f.x, f.y + (f.height - side) / 2, side, side}, g);
     }
     case 49: {
+      if (hasControlQueryOwner(c)) {
+        const ControlGeometryAnswer a = queryControlGeometry(item, c, 1);
+        if ((a.presence & 1) != 0) return a.shapes[0];
+      }
       static constexpr float kW[4] = {38.5f, 44, 49.5f, 0}, kH[4] = {21, 24, 27, 0};
       const unsigned d = c.density & 3u;
       const float h = std::fmin(f.height, kH[d] * s);
       const float w = std::fmin(f.width, std::fmax(kW[d] * s, 1.75f * f.height));
       return snapRectToDevicePixels({f.x, f.y + (f.height - h) / 2, w, h}, g);
     }
-    case 51:
-      return sliderThumbRect(normalised(f), item.widget != nullptr ? item.widget->value : 0, item.sizeClass, g);
+    case 51: {
+      PaintItem slider = item;
+      slider.frame = normalised(f);
+      return sliderThumbRect(slider, c);
+    }
     default:
       return f;
   }
@@ -221,6 +236,7 @@ CommandExtent paintedExtent(const PaintItem& item, const RenderTransform& t, con
 
 CommandExtent detectRenderChanges(const PaintTree& tree, const InteractionTargets& a, const InteractionTargets& b,
                                   const PaintContext& c) noexcept {
+  if (renderChangeHookOf(tree, c) != nullptr) return detectCompiledRenderChanges(tree, a, b, c);
   ChangedList list;
   list.addChange(a.focused, b.focused);
   if (a.windowFocused != b.windowFocused) {

@@ -14,9 +14,13 @@
 namespace ui::paint {
 
 // The union of the changed widgets' bounds, in view coordinates; absent when nothing visible
-// changed.
+// changed. With a render-change or paint-bounds hook, the hooks decide (render_change_hooks.h).
 [[nodiscard]] CommandExtent detectRenderChanges(const PaintTree& tree, const InteractionTargets& before,
                                                 const InteractionTargets& after, const PaintContext& context) noexcept;
+
+// The paint item of a node under targets, with the node's frame as stored (not snapped).
+[[nodiscard]] PaintItem detectionPaintItem(const WidgetNode& node, const InteractionTargets& targets,
+                                           const PaintContext& context) noexcept;
 
 // Bounds helpers (items carry the node's frame as stored, not snapped).
 [[nodiscard]] RenderRect controlBodyRect(const PaintItem& item, const PaintContext& context) noexcept;

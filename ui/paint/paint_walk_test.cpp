@@ -151,10 +151,11 @@ TEST_F(PaintWalk, RefusalsLeaveTheRetainedListAlone) {
   ASSERT_EQ(canvas_.relayout(), PlatformError::Success);
   EXPECT_EQ(canvas_.paint().error, PlatformError::Success);
 
-  // A hook whose exchange is not served is refused before anything is drawn.
-  canvas_.view().paintSettings.renderChangeHook = &root;
+  // A hook whose exchange is not served is refused before anything is drawn: a routing program
+  // without the input service that asks it.
+  canvas_.view().paintSettings.routingProgram = &root;
   EXPECT_EQ(canvas_.paint().error, PlatformError::UnsupportedService);
-  canvas_.view().paintSettings.renderChangeHook = nullptr;
+  canvas_.view().paintSettings.routingProgram = nullptr;
 
   // A label outside 1 to 64 bytes fails after the commit.
   kids[1].overrideColors[kFillOverride].g = 0;

@@ -12,11 +12,7 @@ LayerSettings layerSettingsOf(const PaintContext& c) noexcept {
 }
 
 bool carriesPaintHook(const PaintContext& c, const LayerServices& services) noexcept {
-  const PaintHook routing = services.routingInteractionTarget != nullptr ? nullptr : c.routingProgram;
-  const PaintHook hooks[] = {c.renderChangeHook, c.paintBoundsHook, routing};
-  for (PaintHook h : hooks)
-    if (h != nullptr) return true;
-  return false;
+  return services.routingInteractionTarget == nullptr && c.routingProgram != nullptr;
 }
 
 }  // namespace ui::paint

@@ -20,8 +20,9 @@ namespace ui::paint {
 // Whether the paint settings carry a hook slot whose exchange is not served: such a view is not
 // painted (UnsupportedService). A widget's appearance owner (appearance_hooks.h), the control
 // extension and query hooks (control_hooks.h, control_geometry.h), the widget motion hook
-// (motion_tracks.h) and the presentation hook (presentation.h) are served, and so is the routing
-// program while input routing fills the service that asks it.
+// (motion_tracks.h), the presentation hook (presentation.h) and the render-change and
+// paint-bounds hooks (render_change_hooks.h) are served, and so is the routing program while
+// input routing fills the service that asks it.
 [[nodiscard]] bool carriesPaintHook(const PaintContext& context, const LayerServices& services) noexcept;
 
 }  // namespace ui::paint
