@@ -10,7 +10,6 @@
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/change_detection.h"
 #include "ui/paint/display_list_diff.h"
-#include "ui/paint/internal/builtin_control_query_program.h"
 #include "ui/paint/internal/builtin_presentation_program.h"
 #include "ui/paint/internal/builtin_render_change_program.h"
 #include "ui/paint/internal/interaction_sequence.h"
@@ -73,13 +72,12 @@ TEST(RenderChangeHooks, BuiltInRulePrograms) {
          aimPaintBounds(v);
          v.paintSettings.paintBoundsHook = paintHookSlot(builtinRenderChangeProgram);
        }},
-      {"both, with the presentation and control query programs",
+      {"both, with the presentation program",
        [](ViewRecord& v) {
          aimPaintBounds(v);
          v.paintSettings.renderChangeHook = paintHookSlot(builtinRenderChangeProgram);
          v.paintSettings.paintBoundsHook = paintHookSlot(builtinRenderChangeProgram);
          v.paintSettings.presentationHook = paintHookSlot(testing_programs::builtinPresentationProgram);
-         v.paintSettings.controlQueryHook = paintHookSlot(testing_programs::builtinControlQueryProgram);
        }},
   };
   for (const Case& c : cases) {
