@@ -9,6 +9,7 @@
 #include "ui/frame/text/text_measure.h"
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/change_detection.h"
+#include "ui/paint/control_queries.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_presentation_program.h"
 #include "ui/paint/internal/builtin_render_change_program.h"
