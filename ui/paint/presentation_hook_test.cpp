@@ -374,12 +374,17 @@ TEST(PresentationHook, AFailingWalkReleasesItsPlan) {
   InteractionInputs in{};
   in.windowFocused = 1;
   in.draggedWidgetId = 30, in.dragActive = 1;
+  // What an enclosing walk published comes back.
+  SmallTree s;
+  const CompiledPresentationPlan outer{pagePresentationAllocator(), nullptr, 0, nullptr, 0, s.nodes, 4,
+                                       PlatformError::Success};
+  const CompiledPresentationPlan* previous = publishCompiledPresentation(&outer);
   PaintWalkResult r{};
   paintWalkWithInputs(r, canvas.state(), 0, in);
   EXPECT_EQ(r.error, PlatformError::InvalidTransform);
   EXPECT_EQ(allocator.counts.allocated, 2);
   EXPECT_EQ(allocator.counts.released, 2);
-  EXPECT_EQ(publishCompiledPresentation(nullptr), nullptr);
+  EXPECT_EQ(publishCompiledPresentation(previous), &outer);
   EXPECT_EQ(publishedPresentationRootBounds().present, 0);
   resetEdits();
 }

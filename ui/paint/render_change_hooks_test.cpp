@@ -88,6 +88,23 @@ TEST(RenderChangeHooks, BuiltInRulePrograms) {
   }
 }
 
+TEST(RenderChangeHooks, ThePaintSettingsSlotsComeFirst) {
+  const int a = 0, b = 0, c = 0, d = 0;
+  PaintContext context = kDefaultPaintContext;
+  PaintTree tree{};
+  EXPECT_EQ(renderChangeHookOf(tree, context), nullptr);
+  tree.paintBoundsHook = &a;
+  EXPECT_EQ(renderChangeHookOf(tree, context), &a);  // the only hook serves both requests
+  EXPECT_EQ(paintBoundsHookOf(tree, context), &a);
+  tree.renderChangeHook = &b;
+  EXPECT_EQ(renderChangeHookOf(tree, context), &b);
+  context.paintBoundsHook = &c;
+  EXPECT_EQ(renderChangeHookOf(tree, context), &b);
+  EXPECT_EQ(paintBoundsHookOf(tree, context), &c);
+  context.renderChangeHook = &d;
+  EXPECT_EQ(renderChangeHookOf(tree, context), &d);
+}
+
 // --- The requests and results at their offsets ---------------------------------------------------
 
 struct Exchange {
