@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ui/frame/text/text_measure.h"
+#include "ui/paint/control_hooks.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/icons.h"
 
@@ -117,6 +118,13 @@ RenderColor dimmedBorderColor(const PaintItem& item, const AppearanceFamily& f, 
 }
 
 RenderPoint snapPathPointToDevicePixels(RenderPoint p, const PaintContext& context) noexcept {
+  if (hasControlQueryOwner(context)) {
+    ControlContentQuestion q{};
+    q.subKind = control_content_wire::kSnapPathPoint;
+    q.inputs[0] = p.x, q.inputs[1] = p.y;
+    const ControlContentResult a = queryControlContent(q, context);
+    return {a.pair[0], a.pair[1]};
+  }
   const float s = context.scale;
   if ((context.snapGeometry & 1) == 0 || !std::isfinite(s) || !(s > 0)) return p;
   return {std::round(p.x * s) / s, std::round(p.y * s) / s};
@@ -132,9 +140,19 @@ PlatformError drawControlLabel(DisplayListBuffer& list, const PaintItem& item, c
   const std::string_view label = itemLabel(item);
   if (label.empty()) return PlatformError::Success;
   TextLine line{};
-  line.identity = commandIdentity(item.drawingId, part);
+  line.identity = context.controlExtensionHook != nullptr ? controlPartIdentity(context, item.drawingId, part)
+                                                          : commandIdentity(item.drawingId, part);
   line.text = label;
   line.rect = controlLabelRect(item, x);
+  if (hasControlQueryOwner(context)) {
+    ControlContentQuestion q{};
+    q.subKind = control_content_wire::kLabelRect;
+    q.rects[0] = item.frame;
+    q.inputs[0] = x;
+    q.sizeClass = item.sizeClass;
+    q.kind = item.kind;
+    line.rect = queryControlContent(q, context).rects[0];
+  }
   line.fontSize = controlFontSizeFor(item, context);
   line.color = color;
   return appendTextLine(list, item, context, line);

@@ -55,13 +55,16 @@ namespace ui::paint {
 [[nodiscard]] RenderColor familyColorOr(const AppearanceFamily& family, int slot, const PaintColor& theme) noexcept;
 [[nodiscard]] RenderColor optionalColorOf(const OptionalColor& c) noexcept;
 
-// Each coordinate on device pixels under geometry snapping (halves away from zero).
+// Each coordinate on device pixels under geometry snapping (halves away from zero); with a
+// control query owner, its content answer (sub-kind 1: inputs the point, answer the pair).
 [[nodiscard]] RenderPoint snapPathPointToDevicePixels(RenderPoint p, const PaintContext& context) noexcept;
 
 // (x, frame y, max(frame right - x, 1), frame height).
 [[nodiscard]] RenderRect controlLabelRect(const PaintItem& item, float x) noexcept;
 // The label from x to the frame's right edge at controlFontSize by size class, one start-aligned
-// line; nothing for an empty label.
+// line; nothing for an empty label. With a control query owner the label rectangle is its
+// content answer (sub-kind 5: rectangle 1 the frame, input 0 x; answer rectangle 1); with a
+// control extension the identity is its op 47 answer.
 [[nodiscard]] PlatformError drawControlLabel(DisplayListBuffer& list, const PaintItem& item,
                                              const PaintContext& context, std::uint64_t part, RenderColor color,
                                              float x) noexcept;

@@ -13,6 +13,7 @@
 #include "ui/paint/control_recipe_wire.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_control_program.h"
+#include "ui/paint/internal/builtin_control_query_program.h"
 #include "ui/paint/internal/recipe_test_list.h"
 #include "ui/paint/line_recipes.h"
 #include "ui/paint/slider_recipes.h"
@@ -162,22 +163,33 @@ const Case kCases[] = {
     {"empty divider", 58, {3, 4, 8, 0}, [](RecipeWidget& w, PaintContext&) { w.focused = true; }},
 };
 
+// Which built-in-rule owners the paint settings carry.
+enum class Owners { Extension, Query, Both };
+
+PaintContext withOwners(PaintContext c, Owners owners) {
+  if (owners != Owners::Query) c.controlExtensionHook = paintHookSlot(builtinControlProgram);
+  if (owners != Owners::Extension) c.controlQueryHook = paintHookSlot(testing_programs::builtinControlQueryProgram);
+  return c;
+}
+
 TEST(ControlRecipePrograms, BuiltInRuleProgramsDrawEveryRecipeAsWithout) {
   FixedAdvanceMeasurer m;
+  for (const Owners owners : {Owners::Extension, Owners::Query, Owners::Both})
   for (const float scale : {1.0f, 1.5f})
     for (const std::uint64_t id : {std::uint64_t{7}, std::uint64_t{0}})
       for (const Case& k : kCases) {
-        SCOPED_TRACE(testing::Message() << k.name << " at scale " << scale << " id " << id);
+        SCOPED_TRACE(testing::Message() << k.name << " at scale " << scale << " id " << id << " owners "
+                                        << static_cast<int>(owners));
         RecipeWidget w(k.kind, k.frame, id);
         PaintContext plain = kDefaultPaintContext;
         plain.textMeasurer = &m.measurer;
         plain.scale = scale;
         plain.snapGeometry = scale != 1 ? 1 : 0;
+        plain.snapText = scale != 1 ? 1 : 0;
         if (k.setUp) k.setUp(w, plain);
         RecipeList a(64), b(64);
         ASSERT_EQ(recipeOf(k.kind)(a.buffer, w.item(), plain), PlatformError::Success);
-        ASSERT_EQ(recipeOf(k.kind)(b.buffer, w.item(), withExtension(plain, builtinControlProgram)),
-                  PlatformError::Success);
+        ASSERT_EQ(recipeOf(k.kind)(b.buffer, w.item(), withOwners(plain, owners)), PlatformError::Success);
         ASSERT_EQ(a.kinds(), b.kinds());
         for (std::uint64_t i = 0; i < a.size(); ++i) {
           EXPECT_TRUE(commandsEqual(a[i], b[i])) << i;
@@ -508,6 +520,157 @@ TEST(ControlRecipePrograms, TheRadiusOwnersAnswerIsTheRadiusDrawn) {
   ASSERT_EQ(drawSwitch(l.buffer, w.item(), withExtension(kDefaultPaintContext, brokenRadius)), PlatformError::Success);
   EXPECT_FLOAT_EQ(l[1].fillRoundedRect.radii.topLeft, 2.5f);  // the thumb
   EXPECT_FLOAT_EQ(l[0].fillRoundedRect.radii.topLeft, 12);    // the track keeps the built-in rule
+}
+
+}  // namespace
+}  // namespace ui::paint
+
+namespace ui::paint {
+namespace {
+
+// --- The control query owner's shapes decide ------------------------------------------------
+
+namespace gw = control_geometry_wire;
+
+std::vector<std::vector<std::uint8_t>> gQueries;
+std::uint32_t gShapePresence;
+RenderRect gShape;
+float gMetric[3];
+
+// Geometry answers with shape gShape in every present slot and metric A gMetric; content by the
+// built-in rules.
+std::size_t shapingOwner(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  gQueries.emplace_back(r, r + length);
+  if (opOf(r) != gw::kOperation) return testing_programs::builtinControlQueryProgram(question, length, answer, capacity);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, gw::kAnswerSize);
+  put32(a, 1);
+  put32(a + gw::kPresenceAt, gShapePresence);
+  for (int i = 0; i < 3; ++i)
+    if ((gShapePresence & (1u << i)) != 0) testing_programs::recipe_queries::putRectAt(a + gw::kShapesAt + 16 * i, gShape);
+  put32(a + gw::kMetricAAt, 1);
+  for (int i = 0; i < 3; ++i) putF(a + gw::kMetricAAt + 4 + 4 * i, gMetric[i]);
+  return gw::kAnswerSize;
+}
+
+// The first geometry question asked since gQueries was cleared.
+const std::vector<std::uint8_t>& firstGeometry() {
+  for (const auto& q : gQueries)
+    if (opOf(q.data()) == gw::kOperation) return q;
+  static const std::vector<std::uint8_t> none(gw::kRequestSize, 0xFF);
+  ADD_FAILURE() << "no geometry question";
+  return none;
+}
+
+PaintContext withShapingOwner() {
+  PaintContext c = kDefaultPaintContext;
+  c.controlQueryHook = paintHookSlot(shapingOwner);
+  return c;
+}
+
+TEST(ControlRecipeQueries, TheOwnersShapesAndFlagsAreWhatIsDrawn) {
+  const PaintContext c = withShapingOwner();
+  // A progress bar at 0.5 whose owner says: no track, the fill in (1, 2, 3, 4).
+  RecipeWidget bar(52, {0, 0, 96, 8}, 2);
+  bar.node.value = 0.5f;
+  gShapePresence = 1, gShape = {1, 2, 3, 4}, gMetric[0] = 0.5f, gMetric[1] = 0, gMetric[2] = 1;
+  gQueries.clear();
+  RecipeList p;
+  ASSERT_EQ(drawProgressBar(p.buffer, bar.item(), c), PlatformError::Success);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p.identity(0), 2u * 16 + 2);
+  EXPECT_FLOAT_EQ(p[0].fillRoundedRect.rect.width, 3);
+  EXPECT_EQ(firstGeometry()[gw::kSubKindAt], 3);
+  // A slider at 0.8 whose owner says the fill is not drawn: track, thumb and border only, all in
+  // the owner's rectangle.
+  RecipeWidget slider(51, {0, 0, 200, 20}, 3);
+  slider.node.value = 0.8f;
+  gShapePresence = 7, gShape = {10, 2, 30, 16}, gMetric[0] = 0.8f, gMetric[1] = 0;
+  gQueries.clear();
+  RecipeList s;
+  ASSERT_EQ(drawSlider(s.buffer, slider.item(), c), PlatformError::Success);
+  EXPECT_EQ(s.identities(), (std::vector<std::uint64_t>{49, 51, 52}));
+  EXPECT_FLOAT_EQ(s[0].fillRoundedRect.rect.x, 10);
+  EXPECT_FLOAT_EQ(s[0].fillRoundedRect.radii.topLeft, 8);  // half the owner's track height
+  const std::vector<std::uint8_t>& q = firstGeometry();
+  EXPECT_EQ(q[gw::kSubKindAt], gw::kSliderThumb);
+  EXPECT_FLOAT_EQ(getF(q.data() + gw::kValueAt), 0.8f);
+  EXPECT_FLOAT_EQ(getF(q.data() + gw::kInputsAt), kDefaultPaintContext.sliderTrackThickness);
+  // A switch's track and thumb, and a radio's circle.
+  RecipeWidget sw(49, {0, 0, 200, 24}, 4);
+  gShapePresence = 7, gShape = {5, 6, 30, 12};
+  gQueries.clear();
+  RecipeList t;
+  ASSERT_EQ(drawSwitch(t.buffer, sw.item(), c), PlatformError::Success);
+  EXPECT_FLOAT_EQ(t[0].fillRoundedRect.rect.width, 30);
+  EXPECT_FLOAT_EQ(t[1].fillRoundedRect.rect.x, 5);
+  EXPECT_EQ(firstGeometry()[gw::kSubKindAt], 1);
+  RecipeWidget radio(48, {0, 0, 100, 24}, 5);
+  gShapePresence = 1;
+  gQueries.clear();
+  RecipeList rr;
+  ASSERT_EQ(drawRadio(rr.buffer, radio.item(), c), PlatformError::Success);
+  EXPECT_FLOAT_EQ(rr[0].fillRoundedRect.rect.height, 12);
+  EXPECT_EQ(firstGeometry()[gw::kSubKindAt], 0);
+  // An underline tab's bar comes from the owner, and is absent when the owner gives none.
+  PaintContext u = c;
+  u.underlineTabs = 1;
+  FixedAdvanceMeasurer m;
+  u.textMeasurer = &m.measurer;
+  RecipeWidget tab(46, {0, 0, 100, 32}, 6);
+  tab.label("Tab");
+  tab.node.value = 1;
+  gShapePresence = 1, gShape = {7, 30, 20, 2};
+  gQueries.clear();
+  RecipeList b;
+  ASSERT_EQ(drawTab(b.buffer, tab.item(), u), PlatformError::Success);
+  ASSERT_EQ(b.kind(0), K::FillRect);
+  EXPECT_FLOAT_EQ(b[0].fillRect.rect.x, 7);
+  const std::vector<std::uint8_t>& tq = firstGeometry();
+  EXPECT_EQ(tq[gw::kSubKindAt], 7);
+  EXPECT_FLOAT_EQ(getF(tq.data() + gw::kInputsAt), 30);  // the label width
+  EXPECT_FLOAT_EQ(getF(tq.data() + gw::kInputsAt + 8), 2);  // the padding
+  EXPECT_FLOAT_EQ(getF(tq.data() + gw::kInputsAt + 16), 1);
+  gShapePresence = 0;
+  RecipeList none;
+  ASSERT_EQ(drawTab(none.buffer, tab.item(), u), PlatformError::Success);
+  EXPECT_EQ(none.find(K::FillRect), none.size());
+  // A pill tab asks with zero inputs.
+  gQueries.clear();
+  EXPECT_FALSE(tabIndicatorRect(tab.item(), c).has_value());
+  for (int i = 0; i < gw::kInputCount; ++i) EXPECT_EQ(getF(firstGeometry().data() + gw::kInputsAt + 4 * i), 0.0f);
+}
+
+// Content answers with the label rectangle moved and path points shifted by one.
+std::size_t shiftingOwner(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const std::size_t n = testing_programs::builtinControlQueryProgram(question, length, answer, capacity);
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  if (opOf(r) == control_content_wire::kOperation && r[control_content_wire::kSubKindAt] == control_content_wire::kLabelRect)
+    putF(a + 8, getF(a + 8) + 100);
+  if (opOf(r) == control_content_wire::kOperation &&
+      r[control_content_wire::kSubKindAt] == control_content_wire::kSnapPathPoint)
+    putF(a + 56, getF(a + 56) + 1);
+  return n;
+}
+
+TEST(ControlRecipeQueries, TheLabelRectangleAndMarkPointsAreTheOwnersContentAnswers) {
+  PaintContext c = kDefaultPaintContext;
+  c.controlQueryHook = paintHookSlot(shiftingOwner);
+  RecipeWidget box(47, {0, 0, 96, 16}, 3);
+  box.label("Yes");
+  box.node.value = 1;
+  RecipeList l, plain;
+  ASSERT_EQ(drawCheckbox(l.buffer, box.item(), c), PlatformError::Success);
+  ASSERT_EQ(drawCheckbox(plain.buffer, box.item(), kDefaultPaintContext), PlatformError::Success);
+  ASSERT_EQ(l.kinds(), plain.kinds());
+  const std::uint64_t text = l.find(K::DrawText);
+  EXPECT_FLOAT_EQ(l[text].text.source.originX, plain[text].text.source.originX + 100);
+  const std::uint64_t mark = l.find(K::StrokePath);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FLOAT_EQ(l[mark].strokePath.path.elements[i].points[0].x,
+                    plain[mark].strokePath.path.elements[i].points[0].x + 1);
 }
 
 }  // namespace

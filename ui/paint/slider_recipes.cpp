@@ -14,6 +14,9 @@ namespace {
 
 namespace rw = recipe_wire;
 
+// The control geometry query's sub-kind for progress bars.
+constexpr std::uint8_t kProgressGeometry = 3;
+
 RenderColor dimmed(RenderColor c, const PaintContext& context) noexcept {
   c.a = std::clamp(c.a * context.disabledOpacity, 0.0f, 1.0f);
   return c;
@@ -23,12 +26,43 @@ bool hasDisabledSlot(const AppearanceFamily& family) noexcept {
   return family.colors[kDisabledFill].present != 0 || family.colors[kDisabledContent].present != 0;
 }
 
-// The slider's rectangles and radii by the built-in rules.
+// The slider's rectangles and radii by the built-in rules, or as the control query owner places
+// them (geometry sub-kind 2: shape 1 the track, 2 the thumb, 3 the value fill; metric A the
+// value and whether the fill is drawn; absent fields keep the built-in rule).
 struct SliderShape {
   RenderRect track, fill, thumb;
   CornerRadii trackRadii, thumbRadii;
   float value;
+  bool fillDrawn;
 };
+
+bool hasShape(const ControlGeometryAnswer& a, int i) noexcept { return (a.presence & (1u << i)) != 0; }
+
+// The progress bar's fill and which parts are drawn, by the built-in rules or as the control
+// query owner answers (geometry sub-kind 3: shape 1 the fill; metric A the fraction, whether
+// the track and whether the fill is drawn).
+struct ProgressShape {
+  RenderRect fill;
+  bool track, fillDrawn;
+};
+
+ProgressShape progressShape(const PaintItem& item, const PaintContext& context, float fraction) noexcept {
+  const RenderRect& f = item.frame;
+  ProgressShape s{{}, fraction < 1, fraction > 0};
+  if (hasControlQueryOwner(context)) {
+    const ControlGeometryAnswer a = queryControlGeometry(item, context, kProgressGeometry);
+    if (a.metrics[0].present) {
+      s.track = a.metrics[0].values[1] != 0;
+      s.fillDrawn = a.metrics[0].values[2] != 0;
+    }
+    if (hasShape(a, 0)) {
+      s.fill = a.shapes[0];
+      return s;
+    }
+  }
+  s.fill = snapRectToDevicePixels(RenderRect{f.x, f.y, f.width * fraction, f.height}, context);
+  return s;
+}
 
 SliderShape sliderShape(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context) noexcept {
   SliderShape s{};
@@ -38,8 +72,20 @@ SliderShape sliderShape(const PaintItem& item, const AppearanceFamily& family, c
   const float t = std::min(f.height, context.sliderTrackThickness * factor);
   s.track = snapRectToDevicePixels(RenderRect{f.x, f.y + (f.height - t) / 2, f.width, t}, context);
   s.fill = snapRectToDevicePixels(RenderRect{s.track.x, s.track.y, s.track.width * s.value, s.track.height}, context);
-  s.thumb = hasControlQueryOwner(context) ? sliderThumbRect(item, context)
-                                          : sliderThumbRect(f, s.value, item.sizeClass, controlGeometrySettings(context));
+  s.thumb = sliderThumbRect(f, s.value, item.sizeClass, controlGeometrySettings(context));
+  s.fillDrawn = s.value > 0;
+  if (hasControlQueryOwner(context)) {
+    ControlGeometryQuestion q = controlGeometryQuestion(item, control_geometry_wire::kSliderThumb);
+    q.inputs[0] = context.sliderTrackThickness;
+    const ControlGeometryAnswer a = queryControlGeometry(q, context);
+    if (hasShape(a, 0)) s.track = a.shapes[0];
+    if (hasShape(a, 1)) s.thumb = a.shapes[1];
+    if (hasShape(a, 2)) s.fill = a.shapes[2];
+    if (a.metrics[0].present) {
+      s.value = a.metrics[0].values[0];
+      s.fillDrawn = a.metrics[0].values[1] != 0;
+    }
+  }
   s.trackRadii = uniformRadii(s.track.height / 2);
   s.thumbRadii = uniformRadii(cornerRadiusRule(item, family, std::min(context.thumbWidth, context.thumbHeight) / 2));
   return s;
@@ -63,7 +109,7 @@ PlatformError playProgressProgram(DisplayListBuffer& list, const PaintItem& item
   RenderRect out[3];
   controlPayloadGeometry(c, rw::kProgressRadiusPart, in, out);
   const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, out[0].x));
-  const RenderRect fill = snapRectToDevicePixels(RenderRect{f.x, f.y, f.width * fraction, f.height}, c);
+  const RenderRect fill = progressShape(item, c, fraction).fill;
   const ControlProgram program =
       controlCommandProgram(c, rw::kProgressProgram, recipeProgramState(item, c), 0, f, itemValue(item));
   for (std::uint32_t i = 0; i < program.count; ++i) {
@@ -161,14 +207,14 @@ PlatformError drawProgressBar(DisplayListBuffer& list, const PaintItem& item, co
   const RenderRect& f = item.frame;
   const CornerRadii radii =
       uniformRadii(cornerRadiusRule(item, family, std::min(context.smallCornerRadius, f.height / 2)));
-  if (fraction < 1)
+  const ProgressShape shape = progressShape(item, context, fraction);
+  if (shape.track)
     if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), f, radii,
                                                 progressPartColor(item, family, context, rw::kFillVariant));
         e != PlatformError::Success)
       return e;
-  if (!(fraction > 0)) return PlatformError::Success;
-  const RenderRect fill = snapRectToDevicePixels(RenderRect{f.x, f.y, f.width * fraction, f.height}, context);
-  return appendFillRoundedRect(list, commandIdentity(item.drawingId, 2), fill, radii,
+  if (!shape.fillDrawn) return PlatformError::Success;
+  return appendFillRoundedRect(list, commandIdentity(item.drawingId, 2), shape.fill, radii,
                                progressPartColor(item, family, context, rw::kValueVariant));
 }
 
@@ -181,7 +227,7 @@ PlatformError drawSlider(DisplayListBuffer& list, const PaintItem& item, const P
                                               sliderPartColor(item, family, context, rw::kFillVariant));
       e != PlatformError::Success)
     return e;
-  if (s.value > 0)
+  if (s.fillDrawn)
     if (PlatformError e = appendFillRoundedRect(list, commandIdentity(id, 2), s.fill, s.trackRadii,
                                                 sliderPartColor(item, family, context, rw::kValueVariant));
         e != PlatformError::Success)

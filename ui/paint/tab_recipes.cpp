@@ -15,6 +15,9 @@ namespace {
 
 namespace rw = recipe_wire;
 
+// The control geometry query's sub-kind for the underline bar.
+constexpr std::uint8_t kTabIndicatorGeometry = 7;
+
 bool underline(const PaintContext& c) noexcept { return (c.underlineTabs & 1) != 0; }
 
 float stepBySize(float v, std::uint8_t sizeClass, float step, float floor) noexcept {
@@ -139,9 +142,32 @@ PlatformError playTabProgram(DisplayListBuffer& list, const PaintItem& item, con
 
 }  // namespace
 
+namespace {
+
+// Geometry sub-kind 7; zero inputs for a tab that has no bar.
+std::optional<RenderRect> askTabIndicator(const PaintItem& item, const PaintContext& c, const float* inputs) noexcept {
+  ControlGeometryQuestion q = controlGeometryQuestion(item, kTabIndicatorGeometry);
+  if (inputs != nullptr)
+    for (int i = 0; i < 5; ++i) q.inputs[i] = inputs[i];
+  const ControlGeometryAnswer a = queryControlGeometry(q, c);
+  if ((a.presence & 1u) == 0) return std::nullopt;
+  return a.shapes[0];
+}
+
+}  // namespace
+
+std::optional<RenderRect> queryTabIndicatorGeometry(const PaintItem& item, const PaintContext& c, float labelWidth,
+                                                    float iconWidth, float padding) noexcept {
+  const float inputs[5] = {labelWidth, iconWidth, padding, c.tabIndicatorThickness, 1};
+  return askTabIndicator(item, c, inputs);
+}
+
 std::optional<RenderRect> tabIndicatorRect(const PaintItem& item, const PaintContext& c) noexcept {
   RenderRect f = item.frame;
-  if (!underline(c) || f.width == 0 || f.height == 0) return std::nullopt;
+  if (!underline(c) || f.width == 0 || f.height == 0) {
+    if (hasControlQueryOwner(c)) return askTabIndicator(item, c, nullptr);
+    return std::nullopt;
+  }
   if (f.width < 0) f.x += f.width, f.width = -f.width;
   if (f.height < 0) f.y += f.height, f.height = -f.height;
   const float m = std::min(f.height, c.tabIndicatorThickness * densityFactor(c.density) * sizeFactor(item.sizeClass));
@@ -152,6 +178,7 @@ std::optional<RenderRect> tabIndicatorRect(const PaintItem& item, const PaintCon
   if (!itemIconName(item).empty())
     u = c.tabIconSizeExtra + size + (label.empty() ? 0 : c.tabIconGap * densityFactor(c.density));
   const float p = tabPaddingFor(item, c);
+  if (hasControlQueryOwner(c)) return queryTabIndicatorGeometry(item, c, t, u, p);
   const float b = t + u > 0 ? std::min(f.width, t + u + 2 * p) : f.width;
   return snapRectToDevicePixels(RenderRect{f.x + (f.width - b) / 2, f.y + f.height - m, b, m}, c);
 }

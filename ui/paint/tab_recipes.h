@@ -24,7 +24,15 @@ namespace ui::paint {
 // The underline bar of an underline tab: centred under the label (its width plus the icon and
 // twice the padding, at most the frame's), flush with the frame's bottom edge; absent for pill
 // tabs and empty frames.
+// With a control query owner the owner places the bar (queryTabIndicatorGeometry).
 [[nodiscard]] std::optional<RenderRect> tabIndicatorRect(const PaintItem& item, const PaintContext& context) noexcept;
+// The bar of an underline tab as the control query owner places it: geometry sub-kind 7, inputs
+// the label width, the icon part, the padding, tabIndicatorThickness and 1 (tabIndicatorRect
+// asks with all inputs zero for a pill tab or an empty frame); the answer's shape 1, absent
+// without it. Asked only with an owner.
+[[nodiscard]] std::optional<RenderRect> queryTabIndicatorGeometry(const PaintItem& item, const PaintContext& context,
+                                                                  float labelWidth, float iconWidth,
+                                                                  float padding) noexcept;
 
 
 // With the paint settings' control extension drawTab plays the extension's command program (11;

@@ -23,20 +23,39 @@ constexpr IndicatorSizes kSizes[4] = {
 
 enum class Toggle { Switch, Radio, Checkbox };
 
-const IndicatorSizes& sizesOf(const PaintContext& c) noexcept { return kSizes[c.density & 3]; }
+RenderRect unsnappedIndicator(bool track, RenderRect f, std::uint8_t sizeClass, std::uint8_t density) noexcept {
+  const IndicatorSizes& z = kSizes[density & 3];
+  const float s = sizeFactor(sizeClass);
+  if (track) {
+    const float th = std::min(f.height, z.trackHeight * s);
+    const float tw = std::min(f.width, std::max(z.trackWidth * s, 1.75f * f.height));
+    return {f.x, f.y + (f.height - th) / 2, tw, th};
+  }
+  const float a = std::min(std::max(z.lower * s, 0.55f * f.height), z.upper * s);
+  return {f.x, f.y + (f.height - a) / 2, a, a};
+}
+
+RenderRect unsnappedThumb(RenderRect track, std::uint8_t sizeClass, std::uint8_t density, bool on) noexcept {
+  const float inset = kSizes[density & 3].thumbInset * sizeFactor(sizeClass);
+  const float d = std::max(track.height - 2 * inset, 0.0f);
+  const float tx = on ? track.x + track.width - d - inset : track.x + inset;
+  return {tx, track.y + inset, d, d};
+}
+
+// The control query owner's geometry of a toggle: sub-kind 0 (radio and checkbox: shape 1 the
+// indicator) or 1 (switch: shape 1 the track, shapes 2 and 3 the thumb when off and when on).
+constexpr std::uint8_t kToggleGeometry = 0, kSwitchGeometry = 1;
+
+bool hasShape(const ControlGeometryAnswer& a, int i) noexcept { return (a.presence & (1u << i)) != 0; }
 
 // The indicator at the frame's left edge, vertically centred, snapped.
 RenderRect indicatorRect(Toggle t, const PaintItem& item, const PaintContext& c) noexcept {
-  const RenderRect& f = item.frame;
-  const IndicatorSizes& z = sizesOf(c);
-  const float s = sizeFactor(item.sizeClass);
-  if (t == Toggle::Switch) {
-    const float th = std::min(f.height, z.trackHeight * s);
-    const float tw = std::min(f.width, std::max(z.trackWidth * s, 1.75f * f.height));
-    return snapRectToDevicePixels(RenderRect{f.x, f.y + (f.height - th) / 2, tw, th}, c);
+  if (hasControlQueryOwner(c)) {
+    const ControlGeometryAnswer a =
+        queryControlGeometry(item, c, t == Toggle::Switch ? kSwitchGeometry : kToggleGeometry);
+    if (hasShape(a, 0)) return a.shapes[0];
   }
-  const float a = std::min(std::max(z.lower * s, 0.55f * f.height), z.upper * s);
-  return snapRectToDevicePixels(RenderRect{f.x, f.y + (f.height - a) / 2, a, a}, c);
+  return snapRectToDevicePixels(unsnappedIndicator(t == Toggle::Switch, item.frame, item.sizeClass, c.density), c);
 }
 
 // The switch and radio radius: the override, else the family's stepped by size class, else
@@ -55,10 +74,11 @@ float switchBorderWidth(const PaintItem& item, const AppearanceFamily& family, c
 
 // The thumb of a switch track: inset on both sides, at the end the switch is at.
 RenderRect switchThumb(const PaintItem& item, const PaintContext& c, RenderRect track, bool on) noexcept {
-  const float inset = sizesOf(c).thumbInset * sizeFactor(item.sizeClass);
-  const float d = std::max(track.height - 2 * inset, 0.0f);
-  const float tx = on ? track.x + track.width - d - inset : track.x + inset;
-  return snapRectToDevicePixels(RenderRect{tx, track.y + inset, d, d}, c);
+  if (hasControlQueryOwner(c)) {
+    const ControlGeometryAnswer a = queryControlGeometry(item, c, kSwitchGeometry);
+    if (hasShape(a, on ? 2 : 1)) return a.shapes[on ? 2 : 1];
+  }
+  return snapRectToDevicePixels(unsnappedThumb(track, item.sizeClass, c.density, on), c);
 }
 
 RenderRect radioDot(RenderRect circle) noexcept {
@@ -314,6 +334,16 @@ PlatformError drawCheckbox(DisplayListBuffer& list, const PaintItem& item, const
 }
 
 RenderRect radioDotRect(RenderRect circle) noexcept { return radioDot(circle); }
+
+RenderRect toggleIndicatorRect(bool switchTrack, RenderRect frame, std::uint8_t sizeClass, std::uint8_t density,
+                               const ControlGeometrySettings& settings) noexcept {
+  return snapRectToDevicePixels(unsnappedIndicator(switchTrack, frame, sizeClass, density), settings);
+}
+
+RenderRect switchThumbRect(RenderRect track, std::uint8_t sizeClass, std::uint8_t density, bool on,
+                           const ControlGeometrySettings& settings) noexcept {
+  return snapRectToDevicePixels(unsnappedThumb(track, sizeClass, density, on), settings);
+}
 
 void checkMarkPoints(RenderRect box, RenderPoint points[3]) noexcept { markPoints(box, points); }
 

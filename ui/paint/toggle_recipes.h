@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "ui/paint/appearance.h"
+#include "ui/paint/control_geometry.h"
 #include "ui/paint/display_list.h"
 #include "ui/paint/paint_item.h"
 
@@ -41,5 +42,13 @@ namespace ui::paint {
 // inside the box, before snapping.
 [[nodiscard]] RenderRect radioDotRect(RenderRect circle) noexcept;
 void checkMarkPoints(RenderRect box, RenderPoint points[3]) noexcept;
+// The built-in indicator of a frame (the switch's track, or the radio's and checkbox's square)
+// and the switch thumb inside a track, snapped as the settings say. With a control query owner
+// the recipes take them from its geometry answer instead (sub-kind 0: shape 1 the indicator;
+// sub-kind 1: shape 1 the track, shapes 2 and 3 the thumb when off and when on).
+[[nodiscard]] RenderRect toggleIndicatorRect(bool switchTrack, RenderRect frame, std::uint8_t sizeClass,
+                                             std::uint8_t density, const ControlGeometrySettings& settings) noexcept;
+[[nodiscard]] RenderRect switchThumbRect(RenderRect track, std::uint8_t sizeClass, std::uint8_t density, bool on,
+                                         const ControlGeometrySettings& settings) noexcept;
 
 }  // namespace ui::paint

@@ -11,6 +11,7 @@
 
 #include "ui/paint/control_geometry.h"
 #include "ui/paint/control_queries.h"
+#include "ui/paint/internal/builtin_recipe_query_program.h"
 #include "ui/paint/scroll_bars.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -50,6 +51,7 @@ inline ControlGeometrySettings settingsOfGeometry(const std::uint8_t* r) {
 
 inline std::size_t content(const std::uint8_t* r, std::uint8_t* a) {
   namespace w = control_content_wire;
+  if (recipe_queries::answersContent(r[w::kSubKindAt])) return recipe_queries::content(r, a);
   std::memset(a, 0, w::kAnswerSize);
   put32(a, 1);
   const ControlGeometrySettings s = settingsOfContent(r);
@@ -145,6 +147,7 @@ inline std::size_t content(const std::uint8_t* r, std::uint8_t* a) {
 
 inline std::size_t geometry(const std::uint8_t* r, std::uint8_t* a) {
   namespace w = control_geometry_wire;
+  if (recipe_queries::answersGeometry(r[w::kSubKindAt])) return recipe_queries::geometry(r, a);
   std::memset(a, 0, w::kAnswerSize);
   put32(a, 1);
   const ControlGeometrySettings s = settingsOfGeometry(r);
