@@ -1,10 +1,11 @@
 // Each input program family answering by the built-in rules leaves dispatch unchanged: one
 // sequence of platform events (hover, tooltips shown, rebound, dismissed and hidden, press, Enter
 // on a widget with a tooltip, Tab and Shift+Tab through a radio group and into a scroll container
-// that reveals, arrows, the wheel) is sent through
-// dispatchPlatformEvent once with no program and once per family, and every step's runtime
-// events, focus, tooltip state, scroll offsets and semantic tree are compared.
+// that reveals, arrows, the wheel, a paste undone and a composition ended in a text input) is sent
+// through dispatchPlatformEvent once with no program and once per family, and every step's
+// runtime events, focus, tooltip state, scroll offsets and semantic tree are compared.
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,8 +25,8 @@
 namespace ui::input {
 namespace {
 
-constexpr std::uint8_t kGroup = 0, kScroll = 6, kButtonGroup = 9, kRadioGroup = 11, kButton = 31, kTooltip = 40,
-                       kRadio = 48, kSlider = 51;
+constexpr std::uint8_t kGroup = 0, kScroll = 6, kButtonGroup = 9, kRadioGroup = 11, kButton = 31, kField = 37,
+                       kTooltip = 40, kRadio = 48, kSlider = 51;
 constexpr std::uint64_t kMs = 1'000'000;
 
 // Counts the questions a family's program was asked, so no comparison passes unasked.
@@ -79,6 +80,11 @@ class InputHooksSequenceTest : public PolicyFixture {
     at(scroller_).scrollPolicy = 1;
     for (std::uint64_t i = 0; i < 8; ++i)
       node(static_cast<int>(scroller_), kButton, 41 + i, {0, 130 + static_cast<float>(i) * 40, 200, 40});
+    // A text input: its undo passes and a press into its composition are routed to it.
+    field_ = node(root, kField, 50, {210, 130, 100, 24});
+    fieldText_ = "ab";
+    at(field_).label = fieldText_.data();
+    at(field_).labelLength = fieldText_.size();
   }
 
   PlatformError frameAt(std::uint64_t t) {
@@ -118,6 +124,11 @@ class InputHooksSequenceTest : public PolicyFixture {
         painted_.push_back(steps);
         continue;
       }
+      if (e.kind == RuntimeEventKind::canvas_widget_keyboard) {
+        // Its payload is no widget payload (the recorder keeps none of it): the event alone.
+        s.insert(s.end(), {1000.0 + static_cast<double>(e.kind), static_cast<double>(e.label.size())});
+        continue;
+      }
       s.insert(s.end(), {1000.0 + static_cast<double>(e.kind), static_cast<double>(e.widget.widgetId), e.widget.value,
                          static_cast<double>(e.widget.first), static_cast<double>(e.widget.last),
                          static_cast<double>(e.input.kind), static_cast<double>(e.label.size())});
@@ -130,11 +141,18 @@ class InputHooksSequenceTest : public PolicyFixture {
                        static_cast<double>(input().pendingTooltipId)});
     for (const WidgetNode& n : nodes_)
       s.insert(s.end(), {n.value, n.scrollX, static_cast<double>(n.hidden & 1u), n.layoutFrame.y,
-                         static_cast<double>(n.expanded & 1u)});
+                         static_cast<double>(n.expanded & 1u), static_cast<double>(n.labelLength),
+                         static_cast<double>(n.composition.present)});
     s.push_back(static_cast<double>(view().paint.presented.pressed));  // as the last paint walk saw it
     s.push_back(static_cast<double>(input().semanticCount));
     for (std::uint64_t i = 0; i < input().semanticCount; ++i) {
-      const std::vector<double> f = fieldsOf(input().semantics[i]);
+      std::vector<double> f = fieldsOf(input().semantics[i]);
+      // The entry's texts by their bytes: an edited text lives at another address in every run.
+      const SemanticNode& e = input().semantics[i];
+      const SemanticText texts[] = {e.name, e.valueText, e.secondaryText};
+      for (std::size_t k = 0; k < 3; ++k)
+        f[f.size() - 6 + 2 * k] = static_cast<double>(
+            std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(texts[k].bytes), texts[k].length)) >> 12);
       s.insert(s.end(), f.begin(), f.end());
     }
     out.push_back(std::move(s));
@@ -191,6 +209,22 @@ class InputHooksSequenceTest : public PolicyFixture {
     step(frameAt(t + 4'000 * kMs));
     step(move(300, 230, t + 4'100 * kMs));  // off every widget: the tooltip hides
     step(frameAt(t + 4'200 * kMs));
+    // Paste into the text input and undo it in one press; compose and press into the composition.
+    step(press(305, 150, t + 4'300 * kMs));
+    step(release(305, 150, t + 4'310 * kMs));
+    platform_->clipboardData.assign("xyz");
+    platform_->clipboardType.assign("text/plain");
+    const Mods ctrl{.control = true, .primary = true};
+    step(key("v", ctrl));
+    pasted_ = at(field_).labelLength == 5;
+    step(key("z", ctrl));
+    undone_ = std::string_view(at(field_).label, at(field_).labelLength) == "ab";
+    step(key("", {}, 9, "ni"));
+    composed_ = at(field_).composition.present != 0;
+    step(press(215, 140, t + 4'400 * kMs));
+    step(release(215, 140, t + 4'410 * kMs));
+    composed_ = composed_ && at(field_).composition.present == 0;
+    step(frameAt(t + 4'500 * kMs));
     return steps;
   }
 
@@ -202,10 +236,11 @@ class InputHooksSequenceTest : public PolicyFixture {
   static void group(InputHooksSequenceTest& f) { f.view().groupCallback = hook<&builtInGroup>(); }
   // The widget policy program answers semantic actions, keys and steps, the slider and the scroll
   // reveal. Radio groups and radios are left without it: their policy-named targets are not
-  // asked of a program yet, so a program there changes where Tab and the arrows go.
+  // asked of a program yet, so a program there changes where Tab and the arrows go. The text
+  // input is left without it too: its editing questions are the text editor's.
   static void policy(InputHooksSequenceTest& f) {
     for (WidgetNode& n : f.nodes_)
-      if (n.kind != kRadioGroup && n.kind != kRadio) n.policyHook = hook<&BuiltInPolicy::program>();
+      if (n.kind != kRadioGroup && n.kind != kRadio && n.kind != kField) n.policyHook = hook<&BuiltInPolicy::program>();
   }
   static void scrollPolicy(InputHooksSequenceTest& f) {
     for (WidgetNode& n : f.nodes_)
@@ -217,9 +252,12 @@ class InputHooksSequenceTest : public PolicyFixture {
   }
   ViewRecord& view() { return state_->views[0]; }
 
-  std::size_t scroller_ = 0;
+  std::size_t scroller_ = 0, field_ = 0;
+  std::string fieldText_;
   std::uint64_t frames_ = 0;
   bool shown_ = false, scrolled_ = false;  // over a run: a tooltip showed, the container scrolled
+  // The paste went in, one press undid it, and the press into the composition ended it.
+  bool pasted_ = false, undone_ = false, composed_ = false;
   std::vector<std::uint64_t> visited_;     // the focus after each step
   std::vector<std::size_t> painted_;       // the steps that delivered a painted frame
 };
@@ -236,9 +274,12 @@ TEST_F(InputHooksSequenceTest, BuiltInRuleProgramsLeaveTheDispatchedSequenceUnch
   const std::vector<std::vector<double>> plain = run(nullptr);
   EXPECT_TRUE(shown_) << "a tooltip showed";
   EXPECT_TRUE(scrolled_) << "the reveal or the wheel moved the container";
+  EXPECT_TRUE(pasted_ && undone_) << "a paste undone in one press";
+  EXPECT_TRUE(composed_) << "a press into the composition ended it";
   for (std::uint64_t id : {2, 12, 13, 20, 32, 40, 43})
     EXPECT_NE(std::find(visited_.begin(), visited_.end(), id), visited_.end()) << "focus reached " << id;
   const std::vector<std::size_t> painted = painted_;
+
   EXPECT_GE(painted.size(), 8u);
   const Family families[] = {{"routing", &InputHooksSequenceTest::routing},
                              {"semantic", &InputHooksSequenceTest::semantic},
@@ -259,6 +300,7 @@ TEST_F(InputHooksSequenceTest, BuiltInRuleProgramsLeaveTheDispatchedSequenceUnch
     gQuestions.clear();
     const std::vector<std::vector<double>> hooked = run(family.install);
     EXPECT_GT(gAsked, 0) << "the program was asked";
+
     for (const auto& q : family.asks)
       EXPECT_NE(std::find(gQuestions.begin(), gQuestions.end(), q), gQuestions.end())
           << "asked " << int(q.first) << "/" << int(q.second);
