@@ -299,7 +299,7 @@ PlatformError drawStep(ChartQuery& q, DisplayListBuffer& list, std::uint32_t ste
       }
       if (text.size() > kMaxRenderTextBytes - list.side->textByteCount) return PlatformError::ChartLabelBytesFull;
       const RenderPoint origin =
-          snapPointToDevicePixels({getF(r + w::kOriginAt), getF(r + w::kOriginAt + 4)}, controlGeometrySettings(c));
+          snapPointToDevicePixels({getF(r + w::kOriginAt), getF(r + w::kOriginAt + 4)}, c);
       RenderCommand cmd{};
       cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
       TextSource& s = cmd.text.source;
@@ -326,7 +326,7 @@ PlatformError drawStep(ChartQuery& q, DisplayListBuffer& list, std::uint32_t ste
       RenderCommand cmd{};
       cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
       cmd.strokeRect = {id, rect, radii, getF(r + w::kResultStrokeAt), solidPaint(color)};
-      cmd.strokeRect = snapStrokeRectToDevicePixels(cmd.strokeRect, controlGeometrySettings(c));
+      cmd.strokeRect = snapStrokeRectToDevicePixels(cmd.strokeRect, c);
       return appendCommand(list, cmd);
     }
   }

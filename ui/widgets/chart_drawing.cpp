@@ -46,7 +46,7 @@ bool isBarKind(std::uint8_t kind) noexcept { return (kind & 3u) == 1 || (kind & 
 class ChartPainter {
  public:
   ChartPainter(DisplayListBuffer& list, const WidgetNode& n, std::uint64_t id, const PaintContext& c) noexcept
-      : list_(list), n_(n), id_(id), c_(c), geometry_(paint::controlGeometrySettings(c)) {}
+      : list_(list), n_(n), id_(id), c_(c) {}
 
   PlatformError draw() noexcept {
     plot_ = paint::layoutChart(n_, c_);
@@ -77,7 +77,7 @@ class ChartPainter {
   std::uint64_t identity(IdentityFamily f, std::uint64_t a, std::uint64_t b) const noexcept {
     return widgetCommandIdentity(f, {id_, a, b});
   }
-  RenderRect snapped(RenderRect r) const noexcept { return paint::snapRectToDevicePixels(r, geometry_); }
+  RenderRect snapped(RenderRect r) const noexcept { return paint::snapRectToDevicePixels(r, c_); }
   paint::ChartTickPlan ticks() const noexcept {
     return paint::planChartTicks(static_cast<std::uint64_t>(n_.chart.gridLineCount) + 1, range_.minimum,
                                  range_.maximum);
@@ -124,7 +124,7 @@ class ChartPainter {
   // A label at origin (snapped under text snapping); its text is copied into the list's text table.
   PlatformError label(std::uint64_t identity, std::string_view text, RenderPoint origin) noexcept {
     if (text.size() > kMaxRenderTextBytes - list_.side->textByteCount) return PlatformError::ChartLabelBytesFull;
-    origin = paint::snapPointToDevicePixels(origin, geometry_);
+    origin = paint::snapPointToDevicePixels(origin, c_);
     RenderCommand cmd{};
     cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
     TextSource& s = cmd.text.source;
@@ -288,7 +288,6 @@ class ChartPainter {
   const WidgetNode& n_;
   std::uint64_t id_;
   const PaintContext& c_;
-  paint::ControlGeometrySettings geometry_;
   RenderRect plot_{};
   ChartValueRange range_{};
   float lw_ = 1, baseline_ = 0, yb_ = 0, labelSize_ = 0, labelLine_ = 0;

@@ -338,7 +338,6 @@ struct DecorationWalk {
   bool marks, numbers;
   float gutterLeft, gap;
   RenderColor added, removed;
-  paint::ControlGeometrySettings g;
   float top;
 
   enum class Next : std::uint8_t { Go, Stop, Error };
@@ -364,7 +363,7 @@ struct DecorationWalk {
     s.layout.align = align;
     s.hasLayout = 1;
     s.size = style.fontSize;
-    const RenderPoint o = paint::snapPointToDevicePixels(RenderPoint{gutterLeft, top + style.fontSize}, g);
+    const RenderPoint o = paint::snapPointToDevicePixels(RenderPoint{gutterLeft, top + style.fontSize}, c);
     s.originX = o.x;
     s.originY = o.y;
     cmd.text.color = color;
@@ -400,7 +399,7 @@ struct DecorationWalk {
         if (list.count >= budget.commandLimit) return fail(PlatformError::Success);
         if (PlatformError e = paint::appendFillRect(
                 list, widgetCommandIdentity(IdentityFamily::CodeDiffBand, {item.drawingId, j}),
-                paint::snapRectToDevicePixels({x0, y0, x1 - x0, y1 - y0}, g), isAdded ? added : removed);
+                paint::snapRectToDevicePixels({x0, y0, x1 - x0, y1 - y0}, c), isAdded ? added : removed);
             e != PlatformError::Success)
           return fail(e);
       }
@@ -478,7 +477,6 @@ PlatformError drawCodeDecorations(DisplayListBuffer& list, const paint::PaintIte
                    std::max(textX - 12 - gutterLeft, 0.0f),
                    dark ? rgb(18, 54, 27) : rgb(218, 246, 218),
                    dark ? rgb(86, 26, 30) : rgb(255, 230, 230),
-                   paint::controlGeometrySettings(c),
                    textTop};
   const char* text = n.label;
   const std::uint64_t length = text != nullptr ? n.labelLength : 0;

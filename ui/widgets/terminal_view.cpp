@@ -426,7 +426,6 @@ PlatformError drawTerminalView(DisplayListBuffer& list, const paint::PaintItem& 
   if ((n.border & 1u) == 0) return PlatformError::Success;
   const std::uint64_t borderId =
       n.terminal != nullptr ? (I == 0 ? 0 : ((I << 24) | 0x620000)) : paint::commandIdentity(I, 2);
-  const paint::ControlGeometrySettings s = paint::controlGeometrySettings(context);
   float radius = 0;
   if (item.appearanceHook != nullptr) radius = paint::askAppearanceScalar(item, context, 18, {}, 0);
   else if (n.cornerRadiusOverridePresent != 0) radius = std::max(n.cornerRadiusOverride, 0.0f);
@@ -440,11 +439,11 @@ PlatformError drawTerminalView(DisplayListBuffer& list, const paint::PaintItem& 
   RenderCommand c{};
   c.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
   c.strokeRect.elementId = borderId;
-  c.strokeRect.rect = paint::outsetRectByThemeOutset(frame, s);
-  c.strokeRect.radii = paint::outsetCornerRadii({radius, radius, radius, radius}, s);
+  c.strokeRect.rect = paint::outsetRectByThemeOutset(frame, context);
+  c.strokeRect.radii = paint::queryControlContentExtent({radius, radius, radius, radius}, context);
   c.strokeRect.strokeWidth = context.defaultBorderWidth;
   c.strokeRect.paint = paint::solidPaint(borderColor);
-  c.strokeRect = paint::snapStrokeRectToDevicePixels(c.strokeRect, s);
+  c.strokeRect = paint::snapStrokeRectToDevicePixels(c.strokeRect, context);
   return paint::appendCommand(list, c);
 }
 

@@ -250,7 +250,6 @@ PlatformError drawTextContent(DisplayListBuffer& list, const paint::PaintItem& i
              ? static_cast<std::uint64_t>(std::floor((bottom - content.y) / lh))
              : first;
   const std::uint64_t start = first - first % layout::kParagraphLineWindow;
-  const paint::ControlGeometrySettings g = paint::controlGeometrySettings(context);
   layout::LineItem items[layout::kParagraphItemCapacity];
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1)
@@ -272,7 +271,7 @@ PlatformError drawTextContent(DisplayListBuffer& list, const paint::PaintItem& i
           const PaintColor bg = paint::resolveThemeSlotColor(context.palette, span.style.backgroundSlot);
           if (PlatformError e = paint::appendFillRect(
                   list, widgetCommandIdentity(IdentityFamily::StyledTextBackground, {item.drawingId, chunk * 160 + i}),
-                  paint::snapRectToDevicePixels(box, g), toRender(bg));
+                  paint::snapRectToDevicePixels(box, context), toRender(bg));
               e != PlatformError::Success)
             return e;
           continue;
@@ -289,7 +288,7 @@ PlatformError drawTextContent(DisplayListBuffer& list, const paint::PaintItem& i
           color = paint::queryAppearanceColor(item, context, toRender(base));
         }
         const RenderPoint origin{content.x + it.x, content.y + it.baseline};
-        const RenderPoint snappedOrigin = paint::snapPointToDevicePixels(origin, g);
+        const RenderPoint snappedOrigin = paint::snapPointToDevicePixels(origin, context);
         RenderCommand cmd{};
         cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
         TextSource& s = cmd.text.source;
@@ -310,14 +309,15 @@ PlatformError drawTextContent(DisplayListBuffer& list, const paint::PaintItem& i
           if (PlatformError e = paint::appendFillRect(
                   list, barIdentity(item.drawingId, chunk, underlineBar),
                   paint::snapRectToDevicePixels(
-                      {origin.x, origin.y + std::max(0.1f * it.fontSize, 1.0f), it.width, thickness}, g),
+                      {origin.x, origin.y + std::max(0.1f * it.fontSize, 1.0f), it.width, thickness}, context),
                   color);
               e != PlatformError::Success)
             return e;
         if (strike)
           if (PlatformError e = paint::appendFillRect(
                   list, barIdentity(item.drawingId, chunk, strikeBar),
-                  paint::snapRectToDevicePixels({origin.x, origin.y - 0.3f * it.fontSize, it.width, thickness}, g),
+                  paint::snapRectToDevicePixels({origin.x, origin.y - 0.3f * it.fontSize, it.width, thickness},
+                                                context),
                   color);
               e != PlatformError::Success)
             return e;
