@@ -19,6 +19,7 @@
 #include "ui/paint/tab_recipes.h"
 #include "ui/paint/walk_support.h"
 #include "ui/runtime/runtime_delivery.h"
+#include "ui/runtime/terminal_records.h"
 
 namespace ui::paint {
 
@@ -84,6 +85,23 @@ float borderRule(const PaintItem& item, const AppearanceFamily& family, float fa
   else if (family.scalars[kBorderWidth].present != 0) w = family.scalars[kBorderWidth].value;
   return std::fmax(w, 0.0f);
 }
+
+// A terminal whose look depends on the window's focus.
+bool focusStyledTerminal(const WidgetNode& n) noexcept {
+  return (n.kind & 63u) == 62 && n.terminal != nullptr && n.terminal->focusStyled == 1 && n.terminal->secondFocus != 0;
+}
+
+// Whether such a terminal draws focused under t: its window has the focus and it counts as
+// focused (the focused widget when there is one; its own state when no widget has focus).
+bool terminalActive(const WidgetNode& n, const InteractionTargets& t) noexcept {
+  if (t.windowFocused == 0) return false;
+  if (t.focused.present != 0) return n.id != 0 && n.id == t.focused.value;
+  if (t.focusVisible.present != 0) return false;
+  return (n.focusedState & 1) != 0;
+}
+
+// The node as authored, under its chain transform, clipped: all of it repaints.
+CommandExtent authoredExtent(const PaintTree& tree, std::uint64_t index, const PaintContext& c) noexcept;
 
 }  // namespace
 
@@ -251,11 +269,21 @@ CommandExtent detectRenderChanges(const PaintTree& tree, const InteractionTarget
     const std::uint64_t index = findNode(tree, list.ids[i]);
     if (index == tree.count) continue;
     const WidgetNode& n = tree.nodes[index];
+    if (focusStyledTerminal(n) && terminalActive(n, a) != terminalActive(n, b))
+      out = unionOptionalRects(out, authoredExtent(tree, index, c));
     const PaintItem before = detectionItem(n, a, c), after = detectionItem(n, b, c);
     if (before.hovered != after.hovered || before.pressed != after.pressed || before.focused != after.focused)
       out = unionOptionalRects(out, clipBoundsToVisibleAncestors(tree.nodes, tree.count, index,
                                                                  interactionChangeBounds(before, after, c)));
   }
+  const bool noFocus = a.focused.present == 0 && a.focusVisible.present == 0 && b.focused.present == 0 &&
+                       b.focusVisible.present == 0;
+  if (a.windowFocused != b.windowFocused && noFocus)
+    for (std::uint64_t i = 0; i < tree.count; ++i) {
+      const WidgetNode& n = tree.nodes[i];
+      if (focusStyledTerminal(n) && terminalActive(n, a) != terminalActive(n, b))
+        out = unionOptionalRects(out, authoredExtent(tree, i, c));
+    }
   if (!sameId(a.hovered, b.hovered) || !samePoint(a.pointer, b.pointer)) {
     out = unionOptionalRects(out, chartReadoutChangeBounds(tree, a, c));
     out = unionOptionalRects(out, chartReadoutChangeBounds(tree, b, c));
@@ -269,6 +297,16 @@ CommandExtent detectRenderChanges(const PaintTree& tree, const InteractionTarget
     if (const std::optional<RenderRect> root = presentationRootBounds(tree)) out = unionOptionalRects(out, extentOf(*root));
   return out;
 }
+
+namespace {
+
+CommandExtent authoredExtent(const PaintTree& tree, std::uint64_t index, const PaintContext& c) noexcept {
+  const PaintItem item = detectionPaintItem(tree.nodes[index], InteractionTargets{}, c);
+  return clipBoundsToVisibleAncestors(tree.nodes, tree.count, index,
+                                      paintedExtent(item, chainTransform(tree.nodes, tree.count, index), c));
+}
+
+}  // namespace
 
 PlatformError refreshViewPresentation(RuntimeState& state, std::size_t viewIndex, const InteractionTargets& a,
                                       const InteractionTargets& b) noexcept {

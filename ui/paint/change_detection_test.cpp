@@ -7,6 +7,7 @@
 #include "tests/support/ui_canvas.h"
 #include "ui/frame/canvas_frame.h"
 #include "ui/runtime/input_records.h"
+#include "ui/runtime/terminal_records.h"
 
 namespace ui::paint {
 namespace {
@@ -91,6 +92,37 @@ TEST(RenderChanges, ClippingAncestorsCutTheRectangle) {
   InteractionTargets b{};
   b.hovered = {1, 1};
   expectRect(detectRenderChanges(t.tree(), InteractionTargets{}, b, kDefaultPaintContext), 10, 20, 20, 5);
+}
+
+TEST(RenderChanges, TheWindowFocusRepaintsTheTerminalsThatFollowIt) {
+  TerminalModel styled{}, half{}, other{};
+  styled.focusStyled = 1, styled.secondFocus = 1;
+  half.focusStyled = 1;  // no second focus flag
+  other.focusStyled = 2, other.secondFocus = 1;
+  Tree t;
+  t.add(0, 0, {0, 0, 400, 300});
+  const TerminalModel* models[] = {&styled, &styled, &half, &other};
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    const std::uint64_t at = t.add(10 + i, 62, {10, 10 + 60 * float(i), 100, 50}, 0);
+    t.nodes[at].terminal = models[i];
+    t.nodes[at].focusedState = i == 1 ? 0 : 1;
+  }
+  InteractionTargets a{}, b{};
+  a.windowFocused = 1;
+  // No widget focused: only the focus-styled terminal whose own state is focused (10).
+  expectRect(detectRenderChanges(t.tree(), a, b, kDefaultPaintContext), 10, 10, 100, 50);
+  // With focus elsewhere the step over every terminal is not taken, and a focused widget
+  // keeps its own state out of it.
+  a.focused = b.focused = {99, 1};
+  EXPECT_EQ(detectRenderChanges(t.tree(), a, b, kDefaultPaintContext).present, 0);
+  // The focused terminal (11, whose own state is not focused) follows the window focus.
+  a.focused = b.focused = {11, 1};
+  expectRect(detectRenderChanges(t.tree(), a, b, kDefaultPaintContext), 10, 70, 100, 50);
+  // Under a moved parent, the painted extent moves with it.
+  t.nodes[0].hasTransform = 1;
+  const float moved[6] = {1, 0, 0, 1, 7, 0};
+  for (int k = 0; k < 6; ++k) t.nodes[0].transform[k] = moved[k];
+  expectRect(detectRenderChanges(t.tree(), a, b, kDefaultPaintContext), 17, 70, 100, 50);
 }
 
 TEST(PresentationRefresh, RecordsTheRectangleThenRepaintsOrDefersInsideAnInputScope) {

@@ -11,6 +11,7 @@
 #include "ui/paint/control_hooks.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
+#include "ui/runtime/terminal_records.h"
 
 namespace ui::paint {
 
@@ -33,9 +34,11 @@ std::uint32_t parentWord(const WidgetNode& n) noexcept {
 }
 
 std::uint32_t terminalFlags(const WidgetNode& n) noexcept {
-  // The terminal record carries no focus-styling flags in this system, so only its presence
-  // travels.
-  return (n.kind & 63u) == 62 && n.terminal != nullptr ? rw::kTerminal : 0u;
+  if ((n.kind & 63u) != 62 || n.terminal == nullptr) return 0;
+  std::uint32_t f = rw::kTerminal;
+  if (n.terminal->focusStyled == 1) f |= rw::kTerminalFocusStyled;
+  if (n.terminal->secondFocus != 0) f |= rw::kTerminalSecondFocus;
+  return f;
 }
 
 std::uint32_t wireKind(const WidgetNode& n) noexcept {

@@ -49,7 +49,8 @@ inline constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kHovered = 1, kPressed = 2, kFocused = 4, kDisabled = 8, kSelected = 16,
                                kExpandedPresent = 32, kExpanded = 64, kRequired = 128, kReadOnly = 256,
                                kInvalid = 512, kStateLimit = 1023, kLiveStates = 7;
-// Terminal flags: bit 0 the node has a terminal record, bit 1 focus-styled, bit 2 second focus.
+// Terminal flags: bit 0 the node has a terminal record, bit 1 its focus-styled flag is 1, bit 2
+// its second focus flag is set.
 inline constexpr std::uint32_t kTerminal = 1, kTerminalFocusStyled = 2, kTerminalSecondFocus = 4;
 // Result (at most the request's size): a 32-byte header, 16 bytes per entry, then the old and
 // the new focus-group node indices (u32 each).

@@ -43,6 +43,10 @@ struct TerminalModel {
   std::uint16_t outlineColumn, outlineRow;
   std::uint8_t outlineVisible;
   std::uint8_t cursorEmphasis;  // non-zero: opacity 0.45 (filled when focused), else a 0.22 outline
+  // With focusStyled equal to 1 and secondFocus non-zero the terminal looks different while its
+  // window has the focus: render change detection then repaints it when the window focus changes.
+  std::uint8_t focusStyled;
+  std::uint8_t secondFocus;
 };
 
 }  // namespace ui

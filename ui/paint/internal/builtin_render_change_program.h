@@ -1,6 +1,7 @@
 // A render-change and paint-bounds hook (operations 25 and 26, one function serving both) that
 // answers by the built-in rules: from the render-change request alone it names the widgets whose
-// live hover, press or focus state differs between the old and the new targets, the focus groups
+// live hover, press or focus state differs between the old and the new targets, the terminals
+// whose focused look changes with the window's focus, the focus groups
 // around the old and new visibly focused widget, and whether the chart readouts and the
 // presentation root count; asked for paint bounds it first asks for the width of every labelled
 // widget (at the control font size), then answers the union the built-in bounds rules give over
@@ -55,9 +56,21 @@ inline bool sameChangeId(const ChangeTargets& a, const ChangeTargets& b, std::ui
 }
 
 struct ChangeNode {
-  std::uint32_t kind, parent, state;
+  std::uint32_t kind, parent, state, terminal;
   std::uint64_t id;
 };
+
+// A terminal whose look follows the window's focus: whether it draws focused under t.
+inline bool focusStyledTerminal(const ChangeNode& n) {
+  const std::uint32_t all = rcw::kTerminal | rcw::kTerminalFocusStyled | rcw::kTerminalSecondFocus;
+  return n.kind == 62 && (n.terminal & all) == all;
+}
+inline bool terminalActive(const ChangeNode& n, const ChangeTargets& t) {
+  if (!t.has(rcw::kWindowFocused)) return false;
+  if (t.has(rcw::kHasFocused)) return n.id != 0 && n.id == t.ids[0];
+  if (t.has(rcw::kHasFocusVisible)) return false;
+  return (n.state & rcw::kFocused) != 0;
+}
 
 // The live hovered, pressed and focused bits of a node under targets (the node's own ones where
 // no such widget is present).
@@ -84,6 +97,7 @@ inline std::size_t builtinRenderChangeAnswer(const std::uint8_t* q, std::uint8_t
     nodes[i].parent = get32(e + rcw::kParentAt);
     std::memcpy(&nodes[i].id, e + rcw::kIdAt, 8);
     nodes[i].state = get32(e + rcw::kStateAt);
+    nodes[i].terminal = get32(e + rcw::kTerminalAt);
   }
   const ChangeTargets o = decodeChangeTargets(q + rcw::kOldAt), w = decodeChangeTargets(q + rcw::kNewAt);
   std::vector<std::uint64_t> changed;
@@ -106,17 +120,27 @@ inline std::size_t builtinRenderChangeAnswer(const std::uint8_t* q, std::uint8_t
   addChange(rcw::kHasFocusVisible, 1);
   addChange(rcw::kHasHovered, 2);
   addChange(rcw::kHasPressed, 3);
-  std::vector<std::uint32_t> entries;  // node, old, new
+  std::vector<std::uint32_t> entries;  // node, kind, old, new
+  auto terminalChanged = [&](std::uint32_t i) {
+    return focusStyledTerminal(nodes[i]) && terminalActive(nodes[i], o) != terminalActive(nodes[i], w);
+  };
   for (std::uint64_t id : changed)
     for (std::uint32_t i = 0; i < n; ++i) {
       if (nodes[i].id != id) continue;
       const std::uint32_t before = liveStates(nodes[i], o), after = liveStates(nodes[i], w);
-      if (before != after) {
+      const std::uint32_t kind =
+          (before != after ? rcw::kInteractionChange : 0u) | (terminalChanged(i) ? rcw::kPaintedExtent : 0u);
+      if (kind != 0) {
         const std::uint32_t rest = nodes[i].state & ~rcw::kLiveStates;
-        entries.insert(entries.end(), {i, rest | before, rest | after});
+        entries.insert(entries.end(), {i, kind, rest | before, rest | after});
       }
       break;
     }
+  const bool noFocus = !o.has(rcw::kHasFocused) && !o.has(rcw::kHasFocusVisible) && !w.has(rcw::kHasFocused) &&
+                       !w.has(rcw::kHasFocusVisible);
+  if (o.has(rcw::kWindowFocused) != w.has(rcw::kWindowFocused) && noFocus)
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (terminalChanged(i)) entries.insert(entries.end(), {i, rcw::kPaintedExtent, nodes[i].state, nodes[i].state});
   // The focus groups (kind 60) around the first node of each side's visibly focused widget.
   auto groupsOf = [&](const ChangeTargets& t) {
     std::vector<std::uint32_t> groups;
@@ -141,7 +165,7 @@ inline std::size_t builtinRenderChangeAnswer(const std::uint8_t* q, std::uint8_t
   if (!sameChangeId(o, w, rcw::kHasDragged, 4) || !dragPointSame || o.dragOffset[0] != w.dragOffset[0] ||
       o.dragOffset[1] != w.dragOffset[1])
     flags |= rcw::kRootBounds;
-  const std::size_t e = entries.size() / 3;
+  const std::size_t e = entries.size() / 4;
   const std::size_t size = rcw::kResultHeader + rcw::kEntry * e + 4 * (oldGroups.size() + newGroups.size());
   if (size > capacity) return 0;
   std::memset(a, 0, size);
@@ -152,10 +176,10 @@ inline std::size_t builtinRenderChangeAnswer(const std::uint8_t* q, std::uint8_t
   put32(a + rcw::kFlagsAt, flags);
   for (std::size_t k = 0; k < e; ++k) {
     std::uint8_t* at = a + rcw::kResultHeader + rcw::kEntry * k;
-    put32(at + rcw::kEntryNodeAt, entries[3 * k]);
-    put32(at + rcw::kEntryKindAt, rcw::kInteractionChange);
-    put32(at + rcw::kEntryOldAt, entries[3 * k + 1]);
-    put32(at + rcw::kEntryNewAt, entries[3 * k + 2]);
+    put32(at + rcw::kEntryNodeAt, entries[4 * k]);
+    put32(at + rcw::kEntryKindAt, entries[4 * k + 1]);
+    put32(at + rcw::kEntryOldAt, entries[4 * k + 2]);
+    put32(at + rcw::kEntryNewAt, entries[4 * k + 3]);
   }
   std::uint8_t* g = a + rcw::kResultHeader + rcw::kEntry * e;
   for (std::uint32_t v : oldGroups) put32(g, v), g += 4;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/ui_canvas.h"
+#include "ui/runtime/terminal_records.h"
 #include "ui/frame/canvas_frame.h"
 #include "ui/paint/change_detection.h"
 #include "ui/paint/display_list_diff.h"
@@ -54,6 +55,15 @@ inline WidgetNode sceneControl(std::uint64_t id, std::uint8_t kind, float x, flo
   return n;
 }
 
+// A terminal whose look follows its window's focus, and one whose look does not.
+inline const TerminalModel kFocusStyledTerminal = [] {
+  TerminalModel m{};
+  m.focusStyled = 1;
+  m.secondFocus = 1;
+  return m;
+}();
+inline const TerminalModel kPlainTerminal{};
+
 struct PresentationScene {
   static constexpr float kWidth = 480, kHeight = 320;
   static constexpr std::string_view kLines =
@@ -76,7 +86,13 @@ struct PresentationScene {
             sceneControl(62, 49, 200, 140, 90, 24),
             sceneControl(63, 31, 300, 140, 90, 30),
             WidgetNode{},
-            scenePanel(70, 0, 260, 40, 40)};
+            scenePanel(70, 0, 260, 40, 40),
+            sceneControl(90, 62, 200, 200, 120, 50),
+            sceneControl(91, 62, 330, 200, 120, 50)};
+    kids[10].terminal = &kFocusStyledTerminal;
+    kids[10].focusedState = 1;
+    kids[11].terminal = &kPlainTerminal;
+    kids[11].focusedState = 1;
     WidgetNode& scroller = kids[0];
     scroller.id = 10;
     scroller.kind = 6;
@@ -131,6 +147,18 @@ inline std::vector<InteractionInputs> interactionSequence() {
   in.draggedWidgetId = 0, in.dragActive = 0, in.dragOffsetX = 0, in.dragOffsetY = 0;
   s.push_back(in);
   in.hoveredWidgetId = 0, in.pointerPosition = {};
+  s.push_back(in);
+  // With no widget focused, the window focus decides how the focus-styled terminal looks.
+  in.focusedWidgetId = 0, in.hasFocusedWidget = 0, in.focusVisibleWidgetId = 0;
+  s.push_back(in);
+  in.windowFocused = 0;
+  s.push_back(in);
+  in.windowFocused = 1;
+  s.push_back(in);
+  // Focused itself, the terminal follows the window focus too.
+  in.focusedWidgetId = 90, in.hasFocusedWidget = 1;
+  s.push_back(in);
+  in.windowFocused = 0;
   s.push_back(in);
   return s;
 }
