@@ -94,21 +94,22 @@ Paint solid(RenderColor color) noexcept {
 }
 
 float panelRadius(const PaintItem& item, const PaintContext& c) noexcept {
-  float r = c.cornerRadius;
-  if (item.cornerRadius.present != 0) r = item.cornerRadius.value;
-  else if (c.panelFamily.scalars[kCornerRadius].present != 0) r = c.panelFamily.scalars[kCornerRadius].value;
-  if (item.cornerRadius.present == 0) {
-    if (item.sizeClass == 1) r = std::fmax(r - 2, 0.0f);
-    else if (item.sizeClass == 2) r += 2;
-  }
-  return std::fmax(r, 0.0f);
+  return surfaceCornerRadius(item, c.panelFamily, c, c.cornerRadius);
 }
 
 float panelBorderWidth(const PaintItem& item, const PaintContext& c) noexcept {
-  float w = c.surfaceBorderWidth;
-  if (item.borderWidth.present != 0) w = item.borderWidth.value;
-  else if (c.panelFamily.scalars[kBorderWidth].present != 0) w = c.panelFamily.scalars[kBorderWidth].value;
-  return std::fmax(w, 0.0f);
+  return surfaceLineWidth(item, c.panelFamily, c, c.surfaceBorderWidth);
+}
+
+// The fill of a panel that is not flat: the appearance owner's (op 28), else the fill override,
+// else the panel family's rest fill, else controlHoverColor.
+RenderColor panelFill(const PaintItem& item, const PaintContext& c) noexcept {
+  const AppearanceFamily& family = c.panelFamily;
+  const RenderColor base = family.colors[kRestFill].present != 0 ? paint::colorOf(family.colors[kRestFill])
+                                                                 : colorOf(c.controlHoverColor);
+  if (item.appearanceHook != nullptr) return queryFillOverrideColor(item, base);
+  const OptionalColor& o = item.overrides[kFillOverride];
+  return o.present != 0 ? paint::colorOf(o) : base;
 }
 
 struct ChildCall {
@@ -179,7 +180,7 @@ PlatformError drawPanel(DisplayListBuffer& list, const PaintItem& item, const Pa
     SurfaceInputs in;
     if (fill != nullptr || !flat) in.state |= w::kFirstColorPresent;
     if (border != nullptr || flat) in.state |= w::kSecondColorPresent;
-    in.colors[w::kFillColor] = fill != nullptr ? colorOf(*fill) : flat ? RenderColor{} : colorOf(c.controlHoverColor);
+    in.colors[w::kFillColor] = flat ? (fill != nullptr ? colorOf(*fill) : RenderColor{}) : panelFill(item, c);
     in.colors[w::kBorderColor] = border != nullptr ? colorOf(*border) : flat ? colorOf(c.borderColor) : RenderColor{};
     in.scalars[w::kRadius] = radius;
     in.scalars[w::kBorderWidth] = panelBorderWidth(item, c);
@@ -212,9 +213,7 @@ PlatformError drawPanel(DisplayListBuffer& list, const PaintItem& item, const Pa
     cmd.fillRect = {commandIdentity(item.drawingId, 2), rule, solid(color)};
     return append(list, cmd);
   }
-  const RenderColor fill = fillOverride.present != 0             ? colorOf(fillOverride)
-                           : family.colors[kRestFill].present != 0 ? colorOf(family.colors[kRestFill])
-                                                                   : colorOf(c.controlHoverColor);
+  const RenderColor fill = panelFill(item, c);
   cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::FillRoundedRect);
   cmd.fillRoundedRect = {commandIdentity(item.drawingId, 1), f, {radius, radius, radius, radius}, solid(fill)};
   if (PlatformError e = append(list, cmd); e != PlatformError::Success) return e;

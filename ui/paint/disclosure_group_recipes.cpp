@@ -13,6 +13,8 @@
 #include "ui/paint/icons.h"
 #include "ui/paint/surface_plans.h"
 #include "ui/paint/surface_recipes.h"
+#include "ui/paint/surfaces.h"
+#include "ui/paint/appearance_hooks.h"
 #include "ui/paint/text_rects.h"
 
 namespace ui::paint {
@@ -60,16 +62,12 @@ PlatformError drawDisclosureHeader(DisplayListBuffer& list, const PaintItem& ite
   const std::uint64_t id = item.drawingId;
   const OptionalColor& fill = item.overrides[kFillOverride];
   const bool hasFill = fill.present != 0 || family.colors[kRestFill].present != 0;
-  const float fillRadius =
-      item.cornerRadius.present != 0
-          ? std::max(item.cornerRadius.value, 0.0f)
-          : sizedRadius(family.scalars[kCornerRadius].present != 0 ? family.scalars[kCornerRadius].value : 0,
-                        item.sizeClass);
+  const float fillRadius = surfaceCornerRadius(item, family, c, 0);
   const OptionalColor& border = item.overrides[kBorderOverride];
   const RenderColor dividerColor = border.present != 0                     ? colorOf(border)
                                    : family.colors[kBorder].present != 0 ? colorOf(family.colors[kBorder])
                                                                            : toRenderColor(c.borderColor);
-  const float dividerWidth = lineWidthRule(item, family, c.surfaceBorderWidth);
+  const float dividerWidth = surfaceLineWidth(item, family, c, c.surfaceBorderWidth);
   const WidgetInsets pad = item.widget != nullptr ? item.widget->padding : WidgetInsets{};
   const float contentHeight = std::max(f.height - pad.top - pad.bottom, 0.0f);
   const float size = sizedFontSize(c.baseFontSize, item.sizeClass);
@@ -81,10 +79,16 @@ PlatformError drawDisclosureHeader(DisplayListBuffer& list, const PaintItem& ite
   const RenderColor labelColor = queryAppearanceColor(
       item, c, family.colors[kContent].present != 0 ? colorOf(family.colors[kContent]) : toRenderColor(c.foregroundColor));
   const RenderColor chevronColor = queryAppearanceColor(item, c, toRenderColor(c.mutedForegroundColor));
-  const float ringRadius = item.cornerRadius.present != 0 ? std::max(item.cornerRadius.value, 0.0f)
-                                                          : sizedRadius(c.smallCornerRadius, item.sizeClass);
+  const bool owned = item.appearanceHook != nullptr;
+  const float ringRadius =
+      owned ? std::max(askAppearanceScalar(item, c, kAppearanceFocusRingRadius, family, c.smallCornerRadius), 0.0f)
+      : item.cornerRadius.present != 0 ? std::max(item.cornerRadius.value, 0.0f)
+                                       : sizedRadius(c.smallCornerRadius, item.sizeClass);
   const OptionalColor& ringOverride = item.overrides[kFocusRingOverride];
-  const RenderColor ringColor = ringOverride.present != 0 ? colorOf(ringOverride) : toRenderColor(c.focusRingColor);
+  const RenderColor ringColor =
+      owned ? askAppearanceColor(item, c, kAppearanceFocusRing, family, toRenderColor(c.focusRingColor))
+      : ringOverride.present != 0 ? colorOf(ringOverride)
+                                  : toRenderColor(c.focusRingColor);
   // The row height the label and chevron centre on: the widget's measured minimum, at most the
   // content height.
   const auto rowHeight = [&]() noexcept {
@@ -198,7 +202,7 @@ PlatformError drawGroupBackground(DisplayListBuffer& list, const PaintItem& item
   const RenderColor borderColor = border.present != 0                     ? colorOf(border)
                                   : family.colors[kBorder].present != 0 ? colorOf(family.colors[kBorder])
                                                                           : toRenderColor(c.borderColor);
-  const float borderWidth = lineWidthRule(item, family, c.surfaceBorderWidth);
+  const float borderWidth = surfaceLineWidth(item, family, c, c.surfaceBorderWidth);
   if (surfacesDrawByPlan(c)) {
     SurfaceInputs in;
     in.state = (color ? w::kFirstColorPresent : 0u) | (bordered ? w::kSecondColorPresent : 0u);

@@ -10,6 +10,7 @@
 #include "ui/paint/control_queries.h"
 #include "ui/paint/icons.h"
 #include "ui/paint/surface_plans.h"
+#include "ui/paint/surfaces.h"
 
 namespace ui::paint {
 
@@ -74,8 +75,8 @@ SurfaceInputs bodyInputs(const PaintItem& item, const AppearanceFamily& family, 
   in.colors[w::kBorderColor] = surfaceBorderColor(item, family, c);
   in.colors[w::kContentColor] = surfaceTextColor(item, family, c);
   in.colors[w::kShadowColor] = toRenderColor(c.shadowColor);
-  in.scalars[w::kRadius] = cornerRadiusRule(item, family, defaultRadius);
-  in.scalars[w::kBorderWidth] = lineWidthRule(item, family, c.surfaceBorderWidth);
+  in.scalars[w::kRadius] = surfaceCornerRadius(item, family, c, defaultRadius);
+  in.scalars[w::kBorderWidth] = surfaceLineWidth(item, family, c, c.surfaceBorderWidth);
   if (shadow) {
     in.scalars[w::kShadowOffsetY] = c.shadowOffsetY;
     in.scalars[w::kShadowBlur] = c.shadowBlur;
@@ -96,7 +97,7 @@ PlatformError drawSurface(DisplayListBuffer& list, const PaintItem& item, const 
   const AppearanceFamily family = resolveSurfaceFamily(item, c);
   if (surfacesDrawByPlan(c))
     return drawSurfacePlan(planType, list, item, c, bodyInputs(item, family, c, defaultRadius, shadow, fontSize, padding));
-  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, defaultRadius));
+  const CornerRadii radii = uniformRadii(surfaceCornerRadius(item, family, c, defaultRadius));
   const std::uint64_t id = item.drawingId;
   if (shadow)
     if (PlatformError e = appendShadow(list, commandIdentity(id, 1), item.frame, radii, c); e != PlatformError::Success)
@@ -106,7 +107,7 @@ PlatformError drawSurface(DisplayListBuffer& list, const PaintItem& item, const 
       e != PlatformError::Success)
     return e;
   if (PlatformError e = appendStroke(list, commandIdentity(id, fillPart + 1), item.frame, radii,
-                                     lineWidthRule(item, family, c.surfaceBorderWidth),
+                                     surfaceLineWidth(item, family, c, c.surfaceBorderWidth),
                                      surfaceBorderColor(item, family, c), c);
       e != PlatformError::Success)
     return e;
@@ -165,9 +166,9 @@ float surfaceIconSize(std::uint8_t sizeClass, std::uint8_t density) noexcept {
 
 PlatformError drawNoticeBanner(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
   const AppearanceFamily family = resolveSurfaceFamily(item, c);
-  const float radius = cornerRadiusRule(item, family, c.cornerRadius);
+  const float radius = surfaceCornerRadius(item, family, c, c.cornerRadius);
   const CornerRadii radii = uniformRadii(radius);
-  const float width = lineWidthRule(item, family, c.surfaceBorderWidth);
+  const float width = surfaceLineWidth(item, family, c, c.surfaceBorderWidth);
   const RenderColor fill = queryFamilyFillColor(item, family, c), border = queryFamilyBorderColor(item, family, c);
   const float f = sizedFontSize(c.baseFontSize, item.sizeClass);
   const float l = 1.25f * f;

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "ui/paint/control_primitives.h"
+#include "ui/paint/appearance_hooks.h"
+#include "ui/paint/control_frame.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/surface_plans.h"
 
@@ -36,12 +38,10 @@ PlatformError drawSurfaceBody(DisplayListBuffer& list, const PaintItem& item, co
   RenderColor border = toRenderColor(context.borderColor);
   if (item.overrides[kBorderOverride].present != 0) border = fromOptional(item.overrides[kBorderOverride]);
   else if (family.colors[kBorder].present != 0) border = fromOptional(family.colors[kBorder]);
-  float width = context.surfaceBorderWidth;
-  if (item.borderWidth.present != 0) width = item.borderWidth.value;
-  else if (family.scalars[kBorderWidth].present != 0) width = family.scalars[kBorderWidth].value;
+  const float width = surfaceLineWidth(item, family, context, context.surfaceBorderWidth);
   RenderCommand c{};
   c.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
-  c.strokeRect = {commandIdentity(item.drawingId, 3), item.frame, radii, std::max(width, 0.0f), solidPaint(border)};
+  c.strokeRect = {commandIdentity(item.drawingId, 3), item.frame, radii, width, solidPaint(border)};
   c.strokeRect = snapStrokeRectToDevicePixels(c.strokeRect, context);
   return appendCommand(list, c);
 }
@@ -64,10 +64,7 @@ PlatformError drawGrip(DisplayListBuffer& list, const PaintItem& item, const App
   if (family.colors[kContent].present != 0) color = fromOptional(family.colors[kContent]);
   else if (family.colors[kBorder].present != 0) color = fromOptional(family.colors[kBorder]);
   color = queryAppearanceColor(item, context, color);
-  float width = context.defaultBorderWidth;
-  if (item.borderWidth.present != 0) width = item.borderWidth.value;
-  else if (family.scalars[kBorderWidth].present != 0) width = family.scalars[kBorderWidth].value;
-  width = std::max(width, 0.0f);
+  const float width = surfaceLineWidth(item, family, context, context.defaultBorderWidth);
   const float right = std::max(f.x + inset, f.x + f.width - inset);
   const float left = std::max(f.x + inset, right - gap);
   const float y0 = f.y + (f.height - length) / 2;
@@ -87,12 +84,6 @@ RenderColor surfaceBorder(const PaintItem& item, const AppearanceFamily& family,
   return toRenderColor(context.borderColor);
 }
 
-float surfaceWidth(const PaintItem& item, const AppearanceFamily& family, float width) noexcept {
-  if (item.borderWidth.present != 0) width = item.borderWidth.value;
-  else if (family.scalars[kBorderWidth].present != 0) width = family.scalars[kBorderWidth].value;
-  return std::max(width, 0.0f);
-}
-
 // The plan's inputs: the body's colours, radius, width and shadow, and for panels the grip's.
 SurfaceInputs surfacePlanInputs(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context,
                                 ShadowValues shadow) noexcept {
@@ -101,7 +92,7 @@ SurfaceInputs surfacePlanInputs(const PaintItem& item, const AppearanceFamily& f
   in.colors[w::kBorderColor] = surfaceBorder(item, family, context);
   in.colors[w::kShadowColor] = toRenderColor(context.shadowColor);
   in.scalars[w::kRadius] = querySurfaceCornerRadius(item, family, context, context.cornerRadius).topLeft;
-  in.scalars[w::kBorderWidth] = surfaceWidth(item, family, context.surfaceBorderWidth);
+  in.scalars[w::kBorderWidth] = surfaceLineWidth(item, family, context, context.surfaceBorderWidth);
   in.scalars[w::kShadowOffsetY] = shadow.offsetY;
   in.scalars[w::kShadowBlur] = shadow.blur;
   in.scalars[w::kShadowSpread] = shadow.spread;
@@ -109,6 +100,18 @@ SurfaceInputs surfacePlanInputs(const PaintItem& item, const AppearanceFamily& f
 }
 
 }  // namespace
+
+float surfaceCornerRadius(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context,
+                          float defaultRadius) noexcept {
+  return querySurfaceCornerRadius(item, family, context, defaultRadius).topLeft;
+}
+
+float surfaceLineWidth(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context,
+                       float defaultWidth) noexcept {
+  if (item.appearanceHook != nullptr)
+    return std::max(askAppearanceScalar(item, context, kAppearanceSurfaceBorderWidth, family, defaultWidth), 0.0f);
+  return lineWidthRule(item, family, defaultWidth);
+}
 
 PlatformError drawPanelSurface(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context) noexcept {
   const AppearanceFamily family = resolveSurfaceFamily(item, context);
@@ -119,7 +122,7 @@ PlatformError drawPanelSurface(DisplayListBuffer& list, const PaintItem& item, c
     if (family.colors[kContent].present != 0) grip = fromOptional(family.colors[kContent]);
     else if (family.colors[kBorder].present != 0) grip = fromOptional(family.colors[kBorder]);
     in.colors[w::kSecondaryColor] = queryAppearanceColor(item, context, grip);
-    in.scalars[w::kGripWidth] = surfaceWidth(item, family, context.defaultBorderWidth);
+    in.scalars[w::kGripWidth] = surfaceLineWidth(item, family, context, context.defaultBorderWidth);
     in.scalars[w::kSizeFactor] = densityFactor(context.density) * sizeFactor(item.sizeClass);
     return drawSurfacePlan(w::kPanelSurface, list, item, context, in);
   }

@@ -12,6 +12,7 @@
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/effect_plans.h"
 #include "ui/paint/focus_group_recipes.h"
+#include "ui/paint/surfaces.h"
 #include "ui/paint/text_input_recipes.h"
 #include "ui/paint/text_support.h"
 #include "ui/runtime/packet_fields.h"
@@ -151,6 +152,15 @@ inline float textFieldBorderWidth(const PaintItem& item, const AppearanceFamily&
   return std::max(w, 0.0f);
 }
 
+// A focus ring's radius around a surface (op 18): the corner radius override (at least 0), else
+// the default by size class.
+inline float focusRingRadius(const PaintItem& item, float radius) {
+  if (item.cornerRadius.present != 0) return std::max(item.cornerRadius.value, 0.0f);
+  if ((item.sizeClass & 7u) == 1) radius = std::max(radius - 2, 0.0f);
+  else if ((item.sizeClass & 7u) == 2) radius += 2;
+  return std::max(radius, 0.0f);
+}
+
 inline std::size_t answerQuery(const std::uint8_t* r, void* answer) {
   const PaintItem item = decodedItem(r);
   const PaintContext c = decodedContext(r);
@@ -192,6 +202,7 @@ inline std::size_t answerQuery(const std::uint8_t* r, void* answer) {
     }
     case kAppearanceTextFieldBorder: return putAnswerColor(answer, textFieldBorderColor(item, c, f));
     case kAppearanceTextFieldBorderWidth: return putAnswerScalar(answer, textFieldBorderWidth(item, f, c));
+    case kAppearanceFocusRingRadius: return putAnswerScalar(answer, focusRingRadius(item, scalar));
     default: return 0;
   }
 }
