@@ -2,9 +2,11 @@
 // which program) through the context's layout-program hook; the caption frame, the overlay
 // placement on the view surface and the anchored frame through its surface-frame hook; a stack
 // child's frame, a row's child widths and a row's or column's plan through its container-plan
-// hook; both grids through its flow-measurement hook's grid program, else the grid plan and each
-// cell through its grid-frame hook; an embedded child's run bounds through its span-bounds hook. Every call goes through callCompiledHook; a broken answer ends the process
-// with its fixed text. The byte layouts are fixed here; layout_hooks_test pins every offset.
+// hook; both grids, the scroll flow and virtual rows through its flow-measurement hook's grid and
+// flow programs, else the grid plan and each cell through its grid-frame hook; an embedded
+// child's run bounds through its span-bounds hook. Every call goes through callCompiledHook; a
+// broken answer ends the process with its fixed text. The byte layouts are fixed here;
+// layout_hooks_test and flow_program_test pin every offset.
 #pragma once
 
 #include <cstddef>
@@ -105,6 +107,48 @@ inline constexpr std::size_t kFrame = 32;        // u32 child, u32 flags (bit 0 
 inline constexpr std::size_t kFrameChildAt = 0, kFrameFlagsAt = 4, kFrameRectAt = 8;
 inline constexpr std::size_t kLocalPacket = 4096;
 }  // namespace grid_program
+
+// Scroll flow and virtual rows through the flow-measurement hook (operation 295): the list or
+// scroll parameters and the children's inputs in, the frames of the children it places out (and,
+// for virtual rows, the list's own count and row extent); it may first ask, once per child each,
+// a child's row extent at the content width (measureRowExtent) or its intrinsic size.
+namespace flow_program {
+inline constexpr std::uint16_t kOperation = 295;
+inline constexpr std::size_t kHeader = 144;
+inline constexpr std::size_t kModeAt = 2;        // u8 0 virtual rows, 2 scroll flow
+inline constexpr std::size_t kFloatFlagsAt = 3;  // u8 as the layout-program requests
+inline constexpr std::size_t kCountAt = 4;       // u32 children
+inline constexpr std::size_t kPlainAt = 8;       // u32 plain children
+inline constexpr std::size_t kAxesAt = 12;       // u8 scrollAxes; 13 to 15 zero
+inline constexpr std::size_t kContentAt = 16;    // the content rectangle
+inline constexpr std::size_t kValueAt = 32;      // f32 value (the offset along y, or the list's scroll offset), raw
+inline constexpr std::size_t kScrollXAt = 36;    // f32 scrollX, raw
+inline constexpr std::size_t kOverscanAt = 40, kItemCountAt = 48, kLeadingAt = 56, kAnchorItemAt = 64;  // u64
+inline constexpr std::size_t kSpacingAt = 72, kRowExtentAt = 76, kAnchorOffsetAt = 80;  // f32 declared
+inline constexpr std::size_t kContentExtentAt = 84;  // f32 declared; 88 to 143 zero
+inline constexpr std::size_t kEntry = 64;        // per child after the header
+inline constexpr std::size_t kPlainFlagAt = 0;   // u32 1 a plain child (placed by the program), else 0
+inline constexpr std::size_t kKindAt = 4;        // u32
+inline constexpr std::size_t kChildOffsetAt = 8, kExplicitAt = 16;  // x, y; width, height
+inline constexpr std::size_t kLimitsAt = 24;     // minWidth, maxWidth, minHeight, maxHeight
+inline constexpr std::size_t kExtentAt = 40;     // f32 answered row extent at the content width
+inline constexpr std::size_t kIntrinsicAt = 44;  // answered intrinsic width, height
+inline constexpr std::size_t kStretchAt = 52;    // u32 2 a kind-12 child under both theme switches; 56 to 63 zero
+inline constexpr std::size_t kStateRecord = 8;   // per child after the entries: u32 answered, u32 0
+inline constexpr std::uint32_t kExtentAnswered = 1, kMeasureAnswered = 2;
+inline constexpr std::size_t kResultHeader = 80;  // u32 1, u32 step, u32 child, u32 frames, u32 list flags,
+                                                  // u32 list count, f32 row extent; 28 to 79 zero
+inline constexpr std::size_t kVersionAt = 0, kStepAt = 4, kChildAt = 8, kFramesAt = 12;
+inline constexpr std::size_t kListFlagsAt = 16;  // bit 0 the list's listCount, bit 1 its rowExtent (virtual rows)
+inline constexpr std::size_t kListCountAt = 20, kListRowExtentAt = 24;
+inline constexpr std::uint32_t kFrames = 0, kAskExtent = 1, kAskMeasure = 2;
+inline constexpr std::size_t kFrame = 32;        // u32 child, u32 flags (bit 0 list position), x, y, w, h,
+                                                 // u32 listIndex, u32 listCount (0 without the flag)
+inline constexpr std::size_t kFrameChildAt = 0, kFrameFlagsAt = 4, kFrameRectAt = 8, kFrameIndexAt = 24;
+inline constexpr std::size_t kFrameCountAt = 28;
+inline constexpr std::uint8_t kVirtualRows = 0, kScrollFlow = 2;
+inline constexpr std::size_t kLocalPacket = 4096;
+}  // namespace flow_program
 
 // The grid plan (asked of the grid-frame hook before a grid's cells): the columns, rows, the rows
 // placed, the cell size and the row step.

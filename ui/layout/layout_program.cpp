@@ -268,7 +268,11 @@ void markListPosition(WidgetNode& copy, std::uint64_t index, std::uint64_t total
   copy.listCountPresent = 1;
 }
 
+PlatformError layoutMeasuredFlow(const WidgetNode& w, WidgetRect content, const Placement& at,
+                                 std::uint8_t mode) noexcept;
+
 PlatformError layoutScrollFlow(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
+  if (at.context.flowHook != nullptr) return layoutMeasuredFlow(w, content, at, flow_program::kScrollFlow);
   const unsigned axes = w.scrollAxes & 3u;
   const float offsetY = axes == 1 ? 0.0f : w.value;
   const float offsetX = axes == 0 ? 0.0f : w.scrollX;
@@ -309,6 +313,7 @@ float measureRowExtentOf(const WidgetNode& row, const LayoutContext& c, std::uin
 }
 
 PlatformError layoutVirtualRows(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
+  if (at.context.flowHook != nullptr) return layoutMeasuredFlow(w, content, at, flow_program::kVirtualRows);
   std::uint64_t n = 0;
   const WidgetNode* first = nullptr;
   for (std::uint64_t i = 0; i < w.childCount; ++i) {
@@ -384,6 +389,141 @@ PlatformError layoutVirtualRows(const WidgetNode& w, WidgetRect content, const P
         e != PlatformError::Success) {
       return e;
     }
+  }
+  return PlatformError::Success;
+}
+
+// The scroll flow and virtual rows through the flow-measurement hook's flow program: the hook
+// places the plain children it chooses, after asking (once per child each) for row extents and
+// intrinsic sizes.
+PlatformError layoutMeasuredFlow(const WidgetNode& w, WidgetRect content, const Placement& at,
+                                 std::uint8_t mode) noexcept {
+  namespace fp = flow_program;
+  const LayoutContext& c = at.context;
+  if (w.childCount > UINT32_MAX) frameworkPanic("flow measurement count exceeds wire range");
+  const std::uint64_t count = w.childCount;
+  std::uint64_t plain = 0;
+  for (std::uint64_t i = 0; i < count; ++i) plain += isInFlow(w.children[i]) ? 1 : 0;
+  const std::size_t states = fp::kHeader + count * fp::kEntry;
+  const std::size_t size = states + count * fp::kStateRecord;
+  const std::size_t resultSize = fp::kResultHeader + count * fp::kFrame;
+  internal::PacketBuffer<fp::kLocalPacket> request(size, "flow measurement allocation failed");
+  internal::PacketBuffer<fp::kLocalPacket> result(resultSize, "flow measurement allocation failed");
+  std::uint8_t* q = request.data();
+  std::uint8_t* a = result.data();
+  std::memset(q, 0, size);
+  put16(q, fp::kOperation);
+  q[fp::kModeAt] = mode;
+  q[fp::kFloatFlagsAt] = layoutProgramFloatFlags();
+  put32(q + fp::kCountAt, static_cast<std::uint32_t>(count));
+  put32(q + fp::kPlainAt, static_cast<std::uint32_t>(plain));
+  q[fp::kAxesAt] = static_cast<std::uint8_t>(w.scrollAxes & 3u);
+  const float rect[4] = {content.x, content.y, content.width, content.height};
+  std::memcpy(q + fp::kContentAt, rect, sizeof rect);
+  putF(q + fp::kValueAt, w.value);
+  putF(q + fp::kScrollXAt, w.scrollX);
+  put64(q + fp::kOverscanAt, w.overscan);
+  put64(q + fp::kItemCountAt, w.itemCount);
+  put64(q + fp::kLeadingAt, w.leadingItemCount);
+  put64(q + fp::kAnchorItemAt, w.anchorItemIndex);
+  putF(q + fp::kSpacingAt, w.spacing);
+  putF(q + fp::kRowExtentAt, w.rowExtent);
+  putF(q + fp::kAnchorOffsetAt, w.anchorOffset);
+  putF(q + fp::kContentExtentAt, w.contentExtent);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const WidgetNode& child = w.children[i];
+    std::uint8_t* e = q + fp::kHeader + i * fp::kEntry;
+    put32(e + fp::kPlainFlagAt, isInFlow(child) ? 1u : 0u);
+    put32(e + fp::kKindAt, kindOf(child));
+    put32(e + fp::kStretchAt, isStretchKind12(child) && fills(c) ? 2u : 0u);
+    const float box[8] = {child.frame.x,  child.frame.y,  child.frame.width, child.frame.height,
+                          child.minWidth, child.maxWidth, child.minHeight,   child.maxHeight};
+    std::memcpy(e + fp::kChildOffsetAt, box, sizeof box);
+  }
+  auto state = [&](std::uint64_t i) { return q + states + i * fp::kStateRecord; };
+  constexpr std::uint32_t kPlaced = 4;  // marked while the frames are checked
+  const bool scrollFlow = mode == fp::kScrollFlow;
+  const ExtensionHook hook = layoutHookFunction(c.flowHook);
+  for (;;) {
+    callCompiledHook(
+        hook, q, size, std::span<std::uint8_t>(a, resultSize), exactAnswer("invalid flow allocation length or mode"),
+        [&](CompiledAnswerView v) -> std::string_view {
+          const std::uint32_t step = v.u32(fp::kStepAt);
+          if (v.u32(fp::kVersionAt) != 1 || step > fp::kAskMeasure || v.u32(fp::kListFlagsAt) > 3 ||
+              !v.zero(28, fp::kResultHeader)) {
+            return "invalid flow measurement result";
+          }
+          if (step != fp::kFrames) {
+            if (!v.zero(fp::kFramesAt, 28) || !v.zero(fp::kResultHeader, v.size)) {
+              return "invalid absent flow measurement fields";
+            }
+            const std::uint32_t child = v.u32(fp::kChildAt);
+            if (child >= count || !isInFlow(w.children[child])) return "invalid flow child continuation";
+            const std::uint32_t answered = get32(state(child));
+            if (step == fp::kAskExtent && (answered & fp::kExtentAnswered) != 0) return "invalid repeated flow extent query";
+            if (step == fp::kAskMeasure && (answered & fp::kMeasureAnswered) != 0) return "invalid repeated flow measurement";
+            return "";
+          }
+          const std::uint32_t listFlags = v.u32(fp::kListFlagsAt);
+          if (v.u32(fp::kChildAt) != 0 || ((listFlags & 1u) == 0 && v.u32(fp::kListCountAt) != 0) ||
+              ((listFlags & 2u) == 0 && v.u32(fp::kListRowExtentAt) != 0)) {
+            return "invalid absent flow measurement fields";
+          }
+          const std::uint32_t frames = v.u32(fp::kFramesAt);
+          if ((scrollFlow && listFlags != 0) || frames > plain) return "invalid flow allocation length or mode";
+          for (std::uint32_t k = 0; k < frames; ++k) {
+            const std::size_t f = fp::kResultHeader + std::size_t{k} * fp::kFrame;
+            const std::uint32_t child = v.u32(f + fp::kFrameChildAt);
+            if (child >= count || !isInFlow(w.children[child]) || (get32(state(child)) & kPlaced) != 0) {
+              return "invalid flow frame admission";
+            }
+            put32(state(child), get32(state(child)) | kPlaced);
+            const std::uint32_t flags = v.u32(f + fp::kFrameFlagsAt);
+            if (flags > 1 || (flags == 1 && scrollFlow)) return "invalid flow frame flags";
+            if (flags == 0 && !v.zero(f + fp::kFrameIndexAt, f + fp::kFrame)) {
+              return "invalid absent flow measurement fields";
+            }
+          }
+          const std::size_t end = fp::kResultHeader + std::size_t{frames} * fp::kFrame;
+          return v.zero(end, v.size) ? "" : "invalid absent flow measurement fields";
+        });
+    const std::uint32_t step = get32(a + fp::kStepAt);
+    if (step == fp::kFrames) break;
+    const std::uint32_t i = get32(a + fp::kChildAt);
+    const WidgetNode& child = w.children[i];
+    std::uint8_t* e = q + fp::kHeader + std::size_t{i} * fp::kEntry;
+    if (step == fp::kAskExtent) {
+      putF(e + fp::kExtentAt, measureRowExtentOf(child, c, at.depth + 1, content.width));
+      put32(state(i), get32(state(i)) | fp::kExtentAnswered);
+    } else {
+      const Size s = measureIntrinsicSize(child, c, 0);
+      putF(e + fp::kIntrinsicAt, s.width);
+      putF(e + fp::kIntrinsicAt + 4, s.height);
+      put32(state(i), get32(state(i)) | fp::kMeasureAnswered);
+    }
+  }
+  const std::uint32_t listFlags = get32(a + fp::kListFlagsAt);
+  if (listFlags != 0) {
+    WidgetNode& own = at.nodes.nodes[at.parentIndex];
+    if ((listFlags & 1u) != 0) {
+      own.listCount = get32(a + fp::kListCountAt);
+      own.listCountPresent = 1;
+    }
+    if ((listFlags & 2u) != 0) own.rowExtent = getF(a + fp::kListRowExtentAt);
+  }
+  const std::uint32_t frames = get32(a + fp::kFramesAt);
+  for (std::uint32_t k = 0; k < frames; ++k) {
+    const std::uint8_t* f = a + fp::kResultHeader + std::size_t{k} * fp::kFrame;
+    WidgetNode copy = w.children[get32(f + fp::kFrameChildAt)];
+    if (get32(f + fp::kFrameFlagsAt) == 1) {
+      copy.listIndex = get32(f + fp::kFrameIndexAt);
+      copy.listIndexPresent = 1;
+      copy.listCount = get32(f + fp::kFrameCountAt);
+      copy.listCountPresent = 1;
+    }
+    const WidgetRect frame{getF(f + fp::kFrameRectAt), getF(f + fp::kFrameRectAt + 4), getF(f + fp::kFrameRectAt + 8),
+                           getF(f + fp::kFrameRectAt + 12)};
+    if (const PlatformError e = at.place(copy, frame); e != PlatformError::Success) return e;
   }
   return PlatformError::Success;
 }
