@@ -392,6 +392,27 @@ TEST(RenderChangeHooks, ControlBodiesComeFromTheControlQueryOwner) {
   }
 }
 
+TEST(RenderChangeHooks, SmallTreesGoThroughBothExchanges) {
+  gSlotsEdit = gBoundsEdit = nullptr;
+  PaintContext context = kDefaultPaintContext;
+  context.paintBoundsHook = paintHookSlot(builtinRenderChangeProgram);
+  WidgetNode one{};
+  one.id = 1;
+  one.kind = 31;
+  one.layoutFrame = {0, 0, 50, 20};
+  one.label = "Go";
+  one.labelLength = 2;
+  gPaintBoundsView = {&one, 1, &context};
+  InteractionTargets a{}, b{};
+  b.hovered = {1, 1};
+  const PaintTree tree{&one, 1, {}, {}, {}, {}, {}, false, nullptr};
+  PaintContext plain = kDefaultPaintContext;
+  expectSameRect(detectRenderChanges(tree, a, b, context), detectRenderChanges(tree, a, b, plain));
+  gPaintBoundsView = {nullptr, 0, &context};
+  const PaintTree none{nullptr, 0, {}, {}, {}, {}, {}, false, nullptr};
+  EXPECT_EQ(detectRenderChanges(none, a, b, context).present, 0);
+}
+
 // --- Broken answers end the process ------------------------------------------------------------
 
 TEST(RenderChangeHooksDeathTest, BrokenChangeAnswers) {
