@@ -24,7 +24,8 @@ bool checkedRadio(const WidgetNode& n) noexcept { return isSelected(n) || n.valu
 }  // namespace
 
 FocusTarget askTabFocusHook(const void* hook, NodeSpan tree, const LayoutContext& context,
-                            std::optional<std::uint64_t> focused, bool backward) noexcept {
+                            std::optional<std::uint64_t> focused, bool backward,
+                            const SurfaceScopeTable* scopes) noexcept {
   namespace tf = tab_focus;
   if (tree.count > tf::kMaxNodes) frameworkPanic("Tab focus request exceeds node capacity");
   std::uint8_t request[tf::kHead + tf::kEntry * tf::kMaxNodes]{};
@@ -44,7 +45,7 @@ FocusTarget askTabFocusHook(const void* hook, NodeSpan tree, const LayoutContext
     e[tf::kFlagsAt] = flags;
     put16(e + tf::kDepthAt, static_cast<std::uint16_t>(n.depth > 0xFFFE ? 0xFFFE : n.depth));
     put16(e + tf::kParentAt, wireIndex(parentOf(tree, i)));
-    put16(e + tf::kScopeAt, wireIndex(surfaceScopeOf(tree, i)));
+    put16(e + tf::kScopeAt, wireIndex(surfaceScopeIn(tree, i, scopes)));
   }
   std::uint8_t answer[tf::kResult];
   const std::size_t length = tf::kHead + tf::kEntry * tree.count;

@@ -85,8 +85,11 @@ enum class PolicyTarget : std::uint8_t { toggle, menu, list, tabs, radio };
 [[nodiscard]] FocusTarget askKeyboardGroup(const void* callback, NodeSpan tree, const LayoutContext& context,
                                            std::uint64_t index, std::uint8_t direction) noexcept;
 
-// The hook's target for Tab (backward: Shift+Tab) from the focused node (none: no focus).
+struct SurfaceScopeTable;
+// The hook's target for Tab (backward: Shift+Tab) from the focused node (none: no focus). The
+// nodes' surface scopes take a view program's scope table when given (surface_hooks.h).
 [[nodiscard]] FocusTarget askTabFocusHook(const void* hook, NodeSpan tree, const LayoutContext& context,
-                                          std::optional<std::uint64_t> focused, bool backward) noexcept;
+                                          std::optional<std::uint64_t> focused, bool backward,
+                                          const SurfaceScopeTable* scopes = nullptr) noexcept;
 
 }  // namespace ui::input

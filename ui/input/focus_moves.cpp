@@ -303,7 +303,8 @@ FocusTarget moveTabFocus(NodeSpan tree, const LayoutContext& context, std::uint6
   std::optional<std::uint64_t> focused;
   if (hasFocus && focusId != 0) focused = findNodeById(tree, focusId);
   if (tabFocusHook != nullptr && (direction == kFocusNext || direction == kFocusPrevious))
-    return askTabFocusHook(tabFocusHook, tree, context, focused, direction == kFocusPrevious);
+    return askTabFocusHook(tabFocusHook, tree, context, focused, direction == kFocusPrevious,
+                           scopeView != nullptr ? programSurfaceScopes(*scopeView) : nullptr);
   std::optional<std::uint64_t> currentGroup;
   std::uint64_t startId = focusId;
   bool startHas = hasFocus;

@@ -525,7 +525,11 @@ InputStageTable mergedStages(const RuntimeState& state) noexcept {
   return t;
 }
 
-FocusedControl focusedControlOf(RuntimeState& state, std::size_t vi, const GpuSurfaceInputPayload& event) noexcept {
+// The focused widget and its route for a key or text step; a route that fails (too deep, or a
+// routing program's depth or list status) leaves it unrouted and reports the error.
+FocusedControl focusedControlOf(RuntimeState& state, std::size_t vi, const GpuSurfaceInputPayload& event,
+                                PlatformError& error) noexcept {
+  error = PlatformError::Success;
   FocusedControl f{};
   f.key = event.key;
   f.phase = (event.kind & 0x0F) == kKeyUp ? 1 : 0;
@@ -537,6 +541,7 @@ FocusedControl focusedControlOf(RuntimeState& state, std::size_t vi, const GpuSu
   if (view.paintSettings.routingProgram != nullptr) {
     // The routing program's route to the focused widget.
     const ProgramWidgetRoute r = askWidgetRoute(state, view, input->focusedWidgetId);
+    error = r.route.error;
     if (!r.node) return f;
     f.widgetId = tree.nodes[*r.node].id;
     f.nodeIndex = *r.node;
@@ -548,6 +553,7 @@ FocusedControl focusedControlOf(RuntimeState& state, std::size_t vi, const GpuSu
   const std::optional<std::uint64_t> at = findNodeById(tree, input->focusedWidgetId);
   if (!at || hiddenOnChain(tree, *at) || !paint::isWidgetVisibleThroughClips(tree.nodes, tree.count, *at)) return f;
   const EventRoute r = buildEventRoute(state, tree, *at);
+  error = r.error;
   if (failed(r.error)) return f;
   f.widgetId = input->focusedWidgetId;
   f.nodeIndex = *at;
@@ -692,7 +698,11 @@ PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descripto
     }
     if (stages != nullptr) {
       if (InputViewState* input = inputViewState(state, *vi, false); input != nullptr) context.clickCount = input->clicks.count;
-      if (kind == kKeyDown || kind == kKeyUp || kind >= 8) context.focused = focusedControlOf(state, *vi, event);
+      if (kind == kKeyDown || kind == kKeyUp || kind >= 8) {
+        PlatformError routed = PlatformError::Success;
+        context.focused = focusedControlOf(state, *vi, event, routed);
+        if (stage(routed)) return close(routed);
+      }
       const InputStage keyboard[] = {stages->queryTextInput,
                                      kind == kKeyDown || kind == kKeyUp ? stages->keyboardFocus : nullptr,
                                      stages->editingShortcuts, stages->textEditorKey, stages->textComposition};

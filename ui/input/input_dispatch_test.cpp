@@ -1,6 +1,7 @@
 #include "ui/input/input_dispatch.h"
 
 #include "ui/input/accessibility_publication.h"
+#include "ui/input/input_hook_programs_test_support.h"
 #include "ui/input/input_test_support.h"
 #include "ui/input/policy_program_test_support.h"
 #include "ui/runtime/runtime_delivery.h"
@@ -70,6 +71,35 @@ TEST_F(InputDispatchTest, RouteErrorsActAsNoHitAndDeepHitsFail) {
   state_->views[0].kind = 3;  // no canvas: the route answers InvalidViewOptions, the event goes on
   EXPECT_EQ(press(5, 5), PlatformError::Success);
   EXPECT_EQ(count(RuntimeEventKind::gpu_surface_input), 1u);
+}
+
+// A key to a focused widget whose route cannot be built ends the dispatch with the route's error,
+// as a press on it does; so does a routing program's route status.
+TEST_F(InputDispatchTest, AKeyToAFocusedWidgetThatCannotBeRoutedFails) {
+  int parent = -1;
+  for (std::uint64_t i = 0; i < 40; ++i) parent = static_cast<int>(node(parent, kGroup, 1 + i));
+  at(39).kind = kButton;
+  input().focusedWidgetId = 40;
+  ASSERT_EQ(send(6, 0, 0), PlatformError::Success);
+  EXPECT_EQ(lastTracedError(), PlatformError::WidgetDepthExceeded);
+  EXPECT_EQ(count(RuntimeEventKind::gpu_surface_input), 0u) << "the key went no further";
+  nodes_.clear();
+  node(-1, kGroup, 1);
+  node(0, kButton, 2, {10, 10, 50, 20});
+  input().focusedWidgetId = 2;
+  const ExtensionHook program = [](const void* q, std::size_t length, void* a, std::size_t capacity) -> std::size_t {
+    const std::size_t n = hook_test_programs::BuiltInRouting::program(q, length, a, capacity);
+    if (static_cast<const std::uint8_t*>(q)[routing_request::kKindAt] == 7)
+      static_cast<std::uint8_t*>(a)[routing_result::kStatusAt] = 2;
+    return n;
+  };
+  state_->views[0].paintSettings.routingProgram = reinterpret_cast<const void*>(program);
+  ASSERT_EQ(send(6, 0, 0), PlatformError::Success);
+  EXPECT_EQ(lastTracedError(), PlatformError::WidgetEventRouteListFull);
+  state_->views[0].paintSettings.routingProgram = nullptr;
+  events_.clear();
+  ASSERT_EQ(send(6, 0, 0), PlatformError::Success);
+  EXPECT_EQ(count(RuntimeEventKind::gpu_surface_input), 1u) << "routed, the key reaches the application";
 }
 
 TEST_F(InputDispatchTest, ClickSequences) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ui/input/focus_hooks.h"
 #include "ui/input/policy_test_support.h"
 #include "ui/input/surface_hooks.h"
 #include "ui/input/view_program_test_support.h"
@@ -159,6 +160,29 @@ TEST_F(SurfaceScopeTest, TheTableNamesTheScopeAndTheSurfaceAPressTests) {
   ASSERT_EQ(press(300, 230), PlatformError::Success);
   EXPECT_EQ(at(menu_).hidden & 1u, 1u) << "the head names the surface a press outside every scope closes";
   EXPECT_EQ(at(dialog_).hidden & 1u, 0u);
+}
+
+TEST_F(SurfaceScopeTest, TheTabFocusHookIsToldTheScopesTheTableNames) {
+  install(true);
+  ScopeProgram::table.assign(1 + 3 * nodes_.size(), kNoSurfaceIndex);
+  ScopeProgram::table[1 + 3 * button_] = static_cast<std::uint16_t>(menu_);
+  static std::vector<std::uint16_t> scopes;
+  scopes.clear();
+  const ExtensionHook tab = [](const void* q, std::size_t length, void* a, std::size_t) -> std::size_t {
+    namespace tf = tab_focus;
+    const auto* b = static_cast<const std::uint8_t*>(q);
+    for (std::size_t at = tf::kHead; at + tf::kEntry <= length; at += tf::kEntry)
+      scopes.push_back(static_cast<std::uint16_t>(b[at + tf::kScopeAt] | b[at + tf::kScopeAt + 1] << 8));
+    put16(static_cast<std::uint8_t*>(a), tf::kNone);
+    return tf::kResult;
+  };
+  state_->views[0].tabFocusHook = reinterpret_cast<const void*>(tab);
+  focusOn(6);
+  ASSERT_EQ(key("Tab"), PlatformError::Success);
+  ASSERT_EQ(scopes.size(), nodes_.size());
+  EXPECT_EQ(scopes[button_], menu_) << "the table's scope for the button";
+  EXPECT_EQ(scopes[menu_ + 1], menu_) << "a menu item in its menu";
+  EXPECT_EQ(scopes[0], tab_focus::kNone);
 }
 
 TEST_F(SurfaceScopeTest, BrokenTablesEndTheProcess) {
