@@ -21,6 +21,7 @@ namespace rr = input::routing_result;
 struct CountingRouting {
   static inline int routes = 0, refuse = 0;
   static inline std::uint8_t status = 0;
+  static inline bool badPhase = false;  // the refused request answers a path entry of phase 3
   static inline std::vector<std::uint64_t> widgets;  // the widget each route request named
   static std::size_t program(const void* question, std::size_t length, void* answer, std::size_t capacity) {
     const auto* q = static_cast<const std::uint8_t*>(question);
@@ -36,6 +37,12 @@ struct CountingRouting {
         a[rr::kStatusAt] = status;
         put32(a + rr::kFirstAt, rq::kNone);
         put32(a + rr::kSecondAt, rq::kNone);
+        if (badPhase) {
+          put32(a + rr::kPathLengthAt, 1);
+          put32(a + rr::kPathAt, 0);
+          put32(a + rr::kPathAt + 4, 3);
+          return rr::kHead + rr::kPathEntry;
+        }
         return rr::kHead;
       }
     }
@@ -49,6 +56,7 @@ class TextRoutes : public TextEditingFixture {
     TextEditingFixture::SetUp();
     CountingRouting::routes = CountingRouting::refuse = 0;
     CountingRouting::status = 0;
+    CountingRouting::badPhase = false;
     CountingRouting::widgets.clear();
   }
   void install() {
@@ -139,6 +147,20 @@ TEST_F(TextRoutes, APressTheProgramDoesNotRouteEndsNoComposition) {
   CountingRouting::refuse = 0;
   ASSERT_EQ(press(r.x + 5, r.y + 5), PlatformError::Success);
   EXPECT_EQ(at(f).composition.present, 0) << "routed, the press ends it";
+}
+
+TEST_F(TextRoutes, ABrokenRouteEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::size_t f = field(37, 7, "ab");
+  install();
+  focus(f);
+  platform_->clipboardData.assign("xyz");
+  platform_->clipboardType.assign("text/plain");
+  ASSERT_EQ(key("v", ctrl()), PlatformError::Success);
+  CountingRouting::routes = 0;
+  CountingRouting::refuse = 2;  // the first further pass
+  CountingRouting::badPhase = true;
+  EXPECT_DEATH((void)key("z", ctrl()), "invalid compiled route phase");
 }
 
 }  // namespace
