@@ -9,6 +9,7 @@
 #include "ui/paint/appearance.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_primitives.h"
+#include "ui/paint/control_queries.h"
 #include "ui/paint/icons.h"
 #include "ui/runtime/panic.h"
 
@@ -182,8 +183,6 @@ std::string_view textOf(const char* p, std::uint64_t n) noexcept {
 
 bool isAppName(std::string_view name) noexcept { return name.size() >= 5 && name.starts_with("app:"); }
 
-float snapped(float v, float scale) noexcept { return std::round(v * scale) / scale; }
-
 }  // namespace
 
 float iconGlyphSize(const WidgetNode& node, const PaintContext& context, float frameHeight) noexcept {
@@ -228,12 +227,10 @@ PlatformError drawIcon(paint::DisplayListBuffer& list, const paint::PaintItem& i
     width = context.textMeasurer->measureWidth(context.textMeasurer->context, face, text.data(), text.size(), size);
   if (!(width >= 0) || !std::isfinite(width))
     width = frame::estimateTextRun(context.textMeasurer == nullptr ? 1 : face, text.data(), text.size(), size);
-  float x = frame.x + std::max(0.0f, (std::max(frame.width, 0.0f) - width) / 2);
-  float y = frame.y + std::max(size, size + (frame.height - 1.25f * size) / 2);
-  if ((context.snapText & 1u) != 0 && std::isfinite(context.scale) && context.scale > 0) {
-    x = snapped(x, context.scale);
-    y = snapped(y, context.scale);
-  }
+  const RenderPoint origin = paint::snapPointToDevicePixels(
+      {frame.x + std::max(0.0f, (std::max(frame.width, 0.0f) - width) / 2),
+       frame.y + std::max(size, size + (frame.height - 1.25f * size) / 2)},
+      context);
   RenderCommand c{};
   c.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
   c.text.source.id = commandIdentity(item.drawingId, 1);
@@ -242,8 +239,8 @@ PlatformError drawIcon(paint::DisplayListBuffer& list, const paint::PaintItem& i
   c.text.source.textLength = text.size();
   c.text.source.measurer = context.textMeasurer;
   c.text.source.size = size;
-  c.text.source.originX = x;
-  c.text.source.originY = y;
+  c.text.source.originX = origin.x;
+  c.text.source.originY = origin.y;
   c.text.color = color;
   return appendCommand(list, c);
 }

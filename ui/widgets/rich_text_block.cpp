@@ -218,11 +218,7 @@ class BlockWriter {
         color = toRender(paint::resolveThemeSlotColor(c_.palette, span.style.colorSlot));
       else if (lineModes_) color = toRender(paint::resolveThemeSlotColor(c_.palette, 6));
       else color = toRender(c_.foregroundColor);
-      float ox = x0 + kept.xOffset, oy = lineTop + run.baseline;
-      if ((c_.snapText & 1u) != 0 && scaleUsable(c_.scale)) {
-        ox = std::round(ox * c_.scale) / c_.scale;
-        oy = std::round(oy * c_.scale) / c_.scale;
-      }
+      const RenderPoint origin = paint::snapPointToDevicePixels({x0 + kept.xOffset, lineTop + run.baseline}, c_);
       RenderCommand cmd{};
       cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
       TextSource& s = cmd.text.source;
@@ -234,8 +230,8 @@ class BlockWriter {
       s.layout.lineHeight = lineModes_ ? lineHeight : l.lineHeight;
       s.hasLayout = 1;
       s.size = run.fontSize;
-      s.originX = ox;
-      s.originY = oy;
+      s.originX = origin.x;
+      s.originY = origin.y;
       cmd.text.color = color;
       if (paint::appendCommand(list_, cmd) != PlatformError::Success) return Step::Full;
       budget_.bytesUsed += length;

@@ -1,0 +1,267 @@
+// The rich widgets' snapping and outsets through the paint settings' control query owner: with
+// an owner answering the built-in rules every scene commits the same display list as without one;
+// an owner answering something else is what the widgets draw; a broken answer ends the process.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ui_canvas.h"
+#include "ui/frame/canvas_frame.h"
+#include "ui/paint/appearance_hooks.h"
+#include "ui/paint/control_queries.h"
+#include "ui/paint/display_list_diff.h"
+#include "ui/paint/internal/builtin_control_query_program.h"
+#include "ui/runtime/packet_fields.h"
+#include "ui/widgets/internal/rich_widget_scenes.h"
+
+namespace ui::widgets {
+namespace {
+
+namespace cw = paint::control_content_wire;
+using paint::testing_programs::builtinControlQueryProgram;
+
+// An icon drawn as a text glyph (its label names no built-in icon).
+scenes::Scene glyphIcon() {
+  scenes::Scene s;
+  s.name = "glyph icon";
+  s.width = 60, s.height = 40;
+  WidgetNode icon = scenes::widget(80, 27, {10, 5, 40, 30});
+  icon.label = "Z";
+  icon.labelLength = 1;
+  scenes::setRoot(s, 8, {icon});
+  return s;
+}
+
+// A terminal without a model: a background fill and its border.
+scenes::Scene plainTerminal() {
+  scenes::Scene s;
+  s.name = "plain terminal";
+  s.width = 120, s.height = 80;
+  WidgetNode t = scenes::widget(90, 62, {10, 10, 100, 60});
+  t.border = 1;
+  t.cornerRadiusOverride = 3;
+  t.cornerRadiusOverridePresent = 1;
+  scenes::setRoot(s, 9, {t});
+  return s;
+}
+
+std::vector<scenes::Scene> allScenes() {
+  std::vector<scenes::Scene> v;
+  v.push_back(scenes::icons());
+  v.push_back(scenes::chart());
+  v.push_back(scenes::codeView());
+  v.push_back(scenes::styledText());
+  v.push_back(scenes::indicators(false));
+  v.push_back(scenes::indicators(true));
+  v.push_back(scenes::terminal());
+  v.push_back(glyphIcon());
+  v.push_back(plainTerminal());
+  return v;
+}
+
+std::uint64_t gAsked = 0;
+std::size_t countingOwner(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  ++gAsked;
+  return builtinControlQueryProgram(question, length, answer, capacity);
+}
+
+// The scene painted with the settings (and the owner, when one is given) on a canvas of its own.
+struct Painted {
+  testing_support::UiCanvas canvas;
+  Painted(const scenes::Scene& scene, const PaintContext& settings, ExtensionHook owner)
+      : canvas(scene.width, scene.height) {
+    const auto apply = [&](PaintContext& c) {
+      const PaintContext own = c;
+      c = settings;
+      c.segmentedIndicator = own.segmentedIndicator;
+      c.indicatorSegments = own.indicatorSegments;
+      c.controlQueryHook = owner != nullptr ? paint::paintHookSlot(owner) : nullptr;
+    };
+    EXPECT_EQ(scenes::paintScene(scene, canvas, apply), PlatformError::Success);
+  }
+  const CanvasRenderState& render() { return *frame::canvasRenderState(canvas.state(), 0, false); }
+};
+
+PaintContext snappedSettings() {
+  PaintContext c = kDefaultPaintContext;
+  c.snapGeometry = c.snapText = 1;
+  c.scale = 1.5f;
+  c.focusRingOffset = 1.25f;
+  return c;
+}
+
+TEST(ControlQueryOwner, ABuiltInRuleOwnerCommitsTheScenesAsWithout) {
+  const std::vector<scenes::Scene> all = allScenes();
+  for (const PaintContext& settings : {kDefaultPaintContext, snappedSettings()}) {
+    std::uint64_t askedInAll = 0;
+    for (const scenes::Scene& scene : all) {
+      SCOPED_TRACE(testing::Message() << scene.name << " at scale " << settings.scale);
+      Painted plain(scene, settings, nullptr);
+      gAsked = 0;
+      Painted owned(scene, settings, countingOwner);
+      askedInAll += gAsked;
+      const CanvasRenderState &a = plain.render(), &b = owned.render();
+      ASSERT_GT(a.commandCount, 1u);
+      ASSERT_EQ(a.commandCount, b.commandCount);
+      for (std::uint64_t i = 0; i < a.commandCount; ++i)
+        EXPECT_TRUE(paint::commandsEqual(a.commands[i], b.commands[i])) << "command " << i;
+    }
+    EXPECT_GT(askedInAll, 100u) << "the owner is asked";
+  }
+}
+
+// --- An owner whose answer to one content sub-kind is its own ---------------------------------
+
+constexpr RenderRect kRect{1, 2, 3, 4};
+constexpr RenderPoint kPoint{7, 9};
+constexpr RenderRect kRadii{5, 6, 7, 8};
+constexpr float kStroke = 0.25f;
+
+std::uint8_t gSubKind = 0xFF;
+
+void putRect(std::uint8_t* at, RenderRect r) {
+  putF(at, r.x), putF(at + 4, r.y), putF(at + 8, r.width), putF(at + 12, r.height);
+}
+
+std::size_t answeringOwner(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const std::size_t n = builtinControlQueryProgram(question, length, answer, capacity);
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  if (length != cw::kRequestSize || q[cw::kSubKindAt] != gSubKind) return n;
+  switch (gSubKind) {
+    case cw::kSnapRect:
+    case cw::kOutsetRect: putRect(a + 8, kRect); break;
+    case cw::kSnapPoint: putF(a + 56, kPoint.x), putF(a + 60, kPoint.y); break;
+    case cw::kOutsetRadii: putRect(a + 40, kRadii); break;
+    case cw::kSnapStroke: putF(a + 64, kStroke); break;
+    default: break;
+  }
+  return n;
+}
+
+bool sameRect(RenderRect a, RenderRect b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+bool hasRect(const RenderCommand& c) {
+  const auto k = static_cast<RenderCommandKind>(c.kind);
+  return k == RenderCommandKind::FillRect || k == RenderCommandKind::FillRoundedRect;
+}
+RenderRect rectOf(const RenderCommand& c) {
+  return static_cast<RenderCommandKind>(c.kind) == RenderCommandKind::FillRect ? c.fillRect.rect
+                                                                               : c.fillRoundedRect.rect;
+}
+bool isKind(const RenderCommand& c, RenderCommandKind k) { return static_cast<RenderCommandKind>(c.kind) == k; }
+
+struct Answered {
+  const char* what;
+  std::function<scenes::Scene()> scene;
+  std::uint8_t subKind;
+  // The commands the answer reaches, and whether one of them carries it.
+  std::function<bool(const RenderCommand&)> reached;
+  std::function<bool(const RenderCommand&)> carries;
+};
+
+TEST(ControlQueryOwner, TheOwnersAnswersAreWhatTheWidgetsDraw) {
+  const auto filled = [](const RenderCommand& c) { return isKind(c, RenderCommandKind::FillRect); };
+  // Filled rectangles but the scene root's background, which its container recipe draws.
+  const auto rects = [](const RenderCommand& c) {
+    return hasRect(c) && !(rectOf(c).x == 0 && rectOf(c).y == 0);
+  };
+  const auto text = [](const RenderCommand& c) { return isKind(c, RenderCommandKind::DrawText); };
+  // The terminals' borders (the framed terminal's cursor box is no border).
+  const auto stroke = [](const RenderCommand& c) {
+    const std::uint64_t id = c.strokeRect.elementId;
+    return isKind(c, RenderCommandKind::StrokeRect) && (id == ((30u << 24) | 0x620000u) || id == 90 * 16 + 2);
+  };
+  const auto atRect = [](const RenderCommand& c) { return sameRect(rectOf(c), kRect); };
+  const auto atPoint = [](const RenderCommand& c) {
+    return c.text.source.originX == kPoint.x && c.text.source.originY == kPoint.y;
+  };
+  const auto strokeAtRect = [](const RenderCommand& c) { return sameRect(c.strokeRect.rect, kRect); };
+  const auto strokeRadii = [](const RenderCommand& c) {
+    const CornerRadii& r = c.strokeRect.radii;
+    return sameRect({r.topLeft, r.topRight, r.bottomRight, r.bottomLeft}, kRadii);
+  };
+  const auto strokeWidth = [](const RenderCommand& c) { return c.strokeRect.strokeWidth == kStroke; };
+  // The chart's grid, baseline and bars; the code view's diff bands; the styled text's
+  // backgrounds, bars and selection: every snapped rectangle is the owner's.
+  const Answered cases[] = {
+      {"chart rectangles", scenes::chart, cw::kSnapRect, rects, atRect},
+      {"chart labels", scenes::chart, cw::kSnapPoint, text, atPoint},
+      {"diff bands", scenes::codeView, cw::kSnapRect, filled, atRect},
+      {"code view texts and gutter", scenes::codeView, cw::kSnapPoint, text, atPoint},
+      {"styled text fills", scenes::styledText, cw::kSnapRect, rects, atRect},
+      {"styled text runs", scenes::styledText, cw::kSnapPoint, text, atPoint},
+      {"icon glyph", glyphIcon, cw::kSnapPoint, text, atPoint},
+      {"terminal border outset", scenes::terminal, cw::kOutsetRect, stroke, strokeAtRect},
+      {"terminal border radii", scenes::terminal, cw::kOutsetRadii, stroke, strokeRadii},
+      {"terminal border stroke", scenes::terminal, cw::kSnapStroke, stroke, strokeWidth},
+      {"plain terminal border radii", plainTerminal, cw::kOutsetRadii, stroke, strokeRadii},
+  };
+  for (const Answered& t : cases) {
+    SCOPED_TRACE(t.what);
+    const scenes::Scene scene = t.scene();
+    gSubKind = t.subKind;
+    Painted plain(scene, kDefaultPaintContext, nullptr);
+    Painted owned(scene, kDefaultPaintContext, answeringOwner);
+    const CanvasRenderState &a = plain.render(), &b = owned.render();
+    std::uint64_t reached = 0, carried = 0, carriedWithout = 0;
+    for (std::uint64_t i = 0; i < b.commandCount; ++i) {
+      if (!t.reached(b.commands[i])) continue;
+      ++reached;
+      carried += t.carries(b.commands[i]) ? 1 : 0;
+    }
+    for (std::uint64_t i = 0; i < a.commandCount; ++i)
+      carriedWithout += t.reached(a.commands[i]) && t.carries(a.commands[i]) ? 1 : 0;
+    EXPECT_GT(reached, 0u);
+    EXPECT_EQ(carried, reached) << "every command the service reaches takes the owner's answer";
+    EXPECT_EQ(carriedWithout, 0u) << "the built-in rule draws something else";
+  }
+  gSubKind = 0xFF;
+}
+
+// --- Broken answers ---------------------------------------------------------------------------
+
+std::uint8_t gBroken = 0xFF;
+
+// Answers the built-in rules but claims a rectangle the broken sub-kind's answer does not have.
+std::size_t brokenOwner(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const std::size_t n = builtinControlQueryProgram(question, length, answer, capacity);
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  if (length == cw::kRequestSize && q[cw::kSubKindAt] == gBroken)
+    put32(static_cast<std::uint8_t*>(answer) + 4, get32(static_cast<std::uint8_t*>(answer) + 4) ^ 2u);
+  return n;
+}
+
+TEST(ControlQueryOwnerDeathTest, ABrokenAnswerEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* what;
+    std::function<scenes::Scene()> scene;
+    std::uint8_t subKind;
+  } cases[] = {
+      {"chart", scenes::chart, cw::kSnapRect},
+      {"code view", scenes::codeView, cw::kSnapPoint},
+      {"styled text", scenes::styledText, cw::kSnapRect},
+      {"icon glyph", glyphIcon, cw::kSnapPoint},
+      {"terminal outset", scenes::terminal, cw::kOutsetRect},
+      {"terminal radii", scenes::terminal, cw::kOutsetRadii},
+      {"terminal stroke", scenes::terminal, cw::kSnapStroke},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    const scenes::Scene scene = t.scene();
+    EXPECT_DEATH(
+        {
+          gBroken = t.subKind;
+          Painted p(scene, kDefaultPaintContext, brokenOwner);
+        },
+        "^invalid compiled control content presence\n");
+  }
+}
+
+}  // namespace
+}  // namespace ui::widgets
