@@ -344,7 +344,7 @@ PlatformError appendSelectBoxBorder(DisplayListBuffer& list, const PaintItem& it
 PlatformError playSelectBoxProgram(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
   const AppearanceFamily family = selectFamily(item, c);
   const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c.smallCornerRadius));
-  const float inset = sizedInset(c.iconTextGap, item, c);
+  const float inset = controlMetric(control_metric::kInset, item, c, sizedInset(c.iconTextGap, item, c));
   const float f = bodyFontSize(item, c);
   const float s = iconSizeFor(f, c);
   const RenderRect& frame = item.frame;
@@ -399,7 +399,7 @@ PlatformError drawSelectBox(DisplayListBuffer& list, const PaintItem& item, cons
   if (c.controlExtensionHook != nullptr) return playSelectBoxProgram(list, item, c);
   const AppearanceFamily family = selectFamily(item, c);
   const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c.smallCornerRadius));
-  const float inset = sizedInset(c.iconTextGap, item, c);
+  const float inset = controlMetric(control_metric::kInset, item, c, sizedInset(c.iconTextGap, item, c));
   const float f = bodyFontSize(item, c);
   const float s = iconSizeFor(f, c);
   const RenderRect& frame = item.frame;

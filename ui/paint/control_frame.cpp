@@ -4,9 +4,11 @@
 #include <cmath>
 
 #include "ui/frame/text/text_measure.h"
+#include "ui/layout/widget_metric_hook.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/icons.h"
+#include "ui/paint/text_rects.h"
 
 namespace ui::paint {
 
@@ -158,19 +160,34 @@ PlatformError drawControlLabel(DisplayListBuffer& list, const PaintItem& item, c
   return appendTextLine(list, item, context, line);
 }
 
+float controlMetric(std::uint8_t code, const PaintItem& item, const PaintContext& context, float builtin) noexcept {
+  if (!hasControlQueryOwner(context)) return builtin;
+  LayoutContext layout = paintLayoutContext(context);
+  layout.widgetMetricOwner = context.controlQueryHook;
+  static const WidgetNode kNoWidget{};
+  WidgetNode node = item.widget != nullptr ? *item.widget : kNoWidget;
+  node.kind = item.kind;
+  node.sizeClass = item.sizeClass;
+  node.frame = {item.frame.x, item.frame.y, item.frame.width, item.frame.height};
+  return layout::measureWidget(code, node, layout, builtin);
+}
+
 float bodyFontSize(const PaintItem& item, const PaintContext& context) noexcept {
   const std::uint8_t size = item.sizeClass & 7;
-  if (item.kind == 26 && size == 4) return context.titleFontSize;
-  if (item.kind == 26 && size >= 5) return context.displayFontSize;
-  return stepped(context.baseFontSize, size, 1, 8);
+  float builtin = stepped(context.baseFontSize, size, 1, 8);
+  if (item.kind == 26 && size == 4) builtin = context.titleFontSize;
+  if (item.kind == 26 && size >= 5) builtin = context.displayFontSize;
+  return controlMetric(control_metric::kBodyFont, item, context, builtin);
 }
 
 float controlFontSizeFor(const PaintItem& item, const PaintContext& context) noexcept {
-  return stepped(context.controlFontSize, item.sizeClass, 1, 8);
+  return controlMetric(control_metric::kControlFont, item, context,
+                       stepped(context.controlFontSize, item.sizeClass, 1, 8));
 }
 
 float badgeFontSize(const PaintItem& item, const PaintContext& context) noexcept {
-  return stepped(std::max(context.controlFontSize - 1, 8.0f), item.sizeClass, 1, 8);
+  return controlMetric(control_metric::kBadgeFont, item, context,
+                       stepped(std::max(context.controlFontSize - 1, 8.0f), item.sizeClass, 1, 8));
 }
 
 float sizedInset(float base, const PaintItem& item, const PaintContext& context) noexcept {

@@ -76,6 +76,15 @@ namespace ui::paint {
 // controlFontSize stepped alike; the badge starts one lower (at least 8).
 [[nodiscard]] float controlFontSizeFor(const PaintItem& item, const PaintContext& context) noexcept;
 [[nodiscard]] float badgeFontSize(const PaintItem& item, const PaintContext& context) noexcept;
+// A metric rule's value: with the control query hook, the owner's answer to the widget metric
+// request of the code (asked with the built-in value as its argument, the default the owner may
+// keep); without it the built-in value.
+namespace control_metric {
+inline constexpr std::uint8_t kBodyFont = 1, kControlFont = 2, kBadgeFont = 3, kBadgeIconSize = 13, kBadgeIconGap = 14,
+                              kRowIconSize = 15, kRowIconGap = 16, kInset = 19;
+}  // namespace control_metric
+[[nodiscard]] float controlMetric(std::uint8_t code, const PaintItem& item, const PaintContext& context,
+                                  float builtin) noexcept;
 // base stepped by spacingSizeStep (small: minus, at least 0; large: plus), times the density factor.
 [[nodiscard]] float sizedInset(float base, const PaintItem& item, const PaintContext& context) noexcept;
 // A font size plus iconSizeExtra.

@@ -14,6 +14,7 @@
 #include "ui/paint/button_recipes.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_control_program.h"
+#include "ui/paint/internal/builtin_control_query_program.h"
 #include "ui/paint/internal/control_gallery.h"
 #include "ui/paint/internal/recipe_test_list.h"
 #include "ui/paint/paint_walk.h"
@@ -135,16 +136,24 @@ TEST(FieldRowPrograms, BuiltInRuleProgramsDrawTheRecipesAsWithout) {
       plain.snapGeometry = scale != 1 ? 1 : 0;
       PaintContext extended = plain;
       extended.controlExtensionHook = paintHookSlot(testing_programs::builtinControlProgram);
-      RecipeList a(128), b(128);
+      PaintContext queried = plain;
+      queried.controlQueryHook = paintHookSlot(testing_programs::builtinControlQueryProgram);
+      PaintContext both = extended;
+      both.controlQueryHook = queried.controlQueryHook;
+      RecipeList a(128);
       ASSERT_EQ(drawKind(a.buffer, w.item(), plain), PlatformError::Success);
-      ASSERT_EQ(drawKind(b.buffer, w.item(), extended), PlatformError::Success);
       ASSERT_GT(a.size(), 0u);
-      ASSERT_EQ(a.kinds(), b.kinds());
-      ASSERT_EQ(a.identities(), b.identities());
-      for (std::uint64_t i = 0; i < a.size(); ++i) {
-        EXPECT_TRUE(commandsEqual(a[i], b[i])) << i;
-        if (a.kind(i) == K::DrawText) {
-          EXPECT_EQ(a.text(i), b.text(i)) << i;
+      for (const PaintContext* c : {&extended, &queried, &both}) {
+        SCOPED_TRACE(c == &extended ? "extension" : c == &queried ? "query owner" : "both");
+        RecipeList b(128);
+        ASSERT_EQ(drawKind(b.buffer, w.item(), *c), PlatformError::Success);
+        ASSERT_EQ(a.kinds(), b.kinds());
+        ASSERT_EQ(a.identities(), b.identities());
+        for (std::uint64_t i = 0; i < a.size(); ++i) {
+          EXPECT_TRUE(commandsEqual(a[i], b[i])) << i;
+          if (a.kind(i) == K::DrawText) {
+            EXPECT_EQ(a.text(i), b.text(i)) << i;
+          }
         }
       }
     }
@@ -302,6 +311,57 @@ TEST(FieldRowProgramsDeathTest, AStepTheRecipeDoesNotPlayEndsTheProcess) {
     SCOPED_TRACE(testing::Message() << int(c.kind) << " capability " << c.step.capability);
     EXPECT_DEATH(playOneStep(c.kind, c.step), "^unsupported control drawing capability\n");
   }
+}
+
+// Metric questions answered 10 above their built-in value (the body font size 20), everything
+// else by the built-in rules; the codes and arguments asked are recorded.
+std::vector<std::pair<std::uint8_t, float>> gMetrics;
+
+std::size_t metricOwner(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  namespace wm = layout::widget_metric;
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  if (testing_programs::opOf(r) != wm::kOperation)
+    return testing_programs::builtinControlQueryProgram(question, length, answer, capacity);
+  const float argument = getF(r + wm::kArgumentAt);
+  gMetrics.emplace_back(r[wm::kCodeAt], argument);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, wm::kResult);
+  put32(a + wm::kVersionAt, 1);
+  put32(a + wm::kPresenceAt, wm::kValue);
+  putF(a + wm::kValueAt, r[wm::kCodeAt] == control_metric::kBodyFont ? 20 : argument + 10);
+  return wm::kResult;
+}
+
+TEST(FieldRowPrograms, TheMetricRulesAreTheControlQueryOwnersAnswers) {
+  namespace m = control_metric;
+  PaintContext c = kDefaultPaintContext;
+  c.controlQueryHook = paintHookSlot(metricOwner);
+  // A list item with an icon: inset 22, icon 32 (asked with the body font's 20 + 2), gap 18.
+  RecipeWidget item(42, {0, 0, 200, 40}, 2);
+  item.label("Folder").icon("folder");
+  gMetrics.clear();
+  RecipeList l;
+  ASSERT_EQ(drawListItem(l.buffer, item.item(), c), PlatformError::Success);
+  const std::uint64_t text = l.find(K::DrawText);
+  ASSERT_LT(text, l.size());
+  EXPECT_FLOAT_EQ(l[text].text.source.size, 20);
+  EXPECT_FLOAT_EQ(l[text].text.source.originX, 32 + 18 + 22);
+  EXPECT_EQ(gMetrics, (std::vector<std::pair<std::uint8_t, float>>{
+                          {m::kInset, 12}, {m::kBodyFont, 14}, {m::kRowIconSize, 22}, {m::kRowIconGap, 8},
+                          {m::kBodyFont, 14}}));
+  // A badge's font size, a tooltip's inset and font size.
+  RecipeWidget badge(30, {0, 0, 80, 20}, 3);
+  badge.label("New");
+  RecipeList b;
+  ASSERT_EQ(drawBadge(b.buffer, badge.item(), c), PlatformError::Success);
+  EXPECT_FLOAT_EQ(b[b.find(K::DrawText)].text.source.size, 12 + 10);
+  RecipeWidget tip(40, {0, 0, 120, 28}, 4);
+  tip.label("Tip");
+  RecipeList t;
+  ASSERT_EQ(drawTooltip(t.buffer, tip.item(), c), PlatformError::Success);
+  const RenderCommand& run = t[t.find(K::DrawText)];
+  EXPECT_FLOAT_EQ(run.text.source.size, 13 + 10);
+  EXPECT_FLOAT_EQ(run.text.source.originX, 8 + 10);
 }
 
 // Hashed identities answered as b x 1000 + c, everything else by the built-in rules.

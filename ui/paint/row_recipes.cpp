@@ -16,6 +16,11 @@ namespace {
 
 bool has(const AppearanceFamily& f, int slot) noexcept { return f.colors[slot].present != 0; }
 
+// A list or menu item's icon: the body font size plus iconSizeExtra.
+float rowIconSize(const PaintItem& item, const PaintContext& c) noexcept {
+  return controlMetric(control_metric::kRowIconSize, item, c, iconSizeFor(bodyFontSize(item, c), c));
+}
+
 RenderColor textColor(const PaintItem& item, const AppearanceFamily& family, const PaintContext& c) noexcept {
   return queryAppearanceColor(item, c, familyColorOr(family, kContent, c.foregroundColor));
 }
@@ -30,7 +35,7 @@ PlatformError drawLeadingIcon(DisplayListBuffer& list, const PaintItem& item, co
   if (PlatformError e = drawItemIcon(list, item, 4, square, color, iconOrPlaceholder(icon));
       e != PlatformError::Success)
     return e;
-  const float g = sizedInset(c.labelGap, item, c);
+  const float g = controlMetric(control_metric::kRowIconGap, item, c, sizedInset(c.labelGap, item, c));
   textRect.x += iconSize + g;
   textRect.width = std::max(textRect.width - (iconSize + g), 1.0f);
   return PlatformError::Success;
@@ -95,8 +100,9 @@ PlatformError playRowProgram(DisplayListBuffer& list, const PaintItem& item, con
   const bool menu = program == cw::kMenuItemProgram, grid = !menu && program != cw::kListItemProgram;
   const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, menu ? c.focusRingRadius : c.smallCornerRadius));
   const float f = bodyFontSize(item, c);
-  const float inset = sizedInset(grid ? c.labelGap : c.iconTextGap, item, c);
-  const float s = iconSizeFor(f, c);
+  const float inset =
+      controlMetric(control_metric::kInset, item, c, sizedInset(grid ? c.labelGap : c.iconTextGap, item, c));
+  const float s = controlMetric(control_metric::kRowIconSize, item, c, iconSizeFor(f, c));
   const std::string_view icon = itemIconName(item);
   const RenderRect& frame = item.frame;
   std::uint32_t state = 0;
@@ -150,7 +156,7 @@ PlatformError playRowProgram(DisplayListBuffer& list, const PaintItem& item, con
         const RenderRect square{frame.x + inset, frame.y + (frame.height - s) * 0.5f, s, s};
         e = emitControlPrimitive(list, iconOwnerIdentity(item.drawingId, step.operand), step.operand, square,
                                  content, iconOrPlaceholder(icon), c.controlExtensionHook);
-        const float g = sizedInset(c.labelGap, item, c);
+        const float g = controlMetric(control_metric::kRowIconGap, item, c, sizedInset(c.labelGap, item, c));
         if (menu) {
           const RenderRect in[3] = {rect, {s, g, 0, 0}, {}};
           RenderRect out[3];
@@ -210,10 +216,10 @@ PlatformError drawListItem(DisplayListBuffer& list, const PaintItem& item, const
       return e;
   if (item.focused)
     if (PlatformError e = drawRowFocusRing(list, item, c, 2); e != PlatformError::Success) return e;
-  const float inset = sizedInset(c.iconTextGap, item, c);
+  const float inset = controlMetric(control_metric::kInset, item, c, sizedInset(c.iconTextGap, item, c));
   const RenderColor color = textColor(item, family, c);
   RenderRect rect = item.frame;
-  if (PlatformError e = drawLeadingIcon(list, item, c, inset, iconSizeFor(bodyFontSize(item, c), c), color, rect);
+  if (PlatformError e = drawLeadingIcon(list, item, c, inset, rowIconSize(item, c), color, rect);
       e != PlatformError::Success)
     return e;
   return drawRowText(list, item, c, rect, inset, 3, 0, color);
@@ -228,8 +234,8 @@ PlatformError drawMenuItem(DisplayListBuffer& list, const PaintItem& item, const
     if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), item.frame, radii, fill);
         e != PlatformError::Success)
       return e;
-  const float inset = sizedInset(c.iconTextGap, item, c);
-  const float s = iconSizeFor(bodyFontSize(item, c), c);
+  const float inset = controlMetric(control_metric::kInset, item, c, sizedInset(c.iconTextGap, item, c));
+  const float s = rowIconSize(item, c);
   const RenderColor color = textColor(item, family, c);
   const RenderRect& f = item.frame;
   // The trailing check column stays free whether or not the item is checked.
@@ -283,7 +289,8 @@ PlatformError drawGridCell(DisplayListBuffer& list, const PaintItem& item, const
   if (spans) return drawInstalledTextContent(list, item, c, item.frame);
   if (itemLabel(item).empty()) return PlatformError::Success;
   const auto alignment = static_cast<std::uint8_t>(item.widget != nullptr ? item.widget->textAlignment & 3 : 0);
-  return drawRowText(list, item, c, item.frame, sizedInset(c.labelGap, item, c), 4, alignment,
+  const float inset = controlMetric(control_metric::kInset, item, c, sizedInset(c.labelGap, item, c));
+  return drawRowText(list, item, c, item.frame, inset, 4, alignment,
                      textColor(item, family, c));
 }
 

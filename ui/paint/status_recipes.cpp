@@ -32,6 +32,14 @@ RenderColor slotOr(const AppearanceFamily& f, std::initializer_list<int> slots, 
 
 std::uint8_t toneOf(const PaintItem& item) noexcept { return item.tone & 7; }
 
+// The badge's icon (the control font size by size class plus iconSizeExtra) and its inset.
+float badgeIconSize(const PaintItem& item, const PaintContext& c) noexcept {
+  return controlMetric(control_metric::kBadgeIconSize, item, c, iconSizeFor(controlFontSizeFor(item, c), c));
+}
+float badgeInset(const PaintItem& item, const PaintContext& c) noexcept {
+  return controlMetric(control_metric::kInset, item, c, sizedInset(c.labelGap, item, c));
+}
+
 // The fill as the enabled badge would have it.
 RenderColor enabledBadgeFill(const PaintItem& item, const PaintContext& c, const AppearanceFamily& f) noexcept {
   const std::uint8_t tone = toneOf(item);
@@ -267,9 +275,9 @@ namespace {
 // The badge's icon square: centred without text, else at the inset.
 RenderRect badgeIconSquare(const PaintItem& item, const PaintContext& c, bool withText) noexcept {
   const RenderRect& f = item.frame;
-  const float s = iconSizeFor(controlFontSizeFor(item, c), c);
+  const float s = badgeIconSize(item, c);
   const float top = f.y + (f.height - s) * 0.5f;
-  return {withText ? f.x + sizedInset(c.labelGap, item, c) : f.x + (f.width - s) * 0.5f, top, s, s};
+  return {withText ? f.x + badgeInset(item, c) : f.x + (f.width - s) * 0.5f, top, s, s};
 }
 
 // The badge's text, centred in the frame, or past the icon and its gap when it has one.
@@ -282,11 +290,11 @@ PlatformError appendBadgeText(DisplayListBuffer& list, const PaintItem& item, co
   line.fontSize = badgeFontSize(item, c);
   line.alignment = 1;
   line.color = color;
-  line.inset = sizedInset(c.labelGap, item, c);
+  line.inset = badgeInset(item, c);
   line.rect = f;
   if (afterIcon) {
-    const float s = iconSizeFor(controlFontSizeFor(item, c), c);
-    const float gap = sizedInset(c.labelGap, item, c);
+    const float s = badgeIconSize(item, c);
+    const float gap = controlMetric(control_metric::kBadgeIconGap, item, c, sizedInset(c.labelGap, item, c));
     // The text box starts after the icon; its width keeps the inset on both sides.
     line.rect = {f.x + s + gap, f.y, std::max(f.width - (s + gap), 1.0f), f.height};
   }

@@ -12,6 +12,10 @@ namespace {
 
 namespace cw = command_wire;
 
+float tooltipInset(const PaintItem& item, const PaintContext& c) noexcept {
+  return controlMetric(control_metric::kInset, item, c, sizedInset(c.labelGap, item, c));
+}
+
 bool hasShadow(const PaintContext& c) noexcept {
   return c.smallShadowOffsetY != 0 || c.smallShadowBlur != 0 || c.smallShadowSpread != 0;
 }
@@ -34,7 +38,7 @@ PlatformError appendTooltipText(DisplayListBuffer& list, const PaintItem& item, 
   line.identity = identity;
   line.text = text;
   line.rect = item.frame;
-  line.inset = sizedInset(c.labelGap, item, c);
+  line.inset = tooltipInset(item, c);
   line.fontSize = controlFontSizeFor(item, c);
   line.alignment = 0;
   line.color = color;
@@ -55,7 +59,7 @@ PlatformError playTooltipProgram(DisplayListBuffer& list, const PaintItem& item,
   if ((item.sizeClass & 7) == 2) state |= cw::kLarge;
   if (!itemLabel(item).empty()) state |= cw::kHasText;
   const ControlProgram program =
-      controlCommandProgram(c, cw::kTooltipProgram, state, sizedInset(c.labelGap, item, c), item.frame,
+      controlCommandProgram(c, cw::kTooltipProgram, state, tooltipInset(item, c), item.frame,
                             controlFontSizeFor(item, c));
   for (std::uint32_t i = 0; i < program.count; ++i) {
     const ControlStep& step = program.steps[i];

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ui/paint/control_geometry.h"
+#include "ui/layout/widget_metric_hook.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/internal/builtin_recipe_query_program.h"
 #include "ui/paint/scroll_bars.h"
@@ -195,11 +196,24 @@ inline std::size_t geometry(const std::uint8_t* r, std::uint8_t* a) {
 
 }  // namespace control_query_detail
 
+// The widget metric questions of the control recipes' metric rules: each carries its built-in
+// value as the argument, which the answer keeps.
+inline std::size_t controlMetricAnswer(const std::uint8_t* r, std::uint8_t* a) {
+  namespace wm = layout::widget_metric;
+  std::memset(a, 0, wm::kResult);
+  put32(a + wm::kVersionAt, 1);
+  put32(a + wm::kPresenceAt, wm::kValue);
+  putF(a + wm::kValueAt, getF(r + wm::kArgumentAt));
+  return wm::kResult;
+}
+
 inline std::size_t builtinControlQueryProgram(const void* question, std::size_t length, void* answer, std::size_t) {
   const auto* r = static_cast<const std::uint8_t*>(question);
   auto* a = static_cast<std::uint8_t*>(answer);
   std::uint16_t op;
   std::memcpy(&op, r, 2);
+  if (op == layout::widget_metric::kOperation && length == layout::widget_metric::kRequest)
+    return controlMetricAnswer(r, a);
   if (op == control_geometry_wire::kOperation && length == control_geometry_wire::kRequestSize)
     return control_query_detail::geometry(r, a);
   return control_query_detail::content(r, a);
