@@ -788,6 +788,19 @@ float naturalRowChildWidth(const WidgetNode& child, const LayoutContext& c, floa
   return natural;
 }
 
+// A row child's natural width for the row plan: with the wrapped-measurement hook, from the entry
+// the hook describes along the row (a weighted child needs no measured width there).
+float describedNaturalWidth(const WidgetNode& child, const LayoutContext& c, float available) noexcept {
+  if (c.wrappedMeasurementHook == nullptr || child.weight > 0.0f) return naturalRowChildWidth(child, c, available);
+  const AxisChildEntry e = describeAxisChild(child, false, false, c);
+  float natural = clampToLimits(e.declaredMain > 0.0f ? e.declaredMain : e.intrinsicMain, e.minWidth, e.maxWidth);
+  if ((e.flags & axis_child::kLimitedTo80) != 0 && !(e.declaredMain > 0.0f) && !(e.maxWidth > 0.0f) &&
+      available > 0.0f) {
+    natural = minf(natural, maxf(0.8f * available, maxf(e.minWidth, 0.0f)));
+  }
+  return natural;
+}
+
 // The row plan of the container-plan hook: every child's width, of which the asked child's is taken.
 float compiledRowChildWidth(const WidgetNode& row, std::uint64_t childIndex, const LayoutContext& c,
                             float available) noexcept {
@@ -813,7 +826,7 @@ float compiledRowChildWidth(const WidgetNode& row, std::uint64_t childIndex, con
     const bool flow = isInFlow(child);
     put32(e + rp::kFlagsAt, (flow ? 1u : 0u) | (stretch && isStretchChild(child) ? 2u : 0u));
     put32(e + rp::kKindAt, kindOf(child));
-    if (flow || i == childIndex) putF(e + rp::kNaturalAt, naturalRowChildWidth(child, c, available));
+    if (flow || i == childIndex) putF(e + rp::kNaturalAt, describedNaturalWidth(child, c, available));
     putF(e + rp::kWeightAt, child.weight);
     putF(e + rp::kMinWidthAt, child.minWidth);
     putF(e + rp::kMaxWidthAt, child.maxWidth);

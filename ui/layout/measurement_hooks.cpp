@@ -344,3 +344,113 @@ float compiledVirtualFlow(ExtensionHook hook, const WidgetNode& w, const LayoutC
 }
 
 }  // namespace ui::layout
+
+namespace ui::layout {
+namespace {
+
+// The intrinsic size of a child along or across a main axis; a separator's main size is its
+// intrinsic height and its cross size its width on either axis.
+float axisIntrinsic(const WidgetNode& child, bool vertical, bool main, const LayoutContext& c) noexcept {
+  const Size s = measureIntrinsicSize(child, c, 0);
+  if ((child.kind & 0x3Fu) == 53) return main ? s.height : s.width;
+  return vertical == main ? s.height : s.width;
+}
+
+AxisChildEntry declaredAxisEntry(const WidgetNode& child, bool vertical, const LayoutContext& c) noexcept {
+  namespace ac = axis_child;
+  const unsigned kind = child.kind & 0x3Fu;
+  const bool stretch = kind == 12 && (child.sizingMode & 6u) == 0 && (c.panelTheme & 1u) != 0 && (c.fillTheme & 1u) != 0;
+  AxisChildEntry e{};
+  e.flags = ac::kInFlow | (stretch ? ac::kStretch : 0u) | (kind == 15 && (child.sizingMode & 7u) != 4 ? ac::kLimitedTo80 : 0u);
+  e.weight = child.weight;
+  e.declaredMain = vertical ? child.frame.height : child.frame.width;
+  e.declaredCross = vertical ? child.frame.width : child.frame.height;
+  e.offsetMain = vertical ? child.frame.y : child.frame.x;
+  e.offsetCross = vertical ? child.frame.x : child.frame.y;
+  e.minWidth = child.minWidth;
+  e.minHeight = child.minHeight;
+  e.maxWidth = child.maxWidth;
+  e.maxHeight = child.maxHeight;
+  return e;
+}
+
+bool measuresMain(const AxisChildEntry& e) noexcept { return !(e.declaredMain > 0.0f) && !(e.weight > 0.0f); }
+bool measuresCross(const AxisChildEntry& e, bool wantCross) noexcept { return wantCross && !(e.declaredCross > 0.0f); }
+
+}  // namespace
+
+AxisChildEntry describeAxisChild(const WidgetNode& child, bool vertical, bool wantCross,
+                                 const LayoutContext& c) noexcept {
+  if (c.wrappedMeasurementHook != nullptr) {
+    return askAxisMeasurement(layoutHookFunction(c.wrappedMeasurementHook), child, vertical, wantCross, c);
+  }
+  AxisChildEntry e = declaredAxisEntry(child, vertical, c);
+  if (measuresMain(e)) e.intrinsicMain = axisIntrinsic(child, vertical, true, c);
+  if (measuresCross(e, wantCross)) e.intrinsicCross = axisIntrinsic(child, vertical, false, c);
+  return e;
+}
+
+AxisChildEntry askAxisMeasurement(ExtensionHook hook, const WidgetNode& child, bool vertical, bool wantCross,
+                                  const LayoutContext& c) noexcept {
+  namespace am = axis_measurement;
+  namespace ac = axis_child;
+  const AxisChildEntry declared = declaredAxisEntry(child, vertical, c);
+  alignas(8) std::uint8_t q[am::kRequest] = {};
+  put16(q, am::kOperation);
+  q[am::kAxisAt] = vertical ? 1 : 0;
+  q[am::kFlagsAt] = static_cast<std::uint8_t>((wantCross ? am::kWantsCross : 0u) |
+                                              ((c.panelTheme & 1u) != 0 ? am::kPanelTheme : 0u) |
+                                              ((c.fillTheme & 1u) != 0 ? am::kFillTheme : 0u));
+  q[am::kKindAt] = static_cast<std::uint8_t>(child.kind & 0x3Fu);
+  q[am::kSizingAt] = static_cast<std::uint8_t>(child.sizingMode & 7u);
+  const float box[9] = {child.frame.x,   child.frame.y,  child.frame.width, child.frame.height, child.minWidth,
+                        child.minHeight, child.maxWidth, child.maxHeight,   child.weight};
+  std::memcpy(q + am::kFrameAt, box, sizeof box);
+  alignas(8) std::uint8_t a[am::kResult];
+  for (;;) {
+    callCompiledHook(hook, q, sizeof q, a, exactAnswer("invalid axis measurement result"),
+                     [&](CompiledAnswerView v) -> std::string_view {
+                       const std::uint32_t step = v.u32(am::kContinuationAt);
+                       if (v.u32(am::kVersionAt) != 1 || step > am::kCross) return "invalid axis measurement result";
+                       if (!v.zero(8, am::kEntryAt)) return "invalid absent measurement fields";
+                       if (step != am::kFinal) {
+                         if (!v.zero(am::kEntryAt, am::kResult)) return "invalid absent measurement fields";
+                         const std::uint8_t bit = step == am::kMain ? 1 : 2;
+                         if ((q[am::kAnsweredAt] & bit) != 0 || (step == am::kCross && !wantCross)) {
+                           return "invalid axis continuation";
+                         }
+                         return "";
+                       }
+                       const std::uint32_t flags = v.u32(am::kEntryAt + ac::kFlagsAt);
+                       if (flags > ac::kFlagsLimit || (flags & ac::kInFlow) == 0) return "invalid axis child flags";
+                       // Sizes the question rules out stay 0.
+                       if ((!measuresMain(declared) && v.f32(am::kEntryAt + ac::kIntrinsicMainAt) != 0.0f) ||
+                           (!measuresCross(declared, wantCross) && v.f32(am::kEntryAt + ac::kIntrinsicCrossAt) != 0.0f)) {
+                         return "invalid wrapped measurement query";
+                       }
+                       return "";
+                     });
+    const std::uint32_t step = get32(a + am::kContinuationAt);
+    if (step == am::kFinal) break;
+    const bool main = step == am::kMain;
+    putF(q + am::kIntrinsicAt + (main ? 0 : 4), axisIntrinsic(child, vertical, main, c));
+    q[am::kAnsweredAt] = static_cast<std::uint8_t>(q[am::kAnsweredAt] | (main ? 1u : 2u));
+  }
+  const std::uint8_t* e = a + am::kEntryAt;
+  AxisChildEntry out{};
+  out.flags = get32(e + ac::kFlagsAt);
+  out.weight = getF(e + ac::kWeightAt);
+  out.declaredMain = getF(e + ac::kDeclaredMainAt);
+  out.declaredCross = getF(e + ac::kDeclaredCrossAt);
+  out.offsetMain = getF(e + ac::kOffsetMainAt);
+  out.offsetCross = getF(e + ac::kOffsetCrossAt);
+  out.minWidth = getF(e + ac::kLimitsAt);
+  out.minHeight = getF(e + ac::kLimitsAt + 4);
+  out.maxWidth = getF(e + ac::kLimitsAt + 8);
+  out.maxHeight = getF(e + ac::kLimitsAt + 12);
+  out.intrinsicMain = getF(e + ac::kIntrinsicMainAt);
+  out.intrinsicCross = getF(e + ac::kIntrinsicCrossAt);
+  return out;
+}
+
+}  // namespace ui::layout

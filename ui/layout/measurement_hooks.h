@@ -6,6 +6,8 @@
 //    child's intrinsic size or a sized child's height at a width;
 //  - the frames of a row's or column's children (the wrapped-measurement hook's axis program,
 //    operation 293), from the child measurements it asks for;
+//  - a row child's entry along the main axis (the wrapped-measurement hook, operation 291), from
+//    its intrinsic main and cross sizes, each asked at most once;
 //  - whether a widget's subtree holds rich text (the wrapped-measurement hook, operation 292): the
 //    hook answers at once or asks about one child at a time, each child once;
 //  - a widget's height at a width (the wrapped-measurement hook, operation 290): the hook answers
@@ -219,6 +221,58 @@ inline constexpr std::size_t kNeedAt = 4;         // u32 first answer: 2 needs n
 inline constexpr std::size_t kExtentAt = 16;      // f32 second answer: the content extent
 inline constexpr std::size_t kLocalPacket = 4096;
 }  // namespace virtual_flow
+
+// One child's entry of a row's container program along a main axis (horizontal or vertical):
+// how it sits in the line, its declared sizes and limits, and the intrinsic sizes it needs. With
+// the wrapped-measurement hook the entry is the hook's (operation 291): it may first ask for the
+// intrinsic main size and, when the caller wants it, the cross size, each once.
+namespace axis_child {
+inline constexpr std::size_t kEntry = 48;
+inline constexpr std::size_t kFlagsAt = 0;        // u32 bit 0 in flow (always), bit 2 stretch, bit 3 limited to 80 %
+inline constexpr std::size_t kWeightAt = 4;
+inline constexpr std::size_t kDeclaredMainAt = 8, kDeclaredCrossAt = 12;  // f32
+inline constexpr std::size_t kOffsetMainAt = 16, kOffsetCrossAt = 20;     // f32
+inline constexpr std::size_t kLimitsAt = 24;      // minWidth, minHeight, maxWidth, maxHeight
+inline constexpr std::size_t kIntrinsicMainAt = 40, kIntrinsicCrossAt = 44;  // f32, 0 when not measured
+inline constexpr std::uint32_t kInFlow = 1, kStretch = 4, kLimitedTo80 = 8, kFlagsLimit = 31;
+}  // namespace axis_child
+
+namespace axis_measurement {
+inline constexpr std::uint16_t kOperation = 291;
+inline constexpr std::size_t kRequest = 80;
+inline constexpr std::size_t kAxisAt = 2;         // u8 0 horizontal, 1 vertical main axis
+inline constexpr std::size_t kFlagsAt = 3;        // u8 bit 2 the cross size is wanted, bit 3 panelTheme, bit 4 fillTheme
+inline constexpr std::size_t kKindAt = 4;         // u8 the child's kind
+inline constexpr std::size_t kSizingAt = 5;       // u8 sizingMode
+inline constexpr std::size_t kAnsweredAt = 6;     // u8 bit 0 the main size answered, bit 1 the cross size; 7 zero
+inline constexpr std::size_t kFrameAt = 8;        // the declared frame: x, y, width, height
+inline constexpr std::size_t kLimitsAt = 24;      // minWidth, minHeight, maxWidth, maxHeight
+inline constexpr std::size_t kWeightAt = 40;
+inline constexpr std::size_t kIntrinsicAt = 44;   // answered intrinsic main, cross; 52 to 79 zero
+inline constexpr std::uint8_t kWantsCross = 4, kPanelTheme = 8, kFillTheme = 16;
+inline constexpr std::size_t kResult = 64;        // u32 1, u32 continuation, 8 zero bytes, the entry
+inline constexpr std::size_t kVersionAt = 0, kContinuationAt = 4, kEntryAt = 16;
+inline constexpr std::uint32_t kFinal = 0, kMain = 1, kCross = 2;
+}  // namespace axis_measurement
+
+struct AxisChildEntry {
+  std::uint32_t flags;
+  float weight;
+  float declaredMain, declaredCross;
+  float offsetMain, offsetCross;
+  float minWidth, minHeight, maxWidth, maxHeight;
+  float intrinsicMain, intrinsicCross;
+};
+
+// The child's entry along the main axis; the intrinsic main size is measured only when the child
+// has neither a declared main size nor a weight, the cross size only when wanted and undeclared.
+// With the context's wrapped-measurement hook the entry is the hook's (askAxisMeasurement).
+[[nodiscard]] AxisChildEntry describeAxisChild(const WidgetNode& child, bool vertical, bool wantCross,
+                                               const LayoutContext& context) noexcept;
+
+// The entry as the hook gives it, answering its intrinsic main and cross size continuations.
+[[nodiscard]] AxisChildEntry askAxisMeasurement(ExtensionHook hook, const WidgetNode& child, bool vertical,
+                                                bool wantCross, const LayoutContext& context) noexcept;
 
 // Whether the widget at depth holds rich text, as the hook decides.
 [[nodiscard]] bool compiledSpanContent(ExtensionHook hook, const WidgetNode& widget, std::uint64_t depth,
