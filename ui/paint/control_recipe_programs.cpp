@@ -40,9 +40,15 @@ float queryControlPartRadius(const PaintItem& item, const AppearanceFamily& fami
   request[w::kSizeClassAt] = static_cast<std::uint8_t>(item.sizeClass & 7u);
   request[w::kRuleAt] = rule;
   const OptionalScalar& radius = family.scalars[kCornerRadius];
-  request[w::kPresenceAt] = static_cast<std::uint8_t>((item.cornerRadius.present != 0 ? w::kOverridePresent : 0) |
+  OptionalScalar override = item.cornerRadius;
+  // Where the item or its family sets a radius, the appearance owner's radius (op 19, stepped by
+  // size class as it decides) stands in for the override.
+  const bool set = item.cornerRadius.present != 0 || radius.present != 0;
+  if (set && item.appearanceHook != nullptr)
+    override = {askAppearanceScalar(item, kDefaultPaintContext, kAppearanceSurfaceRadius, family, defaultRadius), 1};
+  request[w::kPresenceAt] = static_cast<std::uint8_t>((override.present != 0 ? w::kOverridePresent : 0) |
                                                       (radius.present != 0 ? w::kFamilyPresent : 0));
-  putF(request + w::kOverrideAt, item.cornerRadius.present != 0 ? item.cornerRadius.value : 0);
+  putF(request + w::kOverrideAt, override.present != 0 ? override.value : 0);
   putF(request + w::kFamilyAt, radius.present != 0 ? radius.value : 0);
   putF(request + w::kDefaultAt, defaultRadius);
   std::uint8_t answer[w::kAnswerSize];

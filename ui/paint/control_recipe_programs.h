@@ -17,7 +17,9 @@ namespace ui::paint {
 
 // A part's corner radius asked of the control extension (op 559) with the rule (the
 // recipe_wire::part_radius kRule values), the item's override, the family's radius and the
-// default. Without the extension the process ends with "missing control primitive owner".
+// default. Where the item or family sets a radius and the item has an appearance owner, the
+// owner's op 19 answer goes as the override. Without the extension the process ends with
+// "missing control primitive owner".
 [[nodiscard]] float queryControlPartRadius(const PaintItem& item, const AppearanceFamily& family,
                                            const PaintContext& context, std::uint8_t rule, float defaultRadius) noexcept;
 

@@ -675,3 +675,36 @@ TEST(ControlRecipeQueries, TheLabelRectangleAndMarkPointsAreTheOwnersContentAnsw
 
 }  // namespace
 }  // namespace ui::paint
+
+namespace ui::paint {
+namespace {
+
+// An appearance owner answering the corner radius (op 19) with 9, the rest by the built-in rules.
+int gRadiusAsked;
+std::size_t radiusNine(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  if (length == appearance_wire::kRequestSize && r[appearance_wire::kOpAt] == kAppearanceSurfaceRadius) {
+    ++gRadiusAsked;
+    return testing_programs::putAnswerScalar(answer, 9);
+  }
+  return testing_programs::builtinAppearanceProgram(question, length, answer, capacity);
+}
+
+TEST(ControlRecipePrograms, TheAppearanceOwnersRadiusGoesToThePartRadiusWhereOneIsSet) {
+  const PaintContext c = withExtension(kDefaultPaintContext, builtinControlProgram);
+  RecipeWidget sw(49, {0, 0, 200, 24}, 2);
+  sw.node.appearanceOwner = paintHookSlot(radiusNine);
+  gRadiusAsked = 0;
+  RecipeList plain;
+  ASSERT_EQ(drawSwitch(plain.buffer, sw.item(), c), PlatformError::Success);
+  EXPECT_EQ(gRadiusAsked, 0);  // no radius set: the default (half the thumb) stands
+  EXPECT_FLOAT_EQ(plain[1].fillRoundedRect.radii.topLeft, 10);
+  sw.node.cornerRadiusOverride = 3, sw.node.cornerRadiusOverridePresent = 1;
+  RecipeList set;
+  ASSERT_EQ(drawSwitch(set.buffer, sw.item(), c), PlatformError::Success);
+  EXPECT_EQ(gRadiusAsked, 1);
+  EXPECT_FLOAT_EQ(set[1].fillRoundedRect.radii.topLeft, 9);
+}
+
+}  // namespace
+}  // namespace ui::paint
