@@ -91,7 +91,13 @@ enum class Plan {
   AxisPlanShort,
   GridMeasureTwice,
   GridFrameOutside,
-  GridFrameListFlag
+  GridFrameListFlag,
+  ProgramVersionTwo,
+  ProgramKindNine,
+  ProgramShort,
+  GridVersionTwo,
+  GridStepTwo,
+  GridReservedWord
 };
 Plan gPlan = Plan::BuiltIn;
 int gAdmissions = 0;
@@ -315,7 +321,9 @@ std::size_t gridMeasureProgram(const void* request, std::size_t, void* answer, s
   const auto* q = static_cast<const std::uint8_t*>(request);
   auto* a = static_cast<std::uint8_t*>(answer);
   std::memset(a, 0, capacity);
-  wru(a, gm::kVersionAt, 1);
+  wru(a, gm::kVersionAt, gPlan == Plan::GridVersionTwo ? 2 : 1);
+  if (gPlan == Plan::GridStepTwo) wru(a, gm::kStepAt, 2);
+  if (gPlan == Plan::GridReservedWord) wru(a, 24, 1);
   const std::uint32_t count = rdu(q, gm::kCountAt), n = rdu(q, gm::kPlainAt);
   if (n == 0) return capacity;
   const bool virtualGrid = q[gm::kModeAt] == 1;
@@ -443,7 +451,12 @@ std::size_t admissionProgram(const void* request, std::size_t length, void* answ
   auto* a = static_cast<std::uint8_t*>(answer);
   std::uint16_t op;
   std::memcpy(&op, q, 2);
-  if (op == layout_program::kOperation) return programRule(q, length, a, capacity);
+  if (op == layout_program::kOperation) {
+    const std::size_t written = programRule(q, length, a, capacity);
+    if (gPlan == Plan::ProgramVersionTwo) wru(a, layout_program::kVersionAt, 2);
+    if (gPlan == Plan::ProgramKindNine) wru(a, layout_program::kResultKindAt, 9);
+    return gPlan == Plan::ProgramShort ? layout_program::kResultHeader - 1 : written;
+  }
   ++gAdmissions;
   std::uint64_t depth, count, cap;
   std::memcpy(&depth, q + la::kDepthAt, 8);
@@ -1006,7 +1019,10 @@ TEST_F(LayoutHooks, BrokenAnswersEndTheProcess) {
                         {Plan::GridNoColumns, "^invalid compiled grid indices\n"},
                         {Plan::GridPlanShort, "^invalid compiled grid plan length\n"},
                         {Plan::GridCellStatusZero, "^invalid compiled grid frame\n"},
-                        {Plan::AxisPlanShort, "^invalid compiled container plan\n"}};
+                        {Plan::AxisPlanShort, "^invalid compiled container plan\n"},
+                        {Plan::ProgramVersionTwo, "^invalid layout child result\n"},
+                        {Plan::ProgramKindNine, "^invalid layout child result\n"},
+                        {Plan::ProgramShort, "^invalid layout child result\n"}};
   LayoutContext c = hooked_;
   c.captionPresent = 1;
   c.captionRect = {0, 0, 80, 30};
@@ -1105,7 +1121,10 @@ TEST_F(LayoutHooks, ABuiltInRuleGridProgramLaysGridsOutAsTheBuiltInRule) {
   };
   const Case cases[] = {{Plan::GridMeasureTwice, "^invalid grid measurement continuation\n"},
                         {Plan::GridFrameOutside, "^invalid grid frame identity\n"},
-                        {Plan::GridFrameListFlag, "^invalid grid frame flags\n"}};
+                        {Plan::GridFrameListFlag, "^invalid grid frame flags\n"},
+                        {Plan::GridVersionTwo, "^invalid grid measurement result\n"},
+                        {Plan::GridStepTwo, "^invalid grid measurement result\n"},
+                        {Plan::GridReservedWord, "^invalid grid measurement result\n"}};
   LayoutContext hooked = defaultLayoutContext();
   hooked.flowHook = reinterpret_cast<const void*>(gridMeasureProgram);
   for (const Case& k : cases) {

@@ -35,7 +35,10 @@ enum class Plan {
   WrappedChildPastTheEnd,
   WrappedRepeat,
   AxisChildPastTheEnd,
-  AxisRepeat
+  AxisRepeat,
+  AxisVersionTwo,
+  AxisStepFour,
+  AxisReservedWord
 };
 Plan gPlan = Plan::BuiltIn;
 int gSpanCalls = 0, gFlowCalls = 0, gWrappedCalls = 0, gAxisCalls = 0;
@@ -244,7 +247,9 @@ float limitTo(float v, float minimum, float maximum) { return std::max(minimum, 
 std::size_t axisProgram(const std::uint8_t* q, std::uint8_t* a, std::size_t capacity) {
   ++gAxisCalls;
   std::memset(a, 0, capacity);
-  put32(a + ap::kVersionAt, 1);
+  put32(a + ap::kVersionAt, gPlan == Plan::AxisVersionTwo ? 2 : 1);
+  if (gPlan == Plan::AxisStepFour) put32(a + ap::kStepAt, 4);
+  if (gPlan == Plan::AxisReservedWord) put32(a + 40, 1);
   const std::uint32_t count = get32(q + ap::kCountAt);
   const bool column = q[ap::kColumnAt] != 0;
   const std::uint8_t variant = q[ap::kVariantAt], crossAlign = q[ap::kCrossAlignAt];
@@ -667,7 +672,10 @@ TEST_F(MeasurementHooks, BrokenAnswersEndTheProcess) {
     EXPECT_DEATH((void)measureHeightForWidth(row, c, 0, 100), k.text);
   }
   const Case axisCases[] = {{Plan::AxisChildPastTheEnd, "^invalid axis child continuation\n"},
-                            {Plan::AxisRepeat, "^repeated axis coordination query\n"}};
+                            {Plan::AxisRepeat, "^repeated axis coordination query\n"},
+                            {Plan::AxisVersionTwo, "^invalid axis coordination result\n"},
+                            {Plan::AxisStepFour, "^invalid axis coordination result\n"},
+                            {Plan::AxisReservedWord, "^invalid axis coordination result\n"}};
   for (const Case& k : axisCases) {
     gPlan = k.plan;
     std::vector<WidgetNode> nodes(8);

@@ -37,6 +37,9 @@ enum class Plan {
   ContentPresence,
   ContentStray,
   IntrinsicRepeat,
+  IntrinsicKindFive,
+  IntrinsicReservedWord,
+  IntrinsicVersionTwo,
   IntrinsicPlanVersion,
   WrappedHeight77,
   WrappedPlanVersion,
@@ -122,7 +125,9 @@ namespace im = intrinsic_measurement;
 std::size_t intrinsicRule(const std::uint8_t* q, std::uint8_t* a) {
   ++gIntrinsicCalls;
   std::memset(a, 0, im::kResult);
-  put32(a + im::kVersionAt, 1);
+  put32(a + im::kVersionAt, gPlan == Plan::IntrinsicVersionTwo ? 2 : 1);
+  if (gPlan == Plan::IntrinsicKindFive) put32(a + im::kKindAt, 5);
+  if (gPlan == Plan::IntrinsicReservedWord) put32(a + im::kReservedAt, 1);
   const std::uint8_t* m = q + im::kMetricsAt;
   const std::uint8_t kind = m[wm::kKindAt];
   const std::uint32_t n = get32(q + im::kCountAt), depth = get32(q + im::kDepthAt);
@@ -659,6 +664,10 @@ TEST_F(WidgetMetricHook, ABuiltInRuleMeasurementProgramMeasuresStacksRowsAndColu
   EXPECT_DEATH((void)measureIntrinsicSize(containers[1], hooked, 0), "^invalid intrinsic child continuation\n");
   gPlan = Plan::IntrinsicPlanVersion;
   EXPECT_DEATH((void)measureOuterSize(limited, hooked, 0), "^invalid compiled intrinsic plan\n");
+  for (const Plan broken : {Plan::IntrinsicVersionTwo, Plan::IntrinsicKindFive, Plan::IntrinsicReservedWord}) {
+    gPlan = broken;
+    EXPECT_DEATH((void)measureIntrinsicSize(containers[1], hooked, 0), "^invalid intrinsic measurement result\n");
+  }
 }
 
 TEST_F(WidgetMetricHook, ABuiltInRuleWrappedPlanMeasuresHeightsAtAWidth) {
