@@ -392,22 +392,25 @@ PlatformError activateWidgetCommand(RuntimeState& state, const HostDescriptor& d
   return dispatchRuntimeCommand(state, descriptor, c);
 }
 
-SwitchThumb switchThumbTravel(const RuntimeState& state, std::size_t viewIndex, std::uint64_t widgetId) noexcept {
-  if (viewIndex >= state.viewCount) return {};
-  const ViewRecord& view = state.views[viewIndex];
-  const NodeSpan tree = viewTree(view);
-  const std::optional<std::uint64_t> at = findNodeById(tree, widgetId);
-  if (!at) return {};
-  const WidgetNode& n = tree.nodes[*at];
-  if (kindOf(n) != 49 || isDisabled(n)) return {};
+namespace {
+
+// The distance the thumb of switch n moves between its off and on ends. With a control query
+// owner its switch geometry (shapes 2 and 3: the thumb when off and when on) says; an answer
+// without both thumbs gives no travel.
+float switchTravel(const WidgetNode& n, const PaintContext& pc) noexcept {
+  const WidgetRect f = n.layoutFrame;
+  if (paint::hasControlQueryOwner(pc)) {
+    constexpr std::uint8_t kSwitchGeometry = 1;
+    const paint::PaintItem item = paint::makePaintItem(n, {f.x, f.y, f.width, f.height}, false, false, false, 0);
+    const paint::ControlGeometryAnswer a = paint::queryControlGeometry(item, pc, kSwitchGeometry);
+    return (a.presence & 6u) == 6u ? a.shapes[2].x - a.shapes[1].x : 0.0f;
+  }
   static constexpr float kScale[] = {1.0f, 0.875f, 1.125f, 1.0f, 1.0f, 1.0f, 0, 0};
   static constexpr float kTrackHeight[] = {21, 24, 27, 0}, kTrackWidth[] = {38.5f, 44, 49.5f, 0},
                          kInset[] = {1.75f, 2.0f, 2.25f, 0};
-  const PaintContext& pc = view.paintSettings;
   const float s = kScale[n.sizeClass & 7u];
   const unsigned d = pc.density & 3u;
   const float th = kTrackHeight[d] * s, tw = kTrackWidth[d] * s, inset = kInset[d] * s;
-  const WidgetRect f = n.layoutFrame;
   RenderRect track{f.x, f.y + (f.height - th) * 0.5f, std::min(f.width, std::max(tw, f.height * 1.75f)),
                    std::min(f.height, th)};
   track = paint::snapRectToDevicePixels(track, pc);
@@ -417,7 +420,20 @@ SwitchThumb switchThumbTravel(const RuntimeState& state, std::size_t viewIndex, 
     start = std::round(start * pc.scale) / pc.scale;
     end = std::round(end * pc.scale) / pc.scale;
   }
-  const float travel = end - start;
+  return end - start;
+}
+
+}  // namespace
+
+SwitchThumb switchThumbTravel(const RuntimeState& state, std::size_t viewIndex, std::uint64_t widgetId) noexcept {
+  if (viewIndex >= state.viewCount) return {};
+  const ViewRecord& view = state.views[viewIndex];
+  const NodeSpan tree = viewTree(view);
+  const std::optional<std::uint64_t> at = findNodeById(tree, widgetId);
+  if (!at) return {};
+  const WidgetNode& n = tree.nodes[*at];
+  if (kindOf(n) != 49 || isDisabled(n)) return {};
+  const float travel = switchTravel(n, view.paintSettings);
   if (!(travel > 0)) return {};
   SwitchThumb t{};
   t.widgetId = widgetId;

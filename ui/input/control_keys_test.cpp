@@ -1,6 +1,11 @@
 #include "ui/input/control_keys.h"
 
+#include <cstring>
+
 #include "ui/input/policy_test_support.h"
+#include "ui/paint/appearance_hooks.h"
+#include "ui/paint/internal/builtin_control_query_program.h"
+#include "ui/runtime/packet_fields.h"
 
 namespace ui::input {
 namespace {
@@ -278,6 +283,49 @@ TEST_F(ControlKeysTest, SwitchThumbTravelAndItsSlide) {
   EXPECT_EQ(frame::canvasRenderState(*state_, 0, true)->motionCount, 0u) << "motions off remove the slide";
   at(s).disabled = 1;
   EXPECT_EQ(switchThumbTravel(*state_, 0, 2).present, 0);
+}
+
+
+// Control query owners for a switch's geometry: the built-in rules with their thumbs moved to x 3
+// (off) and 33 (on), or without thumbs.
+std::size_t ownThumbs(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const std::size_t n = paint::testing_programs::builtinControlQueryProgram(question, length, answer, capacity);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  if (length == paint::control_geometry_wire::kRequestSize && static_cast<const std::uint8_t*>(question)[2] == 1)
+    putF(a + 24, 3), putF(a + 40, 33);
+  return n;
+}
+std::size_t noThumbs(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const std::size_t n = paint::testing_programs::builtinControlQueryProgram(question, length, answer, capacity);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  if (length == paint::control_geometry_wire::kRequestSize && static_cast<const std::uint8_t*>(question)[2] == 1) {
+    put32(a + 4, 1);
+    std::memset(a + 24, 0, 32);
+  }
+  return n;
+}
+
+TEST_F(ControlKeysTest, TheControlQueryOwnersSwitchGeometryGivesTheThumbTravel) {
+  node(root_, kSwitch, 2, {0.3f, 0, 61, 30});
+  PaintContext snapped = kDefaultPaintContext;
+  snapped.snapGeometry = 1;
+  snapped.scale = 1.5f;
+  snapped.density = 2;
+  for (const PaintContext& settings : {kDefaultPaintContext, snapped}) {
+    SCOPED_TRACE(testing::Message() << "scale " << settings.scale);
+    PaintContext& pc = state_->views[0].paintSettings;
+    pc = settings;
+    const SwitchThumb plain = switchThumbTravel(*state_, 0, 2);
+    ASSERT_EQ(plain.present, 1);
+    pc.controlQueryHook = paint::paintHookSlot(paint::testing_programs::builtinControlQueryProgram);
+    const SwitchThumb owned = switchThumbTravel(*state_, 0, 2);
+    ASSERT_EQ(owned.present, 1);
+    EXPECT_FLOAT_EQ(owned.travel, plain.travel) << "the built-in rule's thumbs are the built-in travel apart";
+    pc.controlQueryHook = paint::paintHookSlot(ownThumbs);
+    EXPECT_FLOAT_EQ(switchThumbTravel(*state_, 0, 2).travel, 30);
+    pc.controlQueryHook = paint::paintHookSlot(noThumbs);
+    EXPECT_EQ(switchThumbTravel(*state_, 0, 2).present, 0) << "an answer without thumbs has no travel";
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "ui/frame/text/text_measure.h"
 #include "ui/paint/chart_model.h"
+#include "ui/paint/control_queries.h"
+#include "ui/paint/internal/builtin_control_query_program.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::paint {
@@ -178,6 +180,42 @@ TEST(ChartPlan, TheDrawingQueryEmitsTheOwnersStepsAndKeepsTheLabel) {
   EXPECT_FLOAT_EQ(l.commands[2].fillPath.path.elements[1].points[0].y, 4);
   EXPECT_EQ(l.commands[2].fillPath.path.elements[2].verb, static_cast<std::uint8_t>(PathVerb::Close));
   EXPECT_EQ(l.side->pathElementCount, 3u);
+}
+
+// A control query owner answering the built-in rules, but with its own text origin and stroke.
+std::size_t ownOriginAndStroke(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  namespace cw = control_content_wire;
+  const std::size_t n = testing_programs::builtinControlQueryProgram(question, length, answer, capacity);
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  if (length == cw::kRequestSize && q[cw::kSubKindAt] == cw::kSnapPoint) putF(a + 56, 7), putF(a + 60, 9);
+  if (length == cw::kRequestSize && q[cw::kSubKindAt] == cw::kSnapStroke) putF(a + 64, 0.25f);
+  return n;
+}
+
+TEST(ChartPlan, TheControlQueryOwnerPlacesTheStepsTextAndStrokedRectangle) {
+  // The script's rectangle step becomes a stroked rectangle one pixel wide.
+  gEdit = [](std::uint8_t* r, std::size_t&) {
+    if (get32(r + w::kStepAt) != w::kFillRect) return;
+    put32(r + w::kStepAt, w::kStrokeRect);
+    putF(r + w::kResultStrokeAt, 1);
+  };
+  for (const bool withOwner : {false, true}) {
+    SCOPED_TRACE(withOwner ? "with a control query owner" : "without");
+    Chart chart;
+    List l;
+    PaintContext c = owned();
+    if (withOwner) c.controlQueryHook = paintHookSlot(ownOriginAndStroke);
+    ChartQuery q(chart.node, {10, 20, 200, 100}, c, 0, {}, 0, 0);
+    ASSERT_EQ(drawChartPlot(q, l.buffer), PlatformError::Success);
+    ASSERT_EQ(l.buffer.count, 3u);
+    ASSERT_EQ(l.commands[0].kind, static_cast<std::uint8_t>(RenderCommandKind::StrokeRect));
+    EXPECT_FLOAT_EQ(l.commands[0].strokeRect.strokeWidth, withOwner ? 0.25f : 1.0f);
+    ASSERT_EQ(l.commands[1].kind, static_cast<std::uint8_t>(RenderCommandKind::DrawText));
+    EXPECT_FLOAT_EQ(l.commands[1].text.source.originX, withOwner ? 7.0f : 40.0f);
+    EXPECT_FLOAT_EQ(l.commands[1].text.source.originY, withOwner ? 9.0f : 50.0f);
+  }
+  gEdit = nullptr;
 }
 
 TEST(ChartPlan, TheLayoutPurposeTakesTheOwnersPlotRectangle) {
