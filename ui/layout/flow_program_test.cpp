@@ -10,6 +10,7 @@
 
 #include "ui/layout/layout_hooks.h"
 #include "ui/layout/layout_program.h"
+#include "ui/layout/measurement_hooks.h"
 #include "ui/layout/virtual_window.h"
 
 namespace ui::layout {
@@ -440,6 +441,42 @@ TEST_F(FlowProgram, TheHookPlacesWhatItAnswers) {
   }
   EXPECT_EQ(l.frames, expected);
   EXPECT_EQ(gCalls, 1);
+}
+
+// A wrapped-measurement hook that gives every widget asked about the height 33 at any width,
+// and places no children of a row.
+int gHeights = 0;
+std::size_t heightProgram(const void* request, std::size_t, void* answer, std::size_t capacity) {
+  const auto* q = static_cast<const std::uint8_t*>(request);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, capacity);
+  wru(a, 0, 1);
+  std::uint16_t op;
+  std::memcpy(&op, q, 2);
+  if (op == wrapped_height::kOperation) {
+    ++gHeights;
+    wrf(a, wrapped_height::kValueAt, 33.0f);
+  }
+  return capacity;
+}
+
+TEST_F(FlowProgram, DeclaredExtentRowsOfKind42AreMeasuredByTheWrappedMeasurementHook) {
+  const std::vector<WidgetNode> cells = {sized(20, 44), sized(30, 10)};
+  const std::vector<WidgetNode> rows(3, parent(42, cells));
+  WidgetNode list = parent(6, rows);
+  list.virtualized = 1;
+  list.itemCount = 3;
+  list.contentExtent = 300;
+  LayoutContext c = defaultLayoutContext();
+  const Laid builtIn = lay(list, {0, 0, 100, 200}, 16, c);
+  EXPECT_NE(builtIn.frames.find("1 0 0 44 100 44 1:1"), std::string::npos) << builtIn.frames;
+  c.wrappedMeasurementHook = reinterpret_cast<const void*>(heightProgram);
+  const Laid hooked = lay(list, {0, 0, 100, 200}, 16, c);
+  // The rows are 33 high (their cells are the hook's, placed at zero frames by its axis answer).
+  for (const char* row : {"\n1 0 0 0 100 33 1:0 1:3 0\n", "\n1 0 0 33 100 33 1:1 1:3 0\n", "\n1 0 0 66 100 33 1:2 1:3 0\n"}) {
+    EXPECT_NE(hooked.frames.find(row), std::string::npos) << hooked.frames;
+  }
+  EXPECT_EQ(gHeights, 3);
 }
 
 TEST_F(FlowProgram, BrokenAnswersEndTheProcess) {

@@ -294,7 +294,8 @@ float rowHeightLimit(const WidgetNode& child, float v) noexcept { return limit(v
 
 float measureRowExtentOf(const WidgetNode& row, const LayoutContext& c, std::uint64_t depth, float width) noexcept {
   float h = 0.0f;
-  if (kindOf(row) != 42) {
+  // A kind-42 row measures its cells itself, unless a measurement hook answers its height.
+  if (kindOf(row) != 42 || c.wrappedMeasurementHook != nullptr || c.measurementHook != nullptr) {
     h = measureHeightForWidth(row, c, depth, width);
   } else if (row.frame.height > 0.0f) {
     h = row.frame.height;
