@@ -181,6 +181,18 @@ std::uint64_t planNodeCount(const CompiledPresentationPlan& plan) noexcept {
 
 PresentationAllocator pagePresentationAllocator() noexcept { return {pageAllocate, pageRelease, nullptr}; }
 
+PresentationAllocator currentPresentationAllocator() noexcept { return gAllocator; }
+
+PresentationBuffer::PresentationBuffer(std::size_t size) noexcept : allocator_(gAllocator) {
+  if (size == 0) return;
+  bytes_ = allocator_.allocate(allocator_.context, size);
+  if (bytes_ != nullptr) size_ = size;
+}
+
+PresentationBuffer::~PresentationBuffer() {
+  if (bytes_ != nullptr) allocator_.release(allocator_.context, bytes_, size_);
+}
+
 PresentationAllocator setPresentationAllocatorForTesting(PresentationAllocator allocator) noexcept {
   const PresentationAllocator previous = gAllocator;
   gAllocator = allocator;

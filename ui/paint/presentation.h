@@ -76,8 +76,26 @@ struct PresentationAllocator {
   void* context;
 };
 [[nodiscard]] PresentationAllocator pagePresentationAllocator() noexcept;
+// The allocator plans and the render change exchanges take their buffers from now.
+[[nodiscard]] PresentationAllocator currentPresentationAllocator() noexcept;
 // Installs the allocator later plans use (on every thread); answers the previous one.
 PresentationAllocator setPresentationAllocatorForTesting(PresentationAllocator allocator) noexcept;
+
+// A buffer of the current allocator, released when it goes; bytes() is null when the
+// allocation failed (or size is 0).
+class PresentationBuffer {
+ public:
+  explicit PresentationBuffer(std::size_t size) noexcept;
+  ~PresentationBuffer();
+  PresentationBuffer(const PresentationBuffer&) = delete;
+  PresentationBuffer& operator=(const PresentationBuffer&) = delete;
+  [[nodiscard]] std::uint8_t* bytes() const noexcept { return bytes_; }
+
+ private:
+  PresentationAllocator allocator_;
+  std::uint8_t* bytes_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // A compiled presentation plan: the buffers it owns, the node array it was computed for, and
 // OutOfMemory when a buffer could not be had (then nothing is held).

@@ -209,7 +209,7 @@ CommandExtent askPaintBounds(PaintHook hook, const PaintTree& tree, const std::u
   requireCompiled(n <= 0xFFFFFFFFull && changeBytes <= 0xFFFFFFFFull, "paint wire capacity");
   requireCompiled(sizeOf(n, bw::kSlot, bw::kMeasureHeader, slotsSize), "paint measurement capacity");
   // The bounds answer has a fixed size and lives on the stack: it cannot overflow.
-  const PagePacket request(requestSize), answer(slotsSize);
+  const PresentationBuffer request(requestSize), answer(slotsSize);
   std::uint8_t* r = request.bytes();
   std::uint8_t* a = answer.bytes();
   requireCompiled(r != nullptr && a != nullptr, "render paint allocation");
@@ -290,7 +290,7 @@ CommandExtent detectCompiledRenderChanges(const PaintTree& tree, const Interacti
   requireCompiled(sizeOf(n, rw::kNode, rw::kHeader, requestSize), "render change capacity");
   requireCompiled(sizeOf(n, rw::kNode, rw::kHeader, resultSize), "render change result capacity");
   requireCompiled(n <= 0xFFFFFFFFull, "widget change wire capacity");
-  const PagePacket request(requestSize), result(resultSize);
+  const PresentationBuffer request(requestSize), result(resultSize);
   std::uint8_t* r = request.bytes();
   std::uint8_t* answer = result.bytes();
   requireCompiled(r != nullptr && answer != nullptr, "render change allocation");

@@ -11,7 +11,7 @@
 //
 // Every call goes through callCompiledHook (0xA5 pre-fill); a broken answer ends the process with
 // its fixed text, as do size overflows and failed allocations. Requests and answers come from
-// the page allocator and are released on every path.
+// the page allocator (presentation.h's, which tests may replace) and are released on every path.
 //
 // The byte layouts are fixed here; render_change_hooks_test pins every offset.
 #pragma once

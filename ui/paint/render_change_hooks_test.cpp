@@ -482,6 +482,39 @@ TEST(RenderChangeHooksDeathTest, BrokenPaintBoundsAnswers) {
   gSlotsEdit = gBoundsEdit = nullptr;
 }
 
+std::uint8_t* failingAllocate(void* context, std::size_t size) {
+  int& left = *static_cast<int*>(context);
+  if (left-- == 0) return nullptr;
+  const PresentationAllocator page = pagePresentationAllocator();
+  return page.allocate(page.context, size);
+}
+
+void pageRelease(void*, std::uint8_t* bytes, std::size_t size) {
+  const PresentationAllocator page = pagePresentationAllocator();
+  page.release(page.context, bytes, size);
+}
+
+TEST(RenderChangeHooksDeathTest, FailedAllocationsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Fixture f;
+  f.context.paintBoundsHook = paintHookSlot(measuringProgram);
+  struct Case {
+    int succeeding;  // allocations before the one that fails
+    const char* text;
+  } cases[] = {{0, "^render change allocation\n"}, {1, "^render change allocation\n"},
+               {2, "^render paint allocation\n"}, {3, "^render paint allocation\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.succeeding);
+    EXPECT_DEATH(
+        {
+          int left = c.succeeding;
+          setPresentationAllocatorForTesting({failingAllocate, pageRelease, &left});
+          (void)detectRenderChanges(f.tree(), oldTargets(), newTargets(), f.context);
+        },
+        c.text);
+  }
+}
+
 TEST(RenderChangeHooksDeathTest, CapacitiesAreCheckedBeforeAnything) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   PaintContext context = kDefaultPaintContext;
