@@ -10,6 +10,7 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/input/accessibility_actions.h"
 #include "ui/input/accessibility_publication.h"
+#include "ui/input/click_sequence_hooks.h"
 #include "ui/input/decision_hooks.h"
 #include "ui/input/hit_testing.h"
 #include "ui/input/host_input_regions.h"
@@ -325,22 +326,33 @@ PlatformError runDragStage(RuntimeState& state, std::size_t vi, const GpuSurface
 
 // ---- the press stage ---------------------------------------------------------------------------
 
-void countClicks(InputViewState& input, const GpuSurfaceInputPayload& event, const InputRoute& route) noexcept {
-  if (route.phase != 1) return;
+// The click count of a pointer event: the built-in rule, or the view program's answer, over the
+// tests of a chained press.
+std::uint8_t countClicks(InputViewState& input, const void* program, const GpuSurfaceInputPayload& event,
+                         const InputRoute& route) noexcept {
+  namespace cs = click_sequence;
   ClickSequence& c = input.clicks;
-  if (event.button != 0) {
-    c = {};
-    return;
-  }
   const std::uint64_t target = route.pressTarget.present != 0 ? route.pressTarget.widgetId
                                : route.hit.present != 0     ? route.hit.widgetId
                                                             : 0;
-  std::uint8_t count = 1;
-  if (c.count != 0 && c.timeNs != 0 && route.pressKey == c.pressKey && target == c.target &&
-      event.timestampNs >= c.timeNs && event.timestampNs - c.timeNs <= kDoubleClickNs &&
-      std::fabs(event.x - c.x) <= kDoubleClickDistance && std::fabs(event.y - c.y) <= kDoubleClickDistance)
-    count = static_cast<std::uint8_t>(std::min<std::uint8_t>(c.count, 2) + 1);
-  c = {count, event.timestampNs, route.pressKey, target, event.x, event.y};
+  std::uint8_t flags = event.button == 0 ? cs::kPrimary : 0;
+  if (c.count != 0 && c.timeNs != 0) flags |= cs::kStored;
+  if (route.pressKey == c.pressKey) flags |= cs::kSameKey;
+  if (target == c.target) flags |= cs::kSameTarget;
+  if (event.timestampNs >= c.timeNs) {
+    flags |= cs::kNotEarlier;
+    if (event.timestampNs - c.timeNs <= kDoubleClickNs) flags |= cs::kWithinTime;
+  }
+  if (std::fabs(event.x - c.x) <= kDoubleClickDistance) flags |= cs::kWithinX;
+  if (std::fabs(event.y - c.y) <= kDoubleClickDistance) flags |= cs::kWithinY;
+  const ClickDecision d = program != nullptr ? askClickSequence(program, route.phase, c.count, flags)
+                                             : decideClickSequence(route.phase, c.count, flags);
+  switch (d.action) {
+    case cs::kReset: c = {}; return 0;
+    case cs::kStore: c = {d.count, event.timestampNs, route.pressKey, target, event.x, event.y}; return d.count;
+    case cs::kUse: return d.count;
+    default: return c.count;
+  }
 }
 
 bool routeTouches(NodeSpan tree, const InputRoute& route, std::uint64_t node) noexcept {
@@ -674,7 +686,8 @@ PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descripto
     if (PlatformError e = runDragStage(state, *vi, event, route, drag); stage(e)) return close(e);
     bool skipPointer = false;
     if (route.pointer != 0) {
-      if (InputViewState* input = inputViewState(state, *vi, true); input != nullptr) countClicks(*input, event, route);
+      if (InputViewState* input = inputViewState(state, *vi, true); input != nullptr)
+        context.clickCount = countClicks(*input, state.views[*vi].viewProgram, event, route);
       if (route.phase == 1) {
         if (PlatformError e = dismissOutsidePress(state, *vi, route); stage(e)) return close(e);
         if (event.button == 0) {
@@ -697,7 +710,9 @@ PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descripto
       }
     }
     if (stages != nullptr) {
-      if (InputViewState* input = inputViewState(state, *vi, false); input != nullptr) context.clickCount = input->clicks.count;
+      if (route.pointer == 0)
+        if (const InputViewState* input = inputViewState(state, *vi, false); input != nullptr)
+          context.clickCount = input->clicks.count;
       if (kind == kKeyDown || kind == kKeyUp || kind >= 8) {
         PlatformError routed = PlatformError::Success;
         context.focused = focusedControlOf(state, *vi, event, routed);

@@ -1,9 +1,9 @@
 // Each input program family answering by the built-in rules leaves dispatch unchanged: one
 // sequence of platform events (hover, tooltips shown, rebound, dismissed and hidden, press, Enter
 // on a widget with a tooltip, Tab and Shift+Tab through a radio group and into a scroll container
-// that reveals, arrows, the wheel, a paste undone and a composition ended in a text input) is sent
-// through dispatchPlatformEvent once with no program and once per family, and every step's
-// runtime events, focus, tooltip state, scroll offsets and semantic tree are compared.
+// that reveals, arrows, the wheel, a paste undone, a composition ended in a text input and a double
+// click there) is sent through dispatchPlatformEvent once with no program and once per family, and
+// every step's runtime events, focus, tooltip state, scroll offsets and semantic tree are compared.
 #include <algorithm>
 #include <functional>
 #include <cstdint>
@@ -224,6 +224,10 @@ class InputHooksSequenceTest : public PolicyFixture {
     step(press(215, 140, t + 4'400 * kMs));
     step(release(215, 140, t + 4'410 * kMs));
     composed_ = composed_ && at(field_).composition.present == 0;
+    // A second quick press there is a double click: it selects the word.
+    step(press(215, 140, t + 4'420 * kMs));
+    step(release(215, 140, t + 4'430 * kMs));
+    doubled_ = at(field_).selection.present != 0 && at(field_).selection.focus != at(field_).selection.anchor;
     step(frameAt(t + 4'500 * kMs));
     return steps;
   }
@@ -258,6 +262,7 @@ class InputHooksSequenceTest : public PolicyFixture {
   bool shown_ = false, scrolled_ = false;  // over a run: a tooltip showed, the container scrolled
   // The paste went in, one press undid it, and the press into the composition ended it.
   bool pasted_ = false, undone_ = false, composed_ = false;
+  bool doubled_ = false;  // the double click selected a word
   std::vector<std::uint64_t> visited_;     // the focus after each step
   std::vector<std::size_t> painted_;       // the steps that delivered a painted frame
 };
@@ -276,6 +281,7 @@ TEST_F(InputHooksSequenceTest, BuiltInRuleProgramsLeaveTheDispatchedSequenceUnch
   EXPECT_TRUE(scrolled_) << "the reveal or the wheel moved the container";
   EXPECT_TRUE(pasted_ && undone_) << "a paste undone in one press";
   EXPECT_TRUE(composed_) << "a press into the composition ended it";
+  EXPECT_TRUE(doubled_) << "a double click selected a word";
   for (std::uint64_t id : {2, 12, 13, 20, 32, 40, 43})
     EXPECT_NE(std::find(visited_.begin(), visited_.end(), id), visited_.end()) << "focus reached " << id;
   const std::vector<std::size_t> painted = painted_;
@@ -291,8 +297,9 @@ TEST_F(InputHooksSequenceTest, BuiltInRuleProgramsLeaveTheDispatchedSequenceUnch
                              {"widget policy", &InputHooksSequenceTest::policy},
                              {"scroll policy", &InputHooksSequenceTest::scrollPolicy},
                              {"view program", &InputHooksSequenceTest::viewProgram,
-                              // press focus and the surface scopes of Tab and an outside press
-                              {{29, 0}, {29, 5}, {21, 1}}},
+                              // press focus, the surface scopes of Tab and an outside press, the
+                              // click sequence of moves, presses and releases
+                              {{29, 0}, {29, 5}, {21, 1}, {31, 0}, {31, 1}, {31, 3}}},
                              {"every family at once", &InputHooksSequenceTest::all}};
   for (const Family& family : families) {
     SCOPED_TRACE(std::string(family.name));

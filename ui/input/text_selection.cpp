@@ -87,8 +87,7 @@ PlatformError selectInInput(RuntimeState& state, InputStageContext& stage, std::
   if (at.present == 0) return PlatformError::Success;
   const std::uint64_t length = n.label != nullptr ? n.labelLength : 0;
   const std::uint64_t caret = scalarStart(n.label, length, std::min(at.offset, length));
-  const InputViewState* input = inputViewState(state, vi, false);
-  const std::uint8_t clicks = input != nullptr ? input->clicks.count : 1;
+  const std::uint8_t clicks = stage.clickCount;
   TextSelection next = n.selection;
   if (route.phase == 1) {
     std::uint64_t a = caret, b = caret;
@@ -275,8 +274,7 @@ PlatformError runTextSelectionByPointer(RuntimeState& state, InputStageContext& 
   if (isEditableInput(tree.nodes[index])) return selectInInput(state, stage, index);
   if (!selectableText(tree.nodes[index])) return PlatformError::Success;
   WidgetNode& n = view.retained.nodes[index];
-  const InputViewState* input = inputViewState(state, vi, false);
-  const std::uint8_t clicks = input != nullptr ? input->clicks.count : 1;
+  const std::uint8_t clicks = stage.clickCount;
   TextSelection next = n.selection;
   if (route.phase == 1) {
     const TextPointerRange r = textRangeFromPoint(n, route.x, route.y, std::nullopt, view.paintSettings);

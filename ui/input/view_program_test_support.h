@@ -1,7 +1,7 @@
 // Test code standing in for an application's compiled view program: the built-in rules of the
 // view program's questions, read back from the request bytes alone. builtInViewProgram answers
 // every question a dispatched sequence of pointer events, keys and frames asks of a view program
-// (press focus, keyboard focus, drags, release targets, keyboard participation, command
+// (press focus, click sequences, keyboard focus, drags, release targets, keyboard participation, command
 // activation, surface scopes and dismissals, host input regions); with it installed, a view
 // behaves as without a program. Tests whose own programs answer some questions differently hand
 // the others to it.
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ui/input/activation_program.h"
+#include "ui/input/click_sequence_hooks.h"
 #include "ui/input/decision_hooks.h"
 #include "ui/input/host_input_region_hooks.h"
 #include "ui/input/input_dispatch.h"
@@ -36,6 +37,25 @@ inline std::size_t builtInPressFocus(const std::uint8_t* q, std::size_t length, 
   a[0] = pf::kDecides | pf::kClearVisible;
   if (q[pf::kStateAt] == pf::kTargetFocusable) a[0] |= static_cast<std::uint8_t>(pf::kFocus | (text ? pf::kTextFocus : 0));
   return pf::kResult;
+}
+
+// The click-sequence question (family 31) by the built-in rule: a primary press that passes every
+// chaining test counts one more than the stored count (at most 3), any other primary press 1, a
+// press of another button resets; drags and releases use the stored count, at least 1.
+inline std::size_t builtInClickSequence(const std::uint8_t* q, std::size_t length, std::uint8_t* a) {
+  namespace cs = click_sequence;
+  if (length != cs::kRequest || q[cs::kFamilyAt] != cs::kFamily) return 0;
+  const std::uint8_t phase = q[cs::kPhaseAt], stored = q[cs::kCountAt], flags = q[cs::kFlagsAt];
+  a[0] = cs::kKeep, a[1] = 0;
+  if (phase == 2 || phase == 3) {
+    a[0] = cs::kUse, a[1] = stored == 0 ? 1 : stored;
+  } else if (phase == 1 && (flags & cs::kPrimary) == 0) {
+    a[0] = cs::kReset;
+  } else if (phase == 1) {
+    a[0] = cs::kStore;
+    a[1] = flags == 0xFF ? static_cast<std::uint8_t>((stored < 2 ? stored : 2) + 1) : 1;
+  }
+  return cs::kResult;
 }
 
 // The surface-scope tables (operations 21, 277 and 533) by the built-in rules, from the node
@@ -238,7 +258,7 @@ inline std::size_t builtInHostRegions(const std::uint8_t* q, std::size_t length,
 inline std::size_t builtInViewProgram(const void* question, std::size_t length, void* answer, std::size_t) {
   const auto* q = static_cast<const std::uint8_t*>(question);
   auto* a = static_cast<std::uint8_t*>(answer);
-  for (auto rule : {&builtInPressFocus, &builtInSurfaceScopes, &builtInHostRegions, &builtInSurfaceDismissal,
+  for (auto rule : {&builtInPressFocus, &builtInClickSequence, &builtInSurfaceScopes, &builtInHostRegions, &builtInSurfaceDismissal,
                     &builtInDecisions})
     if (const std::size_t n = rule(q, length, a); n != 0) return n;
   return 0;
