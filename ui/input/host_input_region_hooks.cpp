@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ui/input/widget_queries.h"
+#include "ui/input/scroll_semantics_hooks.h"
 #include "ui/paint/scroll_observations.h"
 #include "ui/paint/widget_layers.h"
 #include "ui/runtime/compiled_hook.h"
@@ -71,9 +72,9 @@ void writeNode(std::uint8_t* e, NodeSpan tree, std::uint64_t i) noexcept {
 void measureNode(std::uint8_t* e, const ViewRecord& view, std::uint64_t i) noexcept {
   const NodeSpan tree = viewTree(view);
   const WidgetRect box = paint::widgetContentBox(tree.nodes[i]);
-  const paint::ScrollObservation v =
-      paint::collectVerticalScrollObservation(tree.nodes, tree.count, i, box, view.layoutContext);
-  const paint::ScrollObservation h = paint::collectHorizontalScrollObservation(tree.nodes, tree.count, i, box);
+  const paint::ScrollObservationRequest scroll = scrollRequestOf(view);
+  const paint::ScrollObservation v = paint::collectVerticalScrollObservation(scroll, i, box);
+  const paint::ScrollObservation h = paint::collectHorizontalScrollObservation(scroll, i, box);
   putF(e + hq::kMeasuredAt, h.present != 0 ? h.content : box.width);
   putF(e + hq::kMeasuredAt + 4, v.present != 0 ? v.content : box.height);
   put32(e + hq::kFlagsAt, get32(e + hq::kFlagsAt) | hq::kFlagMeasured);

@@ -11,6 +11,7 @@
 #include "ui/input/accessibility_actions.h"
 #include "ui/input/accessibility_publication.h"
 #include "ui/input/click_sequence_hooks.h"
+#include "ui/input/scroll_semantics_hooks.h"
 #include "ui/input/decision_hooks.h"
 #include "ui/input/hit_testing.h"
 #include "ui/input/host_input_regions.h"
@@ -946,6 +947,7 @@ bool routingInteractionTargetEntry(void*, const void* program, const WidgetNode*
 
 void installInputServices(LayerServices& services) noexcept {
   services.routingInteractionTarget = routingInteractionTargetEntry;
+  services.semanticScrollObservation = semanticScrollObservationEntry;
   services.focusReturnTarget = focusReturnEntry;
   services.findBoundTooltip = boundTooltipEntry;
   services.decideTooltipVisibility = tooltipVisibilityEntry;

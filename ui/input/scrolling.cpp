@@ -7,6 +7,7 @@
 #include "ui/input/scroll_hooks.h"
 #include "ui/input/semantic_tree.h"
 #include "ui/input/view_refresh.h"
+#include "ui/input/scroll_semantics_hooks.h"
 #include "ui/paint/scroll_observations.h"
 #include "ui/paint/widget_layers.h"
 
@@ -53,9 +54,9 @@ struct AxisGeometry {
 AxisGeometry geometryOf(const ViewRecord& view, std::uint64_t index, bool vertical) noexcept {
   const NodeSpan tree = viewTree(view);
   const WidgetRect box = paint::widgetContentBox(tree.nodes[index]);
-  const paint::ScrollObservation o =
-      vertical ? paint::collectVerticalScrollObservation(tree.nodes, tree.count, index, box, view.layoutContext)
-               : paint::collectHorizontalScrollObservation(tree.nodes, tree.count, index, box);
+  const paint::ScrollObservationRequest scroll = scrollRequestOf(view);
+  const paint::ScrollObservation o = vertical ? paint::collectVerticalScrollObservation(scroll, index, box)
+                                              : paint::collectHorizontalScrollObservation(scroll, index, box);
   const WidgetNode& n = tree.nodes[index];
   return {vertical ? n.value : n.scrollX, o.viewport, o.content};
 }

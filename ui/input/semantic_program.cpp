@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "ui/input/scroll_semantics_hooks.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
 #include "ui/runtime/panic.h"
@@ -89,16 +90,23 @@ std::uint32_t semanticStateBits(const WidgetNode& n) noexcept {
   return s;
 }
 
+void encodeSemanticRequest(std::uint8_t* q, NodeSpan tree, std::uint32_t target, std::uint32_t capacity) noexcept {
+  if (tree.count >= (1ULL << 32)) frameworkPanic("semantic tree exceeds wire count");
+  std::memset(q, 0, sq::kHead);
+  q[sq::kKindAt] = sq::kKind;
+  q[sq::kSingleAt] = target != sq::kNone ? 1 : 0;
+  q[sq::kVersionAt] = 1;
+  put32(q + sq::kCountAt, static_cast<std::uint32_t>(tree.count));
+  put32(q + sq::kTargetAt, target);
+  put32(q + sq::kCapacityAt, capacity);
+  for (std::uint64_t i = 0; i < tree.count; ++i) writeRecord(q + sq::kHead + sq::kRecord * i, tree, i);
+}
+
 SemanticBuild buildSemanticTreeWithProgram(const void* program, NodeSpan tree, SemanticNode* entries) noexcept {
   if (tree.count >= (1ULL << 32)) frameworkPanic("semantic tree exceeds wire count");
   const Pages request(sq::kHead + sq::kRecord * tree.count);
   std::uint8_t* q = request.bytes();
-  q[sq::kKindAt] = sq::kKind;
-  q[sq::kVersionAt] = 1;
-  put32(q + sq::kCountAt, static_cast<std::uint32_t>(tree.count));
-  put32(q + sq::kTargetAt, sq::kNone);
-  put32(q + sq::kCapacityAt, sa::kCapacity);
-  for (std::uint64_t i = 0; i < tree.count; ++i) writeRecord(q + sq::kHead + sq::kRecord * i, tree, i);
+  encodeSemanticRequest(q, tree, sq::kNone, sa::kCapacity);
   const Pages answer(sa::kHead + sa::kEntry * sa::kCapacity);
   const std::span<std::uint8_t> room(answer.bytes(), answer.size());
   const std::uint64_t widgets = tree.count;
@@ -162,34 +170,12 @@ SemanticBuild buildSemanticTreeWithProgram(const void* program, NodeSpan tree, S
 
 SemanticScrollExtents askSemanticScrollObservation(const void* program, NodeSpan tree, std::uint64_t index,
                                                    WidgetRect box, bool horizontal) noexcept {
-  if (tree.count >= (1ULL << 32)) frameworkPanic("semantic tree exceeds wire count");
   if (index >= tree.count) return {};
-  const std::size_t length = sq::kHead + sq::kRecord * tree.count;
-  void* pages = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages == MAP_FAILED) frameworkPanic("scroll observation allocation failed");
-  auto* q = static_cast<std::uint8_t*>(pages);
-  q[sq::kKindAt] = sq::kKind;
-  q[sq::kSingleAt] = 1;
-  q[sq::kAxisAt] = horizontal ? 1 : 0;
-  q[sq::kVersionAt] = 1;
-  put32(q + sq::kCountAt, static_cast<std::uint32_t>(tree.count));
-  put32(q + sq::kTargetAt, static_cast<std::uint32_t>(index));
-  put32(q + sq::kCapacityAt, 1);
-  for (std::uint64_t i = 0; i < tree.count; ++i) writeRecord(q + sq::kHead + sq::kRecord * i, tree, i);
-  std::uint8_t* target = q + sq::kHead + sq::kRecord * index;
-  put32(target + sq::kStructureAt, get32(target + sq::kStructureAt) | sq::kStructureBox);
-  putF(target + sq::kBoxAt, box.x), putF(target + sq::kBoxAt + 4, box.y);
-  putF(target + sq::kBoxAt + 8, box.width), putF(target + sq::kBoxAt + 12, box.height);
-  std::uint8_t answer[sa::kHead + sa::kEntry];
-  callCompiledHook(reinterpret_cast<ExtensionHook>(const_cast<void*>(program)), q, length, answer,
-                   exactAnswer(kResultText), [](CompiledAnswerView a) -> std::string_view {
-                     return a.u32(sa::kCountAt) <= 1 && a.u32(sa::kStatusAt) <= 2 ? "" : kResultText;
-                   });
-  ::munmap(pages, length);
-  const CompiledAnswerView a{answer, sizeof answer};
-  const std::size_t at = sa::kHead + (horizontal ? sa::kHorizontalAt : sa::kVerticalAt);
-  if (a.u32(sa::kCountAt) == 0 || (a.u32(at) & 1u) == 0) return {};
-  return {a.f32(at + 8), a.f32(at + 12), true};
+  const SemanticScrollAnswer a = askSemanticScroll(program, tree, index, &box,
+                                                   horizontal ? ScrollQuestion::Horizontal : ScrollQuestion::Vertical);
+  const ScrollObservation& o = horizontal ? a.horizontal : a.vertical;
+  if (o.present == 0) return {};
+  return {o.viewport, o.content, true};
 }
 
 }  // namespace ui::input

@@ -79,6 +79,11 @@ inline constexpr std::size_t kHorizontalAt = 116;  // u32 presence, offset, view
 inline constexpr std::uint32_t kCapacity = 1024;
 }  // namespace semantic_answer
 
+// The request head and one record per widget into q (16 + 128 bytes per widget): a question about
+// the widget at target (capacity 1), or about the whole tree (target kNone). More widgets than a
+// u32 counts end the process with "semantic tree exceeds wire count".
+void encodeSemanticRequest(std::uint8_t* q, NodeSpan tree, std::uint32_t target, std::uint32_t capacity) noexcept;
+
 // The view's tree as the program answers it, into entries (room for kMaxSemanticNodes).
 [[nodiscard]] SemanticBuild buildSemanticTreeWithProgram(const void* program, NodeSpan tree,
                                                          SemanticNode* entries) noexcept;

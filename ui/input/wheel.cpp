@@ -5,6 +5,7 @@
 
 #include "ui/input/scrolling.h"
 #include "ui/input/view_refresh.h"
+#include "ui/input/scroll_semantics_hooks.h"
 #include "ui/paint/scroll_observations.h"
 #include "ui/paint/widget_layers.h"
 
@@ -40,9 +41,9 @@ bool canTake(const ViewRecord& view, std::uint64_t index, bool vertical, float d
   if (kindOf(n) == 39) return false;  // the text range belongs to the text editor
   const WidgetRect box = paint::widgetContentBox(n);
   if (!(box.width > 0) || !(box.height > 0)) return false;
-  const paint::ScrollObservation o =
-      vertical ? paint::collectVerticalScrollObservation(tree.nodes, tree.count, index, box, view.layoutContext)
-               : paint::collectHorizontalScrollObservation(tree.nodes, tree.count, index, box);
+  const paint::ScrollObservationRequest scroll = scrollRequestOf(view);
+  const paint::ScrollObservation o = vertical ? paint::collectVerticalScrollObservation(scroll, index, box)
+                                              : paint::collectHorizontalScrollObservation(scroll, index, box);
   const float o0 = vertical ? n.value : n.scrollX;
   const float m = std::max(std::max(o.content, 0.0f) - std::max(o.viewport, 0.0f), 0.0f);
   if (o0 > m) return delta < 0;

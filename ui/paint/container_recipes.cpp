@@ -41,6 +41,11 @@ namespace ui::paint {
 
 namespace {
 
+// The view's scroll observations, asked of its semantic program when it carries one.
+ScrollObservationRequest scrollRequestOf(const PaintTree& t) noexcept {
+  return {t.nodes, t.count, t.semanticProgram, t.askSemanticScroll, t.askContext, t.layout};
+}
+
 PlatformError append(DisplayListBuffer& list, const RenderCommand& c) noexcept { return copyDisplayListCommand(list, c); }
 
 PlatformError pushClip(DisplayListBuffer& list, std::uint64_t identity, RenderRect rect) noexcept {
@@ -77,8 +82,9 @@ PlatformError drawScrollContainer(DisplayListBuffer& list, const PaintTree& tree
   const WidgetNode& n = tree.nodes[index];
   if ((n.presentation & 2) != 0 || tree.layout == nullptr) return PlatformError::Success;
   const WidgetRect box = widgetContentBox(n);
-  const ScrollObservation v = collectVerticalScrollObservation(tree.nodes, tree.count, index, box, *tree.layout);
-  const ScrollObservation h = collectHorizontalScrollObservation(tree.nodes, tree.count, index, box);
+  const ScrollObservationRequest scroll = scrollRequestOf(tree);
+  const ScrollObservation v = collectVerticalScrollObservation(scroll, index, box);
+  const ScrollObservation h = collectHorizontalScrollObservation(scroll, index, box);
   return drawScrollBars(list, item.frame, v, h, context, item.drawingId);
 }
 
@@ -127,9 +133,7 @@ PlatformError childCall(void* opaque, DisplayListBuffer& list) noexcept {
 PlatformError drawVirtual(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
                           const PaintContext& context, const InteractionTargets& targets, const PaintItem& item) noexcept {
   ChildCall call{&tree, index, &context, &targets};
-  const LayoutContext fallback = defaultLayoutContext();
-  return drawVirtualContainer(list, item, context, tree.nodes, tree.count, index,
-                              tree.layout != nullptr ? *tree.layout : fallback, childCall, &call);
+  return drawVirtualContainer(list, item, context, scrollRequestOf(tree), index, childCall, &call);
 }
 
 }  // namespace
@@ -616,9 +620,9 @@ PlatformError drawByRenderRecipe(DisplayListBuffer& list, const PaintTree& tree,
         const WidgetNode& n = tree.nodes[index];
         if (tree.layout == nullptr) break;
         const WidgetRect box = widgetContentBox(n);
-        const ScrollObservation v = collectVerticalScrollObservation(tree.nodes, tree.count, index, box, *tree.layout);
-        const ScrollObservation h =
-            arg == 1 ? collectHorizontalScrollObservation(tree.nodes, tree.count, index, box) : ScrollObservation{};
+        const ScrollObservationRequest scroll = scrollRequestOf(tree);
+        const ScrollObservation v = collectVerticalScrollObservation(scroll, index, box);
+        const ScrollObservation h = arg == 1 ? collectHorizontalScrollObservation(scroll, index, box) : ScrollObservation{};
         e = drawScrollBars(list, item.frame, v, h, context, item.drawingId);
         break;
       }

@@ -281,6 +281,15 @@ PlatformError drawVirtualContainer(DisplayListBuffer& list, const PaintItem& ite
                                    const LayoutContext& layoutContext,
                                    PlatformError (*children)(void* childContext, DisplayListBuffer& list),
                                    void* childContext) noexcept {
+  return drawVirtualContainer(list, item, context, {nodes, count, nullptr, nullptr, nullptr, &layoutContext}, index,
+                              children, childContext);
+}
+
+PlatformError drawVirtualContainer(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
+                                   const ScrollObservationRequest& scroll, std::uint64_t index,
+                                   PlatformError (*children)(void* childContext, DisplayListBuffer& list),
+                                   void* childContext) noexcept {
+  const std::uint64_t count = scroll.count;
   const ClipCommand clip =
       clipsChildren(item) ? effectClip(item, context) : ClipCommand{commandIdentity(item.drawingId, 1), item.frame, {}};
   if (const PlatformError e = appendPushClip(list, clip.elementId, clip.rect, clip.radii); e != PlatformError::Success)
@@ -300,7 +309,7 @@ PlatformError drawVirtualContainer(DisplayListBuffer& list, const PaintItem& ite
   const float height = std::max(f.height - top - std::max(w.padding.bottom, 0.0f), 0.0f);
   if (!(width > 0) || !(height > 0)) return PlatformError::Success;
   const ScrollObservation vertical =
-      collectVerticalScrollObservation(nodes, count, index, WidgetRect{f.x + left, f.y + top, width, height}, layoutContext);
+      collectVerticalScrollObservation(scroll, index, WidgetRect{f.x + left, f.y + top, width, height});
   const ScrollObservation horizontal{};
   const float inset = queryControlShape(f, vertical, horizontal, context, true);
   if (const PlatformError e = drawScrollBar(list, f, vertical, context, item.drawingId, true, 2, inset);

@@ -68,5 +68,11 @@ inline constexpr std::size_t kStatusAt = 4, kCountAt = 8, kWordAt = 12, kStepsAt
                                                  const LayoutContext& layoutContext,
                                                  PlatformError (*children)(void* childContext, DisplayListBuffer& list),
                                                  void* childContext) noexcept;
+// The same with the view's scroll observation request (its semantic program answers the bar).
+[[nodiscard]] PlatformError drawVirtualContainer(DisplayListBuffer& list, const PaintItem& item,
+                                                 const PaintContext& context, const ScrollObservationRequest& scroll,
+                                                 std::uint64_t index,
+                                                 PlatformError (*children)(void* childContext, DisplayListBuffer& list),
+                                                 void* childContext) noexcept;
 
 }  // namespace ui::paint

@@ -313,7 +313,9 @@ PlatformError walk(PaintWalkResult& result, RuntimeState& state, std::size_t vie
   ViewRecord& view = state.views[viewIndex];
   CanvasRenderState* render = frame::canvasRenderState(state, viewIndex, true);
   if (render == nullptr) return PlatformError::OutOfMemory;
-  const PaintTree tree = viewPaintTree(view);
+  PaintTree tree = viewPaintTree(view);
+  tree.askSemanticScroll = state.layerServices.semanticScrollObservation;
+  tree.askContext = state.layerServices.context;
   s.context = view.paintSettings;
   if (carriesPaintHook(s.context, state.layerServices)) return PlatformError::UnsupportedService;
   s.side.stopCount = s.side.pathElementCount = s.side.textByteCount = s.side.glyphCount = s.side.chartLabelByteCount = 0;
@@ -355,6 +357,7 @@ PaintTree viewPaintTree(const ViewRecord& view) noexcept {
   t.nodes = view.retained.nodes;
   t.count = view.retained.nodes != nullptr ? view.retained.count : 0;
   t.layout = &view.layoutContext;
+  t.semanticProgram = view.semanticProgram;
   t.paintWalkPlanHook = view.paintSettings.paintWalkPlanHook;
   t.presentationHook = view.paintSettings.presentationHook;
   t.renderChangeHook = view.paintSettings.renderChangeHook;

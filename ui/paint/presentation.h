@@ -21,6 +21,7 @@
 #include "ui/paint/display_list.h"
 #include "ui/paint/interaction_targets.h"
 #include "ui/runtime/paint_context.h"
+#include "ui/runtime/scroll_records.h"
 
 namespace ui::paint {
 
@@ -36,6 +37,11 @@ struct PaintTree {
   RenderRect explicitBounds;
   bool hasExplicitBounds;
   const LayoutContext* layout;  // the view's; scroll observations and the disclosure check read it
+  // The view's semantic program, which answers the scroll observations through askSemanticScroll
+  // (LayerServices::semanticScrollObservation); null: the built-in rules.
+  const void* semanticProgram = nullptr;
+  SemanticScrollQuestion askSemanticScroll = nullptr;
+  void* askContext = nullptr;
 };
 
 namespace presentation_wire {

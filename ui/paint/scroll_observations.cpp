@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ui/layout/scroll_content.h"
+#include "ui/runtime/runtime_state.h"
 
 namespace ui::paint {
 
@@ -13,12 +14,60 @@ unsigned kindOf(const WidgetNode& n) noexcept { return n.kind & 63u; }
 // Scroll axes: 0 vertical, 1 horizontal, 2 and 3 both.
 bool horizontalOnly(const WidgetNode& n) noexcept { return (n.scrollAxes & 3) == 1; }
 
+bool overlayKind(unsigned k) noexcept { return k >= 19 && k <= 21; }
+
+std::uint64_t subtreeEnd(const WidgetNode* nodes, std::uint64_t count, std::uint64_t j) noexcept {
+  std::uint64_t k = j + 1;
+  while (k < count && nodes[k].depth > nodes[j].depth) ++k;
+  return k;
+}
+
+// How far the content reaches below the content box's top: one forward scan of the subtree,
+// passing over overlays and the widget's own-layer children with their subtrees; a disclosure
+// counts its own frame (which holds its content while open) and not its subtree.
+float verticalContentExtent(const WidgetNode* nodes, std::uint64_t count, std::uint64_t index, WidgetRect box) noexcept {
+  float bottom = box.y + box.height;
+  const float offset = nodes[index].value;
+  const std::uint64_t end = subtreeEnd(nodes, count, index);
+  for (std::uint64_t j = index + 1; j < end;) {
+    const WidgetNode& n = nodes[j];
+    const bool ownLayerChild = n.anchored != 0 && n.hasParent != 0 && n.parentIndex == index;
+    if (overlayKind(kindOf(n)) || ownLayerChild) {
+      j = subtreeEnd(nodes, count, j);
+      continue;
+    }
+    bottom = std::max(bottom, offset + n.layoutFrame.y + n.layoutFrame.height);
+    j = kindOf(n) == 14 ? subtreeEnd(nodes, count, j) : j + 1;
+  }
+  return std::max(bottom - box.y, 0.0f);
+}
+
 ScrollObservation observe(float offset, float viewport, float content) noexcept {
   const float range = std::max(content - viewport, 0.0f);
   return {std::min(std::max(offset, 0.0f), range), viewport, content, 1};
 }
 
+bool asksProgram(const ScrollObservationRequest& r) noexcept { return r.semanticHook != nullptr && r.ask != nullptr; }
+
+SemanticScrollAnswer askProgram(const ScrollObservationRequest& r, std::uint64_t index, const WidgetRect* box,
+                                ScrollQuestion question) noexcept {
+  SemanticScrollAnswer a{};
+  r.ask(r.askContext, r.semanticHook, r.nodes, r.count, index, box, question, &a);
+  return a;
+}
+
+const LayoutContext& layoutOf(const ScrollObservationRequest& r) noexcept {
+  static constexpr LayoutContext kDefault = defaultLayoutContext();
+  return r.layout != nullptr ? *r.layout : kDefault;
+}
+
 }  // namespace
+
+ScrollObservationRequest scrollObservationRequest(const ViewRecord& view, const LayerServices& services) noexcept {
+  const bool nodes = view.retained.nodes != nullptr;
+  return {view.retained.nodes, nodes ? view.retained.count : 0, view.semanticProgram,
+          services.semanticScrollObservation, services.context, &view.layoutContext};
+}
 
 WidgetRect widgetContentBox(const WidgetNode& n) noexcept {
   const WidgetRect f = n.layoutFrame;
@@ -40,7 +89,7 @@ ScrollObservation collectVerticalScrollObservation(const WidgetNode* nodes, std:
     const WidgetNode copy = n;
     content = std::max(layout::planVirtualFlow(copy, context, viewport), viewport);
   } else {
-    content = std::max(layout::measureContentHeight(nodes, count, index, box), 0.0f);
+    content = verticalContentExtent(nodes, count, index, box);
   }
   return observe(n.value, viewport, content);
 }
@@ -78,6 +127,38 @@ ScrollSemantics collectScrollSemantics(const WidgetNode* nodes, std::uint64_t co
     out.scrollable = 1;
   }
   return out;
+}
+
+ScrollObservation collectVerticalScrollObservation(const ScrollObservationRequest& r, std::uint64_t index,
+                                                   WidgetRect box) noexcept {
+  if (index >= r.count) return {};
+  if (asksProgram(r)) return askProgram(r, index, &box, ScrollQuestion::Vertical).vertical;
+  return collectVerticalScrollObservation(r.nodes, r.count, index, box, layoutOf(r));
+}
+
+ScrollObservation collectHorizontalScrollObservation(const ScrollObservationRequest& r, std::uint64_t index,
+                                                     WidgetRect box) noexcept {
+  if (index >= r.count) return {};
+  if (asksProgram(r)) return askProgram(r, index, &box, ScrollQuestion::Horizontal).horizontal;
+  return collectHorizontalScrollObservation(r.nodes, r.count, index, box);
+}
+
+float horizontalContentExtent(const ScrollObservationRequest& r, std::uint64_t index, WidgetRect box) noexcept {
+  if (index >= r.count) return 0;
+  if (asksProgram(r)) return askProgram(r, index, &box, ScrollQuestion::Horizontal).horizontalExtent;
+  return std::max(layout::measureContentWidth(r.nodes, r.count, index, box), 0.0f);
+}
+
+ScrollObservation collectContentScrollObservation(const ScrollObservationRequest& r, std::uint64_t index) noexcept {
+  if (index >= r.count) return {};
+  if (asksProgram(r)) return askProgram(r, index, nullptr, ScrollQuestion::Content).vertical;
+  return collectVerticalScrollObservation(r.nodes, r.count, index, widgetContentBox(r.nodes[index]), layoutOf(r));
+}
+
+ScrollSemantics collectScrollSemantics(const ScrollObservationRequest& r, std::uint64_t index) noexcept {
+  if (index >= r.count) return {};
+  if (asksProgram(r)) return askProgram(r, index, nullptr, ScrollQuestion::Semantics).chosen;
+  return collectScrollSemantics(r.nodes, r.count, index, layoutOf(r));
 }
 
 }  // namespace ui::paint

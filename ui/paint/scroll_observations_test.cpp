@@ -73,5 +73,54 @@ TEST(ScrollObservations, HorizontalOnlyBoxesAndEmptyContentBoxes) {
   EXPECT_EQ(collectScrollSemantics(nodes.data(), nodes.size(), 7, context).observation.present, 0);
 }
 
+TEST(ScrollObservations, ADisclosureCountsItsFrameAndItsContentOnlyWhileOpen) {
+  const LayoutContext context = defaultLayoutContext();
+  // A vertical scroller holding a collapsed disclosure whose hidden row lies below its frame.
+  std::vector<WidgetNode> nodes{node(6, 0, {0, 0, 200, 100}, -1), node(14, 1, {0, 0, 200, 120}, 0),
+                                node(1, 2, {0, 120, 200, 400}, 1), node(1, 1, {0, 120, 200, 10}, 0)};
+  const WidgetRect box = widgetContentBox(nodes[0]);
+  EXPECT_FLOAT_EQ(collectVerticalScrollObservation(nodes.data(), nodes.size(), 0, box, context).content, 130)
+      << "the disclosure's frame and the row after it, not its hidden content";
+  // Sideways: a collapsed disclosure adds its own frame only, an open one its content too.
+  std::vector<WidgetNode> wide{node(6, 0, {0, 0, 100, 100}, -1), node(14, 1, {0, 0, 150, 100}, 0),
+                               node(1, 2, {0, 10, 400, 50}, 1)};
+  wide[0].scrollAxes = 1;
+  const WidgetRect wideBox = widgetContentBox(wide[0]);
+  EXPECT_FLOAT_EQ(collectHorizontalScrollObservation(wide.data(), wide.size(), 0, wideBox).content, 150);
+  wide[1].expanded = 1;
+  EXPECT_FLOAT_EQ(collectHorizontalScrollObservation(wide.data(), wide.size(), 0, wideBox).content, 400);
+  const ScrollObservationRequest request{wide.data(), wide.size(), nullptr, nullptr, nullptr, &context};
+  EXPECT_FLOAT_EQ(horizontalContentExtent(request, 0, wideBox), 400);
+  // An own-layer child and its subtree never enlarge the vertical content.
+  nodes[3].anchored = 1;
+  nodes[3].layoutFrame.height = 900;
+  EXPECT_FLOAT_EQ(collectVerticalScrollObservation(nodes.data(), nodes.size(), 0, box, context).content, 120);
+}
+
+TEST(ScrollObservations, TheRequestWithoutAProgramTakesTheBuiltInRules) {
+  const LayoutContext context = defaultLayoutContext();
+  std::vector<WidgetNode> nodes{node(6, 0, {0, 0, 200, 100}, -1), node(1, 1, {0, 0, 260, 115}, 0)};
+  nodes[0].value = 25;
+  nodes[0].scrollAxes = 2;
+  nodes[0].padding = {5, 5, 5, 5};
+  const ScrollObservationRequest request{nodes.data(), nodes.size(), nullptr, nullptr, nullptr, &context};
+  const WidgetRect box = widgetContentBox(nodes[0]);
+  const ScrollObservation v = collectVerticalScrollObservation(request, 0, box);
+  const ScrollObservation plain = collectVerticalScrollObservation(nodes.data(), nodes.size(), 0, box, context);
+  EXPECT_EQ(v.present, 1);
+  EXPECT_FLOAT_EQ(v.content, plain.content);
+  EXPECT_FLOAT_EQ(v.offset, plain.offset);
+  EXPECT_FLOAT_EQ(collectContentScrollObservation(request, 0).content, plain.content);
+  EXPECT_FLOAT_EQ(collectHorizontalScrollObservation(request, 0, box).content, 260 - 5);
+  EXPECT_FLOAT_EQ(horizontalContentExtent(request, 0, box), 260 - 5);
+  EXPECT_FLOAT_EQ(collectScrollSemantics(request, 0).fraction,
+                  collectScrollSemantics(nodes.data(), nodes.size(), 0, context).fraction);
+  EXPECT_EQ(collectScrollSemantics(request, 2).observation.present, 0) << "past the widgets";
+  EXPECT_EQ(collectContentScrollObservation(request, 2).present, 0);
+  nodes[0].padding = {60, 0, 60, 0};
+  EXPECT_EQ(collectContentScrollObservation(request, 0).present, 0) << "an empty content box";
+}
+
 }  // namespace
 }  // namespace ui::paint
+

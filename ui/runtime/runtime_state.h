@@ -34,6 +34,7 @@
 #include "ui/runtime/text_edit_records.h"
 #include "ui/runtime/text_records.h"
 #include "ui/runtime/scene_records.h"
+#include "ui/runtime/scroll_records.h"
 #include "ui/runtime/view_records.h"
 #include "ui/runtime/widget_records.h"
 
@@ -357,6 +358,9 @@ struct LayerServices {
   // painted (UnsupportedService).
   bool (*routingInteractionTarget)(void* context, const void* program, const WidgetNode* nodes, std::uint64_t count,
                                    std::uint64_t index, std::uint64_t* target) = nullptr;
+  // One widget's scroll observations as a view's semantic program answers them; the scroll
+  // observations of ui/paint ask it for a view carrying a program. Empty: the built-in rules.
+  SemanticScrollQuestion semanticScrollObservation = nullptr;
 
   // Widget actions. Empty: UnsupportedService.
   PlatformError (*performWidgetContextMenuAction)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
