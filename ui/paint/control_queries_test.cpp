@@ -8,8 +8,10 @@
 
 #include "tests/support/ui_canvas.h"
 #include "ui/frame/canvas_frame.h"
+#include "ui/layout/widget_metric_hook.h"
 #include "ui/paint/appearance.h"
 #include "ui/paint/appearance_hooks.h"
+#include "ui/paint/control_frame.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_control_query_program.h"
@@ -431,6 +433,8 @@ TEST(ControlQueries, ABuiltInRuleOwnerScrollsTextAsWithout) {
 
 // --- The owner's answers are what is drawn ------------------------------------------------------
 
+float gTrailingIconFontSize = 0;  // the font size the last trailing-icon question carried
+
 // Answers the way a theme with its own geometry would: fixed shapes and content, whatever the
 // question.
 std::size_t ownGeometryProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
@@ -438,6 +442,11 @@ std::size_t ownGeometryProgram(const void* question, std::size_t length, void* a
   auto* a = static_cast<std::uint8_t*>(answer);
   const std::size_t n = builtinControlQueryProgram(question, length, answer, capacity);
   const std::uint16_t op = static_cast<std::uint16_t>(r[0] | r[1] << 8);
+  if (op == layout::widget_metric::kOperation) {
+    if (r[layout::widget_metric::kCodeAt] == control_metric::kBodyFont)
+      putF(a + layout::widget_metric::kValueAt, 20);
+    return n;
+  }
   const auto rect = [&](std::size_t at, RenderRect v) {
     putF(a + at, v.x), putF(a + at + 4, v.y), putF(a + at + 8, v.width), putF(a + at + 12, v.height);
   };
@@ -459,7 +468,10 @@ std::size_t ownGeometryProgram(const void* question, std::size_t length, void* a
     case cw::kTextBox: putF(a + 64, 123), putF(a + 68, 7); break;
     case cw::kOutsetRadii: rect(40, {1, 1, 1, 1}); break;
     case cw::kSnapStroke: putF(a + 64, 0.25f); break;
-    case cw::kTrailingIcon: rect(8, {2, 3, 4, 5}); break;
+    case cw::kTrailingIcon:
+      gTrailingIconFontSize = getF(r + cw::kInputsAt);
+      rect(8, {2, 3, 4, 5});
+      break;
     case cw::kBaselineOrigin: putF(a + 56, -1), putF(a + 60, -2); break;
     default: break;
   }
@@ -493,6 +505,7 @@ TEST(ControlQueries, TheOwnersAnswersAreWhatIsDrawn) {
   const std::optional<RenderRect> icon = trailingIconRect(item, c);
   ASSERT_TRUE(icon.has_value());
   EXPECT_EQ(icon->width, 4.0f);
+  EXPECT_EQ(gTrailingIconFontSize, 20.0f) << "the icon is sized from the owner's body-font metric";
   const ScrollObservation scrolls{100, 200, 800, 1};
   EXPECT_EQ(queryControlShape({0, 0, 300, 200}, scrolls, scrolls, c, true), 11.0f);
   Bars bars;

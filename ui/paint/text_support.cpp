@@ -9,6 +9,7 @@
 #include "ui/frame/text/text_measure.h"
 #include "ui/layout/text_field.h"
 #include "ui/paint/appearance_hooks.h"
+#include "ui/paint/control_frame.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/runtime/panic.h"
 
@@ -275,7 +276,9 @@ bool textFieldOverflows(const PaintItem& item, const PaintContext& context, cons
 
 std::optional<RenderRect> trailingIconRect(const PaintItem& item, const PaintContext& context) noexcept {
   if (item.kind != 37 || item.disabled || item.widget == nullptr || item.widget->labelLength == 0) return std::nullopt;
-  const float fs = sizedFontSize(context.baseFontSize, item.sizeClass);
+  // With a control query owner the font size is the owner's body-font metric.
+  const float fs = controlMetric(control_metric::kBodyFont, item, context,
+                                 sizedFontSize(context.baseFontSize, item.sizeClass));
   const float s = std::max(fs - 4, 8.0f);
   const float i = sizedStep(context.iconTextGap, context.spacingSizeStep, item.sizeClass) * densityFactor(context.density);
   const RenderRect& f = item.frame;
