@@ -1,0 +1,130 @@
+// The answer rules of a text input's policy program that its other tests leave alone: the
+// history timeline, the compiled reduction, the history delta, the composition history and the
+// paste admission. A focused kind-37 field carries a program answering the built-in rules with
+// one answer replaced; the edit that asks that question ends the process with the rule's text.
+#include <gtest/gtest.h>
+
+#include "ui/widgets/text/edit_hooks.h"
+#include "ui/widgets/text/edit_program_test_support.h"
+#include "ui/widgets/text/text_clipboard.h"
+#include "ui/widgets/text/text_editing_fixture.h"
+#include "ui/widgets/text/text_reducer.h"
+
+namespace ui::widgets {
+namespace {
+
+using testing::builtinEditProgram;
+using testing::editProgram;
+using testing::resetEditProgram;
+
+std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> w) {
+  std::vector<std::uint8_t> out(w.size() * 4);
+  std::size_t i = 0;
+  for (std::uint32_t v : w) put32(out.data() + 4 * i++, v);
+  return out;
+}
+std::vector<std::uint8_t> withText(std::vector<std::uint8_t> head, std::string_view text) {
+  head.insert(head.end(), text.begin(), text.end());
+  return head;
+}
+
+class EditHookContracts : public TextEditingFixture {
+ protected:
+  void SetUp() override {
+    TextEditingFixture::SetUp();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    resetEditProgram();
+  }
+  void hookedField(std::string_view text) {
+    const std::size_t f = field(37, 7, text);
+    focus(f);
+    at(f).policyHook = editHookSlot(builtinEditProgram);
+    forget();
+  }
+  void override(std::uint8_t op, std::vector<std::uint8_t> answer) { editProgram().answerOverride[op] = std::move(answer); }
+};
+
+TEST_F(EditHookContracts, BrokenAnswersEndTheEditThatAsked) {
+  // What happens before the broken answer is given: nothing, an entry typed, an entry typed and
+  // undone, or a composition begun; then the field gets "x" typed, Ctrl+Z or a longer composition.
+  enum Trigger { typing, undoing, typingAfterUndo, composing };
+  struct Case {
+    const char* name;
+    std::uint8_t op;
+    std::vector<std::uint8_t> answer;
+    const char* text;
+    Trigger trigger;
+  };
+  const Case cases[] = {
+      {"timeline of 8 bytes", timeline_request::kOperation, words({1, 0}),
+       "^invalid compiled text history timeline result\n", typing},
+      {"timeline of 16 bytes", timeline_request::kOperation, words({1, 0, 0, 0}),
+       "^invalid compiled text history timeline result\n", undoing},
+      // The entry the Undo boundary names was undone: it is no Undo boundary any more.
+      {"Undo boundary on an undone entry", timeline_request::kOperation, words({1, 1, 0}),
+       "^invalid compiled text history Undo boundary\n", typingAfterUndo},
+      {"can-undo at an entry the text does not match", timeline_request::kOperation, words({3, 1, 0}),
+       "^invalid compiled text history Undo boundary\n", typingAfterUndo},
+      {"reduction of 8 bytes", reduction_request::kOperation, words({1, 0}),
+       "^invalid compiled text reducer result length\n", typing},
+      {"unchanged reduction with text", reduction_request::kOperation, withText(words({3, 0, 0, 0, 0, 0}), "x"),
+       "^invalid compiled text reducer result length\n", typing},
+      {"delta kind 2", delta_request::kOperation, words({2, 0, 0, 0}),
+       "^invalid compiled text history delta result\n", typing},
+      {"delta of 12 bytes", delta_request::kOperation, words({0, 0, 0}),
+       "^invalid compiled text history delta result\n", typing},
+      {"composition history of 8 bytes", composition_history_request::kOperation, words({0, 0}),
+       "^invalid compiled text composition history result\n", composing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetEditProgram();
+    nodes_.clear();
+    hookedField("ab");
+    switch (c.trigger) {
+      case typing:
+        override(c.op, c.answer);
+        EXPECT_DEATH((void)type("x"), c.text);
+        break;
+      case undoing:
+        ASSERT_EQ(type("q"), PlatformError::Success);
+        override(c.op, c.answer);
+        EXPECT_DEATH((void)key("z", ctrl()), c.text);
+        break;
+      case typingAfterUndo:
+        ASSERT_EQ(type("q"), PlatformError::Success);
+        ASSERT_EQ(key("z", ctrl()), PlatformError::Success);
+        ASSERT_EQ(textOf(1), "ab");
+        override(c.op, c.answer);
+        EXPECT_DEATH((void)type("x"), c.text);
+        break;
+      case composing:
+        ASSERT_EQ(compose("n"), PlatformError::Success);
+        override(c.op, c.answer);
+        EXPECT_DEATH((void)compose("ni"), c.text);
+        break;
+    }
+  }
+}
+
+// A paste into a field whose arena has two bytes of room: the program may admit at most two.
+TEST_F(EditHookContracts, APasteAdmittedPastTheRoomEndsTheProcess) {
+  WidgetNode n{};
+  n.kind = 37;
+  n.label = "ab";
+  n.labelLength = 2;
+  n.selection = TextSelection{1, 2, 2, 0, 0};
+  n.policyHook = editHookSlot(builtinEditProgram);
+  const std::uint64_t used = kTextBudget - 2;
+  // Two bytes, as the room allows, pass.
+  override(admission_request::kOperation, withText(words({1, 0, 2}), "he"));
+  const PastedText fits = pasteTextIntoField(n, used, Text("hello"));
+  EXPECT_EQ(std::string_view(fits.text, fits.length), "he");
+  EXPECT_EQ(get32(editProgram().lastRequest[admission_request::kOperation].data() + admission_request::kBudgetAt), 2u);
+  // Three do not.
+  override(admission_request::kOperation, withText(words({1, 0, 3}), "hel"));
+  EXPECT_DEATH((void)pasteTextIntoField(n, used, Text("hello")), "^invalid compiled text input byte budget\n");
+}
+
+}  // namespace
+}  // namespace ui::widgets
