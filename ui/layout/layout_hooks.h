@@ -3,10 +3,11 @@
 // placement on the view surface and the anchored frame through its surface-frame hook; a stack
 // child's frame, a row's child widths and a row's or column's plan through its container-plan
 // hook; both grids, the scroll flow and virtual rows through its flow-measurement hook's grid and
-// flow programs, else the grid plan and each cell through its grid-frame hook; an embedded
-// child's run bounds through its span-bounds hook. Every call goes through callCompiledHook; a
-// broken answer ends the process with its fixed text. The byte layouts are fixed here;
-// layout_hooks_test and flow_program_test pin every offset.
+// flow programs, else the grid plan and each cell through its grid-frame hook, and the scroll
+// flow's and virtual rows' plan through the measurement hook; an embedded child's run bounds
+// through its span-bounds hook. Every call goes through callCompiledHook; a broken answer ends
+// the process with its fixed text. The byte layouts are fixed here; layout_hooks_test,
+// flow_program_test and widget_metric_hook_test pin every offset.
 #pragma once
 
 #include <cstddef>
@@ -149,6 +150,47 @@ inline constexpr std::size_t kFrameCountAt = 28;
 inline constexpr std::uint8_t kVirtualRows = 0, kScrollFlow = 2;
 inline constexpr std::size_t kLocalPacket = 4096;
 }  // namespace flow_program
+
+// Scroll flow and virtual rows planned by the measurement hook (virtual flow program kind 8,
+// purposes 1 and 2; purpose 0 is the content extent of scroll_content), when the context carries
+// no flow-measurement hook. The runtime measures beforehand what the built-in rules need (a
+// scrolling child's intrinsic width, the first row's intrinsic height, each declared-extent row's
+// extent at the content width); the hook answers one record per child, in child order.
+namespace flow_plan {
+inline constexpr std::uint8_t kProgram = 8;
+inline constexpr std::size_t kHeader = 128;
+inline constexpr std::size_t kPurposeAt = 2;     // u8 1 virtual rows, 2 scroll flow
+inline constexpr std::size_t kOptionsAt = 3;     // u8 bit 1 an item count, bit 2 a content extent
+inline constexpr std::size_t kCountAt = 4;       // u32 children
+inline constexpr std::size_t kContentAt = 8;     // the content rectangle
+inline constexpr std::size_t kSpacingAt = 24, kRowExtentAt = 28, kViewportAt = 32;  // f32 declared; content height
+inline constexpr std::size_t kValueAt = 36;      // f32 value, raw
+inline constexpr std::size_t kItemCountAt = 40, kLeadingAt = 48;  // u64; 56 to 63 zero
+inline constexpr std::size_t kContentExtentAt = 64;  // f32 declared
+inline constexpr std::size_t kInFlowAt = 68;         // u32 plain children
+inline constexpr std::size_t kAnchorItemAt = 72;     // u64
+inline constexpr std::size_t kAnchorOffsetAt = 80;   // f32
+inline constexpr std::size_t kScrollXAt = 84;        // f32 scrollX, raw
+inline constexpr std::size_t kOverscanAt = 88;       // u64
+inline constexpr std::size_t kAxesAt = 96;           // u8 scrollAxes; 97 to 127 zero
+inline constexpr std::size_t kEntry = 64;            // per child; entries of other children stay zero
+inline constexpr std::size_t kEntryFlowAt = 0;       // u32 1 a plain child
+inline constexpr std::size_t kEntryKindAt = 4, kEntryFrameAt = 8;  // u32; x, y, width, height as declared
+inline constexpr std::size_t kEntryLimitsAt = 24;    // minWidth, minHeight, maxWidth, maxHeight
+inline constexpr std::size_t kEntryStretchAt = 40;   // u32 2 a kind-12 child under both theme switches
+inline constexpr std::size_t kEntryIntrinsicAt = 44;  // measured intrinsic width, height
+inline constexpr std::size_t kEntryRowExtentAt = 52;  // f32 measured row extent at the content width
+inline constexpr std::size_t kEntryMeasuredAt = 56;   // u32 bit 0 the intrinsic size, bit 1 the row extent
+inline constexpr std::uint32_t kIntrinsicMeasured = 1, kRowExtentMeasured = 2;
+inline constexpr std::size_t kResultHeader = 48;  // u32 child count, u32 list flags, u32 list count, f32 row extent
+inline constexpr std::size_t kListFlagsAt = 4, kListCountAt = 8, kListRowExtentAt = 12;  // 16 to 47 zero
+inline constexpr std::size_t kRecord = 32;        // per child: u32 flags (bit 0 placed, bit 1 list position),
+                                                  // u32 listIndex, x, y, w, h, u32 listCount, u32 0
+inline constexpr std::size_t kRecordFlagsAt = 0, kRecordIndexAt = 4, kRecordRectAt = 8, kRecordCountAt = 24;
+inline constexpr std::uint32_t kPlaced = 1, kListPosition = 2;
+inline constexpr std::uint8_t kVirtualRows = 1, kScrollFlow = 2;
+inline constexpr std::size_t kLocalPacket = 4096;
+}  // namespace flow_plan
 
 // The grid plan (asked of the grid-frame hook before a grid's cells): the columns, rows, the rows
 // placed, the cell size and the row step.

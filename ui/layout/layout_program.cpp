@@ -270,9 +270,12 @@ void markListPosition(WidgetNode& copy, std::uint64_t index, std::uint64_t total
 
 PlatformError layoutMeasuredFlow(const WidgetNode& w, WidgetRect content, const Placement& at,
                                  std::uint8_t mode) noexcept;
+PlatformError layoutPlannedFlow(const WidgetNode& w, WidgetRect content, const Placement& at,
+                                std::uint8_t purpose) noexcept;
 
 PlatformError layoutScrollFlow(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
   if (at.context.flowHook != nullptr) return layoutMeasuredFlow(w, content, at, flow_program::kScrollFlow);
+  if (at.context.measurementHook != nullptr) return layoutPlannedFlow(w, content, at, flow_plan::kScrollFlow);
   const unsigned axes = w.scrollAxes & 3u;
   const float offsetY = axes == 1 ? 0.0f : w.value;
   const float offsetX = axes == 0 ? 0.0f : w.scrollX;
@@ -315,6 +318,7 @@ float measureRowExtentOf(const WidgetNode& row, const LayoutContext& c, std::uin
 
 PlatformError layoutVirtualRows(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
   if (at.context.flowHook != nullptr) return layoutMeasuredFlow(w, content, at, flow_program::kVirtualRows);
+  if (at.context.measurementHook != nullptr) return layoutPlannedFlow(w, content, at, flow_plan::kVirtualRows);
   std::uint64_t n = 0;
   const WidgetNode* first = nullptr;
   for (std::uint64_t i = 0; i < w.childCount; ++i) {
@@ -524,6 +528,125 @@ PlatformError layoutMeasuredFlow(const WidgetNode& w, WidgetRect content, const 
     }
     const WidgetRect frame{getF(f + fp::kFrameRectAt), getF(f + fp::kFrameRectAt + 4), getF(f + fp::kFrameRectAt + 8),
                            getF(f + fp::kFrameRectAt + 12)};
+    if (const PlatformError e = at.place(copy, frame); e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
+}
+
+// The scroll flow and virtual rows planned by the measurement hook: what the built-in rules
+// measure is measured first and handed over in the children's entries; the hook answers each
+// child's frame (or that it is not placed) in one call.
+PlatformError layoutPlannedFlow(const WidgetNode& w, WidgetRect content, const Placement& at,
+                                std::uint8_t purpose) noexcept {
+  namespace pf = flow_plan;
+  const LayoutContext& c = at.context;
+  if (w.childCount > UINT32_MAX) frameworkPanic("virtual flow child count exceeds wire range");
+  const std::uint64_t count = w.childCount;
+  const bool scrollFlow = purpose == pf::kScrollFlow;
+  const std::string_view failure = scrollFlow ? "scroll flow allocation failed" : "virtual row allocation failed";
+  const std::size_t size = pf::kHeader + count * pf::kEntry;
+  const std::size_t resultSize = pf::kResultHeader + count * pf::kRecord;
+  internal::PacketBuffer<pf::kLocalPacket> request(size, failure);
+  internal::PacketBuffer<pf::kLocalPacket> result(resultSize, failure);
+  std::uint8_t* q = request.data();
+  std::uint8_t* a = result.data();
+  std::memset(q, 0, size);
+  std::uint32_t plain = 0;
+  for (std::uint64_t i = 0; i < count; ++i) plain += isInFlow(w.children[i]) ? 1u : 0u;
+  const bool declaredExtent = !scrollFlow && w.contentExtent > 0.0f && w.itemCount != 0;
+  q[0] = pf::kProgram;
+  q[pf::kPurposeAt] = purpose;
+  q[pf::kOptionsAt] = static_cast<std::uint8_t>((w.itemCount != 0 ? 2u : 0u) | (w.contentExtent > 0.0f ? 4u : 0u));
+  put32(q + pf::kCountAt, static_cast<std::uint32_t>(count));
+  const float rect[4] = {content.x, content.y, content.width, content.height};
+  std::memcpy(q + pf::kContentAt, rect, sizeof rect);
+  putF(q + pf::kSpacingAt, w.spacing);
+  putF(q + pf::kRowExtentAt, w.rowExtent);
+  putF(q + pf::kViewportAt, content.height);
+  putF(q + pf::kValueAt, w.value);
+  put64(q + pf::kItemCountAt, w.itemCount);
+  put64(q + pf::kLeadingAt, w.leadingItemCount);
+  putF(q + pf::kContentExtentAt, w.contentExtent);
+  put32(q + pf::kInFlowAt, plain);
+  put64(q + pf::kAnchorItemAt, w.anchorItemIndex);
+  putF(q + pf::kAnchorOffsetAt, w.anchorOffset);
+  putF(q + pf::kScrollXAt, w.scrollX);
+  put64(q + pf::kOverscanAt, w.overscan);
+  q[pf::kAxesAt] = static_cast<std::uint8_t>(w.scrollAxes & 3u);
+  bool first = true;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const WidgetNode& child = w.children[i];
+    if (!isInFlow(child)) continue;
+    std::uint8_t* e = q + pf::kHeader + i * pf::kEntry;
+    put32(e + pf::kEntryFlowAt, 1);
+    put32(e + pf::kEntryKindAt, kindOf(child));
+    const float box[8] = {child.frame.x,  child.frame.y,     child.frame.width, child.frame.height,
+                          child.minWidth, child.minHeight,   child.maxWidth,    child.maxHeight};
+    std::memcpy(e + pf::kEntryFrameAt, box, sizeof box);
+    put32(e + pf::kEntryStretchAt, isStretchKind12(child) && fills(c) ? 2u : 0u);
+    std::uint32_t measured = 0;
+    const bool intrinsic = scrollFlow ? (w.scrollAxes & 3u) != 0 && !(child.frame.width > 0.0f)
+                                      : !declaredExtent && first && !(w.rowExtent > 0.0f) && !(child.frame.height > 0.0f);
+    if (intrinsic) {
+      const Size s = measureIntrinsicSize(child, c, 0);
+      putF(e + pf::kEntryIntrinsicAt, s.width);
+      putF(e + pf::kEntryIntrinsicAt + 4, s.height);
+      measured |= pf::kIntrinsicMeasured;
+    }
+    if (declaredExtent && !(child.frame.height > 0.0f)) {
+      putF(e + pf::kEntryRowExtentAt, measureRowExtentOf(child, c, at.depth + 1, content.width));
+      measured |= pf::kRowExtentMeasured;
+    }
+    put32(e + pf::kEntryMeasuredAt, measured);
+    first = false;
+  }
+  callCompiledHook(
+      layoutHookFunction(c.measurementHook), q, size, std::span<std::uint8_t>(a, resultSize),
+      exactAnswer("invalid compiled virtual flow plan"), [&](CompiledAnswerView v) -> std::string_view {
+        constexpr std::string_view broken = "invalid compiled virtual flow plan";
+        const std::uint32_t listFlags = v.u32(pf::kListFlagsAt);
+        if (v.u32(0) != count || listFlags > 3 || (scrollFlow && listFlags != 0) || !v.zero(16, pf::kResultHeader) ||
+            ((listFlags & 1u) == 0 && v.u32(pf::kListCountAt) != 0) ||
+            ((listFlags & 2u) == 0 && v.u32(pf::kListRowExtentAt) != 0)) {
+          return broken;
+        }
+        for (std::uint64_t i = 0; i < count; ++i) {
+          const std::size_t r = pf::kResultHeader + i * pf::kRecord;
+          const std::uint32_t flags = v.u32(r + pf::kRecordFlagsAt);
+          if (flags == 0) {
+            if (!v.zero(r, r + pf::kRecord)) return broken;
+            continue;
+          }
+          if (flags > 3 || (flags & pf::kPlaced) == 0 || !isInFlow(w.children[i]) ||
+              ((flags & pf::kListPosition) != 0 && scrollFlow) || !v.zero(r + 28, r + pf::kRecord) ||
+              ((flags & pf::kListPosition) == 0 && (v.u32(r + pf::kRecordIndexAt) != 0 || v.u32(r + pf::kRecordCountAt) != 0))) {
+            return broken;
+          }
+        }
+        return "";
+      });
+  const std::uint32_t listFlags = get32(a + pf::kListFlagsAt);
+  if (listFlags != 0) {
+    WidgetNode& own = at.nodes.nodes[at.parentIndex];
+    if ((listFlags & 1u) != 0) {
+      own.listCount = get32(a + pf::kListCountAt);
+      own.listCountPresent = 1;
+    }
+    if ((listFlags & 2u) != 0) own.rowExtent = getF(a + pf::kListRowExtentAt);
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint8_t* r = a + pf::kResultHeader + i * pf::kRecord;
+    const std::uint32_t flags = get32(r + pf::kRecordFlagsAt);
+    if (flags == 0) continue;
+    WidgetNode copy = w.children[i];
+    if ((flags & pf::kListPosition) != 0) {
+      copy.listIndex = get32(r + pf::kRecordIndexAt);
+      copy.listIndexPresent = 1;
+      copy.listCount = get32(r + pf::kRecordCountAt);
+      copy.listCountPresent = 1;
+    }
+    const WidgetRect frame{getF(r + pf::kRecordRectAt), getF(r + pf::kRecordRectAt + 4), getF(r + pf::kRecordRectAt + 8),
+                           getF(r + pf::kRecordRectAt + 12)};
     if (const PlatformError e = at.place(copy, frame); e != PlatformError::Success) return e;
   }
   return PlatformError::Success;

@@ -11,6 +11,8 @@
 #include "ui/layout/control_content_hook.h"
 #include "ui/layout/intrinsic.h"
 #include "ui/layout/text_field.h"
+#include "ui/layout/virtual_window.h"
+#include "ui/layout/layout_hooks.h"
 #include "ui/layout/layout_program.h"
 #include "ui/layout/layout_records.h"
 #include "ui/layout/measurement_hooks.h"
@@ -819,6 +821,257 @@ TEST_F(WidgetMetricHook, ANumberColumnIsMeasuredThroughTheDigitContinuation) {
   EXPECT_EQ(gCalls, 2);
   w.numberColumn = 0;
   EXPECT_EQ(measureNumberColumnWidth(w, c), 0.0f);
+}
+
+namespace pf = flow_plan;
+
+bool gBreakFlowPlan = false;
+int gFlowPlans = 0;
+
+float heldTo(float v, float minimum, float maximum) { return std::max(minimum, maximum > 0 ? std::min(v, maximum) : v); }
+
+// The scroll flow and virtual rows by the built-in rules, from the plan request and the
+// measurements the runtime put in the entries.
+std::size_t flowPlanRule(const std::uint8_t* q, std::uint8_t* a, std::size_t capacity) {
+  ++gFlowPlans;
+  std::memset(a, 0, capacity);
+  const std::uint32_t count = get32(q + pf::kCountAt), n = get32(q + pf::kInFlowAt);
+  put32(a, gBreakFlowPlan ? count + 1 : count);
+  auto e = [&](std::uint32_t i) { return q + pf::kHeader + std::size_t{i} * pf::kEntry; };
+  auto plain = [&](std::uint32_t i) { return get32(e(i) + pf::kEntryFlowAt) == 1; };
+  auto f = [&](std::uint32_t i, std::size_t at) { return rf(e(i), at); };
+  auto offX = [&](std::uint32_t i) { return f(i, pf::kEntryFrameAt); };
+  auto offY = [&](std::uint32_t i) { return f(i, pf::kEntryFrameAt + 4); };
+  auto ew = [&](std::uint32_t i) { return f(i, pf::kEntryFrameAt + 8); };
+  auto eh = [&](std::uint32_t i) { return f(i, pf::kEntryFrameAt + 12); };
+  auto minW = [&](std::uint32_t i) { return f(i, pf::kEntryLimitsAt); };
+  auto minH = [&](std::uint32_t i) { return f(i, pf::kEntryLimitsAt + 4); };
+  auto maxW = [&](std::uint32_t i) { return f(i, pf::kEntryLimitsAt + 8); };
+  auto maxH = [&](std::uint32_t i) { return f(i, pf::kEntryLimitsAt + 12); };
+  auto place = [&](std::uint32_t i, float x, float y, float w, float h, bool list, std::uint64_t index,
+                   std::uint64_t total) {
+    std::uint8_t* r = a + pf::kResultHeader + std::size_t{i} * pf::kRecord;
+    put32(r + pf::kRecordFlagsAt, pf::kPlaced | (list ? pf::kListPosition : 0u));
+    const float rect[4] = {x, y, w, h};
+    std::memcpy(r + pf::kRecordRectAt, rect, 16);
+    if (list) {
+      put32(r + pf::kRecordIndexAt, static_cast<std::uint32_t>(std::min<std::uint64_t>(index, UINT32_MAX)));
+      put32(r + pf::kRecordCountAt, static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX)));
+    }
+  };
+  const float cx = rf(q, pf::kContentAt), cy = rf(q, pf::kContentAt + 4), cw = rf(q, pf::kContentAt + 8),
+              ch = rf(q, pf::kContentAt + 12);
+  if (q[pf::kPurposeAt] == pf::kScrollFlow) {
+    const unsigned axes = q[pf::kAxesAt] & 3u;
+    const float ox = cx - (axes == 0 ? 0.0f : rf(q, pf::kScrollXAt)), oy = cy - (axes == 1 ? 0.0f : rf(q, pf::kValueAt));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!plain(i)) continue;
+      const float x = ox + offX(i), y = oy + offY(i);
+      const float height = heldTo(eh(i) > 0 ? eh(i) : ch, minH(i), maxH(i));
+      float width = heldTo(ew(i) > 0 ? ew(i) : cw, minW(i), maxW(i));
+      if (get32(e(i) + pf::kEntryStretchAt) == 2) width = heldTo(std::max(width, std::max(ox + cw - x, 0.0f)), minW(i), maxW(i));
+      if (axes != 0 && !(ew(i) > 0)) width = std::max(width, f(i, pf::kEntryIntrinsicAt));
+      place(i, x, y, width, height, false, 0, 0);
+    }
+    return capacity;
+  }
+  if (n == 0) return capacity;
+  std::uint64_t items, leading, anchorItem, overscan;
+  std::memcpy(&items, q + pf::kItemCountAt, 8);
+  std::memcpy(&leading, q + pf::kLeadingAt, 8);
+  std::memcpy(&anchorItem, q + pf::kAnchorItemAt, 8);
+  std::memcpy(&overscan, q + pf::kOverscanAt, 8);
+  const std::uint64_t total = items != 0 ? std::max<std::uint64_t>(items, leading + n) : n;
+  put32(a + pf::kListFlagsAt, 1);
+  put32(a + pf::kListCountAt, static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX)));
+  const float gap = std::max(rf(q, pf::kSpacingAt), 0.0f), value = rf(q, pf::kValueAt);
+  auto width = [&](std::uint32_t i) { return heldTo(ew(i) > 0 ? ew(i) : cw, minW(i), maxW(i)); };
+  if (rf(q, pf::kContentExtentAt) > 0 && items != 0) {
+    const std::uint64_t anchor = anchorItem > leading ? std::min<std::uint64_t>(anchorItem - leading, n - 1) : 0;
+    float offset = std::isfinite(value) ? value : 0.0f;
+    offset = std::min(std::max(offset, -ch), std::max(ch, rf(q, pf::kContentExtentAt)));
+    auto height = [&](std::uint32_t i) { return heldTo(eh(i) > 0 ? eh(i) : f(i, pf::kEntryRowExtentAt), minH(i), maxH(i)); };
+    float y = cy + std::max(rf(q, pf::kAnchorOffsetAt), 0.0f) - offset;
+    std::uint64_t k = 0;
+    for (std::uint32_t i = 0; i < count && k < anchor; ++i) {
+      if (!plain(i)) continue;
+      y -= gap + height(i);
+      ++k;
+    }
+    k = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!plain(i)) continue;
+      const float h = height(i);
+      place(i, cx + offX(i), y + offY(i), width(i), h, true, leading + k++, total);
+      y += gap + h;
+    }
+    return capacity;
+  }
+  std::uint32_t first = 0;
+  while (!plain(first)) ++first;
+  float extent = rf(q, pf::kRowExtentAt);
+  if (!(extent > 0)) {
+    extent = heldTo(eh(first) > 0 ? eh(first) : f(first, pf::kEntryIntrinsicAt + 4), std::max(minH(first), 0.0f), maxH(first));
+  }
+  const VirtualWindow window = computeVirtualWindow({total, overscan, extent, gap, ch, value});
+  put32(a + pf::kListFlagsAt, 3);
+  putF(a + pf::kListRowExtentAt, window.itemExtent);
+  std::uint64_t k = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!plain(i)) continue;
+    const std::uint64_t index = leading + k++;
+    if (index < window.startIndex || index >= window.endIndex) continue;
+    const float y = cy + offY(i) + (window.itemExtent + window.spacing) * static_cast<float>(index) - window.elasticOffset;
+    place(i, cx + offX(i), y, width(i), heldTo(eh(i) > 0 ? eh(i) : window.itemExtent, minH(i), maxH(i)), true, index,
+          total);
+  }
+  return capacity;
+}
+
+std::size_t flowPlanOwner(const void* request, std::size_t length, void* out, std::size_t capacity) {
+  const auto* q = static_cast<const std::uint8_t*>(request);
+  if (q[0] == pf::kProgram && q[1] == 0 && (q[pf::kPurposeAt] == pf::kVirtualRows || q[pf::kPurposeAt] == pf::kScrollFlow)) {
+    return flowPlanRule(q, static_cast<std::uint8_t*>(out), capacity);
+  }
+  return builtInOwner(request, length, out, capacity);
+}
+
+// The frames with the list positions and the lists' row extents.
+std::string listFrames(const WidgetNode& root, const LayoutContext& c) {
+  std::vector<WidgetNode> nodes(256);
+  std::uint64_t count = 0;
+  const LayoutResult r = layoutWidget(root, {0, 0, 640, 2000}, ParentLink{0, 0}, 0, NodeArray{nodes.data(), 256, &count}, c);
+  std::string out = std::to_string(static_cast<int>(r.status)) + "\n";
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const WidgetNode& n = nodes[i];
+    const WidgetRect f = n.layoutFrame;
+    out += std::to_string(n.parentIndex) + " " + std::to_string(f.x) + " " + std::to_string(f.y) + " " +
+           std::to_string(f.width) + " " + std::to_string(f.height) + " " + std::to_string(n.listIndexPresent) + ":" +
+           std::to_string(n.listIndex) + " " + std::to_string(n.listCountPresent) + ":" + std::to_string(n.listCount) +
+           " " + std::to_string(n.rowExtent) + "\n";
+  }
+  return out;
+}
+
+TEST_F(WidgetMetricHook, TheFlowPlanLayoutIsPinned) {
+  static_assert(pf::kProgram == 8 && pf::kHeader == 128 && pf::kPurposeAt == 2 && pf::kOptionsAt == 3 &&
+                pf::kCountAt == 4 && pf::kContentAt == 8 && pf::kSpacingAt == 24 && pf::kRowExtentAt == 28 &&
+                pf::kViewportAt == 32 && pf::kValueAt == 36 && pf::kItemCountAt == 40 && pf::kLeadingAt == 48 &&
+                pf::kContentExtentAt == 64 && pf::kInFlowAt == 68 && pf::kAnchorItemAt == 72 &&
+                pf::kAnchorOffsetAt == 80 && pf::kScrollXAt == 84 && pf::kOverscanAt == 88 && pf::kAxesAt == 96);
+  static_assert(pf::kEntry == 64 && pf::kEntryFlowAt == 0 && pf::kEntryKindAt == 4 && pf::kEntryFrameAt == 8 &&
+                pf::kEntryLimitsAt == 24 && pf::kEntryStretchAt == 40 && pf::kEntryIntrinsicAt == 44 &&
+                pf::kEntryRowExtentAt == 52 && pf::kEntryMeasuredAt == 56 && pf::kIntrinsicMeasured == 1 &&
+                pf::kRowExtentMeasured == 2);
+  static_assert(pf::kResultHeader == 48 && pf::kListFlagsAt == 4 && pf::kListCountAt == 8 &&
+                pf::kListRowExtentAt == 12 && pf::kRecord == 32 && pf::kRecordFlagsAt == 0 && pf::kRecordIndexAt == 4 &&
+                pf::kRecordRectAt == 8 && pf::kRecordCountAt == 24 && pf::kPlaced == 1 && pf::kListPosition == 2 &&
+                pf::kVirtualRows == 1 && pf::kScrollFlow == 2);
+}
+
+TEST_F(WidgetMetricHook, ABuiltInRuleFlowPlanLaysScrollFlowsAndVirtualRowsOutAsTheBuiltInRules) {
+  auto box = [](float w, float h) {
+    WidgetNode b = widget(28);
+    b.measuresEmpty = 1;  // intrinsic sizes are those of their limits
+    b.frame.width = w;
+    b.frame.height = h;
+    return b;
+  };
+  const std::string text(160, 'x');
+  TextRun run{};
+  run.text = text.data();
+  run.length = text.size();
+  run.scale = 1;
+  WidgetNode paragraph = widget(26);
+  paragraph.measuresEmpty = 1;
+  paragraph.spans = &run;
+  paragraph.spanCount = 1;
+  WidgetNode pinned = box(30, 300);
+  pinned.anchored = 1;
+  WidgetNode shifted = box(50, 0);
+  shifted.frame.x = 10;
+  shifted.frame.y = 5;
+  shifted.maxHeight = 40;
+  WidgetNode stretching = widget(12);
+  stretching.measuresEmpty = 1;
+  stretching.frame.width = 20;
+  WidgetNode limited = box(0, 0);
+  limited.minWidth = 700;
+  limited.maxHeight = 12;
+  const std::vector<WidgetNode> leaves = {box(20, 10), box(0, 0), paragraph};
+  WidgetNode stack = widget(0);
+  stack.children = leaves.data();
+  stack.childCount = leaves.size();
+  const std::vector<WidgetNode> broad = {box(900, 10)};
+  WidgetNode wideStack = widget(0);  // intrinsically wider than the flow
+  wideStack.children = broad.data();
+  wideStack.childCount = broad.size();
+  const std::vector<WidgetNode> flowKids = {shifted, stack, pinned, stretching, limited, paragraph, box(900, 0), wideStack};
+  std::vector<WidgetNode> lists;
+  for (std::uint8_t axes = 0; axes < 3; ++axes) {
+    WidgetNode flow = widget(6);
+    flow.children = flowKids.data();
+    flow.childCount = flowKids.size();
+    flow.scrollAxes = axes;
+    flow.value = 50;
+    flow.scrollX = 17;
+    flow.frame.height = 120;
+    lists.push_back(flow);
+  }
+  std::vector<WidgetNode> rows(60, box(0, 0));
+  rows[0] = stack;
+  rows[4].frame.x = 3;
+  rows[9].maxHeight = 4;
+  rows[11] = pinned;
+  for (const float value : {0.0f, 37.0f, 9000.0f}) {
+    WidgetNode list = widget(4);
+    list.virtualized = 1;
+    list.children = rows.data();
+    list.childCount = rows.size();
+    list.overscan = 1;
+    list.spacing = 2;
+    list.value = value;
+    list.frame.height = 150;
+    list.rowExtent = value > 1000 ? 18.0f : 0.0f;
+    lists.push_back(list);
+  }
+  const std::vector<WidgetNode> declaredKids = {paragraph, box(0, 30), pinned, stack, paragraph, box(10, 8)};
+  for (const std::uint64_t anchor : {std::uint64_t{1}, std::uint64_t{7}}) {
+    for (const float value : {0.0f, 33.0f, NAN}) {
+      WidgetNode list = widget(6);
+      list.virtualized = 1;
+      list.children = declaredKids.data();
+      list.childCount = declaredKids.size();
+      list.itemCount = 200;
+      list.leadingItemCount = 4;
+      list.anchorItemIndex = anchor;
+      list.anchorOffset = 9;
+      list.contentExtent = 3000;
+      list.spacing = 3;
+      list.value = value;
+      list.frame.height = 200;
+      lists.push_back(list);
+    }
+  }
+  WidgetNode column = widget(2);
+  column.children = lists.data();
+  column.childCount = lists.size();
+  for (const int theme : {0, 1}) {
+    LayoutContext plain = defaultLayoutContext();
+    plain.panelTheme = plain.fillTheme = static_cast<std::uint8_t>(theme);
+    LayoutContext hooked = plain;
+    hooked.measurementHook = reinterpret_cast<const void*>(flowPlanOwner);
+    EXPECT_EQ(listFrames(column, hooked), listFrames(column, plain));
+    for (const WidgetNode& list : lists) EXPECT_EQ(listFrames(list, hooked), listFrames(list, plain));
+  }
+  EXPECT_GT(gFlowPlans, 20);
+  gBreakFlowPlan = true;
+  LayoutContext hooked = defaultLayoutContext();
+  hooked.measurementHook = reinterpret_cast<const void*>(flowPlanOwner);
+  for (const WidgetNode* list : {&lists[1], &lists[3]}) {
+    EXPECT_DEATH((void)frames(*list, hooked), "^invalid compiled virtual flow plan\n");
+  }
+  gBreakFlowPlan = false;
 }
 
 }  // namespace
