@@ -4,6 +4,8 @@
 // one answer replaced; the edit that asks that question ends the process with the rule's text.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "ui/widgets/text/edit_hooks.h"
 #include "ui/widgets/text/edit_program_test_support.h"
 #include "ui/widgets/text/text_clipboard.h"
@@ -68,6 +70,11 @@ TEST_F(EditHookContracts, BrokenAnswersEndTheEditThatAsked) {
       {"reduction of 8 bytes", reduction_request::kOperation, words({1, 0}),
        "^invalid compiled text reducer result length\n", typing},
       {"unchanged reduction with text", reduction_request::kOperation, withText(words({3, 0, 0, 0, 0, 0}), "x"),
+       "^invalid compiled text reducer result length\n", typing},
+      // The answer area holds the header and the budget's bytes, no more: new text past the
+      // budget is an answer past the area.
+      {"reduction past the byte budget", reduction_request::kOperation,
+       withText(words({1, 0, 0, 0, 0, 0}), std::string(kEditHookTextBudget + 1, 'y')),
        "^invalid compiled text reducer result length\n", typing},
       {"delta kind 2", delta_request::kOperation, words({2, 0, 0, 0}),
        "^invalid compiled text history delta result\n", typing},
