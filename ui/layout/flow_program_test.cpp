@@ -511,5 +511,21 @@ TEST_F(FlowProgram, BrokenAnswersEndTheProcess) {
   }
 }
 
+TEST_F(FlowProgram, MoreChildrenThanTheWireCountsEndTheProcess) {
+  // The count is checked before any child is read.
+  const WidgetNode one = sized(10, 10);
+  WidgetNode flow = widget(6);
+  flow.children = &one;
+  flow.childCount = std::uint64_t{1} << 32;
+  WidgetNode rows = flow;
+  rows.virtualized = 1;
+  EXPECT_DEATH((void)lay(flow, {0, 0, 100, 100}, 8, hooked_), "^flow measurement count exceeds wire range\n");
+  EXPECT_DEATH((void)lay(rows, {0, 0, 100, 100}, 8, hooked_), "^flow measurement count exceeds wire range\n");
+  LayoutContext planned = defaultLayoutContext();
+  planned.measurementHook = reinterpret_cast<const void*>(flowProgram);
+  EXPECT_DEATH((void)lay(flow, {0, 0, 100, 100}, 8, planned), "^virtual flow child count exceeds wire range\n");
+  EXPECT_DEATH((void)lay(rows, {0, 0, 100, 100}, 8, planned), "^virtual flow child count exceeds wire range\n");
+}
+
 }  // namespace
 }  // namespace ui::layout
