@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/input/policy_test_support.h"
 #include "ui/input/text_selection.h"
 #include "ui/paint/appearance_hooks.h"
 #include "ui/runtime/packet_fields.h"
@@ -317,6 +318,55 @@ TEST(SpanPointerQueryDeathTest, BrokenPointerStepsEndTheProcess) {
         c.text);
   }
   gEdit = nullptr;
+}
+
+class SpanPointerQueryTest : public PolicyFixture {};
+
+// A press, a drag and a double click on styled text select the same ranges with the view's
+// span-query program as without.
+TEST_F(SpanPointerQueryTest, PressesAndDragsOnStyledTextSelectAsWithoutTheProgram) {
+  gEdit = nullptr;
+  static const std::string kText = "alpha beta gamma\ndelta epsilon";
+  TextRun spans[2]{};
+  spans[0].text = kText.data();
+  spans[0].length = 11;
+  spans[1].text = kText.data() + 11;
+  spans[1].length = kText.size() - 11;
+  const auto run = [&](bool withProgram) {
+    nodes_.clear();
+    node(-1, 0, 1);
+    const std::size_t t = node(0, 26, 2, {0, 0, 300, 60});
+    at(t).label = kText.data();
+    at(t).labelLength = kText.size();
+    at(t).spans = spans;
+    at(t).spanCount = 2;
+    state_->views[0].paintSettings = kDefaultPaintContext;
+    if (withProgram) state_->views[0].paintSettings.spanQueryHook = paint::paintHookSlot(builtinPointer);
+    std::vector<std::uint64_t> seen;
+    const auto keep = [&] {
+      seen.push_back(at(t).selection.present);
+      seen.push_back(at(t).selection.anchor);
+      seen.push_back(at(t).selection.focus);
+    };
+    EXPECT_EQ(press(40, 8, 1'000), PlatformError::Success);
+    keep();
+    EXPECT_EQ(send(4, 20, 25, 2'000), PlatformError::Success);  // a drag
+    keep();
+    EXPECT_EQ(release(20, 25, 3'000), PlatformError::Success);
+    EXPECT_EQ(press(60, 8, 900'000'000), PlatformError::Success);
+    EXPECT_EQ(release(60, 8, 900'000'010), PlatformError::Success);
+    EXPECT_EQ(press(60, 8, 900'000'020), PlatformError::Success);
+    keep();
+    return seen;
+  };
+  const std::vector<std::uint64_t> plain = run(false);
+  gServed.clear();
+  gFirstPacket.clear();
+  const std::vector<std::uint64_t> through = run(true);
+  EXPECT_EQ(plain, through);
+  EXPECT_EQ(plain.front(), 1u) << "the press placed a caret";
+  EXPECT_NE(plain[4], plain[5]) << "the drag selected a range";
+  EXPECT_FALSE(gFirstPacket.empty()) << "the program was asked";
 }
 
 }  // namespace
