@@ -1,5 +1,7 @@
 #include "ui/paint/control_recipe_programs.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -7,12 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_recipe_wire.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_control_program.h"
+#include "ui/layout/widget_metric_hook.h"
 #include "ui/paint/internal/builtin_control_query_program.h"
 #include "ui/paint/internal/recipe_test_list.h"
 #include "ui/paint/line_recipes.h"
@@ -69,9 +70,13 @@ const Case kCases[] = {
     {"empty progress", 52, {3, 4, 96, 8}, {}},
     {"half progress", 52, {3, 4, 96, 8}, [](RecipeWidget& w, PaintContext&) { w.node.value = 0.5f; }},
     {"full progress", 52, {3, 4, 96, 8}, on},
-    {"NaN progress", 52, {3, 4, 96, 20},
+    {"NaN progress",
+     52,
+     {3, 4, 96, 20},
      [](RecipeWidget& w, PaintContext&) { w.node.value = std::numeric_limits<float>::quiet_NaN(); }},
-    {"small progress with a family", 52, {3, 4, 96, 40},
+    {"small progress with a family",
+     52,
+     {3, 4, 96, 40},
      [](RecipeWidget& w, PaintContext& c) {
        w.node.value = 0.3f, w.node.sizeClass = 1;
        c.controlFamilies[5].colors[kRestFill] = {0, 1, 0, 1, 1};
@@ -79,68 +84,99 @@ const Case kCases[] = {
      }},
     {"slider at rest", 51, {3, 4, 200, 20}, [](RecipeWidget& w, PaintContext&) { w.node.value = 0.25f; }},
     {"slider at 0, focused", 51, {3, 4, 200, 20}, [](RecipeWidget& w, PaintContext&) { w.focused = true; }},
-    {"disabled slider with a disabled fill", 51, {3, 4, 200, 20},
+    {"disabled slider with a disabled fill",
+     51,
+     {3, 4, 200, 20},
      [](RecipeWidget& w, PaintContext& c) {
        w.node.value = 0.7f, w.node.disabled = 1;
        c.controlFamilies[4].colors[kDisabledFill] = {0, 0, 1, 1, 1};
      }},
-    {"disabled slider with a border override", 51, {3, 4, 200, 3},
+    {"disabled slider with a border override",
+     51,
+     {3, 4, 200, 3},
      [](RecipeWidget& w, PaintContext&) {
        w.node.value = 0.5f, w.node.disabled = 1, w.node.sizeClass = 2;
        w.node.overrideColors[kBorderOverride] = {1, 0, 0, 1, 1};
      }},
     {"switch off", 49, {3, 4, 200, 24}, labelled},
-    {"switch on, focused", 49, {3, 4, 200, 24},
+    {"switch on, focused",
+     49,
+     {3, 4, 200, 24},
      [](RecipeWidget& w, PaintContext&) { w.node.value = 1, w.focused = true, w.label("On"); }},
-    {"switch with a border, hovered, small", 49, {3, 4, 200, 30},
+    {"switch with a border, hovered, small",
+     49,
+     {3, 4, 200, 30},
      [](RecipeWidget& w, PaintContext& c) {
        w.hovered = true, w.node.sizeClass = 1, w.label("Wi-Fi");
        c.controlFamilies[3].colors[kBorder] = {1, 0, 0, 1, 1};
        c.controlFamilies[3].colors[kHoveredFill] = {0, 1, 1, 1, 1};
      }},
-    {"disabled switch with a radius override", 49, {3, 4, 200, 24},
+    {"disabled switch with a radius override",
+     49,
+     {3, 4, 200, 24},
      [](RecipeWidget& w, PaintContext&) {
-       w.node.expanded = 1, w.node.disabled = 1, w.node.cornerRadiusOverride = 3, w.node.cornerRadiusOverridePresent = 1;
+       w.node.expanded = 1, w.node.disabled = 1, w.node.cornerRadiusOverride = 3,
+       w.node.cornerRadiusOverridePresent = 1;
      }},
     {"radio", 48, {3, 4, 100, 40}, labelled},
-    {"radio chosen, focused", 48, {3, 4, 100, 10},
+    {"radio chosen, focused",
+     48,
+     {3, 4, 100, 10},
      [](RecipeWidget& w, PaintContext&) { w.node.value = 0.5f, w.focused = true, w.label("One"); }},
-    {"disabled radio with a disabled content colour", 48, {3, 4, 100, 24},
+    {"disabled radio with a disabled content colour",
+     48,
+     {3, 4, 100, 24},
      [](RecipeWidget& w, PaintContext& c) {
        w.node.value = 1, w.node.disabled = 1, w.label("Two");
        c.controlFamilies[2].colors[kDisabledContent] = {0.5f, 0, 0, 1, 1};
      }},
     {"checkbox", 47, {3, 4, 96, 24}, labelled},
-    {"checkbox checked, focused, large", 47, {3, 4, 96, 24},
+    {"checkbox checked, focused, large",
+     47,
+     {3, 4, 96, 24},
      [](RecipeWidget& w, PaintContext&) { w.node.value = 1, w.focused = true, w.node.sizeClass = 2, w.label("Yes"); }},
-    {"disabled checked checkbox with a border", 47, {3, 4, 96, 16},
+    {"disabled checked checkbox with a border",
+     47,
+     {3, 4, 96, 16},
      [](RecipeWidget& w, PaintContext& c) {
        w.node.expanded = 1, w.node.disabled = 1;
        c.controlFamilies[1].colors[kBorder] = {0, 0, 1, 1, 1};
        w.node.overrideColors[kAccentContentOverride] = {1, 1, 0, 1, 1};
      }},
     {"pill tab selected", 46, {3, 4, 96, 32}, [](RecipeWidget& w, PaintContext&) { w.node.value = 1, w.label("Tab"); }},
-    {"pill tab focused with a fill", 46, {3, 4, 96, 32},
+    {"pill tab focused with a fill",
+     46,
+     {3, 4, 96, 32},
      [](RecipeWidget& w, PaintContext& c) {
        w.focused = true, w.hovered = true, w.label("Tab"), w.icon("settings");
        c.controlFamilies[0].colors[kRestFill] = {0, 1, 0, 1, 1};
        c.controlFamilies[0].colors[kHoveredFill] = {0, 0, 1, 1, 1};
      }},
-    {"small pill tab in a rounded container", 46, {3, 4, 96, 32},
+    {"small pill tab in a rounded container",
+     46,
+     {3, 4, 96, 32},
      [](RecipeWidget& w, PaintContext& c) {
        w.node.expanded = 1, w.node.sizeClass = 1, w.label("Tab");
        c.panelFamily.scalars[kCornerRadius] = {12, 1};
      }},
     {"pill tab without a label", 46, {3, 4, 96, 32}, [](RecipeWidget& w, PaintContext&) { w.node.value = 1; }},
-    {"underline tab selected", 46, {3, 4, 100, 32},
+    {"underline tab selected",
+     46,
+     {3, 4, 100, 32},
      [](RecipeWidget& w, PaintContext& c) { c.underlineTabs = 1, w.node.value = 1, w.label("Tab"); }},
-    {"underline tab with an icon", 46, {3, 4, 100, 32},
+    {"underline tab with an icon",
+     46,
+     {3, 4, 100, 32},
      [](RecipeWidget& w, PaintContext& c) {
        c.underlineTabs = 1, w.node.value = 1, w.label("Home"), w.icon("settings");
      }},
-    {"underline tab with an unknown icon and no label, hovered", 46, {3, 4, 100, 32},
+    {"underline tab with an unknown icon and no label, hovered",
+     46,
+     {3, 4, 100, 32},
      [](RecipeWidget& w, PaintContext& c) { c.underlineTabs = 1, w.hovered = true, w.icon("app:thing"); }},
-    {"disabled hovered underline tab with a radius", 46, {3, 4, 100, 32},
+    {"disabled hovered underline tab with a radius",
+     46,
+     {3, 4, 100, 32},
      [](RecipeWidget& w, PaintContext& c) {
        c.underlineTabs = 1, w.hovered = true, w.node.disabled = 1, w.label("Off");
        c.controlFamilies[0].scalars[kCornerRadius] = {5, 1};
@@ -150,13 +186,19 @@ const Case kCases[] = {
     {"large skeleton of no width", 54, {3, 4, 0, 16}, [](RecipeWidget& w, PaintContext&) { w.node.sizeClass = 2; }},
     {"separator", 53, {3, 4, 96, 1}, {}},
     {"square separator", 53, {3, 4, 20, 20}, {}},
-    {"vertical separator with a width", 53, {3, 4, 10, -100},
+    {"vertical separator with a width",
+     53,
+     {3, 4, 10, -100},
      [](RecipeWidget& w, PaintContext&) { w.node.overrideScalar = 3, w.node.overrideScalarPresent = 1; }},
     {"empty separator", 53, {3, 4, 0, 10}, {}},
     {"divider", 58, {3, 4, 8, 40}, {}},
-    {"hovered focused divider", 58, {3, 4, 8, 40},
+    {"hovered focused divider",
+     58,
+     {3, 4, 8, 40},
      [](RecipeWidget& w, PaintContext&) { w.hovered = true, w.focused = true; }},
-    {"pressed divider with a thin width", 58, {3.3f, 4, 8, 40},
+    {"pressed divider with a thin width",
+     58,
+     {3.3f, 4, 8, 40},
      [](RecipeWidget& w, PaintContext&) {
        w.pressed = true, w.node.overrideScalar = 0.5f, w.node.overrideScalarPresent = 1;
      }},
@@ -175,34 +217,34 @@ PaintContext withOwners(PaintContext c, Owners owners) {
 TEST(ControlRecipePrograms, BuiltInRuleProgramsDrawEveryRecipeAsWithout) {
   FixedAdvanceMeasurer m;
   for (const Owners owners : {Owners::Extension, Owners::Query, Owners::Both})
-  for (const float scale : {1.0f, 1.5f})
-    for (const std::uint64_t id : {std::uint64_t{7}, std::uint64_t{0}})
-      for (const Case& k : kCases) {
-        SCOPED_TRACE(testing::Message() << k.name << " at scale " << scale << " id " << id << " owners "
-                                        << static_cast<int>(owners));
-        RecipeWidget w(k.kind, k.frame, id);
-        PaintContext plain = kDefaultPaintContext;
-        plain.textMeasurer = &m.measurer;
-        plain.scale = scale;
-        plain.snapGeometry = scale != 1 ? 1 : 0;
-        plain.snapText = scale != 1 ? 1 : 0;
-        if (k.setUp) k.setUp(w, plain);
-        RecipeList a(64), b(64);
-        ASSERT_EQ(recipeOf(k.kind)(a.buffer, w.item(), plain), PlatformError::Success);
-        ASSERT_EQ(recipeOf(k.kind)(b.buffer, w.item(), withOwners(plain, owners)), PlatformError::Success);
-        ASSERT_EQ(a.kinds(), b.kinds());
-        for (std::uint64_t i = 0; i < a.size(); ++i) {
-          EXPECT_TRUE(commandsEqual(a[i], b[i])) << i;
-          if (a.kind(i) == K::DrawText) {
-            EXPECT_EQ(a.text(i), b.text(i)) << i;
+    for (const float scale : {1.0f, 1.5f})
+      for (const std::uint64_t id : {std::uint64_t{7}, std::uint64_t{0}})
+        for (const Case& k : kCases) {
+          SCOPED_TRACE(testing::Message()
+                       << k.name << " at scale " << scale << " id " << id << " owners " << static_cast<int>(owners));
+          RecipeWidget w(k.kind, k.frame, id);
+          PaintContext plain = kDefaultPaintContext;
+          plain.textMeasurer = &m.measurer;
+          plain.scale = scale;
+          plain.snapGeometry = scale != 1 ? 1 : 0;
+          plain.snapText = scale != 1 ? 1 : 0;
+          if (k.setUp) k.setUp(w, plain);
+          RecipeList a(64), b(64);
+          ASSERT_EQ(recipeOf(k.kind)(a.buffer, w.item(), plain), PlatformError::Success);
+          ASSERT_EQ(recipeOf(k.kind)(b.buffer, w.item(), withOwners(plain, owners)), PlatformError::Success);
+          ASSERT_EQ(a.kinds(), b.kinds());
+          for (std::uint64_t i = 0; i < a.size(); ++i) {
+            EXPECT_TRUE(commandsEqual(a[i], b[i])) << i;
+            if (a.kind(i) == K::DrawText) {
+              EXPECT_EQ(a.text(i), b.text(i)) << i;
+            }
+          }
+          ASSERT_EQ(a.side->pathElementCount, b.side->pathElementCount);
+          for (std::uint64_t i = 0; i < a.side->pathElementCount; ++i) {
+            EXPECT_EQ(a.side->pathElements[i].points[0].x, b.side->pathElements[i].points[0].x) << i;
+            EXPECT_EQ(a.side->pathElements[i].points[0].y, b.side->pathElements[i].points[0].y) << i;
           }
         }
-        ASSERT_EQ(a.side->pathElementCount, b.side->pathElementCount);
-        for (std::uint64_t i = 0; i < a.side->pathElementCount; ++i) {
-          EXPECT_EQ(a.side->pathElements[i].points[0].x, b.side->pathElements[i].points[0].x) << i;
-          EXPECT_EQ(a.side->pathElements[i].points[0].y, b.side->pathElements[i].points[0].y) << i;
-        }
-      }
 }
 
 // --- What the requests carry ---------------------------------------------------------------
@@ -467,8 +509,8 @@ TEST(ControlRecipeProgramsDeathTest, AStepARecipeDoesNotDrawEndsTheProcess) {
     ControlStep step;
   };
   // Capabilities the value rules accept but the recipe does not draw.
-  const Stop control[] = {{52, {1, 1, 0}}, {52, {2, 1, 0}}, {51, {4, 1, 0}}, {51, {11, 1, 0}}, {49, {11, 4, 0}},
-                          {49, {3, 1, 0}}, {48, {3, 1, 0}},  {47, {12, 1, 0}}, {46, {11, 1, 0}}, {46, {13, 1, 0}}};
+  const Stop control[] = {{52, {1, 1, 0}}, {52, {2, 1, 0}}, {51, {4, 1, 0}},  {51, {11, 1, 0}}, {49, {11, 4, 0}},
+                          {49, {3, 1, 0}}, {48, {3, 1, 0}}, {47, {12, 1, 0}}, {46, {11, 1, 0}}, {46, {13, 1, 0}}};
   for (const Stop& s : control) {
     SCOPED_TRACE(testing::Message() << int(s.kind) << " capability " << s.step.capability);
     EXPECT_DEATH(drawWith(s.kind, {s.step}), "^unsupported control drawing capability\n");
@@ -542,13 +584,15 @@ float gMetric[3];
 std::size_t shapingOwner(const void* question, std::size_t length, void* answer, std::size_t capacity) {
   const auto* r = static_cast<const std::uint8_t*>(question);
   gQueries.emplace_back(r, r + length);
-  if (opOf(r) != gw::kOperation) return testing_programs::builtinControlQueryProgram(question, length, answer, capacity);
+  if (opOf(r) != gw::kOperation)
+    return testing_programs::builtinControlQueryProgram(question, length, answer, capacity);
   auto* a = static_cast<std::uint8_t*>(answer);
   std::memset(a, 0, gw::kAnswerSize);
   put32(a, 1);
   put32(a + gw::kPresenceAt, gShapePresence);
   for (int i = 0; i < 3; ++i)
-    if ((gShapePresence & (1u << i)) != 0) testing_programs::recipe_queries::putRectAt(a + gw::kShapesAt + 16 * i, gShape);
+    if ((gShapePresence & (1u << i)) != 0)
+      testing_programs::recipe_queries::putRectAt(a + gw::kShapesAt + 16 * i, gShape);
   put32(a + gw::kMetricAAt, 1);
   for (int i = 0; i < 3; ++i) putF(a + gw::kMetricAAt + 4 + 4 * i, gMetric[i]);
   return gw::kAnswerSize;
@@ -629,7 +673,7 @@ TEST(ControlRecipeQueries, TheOwnersShapesAndFlagsAreWhatIsDrawn) {
   EXPECT_FLOAT_EQ(b[0].fillRect.rect.x, 7);
   const std::vector<std::uint8_t>& tq = firstGeometry();
   EXPECT_EQ(tq[gw::kSubKindAt], 7);
-  EXPECT_FLOAT_EQ(getF(tq.data() + gw::kInputsAt), 30);  // the label width
+  EXPECT_FLOAT_EQ(getF(tq.data() + gw::kInputsAt), 30);     // the label width
   EXPECT_FLOAT_EQ(getF(tq.data() + gw::kInputsAt + 8), 2);  // the padding
   EXPECT_FLOAT_EQ(getF(tq.data() + gw::kInputsAt + 16), 1);
   gShapePresence = 0;
@@ -647,7 +691,8 @@ std::size_t shiftingOwner(const void* question, std::size_t length, void* answer
   const std::size_t n = testing_programs::builtinControlQueryProgram(question, length, answer, capacity);
   const auto* r = static_cast<const std::uint8_t*>(question);
   auto* a = static_cast<std::uint8_t*>(answer);
-  if (opOf(r) == control_content_wire::kOperation && r[control_content_wire::kSubKindAt] == control_content_wire::kLabelRect)
+  if (opOf(r) == control_content_wire::kOperation &&
+      r[control_content_wire::kSubKindAt] == control_content_wire::kLabelRect)
     putF(a + 8, getF(a + 8) + 100);
   if (opOf(r) == control_content_wire::kOperation &&
       r[control_content_wire::kSubKindAt] == control_content_wire::kSnapPathPoint)
@@ -704,6 +749,58 @@ TEST(ControlRecipePrograms, TheAppearanceOwnersRadiusGoesToThePartRadiusWhereOne
   ASSERT_EQ(drawSwitch(set.buffer, sw.item(), c), PlatformError::Success);
   EXPECT_EQ(gRadiusAsked, 1);
   EXPECT_FLOAT_EQ(set[1].fillRoundedRect.radii.topLeft, 9);
+}
+
+}  // namespace
+}  // namespace ui::paint
+
+namespace ui::paint {
+namespace {
+
+// A control query owner answering widget metric code gMetricCode with gMetricValue, the rest by
+// the built-in rules.
+std::uint8_t gMetricCode;
+float gMetricValue;
+
+std::size_t metricOwner(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  namespace wm = layout::widget_metric;
+  const std::size_t n = testing_programs::builtinControlQueryProgram(question, length, answer, capacity);
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  if (opOf(r) == wm::kOperation && r[wm::kCodeAt] == gMetricCode) putF(a + wm::kValueAt, gMetricValue);
+  if (opOf(r) == gw::kOperation && r[gw::kSubKindAt] == 1) {  // the switch's track only: its thumbs by the rule
+    put32(a + gw::kPresenceAt, 1);
+    std::memset(a + gw::kShapesAt + 16, 0, 32);
+  }
+  return n;
+}
+
+TEST(ControlRecipeQueries, TheOwnersWidgetMetricsPlaceTheLabelThumbAndTabText) {
+  PaintContext c = kDefaultPaintContext;
+  c.controlQueryHook = paintHookSlot(metricOwner);
+  // The gap between a switch's track and its label, and the thumb's inset.
+  RecipeWidget sw(49, {0, 0, 200, 24}, 2);
+  sw.label("Wi-Fi");
+  gMetricCode = 19, gMetricValue = 30;
+  RecipeList gap;
+  ASSERT_EQ(drawSwitch(gap.buffer, sw.item(), c), PlatformError::Success);
+  EXPECT_FLOAT_EQ(gap[gap.find(K::DrawText)].text.source.originX, 44 + 30);
+  gMetricCode = 27, gMetricValue = 4;
+  RecipeList inset;
+  ASSERT_EQ(drawSwitch(inset.buffer, sw.item(), c), PlatformError::Success);
+  EXPECT_FLOAT_EQ(inset[1].fillRoundedRect.rect.x, 4);
+  EXPECT_FLOAT_EQ(inset[1].fillRoundedRect.rect.width, 16);
+  // A pill tab's font size and padding.
+  RecipeWidget tab(46, {0, 0, 100, 32}, 3);
+  tab.label("Tab");
+  gMetricCode = 21, gMetricValue = 20;
+  RecipeList font;
+  ASSERT_EQ(drawTab(font.buffer, tab.item(), c), PlatformError::Success);
+  EXPECT_FLOAT_EQ(font[font.find(K::DrawText)].text.source.size, 20);
+  gMetricCode = 23, gMetricValue = 5;
+  RecipeList padding;
+  ASSERT_EQ(drawTab(padding.buffer, tab.item(), c), PlatformError::Success);
+  EXPECT_FLOAT_EQ(padding[padding.find(K::DrawText)].text.source.layout.maxWidth, 90);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ struct ProgressShape {
 
 ProgressShape progressShape(const PaintItem& item, const PaintContext& context, float fraction) noexcept {
   const RenderRect& f = item.frame;
-  ProgressShape s{{}, fraction < 1, fraction > 0};
+  ProgressShape s{{}, fraction<1, fraction> 0};
   if (hasControlQueryOwner(context)) {
     const ControlGeometryAnswer a = queryControlGeometry(item, context, kProgressGeometry);
     if (a.metrics[0].present) {
@@ -116,10 +116,9 @@ PlatformError playProgressProgram(DisplayListBuffer& list, const PaintItem& item
     const ControlStep& step = program.steps[i];
     if (step.capability != 0) unsupportedControlStep();
     const bool track = step.value == rw::kProgressTrack;
-    const PlatformError e =
-        appendFillRoundedRect(list, controlPartIdentity(c, item.drawingId, step.operand), track ? f : fill, radii,
-                              controlPayloadColor(c, item, rw::kProgressProgram,
-                                                  track ? rw::kFillVariant : rw::kValueVariant, family));
+    const PlatformError e = appendFillRoundedRect(
+        list, controlPartIdentity(c, item.drawingId, step.operand), track ? f : fill, radii,
+        controlPayloadColor(c, item, rw::kProgressProgram, track ? rw::kFillVariant : rw::kValueVariant, family));
     if (e != PlatformError::Success) return e;
   }
   return PlatformError::Success;

@@ -22,24 +22,33 @@ bool underline(const PaintContext& c) noexcept { return (c.underlineTabs & 1) !=
 
 float stepBySize(float v, std::uint8_t sizeClass, float step, float floor) noexcept {
   switch (sizeClass & 7) {
-    case 1:
-      return std::max(v - step, floor);
-    case 2:
-      return v + step;
-    default:
-      return v;
+    case 1: return std::max(v - step, floor);
+    case 2: return v + step;
+    default: return v;
   }
 }
+
+// The widget metric codes of the tab's metrics, asked of a control query owner.
+constexpr std::uint8_t kTabFontMetric = 21, kTabPaddingMetric = 23, kTabIconSizeMetric = 24, kTabIconGapMetric = 25;
 
 float tabFontSize(const PaintItem& item, const PaintContext& c) noexcept {
   float f = c.controlFontSize;
   if (underline(c)) f = std::max(f + c.tabFontSizeStep, 8.0f);
-  return stepBySize(f, item.sizeClass, 1, 8);
+  return controlMetric(kTabFontMetric, item, c, stepBySize(f, item.sizeClass, 1, 8));
 }
 
 float tabPaddingFor(const PaintItem& item, const PaintContext& c) noexcept {
   const float p = underline(c) ? std::max(c.underlineTabPadding, 0.0f) : c.tabPadding;
-  return stepBySize(p, item.sizeClass, c.spacingSizeStep, 0) * densityFactor(c.density);
+  return controlMetric(kTabPaddingMetric, item, c,
+                       stepBySize(p, item.sizeClass, c.spacingSizeStep, 0) * densityFactor(c.density));
+}
+
+// The icon size (font size plus tabIconSizeExtra) and the gap after it.
+float tabIconSize(const PaintItem& item, const PaintContext& c, float fontSize) noexcept {
+  return controlMetric(kTabIconSizeMetric, item, c, c.tabIconSizeExtra + fontSize);
+}
+float tabIconGap(const PaintItem& item, const PaintContext& c) noexcept {
+  return controlMetric(kTabIconGapMetric, item, c, c.tabIconGap * densityFactor(c.density));
 }
 
 float tabRadius(const PaintItem& item, const AppearanceFamily& family, const PaintContext& c) noexcept {
@@ -90,13 +99,14 @@ PlatformError playTabProgram(DisplayListBuffer& list, const PaintItem& item, con
   if (underline(c)) state |= rw::kUnderline;
   if (hasPlainFill(item, family)) state |= rw::kHasFill;
   if (bar) state |= rw::kIndicator;
-  const auto color = [&](std::uint8_t variant) { return controlPayloadColor(c, item, rw::kTabProgram, variant, family); };
+  const auto color = [&](std::uint8_t variant) {
+    return controlPayloadColor(c, item, rw::kTabProgram, variant, family);
+  };
   const RenderColor labelColor = color(rw::kLabelVariant);
   const CornerRadii radii = uniformRadii(programRadius(item, family, c));
   const ControlProgram program = controlCommandProgram(c, rw::kTabProgram, state, labelWidth, item.frame, f);
-  const IndicatorLayout layout = layoutIndicatorAndLabel(item, c.tabIconSizeExtra + f,
-                                                         c.tabIconGap * densityFactor(c.density), labelWidth, p,
-                                                         !label.empty());
+  const IndicatorLayout layout =
+      layoutIndicatorAndLabel(item, tabIconSize(item, c, f), tabIconGap(item, c), labelWidth, p, !label.empty(), c);
   for (std::uint32_t i = 0; i < program.count; ++i) {
     const ControlStep& step = program.steps[i];
     const auto id = [&] { return controlPartIdentity(c, item.drawingId, step.operand); };
@@ -114,8 +124,8 @@ PlatformError playTabProgram(DisplayListBuffer& list, const PaintItem& item, con
       case 2: e = drawFocusRing(list, item, c, step.operand, item.frame, radii); break;
       case 3:
         if (icon.empty()) break;
-        e = emitControlPrimitive(list, iconOwnerIdentity(item.drawingId, step.operand), step.operand,
-                                 layout.indicator, labelColor, iconOrPlaceholder(icon), c.controlExtensionHook);
+        e = emitControlPrimitive(list, iconOwnerIdentity(item.drawingId, step.operand), step.operand, layout.indicator,
+                                 labelColor, iconOrPlaceholder(icon), c.controlExtensionHook);
         break;
       case 4: {
         TextLine line{};
@@ -175,8 +185,7 @@ std::optional<RenderRect> tabIndicatorRect(const PaintItem& item, const PaintCon
   const std::string_view label = itemLabel(item);
   const float t = measureItemText(item, c, label, size);
   float u = 0;
-  if (!itemIconName(item).empty())
-    u = c.tabIconSizeExtra + size + (label.empty() ? 0 : c.tabIconGap * densityFactor(c.density));
+  if (!itemIconName(item).empty()) u = tabIconSize(item, c, size) + (label.empty() ? 0 : tabIconGap(item, c));
   const float p = tabPaddingFor(item, c);
   if (hasControlQueryOwner(c)) return queryTabIndicatorGeometry(item, c, t, u, p);
   const float b = t + u > 0 ? std::min(f.width, t + u + 2 * p) : f.width;
@@ -252,8 +261,8 @@ PlatformError drawTab(DisplayListBuffer& list, const PaintItem& item, const Pain
   line.fontSize = f;
   line.color = tabPartColor(item, family, c, selected, style, rw::kLabelVariant);
   // Pill tabs show their label alone.
-  return drawIconAndLabel(list, item, c, line, style ? itemIconName(item) : std::string_view{}, c.tabIconSizeExtra + f,
-                          c.tabIconGap * densityFactor(c.density), p);
+  return drawIconAndLabel(list, item, c, line, style ? itemIconName(item) : std::string_view{}, tabIconSize(item, c, f),
+                          tabIconGap(item, c), p);
 }
 
 }  // namespace ui::paint

@@ -35,11 +35,17 @@ RenderRect unsnappedIndicator(bool track, RenderRect f, std::uint8_t sizeClass, 
   return {f.x, f.y + (f.height - a) / 2, a, a};
 }
 
-RenderRect unsnappedThumb(RenderRect track, std::uint8_t sizeClass, std::uint8_t density, bool on) noexcept {
-  const float inset = kSizes[density & 3].thumbInset * sizeFactor(sizeClass);
+// The widget metric code of the switch thumb's inset.
+constexpr std::uint8_t kThumbInsetMetric = 27;
+
+RenderRect thumbAt(RenderRect track, float inset, bool on) noexcept {
   const float d = std::max(track.height - 2 * inset, 0.0f);
   const float tx = on ? track.x + track.width - d - inset : track.x + inset;
   return {tx, track.y + inset, d, d};
+}
+
+RenderRect unsnappedThumb(RenderRect track, std::uint8_t sizeClass, std::uint8_t density, bool on) noexcept {
+  return thumbAt(track, kSizes[density & 3].thumbInset * sizeFactor(sizeClass), on);
 }
 
 // The control query owner's geometry of a toggle: sub-kind 0 (radio and checkbox: shape 1 the
@@ -78,7 +84,8 @@ RenderRect switchThumb(const PaintItem& item, const PaintContext& c, RenderRect 
     const ControlGeometryAnswer a = queryControlGeometry(item, c, kSwitchGeometry);
     if (hasShape(a, on ? 2 : 1)) return a.shapes[on ? 2 : 1];
   }
-  return snapRectToDevicePixels(unsnappedThumb(track, item.sizeClass, c.density, on), c);
+  const float inset = kSizes[c.density & 3].thumbInset * sizeFactor(item.sizeClass);
+  return snapRectToDevicePixels(thumbAt(track, controlMetric(kThumbInsetMetric, item, c, inset), on), c);
 }
 
 RenderRect radioDot(RenderRect circle) noexcept {
@@ -115,7 +122,9 @@ void markPoints(RenderRect box, RenderPoint p[3]) noexcept {
   for (int i = 0; i < 3; ++i) p[i] = {box.x + xs[i] * box.width, box.y + ys[i] * box.height};
 }
 
-float labelGapFor(const PaintItem& item, const PaintContext& c) noexcept { return sizedInset(c.labelGap, item, c); }
+float labelGapFor(const PaintItem& item, const PaintContext& c) noexcept {
+  return controlMetric(control_metric::kInset, item, c, sizedInset(c.labelGap, item, c));
+}
 
 PlatformError drawLabel(DisplayListBuffer& list, std::uint8_t program, const PaintItem& item,
                         const AppearanceFamily& family, const PaintContext& c, RenderRect indicator,
@@ -209,9 +218,12 @@ PlatformError playToggleProgram(DisplayListBuffer& list, const PaintItem& item, 
 
 RenderColor togglePartColor(std::uint8_t program, const PaintItem& item, const AppearanceFamily& family,
                             const PaintContext& c, bool on, std::uint8_t variant) noexcept {
-  const auto accentOn = [&] { return queryAccentOverrideColor(item, familyColorOr(family, kSelectedFill, c.primaryColor)); };
+  const auto accentOn = [&] {
+    return queryAccentOverrideColor(item, familyColorOr(family, kSelectedFill, c.primaryColor));
+  };
   const auto offFill = [&](const PaintColor& fallback) {
-    return queryFillOverrideColor(item, pickControlStateFill(family, false, isHoverShown(item), toRenderColor(fallback)));
+    return queryFillOverrideColor(item,
+                                  pickControlStateFill(family, false, isHoverShown(item), toRenderColor(fallback)));
   };
   switch (variant) {
     case rw::kBorderVariant: {
@@ -255,8 +267,9 @@ PlatformError drawSwitch(DisplayListBuffer& list, const PaintItem& item, const P
   const bool on = isControlOn(item);
   const RenderRect track = indicatorRect(Toggle::Switch, item, c);
   const float r = roundRadius(item, family, track.height);
-  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), track, uniformRadii(r),
-                                              togglePartColor(rw::kSwitchProgram, item, family, c, on, rw::kFillVariant));
+  if (PlatformError e =
+          appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), track, uniformRadii(r),
+                                togglePartColor(rw::kSwitchProgram, item, family, c, on, rw::kFillVariant));
       e != PlatformError::Success)
     return e;
   if (const float width = switchBorderWidth(item, family, c); width > 0)
@@ -266,8 +279,9 @@ PlatformError drawSwitch(DisplayListBuffer& list, const PaintItem& item, const P
       return e;
   const RenderRect thumb = switchThumb(item, c, track, on);
   const float tr = roundRadius(item, family, thumb.height);
-  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 3), thumb, uniformRadii(tr),
-                                              togglePartColor(rw::kSwitchProgram, item, family, c, on, rw::kMarkVariant));
+  if (PlatformError e =
+          appendFillRoundedRect(list, commandIdentity(item.drawingId, 3), thumb, uniformRadii(tr),
+                                togglePartColor(rw::kSwitchProgram, item, family, c, on, rw::kMarkVariant));
       e != PlatformError::Success)
     return e;
   if (item.focused)
@@ -282,8 +296,9 @@ PlatformError drawRadio(DisplayListBuffer& list, const PaintItem& item, const Pa
   const bool on = isControlOn(item);
   const RenderRect circle = indicatorRect(Toggle::Radio, item, c);
   const float r = roundRadius(item, family, circle.height);
-  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), circle, uniformRadii(r),
-                                              togglePartColor(rw::kRadioProgram, item, family, c, on, rw::kFillVariant));
+  if (PlatformError e =
+          appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), circle, uniformRadii(r),
+                                togglePartColor(rw::kRadioProgram, item, family, c, on, rw::kFillVariant));
       e != PlatformError::Success)
     return e;
   if (PlatformError e = strokeIndicator(list, commandIdentity(item.drawingId, 2), c, circle, r,
@@ -296,9 +311,9 @@ PlatformError drawRadio(DisplayListBuffer& list, const PaintItem& item, const Pa
       return e;
   if (on) {
     const RenderRect dot = snapRectToDevicePixels(radioDot(circle), c);
-    if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 4), dot,
-                                                uniformRadii(dot.height / 2),
-                                                togglePartColor(rw::kRadioProgram, item, family, c, on, rw::kMarkVariant));
+    if (PlatformError e =
+            appendFillRoundedRect(list, commandIdentity(item.drawingId, 4), dot, uniformRadii(dot.height / 2),
+                                  togglePartColor(rw::kRadioProgram, item, family, c, on, rw::kMarkVariant));
         e != PlatformError::Success)
       return e;
   }
@@ -311,8 +326,9 @@ PlatformError drawCheckbox(DisplayListBuffer& list, const PaintItem& item, const
   const bool on = isControlOn(item);
   const RenderRect box = indicatorRect(Toggle::Checkbox, item, c);
   const float r = cornerRadiusRule(item, family, 4);
-  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), box, uniformRadii(r),
-                                              togglePartColor(rw::kCheckboxProgram, item, family, c, on, rw::kFillVariant));
+  if (PlatformError e =
+          appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), box, uniformRadii(r),
+                                togglePartColor(rw::kCheckboxProgram, item, family, c, on, rw::kFillVariant));
       e != PlatformError::Success)
     return e;
   if (PlatformError e = strokeIndicator(list, commandIdentity(item.drawingId, 2), c, box, r,

@@ -60,9 +60,7 @@ inline std::size_t content(const std::uint8_t* r, std::uint8_t* a) {
       presence = 8;
       break;
     }
-    case w::kLabelRect:
-      rects[0] = {in[0], first.y, std::max(first.x + first.width - in[0], 1.0f), first.height};
-      break;
+    case w::kLabelRect: rects[0] = {in[0], first.y, std::max(first.x + first.width - in[0], 1.0f), first.height}; break;
     default: return 0;  // not a question these recipes ask
   }
   put32(a + 4, presence);
