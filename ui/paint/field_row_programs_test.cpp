@@ -21,6 +21,7 @@
 #include "ui/paint/row_recipes.h"
 #include "ui/paint/status_recipes.h"
 #include "ui/paint/text_area_recipes.h"
+#include "ui/paint/text_rects.h"
 #include "ui/paint/text_input_recipes.h"
 #include "ui/paint/tooltip_recipes.h"
 #include "ui/runtime/packet_fields.h"
@@ -46,7 +47,9 @@ PlatformError drawKind(DisplayListBuffer& list, const PaintItem& item, const Pai
     case 45: return drawStatusBar(list, item, c);
     case 30: return drawBadge(list, item, c);
     case 29: return drawAvatar(list, item, c);
-    default: return drawTextInput(list, item, c);
+    default:
+      if (item.widget != nullptr && (item.widget->presentation & 1u) != 0) return drawTextArea(list, item, c);
+      return drawTextInput(list, item, c);
   }
 }
 
@@ -73,6 +76,16 @@ const Case kCases[] = {
     {"field empty composition", 36, [](RecipeWidget& w) { w.label("abc"), w.node.composition = {1, 2, 2, nullptr, 0}; }},
     {"field line feed clipped", 35, [](RecipeWidget& w) { w.label("one\ntwo"), w.node.disabled = 1; }},
     {"field as text input", 39, [](RecipeWidget& w) { w.label("a much longer value than the field can show"); }},
+    {"text area with a gutter", 39,
+     [](RecipeWidget& w) {
+       w.label("first line\nsecond line\nthird line"), w.node.presentation = 1, w.node.numberColumn = 0x80 | 2;
+       w.node.addedLines[0] = 2, w.node.selection = {1, 3, 14, 0, 0}, w.node.padding = {2, 4, 2, 6};
+     }},
+    {"text area caret", 39,
+     [](RecipeWidget& w) {
+       w.label("one\ntwo"), w.node.presentation = 1, w.node.numberColumn = 3, w.focused = true;
+       w.node.selection = {1, 5, 5, 0, 0};
+     }},
     {"icon button icon", 33, [](RecipeWidget& w) { w.icon("plus"), w.focused = true; }},
     {"icon button named by text", 33, [](RecipeWidget& w) { w.label("plus"), w.hovered = true; }},
     {"icon button glyph", 33, [](RecipeWidget& w) { w.label("+"), w.pressed = true; }},
@@ -327,6 +340,12 @@ std::size_t metricOwner(const void* question, std::size_t length, void* answer, 
   auto* a = static_cast<std::uint8_t*>(answer);
   std::memset(a, 0, wm::kResult);
   put32(a + wm::kVersionAt, 1);
+  if (r[wm::kCodeAt] == kTextContentRectMetric) {  // the text starts 40 units in
+    put32(a + wm::kPresenceAt, wm::kQuad);
+    const float rect[4] = {40, 0, 150, 80};
+    for (std::size_t i = 0; i < 4; ++i) putF(a + wm::kValueAt + 4 * i, rect[i]);
+    return wm::kResult;
+  }
   put32(a + wm::kPresenceAt, wm::kValue);
   putF(a + wm::kValueAt, r[wm::kCodeAt] == control_metric::kBodyFont ? 20 : argument + 10);
   return wm::kResult;
@@ -362,6 +381,16 @@ TEST(FieldRowPrograms, TheMetricRulesAreTheControlQueryOwnersAnswers) {
   const RenderCommand& run = t[t.find(K::DrawText)];
   EXPECT_FLOAT_EQ(run.text.source.size, 13 + 10);
   EXPECT_FLOAT_EQ(run.text.source.originX, 8 + 10);
+  // A text area's gutter reaches to the owner's text content rectangle.
+  RecipeWidget area(39, {0, 0, 200, 80}, 5);
+  area.label("one\ntwo");
+  area.node.presentation = 1;
+  area.node.numberColumn = 2;
+  RecipeList ta(64);
+  ASSERT_EQ(drawTextArea(ta.buffer, area.item(), c), PlatformError::Success);
+  const std::uint64_t gutter = ta.find(K::FillRect);
+  ASSERT_LT(gutter, ta.size());
+  EXPECT_FLOAT_EQ(ta[gutter].fillRect.rect.width, 40);
 }
 
 // Hashed identities answered as b x 1000 + c, everything else by the built-in rules.

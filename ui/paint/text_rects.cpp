@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include "ui/layout/paragraph.h"
+#include "ui/layout/widget_metric_hook.h"
 #include "ui/layout/widget_metrics.h"
+#include "ui/paint/control_queries.h"
 #include "ui/paint/widget_wrappers.h"
 
 namespace ui::paint {
@@ -73,7 +75,21 @@ float textGutterWidth(const WidgetNode& widget, const PaintContext& context) noe
   return layout::measureNumberColumnWidth(widget, paintLayoutContext(context));
 }
 
+RenderRect queryWidgetMetricRect(std::uint8_t code, const PaintItem& item, const PaintContext& context,
+                                 RenderRect rect) noexcept {
+  LayoutContext layout = paintLayoutContext(context);
+  layout.widgetMetricOwner = context.controlQueryHook;
+  static const WidgetNode kNoWidget{};
+  WidgetNode node = item.widget != nullptr ? *item.widget : kNoWidget;
+  node.kind = item.kind;
+  node.sizeClass = item.sizeClass;
+  node.frame = {rect.x, rect.y, rect.width, rect.height};
+  const layout::WidgetMetricAnswer a = layout::askWidgetMetric(code, node, layout, 0.0f);
+  return {a.values[0], a.values[1], a.values[2], a.values[3]};
+}
+
 RenderRect computeTextContentRect(const PaintItem& item, const PaintContext& context) noexcept {
+  if (hasControlQueryOwner(context)) return queryWidgetMetricRect(kTextContentRectMetric, item, context, item.frame);
   const RenderRect f = item.frame;
   const WidgetInsets pad = item.widget != nullptr ? item.widget->padding : WidgetInsets{};
   const float inner = std::max(f.width - pad.left - pad.right, 0.0f);
@@ -85,6 +101,7 @@ RenderRect computeTextContentRect(const PaintItem& item, const PaintContext& con
 }
 
 RenderRect placeGridCellParagraph(const PaintItem& item, RenderRect rect, const PaintContext& context) noexcept {
+  if (hasControlQueryOwner(context)) return queryWidgetMetricRect(kPlacedTextMetric, item, context, rect);
   const WidgetNode* w = item.widget;
   if (item.kind != 44 || w == nullptr || w->spans == nullptr || w->spanCount == 0 || !(rect.height > 0)) return rect;
   layout::TextLayoutParams params;

@@ -23,6 +23,13 @@ namespace ui::paint {
 [[nodiscard]] RenderRect placeGridCellParagraph(const PaintItem& item, RenderRect rect,
                                                 const PaintContext& context) noexcept;
 
+// With the control query hook both rectangles are the owner's answers to the widget metric
+// requests 9 (the text content rectangle of a frame) and 8 (the placed text block of a content
+// rectangle): the rectangle goes as the widget's frame and the answer's four values come back.
+inline constexpr std::uint8_t kPlacedTextMetric = 8, kTextContentRectMetric = 9;
+[[nodiscard]] RenderRect queryWidgetMetricRect(std::uint8_t code, const PaintItem& item, const PaintContext& context,
+                                               RenderRect rect) noexcept;
+
 // The view's layout settings as paint sees them: the built-in ones with the paint context's
 // measurer, base font size, text styles and density. One record per thread, rewritten by every
 // call: good until the thread's next call.

@@ -11,6 +11,7 @@
 
 #include "ui/paint/control_geometry.h"
 #include "ui/layout/widget_metric_hook.h"
+#include "ui/layout/widget_metrics.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/internal/builtin_recipe_query_program.h"
 #include "ui/paint/scroll_bars.h"
@@ -198,10 +199,51 @@ inline std::size_t geometry(const std::uint8_t* r, std::uint8_t* a) {
 
 // The widget metric questions of the control recipes' metric rules: each carries its built-in
 // value as the argument, which the answer keeps.
+// Metric requests 9 (a frame's text content rectangle) and 8 (a grid cell's placed paragraph):
+// the gutter's digit column and the paragraph are measured through the runtime's continuations.
+inline std::size_t textRectMetricAnswer(const std::uint8_t* r, std::uint8_t* a) {
+  namespace wm = layout::widget_metric;
+  const std::uint32_t flags = get32(r + wm::kFlagsAt);
+  const auto f = [&](std::size_t at) { return getF(r + at); };
+  const float font = layout::fontSizeBySizeClass(f(wm::kFontSizesAt), r[wm::kSizeClassAt]);
+  const auto ask = [&](std::uint32_t action, std::uint32_t digits, float width) {
+    put32(a + wm::kPresenceAt, wm::kContinuation);
+    putF(a + wm::kWidthLimitAt, width);
+    put32(a + wm::kActionAt, action);
+    putF(a + wm::kContinuationFontAt, font);
+    put32(a + wm::kContinuationDigitsAt, digits);
+    return wm::kResult;
+  };
+  RenderRect rect{f(wm::kFrameAt), f(wm::kFrameAt + 4), f(wm::kFrameAt + 8), f(wm::kFrameAt + 12)};
+  if (r[wm::kCodeAt] == 9) {
+    const std::uint32_t low = get32(r + wm::kDigitsAt);
+    float gutter = 0;
+    if (low != 0 || (flags & wm::kColumnShown) != 0) {
+      if ((flags & wm::kFontAnswered) == 0) return ask(wm::kDigits, low == 0 ? 1 : std::clamp(low, 3u, 20u), 0);
+      gutter = f(wm::kTextWidthAt) + 12;
+    }
+    const float left = f(wm::kPaddingAt), right = f(wm::kPaddingAt + 4), top = f(wm::kPaddingAt + 8),
+                bottom = f(wm::kPaddingAt + 12);
+    const float inner = std::max(rect.width - left - right, 0.0f);
+    const float reserved = std::min(inner, gutter);
+    rect = {rect.x + std::min(left, rect.width) + reserved, rect.y + std::min(top, rect.height), inner - reserved,
+            std::max(rect.height - top - bottom, 0.0f)};
+  }
+  if (r[wm::kKindAt] == 44 && (flags & wm::kHasRuns) != 0 && rect.height > 0) {
+    if ((flags & wm::kParagraphAnswered) == 0) return ask(wm::kParagraph, 0, rect.width);
+    rect.y += std::max((rect.height - f(wm::kParagraphHeightAt)) * 0.5f, 0.0f);
+  }
+  put32(a + wm::kPresenceAt, wm::kQuad);
+  const float values[4] = {rect.x, rect.y, rect.width, rect.height};
+  for (std::size_t i = 0; i < 4; ++i) putF(a + wm::kValueAt + 4 * i, values[i]);
+  return wm::kResult;
+}
+
 inline std::size_t controlMetricAnswer(const std::uint8_t* r, std::uint8_t* a) {
   namespace wm = layout::widget_metric;
   std::memset(a, 0, wm::kResult);
   put32(a + wm::kVersionAt, 1);
+  if (r[wm::kCodeAt] == 8 || r[wm::kCodeAt] == 9) return textRectMetricAnswer(r, a);
   put32(a + wm::kPresenceAt, wm::kValue);
   putF(a + wm::kValueAt, getF(r + wm::kArgumentAt));
   return wm::kResult;
