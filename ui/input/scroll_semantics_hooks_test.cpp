@@ -1,5 +1,7 @@
 #include "ui/input/scroll_semantics_hooks.h"
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -304,6 +306,24 @@ TEST_F(ScrollSemanticsHooksTest, BrokenAnswersEndTheProcess) {
   view().semanticProgram = reinterpret_cast<const void*>(shortAnswer);
   EXPECT_DEATH((void)paint::collectVerticalScrollObservation(scrollRequestOf(view()), 1, {0, 0, 10, 10}),
                "^invalid compiled semantic tree result\n");
+}
+
+// With no address space left for the question's pages, the process ends with the question's
+// allocation text.
+void askWithoutAddressSpace(const paint::ScrollObservationRequest& request, bool semantics) {
+  rlimit none{0, 0};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &none), 0);
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &none), 0);
+  if (semantics) (void)paint::collectScrollSemantics(request, 1);
+  else (void)paint::collectHorizontalScrollObservation(request, 1, {0, 0, 10, 10});
+}
+
+TEST_F(ScrollSemanticsHooksTest, AFailedQuestionAllocationEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  build();
+  EXPECT_DEATH(askWithoutAddressSpace(request(true), true), "^scroll semantics allocation failed\n");
+  EXPECT_DEATH(askWithoutAddressSpace(request(true), false), "^scroll observation allocation failed\n");
 }
 
 }  // namespace
