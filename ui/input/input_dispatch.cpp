@@ -16,6 +16,7 @@
 #include "ui/input/hit_testing.h"
 #include "ui/input/host_input_regions.h"
 #include "ui/input/point_routing.h"
+#include "ui/input/pointer_intent_hooks.h"
 #include "ui/input/pointer_policies.h"
 #include "ui/input/policy_stages.h"
 #include "ui/input/press_focus_hooks.h"
@@ -479,40 +480,67 @@ PlatformError applyPressFocus(RuntimeState& state, std::size_t vi, const InputRo
   return refreshIfChanged(state, vi, before);
 }
 
+// Hover, pointer tracking, cursor and press of a pointer event, chosen by the built-in selectors
+// or the view program's; then the changes are kept, the cursor reported and the view refreshed.
 PlatformError runPointerStage(RuntimeState& state, std::size_t vi, const InputRoute& route) noexcept {
+  namespace pi = pointer_stage;
   InputViewState* input = inputViewState(state, vi, true);
   if (input == nullptr) return PlatformError::Success;
   ViewRecord& view = state.views[vi];
+  const void* program = view.viewProgram;
   const InteractionSnapshot before = takeInteractionSnapshot(state, vi);
   const std::uint8_t cursorBefore = view.cursor;
   const std::uint64_t hoveredBefore = input->hoveredWidgetId;
-  if (route.phase == 4) {
-    input->hoveredWidgetId = 0;
-    input->pointerPresent = 0;
-    input->listenerPresent = 0;
-    input->pressedWidgetId = 0;
-    input->pointerTargetId = 0;
-    view.cursor = 0;
-  } else {
+  const Rect& bounds = view.frame;
+  const bool inside = bounds.width > 0 && bounds.height > 0 && route.x >= 0 && route.x < bounds.width &&
+                      route.y >= 0 && route.y < bounds.height;
+  const std::uint8_t flags = static_cast<std::uint8_t>(
+      (input->pointerPresent != 0 ? pi::kTracking : 0) | (inside ? pi::kInsideView : 0) |
+      (route.capturedPresent != 0 ? pi::kCaptured : 0) | (route.hit.present != 0 ? pi::kHit : 0) |
+      (route.pressTarget.present != 0 ? pi::kPressTarget : 0));
+  const PointerSelectors s = program != nullptr ? askPointerSelectors(program, route.phase, flags)
+                                                : builtInPointerSelectors(route.phase, flags);
+  if (s.tracking == pi::kTrack) {
     input->pointerX = route.x, input->pointerY = route.y, input->pointerPresent = 1;
     input->listenerX = route.x, input->listenerY = route.y, input->listenerPresent = 1;
-    // The route's hit is the interactive hit at the point unless a drag captured the pointer.
-    const bool routeHitIsThePoint = route.capturedPresent == 0;
-    refreshPointerHover(state, vi, route.x, route.y, true, routeHitIsThePoint ? &route.hit : nullptr);
-    if (route.phase == 1) {
-      input->pressedWidgetId = route.hit.present != 0 ? route.hit.widgetId : 0;
-      input->pointerTargetId = route.pressTarget.present != 0 ? route.pressTarget.widgetId : 0;
-    } else if (route.phase == 3) {
-      input->pressedWidgetId = 0;
-      input->pointerTargetId = 0;
-    }
+  } else if (s.tracking == pi::kTrackStop) {
+    input->pointerPresent = 0;
+    input->listenerPresent = 0;
   }
-  if (view.cursor != cursorBefore)
+  if (s.hover == pi::kHoverPoint || s.hover == pi::kHoverRouteHit) {
+    refreshPointerHover(state, vi, route.x, route.y, true, s.hover == pi::kHoverRouteHit ? &route.hit : nullptr);
+  } else if (s.hover == pi::kHoverNone) {
+    input->hoveredWidgetId = 0;
+    view.cursor = 0;
+  }
+  if (s.cursor == pi::kCursorKeep || (s.cursor == pi::kCursorOnHoverChange && input->hoveredWidgetId == hoveredBefore))
+    view.cursor = cursorBefore;
+  else if (s.cursor == pi::kCursorDefault)
+    view.cursor = 0;
+  const bool targeted = route.hit.present != 0 || route.pressTarget.present != 0;
+  if (program != nullptr ? askPointerPress(program, route.phase, targeted) : route.phase == 1) {
+    input->pressedWidgetId = route.hit.present != 0 ? route.hit.widgetId : 0;
+    input->pointerTargetId = route.pressTarget.present != 0 ? route.pressTarget.widgetId : 0;
+  } else if ((s.flags & pi::kReleasePress) != 0) {
+    input->pressedWidgetId = 0;
+    input->pointerTargetId = 0;
+  }
+  const bool cursorChanged = view.cursor != cursorBefore;
+  std::uint8_t keep = static_cast<std::uint8_t>(pi::kStoreHover | (cursorChanged ? pi::kReportCursor : 0) | pi::kRefresh);
+  if (program != nullptr) {
+    const bool targets = !sameInteractionState(before, takeInteractionSnapshot(state, vi));
+    keep = askPointerChanges(program, static_cast<std::uint8_t>((input->hoveredWidgetId != hoveredBefore ? pi::kHoverChanged : 0) |
+                                                                (cursorChanged ? pi::kCursorChanged : 0) |
+                                                                (targets ? pi::kTargetsChanged : 0)));
+    if ((keep & pi::kStoreHover) == 0) input->hoveredWidgetId = hoveredBefore, view.cursor = cursorBefore;
+  }
+  if ((keep & pi::kReportCursor) != 0)
     if (PlatformError e = publishViewCursor(state, vi); failed(e)) return e;
-  if (PlatformError e = refreshIfChanged(state, vi, before); failed(e)) return e;
-  const TooltipEvent tip = route.phase == 4 ? TooltipEvent{2, 0, 0, 0, 0}
-                                            : TooltipEvent{0, input->hoveredWidgetId, route.x, route.y, route.phase,
-                                                           hoveredBefore, true};
+  if ((keep & pi::kRefresh) != 0)
+    if (PlatformError e = refreshIfChanged(state, vi, before); failed(e)) return e;
+  const TooltipEvent tip = (s.flags & pi::kTooltipsLeave) != 0
+                               ? TooltipEvent{2, 0, 0, 0, 0}
+                               : TooltipEvent{0, input->hoveredWidgetId, route.x, route.y, route.phase, hoveredBefore, true};
   return reconcileTooltips(state, vi, tip);
 }
 

@@ -298,8 +298,8 @@ TEST_F(InputHooksSequenceTest, BuiltInRuleProgramsLeaveTheDispatchedSequenceUnch
                              {"scroll policy", &InputHooksSequenceTest::scrollPolicy},
                              {"view program", &InputHooksSequenceTest::viewProgram,
                               // press focus, the surface scopes of Tab and an outside press, the
-                              // click sequence of moves, presses and releases
-                              {{29, 0}, {29, 5}, {21, 1}, {31, 0}, {31, 1}, {31, 3}}},
+                              // click sequence of moves, presses and releases, the pointer stage
+                              {{29, 0}, {29, 5}, {21, 1}, {31, 0}, {31, 1}, {31, 3}, {29, 1}, {29, 2}, {29, 3}}},
                              {"every family at once", &InputHooksSequenceTest::all}};
   for (const Family& family : families) {
     SCOPED_TRACE(std::string(family.name));

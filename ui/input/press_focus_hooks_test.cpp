@@ -31,7 +31,9 @@ struct PressFocusProgram {
   static std::size_t program(const void* question, std::size_t length, void* answer, std::size_t) {
     const auto* q = static_cast<const std::uint8_t*>(question);
     auto* a = static_cast<std::uint8_t*>(answer);
-    if (length != pf::kRequest || q[pf::kFamilyAt] != pf::kFamily) return builtInViewProgram(question, length, answer, 1);
+    if (length != pf::kRequest || q[pf::kFamilyAt] != pf::kFamily ||
+        (q[pf::kOperationAt] != pf::kTarget && q[pf::kOperationAt] != pf::kCommit))
+      return builtInViewProgram(question, length, answer, 1);
     asked.emplace_back(q, q + length);
     const int fixed = q[pf::kOperationAt] == pf::kCommit ? commit : target;
     if (fixed >= 0) return a[0] = static_cast<std::uint8_t>(fixed), size;

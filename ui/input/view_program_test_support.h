@@ -1,10 +1,10 @@
 // Test code standing in for an application's compiled view program: the built-in rules of the
 // view program's questions, read back from the request bytes alone. builtInViewProgram answers
 // every question a dispatched sequence of pointer events, keys and frames asks of a view program
-// (press focus, click sequences, keyboard focus, drags, release targets, keyboard participation, command
-// activation, surface scopes and dismissals, host input regions); with it installed, a view
-// behaves as without a program. Tests whose own programs answer some questions differently hand
-// the others to it.
+// (press focus, hover and cursor, click sequences, keyboard focus, drags, release targets,
+// keyboard participation, command activation, surface scopes and dismissals, host input
+// regions); with it installed, a view behaves as without a program. Tests whose own programs
+// answer some questions differently hand the others to it.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 #include "ui/input/decision_hooks.h"
 #include "ui/input/host_input_region_hooks.h"
 #include "ui/input/input_dispatch.h"
+#include "ui/input/pointer_intent_hooks.h"
 #include "ui/input/press_focus_hooks.h"
 #include "ui/input/surface_hooks.h"
 #include "ui/runtime/packet_fields.h"
@@ -56,6 +57,35 @@ inline std::size_t builtInClickSequence(const std::uint8_t* q, std::size_t lengt
     a[1] = flags == 0xFF ? static_cast<std::uint8_t>((stored < 2 ? stored : 2) + 1) : 1;
   }
   return cs::kResult;
+}
+
+// The pointer-stage questions (family 29, operations 1 to 3) by the built-in rule: every phase
+// but a cancel tracks the point and hovers the route's hit (the point's hit while a drag holds the
+// pointer) with the hover's cursor, and a release clears the press; a cancel stops tracking,
+// clears the hover, the cursor and the press and tells the tooltips the pointer left. A press
+// stores its targets; every change is kept, a changed cursor reported, the view refreshed.
+inline std::size_t builtInPointerIntents(const std::uint8_t* q, std::size_t length, std::uint8_t* a) {
+  namespace pi = pointer_stage;
+  if (length != pi::kRequest || q[pi::kFamilyAt] != pi::kFamily) return 0;
+  const std::uint8_t phase = q[pi::kPhaseAt];
+  switch (q[pi::kOperationAt]) {
+    case pi::kSelectors:
+      if (phase == 4) {
+        a[pi::kHoverAt] = pi::kHoverNone, a[pi::kTrackingAt] = pi::kTrackStop, a[pi::kCursorAt] = pi::kCursorDefault;
+        a[pi::kIntentFlagsAt] = pi::kReleasePress | pi::kTooltipsLeave;
+      } else {
+        a[pi::kHoverAt] = (q[pi::kFlagsAt] & pi::kCaptured) != 0 ? pi::kHoverPoint : pi::kHoverRouteHit;
+        a[pi::kTrackingAt] = pi::kTrack, a[pi::kCursorAt] = pi::kCursorHover;
+        a[pi::kIntentFlagsAt] = phase == 3 ? pi::kReleasePress : 0;
+      }
+      return pi::kSelectorResult;
+    case pi::kPress: return a[0] = phase == 1 ? 1 : 0, pi::kResult;
+    case pi::kChanges:
+      a[0] = static_cast<std::uint8_t>(pi::kStoreHover | pi::kRefresh |
+                                       ((q[pi::kChangesAt] & pi::kCursorChanged) != 0 ? pi::kReportCursor : 0));
+      return pi::kResult;
+    default: return 0;
+  }
 }
 
 // The surface-scope tables (operations 21, 277 and 533) by the built-in rules, from the node
@@ -258,7 +288,7 @@ inline std::size_t builtInHostRegions(const std::uint8_t* q, std::size_t length,
 inline std::size_t builtInViewProgram(const void* question, std::size_t length, void* answer, std::size_t) {
   const auto* q = static_cast<const std::uint8_t*>(question);
   auto* a = static_cast<std::uint8_t*>(answer);
-  for (auto rule : {&builtInPressFocus, &builtInClickSequence, &builtInSurfaceScopes, &builtInHostRegions, &builtInSurfaceDismissal,
+  for (auto rule : {&builtInPressFocus, &builtInPointerIntents, &builtInClickSequence, &builtInSurfaceScopes, &builtInHostRegions, &builtInSurfaceDismissal,
                     &builtInDecisions})
     if (const std::size_t n = rule(q, length, a); n != 0) return n;
   return 0;
