@@ -6,17 +6,22 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "tests/support/ui_canvas.h"
+#include "ui/frame/canvas_frame.h"
+#include "ui/layout/widget_metric_hook.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_recipe_wire.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_control_program.h"
-#include "ui/layout/widget_metric_hook.h"
 #include "ui/paint/internal/builtin_control_query_program.h"
+#include "ui/paint/internal/control_gallery.h"
 #include "ui/paint/internal/recipe_test_list.h"
 #include "ui/paint/line_recipes.h"
+#include "ui/paint/paint_walk.h"
 #include "ui/paint/slider_recipes.h"
 #include "ui/paint/tab_recipes.h"
 #include "ui/paint/toggle_recipes.h"
@@ -801,6 +806,53 @@ TEST(ControlRecipeQueries, TheOwnersWidgetMetricsPlaceTheLabelThumbAndTabText) {
   RecipeList padding;
   ASSERT_EQ(drawTab(padding.buffer, tab.item(), c), PlatformError::Success);
   EXPECT_FLOAT_EQ(padding[padding.find(K::DrawText)].text.source.layout.maxWidth, 90);
+}
+
+}  // namespace
+}  // namespace ui::paint
+
+namespace ui::paint {
+namespace {
+
+// The control galleries laid out and painted on a canvas, with the built-in-rule appearance
+// owner on every widget, the control extension and the control query owner when asked.
+struct PaintedGallery {
+  gallery::Gallery g;
+  testing_support::UiCanvas canvas;
+
+  PaintedGallery(gallery::Gallery gallery, bool underline, bool owners)
+      : g(std::move(gallery)), canvas(gallery::kWidth, g.height()) {
+    EXPECT_EQ(canvas.setTree(&g.root()), PlatformError::Success);
+    ViewRecord& view = canvas.view();
+    view.paintSettings.underlineTabs = underline ? 1 : 0;
+    if (owners) {
+      view.paintSettings.controlExtensionHook = paintHookSlot(builtinControlProgram);
+      view.paintSettings.controlQueryHook = paintHookSlot(testing_programs::builtinControlQueryProgram);
+      for (std::uint64_t i = 0; i < view.retained.count; ++i)
+        view.retained.nodes[i].appearanceOwner = paintHookSlot(testing_programs::builtinAppearanceProgram);
+    }
+    InteractionInputs inputs{};
+    inputs.windowFocused = 1;
+    PaintWalkResult r{};
+    paintWalkWithInputs(r, canvas.state(), 0, inputs);
+    EXPECT_EQ(r.error, PlatformError::Success);
+  }
+  const CanvasRenderState& render() { return *frame::canvasRenderState(canvas.state(), 0, false); }
+};
+
+TEST(ControlRecipePrograms, EveryBuiltInRuleOwnerTogetherPaintsTheGalleriesAsWithout) {
+  for (const bool underline : {false, true}) {
+    SCOPED_TRACE(underline);
+    PaintedGallery plain(underline ? gallery::underlineTabs() : gallery::controls(), underline, false);
+    PaintedGallery owned(underline ? gallery::underlineTabs() : gallery::controls(), underline, true);
+    const CanvasRenderState &a = plain.render(), &b = owned.render();
+    ASSERT_GT(a.commandCount, 20u);
+    ASSERT_EQ(a.commandCount, b.commandCount);
+    auto changes = std::make_unique<ChangeRecords>();
+    ASSERT_EQ(compareDisplayLists(*changes, a.commands, a.commandCount, b.commands, b.commandCount),
+              PlatformError::Success);
+    EXPECT_EQ(changes->count, 0u);
+  }
 }
 
 }  // namespace
