@@ -162,13 +162,18 @@ PlatformError drawControlLabel(DisplayListBuffer& list, const PaintItem& item, c
 
 float controlMetric(std::uint8_t code, const PaintItem& item, const PaintContext& context, float builtin) noexcept {
   if (!hasControlQueryOwner(context)) return builtin;
-  LayoutContext layout = paintLayoutContext(context);
-  layout.widgetMetricOwner = context.controlQueryHook;
   static const WidgetNode kNoWidget{};
   WidgetNode node = item.widget != nullptr ? *item.widget : kNoWidget;
   node.kind = item.kind;
   node.sizeClass = item.sizeClass;
   node.frame = {item.frame.x, item.frame.y, item.frame.width, item.frame.height};
+  return controlMetric(code, node, context, builtin);
+}
+
+float controlMetric(std::uint8_t code, const WidgetNode& node, const PaintContext& context, float builtin) noexcept {
+  if (!hasControlQueryOwner(context)) return builtin;
+  LayoutContext layout = paintLayoutContext(context);
+  layout.widgetMetricOwner = context.controlQueryHook;
   return layout::measureWidget(code, node, layout, builtin);
 }
 

@@ -79,11 +79,18 @@ namespace ui::paint {
 // A metric rule's value: with the control query hook, the owner's answer to the widget metric
 // request of the code (asked with the built-in value as its argument, the default the owner may
 // keep); without it the built-in value.
+// The rich widgets ask the same exchange with their node: a text widget's font size (kBodyFont)
+// and wrap width, an icon glyph's size without a frame height, its preferred size and its
+// minimum (asked with the base length 12, which the owner scales by density and size class).
 namespace control_metric {
 inline constexpr std::uint8_t kBodyFont = 1, kControlFont = 2, kBadgeFont = 3, kBadgeIconSize = 13, kBadgeIconGap = 14,
                               kRowIconSize = 15, kRowIconGap = 16, kInset = 19;
+inline constexpr std::uint8_t kGlyphSize = 0, kGlyphPreferredSize = 4, kWrapWidth = 6, kGlyphMinimumSize = 27;
+inline constexpr float kGlyphMinimumBase = 12;
 }  // namespace control_metric
 [[nodiscard]] float controlMetric(std::uint8_t code, const PaintItem& item, const PaintContext& context,
+                                  float builtin) noexcept;
+[[nodiscard]] float controlMetric(std::uint8_t code, const WidgetNode& node, const PaintContext& context,
                                   float builtin) noexcept;
 // base stepped by spacingSizeStep (small: minus, at least 0; large: plus), times the density factor.
 [[nodiscard]] float sizedInset(float base, const PaintItem& item, const PaintContext& context) noexcept;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/paint/control_frame.h"
+
 namespace ui::paint {
 
 namespace {
@@ -12,9 +14,7 @@ bool scaleUsable(float scale) noexcept { return std::isfinite(scale) && scale > 
 // Halves round away from zero.
 float snapped(float v, float scale) noexcept { return std::round(v * scale) / scale; }
 
-}  // namespace
-
-float textWidgetFontSize(const WidgetNode& node, const PaintContext& context) noexcept {
+float sizeClassFontSize(const WidgetNode& node, const PaintContext& context) noexcept {
   const float base = context.baseFontSize;
   const unsigned cls = node.sizeClass & 7u;
   if ((node.kind & 0x3Fu) != 26 && cls > 2) return base;
@@ -27,6 +27,12 @@ float textWidgetFontSize(const WidgetNode& node, const PaintContext& context) no
     case 7: return context.controlFontSize;
     default: return base;
   }
+}
+
+}  // namespace
+
+float textWidgetFontSize(const WidgetNode& node, const PaintContext& context) noexcept {
+  return controlMetric(control_metric::kBodyFont, node, context, sizeClassFontSize(node, context));
 }
 
 float centredBaselineOffset(float frameHeight, float fontSize) noexcept {

@@ -12,7 +12,8 @@ namespace ui::paint {
 
 // The font size of a text widget's text: the base size; for a text widget (kind 26) or size
 // classes 0 to 2, class 1 gives max(base - 1, 8), class 2 base + 1, class 4 the heading size and
-// classes 5 to 7 the control size.
+// classes 5 to 7 the control size. With a control query owner, its answer to the font-size
+// widget metric (asked with that size).
 [[nodiscard]] float textWidgetFontSize(const WidgetNode& node, const PaintContext& context) noexcept;
 
 // The distance from a frame's top to the baseline of text of size fontSize centred in it:

@@ -1,6 +1,7 @@
-// The rich widgets' snapping and outsets through the paint settings' control query owner: with
+// The rich widgets' snapping, outsets and metrics through the paint settings' control query owner: with
 // an owner answering the built-in rules every scene commits the same display list as without one;
 // an owner answering something else is what the widgets draw; a broken answer ends the process.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -10,12 +11,16 @@
 
 #include "tests/support/ui_canvas.h"
 #include "ui/frame/canvas_frame.h"
+#include "ui/layout/widget_metric_hook.h"
 #include "ui/paint/appearance_hooks.h"
+#include "ui/paint/control_frame.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_control_query_program.h"
 #include "ui/runtime/packet_fields.h"
+#include "ui/widgets/image_recipes.h"
 #include "ui/widgets/internal/rich_widget_scenes.h"
+#include "ui/widgets/internal/test_lists.h"
 
 namespace ui::widgets {
 namespace {
@@ -48,6 +53,62 @@ scenes::Scene plainTerminal() {
   return s;
 }
 
+// A plain text widget: its whole text as one command.
+scenes::Scene plainText() {
+  scenes::Scene s;
+  s.name = "plain text";
+  s.width = 240, s.height = 60;
+  WidgetNode t = scenes::widget(100, 26, {10, 10, 200, 40});
+  t.label = "A plain line of text that wraps in its frame";
+  t.labelLength = std::strlen(t.label);
+  scenes::setRoot(s, 10, {t});
+  return s;
+}
+
+// Plain coloured monospace spans: one paragraph drawn run by run.
+scenes::Scene monospaceSpans() {
+  scenes::Scene s;
+  s.name = "monospace spans";
+  s.width = 320, s.height = 120;
+  const std::string& text =
+      s.keep(std::string("monospace words laid out as one paragraph of spans that wraps at its width"));
+  auto& spans = s.keep(std::vector<TextRun>(2));
+  spans[0].text = text.data();
+  spans[0].length = 30;
+  spans[1].text = text.data() + 30;
+  spans[1].length = text.size() - 30;
+  for (TextRun& r : spans) r.monospace = 1, r.style.hasColor = 1, r.style.colorSlot = 8;
+  WidgetNode t = scenes::widget(110, 26, {10, 10, 300, 100});
+  t.label = text.data();
+  t.labelLength = text.size();
+  t.spans = spans.data();
+  t.spanCount = spans.size();
+  scenes::setRoot(s, 11, {t});
+  return s;
+}
+
+// Glyph icons of the three size classes at comfortable density preferring a size below their
+// minimum, so that the minimum is what is drawn.
+scenes::Scene glyphMinimums() {
+  scenes::Scene s;
+  s.name = "glyph minimums";
+  s.width = 160, s.height = 40;
+  std::vector<WidgetNode> icons;
+  for (std::uint8_t cls = 0; cls < 3; ++cls) {
+    WidgetNode icon = scenes::widget(120 + cls, 27, {10.0f + 50 * cls, 5, 40, 30});
+    icon.label = "Q";
+    icon.labelLength = 1;
+    icon.sizeClass = cls;
+    icons.push_back(icon);
+  }
+  scenes::setRoot(s, 12, std::move(icons));
+  s.settings = [](PaintContext& c) {
+    c.density = 2;
+    c.iconTextSize = 6;
+  };
+  return s;
+}
+
 std::vector<scenes::Scene> allScenes() {
   std::vector<scenes::Scene> v;
   v.push_back(scenes::icons());
@@ -59,12 +120,26 @@ std::vector<scenes::Scene> allScenes() {
   v.push_back(scenes::terminal());
   v.push_back(glyphIcon());
   v.push_back(plainTerminal());
+  v.push_back(plainText());
+  v.push_back(monospaceSpans());
+  v.push_back(glyphMinimums());
   return v;
 }
 
+bool isWidgetMetric(const void* question, std::size_t length) {
+  std::uint16_t op;
+  std::memcpy(&op, question, 2);
+  return length == layout::widget_metric::kRequest && op == layout::widget_metric::kOperation;
+}
+
 std::uint64_t gAsked = 0;
+std::uint64_t gMetricsAsked = 0;  // bit n: widget metric n was asked
 std::size_t countingOwner(const void* question, std::size_t length, void* answer, std::size_t capacity) {
   ++gAsked;
+  if (isWidgetMetric(question, length)) {
+    const std::uint8_t code = static_cast<const std::uint8_t*>(question)[layout::widget_metric::kCodeAt];
+    if (code < 64) gMetricsAsked |= 1ULL << code;
+  }
   return builtinControlQueryProgram(question, length, answer, capacity);
 }
 
@@ -74,10 +149,8 @@ struct Painted {
   Painted(const scenes::Scene& scene, const PaintContext& settings, ExtensionHook owner)
       : canvas(scene.width, scene.height) {
     const auto apply = [&](PaintContext& c) {
-      const PaintContext own = c;
       c = settings;
-      c.segmentedIndicator = own.segmentedIndicator;
-      c.indicatorSegments = own.indicatorSegments;
+      if (scene.settings) scene.settings(c);
       c.controlQueryHook = owner != nullptr ? paint::paintHookSlot(owner) : nullptr;
     };
     EXPECT_EQ(scenes::paintScene(scene, canvas, apply), PlatformError::Success);
@@ -95,10 +168,11 @@ PaintContext snappedSettings() {
 
 TEST(ControlQueryOwner, ABuiltInRuleOwnerCommitsTheScenesAsWithout) {
   const std::vector<scenes::Scene> all = allScenes();
+  gMetricsAsked = 0;
   for (const PaintContext& settings : {kDefaultPaintContext, snappedSettings()}) {
     std::uint64_t askedInAll = 0;
     for (const scenes::Scene& scene : all) {
-      SCOPED_TRACE(testing::Message() << scene.name << " at scale " << settings.scale);
+      SCOPED_TRACE(::testing::Message() << scene.name << " at scale " << settings.scale);
       Painted plain(scene, settings, nullptr);
       gAsked = 0;
       Painted owned(scene, settings, countingOwner);
@@ -111,6 +185,136 @@ TEST(ControlQueryOwner, ABuiltInRuleOwnerCommitsTheScenesAsWithout) {
     }
     EXPECT_GT(askedInAll, 100u) << "the owner is asked";
   }
+  namespace cm = paint::control_metric;
+  for (const std::uint8_t code : {cm::kBodyFont, cm::kWrapWidth, cm::kGlyphPreferredSize, cm::kGlyphMinimumSize})
+    EXPECT_NE(gMetricsAsked & (1ULL << code), 0u) << "widget metric " << int(code) << " is asked";
+}
+
+// An icon glyph without a frame height, drawn straight by its recipe in every size class.
+TEST(ControlQueryOwner, AFramelessGlyphIsSizedAsWithoutByABuiltInRuleOwner) {
+  for (std::uint8_t cls = 0; cls < 3; ++cls) {
+    SCOPED_TRACE(::testing::Message() << "size class " << int(cls));
+    WidgetNode n = scenes::widget(7, 27, {});
+    n.layoutFrame = {4, 4, 40, 0};
+    n.label = "Q";
+    n.labelLength = 1;
+    n.sizeClass = cls;
+    PaintContext owned = kDefaultPaintContext;
+    owned.secondIconTextSize = 11;
+    const PaintContext plain = owned;
+    owned.controlQueryHook = paint::paintHookSlot(countingOwner);
+    testing::TestList a, b;
+    ASSERT_EQ(drawIcon(a.buffer, testing::itemFor(n), plain), PlatformError::Success);
+    gMetricsAsked = 0;
+    ASSERT_EQ(drawIcon(b.buffer, testing::itemFor(n), owned), PlatformError::Success);
+    EXPECT_NE(gMetricsAsked & (1ULL << paint::control_metric::kGlyphSize), 0u);
+    ASSERT_EQ(a.count(), 1u);
+    ASSERT_EQ(b.count(), 1u);
+    EXPECT_TRUE(paint::commandsEqual(a[0], b[0]));
+    EXPECT_FLOAT_EQ(a[0].text.source.size, cls == 0 ? 11 : cls == 1 ? 10 : 12);
+  }
+}
+
+// --- An owner whose answer to one widget metric is its own ------------------------------------
+
+std::uint8_t gMetric = 0xFF;
+float gMetricValue = 0;
+
+std::size_t metricOwner(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const std::size_t n = builtinControlQueryProgram(question, length, answer, capacity);
+  if (isWidgetMetric(question, length) &&
+      static_cast<const std::uint8_t*>(question)[layout::widget_metric::kCodeAt] == gMetric)
+    putF(static_cast<std::uint8_t*>(answer) + layout::widget_metric::kValueAt, gMetricValue);
+  return n;
+}
+
+bool isText(const RenderCommand& c) {
+  return static_cast<RenderCommandKind>(c.kind & 15) == RenderCommandKind::DrawText;
+}
+
+// The font size every text command has in common; -1 when they differ, 0 without text.
+double commonTextSize(const CanvasRenderState& r) {
+  double size = 0;
+  for (std::uint64_t i = 0; i < r.commandCount; ++i) {
+    if (!isText(r.commands[i])) continue;
+    const double s = r.commands[i].text.source.size;
+    if (size != 0 && s != size) return -1;
+    size = s;
+  }
+  return size;
+}
+
+// The wrap width of the one text command.
+double commandWrapWidth(const CanvasRenderState& r) {
+  double width = -1;
+  std::uint64_t texts = 0;
+  for (std::uint64_t i = 0; i < r.commandCount; ++i)
+    if (isText(r.commands[i])) width = r.commands[i].text.source.layout.maxWidth, ++texts;
+  return texts == 1 ? width : -1;
+}
+
+// The number of baselines the text commands sit on: the rows a paragraph was laid out in.
+double textRows(const CanvasRenderState& r) {
+  std::vector<float> ys;
+  for (std::uint64_t i = 0; i < r.commandCount; ++i)
+    if (isText(r.commands[i]) && std::find(ys.begin(), ys.end(), r.commands[i].text.source.originY) == ys.end())
+      ys.push_back(r.commands[i].text.source.originY);
+  return static_cast<double>(ys.size());
+}
+
+TEST(ControlQueryOwner, AWidgetMetricAnswerIsWhatTheWidgetsDraw) {
+  namespace cm = paint::control_metric;
+  struct Case {
+    const char* what;
+    std::function<scenes::Scene()> scene;
+    std::uint8_t code;
+    float answer;
+    std::function<double(const CanvasRenderState&)> drawn;
+    double want;  // 0: more than without the owner
+  };
+  const Case cases[] = {
+      {"plain text font size", plainText, cm::kBodyFont, 17.5f, commonTextSize, 17.5},
+      {"plain text wrap width", plainText, cm::kWrapWidth, 77, commandWrapWidth, 77},
+      {"span text font size", monospaceSpans, cm::kBodyFont, 17.5f, commonTextSize, 17.5},
+      {"span text wrap width", monospaceSpans, cm::kWrapWidth, 90, textRows, 0},
+      {"styled text font size", scenes::styledText, cm::kBodyFont, 17.5f, commonTextSize, 17.5},
+      {"styled text wrap width", scenes::styledText, cm::kWrapWidth, 90, textRows, 0},
+      {"code view font size", scenes::codeView, cm::kBodyFont, 17.5f, commonTextSize, 17.5},
+      {"glyph preferred size", glyphIcon, cm::kGlyphPreferredSize, 13, commonTextSize, 13},
+      {"glyph minimum size", glyphIcon, cm::kGlyphMinimumSize, 14.25f, commonTextSize, 14.25},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    const scenes::Scene scene = t.scene();
+    gMetric = t.code;
+    gMetricValue = t.answer;
+    Painted plain(scene, kDefaultPaintContext, nullptr);
+    Painted owned(scene, kDefaultPaintContext, metricOwner);
+    const double without = t.drawn(plain.render()), with = t.drawn(owned.render());
+    if (t.want == 0) {
+      EXPECT_GT(with, without);
+    } else {
+      EXPECT_NE(without, t.want) << "the built-in rule draws something else";
+      EXPECT_EQ(with, t.want);
+    }
+  }
+  gMetric = 0xFF;
+}
+
+TEST(ControlQueryOwner, AFramelessGlyphTakesTheOwnersSize) {
+  WidgetNode n = scenes::widget(7, 27, {});
+  n.layoutFrame = {4, 4, 40, 0};
+  n.label = "Q";
+  n.labelLength = 1;
+  PaintContext owned = kDefaultPaintContext;
+  owned.controlQueryHook = paint::paintHookSlot(metricOwner);
+  gMetric = paint::control_metric::kGlyphSize;
+  gMetricValue = 9.5f;
+  testing::TestList list;
+  ASSERT_EQ(drawIcon(list.buffer, testing::itemFor(n), owned), PlatformError::Success);
+  ASSERT_EQ(list.count(), 1u);
+  EXPECT_FLOAT_EQ(list[0].text.source.size, 9.5f);
+  gMetric = 0xFF;
 }
 
 // --- An owner whose answer to one content sub-kind is its own ---------------------------------

@@ -7,6 +7,7 @@
 #include "platform/hash/wyhash.h"
 #include "ui/frame/text/text_measure.h"
 #include "ui/paint/appearance.h"
+#include "ui/paint/control_frame.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/control_queries.h"
@@ -186,19 +187,25 @@ bool isAppName(std::string_view name) noexcept { return name.size() >= 5 && name
 }  // namespace
 
 float iconGlyphSize(const WidgetNode& node, const PaintContext& context, float frameHeight) noexcept {
+  namespace cm = paint::control_metric;
+  // With a control query owner the minimum, the preferred size and the frameless size are its
+  // widget metric answers; the minimum is asked as the base length the owner scales.
+  const bool owned = paint::hasControlQueryOwner(context);
   const std::uint8_t cls = static_cast<std::uint8_t>(node.sizeClass & 7u);
   if (frameHeight > 0) {
-    const float m = kDensityGlyphSize[context.density & 3u] * kClassFactor[cls];
+    const float m = owned ? paint::controlMetric(cm::kGlyphMinimumSize, node, context, cm::kGlyphMinimumBase)
+                          : kDensityGlyphSize[context.density & 3u] * kClassFactor[cls];
     const float upper = std::max(m, frameHeight * kClassHeightShare[cls]);
     float preferred = context.iconTextSize;
     if (cls == 1) preferred = std::max(preferred - 1, 8.0f);
     else if (cls == 2) preferred += 1;
+    preferred = paint::controlMetric(cm::kGlyphPreferredSize, node, context, preferred);
     return std::min(upper, std::max(m, preferred));
   }
   float size = context.secondIconTextSize;
   if (cls == 1) size = std::max(size - context.smallClassStep, 8.0f);
   else if (cls == 2) size = std::max(size + context.largeClassStep, 8.0f);
-  return size;
+  return paint::controlMetric(cm::kGlyphSize, node, context, size);
 }
 
 PlatformError drawIcon(paint::DisplayListBuffer& list, const paint::PaintItem& item,

@@ -25,7 +25,6 @@ namespace {
 
 using paint::DisplayListBuffer;
 
-bool scaleUsable(float s) noexcept { return std::isfinite(s) && s > 0; }
 RenderColor toRender(PaintColor c) noexcept { return {c.r, c.g, c.b, c.a}; }
 std::uint64_t notNone(std::uint64_t h) noexcept { return h <= 1 ? 1 : h; }
 
@@ -605,7 +604,7 @@ PlatformError drawRichTextBlock(DisplayListBuffer& list, const paint::PaintItem&
   const float top = area ? content.y - areaScroll : code ? content.y - n.textScrollY : content.y;
   float wrap = 0;
   if (wrappedOn) wrap = content.width;
-  else if (!code) wrap = content.width + ((c.snapGeometry & 1u) != 0 && scaleUsable(c.scale) ? 1 / c.scale : 0.0f);
+  else if (!code) wrap = spanWrapWidth(n, c, content.width);
   const float size = paint::textWidgetFontSize(n, c);
   const layout::TextLayoutParams style = spanLayoutParams(n, c, size, wrap);
   const float lh = size * largestSpanScale(n.spans, n.spanCount) * 1.25f;

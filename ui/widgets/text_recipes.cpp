@@ -6,6 +6,7 @@
 #include "ui/paint/appearance.h"
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/chart_model.h"
+#include "ui/paint/control_frame.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/text_field_text.h"
@@ -40,12 +41,12 @@ layout::ParagraphLayout chunkAt(const WidgetNode& n, const layout::TextLayoutPar
                        : layout::shapeTextLines(n.spans, n.spanCount, p, firstRow, items);
 }
 
-float wrapWidthOf(float width, const PaintContext& c) noexcept {
-  if ((c.snapGeometry & 1u) != 0 && scaleUsable(c.scale)) return width + 1 / c.scale;
-  return width;
-}
-
 }  // namespace
+
+float spanWrapWidth(const WidgetNode& node, const PaintContext& context, float width) noexcept {
+  if ((context.snapGeometry & 1u) != 0 && scaleUsable(context.scale)) width += 1 / context.scale;
+  return paint::controlMetric(paint::control_metric::kWrapWidth, node, context, width);
+}
 
 layout::TextLayoutParams spanLayoutParams(const WidgetNode& node, const PaintContext& context, float fontSize,
                                           float wrapWidth) noexcept {
@@ -239,7 +240,7 @@ PlatformError drawTextContent(DisplayListBuffer& list, const paint::PaintItem& i
   const WidgetNode& n = *item.widget;
   const RenderRect content = paint::computeTextContentRect(item, context);
   const float size = paint::textWidgetFontSize(n, context);
-  const layout::TextLayoutParams p = spanLayoutParams(n, context, size, wrapWidthOf(content.width, context));
+  const layout::TextLayoutParams p = spanLayoutParams(n, context, size, spanWrapWidth(n, context, content.width));
   const float lh = size * largestSpanScale(n.spans, n.spanCount) * 1.25f;
   if (!(lh > 0) || !std::isfinite(lh)) return PlatformError::Success;
   std::uint64_t first = 0, last = 0;
@@ -348,7 +349,7 @@ PlatformError drawTextFieldText(DisplayListBuffer& list, const paint::PaintItem&
   cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
   paint::textFieldTextOrigin(cmd.text, n, context);
   cmd.text.source.id = paint::commandIdentity(item.drawingId, 1);
-  cmd.text.source.layout.maxWidth = wrapWidthOf(frame.width, context);
+  cmd.text.source.layout.maxWidth = spanWrapWidth(n, context, frame.width);
   cmd.text.color = paint::queryAppearanceColor(item, context, toRender(context.foregroundColor));
   if (PlatformError e = paint::appendCommand(list, cmd); e != PlatformError::Success) return e;
   return clip ? paint::appendPopClip(list) : PlatformError::Success;

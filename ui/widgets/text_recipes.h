@@ -37,6 +37,11 @@ inline constexpr std::uint64_t kMaxSelectionRects = 64;
 [[nodiscard]] layout::TextLayoutParams spanLayoutParams(const WidgetNode& node, const PaintContext& context,
                                                         float fontSize, float wrapWidth) noexcept;
 
+// The wrap width of span text laid out in width: width plus one device pixel under geometry
+// snapping; with a control query owner, its answer to the wrap-width widget metric (asked with
+// that width).
+[[nodiscard]] float spanWrapWidth(const WidgetNode& node, const PaintContext& context, float width) noexcept;
+
 // The largest valid span scale, at least 1.
 [[nodiscard]] float largestSpanScale(const TextRun* spans, std::uint64_t count) noexcept;
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ui/paint/control_geometry.h"
+#include "ui/layout/layout_records.h"
 #include "ui/layout/widget_metric_hook.h"
 #include "ui/layout/widget_metrics.h"
 #include "ui/paint/control_queries.h"
@@ -197,8 +198,6 @@ inline std::size_t geometry(const std::uint8_t* r, std::uint8_t* a) {
 
 }  // namespace control_query_detail
 
-// The widget metric questions of the control recipes' metric rules: each carries its built-in
-// value as the argument, which the answer keeps.
 // Metric requests 9 (a frame's text content rectangle) and 8 (a grid cell's placed paragraph):
 // the gutter's digit column and the paragraph are measured through the runtime's continuations.
 inline std::size_t textRectMetricAnswer(const std::uint8_t* r, std::uint8_t* a) {
@@ -239,13 +238,19 @@ inline std::size_t textRectMetricAnswer(const std::uint8_t* r, std::uint8_t* a) 
   return wm::kResult;
 }
 
+// The widget metric questions of the control recipes' metric rules: each carries its built-in
+// value as the argument, which the answer keeps; the scaled metric (27) carries a base length,
+// answered times the density and size-class scales.
 inline std::size_t controlMetricAnswer(const std::uint8_t* r, std::uint8_t* a) {
   namespace wm = layout::widget_metric;
   std::memset(a, 0, wm::kResult);
   put32(a + wm::kVersionAt, 1);
   if (r[wm::kCodeAt] == 8 || r[wm::kCodeAt] == 9) return textRectMetricAnswer(r, a);
   put32(a + wm::kPresenceAt, wm::kValue);
-  putF(a + wm::kValueAt, getF(r + wm::kArgumentAt));
+  float value = getF(r + wm::kArgumentAt);
+  if (r[wm::kCodeAt] == layout::kMetricScaled)
+    value *= layout::densityScale(r[wm::kDensityAt]) * layout::sizeClassScale(r[wm::kSizeClassAt]);
+  putF(a + wm::kValueAt, value);
   return wm::kResult;
 }
 
