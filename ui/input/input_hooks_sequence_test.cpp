@@ -27,7 +27,9 @@ namespace {
 
 constexpr std::uint8_t kGroup = 0, kScroll = 6, kButtonGroup = 9, kRadioGroup = 11, kButton = 31, kField = 37,
                        kTooltip = 40, kRadio = 48, kSlider = 51;
+constexpr std::uint8_t kText = 26;
 constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::string_view kStaticText = "hello world";
 
 // Counts the questions a family's program was asked, so no comparison passes unasked.
 inline int gAsked = 0;
@@ -85,6 +87,10 @@ class InputHooksSequenceTest : public PolicyFixture {
     fieldText_ = "ab";
     at(field_).label = fieldText_.data();
     at(field_).labelLength = fieldText_.size();
+    // A static text: a press, a drag and a double click select in it.
+    text_ = node(root, kText, 60, {210, 170, 100, 20});
+    at(text_).label = kStaticText.data();
+    at(text_).labelLength = kStaticText.size();
   }
 
   PlatformError frameAt(std::uint64_t t) {
@@ -113,8 +119,8 @@ class InputHooksSequenceTest : public PolicyFixture {
   }
 
   // What a step leaves: the runtime events it delivered, the focus and hover, the tooltip state,
-  // every widget's value (scroll offsets among them), visibility and laid-out frame, and the
-  // semantic tree.
+  // every widget's value (scroll offsets among them), visibility, laid-out frame and selection,
+  // and the semantic tree.
   void note(std::vector<std::vector<double>>& out, std::size_t& seenEvents) {
     const std::size_t steps = out.size();
     std::vector<double> s = {static_cast<double>(focus()), static_cast<double>(input().hoveredWidgetId)};
@@ -142,7 +148,8 @@ class InputHooksSequenceTest : public PolicyFixture {
     for (const WidgetNode& n : nodes_)
       s.insert(s.end(), {n.value, n.scrollX, static_cast<double>(n.hidden & 1u), n.layoutFrame.y,
                          static_cast<double>(n.expanded & 1u), static_cast<double>(n.labelLength),
-                         static_cast<double>(n.composition.present)});
+                         static_cast<double>(n.composition.present), static_cast<double>(n.selection.anchor),
+                         static_cast<double>(n.selection.focus)});
     s.push_back(static_cast<double>(view().paint.presented.pressed));  // as the last paint walk saw it
     s.push_back(static_cast<double>(input().semanticCount));
     for (std::uint64_t i = 0; i < input().semanticCount; ++i) {
@@ -228,6 +235,14 @@ class InputHooksSequenceTest : public PolicyFixture {
     step(press(215, 140, t + 4'420 * kMs));
     step(release(215, 140, t + 4'430 * kMs));
     doubled_ = at(field_).selection.present != 0 && at(field_).selection.focus != at(field_).selection.anchor;
+    step(press(212, 175, t + 4'600 * kMs));
+    step(send(4, 280, 175, t + 4'610 * kMs));
+    step(release(280, 175, t + 4'620 * kMs));
+    step(press(290, 175, t + 4'630 * kMs));
+    step(release(290, 175, t + 4'640 * kMs));
+    step(press(290, 175, t + 4'650 * kMs));
+    step(release(290, 175, t + 4'660 * kMs));
+    textSelected_ = at(text_).selection.present != 0 && at(text_).selection.focus != at(text_).selection.anchor;
     step(frameAt(t + 4'500 * kMs));
     return steps;
   }
@@ -263,6 +278,8 @@ class InputHooksSequenceTest : public PolicyFixture {
   // The paste went in, one press undid it, and the press into the composition ended it.
   bool pasted_ = false, undone_ = false, composed_ = false;
   bool doubled_ = false;  // the double click selected a word
+  bool textSelected_ = false;  // the double click in the static text selected a word
+  std::size_t text_ = 0;
   std::vector<std::uint64_t> visited_;     // the focus after each step
   std::vector<std::size_t> painted_;       // the steps that delivered a painted frame
 };
@@ -282,6 +299,7 @@ TEST_F(InputHooksSequenceTest, BuiltInRuleProgramsLeaveTheDispatchedSequenceUnch
   EXPECT_TRUE(pasted_ && undone_) << "a paste undone in one press";
   EXPECT_TRUE(composed_) << "a press into the composition ended it";
   EXPECT_TRUE(doubled_) << "a double click selected a word";
+  EXPECT_TRUE(textSelected_) << "a double click in the static text selected a word";
   for (std::uint64_t id : {2, 12, 13, 20, 32, 40, 43})
     EXPECT_NE(std::find(visited_.begin(), visited_.end(), id), visited_.end()) << "focus reached " << id;
   const std::vector<std::size_t> painted = painted_;
@@ -294,7 +312,9 @@ TEST_F(InputHooksSequenceTest, BuiltInRuleProgramsLeaveTheDispatchedSequenceUnch
                               {{24, 2}, {24, 6}, {26, 7}, {26, 8}, {26, 9}}},
                              {"Tab focus", &InputHooksSequenceTest::tabFocus},
                              {"group callback", &InputHooksSequenceTest::group},
-                             {"widget policy", &InputHooksSequenceTest::policy},
+                             {"widget policy", &InputHooksSequenceTest::policy,
+                              // the static text's press and drag
+                              {{text_pointer::kOperation, 1}, {text_pointer::kOperation, 2}}},
                              {"scroll policy", &InputHooksSequenceTest::scrollPolicy},
                              {"view program", &InputHooksSequenceTest::viewProgram,
                               // press focus, the surface scopes of Tab and an outside press, the

@@ -14,6 +14,7 @@
 #include "ui/input/scroll_hooks.h"
 #include "ui/input/selection_hooks.h"
 #include "ui/input/semantic_hooks.h"
+#include "ui/input/text_pointer_hooks.h"
 #include "ui/input/widget_queries.h"
 #include "ui/layout/layout_program.h"
 #include "ui/runtime/packet_fields.h"
@@ -236,6 +237,12 @@ struct BuiltInPolicy {
     if (menu) return a[n] = held ? 1 : 0, n + 1u;
     return n;
   }
+  // The text-pointer range: the built-in range the request carries.
+  static std::size_t pointerRange(const std::uint8_t* q, std::uint8_t* a) {
+    std::memcpy(a + text_pointer::kStartAt, q + text_pointer::kProposedStartAt, 8);
+    std::memcpy(a + text_pointer::kEndAt, q + text_pointer::kProposedEndAt, 8);
+    return text_pointer::kResult;
+  }
   static std::size_t program(const void* question, std::size_t length, void* answer, std::size_t capacity) {
     const auto* q = static_cast<const std::uint8_t*>(question);
     auto* a = static_cast<std::uint8_t*>(answer);
@@ -245,6 +252,11 @@ struct BuiltInPolicy {
       if (length == selection_policy::kHead + selection_policy::kEntry * n ||
           length == selection_policy::kHead + selection_policy::kTreeEntry * n)
         return selection(q, length, a, capacity);
+    }
+    if (length >= text_pointer::kHeader && q[0] == text_pointer::kOperation) {
+      std::uint64_t n;
+      std::memcpy(&n, q + text_pointer::kTextLengthAt, 8);
+      if (length == text_pointer::kHeader + n) return pointerRange(q, a);
     }
     if (length > policy_target::kHead && q[0] >= 2 && q[0] <= 5 &&
         length == policy_target::kHead + policy_target::kEntry * read16(q + policy_target::kCountAt))

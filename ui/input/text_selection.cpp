@@ -8,6 +8,7 @@
 #include "ui/paint/paint_item.h"
 #include "ui/paint/text_rects.h"
 #include "ui/input/semantic_tree.h"
+#include "ui/input/text_pointer_hooks.h"
 #include "ui/input/view_refresh.h"
 #include "ui/paint/text_field_text.h"
 #include "ui/paint/text_support.h"
@@ -67,6 +68,36 @@ std::uint64_t caretAt(const DrawTextCommand& command, float x, float y) noexcept
   return end;
 }
 
+// A policy program on the widget takes the range decision instead: it is handed the built-in
+// range with the widget's selection and a copy of its text, and its range, moved back to scalar
+// starts, keeps the built-in range's direction.
+void askPointerProgram(const WidgetNode& n, std::uint8_t phase, std::uint8_t clicks, TextSelection& next) noexcept {
+  namespace tp = text_pointer;
+  const std::uint8_t k = kindOf(n);
+  const std::uint64_t length = n.label != nullptr ? n.labelLength : 0;
+  const TextSelection& current = n.selection;
+  TextPointerQuestion q{};
+  q.phase = phase;
+  q.clicks = clicks;
+  q.flags = static_cast<std::uint8_t>((k >= 35 && k <= 39 ? tp::kTextInput : 0) | (k == 39 ? tp::kMultiLine : 0) |
+                                      (current.present != 0 ? tp::kSelectionPresent : 0) |
+                                      (next.backward != 0 ? tp::kBackward : 0) |
+                                      (n.spans != nullptr && n.spanCount != 0 ? tp::kStyled : 0));
+  q.kind = k;
+  if (current.present != 0) {
+    q.currentStart = std::min(current.anchor, current.focus);
+    q.currentEnd = std::max(current.anchor, current.focus);
+  }
+  q.proposedStart = std::min(next.anchor, next.focus);
+  q.proposedEnd = std::max(next.anchor, next.focus);
+  q.text = n.label;
+  q.length = length;
+  const TextPointerAnswer a = askTextPointerRange(n.policyHook, q);
+  const std::uint64_t start = scalarStart(n.label, length, a.start), end = scalarStart(n.label, length, a.end);
+  next.anchor = next.backward != 0 ? end : start;
+  next.focus = next.backward != 0 ? start : end;
+}
+
 bool isEditableInput(const WidgetNode& n) noexcept {
   const std::uint8_t k = kindOf(n);
   return k >= 35 && k <= 39 && n.id != 0 && !isDisabled(n) && !isHidden(n);
@@ -111,6 +142,7 @@ PlatformError selectInInput(RuntimeState& state, InputStageContext& stage, std::
     next.focus = caret >= anchor ? b : a;
     next.backward = caret < anchor ? 1 : 0;
   }
+  if (n.policyHook != nullptr) askPointerProgram(n, route.phase, clicks, next);
   if (next.present == n.selection.present && next.anchor == n.selection.anchor && next.focus == n.selection.focus)
     return PlatformError::Success;
   const WidgetRect before = normalisedFrame(n);
@@ -301,6 +333,7 @@ PlatformError runTextSelectionByPointer(RuntimeState& state, InputStageContext& 
     next.focus = r.start <= r.end ? b : a;
     next.backward = r.end < r.start ? 1 : 0;
   }
+  if (n.policyHook != nullptr) askPointerProgram(n, route.phase, clicks, next);
   if (next.present == n.selection.present && next.anchor == n.selection.anchor && next.focus == n.selection.focus)
     return PlatformError::Success;
   n.selection = next;
