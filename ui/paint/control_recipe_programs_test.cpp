@@ -752,8 +752,19 @@ TEST(ControlRecipePrograms, TheAppearanceOwnersRadiusGoesToThePartRadiusWhereOne
   sw.node.cornerRadiusOverride = 3, sw.node.cornerRadiusOverridePresent = 1;
   RecipeList set;
   ASSERT_EQ(drawSwitch(set.buffer, sw.item(), c), PlatformError::Success);
-  EXPECT_EQ(gRadiusAsked, 1);
+  EXPECT_EQ(gRadiusAsked, 2);  // the track's radius rule and the thumb's part radius
+  EXPECT_FLOAT_EQ(set[0].fillRoundedRect.radii.topLeft, 9);
   EXPECT_FLOAT_EQ(set[1].fillRoundedRect.radii.topLeft, 9);
+  // Without the extension the built-in drawing asks the owner the same way: a checkbox always,
+  // a progress bar's radius and a skeleton's too.
+  for (const std::uint8_t kind : {std::uint8_t{47}, std::uint8_t{52}, std::uint8_t{54}}) {
+    RecipeWidget w(kind, {0, 0, 96, 16}, 3);
+    w.node.value = 0.5f;
+    w.node.appearanceOwner = paintHookSlot(radiusNine);
+    RecipeList l;
+    ASSERT_EQ(recipeOf(kind)(l.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+    EXPECT_FLOAT_EQ(l[0].fillRoundedRect.radii.topLeft, 9) << int(kind);
+  }
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ RenderRect lineGeometry(const PaintItem& item, const PaintContext& c, std::uint8
 PlatformError drawSkeleton(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context) noexcept {
   const AppearanceFamily family = leafKindFamily(item, context);
   const RenderColor color = skeletonColor(item, family, context);
-  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, context.smallCornerRadius));
+  const CornerRadii radii = querySurfaceCornerRadius(item, family, context, context.smallCornerRadius);
   if (context.controlExtensionHook == nullptr)
     return appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), item.frame, radii, color);
   const ControlProgram program = leafProgramOf(item, context, rw::kSkeletonLeaf);

@@ -87,7 +87,7 @@ SliderShape sliderShape(const PaintItem& item, const AppearanceFamily& family, c
     }
   }
   s.trackRadii = uniformRadii(s.track.height / 2);
-  s.thumbRadii = uniformRadii(cornerRadiusRule(item, family, std::min(context.thumbWidth, context.thumbHeight) / 2));
+  s.thumbRadii = querySurfaceCornerRadius(item, family, context, std::min(context.thumbWidth, context.thumbHeight) / 2);
   return s;
 }
 
@@ -108,7 +108,7 @@ PlatformError playProgressProgram(DisplayListBuffer& list, const PaintItem& item
   const RenderRect in[3] = {f, {c.smallCornerRadius, fraction, 0, 0}, {}};
   RenderRect out[3];
   controlPayloadGeometry(c, rw::kProgressRadiusPart, in, out);
-  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, out[0].x));
+  const CornerRadii radii = querySurfaceCornerRadius(item, family, c, out[0].x);
   const RenderRect fill = progressShape(item, c, fraction).fill;
   const ControlProgram program =
       controlCommandProgram(c, rw::kProgressProgram, recipeProgramState(item, c), 0, f, itemValue(item));
@@ -205,7 +205,7 @@ PlatformError drawProgressBar(DisplayListBuffer& list, const PaintItem& item, co
   const AppearanceFamily family = controlKindFamily(item, context);
   const RenderRect& f = item.frame;
   const CornerRadii radii =
-      uniformRadii(cornerRadiusRule(item, family, std::min(context.smallCornerRadius, f.height / 2)));
+      querySurfaceCornerRadius(item, family, context, std::min(context.smallCornerRadius, f.height / 2));
   const ProgressShape shape = progressShape(item, context, fraction);
   if (shape.track)
     if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), f, radii,

@@ -66,9 +66,11 @@ RenderRect indicatorRect(Toggle t, const PaintItem& item, const PaintContext& c)
 
 // The switch and radio radius: the override, else the family's stepped by size class, else
 // half of height unstepped.
-float roundRadius(const PaintItem& item, const AppearanceFamily& family, float height) noexcept {
-  if (item.cornerRadius.present != 0) return std::max(item.cornerRadius.value, 0.0f);
-  if (family.scalars[kCornerRadius].present != 0) return cornerRadiusRule(item, family, 0);
+float roundRadius(const PaintItem& item, const AppearanceFamily& family, const PaintContext& c, float height) noexcept {
+  // Where the item or its family sets a radius, the corner radius rule (the appearance owner's
+  // op 19 when it has one).
+  if (item.cornerRadius.present != 0 || family.scalars[kCornerRadius].present != 0)
+    return querySurfaceCornerRadius(item, family, c, 0).topLeft;
   return std::max(height / 2, 0.0f);
 }
 
@@ -146,7 +148,6 @@ PlatformError playToggleProgram(DisplayListBuffer& list, const PaintItem& item, 
   const std::uint8_t capability = programOf(t);
   RenderRect indicator = indicatorRect(t, item, c);
   RenderRect thumb{};
-  float r = t == Toggle::Checkbox ? cornerRadiusRule(item, family, 4) : roundRadius(item, family, indicator.height);
   float thumbRadius = 0;
   float borderWidth = lineWidthRule(item, family, c.defaultBorderWidth);
   std::uint32_t state = recipeProgramState(item, c);
@@ -159,9 +160,11 @@ PlatformError playToggleProgram(DisplayListBuffer& list, const PaintItem& item, 
     controlPayloadGeometry(c, rw::kTrackThumbPart, in, out);
     indicator = out[0];
     thumb = out[1];
-    r = roundRadius(item, family, indicator.height);
     thumbRadius = queryControlPartRadius(item, family, c, rw::part_radius::kRoundRule, thumb.height / 2);
   }
+  // The indicator's radius, of the switch track as the extension placed it.
+  const float r = t == Toggle::Checkbox ? querySurfaceCornerRadius(item, family, c, 4).topLeft
+                                        : roundRadius(item, family, c, indicator.height);
   const ControlProgram program = controlCommandProgram(c, capability, state, 0, item.frame, itemValue(item));
   const auto color = [&](std::uint8_t variant) { return controlPayloadColor(c, item, capability, variant, family); };
   for (std::uint32_t i = 0; i < program.count; ++i) {
@@ -266,7 +269,7 @@ PlatformError drawSwitch(DisplayListBuffer& list, const PaintItem& item, const P
   const AppearanceFamily family = controlKindFamily(item, c);
   const bool on = isControlOn(item);
   const RenderRect track = indicatorRect(Toggle::Switch, item, c);
-  const float r = roundRadius(item, family, track.height);
+  const float r = roundRadius(item, family, c, track.height);
   if (PlatformError e =
           appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), track, uniformRadii(r),
                                 togglePartColor(rw::kSwitchProgram, item, family, c, on, rw::kFillVariant));
@@ -278,7 +281,7 @@ PlatformError drawSwitch(DisplayListBuffer& list, const PaintItem& item, const P
         e != PlatformError::Success)
       return e;
   const RenderRect thumb = switchThumb(item, c, track, on);
-  const float tr = roundRadius(item, family, thumb.height);
+  const float tr = roundRadius(item, family, c, thumb.height);
   if (PlatformError e =
           appendFillRoundedRect(list, commandIdentity(item.drawingId, 3), thumb, uniformRadii(tr),
                                 togglePartColor(rw::kSwitchProgram, item, family, c, on, rw::kMarkVariant));
@@ -295,7 +298,7 @@ PlatformError drawRadio(DisplayListBuffer& list, const PaintItem& item, const Pa
   const AppearanceFamily family = controlKindFamily(item, c);
   const bool on = isControlOn(item);
   const RenderRect circle = indicatorRect(Toggle::Radio, item, c);
-  const float r = roundRadius(item, family, circle.height);
+  const float r = roundRadius(item, family, c, circle.height);
   if (PlatformError e =
           appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), circle, uniformRadii(r),
                                 togglePartColor(rw::kRadioProgram, item, family, c, on, rw::kFillVariant));
@@ -325,7 +328,7 @@ PlatformError drawCheckbox(DisplayListBuffer& list, const PaintItem& item, const
   const AppearanceFamily family = controlKindFamily(item, c);
   const bool on = isControlOn(item);
   const RenderRect box = indicatorRect(Toggle::Checkbox, item, c);
-  const float r = cornerRadiusRule(item, family, 4);
+  const float r = querySurfaceCornerRadius(item, family, c, 4).topLeft;
   if (PlatformError e =
           appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), box, uniformRadii(r),
                                 togglePartColor(rw::kCheckboxProgram, item, family, c, on, rw::kFillVariant));
