@@ -4,9 +4,11 @@
 #include <cmath>
 
 #include "ui/frame/text/text_measure.h"
+#include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_queries.h"
+#include "ui/paint/focus_group_recipes.h"
 #include "ui/paint/icons.h"
 #include "ui/paint/text_input_recipes.h"
 #include "ui/paint/text_support.h"
@@ -336,7 +338,11 @@ PlatformError appendSelectBoxBorder(DisplayListBuffer& list, const PaintItem& it
                                     RenderColor color) noexcept {
   RenderCommand cmd{};
   cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
-  cmd.strokeRect = {identity, item.frame, radii, lineWidthRule(item, family, c.defaultBorderWidth), solidPaint(color)};
+  const float width =
+      item.appearanceHook != nullptr
+          ? std::max(askAppearanceScalar(item, c, kAppearanceTextFieldBorderWidth, family, c.defaultBorderWidth), 0.0f)
+          : lineWidthRule(item, family, c.defaultBorderWidth);
+  cmd.strokeRect = {identity, item.frame, radii, width, solidPaint(color)};
   cmd.strokeRect = snapStrokeRectToDevicePixels(cmd.strokeRect, c);
   return appendCommand(list, cmd);
 }

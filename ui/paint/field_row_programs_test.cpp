@@ -13,6 +13,7 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/paint/button_recipes.h"
 #include "ui/paint/display_list_diff.h"
+#include "ui/paint/internal/builtin_appearance_program.h"
 #include "ui/paint/internal/builtin_control_program.h"
 #include "ui/paint/internal/builtin_control_query_program.h"
 #include "ui/paint/internal/control_gallery.h"
@@ -156,10 +157,15 @@ TEST(FieldRowPrograms, BuiltInRuleProgramsDrawTheRecipesAsWithout) {
       RecipeList a(128);
       ASSERT_EQ(drawKind(a.buffer, w.item(), plain), PlatformError::Success);
       ASSERT_GT(a.size(), 0u);
-      for (const PaintContext* c : {&extended, &queried, &both}) {
-        SCOPED_TRACE(c == &extended ? "extension" : c == &queried ? "query owner" : "both");
+      PaintItem owned = w.item();
+      owned.appearanceHook = paintHookSlot(testing_programs::builtinAppearanceProgram);
+      for (const PaintContext* c : {&extended, &queried, &both, &plain}) {
+        SCOPED_TRACE(c == &extended  ? "extension"
+                     : c == &queried ? "query owner"
+                     : c == &both    ? "both"
+                                     : "appearance owner");
         RecipeList b(128);
-        ASSERT_EQ(drawKind(b.buffer, w.item(), *c), PlatformError::Success);
+        ASSERT_EQ(drawKind(b.buffer, c == &plain ? owned : w.item(), *c), PlatformError::Success);
         ASSERT_EQ(a.kinds(), b.kinds());
         ASSERT_EQ(a.identities(), b.identities());
         for (std::uint64_t i = 0; i < a.size(); ++i) {
@@ -391,6 +397,48 @@ TEST(FieldRowPrograms, TheMetricRulesAreTheControlQueryOwnersAnswers) {
   const std::uint64_t gutter = ta.find(K::FillRect);
   ASSERT_LT(gutter, ta.size());
   EXPECT_FLOAT_EQ(ta[gutter].fillRect.rect.width, 40);
+}
+
+// The appearance owner's answers: the pill radius 3, the badge fill red, a pressed menu item blue,
+// the text field border width 4; the rest by the built-in rules.
+std::size_t appearanceOwner(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  if (length == appearance_wire::kRequestSize) switch (r[appearance_wire::kOpAt]) {
+      case kAppearancePillRadius: return testing_programs::putAnswerScalar(answer, 3);
+      case kAppearanceBadgeFill: return testing_programs::putAnswerColor(answer, {1, 0, 0, 1});
+      case kAppearanceMenuPressed: return testing_programs::putAnswerColor(answer, {0, 0, 1, 1});
+      case kAppearanceTextFieldBorderWidth: return testing_programs::putAnswerScalar(answer, 4);
+      default: break;
+    }
+  return testing_programs::builtinAppearanceProgram(question, length, answer, capacity);
+}
+
+TEST(FieldRowPrograms, TheAppearanceOwnerAnswersTheRecipesQuestions) {
+  const auto owned = [](RecipeWidget& w) {
+    PaintItem item = w.item();
+    item.appearanceHook = paintHookSlot(appearanceOwner);
+    return item;
+  };
+  RecipeWidget badge(30, {0, 0, 80, 20}, 2);
+  badge.label("New");
+  RecipeList b;
+  ASSERT_EQ(drawBadge(b.buffer, owned(badge), kDefaultPaintContext), PlatformError::Success);
+  ASSERT_EQ(b.kind(0), K::FillRoundedRect);
+  EXPECT_FLOAT_EQ(b[0].fillRoundedRect.radii.topLeft, 3);
+  EXPECT_FLOAT_EQ(b[0].fillRoundedRect.paint.color.r, 1);
+  RecipeWidget menu(41, {0, 0, 120, 32}, 3);
+  menu.label("Open");
+  menu.pressed = true;
+  RecipeList m;
+  ASSERT_EQ(drawMenuItem(m.buffer, owned(menu), kDefaultPaintContext), PlatformError::Success);
+  ASSERT_EQ(m.kind(0), K::FillRoundedRect);
+  EXPECT_FLOAT_EQ(m[0].fillRoundedRect.paint.color.b, 1);
+  RecipeWidget field(35, {0, 0, 120, 32}, 4);
+  field.label("abc");
+  RecipeList f;
+  ASSERT_EQ(drawTextInput(f.buffer, owned(field), kDefaultPaintContext), PlatformError::Success);
+  ASSERT_EQ(f.kind(1), K::StrokeRect);
+  EXPECT_FLOAT_EQ(f[1].strokeRect.strokeWidth, 4);
 }
 
 // Hashed identities answered as b x 1000 + c, everything else by the built-in rules.

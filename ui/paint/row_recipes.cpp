@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/effect_plans.h"
 #include "ui/paint/icons.h"
+#include "ui/paint/surfaces.h"
 #include "ui/paint/widget_recipes.h"
 #include "ui/runtime/panic.h"
 
@@ -56,20 +58,22 @@ PlatformError drawRowText(DisplayListBuffer& list, const PaintItem& item, const 
 
 }  // namespace
 
+RenderColor menuPressedColor(const AppearanceFamily& f, const PaintContext& c) noexcept {
+  for (const int s : {kPressedFill, kSelectedFill, kHoveredFill, kRestFill})
+    if (has(f, s)) return optionalColorOf(f.colors[s]);
+  return toRenderColor(c.controlActiveColor);
+}
+
 RenderColor menuItemFillColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& c) noexcept {
   RenderColor color{0, 0, 0, 0};
   if (item.pressed) {
-    color = toRenderColor(c.controlActiveColor);
-    for (const int s : {kPressedFill, kSelectedFill, kHoveredFill, kRestFill})
-      if (has(f, s)) {
-        color = optionalColorOf(f.colors[s]);
-        break;
-      }
+    color = item.appearanceHook != nullptr
+                ? askAppearanceColor(item, c, kAppearanceMenuPressed, f, toRenderColor(c.controlActiveColor))
+                : menuPressedColor(f, c);
   } else if (item.focused || isHoverShown(item)) {
     color = pickControlStateFill(f, false, true, toRenderColor(c.controlHoverColor));
   }
-  const OptionalColor& o = item.overrides[kFillOverride];
-  return o.present != 0 ? optionalColorOf(o) : color;
+  return queryFillOverrideColor(item, color);
 }
 
 namespace {
@@ -85,7 +89,11 @@ PlatformError appendGridCellBorder(DisplayListBuffer& list, const PaintItem& ite
                                    const AppearanceFamily& family, std::uint64_t identity, RenderColor color) noexcept {
   RenderCommand cmd{};
   cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
-  cmd.strokeRect = {identity, item.frame, {}, lineWidthRule(item, family, c.surfaceBorderWidth), solidPaint(color)};
+  const float width =
+      item.appearanceHook != nullptr
+          ? std::max(askAppearanceScalar(item, c, kAppearanceSurfaceBorderWidth, family, c.surfaceBorderWidth), 0.0f)
+          : lineWidthRule(item, family, c.surfaceBorderWidth);
+  cmd.strokeRect = {identity, item.frame, {}, width, solidPaint(color)};
   cmd.strokeRect = snapStrokeRectToDevicePixels(cmd.strokeRect, c);
   return appendCommand(list, cmd);
 }
@@ -196,7 +204,9 @@ PlatformError playRowProgram(DisplayListBuffer& list, const PaintItem& item, con
 PlatformError drawRowFocusRing(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c,
                                std::uint64_t part) noexcept {
   float r = c.smallCornerRadius;
-  if (item.cornerRadius.present != 0)
+  if (item.appearanceHook != nullptr)
+    r = askAppearanceScalar(item, c, kAppearanceFocusRingRadius, rowAppearanceFamily(item, c), c.smallCornerRadius);
+  else if (item.cornerRadius.present != 0)
     r = std::max(item.cornerRadius.value, 0.0f);
   else if ((item.sizeClass & 7) == 1)
     r = std::max(r - 2, 0.0f);

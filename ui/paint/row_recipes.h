@@ -27,6 +27,11 @@ namespace ui::paint {
 [[nodiscard]] PlatformError drawGridCellChrome(DisplayListBuffer& list, const PaintItem& item,
                                                const PaintContext& context) noexcept;
 
+// The appearance owner's question for a pressed menu item's fill.
+inline constexpr std::uint8_t kAppearanceMenuPressed = 33;
+// A pressed menu item's fill by the built-in rule: pressed > selected > hovered > rest fill >
+// controlActiveColor.
+[[nodiscard]] RenderColor menuPressedColor(const AppearanceFamily& family, const PaintContext& context) noexcept;
 // A menu item's fill: pressed, the pressed chain over controlActiveColor; focused or hovered, the
 // hovered state fill over controlHoverColor; else transparent; the fill override replaces it.
 [[nodiscard]] RenderColor menuItemFillColor(const PaintItem& item, const AppearanceFamily& family,

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_queries.h"
+#include "ui/paint/surfaces.h"
 #include "ui/runtime/panic.h"
 
 namespace ui::paint {
@@ -89,18 +91,21 @@ RenderColor enabledBadgeContent(const PaintItem& item, const PaintContext& c, co
 }
 
 float badgeBorderWidth(const PaintItem& item, const PaintContext& c, const AppearanceFamily& f) noexcept {
-  float w = toneOf(item) == 3 ? c.surfaceBorderWidth : 0;
-  if (item.borderWidth.present != 0)
-    w = item.borderWidth.value;
-  else if (f.scalars[kBorderWidth].present != 0)
-    w = f.scalars[kBorderWidth].value;
-  return std::max(w, 0.0f);
+  const float w = badgeBorderWidthRule(item, c, f);
+  if (item.appearanceHook == nullptr) return w;
+  return std::max(askAppearanceScalar(item, c, kAppearanceBadgeBorderWidth, f, w), 0.0f);
 }
 
-float pillRadius(const PaintItem& item, const AppearanceFamily& f) noexcept {
-  if (item.cornerRadius.present != 0) return std::max(item.cornerRadius.value, 0.0f);
-  if (f.scalars[kCornerRadius].present != 0) return std::max(f.scalars[kCornerRadius].value, 0.0f);
-  return item.frame.height * 0.5f;
+float pillRadius(const PaintItem& item, const PaintContext& c, const AppearanceFamily& f) noexcept {
+  const float d = item.frame.height * 0.5f;
+  if (item.appearanceHook != nullptr) return askAppearanceScalar(item, c, kAppearancePillRadius, f, d);
+  return pillRadiusRule(item, f, d);
+}
+
+float avatarBorderWidth(const PaintItem& item, const PaintContext& c, const AppearanceFamily& f) noexcept {
+  if (item.appearanceHook != nullptr)
+    return std::max(askAppearanceScalar(item, c, kAppearanceSurfaceBorderWidth, f, c.surfaceBorderWidth), 0.0f);
+  return lineWidthRule(item, f, c.surfaceBorderWidth);
 }
 
 PlatformError strokeFrameAs(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c,
@@ -208,13 +213,30 @@ PlatformError playStatusProgram(DisplayListBuffer& list, const PaintItem& item, 
 
 }  // namespace
 
+float badgeBorderWidthRule(const PaintItem& item, const PaintContext& c, const AppearanceFamily& f) noexcept {
+  float w = toneOf(item) == 3 ? c.surfaceBorderWidth : 0;
+  if (item.borderWidth.present != 0)
+    w = item.borderWidth.value;
+  else if (f.scalars[kBorderWidth].present != 0)
+    w = f.scalars[kBorderWidth].value;
+  return std::max(w, 0.0f);
+}
+
+float pillRadiusRule(const PaintItem& item, const AppearanceFamily& f, float d) noexcept {
+  if (item.cornerRadius.present != 0) return std::max(item.cornerRadius.value, 0.0f);
+  if (f.scalars[kCornerRadius].present != 0) return std::max(f.scalars[kCornerRadius].value, 0.0f);
+  return d;
+}
+
 RenderColor badgeFillColor(const PaintItem& item, const PaintContext& c, const AppearanceFamily& f) noexcept {
+  if (item.appearanceHook != nullptr) return askAppearanceColor(item, c, kAppearanceBadgeFill, f, {});
   if (!item.disabled) return enabledBadgeFill(item, c, f);
   if (has(f, kDisabledFill)) return optionalColorOf(f.colors[kDisabledFill]);
   return withAlphaTimes(enabledBadgeFill(item, c, f), c.disabledOpacity);
 }
 
 RenderColor badgeBorderColor(const PaintItem& item, const PaintContext& c, const AppearanceFamily& f) noexcept {
+  if (item.appearanceHook != nullptr) return askAppearanceColor(item, c, kAppearanceBadgeBorder, f, {});
   RenderColor color{};
   const OptionalColor& border = item.overrides[kBorderOverride];
   const OptionalColor& accent = item.overrides[kAccentOverride];
@@ -241,6 +263,7 @@ RenderColor badgeBorderColor(const PaintItem& item, const PaintContext& c, const
 }
 
 RenderColor badgeContentColor(const PaintItem& item, const PaintContext& c, const AppearanceFamily& f) noexcept {
+  if (item.appearanceHook != nullptr) return askAppearanceColor(item, c, kAppearanceBadgeContent, f, {});
   if (!item.disabled) return enabledBadgeContent(item, c, f);
   if (has(f, kDisabledContent)) return optionalColorOf(f.colors[kDisabledContent]);
   return withAlphaTimes(enabledBadgeContent(item, c, f), c.disabledOpacity);
@@ -361,7 +384,7 @@ PlatformError playBadgeProgram(DisplayListBuffer& list, const PaintItem& item, c
 PlatformError drawBadge(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
   const AppearanceFamily family = leafKindFamily(item, c);
   const RenderRect& f = item.frame;
-  const CornerRadii radii = uniformRadii(pillRadius(item, family));
+  const CornerRadii radii = uniformRadii(pillRadius(item, c, family));
   if (c.controlExtensionHook != nullptr) return playBadgeProgram(list, item, c, family, radii);
   if (PlatformError e =
           appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), f, radii, badgeFillColor(item, c, family));
@@ -447,7 +470,7 @@ PlatformError playAvatarProgram(DisplayListBuffer& list, const PaintItem& item, 
                                   queryFillOverrideColor(item, familyColorOr(family, kRestFill, c.controlHoverColor)));
         break;
       case 1:
-        e = strokeFrameAs(list, item, c, step.value, radii, lineWidthRule(item, family, c.surfaceBorderWidth),
+        e = strokeFrameAs(list, item, c, step.value, radii, avatarBorderWidth(item, c, family),
                           avatarBorderColor(item, family, c));
         break;
       case 2: e = appendPushClip(list, step.value, item.frame, radii); break;
@@ -467,7 +490,7 @@ PlatformError playAvatarProgram(DisplayListBuffer& list, const PaintItem& item, 
 
 PlatformError drawAvatar(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
   const AppearanceFamily family = leafKindFamily(item, c);
-  const CornerRadii radii = uniformRadii(pillRadius(item, family));
+  const CornerRadii radii = uniformRadii(pillRadius(item, c, family));
   if (c.controlExtensionHook != nullptr) return playAvatarProgram(list, item, c, family, radii);
   const RenderColor fill = queryFillOverrideColor(item, familyColorOr(family, kRestFill, c.controlHoverColor));
   if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), item.frame, radii, fill);
@@ -489,7 +512,7 @@ PlatformError drawAvatar(DisplayListBuffer& list, const PaintItem& item, const P
         e != PlatformError::Success)
       return e;
   }
-  return strokeFrame(list, item, c, 4, radii, lineWidthRule(item, family, c.surfaceBorderWidth),
+  return strokeFrame(list, item, c, 4, radii, avatarBorderWidth(item, c, family),
                      avatarBorderColor(item, family, c));
 }
 

@@ -23,7 +23,18 @@ namespace ui::paint {
 [[nodiscard]] PlatformError drawAvatar(DisplayListBuffer& list, const PaintItem& item,
                                        const PaintContext& context) noexcept;
 
-// The badge's colours by tone and state in its family (disabled rules applied).
+// The appearance owner's questions of the badge and avatar: the badge's fill, border and content
+// colours, the pill radius of both (asked with height x 0.5) and the badge's border width.
+inline constexpr std::uint8_t kAppearanceBadgeFill = 5, kAppearanceBadgeBorder = 6, kAppearanceBadgeContent = 7,
+                              kAppearancePillRadius = 21, kAppearanceBadgeBorderWidth = 25;
+// The built-in rules behind them: the radius override, else the family's, else d (at least 0);
+// the border width override, else the family's, else surfaceBorderWidth for tone 3 and 0.
+[[nodiscard]] float pillRadiusRule(const PaintItem& item, const AppearanceFamily& family, float d) noexcept;
+[[nodiscard]] float badgeBorderWidthRule(const PaintItem& item, const PaintContext& context,
+                                         const AppearanceFamily& family) noexcept;
+
+// The badge's colours by tone and state in its family (disabled rules applied; the appearance
+// owner's answers when the item has one).
 [[nodiscard]] RenderColor badgeFillColor(const PaintItem& item, const PaintContext& context,
                                          const AppearanceFamily& family) noexcept;
 [[nodiscard]] RenderColor badgeBorderColor(const PaintItem& item, const PaintContext& context,

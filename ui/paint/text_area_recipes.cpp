@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ui/paint/appearance.h"
+#include "ui/paint/appearance_hooks.h"
 #include "ui/paint/chart_model.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_primitives.h"
@@ -109,8 +110,8 @@ PlatformError drawGutter(DisplayListBuffer& list, const PaintItem& item, const P
   };
   const RenderRect background = intersect({frame.x, frame.y, content.x - frame.x, frame.height}, frame);
   if (positive(background)) {
-    const OptionalColor& fill = item.overrides[kFillOverride];
-    const RenderColor color = fill.present != 0 ? colorOf(fill) : toRenderColor(context.surfaceColor);
+    // The fill override query over surfaceColor (the appearance owner's answer when there is one).
+    const RenderColor color = queryFillOverrideColor(item, toRenderColor(context.surfaceColor));
     if (PlatformError e = appendFillRect(list, hashed(kTextAreaGutterSeed, 0), snapped(background, context), color);
         e != PlatformError::Success)
       return e;
@@ -256,7 +257,11 @@ PlatformError drawTextArea(DisplayListBuffer& list, const PaintItem& item, const
       TextDrawOverride selected;
       selected.subIdentity = k;
       selected.identityOverride = 1;
-      selected.color = own.present != 0 ? RenderColor{own.r, own.g, own.b, own.a} : toRenderColor(context.primaryContentColor);
+      selected.color = item.appearanceHook != nullptr
+                           ? askAppearanceColor(item, context, kAppearanceSelectedText, p.family,
+                                                toRenderColor(context.primaryContentColor))
+                       : own.present != 0 ? RenderColor{own.r, own.g, own.b, own.a}
+                                          : toRenderColor(context.primaryContentColor);
       selected.useColor = 1;
       if (PlatformError e = drawTextBlock(list, item, context, r, selected); e != PlatformError::Success) return e;
       if (PlatformError e = appendPopClip(list); e != PlatformError::Success) return e;

@@ -6,6 +6,8 @@
 
 #include "ui/layout/text_field.h"
 #include "ui/paint/appearance.h"
+#include "ui/paint/appearance_hooks.h"
+#include "ui/paint/focus_group_recipes.h"
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_primitives.h"
@@ -46,25 +48,21 @@ std::uint64_t fieldClipIdentity(std::uint64_t drawingId) noexcept {
 }
 
 AppearanceFamily textFieldFamily(const PaintItem& item, const PaintContext& context) noexcept {
-  switch (item.kind) {
-    case 35: return overlayAppearanceFamily(context.textInputFamily, context.textInputOverlayFamily);
-    case 37: return context.searchInputFamily;
-    case 38: return overlayAppearanceFamily(context.searchInputFamily, context.comboInputOverlayFamily);
-    case 39:
-    case 60: return context.textAreaFamily;
-    default: return context.textInputFamily;
-  }
+  return textInputKindFamily(item, context);
 }
 
 TextInputPreparation prepareTextInput(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
                                       const AppearanceFamily& family) noexcept {
   TextInputPreparation p{};
   p.family = family;
-  const float radius = item.cornerRadius.present != 0 ? std::max(item.cornerRadius.value, 0.0f)
-                                                      : sizedRadius(family.scalars[kCornerRadius].present != 0
-                                                                        ? family.scalars[kCornerRadius].value
-                                                                        : context.smallCornerRadius,
-                                                                    item.sizeClass);
+  const float radius =
+      item.appearanceHook != nullptr
+          ? askAppearanceScalar(item, context, kAppearanceSurfaceRadius, family, context.smallCornerRadius)
+      : item.cornerRadius.present != 0 ? std::max(item.cornerRadius.value, 0.0f)
+                                       : sizedRadius(family.scalars[kCornerRadius].present != 0
+                                                         ? family.scalars[kCornerRadius].value
+                                                         : context.smallCornerRadius,
+                                                     item.sizeClass);
   p.radii = {radius, radius, radius, radius};
   p.fontSize = bodyFontSize(item, context);
 
@@ -117,6 +115,8 @@ PlatformError drawTextFieldBorder(DisplayListBuffer& list, const PaintItem& item
 
 RenderColor textFieldBorderColor(const PaintItem& item, const PaintContext& context,
                                  const AppearanceFamily& family) noexcept {
+  if (item.appearanceHook != nullptr)
+    return askAppearanceColor(item, context, kAppearanceTextFieldBorder, family, toRenderColor(context.borderColor));
   const OptionalColor& o = item.overrides[kBorderOverride];
   return o.present != 0                          ? colorOf(o)
          : family.colors[kBorder].present != 0 ? colorOf(family.colors[kBorder])
@@ -126,10 +126,13 @@ RenderColor textFieldBorderColor(const PaintItem& item, const PaintContext& cont
 PlatformError drawTextFieldBorderAs(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
                                     const AppearanceFamily& family, CornerRadii radii, std::uint64_t identity,
                                     RenderColor color) noexcept {
-  const float width = std::max(item.borderWidth.present != 0                 ? item.borderWidth.value
-                               : family.scalars[kBorderWidth].present != 0 ? family.scalars[kBorderWidth].value
-                                                                             : context.defaultBorderWidth,
-                               0.0f);
+  const float width = std::max(
+      item.appearanceHook != nullptr
+          ? askAppearanceScalar(item, context, kAppearanceTextFieldBorderWidth, family, context.defaultBorderWidth)
+      : item.borderWidth.present != 0             ? item.borderWidth.value
+      : family.scalars[kBorderWidth].present != 0 ? family.scalars[kBorderWidth].value
+                                                  : context.defaultBorderWidth,
+      0.0f);
   RenderCommand c{};
   c.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
   c.strokeRect =

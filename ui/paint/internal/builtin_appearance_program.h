@@ -12,6 +12,8 @@
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/effect_plans.h"
 #include "ui/paint/focus_group_recipes.h"
+#include "ui/paint/row_recipes.h"
+#include "ui/paint/status_recipes.h"
 #include "ui/paint/surfaces.h"
 #include "ui/paint/text_input_recipes.h"
 #include "ui/paint/text_support.h"
@@ -161,6 +163,20 @@ inline float focusRingRadius(const PaintItem& item, float radius) {
   return std::max(radius, 0.0f);
 }
 
+// The badge's, avatar's and menu item's questions; 0 for another op.
+inline std::size_t leafRowAppearance(std::uint8_t op, const PaintItem& item, const PaintContext& c,
+                                     const AppearanceFamily& f, float scalar, void* answer) {
+  switch (op) {
+    case kAppearanceBadgeFill: return putAnswerColor(answer, badgeFillColor(item, c, f));
+    case kAppearanceBadgeBorder: return putAnswerColor(answer, badgeBorderColor(item, c, f));
+    case kAppearanceBadgeContent: return putAnswerColor(answer, badgeContentColor(item, c, f));
+    case kAppearancePillRadius: return putAnswerScalar(answer, pillRadiusRule(item, f, scalar));
+    case kAppearanceBadgeBorderWidth: return putAnswerScalar(answer, badgeBorderWidthRule(item, c, f));
+    case kAppearanceMenuPressed: return putAnswerColor(answer, menuPressedColor(f, c));
+    default: return 0;
+  }
+}
+
 inline std::size_t answerQuery(const std::uint8_t* r, void* answer) {
   const PaintItem item = decodedItem(r);
   const PaintContext c = decodedContext(r);
@@ -203,7 +219,7 @@ inline std::size_t answerQuery(const std::uint8_t* r, void* answer) {
     case kAppearanceTextFieldBorder: return putAnswerColor(answer, textFieldBorderColor(item, c, f));
     case kAppearanceTextFieldBorderWidth: return putAnswerScalar(answer, textFieldBorderWidth(item, f, c));
     case kAppearanceFocusRingRadius: return putAnswerScalar(answer, focusRingRadius(item, scalar));
-    default: return 0;
+    default: return leafRowAppearance(r[aw::kOpAt], item, c, f, scalar, answer);
   }
 }
 
