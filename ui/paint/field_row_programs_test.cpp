@@ -74,7 +74,8 @@ const Case kCases[] = {
      [](RecipeWidget& w) {
        w.label("kana go"), w.node.composition = {1, 0, 4, nullptr, 0}, w.node.selection = {1, 0, 4, 0, 0};
      }},
-    {"field empty composition", 36, [](RecipeWidget& w) { w.label("abc"), w.node.composition = {1, 2, 2, nullptr, 0}; }},
+    {"field empty composition", 36,
+     [](RecipeWidget& w) { w.label("abc"), w.node.composition = {1, 2, 2, nullptr, 0}; }},
     {"field line feed clipped", 35, [](RecipeWidget& w) { w.label("one\ntwo"), w.node.disabled = 1; }},
     {"field as text input", 39, [](RecipeWidget& w) { w.label("a much longer value than the field can show"); }},
     {"text area with a gutter", 39,
@@ -112,7 +113,9 @@ const Case kCases[] = {
      [](RecipeWidget& w) { w.label("Cell"), w.node.overrideColors[kBorderOverride] = {1, 0, 0, 1, 1}; }},
     {"grid cell empty", 44, [](RecipeWidget& w) { w.pressed = true; }},
     {"grid cell chrome", 43,
-     [](RecipeWidget& w) { w.focused = true, w.node.overrideScalar = 2, w.node.overrideScalarPresent = 1, w.hovered = true; }},
+     [](RecipeWidget& w) {
+       w.focused = true, w.hovered = true, w.node.overrideScalar = 2, w.node.overrideScalarPresent = 1;
+     }},
     {"status bar", 45, [](RecipeWidget& w) { w.label("Ready: 3 files changed"); }},
     {"status bar padded and ruled", 45,
      [](RecipeWidget& w) {

@@ -106,7 +106,8 @@ PlatformError playRowProgram(DisplayListBuffer& list, const PaintItem& item, con
                              std::uint8_t program) noexcept {
   const AppearanceFamily family = rowAppearanceFamily(item, c);
   const bool menu = program == cw::kMenuItemProgram, grid = !menu && program != cw::kListItemProgram;
-  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, menu ? c.focusRingRadius : c.smallCornerRadius));
+  const CornerRadii radii =
+      uniformRadii(cornerRadiusRule(item, family, menu ? c.focusRingRadius : c.smallCornerRadius));
   const float f = bodyFontSize(item, c);
   const float inset =
       controlMetric(control_metric::kInset, item, c, sizedInset(grid ? c.labelGap : c.iconTextGap, item, c));
@@ -137,7 +138,8 @@ PlatformError playRowProgram(DisplayListBuffer& list, const PaintItem& item, con
       case 0: {
         const RenderColor fill = color(cw::kFillVariant);
         if (!(fill.a > 0)) break;
-        e = grid ? appendFillRect(list, identity, frame, fill) : appendFillRoundedRect(list, identity, frame, radii, fill);
+        e = grid ? appendFillRect(list, identity, frame, fill)
+                 : appendFillRoundedRect(list, identity, frame, radii, fill);
         break;
       }
       case 1:

@@ -289,7 +289,8 @@ PlatformError drawStatusBar(DisplayListBuffer& list, const PaintItem& item, cons
   const float width = std::max(f.width - pad.left - pad.right, 0.0f);
   const float height = std::max(f.height - pad.top - pad.bottom, 0.0f);
   if (!(width > 0) || !(height > 0)) return PlatformError::Success;
-  const RenderPoint origin{f.x + std::min(pad.left, f.width), f.y + std::max((f.height - 1.25f * size) * 0.5f, 0.0f) + size};
+  const RenderPoint origin{f.x + std::min(pad.left, f.width),
+                           f.y + std::max((f.height - 1.25f * size) * 0.5f, 0.0f) + size};
   return appendStatusText(list, item, c, commandIdentity(item.drawingId, 3), f, origin, size, width);
 }
 
@@ -335,7 +336,8 @@ PlatformError playBadgeProgram(DisplayListBuffer& list, const PaintItem& item, c
     const ControlStep& step = program.steps[i];
     switch (step.capability) {
       case 0:
-        if (PlatformError e = appendFillRoundedRect(list, step.value, item.frame, radii, badgeFillColor(item, c, family));
+        if (PlatformError e =
+                appendFillRoundedRect(list, step.value, item.frame, radii, badgeFillColor(item, c, family));
             e != PlatformError::Success)
           return e;
         break;

@@ -206,7 +206,9 @@ PlatformError playTextInputProgram(DisplayListBuffer& list, const PaintItem& ite
         e = drawSelectionBackground(list, item, p.layout, p.selection.low, p.selection.high, step.operand, further,
                                     limit, c);
         break;
-      case 6: e = drawSelectedText(list, item, p.run, p.layout, p.selection.low, p.selection.high, step.value, c); break;
+      case 6:
+        e = drawSelectedText(list, item, p.run, p.layout, p.selection.low, p.selection.high, step.value, c);
+        break;
       case 7:
         e = drawCompositionUnderline(list, item, p.layout, p.composition.low, p.composition.high, step.operand,
                                      further, limit, c);

@@ -318,7 +318,8 @@ inline std::optional<RenderColor> fieldRowColor(std::uint8_t program, std::uint8
   namespace w = command_wire;
   const RenderColor text = queryAppearanceColor(item, c, familyColorOr(f, kContent, c.foregroundColor));
   const OptionalColor& border = item.overrides[kBorderOverride];
-  const RenderColor borderColor = border.present != 0 ? optionalColorOf(border) : familyColorOr(f, kBorder, c.borderColor);
+  const RenderColor borderColor =
+      border.present != 0 ? optionalColorOf(border) : familyColorOr(f, kBorder, c.borderColor);
   switch (program) {
     case w::kIconButtonProgram:
       return variant == w::kFillVariant     ? queryFillColor(item, f, c)
@@ -353,7 +354,8 @@ inline std::optional<RenderColor> fieldRowColor(std::uint8_t program, std::uint8
 
 // Their payload geometry: the icon button's icon square, the menu item's text past its icon.
 inline std::optional<RenderRect> fieldRowGeometry(std::uint8_t part, RenderRect f, RenderRect m) {
-  if (part == command_wire::kIconButtonIconPart) return RenderRect{f.x + (f.width - m.x) / 2, f.y + (f.height - m.x) / 2, m.x, m.x};
+  if (part == command_wire::kIconButtonIconPart)
+    return RenderRect{f.x + (f.width - m.x) / 2, f.y + (f.height - m.x) / 2, m.x, m.x};
   if (part == command_wire::kMenuTextPart)
     return RenderRect{f.x + m.x + m.y, f.y, std::max(f.width - (m.x + m.y), 1.0f), f.height};
   return std::nullopt;
