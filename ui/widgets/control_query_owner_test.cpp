@@ -467,5 +467,54 @@ TEST(ControlQueryOwnerDeathTest, ABrokenAnswerEndsTheProcess) {
   }
 }
 
+// Answers the built-in rules but gives the broken metric an unknown presence.
+std::size_t brokenMetricOwner(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const std::size_t n = builtinControlQueryProgram(question, length, answer, capacity);
+  if (isWidgetMetric(question, length) &&
+      static_cast<const std::uint8_t*>(question)[layout::widget_metric::kCodeAt] == gBroken)
+    put32(static_cast<std::uint8_t*>(answer) + layout::widget_metric::kPresenceAt, 6);
+  return n;
+}
+
+TEST(ControlQueryOwnerDeathTest, ABrokenWidgetMetricEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  namespace cm = paint::control_metric;
+  const struct {
+    const char* what;
+    std::function<scenes::Scene()> scene;
+    std::uint8_t code;
+  } cases[] = {
+      {"plain text font size", plainText, cm::kBodyFont},
+      {"plain text wrap width", plainText, cm::kWrapWidth},
+      {"span text wrap width", monospaceSpans, cm::kWrapWidth},
+      {"styled text font size", scenes::styledText, cm::kBodyFont},
+      {"glyph minimum size", glyphIcon, cm::kGlyphMinimumSize},
+      {"glyph preferred size", glyphIcon, cm::kGlyphPreferredSize},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    const scenes::Scene scene = t.scene();
+    EXPECT_DEATH(
+        {
+          gBroken = t.code;
+          Painted p(scene, kDefaultPaintContext, brokenMetricOwner);
+        },
+        "^invalid compiled widget metric presence\n");
+  }
+  WidgetNode frameless = scenes::widget(7, 27, {});
+  frameless.layoutFrame = {4, 4, 40, 0};
+  frameless.label = "Q";
+  frameless.labelLength = 1;
+  PaintContext owned = kDefaultPaintContext;
+  owned.controlQueryHook = paint::paintHookSlot(brokenMetricOwner);
+  EXPECT_DEATH(
+      {
+        gBroken = cm::kGlyphSize;
+        testing::TestList list;
+        (void)drawIcon(list.buffer, testing::itemFor(frameless), owned);
+      },
+      "^invalid compiled widget metric presence\n");
+}
+
 }  // namespace
 }  // namespace ui::widgets
