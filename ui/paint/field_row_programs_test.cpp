@@ -302,6 +302,59 @@ TEST(FieldRowPrograms, TheProgramDecidesOrderPartsAndWhatIsDrawn) {
   gSteps.clear();
 }
 
+TEST(FieldRowPrograms, TheRecipesAskWithTheirStateBitsAndGeometry) {
+  const PaintContext c = withExtension(scriptedProgram);
+  const auto state = [] { return get32(askedProgram().data() + cw::kStateAt); };
+  // A select box showing its placeholder, pressed and small.
+  RecipeWidget select(34, {0, 0, 120, 32}, 2);
+  static constexpr std::string_view kHint = "Pick";
+  select.node.hint = kHint.data(), select.node.hintLength = kHint.size();
+  select.pressed = true;
+  select.node.sizeClass = 1;
+  gSteps = {{4, 3, cw::kPlaceholderText}};
+  gAsked.clear();
+  RecipeList s;
+  ASSERT_EQ(drawSelectBox(s.buffer, select.item(), c), PlatformError::Success);
+  EXPECT_EQ(askedProgram()[cw::kCapabilityAt], cw::kSelectBoxProgram);
+  EXPECT_EQ(state(), cw::kPressed | cw::kSmall | cw::kHasPlaceholder);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s.text(0), kHint);
+  EXPECT_FLOAT_EQ(s[0].text.color.r, kDefaultPaintContext.mutedForegroundColor.r);
+  // An icon button whose text names an icon: the icon square from payload geometry part 2.
+  RecipeWidget icon(33, {0, 0, 32, 32}, 3);
+  icon.label("plus");
+  gSteps = {{3, 3, 0}};
+  gAsked.clear();
+  RecipeList ib;
+  ASSERT_EQ(drawIconButton(ib.buffer, icon.item(), c), PlatformError::Success);
+  EXPECT_EQ(state(), cw::kHasIcon | cw::kHasText);
+  bool square = false;
+  for (const auto& q : gAsked)
+    if (testing_programs::opOf(q.data()) == 302) {
+      square = true;
+      EXPECT_EQ(q[payload_geometry_wire::kPartAt], cw::kIconButtonIconPart);
+      EXPECT_FLOAT_EQ(getF(q.data() + payload_geometry_wire::kRectsAt + 16), 15.36f);  // the glyph size
+    }
+  EXPECT_TRUE(square);
+  // A list item, hovered with an icon; a grid cell, focused.
+  RecipeWidget row(42, {0, 0, 120, 32}, 4);
+  row.label("Item").icon("folder");
+  row.hovered = true;
+  gSteps.clear();
+  gAsked.clear();
+  RecipeList r;
+  ASSERT_EQ(drawListItem(r.buffer, row.item(), c), PlatformError::Success);
+  EXPECT_EQ(askedProgram()[cw::kCapabilityAt], cw::kListItemProgram);
+  EXPECT_EQ(state(), cw::kHovered | cw::kHasIcon | cw::kHasText);
+  RecipeWidget cell(44, {0, 0, 120, 32}, 5);
+  cell.focused = true;
+  gAsked.clear();
+  RecipeList g;
+  ASSERT_EQ(drawGridCell(g.buffer, cell.item(), c), PlatformError::Success);
+  EXPECT_EQ(askedProgram()[cw::kCapabilityAt], cw::kGridCellProgram);
+  EXPECT_EQ(state(), cw::kFocused);
+}
+
 TEST(FieldRowPrograms, AFullListStopsTheProgramAndKeepsWhatCameBefore) {
   RecipeWidget w(40, {0, 0, 120, 28}, 2);
   w.label("Tip");
@@ -563,6 +616,64 @@ void playLeafSteps(std::uint8_t kind, std::vector<ControlStep> steps, std::vecto
   w.label("x").icon("plus");
   RecipeList l;
   (void)drawKind(l.buffer, w.item(), withExtension(scriptedLeafProgram));
+}
+
+// The requests the recipes' steps ask, field by field.
+TEST(LeafRecipePrograms, StepRequestsCarryTheirFieldsAtTheirOffsets) {
+  namespace gw = leaf_geometry_wire;
+  const PaintContext c = withExtension(scriptedLeafProgram);
+  RecipeWidget bar(45, {2, 4, 300, 28}, 3);
+  bar.label("Ready");
+  bar.node.padding = {1, 2, 3, 4};
+  bar.node.overrideScalar = 3, bar.node.overrideScalarPresent = 1;
+  bar.node.disabled = 1;
+  bar.hovered = true;
+  gLeafSteps[0] = {{10, 0, 1}, {11, 0, 2}};
+  gAsked.clear();
+  RecipeList l;
+  ASSERT_EQ(drawStatusBar(l.buffer, bar.item(), c), PlatformError::Success);
+  std::vector<std::vector<std::uint8_t>> geometry;
+  for (const auto& q : gAsked) {
+    if (testing_programs::opOf(q.data()) == 49) {
+      EXPECT_EQ(q[leaf_wire::kLeafKindAt], leaf_wire::kStatusKind);
+      EXPECT_EQ(q[leaf_wire::kStateAt], leaf_wire::kHovered | leaf_wire::kDisabled);
+    }
+    if (testing_programs::opOf(q.data()) == 305) geometry.push_back(q);
+  }
+  ASSERT_EQ(geometry.size(), 2u);
+  const std::vector<std::uint8_t>& rule = geometry[0];
+  EXPECT_EQ(rule[gw::kKindAt], gw::kStatusRule);
+  EXPECT_FLOAT_EQ(getF(rule.data() + gw::kRectAt), 2);
+  EXPECT_FLOAT_EQ(getF(rule.data() + gw::kRectAt + 8), 300);
+  EXPECT_FLOAT_EQ(getF(rule.data() + gw::kSecondAt), 1);       // surfaceBorderWidth
+  EXPECT_FLOAT_EQ(getF(rule.data() + gw::kSecondAt + 4), 3);   // the border width override
+  EXPECT_FLOAT_EQ(getF(rule.data() + gw::kSecondAt + 8), 1);   // its presence
+  EXPECT_FLOAT_EQ(l[0].fillRect.rect.height, 3);
+  const std::vector<std::uint8_t>& text = geometry[1];
+  EXPECT_EQ(text[gw::kKindAt], gw::kStatusText);
+  const float padding[4] = {getF(text.data() + gw::kSecondAt), getF(text.data() + gw::kSecondAt + 4),
+                            getF(text.data() + gw::kSecondAt + 8), getF(text.data() + gw::kSecondAt + 12)};
+  EXPECT_EQ(std::vector<float>(padding, padding + 4), (std::vector<float>{1, 2, 3, 4}));  // top, right, bottom, left
+  EXPECT_FLOAT_EQ(getF(text.data() + gw::kThirdAt), 14);  // the body font size
+  ASSERT_EQ(l.kind(1), K::DrawText);
+  EXPECT_FLOAT_EQ(l[1].text.source.originX, 2 + 4);
+  // The avatar's initials: the control font size in the second rectangle.
+  RecipeWidget avatar(29, {0, 0, 32, 32}, 5);
+  avatar.label("AB");
+  avatar.node.sizeClass = 2;
+  gLeafSteps[0] = {{5, 0, 7}};
+  gAsked.clear();
+  RecipeList av;
+  ASSERT_EQ(drawAvatar(av.buffer, avatar.item(), c), PlatformError::Success);
+  bool asked = false;
+  for (const auto& q : gAsked)
+    if (testing_programs::opOf(q.data()) == 305) {
+      asked = true;
+      EXPECT_EQ(q[gw::kKindAt], gw::kAvatarInitials);
+      EXPECT_FLOAT_EQ(getF(q.data() + gw::kSecondAt), 14);
+    }
+  EXPECT_TRUE(asked);
+  for (auto& v : gLeafSteps) v.clear();
 }
 
 TEST(LeafRecipeProgramsDeathTest, AStepTheRecipeDoesNotPlayEndsTheProcess) {
