@@ -95,6 +95,17 @@ struct CandidateSpan {
 
 }  // namespace
 
+bool hasPaintChildren(const PaintTree& tree, std::uint64_t index) noexcept {
+  if (lookupCompiledPaintWalkPlan(tree) != nullptr) return true;
+  if (index >= tree.count) return false;
+  const ChildIndex* links = tChildIndex;
+  if (links != nullptr && links->nodes == tree.nodes && links->count == tree.count)
+    return links->first[index] != ChildIndex::kNone;
+  for (std::uint64_t i = 0; i < tree.count; ++i)
+    if (tree.nodes[i].hasParent != 0 && tree.nodes[i].parentIndex == index) return true;
+  return false;
+}
+
 const ChildIndex* installChildIndex(const ChildIndex* index) noexcept {
   const ChildIndex* previous = tChildIndex;
   tChildIndex = index;

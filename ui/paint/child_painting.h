@@ -34,6 +34,10 @@ bool buildChildIndex(ChildIndex& index, const WidgetNode* nodes, std::uint64_t c
 // Installs index (or null) for this thread; answers the one it replaces.
 const ChildIndex* installChildIndex(const ChildIndex* index) noexcept;
 
+// Whether the node has a child the walk could paint: always true while a compiled paint-walk
+// plan decides the children; otherwise from the installed index, or by scanning the tree.
+[[nodiscard]] bool hasPaintChildren(const PaintTree& tree, std::uint64_t index) noexcept;
+
 [[nodiscard]] PlatformError paintChildrenInLayerOrder(DisplayListBuffer& list, const PaintTree& tree,
                                                       std::uint64_t index, std::uint8_t children,
                                                       const PaintContext& context,

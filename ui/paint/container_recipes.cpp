@@ -142,6 +142,9 @@ PlatformError paintClippedChildren(DisplayListBuffer& list, const PaintTree& tre
                                    const PaintContext& context, const InteractionTargets& targets,
                                    const PaintItem& item) noexcept {
   if (tree.nodes[index].clipsContent == 0) return children(list, tree, index, context, targets);
+  // A clip around no children draws nothing, and its identity is the one a clipping text recipe
+  // already gave its own clip: two commands of one identity would fail the whole list.
+  if (!hasPaintChildren(tree, index)) return PlatformError::Success;
   RenderCommand c{};
   c.kind = static_cast<std::uint8_t>(RenderCommandKind::PushClip);
   c.clip = effectClip(item, context);

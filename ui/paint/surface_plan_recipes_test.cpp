@@ -309,7 +309,7 @@ std::size_t brokenOwner(const void* q, std::size_t length, void* answer, std::si
 }
 
 void paintThrough(std::uint8_t kind, bool open = false) {
-  WidgetNode root{}, child{};
+  WidgetNode root{}, child{}, grandchild{};
   root.id = 1;
   root.frame = {0, 0, 300, 200};
   child.id = 2;
@@ -319,6 +319,11 @@ void paintThrough(std::uint8_t kind, bool open = false) {
   child.labelLength = 5;
   child.expanded = open ? 1 : 0;
   child.clipsContent = 1;
+  // A clip is asked only around children.
+  grandchild.id = 3;
+  grandchild.frame = {20, 20, 40, 20};
+  child.children = &grandchild;
+  child.childCount = 1;
   root.children = &child;
   root.childCount = 1;
   testing_support::UiCanvas canvas(300, 200);
