@@ -75,11 +75,11 @@ BENCHMARK(BM_TabThroughDispatch)->Unit(benchmark::kMillisecond);
 void BM_FindFocusNeighbourAlone(benchmark::State& s) {
   Fixture f;
   const input::NodeSpan tree{f.nodes.data(), f.nodes.size()};
-  const LayoutContext& context = f.state->views[0].layoutContext;
+  const paint::ScrollObservationRequest scroll = input::builtInScrollRequest(tree, f.state->views[0].layoutContext);
   std::uint64_t focus = 0;
   for (auto _ : s)
     for (int i = 0; i < kEvents; ++i) {
-      const input::FocusTarget t = input::findFocusNeighbour(tree, context, focus, focus != 0, input::kFocusNext);
+      const input::FocusTarget t = input::findFocusNeighbour(tree, scroll, focus, focus != 0, input::kFocusNext);
       focus = t.widgetId;
       benchmark::DoNotOptimize(focus);
     }

@@ -12,6 +12,7 @@
 #include "ui/input/automation_decoders.h"
 #include "ui/input/decision_hooks.h"
 #include "ui/input/routing.h"
+#include "ui/input/scroll_semantics_hooks.h"
 #include "ui/input/scrolling.h"
 #include "ui/input/selection.h"
 #include "ui/input/semantic_program.h"
@@ -194,7 +195,7 @@ PlatformError performSelectAction(RuntimeState& state, std::size_t vi, std::uint
   } else if (!paint::isWidgetVisibleThroughClips(tree.nodes, tree.count, *at)) {
     return PlatformError::InvalidCommand;
   }
-  if (runRoutingObservation(tree, widgetId, state.views[vi].layoutContext).present != 0)
+  if (runRoutingObservation(tree, widgetId, scrollRequestOf(state.views[vi])).present != 0)
     if (PlatformError e = focusWidget(state, vi, widgetId); failed(e)) return e;
   const SelectionAnswer s = selectWidget(state, vi, widgetId);
   if (failed(s.status)) return s.status;
@@ -220,7 +221,7 @@ PlatformError performSetSelectionAction(RuntimeState& state, const HostDescripto
   const NodeSpan tree = viewTree(state.views[vi]);
   const std::optional<std::uint64_t> at = findNodeById(tree, widgetId);
   if (!at || !textInputUsable(tree, *at)) return PlatformError::InvalidCommand;
-  if (runRoutingObservation(tree, widgetId, state.views[vi].layoutContext).present == 0)
+  if (runRoutingObservation(tree, widgetId, scrollRequestOf(state.views[vi])).present == 0)
     return PlatformError::InvalidCommand;
   recordInteraction(state, vi);
   const LayerServices& ls = state.layerServices;

@@ -23,7 +23,7 @@ bool checkedRadio(const WidgetNode& n) noexcept { return isSelected(n) || n.valu
 
 }  // namespace
 
-FocusTarget askTabFocusHook(const void* hook, NodeSpan tree, const LayoutContext& context,
+FocusTarget askTabFocusHook(const void* hook, NodeSpan tree, const paint::ScrollObservationRequest& scroll,
                             std::optional<std::uint64_t> focused, bool backward,
                             const SurfaceScopeTable* scopes) noexcept {
   namespace tf = tab_focus;
@@ -37,8 +37,8 @@ FocusTarget askTabFocusHook(const void* hook, NodeSpan tree, const LayoutContext
     const WidgetNode& n = tree.nodes[i];
     std::uint8_t* e = request + tf::kHead + tf::kEntry * i;
     std::uint8_t flags = 0;
-    if (n.id != 0 && runRoutingObservation(tree, n.id, context).present != 0) flags |= tf::kFlagFocusable;
-    if (queryVisibleFocusTarget(tree, i, context).present != 0) flags |= tf::kFlagTabStop;
+    if (n.id != 0 && runRoutingObservation(tree, n.id, scroll).present != 0) flags |= tf::kFlagFocusable;
+    if (queryVisibleFocusTarget(tree, i, scroll).present != 0) flags |= tf::kFlagTabStop;
     if (kindOf(n) == 48) flags |= tf::kFlagRadio;
     if (kindOf(n) == 11) flags |= tf::kFlagRadioGroup;
     if (kindOf(n) == 48 && checkedRadio(n)) flags |= tf::kFlagChecked;
@@ -59,13 +59,13 @@ FocusTarget askTabFocusHook(const void* hook, NodeSpan tree, const LayoutContext
   if (at == tf::kNone) return {};
   // A radio must be a Tab stop; anything else must be able to take focus.
   const WidgetNode& n = tree.nodes[at];
-  const FocusTarget target = kindOf(n) == 48 ? queryVisibleFocusTarget(tree, at, context)
-                                             : runRoutingObservation(tree, n.id, context);
+  const FocusTarget target = kindOf(n) == 48 ? queryVisibleFocusTarget(tree, at, scroll)
+                                             : runRoutingObservation(tree, n.id, scroll);
   requireCompiled(target.present != 0 && (kindOf(n) == 48 || n.id != 0), kTargetText);
   return target;
 }
 
-FocusTarget askKeyboardGroup(const void* callback, NodeSpan tree, const LayoutContext& context, std::uint64_t index,
+FocusTarget askKeyboardGroup(const void* callback, NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t index,
                              std::uint8_t direction) noexcept {
   namespace kg = keyboard_group;
   if (tree.count > kg::kMaxNodes) frameworkPanic("keyboard group exceeds native view budget");
@@ -87,9 +87,9 @@ FocusTarget askKeyboardGroup(const void* callback, NodeSpan tree, const LayoutCo
     put16(e + kg::kParentAt, parent ? static_cast<std::uint16_t>(*parent) : kg::kNone);
     e[kg::kKindAt] = wire(kindOf(n));
     std::uint8_t flags = 0;
-    if (n.id != 0 && runRoutingObservation(tree, n.id, context).present != 0) flags |= 1;
+    if (n.id != 0 && runRoutingObservation(tree, n.id, scroll).present != 0) flags |= 1;
     if (i == index) flags |= 2;
-    if (queryVisibleFocusTarget(tree, i, context).present != 0) flags |= 4;
+    if (queryVisibleFocusTarget(tree, i, scroll).present != 0) flags |= 4;
     e[kg::kFlagsAt] = flags;
   }
   std::uint8_t answer[kg::kResult];
@@ -104,7 +104,7 @@ FocusTarget askKeyboardGroup(const void* callback, NodeSpan tree, const LayoutCo
   if (at == kg::kNone) return {};
   // A list item inside a list stepping by a direction byte below 2 takes the Tab-stop test.
   const bool scan = kindOf(tree.nodes[index]) == 42 && group && kindOf(tree.nodes[*group]) == 7 && direction < 2;
-  return scan ? queryVisibleFocusTarget(tree, at, context) : runRoutingObservation(tree, tree.nodes[at].id, context);
+  return scan ? queryVisibleFocusTarget(tree, at, scroll) : runRoutingObservation(tree, tree.nodes[at].id, scroll);
 }
 
 std::optional<PolicyTarget> policyTargetFor(std::uint8_t kind) noexcept {
@@ -118,7 +118,7 @@ std::optional<PolicyTarget> policyTargetFor(std::uint8_t kind) noexcept {
   }
 }
 
-FocusTarget askPolicyTarget(PolicyTarget which, NodeSpan tree, const LayoutContext& context, std::uint64_t index,
+FocusTarget askPolicyTarget(PolicyTarget which, NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t index,
                             std::uint8_t direction) noexcept {
   namespace pt = policy_target;
   struct Texts {
@@ -145,7 +145,7 @@ FocusTarget askPolicyTarget(PolicyTarget which, NodeSpan tree, const LayoutConte
     const std::optional<std::uint64_t> parent = parentOf(tree, i);
     put16(e + pt::kParentAt, parent ? static_cast<std::uint16_t>(*parent) : pt::kNone);
     const std::uint8_t kind = kindOf(n);
-    const bool single = n.id != 0 && runRoutingObservation(tree, n.id, context).present != 0;
+    const bool single = n.id != 0 && runRoutingObservation(tree, n.id, scroll).present != 0;
     if (toggle) {
       e[pt::kRoleAt] = kind == 9 ? 3 : kind == 13 ? 2 : kind == 32 ? 1 : 0;
       e[pt::kFlagsAt] = kind == 32 && single ? 2 : 0;
@@ -154,7 +154,7 @@ FocusTarget askPolicyTarget(PolicyTarget which, NodeSpan tree, const LayoutConte
     e[pt::kRoleAt] = kind == 63 ? 0 : kind;
     std::uint8_t flags = single ? 1 : 0;
     if (i == index) flags |= 2;
-    if (queryVisibleFocusTarget(tree, i, context).present != 0) flags |= 4;
+    if (queryVisibleFocusTarget(tree, i, scroll).present != 0) flags |= 4;
     e[pt::kFlagsAt] = flags;
   }
   std::uint8_t answer[pt::kResult];
@@ -172,7 +172,7 @@ FocusTarget askPolicyTarget(PolicyTarget which, NodeSpan tree, const LayoutConte
   bool scan = false;
   if (which == PolicyTarget::list) scan = direction <= 5;
   if (which == PolicyTarget::radio) scan = ((direction >> 1) & 3u) != 1;
-  return scan ? queryVisibleFocusTarget(tree, at, context) : runRoutingObservation(tree, tree.nodes[at].id, context);
+  return scan ? queryVisibleFocusTarget(tree, at, scroll) : runRoutingObservation(tree, tree.nodes[at].id, scroll);
 }
 
 }  // namespace ui::input

@@ -77,18 +77,18 @@ enum class PolicyTarget : std::uint8_t { toggle, menu, list, tabs, radio };
 
 // The item the node's policy program (not null) names for the arrow, observed as the policy
 // requires (focus eligibility or Tab stop); none for kNone or an item that fails the observation.
-[[nodiscard]] FocusTarget askPolicyTarget(PolicyTarget which, NodeSpan tree, const LayoutContext& context,
+[[nodiscard]] FocusTarget askPolicyTarget(PolicyTarget which, NodeSpan tree, const paint::ScrollObservationRequest& scroll,
                                           std::uint64_t index, std::uint8_t direction) noexcept;
 
 // The item the view's group callback names for an arrow (direction 2 to 5) from the item at
 // index inside its group; none for kNone.
-[[nodiscard]] FocusTarget askKeyboardGroup(const void* callback, NodeSpan tree, const LayoutContext& context,
+[[nodiscard]] FocusTarget askKeyboardGroup(const void* callback, NodeSpan tree, const paint::ScrollObservationRequest& scroll,
                                            std::uint64_t index, std::uint8_t direction) noexcept;
 
 struct SurfaceScopeTable;
 // The hook's target for Tab (backward: Shift+Tab) from the focused node (none: no focus). The
 // nodes' surface scopes take a view program's scope table when given (surface_hooks.h).
-[[nodiscard]] FocusTarget askTabFocusHook(const void* hook, NodeSpan tree, const LayoutContext& context,
+[[nodiscard]] FocusTarget askTabFocusHook(const void* hook, NodeSpan tree, const paint::ScrollObservationRequest& scroll,
                                           std::optional<std::uint64_t> focused, bool backward,
                                           const SurfaceScopeTable* scopes = nullptr) noexcept;
 

@@ -314,7 +314,7 @@ TEST_F(PolicyTargetTest, TheRequestIsPinnedAndBrokenAnswersEndTheProcess) {
   const LayoutContext& context = state_->views[0].layoutContext;
   const auto ask = [&](PolicyTarget which, std::uint64_t index, std::uint8_t direction) {
     at(index).policyHook = reinterpret_cast<const void*>(fixed);
-    const FocusTarget t = askPolicyTarget(which, tree(), context, index, direction);
+    const FocusTarget t = askPolicyTarget(which, tree(), builtInScrollRequest(tree(), context), index, direction);
     at(index).policyHook = nullptr;
     return t;
   };
@@ -351,7 +351,7 @@ TEST_F(PolicyTargetTest, TheRequestIsPinnedAndBrokenAnswersEndTheProcess) {
   EXPECT_EQ(ask(PolicyTarget::tabs, 7, 3).present, 0);
   at(8).policyHook = reinterpret_cast<const void*>(fixed);
   seen.clear();
-  EXPECT_EQ(askPolicyTarget(PolicyTarget::tabs, tree(), context, 7, 3).present, 0) << "the node carries no program";
+  EXPECT_EQ(askPolicyTarget(PolicyTarget::tabs, tree(), builtInScrollRequest(tree(), context), 7, 3).present, 0) << "the node carries no program";
   EXPECT_TRUE(seen.empty());
   at(8).policyHook = nullptr;
   struct Case {

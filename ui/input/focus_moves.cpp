@@ -6,6 +6,7 @@
 #include "ui/input/decision_hooks.h"
 #include "ui/input/focus_hooks.h"
 #include "ui/input/routing_program.h"
+#include "ui/input/scroll_semantics_hooks.h"
 #include "ui/input/scrolling.h"
 #include "ui/input/selection.h"
 #include "ui/input/semantic_tree.h"
@@ -93,8 +94,8 @@ float gapBetween(float lo, float hi, float clo, float chi) noexcept {
   return clo >= hi ? clo - hi : lo - chi;
 }
 
-FocusTarget candidateAt(NodeSpan tree, const LayoutContext& context, std::uint64_t i) noexcept {
-  return queryVisibleFocusTarget(tree, i, context);
+FocusTarget candidateAt(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t i) noexcept {
+  return queryVisibleFocusTarget(tree, i, scroll);
 }
 
 bool isRadio(const WidgetNode& n) noexcept { return kindOf(n) == 48; }
@@ -103,11 +104,11 @@ bool isCheckedRadio(const WidgetNode& n) noexcept { return isSelected(n) || n.va
 // The radios of the group that are focus targets, in document order, each handed to visit until
 // it answers true.
 template <typename Visit>
-void eachGroupRadio(NodeSpan tree, const LayoutContext& context, std::uint64_t group, Visit visit) noexcept {
+void eachGroupRadio(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t group, Visit visit) noexcept {
   const std::uint64_t end = subtreeEnd(tree, group);
   for (std::uint64_t i = group + 1; i < end && i < tree.count; ++i) {
     if (!isRadio(tree.nodes[i]) || radioGroupOf(tree, i) != group) continue;
-    const FocusTarget t = candidateAt(tree, context, i);
+    const FocusTarget t = candidateAt(tree, scroll, i);
     if (t.present != 0 && visit(t)) return;
   }
 }
@@ -194,12 +195,12 @@ std::uint8_t decideKeyboardFocus(const FocusQuestion& q) noexcept {
   }
 }
 
-FocusTarget findFocusNeighbour(NodeSpan tree, const LayoutContext& context, std::uint64_t focusId, bool hasFocus,
+FocusTarget findFocusNeighbour(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t focusId, bool hasFocus,
                                std::uint8_t direction, const void* routingProgram) noexcept {
   if (routingProgram != nullptr) {
     const RoutingQuestion q{10, static_cast<std::uint8_t>(direction & 7u), std::nullopt, hasFocus ? focusId : 0,
                             hasFocus, 0, 0};
-    const RoutingAnswer a = askRoutingProgram(routingProgram, tree, context, q);
+    const RoutingAnswer a = askRoutingProgram(routingProgram, tree, scroll, q);
     return a.firstPresent != 0 ? routingTargetAt(tree, a.first) : FocusTarget{};
   }
   if (tree.count == 0) return {};
@@ -215,26 +216,26 @@ FocusTarget findFocusNeighbour(NodeSpan tree, const LayoutContext& context, std:
   if (direction == kFocusNext) {
     const std::uint64_t start = current ? *current + 1 : 0;
     for (std::uint64_t i = start; i < tree.count; ++i)
-      if (const FocusTarget t = candidateAt(tree, context, i); t.present != 0) return t;
+      if (const FocusTarget t = candidateAt(tree, scroll, i); t.present != 0) return t;
     for (std::uint64_t i = 0; current && i < *current; ++i)
-      if (const FocusTarget t = candidateAt(tree, context, i); t.present != 0) return t;
+      if (const FocusTarget t = candidateAt(tree, scroll, i); t.present != 0) return t;
     return {};
   }
   if (direction == kFocusPrevious) {
     const std::uint64_t start = current ? *current : tree.count;
     for (std::uint64_t i = start; i-- > 0;)
-      if (const FocusTarget t = candidateAt(tree, context, i); t.present != 0) return t;
+      if (const FocusTarget t = candidateAt(tree, scroll, i); t.present != 0) return t;
     for (std::uint64_t i = tree.count; current && i-- > *current + 1;)
-      if (const FocusTarget t = candidateAt(tree, context, i); t.present != 0) return t;
+      if (const FocusTarget t = candidateAt(tree, scroll, i); t.present != 0) return t;
     return {};
   }
-  if (!current || candidateAt(tree, context, *current).present == 0) return {};
+  if (!current || candidateAt(tree, scroll, *current).present == 0) return {};
   const Box c = boxOf(tree.nodes[*current].layoutFrame);
   FocusTarget best{};
   float bestScore = 0;
   for (std::uint64_t i = 0; i < tree.count; ++i) {
     if (i == *current) continue;
-    const FocusTarget t = candidateAt(tree, context, i);
+    const FocusTarget t = candidateAt(tree, scroll, i);
     if (t.present == 0) continue;
     const Box k = boxOf(tree.nodes[i].layoutFrame);
     bool side = false;
@@ -254,20 +255,20 @@ FocusTarget findFocusNeighbour(NodeSpan tree, const LayoutContext& context, std:
   return best;
 }
 
-FocusTarget firstRadioTarget(NodeSpan tree, const LayoutContext& context, std::uint64_t group) noexcept {
+FocusTarget firstRadioTarget(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t group) noexcept {
   if (group >= tree.count || kindOf(tree.nodes[group]) != 11 || tree.nodes[group].policyHook != nullptr) return {};
   FocusTarget first{};
-  eachGroupRadio(tree, context, group, [&](const FocusTarget& t) {
+  eachGroupRadio(tree, scroll, group, [&](const FocusTarget& t) {
     first = t;
     return true;
   });
   return first;
 }
 
-FocusTarget radioGroupEntryTarget(NodeSpan tree, const LayoutContext& context, std::uint64_t group) noexcept {
+FocusTarget radioGroupEntryTarget(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t group) noexcept {
   if (group >= tree.count || kindOf(tree.nodes[group]) != 11 || tree.nodes[group].policyHook != nullptr) return {};
   FocusTarget first{}, checked{};
-  eachGroupRadio(tree, context, group, [&](const FocusTarget& t) {
+  eachGroupRadio(tree, scroll, group, [&](const FocusTarget& t) {
     if (first.present == 0) first = t;
     if (isCheckedRadio(tree.nodes[t.nodeIndex])) {
       checked = t;
@@ -278,7 +279,7 @@ FocusTarget radioGroupEntryTarget(NodeSpan tree, const LayoutContext& context, s
   return checked.present != 0 ? checked : first;
 }
 
-FocusTarget stepRadioGroup(NodeSpan tree, const LayoutContext& context, std::uint64_t index,
+FocusTarget stepRadioGroup(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t index,
                            std::uint8_t direction) noexcept {
   if (index >= tree.count || !isRadio(tree.nodes[index]) || tree.nodes[index].policyHook != nullptr) return {};
   if (direction < 2 || direction > 5) return {};
@@ -286,7 +287,7 @@ FocusTarget stepRadioGroup(NodeSpan tree, const LayoutContext& context, std::uin
   if (!group) return {};
   const bool forward = direction == 3 || direction == 5;
   FocusTarget first{}, last{}, before{}, after{};
-  eachGroupRadio(tree, context, *group, [&](const FocusTarget& t) {
+  eachGroupRadio(tree, scroll, *group, [&](const FocusTarget& t) {
     if (first.present == 0) first = t;
     last = t;
     if (t.nodeIndex < index) before = t;
@@ -297,13 +298,13 @@ FocusTarget stepRadioGroup(NodeSpan tree, const LayoutContext& context, std::uin
   return before.present != 0 ? before : last;
 }
 
-FocusTarget moveTabFocus(NodeSpan tree, const LayoutContext& context, std::uint64_t focusId, bool hasFocus,
+FocusTarget moveTabFocus(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t focusId, bool hasFocus,
                          std::uint8_t direction, const void* tabFocusHook, const void* routingProgram,
                          const ViewRecord* scopeView) noexcept {
   std::optional<std::uint64_t> focused;
   if (hasFocus && focusId != 0) focused = findNodeById(tree, focusId);
   if (tabFocusHook != nullptr && (direction == kFocusNext || direction == kFocusPrevious))
-    return askTabFocusHook(tabFocusHook, tree, context, focused, direction == kFocusPrevious,
+    return askTabFocusHook(tabFocusHook, tree, scroll, focused, direction == kFocusPrevious,
                            scopeView != nullptr ? programSurfaceScopes(*scopeView) : nullptr);
   std::optional<std::uint64_t> currentGroup;
   std::uint64_t startId = focusId;
@@ -311,7 +312,7 @@ FocusTarget moveTabFocus(NodeSpan tree, const LayoutContext& context, std::uint6
   if (focused) {
     if (const std::optional<std::uint64_t> g = groupOfRadio(tree, *focused)) {
       currentGroup = g;
-      if (const FocusTarget first = firstRadioTarget(tree, context, *g); first.present != 0) {
+      if (const FocusTarget first = firstRadioTarget(tree, scroll, *g); first.present != 0) {
         startId = first.widgetId;
         focused = first.nodeIndex;
       }
@@ -324,7 +325,7 @@ FocusTarget moveTabFocus(NodeSpan tree, const LayoutContext& context, std::uint6
       const auto inside = [&](std::uint64_t i) { return insideSurface(tree, i, *scope); };
       const auto test = [&](std::uint64_t i) {
         if (!inside(i)) return false;
-        candidate = candidateAt(tree, context, i);
+        candidate = candidateAt(tree, scroll, i);
         return candidate.present != 0;
       };
       bool found = false;
@@ -341,19 +342,19 @@ FocusTarget moveTabFocus(NodeSpan tree, const LayoutContext& context, std::uint6
   const bool searchedInScope = candidate.present != 0;
   for (std::uint64_t round = 0; round <= tree.count; ++round) {
     if (!searchedInScope || round > 0)
-      candidate = findFocusNeighbour(tree, context, startId, startHas, direction, routingProgram);
+      candidate = findFocusNeighbour(tree, scroll, startId, startHas, direction, routingProgram);
     if (candidate.present == 0) return {};
     const std::optional<std::uint64_t> g = groupOfRadio(tree, candidate.nodeIndex);
     if (!g) return candidate;
-    const FocusTarget first = firstRadioTarget(tree, context, *g);
+    const FocusTarget first = firstRadioTarget(tree, scroll, *g);
     if (first.present != 0 && first.nodeIndex == candidate.nodeIndex && currentGroup != g) {
-      const FocusTarget entry = radioGroupEntryTarget(tree, context, *g);
+      const FocusTarget entry = radioGroupEntryTarget(tree, scroll, *g);
       return entry.present != 0 ? entry : candidate;
     }
     startId = candidate.widgetId;
     startHas = true;
   }
-  return currentGroup ? radioGroupEntryTarget(tree, context, *currentGroup) : FocusTarget{};
+  return currentGroup ? radioGroupEntryTarget(tree, scroll, *currentGroup) : FocusTarget{};
 }
 
 SurfaceDismissal dismissTopSurface(RuntimeState& state, std::size_t viewIndex, std::uint64_t focusedId) noexcept {
@@ -449,10 +450,10 @@ std::optional<std::uint64_t> anchoredMenuOf(const ViewRecord& view, NodeSpan tre
   return menu;
 }
 
-FocusTarget firstFocusableInside(NodeSpan tree, const LayoutContext& context, std::uint64_t scope) noexcept {
+FocusTarget firstFocusableInside(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t scope) noexcept {
   const std::uint64_t end = subtreeEnd(tree, scope);
   for (std::uint64_t i = scope + 1; i < end && i < tree.count; ++i)
-    if (const FocusTarget t = candidateAt(tree, context, i); t.present != 0) return t;
+    if (const FocusTarget t = candidateAt(tree, scroll, i); t.present != 0) return t;
   return {};
 }
 
@@ -462,14 +463,14 @@ std::uint16_t kindCode(const WidgetNode* n) noexcept {
 
 // The first or last focusable member of the focused widget's keyboard group (same container,
 // same kind).
-FocusTarget groupEdge(NodeSpan tree, const LayoutContext& context, std::uint64_t index, bool last) noexcept {
+FocusTarget groupEdge(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t index, bool last) noexcept {
   const std::optional<std::uint64_t> parent = parentOf(tree, index);
   if (!parent) return {};
   FocusTarget edge{};
   const std::uint64_t end = subtreeEnd(tree, *parent);
   for (std::uint64_t i = *parent + 1; i < end && i < tree.count; ++i) {
     if (parentOf(tree, i) != parent || kindOf(tree.nodes[i]) != kindOf(tree.nodes[index])) continue;
-    const FocusTarget t = candidateAt(tree, context, i);
+    const FocusTarget t = candidateAt(tree, scroll, i);
     if (t.present == 0) continue;
     edge = t;
     if (!last) break;
@@ -483,32 +484,32 @@ bool treeItemExpanded(const WidgetNode& n) noexcept { return n.expandedPresent !
 // Tree navigation: up and down to the previous or next visible tree item of the same tree, left
 // from a collapsed item to its parent item, right from an expanded item to its first child item.
 // Expanding and collapsing are the item's own keys.
-FocusTarget treeStep(NodeSpan tree, const LayoutContext& context, std::uint64_t index, std::uint8_t direction) noexcept {
+FocusTarget treeStep(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t index, std::uint8_t direction) noexcept {
   const WidgetNode& n = tree.nodes[index];
   const std::optional<std::uint64_t> root = treeRootOf(tree, index);
   const auto sameTree = [&](std::uint64_t i) { return isTreeItem(tree.nodes[i]) && treeRootOf(tree, i) == root; };
   if (direction == kFocusDown) {
     for (std::uint64_t i = index + 1; i < tree.count; ++i)
       if (sameTree(i))
-        if (const FocusTarget t = candidateAt(tree, context, i); t.present != 0) return t;
+        if (const FocusTarget t = candidateAt(tree, scroll, i); t.present != 0) return t;
     return {};
   }
   if (direction == kFocusUp) {
     for (std::uint64_t i = index; i-- > 0;)
       if (sameTree(i))
-        if (const FocusTarget t = candidateAt(tree, context, i); t.present != 0) return t;
+        if (const FocusTarget t = candidateAt(tree, scroll, i); t.present != 0) return t;
     return {};
   }
   if (direction == kFocusLeft && !(n.expandedPresent != 0 && treeItemExpanded(n))) {
     for (std::optional<std::uint64_t> at = parentOf(tree, index); at; at = parentOf(tree, *at))
-      if (isTreeItem(tree.nodes[*at])) return candidateAt(tree, context, *at);
+      if (isTreeItem(tree.nodes[*at])) return candidateAt(tree, scroll, *at);
     return {};
   }
   if (direction == kFocusRight && treeItemExpanded(n)) {
     const std::uint64_t end = subtreeEnd(tree, index);
     for (std::uint64_t i = index + 1; i < end && i < tree.count; ++i)
       if (isTreeItem(tree.nodes[i]))
-        if (const FocusTarget t = candidateAt(tree, context, i); t.present != 0) return t;
+        if (const FocusTarget t = candidateAt(tree, scroll, i); t.present != 0) return t;
   }
   return {};
 }
@@ -553,7 +554,7 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
     }
   }
   const NodeSpan tree = viewTree(view);
-  const LayoutContext& context = view.layoutContext;
+  const paint::ScrollObservationRequest scroll = scrollRequestOf(view);
   const void* routing = view.paintSettings.routingProgram;
   const std::optional<std::uint64_t> focused = findNodeById(tree, input->focusedWidgetId);
   const WidgetNode* focusNode = focused ? &tree.nodes[*focused] : nullptr;
@@ -572,7 +573,7 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
   if (intent == 0) return PlatformError::Success;
   FocusTarget target{};
   if (intent == 1 || intent == 2) {
-    target = moveTabFocus(tree, context, input->focusedWidgetId, input->focusedWidgetId != 0,
+    target = moveTabFocus(tree, scroll, input->focusedWidgetId, input->focusedWidgetId != 0,
                           intent == 1 ? kFocusNext : kFocusPrevious, view.tabFocusHook, routing, &view);
     // Tab belongs to focus even when nothing takes it.
     stage.focused.handled |= 1;
@@ -587,18 +588,18 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
     member.k2 = kindCode(parent ? &tree.nodes[*parent] : nullptr);
     const bool inGroup = decideKeyboardFocusFor(view.viewProgram, member) != 0;
     if (intent == 3 || intent == 4) {
-      if (inGroup && !isRadio(*focusNode)) target = groupEdge(tree, context, fi, intent == 4);
+      if (inGroup && !isRadio(*focusNode)) target = groupEdge(tree, scroll, fi, intent == 4);
     } else {
       const std::uint8_t direction = static_cast<std::uint8_t>(intent - 3);  // 5..8 -> 2..5
       const std::uint8_t k = kindOf(*focusNode);
       if (vertical(direction) && (k == 31 || k == 33 || k == 34 || k == 38)) {
         if (const std::optional<std::uint64_t> menu = anchoredMenuOf(view, tree, fi))
-          target = firstFocusableInside(tree, context, *menu);
+          target = firstFocusableInside(tree, scroll, *menu);
       }
       const std::optional<PolicyTarget> policy = policyTargetFor(k);
       if (target.present == 0 && policy && focusNode->policyHook != nullptr) {
         // A composite widget's program names the item; none leaves focus where it is.
-        target = askPolicyTarget(*policy, tree, context, fi, direction);
+        target = askPolicyTarget(*policy, tree, scroll, fi, direction);
         // A radio's step selects the radio it lands on, as the built-in step does.
         if (isRadio(*focusNode) && target.present != 0 && target.nodeIndex != fi && isRadio(tree.nodes[target.nodeIndex])) {
           if (const SelectionAnswer s = selectWidget(state, vi, target.widgetId); failed(s.status)) return s.status;
@@ -606,7 +607,7 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
             if (PlatformError e = markViewChanged(state, vi, s.repaint); failed(e)) return e;
         }
       } else if (target.present == 0 && isRadio(*focusNode)) {
-        target = stepRadioGroup(tree, context, fi, direction);
+        target = stepRadioGroup(tree, scroll, fi, direction);
         if (target.present != 0 && target.nodeIndex != fi) {
           if (const SelectionAnswer s = selectWidget(state, vi, target.widgetId); failed(s.status)) return s.status;
           else if (s.present != 0)
@@ -617,15 +618,15 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
         arrow.family = 2;
         arrow.phase = direction;
         if (decideKeyboardFocusFor(view.viewProgram, arrow) != 0 && view.groupCallback != nullptr) {
-          target = askKeyboardGroup(view.groupCallback, tree, context, fi, direction);
+          target = askKeyboardGroup(view.groupCallback, tree, scroll, fi, direction);
         } else if (decideKeyboardFocusFor(view.viewProgram, arrow) != 0) {
-          const FocusTarget n = findFocusNeighbour(tree, context, input->focusedWidgetId, true, direction, routing);
+          const FocusTarget n = findFocusNeighbour(tree, scroll, input->focusedWidgetId, true, direction, routing);
           if (n.present != 0 && parentOf(tree, n.nodeIndex) == parent && kindOf(tree.nodes[n.nodeIndex]) == k) target = n;
         }
       } else if (target.present == 0 && explicitRole(*focusNode) == SemanticRole::treeitem) {
-        target = treeStep(tree, context, fi, direction);
+        target = treeStep(tree, scroll, fi, direction);
       } else if (target.present == 0 && !isTextInputKind(k) && k != 51 && k != 58 && !(k >= 3 && k <= 7)) {
-        target = findFocusNeighbour(tree, context, input->focusedWidgetId, true, direction, routing);
+        target = findFocusNeighbour(tree, scroll, input->focusedWidgetId, true, direction, routing);
       }
     }
   }

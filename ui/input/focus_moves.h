@@ -58,7 +58,7 @@ struct FocusQuestion {
 // The focus the view-wide traversal moves to from focusId (hasFocus clear: no focus) in the
 // direction; candidates are focus targets visible through their clips. Not present: none.
 // With a routing program (routing_program.h) its answer to a focus-move question decides.
-[[nodiscard]] FocusTarget findFocusNeighbour(NodeSpan tree, const LayoutContext& context, std::uint64_t focusId,
+[[nodiscard]] FocusTarget findFocusNeighbour(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t focusId,
                                              bool hasFocus, std::uint8_t direction,
                                              const void* routingProgram = nullptr) noexcept;
 
@@ -66,17 +66,17 @@ struct FocusQuestion {
 // traversal; a radio group counts as one stop. A view's Tab-focus hook (focus_hooks.h) answers
 // next and previous instead. Given the view of the tree, its view program's surface-scope table
 // (surface_hooks.h) scopes the focused widget.
-[[nodiscard]] FocusTarget moveTabFocus(NodeSpan tree, const LayoutContext& context, std::uint64_t focusId,
+[[nodiscard]] FocusTarget moveTabFocus(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t focusId,
                                        bool hasFocus, std::uint8_t direction, const void* tabFocusHook = nullptr,
                                        const void* routingProgram = nullptr,
                                        const ViewRecord* scopeView = nullptr) noexcept;
 // The radio an arrow moves to from the radio at index (2 and 4 back, 3 and 5 on, wrapping).
-[[nodiscard]] FocusTarget stepRadioGroup(NodeSpan tree, const LayoutContext& context, std::uint64_t index,
+[[nodiscard]] FocusTarget stepRadioGroup(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t index,
                                          std::uint8_t direction) noexcept;
 // Where focus lands entering the group (kind 11): its first checked radio, else its first.
-[[nodiscard]] FocusTarget radioGroupEntryTarget(NodeSpan tree, const LayoutContext& context,
+[[nodiscard]] FocusTarget radioGroupEntryTarget(NodeSpan tree, const paint::ScrollObservationRequest& scroll,
                                                 std::uint64_t group) noexcept;
-[[nodiscard]] FocusTarget firstRadioTarget(NodeSpan tree, const LayoutContext& context, std::uint64_t group) noexcept;
+[[nodiscard]] FocusTarget firstRadioTarget(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t group) noexcept;
 
 // Closes the topmost open surface (the focused widget's own surface first) / the menu the
 // focused widget lies in.

@@ -180,10 +180,10 @@ TEST_F(FocusMovesTest, SpatialNeighbours) {
   button(4, {99.5f, 200, 10, 10});                        // left edge before it: never
   const NodeSpan t = tree();
   const LayoutContext& lc = state_->views[0].layoutContext;
-  FocusTarget r = findFocusNeighbour(t, lc, 2, true, kFocusRight);
+  FocusTarget r = findFocusNeighbour(t, builtInScrollRequest(t, lc), 2, true, kFocusRight);
   EXPECT_EQ(r.widgetId, 3u);
   at(edge).layoutFrame.x = 99.5f;
-  r = findFocusNeighbour(tree(), lc, 2, true, kFocusRight);
+  r = findFocusNeighbour(tree(), builtInScrollRequest(tree(), lc), 2, true, kFocusRight);
   EXPECT_EQ(r.present, 0);
 
   nodes_.clear();
@@ -191,15 +191,15 @@ TEST_F(FocusMovesTest, SpatialNeighbours) {
   button(2, {0, 0, 20, 20});                // centre (10, 10)
   const std::size_t far = button(3, {300, 0, 20, 20});  // same row, 300 away
   button(4, {50, 30, 20, 20});              // a row lower: 50 away, vertical gap 10
-  EXPECT_EQ(findFocusNeighbour(tree(), lc, 2, true, kFocusRight).widgetId, 4u);
+  EXPECT_EQ(findFocusNeighbour(tree(), builtInScrollRequest(tree(), lc), 2, true, kFocusRight).widgetId, 4u);
   at(far).layoutFrame.x = 59;  // 59 away: below the lower one's 50 + 10
-  EXPECT_EQ(findFocusNeighbour(tree(), lc, 2, true, kFocusRight).widgetId, 3u);
+  EXPECT_EQ(findFocusNeighbour(tree(), builtInScrollRequest(tree(), lc), 2, true, kFocusRight).widgetId, 3u);
   // Through the dispatch: ArrowRight moves focus between plain buttons.
   focusOn(2);
   ASSERT_EQ(key("ArrowRight"), PlatformError::Success);
   EXPECT_EQ(focus(), 3u);
-  EXPECT_EQ(findFocusNeighbour(tree(), lc, 99, true, kFocusRight).present, 0) << "unknown focus: no spatial move";
-  EXPECT_EQ(findFocusNeighbour(tree(), lc, 99, true, kFocusNext).widgetId, 2u) << "unknown focus: from the start";
+  EXPECT_EQ(findFocusNeighbour(tree(), builtInScrollRequest(tree(), lc), 99, true, kFocusRight).present, 0) << "unknown focus: no spatial move";
+  EXPECT_EQ(findFocusNeighbour(tree(), builtInScrollRequest(tree(), lc), 99, true, kFocusNext).widgetId, 2u) << "unknown focus: from the start";
 }
 
 TEST_F(FocusMovesTest, TreeItemsStepUpDownAndToTheirParent) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ui/input/routing.h"
+#include "ui/input/scroll_semantics_hooks.h"
 
 namespace ui::input {
 namespace {
@@ -216,7 +217,7 @@ void refreshPointerHover(RuntimeState& state, std::size_t viewIndex, float x, fl
   InputViewState* input = inputViewState(state, viewIndex, true);
   if (input == nullptr) return;
   const NodeSpan tree = viewTree(view);
-  if (input->focusedWidgetId != 0 && runRoutingObservation(tree, input->focusedWidgetId, view.layoutContext).present == 0) {
+  if (input->focusedWidgetId != 0 && runRoutingObservation(tree, input->focusedWidgetId, scrollRequestOf(view)).present == 0) {
     input->focusedWidgetId = 0;
     input->focusedTextInputId = 0;
     input->focusVisibleWidgetId = 0;
@@ -224,7 +225,7 @@ void refreshPointerHover(RuntimeState& state, std::size_t viewIndex, float x, fl
   }
   if (input->focusVisibleWidgetId != 0 &&
       (input->focusVisibleWidgetId != input->focusedWidgetId ||
-       runRoutingObservation(tree, input->focusVisibleWidgetId, view.layoutContext).present == 0)) {
+       runRoutingObservation(tree, input->focusVisibleWidgetId, scrollRequestOf(view)).present == 0)) {
     input->focusVisibleWidgetId = 0;
     input->focusVisible = 0;
   }

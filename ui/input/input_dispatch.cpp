@@ -143,7 +143,7 @@ InputRoute resolveInputRoute(RuntimeState& state, const GpuSurfaceInputPayload& 
     // The program routes the pointer: the phase, the captured widget and the point.
     const paint::LayerSettings layers = paint::layerSettingsOf(view.paintSettings);
     const RoutingAnswer a =
-        askRoutingProgram(program, tree, view.layoutContext,
+        askRoutingProgram(program, tree, scrollRequestOf(view),
                           {6, route.phase, std::nullopt, route.capturedWidget, route.capturedPresent != 0, event.x, event.y},
                           &layers);
     r = routeFromAnswer(state, tree, a);
@@ -258,7 +258,7 @@ DragSource resolveDragSource(RuntimeState& state, const ViewRecord& view, std::u
   const NodeSpan tree = viewTree(view);
   if (const void* program = view.paintSettings.routingProgram; program != nullptr) {
     const RoutingAnswer a =
-        askRoutingProgram(program, tree, view.layoutContext, {9, 0, std::nullopt, id, id != 0, 0, 0});
+        askRoutingProgram(program, tree, scrollRequestOf(view), {9, 0, std::nullopt, id, id != 0, 0, 0});
     const EventRoute r = routeFromAnswer(state, tree, a);
     if (failed(r.error)) return {std::nullopt, r.error};
     return {a.firstPresent != 0 ? std::optional<std::uint64_t>(a.first) : std::nullopt, PlatformError::Success};
@@ -425,7 +425,7 @@ PlatformError windowDragRegion(RuntimeState& state, std::size_t vi, const InputR
   bool region = false;
   if (const void* program = view.paintSettings.routingProgram; program != nullptr) {
     // The program decides from the hit node: a first index is a drag region.
-    region = askRoutingProgram(program, tree, view.layoutContext, {5, 0, route.hit.nodeIndex, 0, false, 0, 0})
+    region = askRoutingProgram(program, tree, scrollRequestOf(view), {5, 0, route.hit.nodeIndex, 0, false, 0, 0})
                  .firstPresent != 0;
   } else {
     region = isWindowDragRegion(tree, route.hit.nodeIndex);

@@ -620,7 +620,10 @@ inline std::vector<double> fieldsOf(const SemanticNode& e) {
 }
 
 // Stands in for a semantic program's scroll observation: the extents of the asked widget's
-// content along the asked axis, from the records alone; the last question is kept.
+// content along the asked axis, from the records alone; the last question is kept. A question
+// without a content box (the widget's scroll semantics, or its own content box's observation) is
+// answered for the widget's own content box: its vertical observation, and for a scroll container
+// (kind 6) the chosen one, vertical first, with its fraction and scrollable flag.
 inline std::vector<std::uint8_t> gLastScrollQuestion;
 inline std::size_t builtInScroll(const void* question, std::size_t length, void* answer, std::size_t capacity) {
   const auto* q = static_cast<const std::uint8_t*>(question);
@@ -628,22 +631,55 @@ inline std::size_t builtInScroll(const void* question, std::size_t length, void*
   auto* a = static_cast<std::uint8_t*>(answer);
   std::memset(a, 0, capacity);
   const std::uint32_t count = get32(q + sq::kCountAt), target = get32(q + sq::kTargetAt);
-  const bool horizontal = q[sq::kAxisAt] != 0;
   const std::uint8_t* t = q + sq::kHead + sq::kRecord * target;
-  const float bx = getF(t + sq::kBoxAt), by = getF(t + sq::kBoxAt + 4), bw = getF(t + sq::kBoxAt + 8),
-              bh = getF(t + sq::kBoxAt + 12);
-  float far = horizontal ? bx + bw : by + bh;
-  for (std::uint32_t i = target + 1; i < count; ++i) {
-    const std::uint8_t* r = q + sq::kHead + sq::kRecord * i;
-    if (get32(r + sq::kDepthAt) <= get32(t + sq::kDepthAt)) break;
-    far = std::max(far, horizontal ? getF(t + sq::kScrollXAt) + getF(r + sq::kFrameAt) + getF(r + sq::kFrameAt + 8)
-                                   : getF(t + sq::kValueAt) + getF(r + sq::kFrameAt + 4) + getF(r + sq::kFrameAt + 12));
+  const bool boxed = (get32(t + sq::kStructureAt) & sq::kStructureBox) != 0;
+  float bx = getF(t + sq::kBoxAt), by = getF(t + sq::kBoxAt + 4), bw = getF(t + sq::kBoxAt + 8),
+        bh = getF(t + sq::kBoxAt + 12);
+  if (!boxed) {
+    const float fx = getF(t + sq::kFrameAt), fy = getF(t + sq::kFrameAt + 4);
+    const float fw = std::max(getF(t + sq::kFrameAt + 8), 0.0f), fh = std::max(getF(t + sq::kFrameAt + 12), 0.0f);
+    const auto pad = [&](int k, float limit) { return std::min(std::max(getF(t + sq::kPaddingAt + 4 * k), 0.0f), limit); };
+    bx = fx + pad(3, fw), by = fy + pad(0, fh);
+    bw = std::max(fw - pad(3, fw) - pad(1, fw), 0.0f), bh = std::max(fh - pad(0, fh) - pad(2, fh), 0.0f);
   }
+  const auto extent = [&](bool horizontal) {
+    float far = horizontal ? bx + bw : by + bh;
+    for (std::uint32_t i = target + 1; i < count; ++i) {
+      const std::uint8_t* r = q + sq::kHead + sq::kRecord * i;
+      if (get32(r + sq::kDepthAt) <= get32(t + sq::kDepthAt)) break;
+      far = std::max(far, horizontal ? getF(t + sq::kScrollXAt) + getF(r + sq::kFrameAt) + getF(r + sq::kFrameAt + 8)
+                                     : getF(t + sq::kValueAt) + getF(r + sq::kFrameAt + 4) + getF(r + sq::kFrameAt + 12));
+    }
+    return far - (horizontal ? bx : by);
+  };
   put32(a + sa::kCountAt, 1);
-  std::uint8_t* o = a + sa::kHead + (horizontal ? sa::kHorizontalAt : sa::kVerticalAt);
-  put32(o, 1);
-  putF(o + 8, horizontal ? bw : bh);
-  putF(o + 12, far - (horizontal ? bx : by));
+  std::uint8_t* e = a + sa::kHead;
+  if (boxed) {
+    const bool horizontal = q[sq::kAxisAt] != 0;
+    std::uint8_t* o = e + (horizontal ? sa::kHorizontalAt : sa::kVerticalAt);
+    put32(o, 1);
+    putF(o + 8, horizontal ? bw : bh);
+    putF(o + 12, extent(horizontal));
+    return capacity;
+  }
+  if (!(bw > 0) || !(bh > 0)) return capacity;
+  const float content = extent(false);
+  put32(e + sa::kVerticalAt, 1);
+  putF(e + sa::kVerticalAt + 8, bh);
+  putF(e + sa::kVerticalAt + 12, content);
+  if (get32(t + sq::kRecordKindAt) != 6 || (get32(t + sq::kStructureAt) & sq::kStructureVirtualized) != 0)
+    return capacity;
+  const float wide = extent(true);
+  const bool vertical = content > bh || !(bw < wide);
+  const float viewport = vertical ? bh : bw, reach = vertical ? content : wide;
+  const float range = std::max(reach - viewport, 0.0f);
+  const float offset = std::min(std::max(getF(t + (vertical ? sq::kValueAt : sq::kScrollXAt)), 0.0f), range);
+  put32(e + sa::kScrollAt, 1);
+  putF(e + sa::kScrollAt + 4, offset);
+  putF(e + sa::kScrollAt + 8, viewport);
+  putF(e + sa::kScrollAt + 12, reach);
+  putF(e + sa::kScrollAt + 16, range > 0 ? offset / range : 0.0f);
+  put32(e + sa::kScrollAt + 20, range > 0 ? 1 : 0);
   return capacity;
 }
 

@@ -4,6 +4,7 @@
 
 #include "ui/input/routing.h"
 #include "ui/input/routing_program.h"
+#include "ui/input/scroll_semantics_hooks.h"
 #include "ui/runtime/view_lookup.h"
 
 namespace ui::input {
@@ -78,7 +79,7 @@ PointRoute routeViewPoint(RuntimeState& state, const FilesDroppedPayload& reques
     return out;
   };
   if (const void* program = view.paintSettings.routingProgram; program != nullptr) {
-    const RoutingAnswer a = askRoutingProgram(program, tree, view.layoutContext, {8, 1, std::nullopt, 0, false, x, y});
+    const RoutingAnswer a = askRoutingProgram(program, tree, scrollRequestOf(view), {8, 1, std::nullopt, 0, false, x, y});
     const EventRoute r = routeFromAnswer(state, tree, a);
     if (failed(r.error)) {
       out.error = static_cast<std::uint16_t>(r.error);

@@ -1,5 +1,6 @@
 #include "ui/input/routing.h"
 
+#include "ui/input/scroll_semantics_hooks.h"
 #include "ui/input/scrolling.h"
 #include "ui/paint/scroll_observations.h"
 #include "ui/paint/widget_layers.h"
@@ -36,36 +37,43 @@ std::optional<std::uint64_t> interactionTarget(NodeSpan tree, std::uint64_t inde
   return std::nullopt;
 }
 
-FocusTarget queryFocusEligibility(NodeSpan tree, std::uint64_t index, const LayoutContext& context) noexcept {
+paint::ScrollObservationRequest builtInScrollRequest(NodeSpan tree, const LayoutContext& context) noexcept {
+  return {tree.nodes, tree.count, nullptr, nullptr, nullptr, &context};
+}
+
+FocusTarget queryFocusEligibility(NodeSpan tree, std::uint64_t index,
+                                  const paint::ScrollObservationRequest& scroll) noexcept {
   if (index >= tree.count) return {};
   if (hiddenOnChain(tree, index) || insideCollapsedDisclosure(tree, index)) return {};
   const WidgetNode& n = tree.nodes[index];
   if (n.id == 0 || isDisabled(n)) return {};
   if ((n.focusable & 1u) != 0 || (n.actions & kActionFocus) != 0) return targetOf(tree, index);
   if (explicitRole(n) == SemanticRole::treeitem || inKindSet(kFocusableKinds, kindOf(n))) return targetOf(tree, index);
-  if (paint::collectScrollSemantics(tree.nodes, tree.count, index, context).scrollable != 0)
+  if (paint::collectScrollSemantics(scroll, index).scrollable != 0)
     return targetOf(tree, index);
   return {};
 }
 
-FocusTarget queryVisibleFocusTarget(NodeSpan tree, std::uint64_t index, const LayoutContext& context) noexcept {
+FocusTarget queryVisibleFocusTarget(NodeSpan tree, std::uint64_t index,
+                                    const paint::ScrollObservationRequest& scroll) noexcept {
   if (index >= tree.count) return {};
-  FocusTarget t = queryFocusEligibility(tree, index, context);
+  FocusTarget t = queryFocusEligibility(tree, index, scroll);
   if (t.present == 0 || !paint::isWidgetVisibleThroughClips(tree.nodes, tree.count, index)) return {};
   return t;
 }
 
-FocusTarget runRoutingObservation(NodeSpan tree, std::uint64_t widgetId, const LayoutContext& context) noexcept {
+FocusTarget runRoutingObservation(NodeSpan tree, std::uint64_t widgetId,
+                                  const paint::ScrollObservationRequest& scroll) noexcept {
   const std::optional<std::uint64_t> at = findNodeById(tree, widgetId);
   if (!at) return {};
-  return queryVisibleFocusTarget(tree, *at, context);
+  return queryVisibleFocusTarget(tree, *at, scroll);
 }
 
 bool canWidgetTakeFocus(RuntimeState& state, std::size_t viewIndex, std::uint64_t widgetId) noexcept {
   if (viewIndex >= state.viewCount) return false;
   ViewRecord& view = state.views[viewIndex];
   const NodeSpan tree = viewTree(view);
-  if (runRoutingObservation(tree, widgetId, view.layoutContext).present == 0) return false;
+  if (runRoutingObservation(tree, widgetId, scrollRequestOf(view)).present == 0) return false;
   const std::optional<std::uint64_t> at = findNodeById(tree, widgetId);
   return at && scrollWidgetIntoView(state, viewIndex, *at);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "ui/input/widget_queries.h"
+#include "ui/paint/scroll_observations.h"
 #include "ui/runtime/platform_error.h"
 
 namespace ui::input {
@@ -30,17 +31,23 @@ struct FocusTarget {
 // toggle or drag action or an interactive kind.
 [[nodiscard]] std::optional<std::uint64_t> interactionTarget(NodeSpan tree, std::uint64_t index) noexcept;
 
+// The scroll observations of tree by the built-in rules alone (no semantic program), virtualised
+// content planned with context. A view's routing asks through scrollRequestOf(view) instead, so
+// that its semantic program answers them.
+[[nodiscard]] paint::ScrollObservationRequest builtInScrollRequest(NodeSpan tree, const LayoutContext& context) noexcept;
+
 // Whether the node may hold focus: nothing hidden on its chain, no collapsed disclosure above,
 // an id, enabled, and focusable (explicit flag or focus action, a tree item, a focusable kind,
-// or a scrollable widget).
+// or a widget that scrolls as scroll's semantics observe it). scroll is the tree's observation
+// request.
 [[nodiscard]] FocusTarget queryFocusEligibility(NodeSpan tree, std::uint64_t index,
-                                                const LayoutContext& context) noexcept;
+                                                const paint::ScrollObservationRequest& scroll) noexcept;
 // Eligible and visible through its clipping ancestors.
 [[nodiscard]] FocusTarget queryVisibleFocusTarget(NodeSpan tree, std::uint64_t index,
-                                                  const LayoutContext& context) noexcept;
+                                                  const paint::ScrollObservationRequest& scroll) noexcept;
 // The visible focus target of the first node with the id.
 [[nodiscard]] FocusTarget runRoutingObservation(NodeSpan tree, std::uint64_t widgetId,
-                                                const LayoutContext& context) noexcept;
+                                                const paint::ScrollObservationRequest& scroll) noexcept;
 
 // Whether the widget of that view may take keyboard focus now.
 [[nodiscard]] bool canWidgetTakeFocus(RuntimeState& state, std::size_t viewIndex, std::uint64_t widgetId) noexcept;

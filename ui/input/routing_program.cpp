@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "ui/input/scroll_semantics_hooks.h"
 #include "ui/paint/scroll_observations.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
@@ -122,7 +123,7 @@ std::string_view checkObservation(CompiledAnswerView a, std::uint8_t kind, std::
 
 }  // namespace
 
-RoutingAnswer askRoutingProgram(const void* program, NodeSpan tree, const LayoutContext& context,
+RoutingAnswer askRoutingProgram(const void* program, NodeSpan tree, const paint::ScrollObservationRequest& scroll,
                                 const RoutingQuestion& q, const paint::LayerSettings* layers) noexcept {
   if (tree.count >= (1ULL << 32)) frameworkPanic("routing node capacity");
   const std::size_t length = rq::kHead + rq::kEntry * tree.count;
@@ -165,7 +166,7 @@ RoutingAnswer askRoutingProgram(const void* program, NodeSpan tree, const Layout
     std::uint32_t word = get32(flags);
     if ((word & rq::kAObserved) != 0) frameworkPanic("repeated compiled routing observation");
     word |= rq::kAObserved;
-    if (paint::collectScrollSemantics(tree.nodes, tree.count, node, context).observation.present != 0)
+    if (paint::collectScrollSemantics(scroll, node).observation.present != 0)
       word |= rq::kAObservedScroll;
     put32(flags, word);
     ++observations;
@@ -187,11 +188,11 @@ RoutingAnswer askRoutingProgram(const void* program, NodeSpan tree, const Layout
 }
 
 RoutingAnswer runRoutingQuery(const void* program, NodeSpan tree, std::uint64_t start, bool hasStart) noexcept {
-  // Kind 2 refuses observations, so the scroll observation's layout context is never read.
-  static const LayoutContext kUnread{};
+  // Kind 2 refuses observations, so no scroll observation is taken.
+  const paint::ScrollObservationRequest unobserved{tree.nodes, tree.count, nullptr, nullptr, nullptr, nullptr};
   const RoutingQuestion q{rq::kInteractionTarget, 0, hasStart ? std::optional<std::uint64_t>(start) : std::nullopt,
                           0, false, 0, 0};
-  return askRoutingProgram(program, tree, kUnread, q);
+  return askRoutingProgram(program, tree, unobserved, q);
 }
 
 EventRoute routeFromAnswer(RuntimeState& state, NodeSpan tree, const RoutingAnswer& answer) noexcept {
@@ -209,7 +210,7 @@ EventRoute routeFromAnswer(RuntimeState& state, NodeSpan tree, const RoutingAnsw
 
 ProgramWidgetRoute askWidgetRoute(RuntimeState& state, const ViewRecord& view, std::uint64_t widgetId) noexcept {
   const NodeSpan tree = viewTree(view);
-  const RoutingAnswer a = askRoutingProgram(view.paintSettings.routingProgram, tree, view.layoutContext,
+  const RoutingAnswer a = askRoutingProgram(view.paintSettings.routingProgram, tree, scrollRequestOf(view),
                                             {7, 0, std::nullopt, widgetId, widgetId != 0, 0, 0});
   const EventRoute r = routeFromAnswer(state, tree, a);
   if (failed(r.error) || a.firstPresent == 0) return {std::nullopt, r};

@@ -102,8 +102,11 @@ struct RoutingQuestion {
 };
 
 // Asks the program (the view's routingProgram slot, not null) and checks its answer. layers, when
-// given, fills the four parameter words (kind 6 sends the view's layer settings).
-[[nodiscard]] RoutingAnswer askRoutingProgram(const void* program, NodeSpan tree, const LayoutContext& context,
+// given, fills the four parameter words (kind 6 sends the view's layer settings). The scroll
+// semantics an observation reports are taken through scroll (the view's semantic program answers
+// them when it has one).
+[[nodiscard]] RoutingAnswer askRoutingProgram(const void* program, NodeSpan tree,
+                                              const paint::ScrollObservationRequest& scroll,
                                               const RoutingQuestion& question,
                                               const paint::LayerSettings* layers = nullptr) noexcept;
 

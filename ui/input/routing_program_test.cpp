@@ -208,7 +208,7 @@ TEST_F(RoutingProgramTest, TheRequestIsPinned) {
   const std::size_t odd = node(root, 63, 9);
   (void)odd;
   state_->views[0].paintSettings.routingProgram = reinterpret_cast<const void*>(capture);
-  (void)findFocusNeighbour(tree(), state_->views[0].layoutContext, 9, true, 3,
+  (void)findFocusNeighbour(tree(), builtInScrollRequest(tree(), state_->views[0].layoutContext), 9, true, 3,
                            state_->views[0].paintSettings.routingProgram);
   ASSERT_EQ(seen.size(), 64u + 3 * 96);
   const auto u32 = [&](std::size_t at) { return get32(seen.data() + at); };
@@ -407,9 +407,9 @@ TEST_F(RoutingProgramTest, ObservationsMarkTheNodeAndAreAskedAgain) {
   at(s).scrollAxes = 2;
   node(static_cast<int>(s), kButton, 3, {0, 0, 100, 200});
   node(root, kButton, 4, {0, 60, 100, 20});
-  const LayoutContext& context = state_->views[0].layoutContext;
+  const paint::ScrollObservationRequest plain = builtInScrollRequest(tree(), state_->views[0].layoutContext);
   gObserve = {1, 3};
-  const FocusTarget t = findFocusNeighbour(tree(), context, 3, true, 0, reinterpret_cast<const void*>(&observer));
+  const FocusTarget t = findFocusNeighbour(tree(), plain, 3, true, 0, reinterpret_cast<const void*>(&observer));
   EXPECT_EQ(t.widgetId, 4u);
   ASSERT_EQ(gObservedFlags.size(), 4u);
   EXPECT_EQ(gObservedFlags[1] & (rq::kAObserved | rq::kAObservedScroll), rq::kAObserved | rq::kAObservedScroll)
@@ -417,18 +417,18 @@ TEST_F(RoutingProgramTest, ObservationsMarkTheNodeAndAreAskedAgain) {
   EXPECT_EQ(gObservedFlags[3] & (rq::kAObserved | rq::kAObservedScroll), rq::kAObserved) << "a button has none";
   EXPECT_EQ(gObservedFlags[0] & rq::kAObserved, 0u);
   gObserve = {1, 1};
-  EXPECT_DEATH((void)findFocusNeighbour(tree(), context, 3, true, 0, reinterpret_cast<const void*>(&observer)),
+  EXPECT_DEATH((void)findFocusNeighbour(tree(), plain, 3, true, 0, reinterpret_cast<const void*>(&observer)),
                "repeated compiled routing observation");
   gObserve = {0, 1, 2, 3, 0};
-  EXPECT_DEATH((void)findFocusNeighbour(tree(), context, 3, true, 0, reinterpret_cast<const void*>(&observer)),
+  EXPECT_DEATH((void)findFocusNeighbour(tree(), plain, 3, true, 0, reinterpret_cast<const void*>(&observer)),
                "invalid compiled routing observation")
       << "no more observations than nodes";
   gObserve = {4};
-  EXPECT_DEATH((void)findFocusNeighbour(tree(), context, 3, true, 0, reinterpret_cast<const void*>(&observer)),
+  EXPECT_DEATH((void)findFocusNeighbour(tree(), plain, 3, true, 0, reinterpret_cast<const void*>(&observer)),
                "invalid compiled routing observation");
   gObserve = {1};
   gSecond = 0;
-  EXPECT_DEATH((void)findFocusNeighbour(tree(), context, 3, true, 0, reinterpret_cast<const void*>(&observer)),
+  EXPECT_DEATH((void)findFocusNeighbour(tree(), plain, 3, true, 0, reinterpret_cast<const void*>(&observer)),
                "invalid compiled routing observation");
   gSecond = rq::kNone;
   state_->views[0].paintSettings.routingProgram = reinterpret_cast<const void*>(&observer);
@@ -589,14 +589,14 @@ TEST_F(RoutingProgramTest, BrokenResultsEndTheProcess) {
     return r;
   };
   const void* program = reinterpret_cast<const void*>(fixed);
-  const LayoutContext& context = state_->views[0].layoutContext;
+  const paint::ScrollObservationRequest plain = builtInScrollRequest(tree(), state_->views[0].layoutContext);
   reply = focusReply();
-  EXPECT_EQ(findFocusNeighbour(tree(), context, 0, false, 0, program).present, 0);
+  EXPECT_EQ(findFocusNeighbour(tree(), plain, 0, false, 0, program).present, 0);
   reply.push_back(0);
-  EXPECT_DEATH((void)findFocusNeighbour(tree(), context, 0, false, 0, program), "invalid compiled routing path");
+  EXPECT_DEATH((void)findFocusNeighbour(tree(), plain, 0, false, 0, program), "invalid compiled routing path");
   reply = focusReply();
   reply[rr::kStatusAt] = 1;
-  EXPECT_DEATH((void)findFocusNeighbour(tree(), context, 0, false, 0, program), "invalid compiled routing path");
+  EXPECT_DEATH((void)findFocusNeighbour(tree(), plain, 0, false, 0, program), "invalid compiled routing path");
   // Statuses 1 and 2 of a point route are route errors, not stops.
   reply = sound();
   reply[rr::kStatusAt] = 1;

@@ -231,8 +231,8 @@ RevealAnswer revealFocusedWidget(RuntimeState& state, std::size_t viewIndex, std
   const NodeSpan tree = viewTree(view);
   const std::optional<std::uint64_t> at = findNodeById(tree, widgetId);
   if (!at) return answer;
-  if (runRoutingObservation(tree, widgetId, view.layoutContext).present == 0 &&
-      queryFocusEligibility(tree, *at, view.layoutContext).present == 0)
+  if (runRoutingObservation(tree, widgetId, scrollRequestOf(view)).present == 0 &&
+      queryFocusEligibility(tree, *at, scrollRequestOf(view)).present == 0)
     return answer;
   const WidgetNode& w = tree.nodes[*at];
   bool any = false;
@@ -272,7 +272,7 @@ RevealAnswer revealFocusedWidget(RuntimeState& state, std::size_t viewIndex, std
     }
     markViewDirtyWithoutPainting(state, viewIndex, unionRect);
   }
-  answer.target = runRoutingObservation(viewTree(view), widgetId, view.layoutContext);
+  answer.target = runRoutingObservation(viewTree(view), widgetId, scrollRequestOf(view));
   answer.repaint = unionRect;
   answer.repaintPresent = any ? 1 : 0;
   answer.scrolled = any ? 1 : 0;

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "ui/input/routing.h"
+#include "ui/input/scroll_semantics_hooks.h"
 #include "ui/paint/widget_layers.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
@@ -126,7 +127,7 @@ std::optional<std::uint64_t> resolveFocusReturn(const ViewRecord& view, const vo
     const WidgetNode& node = tree.nodes[i];
     std::uint8_t* r = request + fr::kHead + i * fr::kNode;
     std::uint8_t f = 0;
-    if (runRoutingObservation(tree, node.id, view.layoutContext).present != 0) f |= fr::kFocusTarget;
+    if (runRoutingObservation(tree, node.id, scrollRequestOf(view)).present != 0) f |= fr::kFocusTarget;
     if (isOwnLayer(node)) f |= fr::kOwnLayer;
     if (inKindSet(kSurfaceKinds, kindOf(node))) f |= fr::kSurfaceKind;
     r[0] = f;
@@ -139,7 +140,7 @@ std::optional<std::uint64_t> resolveFocusReturn(const ViewRecord& view, const vo
                      const std::uint16_t at = a.u16(0);
                      if (at == kNoSurfaceIndex) return {};
                      if (at >= tree.count) return "invalid compiled focus return index";
-                     if (runRoutingObservation(tree, tree.nodes[at].id, view.layoutContext).present == 0)
+                     if (runRoutingObservation(tree, tree.nodes[at].id, scrollRequestOf(view)).present == 0)
                        return "ineligible compiled focus return target";
                      return {};
                    });

@@ -2,6 +2,7 @@
 
 #include "ui/frame/canvas_frame.h"
 #include "ui/input/routing.h"
+#include "ui/input/scroll_semantics_hooks.h"
 #include "ui/input/semantic_tree.h"
 #include "ui/input/surface_hooks.h"
 #include "ui/input/tooltips.h"
@@ -123,11 +124,11 @@ std::optional<std::uint64_t> focusReturnTarget(RuntimeState& state, std::size_t 
   if (!isOwnLayer(tree.nodes[surface])) return std::nullopt;
   const std::optional<std::uint64_t> anchor = parentOf(tree, surface);
   if (!anchor) return std::nullopt;
-  if (runRoutingObservation(tree, tree.nodes[*anchor].id, view.layoutContext).present != 0) return anchor;
+  if (runRoutingObservation(tree, tree.nodes[*anchor].id, scrollRequestOf(view)).present != 0) return anchor;
   for (std::uint64_t k = 0; k < tree.count; ++k) {
     const WidgetNode& c = tree.nodes[k];
     if (k == surface || c.hasParent == 0 || c.parentIndex != *anchor) continue;
-    if (runRoutingObservation(tree, c.id, view.layoutContext).present != 0) return k;
+    if (runRoutingObservation(tree, c.id, scrollRequestOf(view)).present != 0) return k;
   }
   return std::nullopt;
 }
