@@ -17,19 +17,31 @@
 //      tokenizer's spans, against the built-in path.
 //   5. Canvas frames: compiling a frame of 2,048 commands with every compiler hook slot held by the
 //      built-in-rule frame program, against the same compile without hooks.
+//   6. Paint walks: the control gallery (every control recipe in every state, and a row of
+//      surfaces, disclosures and groups) walked with the built-in-rule control extension and
+//      control query owner (its geometry, content, metric and surface recipe answers), against
+//      the same walk without them.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "bench/journal_runtime.h"
+#include "tests/support/ui_canvas.h"
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/frame_program_for_testing.h"
 #include "ui/frame/text/text_hooks.h"
 #include "ui/frame/text/text_measure.h"
+#include "ui/paint/appearance_hooks.h"
+#include "ui/paint/display_list_diff.h"
+#include "ui/paint/internal/builtin_control_program.h"
+#include "ui/paint/internal/builtin_surface_program.h"
+#include "ui/paint/internal/control_gallery.h"
+#include "ui/paint/paint_walk.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/dispatch/platform_dispatch.h"
 #include "ui/runtime/host_flow.h"
@@ -352,7 +364,9 @@ void compileFrames(benchmark::State& bench, bool hooked) {
     input.sceneObservationHook = input.damageHook = input.renderPlanningHook = frameProgram;
     input.renderOverrideHook = input.textCacheHook = frameProgram;
   }
-  std::uint64_t frame = 0;
+  std::uint64_t frame = 0, questions = 0;
+  std::vector<std::uint16_t>& asked = ui::frame::frame_testing::gAsked;
+  asked.clear();
   for (auto _ : bench) {
     commands[0].fillRect.rect.x = static_cast<float>(frame % 2) * 4;
     (void)ui::frame::installRenderCommandsForTesting(*state, 0, commands.data(), commands.size());
@@ -363,8 +377,14 @@ void compileFrames(benchmark::State& bench, bool hooked) {
     if (out.status != ui::PlatformError::Success) bench.SkipWithError("the frame failed");
     ui::frame::commitCanvasFrame(*state, 0, out.plan);
     benchmark::DoNotOptimize(out.plan.damage);
+    // The program logs every question it answers; the log is emptied each frame so that it does
+    // not grow across the run.
+    questions += asked.size();
+    asked.clear();
   }
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(commands.size()));
+  bench.counters["hook_calls_per_frame"] =
+      static_cast<double>(questions) / static_cast<double>(bench.iterations() > 0 ? bench.iterations() : 1);
   ui::freeRuntimeState(state);
 }
 
@@ -372,6 +392,93 @@ void BM_CompileFrameBuiltin(benchmark::State& bench) { compileFrames(bench, fals
 void BM_CompileFrameThroughPrograms(benchmark::State& bench) { compileFrames(bench, true); }
 BENCHMARK(BM_CompileFrameBuiltin)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CompileFrameThroughPrograms)->Unit(benchmark::kMicrosecond);
+
+// ---- 6. Paint walks --------------------------------------------------------------------------
+
+// The questions the paint walk asked of the programs below, and how many were surface recipes.
+std::uint64_t gPaintQuestions = 0, gSurfaceQuestions = 0;
+
+std::size_t countedControlProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  ++gPaintQuestions;
+  return paint::testing_programs::builtinControlProgram(question, length, answer, capacity);
+}
+std::size_t countedControlQueryHook(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  ++gPaintQuestions;
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  if (length == paint::surface_wire::kRequestSize && (q[0] | q[1] << 8) == paint::surface_wire::kOp) ++gSurfaceQuestions;
+  return paint::testing_programs::builtinControlQueryHook(question, length, answer, capacity);
+}
+
+// The control gallery with a row of each surface kind, disclosure headers and captioned groups
+// under it, so the surface recipe answers are asked too.
+paint::gallery::Gallery galleryWithSurfaces() {
+  using paint::gallery::State;
+  paint::gallery::Gallery g = paint::gallery::controls();
+  g.row({{{17, 200, 48, "Sync finished"}, State::Rest},
+         {{17, 200, 48, "Unsaved changes", {}, 0, 5}, State::Rest},
+         {{18, 200, 100, "Project"}, State::Rest},
+         {{23, 200, 100}, State::Rest}});
+  g.row({{{19, 200, 90, "Overlay"}, State::Rest},
+         {{20, 200, 90, "Large"}, State::Rest},
+         {{21, 200, 80, "Standard"}, State::Rest},
+         {{40, 110, 28, "Copy path"}, State::Rest}});
+  g.row({{{14, 200, 36, "Closed"}, State::Rest},
+         {{14, 200, 36, "Open", {}, 0, 0, true}, State::Rest},
+         {{14, 200, 36, "Focused"}, State::Focused},
+         {{15, 200, 70, "Recent", {}, 0, 1}, State::Rest}});
+  return g;
+}
+
+// The gallery laid out on a canvas view, with or without the programs in its paint settings.
+struct PaintedGallery {
+  paint::gallery::Gallery g = galleryWithSurfaces();
+  testing_support::UiCanvas canvas{paint::gallery::kWidth, g.height()};
+  explicit PaintedGallery(bool programs) {
+    (void)canvas.setTree(&g.root());
+    if (programs) {
+      canvas.view().paintSettings.controlExtensionHook = paint::paintHookSlot(countedControlProgram);
+      canvas.view().paintSettings.controlQueryHook = paint::paintHookSlot(countedControlQueryHook);
+    }
+  }
+  PlatformError walk() {
+    paint::InteractionInputs inputs{};
+    inputs.windowFocused = 1;
+    paint::PaintWalkResult r{};
+    paint::paintWalkWithInputs(r, canvas.state(), 0, inputs);
+    return r.error;
+  }
+  const CanvasRenderState& committed() { return *frame::canvasRenderState(canvas.state(), 0, false); }
+};
+
+void walkGallery(benchmark::State& bench, bool programs) {
+  PaintedGallery painted(programs);
+  if (painted.walk() != PlatformError::Success) return bench.SkipWithError("the walk failed");
+  if (programs) {
+    // The programs answer the built-in rules: the walk through them commits the plain list.
+    PaintedGallery plain(false);
+    if (plain.walk() != PlatformError::Success) return bench.SkipWithError("the plain walk failed");
+    const CanvasRenderState &a = plain.committed(), &b = painted.committed();
+    auto changes = std::make_unique<paint::ChangeRecords>();
+    if (paint::compareDisplayLists(*changes, a.commands, a.commandCount, b.commands, b.commandCount) !=
+            PlatformError::Success ||
+        changes->count != 0)
+      return bench.SkipWithError("the programs painted another list");
+  }
+  gPaintQuestions = gSurfaceQuestions = 0;
+  for (auto _ : bench) {
+    if (painted.walk() != PlatformError::Success) return bench.SkipWithError("the walk failed");
+  }
+  const auto walks = static_cast<double>(bench.iterations() > 0 ? bench.iterations() : 1);
+  bench.SetItemsProcessed(bench.iterations());
+  bench.counters["commands"] = static_cast<double>(painted.committed().commandCount);
+  bench.counters["hook_calls_per_walk"] = static_cast<double>(gPaintQuestions) / walks;
+  bench.counters["surface_recipes_per_walk"] = static_cast<double>(gSurfaceQuestions) / walks;
+}
+
+void BM_PaintGalleryBuiltin(benchmark::State& bench) { walkGallery(bench, false); }
+void BM_PaintGalleryThroughPrograms(benchmark::State& bench) { walkGallery(bench, true); }
+BENCHMARK(BM_PaintGalleryBuiltin)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PaintGalleryThroughPrograms)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
