@@ -136,7 +136,10 @@ inline constexpr std::size_t kOpAt = 0, kVersionAt = 2, kLeafKindAt = 3, kVarian
 inline constexpr std::size_t kFrameAt = 8, kValueAt = 24, kDrawingIdAt = 28;  // 4 x f32, f32, u64
 inline constexpr std::size_t kCountAt = 4, kStepsAt = 8, kStepSize = 16;  // u32, u32, u64
 inline constexpr std::uint32_t kMaxSteps = 6, kMaxCapability = 14, kMaxOperand = 9;
-inline constexpr std::uint8_t kImageKind = 5, kRowWashKind = 7, kRowKind = 8, kTableKind = 9;
+// Leaf kinds 1 to 6 are the avatar, badge, separator, divider, status bar and skeleton; the
+// image's kind is ours and must meet none of them, or a program could not tell an image from a
+// status bar.
+inline constexpr std::uint8_t kImageKind = 10, kRowWashKind = 7, kRowKind = 8, kTableKind = 9;
 // State bits: hovered, pressed, focused, disabled, selected, clip, replica.
 inline constexpr std::uint8_t kHovered = 1, kPressed = 2, kFocused = 4, kDisabled = 8, kSelected = 16, kClip = 32;
 }  // namespace leaf_wire
@@ -163,6 +166,8 @@ inline constexpr std::size_t kPlanHeader = 24, kPlanEntry = 16, kPlanCountAt = 8
 // The leaf programs of the status bar, badge and avatar, and the geometry their steps ask.
 namespace leaf_wire {
 inline constexpr std::uint8_t kAvatarKind = 1, kBadgeKind = 2, kStatusKind = 5;
+static_assert(kImageKind > 6 && kImageKind != kRowWashKind && kImageKind != kRowKind && kImageKind != kTableKind,
+              "every leaf kind names one recipe");
 // The badge's program variants: 0 its steps, 1 its border (asked with the border width as the
 // value), 2 its content (asked with the value 1 with an icon + 2 with text).
 inline constexpr std::uint8_t kBadgeSteps = 0, kBadgeBorder = 1, kBadgeContent = 2;
