@@ -113,6 +113,7 @@ class RoutingScrollSemanticsTest : public PolicyFixture {
   void TearDown() override {
     view().semanticProgram = nullptr;
     view().paintSettings.routingProgram = nullptr;
+    view().tabFocusHook = nullptr;
     PolicyFixture::TearDown();
   }
   ViewRecord& view() { return state_->views[0]; }
@@ -240,6 +241,14 @@ TEST_F(RoutingScrollSemanticsTest, AProgramAnsweringAnotherExtentChangesWhatIsRo
   EXPECT_EQ(focus(), 3u);
   ASSERT_EQ(key("Tab", {.shift = true}), PlatformError::Success);
   EXPECT_EQ(focus(), 8u);
+  // So does the Tab-focus hook's walk, from the stops and focus targets its request marks.
+  view().tabFocusHook = reinterpret_cast<const void*>(&BuiltInTab::program);
+  focusOn(2);
+  ASSERT_EQ(key("Tab"), PlatformError::Success);
+  EXPECT_EQ(focus(), 8u) << "the Tab-focus hook's request";
+  ASSERT_EQ(key("Tab"), PlatformError::Success);
+  EXPECT_EQ(focus(), 3u);
+  view().tabFocusHook = nullptr;
   // A pointer move drops focus from a widget that no longer may hold it.
   focusOn(7);
   ASSERT_EQ(move(5, 5), PlatformError::Success);
