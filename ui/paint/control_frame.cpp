@@ -5,6 +5,7 @@
 
 #include "ui/frame/text/text_measure.h"
 #include "ui/layout/widget_metric_hook.h"
+#include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/icons.h"
@@ -69,6 +70,14 @@ float cornerRadiusRule(const PaintItem& item, const AppearanceFamily& family, fl
   return std::max(stepped(r0, item.sizeClass, 2, 0), 0.0f);
 }
 
+float sizeStepRule(const PaintItem& item, float v) noexcept { return stepped(v, item.sizeClass, 2, 0); }
+
+float sizeStepRadius(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context,
+                     float v) noexcept {
+  if (item.appearanceHook != nullptr) return askAppearanceScalar(item, context, kAppearanceSizeStep, family, v);
+  return sizeStepRule(item, v);
+}
+
 float lineWidthRule(const PaintItem& item, const AppearanceFamily& family, float d) noexcept {
   float w = d;
   if (item.borderWidth.present != 0)
@@ -76,6 +85,12 @@ float lineWidthRule(const PaintItem& item, const AppearanceFamily& family, float
   else if (family.scalars[kBorderWidth].present != 0)
     w = family.scalars[kBorderWidth].value;
   return std::max(w, 0.0f);
+}
+
+float lineWidthRule(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context,
+                    float d) noexcept {
+  if (item.appearanceHook != nullptr) return askAppearanceScalar(item, context, kAppearanceLineWidth, family, d);
+  return lineWidthRule(item, family, d);
 }
 
 RenderColor optionalColorOf(const OptionalColor& c) noexcept { return {c.r, c.g, c.b, c.a}; }
@@ -99,24 +114,53 @@ RenderColor pickControlStateFill(const AppearanceFamily& f, bool selected, bool 
   return has(f, kRestFill) ? optionalColorOf(f.colors[kRestFill]) : fallback;
 }
 
-RenderColor resolveDisabledFillColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& context,
-                                     RenderColor c) noexcept {
+RenderColor pickControlStateFill(const PaintItem& item, const AppearanceFamily& f, const PaintContext& context,
+                                 bool selected, bool hovered, RenderColor fallback) noexcept {
+  if (item.appearanceHook == nullptr) return pickControlStateFill(f, selected, hovered, fallback);
+  // The owner sees the state the rule asks about, not the item's live one.
+  PaintItem asked = item;
+  asked.selected = selected;
+  asked.hovered = hovered;
+  asked.pressed = asked.focused = asked.disabled = false;
+  return askAppearanceColor(asked, context, kAppearanceStateFill, f, fallback);
+}
+
+RenderColor disabledFillRule(const PaintItem& item, const AppearanceFamily& f, const PaintContext& context,
+                             RenderColor c) noexcept {
   if (!item.disabled) return c;
   if (has(f, kDisabledFill)) return optionalColorOf(f.colors[kDisabledFill]);
   return has(f, kDisabledContent) ? c : dimmed(c, context);
 }
 
-RenderColor resolveDisabledContentColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& context,
-                                        RenderColor c) noexcept {
+RenderColor disabledContentRule(const PaintItem& item, const AppearanceFamily& f, const PaintContext& context,
+                                RenderColor c) noexcept {
   if (!item.disabled) return c;
   if (has(f, kDisabledContent)) return optionalColorOf(f.colors[kDisabledContent]);
   return has(f, kDisabledFill) ? c : dimmed(c, context);
 }
 
-RenderColor dimmedBorderColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& context,
-                              RenderColor c) noexcept {
+RenderColor dimmedBorderRule(const PaintItem& item, const AppearanceFamily& f, const PaintContext& context,
+                             RenderColor c) noexcept {
   if (!item.disabled || has(f, kDisabledFill) || has(f, kDisabledContent)) return c;
   return dimmed(c, context);
+}
+
+RenderColor resolveDisabledFillColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& context,
+                                     RenderColor c) noexcept {
+  if (item.appearanceHook != nullptr) return askAppearanceColor(item, context, kAppearanceDisabledFill, f, c);
+  return disabledFillRule(item, f, context, c);
+}
+
+RenderColor resolveDisabledContentColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& context,
+                                        RenderColor c) noexcept {
+  if (item.appearanceHook != nullptr) return askAppearanceColor(item, context, kAppearanceDisabledContent, f, c);
+  return disabledContentRule(item, f, context, c);
+}
+
+RenderColor dimmedBorderColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& context,
+                              RenderColor c) noexcept {
+  if (item.appearanceHook != nullptr) return askAppearanceColor(item, context, kAppearanceDimmedBorder, f, c);
+  return dimmedBorderRule(item, f, context, c);
 }
 
 RenderPoint snapPathPointToDevicePixels(RenderPoint p, const PaintContext& context) noexcept {

@@ -34,21 +34,48 @@ namespace ui::paint {
 // The corner radius override floored at 0; else the family's radius (or d) stepped by size class
 // (small - 2, large + 2), floored at 0.
 [[nodiscard]] float cornerRadiusRule(const PaintItem& item, const AppearanceFamily& family, float d) noexcept;
+[[nodiscard]] constexpr CornerRadii uniformRadii(float r) noexcept { return {r, r, r, r}; }
+
+// The appearance owner's questions of the control frame's rules: a radius stepped by size class
+// (the default the value before the step), the line width (default d), the state fill (a copy of
+// the item with the rule's selected and hovered flags, pressed, focused and disabled clear), and
+// the disabled fill, content and border colours (default the colour to resolve).
+inline constexpr std::uint8_t kAppearanceSizeStep = 22, kAppearanceLineWidth = 24, kAppearanceStateFill = 32,
+                              kAppearanceDisabledFill = 34, kAppearanceDisabledContent = 35,
+                              kAppearanceDimmedBorder = 36;
+
+// Each rule comes twice: the built-in rule alone, and as a recipe asks it, which is the item's
+// appearance owner's answer when the item has one and the built-in rule otherwise.
+
+// v stepped by size class (small - 2 at least 0, large + 2).
+[[nodiscard]] float sizeStepRule(const PaintItem& item, float v) noexcept;
+[[nodiscard]] float sizeStepRadius(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context,
+                                   float v) noexcept;
 // The border width override, else the family's width, else d; floored at 0.
 [[nodiscard]] float lineWidthRule(const PaintItem& item, const AppearanceFamily& family, float d) noexcept;
-[[nodiscard]] constexpr CornerRadii uniformRadii(float r) noexcept { return {r, r, r, r}; }
+[[nodiscard]] float lineWidthRule(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context,
+                                  float d) noexcept;
 
 // Selected: selected > hovered > rest fill > fallback; hovered: hovered > rest > fallback;
 // otherwise rest > fallback.
 [[nodiscard]] RenderColor pickControlStateFill(const AppearanceFamily& family, bool selected, bool hovered,
                                                RenderColor fallback) noexcept;
+[[nodiscard]] RenderColor pickControlStateFill(const PaintItem& item, const AppearanceFamily& family,
+                                               const PaintContext& context, bool selected, bool hovered,
+                                               RenderColor fallback) noexcept;
 // A disabled item's fill takes the family's disabled fill, else its alpha x disabledOpacity
 // unless the family has a disabled content colour. The content rule swaps the two roles.
+[[nodiscard]] RenderColor disabledFillRule(const PaintItem& item, const AppearanceFamily& family,
+                                           const PaintContext& context, RenderColor c) noexcept;
+[[nodiscard]] RenderColor disabledContentRule(const PaintItem& item, const AppearanceFamily& family,
+                                              const PaintContext& context, RenderColor c) noexcept;
 [[nodiscard]] RenderColor resolveDisabledFillColor(const PaintItem& item, const AppearanceFamily& family,
                                                    const PaintContext& context, RenderColor c) noexcept;
 [[nodiscard]] RenderColor resolveDisabledContentColor(const PaintItem& item, const AppearanceFamily& family,
                                                       const PaintContext& context, RenderColor c) noexcept;
 // A disabled item's border at alpha x disabledOpacity unless the family has either disabled slot.
+[[nodiscard]] RenderColor dimmedBorderRule(const PaintItem& item, const AppearanceFamily& family,
+                                           const PaintContext& context, RenderColor c) noexcept;
 [[nodiscard]] RenderColor dimmedBorderColor(const PaintItem& item, const AppearanceFamily& family,
                                             const PaintContext& context, RenderColor c) noexcept;
 // Slot of the family when present, else the theme colour.

@@ -1,8 +1,18 @@
 #include "ui/paint/control_frame.h"
 
+#include <cstring>
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "ui/paint/appearance_hooks.h"
+#include "ui/paint/internal/builtin_appearance_program.h"
 #include "ui/paint/internal/recipe_test_list.h"
+#include "ui/paint/line_recipes.h"
+#include "ui/paint/slider_recipes.h"
+#include "ui/paint/tab_recipes.h"
+#include "ui/paint/toggle_recipes.h"
+#include "ui/runtime/packet_fields.h"
 
 namespace ui::paint {
 namespace {
@@ -74,6 +84,195 @@ TEST(ControlFrame, RadiusAndWidthRules) {
   w.node.overrideScalar = 3;
   w.node.overrideScalarPresent = 1;
   EXPECT_FLOAT_EQ(lineWidthRule(w.item(), f, 1), 3);
+}
+
+// An appearance owner answering op gOwnOp with its own colour or scalar and the rest by the
+// built-in rules; it keeps the last request of that op.
+std::uint8_t gOwnOp;
+int gOwnAsked;
+std::uint8_t gOwnRequest[appearance_wire::kRequestSize];
+constexpr RenderColor kOwnColor{0.25f, 0.5f, 0.75f, 1};
+constexpr float kOwnScalar = 3;
+
+std::size_t ownAnswerProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  if (length == appearance_wire::kRequestSize && r[appearance_wire::kOpAt] == gOwnOp) {
+    ++gOwnAsked;
+    std::memcpy(gOwnRequest, r, sizeof gOwnRequest);
+    const bool scalar = gOwnOp == kAppearanceLineWidth || gOwnOp == kAppearanceSizeStep;
+    return scalar ? testing_programs::putAnswerScalar(answer, kOwnScalar)
+                  : testing_programs::putAnswerColor(answer, kOwnColor);
+  }
+  return testing_programs::builtinAppearanceProgram(question, length, answer, capacity);
+}
+
+using Recipe = PlatformError (*)(DisplayListBuffer&, const PaintItem&, const PaintContext&);
+
+bool isOwnColor(const RenderColor& c) {
+  return c.r == kOwnColor.r && c.g == kOwnColor.g && c.b == kOwnColor.b && c.a == kOwnColor.a;
+}
+
+TEST(ControlFrame, TheAppearanceOwnersAnswerToEachRuleIsWhatIsDrawn) {
+  namespace aw = appearance_wire;
+  PaintContext tabFamily = kDefaultPaintContext;
+  tabFamily.controlFamilies[0].colors[kRestFill] = {0, 0, 1, 1, 1};
+  struct Case {
+    const char* name;
+    std::uint8_t op;
+    std::uint8_t kind;
+    Recipe recipe;
+    RenderRect frame;
+    std::function<void(RecipeWidget&)> setup;
+    const PaintContext* context;
+    std::function<void(const RecipeList&)> check;
+  };
+  const Case cases[] = {
+      {"radio border width", kAppearanceLineWidth, 48, drawRadio, {0, 0, 100, 20}, [](RecipeWidget&) {},
+       &kDefaultPaintContext, [](const RecipeList& l) { EXPECT_FLOAT_EQ(l[1].strokeRect.strokeWidth, kOwnScalar); }},
+      {"slider thumb border width", kAppearanceLineWidth, 51, drawSlider, {0, 0, 200, 20},
+       [](RecipeWidget& w) { w.node.value = 0.5f; },
+       &kDefaultPaintContext, [](const RecipeList& l) { EXPECT_FLOAT_EQ(l[3].strokeRect.strokeWidth, kOwnScalar); }},
+      {"pill tab border width", kAppearanceLineWidth, 46, drawTab, {0, 0, 100, 32},
+       [](RecipeWidget& w) { w.node.value = 1; }, &kDefaultPaintContext,
+       [](const RecipeList& l) { EXPECT_FLOAT_EQ(l[1].strokeRect.strokeWidth, kOwnScalar); }},
+      {"separator thickness", kAppearanceLineWidth, 53, drawSeparator, {0, 0, 100, 10}, [](RecipeWidget&) {},
+       &kDefaultPaintContext, [](const RecipeList& l) { EXPECT_FLOAT_EQ(l[0].fillRect.rect.height, kOwnScalar); }},
+      {"divider thickness", kAppearanceLineWidth, 58, drawDivider, {0, 0, 8, 300}, [](RecipeWidget&) {},
+       &kDefaultPaintContext, [](const RecipeList& l) { EXPECT_FLOAT_EQ(l[0].fillRect.rect.width, kOwnScalar); }},
+      {"hovered radio fill", kAppearanceStateFill, 48, drawRadio, {0, 0, 100, 20},
+       [](RecipeWidget& w) { w.hovered = w.pressed = w.focused = true; }, &kDefaultPaintContext,
+       [](const RecipeList& l) {
+         EXPECT_TRUE(isOwnColor(l[0].fillRoundedRect.paint.color));
+         // Asked about the rule's state: hovered, not selected, pressed, focused or disabled.
+         EXPECT_EQ(gOwnRequest[aw::kStateAt], aw::kStateHovered);
+         EXPECT_FLOAT_EQ(getF(gOwnRequest + aw::kDefaultColorAt), kDefaultPaintContext.controlColor.r);
+       }},
+      {"hovered tab background", kAppearanceStateFill, 46, drawTab, {0, 0, 100, 32},
+       [](RecipeWidget& w) { w.hovered = true; }, &tabFamily,
+       [](const RecipeList& l) {
+         EXPECT_TRUE(isOwnColor(l[0].fillRoundedRect.paint.color));
+         EXPECT_EQ(getF(gOwnRequest + aw::kDefaultColorAt + 8), 1.0f);  // the family's rest fill
+       }},
+      {"disabled checkbox fill", kAppearanceDisabledFill, 47, drawCheckbox, {0, 0, 100, 20},
+       [](RecipeWidget& w) { w.node.disabled = 1; }, &kDefaultPaintContext,
+       [](const RecipeList& l) {
+         EXPECT_TRUE(isOwnColor(l[0].fillRoundedRect.paint.color));
+         EXPECT_FLOAT_EQ(getF(gOwnRequest + aw::kDefaultColorAt + 12), 1);  // undimmed: the owner dims
+       }},
+      {"disabled radio label", kAppearanceDisabledContent, 48, drawRadio, {0, 0, 100, 20},
+       [](RecipeWidget& w) { w.node.disabled = 1, w.label("Option"); }, &kDefaultPaintContext,
+       [](const RecipeList& l) {
+         EXPECT_TRUE(isOwnColor(l[l.find(RenderCommandKind::DrawText)].text.color));
+         EXPECT_FALSE(isOwnColor(l[0].fillRoundedRect.paint.color));
+       }},
+      {"disabled switch thumb", kAppearanceDisabledContent, 49, drawSwitch, {0, 0, 200, 24},
+       [](RecipeWidget& w) { w.node.disabled = 1; }, &kDefaultPaintContext,
+       [](const RecipeList& l) { EXPECT_TRUE(isOwnColor(l[1].fillRoundedRect.paint.color)); }},
+      {"disabled checkbox border", kAppearanceDimmedBorder, 47, drawCheckbox, {0, 0, 100, 20},
+       [](RecipeWidget& w) { w.node.disabled = 1; }, &kDefaultPaintContext,
+       [](const RecipeList& l) {
+         EXPECT_TRUE(isOwnColor(l[1].strokeRect.paint.color));
+         EXPECT_FALSE(isOwnColor(l[0].fillRoundedRect.paint.color));
+       }},
+      {"small pill tab radius", kAppearanceSizeStep, 46, drawTab, {0, 0, 100, 32},
+       [](RecipeWidget& w) { w.node.value = 1, w.node.sizeClass = 1; }, &kDefaultPaintContext,
+       [](const RecipeList& l) {
+         // The owner's step of cornerRadius, less the pill's 3, floored at 0.
+         EXPECT_FLOAT_EQ(l[0].fillRoundedRect.radii.topLeft, 0);
+         EXPECT_FLOAT_EQ(l[1].strokeRect.radii.bottomRight, 0);
+         EXPECT_FLOAT_EQ(getF(gOwnRequest + aw::kDefaultScalarAt), kDefaultPaintContext.cornerRadius);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecipeWidget w(c.kind, c.frame, 2);
+    c.setup(w);
+    RecipeList plain;
+    ASSERT_EQ(c.recipe(plain.buffer, w.item(), *c.context), PlatformError::Success);
+    w.node.appearanceOwner = paintHookSlot(ownAnswerProgram);
+    gOwnOp = c.op, gOwnAsked = 0;
+    RecipeList owned;
+    ASSERT_EQ(c.recipe(owned.buffer, w.item(), *c.context), PlatformError::Success);
+    EXPECT_GT(gOwnAsked, 0);
+    ASSERT_EQ(owned.size(), plain.size());
+    c.check(owned);
+  }
+}
+
+TEST(ControlFrame, ASizeStepAnswerReplacesTheStepOfTheTabFamilysRadius) {
+  PaintContext c = kDefaultPaintContext;
+  c.controlFamilies[0].scalars[kCornerRadius] = {6, 1};
+  RecipeWidget w(46, {0, 0, 100, 32}, 2);
+  w.node.value = 1, w.node.sizeClass = 2;
+  RecipeList plain;
+  ASSERT_EQ(drawTab(plain.buffer, w.item(), c), PlatformError::Success);
+  EXPECT_FLOAT_EQ(plain[0].fillRoundedRect.radii.topLeft, 8);
+  w.node.appearanceOwner = paintHookSlot(ownAnswerProgram);
+  gOwnOp = kAppearanceSizeStep, gOwnAsked = 0;
+  RecipeList owned;
+  ASSERT_EQ(drawTab(owned.buffer, w.item(), c), PlatformError::Success);
+  EXPECT_EQ(gOwnAsked, 1);
+  EXPECT_FLOAT_EQ(owned[0].fillRoundedRect.radii.topLeft, kOwnScalar);  // the family case loses nothing
+  EXPECT_FLOAT_EQ(getF(gOwnRequest + appearance_wire::kDefaultScalarAt), 6);
+  // The override asks nothing.
+  w.node.cornerRadiusOverride = 4, w.node.cornerRadiusOverridePresent = 1;
+  gOwnAsked = 0;
+  RecipeList set;
+  ASSERT_EQ(drawTab(set.buffer, w.item(), c), PlatformError::Success);
+  EXPECT_EQ(gOwnAsked, 0);
+  EXPECT_FLOAT_EQ(set[0].fillRoundedRect.radii.topLeft, 4);
+}
+
+TEST(ControlFrame, TheSliderThumbsDisabledColourIsTheBuiltInRuleWithAnOwner) {
+  RecipeWidget w(51, {0, 0, 200, 20}, 2);
+  w.node.disabled = 1, w.node.value = 0.5f;
+  RecipeList plain;
+  ASSERT_EQ(drawSlider(plain.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  w.node.appearanceOwner = paintHookSlot(ownAnswerProgram);
+  gOwnOp = kAppearanceDisabledContent, gOwnAsked = 0;
+  RecipeList owned;
+  ASSERT_EQ(drawSlider(owned.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  EXPECT_EQ(gOwnAsked, 0);
+  EXPECT_FLOAT_EQ(owned[2].fillRoundedRect.paint.color.a, plain[2].fillRoundedRect.paint.color.a);
+}
+
+// Answers op gOwnOp one byte short.
+std::size_t shortAnswerProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const std::size_t n = testing_programs::builtinAppearanceProgram(question, length, answer, capacity);
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  return length == appearance_wire::kRequestSize && r[appearance_wire::kOpAt] == gOwnOp ? n - 1 : n;
+}
+
+TEST(ControlFrameDeathTest, AWrongSizeAnswerToARuleEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::uint8_t op;
+    std::uint8_t kind;
+    Recipe recipe;
+    const char* text;
+  };
+  const Case cases[] = {
+      {kAppearanceLineWidth, 48, drawRadio, "^invalid compiled appearance scalar\n"},
+      {kAppearanceSizeStep, 46, drawTab, "^invalid compiled appearance scalar\n"},
+      {kAppearanceStateFill, 48, drawRadio, "^invalid compiled appearance color\n"},
+      {kAppearanceDisabledFill, 47, drawCheckbox, "^invalid compiled appearance color\n"},
+      {kAppearanceDisabledContent, 49, drawSwitch, "^invalid compiled appearance color\n"},
+      {kAppearanceDimmedBorder, 48, drawRadio, "^invalid compiled appearance color\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.op));
+    RecipeWidget w(c.kind, {0, 0, 100, 32}, 2);
+    w.node.value = c.kind == 46 ? 1.0f : 0.0f;
+    w.node.disabled = c.op >= kAppearanceDisabledFill ? 1 : 0;
+    w.node.appearanceOwner = paintHookSlot(shortAnswerProgram);
+    gOwnOp = c.op;
+    EXPECT_DEATH(
+        {
+          RecipeList l;
+          (void)c.recipe(l.buffer, w.item(), kDefaultPaintContext);
+        },
+        c.text);
+  }
 }
 
 TEST(ControlMetrics, FontSizesInsetsAndIconsBySizeClassAndDensity) {

@@ -96,7 +96,7 @@ PlatformError drawSkeleton(DisplayListBuffer& list, const PaintItem& item, const
 
 PlatformError drawSeparator(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context) noexcept {
   const AppearanceFamily family = leafKindFamily(item, context);
-  const float t = lineWidthRule(item, family, context.surfaceBorderWidth);
+  const float t = lineWidthRule(item, family, context, context.surfaceBorderWidth);
   if (context.controlExtensionHook != nullptr) {
     const ControlProgram program = leafProgramOf(item, context, rw::kSeparatorLeaf);
     for (std::uint32_t i = 0; i < program.count; ++i) {
@@ -117,7 +117,7 @@ PlatformError drawSeparator(DisplayListBuffer& list, const PaintItem& item, cons
 
 PlatformError drawDivider(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context) noexcept {
   const AppearanceFamily family = leafKindFamily(item, context);
-  const float base = lineWidthRule(item, family, context.surfaceBorderWidth);
+  const float base = lineWidthRule(item, family, context, context.surfaceBorderWidth);
   if (context.controlExtensionHook != nullptr) {
     const ControlProgram program = leafProgramOf(item, context, rw::kDividerLeaf);
     for (std::uint32_t i = 0; i < program.count; ++i) {

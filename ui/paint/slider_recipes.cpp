@@ -95,7 +95,7 @@ PlatformError strokeThumb(DisplayListBuffer& list, std::uint64_t id, const Slide
                           const AppearanceFamily& family, const PaintContext& context, RenderColor color) noexcept {
   RenderCommand c{};
   c.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
-  c.strokeRect = {id, s.thumb, s.thumbRadii, lineWidthRule(item, family, context.defaultBorderWidth),
+  c.strokeRect = {id, s.thumb, s.thumbRadii, lineWidthRule(item, family, context, context.defaultBorderWidth),
                   solidPaint(color)};
   c.strokeRect = snapStrokeRectToDevicePixels(c.strokeRect, context);
   return appendCommand(list, c);
@@ -184,7 +184,8 @@ RenderColor sliderPartColor(const PaintItem& item, const AppearanceFamily& famil
       const RenderColor white{1, 1, 1, 1};
       const RenderColor c = queryFillOverrideColor(
           item, family.colors[kContent].present != 0 ? optionalColorOf(family.colors[kContent]) : white);
-      return resolveDisabledContentColor(item, family, context, c);
+      // The thumb's disabled step is the built-in rule, never asked of the appearance owner.
+      return disabledContentRule(item, family, context, c);
     }
     case rw::kBorderVariant: {
       // The border override is used as it is; the family's or the theme's colour is dimmed.

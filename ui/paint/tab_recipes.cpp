@@ -53,11 +53,14 @@ float tabIconGap(const PaintItem& item, const PaintContext& c) noexcept {
 
 float tabRadius(const PaintItem& item, const AppearanceFamily& family, const PaintContext& c) noexcept {
   if (item.cornerRadius.present != 0) return std::max(item.cornerRadius.value, 0.0f);
-  if (family.scalars[kCornerRadius].present != 0) return cornerRadiusRule(item, family, 0);
+  // The family's and the pill's radius take the size-class step, which the appearance owner
+  // answers when the item has one; the pill then loses 3.
+  if (family.scalars[kCornerRadius].present != 0)
+    return std::max(sizeStepRadius(item, family, c, family.scalars[kCornerRadius].value), 0.0f);
   if (underline(c)) return 0;
   const OptionalScalar& container = c.panelFamily.scalars[kCornerRadius];
   const float base = container.present != 0 ? container.value : c.cornerRadius;
-  return std::max(stepBySize(base, item.sizeClass, 2, 0) - 3, 0.0f);
+  return std::max(sizeStepRadius(item, family, c, base) - 3, 0.0f);
 }
 
 bool isSelectedTab(const PaintItem& item) noexcept { return isControlOn(item); }
@@ -71,7 +74,7 @@ PlatformError strokeBorder(DisplayListBuffer& list, std::uint64_t id, const Pain
                            RenderColor color) noexcept {
   RenderCommand cmd{};
   cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
-  cmd.strokeRect = {id, item.frame, radii, lineWidthRule(item, family, c.defaultBorderWidth), solidPaint(color)};
+  cmd.strokeRect = {id, item.frame, radii, lineWidthRule(item, family, c, c.defaultBorderWidth), solidPaint(color)};
   cmd.strokeRect = snapStrokeRectToDevicePixels(cmd.strokeRect, c);
   return appendCommand(list, cmd);
 }
@@ -217,7 +220,7 @@ RenderColor tabPartColor(const PaintItem& item, const AppearanceFamily& family, 
       const RenderColor fallback = item.overrides[kFillOverride].present != 0
                                        ? optionalColorOf(item.overrides[kFillOverride])
                                        : optionalColorOf(family.colors[kRestFill]);
-      return queryFillOverrideColor(item, pickControlStateFill(family, false, isHoverShown(item), fallback));
+      return queryFillOverrideColor(item, pickControlStateFill(item, family, c, false, isHoverShown(item), fallback));
     }
   }
 }

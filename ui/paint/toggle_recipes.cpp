@@ -77,7 +77,7 @@ float roundRadius(const PaintItem& item, const AppearanceFamily& family, const P
 // The switch track's border: only with a border colour somewhere, at the line width rule.
 float switchBorderWidth(const PaintItem& item, const AppearanceFamily& family, const PaintContext& c) noexcept {
   const bool bordered = item.overrides[kBorderOverride].present != 0 || family.colors[kBorder].present != 0;
-  return lineWidthRule(item, family, bordered ? c.defaultBorderWidth : 0);
+  return lineWidthRule(item, family, c, bordered ? c.defaultBorderWidth : 0);
 }
 
 // The thumb of a switch track: inset on both sides, at the end the switch is at.
@@ -149,7 +149,7 @@ PlatformError playToggleProgram(DisplayListBuffer& list, const PaintItem& item, 
   RenderRect indicator = indicatorRect(t, item, c);
   RenderRect thumb{};
   float thumbRadius = 0;
-  float borderWidth = lineWidthRule(item, family, c.defaultBorderWidth);
+  float borderWidth = lineWidthRule(item, family, c, c.defaultBorderWidth);
   std::uint32_t state = recipeProgramState(item, c);
   if (on) state |= rw::kOn;
   if (t == Toggle::Switch) {
@@ -226,7 +226,7 @@ RenderColor togglePartColor(std::uint8_t program, const PaintItem& item, const A
   };
   const auto offFill = [&](const PaintColor& fallback) {
     return queryFillOverrideColor(item,
-                                  pickControlStateFill(family, false, isHoverShown(item), toRenderColor(fallback)));
+                                  pickControlStateFill(item, family, c, false, isHoverShown(item), toRenderColor(fallback)));
   };
   switch (variant) {
     case rw::kBorderVariant: {
@@ -305,7 +305,7 @@ PlatformError drawRadio(DisplayListBuffer& list, const PaintItem& item, const Pa
       e != PlatformError::Success)
     return e;
   if (PlatformError e = strokeIndicator(list, commandIdentity(item.drawingId, 2), c, circle, r,
-                                        lineWidthRule(item, family, c.defaultBorderWidth),
+                                        lineWidthRule(item, family, c, c.defaultBorderWidth),
                                         togglePartColor(rw::kRadioProgram, item, family, c, on, rw::kBorderVariant));
       e != PlatformError::Success)
     return e;
@@ -335,7 +335,7 @@ PlatformError drawCheckbox(DisplayListBuffer& list, const PaintItem& item, const
       e != PlatformError::Success)
     return e;
   if (PlatformError e = strokeIndicator(list, commandIdentity(item.drawingId, 2), c, box, r,
-                                        lineWidthRule(item, family, c.defaultBorderWidth),
+                                        lineWidthRule(item, family, c, c.defaultBorderWidth),
                                         togglePartColor(rw::kCheckboxProgram, item, family, c, on, rw::kBorderVariant));
       e != PlatformError::Success)
     return e;

@@ -10,6 +10,7 @@
 
 #include "ui/paint/appearance.h"
 #include "ui/paint/appearance_hooks.h"
+#include "ui/paint/control_frame.h"
 #include "ui/paint/effect_plans.h"
 #include "ui/paint/focus_group_recipes.h"
 #include "ui/paint/row_recipes.h"
@@ -146,14 +147,6 @@ inline FamilyChoice builtinFamilyChoice(const std::uint8_t* r) {
   }
 }
 
-// A text field's border width: its own, else its family's, else the default, never below 0.
-inline float textFieldBorderWidth(const PaintItem& item, const AppearanceFamily& f, const PaintContext& c) {
-  const float w = item.borderWidth.present != 0           ? item.borderWidth.value
-                  : f.scalars[kBorderWidth].present != 0 ? f.scalars[kBorderWidth].value
-                                                           : c.defaultBorderWidth;
-  return std::max(w, 0.0f);
-}
-
 // A focus ring's radius around a surface (op 18): the corner radius override (at least 0), else
 // the default by size class.
 inline float focusRingRadius(const PaintItem& item, float radius) {
@@ -217,7 +210,14 @@ inline std::size_t answerQuery(const std::uint8_t* r, void* answer) {
       return putAnswerColor(answer, o.present != 0 ? RenderColor{o.r, o.g, o.b, o.a} : toRenderColor(c.primaryContentColor));
     }
     case kAppearanceTextFieldBorder: return putAnswerColor(answer, textFieldBorderColor(item, c, f));
-    case kAppearanceTextFieldBorderWidth: return putAnswerScalar(answer, textFieldBorderWidth(item, f, c));
+    // The line width every asker of op 24 means: the override, the family's width, its default.
+    case kAppearanceLineWidth: return putAnswerScalar(answer, lineWidthRule(item, f, scalar));
+    case kAppearanceSizeStep: return putAnswerScalar(answer, sizeStepRule(item, scalar));
+    case kAppearanceStateFill:
+      return putAnswerColor(answer, pickControlStateFill(f, item.selected, item.hovered, fallback));
+    case kAppearanceDisabledFill: return putAnswerColor(answer, disabledFillRule(item, f, c, fallback));
+    case kAppearanceDisabledContent: return putAnswerColor(answer, disabledContentRule(item, f, c, fallback));
+    case kAppearanceDimmedBorder: return putAnswerColor(answer, dimmedBorderRule(item, f, c, fallback));
     case kAppearanceFocusRingRadius: return putAnswerScalar(answer, focusRingRadius(item, scalar));
     default: return leafRowAppearance(r[aw::kOpAt], item, c, f, scalar, answer);
   }
