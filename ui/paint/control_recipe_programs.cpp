@@ -30,7 +30,7 @@ std::uint32_t recipeProgramState(const PaintItem& item, const PaintContext& c) n
 }
 
 float queryControlPartRadius(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context,
-                             std::uint8_t rule, float defaultRadius) noexcept {
+                             std::uint8_t rule, float defaultRadius, bool sizeStepOnly) noexcept {
   namespace w = recipe_wire::part_radius;
   const ExtensionHook hook = paintHookFunction(context.controlExtensionHook);
   requireCompiled(hook != nullptr, "missing control primitive owner");
@@ -44,8 +44,10 @@ float queryControlPartRadius(const PaintItem& item, const AppearanceFamily& fami
   // Where the item or its family sets a radius, the appearance owner's radius (op 19, stepped by
   // size class as it decides) stands in for the override.
   const bool set = item.cornerRadius.present != 0 || radius.present != 0;
-  if (set && item.appearanceHook != nullptr)
+  if (set && item.appearanceHook != nullptr && !sizeStepOnly)
     override = {askAppearanceScalar(item, kDefaultPaintContext, kAppearanceSurfaceRadius, family, defaultRadius), 1};
+  else if (set && item.appearanceHook != nullptr && item.cornerRadius.present == 0)
+    override = {sizeStepRadius(item, family, context, radius.value), 1};
   request[w::kPresenceAt] = static_cast<std::uint8_t>((override.present != 0 ? w::kOverridePresent : 0) |
                                                       (radius.present != 0 ? w::kFamilyPresent : 0));
   putF(request + w::kOverrideAt, override.present != 0 ? override.value : 0);

@@ -18,10 +18,12 @@ namespace ui::paint {
 // A part's corner radius asked of the control extension (op 559) with the rule (the
 // recipe_wire::part_radius kRule values), the item's override, the family's radius and the
 // default. Where the item or family sets a radius and the item has an appearance owner, the
-// owner's op 19 answer goes as the override. Without the extension the process ends with
-// "missing control primitive owner".
+// owner's op 19 answer goes as the override; with sizeStepOnly (a tab) the override goes as it
+// is and the family's radius as the owner's size-class step of it (op 22). Without the
+// extension the process ends with "missing control primitive owner".
 [[nodiscard]] float queryControlPartRadius(const PaintItem& item, const AppearanceFamily& family,
-                                           const PaintContext& context, std::uint8_t rule, float defaultRadius) noexcept;
+                                           const PaintContext& context, std::uint8_t rule, float defaultRadius,
+                                           bool sizeStepOnly = false) noexcept;
 
 // Ends the process with "unsupported control drawing capability".
 [[noreturn]] void unsupportedControlStep() noexcept;

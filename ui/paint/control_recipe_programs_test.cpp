@@ -767,6 +767,46 @@ TEST(ControlRecipePrograms, TheAppearanceOwnersRadiusGoesToThePartRadiusWhereOne
   }
 }
 
+// An appearance owner answering the size-class step (op 22) with 9, counting it and op 19.
+int gStepAsked, gSurfaceRadiusAsked;
+std::size_t stepNine(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  if (length == appearance_wire::kRequestSize && r[appearance_wire::kOpAt] == kAppearanceSurfaceRadius)
+    ++gSurfaceRadiusAsked;
+  if (length == appearance_wire::kRequestSize && r[appearance_wire::kOpAt] == kAppearanceSizeStep) {
+    ++gStepAsked;
+    return testing_programs::putAnswerScalar(answer, 9);
+  }
+  return testing_programs::builtinAppearanceProgram(question, length, answer, capacity);
+}
+
+TEST(ControlRecipePrograms, ATabsFamilyRadiusGoesToThePartRadiusAsTheOwnersSizeStep) {
+  for (const bool underlined : {false, true}) {
+    SCOPED_TRACE(underlined);
+    PaintContext c = withExtension(kDefaultPaintContext, builtinControlProgram);
+    c.underlineTabs = underlined ? 1 : 0;
+    c.controlFamilies[0].scalars[kCornerRadius] = {6, 1};
+    c.controlFamilies[0].colors[kRestFill] = {0, 0, 1, 1, 1};
+    RecipeWidget tab(46, {0, 0, 100, 32}, 2);
+    tab.label("Tab");
+    tab.node.sizeClass = 2;
+    tab.node.appearanceOwner = paintHookSlot(stepNine);
+    gStepAsked = gSurfaceRadiusAsked = 0;
+    RecipeList l;
+    ASSERT_EQ(drawTab(l.buffer, tab.item(), c), PlatformError::Success);
+    EXPECT_EQ(gStepAsked, 1);
+    EXPECT_EQ(gSurfaceRadiusAsked, 0);
+    EXPECT_FLOAT_EQ(l[0].fillRoundedRect.radii.topLeft, 9);  // not stepped again
+    // The override goes as it is, asking nothing.
+    tab.node.cornerRadiusOverride = 4, tab.node.cornerRadiusOverridePresent = 1;
+    gStepAsked = 0;
+    RecipeList set;
+    ASSERT_EQ(drawTab(set.buffer, tab.item(), c), PlatformError::Success);
+    EXPECT_EQ(gStepAsked + gSurfaceRadiusAsked, 0);
+    EXPECT_FLOAT_EQ(set[0].fillRoundedRect.radii.topLeft, 4);
+  }
+}
+
 }  // namespace
 }  // namespace ui::paint
 

@@ -82,10 +82,10 @@ PlatformError strokeBorder(DisplayListBuffer& list, std::uint64_t id, const Pain
 // The tab's corner radius asked of the control extension: the round rule with default 0 for
 // underline tabs, the pill rule over the container's radius (or cornerRadius) for pill tabs.
 float programRadius(const PaintItem& item, const AppearanceFamily& family, const PaintContext& c) noexcept {
-  if (underline(c)) return queryControlPartRadius(item, family, c, rw::part_radius::kRoundRule, 0);
+  if (underline(c)) return queryControlPartRadius(item, family, c, rw::part_radius::kRoundRule, 0, true);
   const OptionalScalar& container = c.panelFamily.scalars[kCornerRadius];
   return queryControlPartRadius(item, family, c, rw::part_radius::kPillTabRule,
-                                container.present != 0 ? container.value : c.cornerRadius);
+                                container.present != 0 ? container.value : c.cornerRadius, true);
 }
 
 PlatformError playTabProgram(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
