@@ -36,7 +36,20 @@ float buttonPaddingFor(const PaintItem& item, const PaintContext& c) noexcept {
       p = 0;
       break;
   }
-  return p * densityFactor(c.density);
+  return controlMetric(control_metric::kButtonPadding, item, c, p * densityFactor(c.density));
+}
+
+// The leading icon's size (the font size plus iconSizeExtra) and its gap to the label.
+float buttonIconSizeFor(const PaintItem& item, const PaintContext& c, float fontSize) noexcept {
+  return controlMetric(control_metric::kButtonIconSize, item, c, c.iconSizeExtra + fontSize);
+}
+float buttonIconGapFor(const PaintItem& item, const PaintContext& c) noexcept {
+  return controlMetric(control_metric::kButtonIconGap, item, c, c.buttonIconGap * densityFactor(c.density));
+}
+
+// The inset of a search or combo input's icons.
+float inputIconInset(const PaintItem& item, const PaintContext& c) noexcept {
+  return controlMetric(control_metric::kInset, item, c, sizedInset(c.iconTextGap, item, c));
 }
 
 // Button labels draw in their own style; the built-in first style (1) reads as style 3.
@@ -103,9 +116,8 @@ PlatformError playButtonProgram(DisplayListBuffer& list, const PaintItem& item, 
   if (!icon.empty()) state |= cw::kHasIcon;
   if (!label.empty()) state |= cw::kHasText;
   const ControlProgram program = controlCommandProgram(c, cw::kButtonProgram, state, labelWidth, item.frame, f);
-  const IndicatorLayout layout = layoutIndicatorAndLabel(item, c.iconSizeExtra + f,
-                                                         c.buttonIconGap * densityFactor(c.density), labelWidth, p,
-                                                         !label.empty(), c);
+  const IndicatorLayout layout = layoutIndicatorAndLabel(item, buttonIconSizeFor(item, c, f), buttonIconGapFor(item, c),
+                                                         labelWidth, p, !label.empty(), c);
   for (std::uint32_t i = 0; i < program.count; ++i) {
     const ControlStep& step = program.steps[i];
     PlatformError e = PlatformError::Success;
@@ -161,31 +173,43 @@ PlatformError playButtonProgram(DisplayListBuffer& list, const PaintItem& item, 
 }  // namespace
 
 float buttonFontSizeFor(const PaintItem& item, const PaintContext& c) noexcept {
+  float f = c.buttonFontSize;
   switch (item.sizeClass & 7) {
-    case 1:
-      return std::max(c.buttonFontSize - c.buttonFontSmallStep, 8.0f);
-    case 2:
-      return std::max(c.buttonFontSize + c.buttonFontLargeStep, 8.0f);
-    default:
-      return std::max(c.buttonFontSize, 8.0f);
+    case 1: f -= c.buttonFontSmallStep; break;
+    case 2: f += c.buttonFontLargeStep; break;
+    default: break;
   }
+  return controlMetric(control_metric::kButtonFont, item, c, std::max(f, 8.0f));
 }
 
 float iconButtonGlyphSize(const PaintItem& item, const PaintContext& c) noexcept {
   const float h = item.frame.height;
   if (!(h > 0)) return buttonFontSizeFor(item, c);
-  const float d = 12 * densityFactor(c.density) * sizeFactor(item.sizeClass);
+  namespace cm = control_metric;
+  // With a control query owner the minimum is its answer for the base length it scales, and the
+  // preferred size its answer for the heading size.
+  const float d = hasControlQueryOwner(c) ? controlMetric(cm::kGlyphMinimumSize, item, c, cm::kGlyphMinimumBase)
+                                          : 12 * densityFactor(c.density) * sizeFactor(item.sizeClass);
   const std::uint8_t size = item.sizeClass & 7;
   const float k = size == 1 ? 0.44f : size == 2 ? 0.52f : 0.48f;
   const float e = std::max(d, h * k);
-  const float f = size == 1   ? std::max(c.headingFontSize - 1, 8.0f)
-                  : size == 2 ? c.headingFontSize + 1
-                              : c.headingFontSize;
+  const float f = controlMetric(cm::kGlyphPreferredSize, item, c,
+                                size == 1   ? std::max(c.headingFontSize - 1, 8.0f)
+                                : size == 2 ? c.headingFontSize + 1
+                                            : c.headingFontSize);
   return std::min(e, std::max(d, f));
 }
 
 RenderPoint iconButtonGlyphOrigin(RenderRect r, std::string_view text, float size, const PaintContext& c) noexcept {
   const float w = glyphAdvance(text, size, c);
+  if (hasControlQueryOwner(c)) {
+    ControlContentQuestion q{};
+    q.subKind = control_content_wire::kGlyphOrigin;
+    q.rects[0] = r;
+    q.inputs[0] = size, q.inputs[1] = w;
+    const ControlContentResult a = queryControlContent(q, c);
+    return {a.pair[0], a.pair[1]};
+  }
   return {r.x + std::max((std::max(r.width, 0.0f) - w) * 0.5f, 0.0f),
           r.y + std::max(size, size + (r.height - 1.25f * size) * 0.5f)};
 }
@@ -212,7 +236,7 @@ PlatformError drawButton(DisplayListBuffer& list, const PaintItem& item, const P
   line.fontSize = f;
   line.color = content;
   line.face = buttonFace(c);
-  return drawIconAndLabel(list, item, c, line, icon, c.iconSizeExtra + f, c.buttonIconGap * densityFactor(c.density), p);
+  return drawIconAndLabel(list, item, c, line, icon, buttonIconSizeFor(item, c, f), buttonIconGapFor(item, c), p);
 }
 
 namespace {
@@ -487,7 +511,7 @@ PlatformError playInputProgram(DisplayListBuffer& list, const PaintItem& item, c
   const TextInputPreparation p = prepareTextInput(list, item, c, textFieldFamily(item, c));
   const std::uint64_t id = item.drawingId;
   const RenderRect& f = item.frame;
-  const float inset = sizedInset(c.iconTextGap, item, c);
+  const float inset = inputIconInset(item, c);
   const std::optional<RenderRect> clear = trailingIconRect(item, c);
   const WidgetNode* w = item.widget;
   const bool hasText = w != nullptr && w->label != nullptr && w->labelLength > 0;
@@ -582,7 +606,7 @@ PlatformError drawSearchOrComboInput(DisplayListBuffer& list, const PaintItem& i
   if (PlatformError e = drawTextFieldBorder(list, item, c, p.family, p.radii); e != PlatformError::Success) return e;
   if (item.focused)
     if (PlatformError e = drawFocusRing(list, item, c, 14, f, p.radii); e != PlatformError::Success) return e;
-  const float inset = sizedInset(c.iconTextGap, item, c);
+  const float inset = inputIconInset(item, c);
   const RenderColor iconColor =
       queryAppearanceColor(item, c, familyColorOr(p.family, kContent, c.mutedForegroundColor));
   if (item.kind == 37)
@@ -618,7 +642,7 @@ PlatformError drawSearchOrComboInput(DisplayListBuffer& list, const PaintItem& i
     if (PlatformError e = appendPopClip(list); e != PlatformError::Success) return e;
   if (item.kind == 38)
     if (const VectorDrawing* chevron = lookupIcon("chevron-down")) {
-      const float s = p.fontSize + c.iconSizeExtra;
+      const float s = controlMetric(control_metric::kChevronSize, item, c, p.fontSize + c.iconSizeExtra);
       const RenderRect square{f.x + f.width - inset - s, f.y + (f.height - s) / 2, s, s};
       if (PlatformError e = drawItemIcon(list, item, 12, square, iconColor, *chevron); e != PlatformError::Success)
         return e;

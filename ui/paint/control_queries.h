@@ -92,9 +92,10 @@ inline constexpr std::uint32_t kFlagLabel = 1u << 3, kFlagTrailing = 1u << 4, kF
 // (rectangle 1 the snapped range rectangle, input 0 the strip height); 14 scrolled origin
 // (rectangle 1 the frame, inputs: font size, inset, value, second scroll offset, horizontal
 // overflow, vertical scroll range, label margin); 16 trailing icon (rectangle 1 the frame,
-// inputs: font size, icon inset).
+// inputs: font size, icon inset); 6 glyph origin (rectangle 1 the frame, inputs: font size, the
+// text's measured advance; answer the pair).
 inline constexpr std::uint8_t kSnapRect = 0, kSnapPathPoint = 1, kSnapPoint = 2, kBaselineOrigin = 3, kTextBox = 4,
-                              kLabelRect = 5, kOutsetRect = 8, kOutsetRadii = 9, kSnapStroke = 10,
+                              kLabelRect = 5, kGlyphOrigin = 6, kOutsetRect = 8, kOutsetRadii = 9, kSnapStroke = 10,
                               kIndicatorLayout = 11, kUnderlineStrip = 12, kScrolledOrigin = 14, kTrailingIcon = 16;
 // Answer (checked by resolveControlContent): u32 version 1, u32 presence (bits 0-2 rectangles
 // 1-3, bit 3 the pair, bits 4-5 scalars 1 and 2), three rectangles at 8, 24 and 40, the pair at

@@ -86,6 +86,12 @@ inline std::size_t content(const std::uint8_t* r, std::uint8_t* a) {
       pair(p.x, p.y);
       break;
     }
+    case w::kGlyphOrigin: {  // inputs: font size, advance
+      const float size = in(0), advance = in(1);
+      pair(first.x + std::max((std::max(first.width, 0.0f) - advance) * 0.5f, 0.0f),
+           first.y + std::max(size, size + (first.height - 1.25f * size) * 0.5f));
+      break;
+    }
     case w::kTextBox:
       scalar(0, std::max(first.width - 2 * in(1), 1.0f));
       scalar(1, in(0) * 1.25f);
