@@ -199,6 +199,30 @@ TEST(ControlFrame, TheAppearanceOwnersAnswerToEachRuleIsWhatIsDrawn) {
   }
 }
 
+TEST(ControlFrame, TheBuiltInRuleOwnerAnswersALineWidthWithTheAskersDefault) {
+  // The separator's default is surfaceBorderWidth, the radio's defaultBorderWidth.
+  PaintContext c = kDefaultPaintContext;
+  c.surfaceBorderWidth = 3;
+  c.defaultBorderWidth = 2;
+  for (const std::uint8_t kind : {std::uint8_t{53}, std::uint8_t{48}}) {
+    SCOPED_TRACE(int(kind));
+    RecipeWidget w(kind, {0, 0, 100, 20}, 2);
+    const Recipe recipe = kind == 53 ? drawSeparator : drawRadio;
+    RecipeList plain;
+    ASSERT_EQ(recipe(plain.buffer, w.item(), c), PlatformError::Success);
+    w.node.appearanceOwner = paintHookSlot(testing_programs::builtinAppearanceProgram);
+    RecipeList owned;
+    ASSERT_EQ(recipe(owned.buffer, w.item(), c), PlatformError::Success);
+    if (kind == 53) {
+      EXPECT_FLOAT_EQ(plain[0].fillRect.rect.height, 3);
+      EXPECT_FLOAT_EQ(owned[0].fillRect.rect.height, 3);
+    } else {
+      EXPECT_FLOAT_EQ(plain[1].strokeRect.strokeWidth, 2);
+      EXPECT_FLOAT_EQ(owned[1].strokeRect.strokeWidth, 2);
+    }
+  }
+}
+
 TEST(ControlFrame, ASizeStepAnswerReplacesTheStepOfTheTabFamilysRadius) {
   PaintContext c = kDefaultPaintContext;
   c.controlFamilies[0].scalars[kCornerRadius] = {6, 1};
