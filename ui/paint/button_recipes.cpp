@@ -116,8 +116,8 @@ PlatformError playButtonProgram(DisplayListBuffer& list, const PaintItem& item, 
   if (!icon.empty()) state |= cw::kHasIcon;
   if (!label.empty()) state |= cw::kHasText;
   const ControlProgram program = controlCommandProgram(c, cw::kButtonProgram, state, labelWidth, item.frame, f);
-  const IndicatorLayout layout = layoutIndicatorAndLabel(item, buttonIconSizeFor(item, c, f), buttonIconGapFor(item, c),
-                                                         labelWidth, p, !label.empty(), c);
+  const float iconSize = buttonIconSizeFor(item, c, f), gap = buttonIconGapFor(item, c);
+  const IndicatorLayout layout = layoutIndicatorAndLabel(item, iconSize, gap, labelWidth, p, !label.empty(), c);
   for (std::uint32_t i = 0; i < program.count; ++i) {
     const ControlStep& step = program.steps[i];
     PlatformError e = PlatformError::Success;
@@ -236,7 +236,8 @@ PlatformError drawButton(DisplayListBuffer& list, const PaintItem& item, const P
   line.fontSize = f;
   line.color = content;
   line.face = buttonFace(c);
-  return drawIconAndLabel(list, item, c, line, icon, buttonIconSizeFor(item, c, f), buttonIconGapFor(item, c), p);
+  const float iconSize = buttonIconSizeFor(item, c, f), gap = buttonIconGapFor(item, c);
+  return drawIconAndLabel(list, item, c, line, icon, iconSize, gap, p);
 }
 
 namespace {

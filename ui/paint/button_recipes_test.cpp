@@ -6,11 +6,13 @@
 #include <cstring>
 #include <string_view>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "ui/paint/control_frame.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_control_program.h"
+#include "ui/paint/internal/builtin_control_query_program.h"
 #include "ui/paint/icons.h"
 #include "ui/runtime/packet_fields.h"
 #include "ui/paint/internal/recipe_test_list.h"
@@ -497,6 +499,223 @@ TEST(ControlProgramsDeathTest, AStepTheRecipeDoesNotPlayEndsTheProcess) {
   }
   // A capability past the program's range is refused before any step is played.
   EXPECT_DEATH(playOneStep(31, ControlStep{15, 0, 0}), "^invalid control command capability\n");
+}
+
+// --- Through a control query owner ---------------------------------------------------------------
+
+TEST(ControlQueryOwner, ABuiltInRuleOwnerDrawsTheButtonsAndInputsAsWithout) {
+  FixedAdvanceMeasurer m;
+  for (const float scale : {1.0f, 2.0f})
+    for (const ProgramCase& pc : kProgramCases) {
+      SCOPED_TRACE(testing::Message() << pc.name << " at scale " << scale);
+      RecipeWidget w(pc.kind, pc.kind >= 37 ? RenderRect{4, 6, 120, 32} : RenderRect{4, 6, 120, 30.5f}, 7);
+      pc.setUp(w);
+      PaintContext plain = kDefaultPaintContext;
+      plain.textMeasurer = &m.measurer;
+      plain.scale = scale;
+      plain.snapGeometry = plain.snapText = scale != 1 ? 1 : 0;
+      PaintContext queried = plain;
+      queried.controlQueryHook = paintHookSlot(testing_programs::builtinControlQueryProgram);
+      PaintContext both = queried;
+      both.controlExtensionHook = paintHookSlot(testing_programs::builtinControlProgram);
+      RecipeList a(128);
+      ASSERT_EQ(drawProgramCase(a.buffer, w.item(), plain), PlatformError::Success);
+      for (const PaintContext* c : {&queried, &both}) {
+        SCOPED_TRACE(c == &queried ? "query owner" : "query owner and extension");
+        RecipeList b(128);
+        ASSERT_EQ(drawProgramCase(b.buffer, w.item(), *c), PlatformError::Success);
+        ASSERT_EQ(a.kinds(), b.kinds());
+        ASSERT_EQ(a.identities(), b.identities());
+        for (std::uint64_t i = 0; i < a.size(); ++i) {
+          EXPECT_TRUE(commandsEqual(a[i], b[i])) << i;
+          if (a.kind(i) == K::DrawText) {
+            EXPECT_EQ(a.text(i), b.text(i)) << i;
+          }
+        }
+      }
+    }
+}
+
+// An owner with one answer of its own: the widget metric of gOwnCode answered gOwnValue (or, for
+// kOwnOrigin, the glyph origin's content question answered (gOwnValue, gOwnValue + 20)); every
+// other question by the built-in rules. The metric codes and arguments asked are recorded.
+constexpr int kOwnOrigin = -1;
+int gOwnCode = -2;
+float gOwnValue = 0;
+std::vector<std::pair<std::uint8_t, float>> gMetricsAsked;
+
+std::size_t ownAnswerOwner(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  namespace wm = layout::widget_metric;
+  namespace cc = control_content_wire;
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  const std::uint16_t op = testing_programs::opOf(r);
+  if (op == wm::kOperation && length == wm::kRequest) {
+    gMetricsAsked.emplace_back(r[wm::kCodeAt], getF(r + wm::kArgumentAt));
+    if (r[wm::kCodeAt] == gOwnCode) {
+      std::memset(a, 0, wm::kResult);
+      put32(a + wm::kVersionAt, 1);
+      put32(a + wm::kPresenceAt, wm::kValue);
+      putF(a + wm::kValueAt, gOwnValue);
+      return wm::kResult;
+    }
+  }
+  if (op == cc::kOperation && length == cc::kRequestSize && r[cc::kSubKindAt] == cc::kGlyphOrigin &&
+      gOwnCode == kOwnOrigin) {
+    std::memset(a, 0, cc::kAnswerSize);
+    put32(a, 1);
+    put32(a + 4, 8);
+    putF(a + 56, gOwnValue), putF(a + 60, gOwnValue + 20);
+    return cc::kAnswerSize;
+  }
+  return testing_programs::builtinControlQueryProgram(question, length, answer, capacity);
+}
+
+// The first transform of the icon drawn as a part (its fitted square's origin).
+const RenderCommand* iconTransform(const RecipeList& l, std::uint64_t drawingId, std::uint64_t part) {
+  const std::uint64_t first = iconOwnerIdentity(drawingId, part) * 16 + part + 1;
+  for (std::uint64_t i = 1; i < l.size(); ++i)
+    if (l.identity(i) == first && l.kind(i - 1) == K::Transform) return &l[i - 1];
+  return nullptr;
+}
+
+TEST(ControlQueryOwner, TheOwnersOwnMetricIsWhatIsDrawn) {
+  namespace cm = control_metric;
+  struct Case {
+    const char* name;
+    int code;
+    float value;
+    std::uint8_t kind;
+    RenderRect frame;
+    std::function<void(RecipeWidget&)> setUp;
+    std::function<void(const RecipeList&)> check;
+  };
+  const auto textOf = [](const RecipeList& l) -> const TextSource& {
+    static const TextSource none{};
+    const std::uint64_t t = l.find(K::DrawText);
+    EXPECT_LT(t, l.size());
+    return t < l.size() ? l[t].text.source : none;
+  };
+  const Case cases[] = {
+      {"button font size", cm::kButtonFont, 17, 31, {0, 0, 120, 32}, [](RecipeWidget& w) { w.label("Save"); },
+       [&](const RecipeList& l) { EXPECT_FLOAT_EQ(textOf(l).size, 17); }},
+      {"button padding", cm::kButtonPadding, 20, 31, {0, 0, 120, 32}, [](RecipeWidget& w) { w.label("Save"); },
+       [&](const RecipeList& l) {
+         EXPECT_FLOAT_EQ(textOf(l).originX, 20);
+         EXPECT_FLOAT_EQ(textOf(l).layout.maxWidth, 80);
+       }},
+      // Icon, gap and label (30 wide) centred in the 100 inside the padding.
+      {"button icon size", cm::kButtonIconSize, 26, 31, {0, 0, 120, 32},
+       [](RecipeWidget& w) { w.label("Add").icon("plus"); },
+       [&](const RecipeList& l) { EXPECT_FLOAT_EQ(textOf(l).originX, 10 + 19 + 26 + 6); }},
+      {"button icon gap", cm::kButtonIconGap, 20, 31, {0, 0, 120, 32},
+       [](RecipeWidget& w) { w.label("Add").icon("plus"); },
+       [&](const RecipeList& l) { EXPECT_FLOAT_EQ(textOf(l).originX, 10 + 17 + 16 + 20); }},
+      {"search icon inset", cm::kInset, 30, 37, {0, 0, 240, 32}, [](RecipeWidget& w) { w.label("abc"); },
+       [&](const RecipeList& l) {
+         const RenderCommand* t = iconTransform(l, 2, 3);
+         ASSERT_NE(t, nullptr);
+         EXPECT_FLOAT_EQ(t->transform.e, 30);
+       }},
+      {"combo chevron inset", cm::kInset, 30, 38, {0, 0, 120, 32}, [](RecipeWidget& w) { w.label("One"); },
+       [&](const RecipeList& l) {
+         const RenderCommand* t = iconTransform(l, 2, 12);
+         ASSERT_NE(t, nullptr);
+         EXPECT_FLOAT_EQ(t->transform.e, 120 - 30 - 16);
+       }},
+      {"combo chevron size", cm::kChevronSize, 26, 38, {0, 0, 120, 32}, [](RecipeWidget& w) { w.label("One"); },
+       [&](const RecipeList& l) {
+         const RenderCommand* t = iconTransform(l, 2, 12);
+         ASSERT_NE(t, nullptr);
+         EXPECT_FLOAT_EQ(t->transform.e, 120 - 12 - 26);
+         EXPECT_FLOAT_EQ(t->transform.f, 3);
+       }},
+      // min(max(m, 32 x 0.48), max(m, 20)) with the owner's minimum m.
+      {"icon button glyph minimum", cm::kGlyphMinimumSize, 18, 33, {0, 0, 32, 32},
+       [](RecipeWidget& w) { w.label("+"); }, [&](const RecipeList& l) { EXPECT_FLOAT_EQ(textOf(l).size, 18); }},
+      {"icon button glyph preferred size", cm::kGlyphPreferredSize, 14, 33, {0, 0, 32, 32},
+       [](RecipeWidget& w) { w.label("+"); }, [&](const RecipeList& l) { EXPECT_FLOAT_EQ(textOf(l).size, 14); }},
+      {"icon button icon size", cm::kGlyphPreferredSize, 13, 33, {0, 0, 32, 32},
+       [](RecipeWidget& w) { w.icon("plus"); },
+       [&](const RecipeList& l) {
+         const RenderCommand* t = iconTransform(l, 2, 3);
+         ASSERT_NE(t, nullptr);
+         EXPECT_FLOAT_EQ(t->transform.e, (32 - 13) / 2.0f);
+       }},
+      {"frameless icon button glyph", cm::kButtonFont, 17, 33, {0, 0, 32, 0}, [](RecipeWidget& w) { w.label("+"); },
+       [&](const RecipeList& l) { EXPECT_FLOAT_EQ(textOf(l).size, 17); }},
+      {"icon button glyph origin", kOwnOrigin, 5, 33, {0, 0, 32, 32}, [](RecipeWidget& w) { w.label("+"); },
+       [&](const RecipeList& l) {
+         EXPECT_FLOAT_EQ(textOf(l).originX, 5);
+         EXPECT_FLOAT_EQ(textOf(l).originY, 25);
+       }},
+  };
+  FixedAdvanceMeasurer m;
+  PaintContext c = kDefaultPaintContext;
+  c.textMeasurer = &m.measurer;
+  c.controlQueryHook = paintHookSlot(ownAnswerOwner);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RecipeWidget w(k.kind, k.frame, 2);
+    k.setUp(w);
+    gOwnCode = k.code;
+    gOwnValue = k.value;
+    RecipeList l(128);
+    const PaintItem item = w.item();
+    ASSERT_EQ(k.kind == 33 ? drawIconButton(l.buffer, item, c) : drawProgramCase(l.buffer, item, c),
+              PlatformError::Success);
+    k.check(l);
+  }
+  gOwnCode = -2;
+}
+
+TEST(ControlQueryOwner, EachMetricIsAskedWithItsBuiltInValue) {
+  namespace cm = control_metric;
+  FixedAdvanceMeasurer m;
+  PaintContext c = kDefaultPaintContext;
+  c.textMeasurer = &m.measurer;
+  c.controlQueryHook = paintHookSlot(ownAnswerOwner);
+  gOwnCode = -2;
+  using Asked = std::vector<std::pair<std::uint8_t, float>>;
+  RecipeWidget button(31, {0, 0, 120, 32}, 2);
+  button.label("Add").icon("plus");
+  button.node.sizeClass = 1;
+  gMetricsAsked.clear();
+  RecipeList a;
+  ASSERT_EQ(drawButton(a.buffer, button.item(), c), PlatformError::Success);
+  EXPECT_EQ(gMetricsAsked, (Asked{{cm::kButtonFont, 12.8f}, {cm::kButtonPadding, 10},
+                                  {cm::kButtonIconSize, 14.8f}, {cm::kButtonIconGap, 6}}));
+  // Through the control extension the same metrics are asked.
+  PaintContext extended = c;
+  extended.controlExtensionHook = paintHookSlot(testing_programs::builtinControlProgram);
+  gMetricsAsked.clear();
+  RecipeList b;
+  ASSERT_EQ(drawButton(b.buffer, button.item(), extended), PlatformError::Success);
+  EXPECT_EQ(gMetricsAsked, (Asked{{cm::kButtonFont, 12.8f}, {cm::kButtonPadding, 10},
+                                  {cm::kButtonIconSize, 14.8f}, {cm::kButtonIconGap, 6}}));
+
+  RecipeWidget combo(38, {0, 0, 120, 32}, 3);
+  combo.label("One");
+  gMetricsAsked.clear();
+  RecipeList d;
+  ASSERT_EQ(drawSearchOrComboInput(d.buffer, combo.item(), c), PlatformError::Success);
+  const auto askedCode = [](std::uint8_t code) {
+    for (const auto& [asked, argument] : gMetricsAsked)
+      if (asked == code) return argument;
+    ADD_FAILURE() << "metric " << int(code) << " not asked";
+    return -1.0f;
+  };
+  EXPECT_FLOAT_EQ(askedCode(cm::kInset), 12);
+  EXPECT_FLOAT_EQ(askedCode(cm::kChevronSize), 16);
+
+  RecipeWidget icon(33, {0, 0, 32, 32}, 4);
+  icon.label("+");
+  icon.node.sizeClass = 2;
+  gMetricsAsked.clear();
+  RecipeList e;
+  ASSERT_EQ(drawIconButton(e.buffer, icon.item(), c), PlatformError::Success);
+  EXPECT_FLOAT_EQ(askedCode(cm::kGlyphMinimumSize), cm::kGlyphMinimumBase);
+  EXPECT_FLOAT_EQ(askedCode(cm::kGlyphPreferredSize), 21);
 }
 
 }  // namespace

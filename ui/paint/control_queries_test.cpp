@@ -11,11 +11,13 @@
 #include "ui/layout/widget_metric_hook.h"
 #include "ui/paint/appearance.h"
 #include "ui/paint/appearance_hooks.h"
+#include "ui/paint/button_recipes.h"
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_control_query_program.h"
 #include "ui/paint/internal/control_gallery.h"
+#include "ui/paint/internal/recipe_test_list.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/paint/scroll_bars.h"
 #include "ui/paint/text_support.h"
@@ -166,6 +168,23 @@ TEST(ControlQueries, TheContentRequestKeepsItsOffsets) {
   const ControlContentResult point = queryControlContent(q, c);
   EXPECT_EQ(point.pair[0], 3.5f);
   EXPECT_EQ(point.pair[1], -1.0f);
+  // The icon button's glyph origin: sub-kind 6, the frame as rectangle 1, the size and the
+  // measured advance as inputs 0 and 1; the answer's pair is the origin.
+  static_assert(cw::kGlyphOrigin == 6);
+  recipe_testing::FixedAdvanceMeasurer m;
+  c.textMeasurer = &m.measurer;
+  const RenderPoint origin = iconButtonGlyphOrigin({2, 3, 40, 30}, "+-", 16, c);
+  ASSERT_EQ(gLast.size(), 128u);
+  EXPECT_EQ(gLast[2], 6);
+  EXPECT_EQ(getF(gLast.data() + 12), 2.0f);
+  EXPECT_EQ(getF(gLast.data() + 16), 3.0f);
+  EXPECT_EQ(getF(gLast.data() + 20), 40.0f);
+  EXPECT_EQ(getF(gLast.data() + 24), 30.0f);
+  EXPECT_EQ(getF(gLast.data() + 60), 16.0f);
+  EXPECT_EQ(getF(gLast.data() + 64), 20.0f);
+  for (std::size_t i = 68; i < 92; ++i) EXPECT_EQ(gLast[i], 0) << i;
+  EXPECT_EQ(origin.x, 3.5f);
+  EXPECT_EQ(origin.y, -1.0f);
 }
 
 // --- Broken answers end the process -------------------------------------------------------------
