@@ -11,6 +11,7 @@
 #include "ui/paint/appearance.h"
 #include "ui/paint/chart_readout.h"
 #include "ui/paint/disclosure_group_recipes.h"
+#include "ui/paint/effect_plans.h"
 #include "ui/paint/control_geometry.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/paint_walk.h"
@@ -236,6 +237,7 @@ CommandExtent paintedExtent(const PaintItem& item, const RenderTransform& t, con
     const RenderRect moved{f.x, f.y + dy, f.width, f.height};
     out = unionOptionalRects(out, extentOf(grown(moved, std::fmax(blur, 0.0f) + std::fabs(spread))));
   }
+  if (const float reach = widgetBlurExtent(item, c); reach > 0) out = unionOptionalRects(out, extentOf(grown(f, reach)));
   if (k == 46)
     if (const std::optional<RenderRect> bar = tabIndicatorRect(item, c)) out = unionOptionalRects(out, extentOf(*bar));
   if (k == 15)

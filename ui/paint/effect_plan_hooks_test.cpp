@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/paint/appearance_hooks.h"
+#include "ui/paint/change_detection.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/effect_plans.h"
 #include "ui/paint/internal/builtin_effect_program.h"
@@ -106,6 +107,61 @@ TEST(EffectPlans, ABuiltInRuleOwnerDecidesBackgroundsBlursAndClipsAsWithout) {
   EXPECT_FLOAT_EQ(getF(q + e::kScrimAt + 12), kDefaultPaintContext.scrimColor.a);
   EXPECT_FLOAT_EQ(getF(q + e::kBackdropBlurAt), kDefaultPaintContext.backdropBlurRadius);
   EXPECT_EQ(get32(q + e::kKindAt), 40u);
+}
+
+// The repaint rectangle of a widget reaches as far as its blur paints: the built-in radius grows
+// the frame on every side, a built-in-rule owner gives the same reach, and an owner's own extent
+// is the one used.
+TEST(EffectPlans, APaintedExtentTakesTheBlurReach) {
+  gEdit = nullptr;
+  gAskAgain = false;
+  PaintContext owned = kDefaultPaintContext;
+  owned.controlExtensionHook = paintHookSlot(builtinEffects);
+  const RenderTransform identity{1, 0, 0, 1, 0, 0};
+  struct Case {
+    const char* name;
+    float blurRadius;
+    std::uint8_t blurFlags;
+    float reach;
+  };
+  const Case cases[] = {
+      {"no blur", 0, 0, 0},
+      {"own radius", 5, 0, 5},
+      {"theme level 2", 0, 1 | (2 << 1), kDefaultPaintContext.blurRadii[2]},
+      {"theme level 3 reads level 1", 0, 1 | (3 << 1), kDefaultPaintContext.blurRadii[1]},
+      {"own radius over the theme's", 3, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WidgetNode n{};
+    n.id = 6;
+    n.blurRadius = c.blurRadius;
+    n.blurFlags = c.blurFlags;
+    const PaintItem item = container(n, 0);
+    const CommandExtent plain = paintedExtent(item, identity, kDefaultPaintContext);
+    EXPECT_FLOAT_EQ(plain.x, 2 - c.reach);
+    EXPECT_FLOAT_EQ(plain.y, 3 - c.reach);
+    EXPECT_FLOAT_EQ(plain.width, 80 + 2 * c.reach);
+    EXPECT_FLOAT_EQ(plain.height, 40 + 2 * c.reach);
+    const CommandExtent viaOwner = paintedExtent(item, identity, owned);
+    EXPECT_FLOAT_EQ(viaOwner.x, plain.x);
+    EXPECT_FLOAT_EQ(viaOwner.width, plain.width);
+    EXPECT_FLOAT_EQ(viaOwner.height, plain.height);
+  }
+  // The owner decides the reach itself: a wider one, and none although the widget blurs.
+  for (const float answered : {9.0f, 0.0f, -4.0f}) {
+    SCOPED_TRACE(answered);
+    gEdit = [answered](std::uint8_t* r) { putF(r + e::kWordAt, answered); };
+    WidgetNode n{};
+    n.id = 6;
+    n.blurRadius = 5;
+    const CommandExtent e = paintedExtent(container(n, 0), identity, owned);
+    const float reach = answered > 0 ? answered : 0;
+    EXPECT_FLOAT_EQ(e.x, 2 - reach);
+    EXPECT_FLOAT_EQ(e.height, 40 + 2 * reach);
+    EXPECT_EQ(gRequest[e::kQuestionAt], e::kBackdrop);
+  }
+  gEdit = nullptr;
 }
 
 TEST(EffectPlansDeathTest, BrokenPlansEndTheProcessWithTheirText) {

@@ -64,6 +64,14 @@ void putRect(std::uint8_t* at, RenderRect r) noexcept {
   putF(at, r.x), putF(at + 4, r.y), putF(at + 8, r.width), putF(at + 12, r.height);
 }
 
+// The widget's own blur radius, else the theme's radius for the blur level it asks for.
+float builtinBlurRadius(const WidgetNode& w, const PaintContext& context) noexcept {
+  if (w.blurRadius > 0) return w.blurRadius;
+  if ((w.blurFlags & 1) == 0) return 0;
+  const unsigned level = (w.blurFlags >> 1) & 3u;
+  return std::max(context.blurRadii[level == 3 ? 1 : level], 0.0f);
+}
+
 void buildEffectPlanRequest(std::uint8_t* q, std::uint8_t question, const PaintItem& item,
                             const PaintContext& c) noexcept {
   std::memset(q, 0, e::kRequestSize);
@@ -224,6 +232,20 @@ ClipCommand effectClip(const PaintItem& item, const PaintContext& context) noexc
   return clip;
 }
 
+float widgetBlurExtent(const PaintItem& item, const PaintContext& context) noexcept {
+  if (item.widget == nullptr) return 0;
+  float extent;
+  if (context.controlExtensionHook != nullptr) {
+    std::uint8_t request[e::kRequestSize], result[e::kResultSize];
+    buildEffectPlanRequest(request, e::kBackdrop, item, context);
+    runEffectPlan(context, request, result);
+    extent = getF(result + e::kWordAt);
+  } else {
+    extent = builtinBlurRadius(*item.widget, context);
+  }
+  return extent > 0 ? extent : 0;
+}
+
 PlatformError drawWidgetBlur(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context) noexcept {
   if (item.widget == nullptr) return PlatformError::Success;
   if (context.controlExtensionHook != nullptr) {
@@ -232,15 +254,7 @@ PlatformError drawWidgetBlur(DisplayListBuffer& list, const PaintItem& item, con
     runEffectPlan(context, request, result);
     return emitEffectPlanSteps(list, result);
   }
-  const WidgetNode& w = *item.widget;
-  float radius = w.blurRadius;
-  if (!(radius > 0)) {
-    radius = 0;
-    if ((w.blurFlags & 1) != 0) {
-      const unsigned level = (w.blurFlags >> 1) & 3u;
-      radius = std::max(context.blurRadii[level == 3 ? 1 : level], 0.0f);
-    }
-  }
+  const float radius = builtinBlurRadius(*item.widget, context);
   if (!(radius > 0) || item.frame.width == 0 || item.frame.height == 0) return PlatformError::Success;
   RenderCommand c{};
   c.kind = static_cast<std::uint8_t>(RenderCommandKind::Blur);

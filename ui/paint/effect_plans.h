@@ -54,6 +54,9 @@ inline constexpr std::size_t kStatusAt = 4, kCountAt = 8, kWordAt = 12, kStepsAt
 // frame.
 [[nodiscard]] PlatformError drawWidgetBlur(DisplayListBuffer& list, const PaintItem& item,
                                            const PaintContext& context) noexcept;
+// How far the widget's blur paints beyond its frame: with the control extension hook the
+// extent its backdrop answer gives, else the radius drawWidgetBlur uses; 0 when there is none.
+[[nodiscard]] float widgetBlurExtent(const PaintItem& item, const PaintContext& context) noexcept;
 
 // Kinds 0 to 2: the background (identity x 16 + 1) at the widget's explicit radius.
 [[nodiscard]] PlatformError drawContainerBackground(DisplayListBuffer& list, const PaintItem& item,

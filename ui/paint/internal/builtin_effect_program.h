@@ -59,6 +59,7 @@ inline std::size_t builtinEffectAnswer(const std::uint8_t* q, std::uint8_t* r, b
     case e::kBackdrop: {
       float radius = getF(q + e::kBlurAt);
       if (!(radius > 0)) radius = (state & e::kThemeBlur) != 0 ? std::max(getF(q + e::kThemeBlurAt), 0.0f) : 0;
+      if (radius > 0) putF(r + e::kWordAt, radius);
       if (radius > 0 && getF(frame + 8) != 0 && getF(frame + 12) != 0)
         effectStep(r, n, id == 0 ? 0 : id * 16 + 12, 1, frame, radius, nullptr);
       break;
