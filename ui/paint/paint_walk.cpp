@@ -6,6 +6,7 @@
 #include <new>
 
 #include "ui/frame/canvas_frame.h"
+#include "ui/frame/frame_hooks.h"
 #include "ui/layout/scroll_content.h"
 #include "ui/paint/chart_readout.h"
 #include "ui/paint/child_painting.h"
@@ -292,8 +293,15 @@ void recordDirtyRectangles(RuntimeState& state, const ViewRecord& view, const Ch
     const float left = std::fmax(r.x, 0.0f), top = std::fmax(r.y, 0.0f);
     const float right = std::fmin(r.x + r.width, frame.width), bottom = std::fmin(r.y + r.height, frame.height);
     if (!(right - left > 0) || !(bottom - top > 0)) continue;
-    appendDirty(state, {frame.x + left, frame.y + top, right - left, bottom - top});
     any = true;
+    const Rect dirty{frame.x + left, frame.y + top, right - left, bottom - top};
+    if (const ExtensionHook hook = state.hooks.sceneObservation; hook != nullptr) {
+      // The scene's own owner decides what the change dirties; an absent answer dirties nothing.
+      const CommandExtent b = frame::resolveSceneBounds(hook, {}, {dirty.x, dirty.y, dirty.width, dirty.height, 1});
+      if (b.present != 0) appendDirty(state, {b.x, b.y, b.width, b.height});
+      continue;
+    }
+    appendDirty(state, dirty);
   }
   if (!any) appendDirty(state, view.frame);
 }

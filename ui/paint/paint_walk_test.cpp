@@ -7,6 +7,9 @@
 
 #include "tests/support/ui_canvas.h"
 #include "ui/frame/canvas_frame.h"
+#include "ui/frame/frame_hooks.h"
+#include "ui/frame/frame_program_for_testing.h"
+#include "ui/runtime/packet_fields.h"
 #include "ui/runtime/frame_profile.h"
 
 namespace ui::paint {
@@ -36,6 +39,26 @@ WidgetNode panel(std::uint64_t id, float x, float y, float w, float h, bool bord
 void adopt(WidgetNode& parent, std::vector<WidgetNode>& children) {
   parent.children = children.data();
   parent.childCount = children.size();
+}
+
+namespace so = frame::scene_observation;
+
+// A scene owner with bounds of its own: each change dirties a fixed rectangle, none at all, or
+// an answer with a presence word the exchange does not know.
+enum class OwnBounds { Fixed, None, Broken };
+OwnBounds gOwnBounds = OwnBounds::Fixed;
+std::vector<CommandExtent> gAskedBounds;
+std::size_t ownSceneBounds(const void* question, std::size_t, void* answer, std::size_t) {
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, so::kHeader);
+  put32(a, 1);
+  if (q[2] != so::kBounds) return so::kHeader;
+  gAskedBounds.push_back(frame::frame_testing::optional(q, so::kCurrentPresent));
+  if (frame::frame_testing::optional(q, so::kPreviousPresent).present != 0) gAskedBounds.push_back({});
+  put32(a + so::kWord4, gOwnBounds == OwnBounds::Fixed ? 1 : gOwnBounds == OwnBounds::Broken ? 2 : 0);
+  if (gOwnBounds == OwnBounds::Fixed) frame::frame_testing::putRect(a + so::kAnswerValue, {7, 8, 9, 10, 1});
+  return so::kHeader;
 }
 
 class PaintWalk : public ::testing::Test {
@@ -109,6 +132,57 @@ TEST_F(PaintWalk, CommitAndDirtyStateFollowWhatChanged) {
   r = canvas_.paint();
   EXPECT_EQ(r.error, PlatformError::Success);
   EXPECT_EQ(canvas_.state().dirtyRegionCount, 8u);
+}
+
+// With a scene-bounds owner each dirty rectangle is what the owner answers for it: a built-in
+// rule owner dirties what the walk dirties alone, an owner's own rectangle is recorded as it
+// stands, an absent answer records nothing and a broken one ends the process.
+TEST_F(PaintWalk, ASceneBoundsOwnerDecidesTheDirtyRectangles) {
+  WidgetNode root = stackRoot(320, 240);
+  std::vector<WidgetNode> kids{panel(1, 10, 20, 50, 40), panel(2, 100, 20, 30, 30)};
+  adopt(root, kids);
+  ASSERT_EQ(canvas_.setTree(&root), PlatformError::Success);
+  ASSERT_EQ(canvas_.paint().error, PlatformError::Success);
+  auto recolour = [&](float r) {
+    canvas_.state().dirtyRegionCount = 0;
+    kids[1].overrideColors[kFillOverride].r = r;
+    ASSERT_EQ(canvas_.relayout(), PlatformError::Success);
+    ASSERT_EQ(canvas_.paint().changed, 1);
+  };
+  recolour(0.9f);
+  ASSERT_EQ(canvas_.state().dirtyRegionCount, 1u);
+  const Rect alone = canvas_.state().dirtyRegions[0];
+
+  canvas_.state().hooks.sceneObservation = frame::frame_testing::frameProgram;
+  recolour(0.3f);
+  ASSERT_EQ(canvas_.state().dirtyRegionCount, 1u);
+  EXPECT_FLOAT_EQ(canvas_.state().dirtyRegions[0].x, alone.x);
+  EXPECT_FLOAT_EQ(canvas_.state().dirtyRegions[0].y, alone.y);
+  EXPECT_FLOAT_EQ(canvas_.state().dirtyRegions[0].width, alone.width);
+  EXPECT_FLOAT_EQ(canvas_.state().dirtyRegions[0].height, alone.height);
+
+  canvas_.state().hooks.sceneObservation = ownSceneBounds;
+  gOwnBounds = OwnBounds::Fixed;
+  gAskedBounds.clear();
+  recolour(0.5f);
+  ASSERT_EQ(gAskedBounds.size(), 1u) << "asked once, with the change rectangle alone";
+  EXPECT_FLOAT_EQ(gAskedBounds[0].x, alone.x);
+  EXPECT_FLOAT_EQ(gAskedBounds[0].width, alone.width);
+  ASSERT_EQ(canvas_.state().dirtyRegionCount, 1u);
+  EXPECT_FLOAT_EQ(canvas_.state().dirtyRegions[0].x, 7);
+  EXPECT_FLOAT_EQ(canvas_.state().dirtyRegions[0].y, 8);
+  EXPECT_FLOAT_EQ(canvas_.state().dirtyRegions[0].width, 9);
+  EXPECT_FLOAT_EQ(canvas_.state().dirtyRegions[0].height, 10);
+
+  gOwnBounds = OwnBounds::None;
+  recolour(0.6f);
+  EXPECT_EQ(canvas_.state().dirtyRegionCount, 0u);
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  gOwnBounds = OwnBounds::Broken;
+  EXPECT_DEATH(recolour(0.7f), "invalid compiled scene observation result");
+  gOwnBounds = OwnBounds::Fixed;
+  canvas_.state().hooks.sceneObservation = nullptr;
 }
 
 TEST_F(PaintWalk, ARetainedTextMakesTheWholeViewDirty) {
