@@ -8,37 +8,21 @@
 #include "ui/layout/intrinsic.h"
 #include "ui/layout/layout_hooks.h"
 #include "ui/layout/measurement_hooks.h"
+#include "ui/layout/internal/widget_trees_for_testing.h"
 
 namespace ui::layout {
 namespace {
 
+using for_testing::widget;
+using for_testing::labelled;
+using for_testing::rdf;
+using for_testing::rdu;
+using for_testing::wru;
+using for_testing::wrf;
+
 namespace am = axis_measurement;
 namespace ac = axis_child;
 
-WidgetNode widget(std::uint8_t kind) {
-  WidgetNode w{};
-  w.kind = kind;
-  return w;
-}
-WidgetNode labelled(std::uint8_t kind, const char* text) {
-  WidgetNode w = widget(kind);
-  w.label = text;
-  w.labelLength = std::strlen(text);
-  return w;
-}
-
-float rdf(const std::uint8_t* q, std::size_t at) {
-  float v;
-  std::memcpy(&v, q + at, 4);
-  return v;
-}
-std::uint32_t rdu(const std::uint8_t* q, std::size_t at) {
-  std::uint32_t v;
-  std::memcpy(&v, q + at, 4);
-  return v;
-}
-void wru(std::uint8_t* a, std::size_t at, std::uint32_t v) { std::memcpy(a + at, &v, 4); }
-void wrf(std::uint8_t* a, std::size_t at, float v) { std::memcpy(a + at, &v, 4); }
 float clampLimits(float v, float minimum, float maximum) {
   return std::max(std::max(minimum, 0.0f), maximum > 0 ? std::min(v, maximum) : v);
 }

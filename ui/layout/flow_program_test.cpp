@@ -12,41 +12,22 @@
 #include "ui/layout/layout_program.h"
 #include "ui/layout/measurement_hooks.h"
 #include "ui/layout/virtual_window.h"
+#include "ui/layout/internal/widget_trees_for_testing.h"
 
 namespace ui::layout {
 namespace {
 
+using for_testing::widget;
+using for_testing::sized;
+using for_testing::parent;
+using for_testing::labelled;
+using for_testing::shortest;
+using for_testing::rdf;
+using for_testing::rdu;
+using for_testing::wru;
+using for_testing::wrf;
+
 namespace fp = flow_program;
-
-WidgetNode widget(std::uint8_t kind) {
-  WidgetNode w{};
-  w.kind = kind;
-  return w;
-}
-WidgetNode sized(float width, float height, std::uint8_t kind = 28) {
-  WidgetNode w = widget(kind);
-  w.frame.width = width;
-  w.frame.height = height;
-  return w;
-}
-WidgetNode parent(std::uint8_t kind, const std::vector<WidgetNode>& children) {
-  WidgetNode w = widget(kind);
-  w.children = children.data();
-  w.childCount = children.size();
-  return w;
-}
-WidgetNode labelled(std::uint8_t kind, const char* text) {
-  WidgetNode w = widget(kind);
-  w.label = text;
-  w.labelLength = std::strlen(text);
-  return w;
-}
-
-std::string shortest(float v) {
-  char buffer[32];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-  return std::string(buffer, r.ptr);
-}
 
 struct Laid {
   PlatformError status;
@@ -86,24 +67,11 @@ enum class Break {
 Break gBreak = Break::None;
 int gCalls = 0, gExtentAsks = 0, gMeasureAsks = 0;
 
-float rdf(const std::uint8_t* q, std::size_t at) {
-  float v;
-  std::memcpy(&v, q + at, 4);
-  return v;
-}
-std::uint32_t rdu(const std::uint8_t* q, std::size_t at) {
-  std::uint32_t v;
-  std::memcpy(&v, q + at, 4);
-  return v;
-}
 std::uint64_t rd64(const std::uint8_t* q, std::size_t at) {
   std::uint64_t v;
   std::memcpy(&v, q + at, 8);
   return v;
 }
-void wru(std::uint8_t* a, std::size_t at, std::uint32_t v) { std::memcpy(a + at, &v, 4); }
-void wrf(std::uint8_t* a, std::size_t at, float v) { std::memcpy(a + at, &v, 4); }
-
 float limitTo(float v, float minimum, float maximum) { return std::max(minimum, maximum > 0 ? std::min(v, maximum) : v); }
 std::uint32_t saturated(std::uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v); }
 

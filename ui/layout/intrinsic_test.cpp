@@ -1,4 +1,5 @@
 #include "ui/layout/intrinsic.h"
+#include "ui/layout/internal/widget_trees_for_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,9 @@
 
 namespace ui::layout {
 namespace {
+
+using for_testing::sized;
+using for_testing::parent;
 
 // Every byte is 10 wide, so label widths are easy to read.
 float tenPerByte(void*, std::uint64_t, const char*, std::uint64_t n, float) { return 10.0f * static_cast<float>(n); }
@@ -24,20 +28,6 @@ WidgetNode widget(std::uint8_t kind, std::string_view label = "") {
   w.kind = kind;
   w.label = label.data();
   w.labelLength = label.size();
-  return w;
-}
-
-WidgetNode sized(float width, float height, std::uint8_t kind = 28) {
-  WidgetNode w = widget(kind);
-  w.frame.width = width;
-  w.frame.height = height;
-  return w;
-}
-
-WidgetNode parent(std::uint8_t kind, const std::vector<WidgetNode>& children) {
-  WidgetNode w = widget(kind);
-  w.children = children.data();
-  w.childCount = children.size();
   return w;
 }
 

@@ -15,40 +15,26 @@
 #include "ui/layout/layout_program.h"
 #include "ui/layout/layout_program_hook.h"
 #include "ui/layout/virtual_window.h"
+#include "ui/layout/internal/widget_trees_for_testing.h"
 
 namespace ui::layout {
 namespace {
 
-namespace la = layout_admission;
+using for_testing::widget;
+using for_testing::sized;
+using for_testing::parent;
+using for_testing::shortest;
+using for_testing::rdf;
+using for_testing::rdu;
+using for_testing::wru;
+using for_testing::wrf;
 
-WidgetNode widget(std::uint8_t kind) {
-  WidgetNode w{};
-  w.kind = kind;
-  return w;
-}
-WidgetNode sized(float width, float height, std::uint8_t kind = 28) {
-  WidgetNode w = widget(kind);
-  w.frame.width = width;
-  w.frame.height = height;
-  return w;
-}
-WidgetNode parent(std::uint8_t kind, const std::vector<WidgetNode>& children) {
-  WidgetNode w = widget(kind);
-  w.children = children.data();
-  w.childCount = children.size();
-  return w;
-}
+namespace la = layout_admission;
 
 struct Laid {
   PlatformError status;
   std::string frames;
 };
-
-std::string shortest(float v) {
-  char buffer[32];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-  return std::string(buffer, r.ptr);
-}
 
 Laid lay(const WidgetNode& root, WidgetRect available, std::uint64_t capacity, const LayoutContext& c) {
   std::vector<WidgetNode> nodes(capacity);
@@ -108,19 +94,6 @@ std::uint32_t gAskedRun = 0;
 // Test stand-ins for an application's compiled layout hooks, answering the built-in rules: a
 // widget at depth 32 or beyond is refused, so is one that finds the node array full, and every
 // other one gets its kind's program; the caption rule keeps the frame clear of the caption.
-
-float rdf(const std::uint8_t* q, std::size_t at) {
-  float v;
-  std::memcpy(&v, q + at, 4);
-  return v;
-}
-std::uint32_t rdu(const std::uint8_t* q, std::size_t at) {
-  std::uint32_t v;
-  std::memcpy(&v, q + at, 4);
-  return v;
-}
-void wru(std::uint8_t* a, std::size_t at, std::uint32_t v) { std::memcpy(a + at, &v, 4); }
-void wrf(std::uint8_t* a, std::size_t at, float v) { std::memcpy(a + at, &v, 4); }
 
 std::map<std::uint32_t, WidgetRect> gSpanBounds;
 

@@ -1,4 +1,5 @@
 #include "ui/layout/layout_program.h"
+#include "ui/layout/internal/widget_trees_for_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -17,25 +18,10 @@
 namespace ui::layout {
 namespace {
 
-WidgetNode widget(std::uint8_t kind) {
-  WidgetNode w{};
-  w.kind = kind;
-  return w;
-}
-
-WidgetNode sized(float width, float height, std::uint8_t kind = 28) {
-  WidgetNode w = widget(kind);
-  w.frame.width = width;
-  w.frame.height = height;
-  return w;
-}
-
-WidgetNode parent(std::uint8_t kind, const std::vector<WidgetNode>& children) {
-  WidgetNode w = widget(kind);
-  w.children = children.data();
-  w.childCount = children.size();
-  return w;
-}
+using for_testing::widget;
+using for_testing::sized;
+using for_testing::parent;
+using for_testing::shortest;
 
 struct Laid {
   PlatformError status;
@@ -49,12 +35,6 @@ Laid lay(const WidgetNode& root, WidgetRect available, std::uint64_t capacity = 
   const LayoutResult r = layoutWidget(root, available, ParentLink{0, 0}, 0, NodeArray{nodes.data(), capacity, &count}, context);
   nodes.resize(count);
   return {r.status, nodes};
-}
-
-std::string shortest(float v) {
-  char buffer[32];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-  return std::string(buffer, r.ptr);
 }
 
 // One line per node: index depth parent kind x y width height.

@@ -15,10 +15,14 @@
 #include "ui/layout/virtual_window.h"
 #include "ui/layout/widget_metric_hook.h"
 #include "ui/layout/widget_metrics.h"
+#include "ui/layout/internal/widget_trees_for_testing.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::layout {
 namespace {
+
+using for_testing::widget;
+using for_testing::parent;
 
 namespace sc = span_content;
 namespace vf = virtual_flow;
@@ -378,18 +382,6 @@ std::size_t flowProgram(const void* request, std::size_t size, void* answer, std
   }
   putF(a + vf::kExtentAt, extent);
   return capacity;
-}
-
-WidgetNode widget(std::uint8_t kind) {
-  WidgetNode w{};
-  w.kind = kind;
-  return w;
-}
-WidgetNode parent(std::uint8_t kind, const std::vector<WidgetNode>& children) {
-  WidgetNode w = widget(kind);
-  w.children = children.data();
-  w.childCount = children.size();
-  return w;
 }
 
 class MeasurementHooks : public ::testing::Test {
