@@ -8,6 +8,7 @@
 #include "ui/layout/intrinsic.h"
 #include "ui/layout/layout_hooks.h"
 #include "ui/layout/measurement_hooks.h"
+#include "ui/layout/internal/row_plan_for_testing.h"
 #include "ui/layout/internal/widget_trees_for_testing.h"
 
 namespace ui::layout {
@@ -22,10 +23,6 @@ using for_testing::wrf;
 
 namespace am = axis_measurement;
 namespace ac = axis_child;
-
-float clampLimits(float v, float minimum, float maximum) {
-  return std::max(std::max(minimum, 0.0f), maximum > 0 ? std::min(v, maximum) : v);
-}
 
 enum class Break {
   None,
@@ -86,53 +83,10 @@ std::size_t axisEntryProgram(const void* request, std::size_t, void* answer, std
   return capacity;
 }
 
-// Test stand-in for the container-plan hook's row allocation: natural widths, weighted shares of
-// what they leave and, under the fill theme, stretching kind-12 children.
+// Test stand-in for the container-plan hook: the built-in row allocation.
 std::size_t rowPlanProgram(const void* request, std::size_t, void* answer, std::size_t capacity) {
   ++gRowPlans;
-  namespace rp = row_plan;
-  const auto* q = static_cast<const std::uint8_t*>(request);
-  auto* a = static_cast<std::uint8_t*>(answer);
-  std::memset(a, 0, capacity);
-  const std::uint32_t n = rdu(q, rp::kCountAt);
-  const bool stretchMode = q[rp::kModeAt] == 1;
-  const float available = rdf(q, rp::kAvailableAt), gap = rdf(q, rp::kGapAt);
-  auto entry = [&](std::uint32_t i) { return q + rp::kHeader + i * rp::kEntry; };
-  std::uint32_t count = 0, stretchCount = 0;
-  float weightSum = 0, naturalSum = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::uint32_t flags = rdu(entry(i), rp::kFlagsAt);
-    if ((flags & 1u) == 0) continue;
-    ++count;
-    if ((flags & 2u) != 0) ++stretchCount;
-    else if (rdf(entry(i), rp::kWeightAt) > 0) weightSum += rdf(entry(i), rp::kWeightAt);
-    else naturalSum += rdf(entry(i), rp::kNaturalAt);
-  }
-  const float free = std::max(available - naturalSum - gap * static_cast<float>(count - 1), 0.0f);
-  auto stretchWidth = [&](std::uint32_t i) {
-    const float share = free / static_cast<float>(stretchCount);
-    return clampLimits(std::max(rdf(entry(i), rp::kNaturalAt), share), rdf(entry(i), rp::kMinWidthAt),
-                       rdf(entry(i), rp::kMaxWidthAt));
-  };
-  float stretchTotal = 0;
-  for (std::uint32_t i = 0; i < n && stretchCount > 0; ++i)
-    if ((rdu(entry(i), rp::kFlagsAt) & 3u) == 3u) stretchTotal += stretchWidth(i);
-  wru(a, 0, n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::uint8_t* e = entry(i);
-    const std::uint32_t flags = rdu(e, rp::kFlagsAt);
-    const float weight = rdf(e, rp::kWeightAt);
-    float width = rdf(e, rp::kNaturalAt);
-    if (count == 0) width = available;
-    else if (stretchMode && (flags & 3u) == 3u && stretchCount > 0) width = stretchWidth(i);
-    else if (weight > 0 && weightSum > 0)
-      width = clampLimits((stretchMode ? std::max(free - stretchTotal, 0.0f) : free) * weight / weightSum,
-                          rdf(e, rp::kMinWidthAt), rdf(e, rp::kMaxWidthAt));
-    std::uint8_t* r = a + rp::kResultHeader + i * rp::kRecord;
-    wru(r, 0, i);
-    wrf(r, rp::kWidthAt, width);
-  }
-  return capacity;
+  return for_testing::builtInRowPlan(static_cast<const std::uint8_t*>(request), static_cast<std::uint8_t*>(answer), capacity);
 }
 
 class AxisMeasurement : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "ui/layout/layout_program.h"
 #include "ui/layout/layout_program_hook.h"
 #include "ui/layout/virtual_window.h"
+#include "ui/layout/internal/row_plan_for_testing.h"
 #include "ui/layout/internal/widget_trees_for_testing.h"
 
 namespace ui::layout {
@@ -542,55 +543,12 @@ std::size_t anchorRule(const std::uint8_t* q, std::uint8_t* a) {
   return af::kResult;
 }
 
-float clampLimits(float v, float minimum, float maximum) {
-  return std::max(std::max(minimum, 0.0f), maximum > 0 ? std::min(v, maximum) : v);
-}
-
-// The row allocation: natural widths, weighted shares of what they leave and, under the fill
-// theme, stretching kind-12 children.
+// The row allocation is the built-in one; one plan overstates the count of its records.
 std::size_t rowPlanRule(const std::uint8_t* q, std::uint8_t* a, std::size_t capacity) {
   ++gRowPlans;
-  namespace rp = row_plan;
-  std::memset(a, 0, capacity);
-  const std::uint32_t n = rdu(q, rp::kCountAt);
-  const bool stretchMode = q[rp::kModeAt] == 1;
-  const float available = rdf(q, rp::kAvailableAt), gap = rdf(q, rp::kGapAt);
-  auto entry = [&](std::uint32_t i) { return q + rp::kHeader + i * rp::kEntry; };
-  std::uint32_t count = 0, stretchCount = 0;
-  float weightSum = 0, naturalSum = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::uint32_t flags = rdu(entry(i), rp::kFlagsAt);
-    if ((flags & 1u) == 0) continue;
-    ++count;
-    if ((flags & 2u) != 0) ++stretchCount;
-    else if (rdf(entry(i), rp::kWeightAt) > 0) weightSum += rdf(entry(i), rp::kWeightAt);
-    else naturalSum += rdf(entry(i), rp::kNaturalAt);
-  }
-  const float free = std::max(available - naturalSum - gap * static_cast<float>(count - 1), 0.0f);
-  auto stretchWidth = [&](std::uint32_t i) {
-    const float share = free / static_cast<float>(stretchCount);
-    return clampLimits(std::max(rdf(entry(i), rp::kNaturalAt), share), rdf(entry(i), rp::kMinWidthAt),
-                       rdf(entry(i), rp::kMaxWidthAt));
-  };
-  float stretchTotal = 0;
-  for (std::uint32_t i = 0; i < n && stretchCount > 0; ++i)
-    if ((rdu(entry(i), rp::kFlagsAt) & 3u) == 3u) stretchTotal += stretchWidth(i);
-  wru(a, 0, gPlan == Plan::RowPlanWrongCount ? n + 1 : n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::uint8_t* e = entry(i);
-    const std::uint32_t flags = rdu(e, rp::kFlagsAt);
-    const float weight = rdf(e, rp::kWeightAt);
-    float width = rdf(e, rp::kNaturalAt);
-    if (count == 0) width = available;
-    else if (stretchMode && (flags & 3u) == 3u && stretchCount > 0) width = stretchWidth(i);
-    else if (weight > 0 && weightSum > 0)
-      width = clampLimits((stretchMode ? std::max(free - stretchTotal, 0.0f) : free) * weight / weightSum,
-                          rdf(e, rp::kMinWidthAt), rdf(e, rp::kMaxWidthAt));
-    std::uint8_t* r = a + rp::kResultHeader + i * rp::kRecord;
-    wru(r, 0, i);
-    wrf(r, rp::kWidthAt, width);
-  }
-  return capacity;
+  const std::size_t size = for_testing::builtInRowPlan(q, a, capacity);
+  if (gPlan == Plan::RowPlanWrongCount) wru(a, 0, rdu(q, row_plan::kCountAt) + 1);
+  return size;
 }
 
 // The axis rules over the measured children: main sizes (fixed, fill shares, weighted shares),
