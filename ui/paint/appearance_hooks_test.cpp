@@ -12,6 +12,7 @@
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_appearance_program.h"
 #include "ui/paint/internal/control_gallery.h"
+#include "ui/paint/internal/painted_gallery.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -137,22 +138,12 @@ TEST(AppearanceHooks, TheFamilyAndFallbackExchangesCarryTheWidgetAndBothRecords)
 
 // The control gallery laid out and painted on a canvas of its own, with the appearance owner on
 // every node when one is given.
-struct PaintedGallery {
-  gallery::Gallery g = gallery::controls();
-  testing_support::UiCanvas canvas{gallery::kWidth, g.height()};
-
-  explicit PaintedGallery(ExtensionHook owner) {
-    EXPECT_EQ(canvas.setTree(&g.root()), PlatformError::Success);
-    ViewRecord& view = canvas.view();
-    for (std::uint64_t i = 0; owner != nullptr && i < view.retained.count; ++i)
-      view.retained.nodes[i].appearanceOwner = paintHookSlot(owner);
-    InteractionInputs inputs{};
-    inputs.windowFocused = 1;
-    PaintWalkResult r{};
-    paintWalkWithInputs(r, canvas.state(), 0, inputs);
-    EXPECT_EQ(r.error, PlatformError::Success);
-  }
-  const CanvasRenderState& render() { return *frame::canvasRenderState(canvas.state(), 0, false); }
+struct PaintedGallery : painted::PaintedGallery {
+  explicit PaintedGallery(ExtensionHook owner)
+      : painted::PaintedGallery(gallery::controls(), [owner](ViewRecord& view) {
+          for (std::uint64_t i = 0; owner != nullptr && i < view.retained.count; ++i)
+            view.retained.nodes[i].appearanceOwner = paintHookSlot(owner);
+        }) {}
   std::vector<std::uint8_t> pixels() {
     std::uint32_t w = 0, h = 0;
     return canvas.renderPixels(1, w, h);
@@ -164,11 +155,7 @@ TEST(AppearanceHooks, ABuiltInRuleOwnerOnEveryWidgetDrawsTheSameGallery) {
   PaintedGallery hooked(builtinAppearanceProgram);
   const CanvasRenderState &a = plain.render(), &b = hooked.render();
   ASSERT_GT(a.commandCount, 100u);
-  ASSERT_EQ(a.commandCount, b.commandCount);
-  auto changes = std::make_unique<ChangeRecords>();
-  ASSERT_EQ(compareDisplayLists(*changes, a.commands, a.commandCount, b.commands, b.commandCount),
-            PlatformError::Success);
-  EXPECT_EQ(changes->count, 0u);
+  ASSERT_NO_FATAL_FAILURE(painted::expectSameList(a, b));
   EXPECT_TRUE(plain.pixels() == hooked.pixels());
 }
 

@@ -14,6 +14,7 @@
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_control_program.h"
 #include "ui/paint/internal/control_gallery.h"
+#include "ui/paint/internal/painted_gallery.h"
 #include "ui/paint/leaf_programs.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/runtime/packet_fields.h"
@@ -151,20 +152,11 @@ TEST(ControlHooks, TheFocusRingTakesTheExtensionsIdentity) {
 
 // The control gallery laid out and painted on a canvas of its own, with the control extension
 // in the view's paint settings when one is given.
-struct PaintedGallery {
-  gallery::Gallery g = gallery::controls();
-  testing_support::UiCanvas canvas{gallery::kWidth, g.height()};
-
-  explicit PaintedGallery(ExtensionHook extension) {
-    EXPECT_EQ(canvas.setTree(&g.root()), PlatformError::Success);
-    canvas.view().paintSettings.controlExtensionHook = extension != nullptr ? paintHookSlot(extension) : nullptr;
-    InteractionInputs inputs{};
-    inputs.windowFocused = 1;
-    PaintWalkResult r{};
-    paintWalkWithInputs(r, canvas.state(), 0, inputs);
-    EXPECT_EQ(r.error, PlatformError::Success);
-  }
-  const CanvasRenderState& render() { return *frame::canvasRenderState(canvas.state(), 0, false); }
+struct PaintedGallery : painted::PaintedGallery {
+  explicit PaintedGallery(ExtensionHook extension)
+      : painted::PaintedGallery(gallery::controls(), [extension](ViewRecord& view) {
+          view.paintSettings.controlExtensionHook = extension != nullptr ? paintHookSlot(extension) : nullptr;
+        }) {}
 };
 
 TEST(ControlHooks, ABuiltInRuleExtensionPaintsTheGalleryAsWithout) {
@@ -172,11 +164,7 @@ TEST(ControlHooks, ABuiltInRuleExtensionPaintsTheGalleryAsWithout) {
   PaintedGallery extended(builtinControlProgram);
   const CanvasRenderState &a = plain.render(), &b = extended.render();
   ASSERT_GT(a.commandCount, 100u);
-  ASSERT_EQ(a.commandCount, b.commandCount);
-  auto changes = std::make_unique<ChangeRecords>();
-  ASSERT_EQ(compareDisplayLists(*changes, a.commands, a.commandCount, b.commands, b.commandCount),
-            PlatformError::Success);
-  EXPECT_EQ(changes->count, 0u);
+  ASSERT_NO_FATAL_FAILURE(painted::expectSameList(a, b));
 }
 
 // --- Requests at their offsets --------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_control_query_program.h"
 #include "ui/paint/internal/control_gallery.h"
+#include "ui/paint/internal/painted_gallery.h"
 #include "ui/paint/internal/recipe_test_list.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/paint/scroll_bars.h"
@@ -334,21 +335,12 @@ using testing_programs::builtinControlQueryProgram;
 
 // The control gallery laid out and painted with the given paint settings, the control query
 // owner set in them when one is given.
-struct PaintedGallery {
-  gallery::Gallery g = gallery::controls();
-  testing_support::UiCanvas canvas{gallery::kWidth, g.height()};
-
-  PaintedGallery(ExtensionHook owner, const PaintContext& settings) {
-    EXPECT_EQ(canvas.setTree(&g.root()), PlatformError::Success);
-    canvas.view().paintSettings = settings;
-    canvas.view().paintSettings.controlQueryHook = owner != nullptr ? paintHookSlot(owner) : nullptr;
-    InteractionInputs inputs{};
-    inputs.windowFocused = 1;
-    PaintWalkResult r{};
-    paintWalkWithInputs(r, canvas.state(), 0, inputs);
-    EXPECT_EQ(r.error, PlatformError::Success);
-  }
-  const CanvasRenderState& render() { return *frame::canvasRenderState(canvas.state(), 0, false); }
+struct PaintedGallery : painted::PaintedGallery {
+  PaintedGallery(ExtensionHook owner, const PaintContext& settings)
+      : painted::PaintedGallery(gallery::controls(), [owner, &settings](ViewRecord& view) {
+          view.paintSettings = settings;
+          view.paintSettings.controlQueryHook = owner != nullptr ? paintHookSlot(owner) : nullptr;
+        }) {}
 };
 
 std::uint64_t gAsked = 0;
@@ -370,11 +362,7 @@ TEST(ControlQueries, ABuiltInRuleOwnerPaintsTheGalleryAsWithout) {
     EXPECT_GT(gAsked, 100u) << "the owner is asked";
     const CanvasRenderState &a = plain.render(), &b = owned.render();
     ASSERT_GT(a.commandCount, 100u);
-    ASSERT_EQ(a.commandCount, b.commandCount);
-    auto changes = std::make_unique<ChangeRecords>();
-    ASSERT_EQ(compareDisplayLists(*changes, a.commands, a.commandCount, b.commands, b.commandCount),
-              PlatformError::Success);
-    EXPECT_EQ(changes->count, 0u);
+    ASSERT_NO_FATAL_FAILURE(painted::expectSameList(a, b));
   }
 }
 

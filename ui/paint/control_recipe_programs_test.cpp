@@ -19,6 +19,7 @@
 #include "ui/paint/internal/builtin_control_program.h"
 #include "ui/paint/internal/builtin_control_query_program.h"
 #include "ui/paint/internal/control_gallery.h"
+#include "ui/paint/internal/painted_gallery.h"
 #include "ui/paint/internal/recipe_test_list.h"
 #include "ui/paint/line_recipes.h"
 #include "ui/paint/paint_walk.h"
@@ -867,28 +868,16 @@ namespace {
 
 // The control galleries laid out and painted on a canvas, with the built-in-rule appearance
 // owner on every widget, the control extension and the control query owner when asked.
-struct PaintedGallery {
-  gallery::Gallery g;
-  testing_support::UiCanvas canvas;
-
-  PaintedGallery(gallery::Gallery gallery, bool underline, bool owners)
-      : g(std::move(gallery)), canvas(gallery::kWidth, g.height()) {
-    EXPECT_EQ(canvas.setTree(&g.root()), PlatformError::Success);
-    ViewRecord& view = canvas.view();
-    view.paintSettings.underlineTabs = underline ? 1 : 0;
-    if (owners) {
-      view.paintSettings.controlExtensionHook = paintHookSlot(builtinControlProgram);
-      view.paintSettings.controlQueryHook = paintHookSlot(testing_programs::builtinControlQueryProgram);
-      for (std::uint64_t i = 0; i < view.retained.count; ++i)
-        view.retained.nodes[i].appearanceOwner = paintHookSlot(testing_programs::builtinAppearanceProgram);
-    }
-    InteractionInputs inputs{};
-    inputs.windowFocused = 1;
-    PaintWalkResult r{};
-    paintWalkWithInputs(r, canvas.state(), 0, inputs);
-    EXPECT_EQ(r.error, PlatformError::Success);
-  }
-  const CanvasRenderState& render() { return *frame::canvasRenderState(canvas.state(), 0, false); }
+struct PaintedGallery : painted::PaintedGallery {
+  PaintedGallery(gallery::Gallery tree, bool underline, bool owners)
+      : painted::PaintedGallery(std::move(tree), [underline, owners](ViewRecord& view) {
+          view.paintSettings.underlineTabs = underline ? 1 : 0;
+          if (!owners) return;
+          view.paintSettings.controlExtensionHook = paintHookSlot(builtinControlProgram);
+          view.paintSettings.controlQueryHook = paintHookSlot(testing_programs::builtinControlQueryProgram);
+          for (std::uint64_t i = 0; i < view.retained.count; ++i)
+            view.retained.nodes[i].appearanceOwner = paintHookSlot(testing_programs::builtinAppearanceProgram);
+        }) {}
 };
 
 TEST(ControlRecipePrograms, EveryBuiltInRuleOwnerTogetherPaintsTheGalleriesAsWithout) {
@@ -898,11 +887,7 @@ TEST(ControlRecipePrograms, EveryBuiltInRuleOwnerTogetherPaintsTheGalleriesAsWit
     PaintedGallery owned(underline ? gallery::underlineTabs() : gallery::controls(), underline, true);
     const CanvasRenderState &a = plain.render(), &b = owned.render();
     ASSERT_GT(a.commandCount, 20u);
-    ASSERT_EQ(a.commandCount, b.commandCount);
-    auto changes = std::make_unique<ChangeRecords>();
-    ASSERT_EQ(compareDisplayLists(*changes, a.commands, a.commandCount, b.commands, b.commandCount),
-              PlatformError::Success);
-    EXPECT_EQ(changes->count, 0u);
+    ASSERT_NO_FATAL_FAILURE(painted::expectSameList(a, b));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "ui/paint/internal/builtin_control_program.h"
 #include "ui/paint/internal/builtin_control_query_program.h"
 #include "ui/paint/internal/control_gallery.h"
+#include "ui/paint/internal/painted_gallery.h"
 #include "ui/paint/internal/recipe_test_list.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/paint/row_recipes.h"
@@ -183,20 +184,11 @@ TEST(FieldRowPrograms, BuiltInRuleProgramsDrawTheRecipesAsWithout) {
 
 // The gallery of tooltips, rows and leaves laid out and painted on a canvas of its own, with the
 // control extension in the view's paint settings when one is given.
-struct PaintedGallery {
-  gallery::Gallery g = gallery::tooltipsAndRows();
-  testing_support::UiCanvas canvas{gallery::kWidth, g.height()};
-
-  explicit PaintedGallery(ExtensionHook extension) {
-    EXPECT_EQ(canvas.setTree(&g.root()), PlatformError::Success);
-    canvas.view().paintSettings.controlExtensionHook = extension != nullptr ? paintHookSlot(extension) : nullptr;
-    InteractionInputs inputs{};
-    inputs.windowFocused = 1;
-    PaintWalkResult r{};
-    paintWalkWithInputs(r, canvas.state(), 0, inputs);
-    EXPECT_EQ(r.error, PlatformError::Success);
-  }
-  const CanvasRenderState& render() { return *frame::canvasRenderState(canvas.state(), 0, false); }
+struct PaintedGallery : painted::PaintedGallery {
+  explicit PaintedGallery(ExtensionHook extension)
+      : painted::PaintedGallery(gallery::tooltipsAndRows(), [extension](ViewRecord& view) {
+          view.paintSettings.controlExtensionHook = extension != nullptr ? paintHookSlot(extension) : nullptr;
+        }) {}
 };
 
 TEST(FieldRowPrograms, ABuiltInRuleExtensionPaintsTheTooltipGalleryAsWithout) {
@@ -207,11 +199,7 @@ TEST(FieldRowPrograms, ABuiltInRuleExtensionPaintsTheTooltipGalleryAsWithout) {
   for (std::uint64_t i = 0; i < a.commandCount; ++i)
     shadows += (a.commands[i].kind & 15) == static_cast<std::uint8_t>(K::Shadow) ? 1 : 0;
   EXPECT_EQ(shadows, 9u) << "every tooltip is painted";
-  ASSERT_EQ(a.commandCount, b.commandCount);
-  auto changes = std::make_unique<ChangeRecords>();
-  ASSERT_EQ(compareDisplayLists(*changes, a.commands, a.commandCount, b.commands, b.commandCount),
-            PlatformError::Success);
-  EXPECT_EQ(changes->count, 0u);
+  ASSERT_NO_FATAL_FAILURE(painted::expectSameList(a, b));
 }
 
 // The program's steps, replaced by a test's own; identities answered as drawing id x 100 + part.

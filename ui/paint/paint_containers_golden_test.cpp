@@ -11,6 +11,7 @@
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_surface_program.h"
+#include "ui/paint/internal/painted_gallery.h"
 #include "ui/paint/paint_walk.h"
 
 namespace ui::paint {
@@ -92,15 +93,12 @@ struct PaintedContainers {
   explicit PaintedContainers(ExtensionHook owner) {
     canvas.view().paintSettings.controlQueryHook = owner != nullptr ? paintHookSlot(owner) : nullptr;
     EXPECT_EQ(canvas.setTree(&scene.root), PlatformError::Success);
-    InteractionInputs inputs{};
+    InteractionInputs inputs = painted::focusedWindow();
     inputs.hoveredWidgetId = 31;
     inputs.pressedWidgetId = 32;
-    inputs.windowFocused = 1;
-    PaintWalkResult r{};
-    paintWalkWithInputs(r, canvas.state(), 0, inputs);
-    EXPECT_EQ(r.error, PlatformError::Success);
+    painted::paintOnce(canvas, inputs);
   }
-  const CanvasRenderState& committed() { return *frame::canvasRenderState(canvas.state(), 0, false); }
+  const CanvasRenderState& committed() { return painted::committed(canvas); }
 };
 
 TEST(PaintContainersGolden, TheContainersMatchTheirGoldensAtScalesOneAndTwo) {
@@ -116,12 +114,7 @@ TEST(PaintContainersGolden, ABuiltInRuleSurfaceOwnerCommitsTheSameListAndPicture
   PaintedContainers plain(nullptr), owned(testing_programs::builtinControlQueryHook);
   const CanvasRenderState &a = plain.committed(), &b = owned.committed();
   ASSERT_GT(a.commandCount, 20u);
-  ASSERT_EQ(a.commandCount, b.commandCount);
-  for (std::uint64_t i = 0; i < a.commandCount; ++i) EXPECT_TRUE(commandsEqual(a.commands[i], b.commands[i])) << i;
-  auto changes = std::make_unique<ChangeRecords>();
-  ASSERT_EQ(compareDisplayLists(*changes, a.commands, a.commandCount, b.commands, b.commandCount),
-            PlatformError::Success);
-  EXPECT_EQ(changes->count, 0u);
+  ASSERT_NO_FATAL_FAILURE(painted::expectSameList(a, b));
   for (float scale : {1.0f, 2.0f})
     testing_support::expectPngMatchesGolden(scale == 1 ? "paint-containers" : "paint-containers@2x",
                                             owned.canvas.renderPng(scale));

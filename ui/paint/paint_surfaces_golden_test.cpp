@@ -11,6 +11,7 @@
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_surface_program.h"
+#include "ui/paint/internal/painted_gallery.h"
 #include "ui/paint/paint_walk.h"
 
 namespace ui::paint {
@@ -101,13 +102,9 @@ struct PaintedSurfaces {
     canvas.view().paintSettings.scrimColor = {0, 0, 0, 0.102f};
     canvas.view().paintSettings.controlQueryHook = owner != nullptr ? paintHookSlot(owner) : nullptr;
     EXPECT_EQ(canvas.setTree(&scene.root), PlatformError::Success);
-    InteractionInputs inputs{};
-    inputs.windowFocused = 1;
-    PaintWalkResult r{};
-    paintWalkWithInputs(r, canvas.state(), 0, inputs);
-    EXPECT_EQ(r.error, PlatformError::Success);
+    painted::paintOnce(canvas);
   }
-  const CanvasRenderState& committed() { return *frame::canvasRenderState(canvas.state(), 0, false); }
+  const CanvasRenderState& committed() { return painted::committed(canvas); }
 };
 
 TEST(PaintSurfacesGolden, SurfacesDisclosuresGroupsAndTooltipsMatchTheirGolden) {
@@ -121,12 +118,7 @@ TEST(PaintSurfacesGolden, ABuiltInRuleSurfaceOwnerCommitsTheSameListAndPicture) 
   PaintedSurfaces plain(nullptr), owned(testing_programs::builtinControlQueryHook);
   const CanvasRenderState &a = plain.committed(), &b = owned.committed();
   ASSERT_GT(a.commandCount, 50u);
-  ASSERT_EQ(a.commandCount, b.commandCount);
-  for (std::uint64_t i = 0; i < a.commandCount; ++i) EXPECT_TRUE(commandsEqual(a.commands[i], b.commands[i])) << i;
-  auto changes = std::make_unique<ChangeRecords>();
-  ASSERT_EQ(compareDisplayLists(*changes, a.commands, a.commandCount, b.commands, b.commandCount),
-            PlatformError::Success);
-  EXPECT_EQ(changes->count, 0u);
+  ASSERT_NO_FATAL_FAILURE(painted::expectSameList(a, b));
   testing_support::expectPngMatchesGolden("surfaces", owned.canvas.renderPng(1));
 }
 

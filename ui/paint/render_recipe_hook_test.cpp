@@ -11,6 +11,7 @@
 #include "ui/paint/container_recipes.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/control_gallery.h"
+#include "ui/paint/internal/painted_gallery.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -78,19 +79,10 @@ std::size_t builtinRecipes(const void* question, std::size_t, void* answer, std:
   return rr::kResultSize;
 }
 
-struct Painted {
-  gallery::Gallery g = gallery::controls();
-  testing_support::UiCanvas canvas{gallery::kWidth, g.height()};
-  explicit Painted(ExtensionHook hook) {
-    EXPECT_EQ(canvas.setTree(&g.root()), PlatformError::Success);
-    canvas.view().paintSettings.renderRecipeHook = paintHookSlot(hook);
-    InteractionInputs inputs{};
-    inputs.windowFocused = 1;
-    PaintWalkResult r{};
-    paintWalkWithInputs(r, canvas.state(), 0, inputs);
-    EXPECT_EQ(r.error, PlatformError::Success);
-  }
-  const CanvasRenderState& render() { return *frame::canvasRenderState(canvas.state(), 0, false); }
+struct Painted : painted::PaintedGallery {
+  explicit Painted(ExtensionHook hook)
+      : painted::PaintedGallery(gallery::controls(),
+                                [hook](ViewRecord& view) { view.paintSettings.renderRecipeHook = paintHookSlot(hook); }) {}
 };
 
 TEST(RenderRecipeHook, BuiltInRowsAsStepsPaintTheGalleryAsWithout) {
