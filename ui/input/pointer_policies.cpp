@@ -8,6 +8,7 @@
 #include "ui/input/view_refresh.h"
 #include "ui/layout/layout_program.h"
 #include "ui/paint/chart_model.h"
+#include "ui/paint/chart_plan.h"
 #include "ui/paint/widget_layers.h"
 #include "ui/runtime/runtime_delivery.h"
 
@@ -175,13 +176,21 @@ ControlChange dragResizablePane(RuntimeState& state, std::size_t viewIndex, std:
 }
 
 std::optional<std::uint64_t> chartIndexAtPoint(const RuntimeState& state, std::size_t viewIndex,
-                                               std::uint64_t widgetId, float x, float) noexcept {
+                                               std::uint64_t widgetId, float x, float y) noexcept {
   if (viewIndex >= state.viewCount) return std::nullopt;
   const ViewRecord& view = state.views[viewIndex];
   const NodeSpan tree = viewTree(view);
   const std::optional<std::uint64_t> at = findNodeById(tree, widgetId);
   if (!at) return std::nullopt;
   const WidgetNode& chart = tree.nodes[*at];
+  if (view.paintSettings.controlExtensionHook != nullptr) {
+    // The chart's plan owner finds the item under the point (purpose 2).
+    const WidgetRect& f = chart.layoutFrame;
+    paint::ChartQuery query(chart, {f.x, f.y, f.width, f.height}, view.paintSettings, 2, {}, x, y);
+    paint::runChartQuery(query);
+    if (!query.found()) return std::nullopt;
+    return query.foundIndex();
+  }
   if (kindOf(chart) != 56 || (chart.passiveHits & 1u) == 0) return std::nullopt;
   const RenderRect plot = paint::layoutChart(chart, view.paintSettings);
   if (!(plot.width > 0) || !(plot.height > 0)) return std::nullopt;

@@ -39,7 +39,8 @@ namespace ui::input {
                                               float dx) noexcept;
 
 // The data index of a chart (kind 56, tracking the pointer) under x: nearest point of line
-// series, the bar slot when every series is a bar series.
+// series, the bar slot when every series is a bar series. With the paint settings' chart plan
+// owner (the control extension hook) the owner's found item at (x, y), none when it finds none.
 [[nodiscard]] std::optional<std::uint64_t> chartIndexAtPoint(const RuntimeState& state, std::size_t viewIndex,
                                                              std::uint64_t widgetId, float x, float y) noexcept;
 

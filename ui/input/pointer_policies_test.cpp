@@ -9,6 +9,8 @@
 #include "ui/input/policy_test_support.h"
 #include "ui/input/wheel.h"
 #include "ui/paint/chart_model.h"
+#include "ui/paint/chart_plan.h"
+#include "ui/runtime/packet_fields.h"
 
 namespace ui::input {
 namespace {
@@ -299,6 +301,54 @@ TEST_F(PointerPoliciesTest, ChartIndexUnderThePointer) {
   EXPECT_EQ(chartIndexAtPoint(*state_, 0, 2, plot.x + plot.width + 50, 10), std::optional<std::uint64_t>(4));
   at(c).passiveHits = 0;
   EXPECT_FALSE(chartIndexAtPoint(*state_, 0, 2, x, 10).has_value()) << "not tracking the pointer";
+}
+
+// A chart plan owner finding the item under the point by its own rule: the item is the point's
+// x in tens, none left of 0; a finding answered with a drawing step is broken. The plans asked
+// are kept.
+std::vector<std::vector<std::uint8_t>> gPointerPlans;
+bool gPointerDraws = false;
+std::size_t pointerOwner(const void* question, std::size_t length, void* answer, std::size_t) {
+  namespace w = paint::chart_plan_wire;
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  gPointerPlans.emplace_back(q, q + length);
+  auto* r = static_cast<std::uint8_t*>(answer);
+  std::memset(r, 0, w::kResultHeader);
+  put32(r, 1);
+  if (gPointerDraws) put32(r + w::kStepAt, w::kFillRect);
+  const float x = getF(q + w::kPointerAt);
+  if (q[w::kPurposeAt] == 2 && x >= 0) {
+    put32(r + w::kFoundAt, 1);
+    put32(r + w::kResultOwnerAt + w::kFoundIndexInState, static_cast<std::uint32_t>(x / 10));
+  }
+  return w::kResultHeader;
+}
+
+TEST_F(PointerPoliciesTest, AChartPlanOwnerFindsTheIndexUnderThePointer) {
+  namespace w = paint::chart_plan_wire;
+  state_->views[0].paintSettings = kDefaultPaintContext;
+  state_->views[0].paintSettings.controlExtensionHook = paint::paintHookSlot(pointerOwner);
+  const float values[2] = {1, 2};
+  ChartSeries line{};
+  line.values = values;
+  line.valueCount = 2;
+  const std::size_t c = node(root_, kChart, 2, {0, 0, 300, 200});
+  at(c).chartSeries = &line;
+  at(c).chartSeriesCount = 1;
+  gPointerPlans.clear();
+  gPointerDraws = false;
+  // Past the two points and without pointer tracking: the owner's answer stands.
+  EXPECT_EQ(chartIndexAtPoint(*state_, 0, 2, 87, 12), std::optional<std::uint64_t>(8));
+  ASSERT_EQ(gPointerPlans.size(), 1u);
+  const std::uint8_t* plan = gPointerPlans[0].data();
+  EXPECT_EQ(plan[w::kPurposeAt], 2);
+  EXPECT_FLOAT_EQ(getF(plan + w::kPointerAt + 4), 12);
+  EXPECT_FLOAT_EQ(getF(plan + w::kFrameAt + 8), 300);
+  EXPECT_FALSE(chartIndexAtPoint(*state_, 0, 2, -5, 12).has_value()) << "the owner found nothing";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  gPointerDraws = true;
+  EXPECT_DEATH((void)chartIndexAtPoint(*state_, 0, 2, 87, 12), "chart query requested drawing");
+  gPointerDraws = false;
 }
 
 TEST_F(PointerPoliciesTest, TheWheelScrollsTheInnermostContainerThatCanMove) {

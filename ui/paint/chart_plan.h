@@ -47,6 +47,8 @@ inline constexpr std::size_t kStepAt = 4, kFoundAt = 8, kReservedAt = 12, kResul
                              kColorAt = 236, kCountAt = 252, kTextKindAt = 256, kSeriesIndexAt = 260,
                              kLabelIndexAt = 264, kStorageAt = 268, kTailAt = 272;
 // Inside the owner state: the found item's index (u32) at 12 and the plot rectangle at 32.
+// A readout answer (purpose 3) sets the found flag and gives the hovered index and the plot
+// there, the readout box as the result's rectangle and the guide's x as its text origin x.
 inline constexpr std::size_t kFoundIndexInState = 12, kPlotInState = 32;
 // Path elements of steps 5 and 6: u32 verb (0 move, 1 line, 2 close), x, y, 16 zero bytes.
 inline constexpr std::size_t kElement = 28;

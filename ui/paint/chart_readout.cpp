@@ -13,6 +13,7 @@
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/render_dispatch.h"
+#include "ui/runtime/packet_fields.h"
 
 namespace ui::paint {
 
@@ -143,9 +144,19 @@ std::uint8_t chartReadoutPrecision(const WidgetNode& chart) noexcept {
 
 void computeChartReadout(ChartReadout& out, const PaintItem& item, const PaintContext& context, RenderRect area,
                          float x, float y) noexcept {
-  (void)y;
   out = {};
   const WidgetNode* chart = item.widget;
+  if (chart != nullptr && context.controlExtensionHook != nullptr) {
+    // The chart's plan owner answers the readout (purpose 3) over the area that bounds the box.
+    ChartQuery query(*chart, item.frame, context, 3, area, x, y);
+    runChartQuery(query);
+    if (!query.found()) return;
+    const std::uint8_t* r = query.result();
+    const RenderRect box{getF(r + chart_plan_wire::kRectAt), getF(r + chart_plan_wire::kRectAt + 4),
+                         getF(r + chart_plan_wire::kRectAt + 8), getF(r + chart_plan_wire::kRectAt + 12)};
+    out = {query.foundIndex(), true, query.plotRectangle(), getF(r + chart_plan_wire::kOriginAt), box};
+    return;
+  }
   if (chart == nullptr || item.kind != 56 || (chart->chart.hoverReadout & 1u) == 0) return;
   const RenderRect plot = layoutChart(*chart, item.frame, context);
   if (!(plot.width > 0) || !(plot.height > 0) || chart->chartSeries == nullptr || chart->chartSeriesCount == 0) return;

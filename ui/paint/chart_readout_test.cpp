@@ -203,10 +203,13 @@ TEST_F(ChartReadoutWalk, BarChartDrawsGuideBoxAndRowsWithoutDots) {
             chartReadoutIdentity(kChartRowSeed, 7, 1, 2));
 }
 
-// A chart plan owner: the chart itself draws nothing; the readout query (purpose 4) draws one
-// rectangle over the caller record's box, then ends. Every readout plan is kept; the other
-// exchanges of the control extension answer by the built-in rules.
-std::vector<std::vector<std::uint8_t>> gReadoutPlans;
+// A chart plan owner: the chart itself draws nothing; the readout question (purpose 3) answers a
+// readout of its own (index 2, its layout's plot, a box and a guide of its own) unless told to
+// find none; the readout query (purpose 4) draws one rectangle over the caller record's box,
+// then ends. Every readout plan and readout question is kept; the other exchanges of the
+// control extension answer by the built-in rules.
+std::vector<std::vector<std::uint8_t>> gReadoutPlans, gReadoutQuestions;
+bool gReadoutFindsNone = false;
 
 std::size_t readoutOwner(const void* question, std::size_t length, void* answer, std::size_t capacity) {
   namespace w = chart_plan_wire;
@@ -221,6 +224,17 @@ std::size_t readoutOwner(const void* question, std::size_t length, void* answer,
     const float plot[4] = {40, 30, 160, 90};
     std::memcpy(r + w::kResultOwnerAt + w::kPlotInState, plot, 16);
   }
+  if (q[w::kPurposeAt] == 3) {
+    gReadoutQuestions.emplace_back(q, q + length);
+    if (gReadoutFindsNone) return w::kResultHeader;
+    const float plot[4] = {40, 30, 160, 90}, box[4] = {240, 40, 50, 30};
+    put32(r + w::kFoundAt, 1);
+    put32(r + w::kResultOwnerAt + w::kFoundIndexInState, 2);
+    std::memcpy(r + w::kResultOwnerAt + w::kPlotInState, plot, 16);
+    std::memcpy(r + w::kRectAt, box, 16);
+    putF(r + w::kOriginAt, 100);
+    return w::kResultHeader;
+  }
   if (q[w::kPurposeAt] != 4 || r[w::kResultOwnerAt]++ != 0) return w::kResultHeader;
   gReadoutPlans.emplace_back(q, q + length);
   put32(r + w::kStepAt, w::kFillRect);
@@ -233,18 +247,27 @@ std::size_t readoutOwner(const void* question, std::size_t length, void* answer,
 TEST_F(ChartReadoutWalk, WithAControlExtensionTheChartPlanDrawsTheReadout) {
   declare();
   gReadoutPlans.clear();
+  gReadoutQuestions.clear();
+  gReadoutFindsNone = false;
   canvas_.view().paintSettings.controlExtensionHook = paintHookSlot(readoutOwner);
   ASSERT_EQ(walkAt(20 + 200 * 0.6f, 60).error, PlatformError::Success);
   ASSERT_EQ(gReadoutPlans.size(), 1u);
-  const std::uint8_t* plan = gReadoutPlans[0].data();
+  ASSERT_FALSE(gReadoutQuestions.empty());
   namespace w = chart_plan_wire;
-  // The caller record: the hovered index, the plot of the owner's layout, the box, the guide.
+  // The readout question carries the pointer and the area that bounds the box.
+  const std::uint8_t* question = gReadoutQuestions.back().data();
+  EXPECT_FLOAT_EQ(getF(question + w::kPointerAt), 20 + 200 * 0.6f);
+  EXPECT_FLOAT_EQ(getF(question + w::kPointerAt + 4), 60);
+  EXPECT_FLOAT_EQ(getF(question + w::kCallerRectAt + 8), 320);
+  const std::uint8_t* plan = gReadoutPlans[0].data();
+  // The caller record: the owner's readout (index, plot, box, guide) as it answered it.
   const std::uint8_t* record = plan + w::kCallerRecordAt;
   EXPECT_EQ(get32(record), 2u);
   EXPECT_FLOAT_EQ(getF(record + 4), 40);
   EXPECT_FLOAT_EQ(getF(record + 4 + 8), 160);
-  EXPECT_GT(getF(record + 20 + 8), 0);
-  EXPECT_GT(getF(record + 36), 40);
+  EXPECT_FLOAT_EQ(getF(record + 20), 240);
+  EXPECT_FLOAT_EQ(getF(record + 20 + 8), 50);
+  EXPECT_FLOAT_EQ(getF(record + 36), 100);
   EXPECT_FLOAT_EQ(getF(plan + w::kCallerRectAt + 8), 320);  // the presentation root bounds the box
   EXPECT_FLOAT_EQ(getF(plan + w::kPointerAt), 20 + 200 * 0.6f);
   EXPECT_EQ(countIds(kChartReadoutSeed, 0, 0), 0u) << "no built-in guide";
@@ -255,6 +278,21 @@ TEST_F(ChartReadoutWalk, WithAControlExtensionTheChartPlanDrawsTheReadout) {
   EXPECT_EQ(frame::renderCommandElementId(last), 4242u);
   EXPECT_FLOAT_EQ(last.fillRect.rect.x, getF(record + 20));
   EXPECT_FLOAT_EQ(last.fillRect.rect.height, getF(record + 20 + 12));
+
+  // The owner's box is what a pointer move dirties; an owner finding no readout draws none.
+  const PaintTree tree = viewPaintTree(canvas_.view());
+  InteractionTargets hovering{};
+  hovering.hovered = {7, 1};
+  hovering.pointer = {30, 60, 1};
+  const CommandExtent bounds = chartReadoutChangeBounds(tree, hovering, canvas_.view().paintSettings);
+  ASSERT_EQ(bounds.present, 1);
+  EXPECT_FLOAT_EQ(bounds.x + bounds.width, 290) << "past the chart's frame to the owner's box";
+  gReadoutFindsNone = true;
+  EXPECT_EQ(chartReadoutChangeBounds(tree, hovering, canvas_.view().paintSettings).present, 0);
+  gReadoutPlans.clear();
+  ASSERT_EQ(walkAt(30, 60).error, PlatformError::Success);
+  EXPECT_TRUE(gReadoutPlans.empty());
+  gReadoutFindsNone = false;
 }
 
 TEST_F(ChartReadoutWalk, LineSeriesGetDotsAndShortSeriesNoRow) {
