@@ -10,6 +10,7 @@
 #include "ui/input/input_dispatch.h"
 #include "ui/input/input_test_support.h"
 #include "ui/input/surface_hooks.h"
+#include "ui/input/view_program_test_support.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::input {
@@ -19,43 +20,12 @@ namespace kf = keyboard_focus;
 namespace dd = drag_decision;
 
 // A test program standing in for an application's view program: it reads each decision question
-// back from its bytes alone and answers it by the built-in tables.
+// back from its bytes alone and answers it by the built-in tables, counting the questions.
 struct BuiltInDecisions {
   static inline int calls = 0;
-  static std::uint16_t kindCode(std::uint8_t wire) {
-    if (wire == kf::kAbsent) return 0;
-    return static_cast<std::uint16_t>(0x100u + (wire == 0 ? 63u : wire));
-  }
   static std::size_t program(const void* question, std::size_t length, void* answer, std::size_t) {
-    const auto* q = static_cast<const std::uint8_t*>(question);
-    auto* a = static_cast<std::uint8_t*>(answer);
     ++calls;
-    if (length == kf::kRequest && q[0] == kf::kOperation) {
-      FocusQuestion f{};
-      f.family = q[kf::kFamilyAt], f.phase = q[kf::kPhaseAt], f.op = q[kf::kOpAt], f.modifiers = q[kf::kModifiersAt];
-      f.k1Present = q[kf::kKind1At] != kf::kAbsent ? 1 : 0;
-      f.k1 = f.k1Present != 0 ? static_cast<std::uint8_t>(kindCode(q[kf::kKind1At]) & 0xFF) : 0;
-      f.k2 = kindCode(q[kf::kKind2At]);
-      f.k3 = kindCode(q[kf::kKind3At]);
-      f.flags = static_cast<std::uint16_t>(q[kf::kFlagsAt] | q[kf::kFlagsAt + 1] << 8);
-      a[0] = decideKeyboardFocus(f);
-      return 1;
-    }
-    if (length == keyboard_participation::kRequest && q[0] == keyboard_participation::kOperation) {
-      namespace kp = keyboard_participation;
-      const std::uint8_t f = q[kp::kFlagsAt];
-      a[0] = (f & (kp::kWidget | kp::kExists)) == (kp::kWidget | kp::kExists) &&
-                     (f & (kp::kAlreadyTarget | kp::kTreeItem)) == 0 && (q[kp::kKindAt] | q[kp::kKindAt + 1] << 8) == 42
-                 ? 1
-                 : 0;
-      return 1;
-    }
-    if (length == dd::kRequest && q[0] == dd::kOperation) {
-      a[0] = decideDrag(q[dd::kFamilyAt], q[dd::kPhaseAt], q[dd::kFlagsAt], q[dd::kExtraAt], getF(q + dd::kDxAt),
-                        getF(q + dd::kDyAt));
-      return 1;
-    }
-    return 0;
+    return builtInDecisions(static_cast<const std::uint8_t*>(question), length, static_cast<std::uint8_t*>(answer));
   }
 };
 const void* const kProgram = reinterpret_cast<const void*>(&BuiltInDecisions::program);

@@ -8,6 +8,7 @@
 #include "ui/input/host_input_regions.h"
 #include "ui/input/input_test_support.h"
 #include "ui/input/scroll_drivers.h"
+#include "ui/input/view_program_test_support.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::input {
@@ -18,55 +19,8 @@ namespace ha = host_region_answer;
 
 // A test program standing in for an application's view program: the built-in regions (mode 1)
 // and the built-in driver table (mode 3), computed from the request alone.
-std::size_t builtInRegions(const void* question, std::size_t, void* answer, std::size_t) {
-  const auto* q = static_cast<const std::uint8_t*>(question);
-  auto* a = static_cast<std::uint8_t*>(answer);
-  const std::uint32_t nodes = get32(q + hq::kNodeCountAt), drivers = get32(q + hq::kDriverCountAt);
-  std::memset(a, 0, ha::kHead);
-  a[ha::kVersionAt] = 1;
-  a[ha::kModeAt] = q[hq::kModeAt];
-  const auto entry = [&](std::uint32_t i) { return q + hq::kHead + hq::kNodeEntry * i; };
-  if (q[hq::kModeAt] == 3) {
-    std::uint64_t id;
-    std::memcpy(&id, q + hq::kDriverIdAt, 8);
-    std::uint32_t index = drivers < 16 ? drivers : hq::kNone;
-    const std::uint8_t* d = q + hq::kHead + hq::kNodeEntry * nodes;
-    for (std::uint32_t i = 0; i < drivers; ++i) {
-      std::uint64_t known;
-      std::memcpy(&known, d + hq::kDriverEntry * i, 8);
-      if (known == id) index = i;
-    }
-    put32(a + ha::kDriverCountAt, 1);
-    std::uint8_t* r = a + ha::kHead;
-    std::memset(r, 0, ha::kDriver);
-    put32(r, index);
-    put64(r + 8, id);
-    std::memcpy(r + 16, q + hq::kDriverOffsetAt, 8);
-    return ha::kHead + ha::kDriver;
-  }
-  std::vector<std::uint32_t> stamps;
-  std::vector<std::uint8_t> flags;
-  for (std::uint32_t i = 0; i < nodes && stamps.size() < 16; ++i) {
-    const std::uint32_t f = get32(entry(i) + hq::kFlagsAt);
-    const bool drag = (f & hq::kFlagDragRegion) != 0;
-    bool inside = false;
-    for (std::uint32_t p = get32(entry(i) + hq::kParentAt); p != hq::kNone; p = get32(entry(p) + hq::kParentAt))
-      inside |= (get32(entry(p) + hq::kFlagsAt) & hq::kFlagDragRegion) != 0;
-    const bool stays = !drag && (f & (hq::kFlagNoDrag | hq::kFlagInteractive)) != 0;
-    if ((!drag && !(stays && inside)) || (f & hq::kFlagVisible) == 0) continue;
-    stamps.push_back(i);
-    flags.push_back(drag ? 0 : 1);
-  }
-  const std::uint32_t n = static_cast<std::uint32_t>(stamps.size());
-  put32(a + ha::kStampCountAt, n);
-  put32(a + ha::kExclusionCountAt, n);
-  std::uint8_t* at = a + ha::kHead;
-  for (std::uint32_t s : stamps) put32(at, s), at += ha::kStamp;
-  for (std::uint32_t k = 0; k < n; ++k, at += ha::kExclusion) {
-    std::memcpy(at, entry(stamps[k]) + hq::kVisibleAt, 16);
-    put32(at + 16, flags[k]);
-  }
-  return static_cast<std::size_t>(at - a);
+std::size_t builtInRegions(const void* question, std::size_t length, void* answer, std::size_t) {
+  return builtInHostRegions(static_cast<const std::uint8_t*>(question), length, static_cast<std::uint8_t*>(answer));
 }
 
 class HostRegionHooksTest : public InputFixture {

@@ -9,6 +9,7 @@
 #include "ui/input/focus_moves.h"
 #include "ui/input/input_test_support.h"
 #include "ui/input/surfaces.h"
+#include "ui/input/view_program_test_support.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::input {
@@ -72,24 +73,7 @@ struct BuiltInSurfaces {
     ++calls;
     if (q[0] == fr::kOperation) return focusReturn(q, a);
     if (read16(q) == ss::kDismissal && length >= ss::kHead) return scopes(q, a);
-    if (q[0] != sd::kFamily) return 0;
-    switch (q[sd::kQuestionAt]) {
-      case sd::kPermit: return a[0] = 1, 1;
-      case sd::kReturnFocus: return a[0] = q[sd::kArgumentAt], 1;
-      case sd::kClearStates: {
-        const std::uint8_t in = q[sd::kArgumentAt];
-        a[0] = static_cast<std::uint8_t>(((in & sd::kFocusVisibleInside) != 0 ? 3 : 0) |
-                                         ((in & sd::kHoveredInside) != 0 ? 12 : 0) |
-                                         ((in & sd::kPressedInside) != 0 ? 16 : 0));
-        return 1;
-      }
-      case sd::kListeners: {
-        const std::uint16_t n = read16(q + sd::kListenerCountAt);
-        for (std::uint16_t i = 0; i < n; ++i) a[i] = q[sd::kListenerEntriesAt + i] != 0 ? 0 : 1;
-        return n;
-      }
-      default: return 0;
-    }
+    return builtInSurfaceDismissal(q, length, a);
   }
 };
 
