@@ -12,6 +12,7 @@
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_presentation_program.h"
 #include "ui/paint/internal/control_gallery.h"
+#include "ui/paint/internal/interaction_compare.h"
 #include "ui/paint/internal/interaction_sequence.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/paint/presentation.h"
@@ -73,39 +74,16 @@ struct CountingAllocator {
 
 void installProgram(ViewRecord& view, ExtensionHook hook) { view.paintSettings.presentationHook = paintHookSlot(hook); }
 
-void expectSameRect(const CommandExtent& a, const CommandExtent& b) {
-  EXPECT_EQ(a.present, b.present);
-  if (a.present == 0 || b.present == 0) return;
-  EXPECT_FLOAT_EQ(a.x, b.x);
-  EXPECT_FLOAT_EQ(a.y, b.y);
-  EXPECT_FLOAT_EQ(a.width, b.width);
-  EXPECT_FLOAT_EQ(a.height, b.height);
-}
-
 // Runs both sequences in step; answers how many visible text rectangles the plain run drew in
 // all.
 std::size_t expectSameSteps(testing_programs::InteractionRun& a, testing_programs::InteractionRun& b) {
   std::size_t texts = 0;
-  EXPECT_TRUE(a.ready() && b.ready());
-  for (std::size_t k = 0; k < a.steps(); ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_EQ(a.step(k), PlatformError::Success);
-    EXPECT_EQ(b.step(k), PlatformError::Success);
-    expectSameRect(a.changed, b.changed);
-    EXPECT_EQ(a.dirty.size(), b.dirty.size());
-    for (std::size_t i = 0; i < a.dirty.size() && i < b.dirty.size(); ++i)
-      expectSameRect({a.dirty[i].x, a.dirty[i].y, a.dirty[i].width, a.dirty[i].height, 1},
-                     {b.dirty[i].x, b.dirty[i].y, b.dirty[i].width, b.dirty[i].height, 1});
-    const CanvasRenderState& x = a.render();
-    const CanvasRenderState& y = b.render();
-    EXPECT_EQ(x.commandCount, y.commandCount);
-    for (std::uint64_t i = 0; i < x.commandCount && i < y.commandCount; ++i) {
-      EXPECT_TRUE(commandsEqual(x.commands[i], y.commands[i])) << i;
+  testing_programs::expectSameSteps(a, b, [&texts](const auto&, const CanvasRenderState& x) {
+    for (std::uint64_t i = 0; i < x.commandCount; ++i)
       if (static_cast<RenderCommandKind>(x.commands[i].kind & 15) == RenderCommandKind::FillRect &&
           x.commands[i].fillRect.elementId % 16 == 9)
         ++texts;
-    }
-  }
+  });
   return texts;
 }
 

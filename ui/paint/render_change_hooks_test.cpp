@@ -13,6 +13,7 @@
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_presentation_program.h"
 #include "ui/paint/internal/builtin_render_change_program.h"
+#include "ui/paint/internal/interaction_compare.h"
 #include "ui/paint/internal/interaction_sequence.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -24,35 +25,14 @@ namespace bw = paint_bounds_wire;
 using testing_programs::builtinRenderChangeProgram;
 using testing_programs::gPaintBoundsView;
 
-void expectSameRect(const CommandExtent& a, const CommandExtent& b) {
-  EXPECT_EQ(a.present, b.present);
-  if (a.present == 0 || b.present == 0) return;
-  EXPECT_FLOAT_EQ(a.x, b.x);
-  EXPECT_FLOAT_EQ(a.y, b.y);
-  EXPECT_FLOAT_EQ(a.width, b.width);
-  EXPECT_FLOAT_EQ(a.height, b.height);
-}
+using testing_programs::expectSameRect;
 
 // Runs both sequences in step; answers how many steps changed something in the plain run.
 int expectSameSteps(testing_programs::InteractionRun& a, testing_programs::InteractionRun& b) {
   int changes = 0;
-  EXPECT_TRUE(a.ready() && b.ready());
-  for (std::size_t k = 0; k < a.steps(); ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_EQ(a.step(k), PlatformError::Success);
-    EXPECT_EQ(b.step(k), PlatformError::Success);
-    if (a.changed.present != 0) ++changes;
-    expectSameRect(a.changed, b.changed);
-    EXPECT_EQ(a.dirty.size(), b.dirty.size());
-    for (std::size_t i = 0; i < a.dirty.size() && i < b.dirty.size(); ++i)
-      expectSameRect({a.dirty[i].x, a.dirty[i].y, a.dirty[i].width, a.dirty[i].height, 1},
-                     {b.dirty[i].x, b.dirty[i].y, b.dirty[i].width, b.dirty[i].height, 1});
-    const CanvasRenderState& x = a.render();
-    const CanvasRenderState& y = b.render();
-    EXPECT_EQ(x.commandCount, y.commandCount);
-    for (std::uint64_t i = 0; i < x.commandCount && i < y.commandCount; ++i)
-      EXPECT_TRUE(commandsEqual(x.commands[i], y.commands[i])) << i;
-  }
+  testing_programs::expectSameSteps(a, b, [&changes](const auto& run, const CanvasRenderState&) {
+    if (run.changed.present != 0) ++changes;
+  });
   return changes;
 }
 
