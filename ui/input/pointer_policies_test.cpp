@@ -1,5 +1,7 @@
 #include "ui/input/pointer_policies.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <functional>
@@ -349,6 +351,72 @@ TEST_F(PointerPoliciesTest, AChartPlanOwnerFindsTheIndexUnderThePointer) {
   gPointerDraws = true;
   EXPECT_DEATH((void)chartIndexAtPoint(*state_, 0, 2, 87, 12), "chart query requested drawing");
   gPointerDraws = false;
+}
+
+// A chart plan owner answering the pointer question by the built-in rule from the plan alone,
+// for charts without category labels or a value axis: the plot is the frame inside its insets;
+// the nearest point of line series, the bar slot when every series with points is a bar series.
+std::size_t builtinPointerOwner(const void* question, std::size_t, void* answer, std::size_t) {
+  namespace w = paint::chart_plan_wire;
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  auto* r = static_cast<std::uint8_t*>(answer);
+  std::memset(r, 0, w::kResultHeader);
+  put32(r, 1);
+  if (q[w::kPurposeAt] != 2) return w::kResultHeader;
+  const float fx = getF(q + w::kFrameAt), fw = getF(q + w::kFrameAt + 8);
+  const float right = getF(q + w::kInsetsAt + 4), left = getF(q + w::kInsetsAt + 12);
+  const float px = fx + std::min(left, fw), pw = std::max(fw - left - right, 0.0f);
+  std::uint32_t n = 0;
+  bool bars = true;
+  const std::uint8_t* at = q + w::kHeader;
+  for (std::uint32_t i = 0; i < get32(q + w::kSeriesCountAt); ++i) {
+    const std::uint32_t count = get32(at + 8);
+    n = std::max(n, count);
+    if (count != 0 && get32(at) != 1) bars = false;
+    at += w::kSeriesHeader + get32(at + 16) + 4 * count + 4 * get32(at + 12);
+  }
+  float f = (getF(q + w::kPointerAt) - px) / pw;
+  if (!(pw > 0) || n == 0 || !std::isfinite(f)) return w::kResultHeader;
+  f = std::clamp(f, 0.0f, 1.0f);
+  const float last = static_cast<float>(n - 1);
+  const float index = n == 1 ? 0 : std::min(bars ? std::floor(f * static_cast<float>(n)) : std::round(f * last), last);
+  put32(r + w::kFoundAt, 1);
+  put32(r + w::kResultOwnerAt + w::kFoundIndexInState, static_cast<std::uint32_t>(index));
+  return w::kResultHeader;
+}
+
+TEST_F(PointerPoliciesTest, ABuiltInRuleChartPlanOwnerFindsWhatTheBuiltInRuleFinds) {
+  state_->views[0].paintSettings = kDefaultPaintContext;
+  const float values[5] = {1, 2, 3, 4, 5};
+  ChartSeries line{};
+  line.values = values;
+  line.valueCount = 5;
+  ChartSeries bars = line;
+  bars.kind = 1;
+  ChartSeries single = line;
+  single.valueCount = 1;
+  const std::size_t c = node(root_, kChart, 2, {0, 0, 300, 200});
+  at(c).passiveHits = 1;
+  at(c).chart.insets = {10, 20, 30, 40};
+  struct Case {
+    const char* name;
+    std::vector<ChartSeries> series;
+  };
+  const Case cases[] = {
+      {"line", {line}}, {"bars", {bars}}, {"bars beside a line", {bars, line}}, {"one point", {single}}, {"none", {}},
+  };
+  for (const Case& k : cases) {
+    at(c).chartSeries = k.series.data();
+    at(c).chartSeriesCount = k.series.size();
+    for (const float x : {-30.0f, 40.0f, 61.0f, 150.0f, 233.0f, 279.0f, 400.0f}) {
+      SCOPED_TRACE(::testing::Message() << k.name << " at " << x);
+      state_->views[0].paintSettings.controlExtensionHook = nullptr;
+      const std::optional<std::uint64_t> plain = chartIndexAtPoint(*state_, 0, 2, x, 10);
+      state_->views[0].paintSettings.controlExtensionHook = paint::paintHookSlot(builtinPointerOwner);
+      EXPECT_EQ(chartIndexAtPoint(*state_, 0, 2, x, 10), plain);
+    }
+  }
+  state_->views[0].paintSettings.controlExtensionHook = nullptr;
 }
 
 TEST_F(PointerPoliciesTest, TheWheelScrollsTheInnermostContainerThatCanMove) {
