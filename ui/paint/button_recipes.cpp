@@ -374,7 +374,7 @@ PlatformError appendSelectBoxBorder(DisplayListBuffer& list, const PaintItem& it
 
 PlatformError playSelectBoxProgram(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
   const AppearanceFamily family = selectFamily(item, c);
-  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c.smallCornerRadius));
+  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c, c.smallCornerRadius));
   const float inset = controlMetric(control_metric::kInset, item, c, sizedInset(c.iconTextGap, item, c));
   const float f = bodyFontSize(item, c);
   const float s = iconSizeFor(f, c);
@@ -429,7 +429,7 @@ PlatformError playSelectBoxProgram(DisplayListBuffer& list, const PaintItem& ite
 PlatformError drawSelectBox(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
   if (c.controlExtensionHook != nullptr) return playSelectBoxProgram(list, item, c);
   const AppearanceFamily family = selectFamily(item, c);
-  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c.smallCornerRadius));
+  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c, c.smallCornerRadius));
   const float inset = controlMetric(control_metric::kInset, item, c, sizedInset(c.iconTextGap, item, c));
   const float f = bodyFontSize(item, c);
   const float s = iconSizeFor(f, c);

@@ -70,6 +70,12 @@ float cornerRadiusRule(const PaintItem& item, const AppearanceFamily& family, fl
   return std::max(stepped(r0, item.sizeClass, 2, 0), 0.0f);
 }
 
+float cornerRadiusRule(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context,
+                       float d) noexcept {
+  if (item.appearanceHook != nullptr) return askAppearanceScalar(item, context, kAppearanceSurfaceRadius, family, d);
+  return cornerRadiusRule(item, family, d);
+}
+
 float sizeStepRule(const PaintItem& item, float v) noexcept { return stepped(v, item.sizeClass, 2, 0); }
 
 float sizeStepRadius(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context,

@@ -34,6 +34,10 @@ namespace ui::paint {
 // The corner radius override floored at 0; else the family's radius (or d) stepped by size class
 // (small - 2, large + 2), floored at 0.
 [[nodiscard]] float cornerRadiusRule(const PaintItem& item, const AppearanceFamily& family, float d) noexcept;
+// As a recipe asks it: with an appearance owner its answer to the surface radius question (op 19,
+// default d), else the rule above.
+[[nodiscard]] float cornerRadiusRule(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context,
+                                     float d) noexcept;
 [[nodiscard]] constexpr CornerRadii uniformRadii(float r) noexcept { return {r, r, r, r}; }
 
 // The appearance owner's questions of the control frame's rules: a radius stepped by size class

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "ui/paint/appearance_hooks.h"
+#include "ui/paint/button_recipes.h"
 #include "ui/paint/internal/builtin_appearance_program.h"
+#include "ui/paint/internal/builtin_control_program.h"
 #include "ui/paint/internal/recipe_test_list.h"
 #include "ui/paint/line_recipes.h"
 #include "ui/paint/slider_recipes.h"
 #include "ui/paint/tab_recipes.h"
 #include "ui/paint/toggle_recipes.h"
+#include "ui/paint/tooltip_recipes.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::paint {
@@ -99,7 +102,8 @@ std::size_t ownAnswerProgram(const void* question, std::size_t length, void* ans
   if (length == appearance_wire::kRequestSize && r[appearance_wire::kOpAt] == gOwnOp) {
     ++gOwnAsked;
     std::memcpy(gOwnRequest, r, sizeof gOwnRequest);
-    const bool scalar = gOwnOp == kAppearanceLineWidth || gOwnOp == kAppearanceSizeStep;
+    const bool scalar =
+        gOwnOp == kAppearanceLineWidth || gOwnOp == kAppearanceSizeStep || gOwnOp == kAppearanceSurfaceRadius;
     return scalar ? testing_programs::putAnswerScalar(answer, kOwnScalar)
                   : testing_programs::putAnswerColor(answer, kOwnColor);
   }
@@ -116,6 +120,18 @@ TEST(ControlFrame, TheAppearanceOwnersAnswerToEachRuleIsWhatIsDrawn) {
   namespace aw = appearance_wire;
   PaintContext tabFamily = kDefaultPaintContext;
   tabFamily.controlFamilies[0].colors[kRestFill] = {0, 0, 1, 1, 1};
+  PaintContext extension = kDefaultPaintContext;
+  extension.controlExtensionHook = paintHookSlot(testing_programs::builtinControlProgram);
+  // The radius of the first rounded fill, and the radius question asked with the recipe's default.
+  const auto ownRadius = [](float d) {
+    return [d](const RecipeList& l) {
+      const CornerRadii r = l[l.find(RenderCommandKind::FillRoundedRect)].fillRoundedRect.radii;
+      EXPECT_FLOAT_EQ(r.topLeft, kOwnScalar);
+      EXPECT_FLOAT_EQ(r.bottomRight, kOwnScalar);
+      EXPECT_FLOAT_EQ(getF(gOwnRequest + aw::kDefaultScalarAt), d);
+    };
+  };
+  const float small = kDefaultPaintContext.smallCornerRadius, ring = kDefaultPaintContext.focusRingRadius;
   struct Case {
     const char* name;
     std::uint8_t op;
@@ -182,6 +198,22 @@ TEST(ControlFrame, TheAppearanceOwnersAnswerToEachRuleIsWhatIsDrawn) {
          EXPECT_FLOAT_EQ(l[1].strokeRect.radii.bottomRight, 0);
          EXPECT_FLOAT_EQ(getF(gOwnRequest + aw::kDefaultScalarAt), kDefaultPaintContext.cornerRadius);
        }},
+      {"hovered list item radius", kAppearanceSurfaceRadius, 42, drawListItem, {0, 0, 200, 32},
+       [](RecipeWidget& w) { w.hovered = true; }, &kDefaultPaintContext, ownRadius(small)},
+      {"hovered menu item radius", kAppearanceSurfaceRadius, 41, drawMenuItem, {0, 0, 200, 32},
+       [](RecipeWidget& w) { w.hovered = true; }, &kDefaultPaintContext, ownRadius(ring)},
+      {"list item program radius", kAppearanceSurfaceRadius, 42, drawListItem, {0, 0, 200, 32},
+       [](RecipeWidget& w) { w.hovered = true; }, &extension, ownRadius(small)},
+      {"menu item program radius", kAppearanceSurfaceRadius, 41, drawMenuItem, {0, 0, 200, 32},
+       [](RecipeWidget& w) { w.hovered = true; }, &extension, ownRadius(ring)},
+      {"select box radius", kAppearanceSurfaceRadius, 34, drawSelectBox, {0, 0, 160, 28},
+       [](RecipeWidget& w) { w.label("Pick"); }, &kDefaultPaintContext, ownRadius(small)},
+      {"select box program radius", kAppearanceSurfaceRadius, 34, drawSelectBox, {0, 0, 160, 28},
+       [](RecipeWidget& w) { w.label("Pick"); }, &extension, ownRadius(small)},
+      {"tooltip radius", kAppearanceSurfaceRadius, 40, drawTooltip, {0, 0, 120, 28},
+       [](RecipeWidget& w) { w.label("Tip"); }, &kDefaultPaintContext, ownRadius(small)},
+      {"tooltip program radius", kAppearanceSurfaceRadius, 40, drawTooltip, {0, 0, 120, 28},
+       [](RecipeWidget& w) { w.label("Tip"); }, &extension, ownRadius(small)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -107,7 +107,7 @@ PlatformError playRowProgram(DisplayListBuffer& list, const PaintItem& item, con
   const AppearanceFamily family = rowAppearanceFamily(item, c);
   const bool menu = program == cw::kMenuItemProgram, grid = !menu && program != cw::kListItemProgram;
   const CornerRadii radii =
-      uniformRadii(cornerRadiusRule(item, family, menu ? c.focusRingRadius : c.smallCornerRadius));
+      uniformRadii(cornerRadiusRule(item, family, c, menu ? c.focusRingRadius : c.smallCornerRadius));
   const float f = bodyFontSize(item, c);
   const float inset =
       controlMetric(control_metric::kInset, item, c, sizedInset(grid ? c.labelGap : c.iconTextGap, item, c));
@@ -220,7 +220,7 @@ PlatformError drawRowFocusRing(DisplayListBuffer& list, const PaintItem& item, c
 PlatformError drawListItem(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
   if (c.controlExtensionHook != nullptr) return playRowProgram(list, item, c, cw::kListItemProgram);
   const AppearanceFamily family = rowAppearanceFamily(item, c);
-  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c.smallCornerRadius));
+  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c, c.smallCornerRadius));
   const RenderColor fill = rowStateColor(item, family, c);
   if (fill.a > 0)
     if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), item.frame, radii, fill);
@@ -240,7 +240,7 @@ PlatformError drawListItem(DisplayListBuffer& list, const PaintItem& item, const
 PlatformError drawMenuItem(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
   if (c.controlExtensionHook != nullptr) return playRowProgram(list, item, c, cw::kMenuItemProgram);
   const AppearanceFamily family = rowAppearanceFamily(item, c);
-  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c.focusRingRadius));
+  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c, c.focusRingRadius));
   const RenderColor fill = menuItemFillColor(item, family, c);
   if (fill.a > 0)
     if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), item.frame, radii, fill);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/layout/widget_metric_hook.h"
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_queries.h"
@@ -29,7 +30,8 @@ float stepBySize(float v, std::uint8_t sizeClass, float step, float floor) noexc
 }
 
 // The widget metric codes of the tab's metrics, asked of a control query owner.
-constexpr std::uint8_t kTabFontMetric = 21, kTabPaddingMetric = 23, kTabIconSizeMetric = 24, kTabIconGapMetric = 25;
+constexpr std::uint8_t kTabFontMetric = 21, kTabPaddingMetric = 23, kTabIconSizeMetric = 24, kTabIconGapMetric = 25,
+                        kTabBarThicknessMetric = layout::kMetricScaled;
 
 float tabFontSize(const PaintItem& item, const PaintContext& c) noexcept {
   float f = c.controlFontSize;
@@ -171,7 +173,10 @@ std::optional<RenderRect> askTabIndicator(const PaintItem& item, const PaintCont
 
 std::optional<RenderRect> queryTabIndicatorGeometry(const PaintItem& item, const PaintContext& c, float labelWidth,
                                                     float iconWidth, float padding) noexcept {
-  const float inputs[5] = {labelWidth, iconWidth, padding, c.tabIndicatorThickness, 1};
+  // The bar thickness is the owner's scaled metric of tabIndicatorThickness, held to the frame's height.
+  const float thickness = std::min(std::fabs(item.frame.height),
+                                   controlMetric(kTabBarThicknessMetric, item, c, c.tabIndicatorThickness));
+  const float inputs[5] = {labelWidth, iconWidth, padding, thickness, 1};
   return askTabIndicator(item, c, inputs);
 }
 

@@ -27,7 +27,8 @@ namespace ui::paint {
 // With a control query owner the owner places the bar (queryTabIndicatorGeometry).
 [[nodiscard]] std::optional<RenderRect> tabIndicatorRect(const PaintItem& item, const PaintContext& context) noexcept;
 // The bar of an underline tab as the control query owner places it: geometry sub-kind 7, inputs
-// the label width, the icon part, the padding, tabIndicatorThickness and 1 (tabIndicatorRect
+// the label width, the icon part, the padding, the bar thickness (the owner's answer to widget
+// metric 27 asked with tabIndicatorThickness, at most the frame's height) and 1 (tabIndicatorRect
 // asks with all inputs zero for a pill tab or an empty frame); the answer's shape 1, absent
 // without it. Asked only with an owner.
 [[nodiscard]] std::optional<RenderRect> queryTabIndicatorGeometry(const PaintItem& item, const PaintContext& context,

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
+#include "ui/layout/widget_metric_hook.h"
+#include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_frame.h"
+#include "ui/paint/control_queries.h"
+#include "ui/paint/internal/builtin_control_query_program.h"
 #include "ui/paint/internal/recipe_test_list.h"
+#include "ui/runtime/packet_fields.h"
 
 namespace ui::paint {
 namespace {
@@ -75,6 +83,72 @@ TEST(UnderlineTab, TheBarCentresUnderTheLabelAtTheBottomEdge) {
   EXPECT_FLOAT_EQ(s[1].text.source.size, 13);
   EXPECT_FLOAT_EQ(s[1].text.source.originX, 10);
   EXPECT_FALSE(tabIndicatorRect(w.item(), kDefaultPaintContext).has_value());
+}
+
+// A control query owner answering the scaled metric (27) with gBarMetric (the built-in rule when
+// negative) and placing the tab bar as (0, 0, 1, the thickness input); every other question by
+// the built-in rules. The arguments of the metric-27 questions are recorded.
+float gBarMetric = -1;
+std::vector<float> gBarAsked;
+
+std::size_t barOwner(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  namespace wm = layout::widget_metric;
+  namespace gw = control_geometry_wire;
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::uint16_t op = 0;
+  std::memcpy(&op, r, 2);
+  if (op == wm::kOperation && length == wm::kRequest && r[wm::kCodeAt] == layout::kMetricScaled) {
+    gBarAsked.push_back(getF(r + wm::kArgumentAt));
+    if (gBarMetric >= 0) {
+      std::memset(a, 0, wm::kResult);
+      put32(a + wm::kVersionAt, 1);
+      put32(a + wm::kPresenceAt, wm::kValue);
+      putF(a + wm::kValueAt, gBarMetric);
+      return wm::kResult;
+    }
+  }
+  if (op == gw::kOperation && length == gw::kRequestSize && r[gw::kSubKindAt] == 7) {
+    std::memset(a, 0, gw::kAnswerSize);
+    put32(a + gw::kVersionAt, 1);
+    put32(a + gw::kPresenceAt, 1);
+    putF(a + gw::kShapesAt + 8, 1);
+    putF(a + gw::kShapesAt + 12, getF(r + gw::kInputsAt + 12));
+    return gw::kAnswerSize;
+  }
+  return testing_programs::builtinControlQueryProgram(question, length, answer, capacity);
+}
+
+TEST(UnderlineTab, TheBarThicknessIsTheQueryOwnersScaledMetricUpToTheFrameHeight) {
+  FixedAdvanceMeasurer m;
+  PaintContext c = kDefaultPaintContext;
+  c.underlineTabs = 1;
+  c.textMeasurer = &m.measurer;
+  c.tabIndicatorThickness = 3;
+  c.density = 2;
+  c.controlQueryHook = paintHookSlot(barOwner);
+  RecipeWidget w(46, {10, 5, 100, 32}, 3);
+  w.label("Home");
+  w.node.sizeClass = 2;
+  PaintContext plain = c;
+  plain.controlQueryHook = nullptr;
+  const auto builtin = tabIndicatorRect(w.item(), plain);
+  ASSERT_TRUE(builtin.has_value());
+  struct Case {
+    float answer, height, thickness;
+  };
+  // The built-in rule's answer (the base times the density and size scales), the owner's own,
+  // and an owner's answer taller than the frame.
+  for (const Case& k : {Case{-1, 32, builtin->height}, Case{5, 32, 5}, Case{50, 32, 32}, Case{50, -20, 20}}) {
+    SCOPED_TRACE(k.answer);
+    gBarMetric = k.answer;
+    gBarAsked.clear();
+    w.frame.height = k.height;
+    const auto bar = tabIndicatorRect(w.item(), c);
+    ASSERT_TRUE(bar.has_value());
+    EXPECT_FLOAT_EQ(bar->height, k.thickness);
+    EXPECT_EQ(gBarAsked, std::vector<float>{3});
+  }
 }
 
 TEST(UnderlineTab, IconsLeadTheLabelAndUnknownOnesDrawThePlaceholder) {

@@ -10,6 +10,7 @@
 #include "ui/layout/text_field.h"
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_frame.h"
+#include "ui/paint/control_hooks.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/runtime/panic.h"
 
@@ -70,10 +71,16 @@ RenderRect unionRect(const RenderRect& a, const RenderRect& b) noexcept {
   return {x0, y0, x1 - x0, y1 - y0};
 }
 
-std::uint64_t decorationIdentity(std::uint64_t drawingId, std::uint64_t i, std::uint64_t first,
-                                 std::uint64_t further) noexcept {
-  if (i == 0) return commandIdentity(drawingId, first);
-  return commandIdentity(drawingId, further == 0 ? first + i : further + i - 1);
+// The part number of a decoration's i-th rectangle, and its identity: the control extension's op 47
+// answer for that part when the paint settings carry one, else drawing id x 16 + part.
+std::uint64_t decorationPart(std::uint64_t i, std::uint64_t first, std::uint64_t further) noexcept {
+  if (i == 0) return first;
+  return further == 0 ? first + i : further + i - 1;
+}
+
+std::uint64_t decorationIdentity(const PaintContext& context, std::uint64_t drawingId, std::uint64_t part) noexcept {
+  if (context.controlExtensionHook != nullptr) return controlPartIdentity(context, drawingId, part);
+  return commandIdentity(drawingId, part);
 }
 
 float sizedStep(float v, float step, std::uint8_t sizeClass) noexcept {
@@ -326,7 +333,7 @@ PlatformError drawTextCaret(DisplayListBuffer& list, const PaintItem& item, cons
   const CaretRect caret = caretRectAtIndex(layout, index, false);
   if (!caret.present) return PlatformError::Success;
   const RenderRect r = snapRectToDevicePixels(caret.rect, context);
-  return appendFillRect(list, commandIdentity(item.drawingId, part), r, queryCaretColor(item, context));
+  return appendFillRect(list, decorationIdentity(context, item.drawingId, part), r, queryCaretColor(item, context));
 }
 
 PlatformError drawCompositionUnderline(DisplayListBuffer& list, const PaintItem& item, const ControlTextLayout& layout,
@@ -351,9 +358,8 @@ PlatformError drawCompositionUnderline(DisplayListBuffer& list, const PaintItem&
     } else {
       strip = snapRectToDevicePixels({r.x, r.y + r.height - h, r.width, h}, context);
     }
-    if (const PlatformError e =
-            appendFillRect(list, decorationIdentity(item.drawingId, i, firstPart, furtherPart), strip, color);
-        e != PlatformError::Success)
+    const std::uint64_t id = decorationIdentity(context, item.drawingId, decorationPart(i, firstPart, furtherPart));
+    if (const PlatformError e = appendFillRect(list, id, strip, color); e != PlatformError::Success)
       return e;
   }
   return PlatformError::Success;
@@ -367,8 +373,8 @@ PlatformError drawSelectionBackground(DisplayListBuffer& list, const PaintItem& 
   const std::uint64_t n = queryTextOffsets(layout, start, end, rects, std::min(limit, kMaxDecorationRects));
   const RenderColor color = selectionDecorationColor(item, context, kAppearanceSelection);
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (const PlatformError e = appendFillRect(list, decorationIdentity(item.drawingId, i, firstPart, furtherPart),
-                                               snapRectToDevicePixels(rects[i].rect, context), color);
+    const std::uint64_t id = decorationIdentity(context, item.drawingId, decorationPart(i, firstPart, furtherPart));
+    if (const PlatformError e = appendFillRect(list, id, snapRectToDevicePixels(rects[i].rect, context), color);
         e != PlatformError::Success)
       return e;
   }

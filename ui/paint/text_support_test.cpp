@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "ui/frame/text/text_measure.h"
 #include "ui/paint/appearance_hooks.h"
+#include "ui/paint/control_hooks.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/internal/builtin_appearance_program.h"
+#include "ui/paint/internal/builtin_control_program.h"
 
 namespace ui::paint {
 namespace {
@@ -183,6 +186,52 @@ TEST(TextSupport, DecorationsCarryTheirIdentitiesAndColours) {
   EXPECT_EQ(selected.commands[0].clip.elementId, primitiveIdentity(0x5eed59a200000005u, 9, 0));
   EXPECT_EQ(selected.commands[4].text.source.id, primitiveIdentity(0x5eed59a200000006u, 9, 1));
   EXPECT_FLOAT_EQ(selected.commands[1].text.color.r, 0.9804f);
+}
+
+// A control extension naming each command 5000 + drawing id x 100 + part; the rest built-in.
+std::size_t namingExtension(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  std::uint16_t op = 0;
+  std::memcpy(&op, r + identity_wire::kOpAt, 2);
+  if (length == identity_wire::kRequestSize && op == 47) {
+    std::uint64_t id = 0, part = 0;
+    std::memcpy(&id, r + identity_wire::kFirstAt, 8);
+    std::memcpy(&part, r + identity_wire::kSecondAt, 8);
+    const std::uint64_t named = 5000 + id * 100 + part;
+    std::memcpy(answer, &named, 8);
+    return identity_wire::kAnswerSize;
+  }
+  return testing_programs::builtinControlProgram(question, length, answer, capacity);
+}
+
+TEST(TextSupport, DecorationIdentitiesComeFromTheControlExtension) {
+  const std::string_view text = "one\ntwo\nthree";
+  const ControlTextLayout l = layoutOf(text);
+  WidgetNode w{};
+  w.id = 9;
+  w.kind = 39;
+  const PaintItem p = makePaintItem(w, {0, 0, 200, 100}, false, false, false, 0);
+  const auto draw = [&](List& list, const PaintContext& c) {
+    EXPECT_EQ(drawSelectionBackground(list.buffer, p, l, 0, text.size(), 3, 0, 4, c), PlatformError::Success);
+    EXPECT_EQ(drawCompositionUnderline(list.buffer, p, l, 0, 6, 2, 10, 4, c), PlatformError::Success);
+    EXPECT_EQ(drawTextCaret(list.buffer, p, l, 4, 7, c), PlatformError::Success);
+  };
+  List plain, builtin, own;
+  draw(plain, kDefaultPaintContext);
+  PaintContext c = kDefaultPaintContext;
+  c.controlExtensionHook = paintHookSlot(testing_programs::builtinControlProgram);
+  draw(builtin, c);
+  ASSERT_EQ(plain.buffer.count, 6u);
+  ASSERT_EQ(builtin.buffer.count, plain.buffer.count);
+  for (std::uint64_t i = 0; i < plain.buffer.count; ++i)
+    EXPECT_TRUE(commandsEqual(plain.commands[i], builtin.commands[i])) << i;
+  c.controlExtensionHook = paintHookSlot(namingExtension);
+  draw(own, c);
+  ASSERT_EQ(own.buffer.count, plain.buffer.count);
+  // Selection parts 3, 4, 5; underline parts 2 then 10; caret part 7.
+  const std::uint64_t parts[] = {3, 4, 5, 2, 10, 7};
+  for (std::uint64_t i = 0; i < own.buffer.count; ++i)
+    EXPECT_EQ(own.commands[i].fillRect.elementId, 5000 + 9 * 100 + parts[i]) << i;
 }
 
 // Answers the caret, selection and selected-text colours with red, green and blue; the rest by

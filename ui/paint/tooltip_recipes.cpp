@@ -100,7 +100,7 @@ RenderColor tooltipTextColor(const PaintItem& item, const AppearanceFamily& fami
 
 PlatformError drawTooltip(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
   const AppearanceFamily family = resolveSurfaceFamily(item, c);
-  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c.smallCornerRadius));
+  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c, c.smallCornerRadius));
   if (c.controlExtensionHook != nullptr) return playTooltipProgram(list, item, c, family, radii);
   const std::uint64_t id = item.drawingId;
   if (PlatformError e = appendTooltipShadow(list, item, c, commandIdentity(id, 1), radii); e != PlatformError::Success)

@@ -108,12 +108,12 @@ inline std::size_t geometry(const std::uint8_t* r, std::uint8_t* a) {
       presence = 1;
       break;
     }
-    case 7: {  // the underline bar; no bar without inputs
+    case 7: {  // the underline bar; no bar without inputs; the thickness comes already scaled
       if (in[4] != 1) break;
       RenderRect n = f;
       if (n.width < 0) n.x += n.width, n.width = -n.width;
       if (n.height < 0) n.y += n.height, n.height = -n.height;
-      const float m = std::min(n.height, in[3] * densityFactor(s.density) * sizeFactor(sizeClass));
+      const float m = std::min(n.height, in[3]);
       const float b = in[0] + in[1] > 0 ? std::min(n.width, in[0] + in[1] + 2 * in[2]) : n.width;
       shapes[0] = snapRectToDevicePixels(RenderRect{n.x + (n.width - b) / 2, n.y + n.height - m, b, m}, s);
       presence = 1;
