@@ -7,9 +7,9 @@
 #include <string>
 
 #include "ui/widgets/text/edit_hooks.h"
+#include "ui/widgets/text/edit_hooks_fixture.h"
 #include "ui/widgets/text/edit_program_test_support.h"
 #include "ui/widgets/text/text_clipboard.h"
-#include "ui/widgets/text/text_editing_fixture.h"
 #include "ui/widgets/text/text_reducer.h"
 
 namespace ui::widgets {
@@ -17,45 +17,24 @@ namespace {
 
 using testing::builtinEditProgram;
 using testing::editProgram;
-using testing::resetEditProgram;
 
-std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> w) {
-  std::vector<std::uint8_t> out(w.size() * 4);
-  std::size_t i = 0;
-  for (std::uint32_t v : w) put32(out.data() + 4 * i++, v);
-  return out;
-}
 std::vector<std::uint8_t> withText(std::vector<std::uint8_t> head, std::string_view text) {
   head.insert(head.end(), text.begin(), text.end());
   return head;
 }
 
-class EditHookContracts : public TextEditingFixture {
- protected:
-  void SetUp() override {
-    TextEditingFixture::SetUp();
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    resetEditProgram();
-  }
-  void hookedField(std::string_view text) {
-    const std::size_t f = field(37, 7, text);
-    focus(f);
-    at(f).policyHook = editHookSlot(builtinEditProgram);
-    forget();
-  }
-  void override(std::uint8_t op, std::vector<std::uint8_t> answer) { editProgram().answerOverride[op] = std::move(answer); }
-};
+using EditHookContracts = EditHooksFixture;
 
 TEST_F(EditHookContracts, BrokenAnswersEndTheEditThatAsked) {
   // What happens before the broken answer is given: nothing, an entry typed, an entry typed and
   // undone, or a composition begun; then the field gets "x" typed, Ctrl+Z or a longer composition.
-  enum Trigger { typing, undoing, typingAfterUndo, composing };
+  using enum Before;
   struct Case {
     const char* name;
     std::uint8_t op;
     std::vector<std::uint8_t> answer;
     const char* text;
-    Trigger trigger;
+    Before trigger;
   };
   const Case cases[] = {
       {"timeline of 8 bytes", timeline_request::kOperation, words({1, 0}),
@@ -85,32 +64,7 @@ TEST_F(EditHookContracts, BrokenAnswersEndTheEditThatAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    resetEditProgram();
-    nodes_.clear();
-    hookedField("ab");
-    switch (c.trigger) {
-      case typing:
-        override(c.op, c.answer);
-        EXPECT_DEATH((void)type("x"), c.text);
-        break;
-      case undoing:
-        ASSERT_EQ(type("q"), PlatformError::Success);
-        override(c.op, c.answer);
-        EXPECT_DEATH((void)key("z", ctrl()), c.text);
-        break;
-      case typingAfterUndo:
-        ASSERT_EQ(type("q"), PlatformError::Success);
-        ASSERT_EQ(key("z", ctrl()), PlatformError::Success);
-        ASSERT_EQ(textOf(1), "ab");
-        override(c.op, c.answer);
-        EXPECT_DEATH((void)type("x"), c.text);
-        break;
-      case composing:
-        ASSERT_EQ(compose("n"), PlatformError::Success);
-        override(c.op, c.answer);
-        EXPECT_DEATH((void)compose("ni"), c.text);
-        break;
-    }
+    expectBrokenAnswerEnds(c.trigger, c.op, c.answer, c.text);
   }
 }
 

@@ -6,8 +6,8 @@
 
 #include "ui/widgets/text/code_indentation.h"
 #include "ui/widgets/text/edit_hooks.h"
+#include "ui/widgets/text/edit_hooks_fixture.h"
 #include "ui/widgets/text/edit_program_test_support.h"
-#include "ui/widgets/text/text_editing_fixture.h"
 #include "ui/widgets/text/text_history.h"
 
 namespace ui::widgets {
@@ -18,32 +18,8 @@ using testing::editProgram;
 using testing::resetEditProgram;
 
 std::vector<std::uint8_t> bytes(std::initializer_list<std::uint8_t> b) { return b; }
-std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> w) {
-  std::vector<std::uint8_t> out(w.size() * 4);
-  std::size_t i = 0;
-  for (std::uint32_t v : w) put32(out.data() + 4 * i++, v);
-  return out;
-}
 
-class EditHooks : public TextEditingFixture {
- protected:
-  void SetUp() override {
-    TextEditingFixture::SetUp();
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    resetEditProgram();
-  }
-  // A focused field carrying the program (the press that focuses it comes first: the pointer
-  // route refuses a widget with a program of its own).
-  std::size_t hookedField(std::uint8_t kind, std::uint64_t id, std::string_view text,
-                          WidgetRect frame = {10, 10, 200, 24}) {
-    const std::size_t f = field(kind, id, text, frame);
-    focus(f);
-    at(f).policyHook = editHookSlot(builtinEditProgram);
-    forget();
-    return f;
-  }
-  void override(std::uint8_t op, std::vector<std::uint8_t> answer) { editProgram().answerOverride[op] = std::move(answer); }
-};
+using EditHooks = EditHooksFixture;
 
 struct Step {
   enum Kind { typeText, press, composeText, commitText } kind;
@@ -334,13 +310,13 @@ TEST_F(EditHooks, TheClipboardRangeComesFromTheProgram) {
 // ---- broken answers end the process ---------------------------------------------------------
 
 TEST_F(EditHooks, BrokenAnswersEndTheProcess) {
-  enum Trigger { typing, undoing, composing };
+  using enum Before;
   struct Case {
     const char* name;
     std::uint8_t op;
     std::vector<std::uint8_t> answer;
     const char* text;
-    Trigger trigger;
+    Before trigger;
   };
   std::vector<std::uint8_t> pastLength = words({1, 9, 9, 0, 0, 0});
   pastLength.push_back('x');
@@ -388,25 +364,7 @@ TEST_F(EditHooks, BrokenAnswersEndTheProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    resetEditProgram();
-    nodes_.clear();
-    (void)hookedField(37, 7, "ab");
-    switch (c.trigger) {
-      case typing:
-        override(c.op, c.answer);
-        EXPECT_DEATH((void)type("x"), c.text);
-        break;
-      case undoing:
-        ASSERT_EQ(type("q"), PlatformError::Success);
-        override(c.op, c.answer);
-        EXPECT_DEATH((void)key("z", ctrl()), c.text);
-        break;
-      case composing:
-        ASSERT_EQ(compose("n"), PlatformError::Success);
-        override(c.op, c.answer);
-        EXPECT_DEATH((void)compose("ni"), c.text);
-        break;
-    }
+    expectBrokenAnswerEnds(c.trigger, c.op, c.answer, c.text);
   }
 }
 
