@@ -170,7 +170,6 @@ std::uint8_t decideDisclosureChildPolicy(const PaintTree& tree, std::uint64_t in
 
 PlatformError drawPanel(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
   const RenderRect f = item.frame;
-  if (!(f.width > 0) || !(f.height > 0)) return PlatformError::Success;
   const float radius = panelRadius(item, c);
   const AppearanceFamily& family = c.panelFamily;
   const OptionalColor& fillOverride = item.overrides[kFillOverride];
@@ -193,6 +192,8 @@ PlatformError drawPanel(DisplayListBuffer& list, const PaintItem& item, const Pa
     in.scalars[w::kBorderWidth] = panelBorderWidth(item, c);
     return drawSurfacePlan(w::kPanel, list, item, c, in);
   }
+  // Only the built-in drawing skips a panel of no size; a surface plan owner decides for itself.
+  if (!(f.width > 0) || !(f.height > 0)) return PlatformError::Success;
   RenderCommand cmd{};
   if ((c.flatPanels & 1) != 0) {
     const OptionalColor* fill = fillOverride.present != 0 ? &fillOverride

@@ -254,6 +254,25 @@ TEST(SurfacePlanRecipes, EachSurfaceAsksItsOwnSurfaceType) {
   }
 }
 
+TEST(SurfacePlanRecipes, APanelOfNoSizeIsStillAskedOfThePlanOwner) {
+  for (const RenderRect frame : {RenderRect{0, 0, 0, 60}, RenderRect{0, 0, 160, 0}}) {
+    Asked asked;
+    gAsked = &asked;
+    WidgetNode n{};
+    n.id = 3;
+    n.kind = 12;
+    const PaintItem item = makePaintItem(n, frame, false, false, false, 0);
+    List plain;
+    ASSERT_EQ(drawPanel(plain.buffer, item, kDefaultPaintContext), PlatformError::Success);
+    EXPECT_EQ(plain.buffer.count, 0u);
+    PaintContext c = kDefaultPaintContext;
+    c.controlQueryHook = paintHookSlot(recordingOwner);
+    List planned;
+    ASSERT_EQ(drawPanel(planned.buffer, item, c), PlatformError::Success);
+    EXPECT_EQ(asked.types, std::vector<std::uint8_t>{w::kPanel});
+  }
+}
+
 // An owner answering the clip radius with four different corners, and a group ink of its own.
 std::size_t cornersOwner(const void* q, std::size_t length, void* answer, std::size_t capacity) {
   const std::size_t n = builtinSurfaceProgram(q, length, answer, capacity);
