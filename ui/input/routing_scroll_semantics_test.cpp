@@ -12,6 +12,7 @@
 #include "ui/input/policy_test_support.h"
 #include "ui/input/routing.h"
 #include "ui/input/routing_program.h"
+#include "ui/input/scroll_answer_test_support.h"
 #include "ui/input/scroll_semantics_hooks.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -25,11 +26,6 @@ namespace rq = routing_request;
 namespace rr = routing_result;
 
 constexpr std::uint8_t kGroup = 0, kList = 3, kScroll = 6, kButton = 31;
-
-void putObservation(std::uint8_t* at, const ScrollObservation& o) {
-  put32(at, o.present);
-  putF(at + 4, o.offset), putF(at + 8, o.viewport), putF(at + 12, o.content);
-}
 
 // A semantic program (test code) answering one widget's scroll questions by the built-in rules
 // over the test's tree, except for the widgets of gExtent: their content extent is the mapped
@@ -47,11 +43,7 @@ std::size_t extentProgram(const void* question, std::size_t length, void* answer
   }
   ++gAsked;
   const std::uint32_t target = get32(q + sq::kTargetAt);
-  const std::uint8_t* record = q + sq::kHead + sq::kRecord * target;
-  WidgetRect box = paint::widgetContentBox(gTree.nodes[target]);
-  if ((get32(record + sq::kStructureAt) & sq::kStructureBox) != 0)
-    box = {getF(record + sq::kBoxAt), getF(record + sq::kBoxAt + 4), getF(record + sq::kBoxAt + 8),
-           getF(record + sq::kBoxAt + 12)};
+  const WidgetRect box = scroll_answer_testing::askedBox(q, target, gTree.nodes[target]);
   const LayoutContext context = defaultLayoutContext();
   const paint::ScrollObservationRequest plain = builtInScrollRequest(gTree, context);
   ScrollSemantics chosen = paint::collectScrollSemantics(plain, target);
@@ -61,19 +53,9 @@ std::size_t extentProgram(const void* question, std::size_t length, void* answer
     chosen = {vertical, 0, 0, static_cast<std::uint8_t>(e->second > box.height ? 1 : 0)};
     chosen.hasFraction = chosen.scrollable;
   }
-  auto* a = static_cast<std::uint8_t*>(answer);
-  std::memset(a, 0, capacity);
-  put32(a + sa::kCountAt, 1);
-  std::uint8_t* e = a + sa::kHead;
-  put32(e + sa::kWidgetAt, target);
-  put32(e + sa::kParentAt, 0xFFFFFFFF);
-  putObservation(e + ss::kChosenAt, chosen.observation);
-  putF(e + ss::kChosenAt + 16, chosen.hasFraction != 0 ? chosen.fraction : 0.0f);
-  put32(e + ss::kScrollableAt, chosen.scrollable);
-  putObservation(e + ss::kVerticalAt, vertical);
-  putObservation(e + ss::kHorizontalAt, paint::collectHorizontalScrollObservation(plain, target, box));
-  putF(e + ss::kHorizontalAt + 12, paint::horizontalContentExtent(plain, target, box));
-  return ss::kAnswer;
+  return scroll_answer_testing::putScrollAnswer(answer, capacity, target, chosen, vertical,
+                                                paint::collectHorizontalScrollObservation(plain, target, box),
+                                                paint::horizontalContentExtent(plain, target, box));
 }
 
 // A routing program (test code) that, on a focus move, first observes every node in turn and

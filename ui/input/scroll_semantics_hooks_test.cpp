@@ -8,6 +8,7 @@
 
 #include "ui/input/input_hook_programs_test_support.h"
 #include "ui/input/input_test_support.h"
+#include "ui/input/scroll_answer_test_support.h"
 #include "ui/input/semantic_program.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/paint_walk.h"
@@ -30,11 +31,6 @@ int gAsked = 0;
 std::vector<std::uint8_t> gQuestion;
 std::function<void(std::uint8_t*)> gEdit;
 
-void putObservation(std::uint8_t* at, const ScrollObservation& o) {
-  put32(at, o.present);
-  putF(at + 4, o.offset), putF(at + 8, o.viewport), putF(at + 12, o.content);
-}
-
 std::size_t builtInScrollSemantics(const void* question, std::size_t length, void* answer, std::size_t capacity) {
   const auto* q = static_cast<const std::uint8_t*>(question);
   if (q[sq::kSingleAt] == 0) {
@@ -45,30 +41,18 @@ std::size_t builtInScrollSemantics(const void* question, std::size_t length, voi
   ++gAsked;
   gQuestion.assign(q, q + length);
   const std::uint32_t target = get32(q + sq::kTargetAt);
-  const std::uint8_t* record = q + sq::kHead + sq::kRecord * target;
-  const WidgetNode& n = gTree.nodes[target];
-  WidgetRect box = paint::widgetContentBox(n);
-  if ((get32(record + sq::kStructureAt) & sq::kStructureBox) != 0)
-    box = {getF(record + sq::kBoxAt), getF(record + sq::kBoxAt + 4), getF(record + sq::kBoxAt + 8),
-           getF(record + sq::kBoxAt + 12)};
+  const WidgetRect box = scroll_answer_testing::askedBox(q, target, gTree.nodes[target]);
   const LayoutContext context = defaultLayoutContext();
   const ScrollSemantics chosen = paint::collectScrollSemantics(gTree.nodes, gTree.count, target, context);
-  auto* a = static_cast<std::uint8_t*>(answer);
-  std::memset(a, 0, capacity);
-  put32(a + sa::kCountAt, 1);
-  std::uint8_t* e = a + sa::kHead;
-  put32(e + sa::kWidgetAt, target);
-  put32(e + sa::kParentAt, 0xFFFFFFFF);
-  putObservation(e + ss::kChosenAt, chosen.observation);
-  putF(e + ss::kChosenAt + 16, chosen.hasFraction != 0 ? chosen.fraction : 0.0f);
-  put32(e + ss::kScrollableAt, chosen.scrollable);
-  putObservation(e + ss::kVerticalAt,
-                 paint::collectVerticalScrollObservation(gTree.nodes, gTree.count, target, box, context));
-  putObservation(e + ss::kHorizontalAt, paint::collectHorizontalScrollObservation(gTree.nodes, gTree.count, target, box));
   const paint::ScrollObservationRequest plain{gTree.nodes, gTree.count, nullptr, nullptr, nullptr, &context};
-  putF(e + ss::kHorizontalAt + 12, paint::horizontalContentExtent(plain, target, box));
+  const std::size_t size = scroll_answer_testing::putScrollAnswer(
+      answer, capacity, target, chosen,
+      paint::collectVerticalScrollObservation(gTree.nodes, gTree.count, target, box, context),
+      paint::collectHorizontalScrollObservation(gTree.nodes, gTree.count, target, box),
+      paint::horizontalContentExtent(plain, target, box));
+  auto* a = static_cast<std::uint8_t*>(answer);
   if (gEdit) gEdit(a);
-  return ss::kAnswer;
+  return size;
 }
 
 const void* program() { return reinterpret_cast<const void*>(&builtInScrollSemantics); }

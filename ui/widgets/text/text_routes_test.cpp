@@ -4,6 +4,7 @@
 // program that finds no route stops the step, and a route status ends the dispatch with its error.
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <vector>
 
 #include "ui/input/input_hook_programs_test_support.h"
@@ -62,13 +63,24 @@ class TextRoutes : public TextEditingFixture {
   void install() {
     state_->views[0].paintSettings.routingProgram = reinterpret_cast<const void*>(&CountingRouting::program);
   }
+  // A kind-37 field over "ab" under the routing program, focused.
+  std::size_t routedField() {
+    const std::size_t f = field(37, 7, "ab");
+    install();
+    focus(f);
+    return f;
+  }
+  // Pastes `clip` from the clipboard into the focused field with Ctrl+V.
+  PlatformError paste(std::string_view clip) {
+    platform_->clipboardData.assign(clip);
+    platform_->clipboardType.assign("text/plain");
+    return key("v", ctrl());
+  }
   // Pastes "xyz" after "ab" and undoes it with one key press; the text after each.
   std::vector<std::string> pasteAndUndo(std::size_t f) {
     focus(f);
-    platform_->clipboardData.assign("xyz");
-    platform_->clipboardType.assign("text/plain");
     std::vector<std::string> out;
-    EXPECT_EQ(key("v", ctrl()), PlatformError::Success);
+    EXPECT_EQ(paste("xyz"), PlatformError::Success);
     out.push_back(textOf(f));
     CountingRouting::routes = 0;
     CountingRouting::widgets.clear();
@@ -100,12 +112,8 @@ TEST_F(TextRoutes, ABuiltInRuleRoutingProgramUndoesAndEndsCompositionsAsNoProgra
 }
 
 TEST_F(TextRoutes, WithoutARouteTheUndoPassesStop) {
-  const std::size_t f = field(37, 7, "ab");
-  install();
-  focus(f);
-  platform_->clipboardData.assign("xyz");
-  platform_->clipboardType.assign("text/plain");
-  ASSERT_EQ(key("v", ctrl()), PlatformError::Success);
+  const std::size_t f = routedField();
+  ASSERT_EQ(paste("xyz"), PlatformError::Success);
   CountingRouting::routes = 0;
   CountingRouting::refuse = 2;  // the key itself is routed; the first further pass is not
   ASSERT_EQ(key("z", ctrl()), PlatformError::Success);
@@ -114,12 +122,8 @@ TEST_F(TextRoutes, WithoutARouteTheUndoPassesStop) {
 }
 
 TEST_F(TextRoutes, ARouteStatusEndsTheDispatch) {
-  const std::size_t f = field(37, 7, "ab");
-  install();
-  focus(f);
-  platform_->clipboardData.assign("xyz");
-  platform_->clipboardType.assign("text/plain");
-  ASSERT_EQ(key("v", ctrl()), PlatformError::Success);
+  const std::size_t f = routedField();
+  ASSERT_EQ(paste("xyz"), PlatformError::Success);
   CountingRouting::routes = 0;
   CountingRouting::refuse = 2;
   CountingRouting::status = 1;
@@ -133,9 +137,7 @@ TEST_F(TextRoutes, ARouteStatusEndsTheDispatch) {
 }
 
 TEST_F(TextRoutes, APressTheProgramDoesNotRouteEndsNoComposition) {
-  const std::size_t f = field(37, 7, "ab");
-  install();
-  focus(f);
+  const std::size_t f = routedField();
   ASSERT_EQ(compose("ni"), PlatformError::Success);
   CountingRouting::routes = 0;
   CountingRouting::refuse = 1;
@@ -151,12 +153,8 @@ TEST_F(TextRoutes, APressTheProgramDoesNotRouteEndsNoComposition) {
 
 TEST_F(TextRoutes, ABrokenRouteEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::size_t f = field(37, 7, "ab");
-  install();
-  focus(f);
-  platform_->clipboardData.assign("xyz");
-  platform_->clipboardType.assign("text/plain");
-  ASSERT_EQ(key("v", ctrl()), PlatformError::Success);
+  (void)routedField();
+  ASSERT_EQ(paste("xyz"), PlatformError::Success);
   CountingRouting::routes = 0;
   CountingRouting::refuse = 2;  // the first further pass
   CountingRouting::badPhase = true;
