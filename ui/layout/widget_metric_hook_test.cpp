@@ -385,6 +385,34 @@ WidgetNode widget(std::uint8_t kind, std::uint8_t sizeClass = 0, const char* lab
   return w;
 }
 
+// A box of the given frame that measures as empty: the intrinsic sizes the plans ask for are
+// those of its limits.
+WidgetNode emptyBox(float w, float h) {
+  WidgetNode b = widget(28);
+  b.measuresEmpty = 1;
+  b.frame.width = w;
+  b.frame.height = h;
+  return b;
+}
+
+// A paragraph of 160 bytes whose height depends on the width it gets; it measures as empty, so
+// the intrinsic sizes the plans ask for stay those of boxes. The node points into the holder.
+struct WideParagraph {
+  std::string text = std::string(160, 'x');
+  TextRun run{};
+  WidgetNode node = widget(26);
+  WideParagraph() {
+    run.text = text.data();
+    run.length = text.size();
+    run.scale = 1;
+    node.measuresEmpty = 1;
+    node.spans = &run;
+    node.spanCount = 1;
+  }
+  WideParagraph(const WideParagraph&) = delete;
+  WideParagraph& operator=(const WideParagraph&) = delete;
+};
+
 std::string frames(const WidgetNode& root, const LayoutContext& c) {
   std::vector<WidgetNode> nodes(256);
   std::uint64_t count = 0;
@@ -600,13 +628,7 @@ TEST_F(WidgetMetricHook, BrokenControlContentAnswersEndTheProcess) {
 }
 
 TEST_F(WidgetMetricHook, ABuiltInRuleMeasurementProgramMeasuresStacksRowsAndColumns) {
-  auto box = [](float w, float h) {
-    WidgetNode b = widget(28);
-    b.measuresEmpty = 1;
-    b.frame.width = w;
-    b.frame.height = h;
-    return b;
-  };
+  const auto box = emptyBox;
   WidgetNode separator = widget(53);
   separator.measuresEmpty = 1;
   separator.frame.height = 3;
@@ -673,24 +695,9 @@ TEST_F(WidgetMetricHook, ABuiltInRuleMeasurementProgramMeasuresStacksRowsAndColu
 }
 
 TEST_F(WidgetMetricHook, ABuiltInRuleWrappedPlanMeasuresHeightsAtAWidth) {
-  auto box = [](float w, float h) {
-    WidgetNode b = widget(28);
-    b.measuresEmpty = 1;
-    b.frame.width = w;
-    b.frame.height = h;
-    return b;
-  };
-  // A paragraph whose height depends on the width it gets; it measures as empty, so the
-  // intrinsic sizes the plans ask for stay those of boxes.
-  const std::string text(160, 'x');
-  TextRun run{};
-  run.text = text.data();
-  run.length = text.size();
-  run.scale = 1;
-  WidgetNode paragraph = widget(26);
-  paragraph.measuresEmpty = 1;
-  paragraph.spans = &run;
-  paragraph.spanCount = 1;
+  const auto box = emptyBox;
+  const WideParagraph wide;
+  const WidgetNode paragraph = wide.node;
   auto parentOf = [](std::uint8_t kind, const std::vector<WidgetNode>& kids, const char* label = "") {
     WidgetNode p = widget(kind, 0, label);
     p.children = kids.data();
@@ -970,22 +977,9 @@ TEST_F(WidgetMetricHook, TheFlowPlanLayoutIsPinned) {
 }
 
 TEST_F(WidgetMetricHook, ABuiltInRuleFlowPlanLaysScrollFlowsAndVirtualRowsOutAsTheBuiltInRules) {
-  auto box = [](float w, float h) {
-    WidgetNode b = widget(28);
-    b.measuresEmpty = 1;  // intrinsic sizes are those of their limits
-    b.frame.width = w;
-    b.frame.height = h;
-    return b;
-  };
-  const std::string text(160, 'x');
-  TextRun run{};
-  run.text = text.data();
-  run.length = text.size();
-  run.scale = 1;
-  WidgetNode paragraph = widget(26);
-  paragraph.measuresEmpty = 1;
-  paragraph.spans = &run;
-  paragraph.spanCount = 1;
+  const auto box = emptyBox;
+  const WideParagraph wide;
+  const WidgetNode paragraph = wide.node;
   WidgetNode pinned = box(30, 300);
   pinned.anchored = 1;
   WidgetNode shifted = box(50, 0);
