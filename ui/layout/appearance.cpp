@@ -1,7 +1,9 @@
 #include "ui/layout/appearance.h"
 
 #include <array>
+#include <cstring>
 
+#include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/panic.h"
 
 namespace ui::layout {
@@ -28,7 +30,78 @@ const VisualStyle& themeVisual(const LayoutContext& context, std::uint8_t family
   return context.visuals[kFamilySlot[family]];
 }
 
+namespace {
+
+void putColor(std::uint8_t* at, const OptionalColor& c) noexcept {
+  if (c.present == 0) return;
+  const float v[4] = {c.r, c.g, c.b, c.a};
+  std::memcpy(at, v, sizeof v);
+}
+
+}  // namespace
+
+float fillAppearanceRequest(std::uint8_t* request, const WidgetNode& widget, const LayoutContext& context,
+                            std::uint8_t query, const VisualStyle& style, const OptionalColor& defaultColor,
+                            float defaultValue) noexcept {
+  namespace r = appearance_request;
+  std::memset(request, 0, r::kSize);
+  request[r::kTagAt] = r::kTag;
+  request[r::kQueryAt] = query;
+  request[r::kKindAt] = static_cast<std::uint8_t>(widget.kind & 63u);
+  request[r::kSizingModeAt] = widget.sizingMode;
+  request[r::kSizeClassAt] = widget.sizeClass;
+  std::uint8_t state = 0;
+  if ((widget.disabled & 1u) != 0) state |= r::kStateDisabled;
+  if ((widget.stateFlag1 & 1u) != 0) state |= r::kStateFlag1;
+  if ((widget.expanded & 1u) != 0) state |= r::kStateExpanded;
+  if ((widget.stateFlag3 & 1u) != 0) state |= r::kStateFlag3;
+  if ((widget.overrideState & 1u) != 0) state |= r::kStateOverride;
+  request[r::kStateAt] = state;
+  request[r::kFlagsAt] = static_cast<std::uint8_t>((widget.presentation != 0 ? 1u : 0u) |
+                                                   ((context.stackGapTheme & 1u) != 0 ? 2u : 0u));
+  std::uint32_t mask = 0;
+  for (int i = 0; i < 9; ++i)
+    if (style.colors[i].present != 0) {
+      mask |= 1u << i;
+      putColor(request + r::kStyleColorsAt + 16 * static_cast<std::size_t>(i), style.colors[i]);
+    }
+  if (style.integerPresent != 0) mask |= 1u << 9, std::memcpy(request + r::kStyleIntegerAt, &style.integer, 4);
+  if (style.scalarPresent != 0) mask |= 1u << 10, std::memcpy(request + r::kStyleScalarAt, &style.scalar, 4);
+  std::memcpy(request + r::kStyleMaskAt, &mask, 4);
+  std::uint32_t own = 0;
+  for (int i = 0; i < 6; ++i)
+    if (widget.overrideColors[i].present != 0) {
+      own |= 1u << i;
+      putColor(request + r::kOverrideColorsAt + 16 * static_cast<std::size_t>(i), widget.overrideColors[i]);
+    }
+  if (widget.overrideIntegerPresent != 0)
+    own |= 1u << 6, std::memcpy(request + r::kOverrideIntegerAt, &widget.overrideInteger, 4);
+  if (widget.overrideScalarPresent != 0)
+    own |= 1u << 7, std::memcpy(request + r::kOverrideScalarAt, &widget.overrideScalar, 4);
+  std::memcpy(request + r::kOverrideMaskAt, &own, 4);
+  if (context.visualExtraColor.present != 0) {
+    request[r::kExtraColorPresentAt] = 1;
+    putColor(request + r::kExtraColorAt, context.visualExtraColor);
+  }
+  OptionalColor shown = defaultColor;
+  shown.present = 1;
+  putColor(request + r::kDefaultColorAt, shown);
+  std::memcpy(request + r::kDefaultValueAt, &defaultValue, 4);
+  return defaultValue;
+}
+
 float resolveAppearanceScalar(const WidgetNode& widget, const VisualStyle& style, float fallback) noexcept {
+  if (widget.appearanceOwner != nullptr) {
+    namespace r = appearance_request;
+    static constexpr LayoutContext kTheme = defaultLayoutContext();
+    std::uint8_t request[r::kSize];
+    fillAppearanceRequest(request, widget, kTheme, r::kScalarQuery, style, OptionalColor{0, 0, 0, 1, 1}, fallback);
+    std::uint8_t answer[r::kScalarAnswer];
+    const auto hook = reinterpret_cast<ExtensionHook>(const_cast<void*>(widget.appearanceOwner));
+    const std::size_t n =
+        callCompiledHook(hook, request, sizeof request, answer, exactAnswer("invalid compiled appearance scalar"));
+    return CompiledAnswerView{answer, n}.f32(0);
+  }
   float v = fallback;
   if (widget.overrideScalarPresent != 0) v = widget.overrideScalar;
   else if (style.scalarPresent != 0) v = style.scalar;
