@@ -9,6 +9,7 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/canvas_runtime_for_testing.h"
 #include "ui/frame/commands/media_textures.h"
+#include "ui/frame/step/media_runtime_for_testing.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/media_surfaces.h"
 #include "ui/runtime/packet_fields.h"
@@ -18,12 +19,6 @@ namespace {
 
 using namespace frame_testing;
 namespace ir = image_registry;
-
-void* heapAllocate(void*, std::size_t length, std::size_t, std::uintptr_t) { return std::malloc(length); }
-void heapRelease(void*, void* address, std::size_t, std::size_t, std::uintptr_t) { std::free(address); }
-const AllocatorOperations kHeap{heapAllocate, heapRelease};
-
-constexpr std::uint64_t kToken = 0x5eed;
 
 // How the registry program breaks its answer to the channel question.
 enum class Broken { Version, Kind, Padding, ReservedWord, Outcome, TakeOverWithoutChannel };
@@ -47,28 +42,14 @@ std::size_t brokenRegistry(const void* request, std::size_t, void* answer, std::
   return ir::kAnswerSize;
 }
 
-class MediaRegistryContracts : public ::testing::Test {
+class MediaRegistryContracts : public MediaRuntimeFixture {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (std::size_t k = 0; k < kMediaFrameSlots; ++k) endMediaSurface(k);
-    platform_ = null_platform::createNullPlatform();
-    platform_->config.gpuSurfaces = true;
-    platform_->config.images = true;
-    RuntimeOptions options = nullPlatformOptions(*platform_);
-    options.allocator = Allocator{nullptr, &kHeap};
-    state_ = startRuntime(options);
-    state_->mediaRegistrationKey = kToken;
-    declareCanvasView(*state_);
+    MediaRuntimeFixture::SetUp();
     pixels_.assign(64, 7);
   }
-  void TearDown() override {
-    for (std::size_t k = 0; k < kMediaFrameSlots; ++k) endMediaSurface(k);
-    stopRuntime(state_, platform_);
-  }
 
-  null_platform::NullPlatformState* platform_ = nullptr;
-  RuntimeState* state_ = nullptr;
   std::vector<std::uint8_t> pixels_;
 };
 
@@ -89,7 +70,7 @@ TEST_F(MediaRegistryContracts, BrokenRegistryAnswersEndTheUpload) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     gBroken = c.broken;
-    publishMediaFrame(0, kToken, 1, pixels_.data(), 4, 4, 64, 1, 7);
+    publishMediaFrame(0, kMediaToken, 1, pixels_.data(), 4, 4, 64, 1, 7);
     EXPECT_DEATH(uploadMediaSurfaceTextures(*state_), c.text);
   }
 }

@@ -10,6 +10,7 @@
 #include "ui/frame/canvas_runtime_for_testing.h"
 #include "ui/frame/commands/media_textures.h"
 #include "ui/frame/step/frame_step.h"
+#include "ui/frame/step/media_runtime_for_testing.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/media_surfaces.h"
@@ -20,35 +21,15 @@ namespace {
 
 using namespace frame_testing;
 
-void* heapAllocate(void*, std::size_t length, std::size_t, std::uintptr_t) { return std::malloc(length); }
-void heapRelease(void*, void* address, std::size_t, std::size_t, std::uintptr_t) { std::free(address); }
-const AllocatorOperations kHeap{heapAllocate, heapRelease};
-
-constexpr std::uint64_t kToken = 0x5eed;
-
-class MediaUploadTest : public ::testing::Test {
+class MediaUploadTest : public MediaRuntimeFixture {
  protected:
   void SetUp() override {
-    for (std::size_t k = 0; k < kMediaFrameSlots; ++k) endMediaSurface(k);
-    platform_ = null_platform::createNullPlatform();
-    platform_->config.gpuSurfaces = true;
-    platform_->config.images = true;
-    RuntimeOptions options = nullPlatformOptions(*platform_);
-    options.allocator = Allocator{nullptr, &kHeap};
-    state_ = startRuntime(options);
-    state_->mediaRegistrationKey = kToken;  // the runtime's media token
-    declareCanvasView(*state_);
+    MediaRuntimeFixture::SetUp();
     for (auto& p : pixels_) p.assign(64, 0);
-  }
-  void TearDown() override {
-    for (std::size_t k = 0; k < kMediaFrameSlots; ++k) endMediaSurface(k);
-    stopRuntime(state_, platform_);
   }
   const MediaChannel& channel(std::size_t c) const { return state_->canvasPools->mediaChannels[c]; }
   const std::uint8_t* texture(std::size_t c) const { return static_cast<const std::uint8_t*>(state_->mediaStaging[c].address); }
 
-  null_platform::NullPlatformState* platform_ = nullptr;
-  RuntimeState* state_ = nullptr;
   std::vector<std::uint8_t> pixels_[5];
 };
 
@@ -58,7 +39,7 @@ TEST_F(MediaUploadTest, FourProducersFillFourChannelsAndAFifthSurfaceTakesOverAn
     producers.emplace_back([this, k] {
       for (std::uint64_t serial = 1; serial <= 3; ++serial) {
         std::memset(pixels_[k].data(), static_cast<int>(10 * (k + 1) + serial), 64);
-        publishMediaFrame(k, kToken, k + 1, pixels_[k].data(), 4, 4, 64, serial, 7);
+        publishMediaFrame(k, kMediaToken, k + 1, pixels_[k].data(), 4, 4, 64, serial, 7);
       }
     });
   }
@@ -75,7 +56,7 @@ TEST_F(MediaUploadTest, FourProducersFillFourChannelsAndAFifthSurfaceTakesOverAn
   // The same serial again is not copied.
   const std::size_t c0 = channel(0).surfaceId == 1 ? 0 : 1;
   std::memset(pixels_[0].data(), 99, 64);
-  publishMediaFrame(0, kToken, 1, pixels_[0].data(), 4, 4, 64, 3, 7);
+  publishMediaFrame(0, kMediaToken, 1, pixels_[0].data(), 4, 4, 64, 3, 7);
   uploadMediaSurfaceTextures(*state_);
   EXPECT_NE(texture(c0)[0], 99);
 
@@ -84,7 +65,7 @@ TEST_F(MediaUploadTest, FourProducersFillFourChannelsAndAFifthSurfaceTakesOverAn
   while (channel(c3).surfaceId != 3) ++c3;
   endMediaSurface(2);
   std::memset(pixels_[4].data(), 55, 64);
-  publishMediaFrame(2, kToken, 5, pixels_[4].data(), 4, 4, 64, 1, 7);
+  publishMediaFrame(2, kMediaToken, 5, pixels_[4].data(), 4, 4, 64, 1, 7);
   uploadMediaSurfaceTextures(*state_);
   EXPECT_EQ(channel(c3).surfaceId, 5u);
   EXPECT_EQ(texture(c3)[0], 55);
@@ -104,14 +85,14 @@ TEST_F(MediaUploadTest, FourProducersFillFourChannelsAndAFifthSurfaceTakesOverAn
 }
 
 TEST_F(MediaUploadTest, OtherOwnersOversizedFramesAndFullRegistries) {
-  publishMediaFrame(0, kToken + 1, 9, pixels_[0].data(), 4, 4, 64, 1, 7);
+  publishMediaFrame(0, kMediaToken + 1, 9, pixels_[0].data(), 4, 4, 64, 1, 7);
   uploadMediaSurfaceTextures(*state_);
   EXPECT_EQ(state_->canvasPools->mediaChannelCount, 0u);
   EXPECT_EQ(mediaFrameSlot(0).framePending, 1) << "another runtime's frame stays pending";
   EXPECT_EQ(state_->dirtyRegionCount, 0u) << "nothing uploaded, nothing invalidated";
 
   std::vector<std::uint8_t> huge(kMediaTextureBytes + 4, 1);
-  publishMediaFrame(1, kToken, 6, huge.data(), 2048, 1025, huge.size(), 1, 7);
+  publishMediaFrame(1, kMediaToken, 6, huge.data(), 2048, 1025, huge.size(), 1, 7);
   ::testing::internal::CaptureStderr();
   uploadMediaSurfaceTextures(*state_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -183,7 +164,7 @@ TEST_F(MediaUploadTest, ARegistryProgramAnsweringTheBuiltInRulesFillsAndTakesOve
   state_->hooks.imageRegistry = registryProgram;
   for (std::size_t k = 0; k < 4; ++k) {
     std::memset(pixels_[k].data(), static_cast<int>(10 * (k + 1) + 1), 64);
-    publishMediaFrame(k, kToken, k + 1, pixels_[k].data(), 4, 4, 64, 1, 7);
+    publishMediaFrame(k, kMediaToken, k + 1, pixels_[k].data(), 4, 4, 64, 1, 7);
   }
   uploadMediaSurfaceTextures(*state_);
   ASSERT_EQ(state_->canvasPools->mediaChannelCount, 4u);
@@ -192,12 +173,12 @@ TEST_F(MediaUploadTest, ARegistryProgramAnsweringTheBuiltInRulesFillsAndTakesOve
 
   // The same serial again is current; a fifth surface waits while all four are live.
   std::memset(pixels_[0].data(), 99, 64);
-  publishMediaFrame(0, kToken, 1, pixels_[0].data(), 4, 4, 64, 1, 7);
+  publishMediaFrame(0, kMediaToken, 1, pixels_[0].data(), 4, 4, 64, 1, 7);
   uploadMediaSurfaceTextures(*state_);
   EXPECT_NE(texture(0)[0], 99);
   endMediaSurface(2);
   std::memset(pixels_[4].data(), 55, 64);
-  publishMediaFrame(2, kToken, 5, pixels_[4].data(), 4, 4, 64, 1, 7);
+  publishMediaFrame(2, kMediaToken, 5, pixels_[4].data(), 4, 4, 64, 1, 7);
   uploadMediaSurfaceTextures(*state_);
   std::size_t c5 = 0;
   while (c5 < 4 && channel(c5).surfaceId != 5) ++c5;
@@ -210,10 +191,10 @@ TEST_F(MediaUploadTest, ARegistryProgramAnsweringTheBuiltInRulesFillsAndTakesOve
 TEST_F(MediaUploadTest, ANewChannelPastTheFourthOrEndlessQuestionsEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   state_->hooks.imageRegistry = registryProgram;
-  for (std::size_t k = 0; k < 4; ++k) publishMediaFrame(k, kToken, k + 1, pixels_[k].data(), 4, 4, 64, 1, 7);
+  for (std::size_t k = 0; k < 4; ++k) publishMediaFrame(k, kMediaToken, k + 1, pixels_[k].data(), 4, 4, 64, 1, 7);
   uploadMediaSurfaceTextures(*state_);
   endMediaSurface(2);
-  publishMediaFrame(2, kToken, 5, pixels_[4].data(), 4, 4, 64, 1, 7);
+  publishMediaFrame(2, kMediaToken, 5, pixels_[4].data(), 4, 4, 64, 1, 7);
   gFullFault = true;
   EXPECT_DEATH(uploadMediaSurfaceTextures(*state_), "invalid compiled image registry selection");
   gFullFault = false;
