@@ -598,7 +598,7 @@ std::size_t shapingOwner(const void* question, std::size_t length, void* answer,
   put32(a + gw::kPresenceAt, gShapePresence);
   for (int i = 0; i < 3; ++i)
     if ((gShapePresence & (1u << i)) != 0)
-      testing_programs::recipe_queries::putRectAt(a + gw::kShapesAt + 16 * i, gShape);
+      testing_programs::putRectAt(a + gw::kShapesAt + 16 * i, gShape);
   put32(a + gw::kMetricAAt, 1);
   for (int i = 0; i < 3; ++i) putF(a + gw::kMetricAAt + 4 + 4 * i, gMetric[i]);
   return gw::kAnswerSize;

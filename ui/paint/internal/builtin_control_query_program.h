@@ -15,17 +15,13 @@
 #include "ui/layout/widget_metrics.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/internal/builtin_recipe_query_program.h"
+#include "ui/paint/internal/program_wire.h"
 #include "ui/paint/scroll_bars.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::paint::testing_programs {
 
 namespace control_query_detail {
-
-inline RenderRect rectFrom(const std::uint8_t* at) { return {getF(at), getF(at + 4), getF(at + 8), getF(at + 12)}; }
-inline void rectTo(std::uint8_t* at, RenderRect r) {
-  putF(at, r.x), putF(at + 4, r.y), putF(at + 8, r.width), putF(at + 12, r.height);
-}
 
 // The geometry settings the request carries.
 inline ControlGeometrySettings settingsOfContent(const std::uint8_t* r) {
@@ -59,11 +55,11 @@ inline std::size_t content(const std::uint8_t* r, std::uint8_t* a) {
   put32(a, 1);
   const ControlGeometrySettings s = settingsOfContent(r);
   const std::uint32_t flags = get32(r + w::kFlagsAt);
-  const RenderRect first = rectFrom(r + w::kRectsAt), third = rectFrom(r + w::kRectsAt + 32);
+  const RenderRect first = rectAt(r + w::kRectsAt), third = rectAt(r + w::kRectsAt + 32);
   const auto in = [&](int i) { return getF(r + w::kInputsAt + 4 * static_cast<std::size_t>(i)); };
   std::uint32_t presence = 0;
   const auto rect = [&](int slot, RenderRect v) {
-    rectTo(a + 8 + 16 * static_cast<std::size_t>(slot), v);
+    putRectAt(a + 8 + 16 * static_cast<std::size_t>(slot), v);
     presence |= 1u << slot;
   };
   const auto pair = [&](float x, float y) {
@@ -161,11 +157,11 @@ inline std::size_t geometry(const std::uint8_t* r, std::uint8_t* a) {
   put32(a, 1);
   const ControlGeometrySettings s = settingsOfGeometry(r);
   const std::uint32_t flags = get32(r + w::kFlagsAt);
-  const RenderRect frame = rectFrom(r + w::kFrameAt);
+  const RenderRect frame = rectAt(r + w::kFrameAt);
   const auto in = [&](int i) { return getF(r + w::kInputsAt + 4 * static_cast<std::size_t>(i)); };
   std::uint32_t presence = 0;
   const auto shape = [&](int slot, RenderRect v) {
-    rectTo(a + w::kShapesAt + 16 * static_cast<std::size_t>(slot), v);
+    putRectAt(a + w::kShapesAt + 16 * static_cast<std::size_t>(slot), v);
     presence |= 1u << slot;
   };
   switch (r[w::kSubKindAt]) {

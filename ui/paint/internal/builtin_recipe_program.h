@@ -15,6 +15,7 @@
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_recipe_wire.h"
 #include "ui/paint/internal/builtin_appearance_program.h"
+#include "ui/paint/internal/program_wire.h"
 #include "ui/paint/line_recipes.h"
 #include "ui/paint/slider_recipes.h"
 #include "ui/paint/tab_recipes.h"
@@ -25,16 +26,11 @@ namespace ui::paint::testing_programs::recipes {
 
 namespace rw = recipe_wire;
 
-inline RenderRect rectFrom(const std::uint8_t* at) { return {getF(at), getF(at + 4), getF(at + 8), getF(at + 12)}; }
-inline void putRectTo(std::uint8_t* at, RenderRect r) {
-  putF(at, r.x), putF(at + 4, r.y), putF(at + 8, r.width), putF(at + 12, r.height);
-}
 inline RenderRect normalisedRect(RenderRect r) {
   if (r.width < 0) r.x += r.width, r.width = -r.width;
   if (r.height < 0) r.y += r.height, r.height = -r.height;
   return r;
 }
-inline float fractionOf(float v) { return std::isnan(v) ? 1.0f : std::clamp(v, 0.0f, 1.0f); }
 
 inline bool isRecipeProgram(std::uint8_t capability) {
   return capability >= rw::kTabProgram && capability <= rw::kProgressProgram;
@@ -56,7 +52,7 @@ inline std::size_t commandProgram(const std::uint8_t* r, std::uint8_t* a) {
   };
   const std::uint32_t s = get32(r + w::kStateAt);
   const auto has = [&](std::uint32_t bit) { return (s & bit) != 0; };
-  const float value = fractionOf(getF(r + w::kScalarAt));
+  const float value = unitFraction(getF(r + w::kScalarAt));
   switch (r[w::kCapabilityAt]) {
     case rw::kProgressProgram:
       if (value < 1) step(0, 1, rw::kProgressTrack);
@@ -115,7 +111,7 @@ inline std::size_t payloadGeometry(const std::uint8_t* r, std::uint8_t* a) {
   std::memset(a, 0, w::kAnswerSize);
   put32(a, 1);
   RenderRect in[3], out[3] = {};
-  for (int i = 0; i < 3; ++i) in[i] = rectFrom(r + w::kRectsAt + 16 * i);
+  for (int i = 0; i < 3; ++i) in[i] = rectAt(r + w::kRectsAt + 16 * i);
   switch (r[w::kPartAt]) {
     case rw::kMarkPart: {
       RenderPoint p[3];
@@ -133,7 +129,7 @@ inline std::size_t payloadGeometry(const std::uint8_t* r, std::uint8_t* a) {
       break;
     }
   }
-  for (int i = 0; i < 3; ++i) putRectTo(a + w::kAnswerRectsAt + 16 * i, out[i]);
+  for (int i = 0; i < 3; ++i) putRectAt(a + w::kAnswerRectsAt + 16 * i, out[i]);
   return w::kAnswerSize;
 }
 
@@ -197,7 +193,7 @@ inline std::size_t lineLeafProgram(const std::uint8_t* r, std::uint8_t* a) {
     put32(s, capability);
     put64(s + 8, id == 0 ? 0 : id * 16 + part);
   };
-  const RenderRect f = normalisedRect(rectFrom(r + w::kFrameAt));
+  const RenderRect f = normalisedRect(rectAt(r + w::kFrameAt));
   const bool empty = f.width == 0 || f.height == 0;
   const std::uint8_t state = r[w::kStateAt];
   switch (r[w::kLeafKindAt]) {
@@ -224,7 +220,7 @@ inline std::size_t lineGeometry(const std::uint8_t* r, std::uint8_t* a) {
   ControlGeometrySettings s{};
   s.scale = getF(r + w::kScaleAt);
   s.snapGeometry = static_cast<std::uint8_t>(r[w::kSnappingAt] & 1);
-  const RenderRect rect = rectFrom(r + w::kRectAt), second = rectFrom(r + w::kSecondAt);
+  const RenderRect rect = rectAt(r + w::kRectAt), second = rectAt(r + w::kSecondAt);
   const RenderRect f = normalisedRect(rect);
   RenderRect out = rect;
   if (r[w::kVariantAt] == rw::kSeparatorVariant) {
@@ -235,7 +231,7 @@ inline std::size_t lineGeometry(const std::uint8_t* r, std::uint8_t* a) {
     else
       out = dividerLineRect(f, second.y == rw::kDividerEmphasised ? std::max(second.x, 2.0f) : second.x, s);
   }
-  putRectTo(a + w::kRectsAt, out);
+  putRectAt(a + w::kRectsAt, out);
   return w::kAnswerSize;
 }
 

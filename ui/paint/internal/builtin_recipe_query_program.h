@@ -13,6 +13,7 @@
 
 #include "ui/paint/control_geometry.h"
 #include "ui/paint/control_queries.h"
+#include "ui/paint/internal/program_wire.h"
 #include "ui/paint/toggle_recipes.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -20,11 +21,6 @@ namespace ui::paint::testing_programs {
 
 namespace recipe_queries {
 
-inline RenderRect rectAt(const std::uint8_t* at) { return {getF(at), getF(at + 4), getF(at + 8), getF(at + 12)}; }
-inline void putRectAt(std::uint8_t* at, RenderRect r) {
-  putF(at, r.x), putF(at + 4, r.y), putF(at + 8, r.width), putF(at + 12, r.height);
-}
-inline float clamp01(float v) { return std::isnan(v) ? 1.0f : std::clamp(v, 0.0f, 1.0f); }
 
 inline bool answersContent(std::uint8_t subKind) {
   return subKind == control_content_wire::kSnapPathPoint || subKind == control_content_wire::kLabelRect;
@@ -102,7 +98,7 @@ inline std::size_t geometry(const std::uint8_t* r, std::uint8_t* a) {
       break;
     }
     case 3: {  // progress
-      const float v = clamp01(value);
+      const float v = unitFraction(value);
       shapes[0] = snapRectToDevicePixels(RenderRect{f.x, f.y, f.width * v, f.height}, s);
       metric[0] = v, metric[1] = v < 1 ? 1.0f : 0.0f, metric[2] = v > 0 ? 1.0f : 0.0f, metricPresent = true;
       presence = 1;
