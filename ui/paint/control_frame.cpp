@@ -70,9 +70,10 @@ float cornerRadiusRule(const PaintItem& item, const AppearanceFamily& family, fl
   return std::max(stepped(r0, item.sizeClass, 2, 0), 0.0f);
 }
 
-float cornerRadiusRule(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context,
-                       float d) noexcept {
-  if (item.appearanceHook != nullptr) return askAppearanceScalar(item, context, kAppearanceSurfaceRadius, family, d);
+float cornerRadiusRule(const PaintItem& item, const AppearanceFamily& family, const PaintContext&, float d) noexcept {
+  // The radius question carries the built-in theme, not the view's.
+  if (item.appearanceHook != nullptr)
+    return askAppearanceScalar(item, kDefaultPaintContext, kAppearanceSurfaceRadius, family, d);
   return cornerRadiusRule(item, family, d);
 }
 

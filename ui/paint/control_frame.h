@@ -35,7 +35,7 @@ namespace ui::paint {
 // (small - 2, large + 2), floored at 0.
 [[nodiscard]] float cornerRadiusRule(const PaintItem& item, const AppearanceFamily& family, float d) noexcept;
 // As a recipe asks it: with an appearance owner its answer to the surface radius question (op 19,
-// default d), else the rule above.
+// default d, asked with the built-in default paint context as the theme), else the rule above.
 [[nodiscard]] float cornerRadiusRule(const PaintItem& item, const AppearanceFamily& family, const PaintContext& context,
                                      float d) noexcept;
 [[nodiscard]] constexpr CornerRadii uniformRadii(float r) noexcept { return {r, r, r, r}; }

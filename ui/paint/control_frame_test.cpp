@@ -132,6 +132,14 @@ TEST(ControlFrame, TheAppearanceOwnersAnswerToEachRuleIsWhatIsDrawn) {
     };
   };
   const float small = kDefaultPaintContext.smallCornerRadius, ring = kDefaultPaintContext.focusRingRadius;
+  // A view with a theme of its own: the radius question still carries the built-in theme.
+  PaintContext themed = kDefaultPaintContext;
+  themed.cornerRadius = 30, themed.smallCornerRadius = 9;
+  const auto builtInTheme = [](const RecipeList& l) {
+    EXPECT_FLOAT_EQ(l[l.find(RenderCommandKind::FillRoundedRect)].fillRoundedRect.radii.topLeft, kOwnScalar);
+    EXPECT_FLOAT_EQ(getF(gOwnRequest + aw::kDefaultScalarAt), 9);
+    EXPECT_FLOAT_EQ(getF(gOwnRequest + aw::kThemeValuesAt + 4 * 8), kDefaultPaintContext.cornerRadius);
+  };
   struct Case {
     const char* name;
     std::uint8_t op;
@@ -214,6 +222,8 @@ TEST(ControlFrame, TheAppearanceOwnersAnswerToEachRuleIsWhatIsDrawn) {
        [](RecipeWidget& w) { w.label("Tip"); }, &kDefaultPaintContext, ownRadius(small)},
       {"tooltip program radius", kAppearanceSurfaceRadius, 40, drawTooltip, {0, 0, 120, 28},
        [](RecipeWidget& w) { w.label("Tip"); }, &extension, ownRadius(small)},
+      {"themed list item radius", kAppearanceSurfaceRadius, 42, drawListItem, {0, 0, 200, 32},
+       [](RecipeWidget& w) { w.hovered = true; }, &themed, builtInTheme},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
