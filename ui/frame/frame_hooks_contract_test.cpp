@@ -111,10 +111,7 @@ class FrameHookContracts : public ::testing::Test {
     gSpoil = nullptr;
     state_ = allocateRuntimeState();
     ASSERT_NE(state_, nullptr);
-    state_->viewCount = 1;
-    state_->views[0].id = 41;
-    state_->views[0].kind = 17;
-    state_->views[0].frame = {0, 0, 320, 240};
+    declareCanvasView(*state_);  // view 0: the canvas view 41, kind 17, 320 x 240
     plan_.resize(kRenderPlanCapacity);
     gPlan = plan_.data();
     static std::vector<std::uint8_t> pixels(200 * 100 * 4, 0x5a);
