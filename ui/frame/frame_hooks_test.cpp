@@ -80,12 +80,10 @@ class FrameHooks : public ::testing::Test {
     gFault = Fault::None;
     gPackets = Packets::BuiltIn;
     gAsked.clear();
+    gImageBytes.clear();  // an earlier suite's program may have read image bytes
     state_ = allocateRuntimeState();
     ASSERT_NE(state_, nullptr);
-    state_->viewCount = 1;
-    state_->views[0].id = 41;
-    state_->views[0].kind = 17;
-    state_->views[0].frame = {0, 0, 320, 240};
+    declareCanvasView(*state_);  // view 0: the canvas view 41, kind 17, 320 x 240
     plan_.resize(kRenderPlanCapacity);
     gPlan = plan_.data();
     // A registered 200 x 100 image without a content hash: its key hashes 80,000 pixel bytes,
