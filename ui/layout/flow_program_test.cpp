@@ -17,15 +17,7 @@
 namespace ui::layout {
 namespace {
 
-using for_testing::widget;
-using for_testing::sized;
-using for_testing::parent;
-using for_testing::labelled;
-using for_testing::shortest;
-using for_testing::rdf;
-using for_testing::rdu;
-using for_testing::wru;
-using for_testing::wrf;
+using namespace for_testing;
 
 namespace fp = flow_program;
 

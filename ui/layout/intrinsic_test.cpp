@@ -10,8 +10,7 @@
 namespace ui::layout {
 namespace {
 
-using for_testing::sized;
-using for_testing::parent;
+using namespace for_testing;
 
 // Every byte is 10 wide, so label widths are easy to read.
 float tenPerByte(void*, std::uint64_t, const char*, std::uint64_t n, float) { return 10.0f * static_cast<float>(n); }

@@ -18,10 +18,7 @@
 namespace ui::layout {
 namespace {
 
-using for_testing::widget;
-using for_testing::sized;
-using for_testing::parent;
-using for_testing::shortest;
+using namespace for_testing;
 
 struct Laid {
   PlatformError status;

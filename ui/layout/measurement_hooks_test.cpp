@@ -21,8 +21,7 @@
 namespace ui::layout {
 namespace {
 
-using for_testing::widget;
-using for_testing::parent;
+using namespace for_testing;
 
 namespace sc = span_content;
 namespace vf = virtual_flow;
