@@ -23,30 +23,8 @@ namespace ui::paint::testing_programs {
 
 namespace control_query_detail {
 
-// The geometry settings the request carries.
-inline ControlGeometrySettings settingsOfContent(const std::uint8_t* r) {
-  namespace w = control_content_wire;
-  ControlGeometrySettings s;
-  const std::uint32_t flags = get32(r + w::kFlagsAt);
-  s.scale = getF(r + w::kScaleAt);
-  s.snapGeometry = static_cast<std::uint8_t>(flags & 1u);
-  s.snapText = static_cast<std::uint8_t>((flags >> 1) & 1u);
-  s.density = r[w::kDensityAt];
-  s.defaultBorderWidth = getF(r + w::kBorderWidthAt);
-  s.focusRingOffset = getF(r + w::kRingOffsetAt);
-  return s;
-}
-
-inline ControlGeometrySettings settingsOfGeometry(const std::uint8_t* r) {
-  namespace w = control_geometry_wire;
-  ControlGeometrySettings s;
-  s.scale = getF(r + w::kScaleAt);
-  s.snapGeometry = static_cast<std::uint8_t>(get32(r + w::kFlagsAt) & 1u);
-  s.density = r[w::kDensityAt];
-  s.thumbWidth = getF(r + w::kThumbAt);
-  s.thumbHeight = getF(r + w::kThumbAt + 4);
-  return s;
-}
+using recipe_queries::settingsOfContent;
+using recipe_queries::settingsOfGeometry;
 
 inline std::size_t content(const std::uint8_t* r, std::uint8_t* a) {
   namespace w = control_content_wire;

@@ -22,6 +22,31 @@ namespace ui::paint::testing_programs {
 namespace recipe_queries {
 
 
+// The geometry settings a content request (op 286) and a geometry request (op 285) carry.
+inline ControlGeometrySettings settingsOfContent(const std::uint8_t* r) {
+  namespace w = control_content_wire;
+  ControlGeometrySettings s;
+  const std::uint32_t flags = get32(r + w::kFlagsAt);
+  s.scale = getF(r + w::kScaleAt);
+  s.snapGeometry = static_cast<std::uint8_t>(flags & 1u);
+  s.snapText = static_cast<std::uint8_t>((flags >> 1) & 1u);
+  s.density = r[w::kDensityAt];
+  s.defaultBorderWidth = getF(r + w::kBorderWidthAt);
+  s.focusRingOffset = getF(r + w::kRingOffsetAt);
+  return s;
+}
+
+inline ControlGeometrySettings settingsOfGeometry(const std::uint8_t* r) {
+  namespace w = control_geometry_wire;
+  ControlGeometrySettings s;
+  s.scale = getF(r + w::kScaleAt);
+  s.snapGeometry = static_cast<std::uint8_t>(get32(r + w::kFlagsAt) & 1u);
+  s.density = r[w::kDensityAt];
+  s.thumbWidth = getF(r + w::kThumbAt);
+  s.thumbHeight = getF(r + w::kThumbAt + 4);
+  return s;
+}
+
 inline bool answersContent(std::uint8_t subKind) {
   return subKind == control_content_wire::kSnapPathPoint || subKind == control_content_wire::kLabelRect;
 }
@@ -34,14 +59,7 @@ inline std::size_t content(const std::uint8_t* r, std::uint8_t* a) {
   namespace w = control_content_wire;
   std::memset(a, 0, w::kAnswerSize);
   put32(a, 1);
-  ControlGeometrySettings s{};
-  const std::uint32_t flags = get32(r + w::kFlagsAt);
-  s.scale = getF(r + w::kScaleAt);
-  s.snapGeometry = static_cast<std::uint8_t>(flags & 1u);
-  s.snapText = static_cast<std::uint8_t>((flags >> 1) & 1u);
-  s.density = r[w::kDensityAt];
-  s.defaultBorderWidth = getF(r + w::kBorderWidthAt);
-  s.focusRingOffset = getF(r + w::kRingOffsetAt);
+  const ControlGeometrySettings s = settingsOfContent(r);
   const RenderRect first = rectAt(r + w::kRectsAt);
   float in[w::kInputCount];
   for (int i = 0; i < w::kInputCount; ++i) in[i] = getF(r + w::kInputsAt + 4 * std::size_t(i));
@@ -71,11 +89,7 @@ inline std::size_t geometry(const std::uint8_t* r, std::uint8_t* a) {
   namespace w = control_geometry_wire;
   std::memset(a, 0, w::kAnswerSize);
   put32(a, 1);
-  ControlGeometrySettings s{};
-  s.scale = getF(r + w::kScaleAt);
-  s.snapGeometry = static_cast<std::uint8_t>(get32(r + w::kFlagsAt) & 1u);
-  s.density = r[w::kDensityAt];
-  s.thumbWidth = getF(r + w::kThumbAt), s.thumbHeight = getF(r + w::kThumbAt + 4);
+  const ControlGeometrySettings s = settingsOfGeometry(r);
   const std::uint8_t sizeClass = r[w::kSizeClassAt];
   const RenderRect f = rectAt(r + w::kFrameAt);
   const float value = getF(r + w::kValueAt);
