@@ -347,13 +347,7 @@ TEST(ControlPrograms, BuiltInRuleProgramsDrawTheSameButtonsAndInputs) {
       ASSERT_EQ(drawProgramCase(a.buffer, w.item(), plain), PlatformError::Success);
       ASSERT_EQ(drawProgramCase(b.buffer, w.item(), extended), PlatformError::Success);
       ASSERT_GT(a.size(), 1u);
-      ASSERT_EQ(a.kinds(), b.kinds());
-      for (std::uint64_t i = 0; i < a.size(); ++i) {
-        EXPECT_TRUE(commandsEqual(a[i], b[i])) << i;
-        if (a.kind(i) == K::DrawText) {
-          EXPECT_EQ(a.text(i), b.text(i)) << i;
-        }
-      }
+      ASSERT_NO_FATAL_FAILURE(recipe_testing::expectSameCommands(a, b));
     }
 }
 
@@ -524,14 +518,8 @@ TEST(ControlQueryOwner, ABuiltInRuleOwnerDrawsTheButtonsAndInputsAsWithout) {
         SCOPED_TRACE(c == &queried ? "query owner" : "query owner and extension");
         RecipeList b(128);
         ASSERT_EQ(drawProgramCase(b.buffer, w.item(), *c), PlatformError::Success);
-        ASSERT_EQ(a.kinds(), b.kinds());
+        ASSERT_NO_FATAL_FAILURE(recipe_testing::expectSameCommands(a, b));
         ASSERT_EQ(a.identities(), b.identities());
-        for (std::uint64_t i = 0; i < a.size(); ++i) {
-          EXPECT_TRUE(commandsEqual(a[i], b[i])) << i;
-          if (a.kind(i) == K::DrawText) {
-            EXPECT_EQ(a.text(i), b.text(i)) << i;
-          }
-        }
       }
     }
 }

@@ -238,13 +238,7 @@ TEST(ControlRecipePrograms, BuiltInRuleProgramsDrawEveryRecipeAsWithout) {
           RecipeList a(64), b(64);
           ASSERT_EQ(recipeOf(k.kind)(a.buffer, w.item(), plain), PlatformError::Success);
           ASSERT_EQ(recipeOf(k.kind)(b.buffer, w.item(), withOwners(plain, owners)), PlatformError::Success);
-          ASSERT_EQ(a.kinds(), b.kinds());
-          for (std::uint64_t i = 0; i < a.size(); ++i) {
-            EXPECT_TRUE(commandsEqual(a[i], b[i])) << i;
-            if (a.kind(i) == K::DrawText) {
-              EXPECT_EQ(a.text(i), b.text(i)) << i;
-            }
-          }
+          ASSERT_NO_FATAL_FAILURE(recipe_testing::expectSameCommands(a, b));
           ASSERT_EQ(a.side->pathElementCount, b.side->pathElementCount);
           for (std::uint64_t i = 0; i < a.side->pathElementCount; ++i) {
             EXPECT_EQ(a.side->pathElements[i].points[0].x, b.side->pathElements[i].points[0].x) << i;

@@ -170,14 +170,8 @@ TEST(FieldRowPrograms, BuiltInRuleProgramsDrawTheRecipesAsWithout) {
                                      : "appearance owner");
         RecipeList b(128);
         ASSERT_EQ(drawKind(b.buffer, c == &plain ? owned : w.item(), *c), PlatformError::Success);
-        ASSERT_EQ(a.kinds(), b.kinds());
+        ASSERT_NO_FATAL_FAILURE(recipe_testing::expectSameCommands(a, b));
         ASSERT_EQ(a.identities(), b.identities());
-        for (std::uint64_t i = 0; i < a.size(); ++i) {
-          EXPECT_TRUE(commandsEqual(a[i], b[i])) << i;
-          if (a.kind(i) == K::DrawText) {
-            EXPECT_EQ(a.text(i), b.text(i)) << i;
-          }
-        }
       }
     }
 }

@@ -2,12 +2,15 @@
 // and readers of the commands a recipe appended.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "ui/paint/display_list.h"
+#include "ui/paint/display_list_diff.h"
 #include "ui/paint/paint_item.h"
 
 namespace ui::paint::recipe_testing {
@@ -71,6 +74,18 @@ struct RecipeList {
     return size();
   }
 };
+
+// Two recipe lists hold the same commands one for one, the texts drawn included. Callers wrap it
+// in ASSERT_NO_FATAL_FAILURE to stop at kinds that differ.
+inline void expectSameCommands(const RecipeList& a, const RecipeList& b) {
+  ASSERT_EQ(a.kinds(), b.kinds());
+  for (std::uint64_t i = 0; i < a.size(); ++i) {
+    EXPECT_TRUE(commandsEqual(a[i], b[i])) << i;
+    if (a.kind(i) == RenderCommandKind::DrawText) {
+      EXPECT_EQ(a.text(i), b.text(i)) << i;
+    }
+  }
+}
 
 // A widget of the kind with its frame, and the paint item over it.
 struct RecipeWidget {
