@@ -8,6 +8,7 @@
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_queries.h"
+#include "ui/paint/control_recipe_programs.h"
 #include "ui/paint/focus_group_recipes.h"
 #include "ui/paint/icons.h"
 #include "ui/paint/text_input_recipes.h"
@@ -87,21 +88,6 @@ RenderRect centredSquare(RenderRect f, float s) noexcept {
 
 namespace cw = command_wire;
 
-std::uint32_t commonState(const PaintItem& item, const PaintContext& c) noexcept {
-  std::uint32_t s = 0;
-  if (item.focused) s |= cw::kFocused;
-  if (item.hovered) s |= cw::kHovered;
-  if (item.pressed) s |= cw::kPressed;
-  if (item.disabled) s |= cw::kDisabled;
-  if (item.selected) s |= cw::kSelected;
-  if (item.hoverIgnored) s |= cw::kHoverIgnored;
-  if ((item.sizeClass & 7) == 1) s |= cw::kSmall;
-  if ((item.sizeClass & 7) == 2) s |= cw::kLarge;
-  if ((item.groupPosition & 3) != 0) s |= cw::kGroupMember;
-  if ((c.attachedGroups & 1) != 0) s |= cw::kAttachedGroups;
-  return s;
-}
-
 [[noreturn]] void unsupportedStep() noexcept { frameworkPanic("unsupported control drawing capability"); }
 
 PlatformError playButtonProgram(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
@@ -112,7 +98,7 @@ PlatformError playButtonProgram(DisplayListBuffer& list, const PaintItem& item, 
   const std::string_view label = itemLabel(item);
   const std::string_view icon = itemIconName(item);
   const float labelWidth = label.empty() ? 0 : measureItemText(item, c, label, f);
-  std::uint32_t state = commonState(item, c);
+  std::uint32_t state = controlProgramState(item, c);
   if (!icon.empty()) state |= cw::kHasIcon;
   if (!label.empty()) state |= cw::kHasText;
   const ControlProgram program = controlCommandProgram(c, cw::kButtonProgram, state, labelWidth, item.frame, f);
@@ -277,7 +263,7 @@ PlatformError playIconButtonProgram(DisplayListBuffer& list, const PaintItem& it
   const float size = iconButtonGlyphSize(item, c);
   const VectorDrawing* drawing = iconButtonDrawing(item);
   const std::string_view text = itemLabel(item);
-  std::uint32_t state = commonState(item, c);
+  std::uint32_t state = controlProgramState(item, c);
   if (drawing != nullptr) state |= cw::kHasIcon;
   if (!text.empty()) state |= cw::kHasText;
   const ControlProgram program = controlCommandProgram(c, cw::kIconButtonProgram, state, size, item.frame, size);
@@ -381,7 +367,7 @@ PlatformError playSelectBoxProgram(DisplayListBuffer& list, const PaintItem& ite
   const RenderRect& frame = item.frame;
   bool placeholder = false;
   const std::string_view text = selectBoxText(item, placeholder);
-  std::uint32_t state = commonState(item, c);
+  std::uint32_t state = controlProgramState(item, c);
   if (!placeholder && !text.empty()) state |= cw::kHasText;
   if (placeholder && !text.empty()) state |= cw::kHasPlaceholder;
   const ControlProgram program = controlCommandProgram(c, cw::kSelectBoxProgram, state, inset, frame, f);
@@ -516,7 +502,7 @@ PlatformError playInputProgram(DisplayListBuffer& list, const PaintItem& item, c
   const std::optional<RenderRect> clear = trailingIconRect(item, c);
   const WidgetNode* w = item.widget;
   const bool hasText = w != nullptr && w->label != nullptr && w->labelLength > 0;
-  std::uint32_t state = commonState(item, c);
+  std::uint32_t state = controlProgramState(item, c);
   if (hasText) state |= cw::kHasText;
   if (!placeholderText(w).empty()) state |= cw::kHasPlaceholder;
   if (p.selection.present) state |= cw::kSelectionPresent;

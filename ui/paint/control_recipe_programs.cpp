@@ -11,7 +11,7 @@
 
 namespace ui::paint {
 
-std::uint32_t recipeProgramState(const PaintItem& item, const PaintContext& c) noexcept {
+std::uint32_t controlProgramState(const PaintItem& item, const PaintContext& c) noexcept {
   namespace cw = command_wire;
   std::uint32_t s = 0;
   if (item.focused) s |= cw::kFocused;
@@ -24,6 +24,12 @@ std::uint32_t recipeProgramState(const PaintItem& item, const PaintContext& c) n
   if ((item.sizeClass & 7) == 2) s |= cw::kLarge;
   if ((item.groupPosition & 3) != 0) s |= cw::kGroupMember;
   if ((c.attachedGroups & 1) != 0) s |= cw::kAttachedGroups;
+  return s;
+}
+
+std::uint32_t recipeProgramState(const PaintItem& item, const PaintContext& c) noexcept {
+  namespace cw = command_wire;
+  std::uint32_t s = controlProgramState(item, c);
   if (!itemIconName(item).empty()) s |= cw::kHasIcon;
   if (!itemLabel(item).empty()) s |= cw::kHasText;
   return s;

@@ -11,8 +11,11 @@
 
 namespace ui::paint {
 
-// The request's state bits every one of these programs carries: the interaction flags, size
-// class, group membership and, where the widget has them, its icon and label.
+// The state bits every control command program request carries: the interaction flags, size
+// class and group membership.
+[[nodiscard]] std::uint32_t controlProgramState(const PaintItem& item, const PaintContext& context) noexcept;
+// The request's state bits every one of these programs carries: controlProgramState and, where
+// the widget has them, its icon and label.
 [[nodiscard]] std::uint32_t recipeProgramState(const PaintItem& item, const PaintContext& context) noexcept;
 
 // A part's corner radius asked of the control extension (op 559) with the rule (the
