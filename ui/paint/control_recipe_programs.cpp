@@ -11,7 +11,7 @@
 
 namespace ui::paint {
 
-std::uint32_t controlProgramState(const PaintItem& item, const PaintContext& c) noexcept {
+std::uint32_t interactionProgramState(const PaintItem& item) noexcept {
   namespace cw = command_wire;
   std::uint32_t s = 0;
   if (item.focused) s |= cw::kFocused;
@@ -22,6 +22,12 @@ std::uint32_t controlProgramState(const PaintItem& item, const PaintContext& c) 
   if (item.hoverIgnored) s |= cw::kHoverIgnored;
   if ((item.sizeClass & 7) == 1) s |= cw::kSmall;
   if ((item.sizeClass & 7) == 2) s |= cw::kLarge;
+  return s;
+}
+
+std::uint32_t controlProgramState(const PaintItem& item, const PaintContext& c) noexcept {
+  namespace cw = command_wire;
+  std::uint32_t s = interactionProgramState(item);
   if ((item.groupPosition & 3) != 0) s |= cw::kGroupMember;
   if ((c.attachedGroups & 1) != 0) s |= cw::kAttachedGroups;
   return s;

@@ -13,6 +13,9 @@ namespace ui::paint {
 
 // The state bits every control command program request carries: the interaction flags, size
 // class and group membership.
+// The interaction and size-class bits of a control program request (focused, hovered, pressed,
+// disabled, selected, hover ignored, small, large).
+[[nodiscard]] std::uint32_t interactionProgramState(const PaintItem& item) noexcept;
 [[nodiscard]] std::uint32_t controlProgramState(const PaintItem& item, const PaintContext& context) noexcept;
 // The request's state bits every one of these programs carries: controlProgramState and, where
 // the widget has them, its icon and label.

@@ -7,6 +7,7 @@
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_primitives.h"
+#include "ui/paint/control_recipe_programs.h"
 #include "ui/paint/text_input_recipes.h"
 #include "ui/paint/text_support.h"
 #include "ui/runtime/panic.h"
@@ -49,15 +50,7 @@ PlatformError strokeBorder(DisplayListBuffer& list, const PaintItem& item, const
 
 PlatformError playFocusGroupProgram(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
                                     const AppearanceFamily& family, CornerRadii radii) noexcept {
-  std::uint32_t state = 0;
-  if (item.focused) state |= cw::kFocused;
-  if (item.hovered) state |= cw::kHovered;
-  if (item.pressed) state |= cw::kPressed;
-  if (item.disabled) state |= cw::kDisabled;
-  if (item.selected) state |= cw::kSelected;
-  if (item.hoverIgnored) state |= cw::kHoverIgnored;
-  if ((item.sizeClass & 7) == 1) state |= cw::kSmall;
-  if ((item.sizeClass & 7) == 2) state |= cw::kLarge;
+  std::uint32_t state = interactionProgramState(item);
   const ControlProgram program =
       controlCommandProgram(context, kFocusGroupProgram, state, 0, item.frame, radii.topLeft);
   for (std::uint32_t i = 0; i < program.count; ++i) {

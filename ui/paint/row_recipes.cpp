@@ -6,6 +6,7 @@
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_queries.h"
+#include "ui/paint/control_recipe_programs.h"
 #include "ui/paint/effect_plans.h"
 #include "ui/paint/icons.h"
 #include "ui/paint/surfaces.h"
@@ -114,15 +115,7 @@ PlatformError playRowProgram(DisplayListBuffer& list, const PaintItem& item, con
   const float s = controlMetric(control_metric::kRowIconSize, item, c, iconSizeFor(f, c));
   const std::string_view icon = itemIconName(item);
   const RenderRect& frame = item.frame;
-  std::uint32_t state = 0;
-  if (item.focused) state |= cw::kFocused;
-  if (item.hovered) state |= cw::kHovered;
-  if (item.pressed) state |= cw::kPressed;
-  if (item.disabled) state |= cw::kDisabled;
-  if (item.selected) state |= cw::kSelected;
-  if (item.hoverIgnored) state |= cw::kHoverIgnored;
-  if ((item.sizeClass & 7) == 1) state |= cw::kSmall;
-  if ((item.sizeClass & 7) == 2) state |= cw::kLarge;
+  std::uint32_t state = interactionProgramState(item);
   if (!icon.empty() && !grid) state |= cw::kHasIcon;
   if (!itemLabel(item).empty()) state |= cw::kHasText;
   const ControlProgram steps = controlCommandProgram(c, program, state, inset, frame, f);

@@ -4,6 +4,7 @@
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_primitives.h"
+#include "ui/paint/control_recipe_programs.h"
 #include "ui/runtime/panic.h"
 
 namespace ui::paint {
@@ -48,15 +49,7 @@ PlatformError appendTooltipText(DisplayListBuffer& list, const PaintItem& item, 
 
 PlatformError playTooltipProgram(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c,
                                  const AppearanceFamily& family, CornerRadii radii) noexcept {
-  std::uint32_t state = 0;
-  if (item.focused) state |= cw::kFocused;
-  if (item.hovered) state |= cw::kHovered;
-  if (item.pressed) state |= cw::kPressed;
-  if (item.disabled) state |= cw::kDisabled;
-  if (item.selected) state |= cw::kSelected;
-  if (item.hoverIgnored) state |= cw::kHoverIgnored;
-  if ((item.sizeClass & 7) == 1) state |= cw::kSmall;
-  if ((item.sizeClass & 7) == 2) state |= cw::kLarge;
+  std::uint32_t state = interactionProgramState(item);
   if (!itemLabel(item).empty()) state |= cw::kHasText;
   const ControlProgram program =
       controlCommandProgram(c, cw::kTooltipProgram, state, tooltipInset(item, c), item.frame,
