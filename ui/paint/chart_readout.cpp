@@ -146,8 +146,10 @@ void computeChartReadout(ChartReadout& out, const PaintItem& item, const PaintCo
                          float x, float y) noexcept {
   out = {};
   const WidgetNode* chart = item.widget;
-  if (chart != nullptr && context.controlExtensionHook != nullptr) {
-    // The chart's plan owner answers the readout (purpose 3) over the area that bounds the box.
+  if (chart == nullptr || item.kind != 56 || (chart->chart.hoverReadout & 1u) == 0) return;
+  if (context.controlExtensionHook != nullptr) {
+    // The chart's plan owner answers where the readout is (purpose 3) over the area that bounds
+    // the box; whether the chart shows one is its own flag, as without an owner.
     ChartQuery query(*chart, item.frame, context, 3, area, x, y);
     runChartQuery(query);
     if (!query.found()) return;
@@ -157,7 +159,6 @@ void computeChartReadout(ChartReadout& out, const PaintItem& item, const PaintCo
     out = {query.foundIndex(), true, query.plotRectangle(), getF(r + chart_plan_wire::kOriginAt), box};
     return;
   }
-  if (chart == nullptr || item.kind != 56 || (chart->chart.hoverReadout & 1u) == 0) return;
   const RenderRect plot = layoutChart(*chart, item.frame, context);
   if (!(plot.width > 0) || !(plot.height > 0) || chart->chartSeries == nullptr || chart->chartSeriesCount == 0) return;
   std::uint64_t n = 0;

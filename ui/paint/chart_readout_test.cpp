@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -293,6 +296,267 @@ TEST_F(ChartReadoutWalk, WithAControlExtensionTheChartPlanDrawsTheReadout) {
   ASSERT_EQ(walkAt(30, 60).error, PlatformError::Success);
   EXPECT_TRUE(gReadoutPlans.empty());
   gReadoutFindsNone = false;
+}
+
+// A chart plan owner answering the readout question (purpose 3) by the built-in rule from the
+// plan alone; it finds nothing for the other purposes. Texts are measured through the exchange's
+// measure steps: the category label, the axis tick labels and the series names by reference, the
+// formatted numbers as payload. Between calls the owner state carries how many measurements were
+// answered and what they add up to: at 0 the count, at 4 the widest tick label, at 8 the widest
+// readout row so far, at 16 the width of the current row's name.
+struct DecodedChart {
+  WidgetNode node{};
+  std::vector<ChartSeries> series;
+  std::vector<std::vector<float>> values, uppers;
+  std::vector<ChartLabel> labels;
+};
+
+void decodeChart(DecodedChart& d, const std::uint8_t* q) {
+  namespace w = chart_plan_wire;
+  const std::uint32_t flags = get32(q + w::kFlagsAt), seriesCount = get32(q + w::kSeriesCountAt),
+                      labelCount = get32(q + w::kLabelCountAt);
+  d.series.assign(seriesCount, ChartSeries{});
+  d.values.assign(seriesCount, {});
+  d.uppers.assign(seriesCount, {});
+  d.labels.assign(labelCount, ChartLabel{});
+  const std::uint8_t* at = q + w::kHeader;
+  for (std::uint32_t i = 0; i < seriesCount; ++i) {
+    ChartSeries& s = d.series[i];
+    s.kind = static_cast<std::uint8_t>(get32(at));
+    const std::uint32_t count = get32(at + 8), upper = get32(at + 12);
+    s.nameLength = get32(at + 16);
+    s.name = reinterpret_cast<const char*>(at + w::kSeriesHeader);
+    const std::uint8_t* v = at + w::kSeriesHeader + s.nameLength;
+    for (std::uint32_t k = 0; k < count; ++k) d.values[i].push_back(getF(v + 4 * k));
+    for (std::uint32_t k = 0; k < upper; ++k) d.uppers[i].push_back(getF(v + 4 * count + 4 * k));
+    s.values = d.values[i].empty() ? nullptr : d.values[i].data();
+    s.valueCount = count;
+    s.upperValues = d.uppers[i].empty() ? nullptr : d.uppers[i].data();
+    s.upperCount = upper;
+    at = v + 4 * count + 4 * upper;
+  }
+  for (std::uint32_t i = 0; i < labelCount; ++i) {
+    d.labels[i] = {reinterpret_cast<const char*>(at + w::kLabelHeader), get32(at)};
+    at += w::kLabelHeader + get32(at);
+  }
+  WidgetNode& n = d.node;
+  n.kind = (flags & w::kIsChart) != 0 ? 56 : 0;
+  n.chartSeries = d.series.data();
+  n.chartSeriesCount = seriesCount;
+  n.chartLabels = d.labels.data();
+  n.chartLabelCount = labelCount;
+  n.chart.insets = {getF(q + w::kInsetsAt), getF(q + w::kInsetsAt + 4), getF(q + w::kInsetsAt + 8),
+                    getF(q + w::kInsetsAt + 12)};
+  n.chart.axisFlags = (flags & w::kAxis) != 0 ? 1 : 0;
+  n.chart.gridLineCount = static_cast<std::uint8_t>(get32(q + w::kGridLinesAt));
+  n.chart.hasFixedMinimum = (flags & w::kFixedMinimum) != 0 ? 1 : 0;
+  n.chart.fixedMinimum = getF(q + w::kFixedMinimumAt);
+  n.chart.hasFixedMaximum = (flags & w::kFixedMaximum) != 0 ? 1 : 0;
+  n.chart.fixedMaximum = getF(q + w::kFixedMaximumAt);
+}
+
+// One measurement the rule needs: a text named by kind (1 label, 2 series name, 3 kind word, 4
+// payload) at a size.
+struct ReadoutMeasure {
+  std::uint32_t kind, series, label;
+  std::string payload;
+  float size;
+};
+
+std::size_t builtinReadoutOwner(const void* question, std::size_t, void* answer, std::size_t) {
+  namespace w = chart_plan_wire;
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  auto* r = static_cast<std::uint8_t*>(answer);
+  std::memset(r, 0, w::kResultHeader);
+  put32(r, 1);
+  std::uint8_t* state = r + w::kResultOwnerAt;
+  std::memcpy(state, q + w::kOwnerStateAt, w::kOwnerState);
+  if (q[w::kPurposeAt] != 3 || (get32(q + w::kFlagsAt) & w::kIsChart) == 0) return w::kResultHeader;
+  DecodedChart d;
+  decodeChart(d, q);
+  const WidgetNode& chart = d.node;
+  const std::uint32_t done = get32(state);
+  const float measuredWidth = getF(q + w::kMeasuredWidthAt);
+  const float textSize = getF(q + w::kTextSizeAt);
+  char buffer[kChartValueTextCapacity];
+  // Asks for measurement number `done` and keeps the count.
+  const auto ask = [&](const ReadoutMeasure& m) {
+    put32(state, done + 1);
+    put32(r + w::kStepAt, w::kMeasure);
+    put32(r + w::kTextKindAt, m.kind);
+    put32(r + w::kSeriesIndexAt, m.series);
+    put32(r + w::kLabelIndexAt, m.label);
+    putF(r + w::kFontSizeAt, m.size);
+    put32(r + w::kCountAt, static_cast<std::uint32_t>(m.payload.size()));
+    std::memcpy(r + w::kResultHeader, m.payload.data(), m.payload.size());
+    return w::kResultHeader + m.payload.size();
+  };
+
+  // The plot: the frame inside its insets, less the label row and the value-axis gutter.
+  const RenderRect frame{getF(q + w::kFrameAt), getF(q + w::kFrameAt + 4), getF(q + w::kFrameAt + 8),
+                         getF(q + w::kFrameAt + 12)};
+  const WidgetInsets& in = chart.chart.insets;
+  RenderRect plot{frame.x + std::min(in.left, frame.width), frame.y + std::min(in.top, frame.height),
+                  std::max(frame.width - in.left - in.right, 0.0f), std::max(frame.height - in.top - in.bottom, 0.0f)};
+  const float labelSize = std::max(textSize - 2.0f, 9.0f);
+  if (chart.chartLabelCount > 0) plot.height = std::max(plot.height - (labelSize * 1.25f + 6.0f), 0.0f);
+  std::uint32_t step = 0;  // the measurements before the ones still to come
+  if (chart.chart.axisFlags != 0) {
+    const ChartValueRange range = computeChartValueRange(chart);
+    const ChartTickPlan ticks =
+        planChartTicks(static_cast<std::uint64_t>(chart.chart.gridLineCount) + 1, range.minimum, range.maximum);
+    if (done > 0 && done <= ticks.count) putF(state + 4, std::max(getF(state + 4), measuredWidth));
+    if (done < ticks.count) {
+      const float v = ticks.first + static_cast<float>(done) * ticks.step;
+      return ask({4, 0, 0, std::string(formatChartValue(buffer, ticks.decimals, v)), labelSize});
+    }
+    step = static_cast<std::uint32_t>(ticks.count);
+    const float gutter = std::ceil(getF(state + 4)) + 6.0f;
+    plot.x += gutter;
+    plot.width = std::max(plot.width - gutter, 0.0f);
+  }
+  if (!(plot.width > 0) || !(plot.height > 0) || chart.chartSeriesCount == 0) return w::kResultHeader;
+  std::uint64_t n = 0;
+  bool allBars = true;
+  for (const ChartSeries& s : d.series) {
+    n = std::max(n, s.valueCount);
+    if (s.valueCount != 0 && (s.kind & 3u) != kChartBarSeries) allBars = false;
+  }
+  const float x = getF(q + w::kPointerAt);
+  const float ratio = (x - plot.x) / plot.width;
+  if (n == 0 || !std::isfinite(ratio)) return w::kResultHeader;
+  const float t = std::clamp(ratio, 0.0f, 1.0f), nf = static_cast<float>(n);
+  const float at = allBars ? std::floor(t * nf) : std::round(t * (nf - 1));
+  const std::uint64_t i = std::min(static_cast<std::uint64_t>(std::max(at, 0.0f)), n - 1);
+
+  // The rows: the category label, then each series with a point at i, name and value.
+  const float f = std::max(textSize - 1.0f, 10.0f);
+  std::vector<ReadoutMeasure> rows;
+  std::vector<std::uint32_t> rowSeries;
+  if (i < chart.chartLabelCount && d.labels[i].length > 0)
+    rows.push_back({1, 0, static_cast<std::uint32_t>(i), "", f});
+  else
+    rows.push_back({4, 0, 0, std::string(formatChartValue(buffer, 0, static_cast<float>(i))), f});
+  rowSeries.push_back(0);
+  const ChartValueRange range = computeChartValueRange(chart);
+  const float q100 = (range.maximum - range.minimum) / 100.0f;
+  const std::uint8_t precision =
+      !std::isfinite(q100) || !(q100 > 0) ? 2 : q100 >= 1 ? 0 : q100 >= 0.1f ? 1 : q100 >= 0.01f ? 2 : 3;
+  std::uint32_t lines = 0;
+  for (std::uint32_t s = 0; s < chart.chartSeriesCount; ++s) {
+    const ChartSeries& series = d.series[s];
+    if (series.valueCount <= i) continue;
+    ++lines;
+    rows.push_back({series.nameLength > 0 ? 2u : 3u, s, 0, "", f});
+    rows.push_back({4, s, 0, std::string(formatChartValue(buffer, precision, series.values[i])), f});
+  }
+  // Folds the answer to the last measurement asked: the label starts the widest row, a name is
+  // kept for its value, a value closes its row.
+  if (done > step) {
+    const std::uint32_t last = done - 1 - step;
+    if (last == 0)
+      putF(state + 8, measuredWidth);
+    else if (last % 2 == 1)
+      putF(state + 16, measuredWidth);
+    else
+      putF(state + 8, std::max(getF(state + 8), getF(state + 16) + 14 + 16 + measuredWidth));
+  }
+  if (done - step < rows.size()) return ask(rows[done - step]);
+
+  const float fi = static_cast<float>(i);
+  const float guide = allBars ? plot.x + plot.width / nf * (fi + 0.5f)
+                              : plot.x + (n < 2 ? plot.width * 0.5f : plot.width * fi / (nf - 1));
+  const float lf = static_cast<float>(lines);
+  const float bw = std::ceil(getF(state + 8)) + 20;
+  const float bh = 2 * lf + 1.25f * f * (lf + 1) + 16;
+  const RenderRect area{getF(q + w::kCallerRectAt), getF(q + w::kCallerRectAt + 4), getF(q + w::kCallerRectAt + 8),
+                        getF(q + w::kCallerRectAt + 12)};
+  const float right = area.x + area.width, bottom = area.y + area.height;
+  float bx = guide + 12 + bw > right - 4 ? guide - 12 - bw : guide + 12;
+  bx = std::max(std::min(bx, right - bw - 4), area.x + 4);
+  float by = plot.y + (plot.height - bh) / 2;
+  by = std::max(std::min(by, bottom - bh - 4), area.y + 4);
+  put32(r + w::kFoundAt, 1);
+  put32(state + w::kFoundIndexInState, static_cast<std::uint32_t>(i));
+  const float plotBytes[4] = {plot.x, plot.y, plot.width, plot.height}, box[4] = {bx, by, bw, bh};
+  std::memcpy(state + w::kPlotInState, plotBytes, 16);
+  std::memcpy(r + w::kRectAt, box, 16);
+  putF(r + w::kOriginAt, guide);
+  return w::kResultHeader;
+}
+
+// A measurer with fractional widths, so that rounding the box up shows.
+float sevenAndAHalfPerByte(void*, std::uint64_t, const char*, std::uint64_t length, float size) {
+  return 7.5f * static_cast<float>(length) + size / 7;
+}
+
+TEST_F(ChartReadoutGeometry, ABuiltInRuleChartPlanOwnerGivesTheSameReadout) {
+  const std::vector<float> rising{1, 2, 3, 4, 5}, falling{50, 40.5f, 30, 20, 10}, fine{0.01f, 0.02f, 0.5f},
+      lone{7}, upper{3, 4, 5, 6, 7}, none;
+  ChartSeries band = seriesOf(rising, kChartBandSeries, "range");
+  band.upperValues = upper.data();
+  band.upperCount = upper.size();
+  std::vector<ChartLabel> labels{{"mon", 3}, {"", 0}, {"wednesday", 9}};
+  struct Case {
+    const char* name;
+    std::vector<ChartSeries> series;
+    bool labels, axis, fixed, readout;
+    WidgetInsets insets;
+  };
+  const Case cases[] = {
+      {"line", {seriesOf(rising, kChartLineSeries)}, false, false, false, true, {}},
+      {"named bars", {seriesOf(rising, kChartBarSeries, "in"), seriesOf(falling, kChartBarSeries, "out")},
+       false, false, false, true, {}},
+      {"bars beside a line, labelled",
+       {seriesOf(falling, kChartBarSeries), seriesOf(fine, kChartLineSeries, "fine")}, true, false, false, true,
+       {10, 20, 30, 40}},
+      {"value axis", {seriesOf(falling, kChartLineSeries, "load")}, false, true, false, true, {}},
+      {"value axis with labels and a band", {band, seriesOf(fine, kChartBarSeries)}, true, true, false, true,
+       {4, 8, 4, 8}},
+      {"fixed bounds on the axis", {seriesOf(fine, kChartLineSeries)}, true, true, true, true, {}},
+      {"one point", {seriesOf(lone, kChartLineSeries, "one")}, false, false, false, true, {}},
+      {"no points", {seriesOf(none, kChartLineSeries)}, false, false, false, true, {}},
+      {"no series", {}, false, false, false, true, {}},
+      {"an empty plot", {seriesOf(rising, kChartLineSeries)}, false, true, false, true, {0, 390, 0, 0}},
+      {"no readout asked", {seriesOf(rising, kChartLineSeries)}, false, false, false, false, {}},
+  };
+  const RenderRect areas[] = {{0, 0, 400, 200}, {-20, 30, 300, 60}};
+  const float xs[] = {-50, 0, 37, 133.3f, 200, 311, 399, 400, 650, std::numeric_limits<float>::quiet_NaN()};
+  std::uint64_t readouts = 0;
+  for (const TextMeasurer measurer : {measurer_, TextMeasurer{nullptr, sevenAndAHalfPerByte, nullptr, nullptr}})
+    for (const Case& k : cases) {
+      WidgetNode chart = chartNode(1, k.series, {0, 0, 400, 200});
+      if (k.labels) chart.chartLabels = labels.data(), chart.chartLabelCount = labels.size();
+      chart.chart.axisFlags = k.axis ? 1 : 0;
+      chart.chart.gridLineCount = 4;
+      if (k.fixed) chart.chart.hasFixedMinimum = chart.chart.hasFixedMaximum = 1;
+      chart.chart.fixedMinimum = -1;
+      chart.chart.fixedMaximum = 2.5f;
+      chart.chart.hoverReadout = k.readout ? 1 : 0;
+      chart.chart.insets = k.insets;
+      measurer_ = measurer;
+      for (const RenderRect area : areas)
+        for (const float x : xs) {
+          SCOPED_TRACE(::testing::Message() << k.name << " at " << x << " in an area " << area.width << " wide");
+          context_.controlExtensionHook = nullptr;
+          const ChartReadout plain = at(chart, area, x);
+          context_.controlExtensionHook = paintHookSlot(builtinReadoutOwner);
+          const ChartReadout hooked = at(chart, area, x);
+          context_.controlExtensionHook = nullptr;
+          ASSERT_EQ(hooked.present, plain.present);
+          if (!plain.present) continue;
+          ++readouts;
+          EXPECT_EQ(hooked.index, plain.index);
+          EXPECT_FLOAT_EQ(hooked.guideX, plain.guideX);
+          EXPECT_EQ(std::memcmp(&hooked.plot, &plain.plot, sizeof plain.plot), 0) << "plot";
+          EXPECT_FLOAT_EQ(hooked.box.x, plain.box.x);
+          EXPECT_FLOAT_EQ(hooked.box.y, plain.box.y);
+          EXPECT_FLOAT_EQ(hooked.box.width, plain.box.width);
+          EXPECT_FLOAT_EQ(hooked.box.height, plain.box.height);
+        }
+    }
+  measurer_ = {nullptr, tenPerByte, nullptr, nullptr};
+  EXPECT_EQ(readouts, 2u * 7 * 2 * 9) << "seven charts with points, nine finite pointer positions, two areas";
 }
 
 TEST_F(ChartReadoutWalk, LineSeriesGetDotsAndShortSeriesNoRow) {
