@@ -109,4 +109,40 @@ inline RenderCommand drawText(std::uint64_t sourceId, std::string_view text, flo
   return t;
 }
 
+// A command of the kind with nothing else set (the pops, and the start of the others).
+inline RenderCommand command(RenderCommandKind kind) {
+  RenderCommand c{};
+  c.kind = static_cast<std::uint8_t>(kind);
+  return c;
+}
+
+// A clip of the rectangle under the element id.
+inline RenderCommand pushClip(std::uint64_t id, RenderRect r) {
+  RenderCommand c = command(RenderCommandKind::PushClip);
+  c.clip.elementId = id;
+  c.clip.rect = r;
+  return c;
+}
+
+// The 200 x 100 image 0x77 drawn opaque at 260, 150, 40 x 20 under element 0x581.
+inline RenderCommand drawPicture() {
+  RenderCommand c = command(RenderCommandKind::DrawImage);
+  c.image.elementId = 0x581;
+  c.image.imageId = 0x77;
+  c.image.destination = {260, 150, 40, 20};
+  c.image.opacity = 1;
+  return c;
+}
+
+// The third rectangle fading out over 100 ms from the third frame on.
+inline CanvasMotion fadeOfTheThirdRect() {
+  CanvasMotion fade{};
+  fade.elementId = 16 * 2 + 1;
+  fade.startTimeNs = 2 * 16'666'667;
+  fade.durationMs = 100;
+  fade.opacityFrom = 1, fade.hasOpacityFrom = 1, fade.opacityTo = 0, fade.hasOpacityTo = 1;
+  fade.easing = 1;
+  return fade;
+}
+
 }  // namespace ui::frame::frame_testing

@@ -280,12 +280,7 @@ const std::vector<FrameStep>& movingFrames() {
     f.push_back({{}, 1});                             // unchanged: the shortcut
     f.push_back({fortyRects({40, 10, 20, 20}), 1});  // one rectangle moved: packet damage
     // The same list again, with a fading element, a translated one and a departing one.
-    CanvasMotion fade{};
-    fade.elementId = 16 * 2 + 1;
-    fade.startTimeNs = 2 * 16'666'667;
-    fade.durationMs = 100;
-    fade.opacityFrom = 1, fade.hasOpacityFrom = 1, fade.opacityTo = 0, fade.hasOpacityTo = 1;
-    fade.easing = 1;
+    const CanvasMotion fade = fadeOfTheThirdRect();
     CanvasMotion turn{};
     turn.elementId = 16 * 3 + 1;
     turn.durationMs = 200;
@@ -298,10 +293,7 @@ const std::vector<FrameStep>& movingFrames() {
     std::vector<RenderCommand> fewer = fortyRects({40, 60, 20, 20});
     fewer.pop_back();  // one removed, and the first moved again
     // A clipped half-opaque rectangle, then a translated one.
-    RenderCommand clip{};
-    clip.kind = static_cast<std::uint8_t>(RenderCommandKind::PushClip);
-    clip.clip.elementId = 0x501;
-    clip.clip.rect = {150, 20, 60, -30};
+    const RenderCommand clip = pushClip(0x501, {150, 20, 60, -30});
     RenderCommand half{};
     half.kind = static_cast<std::uint8_t>(RenderCommandKind::PushOpacity);
     half.opacity.opacity = 0.5f;
@@ -339,12 +331,7 @@ const std::vector<FrameStep>& movingFrames() {
     block.text.source.hasLayout = 1;
     block.text.source.layout.maxWidth = 60;
     block.text.source.layout.wrap = 1;
-    RenderCommand picture{};
-    picture.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawImage);
-    picture.image.elementId = 0x581;
-    picture.image.imageId = 0x77;
-    picture.image.destination = {260, 150, 40, 20};
-    picture.image.opacity = 1;
+    const RenderCommand picture = drawPicture();
     for (const RenderCommand& k : {clip, half, fill(0x521, {140, 0, 40, 40}), popOpacity, popClip, move,
                                    fill(0x531, {250, 10, 20, 20}), path, shadow, label, block, picture})
       fewer.push_back(k);
