@@ -31,18 +31,15 @@ struct Laid {
 };
 
 Laid lay(const WidgetNode& root, WidgetRect available, std::uint64_t capacity, const LayoutContext& c) {
-  std::vector<WidgetNode> nodes(capacity);
-  std::uint64_t count = 0;
-  const LayoutResult r = layoutWidget(root, available, ParentLink{0, 0}, 0, NodeArray{nodes.data(), capacity, &count}, c);
+  const LaidNodes laid = layOut(root, available, capacity, c);
   std::string out;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const WidgetNode& n = nodes[i];
+  for (const WidgetNode& n : laid.nodes) {
     out += std::to_string(n.depth) + " " + std::to_string(n.parentIndex) + " " + shortest(n.layoutFrame.x) + " " +
            shortest(n.layoutFrame.y) + " " + shortest(n.layoutFrame.width) + " " + shortest(n.layoutFrame.height) + " " +
            shortest(n.value) + " " + std::to_string(n.listIndex) + " " + std::to_string(n.listCount) + " " +
            shortest(n.rowExtent) + "\n";
   }
-  return {r.status, out};
+  return {laid.status, out};
 }
 
 enum class Plan {

@@ -20,18 +20,11 @@ namespace {
 
 using namespace for_testing;
 
-struct Laid {
-  PlatformError status;
-  std::vector<WidgetNode> nodes;
-};
+using Laid = LaidNodes;
 
 Laid lay(const WidgetNode& root, WidgetRect available, std::uint64_t capacity = 64,
          const LayoutContext& context = defaultLayoutContext()) {
-  std::vector<WidgetNode> nodes(capacity);
-  std::uint64_t count = 0;
-  const LayoutResult r = layoutWidget(root, available, ParentLink{0, 0}, 0, NodeArray{nodes.data(), capacity, &count}, context);
-  nodes.resize(count);
-  return {r.status, nodes};
+  return layOut(root, available, capacity, context);
 }
 
 // One line per node: index depth parent kind x y width height.

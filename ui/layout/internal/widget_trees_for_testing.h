@@ -1,6 +1,7 @@
 // Builders of widget trees and readers of hook packets shared by the layout tests: a node of a
 // kind, a sized node, a parent over a vector of children, a labelled node, and the little-endian
-// field reads and writes the tests' stand-in hooks use on their request and answer bytes.
+// field reads and writes the tests' stand-in hooks use on their request and answer bytes, and a
+// layout of a tree into a node array of a given capacity.
 #pragma once
 
 #include <charconv>
@@ -62,5 +63,19 @@ inline std::uint32_t rdu(const std::uint8_t* q, std::size_t at) {
 }
 inline void wru(std::uint8_t* a, std::size_t at, std::uint32_t v) { std::memcpy(a + at, &v, 4); }
 inline void wrf(std::uint8_t* a, std::size_t at, float v) { std::memcpy(a + at, &v, 4); }
+
+// The status of laying the root out in the available rectangle, and the nodes it wrote.
+struct LaidNodes {
+  PlatformError status;
+  std::vector<WidgetNode> nodes;
+};
+inline LaidNodes layOut(const WidgetNode& root, WidgetRect available, std::uint64_t capacity,
+                        const LayoutContext& context) {
+  std::vector<WidgetNode> nodes(capacity);
+  std::uint64_t count = 0;
+  const LayoutResult r = layoutWidget(root, available, ParentLink{0, 0}, 0, NodeArray{nodes.data(), capacity, &count}, context);
+  nodes.resize(count);
+  return {r.status, nodes};
+}
 
 }  // namespace ui::layout::for_testing
