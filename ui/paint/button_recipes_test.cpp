@@ -202,6 +202,7 @@ namespace {
 
 using recipe_testing::RecipeList;
 using recipe_testing::RecipeWidget;
+using recipe_testing::withControlExtension;
 using K = RenderCommandKind;
 
 // The element ids of the icon parts a field drew (the first stroke of each icon).
@@ -322,12 +323,6 @@ const ProgramCase kProgramCases[] = {
 
 PlatformError drawProgramCase(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) {
   return item.kind == 37 || item.kind == 38 ? drawSearchOrComboInput(list, item, c) : drawButton(list, item, c);
-}
-
-PaintContext withControlExtension(ExtensionHook hook) {
-  PaintContext c = kDefaultPaintContext;
-  c.controlExtensionHook = paintHookSlot(hook);
-  return c;
 }
 
 TEST(ControlPrograms, BuiltInRuleProgramsDrawTheSameButtonsAndInputs) {

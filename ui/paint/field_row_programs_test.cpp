@@ -135,11 +135,7 @@ const Case kCases[] = {
     {"avatar bare", 29, [](RecipeWidget& w) { w.node.overrideScalar = 2, w.node.overrideScalarPresent = 1; }},
 };
 
-PaintContext withExtension(ExtensionHook hook) {
-  PaintContext c = kDefaultPaintContext;
-  c.controlExtensionHook = paintHookSlot(hook);
-  return c;
-}
+PaintContext withExtension(ExtensionHook hook) { return recipe_testing::withControlExtension(hook); }
 
 TEST(FieldRowPrograms, BuiltInRuleProgramsDrawTheRecipesAsWithout) {
   FixedAdvanceMeasurer m;

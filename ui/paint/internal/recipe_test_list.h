@@ -1,5 +1,6 @@
 // For the recipe tests: a display list with its own side tables, paint items over a widget node,
-// and readers of the commands a recipe appended.
+// readers of the commands a recipe appended, and the default paint context with a control
+// extension hook in its slot.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/paint/appearance_hooks.h"
 #include "ui/paint/display_list.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/paint_item.h"
+#include "ui/runtime/paint_context.h"
 
 namespace ui::paint::recipe_testing {
 
@@ -118,5 +121,11 @@ struct FixedAdvanceMeasurer {
     return static_cast<FixedAdvanceMeasurer*>(self)->advance * static_cast<float>(length);
   }
 };
+
+// The context with the hook as its control extension program.
+inline PaintContext withControlExtension(ExtensionHook hook, PaintContext c = kDefaultPaintContext) {
+  c.controlExtensionHook = paintHookSlot(hook);
+  return c;
+}
 
 }  // namespace ui::paint::recipe_testing
