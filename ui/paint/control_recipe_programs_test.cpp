@@ -55,10 +55,7 @@ Recipe recipeOf(std::uint8_t kind) {
   }
 }
 
-PaintContext withExtension(PaintContext c, ExtensionHook hook) {
-  c.controlExtensionHook = paintHookSlot(hook);
-  return c;
-}
+PaintContext withExtension(PaintContext c, ExtensionHook hook) { return recipe_testing::withControlExtension(hook, c); }
 
 // --- The built-in rule through the exchange --------------------------------------------------
 
