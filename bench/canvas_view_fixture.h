@@ -9,7 +9,7 @@
 #include "ui/input/input_dispatch.h"
 #include "ui/input/semantic_tree.h"
 #include "ui/null_platform/null_platform.h"
-#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/dispatch/platform_dispatch.h"
 
 namespace bench_support {
 

@@ -16,7 +16,7 @@
 #include "ui/automation/automation_status.h"
 #include "ui/automation/command_files.h"
 #include "ui/null_platform/null_platform.h"
-#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/dispatch/platform_dispatch.h"
 #include "ui/runtime/runtime_state.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "bench/allocation_counter.h"
 #include "ui/null_platform/null_platform.h"
-#include "ui/runtime/dispatch/event_intake.h"
+#include "ui/dispatch/event_intake.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/render_planning.h"
 #include "ui/frame/scene/scene_damage.h"
-#include "ui/frame/step/frame_step.h"
+#include "ui/frame_step/frame_step.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/canvas_render_state.h"
 

@@ -18,7 +18,7 @@
 
 #include "bench/allocation_counter.h"
 #include "ui/frame/canvas_frame.h"
-#include "ui/frame/text/command_extent.h"
+#include "ui/text/command_extent.h"
 #include "ui/frame/frame_render.h"
 #include "ui/frame/reference_render.h"
 #include "ui/runtime/byte_writer.h"

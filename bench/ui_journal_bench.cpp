@@ -10,7 +10,7 @@
 #include "bench/allocation_counter.h"
 #include "bench/journal_runtime.h"
 #include "ui/null_platform/null_platform.h"
-#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/dispatch/platform_dispatch.h"
 #include "ui/runtime/png_writer.h"
 #include "ui/runtime/runtime_state.h"
 #include "ui/session_journal/journal_test_support.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/layout/layout_program.h"
 #include "ui/layout/paragraph.h"
 #include "ui/layout/retained_layout.h"

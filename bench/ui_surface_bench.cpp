@@ -14,12 +14,12 @@
 
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/present_stage.h"
-#include "ui/frame/step/frame_step.h"
+#include "ui/frame_step/frame_step.h"
 #include "ui/host_gtk/gpu_packet_encoder.h"
 #include "ui/host_gtk/gpu_surface.h"
 #include "ui/host_gtk/overlay_pixels.h"
 #include "ui/null_platform/null_platform.h"
-#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/dispatch/platform_dispatch.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include "bench/allocation_counter.h"
 #include "ui/input/input_dispatch.h"
 #include "ui/null_platform/null_platform.h"
-#include "ui/widgets/text/text_commit.h"
-#include "ui/widgets/text/text_editor.h"
-#include "ui/widgets/text/text_stage.h"
-#include "ui/widgets/text/code_indentation.h"
-#include "ui/widgets/text/text_admission.h"
-#include "ui/widgets/text/text_history.h"
-#include "ui/widgets/text/text_scratch.h"
+#include "ui/text_editing/text_commit.h"
+#include "ui/text_editing/text_editor.h"
+#include "ui/text_editing/text_stage.h"
+#include "ui/text_editing/code_indentation.h"
+#include "ui/text_editing/text_admission.h"
+#include "ui/text_editing/text_history.h"
+#include "ui/text_editing/text_scratch.h"
 
 namespace {
 

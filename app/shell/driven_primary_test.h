@@ -9,7 +9,7 @@
 
 #include "app/shell/app_composition.h"
 #include "app/shell/shell_test_support.h"
-#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/dispatch/platform_dispatch.h"
 #include "ui/runtime/platform_event.h"
 
 namespace app::shell::testing {

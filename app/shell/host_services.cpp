@@ -6,7 +6,7 @@
 
 #include "ui/bridge/window_events.h"
 #include "ui/bridge/window_shell.h"
-#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/dispatch/platform_dispatch.h"
 #include "ui/runtime/runtime_state.h"
 
 namespace app::shell {

@@ -11,16 +11,16 @@
 #include "ui/bridge/views/view_commands.h"
 #include "ui/frame/frame_render.h"
 #include "ui/frame/present_stage.h"
-#include "ui/frame/step/frame_step.h"
+#include "ui/frame_step/frame_step.h"
 #include "ui/input/input_dispatch.h"
 #include "ui/host_gtk/host.h"
 #include "ui/host_gtk/linux_platform.h"
 #include "ui/null_platform/null_platform.h"
-#include "ui/runtime/dispatch/run_runtime.h"
+#include "ui/dispatch/run_runtime.h"
 #include "ui/runtime/io_interface.h"
 #include "ui/runtime/log.h"
 #include "ui/session_journal/session_recorder.h"
-#include "ui/widgets/text/text_stage.h"
+#include "ui/text_editing/text_stage.h"
 
 namespace app::shell {
 

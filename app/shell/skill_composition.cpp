@@ -6,7 +6,7 @@
 #include <new>
 
 #include "app/base/json_buffer_writer.h"
-#include "app/skills/leases/skill_catalog_leases.h"
+#include "app/skill_leases/skill_catalog_leases.h"
 #include "app/skills/skill_catalog_commands.h"
 #include "app/skills/skill_commands.h"
 #include "app/skills/skill_recovery.h"

@@ -14,7 +14,7 @@
 
 #include "app/shell/driven_primary_test.h"
 #include "app/commands/worker_pool_shutdown.h"
-#include "app/skills/leases/skill_catalog_leases.h"
+#include "app/skill_leases/skill_catalog_leases.h"
 #include "app/stores/compose.h"
 
 namespace app::shell::testing {

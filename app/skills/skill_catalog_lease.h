@@ -4,7 +4,7 @@
 // application's own copy of the catalog.
 //
 // The skill code reaches the engine only through a SkillCatalogLeaseProvider {context, acquire,
-// release}; the store composition installs the session host's (app/skills/leases). acquire runs
+// release}; the store composition installs the session host's (app/skill_leases). acquire runs
 // on a catalog worker thread; release on whichever thread drops the lease. A lease is released
 // exactly once, through the provider that made it; a failed release ends the process.
 #pragma once

@@ -20,7 +20,7 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/frame_render.h"
 #include "ui/input/input_dispatch.h"
-#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/dispatch/platform_dispatch.h"
 #include "ui/runtime/png_writer.h"
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/session_journal/journal_test_support.h"

@@ -20,8 +20,8 @@
 #include "ui/automation/command_files.h"
 #include "ui/automation/main_window_run_for_testing.h"
 #include "ui/bridge/views/view_commands.h"
-#include "ui/runtime/dispatch/dispatch_test_support.h"
-#include "ui/runtime/dispatch/run_runtime.h"
+#include "ui/dispatch/dispatch_test_support.h"
+#include "ui/dispatch/run_runtime.h"
 #include "ui/runtime/build_constants.h"
 #include "ui/runtime/runtime_delivery.h"
 

@@ -10,7 +10,7 @@
 #include "ui/automation/snapshot_files.h"
 #include "ui/bridge/bridge_router.h"
 #include "ui/bridge/view_coordination.h"
-#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/dispatch/platform_dispatch.h"
 #include "ui/runtime/runtime_commands.h"
 #include "ui/runtime/runtime_delivery.h"
 

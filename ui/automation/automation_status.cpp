@@ -1,10 +1,10 @@
 #include "ui/automation/automation_status.h"
 
-#include "ui/automation/snapshot/snapshot_program.h"
+#include "ui/snapshot/snapshot_program.h"
 
 #include <string_view>
 
-#include "ui/automation/snapshot/accessibility_text.h"
+#include "ui/snapshot/accessibility_text.h"
 #include "ui/runtime/build_constants.h"
 #include "ui/runtime/float_text.h"
 

@@ -11,7 +11,7 @@
 // fields print their "none" and zero values.
 #pragma once
 
-#include "ui/automation/snapshot/runtime_snapshot.h"
+#include "ui/snapshot/runtime_snapshot.h"
 #include "ui/runtime/byte_writer.h"
 
 namespace ui::automation {

@@ -13,9 +13,9 @@
 #include "ui/automation/automation_runner.h"
 #include "ui/automation/main_window_run_for_testing.h"
 #include "ui/bridge/views/view_commands.h"
-#include "ui/runtime/dispatch/dispatch_test_support.h"
-#include "ui/runtime/dispatch/host_flow_test_support.h"
-#include "ui/runtime/dispatch/run_runtime.h"
+#include "ui/dispatch/dispatch_test_support.h"
+#include "ui/dispatch/host_flow_test_support.h"
+#include "ui/dispatch/run_runtime.h"
 #include "ui/session_journal/session_recorder.h"
 
 namespace ui::automation {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ui/null_platform/null_platform.h"
-#include "ui/runtime/dispatch/dispatch_test_support.h"
-#include "ui/runtime/dispatch/run_runtime.h"
+#include "ui/dispatch/dispatch_test_support.h"
+#include "ui/dispatch/run_runtime.h"
 
 namespace ui::automation {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "ui/automation/automation_status.h"
-#include "ui/automation/snapshot/accessibility_text.h"
-#include "ui/automation/snapshot/snapshot_program.h"
+#include "ui/snapshot/accessibility_text.h"
+#include "ui/snapshot/snapshot_program.h"
 #include "ui/runtime/byte_writer.h"
 
 namespace ui::automation {

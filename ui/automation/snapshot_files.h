@@ -8,7 +8,7 @@
 // files written before it keep their new text, later ones their old.
 #pragma once
 
-#include "ui/automation/snapshot/runtime_snapshot.h"
+#include "ui/snapshot/runtime_snapshot.h"
 #include "ui/runtime/byte_writer.h"
 #include "ui/runtime/runtime_state.h"
 

@@ -8,8 +8,8 @@
 
 #include "tests/support/temp_dir.h"
 #include "ui/automation/automation_status.h"
-#include "ui/automation/snapshot/accessibility_text.h"
-#include "ui/automation/snapshot/snapshot_program_test.h"
+#include "ui/snapshot/accessibility_text.h"
+#include "ui/snapshot/snapshot_program_test.h"
 
 namespace ui::automation {
 namespace {

@@ -13,7 +13,7 @@
 #include "ui/paint/control_queries.h"
 #include "ui/paint/widget_layers.h"
 #include "ui/runtime/automation_interaction.h"
-#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/dispatch/platform_dispatch.h"
 
 namespace ui::automation {
 namespace {

@@ -9,7 +9,7 @@
 #include "ui/input/secondary_menus.h"
 #include "ui/input/semantic_tree.h"
 #include "ui/runtime/automation_interaction.h"
-#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/dispatch/platform_dispatch.h"
 #include "ui/runtime/packet_fields.h"
 #include "ui/session_journal/event_record.h"
 #include "ui/session_journal/session_recorder.h"

@@ -22,7 +22,7 @@
 
 #include "ui/frame/gpu_planning.h"
 #include "ui/frame/render_overrides.h"
-#include "ui/frame/text/text_lines.h"
+#include "ui/text/text_lines.h"
 #include "ui/frame/render_planning.h"
 #include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/runtime_state.h"

@@ -20,13 +20,13 @@
 #include "ui/frame/packet_hooks.h"
 #include "ui/frame/render_hooks.h"
 #include "ui/frame/resource_plan_hooks.h"
-#include "ui/frame/text/text_hooks.h"
-#include "ui/frame/text/text_run_hooks.h"
+#include "ui/text/text_hooks.h"
+#include "ui/text/text_run_hooks.h"
 #include "ui/frame/text_cache_hooks.h"
 #include "ui/frame/vector_plan_hooks.h"
 #include "ui/frame/packets/draw_packets.h"
 #include "ui/frame/scene/scene_damage.h"
-#include "ui/frame/text/command_extent.h"
+#include "ui/text/command_extent.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::frame {

@@ -24,7 +24,7 @@
 #include "ui/frame/resources/plan_stages.h"
 #include "ui/frame/scene/scene_damage.h"
 #include "ui/frame/scene/text_caches.h"
-#include "ui/frame/text/command_extent.h"
+#include "ui/text/command_extent.h"
 #include "ui/frame/text_cache_hooks.h"
 #include "ui/frame/vector_plan_hooks.h"
 #include "ui/runtime/packet_fields.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "ui/frame/reference_render.h"
-#include "ui/frame/text/embedded_fonts.h"
+#include "ui/text/embedded_fonts.h"
 
 namespace ui::frame {
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "ui/frame/text/command_extent.h"
+#include "ui/text/command_extent.h"
 #include "ui/runtime/platform_error.h"
 #include "ui/runtime/render_records.h"
 

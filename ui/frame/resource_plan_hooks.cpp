@@ -16,7 +16,7 @@
 #include "ui/frame/commands/render_command_list.h"
 #include "ui/frame/commands/resource_facts.h"
 #include "ui/frame/internal/hook_buffer.h"
-#include "ui/frame/text/command_extent.h"
+#include "ui/text/command_extent.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
 #include "ui/runtime/panic.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 
 namespace ui::frame {
 

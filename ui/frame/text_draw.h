@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "ui/frame/glyph_render.h"
-#include "ui/frame/text/text_lines.h"
+#include "ui/text/text_lines.h"
 
 namespace ui::frame {
 

@@ -10,7 +10,7 @@
 #include "tests/support/ui_canvas.h"
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/packets/draw_packets.h"
-#include "ui/frame/text/embedded_fonts.h"
+#include "ui/text/embedded_fonts.h"
 #include "ui/host_gtk/gpu_packet_encoder.h"
 #include "ui/host_gtk/internal/host_internal.h"
 #include "ui/host_gtk/internal/host_surface.h"

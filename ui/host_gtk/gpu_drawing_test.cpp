@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "ui/frame/text/embedded_fonts.h"
+#include "ui/text/embedded_fonts.h"
 #include "ui/host_gtk/gpu_packet_encoder.h"
 #include "ui/host_gtk/gpu_surface.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ui/frame/text/embedded_fonts.h"
+#include "ui/text/embedded_fonts.h"
 
 namespace ui::host_gtk {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "ui/frame/text/text_lines.h"
+#include "ui/text/text_lines.h"
 #include "ui/frame/text_draw.h"
 #include "ui/host_gtk/internal/gpu_drawing.h"
 

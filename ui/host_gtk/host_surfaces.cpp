@@ -13,7 +13,7 @@
 #include <cmath>
 #include <glib-unix.h>
 
-#include "ui/frame/text/embedded_fonts.h"
+#include "ui/text/embedded_fonts.h"
 #include "ui/host_gtk/internal/host_internal.h"
 #include "ui/host_gtk/internal/host_surface.h"
 

@@ -10,7 +10,7 @@
 #include "ui/bridge/views/view_commands.h"
 #include "ui/frame/frame_render.h"
 #include "ui/frame/present_stage.h"
-#include "ui/frame/step/frame_step.h"
+#include "ui/frame_step/frame_step.h"
 #include "ui/host_gtk/internal/host_internal.h"
 #include "ui/host_gtk/live_test_support.h"
 #include "ui/host_gtk/x_input_support.h"
@@ -19,11 +19,11 @@
 #include "ui/layout/retained_layout.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/null_platform/null_platform.h"
-#include "ui/runtime/dispatch/run_runtime.h"
+#include "ui/dispatch/run_runtime.h"
 #include "ui/runtime/io_interface.h"
 #include "ui/session_journal/session_recorder.h"
 #include "ui/session_journal/session_replay.h"
-#include "ui/widgets/text/text_stage.h"
+#include "ui/text_editing/text_stage.h"
 
 namespace ui::host_gtk::testing_live {
 namespace {

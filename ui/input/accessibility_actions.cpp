@@ -23,7 +23,7 @@
 #include "ui/paint/scroll_observations.h"
 #include "ui/paint/widget_layers.h"
 #include "ui/runtime/automation_interaction.h"
-#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/dispatch/platform_dispatch.h"
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/runtime/view_lookup.h"
 

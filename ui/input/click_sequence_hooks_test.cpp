@@ -11,7 +11,7 @@
 #include "ui/input/input_dispatch.h"
 #include "ui/input/input_test_support.h"
 #include "ui/input/view_program_test_support.h"
-#include "ui/widgets/text/text_stage.h"
+#include "ui/text_editing/text_stage.h"
 
 namespace ui::input {
 namespace {

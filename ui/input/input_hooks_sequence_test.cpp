@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
-#include "ui/frame/step/frame_step.h"
+#include "ui/frame_step/frame_step.h"
 #include "ui/input/input_hook_programs_test_support.h"
 #include "ui/input/policy_program_test_support.h"
 #include "ui/input/policy_test_support.h"
 #include "ui/input/surfaces.h"
 #include "ui/input/tooltips.h"
 #include "ui/input/view_program_test_support.h"
-#include "ui/widgets/text/text_stage.h"
+#include "ui/text_editing/text_stage.h"
 
 namespace ui::input {
 namespace {

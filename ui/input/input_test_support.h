@@ -12,7 +12,7 @@
 #include "ui/input/input_dispatch.h"
 #include "ui/input/widget_queries.h"
 #include "ui/null_platform/null_platform.h"
-#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/dispatch/platform_dispatch.h"
 #include "ui/runtime/input_records.h"
 #include "ui/runtime/runtime_event.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
-#include "ui/frame/step/scroll_momentum.h"
+#include "ui/frame_step/scroll_momentum.h"
 #include "ui/input/context_menu.h"
 #include "ui/input/input_test_support.h"
 #include "ui/input/point_routing.h"

@@ -9,7 +9,7 @@
 #include "ui/input/view_refresh.h"
 #include "ui/runtime/automation_interaction.h"
 #include "ui/runtime/compiled_hook.h"
-#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/dispatch/platform_dispatch.h"
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/runtime/view_lookup.h"
 

@@ -1,5 +1,5 @@
 // Accessibility actions and context menus that reach the text editing layer and the session
-// journal: the real editor (ui/widgets/text) and a real recorder, over the input fixture.
+// journal: the real editor (ui/text_editing) and a real recorder, over the input fixture.
 #include <string>
 #include <vector>
 
@@ -7,7 +7,7 @@
 #include "ui/input/semantic_tree.h"
 #include "ui/session_journal/event_record.h"
 #include "ui/session_journal/session_recorder.h"
-#include "ui/widgets/text/text_editing_fixture.h"
+#include "ui/text_editing/text_editing_fixture.h"
 
 namespace ui::input {
 namespace {

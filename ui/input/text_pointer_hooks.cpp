@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "ui/frame/text/text_hooks.h"
+#include "ui/text/text_hooks.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/packet_fields.h"
 

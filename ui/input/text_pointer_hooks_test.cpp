@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "ui/frame/step/frame_step.h"
+#include "ui/frame_step/frame_step.h"
 #include "ui/input/input_dispatch.h"
 #include "ui/input/policy_program_test_support.h"
 #include "ui/input/policy_test_support.h"
-#include "ui/widgets/text/text_stage.h"
+#include "ui/text_editing/text_stage.h"
 
 namespace ui::input {
 namespace {

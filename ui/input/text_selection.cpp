@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ui/frame/text/text_lines.h"
+#include "ui/text/text_lines.h"
 #include "ui/layout/paragraph.h"
 #include "ui/paint/paint_item.h"
 #include "ui/paint/text_rects.h"

@@ -1,6 +1,6 @@
 #include "ui/input/text_selection.h"
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/input/policy_test_support.h"
 
 namespace ui::input {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
-#include "ui/frame/step/frame_step.h"
+#include "ui/frame_step/frame_step.h"
 #include "ui/input/input_test_support.h"
 #include "ui/input/input_hook_programs_test_support.h"
 #include "ui/input/surfaces.h"

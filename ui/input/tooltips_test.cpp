@@ -1,7 +1,7 @@
 #include "ui/input/tooltips.h"
 
 #include "ui/frame/canvas_frame.h"
-#include "ui/frame/step/frame_step.h"
+#include "ui/frame_step/frame_step.h"
 #include "ui/input/input_test_support.h"
 
 namespace ui::input {

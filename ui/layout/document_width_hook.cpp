@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/layout/layout_records.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/panic.h"

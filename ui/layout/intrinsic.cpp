@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/layout/appearance.h"
 #include "ui/layout/internal/packet_buffer.h"
 #include "ui/layout/layout_hooks.h"

@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "platform/hash/wyhash.h"
-#include "ui/frame/text/text_hooks.h"
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_hooks.h"
+#include "ui/text/text_measure.h"
 #include "ui/layout/paragraph_hooks.h"
 #include "ui/layout/layout_records.h"
 #include "ui/runtime/compiled_hook.h"

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "ui/frame/text/text_hooks.h"
+#include "ui/text/text_hooks.h"
 #include "ui/layout/internal/packet_buffer.h"
 #include "ui/layout/layout_records.h"
 #include "ui/runtime/compiled_hook.h"

@@ -87,7 +87,7 @@ inline constexpr std::uint32_t kMeasure = 1, kDelivered = 2;
 
 // The store exchanges: measured-text requests (operation 314) of kinds 3 (admission), 4 (reuse of
 // a stored layout) and 5 (the slot a new layout takes), answered with the 16-byte measured-text
-// decision (ui/frame/text/text_hooks.h).
+// decision (ui/text/text_hooks.h).
 namespace paragraph_store {
 inline constexpr std::uint16_t kOperation = 314;
 inline constexpr std::uint8_t kAdmission = 3, kReuse = 4, kStoreAdmission = 5;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/frame/text/text_hooks.h"
+#include "ui/text/text_hooks.h"
 #include "ui/layout/layout_program.h"
 #include "ui/runtime/packet_fields.h"
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "ui/frame/text/text_lines.h"
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_lines.h"
+#include "ui/text/text_measure.h"
 #include "ui/layout/control_content_hook.h"
 #include "ui/layout/document_width_hook.h"
 #include "ui/layout/layout_records.h"

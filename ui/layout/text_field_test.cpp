@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/layout/widget_metrics.h"
 #include "ui/runtime/runtime_state.h"
 

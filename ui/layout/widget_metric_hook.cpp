@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/layout/layout_records.h"
 #include "ui/layout/paragraph.h"
 #include "ui/layout/widget_metrics.h"

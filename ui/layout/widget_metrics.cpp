@@ -1,6 +1,6 @@
 #include "ui/layout/widget_metrics.h"
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/layout/layout_records.h"
 #include "ui/layout/widget_metric_hook.h"
 

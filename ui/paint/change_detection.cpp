@@ -7,7 +7,7 @@
 
 #include "platform/hash/wyhash.h"
 #include "ui/frame/canvas_frame.h"
-#include "ui/frame/text/command_extent.h"
+#include "ui/text/command_extent.h"
 #include "ui/paint/appearance.h"
 #include "ui/paint/chart_readout.h"
 #include "ui/paint/disclosure_group_recipes.h"

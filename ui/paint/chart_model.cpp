@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/paint/chart_plan.h"
 
 namespace ui::paint {

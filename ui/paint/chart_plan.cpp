@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/paint/chart_model.h"
 #include "ui/paint/control_geometry.h"
 #include "ui/paint/control_queries.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/paint/chart_model.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/internal/builtin_control_query_program.h"

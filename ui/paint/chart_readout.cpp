@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/hash/wyhash.h"
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/paint/appearance.h"
 #include "ui/paint/chart_model.h"
 #include "ui/paint/chart_plan.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/layout/intrinsic.h"
 #include "ui/paint/appearance.h"
 #include "ui/paint/control_frame.h"

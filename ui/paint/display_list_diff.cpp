@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "ui/frame/commands/render_command_list.h"
-#include "ui/frame/text/command_extent.h"
+#include "ui/text/command_extent.h"
 #include "ui/runtime/panic.h"
 
 namespace ui::paint {

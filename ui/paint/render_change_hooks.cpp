@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "ui/frame/text/command_extent.h"
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/command_extent.h"
+#include "ui/text/text_measure.h"
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/change_detection.h"
 #include "ui/paint/chart_readout.h"

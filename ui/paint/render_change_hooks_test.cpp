@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/change_detection.h"
 #include "ui/paint/control_queries.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_frame.h"
 #include "ui/paint/display_list_diff.h"

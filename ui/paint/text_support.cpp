@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/layout/text_field.h"
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_frame.h"

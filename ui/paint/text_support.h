@@ -3,13 +3,13 @@
 // breaks as spaces), the scrolled text origin, the overflow test, the trailing icon of a search
 // input, and the decorations (caret, composition underline, selection background, selected
 // text). Offsets are UTF-8 byte offsets; an offset inside a character moves back to its first
-// byte. Shaping, breaking and measuring belong to ui/frame/text.
+// byte. Shaping, breaking and measuring belong to ui/text.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
-#include "ui/frame/text/text_lines.h"
+#include "ui/text/text_lines.h"
 #include "ui/paint/appearance.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/display_list.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_primitives.h"

@@ -376,7 +376,7 @@ struct LayerServices {
   PlatformError (*handleTextClipboardCommand)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
                                               const ContextMenuActionPayload* payload) = nullptr;
 
-  // Text editing of canvas views (ui/widgets/text), for the keyboard and pointer policies. Empty:
+  // Text editing of canvas views (ui/text_editing), for the keyboard and pointer policies. Empty:
   // no edit, no range, no text, no context, no answer, no caret, no scrolling.
   PlatformError (*handleTextEditorKey)(void* context, RuntimeState* state, WidgetKeyboardEvent* event) = nullptr;
   void (*clipboardTextRange)(void* context, ClipboardTextRange* out, const WidgetNode* node) = nullptr;

@@ -1,7 +1,7 @@
 // The records of a runtime snapshot and the capture pools they live in. The pools are part of
 // the RuntimeState, so a capture allocates nothing; every capture overwrites them, and a
 // snapshot stays valid until the next capture or until the runtime changes the tables it
-// points into. ui/automation/snapshot fills and reads them.
+// points into. ui/snapshot fills and reads them.
 #pragma once
 
 #include <cstddef>

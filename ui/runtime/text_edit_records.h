@@ -3,7 +3,7 @@
 // clipboard answers, the composition context and answer, and what each view keeps for its text
 // inputs (the text arena, the undo history, the vertical caret memory and the composition state)
 // beside the runtime's text-input and composition owners. Plain data; the operations over them
-// live in ui/widgets/text.
+// live in ui/text_editing.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // A view's undo history of its text inputs: up to 128 entries of all fields of the view in age
 // order (index 0 oldest), whose removed and inserted bytes share one byte region. Plain data; the
-// operations over it live in ui/widgets/text.
+// operations over it live in ui/text_editing.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The records through which the framework asks how wide text is and how it breaks into lines.
 // They are plain data so that runtime records (views, render commands) can hold them; the
-// operations over them live in ui/frame/text.
+// operations over them live in ui/text.
 //
 // A measurer is borrowed: nothing keeps it past the call that receives it, except its context
 // and advances entry as parts of a cache key.
@@ -27,7 +27,7 @@ struct TextMeasurer {
 };
 
 // The slot of an extension's text hook: a set hook takes over the measurement and line decisions
-// through the exchanges of ui/frame/text/text_hooks.h and text_run_hooks.h.
+// through the exchanges of ui/text/text_hooks.h and text_run_hooks.h.
 using TextHook = const void*;
 
 // A pre-shaped glyph, placed relative to its run's origin and baseline.

@@ -344,7 +344,7 @@ struct WidgetNode {
 };
 
 // An extension hook slot of the layout context: a set slot hands the decisions it covers to the
-// extension (the exchanges live beside the built-in rules in ui/layout and ui/frame/text).
+// extension (the exchanges live beside the built-in rules in ui/layout and ui/text).
 using LayoutHook = const void*;
 
 // One per view, copied from defaultLayoutContext() when the view is created.

@@ -13,7 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "ui/bridge/bridge_test_support.h"
 #include "ui/runtime/build_constants.h"
-#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/dispatch/platform_dispatch.h"
 #include "ui/session_journal/journal_test_codec.h"
 #include "ui/session_journal/journal_test_hooks.h"
 #include "ui/session_journal/journal_test_support.h"

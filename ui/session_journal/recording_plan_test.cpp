@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/bridge/bridge_test_support.h"
-#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/dispatch/platform_dispatch.h"
 #include "ui/session_journal/event_spans.h"
 #include "ui/session_journal/journal_test_hooks.h"
 #include "ui/session_journal/record_spans.h"

@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "ui/automation/snapshot/session_fingerprint.h"
+#include "ui/snapshot/session_fingerprint.h"
 #include "ui/runtime/build_constants.h"
 #include "ui/runtime/panic.h"
 #include "ui/session_journal/internal/byte_order.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/hash/wyhash.h"
-#include "ui/automation/snapshot/session_fingerprint.h"
+#include "ui/snapshot/session_fingerprint.h"
 #include "ui/bridge/bridge_router.h"
 #include "ui/runtime/build_constants.h"
-#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/dispatch/platform_dispatch.h"
 #include "ui/runtime/panic.h"
 #include "ui/runtime/png_writer.h"
 #include "ui/session_journal/event_record.h"

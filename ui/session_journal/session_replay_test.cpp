@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
-#include "ui/automation/snapshot/session_fingerprint.h"
+#include "ui/snapshot/session_fingerprint.h"
 #include "ui/bridge/bridge_test_support.h"
 #include "ui/session_journal/journal_test_support.h"
 #include "platform/hash/wyhash.h"

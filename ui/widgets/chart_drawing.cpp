@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/paint/chart_plan.h"
 #include "ui/paint/control_geometry.h"
 #include "ui/paint/control_primitives.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/hash/wyhash.h"
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/paint/appearance.h"
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_hooks.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/hash/wyhash.h"
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/paint/chart_model.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/control_queries.h"

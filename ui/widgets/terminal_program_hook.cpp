@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/runtime/compiled_hook.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "ui/frame/text/text_measure.h"
+#include "ui/text/text_measure.h"
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_geometry.h"
 #include "ui/paint/control_primitives.h"

@@ -32,6 +32,7 @@
 //   settings-mcp   a stdio MCP server (the npm peer ORVANE_E2E_MCP_PEER names) added, approved
 //                  and applied on the MCP page until it lists its tools; a Run calls its echo tool
 #include "tests/e2e/workbench/scenarios.h"
+#include "tests/e2e/workbench/scenario_steps.h"
 
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -54,12 +55,8 @@
 #include "tests/support/zip_builder.h"
 
 namespace orvane_e2e {
-namespace {
 
 namespace json = platform::json;
-
-constexpr const char* kModelId = "zoziri-sonnet-4-5";
-constexpr const char* kProviderName = "Local fake provider";
 
 int failed(PageDriver& page, const std::string& step) {
   std::fprintf(stderr, "workbench-driver: %s: %s\n", step.c_str(), page.failure().c_str());
@@ -143,19 +140,6 @@ bool accepted(PageDriver& page, const std::optional<std::string>& reply, const s
   if (doc && doc->find("accepted") != nullptr && doc->find("accepted")->asBool() == true) return true;
   page.fail(what + " was refused: " + *reply);
   return false;
-}
-
-// Waits until a pulled snapshot satisfies the test.
-template <class Test>
-std::optional<json::Value> waitForSnapshot(PageDriver& page, Test test, const std::string& what, int tries = 100) {
-  for (int i = 0; i < tries; ++i) {
-    auto s = pullSnapshot(page);
-    if (!s) return std::nullopt;
-    if (test(*s)) return s;
-    page.pump(200);
-  }
-  page.fail("timed out waiting for " + what);
-  return std::nullopt;
 }
 
 // ---- seeding: the application's own model methods through the page's bridge object ----
@@ -768,55 +752,6 @@ bool attachmentsThroughTheWindow(PageDriver& page, const ScenarioOptions& o) {
 }
 
 
-// A fake provider of the scenario's own, playing the session's script with one text replaced;
-// ended by its PID when the scenario ends (and listed in the session's pids file, which the
-// session checks afterwards).
-struct OwnProvider {
-  GPid pid = 0;
-  std::string endpoint, log;
-  bool start(PageDriver& page, const ScenarioOptions& o, const std::string& from, const std::string& to) {
-    const char* program = std::getenv("ORVANE_E2E_FAKE_PROVIDER");
-    const char* script = std::getenv("ORVANE_E2E_SCENARIO");
-    if (program == nullptr || script == nullptr) {
-      page.fail("ORVANE_E2E_FAKE_PROVIDER or ORVANE_E2E_SCENARIO is unset");
-      return false;
-    }
-    std::string text = readFile(script);
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
-    const std::string dir = o.workspace + "/..";
-    const std::string scenario = dir + "/own-scenario.json", portFile = dir + "/own-port";
-    log = dir + "/own-requests.jsonl";
-    std::ofstream(scenario) << text;
-    std::filesystem::remove(portFile);
-    std::vector<std::string> args = {program, "--scenario", scenario, "--port-file", portFile, "--log", log};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error)) {
-      page.fail(std::string("the own fake provider did not start: ") + (error != nullptr ? error->message : "?"));
-      if (error != nullptr) g_error_free(error);
-      return false;
-    }
-    std::ofstream(dir + "/pids", std::ios::app) << "own-fake-provider " << pid << "\n";
-    for (int i = 0; i < 200 && readFile(portFile).empty(); ++i) page.pump(50);
-    const std::string port = readFile(portFile);
-    if (port.empty()) {
-      page.fail("the own fake provider wrote no port");
-      return false;
-    }
-    endpoint = "http://127.0.0.1:" + port.substr(0, port.find_first_of("\r\n")) + "/v1/messages";
-    return true;
-  }
-  ~OwnProvider() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    g_spawn_close_pid(pid);
-  }
-};
-
 // Runs the prompt in a new task that asks every time, allowing each request once, until the
 // Run has an outcome.
 bool runAllowingOnce(PageDriver& page, const ScenarioOptions& o, const std::string& prompt) {
@@ -1360,7 +1295,17 @@ int settingsScenario(PageDriver& page, const ScenarioOptions& o) {
   return 0;
 }
 
-}  // namespace
+const std::vector<AreaScenarios>& areaScenarios() {
+  static const std::vector<AreaScenarios> areas = {
+      {"damage", storeDamageScenario},
+      {"long", longUseScenario},
+      {"seams", seamsScenario},
+      {"security", securityScenario},
+      {"later", laterScenario},
+      {"page", pageScenario},
+  };
+  return areas;
+}
 
 int runScenario(PageDriver& page, const ScenarioOptions& options) {
   if (options.scenario == "check") return checkScenario(page, options);
@@ -1371,6 +1316,9 @@ int runScenario(PageDriver& page, const ScenarioOptions& options) {
   if (options.scenario == "chrome") return chromeScenario(page, options);
   if (options.scenario == "restart-check") return restartScenario(page, options);
   if (options.scenario.starts_with("settings-")) return settingsScenario(page, options);
+  // Scenarios of each area live in their own file (scenarios_<area>.cpp), named "<area>-...".
+  for (const AreaScenarios& area : areaScenarios())
+    if (options.scenario.starts_with(std::string(area.prefix) + "-")) return area.run(page, options);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", options.scenario.c_str());
   return 2;
 }

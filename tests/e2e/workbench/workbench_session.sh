@@ -10,11 +10,15 @@
 #               the files they leave, and the sign-ins through the browser)
 #     ROOT      a 0700 folder: HOME, the XDG folders and TMPDIR go under it
 #     FAKE      the fake-provider program; SCENARIO its scenario file
+#               or drive (the scenarios named after SCENARIO, in order, each in a new run of
+#               the application on the same state root; a name starting with "!" is a run
+#               expected to end by a signal, such as a kill -9 in the middle of a write)
 #     DRIVER    the workbench driver; PROGRAM the orvane program (its folder holds the page)
 # The keyring daemon and the fake provider are started here and ended here by their PIDs
 # (written to ROOT/pids), whatever way the session ends.
 set -euo pipefail
 mode=$1 root=$2 fake=$3 driver=$4 program=$5 scenario=$6
+shift 6
 
 export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
        XDG_DATA_HOME="$root/data" XDG_STATE_HOME="$root/state" XDG_RUNTIME_DIR="$root/r" \
@@ -131,6 +135,20 @@ case "$mode" in
     drive --scenario settings-oauth --png "$root/oauth.png"
     ORVANE_E2E_MCP_PEER="$top/tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js" \
       ORVANE_E2E_FAKE_PROVIDER="$fake" ORVANE_E2E_SCENARIO="$scenario" drive --scenario settings-mcp --png "$root/mcp.png"
+    ;;
+  drive)
+    export ORVANE_E2E_FAKE_PROVIDER="$fake" ORVANE_E2E_SCENARIO="$scenario" ORVANE_E2E_ROOT="$root" \
+      ORVANE_E2E_MCP_PEER="$top/tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js"
+    for name in "$@"; do
+      if [[ $name == '!'* ]]; then
+        name=${name#!}
+        status=0
+        drive --scenario "$name" --png "$root/$name.png" || status=$?
+        if ((status <= 128)); then echo "FAIL: $name was to end by a signal, but exited $status" >&2; exit 1; fi
+      else
+        drive --scenario "$name" --png "$root/$name.png"
+      fi
+    done
     ;;
   *) echo "workbench_session: unknown mode $mode" >&2; exit 2 ;;
 esac

@@ -12,7 +12,7 @@
 #include "ui/bridge/views/shell_coordination.h"
 #include "ui/bridge/views/view_commands.h"
 #include "ui/bridge/views/view_removal.h"
-#include "ui/runtime/dispatch/dispatch_test_support.h"
+#include "ui/dispatch/dispatch_test_support.h"
 #include "ui/runtime/view_lookup.h"
 
 namespace ui::bridge {

@@ -12,7 +12,7 @@
 
 #include <sys/mman.h>
 
-#include "ui/frame/text/text_hooks.h"
+#include "ui/text/text_hooks.h"
 #include "ui/runtime/panic.h"
 
 namespace ui::frame {

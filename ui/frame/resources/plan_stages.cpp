@@ -4,7 +4,7 @@
 
 #include "ui/frame/commands/content_hash.h"
 #include "ui/frame/commands/render_command_list.h"
-#include "ui/frame/text/command_extent.h"
+#include "ui/text/command_extent.h"
 
 namespace ui::frame {
 

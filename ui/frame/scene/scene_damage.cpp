@@ -9,7 +9,7 @@
 
 #include "ui/frame/commands/content_hash.h"
 #include "ui/frame/commands/render_command_list.h"
-#include "ui/frame/text/command_extent.h"
+#include "ui/text/command_extent.h"
 #include "ui/runtime/panic.h"
 
 namespace ui::frame {

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "ui/frame/text/text_lines.h"
+#include "ui/text/text_lines.h"
 #include "ui/runtime/frame_plan_records.h"
 #include "ui/runtime/platform_error.h"
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ui/frame/text/command_extent.h"
+#include "ui/text/command_extent.h"
 #include "ui/paint/change_detection.h"
 #include "ui/paint/render_change_hooks.h"
 #include "ui/runtime/packet_fields.h"

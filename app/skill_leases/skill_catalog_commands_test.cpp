@@ -1,0 +1,254 @@
+// The skill catalog methods through the real bridge router on the null platform, over stores
+// composed in a temp folder, catalogs from the real engine on a real job queue.
+#include "app/skills/skill_catalog_commands.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app/skill_leases/skill_catalog_leases.h"
+#include "app/skill_leases/skill_group_script_test.h"
+#include "app/skills/skill_state.h"
+#include "app/stores/job_queue.h"
+#include "tests/support/scripted_abi.h"
+#include "tests/support/temp_dir.h"
+#include "ui/bridge/bridge_test_support.h"
+
+namespace app::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SkillGroupScript;
+
+void writeFile(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << bytes;
+}
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool wakeOk(void*) noexcept { return true; }
+
+struct Wakes {
+  std::mutex m;
+  std::condition_variable cv;
+  int count = 0;
+  static void wake(void* self) noexcept {
+    auto* w = static_cast<Wakes*>(self);
+    std::lock_guard lock(w->m);
+    ++w->count;
+    w->cv.notify_all();
+  }
+  bool waitFor(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
+  }
+};
+
+std::uint16_t submitToQueue(void* queue, void* job, void (*run)(void*), void (*cancel)(void*)) noexcept {
+  const WorkItem item{0, job, run, cancel};
+  return submitStoreJob(queue, &item);
+}
+
+struct Shell {
+  std::uint64_t revision = 1;
+  int uiWakes = 0;
+  SkillManagementState* state = nullptr;
+  static void pump(void* self) { (void)pumpSkillCatalogs(*static_cast<Shell*>(self)->state); }
+  static void wake(void* self) { ++static_cast<Shell*>(self)->uiWakes; }
+};
+
+class SkillCatalogCommandsTest : public ui::bridge::BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    SkillGroupScript::current() = &script_;
+    scripted_.skill.querySkillCatalog = &SkillGroupScript::query;
+    scripted_.skill.releaseSkillCatalog = &SkillGroupScript::release;
+    const std::string base = fs::canonical(tmp_.path()).string();
+    home_ = base + "/home";
+    writeFile(home_ + "/.agents/skills/foo/SKILL.md", "Foo.\n");
+    fs::create_directories(base + "/workbench");
+    files_ = readSkillStartupFiles(posixStoreIo(), base + "/workbench");
+    enablementFile_ = base + "/workbench/skill-enablement.json";
+    ASSERT_TRUE(composeSkillStores(state_, files_.sources, files_.load, posixStoreIo()).has_value());
+
+    RuntimeOpenConfig config;
+    config.io = posixStoreIo();
+    config.ownerWake = MainLoopWake{nullptr, &wakeOk};
+    config.getAbi = &testing_support::ScriptedAbi::get;
+    auto host = openDuvadAvazRuntime(config);
+    ASSERT_TRUE(host.has_value());
+    host_ = *host;
+    auto queue = createJobQueue(posixStoreIo(), systemStateAllocator(), 2, 8);
+    ASSERT_TRUE(queue.has_value());
+    queue_ = *queue;
+    SkillCatalogCoordinator& c = state_.catalogs;
+    c.io = posixStoreIo();
+    c.queue = {queue_, &submitToQueue};
+    c.leases = sessionHostLeaseProvider(*host_);
+    c.wake = {&wakes_, &Wakes::wake};
+    c.home = home_;
+    c.catalogAvailable = true;
+    installSkillCatalogHooks(state_);
+    shell_.state = &state_;
+    state_.commands = {&shell_, &Shell::pump, &Shell::wake, &shell_.revision, nullptr, nullptr};
+
+    appOrigins_ = {"orbel://app"};
+    policies_[0] = {kSetSkillEnabledMethod, {}, {appOrigins_.data(), 1}};
+    policies_[1] = {kRefreshSkillCatalogMethod, {}, {appOrigins_.data(), 1}};
+    handlers_ = skillCatalogHandlerEntries(state_);
+    ui::bridge::BridgeConfig& bc = settings_.config;
+    bc.present = true;
+    bc.policy.policyEnabled = true;
+    bc.policy.commandPolicies = {policies_.data(), policies_.size()};
+    bc.dispatcher = {handlers_.data(), handlers_.size(), nullptr, 0};
+    start();
+  }
+  void TearDown() override {
+    BridgeTest::TearDown();
+    closeSkillCatalogs(state_);
+    closeJobQueue(queue_);
+    finishSkillCatalogs(state_);
+    destroyJobQueue(queue_);
+    EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+    EXPECT_EQ(drainSessionHost(*host_), 0);
+    destroySessionHost(host_);
+    ::close(files_.storeDirectory);
+    SkillGroupScript::current() = nullptr;
+  }
+  void harvest() {
+    ASSERT_TRUE(wakes_.waitFor(++expectedWakes_)) << "no wake from the catalog job";
+    (void)pumpSkillCatalogs(state_);
+  }
+  std::string setEnabled(std::string_view id, std::string_view key, std::string_view scope, std::string_view value,
+                         std::string_view selection) {
+    const std::string payload = std::string(R"({"skillPolicyKey":")") + std::string(key) + R"(","scope":")" +
+                                std::string(scope) + R"(","state":")" + std::string(value) +
+                                R"(","workspaceId":null,"expectedWorkspaceEpoch":null,"expectedCatalogRevision":")" +
+                                revision() + R"(","expectedSelectionRevision":")" + std::string(selection) + R"("})";
+    return route(request(id, kSetSkillEnabledMethod, payload));
+  }
+  std::string revision() const { return std::string(state_.catalogs.personal.slot.catalog.revision); }
+  static std::string ok(std::string_view id, std::string_view result) {
+    return std::string(R"({"id":")") + std::string(id) + R"(","ok":true,"result":)" + std::string(result) + "}";
+  }
+  static std::string failed(std::string_view id, std::string_view name) {
+    return std::string(R"({"id":")") + std::string(id) + R"(","ok":false,"error":{"code":"handler_failed","message":")" +
+           std::string(name) + R"("}})";
+  }
+
+  testing_support::TempDir tmp_;
+  testing_support::ScriptedAbi scripted_;
+  SkillGroupScript script_;
+  std::string home_, enablementFile_;
+  SkillStartupFiles files_;
+  SkillManagementState state_;
+  Shell shell_;
+  SessionHost* host_ = nullptr;
+  JobQueue* queue_ = nullptr;
+  Wakes wakes_;
+  int expectedWakes_ = 0;
+  std::vector<std::string_view> appOrigins_;
+  std::array<ui::bridge::CommandPolicy, 2> policies_;
+  std::array<ui::bridge::BridgeHandlerEntry, 2> handlers_;
+};
+
+TEST_F(SkillCatalogCommandsTest, RefreshStartsOneLoadAtATime) {
+  std::mutex hold;
+  hold.lock();
+  script_.during = [&] { std::lock_guard wait(hold); };
+  EXPECT_EQ(route(request("1", kRefreshSkillCatalogMethod, "{}")), ok("1", R"({"accepted":true,"reason":null})"));
+  EXPECT_EQ(shell_.revision, 2u);
+  EXPECT_EQ(state_.catalogs.personal.generation, 1u);
+  EXPECT_EQ(route(request("2", kRefreshSkillCatalogMethod, "{}")), ok("2", R"({"accepted":false,"reason":"catalog_loading"})"));
+  EXPECT_EQ(shell_.revision, 2u);
+  hold.unlock();
+  harvest();
+  EXPECT_TRUE(state_.catalogs.personal.slot.ready());
+  EXPECT_EQ(route(request("3", kRefreshSkillCatalogMethod, R"({"x":1})")), failed("3", "InvalidBridgePayload"));
+  script_.during = nullptr;
+  state_.stores.sourceSettingsLoaded = false;
+  EXPECT_EQ(route(request("4", kRefreshSkillCatalogMethod, "{}")), ok("4", R"({"accepted":false,"reason":"catalog_unavailable"})"));
+  state_.stores.sourceSettingsLoaded = true;
+  state_.catalogs.personal.generation = UINT64_MAX;
+  EXPECT_EQ(route(request("5", kRefreshSkillCatalogMethod, "{}")), ok("5", R"({"accepted":false,"reason":"capacity_reached"})"));
+}
+
+TEST_F(SkillCatalogCommandsTest, SetEnabledWritesFirstAndThenSwapsTheMarks) {
+  requestPersonalSkillCatalogNow(state_);
+  harvest();
+  ASSERT_TRUE(state_.catalogs.personal.slot.ready());
+  ASSERT_TRUE(state_.catalogs.personal.slot.catalog.skills[0].enabled);
+  EXPECT_EQ(setEnabled("1", "foo", "personal", "disabled", "1"), ok("1", R"({"applied":true,"selectionRevision":"2","reason":null})"));
+  EXPECT_NE(readFile(enablementFile_).find("\"foo\""), std::string::npos);
+  EXPECT_FALSE(state_.catalogs.personal.slot.catalog.skills[0].enabled);
+  EXPECT_EQ(state_.catalogs.personal.slot.selectionRevision, 2u);
+  const std::uint64_t afterChange = shell_.revision;
+  EXPECT_EQ(afterChange, 2u);
+
+  // The same change again: applied with the same revision, nothing written, the page woken.
+  const auto mtime = fs::last_write_time(enablementFile_);
+  const int wakes = shell_.uiWakes;
+  EXPECT_EQ(setEnabled("2", "foo", "personal", "disabled", "2"), ok("2", R"({"applied":true,"selectionRevision":"2","reason":null})"));
+  EXPECT_EQ(fs::last_write_time(enablementFile_), mtime);
+  EXPECT_EQ(shell_.uiWakes, wakes + 1);
+  EXPECT_EQ(shell_.revision, afterChange);
+
+  struct Case {
+    std::string name, key, scope, value, selection, want;
+  };
+  const Case cases[] = {
+      {"an old selection revision", "foo", "personal", "enabled", "1",
+       ok("3", R"({"applied":false,"selectionRevision":null,"reason":"state_changed"})")},
+      {"an unknown key", "nope", "personal", "disabled", "2",
+       ok("3", R"({"applied":false,"selectionRevision":null,"reason":"asset_unavailable"})")},
+      {"inherit for the personal scope", "foo", "personal", "inherit", "2", failed("3", "InvalidBridgePayload")},
+      {"a project without a workspace", "foo", "project", "disabled", "2", failed("3", "InvalidBridgePayload")},
+      {"a selection revision with a leading zero", "foo", "personal", "enabled", "02", failed("3", "InvalidBridgeId")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(setEnabled("3", c.key, c.scope, c.value, c.selection), c.want);
+  }
+  EXPECT_EQ(shell_.revision, afterChange);
+}
+
+TEST_F(SkillCatalogCommandsTest, AWriteOfUnknownOutcomeDropsEveryCatalogAndRefusesWhatFollows) {
+  requestPersonalSkillCatalogNow(state_);
+  harvest();
+  ASSERT_TRUE(state_.catalogs.personal.slot.ready());
+  FaultingIo faulting(posixStoreIo());
+  faulting.arm(IoOp::fsync, 2);  // the final file's flush after the rename
+  state_.io = faulting.io();
+  const std::string rev = revision();
+  const std::string payload = R"({"skillPolicyKey":"foo","scope":"personal","state":"disabled","workspaceId":null,)"
+                              R"("expectedWorkspaceEpoch":null,"expectedCatalogRevision":")" +
+                              rev + R"(","expectedSelectionRevision":"1"})";
+  EXPECT_EQ(route(request("1", kSetSkillEnabledMethod, payload)),
+            ok("1", R"({"applied":false,"selectionRevision":null,"reason":"local_storage_failed"})"));
+  state_.io = posixStoreIo();
+  EXPECT_EQ(state_.stores.enablementHealth, SkillStoreHealth::outcomeUnknown);
+  EXPECT_FALSE(state_.catalogs.personal.slot.ready());
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+  EXPECT_EQ(shell_.revision, 2u);  // the health changed
+  // The reload the unload asked for finds no usable enablement: unavailable.
+  (void)pumpSkillCatalogs(state_);
+  harvest();
+  EXPECT_FALSE(state_.catalogs.personal.slot.ready());
+  EXPECT_EQ(state_.catalogs.personal.availability, CatalogAvailability::unavailable);
+  EXPECT_EQ(route(request("2", kSetSkillEnabledMethod, payload)),
+            ok("2", R"({"applied":false,"selectionRevision":null,"reason":"local_storage_failed"})"));
+}
+
+}  // namespace
+}  // namespace app::skills

@@ -1,0 +1,333 @@
+// The catalog coordinator over the real engine: jobs on a real job queue, leases through the
+// session host, real skill folders.
+#include "app/skills/skill_catalog_coordinator.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/skill_leases/skill_catalog_leases.h"
+#include "app/skill_leases/skill_group_script_test.h"
+#include "app/skills/skill_state.h"
+#include "app/stores/job_queue.h"
+#include "tests/support/scripted_abi.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SkillGroupScript;
+
+void writeFile(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << bytes;
+}
+
+bool wakeOk(void*) noexcept { return true; }
+
+// The UI thread's wake as a counter a test can wait on.
+struct Wakes {
+  std::mutex m;
+  std::condition_variable cv;
+  int count = 0;
+  static void wake(void* self) noexcept {
+    auto* w = static_cast<Wakes*>(self);
+    std::lock_guard lock(w->m);
+    ++w->count;
+    w->cv.notify_all();
+  }
+  // Waits until `n` wakes have come in all, or fails after ten seconds.
+  bool waitFor(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
+  }
+};
+
+// The Workbench budget as a used count under a cap.
+struct Budget {
+  std::uint64_t cap = 1 << 24;
+  std::uint64_t used = 0;
+  static std::uint64_t remaining(void* self, std::uint64_t oldCharge) noexcept {
+    auto* b = static_cast<Budget*>(self);
+    return b->cap - (b->used - oldCharge);
+  }
+  static void adjust(void* self, std::uint64_t oldCharge, std::uint64_t newCharge) noexcept {
+    auto* b = static_cast<Budget*>(self);
+    b->used = b->used - oldCharge + newCharge;
+  }
+};
+
+std::uint16_t submitToQueue(void* queue, void* job, void (*run)(void*), void (*cancel)(void*)) noexcept {
+  const WorkItem item{0, job, run, cancel};
+  return submitStoreJob(queue, &item);
+}
+std::uint16_t refuseFull(void*, void*, void (*)(void*), void (*)(void*)) noexcept { return errorNumber(Error::QueueFull); }
+
+class SkillCatalogCoordinatorRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SkillGroupScript::current() = &script_;
+    scripted_.skill.querySkillCatalog = &SkillGroupScript::query;
+    scripted_.skill.releaseSkillCatalog = &SkillGroupScript::release;
+    const std::string base = fs::canonical(tmp_.path()).string();
+    home_ = base + "/home";
+    workspace_ = base + "/ws";
+    writeFile(home_ + "/.agents/skills/foo/SKILL.md", "Foo.\n");
+    writeFile(workspace_ + "/.agents/skills/lint/SKILL.md", "Lint.\n");
+    RuntimeOpenConfig config;
+    config.io = posixStoreIo();
+    config.ownerWake = MainLoopWake{nullptr, &wakeOk};
+    config.getAbi = &testing_support::ScriptedAbi::get;
+    auto host = openDuvadAvazRuntime(config);
+    ASSERT_TRUE(host.has_value());
+    host_ = *host;
+    auto queue = createJobQueue(posixStoreIo(), systemStateAllocator(), 2, 8);
+    ASSERT_TRUE(queue.has_value());
+    queue_ = *queue;
+
+    state_.io = posixStoreIo();
+    state_.stores.sourceSettingsLoaded = true;
+    state_.stores.sourceSettings.revision = 1;
+    state_.stores.enablementHealth = SkillStoreHealth::ready;
+    state_.stores.enablement = defaultSkillEnablementDocument({});
+    SkillCatalogCoordinator& c = state_.catalogs;
+    c.io = posixStoreIo();
+    c.queue = {queue_, &submitToQueue};
+    c.leases = sessionHostLeaseProvider(*host_);
+    c.wake = {&wakes_, &Wakes::wake};
+    c.budget = {&budget_, &Budget::remaining, &Budget::adjust};
+    c.home = home_;
+    c.catalogAvailable = true;
+    installSkillCatalogHooks(state_);
+  }
+  void TearDown() override {
+    if (queue_ != nullptr) {
+      closeSkillCatalogs(state_);
+      closeJobQueue(queue_);
+      finishSkillCatalogs(state_);
+      destroyJobQueue(queue_);
+    }
+    if (host_ != nullptr) {
+      EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+      EXPECT_EQ(drainSessionHost(*host_), 0);
+      destroySessionHost(host_);
+    }
+    EXPECT_EQ(budget_.used, 0u);
+    SkillGroupScript::current() = nullptr;
+  }
+  // Pumps once the next wake has come.
+  bool pumpAfterWake() {
+    const bool woke = wakes_.waitFor(++expectedWakes_);
+    EXPECT_TRUE(woke) << "no wake from the catalog job";
+    return pumpSkillCatalogs(state_);
+  }
+  std::vector<std::string> keys(const SkillCatalogSlot& slot) {
+    std::vector<std::string> out;
+    for (const SkillEntry& e : slot.catalog.skillSpan()) out.emplace_back(e.skillPolicyKey);
+    return out;
+  }
+
+  testing_support::TempDir tmp_;
+  testing_support::ScriptedAbi scripted_;
+  SkillGroupScript script_;
+  std::string home_, workspace_;
+  SessionHost* host_ = nullptr;
+  JobQueue* queue_ = nullptr;
+  Wakes wakes_;
+  int expectedWakes_ = 0;
+  Budget budget_;
+  SkillManagementState state_;
+};
+
+TEST_F(SkillCatalogCoordinatorRoad, ThePersonalCatalogIsHarvestedMarkedAndCharged) {
+  state_.stores.enablement.userDisabledKeys = {"bar"};
+  writeFile(home_ + "/.agents/skills/bar/SKILL.md", "Bar.\n");
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_EQ(state_.catalogs.personal.generation, 1u);
+  EXPECT_TRUE(skillCatalogJobRunning(state_.catalogs.personal));
+  EXPECT_TRUE(pumpAfterWake());
+  const SkillCatalogScope& p = state_.catalogs.personal;
+  ASSERT_TRUE(p.slot.ready());
+  EXPECT_THAT(keys(p.slot), ::testing::ElementsAre("bar", "foo"));
+  EXPECT_FALSE(p.slot.catalog.skills[0].enabled);
+  EXPECT_TRUE(p.slot.catalog.skills[1].enabled);
+  EXPECT_EQ(p.slot.selectionRevision, 1u);
+  EXPECT_EQ(p.availability, CatalogAvailability::ready);
+  EXPECT_EQ(budget_.used, p.slot.charge);
+  EXPECT_EQ(p.slot.charge, skillCatalogTextBytes(p.slot.catalog));
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);
+  ASSERT_TRUE(p.slot.statusesPresent);
+  EXPECT_EQ(p.slot.statuses[1], kRootPresent);
+  // The query ran on a queue worker, asked for the home as its own workspace.
+  ASSERT_EQ(script_.seen.size(), 1u);
+  EXPECT_NE(script_.seen[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(script_.seen[0].workspaceRoot, home_);
+
+  // A refresh replaces the catalog and its lease; the lease count stays one.
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_TRUE(pumpAfterWake());
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);
+  EXPECT_EQ(script_.releases, 1);
+  EXPECT_EQ(budget_.used, state_.catalogs.personal.slot.charge);
+
+  // Nothing left to do: a quiet pump. An in-memory edit of the management store is a change the
+  // pump reports once, clearing the flag every edit sets.
+  EXPECT_FALSE(pumpSkillCatalogs(state_));
+  state_.stores.management.dirty = true;
+  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_FALSE(state_.stores.management.dirty);
+  EXPECT_FALSE(pumpSkillCatalogs(state_));
+}
+
+TEST_F(SkillCatalogCoordinatorRoad, ASourceChangeWhileAQueryRunsDiscardsItsResult) {
+  fs::create_directories(home_ + "/.zoziri/skills/bar");
+  writeFile(home_ + "/.zoziri/skills/bar/SKILL.md", "Bar.\n");
+  std::mutex hold;
+  hold.lock();
+  script_.during = [&] { std::lock_guard wait(hold); };
+  requestPersonalSkillCatalogNow(state_);
+  // The zoziri source goes on while the query waits: the scope is emptied, raised and due.
+  state_.stores.sourceSettings.sources = {1, 0, 0, 0};
+  emptySkillCatalogsForSourceChange(state_, true);
+  EXPECT_EQ(state_.catalogs.personal.generation, 2u);
+  hold.unlock();
+  EXPECT_TRUE(pumpAfterWake());
+  // Discarded on harvest, its lease given back; the pump asked again with the new flags.
+  EXPECT_FALSE(state_.catalogs.personal.slot.ready());
+  EXPECT_EQ(script_.releases, 1);
+  EXPECT_TRUE(skillCatalogJobRunning(state_.catalogs.personal));
+  script_.during = nullptr;
+  EXPECT_TRUE(pumpAfterWake());
+  ASSERT_TRUE(state_.catalogs.personal.slot.ready());
+  EXPECT_THAT(keys(state_.catalogs.personal.slot), ::testing::ElementsAre("bar", "foo"));
+  EXPECT_EQ(state_.catalogs.personal.slot.statuses[3], kRootPresent);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);
+
+  // Flags that changed under the same generation discard the result all the same.
+  const std::string revision(state_.catalogs.personal.slot.catalog.revision);
+  hold.lock();
+  script_.during = [&] { std::lock_guard wait(hold); };
+  state_.stores.sourceSettings.sources = {0, 0, 0, 0};
+  ASSERT_EQ(requestPersonalSkillCatalog(state_, 3), static_cast<Error>(0));
+  state_.stores.sourceSettings.sources = {1, 0, 0, 0};
+  hold.unlock();
+  pumpAfterWake();
+  EXPECT_EQ(state_.catalogs.personal.slot.catalog.revision, revision);
+  EXPECT_THAT(keys(state_.catalogs.personal.slot), ::testing::ElementsAre("bar", "foo"));
+  EXPECT_EQ(script_.releases, 2);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);
+}
+
+TEST_F(SkillCatalogCoordinatorRoad, AnUnusableRootKeepsThePreviousCatalogAndAsksNothing) {
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_TRUE(pumpAfterWake());
+  ASSERT_TRUE(state_.catalogs.personal.slot.ready());
+  const std::string revision(state_.catalogs.personal.slot.catalog.revision);
+  // ".codex" as a file with codex on.
+  writeFile(home_ + "/.codex", "a file");
+  state_.stores.sourceSettings.sources = {0, 0, 1, 0};
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_TRUE(pumpAfterWake());
+  const SkillCatalogSlot& slot = state_.catalogs.personal.slot;
+  ASSERT_TRUE(slot.ready());
+  EXPECT_EQ(slot.catalog.revision, revision);
+  EXPECT_EQ(slot.statuses[5], unusableRoot(1));
+  EXPECT_EQ(script_.seen.size(), 1u);
+  // A built-in root that fails its check does the same and says so.
+  state_.stores.sourceSettings.sources = {};
+  state_.catalogs.builtinRoot = home_ + "/.codex";
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_TRUE(pumpAfterWake());
+  EXPECT_EQ(state_.catalogs.personal.slot.statuses[0], kRootUnusable);
+  EXPECT_EQ(script_.seen.size(), 1u);
+}
+
+TEST_F(SkillCatalogCoordinatorRoad, TheBudgetIsCheckedToTheByte) {
+  // Learn the catalog's size, then give exactly that much room, then one byte less.
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_TRUE(pumpAfterWake());
+  const std::uint64_t size = state_.catalogs.personal.slot.charge;
+  emptySkillCatalogSlot(state_.catalogs, state_.catalogs.personal.slot);
+  budget_.cap = size;
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_TRUE(pumpAfterWake());
+  EXPECT_TRUE(state_.catalogs.personal.slot.ready());
+  emptySkillCatalogSlot(state_.catalogs, state_.catalogs.personal.slot);
+  budget_.cap = size - 1;
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_TRUE(pumpAfterWake());
+  EXPECT_FALSE(state_.catalogs.personal.slot.ready());
+  EXPECT_EQ(state_.catalogs.personal.availability, CatalogAvailability::unavailable);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+}
+
+TEST_F(SkillCatalogCoordinatorRoad, WorkspaceCatalogsFollowTheirRecords) {
+  state_.stores.enablement.userDisabledKeys = {};
+  auto w = syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, false);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_TRUE((*w)->scope.refreshDue);
+  EXPECT_TRUE(pumpSkillCatalogs(state_));  // starts the due request
+  EXPECT_TRUE(pumpAfterWake());
+  SkillCatalogWorkspace* ws = findSkillCatalogWorkspace(state_, 7);
+  ASSERT_TRUE(ws->scope.slot.ready());
+  EXPECT_THAT(keys(ws->scope.slot), ::testing::UnorderedElementsAre("foo", "lint"));
+  EXPECT_EQ(script_.seen.back().token, "3");
+  EXPECT_EQ(script_.seen.back().workspaceRoot, workspace_);
+
+  // Personal-only (an automatic workspace): the workspace's own skills are marked disabled.
+  ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, true).has_value());
+  EXPECT_FALSE(ws->scope.slot.ready());
+  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_TRUE(pumpAfterWake());
+  ASSERT_TRUE(ws->scope.slot.ready());
+  for (const SkillEntry& e : ws->scope.slot.catalog.skillSpan()) {
+    SCOPED_TRACE(e.skillPolicyKey);
+    EXPECT_EQ(e.enabled, e.skillPolicyKey == "foo");
+  }
+  // A new epoch empties the record; removing it gives its lease back.
+  ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 4, workspace_, true, true).has_value());
+  EXPECT_FALSE(ws->scope.slot.ready());
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+  removeSkillCatalogWorkspace(state_, 7);
+  EXPECT_EQ(findSkillCatalogWorkspace(state_, 7), nullptr);
+}
+
+TEST_F(SkillCatalogCoordinatorRoad, AFullQueueLeavesTheRequestDueForTheNextPump) {
+  state_.catalogs.queue.submit = &refuseFull;
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_TRUE(state_.catalogs.personal.refreshDue);
+  EXPECT_EQ(state_.catalogs.personal.availability, CatalogAvailability::loading);
+  EXPECT_EQ(state_.catalogs.personal.generation, 1u);
+  EXPECT_FALSE(pumpSkillCatalogs(state_));  // still full: nothing started, nothing changed
+  state_.catalogs.queue.submit = &submitToQueue;
+  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_FALSE(state_.catalogs.personal.refreshDue);
+  EXPECT_TRUE(pumpAfterWake());
+  EXPECT_TRUE(state_.catalogs.personal.slot.ready());
+  EXPECT_EQ(state_.catalogs.personal.generation, 1u);
+}
+
+TEST_F(SkillCatalogCoordinatorRoad, AtShutdownFinishedJobsAreDiscardedAndEveryLeaseReturns) {
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_TRUE(pumpAfterWake());
+  ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, false).has_value());
+  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  ASSERT_TRUE(wakes_.waitFor(++expectedWakes_));
+  // The workspace job has finished but is not harvested: the closing pump discards it.
+  closeSkillCatalogs(state_);
+  EXPECT_FALSE(findSkillCatalogWorkspace(state_, 7)->scope.slot.ready());
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);  // the installed personal catalog
+  closeJobQueue(queue_);
+  finishSkillCatalogs(state_);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+  EXPECT_EQ(drainSessionHost(*host_), 0);
+}
+
+}  // namespace
+}  // namespace app::skills

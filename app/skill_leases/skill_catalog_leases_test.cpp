@@ -1,0 +1,296 @@
+#include "app/skill_leases/skill_catalog_leases.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/skill_leases/skill_group_script_test.h"
+#include "tests/support/scripted_abi.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SkillGroupScript;
+using testing::SeenQuery;
+
+bool wakeOk(void*) noexcept { return true; }
+
+void writeFile(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << bytes;
+}
+
+class SkillCatalogLeases : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SkillGroupScript::current() = &script_;
+    scripted_.skill.querySkillCatalog = &SkillGroupScript::query;
+    scripted_.skill.releaseSkillCatalog = &SkillGroupScript::release;
+    home_ = fs::canonical(tmp_.path()).string() + "/home";
+    workspace_ = fs::canonical(tmp_.path()).string() + "/ws";
+    writeFile(home_ + "/.agents/skills/alpha/SKILL.md", "---\nname: alpha\narguments: [path]\n---\nAlpha.\n");
+    writeFile(home_ + "/.agents/skills/beta/SKILL.md", "Beta.\n");
+    writeFile(home_ + "/.agents/skills/gamma/SKILL.md", "Gamma.\n");
+    writeFile(home_ + "/.agents/skills/my.skill/SKILL.md", "Not a valid name.\n");
+    writeFile(workspace_ + "/.agents/skills/lint/SKILL.md", "Lint.\n");
+    fs::create_directories(home_ + "/.zoziri/skills");
+    host_ = open();
+  }
+  void TearDown() override {
+    if (host_ != nullptr) {
+      EXPECT_EQ(drainSessionHost(*host_), 0);
+      destroySessionHost(host_);
+    }
+    SkillGroupScript::current() = nullptr;
+  }
+  SessionHost* open() {
+    RuntimeOpenConfig c;
+    c.io = posixStoreIo();
+    c.ownerWake = MainLoopWake{nullptr, &wakeOk};
+    c.getAbi = &testing_support::ScriptedAbi::get;
+    auto h = openDuvadAvazRuntime(c);
+    EXPECT_TRUE(h.has_value());
+    return h ? *h : nullptr;
+  }
+  SkillCatalogRequest personal() const {
+    SkillCatalogRequest r;
+    r.homeDirectory = home_;
+    return r;
+  }
+  std::uint64_t inFlight() {
+    return host_->inFlight[0] + host_->inFlight[1] + host_->inFlight[2];
+  }
+
+  testing_support::TempDir tmp_;
+  testing_support::ScriptedAbi scripted_;
+  SkillGroupScript script_;
+  std::string home_, workspace_;
+  SessionHost* host_ = nullptr;
+};
+
+TEST_F(SkillCatalogLeases, APersonalRequestOfTheRealEngineIsReadWholeAndCounted) {
+  SkillCatalogRequest r = personal();
+  r.roots.push_back({home_ + "/.zoziri/skills", "compat.zoziri.user", false});
+  SkillCatalogLeaseResult result;
+  std::thread worker([&] { result = acquireSkillCatalogLease(*host_, r); });
+  const std::thread::id workerId = worker.get_id();
+  worker.join();
+  ASSERT_TRUE(result.ok()) << errorName(result.error);
+  ASSERT_EQ(script_.seen.size(), 1u);
+  const SeenQuery& q = script_.seen[0];
+  EXPECT_EQ(q.thread, workerId);
+  EXPECT_EQ(q.workspaceRoot, home_);
+  EXPECT_EQ(q.home, home_);
+  EXPECT_EQ(q.token, "");
+  ASSERT_EQ(q.sources.size(), 1u);
+  EXPECT_EQ(q.sources[0], (std::pair<std::uint32_t, std::string>{2, "compat.zoziri.user"}));
+
+  // The engine's own descriptor: three skills and the issue of the folder with a dot.
+  ASSERT_EQ(result.catalog.skillCount, 3u);
+  EXPECT_EQ(result.catalog.skills[0].skillPolicyKey, "alpha");
+  ASSERT_EQ(result.catalog.skills[0].argumentNames.size(), 1u);
+  EXPECT_EQ(result.catalog.skills[0].argumentNames[0], "path");
+  ASSERT_EQ(result.catalog.issueCount, 1u);
+  EXPECT_EQ(result.catalog.issues[0].code, SkillIssueCode::invalidInvocationName);
+  EXPECT_TRUE(result.catalog.degraded);
+  EXPECT_TRUE(isCatalogDigest(result.catalog.revision));
+  ASSERT_NE(result.lease, nullptr);
+  EXPECT_EQ(result.lease->sentRoot, home_);
+  EXPECT_EQ(result.lease->sentIdText, "");
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);
+  EXPECT_EQ(inFlight(), 0u);
+
+  // The storage and the lease are given back apart; the runtime can then be destroyed.
+  freeSkillCatalogCopy(result.catalog);
+  EXPECT_EQ(releaseSkillCatalogLease(*host_, result.lease), static_cast<Error>(0));
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+  EXPECT_EQ(script_.releases, 1);
+}
+
+TEST_F(SkillCatalogLeases, AWorkspaceRequestSendsItsRootItsIdAndScopeKinds) {
+  SkillCatalogRequest r = personal();
+  r.hasWorkspace = true;
+  r.workspaceRoot = workspace_;
+  r.workspaceIdText = "7";
+  r.roots.push_back({home_ + "/.zoziri/skills", "compat.zoziri.user", false});
+  fs::create_directories(workspace_ + "/.codex/skills");
+  r.roots.push_back({workspace_ + "/.codex/skills", "compat.codex.workspace", true});
+  SkillCatalogLeaseResult result = acquireSkillCatalogLease(*host_, r);
+  ASSERT_TRUE(result.ok()) << errorName(result.error);
+  const SeenQuery& q = script_.seen.at(0);
+  EXPECT_EQ(q.workspaceRoot, workspace_);
+  EXPECT_EQ(q.home, home_);
+  EXPECT_EQ(q.token, "7");
+  ASSERT_EQ(q.sources.size(), 2u);
+  EXPECT_EQ(q.sources[0].first, 1u);
+  EXPECT_EQ(q.sources[1].first, 2u);
+  EXPECT_EQ(result.lease->sentIdText, "7");
+  EXPECT_TRUE(result.lease->hasWorkspace);
+  // Both the home's and the workspace's agents skills are listed.
+  std::vector<std::string_view> keys;
+  for (const SkillEntry& e : result.catalog.skillSpan()) keys.push_back(e.skillPolicyKey);
+  EXPECT_THAT(keys, ::testing::IsSupersetOf({std::string_view("alpha"), std::string_view("lint")}));
+  freeSkillCatalogCopy(result.catalog);
+  releaseCatalogLeaseOrAbort(*host_, result.lease);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+}
+
+TEST_F(SkillCatalogLeases, RequestsAreCheckedBeforeAnyEngineCall) {
+  struct Case {
+    std::string name;
+    std::function<void(SkillCatalogRequest&)> edit;
+    Error want;
+    bool textRule = true;  // refused by validateSkillCatalogRequest itself, not the folder checks
+  };
+  const std::string root = home_ + "/.zoziri/skills";
+  const Case cases[] = {
+      {"64 roots", [&](SkillCatalogRequest& r) { r.roots.assign(64, {root, "compat.zoziri.user", false}); },
+       static_cast<Error>(0)},
+      {"65 roots", [&](SkillCatalogRequest& r) { r.roots.assign(65, {root, "compat.zoziri.user", false}); },
+       Error::CatalogResourceLimit},
+      {"a workspace-scoped root in a personal request",
+       [&](SkillCatalogRequest& r) { r.roots.push_back({root, "compat.zoziri.workspace", true}); },
+       Error::InvalidCatalogQuery},
+      {"a home with a trailing slash", [&](SkillCatalogRequest& r) { r.homeDirectory += "/"; }, Error::InvalidCatalogQuery, false},
+      {"a home with a dot part", [&](SkillCatalogRequest& r) { r.homeDirectory += "/."; }, Error::InvalidCatalogQuery, false},
+      {"a home in another case",
+       [&](SkillCatalogRequest& r) { r.homeDirectory = r.homeDirectory.substr(0, r.homeDirectory.size() - 4) + "HOME"; },
+       Error::InvalidCatalogQuery, false},
+      {"a relative home", [&](SkillCatalogRequest& r) { r.homeDirectory = "home"; }, Error::InvalidCatalogQuery},
+      {"an empty home", [&](SkillCatalogRequest& r) { r.homeDirectory.clear(); }, Error::InvalidCatalogQuery},
+      {"a NUL in a source id", [&](SkillCatalogRequest& r) { r.roots.push_back({root, std::string("a\0b", 3), false}); },
+       Error::InvalidCatalogQuery},
+      {"an empty source id", [&](SkillCatalogRequest& r) { r.roots.push_back({root, "", false}); },
+       Error::InvalidCatalogQuery},
+      {"a root that does not exist",
+       [&](SkillCatalogRequest& r) { r.roots.push_back({home_ + "/none", "compat.zoziri.user", false}); },
+       Error::InvalidCatalogQuery, false},
+      {"texts past the budget",
+       [&](SkillCatalogRequest& r) { r.roots.push_back({"/" + std::string(4'194'304, 'a'), "x", false}); },
+       Error::CatalogResourceLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkillCatalogRequest r = personal();
+    c.edit(r);
+    EXPECT_EQ(validateSkillCatalogRequest(r), c.textRule ? c.want : static_cast<Error>(0));
+    if (c.want == static_cast<Error>(0)) continue;
+    script_.seen.clear();
+    SkillCatalogLeaseResult result = acquireSkillCatalogLease(*host_, r);
+    EXPECT_EQ(result.error, c.want);
+    EXPECT_TRUE(script_.seen.empty());
+    EXPECT_EQ(inFlight(), 0u);
+  }
+}
+
+TEST_F(SkillCatalogLeases, EngineRefusalsReleaseTheCatalogItReturned) {
+  struct Case {
+    AbiStatus status;
+    Error want;
+  };
+  const Case cases[] = {{10, Error::CatalogResourceLimit},
+                        {11, Error::SkillCatalogInvalid},
+                        {27, Error::SkillCatalogIncomplete},
+                        {26, Error::CoreCallFailed},
+                        {99, Error::CoreCallFailed},
+                        {1, Error::InvalidCatalogQuery}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    script_.releases = 0;
+    script_.status = [&] { return c.status; };
+    SkillCatalogLeaseResult result = acquireSkillCatalogLease(*host_, personal());
+    EXPECT_EQ(result.error, c.want);
+    EXPECT_EQ(result.lease, nullptr);
+    EXPECT_EQ(script_.releases, 1);
+    EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+    EXPECT_EQ(inFlight(), 0u);
+  }
+}
+
+TEST_F(SkillCatalogLeases, ADescriptorPastFourMegabytesOrNotReadableIsRefused) {
+  auto padded = [](std::size_t total) {
+    const std::string body = "{\"schema\":\"sorvik.skill-catalog/v1\",\"catalog_scope_id\":\"" + std::string(64, 'a') +
+                             "\",\"catalog_revision\":\"" + std::string(64, 'b') +
+                             "\",\"health\":\"healthy\",\"skills\":[],\"issues\":[]}";
+    return body + std::string(total - body.size(), ' ');
+  };
+  struct Case {
+    std::size_t size;
+    Error want;
+  };
+  for (const Case& c : {Case{4'194'304, static_cast<Error>(0)}, Case{4'194'305, Error::CatalogResourceLimit}}) {
+    SCOPED_TRACE(c.size);
+    script_.releases = 0;
+    script_.descriptor = [&] { return padded(c.size); };
+    SkillCatalogLeaseResult result = acquireSkillCatalogLease(*host_, personal());
+    EXPECT_EQ(result.error, c.want);
+    if (result.ok()) {
+      EXPECT_EQ(result.catalog.skillCount, 0u);
+      freeSkillCatalogCopy(result.catalog);
+      releaseCatalogLeaseOrAbort(*host_, result.lease);
+    }
+    EXPECT_EQ(script_.releases, 1);
+  }
+  script_.descriptor = [] { return std::string("{\"schema\":1}"); };
+  EXPECT_EQ(acquireSkillCatalogLease(*host_, personal()).error, Error::InvalidCatalogDescriptor);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+}
+
+TEST_F(SkillCatalogLeases, AClosingHostRefusesAndAQueryOvertakenByClosingGivesItsLeaseBack) {
+  // Closing while the engine works: the new lease goes straight back.
+  script_.during = [&] { host_->closing.store(1); };
+  SkillCatalogLeaseResult overtaken = acquireSkillCatalogLease(*host_, personal());
+  EXPECT_EQ(overtaken.error, Error::RuntimeShuttingDown);
+  EXPECT_EQ(script_.releases, 1);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+  EXPECT_EQ(inFlight(), 0u);
+
+  // Closed before: refused without an engine call, the in-flight count unchanged.
+  script_.during = nullptr;
+  script_.seen.clear();
+  EXPECT_EQ(acquireSkillCatalogLease(*host_, personal()).error, Error::RuntimeShuttingDown);
+  EXPECT_TRUE(script_.seen.empty());
+  EXPECT_EQ(inFlight(), 0u);
+  host_->closing.store(0);
+}
+
+TEST_F(SkillCatalogLeases, ALeaseGoesBackOnlyThroughItsOwnHost) {
+  SessionHost* other = open();
+  ASSERT_NE(other, nullptr);
+  SkillCatalogLeaseResult result = acquireSkillCatalogLease(*host_, personal());
+  ASSERT_TRUE(result.ok());
+  freeSkillCatalogCopy(result.catalog);
+  EXPECT_EQ(releaseSkillCatalogLease(*other, result.lease), Error::CatalogBindingMismatch);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);
+  EXPECT_EQ(script_.releases, 0);
+  // While the lease is out the host's drain reports it.
+  EXPECT_EQ(releaseSkillCatalogLease(*host_, result.lease), static_cast<Error>(0));
+  EXPECT_EQ(drainSessionHost(*other), 0);
+  destroySessionHost(other);
+}
+
+using SkillCatalogLeasesDeathTest = SkillCatalogLeases;
+
+TEST_F(SkillCatalogLeasesDeathTest, ARejectedReleaseEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SessionHost* other = open();
+        SkillCatalogLeaseResult result = acquireSkillCatalogLease(*host_, personal());
+        releaseCatalogLeaseOrAbort(*other, result.lease);
+      },
+      "Agent rejected a Product Skill catalog lease");
+}
+
+}  // namespace
+}  // namespace app::skills

@@ -1,0 +1,1 @@
+# The workbench e2e tests of the "damage-..." scenarios (scenarios_damage.cpp).

@@ -1,0 +1,1 @@
+# The workbench e2e tests of the "later-..." scenarios (scenarios_later.cpp).

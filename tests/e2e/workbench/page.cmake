@@ -1,0 +1,1 @@
+# The workbench e2e tests of the "page-..." scenarios (scenarios_page.cpp).

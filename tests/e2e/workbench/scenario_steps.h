@@ -1,0 +1,141 @@
+// The steps the scenarios share: the page up, the snapshot pulled, the fake provider seeded as
+// the default model, a workspace chosen, a task played, the settings pages opened. Each area's
+// scenarios (scenarios_<area>.cpp) build on these; a step that fails says why through
+// PageDriver::fail and answers false (or nothing).
+#pragma once
+
+#include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json/value.h"
+#include "tests/e2e/workbench/page_driver.h"
+#include "tests/e2e/workbench/scenarios.h"
+
+namespace orvane_e2e {
+
+inline constexpr const char* kModelId = "zoziri-sonnet-4-5";
+inline constexpr const char* kProviderName = "Local fake provider";
+
+// Prints the failed step with the driver's reason; answers 1, the scenario's exit status.
+int failed(PageDriver& page, const std::string& step);
+std::string readFile(const std::string& path);
+bool writePng(PageDriver& page, const std::string& path);
+// The text of a JSON string member, or empty.
+std::string str(const platform::json::Value* v);
+
+// The page is up, connected, with the driver's helpers installed.
+bool pageUp(PageDriver& page);
+// The page shows a whole snapshot.
+bool snapshotShown(PageDriver& page);
+std::optional<platform::json::Value> pullSnapshot(PageDriver& page);
+// The custom provider named kProviderName, and its model kModelId.
+const platform::json::Value* fakeProvider(const platform::json::Value& snapshot);
+const platform::json::Value* fakeModel(const platform::json::Value& provider);
+// The reply holds "accepted": true; otherwise fails with what.
+bool accepted(PageDriver& page, const std::optional<std::string>& reply, const std::string& what);
+
+// Waits until a pulled snapshot satisfies the test (200 ms between pulls).
+template <class Test>
+std::optional<platform::json::Value> waitForSnapshot(PageDriver& page, Test test, const std::string& what,
+                                                     int tries = 100) {
+  for (int i = 0; i < tries; ++i) {
+    auto s = pullSnapshot(page);
+    if (!s) return std::nullopt;
+    if (test(*s)) return s;
+    page.pump(200);
+  }
+  page.fail("timed out waiting for " + what);
+  return std::nullopt;
+}
+
+// The fake provider (o.providerUrl) as a custom provider with its model tested and made the
+// default, through the page's bridge object.
+bool seedModels(PageDriver& page, const ScenarioOptions& o);
+// The folder chosen as the workspace (through the real folder dialog when it is not listed yet).
+bool chooseWorkspace(PageDriver& page, const std::string& folder);
+std::string conversationText(PageDriver& page);
+// One task in o.workspace that asks every time: o.prompt sent, "Allow once" pressed, until the
+// Run has an outcome.
+bool playTask(PageDriver& page, const ScenarioOptions& o);
+// Runs the prompt in a new task that asks every time, allowing each request once, until the
+// Run has an outcome.
+bool runAllowingOnce(PageDriver& page, const ScenarioOptions& o, const std::string& prompt);
+// The request log of the session's fake provider.
+std::string requestLog(const ScenarioOptions& o);
+bool openSettings(PageDriver& page, const std::string& name);
+bool closeSettings(PageDriver& page);
+
+// A fake provider of the scenario's own, playing the session's script with one text replaced;
+// ended by its PID when the scenario ends (and listed in the session's pids file, which the
+// session checks afterwards).
+struct OwnProvider {
+  GPid pid = 0;
+  std::string endpoint, log;
+  bool start(PageDriver& page, const ScenarioOptions& o, const std::string& from, const std::string& to) {
+    const char* program = std::getenv("ORVANE_E2E_FAKE_PROVIDER");
+    const char* script = std::getenv("ORVANE_E2E_SCENARIO");
+    if (program == nullptr || script == nullptr) {
+      page.fail("ORVANE_E2E_FAKE_PROVIDER or ORVANE_E2E_SCENARIO is unset");
+      return false;
+    }
+    std::string text = readFile(script);
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+    const std::string dir = o.workspace + "/..";
+    const std::string scenario = dir + "/own-scenario.json", portFile = dir + "/own-port";
+    log = dir + "/own-requests.jsonl";
+    std::ofstream(scenario) << text;
+    std::filesystem::remove(portFile);
+    std::vector<std::string> args = {program, "--scenario", scenario, "--port-file", portFile, "--log", log};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error)) {
+      page.fail(std::string("the own fake provider did not start: ") + (error != nullptr ? error->message : "?"));
+      if (error != nullptr) g_error_free(error);
+      return false;
+    }
+    std::ofstream(dir + "/pids", std::ios::app) << "own-fake-provider " << pid << "\n";
+    for (int i = 0; i < 200 && readFile(portFile).empty(); ++i) page.pump(50);
+    const std::string port = readFile(portFile);
+    if (port.empty()) {
+      page.fail("the own fake provider wrote no port");
+      return false;
+    }
+    endpoint = "http://127.0.0.1:" + port.substr(0, port.find_first_of("\r\n")) + "/v1/messages";
+    return true;
+  }
+  ~OwnProvider() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    g_spawn_close_pid(pid);
+  }
+};
+
+
+// The scenarios of one area: every scenario named "<prefix>-..." goes to run.
+struct AreaScenarios {
+  const char* prefix;
+  int (*run)(PageDriver& page, const ScenarioOptions& options);
+};
+const std::vector<AreaScenarios>& areaScenarios();
+
+// Each area's entry (scenarios_<area>.cpp).
+int storeDamageScenario(PageDriver& page, const ScenarioOptions& o);   // "damage-..."
+int longUseScenario(PageDriver& page, const ScenarioOptions& o);       // "long-..."
+int seamsScenario(PageDriver& page, const ScenarioOptions& o);         // "seams-..."
+int securityScenario(PageDriver& page, const ScenarioOptions& o);      // "security-..."
+int laterScenario(PageDriver& page, const ScenarioOptions& o);         // "later-..."
+int pageScenario(PageDriver& page, const ScenarioOptions& o);          // "page-..."
+
+}  // namespace orvane_e2e

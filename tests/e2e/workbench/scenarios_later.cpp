@@ -1,0 +1,14 @@
+// Scenarios "later-...": scheduled tasks, MCP sign-in after it lapses, the session journal.
+#include <cstdio>
+
+#include "tests/e2e/workbench/scenario_steps.h"
+
+namespace orvane_e2e {
+
+int laterScenario(PageDriver& page, const ScenarioOptions& o) {
+  (void)page;
+  std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
+  return 2;
+}
+
+}  // namespace orvane_e2e

@@ -1,0 +1,1 @@
+# The workbench e2e tests of the "security-..." scenarios (scenarios_security.cpp).

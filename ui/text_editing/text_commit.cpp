@@ -1,0 +1,177 @@
+#include "ui/text_editing/text_commit.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "ui/input/semantic_tree.h"
+#include "ui/layout/text_field.h"
+#include "ui/layout/widget_metrics.h"
+#include "ui/paint/widget_layers.h"
+#include "ui/text_editing/caret_geometry.h"
+#include "ui/text_editing/edit_hooks.h"
+#include "ui/text_editing/text_history.h"
+#include "ui/text_editing/text_reducer.h"
+#include "ui/text_editing/text_scratch.h"
+#include "ui/text_editing/view_fields.h"
+
+namespace ui::widgets {
+namespace {
+
+using u64 = std::uint64_t;
+
+struct Span {
+  u64 start, end;
+};
+
+// Copies every node's three strings (the edited field's text replaced) into the packing area,
+// then into the arena, and points the nodes at them. False when the total passes the arena.
+bool packArena(ViewRecord& view, ViewTextArena& arena, u64 edited, const char* text, u64 length) noexcept {
+  char* scratch = packingScratch();
+  auto* spans = reinterpret_cast<Span*>(scratch);  // three tables of 1,024 pairs
+  char* area = scratch + 3 * 1024 * sizeof(Span);
+  constexpr u64 kArea = kPackingScratchBytes - 3 * 1024 * sizeof(Span);
+  const u64 count = std::min<u64>(view.retained.count, 1024);
+  const u64 limit = std::min(kArea, arena.capacity);
+  u64 used = 0;
+  auto put = [&](const char* bytes, u64 n, Span& out) {
+    if (n > limit - used) return false;
+    if (n != 0) std::memcpy(area + used, bytes, n);
+    out = {used, used + n};
+    used += n;
+    return true;
+  };
+  for (u64 i = 0; i < count; ++i) {
+    const WidgetNode& n = view.retained.nodes[i];
+    const char* t = i == edited ? text : n.label;
+    const u64 tl = i == edited ? length : (n.label != nullptr ? n.labelLength : 0);
+    if (!put(t, tl, spans[i]) ||
+        !put(n.secondaryText, n.secondaryText != nullptr ? n.secondaryTextLength : 0, spans[1024 + i]) ||
+        !put(n.accessibilityLabel, n.accessibilityLabel != nullptr ? n.accessibilityLabelLength : 0,
+             spans[2048 + i]))
+      return false;
+  }
+  if (used != 0) std::memcpy(arena.bytes, area, used);
+  arena.used = used;
+  for (u64 i = 0; i < count; ++i) {
+    WidgetNode& n = view.retained.nodes[i];
+    n.label = arena.bytes + spans[i].start;
+    n.labelLength = spans[i].end - spans[i].start;
+    if (n.secondaryText != nullptr) n.secondaryText = arena.bytes + spans[1024 + i].start;
+    if (n.accessibilityLabel != nullptr) n.accessibilityLabel = arena.bytes + spans[2048 + i].start;
+  }
+  return true;
+}
+
+bool sameBytes(const TextEditState& a, const TextEditState& b) noexcept {
+  return a.length == b.length && (a.length == 0 || a.text == b.text || std::memcmp(a.text, b.text, a.length) == 0);
+}
+
+}  // namespace
+
+void measureTextInputLayout(WidgetNode& node, const LayoutContext& context) noexcept {
+  if ((node.kind & 0x3F) != 39 || (node.monospace & 1u) == 0 || (node.noWrap & 1u) != 1 ||
+      (node.numberColumn & 0x80u) != 0)
+    return;
+  const float size = layout::widgetFontSize(node, context);
+  const std::uint64_t family = layout::textFieldFamily(node, context);
+  if (layout::documentWidthCached(node, family, context.scalarTextHook, size)) return;
+  node.cachedDocumentWidth = layout::measureDocumentWidth(context.hostTextMeasurer, context.scalarTextHook, family,
+                                                          node.label, node.labelLength, size);
+  node.cachedWidthGeneration = textMeasurementGeneration();
+  node.documentWidthFamily = family;
+  node.cachedWidthFontSize = std::bit_cast<std::uint32_t>(size);
+}
+
+TextEditResult reduceTextEdit(RuntimeState& state, std::size_t viewIndex, std::uint64_t widgetId,
+                              const TextEditIntent& intent, bool recordHistory) noexcept {
+  TextEditResult result{};
+  if (viewIndex >= state.viewCount) return result;
+  ViewRecord& view = state.views[viewIndex];
+  u64 index = 0;
+  WidgetNode* node = findViewNode(view, widgetId, &index);
+  if (node == nullptr || fieldKind(*node) < 35 || fieldKind(*node) > 39 || fieldDisabled(*node)) return result;
+  ViewTextEditState* text = viewTextState(state, viewIndex);
+  if (text == nullptr) {
+    result.error = PlatformError::OutOfMemory;
+    return result;
+  }
+  const TextEditState before = fieldEditState(*node);
+  TextEditState after{};
+  const PlatformError reduced = node->policyHook != nullptr
+                                    ? askCompiledReduction(node->policyHook, after, before, intent, reducerScratch())
+                                    : applyEditIntent(after, before, intent, reducerScratch(), kTextBudget);
+  if (const PlatformError e = reduced; failed(e)) {
+    result.error = e;
+    return result;
+  }
+  const bool bytesChanged = !sameBytes(before, after);
+  const bool sameComposition =
+      before.compositionActive == after.compositionActive &&
+      (before.compositionActive == 0 ||
+       (before.compositionStart == after.compositionStart && before.compositionEnd == after.compositionEnd));
+  if (!bytesChanged && before.anchor == after.anchor && before.focus == after.focus &&
+      before.affinity == after.affinity && sameComposition)
+    return result;
+
+  // 1. The view's strings must fit its arena.
+  if (viewStringBytes(view, index, after.length) > text->arena.capacity) {
+    result.error = PlatformError::WidgetTextTooLarge;
+    return result;
+  }
+  // 2. History, for a field that was not composing.
+  bool appended = false;
+  if (recordHistory && before.compositionActive == 0) {
+    if (const PlatformError e = recordTextHistory(appended, text->history, widgetId, fieldKind(*node),
+                                                  node->policyHook, before, after);
+        failed(e)) {
+      result.error = e;
+      return result;
+    }
+  }
+  // 3. Pack the arena.
+  if (!packArena(view, text->arena, index, after.text, after.length)) {
+    if (appended) removeNewestHistoryEntry(text->history);
+    result.error = PlatformError::WidgetTextTooLarge;
+    return result;
+  }
+  result.committed = 1;
+  // 4. Selection and composition.
+  node->selection.present = 1;
+  node->selection.anchor = after.anchor;
+  node->selection.focus = after.focus;
+  node->selection.backward = after.affinity & 1u;
+  node->composition.present = after.compositionActive;
+  node->composition.start = after.compositionActive != 0 ? after.compositionStart : 0;
+  node->composition.end = after.compositionActive != 0 ? after.compositionEnd : 0;
+  node->composition.text = after.compositionActive != 0 ? node->label + node->composition.start : nullptr;
+  node->composition.length = after.compositionActive != 0 ? after.compositionEnd - after.compositionStart : 0;
+  // 5. A changed text is measured again.
+  if (bytesChanged) {
+    ++node->textRevision;
+    if ((node->numberColumn & 0x80u) == 0) node->cachedWidthGeneration = 0;
+    const LayoutContext context = view.layoutContext;
+    measureTextInputLayout(*node, context);
+  }
+  // 6. A composition in progress keeps its one history entry.
+  if (recordHistory && before.compositionActive != 0) {
+    TextEditState committed = fieldEditState(*node);
+    if (const PlatformError e = recordCompositionHistory(text->history, widgetId, node->policyHook, fieldKind(*node),
+                                                         committed);
+        failed(e))
+      result.error = e;
+  }
+  // 7. and 8. The caret stays in view; the semantic tree follows.
+  revealTextCaret(view, index);
+  if (const PlatformError e = input::rebuildSemanticTree(state, viewIndex); failed(e)) result.error = e;
+  // 9. The field's frame under its clipping ancestors.
+  const WidgetNode* nodes = view.retained.nodes;
+  const CommandExtent clipped = paint::clipRectToAncestors(nodes, view.retained.count, index, nodes[index].layoutFrame);
+  if (clipped.present != 0 && clipped.width > 0.0f && clipped.height > 0.0f) {
+    result.repaint = WidgetRect{clipped.x, clipped.y, clipped.width, clipped.height};
+    result.changed = 1;
+  }
+  return result;
+}
+
+}  // namespace ui::widgets

@@ -1,0 +1,381 @@
+// Text inputs of a canvas view edited through gpu_surface_input events: typing, the key map,
+// undo and redo, admission and code mode, the storage limits.
+#include <gtest/gtest.h>
+
+#include "ui/text_editing/text_editing_fixture.h"
+#include "ui/layout/retained_layout.h"
+#include "ui/text_editing/caret_geometry.h"
+#include "ui/text_editing/text_history.h"
+
+namespace ui::widgets {
+namespace {
+
+class TextEditing : public TextEditingFixture {};
+
+TEST_F(TextEditing, TypedCharactersEditTheFocusedFieldAndReachTheApplication) {
+  const std::size_t f = field(37, 7, "");
+  focus(f);
+  forget();
+  for (std::string_view c : {"a", "b", "c"}) ASSERT_EQ(type(c), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "abc");
+  EXPECT_EQ(at(f).selection.focus, 3u);
+  const std::vector<KeyboardRecord> e = edits();
+  ASSERT_EQ(e.size(), 3u);
+  for (const KeyboardRecord& r : e) {
+    EXPECT_EQ(r.event.intent.kind, TextEditKind::insertText);
+    EXPECT_EQ(r.event.targetWidgetId, 7u);
+  }
+  // The text also reaches the application as delivered text.
+  EXPECT_EQ(count(RuntimeEventKind::canvas_widget_keyboard), 6u);
+}
+
+TEST_F(TextEditing, TheKeyMapOverAFocusedField) {
+  struct Case {
+    const char* name;
+    std::uint8_t kind;
+    std::string text;
+    const char* key;
+    Mods mods;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"backspace after CR LF", 39, "x\r\n", "backspace", Mods{}, "x"},
+      {"ctrl+backspace deletes a word", 37, "foo bar", "backspace", ctrl(), "foo "},
+      {"escape clears a kind-37 field", 37, "abc", "escape", Mods{}, ""},
+      {"escape changes nothing in kind 39", 39, "abc", "escape", Mods{}, "abc"},
+      {"ctrl+a changes no text", 37, "abc", "a", ctrl(), "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nodes_.clear();
+    const std::size_t f = field(c.kind, 7, c.text, {10, 10, 200, 80});
+    focus(f);
+    ASSERT_EQ(key(c.key, c.mods), PlatformError::Success);
+    EXPECT_EQ(textOf(f), c.expected);
+  }
+}
+
+TEST_F(TextEditing, SelectAllAndWhatNeverEdits) {
+  const std::size_t f = field(37, 7, "hello");
+  focus(f);
+  ASSERT_EQ(key("a", ctrlShift()), PlatformError::Success);
+  EXPECT_EQ(at(f).selection.anchor, at(f).selection.focus);  // Ctrl+Shift+A: nothing
+  ASSERT_EQ(key("a", ctrl()), PlatformError::Success);
+  EXPECT_EQ(at(f).selection.anchor, 0u);
+  EXPECT_EQ(at(f).selection.focus, 5u);
+  ASSERT_EQ(input(7, "backspace", ""), PlatformError::Success);  // key up
+  ASSERT_EQ(type("x", ctrl()), PlatformError::Success);          // text with Ctrl held
+  EXPECT_EQ(textOf(f), "hello");
+  at(f).disabled = 1;
+  ASSERT_EQ(type("x"), PlatformError::Success);
+  ASSERT_EQ(key("backspace"), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "hello");
+}
+
+TEST_F(TextEditing, UndoAndRedoWalkTypedCharactersOneAtATime) {
+  const std::size_t f = field(37, 7, "");
+  focus(f);
+  for (std::string_view c : {"a", "b", "c"}) ASSERT_EQ(type(c), PlatformError::Success);
+  forget();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(key("z", ctrl()), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "");
+  std::vector<KeyboardRecord> e = edits();
+  ASSERT_EQ(e.size(), 3u);
+  for (const KeyboardRecord& r : e) {
+    EXPECT_EQ(r.event.intent.kind, TextEditKind::deleteBackward);
+    EXPECT_EQ(r.event.historyStep, 1);
+  }
+  forget();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(key("z", ctrlShift()), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "abc");
+  EXPECT_EQ(edits().size(), 3u);
+  // Typing after an undo drops the redo branch.
+  ASSERT_EQ(key("z", ctrl()), PlatformError::Success);
+  ASSERT_EQ(type("x"), PlatformError::Success);
+  ASSERT_EQ(key("z", ctrlShift()), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "abx");
+}
+
+TEST_F(TextEditing, APastedTextUndoesInOnePress) {
+  const std::size_t f = field(37, 7, "ab");
+  focus(f);
+  platform_->clipboardData.assign("xyz");
+  platform_->clipboardType.assign("text/plain");
+  ASSERT_EQ(key("v", ctrl()), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "abxyz");
+  ASSERT_EQ(text().history.count, 1u);
+  ASSERT_EQ(key("z", ctrl()), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "ab");
+  EXPECT_EQ(text().history.entries[0].done, 0);  // marked undone by the passes
+  ASSERT_EQ(key("z", ctrlShift()), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "abxyz");
+}
+
+TEST_F(TextEditing, ATextChangedWithoutHistoryDropsTheFieldsEntries) {
+  const std::size_t f = field(37, 7, "");
+  focus(f);
+  ASSERT_EQ(type("a"), PlatformError::Success);
+  ASSERT_EQ(text().history.count, 1u);
+  at(f).label = keep("other").data();
+  at(f).labelLength = 5;
+  ASSERT_EQ(key("z", ctrl()), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "other");
+  EXPECT_EQ(text().history.count, 0u);
+}
+
+TEST_F(TextEditing, The129thEditEvictsTheViewsOldestEntry) {
+  const std::size_t a = field(37, 7, "");
+  const std::size_t b = field(37, 8, "", {10, 50, 200, 24});
+  focus(a);
+  ASSERT_EQ(type("a"), PlatformError::Success);
+  focus(b);
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(type("b"), PlatformError::Success);
+  EXPECT_EQ(text().history.count, 128u);
+  EXPECT_EQ(text().history.entries[0].widgetId, 8u);  // field a's one entry went first
+  EXPECT_EQ(textOf(a), "a");
+}
+
+// What slot 96 last received for one widget.
+AccessibilityNodeRecord gPublished{};
+std::uint64_t gPublishedId = 0;
+PlatformError keepPublished(void*, const AccessibilityPublication* p) noexcept {
+  for (std::size_t i = 0; i < p->count; ++i)
+    if (p->records[i].id == gPublishedId) gPublished = p->records[i];
+  return PlatformError::Success;
+}
+
+TEST_F(TextEditing, ThePublishedNodeOfAFieldCarriesUndoAndRedo) {
+  gPublishedId = 7;
+  gPublished = AccessibilityNodeRecord{};
+  state_->options.platform.slots.publishAccessibilityNodes = keepPublished;
+  const std::size_t f = field(37, 7, "");
+  focus(f);
+  ASSERT_EQ(type("a"), PlatformError::Success);
+  EXPECT_EQ(gPublished.canUndo, 1);
+  EXPECT_EQ(gPublished.canRedo, 0);
+  ASSERT_EQ(key("z", ctrl()), PlatformError::Success);
+  EXPECT_EQ(gPublished.canUndo, 0);
+  EXPECT_EQ(gPublished.canRedo, 1);
+}
+
+TEST_F(TextEditing, ThePublishedFieldShowsUndoAndRedo) {
+  const std::size_t f = field(37, 7, "");
+  focus(f);
+  std::uint8_t undo = 9, redo = 9;
+  const LayerServices& ls = state_->layerServices;
+  ls.textHistoryAvailability(ls.context, state_, 0, 7, &undo, &redo);
+  EXPECT_EQ(undo, 0);
+  EXPECT_EQ(redo, 0);
+  ASSERT_EQ(type("a"), PlatformError::Success);
+  ls.textHistoryAvailability(ls.context, state_, 0, 7, &undo, &redo);
+  EXPECT_EQ(undo, 1);
+  EXPECT_EQ(redo, 0);
+  ASSERT_EQ(key("z", ctrl()), PlatformError::Success);
+  ls.textHistoryAvailability(ls.context, state_, 0, 7, &undo, &redo);
+  EXPECT_EQ(undo, 0);
+  EXPECT_EQ(redo, 1);
+}
+
+TEST_F(TextEditing, AdmissionAndCodeMode) {
+  platform_->clipboardType.assign("text/plain");
+  {
+    SCOPED_TRACE("a single-line input drops line breaks of a paste");
+    const std::size_t f = field(35, 7, "");
+    focus(f);
+    platform_->clipboardData.assign("a\nb");
+    ASSERT_EQ(key("v", ctrl()), PlatformError::Success);
+    EXPECT_EQ(textOf(f), "ab");
+    const std::uint64_t entries = text().history.count;
+    ASSERT_EQ(type("\n"), PlatformError::Success);
+    EXPECT_EQ(textOf(f), "ab");
+    EXPECT_EQ(text().history.count, entries);  // nothing inserted, nothing recorded
+  }
+  {
+    SCOPED_TRACE("the multi-line editor keeps them");
+    nodes_.clear();
+    const std::size_t f = field(39, 8, "", {10, 10, 200, 80});
+    focus(f);
+    ASSERT_EQ(key("v", ctrl()), PlatformError::Success);
+    EXPECT_EQ(textOf(f), "a\nb");
+  }
+  struct Tab {
+    std::string text;
+    std::string unit;
+  };
+  const Tab tabs[] = {{"x\n    a\n        b\n", "    "}, {"x\n  a\n    b\n      c\n", "  "},
+                      {"x\n   a\n      b\n", "   "}, {"x\n\ta\n\tb\n    c\n", "\t"}};
+  for (const Tab& t : tabs) {
+    SCOPED_TRACE(t.text);
+    nodes_.clear();
+    const std::size_t f = field(39, 9, t.text, {10, 10, 200, 120});
+    at(f).monospace = 1;
+    at(f).presentation = 1;  // marked multi-line: a plain Tab stays with the field instead of moving focus
+    focus(f);
+    ASSERT_EQ(key("tab"), PlatformError::Success);
+    EXPECT_EQ(textOf(f), t.text + t.unit);
+  }
+  {
+    SCOPED_TRACE("enter with submit-on-enter");
+    nodes_.clear();
+    const std::size_t f = field(39, 10, "a", {10, 10, 200, 80});
+    at(f).submitOnEnter = 1;
+    focus(f);
+    ASSERT_EQ(key("enter"), PlatformError::Success);
+    EXPECT_EQ(textOf(f), "a");
+    ASSERT_EQ(key("enter", Mods{false, true, false, false}), PlatformError::Success);
+    EXPECT_EQ(textOf(f), "a\n");
+  }
+}
+
+TEST_F(TextEditing, StorageLimits) {
+  {
+    SCOPED_TRACE("a text past the field budget");
+    const std::size_t f = field(37, 7, std::string(524288, 'a'));
+    focus(f);
+    ASSERT_EQ(type("b"), PlatformError::TextEditBufferTooSmall);
+    EXPECT_EQ(at(f).labelLength, 524288u);
+  }
+  {
+    SCOPED_TRACE("a view whose strings pass the arena");
+    nodes_.clear();
+    const std::size_t a = field(37, 8, std::string(300000, 'a'));
+    field(37, 9, std::string(300000, 'b'), {10, 50, 200, 24});
+    focus(a);
+    const std::uint64_t entries = text().history.count;
+    ASSERT_EQ(type("c"), PlatformError::WidgetTextTooLarge);
+    EXPECT_EQ(at(a).labelLength, 300000u);
+    EXPECT_EQ(text().history.count, entries);
+  }
+  EXPECT_EQ(text().arena.capacity, kViewTextArenaBytes);
+  EXPECT_EQ(state_->views[0].history[0].length, kViewTextArenaBytes);
+}
+
+TEST_F(TextEditing, TheLayoutPassKeepsAMultiLineScrollInsideItsText) {
+  std::string lines;
+  for (int i = 0; i < 30; ++i) lines += "line\n";
+  const std::size_t f = field(39, 7, lines, {10, 10, 200, 60});
+  at(f).textScrollY = 100000;
+  at(f).monospace = 1;
+  at(f).noWrap = 1;
+  std::vector<WidgetNode> declared = nodes_;
+  layout::RetainedPassRequest request{declared.data(), declared.size(), {0, 0, 320, 240}};
+  request.state = state_;
+  RetainedLayout& retained = state_->views[0].retained;
+  retained.nodes = nullptr;
+  retained.count = 0;
+  ASSERT_EQ(layout::runRetainedLayoutPass(retained, request, state_->views[0].layoutContext), PlatformError::Success);
+  const WidgetNode& n = retained.nodes[f];
+  const float limit = maxTextScrollOffset(n, state_->views[0].layoutContext);
+  EXPECT_GT(limit, 0.0f);
+  EXPECT_EQ(n.textScrollY, limit);
+  EXPECT_GT(n.cachedDocumentWidth, 0.0f) << "the code view's document width is measured";
+  releaseRetainedLayout(retained);
+}
+
+// Revealing the caret at the end of a multi-line field from far below its text leaves the field
+// scrolled exactly to the largest scroll its text allows, for every way its lines may break.
+TEST_F(TextEditing, RevealingTheLastLineStopsAtTheFieldsScrollLimit) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool code;
+  };
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += "word ";
+  const Case cases[] = {
+      {"hard lines", [] {
+         std::string t;
+         for (int i = 0; i < 30; ++i) t += "line\n";
+         return t;
+       }(),
+       false},
+      {"soft wraps", words, false},
+      {"soft wraps ending in blanks", words + "      ", false},
+      {"a long unbroken word", std::string(400, 'w'), false},
+      {"blank runs at the wrap points", "aaaa          bbbb          cccc          dddd          " + words, false},
+      {"carriage returns and blank lines", "one\r\ntwo\r\n\r\n\n\nthree\n" + words + "\n", false},
+      {"a trailing line feed", words + "\n", false},
+      {"code without wrapping", [] {
+         std::string t;
+         for (int i = 0; i < 30; ++i) t += "    call(y);  \n";
+         return t;
+       }(),
+       true},
+      {"code with wrapping", words + "\n\t" + words, true},
+  };
+  for (const Case& c : cases) {
+    nodes_.clear();
+    const std::size_t f = field(39, 7, c.text, {10, 10, 120, 60});
+    if (c.code) at(f).monospace = 1;
+    const std::uint64_t end = c.text.size();
+    at(f).selection = TextSelection{1, end, end, 0, 0};
+    at(f).textScrollY = 100000;
+    revealTextCaret(state_->views[0], f);
+    const float limit = maxTextScrollOffset(at(f), state_->views[0].layoutContext);
+    EXPECT_GT(limit, 0.0f) << c.what;
+    EXPECT_EQ(at(f).textScrollY, limit) << c.what;
+    EXPECT_EQ(at(f).value, limit) << c.what;
+  }
+}
+
+// A field laid out again after an edit breaks and places every line exactly as a layout of the
+// edited text from scratch does: for each byte of a wrapped text of several paragraphs, the text
+// with that byte removed, or with a letter, a space or a line feed put before it.
+TEST_F(TextEditing, ALayoutAfterAnEditMatchesALayoutFromScratch) {
+  const std::string original =
+      "first paragraph with words that wrap across lines\n"
+      "second one: aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii\n"
+      "\n"
+      "   indented words    with blank runs   at   wraps   \r\n"
+      "last paragraph goes on and on with more words to wrap";
+  const std::size_t f = field(39, 7, original, {10, 10, 120, 60});
+  const LayoutContext& c = state_->views[0].layoutContext;
+  const std::string empty;
+  auto layOut = [&](const std::string& text) {
+    at(f).label = text.data();
+    at(f).labelLength = text.size();
+    const FieldTextLayout l = layoutFieldText(at(f), c);
+    return std::vector<frame::TextLine>(l.lines, l.lines + (l.present ? l.lineCount : 0));
+  };
+  std::vector<std::string> edited;
+  for (std::size_t i = 0; i <= original.size(); ++i) {
+    if (i < original.size()) edited.push_back(original.substr(0, i) + original.substr(i + 1));
+    for (const char* put : {"x", " ", "\n"}) edited.push_back(original.substr(0, i) + put + original.substr(i));
+  }
+  edited.push_back(original.substr(0, 60));
+  edited.push_back(original);
+  for (const std::string& text : edited) {
+    (void)layOut(empty);
+    const std::vector<frame::TextLine> fresh = layOut(text);
+    (void)layOut(original);
+    const std::vector<frame::TextLine> after = layOut(text);
+    ASSERT_GT(fresh.size(), 1u);
+    ASSERT_EQ(after.size(), fresh.size()) << text;
+    for (std::size_t k = 0; k < fresh.size(); ++k) {
+      EXPECT_EQ(after[k].byteStart, fresh[k].byteStart) << text << " line " << k;
+      EXPECT_EQ(after[k].byteLength, fresh[k].byteLength) << text << " line " << k;
+      EXPECT_EQ(after[k].x, fresh[k].x) << text << " line " << k;
+      EXPECT_EQ(after[k].width, fresh[k].width) << text << " line " << k;
+      EXPECT_EQ(after[k].top, fresh[k].top) << text << " line " << k;
+      EXPECT_EQ(after[k].height, fresh[k].height) << text << " line " << k;
+      EXPECT_EQ(after[k].baseline, fresh[k].baseline) << text << " line " << k;
+    }
+  }
+  // A field given another width is laid out for it, not from the lines of the old width.
+  const std::string longer = original + "x";
+  (void)layOut(original);
+  at(f).layoutFrame.width = at(f).frame.width = 200;
+  const std::vector<frame::TextLine> wider = layOut(longer);
+  (void)layOut(empty);
+  const std::vector<frame::TextLine> widerFresh = layOut(longer);
+  ASSERT_EQ(wider.size(), widerFresh.size());
+  for (std::size_t k = 0; k < wider.size(); ++k) {
+    EXPECT_EQ(wider[k].byteStart, widerFresh[k].byteStart) << "line " << k;
+    EXPECT_EQ(wider[k].width, widerFresh[k].width) << "line " << k;
+  }
+  at(f).label = nullptr;
+  at(f).labelLength = 0;
+}
+
+}  // namespace
+}  // namespace ui::widgets
