@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { isExternalHref, renderMarkdown } from "./markdown";
+import { capMarkdownNesting, isExternalHref, kMaxMarkdownNesting, renderMarkdown } from "./markdown";
 
 function dom(html: string): HTMLElement {
   const div = document.createElement("div");
@@ -52,5 +52,34 @@ describe("model text", () => {
     const d = dom(renderMarkdown("![a](https://example.invalid/x.png) ![b](data:image/png;base64,iVBORw0KGgo=)"));
     const imgs = [...d.querySelectorAll("img")];
     expect(imgs.map((i) => i.getAttribute("src"))).toEqual([null, "data:image/png;base64,iVBORw0KGgo="]);
+  });
+});
+
+describe("deep nesting", () => {
+  const depth = (d: HTMLElement, tag: string) => {
+    let n = 0;
+    for (let el: Element | null = d.querySelector(tag); el; el = el.querySelector(tag)) n++;
+    return n;
+  };
+  it("parses at most kMaxMarkdownNesting quotes or lists deep and keeps the rest as text", () => {
+    for (const [marker, tag] of [["> ", "blockquote"], ["- ", "ul"], ["1. ", "ol"]] as const) {
+      const source = marker.repeat(10_000) + "bottom";
+      const d = dom(renderMarkdown(source));
+      expect(depth(d, tag), marker).toBe(kMaxMarkdownNesting);
+      expect(d.textContent, marker).toContain("bottom");
+      expect(d.textContent, marker).toContain(marker.repeat(3).trim());
+    }
+  });
+  it("leaves ordinary nesting and shallow text as they are", () => {
+    expect(capMarkdownNesting("> > a\n- - b")).toBe("> > a\n- - b");
+    const d = dom(renderMarkdown("> ".repeat(kMaxMarkdownNesting) + "x"));
+    expect(depth(d, "blockquote")).toBe(kMaxMarkdownNesting);
+    const capped = capMarkdownNesting("> ".repeat(kMaxMarkdownNesting + 1) + "x");
+    expect(capped).toBe("> ".repeat(kMaxMarkdownNesting) + "\\> x");
+  });
+  it("cuts an absurd indentation", () => {
+    const lines = Array.from({ length: 2_000 }, (_, i) => " ".repeat(2 * i) + "- item");
+    const d = dom(renderMarkdown(lines.join("\n")));
+    expect(d.textContent).toContain("item");
   });
 });

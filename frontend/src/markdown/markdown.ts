@@ -44,9 +44,48 @@ function sanitizer(): DOMPurify {
   return p;
 }
 
+/** The deepest nesting of block quotes and lists that is parsed as such. */
+export const kMaxMarkdownNesting = 32;
+const kMaxIndent = kMaxMarkdownNesting * 4;
+
+// One container marker at a line's start: up to three blanks, then ">" or a list marker
+// ("-", "*", "+", "1." or "1)") followed by a blank or the line's end, and one blank after it.
+const kContainerMarker = /[ \t]{0,3}(?:>|[-*+](?=[ \t]|$)|\d{1,9}[.)](?=[ \t]|$))[ \t]?/y;
+
+function capLine(line: string): string {
+  let at = 0;
+  const indent = /^[ \t]*/.exec(line)![0].length;
+  if (indent > kMaxIndent) {
+    line = line.slice(0, kMaxIndent) + line.slice(indent);
+  }
+  for (let depth = 0; ; depth++) {
+    kContainerMarker.lastIndex = at;
+    const m = kContainerMarker.exec(line);
+    if (!m || m[0].length === 0) return line;
+    if (depth === kMaxMarkdownNesting) {
+      // Deeper markers stay text: the first of them is escaped, the rest follow it as words.
+      const marker = m[0];
+      const punct = marker.search(/[>\-*+.)]/);
+      const cut = at + punct;
+      return line.slice(0, cut) + "\\" + line.slice(cut);
+    }
+    at += m[0].length;
+  }
+}
+
+/**
+ * The source with every line nested at most kMaxMarkdownNesting block quotes or lists deep
+ * (deeper markers are kept as escaped text) and indented at most kMaxIndent blanks, so that
+ * hostile nesting cannot exhaust the parser's stack.
+ */
+export function capMarkdownNesting(source: string): string {
+  if (source.length < kMaxMarkdownNesting * 2) return source;
+  return source.split("\n").map(capLine).join("\n");
+}
+
 /** Markdown source to sanitised HTML text. */
 export function renderMarkdown(source: string): string {
-  const html = marked.parse(source, { async: false }) as string;
+  const html = marked.parse(capMarkdownNesting(source), { async: false }) as string;
   return sanitizer().sanitize(html, {
     FORBID_TAGS: kForbidTags,
     FORBID_ATTR: kForbidAttr,
