@@ -8,6 +8,7 @@ import { approvalModePayload, composerState, createPayload, nextOperationId, que
 import { respondPayload, type ApprovalChoice } from "../logic/approvals";
 import { beginAddPayload, beginReceivePayload, chunkPayload, chunksOf, readAttachmentInput, readBytes, readyChips, runInput, type AttachmentChip, type AttachmentInput } from "../logic/attachments";
 import { findTask, tasksOfWorkspace } from "../logic/tasks";
+import { observeLiveRuns } from "../logic/conversation";
 import { SnapshotPuller, type PullResult } from "../snapshot/puller";
 import type { TaskView, WorkbenchSnapshot, WorkspaceView } from "../snapshot/types";
 
@@ -39,6 +40,9 @@ export interface PageState {
   settingsPage: string | null;
   /** The composer's ready attachments, in the order they came; the next Send takes them. */
   attachments: AttachmentChip[];
+  /** The composer's unsent text, one per task ("task:<id>") and one for a new task in each
+   *  workspace ("new:<workspace id>"). Kept in memory only. */
+  drafts: Record<string, string>;
 }
 
 type Listener = () => void;
@@ -58,6 +62,7 @@ export class PageController {
     confirmDeleteTaskId: null,
     settingsPage: null,
     attachments: [],
+    drafts: {},
   };
   private listeners = new Set<Listener>();
   private unsubscribers: Array<() => void> = [];
@@ -166,6 +171,7 @@ export class PageController {
     if (selectedWorkspaceId === null && workspaces.length > 0) selectedWorkspaceId = preferredWorkspace(workspaces).id;
     const task = findTask(s, selectedTaskId);
     if (selectedTaskId !== null && (!task || task.workspaceId !== selectedWorkspaceId)) selectedTaskId = null;
+    observeLiveRuns(s);
     this.set({ snapshot: s, snapshotBytes: r.bytes, snapshotError: null, selectedWorkspaceId, selectedTaskId });
     this.onSnapshotApplied?.(r);
   }
@@ -190,6 +196,19 @@ export class PageController {
     this.set({ selectedTaskId: id, confirmDeleteTaskId: null });
     const task = findTask(this.state.snapshot, id);
     if (task && task.unreadCompletionRunId) void this.run(`task:${task.id}:seen`, "orvane.tasks.markCompletionSeen", { taskId: task.id, runId: task.unreadCompletionRunId });
+  }
+
+  /** The key of the draft the composer shows now. */
+  draftKey(): string {
+    const { selectedTaskId, selectedWorkspaceId } = this.state;
+    return selectedTaskId !== null ? `task:${selectedTaskId}` : `new:${selectedWorkspaceId ?? ""}`;
+  }
+
+  setDraft(key: string, text: string): void {
+    const drafts = { ...this.state.drafts };
+    if (text === "") delete drafts[key];
+    else drafts[key] = text;
+    this.set({ drafts });
   }
 
   selectedWorkspace(): WorkspaceView | null {

@@ -14,7 +14,7 @@ import { ControllerContext } from "../app/context";
 import { PageController } from "../app/controller";
 import { pullSnapshot } from "../snapshot/puller";
 import type { WorkbenchSnapshot } from "../snapshot/types";
-import { Conversation } from "../views/Conversation";
+import { Conversation, kWindowRuns } from "../views/Conversation";
 import { McpPage, mcpCardDraws } from "../views/settings/McpPage";
 import { benchMcpServers, benchRun, benchSnapshot, benchTask } from "./fixtures";
 import "../styles.css";
@@ -69,7 +69,10 @@ async function snapshotBench() {
   return { bytes: text.length, pullAndParseMs: pull, jsonParseMs: parse, ratio: pull / parse };
 }
 
-async function conversationBench(runs: number) {
+/** A conversation of `runs` Runs: opening it (from the selection to the committed DOM) and one
+ *  more streamed piece of the live Run's answer, drawn with the window of the last Runs
+ *  (`windowRuns`) or with every Run (Infinity, as the page drew it before). */
+async function conversationBench(runs: number, windowRuns = kWindowRuns) {
   const container = document.getElementById("root")!;
   container.textContent = "";
   const controller = new PageController(null);
@@ -79,12 +82,18 @@ async function conversationBench(runs: number) {
   flushSync(() => {
     root.render(
       <ControllerContext.Provider value={controller}>
-        <Conversation />
+        <Conversation windowRuns={windowRuns} />
       </ControllerContext.Provider>,
     );
   });
   flushSync(() => show(base));
+  let t0 = performance.now();
   flushSync(() => controller.selectTask("1"));
+  // The layout of what was drawn belongs to opening it.
+  void container.getBoundingClientRect().height;
+  void (container.querySelector(".conversation") as HTMLElement | null)?.scrollHeight;
+  const openMs = performance.now() - t0;
+  const elements = container.querySelectorAll("*").length;
   const times: number[] = [];
   let response = "";
   const snapshots: WorkbenchSnapshot[] = [];
@@ -99,14 +108,15 @@ async function conversationBench(runs: number) {
   }
   // Timed in groups of ten: the page's clock is coarse (about a millisecond).
   for (let g = 0; g < snapshots.length; g += 10) {
-    const t = performance.now();
+    t0 = performance.now();
     for (const next of snapshots.slice(g, g + 10)) flushSync(() => show(next));
-    times.push((performance.now() - t) / 10);
+    times.push((performance.now() - t0) / 10);
   }
   const shown = container.querySelectorAll(".run").length;
   root.unmount();
-  if (shown !== runs) throw new Error(`${shown} runs shown of ${runs}`);
-  return median(times);
+  const want = Math.min(runs, windowRuns);
+  if (shown !== want) throw new Error(`${shown} runs shown of ${want}`);
+  return { openMs, appendMs: median(times), elements };
 }
 
 /** One server's status changed in a settings page of `servers` MCP servers with 16 tools each:
@@ -156,13 +166,23 @@ async function main() {
     const snapshot = await snapshotBench();
     const ten = await conversationBench(10);
     const thousand = await conversationBench(1000);
+    const everyRun = await conversationBench(1000, Infinity);
     const nativeBase64 = typeof (new Uint8Array(1) as unknown as { setFromBase64?: unknown }).setFromBase64 === "function";
     const four = mcpBench(4);
     const sixtyFour = mcpBench(64);
     const result = {
       nativeBase64,
       snapshot,
-      conversation: { tenMs: ten, thousandMs: thousand, ratio: thousand / ten },
+      conversation: {
+        tenMs: ten.appendMs,
+        thousandMs: thousand.appendMs,
+        ratio: thousand.appendMs / ten.appendMs,
+        thousandOpenMs: thousand.openMs,
+        thousandElements: thousand.elements,
+        everyRunOpenMs: everyRun.openMs,
+        everyRunAppendMs: everyRun.appendMs,
+        everyRunElements: everyRun.elements,
+      },
       mcp: { fourMs: four.ms, sixtyFourMs: sixtyFour.ms, ratio: sixtyFour.ms / four.ms, cardsDrawnPerUpdate: sixtyFour.cardsDrawnPerUpdate },
     };
     out.textContent = JSON.stringify(result);

@@ -4,7 +4,7 @@
 // Run's content is final, so its block is redrawn only when its coverage or redaction moves, and
 // only the live Run is redrawn on every snapshot.
 import { compareRevisions } from "../snapshot/puller";
-import type { CompactView, RunView, TaskView } from "../snapshot/types";
+import type { CompactView, RunView, TaskView, ToolCallView, WorkbenchSnapshot } from "../snapshot/types";
 
 export type Block =
   | { kind: "run"; key: string; sig: string; run: RunView; live: boolean }
@@ -74,6 +74,67 @@ export function conversationBlocks(task: TaskView | null): Block[] {
     out.push({ kind: "run", key: `run:${run.id}`, sig: runSignature(run, live), run, live });
   }
   pushCompactsUpTo(null);
+  return out;
+}
+
+/** One item of a Run's turn, in the order it happened: a piece of commentary (the model's text
+ *  before a tool call) or a tool call. */
+export type TurnItem = { kind: "commentary"; index: number; text: string } | { kind: "tool"; tool: ToolCallView };
+
+// Where each tool call of a watched Run came: the number of commentary pieces (counting the
+// text still streaming) that the page had seen before the call first appeared, by Run and call.
+const kSeen = new Map<string, Map<string, number>>();
+const kSeenRuns = 256;
+
+/** Notes, for every live Run of a snapshot, after how many commentary pieces each new tool
+ *  call appeared. The snapshot lists the commentary and the calls apart; what the page saw
+ *  while the Run streamed places each call after the text that came before it. */
+export function observeLiveRuns(snapshot: WorkbenchSnapshot | null): void {
+  for (const task of snapshot?.tasks ?? []) {
+    if (task.currentRunPhase === null) continue;
+    const run = (task.runs ?? []).find((r) => r.id === task.currentRunId);
+    if (!run) continue;
+    const key = `${task.id}:${run.id}`;
+    let seen = kSeen.get(key);
+    const tools = run.tools ?? [];
+    if (!seen) {
+      // Calls that were there before the page watched have no known place (-1).
+      seen = new Map(tools.map((t) => [t.id, -1]));
+      kSeen.set(key, seen);
+      if (kSeen.size > kSeenRuns) kSeen.delete(kSeen.keys().next().value!);
+      continue;
+    }
+    const before = (run.output?.commentary?.length ?? 0) + (run.output?.provisional ? 1 : 0);
+    for (const t of tools) if (!seen.has(t.id)) seen.set(t.id, before);
+  }
+}
+
+/** Forgets what was seen (tests start from nothing). */
+export function forgetObservedRuns(): void {
+  kSeen.clear();
+}
+
+/** A Run's commentary and tool calls in the order they happened. Each commentary piece ended a
+ *  model turn that went on with tool calls, so it comes before that turn's calls. A call seen
+ *  while the Run streamed goes after the text seen before it; for a Run the page did not watch,
+ *  each piece is taken to precede one call, and the calls left over follow the last piece. */
+export function turnItems(run: RunView, taskId: string): TurnItem[] {
+  const pieces = run.output?.commentary ?? [];
+  const tools = byId(run.tools ?? [], (t) => t.order);
+  const seen = kSeen.get(`${taskId}:${run.id}`);
+  const m = pieces.length;
+  const out: TurnItem[] = [];
+  let placed = 0; // commentary pieces already out
+  let floor = 0;
+  tools.forEach((tool, i) => {
+    const observed = seen?.get(tool.id);
+    let after = observed !== undefined && observed >= 0 ? observed : Math.min(i + 1, m);
+    after = Math.min(Math.max(after, floor), m);
+    floor = after;
+    while (placed < after) out.push({ kind: "commentary", index: placed, text: pieces[placed++]! });
+    out.push({ kind: "tool", tool });
+  });
+  while (placed < m) out.push({ kind: "commentary", index: placed, text: pieces[placed++]! });
   return out;
 }
 

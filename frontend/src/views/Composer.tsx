@@ -8,8 +8,9 @@ const kModeLabel: Record<string, string> = { manual: "Ask every time", auto_revi
 
 export function Composer() {
   const c = useController();
-  const { snapshot, busy, attachments } = usePageState();
-  const [text, setText] = useState("");
+  const { snapshot, busy, attachments, drafts } = usePageState();
+  const draftKey = c.draftKey();
+  const text = drafts[draftKey] ?? "";
   // The approval mode of the task the next Send creates: the application's default until the
   // user picks another.
   const [newTaskMode, setNewTaskMode] = useState<string | null>(null);
@@ -22,8 +23,9 @@ export function Composer() {
   const sending = busy["composer.send"] === true;
   const submit = async () => {
     if (!s.send.enabled || sending || text.trim() === "") return;
+    const key = draftKey;
     if (await c.send(text, createMode)) {
-      setText("");
+      c.setDraft(key, "");
       setNewTaskMode(null);
     }
   };
@@ -77,7 +79,7 @@ export function Composer() {
         data-input="prompt"
         placeholder={s.mode === "create" ? "What should the new task do?" : "Message"}
         value={text}
-        onChange={(e) => setText(e.target.value)}
+        onChange={(e) => c.setDraft(draftKey, e.target.value)}
         onPaste={(e) => {
           const files = [...e.clipboardData.files];
           if (!canAttach || files.length === 0) return;

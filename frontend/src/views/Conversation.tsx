@@ -1,8 +1,8 @@
-import { memo, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useController, usePageState } from "../app/context";
 import { approvalChoices, describeRequest } from "../logic/approvals";
-import { conversationBlocks, groupBlocks, inputText, outcomeText, toolSummary, type Block } from "../logic/conversation";
-import type { FileChangeView, RunView, TaskView, ToolCallView } from "../snapshot/types";
+import { conversationBlocks, groupBlocks, inputText, outcomeText, toolSummary, turnItems, type Block } from "../logic/conversation";
+import type { FileChangeView, RunView, TaskView, ToolCallView, WorkbenchSnapshot } from "../snapshot/types";
 import { Markdown } from "./Markdown";
 import { Reason } from "./Reason";
 
@@ -94,17 +94,14 @@ const RunBlock = memo(
         <div className="user-input">
           <Text className="user-text" text={inputText(run)} />
         </div>
-        {(run.output?.commentary ?? []).map((piece, i) => (
-          <div key={i} className="commentary">
-            <Markdown text={piece} />
-          </div>
-        ))}
-        {(run.tools ?? []).length > 0 && (
-          <div className="tools">
-            {run.tools.map((t) => (
-              <ToolCall key={t.id} tool={t} task={task} run={run} />
-            ))}
-          </div>
+        {turnItems(run, task.id).map((item) =>
+          item.kind === "commentary" ? (
+            <div key={`c${item.index}`} className="commentary" data-item="commentary">
+              <Markdown text={item.text} />
+            </div>
+          ) : (
+            <ToolCall key={`t${item.tool.id}`} tool={item.tool} task={task} run={run} />
+          ),
         )}
         {run.output?.response ? (
           <div className="assistant" data-response-kind={run.output.responseKind ?? ""}>
@@ -182,22 +179,106 @@ export function ApprovalPanel({ task }: { task: TaskView }) {
   );
 }
 
-export function Conversation() {
+/** True while no model is set up: nothing can start until the user adds one. */
+export function needsModel(snapshot: WorkbenchSnapshot | null): boolean {
+  const a = snapshot?.newTaskAdmission;
+  return !!a && !a.available && a.activeModelRef === null && a.state === "unavailable";
+}
+
+/** The first thing to do on an empty state root: add a model. */
+function FirstStart() {
+  const c = useController();
+  const { snapshot } = usePageState();
+  if (!needsModel(snapshot)) return null;
+  return (
+    <div className="first-start" data-hint="first-start">
+      <p>Add a model in Settings to start</p>
+      <button type="button" className="primary" data-action="first-start.models" onClick={() => c.openSettings("models")}>
+        Open Settings → Models
+      </button>
+    </div>
+  );
+}
+
+/** How many Runs a conversation shows when it opens; more come as the user scrolls up. */
+export const kWindowRuns = 40;
+// How close to the end (in pixels) still counts as "at the end".
+const kEndSlack = 32;
+
+/** The conversation of the selected task; `windowRuns` is how many Runs it opens with (the bench
+ *  also draws every Run, as the page did before it opened with the last ones only). */
+export function Conversation({ windowRuns = kWindowRuns }: { windowRuns?: number } = {}) {
   const c = useController();
   const { snapshot, selectedTaskId } = usePageState();
   void snapshot;
   const task = c.selectedTask();
-  const blocks = groupBlocks(conversationBlocks(task));
+  const all = conversationBlocks(task);
+  const ref = useRef<HTMLElement | null>(null);
+  // Whether the view follows the end: true until the user scrolls up, again once they return.
+  const follow = useRef(true);
+  const [behind, setBehind] = useState(false);
+  // The first block shown: a conversation opens with its last Runs only, and the blocks above
+  // are drawn as the user scrolls up (the start is fixed, so the groups below stay as they are).
+  const [win, setWin] = useState<{ taskId: string | null; start: number }>({ taskId: null, start: 0 });
+  const anchor = useRef<{ height: number; top: number } | null>(null);
+  const taskId = task?.id ?? null;
+  const start = win.taskId === taskId ? Math.min(win.start, all.length) : Math.max(0, all.length - windowRuns);
+  useEffect(() => {
+    if (win.taskId !== taskId) {
+      setWin({ taskId, start });
+      follow.current = true;
+      setBehind(false);
+    }
+  }, [taskId, win.taskId, start]);
+  const showEarlier = () => {
+    const el = ref.current;
+    if (el) anchor.current = { height: el.scrollHeight, top: el.scrollTop };
+    setWin({ taskId, start: Math.max(0, start - windowRuns) });
+  };
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    if (anchor.current) {
+      // Blocks drawn above: the view keeps what it showed.
+      el.scrollTop = anchor.current.top + (el.scrollHeight - anchor.current.height);
+      anchor.current = null;
+    } else if (follow.current) {
+      el.scrollTop = el.scrollHeight;
+    } else if (el.scrollHeight - el.scrollTop - el.clientHeight > kEndSlack) {
+      setBehind(true);
+    }
+  });
+  const onScroll = () => {
+    const el = ref.current;
+    if (!el) return;
+    const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight <= kEndSlack;
+    follow.current = atEnd;
+    if (atEnd) setBehind(false);
+    if (el.scrollTop < 200 && start > 0 && anchor.current === null) showEarlier();
+  };
+  const jump = () => {
+    const el = ref.current;
+    follow.current = true;
+    setBehind(false);
+    if (el) el.scrollTop = el.scrollHeight;
+  };
   if (!task) {
     return (
       <section className="conversation empty" aria-label="Conversation">
-        <p>{selectedTaskId === null ? "Write a message to start a new task." : "This task is gone."}</p>
+        <FirstStart />
+        {!needsModel(snapshot) && <p>{selectedTaskId === null ? "Write a message to start a new task." : "This task is gone."}</p>}
       </section>
     );
   }
+  const blocks = groupBlocks(start > 0 ? all.slice(start) : all);
   return (
-    <section className="conversation" aria-label="Conversation" data-task-id={task.id}>
+    <section className="conversation" aria-label="Conversation" data-task-id={task.id} ref={ref} onScroll={onScroll}>
       <h1 className="task-title">{task.title || "New task"}</h1>
+      {start > 0 && (
+        <button type="button" className="show-earlier" data-action="show-earlier" onClick={showEarlier}>
+          Show earlier ({start} more)
+        </button>
+      )}
       {blocks.map((b) =>
         b.kind === "group" ? (
           <RunGroup key={b.key} blocks={b.blocks} task={task} sig={b.sig} />
@@ -208,6 +289,11 @@ export function Conversation() {
         ),
       )}
       <ApprovalPanel task={task} />
+      {behind && (
+        <button type="button" className="jump-latest" data-action="jump-latest" onClick={jump}>
+          Jump to the latest ↓
+        </button>
+      )}
     </section>
   );
 }

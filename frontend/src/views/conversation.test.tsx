@@ -1,0 +1,180 @@
+// The conversation as a user reads it: a turn's text and tool calls in the order they came, the
+// view following the end of a streaming Run unless the user scrolled up, one draft per task,
+// and the first-start hint on an empty state root.
+import { act } from "react";
+import { beforeEach, describe, expect, it } from "vitest";
+import { forgetObservedRuns, turnItems } from "../logic/conversation";
+import type { RunView } from "../snapshot/types";
+import { FakeHost, run, snapshot, task } from "../test/fakeHost";
+import { $, $$, click, mount, settle } from "../test/pageHarness";
+
+function tool(id: string, order: string, name: string) {
+  return {
+    id, order, name, bash: null, presentation: { kind: "write", target: `${id}.py` }, errorDetail: null, input: "{}", progress: "",
+    content: "", state: "completed", isError: false, elapsedMs: "1", inputTruncated: false, progressTruncated: false,
+    contentTruncated: false, redacted: false, fileRefs: [],
+  };
+}
+
+function output(commentary: string[], response = "", provisional = "") {
+  return { commentary, response, responseKind: response ? "final" : null, provisional, redacted: false, provisionalRedacted: false };
+}
+
+const items = (r: unknown, taskId = "1") =>
+  turnItems(r as RunView, taskId).map((i) => (i.kind === "commentary" ? `c:${i.text}` : `t:${i.tool.name}`));
+
+async function type(text: string) {
+  const ta = $("textarea[data-input=prompt]") as HTMLTextAreaElement;
+  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+  await act(async () => {
+    setter.call(ta, text);
+    ta.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+const promptText = () => ($("textarea[data-input=prompt]") as HTMLTextAreaElement).value;
+
+async function show(host: FakeHost, s: object) {
+  host.setSnapshot(s);
+  await act(async () => host.emit("orvane:workbench-changed", { revision: (s as { revision: string }).revision }));
+  await settle();
+}
+
+beforeEach(() => forgetObservedRuns());
+
+describe("the order of a turn", () => {
+  it("places each commentary piece before the tool calls that followed it (a Run the page did not watch)", () => {
+    const cases: Array<{ commentary: string[]; tools: Array<[string, string]>; want: string[] }> = [
+      { commentary: ["I'll write it.", "Written. Now I'll run it."], tools: [["w", "Write"], ["b", "Bash"]],
+        want: ["c:I'll write it.", "t:Write", "c:Written. Now I'll run it.", "t:Bash"] },
+      { commentary: [], tools: [["w", "Write"]], want: ["t:Write"] },
+      { commentary: ["Reading both."], tools: [["a", "Read"], ["b", "Grep"]], want: ["c:Reading both.", "t:Read", "t:Grep"] },
+      { commentary: ["only text"], tools: [], want: ["c:only text"] },
+    ];
+    for (const k of cases) {
+      const r = run("1", { output: output(k.commentary, "done"), tools: k.tools.map(([id, name], i) => tool(id, String(i + 1), name)) });
+      expect(items(r)).toEqual(k.want);
+    }
+  });
+
+  it("follows what it saw while the Run streamed, and draws the turn in that order", async () => {
+    const live = (commentary: string[], tools: ReturnType<typeof tool>[], provisional: string, rev: string) =>
+      snapshot({ revision: rev, tasks: [task("1", { currentRunId: "1", currentRunPhase: "running",
+        runs: [run("1", { phase: "running", terminal: null, output: output(commentary, "", provisional), tools })] })] });
+    const host = new FakeHost(live([], [], "", "1"));
+    await mount(host);
+    await click("[data-task-id='1'] .task-open");
+    // Two calls in the first turn, after its text; the second turn's text, then one call.
+    await show(host, live([], [], "Writing two files.", "2"));
+    await show(host, live(["Writing two files."], [tool("a", "1", "Write"), tool("b", "2", "Edit")], "", "3"));
+    await show(host, live(["Writing two files.", "Now I'll run it."], [tool("a", "1", "Write"), tool("b", "2", "Edit"), tool("c", "3", "Bash")], "", "4"));
+    const done = snapshot({ revision: "5", tasks: [task("1", { runs: [run("1", {
+      output: output(["Writing two files.", "Now I'll run it."], "All done."),
+      tools: [tool("a", "1", "Write"), tool("b", "2", "Edit"), tool("c", "3", "Bash")] })] })] });
+    await show(host, done);
+    const drawn = $$("[data-run-id='1'] [data-item=commentary], [data-run-id='1'] [data-tool-name]").map((e) =>
+      e.hasAttribute("data-tool-name") ? `t:${e.getAttribute("data-tool-name")}` : `c:${e.textContent?.trim()}`);
+    expect(drawn).toEqual(["c:Writing two files.", "t:Write", "t:Edit", "c:Now I'll run it.", "t:Bash"]);
+  });
+});
+
+describe("following the end", () => {
+  // The simulated DOM lays nothing out: the conversation's sizes are set by hand.
+  function sizes(el: HTMLElement, scrollHeight: number, clientHeight = 300) {
+    Object.defineProperty(el, "scrollHeight", { configurable: true, get: () => scrollHeight });
+    Object.defineProperty(el, "clientHeight", { configurable: true, get: () => clientHeight });
+  }
+  const streaming = (text: string, rev: string) =>
+    snapshot({ revision: rev, tasks: [task("1", { currentRunId: "1", currentRunPhase: "running",
+      runs: [run("1", { phase: "running", terminal: null, output: output([], "", text) })] })] });
+
+  it("keeps the end in view while a Run streams, stops when the user scrolls up, and offers the jump back", async () => {
+    const host = new FakeHost(streaming("one", "1"));
+    await mount(host);
+    await click("[data-task-id='1'] .task-open");
+    const view = $("section.conversation")!;
+    sizes(view, 1000);
+    await show(host, streaming("one two", "2"));
+    expect(view.scrollTop).toBe(1000);
+    expect($("[data-action=jump-latest]")).toBeNull();
+    // The user scrolls up: the view stays where they put it as the text grows.
+    await act(async () => {
+      view.scrollTop = 200;
+      view.dispatchEvent(new Event("scroll"));
+    });
+    sizes(view, 1400);
+    await show(host, streaming("one two three", "3"));
+    expect(view.scrollTop).toBe(200);
+    expect($("[data-action=jump-latest]")?.textContent).toContain("Jump to the latest");
+    await click("[data-action=jump-latest]");
+    expect(view.scrollTop).toBe(1400);
+    expect($("[data-action=jump-latest]")).toBeNull();
+    sizes(view, 1600);
+    await show(host, streaming("one two three four", "4"));
+    expect(view.scrollTop).toBe(1600);
+  });
+
+  it("opens a long conversation with its last Runs only and draws earlier ones on request", async () => {
+    const runs = Array.from({ length: 100 }, (_, i) => run(String(i + 1)));
+    const host = new FakeHost(snapshot({ tasks: [task("1", { runs })] }));
+    await mount(host);
+    await click("[data-task-id='1'] .task-open");
+    expect($$(".run").length).toBe(40);
+    expect($$(".run").at(-1)?.getAttribute("data-run-id")).toBe("100");
+    await click("[data-action=show-earlier]");
+    expect($$(".run").length).toBe(80);
+    await click("[data-action=show-earlier]");
+    expect($$(".run").length).toBe(100);
+    expect($("[data-action=show-earlier]")).toBeNull();
+  });
+});
+
+describe("drafts", () => {
+  it("keeps one draft per task and one for a new task: switching never carries text over", async () => {
+    const host = new FakeHost(snapshot({ tasks: [task("1", { runs: [run("1")] }), task("2", { runs: [run("2")] })] }));
+    await mount(host);
+    await type("for the new task");
+    await click("[data-task-id='1'] .task-open");
+    expect(promptText()).toBe("");
+    await type("for task one");
+    await click("[data-task-id='2'] .task-open");
+    expect(promptText()).toBe("");
+    await type("for task two");
+    await click("[data-task-id='1'] .task-open");
+    expect(promptText()).toBe("for task one");
+    await click("[data-action=new-task]");
+    expect(promptText()).toBe("for the new task");
+    await click("[data-task-id='2'] .task-open");
+    expect(promptText()).toBe("for task two");
+  });
+
+  it("empties only the sent task's draft", async () => {
+    const host = new FakeHost(snapshot({ tasks: [task("1", { runs: [run("1")] }), task("2", { runs: [run("2")] })] }));
+    host.handlers.set("orvane.tasks.run", () => ({ accepted: true, taskId: "1", runId: "2", reason: null }));
+    await mount(host);
+    await click("[data-task-id='2'] .task-open");
+    await type("kept");
+    await click("[data-task-id='1'] .task-open");
+    await type("sent");
+    await click("[data-action=send]");
+    expect(promptText()).toBe("");
+    await click("[data-task-id='2'] .task-open");
+    expect(promptText()).toBe("kept");
+  });
+});
+
+describe("first start", () => {
+  it("says to add a model, and its button opens Settings on the models page", async () => {
+    const host = new FakeHost(snapshot({ tasks: [],
+      newTaskAdmission: { available: false, reason: "none", activeModelRef: null, activeGeneration: "0", activeSelectionRevision: "0", state: "unavailable" } }));
+    await mount(host);
+    expect($("[data-hint=first-start]")?.textContent).toContain("Add a model in Settings to start");
+    await click("[data-action='first-start.models']");
+    expect($("[data-settings-page=models]")).not.toBeNull();
+  });
+
+  it("shows no hint once a model is set up", async () => {
+    await mount(new FakeHost(snapshot()));
+    expect($("[data-hint=first-start]")).toBeNull();
+  });
+});
