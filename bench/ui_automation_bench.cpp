@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -160,8 +162,9 @@ struct Runtime {
   HostDescriptor descriptor{};
   std::string folder;
   explicit Runtime(bool automation) {
-    char pattern[] = "/tmp/orvane-automation-frame-XXXXXX";
-    folder = ::mkdtemp(pattern);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvane-automation-frame-XXXXXX";
+    folder = ::mkdtemp(pattern.data());
     platform->config.applicationName = Text("Orvane");
     RuntimeOptions options{};
     options.maxImagePixelBytes = kMinImagePixelBytes;
@@ -175,8 +178,8 @@ struct Runtime {
     descriptor.eventHandler = [](void*, RuntimeState*, const RuntimeEvent*) { return PlatformError::Success; };
   }
   ~Runtime() {
-    ::unlink((folder + "/command-1.txt").c_str());
-    ::rmdir(folder.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     shutdownRuntime(*state);
     freeRuntimeState(state);
     null_platform::teardownNullPlatform(platform);

@@ -85,11 +85,26 @@ void recordKgUnavailable(KgTransport& transport, KgUnavailableReason reason,
 
 bool isAbsoluteKgPath(std::string_view path) noexcept { return path.starts_with('/'); }
 
-bool isSafelyOwnedProgram(const std::string& path) {
+__attribute__((weak)) std::string_view programTrustAnchor() { return "/"; }
+
+namespace {
+
+std::optional<std::string> resolvedPath(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return false;
+  if (real == nullptr) return std::nullopt;
   std::string at(real);
   std::free(real);
+  return at;
+}
+
+}  // namespace
+
+bool isSafelyOwnedProgram(const std::string& path, std::string_view anchor) {
+  const std::optional<std::string> resolved = resolvedPath(path);
+  const std::optional<std::string> top = resolvedPath(std::string(anchor));
+  if (!resolved || !top) return false;
+  std::string at = *resolved;
+  if (*top != "/" && at != *top && !at.starts_with(*top + "/")) return false;
   const uid_t self = ::geteuid();
   for (;;) {
     struct stat st {};
@@ -100,7 +115,7 @@ bool isSafelyOwnedProgram(const std::string& path) {
                            path, at);
       return false;
     }
-    if (at == "/") return true;
+    if (at == *top) return true;
     const std::size_t slash = at.rfind('/');
     at.resize(slash == 0 ? 1 : slash);
   }

@@ -158,10 +158,17 @@ void recordKgUnavailable(KgTransport& transport, KgUnavailableReason reason,
 // not known), and none when the one found is not isSafelyOwnedProgram.
 [[nodiscard]] std::optional<std::string> findVexlinBesideProgram();
 
-// The file, resolved through its links, and every folder above it up to "/" belong to the
-// effective user or to root and are writable by neither group nor others, so no other user can
-// have placed or changed the program.
-[[nodiscard]] bool isSafelyOwnedProgram(const std::string& path);
+// The folder at which isSafelyOwnedProgram's walk up from a program stops: "/", so every folder
+// up to the root is checked. It is defined weakly: a program that links the engine and cannot
+// choose where it lives (a test built in a clone under /tmp, say) may define its own, taking
+// the folders above that one as given.
+[[nodiscard]] std::string_view programTrustAnchor();
+
+// The file, resolved through its links, and every folder above it up to the anchor (resolved
+// too; the anchor itself included) belong to the effective user or to root and are writable by
+// neither group nor others, so no other user can have placed or changed the program. A program
+// outside the anchor is refused.
+[[nodiscard]] bool isSafelyOwnedProgram(const std::string& path, std::string_view anchor = programTrustAnchor());
 
 // A new run transport derived from the parent's (read only):
 // - a command-line parent with a store path (empty: "<stateRoot>/kg/store.kg"; relative: joined

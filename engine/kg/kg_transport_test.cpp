@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/support/log_capture_test.h"
-#include "engine/support/program_location.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -133,22 +132,20 @@ namespace engine::tools {
 namespace {
 
 // A program beside ours is taken only when no other user could have put it there.
-TEST(SafelyOwnedProgram, EveryFolderUpToTheRootMustBeClosedToOthers) {
-  // Under the test program's own folder: a temp folder's parent (/tmp) is open to everyone.
-  const std::optional<std::string> program = support::executablePath();
-  ASSERT_TRUE(program.has_value());
-  const std::string base = program->substr(0, program->rfind('/')) + "/safely-owned-test";
-  std::filesystem::remove_all(base);
+TEST(SafelyOwnedProgram, EveryFolderUpToTheAnchorMustBeClosedToOthers) {
+  // The test's own folder is the anchor: the folders above it are wherever the clone lives.
+  TempDir dir;
+  const std::string anchor = dir.path();
+  const std::string base = anchor + "/tree";
   ASSERT_TRUE(std::filesystem::create_directories(base + "/vendor/vexlin"));
+  ASSERT_TRUE(std::filesystem::create_directories(anchor + "/elsewhere"));
   const std::string tool = base + "/vendor/vexlin/vexlin";
   { std::ofstream(tool) << "#!/bin/sh\n"; }
-  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod((base + "/vendor").c_str(), 0755), 0);
-  ASSERT_EQ(::chmod((base + "/vendor/vexlin").c_str(), 0755), 0);
-  EXPECT_TRUE(isSafelyOwnedProgram(tool));
+  for (const std::string& p : {tool, anchor, base, base + "/vendor", base + "/vendor/vexlin"})
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  EXPECT_TRUE(isSafelyOwnedProgram(tool, anchor));
   ASSERT_EQ(::symlink(tool.c_str(), (base + "/link").c_str()), 0);
-  EXPECT_TRUE(isSafelyOwnedProgram(base + "/link"));
+  EXPECT_TRUE(isSafelyOwnedProgram(base + "/link", anchor));
 
   struct Case {
     std::string name, path;
@@ -159,29 +156,42 @@ TEST(SafelyOwnedProgram, EveryFolderUpToTheRootMustBeClosedToOthers) {
       {"the program writable by others", tool, 0757},
       {"its folder writable by others", base + "/vendor/vexlin", 0757},
       {"a folder above writable by its group", base, 0775},
+      {"the anchor writable by others", anchor, 0757},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     struct stat before {};
     ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
     ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
-    EXPECT_FALSE(isSafelyOwnedProgram(tool));
+    EXPECT_FALSE(isSafelyOwnedProgram(tool, anchor));
     ASSERT_EQ(::chmod(c.path.c_str(), before.st_mode & 07777), 0);
-    EXPECT_TRUE(isSafelyOwnedProgram(tool));
+    EXPECT_TRUE(isSafelyOwnedProgram(tool, anchor));
   }
   // Another user's program (only root can hand a file to someone else).
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(tool.c_str(), 4242, 4242), 0);
-    EXPECT_FALSE(isSafelyOwnedProgram(tool));
+    EXPECT_FALSE(isSafelyOwnedProgram(tool, anchor));
     ASSERT_EQ(::chown(tool.c_str(), 0, 0), 0);
   }
-  // Under a folder everyone may write to, sticky or not.
-  testing_support::TempDir open;
-  const std::string inTemp = open.write("vexlin", "#!/bin/sh\n");
-  ASSERT_EQ(::chmod(open.path().c_str(), 01777), 0);
-  EXPECT_FALSE(isSafelyOwnedProgram(inTemp));
-  EXPECT_FALSE(isSafelyOwnedProgram(base + "/missing"));
-  std::filesystem::remove_all(base);
+  // A program outside the anchor is refused; the folders above the anchor are not looked at,
+  // and those below it are.
+  EXPECT_FALSE(isSafelyOwnedProgram(tool, anchor + "/elsewhere"));
+  ASSERT_EQ(::chmod(base.c_str(), 0775), 0);
+  EXPECT_TRUE(isSafelyOwnedProgram(tool, base + "/vendor"));
+  EXPECT_FALSE(isSafelyOwnedProgram(tool, anchor));
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  // Under a folder everyone may write to, sticky or not, with the default anchor (the root):
+  // the open folder is the test's own, so the answer does not depend on where the clone lives.
+  EXPECT_EQ(programTrustAnchor(), "/");
+  ASSERT_TRUE(std::filesystem::create_directories(anchor + "/open"));
+  const std::string inOpen = dir.write("open/vexlin", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(inOpen.c_str(), 0755), 0);
+  for (const mode_t mode : {mode_t{01777}, mode_t{0777}}) {
+    ASSERT_EQ(::chmod((anchor + "/open").c_str(), mode), 0);
+    EXPECT_FALSE(isSafelyOwnedProgram(inOpen));
+    EXPECT_FALSE(isSafelyOwnedProgram(inOpen, anchor));
+  }
+  EXPECT_FALSE(isSafelyOwnedProgram(base + "/missing", anchor));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "tests/support/temp_dir.h"
 #include "ui/automation/automation_runner.h"
 #include "ui/automation/command_files.h"
-#include "ui/automation/main_window_run_for_testing.h"
+#include "tests/support/ui_automation/main_window_run.h"
 #include "ui/bridge/views/view_commands.h"
 #include "ui/dispatch/dispatch_test_support.h"
 #include "ui/dispatch/run_runtime.h"

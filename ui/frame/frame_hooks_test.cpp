@@ -1,5 +1,5 @@
 #include "ui/frame/frame_hooks.h"
-#include "ui/frame/frame_program_for_testing.h"
+#include "tests/support/ui_frame/frame_program.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
-#include "ui/frame/canvas_runtime_for_testing.h"
+#include "tests/support/ui_frame/canvas_runtime.h"
 #include "ui/frame/cache_hooks.h"
 #include "ui/frame/frame_render.h"
 #include "ui/frame/internal/hook_buffer.h"

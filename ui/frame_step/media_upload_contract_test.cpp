@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
-#include "ui/frame/canvas_runtime_for_testing.h"
+#include "tests/support/ui_frame/canvas_runtime.h"
 #include "ui/frame/commands/media_textures.h"
-#include "ui/frame_step/media_runtime_for_testing.h"
+#include "tests/support/ui_frame_step/media_runtime.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/media_surfaces.h"
 #include "ui/runtime/packet_fields.h"

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
-#include "ui/frame/canvas_runtime_for_testing.h"
+#include "tests/support/ui_frame/canvas_runtime.h"
 #include "ui/frame/commands/media_textures.h"
 #include "ui/frame_step/frame_step.h"
-#include "ui/frame_step/media_runtime_for_testing.h"
+#include "tests/support/ui_frame_step/media_runtime.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/media_surfaces.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
-#include "ui/frame/canvas_runtime_for_testing.h"
+#include "tests/support/ui_frame/canvas_runtime.h"
 #include "ui/frame_step/frame_step.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/canvas_render_state.h"

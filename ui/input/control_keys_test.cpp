@@ -4,7 +4,7 @@
 
 #include "ui/input/policy_test_support.h"
 #include "ui/paint/appearance_hooks.h"
-#include "ui/paint/internal/builtin_control_query_program.h"
+#include "tests/support/ui_paint/builtin_control_query_program.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::input {

@@ -11,7 +11,7 @@
 #include "ui/layout/widget_metric_hook.h"
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_frame.h"
-#include "ui/paint/internal/builtin_control_query_program.h"
+#include "tests/support/ui_paint/builtin_control_query_program.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::input {

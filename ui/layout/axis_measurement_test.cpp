@@ -8,8 +8,8 @@
 #include "ui/layout/intrinsic.h"
 #include "ui/layout/layout_hooks.h"
 #include "ui/layout/measurement_hooks.h"
-#include "ui/layout/internal/row_plan_for_testing.h"
-#include "ui/layout/internal/widget_trees_for_testing.h"
+#include "tests/support/ui_layout/row_plan.h"
+#include "tests/support/ui_layout/widget_trees.h"
 
 namespace ui::layout {
 namespace {

@@ -12,7 +12,7 @@
 #include "ui/layout/layout_program.h"
 #include "ui/layout/measurement_hooks.h"
 #include "ui/layout/virtual_window.h"
-#include "ui/layout/internal/widget_trees_for_testing.h"
+#include "tests/support/ui_layout/widget_trees.h"
 
 namespace ui::layout {
 namespace {

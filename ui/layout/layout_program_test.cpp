@@ -1,5 +1,5 @@
 #include "ui/layout/layout_program.h"
-#include "ui/layout/internal/widget_trees_for_testing.h"
+#include "tests/support/ui_layout/widget_trees.h"
 
 #include <gtest/gtest.h>
 

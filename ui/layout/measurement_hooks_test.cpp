@@ -15,7 +15,7 @@
 #include "ui/layout/virtual_window.h"
 #include "ui/layout/widget_metric_hook.h"
 #include "ui/layout/widget_metrics.h"
-#include "ui/layout/internal/widget_trees_for_testing.h"
+#include "tests/support/ui_layout/widget_trees.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::layout {

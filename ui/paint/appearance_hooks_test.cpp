@@ -10,9 +10,9 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/paint/appearance.h"
 #include "ui/paint/display_list_diff.h"
-#include "ui/paint/internal/builtin_appearance_program.h"
-#include "ui/paint/internal/control_gallery.h"
-#include "ui/paint/internal/painted_gallery.h"
+#include "tests/support/ui_paint/builtin_appearance_program.h"
+#include "tests/support/ui_paint/control_gallery.h"
+#include "tests/support/ui_paint/painted_gallery.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/runtime/packet_fields.h"
 

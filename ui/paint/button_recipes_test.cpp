@@ -11,11 +11,11 @@
 
 #include "ui/paint/control_frame.h"
 #include "ui/paint/display_list_diff.h"
-#include "ui/paint/internal/builtin_control_program.h"
-#include "ui/paint/internal/builtin_control_query_program.h"
+#include "tests/support/ui_paint/builtin_control_program.h"
+#include "tests/support/ui_paint/builtin_control_query_program.h"
 #include "ui/paint/icons.h"
 #include "ui/runtime/packet_fields.h"
-#include "ui/paint/internal/recipe_test_list.h"
+#include "tests/support/ui_paint/recipe_test_list.h"
 
 namespace ui::paint {
 namespace {

@@ -11,7 +11,7 @@
 #include "ui/text/text_measure.h"
 #include "ui/paint/chart_model.h"
 #include "ui/paint/control_queries.h"
-#include "ui/paint/internal/builtin_control_query_program.h"
+#include "tests/support/ui_paint/builtin_control_query_program.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::paint {

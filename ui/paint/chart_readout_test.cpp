@@ -16,7 +16,7 @@
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/chart_model.h"
 #include "ui/paint/chart_plan.h"
-#include "ui/paint/internal/builtin_control_program.h"
+#include "tests/support/ui_paint/builtin_control_program.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/runtime/packet_fields.h"
 

@@ -7,9 +7,9 @@
 
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/button_recipes.h"
-#include "ui/paint/internal/builtin_appearance_program.h"
-#include "ui/paint/internal/builtin_control_program.h"
-#include "ui/paint/internal/recipe_test_list.h"
+#include "tests/support/ui_paint/builtin_appearance_program.h"
+#include "tests/support/ui_paint/builtin_control_program.h"
+#include "tests/support/ui_paint/recipe_test_list.h"
 #include "ui/paint/line_recipes.h"
 #include "ui/paint/slider_recipes.h"
 #include "ui/paint/tab_recipes.h"

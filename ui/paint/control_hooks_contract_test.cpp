@@ -8,8 +8,8 @@
 #include "tests/support/ui_canvas.h"
 #include "ui/frame/canvas_frame.h"
 #include "ui/paint/control_hooks.h"
-#include "ui/paint/internal/builtin_control_program.h"
-#include "ui/paint/internal/control_gallery.h"
+#include "tests/support/ui_paint/builtin_control_program.h"
+#include "tests/support/ui_paint/control_gallery.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/runtime/packet_fields.h"
 

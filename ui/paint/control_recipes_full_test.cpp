@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/paint/button_recipes.h"
-#include "ui/paint/internal/recipe_test_list.h"
+#include "tests/support/ui_paint/recipe_test_list.h"
 #include "ui/paint/line_recipes.h"
 #include "ui/paint/row_recipes.h"
 #include "ui/paint/slider_recipes.h"

@@ -10,7 +10,7 @@
 #include "ui/paint/change_detection.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/effect_plans.h"
-#include "ui/paint/internal/builtin_effect_program.h"
+#include "tests/support/ui_paint/builtin_effect_program.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::paint {

@@ -8,8 +8,8 @@
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/display_list_diff.h"
-#include "ui/paint/internal/builtin_appearance_program.h"
-#include "ui/paint/internal/builtin_control_program.h"
+#include "tests/support/ui_paint/builtin_appearance_program.h"
+#include "tests/support/ui_paint/builtin_control_program.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::paint {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ui_canvas.h"
-#include "ui/paint/internal/control_gallery.h"
+#include "tests/support/ui_paint/control_gallery.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/runtime/byte_writer.h"
 #include "ui/runtime/png_writer.h"

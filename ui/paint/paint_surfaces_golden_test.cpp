@@ -10,8 +10,8 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/display_list_diff.h"
-#include "ui/paint/internal/builtin_surface_program.h"
-#include "ui/paint/internal/painted_gallery.h"
+#include "tests/support/ui_paint/builtin_surface_program.h"
+#include "tests/support/ui_paint/painted_gallery.h"
 #include "ui/paint/paint_walk.h"
 
 namespace ui::paint {

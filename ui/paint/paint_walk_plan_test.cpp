@@ -12,7 +12,7 @@
 #include "tests/support/ui_canvas.h"
 #include "ui/frame/canvas_frame.h"
 #include "ui/paint/display_list_diff.h"
-#include "ui/paint/internal/control_gallery.h"
+#include "tests/support/ui_paint/control_gallery.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/paint/widget_wrappers.h"
 #include "ui/runtime/packet_fields.h"

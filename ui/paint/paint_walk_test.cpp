@@ -8,7 +8,7 @@
 #include "tests/support/ui_canvas.h"
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/frame_hooks.h"
-#include "ui/frame/frame_program_for_testing.h"
+#include "tests/support/ui_frame/frame_program.h"
 #include "ui/runtime/packet_fields.h"
 #include "ui/runtime/frame_profile.h"
 

@@ -11,10 +11,10 @@
 #include "ui/paint/change_detection.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/display_list_diff.h"
-#include "ui/paint/internal/builtin_presentation_program.h"
-#include "ui/paint/internal/builtin_render_change_program.h"
-#include "ui/paint/internal/interaction_compare.h"
-#include "ui/paint/internal/interaction_sequence.h"
+#include "tests/support/ui_paint/builtin_presentation_program.h"
+#include "tests/support/ui_paint/builtin_render_change_program.h"
+#include "tests/support/ui_paint/interaction_compare.h"
+#include "tests/support/ui_paint/interaction_sequence.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::paint {

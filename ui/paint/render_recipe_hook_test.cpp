@@ -10,8 +10,8 @@
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/container_recipes.h"
 #include "ui/paint/display_list_diff.h"
-#include "ui/paint/internal/control_gallery.h"
-#include "ui/paint/internal/painted_gallery.h"
+#include "tests/support/ui_paint/control_gallery.h"
+#include "tests/support/ui_paint/painted_gallery.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/runtime/packet_fields.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/paint/internal/recipe_test_list.h"
+#include "tests/support/ui_paint/recipe_test_list.h"
 
 namespace ui::paint {
 namespace {

@@ -15,7 +15,7 @@
 #include "ui/paint/disclosure_group_recipes.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/effect_plans.h"
-#include "ui/paint/internal/builtin_surface_program.h"
+#include "tests/support/ui_paint/builtin_surface_program.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/paint/surface_plans.h"
 #include "ui/paint/surface_recipes.h"

@@ -11,7 +11,7 @@
 #include "ui/paint/container_recipes.h"
 #include "ui/paint/disclosure_group_recipes.h"
 #include "ui/paint/display_list_diff.h"
-#include "ui/paint/internal/builtin_appearance_program.h"
+#include "tests/support/ui_paint/builtin_appearance_program.h"
 #include "ui/paint/surface_recipes.h"
 #include "ui/runtime/packet_fields.h"
 

@@ -9,8 +9,8 @@
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_queries.h"
-#include "ui/paint/internal/builtin_control_query_program.h"
-#include "ui/paint/internal/recipe_test_list.h"
+#include "tests/support/ui_paint/builtin_control_query_program.h"
+#include "tests/support/ui_paint/recipe_test_list.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::paint {

@@ -11,8 +11,8 @@
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/display_list_diff.h"
-#include "ui/paint/internal/builtin_appearance_program.h"
-#include "ui/paint/internal/builtin_control_program.h"
+#include "tests/support/ui_paint/builtin_appearance_program.h"
+#include "tests/support/ui_paint/builtin_control_program.h"
 
 namespace ui::paint {
 namespace {

@@ -13,7 +13,7 @@
 #include "ui/paint/display_list_diff.h"
 #include "ui/runtime/packet_fields.h"
 
-#include "ui/widgets/internal/test_lists.h"
+#include "tests/support/ui_widgets/test_lists.h"
 
 namespace ui::widgets {
 namespace {

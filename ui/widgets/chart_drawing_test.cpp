@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ui/widgets/identity_seeds.h"
-#include "ui/widgets/internal/test_lists.h"
+#include "tests/support/ui_widgets/test_lists.h"
 
 namespace ui::widgets {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "tests/support/ui_canvas.h"
 #include "ui/frame/canvas_frame.h"
-#include "ui/widgets/internal/rich_widget_scenes.h"
+#include "tests/support/ui_widgets/rich_widget_scenes.h"
 
 namespace ui::widgets {
 namespace {

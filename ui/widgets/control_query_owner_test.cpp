@@ -16,11 +16,11 @@
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/display_list_diff.h"
-#include "ui/paint/internal/builtin_control_query_program.h"
+#include "tests/support/ui_paint/builtin_control_query_program.h"
 #include "ui/runtime/packet_fields.h"
 #include "ui/widgets/image_recipes.h"
-#include "ui/widgets/internal/rich_widget_scenes.h"
-#include "ui/widgets/internal/test_lists.h"
+#include "tests/support/ui_widgets/rich_widget_scenes.h"
+#include "tests/support/ui_widgets/test_lists.h"
 
 namespace ui::widgets {
 namespace {

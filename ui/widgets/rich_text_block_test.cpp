@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/widgets/internal/test_lists.h"
+#include "tests/support/ui_widgets/test_lists.h"
 #include "ui/widgets/text_recipes.h"
 
 namespace ui::widgets {

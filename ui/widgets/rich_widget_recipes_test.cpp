@@ -6,7 +6,7 @@
 
 #include "ui/paint/row_recipes.h"
 #include "ui/paint/text_area_recipes.h"
-#include "ui/widgets/internal/test_lists.h"
+#include "tests/support/ui_widgets/test_lists.h"
 
 namespace ui::widgets {
 namespace {

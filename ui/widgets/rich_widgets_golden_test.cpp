@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ui_canvas.h"
-#include "ui/widgets/internal/rich_widget_scenes.h"
+#include "tests/support/ui_widgets/rich_widget_scenes.h"
 
 namespace ui::widgets {
 namespace {

@@ -10,7 +10,7 @@
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/runtime/packet_fields.h"
-#include "ui/widgets/internal/test_lists.h"
+#include "tests/support/ui_widgets/test_lists.h"
 #include "ui/widgets/terminal_view.h"
 
 namespace ui::widgets {

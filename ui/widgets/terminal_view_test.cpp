@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/widgets/internal/test_lists.h"
+#include "tests/support/ui_widgets/test_lists.h"
 #include "ui/widgets/terminal_glyphs.h"
 
 namespace ui::widgets {

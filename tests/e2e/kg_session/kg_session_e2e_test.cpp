@@ -5,6 +5,11 @@
 // The logger reads its configuration once per process, so the Run happens in a child process
 // of this test program with the "kg" module at info level; the child checks the side tool's
 // command lines and writes the ready line it expects for the parent to find.
+//
+// The build's kg folder may lie under a folder open to others (a clone under /tmp): this program
+// takes the folders above that one as given and has the engine check the ones the build made.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -15,10 +20,28 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/run_fixture_test.h"
+#include "engine/kg/kg_transport.h"
 #include "engine/support/log_capture_test.h"
 #include "engine/support/program_location.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+
+namespace {
+
+// The folder of the build that holds bin/ (this program) and vendor/vexlin/vexlin.
+std::string kgFolder() {
+  const auto program = engine::support::executablePath();
+  if (!program) return "/";
+  const std::string bin = program->substr(0, program->rfind('/'));
+  return bin.substr(0, bin.rfind('/'));
+}
+
+}  // namespace
+
+std::string_view engine::tools::programTrustAnchor() {
+  static const std::string anchor = kgFolder();
+  return anchor;
+}
 
 namespace engine::core {
 namespace {
@@ -90,6 +113,10 @@ TEST_F(KgSessionChild, DISABLED_Run) {
 TEST(KgSessionE2e, ARunIsReadyBeforeItsFirstModelRequest) {
   testing_support::TempDir dir;
   const std::string expect = dir.file("expect.txt");
+  // Closed to others whatever the umask of the build was.
+  const std::string kg = kgFolder();
+  for (const std::string& p : {kg, kg + "/vendor", kg + "/vendor/vexlin", kg + "/vendor/vexlin/vexlin", kg + "/bin"})
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
   const auto run = support::testing_logs::runLoggerScenario(
       kChild, "kg-session",
       {"QUARNIKS_LOG=kg:info", "FAKE_VEXLIN_ARGV_LOG=" + dir.file("argv.log"),

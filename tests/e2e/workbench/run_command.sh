@@ -34,10 +34,11 @@ ORVANE_RUN_KEEP="$dir/run" dbus-run-session -- bash "$top/tests/e2e/workbench/wo
 
 cat <<EOF2
 
-orvane: to use a real provider, start $dir/app/main/orvane on your own desktop and add the
-provider in the page's model settings (they come with a later version of the page; until then
-the page offers the models the snapshot lists). The engine alone runs a prompt against a real
-provider with engine-host (the key is read from the named environment variable):
+orvane: to use a real provider, start $dir/app/main/orvane on your own desktop, open
+Settings → Models, add a custom provider (its name, protocol family, endpoint URL and key), add
+one of its models, press Test until it reads connected, and make it the default. The engine
+alone runs a prompt against a real provider with engine-host (the key is read from the named
+environment variable):
   export MY_PROVIDER_KEY=...
   $dir/tools/engine-host/engine-host --workspace DIR --family messages|chat|responses|gemini \\
       --base-url URL --model ID --key-env MY_PROVIDER_KEY --prompt 'Hello'

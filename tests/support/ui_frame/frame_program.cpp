@@ -2,7 +2,7 @@
 // frame compile with the built-in rule (so a frame compiled through it equals one compiled
 // without hooks), with switches that break one answer at a time. Test and benchmark code only:
 // no component of the system installs it.
-#include "ui/frame/frame_program_for_testing.h"
+#include "tests/support/ui_frame/frame_program.h"
 
 #include <algorithm>
 #include <cmath>

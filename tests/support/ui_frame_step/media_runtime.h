@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "ui/frame/canvas_runtime_for_testing.h"
+#include "tests/support/ui_frame/canvas_runtime.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/media_surfaces.h"
 

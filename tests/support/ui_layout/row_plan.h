@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ui/layout/internal/widget_trees_for_testing.h"
+#include "tests/support/ui_layout/widget_trees.h"
 #include "ui/layout/layout_hooks.h"
 
 namespace ui::layout::for_testing {

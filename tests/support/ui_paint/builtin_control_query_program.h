@@ -14,8 +14,8 @@
 #include "ui/layout/widget_metric_hook.h"
 #include "ui/layout/widget_metrics.h"
 #include "ui/paint/control_queries.h"
-#include "ui/paint/internal/builtin_recipe_query_program.h"
-#include "ui/paint/internal/program_wire.h"
+#include "tests/support/ui_paint/builtin_recipe_query_program.h"
+#include "tests/support/ui_paint/program_wire.h"
 #include "ui/paint/scroll_bars.h"
 #include "ui/runtime/packet_fields.h"
 

@@ -14,8 +14,8 @@
 
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_recipe_wire.h"
-#include "ui/paint/internal/builtin_appearance_program.h"
-#include "ui/paint/internal/program_wire.h"
+#include "tests/support/ui_paint/builtin_appearance_program.h"
+#include "tests/support/ui_paint/program_wire.h"
 #include "ui/paint/line_recipes.h"
 #include "ui/paint/slider_recipes.h"
 #include "ui/paint/tab_recipes.h"

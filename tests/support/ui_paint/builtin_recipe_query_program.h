@@ -13,7 +13,7 @@
 
 #include "ui/paint/control_geometry.h"
 #include "ui/paint/control_queries.h"
-#include "ui/paint/internal/program_wire.h"
+#include "tests/support/ui_paint/program_wire.h"
 #include "ui/paint/toggle_recipes.h"
 #include "ui/runtime/packet_fields.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "ui/paint/control_geometry.h"
-#include "ui/paint/internal/builtin_control_query_program.h"
+#include "tests/support/ui_paint/builtin_control_query_program.h"
 #include "ui/paint/surface_plans.h"
 #include "ui/runtime/packet_fields.h"
 

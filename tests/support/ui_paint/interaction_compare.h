@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "ui/paint/display_list_diff.h"
-#include "ui/paint/internal/interaction_sequence.h"
+#include "tests/support/ui_paint/interaction_sequence.h"
 
 namespace ui::paint::testing_programs {
 

@@ -13,7 +13,7 @@
 #include "tests/support/ui_canvas.h"
 #include "ui/frame/canvas_frame.h"
 #include "ui/paint/display_list_diff.h"
-#include "ui/paint/internal/control_gallery.h"
+#include "tests/support/ui_paint/control_gallery.h"
 #include "ui/paint/paint_walk.h"
 
 namespace ui::paint::painted {
