@@ -3,7 +3,7 @@ import { defineConfig } from "vitest/config";
 
 // The page is served from the application's own scheme ("orbel://app/"), so every asset address
 // is relative and no script is written inline (the content security policy forbids it).
-export default defineConfig({
+export default defineConfig(({ mode }) => ({
   plugins: [react()],
   base: "./",
   build: {
@@ -16,9 +16,10 @@ export default defineConfig({
     // The page, and the page's benchmarks (run by the workbench driver, never linked from the page).
     rollupOptions: { input: { main: "index.html", bench: "bench.html" } },
   },
-  server: { host: "127.0.0.1", port: 5173, strictPort: true },
+  // The tests also read the application's word tables (app/ beside this folder) as text.
+  server: { host: "127.0.0.1", port: 5173, strictPort: true, ...(mode === "test" ? { fs: { allow: [".", "../app"] } } : {}) },
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
   },
-});
+}));

@@ -278,14 +278,14 @@ export class PageController {
 
   /** Sends the composer's text: a new task (in approval mode `createMode`, else the
    * application's default) and its first turn, a turn, or a queued input. */
-  async send(text: string, createMode?: string): Promise<boolean> {
+  async send(text: string, createMode?: string, createModel: ModelChoice | null = null): Promise<boolean> {
     const snapshot = this.state.snapshot;
     if (!snapshot || text.trim() === "") return false;
     let task = this.selectedTask();
     if (!task) {
       const workspace = this.selectedWorkspace();
       const mode = createMode ?? snapshot.permissions?.defaultMode ?? "manual";
-      const created = await this.run<{ taskId?: string }>("composer.send", "orvane.tasks.create", createPayload(snapshot, workspace, mode));
+      const created = await this.run<{ taskId?: string }>("composer.send", "orvane.tasks.create", createPayload(snapshot, workspace, mode, createModel ? { targetModelRef: createModel.ref, expectedSourceGeneration: createModel.sourceGeneration, expectedCatalogGeneration: createModel.catalogGeneration } : null));
       if (!created || typeof created.taskId !== "string") return false;
       await this.refresh();
       this.set({ selectedTaskId: created.taskId });

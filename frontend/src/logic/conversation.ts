@@ -4,6 +4,7 @@
 // Run's content is final, so its block is redrawn only when its coverage or redaction moves, and
 // only the live Run is redrawn on every snapshot.
 import { compareRevisions } from "../snapshot/puller";
+import { wordText } from "../words/words";
 import type { CompactView, RunView, TaskView, ToolCallView, WorkbenchSnapshot } from "../snapshot/types";
 
 export type Block =
@@ -174,9 +175,10 @@ export function toolSummary(tool: RunView["tools"][number]): string {
   }
 }
 
-/** The outcome line of a finished Run, or null while it runs. */
+/** The outcome line of a finished Run in words ("Failed: The model provider failed."), or null
+ *  while it runs; the words themselves stay in the outcome's attributes. */
 export function outcomeText(run: RunView): string | null {
   if (!run.terminal) return null;
   const { outcome, cause } = run.terminal;
-  return cause ? `${outcome} (${cause})` : outcome;
+  return cause ? `${wordText(outcome)}: ${wordText(cause)}` : wordText(outcome);
 }

@@ -2,9 +2,30 @@ import { useState } from "react";
 import { useController, usePageState } from "../app/context";
 import { sizeText } from "../logic/attachments";
 import { composerState, modelChoices } from "../logic/composer";
-import { Reason } from "./Reason";
+import { approvalModeText, kApprovalModes } from "../logic/approvalModes";
+import { Reason, Word } from "./Reason";
+import { needsModel } from "./Conversation";
 
-const kModeLabel: Record<string, string> = { manual: "Ask every time", auto_review: "Automatic review", full_access: "Full access" };
+function ModeOptions({ isDisabled }: { isDisabled?: (mode: string) => boolean }) {
+  return (
+    <>
+      {kApprovalModes.map((m) => (
+        <option key={m.mode} value={m.mode} title={m.description} disabled={isDisabled?.(m.mode) ?? false}>
+          {m.label}
+        </option>
+      ))}
+    </>
+  );
+}
+
+function ModeDescription({ mode }: { mode: string }) {
+  const text = approvalModeText(mode);
+  return text ? (
+    <span className="mode-description muted" data-mode-description={mode}>
+      {text.description}
+    </span>
+  ) : null;
+}
 
 export function Composer() {
   const c = useController();
@@ -14,19 +35,25 @@ export function Composer() {
   // The approval mode of the task the next Send creates: the application's default until the
   // user picks another.
   const [newTaskMode, setNewTaskMode] = useState<string | null>(null);
+  // The model of the task the next Send creates: the default model until the user picks another.
+  const [newTaskModel, setNewTaskModel] = useState<string | null>(null);
   const task = c.selectedTask();
   const defaultMode = snapshot?.permissions?.defaultMode ?? "manual";
   const createMode = newTaskMode ?? defaultMode;
   const workspace = c.selectedWorkspace();
   const s = composerState(snapshot, workspace, task, attachments.length);
-  const models = task ? modelChoices(snapshot) : [];
+  const models = modelChoices(snapshot);
+  const modelKey = (m: { ref: { sourceId: string; modelId: string } }) => `${m.ref.sourceId}/${m.ref.modelId}`;
+  const active = snapshot?.newTaskAdmission?.activeModelRef ?? null;
+  const createModel = newTaskModel !== null ? models.find((m) => modelKey(m) === newTaskModel) ?? null : null;
   const sending = busy["composer.send"] === true;
   const submit = async () => {
     if (!s.send.enabled || sending || text.trim() === "") return;
     const key = draftKey;
-    if (await c.send(text, createMode)) {
+    if (await c.send(text, createMode, createModel)) {
       c.setDraft(key, "");
       setNewTaskMode(null);
+      setNewTaskModel(null);
     }
   };
   const label = s.mode === "create" ? "Start task" : s.mode === "queue" ? "Queue" : "Send";
@@ -77,7 +104,7 @@ export function Composer() {
       <textarea
         aria-label="Message"
         data-input="prompt"
-        placeholder={s.mode === "create" ? "What should the new task do?" : "Message"}
+        placeholder={s.mode === "create" ? "What should the new task do? (Ctrl+Enter to send)" : "Message (Ctrl+Enter to send)"}
         value={text}
         onChange={(e) => c.setDraft(draftKey, e.target.value)}
         onPaste={(e) => {
@@ -97,16 +124,22 @@ export function Composer() {
         <button type="button" className="primary" data-action="send" disabled={!s.send.enabled || sending || text.trim() === ""} onClick={() => void submit()}>
           {label}
         </button>
-        {!s.send.enabled && <span className="reason muted" data-unavailable-for="composer.send">{s.send.reason}</span>}
+        <span className="send-hint muted" data-hint="send">Ctrl+Enter to {label === "Queue" ? "queue" : "send"} · Enter for a new line</span>
+        {!s.send.enabled && !needsModel(snapshot) && (
+          <span className="reason muted" data-unavailable-for="composer.send" data-reason={s.send.reason} title={s.send.reason}>
+            <Word w={s.send.reason} />
+          </span>
+        )}
         <Reason k="composer.send" />
         {canAttach && (
           <button type="button" data-action="attach" disabled={attaching} onClick={() => void c.chooseAttachments()}>
             Attach
           </button>
         )}
-        {attachCaps?.enabled === true && !s.attach.enabled && (
-          <span className="reason muted" data-unavailable-for="composer.attach">
-            {s.attach.reason}
+        {attachCaps?.enabled === true && !s.attach.enabled && attachments.length > 0 && (
+          // Said only when chips are waiting: they go with the next turn, not with a queued input.
+          <span className="reason muted" data-unavailable-for="composer.attach" data-reason={s.attach.reason} title={s.attach.reason}>
+            <Word w={s.attach.reason} />
           </span>
         )}
         <Reason k="composer.attach" />
@@ -138,11 +171,7 @@ export function Composer() {
               disabled={task.availableApprovalModes.length === 0}
               onChange={(e) => void c.setApprovalMode(task, e.target.value)}
             >
-              {["manual", "auto_review", "full_access"].map((m) => (
-                <option key={m} value={m} disabled={m !== task.approvalMode && !task.availableApprovalModes.includes(m)}>
-                  {kModeLabel[m]}
-                </option>
-              ))}
+              <ModeOptions isDisabled={(m) => m !== task.approvalMode && !task.availableApprovalModes.includes(m)} />
             </select>
           </label>
         )}
@@ -150,9 +179,18 @@ export function Composer() {
           <label className="picker">
             Approval
             <select data-picker="new-task-approval-mode" value={createMode} onChange={(e) => setNewTaskMode(e.target.value)}>
-              {["manual", "auto_review", "full_access"].map((m) => (
-                <option key={m} value={m}>
-                  {kModeLabel[m]}
+              <ModeOptions />
+            </select>
+          </label>
+        )}
+        {!task && models.length > 0 && (
+          <label className="picker">
+            Model
+            <select data-picker="new-task-model" value={newTaskModel ?? ""} onChange={(e) => setNewTaskModel(e.target.value === "" ? null : e.target.value)}>
+              <option value="">Default{active ? ` (${models.find((m) => m.ref.sourceId === active.sourceId && m.ref.modelId === active.modelId)?.label ?? active.modelId})` : ""}</option>
+              {models.map((m) => (
+                <option key={modelKey(m)} value={modelKey(m)}>
+                  {m.label}
                 </option>
               ))}
             </select>
@@ -182,6 +220,7 @@ export function Composer() {
         )}
         <Reason k="composer.model" />
       </div>
+      <ModeDescription mode={task ? task.approvalMode : createMode} />
     </section>
   );
 }

@@ -4,7 +4,8 @@ import { approvalChoices, describeRequest } from "../logic/approvals";
 import { conversationBlocks, groupBlocks, inputText, outcomeText, toolSummary, turnItems, type Block } from "../logic/conversation";
 import type { FileChangeView, RunView, TaskView, ToolCallView, WorkbenchSnapshot } from "../snapshot/types";
 import { Markdown } from "./Markdown";
-import { Reason } from "./Reason";
+import { Reason, Word } from "./Reason";
+import { wordText } from "../words/words";
 
 function Text({ text, className }: { text: string; className: string }) {
   return <pre className={className}>{text}</pre>;
@@ -20,7 +21,7 @@ function ToolCall({ tool, task, run }: { tool: ToolCallView; task: TaskView; run
       <button type="button" className="tool-head" onClick={() => setOpen(!open)} aria-expanded={open}>
         <span className="tool-name">{tool.name}</span> <span className="tool-summary">{toolSummary(tool)}</span>
         {bash?.result && <span className={`exit exit-${bash.result.exitCode === 0 ? "ok" : "bad"}`}>exit {bash.result.exitCode}</span>}
-        <span className="tool-state">{tool.state}</span>
+        <Word className="tool-state" w={tool.state} />
       </button>
       {tool.errorDetail && <Text className="tool-error" text={tool.errorDetail} />}
       {open && (
@@ -116,9 +117,9 @@ const RunBlock = memo(
             ))}
           </ul>
         )}
-        {live && run.activity && <div className="activity">{run.activity.kind.replace(/_/g, " ")}…</div>}
+        {live && run.activity && <div className="activity" data-activity={run.activity.kind}>{wordText(run.activity.kind)}…</div>}
         {outcome && (
-          <div className={`outcome outcome-${run.terminal!.outcome}`} data-outcome={run.terminal!.outcome}>
+          <div className={`outcome outcome-${run.terminal!.outcome}`} data-outcome={run.terminal!.outcome} data-cause={run.terminal!.cause ?? ""} title={[run.terminal!.outcome, run.terminal!.cause].filter(Boolean).join(" · ")}>
             {outcome}
           </div>
         )}
@@ -146,8 +147,8 @@ function CompactRow({ block }: { block: Extract<Block, { kind: "compact" }> }) {
   const k = block.compact;
   return (
     <div className="compaction" data-compaction={k.operationId} data-phase={k.phase}>
-      Context compaction: {k.phase.replace(/_/g, " ")}
-      {k.cause ? ` (${k.cause})` : ""}
+      Context compaction: {wordText(k.phase).toLowerCase()}
+      {k.cause ? ` (${wordText(k.cause)})` : ""}
       {k.phase === "compacted" ? ` · ${k.beforeContextTokens} → ${k.afterContextTokens} tokens` : ""}
     </div>
   );

@@ -53,7 +53,7 @@ describe("attachments in the composer", () => {
     expect(chipNames()).toEqual(["a.png", "b.png"]);
     await act(async () => host.emit("drop:files", { windowId: 1, paths: ["/big.bin"] }));
     await settle();
-    expect($("[data-reason-for='composer.attach']")?.textContent).toBe("file_too_large");
+    expect($("[data-reason-for='composer.attach']")?.getAttribute("data-reason")).toBe("file_too_large");
     expect(chipNames()).toEqual(["a.png", "b.png"]);
   });
 
@@ -97,7 +97,7 @@ describe("attachments in the composer", () => {
       ["appendReceive", { batchId: "1", generation: "1", fileIndex: 0, offset: "0", dataBase64: btoa("hello") }],
       ["cancelReceive", { generation: "1", batchId: "1" }],
     ]);
-    expect($("[data-reason-for='composer.attach']")?.textContent).toBe("text_file_too_large");
+    expect($("[data-reason-for='composer.attach']")?.getAttribute("data-reason")).toBe("text_file_too_large");
     expect(chipNames()).toEqual([]);
     // A finished receive answers the ready list.
     host.handlers.set("orvane.attachments.appendReceive", () => ({ status: "accepted" }));
@@ -143,11 +143,11 @@ describe("attachments in the composer", () => {
     await settle();
     expect($("[data-action='send']")?.textContent).toBe("Queue");
     expect($("[data-action='attach']")).toBeNull();
-    expect($("[data-unavailable-for='composer.attach']")?.textContent).toBe("unsupported_input");
+    expect($("[data-unavailable-for='composer.attach']")?.getAttribute("data-reason")).toBe("unsupported_input");
     // The chip would go with the queued input: Queue waits until it is removed.
     await type("Then this");
     expect(($("[data-action='send']") as HTMLButtonElement).disabled).toBe(true);
-    expect($("[data-unavailable-for='composer.send']")?.textContent).toBe("unsupported_input");
+    expect($("[data-unavailable-for='composer.send']")?.getAttribute("data-reason")).toBe("unsupported_input");
     // Files dropped on the window, pasted or dragged onto the composer are not taken.
     await act(async () => host.emit("drop:files", { windowId: 1, paths: ["/w/late.txt"] }));
     await settle();
@@ -155,7 +155,7 @@ describe("attachments in the composer", () => {
     await dispatch(ta, "paste", "clipboardData", [new File(["x"], "p.txt")]);
     await dispatch($(".composer")!, "drop", "dataTransfer", [new File(["y"], "d.txt")]);
     expect(calls(host, "orvane.attachments.")).toEqual([["choose", {}]]);
-    expect($("[data-reason-for='composer.attach']")?.textContent).toBe("unsupported_input");
+    expect($("[data-reason-for='composer.attach']")?.getAttribute("data-reason")).toBe("unsupported_input");
     expect(chipNames()).toEqual(["a.png"]);
     host.handlers.set("orvane.attachments.release", () => ({ released: true }));
     await click("[data-attachment='a.png'] [data-action='attachment.remove']");

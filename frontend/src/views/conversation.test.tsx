@@ -178,3 +178,59 @@ describe("first start", () => {
     expect($("[data-hint=first-start]")).toBeNull();
   });
 });
+
+describe("words, not codes", () => {
+  it("says a failed Run's outcome and cause in words, keeping the words in attributes", async () => {
+    const failed = run("1", { phase: "failed", terminal: { outcome: "failed", cause: "provider_failure", diagnosticDisposition: "absent" } });
+    await mount(new FakeHost(snapshot({ tasks: [task("1", { runs: [failed] })] })));
+    await click("[data-task-id='1'] .task-open");
+    const outcome = $(".run .outcome")!;
+    expect(outcome.textContent).toBe("Failed: The model provider failed.");
+    expect(outcome.getAttribute("data-outcome")).toBe("failed");
+    expect(outcome.getAttribute("data-cause")).toBe("provider_failure");
+    expect(outcome.getAttribute("title")).toContain("provider_failure");
+  });
+
+  it("shows no reason the user did not cause: nothing beside the composer while a Run streams", async () => {
+    const host = new FakeHost(snapshot({ capabilities: { taskHistoryPersistence: true, taskHistoryPersistenceHealth: "ready", taskHistoryRecoveryAvailable: false, attachments: { enabled: true } },
+      tasks: [task("1", { currentRunId: "1", currentRunPhase: "running", runs: [run("1", { phase: "running", terminal: null })] })] }));
+    await mount(host);
+    await click("[data-task-id='1'] .task-open");
+    expect($("[data-action=send]")?.textContent).toBe("Queue");
+    expect($(".composer")?.textContent).not.toContain("unsupported");
+    expect($("[data-unavailable-for]")).toBeNull();
+  });
+
+  it("says how to send", async () => {
+    await mount(new FakeHost(snapshot()));
+    expect($("[data-hint=send]")?.textContent).toContain("Ctrl+Enter to send");
+  });
+});
+
+describe("approval modes", () => {
+  it("labels each mode by what it does, describes it in one line, and sends the same mode words", async () => {
+    const host = new FakeHost(snapshot({ tasks: [task("1", { runs: [run("1")] })] }));
+    host.handlers.set("orvane.tasks.setApprovalMode", () => ({ accepted: true }));
+    await mount(host);
+    const options = (sel: string) => [...($(sel) as HTMLSelectElement).options].map((o) => [o.value, o.textContent, o.title]);
+    for (const sel of ["[data-picker=new-task-approval-mode]"]) {
+      const got = options(sel);
+      expect(got.map(([v, l]) => [v, l])).toEqual([
+        ["manual", "Ask before commands (edits in the workspace run)"],
+        ["auto_review", "Automatic review"],
+        ["full_access", "Full access"],
+      ]);
+      for (const [, , title] of got) expect(title).toMatch(/^[A-Z].{20,}\.$/);
+    }
+    expect($("[data-mode-description=manual]")?.textContent).toContain("edits to files in the workspace run without asking");
+    await click("[data-task-id='1'] .task-open");
+    const select = $("[data-picker=approval-mode]") as HTMLSelectElement;
+    expect([...select.options].map((o) => o.textContent)).toContain("Ask before commands (edits in the workspace run)");
+    await act(async () => {
+      select.value = "full_access";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await settle();
+    expect((host.calls.find((c) => c.command === "orvane.tasks.setApprovalMode")?.payload as { targetMode: string }).targetMode).toBe("full_access");
+  });
+});

@@ -50,7 +50,7 @@ describe("the workbench page", () => {
     await type("another turn");
     await click("[data-action=send]");
     expect(host.calls.find((c) => c.command === "orvane.tasks.run")?.payload).toEqual({ taskId: "1", expectedBindingEpoch: "5", input: { kind: "text", text: "another turn" } });
-    expect($("[data-reason-for='composer.send']")?.textContent).toBe("binding_changed");
+    expect($("[data-reason-for='composer.send']")?.getAttribute("data-reason")).toBe("binding_changed");
     expect(($("textarea[data-input=prompt]") as HTMLTextAreaElement).value).toBe("another turn");
   });
 
@@ -169,7 +169,7 @@ describe("the workbench page", () => {
     await mount(host);
     await click("[data-action=recover-history]");
     expect(host.calls.find((c) => c.command === "orvane.tasks.recoverHistory")?.payload).toEqual({ expectedRevision: "42" });
-    expect($("[data-reason-for='history.recover']")?.textContent).toBe("stale_revision");
+    expect($("[data-reason-for='history.recover']")?.getAttribute("data-reason")).toBe("stale_revision");
   });
 
   it("draws its own title bar and drives the window with the chrome generation", async () => {
@@ -189,7 +189,7 @@ describe("the workbench page", () => {
       throw native("StaleWindowChromeDocument");
     });
     await click("[data-chrome=close]");
-    expect($("[data-reason-for='chrome']")?.textContent).toBe("StaleWindowChromeDocument");
+    expect($("[data-reason-for='chrome']")?.getAttribute("data-reason")).toBe("StaleWindowChromeDocument");
   });
 
   it("says so when the application refuses the contract", async () => {

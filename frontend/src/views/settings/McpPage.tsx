@@ -1,4 +1,5 @@
 import { memo, useState, type FormEvent } from "react";
+import { wordText } from "../../words/words";
 import { useController, usePageState } from "../../app/context";
 import {
   allowedToolsPayload, authorizationOf, captureSecretPayload, createHttpPayload, createStdioPayload, enabledPayload, generationOf, httpFormOf,
@@ -35,8 +36,8 @@ function CardReason({ reasons, k }: { reasons: Record<string, string>; k: string
   const reason = reasons[k];
   if (!reason) return null;
   return (
-    <span className="reason" role="status" data-reason-for={k}>
-      {reason}
+    <span className="reason" role="status" data-reason-for={k} data-reason={reason} title={reason}>
+      {wordText(reason)}
     </span>
   );
 }

@@ -264,7 +264,7 @@ describe("the MCP servers page", () => {
       } catch (e) {
         word = (e as Error).message;
       }
-      expect($(`[data-reason-for='${key}']`)?.textContent, key).toBe(word);
+      expect($(`[data-reason-for='${key}']`)?.getAttribute("data-reason"), key).toBe(word);
     }
   });
 
@@ -296,13 +296,13 @@ describe("the MCP servers page", () => {
     for (const [values, reason] of cases) {
       for (const [name, value] of Object.entries(values)) await fill(`${f} [name=${name}]`, value);
       await submitForm(f);
-      expect($("[data-reason-for='mcp.createStdio']")?.textContent ?? null, JSON.stringify(values)).toBe(reason);
+      expect($("[data-reason-for='mcp.createStdio']")?.getAttribute("data-reason") ?? null, JSON.stringify(values)).toBe(reason);
     }
     const slot = "[data-server-id='srv-1'] [data-slot='API_TOKEN']";
     for (const [secret, reason] of [["", "InvalidBridgePayload"], ["x".repeat(16385), "InvalidBridgePayload"], ["x".repeat(16384), null]] as const) {
       await fill(`${slot} [name=secret]`, secret);
       await submitForm(slot);
-      expect($("[data-reason-for='mcp:srv-1:secret:stdio_environment:API_TOKEN']")?.textContent ?? null, `${secret.length} bytes`).toBe(reason);
+      expect($("[data-reason-for='mcp:srv-1:secret:stdio_environment:API_TOKEN']")?.getAttribute("data-reason") ?? null, `${secret.length} bytes`).toBe(reason);
     }
   });
 

@@ -207,7 +207,7 @@ describe("the models page", () => {
       } catch (e) {
         word = (e as Error).message;
       }
-      expect($(`[data-reason-for='${key}']`)?.textContent, key).toBe(word);
+      expect($(`[data-reason-for='${key}']`)?.getAttribute("data-reason"), key).toBe(word);
     }
   });
 
@@ -331,8 +331,8 @@ describe("the account page", () => {
     expect($("[data-account-error='account'] img")).toBeNull();
     await click("[data-action='account.refreshSummary']");
     await click("[data-action='account.openRecharge']");
-    expect($("[data-reason-for='account.refreshSummary']")?.textContent).toBe("operation_in_progress");
-    expect($("[data-reason-for='account.openRecharge']")?.textContent).toBe("sorvik_platform_unsupported");
+    expect($("[data-reason-for='account.refreshSummary']")?.getAttribute("data-reason")).toBe("operation_in_progress");
+    expect($("[data-reason-for='account.openRecharge']")?.getAttribute("data-reason")).toBe("sorvik_platform_unsupported");
   });
 });
 
@@ -396,7 +396,7 @@ describe("the scheduled tasks page", () => {
     await fill(`${f} [name=at]`, "");
     await submitForm(f);
     expect(lastPayload(host, "orvane.scheduledTasks.create")).toMatchObject({ recurrence: { startAtUnixSeconds: "0" } });
-    expect($("[data-reason-for='scheduled.create']")?.textContent).toBe("InvalidSchedule");
+    expect($("[data-reason-for='scheduled.create']")?.getAttribute("data-reason")).toBe("InvalidSchedule");
   });
 
   it("lists next runs and occurrences, and acts on a task with its epoch", async () => {
@@ -415,7 +415,7 @@ describe("the scheduled tasks page", () => {
     expect(lastPayload(host, "orvane.scheduledTasks.setEnabled")).toEqual({ scheduledTaskId: "4", expectedEpoch: "2", enabled: false });
     await click(`${card} [data-action='scheduled.runNow']`);
     expect(lastPayload(host, "orvane.scheduledTasks.runNow")).toEqual({ scheduledTaskId: "4", expectedEpoch: "2" });
-    expect($("[data-reason-for='scheduled:4:runNow']")?.textContent).toBe("TaskBusy");
+    expect($("[data-reason-for='scheduled:4:runNow']")?.getAttribute("data-reason")).toBe("TaskBusy");
     // An edit keeps the task's own binding unless the default model is asked for.
     await click(`${card} [data-action='scheduled.edit']`);
     expect(($(`${card} [data-form='scheduled.update'] [name=everyMinutes]`) as HTMLInputElement).value).toBe("60");
@@ -449,6 +449,6 @@ describe("the scheduled tasks page", () => {
     expect($("[data-form='scheduled.create']")).toBeNull();
     await click("[data-action='scheduled.recover']");
     expect(lastPayload(host, "orvane.scheduledTasks.recoverStore")).toEqual({ expectedRevision: "9" });
-    expect($("[data-reason-for='scheduled.recover']")?.textContent).toBe("stale_revision");
+    expect($("[data-reason-for='scheduled.recover']")?.getAttribute("data-reason")).toBe("stale_revision");
   });
 });

@@ -89,7 +89,7 @@ describe("the skills page", () => {
     // The snapshot, not the call, says what the state is now.
     host.handlers.set("orvane.skills.setEnabled", () => ({ applied: false, selectionRevision: null, reason: "stale_catalog" }));
     await click("[data-skill='my-skill'] [data-action='skill.enabled']");
-    expect($(`[data-reason-for='skill:${kInstall}:enabled']`)?.textContent).toBe("stale_catalog");
+    expect($(`[data-reason-for='skill:${kInstall}:enabled']`)?.getAttribute("data-reason")).toBe("stale_catalog");
     expect(($("[data-skill='my-skill'] [data-action='skill.enabled']") as HTMLInputElement).checked).toBe(true);
   });
 
@@ -106,7 +106,7 @@ describe("the skills page", () => {
     await settle();
     await click("[data-action='skills.reset']");
     expect(lastPayload(host, "orvane.skills.recoverSourceSettings")).toEqual({ expectedRecoveryToken: "12", action: "reset" });
-    expect($("[data-reason-for='skills.recover']")?.textContent).toBe("stale_token");
+    expect($("[data-reason-for='skills.recover']")?.getAttribute("data-reason")).toBe("stale_token");
   });
 
   it("imports a package: the preview is shown, and its confirmation installs it once into the scope chosen", async () => {
@@ -135,7 +135,7 @@ describe("the skills page", () => {
     await choose("[data-field='install.scope']", "personal");
     await click("[data-action='skills.install']");
     expect(lastPayload(host, "orvane.skills.install")).toMatchObject({ previewId: "77", scope: "personal", workspaceId: null, expectedWorkspaceEpoch: null });
-    expect($("[data-reason-for='skills.install']")?.textContent).toBe("invalid_preview");
+    expect($("[data-reason-for='skills.install']")?.getAttribute("data-reason")).toBe("invalid_preview");
   });
 
   it("shows a skill's definition only as text, exports, reimports, uninstalls and retries by install id", async () => {
@@ -176,8 +176,8 @@ describe("the skills page", () => {
     host.handlers.set("orvane.skills.retry", () => ({ accepted: false, installId: null, verificationPending: false, reason: "operation_in_progress" }));
     await click(`${card} [data-action='skill.detail']`);
     await click(`${card} [data-action='skill.retry']`);
-    expect($(`[data-reason-for='skill:${kInstall}:detail']`)?.textContent).toBe("asset_unavailable");
-    expect($(`[data-reason-for='skill:${kInstall}:retry']`)?.textContent).toBe("operation_in_progress");
+    expect($(`[data-reason-for='skill:${kInstall}:detail']`)?.getAttribute("data-reason")).toBe("asset_unavailable");
+    expect($(`[data-reason-for='skill:${kInstall}:retry']`)?.getAttribute("data-reason")).toBe("operation_in_progress");
   });
 
   it("refreshes the personal catalog, a workspace's with its epoch and the selected task's with its binding epoch", async () => {
@@ -194,6 +194,6 @@ describe("the skills page", () => {
     expect(lastPayload(host, "orvane.skills.refreshCatalog")).toEqual({});
     expect(lastPayload(host, "orvane.workspaces.refreshSkillCatalog")).toEqual({ workspaceId: "1", expectedWorkspaceEpoch: "7" });
     expect(lastPayload(host, "orvane.tasks.refreshSkillCatalog")).toEqual({ taskId: "4", expectedBindingEpoch: "5" });
-    expect($("[data-reason-for='skills.refresh:project:1']")?.textContent).toBe("catalog_loading");
+    expect($("[data-reason-for='skills.refresh:project:1']")?.getAttribute("data-reason")).toBe("catalog_loading");
   });
 });
