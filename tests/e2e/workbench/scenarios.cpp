@@ -58,6 +58,13 @@ namespace orvane_e2e {
 
 namespace json = platform::json;
 
+// An attribute of the first element matching the selector ("" when it has none), or nothing
+// when no element matches: the page shows words as sentences and keeps the word in attributes.
+std::optional<std::string> attributeOf(PageDriver& page, std::string_view selector, std::string_view name) {
+  return stringValue(page.eval("(() => { const e = document.querySelector(" + jsString(selector) + "); return e ? (e.getAttribute(" +
+                               jsString(name) + ") ?? '') : null; })()"));
+}
+
 int failed(PageDriver& page, const std::string& step) {
   std::fprintf(stderr, "workbench-driver: %s: %s\n", step.c_str(), page.failure().c_str());
   return 1;
@@ -327,7 +334,7 @@ int playScenario(PageDriver& page, const ScenarioOptions& o, bool print) {
     std::printf("orvane: the window's picture: %s\n", o.pngPath.c_str());
     std::printf("orvane: the conversation:\n%s\n", text.c_str());
   }
-  auto outcome = page.text(".run .outcome");
+  auto outcome = attributeOf(page, ".run .outcome", "data-outcome");
   if (outcome.value_or("") != "completed") {
     page.fail("the Run ended " + outcome.value_or("without an outcome"));
     return failed(page, "the Run");
@@ -641,8 +648,8 @@ bool modelsThroughThePage(PageDriver& page, const ScenarioOptions& o) {
   if (!closeSettings(page)) return false;
   if (!page.waitFor("!document.querySelector('[data-unavailable-for=\"composer.send\"]')", 30'000, "new tasks to be admitted")) return false;
   if (!playTask(page, o)) return false;
-  if (page.text(".run .outcome").value_or("") != "completed") {
-    page.fail("the Run ended " + page.text(".run .outcome").value_or("without an outcome"));
+  if (attributeOf(page, ".run .outcome", "data-outcome").value_or("") != "completed") {
+    page.fail("the Run ended " + attributeOf(page, ".run .outcome", "data-outcome").value_or("without an outcome"));
     return false;
   }
   return keyNowhereInThePage(page, kPageKey);
@@ -712,7 +719,7 @@ bool attachmentsThroughTheWindow(PageDriver& page, const ScenarioOptions& o) {
   if (!writePng(page, dir + "/window.png")) return false;
   if (!page.dropFiles({dir + "/big.bin"})) return false;
   if (!page.waitFor("document.querySelector('[data-reason-for=\"composer.attach\"]')", 30'000, "the oversized file's reason")) return false;
-  if (page.text("[data-reason-for=\"composer.attach\"]").value_or("") != "file_too_large") {
+  if (attributeOf(page, "[data-reason-for=\"composer.attach\"]", "data-reason").value_or("") != "file_too_large") {
     page.fail("the oversized file was answered " + page.text("[data-reason-for=\"composer.attach\"]").value_or(""));
     return false;
   }
@@ -862,7 +869,7 @@ bool mcpStdioThroughThePage(PageDriver& page, const ScenarioOptions& o) {
     std::string bodies;
     for (std::size_t b = own.find("\"body\":"); b != std::string::npos; b = own.find("\"body\":", b + 1))
       bodies += " | " + own.substr(b, 160);
-    page.fail("no request to the model holds the echo tool's result (the Run ended " + page.text(".run .outcome").value_or("?") +
+    page.fail("no request to the model holds the echo tool's result (the Run ended " + attributeOf(page, ".run .outcome", "data-outcome").value_or("?") +
               "; the page shows " + page.text(".conversation").value_or("").substr(0, 600) + "; requests:" + bodies + ")");
     return false;
   }
@@ -885,7 +892,7 @@ bool watchReasons(PageDriver& page, const std::string& key) {
   auto v = page.eval("(() => { if (window.__reasonWatch) window.__reasonWatch.disconnect(); window.__reasons = [];"
                      " const key = " + jsString(key) + ";"
                      " window.__reasonWatch = new MutationObserver((records) => { for (const r of records) for (const n of r.addedNodes)"
-                     " if (n.nodeType === 1 && n.dataset.reasonFor === key) window.__reasons.push(n.textContent); });"
+                     " if (n.nodeType === 1 && n.dataset.reasonFor === key) window.__reasons.push(n.dataset.reason ?? n.textContent); });"
                      " window.__reasonWatch.observe(document.body, {childList: true, subtree: true}); return true; })()");
   return v && *v == "true";
 }
