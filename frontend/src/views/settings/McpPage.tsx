@@ -23,6 +23,11 @@ function submit(handler: (form: HTMLFormElement) => void) {
 
 /** Reads the secret of a form and empties its field at once: the secret goes only into the call
  *  it was typed for. */
+/** "1 tool", "2 tools". */
+function plural(n: number, word: string): string {
+  return `${n} ${word}${n === 1 ? "" : "s"}`;
+}
+
 function takeSecret(form: HTMLFormElement): string {
   const input = form.elements.namedItem("secret") as HTMLInputElement | null;
   const secret = input?.value ?? "";
@@ -44,13 +49,13 @@ function CardReason({ reasons, k }: { reasons: Record<string, string>; k: string
 
 function NegotiationSelect({ value }: { value?: string }) {
   return (
-    <select name="negotiation" defaultValue={value ?? "automatic"} aria-label="Protocol negotiation">
+    <label className="field"><span className="field-label">Protocol negotiation</span><select name="negotiation" defaultValue={value ?? "automatic"} aria-label="Protocol negotiation">
       {kNegotiations.map((n) => (
         <option key={n} value={n}>
           {n}
         </option>
       ))}
-    </select>
+    </select></label>
   );
 }
 
@@ -83,13 +88,13 @@ function httpFormFields(form: HTMLFormElement): HttpForm {
 function StdioFields({ initial }: { initial?: StdioForm }) {
   return (
     <>
-      <input name="displayName" defaultValue={initial?.displayName ?? ""} placeholder="Name" aria-label="Name" />
-      <input name="command" defaultValue={initial?.command ?? ""} placeholder="Command" aria-label="Command" />
-      <textarea name="arguments" defaultValue={initial?.arguments ?? ""} placeholder="Arguments, one a line" aria-label="Arguments" />
-      <input name="cwd" defaultValue={initial?.cwd ?? ""} placeholder="Working folder (optional)" aria-label="Working folder" />
-      <input name="environmentNames" defaultValue={initial?.environmentNames ?? ""} placeholder="Secret environment names" aria-label="Environment names" />
+      <label className="field"><span className="field-label">Name</span><input name="displayName" defaultValue={initial?.displayName ?? ""} placeholder="Name" aria-label="Name" /></label>
+      <label className="field"><span className="field-label">Command</span><input name="command" defaultValue={initial?.command ?? ""} placeholder="Command" aria-label="Command" /></label>
+      <label className="field"><span className="field-label">Arguments</span><textarea name="arguments" defaultValue={initial?.arguments ?? ""} placeholder="Arguments, one a line" aria-label="Arguments" /></label>
+      <label className="field"><span className="field-label">Working folder</span><input name="cwd" defaultValue={initial?.cwd ?? ""} placeholder="Working folder (optional)" aria-label="Working folder" /></label>
+      <label className="field"><span className="field-label">Environment names</span><input name="environmentNames" defaultValue={initial?.environmentNames ?? ""} placeholder="Secret environment names" aria-label="Environment names" /></label>
       <NegotiationSelect value={initial?.negotiation} />
-      <input name="timeoutMs" defaultValue={initial?.timeoutMs ?? "30000"} inputMode="numeric" aria-label="Timeout (ms)" />
+      <label className="field"><span className="field-label">Timeout (ms)</span><input name="timeoutMs" defaultValue={initial?.timeoutMs ?? "30000"} inputMode="numeric" aria-label="Timeout (ms)" /></label>
     </>
   );
 }
@@ -99,32 +104,32 @@ function HttpFields({ initial }: { initial?: HttpForm }) {
   const [registration, setRegistration] = useState(initial?.registrationKind ?? "automatic");
   return (
     <>
-      <input name="displayName" defaultValue={initial?.displayName ?? ""} placeholder="Name" aria-label="Name" />
-      <input name="endpoint" defaultValue={initial?.endpoint ?? ""} placeholder="https://…" aria-label="Endpoint" />
-      <input name="headerNames" defaultValue={initial?.headerNames ?? ""} placeholder="Secret header names" aria-label="Header names" />
+      <label className="field"><span className="field-label">Name</span><input name="displayName" defaultValue={initial?.displayName ?? ""} placeholder="Name" aria-label="Name" /></label>
+      <label className="field"><span className="field-label">Endpoint</span><input name="endpoint" defaultValue={initial?.endpoint ?? ""} placeholder="https://…" aria-label="Endpoint" /></label>
+      <label className="field"><span className="field-label">Header names</span><input name="headerNames" defaultValue={initial?.headerNames ?? ""} placeholder="Secret header names" aria-label="Header names" /></label>
       <NegotiationSelect value={initial?.negotiation} />
-      <input name="timeoutMs" defaultValue={initial?.timeoutMs ?? "30000"} inputMode="numeric" aria-label="Timeout (ms)" />
-      <select name="authMode" value={authMode} onChange={(e) => setAuthMode(e.currentTarget.value)} aria-label="Authentication">
+      <label className="field"><span className="field-label">Timeout (ms)</span><input name="timeoutMs" defaultValue={initial?.timeoutMs ?? "30000"} inputMode="numeric" aria-label="Timeout (ms)" /></label>
+      <label className="field"><span className="field-label">Authentication</span><select name="authMode" value={authMode} onChange={(e) => setAuthMode(e.currentTarget.value)} aria-label="Authentication">
         <option value="none">none</option>
         <option value="static">secret headers</option>
         <option value="oauth">OAuth</option>
-      </select>
+      </select></label>
       {authMode === "oauth" && (
         <>
-          <select name="registrationKind" value={registration} onChange={(e) => setRegistration(e.currentTarget.value)} aria-label="Client registration">
+          <label className="field"><span className="field-label">Client registration</span><select name="registrationKind" value={registration} onChange={(e) => setRegistration(e.currentTarget.value)} aria-label="Client registration">
             <option value="automatic">automatic registration</option>
             <option value="pre_registered">pre-registered client</option>
-          </select>
+          </select></label>
           {registration === "pre_registered" && (
             <>
-              <input name="clientId" defaultValue={initial?.clientId ?? ""} placeholder="Client id" aria-label="Client id" />
-              <select name="tokenEndpointAuthMethod" defaultValue={initial?.tokenEndpointAuthMethod ?? "none"} aria-label="Client authentication">
+              <label className="field"><span className="field-label">Client id</span><input name="clientId" defaultValue={initial?.clientId ?? ""} placeholder="Client id" aria-label="Client id" /></label>
+              <label className="field"><span className="field-label">Client authentication</span><select name="tokenEndpointAuthMethod" defaultValue={initial?.tokenEndpointAuthMethod ?? "none"} aria-label="Client authentication">
                 {kTokenEndpointAuthMethods.map((m) => (
                   <option key={m} value={m}>
                     {m}
                   </option>
                 ))}
-              </select>
+              </select></label>
             </>
           )}
         </>
@@ -239,15 +244,15 @@ const ServerCard = memo(
         data-enabled={String(s.desiredEnabled)}
       >
         <strong>{s.displayName}</strong>
-        <span className="settings-state" data-server-status="">
-          {s.runtimeStatus}
+        <span className="settings-state" data-server-status="" data-word={s.runtimeStatus} title={s.runtimeStatus}>
+          {wordText(s.runtimeStatus)}
         </span>
         <span className="settings-state" data-tool-count={discovered}>
-          {discovered} tools
+          {plural(Number(discovered), "tool")}
         </span>
         <span className="settings-state">{s.transport === "stdio" ? "stdio" : "HTTP"}</span>
-        <span className="settings-state" data-authorization-status="">
-          {s.authorizationStatus}
+        <span className="settings-state" data-authorization-status="" data-word={s.authorizationStatus} title={s.authorizationStatus}>
+          {wordText(s.authorizationStatus)}
         </span>
         <span className="settings-state" data-new-task-access="">
           new tasks: {s.newTaskAccess}
@@ -274,8 +279,10 @@ const ServerCard = memo(
             Test
           </button>
           <span className="settings-state" data-connection-test={s.connectionTest.status}>
-            {s.connectionTest.status}
-            {s.connectionTest.status === "connected" || s.connectionTest.status === "failed" ? ` (${s.connectionTest.toolCount} tools, ${s.connectionTest.issueCount} issues)` : ""}
+            {wordText(s.connectionTest.status)}
+            {s.connectionTest.status === "connected" || s.connectionTest.status === "failed"
+              ? ` (${plural(Number(s.connectionTest.toolCount), "tool")}, ${plural(Number(s.connectionTest.issueCount), "issue")})`
+              : ""}
           </span>
           <CardReason reasons={reasons} k={k("test")} />
           {s.authMode === "oauth" && op === null && (
@@ -319,7 +326,7 @@ const ServerCard = memo(
               <span className="settings-state" data-secret-status={status}>
                 {status === "set" ? "set" : "not set"}
               </span>
-              <input name="secret" type="password" autoComplete="off" spellCheck={false} placeholder={`1 to ${caps.secretMaxBytes} bytes`} aria-label={`Value of ${name}`} disabled={!caps.secretCapture} />
+              <label className="field"><span className="field-label">{`Value of ${name}`}</span><input name="secret" type="password" autoComplete="off" spellCheck={false} placeholder={`1 to ${caps.secretMaxBytes} bytes`} aria-label={`Value of ${name}`} disabled={!caps.secretCapture} /></label>
               <button type="submit" disabled={!caps.secretCapture}>
                 Save secret
               </button>
@@ -330,7 +337,7 @@ const ServerCard = memo(
         {editing && (
           <>
             <form data-form="mcp.rename" onSubmit={submit((form) => void run("rename", "orvane.mcp.renameServer", renamePayload(m, s, field(form, "displayName"))))}>
-              <input name="displayName" defaultValue={s.displayName} aria-label="Name" />
+              <label className="field"><span className="field-label">Name</span><input name="displayName" defaultValue={s.displayName} aria-label="Name" /></label>
               <button type="submit">Rename</button>
               <CardReason reasons={reasons} k={k("rename")} />
             </form>

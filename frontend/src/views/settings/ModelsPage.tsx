@@ -1,4 +1,5 @@
 import { useState, type FormEvent } from "react";
+import { wordText } from "../../words/words";
 import { useController, usePageState } from "../../app/context";
 import type { PageController } from "../../app/controller";
 import {
@@ -31,18 +32,18 @@ function submit(handler: (form: HTMLFormElement) => void) {
 }
 
 function KeyInput() {
-  return <input name="apiKey" type="password" autoComplete="off" spellCheck={false} placeholder="API key" aria-label="API key" />;
+  return <label className="field"><span className="field-label">API key</span><input name="apiKey" type="password" autoComplete="off" spellCheck={false} placeholder="API key" aria-label="API key" /></label>;
 }
 
 function ProtocolSelect({ value }: { value?: string }) {
   return (
-    <select name="protocol" defaultValue={value ?? "openai_chat_completions"} aria-label="Protocol">
+    <label className="field"><span className="field-label">Protocol</span><select name="protocol" defaultValue={value ?? "openai_chat_completions"} aria-label="Protocol">
       {kProtocols.map((p) => (
         <option key={p} value={p}>
           {p}
         </option>
       ))}
-    </select>
+    </select></label>
   );
 }
 
@@ -96,12 +97,20 @@ export function ModelsPage() {
         data-form="provider.create"
         onSubmit={submit((form) => {
           const apiKey = takeKey(form);
-          void c.run("provider.create", "orvane.models.customProviders.create", createProviderPayload(field(form, "displayName"), field(form, "normalizedBaseUrl"), field(form, "protocol"), apiKey));
+          // Once the provider is made, the row is empty again for the next one.
+          void c
+            .run("provider.create", "orvane.models.customProviders.create", createProviderPayload(field(form, "displayName"), field(form, "normalizedBaseUrl"), field(form, "protocol"), apiKey))
+            .then((r) => r !== null && form.reset());
         })}
       >
-        <input name="displayName" placeholder="Name" aria-label="Name" />
-        <input name="normalizedBaseUrl" placeholder="https://…" aria-label="Base URL" />
+        <label className="field"><span className="field-label">Name</span><input name="displayName" placeholder="Name" aria-label="Name" /></label>
+        <label className="field"><span className="field-label">Request URL</span><input name="normalizedBaseUrl" placeholder="https://api.example.com/v1/chat/completions" aria-label="Base URL" /></label>
         <ProtocolSelect />
+        <p className="field-hint muted" data-hint="provider-url">
+          The whole request address of the protocol, https (http only on this machine): for example
+          https://api.example.com/v1/chat/completions (Chat Completions), …/v1/messages (Messages), …/v1/responses
+          (Responses), or only https://host for Gemini.
+        </p>
         <KeyInput />
         <button type="submit">Add provider</button>
         <Reason k="provider.create" />
@@ -168,7 +177,7 @@ function BuiltinPresetCard({ preset, configured }: { preset: BuiltinPreset; conf
           void c.run(key, "orvane.models.builtinProviders.create", createBuiltinPayload(preset, field(form, "baseUrl"), apiKey));
         })}
       >
-        <input name="baseUrl" defaultValue={preset.defaultBaseUrl} aria-label="Base URL" />
+        <label className="field"><span className="field-label">Base URL</span><input name="baseUrl" defaultValue={preset.defaultBaseUrl} aria-label="Base URL" /></label>
         <KeyInput />
         <button type="submit">Turn on</button>
         <Reason k={key} />
@@ -184,9 +193,9 @@ function ProviderCard({ m, p }: { m: ModelsSettings; p: CustomProviderSettings }
   return (
     <div className="settings-card" data-provider-id={p.id} data-provider-state={p.state}>
       <strong>{p.displayName}</strong>
-      <span className="settings-state">{p.state}</span>
-      <span className="settings-state" data-credential={p.credentialStatus}>
-        {p.credentialStatus === "ready" ? "key set" : `key ${p.credentialStatus}`}
+      <span className="settings-state" data-word={p.state} title={p.state}>{wordText(p.state)}</span>
+      <span className="settings-state" data-credential={p.credentialStatus} title={`key: ${p.credentialStatus}`}>
+        {p.credentialStatus === "ready" ? "Key stored" : p.credentialStatus === "missing" ? "No key yet" : `Key: ${wordText(p.credentialStatus).toLowerCase()}`}
       </span>
       <button type="button" data-action="provider.remove" onClick={() => void c.run(k("remove"), "orvane.models.customProviders.remove", removeProviderPayload(p))}>
         Remove
@@ -194,7 +203,7 @@ function ProviderCard({ m, p }: { m: ModelsSettings; p: CustomProviderSettings }
       <Reason k={k("remove")} />
       {p.builtinProviderId !== null ? (
         <form data-form="provider.updateBaseUrl" onSubmit={submit((form) => void c.run(k("update"), "orvane.models.builtinProviders.updateBaseUrl", updateBaseUrlPayload(p, field(form, "baseUrl"))))}>
-          <input name="baseUrl" defaultValue={p.normalizedBaseUrl} aria-label="Base URL" />
+          <label className="field"><span className="field-label">Base URL</span><input name="baseUrl" defaultValue={p.normalizedBaseUrl} aria-label="Base URL" /></label>
           <button type="submit">Save</button>
           <Reason k={k("update")} />
         </form>
@@ -203,8 +212,8 @@ function ProviderCard({ m, p }: { m: ModelsSettings; p: CustomProviderSettings }
           data-form="provider.update"
           onSubmit={submit((form) => void c.run(k("update"), "orvane.models.customProviders.update", updateProviderPayload(p, field(form, "displayName"), field(form, "normalizedBaseUrl"), field(form, "protocol"))))}
         >
-          <input name="displayName" defaultValue={p.displayName} aria-label="Name" />
-          <input name="normalizedBaseUrl" defaultValue={p.normalizedBaseUrl} aria-label="Base URL" />
+          <label className="field"><span className="field-label">Name</span><input name="displayName" defaultValue={p.displayName} aria-label="Name" /></label>
+          <label className="field"><span className="field-label">Base URL</span><input name="normalizedBaseUrl" defaultValue={p.normalizedBaseUrl} aria-label="Base URL" /></label>
           <ProtocolSelect value={p.protocol} />
           <button type="submit">Save</button>
           <Reason k={k("update")} />
@@ -227,8 +236,8 @@ function ProviderCard({ m, p }: { m: ModelsSettings; p: CustomProviderSettings }
           return (
             <li key={model.id} data-model-id={model.id} data-test-status={model.testStatus ?? "untested"}>
               {model.displayName || model.id}
-              <span className="settings-state" data-model-test="">
-                {model.testStatus ?? "untested"}
+              <span className="settings-state" data-model-test="" data-word={model.testStatus ?? "untested"} title={model.testStatus ?? "untested"}>
+                {wordText(model.testStatus ?? "untested")}
               </span>
               <button type="button" data-action="model.test" disabled={model.testStatus === "testing"} onClick={() => void c.run(mk("test"), "orvane.models.customModels.test", testModelPayload(p, model.id))}>
                 Test
@@ -277,10 +286,10 @@ function ModelFormView({ name, label, initial, reasonKey, onSubmit }: { name: st
         onSubmit({ id: field(form, "id"), displayName: field(form, "displayName"), maxInputTokens: field(form, "maxInputTokens"), maxOutputTokens: field(form, "maxOutputTokens") }),
       )}
     >
-      <input name="id" defaultValue={initial?.id ?? ""} placeholder="Model id" aria-label="Model id" />
-      <input name="displayName" defaultValue={initial?.displayName ?? ""} placeholder="Display name" aria-label="Display name" />
-      <input name="maxInputTokens" defaultValue={initial?.maxInputTokens ?? ""} placeholder="Max input tokens" aria-label="Max input tokens" inputMode="numeric" />
-      <input name="maxOutputTokens" defaultValue={initial?.maxOutputTokens ?? ""} placeholder="Max output tokens" aria-label="Max output tokens" inputMode="numeric" />
+      <label className="field"><span className="field-label">Model id</span><input name="id" defaultValue={initial?.id ?? ""} placeholder="Model id" aria-label="Model id" /></label>
+      <label className="field"><span className="field-label">Display name</span><input name="displayName" defaultValue={initial?.displayName ?? ""} placeholder="Display name" aria-label="Display name" /></label>
+      <label className="field"><span className="field-label">Max input tokens</span><input name="maxInputTokens" defaultValue={initial?.maxInputTokens ?? ""} placeholder="Max input tokens" aria-label="Max input tokens" inputMode="numeric" /></label>
+      <label className="field"><span className="field-label">Max output tokens</span><input name="maxOutputTokens" defaultValue={initial?.maxOutputTokens ?? ""} placeholder="Max output tokens" aria-label="Max output tokens" inputMode="numeric" /></label>
       <button type="submit">{label}</button>
       <Reason k={reasonKey} />
     </form>

@@ -139,18 +139,18 @@ function ScheduleFormView(props: {
   };
   return (
     <form data-form={name} onSubmit={submit}>
-      <input name="title" defaultValue={initial?.title ?? ""} placeholder="Title" aria-label="Title" />
-      <textarea name="text" defaultValue={initial?.text ?? ""} placeholder="What the agent does" aria-label="Input" />
-      <select name="permissionProfile" defaultValue={initial?.permissionProfile ?? "approval_required"} aria-label="Permissions">
+      <label className="field"><span className="field-label">Title</span><input name="title" defaultValue={initial?.title ?? ""} placeholder="Title" aria-label="Title" /></label>
+      <label className="field"><span className="field-label">Input</span><textarea name="text" defaultValue={initial?.text ?? ""} placeholder="What the agent does" aria-label="Input" /></label>
+      <label className="field"><span className="field-label">Permissions</span><select name="permissionProfile" defaultValue={initial?.permissionProfile ?? "approval_required"} aria-label="Permissions">
         <option value="approval_required">approval required</option>
         <option value="full_access">full access</option>
-      </select>
-      <select name="kind" value={kind} onChange={(e) => setKind(e.currentTarget.value === "interval" ? "interval" : "once")} aria-label="Repeat">
+      </select></label>
+      <label className="field"><span className="field-label">Repeat</span><select name="kind" value={kind} onChange={(e) => setKind(e.currentTarget.value === "interval" ? "interval" : "once")} aria-label="Repeat">
         <option value="once">once</option>
         <option value="interval">repeat</option>
-      </select>
-      <input name="at" type="datetime-local" defaultValue={initial?.at ?? ""} aria-label={kind === "once" ? "At" : "Starting"} />
-      {kind === "interval" && <input name="everyMinutes" defaultValue={initial?.everyMinutes ?? "60"} inputMode="numeric" aria-label="Every (minutes)" />}
+      </select></label>
+      <label className="field"><span className="field-label">{kind === "once" ? "At" : "Starting"}</span><input name="at" type="datetime-local" defaultValue={initial?.at ?? ""} aria-label={kind === "once" ? "At" : "Starting"} /></label>
+      {kind === "interval" && <label className="field"><span className="field-label">Every (minutes)</span><input name="everyMinutes" defaultValue={initial?.everyMinutes ?? "60"} inputMode="numeric" aria-label="Every (minutes)" /></label>}
       {rebind && (
         <label>
           <input type="checkbox" name="rebind" /> Use the default model

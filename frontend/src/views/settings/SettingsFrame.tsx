@@ -1,3 +1,4 @@
+import { useEffect } from "react";
 import { useController, usePageState } from "../../app/context";
 import { AccountPage } from "./AccountPage";
 import { McpPage } from "./McpPage";
@@ -18,6 +19,16 @@ export const kSettingsPages: Array<{ id: string; title: string }> = [
 export function SettingsFrame() {
   const c = useController();
   const { settingsPage } = usePageState();
+  const open = settingsPage !== null;
+  useEffect(() => {
+    if (!open) return;
+    // Escape closes the settings, unless a field or menu takes it first.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && !e.defaultPrevented) c.openSettings(null);
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [open, c]);
   if (settingsPage === null) return null;
   return (
     <div className="settings" role="dialog" aria-label="Settings" data-settings-page={settingsPage}>

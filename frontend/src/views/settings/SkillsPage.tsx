@@ -147,14 +147,14 @@ export function SkillsPage() {
             {preview && (
               <div>
                 <PreviewView p={preview} />
-                <select data-field="install.scope" value={target} onChange={(e) => setTarget(e.currentTarget.value)} aria-label="Install for">
+                <label className="field"><span className="field-label">Install for</span><select data-field="install.scope" value={target} onChange={(e) => setTarget(e.currentTarget.value)} aria-label="Install for">
                   <option value="personal">Personal</option>
                   {workspaces.map((w) => (
                     <option key={w.id} value={`project:${w.id}`}>
                       {w.displayName}
                     </option>
                   ))}
-                </select>
+                </select></label>
                 <label>
                   <input type="checkbox" data-field="install.allowReplace" checked={allowReplace} onChange={(e) => setAllowReplace(e.currentTarget.checked)} /> Replace a skill of the same name
                 </label>
@@ -198,11 +198,11 @@ function SkillCard({ a, catalog, epoch }: { a: SkillAsset; catalog: SkillCatalog
             Enabled
           </label>
         ) : (
-          <select data-action="skill.enablement" value={a.enablementState ?? "inherit"} disabled={!a.canSetEnabled} onChange={(e) => setState(e.currentTarget.value as "enabled" | "disabled" | "inherit")} aria-label="Enablement">
+          <label className="field"><span className="field-label">Enablement</span><select data-action="skill.enablement" value={a.enablementState ?? "inherit"} disabled={!a.canSetEnabled} onChange={(e) => setState(e.currentTarget.value as "enabled" | "disabled" | "inherit")} aria-label="Enablement">
             <option value="inherit">as personal</option>
             <option value="enabled">enabled here</option>
             <option value="disabled">disabled here</option>
-          </select>
+          </select></label>
         )}
         <Reason k={k("enabled")} />
         {installId !== null && (

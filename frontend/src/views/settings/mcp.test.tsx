@@ -89,9 +89,9 @@ describe("the MCP servers page", () => {
     const host = new FakeHost(withMcp());
     await mount(host, "mcp");
     const card = "[data-server-id='srv-1']";
-    expect($(`${card} [data-server-status]`)?.textContent).toBe("needs_authentication");
+    expect($(`${card} [data-server-status]`)?.getAttribute("data-word")).toBe("needs_authentication");
     expect($(`${card} [data-tool-count]`)?.getAttribute("data-tool-count")).toBe("2");
-    expect($(`${card} [data-authorization-status]`)?.textContent).toBe("missing_static_secret");
+    expect($(`${card} [data-authorization-status]`)?.getAttribute("data-word")).toBe("missing_static_secret");
     expect($(`${card} [data-secret-status]`)?.getAttribute("data-secret-status")).toBe("missing");
     expect($(`${card} [data-connection]`)?.textContent).toBe("node server.js --root /tmp/a b");
     expect($("[data-server-id='srv-2'] [data-slot='oauth_client_secret']")).not.toBeNull();
@@ -241,7 +241,7 @@ describe("the MCP servers page", () => {
     await act(async () => host.emit("orvane:workbench-changed", { revision: "3" }));
     await settle();
     expect($(`${card}`)?.getAttribute("data-authorization")).toBe("ready");
-    expect($(`${card} [data-server-status]`)?.textContent).toBe("ready");
+    expect($(`${card} [data-server-status]`)?.getAttribute("data-word")).toBe("ready");
   });
 
   it("shows each refusal beside its control: the reply's outcome word or the native error's name", async () => {
@@ -316,7 +316,7 @@ describe("the MCP servers page", () => {
     await act(async () => host.emit("orvane:workbench-changed", { revision: "2" }));
     await settle();
     expect(mcpCardDraws.count - draws).toBe(1);
-    expect($("[data-server-id='s3'] [data-server-status]")?.textContent).toBe("ready");
+    expect($("[data-server-id='s3'] [data-server-status]")?.getAttribute("data-word")).toBe("ready");
   });
 });
 

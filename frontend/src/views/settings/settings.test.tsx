@@ -113,7 +113,7 @@ describe("the models page", () => {
     const stored = JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage });
     expect(stored).not.toContain("SECRET");
     // Only whether a key is set is shown.
-    expect($(`[data-provider-id='${kProvider}'] [data-credential]`)?.textContent).toBe("key set");
+    expect($(`[data-provider-id='${kProvider}'] [data-credential]`)?.textContent).toBe("Key stored");
   });
 
   it("adds, tests and selects a model with the counters of the snapshot shown, and follows the test's state", async () => {
@@ -154,7 +154,7 @@ describe("the models page", () => {
     host.setSnapshot(withModel("connected", true, "3"));
     await act(async () => host.emit("orvane:workbench-changed", { revision: "3" }));
     await settle();
-    expect($(`${card} [data-model-id='m1'] [data-model-test]`)?.textContent).toBe("connected");
+    expect($(`${card} [data-model-id='m1'] [data-model-test]`)?.getAttribute("data-word")).toBe("connected");
     await click(`${card} [data-model-id='m1'] [data-action='model.default']`);
     expect(lastPayload(host, "orvane.models.selectDefault")).toEqual({
       sourceId: kProvider,
@@ -450,5 +450,44 @@ describe("the scheduled tasks page", () => {
     await click("[data-action='scheduled.recover']");
     expect(lastPayload(host, "orvane.scheduledTasks.recoverStore")).toEqual({ expectedRevision: "9" });
     expect($("[data-reason-for='scheduled.recover']")?.getAttribute("data-reason")).toBe("stale_revision");
+  });
+});
+
+describe("settings forms as a user meets them", () => {
+  it("gives every form field a visible label and says which provider address is expected", async () => {
+    for (const page of ["models", "mcp"]) {
+      await mount(new FakeHost(snapshot({ models: models() })), page);
+      const fields = [...pageContainer().querySelectorAll<HTMLElement>(".settings input:not([type=checkbox]):not([type=hidden]), .settings select, .settings textarea")];
+      expect(fields.length, page).toBeGreaterThan(0);
+      for (const f of fields) {
+        const label = f.closest("label");
+        expect(label, `${page}: ${f.getAttribute("name") ?? f.outerHTML.slice(0, 80)}`).not.toBeNull();
+        expect((label!.textContent ?? "").replace((f as HTMLInputElement).value ?? "", "").trim().length, page).toBeGreaterThan(0);
+      }
+      await act(async () => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+      await settle();
+      expect($(".settings"), `${page}: Escape closes the settings`).toBeNull();
+    }
+    await mount(new FakeHost(snapshot({ models: models() })), "models");
+    expect($("[data-hint=provider-url]")?.textContent).toContain("https://api.example.com/v1/chat/completions");
+  });
+
+  it("clears the add row once a provider is added, and keeps it when the application refuses", async () => {
+    const host = new FakeHost(snapshot({ models: models() }));
+    let refuse = true;
+    host.handlers.set("orvane.models.customProviders.create", () => {
+      if (refuse) throw native("InvalidBridgePayload");
+      return { providerId: "p9" };
+    });
+    await mount(host, "models");
+    const f = "[data-form='provider.create']";
+    await fill(`${f} [name=displayName]`, "Local");
+    await fill(`${f} [name=normalizedBaseUrl]`, "http://127.0.0.1:9/v1/chat/completions");
+    await submitForm(f);
+    expect(($(`${f} [name=displayName]`) as HTMLInputElement).value).toBe("Local");
+    refuse = false;
+    await submitForm(f);
+    expect(($(`${f} [name=displayName]`) as HTMLInputElement).value).toBe("");
+    expect(($(`${f} [name=normalizedBaseUrl]`) as HTMLInputElement).value).toBe("");
   });
 });
