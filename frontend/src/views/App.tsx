@@ -1,6 +1,7 @@
 import { useController, usePageState } from "../app/context";
 import { Composer } from "./Composer";
 import { Conversation } from "./Conversation";
+import { StoreDamageBanner } from "./StoreDamageBanner";
 import { Tasks } from "./Tasks";
 import { TitleBar } from "./TitleBar";
 import { Workspaces } from "./Workspaces";
@@ -30,6 +31,7 @@ export function App() {
           </button>
         </div>
       )}
+      <StoreDamageBanner />
       <div className="body" data-revision={snapshot?.revision ?? ""}>
         <nav className="sidebar">
           <Workspaces />
