@@ -124,8 +124,9 @@ export interface RunView {
     redacted: boolean;
     provisionalRedacted: boolean;
   };
-  activity: { kind: string } | null;
-  terminal: { outcome: string; cause: string | null; diagnosticDisposition: string } | null;
+  activity: { kind: string; attempt?: Decimal | null; max?: Decimal | null; delayMs?: Decimal | null } | null;
+  /** "diagnostic" is there when the disposition is "shown": the failure in words, masked. */
+  terminal: { outcome: string; cause: string | null; diagnosticDisposition: string; diagnostic?: string } | null;
   usage: { input: Decimal; output: Decimal; cacheRead: Decimal; cacheCreation: Decimal };
   tools: ToolCallView[];
   fileChanges: { observation: string; changes: FileChangeView[] } | null;

@@ -3,6 +3,7 @@ import { useController, usePageState } from "../app/context";
 import { approvalChoices, describeRequest } from "../logic/approvals";
 import { conversationBlocks, groupBlocks, inputText, outcomeText, toolSummary, turnItems, type Block } from "../logic/conversation";
 import type { FileChangeView, RunView, TaskView, ToolCallView, WorkbenchSnapshot } from "../snapshot/types";
+import { activityText, failureText } from "../logic/runFailure";
 import { Markdown } from "./Markdown";
 import { Reason, Word } from "./Reason";
 import { wordText } from "../words/words";
@@ -90,6 +91,7 @@ const RunBlock = memo(
   function RunBlock({ run, task, live }: { run: RunView; task: TaskView; live: boolean; sig: string }) {
     const excluded = run.conversationCoverage === "excluded";
     const outcome = outcomeText(run);
+    const failure = failureText(run);
     return (
       <article className={`run${excluded ? " excluded" : ""}${live ? " live" : ""}`} data-run-id={run.id} data-run-phase={run.phase}>
         <div className="user-input">
@@ -117,10 +119,15 @@ const RunBlock = memo(
             ))}
           </ul>
         )}
-        {live && run.activity && <div className="activity" data-activity={run.activity.kind}>{wordText(run.activity.kind)}…</div>}
+        {live && run.activity && <div className="activity" data-activity={run.activity.kind}>{activityText(run)}</div>}
         {outcome && (
           <div className={`outcome outcome-${run.terminal!.outcome}`} data-outcome={run.terminal!.outcome} data-cause={run.terminal!.cause ?? ""} title={[run.terminal!.outcome, run.terminal!.cause].filter(Boolean).join(" · ")}>
             {outcome}
+          </div>
+        )}
+        {failure && (
+          <div className="failure-reason" data-item="failure-reason">
+            {failure}
           </div>
         )}
       </article>
