@@ -7,6 +7,7 @@ import { activityText, failureText } from "../logic/runFailure";
 import { Markdown } from "./Markdown";
 import { Reason, Word } from "./Reason";
 import { wordText } from "../words/words";
+import { diffLines } from "../logic/diff";
 
 function Text({ text, className }: { text: string; className: string }) {
   return <pre className={className}>{text}</pre>;
@@ -61,12 +62,26 @@ function ToolCall({ tool, task, run }: { tool: ToolCallView; task: TaskView; run
   );
 }
 
+function DiffView({ text, complete, change }: { text: string; complete: boolean; change: FileChangeView }) {
+  return (
+    <pre className="diff" data-diff={change.id}>
+      {diffLines(text, change).map((l, i) => (
+        <span key={i} className={`diff-line diff-${l.kind}`} data-diff-line={l.kind}>
+          {l.text}
+          {"\n"}
+        </span>
+      ))}
+      {!complete && <span className="diff-line diff-note">…</span>}
+    </pre>
+  );
+}
+
 function FileChange({ change, task, run }: { change: FileChangeView; task: TaskView; run: RunView }) {
   const c = useController();
-  const [diff, setDiff] = useState<string | null>(null);
+  const [diff, setDiff] = useState<{ text: string; complete: boolean } | { note: string } | null>(null);
   return (
     <li className={`file-change kind-${change.kind}`} data-file-change={change.id}>
-      <span className="kind">{change.kind}</span> <span className="path">{change.fromDisplayPath ? `${change.fromDisplayPath} → ` : ""}{change.displayPath}</span>
+      <Word className="kind" w={change.kind} /> <span className="path">{change.fromDisplayPath ? `${change.fromDisplayPath} → ` : ""}{change.displayPath}</span>
       {change.status === "partial" && <span className="note">partial</span>}
       {change.diffAvailable && (
         <button
@@ -75,14 +90,14 @@ function FileChange({ change, task, run }: { change: FileChangeView; task: TaskV
           onClick={async () => {
             if (diff !== null) return setDiff(null);
             const r = await c.fileDiff(task, run.id, change.id);
-            if (r) setDiff(r.status === "ready" ? r.content + (r.complete === false ? "\n…" : "") : `(${r.reason ?? r.status})`);
+            if (r) setDiff(r.status === "ready" ? { text: r.content, complete: r.complete !== false } : { note: wordText(r.reason ?? r.status) });
           }}
         >
           {diff === null ? "Diff" : "Hide diff"}
         </button>
       )}
       <Reason k={`diff:${run.id}:${change.id}`} />
-      {diff !== null && <Text className="diff" text={diff} />}
+      {diff !== null && ("note" in diff ? <div className="note">{diff.note}</div> : <DiffView text={diff.text} complete={diff.complete} change={change} />)}
     </li>
   );
 }

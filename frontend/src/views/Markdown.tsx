@@ -1,4 +1,4 @@
-import { Component, memo, useMemo, type ErrorInfo, type ReactNode } from "react";
+import { Component, memo, useLayoutEffect, useMemo, useRef, type ErrorInfo, type ReactNode } from "react";
 import { useController } from "../app/context";
 import { renderMarkdown } from "../markdown/markdown";
 
@@ -37,13 +37,77 @@ export class MessageBoundary extends Component<{ text: string; children: ReactNo
   }
 }
 
+/** Copies text to the clipboard: the clipboard API where the page may use it, else a selection. */
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    if (navigator.clipboard?.writeText) {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch {
+    // fall through to the selection
+  }
+  const area = document.createElement("textarea");
+  area.value = text;
+  area.setAttribute("readonly", "");
+  area.style.position = "fixed";
+  area.style.opacity = "0";
+  document.body.appendChild(area);
+  area.select();
+  let done = false;
+  try {
+    done = document.execCommand?.("copy") ?? false;
+  } catch {
+    done = false;
+  }
+  area.remove();
+  return done;
+}
+
+/** Gives each code block a head with its language and a copy button (made by the page, after
+ *  the sanitised markup is in place). */
+function decorateCodeBlocks(root: HTMLElement): void {
+  for (const pre of root.querySelectorAll("pre")) {
+    const code = pre.querySelector(":scope > code");
+    if (!code || pre.previousElementSibling?.classList.contains("code-head")) continue;
+    const lang = /(?:^|\s)language-([\w+#.-]+)/.exec(code.className)?.[1] ?? "";
+    const head = document.createElement("div");
+    head.className = "code-head";
+    const name = document.createElement("span");
+    name.className = "code-lang";
+    name.textContent = lang || "text";
+    name.setAttribute("data-code-lang", lang);
+    const copy = document.createElement("button");
+    copy.type = "button";
+    copy.className = "code-copy";
+    copy.setAttribute("data-copy-code", "");
+    copy.textContent = "Copy";
+    head.append(name, copy);
+    pre.before(head);
+  }
+}
+
 const FormattedMarkdown = memo(function FormattedMarkdown({ text }: { text: string }) {
   const c = useController();
   const html = useMemo(() => renderMarkdown(text), [text]);
+  const ref = useRef<HTMLDivElement | null>(null);
+  useLayoutEffect(() => {
+    if (ref.current) decorateCodeBlocks(ref.current);
+  }, [html]);
   return (
     <div
       className="markdown"
+      ref={ref}
       onClick={(e) => {
+        const copy = (e.target as Element).closest?.("button[data-copy-code]");
+        if (copy) {
+          const code = copy.parentElement?.nextElementSibling?.querySelector("code");
+          void copyText(code?.textContent ?? "").then((ok) => {
+            copy.textContent = ok ? "Copied" : "Copy failed";
+            setTimeout(() => (copy.textContent = "Copy"), 1500);
+          });
+          return;
+        }
         const a = (e.target as Element).closest?.("a[data-external-href]");
         if (!a) return;
         e.preventDefault();

@@ -234,3 +234,40 @@ describe("approval modes", () => {
     expect((host.calls.find((c) => c.command === "orvane.tasks.setApprovalMode")?.payload as { targetMode: string }).targetMode).toBe("full_access");
   });
 });
+
+describe("diffs and code", () => {
+  const change = (kind: string, id = "fc1") => ({ id, order: "3", kind, status: "applied", displayPath: "hello.py", fromDisplayPath: null,
+    beforeBytes: "0", afterBytes: "20", diffAvailable: true, diffComplete: true, redacted: false });
+
+  it("heads a new file's diff with /dev/null, a changed file's with its workspace path, and marks added and removed lines", async () => {
+    const cases: Array<{ kind: string; native: string; head: [string, string] }> = [
+      { kind: "created", native: "--- a//work/ws1/hello.py\n+++ b//work/ws1/hello.py\n@@ -1,0 +1,2 @@\n+print('hi')\n+print('there')\n", head: ["--- /dev/null", "+++ b/hello.py"] },
+      { kind: "modified", native: "--- a//work/ws1/hello.py\n+++ b//work/ws1/hello.py\n@@ -1,2 +1,2 @@\n print('hi')\n-print('there')\n+print('you')\n", head: ["--- a/hello.py", "+++ b/hello.py"] },
+      { kind: "deleted", native: "--- a//work/ws1/hello.py\n+++ b//work/ws1/hello.py\n@@ -1,1 +1,0 @@\n-print('hi')\n", head: ["--- a/hello.py", "+++ /dev/null"] },
+    ];
+    for (const k of cases) {
+      const host = new FakeHost(snapshot({ tasks: [task("1", { runs: [run("1", { fileChanges: { observation: "complete", changes: [change(k.kind)] } })] })] }));
+      host.handlers.set("orvane.files.diff", () => ({ status: "ready", content: k.native, complete: true }));
+      await mount(host);
+      await click("[data-task-id='1'] .task-open");
+      await click("[data-file-change=fc1] [data-action=diff]");
+      const lines = $$("[data-diff=fc1] [data-diff-line]").map((e) => [e.getAttribute("data-diff-line"), e.textContent?.replace(/\n$/, "")]);
+      expect(lines.slice(0, 2), k.kind).toEqual([["file", k.head[0]], ["file", k.head[1]]]);
+      const body = k.native.split("\n").slice(3).filter((l) => l !== "");
+      expect(lines.slice(3).map(([kind]) => kind), k.kind).toEqual(body.map((l) => (l.startsWith("+") ? "add" : l.startsWith("-") ? "del" : "context")));
+      expect($("[data-file-change=fc1] .kind")?.getAttribute("data-word")).toBe(k.kind);
+    }
+  });
+
+  it("shows a code block's language and copies its text", async () => {
+    const copied: string[] = [];
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (t: string) => void copied.push(t) } });
+    const text = "Here:\n\n```python\nprint('hi')\n```\n\nand\n\n```\nplain\n```\n";
+    await mount(new FakeHost(snapshot({ tasks: [task("1", { runs: [run("1", { output: output([], text) })] })] })));
+    await click("[data-task-id='1'] .task-open");
+    expect($$(".assistant .code-lang").map((e) => e.textContent)).toEqual(["python", "text"]);
+    await click(".assistant [data-copy-code]");
+    expect(copied).toEqual(["print('hi')\n"]);
+    expect($(".assistant [data-copy-code]")?.textContent).toBe("Copied");
+  });
+});
