@@ -299,6 +299,7 @@ export const kWords: Record<string, string> = {
 
 const kErrorWords: Record<string, string> = {
   InvalidBridgePayload: "The application did not accept the request.",
+  InvalidBaseUrl: "This is not the whole request address of the protocol (see the example).",
   StaleSnapshot: "The workbench changed while it was read; reading again.",
   NotImplemented: "The application does not offer this.",
   Unknown: "Something went wrong.",

@@ -15,13 +15,19 @@ function field(form: HTMLFormElement, name: string): string {
   return typeof v === "string" ? v : "";
 }
 
-/** Reads the API key of a form and empties its field at once: the key goes only into the call
- *  it was typed for, never into the page's state or storage. */
-function takeKey(form: HTMLFormElement): string {
+/** Reads the API key of a form: the key goes only into the call it was typed for, never into
+ *  the page's state or storage. */
+function readKey(form: HTMLFormElement): string {
   const input = form.elements.namedItem("apiKey") as HTMLInputElement | null;
-  const key = input?.value ?? "";
+  return input?.value ?? "";
+}
+
+/** Empties the form's key field once its call was taken; a refused call leaves the typed key
+ *  where it is, so the user can mend the rest and send it again. */
+function clearKeyWhenTaken(form: HTMLFormElement, result: unknown): void {
+  if (result === null) return;
+  const input = form.elements.namedItem("apiKey") as HTMLInputElement | null;
   if (input) input.value = "";
-  return key;
 }
 
 function submit(handler: (form: HTMLFormElement) => void) {
@@ -96,8 +102,9 @@ export function ModelsPage() {
       <form
         data-form="provider.create"
         onSubmit={submit((form) => {
-          const apiKey = takeKey(form);
-          // Once the provider is made, the row is empty again for the next one.
+          const apiKey = readKey(form);
+          // Once the provider is made, the row is empty again for the next one; a refusal keeps
+          // what was typed, the key included.
           void c
             .run("provider.create", "orvane.models.customProviders.create", createProviderPayload(field(form, "displayName"), field(form, "normalizedBaseUrl"), field(form, "protocol"), apiKey))
             .then((r) => r !== null && form.reset());
@@ -173,8 +180,8 @@ function BuiltinPresetCard({ preset, configured }: { preset: BuiltinPreset; conf
       <form
         data-form="builtin.create"
         onSubmit={submit((form) => {
-          const apiKey = takeKey(form);
-          void c.run(key, "orvane.models.builtinProviders.create", createBuiltinPayload(preset, field(form, "baseUrl"), apiKey));
+          const apiKey = readKey(form);
+          void c.run(key, "orvane.models.builtinProviders.create", createBuiltinPayload(preset, field(form, "baseUrl"), apiKey)).then((r) => clearKeyWhenTaken(form, r));
         })}
       >
         <label className="field"><span className="field-label">Base URL</span><input name="baseUrl" defaultValue={preset.defaultBaseUrl} aria-label="Base URL" /></label>
@@ -222,8 +229,8 @@ function ProviderCard({ m, p }: { m: ModelsSettings; p: CustomProviderSettings }
       <form
         data-form="provider.replaceCredential"
         onSubmit={submit((form) => {
-          const apiKey = takeKey(form);
-          void c.run(k("credential"), "orvane.models.customProviders.replaceCredential", replaceCredentialPayload(p, apiKey));
+          const apiKey = readKey(form);
+          void c.run(k("credential"), "orvane.models.customProviders.replaceCredential", replaceCredentialPayload(p, apiKey)).then((r) => clearKeyWhenTaken(form, r));
         })}
       >
         <KeyInput />

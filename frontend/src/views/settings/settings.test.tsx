@@ -476,18 +476,25 @@ describe("settings forms as a user meets them", () => {
     const host = new FakeHost(snapshot({ models: models() }));
     let refuse = true;
     host.handlers.set("orvane.models.customProviders.create", () => {
-      if (refuse) throw native("InvalidBridgePayload");
+      if (refuse) throw native("InvalidBaseUrl");
       return { providerId: "p9" };
     });
     await mount(host, "models");
     const f = "[data-form='provider.create']";
     await fill(`${f} [name=displayName]`, "Local");
-    await fill(`${f} [name=normalizedBaseUrl]`, "http://127.0.0.1:9/v1/chat/completions");
+    await fill(`${f} [name=normalizedBaseUrl]`, "http://127.0.0.1:9");
+    await fill(`${f} [name=apiKey]`, "sk-typed-once");
     await submitForm(f);
     expect(($(`${f} [name=displayName]`) as HTMLInputElement).value).toBe("Local");
+    // The refusal says what was wrong with the address, and the typed key is still there.
+    expect($(`[data-reason-for='provider.create']`)?.getAttribute("data-reason")).toBe("InvalidBaseUrl");
+    expect($(`[data-reason-for='provider.create']`)?.textContent).toContain("whole request address");
+    expect(($(`${f} [name=apiKey]`) as HTMLInputElement).value).toBe("sk-typed-once");
     refuse = false;
     await submitForm(f);
+    expect(lastPayload(host, "orvane.models.customProviders.create")).toMatchObject({ apiKey: "sk-typed-once" });
     expect(($(`${f} [name=displayName]`) as HTMLInputElement).value).toBe("");
     expect(($(`${f} [name=normalizedBaseUrl]`) as HTMLInputElement).value).toBe("");
+    expect(($(`${f} [name=apiKey]`) as HTMLInputElement).value).toBe("");
   });
 });
