@@ -43,6 +43,21 @@ export interface PageState {
   /** The composer's unsent text, one per task ("task:<id>") and one for a new task in each
    *  workspace ("new:<workspace id>"). Kept in memory only. */
   drafts: Record<string, string>;
+  /** True while the page asks whether to close the window with a Run still going. */
+  confirmClose: boolean;
+}
+
+const kSelectionKey = "orvane.selection";
+
+/** The last selection, kept in the page's storage so that a restart opens the same task. */
+function storedSelection(): { workspaceId: string | null; taskId: string | null } | null {
+  try {
+    const v = JSON.parse(localStorage.getItem(kSelectionKey) ?? "null") as { workspaceId?: unknown; taskId?: unknown } | null;
+    if (!v) return null;
+    return { workspaceId: typeof v.workspaceId === "string" ? v.workspaceId : null, taskId: typeof v.taskId === "string" ? v.taskId : null };
+  } catch {
+    return null;
+  }
 }
 
 type Listener = () => void;
@@ -63,7 +78,12 @@ export class PageController {
     settingsPage: null,
     attachments: [],
     drafts: {},
+    confirmClose: false,
   };
+  /** The stored selection, applied once to the first snapshot that has its workspace. */
+  private restoreSelection = storedSelection();
+  /** The completions already marked seen, so that each is marked once. */
+  private seenMarked = new Set<string>();
   private listeners = new Set<Listener>();
   private unsubscribers: Array<() => void> = [];
   private generation: string | null = null;
@@ -82,7 +102,9 @@ export class PageController {
     return () => this.listeners.delete(listener);
   };
   private set(patch: Partial<PageState>): void {
+    const before = this.state;
     this.state = { ...this.state, ...patch };
+    if (before.selectedTaskId !== this.state.selectedTaskId || before.selectedWorkspaceId !== this.state.selectedWorkspaceId) this.storeSelection();
     for (const l of [...this.listeners]) l();
   }
   private setReason(key: string, reason: string | null): void {
@@ -96,6 +118,15 @@ export class PageController {
     if (busy) b[key] = true;
     else delete b[key];
     this.set({ busy: b });
+  }
+
+  private storeSelection(): void {
+    if (this.restoreSelection !== null) return; // not before the stored one was tried
+    try {
+      localStorage.setItem(kSelectionKey, JSON.stringify({ workspaceId: this.state.selectedWorkspaceId, taskId: this.state.selectedTaskId }));
+    } catch {
+      // storage unavailable: the selection is not kept
+    }
   }
 
   // ---- connection ----
@@ -167,6 +198,16 @@ export class PageController {
     const s = r.snapshot;
     let { selectedWorkspaceId, selectedTaskId } = this.state;
     const workspaces = s.workspaces ?? [];
+    const restore = this.restoreSelection;
+    if (restore !== null) {
+      // The selection of the last session, when its workspace (and task) are still there.
+      if (restore.workspaceId !== null && workspaces.some((w) => w.id === restore.workspaceId)) {
+        selectedWorkspaceId = restore.workspaceId;
+        const t = findTask(s, restore.taskId);
+        if (t && t.workspaceId === restore.workspaceId) selectedTaskId = t.id;
+      }
+      this.restoreSelection = null;
+    }
     if (selectedWorkspaceId !== null && !workspaces.some((w) => w.id === selectedWorkspaceId)) selectedWorkspaceId = null;
     if (selectedWorkspaceId === null && workspaces.length > 0) selectedWorkspaceId = preferredWorkspace(workspaces).id;
     const task = findTask(s, selectedTaskId);
@@ -174,6 +215,35 @@ export class PageController {
     observeLiveRuns(s);
     this.set({ snapshot: s, snapshotBytes: r.bytes, snapshotError: null, selectedWorkspaceId, selectedTaskId });
     this.onSnapshotApplied?.(r);
+    // A completion in the open task is seen as it happens: its mark does not stay on.
+    const open = this.selectedTask();
+    if (open?.unreadCompletionRunId) this.markSeen(open);
+  }
+
+  private markSeen(task: TaskView): void {
+    const runId = task.unreadCompletionRunId;
+    if (!runId || this.seenMarked.has(`${task.id}:${runId}`)) return;
+    this.seenMarked.add(`${task.id}:${runId}`);
+    void this.run(`task:${task.id}:seen`, "orvane.tasks.markCompletionSeen", { taskId: task.id, runId });
+  }
+
+  /** Tasks with a Run going now. */
+  liveTasks(): TaskView[] {
+    return (this.state.snapshot?.tasks ?? []).filter((t) => t.currentRunPhase !== null && t.currentRunId !== "0");
+  }
+
+  /** The window's close control: asks first while a Run is going. */
+  requestClose(force = false): Promise<void> {
+    if (!force && this.liveTasks().length > 0) {
+      this.set({ confirmClose: true });
+      return Promise.resolve();
+    }
+    this.set({ confirmClose: false });
+    return this.chromeControl("close");
+  }
+
+  cancelClose(): void {
+    this.set({ confirmClose: false });
   }
 
   private onShortcut(detail: unknown): void {
@@ -195,7 +265,7 @@ export class PageController {
   selectTask(id: string | null): void {
     this.set({ selectedTaskId: id, confirmDeleteTaskId: null });
     const task = findTask(this.state.snapshot, id);
-    if (task && task.unreadCompletionRunId) void this.run(`task:${task.id}:seen`, "orvane.tasks.markCompletionSeen", { taskId: task.id, runId: task.unreadCompletionRunId });
+    if (task && task.unreadCompletionRunId) this.markSeen(task);
   }
 
   /** The key of the draft the composer shows now. */

@@ -112,3 +112,15 @@ export function cleanTitle(text: string): string | null {
   const t = text.trim();
   return t === "" ? null : t;
 }
+
+/** A task's title as the list shows it: a title cut from the first prompt ends with "…". */
+export function displayTitle(task: TaskView): string {
+  const title = task.title;
+  if (!title) return "New task";
+  let first: RunView | null = null;
+  for (const r of task.runs ?? []) if (first === null || compareRevisions(r.id, first.id) < 0) first = r;
+  const prompt = (first?.input as { text?: unknown } | undefined)?.text;
+  if (typeof prompt !== "string") return title;
+  const flat = prompt.replace(/\s+/g, " ").trim();
+  return flat.length > title.length && flat.startsWith(title) ? `${title}…` : title;
+}

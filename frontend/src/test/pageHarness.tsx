@@ -14,6 +14,8 @@ import type { FakeHost } from "./fakeHost";
 let root: Root | null = null;
 let container: HTMLDivElement;
 beforeEach(() => {
+  // What an earlier test's page kept (the last selection) does not reach this one.
+  localStorage.clear();
   container = document.createElement("div");
   document.body.appendChild(container);
 });
@@ -49,6 +51,14 @@ export async function mount(host: FakeHost, settingsPage?: string) {
     await settle();
   }
   return controller;
+}
+
+// Unmounts the page and mounts it again over `host`, as a restart of the application does.
+export async function remount(host: FakeHost) {
+  act(() => root?.unmount());
+  root = null;
+  container.textContent = "";
+  return mount(host);
 }
 
 export const $ = (sel: string) => container.querySelector(sel) as HTMLElement | null;

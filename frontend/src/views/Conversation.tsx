@@ -8,6 +8,7 @@ import { Markdown } from "./Markdown";
 import { Reason, Word } from "./Reason";
 import { wordText } from "../words/words";
 import { diffLines } from "../logic/diff";
+import { displayTitle } from "../logic/tasks";
 
 function Text({ text, className }: { text: string; className: string }) {
   return <pre className={className}>{text}</pre>;
@@ -296,7 +297,7 @@ export function Conversation({ windowRuns = kWindowRuns }: { windowRuns?: number
   const blocks = groupBlocks(start > 0 ? all.slice(start) : all);
   return (
     <section className="conversation" aria-label="Conversation" data-task-id={task.id} ref={ref} onScroll={onScroll}>
-      <h1 className="task-title">{task.title || "New task"}</h1>
+      <h1 className="task-title">{displayTitle(task)}</h1>
       {start > 0 && (
         <button type="button" className="show-earlier" data-action="show-earlier" onClick={showEarlier}>
           Show earlier ({start} more)

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { useController, usePageState } from "../app/context";
-import { cleanTitle, kTaskStateLabel, taskActions, taskState, tasksOfWorkspace } from "../logic/tasks";
+import { cleanTitle, displayTitle, kTaskStateLabel, taskActions, taskState, tasksOfWorkspace } from "../logic/tasks";
 import type { TaskView } from "../snapshot/types";
 import { Reason } from "./Reason";
 
@@ -19,9 +19,11 @@ function TaskRow({ task, selected }: { task: TaskView; selected: boolean }) {
     <li className={`task${selected ? " selected" : ""}`} data-task-id={task.id} data-task-state={state}>
       {editing === null ? (
         <button type="button" className="task-open" onClick={() => c.selectTask(task.id)}>
-          <span className="title">{task.title || "New task"}</span>
+          <span className="title" title={task.title}>{displayTitle(task)}</span>
           <span className={`state state-${state}`}>{kTaskStateLabel[state]}</span>
-          {task.unreadCompletionRunId && <span className="unseen" aria-label="Unseen completion" />}
+          {task.unreadCompletionRunId && !selected && (
+            <span className="unseen" role="img" aria-label="Finished since you last looked" title="Finished since you last looked" />
+          )}
         </button>
       ) : (
         <input

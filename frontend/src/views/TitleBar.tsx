@@ -4,7 +4,7 @@ import { Reason } from "./Reason";
 /** The page's own title bar: the whole bar drags the window, its buttons do not. */
 export function TitleBar() {
   const c = useController();
-  const { chrome, connection } = usePageState();
+  const { chrome, connection, confirmClose } = usePageState();
   return (
     <header className="titlebar" data-native-window-drag="">
       <span className="titlebar-name">orvane</span>
@@ -23,10 +23,21 @@ export function TitleBar() {
         <button type="button" aria-label={chrome?.maximized ? "Restore" : "Maximise"} data-chrome="toggle_maximize" onClick={() => void c.chromeControl("toggle_maximize")}>
           {chrome?.maximized ? "\u2750" : "\u25A1"}
         </button>
-        <button type="button" aria-label="Close" className="close" data-chrome="close" onClick={() => void c.chromeControl("close")}>
+        <button type="button" aria-label="Close" className="close" data-chrome="close" onClick={() => void c.requestClose()}>
           &#x2715;
         </button>
       </div>
+      {confirmClose && (
+        <div className="confirm-close" role="alertdialog" aria-label="Close while a Run is going?" data-native-window-drag-exclude="">
+          A Run is still going; closing stops it. Close anyway?
+          <button type="button" className="danger" data-action="confirm-close" onClick={() => void c.requestClose(true)}>
+            Close
+          </button>
+          <button type="button" data-action="cancel-close" onClick={() => c.cancelClose()}>
+            Keep open
+          </button>
+        </div>
+      )}
     </header>
   );
 }

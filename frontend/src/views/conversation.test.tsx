@@ -5,8 +5,8 @@ import { act } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { forgetObservedRuns, turnItems } from "../logic/conversation";
 import type { RunView } from "../snapshot/types";
-import { FakeHost, run, snapshot, task } from "../test/fakeHost";
-import { $, $$, click, mount, settle } from "../test/pageHarness";
+import { FakeHost, run, snapshot, task, workspace } from "../test/fakeHost";
+import { $, $$, click, mount, remount, settle } from "../test/pageHarness";
 
 function tool(id: string, order: string, name: string) {
   return {
@@ -269,5 +269,52 @@ describe("diffs and code", () => {
     await click(".assistant [data-copy-code]");
     expect(copied).toEqual(["print('hi')\n"]);
     expect($(".assistant [data-copy-code]")?.textContent).toBe("Copied");
+  });
+});
+
+describe("tasks across a restart and the window's close", () => {
+  beforeEach(() => localStorage.clear());
+
+  it("opens the task selected last when the page starts again", async () => {
+    const s = snapshot({ workspaces: [workspace("1"), workspace("2")], tasks: [task("1", { runs: [run("1")] }), task("5", { workspaceId: "2", runs: [run("9")] })] });
+    await mount(new FakeHost(s));
+    await click("[data-workspace-id='2']");
+    await click("[data-task-id='5'] .task-open");
+    await remount(new FakeHost(s));
+    expect($(".task.selected")?.getAttribute("data-task-id")).toBe("5");
+    expect($("section.conversation")?.getAttribute("data-task-id")).toBe("5");
+  });
+
+  it("marks a completion that arrives in the open task seen at once, and explains the mark elsewhere", async () => {
+    const host = new FakeHost(snapshot({ tasks: [task("1", { runs: [run("1")] }), task("2", { runs: [run("2")], unreadCompletionRunId: "2" })] }));
+    host.handlers.set("orvane.tasks.markCompletionSeen", () => ({ accepted: true }));
+    await mount(host);
+    expect($("[data-task-id='2'] .unseen")?.getAttribute("title")).toBe("Finished since you last looked");
+    await click("[data-task-id='1'] .task-open");
+    await show(host, snapshot({ revision: "2", tasks: [task("1", { runs: [run("1")], unreadCompletionRunId: "1" }), task("2", { runs: [run("2")], unreadCompletionRunId: "2" })] }));
+    expect(host.calls.filter((c) => c.command === "orvane.tasks.markCompletionSeen").map((c) => c.payload)).toEqual([{ taskId: "1", runId: "1" }]);
+    expect($("[data-task-id='1'] .unseen")).toBeNull();
+  });
+
+  it("asks before closing the window while a Run is going", async () => {
+    const host = new FakeHost(snapshot({ tasks: [task("1", { currentRunId: "1", currentRunPhase: "running", runs: [run("1", { phase: "running", terminal: null })] })] }));
+    host.handlers.set("orvane.host.windowChrome.control", () => ({ accepted: true }));
+    await mount(host);
+    await click("[data-chrome=close]");
+    expect(host.count("orvane.host.windowChrome.control")).toBe(0);
+    expect($("[data-action=confirm-close]")).not.toBeNull();
+    await click("[data-action=cancel-close]");
+    expect($("[data-action=confirm-close]")).toBeNull();
+    await click("[data-chrome=close]");
+    await click("[data-action=confirm-close]");
+    expect(host.calls.filter((c) => c.command === "orvane.host.windowChrome.control").map((c) => (c.payload as { action: string }).action)).toEqual(["close"]);
+  });
+
+  it("ends a title cut from the prompt with an ellipsis", async () => {
+    const long = task("1", { title: "Create hello.py that prints a", runs: [run("1", { input: { kind: "text", text: "Create hello.py that prints a greeting" } })] });
+    const whole = task("2", { title: "Fix it", runs: [run("2", { input: { kind: "text", text: "Fix it" } })] });
+    await mount(new FakeHost(snapshot({ tasks: [long, whole] })));
+    expect($("[data-task-id='1'] .title")?.textContent).toBe("Create hello.py that prints a…");
+    expect($("[data-task-id='2'] .title")?.textContent).toBe("Fix it");
   });
 });
