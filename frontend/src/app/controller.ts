@@ -342,6 +342,11 @@ export class PageController {
     await this.run(`task:${task.id}:delete`, "orvane.tasks.delete", { taskId: task.id });
   }
 
+  /** Restores the task's session from its checkpoint (after the page's confirmation). */
+  restoreFromCheckpoint(task: TaskView): Promise<unknown> {
+    return this.run(`task:${task.id}:restoreCheckpoint`, "orvane.tasks.restore", { taskId: task.id, expectedBindingEpoch: task.binding.epoch });
+  }
+
   recoverHistory(): Promise<unknown> {
     return this.run("history.recover", "orvane.tasks.recoverHistory", { expectedRevision: this.state.snapshot?.revision ?? "0" });
   }

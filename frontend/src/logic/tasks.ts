@@ -124,3 +124,21 @@ export function displayTitle(task: TaskView): string {
   const flat = prompt.replace(/\s+/g, " ").trim();
   return flat.length > title.length && flat.startsWith(title) ? `${title}…` : title;
 }
+
+/** The Run whose end the task's checkpoint holds: the latest finished Run in the conversation. */
+export function checkpointRun(task: TaskView): RunView | null {
+  let best: RunView | null = null;
+  for (const r of task.runs ?? [])
+    if (r.terminal && r.conversationCoverage === "included" && (best === null || compareRevisions(r.id, best.id) > 0)) best = r;
+  return best;
+}
+
+/** Whether the page offers to restore the task from its checkpoint: its session is not loaded
+ *  (or needs recovery) and nothing runs. The application decides; a refusal shows its word. */
+export function restoreOffered(task: TaskView): boolean {
+  if (task.archived || task.lifecycle === "closing" || task.deletionStatus !== "idle") return false;
+  if (task.currentRunPhase !== null || task.activeOperation !== null) return false;
+  if ((task.runs ?? []).length === 0) return false;
+  const reason = task.continuationUnavailableReason;
+  return task.binding.availability !== "available" || reason === "session_recovery_required" || reason === "runtime_unavailable" || reason === "session_recovery_failed";
+}

@@ -205,6 +205,8 @@ export interface TaskView {
   continuationRecoveryAvailable: boolean;
   archived: boolean;
   unreadCompletionRunId: Decimal | null;
+  /** What the last restore from the checkpoint did to the session's permissions. */
+  restorePermission: null | { restoredRules: Decimal; invalidatedRules: Decimal };
   activeOperation: null | { kind: "run" | "compact" | "restore"; id: Decimal };
   currentRunId: Decimal;
   currentRunPhase: string | null;

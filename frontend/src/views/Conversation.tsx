@@ -8,7 +8,7 @@ import { Markdown } from "./Markdown";
 import { Reason, Word } from "./Reason";
 import { wordText } from "../words/words";
 import { diffLines } from "../logic/diff";
-import { displayTitle } from "../logic/tasks";
+import { checkpointRun, displayTitle, restoreOffered } from "../logic/tasks";
 
 function Text({ text, className }: { text: string; className: string }) {
   return <pre className={className}>{text}</pre>;
@@ -177,6 +177,67 @@ function CompactRow({ block }: { block: Extract<Block, { kind: "compact" }> }) {
   );
 }
 
+/** The task's checkpoint: which Run it holds, and its restore behind a confirmation that says
+ *  what will change. */
+function CheckpointBar({ task }: { task: TaskView }) {
+  const c = useController();
+  const { busy } = usePageState();
+  const [asking, setAsking] = useState(false);
+  const at = checkpointRun(task);
+  const key = `task:${task.id}:restoreCheckpoint`;
+  const restored = task.restorePermission;
+  if (!at) return null;
+  return (
+    <div className="checkpoint-bar" data-checkpoint-run={at.id}>
+      <span className="checkpoint-mark" title="The task's checkpoint holds its session as it was after this Run">
+        Checkpoint: after Run {at.id}
+      </span>
+      {restoreOffered(task) && !asking && (
+        <>
+          <span className="muted">
+            <Word w={task.binding.unavailableReason ?? task.continuationUnavailableReason ?? "runtime_detached"} />
+          </span>
+          <button type="button" data-action="restore-checkpoint" onClick={() => setAsking(true)}>
+            Restore from checkpoint…
+          </button>
+        </>
+      )}
+      {asking && (
+        <div className="confirm" role="alertdialog" aria-label="Restore from the checkpoint?" data-confirm="restore-checkpoint">
+          <p>
+            Restore this task from its checkpoint? A new session is made from the state saved after Run {at.id}
+            {inputText(at) ? ` (“${inputText(at).slice(0, 60)}”)` : ""}. The conversation stays as shown and the next message
+            goes on from there; files in the workspace are not changed; permissions allowed for the session come back, and
+            those no longer valid are dropped.
+          </p>
+          <button
+            type="button"
+            className="primary"
+            data-action="confirm-restore"
+            disabled={busy[key]}
+            onClick={() => {
+              setAsking(false);
+              void c.restoreFromCheckpoint(task);
+            }}
+          >
+            Restore
+          </button>
+          <button type="button" data-action="cancel-restore" onClick={() => setAsking(false)}>
+            Cancel
+          </button>
+        </div>
+      )}
+      {task.activeOperation?.kind === "restore" && <span className="activity">Restoring from the checkpoint…</span>}
+      {restored && (
+        <span className="note" data-restore-permission="">
+          Restored: {restored.restoredRules} session permission{restored.restoredRules === "1" ? "" : "s"} back, {restored.invalidatedRules} dropped.
+        </span>
+      )}
+      <Reason k={key} />
+    </div>
+  );
+}
+
 export function ApprovalPanel({ task }: { task: TaskView }) {
   const c = useController();
   const { busy } = usePageState();
@@ -312,6 +373,7 @@ export function Conversation({ windowRuns = kWindowRuns }: { windowRuns?: number
           <CompactRow key={b.key} block={b} />
         ),
       )}
+      <CheckpointBar task={task} />
       <ApprovalPanel task={task} />
       {behind && (
         <button type="button" className="jump-latest" data-action="jump-latest" onClick={jump}>

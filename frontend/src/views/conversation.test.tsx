@@ -318,3 +318,37 @@ describe("tasks across a restart and the window's close", () => {
     expect($("[data-task-id='2'] .title")?.textContent).toBe("Fix it");
   });
 });
+
+describe("checkpoints", () => {
+  it("shows the Run the checkpoint holds, and restores a detached task only after a confirmation saying what changes", async () => {
+    const detached = task("1", {
+      runs: [run("1"), run("2", { input: { kind: "text", text: "Add a test" } })],
+      binding: { epoch: "6", availability: "unavailable", protocol: "anthropic_messages", model: "m", executionGeneration: "3", unavailableReason: "runtime_detached" },
+    });
+    const host = new FakeHost(snapshot({ tasks: [detached] }));
+    host.handlers.set("orvane.tasks.restore", () => ({ accepted: true, taskId: "1", attemptId: "1", reason: null }));
+    await mount(host);
+    await click("[data-task-id='1'] .task-open");
+    expect($("[data-checkpoint-run]")?.getAttribute("data-checkpoint-run")).toBe("2");
+    expect($(".checkpoint-bar")?.textContent).toContain("restore it from its checkpoint");
+    await click("[data-action=restore-checkpoint]");
+    const confirm = $("[data-confirm=restore-checkpoint]")!.textContent!;
+    for (const said of ["after Run 2", "Add a test", "files in the workspace are not changed", "permissions"]) expect(confirm).toContain(said);
+    expect(host.count("orvane.tasks.restore")).toBe(0);
+    await click("[data-action=cancel-restore]");
+    expect(host.count("orvane.tasks.restore")).toBe(0);
+    await click("[data-action=restore-checkpoint]");
+    await click("[data-action=confirm-restore]");
+    expect(host.calls.filter((c) => c.command === "orvane.tasks.restore").map((c) => c.payload)).toEqual([{ taskId: "1", expectedBindingEpoch: "6" }]);
+    await show(host, snapshot({ revision: "2", tasks: [{ ...detached, binding: { ...detached.binding, availability: "available", unavailableReason: null }, restorePermission: { restoredRules: "2", invalidatedRules: "1" } }] }));
+    expect($("[data-action=restore-checkpoint]")).toBeNull();
+    expect($("[data-restore-permission]")?.textContent).toContain("2 session permissions back, 1 dropped");
+  });
+
+  it("offers no restore while the task's session is there", async () => {
+    await mount(new FakeHost(snapshot({ tasks: [task("1", { runs: [run("1")] })] })));
+    await click("[data-task-id='1'] .task-open");
+    expect($("[data-checkpoint-run]")).not.toBeNull();
+    expect($("[data-action=restore-checkpoint]")).toBeNull();
+  });
+});

@@ -282,6 +282,7 @@ export const kWords: Record<string, string> = {
   png: "PNG image",
   jpeg: "JPEG image",
   webp: "WebP image",
+  runtime_detached: "The task's session is not loaded: restore it from its checkpoint to go on.",
   // The page's own
   not_connected: "Not connected to the application.",
   no_task: "No task is selected.",
