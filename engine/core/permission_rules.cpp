@@ -11,6 +11,7 @@
 
 #include "engine/core/policy_records.h"
 #include "engine/skills/skill_binding.h"
+#include "engine/support/logger.h"
 #include "engine/support/text.h"
 #include "engine/tools/core/tool_contract.h"
 
@@ -266,6 +267,24 @@ std::optional<std::string> unknownToolRefusal(const DecodedPermissionRules& rule
 
 }  // namespace
 
+std::vector<std::string> permissionRuleWarnings(const DecodedPermissionRules& rules) {
+  std::vector<std::string> warnings;
+  constexpr std::size_t kShownBytes = 200;
+  for (auto [label, list] : {std::pair{std::string_view("ask"), &rules.ask}, std::pair{std::string_view("deny"), &rules.deny}}) {
+    for (const std::string& text : *list) {
+      const auto parsed = parseSessionPermissionRule(text);
+      if (!parsed || parsed->kind != PermissionRuleKind::BashPattern || parsed->tool != "Bash") continue;
+      const std::string_view pattern = parsed->specifier;
+      if (pattern.find_first_of("* \t") != std::string_view::npos) continue;
+      const std::string_view shown = support::truncateUtf8(pattern, kShownBytes);
+      warnings.push_back(fmt::format("{} rule \"{}\" matches only the bare command \"{}\", not \"{}\" with arguments; "
+                                     "\"Bash({}:*)\" covers both",
+                                     label, support::truncateUtf8(text, kShownBytes), shown, shown, shown));
+    }
+  }
+  return warnings;
+}
+
 AbiOutcome applyPermissionRules(const SessionPolicyFields& fields, const SessionPolicyHooks& hooks,
                                 const PermissionRulesV1* rules, std::string* refusalText) {
   if (rules == nullptr) return {1, std::nullopt, "permission rules are required"};
@@ -280,6 +299,8 @@ AbiOutcome applyPermissionRules(const SessionPolicyFields& fields, const Session
       *refusalText = std::move(*unknown);
       return {1, Error::InvalidRule, *refusalText};
     }
+    for (const std::string& warning : permissionRuleWarnings(*decoded))
+      support::logCallSite("permission", support::LogLevel::Warn, "{}", warning);
   } catch (const std::bad_alloc&) {
     return {2, Error::OutOfMemory, {}};
   }

@@ -165,6 +165,12 @@ struct SessionPolicyHooks {
 [[nodiscard]] AbiOutcome applyPermissionRules(const SessionPolicyFields& fields, const SessionPolicyHooks& hooks,
                                               const PermissionRulesV1* rules, std::string* refusalText = nullptr);
 
+// The warnings a rule set earns without being refused: a deny or ask rule "Bash(p)" whose
+// pattern is one plain word (no "*", no blank) matches only the bare command "p", never "p" with
+// arguments. One text per such rule, naming its list and the rule; applyPermissionRules logs
+// them when it takes the set.
+[[nodiscard]] std::vector<std::string> permissionRuleWarnings(const DecodedPermissionRules& rules);
+
 // The rule texts of a compiled set, as the host gave them; three empty lists for none.
 [[nodiscard]] DecodedPermissionRules ruleTextsOf(const CompiledRuleSet* set);
 

@@ -398,6 +398,23 @@ TEST(ApplyPermissionRulesTest, RulesForEveryToolACallCanCarryAreAccepted) {
   EXPECT_TRUE(outcome.ok()) << messageOf(outcome);
 }
 
+TEST(ApplyPermissionRulesTest, AnExactOneWordShellDenyOrAskRuleIsWarnedAbout) {
+  DecodedPermissionRules rules;
+  rules.allow = {"Bash(ls)", "Bash(rm)"};
+  rules.ask = {"Bash(git)", "Bash(git status)", "Bash(npm:*)"};
+  rules.deny = {"Bash(rm)", "Bash(rm *)", "Bash(rm:*)", "Bash", "Read(rm)", "PowerShell(rm)", "Bash( rm )"};
+  const std::vector<std::string> expected = {
+      "ask rule \"Bash(git)\" matches only the bare command \"git\", not \"git\" with arguments; \"Bash(git:*)\" covers both",
+      "deny rule \"Bash(rm)\" matches only the bare command \"rm\", not \"rm\" with arguments; \"Bash(rm:*)\" covers both",
+      "deny rule \"Bash( rm )\" matches only the bare command \"rm\", not \"rm\" with arguments; \"Bash(rm:*)\" covers both",
+  };
+  EXPECT_EQ(permissionRuleWarnings(rules), expected);
+  // Still taken: the rule does what it says, only less than it seems to.
+  PolicySession session;
+  HostRules exact({}, {}, {"Bash(rm)"});
+  EXPECT_TRUE(session.apply(exact).ok());
+}
+
 TEST(ApplyPermissionRulesTest, ANullRecordIsRequired) {
   PolicySession session;
   const AbiOutcome outcome = applyPermissionRules(session.fields(), session.hooks(), nullptr);

@@ -268,14 +268,126 @@ class DenyReading {
   std::string_view text_;
 };
 
+// ---- The command word as bash runs it ----
+
+// The hex or octal digit's value; -1 for any other byte.
+int digitValue(char c, int base) noexcept {
+  int v = -1;
+  if (c >= '0' && c <= '9') v = c - '0';
+  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  return v < base ? v : -1;
+}
+
+// The body of a $'...' word part from `i` (just past the opening quote) to its closing quote,
+// its escapes read as bash reads them; `i` ends past the closing quote.
+void appendAnsiQuoted(std::string& out, std::string_view word, std::size_t& i) {
+  while (i < word.size() && word[i] != '\'') {
+    const char c = word[i++];
+    if (c != '\\' || i == word.size()) {
+      out += c;
+      continue;
+    }
+    const char e = word[i++];
+    int base = 0;
+    std::size_t most = 0;
+    int value = 0;
+    if (e == 'x') base = 16, most = 2;
+    else if (e >= '0' && e <= '7') base = 8, most = 3, value = e - '0';
+    if (base != 0) {
+      std::size_t taken = base == 8 ? 1 : 0;
+      while (taken < most && i < word.size() && digitValue(word[i], base) >= 0) {
+        value = value * base + digitValue(word[i++], base);
+        ++taken;
+      }
+      out += static_cast<char>(value);
+      continue;
+    }
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'e': case 'E': out += '\x1b'; break;
+      case 'f': out += '\f'; break;
+      case 'v': out += '\v'; break;
+      case '\\': case '\'': case '"': case '?': out += e; break;
+      default: out += '\\'; out += e; break;
+    }
+  }
+  if (i < word.size()) ++i;
+}
+
+// The word with the shell's quoting taken off: a backslash keeps the byte after it, '...' keeps
+// its body, "..." its body with \\, \", \$ and \` unescaped, $'...' its escapes read.
+std::string unquoteShellWord(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  std::size_t i = 0;
+  while (i < word.size()) {
+    const char c = word[i];
+    if (c == '\\') {
+      if (i + 1 < word.size() && word[i + 1] != '\n') out += word[i + 1];
+      i += 2;
+    } else if (c == '\'') {
+      const std::size_t close = word.find('\'', i + 1);
+      const std::size_t end = close == std::string_view::npos ? word.size() : close;
+      out.append(word.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else if (c == '$' && i + 1 < word.size() && word[i + 1] == '\'') {
+      i += 2;
+      appendAnsiQuoted(out, word, i);
+    } else if (c == '"') {
+      ++i;
+      while (i < word.size() && word[i] != '"') {
+        if (word[i] == '\\' && i + 1 < word.size() && std::string_view("\\\"$`\n").find(word[i + 1]) != std::string_view::npos) {
+          if (word[i + 1] != '\n') out += word[i + 1];
+          i += 2;
+          continue;
+        }
+        out += word[i++];
+      }
+      ++i;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The deny and ask test of a reading whose command word is quoted or a path: bash runs "\rm",
+// 'rm', r"m" and /bin/rm as rm, so the pattern is tried on the reading with its command word
+// unquoted, and with that word cut to its last path component.
+bool commandWordMatches(std::string_view specifier, std::string_view reading) {
+  const std::size_t end = wordEnd(reading, 0);
+  const std::string_view word = reading.substr(0, end);
+  if (word.find_first_of("\\'\"/") == std::string_view::npos) return false;
+  const std::string_view rest = reading.substr(end);
+  std::string unquoted = unquoteShellWord(word);
+  std::string candidate = unquoted;
+  candidate.append(rest);
+  if (bashPatternMatches(specifier, candidate)) return true;
+  const std::size_t slash = unquoted.rfind('/');
+  if (slash == std::string::npos || slash + 1 == unquoted.size()) return false;
+  candidate.assign(unquoted, slash + 1);
+  candidate.append(rest);
+  return bashPatternMatches(specifier, candidate);
+}
+
+bool denyPatternMatches(std::string_view specifier, std::string_view reading) {
+  return bashPatternMatches(specifier, reading) || commandWordMatches(specifier, reading);
+}
+
 // ---- The shell test ----
 
 // The deny and ask test of one deny reading: the words as they stand, then after each wrapper
-// (and the leaders behind it).
+// (and the leaders behind it); each reading also with its command word as bash runs it.
 bool denyReadingMatches(std::string_view specifier, std::string_view reading) {
   std::string_view current = reading;
   for (;;) {
-    if (bashPatternMatches(specifier, current)) return true;
+    if (denyPatternMatches(specifier, current)) return true;
     if (const auto rest = stripTableWrapper(current); rest && !rest->empty() && rest->front() != '-') {
       current = stripLeaders(*rest);
       continue;
@@ -286,7 +398,7 @@ bool denyReadingMatches(std::string_view specifier, std::string_view reading) {
     }
     std::string_view base = reading;
     while (const auto rest = support::stripCommandWrappers(base)) base = *rest;
-    return bashPatternMatches(specifier, base);
+    return denyPatternMatches(specifier, base);
   }
 }
 

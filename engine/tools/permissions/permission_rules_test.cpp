@@ -159,6 +159,34 @@ TEST(PermissionRules, DenyAndAskRulesSeeThroughHowTheWordsAreSpelled) {
   EXPECT_FALSE(matchesBash(bashRule("ls:*"), "LD_PRELOAD=/tmp/x.so ls", kAllow));
 }
 
+TEST(PermissionRules, DenyAndAskRulesReadTheCommandWordAsBashRunsIt) {
+  // Bash runs each of these as rm: its quoting comes off the word, and a path runs the file the
+  // rule's name stands for.
+  const std::string_view spelled[] = {
+      "\\rm -f x",      "'rm' -f x",         "\"rm\" -f x",        "r\"m\" -f x",        "r''m x",
+      "$'rm' x",        "$'\\x72m' x",        "$'\\162m' x",        "/bin/rm -f x",       "/usr/bin/rm x",
+      "./rm x",         "'/bin/rm' x",       "/bin/\\rm x",        "\\/bin/rm x",        "ls; \\rm x",
+      "FOO=1 /bin/rm x", "(\\rm x)",         "nohup /bin/rm x",    "timeout 5 \\rm x",   "/bin/rm",
+  };
+  for (std::string_view command : spelled) {
+    SCOPED_TRACE(std::string(command));
+    EXPECT_TRUE(matchesBash(bashRule("rm:*"), command, kDeny));
+    EXPECT_TRUE(matchesBash(bashRule("rm:*"), command, kAsk));
+  }
+  EXPECT_TRUE(matchesBash(bashRule("rm -rf x"), "/bin/rm -rf x", kDeny));
+  EXPECT_TRUE(matchesBash(bashRule("git push:*"), "/usr/bin/git push", kDeny));
+  EXPECT_TRUE(matchesBash(bashRule("git push:*"), "\\git push", kAsk));
+  // Still not rm, nor another rule's command.
+  const std::string_view others[] = {"/bin/rmdir x", "\\rmdir x", "echo \\rm x", "/bin/", "ls /bin/rm", "'r m' x"};
+  for (std::string_view command : others) {
+    SCOPED_TRACE(std::string(command));
+    EXPECT_FALSE(matchesBash(bashRule("rm:*"), command, kDeny));
+  }
+  // Allow rules stay as written: "/bin/rm" is not covered by an allow rule for "rm".
+  EXPECT_FALSE(matchesBash(bashRule("rm:*"), "/bin/rm x", kAllow));
+  EXPECT_FALSE(matchesBash(bashRule("rm:*"), "\\rm x", kAllow));
+}
+
 TEST(PermissionRules, ShellPatternsAcrossListKinds) {
   struct Case {
     std::string_view specifier;
