@@ -49,10 +49,12 @@ AssetResponse plain(int status, std::string_view reason, std::string_view body) 
 AssetResponse notFound() { return plain(404, "Not Found", "Asset not found"); }
 
 // A descriptor for relative beneath the folder rootFd, or -1 with errno set. Symbolic links are
-// followed only while they stay beneath the folder; magic links (/proc) never.
+// followed only while they stay beneath the folder; magic links (/proc) never. Opened without
+// blocking, so a FIFO or device in the folder cannot hold the UI thread in open() (readWhole
+// then refuses anything but a regular file; reads of one never block).
 int openBeneath(int rootFd, const std::string& relative) {
   open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   return static_cast<int>(syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how));
 }

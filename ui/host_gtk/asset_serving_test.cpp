@@ -1,7 +1,11 @@
 #include "ui/host_gtk/asset_serving.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +188,23 @@ TEST_F(ReadAssetTest, ALinkOutOfTheFolderIsNotFoundEvenWithSpaFallback) {
   for (const bool spa : {false, true}) {
     SCOPED_TRACE(spa);
     const AssetResponse r = readAsset(root_, "orbel://app/leak.txt", "index.html", spa);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "Asset not found");
+  }
+}
+
+TEST_F(ReadAssetTest, AFifoInTheFolderIsNotFoundWithoutWaitingForAWriter) {
+  ASSERT_EQ(mkfifo(dir_.file("front/fifo.js").c_str(), 0600), 0);
+  for (const bool spa : {false, true}) {
+    SCOPED_TRACE(spa);
+    auto served = std::async(std::launch::async, [&] { return readAsset(root_, "orbel://app/fifo.js", "index.html", spa); });
+    if (served.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Still in open(): a writer lets it go, so the test ends instead of hanging.
+      const int writer = open(dir_.file("front/fifo.js").c_str(), O_WRONLY | O_CLOEXEC);
+      if (writer >= 0) close(writer);
+      ADD_FAILURE() << "reading the FIFO waited for a writer";
+    }
+    const AssetResponse r = served.get();
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "Asset not found");
   }
