@@ -77,7 +77,8 @@ PlatformError dispatchSyncBridgeCommand(BridgeRouter& router, const BridgeMessag
                                         BridgeWriter& reply) noexcept {
   std::string_view text;
   if (!parsed && parsed.error() == PlatformError::PayloadTooLarge) {
-    text = writeBridgeError(reply, "", BridgeErrorCode::payload_too_large, "Bridge request is too large");
+    text = writeBridgeError(reply, bridgeIdFromEnvelopeHead(event.message), BridgeErrorCode::payload_too_large,
+                            "Bridge request is too large");
   } else if (!parsed) {
     text = writeBridgeError(reply, "", BridgeErrorCode::invalid_request, "Bridge request is malformed");
   } else if (!runBridgeAuthorization(router.runtime->hooks.bridgeAuthorization, policyOf(router), parsed->command,
@@ -173,6 +174,36 @@ PlatformError routeByHook(BridgeRouter& router, void* dispatchContext, const Bri
 }
 
 }  // namespace
+
+std::string_view bridgeIdFromEnvelopeHead(std::string_view message) noexcept {
+  std::size_t pos = 0;
+  auto spaces = [&] {
+    while (pos < message.size() && (message[pos] == ' ' || message[pos] == '\t' || message[pos] == '\n' || message[pos] == '\r'))
+      ++pos;
+  };
+  auto literal = [&](std::string_view word) {
+    if (message.substr(pos, word.size()) != word) return false;
+    pos += word.size();
+    return true;
+  };
+  spaces();
+  if (!literal("{")) return {};
+  spaces();
+  if (!literal("\"id\"")) return {};
+  spaces();
+  if (!literal(":")) return {};
+  spaces();
+  if (!literal("\"")) return {};
+  const std::size_t start = pos;
+  while (pos < message.size() && pos - start <= kMaxBridgeIdBytes) {
+    const auto c = static_cast<unsigned char>(message[pos]);
+    if (c == '"') break;
+    if (c == '\\' || c < 0x20) return {};
+    ++pos;
+  }
+  if (pos >= message.size() || message[pos] != '"' || pos == start || pos - start > kMaxBridgeIdBytes) return {};
+  return message.substr(start, pos - start);
+}
 
 std::string_view writeGroupError(BuiltinRequest& r, PlatformError error) noexcept {
   const ExtensionHook hook = r.router.runtime->hooks.builtinRoute;

@@ -153,6 +153,11 @@ PlatformError writeBridgeResponseFile(RuntimeState& runtime, std::uint64_t windo
 
 // The first entry named exactly command, or nullptr.
 const BridgeHandlerEntry* findBridgeHandler(const BridgeDispatcher& dispatcher, std::string_view command) noexcept;
+// The id of an envelope too large to parse, read from its head as the page writes it
+// ({"id":"<id>", ...): the id when the text opens with an "id" member holding a valid id (1 to
+// kMaxBridgeIdBytes bytes, no escape, no control byte), else empty. Only the head is read, so
+// the answer to an oversized request still reaches the promise that waits for it.
+std::string_view bridgeIdFromEnvelopeHead(std::string_view message) noexcept;
 const AsyncBridgeHandlerEntry* findAsyncBridgeHandler(const BridgeDispatcher& dispatcher,
                                                       std::string_view command) noexcept;
 

@@ -86,6 +86,23 @@ TEST_F(BridgeTest, MalformedEnvelopesAnswerWithTheEmptyId) {
   }
 }
 
+TEST_F(BridgeTest, AnOversizedEnvelopeIsAnsweredUnderTheIdItsHeadCarries) {
+  start();
+  const std::string tail = "\"command\":\"orvane.tasks.queueInput\",\"payload\":{\"text\":\"" +
+                           std::string(kMaxBridgeRequestBytes, 'x') + "\"}}";
+  EXPECT_EQ(route("{\"id\":\"17\"," + tail), errorReply("17", "payload_too_large", "Bridge request is too large"));
+  EXPECT_EQ(route(" {\n \"id\" : \"a-b.c\" ," + tail), errorReply("a-b.c", "payload_too_large", "Bridge request is too large"));
+  // A head that gives no valid id still gets the empty one.
+  for (const std::string& head : {std::string("{\"command\":\"c\",\"id\":\"1\","), std::string("{\"id\":\"\","),
+                                  std::string("{\"id\":\"a\\\"b\","), "{\"id\":\"" + std::string(65, '7') + "\",",
+                                  std::string("{\"id\":17,"), std::string("[\"id\",")}) {
+    SCOPED_TRACE(head);
+    EXPECT_EQ(route(head + tail), errorReply("", "payload_too_large", "Bridge request is too large"));
+  }
+  EXPECT_EQ(bridgeIdFromEnvelopeHead("{\"id\":\"" + std::string(64, '7') + "\""), std::string(64, '7'));
+  EXPECT_EQ(bridgeIdFromEnvelopeHead("{\"id\":\"12"), "");
+}
+
 struct AppHandlers {
   std::string seenPayload, seenOrigin, seenLabel;
   std::uint64_t seenWindow = 0;
