@@ -124,7 +124,15 @@ export interface RunView {
     redacted: boolean;
     provisionalRedacted: boolean;
   };
-  activity: { kind: string; attempt?: Decimal | null; max?: Decimal | null; delayMs?: Decimal | null } | null;
+  /** "reason" ("http_status", "no_answer", "unreachable") and "reasonValue" (the status, or the idle seconds) come with a retry whose cause the engine knew. */
+  activity: {
+    kind: string;
+    attempt?: Decimal | null;
+    max?: Decimal | null;
+    delayMs?: Decimal | null;
+    reason?: string;
+    reasonValue?: Decimal;
+  } | null;
   /** "diagnostic" is there when the disposition is "shown": the failure in words, masked. */
   terminal: { outcome: string; cause: string | null; diagnosticDisposition: string; diagnostic?: string } | null;
   usage: { input: Decimal; output: Decimal; cacheRead: Decimal; cacheCreation: Decimal };
