@@ -259,10 +259,12 @@ export class PageController {
 
   // ---- selection ----
   selectWorkspace(id: string | null): void {
+    this.clearAttachReason();
     this.set({ selectedWorkspaceId: id, selectedTaskId: null, confirmDeleteTaskId: null });
   }
 
   selectTask(id: string | null): void {
+    this.clearAttachReason();
     this.set({ selectedTaskId: id, confirmDeleteTaskId: null });
     const task = findTask(this.state.snapshot, id);
     if (task && task.unreadCompletionRunId) this.markSeen(task);
@@ -275,6 +277,7 @@ export class PageController {
   }
 
   setDraft(key: string, text: string): void {
+    this.clearAttachReason();
     const drafts = { ...this.state.drafts };
     if (text === "") delete drafts[key];
     else drafts[key] = text;
@@ -354,6 +357,7 @@ export class PageController {
   /** Sends the composer's text: a new task (in approval mode `createMode`, else the
    * application's default) and its first turn, a turn, or a queued input. */
   async send(text: string, createMode?: string, createModel: ModelChoice | null = null): Promise<boolean> {
+    this.clearAttachReason();
     const snapshot = this.state.snapshot;
     if (!snapshot || text.trim() === "") return false;
     let task = this.selectedTask();
@@ -389,6 +393,13 @@ export class PageController {
   }
 
   // ---- attachments ----
+  /** A refused attach says why once: the next thing the user does (types, sends, attaches
+   *  again, goes to another task) takes the reason away, so it never stays in every task's
+   *  composer. */
+  private clearAttachReason(): void {
+    if (this.state.reasons["composer.attach"] !== undefined) this.setReason("composer.attach", null);
+  }
+
   private addChips(result: unknown): void {
     const chips = readyChips(result);
     if (chips.length > 0) this.set({ attachments: [...this.state.attachments, ...chips] });

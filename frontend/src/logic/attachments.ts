@@ -98,3 +98,26 @@ export function readBytes(blob: Blob): Promise<Uint8Array> {
     reader.readAsArrayBuffer(blob);
   });
 }
+
+/** The files a paste brings: its files, else its items of kind "file" (a picture copied in
+ *  another program arrives as such an item). A file without a name (a picture from the
+ *  clipboard) is named after its place and type, "pasted-1.png" say, since a staged file needs
+ *  a name. */
+export function pastedFiles(data: Pick<DataTransfer, "files"> & { items?: ArrayLike<{ kind: string; getAsFile(): File | null }> } | null): File[] {
+  if (!data) return [];
+  const files: File[] = [...(data.files ?? [])];
+  if (files.length === 0 && data.items) {
+    for (let i = 0; i < data.items.length; ++i) {
+      const item = data.items[i]!;
+      if (item.kind !== "file") continue;
+      const f = item.getAsFile();
+      if (f) files.push(f);
+    }
+  }
+  return files.map((f, i) => (f.name !== "" ? f : new File([f], `pasted-${i + 1}.${extensionOfType(f.type)}`, { type: f.type })));
+}
+
+function extensionOfType(type: string): string {
+  const known: Record<string, string> = { "image/png": "png", "image/jpeg": "jpg", "image/webp": "webp", "image/gif": "gif", "text/plain": "txt" };
+  return known[type] ?? "bin";
+}

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { useController, usePageState } from "../app/context";
-import { sizeText } from "../logic/attachments";
+import { pastedFiles, sizeText } from "../logic/attachments";
 import { composerState, modelChoices } from "../logic/composer";
 import { approvalModeText, kApprovalModes } from "../logic/approvalModes";
 import { Reason, Word } from "./Reason";
@@ -108,7 +108,7 @@ export function Composer() {
         value={text}
         onChange={(e) => c.setDraft(draftKey, e.target.value)}
         onPaste={(e) => {
-          const files = [...e.clipboardData.files];
+          const files = pastedFiles(e.clipboardData);
           if (!canAttach || files.length === 0) return;
           e.preventDefault();
           void c.transferFiles(files);

@@ -85,6 +85,41 @@ describe("attachments in the composer", () => {
     expect(chipNames()).toEqual(["pasted-10.txt", "pasted-11.txt"]);
   });
 
+  it("takes a picture pasted from the clipboard (a nameless file item) as an attachment", async () => {
+    const host = new FakeHost(withAttachments());
+    host.handlers.set("orvane.attachments.beginAdd", () => ({ status: "accepted" }));
+    host.handlers.set("orvane.attachments.appendAdd", () => ({ status: "accepted" }));
+    host.handlers.set("orvane.attachments.finishAdd", () => ready(["pasted-1.png", "image", 7]));
+    await mount(host);
+    const ta = $("textarea[data-input=prompt]")!;
+    const picture = new File([new Uint8Array([0x89, 0x50, 0x4e, 0x47])], "", { type: "image/png" });
+    const e = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(e, "clipboardData", { value: { files: [], types: ["image/png"], items: [{ kind: "string", getAsFile: () => null }, { kind: "file", getAsFile: () => picture }] } });
+    await act(async () => ta.dispatchEvent(e));
+    await settle();
+    expect(calls(host, "orvane.attachments.beginAdd")).toEqual([["", { batchId: "1", generation: "1", source: { kind: "file_bytes", files: [{ name: "pasted-1.png", sizeBytes: "4" }] } }]]);
+    expect(chipNames()).toEqual(["pasted-1.png"]);
+  });
+
+  it("shows a refused attach's reason once: the next thing the user does clears it", async () => {
+    const host = new FakeHost(withAttachments({ tasks: [task("4"), task("5")] }));
+    host.handlers.set("orvane.attachments.choose", () => ({ status: "rejected", reason: "read_failed" }));
+    const c = await mount(host);
+    await act(async () => c.selectTask("4"));
+    await settle();
+    await click("[data-action='attach']");
+    expect($("[data-reason-for='composer.attach']")?.getAttribute("data-reason")).toBe("read_failed");
+    // Typing takes it away.
+    await type("a");
+    expect($("[data-reason-for='composer.attach']")).toBeNull();
+    await click("[data-action='attach']");
+    expect($("[data-reason-for='composer.attach']")).not.toBeNull();
+    // So does going to another task: the reason does not follow into every composer.
+    await act(async () => c.selectTask("5"));
+    await settle();
+    expect($("[data-reason-for='composer.attach']")).toBeNull();
+  });
+
   it("sends dragged bytes through the receive methods and cancels the batch when a chunk is refused", async () => {
     const host = new FakeHost(withAttachments());
     host.handlers.set("orvane.attachments.beginReceive", () => ({ status: "accepted" }));
