@@ -557,11 +557,19 @@ export class PageController {
     }
     const r = await this.run("chrome", "orvane.host.windowChrome.control", { generation: this.state.chrome!.generation, action });
     if (r !== null && action === "toggle_maximize") {
-      try {
-        const doc = await this.bridge!.invoke("orvane.host.windowChrome.refresh", { generation: this.state.chrome!.generation });
-        this.set({ chrome: readChrome(doc) });
-      } catch (error) {
-        this.setReason("chrome", failureName(error));
+      // The window manager changes the state a moment later: the page reads the window's real
+      // state until it moved (or a while has passed).
+      const before = this.state.chrome!.maximized;
+      for (let attempt = 0; attempt < 12; ++attempt) {
+        try {
+          const doc = await this.bridge!.invoke("orvane.host.windowChrome.refresh", { generation: this.state.chrome!.generation });
+          this.set({ chrome: readChrome(doc) });
+        } catch (error) {
+          this.setReason("chrome", failureName(error));
+          return;
+        }
+        if (this.state.chrome?.maximized !== before) return;
+        await new Promise((resolve) => setTimeout(resolve, attempt < 4 ? 50 : 200));
       }
     }
   }

@@ -6,7 +6,14 @@ export function TitleBar() {
   const c = useController();
   const { chrome, connection, confirmClose } = usePageState();
   return (
-    <header className="titlebar" data-native-window-drag="">
+    <header
+      className="titlebar"
+      data-native-window-drag=""
+      onDoubleClick={(e) => {
+        // A double click on the bar itself (not on its buttons) maximises or restores the window.
+        if (!(e.target as Element).closest("[data-native-window-drag-exclude], button")) void c.chromeControl("toggle_maximize");
+      }}
+    >
       <span className="titlebar-name">orvane</span>
       <span className={`connection connection-${connection}`} data-connection={connection}>
         {connection === "connected" ? "" : connection.replace("_", " ")}
