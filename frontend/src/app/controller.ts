@@ -146,6 +146,11 @@ export class PageController {
         void this.puller?.announce(typeof rev === "string" ? rev : null);
       }),
       bridge.on("app:activate", () => void this.refresh()),
+      // A desktop notice of a waiting task was clicked: the window came forward; open the task.
+      bridge.on("orvane:open-task", (detail) => {
+        const id = (detail as { taskId?: unknown } | null)?.taskId;
+        if (typeof id === "string") void this.openTask(id);
+      }),
       bridge.on("shortcut", (detail) => this.onShortcut(detail)),
       bridge.on("drop:files", (detail) => {
         const paths = (detail as { paths?: unknown } | null)?.paths;
@@ -261,6 +266,16 @@ export class PageController {
   selectWorkspace(id: string | null): void {
     this.clearAttachReason();
     this.set({ selectedWorkspaceId: id, selectedTaskId: null, confirmDeleteTaskId: null });
+  }
+
+  /** Opens a task wherever it is: its workspace is selected first (after a pull, so that a task
+   *  that just began waiting is there). */
+  async openTask(id: string): Promise<void> {
+    await this.refresh();
+    const task = findTask(this.state.snapshot, id);
+    if (!task) return;
+    this.set({ selectedWorkspaceId: task.workspaceId, settingsPage: null });
+    this.selectTask(id);
   }
 
   selectTask(id: string | null): void {

@@ -352,3 +352,15 @@ describe("checkpoints", () => {
     expect($("[data-action=restore-checkpoint]")).toBeNull();
   });
 });
+
+describe("a notice of a waiting task", () => {
+  it("opens the task it names, in its workspace, when the application says the notice was clicked", async () => {
+    const host = new FakeHost(snapshot({ workspaces: [workspace("1"), workspace("2")], tasks: [task("1"), task("8", { workspaceId: "2" })] }));
+    const c = await mount(host);
+    expect(c.getState().selectedTaskId).toBeNull();
+    await act(async () => host.emit("orvane:open-task", { taskId: "8" }));
+    await settle();
+    expect(c.getState().selectedWorkspaceId).toBe("2");
+    expect($(".task.selected")?.getAttribute("data-task-id")).toBe("8");
+  });
+});

@@ -20,6 +20,8 @@ export const kWords: Record<string, string> = {
   writing_response: "Writing the answer",
   executing_tools: "Running tools",
   retrying_provider: "Retrying the model provider",
+  http_status: "The provider answered with an error",
+  no_answer: "The provider gave no answer",
   waiting_user: "Waiting for you",
   compacting_context: "Compacting the context",
   finalizing: "Finishing",
