@@ -69,6 +69,7 @@ struct HostEvent {
   double scale;          // the widget scale factor
   double x, y;
   std::uint32_t windowOpen, windowFocused, windowHidden;
+  std::uint32_t windowMaximized;  // the window manager's state, not a request
   Text windowLabel, windowTitle;
   Text shortcutId, shortcutKey;
   std::uint32_t modifiers;  // bits 0 and 2 Control, 1 Super, 3 Alt, 4 Shift
@@ -149,6 +150,11 @@ bool createWindow(Host* host, const HostWindowOptions& options);
 bool focusWindow(Host* host, std::uint64_t id);
 bool closeWindow(Host* host, std::uint64_t id);
 bool minimizeWindow(Host* host, std::uint64_t id);
+// Asks the window manager to maximize or restore the window (gtk_window_maximize, unmaximize);
+// the state changes when the manager says so (windowMaximized of the next windowFrame event).
+bool setWindowMaximized(Host* host, std::uint64_t id, bool maximized);
+// The window manager's maximized state of the window: 1, 0, or -1 for no such window.
+int windowMaximizedState(Host* host, std::uint64_t id);
 bool hideWindow(Host* host, std::uint64_t id);
 bool showWindow(Host* host, std::uint64_t id);
 bool setWindowOption(Host* host, std::uint64_t id, std::int32_t closePolicy);

@@ -83,6 +83,7 @@ void translateHostEvent(void* runRecord, const HostEvent* h) {
         p.scaleFactor = static_cast<float>(h->scale);
         p.open = h->windowOpen != 0;
         p.focused = h->windowFocused != 0;
+        p.maximized = h->windowMaximized != 0;
         p.hidden = h->windowHidden != 0;
       } else if (run.context != nullptr) {
         fillFromDeclarations(*run.context, h->windowId, p);

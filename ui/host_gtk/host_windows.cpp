@@ -56,8 +56,39 @@ void onDestroy(GtkWidget*, gpointer data) {
   if (firstWindowWithHandle(host) == nullptr) postQuit(&host);
 }
 
+// The window's own frame (size, and position where the session tells it) while it is neither
+// maximized nor minimised: what the window is reported as, also after it is gone, so that the
+// last frame saved is the one the window had.
+void keepNormalFrame(WindowEntry& entry, GtkWidget* widget) {
+  GdkWindow* gdkWindow = gtk_widget_get_window(widget);
+  const GdkWindowState state = gdkWindow != nullptr ? gdk_window_get_state(gdkWindow) : GdkWindowState{};
+  if ((state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED)) != 0) return;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  if (width > 0 && height > 0) {
+    entry.width = width;
+    entry.height = height;
+  }
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  entry.x = x;
+  entry.y = y;
+}
+
+gboolean onWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  if (maximized != entry->maximized) {
+    entry->maximized = maximized;
+    raiseWindowEvent(*entry, HostEventType::windowFrame);
+  }
+  (void)widget;
+  return FALSE;
+}
+
 gboolean onConfigure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
+  keepNormalFrame(*entry, widget);
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
   if (width != entry->lastWidth || height != entry->lastHeight) {
@@ -151,6 +182,12 @@ void fillWindowFields(const WindowEntry& entry, HostEvent& event) {
     }
     event.windowFocused = gtk_window_has_toplevel_focus(GTK_WINDOW(entry.window)) ? 1 : 0;
   }
+  // A maximized window reports the frame it will come back to, and that it is maximized.
+  if (entry.maximized) {
+    event.width = entry.width;
+    event.height = entry.height;
+  }
+  event.windowMaximized = entry.maximized ? 1 : 0;
   event.x = entry.x;
   event.y = entry.y;
   event.windowOpen = entry.window != nullptr ? 1 : 0;
@@ -182,6 +219,8 @@ bool createNativeWindow(Host& host, WindowEntry& entry) {
   gtk_window_set_default_size(GTK_WINDOW(window), std::max(1, static_cast<int>(entry.width + 0.5)),
                               std::max(1, static_cast<int>(entry.height + 0.5)));
   gtk_window_set_resizable(GTK_WINDOW(window), entry.resizable ? TRUE : FALSE);
+  // A frame given with a position (a saved one) is placed there; (0, 0) leaves it to the manager.
+  if (entry.x != 0 || entry.y != 0) gtk_window_move(GTK_WINDOW(window), static_cast<int>(entry.x), static_cast<int>(entry.y));
   if (entry.minWidth > 0 || entry.minHeight > 0) {
     GdkGeometry geometry{};
     geometry.min_width = entry.minWidth > 0 ? static_cast<int>(entry.minWidth + 0.5) : 1;
@@ -205,6 +244,7 @@ bool createNativeWindow(Host& host, WindowEntry& entry) {
   applyMenuBar(host, entry);
   g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), &entry);
   g_signal_connect_after(window, "configure-event", G_CALLBACK(onConfigure), &entry);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), &entry);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(onFocusChange), &entry);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(onFocusChange), &entry);
   g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), &entry);
@@ -290,6 +330,24 @@ bool minimizeWindow(Host* host, std::uint64_t id) {
   if (entry == nullptr || entry->window == nullptr) return false;
   gtk_window_iconify(GTK_WINDOW(entry->window));
   return true;
+}
+
+bool setWindowMaximized(Host* host, std::uint64_t id, bool maximized) {
+  WindowEntry* entry = host != nullptr ? findWindow(*host, id) : nullptr;
+  if (entry == nullptr || entry->window == nullptr) return false;
+  if (maximized)
+    gtk_window_maximize(GTK_WINDOW(entry->window));
+  else
+    gtk_window_unmaximize(GTK_WINDOW(entry->window));
+  return true;
+}
+
+int windowMaximizedState(Host* host, std::uint64_t id) {
+  WindowEntry* entry = host != nullptr ? findWindow(*host, id) : nullptr;
+  if (entry == nullptr || entry->window == nullptr) return -1;
+  GdkWindow* gdkWindow = gtk_widget_get_window(entry->window);
+  if (gdkWindow == nullptr) return entry->maximized ? 1 : 0;
+  return (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_MAXIMIZED) != 0 ? 1 : 0;
 }
 
 bool hideWindow(Host* host, std::uint64_t id) {

@@ -57,6 +57,9 @@ struct WindowEntry {
   bool active = false;
   guint frameTimer = 0;
   int lastWidth = -1, lastHeight = -1;
+  // The window manager's maximized state (window-state-event); while it is set, x, y, width and
+  // height keep the last frame the window had before, which is what a restart should restore.
+  bool maximized = false;
   // Chrome styles 1 and 2: takes presses in the top resize band and in drag regions before the
   // widgets under them (host_surfaces.cpp).
   GtkGesture* passThroughGesture = nullptr;
