@@ -1,11 +1,532 @@
 // Scenarios "seams-...": attachments, MCP servers, skills and provider addresses across the application.
+#include <gtk/gtk.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/json/parse.h"
+#include "platform/json/value.h"
+#include "platform/json/write.h"
 
 #include "tests/e2e/workbench/scenario_steps.h"
+#include "tests/support/zip_builder.h"
 
 namespace orvane_e2e {
 
+namespace json = platform::json;
+
+
+// ---- MCP servers and skills (seams-mcp-*, seams-skill-*) ----
+//
+//   seams-mcp-runs     a stdio MCP server (the npm peer server-everything) added, approved and
+//                      its echo tool selected on the MCP page; the card shows no red state while
+//                      the server is only degraded, and lists its issues; the echo tool is offered
+//                      in the first and the second Run of one task (the second after the
+//                      catalog's cache lifetime has passed) and in a new task's Run
+//   seams-mcp-not-offered  the model calls tools its Run did not offer (the server's echo tool
+//                      after it was unticked, an MCP name of no server, a name of no tool): tool
+//                      errors go back to the model, the Run completes and the task takes the
+//                      next message
+//   seams-skill-run    a skill package installed and enabled on the skills page; the next Run's
+//                      request offers the Skill tool listing it, and the model's Skill call gets
+//                      the skill's body back
+
+// A provider made on the models page, its model tested and made the default (scenarios.cpp).
+bool providerOnThePage(PageDriver& page, const std::string& name, const std::string& url, const std::string& key);
+
+namespace {
+
+// ---- the model's requests ----
+
+// The request bodies of a fake provider's log whose last user message holds the marker.
+std::vector<json::Value> requestsIn(const std::string& log, const std::string& marker) {
+  std::vector<json::Value> found;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto entry = json::parse(line, json::Limits{.maxBytes = 64u << 20, .maxDepth = 256});
+    if (!entry || entry->find("body") == nullptr) continue;
+    auto body = json::parse(str(entry->find("body")), json::Limits{.maxBytes = 64u << 20, .maxDepth = 256});
+    if (!body || body->find("messages") == nullptr || body->find("messages")->asArray() == nullptr) continue;
+    const json::Value* last = nullptr;
+    for (const json::Value& m : *body->find("messages")->asArray())
+      if (str(m.find("role")) == "user") last = &m;
+    if (last == nullptr || json::write(*last).find(marker) == std::string::npos) continue;
+    found.push_back(std::move(*body));
+  }
+  return found;
+}
+
+// The same over the session's fake provider.
+std::vector<json::Value> requestsFor(const ScenarioOptions& o, const std::string& marker) {
+  return requestsIn(requestLog(o), marker);
+}
+
+// The tool of the request whose description holds the text; nullptr when it offers none.
+const json::Value* toolDescribed(const json::Value& body, std::string_view description) {
+  const json::Value* tools = body.find("tools");
+  if (tools == nullptr || tools->asArray() == nullptr) return nullptr;
+  for (const json::Value& t : *tools->asArray())
+    if (str(t.find("description")).find(description) != std::string::npos) return &t;
+  return nullptr;
+}
+
+std::string toolNames(const json::Value& body) {
+  std::string names;
+  const json::Value* tools = body.find("tools");
+  if (tools != nullptr && tools->asArray() != nullptr)
+    for (const json::Value& t : *tools->asArray()) names += (names.empty() ? "" : ",") + str(t.find("name"));
+  return names;
+}
+
+// The tool results of the request's last user message.
+struct ToolResult {
+  std::string id, text;
+  bool isError = false;
+};
+std::vector<ToolResult> toolResults(const json::Value& body) {
+  std::vector<ToolResult> results;
+  const json::Value* last = nullptr;
+  for (const json::Value& m : *body.find("messages")->asArray())
+    if (str(m.find("role")) == "user") last = &m;
+  const json::Value* content = last != nullptr ? last->find("content") : nullptr;
+  if (content == nullptr || content->asArray() == nullptr) return results;
+  for (const json::Value& block : *content->asArray()) {
+    if (str(block.find("type")) != "tool_result") continue;
+    ToolResult r{str(block.find("tool_use_id")), {}, block.find("is_error") != nullptr && block.find("is_error")->asBool() == true};
+    const json::Value* c = block.find("content");
+    if (c != nullptr && c->isString()) r.text = str(c);
+    else if (c != nullptr) r.text = json::write(*c);
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+// ---- the page ----
+
+std::size_t outcomes(PageDriver& page) {
+  auto n = page.eval("document.querySelectorAll('.run .outcome').length");
+  return n ? static_cast<std::size_t>(std::stoul(*n)) : 0;
+}
+
+// The last Run's outcome word, with its cause after a space when it has one.
+std::string lastOutcome(PageDriver& page) {
+  return stringValue(page.eval("(() => { const all = document.querySelectorAll('.run .outcome');"
+                               " const o = all.length ? all[all.length - 1].dataset : {};"
+                               " return (o.outcome || '') + (o.cause ? ' ' + o.cause : ''); })()"))
+      .value_or("");
+}
+
+// The prompt sent in the open task, allowing each request once, until the task shows one more
+// Run outcome than before.
+bool sendInOpenTask(PageDriver& page, const std::string& prompt) {
+  const std::size_t before = outcomes(page);
+  if (!page.type("textarea[data-input=prompt]", prompt)) return false;
+  if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled")) {
+    page.fail(page.failure() + " (the page shows: " + page.text(".main").value_or("") + ")");
+    return false;
+  }
+  if (!page.click("[data-action=send]")) return false;
+  for (int i = 0; i < 600; ++i) {
+    if (outcomes(page) > before) return true;
+    (void)page.eval("(document.querySelector('.approval [data-decision=allow_once]') || {click(){}}).click(), true");
+    page.pump(100);
+  }
+  page.fail("the Run of \"" + prompt + "\" has no outcome (the page shows: " + page.text(".main").value_or("") + ")");
+  return false;
+}
+
+// A new task of the workspace that asks every time, with the prompt sent as its first Run.
+bool newTaskRun(PageDriver& page, const ScenarioOptions& o, const std::string& prompt) {
+  if (!chooseWorkspace(page, o.workspace)) return false;
+  if (!page.click("[data-action=new-task]")) return false;
+  if (!page.waitFor("document.querySelector('[data-action=send]') && !document.querySelector('.run .outcome')", 10'000,
+                    "the new task's composer"))
+    return false;
+  if (!page.fill("[data-picker=new-task-approval-mode]", "manual")) return false;
+  return sendInOpenTask(page, prompt);
+}
+
+// ---- MCP ----
+
+constexpr const char* kEchoDescription = "Echoes back the input string";
+
+struct AddedServer {
+  std::string id, ns, card;
+};
+
+// The npm peer added as a stdio server named "Everything", approved, its echo tool ticked and the
+// configuration applied until the page offers the echo tool to new tasks.
+std::optional<AddedServer> addEverything(PageDriver& page) {
+  const char* peer = std::getenv("ORVANE_E2E_MCP_PEER");
+  if (peer == nullptr || !std::filesystem::exists(peer)) {
+    page.fail(std::string("the MCP peer is missing: ") + (peer != nullptr ? peer : "(ORVANE_E2E_MCP_PEER unset)"));
+    return std::nullopt;
+  }
+  if (!openSettings(page, "mcp")) return std::nullopt;
+  const std::string form = "[data-form='mcp.createStdio']";
+  if (!page.fill(form + " [name=displayName]", "Everything") || !page.fill(form + " [name=command]", "/usr/bin/node") ||
+      !page.fill(form + " [name=arguments]", std::string(peer) + "\nstdio") || !page.submit(form))
+    return std::nullopt;
+  const std::string find =
+      "[...document.querySelectorAll('[data-server-id]')].find(c => c.querySelector('strong').textContent === 'Everything')";
+  if (!page.waitFor(find, 30'000, "the server's card")) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='mcp.createStdio']").value_or("nothing") + ")");
+    return std::nullopt;
+  }
+  AddedServer added;
+  added.id = stringValue(page.eval(find + ".dataset.serverId")).value_or("");
+  added.card = "[data-server-id='" + added.id + "']";
+  auto s = pullSnapshot(page);
+  if (!s) return std::nullopt;
+  for (const json::Value& server : *s->find("mcp")->find("servers")->asArray())
+    if (str(server.find("id")) == added.id) added.ns = str(server.find("namespace"));
+  if (added.ns.empty()) {
+    page.fail("the server has no namespace in the snapshot");
+    return std::nullopt;
+  }
+  const std::string& card = added.card;
+  if (page.eval("!!document.querySelector(" + jsString(card + " [data-action='mcp.approve']") + ")").value_or("") == "true") {
+    if (!page.click(card + " [data-action='mcp.approve']")) return std::nullopt;
+    if (!page.waitFor("document.querySelector(" + jsString(card) + ").dataset.approval === 'approved'", 30'000, "the approval"))
+      return std::nullopt;
+  }
+  const std::string echo = card + " [data-tool='echo']";
+  for (int i = 0; i < 300; ++i) {
+    if (page.eval("(document.querySelector(" + jsString(echo) + ") || {dataset: {}}).dataset.available === 'true'").value_or("") == "true")
+      return added;
+    if (page.eval("!!document.querySelector(" + jsString(echo + " input:not(:checked)") + ")").value_or("") == "true")
+      (void)page.click(echo + " input");
+    if (i % 10 == 0 &&
+        page.eval("document.querySelector('[data-page=mcp]').dataset.configurationApply !== 'applying' &&"
+                  " (document.querySelector('[data-page=mcp]').dataset.runtimeAlignment !== 'current' || !document.querySelector(" +
+                  jsString(echo) + "))")
+                .value_or("") == "true")
+      (void)page.click("[data-action='mcp.applyConfiguration']");
+    page.pump(200);
+  }
+  page.fail("the echo tool is not offered to new tasks (server " +
+            stringValue(page.eval("document.querySelector(" + jsString(card) + ").dataset.runtimeStatus")).value_or("?") +
+            ", apply says " + page.text("[data-reason-for='mcp.applyConfiguration']").value_or("nothing") + ")");
+  return std::nullopt;
+}
+
+const json::Value* serverIn(const json::Value& snapshot, const std::string& id) {
+  for (const json::Value& server : *snapshot.find("mcp")->find("servers")->asArray())
+    if (str(server.find("id")) == id) return &server;
+  return nullptr;
+}
+
+// A server whose catalog holds issues but whose tools are listed reads "degraded", never
+// "invalid_catalog"; its card shows no red diagnostic, and lists each issue's text.
+bool degradedIsNotInvalid(PageDriver& page, const AddedServer& server) {
+  const std::string& card = server.card;
+  // The connection test counts the catalog's issues.
+  if (!page.click(card + " [data-action='mcp.test']")) return false;
+  if (!page.waitFor("['connected', 'failed'].includes(document.querySelector(" + jsString(card + " [data-connection-test]") +
+                        ").dataset.connectionTest)",
+                    60'000, "the connection test"))
+    return false;
+  auto s = pullSnapshot(page);
+  if (!s) return false;
+  const json::Value* entry = serverIn(*s, server.id);
+  const std::string status = str(entry->find("runtimeStatus"));
+  const json::Value* test = entry->find("connectionTest");
+  const std::uint64_t issueCount = test->find("issueCount")->asUint64().value_or(0);
+  const json::Value* issues = entry->find("issues");
+  const std::size_t listed = issues != nullptr && issues->asArray() != nullptr ? issues->size() : 0;
+  if (str(test->find("status")) != "connected" || status == "invalid_catalog" || (status != "ready" && status != "degraded") ||
+      (issueCount > 0) != (status == "degraded") || (status == "degraded" && listed == 0)) {
+    page.fail("the server with tools listed reads " + status + " (connection test " + json::write(*test) + "): " +
+              json::write(*entry).substr(0, 2000));
+    return false;
+  }
+  if (page.eval("!!document.querySelector(" + jsString(card + " .reason:not(.muted)") + ")").value_or("") != "false") {
+    page.fail("the card shows a red state: " + page.text(card + " .reason:not(.muted)").value_or(""));
+    return false;
+  }
+  for (std::size_t i = 0; i < listed; ++i) {
+    const json::Value& issue = (*issues->asArray())[i];
+    const std::string detail = str(issue.find("detail"));
+    const std::string shown = "[...document.querySelectorAll(" + jsString(card + " [data-mcp-issue]") +
+                              ")].some(e => e.textContent.includes(" + jsString(detail) + "))";
+    if (detail.empty() || !page.waitFor(shown, 10'000, "the issue \"" + detail + "\" on the card")) {
+      page.fail(page.failure() + " (the card shows " + page.text(card).value_or("nothing") + ")");
+      return false;
+    }
+  }
+  std::printf("workbench-driver: the server reads %s with %zu issues listed\n", status.c_str(), listed);
+  return true;
+}
+
+// Every request of the prompt's Run offered the model the echo tool ("mcp__<namespace>__...").
+bool offersEcho(PageDriver& page, const ScenarioOptions& o, const AddedServer& server, const std::string& prompt) {
+  const auto bodies = requestsFor(o, prompt);
+  if (bodies.empty()) {
+    page.fail("no request to the model carries \"" + prompt + "\"");
+    return false;
+  }
+  for (const json::Value& body : bodies) {
+    if (body.find("tools") == nullptr) continue;  // a request of the application's own (the task's title)
+    const json::Value* echo = toolDescribed(body, kEchoDescription);
+    if (echo == nullptr || !str(echo->find("name")).starts_with("mcp__" + server.ns + "__")) {
+      page.fail("the Run of \"" + prompt + "\" offered the model only " + toolNames(body));
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr const char* kFirstRun = "seams-mcp: first run of the first task";
+constexpr const char* kSecondRun = "seams-mcp: second run of the first task";
+constexpr const char* kNewTaskRun = "seams-mcp: run of a new task";
+constexpr const char* kWhichTools = "seams-mcp: which tools";
+constexpr const char* kNotOffered = "seams-mcp: call tools that are not offered";
+constexpr const char* kAfterRefused = "seams-mcp: after the refused tools";
+
+bool removeServer(PageDriver& page, const AddedServer& server) {
+  return openSettings(page, "mcp") && page.click(server.card + " [data-action='mcp.remove']") &&
+         page.waitFor("!document.querySelector(" + jsString(server.card) + ")", 30'000, "the server to be removed");
+}
+
+int mcpRuns(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  auto server = addEverything(page);
+  if (!server) return failed(page, "the MCP server");
+  if (!degradedIsNotInvalid(page, *server)) return failed(page, "the server's card");
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  if (!newTaskRun(page, o, kFirstRun) || !offersEcho(page, o, *server, kFirstRun)) return failed(page, "the first Run");
+  // A server's catalog entry lives 30 s when the server names no lifetime of its own; the Runs
+  // that follow come after it and need the catalog the application keeps renewed.
+  page.pump(35'000);
+  if (!sendInOpenTask(page, kSecondRun) || !offersEcho(page, o, *server, kSecondRun)) return failed(page, "the task's second Run");
+  if (!newTaskRun(page, o, kNewTaskRun) || !offersEcho(page, o, *server, kNewTaskRun)) return failed(page, "a new task's Run");
+  // The server goes again, so that its child ends with this run of the application.
+  if (!removeServer(page, *server)) return failed(page, "removing the server");
+  return 0;
+}
+
+// The echo tool unticked on the page and the configuration applied until new tasks no longer
+// get it.
+bool deselectEcho(PageDriver& page, const AddedServer& server) {
+  if (!openSettings(page, "mcp")) return false;
+  const std::string echo = server.card + " [data-tool='echo']";
+  for (int i = 0; i < 300; ++i) {
+    if (page.eval("(document.querySelector(" + jsString(echo) + ") || {dataset: {}}).dataset.available === 'false'").value_or("") == "true")
+      return closeSettings(page);
+    if (page.eval("!!document.querySelector(" + jsString(echo + " input:checked") + ")").value_or("") == "true")
+      (void)page.click(echo + " input");
+    if (i % 10 == 5 &&
+        page.eval("document.querySelector('[data-page=mcp]').dataset.configurationApply !== 'applying'").value_or("") == "true")
+      (void)page.click("[data-action='mcp.applyConfiguration']");
+    page.pump(200);
+  }
+  page.fail("new tasks still get the echo tool after it was unticked");
+  return false;
+}
+
+// The model calls three tools its Run does not offer: the MCP server's echo tool after it was
+// unticked, an MCP name of no server, and a name of no tool at all. Each goes back to the model
+// as a tool error, the Run completes, and the task takes the next message.
+int mcpNotOffered(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  auto server = addEverything(page);
+  if (!server) return failed(page, "the MCP server");
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  // The name the model is given for the echo tool, from a Run that offers it.
+  if (!newTaskRun(page, o, kWhichTools)) return failed(page, "the Run that lists the tools");
+  std::string echoName;
+  for (const json::Value& body : requestsFor(o, kWhichTools))
+    if (const json::Value* echo = toolDescribed(body, kEchoDescription)) echoName = str(echo->find("name"));
+  if (echoName.empty()) {
+    page.fail("no Run offered the model the echo tool");
+    return failed(page, "the echo tool's name");
+  }
+  // The model that calls it: a provider of its own whose script names the tool so.
+  OwnProvider provider;
+  if (!provider.start(page, o, "mcp__everything__echo", echoName)) return failed(page, "the own provider");
+  if (!providerOnThePage(page, "Provider calling tools not offered", provider.endpoint, "sk-e2e-seams-not-offered"))
+    return failed(page, "the own provider's model");
+  if (!closeSettings(page) || !deselectEcho(page, *server)) return failed(page, "unticking the echo tool");
+  if (!newTaskRun(page, o, kNotOffered)) return failed(page, "the Run calling tools not offered");
+  if (lastOutcome(page) != "completed") {
+    page.fail("the Run whose model called tools not offered ended " + lastOutcome(page));
+    return failed(page, "the Run calling tools not offered");
+  }
+  const std::vector<std::string> calls = {"toolu_seams_not_offered", "toolu_seams_no_server", "toolu_seams_unknown"};
+  bool answered = false;
+  std::string seen;
+  for (const json::Value& body : requestsIn(readFile(provider.log), "toolu_seams_not_offered")) {
+    std::size_t errors = 0;
+    for (const ToolResult& r : toolResults(body)) {
+      if (std::find(calls.begin(), calls.end(), r.id) != calls.end() && r.isError) ++errors;
+      seen += " [" + r.id + (r.isError ? " error" : "") + "] " + r.text.substr(0, 200);
+    }
+    if (errors == calls.size()) answered = true;
+  }
+  if (!answered) {
+    page.fail("no request gave the model the three calls back as tool errors:" + seen);
+    return failed(page, "the tool errors");
+  }
+  if (!sendInOpenTask(page, kAfterRefused) || lastOutcome(page) != "completed" ||
+      requestsIn(readFile(provider.log), kAfterRefused).empty()) {
+    page.fail(page.failure() + " (the task's next message ended " + lastOutcome(page) + "; the page shows: " +
+              page.text(".main").value_or("") + ")");
+    return failed(page, "the task after the refused tools");
+  }
+  if (!removeServer(page, *server)) return failed(page, "removing the server");
+  return 0;
+}
+
+// ---- skills ----
+
+// Answers the next file dialog with the file, as a person would pick it: selected once its folder
+// has loaded, then accepted.
+struct FileAnswer {
+  std::string file;
+  int ticks = 0;
+  bool asked = false;
+};
+
+gboolean answerFileDialog(gpointer data) {
+  auto* a = static_cast<FileAnswer*>(data);
+  GtkWidget* dialog = nullptr;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l != nullptr; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+  g_list_free(list);
+  if (++a->ticks > 400) {
+    if (dialog != nullptr) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    delete a;
+    return G_SOURCE_REMOVE;
+  }
+  if (dialog == nullptr) return G_SOURCE_CONTINUE;
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  if (!a->asked) {
+    (void)gtk_file_chooser_set_filename(chooser, a->file.c_str());
+    a->asked = true;
+    return G_SOURCE_CONTINUE;
+  }
+  if (a->ticks % 20 == 0) (void)gtk_file_chooser_select_filename(chooser, a->file.c_str());
+  gchar* chosen = gtk_file_chooser_get_filename(chooser);
+  const bool there = chosen != nullptr && a->file == chosen;
+  g_free(chosen);
+  if (!there) return G_SOURCE_CONTINUE;
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  delete a;
+  return G_SOURCE_REMOVE;
+}
+
+constexpr const char* kSkillName = "seams-greeter";
+constexpr const char* kSkillDescription = "Greets the user in the seams scenario";
+constexpr const char* kSkillBody = "Greet the user with the words seams-skill-body-7c41.";
+
+// A package made here installed for the personal scope on the skills page, ready and enabled.
+bool installSkill(PageDriver& page, const ScenarioOptions& o) {
+  const std::string dir = std::filesystem::weakly_canonical(o.workspace + "/../seams-skill").string();
+  std::filesystem::create_directories(dir);
+  const std::string package = dir + "/" + kSkillName + ".zip";
+  const std::string definition =
+      std::string("---\nname: ") + kSkillName + "\ndescription: " + kSkillDescription + "\n---\n" + kSkillBody + "\n";
+  testing_support::ZipBuilder zip;
+  zip.file(std::string(kSkillName) + "/SKILL.md", definition, 8);
+  zip.writeTo(package);
+  if (!openSettings(page, "skills")) return false;
+  if (!page.waitFor("document.querySelector('[data-page=skills]').dataset.catalogAvailability === 'ready' &&"
+                    " document.querySelector('[data-skills-store]')",
+                    60'000, "the personal skill catalog"))
+    return false;
+  g_timeout_add(50, answerFileDialog, new FileAnswer{package});
+  if (!page.click("[data-action='skills.choosePackage']")) return false;
+  if (!page.waitFor("document.querySelector('[data-preview] [data-preview-name]')", 60'000, "the package's preview")) return false;
+  if (!page.click("[data-action='skills.install']")) return false;
+  const std::string card = std::string("[data-skill-scope=personal] [data-skill='") + kSkillName + "']";
+  if (!page.waitFor("(document.querySelector(" + jsString(card) + ") || {dataset: {}}).dataset.managementState === 'ready' &&"
+                    " document.querySelector(" + jsString(card + " [data-action='skill.enabled']:checked:not(:disabled)") + ")",
+                    60'000, "the installed skill, ready and enabled")) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='skills.install']").value_or("nothing") + ")");
+    return false;
+  }
+  return closeSettings(page);
+}
+
+// The Run of the prompt in the open task offered the Skill tool listing the skill, and the model's
+// Skill call got the skill's body back.
+bool skillReachedTheModel(PageDriver& page, const ScenarioOptions& o, const std::string& prompt, std::size_t calls) {
+  const auto bodies = requestsFor(o, prompt);
+  if (bodies.size() < calls) {
+    page.fail("no request to the model carries the prompt");
+    return false;
+  }
+  const json::Value& first = bodies[calls - 1];
+  const json::Value* skill = nullptr;
+  if (const json::Value* tools = first.find("tools"); tools != nullptr && tools->asArray() != nullptr)
+    for (const json::Value& t : *tools->asArray())
+      if (str(t.find("name")) == "Skill") skill = &t;
+  if (skill == nullptr) {
+    page.fail("the Run's request offers no Skill tool, only " + toolNames(first));
+    return false;
+  }
+  const std::string line = std::string("- ") + kSkillName + ": " + kSkillDescription;
+  if (str(skill->find("description")).find(line) == std::string::npos) {
+    page.fail("the Skill tool does not list \"" + line + "\": " + str(skill->find("description")));
+    return false;
+  }
+  // The model's Skill call: its result gives the model the skill's body.
+  std::size_t rendered = 0;
+  std::string seen;
+  for (const json::Value& body : requestsFor(o, "toolu_seams_skill"))
+    for (const ToolResult& r : toolResults(body)) {
+      if (r.id == "toolu_seams_skill" && !r.isError && r.text.find(kSkillBody) != std::string::npos) ++rendered;
+      seen += " [" + r.id + (r.isError ? " error" : "") + "] " + r.text.substr(0, 400);
+    }
+  if (rendered < calls || lastOutcome(page) != "completed") {
+    page.fail("the Skill call's result lacks the body (the Run ended " + lastOutcome(page) + "; results:" + seen + ")");
+    return false;
+  }
+  return true;
+}
+
+// A task made before the install takes the skill in its next Run, and a new task in its first.
+int skillRun(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  if (!newTaskRun(page, o, "seams-skill: before the install")) return failed(page, "the Run before the install");
+  const std::string task = stringValue(page.eval("(document.querySelector('[data-task-id].selected, [data-task-id][aria-current]') || {dataset: {}}).dataset.taskId || ''")).value_or("");
+  if (!installSkill(page, o)) return failed(page, "installing the skill");
+  const std::string prompt = "seams-skill: greet me";
+  if (!sendInOpenTask(page, prompt)) return failed(page, "the task's next Run");
+  if (!skillReachedTheModel(page, o, prompt, 1)) return failed(page, "the skill in the task made before the install");
+  if (!newTaskRun(page, o, prompt)) return failed(page, "the new task's Run");
+  if (!skillReachedTheModel(page, o, prompt, 2)) return failed(page, "the skill in a new task");
+  (void)task;
+  return 0;
+}
+
+}  // namespace
+
+// The scenarios of MCP servers and skills.
+int seamsMcpSkillScenario(PageDriver& page, const ScenarioOptions& o) {
+  int status = 2;
+  if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
+  if (o.scenario == "seams-mcp-runs") status = mcpRuns(page, o);
+  if (o.scenario == "seams-mcp-not-offered") status = mcpNotOffered(page, o);
+  if (o.scenario == "seams-skill-run") status = skillRun(page, o);
+  if (status == 2) {
+    std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
+    return 2;
+  }
+  if (status == 0 && !writePng(page, o.pngPath)) return failed(page, "the picture");
+  if (status == 0) std::printf("workbench-driver: %s held\n", o.scenario.c_str());
+  return status;
+}
+
 int seamsScenario(PageDriver& page, const ScenarioOptions& o) {
+  if (o.scenario.starts_with("seams-mcp-") || o.scenario.starts_with("seams-skill-")) return seamsMcpSkillScenario(page, o);
   (void)page;
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;

@@ -1,1 +1,9 @@
 # The workbench e2e tests of the "seams-..." scenarios (scenarios_seams.cpp).
+
+# A stdio MCP server's selected tool in every Run (two Runs of one task, a new task's), and its
+# card when only degraded.
+orvane_workbench_e2e(workbench_seams_mcp_e2e seams_mcp.json seams-mcp-runs)
+# Tool calls the Run did not offer answered to the model as tool errors; the task stays usable.
+orvane_workbench_e2e(workbench_seams_mcp_refused_e2e seams_mcp.json seams-mcp-not-offered)
+# A skill installed on the skills page reaches the model's request, and its Skill call the body.
+orvane_workbench_e2e(workbench_seams_skill_e2e seams_skill.json seams-skill-run)
