@@ -10,6 +10,7 @@
 #include "app/attachments/attachment_operations.h"
 #include "app/commands/argument_readers.h"
 #include "app/tasks/runtime/task_bridge_methods.h"
+#include "ui/runtime/open_dialog_paths.h"
 
 namespace app::attachments {
 
@@ -56,37 +57,38 @@ void dropReservation(AttachmentServices& s, std::uint64_t key) {
 
 ReservationGate gateOf(const AttachmentStore& store) noexcept { return {store.shuttingDown, store.inFlight.busy}; }
 
-// The open-file dialog: the chosen paths joined by line feeds, or an error. A path holding a
-// line feed cannot be carried in the list and fails the selection.
+// The open-file dialog: its answer text (the platform interface's layout, which the path add
+// reads: line feeds between paths, a line feed inside a name carried as a zero byte) and the
+// number of paths, or an error. An answer whose paths do not match its count, or that holds an
+// empty path, fails the selection.
 std::expected<std::string, Error> runOpenDialog(const AttachmentServices& s, std::size_t& count) {
   count = 0;
   if (s.platform == nullptr || s.platform->slots.showOpenDialog == nullptr)
     return std::unexpected(Error::UnsupportedService);
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kDialogBufferBytes]);
   if (!buffer) return std::unexpected(Error::OutOfMemory);
+  struct Wipe {
+    char* bytes;
+    ~Wipe() { explicit_bzero(bytes, kDialogBufferBytes); }
+  } wipe{buffer.get()};
   ui::OpenDialogOptions options{};
   options.title = ui::Text("Choose files");
   options.allowMultiple = true;
   std::size_t bytes = 0;
   const ui::PlatformError e =
       s.platform->slots.showOpenDialog(s.platform->context, &options, buffer.get(), kDialogBufferBytes, &count, &bytes);
-  if (ui::failed(e) || bytes > kDialogBufferBytes) {
-    explicit_bzero(buffer.get(), kDialogBufferBytes);
-    return std::unexpected(Error::ReadFailed);
-  }
-  std::string list;
-  std::size_t start = 0;
+  if (ui::failed(e) || bytes > kDialogBufferBytes) return std::unexpected(Error::ReadFailed);
+  if (count == 0) return std::string();
+  std::string list(buffer.get(), bytes);
+  // Counted on a copy: the reader turns the zero bytes back into line feeds as it reads.
   std::size_t seen = 0;
-  bool bad = false;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    if (buffer[i] == '\n') bad = true;
-    if (buffer[i] != '\0') continue;
-    if (seen++ > 0) list.push_back('\n');
-    list.append(buffer.get() + start, i - start);
-    start = i + 1;
+  bool empty = list.empty() || list.back() == '\n';
+  ui::OpenDialogPathReader reader{std::span<char>(buffer.get(), bytes)};
+  for (auto path = reader.next(); path; path = reader.next()) {
+    ++seen;
+    empty = empty || path->empty();
   }
-  explicit_bzero(buffer.get(), kDialogBufferBytes);
-  if (bad || seen != count) {
+  if (empty || seen != count) {
     explicit_bzero(list.data(), list.size());
     return std::unexpected(Error::ReadFailed);
   }
@@ -164,6 +166,10 @@ DeferredReply beginAdd(void* context, const ui::bridge::BridgeCall& call, const 
   std::size_t joinedLength = 0;
   std::vector<OfferedFile> offered;
   if (source.kind == AddSourceKind::native_paths) {
+    // Only the files the user dropped on the window (or chose in a dialog), once.
+    if (!source.paths.empty() && source.paths.size() <= kStagedEntries &&
+        !takeStagingGrant(s, call.windowId, source.paths))
+      return answerRejected(c, AttachmentRejectReason::invalidTransfer);
     auto j = commands::joinPathList(source.paths, std::span<char, commands::kJoinedPathCapacity>(joined));
     if (!j) {
       if (j.error() == Error::TooManyFiles) return answerRejected(c, AttachmentRejectReason::tooManyFiles);
@@ -331,6 +337,8 @@ DeferredReply addDroppedAttachments(void* context, const ui::bridge::BridgeCall&
     paths.push_back(*p.asString());
   }
   if (paths.empty() || paths.size() > kStagedEntries) return answerRejected(c, AttachmentRejectReason::tooManyFiles);
+  // Only the files the user dropped on the window (or chose in a dialog), once.
+  if (!takeStagingGrant(s, call.windowId, paths)) return answerRejected(c, AttachmentRejectReason::invalidTransfer);
   std::array<char, commands::kJoinedPathCapacity> joined{};
   auto j = commands::joinPathList(paths, std::span<char, commands::kJoinedPathCapacity>(joined));
   if (!j) return answerRejected(c, AttachmentRejectReason::readFailed);

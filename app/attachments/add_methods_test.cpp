@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/attachments/attachment_methods_test.h"
 #include "platform/codec/base64.h"
 
@@ -38,6 +40,11 @@ constexpr std::string_view kCancelled = "{\"status\":\"cancelled\"}";
 
 class AddTest : public AttachmentMethodsTest {
  protected:
+  // What a real drop of these files on window 1 leaves: the one grant the page may stage by path.
+  void grant(const std::vector<std::string>& paths, std::uint64_t window = 1) {
+    const std::vector<std::string_view> views(paths.begin(), paths.end());
+    grantDroppedPaths(services_, window, views);
+  }
   bool nothingStaged() {
     for (const auto& e : store_.table.entries)
       if (e.inUse) return false;
@@ -125,6 +132,7 @@ TEST_F(AddTest, NativePathsAndDroppedFiles) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_directories(tmp_.file("folder"));
 
+  grant({real});
   EXPECT_EQ(call("1", "orvane.attachments.beginAdd", pathsSource("1", {real})), "");
   const std::string ready = awaitReplies().front();
   ASSERT_EQ(tokensOf(ready).size(), 1u) << ready;
@@ -144,22 +152,64 @@ TEST_F(AddTest, NativePathsAndDroppedFiles) {
   std::uint64_t batch = 1;
   for (const auto& c : cases) {
     const std::string id = std::to_string(++batch);
+    grant({c.path});
     EXPECT_EQ(call(id, "orvane.attachments.beginAdd", pathsSource(id, {c.path})), "");
     EXPECT_EQ(awaitReplies().front(), rejected(id, c.reason)) << c.path;
     EXPECT_EQ(call("c", "orvane.attachments.cancelAdd", batchRef(id)),
               result("c", "{\"status\":\"cleaned\",\"released\":false}"));
     EXPECT_TRUE(nothingStaged()) << c.path;
     // The same refusal outside a batch.
+    grant({c.path});
     EXPECT_EQ(call("d", "orvane.attachments.addDropped", dropped({c.path})), "");
     EXPECT_EQ(awaitReplies().front(), rejected("d", c.reason)) << c.path;
     EXPECT_TRUE(nothingStaged()) << c.path;
   }
   EXPECT_EQ(call("d", "orvane.attachments.addDropped", dropped(std::vector<std::string>(9, real))),
             rejected("d", "too_many_files"));
+  grant({"relative.txt"});
   EXPECT_EQ(call("d", "orvane.attachments.addDropped", dropped({"relative.txt"})), rejected("d", "read_failed"));
   EXPECT_EQ(call("d", "orvane.attachments.addDropped", dropped({real}), 2), rejected("d", "shutting_down"));
+  grant({real});
   EXPECT_EQ(call("d", "orvane.attachments.addDropped", dropped({real})), "");
   EXPECT_EQ(tokensOf(awaitReplies().front()).size(), 1u);
+}
+
+TEST_F(AddTest, ThePageStagesByPathOnlyTheFilesOfTheLastDropOnce) {
+  inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
+  const std::string a = write("a.txt", "first"), b = write("b.txt", "second");
+  struct Case {
+    const char* what;
+    std::vector<std::string> granted;  // empty: no drop at all
+    std::uint64_t grantWindow;
+    std::vector<std::string> named;
+  };
+  const Case refused[] = {
+      {"a path named with no drop", {}, 1, {a}},
+      {"a path that was not dropped", {b}, 1, {a}},
+      {"one more path than was dropped", {a}, 1, {a, b}},
+      {"the dropped paths in another order", {a, b}, 1, {b, a}},
+      {"a drop on another window", {a}, 2, {a}},
+  };
+  std::uint64_t batch = 0;
+  for (const auto& c : refused) {
+    clearStagingGrant(services_);
+    if (!c.granted.empty()) grant(c.granted, c.grantWindow);
+    EXPECT_EQ(call("d", "orvane.attachments.addDropped", dropped(c.named)), rejected("d", "invalid_transfer")) << c.what;
+    if (!c.granted.empty()) grant(c.granted, c.grantWindow);
+    const std::string id = std::to_string(++batch);
+    EXPECT_EQ(call(id, "orvane.attachments.beginAdd", pathsSource(id, c.named)), rejected(id, "invalid_transfer")) << c.what;
+    EXPECT_EQ(call("c", "orvane.attachments.cancelAdd", batchRef(id)), result("c", "{\"status\":\"cleaned\",\"released\":false}"));
+    EXPECT_TRUE(nothingStaged()) << c.what;
+  }
+  // The dropped files are taken once; naming them again is refused.
+  grant({a, b});
+  EXPECT_EQ(call("1", "orvane.attachments.addDropped", dropped({a, b})), "");
+  EXPECT_EQ(tokensOf(awaitReplies().front()).size(), 2u);
+  EXPECT_EQ(call("2", "orvane.attachments.addDropped", dropped({a, b})), rejected("2", "invalid_transfer"));
+  // A new connection forgets a drop the old page did not take.
+  grant({a});
+  releaseConnectionAttachmentSlots(services_);
+  EXPECT_EQ(call("3", "orvane.attachments.addDropped", dropped({a})), rejected("3", "invalid_transfer"));
 }
 
 TEST_F(AddTest, ChooseUsesTheOpenDialog) {
@@ -171,6 +221,19 @@ TEST_F(AddTest, ChooseUsesTheOpenDialog) {
   EXPECT_EQ(tokensOf(ready).size(), 2u) << ready;
   EXPECT_EQ(platformState_->lastDialog.title, "Choose files");
   EXPECT_TRUE(platformState_->lastDialog.allowMultiple);
+  releaseConnectionAttachmentSlots(services_);
+  // A name with a line feed in it comes through the dialog's answer whole; the page and the
+  // model see the line feed as U+FFFD.
+  const std::string odd = write("line\nbreak.txt", "odd name");
+  ui::null_platform::queueDialogAnswer(*platformState_, {ui::null_platform::DialogAnswer::Kind::paths, {odd, a}, {}});
+  EXPECT_EQ(call("5", "orvane.attachments.choose", "{}"), "");
+  const std::string both = awaitReplies().front();
+  EXPECT_EQ(tokensOf(both).size(), 2u) << both;
+  EXPECT_NE(both.find("\"displayName\":\"line\xEF\xBF\xBD" "break.txt\""), std::string::npos) << both;
+  std::vector<std::string> contents;
+  for (const auto& name : stagedFiles()) contents.push_back(testing_support::TempDir::read(tmp_.file("attachments/0/" + name)));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"first", "odd name"}));
   ui::null_platform::queueDialogAnswer(*platformState_, {ui::null_platform::DialogAnswer::Kind::cancel, {}, {}});
   EXPECT_EQ(call("2", "orvane.attachments.choose", "{}"), result("2", kCancelled));
   ui::null_platform::queueDialogAnswer(
@@ -182,6 +245,7 @@ TEST_F(AddTest, ChooseUsesTheOpenDialog) {
 TEST_F(AddTest, CancelOfAnAddInFlight) {
   inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
   const std::string big = write("big.bin", std::string(4 << 20, 'q'));
+  grant({big});
   EXPECT_EQ(call("1", "orvane.attachments.beginAdd", pathsSource("1", {big})), "");
   // The operation is in flight until its completion is applied here: the cancel waits for it.
   EXPECT_EQ(call("2", "orvane.attachments.cancelAdd", batchRef("1")), "");
@@ -200,6 +264,7 @@ TEST_F(AddTest, CancelOfAnAddInFlight) {
 TEST_F(AddTest, AReadyResultForAnOldConnectionIsCancelled) {
   inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
   const std::string real = write("r.txt", "bytes");
+  grant({real});
   EXPECT_EQ(call("1", "orvane.attachments.addDropped", dropped({real})), "");
   ++generation_;  // the page connected again meanwhile
   EXPECT_EQ(awaitReplies().front(), result("1", kCancelled));
@@ -209,12 +274,14 @@ TEST_F(AddTest, AReadyResultForAnOldConnectionIsCancelled) {
 TEST_F(AddTest, ShutdownAnswersParkedRequestsAndLeavesNothing) {
   inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
   const std::string big = write("big.bin", std::string(8 << 20, 'q'));
+  grant({big});
   EXPECT_EQ(call("1", "orvane.attachments.beginAdd", pathsSource("1", {big})), "");
   shutdownAttachmentServices(services_);
   EXPECT_EQ(replies_.back(), rejected("1", "shutting_down"));
   EXPECT_TRUE(nothingStaged());
   EXPECT_TRUE(store_.shutdownDone);
   shutdownAttachmentServices(services_);  // once only
+  grant({big});
   EXPECT_EQ(call("2", "orvane.attachments.beginAdd", pathsSource("2", {big})), rejected("2", "shutting_down"));
 }
 

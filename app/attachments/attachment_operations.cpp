@@ -416,6 +416,7 @@ void shutdownAttachmentOperations(AttachmentStore& store) {
 }
 
 void shutdownAttachmentServices(AttachmentServices& s) {
+  clearStagingGrant(s);
   for (auto& p : s.pending) {
     if (!p.inUse) continue;
     const BridgeCompletion c = p.completion;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "app/attachments/attachment_operations.h"
@@ -99,6 +100,35 @@ bool replyAttachmentError(const BridgeCompletion& completion, ui::bridge::Bridge
   ui::bridge::BridgeWriter out{buffer, sizeof buffer};
   const std::string_view reply = ui::bridge::writeBridgeError(out, completion.requestId(), code, message);
   return ui::bridge::completePendingBridgeResponse(completion.responder, reply) == ui::PlatformError::Success;
+}
+
+void clearStagingGrant(AttachmentServices& s) noexcept {
+  for (std::string& p : s.grant.paths) explicit_bzero(p.data(), p.size());
+  s.grant.paths.clear();
+  s.grant.present = false;
+  s.grant.windowId = 0;
+}
+
+void grantDroppedPaths(AttachmentServices& s, std::uint64_t windowId, std::span<const std::string_view> paths) {
+  clearStagingGrant(s);
+  if (paths.empty()) return;
+  try {
+    for (const std::string_view p : paths) s.grant.paths.emplace_back(p);
+  } catch (const std::bad_alloc&) {
+    clearStagingGrant(s);  // no grant: the page's add is refused, nothing worse
+    return;
+  }
+  s.grant.present = true;
+  s.grant.windowId = windowId;
+}
+
+bool takeStagingGrant(AttachmentServices& s, std::uint64_t windowId, std::span<const std::string_view> paths) noexcept {
+  const StagingGrant& g = s.grant;
+  if (!g.present || (g.windowId != 0 && g.windowId != windowId) || g.paths.size() != paths.size()) return false;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (g.paths[i] != paths[i]) return false;
+  clearStagingGrant(s);
+  return true;
 }
 
 HandlerGate::HandlerGate(AttachmentServices& s) noexcept : s_(s) {
@@ -321,6 +351,7 @@ std::expected<bool, Error> releaseReceiveBatch(AttachmentServices& s, std::uint6
 }
 
 void releaseConnectionAttachmentSlots(AttachmentServices& s) {
+  clearStagingGrant(s);  // what the user handed the old page is not the new page's
   if (s.store != nullptr)
     for (const auto& p : s.pending)
       if (p.inUse) (void)cancelActiveAttachmentOperations(*s.store, p.slotId);

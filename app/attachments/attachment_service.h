@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -136,8 +137,19 @@ struct AttachmentConnection {
   [[nodiscard]] std::uint64_t currentWindow() const noexcept { return window ? *window : 0; }
 };
 
+// The paths the user handed over outside the page: the files of the last real drop on a window
+// (the host's files-dropped event) or the last open dialog. The page may name paths to stage
+// only when they are exactly these, and only once; anything else it names is refused, so a
+// script in the page cannot stage a file the user never gave.
+struct StagingGrant {
+  bool present = false;
+  std::uint64_t windowId = 0;  // 0: any window (a dialog's answer)
+  std::vector<std::string> paths;
+};
+
 struct AttachmentServices {
   AttachmentConnection connection;
+  StagingGrant grant;
   const ui::PlatformInterface* platform = nullptr;  // the open-file dialog of the picker
   IoInterface random;                               // token draws
   AttachmentStore* store = nullptr;                 // null: RuntimeUnavailable
@@ -150,6 +162,15 @@ struct AttachmentServices {
   CleanupRetryTable retries{};
   std::array<std::uint8_t, kChunkScratchBytes> scratch{};  // a chunk's decoded bytes, zeroed after each
 };
+
+// Keeps the paths of a real drop on the window (or of an open dialog, window 0) as the one
+// grant the page may stage by path; a later drop or dialog replaces it.
+void grantDroppedPaths(AttachmentServices& s, std::uint64_t windowId, std::span<const std::string_view> paths);
+// True, and the grant spent, when the page's paths for the window are exactly the granted ones.
+[[nodiscard]] bool takeStagingGrant(AttachmentServices& s, std::uint64_t windowId,
+                                    std::span<const std::string_view> paths) noexcept;
+// Forgets the grant (a new page connection, shutdown), wiping its paths.
+void clearStagingGrant(AttachmentServices& s) noexcept;
 
 // The gate every handler passes first: BridgeStopping, BridgeCallbackCapacity; the guard lowers
 // the counter again on every way out.

@@ -1,6 +1,11 @@
 #include "app/attachments/file_operations.h"
 
 #include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ui/runtime/open_dialog_paths.h"
 
 namespace app::attachments {
 
@@ -32,6 +37,17 @@ std::string_view pathDisplayName(std::string_view path) noexcept {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string displayNameOfPath(std::string_view path) {
+  std::string name;
+  for (const char c : pathDisplayName(path)) {
+    // A file name may hold control characters (a line feed, say); the name the page and the
+    // model see shows each as the replacement character instead.
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) name.append("\xEF\xBF\xBD");
+    else name.push_back(c);
+  }
+  return name;
+}
+
 void closeSources(IoInterface io, std::span<OpenedSource> sources) noexcept {
   for (auto& s : sources)
     if (s.fd >= 0) {
@@ -49,18 +65,33 @@ std::expected<StepEnd, Error> openSourcePaths(IoInterface io, std::string_view p
     closeSources(io, out.first(opened));
     return std::unexpected(error);
   };
-  std::string_view rest = pathList;
+  // The list has the open dialog's layout (ui/runtime/open_dialog_paths.h): exactly `count`
+  // paths separated by line feeds, a line feed inside a name carried as a zero byte.
+  if (pathList.empty()) return std::unexpected(count == 1 ? Error::ReadFailed : Error::InvalidInput);
+  if (pathList.back() == '\n') return std::unexpected(Error::InvalidInput);
+  std::string decoded;
+  try {
+    decoded.assign(pathList);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { explicit_bzero(text.data(), text.size()); }
+  } wipe{decoded};
+  std::vector<std::string_view> paths;
+  ui::OpenDialogPathReader reader{std::span<char>(decoded.data(), decoded.size())};
+  for (auto path = reader.next(); path; path = reader.next()) {
+    if (paths.size() == count) return std::unexpected(Error::InvalidInput);
+    paths.push_back(*path);
+  }
+  if (paths.size() != count) return std::unexpected(Error::InvalidInput);
   for (std::uint64_t i = 0; i < count; ++i) {
     if (isCancelled(cancelled)) {
       closeSources(io, out.first(opened));
       return StepEnd::cancelled;
     }
-    const auto newline = rest.find('\n');
-    const bool last = i + 1 == count;
-    if (newline == std::string_view::npos && !last) return fail(Error::InvalidInput);
-    const std::string_view path = newline == std::string_view::npos ? rest : rest.substr(0, newline);
-    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-    if (last && newline != std::string_view::npos) return fail(Error::InvalidInput);
+    const std::string_view path = paths[i];
     if (path.empty() || path.front() != '/') return fail(Error::ReadFailed);
 
     int fd = -1;
@@ -76,7 +107,7 @@ std::expected<StepEnd, Error> openSourcePaths(IoInterface io, std::string_view p
       (void)io.operations->close(io.context, fd);
       return fail(Error::UnsupportedType);
     }
-    out[opened++] = OpenedSource{fd, status, pathDisplayName(path), status.size};
+    out[opened++] = OpenedSource{fd, status, displayNameOfPath(path), status.size};
   }
   return StepEnd::completed;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "app/attachments/staging.h"
@@ -30,7 +31,7 @@ inline constexpr std::size_t kCopyBufferBytes = 65'536;
 struct OpenedSource {
   int fd = -1;
   EntryMetadata status;
-  std::string_view displayName;
+  std::string displayName;
   std::uint64_t size = 0;
 };
 
@@ -40,7 +41,12 @@ enum class StepEnd : std::uint8_t { completed, cancelled };
 // name (the staging table's name rule refuses it).
 [[nodiscard]] std::string_view pathDisplayName(std::string_view path) noexcept;
 
-// Opens the `count` newline-separated absolute paths of the list into `out` (at least count
+// The display name of a path as the page and the model see it: pathDisplayName with every
+// control character shown as U+FFFD.
+[[nodiscard]] std::string displayNameOfPath(std::string_view path);
+
+// Opens the `count` absolute paths of the list (the open dialog's layout: line feeds between
+// paths, a line feed inside a name carried as a zero byte) into `out` (at least count
 // places). An empty or relative path, or a failed open or fstat, is ReadFailed; anything but a
 // non-empty regular file is UnsupportedType; a list that goes on after count lines (a trailing
 // newline too) is InvalidInput. On a failure or a cancel every source opened here is closed.

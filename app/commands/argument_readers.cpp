@@ -112,7 +112,9 @@ std::expected<std::size_t, Error> joinPathList(std::span<const std::string_view>
   std::size_t length = 0;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string_view path = paths[i];
-    if (path.empty() || path.front() != '/' || path.find('\n') != std::string_view::npos) return malformed();
+    // No line feed, nor the zero byte that stands for one in the joined list's layout.
+    if (path.empty() || path.front() != '/' || path.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos)
+      return malformed();
     const std::size_t needed = path.size() + (i == 0 ? 0 : 1);
     if (buffer.size() - length < needed) return malformed();
     if (i != 0) buffer[length++] = '\n';

@@ -1,6 +1,9 @@
 // The application's event handler (tray commands, wake-tagged timers, the effects wake) and its
 // shutdown.
+#include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/base/app_log.h"
 #include "app/commands/worker_pool_shutdown.h"
@@ -153,6 +156,20 @@ std::expected<void, Error> handleApplicationEvent(AppShellState& shell, ui::Runt
     case ui::RuntimeEventKind::command: return handleCommand(shell, runtime, event.payload.command);
     case ui::RuntimeEventKind::timer: return handleTimer(shell, event.payload.timer.id);
     case ui::RuntimeEventKind::effects_wake: return handleEffectsWake(shell, runtime);
+    case ui::RuntimeEventKind::files_dropped: {
+      // A real drop on the window: its files are the ones the page may stage by path next.
+      ComposedApplication* app = composedOf(shell);
+      if (app == nullptr) return {};
+      const ui::FilesDroppedPayload& p = event.payload.filesDropped;
+      std::vector<std::string_view> paths;
+      try {
+        for (std::size_t i = 0; i < p.pathCount; ++i) paths.push_back(p.paths[i].view());
+      } catch (const std::bad_alloc&) {
+        paths.clear();
+      }
+      attachments::grantDroppedPaths(app->attachments.services, p.windowId, paths);
+      return {};
+    }
     default: return {};
   }
 }

@@ -154,6 +154,35 @@ TEST(AttachmentComposition, BytesReachTheStagingFolderThroughTheRouter) {
   EXPECT_EQ(result, "");
 }
 
+// The window's files-dropped event, as the host raises it for a real drop of these files.
+ui::PlatformError dropOnTheWindow(Driven& d, const std::vector<std::string>& paths) {
+  std::vector<ui::Text> texts;
+  for (const std::string& p : paths) texts.emplace_back(p);
+  ui::PlatformEvent e = ui::makePlatformEvent(ui::PlatformEventKind::files_dropped);
+  e.payload.filesDropped = {1, ui::Text("", 0), texts.data(), texts.size(), 0, 0, false};
+  return d.dispatch(e);
+}
+
+TEST(AttachmentComposition, ThePageStagesByPathOnlyWhatWasDroppedOnTheWindow) {
+  TestHome home;
+  testing_support::TempDir dir;
+  const std::string given = dir.write("given.txt", "dropped"), other = dir.write("other.txt", "never dropped");
+  const std::string result = runDriven(home, [&](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+    const std::string refused = Driven::ok("{\"status\":\"rejected\",\"reason\":\"invalid_transfer\"}");
+    EXPECT_EQ(d.call("orvane.attachments.addDropped", "{\"paths\":[\"" + other + "\"]}"), refused);
+    ASSERT_EQ(dropOnTheWindow(d, {given}), ui::PlatformError::Success);
+    EXPECT_EQ(d.call("orvane.attachments.addDropped", "{\"paths\":[\"" + other + "\"]}"), refused);
+    // The refused name did not spend the drop: the dropped file is taken, once.
+    EXPECT_EQ(d.call("orvane.attachments.addDropped", "{\"paths\":[\"" + given + "\"]}"), "");
+    EXPECT_NE(awaitReply(d).find("\"status\":\"ready\""), std::string::npos);
+    EXPECT_EQ(staged(d).size(), 1u);
+    EXPECT_EQ(d.call("orvane.attachments.addDropped", "{\"paths\":[\"" + given + "\"]}"), refused);
+  });
+  EXPECT_EQ(result, "");
+}
+
 TEST(AttachmentComposition, ShutdownAnswersAParkedAddAndLeavesNothingStaged) {
   TestHome home;
   testing_support::TempDir dir;
@@ -162,6 +191,7 @@ TEST(AttachmentComposition, ShutdownAnswersAParkedAddAndLeavesNothingStaged) {
   const std::string result = runDriven(home, [&](Driven& d) {
     ASSERT_EQ(d.start(), ui::PlatformError::Success);
     ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+    ASSERT_EQ(dropOnTheWindow(d, {big}), ui::PlatformError::Success);
     EXPECT_EQ(d.call("orvane.attachments.addDropped", "{\"paths\":[\"" + big + "\"]}"), "");
     (void)d.stop();
     EXPECT_EQ(std::string(d.platform.bridgeReply.view()).substr(std::string(d.platform.bridgeReply.view()).find(",\"ok\"")),

@@ -11,6 +11,7 @@
 #include "app/skills/skill_archive.h"
 #include "app/skills/skill_commands_internal.h"
 #include "app/skills/skill_transactions.h"
+#include "ui/runtime/open_dialog_paths.h"
 
 namespace app::skills {
 
@@ -71,10 +72,11 @@ std::expected<std::optional<std::string>, Error> showDialog(SkillManagementState
   }
   if (count == 0) return std::optional<std::string>{};
   if (count > 1 || bytes > kSkillDialogBytes) return std::unexpected(Error::InvalidBridgePayload);
-  std::string_view all(area.get(), bytes);
-  if (const std::size_t nul = all.find('\0'); nul != std::string_view::npos) all = all.substr(0, nul);
-  if (all.empty() || all.size() > kSkillChosenPathLimit) return std::unexpected(Error::InvalidBridgePayload);
-  return std::optional<std::string>(std::string(all));
+  ui::OpenDialogPathReader reader{std::span<char>(area.get(), bytes)};
+  const std::optional<std::string_view> chosen = reader.next();
+  if (!chosen || chosen->empty() || chosen->size() > kSkillChosenPathLimit)
+    return std::unexpected(Error::InvalidBridgePayload);
+  return std::optional<std::string>(std::string(*chosen));
 }
 
 bool isAbsoluteUtf8Path(std::string_view path) noexcept {

@@ -19,6 +19,7 @@
 #include "app/stores/workspace_registry.h"
 #include "app/tasks/runtime/automatic_workspace.h"
 #include "platform/json/document.h"
+#include "ui/runtime/open_dialog_paths.h"
 
 namespace app::snapshot {
 namespace {
@@ -67,7 +68,7 @@ Error dialogError(ui::PlatformError e) noexcept {
   return Error::RuntimeUnavailable;
 }
 
-// The first chosen path of a dialog answer (paths are NUL-separated), its count, or the error.
+// The first chosen path of a dialog answer (ui/runtime/open_dialog_paths.h), its count, or the error.
 struct DialogChoice {
   std::size_t count = 0;
   std::string_view path;
@@ -90,10 +91,10 @@ std::expected<DialogChoice, Error> showFolderDialog(const WorkspaceMethodsContex
   choice.count = count;
   if (count == 0) return choice;
   if (count > 1 || bytes > kWorkspaceDialogArea) return std::unexpected(Error::InvalidWorkspace);
-  std::string_view all(area, bytes);
-  if (const std::size_t nul = all.find('\0'); nul != std::string_view::npos) all = all.substr(0, nul);
-  if (all.empty() || all.size() > kChosenPathLimit) return std::unexpected(Error::InvalidWorkspace);
-  choice.path = all;
+  ui::OpenDialogPathReader reader{std::span<char>(area, bytes)};
+  const std::optional<std::string_view> first = reader.next();
+  if (!first || first->empty() || first->size() > kChosenPathLimit) return std::unexpected(Error::InvalidWorkspace);
+  choice.path = *first;
   return choice;
 }
 

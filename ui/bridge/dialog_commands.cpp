@@ -2,6 +2,7 @@
 // them. The dialogs are modal: the request stays open until the user answers.
 #include "ui/bridge/dialog_commands.h"
 
+#include "ui/runtime/open_dialog_paths.h"
 #include "ui/runtime/system_admission.h"
 
 namespace ui::bridge {
@@ -56,19 +57,15 @@ std::expected<std::string_view, PlatformError> runOpenFileDialog(BuiltinRequest&
   BridgeWriter& out = r.result;
   out.reset();
   if (count == 0) return std::string_view("null");
-  const std::string_view text(paths, std::min(bytes, sizeof paths));
+  // The answer's layout is the platform interface's (ui/runtime/open_dialog_paths.h): paths
+  // separated by line feeds, a line feed inside a name carried as a zero byte.
+  OpenDialogPathReader reader{std::span<char>(paths, std::min(bytes, sizeof paths))};
   out.put('[');
-  std::size_t start = 0;
   bool first = true;
-  while (start < text.size()) {
-    // Paths are separated by line feeds; a zero byte (which no path can hold, and which the null
-    // platform writes after each scripted path) separates them too.
-    std::size_t end = text.find_first_of(std::string_view("\n\0", 2), start);
-    if (end == std::string_view::npos) end = text.size();
+  while (auto path = reader.next()) {
     if (!first) out.put(',');
     first = false;
-    writeBridgeJsonString(out, text.substr(start, end - start));
-    start = end + 1;
+    writeBridgeJsonString(out, *path);
   }
   out.put(']');
   if (out.failed) return std::unexpected(PlatformError::WriteFailed);

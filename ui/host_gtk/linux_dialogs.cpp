@@ -9,6 +9,7 @@
 
 #include "ui/host_gtk/internal/host_internal.h"
 #include "ui/host_gtk/linux_platform.h"
+#include "ui/runtime/open_dialog_paths.h"
 
 namespace ui::host_gtk {
 namespace {
@@ -84,19 +85,16 @@ PlatformError linuxShowOpenDialog(void* ctx, const OpenDialogOptions* o, char* b
     for (GSList* l = files; l != nullptr; l = l->next) {
       gchar* path = g_file_get_path(G_FILE(l->data));
       if (path == nullptr) continue;  // not a local file
-      const std::size_t length = std::strlen(path);
-      const std::size_t need = length + (*pathCount > 0 ? 1 : 0);
-      if (capacity - used < need) {
-        g_free(path);
+      // The answer as the platform interface lays it out (ui/runtime/open_dialog_paths.h): a
+      // line feed between paths, a line feed inside a name carried as a zero byte.
+      const bool fits = appendOpenDialogPath(buffer, capacity, used, *pathCount, path);
+      g_free(path);
+      if (!fits) {
         *byteCount = capacity + 1;
         answer = PlatformError::NoSpaceLeft;
         break;
       }
-      if (*pathCount > 0) buffer[used++] = '\n';
-      std::memcpy(buffer + used, path, length);
-      used += length;
       ++*pathCount;
-      g_free(path);
     }
     g_slist_free_full(files, g_object_unref);
     if (answer == PlatformError::Success) *byteCount = used;

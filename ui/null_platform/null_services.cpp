@@ -8,6 +8,7 @@
 
 #include "platform/hash/wyhash.h"
 #include "ui/null_platform/internal/null_internal.h"
+#include "ui/runtime/open_dialog_paths.h"
 #include "ui/runtime/shortcut_validation.h"
 
 namespace ui::null_platform {
@@ -194,15 +195,15 @@ PlatformError openDialogImpl(NullPlatformState& s, char* buffer, std::size_t cap
   s.dialogAnswers.pop_front();
   if (answer.kind == DialogAnswer::Kind::error) return answer.error;
   if (answer.kind == DialogAnswer::Kind::paths) {
-    // Paths are written one after another, each followed by a NUL byte.
-    std::size_t need = 0;
-    for (const std::string& p : answer.paths) need += p.size() + 1;
-    if (need > capacity) return PlatformError::NoSpaceLeft;
-    for (const std::string& p : answer.paths) {
-      std::memcpy(buffer + *bytes, p.data(), p.size());
-      *bytes += p.size();
-      buffer[(*bytes)++] = '\0';
+    // The answer as every platform writes it (ui/runtime/open_dialog_paths.h).
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < answer.paths.size(); ++i) {
+      if (!appendOpenDialogPath(buffer, capacity, used, i, answer.paths[i])) {
+        *bytes = 0;
+        return PlatformError::NoSpaceLeft;
+      }
     }
+    *bytes = used;
     *count = answer.paths.size();
   }
   ++s.openDialogs;

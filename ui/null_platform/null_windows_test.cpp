@@ -130,7 +130,8 @@ TEST_F(NullPlatformTest, LoopingModeDeliversPostedEventsWakesTimersAndDialogAnsw
   EXPECT_EQ(count("wake"), 3);
   EXPECT_EQ(count("timer 77"), 1);
   EXPECT_EQ(count("bridge_message {\"id\":\"1\"} orbel://app 1 main"), 1);
-  EXPECT_EQ(dialogs, (std::vector<std::string>{std::string("Success 2 /w/a.txt") + '\0' + "/w/b.txt" + '\0',
+  // The answer's layout is the platform interface's: a line feed between the paths.
+  EXPECT_EQ(dialogs, (std::vector<std::string>{std::string("Success 2 /w/a.txt\n/w/b.txt"),
                                                "Success 0 ", "CreateFailed 0 ",
                                                std::string("Success 1 /tmp/durezi-zad-open.txt")}));
   EXPECT_EQ(state_->lastDialog.title, "Open");
