@@ -439,7 +439,9 @@ BridgeMethodReply createCustomProvider(ModelsBridgeContext& context, const Bridg
     if (!p) return fail(Error::InvalidBridgePayload);
     protocol = *p;
     auto normalized = models::normalizeProviderEndpoint(protocol, m[1]);
-    if (!normalized) return fail(Error::InvalidBridgePayload);
+    // The address's own fault goes back by its name, so the page can say which form it takes.
+    if (!normalized && normalized.error() == Error::OutOfMemory) return exhausted(buffer, capacity);
+    if (!normalized) return fail(Error::InvalidBaseUrl);
     if (!sizeWithin(m[0], 1, 256) || !sizeWithin(*normalized, 1, 2048) ||
         !sizeWithin(m[3], 1, models::kMaxCredentialBytes) ||
         !models::validateProviderFields({m[0], *normalized, std::nullopt, protocol})) {
@@ -523,7 +525,9 @@ BridgeMethodReply updateCustomProvider(ModelsBridgeContext& context, const Bridg
     const auto protocol = protocolOfWord(m[4]);
     if (!protocol) return fail(Error::InvalidBridgePayload);
     auto normalized = models::normalizeProviderEndpoint(*protocol, m[3]);
-    if (!normalized || !models::validateProviderFields({m[2], *normalized, std::nullopt, *protocol})) {
+    if (!normalized && normalized.error() == Error::OutOfMemory) return exhausted(buffer, capacity);
+    if (!normalized) return fail(Error::InvalidBaseUrl);
+    if (!models::validateProviderFields({m[2], *normalized, std::nullopt, *protocol})) {
       return fail(Error::InvalidBridgePayload);
     }
     auto read = readCounters<1>({m[1]});
