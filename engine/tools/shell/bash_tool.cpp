@@ -13,11 +13,11 @@
 #include <array>
 #include <cerrno>
 #include <new>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "engine/providers/json_field.h"
+#include "engine/support/abort_wake.h"
 #include "engine/support/captured_child.h"
 #include "engine/support/clock.h"
 #include "engine/support/file_io.h"
@@ -552,10 +552,12 @@ std::uint64_t fdSize(int fd) noexcept {
 }
 
 // Runs the shell with both streams in anonymous memory files (nothing on disk, no pipes to
-// drain), polled every 100 ms for its end, the abort flag, the time-out and the 16 MiB cap.
+// drain), waiting on its pidfd and the abort wake, and looking every 100 ms at the time-out and
+// the 16 MiB cap.
 std::expected<MemoryRun, Error> runInMemory(std::string_view command, std::uint64_t timeoutMs,
                                             const support::AbortFlag* abortFlag,
                                             std::string_view cwd) {
+  support::AbortWakeWatch abortWatch;
   support::UniqueFd out(::memfd_create("bash-stdout", MFD_CLOEXEC));
   support::UniqueFd err(::memfd_create("bash-stderr", MFD_CLOEXEC));
   if (!out.valid() || !err.valid()) return std::unexpected(Error::PipeFailed);
@@ -570,9 +572,11 @@ std::expected<MemoryRun, Error> runInMemory(std::string_view command, std::uint6
   bool capped = false;
   for (;;) {
     if (aborted(abortFlag)) return std::unexpected(Error::Aborted);  // ~ChildProcess kills the group
-    pollfd p{child->pidfd(), POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(kForegroundPollMs));
-    if (r > 0) break;
+    // The 100 ms round stays for the size cap; an abort wakes the wait at once.
+    pollfd p[2] = {{child->pidfd(), POLLIN, 0}, {abortWatch.fd(), POLLIN, 0}};
+    const int r = ::poll(p, 2, static_cast<int>(kForegroundPollMs));
+    if (r > 0 && (p[0].revents & POLLIN) != 0) break;
+    if (r > 0 && (p[1].revents & POLLIN) != 0) abortWatch.drain();
     if (support::nowMonotonicMs() - start >= timeoutMs) return std::unexpected(Error::Timeout);
     if (fdSize(out.get()) > kCaptureReadCap || fdSize(err.get()) > kCaptureReadCap) {
       capped = true;
@@ -672,6 +676,9 @@ std::uint64_t bashTimeoutMs(std::optional<std::string_view> raw) noexcept {
 std::expected<std::string, Error> runShellForeground(JobTable& table,
                                                      const ForegroundOptions& options,
                                                      ToolOutcome& outcome) {
+  // Made before the job starts and before the first look at the flag, so that an abort raised
+  // at any point after that leaves the watch readable.
+  support::AbortWakeWatch abortWatch;
   auto job = spawnShellJob(table, {.command = options.command,
                                    .cwd = options.cwd,
                                    .deleteCapturesWhenDone = true,
@@ -680,13 +687,22 @@ std::expected<std::string, Error> runShellForeground(JobTable& table,
   if (!job) return std::unexpected(job.error());
   const std::string id = job->id;
   const std::uint64_t start = support::nowMonotonicMs();
+  // A copy of the job's pidfd, readable once the shell has ended (the table closes its own
+  // when it reaps the shell).
+  support::UniqueFd exitWatch;
+  {
+    std::lock_guard lock(table.mutex());
+    if (const JobRecord* r = table.findJob(id)) {
+      const int pidfd = table.pidfdLocked(static_cast<std::size_t>(r - table.jobsLocked().data()));
+      if (pidfd >= 0) exitWatch.reset(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
+    }
+  }
   for (;;) {
     if (aborted(options.abortFlag)) {
       (void)killJob(table, id);
       releaseJobCaptures(table, id);
       return std::unexpected(Error::Aborted);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kForegroundPollMs));
     JobRecord copy;
     {
       std::lock_guard lock(table.mutex());
@@ -709,6 +725,14 @@ std::expected<std::string, Error> runShellForeground(JobTable& table,
     if (options.autoBackgroundAllowed && elapsed >= kAutoBackgroundMs) {
       return moveToBackground(table, copy);
     }
+    // Sleep until the shell ends, an abort is woken, or the time-out or the move to the
+    // background is due; at most one round, so that an abort flag raised without a wake is
+    // still seen within it.
+    std::uint64_t wait = std::min(options.timeoutMs - elapsed, kForegroundPollMs);
+    if (options.autoBackgroundAllowed) wait = std::min(wait, kAutoBackgroundMs - elapsed);
+    pollfd fds[2] = {{exitWatch.get(), POLLIN, 0}, {abortWatch.fd(), POLLIN, 0}};
+    const int r = ::poll(fds, 2, static_cast<int>(wait));
+    if (r > 0 && (fds[1].revents & POLLIN) != 0) abortWatch.drain();
   }
 }
 

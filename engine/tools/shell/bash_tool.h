@@ -33,6 +33,9 @@ inline constexpr std::string_view kBashResultSchema = "quarniks.bash-result.v2";
 inline constexpr std::uint64_t kDefaultBashTimeoutMs = 120000;
 inline constexpr std::uint64_t kMaxBashTimeoutMs = 86400000;
 inline constexpr std::uint64_t kAutoBackgroundMs = 15000;
+// The longest sleep of a foreground wait: it sleeps on the shell's pidfd and the abort wake,
+// and looks again at least this often (time-out, the move to the background, the 16 MiB cap
+// of the in-memory mode, and an abort flag raised without a wake).
 inline constexpr std::uint64_t kForegroundPollMs = 100;
 inline constexpr std::uint64_t kCaptureReadCap = 16777216;
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -229,6 +231,39 @@ TEST_F(BashToolTest, SmallOutputInEveryMode) {
     EXPECT_EQ(field(doc, "exit_code"), "7");
     EXPECT_THAT(outcome->outputText, Not(HasSubstr("storage_error")));
   }
+}
+
+// The children of this process that are zombies.
+int zombieChildren() {
+  int n = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end between the listing and the read: then there is nothing to count.
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, parent;
+    if (rest >> state >> parent && state == "Z" && parent == self) ++n;
+  }
+  return n;
+}
+
+// A session's job table lives as long as the session: its foreground commands must not leave
+// one zombie each behind until then.
+TEST_F(BashToolTest, ForegroundCallsLeaveNoZombie) {
+  useJobTable();
+  const int before = zombieChildren();
+  for (int i = 0; i < 20; ++i) {
+    auto outcome = bashTool(context_, input("python3 -c 'print(6 * 7)' 2>/dev/null || echo 42"));
+    ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+    ASSERT_EQ(field(parseResult(outcome->outputText), "stdout"), "42\n");
+  }
+  EXPECT_EQ(zombieChildren(), before);
 }
 
 TEST_F(BashToolTest, ChildrenDoNotSeeTheCredentialInEitherMode) {

@@ -29,6 +29,11 @@ namespace engine::tools {
 
 struct JobProcess {
   support::ChildProcess child;
+  // The shell was reaped while processes it started were still in its group. The group id
+  // stays reserved as long as any of them is left (the kernel frees a number only once no
+  // process uses it as its pid, group or session id), so teardown can still end them; the
+  // flag is cleared once the group is seen empty.
+  pid_t leftGroup = -1;
 
   JobProcess() = default;
   JobProcess(const JobProcess&) = delete;
@@ -37,12 +42,39 @@ struct JobProcess {
   // first, since the group id is free for reuse once the shell is reaped.
   ~JobProcess() {
     if (child.running()) forgetProcessGroup(child.pid());
+    if (leftGroup > 0) forgetProcessGroup(leftGroup);
   }
   // Reaps the shell (see the destructor).
   void reap() noexcept {
     if (!child.running()) return;
     forgetProcessGroup(child.pid());
     (void)child.wait();
+  }
+  // Reaps a shell known to have ended, so that no zombie is left per command. When what it
+  // started still runs in its group, the group is watched again and remembered for teardown.
+  void reapEnded() noexcept {
+    if (!child.running()) return;
+    const pid_t group = child.pid();
+    reap();
+    if (::kill(-group, 0) == 0 || errno == EPERM) {
+      (void)watchProcessGroup(group);
+      leftGroup = group;
+    }
+  }
+  // Forgets a left group once nothing of it is left.
+  void checkLeftGroup() noexcept {
+    if (leftGroup <= 0) return;
+    if (::kill(-leftGroup, 0) != 0 && errno == ESRCH) {
+      forgetProcessGroup(leftGroup);
+      leftGroup = -1;
+    }
+  }
+  // SIGKILL to what is left of the group of a reaped shell.
+  void killLeftGroup() noexcept {
+    if (leftGroup <= 0) return;
+    (void)::kill(-leftGroup, SIGKILL);
+    forgetProcessGroup(leftGroup);
+    leftGroup = -1;
   }
 };
 
@@ -368,10 +400,10 @@ std::optional<std::int32_t> JobTable::collectExitLocked(std::size_t i) noexcept 
   if (process == nullptr || !process->child.running()) return std::nullopt;
   const std::optional<std::int32_t> code = peekExit(process->child.pid());
   if (!code) return std::nullopt;
-  // The shell stays a zombie: while it is unreaped its pid cannot be reused, so teardown can
-  // still send SIGKILL to its group and end what the command left running in the background
-  // ("sleep 30 &"). The pidfd is no longer needed and would cost a descriptor per job.
-  process->child.closePidfd();
+  // The shell is reaped at once: a zombie per command would stay until the session ends. What
+  // the command left running in its group ("sleep 30 &") keeps the group id reserved, so
+  // teardown still ends it with one SIGKILL to the group.
+  process->reapEnded();
   return code;
 }
 
@@ -468,8 +500,12 @@ std::expected<JobRecord, Error> spawnShellJob(JobTable& table, const SpawnJobOpt
 
 void reapBackgroundJobs(JobTable& table) {
   auto& records = Access::records(table);
+  auto& processes = Access::processes(table);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (records[i].status != JobStatus::Running) continue;
+    if (records[i].status != JobStatus::Running) {
+      if (processes[i] != nullptr) processes[i]->checkLeftGroup();
+      continue;
+    }
     const std::optional<std::int32_t> code = table.collectExitLocked(i);
     if (!code) continue;
     JobRecord& r = records[i];
@@ -531,8 +567,9 @@ void teardownJobTable(JobTable& table) {
   auto& processes = Access::processes(table);
   for (std::size_t i = 0; i < records.size(); ++i) {
     JobProcess* process = processes[i].get();
-    // An ended job's shell is still unreaped here (collectExitLocked keeps it), so its group
-    // gets the same SIGKILL as a running one before the shell is reaped.
+    // What an ended job's shell left running in its group gets the same SIGKILL as a
+    // running job's group.
+    if (process != nullptr) process->killLeftGroup();
     if (process != nullptr && process->child.running()) {
       const std::int32_t code = killAndReap(*process);
       if (records[i].status == JobStatus::Running) {

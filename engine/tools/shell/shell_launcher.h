@@ -16,8 +16,10 @@
 // - Shell children inherit the engine's environment except QUARNIKS_KG_API_KEY.
 // - Killing a job kills its whole process group, so the command's own background children do
 //   not outlive it. A shell ended by a signal reports exit code -signo. A shell that ended by
-//   itself is left unreaped until teardown, which kills its group too: what a command left
-//   running in the background ends with the table at the latest.
+//   itself is reaped as soon as its end is seen, so no zombie stays behind per command. What
+//   it left running in its group keeps the group id reserved (the kernel reuses a number only
+//   once no process has it as pid, group or session id); teardown sends that group SIGKILL,
+//   so what a command left running in the background ends with the table at the latest.
 //
 // Threads: one JobTable is shared by the tool handlers, the turn loop's reaping and the
 // session's teardown. Every access to records goes through the table's mutex(); the lock is
@@ -159,9 +161,9 @@ class JobTable {
   [[nodiscard]] std::span<JobRecord> jobsLocked() noexcept { return records_; }
 
   // Lock held. For a running job whose process has ended: returns its exit code (-signo when a
-  // signal ended it), read without reaping the shell, and closes its pidfd; none while it runs
-  // or when it is not running. The shell stays unreaped until teardownJobTable, so its process
-  // group id stays reserved for the SIGKILL that ends what it left behind.
+  // signal ended it) and reaps the shell; none while it runs or when it is not running. When
+  // the command left processes in its group, the group is kept for the SIGKILL of
+  // teardownJobTable (and the engine-death reaper) until it is seen empty.
   [[nodiscard]] std::optional<std::int32_t> collectExitLocked(std::size_t index) noexcept;
   // Lock held. The pidfd of a running job's process (readable once it has ended); -1 when the
   // job is not running or has none. Valid only while the lock is held: copy it to sleep on it.
@@ -216,8 +218,8 @@ void reapBackgroundJobs(JobTable& table);
 // and is no longer running; failures are ignored.
 void releaseJobCaptures(JobTable& table, std::string_view id);
 
-// Kills the whole group of every job whose shell is not reaped yet (running jobs, and ended
-// jobs whose background children may still run), reaps the shells, deletes every capture file
+// Kills the whole group of every running job and what ended jobs left running in their
+// groups, reaps the shells, deletes every capture file
 // not deleted yet and empties the table. Runs when no other user of the table is left; takes
 // no part in locking.
 void teardownJobTable(JobTable& table);

@@ -384,6 +384,26 @@ TEST_F(ShellLauncherTest, CapturesBothStreamsAndTheExitCode) {
   EXPECT_EQ(TempDir::read(job.stderrPath), "err");
 }
 
+// True when the pid is no child of ours left to wait for (reaped, no zombie).
+bool reaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+// A shell is reaped as soon as its end is seen, whether it left its group empty or left a
+// process running in it; the group of the second still ends with the teardown (the test
+// TeardownEndsTheGroupOfAShellThatExited).
+TEST_F(ShellLauncherTest, AnEndedShellLeavesNoZombie) {
+  const std::string pidFile = temp_.file("left.pid");
+  for (const std::string command : {std::string("exit 4"), "sleep 30 & echo $! > " + pidFile}) {
+    const JobRecord job = spawn(command);
+    const JobRecord ended = waitForEnd(job.id);
+    ASSERT_EQ(ended.status, JobStatus::Exited) << command;
+    EXPECT_TRUE(reaped(job.pid)) << command << ": the shell is still a zombie child";
+  }
+  teardownJobTable(*table_);
+}
+
 TEST_F(ShellLauncherTest, SignalledShellReportsMinusSigno) {
   const JobRecord job = spawn("kill -TERM $$");
   const JobRecord ended = waitForEnd(job.id);
