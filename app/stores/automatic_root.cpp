@@ -7,6 +7,7 @@
 #include "app/base/json_buffer_writer.h"
 #include "app/stores/history_json_reader.h"
 #include "app/stores/history_vocabulary.h"
+#include "app/stores/store_temp_sweep.h"
 #include "platform/json/document.h"
 
 namespace app {
@@ -147,6 +148,8 @@ std::expected<Decoded, Error> decodeRecord(const StateAllocator& allocator, std:
 // The store directory is present: scan, read or write the default, decode.
 std::expected<void, Error> loadFromDirectory(AutomaticRootState& s, IoInterface io, const StateAllocator& allocator,
                                              int directory) {
+  // A plain write killed before its rename left its temporary; the state root's lock is held.
+  (void)sweepStoreTemporaries(io, directory, kPlainPrefix, ".tmp");
   if (scanForLeftovers(io, directory) != Leftover::none) {
     s.health = kRootReadFailed;
     s.recoveryNeeded = 1;

@@ -1,6 +1,9 @@
 #include "app/stores/compose.h"
 
 #include <new>
+#include <string>
+
+#include "app/base/app_log.h"
 
 #include "app/stores/blob_sweep.h"
 #include "app/stores/budget.h"
@@ -105,6 +108,43 @@ std::expected<void, Error> composeQueues(Workbench& wb, ComposedStores& s, IoInt
   return {};
 }
 
+// The log line of a history read that dropped frames: what was dropped and where the bytes are.
+std::string damageSummary(const HistoryDamageRecord& d) {
+  std::string out;
+  for (std::uint8_t i = 0; i < d.taskCount; ++i) {
+    const HistoryDamageNote& n = d.tasks[i];
+    out += i == 0 ? " tasks:" : ",";
+    out += " " + std::to_string(n.taskId);
+    if (n.hasTitle != 0) out += " \"" + std::string(n.title, n.titleLength) + "\"";
+  }
+  if (d.moreTasks != 0) out += " and " + std::to_string(d.moreTasks) + " more";
+  if (d.truncated != 0) out += "; the file is cut or holds unreadable stretches";
+  return out;
+}
+
+// A read that dropped frames: the whole file is copied aside before any save can write over
+// it. When the copy cannot be made, no save runs at all (persist.h), so the file stays as it is.
+void setDamagedHistoryAside(Workbench& wb, const HistoryFileAccess& file) noexcept {
+  HistoryDamageRecord& d = wb.historyDamage;
+  if (d.lost == 0) return;
+  StoreWriteOutcome kept = kStoreWriteFailed;
+  if (file.available != 0 && file.keepAside != nullptr) {
+    kept = file.keepAside(file.store, file.startupBytes, file.startupLength, d.keptName, &d.keptNameLength);
+  }
+  d.setAside = (kept & 3) == kStoreWritten ? 1 : 2;
+  try {
+    if (d.setAside == 1) {
+      appLog(LogLevel::Warn, "Workbench history: damaged frames were dropped at start-up;" + damageSummary(d) +
+                                 "; the whole file as it was is kept in " + std::string(d.keptName, d.keptNameLength));
+    } else {
+      d.keptNameLength = 0;
+      appLog(LogLevel::Error, "Workbench history: damaged frames were dropped at start-up;" + damageSummary(d) +
+                                  "; the file could not be copied aside, so it is not written this run");
+    }
+  } catch (...) {
+  }
+}
+
 std::expected<void, Error> composeHistory(Workbench& wb, IoInterface io, const DurableStoreInputs& in) {
   wb.historyFile = in.history;
   if (in.history.startupReadFailed != 0) wb.historyHealth = kHistoryReadFailed;
@@ -115,7 +155,10 @@ std::expected<void, Error> composeHistory(Workbench& wb, IoInterface io, const D
   HistoryLoadOptions options;
   options.io = io;
   auto loaded = readWorkbenchHistory(wb, std::string_view(in.history.startupBytes, in.history.startupLength), options);
-  if (loaded) return {};
+  if (loaded) {
+    setDamagedHistoryAside(wb, in.history);
+    return {};
+  }
   if (loaded.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
   // Start-up goes on with an empty Workbench; the bytes on disk stay as they are.
   discardLoadedWorkbench(wb, wb.stores->releaseTaskSession);

@@ -1,8 +1,10 @@
 #include "app/stores/history_file_store.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/base/app_log.h"
 #include "app/stores/history_frames.h"
@@ -76,6 +78,7 @@ struct Leftovers {
   std::uint32_t bakCount = 0;
   std::string tmp;
   std::string bak;
+  std::vector<std::string> baks;  // every backup: earlier commits' and copies kept aside
   bool listed = true;
 };
 
@@ -93,7 +96,7 @@ Leftovers listLeftovers(HistoryFileStore& s) noexcept {
             l.tmp.assign(name.view());
           } else {
             ++l.bakCount;
-            l.bak.assign(name.view());
+            l.baks.emplace_back(name.view());
           }
         },
         &out);
@@ -106,10 +109,18 @@ Leftovers listLeftovers(HistoryFileStore& s) noexcept {
 
 // The pair a recovery commit leaves when it is cut between moving the old file aside and moving
 // its flushed temporary into place.
-bool isInterruptedCommit(const Leftovers& l) noexcept {
+// Backups kept from earlier commits or set aside at start-up may stand beside the pair; the
+// one temporary and the backup with its digits are what count.
+bool isInterruptedCommit(Leftovers& l) noexcept {
   constexpr std::size_t kLength = kRecoveryPrefix.size() + kDigits + 4;
-  return l.listed && l.count == 2 && l.tmpCount == 1 && l.bakCount == 1 && l.tmp.size() == kLength &&
-         l.bak.size() == kLength && l.tmp.compare(0, kLength - 4, l.bak, 0, kLength - 4) == 0;
+  if (!l.listed || l.tmpCount != 1 || l.tmp.size() != kLength) return false;
+  for (const std::string& bak : l.baks) {
+    if (bak.size() == kLength && l.tmp.compare(0, kLength - 4, bak, 0, kLength - 4) == 0) {
+      l.bak = bak;
+      return true;
+    }
+  }
+  return false;
 }
 
 enum class OpenResult { opened, absent, failed };
@@ -186,7 +197,7 @@ std::expected<HistoryBytes, Error> readWorkbenchHistoryBytes(HistoryFileStore& s
   OpenResult opened = openStoreForReading(s, &fd);
   if (opened == OpenResult::failed) return std::unexpected(Error::ReadFailed);
   if (opened == OpenResult::absent) {
-    const Leftovers l = listLeftovers(s);
+    Leftovers l = listLeftovers(s);
     if (l.listed && l.count == 0) return HistoryBytes{};
     if (!isInterruptedCommit(l)) return std::unexpected(Error::ReadFailed);
     // The commit's new bytes were flushed before the old file was moved aside: finish it.
@@ -274,6 +285,42 @@ StoreWriteOutcome resolveWorkbenchHistoryOutcome(HistoryFileStore* store, const 
   return verifyWorkbenchHistoryFile(*store, std::string_view(bytes, length));
 }
 
+StoreWriteOutcome keepWorkbenchHistoryAside(HistoryFileStore* store, const char* bytes, std::size_t length, char* name,
+                                            std::uint8_t* nameLength) noexcept {
+  if (store == nullptr || length == 0 || length > kHistoryFileLimit) return kStoreWriteFailed;
+  HistoryFileStore& s = *store;
+  // The digits come from the bytes, so a history damaged the same way at the next start finds
+  // its copy already kept instead of making another.
+  const platform::crypto::Sha256Digest digest = platform::crypto::sha256(std::string_view(bytes, length));
+  static constexpr char kHex[] = "0123456789abcdef";
+  char digits[kDigits];
+  for (std::size_t i = 0; i < 8; ++i) {
+    digits[2 * i] = kHex[digest[i] >> 4];
+    digits[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  const CallName bak = makeName(kRecoveryPrefix, digits, ".bak");
+  if (name != nullptr && nameLength != nullptr) {
+    std::memcpy(name, bak.bytes, bak.size);
+    *nameLength = static_cast<std::uint8_t>(bak.size);
+  }
+  EntryKind kind = EntryKind::other;
+  std::uint64_t size = 0;
+  if (!failed(s.io.operations->statAt(s.io.context, s.folder, Text(bak.view()), &kind, &size)) &&
+      kind == EntryKind::file && size == length) {
+    return kStoreWritten;
+  }
+  // Written under a plain temporary (swept at start-up if this is cut short), then named.
+  char tmpDigits[kDigits];
+  if (!drawDigits(s, tmpDigits)) return kStoreWriteFailed;
+  const CallName tmp = makeName(kPlainPrefix, tmpDigits, ".tmp");
+  if (!writeNewFile(s, tmp.view(), std::string_view(bytes, length))) return kStoreWriteFailed;
+  if (failed(s.io.operations->renameAt(s.io.context, s.folder, Text(tmp.view()), Text(bak.view())))) {
+    deleteQuietly(s, tmp.view());
+    return kStoreWriteFailed;
+  }
+  return syncStoreFileByName(s, bak.view()) ? kStoreWritten : kStoreWriteUnknown;
+}
+
 HistoryFileAccess historyFileAccessFor(HistoryFileStore* store) noexcept {
   HistoryFileAccess a;
   a.store = store;
@@ -281,15 +328,67 @@ HistoryFileAccess historyFileAccessFor(HistoryFileStore* store) noexcept {
   a.writeTracked = writeWorkbenchHistoryTracked;
   a.resolve = resolveWorkbenchHistoryOutcome;
   a.commitRecovered = commitRecoveredWorkbenchHistory;
+  a.keepAside = keepWorkbenchHistoryAside;
   a.available = store != nullptr ? 1 : 0;
   a.startupReadFailed = store != nullptr ? 0 : 1;
   return a;
+}
+
+std::string_view platformErrorText(PlatformError error) noexcept {
+  switch (error) {
+    case PlatformError::AccessDenied:
+    case PlatformError::PermissionDenied: return "permission denied";
+    case PlatformError::FileNotFound: return "no such file";
+    case PlatformError::NoSpaceLeft: return "no space left on the device";
+    case PlatformError::OutOfMemory: return "out of memory";
+    default: return ui::platformErrorName(error);
+  }
+}
+
+std::string storeFileUnreadableReason(IoInterface io, int folder, std::string_view name, std::string_view what) noexcept {
+  try {
+    const std::string subject = "the " + std::string(what);
+    EntryKind kind = EntryKind::other;
+    std::uint64_t size = 0;
+    const PlatformError stat = io.operations->statAt(io.context, folder, Text(name), &kind, &size);
+    if (stat == PlatformError::FileNotFound) return {};
+    if (failed(stat)) return subject + " cannot be read: " + std::string(platformErrorText(stat));
+    if (kind == EntryKind::directory) return subject + " is a folder";
+    // Anything else is opened as the read opens it (a link is followed, as the read does).
+    int fd = -1;
+    const PlatformError opened = io.operations->openAt(io.context, folder, Text(name), ui::kIoRead, &fd);
+    if (failed(opened)) return subject + " cannot be read: " + std::string(platformErrorText(opened));
+    std::uint64_t length = 0;
+    char one = 0;
+    PlatformError read = io.operations->size(io.context, fd, &length);
+    if (!failed(read) && length != 0) read = readAllAt(io, fd, &one, 1, 0);
+    (void)io.operations->close(io.context, fd);
+    if (failed(read)) return subject + " cannot be read: " + std::string(platformErrorText(read));
+    return {};
+  } catch (...) {
+    return "the " + std::string(what) + " cannot be read: out of memory";
+  }
+}
+
+std::string historyFileUnreadableReason(HistoryFileStore& s) noexcept {
+  return storeFileUnreadableReason(s.io, s.folder, kHistoryStoreFileName, "history file");
 }
 
 StoreWriteOutcome commitRecoveredWorkbenchHistory(HistoryFileStore* store, const char* bytes, std::size_t length) noexcept {
   if (store == nullptr) return kStoreWriteFailed;
   HistoryFileStore& s = *store;
   if (s.pendingOutcome != 0) return kStoreWriteUnknown;
+  // A file that cannot be read is not a damaged one: it may hold every task intact. It is left
+  // exactly as it is and the commit says why it cannot go on.
+  s.refusalLength = 0;
+  const std::string unreadable = historyFileUnreadableReason(s);
+  if (!unreadable.empty()) {
+    const std::size_t n = std::min(unreadable.size(), sizeof s.refusal);
+    std::memcpy(s.refusal, unreadable.data(), n);
+    s.refusalLength = static_cast<std::uint8_t>(n);
+    appLog(LogLevel::Warn, "Workbench history: recovery refused, " + unreadable + "; the file is left as it is");
+    return kStoreWriteFailed;
+  }
   char digits[kDigits];
   if (length == 0 || length > kHistoryFileLimit || !drawDigits(s, digits)) return kStoreWriteFailed;
   const CallName tmp = makeName(kRecoveryPrefix, digits, ".tmp");

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "app/base/errors.h"
@@ -42,6 +43,9 @@ struct HistoryFileStore {
   std::uint8_t pendingPreviousExists = 0;
   platform::crypto::Sha256Digest pendingNewDigest{};
   std::uint8_t pendingOutcome = 0;
+  // Why the last recovery commit refused to go on (empty: it did not refuse), for the page.
+  char refusal[128] = {};
+  std::uint8_t refusalLength = 0;
 };
 
 // The whole file, in a block of the store's allocator; null and 0 for no history yet.
@@ -82,7 +86,8 @@ class HistoryBytes {
 // a tracked outcome is pending).
 [[nodiscard]] std::expected<void, Error> replaceWorkbenchHistoryFile(HistoryFileStore& store, std::string_view bytes) noexcept;
 
-// The callbacks. A null store gives 1 (2 for resolve).
+// The callbacks. A null store gives 1 (2 for resolve). The recovery commit never replaces a
+// store file it cannot read: it refuses (1) with the reason in `refusal` and leaves the file.
 [[nodiscard]] StoreWriteOutcome writeWorkbenchHistory(HistoryFileStore* store, const char* bytes, std::size_t length) noexcept;
 [[nodiscard]] StoreWriteOutcome writeWorkbenchHistoryTracked(HistoryFileStore* store, const char* bytes,
                                                              std::size_t length) noexcept;
@@ -91,6 +96,22 @@ class HistoryBytes {
 [[nodiscard]] StoreWriteOutcome verifyWorkbenchHistoryFile(HistoryFileStore& store, std::string_view bytes) noexcept;
 [[nodiscard]] StoreWriteOutcome commitRecoveredWorkbenchHistory(HistoryFileStore* store, const char* bytes,
                                                                 std::size_t length) noexcept;
+
+// Copies the bytes to ".workbench-history.recovery." + 16 hex digits of their SHA-256 + ".bak",
+// through a plain temporary, flushed; the name goes to `name` (at least 64 bytes). Written
+// without a write when a regular file of that name and size is already there.
+[[nodiscard]] StoreWriteOutcome keepWorkbenchHistoryAside(HistoryFileStore* store, const char* bytes, std::size_t length,
+                                                          char* name, std::uint8_t* nameLength) noexcept;
+
+// Why the store file cannot be read as it stands, or empty when it can (or is absent): "the
+// history file cannot be read: permission denied", "the history file is a folder", "... is a
+// symbolic link", "... is not a regular file". Nothing is changed.
+[[nodiscard]] std::string historyFileUnreadableReason(HistoryFileStore& store) noexcept;
+// The same words for a store file of another name and store ("the <what> cannot be read: ...").
+[[nodiscard]] std::string storeFileUnreadableReason(IoInterface io, int folder, std::string_view name,
+                                                    std::string_view what) noexcept;
+// The errno text of a platform error as the page shows it ("permission denied").
+[[nodiscard]] std::string_view platformErrorText(PlatformError error) noexcept;
 
 // Flush under the final name: open the file for writing, fsync, close, then fsync the folder.
 [[nodiscard]] bool syncStoreFileByName(HistoryFileStore& store, std::string_view name) noexcept;

@@ -1,5 +1,7 @@
 #include "app/stores/history_file_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include "app/base/app_log.h"
 #include "app/stores/history_frames.h"
+#include "app/stores/store_temp_sweep.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
@@ -274,6 +277,106 @@ TEST_F(HistoryFileStoreTest, LeftoversThatAreNotOnePairAreNotRolledForward) {
   tmp_.write(".workbench-history.recovery.0000000000000002.bak", "b");
   EXPECT_EQ(read().error(), Error::ReadFailed);
   EXPECT_EQ(names().size(), 2u);
+}
+
+TEST_F(HistoryFileStoreTest, TheRecoveryCommitNeverReplacesAFileItCannotRead) {
+  struct Case {
+    const char* name;
+    bool folder;  // a folder in place of the file; else the file's open is refused
+    PlatformError openFault;
+    const char* reason;
+  };
+  const Case kCases[] = {
+      {"permission denied", false, PlatformError::AccessDenied, "the history file cannot be read: permission denied"},
+      {"another open failure", false, PlatformError::IoFailed, "the history file cannot be read: IoFailed"},
+      {"a folder in place", true, PlatformError::Success, "the history file is a folder"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& n : names()) {
+      if (::unlinkat(folder_, n.c_str(), 0) != 0) ::unlinkat(folder_, n.c_str(), AT_REMOVEDIR);
+    }
+    faulting_.disarm();
+    if (c.folder) {
+      ASSERT_EQ(::mkdirat(folder_, std::string(kHistoryStoreFileName).c_str(), 0700), 0);
+    } else {
+      ASSERT_EQ(write("every earlier task"), kStoreWritten);
+      faulting_.arm(IoOp::openAt, 1, c.openFault);
+    }
+    AppLogCapture log;
+    EXPECT_EQ(commit("an empty history"), kStoreWriteFailed);
+    faulting_.disarm();
+    EXPECT_EQ(std::string(store_.refusal, store_.refusalLength), c.reason);
+    EXPECT_EQ(names(), std::vector<std::string>{std::string(kHistoryStoreFileName)});
+    if (!c.folder) {
+      EXPECT_EQ(storeFile(), "every earlier task");
+    }
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].starts_with("warn: Workbench history: recovery refused, ")) << log.lines()[0];
+  }
+  ::unlinkat(folder_, std::string(kHistoryStoreFileName).c_str(), AT_REMOVEDIR);
+  // A readable file is replaced again, and the refusal is gone.
+  ASSERT_EQ(write("damaged"), kStoreWritten);
+  EXPECT_EQ(commit("recovered"), kStoreWritten);
+  EXPECT_EQ(store_.refusalLength, 0u);
+  ASSERT_EQ(backups().size(), 1u);
+  EXPECT_EQ(TempDir::read(tmp_.file(backups()[0])), "damaged");
+}
+
+TEST_F(HistoryFileStoreTest, ADamagedFileIsKeptAsideOnceUnderTheRecoveryName) {
+  ASSERT_EQ(write("a history with a damaged frame"), kStoreWritten);
+  char name[64] = {};
+  std::uint8_t length = 0;
+  const std::string bytes = "a history with a damaged frame";
+  ASSERT_EQ(keepWorkbenchHistoryAside(&store_, bytes.data(), bytes.size(), name, &length), kStoreWritten);
+  const std::string kept(name, length);
+  EXPECT_TRUE(kept.starts_with(".workbench-history.recovery.") && kept.ends_with(".bak")) << kept;
+  EXPECT_EQ(kept.size(), 48u);
+  EXPECT_EQ(TempDir::read(tmp_.file(kept)), bytes);
+  EXPECT_EQ(backups(), std::vector<std::string>{kept});
+  EXPECT_EQ(names().size(), 2u);
+  // The same damage at the next start finds its copy: no second file.
+  faulting_.resetCounts();
+  ASSERT_EQ(keepWorkbenchHistoryAside(&store_, bytes.data(), bytes.size(), name, &length), kStoreWritten);
+  EXPECT_EQ(std::string(name, length), kept);
+  EXPECT_EQ(faulting_.count(IoOp::openAt), 0u);
+  EXPECT_EQ(names().size(), 2u);
+  // A copy that cannot be written leaves nothing of itself.
+  const std::string other = "another damaged history";
+  faulting_.arm(IoOp::pwrite, 1);
+  EXPECT_EQ(keepWorkbenchHistoryAside(&store_, other.data(), other.size(), name, &length), kStoreWriteFailed);
+  EXPECT_EQ(names().size(), 2u);
+  // A kept backup beside a missing store file still reads as lost, not as new.
+  ASSERT_EQ(::unlinkat(folder_, std::string(kHistoryStoreFileName).c_str(), 0), 0);
+  EXPECT_EQ(read().error(), Error::ReadFailed);
+}
+
+TEST_F(HistoryFileStoreTest, AnInterruptedCommitIsRolledForwardBesideEarlierBackups) {
+  tmp_.write(".workbench-history.recovery.00000000000000aa.bak", "an earlier backup");
+  tmp_.write(".workbench-history.recovery.00000000000000bb.bak", "the old history");
+  tmp_.write(".workbench-history.recovery.00000000000000bb.tmp", "the committed history");
+  auto got = read();
+  ASSERT_TRUE(got.has_value()) << errorName(got.error());
+  EXPECT_EQ(got->view(), "the committed history");
+  EXPECT_EQ(backups().size(), 2u);
+}
+
+TEST_F(HistoryFileStoreTest, AWriteKilledBeforeItsRenameLeavesATemporaryTheStartupSweepRemoves) {
+  ASSERT_EQ(write("old history"), kStoreWritten);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    faulting_.armKill(IoOp::renameAt, 1);
+    (void)write("new history");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(names().size(), 2u);
+  EXPECT_EQ(sweepStoreTemporaries(posixStoreIo(), folder_, ".workbench-history.", ".tmp"), 1u);
+  EXPECT_EQ(names(), std::vector<std::string>{std::string(kHistoryStoreFileName)});
+  EXPECT_EQ(storeFile(), "old history");
 }
 
 }  // namespace

@@ -243,6 +243,7 @@ std::expected<HistoryScanResult, Error> scanHistoryFrames(std::string_view input
   while (p < n) {
     if (n - p < 4 || input.compare(p, 4, kHistoryFrameMagic) != 0) {
       result.damaged = true;
+      ++result.unreadableStretches;
       const std::size_t next = findMagic(input, p + 1);
       if (next == std::string_view::npos) {
         if (!consumed) return std::unexpected(Error::TaskStoreCorrupt);
@@ -253,11 +254,13 @@ std::expected<HistoryScanResult, Error> scanHistoryFrames(std::string_view input
     }
     if (n - p < kHistoryFrameHeaderBytes) {
       result.damaged = true;
+      ++result.unreadableStretches;
       return result;
     }
     const char* h = input.data() + p;
     if (platform::codec::crc32(h, 28) != getU32(h + 28)) {
       result.damaged = true;
+      ++result.unreadableStretches;
       const std::size_t next = findMagic(input, p + 1);
       if (next == std::string_view::npos) return result;
       consumed = true;
@@ -280,6 +283,9 @@ std::expected<HistoryScanResult, Error> scanHistoryFrames(std::string_view input
     const std::uint64_t end = static_cast<std::uint64_t>(p) + kHistoryFrameHeaderBytes + length;
     if (h[4] != 0 || length > kHistoryPayloadLimit || end > n) {
       result.damaged = true;
+      ++result.unreadableStretches;
+      // A frame the file ends inside: what is left of its payload still says what it was.
+      if (h[4] == 0 && end > n) visitor.onDamagedPayloadBytes(kind, id, input.substr(p + kHistoryFrameHeaderBytes));
       if (end <= n) {
         consumed = true;
         p = static_cast<std::size_t>(end);
@@ -298,12 +304,14 @@ std::expected<HistoryScanResult, Error> scanHistoryFrames(std::string_view input
     p = static_cast<std::size_t>(end);
     if (!intact) {
       result.damaged = true;
+      visitor.onDamagedPayloadBytes(kind, id, payload);
       auto ok = visitor.onDamagedPayload(kind, id, order);
       if (!ok) return std::unexpected(ok.error());
       continue;
     }
     if (kind < 1 || kind > 4) {
       result.damaged = true;
+      ++result.unreadableStretches;
       continue;
     }
     auto ok = visitor.onFrame(static_cast<HistoryFrameKind>(kind), id, order, payload);

@@ -75,10 +75,20 @@ class HistoryFrameVisitor {
   // A frame whose header is sound but whose payload checksum is not.
   [[nodiscard]] virtual std::expected<void, Error> onDamagedPayload(std::uint8_t kind, std::uint64_t entityId,
                                                                     std::uint64_t recentOrder) noexcept = 0;
+  // The same frame's payload bytes, handed over just before onDamagedPayload, for a reader that
+  // wants to say what the frame held.
+  virtual void onDamagedPayloadBytes(std::uint8_t kind, std::uint64_t entityId, std::string_view payload) noexcept {
+    (void)kind;
+    (void)entityId;
+    (void)payload;
+  }
 };
 
 struct HistoryScanResult {
   bool damaged = false;
+  // Stretches the scan could not walk as frames: a cut or garbled frame, a bad frame header, a
+  // kind this version does not know (frames whose payload checksum fails are not counted).
+  std::uint64_t unreadableStretches = 0;
   std::uint64_t maxWorkspaceId = 0;
   std::uint64_t maxWorkspaceRecentOrder = 0;
   std::uint64_t maxTaskId = 0;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "app/stores/budget.h"
@@ -54,6 +55,35 @@ struct TaskCandidate {
   bool dropped = false;
 };
 
+// The task's title as its payload still shows it, for a frame that cannot be trusted: the
+// first "title" member's string (the task record writes it before any nested record), its
+// simple escapes undone, kept only when it is valid UTF-8; empty when nothing readable is there.
+std::string readableTitle(std::string_view payload) {
+  constexpr std::string_view kKey = "\"title\":\"";
+  const std::size_t at = payload.find(kKey);
+  if (at == std::string_view::npos) return {};
+  std::string out;
+  for (std::size_t i = at + kKey.size(); i < payload.size(); ++i) {
+    const char c = payload[i];
+    if (c == '"') return isValidUtf8(out) ? out : std::string();
+    if (static_cast<unsigned char>(c) < 0x20) return {};
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i == payload.size()) return {};
+    switch (payload[i]) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'n': out.push_back(' '); break;
+      case 't': out.push_back(' '); break;
+      default: return {};
+    }
+  }
+  return {};
+}
+
 // What the scan hands over, gathered for the assembly.
 class Collector : public HistoryFrameVisitor {
  public:
@@ -87,9 +117,30 @@ class Collector : public HistoryFrameVisitor {
     return {};
   }
 
+  void onDamagedPayloadBytes(std::uint8_t kind, std::uint64_t id, std::string_view payload) noexcept override {
+    if (kind != static_cast<std::uint8_t>(HistoryFrameKind::task)) return;
+    try {
+      noteDamagedTask(id, readableTitle(payload), true);
+    } catch (...) {
+    }
+  }
+
   void recordDamaged(std::uint64_t id, std::uint64_t order, std::string_view reason) {
     if (!recordDamagedTask(removed, id, order, reason)) throw std::bad_alloc();
   }
+
+  // A task the read drops, for the page's word on what was set aside.
+  void noteDamagedTask(std::uint64_t id, std::string title, bool hasTitle) {
+    damagedNotes.push_back(DamagedNote{id, std::move(title), hasTitle});
+  }
+
+  struct DamagedNote {
+    std::uint64_t id = 0;
+    std::string title;
+    bool hasTitle = false;
+  };
+  std::vector<DamagedNote> damagedNotes;
+  bool headerDamaged = false;
 
   bool damaged = false;
   bool hasHeader = false;
@@ -108,6 +159,7 @@ class Collector : public HistoryFrameVisitor {
     if (!h || hasHeader || h->nextWorkspaceId == 0 || h->nextWorkspaceRecentOrder == 0 || h->nextTaskId == 0 ||
         h->nextTaskRecentOrder == 0) {
       damaged = true;
+      headerDamaged = true;
       return {};
     }
     hasHeader = true;
@@ -144,6 +196,8 @@ class Collector : public HistoryFrameVisitor {
       return {};
     }
     if (t->id != id || t->recentOrder != order) {
+      const bool titled = t->title.data != nullptr && isValidUtf8(t->title.view());
+      noteDamagedTask(id, titled ? std::string(t->title.view()) : std::string(), titled);
       recordDamaged(id, order, "task_identity_mismatch");
       ++damagedTasks;
       damaged = true;
@@ -402,6 +456,42 @@ Done digestRetainedRecords(Workbench& wb, RestoreContext& context, Collector& c,
   return {};
 }
 
+// Cuts a text to at most `limit` bytes on a character boundary.
+std::size_t wholeCharacters(std::string_view text, std::size_t limit) noexcept {
+  if (text.size() <= limit) return text.size();
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+// Bytes the next save would not write back: a frame the scan could not trust or walk (a cut
+// file, a garbled stretch, a payload whose checksum fails, a kind this version does not know), a
+// task whose identity disagrees with its frame, a removed-task record turned away, a header
+// that could not be read. Kept and lenient frames are written back byte for byte and do not
+// count.
+void noteHistoryDamage(Workbench& wb, const Collector& c, const HistoryScanResult& scan) noexcept {
+  HistoryDamageRecord& d = wb.historyDamage;
+  d = HistoryDamageRecord{};
+  const bool lost = scan.damaged || c.damagedTasks != 0 || c.removed.rejected != 0 || c.headerDamaged;
+  if (!lost) return;
+  d.lost = 1;
+  d.truncated = scan.unreadableStretches != 0 ? 1 : 0;
+  for (const Collector::DamagedNote& n : c.damagedNotes) {
+    if (d.taskCount == kHistoryDamageNotes) {
+      ++d.moreTasks;
+      continue;
+    }
+    HistoryDamageNote& note = d.tasks[d.taskCount++];
+    note.taskId = n.id;
+    if (n.hasTitle && !n.title.empty()) {
+      const std::size_t length = wholeCharacters(n.title, kHistoryDamageTitleBytes);
+      std::memcpy(note.title, n.title.data(), length);
+      note.titleLength = static_cast<std::uint8_t>(length);
+      note.hasTitle = 1;
+    }
+  }
+}
+
 Done assemble(Workbench& wb, Collector& c, const HistoryScanResult& scan, const HistoryLoadOptions& options) {
   const HistoryLimits limits = buildHistoryLimits(wb);
   std::vector<WorkspaceCandidate*> workspaces;
@@ -517,6 +607,7 @@ Done assemble(Workbench& wb, Collector& c, const HistoryScanResult& scan, const 
   if (degraded || c.damagedWorkspaces != 0 || unrestoredWorkspaces != 0 || unrestoredTasks != 0 || c.damagedTasks != 0) {
     wb.historyHealth = 2;
   }
+  noteHistoryDamage(wb, c, scan);
   return {};
 }
 

@@ -439,6 +439,53 @@ TEST_F(HistoryLoadTest, AWorkspaceBeyondTheBudgetIsKeptAndTheNextOneRestored) {
   }
 }
 
+TEST_F(HistoryLoadTest, WhatALoadDropsIsNotedWithTheTasksIdAndTitle) {
+  const SampleFile file = sampleFile();
+  const std::string titled = "{\"id\":9,\"recent_order\":4,\"title\":\"Fix \\\"the\\\" build\",\"x\":1}";
+  const std::string whole = header(10) + frame(3, 9, 4, titled);
+  struct Case {
+    const char* name;
+    std::string input;
+    bool lost;
+    std::uint8_t tasks;
+    std::uint64_t taskId;
+    const char* title;  // null: no title readable
+    bool unreadable;
+  };
+  const Case kCases[] = {
+      {"a payload checksum fails, its title still reads", header(10) + badPayload(frame(3, 9, 4, titled)), true, 1, 9,
+       "Fix \"the\" build", false},
+      {"a payload with no readable title", header(10) + badPayload(frame(3, 9, 4, "{\"x\":1}")), true, 1, 9, nullptr,
+       false},
+      {"a file cut inside the task's frame", whole.substr(0, whole.size() - 7), true, 1, 9, "Fix \"the\" build", true},
+      {"a file cut inside the title", whole.substr(0, whole.size() - titled.size() + 36), true, 1, 9, nullptr, true},
+      {"garbage after the frames", header(10) + std::string(40, '#'), true, 0, 0, nullptr, true},
+      {"a task whose identity disagrees with its frame", frame(3, 8, file.task7Order, file.task7), true, 1, 8, "", false},
+      {"a whole history drops nothing", file.bytes, false, 0, 0, nullptr, false},
+      {"a task only the lenient reading accepts drops nothing", header(10) + frame(3, 9, 4, titled), false, 0, 0, nullptr,
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    wb_->historyHealth = 1;
+    ASSERT_TRUE(load(c.input).has_value());
+    const HistoryDamageRecord& d = wb_->historyDamage;
+    EXPECT_EQ(d.lost, c.lost ? 1 : 0);
+    EXPECT_EQ(d.setAside, 0);  // the load only notes; composition copies the file aside
+    ASSERT_EQ(d.taskCount, c.tasks);
+    if (c.tasks != 0) {
+      EXPECT_EQ(d.tasks[0].taskId, c.taskId);
+      if (c.title == nullptr) {
+        EXPECT_EQ(d.tasks[0].hasTitle, 0);
+      } else if (*c.title != '\0') {
+        EXPECT_EQ(std::string(d.tasks[0].title, d.tasks[0].titleLength), c.title);
+      }
+    }
+    EXPECT_EQ(d.truncated, c.unreadable ? 1 : 0);
+    release();
+  }
+}
+
 TEST_F(HistoryLoadTest, RecordDamagedTask) {
   ScannedRemovedTasks list;
   struct Case {

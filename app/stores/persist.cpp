@@ -64,6 +64,8 @@ std::expected<void, Error> persistWorkbench(Workbench& wb, const CheckpointOverr
     return std::unexpected(Error::TaskBusy);
   }
   if (!saveAllowed(wb.historyHealth)) return std::unexpected(Error::TaskPersistenceUnavailable);
+  // Frames the start-up read dropped could not be copied aside: a save would lose them.
+  if (wb.historyDamage.setAside == 2) return std::unexpected(Error::TaskPersistenceUnavailable);
 
   auto built = buildTaskHistoryImage(wb, checkpointOverride);
   if (!built) {

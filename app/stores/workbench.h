@@ -357,6 +357,9 @@ struct RunProjectionState {
   PermissionProvenanceRecord provenance;
   std::uint8_t hasProvenance = 0;
   std::uint8_t rejectedEvent = 0;  // an event that broke a value rule was dropped
+  // The answer grew past the Run's text limit: the part that fit was kept with the cut mark
+  // after it, and later text of the Run is dropped.
+  std::uint8_t textCut = 0;
 };
 
 struct RunSlot {
@@ -559,6 +562,9 @@ struct HistoryFileAccess {
   StoreWriteOutcome (*writeTracked)(HistoryFileStore*, const char*, std::size_t) = nullptr;
   StoreWriteOutcome (*resolve)(HistoryFileStore*, const char*, std::size_t) = nullptr;
   StoreWriteOutcome (*commitRecovered)(HistoryFileStore*, const char*, std::size_t) = nullptr;
+  // Copies the bytes, flushed, to a new recovery backup of the history (its name, at most 63
+  // bytes, into `name`); written when a copy with those bytes is already kept.
+  StoreWriteOutcome (*keepAside)(HistoryFileStore*, const char*, std::size_t, char* name, std::uint8_t* nameLength) = nullptr;
   std::uint8_t available = 0;          // 1 when store is set; check before calling a callback
   std::uint8_t startupReadFailed = 0;  // 1 when there is no store or the start-up read failed
 };
@@ -802,6 +808,11 @@ struct TaskSlot {
     std::uint8_t present = 0;
   } restorePermission;
   std::uint8_t recoveryFailed = 0;
+  // The restore in progress was started by the application on its own (a task without a
+  // session after a restart); a restore the application may not start for the task as it is
+  // now is not asked for again in this run of the application.
+  std::uint8_t restoreAutomatic = 0;
+  std::uint8_t restoreDeclined = 0;
   ApprovalChangeRecord approvalChange;
   EndedApprovalChange endedApprovalChange;
 };
@@ -932,6 +943,33 @@ struct ScheduledSettlementSlot {
   void* context = nullptr;
 };
 
+// What the start-up read of the history could not carry over, and where its bytes went. A frame
+// the read drops (a payload whose checksum fails, a task whose identity disagrees with its frame,
+// a cut or garbled stretch) would be lost at the first save, which writes a removed-task record
+// in its place; so before any save the whole file is first copied aside under a recovery name.
+// Plain data: the damaged tasks' ids and, when still readable, their titles (cut to whole
+// characters), at most kHistoryDamageNotes of them (`moreTasks` counts the rest).
+inline constexpr std::size_t kHistoryDamageNotes = 8;
+inline constexpr std::size_t kHistoryDamageTitleBytes = 120;
+struct HistoryDamageNote {
+  std::uint64_t taskId = 0;
+  char title[kHistoryDamageTitleBytes] = {};
+  std::uint8_t titleLength = 0;
+  std::uint8_t hasTitle = 0;
+};
+struct HistoryDamageRecord {
+  std::uint8_t lost = 0;  // 1: the read dropped bytes a save would not write back
+  // 0 nothing set aside, 1 the file was copied to `keptName`, 2 the copy failed: no save runs,
+  // so the file stays as it is.
+  std::uint8_t setAside = 0;
+  char keptName[64] = {};
+  std::uint8_t keptNameLength = 0;
+  HistoryDamageNote tasks[kHistoryDamageNotes];
+  std::uint8_t taskCount = 0;
+  std::uint64_t moreTasks = 0;
+  std::uint8_t truncated = 0;  // the file ended inside a frame or held unreadable stretches
+};
+
 struct Workbench {
   const StateAllocator* allocator = &systemStateAllocator();
   WorkbenchLimits limits;
@@ -954,6 +992,7 @@ struct Workbench {
 
   List<RemovedTaskRecord> removedTasks;
   List<KeptHistoryFrame> keptFrames;
+  HistoryDamageRecord historyDamage;
 
   std::uint64_t revision = 0;
   std::uint8_t historyHealth = 0;  // 0 unavailable, 1 ready, 2 degraded, ... (StoreHealth)
