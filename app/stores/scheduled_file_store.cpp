@@ -1,6 +1,10 @@
 #include "app/stores/scheduled_file_store.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "app/base/app_log.h"
 
 namespace app {
 namespace {
@@ -190,6 +194,15 @@ StoreWriteOutcome commitRecoveredScheduledTasks(ScheduledTasksFileStore* store, 
                                                 std::size_t length) noexcept {
   if (store == nullptr || length == 0 || length > kScheduledTasksFileLimit) return kStoreWriteFailed;
   ScheduledTasksFileStore& s = *store;
+  s.refusalLength = 0;
+  const std::string unreadable = storeFileUnreadableReason(s.io, s.folder, kScheduledTasksFileName, "scheduled-task file");
+  if (!unreadable.empty()) {
+    const std::size_t n = std::min(unreadable.size(), sizeof s.refusal);
+    std::memcpy(s.refusal, unreadable.data(), n);
+    s.refusalLength = static_cast<std::uint8_t>(n);
+    appLog(LogLevel::Warn, "Scheduled tasks: recovery refused, " + unreadable + "; the path is left as it is");
+    return kStoreWriteFailed;
+  }
   switch (cleanUpLeftovers(s)) {
     case Cleanup::done: break;
     case Cleanup::listFailed: return kStoreWriteFailed;

@@ -48,6 +48,10 @@ struct ScheduledTasksFileStore {
   IoInterface io;
   int folder = -1;  // the "workbench" folder, owned by whoever made the store
   const StateAllocator* allocator = &systemStateAllocator();
+  // Why the last recovery commit refused to go on (empty: it did not refuse): a store file it
+  // cannot read, or a folder in its place, is never moved or replaced.
+  char refusal[128] = {};
+  std::uint8_t refusalLength = 0;
 };
 
 // The block through which the scheduled-task store reaches its file.

@@ -194,11 +194,11 @@ TEST_F(ScheduledFileStoreTest, MoreThan1024LeftoversGiveUnknownAfterHandling1024
 }
 
 TEST_F(ScheduledFileStoreTest, RecoveryCommitFaultsKeepTheOldContent) {
-  // The calls of one commit over an existing file with no leftovers, in order: listAt x3
-  // (clean-up), randomBytes, openAt T, pwrite, fsync T, openAt T (sync), fsync, fsync folder,
-  // openAt P, fsync P, openAt P (sync), fsync, fsync folder, renameAt file->B, openAt B, fsync,
-  // fsync folder, renameAt T->file, openAt file, fsync, fsync folder, renameAt B->Q, openAt Q,
-  // fsync, fsync folder, deleteAt P.
+  // The calls of one commit over an existing file with no leftovers, in order: statAt, openAt
+  // and read of the old file (it must be readable), listAt x3 (clean-up), randomBytes, openAt T,
+  // pwrite, fsync T, openAt T (sync), fsync, fsync folder, openAt P, fsync P, openAt P (sync),
+  // fsync, fsync folder, renameAt file->B, openAt B, fsync, fsync folder, renameAt T->file,
+  // openAt file, fsync, fsync folder, renameAt B->Q, openAt Q, fsync, fsync folder, deleteAt P.
   struct Case {
     const char* name;
     IoOp op;
@@ -208,21 +208,22 @@ TEST_F(ScheduledFileStoreTest, RecoveryCommitFaultsKeepTheOldContent) {
     bool markerLeft;
   };
   const Case kCases[] = {
+      {"open the old file", IoOp::openAt, 1, kStoreWriteFailed, "old", false},
       {"clean-up listing", IoOp::listAt, 1, kStoreWriteFailed, "old", false},
       {"random source", IoOp::randomBytes, 1, kStoreWriteFailed, "old", false},
-      {"create T", IoOp::openAt, 1, kStoreWriteFailed, "old", false},
+      {"create T", IoOp::openAt, 2, kStoreWriteFailed, "old", false},
       {"write T", IoOp::pwrite, 1, kStoreWriteFailed, "old", false},
       {"flush T", IoOp::fsync, 1, kStoreWriteFailed, "old", false},
-      {"sync T", IoOp::openAt, 2, kStoreWriteFailed, "old", false},
-      {"create P", IoOp::openAt, 3, kStoreWriteFailed, "old", false},
+      {"sync T", IoOp::openAt, 3, kStoreWriteFailed, "old", false},
+      {"create P", IoOp::openAt, 4, kStoreWriteFailed, "old", false},
       {"flush P", IoOp::fsync, 4, kStoreWriteFailed, "old", false},
-      {"sync P", IoOp::openAt, 4, kStoreWriteFailed, "old", false},
+      {"sync P", IoOp::openAt, 5, kStoreWriteFailed, "old", false},
       {"move the old file aside", IoOp::renameAt, 1, kStoreWriteFailed, "old", false},
-      {"sync B, put back", IoOp::openAt, 5, kStoreWriteFailed, "old", false},
+      {"sync B, put back", IoOp::openAt, 6, kStoreWriteFailed, "old", false},
       {"final rename, put back", IoOp::renameAt, 2, kStoreWriteFailed, "old", false},
-      {"sync the new file", IoOp::openAt, 6, kStoreWriteUnknown, "new", true},
+      {"sync the new file", IoOp::openAt, 7, kStoreWriteUnknown, "new", true},
       {"quarantine rename", IoOp::renameAt, 3, kStoreWriteUnknown, "new", true},
-      {"sync Q", IoOp::openAt, 7, kStoreWriteUnknown, "new", true},
+      {"sync Q", IoOp::openAt, 8, kStoreWriteUnknown, "new", true},
       {"marker delete", IoOp::deleteAt, 1, kStoreWriteUnknown, "new", true},
   };
   for (const Case& c : kCases) {
