@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "app/base/app_log.h"
+#include "app/base/store_aside.h"
 #include "app/models/models_open.h"
 #include "app/models/models_reply.h"
 #include "app/models/provider_endpoint.h"
@@ -109,6 +111,14 @@ ResetOutcome resetSteps(ModelsCoordinatorState& state, std::uint64_t expectedRev
   auto loaded = readModelsStoreDocument(**bytes);
   if (!loaded) {
     if (loaded.error() == Error::OutOfMemory) return {false, kCodeExhausted};
+    // The damaged document may still hold every provider but for a few bytes: it is kept aside
+    // before the fresh one replaces it, and without that copy nothing is replaced.
+    auto kept = keepStoreFileAside(state.store.file.io, state.store.file.folder, "models", **bytes);
+    if (!kept) {
+      appLog(LogLevel::Error, "Models store: reset refused, the damaged models.json could not be copied aside");
+      return {false, kCodePersistenceUnavailable};
+    }
+    appLog(LogLevel::Warn, "Models store: reset keeps the damaged models.json as " + *kept);
     return replaceWithFresh(state);
   }
   std::uint8_t code = 0;

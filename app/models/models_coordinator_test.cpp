@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "app/models/models_open.h"
@@ -227,10 +229,33 @@ TEST_F(CoordinatorTest, ResetRecoversOnlyAStoreThatCouldNotBeLoaded) {
   EXPECT_EQ(TempDir::read(tmp_.file("models.json")),
             R"({"schema":2,"sorvik":null,"default_selection":null,"selection_revision":0,)"
             R"("pending_credential_deletions":[],"custom_providers":[]})");
+  // The damaged document stays beside it under the recovery name, and nothing else is left.
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+    const std::string n = e.path().filename().string();
+    if (n != "models.json") kept.push_back(n);
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with(".models.recovery.") && kept[0].ends_with(".bak") && kept[0].size() == 37) << kept[0];
+  EXPECT_EQ(TempDir::read(tmp_.file(kept[0])), "{");
   // Loaded now: a second reset is refused.
   ResetOutcome again = coordinator_.reset(state_, 12);
   EXPECT_FALSE(again.accepted);
   EXPECT_EQ(again.code, 7);
+}
+
+TEST_F(CoordinatorTest, AResetThatCannotKeepTheDamagedFileAsideReplacesNothing) {
+  open("{\"schema\":2,\"damaged");
+  ASSERT_EQ(modelsStoreHealth(state_.store), ModelsStoreHealth::recovery_required);
+  // The copy's random name is the first draw of the reset: it fails, the write's would not.
+  FaultingIo faulting(posixStoreIo());
+  state_.store.file.io = faulting.io();
+  faulting.arm(IoOp::randomBytes, 1);
+  ResetOutcome refused = coordinator_.reset(state_, wb_->revision);
+  state_.store.file.io = posixStoreIo();
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(modelsStoreHealth(state_.store), ModelsStoreHealth::recovery_required);
+  EXPECT_EQ(TempDir::read(tmp_.file("models.json")), "{\"schema\":2,\"damaged");
 }
 
 TEST_F(CoordinatorTest, AResetKeepsAFileThatBecameReadableAndListsLostProvidersForDeletion) {

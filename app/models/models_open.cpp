@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "app/stores/store_temp_sweep.h"
+
 namespace app::models {
 namespace {
 
@@ -22,6 +24,8 @@ bool writeWhole(ModelsStoreState& state, const ModelsStore& store) noexcept {
 }
 
 void loadFromFolder(ModelsStoreState& state) noexcept {
+  // A write killed before its rename left its temporary; the state root's lock is held.
+  (void)sweepStoreTemporaries(state.file.io, state.file.folder, ".models.", ".tmp");
   auto bytes = readModelsStoreFile(state.file);
   if (!bytes) {
     state.usable = false;
