@@ -1,8 +1,13 @@
 #include "app/skills/skill_source_commands.h"
 
+#include <array>
 #include <initializer_list>
 #include <new>
+#include <string>
 
+#include "app/base/app_log.h"
+#include "app/base/store_aside.h"
+#include "app/skills/skill_source_settings.h"
 #include "app/skills/skill_state.h"
 #include "platform/json/parse.h"
 
@@ -77,6 +82,32 @@ SourceSettingsOutcome setSourceEnabled(SkillManagementState& state, std::uint8_t
   return applySourceSettings(state, next);
 }
 
+// Copies the damaged "skill-sources.json" aside (an empty file has nothing to keep); false when
+// it cannot be read again or copied.
+bool keepDamagedSourcesFile(SkillManagementState& state) noexcept {
+  const IoInterface io = state.io;
+  const int directory = state.stores.sourcesDirectory;
+  int fd = -1;
+  if (ui::failed(io.operations->openAt(io.context, directory, Text(kSkillSourcesFileName), ui::kIoRead | kIoNoFollow,
+                                       &fd))) {
+    return false;
+  }
+  std::array<char, kMaxSkillSourcesBytes> buffer;
+  std::uint64_t size = 0;
+  bool read = !ui::failed(io.operations->size(io.context, fd, &size)) && size <= buffer.size();
+  if (read && size != 0) read = !ui::failed(readAllAt(io, fd, buffer.data(), static_cast<std::size_t>(size), 0));
+  (void)io.operations->close(io.context, fd);
+  if (!read) return false;
+  if (size == 0) return true;
+  auto kept = keepStoreFileAside(io, directory, "skill-sources", std::string_view(buffer.data(), size));
+  if (!kept) {
+    appLog(LogLevel::Error, "Skill sources: reset refused, the damaged skill-sources.json could not be copied aside");
+    return false;
+  }
+  appLog(LogLevel::Warn, "Skill sources: reset keeps the damaged skill-sources.json as " + *kept);
+  return true;
+}
+
 SourceSettingsOutcome recoverSourceSettings(SkillManagementState& state, std::uint64_t token, bool reset) {
   SkillStores& s = state.stores;
   if (state.skillStateClosing) return refuse(SourceSettingsReason::shuttingDown);
@@ -119,6 +150,11 @@ SourceSettingsOutcome recoverSourceSettings(SkillManagementState& state, std::ui
   }
   if (s.sourceRevisionFloor < base.revision) s.sourceRevisionFloor = base.revision;
   if (s.sourceRevisionFloor == UINT64_MAX) return refuse(SourceSettingsReason::revisionExhausted, true);
+  // A reset writes over a damaged file: its bytes are kept aside first, and without that copy
+  // nothing is written.
+  if (reset && read.outcome == SkillSourcesReadOutcome::malformed && !keepDamagedSourcesFile(state)) {
+    return refuse(SourceSettingsReason::readFailed, true);
+  }
   base.revision = s.sourceRevisionFloor + 1;
   return applySourceSettings(state, base);
 }

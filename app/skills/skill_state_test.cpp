@@ -169,6 +169,13 @@ TEST_F(SkillStartupTest, RereadWritesAboveTheFloorAndResetOnlyWhenCorruptOrMissi
             R"({"applied":false,"revision":null,"reason":"source_settings_unavailable"})");
   EXPECT_EQ(state_.stores.sourceSettingsHealth, SourceSettingsHealth::corrupt);
   EXPECT_EQ(recover(state_.stores.sourceRecoveryToken, "reset"), R"({"applied":true,"revision":"11","reason":null})");
+  // The reset kept the damaged file aside under the recovery name before writing.
+  std::vector<std::string> kept;
+  for (const std::string& n : names(tree_.file("workbench")))
+    if (n.starts_with(".skill-sources.recovery.") && n.ends_with(".bak")) kept.push_back(n);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(tree_.read("workbench/" + kept[0]), "{");
+  std::filesystem::remove(tree_.file("workbench/" + kept[0]));
   std::filesystem::remove(tree_.file("workbench/skill-sources.json"));
   markSourceSettingsUnavailable(state_, SourceSettingsHealth::readFailed);
   EXPECT_EQ(recover(state_.stores.sourceRecoveryToken, "reread"),
