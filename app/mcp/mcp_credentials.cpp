@@ -1,6 +1,9 @@
 #include "app/mcp/mcp_credentials.h"
 
 #include <cstdint>
+#include <cstring>
+
+#include "app/base/known_secrets.h"
 
 #include "app/oauth/wipe.h"
 
@@ -14,6 +17,26 @@ bool usable(const McpCredentialStore* store) noexcept {
 }
 
 ui::CredentialKey keyFor(std::string_view locator) noexcept { return ui::CredentialKey{kMcpCredentialService, locator}; }
+
+// The key of a locator's secret in the known-secret set that state texts are masked against:
+// a secret joins it when it is captured (stored) or read, and leaves it when it is deleted.
+constexpr std::size_t kMaskingKeyBytes = 1024;
+struct MaskingKey {
+  char bytes[kMaskingKeyBytes];
+  std::size_t size = 0;
+  explicit MaskingKey(std::string_view locator) noexcept {
+    constexpr std::string_view kPrefix = "mcp/";
+    if (kPrefix.size() + locator.size() > sizeof bytes) locator = locator.substr(0, sizeof bytes - kPrefix.size());
+    std::memcpy(bytes, kPrefix.data(), kPrefix.size());
+    std::memcpy(bytes + kPrefix.size(), locator.data(), locator.size());
+    size = kPrefix.size() + locator.size();
+  }
+  [[nodiscard]] std::string_view view() const noexcept { return {bytes, size}; }
+};
+
+void rememberForMasking(std::string_view locator, std::string_view secret) noexcept {
+  rememberKnownSecret(MaskingKey(locator).view(), secret);
+}
 
 // One read into the scratch, zeroed on every path; `use` sees the bytes while they are there.
 // After a read the platform answered with bytes inside the scratch, the scratch is zeroed up to
@@ -67,6 +90,7 @@ McpCredentialRead readMcpCredential(const McpCredentialStore* store, std::string
     read.kind = McpCredentialKind::Unavailable;
   } else {
     read.kind = copied ? McpCredentialKind::Found : McpCredentialKind::OutOfMemory;
+    if (copied) rememberForMasking(locator, read.secret.view());
   }
   return read;
 }
@@ -96,8 +120,13 @@ bool storeMcpCredential(const McpCredentialStore* store, std::string_view locato
   if (slots.getCredential == nullptr) return false;
   if (readInto(*store, locator, [](std::string_view) {}) != PlatformError::CredentialNotFound) return false;
   if (slots.setCredential == nullptr) return false;
+  // Known before it is written, so no text made meanwhile holds it unmasked; a refused write
+  // forgets it again.
+  rememberForMasking(locator, secret);
   const ui::CredentialRecord record{kMcpCredentialService, locator, secret};
-  return slots.setCredential(slots.servicesContext, &record) == PlatformError::Success;
+  if (slots.setCredential(slots.servicesContext, &record) == PlatformError::Success) return true;
+  forgetKnownSecret(MaskingKey(locator).view());
+  return false;
 }
 
 bool deleteMcpCredential(const McpCredentialStore* store, std::string_view locator) noexcept {
@@ -106,7 +135,9 @@ bool deleteMcpCredential(const McpCredentialStore* store, std::string_view locat
   if (slots.deleteCredential == nullptr) return false;
   const ui::CredentialKey key = keyFor(locator);
   const PlatformError e = slots.deleteCredential(slots.servicesContext, &key);
-  return e == PlatformError::Success || e == PlatformError::CredentialNotFound;
+  const bool gone = e == PlatformError::Success || e == PlatformError::CredentialNotFound;
+  if (gone) forgetKnownSecret(MaskingKey(locator).view());
+  return gone;
 }
 
 }  // namespace app::mcp

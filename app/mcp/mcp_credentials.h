@@ -7,6 +7,9 @@
 // answer without reaching the store. Reads go through a 16,384-byte scratch on the stack (the
 // largest token a server may issue), zeroed after every read whatever its outcome; no store
 // error passes through: each answer is one of the kinds, codes or booleans below.
+//
+// Every secret read or stored here joins the known-secret set (app/base/known_secrets.h) under
+// its locator, so state texts are masked against it, until its entry is deleted here.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/base/known_secrets.h"
 #include "tests/support/matchers.h"
 #include "ui/null_platform/null_platform.h"
 
@@ -58,6 +59,35 @@ TEST_F(McpCredentials, StoreRefusesEmptyOversizedAndExistingSecrets) {
   EXPECT_EQ(probeMcpCredential(&store_, "v1/a"), 1);
   EXPECT_EQ(probeMcpCredential(&store_, "v1/none"), 0);
   EXPECT_EQ(probeMcpCredential(&store_, std::string(100'000, 'l')), -2);
+}
+
+// A secret that is stored or read joins the set state texts are masked against, and leaves it
+// when its entry is deleted.
+TEST_F(McpCredentials, CapturedSecretsAreMaskedUntilTheyAreDeleted) {
+  auto known = [](std::string_view secret) {
+    bool found = false;
+    forEachKnownSecret([&](std::string_view s) noexcept {
+      found = found || s == secret;
+      return true;
+    });
+    return found;
+  };
+  const std::size_t before = knownSecretCount();
+  ASSERT_TRUE(storeMcpCredential(&store_, "v1/mask/stdio", "API_TOKEN-value-1"));
+  EXPECT_TRUE(known("API_TOKEN-value-1"));
+  ASSERT_TRUE(deleteMcpCredential(&store_, "v1/mask/stdio"));
+  EXPECT_FALSE(known("API_TOKEN-value-1"));
+  // Read back after a restart: the store holds it, this process has not seen it yet.
+  const ui::CredentialRecord record{kMcpCredentialService, "v1/mask/oauth", "access-token-xyz-2"};
+  ASSERT_EQ(platform_.slots.setCredential(platform_.slots.servicesContext, &record), ui::PlatformError::Success);
+  EXPECT_FALSE(known("access-token-xyz-2"));
+  EXPECT_EQ(readMcpCredential(&store_, "v1/mask/oauth").kind, McpCredentialKind::Found);
+  EXPECT_TRUE(known("access-token-xyz-2"));
+  ASSERT_TRUE(deleteMcpCredential(&store_, "v1/mask/oauth"));
+  EXPECT_FALSE(known("access-token-xyz-2"));
+  // A refused store leaves nothing behind.
+  EXPECT_FALSE(storeMcpCredential(&store_, "v1/mask/none", ""));
+  EXPECT_EQ(knownSecretCount(), before);
 }
 
 TEST_F(McpCredentials, ReadsFoundAbsentAndEmpty) {

@@ -5,6 +5,8 @@
 #include <new>
 #include <string_view>
 
+#include "app/base/known_secrets.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -19,6 +21,7 @@ const Workbench& noSecretsWorkbench() noexcept {
 
 bool holdsKnownSecrets(const Workbench* masking) noexcept {
   if (masking == nullptr) return false;
+  if (knownSecretCount() != 0) return true;
   if (masking->knownSecrets.primary != nullptr && masking->knownSecrets.primaryLength != 0) return true;
   for (const TaskSlot& task : masking->tasks)
     if (task.present != 0 && (task.bindingState == 1 || task.bindingState == 2) && task.bindingSecret.data != nullptr &&

@@ -19,7 +19,8 @@ namespace app::snapshot {
 [[nodiscard]] const Workbench& noSecretsWorkbench() noexcept;
 
 // Whether the masking set of `masking` holds any secret at all (the primary secret, or the
-// credential of a task whose binding is pending or bound): without one no text needs a search.
+// credential of a task whose binding is pending or bound, or a captured secret): without one no
+// text needs a search.
 [[nodiscard]] bool holdsKnownSecrets(const Workbench* masking) noexcept;
 
 // `text` as one JSON string escaped as writeJsonEscapedAscii escapes it, without masking; the

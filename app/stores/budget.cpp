@@ -7,7 +7,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "app/base/known_secrets.h"
 #include "app/stores/history_vocabulary.h"
+#include "app/stores/mask_in_place.h"
 
 namespace app {
 namespace {
@@ -279,7 +281,11 @@ std::optional<std::uint64_t> matchSecretAt(const Workbench& state, std::string_v
       const std::string_view secret = task.bindingSecret.view();
       if (secret.size() > taskMatch && secretAt(text, s, secret)) taskMatch = secret.size();
     }
-    const std::size_t match = std::max(primaryMatch, taskMatch);
+    std::size_t match = std::max(primaryMatch, taskMatch);
+    forEachKnownSecret([&](std::string_view secret) noexcept {
+      if (secret.size() > match && secretAt(text, s, secret)) match = secret.size();
+      return true;
+    });
     if (match != 0) end = std::max(end, s + match);
   }
   if (end == 0) return std::nullopt;
@@ -290,11 +296,56 @@ bool containsKnownSecret(const Workbench& state, std::string_view text) noexcept
   if (occurs(text, primarySecret(state))) return true;
   for (const TaskSlot& task : state.tasks)
     if (inMaskingSet(task) && occurs(text, task.bindingSecret.view())) return true;
-  return false;
+  return !forEachKnownSecret([&](std::string_view secret) noexcept { return !occurs(text, secret); });
 }
+
+namespace {
+
+// The text with every occurrence of a secret of the known-secret set (app/base/known_secrets.h)
+// masked by the shrinking rule, in a block of the state's allocator that the caller zeroes and
+// frees; none when no such secret occurs (or memory ran out: the copier then masks only its
+// own secret, and the history's secret check still refuses what slipped through).
+struct PreMasked {
+  char* block = nullptr;
+  std::uint64_t capacity = 0;
+  std::uint64_t length = 0;
+};
+
+PreMasked preMaskKnownSecrets(const Workbench& state, std::string_view text) noexcept {
+  PreMasked m;
+  if (knownSecretCount() == 0 || text.empty()) return m;
+  if (forEachKnownSecret([&](std::string_view secret) noexcept { return !occurs(text, secret); })) return m;
+  m.block = static_cast<char*>(state.allocator->allocate(text.size()));
+  if (m.block == nullptr) return m;
+  m.capacity = text.size();
+  std::memcpy(m.block, text.data(), text.size());
+  m.length = text.size();
+  forEachKnownSecret([&](std::string_view secret) noexcept {
+    maskSecretShrinking(m.block, m.length, secret);
+    return true;
+  });
+  return m;
+}
+
+void releasePreMasked(const Workbench& state, PreMasked& m) noexcept {
+  if (m.block == nullptr) return;
+  explicit_bzero(m.block, m.capacity);
+  state.allocator->free(m.block, m.capacity);
+  m.block = nullptr;
+}
+
+}  // namespace
 
 std::expected<BudgetedText, Error> copyTextWithinBudget(Workbench& state, std::string_view text, std::uint64_t limit,
                                                         std::string_view secret) noexcept {
+  // The secrets of the known-secret set are masked first, then the copy masks its own secret.
+  PreMasked pre = preMaskKnownSecrets(state, text);
+  if (pre.block != nullptr) {
+    auto copy = copyTextWithinBudget(state, std::string_view(pre.block, pre.length), limit, secret);
+    releasePreMasked(state, pre);
+    if (copy) copy->redacted = 1;
+    return copy;
+  }
   const std::uint64_t capacity = std::min<std::uint64_t>(text.size(), limit);
   // Measure first, so the copy is allocated once at its exact size.
   const auto walk = isValidUtf8(text) ? validUtf8Copy : walkCopy;

@@ -105,11 +105,13 @@ void freeBudgeted(Workbench& state, void* pointer, std::uint64_t n) noexcept;
 // to the next character boundary; nullopt otherwise.
 [[nodiscard]] std::optional<std::uint64_t> findUtf8Substring(std::string_view text, std::uint64_t position,
                                                              std::string_view secret) noexcept;
-// The same over the masking set: at each byte of the character the primary secret and the
-// longest matching task secret compete; the furthest end wins.
+// The same over the masking set: at each byte of the character the primary secret, the
+// longest matching task secret and the longest matching secret of the captured set
+// (app/base/known_secrets.h) compete; the furthest end wins.
 [[nodiscard]] std::optional<std::uint64_t> matchSecretAt(const Workbench& state, std::string_view text,
                                                          std::uint64_t position) noexcept;
-// True when any text of the masking set occurs anywhere in `text` (plain byte search).
+// True when any text of the masking set, the captured secrets included, occurs anywhere in
+// `text` (plain byte search).
 [[nodiscard]] bool containsKnownSecret(const Workbench& state, std::string_view text) noexcept;
 // The same check over encoded history bytes.
 [[nodiscard]] inline bool historyContainsSecret(const Workbench& state, std::string_view bytes) noexcept {

@@ -32,8 +32,15 @@ inline bool maskSecretText(char* text, std::uint64_t length, std::string_view se
 // skipped.
 bool maskTaskCredentials(const TaskSlot* tasks, std::size_t count, char* text, std::uint64_t length) noexcept;
 
-// The application's secret (the known-secret record's primary text), then the task
-// credentials; true when either masked anything.
+// The task's credential joins the known-secret set (app/base/known_secrets.h) under the task's
+// id while its binding holds it, so the texts masked outside the Workbench (the checkpoint
+// images) are masked against it too; forgetTaskCredential takes it out when the binding lets
+// it go. An empty credential only forgets.
+void rememberTaskCredential(const TaskSlot& task) noexcept;
+void forgetTaskCredential(const TaskSlot& task) noexcept;
+
+// The application's secret (the known-secret record's primary text), the task credentials,
+// then the captured secrets of app/base/known_secrets.h; true when any masked anything.
 bool maskKnownSecrets(const Workbench& state, char* text, std::uint64_t length) noexcept;
 
 }  // namespace app

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/known_secrets.h"
+#include "app/stores/budget.h"
+
 namespace app {
 namespace {
 
@@ -121,6 +124,59 @@ TEST(SecretMasking, TaskCredentialsAndTheApplicationSecret) {
   std::string tiny = "APP";
   EXPECT_FALSE(maskKnownSecrets(*state, tiny.data(), tiny.size()));
   EXPECT_EQ(tiny, "APP");
+}
+
+// The captured secrets (an MCP server's token, a task's provider key) are masked in every state
+// text the masking set reaches, from the moment they are captured until they are forgotten.
+TEST(SecretMasking, CapturedSecretsJoinTheMaskingSet) {
+  auto state = std::make_unique<Workbench>();
+  const std::string token = "mcp-token-4f9a2c";
+  const std::string text = "the server said " + token + " twice: " + token + ".";
+  EXPECT_FALSE(containsKnownSecret(*state, text));
+  ASSERT_TRUE(rememberKnownSecret("mcp/locator-1", token));
+  struct Forget {
+    ~Forget() { forgetKnownSecret("mcp/locator-1"); }
+  } forget;
+
+  EXPECT_TRUE(containsKnownSecret(*state, text));
+  const std::size_t at = text.find(token);
+  EXPECT_EQ(matchSecretAt(*state, text, at), at + token.size());
+  EXPECT_FALSE(matchSecretAt(*state, text, at - 1).has_value());
+
+  auto copy = copyTextWithinBudget(*state, text, 1000, {});
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(std::string(copy->pointer, copy->length), "the server said *** twice: ***.");
+  EXPECT_EQ(copy->redacted, 1);
+  EXPECT_EQ(state->budgetUsed, copy->length);
+  freeBudgeted(*state, copy->pointer, copy->length);
+  // With the copy's own secret as well, and cut by the limit after masking.
+  auto cut = copyTextWithinBudget(*state, "the server said " + token + " to KEYKEYKEY", 24, "KEYKEYKEY");
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(std::string(cut->pointer, cut->length), "the server said *** to ");
+  freeBudgeted(*state, cut->pointer, cut->length);
+
+  std::string held = text;
+  EXPECT_TRUE(maskKnownSecrets(*state, held.data(), held.size()));
+  EXPECT_EQ(held, "the server said " + std::string(token.size(), '*') + " twice: " + std::string(token.size(), '*') + ".");
+
+  forgetKnownSecret("mcp/locator-1");
+  EXPECT_FALSE(containsKnownSecret(*state, text));
+  auto plain = copyTextWithinBudget(*state, text, 1000, {});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(std::string(plain->pointer, plain->length), text);
+  freeBudgeted(*state, plain->pointer, plain->length);
+}
+
+TEST(SecretMasking, ATaskCredentialJoinsTheSetWhileItsBindingHoldsIt) {
+  auto state = std::make_unique<Workbench>();
+  TaskSlot& task = state->tasks[0];
+  task.id = 42;
+  const std::string key = "sk-provider-key-0042";
+  task.bindingSecret = byteText(key);
+  rememberTaskCredential(task);
+  EXPECT_EQ(knownSecretCount(), 1u);
+  forgetTaskCredential(task);
+  EXPECT_EQ(knownSecretCount(), 0u);
 }
 
 }  // namespace

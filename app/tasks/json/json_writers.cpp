@@ -8,6 +8,7 @@
 #include <optional>
 #include <string.h>  // explicit_bzero
 
+#include "app/base/known_secrets.h"
 #include "app/stores/budget.h"
 #include "app/stores/history_vocabulary.h"
 
@@ -109,11 +110,11 @@ constexpr std::size_t kMaskBlock = 4096;
 constexpr std::size_t kMaskSmallBlock = 64;
 
 // An upper bound of the length of every text in the masking set: the primary secret and every
-// task's binding secret, active or not.
+// task's binding secret, active or not, and every captured secret.
 std::size_t longestSecret(const Workbench& masking) noexcept {
   std::size_t longest = static_cast<std::size_t>(masking.knownSecrets.primaryLength);
   for (const TaskSlot& task : masking.tasks) longest = std::max<std::size_t>(longest, task.bindingSecret.size);
-  return longest;
+  return std::max(longest, longestKnownSecret());
 }
 
 constexpr std::uint64_t kTwoPow53 = std::uint64_t{1} << 53;

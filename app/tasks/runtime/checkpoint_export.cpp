@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "app/stores/checkpoint_masking.h"
 #include "app/stores/checkpoint_store.h"
 #include "app/tasks/documents/session_description.h"
 #include "platform/crypto/sha256.h"
@@ -119,7 +120,7 @@ std::expected<CheckpointTempFile, Error> openCheckpointTempFile(IoInterface io, 
   }
   (void)checkpointTempName(hex, file.name, sizeof file.name);
   e = io.operations->openAt(io.context, file.folder, Text(file.name, sizeof file.name),
-                            ui::kIoWrite | ui::kIoCreate | ui::kIoExclusive | kIoNoFollow, &file.fd);
+                            ui::kIoRead | ui::kIoWrite | ui::kIoCreate | ui::kIoExclusive | kIoNoFollow, &file.fd);
   if (failed(e)) {
     closeFd(io, file.folder);
     return std::unexpected(Error::WriteFailed);
@@ -235,6 +236,16 @@ SessionCheckpointExport exportSessionCheckpoint(TaskSessionSlot& slot, const Che
       out.failed = true;
       out.failureClass = 9;
       poison = true;
+    }
+  }
+  if (!out.failed) {
+    // The secrets a model or tool echoed leave the image before it is committed.
+    auto masked = maskCheckpointImageFile(file.io, file.fd, sink.bytes);
+    if (!masked) {
+      out.failed = true;
+      out.failureClass = masked.error() == Error::OutOfMemory ? 1 : 7;
+    } else if (*masked) {
+      out.digest = **masked;
     }
   }
   if (!out.failed) {

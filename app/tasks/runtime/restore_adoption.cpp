@@ -1,5 +1,7 @@
 #include "app/tasks/runtime/restore_adoption.h"
 
+#include "app/stores/secret_masking.h"
+
 #include <cstring>
 #include <limits>
 
@@ -96,6 +98,7 @@ bool adoptSession(Workbench& wb, TaskSlot& task, RestoreJob& job) noexcept {
   task.boundBinding = TaskBindingRecord{2, slot->sessionId, job.bindingGeneration, job.protocol};
   task.bindingState = 2;
   task.bindingSecret = ByteText{secret->pointer, secret->length};
+  rememberTaskCredential(task);
   task.sessionClosing = 0;
   task.closeRequested = 0;
   task.catalogBindState = 0;

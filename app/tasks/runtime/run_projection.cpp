@@ -1,12 +1,14 @@
 #include "app/tasks/runtime/run_projection.h"
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <thread>
 
+#include "app/base/known_secrets.h"
 #include "app/stores/blob_writer.h"
 #include "app/stores/budget.h"
 #include "app/stores/history_invariants.h"
@@ -172,6 +174,19 @@ struct EventContext {
 
 ScannedBuffer assistantView(RunSlot& run) noexcept { return ScannedBuffer{run.assistant, run.projection.assistantScanned}; }
 
+// The mark after an answer cut at the Run's text limit.
+std::string_view answerCutMark(char (&out)[160], std::uint64_t limit) noexcept {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, limit).ptr;
+  const std::string_view head = "\n\n[The answer was cut here: a Run keeps at most ";
+  const std::string_view tail = " bytes of its text.]";
+  const std::size_t n = static_cast<std::size_t>(end - digits);
+  std::memcpy(out, head.data(), head.size());
+  std::memcpy(out + head.size(), digits, n);
+  std::memcpy(out + head.size() + n, tail.data(), tail.size());
+  return {out, head.size() + n + tail.size()};
+}
+
 Outcome textChunk(EventContext& c, const TextChunkEvent& e) noexcept {
   RunProjectionState& p = c.run.projection;
   if (p.segmentOpen == 0 || p.textAllowed == 0) return err(Error::InvalidOutputSegment);
@@ -181,7 +196,39 @@ Outcome textChunk(EventContext& c, const TextChunkEvent& e) noexcept {
   const std::uint64_t others = c.run.assistant.length + p.carryText.buffer.length;
   if (others > limit) return err(Error::ProjectionCapacity);
   StateBuffer& buffer = p.segmentText.buffer;
-  const std::string_view text = e.text.view();
+  std::string_view text = e.text.view();
+  if (p.textCut != 0) {
+    // Past the cut: the text is counted for the segment's end, and dropped.
+    p.segmentBytes = bytes;
+    return kProjected;
+  }
+  if (text.size() > limit - others || buffer.length > limit - others - text.size()) {
+    // Longer than a Run keeps: the part that fits before the mark stays, cut at a character
+    // boundary, the mark says where and why, and the Run goes on.
+    char markBytes[160];
+    const std::string_view mark = answerCutMark(markBytes, limit);
+    const std::uint64_t room = limit - others;
+    const std::uint64_t keep = room > mark.size() ? room - mark.size() : 0;
+    if (keep < buffer.length) {
+      std::uint64_t n = keep;
+      while (n > 0 && (static_cast<unsigned char>(buffer.data[n]) & 0xC0) == 0x80) --n;
+      buffer.length = n;
+      text = {};
+    } else {
+      std::size_t n = static_cast<std::size_t>(keep - buffer.length);
+      while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+      text = text.substr(0, n);
+    }
+    p.segmentText.scanned = std::min(p.segmentText.scanned, buffer.length);
+    if (const std::uint16_t e2 = appendRaw(c.wb, buffer, text, mark.size() <= room ? mark : std::string_view{}, limit - others);
+        e2 != 0)
+      return e2;
+    p.textCut = 1;
+    p.segmentBytes = bytes;
+    if (maskBufferTail(p.segmentText, c.secret)) p.segmentRedacted = 1;
+    setActivity(c.run, kActivityWriting);
+    return kProjected;
+  }
   // Most chunks fit the room the buffer already has: copy them without the growth path.
   if (text.size() <= buffer.capacity - buffer.length && buffer.length + text.size() <= limit - others) {
     if (!text.empty()) std::memcpy(buffer.data + buffer.length, text.data(), text.size());
@@ -190,7 +237,7 @@ Outcome textChunk(EventContext& c, const TextChunkEvent& e) noexcept {
     return e2;
   }
   p.segmentBytes = bytes;
-  if (c.secret.empty()) {
+  if (c.secret.empty() && knownSecretCount() == 0) {
     p.segmentText.scanned = buffer.length;
   } else if (maskBufferTail(p.segmentText, c.secret)) {
     p.segmentRedacted = 1;
@@ -872,7 +919,37 @@ WorkbenchClockReading readWallClockMs(void* context, WorkbenchClockReading (*clo
   return {r.value, 1};
 }
 
+namespace {
+
+bool maskBufferTailOnce(ScannedBuffer& b, std::string_view secret) noexcept;
+
+}  // namespace
+
+// The Run's own secret, then each captured secret (app/base/known_secrets.h), each pass from
+// where the text was scanned before. A pass masks every whole occurrence of its secret, so what
+// lies before the last (longest secret - 1) bytes holds no secret any more: the next scan
+// resumes there.
 bool maskBufferTail(ScannedBuffer& b, std::string_view secret) noexcept {
+  if (knownSecretCount() == 0) return maskBufferTailOnce(b, secret);
+  const std::uint64_t start = b.scanned;
+  bool masked = !secret.empty() && maskBufferTailOnce(b, secret);
+  forEachKnownSecret([&](std::string_view known) noexcept {
+    b.scanned = start;
+    masked = maskBufferTailOnce(b, known) || masked;
+    return true;
+  });
+  const std::uint64_t length = b.buffer.length;
+  const std::uint64_t longest = std::max<std::uint64_t>(secret.size(), longestKnownSecret());
+  std::uint64_t resume = length > longest ? length - longest + 1 : 0;
+  if (b.buffer.data != nullptr)
+    while (resume > 0 && resume < length && (static_cast<unsigned char>(b.buffer.data[resume]) & 0xC0) == 0x80) --resume;
+  b.scanned = std::min(length, std::max(start, resume));
+  return masked;
+}
+
+namespace {
+
+bool maskBufferTailOnce(ScannedBuffer& b, std::string_view secret) noexcept {
   char* data = b.buffer.data;
   const std::uint64_t length = b.buffer.length;
   if (secret.empty() || data == nullptr) {
@@ -918,6 +995,8 @@ bool maskBufferTail(ScannedBuffer& b, std::string_view secret) noexcept {
   b.buffer.length = write + tail;
   return masked;
 }
+
+}  // namespace
 
 std::optional<std::string_view> workspaceRelativePath(std::uint8_t tag, std::string_view locator,
                                                       std::string_view root, char (&out)[4096]) noexcept {

@@ -1,5 +1,7 @@
 #include "app/tasks/runtime/session_release.h"
 
+#include "app/stores/secret_masking.h"
+
 #include <cstring>
 #include <new>
 
@@ -68,6 +70,7 @@ void dismantleBinding(Workbench& wb, TaskSlot& task) noexcept {
   if (task.bindingSecret.data != nullptr) {
     const std::string_view secret = task.bindingSecret.view();
     if (!secret.empty()) redactSecretCallback(wb, secret);
+    forgetTaskCredential(task);
     std::memset(const_cast<char*>(task.bindingSecret.data), 0, task.bindingSecret.size);
     freeBudgeted(wb, const_cast<char*>(task.bindingSecret.data), task.bindingSecret.size);
   }

@@ -1,5 +1,7 @@
 #include "app/tasks/runtime/task_session.h"
 
+#include "app/stores/secret_masking.h"
+
 #include "app/skills/skill_catalog.h"
 
 #include <cstring>
@@ -339,6 +341,7 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   task->boundBinding = TaskBindingRecord{2, opened->sessionId, exec->revision, static_cast<std::uint8_t>(exec->protocol)};
   task->boundSessionKey = opened->slot->serial;
   task->bindingSecret = ByteText{secretCopy->pointer, secretCopy->length};
+  rememberTaskCredential(*task);
   task->runs = List<RunSlot>{runTable, runCount};
   task->compacts = List<CompactionRow>{compactTable, compactCount};
   task->session = attachment;
@@ -416,6 +419,7 @@ void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
     freeText(e.permission.toolBinding);
     freeText(e.permission.canonicalArgumentsDigest);
   }
+  if (task.bindingSecret.data != nullptr) forgetTaskCredential(task);
   if (task.bindingSecret.data != nullptr) std::memset(const_cast<char*>(task.bindingSecret.data), 0, task.bindingSecret.size);
   freeText(task.bindingSecret);
   freeText(task.checkpoint.logicalSessionId);
