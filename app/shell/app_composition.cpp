@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/base/app_log.h"
+#include "app/base/known_secrets.h"
 #include "app/commands/task_commands.h"
 #include "app/commands/worker_pool_shutdown.h"
 #include "app/mcp/mcp_credentials.h"
@@ -64,14 +65,32 @@ const account::CustomProviderTable& providersOf(void* context) {
   return static_cast<ComposedApplication*>(context)->providers;
 }
 
+// A provider key is a known secret from the moment it is read or stored until it is deleted, so
+// every text the application keeps, shows or records (the session journal) is masked against it.
+std::string providerKeyMaskingKey(std::string_view id) { return std::string("provider-key:").append(id); }
+
 std::expected<void, Error> providerDelete(void* context, std::string_view id) noexcept {
   const auto& t = providersOf(context);
-  return t.deleteSecret(*t.context, id);
+  auto deleted = t.deleteSecret(*t.context, id);
+  if (deleted) {
+    try {
+      forgetKnownSecret(providerKeyMaskingKey(id));
+    } catch (...) {
+    }
+  }
+  return deleted;
 }
 std::expected<std::optional<std::string_view>, Error> providerRead(void* context, std::string_view id,
                                                                    std::span<char> buffer) noexcept {
   const auto& t = providersOf(context);
-  return t.readSecret(*t.context, id, buffer);
+  auto read = t.readSecret(*t.context, id, buffer);
+  if (read && *read) {
+    try {
+      (void)rememberKnownSecret(providerKeyMaskingKey(id), **read);
+    } catch (...) {
+    }
+  }
+  return read;
 }
 std::expected<std::string, Error> providerNewId(void* context) noexcept {
   const auto& t = providersOf(context);
@@ -86,7 +105,14 @@ std::expected<std::string, Error> providerNewId(void* context) noexcept {
 }
 std::expected<void, Error> providerWrite(void* context, std::string_view id, std::string_view secret) noexcept {
   const auto& t = providersOf(context);
-  return t.writeSecret(*t.context, id, secret);
+  auto written = t.writeSecret(*t.context, id, secret);
+  if (written) {
+    try {
+      (void)rememberKnownSecret(providerKeyMaskingKey(id), secret);
+    } catch (...) {
+    }
+  }
+  return written;
 }
 
 // ---- the model catalog as explicit bindings (scheduled tasks, a task's chosen model) see it ----

@@ -222,5 +222,56 @@ TEST_F(ScheduledRoad, ADueTaskStartsARealRunAndItsOutcomeIsRecorded) {
   EXPECT_NE(file().find(R"("task_outcome":"completed","notification_sent":true)"), std::string::npos);
 }
 
+TEST_F(ScheduledRoad, AFullAccessTaskStartsItsTaskWithFullAccess) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(road_test::reply({"Done."})));
+  for (const char* profile : {"full_access", "approval_required"}) {
+    SCOPED_TRACE(profile);
+    const std::string payload =
+        R"({"title":"Profiled","binding":{"modelRef":{"sourceId":"zoziri","modelId":"zoziri-sonnet-4-5"},)"
+        R"("selectionRevision":"1","sourceGeneration":"3","protocol":"anthropic_messages"},)"
+        R"("input":{"kind":"text","text":"Summarise the logs"},"permissionProfile":")" + std::string(profile) +
+        R"(","recurrence":{"kind":"interval","startAtUnixSeconds":"5000","everySeconds":"60"}})";
+    char reply[256];
+    ASSERT_EQ(createScheduledTask(methods_, {payload, 1}, reply, sizeof reply).error, 0);
+    const std::uint64_t id = stores_->scheduledTasks.list.nextId - 1;
+    auto started = submitScheduledTaskRun(stores_->scheduledTasks, id, now_, now_, kOccurrenceManual, methods_.run,
+                                          scheduledCommitCallbacks(*wb_));
+    ASSERT_TRUE(started.has_value()) << errorName(started.error());
+    const TaskSlot* t = task(*started);
+    ASSERT_NE(t, nullptr);
+    const bool full = std::string_view(profile) == "full_access";
+    EXPECT_EQ(t->permissionProfile, full ? 1 : 0);
+    EXPECT_EQ(t->permissionInteraction, 1);
+  }
+}
+
+// Start-up armed nothing while new tasks were not admitted; once they are, the task-state step
+// arms the due task's timer (an occurrence missed while the application was closed runs late).
+TEST_F(ScheduledRoad, ADueTaskIsArmedOnceNewTasksAreAdmitted) {
+  create("Missed");
+  ScheduledTaskStore& s = stores_->scheduledTasks;
+  ASSERT_EQ(s.timer.armed, 1);
+  armNextScheduledTaskTimer(s, false, scheduledCommitCallbacks(*wb_));
+  EXPECT_EQ(s.timer.armed, 0);
+  const std::size_t arms = armed_.size();
+  exec_.changing = true;  // not admitted: the step arms nothing
+  (void)applyTaskStateMutation(runtime_);
+  EXPECT_EQ(armed_.size(), arms);
+  exec_.changing = false;
+  (void)applyTaskStateMutation(runtime_);
+  ASSERT_EQ(armed_.size(), arms + 1);
+  EXPECT_EQ(armed_.back(), 1000u);
+  EXPECT_EQ(s.timer.armed, 1);
+  (void)applyTaskStateMutation(runtime_);
+  EXPECT_EQ(armed_.size(), arms + 1);
+  now_ = 1300;
+  ASSERT_TRUE(runScheduledTaskTick(*wb_, &exec_, methods_.run));
+  const ScheduledTaskRecord& r = s.list.records[0];
+  ASSERT_EQ(r.occurrenceCount, 1u);
+  EXPECT_EQ(r.occurrences[0].plannedAt, 1000u);
+  EXPECT_EQ(r.occurrences[0].triggeredAt, 1300u);
+  EXPECT_EQ(r.occurrences[0].source, kOccurrenceTimer);
+}
+
 }  // namespace
 }  // namespace app::snapshot

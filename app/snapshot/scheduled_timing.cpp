@@ -202,11 +202,14 @@ void armNextScheduledTaskTimer(ScheduledTaskStore& store, bool allowed,
                                const ScheduledTaskCommitCallbacks& callbacks) noexcept {
   const bool operations = store.timerOps.present != 0;
   if (operations && store.timerOps.cancel != nullptr) store.timerOps.cancel(store.timerOps.context);
+  store.timer.armed = 0;
   if (store.schedulingActive != 1 || store.health != 1 || !allowed) return;
   const ScheduledTaskRecord* due = earliestDueScheduledTask(store.list);
   if (due == nullptr) return;
-  if (operations && store.timerOps.arm != nullptr && store.timerOps.arm(store.timerOps.context, due->nextRun.value))
+  if (operations && store.timerOps.arm != nullptr && store.timerOps.arm(store.timerOps.context, due->nextRun.value)) {
+    store.timer.armed = 1;
     return;
+  }
   const std::uint64_t id = due->id;
   auto copy = cloneScheduledTaskList(store.list, *store.allocator);
   if (!copy) return;
@@ -333,6 +336,7 @@ ScheduledRunCallbacks taskRuntimeRunCallbacks(TaskRuntime& runtime) noexcept {
     r.model.protocol = static_cast<ExecutionProtocol>(request.protocol & 3);
     // Nobody watches a scheduled run: its session never waits for an answer.
     r.noAsk = true;
+    r.permissionProfile = request.permissionProfile;
     const ScheduledRunResult result = startScheduledTaskRun(rt, r);
     ScheduledStartResult out;
     out.taskId = result.taskId;
@@ -349,6 +353,8 @@ bool runScheduledTaskTick(Workbench& wb, const ExecutionConfigSlot* execution,
   if (wb.stores == nullptr || wb.shuttingDown != 0) return false;
   if (wb.applicationPump.fn != nullptr) wb.applicationPump.fn(wb.applicationPump.context, wb);
   ScheduledTaskStore& store = wb.stores->scheduledTasks;
+  // The one-shot timer has fired.
+  store.timer.armed = 0;
   const ScheduledTaskExecutionContext context = readExecutionBindingContext(wb, execution);
   const std::optional<std::uint64_t> now = clockNow(store);
   if (!now) return false;
@@ -422,6 +428,12 @@ bool settleScheduledTaskOutcomes(Workbench& wb, const ExecutionConfigSlot* execu
   const ScheduledTaskCommitCallbacks callbacks = scheduledCommitCallbacks(wb);
   bool changed = applyScheduledTaskMutation(store, readExecutionBindingContext(wb, execution), callbacks);
   if (store.health != 1 || store.list.records == nullptr) return changed;
+  // New tasks may become admissible after start-up armed nothing (the key read, the skill
+  // stores): a task due meanwhile, an occurrence missed while the application was closed among
+  // them, gets its timer now and runs, late, on the next tick.
+  if (store.timer.armed == 0 && store.schedulingActive == 1 && earliestDueScheduledTask(store.list) != nullptr &&
+      readExecutionBindingContext(wb, execution).admissible)
+    armNextScheduledTaskTimer(store, true, callbacks);
   // Only a copy is edited, and only when some outcome is due.
   bool due = false;
   for (std::uint64_t i = 0; i < store.list.capacity && !due; ++i) {

@@ -60,7 +60,9 @@ ScheduledRunResult startScheduledTaskRun(TaskRuntime& runtime, const ScheduledRu
   create.workspaceEpoch = wb.workspaces[workspace.rowIndex].epoch;
   create.executionId = runtime.execution->id;
   create.executionRevision = runtime.execution->revision;
-  create.approvalMode = wb.defaultApprovalMode;
+  // A full-access scheduled task runs its task with full access; otherwise the task asks as new
+  // tasks do by default (and, not asking, stops at a permission request).
+  create.approvalMode = request.permissionProfile == 1 ? std::uint8_t{2} : wb.defaultApprovalMode;
   create.noAsk = request.noAsk;
   create.model = request.model;
   auto created = createTaskSession(runtime, create);

@@ -41,12 +41,15 @@ struct ScheduledRunState {
 [[nodiscard]] ScheduledRunState scheduledTaskRunState(const Workbench& workbench, std::uint64_t taskId) noexcept;
 
 // A scheduled occurrence to run: the scheduled task's title, its prompt, the model it names (none:
-// the current selection) and the flag its Task Session is created with (the session may not ask).
+// the current selection), the flag its Task Session is created with (the session may not ask)
+// and the scheduled task's permission profile (1 full_access: the task runs with full access;
+// 0 approval_required: the application's default approval mode).
 struct ScheduledRunRequest {
   std::string_view title;
   std::string_view prompt;
   ExplicitModelBinding model;
   bool noAsk = false;
+  std::uint8_t permissionProfile = 0;
 };
 
 // taskId is the new task's (0 when none was kept; set also when only the Run's start failed).

@@ -1,1 +1,11 @@
 # The workbench e2e tests of the "later-..." scenarios (scenarios_later.cpp).
+
+# A once task due while the application was closed runs once, late, at the next start.
+orvane_workbench_e2e(later_missed_once_e2e workbench.json later-missed-create later-missed-late)
+# A scheduled task made "full_access" runs its task with full access: its command needs no answer.
+orvane_workbench_e2e(later_full_access_e2e workbench.json later-full-access)
+# A scheduled task's Run offers the MCP tool an interactive task's Run is offered.
+orvane_workbench_e2e(later_scheduled_mcp_e2e workbench.json later-scheduled-mcp)
+# A recorded session holds no byte of the provider key typed on the page, and its replay
+# (without XDG_RUNTIME_DIR) verifies against the masked bytes.
+orvane_workbench_e2e(later_journal_e2e workbench.json later-journal-record later-journal-check)

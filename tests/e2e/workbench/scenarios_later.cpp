@@ -1,12 +1,423 @@
 // Scenarios "later-...": scheduled tasks, MCP sign-in after it lapses, the session journal.
+//
+//   later-missed-create   a once task due two seconds from now, made through the page's bridge
+//                         object; the run then blocks past the due time and quits, so nothing
+//                         of it could fire
+//   later-missed-late     the restart after the due time: the missed occurrence runs once, late
+//                         (a timer occurrence planned at the due time, triggered after this
+//                         run's start), and its task exists
+//   later-full-access     a scheduled task made "full_access" and run now: its task reads
+//                         full_access, and its command runs without a permission request
+//   later-scheduled-mcp   a stdio MCP server (the npm peer) added and applied on the MCP page
+//                         with its echo tool allowed; a scheduled task's Run offers the model
+//                         that tool, as an interactive task's Run does
+//   later-journal-record  recorded into the state root's session.journal (the driver sets
+//                         DUREZI_ZAD_SESSION_RECORD): a provider made on the models page with a
+//                         typed key, and a task's Run
+//   later-journal-check   the journal holds the prompt but no eight bytes of the key, whose place
+//                         is masked; its replay, without XDG_RUNTIME_DIR, verifies
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
+#include <glib.h>
+#include <unistd.h>
+
+#include "platform/json/parse.h"
+#include "platform/json/value.h"
+#include "platform/json/write.h"
 #include "tests/e2e/workbench/scenario_steps.h"
 
 namespace orvane_e2e {
 
+// The models page's provider form (scenarios.cpp).
+bool providerOnThePage(PageDriver& page, const std::string& name, const std::string& url, const std::string& key);
+
+namespace {
+
+namespace json = platform::json;
+
+std::uint64_t nowSeconds() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+
+// The default model's binding as a scheduled task names it.
+std::optional<json::Value> defaultBinding(PageDriver& page) {
+  auto s = pullSnapshot(page);
+  if (!s) return std::nullopt;
+  const json::Value* models = s->find("models");
+  const json::Value* d = models != nullptr ? models->find("defaultSelection") : nullptr;
+  const json::Value* p = fakeProvider(*s);
+  if (d == nullptr || p == nullptr) {
+    page.fail("no default model to bind the scheduled task to");
+    return std::nullopt;
+  }
+  json::Value ref = json::Value::object();
+  ref.set("sourceId", json::Value(str(d->find("sourceId")))).set("modelId", json::Value(str(d->find("modelId"))));
+  json::Value b = json::Value::object();
+  b.set("modelRef", std::move(ref))
+      .set("selectionRevision", json::Value(str(models->find("selectionRevision"))))
+      .set("sourceGeneration", json::Value(str(p->find("sourceGeneration"))))
+      .set("protocol", json::Value(str(p->find("protocol")).empty() ? std::string("anthropic_messages") : str(p->find("protocol"))));
+  return b;
+}
+
+// Creates a scheduled task through the page's bridge object; its id, or nothing.
+std::optional<std::string> createScheduled(PageDriver& page, const std::string& title, const std::string& prompt,
+                                           const std::string& profile, json::Value recurrence) {
+  auto binding = defaultBinding(page);
+  if (!binding) return std::nullopt;
+  json::Value input = json::Value::object();
+  input.set("kind", json::Value(std::string("text"))).set("text", json::Value(prompt));
+  json::Value create = json::Value::object();
+  create.set("title", json::Value(title))
+      .set("binding", std::move(*binding))
+      .set("input", std::move(input))
+      .set("permissionProfile", json::Value(profile))
+      .set("recurrence", std::move(recurrence));
+  auto reply = page.invoke("orvane.scheduledTasks.create", json::write(create));
+  if (!accepted(page, reply, "creating the scheduled task")) return std::nullopt;
+  auto doc = json::parse(*reply);
+  return str(doc->find("scheduledTaskId"));
+}
+
+json::Value once(std::uint64_t at) {
+  json::Value r = json::Value::object();
+  r.set("kind", json::Value(std::string("once"))).set("atUnixSeconds", json::Value(std::to_string(at)));
+  return r;
+}
+
+const json::Value* scheduledIn(const json::Value& s, const std::string& id) {
+  const json::Value* list = s.find("scheduledTasks");
+  if (list == nullptr || list->asArray() == nullptr) return nullptr;
+  for (const json::Value& t : *list->asArray())
+    if (str(t.find("id")) == id) return &t;
+  return nullptr;
+}
+
+const json::Value* taskIn(const json::Value& s, const std::string& id) {
+  const json::Value* list = s.find("tasks");
+  if (list == nullptr || list->asArray() == nullptr) return nullptr;
+  for (const json::Value& t : *list->asArray())
+    if (str(t.find("id")) == id) return &t;
+  return nullptr;
+}
+
+// The newest occurrence of the scheduled task, or null.
+const json::Value* newestOccurrence(const json::Value& s, const std::string& id) {
+  const json::Value* t = scheduledIn(s, id);
+  const json::Value* o = t != nullptr ? t->find("occurrences") : nullptr;
+  if (o == nullptr || o->asArray() == nullptr || o->asArray()->empty()) return nullptr;
+  return &o->asArray()->back();
+}
+
+// Runs the scheduled task now through its card's "Run now" on the scheduled page; the id of the
+// task the occurrence made.
+std::optional<std::string> runNowOnThePage(PageDriver& page, const std::string& id) {
+  if (!openSettings(page, "scheduled")) return std::nullopt;
+  const std::string card = "[data-scheduled-id='" + id + "']";
+  if (!page.waitFor("document.querySelector(" + jsString(card) + ")", 30'000, "the scheduled task's card")) return std::nullopt;
+  if (!page.click(card + " [data-action='scheduled.runNow']")) return std::nullopt;
+  auto s = waitForSnapshot(page, [&](const json::Value& v) {
+    const json::Value* o = newestOccurrence(v, id);
+    return o != nullptr && str(o->find("result")) != "claimed";
+  }, "the scheduled run's occurrence");
+  if (!s) return std::nullopt;
+  const json::Value* o = newestOccurrence(*s, id);
+  if (str(o->find("result")) != "submitted" || str(o->find("taskId")).empty()) {
+    page.fail("the scheduled run was not submitted: " + json::write(*scheduledIn(*s, id)));
+    return std::nullopt;
+  }
+  if (!closeSettings(page)) return std::nullopt;
+  return str(o->find("taskId"));
+}
+
+// The task's latest Run has an outcome.
+bool runSettled(const json::Value& s, const std::string& taskId) {
+  const json::Value* t = taskIn(s, taskId);
+  const json::Value* runs = t != nullptr ? t->find("runs") : nullptr;
+  if (runs == nullptr || runs->asArray() == nullptr || runs->asArray()->empty()) return false;
+  const json::Value* terminal = runs->asArray()->back().find("terminal");
+  return terminal != nullptr && terminal->find("outcome") != nullptr;
+}
+
+// The outcome word of the task's latest Run.
+std::string lastOutcome(const json::Value& s, const std::string& taskId) {
+  const json::Value* t = taskIn(s, taskId);
+  const json::Value* runs = t != nullptr ? t->find("runs") : nullptr;
+  if (runs == nullptr || runs->asArray() == nullptr || runs->asArray()->empty()) return {};
+  const json::Value* terminal = runs->asArray()->back().find("terminal");
+  return terminal != nullptr ? str(terminal->find("outcome")) : std::string();
+}
+
+// ---- scheduled tasks ----
+
+int missedCreate(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  const std::uint64_t at = nowSeconds() + 2;
+  auto id = createScheduled(page, "Due while closed", "Reply with OK.", "approval_required", once(at));
+  if (!id) return failed(page, "the once task");
+  std::ofstream(o.workspace + "/../missed-task") << *id << " " << at << "\n";
+  // The main loop is held until the due time has passed, and the application quits after: no
+  // tick of this run can have fired.
+  while (nowSeconds() <= at + 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::printf("workbench-driver: once task %s due at %llu, the application quits\n", id->c_str(),
+              static_cast<unsigned long long>(at));
+  return 0;
+}
+
+int missedLate(PageDriver& page, const ScenarioOptions& o) {
+  const std::uint64_t started = nowSeconds();
+  std::string id;
+  std::uint64_t at = 0;
+  {
+    std::ifstream in(o.workspace + "/../missed-task");
+    in >> id >> at;
+  }
+  if (id.empty() || at == 0 || started <= at) {
+    page.fail("no once task due before this run (" + id + " at " + std::to_string(at) + ")");
+    return failed(page, "the missed task");
+  }
+  auto s = waitForSnapshot(page, [&](const json::Value& v) {
+    const json::Value* n = newestOccurrence(v, id);
+    return n != nullptr && str(n->find("result")) != "claimed";
+  }, "the missed occurrence to run late", 150);
+  if (!s) {
+    if (auto now = pullSnapshot(page); now && scheduledIn(*now, id) != nullptr)
+      page.fail(page.failure() + ": " + json::write(*scheduledIn(*now, id)));
+    return failed(page, "the missed once task");
+  }
+  const json::Value* n = newestOccurrence(*s, id);
+  const std::string record = json::write(*scheduledIn(*s, id));
+  if (str(n->find("source")) != "timer" || str(n->find("result")) != "submitted" ||
+      str(n->find("plannedAtUnixSeconds")) != std::to_string(at) ||
+      std::stoull(str(n->find("triggeredAtUnixSeconds"))) < started || str(n->find("taskId")).empty()) {
+    page.fail("the missed occurrence reads " + record);
+    return failed(page, "the missed once task");
+  }
+  const json::Value* t = scheduledIn(*s, id);
+  if (str(t->find("health")) != "completed" || t->find("occurrences")->size() != 1) {
+    page.fail("the once task after its late run reads " + record);
+    return failed(page, "the missed once task");
+  }
+  const std::string taskId = str(n->find("taskId"));
+  auto done = waitForSnapshot(page, [&](const json::Value& v) { return runSettled(v, taskId); }, "the late run's outcome");
+  if (!done) return failed(page, "the late run");
+  std::printf("workbench-driver: the missed once task ran late as task %s\n", taskId.c_str());
+  return 0;
+}
+
+int fullAccess(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  // Interval, starting in an hour: only "Run now" starts it.
+  json::Value every = json::Value::object();
+  every.set("kind", json::Value(std::string("interval")))
+      .set("startAtUnixSeconds", json::Value(std::to_string(nowSeconds() + 3600)))
+      .set("everySeconds", json::Value(std::string("3600")));
+  auto id = createScheduled(page, "Read the notes", "Read the notes, scheduled.", "full_access", std::move(every));
+  if (!id) return failed(page, "the full-access scheduled task");
+  auto taskId = runNowOnThePage(page, *id);
+  if (!taskId) return failed(page, "running the scheduled task");
+  auto s = waitForSnapshot(page, [&](const json::Value& v) { return runSettled(v, *taskId); }, "the scheduled run's outcome");
+  if (!s) return failed(page, "the scheduled run");
+  const json::Value* t = taskIn(*s, *taskId);
+  const std::string task = json::write(*t);
+  if (str(t->find("permissionProfile")) != "full_access" || str(t->find("approvalMode")) != "full_access") {
+    page.fail("the scheduled task's task is not full access: " + task.substr(0, 1500));
+    return failed(page, "the full-access task");
+  }
+  // The command ran without asking: the model got its result and answered.
+  const std::string log = requestLog(o);
+  if (log.find("toolu_wb_read_01") == std::string::npos || log.find("tool_result") == std::string::npos ||
+      lastOutcome(*s, *taskId) != "completed") {
+    page.fail("the full-access run did not run its command: " + task.substr(0, 1500));
+    return failed(page, "the full-access run");
+  }
+  std::printf("workbench-driver: the full-access scheduled task ran as task %s\n", taskId->c_str());
+  return 0;
+}
+
+// A stdio server of the npm peer added, approved and applied on the MCP page until its echo
+// tool is offered to new tasks; answers the server's namespace.
+std::optional<std::string> everythingServer(PageDriver& page) {
+  const char* peer = std::getenv("ORVANE_E2E_MCP_PEER");
+  if (peer == nullptr || !std::filesystem::exists(peer)) {
+    page.fail(std::string("the MCP peer is missing: ") + (peer != nullptr ? peer : "(ORVANE_E2E_MCP_PEER unset)"));
+    return std::nullopt;
+  }
+  if (!openSettings(page, "mcp")) return std::nullopt;
+  const std::string form = "[data-form='mcp.createStdio']";
+  if (!page.fill(form + " [name=displayName]", "Everything") || !page.fill(form + " [name=command]", "/usr/bin/node") ||
+      !page.fill(form + " [name=arguments]", std::string(peer) + "\nstdio") || !page.submit(form))
+    return std::nullopt;
+  const std::string find = "[...document.querySelectorAll('[data-server-id]')].find(c => c.querySelector('strong').textContent === 'Everything')";
+  if (!page.waitFor(find, 30'000, "the server's card")) return std::nullopt;
+  auto id = stringValue(page.eval(find + ".dataset.serverId"));
+  if (!id) return std::nullopt;
+  const std::string card = "[data-server-id='" + *id + "']";
+  auto s = pullSnapshot(page);
+  if (!s) return std::nullopt;
+  std::string ns;
+  for (const json::Value& server : *s->find("mcp")->find("servers")->asArray())
+    if (str(server.find("id")) == *id) ns = str(server.find("namespace"));
+  if (page.eval("!!document.querySelector(" + jsString(card + " [data-action='mcp.approve']") + ")").value_or("") == "true") {
+    if (!page.click(card + " [data-action='mcp.approve']")) return std::nullopt;
+    if (!page.waitFor("document.querySelector(" + jsString(card) + ").dataset.approval === 'approved'", 30'000, "the approval"))
+      return std::nullopt;
+  }
+  const std::string echo = card + " [data-tool='echo']";
+  for (int i = 0; i < 300; ++i) {
+    if (page.eval("(document.querySelector(" + jsString(echo) + ") || {dataset: {}}).dataset.available === 'true'").value_or("") == "true")
+      break;
+    if (page.eval("!!document.querySelector(" + jsString(echo + " input:not(:checked)") + ")").value_or("") == "true")
+      (void)page.click(echo + " input");
+    if (page.eval("document.querySelector('[data-page=mcp]').dataset.configurationApply !== 'applying' &&"
+                  " (document.querySelector('[data-page=mcp]').dataset.runtimeAlignment !== 'current' || !document.querySelector(" +
+                  jsString(echo) + "))")
+            .value_or("") == "true" &&
+        i % 10 == 0)
+      (void)page.click("[data-action='mcp.applyConfiguration']");
+    page.pump(200);
+    if (i == 299) {
+      page.fail("the echo tool is not offered to new tasks");
+      return std::nullopt;
+    }
+  }
+  if (!closeSettings(page)) return std::nullopt;
+  return ns;
+}
+
+int scheduledMcp(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  auto ns = everythingServer(page);
+  if (!ns) return failed(page, "the MCP server");
+  const std::string prompt = "Which tools does a scheduled run have?";
+  json::Value every = json::Value::object();
+  every.set("kind", json::Value(std::string("interval")))
+      .set("startAtUnixSeconds", json::Value(std::to_string(nowSeconds() + 3600)))
+      .set("everySeconds", json::Value(std::string("3600")));
+  auto id = createScheduled(page, "Tools of a scheduled run", prompt, "approval_required", std::move(every));
+  if (!id) return failed(page, "the scheduled task");
+  auto taskId = runNowOnThePage(page, *id);
+  if (!taskId) return failed(page, "running the scheduled task");
+  auto s = waitForSnapshot(page, [&](const json::Value& v) { return runSettled(v, *taskId); }, "the scheduled run's outcome");
+  if (!s) return failed(page, "the scheduled run");
+  const json::Value* t = taskIn(*s, *taskId);
+  const std::string authority = json::write(*t->find("mcpAuthority"));
+  if (str(t->find("mcpAuthority")->find("kind")) != "ready") {
+    page.fail("the scheduled task's task has the MCP authority " + authority);
+    return failed(page, "the scheduled task's MCP authority");
+  }
+  // The request of the scheduled Run offers the echo tool under the server's namespace.
+  std::string line;
+  std::istringstream log(requestLog(o));
+  bool offered = false;
+  for (std::string l; std::getline(log, l);)
+    if (l.find(prompt) != std::string::npos) {
+      line = l;
+      offered = offered || (l.find("\\\"name\\\":\\\"mcp__" + *ns + "__") != std::string::npos &&
+                            l.find("Echoes back the input string") != std::string::npos);
+    }
+  if (!offered) {
+    page.fail("the scheduled Run's request offers no echo tool of " + *ns + ": " + line.substr(0, 1200));
+    return failed(page, "the scheduled Run's tools");
+  }
+  std::printf("workbench-driver: the scheduled Run offered the echo tool of %s\n", ns->c_str());
+  return 0;
+}
+
+
+// ---- the session journal ----
+
+constexpr const char* kJournalKey = "sk-later-journal-key-7f3e9a1c5b";
+constexpr const char* kJournalPrompt = "What do the notes in notes.txt say, for the journal?";
+
+std::string journalPath() {
+  const char* root = std::getenv("ORVANE_E2E_ROOT");
+  return root != nullptr ? std::string(root) + "/session.journal" : std::string();
+}
+
+int journalRecord(PageDriver& page, const ScenarioOptions& o) {
+  if (!providerOnThePage(page, "Journal provider", o.providerUrl, kJournalKey)) return failed(page, "the models page");
+  if (!closeSettings(page)) return failed(page, "the settings");
+  if (!runAllowingOnce(page, o, kJournalPrompt)) return failed(page, "the recorded task");
+  std::printf("workbench-driver: recorded into %s\n", journalPath().c_str());
+  return 0;
+}
+
+int journalCheck(PageDriver& page, const ScenarioOptions&) {
+  const std::string path = journalPath();
+  const std::string journal = readFile(path);
+  if (journal.empty()) {
+    page.fail("no journal at " + path);
+    return failed(page, "the journal");
+  }
+  const std::string key = kJournalKey;
+  for (std::size_t at = 0; at + 8 <= key.size(); ++at)
+    if (journal.find(key.substr(at, 8)) != std::string::npos) {
+      page.fail("the journal holds \"" + key.substr(at, 8) + "\" of the provider key");
+      return failed(page, "the journal");
+    }
+  if (journal.find("\"apiKey\":\"" + std::string(key.size(), '*') + "\"") == std::string::npos &&
+      journal.find("\\\"apiKey\\\":\\\"" + std::string(key.size(), '*')) == std::string::npos) {
+    page.fail("the journal does not hold the masked key where the page sent it");
+    return failed(page, "the journal");
+  }
+  if (journal.find(kJournalPrompt) == std::string::npos) {
+    page.fail("the journal does not hold the prompt");
+    return failed(page, "the journal");
+  }
+  // The replay of the masked journal, in a throw-away root of its own, without XDG_RUNTIME_DIR.
+  const char* program = std::getenv("ORVANE_E2E_PROGRAM");
+  if (program == nullptr) {
+    page.fail("ORVANE_E2E_PROGRAM is unset");
+    return failed(page, "the replay");
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (!v.starts_with("XDG_RUNTIME_DIR=") && !v.starts_with("DUREZI_ZAD_SESSION_")) env.emplace_back(v);
+  }
+  env.push_back("DUREZI_ZAD_SESSION_REPLAY=" + path);
+  std::vector<char*> envp, argv{const_cast<char*>(program), nullptr};
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  gchar* out = nullptr;
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  const bool ran = g_spawn_sync(nullptr, argv.data(), envp.data(), G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &error);
+  const std::string said = std::string(out != nullptr ? out : "") + (err != nullptr ? err : "");
+  g_free(out);
+  g_free(err);
+  if (!ran) {
+    page.fail(std::string("the replay did not start: ") + (error != nullptr ? error->message : "?"));
+    if (error != nullptr) g_error_free(error);
+    return failed(page, "the replay");
+  }
+  if (said.find("ActivationFailed") != std::string::npos || !g_spawn_check_wait_status(status, nullptr) ||
+      said.find("session replay verified") == std::string::npos) {
+    page.fail("the replay of the masked journal said: " + said.substr(said.size() > 3000 ? said.size() - 3000 : 0));
+    return failed(page, "the replay");
+  }
+  std::printf("workbench-driver: the journal holds no byte of the key and its replay verified\n");
+  return 0;
+}
+
+}  // namespace
+
 int laterScenario(PageDriver& page, const ScenarioOptions& o) {
-  (void)page;
+  if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
+  if (o.scenario == "later-missed-create") return missedCreate(page, o);
+  if (o.scenario == "later-missed-late") return missedLate(page, o);
+  if (o.scenario == "later-full-access") return fullAccess(page, o);
+  if (o.scenario == "later-scheduled-mcp") return scheduledMcp(page, o);
+  if (o.scenario == "later-journal-record") return journalRecord(page, o);
+  if (o.scenario == "later-journal-check") return journalCheck(page, o);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;
 }
