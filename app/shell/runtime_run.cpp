@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <string>
 
+#include "app/shell/app_composition.h"
 #include "app/shell/app_folders.h"
+#include "app/base/known_secrets.h"
+#include "app/stores/secret_masking.h"
 #include "ui/bridge/saved_window_state.h"
 #include "ui/bridge/views/view_commands.h"
 #include "ui/frame/frame_render.h"
@@ -45,6 +48,22 @@ ui::PlatformError driveReplay(void* context, ui::RuntimeState* state, const ui::
 
 ui::PlatformError driveForTest(void* context, ui::RuntimeState* state, const ui::HostDescriptor* descriptor) {
   return static_cast<const StartupContext*>(context)->driveRun(*state, *descriptor);
+}
+
+// The journal's masking: every secret the application knows (its own, the tasks' provider keys,
+// the captured ones) in the recorded bytes, before they are written. Before the composition there
+// is no Workbench yet, and the captured secrets alone are masked.
+void maskJournalBytes(void* context, std::uint8_t* bytes, std::size_t length) noexcept {
+  auto* shell = static_cast<AppShellState*>(context);
+  char* text = reinterpret_cast<char*>(bytes);
+  if (shell->app != nullptr && shell->app->workbench != nullptr) {
+    (void)maskKnownSecrets(*shell->app->workbench, text, length);
+    return;
+  }
+  forEachKnownSecret([&](std::string_view secret) noexcept {
+    if (secret.size() <= length) (void)maskSecretInPlace(text, length, secret);
+    return true;
+  });
 }
 
 struct NullPlatformDeleter {
@@ -93,6 +112,7 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
     start.windowWidth = frame.width;
     start.windowHeight = frame.height;
     start.descriptor = &shell.descriptor;
+    start.secretMask = {&shell, &maskJournalBytes};
     recorder = ui::startSessionRecording(start);
   }
 
@@ -119,6 +139,11 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
     w.height = frame.height;
     w.minWidth = kMinWidth;
     w.minHeight = kMinHeight;
+    // The page draws the title bar (name, settings, minimise, maximise, close): the window has
+    // client-side decorations with an empty title bar, so only the page's bar shows; the
+    // decorations' borders resize it and the page's drag areas move it.
+    w.chromeStyle = 1;
+    w.flags |= ui::host_gtk::kWindowWebViewDrag;
     if (ui::failed(ui::host_gtk::validateWindowPolicy(0, false, false)))
       return ui::PlatformError::UnsupportedWindowTransparency;
     host = ui::host_gtk::HostCreate("Orvane", "Orvane", w);
@@ -134,6 +159,7 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
       return ui::PlatformError::CreateFailed;
     }
     platform = ui::host_gtk::linuxPlatformInterface(*linux);
+    shell.host = host;
   }
   (void)restored;
 
@@ -217,6 +243,7 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
   ui::installPanicLogConfig(nullptr);
   ui::finishSessionRecording(recorder.get(), !ui::failed(result));
 
+  shell.host = nullptr;
   // 20. The platform goes last (the host with it).
   if (linux != nullptr) ui::host_gtk::teardownLinuxPlatform(linux);
   return result;

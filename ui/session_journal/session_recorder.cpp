@@ -219,6 +219,10 @@ void arm(SessionRecorder& r) noexcept {
 // The event record of a staging level: the head goes into the 5 bytes before the payload and
 // both go out in one write. A failed write leaves a partial frame, as two writes would.
 void writeStagedEvent(SessionRecorder& r, StagingLevel& level) noexcept {
+  // A bridge message carries what the page sent (a typed provider key among it): the known
+  // secrets go before the bytes reach the file.
+  if (r.secretMask.mask != nullptr && level.length != 0)
+    r.secretMask.mask(r.secretMask.context, level.area + kJournalFrameHeadBytes, level.length);
   if (r.hook != nullptr) {
     writePlannedRecord(r, SessionRecordKind::event, level.area + kJournalFrameHeadBytes, level.length);
     countRecord(r, kCountEvents);
@@ -299,6 +303,7 @@ SessionRecorderPtr startSessionRecording(const SessionRecordingStart& start) noe
   }
   r->hook = start.descriptor != nullptr ? start.descriptor->hooks.recordingPlan : nullptr;
   r->file = {io, fd, 0};
+  r->secretMask = start.secretMask;
   r->writerContext = &r->file;
   r->write = writeJournalBytes;
   r->ownedBlobs = openBlobDirectory(io, start.journalPath,

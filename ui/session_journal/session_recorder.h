@@ -14,7 +14,9 @@
 // in the order their dispatches finish; events inside a widget action are not recorded, since
 // replaying the action produces them again. UI thread only, no lock.
 //
-// The journal is created 0600: bridge messages are recorded verbatim and may carry secrets.
+// The journal is created 0600. Bridge messages are recorded as they were sent, prompts and
+// pasted text included; the secrets the application knows are masked before any byte is written
+// (JournalSecretMask), so a replay reads the masked bytes.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +62,14 @@ struct StagingLevel {
   std::uint8_t area[kJournalFrameHeadBytes + kMaxSessionEventBytes];
 };
 
+// Masks, in place and keeping the length, every secret the application knows in bytes about
+// to be written (each secret's bytes become '*'). The recorder knows no secrets itself: the
+// application hands its masking down. Empty: nothing is masked.
+struct JournalSecretMask {
+  void* context = nullptr;
+  void (*mask)(void* context, std::uint8_t* bytes, std::size_t length) noexcept = nullptr;
+};
+
 struct SessionRecorder {
   // The journal extension hook (recording plan, journal stage, journal codec); null: none, and
   // the built-in rules and compact layouts decide.
@@ -79,6 +89,8 @@ struct SessionRecorder {
   // What the recorder owns when start-up made it.
   JournalFileWriter file;
   std::unique_ptr<BlobDirectory> ownedBlobs;
+  // Applied to every event record's payload before it is written.
+  JournalSecretMask secretMask;
 };
 
 struct SessionRecorderDeleter {
@@ -93,6 +105,7 @@ struct SessionRecordingStart {
   Text appName;
   float windowWidth, windowHeight;  // the size the main window opens with
   const HostDescriptor* descriptor;  // its journal hooks; null: none
+  JournalSecretMask secretMask;      // the application's masking of recorded bytes
 };
 
 // The recording start: creates (replacing) the journal, prepares the blob folder beside it,

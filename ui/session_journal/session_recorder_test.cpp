@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -283,6 +284,31 @@ TEST_F(RecordedDispatchTest, EventsOfExactlyTheStagingSizeAreRecorded) {
     } else {
       EXPECT_EQ(journal_.frames().back().second.size(), kMaxSessionEventBytes);
     }
+  }
+}
+
+// A bridge message holding a secret the application knows reaches the file with the secret's
+// bytes masked, the record's length unchanged; a message without one is written as it came.
+TEST_F(RecordedDispatchTest, KnownSecretsAreMaskedBeforeTheEventIsWritten) {
+  static constexpr std::string_view kSecret = "sk-journal-secret-8d2f";
+  recorder_->secretMask = {nullptr, [](void*, std::uint8_t* bytes, std::size_t length) noexcept {
+                             std::string_view text(reinterpret_cast<const char*>(bytes), length);
+                             for (std::size_t at = text.find(kSecret); at != std::string_view::npos;
+                                  at = text.find(kSecret, at + kSecret.size()))
+                               std::memset(bytes + at, '*', kSecret.size());
+                           }};
+  const std::string message = std::string(R"({"apiKey":")") + std::string(kSecret) + R"(","prompt":"Read the notes"})";
+  for (const std::string& sent : {message, std::string(R"({"prompt":"Read the notes"})")}) {
+    PlatformEvent e = makePlatformEvent(PlatformEventKind::bridge_message);
+    e.payload.bridgeMessage = {Text(sent), Text(""), 1, Text("")};
+    (void)dispatch(e);  // the bridge refuses the message; its event is recorded all the same
+    std::string record;
+    for (const auto& [kind, payload] : journal_.frames())
+      if (kind == 2) record = payload;
+    EXPECT_EQ(journal_.bytes.find(kSecret), std::string::npos);
+    EXPECT_NE(record.find("Read the notes"), std::string::npos);
+    const std::string masked = std::string("\"apiKey\":\"") + std::string(kSecret.size(), '*') + "\"";
+    if (sent == message) EXPECT_NE(record.find(masked), std::string::npos);
   }
 }
 

@@ -147,6 +147,13 @@ int main(int argc, char** argv) {
     run.options.mcpEndpoint = oauth->url("/mcp");
     oauthConfig.caFile = oauth->caFile();
   }
+  // The journal scenarios record the session into the state root; the replay they start runs
+  // the orvane program.
+  if (run.options.scenario.starts_with("later-journal-record")) {
+    if (const char* root = std::getenv("ORVANE_E2E_ROOT"))
+      context.environment.set("DUREZI_ZAD_SESSION_RECORD", std::string(root) + "/session.journal");
+  }
+  ::setenv("ORVANE_E2E_PROGRAM", program.c_str(), 1);
   if (!run.options.caFile.empty()) {
     run.options.openedUrls = std::string(g_get_user_data_dir()) + "/orvane-e2e-opened-urls";
     if (!installBrowserHandler(run.options.openedUrls)) return usage("the browser handler could not be written");
