@@ -177,6 +177,16 @@ void writeActivity(SnapshotText& t, const RunStatusView& status) noexcept {
     t.optionalQuoted((d[3] & 4) != 0, static_cast<std::uint32_t>(d[2]));
     t.raw(",\"delayMs\":");
     t.optionalQuoted((d[3] & 1) != 0, d[0]);
+    // Why the failed attempt failed, when the engine said (bits 8-15 of the flags word, its
+    // number in bits 16-47); the members are written only then.
+    constexpr std::array<std::string_view, 4> kReasonWords = {"", "http_status", "no_answer", "unreachable"};
+    const std::uint64_t reason = (d[3] >> 8) & 0xFF;
+    if (reason != 0 && reason < kReasonWords.size()) {
+      t.raw(",\"reason\":");
+      t.word(kReasonWords[reason]);
+      t.raw(",\"reasonValue\":");
+      t.quoted((d[3] >> 16) & 0xFFFFFFFFu);
+    }
   }
   t.raw("}");
 }
@@ -193,8 +203,17 @@ void writeTerminal(SnapshotText& t, const RunSlot& run, const RunStatusView& sta
     t.raw("null");
   else
     t.word(kCauseWords[status.cause]);
+  // A stored diagnostic (the words of a failure) is shown in the member "diagnostic", written
+  // only then: it was masked when it was stored and is masked again as every text of the
+  // snapshot. A redacted Run without text keeps "withheld".
   t.raw(",\"diagnosticDisposition\":");
-  t.word(run.diagnosticRedacted != 0 ? "withheld" : "absent");
+  if (run.diagnostic.size != 0) {
+    t.word("shown");
+    t.raw(",\"diagnostic\":");
+    t.text(run.diagnostic.view());
+  } else {
+    t.word(run.diagnosticRedacted != 0 ? "withheld" : "absent");
+  }
   t.raw("}");
 }
 

@@ -435,6 +435,11 @@ TEST_F(TaskMemberTest, RunOutputActivityAndTimes) {
                                         R"("responseKind":"partial","provisional":"","redacted":false,)"
                                         R"("provisionalRedacted":false})"));
   EXPECT_EQ(*run.find("activity"), parsed(R"({"kind":"retrying_provider","attempt":"2","max":null,"delayMs":null})"));
+  // With the reason of the failed attempt (bits 8-15) and its number (bits 16-47).
+  r.activity.data[3] = 2 | (2u << 8) | (std::uint64_t{120} << 16);
+  EXPECT_EQ(*(*taskJson().find("runs")->asArray())[0].find("activity"),
+            parsed(R"({"kind":"retrying_provider","attempt":"2","max":null,"delayMs":null,"reason":"no_answer","reasonValue":"120"})"));
+  r.activity.data[3] = 2;
   EXPECT_EQ(*run.find("phase"), Value("running"));
   EXPECT_EQ(*run.find("elapsedMs"), Value("500"));
   EXPECT_TRUE(run.find("terminal")->isNull());
@@ -480,6 +485,18 @@ TEST_F(TaskMemberTest, RunOutputActivityAndTimes) {
   EXPECT_EQ(*run.find("fileChanges"), parsed(R"({"observation":"incomplete","changes":[]})"));
   r.completion.cause = 25;  // past the word table
   EXPECT_TRUE((*taskJson().find("runs")->asArray())[0].find("terminal")->find("cause")->isNull());
+
+  // A stored diagnostic is shown: the words of the failure, in the member "diagnostic".
+  r.completion.cause = 9;
+  const std::string words = "The provider answered 500: Internal server error";
+  r.diagnostic = ByteText{words.data(), words.size()};
+  EXPECT_EQ(*(*taskJson().find("runs")->asArray())[0].find("terminal"),
+            parsed(R"({"outcome":"stopped","cause":"provider_failure","diagnosticDisposition":"shown",)"
+                   R"("diagnostic":"The provider answered 500: Internal server error"})"));
+  r.diagnostic = ByteText{};
+  r.diagnosticRedacted = 1;
+  EXPECT_EQ(*(*taskJson().find("runs")->asArray())[0].find("terminal")->find("diagnosticDisposition"), Value("withheld"));
+  r.diagnosticRedacted = 0;
 }
 
 TEST_F(TaskMemberTest, TheQueuedInputAndTheLastQueueOutcome) {

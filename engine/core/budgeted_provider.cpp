@@ -242,6 +242,11 @@ bool supportsCapabilitySlot(ProviderClient* word0, providers::Capability capabil
   return w.supportsCapability(w.client, capability);
 }
 
+const providers::ProviderFailure* lastFailureSlot(ProviderClient* word0) {
+  const providers::ProviderRecord& w = BudgetedProvider::of(word0).wrapped();
+  return w.lastFailure(w.client);
+}
+
 }  // namespace
 
 providers::ProviderRecord BudgetedProvider::record() noexcept {
@@ -258,6 +263,8 @@ providers::ProviderRecord BudgetedProvider::record() noexcept {
   if (wrapped_.getReasoningEffort != nullptr) r.getReasoningEffort = getReasoningEffortSlot;
   r.getSamplingOptions = getSamplingOptionsSlot;
   if (wrapped_.supportsCapability != nullptr) r.supportsCapability = supportsCapabilitySlot;
+  // The words of a failed request come from the wrapped client.
+  if (wrapped_.lastFailure != nullptr) r.lastFailure = lastFailureSlot;
   return r;
 }
 

@@ -15,7 +15,9 @@
  *  - out_error (an AbiBuffer*) is the last parameter and may be null; every output the entry was
  *    given is cleared before any check (out-pointers to null, buffers to {null, 0}, result
  *    records to zeros);
- *  - the result is an AbiStatus; 0 is success and leaves out_error empty; a failure writes a text
+ *  - the result is an AbiStatus; 0 is success and leaves out_error empty (one exception: a Run
+ *    that startRun ends with RUN_STOP_API_ERROR gets the provider's failure in words, such as
+ *    "The provider answered 500: Internal server error"); a failure writes a text
  *    into out_error: either a fixed text ("runtime is required") or the status text, ": " and the
  *    name of the engine error behind it ("busy: SessionBusy");
  *  - every buffer the engine fills was allocated with malloc and belongs to the host, which gives

@@ -211,6 +211,10 @@ void writeValue(CompactJsonWriter& w, const RetryNoticeEvent& e) {
   w.numberMember("attempt", e.attempt);
   w.numberMember("max", e.max);
   w.numberMember("delay_ms", e.delayMs);
+  if (!e.reason.empty()) {
+    w.textMember("reason", e.reason);
+    w.numberMember("reason_value", e.reasonValue);
+  }
   w.endObject();
 }
 

@@ -196,6 +196,10 @@ struct RetryNoticeEvent {
   std::uint32_t attempt = 0;
   std::uint32_t max = 0;
   std::uint64_t delayMs = 0;
+  // Why the attempt failed ("http_status", "no_answer", "unreachable"); written as "reason"
+  // and "reason_value" only when known.
+  std::string_view reason{};
+  std::uint64_t reasonValue = 0;
 };
 
 // One tool in flight: its tool_use id and name.

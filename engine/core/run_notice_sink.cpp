@@ -214,7 +214,11 @@ bool NoticeHandler::track(const run::RunStatusNotice& notice, bool& changed) {
       return true;
     case NoticeKind::RetryNotice: {
       if (const auto* retry = payloadOf<run::RetryPayload>(notice)) {
-        if (!deliver(RetryNoticeEvent{.attempt = retry->attempt, .max = retry->maxAttempts, .delayMs = retry->delayMs})) {
+        if (!deliver(RetryNoticeEvent{.attempt = retry->attempt,
+                                   .max = retry->maxAttempts,
+                                   .delayMs = retry->delayMs,
+                                   .reason = retry->reason,
+                                   .reasonValue = retry->reasonValue})) {
           return false;
         }
       }

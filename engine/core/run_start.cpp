@@ -195,6 +195,10 @@ AbiStatus finishDrivenRun(::Session& session, std::uint64_t runId,
     out_result->tool_calls = outcome.toolCalls;
     fillCheckpointFields(session, *out_result);
   }
+  // A Run the provider failed says why: the failure in words goes to the host with the result.
+  if (*stop == RUN_STOP_API_ERROR && !outcome.providerError.empty()) {
+    (void)writeAbiFixedText(0, outcome.providerError, out_error);
+  }
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -81,14 +82,55 @@ TEST_F(DescribeSessionTest, TheLastProviderErrorNamesWhyTheLastRunStoppedWithApi
   RunAnswer failed = startText(1, "hello");
   ASSERT_EQ(failed.status, 0u) << failed.error;
   ASSERT_EQ(failed.result.stop_reason, static_cast<std::uint32_t>(RUN_STOP_API_ERROR));
+  // The host is told why with the result, in the provider's own words.
+  EXPECT_EQ(failed.error, "The provider answered 401: invalid x-api-key");
   Description d = describe();
   ASSERT_EQ(d.status, 0u) << d.error;
-  EXPECT_THAT(d.json, HasSubstr(R"(,"last_provider_error":"the request failed: Unauthorized)"));
+  EXPECT_THAT(d.json, HasSubstr(R"(,"last_provider_error":"The provider answered 401: invalid x-api-key")"));
 
   enqueue(Reply().text("fine"));
   ASSERT_EQ(startText(2, "again").status, 0u);
   d = describe();
   EXPECT_THAT(d.json, testing::EndsWith(R"(,"last_provider_error":null})"));
+}
+
+// Each way a provider fails a Run reaches the host as words: the status with the provider's
+// message (or the status's phrase), the attempt count when the request was retried, a stream
+// cut in the middle of the answer.
+TEST_F(DescribeSessionTest, AFailedRunSaysWhyTheProviderFailedIt) {
+  testing_support::ScopedEnv retries("ZOZIRI_CODE_MAX_RETRIES", "2");
+  openSession();
+  const std::string serverError = R"({"type":"error","error":{"type":"api_error","message":"Internal server error"}})";
+  struct Case {
+    const char* name;
+    std::vector<testing_support::ScriptedResponse> responses;
+    const char* words;
+  };
+  auto status = [](int code, std::string body) {
+    testing_support::ScriptedResponse r;
+    r.status = code;
+    r.headers = {{"content-type", "application/json"}};
+    r.body = std::move(body);
+    return r;
+  };
+  testing_support::ScriptedResponse cut = Reply().text("Here is the start of an answer").response();
+  testing_support::setBodyFault(cut, testing_support::ScriptedResponse::Fault::CloseInBody, 3);
+  const Case cases[] = {
+      {"a 500 twice", {status(500, serverError), status(500, serverError)},
+       "The provider answered 500: Internal server error \xE2\x80\x94 attempt 2 of 2"},
+      {"a 400 with a plain body", {status(400, "the body is not JSON\n")}, "The provider answered 400: the body is not JSON"},
+      {"a 404 without a body", {status(404, "")}, "The provider answered 404: Not found"},
+      {"a stream cut in the middle", {cut}, "The connection closed in the middle of the answer"},
+  };
+  std::uint64_t runId = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& r : c.responses) provider.enqueue("/v1/messages", r);
+    RunAnswer failed = startText(++runId, "hello");
+    ASSERT_EQ(failed.status, 0u) << failed.error;
+    EXPECT_EQ(failed.result.stop_reason, static_cast<std::uint32_t>(RUN_STOP_API_ERROR));
+    EXPECT_THAT(failed.error, testing::StartsWith(c.words));
+  }
 }
 
 TEST_F(DescribeSessionTest, AfterARunTheManifestHoldsThePromptDigestAndItsSections) {

@@ -39,7 +39,28 @@ void prepareAttemptTracker(RunState& st, std::uint32_t budget) {
   t.maxAttempts = budget;
   if (t.enabled) t.journalSink = st.options.executionEffect;
   t.statusReporter = [&st](std::uint32_t attempt, std::uint32_t maxAttempts, std::uint64_t delayMs) {
-    st.report(run::RunStatusNotice::retry(delayMs, attempt, maxAttempts));
+    run::RunStatusNotice notice = run::RunStatusNotice::retry(delayMs, attempt, maxAttempts);
+    // The failed attempt's reason goes with the retry, so that the page can say why it waits.
+    const providers::ProviderRecord& p = st.provider;
+    const providers::ProviderFailure* failure = p.lastFailure != nullptr ? p.lastFailure(p.client) : nullptr;
+    if (auto* retry = std::get_if<run::RetryPayload>(&notice.payload); retry != nullptr && failure != nullptr) {
+      switch (failure->kind) {
+        case providers::ProviderFailureKind::HttpStatus:
+          retry->reason = "http_status";
+          retry->reasonValue = failure->status;
+          break;
+        case providers::ProviderFailureKind::NoAnswer:
+          retry->reason = "no_answer";
+          retry->reasonValue = (failure->idleMs + 500) / 1000;
+          break;
+        case providers::ProviderFailureKind::Unreachable:
+          retry->reason = "unreachable";
+          break;
+        case providers::ProviderFailureKind::None:
+          break;
+      }
+    }
+    st.report(notice);
   };
 }
 
@@ -56,8 +77,21 @@ Flow handleFailedOpen(RunState& st, Error error, bool& retry) {
   {
     const providers::ProviderRecord& p = st.provider;
     const std::uint16_t status = p.lastHttpStatus != nullptr ? p.lastHttpStatus(p.client) : 0;
-    st.providerError = status != 0 ? fmt::format("the request failed: {} (HTTP {})", errorName(error), status)
-                                   : fmt::format("the request failed: {}", errorName(error));
+    // The provider's own words for the last attempt when the client kept them; the attempt
+    // count goes with them when the request was tried more than once.
+    const providers::ProviderFailure* failure = p.lastFailure != nullptr ? p.lastFailure(p.client) : nullptr;
+    std::string words = failure != nullptr ? providers::describeProviderFailure(*failure) : std::string();
+    const std::uint32_t attempt = st.attempts.openAttempt;
+    const std::uint32_t attempts = st.attempts.maxAttempts;
+    if (!words.empty() && attempt > 1 && attempts > 1) {
+      words += fmt::format(" \xE2\x80\x94 attempt {} of {}", attempt, attempts);
+    }
+    if (!words.empty()) {
+      st.providerError = std::move(words);
+    } else {
+      st.providerError = status != 0 ? fmt::format("the request failed: {} (HTTP {})", errorName(error), status)
+                                     : fmt::format("the request failed: {}", errorName(error));
+    }
   }
   if (!st.options.ledgerProtocol.empty()) {
     const providers::ProviderRecord& p = st.provider;

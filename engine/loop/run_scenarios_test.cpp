@@ -191,15 +191,15 @@ TEST_F(RunScenario, AStreamEndingWithoutAStopReasonOrAnyEventIsAStreamError) {
   EXPECT_EQ(outcome->providerError, "");
 }
 
-// The words an ApiError stop hands on name what failed: the HTTP status of a refused request.
+// The words an ApiError stop hands on name what failed: the HTTP status of a refused request
+// with the provider's own message.
 TEST_F(RunScenario, AnApiErrorStopNamesTheProvidersFailure) {
   ScopedEnv retries("ZOZIRI_CODE_MAX_RETRIES", "1");
   enqueue(plainError(401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"));
   auto outcome = run();
   ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
   EXPECT_EQ(outcome->stopReason, run::StopReason::ApiError);
-  EXPECT_THAT(outcome->providerError, HasSubstr("(HTTP 401)"));
-  EXPECT_THAT(outcome->providerError, testing::StartsWith("the request failed: "));
+  EXPECT_EQ(outcome->providerError, "The provider answered 401: invalid x-api-key");
 }
 
 // ---- Context window ----

@@ -127,6 +127,26 @@ void reportText(RunState& st, run::NoticeKind kind, std::string_view text) {
 
 constexpr std::string_view kNoStopReasonText = "the stream ended without a stop reason";
 
+// A stream that failed while its answer came in, in the words a failed Run shows.
+std::string streamFailureText(Error error) {
+  switch (error) {
+    case Error::EndOfStream:
+    case Error::HttpConnectionClosing:
+    case Error::ConnectionResetByPeer:
+    case Error::BrokenPipe:
+    case Error::ReadFailed:
+    case Error::TransferFailed:
+    case Error::UnexpectedReadFailure:
+    case Error::RequestFailed:
+    case Error::TransientNetwork:
+      return fmt::format("The connection closed in the middle of the answer ({})", errorName(error));
+    case Error::StreamStalled:
+      return "The answer stopped coming in the middle: nothing more arrived within the idle limit";
+    default:
+      return fmt::format("The provider's answer could not be read ({})", errorName(error));
+  }
+}
+
 // A stream that ended normally with no stop reason and no event at all: an empty 200, an HTML
 // page or another family's stream. Nothing says the model answered, so it is a stream failure,
 // never an empty end_turn.
@@ -161,7 +181,7 @@ StreamExit readEvents(RunState& st) {
       }
       support::logCallSiteReq("agent", LogLevel::Error, req, "stream returned error {} at turn {}",
                               errorName(error), st.turn);
-      st.providerError = fmt::format("the stream failed: {}", errorName(error));
+      st.providerError = streamFailureText(error);
       return StreamExit::Failed;
     }
     if (!*next) return StreamExit::Natural;

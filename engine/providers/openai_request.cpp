@@ -113,6 +113,7 @@ ModelStreamResult sendOpenAiRequest(ProviderClient& client, std::string_view bod
 
   const std::string tag = newRequestId();
   client.setLastLocalRequestId(tag);
+  client.clearLastFailure();
   const std::string_view endpoint = openAiEndpoint(client);
   if (engine::support::logEnabled(kModule, LogLevel::Info)) {
     logCallSiteReq(kModule, LogLevel::Info, tag,
@@ -168,6 +169,7 @@ ModelStreamResult sendOpenAiRequest(ProviderClient& client, std::string_view bod
   if (!headResult) {
     if (const StallInfo stall = registry.stallInfoFor(key); stall.fired) {
       reportHeadStall(tag, stall.idleAtFire, client.headIdleLimitMs());
+      client.setLastFailure({.kind = ProviderFailureKind::NoAnswer, .idleMs = client.headIdleLimitMs()});
       return fail(Error::TransientNetwork);
     }
     const Error e = engineErrorOf(headResult.error());
@@ -181,8 +183,11 @@ ModelStreamResult sendOpenAiRequest(ProviderClient& client, std::string_view bod
   releaseRequestSlot(*slot);
 
   if (head.status != 200) {
-    const ErrorBodyReading reading =
+    ErrorBodyReading reading =
         readErrorBody(*request, tag, kModule, head.status, kOpenAiErrorBodyLimit);
+    client.setLastFailure({.kind = ProviderFailureKind::HttpStatus,
+                           .status = head.status,
+                           .message = std::move(reading.message)});
     return fail(reading.tokenExpired ? Error::TokenExpired : Error::RequestFailed);
   }
 

@@ -15,6 +15,8 @@
 #include "engine/providers/openai_request.h"
 #include "engine/support/logger.h"
 #include "engine/support/text.h"
+#include "platform/http/status_words.h"
+#include "platform/json/parse.h"
 
 namespace engine::providers {
 namespace {
@@ -102,6 +104,7 @@ ContextWindowDetails lastContextWindowDetailsOf(ProviderClient* c) {
   return c->lastContextWindowDetails();
 }
 std::string_view endpointOf(ProviderClient* c) { return c->baseUrl().value_or(std::string_view{}); }
+const ProviderFailure* lastFailureOf(ProviderClient* c) { return &c->lastFailure(); }
 
 // ---- Wire operations ----
 
@@ -306,6 +309,7 @@ ProviderRecord makeProviderRecord(ProviderClient* client, WireFamily family) {
       r.lastRetryAttempt = &lastRetryAttemptOf;
       r.lastContextWindowDetails = &lastContextWindowDetailsOf;
       r.endpoint = &endpointOf;
+      r.lastFailure = &lastFailureOf;
       break;
     case WireFamily::OpenAi:
       r.streamRequest = &openAiStreamRequest;
@@ -319,6 +323,7 @@ ProviderRecord makeProviderRecord(ProviderClient* client, WireFamily family) {
       r.lastServerRequestId = &lastServerRequestIdOf;
       r.lastHttpStatus = &lastHttpStatusOf;
       r.lastRetryAttempt = &lastRetryAttemptOf;
+      r.lastFailure = &lastFailureOf;
       break;
     case WireFamily::Gemini:
       r.streamRequest = &geminiStreamRequest;
@@ -425,6 +430,53 @@ std::expected<ProviderHandle, Error> providerForChildRun(ChildProviderConfig& co
   if (config.baseUrl) baseUrl = *config.baseUrl;
   return makeProvider(config.family, config.credential, config.model, baseUrl, config.responses,
                       config.dialectLookup, options);
+}
+
+// ---- Failures in words ----
+
+std::string providerMessageOf(std::string_view body) {
+  std::string_view text = body;
+  std::optional<platform::json::Value> doc;
+  if (auto parsed = platform::json::parse(body); parsed && parsed->isObject()) doc = std::move(*parsed);
+  if (doc) {
+    const platform::json::Value* error = doc->find("error");
+    const platform::json::Value* message = error != nullptr ? error->find("message") : nullptr;
+    if (message == nullptr || !message->asString()) message = doc->find("message");
+    if (message == nullptr || !message->asString()) message = error;
+    if (message != nullptr && message->asString()) text = *message->asString();
+  }
+  std::string clean = support::sanitizeUtf8(text);
+  for (char& c : clean) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  std::size_t from = clean.find_first_not_of(' ');
+  if (from == std::string::npos) return {};
+  std::size_t to = clean.find_last_not_of(' ');
+  std::string_view trimmed(clean.data() + from, to + 1 - from);
+  return std::string(support::truncateUtf8(trimmed, kProviderMessageMaxBytes));
+}
+
+std::string describeProviderFailure(const ProviderFailure& failure) {
+  switch (failure.kind) {
+    case ProviderFailureKind::HttpStatus: {
+      std::string message = failure.message;
+      if (message.empty()) {
+        // The status's word as a phrase: "service_unavailable" -> "Service unavailable".
+        message = std::string(platform::http::statusWord(failure.status));
+        std::replace(message.begin(), message.end(), '_', ' ');
+        if (!message.empty() && message[0] >= 'a' && message[0] <= 'z') message[0] = static_cast<char>(message[0] - 32);
+      }
+      if (message.empty()) return fmt::format("The provider answered {}", failure.status);
+      return fmt::format("The provider answered {}: {}", failure.status, message);
+    }
+    case ProviderFailureKind::NoAnswer:
+      return fmt::format("No answer for {} s", (failure.idleMs + 500) / 1000);
+    case ProviderFailureKind::Unreachable:
+      return fmt::format("The provider could not be reached ({})", errorName(failure.error));
+    case ProviderFailureKind::None:
+      break;
+  }
+  return {};
 }
 
 }  // namespace engine::providers

@@ -134,6 +134,40 @@ inline constexpr std::string_view kDefaultGeminiEndpoint = "https://generativela
 
 struct ProviderHandle;
 
+// What the last failed attempt of a request ran into: the facts a failed Run and a retry
+// show in words. Reset when a request starts; written by the transport where an attempt fails.
+enum class ProviderFailureKind : std::uint8_t {
+  None = 0,
+  // The provider answered with an error status; `message` is its own message, if it gave one.
+  HttpStatus = 1,
+  // No head came within the head idle limit (`idleMs`).
+  NoAnswer = 2,
+  // The connection could not be made or broke before the head (`error`).
+  Unreachable = 3,
+};
+
+struct ProviderFailure {
+  ProviderFailureKind kind = ProviderFailureKind::None;
+  std::uint16_t status = 0;
+  std::uint64_t idleMs = 0;
+  Error error = Error::RequestFailed;
+  // Valid UTF-8 without control characters, at most kProviderMessageMaxBytes bytes.
+  std::string message;
+};
+
+inline constexpr std::size_t kProviderMessageMaxBytes = 300;
+
+// The provider's own message in an error body: "error"."message" (or a top-level "message",
+// or "error" when it is a string) of a JSON body, else the body's text; control characters
+// become blanks, invalid UTF-8 is replaced, blanks at the ends go, and the text is cut on a
+// character boundary to kProviderMessageMaxBytes.
+[[nodiscard]] std::string providerMessageOf(std::string_view body);
+
+// The failure in words: "The provider answered 500: Internal server error" (the status's
+// reason phrase when the provider gave no message), "No answer for 120 s", "The provider
+// could not be reached (ConnectFailed)". Empty for None.
+[[nodiscard]] std::string describeProviderFailure(const ProviderFailure& failure);
+
 class ProviderClient {
  public:
   ~ProviderClient();
@@ -182,6 +216,10 @@ class ProviderClient {
   // Keeps at most the first kServerRequestIdMaxBytes bytes.
   void setLastServerRequestId(std::string_view id);
   void setLastHttpStatus(std::uint16_t status) noexcept { lastHttpStatus_ = status; }
+  // The last failed attempt's facts (see ProviderFailure).
+  [[nodiscard]] const ProviderFailure& lastFailure() const noexcept { return lastFailure_; }
+  void setLastFailure(ProviderFailure failure) noexcept { lastFailure_ = std::move(failure); }
+  void clearLastFailure() noexcept { lastFailure_ = ProviderFailure{}; }
   void setLastRetryAttempt(std::uint32_t attempt) noexcept { lastRetryAttempt_ = attempt; }
 
   // The context-window details of the last request (messages API): set when a request was
@@ -232,6 +270,7 @@ class ProviderClient {
   std::string lastServerRequestId_{};
   std::uint16_t lastHttpStatus_ = 0;
   std::uint32_t lastRetryAttempt_ = 0;
+  ProviderFailure lastFailure_{};
 
   // Family-specific fields; which ones are used is decided by family_.
   AuthSettings auth_{};                                                // messages, OpenAI-style
@@ -333,6 +372,7 @@ struct ProviderRecord {
   std::uint32_t (*lastRetryAttempt)(ProviderClient*) = nullptr;                              // 20
   ContextWindowDetails (*lastContextWindowDetails)(ProviderClient*) = nullptr;               // 21
   std::string_view (*endpoint)(ProviderClient*) = nullptr;                                   // 22
+  const ProviderFailure* (*lastFailure)(ProviderClient*) = nullptr;                          // 23
 };
 
 // Fills the record with the family's operations. Pure. The none family ends the process.

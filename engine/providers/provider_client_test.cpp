@@ -101,6 +101,7 @@ TEST_F(ProviderClientTest, EachFamilyFillsItsSlots) {
                         r.lastHttpStatus != nullptr, r.lastRetryAttempt != nullptr})
       EXPECT_EQ(filled, c.lastIds);
     EXPECT_EQ(r.lastContextWindowDetails != nullptr, c.details);
+    EXPECT_EQ(r.lastFailure != nullptr, c.lastIds);
     EXPECT_EQ(r.endpoint != nullptr, c.endpoint);
     EXPECT_EQ(r.modelName(r.client), "test-model");
   }
@@ -368,6 +369,41 @@ TEST(ProviderClientLog, MakeProviderNamesTheKindAndTheBaseUrlWithoutCredentials)
               HasSubstr(prefix + "makeProvider kind=gemini base_url=http://127.0.0.1:8080\n"));
   EXPECT_EQ(testing_logs::countOccurrences(run.err, "makeProvider "), 3);
   EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
+}
+
+// The provider's message out of an error body, as a failed Run shows it.
+TEST(ProviderFailureWords, TheMessageOfAnErrorBody) {
+  struct Case {
+    std::string_view body, message;
+  };
+  const std::string longMessage(400, 'x');
+  const Case cases[] = {
+      {R"({"type":"error","error":{"type":"api_error","message":"Internal server error"}})", "Internal server error"},
+      {R"({"error":{"message":"Rate limit reached","type":"requests"}})", "Rate limit reached"},
+      {R"({"message":"  overloaded \n now "})", "overloaded   now"},
+      {R"({"error":"quota exceeded"})", "quota exceeded"},
+      {"<html>Bad gateway</html>\r\n", "<html>Bad gateway</html>"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(providerMessageOf(c.body), c.message) << c.body;
+  EXPECT_EQ(providerMessageOf(R"({"error":{"message":")" + longMessage + R"("}})").size(), kProviderMessageMaxBytes);
+}
+
+TEST(ProviderFailureWords, EachKindInWords) {
+  struct Case {
+    ProviderFailure failure;
+    std::string_view words;
+  };
+  const Case cases[] = {
+      {{.kind = ProviderFailureKind::HttpStatus, .status = 500, .message = "Internal server error"},
+       "The provider answered 500: Internal server error"},
+      {{.kind = ProviderFailureKind::HttpStatus, .status = 503}, "The provider answered 503: Service unavailable"},
+      {{.kind = ProviderFailureKind::NoAnswer, .idleMs = 120000}, "No answer for 120 s"},
+      {{.kind = ProviderFailureKind::Unreachable, .error = Error::ConnectionRefused},
+       "The provider could not be reached (ConnectionRefused)"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describeProviderFailure(c.failure), c.words);
 }
 
 TEST(ProviderClientDeathTest, FamilyThreeEndsTheProcess) {

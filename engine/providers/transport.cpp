@@ -354,7 +354,9 @@ ErrorBodyReading readErrorBody(http::Request& request, std::string_view requestT
   text.resize(used);
   logCallSiteReq(module, LogLevel::Error, requestTag, "HTTP {} {}: body={}", status,
                  http::statusWord(status), text);
-  return classifyErrorBody(text, status);
+  ErrorBodyReading reading = classifyErrorBody(text, status);
+  reading.message = providerMessageOf(text);
+  return reading;
 }
 
 Error httpErrorFor(std::uint8_t errorClass, bool tokenExpired, bool isContextWindow) noexcept {
@@ -463,6 +465,7 @@ ModelResponseResult sendModelRequest(ProviderClient& client, std::string_view bo
   // 1-3: tag, clock, the request lines.
   const std::string tag = newRequestId();
   client.setLastLocalRequestId(tag);
+  client.clearLastFailure();
   const std::uint64_t t0 = nowMonotonicMs();
   const std::string_view endpoint = client.baseUrl().value_or(kDefaultMessagesEndpoint);
   if (engine::support::logEnabled(kModule, LogLevel::Info)) {
@@ -528,6 +531,7 @@ ModelResponseResult sendModelRequest(ProviderClient& client, std::string_view bo
   if (!opened) {
     const Error c = openErrorOf(opened.error());
     logCallSiteReq(kModule, LogLevel::Error, tag, "request setup failed: {}", errorName(c));
+    if (isConnectionError(c)) client.setLastFailure({.kind = ProviderFailureKind::Unreachable, .error = c});
     return std::unexpected(isConnectionError(c) ? c : Error::RequestFailed);
   }
   std::unique_ptr<http::Request> request = std::move(*opened);
@@ -546,6 +550,7 @@ ModelResponseResult sendModelRequest(ProviderClient& client, std::string_view bo
   if (auto sent = request->sendBody(body); !sent) {
     const Error e = engineErrorOf(sent.error());
     logCallSiteReq(kModule, LogLevel::Error, tag, "sendBody failed: {}", errorName(e));
+    client.setLastFailure({.kind = ProviderFailureKind::Unreachable, .error = sendPhaseResult(e)});
     return std::unexpected(sendPhaseResult(e));
   }
 
@@ -555,10 +560,12 @@ ModelResponseResult sendModelRequest(ProviderClient& client, std::string_view bo
     const StallInfo stall = registry.stallInfoFor(key);
     if (stall.fired) {
       logHeadStall(kModule, tag, stall.idleAtFire, client.headIdleLimitMs());
+      client.setLastFailure({.kind = ProviderFailureKind::NoAnswer, .idleMs = client.headIdleLimitMs()});
       return std::unexpected(Error::TransientNetwork);
     }
     const Error e = engineErrorOf(headResult.error());
     logCallSiteReq(kModule, LogLevel::Error, tag, "receiveHead failed: {}", errorName(e));
+    client.setLastFailure({.kind = ProviderFailureKind::Unreachable, .error = sendPhaseResult(e)});
     return std::unexpected(sendPhaseResult(e));
   }
   const http::ResponseHead& head = **headResult;
@@ -575,9 +582,12 @@ ModelResponseResult sendModelRequest(ProviderClient& client, std::string_view bo
   // 14: a refusal.
   const StatusClass cls = classifyStatus(head.status);
   if (cls.isError) {
-    const ErrorBodyReading reading = readErrorBody(*request, tag, kModule, head.status,
-                                                   kErrorBodyLimit);
+    ErrorBodyReading reading = readErrorBody(*request, tag, kModule, head.status,
+                                             kErrorBodyLimit);
     client.setLastContextWindowDetails(reading.details);
+    client.setLastFailure({.kind = ProviderFailureKind::HttpStatus,
+                           .status = head.status,
+                           .message = std::move(reading.message)});
     return std::unexpected(httpErrorFor(cls.errorClass, reading.tokenExpired,
                                         reading.isContextWindow));
   }

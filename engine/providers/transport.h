@@ -240,6 +240,8 @@ struct ErrorBodyReading {
   ContextWindowDetails details{};  // all absent unless isContextWindow
   bool isContextWindow = false;
   bool tokenExpired = false;
+  // The provider's own message (providerMessageOf); filled by readErrorBody only.
+  std::string message;
 };
 
 // Reads at most `limit` bytes of an error response's body (a read failure leaves the text

@@ -164,6 +164,10 @@ struct RetryPayload {
   std::uint64_t delayMs = 0;
   std::uint32_t attempt = 0;
   std::uint32_t maxAttempts = 0;
+  // Why the attempt failed, when the client knew: "http_status" (reasonValue the status),
+  // "no_answer" (reasonValue the idle limit in seconds) or "unreachable"; empty otherwise.
+  std::string_view reason{};
+  std::uint64_t reasonValue = 0;
 };
 struct EnvironmentFaultPayload {
   std::string_view firstLabel;

@@ -269,6 +269,9 @@ std::expected<RunEventPayload, Error> readPayload(DocReader& rd, RunEventKind ki
       DOC_FIELD(e.attempt, p, "attempt", readU32);
       DOC_FIELD(e.max, p, "max", readU32);
       DOC_FIELD(e.delayMs, p, "delay_ms", readU64);
+      [[maybe_unused]] bool hasReason = false;
+      DOC_OPTIONAL(hasReason, e.reason, p, "reason", text);
+      DOC_OPTIONAL(hasReason, e.reasonValue, p, "reason_value", readU64);
       return e;
     }
     case RunEventKind::RunState: {

@@ -113,6 +113,10 @@ struct AutoCompactEvent {
 struct RetryNoticeEvent {
   std::uint32_t attempt = 0, max = 0;
   std::uint64_t delayMs = 0;
+  // Optional: why the attempt failed ("http_status", "no_answer", "unreachable"; empty when
+  // not told) and its number (the status, or the idle limit in seconds).
+  DocText reason;
+  std::uint64_t reasonValue = 0;
 };
 struct InFlightTool { DocText toolCallId, name; };
 // phase: starting 0, generating 1, executing_tools 2, waiting_ui 3, retrying 4, compacting 5,

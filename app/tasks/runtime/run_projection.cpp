@@ -702,7 +702,11 @@ Outcome retryNotice(EventContext& c, const RetryNoticeEvent& e) noexcept {
   if (c.run.completionLatch.load(std::memory_order_acquire) != 0 || activityKind(c.run) == kActivityFinalizing)
     return rejected(c.run);
   if (e.attempt != 0 && e.max != 0 && e.attempt <= e.max) {
-    setActivity(c.run, kActivityRetrying, {e.delayMs, e.attempt, e.max, 7});
+    // Data word 3: bits 0-2 the known flags, bits 8-15 the reason, bits 16-47 its number.
+    const std::string_view reason = e.reason.view();
+    const std::uint64_t code = reason == "http_status" ? 1 : reason == "no_answer" ? 2 : reason == "unreachable" ? 3 : 0;
+    const std::uint64_t value = code == 0 ? 0 : std::min<std::uint64_t>(e.reasonValue, 0xFFFFFFFFu);
+    setActivity(c.run, kActivityRetrying, {e.delayMs, e.attempt, e.max, 7 | (code << 8) | (value << 16)});
   } else {
     c.run.projection.rejectedEvent = 1;
     setActivity(c.run, kActivityRetrying);
@@ -1053,6 +1057,7 @@ void releaseProjectedRun(Workbench& wb, RunSlot& run) noexcept {
   }
   if (run.fileChanges.data != nullptr) freeBudgeted(wb, run.fileChanges.data, run.fileChanges.count * sizeof(FileChange));
   run.fileChanges = List<FileChange>{};
+  freeText(wb, run.diagnostic);
 }
 
 std::uint16_t projectRunEvent(Workbench& wb, const RunEventQueueItem& item) noexcept {
@@ -1136,6 +1141,20 @@ void projectRunEvents(Workbench& wb, std::uint16_t& firstError) noexcept {
   }
 }
 
+// The diagnostic the Run's worker published (the engine's words for a failure, already cut to
+// the buffer and masked) becomes the Run's persisted diagnostic text, charged to the budget;
+// when the budget has no room the Run keeps its outcome without it.
+void takeRunDiagnostic(Workbench& wb, RunSlot& run) noexcept {
+  if (run.diagnostic.data != nullptr || run.worker.diagnostic == nullptr || run.completionCompanion == 0) return;
+  const std::uint64_t length = std::min(run.completionCompanion, std::min(run.worker.diagnosticCapacity, wb.limits.diagnosticBytes));
+  auto block = dupeBudgetedString(wb, std::string_view(run.worker.diagnostic, static_cast<std::size_t>(length)),
+                                  wb.limits.diagnosticBytes);
+  if (!block) return;
+  run.diagnostic = ByteText{block->pointer, block->length};
+  if ((run.completion.reportFlagA & 1) != 0 || length < run.completionCompanion) run.diagnosticTruncated = 1;
+  if ((run.completion.reportFlagB & 1) != 0) run.diagnosticRedacted = 1;
+}
+
 void runWorkbenchStep(Workbench& wb) noexcept {
   std::uint16_t firstError = 0;
   projectRunEvents(wb, firstError);
@@ -1181,6 +1200,7 @@ void runWorkbenchStep(Workbench& wb) noexcept {
         run.coverage = 2;
       }
       run.completionAbsorbed = 1;
+      takeRunDiagnostic(wb, run);
       if (run.finishedAtUnixMs.present == 0 && wall.valid != 0) run.finishedAtUnixMs = OptionalU64{wall.value, 1};
       p.assistantScanned = run.assistant.length;
       if (run.assistantOutputStart.present == 0 && run.commentaryEnds.count != 0)

@@ -432,6 +432,32 @@ TEST_F(ProjectionTest, AThirtyThirdToolRowIsRefused) {
   EXPECT_EQ(view.cause, 4);
 }
 
+// The words the Run's worker published with its outcome become the Run's diagnostic (the text
+// the Run record keeps and the snapshot shows), charged to the state budget and given back
+// when the Run goes (TearDown checks the budget is back at 0).
+TEST_F(ProjectionTest, ThePublishedDiagnosticBecomesTheRunsText) {
+  const std::string words = "The provider answered 500: Internal server error";
+  char buffer[512] = {};
+  std::memcpy(buffer, words.data(), words.size());
+  run_->worker.diagnostic = buffer;
+  run_->worker.diagnosticCapacity = sizeof buffer;
+  RunCompletion c;
+  c.present = 1;
+  c.phase = 8;
+  c.outcome = 4;
+  c.cause = 9;
+  c.causePresent = 1;
+  c.reportFlagA = 1;  // cut to the buffer
+  ASSERT_TRUE(publishRunCompletion(*run_, words.size(), c));
+  runWorkbenchStep(*wb_);
+  EXPECT_EQ(run_->diagnostic.view(), words);
+  EXPECT_EQ(run_->diagnosticTruncated, 1);
+  EXPECT_EQ(run_->diagnosticRedacted, 0);
+  EXPECT_EQ(wb_->budgetUsed, words.size());
+  run_->worker.diagnostic = nullptr;
+  run_->worker.diagnosticCapacity = 0;
+}
+
 TEST_F(ProjectionTest, DisplayPaths) {
   struct Case {
     std::uint8_t tag;
