@@ -641,6 +641,8 @@ BridgeMethodReply recoverScheduledTaskStore(ScheduledTaskMethodsContext& c, cons
           store.health = 5;
           store.changed = 1;
           word = "outcome_unknown";
+        } else if (store.file.store != nullptr && store.file.store->refusalLength != 0) {
+          store.changed = 1;  // the refusal's reason is new for the page
         }
       }
       if (word != "recovered") destroyScheduledTaskList(*copy);

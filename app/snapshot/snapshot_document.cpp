@@ -1,6 +1,7 @@
 #include "app/snapshot/snapshot_document.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "app/snapshot/mcp_member.h"
@@ -11,6 +12,7 @@
 #include "app/snapshot/task_member.h"
 #include "app/snapshot/workspace_member.h"
 #include "app/stores/compose.h"
+#include "app/stores/history_file_store.h"
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/scheduler_callbacks.h"
 #include "app/tasks/runtime/task_bridge_methods.h"
@@ -54,6 +56,45 @@ std::uint8_t scheduledHealth(const SnapshotState& s) noexcept {
 
 bool mcpUp(const SnapshotState& s) noexcept {
   return s.mcp != nullptr && s.mcp->composed && s.mcp->managementEnabled && s.mcp->registryLoaded;
+}
+
+// What the start-up read of the history dropped and where the file's bytes were kept, or null:
+// {"state":"kept"|"copy_failed","file":<the backup's path under the state root, or null>,
+//  "tasks":[{"id":<decimal>,"title":<text or null>}...],"moreTasks":<decimal>,
+//  "unreadableStretches":<bool>}.
+void writeHistorySetAside(const SnapshotState& s, SnapshotText& t) noexcept {
+  if (s.workbench == nullptr || s.workbench->historyDamage.lost == 0 || s.workbench->historyDamage.setAside == 0) {
+    t.raw("null");
+    return;
+  }
+  const HistoryDamageRecord& d = s.workbench->historyDamage;
+  t.raw("{\"state\":");
+  t.word(d.setAside == 1 ? "kept" : "copy_failed");
+  t.raw(",\"file\":");
+  if (d.setAside == 1 && d.keptNameLength != 0) {
+    char path[80];
+    constexpr std::string_view kFolder = "workbench/";
+    kFolder.copy(path, kFolder.size());
+    std::memcpy(path + kFolder.size(), d.keptName, d.keptNameLength);
+    t.text(std::string_view(path, kFolder.size() + d.keptNameLength));
+  } else {
+    t.raw("null");
+  }
+  t.raw(",\"tasks\":[");
+  for (std::uint8_t i = 0; i < d.taskCount && i < kHistoryDamageNotes; ++i) {
+    const HistoryDamageNote& n = d.tasks[i];
+    t.raw(i == 0 ? "{\"id\":" : ",{\"id\":");
+    t.quoted(n.taskId);
+    t.raw(",\"title\":");
+    if (n.hasTitle != 0) t.text(std::string_view(n.title, n.titleLength));
+    else t.raw("null");
+    t.raw("}");
+  }
+  t.raw("],\"moreTasks\":");
+  t.quoted(d.moreTasks);
+  t.raw(",\"unreadableStretches\":");
+  t.boolean(d.truncated != 0);
+  t.raw("}");
 }
 
 std::expected<void, Error> writeRevision(const SnapshotState& s, SnapshotText& t) noexcept {
@@ -179,6 +220,15 @@ std::expected<void, Error> writeCapabilities(const SnapshotState& s, SnapshotTex
   t.boolean(recovery);
   t.raw(",\"retainedTaskHistoryCount\":");
   t.quoted(retained);
+  t.raw(",\"taskHistorySetAside\":");
+  writeHistorySetAside(s, t);
+  t.raw(",\"taskHistoryRecoveryRefusal\":");
+  const HistoryFileStore* historyStore = s.workbench != nullptr ? s.workbench->historyFile.store : nullptr;
+  if (historyStore != nullptr && historyStore->refusalLength != 0) {
+    t.text(std::string_view(historyStore->refusal, historyStore->refusalLength));
+  } else {
+    t.raw("null");
+  }
   t.raw(
       ",\"conversationRecovery\":true,\"executionRebind\":false,\"structuredPlan\":false,\"typedOutputs\":false,"
       "\"typedFileChanges\":true,\"persistentWorkspacePermissions\":false,\"permissionProfiles\":true,"
@@ -192,6 +242,13 @@ std::expected<void, Error> writeCapabilities(const SnapshotState& s, SnapshotTex
   t.word(kStoreHealthWords[scheduled]);
   t.raw(",\"scheduledTaskRecoveryAvailable\":");
   t.boolean(scheduled >= 2 && scheduled <= 5 && sched.recoveryAvailable);
+  t.raw(",\"scheduledTaskRecoveryRefusal\":");
+  const ScheduledTasksFileStore* scheduledStore = stores != nullptr ? stores->scheduledTasks.file.store : nullptr;
+  if (scheduledStore != nullptr && scheduledStore->refusalLength != 0) {
+    t.text(std::string_view(scheduledStore->refusal, scheduledStore->refusalLength));
+  } else {
+    t.raw("null");
+  }
   t.raw(",\"backgroundScheduleWake\":");
   t.boolean(sched.backgroundWake);
   t.raw(",\"localSkillManagement\":");
@@ -254,12 +311,13 @@ std::expected<void, Error> writeNewTaskAdmissionSnapshot(const SnapshotState& s,
   const ExecutionConfigSlot none{};
   const ExecutionConfigSlot& e = s.execution != nullptr ? *s.execution : none;
   // The published configuration: its id is the active generation, its revision the selection
-  // revision; the slot carries no admission reason of its own yet, so the reason is "none".
+  // revision, and the reason the last publication recorded (a scheduled-task store that is not
+  // ready, say).
   const std::uint64_t generation = e.installed ? e.id : 0;
   const std::uint64_t selection = e.installed ? e.revision : 0;
   const bool complete = e.installed && !e.providerId.empty() && !e.credential.empty() && !e.modelId.empty();
   const bool replacing = e.changing;
-  const std::uint8_t reason = 0;
+  const std::uint8_t reason = e.admissionReason & 7;
   const bool available = newTaskAdmissible(s);
   t.raw("{\"available\":");
   t.boolean(available);

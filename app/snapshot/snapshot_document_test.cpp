@@ -65,11 +65,12 @@ class DocumentTest : public ::testing::Test {
 
 constexpr std::string_view kBareCapabilities =
     R"({"taskHistoryPersistence":false,"taskHistoryPersistenceHealth":"unavailable",)"
-    R"("taskHistoryRecoveryAvailable":false,"retainedTaskHistoryCount":"0","conversationRecovery":true,)"
+    R"("taskHistoryRecoveryAvailable":false,"retainedTaskHistoryCount":"0","taskHistorySetAside":null,)"
+    R"("taskHistoryRecoveryRefusal":null,"conversationRecovery":true,)"
     R"("executionRebind":false,"structuredPlan":false,"typedOutputs":false,"typedFileChanges":true,)"
     R"("persistentWorkspacePermissions":false,"permissionProfiles":true,"automaticWorkspaces":false,)"
     R"("scheduledTasks":false,"scheduledTaskPersistence":false,"scheduledTaskPersistenceHealth":"unavailable",)"
-    R"("scheduledTaskRecoveryAvailable":false,"backgroundScheduleWake":false,"localSkillManagement":false,)"
+    R"("scheduledTaskRecoveryAvailable":false,"scheduledTaskRecoveryRefusal":null,"backgroundScheduleWake":false,"localSkillManagement":false,)"
     R"("skillManagementHealth":"unavailable","customProviderManagement":false,"customProviderSecretCapture":false,)"
     R"("customModelTest":false,"mcpManagement":false,"mcpConnectionApproval":false,"mcpSecretCapture":false,)"
     R"("mcpSecretMaxBytes":0,"mcpOAuth":false,"attachments":{"enabled":false,"imageFormats":[],"maxFiles":"0",)"
