@@ -134,6 +134,8 @@ std::string_view recoverOutcome(TaskRuntime& runtime, std::uint64_t expectedRevi
       raiseWorkbenchRevision(wb);
       return "outcome_unknown";
     }
+    // The store may have said why it refused (a file it cannot read); the page shows it.
+    raiseWorkbenchRevision(wb);
     return "failed";
   }
   return health == kHistoryHealthReady || health == kHistoryHealthDegraded ? "not_required" : "unavailable";
