@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "app/shell/app_composition.h"
 #include "app/shell/app_folders.h"
@@ -123,6 +125,27 @@ std::expected<std::string, Error> validateArchiveToolPath(std::string_view path)
   return canonical;
 }
 
+// Why the state root could not be made: the first folder of its path that cannot be made or is
+// not a folder, with the errno text; empty when no path can be formed (that error names itself).
+static std::string stateRootFailureCause(const EnvironmentDirectories& dirs) {
+  auto path = resolveAppDirectory(kStateRootName, dirs, AppDirectoryKind::data, kStorePathCapacity);
+  if (!path) return {};  // the environment's own error names it
+  std::string partial;
+  for (std::size_t i = 0; i <= path->size();) {
+    const std::size_t next = path->find('/', i);
+    partial = path->substr(0, next == std::string::npos ? path->size() : next);
+    if (!partial.empty() && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return "cannot create the folder " + partial + " of the state root " + *path + ": " + std::strerror(errno);
+    }
+    if (next == std::string::npos) break;
+    i = next + 1;
+  }
+  struct stat st {};
+  if (stat(path->c_str(), &st) != 0) return "cannot reach the state root " + *path + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "the state root " + *path + " is not a folder";
+  return "the state root " + *path + " cannot be resolved: " + std::string(errorName(Error::IoFailed));
+}
+
 std::string_view appMain(const StartupContext& context) {
   const Environment& env = context.environment;
   auto shellOwner = std::make_unique<AppShellState>();
@@ -156,7 +179,12 @@ std::string_view appMain(const StartupContext& context) {
   const EnvironmentDirectories dirs = readEnvironmentDirectories(env);
   const auto replay = env.get("DUREZI_ZAD_SESSION_REPLAY");
   auto root = replay ? makeReplayRoot(dirs) : resolveStateRoot(dirs);
-  if (!root) return errorName(root.error());
+  if (!root) {
+    if (!replay) {
+      if (const std::string cause = stateRootFailureCause(dirs); !cause.empty()) reportStartupCause(cause);
+    }
+    return errorName(root.error());
+  }
   shell.stateRoot = std::move(*root);
   shell.replayRoot = replay.has_value();
   // 4. Folder paths.
@@ -179,10 +207,25 @@ std::string_view appMain(const StartupContext& context) {
   auto lease = acquireInstanceLease(shell.stateRoot);
   if (!lease) {
     reportActivationFailure(ActivationFailure::startupFailed);
+    reportStartupCause(instanceLeaseFailureCause(shell.stateRoot));
     return errorName(Error::ActivationFailed);
   }
-  auto socketPath = activationSocketPath(env, shell.stateRoot);
-  if (lease->heldElsewhere) {
+  // A replay works in a fresh root of its own that no second launch can name: it needs no
+  // activation socket, nor XDG_RUNTIME_DIR to put one in.
+  const bool activation = !replay;
+  std::string attemptedSocket;
+  auto socketPath = activation ? activationSocketPath(env, shell.stateRoot, &attemptedSocket)
+                               : std::expected<std::string, Error>(std::unexpected(Error::DirectoryUnavailable));
+  const auto socketCause = [&]() -> std::string {
+    if (socketPath.error() == Error::NameTooLong) {
+      return "the activation socket path " + attemptedSocket + " is " + std::to_string(attemptedSocket.size()) +
+             " bytes, over the " + std::to_string(kActivationSocketPathLimit) +
+             "-byte limit of a socket path (choose a shorter XDG_RUNTIME_DIR)";
+    }
+    return "the activation socket's folder (under TMPDIR, as XDG_RUNTIME_DIR is unset) is not a private folder of "
+           "this user";
+  };
+  if (activation && lease->heldElsewhere) {
     if (shell.requirePrimary) {
       closeInstanceLease(*lease);
       return errorName(Error::DevelopmentInstanceAlreadyRunning);
@@ -200,6 +243,7 @@ std::string_view appMain(const StartupContext& context) {
     if (!socketPath) {
       closeInstanceLease(*lease);
       reportActivationFailure(ActivationFailure::primaryUnresponsive);
+      reportStartupCause(socketCause());
       return errorName(Error::ActivationFailed);
     }
     auto outcome = runActivationClient(shell.stateRoot, *socketPath, *request, *lease);
@@ -213,14 +257,18 @@ std::string_view appMain(const StartupContext& context) {
     }
   }
   // 9. The activation server.
-  if (!socketPath) {
+  if (!activation) {
+    shell.instance.lease = *lease;
+  } else if (!socketPath) {
     closeInstanceLease(*lease);
     reportActivationFailure(ActivationFailure::startupFailed);
+    reportStartupCause(socketCause());
     return errorName(Error::ActivationFailed);
-  }
-  if (auto started = startActivationServer(shell.instance, *lease, std::move(*socketPath)); !started) {
+  } else if (auto started = startActivationServer(shell.instance, *lease, std::move(*socketPath)); !started) {
     closeInstanceLease(shell.instance.lease);
     reportActivationFailure(ActivationFailure::startupFailed);
+    reportStartupCause(shell.instance.startFailure.empty() ? std::string("the activation server did not start")
+                                                           : shell.instance.startFailure);
     return errorName(Error::ActivationFailed);
   }
 

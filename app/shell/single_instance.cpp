@@ -190,7 +190,8 @@ void closeInstanceLease(InstanceLease& lease) noexcept {
   lease = {};
 }
 
-std::expected<std::string, Error> activationSocketPath(const Environment& environment, std::string_view stateRoot) {
+std::expected<std::string, Error> activationSocketPath(const Environment& environment, std::string_view stateRoot,
+                                                       std::string* attempted) {
   const std::string uid = std::to_string(geteuid());
   const auto userDigest = platform::crypto::sha256(bytesOf(uid));
   platform::crypto::Sha256 h;
@@ -215,7 +216,8 @@ std::expected<std::string, Error> activationSocketPath(const Environment& enviro
   }
   if (folder.back() != '/') folder += '/';
   std::string path = folder + "orvane-" + hex({digest.data(), digest.size()}) + ".sock";
-  if (path.size() > 107) return std::unexpected(Error::NameTooLong);
+  if (attempted != nullptr) *attempted = path;
+  if (path.size() > kActivationSocketPathLimit) return std::unexpected(Error::NameTooLong);
   return path;
 }
 
@@ -270,15 +272,23 @@ std::expected<void, Error> startActivationServer(SingleInstanceGuard& guard, Ins
   guard.lease = lease;
   sockaddr_un address{};
   if (!fillAddress(socketPath, address)) return std::unexpected(Error::NameTooLong);
+  const auto because = [&](std::string_view step) {
+    guard.startFailure = fmt::format("{} the activation socket {}: {}", step, socketPath, std::strerror(errno));
+  };
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(Error::IoFailed);
+  if (fd < 0) {
+    because("cannot make");
+    return std::unexpected(Error::IoFailed);
+  }
   // Only the lock holder gets here, so a socket file left at the path is a dead primary's.
   if (unlink(socketPath.c_str()) != 0 && errno != ENOENT) {
+    because("cannot remove a stale");
     close(fd);
     return std::unexpected(Error::IoFailed);
   }
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       chmod(socketPath.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
+    because("cannot listen on");
     close(fd);
     unlink(socketPath.c_str());
     return std::unexpected(Error::IoFailed);
@@ -408,8 +418,17 @@ ExchangeResult exchangeActivation(const std::string& socketPath, std::span<const
 std::expected<LaunchOutcome, Error> runActivationClient(std::string_view stateRoot, const std::string& socketPath,
                                                         std::span<const std::uint8_t> request, InstanceLease& lease,
                                                         LaunchCounters* counters, int pauseMs) {
-  const auto give = [](ActivationFailure status) -> std::expected<LaunchOutcome, Error> {
+  const auto give = [&](ActivationFailure status) -> std::expected<LaunchOutcome, Error> {
     reportActivationFailure(status);
+    if (status == ActivationFailure::primaryUnresponsive) {
+      // The lock says a primary lives; its socket is not where this process looks (another
+      // XDG_RUNTIME_DIR, say) or it does not answer.
+      reportStartupCause(fmt::format("another orvane holds this state root (its lock): {}/.orvane-instance.lock is held, "
+                                     "and nothing answers on {}",
+                                     stateRoot, socketPath));
+    } else if (status == ActivationFailure::startupFailed) {
+      reportStartupCause(instanceLeaseFailureCause(stateRoot));
+    }
     return std::unexpected(Error::ActivationFailed);
   };
   for (int attempt = 0;; ++attempt) {
@@ -433,6 +452,27 @@ std::expected<LaunchOutcome, Error> runActivationClient(std::string_view stateRo
     if (counters != nullptr) ++counters->pauses;
     std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
   }
+}
+
+void reportStartupCause(std::string_view cause) noexcept {
+  try {
+    const std::string line = fmt::format("orvane: start-up failed: {}\n", cause);
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+  } catch (...) {
+  }
+}
+
+std::string instanceLeaseFailureCause(std::string_view stateRoot) {
+  const std::string root(stateRoot);
+  if (root.empty() || root.front() != '/') return fmt::format("the state root \"{}\" is not an absolute path", root);
+  const int folder = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return fmt::format("cannot open the state root {}: {}", root, std::strerror(errno));
+  const int lock = openat(folder, ".orvane-instance.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int error = errno;
+  close(folder);
+  if (lock < 0) return fmt::format("cannot open the lock {}/.orvane-instance.lock: {}", root, std::strerror(error));
+  close(lock);
+  return fmt::format("cannot take the lock {}/.orvane-instance.lock", root);
 }
 
 void reportActivationFailure(ActivationFailure status) noexcept {

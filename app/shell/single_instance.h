@@ -67,9 +67,23 @@ void closeInstanceLease(InstanceLease& lease) noexcept;
 
 // The socket path for this user and state root; makes and checks the fallback folder.
 // NameTooLong past 107 bytes.
-std::expected<std::string, Error> activationSocketPath(const Environment& environment, std::string_view stateRoot);
+// `attempted`, when given, receives the path even when it is refused for its length.
+std::expected<std::string, Error> activationSocketPath(const Environment& environment, std::string_view stateRoot,
+                                                       std::string* attempted = nullptr);
+
+// The longest socket path a Unix socket address holds (sun_path less its terminating zero).
+inline constexpr std::size_t kActivationSocketPathLimit = 107;
+
+// A second line after the activation failure's warning, saying what failed and where:
+// "orvane: start-up failed: " + cause.
+void reportStartupCause(std::string_view cause) noexcept;
+// Why the state root's instance lease cannot be taken: the folder or its lock file named, with
+// the errno text (probed again; nothing is created beyond what the lease itself creates).
+std::string instanceLeaseFailureCause(std::string_view stateRoot);
 
 struct SingleInstanceGuard {
+  // What the last startActivationServer failure was, with its path and errno text.
+  std::string startFailure;
   std::mutex lock;
   bool activationPending = false;
   bool stopping = false;

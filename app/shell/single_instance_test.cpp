@@ -3,9 +3,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <gtest/gtest.h>
-
 #include <future>
+#include <optional>
+
+#include <gtest/gtest.h>
 
 #include "app/shell/app_folders.h"
 #include "app/shell/shell_test_support.h"
@@ -276,9 +277,72 @@ TEST(SecondLaunch, APrimaryThatNeverAnswersEndsTheLaunchAfterItsDeadline) {
   ASSERT_EQ(listen(listener, 4), 0);
   auto r = runProgram(kProgram, {}, home.env);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "warning: single-instance activation failed: primary_unresponsive\nActivationFailed\n");
+  EXPECT_EQ(r.err, "warning: single-instance activation failed: primary_unresponsive\n"
+                   "orvane: start-up failed: another orvane holds this state root (its lock): " +
+                       canonical + "/.orvane-instance.lock is held, and nothing answers on " + path +
+                       "\nActivationFailed\n");
   close(listener);
   closeInstanceLease(*lease);
+}
+
+TEST(StartUpFailure, EachNamesWhatFailedAndWhereWithTheExitStatusUnchanged) {
+  TestHome home;
+  const std::string root = home.stateRoot();
+  ASSERT_TRUE(createDirectories(root));
+  const std::string canonical = canonicalPath(root).value();
+  // A runtime folder so deep that the socket path passes the limit.
+  std::string deep = home.dir.file("r");
+  while (deep.size() < 60) deep += "/runtime";
+  ASSERT_TRUE(createDirectories(deep));
+  std::string attempted;
+  Environment deepEnv = home.env;
+  deepEnv.set("XDG_RUNTIME_DIR", deep);
+  ASSERT_FALSE(activationSocketPath(deepEnv, canonical, &attempted).has_value());
+  // Another runtime folder while a primary holds the lock: its socket is not there.
+  ASSERT_TRUE(createDirectories(home.dir.file("o")));
+  Environment otherEnv = home.env;
+  otherEnv.set("XDG_RUNTIME_DIR", home.dir.file("o"));
+  const std::string otherSocket = activationSocketPath(otherEnv, canonical).value();
+  // A data folder that is a file, so no state root can be made under it.
+  home.dir.write("data-file", "not a folder");
+  Environment fileEnv = home.env;
+  fileEnv.set("XDG_DATA_HOME", home.dir.file("data-file"));
+  struct Case {
+    const char* what;
+    const Environment* env;
+    bool holdLease;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a socket path over the limit", &deepEnv, false,
+       "warning: single-instance activation failed: startup_failed\norvane: start-up failed: the activation socket path " +
+           attempted + " is " + std::to_string(attempted.size()) +
+           " bytes, over the 107-byte limit of a socket path (choose a shorter XDG_RUNTIME_DIR)\nActivationFailed\n"},
+      {"a primary on another runtime folder", &otherEnv, true,
+       "warning: single-instance activation failed: primary_unresponsive\norvane: start-up failed: another orvane holds "
+       "this state root (its lock): " +
+           canonical + "/.orvane-instance.lock is held, and nothing answers on " + otherSocket + "\nActivationFailed\n"},
+      {"a data folder that is a file", &fileEnv, false,
+       "orvane: start-up failed: cannot create the folder " + home.dir.file("data-file") + "/Orvane of the state root " +
+           home.dir.file("data-file") + "/Orvane: Not a directory\nIoFailed\n"},
+  };
+  for (const Case& c : cases) {
+    std::optional<InstanceLease> held;
+    if (c.holdLease) held = acquireInstanceLease(canonical).value();
+    auto r = runProgram(kProgram, {}, *c.env);
+    if (held) closeInstanceLease(*held);
+    EXPECT_EQ(r.exitCode, 1) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+  }
+  // A lock that cannot be opened (a link in its place) names the lock and the errno text.
+  unlink((canonical + "/.orvane-instance.lock").c_str());
+  ASSERT_EQ(symlink("/nonexistent-target", (canonical + "/.orvane-instance.lock").c_str()), 0);
+  auto r = runProgram(kProgram, {}, home.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "warning: single-instance activation failed: startup_failed\norvane: start-up failed: cannot open the "
+                   "lock " +
+                       canonical + "/.orvane-instance.lock: Too many levels of symbolic links\nActivationFailed\n");
+  unlink((canonical + "/.orvane-instance.lock").c_str());
 }
 
 TEST(SecondLaunch, ABusyPrimaryIsTriedSixtyTimesWithFiftyNinePauses) {

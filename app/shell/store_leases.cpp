@@ -10,6 +10,7 @@
 
 #include "app/base/io.h"
 #include "app/stores/scheduled_file_store.h"
+#include "app/stores/store_temp_sweep.h"
 
 namespace app::shell {
 namespace {
@@ -153,6 +154,11 @@ StartupFile readStartupFile(int folder, std::string_view name, std::size_t maxBy
 void takeStoreLeases(const StoreFolders& folders, StoreStartup& out) {
   if (auto workbench = openFolder(folders.workbench)) out.workbenchFolder = *workbench;
   out.mcp = takeLease(folders.mcp, ".registry.lock");
+  // Temporaries a killed write left, removed while the lock keeps every other writer out.
+  if (out.mcp.acquired) {
+    (void)sweepStoreTemporaries(posixStoreIo(), out.mcp.folder, ".registry.", ".tmp");
+    (void)sweepStoreTemporaries(posixStoreIo(), out.mcp.folder, ".transaction.", ".tmp");
+  }
 
   if (out.workbenchFolder >= 0) {
     out.history.folder = ::dup(out.workbenchFolder);
@@ -164,6 +170,10 @@ void takeStoreLeases(const StoreFolders& folders, StoreStartup& out) {
     }
   }
   if (out.history.acquired) {
+    // The history lock guards the whole "workbench" folder: the plain writes' temporaries of the
+    // history and of the scheduled-task store go before anything is read.
+    (void)sweepStoreTemporaries(posixStoreIo(), out.workbenchFolder, ".workbench-history.", ".tmp");
+    (void)sweepStoreTemporaries(posixStoreIo(), out.workbenchFolder, ".scheduled-tasks.", ".tmp");
     HistoryFileStore store{posixStoreIo(), out.workbenchFolder};
     auto bytes = readWorkbenchHistoryBytes(store);
     if (bytes) {
