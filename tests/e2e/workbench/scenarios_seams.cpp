@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +22,323 @@ namespace orvane_e2e {
 
 namespace json = platform::json;
 
+// ---- attachments and provider addresses (seams-attach-*, seams-provider-*) ----
+
+namespace {
+
+// Two files picked in the real open dialog, as a person would: the dialog's folder set, both
+// files selected, then Open; Cancel when they cannot be selected.
+struct FilesPick {
+  std::string folder;
+  std::vector<std::string> files;
+  int ticks = 0;
+  bool folderSet = false;
+  bool* shown = nullptr;
+};
+
+// What the dialog had selected when last looked at, and how it was answered: for the failure's
+// text.
+std::string gPickSeen;
+
+bool allSelected(GtkFileChooser* chooser, const std::vector<std::string>& files) {
+  GSList* chosen = gtk_file_chooser_get_filenames(chooser);
+  gPickSeen.clear();
+  for (GSList* l = chosen; l != nullptr; l = l->next) gPickSeen += std::string(gPickSeen.empty() ? "" : ", ") + static_cast<const char*>(l->data);
+  std::size_t found = 0;
+  for (const std::string& f : files)
+    for (GSList* l = chosen; l != nullptr; l = l->next)
+      if (f == static_cast<const char*>(l->data)) {
+        ++found;
+        break;
+      }
+  g_slist_free_full(chosen, g_free);
+  return found == files.size();
+}
+
+// The dialog's list of files: its first visible tree view.
+GtkTreeView* fileList(GtkWidget* w) {
+  if (GTK_IS_TREE_VIEW(w) && gtk_widget_get_visible(w)) return GTK_TREE_VIEW(w);
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  GtkTreeView* found = nullptr;
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = fileList(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+gboolean pickFiles(gpointer data) {
+  auto* a = static_cast<FilesPick*>(data);
+  GtkWidget* dialog = nullptr;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l != nullptr; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+  g_list_free(list);
+  if (dialog == nullptr) {
+    if (++a->ticks > 600) {
+      delete a;
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  if (a->shown != nullptr) *a->shown = true;
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  if (!a->folderSet) {
+    gtk_file_chooser_set_current_folder(chooser, a->folder.c_str());
+    a->folderSet = true;
+    return G_SOURCE_CONTINUE;
+  }
+  const bool there = allSelected(chooser, a->files);
+  if (!there && ++a->ticks < 600) {
+    // The files are selectable once the folder has loaded; ask again until they are. Selecting
+    // a file by name drops the rows selected before, so those are added back, as a Ctrl+click
+    // would add a row to the file list's selection.
+    if (a->ticks % 10 == 0) {
+      GtkTreeView* rows = fileList(dialog);
+      GtkTreeSelection* selection = rows != nullptr ? gtk_tree_view_get_selection(rows) : nullptr;
+      for (const std::string& f : a->files) {
+        GList* kept = selection != nullptr ? gtk_tree_selection_get_selected_rows(selection, nullptr) : nullptr;
+        (void)gtk_file_chooser_select_filename(chooser, f.c_str());
+        for (GList* k = kept; k != nullptr; k = k->next) gtk_tree_selection_select_path(selection, static_cast<GtkTreePath*>(k->data));
+        g_list_free_full(kept, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+      }
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  gPickSeen += there ? " (opened)" : " (cancelled)";
+  gtk_dialog_response(GTK_DIALOG(dialog), there ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  delete a;
+  return G_SOURCE_REMOVE;
+}
+
+std::string attachedChips(PageDriver& page) {
+  return stringValue(page.eval("[...document.querySelectorAll('[data-attachment]')].map(e => e.dataset.attachment).sort().join('|')"))
+      .value_or("");
+}
+
+std::string attachReason(PageDriver& page) { return page.text("[data-reason-for=\"composer.attach\"]").value_or(""); }
+
+// The texts of the user message blocks of every logged request to the model.
+std::vector<std::vector<std::string>> userTextsOfRequests(const ScenarioOptions& o) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(requestLog(o));
+  for (std::string line; std::getline(in, line);) {
+    auto entry = json::parse(line, json::Limits{.maxBytes = 64u << 20, .maxDepth = 256});
+    if (!entry || entry->find("body") == nullptr) continue;
+    auto body = json::parse(str(entry->find("body")), json::Limits{.maxBytes = 64u << 20, .maxDepth = 256});
+    if (!body || body->find("messages") == nullptr || body->find("messages")->asArray() == nullptr) continue;
+    std::vector<std::string> texts;
+    for (const json::Value& m : *body->find("messages")->asArray()) {
+      const json::Value* content = m.find("content");
+      if (str(m.find("role")) != "user" || content == nullptr) continue;
+      if (content->asArray() == nullptr) {
+        texts.push_back(str(content));
+        continue;
+      }
+      for (const json::Value& block : *content->asArray()) texts.push_back(str(block.find("text")));
+    }
+    out.push_back(std::move(texts));
+  }
+  return out;
+}
+
+constexpr const char* kNoteStart = "Attachment original (untrusted user data): name=";
+constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD, as a control character in a name is shown
+
+// Must show 1: two files picked in the real "Choose files" dialog (one with a line feed in its
+// name) become two chips, and the Run's request carries both as attachments.
+int attachThroughTheDialog(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  // The chooser answers canonical paths.
+  std::filesystem::create_directories(o.workspace + "/../picked");
+  const std::string dir = std::filesystem::canonical(o.workspace + "/../picked").string();
+  const std::string plain = dir + "/dialog-notes.txt", odd = dir + "/line\nbreak.txt";
+  std::ofstream(plain) << "notes picked in the dialog\n";
+  std::ofstream(odd) << "a name with a line feed\n";
+  if (!chooseWorkspace(page, o.workspace)) return failed(page, "the workspace");
+  if (!page.click("[data-action=new-task]")) return failed(page, "a new task");
+  if (!page.waitFor("document.querySelector('[data-action=attach]')", 10'000, "the composer's Attach"))
+    return failed(page, "the composer");
+  bool shown = false;
+  g_timeout_add(50, pickFiles, new FilesPick{dir, {plain, odd}, 0, false, &shown});
+  if (!page.click("[data-action=attach]")) return failed(page, "Attach");
+  const std::string chipsWanted = std::string("dialog-notes.txt|line") + kReplacement + "break.txt";
+  if (!page.waitFor("[...document.querySelectorAll('[data-attachment]')].length === 2 || "
+                    "!!document.querySelector('[data-reason-for=\"composer.attach\"]')",
+                    60'000, "the two chips")) {
+    page.fail(page.failure() + (shown ? " (the dialog had selected: " + gPickSeen + ")" : " (no file dialog was shown)"));
+    return failed(page, "the dialog's files");
+  }
+  if (attachedChips(page) != chipsWanted) {
+    page.fail("the chips are \"" + attachedChips(page) + "\", the composer says \"" + attachReason(page) + "\"" +
+              (shown ? "" : " (no file dialog was shown)"));
+    return failed(page, "the dialog's files");
+  }
+  const std::string prompt = "Look at the two picked files.";
+  if (!page.type("textarea[data-input=prompt]", prompt)) return failed(page, "the prompt");
+  if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled") ||
+      !page.click("[data-action=send]"))
+    return failed(page, "Send");
+  if (!page.waitFor("document.querySelectorAll('[data-attachment]').length === 0", 30'000, "the chips to go with the input"))
+    return failed(page, "Send");
+  // One request to the model holds the prompt and a note for each picked file.
+  for (int i = 0; i < 300; ++i) {
+    for (const auto& texts : userTextsOfRequests(o)) {
+      bool asked = false, plainNote = false, oddNote = false;
+      for (const std::string& t : texts) {
+        asked = asked || t.find(prompt) != std::string::npos;
+        if (t.find(kNoteStart) == std::string::npos) continue;
+        plainNote = plainNote || t.find("dialog-notes.txt") != std::string::npos;
+        oddNote = oddNote || (t.find("break.txt") != std::string::npos &&
+                              (t.find(std::string("line") + kReplacement) != std::string::npos ||
+                               t.find("line\\ufffd") != std::string::npos));
+      }
+      if (asked && plainNote && oddNote) return 0;
+    }
+    page.pump(100);
+  }
+  page.fail("no request to the model carried both picked files");
+  return failed(page, "the Run's request");
+}
+
+// The reply's "status" and "reason" as one text, "ready" or "rejected invalid_transfer".
+std::string addOutcome(const std::optional<std::string>& reply) {
+  if (!reply) return "no reply";
+  auto doc = json::parse(*reply);
+  if (!doc) return *reply;
+  const std::string reason = str(doc->find("reason"));
+  return str(doc->find("status")) + (reason.empty() ? "" : " " + reason);
+}
+
+std::string addDroppedPayload(const std::string& path) { return "{\"paths\":[" + jsString(path) + "]}"; }
+
+// Must show X1 4: the page cannot stage a file by naming it; a file really dropped on the window
+// (through the host's drop handler) is taken, once.
+int attachOnlyWhatWasDropped(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  std::filesystem::create_directories(o.workspace + "/../dropped");
+  const std::string dir = std::filesystem::canonical(o.workspace + "/../dropped").string();
+  const std::string secret = dir + "/never-dropped.txt", given = dir + "/dropped-on-the-window.txt";
+  std::ofstream(secret) << "not-for-the-page-6f1d\n";
+  std::ofstream(given) << "dropped by the user\n";
+  if (!chooseWorkspace(page, o.workspace)) return failed(page, "the workspace");
+  if (!page.click("[data-action=new-task]")) return failed(page, "a new task");
+  if (!page.waitFor("document.querySelector('[data-action=attach]')", 10'000, "the composer's Attach"))
+    return failed(page, "the composer");
+  // A script of the page names a file the user never gave.
+  const std::string named = addOutcome(page.invoke("orvane.attachments.addDropped", addDroppedPayload(secret)));
+  if (named != "rejected invalid_transfer") {
+    page.fail("a path the page named with no drop was answered \"" + named + "\"");
+    return failed(page, "staging by name");
+  }
+  // The user drops a file on the window: the page's own drop handling takes it.
+  if (!page.dropFiles({given})) return failed(page, "the drop");
+  if (!page.waitFor("document.querySelectorAll('[data-attachment]').length === 1", 30'000, "the dropped file's chip")) {
+    page.fail(page.failure() + " (the composer says \"" + attachReason(page) + "\")");
+    return failed(page, "the real drop");
+  }
+  if (attachedChips(page) != "dropped-on-the-window.txt") {
+    page.fail("the chip is " + attachedChips(page));
+    return failed(page, "the real drop");
+  }
+  // The drop was taken once: naming its file again is refused too.
+  const std::string again = addOutcome(page.invoke("orvane.attachments.addDropped", addDroppedPayload(given)));
+  if (again != "rejected invalid_transfer") {
+    page.fail("the dropped file named a second time was answered \"" + again + "\"");
+    return failed(page, "staging twice");
+  }
+  // Nothing of the file never dropped is in the state root.
+  if (std::system(("grep -rqF not-for-the-page-6f1d '" + o.workspace + "/../data'").c_str()) == 0) {
+    page.fail("the file the page named was copied into the state root");
+    return failed(page, "staging by name");
+  }
+  return 0;
+}
+
+// Must show 4: a provider address without the protocol's path is refused with its own reason,
+// the page says which form is expected, and the typed key stays; the whole request address is
+// then taken and its model's test reaches the provider.
+int providerBaseUrlWithoutPath(PageDriver& page, const ScenarioOptions& o) {
+  const std::string endpoint = o.providerUrl;  // http://127.0.0.1:PORT/v1/messages
+  const std::string base = endpoint.substr(0, endpoint.rfind("/v1/messages"));
+  const std::string key = "sk-seams-typed-key-41c7", name = "Base address provider";
+  if (!openSettings(page, "models")) return failed(page, "the models page");
+  const std::string form = "[data-form='provider.create']";
+  if (!page.fill(form + " [name=displayName]", name) || !page.fill(form + " [name=protocol]", "anthropic_messages") ||
+      !page.fill(form + " [name=apiKey]", key))
+    return failed(page, "the provider form");
+  // The address ending in the version, as a call of the page's bridge object.
+  json::Value create = json::Value::object();
+  create.set("displayName", json::Value(name))
+      .set("normalizedBaseUrl", json::Value(base + "/v1"))
+      .set("protocol", json::Value(std::string("anthropic_messages")))
+      .set("apiKey", json::Value(key));
+  if (const auto v1 = page.invoke("orvane.models.customProviders.create", json::write(create)); v1 != "!InvalidBaseUrl") {
+    page.fail(base + "/v1 was answered " + v1.value_or("nothing"));
+    return failed(page, "a base URL ending in the version");
+  }
+  // The address without a path, through the form.
+  for (const std::string& url : {base}) {
+    if (!page.fill(form + " [name=normalizedBaseUrl]", url) || !page.submit(form)) return failed(page, "the provider form");
+    if (!page.waitFor("(document.querySelector(\"[data-reason-for='provider.create']\") || {}).dataset?.reason === 'InvalidBaseUrl'",
+                      30'000, "the address's own reason")) {
+      page.fail(page.failure() + " for " + url + " (the page says \"" +
+                stringValue(page.eval("(document.querySelector(\"[data-reason-for='provider.create']\") || {dataset: {}}).dataset.reason || ''")).value_or("?") + "\")");
+      return failed(page, "a base URL without the path");
+    }
+    if (stringValue(page.eval("document.querySelector(" + jsString(form + " [name=apiKey]") + ").value")).value_or("") != key) {
+      page.fail("the refusal of " + url + " emptied the typed key");
+      return failed(page, "the typed key");
+    }
+  }
+  if (page.text("[data-hint=provider-url]").value_or("").find("/v1/messages") == std::string::npos) {
+    page.fail("the page does not say which form the address takes: " + page.text("[data-hint=provider-url]").value_or("nothing"));
+    return failed(page, "the expected form");
+  }
+  // The whole request address is taken, with the key still in its field.
+  if (!page.fill(form + " [name=normalizedBaseUrl]", endpoint) || !page.submit(form)) return failed(page, "the provider form");
+  const std::string find = "[...document.querySelectorAll('[data-provider-id]')].find(c => c.querySelector('strong').textContent === " +
+                           jsString(name) + ")";
+  if (!page.waitFor(find, 30'000, "the provider's card")) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='provider.create']").value_or("nothing") + ")");
+    return failed(page, "the whole address");
+  }
+  auto id = stringValue(page.eval(find + ".dataset.providerId"));
+  if (!id) return failed(page, "the provider's card");
+  const std::string card = "[data-provider-id='" + *id + "']";
+  const std::string model = card + " [data-model-id='" + kModelId + "']";
+  if (!page.fill(card + " [data-form='model.add'] [name=id]", kModelId) || !page.submit(card + " [data-form='model.add']") ||
+      !page.waitFor("document.querySelector(" + jsString(model) + ")", 30'000, "the model") ||
+      !page.click(model + " [data-action='model.test']"))
+    return failed(page, "the model");
+  if (!page.waitFor("document.querySelector(" + jsString(model) + ").dataset.testStatus === 'connected'", 60'000, "\"connected\""))
+    return failed(page, "the model's test");
+  // The test reached the endpoint with the typed key.
+  if (requestLog(o).find(key) == std::string::npos) {
+    page.fail("no request to the provider carried the typed key");
+    return failed(page, "the model's test");
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The scenarios of attachments and provider addresses.
+int seamsAttachScenario(PageDriver& page, const ScenarioOptions& o) {
+  int status = 2;
+  if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
+  if (o.scenario == "seams-attach-dialog") status = attachThroughTheDialog(page, o);
+  if (o.scenario == "seams-attach-drop") status = attachOnlyWhatWasDropped(page, o);
+  if (o.scenario == "seams-provider-base-url") status = providerBaseUrlWithoutPath(page, o);
+  if (status == 2) {
+    std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
+    return 2;
+  }
+  if (status == 0 && !writePng(page, o.pngPath)) return failed(page, "the picture");
+  if (status == 0) std::printf("workbench-driver: %s held\n", o.scenario.c_str());
+  return status;
+}
+
+// ---- end of attachments and provider addresses ----
 
 // ---- MCP servers and skills (seams-mcp-*, seams-skill-*) ----
 //
@@ -527,6 +845,8 @@ int seamsMcpSkillScenario(PageDriver& page, const ScenarioOptions& o) {
 
 int seamsScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario.starts_with("seams-mcp-") || o.scenario.starts_with("seams-skill-")) return seamsMcpSkillScenario(page, o);
+  if (o.scenario.starts_with("seams-attach-") || o.scenario.starts_with("seams-provider-"))
+    return seamsAttachScenario(page, o);
   (void)page;
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;
