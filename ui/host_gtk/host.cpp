@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 
 #include "ui/host_gtk/internal/host_audio.h"
 #include "ui/host_gtk/internal/host_internal.h"
 #include "ui/host_gtk/internal/host_surface.h"
+#include "ui/host_gtk/render_policy.h"
 
 namespace ui::host_gtk {
 
@@ -209,6 +211,11 @@ Host* HostCreate(std::string_view applicationName, std::string_view defaultWindo
   static bool initialised = false;
   if (!initialised) {
     gtk_disable_setlocale();
+    // Without a GPU the web views draw in software (host_webviews.cpp); WebKit's DMA-BUF
+    // renderer would still make a GL context on the software rasteriser in this process, with a
+    // thread per core. A value the user set is kept. This runs once, before GTK starts; no
+    // thread running then reads the environment.
+    if (softwareRenderingOnly(readRenderEnvironment())) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     std::setlocale(LC_CTYPE, "");
     std::setlocale(LC_TIME, "");
     if (!gtk_init_check(nullptr, nullptr)) return nullptr;

@@ -12,6 +12,7 @@
 #include "ui/host_gtk/asset_serving.h"
 #include "ui/host_gtk/bridge_script.h"
 #include "ui/host_gtk/internal/host_internal.h"
+#include "ui/host_gtk/render_policy.h"
 
 namespace ui::host_gtk {
 namespace {
@@ -309,6 +310,13 @@ bool createView(Host& host, WindowEntry& window, WebViewRecord& record) {
   record.webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.webContext,
                                                 "user-content-manager", record.contentManager, nullptr));
   g_object_ref_sink(record.webView);
+  // Without a GPU, WebKit's own software drawing: compositing through a software GL costs the
+  // web process seconds of CPU at every start and starts GL threads in this process too.
+  static const bool softwareOnly = softwareRenderingOnly(readRenderEnvironment());
+  if (softwareOnly) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(record.webView),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   webkit_web_view_set_zoom_level(record.webView, record.zoom);
   g_signal_connect(record.webView, "decide-policy", G_CALLBACK(onDecidePolicy), &host);
   g_signal_connect(record.webView, "focus-in-event", G_CALLBACK(onViewFocus), &record);

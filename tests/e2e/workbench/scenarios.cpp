@@ -2,6 +2,8 @@
 // the scenario stops there (the window is then closed by the driver, ending the application).
 //
 //   check          the page is up and connected; the window's picture
+//   idle           the page shown, then ten seconds idle: the web process's CPU printed, and no
+//                  software GL thread in this process when the session has no GPU
 //   seed           a custom provider on the fake provider, its model added and tested until
 //                  "connected", then chosen as the default: all through window.orbel.invoke
 //   play           seed, then one task through the page: the workspace chosen, the task made to
@@ -37,12 +39,14 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -53,6 +57,7 @@
 #include "platform/json/write.h"
 #include "tests/support/fake_browser.h"
 #include "tests/support/zip_builder.h"
+#include "ui/host_gtk/render_policy.h"
 
 namespace orvane_e2e {
 
@@ -557,6 +562,69 @@ int checkScenario(PageDriver& page, const ScenarioOptions& o) {
               banner.value_or("").c_str());
   if (!writePng(page, o.pngPath)) return failed(page, "check");
   return connection == "connected" ? 0 : 1;
+}
+
+// The threads of this process whose name starts with the prefix.
+int threadsNamed(std::string_view prefix) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = readFile(task.path().string() + "/comm");
+    if (std::string_view(name).starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+// The CPU seconds (user and system) of this process's descendants named WebKitWebProcess.
+double webProcessCpuSeconds() {
+  struct Proc {
+    int ppid = 0;
+    std::string name;
+    double seconds = 0;
+  };
+  std::map<int, Proc> procs;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(entry.path().string() + "/stat");
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    if (fields.size() < 13) continue;
+    procs[std::stoi(pid)] = {std::stoi(fields[1]), stat.substr(open + 1, close - open - 1),
+                             (std::stod(fields[11]) + std::stod(fields[12])) / tick};
+  }
+  const int self = ::getpid();
+  double total = 0;
+  for (const auto& [pid, proc] : procs) {
+    if (!proc.name.starts_with("WebKitWebProces")) continue;
+    for (int up = proc.ppid, hops = 0; up > 1 && hops < 64; up = procs.count(up) ? procs[up].ppid : 0, ++hops) {
+      if (up == self) {
+        total += proc.seconds;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+// The page shown, then ten seconds of nothing: the web process's CPU over the start and the
+// idle time is printed, and a session without a GPU has no software GL thread in this process.
+int idleScenario(PageDriver& page, const ScenarioOptions& o) {
+  if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
+  page.pump(10'000);
+  const int glThreads = threadsNamed("llvmpipe");
+  std::printf("idle: web process CPU %.2f s over the start and 10 s idle; %d llvmpipe threads in this process\n",
+              webProcessCpuSeconds(), glThreads);
+  if (!writePng(page, o.pngPath)) return failed(page, "the picture");
+  if (glThreads != 0 && ui::host_gtk::softwareRenderingOnly(ui::host_gtk::readRenderEnvironment())) {
+    std::fprintf(stderr, "workbench-driver: idle: %d software GL threads in a session without a GPU\n", glThreads);
+    return 1;
+  }
+  return 0;
 }
 
 int seedScenario(PageDriver& page, const ScenarioOptions& o) {
@@ -1317,6 +1385,7 @@ const std::vector<AreaScenarios>& areaScenarios() {
 int runScenario(PageDriver& page, const ScenarioOptions& options) {
   if (options.scenario == "check") return checkScenario(page, options);
   if (options.scenario == "seed") return seedScenario(page, options);
+  if (options.scenario == "idle") return idleScenario(page, options);
   if (options.scenario == "bench") return benchScenario(page, options);
   if (options.scenario == "play") return playScenario(page, options, true);
   if (options.scenario == "e2e") return e2eScenario(page, options);
