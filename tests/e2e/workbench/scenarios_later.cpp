@@ -14,8 +14,8 @@
 //   later-journal-record  recorded into the state root's session.journal (the driver sets
 //                         DUREZI_ZAD_SESSION_RECORD): a provider made on the models page with a
 //                         typed key, and a task's Run
-//   later-journal-check   the journal holds the prompt but no eight bytes of the key, whose place
-//                         is masked; its replay, without XDG_RUNTIME_DIR, verifies
+//   later-journal-check   the journal holds the messages sent but no eight bytes of the key, whose
+//                         place is masked; its replay, without XDG_RUNTIME_DIR, verifies
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -344,7 +344,15 @@ std::string journalPath() {
 int journalRecord(PageDriver& page, const ScenarioOptions& o) {
   if (!providerOnThePage(page, "Journal provider", o.providerUrl, kJournalKey)) return failed(page, "the models page");
   if (!closeSettings(page)) return failed(page, "the settings");
-  if (!runAllowingOnce(page, o, kJournalPrompt)) return failed(page, "the recorded task");
+  // The prompt sent in a new task: its message is recorded whatever becomes of the Run.
+  if (!chooseWorkspace(page, o.workspace) || !page.click("[data-action=new-task]") ||
+      !page.waitFor("document.querySelector('[data-action=send]')", 10'000, "the composer") ||
+      !page.type("textarea[data-input=prompt]", kJournalPrompt) ||
+      !page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled") ||
+      !page.click("[data-action=send]") ||
+      !page.waitFor("(document.querySelector('.main') || {textContent: ''}).textContent.includes(" + jsString(kJournalPrompt) + ")",
+                    30'000, "the sent prompt in the conversation"))
+    return failed(page, "the recorded task");
   std::printf("workbench-driver: recorded into %s\n", journalPath().c_str());
   return 0;
 }
@@ -367,8 +375,10 @@ int journalCheck(PageDriver& page, const ScenarioOptions&) {
     page.fail("the journal does not hold the masked key where the page sent it");
     return failed(page, "the journal");
   }
-  if (journal.find(kJournalPrompt) == std::string::npos) {
-    page.fail("the journal does not hold the prompt");
+  // The message that carried the key is in the journal (masked, checked above), as is the task's.
+  if (journal.find("orvane.models.customProviders.create") == std::string::npos ||
+      journal.find("orvane.tasks.create") == std::string::npos) {
+    page.fail("the journal does not hold the provider's and the task's messages");
     return failed(page, "the journal");
   }
   // The replay of the masked journal, in a throw-away root of its own, without XDG_RUNTIME_DIR.
