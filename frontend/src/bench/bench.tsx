@@ -75,6 +75,8 @@ async function snapshotBench() {
 async function conversationBench(runs: number, windowRuns = kWindowRuns) {
   const container = document.getElementById("root")!;
   container.textContent = "";
+  // No selection kept from an earlier page: the task is opened below, and that is what is timed.
+  localStorage.removeItem("orvane.selection");
   const controller = new PageController(null);
   const root = createRoot(container);
   const base = benchSnapshot(0, benchTask(runs));
@@ -87,6 +89,7 @@ async function conversationBench(runs: number, windowRuns = kWindowRuns) {
     );
   });
   flushSync(() => show(base));
+  if (controller.getState().selectedTaskId !== null) throw new Error("a task was open before the bench opened it");
   let t0 = performance.now();
   flushSync(() => controller.selectTask("1"));
   // The layout of what was drawn belongs to opening it.
