@@ -24,6 +24,7 @@
 #include "app/tasks/runtime/task_session.h"
 #include "app/tasks/runtime/task_state_step.h"
 #include "ui/bridge/window_shell.h"
+#include "ui/host_gtk/host.h"
 #include "ui/runtime/runtime_state.h"
 
 namespace app::shell {
@@ -547,6 +548,17 @@ std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeS
   // 5. The runtime and its platform operations; the page draws its own title bar from the frame.
   app.services.io = posixStoreIo();
   bindHostServices(app.services, runtime);
+  // The title bar's maximise acts on the GTK window, and the state it reports is the window
+  // manager's (the page's chrome document follows the real window).
+  if (shell.host != nullptr) {
+    app.services.maximizer.context = shell.host;
+    app.services.maximizer.isMaximized = [](void* host, std::uint64_t id) noexcept {
+      return ui::host_gtk::windowMaximizedState(static_cast<ui::host_gtk::Host*>(host), id) == 1;
+    };
+    app.services.maximizer.setMaximized = [](void* host, std::uint64_t id, bool maximized) noexcept {
+      return ui::host_gtk::setWindowMaximized(static_cast<ui::host_gtk::Host*>(host), id, maximized);
+    };
+  }
   if (app.services.platform.slots.getWindowFrame == nullptr) return std::unexpected(Error::SystemWebViewChromeUnavailable);
   app.completion.platform = app.services.platform;
   // The runtime turns the platform's cross-thread wake into the effects wake.

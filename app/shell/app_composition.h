@@ -55,6 +55,7 @@
 #include "app/tasks/runtime/models_bridge_methods.h"
 #include "app/tasks/runtime/task_bridge_methods.h"
 #include "app/tasks/runtime/task_runtime.h"
+#include "app/shell/approval_notice.h"
 #include "ui/runtime/host_descriptor.h"
 
 namespace app::shell {
@@ -80,6 +81,7 @@ struct ComposedApplication {
   SessionHost* host = nullptr;
   JobQueue* executor = nullptr;
   Workbench* workbench = nullptr;
+  ApprovalNotices approvalNotices;  // the waiting requests already noticed on the desktop
   TaskRuntime tasks;
   ExecutionConfigSlot execution;
 

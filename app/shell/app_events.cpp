@@ -12,6 +12,7 @@
 #include "app/shell/app_shell.h"
 #include "app/stores/blob_writer.h"
 #include "app/tasks/runtime/run_projection.h"
+#include "ui/bridge/window_events.h"
 #include "ui/bridge/window_shell.h"
 #include "ui/runtime/runtime_state.h"
 
@@ -67,6 +68,15 @@ std::expected<void, Error> quitFromTray(AppShellState& shell, ui::RuntimeState& 
 
 std::expected<void, Error> handleCommand(AppShellState& shell, ui::RuntimeState& runtime,
                                          const ui::CommandInvocation& command) {
+  if (command.source == ui::CommandSource::notification) {
+    // A waiting task's notice: the window comes forward and the page opens the task.
+    const std::uint64_t taskId = taskOfOpenCommand(command.commandId.view());
+    if (taskId == 0) return {};
+    bringForward(runtime);
+    const std::string detail = "{\"taskId\":\"" + std::to_string(taskId) + "\"}";
+    (void)ui::bridge::emitWindowEvent(runtime, 1, "orvane:open-task", detail);
+    return {};
+  }
   if (command.source != ui::CommandSource::tray) return {};
   if (command.itemId == 1) {
     bringForward(runtime);
@@ -128,6 +138,7 @@ std::expected<void, Error> handleEffectsWake(AppShellState& shell, ui::RuntimeSt
   if (app != nullptr && app->workbench != nullptr) {
     if (app->host != nullptr) clearOwnerWakePending(*app->host);
     runWorkbenchStep(*app->workbench);
+    noticeWaitingApprovals(app->approvalNotices, *app->workbench, runtime);
   }
   // 8. The page hears of what changed.
   if (shell.connection != nullptr && shell.connection->connected()) return publishWorkbenchRevision(*shell.connection);

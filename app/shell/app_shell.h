@@ -67,6 +67,7 @@ struct AppShellState {
   StoreStartup stores;
   std::unique_ptr<RendererConnection> connection;
   std::unique_ptr<struct ComposedApplication> app;  // what the on-start composition makes
+  ui::host_gtk::Host* host = nullptr;  // the GTK host of a live run (its window's maximize), else null
   ui::HostDescriptor descriptor{};
   bool replayRoot = false;  // the state root is a throw-away folder of a session replay
   std::atomic<int> shutdownCalls{0};
