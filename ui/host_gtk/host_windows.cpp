@@ -243,7 +243,9 @@ bool createNativeWindow(Host& host, WindowEntry& entry) {
   gtk_container_add(GTK_CONTAINER(window), entry.box);
   applyMenuBar(host, entry);
   g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), &entry);
-  g_signal_connect_after(window, "configure-event", G_CALLBACK(onConfigure), &entry);
+  // Before the window's own handler, which ends the emission (it answers TRUE): a handler run
+  // after it never hears of a resize.
+  g_signal_connect(window, "configure-event", G_CALLBACK(onConfigure), &entry);
   g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), &entry);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(onFocusChange), &entry);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(onFocusChange), &entry);
