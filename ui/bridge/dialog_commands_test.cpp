@@ -46,6 +46,9 @@ TEST_F(DialogCommandTest, OpenFileAnswersThePaths) {
   EXPECT_EQ(platformState_->lastDialog.title, "Pick");
   answer({"/a", "", "/b \"q\""});
   EXPECT_EQ(dialog("openFile", "null"), ok("[\"/a\",\"\",\"/b \\\"q\\\"\"]"));
+  // A name with a line feed in it is one path, its line feed escaped in the reply.
+  answer({"/d/line\nbreak.txt", "/d/plain.txt"});
+  EXPECT_EQ(dialog("openFile", "null"), ok("[\"/d/line\\nbreak.txt\",\"/d/plain.txt\"]"));
   null_platform::queueDialogAnswer(*platformState_, {null_platform::DialogAnswer::Kind::cancel, {}, {}});
   EXPECT_EQ(dialog("openFile", "{}"), ok("null"));
   const std::string t512(512, 't');
