@@ -3,7 +3,9 @@
 # Twenty Bash calls in one task leave no zombie child of the application.
 orvane_workbench_e2e(workbench_long_zombies_e2e long_zombies.json long-zombies)
 
-# A Run the provider fails with 500 and one whose stream is cut say why on the page and in the
-# snapshot, and still after a restart; two attempts in all keep the retry short.
+# A Run the provider fails with 500, one whose stream is cut and one it never answers say why on
+# the page and in the snapshot, and still after a restart; two attempts in all and a 5 s head
+# idle limit keep the retries short.
 orvane_workbench_e2e(workbench_long_failure_e2e long_failure.json long-failure long-failure-again)
-set_tests_properties(workbench_long_failure_e2e PROPERTIES ENVIRONMENT "ZOZIRI_CODE_MAX_RETRIES=2")
+set_tests_properties(workbench_long_failure_e2e PROPERTIES
+                     ENVIRONMENT "ZOZIRI_CODE_MAX_RETRIES=2;QUARNIKS_STREAM_IDLE_TIMEOUT_MS=5000")

@@ -22,10 +22,11 @@ namespace orvane_e2e {
 //   long-zombies        one task whose Run makes twenty Bash calls (python3 each; five per turn,
 //                       as a Run has 16 turns), each allowed once; afterwards the application
 //                       (this process) has no zombie child
-//   long-failure        a Run the provider fails with 500 (retried once, the page shows the
-//                       attempt while it waits) and one whose stream is cut: each says why
-//                       under its outcome, in the page and in the snapshot's terminal
-//   long-failure-again  after a restart: both tasks still say why (the Run record kept it)
+//   long-failure        a Run the provider fails with 500 (retried once, the page shows why and
+//                       the attempt while it waits), one whose stream is cut, and one the
+//                       provider never answers (a 5 s head idle limit, tried twice): each says
+//                       why under its outcome, in the page and in the snapshot's terminal
+//   long-failure-again  after a restart: the three tasks still say why (the Run record kept it)
 namespace children {
 
 namespace cjson = platform::json;
@@ -122,6 +123,7 @@ int zombies(PageDriver& page, const ScenarioOptions& o) {
 
 constexpr const char* kServerError = "The provider answered 500: Internal server error";
 constexpr const char* kCutStream = "The connection closed in the middle of the answer";
+constexpr const char* kNoAnswer = "No answer for 5 s";
 
 // The finished Run says why under its outcome, and the snapshot's terminal carries the words.
 bool failureShown(PageDriver& page, const std::string& words, const std::string& prompt) {
@@ -166,6 +168,23 @@ int failures(PageDriver& page, const ScenarioOptions& o) {
     return failed(page, "the cut stream");
   }
   if (!failureShown(page, kCutStream, cutPrompt)) return failed(page, "the cut stream");
+  // No head within the idle limit: the page says so and which attempt it was, while it retries
+  // and at the end.
+  const std::string silentPrompt = "Fail with no answer, please.";
+  if (!sendInNewTask(page, o, silentPrompt)) return failed(page, "the third task");
+  if (!page.waitFor("(document.querySelector('.run.live .activity') || {textContent: ''}).textContent.includes('attempt 1 of 2') && "
+                    "document.querySelector('.run.live .activity').textContent.includes(" + jsString(kNoAnswer) + ")",
+                    60'000, "the silent provider's retry")) {
+    page.fail(page.failure() + " (the page shows: " + page.text(".run").value_or("") + ")");
+    return failed(page, "retrying a silent provider");
+  }
+  if (!page.waitFor("(document.querySelector('.run .failure-reason') || {textContent: ''}).textContent.includes(" +
+                        jsString(kNoAnswer) + ") && document.querySelector('.run .failure-reason').textContent.includes('attempt 2 of 2')",
+                    60'000, "the silent provider's words")) {
+    page.fail(page.failure() + " (the Run shows: " + page.text(".run").value_or("") + ")");
+    return failed(page, "the silent provider");
+  }
+  if (!failureShown(page, kNoAnswer, silentPrompt)) return failed(page, "the silent provider");
   std::printf("workbench-driver: the failed Runs said why\n");
   return 0;
 }
@@ -174,20 +193,21 @@ int failures(PageDriver& page, const ScenarioOptions& o) {
 int failuresAgain(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page after a restart");
   if (!chooseWorkspace(page, o.workspace)) return failed(page, "the workspace after a restart");
-  if (!page.waitFor("document.querySelectorAll('[data-task-id] .task-open').length === 2", 30'000, "the two tasks"))
+  if (!page.waitFor("document.querySelectorAll('[data-task-id] .task-open').length === 3", 30'000, "the three tasks"))
     return failed(page, "the task list");
-  std::string seen;
-  for (int i = 0; i < 2; ++i) {
+  std::string seen, last;
+  for (int i = 0; i < 3; ++i) {
     if (!page.eval("document.querySelectorAll('[data-task-id] .task-open')[" + std::to_string(i) + "].click(), true"))
       return failed(page, "opening a task");
-    // The second task's words, once the page shows them in place of the first's.
+    // The task's words, once the page shows them in place of the previous task's.
     const std::string shown = "(document.querySelector('.run .failure-reason') || {textContent: ''}).textContent";
-    if (!page.waitFor(shown + " !== '' && " + shown + " !== " + jsString(seen.substr(0, seen.find('\n'))), 30'000,
-                      "a failed Run's words"))
+    if (!page.waitFor(shown + " !== '' && " + shown + " !== " + jsString(last), 30'000, "a failed Run's words"))
       return failed(page, "the words after a restart");
-    seen += page.text(".run .failure-reason").value_or("") + "\n";
+    last = page.text(".run .failure-reason").value_or("");
+    seen += last + "\n";
   }
-  if (seen.find(kServerError) == std::string::npos || seen.find(kCutStream) == std::string::npos) {
+  if (seen.find(kServerError) == std::string::npos || seen.find(kCutStream) == std::string::npos ||
+      seen.find(kNoAnswer) == std::string::npos) {
     page.fail("after a restart the tasks say: " + seen);
     return failed(page, "the words after a restart");
   }
