@@ -1,5 +1,6 @@
 #include "app/mcp/mcp_authority.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -11,8 +12,9 @@ namespace app::mcp {
 namespace {
 
 constexpr std::uint64_t kRetryMillis = 1000;
-constexpr std::uint64_t kMinimumLifetimeMillis = 30000;
 constexpr std::uint64_t kRefreshLeadMillis = 5000;
+// The shortest time between two renewals, whatever lifetime a server names.
+constexpr std::uint64_t kMinimumRenewalMillis = 5000;
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -40,17 +42,16 @@ void arm(const McpAuthority& a, std::uint64_t at) noexcept {
   if (a.wake.installed && a.wake.armMcpCatalogTimer != nullptr) a.wake.armMcpCatalogTimer(a.wake.context, at);
 }
 
-// Due 5 s before the earliest cache expiry among the fresh servers that live longer than 30 s.
 std::optional<std::uint64_t> dueTimeOf(const McpCatalogResult& result, std::optional<std::uint64_t> startedAt) noexcept {
   if (!startedAt || !result.catalog) return std::nullopt;
-  std::optional<std::uint64_t> shortest;
-  for (const McpBoundServer& server : result.catalog->serversCopy) {
-    if (!server.fresh || server.ttlMs <= kMinimumLifetimeMillis) continue;
-    if (!shortest || server.ttlMs < *shortest) shortest = server.ttlMs;
-  }
-  if (!shortest) return std::nullopt;
-  if (*startedAt > std::numeric_limits<std::uint64_t>::max() - *shortest) return std::nullopt;
-  return *startedAt + *shortest - std::min(*shortest / 4, kRefreshLeadMillis);
+  return mcpCatalogRenewalDue(*result.catalog, *startedAt);
+}
+
+// A refresh of a selection that still fits the registry renews it: the held selection stays what
+// new Task Sessions take until the renewed one replaces it, so no task made meanwhile goes
+// without its MCP tools.
+bool renewsHeldSelection(const McpManagementState& m) noexcept {
+  return m.authority.selection.tag == 0 && freshnessOf(m) == 0;
 }
 
 void deliverOwedCompletion(McpManagementState& m) noexcept {
@@ -62,6 +63,22 @@ void deliverOwedCompletion(McpManagementState& m) noexcept {
 void freeJob(McpRefreshJob* job) noexcept { delete job; }
 
 }  // namespace
+
+// Every fresh server counts, the short-lived ones too (a server that names no lifetime lives 30 s
+// in DuvadAvaz's catalog): past its expiry DuvadAvaz's catalog no longer resolves the server's
+// tools, so the Runs of existing sessions would go without them and new sessions could not be
+// made with them.
+std::optional<std::uint64_t> mcpCatalogRenewalDue(const McpBoundCatalog& catalog, std::uint64_t startedAt) noexcept {
+  std::optional<std::uint64_t> shortest;
+  for (const McpBoundServer& server : catalog.serversCopy) {
+    if (!server.fresh) continue;
+    if (!shortest || server.ttlMs < *shortest) shortest = server.ttlMs;
+  }
+  if (!shortest) return std::nullopt;
+  const std::uint64_t wait = std::max(*shortest - std::min(*shortest / 4, kRefreshLeadMillis), kMinimumRenewalMillis);
+  if (startedAt > std::numeric_limits<std::uint64_t>::max() - wait) return std::nullopt;
+  return startedAt + wait;
+}
 
 void freeMcpSelection(McpSelection* selection, std::uint8_t tag) noexcept {
   if (tag != 0 || selection == nullptr) return;
@@ -163,7 +180,7 @@ McpRefreshRequest refreshMcpAuthorityForTasks(McpManagementState& m) noexcept {
     freeJob(job);
     return {submitted.error(), false};
   }
-  setMcpAuthorityClass(m, McpAuthorityClass::refreshing);
+  if (!renewsHeldSelection(m)) setMcpAuthorityClass(m, McpAuthorityClass::refreshing);
   a.refreshRequested = false;
   a.pendingJob = job;
   return {std::nullopt, true};
@@ -180,7 +197,7 @@ McpRefreshRequest refreshMcpAuthorityState(McpManagementState& m, bool markRefre
   postWake(a);
   ++a.requestGeneration;
   a.refreshRequested = true;
-  if (markRefreshing) setMcpAuthorityClass(m, McpAuthorityClass::refreshing);
+  if (markRefreshing && !renewsHeldSelection(m)) setMcpAuthorityClass(m, McpAuthorityClass::refreshing);
   McpRefreshRequest started = refreshMcpAuthorityForTasks(m);
   if (started.error) armMcpAuthorityRetry(m);
   return started;
@@ -319,6 +336,13 @@ void pumpMcpAuthority(McpManagementState& m) noexcept {
   } else {
     (void)refreshMcpAuthorityState(m, true);
   }
+}
+
+void scheduleMcpCatalogRenewal(McpManagementState& m) noexcept {
+  McpAuthority& a = m.authority;
+  a.refreshDue.reset();
+  if (a.heldCatalog == nullptr || !a.heldCatalog->catalog) return;
+  if (const auto t = now(a)) a.refreshDue = mcpCatalogRenewalDue(*a.heldCatalog->catalog, *t);
 }
 
 void pumpMcpAuthorityNow(McpManagementState& m) noexcept {

@@ -5,8 +5,10 @@
 // the UI thread, a job on the application's work queue (fetch the catalog, derive the selection)
 // and the collection of the finished job on the UI thread; every request supersedes the ones
 // before it through a generation, and a superseded job is thrown away when collected. Between
-// refreshes the pump arms the "QZMCPCAT" timer for 5 s before the held catalog's earliest cache
-// expiry and starts a refresh once it has passed.
+// refreshes the pump arms the "QZMCPCAT" timer ahead of the held catalog's earliest cache expiry
+// (short-lived servers included) and starts a refresh once it has passed, so DuvadAvaz's catalog
+// stays fresh for the Runs of every session; while such a renewal runs, the selection it renews
+// is still handed out.
 //
 // Whether the selection still fits the registry is decided without any connection, from the
 // proofs of the configuration the MCP Runtime runs (classifyMcpSelection).
@@ -145,6 +147,10 @@ struct McpAuthorityView {
 void runMcpAuthorityRefreshStep(McpManagementState& m) noexcept;
 bool collectMcpAuthorityRefresh(McpManagementState& m) noexcept;
 void pumpMcpAuthority(McpManagementState& m) noexcept;
+// The renewal of a held catalog installed from elsewhere (a configuration applied to the MCP
+// Runtime): due as mcpCatalogRenewalDue from now on the authority's monotonic clock, the clock
+// the pump compares it with; none without a held catalog or a clock.
+void scheduleMcpCatalogRenewal(McpManagementState& m) noexcept;
 void pumpMcpAuthorityNow(McpManagementState& m) noexcept;
 void armMcpAuthorityRetry(McpManagementState& m) noexcept;
 void refreshTaskMcpAuthority(McpManagementState& m) noexcept;
@@ -152,6 +158,12 @@ void setMcpAuthorityClass(McpManagementState& m, McpAuthorityClass authorityClas
 void setMcpAuthoritySelection(McpManagementState& m, McpAuthoritySelection value) noexcept;
 void freeMcpSelection(McpSelection* selection, std::uint8_t tag) noexcept;
 [[nodiscard]] McpAuthorityView mcpAuthorityView(const McpManagementState& m) noexcept;
+
+// When a catalog fetched at startedAt (monotonic milliseconds) is to be renewed: a quarter of the
+// shortest lifetime among its fresh servers, at most 5 s, before that server's entry ends, and no
+// sooner than 5 s after startedAt; none without a fresh server or when the sum overflows.
+[[nodiscard]] std::optional<std::uint64_t> mcpCatalogRenewalDue(const McpBoundCatalog& catalog,
+                                                                std::uint64_t startedAt) noexcept;
 
 // The servers and tools new Task Sessions may use: one entry per ready server of the running
 // summary, with the tools its registry record offers.

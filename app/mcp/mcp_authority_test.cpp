@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/mcp/mcp_authorization_callbacks.h"
 #include "app/mcp/mcp_fingerprint.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/mcp/registry_samples_test.h"
@@ -184,17 +185,106 @@ TEST(McpAuthority, ARefreshHoldsTheSelectionAndArmsTheTimerBeforeTheEarliestExpi
   ASSERT_FALSE(t.shell.armed.empty());
   EXPECT_EQ(t.shell.armed.back(), 1'000'000u + 35000u);
 
-  // Once due, the pump starts the next refresh.
+  // Once due, the pump renews the selection; until the renewed one arrives new sessions still
+  // take the one it renews.
   t.shell.clock += 35000;
   t.shell.catalogs.push_back({{"files", 20000}, {"notes", 30000}});
+  const McpSelection* renewing = t.m.authority.selection.selection;
+  pumpMcpAuthority(t.m);
+  ASSERT_NE(t.m.authority.pendingJob, nullptr);
+  EXPECT_EQ(mcpTaskSessionSelection(&t.m).status, 0);
+  EXPECT_EQ(mcpTaskSessionSelection(&t.m).selection, renewing);
+  t.shell.runQueue();
+  ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+  EXPECT_EQ(t.m.authority.selection.catalogGeneration, 2u);
+  EXPECT_EQ(mcpTaskSessionSelection(&t.m).status, 0);
+  // Servers living 30 s or less count too: due 5 s (a quarter, at most 5 s) before the first
+  // one's entry ends.
+  ASSERT_TRUE(t.m.authority.refreshDue.has_value());
+  EXPECT_EQ(*t.m.authority.refreshDue, t.shell.clock + 15000u);
+  EXPECT_EQ(t.shell.armed.back(), t.shell.clock + 15000u);
+
+  // A server that names a lifetime of a second is renewed no sooner than 5 s later.
+  t.shell.clock += 15000;
+  t.shell.catalogs.push_back({{"files", 1000}, {"notes", 30000}});
   pumpMcpAuthority(t.m);
   ASSERT_NE(t.m.authority.pendingJob, nullptr);
   t.shell.runQueue();
-  const std::size_t armedBefore = t.shell.armed.size();
   ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
-  // No fresh server lives longer than 30 s: no due time, no timer.
-  EXPECT_FALSE(t.m.authority.refreshDue.has_value());
-  EXPECT_EQ(t.shell.armed.size(), armedBefore);
+  ASSERT_TRUE(t.m.authority.refreshDue.has_value());
+  EXPECT_EQ(*t.m.authority.refreshDue, t.shell.clock + 5000u);
+
+  // A registry that moved away from the running configuration renews nothing: the refresh
+  // withdraws the selection.
+  t.m.registry.document.servers[0].timeout_ms = 1;
+  t.shell.catalogs.push_back({{"files", 40000}, {"notes", 40000}});
+  ASSERT_TRUE(refreshMcpAuthorityState(t.m, true).started);
+  EXPECT_EQ(t.m.authority.selection.tag, 1);
+  EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::refreshing);
+}
+
+TEST(McpAuthority, TheRenewalLeadsTheShortestFreshLifetime) {
+  struct Case {
+    std::vector<std::pair<bool, std::uint64_t>> servers;  // fresh, remaining ms
+    std::optional<std::uint64_t> due;
+  };
+  const std::uint64_t now = 1'000'000;
+  const Case cases[] = {
+      // A server that names no lifetime lives 30 s: renewed before its entry ends.
+      {{{true, 30000}}, now + 25000},
+      {{{true, 30001}}, now + 25001},
+      {{{true, 40000}}, now + 35000},
+      {{{true, 8000}, {true, 40000}}, now + 6000},
+      {{{true, 2000}}, now + 5000},
+      {{{true, 60000}, {false, 31000}}, now + 55000},
+      {{{false, 60000}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    McpBoundCatalog catalog;
+    for (const auto& [fresh, ttl] : c.servers) {
+      McpBoundServer s;
+      s.fresh = fresh;
+      s.ttlMs = ttl;
+      catalog.serversCopy.push_back(s);
+    }
+    EXPECT_EQ(mcpCatalogRenewalDue(catalog, now), c.due);
+  }
+  McpBoundCatalog late;
+  late.serversCopy.push_back({});
+  late.serversCopy[0].fresh = true;
+  late.serversCopy[0].ttlMs = 40000;
+  EXPECT_EQ(mcpCatalogRenewalDue(late, ~std::uint64_t{0} - 10), std::nullopt);
+}
+
+// A configuration applied to the MCP Runtime installs its catalog; its renewal is due on the
+// clock the authority's timer counts (monotonic milliseconds), so the pump arms it.
+TEST(McpAuthority, AnAppliedCatalogIsRenewedOnTheTimersClock) {
+  Management t;
+  t.m.registry.available = true;
+  t.m.runtimeRebindState = 1;
+  t.m.authority.configurationApplyState = 1;
+  t.shell.catalogs.push_back({{"files", 30000}, {"notes", 60000}});
+  auto fetched = Shell::fetch(&t.shell);
+  ASSERT_TRUE(fetched.has_value());
+  McpConnectionSummary summary;
+  summary.document = t.m.summary.document;
+  summary.documentPresent = true;
+  summary.status.tag = 1;
+  summary.states = t.m.summary.states;
+  auto built = buildMcpAbsenceProofs(summary);
+  ASSERT_TRUE(built.has_value());
+  McpProofSet proofs = std::move(*built);
+  McpInstalledBinding binding{t.m.registry.document.generation, &summary, &proofs, fetched->result, nullptr, false};
+  ASSERT_TRUE(installRuntimeBinding(t.m, binding));
+  ASSERT_TRUE(t.m.authority.refreshDue.has_value());
+  EXPECT_EQ(*t.m.authority.refreshDue, t.shell.clock + 25000u);
+  ASSERT_FALSE(t.shell.armed.empty());
+  EXPECT_EQ(t.shell.armed.back(), t.shell.clock + 25000u);
+  // Once due, the pump renews it.
+  t.shell.clock += 25000;
+  pumpMcpAuthority(t.m);
+  EXPECT_NE(t.m.authority.pendingJob, nullptr);
 }
 
 TEST(McpAuthority, ALaterRequestDiscardsTheEarlierJob) {
@@ -259,11 +349,11 @@ TEST(McpAuthority, TheCatalogTimerStartsARequestedRefreshOrRunsTheRefreshStep) {
   t.shell.catalogs.push_back({{"files", 40000}});
   t.shell.runQueue();
   ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
-  // Nothing requested: the refresh step asks for a new catalog.
+  // Nothing requested: the refresh step asks for a new catalog, renewing the held selection.
   handleMcpCatalogWake(t.m);
   EXPECT_EQ(t.m.authority.requestGeneration, generation + 1);
   EXPECT_NE(t.m.authority.pendingJob, nullptr);
-  EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::refreshing);
+  EXPECT_EQ(t.m.authority.selection.tag, 0);
   EXPECT_EQ(revision, 10u);
 
   // Once stopped, a finished job is thrown away and the timer does nothing more.

@@ -101,11 +101,6 @@ void wakeOwner(void* context) noexcept {
   if (host.wakeMainLoop != nullptr) host.wakeMainLoop(host.hostContext);
 }
 
-McpClockReading clockOf(const McpAuthorizationRuntime& r) noexcept {
-  if (r.host.readClock == nullptr) return {};
-  return r.host.readClock(r.host.hostContext);
-}
-
 // ---- the rebind job ---------------------------------------------------------------------------
 
 // The configuration of the registry text as the MCP Runtime would run it. nothingUsable: a
@@ -213,7 +208,7 @@ void collectRebindJob(McpAuthorizationRuntime& r) {
     b.catalog = job->outcome.catalogResult;
     b.selection = job->outcome.selection;
     b.failed = job->outcome.failed;
-    installed = installRuntimeBinding(m, b, clockOf(r));
+    installed = installRuntimeBinding(m, b);
     if (installed) {
       job->outcome.catalogResult = nullptr;
       job->outcome.selection = nullptr;

@@ -181,19 +181,7 @@ std::optional<Error> beginRuntimeRebind(McpManagementState& m, std::uint64_t gen
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> mcpCatalogRefreshDue(const McpBoundCatalog& catalog, std::uint64_t nowMs) noexcept {
-  std::optional<std::uint64_t> shortest;
-  for (const McpBoundServer& s : catalog.serversCopy) {
-    if (s.fresh && s.ttlMs > 30'000 && (!shortest || s.ttlMs < *shortest)) shortest = s.ttlMs;
-  }
-  if (!shortest) return std::nullopt;
-  const std::uint64_t lead = std::min<std::uint64_t>(*shortest / 4, 5000);
-  const std::uint64_t delay = *shortest - lead;
-  if (nowMs > kAllOnes - delay) return std::nullopt;
-  return nowMs + delay;
-}
-
-bool installRuntimeBinding(McpManagementState& m, McpInstalledBinding& b, McpClockReading now) noexcept {
+bool installRuntimeBinding(McpManagementState& m, McpInstalledBinding& b) noexcept {
   const McpRegistryState& r = m.registry;
   if (!m.present || m.runtimeRebindState != 1 || !r.available) return false;
   (void)refreshRuntimeView(m);
@@ -221,10 +209,9 @@ bool installRuntimeBinding(McpManagementState& m, McpInstalledBinding& b, McpClo
   b.selection = nullptr;
   setMcpAuthoritySelection(m, value);
   m.connectionTest = McpConnectionTestRecord{};
-  a.refreshDue.reset();
-  if (a.heldCatalog != nullptr && a.heldCatalog->catalog && now.valid) {
-    a.refreshDue = mcpCatalogRefreshDue(*a.heldCatalog->catalog, now.ms);
-  }
+  // The authority's timer counts monotonic milliseconds: a due time read off the wall clock would
+  // lie decades ahead, and the catalog would never be renewed.
+  scheduleMcpCatalogRenewal(m);
   pumpMcpAuthority(m);
   raiseMcpWorkbenchRevision(m);
   return true;

@@ -56,15 +56,10 @@ struct McpInstalledBinding {
   McpSelection* selection = nullptr;        // taken over (may be none)
   bool failed = false;
 };
-// True when installed (everything handed over is then the coordinator's). now: the clock for the
-// catalog's refresh due time.
-[[nodiscard]] bool installRuntimeBinding(McpManagementState& m, McpInstalledBinding& binding,
-                                         McpClockReading now) noexcept;
+// True when installed (everything handed over is then the coordinator's); the held catalog's
+// renewal is scheduled (scheduleMcpCatalogRenewal).
+[[nodiscard]] bool installRuntimeBinding(McpManagementState& m, McpInstalledBinding& binding) noexcept;
 void finishRuntimeRebind(McpManagementState& m, std::uint64_t generation) noexcept;
-// The due time of the next catalog refresh: now + m - min(m / 4, 5000) for the smallest remaining
-// time m of a fresh server above 30,000 ms; none without one or on overflow.
-[[nodiscard]] std::optional<std::uint64_t> mcpCatalogRefreshDue(const McpBoundCatalog& catalog,
-                                                                std::uint64_t nowMs) noexcept;
 
 // ---- the active authorization -------------------------------------------------------------
 

@@ -171,36 +171,6 @@ TEST_F(McpCallbackTest, TheConnectionTestRecordAndTheRevisionCounter) {
   EXPECT_EQ(revision_, 4u);
 }
 
-TEST(McpCatalogRefresh, TheDueTimeLeadsTheShortestFreshLifetime) {
-  struct Case {
-    std::vector<std::pair<bool, std::uint64_t>> servers;  // fresh, remaining ms
-    std::optional<std::uint64_t> due;
-  };
-  const std::uint64_t now = 1'000'000;
-  const Case cases[] = {
-      {{{true, 30000}}, std::nullopt},
-      {{{true, 30001}}, now + 25001},
-      {{{true, 40000}}, now + 35000},
-      {{{true, 60000}, {false, 31000}}, now + 55000},
-      {{}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    McpBoundCatalog catalog;
-    for (const auto& [fresh, ttl] : c.servers) {
-      McpBoundServer s;
-      s.fresh = fresh;
-      s.ttlMs = ttl;
-      catalog.serversCopy.push_back(s);
-    }
-    EXPECT_EQ(mcpCatalogRefreshDue(catalog, now), c.due);
-  }
-  McpBoundCatalog late;
-  late.serversCopy.push_back({});
-  late.serversCopy[0].fresh = true;
-  late.serversCopy[0].ttlMs = 40000;
-  EXPECT_EQ(mcpCatalogRefreshDue(late, ~std::uint64_t{0} - 10), std::nullopt);
-}
-
 TEST(McpAuthorizationResults, OutcomesMapToTheirWords) {
   EXPECT_EQ(toAuthorizationResult(McpMutationOutcome::unchanged), 3);
   EXPECT_EQ(toAuthorizationResult(McpMutationOutcome::saved), 0);

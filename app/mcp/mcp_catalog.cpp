@@ -365,6 +365,8 @@ std::expected<std::unique_ptr<McpBoundCatalog>, Error> bindMcpCatalog(std::uint6
       McpBoundIssue issue;
       if (entry.toolName) issue.toolName.emplace(*entry.toolName);
       issue.identity = *identity;
+      issue.kind.assign(entry.kind);
+      issue.detail.assign(entry.detail);
       catalog->issues.push_back(std::move(issue));
     }
     catalog->serversCopy = catalog->servers;

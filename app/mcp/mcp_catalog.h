@@ -95,6 +95,10 @@ struct McpBoundTool {
 struct McpBoundIssue {
   std::optional<std::string> toolName;  // none: the issue concerns the whole server
   Digest identity{};
+  // What the engine found ("invalid_schema", "task_required_unsupported", ...) and where, as the
+  // catalog descriptor words them; shown to the user beside the server.
+  std::string kind;
+  std::string detail;
 };
 
 struct McpBoundCatalog {

@@ -19,12 +19,15 @@ constexpr std::string_view kUnavailableForm =
     "\"configurationApply\":\"idle\",\"authorizationOperation\":{\"kind\":\"idle\"},\"desiredGeneration\":null,"
     "\"runtimeAlignment\":\"unknown\",\"redacted\":false,\"servers\":[]}";
 
-enum class RuntimeStatus : std::uint8_t { notLoaded, ready, disabled, needsAuthentication, unreachable, invalidCatalog };
+// A server whose catalog lists its tools with some issue (a tool refused, an allowed tool it does
+// not list) is degraded: usable, with the issues shown beside it; only a catalog that cannot be
+// used at all is invalid.
+enum class RuntimeStatus : std::uint8_t { notLoaded, ready, disabled, needsAuthentication, unreachable, invalidCatalog, degraded };
 
 constexpr std::string_view kStatusWords[] = {"not_loaded", "ready", "disabled", "needs_authentication", "unreachable",
-                                             "invalid_catalog"};
+                                             "invalid_catalog", "degraded"};
 constexpr std::string_view kDiagnostics[] = {"", "", "", "Credential is unavailable", "Server is unavailable",
-                                             "Configuration or catalog is invalid"};
+                                             "Configuration or catalog is invalid", "Some tools have issues"};
 constexpr std::string_view kPhaseWords[] = {"discovering", "awaiting_consent", "registering",
                                             "awaiting_browser", "exchanging", "cancelling"};
 
@@ -87,7 +90,7 @@ struct View {
       if (entry == nullptr) return RuntimeStatus::unreachable;
       switch (entry->state) {
         case 0: return RuntimeStatus::ready;
-        case 1: return RuntimeStatus::invalidCatalog;
+        case 1: return RuntimeStatus::degraded;
         default: return RuntimeStatus::unreachable;
       }
     }
@@ -340,7 +343,35 @@ struct View {
     }
     out.raw(",\"tools\":");
     tools(s);
+    out.raw(",\"issues\":");
+    issues(s);
     out.raw("}");
+  }
+
+  // The runtime catalog's issues of the server (equal binding fingerprint), in catalog order.
+  void issues(const McpServerRecord& s) {
+    out.raw("[");
+    const auto* entry = catalogServer(s.id);
+    bool first = true;
+    if (entry != nullptr && catalog->catalog) {
+      for (const mcp::McpBoundIssue& issue : catalog->catalog->issues) {
+        if (!(issue.identity == entry->identity)) continue;
+        if (!first) out.raw(",");
+        first = false;
+        out.raw("{\"toolName\":");
+        if (issue.toolName) {
+          out.text(*issue.toolName);
+        } else {
+          out.raw("null");
+        }
+        out.raw(",\"kind\":");
+        out.text(issue.kind);
+        out.raw(",\"detail\":");
+        out.text(issue.detail);
+        out.raw("}");
+      }
+    }
+    out.raw("]");
   }
 };
 
@@ -349,7 +380,7 @@ bool degraded(View& v) {
   for (const McpServerRecord& server : s.document.servers) {
     const RuntimeStatus status = v.runtimeStatus(server.id);
     if (status == RuntimeStatus::needsAuthentication || status == RuntimeStatus::unreachable ||
-        status == RuntimeStatus::invalidCatalog) {
+        status == RuntimeStatus::invalidCatalog || status == RuntimeStatus::degraded) {
       return true;
     }
   }

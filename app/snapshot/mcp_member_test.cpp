@@ -120,10 +120,57 @@ TEST_F(McpMemberTest, AFullStdioServer) {
             R"("connection":{"kind":"stdio","command":"/usr/bin/mcp-files","arguments":["--root","/srv/data"],"cwd":null,"environment":[{"name":"TOKEN","status":"set"},{"name":"OTHER","status":"missing"}]},)"
             R"("approvalStatus":"approved","authorizationStatus":"missing_static_secret","desiredEnabled":true,"runtimeStatus":"needs_authentication","newTaskAccess":"unavailable","safeDiagnostic":"Credential is unavailable",)"
             R"("connectionTest":{"status":"connected","toolCount":7,"issueCount":1},)"
-            R"("tools":[{"name":"read_file","discovered":false,"desiredAllowed":true,"availableToNewTasks":false},{"name":"list","discovered":false,"desiredAllowed":true,"availableToNewTasks":false}]}]})");
+            R"("tools":[{"name":"read_file","discovered":false,"desiredAllowed":true,"availableToNewTasks":false},{"name":"list","discovered":false,"desiredAllowed":true,"availableToNewTasks":false}],"issues":[]}]})");
   inputs_.secretCapture = false;
   auto v = parsed();
   EXPECT_EQ(member((*v.find("servers")->asArray())[0], "authorizationStatus"), "capability_unavailable");
+}
+
+// A running server's catalog entry decides its status; a degraded one (tools listed, some with an
+// issue) reads "degraded" with its issues beside it, never "invalid_catalog".
+TEST_F(McpMemberTest, TheCatalogEntryGivesTheStatusAndTheIssues) {
+  McpServerRecord s = samples_.stdio("files", "files");
+  s.tools = {"read_file"};
+  samples_.approve(s);
+  const auto d = documentOf(3, {s});
+  open(&d);
+  ASSERT_TRUE(management_->summary.documentPresent);
+  ASSERT_EQ(management_->summary.states.size(), 1u);
+  management_->summary.states[0].state = 0;
+  mcp::Digest identity{};
+  identity[0] = 7;
+  mcp::Digest other{};
+  other[0] = 8;
+  auto* held = new mcp::McpCatalogResult;
+  held->catalog = std::make_unique<mcp::McpBoundCatalog>();
+  held->catalog->servers.push_back({"files", 60000, 0, 1, identity, true});
+  held->catalog->tools.push_back({"read_file", identity});
+  held->catalog->issues.push_back({std::string("write_file"), identity, "invalid_schema", "oneOf"});
+  held->catalog->issues.push_back({std::nullopt, identity, "issues_truncated", "max_issues"});
+  held->catalog->issues.push_back({std::string("other"), other, "invalid_schema", "anyOf"});
+  held->summaries.push_back({"files", 1, 1, 2, identity, 0});
+  management_->authority.heldCatalog = held;
+  struct Case {
+    std::uint8_t entryState;
+    std::string_view status, diagnostic, availability;
+  };
+  const Case cases[] = {{0, "ready", "", "ready"},
+                        {1, "degraded", "Some tools have issues", "degraded"},
+                        {2, "unreachable", "Server is unavailable", "degraded"}};
+  for (const Case& c : cases) {
+    held->summaries[0].state = c.entryState;
+    auto v = parsed();
+    const auto& server = (*v.find("servers")->asArray())[0];
+    EXPECT_EQ(member(server, "runtimeStatus"), c.status) << int(c.entryState);
+    EXPECT_EQ(member(server, "safeDiagnostic"), c.diagnostic) << int(c.entryState);
+    EXPECT_EQ(member(v, "availability"), c.availability) << int(c.entryState);
+  }
+  const std::string text = write();
+  EXPECT_NE(text.find(R"("issues":[{"toolName":"write_file","kind":"invalid_schema","detail":"oneOf"},)"
+                      R"({"toolName":null,"kind":"issues_truncated","detail":"max_issues"}]})"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("anyOf"), std::string::npos);
 }
 
 TEST_F(McpMemberTest, SecretsAndBadTextsReduceTheServer) {
