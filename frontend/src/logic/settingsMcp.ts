@@ -44,6 +44,14 @@ export interface McpServer {
   safeDiagnostic: string;
   connectionTest: { status: string; toolCount: number; issueCount: number };
   tools: McpTool[];
+  /** What the runtime catalog found wrong with the server or one of its tools. */
+  issues?: McpIssue[];
+}
+
+export interface McpIssue {
+  toolName: string | null;
+  kind: string;
+  detail: string;
 }
 
 export interface McpAuthorizationOperation {

@@ -234,6 +234,7 @@ const ServerCard = memo(
     const run = (what: string, method: string, payload: unknown) => c.run(k(what), method, payload);
     const conn = s.connection;
     const discovered = s.tools.filter((t) => t.discovered).length;
+    const issues = s.issues ?? [];
     return (
       <div
         className="settings-card"
@@ -257,7 +258,18 @@ const ServerCard = memo(
         <span className="settings-state" data-new-task-access="">
           new tasks: {s.newTaskAccess}
         </span>
-        {s.safeDiagnostic !== "" && <span className="reason">{s.safeDiagnostic}</span>}
+        {s.safeDiagnostic !== "" && <span className={s.runtimeStatus === "degraded" ? "reason muted" : "reason"}>{s.safeDiagnostic}</span>}
+        {issues.length > 0 && (
+          <ul className="settings-state" data-mcp-issues="">
+            {issues.map((issue, i) => (
+              <li key={i} data-mcp-issue={issue.kind}>
+                {issue.toolName !== null ? `${issue.toolName}: ` : ""}
+                {issue.kind}
+                {issue.detail !== "" ? ` (${issue.detail})` : ""}
+              </li>
+            ))}
+          </ul>
+        )}
         {conn && (
           <div className="settings-state" data-connection="">
             {conn.kind === "stdio" ? [conn.command, ...conn.arguments].join(" ") : conn.endpoint}

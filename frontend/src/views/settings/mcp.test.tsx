@@ -98,6 +98,25 @@ describe("the MCP servers page", () => {
     expect($("[data-page='mcp']")?.getAttribute("data-runtime-alignment")).toBe("restart_required");
   });
 
+  it("shows a degraded server without a red state, with the issues of its catalog", async () => {
+    const issues = [
+      { toolName: "longRunning", kind: "task_required_unsupported", detail: "execution.taskSupport" },
+      { toolName: null, kind: "issues_truncated", detail: "max_issues" },
+    ];
+    const host = new FakeHost(withMcp({ servers: [stdioServer({ runtimeStatus: "degraded", safeDiagnostic: "Some tools have issues", issues }), httpServer()] }));
+    await mount(host, "mcp");
+    const card = "[data-server-id='srv-1']";
+    expect($(`${card} [data-server-status]`)?.getAttribute("data-word")).toBe("degraded");
+    expect($(`${card} .reason`)?.classList.contains("muted")).toBe(true);
+    expect([...pageContainer().querySelectorAll(`${card} [data-mcp-issue]`)].map((e) => e.textContent)).toEqual([
+      "longRunning: task_required_unsupported (execution.taskSupport)",
+      "issues_truncated (max_issues)",
+    ]);
+    // An unusable catalog stays red.
+    expect($("[data-server-id='srv-2'] .reason")?.classList.contains("muted")).toBe(false);
+    expect($("[data-server-id='srv-2'] [data-mcp-issue]")).toBeNull();
+  });
+
   it("creates stdio and HTTP servers with the generation shown, and \"0\" while the registry holds none", async () => {
     const host = new FakeHost(withMcp({ desiredGeneration: null, servers: [] }));
     host.handlers.set("orvane.mcp.createStdioServer", saved);
