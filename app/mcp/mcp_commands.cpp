@@ -719,6 +719,20 @@ HandlerResult createStdioServer(McpCommandContext& c, const ui::bridge::BridgeCa
   return runChange(c, f->expected, std::nullopt, f->payload, buildStdioCreation, buffer, capacity);
 }
 
+// The authorization client speaks OAuth over https only: a server with OAuth at any other
+// address is refused when it is saved, with its reason, rather than failing its sign-in later.
+bool oauthWithoutHttps(const json::Value& payload) {
+  if (stringOf(payload, "authMode") != "oauth") return false;
+  const std::string_view url = stringOf(payload, "endpoint");
+  constexpr std::string_view kHttps = "https://";
+  if (url.size() < kHttps.size()) return true;
+  for (std::size_t i = 0; i < kHttps.size(); ++i) {
+    const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i];
+    if (c != kHttps[i]) return true;
+  }
+  return false;
+}
+
 HandlerResult createHttpServer(McpCommandContext& c, const ui::bridge::BridgeCall& call, char* buffer,
                                std::size_t capacity) {
   auto f = frame(c, call, kHttpCreatePayload,
@@ -727,6 +741,7 @@ HandlerResult createHttpServer(McpCommandContext& c, const ui::bridge::BridgeCal
                   {"registration", Kind::ObjectOrNull, true}, {"expectedDesiredGeneration", Kind::String}});
   if (!f) return fail(f.error());
   if (!readHttpConnection(f->payload)) return fail(Error::InvalidBridgePayload);
+  if (oauthWithoutHttps(f->payload)) return replyWithGeneration(buffer, capacity, "oauth_needs_https", std::nullopt);
   return runChange(c, f->expected, std::nullopt, f->payload, buildHttpCreation, buffer, capacity);
 }
 
@@ -750,6 +765,7 @@ HandlerResult updateHttpConnection(McpCommandContext& c, const ui::bridge::Bridg
                   {"expectedDesiredGeneration", Kind::String}});
   if (!f) return fail(f.error());
   if (!readHttpConnection(f->payload)) return fail(Error::InvalidBridgePayload);
+  if (oauthWithoutHttps(f->payload)) return replyWithGeneration(buffer, capacity, "oauth_needs_https", std::nullopt);
   return runChange(c, f->expected, stringOf(f->payload, "serverId"), f->payload, buildHttpUpdate, buffer, capacity);
 }
 

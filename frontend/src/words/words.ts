@@ -298,6 +298,7 @@ export const kWords: Record<string, string> = {
   no_bridge: "This page runs inside the application.",
   connecting: "Connecting",
   refused: "Refused",
+  oauth_needs_https: "OAuth needs an https address",
 };
 
 const kErrorWords: Record<string, string> = {

@@ -9,3 +9,5 @@ orvane_workbench_e2e(later_scheduled_mcp_e2e workbench.json later-scheduled-mcp)
 # A recorded session holds no byte of the provider key typed on the page, and its replay
 # (without XDG_RUNTIME_DIR) verifies against the masked bytes.
 orvane_workbench_e2e(later_journal_e2e workbench.json later-journal-record later-journal-check)
+# An MCP server with OAuth at a plain http address is refused when it is saved, with its reason.
+orvane_workbench_e2e(later_oauth_http_e2e workbench.json later-oauth-http)

@@ -11,6 +11,9 @@
 //   later-scheduled-mcp   a stdio MCP server (the npm peer) added and applied on the MCP page
 //                         with its echo tool allowed; a scheduled task's Run offers the model
 //                         that tool, as an interactive task's Run does
+//   later-oauth-http      an HTTP MCP server with OAuth at a plain http:// address on 127.0.0.1
+//                         is refused on the MCP page with "OAuth needs an https address", and
+//                         no server is saved
 //   later-journal-record  recorded into the state root's session.journal (the driver sets
 //                         DUREZI_ZAD_SESSION_RECORD): a provider made on the models page with a
 //                         typed key, and a task's Run
@@ -331,6 +334,35 @@ int scheduledMcp(PageDriver& page, const ScenarioOptions& o) {
 }
 
 
+// ---- MCP OAuth ----
+
+int oauthHttp(PageDriver& page, const ScenarioOptions& o) {
+  if (!openSettings(page, "mcp")) return failed(page, "the MCP page");
+  // The session's fake provider's origin, over plain http.
+  const std::string origin = o.providerUrl.substr(0, o.providerUrl.find('/', std::string("http://").size()));
+  const std::string form = "[data-form='mcp.createHttp']";
+  if (!page.fill(form + " [name=displayName]", "Plain") || !page.fill(form + " [name=endpoint]", origin + "/mcp") ||
+      !page.fill(form + " [name=negotiation]", "compat_only") || !page.fill(form + " [name=authMode]", "oauth"))
+    return failed(page, "the form");
+  if (!page.waitFor("document.querySelector(" + jsString(form + " [name=registrationKind]") + ")", 10'000, "the registration choice") ||
+      !page.fill(form + " [name=registrationKind]", "automatic") || !page.submit(form))
+    return failed(page, "the form");
+  const std::string reason = "(document.querySelector(\"[data-reason-for='mcp.createHttp']\") || {textContent: ''}).textContent";
+  if (!page.waitFor(reason + ".includes('OAuth needs an https address')", 30'000, "the reason of the http OAuth server")) {
+    page.fail(page.failure() + " (the page says " + stringValue(page.eval(reason)).value_or("nothing") + ")");
+    return failed(page, "the http OAuth server");
+  }
+  auto s = pullSnapshot(page);
+  if (!s) return failed(page, "the snapshot");
+  const std::string mcp = json::write(*s->find("mcp"));
+  if (mcp.find("\"Plain\"") != std::string::npos) {
+    page.fail("the http OAuth server was saved: " + mcp.substr(0, 1500));
+    return failed(page, "the http OAuth server");
+  }
+  std::printf("workbench-driver: the http OAuth server was refused at save\n");
+  return 0;
+}
+
 // ---- the session journal ----
 
 constexpr const char* kJournalKey = "sk-later-journal-key-7f3e9a1c5b";
@@ -427,6 +459,7 @@ int laterScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "later-full-access") return fullAccess(page, o);
   if (o.scenario == "later-scheduled-mcp") return scheduledMcp(page, o);
   if (o.scenario == "later-journal-record") return journalRecord(page, o);
+  if (o.scenario == "later-oauth-http") return oauthHttp(page, o);
   if (o.scenario == "later-journal-check") return journalCheck(page, o);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;
