@@ -1,0 +1,127 @@
+// The projection of a Run's answer against the captured secrets and the Run's text limit, over
+// the real run-event intake: an answer longer than the limit keeps what fits and the cut mark,
+// and a captured secret split across chunks is masked.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/base/known_secrets.h"
+#include "app/stores/budget.h"
+#include "app/tasks/runtime/run_projection.h"
+
+namespace app {
+namespace {
+
+constexpr std::uint64_t kKey = 51;
+
+class AnswerProjectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto intake = createRunEventIntake(SessionHostLimits{}, io_, systemStateAllocator(), 8);
+    ASSERT_TRUE(intake.has_value());
+    host_.io = io_;
+    host_.intake = *intake;
+    wb_ = std::make_unique<Workbench>();
+    wb_->sessionHost = &host_;
+    TaskSlot& t = wb_->tasks[0];
+    t.present = 1;
+    t.id = 9;
+    t.recentOrder = 1;
+    t.bindingState = 2;
+    t.boundSessionKey = kKey;
+    t.workspaceRoot = byteText(root_);
+    runs_ = std::make_unique<RunSlot[]>(4);
+    t.runs = List<RunSlot>{runs_.get(), 4};
+    run_ = &runs_[0];
+    run_->present = 1;
+    run_->id = 1;
+    run_->generation = 1;
+  }
+  void TearDown() override {
+    for (RunSlot& r : wb_->tasks[0].runs) releaseProjectedRun(*wb_, r);
+    releaseRunEventIntake(host_.intake);
+    EXPECT_EQ(wb_->budgetUsed, 0u);
+  }
+  void push(std::string_view doc) {
+    RunEventQueueItem it;
+    it.slotSerial = kKey;
+    it.runId = 1;
+    it.event = parseRunEvent(systemStateAllocator(), doc);
+    ASSERT_EQ(it.event.error, 0) << doc;
+    it.document = static_cast<char*>(systemStateAllocator().allocate(doc.size()));
+    std::memcpy(it.document, doc.data(), doc.size());
+    it.documentLength = doc.size();
+    it.size = doc.size();
+    it.allocator = &systemStateAllocator();
+    FutexGuard guard(host_.intake->io, host_.intake->lock);
+    const std::uint16_t e = appendRunEvent(*host_.intake, it);
+    guard.unlock();
+    ASSERT_EQ(e, 0) << doc;
+  }
+  std::uint16_t project() {
+    std::uint16_t first = 0;
+    projectRunEvents(*wb_, first);
+    return first;
+  }
+  static std::string begin(int index) {
+    return R"({"output_segment_begin":{"index":)" + std::to_string(index) + R"(,"turn":1,"group":1}})";
+  }
+  static std::string end(int index, std::string_view disposition, std::size_t bytes) {
+    return R"({"output_segment_end":{"index":)" + std::to_string(index) + R"(,"turn":1,"group":1,"disposition":")" +
+           std::string(disposition) + R"(","bytes":)" + std::to_string(bytes) + "}}";
+  }
+  static std::string text(std::string_view t) { return R"({"text_chunk":")" + std::string(t) + R"("})"; }
+  std::string assistant() const {
+    return std::string(run_->assistant.data == nullptr ? "" : run_->assistant.data, run_->assistant.length);
+  }
+
+  IoInterface io_ = posixStoreIo();
+  SessionHost host_;
+  std::unique_ptr<Workbench> wb_;
+  std::unique_ptr<RunSlot[]> runs_;
+  std::string root_ = "/w/ws";
+  RunSlot* run_ = nullptr;
+};
+
+TEST_F(AnswerProjectionTest, AnAnswerPastTheLimitKeepsWhatFitsWithTheCutMark) {
+  wb_->limits.assistantBytes = 200;
+  const std::string mark = "\n\n[The answer was cut here: a Run keeps at most 200 bytes of its text.]";
+  const std::string piece(60, 'a');
+  push(begin(0));
+  for (int i = 0; i < 5; ++i) push(text(piece));
+  push(end(0, "final", 300));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run_->forcedCompletion.present, 0) << "the Run goes on";
+  EXPECT_EQ(assistant(), std::string(200 - mark.size(), 'a') + mark);
+}
+
+TEST_F(AnswerProjectionTest, TheCutNeverSplitsACharacter) {
+  wb_->limits.assistantBytes = 100;
+  const std::string mark = "\n\n[The answer was cut here: a Run keeps at most 100 bytes of its text.]";
+  const std::size_t keep = 100 - mark.size();
+  std::string chunk(keep - 1, 'b');
+  for (int i = 0; i < 30; ++i) chunk += "\xE2\x82\xAC";  // euro signs across the cut
+  push(begin(0));
+  push(text(chunk));
+  push(end(0, "final", chunk.size()));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(assistant(), std::string(keep - 1, 'b') + mark);
+}
+
+TEST_F(AnswerProjectionTest, ACapturedSecretSplitAcrossChunksIsMasked) {
+  ASSERT_TRUE(rememberKnownSecret("mcp/projection-test", "mcp-token-abc123"));
+  push(begin(0));
+  push(text("key mcp-tok"));
+  push(text("en-abc123 end"));
+  push(end(0, "final", 24));
+  EXPECT_EQ(project(), 0);
+  forgetKnownSecret("mcp/projection-test");
+  EXPECT_EQ(assistant(), "key *** end");
+  EXPECT_EQ(run_->assistantRedacted, 1);
+}
+
+}  // namespace
+}  // namespace app
