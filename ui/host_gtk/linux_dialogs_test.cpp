@@ -3,6 +3,7 @@
 // and responds to it as a user would.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "ui/host_gtk/live_test_support.h"
+#include "ui/runtime/open_dialog_paths.h"
 
 namespace ui::host_gtk::testing_live {
 namespace {
@@ -140,6 +142,30 @@ TEST_F(DialogTest, OpenWithSeveralFilesAnswersTheirPathsAndACancelAnswersNone) {
   EXPECT_EQ(exactCount, 2u);
   EXPECT_EQ(exactBytes, a.size() + 1 + b.size());
   EXPECT_EQ(cancelCount, 0u);
+}
+
+TEST_F(DialogTest, ANameWithALineFeedIsOnePathOfTheAnswer) {
+  testing_support::TempDir temp;
+  const std::string plain = temp.write("plain.txt", "a"), odd = temp.write("line\nbreak.txt", "b");
+  std::string text;
+  std::size_t count = 0;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() != PlatformEventKind::app_start) return;
+    OpenDialogOptions o{Text("Pick"), Text(temp.path()), nullptr, 0, false, true};
+    char buffer[4'096];
+    std::size_t bytes = 0;
+    pickFiles(temp.path(), {plain, odd});
+    EXPECT_EQ(platform_.slots.showOpenDialog(platform_.context, &o, buffer, sizeof buffer, &count, &bytes),
+              PlatformError::Success);
+    text.assign(buffer, bytes);
+    quit();
+  }, 60'000);
+  EXPECT_EQ(count, 2u);
+  // The answer's layout (ui/runtime/open_dialog_paths.h): the name's line feed is a zero byte.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  std::vector<std::string> paths = openDialogPaths(text);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{odd, plain}));
 }
 
 TEST_F(DialogTest, SaveAnswersTheChosenPath) {
