@@ -262,6 +262,9 @@ std::expected<void, Error> composeStores(AppShellState& shell, ComposedApplicati
   t.io = app.services.io;
   t.clocks.context = &app.tasks.io;
   t.stateDirectory = shell.stateRoot;
+  // Tasks loaded without a session (every task after a restart) get it back from their
+  // checkpoints, so each goes on where it stopped.
+  t.restoreDetachedSessions = true;
   // The worker pool's shutdown stops the attachment and preview workers too.
   t.fileWorkers = {&app.attachments, &stopAttachmentWorkers};
   t.openReceive = {&app.attachments, &releaseOpenReceive};

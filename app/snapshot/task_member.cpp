@@ -15,6 +15,7 @@
 #include "app/tasks/runtime/task_admission.h"
 #include "app/tasks/runtime/scheduler_callbacks.h"
 #include "app/tasks/runtime/session_callbacks.h"
+#include "app/tasks/runtime/session_restore.h"
 #include "app/tasks/runtime/session_slot.h"
 
 namespace app::snapshot {
@@ -524,12 +525,21 @@ void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const 
   // The continuation: refused while deleting or shutting down, otherwise by what blocks it.
   std::uint8_t reason = 0;
   bool unavailable = false;
+  bool recovery = false;
   if (task.archived != 0) {
     unavailable = true;
     reason = 2;
   } else if (!available) {
     unavailable = true;
     reason = 11;
+    // A task without an engine session says what keeps it from going on: its session being
+    // restored, or what a restore would need.
+    if (context.runtime != nullptr && task.session.present == 0) {
+      const DetachedContinuation detached =
+          detachedContinuation(task, resolveTaskProviderModel(*context.runtime, taskFactsRequest(task)));
+      reason = detached.reason;
+      recovery = detached.recovery;
+    }
   }
   const RunSlot* current = findCurrentRun(task);
   RunStatusView status{};
@@ -587,7 +597,9 @@ void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const 
     t.word(kContinuationWords[reason]);
   else
     t.raw("null");
-  t.raw(",\"continuationRecoveryAvailable\":false,\"archived\":");
+  t.raw(",\"continuationRecoveryAvailable\":");
+  t.boolean(recovery && !closing(task) && !shuttingDown);
+  t.raw(",\"archived\":");
   t.boolean(task.archived != 0);
   t.raw(",\"unreadCompletionRunId\":");
   writeUnreadCompletion(t, task);

@@ -246,6 +246,8 @@ TEST_F(SessionDescriptionTest, RestoreSummary) {
   const std::string two = "\"invalidated_skill_authority\":0,\"invalidated_permission_rules\":2,\"invalidated_mcp_bindings\":0";
   expectError(restore("complete", zero, issue()), Error::InvalidPayload, "complete with an issue");
   expectError(restore("degraded", zero, ""), Error::InvalidPayload, "degraded clean");
+  // A restored session is degraded with nothing counted when its skill binding did not come back.
+  EXPECT_TRUE(read(replaced(restore("degraded", zero, ""), "\"origin\":\"fresh\"", "\"origin\":\"restored\"")));
   EXPECT_TRUE(read(restore("degraded", two, "")));
   EXPECT_TRUE(read(restore("degraded", zero, issue())));
   expectError(restore("degraded", zero, issue(kHex.substr(1))), Error::InvalidPayload, "63-char id");
@@ -300,6 +302,10 @@ TEST_F(RestoreReportTest, ReadsAndChecks) {
   };
   refused(report("complete", "\"invalidated\":1"), Error::InvalidPayload, "complete with invalidated");
   refused(report("degraded"), Error::InvalidPayload, "degraded clean");
+  refused(report("degraded", "\"invalidated\":0", "\"restored\""), Error::InvalidPayload, "degraded clean, restored");
+  // A skill binding that did not come back degrades the session, also when nothing was enabled.
+  for (std::string_view d : {"\"narrowed\"", "\"unavailable\"", "\"changed\""})
+    EXPECT_TRUE(readReport(report("degraded", "\"invalidated\":0", d))) << d;
   EXPECT_TRUE(readReport(report("degraded", "\"invalidated\":1")));
   for (std::string_view d : {"4", "\"4\"", "\"changed\""}) {
     auto x = readReport(report("complete", "\"invalidated\":0", d));

@@ -215,11 +215,13 @@ std::uint16_t setTaskSessionModel(TaskSessionSlot& slot, std::string_view modelN
 
 namespace {
 
+// The tables are fixed records, not texts: they take nothing of the byte budget; each row the
+// Run's projection puts in use is charged its size then (run_projection.h).
 template <typename T>
 std::expected<void, Error> openTable(Workbench& wb, List<T>& list, std::uint64_t rows) noexcept {
   if (rows == 0) return {};
   if (rows > std::numeric_limits<std::uint64_t>::max() / sizeof(T)) return std::unexpected(Error::OutOfMemory);
-  auto block = allocWithinStateBudget(wb, rows * sizeof(T));
+  auto block = allocStateBytes(wb, rows * sizeof(T));
   if (!block) return std::unexpected(block.error());
   list.data = reinterpret_cast<T*>(block->pointer);
   for (std::uint64_t i = 0; i < rows; ++i) new (list.data + i) T();

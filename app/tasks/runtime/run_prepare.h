@@ -98,8 +98,9 @@ void abandonPreparedRun(RunRequest& request) noexcept;
 // is TaskClosing. 0 without a pending name.
 [[nodiscard]] std::uint16_t applyPendingModel(TaskRuntime& runtime, TaskSlot& task, TaskSessionSlot& slot,
                                               const RunLimits& limits) noexcept;
-// The Run's tool rows and file-change rows, as many as the Workbench's limits allow, charged to
-// the budget; freeRunSlot gives them back.
+// The Run's tool rows and file-change rows, as many as the Workbench's limits allow; the tables
+// take nothing of the budget (each row in use is charged when the projection fills it), and
+// freeRunSlot gives them back.
 [[nodiscard]] std::expected<void, Error> openRunTables(Workbench& workbench, RunSlot& run) noexcept;
 // Frees what a Run's captured input owns (its texts, argument values and attachment records)
 // and empties it.

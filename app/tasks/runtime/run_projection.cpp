@@ -409,10 +409,13 @@ void releaseToolRow(Workbench& wb, ToolRow& row) noexcept {
   row = ToolRow{};
 }
 
+// A Run's tool and file-change tables are fixed records: the table takes nothing of the byte
+// budget, each row in use is charged its size (as a Run read back from the history charges its
+// rows), and releaseProjectedRun gives back what the rows in use took.
 template <typename T>
 std::uint16_t ensureTable(Workbench& wb, List<T>& list, std::uint64_t rows) noexcept {
   if (list.data != nullptr || rows == 0) return 0;
-  auto block = allocWithinStateBudget(wb, rows * sizeof(T));
+  auto block = allocStateBytes(wb, rows * sizeof(T));
   if (!block) return errorNumber(block.error());
   list.data = reinterpret_cast<T*>(block->pointer);
   for (std::uint64_t i = 0; i < rows; ++i) new (list.data + i) T();
@@ -451,6 +454,10 @@ RowResult findOrCreateToolRow(EventContext& c, std::string_view callId, std::str
   if (e != 0) {
     releaseToolRow(c.wb, fresh);
     return {nullptr, e};
+  }
+  if (auto charged = reserveBudget(c.wb, sizeof(ToolRow)); !charged) {
+    releaseToolRow(c.wb, fresh);
+    return {nullptr, errorNumber(charged.error())};
   }
   fresh.order = c.run.nextActivityOrder;
   saturatingIncrement(c.run.nextActivityOrder);
@@ -613,6 +620,9 @@ Outcome fileChanges(EventContext& c, const FileChangesEvent& e) noexcept {
     std::uint16_t x = replaceText(c.wb, fresh.id, std::string_view(id, idLength), 69, {}, nullptr, ignored);
     if (x == 0) x = replaceText(c.wb, fresh.displayPath, *display, limit, c.secret, nullptr, fresh.redacted);
     if (x == 0 && moved) x = replaceText(c.wb, fresh.fromDisplayPath, *from, limit, c.secret, nullptr, fresh.redacted);
+    if (x == 0) {
+      if (auto charged = reserveBudget(c.wb, sizeof(FileChange)); !charged) x = errorNumber(charged.error());
+    }
     if (x != 0) {
       freeText(c.wb, fresh.id);
       freeText(c.wb, fresh.displayPath);
@@ -1047,15 +1057,24 @@ void releaseProjectedRun(Workbench& wb, RunSlot& run) noexcept {
   if (run.commentaryEnds.data != nullptr)
     freeBudgeted(wb, run.commentaryEnds.data, run.commentaryEnds.count * sizeof(std::uint64_t));
   run.commentaryEnds = List<std::uint64_t>{};
-  for (ToolRow& row : run.tools) releaseToolRow(wb, row);
-  if (run.tools.data != nullptr) freeBudgeted(wb, run.tools.data, run.tools.count * sizeof(ToolRow));
+  // The rows in use were charged (a table read back from the history is all rows in use).
+  std::uint64_t rowsInUse = 0;
+  for (ToolRow& row : run.tools) {
+    rowsInUse += row.present != 0 ? 1 : 0;
+    releaseToolRow(wb, row);
+  }
+  refundStateBudget(wb, rowsInUse * sizeof(ToolRow));
+  if (run.tools.data != nullptr) freeStateBytes(wb, run.tools.data, run.tools.count * sizeof(ToolRow));
   run.tools = List<ToolRow>{};
+  rowsInUse = 0;
   for (FileChange& change : run.fileChanges) {
+    rowsInUse += change.present != 0 ? 1 : 0;
     freeText(wb, change.id);
     freeText(wb, change.displayPath);
     freeText(wb, change.fromDisplayPath);
   }
-  if (run.fileChanges.data != nullptr) freeBudgeted(wb, run.fileChanges.data, run.fileChanges.count * sizeof(FileChange));
+  refundStateBudget(wb, rowsInUse * sizeof(FileChange));
+  if (run.fileChanges.data != nullptr) freeStateBytes(wb, run.fileChanges.data, run.fileChanges.count * sizeof(FileChange));
   run.fileChanges = List<FileChange>{};
   freeText(wb, run.diagnostic);
 }

@@ -305,5 +305,72 @@ TEST_F(ProjectionScenario, AReadAndAWriteAreProjectedWithTheirFilesAndSaved) {
   freeRemovedTasks(*loaded);
 }
 
+
+// What one task of a prompt, one command and an answer keeps of the state's byte budget: its
+// texts, and nothing for the fixed tables its Run writes its tool rows and file changes into;
+// the same after the history is read back, and everything given back when the task goes.
+TEST_F(ProjectionScenario, ATaskOfOneCommandChargesItsTextsAndNoTables) {
+  temp_.write("ws/notes.txt", "build: bash scripts/build ci|release [targets...]\ntest: bash scripts/test\n");
+  provider_.enqueue("/v1/messages",
+                    testing_support::sseResponse(reply({"I'll read notes.txt first."},
+                                                       {{"Bash", R"({"command":"cat notes.txt","description":"Show notes.txt"})"}})));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply(
+                                        {"The notes say the build runs through scripts/build and the tests through scripts/test."})));
+  const std::uint64_t empty = wb_->budgetUsed;
+  TaskSlot* task = createTask(2);
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "What do the notes in notes.txt say about building and testing?");
+  ASSERT_EQ(request.error, 0);
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  ASSERT_TRUE(waitSettled(*task, run));
+  for (int i = 0; i < 20000 && run.completionAbsorbed == 0; ++i) {
+    runWorkbenchStep(*wb_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(run.completionAbsorbed, 1);
+  ASSERT_EQ(readRunCompletion(run).completionPhase, 4);
+
+  // Every text the task and its Run hold, and the lists at the length they use.
+  std::uint64_t texts = task->title.size + task->model.size + task->workspaceRoot.size + task->bindingSecret.size +
+                        task->checkpoint.logicalSessionId.size + task->checkpoint.model.size + run.input.text.size +
+                        run.executionModel.size + run.assistant.capacity + run.diagnostic.size +
+                        run.commentaryEnds.count * sizeof(std::uint64_t);
+  std::size_t tools = 0;
+  for (const ToolRow& r : run.tools) {
+    if (r.present == 0) continue;
+    ++tools;
+    texts += sizeof(ToolRow) + r.id.size + r.name.size + r.input.size + r.progress.size + r.content.size +
+             r.fileRefs.count * sizeof(FileRef);
+  }
+  ASSERT_EQ(tools, 1u);
+  const std::uint64_t charged = wb_->budgetUsed - empty;
+  std::printf("one task of one command: %llu bytes charged, %llu of them texts\n",
+              static_cast<unsigned long long>(charged), static_cast<unsigned long long>(texts));
+  EXPECT_EQ(charged, texts);
+  // Fifty such tasks fit the budget with room to spare.
+  EXPECT_LT(charged * 50, wb_->limits.budgetLimit / 2);
+
+  // Read back, the task charges its texts again, and no more.
+  ASSERT_TRUE(persistWorkbench(*wb_).has_value());
+  auto bytes = readWorkbenchHistoryBytes(history_);
+  ASSERT_TRUE(bytes.has_value());
+  auto loaded = std::make_unique<Workbench>();
+  ASSERT_TRUE(readWorkbenchHistory(*loaded, bytes->view()).has_value());
+  // The workspace row comes back with the task, its texts charged too.
+  std::uint64_t workspaceTexts = 0;
+  for (const WorkspaceRow& row : loaded->workspaces)
+    if (row.present != 0) workspaceTexts += row.canonicalRoot.size + row.displayName.size;
+  EXPECT_LE(loaded->budgetUsed - workspaceTexts, charged);
+  std::printf("after reading the history back: %llu bytes charged\n", static_cast<unsigned long long>(loaded->budgetUsed));
+  discardLoadedWorkbench(*loaded);
+  freeRemovedTasks(*loaded);
+  EXPECT_EQ(loaded->budgetUsed, 0u);
+
+  // The task given back: everything it charged goes with it.
+  destroyTaskSlot(runtime_, *task);
+  EXPECT_EQ(wb_->budgetUsed, empty);
+}
+
 }  // namespace
 }  // namespace app::road_test

@@ -754,22 +754,20 @@ LastPublishedRun lastPublishedRunId(const TaskSlot& task) noexcept {
   return out;
 }
 
-RestoreStart restoreTaskSessionFromCheckpoint(TaskRuntime& runtime, std::uint64_t taskId,
-                                              std::uint64_t expectedBindingEpoch) noexcept {
+namespace {
+
+// The restore of the task's session queued, without the pump (the caller ran it).
+RestoreStart queueTaskSessionRestore(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_t expectedBindingEpoch,
+                                     bool automatic) noexcept {
   Workbench& wb = *runtime.workbench;
   auto refuse = [](Error e) { return RestoreStart{0, errorNumber(e)}; };
-  if (taskRuntimeShuttingDown(runtime)) return refuse(Error::ExecutorShuttingDown);
-  if (taskId == 0) {
-    runTaskPump(runtime);
-    return refuse(Error::UnknownTask);
-  }
-  if (const TaskSlot* queued = findTask(wb, taskId); queued != nullptr && queued->queuedInputId != 0) {
-    return refuse(Error::QueuedInputPresent);
-  }
-  runTaskPump(runtime);
   TaskSlot* task = findTask(wb, taskId);
   if (task == nullptr) return refuse(Error::UnknownTask);
   if (expectedBindingEpoch == 0 || expectedBindingEpoch != task->bindingEpoch) return refuse(Error::BindingEpochMismatch);
+  // A restore the application started on its own for this task is the one asked for.
+  if (task->activeOperationKind == 3 && task->restoreAutomatic != 0 && task->restoreJob != nullptr) {
+    return RestoreStart{task->activeOperationId, 0};
+  }
   const TaskAdmissionFacts facts = resolveTaskProviderModel(runtime, taskFactsRequest(*task));
   if (!restoreAllowed(taskSessionAvailability(*task, facts))) return refuse(Error::RecoveryUnavailable);
 
@@ -855,6 +853,7 @@ RestoreStart restoreTaskSessionFromCheckpoint(TaskRuntime& runtime, std::uint64_
   task->activeOperationId = attempt;
   task->restoreJob = job;
   task->restoreOutcome = 0;
+  task->restoreAutomatic = automatic ? 1 : 0;
   if (runtime.executor == nullptr) {
     task->activeOperationKind = 0;
     task->activeOperationId = 0;
@@ -879,6 +878,90 @@ RestoreStart restoreTaskSessionFromCheckpoint(TaskRuntime& runtime, std::uint64_
   wb.nextRestoreAttemptId = attempt + 1;
   if (wb.revision != std::numeric_limits<std::uint64_t>::max()) ++wb.revision;
   return RestoreStart{attempt, 0};
+}
+
+// A task the application brings back on its own: present, interactive or not, not archived,
+// not being deleted or closed, without a session, an operation, a queued input or an approval
+// change, and whose earlier restore (if any) did not fail; the restore's own checks decide
+// the rest.
+bool detachedAndIdle(const TaskSlot& task) noexcept {
+  return task.present != 0 && task.archived == 0 && task.removal == 0 && task.deletionState == 0 &&
+         task.closeRequested == 0 && task.releaseThread == nullptr && task.session.present == 0 &&
+         taskSessionState(task) == 0 && task.activeOperationKind == 0 && task.queuedInputId == 0 &&
+         task.queuedInput.present == 0 && task.approvalChange.present == 0 && (task.restoreOutcome >> 8) == 0 &&
+         task.recoveryFailed == 0;
+}
+
+}  // namespace
+
+DetachedContinuation detachedContinuation(const TaskSlot& task, const TaskAdmissionFacts& facts) noexcept {
+  const TaskAvailability availability = taskSessionAvailability(task, facts);
+  const std::uint8_t* f = availability.bytes;
+  auto reason = [](std::uint8_t code, bool recovery = false) { return DetachedContinuation{code, recovery}; };
+  if (f[15] != 0) return reason(12);
+  if (f[2] == 3) return reason(4);
+  if (f[2] == 1 || f[2] == 2) return reason(10);
+  if (f[0] != 0) return reason(2);
+  if (f[3] == 0) return reason(6);
+  if (f[7] == 0 && (f[4] == 0 || f[8] == 0 || f[9] == 0 || f[10] == 0)) return reason(7);
+  if (f[6] != 0) return reason(8);
+  if (f[11] == 0 || f[12] == 0) return reason(9);
+  if (f[5] != 0) return reason(11);
+  if (f[13] == 0) return reason(10);
+  return reason(f[14] != 0 ? 5 : 3, true);
+}
+
+RestoreStart restoreTaskSessionFromCheckpoint(TaskRuntime& runtime, std::uint64_t taskId,
+                                              std::uint64_t expectedBindingEpoch) noexcept {
+  Workbench& wb = *runtime.workbench;
+  auto refuse = [](Error e) { return RestoreStart{0, errorNumber(e)}; };
+  if (taskRuntimeShuttingDown(runtime)) return refuse(Error::ExecutorShuttingDown);
+  if (taskId == 0) {
+    runTaskPump(runtime);
+    return refuse(Error::UnknownTask);
+  }
+  if (const TaskSlot* queued = findTask(wb, taskId); queued != nullptr && queued->queuedInputId != 0) {
+    return refuse(Error::QueuedInputPresent);
+  }
+  runTaskPump(runtime);
+  return queueTaskSessionRestore(runtime, taskId, expectedBindingEpoch, false);
+}
+
+bool restoreDetachedSessions(TaskRuntime& runtime) noexcept {
+  if (!runtime.restoreDetachedSessions || taskRuntimeShuttingDown(runtime) || runtime.executor == nullptr ||
+      runtime.execution == nullptr || !executionBindingUsable(*runtime.execution)) {
+    return false;
+  }
+  Workbench& wb = *runtime.workbench;
+  std::uint64_t running = 0;
+  for (const TaskSlot& task : wb.tasks)
+    if (task.present != 0 && task.activeOperationKind == 3) ++running;
+  bool started = false;
+  // The most recently used tasks first, a few at a time: each restore is an Executor job, and
+  // the Runs the user starts meanwhile share the Executor with them.
+  std::uint64_t below = std::numeric_limits<std::uint64_t>::max();
+  while (running < kAutomaticRestores) {
+    TaskSlot* next = nullptr;
+    for (TaskSlot& task : wb.tasks) {
+      if (!detachedAndIdle(task) || task.recentOrder >= below || task.restoreDeclined != 0) continue;
+      if (next == nullptr || task.recentOrder > next->recentOrder) next = &task;
+    }
+    if (next == nullptr) break;
+    below = next->recentOrder;
+    const TaskAdmissionFacts facts = resolveTaskProviderModel(runtime, taskFactsRequest(*next));
+    if (!restoreAllowed(taskSessionAvailability(*next, facts))) continue;
+    const RestoreStart start = queueTaskSessionRestore(runtime, next->id, next->bindingEpoch, true);
+    if (start.error == errorNumber(Error::QueueFull)) break;  // the next pass tries again
+    if (start.error != 0) {
+      // Refused in this state (a workspace or a configuration that does not fit, ...): not
+      // asked again in this run of the application.
+      next->restoreDeclined = 1;
+      continue;
+    }
+    ++running;
+    started = true;
+  }
+  return started;
 }
 
 ApprovalRestart restartApprovalRestore(TaskRuntime& runtime, std::uint64_t taskId) noexcept {

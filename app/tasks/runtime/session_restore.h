@@ -25,6 +25,7 @@
 #include "app/stores/workbench.h"
 #include "app/tasks/runtime/checkpoint_export.h"
 #include "app/tasks/runtime/session_slot.h"
+#include "app/tasks/runtime/task_admission.h"
 #include "app/tasks/runtime/task_runtime.h"
 
 namespace app {
@@ -122,6 +123,24 @@ struct RestoreStart {
 // OutOfMemory, or the Executor's refusal.
 [[nodiscard]] RestoreStart restoreTaskSessionFromCheckpoint(TaskRuntime& runtime, std::uint64_t taskId,
                                                             std::uint64_t expectedBindingEpoch) noexcept;
+
+// The continuation of a task without an engine session, by the rules of the continuation
+// availability for such a task: the reason code (0 "session_poisoned" ... 12
+// "history_read_only", the snapshot's words) and whether a restore can bring the session back.
+struct DetachedContinuation {
+  std::uint8_t reason = 11;
+  bool recovery = false;
+};
+[[nodiscard]] DetachedContinuation detachedContinuation(const TaskSlot& task, const TaskAdmissionFacts& facts) noexcept;
+
+// The restores the application starts on its own, from the central step: every task without
+// an engine session that a restore may bring back now (not archived, no operation, no queued
+// input, no failed restore before), the most recently used first, at most kAutomaticRestores
+// at a time. A restore refused for the task as it is now is not asked for again in this run of
+// the application. Only with TaskRuntime::restoreDetachedSessions set. True when one
+// was started.
+inline constexpr std::uint64_t kAutomaticRestores = 2;
+bool restoreDetachedSessions(TaskRuntime& runtime) noexcept;
 
 // The job's body on an Executor worker, and the Executor's drop function.
 void runRestoreJob(void* job) noexcept;

@@ -101,6 +101,10 @@ struct TaskRuntime {
   RunClocks clocks;
   bool stopping = false;
   std::string_view stateDirectory;  // empty: the sessions get none
+  // The central step restores the session of every task that has none and may get one back
+  // (after a restart, say), so its next Run goes on from its checkpoint (session_restore.h).
+  // The application's composition sets it; off, only "orvane.tasks.restore" restores.
+  bool restoreDetachedSessions = false;
   // MCP management, when composed: new Task Sessions take its authority's selection, and the
   // task-state step collects the authority's finished refresh.
   mcp::McpManagementState* mcp = nullptr;

@@ -1,5 +1,7 @@
 #include "app/tasks/runtime/task_state_step.h"
 
+#include "app/tasks/runtime/session_restore.h"
+
 #include <cstring>
 
 #include "app/mcp/mcp_authority.h"
@@ -16,6 +18,7 @@
 #include "app/tasks/runtime/run_worker.h"
 #include "app/tasks/runtime/session_rebind.h"
 #include "app/tasks/runtime/session_release.h"
+#include "app/tasks/runtime/session_restore.h"
 #include "app/tasks/runtime/session_slot.h"
 #include "app/tasks/runtime/task_deletion.h"
 #include "platform/json/utf8.h"
@@ -353,6 +356,8 @@ bool applyTaskStateMutation(TaskRuntime& runtime) noexcept {
 
   if (refreshTaskSlots(runtime)) changed = true;
   if (collectDurableJobs(runtime)) changed = true;
+  // Tasks without a session (after a restart) get theirs back for their next Run.
+  if (restoreDetachedSessions(runtime)) changed = true;
 
   if (advanceWorkspaceRemovals(wb)) {
     changed = true;

@@ -1,5 +1,11 @@
 # The workbench e2e tests of the "long-..." scenarios (scenarios_long.cpp).
 
+# A task goes on after a restart, after a kill -9 in the middle of a Run and after the window
+# closed in the middle of one: each time its next prompt's request carries the earlier turns.
+orvane_workbench_e2e(workbench_long_continue_e2e long_continue.json
+                     long-continue-two long-continue-third !long-continue-kill long-continue-after-kill
+                     long-continue-after-close)
+
 # Twenty Bash calls in one task leave no zombie child of the application.
 orvane_workbench_e2e(workbench_long_zombies_e2e long_zombies.json long-zombies)
 
