@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
 
 namespace app {
 
@@ -36,8 +37,10 @@ bool visitKnownSecrets(void* context, bool (*visit)(void* context, std::string_v
 // The same visit with a lambda or other callable answering bool.
 template <class F>
 bool forEachKnownSecret(F&& f) noexcept {
+  using Fn = std::remove_reference_t<F>;
   if (knownSecretCount() == 0) return true;
-  return visitKnownSecrets(&f, [](void* c, std::string_view s) noexcept { return (*static_cast<F*>(c))(s); });
+  return visitKnownSecrets(const_cast<void*>(static_cast<const void*>(&f)),
+                           [](void* c, std::string_view s) noexcept { return (*static_cast<Fn*>(c))(s); });
 }
 
 }  // namespace app

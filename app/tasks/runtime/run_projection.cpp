@@ -940,9 +940,9 @@ bool maskBufferTailOnce(ScannedBuffer& b, std::string_view secret) noexcept;
 }  // namespace
 
 // The Run's own secret, then each captured secret (app/base/known_secrets.h), each pass from
-// where the text was scanned before. A pass masks every whole occurrence of its secret, so what
-// lies before the last (longest secret - 1) bytes holds no secret any more: the next scan
-// resumes there.
+// where the text was scanned before. Each pass masks every whole occurrence of its secret, so
+// the scan then stands where a single pass would have stopped: at the first position whose
+// rest of the text begins one of the secrets (it may still grow into it), else at the end.
 bool maskBufferTail(ScannedBuffer& b, std::string_view secret) noexcept {
   if (knownSecretCount() == 0) return maskBufferTailOnce(b, secret);
   const std::uint64_t start = b.scanned;
@@ -953,11 +953,21 @@ bool maskBufferTail(ScannedBuffer& b, std::string_view secret) noexcept {
     return true;
   });
   const std::uint64_t length = b.buffer.length;
-  const std::uint64_t longest = std::max<std::uint64_t>(secret.size(), longestKnownSecret());
-  std::uint64_t resume = length > longest ? length - longest + 1 : 0;
-  if (b.buffer.data != nullptr)
-    while (resume > 0 && resume < length && (static_cast<unsigned char>(b.buffer.data[resume]) & 0xC0) == 0x80) --resume;
-  b.scanned = std::min(length, std::max(start, resume));
+  std::uint64_t stop = length;
+  const auto holdBack = [&](std::string_view s) noexcept {
+    if (s.empty() || b.buffer.data == nullptr) return true;
+    std::uint64_t p = length >= s.size() ? length - s.size() + 1 : 0;
+    for (p = std::max(p, start); p < length && p < stop; ++p) {
+      if (std::memcmp(b.buffer.data + p, s.data(), static_cast<std::size_t>(length - p)) == 0) {
+        stop = p;
+        break;
+      }
+    }
+    return true;
+  };
+  holdBack(secret);
+  forEachKnownSecret(holdBack);
+  b.scanned = stop;
   return masked;
 }
 
