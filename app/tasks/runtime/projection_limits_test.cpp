@@ -123,5 +123,24 @@ TEST_F(AnswerProjectionTest, ACapturedSecretSplitAcrossChunksIsMasked) {
   EXPECT_EQ(run_->assistantRedacted, 1);
 }
 
+// With a captured secret known, the scan of the flushed commentary still reaches its end, so
+// the final answer starts after it.
+TEST_F(AnswerProjectionTest, WithACapturedSecretTheFinalAnswerStartsAfterTheCommentary) {
+  ASSERT_TRUE(rememberKnownSecret("mcp/projection-test", "mcp-token-abc123"));
+  push(begin(0));
+  push(text("Checking."));
+  push(end(0, "commentary", 9));
+  push(begin(1));
+  push(text("All done."));
+  push(end(1, "final", 9));
+  EXPECT_EQ(project(), 0);
+  forgetKnownSecret("mcp/projection-test");
+  EXPECT_EQ(assistant(), "Checking.All done.");
+  ASSERT_EQ(run_->assistantOutputStart.present, 1);
+  EXPECT_EQ(run_->assistantOutputStart.value, 9u);
+  // A tail that may still grow into the secret is held back, and only that.
+  EXPECT_EQ(run_->projection.assistantScanned, run_->assistant.length);
+}
+
 }  // namespace
 }  // namespace app
