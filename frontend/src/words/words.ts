@@ -127,7 +127,7 @@ export const kWords: Record<string, string> = {
   task_busy: "The task is busy.",
   task_idle: "The task is not running.",
   shutting_down: "The application is closing.",
-  capacity_reached: "The limit is reached.",
+  capacity_reached: "There is no room for more: delete tasks you no longer need (archived tasks keep their place), then try again.",
   catalog_loading: "The skills are still loading.",
   catalog_unavailable: "The skills are not available.",
   missing_instruction: "Write a message first.",
