@@ -172,11 +172,11 @@ AccountRequestResult awaitAccountRequest(const AccountChannel& channel, const Ac
   Exchange x;
   Outcome outcome;
   GuardEvent first;
+  http::Error openError{};
   {
     Live live;
     try {
       ExchangeGuard guard(cancel, deadline);
-      http::Error openError{};
       outcome = runExchange(channel.clientConfig, options, r.formBody, r.response, guard, live, x, &openError);
       first = guard.finish();
     } catch (...) {
@@ -200,6 +200,8 @@ AccountRequestResult awaitAccountRequest(const AccountChannel& channel, const Ac
     result.error = Error::ResponseTooLarge;
   } else {
     result.error = x.started ? Error::NetworkFailed : Error::NetworkNotSent;
+    // The platform client reports a refused certificate as a TLS set-up failure.
+    result.certificateUntrusted = openError == http::Error::TlsInitializationFailed;
   }
   if (result.error) oauth::wipe(r.response.data(), r.response.size());
   return result;

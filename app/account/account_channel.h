@@ -73,6 +73,9 @@ struct AccountRequestResult {
   std::uint16_t status = 0;  // meaningful without an error
   std::size_t bodyLength = 0;
   std::optional<Error> error;
+  // With an error: the TLS handshake refused the service's certificate (it is still refused;
+  // the failure says why).
+  bool certificateUntrusted = false;
 };
 
 [[nodiscard]] AccountRequestResult awaitAccountRequest(const AccountChannel& channel, const AccountServiceRequest& request);

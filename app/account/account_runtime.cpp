@@ -557,7 +557,7 @@ std::optional<AccountCommitInput> takeAccountMailboxResult(AccountRuntime& r, bo
         n.failure = AccountErrorCode::account_operation_failed;
         n.refreshTokenIntact = false;
       }
-      AttemptOutcome outcome = AttemptFailure{n.failure, {}};
+      AttemptOutcome outcome = AttemptFailure{n.failure, std::string(n.detail)};
       if (slot->logoutFinished && n.failure == AccountErrorCode::none) {
         outcome = AttemptLogoutFinished{};
       } else if (n.identity && n.failure == AccountErrorCode::none) {
@@ -582,7 +582,7 @@ std::optional<AccountCommitInput> takeAccountMailboxResult(AccountRuntime& r, bo
           }
         }
         if (code == AccountErrorCode::sorvik_unauthorized && credentialPhase && fromStored) code = forgetStoredCredentials(r);
-        outcome = AttemptFailure{code, {}};
+        outcome = AttemptFailure{code, std::string(n.detail)};
       }
       const bool wasRefresh = m.isRefresh;
       const bool identitySuccess = std::holds_alternative<AttemptIdentity>(outcome);

@@ -52,6 +52,13 @@ NetworkResult failed(AccountErrorCode code, bool intact = false) {
   return r;
 }
 
+// A failure the channel's answer explains: a refused certificate says so.
+NetworkResult failedAfter(const AccountRequestResult& answer, AccountErrorCode code, bool intact = false) {
+  NetworkResult r = failed(code, intact);
+  if (answer.error && answer.certificateUntrusted) r.detail = kUntrustedCertificateText;
+  return r;
+}
+
 NetworkResult loginExchange(AccountNetworkAttempt& a, std::span<char> form, std::span<char> response) {
   if (!a.code.present) return failed(AccountErrorCode::oauth_exchange_failed);
   auto body = writeLoginExchangeForm(form, a.code.code.view(),
@@ -64,7 +71,7 @@ NetworkResult loginExchange(AccountNetworkAttempt& a, std::span<char> form, std:
   auto grant = readLoginExchangeAnswer(answer.error, answer.status,
                                        std::string_view(response.data(), std::min(answer.bodyLength, response.size())),
                                        a.issueTime);
-  if (!grant) return failed(grant.error());
+  if (!grant) return failedAfter(answer, grant.error());
   NetworkResult out;
   out.kind = kLoginTokensResult;
   out.grant = std::move(*grant);
@@ -89,7 +96,7 @@ NetworkResult tokenRefresh(AccountNetworkAttempt& a, std::span<char> form, std::
                                  a.refreshToken, a.issueTime);
   if (!grant) {
     const RefreshFailure f = refreshFailureOf(grant.error(), possiblySent);
-    return failed(f.code, f.refreshTokenIntact);
+    return failedAfter(answer, f.code, f.refreshTokenIntact);
   }
   NetworkResult out;
   out.kind = kRefreshTokensResult;
@@ -105,7 +112,7 @@ NetworkResult currentUser(AccountNetworkAttempt& a, std::span<char> response) {
   const AccountRequestResult answer = send(a, controlled(r, a, response));
   auto identity = readCurrentUserAnswer(answer.error, answer.status,
                                         std::string_view(response.data(), std::min(answer.bodyLength, response.size())));
-  if (!identity) return failed(identity.error());
+  if (!identity) return failedAfter(answer, identity.error());
   NetworkResult out;
   out.kind = kIdentityOrFailureResult;
   out.identity = std::move(*identity);
@@ -134,6 +141,7 @@ void NetworkResult::clear() noexcept {
   identity.reset();
   failure = AccountErrorCode::none;
   refreshTokenIntact = false;
+  detail = {};
 }
 
 std::expected<AccountIdentity, AccountErrorCode> readCurrentUserAnswer(std::optional<Error> channelError,

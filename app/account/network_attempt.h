@@ -45,12 +45,17 @@ inline constexpr std::uint8_t kLoginTokensResult = 1;
 inline constexpr std::uint8_t kRefreshTokensResult = 2;
 inline constexpr std::uint8_t kIdentityOrFailureResult = 3;
 
+// The failure detail of a sign-in whose TLS handshake refused the account service's certificate.
+inline constexpr std::string_view kUntrustedCertificateText = "the account service's certificate is not trusted";
+
 struct NetworkResult {
   std::uint8_t kind = kIdentityOrFailureResult;
   std::optional<TokenGrant> grant;          // kinds 1 and 2
   std::optional<AccountIdentity> identity;  // kind 3 on success
   AccountErrorCode failure = AccountErrorCode::none;  // kind 3 on failure
   bool refreshTokenIntact = false;
+  // With a failure: what the user is told of its cause (a static text; empty: nothing more).
+  std::string_view detail;
   // Zeroes the token texts and empties the result.
   void clear() noexcept;
 };

@@ -11,3 +11,5 @@ orvane_workbench_e2e(later_scheduled_mcp_e2e workbench.json later-scheduled-mcp)
 orvane_workbench_e2e(later_journal_e2e workbench.json later-journal-record later-journal-check)
 # An MCP server with OAuth at a plain http address is refused when it is saved, with its reason.
 orvane_workbench_e2e(later_oauth_http_e2e workbench.json later-oauth-http)
+# An account service with a certificate the application does not trust: refused, and said so.
+orvane_workbench_e2e(later_account_untrusted_e2e workbench.json later-account-untrusted)

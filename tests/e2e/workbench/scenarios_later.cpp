@@ -14,6 +14,9 @@
 //   later-oauth-http      an HTTP MCP server with OAuth at a plain http:// address on 127.0.0.1
 //                         is refused on the MCP page with "OAuth needs an https address", and
 //                         no server is saved
+//   later-account-untrusted  the account sign-in against a service whose certificate the
+//                         application does not trust: refused, with the reason in the snapshot
+//                         and on the page
 //   later-journal-record  recorded into the state root's session.journal (the driver sets
 //                         DUREZI_ZAD_SESSION_RECORD): a provider made on the models page with a
 //                         typed key, and a task's Run
@@ -41,6 +44,10 @@ namespace orvane_e2e {
 
 // The models page's provider form (scenarios.cpp).
 bool providerOnThePage(PageDriver& page, const std::string& name, const std::string& url, const std::string& key);
+// The session's browser handler and the fake browser's visit (scenarios.cpp).
+std::vector<std::string> openedUrls(const ScenarioOptions& o);
+std::optional<std::string> nextOpenedUrl(PageDriver& page, const ScenarioOptions& o, std::size_t before, const std::string& what);
+bool browse(PageDriver& page, const ScenarioOptions& o, const std::string& url);
 
 namespace {
 
@@ -363,6 +370,40 @@ int oauthHttp(PageDriver& page, const ScenarioOptions& o) {
   return 0;
 }
 
+// ---- the account ----
+
+
+// The account service's certificate is one the application does not trust (only the browser
+// does): the sign-in is refused, and the page says why.
+int accountUntrusted(PageDriver& page, const ScenarioOptions& o) {
+  if (!openSettings(page, "account")) return failed(page, "the account page");
+  if (!page.waitFor("document.querySelector('[data-page=account]').dataset.accountState === 'signed_out'", 60'000, "the signed-out account"))
+    return failed(page, "the account page");
+  const std::size_t before = openedUrls(o).size();
+  if (!page.click("[data-action='account.beginLogin']")) return failed(page, "the sign-in");
+  auto url = nextOpenedUrl(page, o, before, "the sign-in");
+  if (!url) return failed(page, "the sign-in");
+  (void)browse(page, o, *url);
+  auto s = waitForSnapshot(page, [](const json::Value& v) {
+    const json::Value* a = v.find("account");
+    return a != nullptr && json::write(*a).find("certificate") != std::string::npos;
+  }, "the account's failure to name the certificate");
+  auto now = pullSnapshot(page);
+  const std::string account = now ? json::write(*now->find("account")) : std::string("?");
+  if (!s || str(s->find("account")->find("state")) == "authenticated" ||
+      account.find("the account service's certificate is not trusted") == std::string::npos) {
+    page.fail("the account reads " + account.substr(0, 1500));
+    return failed(page, "the untrusted sign-in");
+  }
+  if (!page.waitFor("document.querySelector('[data-page=account]').textContent.includes(\"the account service's certificate is not trusted\")",
+                    30'000, "the page to say the certificate is not trusted")) {
+    page.fail(page.failure() + " (the page shows " + page.text("[data-page=account]").value_or("nothing") + ")");
+    return failed(page, "the untrusted sign-in");
+  }
+  std::printf("workbench-driver: the untrusted account service was refused, and the page says why\n");
+  return 0;
+}
+
 // ---- the session journal ----
 
 constexpr const char* kJournalKey = "sk-later-journal-key-7f3e9a1c5b";
@@ -460,6 +501,7 @@ int laterScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "later-scheduled-mcp") return scheduledMcp(page, o);
   if (o.scenario == "later-journal-record") return journalRecord(page, o);
   if (o.scenario == "later-oauth-http") return oauthHttp(page, o);
+  if (o.scenario == "later-account-untrusted") return accountUntrusted(page, o);
   if (o.scenario == "later-journal-check") return journalCheck(page, o);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;

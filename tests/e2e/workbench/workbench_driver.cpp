@@ -135,7 +135,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<testing_support::FakeAccountService> account;
   std::unique_ptr<testing_support::FakeOAuthServer> oauth;
   platform::http::ClientConfig oauthConfig;
-  if (run.options.scenario == "settings-account") {
+  // later-account-untrusted: the same service, whose CA only the browser trusts.
+  const bool untrustedAccount = run.options.scenario == "later-account-untrusted";
+  if (run.options.scenario == "settings-account" || untrustedAccount) {
     account = std::make_unique<testing_support::FakeAccountService>();
     run.options.usageDays = recentDays();
     account->setUsageDays(run.options.usageDays);
@@ -161,7 +163,7 @@ int main(int argc, char** argv) {
   // The fake's test CA in the application's client configurations, before the start composes them.
   context.onComposed = [&](app::shell::AppShellState& shell) {
     if (shell.app == nullptr) return;
-    if (account) shell.app->account.clientConfig.caFile = account->caFile();
+    if (account && !untrustedAccount) shell.app->account.clientConfig.caFile = account->caFile();
     if (oauth) {
       shell.app->mcpAuthorization.runtime.oauthClientConfig = &oauthConfig;
       shell.app->mcpAuthorization.runtime.config.inherited.caFile = oauth->caFile();
