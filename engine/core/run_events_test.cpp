@@ -92,6 +92,8 @@ TEST(RunEventsTest, EveryKindIsWrittenWithItsMembersInOrder) {
       {"auto_compact", AutoCompactEvent{3, 4, 500, 100, "threshold"},
        R"({"auto_compact":{"dropped":3,"kept":4,"before_tokens":500,"after_tokens":100,"cause":"threshold"}})"},
       {"retry_notice", RetryNoticeEvent{2, 5, 1500}, R"({"retry_notice":{"attempt":2,"max":5,"delay_ms":1500}})"},
+      {"retry_notice with its reason", RetryNoticeEvent{3, 10, 4000, "no_answer", 120},
+       R"({"retry_notice":{"attempt":3,"max":10,"delay_ms":4000,"reason":"no_answer","reason_value":120}})"},
       {"run_state", RunStateEvent{.runId = 1, .transitionSeq = 3, .phase = RunPhase::executing_tools, .turn = 1,
                                   .toolCalls = 2, .inFlightTools = tools},
        R"({"run_state":{"run_id":1,"transition_seq":3,"phase":"executing_tools","turn":1,"tool_calls":2,"in_flight_tools":[{"tool_call_id":"toolu_1","name":"Read"},{"tool_call_id":"toolu_2","name":"Bash"}]}})"},

@@ -332,6 +332,11 @@ TEST_F(RunEventsTest, DocumentsAsTheEngineWritesThem) {
     EXPECT_FALSE(e.unrecognised);
     EXPECT_EQ(e.kind, kind) << document;
   }
+  // A retry that says why its attempt failed.
+  ParsedRunEvent retry = parse(R"({"retry_notice":{"attempt":3,"max":10,"delay_ms":4000,"reason":"no_answer","reason_value":120}})");
+  ASSERT_EQ(retry.error, 0);
+  EXPECT_EQ(std::get<RetryNoticeEvent>(retry.payload).reason.view(), "no_answer");
+  EXPECT_EQ(std::get<RetryNoticeEvent>(retry.payload).reasonValue, 120u);
   ParsedRunEvent refs = parse(documents[8].second);
   const auto& result = std::get<ToolResultEvent>(refs.payload);
   ASSERT_EQ(result.fileRefs.count, 3u);
