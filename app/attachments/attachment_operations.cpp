@@ -90,6 +90,8 @@ void freeOperation(AttachmentOperation* op) {
   closeSources(op->io, op->sources);
   if (!op->data.empty()) explicit_bzero(op->data.data(), op->data.size());
   if (!op->pathList.empty()) explicit_bzero(op->pathList.data(), op->pathList.size());
+  for (OpenedSource& source : op->sources)
+    if (!source.displayName.empty()) explicit_bzero(source.displayName.data(), source.displayName.size());
   delete op;
 }
 
