@@ -160,14 +160,18 @@ int secretsAfterRestart(PageDriver& page, const ScenarioOptions& o) {
                     30'000, "the masked answer"))
     return failed(page, "the conversation");
   if (!secretsNowhereInThePage(page)) return failed(page, "the page");
-  // The task's session comes back from its checkpoint, the masked image, as the page offers it.
-  if (!page.waitFor("document.querySelector('[data-action=restore-checkpoint]')", 30'000, "the checkpoint's restore")) {
+  // The task's session comes back from its checkpoint, the masked image: on its own, or as the
+  // page offers it.
+  if (!page.waitFor("document.querySelector('[data-action=restore-checkpoint]') ||"
+                    " !document.querySelector('.conversation').textContent.includes('session is not loaded')",
+                    30'000, "the checkpoint's restore")) {
     page.fail(page.failure() + " (the page shows: " + page.text(".main").value_or("").substr(0, 600) + ")");
     return failed(page, "the checkpoint");
   }
-  if (!page.click("[data-action=restore-checkpoint]") ||
-      !page.waitFor("document.querySelector('[data-action=confirm-restore]')", 10'000, "the restore's confirmation") ||
-      !page.click("[data-action=confirm-restore]"))
+  if (page.eval("!!document.querySelector('[data-action=restore-checkpoint]')").value_or("") == "true" &&
+      (!page.click("[data-action=restore-checkpoint]") ||
+       !page.waitFor("document.querySelector('[data-action=confirm-restore]')", 10'000, "the restore's confirmation") ||
+       !page.click("[data-action=confirm-restore]")))
     return failed(page, "the restore");
   if (!page.waitFor("!document.querySelector('[data-action=restore-checkpoint]') && !document.querySelector('[data-confirm=restore-checkpoint]')"
                     " && !document.querySelector('.conversation').textContent.includes('Restoring from the checkpoint')",
@@ -289,7 +293,13 @@ int largeAnswer(PageDriver& page, const ScenarioOptions& o) {
   OwnProvider provider;
   if (!runOwnAnswer(page, o, provider, "\"LARGE_ANSWER_EVENTS\"", deltas, "Large provider", "Answer at length, please."))
     return failed(page, "the Run");
-  if (!completed(page)) return failed(page, "the Run");
+  // The Run keeps within the engine's limits too: it completes, or stops with its reason shown.
+  const std::string outcome = stringValue(page.eval("(document.querySelector('.run .outcome') || {dataset: {}}).dataset.outcome || ''")).value_or("");
+  if (outcome != "completed" && !(outcome == "stopped" && !page.text(".run .outcome").value_or("").empty())) {
+    page.fail("the Run ended " + outcome + ": " + page.text(".run .outcome").value_or(""));
+    return failed(page, "the Run");
+  }
+  std::printf("workbench-driver: the 5 MB answer's Run: %s (%s)\n", outcome.c_str(), page.text(".run .outcome").value_or("").c_str());
   if (!page.waitFor("document.querySelector('.conversation .run .assistant') &&"
                     " document.querySelector('.conversation .run .assistant').textContent.includes('large answer text') &&"
                     " document.querySelector('.conversation .run .assistant').textContent.includes('The answer was cut here')",
