@@ -176,6 +176,11 @@ void FakeOAuthServer::setWrongState(bool on) {
   std::lock_guard lock(mutex_);
   wrongState_ = on;
 }
+void FakeOAuthServer::setChallengeScope(bool on) {
+  std::lock_guard hold(mutex_);
+  challengeScope_ = on;
+}
+
 void FakeOAuthServer::setInvalidTokenScope(std::optional<std::string> scope) {
   std::lock_guard lock(mutex_);
   invalidTokenScope_ = std::move(scope);
@@ -338,7 +343,8 @@ ScriptedResponse FakeOAuthServer::handleMcp(const RecordedRequest& r) {
     for (const auto& t : accessTokens_) live = live || t == token;
   }
   if (!live || invalidTokenScope_) {
-    std::string challenge = "Bearer resource_metadata=\"" + metadata + "\", scope=\"" + (invalidTokenScope_ ? *invalidTokenScope_ : scope) + "\"";
+    std::string challenge = "Bearer resource_metadata=\"" + metadata + "\"";
+    if (challengeScope_ || invalidTokenScope_) challenge += ", scope=\"" + (invalidTokenScope_ ? *invalidTokenScope_ : scope) + "\"";
     if (live) challenge += ", error=\"invalid_token\"";
     return {.status = 401, .headers = {{"WWW-Authenticate", challenge}, {"Content-Type", "application/json"}}, .body = "{}"};
   }

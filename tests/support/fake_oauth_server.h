@@ -61,6 +61,8 @@ class FakeOAuthServer {
   void setAuthMethod(std::string method);  // the one token_endpoint_auth_method offered
   void setNoIss(bool on);
   void setWrongState(bool on);
+  // Off: the 401 challenge of /mcp names no scope (the metadata still lists the scopes).
+  void setChallengeScope(bool on);
   // /mcp answers 401 error="invalid_token" with this scope even to a live token.
   void setInvalidTokenScope(std::optional<std::string> scope);
   void setExpiresIn(std::uint64_t seconds);
@@ -90,6 +92,7 @@ class FakeOAuthServer {
   bool noIss_ = false;
   bool wrongState_ = false;
   std::optional<std::string> invalidTokenScope_;
+  bool challengeScope_ = true;
   std::uint64_t expiresIn_ = 3600;
   std::uint64_t serial_ = 0;
   struct Client {
