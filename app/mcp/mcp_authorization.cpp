@@ -21,6 +21,7 @@
 #include "app/oauth/exchange_guard.h"
 #include "app/oauth/loopback_listener.h"
 #include "app/oauth/oauth_urls.h"
+#include "platform/thread/thread_name.h"
 
 namespace app::mcp {
 
@@ -430,6 +431,7 @@ std::expected<void, Error> startMcpOAuthWorker(McpAuthorizationRuntime& r, McpAu
     w->order = std::move(order);
     McpOAuthWorker* raw = w.get();
     w->thread = std::thread([raw] { runMcpOAuthWorker(*raw); });
+    platform::nameThread(w->thread.native_handle(), "orv-mcp-oauth");
     w->attached = true;
     a.worker = std::move(w);
   } catch (const std::bad_alloc&) {
@@ -539,6 +541,13 @@ void afterDiscovery(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpO
     auto merged = mergeRequestedScopes(result.discovered->resource.challengeScopes, a.configuredScopes);
     if (!merged) return cancelMcpAuthorizationAttempt(r);
     result.discovered->resource.challengeScopes = std::move(*merged);
+  }
+  // A challenge that names no scope (and none configured): the scopes the metadata supports, the
+  // protected resource's first, else the authorization server's. The consent sheet and the
+  // authorization request both show what is asked for.
+  if (McpDiscoveryResult& found = *result.discovered; found.resource.challengeScopes.empty()) {
+    found.resource.challengeScopes =
+        !found.resource.scopesSupported.empty() ? found.resource.scopesSupported : found.server.scopesSupported;
   }
   a.discovery = std::make_unique<McpDiscoveryResult>(std::move(*result.discovered));
   const McpDiscoveryResult& d = *a.discovery;
@@ -932,6 +941,7 @@ McpCommandStatus testMcpConnection(McpAuthorizationRuntime& r, std::uint64_t exp
   try {
     McpConnectionTest* raw = t.get();
     t->thread = std::thread([raw] { runConnectionTestWorker(*raw); });
+    platform::nameThread(t->thread.native_handle(), "orv-mcp-test");
     t->attached = true;
   } catch (const std::exception&) {
     finishConnectionTest(m, serverId, true, 0, 0);

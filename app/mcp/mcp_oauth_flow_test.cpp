@@ -288,6 +288,23 @@ TEST_F(McpOAuthFlowTest, ARejectedTokenTurnsTheServerReauthRequiredAndTheNextPro
   EXPECT_EQ(message.substr(message.size() - scopes.size()), scopes) << message;
 }
 
+// A challenge without a scope: the consent sheet and the authorization request ask for the
+// scopes the metadata supports.
+TEST_F(McpOAuthFlowTest, WithoutAChallengeScopeTheMetadataScopesAreRequested) {
+  fake_.setScopes({"mcp"});
+  fake_.setChallengeScope(false);
+  const std::string id = createDynamic();
+  (void)authorize(id, 1);
+  ASSERT_TRUE(stepUntil([&] { return !openedUrl().empty() || runtime().currentAttempt == nullptr; }));
+  const std::string url = openedUrl();
+  ASSERT_FALSE(url.empty()) << "the attempt ended before the browser";
+  EXPECT_NE(url.find("&scope=mcp&state="), std::string::npos) << url;
+  ASSERT_EQ(prompts_.size(), 1u);
+  const std::string scopes = "Requested scopes:\n  \"mcp\"";
+  ASSERT_GE(prompts_[0].message.size(), scopes.size());
+  EXPECT_EQ(prompts_[0].message.substr(prompts_[0].message.size() - scopes.size()), scopes) << prompts_[0].message;
+}
+
 TEST_F(McpOAuthFlowTest, DecliningTheConsentOpensNoOperation) {
   const std::string id = createDynamic();
   promptAnswer_ = 1;
