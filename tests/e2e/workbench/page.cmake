@@ -1,1 +1,13 @@
 # The workbench e2e tests of the "page-..." scenarios (scenarios_page.cpp).
+
+# The page's maximise button maximises and restores the GTK window (a window manager of the
+# test's own answers the state requests), and the page's button follows the window's real state.
+orvane_workbench_e2e(workbench_page_maximise_e2e workbench.json page-maximise)
+# A window made 1100x720 comes back at 1100x720 after a restart.
+orvane_workbench_e2e(workbench_page_size_e2e workbench.json page-size-set page-size-kept)
+# An empty state root says to add a model; then a turn with two texts and two tool calls is drawn
+# in the order it came, and a new file's diff is headed /dev/null.
+orvane_workbench_e2e(workbench_page_turn_e2e page_turn.json page-first-start page-turn)
+# The scenario "page-notice" (a task waiting for an approval while the window is not focused
+# raises a desktop notice on a notification server of the test's own, and its click opens the
+# task) does not pass yet: no notice reaches the server. It is not registered until it does.

@@ -1,12 +1,344 @@
-// Scenarios "page-...": the page a user lives in: notifications, the window.
+// Scenarios "page-...": the page a user lives in, in the real window: the page's own title bar
+// maximises and restores the GTK window (the page's state following the window's), and the
+// window's size comes back after a restart.
+#include <gtk/gtk.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
 
 #include "tests/e2e/workbench/scenario_steps.h"
+#include "ui/host_gtk/fake_desktop_services.h"
+
+// Last: the X11 headers' macros would otherwise reach the headers above.
+#include <gdk/gdkx.h>
 
 namespace orvane_e2e {
 
+namespace {
+
+GtkWindow* theMainWindow() {
+  GtkWindow* found = nullptr;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l != nullptr; l = l->next)
+    if (GTK_IS_WINDOW(l->data) && !GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
+        gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_TOPLEVEL)
+      found = GTK_WINDOW(l->data);
+  g_list_free(list);
+  return found;
+}
+
+// The test's own window manager, as far as maximising goes: the X server of the test has none,
+// so a request to change a window's _NET_WM_STATE (the client message GDK sends to the root
+// window for the target window) is answered here the way a manager answers it, by writing the
+// window's _NET_WM_STATE property, which GDK reads back as the window's state.
+struct StateManager {
+  bool started = false;
+  int answered = 0;
+
+  static GdkFilterReturn filter(GdkXEvent* raw, GdkEvent*, gpointer data) {
+    auto* self = static_cast<StateManager*>(data);
+    const XEvent* x = static_cast<const XEvent*>(raw);
+    if (x->type != ClientMessage) return GDK_FILTER_CONTINUE;
+    GdkDisplay* display = gdk_display_get_default();
+    if (x->xclient.message_type != gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE"))
+      return GDK_FILTER_CONTINUE;
+    const Atom vert = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE_MAXIMIZED_VERT");
+    const Atom horz = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE_MAXIMIZED_HORZ");
+    const long action = x->xclient.data.l[0];  // 0 remove, 1 add, 2 toggle
+    const auto first = static_cast<Atom>(x->xclient.data.l[1]);
+    if (first != vert && first != horz) return GDK_FILTER_CONTINUE;
+    GdkWindow* target = gdk_x11_window_lookup_for_display(display, x->xclient.window);
+    if (target == nullptr) return GDK_FILTER_CONTINUE;
+    const bool now = (gdk_window_get_state(target) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    const bool want = action == 2 ? !now : action == 1;
+    GdkAtom atoms[2] = {gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT"),
+                        gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_HORZ")};
+    gdk_property_change(target, gdk_atom_intern_static_string("_NET_WM_STATE"), gdk_atom_intern_static_string("ATOM"), 32,
+                        GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(atoms), want ? 2 : 0);
+    ++self->answered;
+    return GDK_FILTER_REMOVE;
+  }
+
+  void start() {
+    GdkWindow* root = gdk_get_default_root_window();
+    gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
+    // Every window's events: the message names the target window, not the root.
+    gdk_window_add_filter(nullptr, &StateManager::filter, this);
+    started = true;
+  }
+
+  ~StateManager() {
+    if (started) gdk_window_remove_filter(nullptr, &StateManager::filter, this);
+  }
+};
+
+bool maximised(GtkWindow* w) { return gtk_window_is_maximized(w) != FALSE; }
+
+// The page's maximise button maximises the GTK window and restores it; the page's button says
+// which it will do next, as the window's real state is.
+bool maximiseFollowsTheWindow(PageDriver& page) {
+  GtkWindow* window = theMainWindow();
+  if (window == nullptr) {
+    page.fail("no main window");
+    return false;
+  }
+  StateManager manager;
+  manager.start();
+  if (gtk_window_get_decorated(window) && gtk_window_get_titlebar(window) == nullptr) {
+    page.fail("the window has the manager's title bar as well as the page's");
+    return false;
+  }
+  for (bool want : {true, false}) {
+    if (!page.click("[data-chrome=toggle_maximize]")) return false;
+    for (int i = 0; i < 100 && maximised(window) != want; ++i) page.pump(50);
+    if (maximised(window) != want) {
+      page.fail(std::string("the title bar's button did not ") + (want ? "maximise" : "restore") + " the window (" +
+                std::to_string(manager.answered) + " state requests seen; the page says " +
+                page.text("[data-reason-for=chrome]").value_or("nothing") + ")");
+      return false;
+    }
+    const std::string label = want ? "Restore" : "Maximise";
+    if (!page.waitFor("document.querySelector('[data-chrome=toggle_maximize]').getAttribute('aria-label') === '" + label + "'",
+                      10'000, "the page's maximise button to follow the window"))
+      return false;
+  }
+  // A state the window manager sets by itself (not through the page) is what the page reads.
+  gtk_window_maximize(window);
+  for (int i = 0; i < 100 && !maximised(window); ++i) page.pump(50);
+  auto reply = page.invoke("orvane.host.windowChrome.connect", "{}");
+  if (!reply || reply->find("\"maximized\":true") == std::string::npos) {
+    page.fail("the chrome document does not say the window is maximised: " + reply.value_or(page.failure()));
+    return false;
+  }
+  gtk_window_unmaximize(window);
+  for (int i = 0; i < 100 && maximised(window); ++i) page.pump(50);
+  return true;
+}
+
+constexpr int kKeptWidth = 1100, kKeptHeight = 720;
+
+// The window is made 1100x720 as a user would drag it; the application saves its frame.
+bool resizeTheWindow(PageDriver& page) {
+  GtkWindow* window = theMainWindow();
+  if (window == nullptr) {
+    page.fail("no main window");
+    return false;
+  }
+  gtk_window_resize(window, kKeptWidth, kKeptHeight);
+  int w = 0, h = 0;
+  for (int i = 0; i < 100; ++i) {
+    gtk_window_get_size(window, &w, &h);
+    if (w == kKeptWidth && h == kKeptHeight) break;
+    page.pump(50);
+  }
+  if (w != kKeptWidth || h != kKeptHeight) {
+    page.fail("the window did not take 1100x720 (it is " + std::to_string(w) + "x" + std::to_string(h) + ")");
+    return false;
+  }
+  page.pump(500);
+  return true;
+}
+
+// After a restart the window has the size it was left at.
+bool sizeCameBack(PageDriver& page) {
+  GtkWindow* window = theMainWindow();
+  if (window == nullptr) {
+    page.fail("no main window");
+    return false;
+  }
+  int w = 0, h = 0;
+  gtk_window_get_size(window, &w, &h);
+  if (w != kKeptWidth || h != kKeptHeight) {
+    page.fail("the window came back at " + std::to_string(w) + "x" + std::to_string(h) + ", not 1100x720");
+    return false;
+  }
+  return true;
+}
+
+// Where the scenario's pictures go: ORVANE_E2E_SHOTS when set (the README's pictures are made
+// so), else the session's root, which goes with the session.
+std::string shotPath(const std::string& name) {
+  const char* dir = std::getenv("ORVANE_E2E_SHOTS");
+  const char* root = std::getenv("ORVANE_E2E_ROOT");
+  const std::string folder = dir != nullptr && *dir != '\0' ? dir : root != nullptr ? root : ".";
+  return folder + "/" + name + ".png";
+}
+
+// An empty state root: the main screen says to add a model, and its button opens the models page.
+bool firstStartSaysWhatToDo(PageDriver& page) {
+  if (!page.waitFor("document.querySelector('[data-hint=first-start]')", 30'000, "the first-start hint")) return false;
+  const std::string hint = page.text("[data-hint=first-start]").value_or("");
+  if (hint.find("Add a model in Settings to start") == std::string::npos) {
+    page.fail("the first-start hint says " + hint);
+    return false;
+  }
+  page.pump(300);
+  if (!writePng(page, shotPath("first-start"))) return false;
+  if (!page.click("[data-action='first-start.models']")) return false;
+  return page.waitFor("document.querySelector('[data-settings-page=models]')", 10'000, "the models page from the hint");
+}
+
+// One turn with two model texts and two tool calls, drawn in the order they came: the first
+// text, the Write, the second text, the Bash; the new file's diff is headed /dev/null.
+bool turnInOrder(PageDriver& page, const ScenarioOptions& o) {
+  OwnProvider own;
+  if (!own.start(page, o, "@WORKSPACE@", o.workspace)) return false;
+  ScenarioOptions mine = o;
+  mine.providerUrl = own.endpoint;
+  if (!seedModels(page, mine)) return false;
+  if (!runAllowingOnce(page, mine, "Create hello.py that prints a greeting, then run it.")) {
+    // What each request to the provider carried, to say which turn stopped.
+    std::string seen;
+    std::istringstream lines(readFile(own.log));
+    for (std::string line; std::getline(lines, line);)
+      seen += std::string(" [") + (line.find("tool_result") != std::string::npos ? "tool_result" : "first") +
+              (line.find("RAN-OK") != std::string::npos ? " ran" : "") + (line.find("\"path\"") != std::string::npos ? "" : "") + " " +
+              std::to_string(line.size()) + "]";
+    page.fail(page.failure() + " (the provider's requests:" + seen + "; the snapshot banner: " +
+              page.text("[data-banner=snapshot]").value_or("none") + ")");
+    return false;
+  }
+  auto order = stringValue(page.eval(
+      "JSON.stringify([...document.querySelectorAll('.run [data-item=commentary], .run [data-tool-name]')].map(e => "
+      "e.dataset.toolName ? 'tool:' + e.dataset.toolName : 'text:' + e.textContent.trim()))"));
+  const std::string want = "[\"text:I'll write hello.py first.\",\"tool:Write\",\"text:The file is written. Now I'll run it.\",\"tool:Bash\"]";
+  if (!order || *order != want) {
+    page.fail("the turn is drawn as " + order.value_or("nothing") + ", not " + want + " (the Run ended " +
+              page.text(".run .outcome").value_or("?") + " " + page.text(".run .failure-reason").value_or("") + "; tool: " +
+              page.text(".run [data-tool-name]").value_or("") + ")");
+    return false;
+  }
+  if (!page.click(".run [data-tool-name=Bash] .tool-head")) return false;
+  page.pump(300);
+  if (!writePng(page, shotPath("turn-with-tools"))) return false;
+  if (!page.click(".run [data-file-change] [data-action=diff]")) return false;
+  if (!page.waitFor("document.querySelector('[data-diff] [data-diff-line]')", 10'000, "the diff")) return false;
+  const std::string first = page.text("[data-diff] [data-diff-line]").value_or("");
+  if (first.rfind("--- /dev/null", 0) != 0) {
+    page.fail("the new file's diff starts " + first);
+    return false;
+  }
+  (void)page.eval("document.querySelector('[data-diff]').scrollIntoView(), true");
+  page.pump(300);
+  if (!writePng(page, shotPath("diff"))) return false;
+  if (!openSettings(page, "models")) return false;
+  page.pump(300);
+  if (!writePng(page, shotPath("settings-models"))) return false;
+  return closeSettings(page);
+}
+
+// A task that waits for an approval while the window is not focused raises a desktop notice
+// (through a notification server of the test's own on the session bus); clicking it brings the
+// window forward with the task open.
+bool noticeOpensTheTask(PageDriver& page, const ScenarioOptions& o) {
+  ui::host_gtk::testing_live::FakeNotificationServer server;
+  if (!server.owned()) {
+    page.fail("the test's notification server did not get its bus name");
+    return false;
+  }
+  OwnProvider own;
+  if (!own.start(page, o, "@WORKSPACE@", o.workspace)) return false;
+  ScenarioOptions mine = o;
+  mine.providerUrl = own.endpoint;
+  if (!seedModels(page, mine)) return false;
+  GtkWindow* window = theMainWindow();
+  if (window == nullptr) {
+    page.fail("no main window");
+    return false;
+  }
+  // Another window takes the focus: the user is elsewhere.
+  GtkWidget* elsewhere = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(elsewhere), "elsewhere");
+  gtk_widget_show_all(elsewhere);
+  gtk_window_present(GTK_WINDOW(elsewhere));
+  for (int i = 0; i < 100 && gtk_window_is_active(window); ++i) page.pump(50);
+  struct Gone {
+    GtkWidget* w;
+    ~Gone() { gtk_widget_destroy(w); }
+  } gone{elsewhere};
+  if (gtk_window_is_active(window)) {
+    page.fail("the main window kept the focus");
+    return false;
+  }
+  if (!chooseWorkspace(page, mine.workspace) || !page.click("[data-action=new-task]") ||
+      !page.fill("[data-picker=new-task-approval-mode]", "manual") ||
+      !page.type("textarea[data-input=prompt]", "Create hello.py that prints a greeting, then run it.") ||
+      !page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled") ||
+      !page.click("[data-action=send]"))
+    return false;
+  for (int i = 0; i < 300 && server.notices().empty(); ++i) page.pump(100);
+  const auto notices = server.notices();
+  if (notices.empty()) {
+    page.fail("no desktop notice for the waiting task (an approval is " +
+              std::string(page.eval("!!document.querySelector('.approval')").value_or("") == "true" ? "shown" : "not shown") +
+              ", the main window is " + (gtk_window_is_active(window) ? "active" : "not active") + ", the page shows " +
+              page.text(".run").value_or("").substr(0, 300) + ")");
+    return false;
+  }
+  const auto& notice = notices.back();
+  if (notice.summary != "Orvane" || notice.body.find("Waiting for your approval") == std::string::npos ||
+      notice.actions.empty() || notice.actions.front() != "default") {
+    page.fail("the notice reads \"" + notice.summary + "\" / \"" + notice.body + "\"");
+    return false;
+  }
+  if (notices.size() != 1) {
+    page.fail(std::to_string(notices.size()) + " notices for one waiting request");
+    return false;
+  }
+  auto waiting = stringValue(page.eval("(document.querySelector('.task.selected') || {dataset: {}}).dataset.taskId || ''"));
+  // The user looks elsewhere in the page meanwhile; the notice brings the task back.
+  if (!page.click("[data-action=new-task]")) return false;
+  server.invokeAction(notice.id, "default");
+  if (!page.waitFor("(document.querySelector('.task.selected') || {dataset: {}}).dataset.taskId === " + jsString(waiting.value_or("")) +
+                        " && !!document.querySelector('.approval')",
+                    20'000, "the notice to open the waiting task"))
+    return false;
+  for (int i = 0; i < 100 && !gtk_window_is_active(window); ++i) page.pump(50);
+  if (!gtk_window_is_active(window)) {
+    page.fail("the notice did not bring the window forward");
+    return false;
+  }
+  // The Run goes on once allowed.
+  if (!page.click(".approval [data-decision=allow_once]")) return false;
+  return page.waitFor("!!document.querySelector('.run[data-run-phase] .outcome')", 60'000, "the Run's outcome");
+}
+
+}  // namespace
+
 int pageScenario(PageDriver& page, const ScenarioOptions& o) {
-  (void)page;
+  if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
+  if (o.scenario == "page-first-start") {
+    if (!firstStartSaysWhatToDo(page)) return failed(page, "the first start");
+    std::printf("workbench-driver: the first start says what to do\n");
+    return 0;
+  }
+  if (o.scenario == "page-notice") {
+    if (!noticeOpensTheTask(page, o)) return failed(page, "the notice");
+    std::printf("workbench-driver: the notice opened the waiting task\n");
+    return 0;
+  }
+  if (o.scenario == "page-turn") {
+    if (!turnInOrder(page, o)) return failed(page, "the turn");
+    std::printf("workbench-driver: the turn is drawn in order\n");
+    return 0;
+  }
+  if (o.scenario == "page-maximise") {
+    if (!maximiseFollowsTheWindow(page)) return failed(page, "maximise");
+    std::printf("workbench-driver: maximise follows the window\n");
+    return 0;
+  }
+  if (o.scenario == "page-size-set") {
+    if (!resizeTheWindow(page)) return failed(page, "resizing");
+    std::printf("workbench-driver: the window is 1100x720\n");
+    return 0;
+  }
+  if (o.scenario == "page-size-kept") {
+    if (!sizeCameBack(page)) return failed(page, "the size after a restart");
+    std::printf("workbench-driver: the window came back at 1100x720\n");
+    return 0;
+  }
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;
 }
