@@ -539,6 +539,9 @@ void runComposedPump(void* application, Workbench&) {
   runTaskPump(app->tasks);
   (void)pumpComposedSkills(app->skills);
   if (app->modelsFrontComposed) foldModelsJobs(app->modelsFront);
+  // A request the pump just made waiting (a snapshot pull pumps too) is noticed here.
+  if (app->workbench != nullptr && app->services.runtime != nullptr)
+    noticeWaitingApprovals(app->approvalNotices, *app->workbench, *app->services.runtime);
 }
 
 std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeState& runtime) noexcept {
