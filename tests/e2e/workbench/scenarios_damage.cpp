@@ -8,6 +8,11 @@
 //   damage-check         after a restart: the banner names the damaged task by id and title, the
 //                        snapshot names the kept file, and that file holds the damaged bytes as
 //                        they were
+//   damage-scheduled-break after a restart: a folder put in the place of "scheduled-tasks.json",
+//                        then a SIGKILL (registered as "!damage-scheduled-break")
+//   damage-scheduled-check after a restart: new tasks are held back with the scheduled-task
+//                        store's reason, the banner names the store and leads to its recovery, and
+//                        the recovery refuses with the reason, leaving the folder in place
 //   damage-kill-write    temporaries as a write killed before its rename leaves them, beside each
 //                        store that writes through one, a link under such a name, then a task
 //                        rename and a SIGKILL right after it (registered as "!damage-kill-write")
@@ -179,6 +184,71 @@ int damageCheck(PageDriver& page) {
   return 0;
 }
 
+// ---- a folder in the scheduled-task file's place ----
+
+std::string scheduledPath() { return stateRoot() + "/workbench/scheduled-tasks.json"; }
+
+int damageScheduledBreak(PageDriver& page, const ScenarioOptions& o) {
+  if (!chooseWorkspace(page, o.workspace)) return failed(page, "the workspace");
+  std::error_code ec;
+  fs::remove(scheduledPath(), ec);
+  fs::create_directory(scheduledPath(), ec);
+  if (ec || !writeBytes(scheduledPath() + "/inside", "a file inside the folder in place")) {
+    page.fail("could not put a folder at " + scheduledPath());
+    return failed(page, "the folder in place");
+  }
+  std::fflush(nullptr);
+  ::kill(::getpid(), SIGKILL);
+  return 1;
+}
+
+std::string capability(const json::Value& snapshot, std::string_view key) {
+  const json::Value* caps = snapshot.find("capabilities");
+  return caps != nullptr ? str(caps->find(key)) : "";
+}
+
+int damageScheduledCheck(PageDriver& page) {
+  // New tasks are held back by the scheduled-task store, and the snapshot says so.
+  auto snapshot = waitForSnapshot(
+      page,
+      [](const json::Value& s) {
+        const json::Value* a = s.find("newTaskAdmission");
+        return a != nullptr && str(a->find("reason")) == "schedule_persistence_unavailable";
+      },
+      "the admission reason of the scheduled-task store");
+  if (!snapshot) return failed(page, "the admission reason");
+  if (!page.waitFor("document.querySelector('[data-banner=new-task-blocked]')?.getAttribute('data-store') === "
+                    "'scheduled-tasks'",
+                    30'000, "the banner naming the scheduled-task store"))
+    return failed(page, "the banner");
+  if (!page.click("[data-action=open-scheduled-recovery]") ||
+      !page.waitFor("document.querySelector('[data-settings-page]')?.getAttribute('data-settings-page') === 'scheduled'",
+                    10'000, "the scheduled tasks' settings page"))
+    return failed(page, "the way to the recovery");
+  // Its recovery says why it cannot go on and leaves the folder where it is.
+  const std::string revision = str(snapshot->find("revision"));
+  (void)page.invoke("orvane.scheduledTasks.recoverStore", "{\"expectedRevision\":" + jsString(revision) + "}");
+  auto refused = waitForSnapshot(
+      page, [](const json::Value& s) { return !capability(s, "scheduledTaskRecoveryRefusal").empty(); },
+      "the recovery's refusal");
+  if (!refused) return failed(page, "the recovery");
+  if (capability(*refused, "scheduledTaskRecoveryRefusal") != "the scheduled-task file is a folder") {
+    page.fail("the refusal says " + capability(*refused, "scheduledTaskRecoveryRefusal"));
+    return failed(page, "the refusal");
+  }
+  if (readFile(scheduledPath() + "/inside") != "a file inside the folder in place") {
+    page.fail("the folder in the file's place was touched");
+    return failed(page, "the folder");
+  }
+  if (!page.waitFor("(document.querySelector('[data-banner=new-task-blocked]')?.textContent ?? '')"
+                    ".includes('the scheduled-task file is a folder')",
+                    30'000, "the banner with the refusal"))
+    return failed(page, "the banner");
+  std::error_code ec;
+  fs::remove_all(scheduledPath(), ec);
+  return 0;
+}
+
 // ---- temporaries of killed writes ----
 
 // Where a write killed before its rename leaves its temporary, one for each store that writes
@@ -255,6 +325,8 @@ int storeDamageScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "damage-make") status = damageMake(page, o);
   else if (o.scenario == "damage-break") status = damageBreak(page, o);
   else if (o.scenario == "damage-check") status = damageCheck(page);
+  else if (o.scenario == "damage-scheduled-break") status = damageScheduledBreak(page, o);
+  else if (o.scenario == "damage-scheduled-check") status = damageScheduledCheck(page);
   else if (o.scenario == "damage-kill-write") status = damageKillWrite(page, o);
   else if (o.scenario == "damage-swept") status = damageSwept(page, o);
   else std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
