@@ -226,6 +226,122 @@ TEST_F(RestoreRoad, AfterARestartTheTaskGetsItsSessionBackFromTheCheckpoint) {
   freeRemovedTasks(*wb2);
 }
 
+// With the application's automatic restore on, a task loaded without a session gets it back in
+// the central step alone, and an explicit restore asked for meanwhile joins that one.
+TEST_F(RestoreRoad, AfterARestartTheCentralStepRestoresTheTaskOnItsOwn) {
+  answer("First answer.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NE(runToFold(*task, "first question"), nullptr);
+  ASSERT_EQ(task->hasCheckpoint, 1);
+  const std::uint64_t taskId = task->id;
+
+  RuntimeOpenConfig config;
+  config.io = io_;
+  config.allocator = keys_.allocator;
+  config.ownerWake = MainLoopWake{this, &wakeThunk};
+  config.getAbi = &testing_support::ScriptedAbi::get;
+  auto host = openDuvadAvazRuntime(config);
+  ASSERT_TRUE(host.has_value());
+  SessionHost* host2 = *host;
+  host2->wakeFn = &countingWake;
+  host2->wakeContext = this;
+  auto bytes = readWorkbenchHistoryBytes(store_);
+  ASSERT_TRUE(bytes.has_value());
+  auto wb2 = std::make_unique<Workbench>();
+  ASSERT_TRUE(readWorkbenchHistory(*wb2, bytes->view()).has_value());
+  ASSERT_TRUE(createKnownSecretRecord(*wb2).has_value());
+  wb2->historyFile = historyFileAccessFor(&store_);
+  wb2->historyHealth = 1;
+  wb2->sessionHost = host2;
+  const IoInterface posix = posixStoreIo();
+  ASSERT_EQ(posix.operations->openDirectoryAt(posix.context, kIoCurrentDirectory, Text(checkpointsPath()),
+                                              &wb2->checkpointFolder),
+            PlatformError::Success);
+  TaskRuntime runtime2 = runtime_;
+  runtime2.workbench = wb2.get();
+  runtime2.host = host2;
+  TaskSlot* loaded = nullptr;
+  for (TaskSlot& t : wb2->tasks)
+    if (t.present != 0 && t.id == taskId) loaded = &t;
+  ASSERT_NE(loaded, nullptr);
+  auto step2 = [&] {
+    runWorkbenchStep(*wb2);
+    (void)applyTaskStateMutation(runtime2);
+  };
+
+  // Off (as in every runtime that is not the application's), nothing starts a restore.
+  step2();
+  EXPECT_EQ(loaded->activeOperationKind, 0);
+  EXPECT_EQ(taskSessionState(*loaded), 0);
+  const DetachedContinuation before = detachedContinuation(*loaded, resolveTaskProviderModel(runtime2, taskFactsRequest(*loaded)));
+  EXPECT_EQ(before.reason, 3);  // session_recovery_required
+  EXPECT_TRUE(before.recovery);
+
+  runtime2.restoreDetachedSessions = true;
+  step2();
+  ASSERT_EQ(loaded->activeOperationKind, 3);
+  EXPECT_EQ(loaded->restoreAutomatic, 1);
+  EXPECT_EQ(detachedContinuation(*loaded, resolveTaskProviderModel(runtime2, taskFactsRequest(*loaded))).reason, 4);
+  // The page's restore meanwhile is answered with the restore in flight.
+  const std::uint64_t attempt = loaded->activeOperationId;
+  const RestoreStart joined = restoreTaskSessionFromCheckpoint(runtime2, taskId, loaded->bindingEpoch);
+  if (loaded->activeOperationKind == 3) {
+    EXPECT_EQ(joined.error, 0) << errorName(static_cast<Error>(joined.error));
+    EXPECT_EQ(joined.attemptId, attempt);
+  }
+  for (int i = 0; i < 15000 && (loaded->activeOperationKind != 0 || taskSessionState(*loaded) != 1); ++i) {
+    step2();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(taskSessionState(*loaded), 1);
+  EXPECT_EQ(loaded->restoreOutcome, 0);
+  EXPECT_EQ(loaded->sessionRestored, 1);
+  EXPECT_EQ(loaded->bindingState, 2);
+  EXPECT_EQ(wb2->nextRestoreAttemptId, attempt + 1);
+
+  // The next Run carries the first Run's prompt and answer to the provider.
+  answer("Second answer.");
+  LoadedRunInput input;
+  input.text = "second question";
+  RunRequest request = prepareRunRequest(runtime2, taskId, loaded->bindingEpoch, input, RunOrigin{}, initRunLimits(runtime2));
+  ASSERT_EQ(request.error, 0) << errorName(static_cast<Error>(request.error));
+  ASSERT_TRUE(startLeasedRun(runtime2, request).has_value());
+  RunSlot& run = loaded->runs[request.runIndex];
+  ASSERT_TRUE(waitSettled(*loaded, run));
+  const std::string body = provider_.requests().back().body;
+  EXPECT_NE(body.find("first question"), std::string::npos);
+  EXPECT_NE(body.find("First answer."), std::string::npos);
+  for (int i = 0; i < 15000 && (run.completionFolded == 0 || loaded->leaseCounter != 0); ++i) {
+    step2();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  runtime2.restoreDetachedSessions = false;
+
+  for (TaskSlot& t : wb2->tasks) {
+    if (t.present == 0) continue;
+    joinSessionReleaseThread(runtime2, t);
+    TaskSessionAttachment attachment = t.session;
+    t.session = TaskSessionAttachment{};
+    if (attachment.present != 0) releaseTaskSessionAttachment(attachment);
+    if (t.bindingSecret.data != nullptr) freeBudgeted(*wb2, const_cast<char*>(t.bindingSecret.data), t.bindingSecret.size);
+    t.bindingSecret = ByteText{};
+    for (RunSlot& r : t.runs) {
+      if (r.worker.diagnostic != nullptr) host2->allocator.free(r.worker.diagnostic, r.worker.diagnosticCapacity);
+      r.worker.diagnostic = nullptr;
+      if (r.worker.title != nullptr) host2->allocator.free(r.worker.title, 512);
+      r.worker.title = nullptr;
+      if (r.followUp.allocator != nullptr) freeCheckpointTexts(*r.followUp.allocator, r.followUp.checkpoint);
+    }
+  }
+  discardLoadedWorkbench(*wb2);
+  EXPECT_EQ(drainSessionHost(*host2), 0);
+  destroySessionHost(host2);
+  ::close(wb2->checkpointFolder);
+  releaseKnownSecretRecord(*wb2);
+  freeRemovedTasks(*wb2);
+}
+
 TEST_F(RestoreRoad, AFileMissingOrChangedEndsTheRestoreAndMarksTheCheckpoint) {
   TaskSlot* task = checkpointedTaskWithoutSession();
   ASSERT_NE(task, nullptr);

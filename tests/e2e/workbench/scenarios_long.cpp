@@ -10,7 +10,7 @@
 //                             and the window is closed while it runs
 //   long-continue-after-close the Run cut by the close is settled, the task takes a seventh prompt
 //   long-fifty-make           fifty tasks made through the page, each with one Run (a Bash call
-//                             allowed once and an answer), all completed
+//                             run with full access and an answer), all completed
 //   long-fifty-restart        after a restart: the fifty tasks are back; each can go on, and a
 //                             51st is refused with the words of what frees room and leaves no task
 //   long-fifty-after          after one more restart: still exactly the fifty tasks
@@ -207,16 +207,16 @@ constexpr int kFifty = 50;
 
 std::string fiftyPrompt(int n) { return "Task " + std::to_string(n) + ": what do the notes in notes.txt say about building and testing?"; }
 
-// A new task through the page that asks every time: its prompt sent, the command that reads
-// notes.txt allowed once, until the Run's outcome.
+// A new task through the page with full access: its prompt sent, the command that reads notes.txt
+// run without asking, until the Run's outcome.
 bool playNumberedTask(PageDriver& page, int n) {
   if (!page.click("[data-action=new-task]")) return false;
   if (!page.waitFor("document.querySelector('[data-picker=new-task-approval-mode]')", 10'000, "the new task's composer"))
     return false;
   if (!page.eval("(() => { const s = document.querySelector('[data-picker=new-task-approval-mode]');"
-                 " s.value = 'manual'; s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()"))
+                 " s.value = 'full_access'; s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()"))
     return false;
-  if (!page.waitFor("document.querySelector('[data-picker=new-task-approval-mode]').value === 'manual'", 10'000,
+  if (!page.waitFor("document.querySelector('[data-picker=new-task-approval-mode]').value === 'full_access'", 10'000,
                     "the new task's approval mode"))
     return false;
   if (!page.type("textarea[data-input=prompt]", fiftyPrompt(n))) return false;
@@ -225,22 +225,19 @@ bool playNumberedTask(PageDriver& page, int n) {
     return false;
   }
   if (!page.click("[data-action=send]")) return false;
-  if (!page.waitFor("document.querySelector('.approval [data-decision=allow_once]') || "
+  if (!page.waitFor("document.querySelector('.run[data-run-phase] .outcome') || "
                     "document.querySelector('[data-reason-for=\"composer.send\"]')",
-                    60'000, "the command's permission request")) {
-    page.fail(page.failure() + " (" + sendState(page) + ")");
+                    60'000, "the Run's outcome")) {
+    page.fail(page.failure() + " (" + sendState(page) + "; the page shows " + page.text(".main").value_or("") + ")");
     return false;
   }
-  if (!page.click(".approval [data-decision=allow_once]")) {
-    page.fail("no permission request (" + sendState(page) + ")");
-    return false;
-  }
-  if (!page.waitFor("document.querySelector('.run[data-run-phase] .outcome')", 60'000, "the Run's outcome")) return false;
   auto outcome = longAttribute(page, ".run .outcome", "data-outcome");
   if (outcome.value_or("") != "completed") {
-    page.fail("the Run ended " + outcome.value_or("without an outcome"));
+    page.fail("the Run ended " + outcome.value_or("without an outcome") + " (" + sendState(page) + ")");
     return false;
   }
+  if (!page.waitFor("document.querySelector('.conversation [data-tool-name=Bash]')", 10'000, "the command in the conversation"))
+    return false;
   return true;
 }
 
@@ -296,10 +293,8 @@ int longFiftyScenario(PageDriver& page, const ScenarioOptions& o) {
       return failed(page, "a restored task's next turn");
     }
     if (!page.click("[data-action=send]")) return failed(page, "sending");
-    // The provider may answer at once (the request carries the earlier command's result) or
-    // ask for the command again: allowed once when it asks.
-    if (!page.waitFor("(document.querySelector('.approval [data-decision=allow_once]') || {click() {}}).click(),"
-                      " document.querySelectorAll('.run .outcome').length === 2",
+    // The provider answers at once (the request carries the earlier command's result).
+    if (!page.waitFor("document.querySelectorAll('.run .outcome').length === 2",
                       60'000, "the second Run's outcome")) {
       page.fail(page.failure() + " (" + sendState(page) + ")");
       return failed(page, "a restored task's next turn");
@@ -327,6 +322,10 @@ int longFiftyScenario(PageDriver& page, const ScenarioOptions& o) {
     }
     page.pump(1'000);
     if (!fiftyTasksHeld(page)) return failed(page, "the tasks after the refused 51st");
+    if (page.eval("document.querySelectorAll('[data-task-id]').length").value_or("") != "50") {
+      page.fail("the task list shows " + page.eval("document.querySelectorAll('[data-task-id]').length").value_or("?") + " tasks");
+      return failed(page, "the task list after the refused 51st");
+    }
   } else if (o.scenario == "long-fifty-after") {
     if (!fiftyTasksHeld(page)) return failed(page, "the fifty tasks after another restart");
   } else {
