@@ -212,11 +212,21 @@ std::expected<void, Error> ensurePrivateDirectory(const std::string& path) {
 std::expected<std::string, Error> makeJobDirectory(const std::string& parent) {
   std::string pattern = fmt::format("{}/{}-XXXXXX", parent, ::getpid());
   if (pattern.size() > support::kMaxCountedPathBytes) return std::unexpected(Error::PathTooLong);
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  // The shared parent goes when the last table in it is torn down; another process's teardown
+  // may remove it between our check and this call, so it is made again once.
+  const auto attempt = [&pattern]() -> std::optional<std::string> {
+    std::string name = pattern;
+    if (::mkdtemp(name.data()) == nullptr) return std::nullopt;
+    return name;
+  };
+  std::optional<std::string> made = attempt();
+  if (!made && errno == ENOENT && ensureSharedParent(parent)) made = attempt();
+  if (!made) {
     support::logCallSite("job", support::LogLevel::Error, "mkdtemp failed: {} errno={}", pattern,
                          support::errnoName(errno));
     return std::unexpected(Error::MkdirFailed);
   }
+  pattern = std::move(*made);
   if (auto ok = ensurePrivateDirectory(pattern); !ok) return std::unexpected(ok.error());
   return pattern;
 }
@@ -593,6 +603,12 @@ void teardownJobTable(JobTable& table) {
   if (::rmdir(table.jobDirectory().c_str()) != 0 && errno != ENOENT) {
     support::logCallSite("job", support::LogLevel::Warn, "job folder not removed: {} errno={}", table.jobDirectory(),
                          support::errnoName(errno));
+  }
+  // The shared parent too, when no other table's folder is in it (rmdir removes only an empty
+  // folder, and in a sticky one only the owner's), so nothing of ours is left in temp.
+  const std::string& own = table.jobDirectory();
+  if (const std::size_t slash = own.rfind('/'); slash != std::string::npos && slash > 0) {
+    (void)::rmdir(own.substr(0, slash).c_str());
   }
 }
 

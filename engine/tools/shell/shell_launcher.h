@@ -5,7 +5,8 @@
 // - A job is a shell started in a process group of its own with its standard output and
 //   standard error in two capture files ("<id>.out", "<id>.err", mode 0600) in the table's job
 //   directory $TMPDIR/quarniks-jobs/<pid>-XXXXXX (TMPDIR unset or empty: /tmp), made by mkdtemp
-//   for this table alone and removed at its teardown. "quarniks-jobs" is shared by every
+//   for this table alone and removed at its teardown, with "quarniks-jobs" when no other
+//   table's folder is left in it (a table made meanwhile makes it again). It is shared by every
 //   user's engine and made as /tmp is (01777, sticky); one that is a symbolic link, not a
 //   directory, or neither sticky nor ours is refused, and one of ours with another mode is set
 //   to 01777. The job folder is checked before use (a directory owned by us, no group or other

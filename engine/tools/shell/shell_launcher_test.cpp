@@ -156,9 +156,14 @@ TEST_F(ShellLauncherTest, JobDirectoryIsPrivateAndTheTablesOwn) {
   (void)spawn("echo x");
   second->reset();
   EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(temp_.file("quarniks-jobs"))) << "the other table's folder is still in it";
   table_.reset();
   EXPECT_FALSE(fs::exists(mine));
-  EXPECT_TRUE(fs::is_empty(temp_.file("quarniks-jobs")));
+  // The last table takes the shared parent with it, and the next one makes it again.
+  EXPECT_FALSE(fs::exists(temp_.file("quarniks-jobs")));
+  auto third = JobTable::createInForTesting(temp_.path());
+  ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE(fs::exists((*third)->jobDirectory()));
 }
 
 // A process id that no process has: a child that has ended and been reaped.
@@ -333,7 +338,9 @@ TEST(JobDirectoryTest, ASecondUserMakesItsFolderInAParentAnEarlierVersionLeftPri
   ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
   const std::string parent = temp.file("quarniks-jobs");
   ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
-  ASSERT_TRUE(JobTable::createInForTesting(temp.path()).has_value());
+  // Our engine runs on (its table kept) while the second user's starts.
+  auto ours = JobTable::createInForTesting(temp.path());
+  ASSERT_TRUE(ours.has_value());
   // The second user's engine, in a child that drops to that user before it looks.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
