@@ -6,7 +6,7 @@ orvane_workbench_e2e(workbench_long_continue_e2e long_continue.json
                      long-continue-two long-continue-third !long-continue-kill long-continue-after-kill
                      long-continue-after-close)
 
-# Fifty tasks of one prompt, one command allowed once and an answer fit the state, in one run and
+# Fifty tasks of one prompt, one command (full access) and an answer fit the state, in one run and
 # after a restart; a 51st is refused with the words of what frees room and leaves no task.
 orvane_workbench_e2e(workbench_long_fifty_e2e long_fifty.json long-fifty-make long-fifty-restart long-fifty-after)
 
