@@ -109,6 +109,9 @@ gboolean onFocusChange(GtkWidget*, GdkEvent*, gpointer data) {
 void onActiveChanged(GObject*, GParamSpec*, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   Host& host = *entry->host;
+  // The focus events come before GTK updates the window's toplevel focus, so the frame they
+  // report can still say focused: the window's frame follows its active state here as well.
+  raiseWindowEvent(*entry, HostEventType::windowFrame);
   const bool active = anyWindowActive(host);
   if (active == host.activeApp) return;
   host.activeApp = active;

@@ -8,6 +8,6 @@ orvane_workbench_e2e(workbench_page_size_e2e workbench.json page-size-set page-s
 # An empty state root says to add a model; then a turn with two texts and two tool calls is drawn
 # in the order it came, and a new file's diff is headed /dev/null.
 orvane_workbench_e2e(workbench_page_turn_e2e page_turn.json page-first-start page-turn)
-# The scenario "page-notice" (a task waiting for an approval while the window is not focused
-# raises a desktop notice on a notification server of the test's own, and its click opens the
-# task) does not pass yet: no notice reaches the server. It is not registered until it does.
+# A task waiting for an approval while the window is not focused raises one desktop notice (a
+# notification server of the test's own); clicking it brings the window forward with the task open.
+orvane_workbench_e2e(workbench_page_notice_e2e page_turn.json page-notice)
