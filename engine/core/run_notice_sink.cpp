@@ -294,9 +294,12 @@ bool NoticeHandler::fileChanges(const run::FileChangesPayload& payload) {
 }
 
 // The loop's decision words as the event's numbers: "deny" 0, "ask" 1 (a deferred call waits for
-// an answer as well), "allow" 2. The rest comes from the Session's provenance record of that call
-// when it has one (the permission evaluation fills it); otherwise from the notice alone, a source
-// word outside the table reading as the mode's fallback.
+// an answer as well), "allow" 2. The rest comes from the Session's provenance record of that call,
+// which the permission evaluation fills for every call it could identify. A call it could not
+// (a tool the Run does not offer: its refusal goes back to the model as a tool error) has no tool
+// identity, policy generation or arguments digest to report, so it has no provenance event: one
+// with those members empty is not a provenance document, and the host that refuses it would end
+// the Run.
 bool NoticeHandler::toolDecision(const run::ToolDecisionPayload& payload) {
   std::uint8_t decision = payload.allowed != 0 ? 2 : 0;
   if (payload.decision == "deny") decision = 0;
@@ -338,18 +341,7 @@ bool NoticeHandler::toolDecision(const run::ToolDecisionPayload& payload) {
     return deliver(event);
   }
 
-  std::uint8_t source = 8;
-  for (std::uint8_t i = 0; i < 10; ++i) {
-    if (permissionSourceName(i) == payload.source) source = i;
-  }
-  const std::uint8_t toolNamespace = payload.toolName.starts_with("mcp__") ? 2 : 0;
-  return deliver(PermissionProvenanceEvent{.decision = decision,
-                                           .source = source,
-                                           .sessionId = sessionId_,
-                                           .runId = runId_,
-                                           .toolCallId = payload.toolUseId,
-                                           .toolNamespace = toolNamespace,
-                                           .toolName = payload.toolName});
+  return true;
 }
 
 }  // namespace

@@ -180,6 +180,25 @@ TEST_F(RunNoticeSinkTest, ADecisionTakesTheSessionsProvenanceOfThatCall) {
                           R"(","policy_generation":3,"used_session_rule":true,"callback_outcome":null,"response":null}})"));
 }
 
+// A call the permission evaluation could not identify (a tool the Run does not offer) left no
+// provenance of its own: no provenance event goes to the host, and the Run goes on.
+TEST_F(RunNoticeSinkTest, ADecisionWithoutProvenanceOfItsCallSendsNoEvent) {
+  start();
+  PermissionProvenance& p = fixture.session().permission.provenance;
+  p.valid = true;
+  p.toolName = "Write";  // an earlier call's record
+  p.runId = 1;
+  p.policyGeneration = 3;
+  for (const std::string_view name : {"mcp__docs__0123456789abcdef0123456789abcdef", "NoSuchTool"}) {
+    ASSERT_TRUE(sink(RunStatusNotice::make(
+        NoticeKind::ToolDecision,
+        run::ToolDecisionPayload{.toolUseId = "toolu_6", .toolName = name, .decision = "deny", .source = "mode_fallback",
+                                 .runIdentity = {}, .allowed = 0})));
+  }
+  EXPECT_THAT(documents(), testing::IsEmpty());
+  EXPECT_EQ(fixture.session().runEvents.callbackStatus.load(), 0u);
+}
+
 TEST_F(RunNoticeSinkTest, ARefusedEventEndsTheNoticeAndFailsTheRun) {
   start();
   fixture.recorder.refuseFrom = 0;
