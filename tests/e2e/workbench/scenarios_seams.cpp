@@ -459,14 +459,15 @@ bool sendInOpenTask(PageDriver& page, const std::string& prompt) {
   return false;
 }
 
-// A new task of the workspace that asks every time, with the prompt sent as its first Run.
-bool newTaskRun(PageDriver& page, const ScenarioOptions& o, const std::string& prompt) {
+// A new task of the workspace in the approval mode ("manual": it asks every time; empty: the
+// application's default), with the prompt sent as its first Run.
+bool newTaskRun(PageDriver& page, const ScenarioOptions& o, const std::string& prompt, const std::string& mode = "manual") {
   if (!chooseWorkspace(page, o.workspace)) return false;
   if (!page.click("[data-action=new-task]")) return false;
   if (!page.waitFor("document.querySelector('[data-action=send]') && !document.querySelector('.run .outcome')", 10'000,
                     "the new task's composer"))
     return false;
-  if (!page.fill("[data-picker=new-task-approval-mode]", "manual")) return false;
+  if (!mode.empty() && !page.fill("[data-picker=new-task-approval-mode]", mode)) return false;
   return sendInOpenTask(page, prompt);
 }
 
@@ -671,9 +672,22 @@ int mcpNotOffered(PageDriver& page, const ScenarioOptions& o) {
   if (!providerOnThePage(page, "Provider calling tools not offered", provider.endpoint, "sk-e2e-seams-not-offered"))
     return failed(page, "the own provider's model");
   if (!closeSettings(page) || !deselectEcho(page, *server)) return failed(page, "unticking the echo tool");
-  if (!newTaskRun(page, o, kNotOffered)) return failed(page, "the Run calling tools not offered");
-  if (lastOutcome(page) != "completed") {
-    page.fail("the Run whose model called tools not offered ended " + lastOutcome(page));
+  // In the application's default approval mode, as a new user has it.
+  if (!newTaskRun(page, o, kNotOffered, "")) return failed(page, "the Run calling tools not offered");
+  const std::string outcome = lastOutcome(page);
+  std::string runs;
+  if (auto snap = pullSnapshot(page))
+    for (const json::Value& t : *snap->find("tasks")->asArray())
+      for (const json::Value& r : *t.find("runs")->asArray()) runs += " " + json::write(*r.find("terminal"));
+  // Whatever became of that Run, the task takes the next message.
+  if (!sendInOpenTask(page, kAfterRefused) || lastOutcome(page) != "completed" ||
+      requestsIn(readFile(provider.log), kAfterRefused).empty()) {
+    page.fail(page.failure() + " (after a Run that ended " + outcome + ", the task's next message ended " +
+              lastOutcome(page) + "; the page shows: " + page.text(".main").value_or("") + ")");
+    return failed(page, "the task after the refused tools");
+  }
+  if (outcome != "completed") {
+    page.fail("the Run whose model called tools not offered ended " + outcome + " (the Runs ended:" + runs + ")");
     return failed(page, "the Run calling tools not offered");
   }
   const std::vector<std::string> calls = {"toolu_seams_not_offered", "toolu_seams_no_server", "toolu_seams_unknown"};
@@ -690,12 +704,6 @@ int mcpNotOffered(PageDriver& page, const ScenarioOptions& o) {
   if (!answered) {
     page.fail("no request gave the model the three calls back as tool errors:" + seen);
     return failed(page, "the tool errors");
-  }
-  if (!sendInOpenTask(page, kAfterRefused) || lastOutcome(page) != "completed" ||
-      requestsIn(readFile(provider.log), kAfterRefused).empty()) {
-    page.fail(page.failure() + " (the task's next message ended " + lastOutcome(page) + "; the page shows: " +
-              page.text(".main").value_or("") + ")");
-    return failed(page, "the task after the refused tools");
   }
   if (!removeServer(page, *server)) return failed(page, "removing the server");
   return 0;
