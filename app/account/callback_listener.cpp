@@ -4,6 +4,7 @@
 #include <new>
 
 #include "app/oauth/wipe.h"
+#include "platform/thread/thread_name.h"
 
 namespace app::account {
 
@@ -25,7 +26,9 @@ AccountErrorCode serveFailure(Error e) noexcept {
   }
 }
 
-void threadEntry(void* arg) { runAccountCallbackListener(*static_cast<AccountCallbackRun*>(arg)); }
+void threadEntry(void* arg) {
+  platform::nameThisThread("orv-acct-listen");
+  runAccountCallbackListener(*static_cast<AccountCallbackRun*>(arg)); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "app/account/identity_hints.h"
 #include "app/account/token_forms.h"
 #include "app/oauth/wipe.h"
+#include "platform/thread/thread_name.h"
 
 namespace app::account {
 
@@ -119,7 +120,9 @@ NetworkResult currentUser(AccountNetworkAttempt& a, std::span<char> response) {
   return out;
 }
 
-void threadEntry(void* arg) { runAccountNetworkAttempt(*static_cast<AccountNetworkAttempt*>(arg)); }
+void threadEntry(void* arg) {
+  platform::nameThisThread("orv-acct-net");
+  runAccountNetworkAttempt(*static_cast<AccountNetworkAttempt*>(arg)); }
 
 void wipeText(std::string& text) noexcept {
   oauth::wipe(text.data(), text.size());

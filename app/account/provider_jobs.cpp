@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/http/url.h"
+#include "platform/thread/thread_name.h"
 
 namespace app::account {
 namespace {
@@ -59,6 +60,7 @@ bool runTest(ModelTestJob& job) {
   std::thread thread;
   try {
     thread = std::thread([&watchdog] { runWatchdog(watchdog); });
+    platform::nameThread(thread.native_handle(), "orv-prov-watch");
   } catch (...) {
     return false;
   }

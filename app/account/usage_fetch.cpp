@@ -5,6 +5,7 @@
 #include <new>
 
 #include "app/oauth/wipe.h"
+#include "platform/thread/thread_name.h"
 
 namespace app::account {
 
@@ -157,7 +158,9 @@ AccountErrorCode statusFailure(std::uint16_t status) noexcept {
   return AccountErrorCode::sorvik_protocol_invalid;
 }
 
-void fetchThreadEntry(void* arg) { runUsageFetch(*static_cast<UsageFetchAttempt*>(arg)); }
+void fetchThreadEntry(void* arg) {
+  platform::nameThisThread("orv-usage-fetch");
+  runUsageFetch(*static_cast<UsageFetchAttempt*>(arg)); }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "app/base/io.h"
+#include "platform/thread/thread_name.h"
 
 #include <dirent.h>
 #include <linux/futex.h>
@@ -264,6 +265,7 @@ struct ThreadStart {
 void* threadEntry(void* raw) {
   const ThreadStart start = *static_cast<ThreadStart*>(raw);
   delete static_cast<ThreadStart*>(raw);
+  platform::nameThisThread("orv-worker");  // the body may name itself more precisely
   start.fn(start.arg);
   return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "platform/json/parse.h"
+#include "platform/thread/thread_name.h"
 
 namespace app {
 
@@ -100,6 +101,7 @@ std::expected<ApprovalReviewJob*, Error> createApprovalReviewJob(const ApprovalR
 bool startApprovalReviewJob(ApprovalReviewJob& job) noexcept {
   try {
     job.worker = std::thread([&job] { runApprovalReview(job); });
+    platform::nameThread(job.worker.native_handle(), "orv-review");
     job.threadStarted = true;
     return true;
   } catch (...) {
@@ -164,6 +166,7 @@ void runApprovalReview(ApprovalReviewJob& job) noexcept {
   std::thread watchdog;
   try {
     watchdog = std::thread([&job, &watchdogDone] { approvalReviewWatchdog(job, watchdogDone); });
+    platform::nameThread(watchdog.native_handle(), "orv-review-wd");
   } catch (...) {
     zeroFree(job.allocator, document, kReviewDocumentBytes);
     return publish(job, nullptr);

@@ -4,6 +4,7 @@
 
 #include "app/oauth/oauth_discovery.h"
 #include "app/oauth/oauth_urls.h"
+#include "platform/thread/thread_name.h"
 
 namespace app::mcp {
 namespace {
@@ -82,6 +83,7 @@ std::expected<void, Error> startMcpRefreshWorker(McpRefreshWorker& w) noexcept {
   try {
     McpRefreshWorker* raw = &w;
     w.thread = std::thread([raw] { runMcpRefreshWorker(*raw); });
+    platform::nameThread(w.thread.native_handle(), "orv-mcp-refresh");
     w.attached = true;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "app/mcp/mcp_catalog.h"
+#include "platform/thread/thread_name.h"
 
 namespace app::mcp {
 namespace {
@@ -203,6 +204,7 @@ void runMcpRuntimeWorker(McpRuntimeJob& job) noexcept {
 std::expected<void, Error> startMcpRuntimeWorker(McpRuntimeJob& job) noexcept {
   try {
     job.thread = std::thread([&job] { runMcpRuntimeWorker(job); });
+    platform::nameThread(job.thread.native_handle(), "orv-mcp-job");
   } catch (const std::system_error&) {
     return std::unexpected(Error::Unexpected);
   } catch (const std::bad_alloc&) {

@@ -19,6 +19,7 @@
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
 #include "platform/process/spawn.h"
+#include "platform/thread/thread_name.h"
 
 namespace app::mcp {
 namespace {
@@ -300,6 +301,7 @@ std::expected<void*, McpTransportCode> stdioOpen(void* contextPointer, std::uint
     (void)::fcntl(process->input, F_SETFL, O_NONBLOCK);
     (void)::fcntl(process->output, F_SETFL, O_NONBLOCK);
     process->drain = std::thread(drainStandardError, errRead);
+    platform::nameThread(process->drain.native_handle(), "orv-mcp-stdio");
   } catch (...) {
     if (errRead >= 0 && !process->drain.joinable()) ::close(errRead);
     stopProcess(std::move(process));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/http/client.h"
+#include "platform/thread/thread_name.h"
 
 namespace app::oauth {
 namespace {
@@ -42,6 +43,7 @@ std::uint64_t monotonicNowNs() noexcept {
 ExchangeGuard::ExchangeGuard(const std::atomic<std::uint32_t>* cancelWord, std::uint64_t deadlineNs)
     : cancelWord_(cancelWord), deadlineNs_(deadlineNs) {
   thread_ = std::thread([this] { run(); });
+  platform::nameThread(thread_.native_handle(), "orv-oauth-guard");
 }
 
 ExchangeGuard::~ExchangeGuard() { (void)finish(); }

@@ -11,6 +11,7 @@
 #include "app/oauth/exchange_guard.h"
 #include "app/shell/models_front.h"
 #include "platform/json/utf8.h"
+#include "platform/thread/thread_name.h"
 
 namespace app::shell {
 namespace {
@@ -173,6 +174,7 @@ ModelsOutcome spawnModelCatalogFetch(ModelsFrontState& front, const AccountSignI
       job->credential = oauth::SecretBytes(account.accessCredential.view());
       job->running.store(1, std::memory_order_relaxed);
       job->thread = std::thread([j = job.get()] { runModelCatalogFetch(*j); });
+      platform::nameThread(job->thread.native_handle(), "orv-model-list");
     }
   } catch (...) {
     releaseModelCatalogJob(*job);

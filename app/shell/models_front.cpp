@@ -7,6 +7,7 @@
 #include "app/models/model_tests.h"
 #include "app/models/models_operations.h"
 #include "app/models/sorvik_catalog.h"
+#include "platform/thread/thread_name.h"
 
 namespace app::shell {
 namespace {
@@ -119,6 +120,7 @@ ModelsOutcome startTest(ModelsFrontState& front, const models::ModelsOperation& 
   record->job.completion = &testFinished;
   try {
     record->thread = std::thread([job = &record->job] { account::runModelTestWorker(*job); });
+    platform::nameThread(record->thread.native_handle(), "orv-model-test");
   } catch (const std::system_error&) {
     (void)models::finishModelTest(*front.coordinator, referenceOf(*record), false);
     return refused(models::kModelsResourceExhausted);

@@ -17,6 +17,7 @@
 
 #include "app/shell/store_leases.h"
 #include "platform/crypto/sha256.h"
+#include "platform/thread/thread_name.h"
 
 namespace app::shell {
 namespace {
@@ -298,6 +299,7 @@ std::expected<void, Error> startActivationServer(SingleInstanceGuard& guard, Ins
   guard.stopFlag.store(false);
   try {
     guard.server = std::thread([&guard] { serve(guard); });
+    platform::nameThread(guard.server.native_handle(), "orv-instance");
   } catch (...) {
     close(fd);
     guard.listenSocket = -1;

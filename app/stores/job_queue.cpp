@@ -1,4 +1,5 @@
 #include "app/stores/job_queue.h"
+#include "platform/thread/thread_name.h"
 
 #include <cstring>
 #include <limits>
@@ -198,7 +199,10 @@ bool cancelQueuedWorkItem(JobQueue* q, std::uint64_t key) {
   return true;
 }
 
+static std::atomic<std::uint64_t> gJobQueueWorkersStarted{0};  // numbers the workers of every queue
+
 void runJobQueueWorker(void* queue) {
+  platform::nameThisThread("orv-jobq", gJobQueueWorkersStarted.fetch_add(1, std::memory_order_relaxed));
   auto* q = static_cast<JobQueue*>(queue);
   for (;;) {
     lockQueue(q);

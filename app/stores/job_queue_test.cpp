@@ -1,7 +1,9 @@
 #include "app/stores/job_queue.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/thread/thread_name.h"
 #include "tests/support/matchers.h"
 
 namespace app {
@@ -105,6 +108,47 @@ class JobQueueTest : public ::testing::Test {
     EXPECT_EQ(allocator_.liveBlocks(), 0u);
   }
 };
+
+// The thread ids of this process other than its main thread.
+std::vector<pid_t> otherThreads() {
+  std::vector<pid_t> ids;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return ids;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const pid_t id = static_cast<pid_t>(std::stol(e->d_name));
+    if (id != ::getpid()) ids.push_back(id);
+  }
+  ::closedir(d);
+  return ids;
+}
+
+TEST_F(JobQueueTest, EveryWorkerCarriesAName) {
+  const std::vector<pid_t> before = otherThreads();
+  auto q = createJobQueue(io_, allocator_.allocator(), 4, 8);
+  ASSERT_THAT(q, IsOk());
+  // Once four jobs run at once, each worker has passed its first line, where it names itself.
+  Journal journal;
+  std::vector<Job> jobs(4);
+  for (int i = 0; i < 4; ++i) {
+    jobs[i] = {&journal, "held" + std::to_string(i), true};
+    ASSERT_THAT(enqueueWorkItem(*q, item(jobs[i])), IsOk());
+  }
+  ASSERT_TRUE(journal.waitRunning(4));
+  const std::string program = platform::threadNameOf(::getpid());
+  int workers = 0;
+  for (const pid_t id : otherThreads()) {
+    if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+    const std::string name = platform::threadNameOf(id);
+    EXPECT_NE(name, program) << "thread " << id << " carries the program's name";
+    EXPECT_EQ(name.rfind("orv-jobq-", 0), 0u) << name;
+    ++workers;
+  }
+  EXPECT_EQ(workers, 4);
+  journal.release();
+  ASSERT_TRUE(journal.waitEvents(4));
+  destroyJobQueue(*q);
+}
 
 TEST_F(JobQueueTest, FullRingRefusesAtOnceWhileEveryWorkerIsBusy) {
   auto q = createJobQueue(io_, allocator_.allocator(), 16, 8);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/support/clock.h"
+#include "platform/thread/thread_name.h"
 
 namespace engine::context {
 
@@ -54,7 +55,9 @@ void IoTaskContext::cancel() noexcept {
 
 std::optional<std::thread> startIoThread(std::function<void()> body) {
   try {
-    return std::thread(std::move(body));
+    std::thread thread(std::move(body));
+    platform::nameThread(thread.native_handle(), "dvz-io");
+    return thread;
   } catch (const std::system_error&) {
     return std::nullopt;
   }

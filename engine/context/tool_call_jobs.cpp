@@ -5,12 +5,15 @@
 #include <variant>
 
 #include "engine/tools/core/executor.h"
+#include "platform/thread/thread_name.h"
 
 namespace engine::context {
 
 std::optional<std::thread> startToolCallThread(std::function<void()> body) {
   try {
-    return std::thread(std::move(body));
+    std::thread thread(std::move(body));
+    platform::nameThread(thread.native_handle(), "dvz-tool-call");
+    return thread;
   } catch (const std::system_error&) {
     return std::nullopt;
   }

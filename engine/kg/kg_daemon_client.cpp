@@ -13,6 +13,7 @@
 #include "platform/json/parse.h"
 #include "platform/json/value.h"
 #include "platform/json/write.h"
+#include "platform/thread/thread_name.h"
 
 namespace engine::tools {
 
@@ -33,7 +34,10 @@ class KgRequestWatchdog {
   // Cuts `request` once `ms` have passed, unless disarm comes first.
   void arm(http::Request& request, std::uint64_t ms) {
     std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { watch(); });
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { watch(); });
+      platform::nameThread(thread_.native_handle(), "dvz-kg-watch");
+    }
     armed_ = &request;
     fired_ = false;
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

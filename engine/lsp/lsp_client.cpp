@@ -20,6 +20,7 @@
 #include "engine/support/clock.h"
 #include "engine/tools/capture/pipe_write.h"
 #include "platform/json/document.h"
+#include "platform/thread/thread_name.h"
 
 namespace engine::lsp {
 namespace {
@@ -182,6 +183,7 @@ std::expected<std::unique_ptr<LspClient>, Error> spawnLspClient(std::span<const 
   const bool sized = ::pthread_attr_setstacksize(&attr, kReaderStackBytes) == 0;
   const bool started =
       sized && ::pthread_create(&client->reader_, &attr, &LspClient::readerEntry, client.get()) == 0;
+  if (started) platform::nameThread(client->reader_, "dvz-lsp-read");
   ::pthread_attr_destroy(&attr);
   if (!started) {
     // The server is killed and reaped as the client goes; there is no reader to join.

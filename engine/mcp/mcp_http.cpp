@@ -7,6 +7,7 @@
 
 #include "engine/support/clock.h"
 #include "platform/json/parse.h"
+#include "platform/thread/thread_name.h"
 
 namespace engine::mcp {
 
@@ -114,7 +115,10 @@ void McpHttpTransport::watch(http::Request* request) {
   if (abortFlag == nullptr && !deadlineMs) return;
   std::lock_guard hold(watchLock_);
   watched_ = request;
-  if (!watcher_.joinable()) watcher_ = std::thread([this] { watcherLoop(); });
+  if (!watcher_.joinable()) {
+    watcher_ = std::thread([this] { watcherLoop(); });
+    platform::nameThread(watcher_.native_handle(), "dvz-mcp-watch");
+  }
   watchWake_.notify_all();
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/support/clock.h"
 #include "engine/support/logger.h"
+#include "platform/thread/thread_name.h"
 
 namespace engine::providers {
 namespace {
@@ -126,6 +127,7 @@ void InFlightRegistry::startStreamMonitor(std::uint64_t idleLimit) {
   gLiveMonitors.fetch_add(1);
   try {
     monitor_ = std::thread([this] { streamMonitorThread(); });
+    platform::nameThread(monitor_.native_handle(), "dvz-stream-idle");
     monitorPresent_ = true;
     return;
   } catch (const std::bad_alloc&) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/support/logger.h"
+#include "platform/thread/thread_name.h"
 
 namespace engine::run {
 namespace {
@@ -115,6 +116,7 @@ RunWorker& startRunWorker(RunWorkerSet& set, std::function<void(RunWorker&)> bod
   worker.completion.store(WorkerCompletion::Running, std::memory_order_relaxed);
   try {
     worker.thread = std::thread([&worker] {
+      platform::nameThisThread("dvz-early-tool");
       worker.body(worker);
       worker.completion.store(WorkerCompletion::Finished, std::memory_order_release);
     });

@@ -2,6 +2,7 @@
 
 #include "ui/runtime/host_flow.h"
 #include "ui/runtime/runtime_delivery.h"
+#include "platform/thread/thread_name.h"
 
 namespace ui {
 namespace {
@@ -35,6 +36,7 @@ bool spawnHostThread(AutomationWatcher& watcher, const AutomationSettings& setti
   if (pthread_attr_init(&attributes) != 0) return false;
   bool started = pthread_attr_setstacksize(&attributes, kHostThreadStackBytes) == 0 &&
                  pthread_create(&watcher.thread, &attributes, automationWatcherThread, &watcher) == 0;
+  if (started) platform::nameThread(watcher.thread, "ui-automation");
   pthread_attr_destroy(&attributes);
   watcher.running = started;
   return started;

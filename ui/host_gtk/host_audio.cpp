@@ -21,6 +21,7 @@
 
 #include "platform/http/client.h"
 #include "ui/host_gtk/internal/host_audio.h"
+#include "platform/thread/thread_name.h"
 
 namespace ui::host_gtk {
 namespace {
@@ -275,7 +276,9 @@ void runDownload(std::string address, std::string cachePath, std::uint64_t expec
 
 void startDownload(AudioState& a, std::string_view address, std::string_view cachePath, std::uint64_t expectedSize) {
   a.downloadCancel = std::make_shared<std::atomic<bool>>(false);
-  std::thread(runDownload, std::string(address), std::string(cachePath), expectedSize, a.downloadCancel).detach();
+  std::thread download(runDownload, std::string(address), std::string(cachePath), expectedSize, a.downloadCancel);
+  platform::nameThread(download.native_handle(), "ui-audio-fetch");
+  download.detach();
 }
 
 void applyVolume(AudioState& a) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ui/host_gtk/internal/host_audio.h"
+#include "platform/thread/thread_name.h"
 
 namespace ui::host_gtk {
 namespace {
@@ -78,6 +79,7 @@ bool startAudioCapture(Host* host, std::uint32_t source, std::uint32_t sampleRat
   slot.shared = shared;
   try {
     slot.thread = std::thread(runCapture, std::move(shared));
+    platform::nameThread(slot.thread.native_handle(), "ui-capture");
   } catch (const std::system_error&) {
     slot.shared.reset();
     return false;

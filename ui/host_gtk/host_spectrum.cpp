@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ui/host_gtk/internal/host_audio.h"
+#include "platform/thread/thread_name.h"
 
 namespace ui::host_gtk {
 namespace {
@@ -152,7 +153,9 @@ void startSpectrumAnalyser(Host& host) {
   shared->lifetime = host.lifetime;
   shared->feed = a.feed;
   a.spectrum = shared;
-  std::thread(runAnalyser, std::move(shared)).detach();
+  std::thread analyser(runAnalyser, std::move(shared));
+  platform::nameThread(analyser.native_handle(), "ui-spectrum");
+  analyser.detach();
 }
 
 void stopSpectrumAnalyser(Host& host) {

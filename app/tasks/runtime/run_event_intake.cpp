@@ -1,4 +1,5 @@
 #include "app/tasks/runtime/run_event_intake.h"
+#include "platform/thread/thread_name.h"
 
 #include <new>
 #include <utility>
@@ -20,6 +21,7 @@ struct EnqueueTimer {
 };
 
 void expireEnqueueWait(void* arg) {
+  platform::nameThisThread("orv-enqueue-wait");
   auto* timer = static_cast<EnqueueTimer*>(arg);
   RunEventIntake& intake = *timer->intake;
   if (intake.io.operations->sleepNs(intake.io.context, static_cast<std::uint64_t>(timer->waitNs)) != PlatformError::Success) {

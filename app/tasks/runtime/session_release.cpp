@@ -13,6 +13,7 @@
 #include "app/tasks/runtime/session_rebind.h"
 #include "app/tasks/runtime/session_slot.h"
 #include "app/tasks/runtime/task_state_step.h"
+#include "platform/thread/thread_name.h"
 
 namespace app {
 namespace {
@@ -184,6 +185,7 @@ std::uint8_t startSessionReleaseThread(TaskRuntime& runtime, TaskSlot& task, boo
 }
 
 void sessionReleaseThread(void* argument) noexcept {
+  platform::nameThisThread("orv-session-end");
   auto* record = static_cast<SessionReleaseThread*>(argument);
   TaskSessionAttachment& binding = record->saved;
   std::uint8_t result = kReleaseUnusable;

@@ -6,6 +6,7 @@
 
 #include "app/tasks/runtime/redaction.h"
 #include "platform/json/utf8.h"
+#include "platform/thread/thread_name.h"
 
 namespace app {
 
@@ -120,6 +121,7 @@ void runTitleStep(RunSlot& run, WorkerLease& lease, const StateAllocator& areaAl
   if (pthread_attr_init(&attr) == 0) {
     started = pthread_attr_setstacksize(&attr, kWatchdogStackBytes) == 0 &&
               pthread_create(&thread, &attr, &titleWatchdog, &watch) == 0;
+    if (started) platform::nameThread(thread, "orv-title-watch");
     pthread_attr_destroy(&attr);
   }
   if (!started) {

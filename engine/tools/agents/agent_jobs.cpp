@@ -13,6 +13,7 @@
 #include "engine/support/logger.h"
 #include "engine/support/text.h"
 #include "platform/crypto/random.h"
+#include "platform/thread/thread_name.h"
 
 namespace engine::tools::agents {
 namespace {
@@ -145,6 +146,7 @@ std::expected<pthread_t, Error> startJoinableThread(void* (*body)(void*), void* 
   pthread_attr_setstacksize(&attributes, stackBytes);
   pthread_t thread{};
   const int started = pthread_create(&thread, &attributes, body, argument);
+  if (started == 0) platform::nameThread(thread, "dvz-agent-job");
   pthread_attr_destroy(&attributes);
   if (started != 0) return std::unexpected(started == ENOMEM ? Error::OutOfMemory : Error::Unexpected);
   return thread;

@@ -22,6 +22,7 @@
 #include "engine/tools/agents/agent_jobs.h"
 #include "engine/tools/agents/subagent_services.h"
 #include "platform/json/parse.h"
+#include "platform/thread/thread_name.h"
 
 namespace engine::tools::agents {
 namespace {
@@ -174,6 +175,7 @@ bool startItemThread(Batch& batch, std::size_t index) {
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, kAgentJobThreadStackBytes);
   const int started = pthread_create(&batch.items[index].thread, &attributes, &itemThreadMain, start.get());
+  if (started == 0) platform::nameThread(batch.items[index].thread, "dvz-task-item");
   pthread_attr_destroy(&attributes);
   if (started != 0) return false;
   start.release();

@@ -1,4 +1,5 @@
 #include "engine/tools/core/parallel_batch.h"
+#include "platform/thread/thread_name.h"
 
 #include <array>
 #include <cstdlib>
@@ -21,6 +22,7 @@ bool startWorker(BatchCallSlot& slot, pthread_t& thread) noexcept {
   if (pthread_attr_init(&attr) != 0) return false;
   bool started = pthread_attr_setstacksize(&attr, kWorkerStackBytes) == 0 &&
                  pthread_create(&thread, &attr, workerMain, &slot) == 0;
+  if (started) platform::nameThread(thread, "dvz-tool-batch");
   pthread_attr_destroy(&attr);
   return started;
 }
