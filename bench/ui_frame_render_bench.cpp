@@ -3,7 +3,8 @@
 // - renderFrameToPixels of a 1180 x 760 canvas frame of 300 commands (shapes, 40 lines of text,
 //   images, a shadow, a blur of radius 3) against writePng of the pixels it made: a screenshot
 //   should cost at most about three times its encoding. The allocations counter shows that a
-//   render allocates nothing after its first call.
+//   render allocates nothing after its first call; pixel_hash is a hash of the frame it made,
+//   the same before and after any change that must not alter the picture.
 // - A fill_path circle of radius 200 against a fill_rect of its bounds: what exact coverage on
 //   four sub-scanlines costs over a plain fill.
 // - compileCanvasFrame of 2,048 commands against one renderCommandExtent pass over them: what
@@ -150,6 +151,10 @@ void BM_RenderFrame1180x760(benchmark::State& state) {
   const std::size_t before = bench_support::allocationCount();
   for (auto _ : state) benchmark::DoNotOptimize(render());
   state.counters["allocations"] = static_cast<double>(bench_support::allocationCount() - before);
+  // FNV-1a of the frame's bytes (low 32 bits): a faster renderer must leave it unchanged.
+  std::uint32_t hash = 2166136261u;
+  for (const std::uint8_t b : pixels) hash = (hash ^ b) * 16777619u;
+  state.counters["pixel_hash"] = static_cast<double>(hash);
 }
 
 void BM_EncodePng1180x760(benchmark::State& state) {

@@ -70,7 +70,19 @@ ResolvedView resolveView(RuntimeState& state, std::uint64_t windowId, std::strin
 
 void fillClear(std::uint8_t* pixels, std::uint64_t count, const RenderColor& c) noexcept {
   const std::uint8_t rgba[4] = {toByte(c.r), toByte(c.g), toByte(c.b), toByte(c.a)};
-  for (std::uint64_t i = 0; i < count; ++i) std::memcpy(pixels + i * 4, rgba, 4);
+  if (count == 0) return;
+  // Clear black and opaque white are one byte repeated; any other colour is doubled from the
+  // first pixel on.
+  if (rgba[0] == rgba[1] && rgba[1] == rgba[2] && rgba[2] == rgba[3]) {
+    std::memset(pixels, rgba[0], count * 4);
+    return;
+  }
+  std::memcpy(pixels, rgba, 4);
+  for (std::uint64_t done = 1; done < count;) {
+    const std::uint64_t n = std::min(done, count - done);
+    std::memcpy(pixels + done * 4, pixels, n * 4);
+    done += n;
+  }
 }
 
 // Multiplies an entry's geometry by the device scale, applied after its own transform.

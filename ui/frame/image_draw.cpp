@@ -1,6 +1,7 @@
 #include "ui/frame/image_draw.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -192,8 +193,14 @@ PlatformError drawBlurCommand(const ReferenceRenderContext& c, const RenderPlanE
   const float radius = std::max(e.command.blur.radius, 0.0f) * lengthScale(e.transform);
   if (!(radius > 0)) return PlatformError::Success;
   if (span.x0 >= span.x1 || span.y0 >= span.y1) return PlatformError::Success;
-  std::memcpy(c.snapshot, c.pixels, c.width * c.height * 4);
   const std::int64_t k = std::isfinite(radius) ? std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(radius))) : 1;
+  const auto w = static_cast<std::int64_t>(c.width), h = static_cast<std::int64_t>(c.height);
+  // The kernel reads only the rows within k of the span: those alone are copied aside.
+  const std::int64_t rowFrom = std::max<std::int64_t>(0, span.y0 - k), rowTo = std::min(h, span.y1 + k);
+  if (rowTo > rowFrom) {
+    const std::uint64_t offset = static_cast<std::uint64_t>(rowFrom) * c.width * 4;
+    std::memcpy(c.snapshot + offset, c.pixels + offset, static_cast<std::uint64_t>(rowTo - rowFrom) * c.width * 4);
+  }
   const double sigma = std::max(static_cast<double>(radius), 0.5);
   const std::int64_t side = 2 * k + 1;
   // The kernel fits a fixed table up to k = 31; larger radii compute each weight as used.
@@ -205,24 +212,39 @@ PlatformError drawBlurCommand(const ReferenceRenderContext& c, const RenderPlanE
   if (tabled)
     for (std::int64_t dy = -k; dy <= k; ++dy)
       for (std::int64_t dx = -k; dx <= k; ++dx) table[(dy + k) * side + dx + k] = weightOf(dx, dy);
+  // byte / 255.0 for every byte: the same values the division gives, without dividing per tap.
+  static const auto unit = [] {
+    std::array<double, 256> t{};
+    for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = i / 255.0;
+    return t;
+  }();
   const double opacity = clamp01(e.opacity);
-  const auto w = static_cast<std::int64_t>(c.width), h = static_cast<std::int64_t>(c.height);
   for (std::int64_t y = span.y0; y < span.y1; ++y) {
+    // The taps inside the canvas, in the order the kernel visits them (outside ones add nothing).
+    const std::int64_t dyFrom = std::max(-k, -y), dyTo = std::min(k, h - 1 - y);
     for (std::int64_t x = span.x0; x < span.x1; ++x) {
-      double W = 0, A = 0, C[3] = {0, 0, 0};
-      for (std::int64_t dy = -k; dy <= k; ++dy) {
-        const std::int64_t sy = y + dy;
-        if (sy < 0 || sy >= h) continue;
-        for (std::int64_t dx = -k; dx <= k; ++dx) {
-          const std::int64_t sx = x + dx;
-          if (sx < 0 || sx >= w) continue;
-          const double wt = tabled ? table[(dy + k) * side + dx + k] : weightOf(dx, dy);
-          const std::uint8_t* p = c.snapshot + (static_cast<std::uint64_t>(sy) * c.width + static_cast<std::uint64_t>(sx)) * 4;
-          const double a = p[3] / 255.0;
-          W += wt, A += wt * a;
-          for (int ch = 0; ch < 3; ++ch) C[ch] += wt * a * (p[ch] / 255.0);
+      const std::int64_t dxFrom = std::max(-k, -x), dxTo = std::min(k, w - 1 - x);
+      // Sums in registers; each term and the order of the additions are those of the plain
+      // two-dimensional loop, so the result is the same to the last bit.
+      double W = 0, A = 0, C0 = 0, C1 = 0, C2 = 0;
+      for (std::int64_t dy = dyFrom; dy <= dyTo; ++dy) {
+        const std::uint8_t* p = c.snapshot + (static_cast<std::uint64_t>(y + dy) * c.width + static_cast<std::uint64_t>(x + dxFrom)) * 4;
+        if (tabled) {
+          const double* weights = table + (dy + k) * side + k;
+          for (std::int64_t dx = dxFrom; dx <= dxTo; ++dx, p += 4) {
+            const double wt = weights[dx], a = unit[p[3]], wa = wt * a;
+            W += wt, A += wa;
+            C0 += wa * unit[p[0]], C1 += wa * unit[p[1]], C2 += wa * unit[p[2]];
+          }
+        } else {
+          for (std::int64_t dx = dxFrom; dx <= dxTo; ++dx, p += 4) {
+            const double wt = weightOf(dx, dy), a = unit[p[3]], wa = wt * a;
+            W += wt, A += wa;
+            C0 += wa * unit[p[0]], C1 += wa * unit[p[1]], C2 += wa * unit[p[2]];
+          }
         }
       }
+      const double C[3] = {C0, C1, C2};
       double blurred[4] = {0, 0, 0, 0};
       if (W > 0 && A / W > 0) {
         for (int ch = 0; ch < 3; ++ch) blurred[ch] = byteOf(C[ch] / A);
