@@ -5,6 +5,7 @@
 #pragma once
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -71,6 +72,8 @@ bool runAllowingOnce(PageDriver& page, const ScenarioOptions& o, const std::stri
 // The request log of the session's fake provider.
 std::string requestLog(const ScenarioOptions& o);
 bool openSettings(PageDriver& page, const std::string& name);
+// The main window's GTK toplevel (the visible top-level window that is not a dialog), or null.
+GtkWindow* mainWindow();
 bool closeSettings(PageDriver& page);
 
 // A fake provider of the scenario's own, playing the session's script with one text replaced;

@@ -18,17 +18,6 @@ namespace orvane_e2e {
 
 namespace {
 
-GtkWindow* theMainWindow() {
-  GtkWindow* found = nullptr;
-  GList* list = gtk_window_list_toplevels();
-  for (GList* l = list; l != nullptr; l = l->next)
-    if (GTK_IS_WINDOW(l->data) && !GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
-        gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_TOPLEVEL)
-      found = GTK_WINDOW(l->data);
-  g_list_free(list);
-  return found;
-}
-
 // The test's own window manager, as far as maximising goes: the X server of the test has none,
 // so a request to change a window's _NET_WM_STATE (the client message GDK sends to the root
 // window for the target window) is answered here the way a manager answers it, by writing the
@@ -79,7 +68,7 @@ bool maximised(GtkWindow* w) { return gtk_window_is_maximized(w) != FALSE; }
 // The page's maximise button maximises the GTK window and restores it; the page's button says
 // which it will do next, as the window's real state is.
 bool maximiseFollowsTheWindow(PageDriver& page) {
-  GtkWindow* window = theMainWindow();
+  GtkWindow* window = mainWindow();
   if (window == nullptr) {
     page.fail("no main window");
     return false;
@@ -121,7 +110,7 @@ constexpr int kKeptWidth = 1100, kKeptHeight = 720;
 
 // The window is made 1100x720 as a user would drag it; the application saves its frame.
 bool resizeTheWindow(PageDriver& page) {
-  GtkWindow* window = theMainWindow();
+  GtkWindow* window = mainWindow();
   if (window == nullptr) {
     page.fail("no main window");
     return false;
@@ -143,7 +132,7 @@ bool resizeTheWindow(PageDriver& page) {
 
 // After a restart the window has the size it was left at.
 bool sizeCameBack(PageDriver& page) {
-  GtkWindow* window = theMainWindow();
+  GtkWindow* window = mainWindow();
   if (window == nullptr) {
     page.fail("no main window");
     return false;
@@ -243,7 +232,7 @@ bool noticeOpensTheTask(PageDriver& page, const ScenarioOptions& o) {
   ScenarioOptions mine = o;
   mine.providerUrl = own.endpoint;
   if (!seedModels(page, mine)) return false;
-  GtkWindow* window = theMainWindow();
+  GtkWindow* window = mainWindow();
   if (window == nullptr) {
     page.fail("no main window");
     return false;
