@@ -3,6 +3,7 @@
 #include "app/stores/persist.h"
 #include "app/tasks/runtime/executor.h"
 #include "app/tasks/runtime/run_prepare.h"
+#include "app/tasks/runtime/session_rebind.h"
 #include "app/tasks/runtime/setup_checks.h"
 #include "app/tasks/runtime/task_deletion.h"
 
@@ -103,6 +104,9 @@ RunStart startQueuedRun(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_
   if (!taskCanCompact(wb, taskId, services)) return failed(Error::TaskClosing);
   if (const std::uint16_t e = checkRunWorkspace(wb, *task); e != 0) return failed(e);
   if (taskMcpAuthorityLoading(*task)) return failed(Error::CatalogLoading);
+  rebindChangedSkillCatalog(runtime, taskId);
+  task = findTask(wb, taskId);
+  if (task == nullptr) return failed(Error::UnknownTask);
   // A multimodal input's attachments are claimed for the task; the claim ends on every way out,
   // consumed once the Run holds its own copy of the input, else staged again.
   std::vector<RunAttachmentItem> claimed;

@@ -403,6 +403,13 @@ bool pumpSkillCatalogs(SkillManagementState& state) noexcept {
   if (SkillCatalogJob* job = takeFinishedJob(c.personal)) {
     installSkillCatalogResult(Harvest{state, c.personal, false, SkillScopeKey{}}, job);
     changed = true;
+    // Every workspace's catalog holds the personal sources too: each loaded one is read again, so
+    // that its tasks see the personal skills installed, enabled or disabled since.
+    for (SkillCatalogWorkspace& w : c.workspaces) {
+      if (!w.present || w.catalogReady != 1 || !w.scope.slot.ready() || w.scope.generation == UINT64_MAX) continue;
+      ++w.scope.generation;
+      w.scope.refreshDue = true;
+    }
   }
   for (SkillCatalogWorkspace& w : c.workspaces) {
     if (!w.present) continue;

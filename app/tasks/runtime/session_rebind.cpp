@@ -184,6 +184,22 @@ std::uint16_t rebindTaskSession(TaskRuntime& runtime, std::uint64_t taskId, std:
 
 namespace app {
 
+void rebindChangedSkillCatalog(TaskRuntime& runtime, std::uint64_t taskId) noexcept {
+  Workbench& wb = *runtime.workbench;
+  const TaskSlot* task = findTask(wb, taskId);
+  if (task == nullptr || taskSessionState(*task) != 1) return;
+  for (const WorkspaceCompanionRow& c : wb.workspaceCompanions) {
+    if (c.present == 0 || c.id != task->workspaceId || c.epoch != task->workspaceEpoch) continue;
+    if (c.catalogState != 2 || c.skillCatalog == nullptr || c.skillCatalogCopy == nullptr) return;
+    if (task->catalogBound != 0 && task->boundSkillCatalog == c.skillCatalog &&
+        task->skillSelectionRevision == c.skillSelectionRevision) {
+      return;
+    }
+    (void)rebindTaskSession(runtime, taskId, task->bindingEpoch);
+    return;
+  }
+}
+
 std::uint16_t taskSlotWorkspaceOk(TaskRuntime& runtime, std::uint64_t workspaceId, std::uint64_t epoch) noexcept {
   const WorkspaceCompanionRow* store = findWorkspaceEntry(*runtime.workbench, workspaceId);
   if (store == nullptr) return errorNumber(Error::UnknownWorkspace);

@@ -22,6 +22,12 @@ namespace app {
 [[nodiscard]] std::uint16_t rebindTaskSession(TaskRuntime& runtime, std::uint64_t taskId,
                                               std::uint64_t expectedBindingEpoch) noexcept;
 
+// Before a Run: when the workspace's loaded skill catalog or its selection is not the one the
+// task's idle session was bound to (a skill installed, enabled or disabled since), the session
+// takes the current one, so the Run offers the skills the workspace enables now. A refused bind
+// leaves the previous binding.
+void rebindChangedSkillCatalog(TaskRuntime& runtime, std::uint64_t taskId) noexcept;
+
 // The workspace store row of an owned workspace: UnknownWorkspace or WorkspaceEpochMismatch,
 // else 0. A visible row without a catalog has its catalog asked for (through the runtime's
 // workspaceCatalogs); the service's own refusals are recorded by it and answer 0.
