@@ -3,6 +3,9 @@
 #include "app/commands/run_input_reader.h"
 #include "app/commands/strict_payload.h"
 #include "app/commands/task_commands.h"
+#include "app/stores/persist.h"
+#include "app/tasks/runtime/run_prepare.h"
+#include "app/tasks/runtime/task_deletion.h"
 
 namespace app::commands {
 namespace {
@@ -14,6 +17,29 @@ bool tokensNameSlots(const TaskCommandContext& c, const RequestedRunInput& input
   const RunAttachmentSource& source = c.attachments;
   return source.known != nullptr &&
          source.known(source.context, input.attachmentTokens, c.method.connectionId, c.method.windowId);
+}
+
+// A task that never held a Run, whose first Run was refused for want of room, goes again: a
+// refused start leaves no empty task behind (the page makes the task, then starts its Run).
+void withdrawUntouchedTask(TaskRuntime& runtime, std::uint64_t taskId) noexcept {
+  Workbench& wb = *runtime.workbench;
+  TaskSlot* task = findTask(wb, taskId);
+  if (task == nullptr || task->archived != 0 || task->deletionState != 0 || task->closeRequested != 0 ||
+      task->title.size != 0 || task->nextRunGeneration != 0 || task->queuedInput.present != 0 ||
+      taskOperationActive(*task)) {
+    return;
+  }
+  for (const RunSlot& run : task->runs)
+    if (run.present != 0) return;
+  task->archived = 1;
+  if (task->sessionGeneration == UINT64_MAX) {
+    task->sessionGenerationOverflow = 1;
+  } else {
+    ++task->sessionGeneration;
+  }
+  task->deletionState = 1;
+  (void)advanceTaskDeletions(runtime, wb.checkpointHealth.load(std::memory_order_acquire) != 1);
+  raiseWorkbenchRevision(wb);
 }
 
 }  // namespace
@@ -104,6 +130,7 @@ BridgeMethodReply runTask(TaskCommandContext& c, const BridgeMethodRequest& requ
   }
   const std::optional<std::string_view> word = runRefusalWord(start.error);
   if (!word) return fail(start.error);
+  if (*word == "capacity_reached") withdrawUntouchedTask(runtime, *taskId);
   return writeTaskRunReply(buffer, capacity, false, *taskId, std::nullopt, *word);
 }
 

@@ -46,6 +46,35 @@ TEST_F(RunCommandRoad, ARunIsAcceptedAtOnceAndCompletesIntoTheHistory) {
             router_.ok(R"({"accepted":false,"taskId":"9","runId":null,"reason":"task_unavailable"})"));
 }
 
+TEST_F(RunCommandRoad, AFirstRunRefusedForWantOfRoomTakesItsNewTaskAway) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  // The state's budget all but full: the prompt does not fit.
+  const std::uint64_t used = wb_->budgetUsed;
+  wb_->budgetUsed = wb_->limits.budgetLimit - 4;
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "a prompt longer than the room left")),
+            router_.ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"capacity_reached"})"));
+  EXPECT_TRUE(stepUntil([&] { return findTask(*wb_, 1) == nullptr; }, "the empty task to go"));
+  EXPECT_EQ(wb_->budgetUsed, wb_->limits.budgetLimit - 4 - used);
+  wb_->budgetUsed = 0;
+  EXPECT_EQ(provider_.requests().size(), 0u);
+
+  // A task that holds a Run stays when its next Run is refused so.
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  TaskSlot* kept = createTask();
+  ASSERT_NE(kept, nullptr);
+  const std::uint64_t keptId = kept->id;
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(keptId, 1, "hi")),
+            router_.ok(R"({"accepted":true,"taskId":")" + std::to_string(keptId) + R"(","runId":"1","reason":null})"));
+  ASSERT_TRUE(runFolded(*kept, 1));
+  const std::uint64_t before = wb_->budgetUsed;
+  wb_->budgetUsed = wb_->limits.budgetLimit - 4;
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(keptId, 1, "a prompt longer than the room left")),
+            router_.ok(R"({"accepted":false,"taskId":")" + std::to_string(keptId) + R"(","runId":null,"reason":"capacity_reached"})"));
+  wb_->budgetUsed = before;
+  EXPECT_NE(findTask(*wb_, keptId), nullptr);
+}
+
 TEST_F(RunCommandRoad, RefusesWhileShuttingDownOrWithAQueuedInput) {
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
