@@ -298,6 +298,27 @@ TEST_F(SkillCatalogCoordinatorRoad, WorkspaceCatalogsFollowTheirRecords) {
   EXPECT_EQ(findSkillCatalogWorkspace(state_, 7), nullptr);
 }
 
+// A workspace's catalog holds the personal sources: a new personal catalog (a personal skill
+// installed, enabled or disabled) has each loaded workspace catalog read again.
+TEST_F(SkillCatalogCoordinatorRoad, APersonalCatalogHasTheLoadedWorkspaceCatalogsReadAgain) {
+  state_.stores.enablement.userDisabledKeys = {};
+  ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, false).has_value());
+  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_TRUE(pumpAfterWake());
+  SkillCatalogWorkspace* ws = findSkillCatalogWorkspace(state_, 7);
+  ASSERT_TRUE(ws->scope.slot.ready());
+  const std::uint64_t generation = ws->scope.generation;
+  const std::size_t queries = script_.seen.size();
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_TRUE(pumpAfterWake());  // the personal harvest asks for the workspace again
+  EXPECT_EQ(ws->scope.generation, generation + 1);
+  EXPECT_TRUE(pumpAfterWake());
+  ASSERT_EQ(script_.seen.size(), queries + 2);
+  EXPECT_EQ(script_.seen.back().workspaceRoot, workspace_);
+  EXPECT_TRUE(ws->scope.slot.ready());
+  EXPECT_FALSE(ws->scope.refreshDue);
+}
+
 TEST_F(SkillCatalogCoordinatorRoad, AFullQueueLeavesTheRequestDueForTheNextPump) {
   state_.catalogs.queue.submit = &refuseFull;
   requestPersonalSkillCatalogNow(state_);
