@@ -133,6 +133,7 @@ std::expected<JobQueue*, Error> createJobQueue(IoInterface io, const StateAlloca
   std::memset(q->workerThreads, 0, threadCount * sizeof(std::uint64_t));
 
   for (std::uint64_t i = 0; i < threadCount; ++i) {
+    q->startedWorkers = i;
     if (ui::failed(io.operations->threadStart(io.context, runJobQueueWorker, q, &q->workerThreads[i]))) {
       // Stop and join the threads already running; none can hold a job, the ring is empty.
       lockQueue(q);
@@ -145,7 +146,35 @@ std::expected<JobQueue*, Error> createJobQueue(IoInterface io, const StateAlloca
       return std::unexpected(Error::Unexpected);
     }
   }
+  q->startedWorkers = threadCount;
   return q;
+}
+
+std::expected<JobQueue*, Error> createOnDemandJobQueue(IoInterface io, const StateAllocator& allocator,
+                                                       std::uint64_t threadCount, std::uint64_t capacity) {
+  if (threadCount == 0 || capacity == 0) return std::unexpected(Error::InvalidLimits);
+  // One eager worker is the smallest queue createJobQueue makes; it becomes the first on-demand
+  // worker's slot, so the arrays and failure roads are shared.
+  if (threadCount > std::numeric_limits<std::size_t>::max() / sizeof(std::uint64_t))
+    return std::unexpected(Error::OutOfMemory);
+  auto q = createJobQueue(io, allocator, 1, capacity);
+  if (!q) return q;
+  JobQueue* made = *q;
+  void* list = allocator.allocate(threadCount * sizeof(std::uint64_t), alignof(std::uint64_t));
+  if (list == nullptr) {
+    destroyJobQueue(made);
+    return std::unexpected(Error::OutOfMemory);
+  }
+  lockQueue(made);
+  auto* threads = static_cast<std::uint64_t*>(list);
+  std::memset(threads, 0, threadCount * sizeof(std::uint64_t));
+  threads[0] = made->workerThreads[0];
+  allocator.free(made->workerThreads, sizeof(std::uint64_t), alignof(std::uint64_t));
+  made->workerThreads = threads;
+  made->workerCount = threadCount;
+  made->onDemand = true;
+  unlockQueue(made);
+  return made;
 }
 
 std::expected<void, Error> enqueueWorkItem(JobQueue* q, const WorkItem& job) {
@@ -161,6 +190,11 @@ std::expected<void, Error> enqueueWorkItem(JobQueue* q, const WorkItem& job) {
   q->ring[q->tail] = QueuedJob{job, 1};
   q->tail = (q->tail + 1) % q->capacity;
   q->count += 1;
+  // More jobs waiting than idle workers: one more worker, while the pool has room. A worker
+  // that cannot be started leaves the job to the running ones (or the next enqueue's start).
+  if (q->onDemand && q->startedWorkers < q->workerCount && q->count > waiters(q) - signalled(q) &&
+      !ui::failed(q->io.operations->threadStart(q->io.context, runJobQueueWorker, q, &q->workerThreads[q->startedWorkers])))
+    q->startedWorkers += 1;
   signalOne(q);
   unlockQueue(q);
   return {};
@@ -242,7 +276,8 @@ void closeJobQueue(JobQueue* q) {
 
   // Only the closer touches the thread list and the ring from here on: workers are leaving and
   // enqueue refuses.
-  joinWorkers(q, q->workerCount);
+  joinWorkers(q, q->startedWorkers);
+  q->startedWorkers = 0;
   freeArrays(q);
   q->capacity = 0;
   q->workerCount = 0;

@@ -58,7 +58,9 @@ struct JobQueue {
   std::uint64_t tail = 0;   // the next free slot
   std::uint64_t count = 0;  // jobs waiting
   std::uint64_t* workerThreads = nullptr;
-  std::uint64_t workerCount = 0;
+  std::uint64_t workerCount = 0;     // the most workers the queue runs
+  std::uint64_t startedWorkers = 0;  // the entries of workerThreads that hold a thread
+  bool onDemand = false;             // workers start with the jobs, not with the queue
   // 0 free, 1 held, 2 held with waiters.
   std::atomic<std::uint32_t> lock{0};
   // Low 16 bits: waiters; high 16 bits: waiters already signalled. Sleepers wait on `epoch`,
@@ -75,6 +77,12 @@ struct JobQueue {
 // stopped and joined, everything freed).
 [[nodiscard]] std::expected<JobQueue*, Error> createJobQueue(IoInterface io, const StateAllocator& allocator,
                                                              std::uint64_t threadCount, std::uint64_t capacity);
+
+// The same queue with no worker at first: an enqueue that finds no idle worker starts one, up
+// to threadCount. For a pool whose size only bounds how many jobs run at once (the Executor),
+// so that an idle program holds no idle threads. Fails as createJobQueue, starting nothing.
+[[nodiscard]] std::expected<JobQueue*, Error> createOnDemandJobQueue(IoInterface io, const StateAllocator& allocator,
+                                                                     std::uint64_t threadCount, std::uint64_t capacity);
 
 // Queues the job at the tail and wakes one worker. Never waits for room.
 [[nodiscard]] std::expected<void, Error> enqueueWorkItem(JobQueue* queue, const WorkItem& job);

@@ -150,6 +150,32 @@ TEST_F(JobQueueTest, EveryWorkerCarriesAName) {
   destroyJobQueue(*q);
 }
 
+TEST_F(JobQueueTest, AnOnDemandQueueStartsAWorkerPerBusyJobUpToItsLimit) {
+  auto q = createOnDemandJobQueue(io_, allocator_.allocator(), 3, 8);
+  ASSERT_THAT(q, IsOk());
+  EXPECT_EQ(processThreads(), baseline_ + 1) << "an idle queue holds one worker";
+  Journal journal;
+  std::vector<Job> jobs(5);
+  for (int i = 0; i < 3; ++i) {
+    jobs[i] = {&journal, "held" + std::to_string(i), true};
+    ASSERT_THAT(enqueueWorkItem(*q, item(jobs[i])), IsOk());
+    ASSERT_TRUE(journal.waitRunning(i + 1)) << "job " << i << " found no worker";
+    // Each held job has a worker of its own (a worker not yet asleep when a job came may have
+    // made the queue start one more early), never more than the limit.
+    EXPECT_GE(processThreads(), baseline_ + static_cast<std::size_t>(i) + 1);
+    EXPECT_LE(processThreads(), baseline_ + 3);
+  }
+  // At the limit further jobs wait for a worker; none is started beyond it.
+  for (int i = 3; i < 5; ++i) {
+    jobs[i] = {&journal, "later" + std::to_string(i), false};
+    ASSERT_THAT(enqueueWorkItem(*q, item(jobs[i])), IsOk());
+  }
+  EXPECT_EQ(processThreads(), baseline_ + 3);
+  journal.release();
+  ASSERT_TRUE(journal.waitEvents(5));
+  destroyJobQueue(*q);
+}
+
 TEST_F(JobQueueTest, FullRingRefusesAtOnceWhileEveryWorkerIsBusy) {
   auto q = createJobQueue(io_, allocator_.allocator(), 16, 8);
   ASSERT_THAT(q, IsOk());

@@ -24,7 +24,7 @@ ClockReading wallClockMillis(void*) noexcept {
 }
 
 std::expected<JobQueue*, Error> createExecutor(IoInterface io, const StateAllocator& allocator) noexcept {
-  return createJobQueue(io, allocator, kExecutorWorkers, kExecutorSlots);
+  return createOnDemandJobQueue(io, allocator, kExecutorWorkers, kExecutorSlots);
 }
 
 std::string_view resolveRunModel(const TaskRuntime& runtime) noexcept {

@@ -138,7 +138,8 @@ struct TaskRuntime {
 // The installed pump, or the central task-state step when none is installed.
 void runTaskPump(TaskRuntime& runtime) noexcept;
 
-// The Executor: one JobQueue of 64 workers and 64 slots; Runs, restores and compactions run there.
+// The Executor: one JobQueue of up to 64 workers, started as Runs come, and 64 slots; Runs,
+// restores and compactions run there.
 inline constexpr std::uint64_t kExecutorWorkers = 64;
 inline constexpr std::uint64_t kExecutorSlots = 64;
 [[nodiscard]] std::expected<JobQueue*, Error> createExecutor(IoInterface io, const StateAllocator& allocator) noexcept;
