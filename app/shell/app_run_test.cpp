@@ -332,8 +332,8 @@ TEST_F(ComposedRunTest, AChosenWorkspaceAndADueScheduledTaskGoThroughTheBridge) 
   EXPECT_EQ(result, "");
 }
 
-// A restart on the same state root: the task comes back from the history without a session;
-// "orvane.tasks.restore" brings the session back from the checkpoint the first process's Run
+// A restart on the same state root: the task comes back from the history without a session, and
+// the composed application restores it on its own from the checkpoint the first process's Run
 // left, so the next Run's request carries the first exchange.
 TEST_F(ComposedRunTest, AfterARestartTheRestoreBringsTheSessionBackFromItsCheckpoint) {
   provider_.enqueue("/v1/messages",
@@ -385,12 +385,6 @@ TEST_F(ComposedRunTest, AfterARestartTheRestoreBringsTheSessionBackFromItsCheckp
         for (TaskSlot& t : app.workbench->tasks)
           if (t.present != 0 && t.id == 1) task = &t;
         ASSERT_NE(task, nullptr) << "the task did not come back from the history";
-        EXPECT_EQ(taskSessionState(*task), 0);
-        const std::string epoch = std::to_string(task->bindingEpoch);
-        const std::string restore = R"({"taskId":"1","expectedBindingEpoch":")" + epoch + R"("})";
-        const std::string accepted = d.call("orvane.tasks.restore", restore);
-        ASSERT_EQ(accepted.rfind(R"({"ok":true,"result":{"accepted":true,"taskId":"1","attemptId":")", 0), 0u) << accepted;
-        EXPECT_NE(accepted.find(R"(","reason":null}})"), std::string::npos) << accepted;
         bool back = false;
         for (int i = 0; i < 6000 && !back; ++i) {
           ASSERT_EQ(d.wake(), ui::PlatformError::Success);

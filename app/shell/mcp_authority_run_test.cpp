@@ -87,14 +87,15 @@ TEST(McpAuthorityRun, TheTimerRefreshesTheSelectionOnTheExecutorAndTheWakeCollec
     ASSERT_NE(a.heldCatalog, nullptr);
     const std::uint64_t firstCatalog = a.heldCatalog->catalog->catalogGeneration;
 
-    // The timer fires: a refresh job goes to the Executor and the authority says so at once.
+    // The timer fires: a refresh job goes to the Executor and the authority says so at once. It
+    // renews a selection that still fits the registry, so new Task Sessions keep taking echo
+    // until the renewed selection replaces it.
     const std::uint64_t revision = app.workbench->revision;
     ASSERT_EQ(d.timer(kMcpCatalogTag), ui::PlatformError::Success);
     EXPECT_GT(app.workbench->revision, revision);
     ASSERT_NE(a.pendingJob, nullptr);
-    EXPECT_EQ(a.selection.tag, 1);
-    EXPECT_EQ(a.selection.authorityClass, mcp::McpAuthorityClass::refreshing);
-    EXPECT_EQ(mcp::mcpTaskSessionSelection(&m).status, 2);
+    EXPECT_EQ(a.selection.tag, 0);
+    EXPECT_EQ(mcp::mcpTaskSessionSelection(&m).status, 0);
 
     // The job's notice wakes the loop; the task-state step takes the job in.
     ASSERT_TRUE(wakeUntil(d, [&] { return a.pendingJob == nullptr; })) << "the refresh job was not collected";

@@ -137,10 +137,10 @@ failing_case() {
 }
 failing_case "an empty 200 stream" "http://127.0.0.1:$port/empty/v1/messages" "the stream ended without a stop reason"
 failing_case "an HTML 200 page" "http://127.0.0.1:$port/html/v1/messages" "the stream ended without a stop reason"
-failing_case "a 401" "http://127.0.0.1:$port/unauthorized/v1/messages" "Unauthorized"
+failing_case "a 401" "http://127.0.0.1:$port/unauthorized/v1/messages" "The provider answered 401: "
 refused_port=$port
 stop_server
-failing_case "a refused port" "http://127.0.0.1:$refused_port/v1/messages" "the request failed: "
+failing_case "a refused port" "http://127.0.0.1:$refused_port/v1/messages" "The provider could not be reached ("
 failing_case "an invalid URL" "not a url" "the request failed: InvalidUrl"
 # A key that cannot stand in a header line never leaves the machine as one.
 export ENGINE_HOST_E2E_BAD_KEY=$'e2e-key\r\nx-injected: 1'

@@ -970,9 +970,10 @@ bool formsShowTheirReasons(PageDriver& page, const ScenarioOptions& o) {
   const std::string p = "[data-form='provider.create']";
   const std::string m = "[data-form='mcp.createStdio']";
   std::vector<FormCase> cases = {
-      // Not a normalized base URL for the protocol, and an empty name: the argument is refused.
+      // Not the protocol's whole request address: refused with its own reason; an empty name: the
+      // argument is refused.
       {"models", {{p + " [name=displayName]", "Bad address"}, {p + " [name=normalizedBaseUrl]", "ftp://127.0.0.1/v1"}, {p + " [name=protocol]", "anthropic_messages"}, {p + " [name=apiKey]", "k"}},
-       p, "provider.create", "InvalidBridgePayload"},
+       p, "provider.create", "InvalidBaseUrl"},
       {"models", {{p + " [name=displayName]", ""}, {p + " [name=normalizedBaseUrl]", o.providerUrl}, {p + " [name=apiKey]", "k"}},
        p, "provider.create", "InvalidBridgePayload"},
       // The protocol and endpoint of the provider made on the page: the store refuses a twin.
@@ -1062,8 +1063,13 @@ SkillInSnapshot skillIn(const json::Value& snapshot) {
   const json::Value* m = snapshot.find("skillManagement");
   const json::Value* assets = m != nullptr ? m->find("assets") : nullptr;
   if (assets != nullptr && assets->asArray() != nullptr)
-    for (const json::Value& a : *assets->asArray())
-      if (str(a.find("invocationName")) == kSkillName) found.asset = &a;
+    for (const json::Value& a : *assets->asArray()) {
+      // The workspace's catalog lists the personal skill too (under the workspace's scope): the
+      // personal asset is the one installed here.
+      const json::Value* scope = a.find("scope");
+      if (str(a.find("invocationName")) == kSkillName && scope != nullptr && str(scope->find("kind")) == "personal")
+        found.asset = &a;
+    }
   const json::Value* catalog = snapshot.find("skillCatalog");
   const json::Value* skills = catalog != nullptr ? catalog->find("skills") : nullptr;
   if (skills != nullptr && skills->asArray() != nullptr)
@@ -1126,7 +1132,13 @@ bool skillsThroughThePage(PageDriver& page, const ScenarioOptions& o) {
     return k.asset != nullptr && k.entry != nullptr && str(k.asset->find("enablementState")) == "disabled";
   }, "the snapshot to show the skill disabled");
   if (!disabled) {
-    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for^='skill:'][data-reason-for$=':enabled']").value_or("nothing") + ")");
+    std::string seen;
+    if (auto last = pullSnapshot(page)) {
+      const SkillInSnapshot k = skillIn(*last);
+      seen = " asset " + (k.asset != nullptr ? json::write(*k.asset) : std::string("none")) + " entry " +
+             (k.entry != nullptr ? json::write(*k.entry) : std::string("none"));
+    }
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for^='skill:'][data-reason-for$=':enabled']").value_or("nothing") + ";" + seen + ")");
     return false;
   }
   const SkillInSnapshot k = skillIn(*disabled);
