@@ -66,6 +66,8 @@ std::string conversationText(PageDriver& page);
 // One task in o.workspace that asks every time: o.prompt sent, "Allow once" pressed, until the
 // Run has an outcome.
 bool playTask(PageDriver& page, const ScenarioOptions& o);
+// A new task in o.workspace asking every time, the prompt sent; it returns once Send was pressed.
+bool sendInNewTask(PageDriver& page, const ScenarioOptions& o, const std::string& prompt);
 // Runs the prompt in a new task that asks every time, allowing each request once, until the
 // Run has an outcome.
 bool runAllowingOnce(PageDriver& page, const ScenarioOptions& o, const std::string& prompt);
@@ -125,6 +127,10 @@ struct OwnProvider {
   }
 };
 
+
+// The end of an area's scenario: 2 (no scenario of that name) is said as such; a scenario that
+// held leaves the window's picture and says so.
+int scenarioEnd(PageDriver& page, const ScenarioOptions& o, int status);
 
 // The scenarios of one area: every scenario named "<prefix>-..." goes to run.
 struct AreaScenarios {

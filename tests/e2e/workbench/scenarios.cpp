@@ -827,16 +827,21 @@ bool attachmentsThroughTheWindow(PageDriver& page, const ScenarioOptions& o) {
 }
 
 
-// Runs the prompt in a new task that asks every time, allowing each request once, until the
-// Run has an outcome.
-bool runAllowingOnce(PageDriver& page, const ScenarioOptions& o, const std::string& prompt) {
+// A new task asking every time, the prompt sent; it returns once Send was pressed.
+bool sendInNewTask(PageDriver& page, const ScenarioOptions& o, const std::string& prompt) {
   if (!chooseWorkspace(page, o.workspace)) return false;
   if (!page.click("[data-action=new-task]")) return false;
   if (!page.waitFor("document.querySelector('[data-action=send]')", 10'000, "the composer")) return false;
   if (!page.fill("[data-picker=new-task-approval-mode]", "manual")) return false;
   if (!page.type("textarea[data-input=prompt]", prompt)) return false;
   if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled")) return false;
-  if (!page.click("[data-action=send]")) return false;
+  return page.click("[data-action=send]");
+}
+
+// Runs the prompt in a new task that asks every time, allowing each request once, until the
+// Run has an outcome.
+bool runAllowingOnce(PageDriver& page, const ScenarioOptions& o, const std::string& prompt) {
+  if (!sendInNewTask(page, o, prompt)) return false;
   for (int i = 0; i < 600; ++i) {
     if (auto done = page.eval("!!document.querySelector('.run[data-run-phase] .outcome')"); done && *done == "true") return true;
     (void)page.eval("(document.querySelector('.approval [data-decision=allow_once]') || {click(){}}).click(), true");
@@ -1392,6 +1397,16 @@ const std::vector<AreaScenarios>& areaScenarios() {
       {"page", pageScenario},
   };
   return areas;
+}
+
+int scenarioEnd(PageDriver& page, const ScenarioOptions& o, int status) {
+  if (status == 2) {
+    std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
+    return 2;
+  }
+  if (status == 0 && !writePng(page, o.pngPath)) return failed(page, "the picture");
+  if (status == 0) std::printf("workbench-driver: %s held\n", o.scenario.c_str());
+  return status;
 }
 
 int runScenario(PageDriver& page, const ScenarioOptions& options) {

@@ -389,17 +389,6 @@ const cjson::Value* runWithPrompt(const cjson::Value& snapshot, const std::strin
   return nullptr;
 }
 
-// A new task asking every time, the prompt sent; it returns once Send was pressed.
-bool sendInNewTask(PageDriver& page, const ScenarioOptions& o, const std::string& prompt) {
-  if (!chooseWorkspace(page, o.workspace)) return false;
-  if (!page.click("[data-action=new-task]")) return false;
-  if (!page.waitFor("document.querySelector('[data-action=send]')", 10'000, "the composer")) return false;
-  if (!page.fill("[data-picker=new-task-approval-mode]", "manual")) return false;
-  if (!page.type("textarea[data-input=prompt]", prompt)) return false;
-  if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled")) return false;
-  return page.click("[data-action=send]");
-}
-
 bool waitForOutcome(PageDriver& page) {
   if (page.waitFor("document.querySelector('.run[data-run-phase] .outcome')", 120'000, "the Run's outcome")) return true;
   page.fail(page.failure() + " (the page shows: " + page.text(".main").value_or("") + ")");

@@ -329,13 +329,7 @@ int seamsAttachScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "seams-attach-dialog") status = attachThroughTheDialog(page, o);
   if (o.scenario == "seams-attach-drop") status = attachOnlyWhatWasDropped(page, o);
   if (o.scenario == "seams-provider-base-url") status = providerBaseUrlWithoutPath(page, o);
-  if (status == 2) {
-    std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
-    return 2;
-  }
-  if (status == 0 && !writePng(page, o.pngPath)) return failed(page, "the picture");
-  if (status == 0) std::printf("workbench-driver: %s held\n", o.scenario.c_str());
-  return status;
+  return scenarioEnd(page, o, status);
 }
 
 // ---- end of attachments and provider addresses ----
@@ -842,13 +836,7 @@ int seamsMcpSkillScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "seams-mcp-runs") status = mcpRuns(page, o);
   if (o.scenario == "seams-mcp-not-offered") status = mcpNotOffered(page, o);
   if (o.scenario == "seams-skill-run") status = skillRun(page, o);
-  if (status == 2) {
-    std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
-    return 2;
-  }
-  if (status == 0 && !writePng(page, o.pngPath)) return failed(page, "the picture");
-  if (status == 0) std::printf("workbench-driver: %s held\n", o.scenario.c_str());
-  return status;
+  return scenarioEnd(page, o, status);
 }
 
 int seamsScenario(PageDriver& page, const ScenarioOptions& o) {
