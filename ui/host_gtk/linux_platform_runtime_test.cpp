@@ -287,6 +287,8 @@ TEST_F(RuntimeOnLinuxTest, ACanvasViewMadeThroughTheBridgeDrawsAndTakesInput) {
   root.childCount = 2;
   std::size_t viewIndex = 0;
   int framesAfterPaint = -1;
+  int sizeWaits = 0;
+  std::function<void()> compareOnce;
   bool pointed = false, clicked = false;
   GtkWidget* areaForMoves = nullptr;
   std::function<void()> moveOnce;
@@ -329,8 +331,9 @@ TEST_F(RuntimeOnLinuxTest, ACanvasViewMadeThroughTheBridgeDrawsAndTakesInput) {
     }
     if (e.eventKind() == RuntimeEventKind::gpu_surface_frame && framesAfterPaint >= 0 && ++framesAfterPaint == 1) {
       // The first frame after the tree was declared presents it; once its dispatch is over the
-      // area shows the rendered frame.
-      after(0, [&] {
+      // area shows the rendered frame, at the area's size: a busy X server may allocate the area
+      // only after that frame, so the comparison waits (20 ms at a time, up to 5 s) for the size.
+      compareOnce = [&] {
         RuntimeState& s = *recorder_.state;
         const int scale = gtk_widget_get_scale_factor(area);
         const frame::FrameScale at{static_cast<float>(scale), true};
@@ -342,6 +345,10 @@ TEST_F(RuntimeOnLinuxTest, ACanvasViewMadeThroughTheBridgeDrawsAndTakesInput) {
         ASSERT_EQ(f.error, PlatformError::Success);
         std::uint32_t w = 0, h = 0;
         std::vector<std::uint8_t> painted = snapshotDrawingSurfaceForTesting(host_, 1, "canvas", &w, &h);
+        if ((w != 200u * static_cast<unsigned>(scale) || h != 100u * static_cast<unsigned>(scale)) && ++sizeWaits < 250) {
+          after(20, compareOnce);
+          return;
+        }
         for (std::size_t i = 0; i + 3 < painted.size(); i += 4) std::swap(painted[i], painted[i + 2]);
         // An opaque window keeps the colour channels as they are and shows every pixel opaque.
         for (std::size_t i = 3; i < want.size(); i += 4) want[i] = 255;
@@ -351,7 +358,8 @@ TEST_F(RuntimeOnLinuxTest, ACanvasViewMadeThroughTheBridgeDrawsAndTakesInput) {
         EXPECT_GT(std::count_if(want.begin(), want.end(), [](std::uint8_t b) { return b != 0 && b != 255; }), 0)
             << "nothing was drawn";
         pointAtTheView();
-      });
+      };
+      after(0, compareOnce);
     }
     if (e.eventKind() != RuntimeEventKind::gpu_surface_input) return;
     const GpuSurfaceInputPayload& p = e.payload.gpuSurfaceInput;
