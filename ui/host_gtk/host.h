@@ -280,7 +280,7 @@ int releaseGpuSurfaceFont(Host* host, std::uint64_t id, std::uint64_t serial);
 std::vector<std::uint8_t> snapshotDrawingSurfaceForTesting(Host* host, std::uint64_t windowId, std::string_view label,
                                                            std::uint32_t* width, std::uint32_t* height);
 
-// ---- audio (host_audio.cpp, host_spectrum.cpp, host_capture.cpp) ----
+// ---- audio (host_audio.cpp, host_audio_bands.cpp, host_capture.cpp) ----
 // One source at a time through a GStreamer playbin, audio only. Results arrive as audio events:
 // state 0 ready (once per source), 1 status (every 500 ms while playing, and buffering changes),
 // 2 ended (position = duration), 3 failed, 4 spectrum bands (about every 40 ms while playing).

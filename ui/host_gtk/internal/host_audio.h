@@ -82,7 +82,7 @@ void handleMediaResult(Host& host, int code, std::uint64_t generation);
 // Status fields (position, duration, playing, buffering) of an audio event of that state.
 void fillAudioStatus(Host& host, HostEvent& event, std::uint32_t state);
 
-// host_spectrum.cpp
+// host_audio_bands.cpp
 bool audioSpectrumSupported();
 void startSpectrumAnalyser(Host& host);
 void stopSpectrumAnalyser(Host& host);
