@@ -154,7 +154,11 @@ BuiltConfiguration buildConfiguration(McpAuthorizationRuntime& r, std::string_vi
     } else {
       out.code = 2;
     }
+    return out;
   }
+  // The transports, connectors and leases hold their own copies now: the summary that travels on
+  // (and stays with the coordinator) keeps no secret.
+  wipeResolvedCredentials(out.summary);
   return out;
 }
 

@@ -371,6 +371,22 @@ TEST_F(McpCommandTest, TheBoundHttpServerReceivesTheCapturedHeader) {
   EXPECT_EQ(management_->runtimeRebindState, 0);
   ASSERT_NE(management_->authority.heldCatalog, nullptr);
   EXPECT_EQ(management_->authority.heldCatalog->catalog->servers.size(), 1u);
+  // The header's value lives on in the transport only: the summary the coordinator keeps holds
+  // the server as ready and no resolved secret, after the rebind and after a connection test.
+  ASSERT_EQ(management_->summary.states.size(), 1u);
+  EXPECT_EQ(management_->summary.states[0].state, 0);
+  EXPECT_TRUE(management_->summary.resolved.empty());
+  EXPECT_EQ(call("orvane.mcp.testConnection", serverRef(id, 2)), R"({"outcome":"started"})");
+  settle();
+  EXPECT_EQ(management_->connectionTest.state, 1);
+  EXPECT_TRUE(management_->summary.resolved.empty());
+  // The summary made at start-up from the stored registry keeps none either.
+  context_.commands = nullptr;
+  runtimeRecord_.reset();
+  openManagement();
+  ASSERT_EQ(management_->summary.states.size(), 1u);
+  EXPECT_EQ(management_->summary.states[0].state, 0);
+  EXPECT_TRUE(management_->summary.resolved.empty());
 }
 
 TEST_F(McpCommandTest, ShutdownJoinsARunningTestAndAWaitingAttempt) {

@@ -7,6 +7,7 @@
 
 #include "app/base/app_log.h"
 #include "app/mcp/mcp_registry_check.h"
+#include "app/mcp/mcp_runtime_config.h"
 #include "platform/crypto/random.h"
 
 namespace app::mcp {
@@ -200,6 +201,8 @@ void openMcpManagementAtStartup(McpManagementState& state, IoInterface io, int s
                                          r.recovery != 0, mcpCredentialReaderFor(&state.credentialStore));
   if (!summary) return;
   state.summary = std::move(*summary);
+  // No runtime is built from this summary: its resolved secrets are not needed past the states.
+  wipeResolvedCredentials(state.summary);
   auto proofs = buildMcpAbsenceProofs(state.summary);
   if (proofs) state.proofs = std::move(*proofs);
 }
