@@ -14,11 +14,18 @@ constexpr std::string_view kDisplayName = "Automatic workspace";
 
 AutomaticWorkspaceResult failed(Error e) noexcept { return AutomaticWorkspaceResult{0, 0, 0, errorNumber(e)}; }
 
-// The skill stores' health as automatic workspaces see it: 0 (unavailable) until the skill
-// stores report theirs here.
-std::uint8_t skillStoreHealth(const Workbench&) noexcept { return 0; }
-
-bool trustedHealth(std::uint8_t h) noexcept { return h == 0 || h == 1 || h == 4; }
+// A workspace identity may be handed out only while neither skill store (management,
+// enablement) may hold entries it could not read: unavailable, ready and write_failed are
+// trusted; read_failed, corrupt and outcome_unknown are not.
+bool trustedHealth(skills::SkillStoreHealth h) noexcept {
+  return h == skills::SkillStoreHealth::unavailable || h == skills::SkillStoreHealth::ready ||
+         h == skills::SkillStoreHealth::writeFailed;
+}
+bool skillStoresTrusted(const Workbench& wb) noexcept {
+  if (wb.stores == nullptr) return true;
+  const skills::SkillStores& s = wb.stores->skills.stores;
+  return trustedHealth(s.managementHealth) && trustedHealth(s.enablementHealth);
+}
 
 // Closes and clears the held root, marks it failed and raises the revision.
 AutomaticWorkspaceResult rootFailure(Workbench& wb, AutomaticRootState& root) noexcept {
@@ -135,7 +142,7 @@ void rollbackCreatedWorkspace(Workbench& wb, std::uint64_t rowIndex) noexcept {
 }
 
 AutomaticWorkspaceResult ensureAutomaticWorkspace(Workbench& wb) noexcept {
-  if (!trustedHealth(skillStoreHealth(wb))) return failed(Error::WorkspaceIdentityUntrusted);
+  if (!skillStoresTrusted(wb)) return failed(Error::WorkspaceIdentityUntrusted);
   if (wb.stores == nullptr || wb.stores->automaticRoot.hasHeld == 0 || wb.stores->automaticRoot.held.fd < 0)
     return failed(Error::WorkspaceUnavailable);
   AutomaticRootState& root = wb.stores->automaticRoot;

@@ -153,6 +153,40 @@ TEST_F(AutomaticWorkspaceTest, ANewFolderAndRowFromTheRandomBytes) {
   EXPECT_EQ(wb_->createdFolders[second.rowIndex].present, 0);
 }
 
+// A skill store that may hold entries it could not read makes a new workspace identity
+// untrusted; the other health states let the workspace be made.
+TEST_F(AutomaticWorkspaceTest, ADamagedSkillStoreRefusesTheIdentity) {
+  using H = skills::SkillStoreHealth;
+  struct Case {
+    H management;
+    H enablement;
+    bool refused;
+  };
+  const Case cases[] = {
+      {H::unavailable, H::unavailable, false}, {H::ready, H::writeFailed, false},
+      {H::writeFailed, H::ready, false},       {H::readFailed, H::ready, true},
+      {H::ready, H::corrupt, true},            {H::outcomeUnknown, H::ready, true},
+      {H::ready, H::outcomeUnknown, true},     {H::corrupt, H::unavailable, true},
+  };
+  wb_->nextWorkspaceId = 1;
+  for (const Case& c : cases) {
+    stores_->skills.stores.managementHealth = c.management;
+    stores_->skills.stores.enablementHealth = c.enablement;
+    const std::uint64_t next = wb_->nextWorkspaceId;
+    const AutomaticWorkspaceResult r = ensureAutomaticWorkspace(*wb_);
+    SCOPED_TRACE(static_cast<int>(c.management) * 10 + static_cast<int>(c.enablement));
+    if (c.refused) {
+      EXPECT_EQ(r.error, errorNumber(Error::WorkspaceIdentityUntrusted));
+      EXPECT_EQ(wb_->nextWorkspaceId, next) << "no identity is taken";
+    } else {
+      ASSERT_EQ(r.error, 0) << errorName(static_cast<Error>(r.error));
+      rollbackCreatedWorkspace(*wb_, r.rowIndex);
+    }
+    ScriptedRandom::at = 0;
+  }
+  EXPECT_TRUE(folders().empty());
+}
+
 TEST_F(AutomaticWorkspaceTest, ATakenNameDrawsAgainAndEightFailTheRoot) {
   std::filesystem::create_directory(root_ + "/0001020304050607");
   ScriptedRandom::bytes = {0, 1, 2, 3, 4, 5, 6, 7, 1, 1, 1, 1, 1, 1, 1, 1};
