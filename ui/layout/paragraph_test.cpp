@@ -110,6 +110,11 @@ TEST(Paragraph, WordsWrapAtBlanksOrBreakByCharacters) {
   EXPECT_EQ(words.lines(), (LineList{0, 1}));
   EXPECT_EQ(words.layout.lineCount, 2u);
   EXPECT_EQ(words.items[1].x, 0.0f);
+  // The blank before a word counts toward the fit: at 36 the two words (35.28) would fit
+  // without it, but with it (37.88) the second word moves down whole instead of splitting.
+  const Laid withBlank = shape({run("aaa bbb")}, params(36, 1));
+  EXPECT_EQ(withBlank.texts(), (Texts{"aaa", "bbb"}));
+  EXPECT_EQ(withBlank.lines(), (LineList{0, 1}));
   // Character wrap keeps the blank and breaks the second word where it stops fitting.
   const Laid chars = shape({run("aaa bbb")}, params(30, 2));
   EXPECT_EQ(chars.texts(), (Texts{"aaa b", "bb"}));  // "aaa bb" is 31.73
