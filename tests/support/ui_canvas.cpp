@@ -138,7 +138,8 @@ void expectPngMatchesGolden(std::string_view name, const std::string& png) {
   std::ifstream in(golden, std::ios::binary);
   const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (expected == png) return;
-  const std::filesystem::path actual = golden.parent_path() / (std::string(name) + ".actual.png");
+  // The actual image goes into the folder the test runs in (its build folder), never the source tree.
+  const std::filesystem::path actual = std::filesystem::current_path() / (std::string(name) + ".actual.png");
   std::ofstream(actual, std::ios::binary) << png;
   ADD_FAILURE() << "the rendering differs from " << golden << " (" << expected.size() << " bytes against "
                 << png.size() << "); the actual image is " << actual;

@@ -7,8 +7,9 @@
 //   ASSERT_EQ(canvas.paint().error, ui::PlatformError::Success);
 //   expectPngMatchesGolden("paint-containers", canvas.renderPng(2));
 //
-// Goldens are tests/fixtures/ui/paint/<name>.png. A mismatch writes the actual bytes beside the
-// golden as <name>.actual.png; ORVANE_UPDATE_GOLDENS=1 rewrites the golden instead.
+// Goldens are tests/fixtures/ui/paint/<name>.png. A mismatch writes the actual bytes as
+// <name>.actual.png into the folder the test runs in (its build folder);
+// ORVANE_UPDATE_GOLDENS=1 rewrites the golden instead.
 #pragma once
 
 #include <cstdint>

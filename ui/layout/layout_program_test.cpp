@@ -41,7 +41,8 @@ std::string dump(const std::vector<WidgetNode>& nodes) {
 }
 
 // Compares a dump with its golden file byte for byte; ORVANE_UPDATE_GOLDENS=1 rewrites the file,
-// and a mismatch leaves the actual dump beside it as <name>.actual.
+// and a mismatch leaves the actual dump as <name>.actual in the folder the test runs in (the
+// build folder), so a failing run never writes into the source tree.
 void expectGolden(const std::string& name, const std::string& actual) {
   const std::filesystem::path golden = testing_support::sourcePath("tests/fixtures/ui/layout/" + name + ".txt");
   const char* update = std::getenv("ORVANE_UPDATE_GOLDENS");
@@ -53,7 +54,7 @@ void expectGolden(const std::string& name, const std::string& actual) {
   std::stringstream expected;
   expected << in.rdbuf();
   if (expected.str() != actual) {
-    std::ofstream(golden.string() + ".actual", std::ios::binary) << actual;
+    std::ofstream(std::filesystem::current_path() / (name + ".actual"), std::ios::binary) << actual;
   }
   EXPECT_EQ(expected.str(), actual) << "golden " << golden;
 }

@@ -166,8 +166,8 @@ TEST(Icons, TheIconSheetMatchesItsGolden) {
   std::ifstream in(golden, std::ios::binary);
   const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (expected != first) {
-    std::filesystem::path actual = golden;
-    actual.replace_extension(".actual.png");
+    // Into the folder the test runs in (its build folder), never beside the golden in the source tree.
+    const std::filesystem::path actual = std::filesystem::current_path() / "paint-icons.actual.png";
     std::ofstream(actual, std::ios::binary) << first;
     FAIL() << "the icon sheet differs from " << golden << "; the render is in " << actual;
   }
