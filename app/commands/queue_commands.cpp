@@ -137,7 +137,7 @@ std::uint16_t queueRefusal(TaskRuntime& runtime, TaskSlot& task, const Requested
   Workbench& wb = *runtime.workbench;
   if (wb.shuttingDown != 0 || runtime.stopping) return n(Error::ExecutorShuttingDown);
   if (const std::uint16_t e = checkRunWorkspace(wb, task); e != 0) return e;
-  if (taskMcpAuthorityLoading(task)) return n(Error::CatalogLoading);
+  if (taskMcpAuthorityLoading(task, runtime.mcp)) return n(Error::CatalogLoading);
   if (bindingEpoch != task.bindingEpoch) return n(Error::BindingEpochMismatch);
   if (task.sessionClosing != 0 || task.closeRequested != 0 || task.removal != 0 || task.deletionState != 0 ||
       task.session.present == 0) {

@@ -6,6 +6,7 @@
 
 #include "app/commands/commands_road_test.h"
 #include "app/commands/run_start.h"
+#include "app/mcp/mcp_registry_state.h"
 
 namespace app::commands::road_test {
 namespace {
@@ -91,6 +92,60 @@ TEST_F(RunCommandRoad, RefusesWhileShuttingDownOrWithAQueuedInput) {
   task->queuedInput = QueuedInput{};
   task->queuedInputId = 0;
   EXPECT_EQ(provider_.requests().size(), 0u);
+}
+
+// A task made without MCP tools follows the application's authority: while its first catalog
+// loads, a Run waits with "catalog_loading"; a task whose binding recorded its selection runs.
+TEST_F(RunCommandRoad, ARunWaitsForTheMcpAuthorityUnlessTheTaskRecordedItsSelection) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(task->mcpMode, 2);
+  mcp::McpManagementState mcp;
+  mcp.present = true;
+  mcp.authority.managementAvailable = true;
+  mcp.authority.selection.tag = 1;
+  mcp.authority.selection.authorityClass = mcp::McpAuthorityClass::refreshing;
+  runtime_.mcp = &mcp;
+  struct Restore {
+    TaskRuntime& runtime;
+    ~Restore() { runtime.mcp = nullptr; }
+  } restore{runtime_};
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "hi")),
+            router_.ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"catalog_loading"})"));
+  EXPECT_EQ(findRun(*task, 1), nullptr);
+
+  // The table of the rule itself.
+  struct Case {
+    std::uint8_t bindingState, mcpMode, selectionTag;
+    mcp::McpAuthorityClass authorityClass;
+    bool loading;
+  };
+  const Case kCases[] = {
+      {2, 2, 1, mcp::McpAuthorityClass::refreshing, true},
+      {0, 0, 1, mcp::McpAuthorityClass::refreshing, true},
+      {2, 0, 1, mcp::McpAuthorityClass::refreshing, false},
+      {1, 1, 1, mcp::McpAuthorityClass::refreshing, false},
+      {2, 2, 1, mcp::McpAuthorityClass::unavailable, false},
+      {2, 2, 0, mcp::McpAuthorityClass::refreshing, false},
+  };
+  for (const Case& c : kCases) {
+    TaskSlot probe;
+    probe.bindingState = c.bindingState;
+    probe.mcpMode = c.mcpMode;
+    mcp.authority.selection.tag = c.selectionTag;
+    mcp.authority.selection.authorityClass = c.authorityClass;
+    EXPECT_EQ(taskMcpAuthorityLoading(probe, &mcp), c.loading)
+        << int(c.bindingState) << "/" << int(c.mcpMode) << "/" << int(c.selectionTag);
+  }
+  EXPECT_FALSE(taskMcpAuthorityLoading(*task, nullptr));
+
+  // Once the catalog is in, the same task runs.
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  mcp.authority.selection.tag = 1;
+  mcp.authority.selection.authorityClass = mcp::McpAuthorityClass::currentWithoutSelection;
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "hi")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_TRUE(runFolded(*task, 1));
 }
 
 TEST_F(RunCommandRoad, PayloadFaultsAreTheRoutersErrorReplies) {

@@ -1,5 +1,6 @@
 #include "app/commands/run_start.h"
 
+#include "app/mcp/mcp_registry_state.h"
 #include "app/stores/persist.h"
 #include "app/tasks/runtime/executor.h"
 #include "app/tasks/runtime/run_prepare.h"
@@ -74,7 +75,15 @@ std::uint16_t checkRunWorkspace(const Workbench& wb, const TaskSlot& task) noexc
   return 0;
 }
 
-bool taskMcpAuthorityLoading(const TaskSlot&) noexcept { return false; }
+bool taskMcpAuthorityLoading(const TaskSlot& task, const mcp::McpManagementState* mcp) noexcept {
+  // An active binding that recorded its MCP selection (with tools or without) is ready.
+  if ((task.bindingState == 1 || task.bindingState == 2) && task.mcpMode != 2) return false;
+  // Otherwise the task takes the authority new sessions get: loading while its first catalog is
+  // fetched (no selection held yet, a refresh under way).
+  if (mcp == nullptr || !mcp->present || !mcp->authority.managementAvailable || mcp->authority.shuttingDown) return false;
+  const mcp::McpAuthoritySelection& held = mcp->authority.selection;
+  return held.tag == 1 && held.authorityClass == mcp::McpAuthorityClass::refreshing;
+}
 
 std::uint16_t persistBeforeRunStart(Workbench& wb) noexcept {
   const bool dirty = (wb.historyHealth & 7) != 0 || wb.historyPersistDeferred != 0 || wb.pendingHistoryBytes != nullptr;
@@ -103,7 +112,7 @@ RunStart startQueuedRun(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_
   }
   if (!taskCanCompact(wb, taskId, services)) return failed(Error::TaskClosing);
   if (const std::uint16_t e = checkRunWorkspace(wb, *task); e != 0) return failed(e);
-  if (taskMcpAuthorityLoading(*task)) return failed(Error::CatalogLoading);
+  if (taskMcpAuthorityLoading(*task, runtime.mcp)) return failed(Error::CatalogLoading);
   rebindChangedSkillCatalog(runtime, taskId);
   task = findTask(wb, taskId);
   if (task == nullptr) return failed(Error::UnknownTask);

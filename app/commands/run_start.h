@@ -76,9 +76,10 @@ inline constexpr std::uint64_t kRunAttachmentLimit = 8;
 // removed), WorkspaceRemovalInProgress, WorkspaceEpochMismatch.
 [[nodiscard]] std::uint16_t checkRunWorkspace(const Workbench& workbench, const TaskSlot& task) noexcept;
 
-// The task's MCP authority is still loading (CatalogLoading): never, until the authority
-// publishes a loading state per task.
-[[nodiscard]] bool taskMcpAuthorityLoading(const TaskSlot& task) noexcept;
+// The task's MCP authority is still loading (CatalogLoading): a task whose active binding recorded
+// its MCP selection is ready; any other follows the application's authority, loading while it
+// holds no selection and its refresh runs.
+[[nodiscard]] bool taskMcpAuthorityLoading(const TaskSlot& task, const mcp::McpManagementState* mcp) noexcept;
 
 // From a command (fromQueue false, no queued revision), or from the queue with the binding epoch
 // captured at queueing and the queued input's revision.
