@@ -6,7 +6,7 @@
 namespace ui::input {
 namespace {
 
-constexpr std::uint8_t kGroup = 0, kText = 26, kInput = 35;
+constexpr std::uint8_t kGroup = 0, kText = 26, kInput = 35, kArea = 39;
 
 WidgetNode textNode(std::string_view text, std::uint8_t kind = kText) {
   WidgetNode n{};
@@ -34,6 +34,8 @@ TEST(TextSelection, DoubleAndTripleClickUnits) {
       {"end word", 8, 2, 4, 8, kText},           // at the very end: the last word
       {"one\r\ntwo\r\nthree", 7, 3, 5, 8, kText},  // the line without its CR
       {"one\ntwo", 1, 3, 0, 3, kText},
+      {"one\ntwo", 5, 3, 4, 7, kArea},  // a multi-line text area: the line, not the whole text
+      {"one\ntwo", 1, 3, 0, 3, kArea},
       {"a b\nc", 1, 3, 0, 5, kInput},  // a single-line input: everything
       {"h\xC3\xA9llo x", 2, 2, 0, 6, kText},  // a two-byte scalar inside the word
   };
@@ -60,6 +62,21 @@ TEST(TextSelection, APressOnAGlyphsRightHalfLandsAfterIt) {
   WidgetNode disabled = n;
   disabled.disabled = 1;
   EXPECT_EQ(textRangeFromPoint(disabled, 0, 10, std::nullopt, context).present, 0);
+}
+
+TEST(TextSelection, ADisplaySizedTextIsHitAtTheSizeItIsDrawnAt) {
+  // A text widget of size class 5 is laid out and drawn at the theme's display size (48), so the
+  // pointer maps to its characters at that size too.
+  const PaintContext context = kDefaultPaintContext;
+  WidgetNode n = textNode("abcd");
+  n.sizeClass = 5;
+  n.frame = n.layoutFrame = {0, 0, 400, 60};
+  const float size = context.displayFontSize;
+  ASSERT_FLOAT_EQ(size, 48);
+  const float a = frame::estimateTextRun(context.textStyles[0], "a", 1, size);
+  const float ab = frame::estimateTextRun(context.textStyles[0], "ab", 2, size);
+  EXPECT_EQ(textRangeFromPoint(n, a + (ab - a) * 0.25f, 30, std::nullopt, context).end, 1u) << "left half of b";
+  EXPECT_EQ(textRangeFromPoint(n, a + (ab - a) * 0.75f, 30, std::nullopt, context).end, 2u) << "right half of b";
 }
 
 TEST(TextSelection, NeverInsideAMultiByteScalar) {

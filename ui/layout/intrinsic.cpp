@@ -436,12 +436,7 @@ float themeScaled(float base, const WidgetNode& w, const LayoutContext& c) noexc
 
 float textFontSize(const WidgetNode& w, const LayoutContext& c) noexcept {
   if (hasOwner(c)) return measureWidget(kMetricFontSize, w, c, 0.0f);
-  if (kindOf(w) == 26) {
-    const unsigned cls = w.sizeClass & 7u;
-    if (cls == 4) return c.headingFontSize;
-    if (cls >= 5) return c.displayFontSize;
-  }
-  return fontSizeBySizeClass(c.fontSize, w.sizeClass);
+  return textSizeForClass(c.fontSize, c.headingFontSize, c.displayFontSize, w.kind, w.sizeClass);
 }
 
 float smallFontSize(const WidgetNode& w, const LayoutContext& c) noexcept {

@@ -872,10 +872,7 @@ PlatformError layoutAnchoredChildren(const WidgetNode& w, WidgetRect target, Wid
 
 float spanFontSize(const WidgetNode& w, const LayoutContext& c) noexcept {
   if (c.widgetMetricOwner != nullptr) return widgetFontSize(w, c);
-  const unsigned cls = w.sizeClass & 7u;
-  if (kindOf(w) == 26 && cls == 4) return c.headingFontSize;
-  if (kindOf(w) == 26 && cls >= 5) return c.displayFontSize;
-  return fontSizeBySizeClass(c.fontSize, w.sizeClass);
+  return textSizeForClass(c.fontSize, c.headingFontSize, c.displayFontSize, w.kind, w.sizeClass);
 }
 
 TextLayoutParams spanLayoutParams(const WidgetNode& w, const LayoutContext& c, float fontSize, float width) noexcept {

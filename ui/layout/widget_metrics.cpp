@@ -14,6 +14,12 @@ float fontSizeBySizeClass(float base, std::uint8_t sizeClass) noexcept {
   }
 }
 
+float textSizeForClass(float base, float title, float display, std::uint8_t kind, std::uint8_t sizeClass) noexcept {
+  if ((kind & 0x3Fu) == 26 && (sizeClass & 7u) == 4) return title;
+  if ((kind & 0x3Fu) == 26 && (sizeClass & 7u) >= 5) return display;
+  return fontSizeBySizeClass(base, sizeClass);
+}
+
 float widgetFontSize(const WidgetNode& widget, const LayoutContext& context) noexcept {
   if (context.widgetMetricOwner != nullptr) return measureWidget(kMetricFontSize, widget, context, 0.0f);
   return fontSizeBySizeClass(context.fontSize, widget.sizeClass);
@@ -40,9 +46,8 @@ float measureNumberColumnWidth(const WidgetNode& widget, const LayoutContext& co
   const unsigned low = widget.numberColumn & 0x7Fu;
   unsigned digits = 1;
   if (low != 0) digits = low < 3 ? 3 : low > 20 ? 20 : low;
-  float size = fontSizeBySizeClass(context.fontSize, widget.sizeClass);
-  if ((widget.kind & 0x3Fu) == 26 && (widget.sizeClass & 7u) == 4) size = context.headingFontSize;
-  if ((widget.kind & 0x3Fu) == 26 && (widget.sizeClass & 7u) == 5) size = context.displayFontSize;
+  const float size = textSizeForClass(context.fontSize, context.headingFontSize, context.displayFontSize, widget.kind,
+                                     widget.sizeClass);
   static constexpr char kZeros[] = "00000000000000000000";
   return frame::measureTextWidth(context.hostTextMeasurer, context.scalarTextHook, context.monoFamily, kZeros, digits,
                                  size) +

@@ -14,6 +14,11 @@ namespace ui::layout {
 
 // A font size one step down (minus 1, not below 8) for size class 1, one up for class 2.
 [[nodiscard]] float fontSizeBySizeClass(float base, std::uint8_t sizeClass) noexcept;
+// A widget's text size by kind and size class, the one rule layout, paint and pointer hit testing
+// share: a text widget (kind 26) takes the title size at class 4 and the display size at classes
+// 5 to 7; otherwise classes 1 and 2 step the base as fontSizeBySizeClass does and the rest keep it.
+[[nodiscard]] float textSizeForClass(float base, float title, float display, std::uint8_t kind,
+                                     std::uint8_t sizeClass) noexcept;
 // The widget's font size: the context's fontSize by the widget's size class.
 [[nodiscard]] float widgetFontSize(const WidgetNode& widget, const LayoutContext& context) noexcept;
 // 1.25 x the font size; with the context, the owner's line height when it has one.

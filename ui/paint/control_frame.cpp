@@ -5,6 +5,7 @@
 
 #include "ui/text/text_measure.h"
 #include "ui/layout/widget_metric_hook.h"
+#include "ui/layout/widget_metrics.h"
 #include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_queries.h"
@@ -230,9 +231,8 @@ float controlMetric(std::uint8_t code, const WidgetNode& node, const PaintContex
 
 float bodyFontSize(const PaintItem& item, const PaintContext& context) noexcept {
   const std::uint8_t size = item.sizeClass & 7;
-  float builtin = stepped(context.baseFontSize, size, 1, 8);
-  if (item.kind == 26 && size == 4) builtin = context.titleFontSize;
-  if (item.kind == 26 && size >= 5) builtin = context.displayFontSize;
+  const float builtin =
+      layout::textSizeForClass(context.baseFontSize, context.titleFontSize, context.displayFontSize, item.kind, size);
   return controlMetric(control_metric::kBodyFont, item, context, builtin);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/layout/widget_metrics.h"
 #include "ui/paint/control_frame.h"
 
 namespace ui::paint {
@@ -15,18 +16,8 @@ bool scaleUsable(float scale) noexcept { return std::isfinite(scale) && scale > 
 float snapped(float v, float scale) noexcept { return std::round(v * scale) / scale; }
 
 float sizeClassFontSize(const WidgetNode& node, const PaintContext& context) noexcept {
-  const float base = context.baseFontSize;
-  const unsigned cls = node.sizeClass & 7u;
-  if ((node.kind & 0x3Fu) != 26 && cls > 2) return base;
-  switch (cls) {
-    case 1: return std::max(base - 1, 8.0f);
-    case 2: return base + 1;
-    case 4: return context.headingFontSize;
-    case 5:
-    case 6:
-    case 7: return context.controlFontSize;
-    default: return base;
-  }
+  return layout::textSizeForClass(context.baseFontSize, context.titleFontSize, context.displayFontSize, node.kind,
+                                  node.sizeClass);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "ui/layout/intrinsic.h"
+
 namespace ui::paint {
 namespace {
 
@@ -50,21 +52,39 @@ TEST(TextFieldText, ALowFrameKeepsTheBaselineAtTheFontSize) {
 }
 
 TEST(TextFieldText, FontSizeBySizeClassAndKind) {
-  PaintContext c = kDefaultPaintContext;
-  c.baseFontSize = 8.5f;
-  c.headingFontSize = 22;
-  c.controlFontSize = 30;
+  // The default theme: base 14, a text widget's class 4 at the title size 28 and classes 5 to 7
+  // at the display size 48; any other kind keeps the base above class 2.
+  const PaintContext& c = kDefaultPaintContext;
   struct Case {
     std::uint8_t kind, sizeClass;
     float size;
   };
   const Case cases[] = {
-      {26, 0, 8.5f}, {26, 1, 8}, {26, 2, 9.5f}, {26, 3, 8.5f}, {26, 4, 22}, {26, 5, 30}, {26, 7, 30},
-      {35, 1, 8},    {35, 2, 9.5f}, {35, 4, 8.5f}, {35, 5, 8.5f},
+      {26, 0, 14}, {26, 1, 13}, {26, 2, 15}, {26, 3, 14}, {26, 4, 28}, {26, 5, 48}, {26, 6, 48}, {26, 7, 48},
+      {35, 1, 13}, {35, 2, 15}, {35, 4, 14}, {35, 5, 14}, {39, 7, 14}, {90, 4, 28},
   };
   for (const Case& k : cases) {
     const WidgetNode n = textWidget("x", {0, 0, 10, 10}, k.kind, k.sizeClass);
     EXPECT_FLOAT_EQ(textWidgetFontSize(n, c), k.size) << int(k.kind) << " class " << int(k.sizeClass);
+    DrawTextCommand t{};
+    textFieldTextOrigin(t, n, c);
+    EXPECT_FLOAT_EQ(t.source.size, k.size) << int(k.kind) << " class " << int(k.sizeClass);
+  }
+  // Class 1 never goes below 8.
+  PaintContext small = kDefaultPaintContext;
+  small.baseFontSize = 8.5f;
+  EXPECT_FLOAT_EQ(textWidgetFontSize(textWidget("x", {0, 0, 10, 10}, 26, 1), small), 8);
+}
+
+TEST(TextFieldText, LayoutAndPaintGiveATextTheSameSize) {
+  // What layout measured a text at is what paint draws it at and what the pointer hit-tests.
+  const LayoutContext layoutContext = defaultLayoutContext();
+  for (std::uint8_t kind : {std::uint8_t{26}, std::uint8_t{35}, std::uint8_t{38}}) {
+    for (std::uint8_t cls = 0; cls < 8; ++cls) {
+      const WidgetNode n = textWidget("x", {0, 0, 10, 10}, kind, cls);
+      EXPECT_FLOAT_EQ(textWidgetFontSize(n, kDefaultPaintContext), layout::textFontSize(n, layoutContext))
+          << int(kind) << " class " << int(cls);
+    }
   }
 }
 
