@@ -13,11 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "platform/json/parse.h"
-#include "platform/json/write.h"
 #include "platform/process/spawn.h"
 #include "platform/thread/thread_name.h"
 
@@ -224,17 +225,40 @@ std::expected<void, Failure> readLine(StdioProcess& process, Exchange& exchange,
   }
 }
 
-// A server message rather than an answer: a JSON object with a "method" member. Its id, when it
-// has one, is written back as "Method not found".
+// The reply to a request of the server, or nothing when it gets none. The engine reads only the
+// answer to its own request from this connection, so the transport serves the server's requests
+// as the engine's own MCP client does: "ping" gets an empty result; "elicitation/create" is
+// declined (nobody is asked through a connector), or refused for a mode other than "form"; any
+// other method is "not supported". A request whose id is not a non-negative integer gets no reply.
+std::optional<std::string> serverRequestReply(std::string_view method, const platform::json::Value& id,
+                                              const platform::json::Value* params) {
+  const std::optional<std::int64_t> number = id.isNumber() ? id.asInt64() : std::nullopt;
+  if (!number || *number < 0) return std::nullopt;
+  const std::string head = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(*number);
+  if (method == "ping") return head + ",\"result\":{}}";
+  if (method == "elicitation/create") {
+    const platform::json::Value* mode = params != nullptr && params->isObject() ? params->find("mode") : nullptr;
+    if (mode != nullptr && mode->isString() && *mode->asString() != "form") {
+      return head + ",\"error\":{\"code\":-32602,\"message\":\"elicitation mode not supported\"}}";
+    }
+    return head + ",\"result\":{\"action\":\"decline\"}}";
+  }
+  return head + ",\"error\":{\"code\":-32601,\"message\":\"not supported\"}}";
+}
+
+// A server message rather than an answer: a JSON object whose "method" is a text. Notifications
+// are taken and dropped; requests are answered (serverRequestReply). True when the line was one.
 std::expected<bool, Failure> answerServerMessage(StdioProcess& process, Exchange& exchange, std::string_view line) {
   if (line.find("\"method\"") == std::string_view::npos) return false;
   auto value = platform::json::parse(line);
-  if (!value || !value->isObject() || value->find("method") == nullptr) return false;
+  if (!value || !value->isObject()) return false;
+  const platform::json::Value* method = value->find("method");
+  if (method == nullptr || !method->isString()) return false;
   const platform::json::Value* id = value->find("id");
   if (id == nullptr) return true;
-  std::string reply = "{\"jsonrpc\":\"2.0\",\"id\":" + platform::json::write(*id) +
-                      ",\"error\":{\"code\":-32601,\"message\":\"Method not found\"}}";
-  auto wrote = writeLine(process, exchange, reply);
+  const std::optional<std::string> reply = serverRequestReply(*method->asString(), *id, value->find("params"));
+  if (!reply) return true;
+  auto wrote = writeLine(process, exchange, *reply);
   if (!wrote) return std::unexpected(wrote.error());
   return true;
 }

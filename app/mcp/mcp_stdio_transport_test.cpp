@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,10 +187,37 @@ TEST(McpStdioTransport, AFloodOnStandardErrorDoesNotBlock) {
 }
 
 TEST(McpStdioTransport, SkipsServerMessagesAheadOfTheReplyAndAnswersServerRequests) {
+  // Each server message the peer sends ahead of its reply, and the line the transport writes back
+  // for it (empty: none).
+  struct Case {
+    std::string_view message;
+    std::string_view reply;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}})", ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})", ""},
+      {R"({"jsonrpc":"2.0","id":3,"method":"ping"})", R"({"jsonrpc":"2.0","id":3,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"roots/list"})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"not supported"}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"elicitation/create","params":{"message":"Name?"}})",
+       R"({"jsonrpc":"2.0","id":5,"result":{"action":"decline"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"elicitation/create","params":{"mode":"url"}})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"elicitation mode not supported"}})"},
+      {R"({"jsonrpc":"2.0","id":"srv-1","method":"ping"})", ""},
+      {R"({"jsonrpc":"2.0","id":-2,"method":"ping"})", ""},
+  };
+  std::string before;
+  for (const Case& c : cases) {
+    std::string quoted;
+    for (char ch : c.message) {
+      if (ch == '"') quoted += '\\';
+      quoted += ch;
+    }
+    before += (before.empty() ? "\"" : ",\"") + quoted + "\"";
+  }
   testing_support::TempDir dir;
   const std::string script = dir.write("script.json", R"({
-    "tools/list": [{"before": ["{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"level\":\"info\"}}",
-                               "{\"jsonrpc\":\"2.0\",\"id\":\"srv-1\",\"method\":\"ping\"}"],
+    "tools/list": [{"before": [)" + before + R"(],
                     "raw": "{\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{\"tools\":[]}}"}],
     "ping": [{"raw": "{\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{}}"}]
   })");
@@ -201,8 +229,16 @@ TEST(McpStdioTransport, SkipsServerMessagesAheadOfTheReplyAndAnswersServerReques
             R"({"jsonrpc":"2.0","id":7,"result":{"tools":[]}})");
   EXPECT_EQ(requestText(Server::ops().request(*connection, R"({"jsonrpc":"2.0","id":8,"method":"ping"})", 30000, nullptr)),
             R"({"jsonrpc":"2.0","id":8,"result":{}})");
-  EXPECT_THAT(testing_support::TempDir::read(log),
-              HasSubstr(R"({"jsonrpc":"2.0","id":"srv-1","error":{"code":-32601,"message":"Method not found"}})"));
+  // The peer logs every line it read: the request, the replies in order, the second request.
+  std::vector<std::string> expected{R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})"};
+  for (const Case& c : cases) {
+    if (!c.reply.empty()) expected.emplace_back(c.reply);
+  }
+  expected.emplace_back(R"({"jsonrpc":"2.0","id":8,"method":"ping"})");
+  std::vector<std::string> lines;
+  std::istringstream in(testing_support::TempDir::read(log));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(McpStdioTransport, CancellationBeforeAndDuringAnExchange) {
