@@ -203,6 +203,28 @@ TEST_F(AutomationCommandsTest, FocusMovesToTheNamedViewAndReloadLoadsTheWindowsA
   EXPECT_EQ(gLoads, 1);
 }
 
+TEST_F(AutomationCommandsTest, FocusStepsOnAWindowWithNothingToFocusAreNoFailure) {
+  // A window without web content whose only view is hidden offers nothing to focus.
+  bridge::WindowShell& shell = *router_->shell;
+  shell.windowCount = 0;
+  ASSERT_TRUE(bridge::registerWindow(shell, 1, "main", "Main", nullptr, false, 2).has_value());
+  shell.windows[0].frame = {0, 0, 800, 600};
+  runtime_->views[0].visible = false;
+  const std::uint64_t errorsBefore = runtime_->dispatchErrors;
+  const std::size_t tracesBefore = traceNames().size();
+  for (const char* step : {"focus-next", "focus-previous"}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(run(step), PlatformError::Success);
+    EXPECT_EQ(gFocused, "") << "nothing was focused";
+  }
+  EXPECT_EQ(runtime_->dispatchErrors, errorsBefore);
+  EXPECT_EQ(traceNames().size(), tracesBefore);
+  // Once the view shows, the same step focuses it.
+  runtime_->views[0].visible = true;
+  EXPECT_EQ(run("focus-next"), PlatformError::Success);
+  EXPECT_EQ(gFocused, "canvas");
+}
+
 TEST_F(AutomationCommandsTest, AScreenshotIsTheRenderedFrameAsPngUnderItsLabel) {
   EXPECT_EQ(run("screenshot canvas 2"), PlatformError::Success);
   const std::string png = file("screenshot-canvas.png");

@@ -87,10 +87,8 @@ PlatformError runFocusCycle(RuntimeState& state, std::uint8_t direction) noexcep
   bridge::BridgeRouter* router = routerOf(state);
   if (router == nullptr || router->shell == nullptr) return PlatformError::UnsupportedService;
   auto moved = bridge::focusAdjacentView(*router->shell, state, 1, direction);
-  if (!moved) return moved.error();
-  // No candidate to move to answers the empty snapshot.
-  if (moved->label.empty()) return PlatformError::UnsupportedViewFocus;
-  return PlatformError::Success;
+  // A window with nothing to focus answers the empty snapshot, which is no failure.
+  return moved ? PlatformError::Success : moved.error();
 }
 
 PlatformError runProfile(RuntimeState& state, std::string_view text) noexcept {
