@@ -1,6 +1,10 @@
 #include "app/commands/compact_availability.h"
 
 #include <array>
+#include <cstring>
+
+#include "app/tasks/runtime/checkpoint_coverage.h"
+#include "app/tasks/runtime/session_release.h"
 
 namespace app::commands {
 namespace {
@@ -17,50 +21,20 @@ ContinuationAvailability unavailable(std::uint8_t code, bool recovery = false) n
   return {1, code, static_cast<std::uint8_t>(recovery ? 1 : 0)};
 }
 
-const WorkspaceRow* workspaceOf(const Workbench& wb, const TaskSlot& task) noexcept {
-  if (task.workspaceId == 0) return nullptr;
-  for (const WorkspaceRow& row : wb.workspaces)
-    if (row.present != 0 && row.id == task.workspaceId) return &row;
-  return nullptr;
-}
-
-std::uint8_t sessionClass(const TaskSlot& task) noexcept {
-  if (task.session.present == 0 || task.session.kind != 0) return 0;
-  if (task.sessionClosing != 0) return 3;
-  return task.restartSession != 0 ? 2 : 1;
-}
-
 }  // namespace
 
 std::string_view continuationReasonWord(std::uint8_t code) noexcept {
   return code < kReasonWords.size() ? kReasonWords[code] : std::string_view();
 }
 
-TaskAvailabilityRecord taskAvailabilityRecord(const Workbench& wb, const TaskSlot& task,
+TaskAvailabilityRecord taskAvailabilityRecord(const Workbench&, const TaskSlot& task,
                                               const TaskAdmissionFacts& facts) noexcept {
+  // The record the restore reads too, so that "recovery available" here is what the restore
+  // accepts.
+  const TaskAvailability bytes = taskSessionAvailability(task, facts);
   TaskAvailabilityRecord r;
-  std::uint8_t* f = r.fields;
-  f[0] = task.archived != 0 ? 1 : 0;
-  f[1] = sessionClass(task);
-  f[2] = task.activeOperationKind <= 3 ? task.activeOperationKind : 0;
-  f[3] = facts.facts[kFactTaskStoreWritable];
-  f[4] = facts.facts[kFactRunHostOpen];
-  f[5] = facts.facts[kFactWorkerAvailability] & 7;
-  f[6] = facts.facts[kFactConfigurationMismatch];
-  // A task that never ran needs no checkpoint to continue.
-  bool ran = false;
-  for (const RunSlot& run : task.runs)
-    if (run.present != 0) ran = true;
-  f[7] = ran || task.hasCheckpoint != 0 ? 0 : 1;
-  f[8] = task.hasCheckpoint != 0 ? 1 : 0;
-  f[9] = task.checkpointAnchor == 1 ? 1 : 0;
-  f[10] = task.hasCheckpoint != 0 ? 1 : 0;
-  const WorkspaceRow* row = workspaceOf(wb, task);
-  f[11] = row != nullptr && row->removalState == 0 && facts.facts[kFactWorkspaceMatches] != 0 ? 1 : 0;
-  f[12] = row != nullptr && row->epoch == task.workspaceEpoch && facts.facts[kFactWorkspaceEpochCurrent] != 0 ? 1 : 0;
-  f[13] = facts.facts[kFactWorkspaceKnown];
-  f[14] = (task.restoreOutcome >> 8) != 0 && (task.restoreOutcome & 0xFF) != 0 ? 1 : 0;
-  f[15] = 0;
+  static_assert(sizeof(r.fields) == sizeof(bytes.bytes));
+  std::memcpy(r.fields, bytes.bytes, sizeof(r.fields));
   return r;
 }
 
@@ -97,10 +71,10 @@ bool taskCanCompact(const Workbench& wb, std::uint64_t taskId, const TaskService
     if (t.present != 0 && t.id == taskId) task = &t;
   if (task == nullptr) return false;
   const TaskFactsRequest request = taskFactsRequest(*task);
-  const std::uint8_t session = sessionClass(*task);
   TaskAdmissionFacts facts;
   if (services.readAdmissionFacts != nullptr) facts = services.readAdmissionFacts(services.context, request);
-  if (facts.facts[0] != 0 || task->deletionState == 1 || task->closeRequested != 0 || session == 3) return false;
+  if (facts.facts[0] != 0 || task->deletionState == 1 || task->closeRequested != 0 ||
+      taskSessionState(*task) == 2) return false;
   return compactAvailability(wb, *task, facts).unavailable == 0;
 }
 

@@ -1,8 +1,11 @@
 #include "app/commands/compact_availability.h"
 
+#include <cstring>
 #include <memory>
 
 #include <gtest/gtest.h>
+
+#include "app/tasks/runtime/checkpoint_coverage.h"
 
 namespace app::commands {
 namespace {
@@ -73,7 +76,8 @@ TEST(CompactAvailabilityTest, TaskCanCompactChecksTheTaskBeforeAskingForFacts) {
   TaskSlot& task = wb->tasks[0];
   task.present = 1;
   task.id = 4;
-  task.session.present = 1;  // an open session
+  task.session.present = 1;  // an open session (a slot the test never touches)
+  task.session.slot = reinterpret_cast<TaskSessionSlot*>(&calls);
   EXPECT_TRUE(taskCanCompact(*wb, 4, services));
   EXPECT_EQ(calls, 1);
   task.closeRequested = 1;
@@ -91,6 +95,62 @@ TEST(CompactAvailabilityTest, TaskCanCompactChecksTheTaskBeforeAskingForFacts) {
     return f;
   };
   EXPECT_FALSE(taskCanCompact(*wb, 4, services));
+}
+
+
+// The record is the one the restore reads, and the task's facts decide: a task without a session
+// whose facts allow a restore can be brought back; its workspace gone or moved, it cannot.
+TEST(CompactAvailabilityTest, TheRecordIsTheRestoresAndTheWorkspaceRowDecides) {
+  auto wb = std::make_unique<Workbench>();
+  wb->historyHealth = 1;
+  WorkspaceRow& row = wb->workspaces[0];
+  row.present = 1;
+  row.id = 3;
+  row.epoch = 2;
+  TaskRuntime runtime;
+  runtime.workbench = wb.get();
+  TaskSlot& task = wb->tasks[0];
+  task.present = 1;
+  task.id = 4;
+  task.workspaceId = 3;
+  task.workspaceEpoch = 2;
+  auto decide = [&] {
+    const TaskAdmissionFacts facts = readTaskAdmissionFacts(&runtime, taskFactsRequest(task));
+    const TaskAvailabilityRecord record = taskAvailabilityRecord(*wb, task, facts);
+    const TaskAvailability restore = taskSessionAvailability(task, facts);
+    EXPECT_EQ(std::memcmp(record.fields, restore.bytes, sizeof(record.fields)), 0);
+    return compactAvailability(*wb, task, facts);
+  };
+  struct Case {
+    const char* name;
+    void (*edit)(Workbench&, TaskSlot&);
+    ContinuationAvailability want;
+  };
+  const Case kCases[] = {
+      {"fresh, nothing in the way", [](Workbench&, TaskSlot&) {}, {1, 3, 1}},
+      {"an earlier recovery failed", [](Workbench&, TaskSlot& t) { t.recoveryFailed = 1; }, {1, 5, 1}},
+      {"workspace being removed", [](Workbench& w, TaskSlot&) { w.workspaces[0].removalState = 1; }, {1, 9, 0}},
+      {"workspace epoch moved", [](Workbench& w, TaskSlot&) { w.workspaces[0].epoch = 5; }, {1, 9, 0}},
+      {"workspace row gone", [](Workbench& w, TaskSlot&) { w.workspaces[0].present = 0; }, {1, 9, 0}},
+      {"history not writable", [](Workbench& w, TaskSlot&) { w.historyHealth = 3; }, {1, 6, 0}},
+      {"archived", [](Workbench&, TaskSlot& t) { t.archived = 1; }, {1, 2, 0}},
+      {"deletion requested", [](Workbench&, TaskSlot& t) { t.deletionState = 1; }, {1, 1, 0}},
+  };
+  for (const Case& c : kCases) {
+    c.edit(*wb, task);
+    const ContinuationAvailability got = decide();
+    EXPECT_EQ(got.unavailable, c.want.unavailable) << c.name;
+    EXPECT_EQ(got.reason, c.want.reason) << c.name;
+    EXPECT_EQ(got.recoveryAvailable, c.want.recoveryAvailable) << c.name;
+    row = WorkspaceRow{};
+    row.present = 1;
+    row.id = 3;
+    row.epoch = 2;
+    wb->historyHealth = 1;
+    task.recoveryFailed = 0;
+    task.archived = 0;
+    task.deletionState = 0;
+  }
 }
 
 }  // namespace

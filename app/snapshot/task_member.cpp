@@ -12,6 +12,7 @@
 #include "app/tasks/documents/host_request.h"
 #include "app/tasks/json/queued_input_json.h"
 #include "app/tasks/runtime/approval_mode.h"
+#include "app/tasks/runtime/checkpoint_coverage.h"
 #include "app/tasks/runtime/task_admission.h"
 #include "app/tasks/runtime/scheduler_callbacks.h"
 #include "app/tasks/runtime/session_callbacks.h"
@@ -526,20 +527,28 @@ void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const 
   std::uint8_t reason = 0;
   bool unavailable = false;
   bool recovery = false;
-  if (task.archived != 0) {
+  if (context.runtime != nullptr) {
+    // The continuation availability the commands decide on: an open session goes on, one to be
+    // restarted is poisoned, a closing one is closing; a task without a session says what keeps
+    // it from going on (its session being restored, or what a restore would need).
+    const TaskAdmissionFacts facts = resolveTaskProviderModel(*context.runtime, taskFactsRequest(task));
+    switch (taskSessionAvailability(task, facts).bytes[1]) {
+      case 1: break;
+      case 2: unavailable = true, reason = 0; break;
+      case 3: unavailable = true, reason = 1; break;
+      default: {
+        const DetachedContinuation detached = detachedContinuation(task, facts);
+        unavailable = true;
+        reason = detached.reason;
+        recovery = detached.recovery;
+      }
+    }
+  } else if (task.archived != 0) {
     unavailable = true;
     reason = 2;
   } else if (!available) {
     unavailable = true;
     reason = 11;
-    // A task without an engine session says what keeps it from going on: its session being
-    // restored, or what a restore would need.
-    if (context.runtime != nullptr && task.session.present == 0) {
-      const DetachedContinuation detached =
-          detachedContinuation(task, resolveTaskProviderModel(*context.runtime, taskFactsRequest(task)));
-      reason = detached.reason;
-      recovery = detached.recovery;
-    }
   }
   const RunSlot* current = findCurrentRun(task);
   RunStatusView status{};

@@ -163,6 +163,8 @@ TEST_F(TaskMemberTest, AvailableApprovalModesAreTheSwitchesTheCommandAccepts) {
   TaskRuntime runtime;
   runtime.workbench = workbench_.get();
   workbench_->historyHealth = 1;
+  workbench_->workspaces[0].present = 1;  // the task's workspace
+  workbench_->workspaces[0].id = 1;
   struct Case {
     const char* name;
     std::function<void(TaskSlot&, Workbench&, TaskRuntime&)> set;
@@ -181,6 +183,8 @@ TEST_F(TaskMemberTest, AvailableApprovalModesAreTheSwitchesTheCommandAccepts) {
        R"(["manual"])"},
       {"the worker pool stopped", [](TaskSlot&, Workbench&, TaskRuntime& r) { r.workerPoolStopped = true; }, true,
        R"(["manual"])"},
+      {"its workspace is being removed", [](TaskSlot&, Workbench& w, TaskRuntime&) { w.workspaces[0].removalState = 1; },
+       true, R"(["manual"])"},
       {"a change is pending", [](TaskSlot& t, Workbench&, TaskRuntime&) { t.approvalChange.present = 1; }, true, "[]"},
       {"deleting", [](TaskSlot& t, Workbench&, TaskRuntime&) { t.deletionState = 1; }, true, "[]"},
       {"archived", [](TaskSlot& t, Workbench&, TaskRuntime&) { t.archived = 1; }, true, "[]"},
@@ -198,6 +202,7 @@ TEST_F(TaskMemberTest, AvailableApprovalModesAreTheSwitchesTheCommandAccepts) {
     task() = saved;
     workbench_->historyHealth = health;
     workbench_->shuttingDown = 0;
+    workbench_->workspaces[0].removalState = 0;
     runtime = TaskRuntime{};
     runtime.workbench = workbench_.get();
   }
@@ -658,6 +663,63 @@ TEST_F(TaskMemberTest, CompactionsAndTheHistoryRing) {
   const auto& partial = *shorter.find("uiHistory")->asArray();
   ASSERT_EQ(partial.size(), 3u);
   EXPECT_EQ(*partial[0].find("requestId"), Value("100"));
+}
+
+// The continuation members are the commands' availability: a task without an engine session
+// says whether a restore can bring it back, and the recovery flag goes with it.
+TEST_F(TaskMemberTest, TheContinuationIsTheCommandsAvailabilityWithItsRecoveryFlag) {
+  TaskRuntime runtime;
+  runtime.workbench = workbench_.get();
+  workbench_->historyHealth = 1;
+  WorkspaceRow& row = workbench_->workspaces[0];
+  row.present = 1;
+  row.id = 1;
+  state_.tasks = &runtime;
+  struct Case {
+    const char* name;
+    void (*set)(TaskSlot&, Workbench&);
+    bool available;
+    const char* reason;  // null: none
+    bool recovery;
+  };
+  static int slot = 0;
+  const Case cases[] = {
+      {"without a session, recoverable", [](TaskSlot&, Workbench&) {}, false, "session_recovery_required", true},
+      {"an earlier recovery failed", [](TaskSlot& t, Workbench&) { t.recoveryFailed = 1; }, false,
+       "session_recovery_failed", true},
+      {"a restore running", [](TaskSlot& t, Workbench&) { t.activeOperationKind = 3; }, false,
+       "session_recovery_in_progress", false},
+      {"its workspace removed", [](TaskSlot&, Workbench& w) { w.workspaces[0].removalState = 1; }, false,
+       "workspace_unavailable", false},
+      {"an open session",
+       [](TaskSlot& t, Workbench&) {
+         t.session.present = 1;
+         t.session.slot = reinterpret_cast<TaskSessionSlot*>(&slot);
+       },
+       true, nullptr, false},
+      {"an open session to be restarted",
+       [](TaskSlot& t, Workbench&) {
+         t.session.present = 1;
+         t.session.slot = reinterpret_cast<TaskSessionSlot*>(&slot);
+         t.restartSession = 1;
+       },
+       false, "session_poisoned", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskSlot saved = task();
+    c.set(task(), *workbench_);
+    const Value t = taskJson();
+    EXPECT_EQ(*t.find("continuationAvailable"), Value(c.available));
+    if (c.reason == nullptr)
+      EXPECT_TRUE(t.find("continuationUnavailableReason")->isNull());
+    else
+      EXPECT_EQ(*t.find("continuationUnavailableReason"), Value(c.reason));
+    EXPECT_EQ(*t.find("continuationRecoveryAvailable"), Value(c.recovery));
+    task() = saved;
+    row.removalState = 0;
+  }
+  state_.tasks = nullptr;
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 // 7 the workspace is known. Then the model-selection byte: 1 when the installed configuration
 // records a selection (a selection source), else 0.
 //
-// Stand-in until the model catalog's own resolution is wired into the task runtime: facts 0
-// and 1 are read from the application state, facts 2, 4, 5 and 7 are set and facts 3 and 6
-// are zero; the restore checks the workspace and the execution configuration itself.
+// Facts 0 and 1 are read from the application state and 4, 5 and 7 from the task's workspace
+// row; fact 2 is set and facts 3 and 6 are zero until the model catalog's own resolution is
+// wired into the task runtime (the restore checks the execution configuration itself).
 //
 // UI thread only.
 #pragma once
