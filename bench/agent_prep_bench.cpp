@@ -1,5 +1,6 @@
-// Subagent preparation's hot paths: the UTF-8 budget cuts over 1 MiB of mixed text against a
-// validity check of the same bytes, and the subagent system prompt with four 64 KiB instruction
+// Subagent preparation's hot paths: the UTF-8 budget cuts over 1 MiB of mixed text against the
+// least work that finds the same cut (a step back from the limit over continuation bytes; the
+// validity check of the whole text is kept beside them as the cost of reading every byte), and the subagent system prompt with four 64 KiB instruction
 // files (git left out by an empty project root) against reading the four files once.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -34,21 +35,46 @@ void BM_IsValidUtf8(benchmark::State& state) {
 }
 BENCHMARK(BM_IsValidUtf8);
 
+// The baseline of the cuts: from the limit, step back over continuation bytes to the lead byte
+// of the character the limit falls in, and cut before it unless that character ends at the
+// limit. On valid text (this one) it finds the cut the library finds.
+std::size_t stepBackCut(std::string_view text, std::size_t limit) {
+  if (limit >= text.size()) return text.size();
+  std::size_t at = limit;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+void BM_StepBackCut(benchmark::State& state) {
+  const std::string text = mixedText();
+  if (stepBackCut(text, text.size() - 1) != engine::support::utf8PrefixWithin(text, text.size() - 1)) {
+    state.SkipWithError("the baseline cuts elsewhere");
+  }
+  for (auto _ : state) {
+    std::string_view view = text;
+    benchmark::DoNotOptimize(view);
+    benchmark::DoNotOptimize(stepBackCut(view, view.size() - 1));
+  }
+}
+BENCHMARK(BM_StepBackCut);
+
 void BM_Utf8PrefixWithin(benchmark::State& state) {
   const std::string text = mixedText();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(engine::support::utf8PrefixWithin(text, text.size() - 1));
+    std::string_view view = text;
+    benchmark::DoNotOptimize(view);
+    benchmark::DoNotOptimize(engine::support::utf8PrefixWithin(view, view.size() - 1));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Utf8PrefixWithin);
 
 void BM_Utf8BudgetPrefix(benchmark::State& state) {
   const std::string text = mixedText();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(engine::support::utf8BudgetPrefix(text, text.size() - 1));
+    std::string_view view = text;
+    benchmark::DoNotOptimize(view);
+    benchmark::DoNotOptimize(engine::support::utf8BudgetPrefix(view, view.size() - 1));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Utf8BudgetPrefix);
 

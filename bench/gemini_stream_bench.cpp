@@ -71,6 +71,12 @@ void BM_GeminiOnDemandPayloads(benchmark::State& state) {
 }
 BENCHMARK(BM_GeminiOnDemandPayloads)->Unit(benchmark::kMillisecond);
 
+// The fair baseline: the same payloads parsed with every string value unescaped.
+void BM_GeminiOnDemandEventsBaseline(benchmark::State& state) {
+  bench_support::onDemandEventsBaseline(state, recordedStream());
+}
+BENCHMARK(BM_GeminiOnDemandEventsBaseline)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

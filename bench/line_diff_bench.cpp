@@ -3,9 +3,14 @@
 // source-like files with one changed line and with a change every 50 lines, then the unified-diff
 // text of the result, and the recent mutation cache's store of a before/after pair.
 //
-// The 11,000-line pair runs through the diff and through the full table of 64-bit counts the
-// diff used before (kept below as the baseline). Each reports its time and, from one diff in a
-// forked child, the peak resident size it added (peak_kB).
+// The baseline of every diff here is the least work that gives the same ops and hunks for these
+// inputs: both texts split into lines and compared line by line at the same position (the
+// changes replace lines one for one, so a changed line is its Delete followed by its Insert),
+// then the same hunk grouping. Each bench checks once that its baseline gives the diff's ops.
+//
+// The 11,000-line pair also runs through the full table of 64-bit counts the diff used before
+// (BM_ElevenThousandLinePairFullTable). Each reports its time and, from one diff in a forked
+// child, the peak resident size it added (peak_kB).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -54,12 +59,72 @@ void BM_LineDiffScatteredChanges(benchmark::State& state) {
 }
 BENCHMARK(BM_LineDiffScatteredChanges)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
-// ---- The baseline: the diff as it was, over a full (n+1)x(m+1) table of counts ----
-
 using engine::tools::DiffHunk;
 using engine::tools::DiffOp;
 using engine::tools::DiffOpKind;
 using engine::tools::LineDiff;
+
+void baselineGroupHunks(const std::vector<DiffOp>& ops, std::vector<DiffHunk>& hunks);
+
+// ---- The fair baseline: lines compared at the same position ----
+
+LineDiff positionalLineDiff(std::string_view oldText, std::string_view newText) {
+  const auto oldLines = *engine::tools::splitLines(oldText);
+  const auto newLines = *engine::tools::splitLines(newText);
+  LineDiff diff;
+  diff.ops.reserve(oldLines.size() + newLines.size());
+  const std::size_t common = std::min(oldLines.size(), newLines.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (oldLines[i] == newLines[i]) {
+      diff.ops.push_back({oldLines[i], DiffOpKind::Equal});
+    } else {
+      diff.ops.push_back({oldLines[i], DiffOpKind::Delete});
+      diff.ops.push_back({newLines[i], DiffOpKind::Insert});
+    }
+  }
+  for (std::size_t i = common; i < oldLines.size(); ++i) diff.ops.push_back({oldLines[i], DiffOpKind::Delete});
+  for (std::size_t i = common; i < newLines.size(); ++i) diff.ops.push_back({newLines[i], DiffOpKind::Insert});
+  baselineGroupHunks(diff.ops, diff.hunks);
+  return diff;
+}
+
+bool sameDiff(const LineDiff& a, const LineDiff& b) {
+  if (a.ops.size() != b.ops.size() || a.hunks.size() != b.hunks.size()) return false;
+  for (std::size_t i = 0; i < a.ops.size(); ++i) {
+    if (a.ops[i].kind != b.ops[i].kind || a.ops[i].line != b.ops[i].line) return false;
+  }
+  for (std::size_t i = 0; i < a.hunks.size(); ++i) {
+    const DiffHunk& x = a.hunks[i];
+    const DiffHunk& y = b.hunks[i];
+    if (x.oldStart != y.oldStart || x.oldCount != y.oldCount || x.newStart != y.newStart ||
+        x.newCount != y.newCount || x.bodyStart != y.bodyStart || x.bodyCount != y.bodyCount) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void positionalBaseline(benchmark::State& state, std::int64_t lines, std::int64_t changeEvery) {
+  const std::string before = sourceLike(lines, 0);
+  const std::string after = sourceLike(lines, changeEvery);
+  if (!sameDiff(positionalLineDiff(before, after), *engine::tools::computeLineDiff(before, after))) {
+    state.SkipWithError("the baseline gives another diff");
+  }
+  for (auto _ : state) {
+    auto diff = positionalLineDiff(before, after);
+    benchmark::DoNotOptimize(diff);
+  }
+}
+
+void BM_LineDiffOneChangeBaseline(benchmark::State& state) {
+  positionalBaseline(state, state.range(0), state.range(0));
+}
+BENCHMARK(BM_LineDiffOneChangeBaseline)->Arg(100)->Arg(1000)->Arg(4000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void BM_LineDiffScatteredChangesBaseline(benchmark::State& state) { positionalBaseline(state, state.range(0), 50); }
+BENCHMARK(BM_LineDiffScatteredChangesBaseline)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// ---- The diff as it was, over a full (n+1)x(m+1) table of counts ----
 
 void baselineAlign(const std::vector<std::string_view>& oldLines, const std::vector<std::string_view>& newLines,
                    std::vector<DiffOp>& ops) {
@@ -197,7 +262,7 @@ void BM_ElevenThousandLinePair(benchmark::State& state) {
 }
 BENCHMARK(BM_ElevenThousandLinePair)->Unit(benchmark::kMillisecond);
 
-void BM_ElevenThousandLinePairBaseline(benchmark::State& state) {
+void BM_ElevenThousandLinePairFullTable(benchmark::State& state) {
   const std::string before = sourceLike(kPairLines, 0);
   const std::string after = sourceLike(kPairLines, 50);
   const long peak = peakGrowthKb([&] {
@@ -208,6 +273,18 @@ void BM_ElevenThousandLinePairBaseline(benchmark::State& state) {
     auto diff = baselineLineDiff(before, after);
     benchmark::DoNotOptimize(diff);
   }
+  state.counters["peak_kB"] = static_cast<double>(peak);
+}
+BENCHMARK(BM_ElevenThousandLinePairFullTable)->Unit(benchmark::kMillisecond);
+
+void BM_ElevenThousandLinePairBaseline(benchmark::State& state) {
+  const std::string before = sourceLike(kPairLines, 0);
+  const std::string after = sourceLike(kPairLines, 50);
+  const long peak = peakGrowthKb([&] {
+    auto diff = positionalLineDiff(before, after);
+    benchmark::DoNotOptimize(diff);
+  });
+  positionalBaseline(state, kPairLines, 50);
   state.counters["peak_kB"] = static_cast<double>(peak);
 }
 BENCHMARK(BM_ElevenThousandLinePairBaseline)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,6 @@
 // The cost of a log statement below its threshold (the common case in the engine: debug lines
-// off), and of the JSON string writer over a large text against a plain byte copy.
+// off), and of the JSON string writer over a large text against an append of the finished
+// string (the least work that gives the same bytes).
 #include <cstdlib>
 #include <string>
 
@@ -85,7 +86,33 @@ void BM_AppendJsonStringWithEscapes(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendJsonStringWithEscapes);
 
-// The baseline: a loop that copies byte by byte into the same kind of buffer.
+// The baseline of each writer bench: the least work that gives the same bytes, an append of
+// the finished JSON string (quotes and escapes in place, made once before the loop) into the
+// same reused buffer: one copy of the output's size. A memcpy of this size is bent by glibc's
+// rep-movsb threshold on some machines: run it both ways (see bench/README.md).
+void finishedCopy(benchmark::State& state, const std::string& text) {
+  std::string finished;
+  engine::support::appendJsonString(finished, text);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    out.append(finished);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_AppendFinishedStringPlain(benchmark::State& state) { finishedCopy(state, makeText(false)); }
+BENCHMARK(BM_AppendFinishedStringPlain);
+
+void BM_AppendFinishedStringAscii(benchmark::State& state) { finishedCopy(state, makeText(false, true)); }
+BENCHMARK(BM_AppendFinishedStringAscii);
+
+void BM_AppendFinishedStringWithEscapes(benchmark::State& state) { finishedCopy(state, makeText(true)); }
+BENCHMARK(BM_AppendFinishedStringWithEscapes);
+
+// The former baseline, kept for comparison: a loop that copies byte by byte into the same kind
+// of buffer.
 void BM_ByteCopyLoop(benchmark::State& state) {
   copyText(state, makeText(false), [](std::string& out, const std::string& text) {
     for (char c : text) out.push_back(c);

@@ -3,8 +3,10 @@
 //     tool descriptors, against BM_ParsePageOf1024Tools, json::parse of the same bytes (aim:
 //     within 5x: the listing scans, parses, walks, checks and fingerprints every descriptor).
 //   BM_CoveredReapplyOf64Servers: applyMcpServers of an unchanged configuration whose catalog is
-//     fresh and live (no connector call), against BM_RebuildOf64Servers, a refresh that contacts
-//     all 64 in-process servers again (aim: 1/50).
+//     fresh and live (no connector call), against BM_CompareDefinitionsOf64Servers, the least
+//     work that finds the same (nothing to do): the 64 definitions compared with the 64 the
+//     manager holds. BM_RebuildOf64Servers, a refresh that contacts all 64 in-process servers
+//     again, is kept beside them (aim of the re-apply: 1/50 of it).
 //   BM_DescribeOf64x16: the catalog view and document of 64 servers with 16 tools each, against
 //     BM_PlainWriterOf64x16, json::write of the same document parsed (aim: within 2x).
 #include <cstdlib>
@@ -15,6 +17,7 @@
 
 #include "engine/mcp/mcp_catalog.h"
 #include "engine/mcp/mcp_catalog_document.h"
+#include "engine/mcp/mcp_host_transport.h"
 #include "engine/mcp/mcp_tools_list.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
@@ -170,6 +173,18 @@ void BM_CoveredReapplyOf64Servers(benchmark::State& state) {
   if (fleet.calls() != before) state.SkipWithError("a covered re-apply called a connector");
 }
 BENCHMARK(BM_CoveredReapplyOf64Servers)->Unit(benchmark::kMicrosecond);
+
+void BM_CompareDefinitionsOf64Servers(benchmark::State& state) {
+  Fleet fleet(4);
+  mcp::McpServerDefinitions held;
+  for (const mcp::McpServerDefinition& d : fleet.definitions) held.push_back(*mcp::shareMcpServerDefinition(d));
+  for (auto _ : state) {
+    bool same = held.size() == fleet.definitions.size();
+    for (std::size_t i = 0; same && i < held.size(); ++i) same = mcp::mcpServerDefinitionsEqual(held[i], fleet.definitions[i]);
+    benchmark::DoNotOptimize(same);
+  }
+}
+BENCHMARK(BM_CompareDefinitionsOf64Servers)->Unit(benchmark::kMicrosecond);
 
 void BM_RebuildOf64Servers(benchmark::State& state) {
   Fleet fleet(4);

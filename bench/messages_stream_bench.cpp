@@ -103,6 +103,12 @@ void BM_OnDemandPayloads(benchmark::State& state) {
 }
 BENCHMARK(BM_OnDemandPayloads)->Unit(benchmark::kMillisecond);
 
+// The fair baseline: the same payloads parsed with every string value unescaped.
+void BM_OnDemandEventsBaseline(benchmark::State& state) {
+  bench_support::onDemandEventsBaseline(state, recordedStream());
+}
+BENCHMARK(BM_OnDemandEventsBaseline)->Unit(benchmark::kMillisecond);
+
 // ---- loopback latency ----
 
 // A one-connection server: answers the first request with a chunked event stream and then

@@ -116,6 +116,12 @@ void BM_OnDemandPayloads(benchmark::State& state) {
 }
 BENCHMARK(BM_OnDemandPayloads)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The fair baseline: the same payloads parsed with every string value unescaped.
+void BM_OnDemandEventsBaseline(benchmark::State& state) {
+  bench_support::onDemandEventsBaseline(state, streamOf(state));
+}
+BENCHMARK(BM_OnDemandEventsBaseline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

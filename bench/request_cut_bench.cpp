@@ -5,7 +5,13 @@
 // - the abort flag ending a retry sleep of the server's longest Retry-After (looked at every
 //   50 ms slice);
 // - the batch watchdog cutting an item after its limit (one poll is 200 ms).
-// Each reports manual time per iteration: the latency itself.
+// Each reports manual time per iteration: the latency itself, beside its baseline, the least
+// work that ends the same wait at once:
+// - BM_ShutdownEndsABlockedRecv: a recv blocked on a loopback connection whose peer never
+//   writes, ended by shutdown from another thread (from shutdown to recv's return);
+// - BM_NotifyEndsATimedWait: a condition-variable wait of 60 s ended by a notify (from the
+//   notify to the wait's return);
+// - BM_TimedSleepLateness: a thread asleep until the same limit (from the limit to its wake).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -20,6 +26,14 @@
 #include "engine/providers/transport.h"
 #include "engine/support/clock.h"
 #include "tests/support/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -173,6 +187,92 @@ BENCHMARK(BM_BatchWatchdogCutLateness)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+
+// ---- Baselines ----
+
+void BM_ShutdownEndsABlockedRecv(benchmark::State& state) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listener, 64);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  for (auto _ : state) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      state.SkipWithError("connect failed");
+      ::close(fd);
+      break;
+    }
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::atomic<Clock::rep> cutAt{0};
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the recv is blocked by now
+      cutAt.store(Clock::now().time_since_epoch().count());
+      ::shutdown(fd, SHUT_RDWR);
+    });
+    char buffer[256];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    const Clock::time_point returned = Clock::now();
+    canceller.join();
+    ::close(peer);
+    ::close(fd);
+    if (got != 0) {
+      state.SkipWithError("the recv did not end at the shutdown");
+      break;
+    }
+    const Clock::time_point cut{Clock::duration(cutAt.load())};
+    state.SetIterationTime(std::chrono::duration<double>(returned - cut).count());
+  }
+  ::close(listener);
+}
+BENCHMARK(BM_ShutdownEndsABlockedRecv)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_NotifyEndsATimedWait(benchmark::State& state) {
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool aborted = false;
+    std::atomic<Clock::rep> abortAt{0};
+    std::thread aborter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));  // asleep by now
+      abortAt.store(Clock::now().time_since_epoch().count());
+      {
+        std::lock_guard lock(mutex);
+        aborted = true;
+      }
+      wake.notify_one();
+    });
+    {
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, std::chrono::seconds(60), [&] { return aborted; });
+    }
+    const Clock::time_point returned = Clock::now();
+    aborter.join();
+    const Clock::time_point at{Clock::duration(abortAt.load())};
+    state.SetIterationTime(std::chrono::duration<double>(returned - at).count());
+  }
+}
+BENCHMARK(BM_NotifyEndsATimedWait)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_TimedSleepLateness(benchmark::State& state) {
+  constexpr std::uint64_t kLimitMs = 400;
+  for (auto _ : state) {
+    const std::uint64_t startedAt = engine::support::nowMonotonicMs();
+    std::atomic<std::uint64_t> wokeAt{0};
+    std::thread sleeper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(startedAt + kLimitMs - engine::support::nowMonotonicMs()));
+      wokeAt.store(engine::support::nowMonotonicMs());
+    });
+    sleeper.join();
+    const double lateMs = static_cast<double>(static_cast<std::int64_t>(wokeAt.load()) -
+                                              static_cast<std::int64_t>(startedAt + kLimitMs));
+    state.SetIterationTime(lateMs / 1000.0);
+  }
+}
+BENCHMARK(BM_TimedSleepLateness)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

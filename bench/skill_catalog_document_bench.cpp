@@ -4,6 +4,9 @@
 // BM_TwoPassExactSize runs serializeSkillCatalogDocument; BM_OnePassGrowingBuffer writes the
 // same document through writeSkillCatalogDocument into a std::string that grows as it goes.
 // The ratio of the two is the price of the exact-size allocation (aim: within 2.5x).
+// BM_CopyFinishedDocument is the baseline of both: the least work that gives the same bytes, a
+// new string holding a copy of the finished document (one allocation of its size and a copy;
+// run it both ways of glibc's rep-movsb threshold, see bench/README.md).
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -94,6 +97,16 @@ void BM_OnePassGrowingBuffer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_OnePassGrowingBuffer);
+
+void BM_CopyFinishedDocument(benchmark::State& state) {
+  const std::string finished = *skills::serializeSkillCatalogDocument(catalogOf1024());
+  for (auto _ : state) {
+    std::string doc(finished);
+    benchmark::DoNotOptimize(doc.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * finished.size()));
+}
+BENCHMARK(BM_CopyFinishedDocument);
 
 }  // namespace
 

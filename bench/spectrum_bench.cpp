@@ -1,6 +1,9 @@
 // One spectrum analysis step of the host's audio analyser (Hann window, 2,048-point FFT, 32 band
-// peaks) against a direct DFT of the same 2,048 windowed samples over the 1,024 bins the bands
-// read, in the same run. The step should cost at most 1/50 of the direct DFT and allocate nothing.
+// peaks) against the least work that gives the same bands: a textbook iterative radix-2 FFT of
+// the same 2,048 windowed samples (double precision, twiddles from a table made once, bit
+// reversal from a table) and the same band peaks (BM_TextbookFft, which checks once that its
+// bands equal the step's). The direct DFT of the 1,024 bins the bands read is kept beside them
+// as the cost without an FFT. The step allocates nothing.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -47,6 +50,57 @@ void BM_AnalysisStep(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_AnalysisStep);
+
+void BM_TextbookFft(benchmark::State& state) {
+  ui::host_gtk::SpectrumTables tables;
+  ui::host_gtk::buildSpectrumTables(tables);
+  const std::vector<float> ring = sampleRing();
+  std::vector<double> cosTable(kSpectrumSize / 2), sinTable(kSpectrumSize / 2);
+  for (std::size_t k = 0; k < kSpectrumSize / 2; ++k) {
+    const double a = -2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(kSpectrumSize);
+    cosTable[k] = std::cos(a);
+    sinTable[k] = std::sin(a);
+  }
+  std::vector<double> re(kSpectrumSize), im(kSpectrumSize);
+  std::uint8_t bands[kSpectrumBands];
+  const auto step = [&] {
+    for (std::size_t k = 0; k < kSpectrumSize; ++k) {
+      re[tables.reversed[k]] = ring[(777 + k) % kSpectrumSize] * tables.window[k];
+      im[tables.reversed[k]] = 0;
+    }
+    for (std::size_t half = 1; half < kSpectrumSize; half *= 2) {
+      const std::size_t stride = kSpectrumSize / (2 * half);
+      for (std::size_t start = 0; start < kSpectrumSize; start += 2 * half) {
+        for (std::size_t j = 0; j < half; ++j) {
+          const double wr = cosTable[j * stride], wi = sinTable[j * stride];
+          const std::size_t a = start + j, b = a + half;
+          const double tr = re[b] * wr - im[b] * wi, ti = re[b] * wi + im[b] * wr;
+          re[b] = re[a] - tr;
+          im[b] = im[a] - ti;
+          re[a] += tr;
+          im[a] += ti;
+        }
+      }
+    }
+    for (std::size_t j = 0; j < kSpectrumBands; ++j) {
+      double peak = 0;
+      for (std::size_t b = tables.lo[j]; b <= tables.hi[j]; ++b) peak = std::max(peak, std::sqrt(re[b] * re[b] + im[b] * im[b]));
+      bands[j] = ui::host_gtk::spectrumBandLevel(peak);
+    }
+  };
+  step();
+  ui::host_gtk::SpectrumWork work;
+  std::uint8_t expected[kSpectrumBands];
+  ui::host_gtk::analyseSpectrum(tables, ring.data(), 777, work, expected);
+  std::size_t differing = 0;
+  for (std::size_t j = 0; j < kSpectrumBands; ++j) differing += bands[j] != expected[j];
+  for (auto _ : state) {
+    step();
+    benchmark::DoNotOptimize(bands);
+  }
+  state.counters["bands_differing"] = static_cast<double>(differing);
+}
+BENCHMARK(BM_TextbookFft);
 
 // The same bands from a direct DFT: every bin a sum over the 2,048 windowed samples, with the
 // twiddles from a table (so the comparison is arithmetic, not cos and sin calls).

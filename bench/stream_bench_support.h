@@ -3,7 +3,9 @@
 // bytes out from memory, the parse loop that counts events, and the two floors (a plain
 // line-feed scan, and the same split through the parser's own line reader), the copy floor
 // (memcpy of the same bytes), the stream floor (simdjson On-Demand over each data payload
-// alone), and the in-flight registry entry of the production path.
+// alone), the fair baseline (the same On-Demand pass with every string value unescaped into a
+// reused buffer, which is what the parser's events hold: the least work that yields them), and
+// the in-flight registry entry of the production path.
 //
 // Header-only: every function is inline, so a program may use any subset of them.
 #pragma once
@@ -174,6 +176,42 @@ inline std::size_t visitAll(simdjson::ondemand::value v) {
   return values;
 }
 
+// Visits every value below v as visitAll does, but unescapes every string value (the texts an
+// event carries) into out; numbers and literals as their token.
+inline std::size_t visitAllUnescaped(simdjson::ondemand::value v, std::string& out) {
+  using simdjson::ondemand::json_type;
+  json_type type;
+  if (v.type().get(type) != simdjson::SUCCESS) return 0;
+  std::size_t values = 1;
+  switch (type) {
+    case json_type::object: {
+      simdjson::ondemand::object object;
+      if (v.get_object().get(object) != simdjson::SUCCESS) return values;
+      for (auto field : object) {
+        simdjson::ondemand::value child;
+        if (field.value().get(child) == simdjson::SUCCESS) values += visitAllUnescaped(child, out);
+      }
+      break;
+    }
+    case json_type::array: {
+      simdjson::ondemand::array array;
+      if (v.get_array().get(array) != simdjson::SUCCESS) return values;
+      for (auto element : array) {
+        simdjson::ondemand::value child;
+        if (element.get(child) == simdjson::SUCCESS) values += visitAllUnescaped(child, out);
+      }
+      break;
+    }
+    case json_type::string: {
+      std::string_view text;
+      if (v.get_string().get(text) == simdjson::SUCCESS) out.append(text);
+      break;
+    }
+    default: benchmark::DoNotOptimize(v.raw_json_token()); break;
+  }
+  return values;
+}
+
 }  // namespace detail
 
 // The stream floor: simdjson On-Demand over every "data:" payload that holds an object, with
@@ -214,6 +252,48 @@ inline void onDemandPayloadFloor(benchmark::State& state, const std::string& byt
   state.counters["payloads_per_s"] =
       benchmark::Counter(static_cast<double>(payloads), benchmark::Counter::kIsRate);
   state.SetLabel(std::string("simdjson ") + simdjson::builtin_implementation()->name());
+}
+
+// The fair baseline of a stream parser: the least work that yields its events' contents. The
+// stream floor above, with every string value unescaped and appended to one reused buffer
+// (cleared per payload), as the events' texts are: lines found with memchr, each payload
+// copied into a padded buffer, one parser reused.
+inline void onDemandEventsBaseline(benchmark::State& state, const std::string& bytes) {
+  simdjson::ondemand::parser parser;
+  std::vector<char> padded;
+  std::string texts;
+  std::int64_t payloads = 0;
+  for (auto _ : state) {
+    std::size_t values = 0;
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    while (p < end) {
+      const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (lf == nullptr) lf = end;
+      std::string_view line(p, static_cast<std::size_t>(lf - p));
+      p = lf + 1;
+      if (!line.starts_with("data:")) continue;
+      line.remove_prefix(5);
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      if (line.empty() || line.front() != '{') continue;
+      if (padded.size() < line.size() + simdjson::SIMDJSON_PADDING) {
+        padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
+      }
+      std::memcpy(padded.data(), line.data(), line.size());
+      std::memset(padded.data() + line.size(), 0, simdjson::SIMDJSON_PADDING);
+      simdjson::ondemand::document doc;
+      if (parser.iterate(padded.data(), line.size(), padded.size()).get(doc) != simdjson::SUCCESS) continue;
+      simdjson::ondemand::value root;
+      texts.clear();
+      if (doc.get_value().get(root) == simdjson::SUCCESS) values += detail::visitAllUnescaped(root, texts);
+      benchmark::DoNotOptimize(texts.data());
+      ++payloads;
+    }
+    benchmark::DoNotOptimize(values);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+  state.counters["payloads_per_s"] =
+      benchmark::Counter(static_cast<double>(payloads), benchmark::Counter::kIsRate);
 }
 
 // An in-flight registry with one entry whose liveness monitor runs, for the production path:

@@ -8,7 +8,13 @@
 //
 // BM_RenderedEstimate: the same estimate without an anchor on a mid-size transcript (200
 // messages, about 240 KB): repair, placeholder copy, the whole messages-API body, its text
-// estimate.
+// estimate. Its baseline, BM_PlainBodyEstimate, is the least work that gives the same figure:
+// the same messages written once as a messages-API body by a plain writer (each text through the
+// JSON string writer into one reused buffer, no repair, no copies) and that body's text estimate;
+// both report their estimate ("estimate"), which must agree to within a few tokens of framing.
+//
+// The incremental estimate is not a pair of the rendered one (it does other work: one message);
+// its own baseline is BM_OneMessageEstimate, the message estimate alone of the appended message.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +30,7 @@
 #include "engine/context/token_estimate.h"
 #include "engine/providers/provider_client.h"
 #include "engine/providers/transcript.h"
+#include "engine/support/json_escape.h"
 
 namespace {
 
@@ -87,6 +94,17 @@ void BM_IncrementalEstimate(benchmark::State& state) {
 }
 BENCHMARK(BM_IncrementalEstimate)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(20000);
 
+void BM_OneMessageEstimate(benchmark::State& state) {
+  const TranscriptMessage next[2] = {messageAt(1000), messageAt(1001)};
+  std::uint64_t step = 0;
+  for (auto _ : state) {
+    const TranscriptMessage& m = next[step++ % 2];
+    benchmark::DoNotOptimize(&m);
+    benchmark::DoNotOptimize(100000 + step + engine::context::estimateMessageTokens(m));
+  }
+}
+BENCHMARK(BM_OneMessageEstimate);
+
 void BM_RenderedEstimate(benchmark::State& state) {
   const auto client = makeClient();
   const engine::providers::ProviderRecord provider = client.record();
@@ -100,8 +118,66 @@ void BM_RenderedEstimate(benchmark::State& state) {
   state.counters["allocs"] =
       benchmark::Counter(static_cast<double>(bench_support::allocationCount() - before),
                          benchmark::Counter::kAvgIterations);
+  state.counters["estimate"] = static_cast<double>(estimateRequestTokens(provider, t, parts, std::nullopt));
 }
 BENCHMARK(BM_RenderedEstimate);
+
+void writePlainBody(std::string& out, const Transcript& t, std::string_view system) {
+  using engine::providers::BlockKind;
+  out += R"({"model":"zoziri-sonnet-4-5","max_tokens":32000,"system":)";
+  engine::support::appendJsonString(out, system);
+  out += R"(,"messages":[)";
+  bool firstMessage = true;
+  for (const TranscriptMessage& m : t.messages) {
+    if (!firstMessage) out += ',';
+    firstMessage = false;
+    out += m.assistant ? R"({"role":"assistant","content":[)" : R"({"role":"user","content":[)";
+    bool firstBlock = true;
+    for (const ContentBlock& b : m.blocks) {
+      if (!firstBlock) out += ',';
+      firstBlock = false;
+      if (b.kind == BlockKind::ToolUse) {
+        out += R"({"type":"tool_use","id":)";
+        engine::support::appendJsonString(out, b.first);
+        out += R"(,"name":)";
+        engine::support::appendJsonString(out, b.second);
+        out += R"(,"input":)";
+        out += b.third;
+        out += '}';
+      } else if (b.kind == BlockKind::ToolResult) {
+        out += R"({"type":"tool_result","tool_use_id":)";
+        engine::support::appendJsonString(out, b.first);
+        out += R"(,"content":)";
+        engine::support::appendJsonString(out, b.second);
+        out += '}';
+      } else {
+        out += R"({"type":"text","text":)";
+        engine::support::appendJsonString(out, b.first);
+        out += '}';
+      }
+    }
+    out += "]}";
+  }
+  out += "]}";
+}
+
+void BM_PlainBodyEstimate(benchmark::State& state) {
+  Transcript t;
+  for (std::size_t i = 0; i < 200; ++i) t.messages.push_back(messageAt(i));
+  std::string body;
+  std::uint64_t estimate = 0;
+  for (auto _ : state) {
+    body.clear();
+    writePlainBody(body, t, "system prompt");
+    estimate = engine::context::estimateTextTokens(body);
+    benchmark::DoNotOptimize(estimate);
+  }
+  const auto client = makeClient();
+  state.counters["estimate"] = static_cast<double>(estimate);
+  state.counters["rendered_estimate"] = static_cast<double>(
+      estimateRequestTokens(client.record(), t, RequestParts{.system = "system prompt"}, std::nullopt));
+}
+BENCHMARK(BM_PlainBodyEstimate);
 
 }  // namespace
 

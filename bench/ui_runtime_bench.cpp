@@ -1,6 +1,8 @@
 // The UI runtime's hot set-up and formatting paths:
-// - initRuntimeState on a fresh (zero-filled, untouched) block against a memset of the same
-//   block: initialisation writes only the fields that do not start at zero;
+// - initRuntimeState on a fresh (zero-filled, untouched) block against the least work that gives
+//   the same block: the words an initialised block holds that a fresh one does not (found once
+//   before the loop) stored into a fresh block; the memset of the whole block is kept beside
+//   them as the cost of touching every page;
 // - one 8-field JSON log line formatted into its 4,096-byte buffer against fmt::format_to of the
 //   same text, with the allocations of each;
 // - a 4,000 x 3,000 JPEG decoded to a 262,144-pixel budget (sized while loading) against the same
@@ -43,6 +45,45 @@ void BM_InitRuntimeStateFreshBlock(benchmark::State& state) {
   state.counters["block_bytes"] = static_cast<double>(sizeof(ui::RuntimeState));
 }
 BENCHMARK(BM_InitRuntimeStateFreshBlock);
+
+// The words (offset, value) in which an initialised block differs from a fresh one.
+std::vector<std::pair<std::size_t, std::uint64_t>> initialisedWords(const ui::RuntimeOptions& options) {
+  ui::RuntimeState* fresh = ui::allocateRuntimeState();
+  ui::RuntimeState* done = ui::allocateRuntimeState();
+  ui::initRuntimeState(*done, options);
+  std::vector<std::pair<std::size_t, std::uint64_t>> words;
+  const auto* a = reinterpret_cast<const unsigned char*>(fresh);
+  const auto* b = reinterpret_cast<const unsigned char*>(done);
+  for (std::size_t at = 0; at + 8 <= sizeof(ui::RuntimeState); at += 8) {
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, a + at, 8);
+    std::memcpy(&y, b + at, 8);
+    // A pointer into the block itself (the pools) is set by the allocation, not by the init.
+    const bool ownPointer = x - reinterpret_cast<std::uintptr_t>(fresh) == y - reinterpret_cast<std::uintptr_t>(done) &&
+                            x != y && x - reinterpret_cast<std::uintptr_t>(fresh) < (std::uint64_t{1} << 40);
+    if (x != y && !ownPointer) words.emplace_back(at, y);
+  }
+  ui::freeRuntimeState(done);
+  ui::freeRuntimeState(fresh);
+  return words;
+}
+
+void BM_StoreInitialisedWordsFreshBlock(benchmark::State& state) {
+  const auto words = initialisedWords(benchOptions());
+  for (auto _ : state) {
+    state.PauseTiming();
+    ui::RuntimeState* block = ui::allocateRuntimeState();
+    state.ResumeTiming();
+    auto* bytes = reinterpret_cast<unsigned char*>(block);
+    for (const auto& [at, value] : words) std::memcpy(bytes + at, &value, 8);
+    benchmark::ClobberMemory();
+    state.PauseTiming();
+    ui::freeRuntimeState(block);
+    state.ResumeTiming();
+  }
+  state.counters["words"] = static_cast<double>(words.size());
+}
+BENCHMARK(BM_StoreInitialisedWordsFreshBlock);
 
 void BM_MemsetFreshBlock(benchmark::State& state) {
   for (auto _ : state) {

@@ -5,9 +5,14 @@
 // - A 100 x 20 partial pixel present against a full one of that frame (aim: 1/20).
 // - A frame step on the null platform that compiles one changed rectangle and presents it as
 //   pixels, against the same step without the present stage (aim: within 1.5x).
-// - A retained-delta packet changing 10 of 2,048 commands (drawn in their damage only), against
-//   the full packet of all 2,048 (aim: 1/5).
+// - A retained-delta packet changing 10 of 2,048 commands (drawn in their damage only), and the
+//   full packet of all 2,048, each against the least work that gives the same picture
+//   (BM_CairoCells): the same rectangles filled straight on a cairo image surface of the same
+//   size (for the delta: the damage cleared and the 10 changed cells filled in it; for the full
+//   packet: the surface cleared and all 2,048 filled). The delta against the full packet (aim:
+//   1/5) is kept as the second ratio.
 #include <benchmark/benchmark.h>
+#include <cairo.h>
 
 #include <cstring>
 #include <vector>
@@ -165,6 +170,38 @@ void BM_RenderPackets(benchmark::State& s) {
   s.SetLabel(deltaPacket ? "mode 3, 10 changed" : "mode 2, 2048 commands");
 }
 BENCHMARK(BM_RenderPackets)->ArgName("delta")->Arg(0)->Arg(1);
+
+void BM_CairoCells(benchmark::State& s) {
+  const bool deltaPacket = s.range(0) != 0;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, kHeight);
+  const auto fill = [](cairo_t* cr, double x, double y, double blue) {
+    cairo_set_source_rgba(cr, 0.3, 0.5, blue, 1);
+    cairo_rectangle(cr, x, y, 20, 12);
+    cairo_fill(cr);
+  };
+  for (auto _ : s) {
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 1);
+    if (deltaPacket) {
+      cairo_rectangle(cr, 0, 0, 10 * 21, 13);
+      cairo_clip(cr);
+      cairo_paint(cr);
+      cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+      for (std::uint64_t i = 0; i < 10; ++i) fill(cr, static_cast<double>(i) * 21, 0, 0.9);
+    } else {
+      cairo_paint(cr);
+      cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+      for (std::uint64_t i = 0; i < 2048; ++i) fill(cr, static_cast<double>(i % 56) * 21, static_cast<double>(i / 56) * 13, 0.5);
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(surface));
+  }
+  cairo_surface_destroy(surface);
+  s.SetLabel(deltaPacket ? "10 cells in the damage" : "2048 cells");
+}
+BENCHMARK(BM_CairoCells)->ArgName("delta")->Arg(0)->Arg(1);
 
 }  // namespace
 
