@@ -106,13 +106,11 @@ bool historyHoldsRequest(const TaskSlot& task, std::uint64_t requestId, std::uin
   return false;
 }
 
-// Applies what a folded Run reports of its session: 2 closing (the session is to be released),
-// 1 poisoned (replace it before the next Run), 0 usable.
-void applySessionClass(TaskSlot& task, RunSlot& run) noexcept {
-  run.sessionClassApplied = 1;
-  task.stopRequested = 0;
+// Applies what a finished Run or compaction reports of the open session: 2 closed (the session
+// is to be released), 1 poisoned (replace it before the next Run), 0 usable.
+void applySessionHealth(TaskSlot& task, std::uint8_t health) noexcept {
   if (taskSessionState(task) != 1) return;
-  switch (run.completion.sessionClass) {
+  switch (health) {
     case 2:
       task.sessionClosing = 1;
       task.closeRequested = 1;
@@ -129,6 +127,12 @@ void applySessionClass(TaskSlot& task, RunSlot& run) noexcept {
       task.restartSession = 0;
       break;
   }
+}
+
+void applySessionClass(TaskSlot& task, RunSlot& run) noexcept {
+  run.sessionClassApplied = 1;
+  task.stopRequested = 0;
+  applySessionHealth(task, run.completion.sessionClass);
 }
 
 struct OperationsResult {
@@ -190,6 +194,13 @@ OperationsResult foldOperations(TaskRuntime& runtime, Workbench& wb) noexcept {
         std::uint8_t latch = row->resultLatch.load(std::memory_order_acquire);
         while (latch == 1) latch = row->resultLatch.load(std::memory_order_acquire);
         if (latch == 2) {
+          if (row->absorbed == 0) {
+            // What the compaction left of the session, and a compaction that never reached the
+            // engine covers nothing a checkpoint would have to hold.
+            applySessionHealth(task, row->sessionHealth);
+            if (row->notRun != 0 && row->coverage == 0) row->coverage = 2;
+            row->absorbed = 1;
+          }
           task.activeOperationKind = 0;
           task.activeOperationId = 0;
           out.changed = true;

@@ -5,14 +5,14 @@
 // anything changed.
 //
 // Order: the MCP authority's finished refresh; titles of finished workers; permission stops; pending host requests, finished
-// compactions and finished Runs (with the session class each Run reports); the three close
+// compactions (with the session health each reports) and finished Runs (with the session class
+// each Run reports); restore adoption and follow-up records; the three close
 // passes; the slot refresh and the durable-job collector; pending workspace removals;
 // persistence of what changed; task deletions; the scheduled tasks' settlement; the revision.
 // A call does bounded work: it never waits for a worker, only for a release thread that has
 // already reported its result.
 //
-// Stand-ins until their owners land: the skill catalog rebuild,
-// restore adoption and follow-up records do nothing yet (the scheduled tasks' settlement is the Workbench's `scheduledSettlement` slot, empty until installed), and the slot refresh binds only catalogs already loaded (it requests none).
+// The skill catalogs are rebuilt by the composed skill pump, which runs in the same pass.
 #pragma once
 
 #include <cstdint>

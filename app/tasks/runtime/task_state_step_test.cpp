@@ -255,6 +255,67 @@ TEST_F(StepRoad, ClosingATaskWhoseRunIsQueuedTakesTheStartBack) {
   runtime_.executor = executor_;
 }
 
+// A finished compaction is taken in with what it left of the session: poisoned sets the
+// restart (the session is then replaced), closed starts the release, usable clears a restart;
+// a compaction that never reached the engine is excluded from checkpoint coverage.
+TEST_F(StepRoad, AFinishedCompactionAppliesTheSessionHealthItReports) {
+  struct Case {
+    std::uint8_t health;
+    std::uint8_t notRun;
+    std::uint8_t restartBefore;
+    std::uint8_t restartAfter;
+    bool released;
+    std::uint8_t coverage;
+  };
+  const Case cases[] = {
+      {0, 0, 1, 0, false, 0},
+      {0, 1, 0, 0, false, 2},
+      {1, 0, 0, 1, true, 0},
+      {2, 1, 0, 0, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.health * 10 + c.notRun);
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    ASSERT_GT(task->compacts.count, 0u);
+    CompactionRow& row = task->compacts[0];
+    row.present = 1;
+    row.id = 77;
+    row.coverage = 0;
+    row.sessionHealth = c.health;
+    row.notRun = c.notRun;
+    row.resultLatch.store(2);
+    task->activeOperationKind = 2;
+    task->activeOperationId = 77;
+    task->restartSession = c.restartBefore;
+    const std::uint64_t generation = task->sessionGeneration;
+    const std::uint64_t revision = wb_->revision;
+    step();
+    EXPECT_EQ(task->activeOperationKind, 0);
+    EXPECT_EQ(row.absorbed, 1);
+    EXPECT_EQ(row.coverage, c.coverage);
+    EXPECT_GT(wb_->revision, revision);
+    if (c.health == 1) EXPECT_EQ(task->restartSession, 1);
+    if (c.released) {
+      EXPECT_EQ(taskSessionState(*task), 2) << "the session is on its way out";
+      EXPECT_GT(task->sessionGeneration, generation);
+      ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0; }, "the session is released"));
+    } else {
+      EXPECT_EQ(task->restartSession, c.restartAfter);
+      EXPECT_EQ(taskSessionState(*task), 1);
+      EXPECT_EQ(task->releaseThread, nullptr);
+    }
+    // Taken in once: a second pass changes nothing of it.
+    row.sessionHealth = 1;
+    step();
+    if (!c.released) EXPECT_EQ(task->restartSession, c.restartAfter);
+    row.present = 0;
+    row.id = 0;
+    row.absorbed = 0;
+    row.resultLatch.store(0);
+  }
+}
+
 TEST_F(StepRoad, TakingATaskApartWaitsForItsReleaseThread) {
   destroyDelayMs_ = 30;
   TaskSlot* task = createTask();
