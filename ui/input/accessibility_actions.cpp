@@ -310,6 +310,40 @@ class JournalledAction {
 
 }  // namespace
 
+namespace {
+
+struct FocusedTextReveal {
+  bool scrolled = false;
+  CommandExtent visible{};  // the focused field's part left under its clips
+};
+
+// The focused text input, when it can be seen and used, scrolled so that its caret shows (the
+// text service's reveal); whether that moved either of its text-scroll offsets.
+FocusedTextReveal revealFocusedTextCaret(RuntimeState& state, std::size_t vi) noexcept {
+  FocusedTextReveal out;
+  const InputViewState* input = inputViewState(state, vi, false);
+  if (input == nullptr) return out;
+  ViewRecord& view = state.views[vi];
+  const NodeSpan tree = viewTree(view);
+  const std::optional<std::uint64_t> at = findNodeById(tree, input->focusedWidgetId);
+  if (!at) return out;
+  const WidgetNode& n = tree.nodes[*at];
+  const std::uint8_t k = kindOf(n);
+  if (k < 35 || k > 39 || isDisabled(n) || inertOnChain(tree, *at) ||
+      !paint::isWidgetVisibleThroughClips(tree.nodes, tree.count, *at))
+    return out;
+  out.visible = paint::clipRectToAncestors(tree.nodes, tree.count, *at, normalisedFrame(n));
+  const LayerServices& ls = state.layerServices;
+  if (ls.revealTextCaret == nullptr) return out;
+  const float x = n.textScrollX, y = n.textScrollY;
+  ls.revealTextCaret(ls.context, &state, vi, *at);
+  const WidgetNode& after = view.retained.nodes[*at];
+  out.scrolled = after.textScrollX != x || after.textScrollY != y;
+  return out;
+}
+
+}  // namespace
+
 PlatformError focusWidget(RuntimeState& state, std::size_t vi, std::uint64_t widgetId) noexcept {
   if (vi >= state.viewCount) return PlatformError::ViewNotFound;
   if (!canWidgetTakeFocus(state, vi, widgetId)) return PlatformError::InvalidCommand;
@@ -335,12 +369,20 @@ PlatformError focusWidget(RuntimeState& state, std::size_t vi, std::uint64_t wid
   }
   const CaretAnswer caret = giveFocusedInputCaret(state, vi);
   if (failed(caret.status)) return caret.status;
-  if (changed || caret.changed != 0 || reveal.scrolled != 0) recordInteraction(state, vi);
-  if (changed)
+  const FocusedTextReveal text = revealFocusedTextCaret(state, vi);
+  if (text.scrolled)
+    if (PlatformError e = rebuildSemanticTree(state, vi); failed(e)) return e;
+  if (changed || caret.changed != 0 || text.scrolled || reveal.scrolled != 0) recordInteraction(state, vi);
+  if (changed) {
     if (PlatformError e = refreshIfChanged(state, vi, before); failed(e)) return e;
+  } else if ((caret.changed != 0 || text.scrolled) && text.visible.present != 0) {
+    // Focus stayed, but its caret was placed or its text moved: the field's visible part is drawn again.
+    const WidgetRect part{text.visible.x, text.visible.y, text.visible.width, text.visible.height};
+    if (PlatformError e = markViewChanged(state, vi, part); failed(e)) return e;
+  }
   if (reveal.repaintPresent != 0)
     if (PlatformError e = markViewChanged(state, vi, reveal.repaint); failed(e)) return e;
-  if (!changed && caret.changed == 0 && reveal.scrolled == 0) return PlatformError::Success;
+  if (!changed && caret.changed == 0 && !text.scrolled && reveal.scrolled == 0) return PlatformError::Success;
   if (PlatformError e = rebuildSemanticTree(state, vi); failed(e)) return e;
   return publishAccessibilityTree(state, vi, true);
 }

@@ -8,6 +8,7 @@
 #include "ui/input/semantic_tree.h"
 #include "ui/runtime/automation_interaction.h"
 #include "ui/runtime/packet_fields.h"
+#include "ui/text_editing/text_stage.h"
 
 namespace ui::input {
 namespace {
@@ -140,6 +141,50 @@ TEST_F(AccessibilityActionsTest, SetTextSelectsAllThenDeletesOrTypes) {
   EXPECT_EQ(keys[1].kind, 8);
   EXPECT_EQ(keys[1].text, "hello");
   EXPECT_EQ(act(6, 2), PlatformError::InvalidCommand) << "set_selection without a range";
+}
+
+TEST_F(AccessibilityActionsTest, FocusRevealsTheCaretOfALongField) {
+  // With the text services, focusing a long single-line field from outside scrolls it to show the
+  // caret placed at the end of its text; the field is drawn again and its semantics follow.
+  widgets::installTextServices(state_->layerServices);
+  const std::string text(200, 'w');
+  node(root_, kTextInput, 2, {0, 0, 120, 30});
+  at(1).label = text.data();
+  at(1).labelLength = text.size();
+  node(root_, kTextInput, 3, {0, 40, 120, 30});
+  semantics();
+  const std::uint64_t generation = input().semanticsGeneration;
+  ASSERT_EQ(act(0, 2), PlatformError::Success);
+  EXPECT_EQ(input().focusedWidgetId, 2u);
+  EXPECT_EQ(at(1).selection.focus, text.size());
+  EXPECT_GT(at(1).textScrollX, 0) << "the caret at the end is scrolled into the field";
+  EXPECT_GT(input().semanticsGeneration, generation);
+  // Focus again, the caret in view: nothing more scrolls, nothing is published.
+  const float scrolled = at(1).textScrollX;
+  const std::uint64_t counter = input().inputCounter;
+  ASSERT_EQ(act(0, 2), PlatformError::Success);
+  EXPECT_EQ(at(1).textScrollX, scrolled);
+  EXPECT_EQ(input().inputCounter, counter);
+  // A short field keeps its text where it is.
+  ASSERT_EQ(act(0, 3), PlatformError::Success);
+  EXPECT_EQ(at(2).textScrollX, 0);
+}
+
+TEST_F(AccessibilityActionsTest, ACaretPlacedWithFocusUnchangedRedrawsTheField) {
+  node(root_, kTextInput, 2, {10, 40, 120, 30});
+  at(1).label = "abc";
+  at(1).labelLength = 3;
+  semantics();
+  input().focusedWidgetId = input().focusedTextInputId = 2;  // focus came without a caret
+  state_->dirtyRegionCount = 0;
+  ASSERT_EQ(act(0, 2), PlatformError::Success);
+  EXPECT_EQ(at(1).selection.present, 1);
+  bool fieldDirty = false;
+  for (std::size_t i = 0; i < state_->dirtyRegionCount; ++i) {
+    const Rect& r = state_->dirtyRegions[i];
+    fieldDirty = fieldDirty || (r.x == 10 && r.y == 40 && r.width == 120 && r.height == 30);
+  }
+  EXPECT_TRUE(fieldDirty) << state_->dirtyRegionCount;
 }
 
 // An interaction extension that notes the flags of each question and answers a set outcome.
