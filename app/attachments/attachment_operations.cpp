@@ -410,11 +410,19 @@ void shutdownAttachmentOperations(AttachmentStore& store) {
   }
   if (store.inFlight.busy) {
     dropReservationOf(store.table, store.inFlight.batchKey);
-    if (!releaseStagedBatch(store.table, store.inFlight.batchKey))
-      appLog(LogLevel::Error, "attachment cleanup incomplete at shutdown");
+    if (!releaseStagedBatch(store.table, store.inFlight.batchKey)) store.shutdownCleanupIncomplete = true;
     store.inFlight = AttachmentInFlight{};
   }
   store.shutdownDone = true;
+}
+
+void shutdownAttachmentStore(AttachmentStore& store) {
+  if (!clearStagingTable(store.table)) store.shutdownCleanupIncomplete = true;
+  if (store.shutdownCleanupIncomplete) {
+    appLog(LogLevel::Warning, "attachment shutdown left physical cleanup incomplete");
+    store.shutdownCleanupIncomplete = false;
+  }
+  store.archiveCapability.reset();
 }
 
 void shutdownAttachmentServices(AttachmentServices& s) {

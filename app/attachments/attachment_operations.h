@@ -71,9 +71,14 @@ bool cancelActiveAttachmentOperations(AttachmentStore& store, std::uint64_t slot
 void drainAttachmentOperations(AttachmentServices& s);
 
 // Stops the operation worker once: parked work cancelled, threads joined, finished operations
-// freed, the in-flight batch's staged files released ("attachment cleanup incomplete at
-// shutdown" when that fails).
+// freed, the in-flight batch's staged files released (a file left behind is remembered for the
+// store's shutdown line).
 void shutdownAttachmentOperations(AttachmentStore& store);
+
+// The store's last step, after its operations stopped: every staged file deleted and every
+// entry cleared (clearStagingTable), and when a file stayed on disk here or earlier in the
+// shutdown, one line at warning level: "attachment shutdown left physical cleanup incomplete".
+void shutdownAttachmentStore(AttachmentStore& store);
 
 // The attachment side at shutdown: every parked request answered rejected "shutting_down", the
 // operations stopped (shutdownAttachmentOperations), a parked cancel answered by the release of

@@ -117,6 +117,7 @@ struct AttachmentStore {
   bool ownsQueue = false;  // the worker's queue is its own (else the stores' queue, closed here)
   bool shuttingDown = false;
   bool shutdownDone = false;
+  bool shutdownCleanupIncomplete = false;  // a staged file stayed on disk during the shutdown
   HistoryBytes archiveCapability;
 };
 

@@ -315,6 +315,22 @@ std::expected<bool, Error> releaseStagedBatch(StagingTable& table, std::uint64_t
   return false;
 }
 
+bool clearStagingTable(StagingTable& table) {
+  bool complete = true;
+  if (table.batch.open && !releaseStagedBatch(table, table.batch.key)) complete = false;
+  for (auto& e : table.entries) {
+    if (!e.inUse) continue;
+    if (!deleteStagedAttachmentFile(table, e, false)) {
+      complete = false;
+      (void)deleteStagedAttachmentFile(table, e, true);  // the texts wiped, the bytes no longer counted
+    }
+    clearEntry(e);
+  }
+  table.reserved = false;
+  table.reservedKey = 0;
+  return complete;
+}
+
 StagedAttachmentEntry* findStagedEntryById(StagingTable& table, std::uint64_t entryId) noexcept {
   if (entryId == 0) return nullptr;
   for (auto& e : table.entries)

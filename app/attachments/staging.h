@@ -146,4 +146,9 @@ void releaseStagedEntries(StagingTable& table, std::span<const std::uint64_t> en
 // Tries once more to delete every cleanup-pending file, and clears the entries whose file is gone.
 void sweepPendingEntries(StagingTable& table);
 
+// At shutdown: the open batch released, then every staged entry's file deleted and the entry
+// cleared; an entry whose file stays is wiped and cleared all the same. False when a file was
+// left on disk.
+[[nodiscard]] bool clearStagingTable(StagingTable& table);
+
 }  // namespace app::attachments

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/attachments/attachment_operations.h"
+#include "app/base/app_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace app::attachments {
@@ -285,6 +287,55 @@ TEST_F(StagingTest, ReservationsFollowTheirOrder) {
   table_.nextBatchKey = 0;
   EXPECT_EQ(reserveBatchKey(table_, {}).error(), Error::IdentityExhausted);
   EXPECT_EQ(admitTransferBatch(table_, files, false, std::nullopt).error(), Error::IdentityExhausted);
+}
+
+// At shutdown every staged file goes, whatever state its entry is in; a file that cannot be
+// deleted stays on disk, its entry is cleared all the same, and the store says so in one line.
+TEST_F(StagingTest, AtShutdownEveryStagedFileGoesAndOneStuckFileGivesOneWarning) {
+  for (const bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "one file cannot be deleted" : "every file deleted");
+    AttachmentStore store;
+    store.table.io = faulting_.io();
+    store.table.directory = dirFd_;
+    StagingTable& table = store.table;
+    const OfferedFile ready[] = {{"a.txt", 3}, {"b.txt", 4}};
+    ASSERT_TRUE(admitTransferBatch(table, ready, true, std::nullopt).has_value());
+    for (const auto i : table.batch.entries) {
+      table.entries[i].state = EntryState::ready;
+      table.entries[i].entryId = table.nextEntryId++;
+    }
+    table.batch = OpenBatch{};
+    const OfferedFile open[] = {{"c.txt", 5}};
+    ASSERT_TRUE(admitTransferBatch(table, open, true, std::nullopt).has_value());
+    std::vector<std::string> paths;
+    for (const auto& e : table.entries)
+      if (e.inUse) {
+        std::array<char, kStagedPathCapacity> buffer{};
+        paths.push_back(tmp_.file(std::string(*formatStagedAttachmentPath(e.path, buffer))));
+      }
+    ASSERT_EQ(paths.size(), 3u);
+    for (const auto& p : paths) ASSERT_TRUE(fs::exists(p));
+    if (stuck) faulting_.arm(IoOp::deleteAt, 2, PlatformError::AccessDenied);
+    AppLogCapture log;
+    shutdownAttachmentStore(store);
+    for (const auto& e : table.entries) {
+      EXPECT_FALSE(e.inUse);
+      EXPECT_TRUE(e.displayName.empty());
+    }
+    EXPECT_FALSE(table.batch.open);
+    EXPECT_EQ(table.usedBytes, 0u);
+    std::size_t left = 0;
+    for (const auto& p : paths) left += fs::exists(p) ? 1 : 0;
+    EXPECT_EQ(left, stuck ? 1u : 0u);
+    const std::vector<std::string> lines = log.lines();
+    if (stuck) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "warning: attachment shutdown left physical cleanup incomplete\n");
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+    for (const auto& p : paths) fs::remove(p);
+  }
 }
 
 }  // namespace

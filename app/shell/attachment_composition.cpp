@@ -253,10 +253,13 @@ void releaseOpenReceive(void* composition) noexcept {
     table.reservedKey = 0;
   }
   if (auto released = attachments::releaseStagedBatch(table, s.add.batchKey); !released)
-    appLog(LogLevel::Error, "attachment cleanup incomplete at shutdown");
+    s.store->shutdownCleanupIncomplete = true;
   s.add = attachments::AttachmentAddRecord{};
 }
 
-void shutdownAttachments(AttachmentComposition& a) { answerWaitingBridgeRequests(a); }
+void shutdownAttachments(AttachmentComposition& a) {
+  answerWaitingBridgeRequests(a);
+  attachments::shutdownAttachmentStore(a.store);
+}
 
 }  // namespace app::shell

@@ -76,7 +76,8 @@ void tearDownStores(Workbench* wb) noexcept {
     destroyScheduledTaskList(s->scheduledTasks.list);
     s->scheduledTasks = {};
     skills::freeSkillAssetRecords(s->skills.stores.management);
-    // The MCP and models states hold nothing yet.
+    // The MCP state and the models coordinator are the shell's: the coordinator is closed before
+    // the task rows go, the MCP state after the queues below have run their cancels.
     releaseKnownSecretRecord(*wb);
     destroyQueue(*s, kQ1);
     destroyQueue(*s, kQ2);
