@@ -1,5 +1,6 @@
 #include "app/stores/blob_writer.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "app/stores/budget.h"
@@ -76,12 +77,42 @@ void settleObservation(RunSlot& run) {
   run.fileChangeObservation = completed && run.fileChangeLost == 0 ? kObservationComplete : kObservationIncomplete;
 }
 
-void applyWrite(Workbench& wb, const FileChangeBlobJob& job) {
+bool identityIsZero(const FileChangeBlobIdentity& id) {
+  if (id.taskId != 0 || id.runGeneration != 0 || id.changeOrder != 0 || id.byteSize != 0) return false;
+  for (const std::uint8_t byte : id.digest)
+    if (byte != 0) return false;
+  return true;
+}
+
+// A blob that was stored for a task, Run or change that is no longer there: nothing will ever
+// point to it, so its file goes ("<task id>/<name>" in the store's folder).
+void deleteOrphanedBlob(const FileChangeBlobStore& store, const FileChangeBlobJob& job, std::uint64_t limit) {
+  const FileChangeBlobIdentity& id = job.writeResult.identity;
+  if (!job.writeResult.stored || identityIsZero(id) || id.byteSize > limit) return;
+  char name[kBlobNameCapacity];
+  const auto length = fileChangeBlobName(id, name, sizeof name);
+  if (!length || store.folder < 0) return;
+  char folderName[24];
+  const auto end = std::to_chars(folderName, folderName + sizeof folderName, id.taskId).ptr;
+  const IoInterface io = store.io;
+  int folder = -1;
+  if (ui::failed(io.operations->openDirectoryAt(io.context, store.folder,
+                                                Text(folderName, static_cast<std::size_t>(end - folderName)), &folder)))
+    return;
+  (void)io.operations->deleteAt(io.context, folder, Text(name, *length));
+  (void)io.operations->close(io.context, folder);
+}
+
+struct WriteLanding {
+  bool counted = false;  // a Run still waiting for it counted it down
+  bool kept = false;     // a file change points to what it stored
+};
+
+WriteLanding applyWrite(Workbench& wb, const FileChangeBlobJob& job) {
   TaskSlot* task = findTask(wb, job.taskId);
-  if (task == nullptr) return;
-  RunSlot* run = findRun(*task, job.runGeneration);
-  if (run == nullptr) return;
-  if (run->fileChangeDiffsPending > 0) run->fileChangeDiffsPending -= 1;
+  RunSlot* run = task != nullptr ? findRun(*task, job.runGeneration) : nullptr;
+  if (run == nullptr || run->fileChangeDiffsPending == 0) return {};
+  run->fileChangeDiffsPending -= 1;
   FileChange* change = findChange(*run, job.changeOrder);
   if (job.writeResult.stored && change != nullptr) {
     const FileChangeBlobIdentity& id = job.writeResult.identity;
@@ -97,6 +128,7 @@ void applyWrite(Workbench& wb, const FileChangeBlobJob& job) {
   }
   if (job.redacted && change != nullptr) change->redacted = 1;
   settleObservation(*run);
+  return {true, change != nullptr};
 }
 
 void answerRead(Workbench& wb, const FileChangeBlobJob& job) {
@@ -158,15 +190,21 @@ std::size_t drainFileChangeBlobJobs(Workbench& wb) noexcept {
   bool wrote = false;
   while (FileChangeBlobJob* job = popFinishedBlobJob(store)) {
     if (job->mode == BlobJobMode::write) {
-      applyWrite(wb, *job);
-      wrote = true;
+      const WriteLanding landing = applyWrite(wb, *job);
+      wrote = wrote || landing.counted;
+      if (!landing.kept) deleteOrphanedBlob(*store, *job, wb.limits.artifactMaxBytes);
     } else {
       answerRead(wb, *job);
     }
     releaseFileChangeBlobJob(job);
     ++drained;
   }
-  if (wrote) flushWorkbenchHistory(wb);
+  if (wrote) {
+    // One persist and one new revision for all the diffs recorded: the page's "diff recorded"
+    // follows the Workbench revision.
+    flushWorkbenchHistory(wb);
+    raiseWorkbenchRevision(wb);
+  }
   return drained;
 }
 

@@ -140,7 +140,9 @@ TEST_F(BlobWriterTest, AKnownSecretIsStoredMaskedAndTheDrainRecordsTheArtifact) 
   ASSERT_FALSE(d.refused);
   EXPECT_TRUE(d.redacted);
   ASSERT_TRUE(waitWakes(1));
+  const std::uint64_t revision = wb().revision;
   EXPECT_EQ(drainFileChangeBlobJobs(wb()), 1u);
+  EXPECT_EQ(wb().revision, revision + 1) << "the page learns of the recorded diff";
 
   const std::string stored = "--- a\n+++ b\n-key=***\n+key=env\n";
   const auto digest = platform::crypto::sha256(stored);
@@ -160,6 +162,38 @@ TEST_F(BlobWriterTest, AKnownSecretIsStoredMaskedAndTheDrainRecordsTheArtifact) 
   const std::string history = testing_support::TempDir::read(tmp_.file("workbench/workbench-history.store"));
   EXPECT_NE(history.find(std::string(hex, 64)), std::string::npos);
   EXPECT_EQ(history.find(secret), std::string::npos);
+}
+
+TEST_F(BlobWriterTest, ABlobNoRunWaitsForIsDeletedAtTheDrain) {
+  // Where the write was meant to land: the task, its Run, and whether the Run still counts it.
+  struct Case {
+    const char* name;
+    std::uint64_t task, generation;
+    std::uint32_t pending;
+  };
+  const Case cases[] = {
+      {"task gone", 99, kGeneration, 1},
+      {"run gone", kTask, 5, 1},
+      {"no write pending", kTask, kGeneration, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run().fileChangeObservation = 0;
+    run().fileChangeDiffsPending = c.pending;
+    const int seen = wakes_.load();
+    const std::string diff = std::string("+") + c.name + "\n";
+    ASSERT_FALSE(writeFileChangeBlob(wb(), c.task, c.generation, kMovedOrder, diff.data(), diff.size()).refused);
+    ASSERT_TRUE(waitWakes(seen + 1));
+    const std::string folder = tmp_.file("blobs/" + std::to_string(c.task));
+    ASSERT_EQ(listNames(folder).size(), 1u) << "the worker stored the blob";
+    const std::uint64_t revision = wb().revision;
+    EXPECT_EQ(drainFileChangeBlobJobs(wb()), 1u);
+    EXPECT_TRUE(listNames(folder).empty()) << "the stored blob is gone";
+    EXPECT_EQ(moved().hasArtifact, 0);
+    EXPECT_EQ(run().fileChangeDiffsPending, c.pending);
+    EXPECT_EQ(run().fileChangeObservation, 0);
+    EXPECT_EQ(wb().revision, revision);
+  }
 }
 
 TEST_F(BlobWriterTest, TheSameIdentityTwiceStoresOneFileAndBothReportStored) {
@@ -209,6 +243,7 @@ TEST_F(BlobWriterTest, RefusalsComeBeforeAnyCopy) {
   wb().fileChangeBlobs = &store_;
 
   // Exactly the limit is stored.
+  run().fileChangeDiffsPending = 1;  // as the Run counts a write it submits
   ASSERT_FALSE(write(std::string(limit, 'y')).refused);
   ASSERT_TRUE(waitWakes(1));
   ASSERT_EQ(drainFileChangeBlobJobs(wb()), 1u);
@@ -283,6 +318,7 @@ TEST_F(BlobWriterTest, ShutdownLandsQueuedWritesNotStoredAndMarksTheRunIncomplet
 }
 
 TEST_F(BlobWriterTest, ReadAnswersGoToTheReplySlot) {
+  run().fileChangeDiffsPending = 1;
   ASSERT_FALSE(write("+read me\n").refused);
   ASSERT_TRUE(waitWakes(1));
   ASSERT_EQ(drainFileChangeBlobJobs(wb()), 1u);
