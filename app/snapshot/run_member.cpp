@@ -108,6 +108,19 @@ void writeRunOutput(SnapshotText& t, const RunSlot& run) noexcept {
   const std::string_view secondPiece(second.data != nullptr ? second.data : "", second.length);
   RedactedWriteResult commentary{}, provisional{};
   auto responseKind = [&] {
+    // Where each commentary piece stands among the tool calls: the activity order the piece
+    // precedes (it follows every call of a lower order); null when the Run does not know them.
+    t.raw(",\"commentaryOrders\":");
+    if (run.commentaryOrders.count != ends.size()) {
+      t.raw("null");
+    } else {
+      t.raw("[");
+      for (std::size_t i = 0; i < ends.size(); ++i) {
+        if (i != 0) t.raw(",");
+        t.quoted(run.commentaryOrders.data[i]);
+      }
+      t.raw("]");
+    }
     t.raw(",\"responseKind\":");
     if (run.hasAssistantOutputKind == 0)
       t.raw("null");

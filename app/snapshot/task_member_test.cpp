@@ -437,8 +437,17 @@ TEST_F(TaskMemberTest, RunOutputActivityAndTimes) {
 
   Value run = (*taskJson().find("runs")->asArray())[0];
   EXPECT_EQ(*run.find("output"), parsed(R"({"commentary":["aaaaa","bbbbbbb"],"response":"ccccccc!",)"
+                                        R"("commentaryOrders":null,)"
                                         R"("responseKind":"partial","provisional":"","redacted":false,)"
                                         R"("provisionalRedacted":false})"));
+  // With a place among the tool calls for every piece, the places are shown; with one for only
+  // some, none is.
+  std::vector<std::uint64_t> orders = {1, 3};
+  r.commentaryOrders = {orders.data(), orders.size()};
+  EXPECT_EQ(*(*taskJson().find("runs")->asArray())[0].find("output")->find("commentaryOrders"), parsed(R"(["1","3"])"));
+  r.commentaryOrders = {orders.data(), 1};
+  EXPECT_TRUE((*taskJson().find("runs")->asArray())[0].find("output")->find("commentaryOrders")->isNull());
+  r.commentaryOrders = {};
   EXPECT_EQ(*run.find("activity"), parsed(R"({"kind":"retrying_provider","attempt":"2","max":null,"delayMs":null})"));
   // With the reason of the failed attempt (bits 8-15) and its number (bits 16-47).
   r.activity.data[3] = 2 | (2u << 8) | (std::uint64_t{120} << 16);
@@ -601,7 +610,7 @@ TEST_F(TaskMemberTest, SecretsInTitlesAndToolCalls) {
   r.assistantOutputStart = {16, 1};
   const Value t = taskJson();
   EXPECT_EQ(*(*t.find("runs")->asArray())[0].find("output"),
-            parsed(R"({"commentary":["use *** "],"response":"then done","responseKind":null,"provisional":"",)"
+            parsed(R"({"commentary":["use *** "],"response":"then done","commentaryOrders":null,"responseKind":null,"provisional":"",)"
                    R"("redacted":true,"provisionalRedacted":false})"));
   EXPECT_EQ(*t.find("title"), Value("fix *** now"));
   const Value& tool = (*(*t.find("runs")->asArray())[0].find("tools")->asArray())[0];

@@ -197,6 +197,11 @@ bool Builder::run(const RunSlot& live, RunRecord& r) noexcept {
   r.diagnosticTruncated = live.diagnosticTruncated;
   r.diagnosticRedacted = live.diagnosticRedacted;
   r.nextActivityOrder = live.nextActivityOrder;
+  // The pieces' places are kept only when the Run knows one for every piece.
+  if (live.commentaryOrders.count == live.commentaryEnds.count) {
+    r.commentaryOrders = live.commentaryOrders;  // borrowed
+    r.hasCommentaryOrders = 1;
+  }
   if (!input(live.input, r.input)) return false;
   if (!tools(live.tools, r.tools)) return false;
   if (r.hasFileChanges != 0 && !fileChanges(live.fileChanges, r.fileChanges)) return false;

@@ -272,7 +272,7 @@ Done fileChange(Ctx& c, json::Node v, FileChangeRecord& ch) {
 
 // --- Runs ---
 
-constexpr std::array<std::string_view, 29> kRunKeys = {
+constexpr std::array<std::string_view, 30> kRunKeys = {
     "id",                   "coverage",             "generation",          "execution_generation",
     "execution_protocol",   "execution_model",      "permission_profile",  "permission_interaction",
     "input",                "assistant",            "assistant_redacted",  "commentary_ends",
@@ -280,10 +280,10 @@ constexpr std::array<std::string_view, 29> kRunKeys = {
     "finished_at_unix_ms",  "phase",                "outcome",             "cause",
     "usage",                "tools",                "file_change_observation", "file_changes",
     "diagnostic",           "diagnostic_truncated", "diagnostic_redacted", "event_projection_failure",
-    "next_activity_order"};
+    "next_activity_order",  "commentary_orders"};
 
 Done run(Ctx& c, json::Node v, RunRecord& r) {
-  return object(c, v, kRunKeys, allBut<29>({14, 15, 16, 22, 23}), [&](std::size_t i, json::Node f) -> Done {
+  return object(c, v, kRunKeys, allBut<30>({14, 15, 16, 22, 23, 29}), [&](std::size_t i, json::Node f) -> Done {
     switch (i) {
       case 0: HR_SET(r.id, u64(f)); break;
       case 1: HR_SET(r.coverage, text(c, f)); break;
@@ -325,7 +325,15 @@ Done run(Ctx& c, json::Node v, RunRecord& r) {
       case 25: HR_SET(r.diagnosticTruncated, flag(f)); break;
       case 26: HR_SET(r.diagnosticRedacted, flag(f)); break;
       case 27: HR_SET(r.eventProjectionFailure, nullableText(c, f)); break;
-      default: HR_SET(r.nextActivityOrder, u64(f)); break;
+      case 28: HR_SET(r.nextActivityOrder, u64(f)); break;
+      default:
+        r.hasCommentaryOrders = f.isNull() ? 0 : 1;
+        if (!f.isNull())
+          HR_SET(r.commentaryOrders, list<std::uint64_t>(c, f, [](json::Node e, std::uint64_t& order) -> Done {
+                   HR_SET_INNER(order, u64(e));
+                   return {};
+                 }));
+        break;
     }
     return {};
   });

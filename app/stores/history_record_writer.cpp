@@ -197,6 +197,14 @@ void run(W& w, const RunRecord& r) {
   flag(w, "diagnostic_redacted", r.diagnosticRedacted);
   txt(w, "event_projection_failure", r.eventProjectionFailure);
   num(w, "next_activity_order", r.nextActivityOrder);
+  w.key("commentary_orders");
+  if (r.hasCommentaryOrders != 0) {
+    w.beginArray();
+    for (std::uint64_t order : r.commentaryOrders) w.u64(order);
+    w.endArray();
+  } else {
+    w.null();
+  }
   w.endObject();
 }
 

@@ -120,6 +120,10 @@ struct RunRecord {
   std::uint8_t diagnosticRedacted = 0;
   ByteText eventProjectionFailure;
   std::uint64_t nextActivityOrder = 0;
+  // "commentary_orders": each commentary piece's place among the activities (see RunSlot); null
+  // (absent) in records written before the places were kept.
+  List<std::uint64_t> commentaryOrders;
+  std::uint8_t hasCommentaryOrders = 0;
 };
 
 struct CompactRecord {

@@ -92,7 +92,8 @@ TEST_F(HistoryRecordsTest, TheTaskRecordHasItsKeysInOrderAndItsValuesInTheirStor
         "\"assistant\":\"Looking...\xE2\x82\xAC Done.\"", "\"range\":{\"start\":{\"line\":12,\"column\":1},",
         "\"from_display_path\":\"docs/old.md\"", "\"artifact\":null", "\"argument_values\":[\"a\",\"\"]",
         "\"attachments\":null", "\"format\":null", "\"outcome\":null,\"cause\":null",
-        "\"anchor\":{\"terminal\":{\"kind\":\"compact\",\"id\":1},\"binding_epoch\":4}}"})
+        "\"anchor\":{\"terminal\":{\"kind\":\"compact\",\"id\":1},\"binding_epoch\":4}}",
+        "\"next_activity_order\":8,\"commentary_orders\":[1]}"})
     EXPECT_NE(task7.find(fragment), std::string::npos) << fragment << "\n" << task7;
 }
 
@@ -370,6 +371,7 @@ TEST_F(HistoryRecordsTest, MissingKeysTakeTheirDefaultsAndNumbersReadInEveryForm
   nested = edit(nested, "\"elapsed_ms\":null,\"submitted_at_unix_ms\":null,", "");
   nested = edit(nested, "\"file_change_observation\":null,\"file_changes\":null,", "");
   nested = edit(nested, "\"attachments\":null,", "");
+  nested = edit(nested, ",\"commentary_orders\":[1]", "");
   HistoryArena arena2(alloc.allocator());
   auto got = readTaskRecord(arena2, nested, ReadMode::Strict);
   ASSERT_TRUE(got.has_value()) << errorName(got.error());
@@ -382,6 +384,19 @@ TEST_F(HistoryRecordsTest, MissingKeysTakeTheirDefaultsAndNumbersReadInEveryForm
   EXPECT_EQ(got->runs[1].elapsedMs.present, 0);
   EXPECT_EQ(got->runs[1].hasFileChanges, 0);
   EXPECT_EQ(got->runs[0].input.hasAttachments, 0);
+  // A run written before the commentary's places were kept has none; so has one that says null.
+  EXPECT_EQ(got->runs[0].hasCommentaryOrders, 0);
+  EXPECT_EQ(got->runs[0].commentaryEnds.count, 1u);
+  HistoryArena arena4(alloc.allocator());
+  auto nulled = readTaskRecord(arena4, edit(task7, "\"commentary_orders\":[1]", "\"commentary_orders\":null"), ReadMode::Strict);
+  ASSERT_TRUE(nulled.has_value());
+  EXPECT_EQ(nulled->runs[0].hasCommentaryOrders, 0);
+  HistoryArena arena5(alloc.allocator());
+  auto kept = readTaskRecord(arena5, task7, ReadMode::Strict);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->runs[0].hasCommentaryOrders, 1);
+  ASSERT_EQ(kept->runs[0].commentaryOrders.count, 1u);
+  EXPECT_EQ(kept->runs[0].commentaryOrders[0], 1u);
   // "file_refs":[] is an empty list, not an absent one.
   HistoryArena arena3(alloc.allocator());
   auto empty = readTaskRecord(arena3, edit(task7, "\"file_refs\":null", "\"file_refs\":[]"), ReadMode::Strict);
@@ -419,7 +434,7 @@ const std::vector<RecordAt>& recordsOfTask7() {
       {"binding", {"binding"}, {}},
       {"active operation", {"active_operation"}, {}},
       {"run", {"runs", "0"}, {"elapsed_ms", "submitted_at_unix_ms", "finished_at_unix_ms", "file_change_observation",
-                              "file_changes"}},
+                              "file_changes", "commentary_orders"}},
       {"text input", {"runs", "0", "input"}, {"attachments"}},
       {"skill input", {"runs", "1", "input"}, {"attachments"}},
       {"attachment", {"runs", "2", "input", "attachments", "0"}, {"format"}},
@@ -467,7 +482,7 @@ TEST_F(HistoryRecordsTest, EveryKeyOfEveryRecordIsRequiredOrHasItsDefault) {
       ++keys;
     }
   }
-  EXPECT_EQ(keys, 22u + 4 + 2 + 29 + 9 + 9 + 5 + 4 + 14 + 7 + 2 + 2 + 11 + 4 + 11 + 4 + 13 + 11 + 3 + 3 + 4 + 2 + 2);
+  EXPECT_EQ(keys, 22u + 4 + 2 + 30 + 9 + 9 + 5 + 4 + 14 + 7 + 2 + 2 + 11 + 4 + 11 + 4 + 13 + 11 + 3 + 3 + 4 + 2 + 2);
 }
 
 TEST_F(HistoryRecordsTest, AnUnknownKeyInAnyRecordIsRefusedStrictlyAndSkippedLeniently) {

@@ -161,6 +161,18 @@ Done restoreAssistant(RestoreContext& c, const RunRecord& from, RunSlot& to) noe
     if (from.commentaryEnds[i] > bound) return corrupt();
     to.commentaryEnds[i] = from.commentaryEnds[i];
   }
+  // The pieces' places among the activities come back when there is one per piece, in order and
+  // below the next activity order; otherwise (an older record, or places that do not fit) the
+  // Run keeps none and its order is not known.
+  if (from.hasCommentaryOrders == 0 || from.commentaryOrders.count != from.commentaryEnds.count) return {};
+  std::uint64_t previous = 0;
+  for (std::uint64_t order : from.commentaryOrders) {
+    if (order < previous || order > from.nextActivityOrder) return {};
+    previous = order;
+  }
+  ok = allocList(c, from.commentaryOrders.count, to.commentaryOrders);
+  if (!ok) return ok;
+  for (std::uint64_t i = 0; i < from.commentaryOrders.count; ++i) to.commentaryOrders[i] = from.commentaryOrders[i];
   return {};
 }
 
@@ -593,6 +605,7 @@ void releaseRunSlotContents(RestoreContext& c, RunSlot& slot) noexcept {
   for (FileChange& change : slot.fileChanges) releaseFileChange(c, change);
   freeList(c, slot.fileChanges);
   freeList(c, slot.commentaryEnds);
+  freeList(c, slot.commentaryOrders);
   releaseInput(c, slot.input);
   if (slot.assistant.data != nullptr) freeBudgeted(c.workbench, slot.assistant.data, slot.assistant.capacity);
   slot.assistant = StateBuffer{};

@@ -84,8 +84,46 @@ TEST_F(RunRestoreTest, FinishedRunsKeepWhatTheyStored) {
     hexEncodeDigest(hex, slot.fileChanges[i].artifact.digest);
     EXPECT_EQ(std::string_view(hex, 64), stored.fileChanges[i].artifact.digest.view());
   }
+  ASSERT_EQ(slot.commentaryOrders.count, 1u);
+  EXPECT_EQ(slot.commentaryOrders[0], 1u);
   EXPECT_GT(wb_->budgetUsed, 0u);
   release(slot);
+}
+
+// The places of the commentary among the activities come back only when they fit the record:
+// one per piece, in order, none past the next activity order. Otherwise (an older record among
+// them) the Run comes back whole without them.
+TEST_F(RunRestoreTest, CommentaryPlacesComeBackOnlyWhenTheyFit) {
+  std::vector<std::uint64_t> two = {1, 2}, past = {9}, one = {1};
+  std::vector<std::uint64_t> ends = {6, 13}, down = {2, 1};
+  struct Case {
+    const char* name;
+    bool has;
+    std::vector<std::uint64_t>* orders;
+    std::vector<std::uint64_t>* ends;  // null: the record's own
+    std::uint64_t kept;
+  };
+  const Case kCases[] = {
+      {"kept", true, &one, nullptr, 1},
+      {"absent (an older record)", false, nullptr, nullptr, 0},
+      {"more places than pieces", true, &two, nullptr, 0},
+      {"past the next activity order", true, &past, nullptr, 0},
+      {"two pieces in order", true, &two, &ends, 2},
+      {"two pieces going back", true, &down, &ends, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunRecord r = runs_[0];
+    r.hasCommentaryOrders = c.has ? 1 : 0;
+    r.commentaryOrders = c.orders != nullptr ? List<std::uint64_t>{c.orders->data(), c.orders->size()} : List<std::uint64_t>{};
+    if (c.ends != nullptr) r.commentaryEnds = {c.ends->data(), c.ends->size()};
+    RunSlot slot;
+    ASSERT_TRUE(restore(r, slot).has_value());
+    EXPECT_EQ(slot.commentaryEnds.count, r.commentaryEnds.count);
+    ASSERT_EQ(slot.commentaryOrders.count, c.kept);
+    for (std::uint64_t i = 0; i < c.kept; ++i) EXPECT_EQ(slot.commentaryOrders[i], (*c.orders)[i]);
+    release(slot);
+  }
 }
 
 TEST_F(RunRestoreTest, UnfinishedWorkIsSettled) {

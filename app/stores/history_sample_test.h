@@ -145,6 +145,8 @@ inline std::unique_ptr<SampleWorkbench> makeSampleWorkbench(const StateAllocator
   r1.assistant.length = r1.assistant.capacity = s->texts.back().size();
   s->u64s.push_back({13});
   r1.commentaryEnds = SampleWorkbench::listOf(s->u64s.back());
+  s->u64s.push_back({1});  // the piece came before the first tool row
+  r1.commentaryOrders = SampleWorkbench::listOf(s->u64s.back());
   r1.hasAssistantOutputKind = 1;
   r1.assistantOutputKind = 0;
   r1.assistantOutputStart = {13, 1};

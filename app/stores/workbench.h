@@ -360,6 +360,8 @@ struct RunProjectionState {
   // The answer grew past the Run's text limit: the part that fit was kept with the cut mark
   // after it, and later text of the Run is dropped.
   std::uint8_t textCut = 0;
+  // The Run's next activity order when the text now pending (carried and segment text) began.
+  std::uint64_t pendingOrder = 0;
 };
 
 struct RunSlot {
@@ -376,6 +378,11 @@ struct RunSlot {
   StateBuffer assistant;
   std::uint8_t assistantRedacted = 0;
   List<std::uint64_t> commentaryEnds;
+  // Where each commentary piece stands among the Run's activities: the activity order the Run
+  // would have given next when the piece's first text came (the piece precedes every tool row
+  // and file change of that order or later). One entry per commentary end; any other count (a
+  // Run read back from a history that did not keep them) means the places are not known.
+  List<std::uint64_t> commentaryOrders;
   std::uint8_t assistantOutputKind = 0;  // 0 final, 1 partial
   std::uint8_t hasAssistantOutputKind = 0;
   OptionalU64 assistantOutputStart;

@@ -197,6 +197,9 @@ Outcome textChunk(EventContext& c, const TextChunkEvent& e) noexcept {
   if (others > limit) return err(Error::ProjectionCapacity);
   StateBuffer& buffer = p.segmentText.buffer;
   std::string_view text = e.text.view();
+  // The first text of a piece marks where the piece stands among the Run's tool calls and file
+  // changes.
+  if (buffer.length == 0 && p.carryText.buffer.length == 0 && !text.empty()) p.pendingOrder = c.run.nextActivityOrder;
   if (p.textCut != 0) {
     // Past the cut: the text is counted for the segment's end, and dropped.
     p.segmentBytes = bytes;
@@ -289,10 +292,9 @@ void emptyPending(RunProjectionState& p) noexcept {
   p.carryRedacted = 0;
 }
 
-// Commentary ends are kept in a block of exactly their count (at most the commentary limit),
-// so every owner of a Run frees it the same way.
-std::uint16_t appendCommentaryEnd(Workbench& wb, RunSlot& run, std::uint64_t end) noexcept {
-  List<std::uint64_t>& ends = run.commentaryEnds;
+// Commentary ends and their orders are kept in blocks of exactly their count (at most the
+// commentary limit), so every owner of a Run frees them the same way.
+std::uint16_t appendToExactList(Workbench& wb, List<std::uint64_t>& ends, std::uint64_t end) noexcept {
   auto block = allocWithinStateBudget(wb, (ends.count + 1) * sizeof(std::uint64_t));
   if (!block) return errorNumber(block.error());
   auto* data = reinterpret_cast<std::uint64_t*>(block->pointer);
@@ -323,7 +325,13 @@ Outcome segmentEnd(EventContext& c, const OutputSegmentEndEvent& e) noexcept {
       p.hasDiscardedGroup = 0;
       if (e.disposition == 0) {
         if (pending) {
-          if (const std::uint16_t a = appendCommentaryEnd(c.wb, c.run, p.assistantScanned); a != 0) return a;
+          // The order goes first; an end that cannot be kept after it leaves the counts apart,
+          // which says from then on that the pieces' places are not known.
+          if (c.run.commentaryOrders.count == c.run.commentaryEnds.count) {
+            if (const std::uint16_t a = appendToExactList(c.wb, c.run.commentaryOrders, p.pendingOrder); a != 0)
+              return a;
+          }
+          if (const std::uint16_t a = appendToExactList(c.wb, c.run.commentaryEnds, p.assistantScanned); a != 0) return a;
         }
         setActivity(c.run, kActivityWaitingModel);
       } else {
@@ -1067,6 +1075,9 @@ void releaseProjectedRun(Workbench& wb, RunSlot& run) noexcept {
   if (run.commentaryEnds.data != nullptr)
     freeBudgeted(wb, run.commentaryEnds.data, run.commentaryEnds.count * sizeof(std::uint64_t));
   run.commentaryEnds = List<std::uint64_t>{};
+  if (run.commentaryOrders.data != nullptr)
+    freeBudgeted(wb, run.commentaryOrders.data, run.commentaryOrders.count * sizeof(std::uint64_t));
+  run.commentaryOrders = List<std::uint64_t>{};
   // The rows in use were charged (a table read back from the history is all rows in use).
   std::uint64_t rowsInUse = 0;
   for (ToolRow& row : run.tools) {

@@ -335,7 +335,7 @@ TEST_F(ProjectionScenario, ATaskOfOneCommandChargesItsTextsAndNoTables) {
   std::uint64_t texts = task->title.size + task->model.size + task->workspaceRoot.size + task->bindingSecret.size +
                         task->checkpoint.logicalSessionId.size + task->checkpoint.model.size + run.input.text.size +
                         run.executionModel.size + run.assistant.capacity + run.diagnostic.size +
-                        run.commentaryEnds.count * sizeof(std::uint64_t);
+                        (run.commentaryEnds.count + run.commentaryOrders.count) * sizeof(std::uint64_t);
   std::size_t tools = 0;
   for (const ToolRow& r : run.tools) {
     if (r.present == 0) continue;

@@ -148,6 +148,50 @@ TEST_F(ProjectionTest, CommentaryAndAFinalAnswerBecomeTheAssistantText) {
   EXPECT_EQ(run_->forcedCompletion.present, 0);
 }
 
+// Each commentary piece keeps the activity order that was next when its first text came, so a
+// reader can place it among the tool calls: before a call that came while the text was still
+// open, after the calls that came before its first text.
+TEST_F(ProjectionTest, EachCommentaryPieceKeepsItsPlaceAmongTheToolCalls) {
+  auto tool = [](std::string_view id, std::string_view name) {
+    return R"({"tool_start":{"id":")" + std::string(id) + R"(","name":")" + std::string(name) + R"(","input":"{}"}})";
+  };
+  run_->nextActivityOrder = 1;
+  push(begin(0));
+  push(text("I'll write it."));
+  push(tool("w", "Write"));  // the call is known before the piece closes
+  push(end(0, "commentary", 14));
+  push(begin(1));
+  push(text("Written."));
+  push(end(1, "commentary", 8));
+  push(tool("b", "Bash"));
+  push(begin(2));
+  push(tool("r", "Read"));  // a turn that calls first and writes after
+  push(text("Read it."));
+  push(end(2, "commentary", 8));
+  push(tool("g", "Grep"));
+  push(begin(3));
+  push(text("Checking "));
+  push(end(3, "continued", 9));
+  push(tool("l", "Glob"));  // the piece began before this call, and goes on after it
+  push(begin(4));
+  push(text("the rest."));
+  push(end(4, "commentary", 9));
+  push(begin(5));
+  push(text("Done."));
+  push(end(5, "final", 5));
+  ASSERT_EQ(project(), 0);
+  ASSERT_EQ(run_->commentaryEnds.count, 4u);
+  ASSERT_EQ(run_->commentaryOrders.count, 4u);
+  std::vector<std::uint64_t> toolOrders;
+  for (const ToolRow& row : run_->tools)
+    if (row.present != 0) toolOrders.push_back(row.order);
+  ASSERT_EQ(toolOrders, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));  // Write, Bash, Read, Grep, Glob
+  // "I'll write it." before Write (1); "Written." before Bash (2); "Read it." after Read (3),
+  // before Grep (4); "Checking the rest." from its first text, before Glob (5).
+  const std::vector<std::uint64_t> orders(run_->commentaryOrders.data, run_->commentaryOrders.data + 4);
+  EXPECT_EQ(orders, (std::vector<std::uint64_t>{1, 2, 4, 5}));
+}
+
 TEST_F(ProjectionTest, ContinuedSegmentsCarryTheirTextAndDiscardedOnesDropIt) {
   push(begin(0, 4));
   push(text("part one, "));

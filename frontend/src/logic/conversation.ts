@@ -115,16 +115,29 @@ export function forgetObservedRuns(): void {
   kSeen.clear();
 }
 
-/** A Run's commentary and tool calls in the order they happened. Each commentary piece ended a
- *  model turn that went on with tool calls, so it comes before that turn's calls. A call seen
- *  while the Run streamed goes after the text seen before it; for a Run the page did not watch,
- *  each piece is taken to precede one call, and the calls left over follow the last piece. */
+/** A Run's commentary and tool calls in the order they happened. The native side says where
+ *  each piece stands ("commentaryOrders": the piece comes before every call of that order or
+ *  later); a Run stored before it kept them has none. Then each commentary piece is taken to end
+ *  a model turn that went on with tool calls, so it comes before that turn's calls: a call seen
+ *  while the Run streamed goes after the text seen before it, and for a Run the page did not
+ *  watch each piece precedes one call, the calls left over following the last piece. */
 export function turnItems(run: RunView, taskId: string): TurnItem[] {
   const pieces = run.output?.commentary ?? [];
   const tools = byId(run.tools ?? [], (t) => t.order);
-  const seen = kSeen.get(`${taskId}:${run.id}`);
   const m = pieces.length;
   const out: TurnItem[] = [];
+  const orders = run.output?.commentaryOrders;
+  if (Array.isArray(orders) && orders.length === m) {
+    let next = 0;
+    for (const tool of tools) {
+      while (next < m && compareRevisions(orders[next]!, tool.order) <= 0)
+        out.push({ kind: "commentary", index: next, text: pieces[next++]! });
+      out.push({ kind: "tool", tool });
+    }
+    while (next < m) out.push({ kind: "commentary", index: next, text: pieces[next++]! });
+    return out;
+  }
+  const seen = kSeen.get(`${taskId}:${run.id}`);
   let placed = 0; // commentary pieces already out
   let floor = 0;
   tools.forEach((tool, i) => {

@@ -118,6 +118,8 @@ export interface RunView {
   input: RunInput;
   output: {
     commentary: string[];
+    /** Per commentary piece, the activity order it precedes (decimal); null when not known. */
+    commentaryOrders?: Decimal[] | null;
     response: string;
     responseKind: "partial" | "final" | null;
     provisional: string;

@@ -57,6 +57,30 @@ describe("the order of a turn", () => {
     }
   });
 
+  it("places each piece where the Run says it stood among the calls, also for a Run it did not watch", () => {
+    // Calls as [id, name, order]; a piece comes before every call of its order or later.
+    const cases: Array<{ commentary: string[]; orders: string[]; tools: Array<[string, string, string]>; want: string[] }> = [
+      // Two calls in one model turn: the second text follows both.
+      { commentary: ["Writing two files.", "Now I'll run it."], orders: ["1", "3"],
+        tools: [["a", "Write", "1"], ["b", "Edit", "2"], ["c", "Bash", "3"]],
+        want: ["c:Writing two files.", "t:Write", "t:Edit", "c:Now I'll run it.", "t:Bash"] },
+      // A turn that starts with a call and writes its text after the call.
+      { commentary: ["Read it; now the rest."], orders: ["2"], tools: [["a", "Read", "1"], ["b", "Grep", "2"]],
+        want: ["t:Read", "c:Read it; now the rest.", "t:Grep"] },
+      // Text after the last call, and orders compared as numbers (10 after 9).
+      { commentary: ["first", "second"], orders: ["1", "10"], tools: [["a", "Read", "1"], ["b", "Grep", "9"]],
+        want: ["c:first", "t:Read", "t:Grep", "c:second"] },
+      // Places that do not match the pieces are not used: the guess, as for a Run stored before.
+      { commentary: ["I'll write it.", "Written. Now I'll run it."], orders: ["1"], tools: [["w", "Write", "1"], ["b", "Bash", "2"]],
+        want: ["c:I'll write it.", "t:Write", "c:Written. Now I'll run it.", "t:Bash"] },
+    ];
+    for (const k of cases) {
+      const r = run("1", { output: { ...output(k.commentary, "done"), commentaryOrders: k.orders },
+        tools: k.tools.map(([id, name, order]) => tool(id, order, name)) });
+      expect(items(r)).toEqual(k.want);
+    }
+  });
+
   it("follows what it saw while the Run streamed, and draws the turn in that order", async () => {
     const live = (commentary: string[], tools: ReturnType<typeof tool>[], provisional: string, rev: string) =>
       snapshot({ revision: rev, tasks: [task("1", { currentRunId: "1", currentRunPhase: "running",

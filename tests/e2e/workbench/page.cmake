@@ -11,3 +11,6 @@ orvane_workbench_e2e(workbench_page_turn_e2e page_turn.json page-first-start pag
 # A task waiting for an approval while the window is not focused raises one desktop notice (a
 # notification server of the test's own); clicking it brings the window forward with the task open.
 orvane_workbench_e2e(workbench_page_notice_e2e page_turn.json page-notice)
+# A turn whose first model step makes two tool calls after its text is drawn in the order it came,
+# while the page watches it and again after a restart (the order read back from the history).
+orvane_workbench_e2e(workbench_page_order_e2e page_order.json page-order-watched page-order-restarted)

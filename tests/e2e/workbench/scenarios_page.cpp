@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -218,6 +219,51 @@ bool turnInOrder(PageDriver& page, const ScenarioOptions& o) {
   return closeSettings(page);
 }
 
+// How the open task's last Run is drawn: its commentary and tool calls in page order, as
+// "text:..." and "tool:<name>".
+std::optional<std::string> drawnTurn(PageDriver& page) {
+  return stringValue(page.eval(
+      "JSON.stringify([...document.querySelectorAll('.run [data-item=commentary], .run [data-tool-name]')].map(e => "
+      "e.dataset.toolName ? 'tool:' + e.dataset.toolName : 'text:' + e.textContent.trim()))"));
+}
+
+// The turn of page_order.json: one model step writes two files after its text, the next one
+// says so and runs the first; the answer follows.
+const std::string kOrderedTurn =
+    "[\"text:I'll write hello.py and notes.txt first.\",\"tool:Write\",\"tool:Write\","
+    "\"text:Both are written. Now I'll run hello.py.\",\"tool:Bash\"]";
+
+// The turn is played and drawn in the order it came while the page watched it.
+bool orderWhileWatched(PageDriver& page, const ScenarioOptions& o) {
+  OwnProvider own;
+  if (!own.start(page, o, "@WORKSPACE@", o.workspace)) return false;
+  ScenarioOptions mine = o;
+  mine.providerUrl = own.endpoint;
+  if (!seedModels(page, mine)) return false;
+  if (!runAllowingOnce(page, mine, "Write hello.py and notes.txt, then run hello.py.")) return false;
+  const auto order = drawnTurn(page);
+  if (!order || *order != kOrderedTurn) {
+    page.fail("while watched, the turn is drawn as " + order.value_or("nothing") + ", not " + kOrderedTurn);
+    return false;
+  }
+  return true;
+}
+
+// After a restart the same task's turn, which the page did not watch this time, is drawn in the
+// same order.
+bool orderAfterRestart(PageDriver& page, const ScenarioOptions& o) {
+  if (!chooseWorkspace(page, o.workspace)) return false;
+  if (!page.waitFor("!!document.querySelector('.task[data-task-id] .task-open')", 30'000, "the task in the list")) return false;
+  if (!page.click(".task[data-task-id] .task-open")) return false;
+  if (!page.waitFor("!!document.querySelector('.run[data-run-phase] .outcome')", 30'000, "the restored Run")) return false;
+  const auto order = drawnTurn(page);
+  if (!order || *order != kOrderedTurn) {
+    page.fail("after a restart, the turn is drawn as " + order.value_or("nothing") + ", not " + kOrderedTurn);
+    return false;
+  }
+  return true;
+}
+
 // A task that waits for an approval while the window is not focused raises a desktop notice
 // (through a notification server of the test's own on the session bus); clicking it brings the
 // window forward with the task open.
@@ -311,6 +357,16 @@ int pageScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "page-turn") {
     if (!turnInOrder(page, o)) return failed(page, "the turn");
     std::printf("workbench-driver: the turn is drawn in order\n");
+    return 0;
+  }
+  if (o.scenario == "page-order-watched") {
+    if (!orderWhileWatched(page, o)) return failed(page, "the turn while watched");
+    std::printf("workbench-driver: the turn is drawn in order while watched\n");
+    return 0;
+  }
+  if (o.scenario == "page-order-restarted") {
+    if (!orderAfterRestart(page, o)) return failed(page, "the turn after a restart");
+    std::printf("workbench-driver: the turn is drawn in the same order after a restart\n");
     return 0;
   }
   if (o.scenario == "page-maximise") {
