@@ -522,6 +522,57 @@ TEST_F(DrawingSurfaceTest, AHiddenWindowGetsAFrameASecond) {
   EXPECT_GE(gap, 1'000'000'000u - kFrameNs);
 }
 
+// A hidden window shown again has its pending frame on the full-rate grid at once, not at the
+// hidden rate's next second: the frame after the show comes before a timer set at the show
+// for a fraction of that second.
+TEST_F(DrawingSurfaceTest, ShowingAHiddenWindowBringsItsPendingFrameAtFullRate) {
+  constexpr std::uint64_t kShowTimer = 7001, kLateTimer = 7002;
+  enum class Phase { visible, hidden, waitingShow, shown, done } phase = Phase::visible;
+  bool frameBeforeLateTimer = false;
+  const std::vector<std::uint8_t> frame = stripes(1);
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) {
+      ASSERT_EQ(createSurface(), PlatformError::Success);
+      return;
+    }
+    if (e.eventKind() == PlatformEventKind::timer) {
+      if (e.payload.timer.id == kShowTimer) {
+        phase = Phase::shown;
+        ASSERT_EQ(platform_.slots.showWindow(platform_.context, 1), PlatformError::Success);
+        platform_.slots.setTimer(platform_.context, kLateTimer, 400'000'000, false);
+      } else if (e.payload.timer.id == kLateTimer && phase == Phase::shown) {
+        phase = Phase::done;
+        quit();
+      }
+      return;
+    }
+    if (!isFrame(e)) return;
+    const GpuSurfaceFramePayload& f = e.payload.gpuSurfaceFrame;
+    if (phase == Phase::visible) {
+      ASSERT_EQ(presentPixels(frame), PlatformError::Success);
+      if (f.frameIndex == 2) {
+        ASSERT_EQ(platform_.slots.hideWindow(platform_.context, 1), PlatformError::Success);
+        phase = Phase::hidden;
+      }
+      return;
+    }
+    if (phase == Phase::hidden && f.occluded) {
+      // Presented while hidden, the next frame is paced a second away; the show comes before.
+      ASSERT_EQ(presentPixels(frame), PlatformError::Success);
+      platform_.slots.setTimer(platform_.context, kShowTimer, 150'000'000, false);
+      phase = Phase::waitingShow;
+      return;
+    }
+    if (phase == Phase::shown) {
+      EXPECT_FALSE(f.occluded);
+      frameBeforeLateTimer = true;
+      phase = Phase::done;
+      quit();
+    }
+  }, 20'000);
+  EXPECT_TRUE(frameBeforeLateTimer) << "the pending frame waited for the hidden rate";
+}
+
 // A window shown at its first frame stays hidden until a surface of it presents.
 TEST_F(DrawingSurfaceTest, AWindowShownAtItsFirstFrameShowsAtTheFirstPresent) {
   GtkWidget* window = nullptr;

@@ -300,6 +300,10 @@ void postQuit(Host* host) {
 
 void HostDestroy(Host* host) {
   if (host == nullptr) return;
+  // Captures stop (their threads joined) before the lifetime lock is taken: a capture callback
+  // may post a wake, which takes that lock, and joining its thread under the lock would wait
+  // for it forever.
+  stopAllCaptures(*host);
   const std::shared_ptr<HostLifetime> lifetime = host->lifetime;
   std::lock_guard lock(lifetime->mutex);
   lifetime->alive = false;
@@ -309,7 +313,6 @@ void HostDestroy(Host* host) {
   host->bridgeCallback = nullptr;
   host->bridgeContext = nullptr;
   for (TimerSlot& slot : host->timerSlots) stopSlot(slot);
-  stopAllCaptures(*host);
   resetAudio(*host, true);
   if (host->contextMenuIdle != 0) g_source_remove(host->contextMenuIdle);
   host->contextMenuIdle = 0;

@@ -27,14 +27,20 @@ struct Packets {
   std::condition_variable changed;
   std::vector<AudioCapturePacket> all;
   std::vector<std::string> bytes;
+  std::uint8_t answer = kCaptureGoOn;        // the answer to every packet
+  std::function<void()> onSound;             // run on the capture thread for each sound packet
 
-  static void receive(void* user, std::uint64_t tag, const AudioCapturePacket* p) {
+  static std::uint8_t receive(void* user, std::uint64_t tag, const AudioCapturePacket* p) {
     auto* self = static_cast<Packets*>(user);
     EXPECT_EQ(tag, 77u);
-    std::lock_guard lock(self->mutex);
-    self->all.push_back(*p);
-    self->bytes.emplace_back(p->bytes.view());
-    self->changed.notify_all();
+    {
+      std::lock_guard lock(self->mutex);
+      self->all.push_back(*p);
+      self->bytes.emplace_back(p->bytes.view());
+      self->changed.notify_all();
+    }
+    if (p->kind == 1 && self->onSound) self->onSound();
+    return self->answer;
   }
   bool waitFor(std::function<bool()> done, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex);
@@ -119,17 +125,16 @@ TEST_F(CaptureTest, TheDefaultSourceDeliversSoundInPacketsTheRuntimeTakes) {
   Packets packets;
   ASSERT_EQ(start(0, 48'000, 1, packets), PlatformError::Success);
   ASSERT_TRUE(packets.waitFor([&] { return packets.count(1) >= 6; })) << "sound packets";
-  // Formats the runtime does not take are refused, and the running capture goes on.
+  // A start replaces the slot's capture: the running one is stopped before the new one is
+  // looked at, so a start with a format the runtime does not take leaves the slot idle.
   Packets refused;
   EXPECT_EQ(start(0, 44'100, 1, refused), PlatformError::AudioCaptureStartFailed);
+  const std::size_t atRefusal = packets.size();
   EXPECT_EQ(start(0, 48'000, 3, refused), PlatformError::AudioCaptureStartFailed);
   EXPECT_EQ(start(2, 48'000, 1, refused), PlatformError::AudioCaptureStartFailed);
-  const std::size_t seen = packets.size();
-  ASSERT_TRUE(packets.waitFor([&] { return packets.all.size() >= seen + 3; })) << "the capture went on";
-  stop(0);
-  const std::size_t atStop = packets.size();
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(packets.size(), atStop);  // nothing after the stop returned
+  EXPECT_EQ(packets.size(), atRefusal);  // nothing after the refused start returned
+  stop(0);
   EXPECT_EQ(refused.size(), 0u);
 
   std::lock_guard lock(packets.mutex);
@@ -165,6 +170,58 @@ TEST_F(CaptureTest, SystemAudioCapturesTheDefaultSinksMonitorInStereo) {
   EXPECT_EQ(packets.all.back().source, 1);
   EXPECT_EQ(packets.all.back().frameCount, 800u);  // 16,000 / 20 frames per read
   EXPECT_EQ(packets.all.back().bytes.size, 3'200u);
+}
+
+TEST_F(CaptureTest, TheRuntimesEndAnswerEndsTheCaptureWithoutAnEndPacket) {
+  PulseServer server;
+  ASSERT_TRUE(server.ready()) << "pulseaudio did not start";
+  testing_support::ScopedEnv env("PULSE_SERVER", server.address().c_str());
+  Packets packets;
+  packets.onSound = [&] { packets.answer = kCaptureEnd; };  // the first sound packet is the last
+  ASSERT_EQ(start(0, 48'000, 1, packets), PlatformError::Success);
+  ASSERT_TRUE(packets.waitFor([&] { return packets.count(1) >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  stop(0);
+  std::lock_guard lock(packets.mutex);
+  EXPECT_EQ(packets.count(0), 1u);
+  EXPECT_EQ(packets.count(1), 1u) << "sound after the runtime ended the capture";
+  EXPECT_EQ(packets.count(2), 0u);
+}
+
+TEST_F(CaptureTest, TeardownDuringACaptureWhoseCallbackPostsWakesEnds) {
+  PulseServer server;
+  ASSERT_TRUE(server.ready()) << "pulseaudio did not start";
+  testing_support::ScopedEnv env("PULSE_SERVER", server.address().c_str());
+  // Each sound packet posts a wake from the capture thread, as a runtime relaying sound to its
+  // UI thread does. One callback is held inside until teardown has begun, and posts its wake
+  // only a little later, when the teardown is under way.
+  std::atomic<bool> hold{false}, held{false}, tearingDown{false};
+  Packets packets;
+  packets.onSound = [&] {
+    if (hold.exchange(false)) {
+      {
+        std::lock_guard lock(packets.mutex);
+        held = true;
+      }
+      packets.changed.notify_all();
+      while (!tearingDown.load()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(100ms);
+    }
+    platform_.slots.wakeFromThread(platform_.context);
+  };
+  ASSERT_EQ(start(0, 48'000, 1, packets), PlatformError::Success);
+  ASSERT_TRUE(packets.waitFor([&] { return packets.count(1) >= 3; })) << "sound packets";
+  hold = true;
+  ASSERT_TRUE(packets.waitFor([&] { return held.load(); })) << "a callback held";
+  tearingDown = true;
+  // The capture is stopped (the held callback finishing its post) before the lifetime lock is
+  // taken; joining the capture thread under that lock would never return.
+  teardownLinuxPlatform(context_);
+  context_ = nullptr;
+  const std::size_t atTeardown = packets.size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(packets.size(), atTeardown) << "the callback ran after teardown returned";
+  EXPECT_EQ(packets.count(2), 0u);
 }
 
 // Host-level captures whose callback answers as the test says.
@@ -262,6 +319,13 @@ TEST(CapturePacketAdapter, RelaysOnlyPacketsTheRuntimeTakes) {
   EXPECT_EQ(packets.all[1].kind, 0);
   EXPECT_EQ(packets.all[2].kind, 2);
   EXPECT_TRUE(packets.all[2].isFinal);
+  // The runtime's answers 0 to 3 reach the host as 0, 2, 3, 1: only the runtime's end answer
+  // (3) becomes the host's answer that ends a capture.
+  for (const auto& [runtime, host] : {std::pair{0, 0}, {1, 2}, {2, 3}, {3, 1}}) {
+    SCOPED_TRACE(runtime);
+    packets.answer = static_cast<std::uint8_t>(runtime);
+    EXPECT_EQ(relayCapturePacket(&record, 1, 0, 48'000, 1, 0, 1, bytes, 2), host);
+  }
 }
 
 }  // namespace

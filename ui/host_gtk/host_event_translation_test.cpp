@@ -207,8 +207,19 @@ TEST(LinuxSupports, AnswersTheFeaturesTheHostHas) {
   EXPECT_NE(p.slots.readClipboardText, nullptr);
   EXPECT_NE(p.slots.loadAudio, nullptr);
   EXPECT_NE(p.slots.startMicrophoneCapture, nullptr);
+  // Video is refused with its reason on standard error, once per call.
+  for (auto* slot : {p.slots.loadVideo, p.slots.playVideo}) {
+    ASSERT_NE(slot, nullptr);
+    const VideoSource source{};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(slot(context, &source), PlatformError::UnsupportedService);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "video playback is not implemented on linux yet: the GTK host has no decode path into the "
+              "media-surface texture channel - the app receives one failed video event (scope video sources to "
+              "macos builds, or compose a media-surface with your own producer)\n");
+  }
+  EXPECT_FALSE(p.slots.supports(context, static_cast<std::uint8_t>(PlatformFeature::video_playback)));
   // Empty until their host work exists, or reserved.
-  EXPECT_EQ(p.slots.loadVideo, nullptr);
   EXPECT_EQ(p.slots.checkForUpdates, nullptr);
   teardownLinuxPlatform(context);
 }

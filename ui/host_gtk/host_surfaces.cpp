@@ -756,6 +756,14 @@ void stopDrawingSurface(Host& host, NativeViewRecord& view) {
 
 void destroySurfaceHost(Host& host) { host.surfaces.reset(); }
 
+void rearmWindowFrames(Host& host, std::uint64_t windowId) {
+  for (auto& [key, view] : host.nativeViews) {
+    if (view->windowId != windowId || view->surface == nullptr || !view->surface->framePending) continue;
+    view->surface->framePending = false;
+    requestFrame(host, *view);
+  }
+}
+
 // ---- host operations ----
 
 bool invalidateView(Host* host, std::uint64_t windowId, std::string_view label) {

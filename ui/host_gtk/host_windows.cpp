@@ -371,6 +371,7 @@ bool showWindow(Host* host, std::uint64_t id) {
   entry->hidden = false;
   if (entry->activateOnShow) gtk_window_deiconify(GTK_WINDOW(entry->window));
   showNow(*entry);
+  rearmWindowFrames(*host, id);
   raiseWindowEvent(*entry, HostEventType::windowFrame);
   return true;
 }

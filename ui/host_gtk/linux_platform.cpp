@@ -535,15 +535,15 @@ PlatformError linuxSetAudioVolume(void* ctx, float gain) {
 PlatformError linuxStartCapture(void* ctx, std::uint8_t slot, AudioCaptureFormat format,
                                 const AudioCaptureCallback* callback) {
   LinuxPlatformContext& c = ctxOf(ctx);
-  // A format the host refuses leaves a running capture of the slot alone; a valid one replaces
-  // it, stopped (its thread joined) before its record is rewritten.
-  const bool validFormat = (format.sampleRate == 16'000 || format.sampleRate == 24'000 || format.sampleRate == 48'000) &&
-                           (format.channels == 1 || format.channels == 2);
-  if (slot > 1 || callback == nullptr || callback->callback == nullptr || !validFormat) {
-    return PlatformError::AudioCaptureStartFailed;
-  }
+  if (slot > 1) return PlatformError::AudioCaptureStartFailed;
+  // A start replaces the slot's capture: the running one is stopped (its thread joined) before
+  // its record is rewritten, also when the new start is then refused.
   stopAudioCapture(c.host, slot);
   LinuxPlatformContext::CaptureRecord& record = c.captures[slot];
+  record.callback = AudioCaptureCallback{};
+  const bool validFormat = (format.sampleRate == 16'000 || format.sampleRate == 24'000 || format.sampleRate == 48'000) &&
+                           (format.channels == 1 || format.channels == 2);
+  if (callback == nullptr || callback->callback == nullptr || !validFormat) return PlatformError::AudioCaptureStartFailed;
   record.callback = *callback;
   record.slot = slot;
   if (!startAudioCapture(c.host, slot, format.sampleRate, format.channels, relayCapturePacket, &record)) {
@@ -551,6 +551,16 @@ PlatformError linuxStartCapture(void* ctx, std::uint8_t slot, AudioCaptureFormat
     return PlatformError::AudioCaptureStartFailed;
   }
   return PlatformError::Success;
+}
+
+// Video has no decode path on this host: a load or a play says so once on standard error and is
+// refused, so the application receives one failed video event.
+PlatformError linuxRefuseVideo(void*, const VideoSource*) {
+  writeDiagnostic(
+      "video playback is not implemented on linux yet: the GTK host has no decode path into the media-surface "
+      "texture channel - the app receives one failed video event (scope video sources to macos builds, or compose "
+      "a media-surface with your own producer)");
+  return PlatformError::UnsupportedService;
 }
 
 PlatformError linuxStopCapture(void* ctx, std::uint8_t slot) {
@@ -584,8 +594,9 @@ int relayCapturePacket(void* record, int kind, std::uint32_t, std::uint32_t samp
   packet.channels = channels;
   packet.frameCount = frames;
   packet.isFinal = packet.kind == 2;
-  r->callback.callback(r->callback.userData, r->callback.tag, &packet);
-  return 0;
+  // The runtime answers 0 to 3; the host ends a capture on 1 and lets it go on otherwise.
+  static constexpr int kHostAnswer[4] = {0, 2, 3, 1};
+  return kHostAnswer[r->callback.callback(r->callback.userData, r->callback.tag, &packet) & 3];
 }
 
 PlatformError validateWindowPolicy(std::uint8_t titlebarMode, bool transparent, bool menuBarPresent) {
@@ -676,6 +687,8 @@ PlatformInterface linuxPlatformInterface(LinuxPlatformContext& context) {
   s.setAudioVolume = linuxSetAudioVolume;
   s.startMicrophoneCapture = linuxStartCapture;
   s.stopMicrophoneCapture = linuxStopCapture;
+  s.loadVideo = linuxRefuseVideo;
+  s.playVideo = linuxRefuseVideo;
   // The images a user adds to a message are decoded (and scaled to a budget) by gdk-pixbuf.
   s.decodeImage = image::decodeImageSlot;
   installServiceSlots(s);

@@ -683,7 +683,7 @@ PlatformError nullStartCapture(void* ctx, std::uint8_t slot, AudioCaptureFormat 
                            (format.channels == 1 || format.channels == 2);
   if (cb->callback != nullptr && validFormat) {
     const AudioCapturePacket started{slot, 0, nullptr, 0};
-    cb->callback(cb->userData, cb->tag, &started);
+    (void)cb->callback(cb->userData, cb->tag, &started);  // the answer is ignored: nothing more is captured
   }
   return PlatformError::Success;
 }

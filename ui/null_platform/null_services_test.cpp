@@ -261,9 +261,10 @@ TEST_F(NullPlatformTest, CaptureSendsOneStartedPacketAndInputRegionsHaveALimit) 
   PlatformSlots& s = slots();
   struct Packets {
     std::vector<std::pair<std::uint8_t, std::uint8_t>> seen;
-    static void receive(void* user, std::uint64_t tag, const AudioCapturePacket* p) {
+    static std::uint8_t receive(void* user, std::uint64_t tag, const AudioCapturePacket* p) {
       EXPECT_EQ(tag, 11u);
       static_cast<Packets*>(user)->seen.emplace_back(p->source, p->kind);
+      return kCaptureEnd;  // ignored: nothing more is captured anyway
     }
   } packets;
   const AudioCaptureCallback callback{Packets::receive, &packets, 11};

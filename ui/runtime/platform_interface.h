@@ -63,6 +63,9 @@ struct WindowOptions {
   std::uint8_t visibilityMode;  // 2 bits: 0 visible and focused, 1 shown at the first frame, 2 hidden
   std::uint8_t styleFlags;
   bool focusOnShow;
+  // 2 bits: what the window's content is, 0 its web view, 1 a drawing surface among its views,
+  // 2 native views only (no web content).
+  std::uint8_t surfaceMode = 0;
 };
 
 // The first fields of a window_frame_changed payload.
@@ -369,8 +372,12 @@ struct AudioCapturePacket {
   bool isFinal = false;
 };
 
+// The runtime's answer to a capture packet: kCaptureGoOn (and the reserved 1 and 2) lets the
+// capture go on; kCaptureEnd ends it, and no end packet follows.
+inline constexpr std::uint8_t kCaptureGoOn = 0, kCaptureEnd = 3;
+
 struct AudioCaptureCallback {
-  void (*callback)(void* userData, std::uint64_t tag, const AudioCapturePacket* packet);
+  std::uint8_t (*callback)(void* userData, std::uint64_t tag, const AudioCapturePacket* packet);
   void* userData;
   std::uint64_t tag;
 };

@@ -53,6 +53,9 @@ void startDrawingSurface(Host& host, NativeViewRecord& view, int surfaceMode);
 void stopDrawingSurface(Host& host, NativeViewRecord& view);
 // With the host: the frame timer and the renderer.
 void destroySurfaceHost(Host& host);
+// A window that shows again: each of its drawing surfaces with a frame pending has that request
+// made anew, so a frame paced at the hidden rate comes on the full-rate grid at once.
+void rearmWindowFrames(Host& host, std::uint64_t windowId);
 
 // Chrome styles 1 and 2: a capture-phase press gesture on the window that starts a resize in the
 // top band and a move in a drag region of the window's drawing surfaces.
