@@ -1,8 +1,10 @@
 #include "ui/input/semantic_tree.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "ui/input/semantic_hooks.h"
 #include "ui/input/semantic_program.h"
@@ -104,10 +106,9 @@ void setItemPosition(SemanticNode& e, NodeSpan tree, std::uint64_t grid, std::ui
   e.countsPresent = 1;
 }
 
-void fillGrid(SemanticNode& e, NodeSpan tree, std::uint64_t i) noexcept {
+void fillGrid(SemanticNode& e, NodeSpan tree, std::uint64_t i, std::optional<std::uint64_t> parent) noexcept {
   const WidgetNode& n = tree.nodes[i];
   const std::uint8_t k = kindOf(n);
-  const std::optional<std::uint64_t> parent = parentOf(tree, i);
   if (k == 43 && parent && isTableKind(tree.nodes[*parent])) {
     const WidgetNode& table = tree.nodes[*parent];
     if (n.explicitPositionPresent != 0) {
@@ -161,8 +162,7 @@ void fillGrid(SemanticNode& e, NodeSpan tree, std::uint64_t i) noexcept {
   if (parent && isItemGrid(tree.nodes[*parent]) && tree.nodes[*parent].itemCount != 0) setItemPosition(e, tree, *parent, i);
 }
 
-void fillList(SemanticNode& e, NodeSpan tree, std::uint64_t i) noexcept {
-  const std::optional<std::uint64_t> parent = parentOf(tree, i);
+void fillList(SemanticNode& e, NodeSpan tree, std::uint64_t i, std::optional<std::uint64_t> parent) noexcept {
   if (!parent || kindOf(tree.nodes[*parent]) != 7) return;
   const WidgetNode& n = tree.nodes[i];
   if (n.explicitPositionPresent != 0 && n.explicitCountPresent != 0) {
@@ -231,18 +231,38 @@ void fillExpanded(SemanticNode& e, const WidgetNode& n) noexcept {
   }
 }
 
+// Every byte of an entry zero, padding included, so two builds of the same widgets give the same
+// bytes. The
+// size is fixed, so the stores are unrolled; a string instruction's start-up cost per entry was
+// a quarter of a whole build.
+void clearEntry(SemanticNode& e) noexcept {
+  static_assert(sizeof(SemanticNode) % 8 == 0);
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(&e);
+  using Block = unsigned char __attribute__((vector_size(16)));
+  const Block zero{};
+  // Written out store by store (a loop of them would be turned back into the string instruction).
+  [&]<std::size_t... k>(std::index_sequence<k...>) {
+    (std::memcpy(bytes + 16 * k, &zero, 16), ...);
+  }(std::make_index_sequence<sizeof(SemanticNode) / 16>{});
+  if constexpr (sizeof(SemanticNode) % 16 != 0) std::memcpy(bytes + sizeof(SemanticNode) - 8, &zero, 8);
+}
+
 void fillEntry(SemanticNode& e, NodeSpan tree, std::uint64_t i, SemanticRole role, const LayoutContext& context) noexcept {
   const WidgetNode& n = tree.nodes[i];
   const std::uint8_t k = kindOf(n);
-  std::memset(static_cast<void*>(&e), 0, sizeof e);
+  clearEntry(e);
   e.id = n.id;
   e.role = role;
   e.name = n.accessibilityLabelLength != 0 ? SemanticText{n.accessibilityLabel, n.accessibilityLabelLength}
                                            : SemanticText{n.label, n.labelLength};
   if ((k >= 35 && k <= 39) || k == 62) e.valueText = {n.label, n.labelLength};
   if (k >= 34 && k <= 39) e.secondaryText = {n.secondaryText, n.secondaryTextLength};
-  fillGrid(e, tree, i);
-  fillList(e, tree, i);
+  // Only a widget whose parent's kind asks for positions, or a grid itself, has grid or list
+  // fields; the parent is looked up once for both.
+  const std::optional<std::uint64_t> parent =
+      n.hasParent != 0 && n.parentIndex < tree.count ? std::optional<std::uint64_t>(n.parentIndex) : std::nullopt;
+  fillGrid(e, tree, i, parent);
+  fillList(e, tree, i, parent);
   const paint::ScrollSemantics scroll = paint::collectScrollSemantics(tree.nodes, tree.count, i, context);
   if (scroll.observation.present != 0) {
     e.scrollOffset = scroll.observation.offset;
@@ -321,16 +341,28 @@ std::uint16_t resolveSemanticActions(const WidgetNode& n) noexcept {
 
 SemanticBuild buildSemanticTree(NodeSpan tree, const LayoutContext& context, SemanticNode* entries) noexcept {
   std::optional<std::uint64_t> slots[kMaxDepth];
+  // Slots at this depth and deeper are all empty: emptying "this depth and deeper" stops there.
+  std::uint64_t emptyFrom = 0;
   // The skip marks: a subtree below this depth is skipped while its mark is set.
   bool hidden = false, collapsed = false;
   std::uint64_t hiddenDepth = 0, collapsedDepth = 0;
   std::uint64_t count = 0;
   for (std::uint64_t i = 0; i < tree.count; ++i) {
     const WidgetNode& n = tree.nodes[i];
+    // A widget record spans many cache lines and the entry reads fields from most of them: ask
+    // for the lines of the widget after next while this one is filled.
+    if (i + 2 < tree.count) {
+      const char* ahead = reinterpret_cast<const char*>(&tree.nodes[i + 2]);
+      __builtin_prefetch(ahead + offsetof(WidgetNode, kind));
+      __builtin_prefetch(ahead + offsetof(WidgetNode, accessibilityLabelLength));
+      __builtin_prefetch(ahead + offsetof(WidgetNode, policyHook));
+      __builtin_prefetch(ahead + offsetof(WidgetNode, depth));
+    }
     if (n.depth >= kMaxDepth) return {0, PlatformError::WidgetDepthExceeded};
     if (hidden && n.depth > hiddenDepth) continue;
     if (collapsed && n.depth > collapsedDepth) continue;
-    for (std::uint64_t d = n.depth; d < kMaxDepth; ++d) slots[d].reset();
+    for (std::uint64_t d = n.depth; d < emptyFrom; ++d) slots[d].reset();
+    emptyFrom = std::min<std::uint64_t>(emptyFrom, n.depth);
     hidden = collapsed = false;
     if (isHidden(n)) {
       hidden = true;
@@ -350,6 +382,7 @@ SemanticBuild buildSemanticTree(NodeSpan tree, const LayoutContext& context, Sem
       break;
     }
     slots[n.depth] = count++;
+    emptyFrom = n.depth + 1;
   }
   return {count, PlatformError::Success};
 }
