@@ -61,6 +61,15 @@ std::expected<std::uint32_t, Error> reserveBlobJobSlot(FileChangeBlobStore* s, s
   return std::unexpected(Error::Capacity);
 }
 
+bool blobJobNamesTask(FileChangeBlobStore* s, std::uint64_t taskId) {
+  if (s == nullptr || taskId == 0) return false;
+  lockStore(s);
+  bool named = false;
+  for (const auto& slot : s->slots) named = named || (slot.used && slot.key == taskId);
+  unlockStore(s);
+  return named;
+}
+
 void releaseBlobJobSlot(FileChangeBlobStore* s, std::uint32_t slot) {
   lockStore(s);
   if (s->slots[slot].used) {

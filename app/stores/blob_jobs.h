@@ -80,6 +80,9 @@ struct BlobWriteRequest {
 // when all 16 are used.
 [[nodiscard]] std::expected<std::uint32_t, Error> reserveBlobJobSlot(FileChangeBlobStore* store, std::uint64_t key);
 void releaseBlobJobSlot(FileChangeBlobStore* store, std::uint32_t slot);
+// Whether a used slot names the task (read under the store's lock): a task with a blob job in
+// flight is not removed yet. False without a store.
+[[nodiscard]] bool blobJobNamesTask(FileChangeBlobStore* store, std::uint64_t taskId);
 
 // Reserves a slot, makes the job and hands it to the queue. Errors: ShuttingDown, Capacity,
 // OutOfMemory; on any error the diff buffer stays the caller's.

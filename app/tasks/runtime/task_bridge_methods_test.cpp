@@ -5,13 +5,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/base/app_log.h"
+#include "app/stores/blob_jobs.h"
 #include "app/stores/budget.h"
 #include "app/stores/history_file_store.h"
 #include "app/stores/history_frames.h"
@@ -19,6 +22,7 @@
 #include "app/tasks/runtime/road_fixture_test.h"
 #include "app/tasks/runtime/run_projection.h"
 #include "app/tasks/runtime/session_release.h"
+#include "app/tasks/runtime/task_deletion.h"
 #include "app/tasks/runtime/task_state_step.h"
 #include "ui/bridge/bridge_test_support.h"
 
@@ -344,6 +348,17 @@ TEST_F(MethodRoad, DeletingAnArchivedTaskRemovesItItsFoldersAndItsHistory) {
   EXPECT_EQ(task->deletionState, 0);
 
   task->archived = 1;
+  // The engine holds the session's release until the second request has been answered, so the
+  // test, not the scheduler, decides that the release is still under way then.
+  const auto letGo = std::make_shared<std::atomic<bool>>(false);
+  scripted_.destroySessionStatus = [letGo]() -> AbiStatus {
+    while (!letGo->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+  };
+  struct LetGo {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~LetGo() { flag->store(true); }
+  } release{letGo};
   const std::uint64_t generation = task->sessionGeneration;
   EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.ok("{\"taskId\":\"3\",\"deleting\":true}"));
   EXPECT_EQ(task->deletionState, 1);
@@ -352,6 +367,8 @@ TEST_F(MethodRoad, DeletingAnArchivedTaskRemovesItItsFoldersAndItsHistory) {
   EXPECT_GT(closing, generation);
   EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.ok("{\"taskId\":\"3\",\"deleting\":true}"));
   EXPECT_EQ(task->sessionGeneration, closing);
+  EXPECT_EQ(task->present, 1);
+  letGo->store(true);
 
   ASSERT_TRUE(stepUntil([&] { return task->present == 0; }, "the task is removed"));
   EXPECT_EQ(scripted_.destroySessionCalls.load(), 1);
@@ -361,6 +378,38 @@ TEST_F(MethodRoad, DeletingAnArchivedTaskRemovesItItsFoldersAndItsHistory) {
   }
   EXPECT_EQ(storedTasks(), (std::set<std::uint64_t>{1, 2}));
   EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.failed("UnknownTask"));
+}
+
+// A file-change blob job of the task (its slot in the blob store names the task) keeps the task
+// until the job has given its slot back.
+TEST_F(MethodRoad, ATaskWithABlobJobInFlightIsRemovedOnlyAfterTheJob) {
+  TaskSlot* task = thirdTask();
+  ASSERT_NE(task, nullptr);
+  FileChangeBlobStore blobs;
+  blobs.io = posixStoreIo();
+  blobs.open = true;
+  wb_->fileChangeBlobs = &blobs;
+  struct Detach {
+    Workbench* wb;
+    ~Detach() { wb->fileChangeBlobs = nullptr; }
+  } detach{wb_.get()};
+  const auto slot = reserveBlobJobSlot(&blobs, 3);
+  ASSERT_TRUE(slot.has_value());
+  const auto other = reserveBlobJobSlot(&blobs, 2);  // another task's job holds nothing back
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(taskDeletionAllowed(*wb_, 3, task->workspaceId));
+  EXPECT_TRUE(taskDeletionAllowed(*wb_, 1, task->workspaceId));
+  task->archived = 1;
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.ok("{\"taskId\":\"3\",\"deleting\":true}"));
+  ASSERT_TRUE(stepUntil([&] { return task->session.present == 0 && task->releaseThread == nullptr; },
+                        "the session released"));
+  for (int i = 0; i < 5; ++i) step();
+  EXPECT_EQ(task->present, 1);
+  EXPECT_EQ(task->deletionState, 1);
+  releaseBlobJobSlot(&blobs, *slot);
+  ASSERT_TRUE(stepUntil([&] { return task->present == 0; }, "the task is removed"));
+  EXPECT_EQ(storedTasks(), (std::set<std::uint64_t>{1, 2}));
+  releaseBlobJobSlot(&blobs, *other);
 }
 
 TEST_F(MethodRoad, ATaskWhoseRunHoldsItsLeaseIsRemovedOnlyAfterTheRunEnds) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "app/stores/blob_jobs.h"
 #include "app/stores/budget.h"
 #include "app/stores/workspace_registry.h"
 #include "app/stores/persist.h"
@@ -26,11 +27,15 @@ void freeRowTexts(Workbench& wb, WorkspaceRow& row) noexcept { releaseWorkspaceR
 
 }  // namespace
 
-bool taskDeletionAllowed(const Workbench& wb, std::uint64_t, std::uint64_t workspaceId) noexcept {
+bool taskDeletionAllowed(const Workbench& wb, std::uint64_t taskId, std::uint64_t workspaceId) noexcept {
   if (workspaceId == 0) return false;
+  bool known = false;
   for (const WorkspaceRow& row : wb.workspaces)
-    if (row.present != 0 && row.id == workspaceId) return true;
-  return false;
+    if (row.present != 0 && row.id == workspaceId) known = true;
+  if (!known) return false;
+  // A file-change blob job of the task (a write of its Run's diff, a read for the page) still
+  // works in the task's blob folder: the task waits for it.
+  return !blobJobNamesTask(wb.fileChangeBlobs, taskId);
 }
 
 int removeOwnedWorkspace(Workbench& wb, std::uint64_t taskId, std::uint64_t workspaceId) noexcept {

@@ -25,7 +25,8 @@ struct DeletionSweep {
 // compaction still holds a WorkerLease has it asked to stop and waits for a later pass.
 [[nodiscard]] DeletionSweep advanceTaskDeletions(TaskRuntime& runtime, bool stopRuns) noexcept;
 
-// False when the task names no known workspace; true otherwise (no file-job queue exists yet).
+// False when the task names no known workspace, or while a file-change blob job names the task
+// (the blob store's job slots, read under its lock); true otherwise.
 [[nodiscard]] bool taskDeletionAllowed(const Workbench& workbench, std::uint64_t taskId,
                                        std::uint64_t workspaceId) noexcept;
 
