@@ -6,6 +6,12 @@
 // array of 20,000 small match objects): the in-memory request that reads it, checks it and
 // returns its result text, without and with request metadata (which also asks whether the
 // result is "input_required"), against the same read(2) and memchr loop over the same line.
+//
+// Fair baselines (the least work that gives the same result): for the spooled reader,
+// BM_ReadMemchrAndWriteEachLine, the same read and memchr loop writing each line (without its
+// line feed) into a file with one write(2), since each call must leave its message in the spool
+// when it returns; for the 4 MiB reply, BM_ToolReply4MiB_ReadAndParse, the line read whole and
+// parsed once into a reused json::Document (the check needs every value read).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +21,8 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+
+#include "platform/json/document.h"
 
 #include "engine/mcp/mcp_executor.h"
 #include "engine/mcp/mcp_stdio.h"
@@ -120,6 +128,43 @@ void BM_ReadAndMemchr(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndMemchr)->UseRealTime();
 
+// The spooled reader's baseline: each line written into one file as it is found.
+void BM_ReadMemchrAndWriteEachLine(benchmark::State& state) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("mcp-client-bench-lines-" + std::to_string(::getpid()))).string();
+  for (auto _ : state) {
+    onePass(state, [&path](int fd) {
+      const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      char buffer[32768];
+      std::string partial;
+      int lines = 0;
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        const char* at = buffer;
+        const char* end = buffer + n;
+        while (const void* lf = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+          const char* stop = static_cast<const char*>(lf);
+          if (!partial.empty()) {
+            partial.append(at, static_cast<std::size_t>(stop - at));
+            (void)!::write(out, partial.data(), partial.size());
+            partial.clear();
+          } else {
+            (void)!::write(out, at, static_cast<std::size_t>(stop - at));
+          }
+          ++lines;
+          at = stop + 1;
+        }
+        partial.append(at, static_cast<std::size_t>(end - at));
+      }
+      ::close(fd);
+      ::close(out);
+      ::unlink(path.c_str());
+      return lines;
+    });
+  }
+  report(state);
+}
+BENCHMARK(BM_ReadMemchrAndWriteEachLine)->UseRealTime();
+
 void reportReply(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * toolReply().size()));
@@ -130,6 +175,36 @@ void BM_ToolReply4MiB_ReadAndMemchr(benchmark::State& state) {
   reportReply(state);
 }
 BENCHMARK(BM_ToolReply4MiB_ReadAndMemchr)->UseRealTime();
+
+// The 4 MiB reply's baseline: the line read whole (read(2) and memchr) and parsed once.
+void BM_ToolReply4MiB_ReadAndParse(benchmark::State& state) {
+  platform::json::Document document;
+  for (auto _ : state) {
+    onePass(
+        state,
+        [&document](int fd) {
+          std::string line;
+          char buffer[32768];
+          int lines = 0;
+          for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            const char* at = buffer;
+            const char* end = buffer + n;
+            if (const void* lf = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+              line.append(at, static_cast<std::size_t>(static_cast<const char*>(lf) - at));
+              if (document.parse(line)) ++lines;
+              line.clear();
+            } else {
+              line.append(at, static_cast<std::size_t>(end - at));
+            }
+          }
+          ::close(fd);
+          return lines;
+        },
+        toolReply(), 1);
+  }
+  reportReply(state);
+}
+BENCHMARK(BM_ToolReply4MiB_ReadAndParse)->UseRealTime();
 
 // Argument 1: the session sends request metadata.
 void BM_ToolReply4MiB_InMemoryRequest(benchmark::State& state) {

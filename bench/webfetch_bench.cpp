@@ -1,7 +1,10 @@
 // WebFetch's spooled conversion of a 50 MB page (read from its capture spool in 64 KiB pieces,
 // converted by the streaming state machine into a text spool that is sealed) and the whole
 // spooled step (the text then escaped into the result document's spool), against a plain
-// 64 KiB read loop over the same capture. The engine's peak resident size is a counter: the
+// 64 KiB read loop over the same capture, and against BM_ReadAndWriteText, the I/O any conversion
+// of this page does: the same read loop with the converted text (made once before the loop)
+// appended to a text spool in 64 KiB pieces as it goes, and the spool sealed. The engine's peak
+// resident size is a counter: the
 // page, the text and the document stay on disk, so it stays flat. TMPDIR chooses the file
 // system the spools are on.
 #include <stdlib.h>
@@ -94,6 +97,61 @@ void BM_ReadLoop64KiB(benchmark::State& state) {
   state.counters["peak_rss_growth_MiB"] = peakRssMiB() - before;
 }
 BENCHMARK(BM_ReadLoop64KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The converted text of the page, once.
+const std::string& convertedText() {
+  static const std::string text = [] {
+    std::string all;
+    Page& p = page();
+    auto spool = engine::tools::openToolCaptureSpool(p.root, engine::tools::kCaptureLimitPageTextBytes);
+    if (!spool || !engine::tools::convertHtmlCapture(p.spool, *spool)) return all;
+    if (!engine::tools::readCaptureSpoolRange(*spool, 0, 0)) return all;
+    std::array<char, 65536> buffer;
+    for (;;) {
+      auto got = engine::tools::readToolCaptureSpoolChunk(*spool, buffer);
+      if (!got || *got == 0) break;
+      all.append(buffer.data(), *got);
+    }
+    return all;
+  }();
+  return text;
+}
+
+void BM_ReadAndWriteText(benchmark::State& state) {
+  Page& p = page();
+  const std::string& text = convertedText();
+  if (!p.ok || text.empty()) {
+    state.SkipWithError("page not written");
+    return;
+  }
+  std::array<char, 65536> buffer;
+  // Text bytes per page byte: each piece read is followed by its share of the text.
+  const double share = static_cast<double>(text.size()) / static_cast<double>(kPageBytes);
+  for (auto _ : state) {
+    auto out = engine::tools::openToolCaptureSpool(p.root, engine::tools::kCaptureLimitPageTextBytes);
+    if (!out || !engine::tools::readCaptureSpoolRange(p.spool, 0, 0)) {
+      state.SkipWithError("spool failed");
+      break;
+    }
+    std::uint64_t read = 0, written = 0;
+    for (;;) {
+      auto got = engine::tools::readToolCaptureSpoolChunk(p.spool, buffer);
+      if (!got || *got == 0) break;
+      read += *got;
+      const auto due = std::min<std::uint64_t>(text.size(), static_cast<std::uint64_t>(static_cast<double>(read) * share));
+      if (due > written && !engine::tools::appendToolCaptureSpool(*out, std::string_view(text).substr(written, due - written))) break;
+      written = std::max(written, due);
+    }
+    if (written < text.size()) (void)engine::tools::appendToolCaptureSpool(*out, std::string_view(text).substr(written));
+    if (!engine::tools::sealToolCaptureSpool(*out)) {
+      state.SkipWithError("seal failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPageBytes));
+  state.counters["text_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_ReadAndWriteText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SpooledConversion(benchmark::State& state) {
   Page& p = page();
