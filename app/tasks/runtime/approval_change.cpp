@@ -314,11 +314,13 @@ void foldApprovalChangeJob(TaskRuntime& runtime, DurableJob& job, bool& committe
   if (!present) return;
   if (job.kind == kJobDurableWrite && job.tag == kJobCallbackResult) {
     if (job.code == kStoreWriteUnknown) {
+      // A retry of a kept write keeps the mode flag of the first one.
+      const std::uint8_t modeFlag = state == 4 ? 1 : state == 6 ? change.writeModeFlag : 0;
       dropWriteBytes(wb, change);
       change.writeBytes = job.bytes;
       change.writeLength = job.length;
       change.hasWriteBytes = 1;
-      change.writeModeFlag = state == 4 ? 1 : 0;
+      change.writeModeFlag = modeFlag;
       job.bytes = nullptr;
       job.length = 0;
       setHealth(wb, kHistoryHealthOutcomeUnknown);
@@ -354,6 +356,35 @@ void foldApprovalChangeJob(TaskRuntime& runtime, DurableJob& job, bool& committe
   endApprovalChange(runtime, task->id, kEndContract, state == 3);
 }
 
+std::uint16_t retryApprovalChangeWrite(TaskRuntime& runtime, std::uint64_t taskId) noexcept {
+  Workbench& wb = *runtime.workbench;
+  if (anyDurableWriteJob(wb)) return errorNumber(Error::TaskBusy);
+  TaskSlot* task = findTask(wb, taskId);
+  if (task == nullptr) return errorNumber(Error::UnknownTask);
+  ApprovalChangeRecord& change = task->approvalChange;
+  if (change.present == 0 || change.state != 6) return errorNumber(Error::TaskBusy);
+  if (change.hasWriteBytes == 0 || change.writeBytes == nullptr) return errorNumber(Error::ApprovalUnavailable);
+  auto* copy = static_cast<char*>(wb.allocator->allocate(change.writeLength, 1));
+  if (copy == nullptr) return errorNumber(Error::OutOfMemory);
+  std::memcpy(copy, change.writeBytes, change.writeLength);
+  DurableJobStart start;
+  start.taskKey = taskId;
+  start.identity[0] = change.identity;
+  start.bytes = copy;
+  start.length = change.writeLength;
+  start.write.store = wb.historyFile.store;
+  start.write.write = wb.historyFile.available == 0 ? nullptr : wb.historyFile.resolve;
+  start.retry = true;
+  start.completion = ownerWakeCompletion(runtime);
+  start.spawn = executorJobSpawn(runtime.executor);
+  const std::uint16_t e = startDurableJob(runtime, start);
+  if (e != 0) {
+    std::memset(copy, 0, change.writeLength);
+    wb.allocator->free(copy, change.writeLength, 1);
+  }
+  return e;
+}
+
 bool advanceApprovalChanges(TaskRuntime& runtime) noexcept {
   Workbench& wb = *runtime.workbench;
   if (taskRuntimeShuttingDown(runtime) || wb.shuttingDown != 0) return false;
@@ -370,7 +401,7 @@ bool advanceApprovalChanges(TaskRuntime& runtime) noexcept {
       changed |= advanceRecovering(runtime, task);
       continue;
     }
-    // 1 and 3 wait for their export, 6 for the history's recovery.
+    // 1 and 3 wait for their export, 6 for the history's recovery (retryApprovalChangeWrite).
     if (state != 2 && state != 4) continue;
     if (wb.pendingHistoryBytes != nullptr || hasDurableWriteInFlight(wb) || anyDurableWriteJob(wb)) continue;
     startChangeWrite(runtime, task);

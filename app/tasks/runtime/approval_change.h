@@ -72,6 +72,13 @@ void undoApprovalChangeCommit(Workbench& workbench, TaskSlot& task, ApprovalComm
 // after a write of unknown outcome (the history's health is then ready again).
 void foldApprovalChangeJob(TaskRuntime& runtime, DurableJob& job, bool& committed) noexcept;
 
+// Writes again, from the bytes it kept, a change whose commit outcome is unknown (state 6), for
+// the history's recovery: TaskBusy while a durable write holds a slot, UnknownTask, TaskBusy when
+// the task has no change in state 6, ApprovalUnavailable when the change keeps no bytes,
+// OutOfMemory for the copy, or the job start's error. The write goes through the store's
+// resolving callback; the collector folds it like the first one.
+[[nodiscard]] std::uint16_t retryApprovalChangeWrite(TaskRuntime& runtime, std::uint64_t taskId) noexcept;
+
 // Step 4 of the collector: every pending change that no job holds moves on. True when something
 // changed.
 bool advanceApprovalChanges(TaskRuntime& runtime) noexcept;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/stores/budget.h"
+#include "app/tasks/runtime/approval_change.h"
 #include "app/stores/checkpoint_store.h"
 #include "app/tasks/runtime/session_permission_mode.h"
 #include "app/stores/history_file_store.h"
@@ -177,6 +178,60 @@ TEST_F(DurableRoad, AnUnconfirmedFlushKeepsTheImageUntilARetryResolvesIt) {
   EXPECT_EQ(wb_->pendingHistoryBytes, nullptr);
   EXPECT_EQ(storeFile(), kept);
   EXPECT_EQ(startHistoryWriteJob(runtime_, true), errorNumber(Error::TaskBusy));  // nothing kept
+}
+
+// An approval change whose commit outcome is unknown keeps its bytes; a retry writes them
+// again and, once written, the change completes and the store is ready again.
+TEST_F(DurableRoad, AnApprovalChangeOfUnknownOutcomeIsWrittenAgainFromItsKeptBytes) {
+  TaskSlot& task = wb_->tasks[0];
+  ASSERT_EQ(task.present, 1);
+  EXPECT_EQ(retryApprovalChangeWrite(runtime_, task.id), errorNumber(Error::TaskBusy)) << "no change";
+  EXPECT_EQ(retryApprovalChangeWrite(runtime_, task.id + 100), errorNumber(Error::UnknownTask));
+  // "manual" to "auto_review" keeps the engine's mode: the change is written in the same pass.
+  const std::uint64_t identity = task.approvalRevision + 1;
+  recordApprovalChange(task, identity, 1);
+  faulting_.arm(IoOp::fsync, 2, PlatformError::IoFailed, 100);
+  (void)collectDurableJobs(runtime_);
+  waitAndCollect();
+  faulting_.disarm();
+  ASSERT_EQ(task.approvalChange.present, 1);
+  EXPECT_EQ(task.approvalChange.state, 6);
+  ASSERT_EQ(task.approvalChange.hasWriteBytes, 1);
+  EXPECT_EQ(task.approvalChange.writeModeFlag, 1);
+  EXPECT_EQ(wb_->historyHealth, 6);
+  EXPECT_NE(task.approvalRevision, identity) << "only a commit changes the task";
+  const std::string kept(task.approvalChange.writeBytes, task.approvalChange.writeLength);
+  // Nothing moves the change on by itself.
+  EXPECT_FALSE(collectDurableJobs(runtime_));
+  EXPECT_EQ(task.approvalChange.state, 6);
+
+  // A retry whose outcome is again unknown keeps the bytes (and the change) for the next one.
+  faulting_.arm(IoOp::fsync, 1, PlatformError::IoFailed, 100);
+  ASSERT_EQ(retryApprovalChangeWrite(runtime_, task.id), 0);
+  EXPECT_EQ(retryApprovalChangeWrite(runtime_, task.id), errorNumber(Error::TaskBusy)) << "one write at a time";
+  waitAndCollect();
+  faulting_.disarm();
+  ASSERT_EQ(task.approvalChange.state, 6);
+  ASSERT_EQ(task.approvalChange.hasWriteBytes, 1);
+  EXPECT_EQ(std::string(task.approvalChange.writeBytes, task.approvalChange.writeLength), kept);
+  EXPECT_EQ(task.approvalChange.writeModeFlag, 1) << "the kept write still carries the new mode";
+
+  ASSERT_EQ(retryApprovalChangeWrite(runtime_, task.id), 0);
+  waitAndCollect();
+  EXPECT_EQ(storeFile(), kept);
+  EXPECT_EQ(task.approvalChange.present, 0);
+  EXPECT_EQ(task.approvalChange.resultPresent, 1);
+  EXPECT_EQ(task.approvalChange.resultCode, 0);
+  EXPECT_EQ(task.approvalRevision, identity);
+  EXPECT_EQ(task.permissionReviewDelegated, 1);
+  EXPECT_EQ(wb_->historyHealth, 1);
+  EXPECT_EQ(task.leaseCounter, 0u);
+
+  // A change in state 6 that kept no bytes cannot be retried.
+  recordApprovalChange(task, identity + 1, 0);
+  task.approvalChange.state = 6;
+  EXPECT_EQ(retryApprovalChangeWrite(runtime_, task.id), errorNumber(Error::ApprovalUnavailable));
+  task.approvalChange = ApprovalChangeRecord{};
 }
 
 TEST_F(DurableRoad, ARefusedSpawnOrAClosedLeaseLeavesCountersAndSlotsAsTheyWere) {
