@@ -7,6 +7,7 @@
 #include "app/base/app_log.h"
 #include "app/stores/persist.h"
 #include "app/stores/run_completion.h"
+#include "app/tasks/runtime/approval_change.h"
 #include "app/tasks/runtime/durable_jobs.h"
 #include "app/tasks/runtime/restore_adoption.h"
 #include "app/tasks/runtime/scheduler_callbacks.h"
@@ -99,8 +100,7 @@ std::string_view recoverOutcome(TaskRuntime& runtime, std::uint64_t expectedRevi
     raiseWorkbenchRevision(wb);
     return "outcome_unknown";
   }
-  // A restore's commit of unknown outcome is written again from its kept bytes. (Approval
-  // changes kept for a retry do not exist yet.)
+  // A restore's commit of unknown outcome is written again from its kept bytes.
   for (TaskSlot& task : wb.tasks) {
     RestoreJob* restore = task.present != 0 && task.activeOperationKind == 3 ? task.restoreJob : nullptr;
     if (restore == nullptr || restore->commitState != 4 || restore->commitBytes == nullptr) continue;
@@ -109,7 +109,15 @@ std::string_view recoverOutcome(TaskRuntime& runtime, std::uint64_t expectedRevi
     copy.bytes = static_cast<char*>(wb.allocator->allocate(copy.length, 1));
     if (copy.bytes == nullptr) return "unavailable";
     std::memcpy(copy.bytes, restore->commitBytes, copy.length);
-    if (startRestoreCommitJob(runtime, task.id, copy, true) != 0) return "unavailable";
+    // A refused retry has freed its copy; the next task may still go.
+    if (startRestoreCommitJob(runtime, task.id, copy, true) != 0) continue;
+    raiseWorkbenchRevision(wb);
+    return "outcome_unknown";
+  }
+  // Then the first approval change whose commit outcome is unknown, from the bytes it kept.
+  for (TaskSlot& task : wb.tasks) {
+    if (task.present == 0 || task.approvalChange.present == 0 || task.approvalChange.state != 6) continue;
+    if (retryApprovalChangeWrite(runtime, task.id) != 0) return "unavailable";
     raiseWorkbenchRevision(wb);
     return "outcome_unknown";
   }
