@@ -8,7 +8,10 @@
 #include "app/stores/budget.h"
 #include "app/stores/job_queue.h"
 #include "app/stores/run_completion.h"
+#include "app/tasks/documents/host_request.h"
 #include "app/tasks/runtime/futex_sync.h"
+#include "app/tasks/runtime/redaction.h"
+#include "app/tasks/runtime/session_callbacks.h"
 #include "app/tasks/runtime/run_worker.h"
 #include "app/tasks/runtime/session_rebind.h"
 #include "app/tasks/runtime/session_slot.h"
@@ -23,6 +26,8 @@ constexpr std::uint8_t kReleaseClosed = 2;
 constexpr std::uint8_t kReleaseUsable = 3;
 constexpr std::uint8_t kReleaseRestart = 4;
 constexpr std::uint8_t kReleaseUnusable = 5;
+// A compaction's stop kind for a task close.
+constexpr std::uint8_t kCompactionStopSessionClose = 3;
 
 std::uint32_t packed(std::uint16_t error, std::uint8_t kind) noexcept {
   return static_cast<std::uint32_t>(error) | (static_cast<std::uint32_t>(kind) << 16);
@@ -210,6 +215,130 @@ void sessionReleaseThread(void* argument) noexcept {
   letGoOfRecord(record);
 }
 
+namespace {
+
+void freeInteractionTexts(Workbench& wb, UiHistoryEntry& e) noexcept {
+  for (ByteText* t : {&e.detail, &e.agentRequestId, &e.reviewReason, &e.permission.requestId,
+                      &e.permission.matchedRuleId, &e.permission.toolName, &e.permission.toolBinding,
+                      &e.permission.canonicalArgumentsDigest}) {
+    if (t->data != nullptr && t->size != 0) freeBudgeted(wb, const_cast<char*>(t->data), t->size);
+    *t = ByteText{};
+  }
+}
+
+std::expected<ByteText, Error> budgetedCopy(Workbench& wb, std::string_view text, std::uint64_t limit) noexcept {
+  if (text.empty()) return ByteText{};
+  auto copy = copyTextWithinBudget(wb, text, limit, {});
+  if (!copy) return std::unexpected(copy.error());
+  return ByteText{copy->pointer, copy->length};
+}
+
+}  // namespace
+
+bool buildStoppedRequestRecord(Workbench& wb, TaskSessionSlot& slot, std::uint64_t runId, std::string_view secret,
+                               UiHistoryEntry& out) noexcept {
+  out = UiHistoryEntry{};
+  if (runId == 0) return false;
+  PendingHostRequestCopy copy = copyPendingHostRequest(slot, *wb.allocator);
+  if (copy.error != 0) return false;
+  bool built = false;
+  if (copy.runId == runId && copy.sequence != 0) {
+    HostRequest parsed = parseHostRequest(*wb.allocator, std::string_view(copy.document, copy.length));
+    if (parsed.error == 0 && parsed.permission.runId == runId) {
+      UiHistoryEntry row;
+      row.requestId = copy.sequence;
+      row.runId = runId;
+      row.state = kInteractionCancelled;
+      char detail[kStoppedRequestDetailBytes];
+      const RedactedCopy masked =
+          redactSecretInText(detail, sizeof detail, parsed.permission.argumentsJson.view(), secret);
+      row.detailTruncated = masked.truncated ? 1 : 0;
+      row.redacted = masked.redacted ? 1 : 0;
+      const std::string_view agentId = parsed.permission.requestId.view();
+      auto id = budgetedCopy(wb, agentId.size() <= kStoppedRequestAgentIdBytes ? agentId : std::string_view(),
+                             kStoppedRequestAgentIdBytes);
+      auto text = budgetedCopy(wb, std::string_view(detail, masked.written), kStoppedRequestDetailBytes);
+      std::memset(detail, 0, sizeof detail);
+      if (id) row.agentRequestId = *id;
+      if (text) row.detail = *text;
+      if (id && text) {
+        out = row;
+        built = true;
+      } else {
+        freeInteractionTexts(wb, row);
+      }
+    }
+    freeHostRequest(parsed);
+  }
+  freePendingHostRequestCopy(copy);
+  return built;
+}
+
+std::uint8_t recordTaskInteraction(Workbench& wb, TaskSlot& task, UiHistoryEntry& row) noexcept {
+  UiHistoryRing& ring = task.uiHistory;
+  for (std::uint8_t i = 0; i < ring.count && i < kUiHistoryRing; ++i) {
+    const UiHistoryEntry& e = ring.entries[(ring.head + i) % kUiHistoryRing];
+    if (e.requestId != row.requestId) continue;
+    if (e.runId != row.runId) return 2;
+    if (task.pendingRequestId == row.requestId) {
+      task.pendingRequestId = 0;
+      task.pendingRequestOrder = 0;
+    }
+    return 1;
+  }
+  RunSlot* run = findRun(task, row.runId);
+  if (task.pendingRequestId == row.requestId && task.pendingRequestOrder != 0) {
+    row.order = task.pendingRequestOrder;
+    task.pendingRequestId = 0;
+    task.pendingRequestOrder = 0;
+  } else if (run != nullptr) {
+    row.order = run->nextActivityOrder;
+    if (run->nextActivityOrder != UINT64_MAX) ++run->nextActivityOrder;
+  }
+  const std::uint8_t index =
+      ring.count < kUiHistoryRing ? static_cast<std::uint8_t>((ring.head + ring.count) % kUiHistoryRing) : ring.head;
+  if (ring.count >= kUiHistoryRing) freeInteractionTexts(wb, ring.entries[index]);
+  ring.entries[index] = row;
+  row = UiHistoryEntry{};
+  if (ring.count < kUiHistoryRing) {
+    ++ring.count;
+  } else {
+    ring.head = static_cast<std::uint8_t>((ring.head + 1) % kUiHistoryRing);
+  }
+  return 0;
+}
+
+namespace {
+
+// Stops the task's compaction for its close: the stop is recorded once (session close); a start
+// still queued is taken back (its discard publishes the abort), a compaction inside the engine is
+// asked to abort there. A compaction that has published needs nothing.
+void stopCompactionForClose(TaskRuntime& runtime, TaskSlot& task, CompactionRow& row) noexcept {
+  auto latch = [&] {
+    std::uint8_t l = row.resultLatch.load(std::memory_order_acquire);
+    while (l == 1) l = row.resultLatch.load(std::memory_order_acquire);
+    return l;
+  };
+  row.stopRequested = 1;
+  if (latch() == 2) return;
+  std::uint8_t none = 0;
+  row.stopKind.compare_exchange_strong(none, kCompactionStopSessionClose, std::memory_order_acq_rel);
+  if (latch() == 2) return;
+  if (runtime.executor != nullptr && cancelQueuedWorkItem(runtime.executor, reinterpret_cast<std::uint64_t>(&row))) {
+    return;
+  }
+  auto retained = retainTaskSessionSlot(task.session);
+  if (!retained) return;
+  TaskSessionSlot& slot = **retained;
+  lockTaskSessionSlot(slot);
+  const bool running = slot.compactionId == row.id && slot.state == 5 && slot.engineCallActive;
+  unlockTaskSessionSlot(slot);
+  if (running) abortSlotCompaction(slot, row.id);
+  releaseTaskSessionSlot(slot);
+}
+
+}  // namespace
+
 std::uint32_t beginTaskClose(TaskRuntime& runtime, std::uint64_t taskId, const RunLimits&) noexcept {
   Workbench& wb = *runtime.workbench;
   TaskSlot* found = nullptr;
@@ -227,7 +356,18 @@ std::uint32_t beginTaskClose(TaskRuntime& runtime, std::uint64_t taskId, const R
     for (CompactionRow& c : task.compacts)
       if (c.present != 0 && c.id == task.activeOperationId) row = &c;
     if (row == nullptr) return packed(errorNumber(Error::NoSuchCompact), 0);
-    row->stopRequested = 1;
+    stopCompactionForClose(runtime, task, *row);
+  }
+
+  // The permission request the Run leaves unanswered is recorded as cancelled.
+  UiHistoryEntry stopped;
+  bool hasStopped = false;
+  if (task.pendingRequestId != 0 && taskSessionState(task) == 1) {
+    if (auto retained = retainTaskSessionSlot(task.session)) {
+      const std::uint64_t runId = task.activeOperationKind == 1 ? task.activeOperationId : 0;
+      hasStopped = buildStoppedRequestRecord(wb, **retained, runId, task.bindingSecret.view(), stopped);
+      releaseTaskSessionSlot(**retained);
+    }
   }
 
   if (task.activeOperationKind == 1) {
@@ -254,6 +394,11 @@ std::uint32_t beginTaskClose(TaskRuntime& runtime, std::uint64_t taskId, const R
   task.closeRequested = 1;
   std::uint16_t error = 0;
   if (taskQuiet(task)) error = startSessionReleaseThread(runtime, task, taskSessionState(task) == 2);
+  if (hasStopped) {
+    const std::uint64_t stoppedRun = stopped.runId;
+    if (recordTaskInteraction(wb, task, stopped) == 2) requestRunCancel(runtime, task, stoppedRun);
+    freeInteractionTexts(wb, stopped);
+  }
   task.closeOrder = wb.closeCounter == UINT64_MAX ? wb.closeCounter : ++wb.closeCounter;
   if (error != 0) return packed(error, 0);
   return packed(0, 1);

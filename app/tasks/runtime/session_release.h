@@ -58,6 +58,21 @@ class RunControlGateHold {
 // open session is marked to be restarted.
 void requestRunCancel(TaskRuntime& runtime, TaskSlot& task, std::uint64_t runId) noexcept;
 
+// The interaction row of a stopped Run's unanswered permission request: the request as the UI
+// showed it, state cancelled, its agent request id and its arguments with the secret masked.
+// False (the row left empty) when the session holds no request of that Run or a text cannot be
+// copied within the budget.
+inline constexpr std::uint8_t kInteractionCancelled = 4;
+inline constexpr std::uint64_t kStoppedRequestDetailBytes = 512;
+inline constexpr std::uint64_t kStoppedRequestAgentIdBytes = 128;
+[[nodiscard]] bool buildStoppedRequestRecord(Workbench& workbench, TaskSessionSlot& slot, std::uint64_t runId,
+                                             std::string_view secret, UiHistoryEntry& out) noexcept;
+// Adds the row to the task's interaction ring (the oldest goes when it is full) and takes its
+// texts: 0 added, 1 the request is recorded for this Run already, 2 it is recorded for another
+// Run. The answer of the task's pending request keeps the order it was shown with (and clears
+// it); any other row takes its Run's next activity order.
+std::uint8_t recordTaskInteraction(Workbench& workbench, TaskSlot& task, UiHistoryEntry& row) noexcept;
+
 // Begins closing the task. The low 16 bits an error (UnknownTask, CloseInProgress, NoSuchCompact
 // or the release thread's start error), bits 16 to 23 the kind: 0 nothing to close, 1 close
 // begun.

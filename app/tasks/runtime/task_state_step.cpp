@@ -9,6 +9,7 @@
 #include "app/stores/budget.h"
 #include "app/stores/persist.h"
 #include "app/stores/run_completion.h"
+#include "app/stores/workspace_registry.h"
 #include "app/tasks/runtime/checkpoint_coverage.h"
 #include "app/tasks/runtime/durable_jobs.h"
 #include "app/tasks/runtime/restore_adoption.h"
@@ -260,14 +261,20 @@ bool advanceWorkspaceRemovals(Workbench& wb) noexcept {
       row.removalState = 0;
       row.removalFailed = 1;
       row.visible = row.automatic == 0 ? 1 : 0;
-      changed = true;
     } else if (!busy) {
       row.visible = 0;
       row.removalState = 2;
       for (TaskSlot& task : wb.tasks)
         if (task.present != 0 && task.workspaceId == row.id) discardQueuedInput(wb, task);
-      changed = true;
+    } else {
+      continue;
     }
+    // The registry follows: a removed workspace takes no more catalogs, a failed removal leaves
+    // the workspace as it was unless a task owns it.
+    const bool owned = row.automatic != 0 && row.owningTask != 0;
+    (void)setWorkspaceVisible(wb, row.id, row.epoch, !owned && row.visible != 0 && row.removalState == 0,
+                              stateBudgetCallbacks(wb));
+    changed = true;
   }
   return changed;
 }

@@ -9,6 +9,7 @@
 
 #include "app/stores/budget.h"
 #include "app/stores/run_completion.h"
+#include "app/stores/workspace_registry.h"
 #include "app/tasks/runtime/road_fixture_test.h"
 #include "app/tasks/runtime/run_projection.h"
 #include "app/tasks/runtime/session_release.h"
@@ -192,6 +193,41 @@ TEST_F(StepRoad, TheTitleComesFromTheReplyByTheCutRule) {
   }
 }
 
+// Closing a task while its Run waits on a permission leaves the request in the task's
+// interaction history as cancelled, in the place the request was shown, and not pending.
+TEST_F(StepRoad, ClosingWhileAPermissionWaitsRecordsTheRequestAsCancelled) {
+  provider_.enqueue("/v1/messages",
+                    testing_support::sseResponse(reply({}, {{"Bash", "{\"command\":\"echo hi\"}"}})));
+  TaskSlot* task = createTask(0);
+  ASSERT_NE(task, nullptr);
+  std::uint64_t runId = 0;
+  RunSlot& run = startText(*task, "make a file", &runId);
+  ASSERT_TRUE(stepUntil([&] { return task->pendingRequestId != 0; }, "the request is pending"));
+  const std::uint64_t requestId = task->pendingRequestId;
+  const std::uint64_t order = task->pendingRequestOrder;
+  ASSERT_EQ(task->uiHistory.count, 0);
+
+  EXPECT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), 1u << 16);
+  ASSERT_EQ(task->uiHistory.count, 1);
+  const UiHistoryEntry& row = task->uiHistory.entries[task->uiHistory.head];
+  EXPECT_EQ(row.requestId, requestId);
+  EXPECT_EQ(row.runId, runId);
+  EXPECT_EQ(row.order, order);
+  EXPECT_EQ(row.state, 4) << "cancelled";
+  EXPECT_EQ(row.hasAnsweredBy, 0);
+  EXPECT_TRUE(row.agentRequestId.present());
+  ASSERT_TRUE(row.detail.present());
+  EXPECT_NE(row.detail.view().find("echo"), std::string_view::npos) << row.detail.view();
+  EXPECT_EQ(task->pendingRequestId, 0u);
+
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                        "the session is released"));
+  EXPECT_EQ(run.completion.outcome, 3) << "interrupted by the close";
+  EXPECT_EQ(task->uiHistory.count, 1);
+  EXPECT_EQ(task->pendingRequestId, 0u);
+  EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
+}
+
 TEST_F(StepRoad, ClosingDuringAHeldRunStopsItOnceAndReleasesTheSession) {
   holdNextStream();
   TaskSlot* task = createTask();
@@ -336,6 +372,13 @@ TEST_F(StepRoad, AWorkspaceRemovalWaitsForItsTasksAndFailsOnAFailedRelease) {
   WorkspaceRow& row = wb_->workspaces[0];
   row.visible = 1;
   row.removalState = 1;
+  // The registry holds the workspace as a visible one that takes catalogs.
+  auto root = copyWorkspaceRoot(*wb_->allocator, row.canonicalRoot.view());
+  ASSERT_TRUE(root.has_value());
+  touchWorkspace(*wb_, {row.id, row.epoch, *root, wb_->allocator, 1, 0}, stateBudgetCallbacks(*wb_));
+  const WorkspaceCompanionRow* entry = findWorkspaceEntry(*wb_, row.id);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(entry->enabled, 1);
   // Both sessions are open: the removal waits.
   step();
   EXPECT_EQ(row.removalState, 1);
@@ -347,6 +390,7 @@ TEST_F(StepRoad, AWorkspaceRemovalWaitsForItsTasksAndFailsOnAFailedRelease) {
   EXPECT_EQ(row.removalState, 0);
   EXPECT_EQ(row.removalFailed, 1);
   EXPECT_EQ(row.visible, 1);
+  EXPECT_EQ(entry->enabled, 1) << "a failed removal leaves the workspace visible";
   EXPECT_GT(wb_->revision, revision);
   second->releaseFailed = 0;
 
@@ -357,6 +401,8 @@ TEST_F(StepRoad, AWorkspaceRemovalWaitsForItsTasksAndFailsOnAFailedRelease) {
   ASSERT_EQ(beginTaskClose(runtime_, second->id, initRunLimits(runtime_)), 1u << 16);
   ASSERT_TRUE(stepUntil([&] { return row.removalState == 2; }, "the removal completes"));
   EXPECT_EQ(row.visible, 0);
+  EXPECT_EQ(entry->enabled, 0) << "a removed workspace takes no more catalogs";
+  EXPECT_EQ(removeWorkspaceEntry(*wb_, row.id, stateBudgetCallbacks(*wb_)), 1);
   EXPECT_EQ(taskSessionState(*first), 0);
   EXPECT_EQ(taskSessionState(*second), 0);
 }
