@@ -397,7 +397,8 @@ void composeAccount(const AppShellState& shell, ComposedApplication& app) {
 
 // The tray icon with its two items, and the runtime's status-item record that routes their
 // actions back as tray commands.
-std::expected<void, Error> installTray(ComposedApplication& app, ui::RuntimeState& runtime, std::string_view icon) {
+std::expected<void, Error> installTray(ComposedApplication& app, ui::RuntimeState& runtime, ui::host_gtk::Host* host,
+                                       std::string_view icon) {
   if (auto ok = checkTrayIcon(icon); !ok) return ok;
   const ui::PlatformInterface& p = app.services.platform;
   if (p.slots.updateTray == nullptr) return {};
@@ -435,7 +436,9 @@ std::expected<void, Error> installTray(ComposedApplication& app, ui::RuntimeStat
     row.commandLength = static_cast<std::uint8_t>(commands[i].size());
   }
   record.rowCount = 2;
+  // With a tray the main window's close policy is "hide", for the window manager's close too.
   runtime.options.mainWindow.hideOnClose = true;
+  if (host != nullptr) (void)ui::host_gtk::setWindowOption(host, 1, 1);
   app.trayInstalled = true;
   return {};
 }
@@ -490,6 +493,7 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
   ws.dialog = snapshot::FolderDialogService{p.context, p.slots.showOpenDialog};
   ws.wake = WorkbenchUiWake{&app, &uiWake};
   ws.skillScope = workspaceSkillScopeOf(app.skills);
+  ws.tasks = &app.tasks;
   pointWorkspaceMethods(c.bridge, ws);
 
   snapshot::ScheduledTaskMethodsContext& sm = app.scheduledMethods;
@@ -583,7 +587,7 @@ std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeS
   composeSkills(shell, app);
   // 12. The tray, then the scheduled-task tick.
   app.trayIcon = trayIconPath(shell.startup != nullptr ? shell.startup->executablePath : std::string_view());
-  if (auto tray = installTray(app, runtime, app.trayIcon); !tray) return tray;
+  if (auto tray = installTray(app, runtime, shell.host, app.trayIcon); !tray) return tray;
   composeScheduledTasks(app);
   if (app.workbench->stores != nullptr) setScheduledTasksActive(*app.workbench, app.workbench->stores->scheduledTasks, true);
   // 13. The account last: nothing after it fails, so its workers never outlive a failed start.

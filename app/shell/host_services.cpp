@@ -197,7 +197,14 @@ std::expected<void, Error> controlWindowChrome(const AppHostServices& s, std::ui
   if (record->hidden) return std::unexpected(Error::WindowHidden);
   switch (action) {
     case ChromeAction::close: {
-      // The user's close: the platform applies the window's close policy.
+      // The user's close follows the main window's close policy: "hide" (set while a tray can
+      // bring the window back) hides it, "quit" closes it.
+      if (s.runtime->options.mainWindow.hideOnClose) {
+        if (s.platform.slots.hideWindow == nullptr || ui::failed(s.platform.slots.hideWindow(s.platform.context, 1)))
+          return std::unexpected(Error::SystemWebViewUserCloseFailed);
+        record->hidden = true;
+        return {};
+      }
       if (s.platform.slots.closeWindow == nullptr ||
           ui::failed(s.platform.slots.closeWindow(s.platform.context, 1)))
         return std::unexpected(Error::SystemWebViewUserCloseFailed);

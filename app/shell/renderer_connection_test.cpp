@@ -216,6 +216,23 @@ TEST(WindowChrome, ConnectRefreshControlAndTheirRefusals) {
   });
 }
 
+// With the close policy "hide" (what a tray's installation sets) the page's close hides the
+// main window, which stays open for the tray to bring back.
+TEST(WindowChrome, CloseHidesTheMainWindowWhileTheClosePolicyIsHide) {
+  runStarted([](Driven& d) {
+    d.state.options.mainWindow.hideOnClose = true;
+    EXPECT_NE(d.call("orvane.host.windowChrome.connect", "{}").find(R"("generation":"1")"), std::string::npos);
+    EXPECT_EQ(d.call("orvane.host.windowChrome.control", R"({"generation":"1","action":"close"})"),
+              Driven::ok(R"({"generation":"1","handled":true})"));
+    ASSERT_NE(mainWindowRecordOf(d.state), nullptr);
+    EXPECT_TRUE(mainWindowRecordOf(d.state)->open);
+    EXPECT_TRUE(mainWindowRecordOf(d.state)->hidden);
+    EXPECT_EQ(d.call("orvane.host.windowChrome.control", R"({"generation":"1","action":"close"})"),
+              Driven::failed("WindowHidden"));
+    d.state.options.mainWindow.hideOnClose = false;
+  });
+}
+
 TEST(ExternalLinks, WebAndMailLinksOpenAndEverythingElseIsRejected) {
   runStarted([](Driven& d) {
     EXPECT_EQ(d.call("orvane.host.links.openExternal", R"({"url":"https://example.org/a"})"),

@@ -84,6 +84,7 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
   if (auto folder = resolveAppDirectory(kApplicationIdentifier, dirs, AppDirectoryKind::state)) stateFolder = *folder;
   ui::Rect frame = kDefaultFrame;
   bool restored = false;
+  bool maximized = false;  // the window was left maximized: it comes back so
   if (!stateFolder.empty()) {
     ui::bridge::WindowStateFile file{};
     ui::bridge::configureWindowStateFile(file, io, stateFolder);
@@ -91,6 +92,7 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
     if (auto saved = ui::bridge::loadWindowState(file, "main", buffer.get(), 8192)) {
       frame = ui::Rect{saved->x, saved->y, saved->width, saved->height};
       restored = true;
+      maximized = saved->maximized;
     }
   }
 
@@ -128,7 +130,8 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
                                                    kMinHeight, 0, false, 0, 0, true};
     platform = ui::null_platform::nullPlatformInterface(state);
   } else {
-    // The close policy stays "quit": without a status item a hidden window could not come back.
+    // The close policy starts as "quit": without a status item a hidden window could not come
+    // back. The tray's installation at composition turns it to "hide".
     ui::host_gtk::HostWindowOptions w;
     w.id = 1;
     w.label = "main";
@@ -139,6 +142,7 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
     w.height = frame.height;
     w.minWidth = kMinWidth;
     w.minHeight = kMinHeight;
+    w.maximized = maximized;
     // The page draws the title bar (name, settings, minimise, maximise, close): the window has
     // client-side decorations with an empty title bar, so only the page's bar shows; the
     // decorations' borders resize it and the page's drag areas move it.
@@ -196,6 +200,13 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
   main.frameMode = restored ? 0 : 2;
   main.activateOnShow = true;
   main.hideOnClose = false;
+  // A saved state replaces the main window's settings: its frame, and mode 2 when it was left
+  // maximized, so the runtime's record of the window says maximized from the start.
+  ui::StartupWindow savedMain = main;
+  if (restored) {
+    savedMain.initialVisibility = maximized ? 2 : 0;
+    run.options.mainWindowOverride = &savedMain;
+  }
   run.options.defaultWindowTitle = ui::Text("Orvane");
   // The settings shortcut: primary+"," raises the command, and the page hears it as the
   // "shortcut" event whose "command" is "settings.open".
