@@ -275,6 +275,7 @@ std::expected<WindowInfo, PlatformError> createShellWindow(WindowShell& shell, R
                                                  (options.restoreState ? 4 : 0) | ((frameMode & 3) << 3) |
                                                  (options.hideOnClose ? 32 : 0));
   request.focusOnShow = options.activateOnShow;
+  request.surfaceMode = static_cast<std::uint8_t>(options.surfaceMode & 3);
   ui::WindowRecord report{};
   PlatformError e = platform.slots.createWindow(platform.context, &request, &report);
   if (e != PlatformError::Success) {

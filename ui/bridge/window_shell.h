@@ -92,6 +92,7 @@ struct WindowCreation {
   std::uint8_t initialVisibility = 0;  // 0 shown, 2 hidden
   bool transparent = false, alwaysOnTop = false, clickThrough = false, activateOnShow = true;
   bool hideOnClose = false;
+  std::uint8_t surfaceMode = 0;  // 2 bits, passed to the platform as given (WindowOptions)
 };
 
 inline constexpr std::size_t kMaxShellWebViews = 16;

@@ -355,6 +355,8 @@ std::expected<WindowInfo, PlatformError> openSceneWindow(BridgeRouter& router, c
   options.clickThrough = window.clickThrough;
   options.activateOnShow = activate;
   options.hideOnClose = window.hideOnClose;
+  // What the window shows: native views only, a drawing surface among its views, or web content.
+  options.surfaceMode = window.nativeOnly ? 2 : declaresGpuSurface(window) ? 1 : 0;
   auto info = createShellWindow(*router.shell, *router.runtime, options, sourceMode, sourceMode != 2);
   if (!info) return std::unexpected(info.error());
   const Rect content = shellContentRect(router, info->id);
@@ -396,7 +398,10 @@ PlatformError applyAppScene(BridgeRouter& router, const HostDescriptor& descript
     auto opened = openSceneWindow(router, w, source, w.activateOnShow, sourceMode);
     if (!opened) return opened.error();
   }
-  if (runtime.options.logEnabled) emitObserverRecord(runtime, "scene.load", "loaded app scene", nullptr, 0);
+  if (runtime.options.logEnabled) {
+    const LogField windows = logUint("windows", scene.windowCount);
+    emitObserverRecord(runtime, "scene.load", "loaded app scene", &windows, 1);
+  }
   return PlatformError::Success;
 }
 

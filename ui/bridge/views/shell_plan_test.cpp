@@ -370,6 +370,10 @@ TEST_F(ShellPlanTest, FurtherSceneWindowsOpenWithTheirOwnViews) {
   ASSERT_TRUE(canvas);
   expectRect(runtime_->views[*canvas].frame, {0, 0, 300, 200});
   EXPECT_EQ(runtime_->shellWindowCount, 2u);
+  const std::vector<const KeptRecord*> loaded = recordsNamed("scene.load");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0]->message, "loaded app scene");
+  EXPECT_EQ(loaded[0]->field("windows"), "2");
   // A scene whose further window cannot be coordinated leaves no such window behind.
   std::vector<ViewDeclaration> clash{declare("x", ViewKind::button), declare("x", ViewKind::label)};
   SceneWindow broken = windows[1];
@@ -379,6 +383,55 @@ TEST_F(ShellPlanTest, FurtherSceneWindowsOpenWithTheirOwnViews) {
   EXPECT_EQ(openSceneWindow(*router_, broken, nullptr, false, 2).error(), PlatformError::DuplicateViewLabel);
   auto left = findWindowByLabel(*router_->shell, "broken");
   EXPECT_TRUE(!left || !router_->shell->windows[*left].open);
+}
+
+TEST_F(ShellPlanTest, AnEmptySceneLoadsTheWebSourceAndSaysSo) {
+  AppScene scene{nullptr, 0, nullptr, 0, {}, 0};
+  scene_ = &scene;
+  descriptor_.sceneProvider = provide;
+  startWithViews();
+  startApplication();
+  const std::vector<const KeptRecord*> loaded = recordsNamed("scene.load");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0]->message, "loaded empty app scene");
+  EXPECT_EQ(loaded[0]->field("app"), "Orvane");
+  EXPECT_EQ(recordsNamed("webview.load").size(), 1u) << "the main window's web source";
+}
+
+TEST_F(ShellPlanTest, SceneWindowsTellThePlatformWhatTheyShow) {
+  ViewDeclaration surface = declare("canvas", ViewKind::gpu_surface);
+  surface.floating = 1;
+  std::vector<ViewDeclaration> surfaceViews{surface}, buttonViews{declare("ok", ViewKind::button)};
+  struct Case {
+    const char* label;
+    const std::vector<ViewDeclaration>* views;
+    bool nativeOnly;
+    std::uint8_t surfaceMode;
+  };
+  const Case kCases[] = {
+      {"web", &buttonViews, false, 0},
+      {"drawn", &surfaceViews, false, 1},
+      {"native", &buttonViews, true, 2},
+      {"native drawn", &surfaceViews, true, 2},
+  };
+  startWithViews();
+  startApplication();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    SceneWindow w{};
+    w.label = Text(c.label);
+    w.width = 300;
+    w.height = 200;
+    w.declarations = c.views->data();
+    w.declarationCount = c.views->size();
+    w.nativeOnly = c.nativeOnly;
+    ASSERT_TRUE(openSceneWindow(*router_, w, &descriptor_.mainWindowSource, false, c.nativeOnly ? 2 : 1));
+    const null_platform::WindowEntry* entry = nullptr;
+    for (std::size_t i = 0; i < platformState_->windowCount; ++i)
+      if (platformState_->windows[i].label.view() == c.label) entry = &platformState_->windows[i];
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->options.surfaceMode, c.surfaceMode);
+  }
 }
 
 TEST_F(ShellPlanTest, AClosedSceneWindowGivesUpItsDeclarationRecord) {

@@ -183,7 +183,10 @@ PlatformError admitScene(void*, RuntimeState* state, const HostDescriptor* descr
   AppScene scene{};
   if (PlatformError e = descriptor->sceneProvider(descriptor->context, &scene); failed(e)) return e;
   if (scene.windowCount == 0 && scene.commandCount == 0 && scene.primaryCommandPresent == 0) {
-    if (state->options.logEnabled) emitObserverRecord(*state, "scene.load", "loaded empty app scene", nullptr, 0);
+    if (state->options.logEnabled) {
+      const LogField app = logText("app", descriptor->applicationName.view());
+      emitObserverRecord(*state, "scene.load", "loaded empty app scene", &app, 1);
+    }
     return loadStartupWebSource(*router->shell, *state, *descriptor);
   }
   return applyAppScene(*router, *descriptor, scene);

@@ -303,6 +303,39 @@ TEST_F(ViewCommandTest, ClosingAParentClosesItsSubtreeWithOnePlatformCallForTheV
   EXPECT_EQ(view("close", R"({"label":"P"})"), invalid("View was not found"));
 }
 
+TEST_F(ViewCommandTest, TheDeepestChainTheTablesHoldClosesEveryWebViewDeepestFirst) {
+  // 32 native views nested one in the next, then 16 web views nested below the last: 48 levels,
+  // the most the view and web view tables hold. The deepest web view is looked at at depth 47,
+  // the last depth the close still reaches: it holds the focus, which is handed on.
+  std::string parent;
+  for (int i = 0; i < 32; ++i) {
+    const std::string label = "n" + std::to_string(i);
+    ASSERT_TRUE(created(label, "stack", parent.empty() ? std::string() : R"(,"parent":")" + parent + R"(")")) << label;
+    parent = label;
+  }
+  for (int i = 0; i < 16; ++i) {
+    const std::string label = "w" + std::to_string(i);
+    ASSERT_TRUE(created(label, "webview",
+                        R"(,"parent":")" + parent +
+                            R"(","url":"https://docs.example/w","frame":{"x":0,"y":0,"width":10,"height":10})"))
+        << label;
+    parent = label;
+  }
+  ASSERT_EQ(runtime_->viewCount, 32u);
+  ASSERT_EQ(router_->shell->webViewCount, 16u);
+  ASSERT_EQ(focusViewByLabel(*router_->shell, *runtime_, 1, "w15"), PlatformError::Success);
+  ASSERT_FALSE(router_->shell->windows[0].mainViewFocused);
+  platformState_->operationLog.clear();
+  ASSERT_NE(view("close", R"({"label":"n0"})").find("\"ok\":true"), std::string::npos);
+  std::vector<std::string> want;
+  for (int i = 15; i >= 0; --i) want.push_back("closeWebView 1 w" + std::to_string(i) + " -> Success");
+  EXPECT_EQ(operations("closeWebView"), want);
+  EXPECT_EQ(operations("closeView"), std::vector<std::string>{"closeView 1 n0 -> Success"});
+  EXPECT_EQ(runtime_->viewCount, 0u);
+  EXPECT_EQ(router_->shell->webViewCount, 0u);
+  EXPECT_TRUE(router_->shell->windows[0].mainViewFocused) << "the focus inside the closed chain was handed on";
+}
+
 TEST_F(ViewCommandTest, RemovingASlotMovesLaterViewsDownAndRebuildsTheirTrees) {
   for (const char* label : {"v0", "v1", "v2", "v3", "v4"}) ASSERT_TRUE(created(label));
   std::vector<WidgetNode> children(2);
