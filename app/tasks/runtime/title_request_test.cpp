@@ -106,6 +106,28 @@ TEST_F(TitleRequestTest, AFailedTitleRequestLeavesTheInputTitle) {
   EXPECT_EQ(task->title.view(), "Fix the build");
 }
 
+// A rename while the title request is out cancels it, and the name the user gave survives the
+// reply.
+TEST_F(TitleRequestTest, ARenameDuringTheTitleRequestCancelsItAndTheUsersNameStays) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  auto late = titleReply("Generated name");
+  late.headDelay = std::chrono::milliseconds(1500);
+  provider_.enqueue("/v1/messages", late);
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "Fix the build");
+  ASSERT_EQ(request.error, 0);
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  ASSERT_TRUE(provider_.waitForRequests(2, std::chrono::seconds(30)));
+  ASSERT_EQ(setTaskTitle(runtime_, task->id, "My name", wb_->limits.titleBytes), 0);
+  EXPECT_EQ(run.worker.titleCancelled.load(), 1);
+  ASSERT_TRUE(waitSettled(*task, run));
+  (void)takeRunTitle(*wb_, *task, run);
+  drainEvents();
+  EXPECT_EQ(task->title.view(), "My name");
+}
+
 TEST(TitleSource, FamiliesAndSourceTexts) {
   EXPECT_EQ(titleCallFamily(0), ModelCallFamily::OpenaiResponses);
   EXPECT_EQ(titleCallFamily(1), ModelCallFamily::AnthropicMessages);
