@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/hash/wyhash.h"
 #include "ui/input/accessibility_hooks.h"
@@ -61,6 +62,20 @@ class RecordBytes {
 
 bool textInput(std::uint8_t kind) noexcept { return kind >= 35 && kind <= 39; }
 
+// Every byte of a record zero, padding included, by plain stores written out one by one (the
+// string instruction a memset or a loop of them becomes costs more than the rest of the record).
+void clearRecord(AccessibilityNodeRecord& r) noexcept {
+  static_assert(sizeof(AccessibilityNodeRecord) % 8 == 0);
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(&r);
+  using Block = unsigned char __attribute__((vector_size(16)));
+  const Block zero{};
+  [&]<std::size_t... k>(std::index_sequence<k...>) {
+    (std::memcpy(bytes + 16 * k, &zero, 16), ...);
+  }(std::make_index_sequence<sizeof(AccessibilityNodeRecord) / 16>{});
+  if constexpr (sizeof(AccessibilityNodeRecord) % 16 != 0)
+    std::memcpy(bytes + sizeof(AccessibilityNodeRecord) - 8, &zero, 8);
+}
+
 }  // namespace
 
 std::int32_t publishedRoleCode(SemanticRole role) noexcept {
@@ -106,7 +121,7 @@ std::size_t buildAccessibilityRecords(RuntimeState& state, std::size_t viewIndex
   for (std::size_t i = 0; i < count; ++i) {
     const SemanticNode& e = input->semantics[i];
     AccessibilityNodeRecord& r = records[i];
-    std::memset(static_cast<void*>(&r), 0, sizeof r);
+    clearRecord(r);
     r.columnIndex = e.columnIndex, r.columnIndexPresent = e.columnIndexPresent;
     if (e.parentPresent != 0 && e.parent < input->semanticCount) {
       r.parentId = input->semantics[e.parent].id;
