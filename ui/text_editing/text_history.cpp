@@ -513,18 +513,22 @@ HistoryAvailability textHistoryAvailability(const TextHistoryStore& store, const
   if (field.widgetId == 0 || !isTextInputKind(field.kind) || (field.disabled & 1) != 0 ||
       field.state.compositionActive != 0)
     return a;
-  const u64 hash = hashFieldText(field.state.text, field.state.length);
   if (field.policyHook != nullptr) {
+    const u64 hash = hashFieldText(field.state.text, field.state.length);
     const TimelineAnswer t =
         askTextHistoryTimeline(field.policyHook, store, field.widgetId, field.kind, field.state.length, hash);
     return HistoryAvailability{t.canUndo, t.canRedo};
   }
   const std::int64_t u = undoBoundary(store, field.widgetId, field.kind);
   const std::int64_t r = redoBoundary(store, field.widgetId, field.kind);
-  if (u >= 0 && store.entries[u].lengthAfter == field.state.length && store.entries[u].hashAfter == hash)
-    a.canUndo = 1;
-  if (r >= 0 && store.entries[r].lengthBefore == field.state.length && store.entries[r].hashBefore == hash)
-    a.canRedo = 1;
+  const bool undoLength = u >= 0 && store.entries[u].lengthAfter == field.state.length;
+  const bool redoLength = r >= 0 && store.entries[r].lengthBefore == field.state.length;
+  // The text is hashed only when a boundary's length matches it: a whole-text hash per
+  // publication is the most this answer costs, and a text of another length needs none.
+  if (!undoLength && !redoLength) return a;
+  const u64 hash = hashFieldText(field.state.text, field.state.length);
+  if (undoLength && store.entries[u].hashAfter == hash) a.canUndo = 1;
+  if (redoLength && store.entries[r].hashBefore == hash) a.canRedo = 1;
   return a;
 }
 

@@ -160,6 +160,34 @@ TEST(TextHistory, ATextChangedWithoutHistoryDropsTheFieldsEntries) {
   EXPECT_EQ(f.text, "other");
 }
 
+TEST(TextHistory, AvailabilityHoldsOnlyForTheTextTheBoundaryLeftInLengthAndBytes) {
+  View v;
+  Field f{v, 1};
+  f.type("ab");
+  const std::string typed = f.text;
+  struct Case {
+    const char* text;
+    std::uint8_t canUndo;
+  };
+  const Case undoCases[] = {{"", 1}, {"xy", 0}, {"abc", 0}, {"a", 0}};
+  for (const Case& c : undoCases) {
+    f.text = *c.text == 0 ? typed : std::string(c.text);
+    SCOPED_TRACE(f.text);
+    EXPECT_EQ(textHistoryAvailability(*v.store, f.ref()).canUndo, c.canUndo);
+  }
+  f.text = typed;
+  f.anchor = f.focus = typed.size();
+  ASSERT_TRUE(f.step(HistoryStep::undo));
+  const std::string undone = f.text;
+  EXPECT_EQ(textHistoryAvailability(*v.store, f.ref()).canRedo, 1);
+  f.text = std::string(undone.size(), 'z');
+  if (f.text != undone) {
+    EXPECT_EQ(textHistoryAvailability(*v.store, f.ref()).canRedo, 0) << "same length, other bytes";
+  }
+  f.text = undone + "z";
+  EXPECT_EQ(textHistoryAvailability(*v.store, f.ref()).canRedo, 0) << "another length";
+}
+
 TEST(TextHistory, CapacityEvictsTheOldestEntryOfTheViewAndRefusesOversizedDeltas) {
   View v;
   Field a{v, 1};
