@@ -170,6 +170,21 @@ TEST_F(AccessibilityActionsTest, FocusRevealsTheCaretOfALongField) {
   EXPECT_EQ(at(2).textScrollX, 0);
 }
 
+TEST_F(AccessibilityActionsTest, FocusReachesAButtonScrolledOutOfSight) {
+  // A button below the visible part of a scroll view is no visible focus target, but it is a
+  // focus target of its node: focusing it from outside focuses it and scrolls it into sight.
+  const int scroll = static_cast<int>(node(root_, kScroll, 5, {0, 0, 100, 50}));
+  const int content = static_cast<int>(node(scroll, kGroup, 0, {0, 0, 100, 400}));
+  node(content, kButton, 9, {0, 200, 80, 20});
+  node(root_, kButton, 10, {0, 60, 80, 20});
+  semantics();
+  ASSERT_EQ(act(0, 9), PlatformError::Success);
+  EXPECT_EQ(input().focusedWidgetId, 9u);
+  // A widget that can take no focus at all is still refused.
+  EXPECT_EQ(act(0, 5000), PlatformError::InvalidCommand);
+  EXPECT_EQ(input().focusedWidgetId, 9u);
+}
+
 TEST_F(AccessibilityActionsTest, ACaretPlacedWithFocusUnchangedRedrawsTheField) {
   node(root_, kTextInput, 2, {10, 40, 120, 30});
   at(1).label = "abc";

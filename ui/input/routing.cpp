@@ -73,9 +73,14 @@ bool canWidgetTakeFocus(RuntimeState& state, std::size_t viewIndex, std::uint64_
   if (viewIndex >= state.viewCount) return false;
   ViewRecord& view = state.views[viewIndex];
   const NodeSpan tree = viewTree(view);
-  if (runRoutingObservation(tree, widgetId, scrollRequestOf(view)).present == 0) return false;
+  const paint::ScrollObservationRequest scroll = scrollRequestOf(view);
   const std::optional<std::uint64_t> at = findNodeById(tree, widgetId);
-  return at && scrollWidgetIntoView(state, viewIndex, *at);
+  if (!at) return false;
+  // A widget that is no visible focus target (scrolled out of sight) still qualifies when its
+  // node is a focus target; scrolling then decides whether it can be brought into sight.
+  if (runRoutingObservation(tree, widgetId, scroll).present == 0 && queryFocusEligibility(tree, *at, scroll).present == 0)
+    return false;
+  return scrollWidgetIntoView(state, viewIndex, *at);
 }
 
 EventRoute buildEventRoute(RuntimeState& state, NodeSpan tree, std::uint64_t index) noexcept {
