@@ -7,6 +7,7 @@
 #include "ui/input/scrolling.h"
 #include "ui/input/semantic_tree.h"
 #include "ui/input/view_refresh.h"
+#include "ui/layout/scroll_content.h"
 #include "ui/paint/scroll_observations.h"
 #include "ui/paint/widget_layers.h"
 #include "ui/runtime/view_lookup.h"
@@ -37,6 +38,7 @@ PlatformError applyScrollDriverEvent(RuntimeState& state, const HostDescriptor& 
   ViewRecord& view = state.views[vi];
   InputViewState* input = inputViewState(state, vi, true);
   if (input == nullptr) return PlatformError::Success;
+  const std::uint8_t cursorBefore = view.cursor;
   if (input->inputCounter != UINT64_MAX) ++input->inputCounter;
   if (payload.timestampNs != 0) input->lastInputNs[0] = input->lastInputNs[1] = payload.timestampNs;
   // The view program may say where the driver is recorded (its first driver record).
@@ -62,9 +64,26 @@ PlatformError applyScrollDriverEvent(RuntimeState& state, const HostDescriptor& 
   const WidgetRect box = paint::widgetContentBox(c);
   if (!(box.width > 0) || !(box.height > 0)) return PlatformError::Success;
   const std::uint8_t axes = c.scrollAxes & 3u;
+  // The container's scroll geometry for this viewport, as the virtual content layout answers it.
+  ScrollState* record = view.retained.scroll != nullptr ? &view.retained.scroll[*at] : nullptr;
+  const layout::ScrollGeometry g =
+      layout::measureScrollGeometry(nodes, count, *at, box, record != nullptr ? record->values[2] : 0.0f,
+                                    record != nullptr ? record->values[3] : 0.0f, view.layoutContext);
   const float currentX = c.scrollX, currentY = c.value;
   const float nextY = axes == 1 && !virtualised ? currentY : payload.offsetY;
   const float nextX = axes != 0 && !virtualised ? payload.offsetX : currentX;
+  // The node's scroll record takes the driven offsets; the host's driver owns the motion, so the
+  // momentum the layout reported is kept only on the axis the offsets leave alone.
+  if (record != nullptr) {
+    record->values[0] = nextX;
+    record->values[1] = nextY;
+    record->values[2] = axes != 0 && !virtualised ? 0.0f : g.motionX;
+    record->values[3] = axes == 1 && !virtualised ? g.motionY : 0.0f;
+    record->values[4] = g.viewportWidth;
+    record->values[5] = g.viewportHeight;
+    record->values[6] = g.contentWidth;
+    record->values[7] = g.contentHeight;
+  }
   if (nextX == currentX && nextY == currentY) return PlatformError::Success;
   c.value = nextY;
   c.scrollX = nextX;
@@ -74,6 +93,9 @@ PlatformError applyScrollDriverEvent(RuntimeState& state, const HostDescriptor& 
   const CommandExtent visible = paint::clipRectToAncestors(nodes, count, *at, box);
   if (visible.present == 0) return PlatformError::Success;
   if (PlatformError e = reconcileViewTooltips(state, vi, 4); failed(e)) return e;
+  // The hover cursor may have changed under the moved content: the host's surface follows it.
+  if (view.cursor != cursorBefore)
+    if (PlatformError e = publishViewCursor(state, vi); failed(e)) return e;
   markViewDirtyWithoutPainting(state, vi, {visible.x, visible.y, visible.width, visible.height});
   if (state.inputPools->scopeDepth != 0) {
     if (vi < kDeferredViewCount) state.inputPools->pendingRepaint[vi] = 1;

@@ -177,6 +177,7 @@ void moveScrolledDescendants(WidgetNode* nodes, std::uint64_t count, std::uint64
     }
     n.layoutFrame.x += dx;
     n.layoutFrame.y += dy;
+    n.frame = n.layoutFrame;  // the drawn frame follows the laid-out one
     ++k;
   }
 }

@@ -140,6 +140,85 @@ TEST_F(ScrollingTest, HostDriversMoveContentAndAreRememberedUpToSixteen) {
   EXPECT_EQ(at(s).value, 40.0f);
 }
 
+TEST_F(ScrollingTest, AHostDriverKeepsTheScrollRecordAndMovesByItsAxis) {
+  // Per axis code: which offsets the driver sets, and where the first row's frames end up.
+  struct Case {
+    std::uint8_t axes;
+    float wantX, wantY;
+  };
+  const Case cases[] = {{0, 0, 40}, {1, 30, 0}, {2, 30, 40}, {3, 30, 40}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(int(k.axes));
+    nodes_.clear();
+    const int root = static_cast<int>(node(-1, kGroup, 1));
+    const std::size_t s = list(root, 0, 10);
+    at(s).scrollAxes = k.axes;
+    node(static_cast<int>(s), kButton, 40, {0, 0, 500, 40});  // wider than the viewport
+    std::vector<ScrollState> scroll(nodes_.size());
+    scroll[s].values[2] = 5, scroll[s].values[3] = 7;  // motion left from earlier scrolling
+    state_->views[0].retained.scroll = scroll.data();
+    GpuSurfaceScrollDriverPayload p{};
+    p.windowId = 1;
+    p.label = Text("canvas");
+    p.driverId = 10;
+    p.offsetX = 30;
+    p.offsetY = 40;
+    ASSERT_EQ(applyScrollDriverEvent(*state_, descriptor_, p), PlatformError::Success);
+    EXPECT_EQ(at(s).scrollX, k.wantX);
+    EXPECT_EQ(at(s).value, k.wantY);
+    EXPECT_EQ(at(s + 1).layoutFrame.x, -k.wantX);
+    EXPECT_EQ(at(s + 1).layoutFrame.y, -k.wantY);
+    EXPECT_EQ(at(s + 1).frame.x, -k.wantX) << "the drawn frame moves with the laid-out one";
+    EXPECT_EQ(at(s + 1).frame.y, -k.wantY);
+    EXPECT_EQ(at(s + 1).frame.width, 200);
+    const ScrollState& r = scroll[s];
+    EXPECT_EQ(r.values[0], k.wantX);
+    EXPECT_EQ(r.values[1], k.wantY);
+    EXPECT_EQ(r.values[2], 0) << "the driver owns the motion";
+    EXPECT_EQ(r.values[3], 0);
+    EXPECT_EQ(r.values[4], 200) << "viewport";
+    EXPECT_EQ(r.values[5], 100);
+    EXPECT_EQ(r.values[7], k.axes == 1 ? 100 : 400) << "content height (a sideways scroller's is its viewport)";
+    EXPECT_EQ(r.values[6], k.axes == 0 ? 200 : 500) << "content width";
+    // The same offsets again: the record is written, nothing moves, no scroll event.
+    scroll[s] = ScrollState{};
+    const std::size_t events = count(RuntimeEventKind::canvas_widget_scroll);
+    ASSERT_EQ(applyScrollDriverEvent(*state_, descriptor_, p), PlatformError::Success);
+    EXPECT_EQ(scroll[s].values[1], k.wantY);
+    EXPECT_EQ(scroll[s].values[5], 100);
+    EXPECT_EQ(at(s + 1).layoutFrame.y, -k.wantY);
+    EXPECT_EQ(count(RuntimeEventKind::canvas_widget_scroll), events);
+    state_->views[0].retained.scroll = nullptr;
+  }
+}
+
+TEST_F(ScrollingTest, ACursorChangedByADriversScrollReachesTheSurface) {
+  // The pointer rests on a text input; the host scrolls a button under it: the hover cursor
+  // changes from text to the arrow, and the host's surface is told.
+  registerPlatformView();
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t s = node(root, kScroll, 10, {0, 0, 200, 100});
+  at(s).scrollAxes = 0;
+  node(static_cast<int>(s), 35, 11, {0, 0, 200, 40});
+  for (std::uint64_t i = 1; i < 5; ++i) node(static_cast<int>(s), kButton, 11 + i, {0, 40.0f * i, 200, 40});
+  const auto configured = [&] { return platform_->gpuConfigCount; };
+  ASSERT_EQ(move(10, 10), PlatformError::Success);
+  ASSERT_EQ(state_->views[0].cursor, 2) << "text cursor over the input";
+  const auto before = configured();
+  GpuSurfaceScrollDriverPayload p{};
+  p.windowId = 1;
+  p.label = Text("canvas");
+  p.driverId = 10;
+  p.offsetY = 5;  // the input is still under the pointer
+  ASSERT_EQ(applyScrollDriverEvent(*state_, descriptor_, p), PlatformError::Success);
+  EXPECT_EQ(configured(), before);
+  p.offsetY = 40;
+  ASSERT_EQ(applyScrollDriverEvent(*state_, descriptor_, p), PlatformError::Success);
+  EXPECT_EQ(state_->views[0].cursor, 0);
+  EXPECT_EQ(configured(), before + 1);
+  EXPECT_EQ(platform_->gpuConfigMode, 0);
+}
+
 class DropsAndMenusTest : public InputFixture {};
 
 TEST_F(DropsAndMenusTest, FilesDroppedOnAWidget) {
