@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "app/base/in_flight.h"
@@ -17,7 +20,10 @@
 #include "app/stores/mask_in_place.h"
 #include "app/stores/persist.h"
 #include "app/stores/workspace_registry.h"
+#include "app/skills/skill_enablement.h"
+#include "app/skills/skill_management_store.h"
 #include "app/tasks/runtime/automatic_workspace.h"
+#include "app/tasks/runtime/session_rebind.h"
 #include "platform/json/document.h"
 #include "ui/runtime/open_dialog_paths.h"
 
@@ -206,6 +212,68 @@ void rollbackWorkspaceRow(Workbench& wb, RowUndo& undo) noexcept {
   undo.armed = false;
 }
 
+// An evicted workspace takes its skill data along: its entry of the skill-enablement document
+// and the records of its project-scope skill assets, each written at once. The stores report
+// their own failures through their health.
+void forgetEvictedWorkspaceSkills(Workbench& wb, std::uint64_t workspaceId) noexcept {
+  if (wb.stores == nullptr) return;
+  skills::SkillManagementState& state = wb.stores->skills;
+
+  skills::SkillStores& s = state.stores;
+  const auto ofWorkspace = [&](const skills::WorkspaceSkillOverrides& w) { return w.workspaceId == workspaceId; };
+  if (s.enablementHealth != skills::SkillStoreHealth::unavailable &&
+      std::any_of(s.enablement.workspaces.begin(), s.enablement.workspaces.end(), ofWorkspace)) {
+    if (auto copy = skills::editSkillEnablement(s.enablement)) {
+      std::erase_if(copy->workspaces, ofWorkspace);
+      if (auto saved = skills::saveSkillEnablement(state, std::move(*copy)); !saved)
+        skills::applySkillEnablementSaveFailure(state, saved.error());
+    }
+  }
+  skills::SkillManagementStore& management = s.management;
+  if (s.managementHealth != skills::SkillStoreHealth::ready || !management.loaded) return;
+  const std::size_t removed = std::erase_if(management.assets, [&](const skills::SkillAssetRecord& a) {
+    return a.isProject && a.workspaceId == workspaceId;
+  });
+  if (removed == 0) return;
+  management.dirty = true;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[skills::kSkillStoreDocumentBytes]);
+  if (buffer == nullptr) {
+    s.managementHealth = skills::SkillStoreHealth::writeFailed;
+    return;
+  }
+  const auto text = skills::writeSkillManagementDocument(buffer.get(), skills::kSkillStoreDocumentBytes, management.assets);
+  if (!text) {
+    s.managementHealth = skills::SkillStoreHealth::writeFailed;
+    return;
+  }
+  if (auto written = skills::writeSkillManagementFile(state.io, management.directory, *text); !written) {
+    s.managementHealth = written.error() == Error::PersistenceOutcomeUnknown ? skills::SkillStoreHealth::outcomeUnknown
+                                                                             : skills::SkillStoreHealth::writeFailed;
+  }
+}
+
+// Masks the secret in a shown text by the shrinking rule: the shorter text takes a block of its
+// own length, and the old block is wiped and given back. Without room for the new block the text
+// is masked in place, one '*' per byte, so the secret never stays. True when anything changed.
+bool maskShownText(Workbench& wb, ByteText& t, std::string_view secret) noexcept {
+  if (t.data == nullptr || t.size < secret.size() || t.view().find(secret) == std::string_view::npos) return false;
+  char* old = const_cast<char*>(t.data);
+  std::unique_ptr<char[]> scratch(new (std::nothrow) char[t.size]);
+  if (scratch == nullptr) return maskSecretSameLength(old, t.size, secret);
+  std::memcpy(scratch.get(), old, t.size);
+  std::uint64_t length = t.size;
+  const bool changed = maskSecretShrinking(scratch.get(), length, secret);
+  auto copy = changed ? dupeBudgetedString(wb, std::string_view(scratch.get(), length), wb.limits.pathBytes)
+                      : std::expected<BudgetedBlock, Error>(std::unexpected(Error::OutOfMemory));
+  explicit_bzero(scratch.get(), t.size);
+  if (!changed) return false;
+  if (!copy) return maskSecretSameLength(old, t.size, secret);
+  explicit_bzero(old, t.size);
+  freeBudgeted(wb, old, t.size);
+  t = ByteText{copy->pointer, copy->length};
+  return true;
+}
+
 bool persistKeepsChange(Error e) noexcept {
   return e == Error::TaskBusy || e == Error::TaskPersistenceFailed || e == Error::TaskPersistenceOutcomeUnknown ||
          e == Error::TaskPersistenceUnavailable;
@@ -358,24 +426,25 @@ std::expected<std::uint64_t, Error> registerChosenFolder(WorkspaceMethodsContext
   // The edit stands: what it replaced goes.
   if (undo.wholeRow && undo.savedRow.present != 0) {
     WorkspaceRow evicted = undo.savedRow;
-    (void)removeWorkspaceEntry(wb, evicted.id, stateBudgetCallbacks(wb));
+    const std::uint64_t evictedId = evicted.id;
+    (void)removeWorkspaceEntry(wb, evictedId, stateBudgetCallbacks(wb));
     releaseWorkspaceRowTexts(wb, evicted);
+    forgetEvictedWorkspaceSkills(wb, evictedId);
   }
   if (shownAgain && oldHasTrustRoot != 0) freeText(wb, oldTrustRoot);
   touchWorkspace(wb, WorkspaceTouch{row->id, row->epoch, *slotRoot, wb.allocator, 1, 0}, stateBudgetCallbacks(wb));
-  if (c.skillScope.resume != nullptr) c.skillScope.resume(c.skillScope.context, row->id, row->epoch);
-  // Rows made before the secret was known are masked now; lengths stay, so the blocks keep
-  // their sizes.
+  // Rows made before the secret was known are masked now.
   if (const std::string_view secret = knownSecret(wb); !secret.empty()) {
     for (WorkspaceRow& r : wb.workspaces) {
       if (r.present == 0) continue;
       bool changed = false;
-      for (const ByteText* t : {&r.displayRoot, &r.displayName})
-        if (t->data != nullptr)
-          changed = maskSecretSameLength(const_cast<char*>(t->data), t->size, secret) || changed;
+      for (ByteText* t : {&r.displayRoot, &r.displayName}) changed = maskShownText(wb, *t, secret) || changed;
       if (changed) r.redacted = 1;
     }
   }
+  if (c.skillScope.resume != nullptr) c.skillScope.resume(c.skillScope.context, row->id, row->epoch);
+  // The workspace's catalog starts loading now when one is due.
+  if (c.tasks != nullptr) (void)taskSlotWorkspaceOk(*c.tasks, row->id, row->epoch);
   raiseWorkbenchRevision(wb);
   return row->id;
 }

@@ -76,6 +76,7 @@ struct WorkspaceMethodsContext {
   WorkspaceOverrideHooks override;
   WorkbenchUiWake wake;
   WorkspaceSkillScopeHook skillScope;
+  TaskRuntime* tasks = nullptr;  // a chosen workspace's due catalog is asked for through it
 };
 
 inline constexpr std::size_t kWorkspaceDialogArea = 65'536;

@@ -1,10 +1,12 @@
 #include "app/snapshot/workspace_methods.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -15,7 +17,10 @@
 
 #include "app/snapshot/composed_state_test.h"
 #include "app/snapshot/snapshot_document.h"
+#include "app/skills/skill_enablement.h"
+#include "app/skills/skill_management_store.h"
 #include "app/stores/workspace_registry.h"
+#include "app/tasks/runtime/task_runtime.h"
 #include "ui/bridge/bridge_test_support.h"
 
 namespace app::snapshot {
@@ -265,6 +270,92 @@ TEST_F(WorkspaceMethodsTest, TheManualLimitEvictsOnlyAnIdleHiddenRow) {
   EXPECT_NE(findWorkspaceEntry(wb(), 3), nullptr);
   EXPECT_EQ(wb().budgetUsed, budgetBefore - first.size() * 2 - std::string("first").size() + third.size() * 2 +
                                  std::string("third").size());
+}
+
+TEST_F(WorkspaceMethodsTest, AnEvictedWorkspaceTakesItsSkillDataAlong) {
+  // Both skill stores loaded over a folder of their own, each holding something of workspaces
+  // 1 and 2.
+  const std::string skillDir = folder("skill-store");
+  const int skillFd = ::open(skillDir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(skillFd, 0);
+  skills::SkillManagementState& state = wb().stores->skills;
+  skills::SkillStores& s = state.stores;
+  state.io = posixStoreIo();
+  s.enablementDirectory = skillFd;
+  s.enablementHealth = skills::SkillStoreHealth::ready;
+  s.enablement = skills::defaultSkillEnablementDocument({});
+  for (std::uint64_t id : {1u, 2u}) s.enablement.workspaces.push_back({id, 1, {"alpha"}, {}});
+  s.management.io = posixStoreIo();
+  s.management.directory = skillFd;
+  s.management.loaded = true;
+  s.managementHealth = skills::SkillStoreHealth::ready;
+  // (A workspace with skill assets is never evicted: only workspace 2 has one.)
+  skills::SkillAssetRecord asset;
+  asset.workspaceId = 2;
+  asset.isProject = true;
+  asset.targetEntry = "skill-1";
+  asset.installedAt = 1;
+  asset.installId[0] = 1;
+  s.management.assets.push_back(asset);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closeSkillFd{skillFd};
+
+  wb().manualWorkspaceLimit = 2;
+  ASSERT_EQ(choose(folder("first")), ok(R"({"selected":true,"workspaceId":"1"})"));
+  ASSERT_EQ(choose(folder("second")), ok(R"({"selected":true,"workspaceId":"2"})"));
+  ASSERT_TRUE(setWorkspaceVisible(wb(), 1, 1, false, stateBudgetCallbacks(wb())).has_value());
+  wb().workspaces[0].visible = 0;
+  ASSERT_EQ(choose(folder("third")), ok(R"({"selected":true,"workspaceId":"3"})"));
+
+  ASSERT_EQ(s.enablement.workspaces.size(), 1u);
+  EXPECT_EQ(s.enablement.workspaces[0].workspaceId, 2u);
+  EXPECT_EQ(s.enablementHealth, skills::SkillStoreHealth::ready);
+  const std::string enablement = read(skillDir + "/" + std::string(skills::kSkillEnablementFileName));
+  EXPECT_NE(enablement.find(R"("workspace_id":2,)"), std::string::npos) << enablement;
+  EXPECT_EQ(enablement.find(R"("workspace_id":1,)"), std::string::npos) << enablement;
+  ASSERT_EQ(s.management.assets.size(), 1u);
+  EXPECT_EQ(s.management.assets[0].workspaceId, 2u);
+  EXPECT_EQ(s.managementHealth, skills::SkillStoreHealth::ready);
+}
+
+TEST_F(WorkspaceMethodsTest, AChoiceMasksTheSecretInShownRootsByTheShrinkingRuleAndAsksForTheCatalog) {
+  const std::string secret = "tok-0123456789";
+  const std::string first = folder("a-" + secret);
+  ASSERT_EQ(choose(first), ok(R"({"selected":true,"workspaceId":"1"})"));
+  ASSERT_EQ(wb().workspaces[0].displayName.view(), "a-" + secret);
+  // The secret becomes known; the next choice masks the rows made before it.
+  ASSERT_NE(wb().knownSecrets.primary, nullptr);
+  std::memcpy(wb().knownSecrets.primary, secret.data(), secret.size());
+  wb().knownSecrets.primaryLength = secret.size();
+  struct Due {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  } due;
+  TaskRuntime runtime;
+  runtime.workbench = &wb();
+  runtime.workspaceCatalogs = {&due, [](void* c, std::uint64_t id, std::uint64_t epoch) noexcept -> std::uint16_t {
+                                 static_cast<Due*>(c)->calls.emplace_back(id, epoch);
+                                 return 0;
+                               }};
+  methods_.tasks = &runtime;
+  // (The history refuses an image holding the secret: this choice is not persisted.)
+  wb().historyHealth = 0;
+  wb().historyFile.available = 0;
+  const std::uint64_t budget = wb().budgetUsed;
+  ASSERT_EQ(choose(folder("plain")), ok(R"({"selected":true,"workspaceId":"2"})"));
+  const WorkspaceRow& masked = wb().workspaces[0];
+  EXPECT_EQ(masked.displayName.view(), "a-***");
+  EXPECT_EQ(masked.displayRoot.view(), first.substr(0, first.size() - secret.size()) + "***");
+  EXPECT_EQ(masked.canonicalRoot.view(), first);
+  EXPECT_EQ(masked.redacted, 1);
+  const std::string plain = folder("plain");
+  EXPECT_EQ(wb().budgetUsed, budget + plain.size() * 2 + std::string("plain").size() - (secret.size() - 3) * 2);
+  // The chosen workspace's catalog is asked for at once.
+  ASSERT_EQ(due.calls.size(), 1u);
+  EXPECT_EQ(due.calls[0], std::make_pair(std::uint64_t{2}, std::uint64_t{1}));
+  methods_.tasks = nullptr;
+  wb().knownSecrets.primaryLength = 0;
 }
 
 TEST_F(WorkspaceMethodsTest, AHiddenRowShownAgainRaisesItsEpoch) {
