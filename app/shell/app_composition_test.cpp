@@ -55,6 +55,39 @@ TEST(ComposeOnStart, BindsWindowOneOpensTheEngineComposesTheStoresAndInstallsThe
   EXPECT_EQ(result, "");
 }
 
+// A second start that asked for the window before it existed is answered right after the
+// start: the main window is focused and shown; without one nothing is raised.
+TEST(ComposeOnStart, AnActivationThatCameBeforeTheWindowBringsItForward) {
+  for (const bool pending : {true, false}) {
+    TestHome home;
+    const std::string result = runDriven(home, [pending](Driven& d) {
+      ASSERT_TRUE(d.shell.instance.running);
+      {
+        std::lock_guard hold(d.shell.instance.lock);
+        d.shell.instance.activationPending = pending;
+      }
+      // The host's main window exists before the start, as the GTK host makes it with itself.
+      const ui::PlatformInterface& p = d.state.options.platform;
+      ui::WindowOptions main{1, ui::Text("main"), ui::Text("Orvane"), {0, 0, 1180, 760}, 320, 520, 0, false, 2, 0, false};
+      ui::WindowRecord record{};
+      ASSERT_EQ(p.slots.createWindow(p.context, &main, &record), ui::PlatformError::Success);
+      d.platform.operationLog.clear();
+      ASSERT_EQ(d.start(), ui::PlatformError::Success);
+      std::vector<std::string> raised;
+      for (const std::string& line : d.platform.operationLog)
+        if (line.starts_with("focusWindow") || line.starts_with("showWindow")) raised.push_back(line);
+      if (pending) {
+        EXPECT_EQ(raised, (std::vector<std::string>{"focusWindow 1 -> Success", "showWindow 1 -> Success"}));
+      } else {
+        EXPECT_TRUE(raised.empty()) << raised.front();
+      }
+      std::lock_guard hold(d.shell.instance.lock);
+      EXPECT_FALSE(d.shell.instance.activationPending) << "taken";
+    });
+    EXPECT_EQ(result, "");
+  }
+}
+
 TEST(ComposeOnStart, RefusesTwoOpenWindowsAndAPlatformWithoutTheWindowFrame) {
   TestHome home;
   const std::string result = runDriven(home, [](Driven& d) {
