@@ -11,8 +11,9 @@
 // When the engine has no refreshed catalog for the selection the authority is asked to refresh
 // (renewMcpAuthority) and the session is made once more without one.
 //
-// Stand-in until its library lands: no skill catalog is bound (a request naming skills is
-// refused with CatalogUnavailable).
+// A request naming skills needs the workspace's loaded catalog, still the revision and selection
+// the caller saw (CatalogLoading, CatalogUnavailable, StaleCatalog); a workspace whose catalog is
+// loaded binds it to the new session at once.
 //
 // UI thread only.
 #pragma once

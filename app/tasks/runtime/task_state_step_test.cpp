@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/stores/budget.h"
+#include "app/stores/job_queue.h"
 #include "app/stores/run_completion.h"
 #include "app/stores/workspace_registry.h"
 #include "app/tasks/runtime/road_fixture_test.h"
@@ -350,6 +351,77 @@ TEST_F(StepRoad, AFinishedCompactionAppliesTheSessionHealthItReports) {
     row.absorbed = 0;
     row.resultLatch.store(0);
   }
+}
+
+// Closing a task whose compaction is still queued takes the start back: the queue's discard
+// runs (it publishes the abort), the stop is recorded as the session's close, and the close
+// goes on once the compaction is taken in. A compaction that has published is left as it is.
+TEST_F(StepRoad, ClosingATaskWhoseCompactionIsQueuedTakesTheStartBack) {
+  struct Held {
+    std::atomic<bool> running{false}, release{false};
+  } held;
+  auto queue = createJobQueue(io_, systemStateAllocator(), 1, 16);
+  ASSERT_TRUE(queue.has_value());
+  ASSERT_TRUE(enqueueWorkItem(*queue, {1, &held,
+                                       [](void* c) {
+                                         auto* h = static_cast<Held*>(c);
+                                         h->running.store(true);
+                                         while (!h->release.load()) std::this_thread::yield();
+                                       },
+                                       [](void*) {}})
+                  .has_value());
+  while (!held.running.load()) std::this_thread::yield();
+
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  CompactionRow& row = task->compacts[0];
+  row.present = 1;
+  row.id = 5;
+  task->activeOperationKind = 2;
+  task->activeOperationId = 5;
+  struct Discard {
+    CompactionRow* row;
+    int runs = 0;
+    int discards = 0;
+  } job{&row};
+  ASSERT_TRUE(enqueueWorkItem(*queue, {reinterpret_cast<std::uint64_t>(&row), &job,
+                                       [](void* c) { ++static_cast<Discard*>(c)->runs; },
+                                       [](void* c) {
+                                         auto* d = static_cast<Discard*>(c);
+                                         ++d->discards;
+                                         d->row->notRun = 1;
+                                         d->row->resultLatch.store(2);
+                                       }})
+                  .has_value());
+  runtime_.executor = *queue;
+  const std::uint32_t begun = beginTaskClose(runtime_, task->id, initRunLimits(runtime_));
+  runtime_.executor = executor_;
+  EXPECT_EQ(begun, 1u << 16);
+  EXPECT_EQ(job.discards, 1) << "the queued start was taken back";
+  EXPECT_EQ(row.stopKind.load(), 3) << "stopped for the session's close";
+  EXPECT_EQ(row.stopRequested, 1);
+  held.release.store(true);
+  destroyJobQueue(*queue);
+  EXPECT_EQ(job.runs, 0);
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                        "the session is released"));
+  EXPECT_EQ(task->activeOperationKind, 0);
+  EXPECT_EQ(row.absorbed, 1);
+  EXPECT_EQ(row.coverage, 2);
+
+  // A compaction that has published keeps the stop kind it had.
+  TaskSlot* other = createTask();
+  ASSERT_NE(other, nullptr);
+  CompactionRow& done = other->compacts[0];
+  done.present = 1;
+  done.id = 6;
+  done.resultLatch.store(2);
+  other->activeOperationKind = 2;
+  other->activeOperationId = 6;
+  EXPECT_EQ(beginTaskClose(runtime_, other->id, initRunLimits(runtime_)), 1u << 16);
+  EXPECT_EQ(done.stopKind.load(), 0);
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*other) == 0 && other->releaseThread == nullptr; },
+                        "the second session is released"));
 }
 
 TEST_F(StepRoad, TakingATaskApartWaitsForItsReleaseThread) {
