@@ -570,7 +570,7 @@ FakeProvider::FakeProvider(FakeScenario scenario, Options options)
       ADD_FAILURE() << "cannot open the request log " << options.logFile << ": " << std::strerror(errno);
     }
   }
-  server_ = std::make_unique<HttpServer>(HttpServer::Options{.tls = options.tls});
+  server_ = std::make_unique<HttpServer>(HttpServer::Options{.tls = options.tls, .port = options.port});
   server_->setHandler([this](const RecordedRequest& request) { return answer(request); });
 }
 

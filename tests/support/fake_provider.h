@@ -109,6 +109,8 @@ class FakeProvider {
     // When not empty, every request is appended to this file as one JSON line (created or
     // truncated at construction).
     std::filesystem::path logFile{};
+    // The port to listen on; 0: one the kernel picks.
+    std::uint16_t port = 0;
   };
 
   FakeProvider();

@@ -437,7 +437,7 @@ HttpServer::HttpServer(Options options) {
     ADD_FAILURE() << "not an IPv4 address: " << address_;
     return;
   }
-  addr.sin_port = 0;
+  addr.sin_port = htons(options.port);
   socklen_t len = sizeof addr;
   if (listenFd_ < 0 || wakeFd_ < 0 ||
       ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||

@@ -106,6 +106,8 @@ class HttpServer {
     const ServerCertificate* tls = nullptr;
     // The loopback address to listen on (any of 127.0.0.0/8).
     std::string address = "127.0.0.1";
+    // The port to listen on; 0: one the kernel picks.
+    std::uint16_t port = 0;
   };
 
   HttpServer();

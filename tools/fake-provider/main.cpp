@@ -1,7 +1,8 @@
-// fake-provider --scenario FILE --port-file FILE --log FILE [--ca-file FILE]
+// fake-provider --scenario FILE --port-file FILE --log FILE [--ca-file FILE] [--port N]
 // fake-provider --help
 //
-// Serves a scenario (tests/support/README.md) on 127.0.0.1 at a port the kernel picks, writes
+// Serves a scenario (tests/support/README.md) on 127.0.0.1 at a port the kernel picks (or port
+// N, for a client that must find it again at the address it knew before), writes
 // that port in decimal to the port file once it listens (written beside and renamed into
 // place, so a reader never sees part of it), appends every request to the log as one JSON line,
 // and runs until SIGTERM or SIGINT. A scenario with "tls": true is served over TLS with a
@@ -12,6 +13,8 @@
 // The server is the tests' own fake, which reports its faults as test failures; here they are
 // plain "fake-provider: ..." lines on standard error, without the test framework's report.
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -41,11 +44,12 @@ struct Arguments {
   std::filesystem::path portFile;
   std::filesystem::path log;
   std::filesystem::path caFile;
+  std::uint16_t port = 0;
   bool help = false;
 };
 
 constexpr std::string_view kUsage =
-    "usage: fake-provider --scenario FILE --port-file FILE --log FILE [--ca-file FILE]\n"
+    "usage: fake-provider --scenario FILE --port-file FILE --log FILE [--ca-file FILE] [--port N]\n"
     "       fake-provider --help\n";
 
 constexpr std::string_view kHelp =
@@ -61,6 +65,7 @@ constexpr std::string_view kHelp =
     "  --log FILE        every request, one JSON line each, as it arrives\n"
     "  --ca-file FILE    for a scenario with \"tls\": true: the certificate of the throw-away\n"
     "                    CA made at start, for the client to trust\n"
+    "  --port N          listen on port N (1 to 65535) instead of one the kernel picks\n"
     "\n"
     "The scenario keys, the log lines and the faults are described in tests/support/README.md.\n"
     "\n"
@@ -75,6 +80,17 @@ std::expected<Arguments, std::string> parseArguments(int argc, char** argv) {
     if (flag == "--help" || flag == "-h") {
       a.help = true;
       return a;
+    }
+    if (flag == "--port") {
+      if (i + 1 >= argc) return std::unexpected(fmt::format("{} needs a value", flag));
+      const std::string_view text = argv[++i];
+      unsigned value = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
+        return std::unexpected(fmt::format("--port needs a port from 1 to 65535, not {}", text));
+      }
+      a.port = static_cast<std::uint16_t>(value);
+      continue;
     }
     std::filesystem::path* slot = flag == "--scenario"    ? &a.scenario
                                   : flag == "--port-file" ? &a.portFile
@@ -166,7 +182,7 @@ int main(int argc, char** argv) {
 
   std::optional<testing_support::TestCa> ca;
   testing_support::ServerCertificate certificate;
-  FakeProvider::Options options{.logFile = args->log};
+  FakeProvider::Options options{.logFile = args->log, .port = args->port};
   if (scenario->tls) {
     ca.emplace();
     certificate = ca->issueServerCertificate();

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,7 +85,10 @@ bool closeSettings(PageDriver& page);
 struct OwnProvider {
   GPid pid = 0;
   std::string endpoint, log;
-  bool start(PageDriver& page, const ScenarioOptions& o, const std::string& from, const std::string& to) {
+  // On the port given (one an earlier run of the scenario's provider had), else on one the
+  // kernel picks.
+  bool start(PageDriver& page, const ScenarioOptions& o, const std::string& from, const std::string& to,
+             std::uint16_t fixedPort = 0) {
     const char* program = std::getenv("ORVANE_E2E_FAKE_PROVIDER");
     const char* script = std::getenv("ORVANE_E2E_SCENARIO");
     if (program == nullptr || script == nullptr) {
@@ -99,6 +103,7 @@ struct OwnProvider {
     std::ofstream(scenario) << text;
     std::filesystem::remove(portFile);
     std::vector<std::string> args = {program, "--scenario", scenario, "--port-file", portFile, "--log", log};
+    if (fixedPort != 0) args.insert(args.end(), {"--port", std::to_string(fixedPort)});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
