@@ -494,7 +494,9 @@ Done restoreUiHistory(RestoreContext& c, const TaskImage& t, TaskSlot& slot) noe
       if (!ok) return ok;
     }
   }
-  ring.head = static_cast<std::uint8_t>(ring.count % kUiHistoryRing);
+  // The entries sit oldest first from index 0, so the oldest (the ring's head) is the first;
+  // the next answer goes after the last of them.
+  ring.head = 0;
   return {};
 }
 
