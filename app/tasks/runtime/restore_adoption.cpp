@@ -110,6 +110,7 @@ bool adoptSession(Workbench& wb, TaskSlot& task, RestoreJob& job) noexcept {
   task.pendingRequestId = 0;
   task.pendingRequestOrder = 0;
   task.sessionRestored = 1;
+  task.mcpMode = job.mcpMode;  // the MCP selection the restore offered the session
   task.restorePermission.restoredRules = job.values.permissionRestored;
   task.restorePermission.invalidatedRules = job.values.permissionInvalidated;
   task.restorePermission.present = 1;
