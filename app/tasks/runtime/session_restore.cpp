@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include "app/mcp/mcp_authority.h"
+#include "app/mcp/mcp_registry_state.h"
 #include "app/mcp/mcp_runtime.h"
 #include "app/stores/checkpoint_store.h"
 #include "app/stores/job_queue.h"
@@ -439,6 +441,7 @@ SessionRequest sessionRequestOf(const RestoreJob& job, std::string_view model) n
   r.stateDirectory = textOf(job.secondDirectory, job.secondDirectoryLength);
   r.approvalMode = job.approvalMode;
   r.noAsk = job.noAsk != 0;
+  r.mcpSelection = job.mcpSelection != nullptr ? &job.mcpRecords.selection : nullptr;
   return r;
 }
 
@@ -587,9 +590,12 @@ void settleSlot(RestoreJob& job, TaskSessionSlot* slot) noexcept {
     if (retained) {
       const std::uint16_t model = setTaskSessionModel(*slot, textOf(job.modelName, job.modelNameLength));
       if (model == 0) {
-        // The session's Runs are numbered after every Run the task already has.
+        // The session's Runs are numbered after every Run the task already has, and its
+        // requests to the user after every request the task's history holds: a request
+        // numbered as an answered one would count as answered and never be shown.
         lockTaskSessionSlot(*slot);
         if (slot->lastRunId < job.maxRunId) slot->lastRunId = job.maxRunId;
+        if (slot->requestSequence < job.maxInteractionId) slot->requestSequence = job.maxInteractionId;
         unlockTaskSessionSlot(*slot);
         job.tag = 2;
         job.slot = slot;
@@ -648,6 +654,9 @@ void releaseJobCopies(RestoreJob& job) noexcept {
   freeBytes(a, job.credential, job.credentialLength, true);
   freeBytes(a, job.executionModel, job.executionModelLength);
   freeBytes(a, job.modelName, job.modelNameLength);
+  job.mcpRecords = mcp::McpSelectionRecords{};
+  mcp::releaseMcpSelection(job.mcpSelection);
+  job.mcpSelection = nullptr;
 }
 
 TaskSlot* findTask(Workbench& wb, std::uint64_t id) noexcept {
@@ -693,7 +702,15 @@ void runRestoreJob(void* context) noexcept {
   TaskSessionSlot* slot = nullptr;
   if (job.hasCheckpoint == 0) {
     // A fresh session exactly as a new task gets one.
-    auto opened = openSessionSlot(*job.host, sessionRequestOf(job, textOf(job.modelName, job.modelNameLength)));
+    SessionRequest request = sessionRequestOf(job, textOf(job.modelName, job.modelNameLength));
+    auto opened = openSessionSlot(*job.host, request);
+    if (!opened && opened.error() == Error::McpNotRefreshed && request.mcpSelection != nullptr) {
+      // The engine holds no catalog the selection resolves against any more: as for a new
+      // task, the session starts without MCP tools.
+      request.mcpSelection = nullptr;
+      job.mcpMode = 2;
+      opened = openSessionSlot(*job.host, request);
+    }
     if (!opened) {
       failJob(job, restoreErrorCode(errorNumber(opened.error())));
       finishJob(job, 2);
@@ -810,6 +827,18 @@ RestoreStart queueTaskSessionRestore(TaskRuntime& runtime, std::uint64_t taskId,
   job->credential = copyBytes(a, exec->credential, job->credentialLength, copied);
   job->executionModel = copyBytes(a, exec->modelId, job->executionModelLength, copied);
   job->modelName = copyBytes(a, task->model.view(), job->modelNameLength, copied);
+  // The MCP selection a new task's session would get now, copied: the authority may replace its
+  // own while the job runs on the worker.
+  const mcp::McpTaskSessionSelection mcpHeld = mcp::mcpTaskSessionSelection(runtime.mcp);
+  job->mcpMode = mcpHeld.status;
+  if (copied && mcpHeld.status == 0) {
+    try {
+      job->mcpSelection = new mcp::McpSelection(*mcpHeld.selection);
+      job->mcpRecords = mcp::mcpSelectionRecords(*job->mcpSelection);
+    } catch (const std::bad_alloc&) {
+      copied = false;
+    }
+  }
   if (!copied) {
     releaseJobCopies(*job);
     job->~RestoreJob();
@@ -927,9 +956,30 @@ RestoreStart restoreTaskSessionFromCheckpoint(TaskRuntime& runtime, std::uint64_
   return queueTaskSessionRestore(runtime, taskId, expectedBindingEpoch, false);
 }
 
+// The MCP authority is still settling what new Task Sessions get (the first catalog of its
+// servers on its way, a refresh that withdrew the selection), or the MCP runtime is being
+// reconfigured (a restore then fails with McpRefreshInProgress): the application's own restores
+// wait for it.
+namespace {
+bool mcpSettling(const TaskRuntime& runtime) noexcept {
+  const mcp::McpManagementState* m = runtime.mcp;
+  if (m != nullptr && m->present && m->authority.managementAvailable) {
+    const mcp::McpAuthoritySelection& held = m->authority.selection;
+    const bool loading = held.tag != 0 && (held.authorityClass == mcp::McpAuthorityClass::refreshing ||
+                                           m->authority.pendingJob != nullptr || m->authority.refreshRequested);
+    if (loading) return true;
+  }
+  if (runtime.host != nullptr && runtime.host->mcpRuntime != nullptr) {
+    std::lock_guard guard(runtime.host->mcpRuntime->lock);
+    if (runtime.host->mcpRuntime->operationBusy) return true;
+  }
+  return false;
+}
+}  // namespace
+
 bool restoreDetachedSessions(TaskRuntime& runtime) noexcept {
   if (!runtime.restoreDetachedSessions || taskRuntimeShuttingDown(runtime) || runtime.executor == nullptr ||
-      runtime.execution == nullptr || !executionBindingUsable(*runtime.execution)) {
+      runtime.execution == nullptr || !executionBindingUsable(*runtime.execution) || mcpSettling(runtime)) {
     return false;
   }
   Workbench& wb = *runtime.workbench;

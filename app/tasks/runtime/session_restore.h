@@ -22,6 +22,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/io.h"
+#include "app/mcp/mcp_catalog.h"
 #include "app/stores/workbench.h"
 #include "app/tasks/runtime/checkpoint_export.h"
 #include "app/tasks/runtime/session_slot.h"
@@ -91,6 +92,14 @@ struct RestoreJob {
   std::uint8_t approvalMode = 0;  // 2 full_access, else accept_edits
   std::uint8_t noAsk = 0;
 
+  // The MCP authority's selection for new Task Sessions when the job was queued: the job's own
+  // copy with the engine's records over it (none: the session gets no MCP tools), and which of
+  // the authority's cases it met (0 a selection, 1 an empty one, 2 none), the task's MCP mode
+  // once its session is adopted.
+  mcp::McpSelection* mcpSelection = nullptr;
+  mcp::McpSelectionRecords mcpRecords;
+  std::uint8_t mcpMode = 2;
+
   std::uint64_t* lease = nullptr;  // the task's lease counter; null once released
 
   // The result: a code (tag 1) or the restored session (tag 2, a reference on its slot held).
@@ -137,8 +146,10 @@ struct DetachedContinuation {
 // an engine session that a restore may bring back now (not archived, no operation, no queued
 // input, no failed restore before), the most recently used first, at most kAutomaticRestores
 // at a time. A restore refused for the task as it is now is not asked for again in this run of
-// the application. Only with TaskRuntime::restoreDetachedSessions set. True when one
-// was started.
+// the application. None starts while the MCP authority has not settled what new sessions get
+// (its first catalog still being fetched) or the MCP runtime is being reconfigured, so that a
+// restored session gets the MCP tools a new one would. Only with
+// TaskRuntime::restoreDetachedSessions set. True when one was started.
 inline constexpr std::uint64_t kAutomaticRestores = 2;
 bool restoreDetachedSessions(TaskRuntime& runtime) noexcept;
 

@@ -827,6 +827,150 @@ int skillRun(PageDriver& page, const ScenarioOptions& o) {
   return 0;
 }
 
+// ---- restored tasks (seams-restore-*) ----
+//
+//   seams-restore-mcp-call      the MCP server added with its echo tool selected; a task whose
+//                               model (a provider of the scenario's own, on a port noted for the
+//                               next run) calls the echo tool; the application then quits
+//   seams-restore-mcp-continue  after the restart the same provider again on the same port: the
+//                               task, whose session comes back from its checkpoint, takes the
+//                               next message; that Run offers the echo tool and the model's call
+//                               of it gets the server's answer
+
+constexpr const char* kRestoreWhich = "seams-restore: which tools";
+constexpr const char* kRestoreBefore = "seams-restore: before the restart";
+constexpr const char* kRestoreAfter = "seams-restore: after the restart";
+
+// What the first run leaves for the second: the own provider's port and the echo tool's name.
+std::string restoreNote(const ScenarioOptions& o) { return o.workspace + "/../seams-restore-note"; }
+
+// The result the model got back for the call, when one of the log's requests holds it and it is
+// no tool error.
+std::optional<std::string> toolAnswer(const std::string& log, const std::string& callId, std::string& seen) {
+  for (const json::Value& body : requestsIn(log, callId)) {
+    for (const ToolResult& r : toolResults(body)) {
+      seen += " [" + r.id + (r.isError ? " error" : "") + "] " + r.text.substr(0, 200);
+      if (r.id == callId && !r.isError) return r.text;
+    }
+  }
+  return std::nullopt;
+}
+
+// Every request of the prompt's Run offered the model the echo tool under the name given.
+bool offersEchoNamed(PageDriver& page, const std::string& log, const std::string& prompt, const std::string& name) {
+  const auto bodies = requestsIn(log, prompt);
+  if (bodies.empty()) {
+    page.fail("no request to the model carries \"" + prompt + "\"");
+    return false;
+  }
+  for (const json::Value& body : bodies) {
+    if (body.find("tools") == nullptr) continue;  // a request of the application's own (the task's title)
+    const json::Value* echo = toolDescribed(body, kEchoDescription);
+    if (echo == nullptr || str(echo->find("name")) != name) {
+      page.fail("the Run of \"" + prompt + "\" offered the model only " + toolNames(body));
+      return false;
+    }
+  }
+  return true;
+}
+
+int restoreMcpCall(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  auto server = addEverything(page);
+  if (!server) return failed(page, "the MCP server");
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  if (!newTaskRun(page, o, kRestoreWhich)) return failed(page, "the Run that lists the tools");
+  std::string echoName;
+  for (const json::Value& body : requestsFor(o, kRestoreWhich))
+    if (const json::Value* echo = toolDescribed(body, kEchoDescription)) echoName = str(echo->find("name"));
+  if (echoName.empty()) {
+    page.fail("no Run offered the model the echo tool");
+    return failed(page, "the echo tool's name");
+  }
+  OwnProvider provider;
+  if (!provider.start(page, o, "mcp__everything__echo", echoName)) return failed(page, "the own provider");
+  if (!providerOnThePage(page, "Provider calling the echo tool", provider.endpoint, "sk-e2e-seams-restore"))
+    return failed(page, "the own provider's model");
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  if (!newTaskRun(page, o, kRestoreBefore) || lastOutcome(page) != "completed") {
+    page.fail(page.failure() + " (the Run ended " + lastOutcome(page) + ")");
+    return failed(page, "the Run calling the echo tool");
+  }
+  std::string seen;
+  const auto answer = toolAnswer(readFile(provider.log), "toolu_seams_restore_before", seen);
+  if (!offersEchoNamed(page, readFile(provider.log), kRestoreBefore, echoName)) return failed(page, "the Run before the restart");
+  if (!answer || answer->find("seams-restore-before") == std::string::npos) {
+    page.fail("the echo call before the restart got no answer of the server:" + seen);
+    return failed(page, "the echo call before the restart");
+  }
+  const std::string port = provider.endpoint.substr(std::string("http://127.0.0.1:").size(),
+                                                    provider.endpoint.rfind("/v1/") - std::string("http://127.0.0.1:").size());
+  std::ofstream(restoreNote(o)) << port << "\n" << echoName << "\n";
+  return 0;
+}
+
+int restoreMcpContinue(PageDriver& page, const ScenarioOptions& o) {
+  std::istringstream note(readFile(restoreNote(o)));
+  std::string port, echoName;
+  std::getline(note, port);
+  std::getline(note, echoName);
+  if (port.empty() || echoName.empty()) {
+    page.fail("the first run left no note at " + restoreNote(o));
+    return failed(page, "the note of the first run");
+  }
+  OwnProvider provider;
+  if (!provider.start(page, o, "mcp__everything__echo", echoName, static_cast<std::uint16_t>(std::stoul(port))) ||
+      provider.endpoint.find(":" + port + "/") == std::string::npos)
+    return failed(page, "the own provider on its earlier port");
+  if (!chooseWorkspace(page, o.workspace)) return failed(page, "the workspace after the restart");
+  if (!page.waitFor("document.querySelector('[data-task-id] .task-open')", 30'000, "the task list")) return failed(page, "the task list");
+  // The task whose Run called the echo tool.
+  bool opened = false;
+  const auto count = page.eval("document.querySelectorAll('[data-task-id] .task-open').length");
+  for (int i = 0; !opened && count && i < std::stoi(*count); ++i) {
+    (void)page.eval("document.querySelectorAll('[data-task-id] .task-open')[" + std::to_string(i) + "].click(), true");
+    opened = page.waitFor("document.querySelector('.conversation') && document.querySelector('.conversation').textContent.includes(" +
+                              jsString(kRestoreBefore) + ")",
+                          5'000, "the task of the echo call");
+  }
+  if (!opened) return failed(page, "opening the task of the echo call");
+  if (!sendInOpenTask(page, kRestoreAfter) || lastOutcome(page) != "completed") {
+    page.fail(page.failure() + " (the restored task's Run ended " + lastOutcome(page) + ")");
+    return failed(page, "the restored task's Run");
+  }
+  const std::string log = readFile(provider.log);
+  if (!offersEchoNamed(page, log, kRestoreAfter, echoName)) return failed(page, "the restored task's Run");
+  // The session came back from its checkpoint: the request carries the earlier turn's call.
+  for (const json::Value& body : requestsIn(log, kRestoreAfter)) {
+    if (json::write(body).find("toolu_seams_restore_before") == std::string::npos) {
+      page.fail("the restored task's request does not carry the turn before the restart");
+      return failed(page, "the restored conversation");
+    }
+  }
+  std::string seen;
+  const auto answer = toolAnswer(log, "toolu_seams_restore_after", seen);
+  if (!answer || answer->find("seams-restore-after") == std::string::npos) {
+    page.fail("the echo call of the restored task got no answer of the server:" + seen);
+    return failed(page, "the echo call after the restart");
+  }
+  auto s = pullSnapshot(page);
+  if (!s) return failed(page, "the snapshot");
+  for (const json::Value& t : *s->find("tasks")->asArray()) {
+    if (json::write(t).find(kRestoreBefore) == std::string::npos) continue;
+    const json::Value* authority = t.find("mcpAuthority");
+    if (authority == nullptr || str(authority->find("kind")) != "ready" || str(authority->find("selection")) != "selected") {
+      page.fail("the restored task's MCP authority reads " + (authority != nullptr ? json::write(*authority) : std::string("nothing")));
+      return failed(page, "the restored task's MCP authority");
+    }
+  }
+  std::string serverId;
+  for (const json::Value& entry : *s->find("mcp")->find("servers")->asArray())
+    if (str(entry.find("displayName")) == "Everything") serverId = str(entry.find("id"));
+  if (!serverId.empty() && !removeServer(page, AddedServer{serverId, "", "[data-server-id='" + serverId + "']"}))
+    return failed(page, "removing the server");
+  return 0;
+}
+
 }  // namespace
 
 // The scenarios of MCP servers and skills.
@@ -836,11 +980,15 @@ int seamsMcpSkillScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "seams-mcp-runs") status = mcpRuns(page, o);
   if (o.scenario == "seams-mcp-not-offered") status = mcpNotOffered(page, o);
   if (o.scenario == "seams-skill-run") status = skillRun(page, o);
+  if (o.scenario == "seams-restore-mcp-call") status = restoreMcpCall(page, o);
+  if (o.scenario == "seams-restore-mcp-continue") status = restoreMcpContinue(page, o);
   return scenarioEnd(page, o, status);
 }
 
 int seamsScenario(PageDriver& page, const ScenarioOptions& o) {
-  if (o.scenario.starts_with("seams-mcp-") || o.scenario.starts_with("seams-skill-")) return seamsMcpSkillScenario(page, o);
+  if (o.scenario.starts_with("seams-mcp-") || o.scenario.starts_with("seams-skill-") ||
+      o.scenario.starts_with("seams-restore-"))
+    return seamsMcpSkillScenario(page, o);
   if (o.scenario.starts_with("seams-attach-") || o.scenario.starts_with("seams-provider-"))
     return seamsAttachScenario(page, o);
   (void)page;

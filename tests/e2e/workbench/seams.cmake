@@ -14,3 +14,6 @@ orvane_workbench_e2e(workbench_seams_attach_e2e seams_attach.json seams-attach-d
 orvane_workbench_e2e(workbench_seams_drop_e2e seams_attach.json seams-attach-drop)
 # A provider address without the protocol's path is refused with its own reason, keeping the key.
 orvane_workbench_e2e(workbench_seams_provider_e2e seams_attach.json seams-provider-base-url)
+# A task restored from its checkpoint after a restart keeps the MCP tools: its next Run offers
+# the selected tool and the model's call of it gets the server's answer.
+orvane_workbench_e2e(workbench_seams_restore_mcp_e2e seams_restore.json seams-restore-mcp-call seams-restore-mcp-continue)
