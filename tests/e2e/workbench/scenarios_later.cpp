@@ -426,6 +426,17 @@ int journalRecord(PageDriver& page, const ScenarioOptions& o) {
       !page.waitFor("(document.querySelector('.main') || {textContent: ''}).textContent.includes(" + jsString(kJournalPrompt) + ")",
                     30'000, "the sent prompt in the conversation"))
     return failed(page, "the recorded task");
+  // The page shows the prompt before it asks for the Run: the session goes on until the task
+  // holds the Run, so that the journal has the messages that follow the task's creation.
+  if (!waitForSnapshot(
+          page,
+          [](const json::Value& s) {
+            for (const json::Value& t : *s.find("tasks")->asArray())
+              if (t.find("runs") != nullptr && t.find("runs")->size() > 0) return true;
+            return false;
+          },
+          "the task's Run"))
+    return failed(page, "the recorded task's Run");
   std::printf("workbench-driver: recorded into %s\n", journalPath().c_str());
   return 0;
 }
@@ -452,6 +463,17 @@ int journalCheck(PageDriver& page, const ScenarioOptions&) {
   if (journal.find("orvane.models.customProviders.create") == std::string::npos ||
       journal.find("orvane.tasks.create") == std::string::npos) {
     page.fail("the journal does not hold the provider's and the task's messages");
+    return failed(page, "the journal");
+  }
+  // What the page sent after the task was made is recorded too: the Run of the prompt, and the
+  // snapshots pulled after it.
+  const std::size_t create = journal.find("\"command\":\"orvane.tasks.create\"");
+  const std::size_t run = journal.find("\"command\":\"orvane.tasks.run\"", create);
+  if (create == std::string::npos || run == std::string::npos ||
+      journal.find(kJournalPrompt, run) == std::string::npos ||
+      journal.find("\"command\":\"orvane.workbench.snapshot\"", run) == std::string::npos) {
+    page.fail("the journal holds no message the page sent after the task's creation (" +
+              std::to_string(journal.size()) + " bytes)");
     return failed(page, "the journal");
   }
   // The replay of the masked journal, in a throw-away root of its own, without XDG_RUNTIME_DIR.
