@@ -9,7 +9,7 @@ namespace ui::frame {
 
 namespace {
 
-float clamp01(float v) noexcept { return std::max(std::min(v, 1.0f), 0.0f); }
+float clamp01(float v) noexcept { return !(v < 1.0f) ? 1.0f : v > 0.0f ? v : 0.0f; }  // a NaN gives 1
 double clampD(double v) noexcept { return std::max(std::min(v, 1.0), 0.0); }
 
 float lengthScale(const RenderTransform& t) noexcept {

@@ -8,7 +8,8 @@ namespace ui::frame {
 
 namespace {
 
-float clamp01(float v) noexcept { return std::max(std::min(v, 1.0f), 0.0f); }  // a NaN gives 1
+// A NaN gives 1, so every value has a place in 0..1 (and a byte index after it).
+float clamp01(float v) noexcept { return !(v < 1.0f) ? 1.0f : v > 0.0f ? v : 0.0f; }
 
 struct Tables {
   float decode[256];

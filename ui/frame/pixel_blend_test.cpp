@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace ui::frame {
 namespace {
 
@@ -40,6 +42,12 @@ TEST(PixelBlend, SrgbTablesFollowTheExactFormulas) {
   EXPECT_FLOAT_EQ(srgbEncodeTable()[4095], 1);
   EXPECT_EQ(toByte(0.5f / 255.0f + 0.0f), 1);  // halves round away from zero
   EXPECT_EQ(toByte(2.0f), 255);
+  EXPECT_EQ(toByte(-0.5f), 0);
+  // A NaN channel is a full one, never a cast of NaN to an index.
+  EXPECT_EQ(toByte(std::nanf("")), 255);
+  const PixelRgba over = blendOverSrgb({0, 0, 0, 255}, RenderColor{std::nanf(""), 0, 0, 1}, 1);
+  EXPECT_EQ(over.r, 255);
+  EXPECT_EQ(over.g, 0);
 }
 
 TEST(PixelBlend, GradientsInterpolateInLinearLight) {
