@@ -30,6 +30,25 @@ class NavigationTest : public LivePlatform {
   std::vector<std::string> allowed_, external_;
 };
 
+TEST_F(NavigationTest, EachPatternListJoinedFitsIn4096Bytes) {
+  // Two items and their line feed: 2,047 + 1 + 2,047 bytes fit, 2,048 + 1 + 2,048 do not, in
+  // either list.
+  struct Case {
+    std::size_t itemBytes;
+    bool external;
+    PlatformError want;
+  };
+  for (const Case& c : {Case{2'047, false, PlatformError::Success}, Case{2'047, true, PlatformError::Success},
+                        Case{2'048, false, PlatformError::NoSpaceLeft}, Case{2'048, true, PlatformError::NoSpaceLeft}}) {
+    SCOPED_TRACE(std::to_string(c.itemBytes) + (c.external ? " external" : " allowed"));
+    const std::string item(c.itemBytes, 'a');
+    const Text two[2] = {Text(item), Text(item)};
+    NavigationPolicy policy{c.external ? nullptr : two, c.external ? 0u : 2u, c.external ? two : nullptr,
+                            c.external ? 2u : 0u, 1};
+    EXPECT_EQ(platform_.slots.setNavigationPolicy(platform_.context, &policy), c.want);
+  }
+}
+
 TEST_F(NavigationTest, BlockedAndExternalNavigationsLeaveThePageWhereItWas) {
   dir_.write("front/index.html", R"(<!doctype html><script>
     window.orbel.invoke('test.loaded', {});
