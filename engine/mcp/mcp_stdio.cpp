@@ -143,17 +143,38 @@ std::expected<void, Error> readMcpStdioMessage(McpSession& session, tools::ToolC
 }
 
 std::expected<std::string, Error> readMcpStdioMessageInMemory(McpSession& session) {
-  std::array<char, kMcpStdioMemoryReadBytes> buffer;
   std::size_t searched = session.scan;
+  // Reads go straight into the pending text. The first asks for a few KiB (small messages leave
+  // little behind to carry); each read that still finds no line feed doubles the next one, up
+  // to kMcpStdioLongReadBytes, so a reply of megabytes takes few reads and no second copy.
+  std::size_t want = kMcpStdioMemoryReadBytes;
   while (true) {
     const std::size_t k = session.pending.find('\n', searched);
     if (k != std::string::npos) {
+      if (session.scan == 0 && k + 1 == session.pending.size()) {
+        // The message is all the pending text holds: it is handed over, not copied.
+        std::string message = std::move(session.pending);
+        message.resize(k);
+        session.pending = std::string();
+        session.scan = 0;
+        return message;
+      }
       std::string message = session.pending.substr(session.scan, k - session.scan);
       consumeThrough(session, k);
       return message;
     }
     searched = session.pending.size();
-    auto n = readSome(session, buffer.data(), buffer.size());
+    const std::size_t at = session.pending.size();
+    if (at + want > session.pending.capacity()) {
+      const std::size_t needed = at + want;
+      session.pending.reserve(needed + needed / 2 + 128);
+    }
+    std::expected<std::size_t, Error> n = 0;
+    session.pending.resize_and_overwrite(at + want, [&](char* bytes, std::size_t) {
+      n = readSome(session, bytes + at, want);
+      return at + (n ? *n : 0);
+    });
+    want = std::min(want * 2, kMcpStdioLongReadBytes);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
       if (session.scan < session.pending.size()) {
@@ -164,12 +185,11 @@ std::expected<std::string, Error> readMcpStdioMessageInMemory(McpSession& sessio
       }
       return std::unexpected(Error::EndOfStream);
     }
-    if (session.pending.size() + *n > session.pending.capacity()) {
-      const std::size_t needed = session.pending.size() + *n;
-      session.pending.reserve(needed + needed / 2 + 128);
-    }
-    session.pending.append(buffer.data(), *n);
     if (session.pending.size() - session.scan > kMcpStdioMaxMemoryLine) {
+      // Bytes past a line feed in this read belong to the next message: the line is too long
+      // only when its own bytes pass the limit.
+      const std::size_t lf = session.pending.find('\n', at);
+      if (lf != std::string::npos && lf - session.scan <= kMcpStdioMaxMemoryLine) continue;
       session.pending.clear();
       session.pending.shrink_to_fit();
       session.scan = 0;

@@ -23,8 +23,10 @@ namespace engine::mcp {
 
 // One read takes at most this much from the pipe (into a spool).
 inline constexpr std::size_t kMcpStdioReadBytes = 32768;
-// ... and this much for the in-memory reader.
+// ... and this much for the in-memory reader's first read of a message, which reads up to
+// kMcpStdioLongReadBytes at a time while the message goes on.
 inline constexpr std::size_t kMcpStdioMemoryReadBytes = 4096;
+inline constexpr std::size_t kMcpStdioLongReadBytes = 65536;
 // The in-memory reader refuses a line longer than this.
 inline constexpr std::size_t kMcpStdioMaxMemoryLine = 67108864;
 

@@ -102,6 +102,23 @@ TEST_F(McpStdioTest, ConsumedBytesAreMovedDownOnlyPast4096) {
   EXPECT_EQ(session_->pending, "rest");
 }
 
+TEST_F(McpStdioTest, ALongLineReadInGrowingPiecesComesBackWhole) {
+  const std::string first(3 << 20, 'a');
+  const std::string second(1 << 20, 'b');
+  std::thread server([&] {
+    // The first line alone in the pipe's bytes so far, then the second with the start of a
+    // third behind it.
+    print(first + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    print(second + "\n{\"third\":3}\n");
+  });
+  EXPECT_THAT(readMcpStdioMessageInMemory(*session_), IsOkAndHolds(first));
+  EXPECT_THAT(readMcpStdioMessageInMemory(*session_), IsOkAndHolds(second));
+  server.join();
+  EXPECT_THAT(readMcpStdioMessageInMemory(*session_), IsOkAndHolds(std::string(R"({"third":3})")));
+  EXPECT_EQ(session_->pending.substr(session_->scan), "");
+}
+
 TEST_F(McpStdioTest, ADeadlineOrAnAbortEndsASilentWait) {
   session_->deadlineMs = support::tickMillis() + 150;
   EXPECT_THAT(readSpooled(), ErrorIs(Error::Timeout));
