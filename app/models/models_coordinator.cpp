@@ -17,6 +17,7 @@ constexpr std::uint8_t kCodeCapacity = kModelsLimitReached;
 constexpr std::uint8_t kCodePersistenceUnavailable = kModelsPersistenceUnavailable;
 constexpr std::uint8_t kCodeInProgress = kModelsOperationInProgress;
 constexpr std::uint8_t kCodeExhausted = kModelsResourceExhausted;
+constexpr std::uint8_t kCatalogReasonAuthorizationUnavailable = 1;  // the catalog reason words' second
 
 void publishHook(void* context) noexcept {
   auto& state = *static_cast<ModelsCoordinatorState*>(context);
@@ -47,6 +48,7 @@ void clearCatalog(SorvikCatalogState& c, std::uint8_t reason) noexcept {
   c.sourceState = 0;
   c.reason = reason;
   c.catalogGeneration = 0;
+  c.failureMessage.clear();
 }
 
 bool writeWhole(ModelsStoreState& store, const ModelsStore& document, std::uint8_t& code) noexcept {
@@ -168,14 +170,19 @@ void skipModelsOpen(ModelsCoordinatorState&) noexcept {}
 
 void closeModelsCoordinator(ModelsCoordinatorState& state) noexcept {
   closeModelsStore(state.store);
-  clearCatalog(state.catalog, 0);
+  // Closed, the catalog can no longer be authorised: "authorization_unavailable".
+  clearCatalog(state.catalog, kCatalogReasonAuthorizationUnavailable);
   state.catalog.fetchInFlight = false;
+  state.catalog.fetchAttemptId = 0;
+  state.catalog.fetchPrincipal.clear();
+  state.catalog.fetchRequestedGeneration = 0;
   state.index.reset();
 }
 
 ResetOutcome resetModelsStore(ModelsCoordinatorState& state, std::uint64_t expectedRevision) noexcept {
   const ResetOutcome outcome = resetSteps(state, expectedRevision);
-  if (outcome.accepted) publishHook(&state);
+  // Runs take the new provider set, and the stored scheduled tasks are checked against it.
+  if (outcome.accepted) runModelsStoreHooks(state.store);
   return outcome;
 }
 

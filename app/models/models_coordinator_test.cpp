@@ -223,8 +223,18 @@ TEST_F(CoordinatorTest, ResetRecoversOnlyAStoreThatCouldNotBeLoaded) {
   state_.catalog.fetchInFlight = false;
   EXPECT_EQ(TempDir::read(tmp_.file("models.json")), "{");
 
+  // A failed fetch left its message; the reset's fresh catalog drops it.
+  state_.catalog.failureMessage = "catalog service said no";
+  state_.catalog.reason = 3;
+  static int scheduledPersists;
+  scheduledPersists = 0;
+  state_.store.hooks.persistScheduledTasksWithMasking = [](void*) noexcept { ++scheduledPersists; };
   ResetOutcome done = coordinator_.reset(state_, 12);
+  state_.store.hooks.persistScheduledTasksWithMasking = nullptr;
   EXPECT_TRUE(done.accepted);
+  EXPECT_EQ(scheduledPersists, 1) << "the scheduled tasks are checked against the new binding";
+  EXPECT_TRUE(state_.catalog.failureMessage.empty());
+  EXPECT_EQ(state_.catalog.reason, 0);
   EXPECT_EQ(modelsStoreHealth(state_.store), ModelsStoreHealth::ready);
   EXPECT_EQ(TempDir::read(tmp_.file("models.json")),
             R"({"schema":2,"sorvik":null,"default_selection":null,"selection_revision":0,)"
@@ -242,6 +252,30 @@ TEST_F(CoordinatorTest, ResetRecoversOnlyAStoreThatCouldNotBeLoaded) {
   ResetOutcome again = coordinator_.reset(state_, 12);
   EXPECT_FALSE(again.accepted);
   EXPECT_EQ(again.code, 7);
+}
+
+TEST_F(CoordinatorTest, ClosingLeavesTheCatalogUnauthorisedAndEmpty) {
+  open("{");
+  state_.catalog.serviceCredential = "catalog-credential";
+  state_.catalog.credentialPresent = true;
+  state_.catalog.failureMessage = "catalog service said no";
+  state_.catalog.fetchInFlight = true;
+  state_.catalog.fetchAttemptId = 4;
+  state_.catalog.fetchPrincipal = "principal";
+  state_.catalog.fetchRequestedGeneration = 9;
+  state_.catalog.catalogGeneration = 3;
+  coordinator_.close(state_);
+  EXPECT_EQ(catalogReasonWord(state_.catalog.reason), "authorization_unavailable");
+  EXPECT_EQ(state_.catalog.sourceState, 0);
+  EXPECT_TRUE(state_.catalog.failureMessage.empty());
+  EXPECT_TRUE(state_.catalog.serviceCredential.empty());
+  EXPECT_FALSE(state_.catalog.credentialPresent);
+  EXPECT_FALSE(state_.catalog.fetchInFlight);
+  EXPECT_EQ(state_.catalog.fetchAttemptId, 0u);
+  EXPECT_TRUE(state_.catalog.fetchPrincipal.empty());
+  EXPECT_EQ(state_.catalog.fetchRequestedGeneration, 0u);
+  EXPECT_EQ(state_.catalog.catalogGeneration, 0u);
+  EXPECT_EQ(modelsStoreHealth(state_.store), ModelsStoreHealth::unavailable);
 }
 
 TEST_F(CoordinatorTest, AResetThatCannotKeepTheDamagedFileAsideReplacesNothing) {
