@@ -274,6 +274,8 @@ bool buildStoppedRequestRecord(Workbench& wb, TaskSessionSlot& slot, std::uint64
   return built;
 }
 
+void freeStoppedRequestRecord(Workbench& wb, UiHistoryEntry& row) noexcept { freeInteractionTexts(wb, row); }
+
 std::uint8_t recordTaskInteraction(Workbench& wb, TaskSlot& task, UiHistoryEntry& row) noexcept {
   UiHistoryRing& ring = task.uiHistory;
   for (std::uint8_t i = 0; i < ring.count && i < kUiHistoryRing; ++i) {

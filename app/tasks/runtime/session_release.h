@@ -67,6 +67,8 @@ inline constexpr std::uint64_t kStoppedRequestDetailBytes = 512;
 inline constexpr std::uint64_t kStoppedRequestAgentIdBytes = 128;
 [[nodiscard]] bool buildStoppedRequestRecord(Workbench& workbench, TaskSessionSlot& slot, std::uint64_t runId,
                                              std::string_view secret, UiHistoryEntry& out) noexcept;
+// Frees the texts of a row that was not recorded (nothing for one recordTaskInteraction took).
+void freeStoppedRequestRecord(Workbench& workbench, UiHistoryEntry& row) noexcept;
 // Adds the row to the task's interaction ring (the oldest goes when it is full) and takes its
 // texts: 0 added, 1 the request is recorded for this Run already, 2 it is recorded for another
 // Run. The answer of the task's pending request keeps the order it was shown with (and clears

@@ -197,8 +197,9 @@ OperationsResult foldOperations(TaskRuntime& runtime, Workbench& wb) noexcept {
         if (latch == 2) {
           if (row->absorbed == 0) {
             // What the compaction left of the session, and a compaction that never reached the
-            // engine covers nothing a checkpoint would have to hold.
-            applySessionHealth(task, row->sessionHealth);
+            // engine covers nothing a checkpoint would have to hold. At shutdown the session
+            // host's drain closes every session: none is released on a thread of its own then.
+            if (wb.shuttingDown == 0) applySessionHealth(task, row->sessionHealth);
             if (row->notRun != 0 && row->coverage == 0) row->coverage = 2;
             row->absorbed = 1;
           }
