@@ -40,11 +40,17 @@ StopResult stopTaskRun(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_t
   if (taskSessionState(*task) != 1) return {errorNumber(Error::TaskClosing), false};
   auto retained = retainTaskSessionSlot(task->session);
   if (!retained) return {errorNumber(Error::TaskClosing), false};
+  // The history row that ends the Run's unanswered permission request, if it has one.
+  UiHistoryEntry stopped;
+  const bool hasStopped = buildStoppedRequestRecord(wb, **retained, runId, task->bindingSecret.view(), stopped);
   const std::uint8_t answer = setRunControlState(*run, kUserCancel);
   if (answer > 2) {
+    freeStoppedRequestRecord(wb, stopped);
     releaseTaskSessionSlot(**retained);
     return {0, false};
   }
+  if (hasStopped && recordTaskInteraction(wb, *task, stopped) == 2) requestRunCancel(runtime, *task, stopped.runId);
+  freeStoppedRequestRecord(wb, stopped);
   task->stopRequested = 1;
   if (run->completionLatch.load(std::memory_order_acquire) == 0) run->phase = 3;
   task->recentOrder = wb.nextTaskRecentOrder;

@@ -2,6 +2,8 @@
 // user's answer, which is recorded, persisted and delivered, and the Run goes on.
 #include "app/commands/respond_command.h"
 
+#include "app/commands/cancel_command.h"
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -99,6 +101,31 @@ TEST_F(RespondRoad, AnAllowOnceIsRecordedDeliveredAndTheRunCompletes) {
   ASSERT_TRUE(runFolded(*task, 1));
   EXPECT_TRUE(std::filesystem::exists(workspace_ + "/x"));
   EXPECT_EQ(findRun(*task, 1)->completion.phase, 4);
+}
+
+// The user's stop of a Run that waits on a permission ends the request: it is recorded as
+// cancelled in the place it was shown, persisted, and no longer pending; the command never ran.
+TEST_F(RespondRoad, StoppingARunThatWaitsOnAPermissionRecordsTheRequestAsCancelled) {
+  TaskSlot* task = waitingTask();
+  ASSERT_NE(task, nullptr);
+  const std::uint64_t order = task->pendingRequestOrder;
+  ASSERT_NE(order, 0u);
+  EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"1","runId":"1"})"),
+            router_.ok(R"({"taskId":"1","runId":"1","cancelRequested":true})"));
+  ASSERT_EQ(task->uiHistory.count, 1);
+  const UiHistoryEntry& row = task->uiHistory.entries[0];
+  EXPECT_EQ(row.requestId, 1u);
+  EXPECT_EQ(row.runId, 1u);
+  EXPECT_EQ(row.order, order);
+  EXPECT_EQ(row.state, 4);  // cancelled
+  EXPECT_EQ(row.hasAnsweredBy, 0);
+  EXPECT_NE(row.detail.view().find("touch x"), std::string_view::npos);
+  EXPECT_EQ(task->pendingRequestId, 0u);
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_NE(historyBytes().find("cancelled"), std::string::npos);
+  platform::json::Value shown = snapshotTask();
+  EXPECT_TRUE(shown.find("pendingUi")->isNull());
+  EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
 }
 
 TEST_F(RespondRoad, ASaveThatRunsOutOfMemoryUndoesTheAnswerAndDeliversNothing) {
