@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ui/bridge/shell_admission.h"
 #include "ui/input/routing.h"
 #include "ui/input/routing_program.h"
 #include "ui/input/scroll_semantics_hooks.h"
@@ -41,8 +42,9 @@ PointRoute routeViewPoint(RuntimeState& state, const FilesDroppedPayload& reques
     return out;
   }
   if (request.viewLabel.size == 0 || request.pathCount == 0) return out;
-  if (request.viewLabel.size > 64) {
-    out.error = static_cast<std::uint16_t>(PlatformError::ViewLabelTooLarge);
+  if (const PlatformError e = bridge::admitShellRequest(state.hooks.shellAdmission, 0, request.viewLabel.view());
+      e != PlatformError::Success) {
+    out.error = static_cast<std::uint16_t>(e);
     return out;
   }
   if (!request.pointPresent) return out;
@@ -72,8 +74,13 @@ PointRoute routeViewPoint(RuntimeState& state, const FilesDroppedPayload& reques
     out.frameX = n.layoutFrame.x, out.frameY = n.layoutFrame.y;
     out.frameWidth = n.layoutFrame.width, out.frameHeight = n.layoutFrame.height;
     out.kind = kindOf(n);
+    const std::uint8_t states[10] = {n.hoveredState, n.pressedState, n.focusedState, n.disabled,
+                                     static_cast<std::uint8_t>(isSelected(n) ? 1 : 0), n.expandedValue,
+                                     n.expandedPresent, n.required, n.readOnly, n.invalid};
+    std::memcpy(out.states, states, sizeof states);
     out.role = static_cast<std::uint8_t>(explicitRole(n));
     out.found = 1;
+    out.route = r.entries;
     out.routePresent = 1;
     out.routeLength = r.count;
     return out;

@@ -25,16 +25,21 @@ struct PointRoute {
   std::uint64_t nodeIndex;
   float frameX, frameY, frameWidth, frameHeight;
   std::uint8_t kind;
+  // The target's state bytes: hovered, pressed, focused, disabled, selected, expanded value and
+  // presence, required, read-only, invalid.
+  std::uint8_t states[10];
   std::uint8_t role;
   std::uint8_t found;
+  const RouteEntry* route;  // the route buffer the route was written to
+  std::uint64_t routeLength;
   std::uint8_t routePresent;
   std::uint16_t error;
-  std::uint64_t routeLength;
 };
 static_assert(sizeof(PointRoute) <= 128);
 
 // All zero without a target (error included), or with only the error. A closed or unknown window
-// gives WindowNotFound, an unknown view ViewNotFound, a view that is no canvas InvalidViewOptions.
+// gives WindowNotFound, a label the shell admission refuses its error (past 64 bytes
+// ViewLabelTooLarge), an unknown view ViewNotFound, a view that is no canvas InvalidViewOptions.
 [[nodiscard]] PointRoute routeViewPoint(RuntimeState& state, const FilesDroppedPayload& request) noexcept;
 // The dispatcher's form: the record copied into the route, which takes the drop when it found one.
 void routeDroppedFiles(ViewPointRoute& out, RuntimeState& state, const FilesDroppedPayload& request) noexcept;

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "ui/frame/canvas_frame.h"
@@ -219,7 +222,11 @@ TEST_F(ScrollingTest, ACursorChangedByADriversScrollReachesTheSurface) {
   EXPECT_EQ(platform_->gpuConfigMode, 0);
 }
 
-class DropsAndMenusTest : public InputFixture {};
+class DropsAndMenusTest : public InputFixture {
+ public:
+  using InputFixture::at;
+  using InputFixture::node;
+};
 
 TEST_F(DropsAndMenusTest, FilesDroppedOnAWidget) {
   const int root = static_cast<int>(node(-1, kGroup, 1));
@@ -259,6 +266,94 @@ TEST_F(DropsAndMenusTest, FilesDroppedOnAWidget) {
     EXPECT_EQ(r.found, c.wantId != 0 ? 1 : 0);
     EXPECT_EQ(r.error, static_cast<std::uint16_t>(c.wantError));
   }
+}
+
+TEST_F(DropsAndMenusTest, APointIsRoutedThroughClipsOverlaysAndClosedContainers) {
+  // Each case builds its own tree; the point is (20, 20) unless said.
+  struct Case {
+    const char* name;
+    std::function<void(DropsAndMenusTest&)> build;
+    std::uint64_t wantId;
+  };
+  const auto target = [](DropsAndMenusTest& t, int parent, std::uint64_t id, WidgetRect f) {
+    const std::size_t i = t.node(parent, kGroup, id, f);
+    t.at(i).hitTestable = 1;
+    return i;
+  };
+  const Case cases[] = {
+      {"the later of two overlapping widgets", [&](DropsAndMenusTest& t) {
+         const int root = static_cast<int>(t.node(-1, kGroup, 1));
+         target(t, root, 2, {0, 0, 50, 50});
+         target(t, root, 3, {10, 10, 50, 50});
+       }, 3},
+      {"zero width", [&](DropsAndMenusTest& t) {
+         target(t, static_cast<int>(t.node(-1, kGroup, 1)), 2, {20, 0, 0, 50});
+       }, 0},
+      {"scrolled outside its scroll area", [&](DropsAndMenusTest& t) {
+         const int root = static_cast<int>(t.node(-1, kGroup, 1));
+         const int area = static_cast<int>(t.node(root, kScroll, 4, {0, 0, 100, 10}));
+         target(t, area, 2, {0, 15, 100, 20});
+       }, 0},
+      {"inside an inert subtree", [&](DropsAndMenusTest& t) {
+         const int root = static_cast<int>(t.node(-1, kGroup, 1));
+         const std::size_t g = t.node(root, kGroup, 4, {0, 0, 100, 100});
+         t.at(g).inert = 1;
+         target(t, static_cast<int>(g), 2, {0, 0, 50, 50});
+       }, 0},
+      {"inside a collapsed expandable container", [&](DropsAndMenusTest& t) {
+         const int root = static_cast<int>(t.node(-1, kGroup, 1));
+         const int closed = static_cast<int>(t.node(root, 14, 4, {0, 0, 100, 10}));
+         target(t, closed, 2, {0, 10, 100, 40});
+       }, 0},
+      {"an overlay escapes the clips outside it", [&](DropsAndMenusTest& t) {
+         const int root = static_cast<int>(t.node(-1, kGroup, 1));
+         const std::size_t clip = t.node(root, kGroup, 4, {0, 0, 10, 10});
+         t.at(clip).clipsContent = 1;
+         const int overlay = static_cast<int>(t.node(static_cast<int>(clip), kOverlay, 5, {0, 0, 100, 100}));
+         target(t, overlay, 2, {0, 0, 50, 50});
+       }, 2},
+      {"but not the overlay's own", [&](DropsAndMenusTest& t) {
+         const int root = static_cast<int>(t.node(-1, kGroup, 1));
+         const std::size_t overlay = t.node(root, kOverlay, 5, {0, 0, 10, 10});
+         t.at(overlay).clipsContent = 1;
+         target(t, static_cast<int>(overlay), 2, {0, 0, 50, 50});
+       }, 0},
+  };
+  const Text paths[] = {Text("/tmp/a.txt")};
+  FilesDroppedPayload f{};
+  f.windowId = 1;
+  f.viewLabel = Text("canvas");
+  f.paths = paths;
+  f.pathCount = 1;
+  f.pointPresent = true;
+  f.x = f.y = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nodes_.clear();
+    c.build(*this);
+    const PointRoute r = routeViewPoint(*state_, f);
+    EXPECT_EQ(r.widgetId, c.wantId);
+    EXPECT_EQ(r.error, 0);
+  }
+  // The target's record: its state bytes and the route buffer its route was written to.
+  nodes_.clear();
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t t = target(*this, root, 2, {0, 0, 50, 50});
+  at(t).disabled = 0, at(t).expandedValue = 1, at(t).expandedPresent = 1, at(t).readOnly = 1, at(t).hoveredState = 1;
+  const PointRoute r = routeViewPoint(*state_, f);
+  ASSERT_EQ(r.found, 1);
+  const std::uint8_t states[10] = {1, 0, 0, 0, 0, 1, 1, 0, 1, 0};
+  EXPECT_EQ(std::memcmp(r.states, states, 10), 0);
+  EXPECT_EQ(r.route, state_->inputPools->routeBuffer);
+  EXPECT_EQ(r.routeLength, 3u);
+  // No route flag: nothing, without error; a label past 64 bytes is refused by the shell admission.
+  f.pointPresent = false;
+  const PointRoute none = routeViewPoint(*state_, f);
+  EXPECT_EQ(none.found, 0);
+  EXPECT_EQ(none.error, 0);
+  const std::string longLabel(65, 'v');
+  f.viewLabel = Text(longLabel);
+  EXPECT_EQ(routeViewPoint(*state_, f).error, static_cast<std::uint16_t>(PlatformError::ViewLabelTooLarge));
 }
 
 TEST_F(DropsAndMenusTest, MenuSerialsAndReplacement) {
