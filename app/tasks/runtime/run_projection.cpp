@@ -1100,7 +1100,14 @@ void releaseProjectedRun(Workbench& wb, RunSlot& run) noexcept {
   freeText(wb, run.diagnostic);
 }
 
-std::uint16_t projectRunEvent(Workbench& wb, const RunEventQueueItem& item) noexcept {
+namespace {
+
+// One event; a projected event whose effect must be saved sets `persistWanted` and the caller
+// saves once for the events it drained together (nothing leaves the UI thread in between: the
+// revision is published after the step), so a turn's tool results cost one history write per
+// wake rather than one each. An event that ends its Run's projection is saved at once, before
+// the Task Session is asked to abort the Run.
+std::uint16_t projectOneRunEvent(Workbench& wb, const RunEventQueueItem& item, bool& persistWanted) noexcept {
   TaskSlot* task = nullptr;
   RunSlot* run = nullptr;
   // Events come in runs of one session: the row of the last event is tried first.
@@ -1154,7 +1161,7 @@ std::uint16_t projectRunEvent(Workbench& wb, const RunEventQueueItem& item) noex
   }
   if (outcome == kDropped) return 0;
   if (outcome == kProjected) {
-    if (persist) flushWorkbenchHistory(wb);
+    if (persist) persistWanted = true;
     saturatingIncrement(wb.revision);
     return 0;
   }
@@ -1169,16 +1176,31 @@ std::uint16_t projectRunEvent(Workbench& wb, const RunEventQueueItem& item) noex
   return outcome;
 }
 
-void projectRunEvents(Workbench& wb, std::uint16_t& firstError) noexcept {
+void drainRunEvents(Workbench& wb, std::uint16_t& firstError, bool& persistWanted) noexcept {
   if (wb.sessionHost == nullptr || wb.sessionHost->intake == nullptr) return;
   RunEventIntake& intake = *wb.sessionHost->intake;
   RunEventQueueItem item;
   while (takeRunEvent(intake, item)) {
-    const std::uint16_t e = projectRunEvent(wb, item);
+    const std::uint16_t e = projectOneRunEvent(wb, item, persistWanted);
     if (e != 0 && firstError == 0) firstError = e;
     releaseRunEventItem(item);
     item = RunEventQueueItem{};
   }
+}
+
+}  // namespace
+
+std::uint16_t projectRunEvent(Workbench& wb, const RunEventQueueItem& item) noexcept {
+  bool persistWanted = false;
+  const std::uint16_t e = projectOneRunEvent(wb, item, persistWanted);
+  if (persistWanted) flushWorkbenchHistory(wb);
+  return e;
+}
+
+void projectRunEvents(Workbench& wb, std::uint16_t& firstError) noexcept {
+  bool persistWanted = false;
+  drainRunEvents(wb, firstError, persistWanted);
+  if (persistWanted) flushWorkbenchHistory(wb);
 }
 
 // The diagnostic the Run's worker published (the engine's words for a failure, already cut to
@@ -1197,7 +1219,8 @@ void takeRunDiagnostic(Workbench& wb, RunSlot& run) noexcept {
 
 void runWorkbenchStep(Workbench& wb) noexcept {
   std::uint16_t firstError = 0;
-  projectRunEvents(wb, firstError);
+  bool persistWanted = false;
+  drainRunEvents(wb, firstError, persistWanted);
   for (TaskSlot& task : wb.tasks) {
     if (task.present == 0) continue;
     for (RunSlot& run : task.runs) {
@@ -1205,7 +1228,7 @@ void runWorkbenchStep(Workbench& wb) noexcept {
       if (waitLatch(run) == 2) run.completionSeen = 1;
     }
   }
-  projectRunEvents(wb, firstError);
+  drainRunEvents(wb, firstError, persistWanted);
   const WorkbenchClockReading monotonic =
       wb.clocks.monotonicMs != nullptr ? wb.clocks.monotonicMs(wb.clocks.context) : WorkbenchClockReading{};
   const WorkbenchClockReading wall = readWallClockMs(wb.clocks.context, wb.clocks.wallClockMs);
@@ -1258,10 +1281,9 @@ void runWorkbenchStep(Workbench& wb) noexcept {
       absorbedAny = true;
     }
   }
-  if (absorbedAny) {
-    flushWorkbenchHistory(wb);
-    saturatingIncrement(wb.revision);
-  }
+  // One save for what the step projected and absorbed, before the pump and the publication.
+  if (absorbedAny || persistWanted) flushWorkbenchHistory(wb);
+  if (absorbedAny) saturatingIncrement(wb.revision);
   if (wb.applicationPump.fn != nullptr) wb.applicationPump.fn(wb.applicationPump.context, wb);
 }
 

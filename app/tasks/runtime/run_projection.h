@@ -35,7 +35,8 @@ namespace app {
 void runWorkbenchStep(Workbench& workbench) noexcept;
 
 // Drains the intake of workbench.sessionHost until it is empty; the first error of the call goes
-// into `firstError` when it is 0.
+// into `firstError` when it is 0. The events that ask for a save are saved together, once, at
+// the end of the call (runWorkbenchStep saves once for its whole step).
 void projectRunEvents(Workbench& workbench, std::uint16_t& firstError) noexcept;
 
 // Projects one taken event (routing, effect, outcome). Answers the event's error or 0.

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/app_log.h"
+
 #include "app/stores/budget.h"
 #include "app/stores/run_completion.h"
 
@@ -687,6 +689,50 @@ TEST_F(ProjectionTest, WithAFailedStoreAnAbsorbedRunStillRaisesTheRevisionOnce) 
   EXPECT_EQ(run_->completionAbsorbed, 1);
   EXPECT_EQ(wb_->revision, revision + 1);
   EXPECT_EQ(wb_->historyHealth, 3);
+}
+
+// What one step projects and absorbs is saved once: three tool results (each asks for a save)
+// and the Run's end cost one save, not four; a direct drain saves once at its end. (This task
+// is not one the history accepts, so each save is refused by the invariant check with one log
+// line: the lines count the saves.)
+TEST_F(ProjectionTest, AStepSavesWhatItProjectedAndAbsorbedOnce) {
+  struct Store {
+    static StoreWriteOutcome write(HistoryFileStore*, const char*, std::size_t) { return kStoreWritten; }
+  };
+  static int store = 0;
+  wb_->historyFile.store = reinterpret_cast<HistoryFileStore*>(&store);
+  wb_->historyFile.write = &Store::write;
+  wb_->historyFile.available = 1;
+  wb_->historyHealth = 1;
+  AppLogCapture log;
+  auto saves = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : log.lines()) n += line.find("invariant rejected") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  auto result = [](std::string_view id, std::string_view content) {
+    return R"({"tool_result":{"id":")" + std::string(id) + R"(","name":"Read","input":"{}","content":")" +
+           std::string(content) + R"(","is_error":false,"elapsed_ms":1,"file_refs":null}})";
+  };
+  push(result("toolu_A", "first"));
+  push(result("toolu_B", "second"));
+  push(result("toolu_C", "third"));
+  publish(*run_);
+  const std::uint64_t revision = wb_->revision;
+  runWorkbenchStep(*wb_);
+  EXPECT_EQ(run_->completionAbsorbed, 1);
+  EXPECT_EQ(saves(), 1u);
+  EXPECT_EQ(wb_->historyHealth, 5) << "the refused save marks the store";
+  // Three projected events, the absorption and the failed save's mark.
+  EXPECT_EQ(wb_->revision, revision + 3 + 1 + 1);
+
+  (void)addRun(*task_, 2);
+  push(kKey, 2, result("toolu_D", "fourth"));
+  push(kKey, 2, result("toolu_E", "fifth"));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(saves(), 2u);
+  wb_->historyFile = HistoryFileAccess{};
+  wb_->historyHealth = 0;
 }
 
 TEST_F(ProjectionTest, TheStepEndsWithTheApplicationPump) {
