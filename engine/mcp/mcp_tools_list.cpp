@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "engine/mcp/tool_schema.h"
 #include "engine/support/json_escape.h"
@@ -183,6 +185,9 @@ std::expected<Page, Error> checkPage(const McpServerSlot& slot, std::string_view
   const json::Value* tools = result.find("tools");
   if (tools == nullptr || !tools->isArray() || tools->size() > limits.maxTools) return reject;
   Page page;
+  // Names seen on this page: a set, so a page of many tools is not checked pair by pair.
+  std::unordered_set<std::string> names;
+  names.reserve(tools->size());
   for (const json::Value& descriptor : *tools->asArray()) {
     auto record = checkMcpToolDescriptor(descriptor, versionIndex, slot.definition->bindingIdentity, limits);
     if (!record) return reject;
@@ -191,9 +196,7 @@ std::expected<Page, Error> checkPage(const McpServerSlot& slot, std::string_view
       if (!task) return reject;
       record->taskSupport = *task;
     }
-    for (const McpToolRecord& earlier : page.tools) {
-      if (earlier.name == record->name) return reject;
-    }
+    if (!names.insert(record->name).second) return reject;
     page.tools.push_back(std::move(*record));
   }
   if (const json::Value* cursor = result.find("nextCursor")) {
@@ -334,6 +337,8 @@ std::expected<McpToolListing, Error> listMcpTools(McpServerSlot& slot, std::uint
   std::optional<std::string> cursor;
   std::uint64_t pages = 0;
   std::uint64_t bytes = 112;
+  // The names of the tools listed so far, over all pages.
+  std::unordered_set<std::string> listed;
   const std::uint64_t budget = slot.catalogByteBudget;
   for (;;) {
     if (slot.nextRequestId == UINT64_MAX) return std::unexpected(Error::ResourceLimit);
@@ -346,9 +351,7 @@ std::expected<McpToolListing, Error> listMcpTools(McpServerSlot& slot, std::uint
     if (!page) return std::unexpected(page.error());
     if (listing.tools.size() + page->tools.size() > def.limits.maxTools) return std::unexpected(Error::ResourceLimit);
     for (McpToolRecord& tool : page->tools) {
-      for (const McpToolRecord& kept : listing.tools) {
-        if (kept.name == tool.name) return std::unexpected(Error::ProtocolFailure);
-      }
+      if (!listed.insert(tool.name).second) return std::unexpected(Error::ProtocolFailure);
       if (!addSaturating(bytes, mcpToolRecordFootprint(tool), budget)) return std::unexpected(Error::ResourceLimit);
       listing.tools.push_back(std::move(tool));
     }

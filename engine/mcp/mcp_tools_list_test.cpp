@@ -6,6 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <vector>
+
+#include "engine/mcp/mcp_handshake.h"
+#include "engine/mcp/mcp_host_fixture_test.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/parse.h"
 #include "tests/support/matchers.h"
@@ -39,6 +44,98 @@ TEST(McpToolsListTest, TheSchemaFingerprintIsTheTypedEncodingOfBothSchemas) {
   EXPECT_EQ(record->schemaFingerprint, platform::crypto::sha256(fed));
   EXPECT_EQ(record->inputSchema, R"({"type":"object","required":[],"x":-0.0})");
   EXPECT_EQ(record->serverIdentity, server);
+}
+
+// A server that answers initialize and then the pages of tools/list in order, each reply
+// carrying the request's id.
+struct PagedServer {
+  std::vector<std::string> pages;  // each the "result" object of one page
+  std::size_t next = 0;
+};
+
+std::string idOf(std::string_view request) {
+  const auto at = request.find("\"id\":");
+  const auto end = request.find_first_of(",}", at);
+  return std::string(request.substr(at + 5, end - at - 5));
+}
+
+std::uint32_t pagedSend(void* context, std::uint64_t, AbiText request, std::uint32_t, const McpCancelCheckV1*,
+                        McpConnectorResponseV1* out) {
+  auto& server = *static_cast<PagedServer*>(context);
+  const std::string_view text(reinterpret_cast<const char*>(request.bytes), request.length);
+  std::string result;
+  if (text.find("\"method\":\"initialize\"") != std::string_view::npos) {
+    result = R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"t","version":"1"}})";
+  } else if (server.next < server.pages.size()) {
+    result = server.pages[server.next++];
+  } else {
+    result = R"({"tools":[]})";
+  }
+  const std::string reply = R"({"jsonrpc":"2.0","id":)" + idOf(text) + R"(,"result":)" + result + "}";
+  auto* bytes = static_cast<std::uint8_t*>(std::malloc(reply.size()));
+  std::memcpy(bytes, reply.data(), reply.size());
+  out->body = AbiText{bytes, reply.size()};
+  return 0;
+}
+
+std::string toolsPage(std::initializer_list<const char*> names, const char* cursor = nullptr) {
+  std::string page = R"({"tools":[)";
+  bool first = true;
+  for (const char* name : names) {
+    if (!first) page += ',';
+    first = false;
+    page += std::string(R"({"name":")") + name + R"(","inputSchema":{"type":"object"}})";
+  }
+  page += "]";
+  if (cursor != nullptr) page += std::string(R"(,"nextCursor":")") + cursor + "\"";
+  return page + "}";
+}
+
+TEST(McpToolsListTest, AToolNameGivenTwiceOnAPageOrAcrossPagesFailsTheListing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pages;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"unique names over two pages", {toolsPage({"a", "b"}, "c1"), toolsPage({"c"})}, true},
+      {"a name twice on one page", {toolsPage({"a", "b", "a"})}, false},
+      {"a name of the first page again on the second", {toolsPage({"a", "b"}, "c1"), toolsPage({"c", "b"})}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_mcp::Host host;
+    McpServerEntryV1 entry = testing_mcp::entryFor(host);
+    PagedServer server{c.pages};
+    entry.connector.context = &server;
+    entry.connector.send_request = pagedSend;
+    entry.connector.retain = [](void*) {};
+    entry.connector.release = [](void*) {};
+    entry.connector.close_connection = [](void*, std::uint64_t) {};
+    entry.connector.release_response = [](void*, std::uint64_t, McpConnectorResponseV1* r) {
+      std::free(const_cast<std::uint8_t*>(r->body.bytes));
+    };
+    entry.connector.open_connection = [](void*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t* handle) {
+      *handle = 1;
+      return std::uint32_t{0};
+    };
+    entry.connector.send_notification = [](void*, std::uint64_t, AbiText, std::uint32_t,
+                                           const McpCancelCheckV1*) { return std::uint32_t{0}; };
+    std::uint64_t total = 0;
+    auto defs = parseMcpServerDeclarations(&entry, 1, 64, total);
+    ASSERT_TRUE(defs.has_value());
+    McpServerSlot slot;
+    slot.definition = &defs->front();
+    slot.catalogByteBudget = 1 << 20;
+    ASSERT_TRUE(openMcpSession(slot, 1).has_value());
+    auto listing = listMcpTools(slot, 1);
+    if (c.listed) {
+      ASSERT_TRUE(listing.has_value());
+      EXPECT_EQ(listing->tools.size(), 3u);
+    } else {
+      EXPECT_THAT(listing, ErrorIs(Error::ProtocolFailure));
+    }
+  }
 }
 
 TEST(McpToolsListTest, DescriptorChecks) {
