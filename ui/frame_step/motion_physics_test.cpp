@@ -75,6 +75,27 @@ TEST(ScrollPhysics, OverscrollSpringsBackAndSnaps) {
   EXPECT_EQ(stepScrollPhysics({-100, 0, 200, 2000}, capped, 16).offset, -10);
 }
 
+TEST(ScrollPhysics, ASpringBackSnapsHomeUpToFourTimesTheMinimumVelocity) {
+  // Nothing moves the offset or slows the velocity here, so only the snap rule decides: within
+  // the settle distance, a speed up to 4 x the minimum (10) snaps home, a faster one does not.
+  ScrollPhysics p = physics();
+  p.springBackRate = 0;
+  p.springBackVelocityRetention = 1;
+  p.settleDistance = 100;
+  struct Case {
+    float velocity, wantOffset, wantVelocity;
+  };
+  for (const Case& c : {Case{35, 0, 0}, Case{-40, 0, 0}, Case{41, -5, 41}, Case{-45, -5, -45}}) {
+    SCOPED_TRACE(c.velocity);
+    const ScrollAxis a = stepScrollPhysics({-5, c.velocity, 200, 2000}, p, 16);
+    EXPECT_EQ(a.offset, c.wantOffset);
+    EXPECT_EQ(a.velocity, c.wantVelocity);
+  }
+  // Farther than the settle distance, even a slow spring-back does not snap.
+  p.settleDistance = 4;
+  EXPECT_EQ(stepScrollPhysics({-5, 0, 200, 2000}, p, 16).offset, -5);
+}
+
 TEST(MotionTiming, EasingAndStartTimes) {
   MotionTiming t{0, 100, 0, 1, 220, 28};
   EXPECT_EQ(timedMotionProgress(t, 5'000'000), 0) << "a first frame starts the motion";
