@@ -193,7 +193,7 @@ PlatformError loadStartupWebSource(WindowShell& shell, RuntimeState& runtime, co
   const StartupWindow* entries = options.startupWindows;
   std::size_t count = options.startupWindowCount;
   if (entries == nullptr || count == 0) {
-    entries = &options.mainWindow;
+    entries = &mainWindowSettings(options);
     count = 1;
   }
   bool focusTaken = false;

@@ -7,9 +7,10 @@
 namespace ui::dispatch {
 namespace {
 
-// The main window of the runtime options gets its record unless one with its id exists.
+// The main window of the runtime options (its override record when there is one) gets its
+// record unless one with its id exists.
 PlatformError registerMainWindow(RuntimeState& state, bridge::WindowShell& shell) noexcept {
-  const StartupWindow& main = state.options.mainWindow;
+  const StartupWindow& main = mainWindowSettings(state.options);
   const std::uint64_t id = main.id <= 1 ? 1 : main.id;
   if (bridge::findWindowById(shell, id)) return PlatformError::Success;
   const std::string_view label = main.label.empty() ? std::string_view("main") : main.label.view();
@@ -22,6 +23,8 @@ PlatformError registerMainWindow(RuntimeState& state, bridge::WindowShell& shell
   record.mainWebViewFrame = Rect{0, 0, main.frame.width, main.frame.height};
   record.started = main.activateOnShow;
   record.focused = record.mainViewFocused = main.activateOnShow && (main.initialVisibility & 3) == 0;
+  // The platform made the window itself; mode 2 says it starts maximized.
+  record.maximized = (main.initialVisibility & 3) == 2;
   state.nextWindowId = std::max(state.nextWindowId, id + 1);
   return PlatformError::Success;
 }

@@ -83,6 +83,58 @@ TEST_F(LifecycleEventsTest, AStartWithoutCallbacksOrModulesLoadsTheDefaultSceneT
   EXPECT_EQ(recordsNamed("app.start")[0]->field("app"), "Orvane");
 }
 
+// The main window's record comes from its settings, or from the override record as a whole
+// when there is one; the window mode says whether it starts maximized (2) and, with the start
+// flag, whether it starts focused (0).
+TEST_F(LifecycleEventsTest, TheMainWindowTakesItsOverrideRecordAndItsModeSaysMaximized) {
+  struct Case {
+    const char* name;
+    bool override;
+    std::uint8_t mode;
+    const char* label;
+    bool maximized, focused;
+  };
+  const Case cases[] = {
+      {"plain settings", false, 0, "plain", false, true},
+      {"plain settings, maximized", false, 2, "plain", true, false},
+      {"override, maximized", true, 2, "saved", true, false},
+      {"override, normal", true, 0, "saved", false, true},
+      {"override with an empty label", true, 2, "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    runtime_ = nullptr;
+    SetUp();
+    options_.mainWindow = StartupWindow{};
+    options_.mainWindow.label = Text("plain");
+    options_.mainWindow.frame = Rect{0, 0, 800, 600};
+    options_.mainWindow.activateOnShow = true;
+    StartupWindow saved{};
+    saved.label = Text(c.label);
+    saved.frame = Rect{10, 20, 1100, 720};
+    saved.activateOnShow = true;
+    saved.initialVisibility = c.mode;
+    if (c.override) {
+      options_.mainWindowOverride = &saved;
+    } else {
+      options_.mainWindowOverride = nullptr;
+      options_.mainWindow.initialVisibility = c.mode;
+    }
+    start();
+    startApplication();
+    ASSERT_EQ(shell().windowCount, 1u);
+    const bridge::WindowRecord& main = shell().windows[0];
+    EXPECT_EQ(main.id, 1u);
+    EXPECT_EQ(main.labelText(), *c.label != '\0' ? std::string_view(c.label) : std::string_view("main"));
+    EXPECT_EQ(main.frame.width, c.override ? 1100 : 800);
+    EXPECT_EQ(main.frame.x, c.override ? 10 : 0);
+    EXPECT_EQ(main.maximized, c.maximized);
+    EXPECT_EQ(main.focused, c.focused);
+    options_.mainWindowOverride = nullptr;
+  }
+}
+
 TEST_F(LifecycleEventsTest, TwoModulesWithOneIdFailBeforeAnyStartFunction) {
   start();
   installModules({"alpha", "beta", "alpha"});

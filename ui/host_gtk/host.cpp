@@ -253,6 +253,7 @@ Host* HostCreate(std::string_view applicationName, std::string_view defaultWindo
   entry->webViewWindowDrag = (window1.flags & kWindowWebViewDrag) != 0;
   entry->deferredShow = window1.initialVisibility == 1;
   entry->hidden = window1.initialVisibility == 2;
+  entry->startMaximized = window1.maximized;
   host->windows.emplace(1, std::move(entry));
   return host.release();
 }

@@ -121,6 +121,9 @@ struct HostWindowOptions {
   int chromeStyle = 0;  // 0 decorated; 1 and 2 the page draws the title bar; 3 undecorated
   int initialVisibility = 0;  // 0 shown at creation, 1 at the first frame or after 1,000 ms, 2 hidden
   std::uint32_t flags = 0;
+  // Asks the window manager for a maximized window before it is first shown; width and height
+  // stay the frame it comes back to when restored.
+  bool maximized = false;
 };
 
 struct Host;

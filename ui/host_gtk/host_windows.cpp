@@ -239,6 +239,10 @@ bool createNativeWindow(Host& host, WindowEntry& entry) {
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   }
   if (entry.alwaysOnTop) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+  // Before the window is mapped GTK asks for the state with the window's first hints, and the
+  // window reports itself maximized from its first frame; its default size stays the frame it
+  // is restored to.
+  if (entry.startMaximized) gtk_window_maximize(GTK_WINDOW(window));
   entry.window = window;
   entry.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   entry.overlay = gtk_overlay_new();
@@ -301,6 +305,7 @@ bool createWindow(Host* host, const HostWindowOptions& options) {
   entry->webViewWindowDrag = (options.flags & kWindowWebViewDrag) != 0;
   entry->deferredShow = options.initialVisibility == 1;
   entry->hidden = options.initialVisibility == 2;
+  entry->startMaximized = options.maximized;
   WindowEntry& ref = *entry;
   host->windows.emplace(options.id, std::move(entry));
   if (!createNativeWindow(*host, ref)) {

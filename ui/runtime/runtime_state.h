@@ -105,7 +105,9 @@ struct StartupWindow {
   Rect frame;
   float minWidth, minHeight;
   std::uint8_t frameMode;  // 2: placed by the platform unless x or y is given
-  std::uint8_t initialVisibility;  // 0 shown, 2 hidden
+  // The window mode: 0 shown, 2 hidden. The first entry is the platform's own window, which the
+  // runtime does not create: for it, 2 records that it starts maximized.
+  std::uint8_t initialVisibility;
   bool activateOnShow;
   bool hideOnClose;  // the close policy "hide"
   std::uint8_t titlebarStyle;
@@ -126,8 +128,11 @@ struct RuntimeOptions {
   const ShortcutRecord* shortcuts;
   std::size_t shortcutCount;
   PlatformInterface platform;
-  // The main window's settings, and the start-up window list (empty: mainWindow alone).
+  // The main window's settings, and the start-up window list (empty: mainWindow alone). The
+  // override record, when present, replaces the main window's settings as a whole (a window
+  // state saved by an earlier run, say); it is borrowed and outlives the run.
   StartupWindow mainWindow;
+  const StartupWindow* mainWindowOverride;
   const StartupWindow* startupWindows;
   std::size_t startupWindowCount;
   Text defaultWindowTitle;
@@ -135,6 +140,11 @@ struct RuntimeOptions {
   // frames are presented to the platform as pixels. Start-up sets them per platform.
   std::uint8_t canvasFrameOptions;
 };
+
+// The main window's settings in force: the override record when there is one.
+inline const StartupWindow& mainWindowSettings(const RuntimeOptions& options) noexcept {
+  return options.mainWindowOverride != nullptr ? *options.mainWindowOverride : options.mainWindow;
+}
 
 struct FrameResource {
   std::uint64_t identifier;

@@ -14,3 +14,6 @@ orvane_workbench_e2e(workbench_page_notice_e2e page_turn.json page-notice)
 # A turn whose first model step makes two tool calls after its text is drawn in the order it came,
 # while the page watches it and again after a restart (the order read back from the history).
 orvane_workbench_e2e(workbench_page_order_e2e page_order.json page-order-watched page-order-restarted)
+# A window closed maximised comes back maximised after a restart, and restoring it gives back the
+# size it had before.
+orvane_workbench_e2e(workbench_page_maximised_kept_e2e workbench.json page-maximised-set page-maximised-kept)

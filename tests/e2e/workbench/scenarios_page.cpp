@@ -147,6 +147,58 @@ bool sizeCameBack(PageDriver& page) {
   return true;
 }
 
+// The window is made 1100x720 and then maximised through the page's title bar; the application
+// is then closed with the window maximised.
+bool leaveTheWindowMaximised(PageDriver& page) {
+  if (!resizeTheWindow(page)) return false;
+  GtkWindow* window = mainWindow();
+  StateManager manager;
+  manager.start();
+  if (!page.click("[data-chrome=toggle_maximize]")) return false;
+  for (int i = 0; i < 100 && !maximised(window); ++i) page.pump(50);
+  if (!maximised(window)) {
+    page.fail("the title bar's button did not maximise the window");
+    return false;
+  }
+  page.pump(500);
+  return true;
+}
+
+// After a restart the window is maximised again, the page's button offers to restore it, and
+// restoring it gives back the size it had before it was maximised.
+bool maximisedCameBack(PageDriver& page) {
+  GtkWindow* window = mainWindow();
+  if (window == nullptr) {
+    page.fail("no main window");
+    return false;
+  }
+  if (!maximised(window)) {
+    page.fail("the window closed maximised came back not maximised");
+    return false;
+  }
+  // The page's button follows the chrome document the page holds.
+  if (!page.waitFor("document.querySelector('[data-chrome=toggle_maximize]').getAttribute('aria-label') === 'Restore'",
+                    10'000, "the page's maximise button to offer a restore"))
+    return false;
+  StateManager manager;
+  manager.start();
+  if (!page.click("[data-chrome=toggle_maximize]")) return false;
+  for (int i = 0; i < 100 && maximised(window); ++i) page.pump(50);
+  if (maximised(window)) {
+    page.fail("the title bar's button did not restore the window (" + std::to_string(manager.answered) +
+              " state requests seen; the page says " + page.text("[data-reason-for=chrome]").value_or("nothing") + ")");
+    return false;
+  }
+  if (!sizeCameBack(page)) return false;
+  // Last: a chrome document of the driver's own makes the page's older.
+  auto reply = page.invoke("orvane.host.windowChrome.connect", "{}");
+  if (!reply || reply->find("\"maximized\":false") == std::string::npos) {
+    page.fail("the chrome document does not say the window is restored: " + reply.value_or(page.failure()));
+    return false;
+  }
+  return true;
+}
+
 // Where the scenario's pictures go: ORVANE_E2E_SHOTS when set (the README's pictures are made
 // so), else the session's root, which goes with the session.
 std::string shotPath(const std::string& name) {
@@ -372,6 +424,16 @@ int pageScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "page-maximise") {
     if (!maximiseFollowsTheWindow(page)) return failed(page, "maximise");
     std::printf("workbench-driver: maximise follows the window\n");
+    return 0;
+  }
+  if (o.scenario == "page-maximised-set") {
+    if (!leaveTheWindowMaximised(page)) return failed(page, "maximising");
+    std::printf("workbench-driver: the window is left maximised\n");
+    return 0;
+  }
+  if (o.scenario == "page-maximised-kept") {
+    if (!maximisedCameBack(page)) return failed(page, "the maximised state after a restart");
+    std::printf("workbench-driver: the window came back maximised\n");
     return 0;
   }
   if (o.scenario == "page-size-set") {

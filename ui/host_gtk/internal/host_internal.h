@@ -60,6 +60,7 @@ struct WindowEntry {
   // The window manager's maximized state (window-state-event); while it is set, x, y, width and
   // height keep the last frame the window had before, which is what a restart should restore.
   bool maximized = false;
+  bool startMaximized = false;  // asked for at creation (HostWindowOptions::maximized)
   // Chrome styles 1 and 2: takes presses in the top resize band and in drag regions before the
   // widgets under them (host_surfaces.cpp).
   GtkGesture* passThroughGesture = nullptr;
