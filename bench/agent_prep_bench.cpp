@@ -4,6 +4,8 @@
 // files (git left out by an empty project root) against reading the four files once.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -128,6 +130,44 @@ void BM_ReadInstructionFiles(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadInstructionFiles);
+
+// The fair baseline of the prompt with a project: the four files read into one string, and
+// one attempt to start git with a PATH without it (posix_spawnp of "git" with stdout on a pipe,
+// then waitpid when it started), which is the work the prompt must do to find no git.
+void BM_ReadFilesAndTryGit(benchmark::State& state) {
+  const PromptFixture fixture;
+  const std::vector<std::string> files = fixture.files();
+  const char* oldPath = std::getenv("PATH");
+  const std::string savedPath = oldPath != nullptr ? oldPath : "";
+  ::setenv("PATH", fixture.root.c_str(), 1);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (const std::string& path : files) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const std::size_t at = out.size();
+      out.resize(at + kInstructionBytes);
+      ssize_t got = ::read(fd, out.data() + at, kInstructionBytes);
+      out.resize(at + (got > 0 ? static_cast<std::size_t>(got) : 0));
+      ::close(fd);
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+      char* argv[] = {const_cast<char*>("git"), const_cast<char*>("status"), nullptr};
+      pid_t pid = 0;
+      if (::posix_spawnp(&pid, "git", &actions, nullptr, argv, environ) == 0) ::waitpid(pid, nullptr, 0);
+      posix_spawn_file_actions_destroy(&actions);
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  ::setenv("PATH", savedPath.c_str(), 1);
+}
+BENCHMARK(BM_ReadFilesAndTryGit);
 
 // All four files are read; git is left out of the picture by a PATH without it, so the run's
 // one attempt to start git fails at once (that attempt is part of the figure).

@@ -1,8 +1,10 @@
 #include "engine/tools/agents/subagent_prompt.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/support/child_process.h"
@@ -38,30 +40,6 @@ std::string_view memoryScopeText(MemoryScope scope) noexcept {
       break;
   }
   return {};
-}
-
-// The whole file, or none when it cannot be opened or read.
-std::optional<std::string> readWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  for (;;) {
-    const std::size_t used = bytes.size();
-    bytes.resize(used + kReadChunk);
-    const ssize_t got = ::read(fd, bytes.data() + used, kReadChunk);
-    if (got < 0 && errno == EINTR) {
-      bytes.resize(used);
-      continue;
-    }
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    bytes.resize(used + static_cast<std::size_t>(got));
-    if (got == 0) break;
-  }
-  ::close(fd);
-  return bytes;
 }
 
 void appendGitSnapshot(std::string& out, std::string_view projectRoot,
@@ -128,12 +106,36 @@ void appendInstructionFile(std::string& out, std::string_view directory, std::st
   path += '/';
   path += fileName;
   if (path.size() >= kInstructionPathLimit) return;
-  const std::optional<std::string> bytes = readWhole(path);
-  if (!bytes || bytes->empty()) return;
+  // The file is read straight into the prompt after its heading, with room for its size made
+  // once; a file that cannot be read, or is empty, takes its heading away again.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info {};
+  const std::size_t expected =
+      ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  const std::size_t start = out.size();
   out += "\n\n# ";
   out += label;
   out += "\n\n";
-  out += *bytes;
+  const std::size_t body = out.size();
+  // One byte more than the size, so the read that finds the end needs no second allocation.
+  if (out.capacity() < body + expected + 1) out.reserve(std::max(body + expected + 1, 2 * out.capacity()));
+  bool failedRead = false;
+  for (;;) {
+    const std::size_t used = out.size();
+    // The room left (at least the one byte for the read that finds the end), else a chunk more.
+    const std::size_t room = out.capacity() > used ? out.capacity() - used : kReadChunk;
+    ssize_t got = 0;
+    out.resize_and_overwrite(used + room, [&](char* bytes, std::size_t) {
+      got = ::read(fd, bytes + used, room);
+      return used + (got > 0 ? static_cast<std::size_t>(got) : 0);
+    });
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failedRead = true;
+    if (got <= 0) break;
+  }
+  ::close(fd);
+  if (failedRead || out.size() == body) out.resize(start);
 }
 
 std::vector<PreloadSkill> enabledPreloadSkills(const skills::SkillCatalog& catalog,

@@ -130,6 +130,27 @@ TEST_F(SubagentPromptTest, EmptyInstructionFileAddsNothing) {
   EXPECT_THAT(buildSubagentSystemPrompt(definition_, context_), IsOkAndHolds(want));
 }
 
+TEST_F(SubagentPromptTest, AnInstructionFileComesWholeAndOneThatCannotBeReadAddsNothing) {
+  // A file of several read chunks, and a folder where a file is looked for (it opens, and its
+  // read fails).
+  std::string big;
+  for (int i = 0; big.size() < 200'000; ++i) big += "rule " + std::to_string(i) + "\n";
+  home_.write(".zoziri/VUZOVI.du", big);
+  fs::remove(state_.file("VUZOVI.du"));
+  fs::create_directories(state_.file("VUZOVI.du"));
+  definition_.memoryScope = MemoryScope::None;
+  definition_.model = "inherit";
+  context_.parentModel = "";
+  definition_.tools.clear();
+  definition_.disallowedTools.clear();
+  context_.projectRoot = "";
+  const std::string want =
+      "You help.\n\n# Environment\n- You are running as a subagent (agent type: "
+      "general-purpose).\n- Working directory: /work/child\n"
+      "\n\n# User VUZOVI.du\n\n" + big;
+  EXPECT_THAT(buildSubagentSystemPrompt(definition_, context_), IsOkAndHolds(want));
+}
+
 TEST_F(SubagentPromptTest, ReadOnlyAgentGetsMemoryAndPreloadOnly) {
   const std::vector<PreloadSkill> skills{{"lint", "Run the linter.", "bash", "/skills/lint", false}};
   definition_.name = "Explore";
