@@ -270,7 +270,9 @@ TEST_F(ApprovalModeRoad, FullAccessStopsTheActiveRunAndChangesTheEnginesModeThro
   ASSERT_TRUE(runWaitingOnBash(*task));
   EXPECT_EQ(set(1, "\"full_access\""), accepted(1, "2"));
   EXPECT_EQ(task->stopRequested, 1) << "the Run admitted under the old profile is stopped";
-  ASSERT_TRUE(stepUntil([&] { return findRun(*task, 1)->completionLatch.load() == 2; }, "the stopped Run ended"));
+  // Ended and taken in by a step (a completion published after a step's look is read by the next).
+  ASSERT_TRUE(stepUntil([&] { return findRun(*task, 1)->completionLatch.load() == 2 && findRun(*task, 1)->completionAbsorbed != 0; },
+                        "the stopped Run ended"));
   EXPECT_EQ(readRunCompletion(*findRun(*task, 1)).phase & 15, 6) << "cancelled";
   ASSERT_TRUE(changeEnded(*task));
   EXPECT_EQ(task->approvalChange.resultPresent, 1);
