@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "app/mcp/mcp_catalog.h"
+#include "app/mcp/mcp_classification.h"
+#include "app/mcp/mcp_http_transport.h"
+#include "app/mcp/mcp_runtime_config.h"
 #include "app/mcp/registry_samples_test.h"
 #include "tests/support/source_tree.h"
 #include "tests/support/temp_dir.h"
@@ -233,6 +236,44 @@ TEST(McpRuntimeWorker, JobsThatDoNotRun) {
     EXPECT_EQ(job.outcome.catalogResult, nullptr);
     teardownMcpRuntimeJob(job);
   }
+}
+
+
+TEST(McpRuntimeJobRelease, AJobThatNeverRanGivesBackAllItOwnsAndOnlyItsLeaseReference) {
+  Samples samples;
+  McpRuntimeJob job;
+  job.summary.document = testing::documentOf(4, {samples.oauth("tracker", "tracker")});
+  job.summary.documentPresent = true;
+  job.summary.status.tag = 1;
+  job.summary.states.assign(1, McpConnectionState{});
+  for (auto [reference, secret] : {std::pair<std::string_view, std::string_view>{"tracker/client", "client-secret"},
+                                   {"tracker/access", "access-token"},
+                                   {"tracker/refresh", "refresh-token"}})
+    job.summary.resolved.push_back({reference, oauth::SecretBytes(secret)});
+  auto proofs = buildMcpAbsenceProofs(job.summary);
+  ASSERT_TRUE(proofs.has_value());
+  job.proofs = std::move(*proofs);
+  job.binding = buildMcpRuntimeConfig(posixStoreIo(), job.summary, {"/usr/bin:/bin", {}});
+  ASSERT_FALSE(job.binding.failed) << errorName(job.binding.error);
+  ASSERT_TRUE(job.binding.adapterBuilt && job.binding.adapterOwned);
+  ASSERT_EQ(job.binding.secretLeases.size(), 1u);
+  McpSecretLease* lease = job.binding.secretLeases[0];
+  retainSecretLease(*lease);  // another holder's reference
+  ASSERT_EQ(lease->references.load(), 3u);  // the transport's, the binding's, ours
+  job.serverRequests.push_back({});
+  ASSERT_FALSE(job.proofs.proofs.empty());
+
+  teardownMcpRuntimeJob(job);
+  EXPECT_FALSE(job.binding.adapterBuilt);
+  EXPECT_EQ(job.binding.adapter, nullptr);
+  EXPECT_TRUE(job.binding.secretLeases.empty());
+  EXPECT_TRUE(job.summary.resolved.empty());
+  EXPECT_TRUE(job.proofs.proofs.empty());
+  EXPECT_EQ(job.outcome.catalogResult, nullptr);
+  EXPECT_EQ(job.outcome.selection, nullptr);
+  // The adapter took its transport's reference with it; the other holder's stays.
+  EXPECT_EQ(lease->references.load(), 1u);
+  releaseSecretLease(lease);
 }
 
 }  // namespace
