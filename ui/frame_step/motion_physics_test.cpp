@@ -109,6 +109,10 @@ TEST(MotionTiming, EasingAndStartTimes) {
   EXPECT_EQ(timedMotionProgress(instant, 7), 1) << "duration 0 finishes at once";
   EXPECT_FLOAT_EQ(easeProgress(1, 0.5f, 1, 1, 1), 0.5f);
   EXPECT_FLOAT_EQ(easeProgress(2, 0.5f, 1, 1, 1), 0.875f);
+  EXPECT_FLOAT_EQ(easeProgress(1, 0.25f, 1, 1, 1), 0.15625f);  // smoothstep, not linear
+  // The spring: 1 - cos(sqrt(k / m) t) exp(t c / (m x -24)) with the reset values 1, 220, 28.
+  EXPECT_NEAR(easeProgress(3, 0.5f, 1, 220, 28), 0.7634306f, 1e-5);
+  EXPECT_NEAR(easeProgress(3, 0.1f, 1, 220, 28), 0.9221845f, 1e-5);
   EXPECT_EQ(easeProgress(3, 0.5f, 0, 0, 0), easeProgress(3, 0.5f, 0.001f, 1, 0.001f)) << "floors on the spring";
 }
 
