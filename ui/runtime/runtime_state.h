@@ -246,6 +246,9 @@ struct StatusItemRecord {
   bool live;
   StatusRow rows[kMaxStatusRows];
   std::uint8_t rowCount;
+  char title[64];  // the tray's title text, titleLength bytes
+  std::uint8_t titleLength;
+  bool hidden;  // a tray icon shows unless it was hidden
 };
 
 // An application module. Start and stop receive the platform's name ("linux" or "null").
