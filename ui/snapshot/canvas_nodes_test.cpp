@@ -217,6 +217,47 @@ TEST_F(CanvasNodesTest, ASnapshotHookTakesTheCaptureDecisions) {
   runtime_->hooks.snapshot = nullptr;
 }
 
+TEST_F(CanvasNodesTest, TraysCarryTheirTitleAndVisibility) {
+  StatusItemRecord& shown = runtime_->statusItems[0];
+  shown = StatusItemRecord{};
+  shown.live = true;
+  shown.statusItemId = 4;
+  std::memcpy(shown.title, "Agents", 6);
+  shown.titleLength = 6;
+  StatusItemRecord& hidden = runtime_->statusItems[1];
+  hidden = StatusItemRecord{};
+  hidden.live = true;
+  hidden.statusItemId = 5;
+  hidden.hidden = true;
+  runtime_->statusItemCount = 2;
+  const RuntimeSnapshot s = capture();
+  ASSERT_EQ(s.trayCount, 2u);
+  EXPECT_EQ(s.trays[0].title.view(), "Agents");
+  EXPECT_TRUE(s.trays[0].visible);
+  EXPECT_EQ(s.trays[1].id, 5u);
+  EXPECT_TRUE(s.trays[1].title.view().empty());
+  EXPECT_FALSE(s.trays[1].visible);
+  runtime_->statusItems[0] = runtime_->statusItems[1] = StatusItemRecord{};
+  runtime_->statusItemCount = 0;
+}
+
+TEST_F(CanvasNodesTest, WithoutAWindowOneWindowIsNamedByTheLabel) {
+  router_->shell->windowCount = 0;
+  const RuntimeSnapshot s = capture();
+  ASSERT_EQ(s.windowCount, 1u);
+  EXPECT_EQ(s.windows[0].id, 1u);
+  EXPECT_EQ(s.windows[0].title.view(), "session");
+  EXPECT_EQ(s.windows[0].frame.x, 0);
+  EXPECT_EQ(s.windows[0].frame.y, 0);
+  EXPECT_TRUE(s.windows[0].focused);
+  EXPECT_EQ(s.viewCount, 0u);
+  EXPECT_EQ(s.nodeCount, 0u);
+  // A clock earlier than the start gives no uptime.
+  EXPECT_EQ(snapshotUptimeNs(2000, 1000), 0u);
+  EXPECT_EQ(snapshotUptimeNs(1000, 2500), 1500u);
+  EXPECT_EQ(snapshotUptimeNs(0, 2500), 0u) << "no start time";
+}
+
 TEST_F(CanvasNodesTest, TheNodePoolStopsAtItsCapacity) {
   const std::size_t views = kSnapshotNodeCapacity / kMaxSemanticNodes + 1;
   for (std::size_t v = 0; v < views; ++v) addCanvas(("c" + std::to_string(v)).c_str(), 0, 0, kMaxSemanticNodes);

@@ -251,7 +251,9 @@ void captureTrays(RuntimeSnapshot& out, SnapshotPools& pools, const RuntimeState
     if (!record.live) continue;
     const auto take = static_cast<std::size_t>(takeCount(hook, record.rowCount, kSnapshotTrayItemCapacity - items));
     std::copy(record.rows, record.rows + take, pools.trayItems + items);
-    pools.trays[trays++] = {Text(), pools.trayItems + items, take, record.statusItemId, true};
+    const std::size_t titleLength = std::min<std::size_t>(record.titleLength, sizeof record.title);
+    pools.trays[trays++] = {Text(record.title, titleLength), pools.trayItems + items, take, record.statusItemId,
+                            !record.hidden};
     items += take;
   }
   out.trays = pools.trays;
