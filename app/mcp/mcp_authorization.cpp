@@ -253,7 +253,11 @@ void collectConnectionTest(McpAuthorizationRuntime& r) {
   if (t->attached && t->thread.joinable()) t->thread.join();
   t->attached = false;
   finishConnectionTest(*r.context, t->serverId, t->failed, t->toolCount, t->issueCount);
+  // A token the server refused to the test leaves its demand on the test binding's lease: it is
+  // reviewed like a live connection's (the server may need a new sign-in), not dropped with it.
+  const bool demandKept = letGoOfLeases(r, t->job.binding.secretLeases);
   teardownMcpRuntimeJob(t->job);
+  if (demandKept) wakeOwner(&r.host);
 }
 
 // ---- the attempt and its worker ----------------------------------------------------------------

@@ -288,6 +288,46 @@ TEST_F(McpOAuthFlowTest, ARejectedTokenTurnsTheServerReauthRequiredAndTheNextPro
   EXPECT_EQ(message.substr(message.size() - scopes.size()), scopes) << message;
 }
 
+// A token the server stops taking, met by a connection test: the test's refused token leaves a
+// demand that is reviewed as a live connection's is, the server then asks for sign-in, and signing
+// in starts, nothing else running.
+TEST_F(McpOAuthFlowTest, ATokenRefusedToAConnectionTestAsksForSignInWhichThenStarts) {
+  runtimeRecord_.reset();
+  compose(true);
+  fake_.setScopes({"mcp:tools"});
+  const std::string id = createDynamic();
+  (void)authorize(id, 1);
+  ASSERT_TRUE(stepUntil([&] { return !openedUrl().empty(); }));
+  FakeBrowser browser({.caFile = fake_.caFile()});
+  ASSERT_EQ(browser.open(openedUrl()).status, 200);
+  ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; }));
+  ASSERT_EQ(server(0)->auth.oauth->status, kOAuthReady);
+  settle();
+
+  fake_.setInvalidTokenScope("mcp:tools");  // the token is revoked
+  const std::uint64_t generation = management_->registry.document.generation;
+  ASSERT_EQ(call("orvane.mcp.testConnection", serverRef(id, generation)), R"({"outcome":"started"})");
+  settle();
+  ASSERT_EQ(runtime().connectionTest, nullptr);
+  const std::string bearer = "Bearer " + fake_.lastAccessToken();
+  bool refused = false;
+  for (const RecordedRequest& q : requestsTo("/mcp"))
+    if (q.header("Authorization") == std::optional<std::string_view>(bearer)) refused = true;
+  ASSERT_TRUE(refused) << "the connection test never sent the token";
+
+  McpRefreshScheduler refresh;
+  refresh.callbacks = mcpRefreshCallbacksFor(runtime(), {});
+  refresh.enabled = true;
+  EXPECT_TRUE(reviewReauthorizationDemands(refresh));
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReauthRequired);
+  EXPECT_FALSE(server(0)->auth.oauth->grant);
+  EXPECT_TRUE(runtime().demandLeases.empty());
+
+  fake_.setInvalidTokenScope(std::nullopt);
+  (void)authorize(id, management_->registry.document.generation);
+  EXPECT_NE(runtime().currentAttempt, nullptr);
+}
+
 // A challenge without a scope: the consent sheet and the authorization request ask for the
 // scopes the metadata supports.
 TEST_F(McpOAuthFlowTest, WithoutAChallengeScopeTheMetadataScopesAreRequested) {
