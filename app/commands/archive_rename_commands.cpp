@@ -1,5 +1,6 @@
 #include "app/commands/archive_rename_commands.h"
 
+#include "app/commands/approval_reviewer.h"
 #include "app/commands/strict_payload.h"
 #include "app/stores/persist.h"
 #include "app/stores/run_completion.h"
@@ -15,6 +16,21 @@ namespace {
 void takeNextRecentOrder(Workbench& wb, TaskSlot& task) noexcept {
   task.recentOrder = wb.nextTaskRecentOrder;
   if (wb.nextTaskRecentOrder != UINT64_MAX) ++wb.nextTaskRecentOrder;
+}
+
+// An archived task's automatic review is closed: the review generation moves on (a review still
+// bound is stale from here), or its exhausted flag is set at the largest value; the binding is
+// cleared and the state idle.
+void closeAutomaticReview(TaskSlot& task) noexcept {
+  TaskReviewBinding& r = task.review;
+  if (r.generation == UINT64_MAX) {
+    r.generationExhausted = 1;
+  } else {
+    ++r.generation;
+  }
+  storeReviewIdentity(r, ReviewIdentity{});
+  r.active = 0;
+  r.state = 0;
 }
 
 }  // namespace
@@ -55,6 +71,7 @@ BridgeMethodReply archiveTask(TaskCommandContext& c, const BridgeMethodRequest& 
   if ((task->archived != 0) != archived) {
     task->archived = archived ? 1 : 0;
     if (archived) {
+      closeAutomaticReview(*task);
       markLatestCompletionSeen(*task);
       discardQueuedInput(wb, *task);
     } else if (task->deletionState == 2) {

@@ -65,6 +65,34 @@ TEST_F(ArchiveRenameRoad, ArchivingWhileARunWorksIsBusy) {
   ASSERT_TRUE(runFolded(*task, 1));
 }
 
+// Archiving closes the task's automatic review: its generation moves on (or is marked used up
+// at the largest value), its binding is cleared and it is idle; unarchiving leaves it.
+TEST_F(ArchiveRenameRoad, ArchivingClosesTheAutomaticReview) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  for (const std::uint64_t generation : {std::uint64_t{4}, UINT64_MAX}) {
+    SCOPED_TRACE(generation);
+    task->review.generation = generation;
+    task->review.generationExhausted = 0;
+    task->review.active = 1;
+    task->review.state = 2;
+    task->review.identity[0] = task->id;
+    task->review.lastReviewedRequest = 9;
+    EXPECT_EQ(router_.call(kArchiveMethod, R"({"taskId":"1","archived":true})"),
+              router_.ok(R"({"taskId":"1","archived":true})"));
+    EXPECT_EQ(task->review.generation, generation == UINT64_MAX ? UINT64_MAX : generation + 1);
+    EXPECT_EQ(task->review.generationExhausted, generation == UINT64_MAX ? 1 : 0);
+    EXPECT_EQ(task->review.active, 0);
+    EXPECT_EQ(task->review.state, 0);
+    EXPECT_EQ(task->review.identity[0], 0u);
+    EXPECT_EQ(task->review.lastReviewedRequest, 9u);
+    const std::uint64_t closed = task->review.generation;
+    EXPECT_EQ(router_.call(kArchiveMethod, R"({"taskId":"1","archived":false})"),
+              router_.ok(R"({"taskId":"1","archived":false})"));
+    EXPECT_EQ(task->review.generation, closed);
+  }
+}
+
 TEST_F(ArchiveRenameRoad, RenameStoresTheTrimmedTitleAndItSurvivesTheRunsOwn) {
   auto slow = testing_support::sseResponse(reply({"answer"}));
   slow.headDelay = std::chrono::milliseconds(500);
