@@ -137,6 +137,9 @@ TEST_F(ViewCoordinationTest, FocusMovesWithinOneWindowOnlyAndNativeViewsDropThei
   const std::size_t bar = addNativeView({1, "bar", {}, {0, 0, 100, 20}});
   const std::size_t otherBar = addNativeView({2, "bar", {}, {0, 0, 100, 20}});
   createWebView("side", R"({"width":50,"height":50})");
+  createWebView("side", R"({"width":50,"height":50})", 2);
+  const std::size_t otherSide = *findViewSlot(shell(), 2, "side");
+  shell().webViews[otherSide].focused = true;
   runtime_->views[otherBar].focused = true;
 
   ASSERT_EQ(applyViewFocus(shell(), *runtime_, 1, "bar"), PlatformError::Success);
@@ -151,6 +154,10 @@ TEST_F(ViewCoordinationTest, FocusMovesWithinOneWindowOnlyAndNativeViewsDropThei
   EXPECT_FALSE(runtime_->views[bar].focused);
   EXPECT_TRUE(shell().webViews[0].focused);
   EXPECT_EQ(layer_.calls, (std::vector<std::string>{"refresh 0", "tooltips 0 8", "compose 0"}));
+  // The web view of the same label in window 2 is not window 1's.
+  ASSERT_EQ(applyViewFocus(shell(), *runtime_, 1, "bar"), PlatformError::Success);
+  EXPECT_TRUE(shell().webViews[otherSide].focused) << "window 2's web view untouched";
+  ASSERT_EQ(applyViewFocus(shell(), *runtime_, 1, "side"), PlatformError::Success);
 
   // Labels compare byte for byte; a label no view has clears the window's focus.
   ASSERT_EQ(applyViewFocus(shell(), *runtime_, 1, "Side"), PlatformError::Success);
