@@ -112,6 +112,25 @@ TEST_F(TextActionsTest, SetSelectionSelectsTheRangeThroughTheEditor) {
   EXPECT_EQ(textOf(f), "hello");
 }
 
+TEST_F(TextActionsTest, TheSelectionGroupsCopyWritesTheOwnersSelection) {
+  // Static text "static" holds "tat" selected; a press on a widget of its selection group offers
+  // "Copy", and choosing it puts the owner's selected text on the clipboard.
+  node(-1, kGroup, 1);
+  const std::size_t owner = node(0, 26, 2, {0, 0, 100, 30});
+  const std::size_t peer = node(0, 26, 3, {0, 40, 100, 30});
+  for (std::size_t i : {owner, peer}) {
+    at(i).hitTestable = 1;
+    at(i).label = "static";
+    at(i).labelLength = 6;
+    at(i).selectionGroup = 7;
+  }
+  at(owner).selection = {1, 1, 4, 0, 0};
+  ASSERT_EQ(send(0, 10, 50, 0, 1), PlatformError::Success);
+  ASSERT_EQ(platform_->contextMenuItems, (std::vector<std::string>{"Copy"}));
+  ASSERT_EQ(choose(2), PlatformError::Success);
+  EXPECT_EQ(platform_->clipboardData.view(), "tat");
+}
+
 TEST_F(TextActionsTest, ATerminalsMenuFollowsItsTextState) {
   node(-1, kGroup, 1);
   const std::size_t t = node(0, kTerminal, 5, {0, 0, 200, 100});

@@ -122,22 +122,39 @@ std::uint64_t copyTextSelection(RuntimeState& state, std::size_t viewIndex, char
                                 std::uint64_t capacity) noexcept {
   if (viewIndex >= state.viewCount) return 0;
   const InputViewState* input = input::inputViewState(state, viewIndex, false);
-  if (input == nullptr || input->focusedWidgetId == 0) return 0;
-  WidgetNode* node = findViewNode(state.views[viewIndex], input->focusedWidgetId, nullptr);
-  if (node != nullptr && fieldKind(*node) == 62) {
-    const Text selected = terminalSelection(*node);
-    if (selected.size == 0 || selected.size > capacity) return 0;
-    std::memcpy(buffer, selected.data, selected.size);
-    return selected.size;
+  const auto copyRange = [&](const WidgetNode& node) -> u64 {
+    const ClipboardTextRange r = clipboardTextRange(node);
+    if (r.present == 0 || r.end <= r.start) return 0;
+    const u64 n = r.end - r.start;
+    // A selection past the buffer copies nothing rather than a cut that may end inside a character.
+    if (n > capacity) return 0;
+    std::memcpy(buffer, node.label + r.start, n);
+    return n;
+  };
+  if (input != nullptr && input->focusedWidgetId != 0) {
+    const WidgetNode* node = findViewNode(state.views[viewIndex], input->focusedWidgetId, nullptr);
+    if (node != nullptr && fieldKind(*node) == 62) {
+      const Text selected = terminalSelection(*node);
+      if (selected.size != 0 && selected.size <= capacity) {
+        std::memcpy(buffer, selected.data, selected.size);
+        return selected.size;
+      }
+    } else if (node != nullptr && enabledInput(*node)) {
+      if (const u64 n = copyRange(*node); n != 0) return n;
+    }
   }
-  if (node == nullptr || !enabledInput(*node)) return 0;
-  const ClipboardTextRange r = clipboardTextRange(*node);
-  if (r.present == 0) return 0;
-  const u64 n = r.end - r.start;
-  // A selection past the buffer copies nothing rather than a cut that may end inside a character.
-  if (n > capacity) return 0;
-  std::memcpy(buffer, node->label + r.start, n);
-  return n;
+  // Nothing from the focus: the view's text selection, held by the first static text widget with
+  // a non-empty selection (each widget keeps its own selection, so a selection group's copy is
+  // its owner's selected text).
+  const ViewRecord& view = state.views[viewIndex];
+  if (view.retained.nodes == nullptr) return 0;
+  for (u64 i = 0; i < view.retained.count; ++i) {
+    const WidgetNode& n = view.retained.nodes[i];
+    if (n.id == 0 || fieldKind(n) != 26 || n.selection.present == 0 || n.selection.anchor == n.selection.focus)
+      continue;
+    return copyRange(n);
+  }
+  return 0;
 }
 
 PastedText pasteTextIntoField(const WidgetNode& node, std::uint64_t arenaUsed, Text clipboard) noexcept {
