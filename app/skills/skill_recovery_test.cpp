@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -218,6 +220,88 @@ TEST(SkillCatalogRefresh, CarriesThePendingVerificationOnItsGeneration) {
   EXPECT_FALSE(state.catalogs.pendingVerification.generationPresent);
   EXPECT_EQ(requestSkillCatalogRefresh(state, SkillScopeKey{7, 1, true}), Error::UnknownWorkspace);
   EXPECT_EQ(state.catalogs.pendingVerification.target(), "pdf-tools");
+}
+
+
+// Every refusal of the install before its first persist leaves the store and the skills folder
+// as they were: no record, no candidate, the target untouched.
+TEST_F(Interrupted, InstallRefusalsLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    Error expected;
+    std::function<void(SkillManagementState&, SkillAssetRecord&, SkillDirectoryScan&, bool& allowReplace,
+                       SkillScopeKey& rootScope)> arrange;
+  };
+  const Case cases[] = {
+      {"project record, personal root", Error::RootUnavailable,
+       [](auto&, SkillAssetRecord& r, auto&, bool&, SkillScopeKey&) {
+         r.isProject = true;
+         r.workspaceId = 3;
+       }},
+      {"target exists, no replace", Error::TargetAlreadyExists,
+       [this](auto&, auto&, auto&, bool& allowReplace, SkillScopeKey&) {
+         placeOld();
+         allowReplace = false;
+       }},
+      {"no install time", Error::InvalidAsset, [](auto&, SkillAssetRecord& r, auto&, bool&, SkillScopeKey&) { r.installedAt = 0; }},
+      {"same install id", Error::DuplicateInstallId,
+       [](SkillManagementState& st, SkillAssetRecord& r, auto&, bool&, SkillScopeKey&) {
+         SkillAssetRecord other = r;
+         other.targetEntry = "other-skill";
+         st.stores.management.assets.push_back(other);
+       }},
+      // (Targets compare byte for byte: on Linux "PDF-Tools" is another folder.)
+      {"same target", Error::DuplicateTarget,
+       [](SkillManagementState& st, SkillAssetRecord& r, auto&, bool&, SkillScopeKey&) {
+         SkillAssetRecord other = r;
+         other.installId[0] = 99;
+         st.stores.management.assets.push_back(other);
+       }},
+      {"candidate name taken", Error::FileTransactionFailed,
+       [this](auto&, auto&, auto&, bool&, SkillScopeKey&) {
+         tree_.mkdir("home/.agents/skills/.skill-candidate-0102030405060708090a0b0c0d0e0f10");
+       }},
+      {"copy differs from the source", Error::CandidateUnavailable,
+       [](auto&, auto&, SkillDirectoryScan& scan, bool&, SkillScopeKey&) { scan.contentHash[0] ^= 1; }},
+      {"store cannot be written", Error::PersistenceFailed,
+       [](SkillManagementState& st, auto&, auto&, bool&, SkillScopeKey&) { st.stores.management.directory = -1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tree_.file("home/.agents/skills"));
+    tree_.mkdir("home/.agents/skills");
+    std::filesystem::remove(tree_.file("store/skill-management.json"));
+    ScopedFd storeDir(tree_.open("store"));
+    SkillManagementState state;
+    bind(state, posixStoreIo(), storeDir.fd);
+    ScopedFd source(tree_.open("source"));
+    auto scan = scanSkillDirectory(state.io, source.fd);
+    ASSERT_TRUE(scan.has_value());
+    SkillAssetRecord r;
+    r.targetEntry = "pdf-tools";
+    r.installedAt = kNow;
+    r.installId = kId;
+    r.contentHash = scan->contentHash;
+    bool allowReplace = true;
+    SkillScopeKey rootScope{};
+    c.arrange(state, r, *scan, allowReplace, rootScope);
+    const std::vector<SkillAssetRecord> before = state.stores.management.assets;
+    const bool dirtyBefore = state.stores.management.dirty;
+    const bool oldTarget = tree_.exists("home/.agents/skills/pdf-tools");
+    auto root = openSkillsDirectory(state.io, tree_.file("home"), rootScope);
+    ASSERT_TRUE(root.has_value());
+    auto done = commitSkillInstall(state, *root, source.fd, *scan, r, allowReplace);
+    EXPECT_THAT(done, ErrorIs(c.expected));
+    EXPECT_EQ(state.stores.management.assets.size(), before.size());
+    EXPECT_EQ(state.stores.management.dirty, dirtyBefore);
+    EXPECT_FALSE(tree_.exists("store/skill-management.json"));
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(tree_.file("home/.agents/skills")))
+      entries.push_back(e.path().filename().string());
+    const bool candidateCase = c.expected == Error::FileTransactionFailed;
+    EXPECT_EQ(entries.size(), (oldTarget ? 1u : 0u) + (candidateCase ? 1u : 0u)) << c.name;
+    if (oldTarget) EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/SKILL.md"), "---\nname: pdf-tools\n---\nOld.\n");
+  }
 }
 
 }  // namespace
