@@ -145,6 +145,24 @@ void releaseModelCatalogJob(ModelCatalogJob& job) noexcept {
   models::releaseModelCatalogResult(job.result);
 }
 
+std::uint8_t catalogFetchRefusalCode(std::uint8_t reason) noexcept {
+  switch (reason) {
+    case 2:
+      return models::kModelsPersistenceUnavailable;
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+      return models::kModelsCatalogUnavailable;
+    case 7:
+      return models::kModelsOperationInProgress;
+    case 8:
+      return models::kModelsResourceExhausted;
+    default:
+      return models::kModelsAuthorizationUnavailable;
+  }
+}
+
 ModelsOutcome spawnModelCatalogFetch(ModelsFrontState& front, const AccountSignIn& account) noexcept {
   models::ModelsCoordinatorState& coordinator = *front.coordinator;
   if (front.wake.wake == nullptr || front.catalog.request.run == nullptr) {
@@ -152,16 +170,7 @@ ModelsOutcome spawnModelCatalogFetch(ModelsFrontState& front, const AccountSignI
     return ModelsOutcome{false, models::kModelsCatalogUnavailable};
   }
   const models::CatalogFetchStart begun = models::beginCatalogFetch(coordinator, account.principal, account.generation);
-  if (!begun.accepted) {
-    switch (begun.reason) {
-      case 2:
-        return ModelsOutcome{false, models::kModelsPersistenceUnavailable};
-      case 7:
-        return ModelsOutcome{false, models::kModelsOperationInProgress};
-      default:
-        return ModelsOutcome{false, models::kModelsAuthorizationUnavailable};
-    }
-  }
+  if (!begun.accepted) return ModelsOutcome{false, catalogFetchRefusalCode(begun.reason)};
   std::unique_ptr<ModelCatalogJob> job(new (std::nothrow) ModelCatalogJob);
   try {
     if (job != nullptr) {

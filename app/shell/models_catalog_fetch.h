@@ -87,6 +87,10 @@ struct ModelsFrontState;
 // stopped and the catalog cleared.
 void syncModelCatalogFetch(ModelsFrontState& front) noexcept;
 // Starts the worker for the account (its generation already requested).
+// The answer code of a fetch the coordinator would not begin, by the coordinator's reason: 2 the
+// store is not usable -> 7, 3 to 6 -> 1, 7 a fetch in flight -> 10, 8 out of memory -> 13, any
+// other -> 0.
+[[nodiscard]] std::uint8_t catalogFetchRefusalCode(std::uint8_t reason) noexcept;
 [[nodiscard]] models::ModelsOutcome spawnModelCatalogFetch(ModelsFrontState& front, const AccountSignIn& account) noexcept;
 // The pump's half: a finished job is joined, delivered or reported, and released.
 void foldModelCatalogFetch(ModelsFrontState& front) noexcept;

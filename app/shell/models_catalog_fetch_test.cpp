@@ -248,5 +248,18 @@ TEST_F(CatalogFetch, ARunningFetchHoldsTheFrontAndAnAccountChangeCancelsIt) {
   EXPECT_EQ(state_.store.document.sorvik.principalRef, "bob");
 }
 
+TEST(CatalogFetchRefusal, EachReasonTheCoordinatorGivesHasItsAnswerCode) {
+  const std::pair<std::uint8_t, std::uint8_t> cases[] = {
+      {0, models::kModelsAuthorizationUnavailable}, {1, models::kModelsAuthorizationUnavailable},
+      {2, models::kModelsPersistenceUnavailable},   {3, models::kModelsCatalogUnavailable},
+      {4, models::kModelsCatalogUnavailable},       {5, models::kModelsCatalogUnavailable},
+      {6, models::kModelsCatalogUnavailable},       {7, models::kModelsOperationInProgress},
+      {8, models::kModelsResourceExhausted},        {9, models::kModelsAuthorizationUnavailable},
+  };
+  for (const auto& [reason, code] : cases) EXPECT_EQ(catalogFetchRefusalCode(reason), code) << int(reason);
+  EXPECT_EQ(models::kModelsResourceExhausted, 13);
+  EXPECT_EQ(models::kModelsOperationInProgress, 10);
+}
+
 }  // namespace
 }  // namespace app::shell
