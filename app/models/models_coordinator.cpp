@@ -7,6 +7,7 @@
 #include "app/models/models_open.h"
 #include "app/models/models_reply.h"
 #include "app/models/provider_endpoint.h"
+#include "app/stores/compose.h"
 #include "app/stores/persist.h"
 
 namespace app::models {
@@ -129,6 +130,22 @@ ResetOutcome resetSteps(ModelsCoordinatorState& state, std::uint64_t expectedRev
   return {true, 0};
 }
 
+// A skill store whose content cannot be trusted holds every Run back: the enablement store read
+// failed, corrupt or of unknown outcome, or the management store read failed, corrupt or of
+// unknown outcome (a failed write of either keeps what is in memory).
+bool skillStoresHoldRunsBack(const Workbench& wb) noexcept {
+  if (wb.stores == nullptr) return false;
+  using skills::SkillStoreHealth;
+  const skills::SkillStores& s = wb.stores->skills.stores;
+  const SkillStoreHealth e = s.enablementHealth;
+  const SkillStoreHealth m = s.managementHealth;
+  const bool enablementBad = e != SkillStoreHealth::unavailable && e != SkillStoreHealth::ready &&
+                             e != SkillStoreHealth::writeFailed;
+  const bool managementBad =
+      m == SkillStoreHealth::readFailed || m == SkillStoreHealth::corrupt || m == SkillStoreHealth::outcomeUnknown;
+  return enablementBad || managementBad;
+}
+
 }  // namespace
 
 ModelsCoordinator makeModelsCoordinator(ModelsCoordinatorState& state) noexcept {
@@ -224,6 +241,7 @@ std::expected<void, Error> resolveRunModel(ModelsCoordinatorState& state, const 
       slot->admissionReason != kAdmissionNone) {
     return std::unexpected(Error::ExecutionUnavailable);
   }
+  if (ex.workbench != nullptr && skillStoresHoldRunsBack(*ex.workbench)) return std::unexpected(Error::ExecutionUnavailable);
   if (binding.sourceGeneration == 0 || binding.selectionRevision == 0) return std::unexpected(Error::ExecutionUnavailable);
   const ModelsStore& d = state.store.document;
   if (!d.hasDefaultSelection()) return std::unexpected(Error::ExecutionUnavailable);

@@ -21,6 +21,7 @@
 #include "app/models/model_tests.h"
 #include "app/models/redact_everywhere.h"
 #include "app/stores/budget.h"
+#include "app/stores/compose.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -165,6 +166,35 @@ TEST_F(CoordinatorTest, StoredBindingsAreCheckedAgainstWhatWouldRunNow) {
     StoredBinding b = current();
     c.edit(b);
     EXPECT_THAT(resolveRunModel(state_, b), ErrorIs(c.expected)) << c.what;
+  }
+  // A skill store whose content cannot be trusted holds Runs back; a failed write does not.
+  {
+    auto stores = std::make_unique<ComposedStores>();
+    wb_->stores = stores.get();
+    using skills::SkillStoreHealth;
+    struct Health {
+      SkillStoreHealth enablement, management;
+      bool runs;
+    };
+    const Health healths[] = {
+        {SkillStoreHealth::ready, SkillStoreHealth::ready, true},
+        {SkillStoreHealth::unavailable, SkillStoreHealth::unavailable, true},
+        {SkillStoreHealth::writeFailed, SkillStoreHealth::writeFailed, true},
+        {SkillStoreHealth::readFailed, SkillStoreHealth::ready, false},
+        {SkillStoreHealth::corrupt, SkillStoreHealth::ready, false},
+        {SkillStoreHealth::outcomeUnknown, SkillStoreHealth::ready, false},
+        {SkillStoreHealth::ready, SkillStoreHealth::readFailed, false},
+        {SkillStoreHealth::ready, SkillStoreHealth::corrupt, false},
+        {SkillStoreHealth::ready, SkillStoreHealth::outcomeUnknown, false},
+    };
+    for (const Health& h : healths) {
+      stores->skills.stores.enablementHealth = h.enablement;
+      stores->skills.stores.managementHealth = h.management;
+      const auto resolved = resolveRunModel(state_, current());
+      EXPECT_EQ(resolved.has_value(), h.runs) << static_cast<int>(h.enablement) << "/" << static_cast<int>(h.management);
+      if (!h.runs) EXPECT_THAT(resolved, ErrorIs(Error::ExecutionUnavailable));
+    }
+    wb_->stores = nullptr;
   }
   // The key gone from the credential store: the build finds nothing to run.
   keys_.keys.clear();
