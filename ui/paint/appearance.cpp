@@ -385,7 +385,8 @@ CornerRadii queryCornerRadii(const PaintItem& item, const PaintContext& context)
 CornerRadii querySurfaceCornerRadius(const PaintItem& item, const AppearanceFamily& f, const PaintContext&,
                                      float defaultRadius) noexcept {
   if (item.appearanceHook != nullptr) {
-    const float hooked = askAppearanceScalar(item, kDefaultPaintContext, kAppearanceSurfaceRadius, f, defaultRadius);
+    const float hooked =
+        std::max(askAppearanceScalar(item, kDefaultPaintContext, kAppearanceSurfaceRadius, f, defaultRadius), 0.0f);
     return {hooked, hooked, hooked, hooked};
   }
   float r;

@@ -177,6 +177,25 @@ TEST(AppearanceHooks, TheOwnersAnswerIsTheColourDrawn) {
   EXPECT_NE(queryFillColor(item, kDefaultPaintContext).r, 1.0f);
 }
 
+// Answers every surface radius with -5, the rest by the built-in rules.
+std::size_t negativeRadiusProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  if (length == aw::kRequestSize && r[aw::kOpAt] == kAppearanceSurfaceRadius) {
+    const float v = -5;
+    std::memcpy(answer, &v, sizeof v);
+    return sizeof v;
+  }
+  return builtinAppearanceProgram(question, length, answer, capacity);
+}
+
+TEST(AppearanceHooks, AnOwnersSurfaceRadiusIsNeverBelowZero) {
+  PaintItem item = sampleItem();
+  item.appearanceHook = paintHookSlot(negativeRadiusProgram);
+  const CornerRadii r = querySurfaceCornerRadius(item, kDefaultPaintContext.panelFamily, kDefaultPaintContext, 10);
+  EXPECT_EQ(r.topLeft, 0.0f);
+  EXPECT_EQ(r.bottomRight, 0.0f);
+}
+
 // A broken owner: which answer it breaks.
 enum class Fault { ColorShort, ScalarLong, GroupTwo, FamilyMode, FamilyReserved, MergeOverEmpty, TablePast,
                    FallbackShort, FallbackPresence };
