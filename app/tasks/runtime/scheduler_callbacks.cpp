@@ -35,6 +35,7 @@ std::uint8_t scheduledReasonClass(std::uint16_t error) noexcept {
     case Error::QueueFull:
     case Error::RunCapacity:
     case Error::WorkspaceCapacity:
+    case Error::CompactCapacity:
     case Error::TaskCapacity:
       return 3;
     default:

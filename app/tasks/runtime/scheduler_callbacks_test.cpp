@@ -19,6 +19,21 @@
 namespace app {
 namespace {
 
+TEST(ScheduledReasonClass, EachStartErrorHasTheClassTheSchedulerReports) {
+  const std::pair<Error, std::uint8_t> cases[] = {
+      {Error::ExecutionUnavailable, 1},       {Error::ExecutionGenerationMismatch, 1},
+      {Error::ExecutionInUse, 1},             {Error::UnknownWorkspace, 2},
+      {Error::WorkspaceUnavailable, 2},       {Error::WorkspaceRemovalInProgress, 2},
+      {Error::ExecutorShuttingDown, 3},       {Error::QueueFull, 3},
+      {Error::RunCapacity, 3},                {Error::WorkspaceCapacity, 3},
+      {Error::CompactCapacity, 3},            {Error::TaskCapacity, 3},
+      {Error::TaskPersistenceFailed, 5},      {Error::TaskPersistenceOutcomeUnknown, 5},
+      {Error::OutOfMemory, 5},
+  };
+  for (const auto& [error, reasonClass] : cases)
+    EXPECT_EQ(scheduledReasonClass(errorNumber(error)), reasonClass) << errorName(error);
+}
+
 TEST(RecoverArguments, OnlyASingleStringMemberIsAccepted) {
   struct Case {
     std::string text;
