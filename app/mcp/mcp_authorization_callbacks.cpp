@@ -710,6 +710,11 @@ std::expected<McpMutationOutcome, Error> markOperationReauthRequired(McpManageme
   auto outcome = applyStage(m, stage);
   if (outcome && (*outcome == McpMutationOutcome::saved || *outcome == McpMutationOutcome::savedRecoveryRequired)) {
     pumpMcpAuthority(m);
+    // A demand deferred while this operation was open is owed a wake, so it is reviewed now.
+    McpAuthority& a = m.authority;
+    if (m.wakePending && !m.shuttingDown && a.notifier.notify != nullptr && a.notifier.notify(a.notifier.context)) {
+      m.wakePending = false;
+    }
   }
   return outcome;
 }

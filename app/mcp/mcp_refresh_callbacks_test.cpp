@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/mcp/mcp_authorization_callbacks.h"
 #include "app/mcp/mcp_command_fixture_test.h"
 
 namespace app::mcp {
@@ -234,6 +235,38 @@ TEST(McpScopesExceedGrant, OnlyAScopeMissingFromTheGrantCounts) {
   EXPECT_FALSE(scopesExceedGrant(std::vector<std::string>{}, granted));
   EXPECT_FALSE(scopesExceedGrant(std::vector<std::string>{"read"}, granted));
   EXPECT_TRUE(scopesExceedGrant(std::vector<std::string>{"read", "rea"}, granted));
+}
+
+TEST_F(McpRefreshTest, MarkingAnOperationReauthRequiredSendsTheWakeADeferredDemandIsOwed) {
+  open({ready("tracker", 1'000)});
+  struct Wakes {
+    int count = 0;
+    static bool notify(void* c) noexcept {
+      ++static_cast<Wakes*>(c)->count;
+      return true;
+    }
+  } wakes;
+  management_->authority.notifier = McpCompletionNotifier{&wakes, &Wakes::notify};
+
+  McpRefreshOrder order = beginDueRefresh(*management_, "tracker");
+  ASSERT_EQ(order.status, 0) << (order.error ? errorName(*order.error) : "");
+  // A demand arrives while the refresh operation is open: deferred, a wake owed.
+  management_->commitPending = 1;
+  EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 1, {}, false}), 2);
+  management_->commitPending = 0;
+  ASSERT_TRUE(management_->wakePending);
+
+  // Another id matches nothing: nothing written, the wake still owed.
+  const int before = wakes.count;
+  EXPECT_EQ(markOperationReauthRequired(*management_, "oauth-ffffffffffffffffffff"), McpMutationOutcome::rejected);
+  EXPECT_TRUE(management_->wakePending);
+  EXPECT_EQ(wakes.count, before);
+
+  // The operation ends reauth_required: the owed wake goes out once.
+  EXPECT_EQ(markOperationReauthRequired(*management_, order.operationId), McpMutationOutcome::saved);
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReauthRequired);
+  EXPECT_FALSE(management_->wakePending);
+  EXPECT_GT(wakes.count, before);
 }
 
 }  // namespace
