@@ -42,6 +42,10 @@ TEST(NumberColumn, DigitCountsAndSizes) {
   EXPECT_FLOAT_EQ(measureNumberColumnWidth(w, kContext), 0.6f * 48 * 3 + 12);  // display size
   w.sizeClass = 4;
   EXPECT_FLOAT_EQ(measureNumberColumnWidth(w, kContext), 0.6f * 28 * 3 + 12);  // heading size
+  for (const std::uint8_t sizeClass : {std::uint8_t{6}, std::uint8_t{7}}) {  // the display size is for class 5 only
+    w.sizeClass = sizeClass;
+    EXPECT_FLOAT_EQ(measureNumberColumnWidth(w, kContext), 0.6f * 14 * 3 + 12) << int(sizeClass);
+  }
   WidgetNode small = field(35);
   small.numberColumn = 3;
   small.sizeClass = 1;

@@ -46,8 +46,13 @@ float measureNumberColumnWidth(const WidgetNode& widget, const LayoutContext& co
   const unsigned low = widget.numberColumn & 0x7Fu;
   unsigned digits = 1;
   if (low != 0) digits = low < 3 ? 3 : low > 20 ? 20 : low;
-  const float size = textSizeForClass(context.fontSize, context.headingFontSize, context.displayFontSize, widget.kind,
-                                     widget.sizeClass);
+  // Text widgets show size classes 5 to 7 at the display size, but the number column takes it
+  // for class 5 only; classes 6 and 7 measure it at the base size.
+  const std::uint8_t sizeClass = widget.sizeClass & 7u;
+  const float size = (widget.kind & 0x3Fu) == 26 && sizeClass > 5
+                         ? context.fontSize
+                         : textSizeForClass(context.fontSize, context.headingFontSize, context.displayFontSize,
+                                            widget.kind, widget.sizeClass);
   static constexpr char kZeros[] = "00000000000000000000";
   return frame::measureTextWidth(context.hostTextMeasurer, context.scalarTextHook, context.monoFamily, kZeros, digits,
                                  size) +
