@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ui/paint/appearance_hooks.h"
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_hooks.h"
 #include "ui/paint/control_queries.h"
@@ -42,11 +43,16 @@ RenderColor dividerColor(const PaintItem& item, const AppearanceFamily& family, 
 // The divider's own ring hugs its frame: no theme outset.
 PlatformError strokeDividerRing(DisplayListBuffer& list, std::uint64_t id, RenderRect r, const PaintItem& item,
                                 const PaintContext& c) noexcept {
+  // The ring's colour as every focus ring takes it: the appearance owner's, else the override, else the theme's.
   const OptionalColor& ring = item.overrides[kFocusRingOverride];
+  const RenderColor color =
+      item.appearanceHook != nullptr
+          ? askAppearanceColor(item, c, kAppearanceFocusRing, kAbsentFamily, toRenderColor(c.focusRingColor))
+      : ring.present != 0 ? optionalColorOf(ring)
+                          : toRenderColor(c.focusRingColor);
   RenderCommand cmd{};
   cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
-  cmd.strokeRect = {id, r, uniformRadii(c.focusRingRadius), c.focusRingWidth,
-                    solidPaint(ring.present != 0 ? optionalColorOf(ring) : toRenderColor(c.focusRingColor))};
+  cmd.strokeRect = {id, r, uniformRadii(c.focusRingRadius), c.focusRingWidth, solidPaint(color)};
   cmd.strokeRect = snapStrokeRectToDevicePixels(cmd.strokeRect, c);
   return appendCommand(list, cmd);
 }

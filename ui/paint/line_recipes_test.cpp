@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ui_paint/builtin_appearance_program.h"
 #include "tests/support/ui_paint/recipe_test_list.h"
 
 namespace ui::paint {
@@ -80,6 +81,26 @@ TEST(Divider, ThickensWhenHoveredAndRingsItsFrameWhenFocused) {
   RecipeList full(1);
   EXPECT_EQ(drawDivider(full.buffer, w.item(), kDefaultPaintContext), PlatformError::DisplayListFull);
   EXPECT_EQ(full.size(), 1u);
+}
+
+// Answers the focus ring's colour with green, the rest by the built-in rules.
+std::size_t greenRingProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  if (length == appearance_wire::kRequestSize && r[appearance_wire::kOpAt] == kAppearanceFocusRing)
+    return testing_programs::putAnswerColor(answer, {0, 1, 0, 1});
+  return testing_programs::builtinAppearanceProgram(question, length, answer, capacity);
+}
+
+TEST(Divider, TheFocusRingTakesTheAppearanceOwnersColour) {
+  RecipeWidget w(58, {10, 0, 8, 300}, 5);
+  w.focused = true;
+  PaintItem item = w.item();
+  item.appearanceHook = paintHookSlot(greenRingProgram);
+  RecipeList l;
+  ASSERT_EQ(drawDivider(l.buffer, item, kDefaultPaintContext), PlatformError::Success);
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[1].strokeRect.paint.color.g, 1.0f);
+  EXPECT_EQ(l[1].strokeRect.paint.color.r, 0.0f);
 }
 
 TEST(Skeleton, RadiusBySizeClassUnlessOverriddenAndAlwaysDrawn) {
