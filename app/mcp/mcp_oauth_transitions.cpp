@@ -63,8 +63,10 @@ McpRegistryCommit emptyCommit(std::uint8_t kind = 0) {
   return c;
 }
 
-// Applies a staged server commit; on a commit the authority is pumped. Folds the change flag.
-std::expected<McpMutationOutcome, Error> applyServerCommit(McpManagementState& m, McpRegistryCommit& stage) {
+// Applies a staged server commit; on a commit the authority is pumped and, with `sendOwedWake`,
+// the wake a deferred reauthorization demand is owed goes out. Folds the change flag.
+std::expected<McpMutationOutcome, Error> applyServerCommit(McpManagementState& m, McpRegistryCommit& stage,
+                                                           bool sendOwedWake = false) {
   if (stage.error) {
     const Error e = *stage.error;
     releaseMcpCommitState(stage);
@@ -74,6 +76,11 @@ std::expected<McpMutationOutcome, Error> applyServerCommit(McpManagementState& m
   auto outcome = applyMcpRegistryMutation(m, stage);
   if (outcome && (*outcome == McpMutationOutcome::saved || *outcome == McpMutationOutcome::savedRecoveryRequired)) {
     pumpMcpAuthority(m);
+    McpAuthority& a = m.authority;
+    if (sendOwedWake && m.wakePending && !m.shuttingDown && a.notifier.notify != nullptr &&
+        a.notifier.notify(a.notifier.context)) {
+      m.wakePending = false;
+    }
   }
   foldMcpChangeFlag(m);
   return outcome;
@@ -309,7 +316,7 @@ std::expected<McpMutationOutcome, Error> applyDynamicRegistration(McpManagementS
     return std::unexpected(Error::OutOfMemory);
   }
   wipe(q.clientSecret);
-  return applyServerCommit(m, stage);
+  return applyServerCommit(m, stage, true);
 }
 
 // ---- the consent asked for ----------------------------------------------------------------
@@ -557,7 +564,7 @@ std::expected<McpMutationOutcome, Error> finishCodeExchange(McpManagementState& 
   }
   wipe(q.accessToken);
   wipe(q.refreshToken);
-  return applyServerCommit(m, stage);
+  return applyServerCommit(m, stage, true);
 }
 
 }  // namespace app::mcp

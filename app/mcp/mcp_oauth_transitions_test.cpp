@@ -51,8 +51,19 @@ class McpOAuthTransitionTest : public McpCommandTest {
             "http://127.0.0.1:41000/auth/callback"};
   }
 
+  // A wake owed to a deferred reauthorization demand, with a notifier that counts what it sends.
+  void oweWake() {
+    management_->authority.notifier = McpCompletionNotifier{&wakes_, &countWake};
+    management_->wakePending = true;
+  }
+  static bool countWake(void* c) noexcept {
+    ++*static_cast<int*>(c);
+    return true;
+  }
+
   std::vector<std::string> scopes_ = {"mcp:tools", "read"};
   Samples samples_;
+  int wakes_ = 0;
 };
 
 TEST_F(McpOAuthTransitionTest, DynamicRegistrationFromTheOperationToTheGrant) {
@@ -107,7 +118,10 @@ TEST_F(McpOAuthTransitionTest, DynamicRegistrationFromTheOperationToTheGrant) {
   std::string secret = std::string(16'384, 's');
   McpRegisteredClient client{opened.operationId, "tracker", "client-9", "client_secret_basic",
                              std::span<char>(secret.data(), secret.size())};
+  oweWake();
   ASSERT_EQ(applyDynamicRegistration(*management_, client), McpMutationOutcome::saved);
+  EXPECT_FALSE(management_->wakePending);  // the owed wake went out with the commit
+  EXPECT_GT(wakes_, 0);
   EXPECT_EQ(secret, std::string(16'384, '\0'));
   EXPECT_EQ(generation(), 4u);
   EXPECT_FALSE(management_->registry.document.oauth_operation);
@@ -173,7 +187,9 @@ TEST_F(McpOAuthTransitionTest, DynamicRegistrationFromTheOperationToTheGrant) {
   std::string refresh = "refresh-one";
   McpIssuedTokens tokens{exchange.operationId, "tracker", std::span<char>(access.data(), access.size()),
                          std::span<char>(refresh.data(), refresh.size()), 1'800'000'000'000, true};
+  oweWake();
   ASSERT_EQ(finishCodeExchange(*management_, tokens), McpMutationOutcome::saved);
+  EXPECT_FALSE(management_->wakePending);  // the owed wake went out with the commit
   EXPECT_EQ(access, std::string(16'384, '\0'));
   EXPECT_EQ(refresh, std::string(11, '\0'));
   EXPECT_EQ(generation(), 5u);
