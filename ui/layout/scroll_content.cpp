@@ -140,8 +140,9 @@ float planVirtualFlow(const WidgetNode& w, const LayoutContext& c, float viewpor
   std::uint64_t rows = 0;
   if (w.itemCount != 0) rows = w.itemCount > n + w.leadingItemCount ? w.itemCount : n + w.leadingItemCount;
   else if (grid) rows = (n - 1) / cols + 1;
-  else rows = n;
-  if (rows == 0) return 0.0f;  // no placeholder rows are declared in this system
+  else if (n > 0) rows = n;
+  else rows = w.placeholderRows;
+  if (rows == 0) return 0.0f;
   float extent = w.rowExtent;
   if (!(extent > 0.0f)) {
     if (first == nullptr) return 0.0f;

@@ -76,6 +76,17 @@ TEST(ScrollContent, VirtualFlowsPlanTheirRows) {
   empty.itemCount = 4;
   empty.rowExtent = 25;
   EXPECT_EQ(planVirtualFlow(empty, c, 100), 100.0f);
+
+  // With neither items nor children, the declared placeholder rows are planned at the row extent.
+  WidgetNode waiting{};
+  waiting.kind = 4;
+  waiting.virtualized = 1;
+  waiting.placeholderRows = 4;
+  EXPECT_EQ(planVirtualFlow(waiting, c, 100), 0.0f);  // no row extent: nothing to measure
+  waiting.rowExtent = 25;
+  EXPECT_EQ(planVirtualFlow(waiting, c, 100), 100.0f);
+  waiting.spacing = 2;
+  EXPECT_EQ(planVirtualFlow(waiting, c, 100), 106.0f);
 }
 
 TEST(ScrollGeometryOf, AHorizontalOnlyScrollerReportsItsViewportHeight) {

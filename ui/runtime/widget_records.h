@@ -184,6 +184,7 @@ struct WidgetNode {
   std::uint64_t overscan;
   std::uint64_t itemCount;
   std::uint64_t leadingItemCount;
+  std::uint64_t placeholderRows;  // rows an empty virtual list plans for; 0: none declared
   std::uint64_t anchorItemIndex;
   float rowExtent;
   float anchorOffset;
