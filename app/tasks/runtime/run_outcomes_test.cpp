@@ -407,6 +407,48 @@ TEST_F(ScriptedRoad, ACompactionAbortRecordsTheAnswerOfItsOwnCompaction) {
   unlockTaskSessionSlot(slot);
 }
 
+// Closing a session while its compaction is inside the engine aborts that compaction once,
+// before the session is destroyed.
+TEST_F(ScriptedRoad, ClosingDuringACompactionInTheEngineAbortsItBeforeTheDestroy) {
+  static std::atomic<std::uint64_t> asked{0};
+  static std::atomic<int> aborts{0};
+  static std::atomic<int> abortsBeforeDestroy{-1};
+  asked.store(0);
+  aborts.store(0);
+  abortsBeforeDestroy.store(-1);
+  scripted_.settings.abortCompact = [](Session*, std::uint64_t id, AbiBuffer*) -> AbiStatus {
+    asked.store(id);
+    aborts.fetch_add(1);
+    return 0;
+  };
+  scripted_.destroySessionStatus = []() -> AbiStatus {
+    abortsBeforeDestroy.store(aborts.load());
+    return 0;
+  };
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  lockTaskSessionSlot(slot);
+  slot.compactionId = 9;
+  slot.compactAbortAnswered = false;
+  slot.state = 5;
+  slot.engineCallActive = true;
+  unlockTaskSessionSlot(slot);
+  EXPECT_EQ(closeSessionSlot(slot, 2), 0);
+  EXPECT_EQ(asked.load(), 9u);
+  EXPECT_EQ(aborts.load(), 1);
+  EXPECT_EQ(abortsBeforeDestroy.load(), 1);
+  EXPECT_EQ(slot.state, 9);
+  EXPECT_EQ(slot.abortsInFlight, 0u);
+  // A closed slot is not closed, nor aborted, again.
+  EXPECT_EQ(closeSessionSlot(slot, 2), 0);
+  EXPECT_EQ(aborts.load(), 1);
+  lockTaskSessionSlot(slot);
+  slot.engineCallActive = false;
+  slot.compactionId = 0;
+  unlockTaskSessionSlot(slot);
+}
+
 // After a prepared Run is withdrawn the host's settle probe is asked until it stops answering
 // pending, and never past its allowance.
 TEST_F(ScriptedRoad, AWithdrawnRunWaitsForTheSettleProbe) {

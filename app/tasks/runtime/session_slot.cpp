@@ -219,6 +219,15 @@ std::uint16_t closeSessionSlot(TaskSessionSlot& slot, std::uint8_t reason) noexc
       slot.abortsInFlight = 1;
       sendAbort = true;
     }
+    // A compaction inside the engine holds the session: it is aborted, and its job, which holds
+    // a reference, finishes it before the session is destroyed.
+    const std::uint64_t compactionId = slot.compactionId;
+    bool abortCompaction = false;
+    if (!sendAbort && slot.state == 5 && slot.engineCallActive && compactionId != 0 && slot.abortsInFlight == 0 &&
+        !slot.compactAbortAnswered) {
+      slot.abortsInFlight = 1;
+      abortCompaction = true;
+    }
     slot.state = 8;
     if (!slot.runDone) {
       if (!slot.endCauseSet) {
@@ -231,6 +240,7 @@ std::uint16_t closeSessionSlot(TaskSessionSlot& slot, std::uint8_t reason) noexc
     notifyTaskSessionWaiters(slot);
     unlockTaskSessionSlot(slot);
     if (sendAbort) requestRunAbort(slot, runId, {0, reason});
+    if (abortCompaction) abortSlotCompaction(slot, compactionId);
 
     lockTaskSessionSlot(slot);
     while (!slot.runDone && !slot.runFinishOwned) waitTaskSessionSlot(slot);
