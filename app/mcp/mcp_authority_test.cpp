@@ -287,6 +287,27 @@ TEST(McpAuthority, AnAppliedCatalogIsRenewedOnTheTimersClock) {
   EXPECT_NE(t.m.authority.pendingJob, nullptr);
 }
 
+// A demand deferred while the rebind ran (wake pending) is owed a wake when the rebind ends.
+TEST(McpAuthority, TheEndOfARebindSendsTheWakeADeferredDemandIsOwed) {
+  Management t;
+  t.m.registry.available = true;
+  t.m.runtimeRebindState = 1;
+  t.m.authority.configurationApplyState = 1;
+  struct Wakes {
+    int count = 0;
+    static bool notify(void* c) noexcept {
+      ++static_cast<Wakes*>(c)->count;
+      return true;
+    }
+  } wakes;
+  t.m.authority.notifier = McpCompletionNotifier{&wakes, &Wakes::notify};
+  t.m.wakePending = true;
+  finishRuntimeRebind(t.m, t.m.registry.document.generation);
+  EXPECT_EQ(t.m.runtimeRebindState, 2);
+  EXPECT_FALSE(t.m.wakePending);
+  EXPECT_GT(wakes.count, 0);
+}
+
 TEST(McpAuthority, ALaterRequestDiscardsTheEarlierJob) {
   Management t;
   t.shell.catalogs.push_back({{"files", 40000}, {"notes", 40000}});

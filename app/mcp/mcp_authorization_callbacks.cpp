@@ -165,6 +165,19 @@ void finishConnectionTest(McpManagementState& m, std::string_view serverId, bool
   raiseMcpWorkbenchRevision(m);
 }
 
+namespace {
+
+// The wake a demand deferred meanwhile is owed, once the change that held it back is done; a true
+// answer of the notifier settles the debt.
+void sendOwedWake(McpManagementState& m) noexcept {
+  McpAuthority& a = m.authority;
+  if (m.wakePending && !m.shuttingDown && a.notifier.notify != nullptr && a.notifier.notify(a.notifier.context)) {
+    m.wakePending = false;
+  }
+}
+
+}  // namespace
+
 std::optional<Error> beginRuntimeRebind(McpManagementState& m, std::uint64_t generation) noexcept {
   if (m.shuttingDown) return Error::ExecutorShuttingDown;
   if (!m.present) return Error::McpManagementUnavailable;
@@ -213,6 +226,7 @@ bool installRuntimeBinding(McpManagementState& m, McpInstalledBinding& b) noexce
   // lie decades ahead, and the catalog would never be renewed.
   scheduleMcpCatalogRenewal(m);
   pumpMcpAuthority(m);
+  sendOwedWake(m);
   raiseMcpWorkbenchRevision(m);
   return true;
 }
@@ -226,6 +240,7 @@ void finishRuntimeRebind(McpManagementState& m, std::uint64_t generation) noexce
   m.authority.configurationApplyState = 2;
   refreshTaskMcpAuthority(m);
   pumpMcpAuthority(m);
+  sendOwedWake(m);
   raiseMcpWorkbenchRevision(m);
 }
 
@@ -710,11 +725,7 @@ std::expected<McpMutationOutcome, Error> markOperationReauthRequired(McpManageme
   auto outcome = applyStage(m, stage);
   if (outcome && (*outcome == McpMutationOutcome::saved || *outcome == McpMutationOutcome::savedRecoveryRequired)) {
     pumpMcpAuthority(m);
-    // A demand deferred while this operation was open is owed a wake, so it is reviewed now.
-    McpAuthority& a = m.authority;
-    if (m.wakePending && !m.shuttingDown && a.notifier.notify != nullptr && a.notifier.notify(a.notifier.context)) {
-      m.wakePending = false;
-    }
+    sendOwedWake(m);  // a demand deferred while this operation was open is reviewed now
   }
   return outcome;
 }
