@@ -61,6 +61,7 @@ class FrameStepTest : public ::testing::Test {
     f.timestampNs = index * kFrameNs;
     f.packetDecodeNs = decodeNs;
     f.packetDrawNs = drawNs;
+    f.occluded = occluded_;
     return dispatchPlatformEvent(*state_, descriptor_, e);
   }
   const CanvasFrameStatistics& last() const { return reports_.frames.back().canvas; }
@@ -71,6 +72,7 @@ class FrameStepTest : public ::testing::Test {
   HostDescriptor descriptor_{};
   Reports reports_;
   float scale_ = 1;
+  std::uint8_t occluded_ = 0;
 };
 
 
@@ -231,6 +233,26 @@ TEST_F(FrameStepTest, GlyphsOfAHiddenTextStayForTheRetentionWindow) {
       EXPECT_EQ(c.glyphAtlas.evict, 1u);
     }
   }
+}
+
+// Input waits for the first unoccluded frame at or after its arrival; an occluded frame drops it.
+TEST_F(FrameStepTest, PendingInputIsShownByTheFirstVisibleFrameAfterIt) {
+  GpuSurfaceState& g = state_->views[0].gpu;
+  g.pendingInputTimestampNs = 5 * kFrameNs;
+  ASSERT_EQ(frame(1), PlatformError::Success);
+  EXPECT_EQ(g.pendingInputTimestampNs, 5 * kFrameNs) << "input later than the frame survives it";
+  occluded_ = 1;
+  ASSERT_EQ(frame(5), PlatformError::Success);
+  EXPECT_EQ(g.pendingInputTimestampNs, 0u) << "an occluded frame discards it";
+  EXPECT_EQ(g.inputLatencyNs, 0u);
+  occluded_ = 0;
+  g.pendingInputTimestampNs = 6 * kFrameNs;
+  ASSERT_EQ(frame(7), PlatformError::Success);
+  EXPECT_EQ(g.pendingInputTimestampNs, 0u);
+  EXPECT_EQ(g.inputTimestampNs, 6 * kFrameNs);
+  EXPECT_EQ(g.inputLatencyNs, kFrameNs);
+  ASSERT_EQ(frame(8), PlatformError::Success);
+  EXPECT_EQ(reports_.frames.back().frame.inputLatencyNs, kFrameNs) << "the next report carries it";
 }
 
 TEST_F(FrameStepTest, AFrameForNoViewStillReports) {
