@@ -214,11 +214,13 @@ inline std::size_t visitAllUnescaped(simdjson::ondemand::value v, std::string& o
 
 }  // namespace detail
 
-// The stream floor: simdjson On-Demand over every "data:" payload that holds an object, with
-// every value visited, and nothing else (lines found with memchr, each payload copied into a
-// padded buffer, one parser reused). The label names the kernel On-Demand runs: the one built
-// in for the compiler's target, not the one simdjson would pick at run time for its DOM.
-inline void onDemandPayloadFloor(benchmark::State& state, const std::string& bytes) {
+namespace detail {
+
+// The loop both On-Demand baselines share: lines found with memchr, each "data:" payload that
+// holds an object copied into a padded buffer, one parser reused; `visit` is given the payload's
+// root value and answers how many values it read.
+template <class Visit>
+void onDemandPayloads(benchmark::State& state, const std::string& bytes, Visit&& visit) {
   simdjson::ondemand::parser parser;
   std::vector<char> padded;
   std::int64_t payloads = 0;
@@ -243,7 +245,7 @@ inline void onDemandPayloadFloor(benchmark::State& state, const std::string& byt
       simdjson::ondemand::document doc;
       if (parser.iterate(padded.data(), line.size(), padded.size()).get(doc) != simdjson::SUCCESS) continue;
       simdjson::ondemand::value root;
-      if (doc.get_value().get(root) == simdjson::SUCCESS) values += detail::visitAll(root);
+      if (doc.get_value().get(root) == simdjson::SUCCESS) values += visit(root);
       ++payloads;
     }
     benchmark::DoNotOptimize(values);
@@ -251,49 +253,30 @@ inline void onDemandPayloadFloor(benchmark::State& state, const std::string& byt
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
   state.counters["payloads_per_s"] =
       benchmark::Counter(static_cast<double>(payloads), benchmark::Counter::kIsRate);
+}
+
+}  // namespace detail
+
+// The stream floor: simdjson On-Demand over every "data:" payload that holds an object, with
+// every value visited, and nothing else. The label names the kernel On-Demand runs: the one
+// built in for the compiler's target, not the one simdjson would pick at run time for its DOM.
+inline void onDemandPayloadFloor(benchmark::State& state, const std::string& bytes) {
+  detail::onDemandPayloads(state, bytes,
+                           [](simdjson::ondemand::value& root) { return detail::visitAll(root); });
   state.SetLabel(std::string("simdjson ") + simdjson::builtin_implementation()->name());
 }
 
 // The fair baseline of a stream parser: the least work that yields its events' contents. The
 // stream floor above, with every string value unescaped and appended to one reused buffer
-// (cleared per payload), as the events' texts are: lines found with memchr, each payload
-// copied into a padded buffer, one parser reused.
+// (cleared per payload), as the events' texts are.
 inline void onDemandEventsBaseline(benchmark::State& state, const std::string& bytes) {
-  simdjson::ondemand::parser parser;
-  std::vector<char> padded;
   std::string texts;
-  std::int64_t payloads = 0;
-  for (auto _ : state) {
-    std::size_t values = 0;
-    const char* p = bytes.data();
-    const char* end = p + bytes.size();
-    while (p < end) {
-      const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      if (lf == nullptr) lf = end;
-      std::string_view line(p, static_cast<std::size_t>(lf - p));
-      p = lf + 1;
-      if (!line.starts_with("data:")) continue;
-      line.remove_prefix(5);
-      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-      if (line.empty() || line.front() != '{') continue;
-      if (padded.size() < line.size() + simdjson::SIMDJSON_PADDING) {
-        padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
-      }
-      std::memcpy(padded.data(), line.data(), line.size());
-      std::memset(padded.data() + line.size(), 0, simdjson::SIMDJSON_PADDING);
-      simdjson::ondemand::document doc;
-      if (parser.iterate(padded.data(), line.size(), padded.size()).get(doc) != simdjson::SUCCESS) continue;
-      simdjson::ondemand::value root;
-      texts.clear();
-      if (doc.get_value().get(root) == simdjson::SUCCESS) values += detail::visitAllUnescaped(root, texts);
-      benchmark::DoNotOptimize(texts.data());
-      ++payloads;
-    }
-    benchmark::DoNotOptimize(values);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
-  state.counters["payloads_per_s"] =
-      benchmark::Counter(static_cast<double>(payloads), benchmark::Counter::kIsRate);
+  detail::onDemandPayloads(state, bytes, [&texts](simdjson::ondemand::value& root) {
+    texts.clear();
+    const std::size_t values = detail::visitAllUnescaped(root, texts);
+    benchmark::DoNotOptimize(texts.data());
+    return values;
+  });
 }
 
 // An in-flight registry with one entry whose liveness monitor runs, for the production path:
