@@ -1,6 +1,5 @@
 #include "app/commands/approval_mode_command.h"
 
-#include <limits>
 #include <optional>
 
 #include "app/tasks/runtime/approval_mode.h"
@@ -29,11 +28,7 @@ std::optional<ApprovalMode> readTargetMode(const platform::json::Node& node) noe
 // change goes to "manual" counts as reviewed, so switching back never sends it.
 void resetReview(TaskSlot& task, ApprovalMode target) noexcept {
   TaskReviewBinding& r = task.review;
-  if (r.generation == std::numeric_limits<std::uint64_t>::max()) {
-    r.generationExhausted = 1;
-  } else {
-    ++r.generation;
-  }
+  advanceReviewGeneration(r);
   storeReviewIdentity(r, ReviewIdentity{});
   r.active = 0;
   r.state = 0;

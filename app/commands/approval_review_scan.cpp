@@ -56,17 +56,9 @@ bool sessionPoisoned(const TaskSlot& task) noexcept {
   return poisoned;
 }
 
-void advanceGeneration(TaskReviewBinding& r) noexcept {
-  if (r.generation == std::numeric_limits<std::uint64_t>::max()) {
-    r.generationExhausted = 1;
-  } else {
-    ++r.generation;
-  }
-}
-
 // The request will not be reviewed: recorded as the last reviewed one, the binding cleared.
 void markReviewed(TaskSlot& task, std::uint64_t sequence) noexcept {
-  advanceGeneration(task.review);
+  advanceReviewGeneration(task.review);
   storeReviewIdentity(task.review, ReviewIdentity{});
   task.review.active = 0;
   task.review.state = 2;

@@ -193,17 +193,21 @@ void runApprovalReview(ApprovalReviewJob& job) noexcept {
   explicit_bzero(&*verdict, sizeof *verdict);
 }
 
+void advanceReviewGeneration(TaskReviewBinding& binding) noexcept {
+  if (binding.generation == std::numeric_limits<std::uint64_t>::max()) {
+    binding.generationExhausted = 1;
+  } else {
+    ++binding.generation;
+  }
+}
+
 void finishApprovalReview(Workbench& wb, const ReviewIdentity& identity) noexcept {
   for (TaskSlot& task : wb.tasks) {
     if (task.present == 0 || task.id != identity.taskId) continue;
     TaskReviewBinding& r = task.review;
     if (r.active == 0 || r.state != 1 || r.generationExhausted != 0) return;
     if (!(reviewIdentityOf(r) == identity) || r.generation != identity.reviewGeneration) return;
-    if (r.generation == std::numeric_limits<std::uint64_t>::max()) {
-      r.generationExhausted = 1;
-    } else {
-      ++r.generation;
-    }
+    advanceReviewGeneration(r);
     r.active = 0;
     r.state = 2;
     r.lastReviewedRequest = identity.requestSequence;

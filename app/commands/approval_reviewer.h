@@ -114,6 +114,10 @@ void approvalReviewWatchdog(ApprovalReviewJob& job, std::atomic<std::uint8_t>& d
 // state finished and the request recorded as the last reviewed one. Otherwise nothing.
 void finishApprovalReview(Workbench& wb, const ReviewIdentity& identity) noexcept;
 
+// Moves the review generation on, so a review still bound to the old one is stale; at the
+// largest value the exhausted flag is set instead.
+void advanceReviewGeneration(TaskReviewBinding& binding) noexcept;
+
 // The binding's identity values as the record of a task holds them, and back.
 [[nodiscard]] ReviewIdentity reviewIdentityOf(const TaskReviewBinding& binding) noexcept;
 void storeReviewIdentity(TaskReviewBinding& binding, const ReviewIdentity& identity) noexcept;

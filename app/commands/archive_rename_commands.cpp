@@ -23,11 +23,7 @@ void takeNextRecentOrder(Workbench& wb, TaskSlot& task) noexcept {
 // cleared and the state idle.
 void closeAutomaticReview(TaskSlot& task) noexcept {
   TaskReviewBinding& r = task.review;
-  if (r.generation == UINT64_MAX) {
-    r.generationExhausted = 1;
-  } else {
-    ++r.generation;
-  }
+  advanceReviewGeneration(r);
   storeReviewIdentity(r, ReviewIdentity{});
   r.active = 0;
   r.state = 0;
