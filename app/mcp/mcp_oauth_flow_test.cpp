@@ -113,6 +113,27 @@ class McpOAuthFlowTest : public testing::McpCommandTest {
     }
     return out;
   }
+  // Whether some request to the MCP endpoint carried the last access token the server issued.
+  bool mcpRequestCarriedTheToken() {
+    const std::string bearer = "Bearer " + fake_.lastAccessToken();
+    for (const RecordedRequest& q : requestsTo("/mcp")) {
+      if (q.header("Authorization") == std::optional<std::string_view>(bearer)) return true;
+    }
+    return false;
+  }
+  // The refresh scheduler reviews the demand the refused token left: the server asks for sign-in,
+  // its grant is gone and no lease is left waiting for a review.
+  void expectTheReviewAsksForSignIn() {
+    McpRefreshScheduler refresh;
+    refresh.callbacks = mcpRefreshCallbacksFor(runtime(), {});
+    refresh.enabled = true;
+    EXPECT_TRUE(reviewReauthorizationDemands(refresh));
+    EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReauthRequired);
+    EXPECT_FALSE(server(0)->auth.oauth->grant);
+    EXPECT_TRUE(runtime().demandLeases.empty());
+    // Reviewed once: nothing is left to apply.
+    EXPECT_FALSE(reviewReauthorizationDemands(refresh));
+  }
   std::string keyringValue(std::string_view locator) {
     std::ifstream in(keyring_.path(locator));
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -235,12 +256,7 @@ TEST_F(McpOAuthFlowTest, TheStoredTokensReachTheMcpConnectionsAfterTheRebind) {
   settle();
   EXPECT_EQ(runtime().leases.size(), 1u);
   EXPECT_EQ(management_->runtimeRebindState, 0);
-  const std::string bearer = "Bearer " + fake_.lastAccessToken();
-  bool sent = false;
-  for (const RecordedRequest& q : requestsTo("/mcp")) {
-    if (q.header("Authorization") == std::optional<std::string_view>(bearer)) sent = true;
-  }
-  EXPECT_TRUE(sent) << "no /mcp request carried the access token";
+  EXPECT_TRUE(mcpRequestCarriedTheToken()) << "no /mcp request carried the access token";
 }
 
 // The MCP endpoint refuses the token it issued as the rebind connects with it: the server turns
@@ -259,22 +275,8 @@ TEST_F(McpOAuthFlowTest, ARejectedTokenTurnsTheServerReauthRequiredAndTheNextPro
   ASSERT_EQ(server(0)->auth.oauth->status, kOAuthReady);
   ASSERT_NE(runtime().rebindJob, nullptr);
   settle();
-  const std::string bearer = "Bearer " + fake_.lastAccessToken();
-  bool refused = false;
-  for (const RecordedRequest& q : requestsTo("/mcp")) {
-    if (q.header("Authorization") == std::optional<std::string_view>(bearer)) refused = true;
-  }
-  ASSERT_TRUE(refused) << "the rebind never sent the token";
-
-  McpRefreshScheduler refresh;
-  refresh.callbacks = mcpRefreshCallbacksFor(runtime(), {});
-  refresh.enabled = true;
-  EXPECT_TRUE(reviewReauthorizationDemands(refresh));
-  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReauthRequired);
-  EXPECT_FALSE(server(0)->auth.oauth->grant);
-  EXPECT_TRUE(runtime().demandLeases.empty());
-  // Reviewed once: nothing is left to apply.
-  EXPECT_FALSE(reviewReauthorizationDemands(refresh));
+  ASSERT_TRUE(mcpRequestCarriedTheToken()) << "the rebind never sent the token";
+  expectTheReviewAsksForSignIn();
 
   fake_.setInvalidTokenScope(std::nullopt);
   prompts_.clear();
@@ -309,19 +311,8 @@ TEST_F(McpOAuthFlowTest, ATokenRefusedToAConnectionTestAsksForSignInWhichThenSta
   ASSERT_EQ(call("orvane.mcp.testConnection", serverRef(id, generation)), R"({"outcome":"started"})");
   settle();
   ASSERT_EQ(runtime().connectionTest, nullptr);
-  const std::string bearer = "Bearer " + fake_.lastAccessToken();
-  bool refused = false;
-  for (const RecordedRequest& q : requestsTo("/mcp"))
-    if (q.header("Authorization") == std::optional<std::string_view>(bearer)) refused = true;
-  ASSERT_TRUE(refused) << "the connection test never sent the token";
-
-  McpRefreshScheduler refresh;
-  refresh.callbacks = mcpRefreshCallbacksFor(runtime(), {});
-  refresh.enabled = true;
-  EXPECT_TRUE(reviewReauthorizationDemands(refresh));
-  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReauthRequired);
-  EXPECT_FALSE(server(0)->auth.oauth->grant);
-  EXPECT_TRUE(runtime().demandLeases.empty());
+  ASSERT_TRUE(mcpRequestCarriedTheToken()) << "the connection test never sent the token";
+  expectTheReviewAsksForSignIn();
 
   fake_.setInvalidTokenScope(std::nullopt);
   (void)authorize(id, management_->registry.document.generation);
