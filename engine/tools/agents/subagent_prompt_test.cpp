@@ -60,6 +60,16 @@ class SubagentPromptTest : public ::testing::Test {
            project_.path() + "\n" + std::string(model) + std::string(tools);
   }
 
+  // A definition and context that add no memory, model, tool or project section to the prompt.
+  void withoutMemoryModelToolsOrProject() {
+    definition_.memoryScope = MemoryScope::None;
+    definition_.model = "inherit";
+    context_.parentModel = "";
+    definition_.tools.clear();
+    definition_.disallowedTools.clear();
+    context_.projectRoot = "";
+  }
+
   static constexpr std::string_view kMemory =
       "\n\n\n# Persistent Agent Memory\n\nYou have a persistent memory directory at `/mem/dir`. "
       "This memory is project-scoped and may be shared; keep it specific to this project.\nRead "
@@ -117,12 +127,7 @@ TEST_F(SubagentPromptTest, OneStatusLineGainsItsLineFeedAndCleanOutsideAReposito
 
 TEST_F(SubagentPromptTest, EmptyInstructionFileAddsNothing) {
   state_.write("VUZOVI.du", "");
-  definition_.memoryScope = MemoryScope::None;
-  definition_.model = "inherit";
-  context_.parentModel = "";
-  definition_.tools.clear();
-  definition_.disallowedTools.clear();
-  context_.projectRoot = "";
+  withoutMemoryModelToolsOrProject();
   const std::string want =
       "You help.\n\n# Environment\n- You are running as a subagent (agent type: "
       "general-purpose).\n- Working directory: /work/child\n"
@@ -138,12 +143,7 @@ TEST_F(SubagentPromptTest, AnInstructionFileComesWholeAndOneThatCannotBeReadAdds
   home_.write(".zoziri/VUZOVI.du", big);
   fs::remove(state_.file("VUZOVI.du"));
   fs::create_directories(state_.file("VUZOVI.du"));
-  definition_.memoryScope = MemoryScope::None;
-  definition_.model = "inherit";
-  context_.parentModel = "";
-  definition_.tools.clear();
-  definition_.disallowedTools.clear();
-  context_.projectRoot = "";
+  withoutMemoryModelToolsOrProject();
   const std::string want =
       "You help.\n\n# Environment\n- You are running as a subagent (agent type: "
       "general-purpose).\n- Working directory: /work/child\n"
