@@ -4,8 +4,11 @@
 //
 // Names whose number the application's documents fix carry that number. A name that arrives
 // without one takes the next free number from 900 up (960 to 962 are the task runtime's, 988 is
-// without one takes the next free number from 900 up (1130 to 1144 are the shell's composition and window methods', 945 to 953 the skill packages' and asset commands', 970 to 979 are the skill stores', 980 to 987 and 989 to 992 the model settings', 993 to 995 the scheduled tasks', 996 and 997 the models coordinator's, 998 the models methods', 988 is
-// UnsupportedImage's, 1180 to 1192 the workspace methods' and scheduled tasks', 1200 to 1209 the skill catalogs').
+// UnsupportedImage's, 1130 to 1144 are the shell's composition and window methods', 945 to 953 the
+// skill packages' and asset commands', 970 to 979 the skill stores', 980 to 987 and 989 to 992 the
+// model settings', 993 to 995 the scheduled tasks', 996 and 997 the models coordinator's, 998 the
+// models methods', 1180 to 1192 the workspace methods' and scheduled tasks', 1200 to 1209 the
+// skill catalogs').
 // Add new names here, one number per name.
 #pragma once
 
@@ -69,6 +72,7 @@ namespace app {
   X(NoSuchCompact, 121)                 \
   X(NoPendingUiRequest, 122)            \
   X(StaleUiResponse, 123)               \
+  X(InvalidUiResponse, 124)             \
   X(SessionDestroyFailed, 126)          \
   X(RuntimeDestroyFailed, 127)          \
   X(RestoreInvalid, 128)                \
@@ -279,7 +283,6 @@ namespace app {
   X(StaleSnapshot, 930)                 \
   X(InvalidStorage, 931)                \
   X(ConnectionExhausted, 937)           \
-  X(InvalidUiResponse, 938)             \
   X(InvalidAutomaticRoot, 940)          \
   X(ArchiveTooLarge, 945)              \
   X(UnsupportedCompression, 946)       \
