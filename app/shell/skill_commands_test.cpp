@@ -571,6 +571,9 @@ TEST(SkillCommands, AReimportCutMidwayIsResolvedByTheNextStart) {
 
     const pid_t pid = ::fork();
     if (pid == 0) {
+      // The child is killed mid-write, so its engine runtime never removes its private temporary
+      // folder: make that folder inside the test's home, which the test removes.
+      ::setenv("TMPDIR", home.dir.path().c_str(), 1);
       (void)runDriven(
           home,
           [&](Driven& d) {
