@@ -141,8 +141,10 @@ inline void memcpyFloor(benchmark::State& state, const std::string& bytes) {
 
 namespace detail {
 
-// Visits every value below v: strings as their raw text, numbers and literals as their token.
-inline std::size_t visitAll(simdjson::ondemand::value v) {
+// Visits every value below v, handing each string value to onString; numbers and literals are
+// read as their token. Answers the number of values visited.
+template <class OnString>
+std::size_t visitValues(simdjson::ondemand::value v, OnString& onString) {
   using simdjson::ondemand::json_type;
   json_type type;
   if (v.type().get(type) != simdjson::SUCCESS) return 0;
@@ -153,7 +155,7 @@ inline std::size_t visitAll(simdjson::ondemand::value v) {
       if (v.get_object().get(object) != simdjson::SUCCESS) return values;
       for (auto field : object) {
         simdjson::ondemand::value child;
-        if (field.value().get(child) == simdjson::SUCCESS) values += visitAll(child);
+        if (field.value().get(child) == simdjson::SUCCESS) values += visitValues(child, onString);
       }
       break;
     }
@@ -162,54 +164,33 @@ inline std::size_t visitAll(simdjson::ondemand::value v) {
       if (v.get_array().get(array) != simdjson::SUCCESS) return values;
       for (auto element : array) {
         simdjson::ondemand::value child;
-        if (element.get(child) == simdjson::SUCCESS) values += visitAll(child);
+        if (element.get(child) == simdjson::SUCCESS) values += visitValues(child, onString);
       }
       break;
     }
-    case json_type::string: {
-      simdjson::ondemand::raw_json_string raw;
-      (void)v.get_raw_json_string().get(raw);
-      break;
-    }
+    case json_type::string: onString(v); break;
     default: benchmark::DoNotOptimize(v.raw_json_token()); break;
   }
   return values;
 }
 
+// Visits every value below v: strings as their raw text, numbers and literals as their token.
+inline std::size_t visitAll(simdjson::ondemand::value v) {
+  auto raw = [](simdjson::ondemand::value& s) {
+    simdjson::ondemand::raw_json_string text;
+    (void)s.get_raw_json_string().get(text);
+  };
+  return visitValues(v, raw);
+}
+
 // Visits every value below v as visitAll does, but unescapes every string value (the texts an
-// event carries) into out; numbers and literals as their token.
+// event carries) into out.
 inline std::size_t visitAllUnescaped(simdjson::ondemand::value v, std::string& out) {
-  using simdjson::ondemand::json_type;
-  json_type type;
-  if (v.type().get(type) != simdjson::SUCCESS) return 0;
-  std::size_t values = 1;
-  switch (type) {
-    case json_type::object: {
-      simdjson::ondemand::object object;
-      if (v.get_object().get(object) != simdjson::SUCCESS) return values;
-      for (auto field : object) {
-        simdjson::ondemand::value child;
-        if (field.value().get(child) == simdjson::SUCCESS) values += visitAllUnescaped(child, out);
-      }
-      break;
-    }
-    case json_type::array: {
-      simdjson::ondemand::array array;
-      if (v.get_array().get(array) != simdjson::SUCCESS) return values;
-      for (auto element : array) {
-        simdjson::ondemand::value child;
-        if (element.get(child) == simdjson::SUCCESS) values += visitAllUnescaped(child, out);
-      }
-      break;
-    }
-    case json_type::string: {
-      std::string_view text;
-      if (v.get_string().get(text) == simdjson::SUCCESS) out.append(text);
-      break;
-    }
-    default: benchmark::DoNotOptimize(v.raw_json_token()); break;
-  }
-  return values;
+  auto unescape = [&out](simdjson::ondemand::value& s) {
+    std::string_view text;
+    if (s.get_string().get(text) == simdjson::SUCCESS) out.append(text);
+  };
+  return visitValues(v, unescape);
 }
 
 }  // namespace detail
