@@ -160,6 +160,16 @@ struct MessageDialog {
   MessageDialogStyle style;
 };
 
+// What answers a message dialog opened without waiting (openMessageDialog): called once, on the
+// UI thread from the platform's loop, with the dialog's id and the place of the button taken
+// (0 primary, 1 secondary, 2 tertiary), or kMessageDialogDismissed for a dialog closed without a
+// button. Never called for a dialog closed through closeMessageDialog.
+struct MessageDialogReply {
+  void* context;
+  void (*answered)(void* context, std::uint64_t dialogId, std::uint32_t button);
+};
+inline constexpr std::uint32_t kMessageDialogDismissed = 0xFFFF'FFFFU;
+
 struct Notification {
   Text id, title, subtitle, body, actionLabel, actionCommand;
 };
@@ -533,15 +543,22 @@ struct PlatformSlots {
   PlatformError (*decodeImage)(void* ctx, const std::uint8_t* bytes, std::size_t byteCount,
                                std::uint64_t pixelBudget, std::uint8_t* output, std::size_t capacity,
                                DecodedImage* out);  // 102
+  // Message dialogs that do not hold the loop: the dialog stays up while events go on being
+  // dispatched, and its answer comes through the reply. closeMessageDialog takes a dialog down
+  // unanswered (an id no longer open is not an error).
+  PlatformError (*openMessageDialog)(void* ctx, const MessageDialog* dialog, const MessageDialogReply* reply,
+                                     std::uint64_t* dialogId);  // 103
+  PlatformError (*closeMessageDialog)(void* ctx, std::uint64_t dialogId);  // 104
 };
 
-inline constexpr int kPlatformSlotCount = 103;
+inline constexpr int kPlatformSlotCount = 105;
 static_assert(sizeof(PlatformSlots) == kPlatformSlotCount * sizeof(void*));
 static_assert(offsetof(PlatformSlots, servicesContext) == 2 * sizeof(void*));
 static_assert(offsetof(PlatformSlots, checkForUpdates) == 53 * sizeof(void*));
 static_assert(offsetof(PlatformSlots, wakeFromThread) == 86 * sizeof(void*));
 static_assert(offsetof(PlatformSlots, requestFrameFromThread) == 88 * sizeof(void*));
 static_assert(offsetof(PlatformSlots, decodeImage) == 102 * sizeof(void*));
+static_assert(offsetof(PlatformSlots, closeMessageDialog) == 104 * sizeof(void*));
 
 struct PlatformInterface {
   void* context;  // the implementation's state, passed to every operation
