@@ -360,18 +360,32 @@ TEST_F(RunRoadTest, TaskCreationChecksWhatTheCallerSaw) {
   struct Case {
     const char* name;
     CreateTaskRequest request;
+    void (*workspace)(WorkspaceRow&);
     Error want;
   };
+  const auto asIs = [](WorkspaceRow&) {};
   const Case kCases[] = {
-      {"unknown workspace", taskRequest(2, 1, 1, 1), Error::UnknownWorkspace},
-      {"stale workspace epoch", taskRequest(1, 2, 1, 1), Error::WorkspaceEpochMismatch},
-      {"stale execution revision", taskRequest(1, 1, 1, 2), Error::ExecutionGenerationMismatch},
-      {"no execution revision", taskRequest(1, 1, 1, 0), Error::ExecutionGenerationMismatch},
-      {"skills named without a catalog", taskRequest(1, 1, 1, 1, true), Error::CatalogUnavailable},
+      {"no workspace", taskRequest(0, 1, 1, 1), asIs, Error::UnknownWorkspace},
+      {"unknown workspace", taskRequest(2, 1, 1, 1), asIs, Error::UnknownWorkspace},
+      {"stale workspace epoch", taskRequest(1, 2, 1, 1), asIs, Error::WorkspaceEpochMismatch},
+      {"workspace being removed", taskRequest(1, 1, 1, 1), [](WorkspaceRow& w) { w.removalState = 1; },
+       Error::WorkspaceRemovalInProgress},
+      {"workspace marked for removal", taskRequest(1, 1, 1, 1), [](WorkspaceRow& w) { w.pendingRemoval = 1; },
+       Error::WorkspaceRemovalInProgress},
+      {"workspace removed", taskRequest(1, 1, 1, 1), [](WorkspaceRow& w) { w.removalState = 2; },
+       Error::WorkspaceUnavailable},
+      {"workspace not confirmed", taskRequest(1, 1, 1, 1), [](WorkspaceRow& w) { w.availability = 2; },
+       Error::WorkspaceUnavailable},
+      {"stale execution revision", taskRequest(1, 1, 1, 2), asIs, Error::ExecutionGenerationMismatch},
+      {"no execution revision", taskRequest(1, 1, 1, 0), asIs, Error::ExecutionGenerationMismatch},
+      {"skills named without a catalog", taskRequest(1, 1, 1, 1, true), asIs, Error::CatalogUnavailable},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    const WorkspaceRow saved = wb_->workspaces[0];
+    c.workspace(wb_->workspaces[0]);
     auto created = createTaskSession(runtime_, c.request);
+    wb_->workspaces[0] = saved;
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error(), c.want);
     EXPECT_EQ(wb_->nextWorkspaceRecentOrder, 2u);

@@ -214,7 +214,11 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   if (request.workspaceEpoch == 0 || request.workspaceEpoch != workspace->epoch) {
     return std::unexpected(Error::WorkspaceEpochMismatch);
   }
-  if (workspace->availability != 0) return std::unexpected(Error::WorkspaceUnavailable);
+  // A workspace on its way out takes no new task; one that is gone or not confirmed cannot hold it.
+  if (workspace->removalState == 1 || workspace->pendingRemoval != 0) {
+    return std::unexpected(Error::WorkspaceRemovalInProgress);
+  }
+  if (workspace->removalState != 0 || workspace->availability != 0) return std::unexpected(Error::WorkspaceUnavailable);
   // Skills named against the workspace's catalog: it must be loaded, and still be the one seen.
   if (request.namesSkills) {
     const WorkspaceCompanionRow* catalog = nullptr;
