@@ -69,6 +69,8 @@ std::expected<AddSource, Error> readAddSource(platform::json::Node source) {
     out.kind = AddSourceKind::native_paths;
   } else if (kind == "file_bytes") {
     out.kind = AddSourceKind::file_bytes;
+  } else if (kind == "clipboard") {
+    out.kind = AddSourceKind::clipboard;
   } else {
     return malformed();
   }

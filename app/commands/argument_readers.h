@@ -55,7 +55,9 @@ struct TransferChunk {
 // is a JSON integer that fits 32 bits unsigned, the others are strings handed over unparsed.
 [[nodiscard]] std::expected<TransferChunk, Error> parseTransferChunk(std::string_view payload);
 
-enum class AddSourceKind : std::uint8_t { picker = 0, native_paths = 1, file_bytes = 2 };
+// clipboard: the native side reads the system clipboard (a picture's bytes, or the files a file
+// manager copied) when the page's paste event brought no file.
+enum class AddSourceKind : std::uint8_t { picker = 0, native_paths = 1, file_bytes = 2, clipboard = 3 };
 // How an optional list member was given.
 enum class ListPresence : std::uint8_t { absent = 0, null = 1, array = 2 };
 

@@ -90,6 +90,12 @@ TEST(AddRequestTest, ReadsTheSourceWithItsOptionalLists) {
   ASSERT_EQ(paths->source.paths.size(), 2u);
   EXPECT_EQ(paths->source.paths[1], "/b");
 
+  auto pasted = parseAddRequest(R"({"generation":"4","batchId":"9","source":{"kind":"clipboard"}})");
+  ASSERT_TRUE(pasted.has_value());
+  EXPECT_EQ(pasted->source.kind, AddSourceKind::clipboard);
+  EXPECT_EQ(pasted->source.pathsGiven, ListPresence::absent);
+  EXPECT_EQ(pasted->source.filesGiven, ListPresence::absent);
+
   for (std::string_view bad : {
            R"({"generation":"4","batchId":"9","source":{"paths":[]}})",
            R"({"generation":"4","batchId":"9","source":{"kind":"camera"}})",
