@@ -254,8 +254,10 @@ void appendEntry(std::string& out, const SavedWindowEntry& e) {
   out += " },\n";
 }
 
-// Writes text to a fresh temp sibling, syncs it and renames it over the file, then syncs the
-// folder, so a crash leaves either the old file or the new one, never a torn one.
+// Writes text to a fresh temp sibling, syncs it and renames it over the file, so a crash leaves
+// either the old file or the new one, never a torn one. The folder is not synced after the rename:
+// a power loss may then bring back the previous file, whole, which only reopens a window where it
+// was one report earlier; the flush cost the UI thread one more sync per frame report.
 PlatformError replaceStateFile(const WindowStateFile& file, std::string_view text) noexcept {
   const IoOperations& io = *file.io.operations;
   void* ctx = file.io.context;
@@ -281,17 +283,8 @@ PlatformError replaceStateFile(const WindowStateFile& file, std::string_view tex
   PlatformError closed = io.close(ctx, fd);
   if (e == PlatformError::Success) e = closed;
   if (e == PlatformError::Success) e = io.rename(ctx, tempPath, Text(file.path, file.pathLength));
-  if (e != PlatformError::Success) {
-    io.deleteFile(ctx, tempPath);
-    return e;
-  }
-  int dir = -1;
-  const Text folder = file.folderLength == 0 ? Text(".") : Text(file.folder, file.folderLength);
-  if (io.open(ctx, folder, kIoRead, &dir) == PlatformError::Success) {
-    io.fsync(ctx, dir);  // best effort: the rename itself has happened
-    io.close(ctx, dir);
-  }
-  return PlatformError::Success;
+  if (e != PlatformError::Success) io.deleteFile(ctx, tempPath);
+  return e;
 }
 
 }  // namespace
@@ -369,6 +362,11 @@ PlatformError saveWindowState(const WindowStateFile& file, const SavedWindowEntr
     for (std::size_t i = 0; i < count; ++i) appendEntry(text, entries[i]);
     text += kTrailer;
     if (text.size() > kWindowStateBufferBytes) return PlatformError::NoSpaceLeft;
+    // A report that changes nothing (the same frame and state again) finds the file already
+    // holding these bytes, read to its end: writing them again would only cost a sync.
+    if (read == PlatformError::Success && length < kWindowStateBufferBytes &&
+        std::string_view(buffer.get(), length) == text)
+      return PlatformError::Success;
     return replaceStateFile(file, text);
   } catch (const std::bad_alloc&) {
     return PlatformError::OutOfMemory;

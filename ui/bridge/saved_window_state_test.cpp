@@ -144,6 +144,43 @@ TEST_F(SavedWindowStateTest, AFailedSaveLeavesTheOldFileWhole) {
   EXPECT_EQ(entries, 1u);  // no temp left behind
 }
 
+TEST_F(SavedWindowStateTest, ASaveThatChangesNoByteOfTheFileWritesNothing) {
+  // Each save runs over an I/O whose temp-name draw (the first step of a rewrite) fails: a save
+  // that rewrites the file answers that error, a save that finds its text there answers success.
+  struct Case {
+    const char* name;
+    std::string before;  // the file's text before the save ("" = saved from entry(1, "main", 4))
+    SavedWindowEntry save;
+    bool writes;
+  };
+  SavedWindowEntry moved = entry(1, "main", 5);
+  SavedWindowEntry refocused = entry(1, "main", 4);
+  refocused.focused = true;
+  ASSERT_EQ(saveWindowState(file_, entry(1, "main", 4)), PlatformError::Success);
+  const std::string saved = fileText();
+  const Case cases[] = {
+      {"the same report again", saved, entry(1, "main", 4), false},
+      {"another x", saved, moved, true},
+      {"focused now", saved, refocused, true},
+      {"the same entries with a byte after the trailer", saved + " ", entry(1, "main", 4), true},
+      {"the same entries written by hand without the last line feed", saved.substr(0, saved.size() - 1),
+       entry(1, "main", 4), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(c.before);
+    FailingIo failing(posixIo());
+    failing.failCall(IoCall::randomBytes, PlatformError::IoFailed, 1, true);
+    WindowStateFile faulty = file_;
+    faulty.io = failing.io();
+    EXPECT_EQ(saveWindowState(faulty, c.save), c.writes ? PlatformError::IoFailed : PlatformError::Success);
+    EXPECT_EQ(fileText(), c.before);
+  }
+  // Over a working I/O a changed report is still written.
+  ASSERT_EQ(saveWindowState(file_, moved), PlatformError::Success);
+  EXPECT_EQ(load("main")->x, 5.0f);
+}
+
 TEST_F(SavedWindowStateTest, PathsThatDoNotFitTurnPersistenceOff) {
   WindowStateFile file{};
   // The whole path, folder, "/" and "windows.ksn", is at most 1,200 bytes.
