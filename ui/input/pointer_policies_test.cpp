@@ -13,6 +13,8 @@
 #include "ui/paint/chart_model.h"
 #include "ui/paint/chart_plan.h"
 #include "ui/runtime/packet_fields.h"
+#include "ui/text_editing/caret_geometry.h"
+#include "ui/text_editing/text_stage.h"
 
 namespace ui::input {
 namespace {
@@ -38,7 +40,7 @@ class PointerPoliciesTest : public PolicyFixture {
     p.deltaX = dx;
     return dispatchPlatformEvent(*state_, descriptor_, e);
   }
-  PlatformError wheel(float x, float y, float dy) {
+  PlatformError wheel(float x, float y, float dy, float dx = 0) {
     PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_input);
     GpuSurfaceInputPayload& p = e.payload.gpuSurfaceInput;
     p.windowId = 1;
@@ -48,6 +50,7 @@ class PointerPoliciesTest : public PolicyFixture {
     p.x = x;
     p.y = y;
     p.deltaY = dy;
+    p.deltaX = dx;
     return dispatchPlatformEvent(*state_, descriptor_, e);
   }
   // A split of the given width at x 20 with an 8-unit divider and two panes.
@@ -455,6 +458,42 @@ TEST_F(PointerPoliciesTest, TheWheelScrollsTheInnermostContainerThatCanMove) {
   ASSERT_EQ(wheel(50, 50, 30), PlatformError::Success);
   EXPECT_FLOAT_EQ(at(inner).value, 300);
   EXPECT_FLOAT_EQ(at(o).value, 30) << "at its end the inner one passes a wheel down outward";
+}
+
+TEST_F(PointerPoliciesTest, AScrollableTextAreaTakesTheWheelUntilItsLastLine) {
+  // With the text services, a text area whose text is taller than it moves its text under the
+  // wheel; at its last (or first) line the wheel passes to the enclosing container.
+  widgets::installTextServices(state_->layerServices);
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "line " + std::to_string(i) + "\n";
+  const std::size_t outer = node(root_, kScroll, 2, {0, 0, 300, 200});
+  const std::size_t content = node(static_cast<int>(outer), kGroup, 3, {0, 0, 300, 600});
+  const std::size_t area = node(static_cast<int>(content), kTextArea, 4, {10, 10, 200, 80});
+  at(area).label = text.data();
+  at(area).labelLength = text.size();
+  at(area).textScrollable = 1;
+  const float m = widgets::maxTextScrollOffset(at(area), state_->views[0].layoutContext);
+  ASSERT_GT(m, 100) << "thirty lines do not fit in 80 units";
+  const std::uint64_t generation = inputViewState(*state_, 0, true)->semanticsGeneration;
+  struct Step {
+    float dy, dx, areaY, outerY;
+    const char* what;
+  };
+  const Step steps[] = {
+      {40, 0, 40, 0, "the text area takes a wheel down"},
+      {-30, 0, 10, 0, "and a wheel up while it is not at its first line"},
+      {-30, 0, 0, 0, "a wheel up stops at the first line, the container at 0 cannot take it either"},
+      {10000, 0, m, 0, "a long wheel down stops at the last line"},
+      {40, 0, m, 40, "at the last line the wheel passes to the enclosing container"},
+      {0, 50, m, 40, "a wrapping text area does not scroll sideways"},
+  };
+  for (const Step& s : steps) {
+    ASSERT_EQ(wheel(50, 50, s.dy, s.dx), PlatformError::Success) << s.what;
+    EXPECT_FLOAT_EQ(at(area).textScrollY, s.areaY) << s.what;
+    EXPECT_FLOAT_EQ(at(area).value, s.areaY) << s.what << ": painting reads the scroll from the value";
+    EXPECT_FLOAT_EQ(at(outer).value, s.outerY) << s.what;
+  }
+  EXPECT_GT(inputViewState(*state_, 0, true)->semanticsGeneration, generation) << "the semantics follow";
 }
 
 }  // namespace

@@ -72,6 +72,36 @@ float reachedChange(const ViewRecord& view, std::uint64_t index, bool vertical, 
   return reached - g.offset;
 }
 
+// A text area's text moves by the delta within its scroll range; there is no elastic overscroll,
+// momentum or descendant to move. Painting reads the scroll from value (and a code view's
+// sideways scroll from scrollX), so both follow the text offsets.
+ScrollAnswer scrollTextArea(RuntimeState& state, std::size_t viewIndex, std::uint64_t index, std::uint8_t mode,
+                            float delta, const ScrollSettings& settings, bool vertical) noexcept {
+  ViewRecord& view = state.views[viewIndex];
+  WidgetNode* nodes = view.retained.nodes;
+  const std::uint64_t count = view.retained.count;
+  WidgetNode& n = nodes[index];
+  if (!vertical && !scrollsTextSideways(n)) return {};
+  const float max = textScrollLimit(state, view, n, vertical);
+  const float old = vertical ? n.textScrollY : n.textScrollX;
+  const float from = std::isfinite(old) ? old : 0.0f;
+  const float next = std::clamp(from + (mode == 0 ? delta : settings.deltaScale * delta), 0.0f, max);
+  if (next == old) return {{}, 0, 0, PlatformError::Success};
+  if (vertical) {
+    n.textScrollY = next;
+    n.value = next;
+  } else {
+    n.textScrollX = next;
+    n.scrollX = next;
+  }
+  ScrollAnswer answer{};
+  answer.present = 1;
+  answer.status = rebuildSemanticTree(state, viewIndex);
+  const CommandExtent clipped = paint::clipRectToAncestors(nodes, count, index, normalisedFrame(n));
+  if (clipped.present != 0) answer.repaint = {clipped.x, clipped.y, clipped.width, clipped.height};
+  return answer;
+}
+
 ScrollAnswer scrollAxis(RuntimeState& state, std::size_t viewIndex, std::uint64_t index, std::uint8_t mode,
                         bool elasticAllowed, float delta, const ScrollSettings& settings, bool vertical) noexcept {
   if (viewIndex >= state.viewCount) return {};
@@ -80,7 +110,7 @@ ScrollAnswer scrollAxis(RuntimeState& state, std::size_t viewIndex, std::uint64_
   const std::uint64_t count = view.retained.count;
   if (nodes == nullptr || index >= count) return {};
   WidgetNode& n = nodes[index];
-  // Text areas scroll through the editor's text range, which is not built yet.
+  if (kindOf(n) == 39) return scrollTextArea(state, viewIndex, index, mode, delta, settings, vertical);
   if (kindOf(n) != 6) return {};
   if (vertical ? !scrollsVertically(n) : !scrollsHorizontally(n)) return {};
   if (!positive(paint::widgetContentBox(n))) return {};
@@ -130,6 +160,19 @@ ScrollAnswer scrollAxis(RuntimeState& state, std::size_t viewIndex, std::uint64_
 }
 
 }  // namespace
+
+bool scrollsTextSideways(const WidgetNode& n) noexcept { return (n.monospace & 1u) != 0 && (n.noWrap & 1u) != 0; }
+
+float textScrollLimit(const RuntimeState& state, const ViewRecord& view, const WidgetNode& n, bool vertical) noexcept {
+  if (!vertical) {
+    const float width = n.cachedDocumentWidth;
+    return std::isfinite(width) ? std::max(width - paint::widgetContentBox(n).width, 0.0f) : 0.0f;
+  }
+  const LayerServices& ls = state.layerServices;
+  if (ls.maxTextScrollOffset == nullptr) return 0.0f;
+  const float m = ls.maxTextScrollOffset(ls.context, &n, &view.layoutContext);
+  return std::isfinite(m) ? std::max(m, 0.0f) : 0.0f;
+}
 
 ScrollStep integrateScrollOffset(float offset, float viewport, float content, const ScrollSettings& settings,
                                  bool elastic, float delta) noexcept {

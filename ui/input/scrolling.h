@@ -5,8 +5,9 @@
 // Offsets: a container's vertical offset is its value, its horizontal offset its scrollX.
 // Descendants move by minus the change, except overlays (kinds 19 to 21) and popups anchored to
 // the container itself, which keep their place. A container's scroll policy program chooses
-// reveal offsets instead (scroll_hooks.h); nothing installs one. Text areas do not scroll here yet (their text scroll
-// range belongs to the text editor). UI thread only.
+// reveal offsets instead (scroll_hooks.h); nothing installs one. A text area (kind 39) scrolls its
+// text instead: vertically by textScrollY within the text editor's scroll range, sideways by
+// textScrollX only as a code view that does not wrap. UI thread only.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,13 @@ struct ScrollStep {
 // One elastic integration step of offset by delta.
 [[nodiscard]] ScrollStep integrateScrollOffset(float offset, float viewport, float content,
                                                const ScrollSettings& settings, bool elastic, float delta) noexcept;
+
+// Whether a text area scrolls its text sideways: a code view that does not wrap.
+[[nodiscard]] bool scrollsTextSideways(const WidgetNode& n) noexcept;
+// The largest text scroll of a text area along the axis: vertically the text editor's range (0
+// without the text services), sideways its measured text width past its content box.
+[[nodiscard]] float textScrollLimit(const RuntimeState& state, const ViewRecord& view, const WidgetNode& n,
+                                    bool vertical) noexcept;
 
 // mode 0: programmatic (a reveal); 1 to 3: input (2 also stops momentum).
 struct ScrollAnswer {

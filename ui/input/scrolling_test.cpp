@@ -14,6 +14,8 @@
 #include "ui/input/input_test_support.h"
 #include "ui/input/point_routing.h"
 #include "ui/input/scroll_drivers.h"
+#include "ui/text_editing/caret_geometry.h"
+#include "ui/text_editing/text_stage.h"
 
 namespace ui::input {
 namespace {
@@ -46,6 +48,53 @@ TEST_F(ScrollingTest, InputDeltasClampWithoutElasticity) {
   EXPECT_EQ(past.velocity, 0.0f);
   EXPECT_EQ(scrollContainerVertically(*state_, 0, s, 1, false, 5).present, 0) << "nothing left to scroll";
   EXPECT_EQ(input().pendingScrollCount, 1u);
+}
+
+TEST_F(ScrollingTest, ATextAreaScrollsItsTextWithinItsRange) {
+  // A text area moves its text, not descendants: programmatic deltas as given, input deltas by the
+  // view's scale, both held within the text's range; sideways only as a code view without wrap.
+  widgets::installTextServices(state_->layerServices);
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "row " + std::to_string(i) + "\n";
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t area = node(root, 39, 4, {0, 0, 200, 80});
+  at(area).label = text.data();
+  at(area).labelLength = text.size();
+  at(area).cachedDocumentWidth = 500;
+  const float m = widgets::maxTextScrollOffset(at(area), state_->views[0].layoutContext);
+  ASSERT_GT(m, 100);
+  ScrollSettings doubled;
+  doubled.deltaScale = 2;
+  struct Case {
+    bool vertical, code;
+    std::uint8_t mode;
+    float delta, expected;
+    std::uint8_t present;
+    const char* what;
+  };
+  const Case cases[] = {
+      {true, false, 0, 30, 30, 1, "a reveal moves by its delta"},
+      {true, false, 1, 10, 50, 1, "an input step moves by the scale"},
+      {true, false, 1, 100000, m, 1, "held at the last line"},
+      {true, false, 2, 5, m, 0, "nothing left: absent"},
+      {true, false, 0, -100000, 0, 1, "held at the first line"},
+      {false, false, 0, 40, 0, 0, "a wrapping text area does not scroll sideways"},
+      {false, true, 0, 40, 40, 1, "a code view without wrap does"},
+      {false, true, 1, 100000, 300, 1, "up to its text width past its box (500 - 200)"},
+  };
+  for (const Case& c : cases) {
+    at(area).monospace = at(area).noWrap = c.code ? 1 : 0;
+    const std::uint64_t generation = input().semanticsGeneration;
+    const ScrollAnswer a = c.vertical ? scrollContainerVertically(*state_, 0, area, c.mode, true, c.delta, doubled)
+                                      : scrollContainerHorizontally(*state_, 0, area, c.mode, true, c.delta, doubled);
+    ASSERT_FALSE(failed(a.status)) << c.what;
+    EXPECT_EQ(a.present, c.present) << c.what;
+    EXPECT_FLOAT_EQ(c.vertical ? at(area).textScrollY : at(area).textScrollX, c.expected) << c.what;
+    EXPECT_FLOAT_EQ(c.vertical ? at(area).value : at(area).scrollX, c.expected) << c.what;
+    EXPECT_EQ(input().semanticsGeneration, generation + c.present) << c.what;
+    if (c.present != 0) EXPECT_EQ(a.repaint.height, 80.0f) << c.what << ": the area's frame is drawn again";
+  }
+  EXPECT_EQ(input().pendingScrollCount, 0u) << "a text area is no scrolled container";
 }
 
 TEST_F(ScrollingTest, AnInputStepLeavesTheRecordTheGlideGoesOnFrom) {

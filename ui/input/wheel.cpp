@@ -35,10 +35,19 @@ struct AxisState {
 };
 
 // Whether the candidate can move by delta on the axis.
-bool canTake(const ViewRecord& view, std::uint64_t index, bool vertical, float delta) noexcept {
+bool canTake(const RuntimeState& state, const ViewRecord& view, std::uint64_t index, bool vertical,
+             float delta) noexcept {
   const NodeSpan tree = viewTree(view);
   const WidgetNode& n = tree.nodes[index];
-  if (kindOf(n) == 39) return false;  // the text range belongs to the text editor
+  if (kindOf(n) == 39) {
+    // A text area moves its text until its first or last line shows.
+    if (!vertical && !scrollsTextSideways(n)) return false;
+    const float m = textScrollLimit(state, view, n, vertical);
+    if (!(m > 0)) return false;
+    const float raw = vertical ? n.textScrollY : n.textScrollX;
+    const float o = std::clamp(std::isfinite(raw) ? raw : 0.0f, 0.0f, m);
+    return (delta > 0 && o < m) || (delta <= 0 && o > 0);
+  }
   const WidgetRect box = paint::widgetContentBox(n);
   if (!(box.width > 0) || !(box.height > 0)) return false;
   const paint::ScrollObservationRequest scroll = scrollRequestOf(view);
@@ -82,7 +91,7 @@ PlatformError runWheelStage(RuntimeState& state, const HostDescriptor&, InputSta
                       : innermostScrollCandidate(tree, route.entries, route.entryCount, limit, limited);
     };
     std::optional<std::uint64_t> at = candidate(0, false);
-    while (at && !canTake(state.views[vi], *at, vertical, delta)) at = candidate(tree.nodes[*at].depth, true);
+    while (at && !canTake(state, state.views[vi], *at, vertical, delta)) at = candidate(tree.nodes[*at].depth, true);
     if (!at) continue;
     const WidgetRect before = normalisedFrame(tree.nodes[*at]);
     const ScrollAnswer a = vertical ? scrollContainerVertically(state, vi, *at, 1, true, delta)
