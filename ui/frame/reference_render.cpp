@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ui/frame/image_draw.h"
+#include "ui/frame/raster_cache.h"
 #include "ui/frame/text_draw.h"
 
 namespace ui::frame {
@@ -208,6 +209,9 @@ PlatformError drawPath(const ReferenceRenderContext& c, const RenderPlanEntry& e
 
 }  // namespace
 
+static PlatformError drawUncached(const ReferenceRenderContext& c, const RenderPlanEntry& e, unsigned kind,
+                                  const RenderRect& drawing, const PixelSpan& span) noexcept;
+
 PlatformError drawReferenceCommand(const ReferenceRenderContext& c, const RenderPlanEntry& e,
                                    const FrameClip& clip) noexcept {
   float x = e.deviceBounds.x, y = e.deviceBounds.y, w = e.deviceBounds.width, h = e.deviceBounds.height;
@@ -225,6 +229,23 @@ PlatformError drawReferenceCommand(const ReferenceRenderContext& c, const Render
                        clampEdge(std::ceil(static_cast<double>(x) + w), c.width),
                        clampEdge(std::ceil(static_cast<double>(y) + h), c.height)};
   if (c.width == 0 || c.height == 0 || span.x0 >= span.x1 || span.y0 >= span.y1) return PlatformError::Success;
+  if (c.rasterCache != nullptr) {
+    const RasterCacheEntry cached = rasterCacheEntryFor(c, e, {x, y, w, h}, span);
+    if (drawCachedRaster(c, cached, span)) return PlatformError::Success;
+    const PlatformError status = drawUncached(c, e, kind, {x, y, w, h}, span);
+    if (status == PlatformError::Success) {
+      storeRasterRegion(c.width, c.pixels, cached,
+                        {static_cast<std::uint64_t>(span.x0), static_cast<std::uint64_t>(span.y0),
+                         static_cast<std::uint64_t>(span.x1 - span.x0), static_cast<std::uint64_t>(span.y1 - span.y0), 1});
+    }
+    return status;
+  }
+  return drawUncached(c, e, kind, {x, y, w, h}, span);
+}
+
+static PlatformError drawUncached(const ReferenceRenderContext& c, const RenderPlanEntry& e, unsigned kind,
+                                  const RenderRect& drawing, const PixelSpan& span) noexcept {
+  const float x = drawing.x, y = drawing.y, w = drawing.width, h = drawing.height;
   switch (kind) {
     case 5: drawFillRect(c, e, span); return PlatformError::Success;
     case 6: drawStrokeRect(c, e, span); return PlatformError::Success;

@@ -17,6 +17,7 @@
 namespace ui::frame {
 
 struct FontRecord;
+struct RasterCache;
 
 // A face of the frame's font table.
 struct FontTableEntry {
@@ -35,6 +36,7 @@ struct ReferenceRenderContext {
   std::uint64_t imageCount = 0;
   const FontTableEntry* fonts = nullptr;  // faces not listed use the embedded fonts
   std::uint64_t fontCount = 0;
+  RasterCache* rasterCache = nullptr;  // optional store of drawn pictures (raster_cache.h)
 };
 
 // x, y, width, height with a presence byte; present when only a damaged area is drawn.
