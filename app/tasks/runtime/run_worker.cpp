@@ -251,7 +251,8 @@ std::uint8_t setRunControlState(RunSlot& run, std::uint8_t reason) noexcept {
   const std::uint8_t recorded = run.worker.abortReason.load(std::memory_order_acquire);
   const std::uint8_t answer = requestRunControlAbort(run, {0, static_cast<std::uint8_t>(recorded - 1)});
   releaseGateReference(gate, run.worker.controlSlot->host->io);
-  return answer;
+  // The slot runs another Run than the one this control was published for.
+  return answer == 3 ? 5 : answer;
 }
 
 void runWorker(WorkerLease* lease) noexcept {

@@ -44,8 +44,9 @@ struct RunOutcomeFacts {
 std::uint8_t requestRunControlAbort(RunSlot& run, EndCause cause) noexcept;
 
 // The abort path: records the reason (1 user cancel, 2 timeout, 3 session close, 4 shutdown) and,
-// when the control is published, asks for the abort. The answer of requestRunControlAbort, or 3
-// when the control is retired or its gate closes.
+// when the control is published, asks for the abort. The answer of requestRunControlAbort (0, 1,
+// 2 or 4), 5 when the slot runs another Run than the published control's (stale), or 3 when the
+// control is retired or its gate closes.
 std::uint8_t setRunControlState(RunSlot& run, std::uint8_t reason) noexcept;
 
 }  // namespace app

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "app/stores/budget.h"
 #include "app/stores/job_queue.h"
@@ -375,11 +376,15 @@ std::uint32_t beginTaskClose(TaskRuntime& runtime, std::uint64_t taskId, const R
   if (task.activeOperationKind == 1) {
     RunSlot* run = findRun(task, task.activeOperationId);
     if (run != nullptr) {
-      (void)setRunControlState(*run, 3);
+      const std::uint8_t answer = setRunControlState(*run, 3);
       if (runtime.executor != nullptr && cancelQueuedWorkItem(runtime.executor, reinterpret_cast<std::uint64_t>(run))) {
         // The queued start was taken back unrun: nothing of it reaches the engine or the task.
         run->completionFolded = 1;
         run->sessionClassApplied = 1;
+      } else if (answer == 5) {
+        // The task's active Run is neither queued nor the one its session runs: the task and its
+        // session no longer agree, and closing it would release a session another Run still uses.
+        failTaskRuntime("active Task Run " + std::to_string(run->id) + " published a stale RunControl");
       }
       task.stopRequested = 1;
       if (waitOutCompletionLatch(*run) != 2) run->phase = 3;

@@ -229,6 +229,32 @@ TEST_F(StepRoad, ClosingWhileAPermissionWaitsRecordsTheRequestAsCancelled) {
   EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
 }
 
+// A task whose active Run is not queued and is not the Run its session runs cannot be closed:
+// the close would release a session another Run still uses, so the process stops.
+TEST_F(StepRoad, ClosingATaskWhoseActiveRunIsStaleStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  provider_.enqueue("/v1/messages",
+                    testing_support::sseResponse(reply({}, {{"Bash", "{\"command\":\"echo hi\"}"}})));
+  TaskSlot* task = createTask(0);
+  ASSERT_NE(task, nullptr);
+  std::uint64_t runId = 0;
+  (void)startText(*task, "make a file", &runId);
+  ASSERT_TRUE(stepUntil([&] { return task->pendingRequestId != 0; }, "the request is pending"));
+  TaskSessionSlot& slot = *task->session.slot;
+  EXPECT_DEATH(
+      {
+        lockTaskSessionSlot(slot);
+        ++slot.currentRunGeneration;
+        unlockTaskSessionSlot(slot);
+        (void)beginTaskClose(runtime_, task->id, initRunLimits(runtime_));
+      },
+      "active Task Run " + std::to_string(runId) + " published a stale RunControl");
+  // In this process the Run is still the session's: the close stops it and releases the session.
+  EXPECT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), 1u << 16);
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                        "the session is released"));
+}
+
 TEST_F(StepRoad, ClosingDuringAHeldRunStopsItOnceAndReleasesTheSession) {
   holdNextStream();
   TaskSlot* task = createTask();
