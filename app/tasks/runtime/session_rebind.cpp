@@ -101,9 +101,11 @@ std::uint16_t rebindTaskSession(TaskRuntime& runtime, std::uint64_t taskId, std:
     if (c.present != 0 && c.id == task->workspaceId) store = &c;
   if (store == nullptr) return errorNumber(Error::UnknownWorkspace);
   if (store->epoch != task->workspaceEpoch) return errorNumber(Error::WorkspaceEpochMismatch);
-  if (store->catalogState == 1 && store->jobInFlight != 0) return errorNumber(Error::CatalogLoading);
   if (store->catalogState != 2 || store->skillCatalog == nullptr || store->skillCatalogCopy == nullptr) {
-    return errorNumber(Error::CatalogUnavailable);
+    // Not loaded: loading while the catalog service has a job of this row running or waiting for
+    // room (a first load as much as a reload), else unavailable. Task creation answers the same.
+    const bool loading = store->jobInFlight != 0 || store->refreshDue != 0;
+    return errorNumber(loading ? Error::CatalogLoading : Error::CatalogUnavailable);
   }
   PreparedSelection selection;
   if (const std::uint16_t e = prepareSelection(wb, *store->skillCatalogCopy, selection); e != 0) return e;
@@ -121,7 +123,10 @@ std::uint16_t rebindTaskSession(TaskRuntime& runtime, std::uint64_t taskId, std:
   if (!retained) return errorNumber(retained.error());
   TaskSessionSlot& slot = **retained;
   SessionHost& host = *slot.host;
-  if (store->skillCatalogRuntime != static_cast<void*>(host.runtime)) {
+  // The catalog must come from the session's engine runtime and be the catalog of the root the
+  // session was made for.
+  if (store->skillCatalogRuntime != static_cast<void*>(host.runtime) ||
+      store->text.view() != std::string_view(slot.workspaceRoot, slot.workspaceRootLength)) {
     releaseTaskSessionSlot(slot);
     return errorNumber(Error::CatalogBindingMismatch);
   }

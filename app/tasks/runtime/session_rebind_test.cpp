@@ -69,6 +69,7 @@ class RebindRoad : public RoadFixture {
     row.skillCatalog = catalog_;
     row.skillCatalogRuntime = host_->runtime;
     row.skillSelectionRevision = 3;
+    row.text = wb_->workspaces[0].canonicalRoot;  // the root the catalog was made for
   }
   // The application's copy of the catalog, offered to binds from now on (a task created while
   // it is offered is bound at once).
@@ -139,9 +140,39 @@ TEST_F(RebindRoad, RefusalsKeepTheOldBinding) {
   wb_->workspaceCompanions[0].skillCatalogRuntime = nullptr;
   EXPECT_EQ(rebindTaskSession(runtime_, task->id, task->bindingEpoch), errorNumber(Error::CatalogBindingMismatch));
   wb_->workspaceCompanions[0].skillCatalogRuntime = host_->runtime;
-  // A catalog not loaded, a store row of another epoch, a missing store row.
-  wb_->workspaceCompanions[0].catalogState = 0;
-  EXPECT_EQ(rebindTaskSession(runtime_, task->id, task->bindingEpoch), errorNumber(Error::CatalogUnavailable));
+  // A catalog made for another root than the session's.
+  const std::string otherRoot = workspace_ + "/sub";
+  wb_->workspaceCompanions[0].text = ByteText{otherRoot.data(), otherRoot.size()};
+  EXPECT_EQ(rebindTaskSession(runtime_, task->id, task->bindingEpoch), errorNumber(Error::CatalogBindingMismatch));
+  wb_->workspaceCompanions[0].text = wb_->workspaces[0].canonicalRoot;
+  // A catalog not loaded: loading while the catalog service has a job of the row running or
+  // waiting for room, a first load as much as a reload; else unavailable.
+  struct NotLoaded {
+    const char* name;
+    std::uint8_t catalogState;
+    std::uint32_t jobInFlight;
+    std::uint8_t refreshDue;
+    Error want;
+  };
+  const NotLoaded kNotLoaded[] = {
+      {"never loaded, nothing asked", 0, 0, 0, Error::CatalogUnavailable},
+      {"first load running", 0, 1, 0, Error::CatalogLoading},
+      {"first load waiting for room", 0, 0, 1, Error::CatalogLoading},
+      {"dropped, nothing asked", 1, 0, 0, Error::CatalogUnavailable},
+      {"dropped, reload running", 1, 1, 0, Error::CatalogLoading},
+  };
+  for (const NotLoaded& c : kNotLoaded) {
+    SCOPED_TRACE(c.name);
+    WorkspaceCompanionRow& row = wb_->workspaceCompanions[0];
+    row.catalogState = c.catalogState;
+    row.jobInFlight = c.jobInFlight;
+    row.refreshDue = c.refreshDue;
+    EXPECT_EQ(rebindTaskSession(runtime_, task->id, task->bindingEpoch), errorNumber(c.want));
+    row.jobInFlight = 0;
+    row.refreshDue = 0;
+  }
+  EXPECT_EQ(task->catalogBound, 0);
+  // A store row of another epoch, a missing store row.
   wb_->workspaceCompanions[0].catalogState = 2;
   wb_->workspaceCompanions[0].epoch = 2;
   EXPECT_EQ(rebindTaskSession(runtime_, task->id, task->bindingEpoch), errorNumber(Error::WorkspaceEpochMismatch));
