@@ -269,7 +269,7 @@ TaskAvailability taskSessionAvailability(const TaskSlot& task, const TaskAdmissi
   b[12] = facts.facts[kFactWorkspaceEpochCurrent];
   b[13] = facts.facts[kFactWorkspaceKnown];
   b[14] = task.recoveryFailed != 0 ? 1 : 0;
-  b[15] = 0;  // no task history is kept read-only yet
+  b[15] = task.archived != 0 ? 1 : 0;  // an archived task's history is read-only (TaskReadOnly)
   return a;
 }
 

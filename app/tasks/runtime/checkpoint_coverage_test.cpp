@@ -145,6 +145,38 @@ TEST_F(CoverageRoad, ATaskIsNotFreshOnceItsFirstRunIsPrepared) {
   EXPECT_FALSE(taskIsFresh(*task));  // it has a checkpoint now
 }
 
+// The availability record a restore and a compaction read: an archived task's history is
+// read-only, and a recovery that failed before is remembered.
+TEST_F(CoverageRoad, TheAvailabilityRecordMarksAReadOnlyHistoryAndAFailedRecovery) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  struct Case {
+    const char* name;
+    std::uint8_t archived;
+    std::uint8_t recoveryFailed;
+    std::uint8_t readOnly;  // byte 15
+    std::uint8_t failed;    // byte 14
+  };
+  const Case kCases[] = {
+      {"a task in use", 0, 0, 0, 0},
+      {"an archived task", 1, 0, 1, 0},
+      {"a failed recovery", 0, 1, 0, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    task->archived = c.archived;
+    task->recoveryFailed = c.recoveryFailed;
+    const TaskAvailability a = taskSessionAvailability(*task, TaskAdmissionFacts{});
+    EXPECT_EQ(a.bytes[0], c.archived);
+    EXPECT_EQ(a.bytes[14], c.failed);
+    EXPECT_EQ(a.bytes[15], c.readOnly);
+    EXPECT_EQ(a.bytes[1], 1) << "the session is open";
+    EXPECT_EQ(a.bytes[7], 1) << "the task is fresh";
+  }
+  task->archived = 0;
+  task->recoveryFailed = 0;
+}
+
 TEST_F(CoverageRoad, AnAdoptionWhosePersistOutcomeIsUnknownKeepsTheOldCheckpoint) {
   answer("One.");
   answer("Two.");
