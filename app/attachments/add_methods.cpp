@@ -1,5 +1,8 @@
 // The add side: every method parks its request and answers once its file work is done, through
 // completeAttachmentAdd. choose and addDropped answer every refusal as a rejected result.
+// beginAdd's "clipboard" source reads what another program copied (the page's paste event gives
+// a web page neither a picture's bytes nor copied files): the paths come from the system
+// clipboard, not from the page, so they are staged as a dialog's are, without a drop's grant.
 #include <strings.h>
 
 #include <cstring>
@@ -8,6 +11,7 @@
 
 #include "app/attachments/attachment_methods.h"
 #include "app/attachments/attachment_operations.h"
+#include "app/attachments/clipboard_source.h"
 #include "app/commands/argument_readers.h"
 #include "app/tasks/runtime/task_bridge_methods.h"
 #include "ui/runtime/open_dialog_paths.h"
@@ -155,6 +159,9 @@ DeferredReply beginAdd(void* context, const ui::bridge::BridgeCall& call, const 
     case AddSourceKind::file_bytes:
       shapeOk = source.filesGiven == ListPresence::array && source.pathsGiven == ListPresence::absent;
       break;
+    case AddSourceKind::clipboard:
+      shapeOk = source.pathsGiven == ListPresence::absent && source.filesGiven == ListPresence::absent;
+      break;
   }
   if (!shapeOk) return failWith(c, Error::InvalidBridgePayload);
   if (batch->batchId <= s.highestBatchId) return answerRejected(c, AttachmentRejectReason::staleTransfer);
@@ -204,7 +211,25 @@ DeferredReply beginAdd(void* context, const ui::bridge::BridgeCall& call, const 
   std::string picked;
   std::size_t count = 0;
   std::string_view list(joined.data(), joinedLength);
-  if (source.kind == AddSourceKind::picker) {
+  std::vector<std::uint8_t> picture;
+  if (source.kind == AddSourceKind::clipboard) {
+    // A picture's bytes are staged as they are; copied files go the path road, as if picked.
+    auto pasted = readClipboardFiles(s.platform, s.store->table.maxFileBytes);
+    if (!pasted) {
+      dropReservation(s, *key);
+      completeRejected(s, *slot, rejectReasonForError(pasted.error()));
+      return {};
+    }
+    if (pasted->kind == ClipboardFiles::Kind::picture) {
+      picture = std::move(pasted->picture);
+      count = 1;
+    } else if (pasted->kind == ClipboardFiles::Kind::paths) {
+      const std::vector<std::string_view> paths(pasted->paths.begin(), pasted->paths.end());
+      picked = ui::openDialogAnswer(paths);
+      list = picked;
+      count = paths.size();
+    }
+  } else if (source.kind == AddSourceKind::picker) {
     auto chosen = runOpenDialog(s, count);
     if (!chosen) {
       dropReservation(s, *key);
@@ -222,6 +247,11 @@ DeferredReply beginAdd(void* context, const ui::bridge::BridgeCall& call, const 
   if (!stillOurs) {
     dropReservation(s, *key);
     completeCancelled(s, *slot);
+  } else if (!picture.empty()) {
+    if (auto started = startStageBytes(*s.store, *slot, *key, kPastedPictureName, std::move(picture)); !started) {
+      dropReservation(s, *key);
+      completeRejected(s, *slot, rejectReasonForError(started.error()));
+    }
   } else if (auto started = startReadPaths(*s.store, *slot, *key, count, list); !started) {
     dropReservation(s, *key);
     completeRejected(s, *slot, rejectReasonForError(started.error()));

@@ -242,6 +242,77 @@ TEST_F(AddTest, ChooseUsesTheOpenDialog) {
   EXPECT_EQ(call("4", "orvane.attachments.choose", "{\"x\":1}"), rejected("4", "read_failed"));
 }
 
+std::string clipboardSource(std::string_view batch) {
+  return "{\"generation\":\"5\",\"batchId\":\"" + std::string(batch) + "\",\"source\":{\"kind\":\"clipboard\"}}";
+}
+
+// What the clipboard holds when the page's paste brought no file: a picture's bytes become an
+// image attachment named for the paste, the local files of a URI list are staged as picked files
+// are (the same checks and reasons), and anything else adds nothing.
+TEST_F(AddTest, ThePastedClipboardIsStagedLikeAPickedFile) {
+  const std::string notes = write("copied notes.txt", "notes copied in a file manager\n");
+  const std::string folder = tmp_.file("attachments");
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += "file://" + write("n" + std::to_string(i) + ".txt", "n") + "\r\n";
+  struct Case {
+    std::string mime, data, reply;  // reply: "ready <kind> <name>", "cancelled" or a reason
+  };
+  const std::string notesUri = "file://" + tmp_.file("copied%20notes.txt");
+  const Case cases[] = {
+      {"image/png", std::string(kPngBytes), "ready image pasted-image.png"},
+      {"text/uri-list", "# a comment\r\n" + notesUri + "\r\nhttps://host.invalid/x.png\r\n", "ready file copied notes.txt"},
+      {"text/uri-list", "file://localhost" + tmp_.file("copied%20notes.txt"), "ready file copied notes.txt"},
+      {"text/uri-list", "https://host.invalid/a.png\r\n", "cancelled"},
+      {"text/plain", "some text", "cancelled"},
+      {"text/uri-list", "file://" + folder + "\r\n", "unsupported_type"},
+      {"text/uri-list", "file://" + tmp_.file("missing.png"), "read_failed"},
+      {"text/uri-list", nine, "too_many_files"},
+  };
+  int batch = 0;
+  for (const Case& c : cases) {
+    const ui::ClipboardData data{ui::Text(c.mime), ui::Text(c.data)};
+    ASSERT_EQ(services_.platform->slots.writeClipboardData(services_.platform->context, &data), ui::PlatformError::Success);
+    const std::string id = std::to_string(++batch);
+    // Answered at once when nothing was staged, else once the file work is done.
+    std::string reply = call(id, "orvane.attachments.beginAdd", clipboardSource(id));
+    if (reply.empty()) reply = awaitReplies().front();
+    if (c.reply.starts_with("ready ")) {
+      const auto tokens = tokensOf(reply);
+      ASSERT_EQ(tokens.size(), 1u) << reply;
+      const std::string kind = c.reply.substr(6, c.reply.find(' ', 6) - 6), name = c.reply.substr(c.reply.find(' ', 6) + 1);
+      const std::string bytes = kind == "image" ? std::string(kPngBytes) : testing_support::TempDir::read(notes);
+      EXPECT_EQ(reply, result(id, "{\"status\":\"ready\",\"attachments\":[{\"token\":\"" + tokens[0] + "\",\"kind\":\"" +
+                                      kind + (kind == "image" ? "\",\"format\":\"png" : "") + "\",\"displayName\":\"" +
+                                      name + "\",\"sizeBytes\":\"" + std::to_string(bytes.size()) + "\"}]}"));
+      ASSERT_EQ(stagedFiles().size(), 1u);
+      EXPECT_EQ(testing_support::TempDir::read(tmp_.file("attachments/0/" + stagedFiles().front())), bytes);
+      EXPECT_FALSE(services_.add.active);
+      releaseConnectionAttachmentSlots(services_);
+    } else if (c.reply == "cancelled") {
+      EXPECT_EQ(reply, result(id, kCancelled)) << c.data;
+    } else {
+      EXPECT_EQ(reply, rejected(id, c.reply)) << c.data;
+      // A refused batch stays active until the page cancels it.
+      EXPECT_EQ(call("c" + id, "orvane.attachments.cancelAdd", batchRef(id)),
+                result("c" + id, "{\"status\":\"cleaned\",\"released\":false}"));
+    }
+    EXPECT_TRUE(nothingStaged()) << c.data;
+    EXPECT_FALSE(services_.add.active) << c.data;
+  }
+  // A picture over the file limit is refused as a file over it is, and a clipboard source that
+  // names paths is malformed.
+  store_.table.maxFileBytes = kPngBytes.size() - 1;
+  const ui::ClipboardData picture{ui::Text("image/png"), ui::Text(kPngBytes)};
+  ASSERT_EQ(services_.platform->slots.writeClipboardData(services_.platform->context, &picture), ui::PlatformError::Success);
+  EXPECT_EQ(call("20", "orvane.attachments.beginAdd", clipboardSource("20")), rejected("20", "file_too_large"));
+  EXPECT_EQ(call("c", "orvane.attachments.cancelAdd", batchRef("20")), result("c", "{\"status\":\"cleaned\",\"released\":false}"));
+  EXPECT_EQ(call("21", "orvane.attachments.beginAdd",
+                 "{\"generation\":\"5\",\"batchId\":\"21\",\"source\":{\"kind\":\"clipboard\",\"paths\":[\"/a\"]}}"),
+            failure("21", "InvalidBridgePayload"));
+  EXPECT_TRUE(nothingStaged());
+  EXPECT_EQ(inFlight_, 0u);
+}
+
 TEST_F(AddTest, CancelOfAnAddInFlight) {
   inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
   const std::string big = write("big.bin", std::string(4 << 20, 'q'));

@@ -63,6 +63,17 @@ void runOperation(void* context) {
       if (auto w = writeStagedChunk(op->io, op->directory, op->records.front(), op->offset, op->data); !w)
         fail(*op, Error::WriteFailed);
       break;
+    case OperationKind::writeBytes: {
+      const StagedPathRecord& r = op->records.front();
+      if (auto created = createStagedFile(op->io, op->directory, r); !created) {
+        fail(*op, Error::WriteFailed);
+      } else if (auto w = writeStagedChunk(op->io, op->directory, r, 0, op->data); !w) {
+        fail(*op, Error::WriteFailed);
+      } else if (auto v = verifyStagedFile(op->io, op->directory, r); !v) {
+        fail(*op, v.error());
+      }
+      break;
+    }
     case OperationKind::verifyStagedFiles:
       for (const auto& r : op->records) {
         if (op->cancelled.load(std::memory_order_acquire) != 0) break;
@@ -216,7 +227,8 @@ std::optional<AttachmentAddResult> applyOperation(AttachmentStore& store, Attach
       return resubmit(store, op, OperationKind::copyFiles);
     }
     case OperationKind::copyFiles:
-      // Each copy was verified and flushed as it finished: the batch is complete.
+    case OperationKind::writeBytes:
+      // Each file was written, verified and flushed: the batch is complete.
       table.batch.nextFileIndex = table.batch.entries.size();
       table.batch.nextOffset = 0;
       [[fallthrough]];
@@ -352,6 +364,32 @@ std::expected<void, Error> startWriteChunk(AttachmentStore& store, std::uint64_t
   store.inFlight.fileIndex = fileIndex;
   store.inFlight.offset = offset;
   store.inFlight.length = data.size();
+  return {};
+}
+
+std::expected<void, Error> startStageBytes(AttachmentStore& store, std::uint64_t slotId, std::uint64_t reservedKey,
+                                           std::string_view name, std::vector<std::uint8_t> bytes) {
+  if (auto g = storeGate(store); !g) return g;
+  StagingTable& table = store.table;
+  if (!table.reserved || table.reservedKey != reservedKey) return std::unexpected(Error::StaleTransfer);
+  dropReservationOf(table, reservedKey);
+  if (table.io.operations == nullptr || table.directory < 0) return std::unexpected(Error::StagingCapacity);
+  const OfferedFile offered{name, bytes.size()};
+  auto admitted = admitTransferBatch(table, std::span<const OfferedFile>(&offered, 1), false, reservedKey);
+  if (!admitted) return std::unexpected(admitted.error());
+  auto op = makeOperation(store, slotId, reservedKey, OperationKind::writeBytes);
+  if (!op || table.batch.entries.size() != 1) {
+    (void)releaseStagedBatch(table, reservedKey);
+    return std::unexpected(Error::OutOfMemory);
+  }
+  op->records.push_back(table.entries[table.batch.entries.front()].path);
+  op->data = std::move(bytes);
+  if (auto submitted = submitOperation(store, op.get()); !submitted) {
+    (void)releaseStagedBatch(table, reservedKey);
+    return submitted;
+  }
+  (void)op.release();
+  setInFlight(store, slotId, reservedKey);
   return {};
 }
 

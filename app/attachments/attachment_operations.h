@@ -2,7 +2,8 @@
 // them, creating staged files, writing a chunk, checking staged files) is one
 // AttachmentOperation on the operation worker, and its outcome is applied on the UI thread when
 // the worker has pushed it back. The store admits one operation at a time (its in-flight
-// record); a path add runs readPaths, copyFiles and verifyStagedFiles on the same operation.
+// record); a path add runs readPaths, copyFiles and verifyStagedFiles on the same operation, and
+// bytes the native side holds (a pasted picture) are staged by one writeBytes step.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@ enum class OperationKind : std::uint8_t {
   createStagedFiles = 2,
   writeChunk = 3,
   verifyStagedFiles = 4,
+  writeBytes = 5,  // creates, writes and checks one staged file from the operation's bytes
 };
 
 struct AttachmentOperation {
@@ -61,6 +63,12 @@ struct AttachmentOperation {
 [[nodiscard]] std::expected<void, Error> startWriteChunk(AttachmentStore& store, std::uint64_t slotId,
                                                          std::uint64_t batchKey, std::uint64_t fileIndex,
                                                          std::uint64_t offset, std::span<const std::uint8_t> data);
+// One file of the given name and bytes, admitted under the reserved key like a file the page
+// declares (the name, size and capacity rules and their errors) and written by the worker; its
+// outcome is the batch's ready list (or refusal), as after a path add.
+[[nodiscard]] std::expected<void, Error> startStageBytes(AttachmentStore& store, std::uint64_t slotId,
+                                                         std::uint64_t reservedKey, std::string_view name,
+                                                         std::vector<std::uint8_t> bytes);
 [[nodiscard]] std::expected<void, Error> startVerifyStagedFiles(AttachmentStore& store, std::uint64_t slotId,
                                                                 std::uint64_t batchKey);
 
