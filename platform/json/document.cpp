@@ -209,6 +209,19 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
+void Document::wipe() noexcept {
+  if (!store_) return;
+  internal::PaddedCopy& text = store_->workspace.text;
+  if (text.size() != 0) explicit_bzero(text.writableData(), text.size());
+  store_->nodeCount = 0;
+  store_->root = internal::DocumentNode{};
+}
+
+std::string_view Document::text() const noexcept {
+  if (!store_) return {};
+  return std::string_view(store_->workspace.text.data(), store_->workspace.text.size());
+}
+
 std::expected<Node, ParseError> Document::parse(std::string_view text, Limits limits) {
   try {
     if (store_ == nullptr) store_ = std::make_unique<internal::DocumentStore>();

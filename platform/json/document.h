@@ -179,6 +179,11 @@ class Document {
   // Parses `text` into this document, replacing what it held (every earlier Node is invalid
   // from here on, whatever the outcome). The text is copied; it need not outlive the call.
   [[nodiscard]] std::expected<Node, ParseError> parse(std::string_view text, Limits limits = {});
+  // Zeroes the document's copy of the text, where every string and number text read from it
+  // lives, for texts that carry secrets. Every earlier Node is invalid from here on.
+  void wipe() noexcept;
+  // The document's copy of the last text parsed (all zeros after wipe()); empty before any parse.
+  [[nodiscard]] std::string_view text() const noexcept;
 
  private:
   std::unique_ptr<internal::DocumentStore> store_;

@@ -119,6 +119,25 @@ TEST(JsonDocument, ReusedAcrossParsesOfDifferentSizes) {
   EXPECT_THAT(doc.parse("[2]"), IsOk());
 }
 
+// wipe() zeroes the copy of the text where every string was read, escaped ones too.
+TEST(JsonDocument, WipeZeroesEveryStringItRead) {
+  const std::string text = R"({"plain":"secret","esc":"se\ncret\u00e9"})";
+  Document doc;
+  EXPECT_EQ(doc.text(), "");
+  auto root = doc.parse(text);
+  ASSERT_THAT(root, IsOk());
+  const std::string_view plain = *root->find("plain")->asString();
+  const std::string_view escaped = *root->find("esc")->asString();
+  EXPECT_EQ(doc.text().size(), text.size());
+  doc.wipe();
+  EXPECT_EQ(doc.text().size(), text.size());
+  EXPECT_EQ(doc.text().find_first_not_of('\0'), std::string_view::npos);
+  // The views still point into the document's buffer: it is reused, not freed, by a wipe.
+  EXPECT_EQ(plain.find_first_not_of('\0'), std::string_view::npos);
+  EXPECT_EQ(escaped.find_first_not_of('\0'), std::string_view::npos);
+  EXPECT_THAT(doc.parse(R"(["again"])"), IsOk());
+}
+
 TEST(JsonDocument, StringsWithoutEscapesAreSlicesOfTheText) {
   const std::string text = R"({"plain":"abc","esc":"a\nb","key\u0041":"tail","last":"x\u00e9y"})";
   Document doc;
