@@ -3,8 +3,7 @@
 #include <optional>
 
 #include "app/oauth/oauth_urls.h"
-#include "platform/json/parse.h"
-#include "platform/json/value.h"
+#include "platform/json/document.h"
 
 namespace app::account {
 namespace {
@@ -23,11 +22,17 @@ std::size_t sequenceLength(unsigned char lead) {
   return 4;
 }
 
-std::optional<std::string_view> stringMember(const json::Value& doc, std::string_view key) {
-  const json::Value* v = doc.find(key);
-  if (v == nullptr) return std::nullopt;
+std::optional<std::string_view> stringMember(const json::Node& doc, std::string_view key) {
+  const std::optional<json::Node> v = doc.find(key);
+  if (!v) return std::nullopt;
   return v->asString();
 }
+
+// Zeroes the scratch document when the body has been read, on every path.
+struct WipeOnExit {
+  json::Document& scratch;
+  ~WipeOnExit() { scratch.wipe(); }
+};
 
 bool isBoundedText(std::string_view text, std::size_t limit) {
   return !text.empty() && text.size() <= limit && oauth::isValidUtf8(text);
@@ -69,11 +74,17 @@ std::expected<std::string, Error> maskPhoneNumber(std::string_view phone) {
 }
 
 std::expected<AccountIdentity, AccountErrorCode> readCurrentUserBody(std::string_view body) {
+  json::Document scratch;
+  return readCurrentUserBody(body, scratch);
+}
+
+std::expected<AccountIdentity, AccountErrorCode> readCurrentUserBody(std::string_view body, json::Document& scratch) {
   const auto protocolInvalid = std::unexpected(AccountErrorCode::sorvik_protocol_invalid);
   if (body.empty() || body.size() > kMaxCurrentUserBodyBytes) return protocolInvalid;
-  // The parser refuses repeated members; the document (with the full address and number) is
-  // gone when this function returns.
-  auto doc = json::parse(body);
+  // The parser refuses repeated members. The document's copy of the body holds the full
+  // address and number: it is zeroed before this function returns.
+  const WipeOnExit wipe{scratch};
+  auto doc = scratch.parse(body);
   if (!doc || !doc->isObject()) return protocolInvalid;
   const auto sub = stringMember(*doc, "sub");
   if (!sub || !isBoundedText(*sub, kMaxAccountIdBytes)) return protocolInvalid;

@@ -1,7 +1,7 @@
 // The current user as the account service describes it, reduced to what the front end may
 // show: the subject id, the display name and masked hints of the e-mail address and the phone
 // number. Full addresses and numbers never leave `readCurrentUserBody`; the parsed document
-// holding them is dropped before it returns.
+// holding them is zeroed before it returns.
 //
 //   maskEmailAddress("ann@example.com")  -> "a***@example.com"
 //   maskPhoneNumber("+8613812345678")    -> "+861****5678"
@@ -13,6 +13,7 @@
 
 #include "app/account/account_machine.h"
 #include "app/base/errors.h"
+#include "platform/json/document.h"
 
 namespace app::account {
 
@@ -33,5 +34,8 @@ inline constexpr std::string_view kAccountClientId = "orvane";
 // UTF-8; a hint that cannot be masked stays empty. Anything else, a repeated member, or a body
 // outside 1..16,384 bytes is `sorvik_protocol_invalid`.
 [[nodiscard]] std::expected<AccountIdentity, AccountErrorCode> readCurrentUserBody(std::string_view body);
+// The same, parsing into `scratch`, which is zeroed (wipe()) on every path before it returns.
+[[nodiscard]] std::expected<AccountIdentity, AccountErrorCode> readCurrentUserBody(std::string_view body,
+                                                                                   platform::json::Document& scratch);
 
 }  // namespace app::account

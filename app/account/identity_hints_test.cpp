@@ -103,6 +103,30 @@ TEST(IdentityHints, CurrentUserBodyGivesTheMaskedIdentity) {
   EXPECT_EQ(got->displayName.size(), 256u);
 }
 
+// The full address and number exist only in the scratch document, which is zeroed whether the
+// body was taken or refused.
+TEST(IdentityHints, TheScratchDocumentIsZeroedOnEveryPath) {
+  const std::string personal = R"(,"email":"ann@example.com","phone_number":"+8613812345678")";
+  const struct {
+    const char* name;
+    std::string body;
+    bool taken;
+  } cases[] = {
+      {"taken", body(personal), true},
+      {"refused client", R"({"sub":"s","client_id":"Orvane","authorization_id":"a")" + personal + "}", false},
+      {"refused authorization", R"({"sub":"s","client_id":"orvane")" + personal + "}", false},
+      {"repeated member", body(personal + R"(,"sub":"t")"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::json::Document scratch;
+    EXPECT_EQ(readCurrentUserBody(c.body, scratch).has_value(), c.taken);
+    const std::string_view left = scratch.text();
+    EXPECT_EQ(left.size(), c.body.size()) << "the body went through the scratch document";
+    EXPECT_EQ(left.find_first_not_of('\0'), std::string_view::npos);
+  }
+}
+
 TEST(IdentityHints, CurrentUserBodiesThatBreakARuleAreRefused) {
   const std::vector<std::string> bad = {
       "",
