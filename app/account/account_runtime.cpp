@@ -8,6 +8,7 @@
 #include "app/oauth/form.h"
 #include "app/oauth/text_writer.h"
 #include "app/oauth/wipe.h"
+#include "platform/json/utf8.h"
 
 namespace app::account {
 
@@ -495,6 +496,11 @@ AccountErrorCode forgetStoredCredentials(AccountRuntime& r) {
   return result;
 }
 
+// An account id the credentials may be bound to: 1 to 256 bytes of valid UTF-8.
+bool acceptableAccountId(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxAccountIdBytes && platform::json::isValidUtf8(id);
+}
+
 std::optional<AccountCommitInput> commitOfTransition(AccountTransition t) {
   if (auto* c = std::get_if<AccountCommit>(&t)) return std::move(*c);
   return std::nullopt;
@@ -536,7 +542,13 @@ std::optional<AccountCommitInput> takeAccountMailboxResult(AccountRuntime& r, bo
         return commitOfTransition(applyAttemptFailure(m, AccountErrorCode::account_operation_failed, {}));
       }
       std::string accountId;
-      if (refresh && !m.accountId.empty()) accountId = m.accountId;
+      if (refresh && !m.accountId.empty()) {
+        if (!acceptableAccountId(m.accountId)) {
+          slot->network.clear();
+          return commitOfTransition(applyAttemptFailure(m, AccountErrorCode::sorvik_protocol_invalid, {}));
+        }
+        accountId = m.accountId;
+      }
       const AccountErrorCode stored = storeGrant(r, *slot->network.grant, accountId);
       slot->network.clear();
       if (stored != AccountErrorCode::none) return commitOfTransition(applyAttemptFailure(m, stored, {}));
@@ -563,7 +575,7 @@ std::optional<AccountCommitInput> takeAccountMailboxResult(AccountRuntime& r, bo
       } else if (n.identity && n.failure == AccountErrorCode::none) {
         if (fromStored && r.credentials.held) {
           const std::string& accountId = n.identity->accountId;
-          if (accountId.empty() || accountId.size() > kMaxAccountIdBytes) {
+          if (!acceptableAccountId(accountId)) {
             outcome = AttemptFailure{forgetStoredCredentials(r), {}};
           } else {
             r.credentials.accountId = accountId;
@@ -596,7 +608,12 @@ std::optional<AccountCommitInput> takeAccountMailboxResult(AccountRuntime& r, bo
            failure == AccountErrorCode::sorvik_service_unavailable)) {
         input->retrySoon = true;
       }
-      if (authenticated && (identitySuccess || failure != AccountErrorCode::none)) input->scheduleRefresh = true;
+      // A failed refresh is not scheduled again: its refresh point has passed, so scheduling
+      // would begin the next refresh at once and repeat a failing refresh without end. The
+      // retry after a transient failure is the 30-second timer above.
+      if (authenticated && (identitySuccess || (failure != AccountErrorCode::none && !wasRefresh))) {
+        input->scheduleRefresh = true;
+      }
       n.clear();
       return input;
     }

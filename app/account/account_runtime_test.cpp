@@ -1,5 +1,6 @@
 #include "app/account/account_runtime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -65,6 +66,41 @@ TEST(AccountRuntime, ARefreshRotatesTheTokenAndAnUnauthorizedOneSignsOut) {
   EXPECT_EQ(t.stored(), "");
   EXPECT_EQ(t.stored(true), "");
   EXPECT_FALSE(t.runtime.credentials.held);
+}
+
+std::size_t tokenRequests(Runtime& t) {
+  std::size_t n = 0;
+  for (const auto& r : t.service.http().requests()) n += r.target == "/api/oauth/token" ? 1 : 0;
+  return n;
+}
+
+// A refresh refused with its token intact keeps the account signed in and begins no other
+// refresh by itself, even with the access token's refresh point long passed.
+TEST(AccountRuntime, ARefreshRefusedWithItsTokenIntactIsNotBegunAgainByItself) {
+  const struct {
+    int status;
+    const char* word;
+  } cases[] = {{400, "invalid_request"}, {400, "invalid_scope"}, {401, "invalid_client"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    Runtime t;
+    t.signIn();
+    ASSERT_EQ(tokenRequests(t), 1u);
+    t.runtime.credentials.expiresAt = 1;  // the refresh point is long past
+    t.service.setTokenError(c.status, c.word);
+    handleAccountRefreshTimer(t.runtime);
+    ASSERT_TRUE(t.pumpUntil([&] {
+      return std::ranges::any_of(t.facts, [](const AccountFact& f) { return f.view.lastError == AccountErrorCode::token_refresh_failed; });
+    }));
+    EXPECT_EQ(t.view().lastError, AccountErrorCode::token_refresh_failed);
+    EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle) << "no refresh begun after the refused one";
+    EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+    EXPECT_FALSE(t.runtime.refreshInFlight);
+    EXPECT_EQ(t.stored(true), "") << "the marker of the intact token is deleted";
+    EXPECT_EQ(t.stored(), "refresh-1");
+    pumpAccountRuntime(t.runtime);
+    EXPECT_EQ(tokenRequests(t), 2u) << "the sign-in's exchange and the one refused refresh";
+  }
 }
 
 TEST(AccountRuntime, ARestartSignsInSilentlyAndALogoutForgetsEverything) {
