@@ -286,7 +286,11 @@ RunRequest prepareRunRequest(TaskRuntime& runtime, std::uint64_t taskId, std::ui
       task->boundBinding.protocol != task->protocol) {
     return refused(Error::ExecutionGenerationMismatch);
   }
-  if (taskOperationActive(*task) || std::atomic_ref<std::uint64_t>(task->leaseCounter).load() != 0) {
+  // Work a previous Run left (its checkpoint export holds the task's lease) keeps the task busy,
+  // unless the checkpoint store has failed: then no export runs that a new Run could race.
+  if (taskOperationActive(*task) ||
+      (runtime.workbench->checkpointHealth.load(std::memory_order_acquire) != 1 &&
+       std::atomic_ref<std::uint64_t>(task->leaseCounter).load() != 0)) {
     return refused(Error::TaskBusy);
   }
   if (task->session.present == 0) return refused(Error::TaskClosing);

@@ -356,6 +356,40 @@ TEST_F(RunRoadTest, TitlesAreTrimmedAndChecked) {
   abandonPreparedRun(request);
 }
 
+// Work a previous Run left behind (a checkpoint export holding the task's lease) keeps the task
+// busy, unless the checkpoint store has failed and no export can run.
+TEST_F(RunRoadTest, OutstandingRunWorkKeepsTheTaskBusyUnlessTheCheckpointStoreFailed) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  struct Case {
+    const char* name;
+    std::uint64_t leases;
+    std::uint8_t checkpointHealth;
+    std::uint16_t want;
+  };
+  const Case kCases[] = {
+      {"nothing outstanding", 0, 0, 0},
+      {"an export outstanding", 1, 0, errorNumber(Error::TaskBusy)},
+      {"an export outstanding, the store's outcome unknown", 1, 2, errorNumber(Error::TaskBusy)},
+      {"an outstanding lease, the store failed", 1, 1, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    task->leaseCounter = c.leases;
+    wb_->checkpointHealth.store(c.checkpointHealth);
+    RunRequest request = prepareText(*task, "q");
+    EXPECT_EQ(request.error, c.want);
+    if (request.error == 0) {
+      EXPECT_EQ(task->leaseCounter, c.leases + 2);
+      abandonPreparedRun(request);
+      task->activeOperationKind = 0;
+    }
+    EXPECT_EQ(task->leaseCounter, c.leases);
+  }
+  task->leaseCounter = 0;
+  wb_->checkpointHealth.store(0);
+}
+
 TEST_F(RunRoadTest, TaskCreationChecksWhatTheCallerSaw) {
   struct Case {
     const char* name;
