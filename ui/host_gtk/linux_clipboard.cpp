@@ -1,6 +1,9 @@
 // The clipboard on Linux: the CLIPBOARD selection, addressed by MIME type. Plain text goes as
 // the toolkit's text targets; HTML as the "text/html" target and RTF as "text/rtf" and
-// "application/rtf", their bytes as they are. Needs the toolkit initialised (the host does it).
+// "application/rtf", their bytes as they are. Two kinds are read only, for what another program
+// copied: "image/png" (the PNG target's bytes as they are, else any picture the toolkit can load,
+// encoded as PNG) and "text/uri-list" (the list as offered, else the files of GNOME's
+// copied-files target as such a list). Needs the toolkit initialised (the host does it).
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -12,7 +15,7 @@
 namespace ui::host_gtk {
 namespace {
 
-enum class ClipKind { unsupported, text, html, rtf };
+enum class ClipKind { unsupported, text, html, rtf, png, uris };
 
 ClipKind kindOf(std::string_view mime) {
   std::string lower(mime);
@@ -21,6 +24,8 @@ ClipKind kindOf(std::string_view mime) {
   if (lower == "text" || lower == "text/plain") return ClipKind::text;
   if (lower == "text/html") return ClipKind::html;
   if (lower == "text/rtf" || lower == "application/rtf") return ClipKind::rtf;
+  if (lower == "image/png") return ClipKind::png;
+  if (lower == "text/uri-list") return ClipKind::uris;
   return ClipKind::unsupported;
 }
 
@@ -41,8 +46,62 @@ std::string htmlAsUtf8(std::string bytes) {
   return result;
 }
 
+// The bytes the clipboard's owner gives for one target; empty when it gives none.
+std::string targetBytes(const char* name) {
+  GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard(), gdk_atom_intern(name, FALSE));
+  if (data == nullptr) return "";
+  gint length = 0;
+  const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+  std::string result;
+  if (bytes != nullptr && length > 0) result.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  gtk_selection_data_free(data);
+  return result;
+}
+
+// A picture on the clipboard as PNG bytes: the PNG target's bytes, else whatever picture the
+// toolkit's loaders read from the other image targets, encoded here.
+std::string pictureAsPng() {
+  static constexpr std::string_view kPngMagic("\x89PNG\r\n\x1a\n", 8);
+  std::string png = targetBytes("image/png");
+  if (png.starts_with(kPngMagic)) return png;
+  GdkPixbuf* picture = gtk_clipboard_wait_for_image(clipboard());
+  if (picture == nullptr) return "";
+  gchar* bytes = nullptr;
+  gsize length = 0;
+  std::string result;
+  if (gdk_pixbuf_save_to_buffer(picture, &bytes, &length, "png", nullptr, nullptr) != FALSE && bytes != nullptr)
+    result.assign(bytes, length);
+  g_free(bytes);
+  g_object_unref(picture);
+  return result;
+}
+
+// The files a file manager copied, as a URI list: the "text/uri-list" target, else GNOME's
+// copied-files target (a first line "copy" or "cut", then one URI a line) turned into one.
+std::string copiedFiles() {
+  std::string list = targetBytes("text/uri-list");
+  while (!list.empty() && list.back() == '\0') list.pop_back();
+  if (!list.empty()) return list;
+  const std::string gnome = targetBytes("x-special/gnome-copied-files");
+  std::size_t at = gnome.find('\n');
+  if (at == std::string::npos) return "";
+  const std::string_view action = std::string_view(gnome).substr(0, at);
+  if (action != "copy" && action != "cut") return "";
+  for (++at; at < gnome.size();) {
+    std::size_t end = gnome.find('\n', at);
+    if (end == std::string::npos) end = gnome.size();
+    std::string_view uri = std::string_view(gnome).substr(at, end - at);
+    while (!uri.empty() && (uri.back() == '\r' || uri.back() == '\0')) uri.remove_suffix(1);
+    if (!uri.empty()) list.append(uri).append("\r\n");
+    at = end + 1;
+  }
+  return list;
+}
+
 // The clipboard's content of a kind; empty when there is none.
 std::string readKind(ClipKind kind) {
+  if (kind == ClipKind::png) return pictureAsPng();
+  if (kind == ClipKind::uris) return copiedFiles();
   if (kind == ClipKind::text) {
     gchar* text = gtk_clipboard_wait_for_text(clipboard());
     std::string result = text != nullptr ? text : "";
@@ -123,7 +182,8 @@ bool setBytes(ClipKind kind, std::string_view bytes) {
 
 PlatformError linuxWriteClipboardData(void*, const ClipboardData* d) {
   const ClipKind kind = kindOf(d->mimeType.view());
-  if (kind == ClipKind::unsupported) return PlatformError::UnsupportedService;
+  if (kind == ClipKind::unsupported || kind == ClipKind::png || kind == ClipKind::uris)
+    return PlatformError::UnsupportedService;
   if (kind == ClipKind::text) {
     setText(d->data);
     return PlatformError::Success;

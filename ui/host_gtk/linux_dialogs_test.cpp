@@ -308,6 +308,8 @@ TEST_F(ClipboardTest, HtmlAndRtfTravelAsTheyAreAndUnsupportedTypesLeaveTheClipbo
     EXPECT_EQ(platform_.slots.writeClipboardData(platform_.context, &png), PlatformError::UnsupportedService);
     EXPECT_EQ(readData(platform_, "text/html", 64, &err), "<b>x</b>") << "the old content stays";
     EXPECT_EQ(readData(platform_, "image/png", 64, &err), "");
+    EXPECT_EQ(err, PlatformError::Success) << "a picture is read, and the HTML owner offers none";
+    EXPECT_EQ(readData(platform_, "image/gif", 64, &err), "");
     EXPECT_EQ(err, PlatformError::UnsupportedService);
 
     const ClipboardData rtf{Text("application/rtf"), Text("{\\rtf1 x}")};
@@ -327,6 +329,106 @@ TEST_F(ClipboardTest, HtmlAndRtfTravelAsTheyAreAndUnsupportedTypesLeaveTheClipbo
         },
         nullptr, nullptr);
     EXPECT_EQ(readData(platform_, "text/html", 64, &err), "<i>\xC3\xBC</i>");
+    quit();
+  }, 30'000);
+}
+
+// What another program offers, served from this process: each target's bytes by its info number.
+struct Offered {
+  std::vector<std::string> bytes;
+  static void get(GtkClipboard*, GtkSelectionData* s, guint info, gpointer self) {
+    const std::string& b = static_cast<Offered*>(self)->bytes[info];
+    gtk_selection_data_set(s, gtk_selection_data_get_target(s), 8, reinterpret_cast<const guchar*>(b.data()),
+                           static_cast<gint>(b.size()));
+  }
+  void offer(std::vector<std::pair<const char*, std::string>> targets) {
+    bytes.clear();
+    std::vector<GtkTargetEntry> entries;
+    for (auto& [name, b] : targets) {
+      entries.push_back({const_cast<gchar*>(name), 0, static_cast<guint>(bytes.size())});
+      bytes.push_back(b);
+    }
+    ASSERT_TRUE(gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), entries.data(),
+                                            static_cast<guint>(entries.size()), &Offered::get, nullptr, this));
+  }
+};
+
+// A 24x16 picture in a format the toolkit writes ("png", "bmp").
+std::string pictureBytes(const char* format) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 24, 16);
+  gdk_pixbuf_fill(pixbuf, 0x3366ccff);
+  gchar* bytes = nullptr;
+  gsize length = 0;
+  std::string out;
+  if (gdk_pixbuf_save_to_buffer(pixbuf, &bytes, &length, format, nullptr, nullptr)) out.assign(bytes, length);
+  g_free(bytes);
+  g_object_unref(pixbuf);
+  return out;
+}
+
+// The width and height of PNG bytes, read back by the toolkit; 0x0 when they are no picture.
+std::pair<int, int> pngSize(const std::string& png) {
+  if (!png.starts_with("\x89PNG\r\n\x1a\n")) return {0, 0};
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  std::pair<int, int> size{0, 0};
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (p != nullptr) size = {gdk_pixbuf_get_width(p), gdk_pixbuf_get_height(p)};
+  }
+  g_object_unref(loader);
+  return size;
+}
+
+// A picture another program copied reads as PNG: its PNG target as it is, else a picture of
+// another image type encoded here; files a file manager copied read as a URI list, from
+// text/uri-list or from GNOME's copied-files target. Neither kind can be written.
+TEST_F(ClipboardTest, APictureReadsAsPngAndCopiedFilesAsAUriList) {
+  Offered offered;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() != PlatformEventKind::app_start) return;
+    PlatformError err{};
+    const std::string png = pictureBytes("png"), bmp = pictureBytes("bmp");
+    ASSERT_FALSE(png.empty());
+    ASSERT_FALSE(bmp.empty());
+    offered.offer({{"image/png", png}});
+    EXPECT_EQ(readData(platform_, "Image/PNG", png.size(), &err), png);
+    EXPECT_EQ(err, PlatformError::Success);
+    EXPECT_EQ(readData(platform_, "image/png", png.size() - 1, &err), "");
+    EXPECT_EQ(err, PlatformError::NoSpaceLeft);
+    EXPECT_EQ(readData(platform_, "text/uri-list", 256, &err), "");
+    EXPECT_EQ(err, PlatformError::Success) << "a picture is no file list";
+
+    offered.offer({{"image/bmp", bmp}});
+    const std::string encoded = readData(platform_, "image/png", 1 << 20, &err);
+    EXPECT_EQ(err, PlatformError::Success);
+    EXPECT_EQ(pngSize(encoded), std::make_pair(24, 16));
+
+    struct Case {
+      const char* target;
+      std::string offered, read;
+    };
+    const Case cases[] = {
+        {"text/uri-list", "file:///tmp/a%20b.png\r\n# a comment\r\nfile:///tmp/c.png\r\n",
+         "file:///tmp/a%20b.png\r\n# a comment\r\nfile:///tmp/c.png\r\n"},
+        {"x-special/gnome-copied-files", "copy\nfile:///tmp/a%20b.png\nfile:///tmp/c.png",
+         "file:///tmp/a%20b.png\r\nfile:///tmp/c.png\r\n"},
+        {"x-special/gnome-copied-files", "cut\nfile:///tmp/d.png\n", "file:///tmp/d.png\r\n"},
+        {"x-special/gnome-copied-files", "move\nfile:///tmp/d.png\n", ""},
+        {"UTF8_STRING", "/tmp/d.png", ""},
+    };
+    for (const Case& c : cases) {
+      offered.offer({{c.target, c.offered}});
+      EXPECT_EQ(readData(platform_, "text/uri-list", 256, &err), c.read) << c.target << " " << c.offered;
+      EXPECT_EQ(err, PlatformError::Success);
+      EXPECT_EQ(readData(platform_, "image/png", 256, &err), "") << "no picture in " << c.target;
+    }
+
+    for (const char* mime : {"image/png", "text/uri-list"}) {
+      const ClipboardData d{Text(mime), Text("x")};
+      EXPECT_EQ(platform_.slots.writeClipboardData(platform_.context, &d), PlatformError::UnsupportedService) << mime;
+    }
+    gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     quit();
   }, 30'000);
 }
