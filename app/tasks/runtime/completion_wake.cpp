@@ -36,17 +36,25 @@ bool bridgeRequestAuthorized(const BridgeAuthorizationState* state, std::string_
   return state != nullptr && state->authorize != nullptr && state->authorize(state->context, command, origin);
 }
 
+bool pagedTextAcceptable(std::string_view title, std::string_view text, std::string_view finalLabel) noexcept {
+  return !text.empty() && isValidUtf8(text) && !title.empty() && title.size() <= 512 && !finalLabel.empty() &&
+         finalLabel.size() <= 128;
+}
+
+std::size_t pagedTextPageEnd(std::string_view text, std::size_t offset) noexcept {
+  if (offset >= text.size()) return offset;
+  std::size_t end = text.size() - offset <= kPagedTextPageBytes ? text.size() : offset + kPagedTextPageBytes;
+  // Move a cut inside a character back to the character's first byte.
+  while (end > offset && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) --end;
+  return end;
+}
+
 std::uint32_t showPagedText(const SystemAdmission* admission, std::uint64_t callerValue, std::string_view title,
                             std::string_view text, std::string_view finalLabel) noexcept {
-  if (admission == nullptr || admission->admit == nullptr || text.empty() || !isValidUtf8(text) || title.empty() ||
-      title.size() > 512 || finalLabel.empty() || finalLabel.size() > 128) {
-    return 2;
-  }
+  if (admission == nullptr || admission->admit == nullptr || !pagedTextAcceptable(title, text, finalLabel)) return 2;
   std::size_t offset = 0;
   while (offset < text.size()) {
-    std::size_t end = text.size() - offset <= kPagedTextPageBytes ? text.size() : offset + kPagedTextPageBytes;
-    // Move a cut inside a character back to the character's first byte.
-    while (end > offset && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) --end;
+    const std::size_t end = pagedTextPageEnd(text, offset);
     if (end == offset) return 2;
     const bool last = end == text.size();
     PagedTextRequest request;

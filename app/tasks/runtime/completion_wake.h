@@ -81,6 +81,13 @@ inline constexpr std::size_t kPagedTextPageBytes = 4096;
 [[nodiscard]] std::uint32_t showPagedText(const SystemAdmission* admission, std::uint64_t callerValue,
                                           std::string_view title, std::string_view text,
                                           std::string_view finalLabel) noexcept;
+// What showPagedText takes: a well-formed text that is not empty, a title of 1 to 512 bytes, a
+// final label of 1 to 128 bytes.
+[[nodiscard]] bool pagedTextAcceptable(std::string_view title, std::string_view text,
+                                       std::string_view finalLabel) noexcept;
+// The end of the page that starts at `offset`: at most 4,096 bytes on, moved back to the first
+// byte of the character it would cut; `offset` itself when no character fits.
+[[nodiscard]] std::size_t pagedTextPageEnd(std::string_view text, std::size_t offset) noexcept;
 
 // The fixed answers that fill the optional slots of the application's service template until
 // something better is installed.
