@@ -453,6 +453,10 @@ std::expected<void, Error> startMcpOAuthWorker(McpAuthorizationRuntime& r, McpAu
 void cancelMcpAuthorizationAttempt(McpAuthorizationRuntime& r) noexcept {
   if (r.currentAttempt == nullptr) return;
   std::unique_ptr<McpAuthorizationAttempt> a = std::move(r.currentAttempt);
+  if (a->consent == McpAuthorizationAttempt::Consent::asked && r.host.endConfirmationPrompt != nullptr) {
+    r.host.endConfirmationPrompt(r.host.hostContext);
+  }
+  a->consent = McpAuthorizationAttempt::Consent::none;
   if (a->worker) {
     stopAttemptWorker(*a->worker);
     a->worker.reset();
@@ -536,8 +540,23 @@ std::optional<std::vector<std::string>> mergeRequestedScopes(const std::vector<s
   return out;
 }
 
+using Consent = McpAuthorizationAttempt::Consent;
+
+void afterConsent(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, std::uint8_t answer);
+
+// The consent prompt's answer, from the host on the UI thread: kept for the next step, which the
+// wake brings.
+void consentAnswered(void* context, std::uint8_t answer) noexcept {
+  auto& r = *static_cast<McpAuthorizationRuntime*>(context);
+  McpAuthorizationAttempt* a = r.currentAttempt.get();
+  if (a == nullptr || a->consent != Consent::asked) return;
+  a->consentAnswer = answer;
+  a->consent = Consent::answered;
+  wakeOwner(&r.host);
+}
+
 // Discovery finished: scopes merged, the client checked, the listener bound, the consent asked
-// for; then the browser (a configured client) or the registration.
+// for; then (afterConsent) the browser (a configured client) or the registration.
 void afterDiscovery(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpOAuthWorkerResult& result) {
   McpManagementState& m = *r.context;
   if (a.cancelRequested) {
@@ -573,15 +592,31 @@ void afterDiscovery(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpO
   auto listener = oauth::prepareMcpCallbackListener(oauth::systemRandomSource());
   if (!listener) return cancelMcpAuthorizationAttempt(r);
   a.listener = std::move(*listener);
-  {
-    auto text = consentText(a);
-    if (!text) return cancelMcpAuthorizationAttempt(r);
-    const std::uint8_t answer =
-        r.host.showConfirmationPrompt == nullptr
-            ? 2
-            : r.host.showConfirmationPrompt(r.host.hostContext, "Authorize MCP server", *text, "Continue to browser");
-    if (answer != 0) return cancelMcpAuthorizationAttempt(r);
+  auto text = consentText(a);
+  if (!text) return cancelMcpAuthorizationAttempt(r);
+  constexpr std::string_view kTitle = "Authorize MCP server";
+  constexpr std::string_view kConfirm = "Continue to browser";
+  if (r.host.beginConfirmationPrompt != nullptr) {
+    // The prompt stays up while the loop goes on; the step after its answer continues.
+    a.consent = Consent::asked;
+    if (!r.host.beginConfirmationPrompt(r.host.hostContext, kTitle, *text, kConfirm, {&r, consentAnswered})) {
+      a.consent = Consent::none;
+      return cancelMcpAuthorizationAttempt(r);
+    }
+    return;
   }
+  const std::uint8_t answer = r.host.showConfirmationPrompt == nullptr
+                                  ? 2
+                                  : r.host.showConfirmationPrompt(r.host.hostContext, kTitle, *text, kConfirm);
+  afterConsent(r, a, answer);
+}
+
+// The consent answered: the browser (a configured client) or the registration; any answer but
+// 0 (confirmed) ends the attempt.
+void afterConsent(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, std::uint8_t answer) {
+  McpManagementState& m = *r.context;
+  if (answer != 0 || !a.discovery || !a.listener) return cancelMcpAuthorizationAttempt(r);
+  const McpDiscoveryResult& d = *a.discovery;
   if (a.clientId) {
     if (!openMcpAuthorizationPage(r, a)) cancelMcpAuthorizationAttempt(r);
     return;
@@ -736,6 +771,12 @@ bool runMcpAuthorizationFlow(McpAuthorizationRuntime& r) noexcept {
     if (r.currentAttempt != nullptr && r.currentAttempt->worker != nullptr &&
         r.currentAttempt->worker->finished.load(std::memory_order_acquire) != 0) {
       collectAttemptWorker(r);
+      changed = true;
+    }
+    if (r.currentAttempt != nullptr && r.currentAttempt->consent == Consent::answered) {
+      McpAuthorizationAttempt& a = *r.currentAttempt;
+      a.consent = Consent::none;
+      afterConsent(r, a, a.consentAnswer);
       changed = true;
     }
   } catch (const std::bad_alloc&) {

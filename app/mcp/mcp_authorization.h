@@ -47,6 +47,13 @@ struct McpClockReading {
   bool valid = false;
 };
 
+// Where the answer of a confirmation prompt shown without waiting goes: 0 confirmed, 1 declined,
+// 2 not available; on the UI thread, once.
+struct McpPromptAnswer {
+  void* context = nullptr;
+  void (*answered)(void* context, std::uint8_t answer) noexcept = nullptr;
+};
+
 // The host callbacks, all on hostContext. The shell fills them (app/shell/mcp_host_callbacks.h).
 struct McpHostCallbacks {
   void* hostContext = nullptr;
@@ -57,6 +64,13 @@ struct McpHostCallbacks {
   McpClockReading (*readClock)(void* host) noexcept = nullptr;
   // Callable from any thread; a wake that fails ends the process.
   void (*wakeMainLoop)(void* host) noexcept = nullptr;
+  // The confirmation prompt without holding the UI thread: true when it is up (its answer comes later
+  // through `answer`, possibly before the call returns); false when it could not be shown, which
+  // is the answer 2 and `answer` is not called. At most one is up at a time.
+  bool (*beginConfirmationPrompt)(void* host, std::string_view title, std::string_view message,
+                                  std::string_view confirmLabel, McpPromptAnswer answer) noexcept = nullptr;
+  // Takes the prompt that is up down unanswered; nothing when none is up.
+  void (*endConfirmationPrompt)(void* host) noexcept = nullptr;
 };
 
 struct McpCapabilityBytes {
@@ -101,7 +115,8 @@ struct McpOAuthWorker;
 struct McpDiscoveryResult;
 
 // One authorization attempt: its description, what discovery found, the loopback listener from
-// the consent on, and at most one worker at a time.
+// the consent on, and at most one worker at a time. While the consent prompt is up no worker
+// runs: the attempt waits in its consent, and the UI thread goes on serving the page.
 struct McpAuthorizationAttempt {
   std::uint64_t deadlineNs = 0;  // on the I/O clock; now + 300 s at creation
   std::string operationId;       // "mcp-auth-" + 16 hex
@@ -114,6 +129,10 @@ struct McpAuthorizationAttempt {
   std::optional<std::string> registryOperationId;  // the registry's "oauth-" operation while open
   std::uint8_t closingMode = 0;  // 0 close with clearOAuthOperation, 1 with markOperationReauthRequired
   bool cancelRequested = false;
+  // The consent, between discovery and the registration or the browser: the prompt is up
+  // (asked), then its answer waits for the next step (answered, with consentAnswer).
+  enum class Consent : std::uint8_t { none, asked, answered } consent = Consent::none;
+  std::uint8_t consentAnswer = 2;
   std::unique_ptr<McpDiscoveryResult> discovery;  // the challenge scopes are the merged requested scopes
   std::unique_ptr<oauth::McpCallbackListener> listener;
   std::unique_ptr<McpOAuthWorker> worker;
@@ -171,7 +190,7 @@ struct McpCommandStatus {
 
 // startMcpAuthorizationService: 0 started, 1 busy, 2 no usable registry generation, 3 unavailable.
 [[nodiscard]] McpCommandStatus startMcpAuthorizationService(McpAuthorizationRuntime& runtime) noexcept;
-// One step: true when it collected a finished job or worker.
+// One step: true when it collected a finished job or worker, or the consent's answer.
 bool runMcpAuthorizationFlow(McpAuthorizationRuntime& runtime) noexcept;
 // Shutdown; only the first call acts. Joins every thread the runtime started.
 void stopMcpAuthorizationRuntime(McpAuthorizationRuntime& runtime) noexcept;

@@ -69,6 +69,32 @@ class McpOAuthFlowTest : public testing::McpCommandTest {
     return t->promptAnswer_;
   }
   static void wake(void* self) noexcept { testing::Wakes::wake(&static_cast<McpOAuthFlowTest*>(self)->wakes_); }
+  // The prompt that does not hold the step: it stays up until the test answers it.
+  void promptWithoutWaiting() {
+    runtime().host.beginConfirmationPrompt = &McpOAuthFlowTest::beginPrompt;
+    runtime().host.endConfirmationPrompt = &McpOAuthFlowTest::endPrompt;
+  }
+  static bool beginPrompt(void* self, std::string_view title, std::string_view message, std::string_view label,
+                          McpPromptAnswer answer) noexcept {
+    auto* t = static_cast<McpOAuthFlowTest*>(self);
+    if (t->promptUp_) return false;
+    t->prompts_.push_back({std::string(title), std::string(message), std::string(label)});
+    t->promptUp_ = true;
+    t->promptSink_ = answer;
+    return true;
+  }
+  static void endPrompt(void* self) noexcept {
+    auto* t = static_cast<McpOAuthFlowTest*>(self);
+    if (!t->promptUp_) return;
+    t->promptUp_ = false;
+    ++t->promptsEnded_;
+  }
+  // The user's answer to the prompt that is up, from the platform's loop.
+  void answerPrompt(std::uint8_t answer) {
+    ASSERT_TRUE(promptUp_);
+    promptUp_ = false;
+    promptSink_.answered(promptSink_.context, answer);
+  }
 
   McpAuthorizationRuntime& runtime() { return *runtimeRecord_; }
 
@@ -163,6 +189,9 @@ class McpOAuthFlowTest : public testing::McpCommandTest {
   std::vector<Prompt> prompts_;
   std::uint8_t promptAnswer_ = 0;
   bool browserWorks_ = true;
+  bool promptUp_ = false;
+  McpPromptAnswer promptSink_;  // where the answer of the last prompt shown without waiting goes
+  int promptsEnded_ = 0;
 };
 
 TEST_F(McpOAuthFlowTest, DynamicRegistrationEndToEnd) {
@@ -347,6 +376,91 @@ TEST_F(McpOAuthFlowTest, DecliningTheConsentOpensNoOperation) {
   EXPECT_FALSE(management_->registry.document.oauth_operation);
   EXPECT_EQ(server(0)->auth.oauth->status, kOAuthClientRegistrationRequired);
   EXPECT_EQ(management_->registry.document.generation, 1u);
+}
+
+// The consent that does not hold the UI thread: the attempt waits in its consent while the step
+// and the bridge go on, and the answer, brought by the wake, lets the next step go on to the
+// registration and the browser.
+TEST_F(McpOAuthFlowTest, TheAttemptWaitsInItsConsentAndTheAnswerGoesOnInTheNextStep) {
+  promptWithoutWaiting();
+  fake_.setScopes({"mcp:tools"});
+  const std::string id = createDynamic();
+  (void)authorize(id, 1);
+  ASSERT_TRUE(stepUntil([&] { return promptUp_; }));
+  EXPECT_TRUE(phaseIs(McpAuthorizationPhase::prepared));
+  ASSERT_EQ(prompts_.size(), 1u);
+  EXPECT_EQ(prompts_[0].title, "Authorize MCP server");
+  EXPECT_EQ(prompts_[0].label, "Continue to browser");
+  // While it is up: steps collect nothing, nothing is sent, and the page's calls are answered.
+  EXPECT_FALSE(runMcpAuthorizationFlow(runtime()));
+  EXPECT_FALSE(runMcpAuthorizationFlow(runtime()));
+  EXPECT_TRUE(requestsTo("/register").empty());
+  EXPECT_EQ(call("orvane.mcp.authorizeOAuth", serverRef(id, 1)), R"({"outcome":"busy","operationId":null})");
+  EXPECT_NE(runtime().currentAttempt, nullptr);
+
+  const std::uint64_t seen = wakes_.seen();
+  answerPrompt(0);
+  EXPECT_GT(wakes_.seen(), seen) << "the answer did not wake the loop";
+  EXPECT_TRUE(requestsTo("/register").empty()) << "the answer went on before the next step";
+  EXPECT_TRUE(runMcpAuthorizationFlow(runtime()));
+  ASSERT_TRUE(stepUntil([&] { return !openedUrl().empty() || runtime().currentAttempt == nullptr; }));
+  ASSERT_FALSE(openedUrl().empty()) << "the attempt ended before the browser";
+  EXPECT_EQ(requestsTo("/register").size(), 1u);
+  FakeBrowser browser({.caFile = fake_.caFile()});
+  ASSERT_EQ(browser.open(openedUrl()).status, 200);
+  ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; }));
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReady);
+  EXPECT_EQ(promptsEnded_, 0);
+}
+
+// Declined (Cancel, or the dialog closed) or not available: the attempt ends with nothing sent
+// and nothing opened.
+TEST_F(McpOAuthFlowTest, AnyConsentAnswerButTheConfirmationEndsTheAttempt) {
+  promptWithoutWaiting();
+  const std::string id = createDynamic();
+  for (const std::uint8_t answer : {std::uint8_t{1}, std::uint8_t{2}}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    (void)authorize(id, management_->registry.document.generation);
+    ASSERT_TRUE(stepUntil([&] { return promptUp_; }));
+    answerPrompt(answer);
+    ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; }));
+    EXPECT_TRUE(requestsTo("/register").empty());
+    EXPECT_TRUE(opened_.empty());
+    EXPECT_FALSE(management_->activeAuthorization.present);
+    EXPECT_FALSE(management_->registry.document.oauth_operation);
+    EXPECT_EQ(server(0)->auth.oauth->status, kOAuthClientRegistrationRequired);
+  }
+  EXPECT_EQ(promptsEnded_, 0);
+}
+
+// A cancel from the page, then the shutdown, each with the consent up: the prompt is taken down
+// unanswered, the attempt ends, and an answer that comes after it changes nothing.
+TEST_F(McpOAuthFlowTest, ACancelOrAShutdownWithTheConsentUpTakesItDownAndEndsTheAttempt) {
+  promptWithoutWaiting();
+  const std::string id = createDynamic();
+  const std::string operationId = authorize(id, 1);
+  ASSERT_TRUE(stepUntil([&] { return promptUp_; }));
+  EXPECT_EQ(call("orvane.mcp.cancelAuthorization", R"({"operationId":")" + operationId + "\"}"),
+            R"({"outcome":"cancelled"})");
+  EXPECT_EQ(promptsEnded_, 1);
+  EXPECT_EQ(runtime().currentAttempt, nullptr);
+  EXPECT_FALSE(management_->activeAuthorization.present);
+  promptSink_.answered(promptSink_.context, 0);  // too late: the prompt was taken down
+  EXPECT_FALSE(runMcpAuthorizationFlow(runtime()));
+  EXPECT_TRUE(requestsTo("/register").empty());
+
+  (void)authorize(id, management_->registry.document.generation);
+  ASSERT_TRUE(stepUntil([&] { return promptUp_; }));
+  stopMcpAuthorizationRuntime(runtime());
+  EXPECT_EQ(promptsEnded_, 2);
+  EXPECT_EQ(runtime().currentAttempt, nullptr);
+  promptSink_.answered(promptSink_.context, 0);
+  EXPECT_FALSE(runMcpAuthorizationFlow(runtime()));
+  EXPECT_TRUE(requestsTo("/register").empty());
+  EXPECT_TRUE(opened_.empty());
+  openManagement();  // the next start reads what was left
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthClientRegistrationRequired);
 }
 
 TEST_F(McpOAuthFlowTest, RegistrationAnswersDecideWhatIsLeft) {

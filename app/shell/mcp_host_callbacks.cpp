@@ -1,6 +1,8 @@
 #include "app/shell/mcp_host_callbacks.h"
 
 #include <cstdint>
+#include <new>
+#include <string_view>
 
 namespace app::shell {
 namespace {
@@ -25,6 +27,92 @@ std::uint8_t showConfirmationPrompt(void* context, std::string_view title, std::
   const SystemAdmission admission{&host->services->platform, admitPage};
   const std::uint32_t answer = showPagedText(&admission, 0, title, message, confirmLabel);
   return answer <= 1 ? static_cast<std::uint8_t>(answer) : std::uint8_t{2};
+}
+
+// ---- the prompt that does not hold the loop ----
+
+void forgetPrompt(McpPagedPrompt& p) noexcept {
+  p.up = false;
+  p.dialogId = 0;
+  p.offset = p.end = 0;
+  p.title.clear();
+  p.text.clear();
+  p.confirmLabel.clear();
+  p.answer = {};
+}
+
+void finishPrompt(McpShellHost& host, std::uint8_t answer) noexcept {
+  const mcp::McpPromptAnswer to = host.prompt.answer;
+  forgetPrompt(host.prompt);
+  if (to.answered != nullptr) to.answered(to.context, answer);
+}
+
+void pageAnswered(void* context, std::uint64_t dialogId, std::uint32_t button);
+
+// The page that starts at the prompt's offset, up: "Next" or the confirm label, and "Cancel".
+bool showPromptPage(McpShellHost& host) noexcept {
+  McpPagedPrompt& p = host.prompt;
+  const ui::PlatformInterface& platform = host.services->platform;
+  if (platform.slots.openMessageDialog == nullptr) return false;
+  p.end = pagedTextPageEnd(p.text, p.offset);
+  if (p.end == p.offset) return false;
+  const std::string_view page = std::string_view(p.text).substr(p.offset, p.end - p.offset);
+  const std::string_view primary = p.end == p.text.size() ? std::string_view(p.confirmLabel) : "Next";
+  const ui::MessageDialog dialog{p.title, page, {}, primary, "Cancel", {}, ui::MessageDialogStyle::info};
+  const ui::MessageDialogReply reply{&host, pageAnswered};
+  return platform.slots.openMessageDialog(platform.slots.servicesContext, &dialog, &reply, &p.dialogId) ==
+         ui::PlatformError::Success;
+}
+
+// From the platform's loop: "Next" shows the next page, the confirm label confirms, anything
+// else (Cancel, the dialog closed) declines.
+void pageAnswered(void* context, std::uint64_t dialogId, std::uint32_t button) {
+  auto& host = *static_cast<McpShellHost*>(context);
+  McpPagedPrompt& p = host.prompt;
+  if (!p.up || dialogId != p.dialogId) return;
+  if (button != 0) return finishPrompt(host, 1);
+  if (p.end == p.text.size()) return finishPrompt(host, 0);
+  p.offset = p.end;
+  if (!hostUp(&host) || !showPromptPage(host)) finishPrompt(host, 2);
+}
+
+bool beginConfirmationPrompt(void* context, std::string_view title, std::string_view message,
+                             std::string_view confirmLabel, mcp::McpPromptAnswer answer) noexcept {
+  auto* host = static_cast<McpShellHost*>(context);
+  if (!hostUp(host) || host->prompt.up || !pagedTextAcceptable(title, message, confirmLabel)) return false;
+  if (host->services->platform.slots.openMessageDialog == nullptr) {
+    const std::uint8_t waited = showConfirmationPrompt(context, title, message, confirmLabel);
+    if (waited == 2) return false;
+    if (answer.answered != nullptr) answer.answered(answer.context, waited);
+    return true;
+  }
+  McpPagedPrompt& p = host->prompt;
+  try {
+    p.title.assign(title);
+    p.text.assign(message);
+    p.confirmLabel.assign(confirmLabel);
+  } catch (const std::bad_alloc&) {
+    forgetPrompt(p);
+    return false;
+  }
+  p.offset = 0;
+  p.answer = answer;
+  p.up = true;
+  if (!showPromptPage(*host)) {
+    forgetPrompt(p);
+    return false;
+  }
+  return true;
+}
+
+void endConfirmationPrompt(void* context) noexcept {
+  auto* host = static_cast<McpShellHost*>(context);
+  if (host == nullptr || !host->prompt.up) return;
+  if (hostUp(host) && host->services->platform.slots.closeMessageDialog != nullptr) {
+    const ui::PlatformInterface& platform = host->services->platform;
+    (void)platform.slots.closeMessageDialog(platform.slots.servicesContext, host->prompt.dialogId);
+  }
+  forgetPrompt(host->prompt);
 }
 
 bool openUrlCallback(void* context, std::string_view url) noexcept {
@@ -141,7 +229,15 @@ mcp::McpTestRuntimeOpener mcpTestRuntimeOpenerFor(McpComposition& mcp) noexcept 
 mcp::McpBridgeAdmission mcpAdmissionOver(McpConnectionGate& gate) noexcept { return {&gate, gateEnter, gateLeave}; }
 
 mcp::McpHostCallbacks mcpHostCallbacksFor(McpShellHost& host) noexcept {
-  return {&host, showConfirmationPrompt, openUrlCallback, readClock, wakeMainLoop};
+  mcp::McpHostCallbacks c;
+  c.hostContext = &host;
+  c.showConfirmationPrompt = showConfirmationPrompt;
+  c.beginConfirmationPrompt = beginConfirmationPrompt;
+  c.endConfirmationPrompt = endConfirmationPrompt;
+  c.openUrl = openUrlCallback;
+  c.readClock = readClock;
+  c.wakeMainLoop = wakeMainLoop;
+  return c;
 }
 
 mcp::McpCapabilityBytes mcpCapabilitiesOf(const ui::PlatformInterface* platform) noexcept {
@@ -155,7 +251,8 @@ mcp::McpCapabilityBytes mcpCapabilitiesOf(const ui::PlatformInterface* platform)
 void composeMcpOnStart(McpComposition& mcp, mcp::McpManagementState& management, AppHostServices& services,
                        ApplicationCompletion& completion, const McpCompositionInputs& in) noexcept {
   if (mcp.composed || !management.present) return;
-  mcp.host = {&services, &completion};
+  mcp.host.services = &services;
+  mcp.host.completion = &completion;
   management.workbenchRevision = in.workbenchRevision;
   mcp::composeMcpAuthority(management, mcpAuthorityWiringFor(services, in.workQueue, in.runtime));
   mcp::McpAuthorizationRuntime& r = mcp.runtime;

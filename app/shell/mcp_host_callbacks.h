@@ -4,6 +4,11 @@
 //   showConfirmationPrompt  the application's paged text through the platform's message dialog
 //                           (pages of at most 4,096 bytes, "Next" and "Cancel", the confirm label
 //                           on the last page): 0 confirmed, 1 declined, 2 not available;
+//   beginConfirmationPrompt the same pages through the message dialog that does not hold the
+//                           loop, one page up at a time; the answer (a dialog closed without a
+//                           button declines) comes from the platform's loop. A platform whose
+//                           message dialog only waits shows the pages the waiting way.
+//   endConfirmationPrompt   takes the page that is up down unanswered;
 //   openUrl                 the platform's external-URL operation; false without a host;
 //   readClock               CLOCK_REALTIME in Unix milliseconds (grants keep Unix times);
 //   wakeMainLoop            the completion wake, from any thread; a lost wake ends the process.
@@ -28,10 +33,21 @@
 
 namespace app::shell {
 
+// The confirmation prompt up without waiting: its texts, the page shown and where the answer goes.
+struct McpPagedPrompt {
+  std::string title, text, confirmLabel;
+  std::size_t offset = 0;  // the page shown: [offset, end) of the text
+  std::size_t end = 0;
+  std::uint64_t dialogId = 0;
+  bool up = false;
+  mcp::McpPromptAnswer answer;
+};
+
 // The host context of the callbacks; lives in the shell record.
 struct McpShellHost {
   AppHostServices* services = nullptr;
   ApplicationCompletion* completion = nullptr;
+  McpPagedPrompt prompt;
 };
 
 [[nodiscard]] mcp::McpHostCallbacks mcpHostCallbacksFor(McpShellHost& host) noexcept;

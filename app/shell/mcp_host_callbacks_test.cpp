@@ -2,6 +2,7 @@
 #include "app/shell/mcp_host_callbacks.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ class McpHostCallbacksTest : public ui::bridge::BridgeTest {
     BridgeTest::SetUp();
     start();
     bindHostServices(services_, *runtime_);
-    host_ = {&services_, nullptr};
+    host_.services = &services_;
     callbacks_ = mcpHostCallbacksFor(host_);
   }
   AppHostServices services_;
@@ -43,6 +44,79 @@ TEST_F(McpHostCallbacksTest, ThePromptPagesALongTextAndAnswersTheLastButton) {
   services_.available = 0;
   EXPECT_EQ(callbacks_.showConfirmationPrompt(callbacks_.hostContext, "T", "short", "OK"), 2);
   EXPECT_FALSE(callbacks_.openUrl(callbacks_.hostContext, "https://example.com/"));
+}
+
+// The prompt that does not hold the loop: one page up at a time through the platform's message
+// dialog that answers later, "Next" on every page but the last; the answer comes once, after the
+// last page or at the first other button.
+TEST_F(McpHostCallbacksTest, ThePromptWithoutWaitingShowsOnePageAtATimeAndAnswersOnce) {
+  constexpr std::uint32_t kClosed = ui::kMessageDialogDismissed;
+  struct Case {
+    std::size_t length;
+    std::vector<std::uint32_t> buttons;  // pressed on each page shown, in order
+    std::uint8_t answer;
+  };
+  const Case cases[] = {
+      {5000, {0, 0}, 0},        // both pages acknowledged
+      {5000, {1}, 1},           // Cancel on the first page
+      {5000, {0, kClosed}, 1},  // the second page closed from its title bar
+      {10, {0}, 0},
+      {10, {kClosed}, 1},
+  };
+  struct Sink {
+    std::vector<std::uint8_t> answers;
+    static void answered(void* self, std::uint8_t a) noexcept { static_cast<Sink*>(self)->answers.push_back(a); }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes, " + std::to_string(c.buttons.size()) + " pages answered");
+    Sink sink;
+    const std::uint64_t shownBefore = platformState_->messageDialogs;
+    ASSERT_TRUE(callbacks_.beginConfirmationPrompt(callbacks_.hostContext, "Authorize MCP server", std::string(c.length, 'a'),
+                                                   "Continue to browser", {&sink, Sink::answered}));
+    for (std::size_t page = 0; page < c.buttons.size(); ++page) {
+      ASSERT_EQ(platformState_->openMessageDialogs.size(), 1u) << "page " << page;
+      EXPECT_TRUE(sink.answers.empty());
+      const bool last = page + 1 == (c.length + 4095) / 4096;
+      EXPECT_EQ(platformState_->lastMessageDialog.texts[0], "Authorize MCP server");
+      EXPECT_EQ(platformState_->lastMessageDialog.texts[1].size(), last ? c.length - page * 4096 : 4096u);
+      EXPECT_EQ(platformState_->lastMessageDialog.texts[3], last ? "Continue to browser" : "Next");
+      EXPECT_EQ(platformState_->lastMessageDialog.texts[4], "Cancel");
+      // A second prompt is refused while this one is up.
+      EXPECT_FALSE(callbacks_.beginConfirmationPrompt(callbacks_.hostContext, "T", "x", "OK", {&sink, Sink::answered}));
+      ASSERT_TRUE(ui::null_platform::answerOpenMessageDialog(*platformState_, c.buttons[page]));
+    }
+    EXPECT_TRUE(platformState_->openMessageDialogs.empty());
+    EXPECT_EQ(platformState_->messageDialogs - shownBefore, c.buttons.size());
+    EXPECT_EQ(sink.answers, std::vector<std::uint8_t>{c.answer});
+  }
+
+  // Taken down while up: the dialog is closed and no answer comes.
+  Sink sink;
+  ASSERT_TRUE(callbacks_.beginConfirmationPrompt(callbacks_.hostContext, "T", "short", "OK", {&sink, Sink::answered}));
+  ASSERT_EQ(platformState_->openMessageDialogs.size(), 1u);
+  callbacks_.endConfirmationPrompt(callbacks_.hostContext);
+  EXPECT_TRUE(platformState_->openMessageDialogs.empty());
+  EXPECT_FALSE(ui::null_platform::answerOpenMessageDialog(*platformState_, 0));
+  EXPECT_TRUE(sink.answers.empty());
+
+  // What the waiting prompt refuses is refused too, and nothing is shown.
+  const std::uint64_t shown = platformState_->messageDialogs;
+  EXPECT_FALSE(callbacks_.beginConfirmationPrompt(callbacks_.hostContext, "", "short", "OK", {&sink, Sink::answered}));
+  EXPECT_FALSE(callbacks_.beginConfirmationPrompt(callbacks_.hostContext, "T", "", "OK", {&sink, Sink::answered}));
+  EXPECT_FALSE(callbacks_.beginConfirmationPrompt(callbacks_.hostContext, "T", "\xff", "OK", {&sink, Sink::answered}));
+  EXPECT_EQ(platformState_->messageDialogs, shown);
+
+  // A platform whose message dialog only waits: the pages are shown the waiting way, and the
+  // answer comes before the call returns.
+  services_.platform.slots.openMessageDialog = nullptr;
+  platformState_->config.messageDialogButton = 0;
+  ASSERT_TRUE(callbacks_.beginConfirmationPrompt(callbacks_.hostContext, "T", std::string(5000, 'a'), "OK",
+                                                 {&sink, Sink::answered}));
+  EXPECT_EQ(sink.answers, std::vector<std::uint8_t>{0});
+  EXPECT_EQ(platformState_->messageDialogs, shown + 2);
+
+  services_.available = 0;
+  EXPECT_FALSE(callbacks_.beginConfirmationPrompt(callbacks_.hostContext, "T", "short", "OK", {&sink, Sink::answered}));
 }
 
 TEST_F(McpHostCallbacksTest, TheRefreshTimerIsArmedForTheDueTimeOnTheWallClock) {

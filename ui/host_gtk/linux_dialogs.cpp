@@ -1,9 +1,12 @@
 // Modal file dialogs (GtkFileChooserNative) and the message box (GtkMessageDialog), owned by the
 // host's first window that has one. Each call runs a nested loop on the UI thread until the user
-// answers; the host's events go on being dispatched meanwhile.
+// answers; the host's events go on being dispatched meanwhile. The message box also opens
+// without a nested loop (openMessageDialog): the call returns at once and the "response" signal
+// brings the answer from the host's own loop.
 #include <gtk/gtk.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -132,8 +135,10 @@ PlatformError linuxShowSaveDialog(void* ctx, const SaveDialogOptions* o, char* b
   return answer;
 }
 
-PlatformError linuxShowMessageDialog(void* ctx, const MessageDialog* d, std::uint32_t* button) {
-  *button = 0;
+// The message box of a dialog record: plain labels (no mnemonics), in the given order, each
+// answering the response 100 + its place in the caller's list, so a missing secondary leaves the
+// tertiary answering 2.
+GtkWidget* newMessageDialog(void* ctx, const MessageDialog* d) {
   const std::string title = d->title.empty() ? std::string("durezi-zad") : std::string(d->title.view());
   const std::string message = d->message.empty() ? title : std::string(d->message.view());
   static constexpr GtkMessageType kTypes[3] = {GTK_MESSAGE_INFO, GTK_MESSAGE_WARNING, GTK_MESSAGE_ERROR};
@@ -146,8 +151,6 @@ PlatformError linuxShowMessageDialog(void* ctx, const MessageDialog* d, std::uin
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                              std::string(d->informativeText.view()).c_str());
   }
-  // Plain labels (no mnemonics), in the given order; the answer is the button's place in the
-  // caller's list, so a missing secondary leaves the tertiary answering 2.
   const std::pair<Text, gint> buttons[3] = {
       {d->primaryButton.empty() ? Text("OK") : d->primaryButton, 100},
       {d->secondaryButton, 101},
@@ -160,10 +163,76 @@ PlatformError linuxShowMessageDialog(void* ctx, const MessageDialog* d, std::uin
     gtk_dialog_add_action_widget(GTK_DIALOG(dialog), b, id);
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 100);
+  return dialog;
+}
+
+PlatformError linuxShowMessageDialog(void* ctx, const MessageDialog* d, std::uint32_t* button) {
+  *button = 0;
+  GtkWidget* dialog = newMessageDialog(ctx, d);
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   if (response == 101) *button = 1;
   if (response == 102) *button = 2;
+  return PlatformError::Success;
+}
+
+// ---- message dialogs that do not hold the loop ----
+
+// The reply of one open dialog, owned by its widget (freed when the widget goes).
+struct OpenDialogReply {
+  std::uint64_t id = 0;
+  MessageDialogReply reply{};
+};
+
+// The dialogs up now by id. UI thread only.
+std::map<std::uint64_t, GtkWidget*>& openMessageDialogs() {
+  static std::map<std::uint64_t, GtkWidget*> open;
+  return open;
+}
+std::uint64_t gMessageDialogSerial = 0;
+
+constexpr const char* kReplyKey = "durezi-zad-dialog-reply";
+
+// Whatever takes the dialog down (its answer, a close, its owner window going) forgets it.
+void onMessageDialogDestroyed(GtkWidget*, gpointer data) {
+  openMessageDialogs().erase(static_cast<OpenDialogReply*>(data)->id);
+}
+
+// A button, or the window closed (Escape, the title bar): the dialog goes, then the reply is
+// called, so a reply that opens the next dialog finds this one gone.
+void onMessageDialogResponse(GtkDialog* dialog, gint response, gpointer data) {
+  const OpenDialogReply answered = *static_cast<OpenDialogReply*>(data);
+  const std::uint32_t button = response == 100   ? 0U
+                               : response == 101 ? 1U
+                               : response == 102 ? 2U
+                                                 : kMessageDialogDismissed;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (answered.reply.answered != nullptr) answered.reply.answered(answered.reply.context, answered.id, button);
+}
+
+PlatformError linuxOpenMessageDialog(void* ctx, const MessageDialog* d, const MessageDialogReply* reply,
+                                     std::uint64_t* dialogId) {
+  *dialogId = 0;
+  GtkWidget* dialog = newMessageDialog(ctx, d);
+  auto* record = new OpenDialogReply{++gMessageDialogSerial, *reply};
+  g_object_set_data_full(G_OBJECT(dialog), kReplyKey, record, [](gpointer p) { delete static_cast<OpenDialogReply*>(p); });
+  g_signal_connect(dialog, "response", G_CALLBACK(onMessageDialogResponse), record);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(onMessageDialogDestroyed), record);
+  openMessageDialogs()[record->id] = dialog;
+  *dialogId = record->id;
+  gtk_window_present(GTK_WINDOW(dialog));
+  return PlatformError::Success;
+}
+
+PlatformError linuxCloseMessageDialog(void*, std::uint64_t dialogId) {
+  const auto found = openMessageDialogs().find(dialogId);
+  if (found == openMessageDialogs().end()) return PlatformError::Success;
+  GtkWidget* dialog = found->second;
+  // Taken down unanswered: the reply is forgotten before the widget goes.
+  if (auto* record = static_cast<OpenDialogReply*>(g_object_get_data(G_OBJECT(dialog), kReplyKey))) {
+    record->reply = MessageDialogReply{};
+  }
+  gtk_widget_destroy(dialog);
   return PlatformError::Success;
 }
 
@@ -198,6 +267,8 @@ void installDialogSlots(PlatformSlots& s) {
   s.showOpenDialog = linuxShowOpenDialog;
   s.showSaveDialog = linuxShowSaveDialog;
   s.showMessageDialog = linuxShowMessageDialog;
+  s.openMessageDialog = linuxOpenMessageDialog;
+  s.closeMessageDialog = linuxCloseMessageDialog;
 }
 
 }  // namespace ui::host_gtk

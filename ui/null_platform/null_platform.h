@@ -213,6 +213,12 @@ struct MessageDialogRecord {
   MessageDialogStyle style;
 };
 
+// A message dialog opened without waiting, up until it is answered or closed.
+struct OpenMessageDialogEntry {
+  std::uint64_t id;
+  MessageDialogReply reply;
+};
+
 // An event posted from another thread, with copies of its texts (looping mode).
 struct PostedEvent {
   PlatformEvent event;
@@ -339,6 +345,8 @@ struct NullPlatformState {
   std::deque<DialogAnswer> dialogAnswers;
   DialogRecord lastDialog;
   MessageDialogRecord lastMessageDialog;
+  std::vector<OpenMessageDialogEntry> openMessageDialogs;  // oldest first
+  std::uint64_t messageDialogSerial;
   std::vector<std::string> operationLog;
   bool looping;
   std::mutex loopMutex;
@@ -357,7 +365,6 @@ void teardownNullPlatform(NullPlatformState* state) noexcept;
 // The interface over this state: name "null", the configured initial surface, every null slot
 // (capability slots only with their flag).
 PlatformInterface nullPlatformInterface(NullPlatformState& state) noexcept;
-
 // ---- test facilities ----
 // Looping mode must be set before run. Posting may happen from any thread.
 void setLoopingMode(NullPlatformState& state, bool on) noexcept;
@@ -370,6 +377,10 @@ void postTrayCommand(NullPlatformState& state, std::string_view name, std::uint6
 void postTrayAction(NullPlatformState& state, std::uint32_t statusItemId, std::uint32_t itemId);
 void postWindowFocused(NullPlatformState& state, std::uint64_t windowId, std::string_view label);
 void postWindowFrame(NullPlatformState& state, const WindowFramePayload& frame);
+// Answers the oldest message dialog opened without waiting with the button (or
+// kMessageDialogDismissed), as the platform's loop would: it is taken down, then its reply is
+// called. False when none is up.
+bool answerOpenMessageDialog(NullPlatformState& state, std::uint32_t button);
 // Delivers an armed timer now (looping mode), whether or not it is due.
 void fireTimer(NullPlatformState& state, std::uint64_t timerId);
 // Scripted answers of the open and save dialogs, used in order; when none is left the fixed

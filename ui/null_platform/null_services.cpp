@@ -253,6 +253,25 @@ PlatformError nullShowMessageDialog(void* ctx, const MessageDialog* d, std::uint
   return logged(s, "showMessageDialog", "", PlatformError::Success);
 }
 
+PlatformError nullOpenMessageDialog(void* ctx, const MessageDialog* d, const MessageDialogReply* reply,
+                                    std::uint64_t* dialogId) {
+  NullPlatformState& s = stateOf(ctx);
+  *dialogId = 0;
+  const Text texts[6] = {d->title, d->message, d->informativeText, d->primaryButton, d->secondaryButton, d->tertiaryButton};
+  for (int i = 0; i < 6; ++i) s.lastMessageDialog.texts[i] = std::string(texts[i].view());
+  s.lastMessageDialog.style = d->style;
+  s.openMessageDialogs.push_back({++s.messageDialogSerial, *reply});
+  *dialogId = s.messageDialogSerial;
+  ++s.messageDialogs;
+  return logged(s, "openMessageDialog", "", PlatformError::Success);
+}
+
+PlatformError nullCloseMessageDialog(void* ctx, std::uint64_t dialogId) {
+  NullPlatformState& s = stateOf(ctx);
+  std::erase_if(s.openMessageDialogs, [&](const OpenMessageDialogEntry& e) { return e.id == dialogId; });
+  return logged(s, "closeMessageDialog", "", PlatformError::Success);
+}
+
 // ---- notifications ----
 
 PlatformError notificationImpl(NullPlatformState& s, const Notification* n) {
@@ -711,6 +730,14 @@ void releaseCredentials(NullPlatformState& s) noexcept {
   s.credentialsReleased = true;
 }
 
+bool answerOpenMessageDialog(NullPlatformState& s, std::uint32_t button) {
+  if (s.openMessageDialogs.empty()) return false;
+  const OpenMessageDialogEntry open = s.openMessageDialogs.front();
+  s.openMessageDialogs.erase(s.openMessageDialogs.begin());
+  if (open.reply.answered != nullptr) open.reply.answered(open.reply.context, open.id, button);
+  return true;
+}
+
 void fillServiceSlots(const NullPlatformConfig& c, PlatformSlots& slots) noexcept {
   slots.readClipboardText = nullReadClipboardText;
   slots.writeClipboardText = nullWriteClipboardText;
@@ -719,6 +746,8 @@ void fillServiceSlots(const NullPlatformConfig& c, PlatformSlots& slots) noexcep
   slots.showOpenDialog = nullShowOpenDialog;
   slots.showSaveDialog = nullShowSaveDialog;
   slots.showMessageDialog = nullShowMessageDialog;
+  slots.openMessageDialog = nullOpenMessageDialog;
+  slots.closeMessageDialog = nullCloseMessageDialog;
   slots.showNotification = nullShowNotification;
   slots.setCredential = nullSetCredential;
   slots.getCredential = nullGetCredential;
