@@ -175,8 +175,8 @@ std::expected<RunEventPayload, Error> readPayload(DocReader& rd, RunEventKind ki
       DOC_FIELD(e.input, p, "input", text);
       DOC_FIELD(e.content, p, "content", text);
       DOC_FIELD(e.isError, p, "is_error", readBool);
-      [[maybe_unused]] bool present = false;
-      DOC_OPTIONAL(present, e.elapsedMs, p, "elapsed_ms", readU64);
+      // The duration may be left out (0), but when given it is a number: null is no duration.
+      if (auto elapsed = p.find("elapsed_ms")) DOC_TRY(e.elapsedMs, readU64(*elapsed));
       if (auto refs = p.find("file_refs"); refs && !refs->isNull()) {
         DOC_CHECK(expectArray(*refs));
         e.hasFileRefs = true;

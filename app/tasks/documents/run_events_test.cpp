@@ -173,6 +173,12 @@ TEST_F(RunEventsTest, ToolResultFileReferences) {
       {toolResult({ref("{\"uri\":\"" + std::string(8192, 'u') + "\"}", "t")}), kOk},
       {toolResult({ref("{\"workspace_path\":\"" + std::string(4097, 'w') + "\"}", "t")}), kInvalid},
       {"{\"tool_result\":{\"id\":\"t\",\"name\":\"n\",\"input\":\"i\",\"content\":\"c\",\"is_error\":1}}", kInvalid},
+      // The duration is optional, but never null (the engine always writes a number).
+      {"{\"tool_result\":{\"id\":\"t\",\"name\":\"n\",\"input\":\"i\",\"content\":\"c\",\"is_error\":true,"
+       "\"elapsed_ms\":null}}",
+       kInvalid},
+      // The engine writes a reference without a title as null: an empty title.
+      {toolResult({ref(ws, "t").replace(ref(ws, "t").find("\"t\""), 3, "null")}), kOk},
   });
   ParsedRunEvent plain =
       parse("{\"tool_result\":{\"id\":\"t\",\"name\":\"n\",\"input\":\"i\",\"content\":\"c\",\"is_error\":true,"
