@@ -50,8 +50,18 @@ void onMenuItemActivate(GtkMenuItem* item, gpointer data) {
   raise(host, e);
 }
 
-GtkWidget* labelledItem(const std::string& label, const std::string& accelerator) {
-  GtkWidget* item = gtk_menu_item_new();
+// A checked item shows the check the application gave it: GTK flips a check item when it is
+// activated, so the item is set back (with this handler held off) before the command is raised.
+void onCheckedItemActivate(GtkMenuItem* item, gpointer data) {
+  g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(&onCheckedItemActivate), data);
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), TRUE);
+  g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(&onCheckedItemActivate), data);
+  if (g_object_get_data(G_OBJECT(item), "orbel-command-id") != nullptr) onMenuItemActivate(item, data);
+}
+
+GtkWidget* labelledItem(const std::string& label, const std::string& accelerator, bool checked = false) {
+  GtkWidget* item = checked ? gtk_check_menu_item_new() : gtk_menu_item_new();
+  if (checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), TRUE);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
   GtkWidget* text = gtk_label_new(label.c_str());
   gtk_label_set_xalign(GTK_LABEL(text), 0);
@@ -254,10 +264,14 @@ void applyMenuBar(Host& host, WindowEntry& entry) {
       if (item.item.separator) {
         widget = gtk_separator_menu_item_new();
       } else {
-        widget = labelledItem(item.item.label, shownAccelerator(item.item.key, item.item.modifiers));
+        widget = labelledItem(item.item.label, shownAccelerator(item.item.key, item.item.modifiers), item.item.checked);
         gtk_widget_set_sensitive(widget, item.item.enabled ? TRUE : FALSE);
         if (item.commandId != 0) {
           g_object_set_data(G_OBJECT(widget), "orbel-command-id", GUINT_TO_POINTER(item.commandId));
+        }
+        if (item.item.checked) {
+          g_signal_connect(widget, "activate", G_CALLBACK(onCheckedItemActivate), &entry);
+        } else if (item.commandId != 0) {
           g_signal_connect(widget, "activate", G_CALLBACK(onMenuItemActivate), &entry);
         }
       }

@@ -403,7 +403,7 @@ PlatformError linuxSetMenuBar(void* ctx, const MenuRecord* menus, std::size_t co
     for (std::size_t j = 0; j < menus[i].itemCount; ++j) {
       const MenuItemRecord& r = menus[i].items[j];
       menu.items.push_back({str(r.label), str(r.commandId), str(r.shortcutKey), packModifiers(r.modifiers), r.separator,
-                            true, false});
+                            (r.hostFlags & kMenuItemDisabled) == 0, (r.hostFlags & kMenuItemChecked) != 0});
     }
     flat.push_back(std::move(menu));
   }

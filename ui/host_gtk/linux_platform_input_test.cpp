@@ -93,6 +93,75 @@ TEST_F(InputTest, ShortcutsAndMenuKeysAreTakenBeforeThePage) {
   EXPECT_NE(std::find(labels.begin(), labels.end(), "Reload"), labels.end());
 }
 
+// The menu item whose own label reads text, depth first.
+GtkWidget* findMenuItem(GtkWidget* widget, const std::string& text) {
+  if (GTK_IS_MENU_ITEM(widget)) {
+    std::vector<std::string> labels;
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget))) collectLabels(child, &labels);
+    if (!labels.empty() && labels.front() == text) return widget;
+    if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) {
+      if (GtkWidget* found = findMenuItem(submenu, text)) return found;
+    }
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l != nullptr && found == nullptr; l = l->next) found = findMenuItem(GTK_WIDGET(l->data), text);
+  g_list_free(children);
+  return found;
+}
+
+TEST_F(InputTest, MenuItemsShowTheirCheckAndGreyAndAPickKeepsTheCheck) {
+  const MenuItemRecord items[] = {
+      {Text("Wrap"), Text("view.wrap"), Text(""), ModifierFlags{}, false, kMenuItemChecked},
+      {Text("Zoom"), Text("view.zoom"), Text("f6"), ModifierFlags{}, false, kMenuItemDisabled},
+      {Text("Reload"), Text("view.reload"), Text("f5"), ModifierFlags{}, false, 0},
+  };
+  const MenuRecord menu{Text("View"), items, 3};
+  std::vector<std::string> menuCommands;
+  struct Seen {
+    bool wrapChecked, wrapStillChecked, reloadIsCheck, zoomSensitive, reloadSensitive;
+  } seen{};
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) {
+      ASSERT_EQ(platform_.slots.setMenuBar(platform_.context, &menu, 1), PlatformError::Success);
+      loadFrontEnd(root_);
+    }
+    if (e.eventKind() == PlatformEventKind::menu_command) {
+      menuCommands.emplace_back(e.payload.menuCommand.name.view());
+      if (menuCommands.back() == "view.reload") quit();
+    }
+    BridgeRequest r;
+    if (!parseBridge(e, &r)) return;
+    reply(r, "null");
+    if (r.command != "test.loaded") return;
+    GtkWindow* window = findToplevel("Orvane");
+    ASSERT_NE(window, nullptr);
+    GtkWidget* wrap = findMenuItem(GTK_WIDGET(window), "Wrap");
+    GtkWidget* zoom = findMenuItem(GTK_WIDGET(window), "Zoom");
+    GtkWidget* reload = findMenuItem(GTK_WIDGET(window), "Reload");
+    ASSERT_NE(wrap, nullptr);
+    ASSERT_NE(zoom, nullptr);
+    ASSERT_NE(reload, nullptr);
+    seen.wrapChecked = GTK_IS_CHECK_MENU_ITEM(wrap) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(wrap));
+    seen.reloadIsCheck = GTK_IS_CHECK_MENU_ITEM(reload);
+    seen.zoomSensitive = gtk_widget_get_sensitive(zoom);
+    seen.reloadSensitive = gtk_widget_get_sensitive(reload);
+    gtk_menu_item_activate(GTK_MENU_ITEM(wrap));
+    seen.wrapStillChecked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(wrap));
+    // The greyed item's key is not matched; the enabled one's is, and ends the run.
+    gtk_window_present(window);
+    sendKey(window, GDK_KEY_F6, GdkModifierType(0));
+    sendKey(window, GDK_KEY_F5, GdkModifierType(0));
+  });
+  EXPECT_TRUE(seen.wrapChecked);
+  EXPECT_TRUE(seen.wrapStillChecked);
+  EXPECT_FALSE(seen.reloadIsCheck);
+  EXPECT_FALSE(seen.zoomSensitive);
+  EXPECT_TRUE(seen.reloadSensitive);
+  EXPECT_EQ(menuCommands, (std::vector<std::string>{"view.wrap", "view.reload"}));
+}
+
 TEST_F(InputTest, ADismissedContextMenuAnswersChoiceZero) {
   const ContextMenuItem items[] = {{Text("Copy"), 3, true, false}, {Text(""), 0, true, true}, {Text("Paste"), 4, true, false}};
   std::vector<std::pair<std::uint64_t, std::uint32_t>> actions;

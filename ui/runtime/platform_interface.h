@@ -229,8 +229,11 @@ struct MenuItemRecord {
   Text shortcutKey;  // may be empty
   ModifierFlags modifiers;
   bool separator;
-  std::uint8_t hostFlags;  // read only by the host
+  std::uint8_t hostFlags;  // read only by the host: kMenuItemDisabled, kMenuItemChecked
 };
+// hostFlags bits: 0 is an enabled item without a check.
+inline constexpr std::uint8_t kMenuItemDisabled = 1;  // shown greyed; its key is not matched
+inline constexpr std::uint8_t kMenuItemChecked = 2;   // shown with a check mark
 
 struct MenuRecord {
   Text title;
