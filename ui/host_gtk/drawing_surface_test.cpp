@@ -573,6 +573,56 @@ TEST_F(DrawingSurfaceTest, ShowingAHiddenWindowBringsItsPendingFrameAtFullRate) 
   EXPECT_TRUE(frameBeforeLateTimer) << "the pending frame waited for the hidden rate";
 }
 
+void setIconifiedForTesting(Host& host, bool iconify) { xSetMapped(findWindow(host, 1)->window, !iconify); }
+
+TEST_F(DrawingSurfaceTest, RestoringAnIconifiedWindowBringsItsPendingFrameAtFullRate) {
+  constexpr std::uint64_t kRestoreTimer = 7011, kLateTimer = 7012;
+  enum class Phase { visible, iconified, waitingRestore, restored, done } phase = Phase::visible;
+  bool frameBeforeLateTimer = false;
+  const std::vector<std::uint8_t> frame = stripes(1);
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) {
+      ASSERT_EQ(createSurface(), PlatformError::Success);
+      return;
+    }
+    if (e.eventKind() == PlatformEventKind::timer) {
+      if (e.payload.timer.id == kRestoreTimer) {
+        phase = Phase::restored;
+        setIconifiedForTesting(*host_, false);
+        platform_.slots.setTimer(platform_.context, kLateTimer, 400'000'000, false);
+      } else if (e.payload.timer.id == kLateTimer && phase == Phase::restored) {
+        phase = Phase::done;
+        quit();
+      }
+      return;
+    }
+    if (!isFrame(e)) return;
+    const GpuSurfaceFramePayload& f = e.payload.gpuSurfaceFrame;
+    if (phase == Phase::visible) {
+      ASSERT_EQ(presentPixels(frame), PlatformError::Success);
+      if (f.frameIndex == 2) {
+        setIconifiedForTesting(*host_, true);
+        phase = Phase::iconified;
+      }
+      return;
+    }
+    if (phase == Phase::iconified && f.occluded) {
+      // Presented while iconified, the next frame is paced a second away; the restore comes first.
+      ASSERT_EQ(presentPixels(frame), PlatformError::Success);
+      platform_.slots.setTimer(platform_.context, kRestoreTimer, 150'000'000, false);
+      phase = Phase::waitingRestore;
+      return;
+    }
+    if (phase == Phase::restored) {
+      EXPECT_FALSE(f.occluded);
+      frameBeforeLateTimer = true;
+      phase = Phase::done;
+      quit();
+    }
+  }, 20'000);
+  EXPECT_TRUE(frameBeforeLateTimer) << "the pending frame waited for the iconified rate";
+}
+
 // A window shown at its first frame stays hidden until a surface of it presents.
 TEST_F(DrawingSurfaceTest, AWindowShownAtItsFirstFrameShowsAtTheFirstPresent) {
   GtkWidget* window = nullptr;

@@ -82,6 +82,12 @@ gboolean onWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer d
     entry->maximized = maximized;
     raiseWindowEvent(*entry, HostEventType::windowFrame);
   }
+  // Restored from the iconified state: frames asked for while iconified were paced at the slow
+  // rate, so they are asked for again at the full one.
+  if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0 &&
+      (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) == 0) {
+    rearmWindowFrames(*entry->host, entry->id);
+  }
   (void)widget;
   return FALSE;
 }
@@ -96,6 +102,10 @@ gboolean onConfigure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     entry->lastHeight = height;
     updateSurfaceInputShapes(*entry->host, *entry);  // the caption buttons follow the right edge
     raiseWindowEvent(*entry, HostEventType::surfaceResized);
+    GdkWindow* gdkWindow = gtk_widget_get_window(widget);
+    if (gdkWindow == nullptr || (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_ICONIFIED) == 0) {
+      rearmWindowFrames(*entry->host, entry->id);
+    }
   }
   raiseWindowEvent(*entry, HostEventType::windowFrame);
   return FALSE;

@@ -17,5 +17,8 @@ void xButton(unsigned button, bool press);
 void xKey(guint keyval, bool press);
 // Presses the modifiers in order, taps the key, and releases the modifiers in reverse.
 void xTap(guint keyval, std::initializer_list<guint> modifiers = {});
+// Unmaps or maps a top-level window behind the toolkit's back, as a window manager iconifies and
+// restores it: GTK takes the unmap for the iconified state and the map for its end.
+void xSetMapped(GtkWidget* window, bool mapped);
 
 }  // namespace ui::host_gtk::testing_live

@@ -52,4 +52,15 @@ void xTap(guint keyval, std::initializer_list<guint> modifiers) {
   for (auto it = std::rbegin(modifiers); it != std::rend(modifiers); ++it) xKey(*it, false);
 }
 
+void xSetMapped(GtkWidget* window, bool mapped) {
+  GdkWindow* gdkWindow = gtk_widget_get_window(window);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdkWindow));
+  if (mapped) {
+    XMapWindow(display, GDK_WINDOW_XID(gdkWindow));
+  } else {
+    XUnmapWindow(display, GDK_WINDOW_XID(gdkWindow));
+  }
+  XFlush(display);
+}
+
 }  // namespace ui::host_gtk::testing_live
