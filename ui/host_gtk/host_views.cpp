@@ -419,7 +419,14 @@ bool focusView(Host* host, std::uint64_t windowId, std::string_view label) {
   if (WebViewRecord* web = findWebViewRecord(*host, windowId, label); web != nullptr) {
     return web->webView != nullptr && grabFocus(GTK_WIDGET(web->webView));
   }
-  if (label == "main") return false;
+  if (label == "main") {
+    // No page of that name: the window itself takes the keys, off any view inside it.
+    WindowEntry* entry = findWindow(*host, windowId);
+    if (entry == nullptr || entry->window == nullptr) return false;
+    gtk_window_present(GTK_WINDOW(entry->window));
+    gtk_window_set_focus(GTK_WINDOW(entry->window), nullptr);
+    return gtk_window_get_focus(GTK_WINDOW(entry->window)) == nullptr;
+  }
   NativeViewRecord* view = findView(*host, windowId, label);
   if (view == nullptr || view->widget == nullptr || !view->visible || !view->enabled) return false;
   if (view->kind == 16) {

@@ -291,6 +291,11 @@ TEST_F(NativeViewTest, OnlyVisibleEnabledViewsTakeTheFocus) {
     EXPECT_EQ(s.focusView(c, 1, Text("two")), PlatformError::Success);
     EXPECT_TRUE(gtk_widget_is_focus(widget("two")));
     EXPECT_EQ(s.focusView(c, 1, Text("nobody")), PlatformError::UnsupportedViewFocus);
+    // "main" without a page of that name focuses the window itself, off the views.
+    EXPECT_EQ(s.focusView(c, 1, Text("main")), PlatformError::Success);
+    EXPECT_FALSE(gtk_widget_is_focus(widget("two")));
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(window)), nullptr);
+    EXPECT_EQ(s.focusView(c, 9, Text("main")), PlatformError::UnsupportedViewFocus);
   });
 }
 
