@@ -1,5 +1,6 @@
 #include "engine/journal/journal_readback.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,18 @@ namespace json = platform::json;
 namespace {
 
 constexpr Int128 kU64Max = static_cast<Int128>(~std::uint64_t{0});
+
+// A journal of many MiB is read into memory no page of which was touched yet: the whole 2 MiB
+// steps inside the buffer are offered to the kernel for huge pages, so the read faults once per
+// 2 MiB instead of once per 4 KiB page. Advice only: a refusal changes nothing.
+void adviseHugePages(char* data, std::size_t size) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (size < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t to = (begin + size) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 // The envelope's texts view the document, or the scratch texts for texts written as byte
 // arrays.
@@ -430,6 +443,7 @@ std::expected<JournalReadback, Error> readToolObservationJournal(int fd, std::st
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
+  adviseHugePages(content.data(), content.size());
   std::size_t got = 0;
   while (got < size) {
     const ssize_t n = ::read(fd, content.data() + got, size - got);
