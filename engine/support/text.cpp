@@ -10,11 +10,17 @@ namespace {
 constexpr bool isContinuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 
 // The end of the run of ASCII bytes that starts at i, looked for no further than end. Most texts
-// are mostly ASCII: the run is passed eight bytes at a time, then byte by byte.
+// are mostly ASCII: the run is passed 32 bytes at a time (four words tested together), then eight
+// bytes at a time, then byte by byte.
 std::size_t asciiRunEnd(std::string_view text, std::size_t i, std::size_t end) noexcept {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  for (std::uint64_t w[4]; i + 32 <= end; i += 32) {
+    std::memcpy(w, text.data() + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+  }
   for (std::uint64_t word; i + 8 <= end; i += 8) {
     std::memcpy(&word, text.data() + i, 8);
-    if ((word & 0x8080808080808080ull) != 0) break;
+    if ((word & kHigh) != 0) break;
   }
   while (i < end && static_cast<unsigned char>(text[i]) < 0x80) ++i;
   return i;

@@ -44,7 +44,8 @@ TEST(IsValidUtf8, Cases) {
 }
 
 // Each case put at every offset of a long ASCII text, and once more after a second ASCII run
-// that follows a valid sequence: ASCII runs are skipped a word at a time wherever they start.
+// that follows a valid sequence: ASCII runs are skipped four words and a word at a time wherever
+// they start.
 TEST(IsValidUtf8, SequencesAtEveryOffsetOfAsciiRuns) {
   struct Case {
     const char* name;
@@ -59,11 +60,11 @@ TEST(IsValidUtf8, SequencesAtEveryOffsetOfAsciiRuns) {
       {"lead at end", "\xC3", false},
   };
   for (const Case& c : kCases) {
-    for (std::size_t at = 0; at <= 24; ++at) {
+    for (std::size_t at = 0; at <= 72; ++at) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
       std::string once = std::string(at, 'a') + std::string(c.piece);
       const bool ends = std::string_view(c.name) == "lead at end";
-      if (!ends) once += std::string(24 - at, 'b');
+      if (!ends) once += std::string(72 - at, 'b');
       EXPECT_EQ(isValidUtf8(once), c.want);
       const std::string second = std::string(19, 'c') + "\xE2\x82\xAC" + once;
       EXPECT_EQ(isValidUtf8(second), c.want);
