@@ -2,7 +2,9 @@
 // against SHA-256 over 64 MiB (the writer's floor: it hashes every byte once), and the decoder
 // reading the image from memory against SHA-256 plus one copy (its floor: one hashed read into
 // the final strings). And the Session's size estimate over a 10,000-message transcript against
-// a loop that only sums the same block lengths (its floor: it visits every block once).
+// a loop that only sums the same block lengths (it visits every block once), and against the
+// same sum with each text checked to be UTF-8 (its floor: the layout refuses any other text;
+// the texts are ASCII, so the check is the least one that answers for ASCII).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -234,6 +236,40 @@ void BM_SumBlockLengths10000Messages(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 10000));
 }
 BENCHMARK(BM_SumBlockLengths10000Messages)->Unit(benchmark::kMicrosecond);
+
+// The estimate's fair pair: the same sum with what the layout cannot skip for each text it
+// counts, a check that the text is UTF-8, since an image holding a text that is not is refused.
+// Every text here is ASCII, so the least check that answers for them is used: the bytes of each
+// text OR-ed eight at a time and tested for a high bit.
+bool asciiOnly(const std::string& t) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (std::uint64_t w; i + 8 <= t.size(); i += 8) {
+    std::memcpy(&w, t.data() + i, 8);
+    any |= w;
+  }
+  for (; i < t.size(); ++i) any |= static_cast<unsigned char>(t[i]);
+  return (any & 0x8080808080808080ull) == 0;
+}
+
+void BM_SumBlockLengthsAndValidateTexts10000Messages(benchmark::State& state) {
+  const std::vector<TranscriptMessage> messages = estimateTranscript();
+  for (auto _ : state) {
+    std::uint64_t total = 0;
+    bool valid = true;
+    for (const TranscriptMessage& m : messages) {
+      total += 5;
+      for (const ContentBlock& b : m.blocks) {
+        total += 1 + b.first.size() + b.second.size() + b.third.size();
+        valid &= asciiOnly(b.first) && asciiOnly(b.second) && asciiOnly(b.third);
+      }
+    }
+    benchmark::DoNotOptimize(total);
+    benchmark::DoNotOptimize(valid);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 10000));
+}
+BENCHMARK(BM_SumBlockLengthsAndValidateTexts10000Messages)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 BENCHMARK_MAIN();

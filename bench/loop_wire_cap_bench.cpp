@@ -38,6 +38,31 @@ void BM_WireCapAndDeliveredMarks(benchmark::State& state) {
 
 BENCHMARK(BM_WireCapAndDeliveredMarks)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+// The least a walk of the same transcript can touch, twice as the cap and the marks walk it: each
+// message's blocks, each block's kind and its content's first byte (where a result's image test
+// looks), and the message's flag written. Its cost per message grows with the transcript's size
+// the same way once the transcript outgrows the caches.
+void BM_TouchEveryBlockTwice(benchmark::State& state) {
+  providers::Transcript t;
+  fill(t, state.range(0));
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (providers::TranscriptMessage& m : t.messages) {
+        for (const providers::ContentBlock& b : m.blocks) {
+          sum += static_cast<std::uint64_t>(b.kind) + b.second.size();
+          if (!b.second.empty()) sum += static_cast<unsigned char>(b.second[0]);
+        }
+        m.flag = pass == 1;
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_TouchEveryBlockTwice)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -4,7 +4,8 @@
 //   create, write and fsync of them in the same folder;
 // - the blob and the checkpoint sweeps over 4,096 task folders of 4 referenced files each (so
 //   nothing is deleted and the tree stays for the next pass), against a bare walk that opens and
-//   lists every folder of the same tree;
+//   lists every folder of the same tree, and against that walk with a stat of each file (the
+//   size and kind every sweep needs: the fair pair);
 // - pngEncoder of a decoded 1920 x 1080 picture (the decode slot hands out the pixels ready),
 //   against zlib deflate of its Up-filtered rows alone.
 #include <benchmark/benchmark.h>
@@ -176,6 +177,38 @@ void BM_BareReaddirWalkOfBothTrees(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareReaddirWalkOfBothTrees)->Unit(benchmark::kMillisecond);
+
+// The walk above with what a sweep cannot do without for each file it keeps or deletes: its size
+// and kind, one fstatat (no link followed) per file. The sweeps' fair pair.
+std::size_t walkAndStat(int root) {
+  std::size_t bytes = 0;
+  const int dup = ::dup(root);
+  DIR* top = ::fdopendir(dup);
+  ::rewinddir(top);
+  while (dirent* e = ::readdir(top)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = ::openat(root, e->d_name, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    DIR* sub = ::fdopendir(fd);
+    while (dirent* f = ::readdir(sub)) {
+      if (f->d_name[0] == '.') continue;
+      struct stat st {};
+      if (::fstatat(fd, f->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        bytes += static_cast<std::size_t>(st.st_size);
+    }
+    ::closedir(sub);
+  }
+  ::closedir(top);
+  return bytes;
+}
+
+void BM_ReaddirWalkWithAStatPerFile(benchmark::State& state) {
+  SweepTree& t = tree();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(walkAndStat(t.blobs.fd));
+    benchmark::DoNotOptimize(walkAndStat(t.checkpoints.fd));
+  }
+}
+BENCHMARK(BM_ReaddirWalkWithAStatPerFile)->Unit(benchmark::kMillisecond);
 
 // A 1920 x 1080 picture of gradients with some texture and sparse noise, whose PNG fits the
 // limit at the first pass (as a screenshot or a plain photograph does).

@@ -1,6 +1,7 @@
 // Team mail costs, each beside its baseline in the same run:
 // - an append to a mailbox holding 4,999 unread messages (lock, read, parse, format, synced
-//   replace) against reading the same file and replacing it once with the same bytes;
+//   replace) against reading the same file and replacing it once with the same bytes, and
+//   against its fair pair: the file read, parsed once, the message put in and replaced;
 // - escapeXmlText of 1 MiB of mixed text against copying the same bytes;
 // - an idle teammate's process CPU time over 5 s (it sleeps on an inotify watch of its inbox and
 //   an abort watch) against a plain 5 s sleep.
@@ -21,6 +22,7 @@
 #include "engine/tools/teams/team_render.h"
 #include "engine/tools/teams/team_tools.h"
 #include "engine/tools/teams/teammate_registry.h"
+#include "platform/json/document.h"
 #include "tests/support/fake_provider.h"
 
 namespace {
@@ -104,6 +106,53 @@ void BM_MailboxReadAndRewriteBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * original.size()));
 }
 BENCHMARK(BM_MailboxReadAndRewriteBaseline)->Unit(benchmark::kMillisecond);
+
+// The least an append can do and still refuse a mailbox that does not parse and know which
+// messages are read: the file read, parsed once into a reused document (every message's
+// fields visited), the new message's text put before the closing "]" and the whole replaced
+// through the same synced rename.
+void BM_MailboxParseAndRewriteBaseline(benchmark::State& state) {
+  const NearCapInbox inbox;
+  if (!inbox.ready) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  const std::string& path = inbox.path;
+  const std::string& original = inbox.original;
+  platform::json::Document document;
+  const std::string message =
+      ",{\"from\":\"team-lead\",\"text\":\"next\",\"timestamp\":\"2026-12-27T12:00:00.000Z\",\"read\":false,"
+      "\"session_id\":\"0123456789abcdef01234567\",\"lease_id\":\"0123456789abcdef01234567\"}";
+  for (auto _ : state) {
+    std::optional<std::string> bytes = engine::support::readFileAlloc(path);
+    if (!bytes) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    auto root = document.parse(*bytes, platform::json::Limits{.maxBytes = 0xFFFFFFFFu});
+    if (!root || !root->isArray()) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    std::size_t unread = 0;
+    for (const platform::json::Node element : root->elements()) {
+      for (const auto& member : element.members()) benchmark::DoNotOptimize(member.value.asString());
+      const auto flag = element.find("read");
+      unread += flag && flag->asBool().value_or(false) ? 0 : 1;
+    }
+    benchmark::DoNotOptimize(unread);
+    bytes->insert(bytes->size() - 1, message);
+    if (!teams::atomicWrite(path, *bytes)) {
+      state.SkipWithError("rewrite failed");
+      break;
+    }
+    state.PauseTiming();
+    (void)teams::atomicWrite(path, original);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * original.size()));
+}
+BENCHMARK(BM_MailboxParseAndRewriteBaseline)->Unit(benchmark::kMillisecond);
 
 // 1 MiB of prose with markup, quotes and multi-byte characters, as teammates' mail holds.
 std::string mixedText() {
