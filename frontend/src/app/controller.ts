@@ -6,7 +6,7 @@
 import { call, failureName, hostBridge, type CallOutcome, type OrbelBridge } from "../bridge/bridge";
 import { approvalModePayload, composerState, createPayload, nextOperationId, queuePayload, runPayload, selectModelPayload, withdrawPayload, type ModelChoice } from "../logic/composer";
 import { respondPayload, type ApprovalChoice } from "../logic/approvals";
-import { beginAddPayload, beginReceivePayload, chunkPayload, chunksOf, readAttachmentInput, readBytes, readyChips, runInput, type AttachmentChip, type AttachmentInput } from "../logic/attachments";
+import { beginAddPayload, beginReceivePayload, chunkPayload, clipboardAddPayload, chunksOf, readAttachmentInput, readBytes, readyChips, runInput, type AttachmentChip, type AttachmentInput } from "../logic/attachments";
 import { findTask, tasksOfWorkspace } from "../logic/tasks";
 import { observeLiveRuns } from "../logic/conversation";
 import { SnapshotPuller, type PullResult } from "../snapshot/puller";
@@ -495,6 +495,31 @@ export class PageController {
         return;
       }
       this.addChips(finished.result);
+    } finally {
+      this.setBusy("composer.attach", false);
+    }
+  }
+
+  /** What another program copied, read by the native side when a paste brought the page no
+   *  file: a picture, or the files a file manager copied, added as one batch of the clipboard
+   *  source. A refusal says why beside Attach (and the batch is cancelled). True when the
+   *  clipboard held nothing to attach, so that the paste's own text can go in instead. */
+  async pasteFromClipboard(): Promise<boolean> {
+    const bridge = this.bridge;
+    if (!bridge || !this.mayAttach()) return false;
+    const b = this.batch();
+    if (!b) return false;
+    this.setReason("composer.attach", null);
+    this.setBusy("composer.attach", true);
+    try {
+      const added = await this.step("orvane.attachments.beginAdd", clipboardAddPayload(b.generation, b.batchId));
+      if (!added.ok) {
+        await call(bridge, "orvane.attachments.cancelAdd", b);
+        return false;
+      }
+      if ((added.result as { status?: unknown } | null)?.status === "cancelled") return true;
+      this.addChips(added.result);
+      return false;
     } finally {
       this.setBusy("composer.attach", false);
     }

@@ -117,6 +117,22 @@ export function pastedFiles(data: Pick<DataTransfer, "files"> & { items?: ArrayL
   return files.map((f, i) => (f.name !== "" ? f : new File([f], `pasted-${i + 1}.${extensionOfType(f.type)}`, { type: f.type })));
 }
 
+/** True when a paste that brought no file may still hold what another program copied, which the
+ *  web view does not give a page: a picture (the paste then carries no text at all) or files a
+ *  file manager copied (it carries only their list, "text/uri-list", which would otherwise be
+ *  typed in as text). The native side then reads the clipboard itself. A paste of text is left
+ *  to the text field. */
+export function pasteAsksTheClipboard(data: { types?: ArrayLike<string> } | null): boolean {
+  if (!data) return false;
+  const types = Array.from(data.types ?? []);
+  return types.includes("text/uri-list") || !types.includes("text/plain");
+}
+
+/** The add request that has the native side read the system clipboard. */
+export function clipboardAddPayload(generation: string, batchId: string) {
+  return { batchId, generation, source: { kind: "clipboard" } };
+}
+
 function extensionOfType(type: string): string {
   const known: Record<string, string> = { "image/png": "png", "image/jpeg": "jpg", "image/webp": "webp", "image/gif": "gif", "text/plain": "txt" };
   return known[type] ?? "bin";

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { useController, usePageState } from "../app/context";
-import { pastedFiles, sizeText } from "../logic/attachments";
+import { pasteAsksTheClipboard, pastedFiles, sizeText } from "../logic/attachments";
 import { composerState, modelChoices } from "../logic/composer";
 import { approvalModeText, kApprovalModes } from "../logic/approvalModes";
 import { Reason, Word } from "./Reason";
@@ -108,10 +108,23 @@ export function Composer() {
         value={text}
         onChange={(e) => c.setDraft(draftKey, e.target.value)}
         onPaste={(e) => {
+          if (!canAttach) return;
           const files = pastedFiles(e.clipboardData);
-          if (!canAttach || files.length === 0) return;
+          if (files.length > 0) {
+            e.preventDefault();
+            void c.transferFiles(files);
+            return;
+          }
+          // A picture or files copied in another program: the native side reads them. When the
+          // clipboard holds nothing to attach, the paste's text goes in where it would have.
+          if (!pasteAsksTheClipboard(e.clipboardData)) return;
           e.preventDefault();
-          void c.transferFiles(files);
+          const field = e.currentTarget;
+          const start = field.selectionStart, end = field.selectionEnd;
+          const pastedText = e.clipboardData.getData?.("text/plain") ?? "";
+          void c.pasteFromClipboard().then((nothing) => {
+            if (nothing && pastedText !== "") c.setDraft(draftKey, text.slice(0, start) + pastedText + text.slice(end));
+          });
         }}
         onKeyDown={(e) => {
           if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {

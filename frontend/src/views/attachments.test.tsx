@@ -101,6 +101,56 @@ describe("attachments in the composer", () => {
     expect(chipNames()).toEqual(["pasted-1.png"]);
   });
 
+  // What another program copied reaches a web page's paste only as text (a picture not at all,
+  // copied files as their list): the native side reads the clipboard itself then.
+  async function pasteWithout(types: string[], text = "") {
+    const ta = $("textarea[data-input=prompt]")!;
+    const e = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(e, "clipboardData", { value: { files: [], types, items: [], getData: (t: string) => (t === "text/plain" ? text : "") } });
+    await act(async () => ta.dispatchEvent(e));
+    await settle();
+    return e.defaultPrevented;
+  }
+
+  it("has the native side read the clipboard when a paste brings a picture's or copied files' place but no file", async () => {
+    const host = new FakeHost(withAttachments());
+    const answers = [ready(["pasted-image.png", "image", 3]), ready(["copied-picture.png", "image", 4])];
+    host.handlers.set("orvane.attachments.beginAdd", () => answers.shift());
+    await mount(host);
+    expect(await pasteWithout([])).toBe(true); // a picture alone: the paste carries nothing
+    expect(await pasteWithout(["text/uri-list"])).toBe(true); // a file manager's copy
+    expect(calls(host, "orvane.attachments.")).toEqual([
+      ["beginAdd", { batchId: "1", generation: "1", source: { kind: "clipboard" } }],
+      ["beginAdd", { batchId: "2", generation: "1", source: { kind: "clipboard" } }],
+    ]);
+    expect(chipNames()).toEqual(["pasted-image.png", "copied-picture.png"]);
+    expect(($("textarea[data-input=prompt]") as HTMLTextAreaElement).value).toBe("");
+    // Text is left to the text field, and nothing is asked of the native side.
+    expect(await pasteWithout(["text/plain", "text/html"], "words")).toBe(false);
+    expect(calls(host, "orvane.attachments.")).toHaveLength(2);
+  });
+
+  it("puts the paste's text in when the clipboard held nothing to attach, and says why a refused paste failed once", async () => {
+    const host = new FakeHost(withAttachments());
+    const answers: unknown[] = [{ status: "cancelled" }, { status: "rejected", reason: "file_too_large" }];
+    host.handlers.set("orvane.attachments.beginAdd", () => answers.shift());
+    host.handlers.set("orvane.attachments.cancelAdd", () => ({ status: "cleaned", released: false }));
+    await mount(host);
+    expect(await pasteWithout(["text/uri-list", "text/plain"], "https://host.invalid/page")).toBe(true);
+    expect(($("textarea[data-input=prompt]") as HTMLTextAreaElement).value).toBe("https://host.invalid/page");
+    expect($("[data-reason-for='composer.attach']")).toBeNull();
+    await type("");
+    expect(await pasteWithout([])).toBe(true);
+    expect(calls(host, "orvane.attachments.").slice(1)).toEqual([
+      ["beginAdd", { batchId: "2", generation: "1", source: { kind: "clipboard" } }],
+      ["cancelAdd", { batchId: "2", generation: "1" }],
+    ]);
+    expect($("[data-reason-for='composer.attach']")?.textContent).toBe("The file is too large.");
+    expect(chipNames()).toEqual([]);
+    await type("a");
+    expect($("[data-reason-for='composer.attach']")).toBeNull();
+  });
+
   it("shows a refused attach's reason once: the next thing the user does clears it", async () => {
     const host = new FakeHost(withAttachments({ tasks: [task("4"), task("5")] }));
     host.handlers.set("orvane.attachments.choose", () => ({ status: "rejected", reason: "read_failed" }));

@@ -8,7 +8,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
+#include "platform/json/parse.h"
 #include "tests/e2e/workbench/scenario_steps.h"
 #include "ui/host_gtk/fake_desktop_services.h"
 
@@ -316,6 +318,181 @@ bool orderAfterRestart(PageDriver& page, const ScenarioOptions& o) {
   return true;
 }
 
+// What another program leaves on the X clipboard, served from this process until the scenario
+// ends: a picture's bytes alone (image/png, as a screenshot tool copies one), or a picture file
+// as a file manager copies it (the file's address as text/uri-list and as GNOME's copied-files
+// target, its path as text). The picture is a 24x16 PNG made here; the file lies in the
+// session's folder.
+struct ClipboardOffer {
+  bool asFile = false;
+  std::string path, uri, png;
+  static void get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer self) {
+    auto* me = static_cast<ClipboardOffer*>(self);
+    if (info == 3) {
+      gtk_selection_data_set_text(data, me->path.c_str(), -1);
+      return;
+    }
+    const std::string value = info == 0 ? me->png : info == 1 ? me->uri + "\r\n" : "copy\n" + me->uri;
+    gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(value.data()),
+                           static_cast<gint>(value.size()));
+  }
+  static void clear(GtkClipboard*, gpointer) {}
+  bool offer(const std::string& folder) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 24, 16);
+    if (pixbuf == nullptr) return false;
+    gdk_pixbuf_fill(pixbuf, 0x3366ccff);
+    gchar* bytes = nullptr;
+    gsize length = 0;
+    bool made = gdk_pixbuf_save_to_buffer(pixbuf, &bytes, &length, "png", nullptr, nullptr) != FALSE;
+    if (made) png.assign(bytes, length);
+    g_free(bytes);
+    if (made && asFile) {
+      path = folder + "/copied-picture.png";
+      made = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr) != FALSE;
+    }
+    g_object_unref(pixbuf);
+    if (!made) return false;
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!asFile) {
+      static const GtkTargetEntry picture[] = {{const_cast<gchar*>("image/png"), 0, 0}};
+      return gtk_clipboard_set_with_data(clipboard, picture, 1, &ClipboardOffer::get, &ClipboardOffer::clear, this) != FALSE;
+    }
+    gchar* u = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (u == nullptr) return false;
+    uri = u;
+    g_free(u);
+    static const GtkTargetEntry file[] = {{const_cast<gchar*>("text/uri-list"), 0, 1},
+                                          {const_cast<gchar*>("x-special/gnome-copied-files"), 0, 2},
+                                          {const_cast<gchar*>("UTF8_STRING"), 0, 3}};
+    return gtk_clipboard_set_with_data(clipboard, file, 3, &ClipboardOffer::get, &ClipboardOffer::clear, this) != FALSE;
+  }
+  ~ClipboardOffer() {
+    gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (!path.empty()) std::remove(path.c_str());
+  }
+};
+
+// The web view widget inside the window (the first widget of WebKit's view type).
+GtkWidget* webViewIn(GtkWidget* widget) {
+  if (std::string_view(G_OBJECT_TYPE_NAME(widget)) == "WebKitWebView") return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = webViewIn(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+// Ctrl+V pressed and released on the web view, as the keyboard gives it.
+void pressControlV(GtkWidget* view) {
+  GdkDisplay* display = gtk_widget_get_display(view);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  guint16 code = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_v, &keys, &count) && count > 0)
+    code = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+    event->key.send_event = FALSE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = GDK_CONTROL_MASK;
+    event->key.keyval = GDK_KEY_v;
+    event->key.hardware_keycode = code;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+// True when a logged request to the model holds, in one user message, the prompt and a PNG
+// image block.
+bool requestCarriesPicture(const ScenarioOptions& o, const std::string& prompt) {
+  namespace json = platform::json;
+  std::istringstream in(requestLog(o));
+  for (std::string line; std::getline(in, line);) {
+    auto entry = json::parse(line, json::Limits{.maxBytes = 64u << 20, .maxDepth = 256});
+    if (!entry || entry->find("body") == nullptr) continue;
+    auto body = json::parse(str(entry->find("body")), json::Limits{.maxBytes = 64u << 20, .maxDepth = 256});
+    if (!body || body->find("messages") == nullptr || body->find("messages")->asArray() == nullptr) continue;
+    for (const json::Value& message : *body->find("messages")->asArray()) {
+      const json::Value* content = message.find("content");
+      if (str(message.find("role")) != "user" || content == nullptr || content->asArray() == nullptr) continue;
+      bool asked = false, picture = false;
+      for (const json::Value& block : *content->asArray()) {
+        const json::Value* source = block.find("source");
+        picture = picture || (str(block.find("type")) == "image" && source != nullptr &&
+                              str(source->find("media_type")) == "image/png" &&
+                              str(source->find("data")).starts_with("iVBORw0KGgo"));
+        asked = asked || str(block.find("text")).find(prompt) != std::string::npos;
+      }
+      if (asked && picture) return true;
+    }
+  }
+  return false;
+}
+
+// A picture copied in another program (its bytes, or the picture file a file manager copied),
+// pasted into the composer with Ctrl+V in the real web view, becomes an image attachment chip
+// and not text in the composer; Send puts the picture into the Run's request.
+bool pastedPictureBecomesAChip(PageDriver& page, const ScenarioOptions& o, bool asFile) {
+  if (!seedModels(page, o) || !chooseWorkspace(page, o.workspace) || !page.click("[data-action=new-task]")) return false;
+  if (!page.waitFor("!!document.querySelector('[data-action=attach]')", 20'000, "the composer to take attachments")) return false;
+  GtkWindow* window = mainWindow();
+  GtkWidget* view = window != nullptr ? webViewIn(GTK_WIDGET(window)) : nullptr;
+  if (view == nullptr) {
+    page.fail("no web view in the main window");
+    return false;
+  }
+  ClipboardOffer clip;
+  clip.asFile = asFile;
+  const char* root = std::getenv("ORVANE_E2E_ROOT");
+  if (root == nullptr || !clip.offer(root)) {
+    page.fail("the test could not put a picture on the clipboard");
+    return false;
+  }
+  gtk_window_present(window);
+  gtk_widget_grab_focus(view);
+  if (!page.eval("document.querySelector('textarea[data-input=prompt]').focus(), true")) return false;
+  page.pump(200);
+  pressControlV(view);
+  const std::string prompt = asFile ? "What is in the copied picture file?" : "What is in the pasted picture?";
+  if (!page.waitFor("!!document.querySelector('.attachment-chip[data-attachment-kind=image]') || "
+                    "!!document.querySelector('[data-reason-for=\"composer.attach\"]')",
+                    30'000, "the pasted picture's chip") ||
+      page.eval("!!document.querySelector('.attachment-chip[data-attachment-kind=image]')").value_or("") != "true") {
+    page.fail(page.failure() + " (the composer holds \"" +
+              page.eval("document.querySelector('textarea[data-input=prompt]').value").value_or("?") + "\"; chips: " +
+              page.text(".attachment-chip").value_or("none") + "; the page says " +
+              page.text("[data-reason-for='composer.attach']").value_or("nothing") + ")");
+    return false;
+  }
+  const std::string name = stringValue(page.eval("document.querySelector('.attachment-chip').dataset.attachment")).value_or("");
+  if (asFile ? name != "copied-picture.png" : !name.ends_with(".png")) {
+    page.fail("the pasted picture's chip is named \"" + name + "\"");
+    return false;
+  }
+  const std::string typed = stringValue(page.eval("document.querySelector('textarea[data-input=prompt]').value")).value_or("?");
+  if (!typed.empty()) {
+    page.fail("the paste also typed \"" + typed + "\" into the composer");
+    return false;
+  }
+  if (!page.type("textarea[data-input=prompt]", prompt)) return false;
+  if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled") ||
+      !page.click("[data-action=send]"))
+    return false;
+  if (!page.waitFor("document.querySelectorAll('[data-attachment]').length === 0", 30'000, "the chip to go with the input"))
+    return false;
+  for (int i = 0; i < 300; ++i) {
+    if (requestCarriesPicture(o, prompt)) return true;
+    page.pump(100);
+  }
+  page.fail("no request to the model carried the prompt with the pasted picture");
+  return false;
+}
+
 // A task that waits for an approval while the window is not focused raises a desktop notice
 // (through a notification server of the test's own on the session bus); clicking it brings the
 // window forward with the task open.
@@ -419,6 +596,12 @@ int pageScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "page-order-restarted") {
     if (!orderAfterRestart(page, o)) return failed(page, "the turn after a restart");
     std::printf("workbench-driver: the turn is drawn in the same order after a restart\n");
+    return 0;
+  }
+  if (o.scenario == "page-paste-picture" || o.scenario == "page-paste-file") {
+    const bool asFile = o.scenario == "page-paste-file";
+    if (!pastedPictureBecomesAChip(page, o, asFile)) return failed(page, asFile ? "the pasted picture file" : "the pasted picture");
+    std::printf("workbench-driver: the pasted picture%s became an attachment that reached the model\n", asFile ? " file" : "");
     return 0;
   }
   if (o.scenario == "page-maximise") {
