@@ -3,6 +3,7 @@
 // compareTestFile (reading the current file from disk, then comparing) and compareTestContents
 // (the comparison alone). The current version has every 40th assertion removed and a skip
 // marker added every 200 lines, so the count table, the line rules and the excerpt all work.
+// BM_SplitStripAndHashBoth is the fair pair: the floor with each line's blanks taken out first.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,36 @@ void BM_SplitAndHashBoth(benchmark::State& state) {
   setBytes(state);
 }
 BENCHMARK(BM_SplitAndHashBoth);
+
+// The fair pair: lines are compared without their blanks, so the least work is the floor above
+// with each line's non-blank bytes copied out (into one reused buffer) before the hash.
+void BM_SplitStripAndHashBoth(benchmark::State& state) {
+  const std::string earlier = testModule(false);
+  const std::string current = testModule(true);
+  std::vector<char> stripped(earlier.size() + current.size() + 1);
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const std::string_view text : {std::string_view(earlier), std::string_view(current)}) {
+      std::size_t start = 0;
+      while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        char* out = stripped.data();
+        for (std::size_t i = start; i < end; ++i) {
+          const char c = text[i];
+          *out = c;
+          out += c == ' ' || (c >= '\t' && c <= '\r') ? 0 : 1;
+        }
+        if (out != stripped.data())
+          sum += platform::hash::wyhash(std::string_view(stripped.data(), static_cast<std::size_t>(out - stripped.data())));
+        start = end + 1;
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  setBytes(state);
+}
+BENCHMARK(BM_SplitStripAndHashBoth);
 
 }  // namespace
 

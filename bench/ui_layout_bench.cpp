@@ -3,7 +3,8 @@
 // - hostMeasureTextWidth of 4 KiB of ASCII without a measurer (the estimate from the embedded
 //   font's table) against a loop that only sums the bytes: the estimate's cost per byte.
 // - layoutWidget over 1,000 widgets (a column of 999 buttons with labels) against copying the
-//   same records into the node array: what placing costs over the copy it must make anyway.
+//   same records into the node array: what placing costs over the copy it must make anyway; and
+//   against the copy with each label measured (the fair pair: a button is as wide as its label).
 // - A virtual column of 1,000,000 items with 40 present rows against one of 100 items, both with
 //   a 10-row viewport: a list's length must not cost anything.
 // - A paragraph store hit against a miss for a 2 KiB paragraph with a platform measurer: what the
@@ -154,6 +155,23 @@ void BM_CopyNodes1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyNodes1000);
+
+// The copy above with what placing a button cannot skip: its label's width, measured with the
+// same estimate the layout uses without a platform measurer. The layout pass's fair pair.
+void BM_CopyNodesAndMeasureLabels1000(benchmark::State& state) {
+  Tree t;
+  for (auto _ : state) {
+    t.nodes[0] = t.root;
+    float widths = 0;
+    for (std::size_t i = 0; i < t.children.size(); ++i) {
+      t.nodes[i + 1] = t.children[i];
+      widths += ui::frame::hostMeasureTextWidth(nullptr, 1, t.children[i].label, t.children[i].labelLength, 14.0f);
+      benchmark::DoNotOptimize(t.nodes[i + 1]);
+    }
+    benchmark::DoNotOptimize(widths);
+  }
+}
+BENCHMARK(BM_CopyNodesAndMeasureLabels1000);
 
 // The retained pass over the same 1,000 laid-out widgets, each with an id and a switch's live
 // state to carry over: the lookups go through the identity index, so the pass stays linear.
