@@ -141,12 +141,13 @@ std::expected<RestoreReport, Error> readRestoreReport(const StateAllocator& allo
   if (!isLowerHex(report.sessionId.view(), 24)) return refuse();
   if (report.checkpointGeneration == 0 || report.policyGeneration == 0) return refuse();
   if (report.issues.count > kMaxRestoreIssues) return std::unexpected(Error::ResourceLimit);
-  // The engine marks a restored session degraded when its skill binding did not come back
-  // (narrowed 2, unavailable 3, changed 4), also when the checkpoint enabled no skill, so nothing
-  // is counted: a task whose workspace has no skills is restored so after every restart.
-  const bool skillBindingLost = report.disposition >= 2 && report.disposition <= 4;
+  // The engine marks a restored session degraded for losses it does not count: a skill binding
+  // that did not come back (narrowed 2, unavailable 3, changed 4), also when the checkpoint
+  // enabled no skill, and a permission policy that changed (another approval mode, other visible
+  // tools) without a grant to drop. So a degraded report may count nothing; a complete one that
+  // counts a loss is still refused.
   if (!checkRestoreHealth(report.health, report.skillInvalidated, report.permissionInvalidatedRules,
-                          report.mcpInvalidatedBindings, report.issues, skillBindingLost)) {
+                          report.mcpInvalidatedBindings, report.issues, true)) {
     return refuse();
   }
   return report;

@@ -301,10 +301,10 @@ TEST_F(RestoreReportTest, ReadsAndChecks) {
     EXPECT_EQ(alloc.liveBlocks(), before) << label;
   };
   refused(report("complete", "\"invalidated\":1"), Error::InvalidPayload, "complete with invalidated");
-  refused(report("degraded"), Error::InvalidPayload, "degraded clean");
-  refused(report("degraded", "\"invalidated\":0", "\"restored\""), Error::InvalidPayload, "degraded clean, restored");
-  // A skill binding that did not come back degrades the session, also when nothing was enabled.
-  for (std::string_view d : {"\"narrowed\"", "\"unavailable\"", "\"changed\""})
+  // The engine degrades a session for losses it does not count: a skill binding that did not
+  // come back (also when nothing was enabled), and a changed permission policy (another approval
+  // mode) without a grant to drop, whatever the skill disposition.
+  for (std::string_view d : {"\"not_bound\"", "\"restored\"", "\"narrowed\"", "\"unavailable\"", "\"changed\""})
     EXPECT_TRUE(readReport(report("degraded", "\"invalidated\":0", d))) << d;
   EXPECT_TRUE(readReport(report("degraded", "\"invalidated\":1")));
   for (std::string_view d : {"4", "\"4\"", "\"changed\""}) {

@@ -446,6 +446,36 @@ TEST_F(RestoreRoad, ASecondRequestWhileOneRunsIsRefusedAndAnExhaustedCounterTouc
   EXPECT_EQ(wb_->nextRestoreAttemptId, UINT64_MAX);
 }
 
+// A session restored under another approval mode than its checkpoint's has a changed policy: the
+// engine reports it degraded with nothing counted (no grant was dropped, no skill was bound), and
+// the task gets its session back.
+TEST_F(RestoreRoad, ARestoreUnderAnotherApprovalModeComesBackDegradedWithNothingCounted) {
+  struct Report {
+    std::string text;
+  } seen;
+  static Report* gSeen = nullptr;
+  gSeen = &seen;
+  scripted_.settings.restoreSession = [](Runtime* runtime, const RestoreConfigV1* config, const SessionCallbacks* callbacks,
+                                         Session** session, AbiBuffer* report, AbiBuffer* error) -> AbiStatus {
+    const AbiStatus status = scriptedRestore(runtime, config, callbacks, session, report, error);
+    if (status == 0 && report->bytes != nullptr) {
+      gSeen->text.assign(reinterpret_cast<const char*>(report->bytes), report->length);
+    }
+    return status;
+  };
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  task->permissionProfile = 1;  // full access now; the checkpoint was taken under manual approval
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  gSeen = nullptr;
+  EXPECT_NE(seen.text.find("\"health\":\"degraded\""), std::string::npos) << seen.text;
+  EXPECT_NE(seen.text.find("\"disposition\":\"not_bound\""), std::string::npos) << seen.text;
+  EXPECT_NE(seen.text.find("\"invalidated_rules\":0"), std::string::npos) << seen.text;
+  EXPECT_EQ(task->restoreOutcome, 0);
+  EXPECT_EQ(taskSessionState(*task), 1);
+  EXPECT_EQ(task->sessionRestored, 1);
+}
+
 TEST_F(RestoreRoad, ATaskWithoutCheckpointOrHistoryGetsAFreshSession) {
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
