@@ -516,6 +516,9 @@ struct RuntimeState {
   std::uint64_t dispatchErrors;
   std::uint64_t droppedLogRecords;  // log records the sink refused
   std::uint64_t routedBridgeMessages;  // the command counter: cleared by each frame publication
+  // Set by an application handler of "automation_provenance" that answered the question itself
+  // (provenance.txt then stays as it wrote it); cleared before each provenance command.
+  bool provenanceAnswered;
   std::size_t moduleCount;
   void* moduleServices;
   std::uint64_t mediaRegistrationKey;  // nonzero while a registration is held
