@@ -15,6 +15,7 @@
 #include "ui/automation/automation_runner.h"
 #include "ui/automation/automation_screenshot.h"
 #include "ui/automation/command_files.h"
+#include "ui/automation/surface_views.h"
 #include "ui/automation/widget_provenance.h"
 #include "ui/bridge/bridge_test_support.h"
 #include "ui/frame/canvas_frame.h"
@@ -68,8 +69,11 @@ class AutomationCommandsTest : public bridge::BridgeTest {
       };
     };
     descriptor_.context = this;
-    descriptor_.eventHandler = [](void* c, RuntimeState*, const RuntimeEvent* e) noexcept {
-      static_cast<AutomationCommandsTest*>(c)->events_.push_back(*e);
+    descriptor_.eventHandler = [](void* c, RuntimeState* state, const RuntimeEvent* e) noexcept {
+      auto* self = static_cast<AutomationCommandsTest*>(c);
+      self->events_.push_back(*e);
+      if (self->answerProvenance_ && e->eventKind() == RuntimeEventKind::automation_provenance)
+        state->provenanceAnswered = true;
       return PlatformError::Success;
     };
     descriptor_.mainWindowSource.text = Text("<p>hello</p>");
@@ -115,6 +119,7 @@ class AutomationCommandsTest : public bridge::BridgeTest {
     if (failed(command.error)) return command.error;
     return runAutomationCommand(*runtime_, descriptor_, command);
   }
+  bool answerProvenance_ = false;  // the handler answers "automation_provenance" itself
   std::string file(const std::string& name) const { return TempDir::read(automationFolder_ + "/" + name); }
   std::vector<std::string> traceNames() const {
     std::size_t count = 0;
@@ -325,6 +330,88 @@ TEST_F(AutomationCommandsTest, ProvenanceWritesItsExplanationAndAnswersByCase) {
   EXPECT_FALSE(exists(automationFolder_ + "/provenance.txt"));
   EXPECT_EQ(run("provenance " + std::string(899, 'v') + " 5"), PlatformError::ViewNotFound);
   EXPECT_EQ(file("provenance.txt").size(), 1024u);
+}
+
+// A shell-admission hook that refuses every label with outcome 1 (InvalidName).
+std::size_t refuseEveryLabel(const void*, std::size_t, void* answer, std::size_t) {
+  const std::uint32_t words[4] = {1, 10, 1, 0};
+  std::memcpy(answer, words, sizeof words);
+  return sizeof words;
+}
+
+TEST_F(AutomationCommandsTest, TheNamedViewIsAnOpenGpuSurfaceViewOfAnyOpenWindow) {
+  runtime_->windows[1].windowId = 2;
+  runtime_->windowCount = 2;
+  const std::size_t web = addView("other", 3, {0, 0, 10, 10});
+  runtime_->views[web].windowId = 2;
+  const std::size_t second = addView("second", 17, {0, 0, 10, 10});
+  runtime_->views[second].windowId = 2;
+  struct Case {
+    const char* label;
+    bool window2Open;
+    ExtensionHook admission;
+    std::size_t view;
+    PlatformError error;
+  };
+  const Case cases[] = {
+      {"canvas", false, nullptr, 0, PlatformError::Success},
+      {"second", true, nullptr, second, PlatformError::Success},
+      {"second", false, nullptr, 0, PlatformError::ViewNotFound},
+      {"other", true, nullptr, 0, PlatformError::ViewNotFound},
+      {"", true, nullptr, 0, PlatformError::InvalidViewOptions},
+      {"second", true, refuseEveryLabel, 0, PlatformError::InvalidName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + (c.window2Open ? " open" : " closed"));
+    runtime_->windows[1].open = c.window2Open;
+    runtime_->hooks.shellAdmission = c.admission;
+    const auto found = resolveSurfaceViewByLabel(*runtime_, c.label);
+    if (c.error == PlatformError::Success) {
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(*found, c.view);
+    } else {
+      ASSERT_FALSE(found.has_value());
+      EXPECT_EQ(found.error(), c.error);
+    }
+  }
+  runtime_->hooks.shellAdmission = nullptr;
+}
+
+TEST_F(AutomationCommandsTest, AScreenshotTakesTheViewInTheWindowItIsIn) {
+  ASSERT_EQ(run("screenshot canvas"), PlatformError::Success);
+  const std::string inFirst = file("screenshot-canvas.png");
+  ASSERT_EQ(::unlink((automationFolder_ + "/screenshot-canvas.png").c_str()), 0);
+  runtime_->windows[1].windowId = 2;
+  runtime_->windows[1].open = true;
+  runtime_->windowCount = 2;
+  runtime_->views[0].windowId = 2;
+  ASSERT_EQ(run("screenshot canvas"), PlatformError::Success);
+  EXPECT_EQ(file("screenshot-canvas.png"), inFirst) << "the same view, now in window 2";
+  ASSERT_EQ(::unlink((automationFolder_ + "/screenshot-canvas.png").c_str()), 0);
+  runtime_->windows[1].open = false;
+  EXPECT_EQ(run("screenshot canvas"), PlatformError::ViewNotFound);
+  EXPECT_FALSE(exists(automationFolder_ + "/screenshot-canvas.png"));
+}
+
+TEST_F(AutomationCommandsTest, AnApplicationThatAnswersProvenanceKeepsTheExplanationOut) {
+  WidgetNode widgets[1]{};
+  widgets[0].id = 5;
+  widgets[0].kind = 1;
+  widgets[0].hitTestable = 1;
+  widgets[0].frame = {0, 0, 20, 20};
+  runtime_->views[0].retained.nodes = widgets;
+  runtime_->views[0].retained.count = 1;
+  // A flag left set from before is cleared by the command: the explanation is written.
+  runtime_->provenanceAnswered = true;
+  EXPECT_EQ(run("provenance canvas 5"), PlatformError::Success);
+  EXPECT_TRUE(file("provenance.txt").starts_with("provenance error view=canvas id=5 message=\"the app exposes"));
+  EXPECT_FALSE(runtime_->provenanceAnswered);
+  ASSERT_EQ(::unlink((automationFolder_ + "/provenance.txt").c_str()), 0);
+  // A handler that answers: the command is done, with no file of its own.
+  answerProvenance_ = true;
+  EXPECT_EQ(run("provenance canvas 5"), PlatformError::Success);
+  EXPECT_EQ(events_.back().eventKind(), RuntimeEventKind::automation_provenance);
+  EXPECT_FALSE(exists(automationFolder_ + "/provenance.txt"));
 }
 
 }  // namespace

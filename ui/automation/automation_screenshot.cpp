@@ -79,7 +79,8 @@ PlatformError takeAutomationScreenshot(RuntimeState& state, std::string_view arg
   const auto view = resolveSurfaceViewByLabel(state, a.label);
   if (!view) return view.error();
   const frame::FrameScale scale{a.scale, a.scaleGiven};
-  const frame::FramePixelSize size = frame::measureFramePixels(state, 1, a.label, scale);
+  const std::uint64_t windowId = state.views[*view].windowId;
+  const frame::FramePixelSize size = frame::measureFramePixels(state, windowId, a.label, scale);
   if (failed(size.error)) return size.error;
   std::unique_ptr<std::uint8_t[]> pixels, scratch;
   if (size.bytes != 0) {
@@ -88,7 +89,7 @@ PlatformError takeAutomationScreenshot(RuntimeState& state, std::string_view arg
     if (pixels == nullptr || scratch == nullptr) return PlatformError::OutOfMemory;
   }
   const frame::RenderedFrame rendered =
-      frame::renderFrameToPixels(state, 1, a.label, scale, pixels.get(), size.bytes, scratch.get(), size.bytes);
+      frame::renderFrameToPixels(state, windowId, a.label, scale, pixels.get(), size.bytes, scratch.get(), size.bytes);
   if (failed(rendered.error)) return rendered.error;
   if (rendered.width == 0 || rendered.height == 0 || rendered.width > kMaxPngDimension ||
       rendered.height > kMaxPngDimension)

@@ -76,13 +76,16 @@ PlatformError resolveWidgetProvenance(RuntimeState& state, const HostDescriptor&
   } else if (!input::findNodeById(tree, id)) {
     return answer(settings, a.label, id, kNoSuchId, PlatformError::InvalidCommand);
   }
-  // No component of this system answers the event itself: the explanatory line always follows.
+  // A handler that answers the question itself sets the answered flag; no component of this
+  // system does, so the explanatory line follows.
+  state.provenanceAnswered = false;
   if (descriptor.eventHandler != nullptr) {
     RuntimeEvent event = makeRuntimeEvent(RuntimeEventKind::automation_provenance);
     event.payload.canvasWidget.windowId = record.windowId;
     event.payload.canvasWidget.label = Text(a.label);
     event.payload.canvasWidget.widgetId = id;
     if (PlatformError e = descriptor.eventHandler(descriptor.context, &state, &event); failed(e)) return e;
+    if (state.provenanceAnswered) return PlatformError::Success;
   }
   return answer(settings, a.label, id, kNoProvenance, PlatformError::Success);
 }

@@ -11,6 +11,7 @@
 #include "ui/input/accessibility_publication.h"
 #include "ui/input/automation_decoders.h"
 #include "ui/input/decision_hooks.h"
+#include "ui/input/label_admission.h"
 #include "ui/input/routing.h"
 #include "ui/input/scroll_semantics_hooks.h"
 #include "ui/input/scrolling.h"
@@ -548,8 +549,7 @@ PlatformError performWidgetAccessibilityAction(RuntimeState& state, const HostDe
       break;
     }
   if (!open) return PlatformError::WindowNotFound;
-  if (label.size == 0) return PlatformError::InvalidViewOptions;
-  if (label.size > 64) return PlatformError::ViewLabelTooLarge;
+  if (PlatformError e = admitViewLabel(state, label); failed(e)) return e;
   if (request.widgetId == 0) return PlatformError::InvalidCommand;
   const std::optional<std::size_t> found = findViewByLabel(state, windowId, label.view());
   if (!found) return PlatformError::ViewNotFound;

@@ -11,6 +11,7 @@
 #include "ui/input/accessibility_actions.h"
 #include "ui/input/accessibility_publication.h"
 #include "ui/input/click_sequence_hooks.h"
+#include "ui/input/label_admission.h"
 #include "ui/input/scroll_semantics_hooks.h"
 #include "ui/input/decision_hooks.h"
 #include "ui/input/hit_testing.h"
@@ -60,11 +61,6 @@ const RuntimeWindowRecord* openWindow(const RuntimeState& state, std::uint64_t w
   return nullptr;
 }
 
-PlatformError admitLabel(Text label) noexcept {
-  if (label.size == 0) return PlatformError::InvalidViewOptions;
-  return label.size > 64 ? PlatformError::ViewLabelTooLarge : PlatformError::Success;
-}
-
 std::optional<std::size_t> canvasViewOf(const RuntimeState& state, const GpuSurfaceInputPayload& event) noexcept {
   if (event.label.size == 0 || event.label.size > 64) return std::nullopt;
   const std::optional<std::size_t> vi = findViewByLabel(state, event.windowId, event.label.view());
@@ -107,7 +103,7 @@ InputRoute resolveInputRoute(RuntimeState& state, const GpuSurfaceInputPayload& 
     route.error = PlatformError::WindowNotFound;
     return route;
   }
-  if (PlatformError e = admitLabel(event.label); failed(e)) {
+  if (PlatformError e = admitViewLabel(state, event.label); failed(e)) {
     route.error = e;
     return route;
   }
@@ -270,6 +266,7 @@ PlatformError runDragStage(RuntimeState& state, std::size_t vi, const GpuSurface
                            const InputRoute& route, DragRecord& record) noexcept {
   InputViewState* input = inputViewState(state, vi, true);
   if (input == nullptr || openWindow(state, event.windowId) == nullptr) return PlatformError::Success;
+  if (PlatformError e = admitViewLabel(state, event.label); failed(e)) return e;
   DragState& d = input->drag;
   const NodeSpan tree = viewTree(state.views[vi]);
   const std::uint8_t kind = event.kind & 0x0F;
@@ -700,8 +697,9 @@ PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descripto
   }
   InputRoute route = resolveInputRoute(state, event);
   if (failed(route.error)) {
-    // A label the shell refuses names no view: like a missing view, the event is still forwarded.
-    if (!endsOnlyTheStage(route.error) && route.error != PlatformError::ViewLabelTooLarge) return close(route.error);
+    // A missing window or view, or a view that is no canvas, leaves an empty route; any other
+    // refusal (the shell's of the label among them) ends the dispatch.
+    if (!endsOnlyTheStage(route.error)) return close(route.error);
     route = InputRoute{};
   }
   auto stage = [&](PlatformError e) { return failed(e) && !endsOnlyTheStage(e); };

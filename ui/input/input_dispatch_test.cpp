@@ -1,9 +1,16 @@
 #include "ui/input/input_dispatch.h"
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "ui/input/accessibility_actions.h"
 #include "ui/input/accessibility_publication.h"
 #include "ui/input/input_hook_programs_test_support.h"
 #include "ui/input/input_test_support.h"
 #include "ui/input/policy_program_test_support.h"
+#include "ui/input/secondary_menus.h"
 #include "ui/runtime/runtime_delivery.h"
 
 namespace ui::input {
@@ -20,6 +27,17 @@ class InputDispatchTest : public InputFixture {
     const TraceRecord* t = traceRecords(*state_, &n);
     return n == 0 ? PlatformError::Success : t[n - 1].error;
   }
+  std::size_t traceCount() const {
+    std::size_t n = 0;
+    (void)traceRecords(*state_, &n);
+    return n;
+  }
+  // The error the dispatch of a press traced, Success when it traced none.
+  PlatformError pressTrace(float x, float y) {
+    const std::size_t before = traceCount();
+    if (PlatformError e = press(x, y); failed(e)) return e;
+    return traceCount() > before ? lastTracedError() : PlatformError::Success;
+  }
 };
 
 TEST_F(InputDispatchTest, EveryEventReachesTheHandlerOnceAsGpuSurfaceInput) {
@@ -29,17 +47,90 @@ TEST_F(InputDispatchTest, EveryEventReachesTheHandlerOnceAsGpuSurfaceInput) {
     std::uint8_t kind;
     std::uint32_t button;
     std::string label;
+    std::size_t forwarded = 1;
   };
-  const Case cases[] = {{0, 0, "canvas"}, {3, 0, "canvas"}, {1, 0, "canvas"}, {6, 0, "canvas"},
-                        {0, 1, "canvas"}, {0, 2, "canvas"}, {3, 0, "nowhere"}, {0, 0, std::string(65, 'x')}};
+  // A label the shell refuses (past 64 bytes) ends the dispatch at the route: it is not forwarded.
+  const Case cases[] = {{0, 0, "canvas"},  {3, 0, "canvas"},  {1, 0, "canvas"},
+                        {6, 0, "canvas"},  {0, 1, "canvas"},  {0, 2, "canvas"},
+                        {3, 0, "nowhere"}, {0, 0, std::string(65, 'x'), 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label + " kind " + std::to_string(c.kind) + " button " + std::to_string(c.button));
     events_.clear();
     ASSERT_EQ(send(c.kind, 20, 20, 0, c.button, c.label), PlatformError::Success);
-    ASSERT_EQ(count(RuntimeEventKind::gpu_surface_input), 1u);
+    ASSERT_EQ(count(RuntimeEventKind::gpu_surface_input), c.forwarded);
+    EXPECT_EQ(state_->inputPools->scopeDepth, 0u);
+    if (c.forwarded == 0) {
+      EXPECT_EQ(lastTracedError(), PlatformError::ViewLabelTooLarge);
+      continue;
+    }
     EXPECT_EQ(last(RuntimeEventKind::gpu_surface_input)->label, c.label);
     EXPECT_EQ(last(RuntimeEventKind::gpu_surface_input)->input.kind, c.kind);
-    EXPECT_EQ(state_->inputPools->scopeDepth, 0u);
+  }
+}
+
+// The shell-admission hook a test installs: it admits the first admitFirst labels it is asked
+// about and refuses every later one with outcome 1 (InvalidName, which no built-in rule gives).
+std::size_t gAdmissionAsked = 0, gAdmitFirst = 0;
+std::string gAdmissionLabel;
+std::size_t refusingAdmission(const void* request, std::size_t, void* answer, std::size_t) {
+  const auto* q = static_cast<const std::uint8_t*>(request);
+  std::uint64_t length = 0;
+  std::memcpy(&length, q + 16, 8);
+  gAdmissionLabel.assign(reinterpret_cast<const char*>(q + 40), std::min<std::uint64_t>(length, 4));
+  const std::uint32_t words[4] = {1, 10, gAdmissionAsked++ < gAdmitFirst ? 0u : 1u, 0};
+  std::memcpy(answer, words, sizeof words);
+  return sizeof words;
+}
+
+TEST_F(InputDispatchTest, EveryEntryNamingAViewByLabelAsksTheShellAdmission) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  node(root, kButton, 2, {10, 10, 100, 40});
+  at(1).actions = kActionPress | kActionDrag;
+  struct Case {
+    const char* entry;
+    std::size_t admitFirst;  // labels the hook admits before it refuses
+    std::function<PlatformError()> run;
+  };
+  const Case cases[] = {
+      {"the input route", 0,
+       [&] {
+         GpuSurfaceInputPayload e{};
+         e.windowId = 1;
+         e.label = Text("canvas");
+         e.x = e.y = 20;
+         return resolveInputRoute(*state_, e).error;
+       }},
+      {"the dispatch, at the route", 0,
+       [&] {
+         events_.clear();
+         const PlatformError e = pressTrace(20, 20);
+         if (e == PlatformError::InvalidName) {
+           EXPECT_EQ(count(RuntimeEventKind::gpu_surface_input), 0u) << "the refused event goes no further";
+         }
+         return e;
+       }},
+      {"the dispatch, at the drag stage", 1, [&] { return pressTrace(20, 20); }},
+      {"an accessibility action", 0,
+       [&] {
+         AccessibilityActionRequest r{};
+         r.widgetId = 2;
+         r.actionKind = 1;
+         return performWidgetAccessibilityAction(*state_, descriptor_, 1, Text("canvas"), r);
+       }},
+      {"a context-menu choice", 0, [&] { return checkContextMenuChoice(*state_, 1, Text("canvas"), 2, 0).error; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    state_->hooks.shellAdmission = refusingAdmission;
+    gAdmissionAsked = 0;
+    gAdmitFirst = c.admitFirst;
+    gAdmissionLabel.clear();
+    EXPECT_EQ(c.run(), PlatformError::InvalidName);
+    EXPECT_EQ(gAdmissionAsked, c.admitFirst + 1);
+    EXPECT_EQ(gAdmissionLabel, "canv") << "the hook is asked about the view's label";
+    // Without the hook the built-in rule admits the label and nothing is refused.
+    state_->hooks.shellAdmission = nullptr;
+    EXPECT_NE(c.run(), PlatformError::InvalidName);
   }
 }
 

@@ -92,7 +92,9 @@ TEST_F(ScrollingTest, ATextAreaScrollsItsTextWithinItsRange) {
     EXPECT_FLOAT_EQ(c.vertical ? at(area).textScrollY : at(area).textScrollX, c.expected) << c.what;
     EXPECT_FLOAT_EQ(c.vertical ? at(area).value : at(area).scrollX, c.expected) << c.what;
     EXPECT_EQ(input().semanticsGeneration, generation + c.present) << c.what;
-    if (c.present != 0) EXPECT_EQ(a.repaint.height, 80.0f) << c.what << ": the area's frame is drawn again";
+    if (c.present != 0) {
+      EXPECT_EQ(a.repaint.height, 80.0f) << c.what << ": the area's frame is drawn again";
+    }
   }
   EXPECT_EQ(input().pendingScrollCount, 0u) << "a text area is no scrolled container";
 }

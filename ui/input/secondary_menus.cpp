@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ui/input/context_menu.h"
+#include "ui/input/label_admission.h"
 #include "ui/input/routing.h"
 #include "ui/input/tooltips.h"
 #include "ui/input/view_refresh.h"
@@ -275,8 +276,7 @@ ContextMenuChoice checkContextMenuChoiceByHook(RuntimeState& state, std::uint64_
 
 ContextMenuChoice checkContextMenuChoice(RuntimeState& state, std::uint64_t windowId, Text label,
                                          std::uint64_t widgetId, std::uint64_t itemIndex) noexcept {
-  if (label.size == 0) return {0, PlatformError::InvalidViewOptions};
-  if (label.size > 64) return {0, PlatformError::ViewLabelTooLarge};
+  if (PlatformError e = admitViewLabel(state, label); failed(e)) return {0, e};
   if (state.hooks.automationInteraction != nullptr) return checkContextMenuChoiceByHook(state, windowId, label, widgetId, itemIndex);
   bool open = false;
   for (std::size_t i = 0; i < state.windowCount && i < kMaxRuntimeWindows; ++i)
