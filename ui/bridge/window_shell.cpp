@@ -231,7 +231,7 @@ std::expected<WindowInfo, PlatformError> createShellWindow(WindowShell& shell, R
   if (PlatformError e = admitShellFrame(runtime.hooks.shellAdmission, 1, options.frame); e != PlatformError::Success)
     return std::unexpected(e);
   if (options.hideOnClose && !supportsHideOnClose(platform))
-    return std::unexpected(PlatformError::UnsupportedService);
+    return std::unexpected(PlatformError::UnsupportedWindowClosePolicy);
   if (findWindowById(shell, id)) return std::unexpected(PlatformError::DuplicateWindowId);
   if (findWindowByLabel(shell, options.label)) return std::unexpected(PlatformError::DuplicateWindowLabel);
   auto created = registerWindow(shell, id, options.label, options.title, source, usesDefaultSource, sourceMode);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,35 @@ TEST_F(WindowShellTest, CreationLimitsAndIds) {
   WindowCreation noSource;
   noSource.label = "x";
   EXPECT_EQ(createShellWindow(shell, *runtime_, noSource, 0, true).error(), PlatformError::MissingWindowSource);
+}
+
+TEST_F(WindowShellTest, AHideOnClosePolicyNeedsAPlatformThatHidesOnClose) {
+  struct Case {
+    const char* label;
+    bool supported;
+    std::optional<PlatformError> refusal;
+  } cases[] = {
+      {"kept", true, std::nullopt},
+      {"refused", false, PlatformError::UnsupportedWindowClosePolicy},
+  };
+  startWithMain();
+  WindowShell& shell = *router_->shell;
+  for (const Case& k : cases) {
+    platformState_->config.hideOnClose = k.supported;
+    WindowCreation c;
+    c.label = k.label;
+    c.hideOnClose = true;
+    const std::size_t before = shell.windowCount;
+    auto created = createShellWindow(shell, *runtime_, c, 0, true);
+    if (k.refusal) {
+      ASSERT_FALSE(created.has_value()) << k.label;
+      EXPECT_EQ(created.error(), *k.refusal) << k.label;
+      EXPECT_EQ(shell.windowCount, before) << k.label;
+    } else {
+      ASSERT_TRUE(created.has_value()) << k.label << ": " << platformErrorName(created.error());
+      EXPECT_EQ(shell.windowCount, before + 1) << k.label;
+    }
+  }
 }
 
 TEST_F(WindowShellTest, FrameReportsAreSavedAndRestored) {
