@@ -27,6 +27,11 @@ void publishHook(void* context) noexcept {
   }
 }
 
+void scheduledHook(void* context) noexcept {
+  auto& state = *static_cast<ModelsCoordinatorState*>(context);
+  if (state.scheduledRecheck.run != nullptr) state.scheduledRecheck.run(state.scheduledRecheck.context);
+}
+
 // Every change of the models store is a change of what the snapshot shows.
 void changedHook(void* context) noexcept {
   auto& state = *static_cast<ModelsCoordinatorState*>(context);
@@ -154,6 +159,7 @@ ModelsCoordinator makeModelsCoordinator(ModelsCoordinatorState& state) noexcept 
   state.store.serviceOrigin = state.serviceOrigin;
   state.store.hooks.context = &state;
   state.store.hooks.publishExecutionConfig = &publishHook;
+  state.store.hooks.persistScheduledTasksWithMasking = &scheduledHook;
   state.store.hooks.documentChanged = &changedHook;
   ModelsCoordinator c;
   c.context = &state;

@@ -93,6 +93,14 @@ struct ModelsCoordinatorState {
   bool operationInProgress = false;
   std::string serviceOrigin;  // the maker service's HTTPS origin, for the built-in endpoint
   std::uint64_t lastTestAttemptId = 0;
+  // The scheduled tasks' re-check after a change of the store or the catalog (the composition's:
+  // it persists them under the masking rules and wakes the UI thread, since the revision it
+  // raises may come outside a wake, e.g. while a snapshot pull folds the models' jobs). Unset:
+  // there are no scheduled tasks to re-check.
+  struct ScheduledRecheck {
+    void* context = nullptr;
+    void (*run)(void* context) noexcept = nullptr;
+  } scheduledRecheck;
 };
 
 // The record the application main fills: the state and its operations.
@@ -114,7 +122,8 @@ struct ResetOutcome {
 };
 
 // A coordinator over `state`, whose execution context must be set (workbench, slot, scheduled
-// tasks, io); the store's hooks publish the execution configuration after every change.
+// tasks, io); the store's hooks publish the execution configuration after every change and run
+// the scheduled tasks' re-check.
 [[nodiscard]] ModelsCoordinator makeModelsCoordinator(ModelsCoordinatorState& state) noexcept;
 
 // Allocates the catalog index (ModelsStateUnavailable when it cannot), then openModelsStore.

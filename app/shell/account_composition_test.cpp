@@ -188,7 +188,10 @@ TEST_F(ComposedAccountTest, TheBrowserSignInShowsTheMaskedIdentityAndTheUsageInT
     EXPECT_EQ(whole.find("ann@example.com"), std::string::npos);
     EXPECT_EQ(whole.find("8613812345678"), std::string::npos);
     EXPECT_EQ(whole.find(service_->lastAccessToken()), std::string::npos);
-    // Every commit raised the revision, and the page heard of it.
+    // Every commit raised the revision, and the page heard of it. A snapshot pull folds the
+    // models' jobs, and the scheduled tasks' re-check after them raises the revision and asks
+    // for a wake: the loop delivers it.
+    ASSERT_EQ(d.wake(), ui::PlatformError::Success);
     EXPECT_GT(app.workbench->revision, revision);
     EXPECT_EQ(d.lastEvent(), "orvane:workbench-changed {\"revision\":\"" + std::to_string(app.workbench->revision) + "\"}");
 

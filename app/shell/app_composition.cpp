@@ -40,6 +40,16 @@ bool ownerWake(void* application) noexcept {
 void storeWake(void* application) { (void)ownerWake(application); }
 void modelsWake(void* application) noexcept { (void)ownerWake(application); }
 
+// After a change of the models store: the scheduled tasks re-checked against the current
+// secrets and binding, and the loop woken, so that the page hears of the revision the re-check
+// raised even when the change came outside a wake (a snapshot pull folds the models' jobs).
+void recheckScheduledAfterModels(void* application) noexcept {
+  auto* app = static_cast<ComposedApplication*>(application);
+  if (app->workbench == nullptr) return;
+  snapshot::persistScheduledTasksWithMasking(*app->workbench, &app->execution);
+  (void)ownerWake(application);
+}
+
 WorkbenchClockReading workbenchMonotonic(void* services) noexcept {
   const ClockReading r = monotonicMillis(services);
   return {r.value, static_cast<std::uint8_t>(r.valid ? 1 : 0)};
@@ -363,6 +373,7 @@ void composeModels(AppShellState& shell, ComposedApplication& app) {
   m.execution = ExecutionContext{app.workbench, &m.store, &app.execution,
                                  app.workbench->stores != nullptr ? &app.workbench->stores->scheduledTasks : nullptr,
                                  app.services.io};
+  m.scheduledRecheck = {&app, &recheckScheduledAfterModels};
   app.modelsCoordinator = models::makeModelsCoordinator(m);
   if (auto opened = models::openModelsCoordinator(m, app.services.io, shell.stateRoot, keys); !opened) {
     appLog(LogLevel::Warning, std::string("models store not opened: ").append(errorName(opened.error())));

@@ -1,0 +1,109 @@
+// A change of the models store in the composed application brings the scheduled tasks in line
+// at once: the provider the scheduled task runs on goes, so no task can be admitted and the
+// scheduled tick is cancelled within the change itself, and the loop is woken so the page hears
+// of the revision the re-check raised.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/account/account_credentials.h"
+#include "app/shell/driven_primary_test.h"
+#include "app/stores/compose.h"
+#include "tests/support/fake_provider.h"
+
+namespace app::shell::testing {
+namespace {
+
+constexpr std::string_view kProviderId = "custom-provider-0123456789abcdef0123456789abcdef";
+constexpr std::string_view kKey = "sk-models-scheduled-key";
+constexpr std::string_view kModel = "zoziri-sonnet-4-5";
+constexpr std::string_view kConnect = R"({"contractId":"orvane.renderer-bridge","contractRevision":1})";
+
+class ModelsScheduledTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    workspace_ = home_.dir.file("ws");
+    ASSERT_EQ(mkdir(workspace_.c_str(), 0700), 0);
+    ASSERT_TRUE(createDirectories(home_.stateRoot()));
+    home_.dir.write("data/Orvane/models.json",
+                    R"({"schema":2,"sorvik":null,"default_selection":{"source_id":")" + std::string(kProviderId) +
+                        R"(","model_id":")" + std::string(kModel) +
+                        R"("},"selection_revision":41,"pending_credential_deletions":[],"custom_providers":[{"id":")" +
+                        std::string(kProviderId) + R"(","display_name":"Local","normalized_base_url":")" +
+                        provider_.url("/v1/messages") +
+                        R"(","protocol":"anthropic_messages","state":"ready","credential_status":"ready","enabled":true,)"
+                        R"("provider_revision":3,"source_generation":12,"catalog_generation":2,"models":[{"id":")" +
+                        std::string(kModel) +
+                        R"(","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected",)"
+                        R"("ready_source_generation":12}]}]})");
+  }
+
+  static bool tickArmed(const ui::null_platform::NullPlatformState& p) {
+    for (std::size_t i = 0; i < p.timerCount; ++i)
+      if (p.timers[i].id == kScheduleTickTag && p.timers[i].active) return true;
+    return false;
+  }
+
+  TestHome home_;
+  testing_support::FakeProvider provider_;
+  std::string workspace_;
+};
+
+TEST_F(ModelsScheduledTest, RemovingTheScheduledTasksProviderCancelsTheTickAndWakesTheLoop) {
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        ASSERT_TRUE(app.execution.installed);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+        ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+        ASSERT_EQ(d.call("orvane.workspaces.choose", "{}"), Driven::ok(R"({"selected":true,"workspaceId":"1"})"));
+
+        const ClockReading now = wallClockSeconds(nullptr);
+        ASSERT_TRUE(now.valid);
+        const ExecutionConfigSlot& e = app.execution;
+        const std::string create =
+            R"({"title":"Nightly","binding":{"modelRef":{"sourceId":")" + std::string(e.selectionSourceId) +
+            R"(","modelId":")" + std::string(e.modelId) + R"("},"selectionRevision":")" + std::to_string(e.revision) +
+            R"(","sourceGeneration":")" + std::to_string(e.selectionSourceGeneration) +
+            R"(","protocol":"anthropic_messages"},"input":{"kind":"text","text":"run the nightly"},)"
+            R"("permissionProfile":"approval_required","recurrence":{"kind":"interval","startAtUnixSeconds":")" +
+            std::to_string(now.value + 3600) + R"(","everySeconds":"3600"}})";
+        ASSERT_EQ(d.call("orvane.scheduledTasks.create", create),
+                  Driven::ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+        ASSERT_TRUE(tickArmed(d.platform));
+        ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+        const std::uint64_t wakes = d.platform.wakeRequests.load();
+        const std::uint64_t revision = app.workbench->revision;
+
+        // No wake between the change and the checks: the change itself re-checks.
+        EXPECT_EQ(d.call("orvane.models.customProviders.remove",
+                         R"({"providerId":")" + std::string(kProviderId) + R"(","expectedProviderRevision":"3"})"),
+                  Driven::ok(R"({"accepted":true,"errorCode":"none","attemptId":null})"));
+        EXPECT_FALSE(app.execution.installed);
+        EXPECT_FALSE(tickArmed(d.platform)) << "the scheduled tick outlived the provider its task runs on";
+        EXPECT_GT(app.workbench->revision, revision);
+        EXPECT_GT(d.platform.wakeRequests.load(), wakes) << "the revision the re-check raised asked for no wake";
+        // The wake it asked for tells the page.
+        ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+        EXPECT_EQ(d.lastEvent(), "orvane:workbench-changed {\"revision\":\"" + std::to_string(app.workbench->revision) + "\"}");
+      },
+      [&](ui::null_platform::NullPlatformState& p) {
+        ui::PlatformInterface platform = ui::null_platform::nullPlatformInterface(p);
+        ui::CredentialRecord record{};
+        record.service = ui::Text(account::kCustomProviderService);
+        record.account = ui::Text(kProviderId);
+        record.secret = ui::Text(kKey);
+        ASSERT_EQ(platform.slots.setCredential(platform.context, &record), ui::PlatformError::Success);
+        ui::null_platform::queueDialogAnswer(p, {ui::null_platform::DialogAnswer::Kind::paths, {workspace_}, {}});
+      });
+  EXPECT_EQ(result, "");
+}
+
+}  // namespace
+}  // namespace app::shell::testing
