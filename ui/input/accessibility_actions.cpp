@@ -541,7 +541,8 @@ PlatformError dispatchSyntheticEvent(RuntimeState& state, const HostDescriptor& 
 
 PlatformError performWidgetAccessibilityAction(RuntimeState& state, const HostDescriptor& descriptor,
                                                std::uint64_t windowId, Text label,
-                                               const AccessibilityActionRequest& request) noexcept {
+                                               const AccessibilityActionRequest& request,
+                                               ViewStateSnapshot* viewState) noexcept {
   bool open = false;
   for (std::size_t i = 0; i < state.windowCount && i < kMaxRuntimeWindows; ++i)
     if (state.windows[i].windowId == windowId) {
@@ -594,7 +595,9 @@ PlatformError performWidgetAccessibilityAction(RuntimeState& state, const HostDe
   const std::optional<std::size_t> again = findViewByLabel(state, windowId, label.view());
   if (again)
     if (PlatformError f = flushPendingCanvasEvents(state, descriptor, *again); failed(f)) return f;
-  return flushAccessibility(state);
+  if (PlatformError f = flushAccessibility(state); failed(f)) return f;
+  if (viewState != nullptr && again) *viewState = snapshotViewState(state.views[*again]);
+  return PlatformError::Success;
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/platform_error.h"
 #include "ui/runtime/runtime_state.h"
+#include "ui/runtime/view_lookup.h"
 
 namespace ui::input {
 
@@ -78,10 +79,13 @@ struct SyntheticInteraction {
                                                    std::size_t viewIndex,
                                                    const SyntheticInteraction& interaction) noexcept;
 
-// The performer of one action request (kinds 0 to 14) on the labelled view.
+// The performer of one action request (kinds 0 to 14) on the labelled view. On success the
+// view's state after the action goes into viewState when one is given; a refusal or a failure
+// leaves it as it was.
 [[nodiscard]] PlatformError performWidgetAccessibilityAction(RuntimeState& state, const HostDescriptor& descriptor,
                                                              std::uint64_t windowId, Text label,
-                                                             const AccessibilityActionRequest& request) noexcept;
+                                                             const AccessibilityActionRequest& request,
+                                                             ViewStateSnapshot* viewState = nullptr) noexcept;
 
 void installAccessibilityActionServices(LayerServices& services) noexcept;
 

@@ -80,6 +80,46 @@ TEST_F(AccessibilityActionsTest, PressSynthesisesOneEnterAndRunsTheCommand) {
   EXPECT_EQ(input().focusedWidgetId, 2u);
 }
 
+TEST_F(AccessibilityActionsTest, AnActionAnswersTheViewsStateAfterIt) {
+  const std::size_t b = node(root_, kButton, 2, {0, 0, 50, 20});
+  at(b).command = "app.save";
+  at(b).commandLength = 8;
+  semantics();
+  AccessibilityActionRequest press{};
+  press.widgetId = 2;
+  press.actionKind = 1;
+  // Refusals leave the caller's state as it was: all zero.
+  struct Refusal {
+    std::uint64_t window;
+    const char* label;
+    std::uint64_t widget;
+    PlatformError error;
+  };
+  const Refusal refusals[] = {{9, "canvas", 2, PlatformError::WindowNotFound},
+                              {1, "", 2, PlatformError::InvalidViewOptions},
+                              {1, "elsewhere", 2, PlatformError::ViewNotFound},
+                              {1, "canvas", 77, PlatformError::InvalidCommand}};
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.label);
+    ViewStateSnapshot snapshot{};
+    AccessibilityActionRequest q = press;
+    q.widgetId = r.widget;
+    EXPECT_EQ(performWidgetAccessibilityAction(*state_, descriptor_, r.window, Text(r.label), q, &snapshot), r.error);
+    EXPECT_FALSE(snapshot.present);
+    EXPECT_EQ(snapshot.id, 0u);
+  }
+  ViewStateSnapshot snapshot{};
+  ASSERT_EQ(performWidgetAccessibilityAction(*state_, descriptor_, 1, Text("canvas"), press, &snapshot),
+            PlatformError::Success);
+  const ViewStateSnapshot now = snapshotViewState(state_->views[0]);
+  EXPECT_TRUE(snapshot.present);
+  EXPECT_EQ(snapshot.id, now.id);
+  EXPECT_EQ(snapshot.label, "canvas");
+  EXPECT_EQ(snapshot.windowId, 1u);
+  EXPECT_EQ(snapshot.widgetSemanticsCount, now.widgetSemanticsCount);
+  EXPECT_EQ(commands_, std::vector<std::string>{"app.save"});
+}
+
 TEST_F(AccessibilityActionsTest, ActionsTheWidgetDoesNotOfferAreRefused) {
   node(root_, kGroup, 2, {0, 0, 50, 20});
   semantics();
