@@ -7,6 +7,7 @@
 #include "app/mcp/mcp_runtime.h"
 #include "app/tasks/runtime/checkpoint_fixture_test.h"
 #include "app/tasks/runtime/restore_adoption.h"
+#include "app/tasks/runtime/session_permission_mode.h"
 #include "app/tasks/runtime/session_release.h"
 #include "app/stores/job_queue.h"
 
@@ -474,6 +475,10 @@ TEST_F(RestoreRoad, ARestoreUnderAnotherApprovalModeComesBackDegradedWithNothing
   EXPECT_EQ(task->restoreOutcome, 0);
   EXPECT_EQ(taskSessionState(*task), 1);
   EXPECT_EQ(task->sessionRestored, 1);
+  // The restored session describes itself as degraded the same way, and its description reads.
+  const DescribedTaskSession described = describeTaskSession(*task->session.slot);
+  EXPECT_EQ(described.error, 0) << errorName(static_cast<Error>(described.error));
+  EXPECT_NE(described.policyGeneration, 0u);
 }
 
 TEST_F(RestoreRoad, ATaskWithoutCheckpointOrHistoryGetsAFreshSession) {
