@@ -87,19 +87,9 @@ void markViewDirtyWithoutPainting(RuntimeState& state, std::size_t viewIndex, Wi
 
 PlatformError markViewChanged(RuntimeState& state, std::size_t viewIndex, WidgetRect rect) noexcept {
   if (viewIndex >= state.viewCount) return PlatformError::Success;
-  markViewDirtyWithoutPainting(state, viewIndex, rect);
-  if (!isCanvasView(state.views[viewIndex])) return PlatformError::Success;
-  if (InputViewState* input = inputViewState(state, viewIndex, false); input != nullptr) input->repaintRequested = 1;
-  InputPools& pools = *state.inputPools;
-  if (pools.scopeDepth != 0) {
-    if (viewIndex < kDeferredViewCount) {
-      pools.pendingRepaint[viewIndex] = 1;
-      pools.pendingPublication[viewIndex] = 1;
-    }
-    return PlatformError::Success;
-  }
-  if (PlatformError e = publishAccessibilityTree(state, viewIndex, true); failed(e)) return e;
-  return paintView(state, viewIndex);
+  if (isCanvasView(state.views[viewIndex]))
+    if (InputViewState* input = inputViewState(state, viewIndex, false); input != nullptr) input->repaintRequested = 1;
+  return paint::markViewDirtyRegion(state, viewIndex, Rect{rect.x, rect.y, rect.width, rect.height});
 }
 
 WidgetRect uniteRects(WidgetRect a, WidgetRect b) noexcept {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ui/frame/canvas_frame.h"
+#include "ui/runtime/input_records.h"
 #include "ui/runtime/runtime_delivery.h"
 
 namespace ui::paint {
@@ -26,17 +27,41 @@ void recordViewDirtyRegion(RuntimeState& state, std::size_t viewIndex, Rect rect
   if (state.dirtyRegionCount < kMaxDirtyRegions) state.dirtyRegions[state.dirtyRegionCount++] = record;
 }
 
+namespace {
+
+// The view's input slot, when input has made one (found by the view's id, none is made here).
+InputViewState* inputSlotOf(RuntimeState& state, std::size_t viewIndex) noexcept {
+  const std::uint64_t id = state.views[viewIndex].id;
+  if (state.inputPools == nullptr || id == 0) return nullptr;
+  for (InputViewState& slot : state.inputPools->views)
+    if (slot.viewId == id) return &slot;
+  return nullptr;
+}
+
+}  // namespace
+
 PlatformError markViewDirtyRegion(RuntimeState& state, std::size_t viewIndex, Rect rect) noexcept {
   recordViewDirtyRegion(state, viewIndex, rect);
   if ((state.views[viewIndex].kind & 31) != 17) return PlatformError::Success;
+  // Inside an input scope the view is only marked: closing the scope publishes and paints it once.
+  if (state.inputPools != nullptr && state.inputPools->scopeDepth != 0) {
+    if (viewIndex < kDeferredViewCount) {
+      state.inputPools->pendingRepaint[viewIndex] = 1;
+      state.inputPools->pendingPublication[viewIndex] = 1;
+    }
+    return PlatformError::Success;
+  }
   const LayerServices& ls = state.layerServices;
   if (ls.publishAccessibilityTree != nullptr)
-    if (PlatformError e = ls.publishAccessibilityTree(ls.context, &state, viewIndex, false); e != PlatformError::Success)
+    if (PlatformError e = ls.publishAccessibilityTree(ls.context, &state, viewIndex, true); e != PlatformError::Success)
       return e;
   const CanvasRenderState* render = frame::canvasRenderState(state, viewIndex, true);
-  if (render != nullptr && render->paintOnMotion != 0 && ls.paintWalk != nullptr)
-    return ls.paintWalk(ls.context, &state, viewIndex);
-  return PlatformError::Success;
+  if (render == nullptr || render->paintOnMotion == 0 || ls.paintWalk == nullptr) return PlatformError::Success;
+  InputViewState* input = inputSlotOf(state, viewIndex);
+  if (input != nullptr) input->repaintRequested = 0;
+  const PlatformError e = ls.paintWalk(ls.context, &state, viewIndex);
+  if (e == PlatformError::Success && input != nullptr) input->painted = 1;
+  return e;
 }
 
 }  // namespace ui::paint

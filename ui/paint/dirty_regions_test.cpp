@@ -4,6 +4,7 @@
 
 #include "ui/frame/canvas_frame.h"
 #include "ui/null_platform/null_platform.h"
+#include "ui/runtime/input_records.h"
 
 namespace ui::paint {
 namespace {
@@ -70,6 +71,47 @@ TEST_F(DirtyRegionTest, ACanvasViewThatPaintsRunsItsPaintWalk) {
   frame::canvasRenderState(*state_, 0, false)->paintOnMotion = 0;
   EXPECT_EQ(markViewDirtyRegion(*state_, 0, {0, 0, 5, 5}), PlatformError::Success);
   EXPECT_EQ(gWalks, 1) << "painting switched off";
+}
+
+// Inside an input scope the view is only marked; outside it publishes and paints, and the view's
+// input slot learns it was painted.
+int gPublications = 0;
+PlatformError publish(void*, RuntimeState*, std::size_t, bool) {
+  ++gPublications;
+  return PlatformError::Success;
+}
+
+TEST_F(DirtyRegionTest, AnOpenInputScopeDefersThePublicationAndThePaint) {
+  state_->views[0].kind = 17;
+  state_->layerServices.publishAccessibilityTree = publish;
+  gPublications = 0;
+  InputViewState& slot = state_->inputPools->views[0];
+  slot.viewId = 41;
+  struct Case {
+    std::uint64_t scopes;
+    int walks, publications;
+    std::uint8_t pending, painted;
+  };
+  const Case cases[] = {{1, 0, 0, 1, 0}, {2, 0, 0, 1, 0}, {0, 1, 1, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scopes);
+    gWalks = gPublications = 0;
+    state_->inputPools->pendingRepaint[0] = state_->inputPools->pendingPublication[0] = 0;
+    slot.painted = 0;
+    slot.repaintRequested = 1;
+    state_->inputPools->scopeDepth = c.scopes;
+    const std::size_t before = state_->dirtyRegionCount;
+    ASSERT_EQ(markViewDirtyRegion(*state_, 0, {0, 0, 5, 5}), PlatformError::Success);
+    EXPECT_EQ(state_->dirtyRegionCount, before + 1) << "the rectangle is recorded either way";
+    EXPECT_EQ(gWalks, c.walks);
+    EXPECT_EQ(gPublications, c.publications);
+    EXPECT_EQ(state_->inputPools->pendingRepaint[0], c.pending);
+    EXPECT_EQ(state_->inputPools->pendingPublication[0], c.pending);
+    EXPECT_EQ(slot.painted, c.painted);
+    EXPECT_EQ(slot.repaintRequested, c.painted != 0 ? 0 : 1);
+  }
+  state_->inputPools->scopeDepth = 0;
+  slot.viewId = 0;
 }
 
 }  // namespace
