@@ -700,6 +700,9 @@ TEST(PacketPreparation, BrokenAnswersEndTheProcess) {
     return gw::kResultHeader + gw::kPlannedSize;
   };
   EXPECT_DEATH((void)gatherCompiledDrawPackets(planClip, plan, 2, 100, 100, {}), "invalid GPU payload source");
+  // ... or a plan entry of kind 15, which no drawing command has.
+  plan[1].command.kind = 15;
+  EXPECT_DEATH((void)gatherCompiledDrawPackets(planClip, plan, 2, 100, 100, {}), "invalid GPU payload source");
 }
 
 // A progress program that needs a square root first, and answers it as the progress.

@@ -245,7 +245,8 @@ DrawPacketList gatherCompiledDrawPackets(ExtensionHook hook, const RenderPlanEnt
     const std::uint8_t* at = planned.data() + gpu_wire::kResultHeader + gpu_wire::kPlannedSize * k;
     const std::uint32_t index = get32(at + packet_wire::kPlannedIndex);
     const RenderPlanEntry& entry = plan[index];
-    requireCompiled((entry.command.kind & 15) >= 5, "invalid GPU payload source");
+    const unsigned kind = entry.command.kind & 15u;
+    requireCompiled(kind >= 5 && kind <= 14, "invalid GPU payload source");
     GpuPayload& p = s.payloads[k];
     buildGpuPayload(p, entry, index);
     p.kind = static_cast<GpuPayloadKind>(get32(at + packet_wire::kPlannedKind) & 15u);
