@@ -303,6 +303,7 @@ PlatformError planImagesThroughHook(ExtensionHook hook, const RenderPlanEntry* p
     out.useCount = get32(e + 24);
     out.width = get64(e + 32), out.height = get64(e + 40);
     out.pixels = record == 0xFFFFFFFFu ? nullptr : table[record].pixels;
+    out.pixelBytes = out.pixels == nullptr ? 0 : table[record].byteLength;
     out.bounds = {getF(e + 52), getF(e + 56), getF(e + 60), getF(e + 64)};
     out.key = get64(e + 68);
   }

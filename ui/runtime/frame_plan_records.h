@@ -50,6 +50,7 @@ struct ImagePlanEntry {
   std::uint64_t useCount;
   std::uint64_t width, height;
   const std::uint8_t* pixels;  // null when the image table has no such image
+  std::uint64_t pixelBytes;    // the byte length of pixels; 0 without them
   std::uint64_t key;
   RenderRect bounds;  // union of the draws' device bounds
 };

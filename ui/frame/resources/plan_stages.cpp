@@ -184,6 +184,7 @@ PlatformError planImages(const RenderPlanEntry* plan, std::uint64_t planCount, c
                                                 record != nullptr ? record->width : 0,
                                                 record != nullptr ? record->height : 0,
                                                 record != nullptr ? record->pixels : nullptr,
+                                                record != nullptr && record->pixels != nullptr ? record->byteLength : 0,
                                                 key,
                                                 boundsOf(e.deviceBounds)};
   }

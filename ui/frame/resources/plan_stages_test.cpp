@@ -124,6 +124,8 @@ TEST(ImagePlan, OneEntryPerImageWithUseCountsAndBounds) {
   EXPECT_EQ(e.bounds.width, 30);
   EXPECT_EQ(e.bounds.height, 10);
   EXPECT_EQ(e.width, 2u);
+  EXPECT_EQ(e.pixels, pixels);
+  EXPECT_EQ(e.pixelBytes, 16u);
 
   // A zero content hash keys the pixels; a set one keys only itself.
   const std::uint64_t k = e.key;
@@ -139,6 +141,7 @@ TEST(ImagePlan, OneEntryPerImageWithUseCountsAndBounds) {
   ASSERT_EQ(planImages(plan, 1, nullptr, 0, m.list), PlatformError::Success);
   EXPECT_EQ(m.entries[0].width, 0u);
   EXPECT_EQ(m.entries[0].pixels, nullptr);
+  EXPECT_EQ(m.entries[0].pixelBytes, 0u);
 }
 
 TEST(ImagePlan, BoundsUnionsAndFullList) {
