@@ -70,6 +70,29 @@ TEST_F(BridgeTest, FeatureProbeWithoutSupportsFollowsTheFilledSlots) {
   partial.slots.createWebView = nullptr;
   EXPECT_FALSE(probePlatformFeature(partial, PlatformFeature::child_webviews));
   EXPECT_TRUE(probePlatformFeature(platform, PlatformFeature::child_webviews));
+  // Each feature follows the operations that provide it: the menus the menu bar (not the tray),
+  // the main web view its loads (not child web views), control commands the view creation.
+  struct Case {
+    PlatformFeature feature;
+    void (*clear)(PlatformSlots&);
+    void (*clearOther)(PlatformSlots&);
+  } cases[] = {
+      {PlatformFeature::menus, [](PlatformSlots& s) { s.setMenuBar = nullptr; }, [](PlatformSlots& s) { s.updateTray = nullptr; }},
+      {PlatformFeature::main_webview, [](PlatformSlots& s) { s.loadMainWebView = nullptr, s.loadWindowWebView = nullptr; },
+       [](PlatformSlots& s) { s.createWebView = nullptr; }},
+      {PlatformFeature::native_control_commands, [](PlatformSlots& s) { s.createView = nullptr; },
+       [](PlatformSlots& s) { s.setMenuBar = nullptr; }},
+      {PlatformFeature::child_webviews, [](PlatformSlots& s) { s.createWebView = nullptr; },
+       [](PlatformSlots& s) { s.createView = nullptr; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(platformFeatureName(k.feature));
+    PlatformInterface other = platform, own = platform;
+    k.clearOther(other.slots);
+    EXPECT_TRUE(probePlatformFeature(other, k.feature));
+    k.clear(own.slots);
+    EXPECT_FALSE(probePlatformFeature(own, k.feature));
+  }
 }
 
 TEST_F(BridgeTest, MalformedEnvelopesAnswerWithTheEmptyId) {
