@@ -159,6 +159,7 @@ GtkWidget* newMessageDialog(void* ctx, const MessageDialog* d) {
   for (const auto& [label, id] : buttons) {
     if (label.empty()) continue;
     GtkWidget* b = gtk_button_new_with_label(std::string(label.view()).c_str());
+    gtk_widget_set_can_default(b, TRUE);  // the primary is the default response
     gtk_widget_show(b);
     gtk_dialog_add_action_widget(GTK_DIALOG(dialog), b, id);
   }

@@ -13,3 +13,8 @@ orvane_workbench_e2e(later_journal_e2e workbench.json later-journal-record later
 orvane_workbench_e2e(later_oauth_http_e2e workbench.json later-oauth-http)
 # An account service with a certificate the application does not trust: refused, and said so.
 orvane_workbench_e2e(later_account_untrusted_e2e workbench.json later-account-untrusted)
+# The MCP OAuth consent dialog leaves the page's bridge calls answered while it is up; a run that
+# ends with it up leaves no attempt behind; closing it declines; confirmed, the sign-in completes.
+orvane_workbench_e2e(later_oauth_consent_e2e workbench.json later-oauth-consent-quit later-oauth-consent)
+# A token the server refuses to a connection test asks for sign-in, which then starts and completes.
+orvane_workbench_e2e(later_oauth_revoked_e2e workbench.json later-oauth-revoked)

@@ -7,6 +7,10 @@
 
 #include "tests/e2e/workbench/page_driver.h"
 
+namespace testing_support {
+class FakeOAuthServer;
+}
+
 namespace orvane_e2e {
 
 struct ScenarioOptions {
@@ -22,6 +26,8 @@ struct ScenarioOptions {
   std::string openedUrls;
   std::string mcpEndpoint;
   std::vector<std::string> usageDays;
+  // The OAuth sign-in scenarios: the fake OAuth server itself, whose answers they turn.
+  testing_support::FakeOAuthServer* oauthServer = nullptr;
 };
 
 int runScenario(PageDriver& page, const ScenarioOptions& options);

@@ -14,6 +14,15 @@
 //   later-oauth-http      an HTTP MCP server with OAuth at a plain http:// address on 127.0.0.1
 //                         is refused on the MCP page with "OAuth needs an https address", and
 //                         no server is saved
+//   later-oauth-consent-quit  an OAuth server (the driver's fake OAuth server) made on the MCP
+//                         page and Sign in pressed: with the consent dialog up, a snapshot pull
+//                         from the page is answered; the run then ends with the dialog up
+//   later-oauth-consent   the restart: nothing of that attempt is left; a consent closed from its
+//                         title bar declines; with the next consent up the page is answered, and
+//                         once confirmed the sign-in completes through the browser
+//   later-oauth-revoked   signed in, then the server refuses the token (401 invalid_token): the
+//                         connection test fails, the card asks for sign-in, and Sign in on the
+//                         page starts and completes
 //   later-account-untrusted  the account sign-in against a service whose certificate the
 //                         application does not trust: refused, with the reason in the snapshot
 //                         and on the page
@@ -33,12 +42,14 @@
 #include <vector>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include "platform/json/parse.h"
 #include "platform/json/value.h"
 #include "platform/json/write.h"
 #include "tests/e2e/workbench/scenario_steps.h"
+#include "tests/support/fake_oauth_server.h"
 
 namespace orvane_e2e {
 
@@ -370,6 +381,293 @@ int oauthHttp(PageDriver& page, const ScenarioOptions& o) {
   return 0;
 }
 
+// ---- MCP OAuth sign-in: the consent dialog, a revoked token ----
+
+constexpr const char* kConsentTitle = "Authorize MCP server";
+
+// The visible message dialog with this title, or null.
+GtkWidget* messageDialogTitled(std::string_view title) {
+  GtkWidget* found = nullptr;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l != nullptr && found == nullptr; l = l->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+    const gchar* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t != nullptr && title == t) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(list);
+  return found;
+}
+
+std::string dialogMessage(GtkWidget* dialog) {
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  return out;
+}
+
+// A source of its own beside the scenario. It approves the connection (whose prompt waits for
+// its answer) and watches the consent dialog: a consent that stays up while the scenario gets no
+// turn holds the UI thread; after 30 s the watch pulls a snapshot from the page for the record,
+// then declines the dialog, so the run ends and says what happened.
+struct ConsentWatch {
+  PageDriver* page = nullptr;
+  bool claimed = false;  // the scenario had a turn with the consent up
+  int ticksUp = 0;
+  bool held = false;
+  bool heldPullAnswered = false;
+  bool stop = false;
+};
+
+gboolean watchConsent(gpointer data) {
+  auto* w = static_cast<ConsentWatch*>(data);
+  if (w->stop) {
+    delete w;
+    return G_SOURCE_REMOVE;
+  }
+  if (GtkWidget* approve = messageDialogTitled("Approve MCP connection")) gtk_dialog_response(GTK_DIALOG(approve), 100);
+  GtkWidget* consent = messageDialogTitled(kConsentTitle);
+  if (consent == nullptr || w->claimed) {
+    w->ticksUp = 0;
+    return G_SOURCE_CONTINUE;
+  }
+  if (++w->ticksUp < 300 || w->held) return G_SOURCE_CONTINUE;
+  w->held = true;
+  w->heldPullAnswered = w->page->workbenchSnapshot(10'000).has_value();
+  if ((consent = messageDialogTitled(kConsentTitle)) != nullptr) gtk_dialog_response(GTK_DIALOG(consent), 101);
+  return G_SOURCE_CONTINUE;
+}
+
+// The watch for the scenario's length: the source frees it on its next turn.
+struct WatchedConsent {
+  ConsentWatch* w;
+  explicit WatchedConsent(PageDriver& page) : w(new ConsentWatch) {
+    w->page = &page;
+    g_timeout_add(100, watchConsent, w);
+  }
+  ~WatchedConsent() { w->stop = true; }
+  WatchedConsent(const WatchedConsent&) = delete;
+  WatchedConsent& operator=(const WatchedConsent&) = delete;
+};
+
+std::string cardOf(const std::string& id) { return "[data-server-id='" + id + "']"; }
+
+std::string cardData(PageDriver& page, const std::string& id, const std::string& key) {
+  return stringValue(page.eval("(document.querySelector(" + jsString(cardOf(id)) + ") || {dataset: {}}).dataset." + key))
+      .value_or("?");
+}
+
+// An HTTP MCP server with OAuth at the fake's endpoint, made on the MCP page with automatic
+// registration; its id once its card shows.
+std::optional<std::string> oauthServerOnThePage(PageDriver& page, const ScenarioOptions& o, const std::string& name) {
+  const std::string form = "[data-form='mcp.createHttp']";
+  if (!page.fill(form + " [name=displayName]", name) || !page.fill(form + " [name=endpoint]", o.mcpEndpoint) ||
+      !page.fill(form + " [name=negotiation]", "compat_only") || !page.fill(form + " [name=authMode]", "oauth"))
+    return std::nullopt;
+  if (!page.waitFor("document.querySelector(" + jsString(form + " [name=registrationKind]") + ")", 10'000, "the registration choice") ||
+      !page.fill(form + " [name=registrationKind]", "automatic") || !page.submit(form))
+    return std::nullopt;
+  const std::string find = "[...document.querySelectorAll('[data-server-id]')].find(c => c.querySelector('strong').textContent === " +
+                           jsString(name) + ")";
+  if (!page.waitFor(find, 30'000, "the card of " + name)) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='mcp.createHttp']").value_or("nothing") + ")");
+    return std::nullopt;
+  }
+  auto id = stringValue(page.eval(find + ".dataset.serverId"));
+  if (!id) return std::nullopt;
+  const std::string card = cardOf(*id);
+  if (page.eval("!!document.querySelector(" + jsString(card + " [data-action='mcp.approve']") + ")").value_or("") == "true") {
+    if (!page.click(card + " [data-action='mcp.approve']")) return std::nullopt;
+    if (!page.waitFor("document.querySelector(" + jsString(card) + ").dataset.approval === 'approved'", 30'000, "the approval"))
+      return std::nullopt;
+  }
+  return id;
+}
+
+// "Sign in" pressed on the card, and the consent dialog up while the scenario has its turn.
+GtkWidget* consentAfterSignIn(PageDriver& page, ConsentWatch& w, const std::string& id) {
+  const std::string button = cardOf(id) + " [data-action='mcp.authorize']";
+  if (!page.waitFor("!(document.querySelector(" + jsString(button) + ") || {disabled: true}).disabled", 60'000, "Sign in"))
+    return nullptr;
+  if (!page.click(button)) return nullptr;
+  for (int i = 0; i < 600 && !w.held; ++i) {
+    if (GtkWidget* d = messageDialogTitled(kConsentTitle)) {
+      w.claimed = true;
+      return d;
+    }
+    page.pump(100);
+  }
+  if (w.held) {
+    page.fail(std::string("the consent dialog held the UI thread: the scenario had no turn for 30 s while it was up, and a ") +
+              "snapshot pull from the page then got " + (w.heldPullAnswered ? "an answer" : "no answer in 10 s"));
+  } else {
+    page.fail("no consent dialog came after Sign in (the card reads " + cardData(page, id, "authorization") + "; the page says " +
+              page.text("[data-reason-for^='mcp:" + id + ":']").value_or("nothing") + ")");
+  }
+  return nullptr;
+}
+
+// With the consent up: a snapshot pulled through the page's bridge is answered, the dialog still
+// up after it, and the snapshot shows the attempt waiting for the consent.
+bool pageAnswersWhileTheConsentIsUp(PageDriver& page, GtkWidget* dialog, const std::string& id) {
+  auto s = pullSnapshot(page);
+  if (!s) {
+    page.fail("with the consent dialog up, a snapshot pull from the page got no answer (" + page.failure() + ")");
+    return false;
+  }
+  if (messageDialogTitled(kConsentTitle) != dialog) {
+    page.fail("the consent dialog went down before the snapshot pull was answered");
+    return false;
+  }
+  const json::Value* op = s->find("mcp") != nullptr ? s->find("mcp")->find("authorizationOperation") : nullptr;
+  if (op == nullptr || str(op->find("kind")) != "awaiting_consent" || str(op->find("serverId")) != id) {
+    page.fail("with the consent dialog up, the snapshot's authorization operation reads " + (op ? json::write(*op) : std::string("nothing")));
+    return false;
+  }
+  return true;
+}
+
+// The consent confirmed on each of its pages; the browser visits the authorization URL; the card
+// then reads "ready".
+bool consentConfirmedAndSignedIn(PageDriver& page, const ScenarioOptions& o, const std::string& id, std::size_t urlsBefore) {
+  for (int pages = 0; GtkWidget* d = messageDialogTitled(kConsentTitle); ++pages) {
+    if (pages == 20) {
+      page.fail("the consent dialog did not go on Continue");
+      return false;
+    }
+    gtk_dialog_response(GTK_DIALOG(d), 100);
+    page.pump(100);
+  }
+  auto url = nextOpenedUrl(page, o, urlsBefore, "the MCP sign-in");
+  if (!url) {
+    page.fail(page.failure() + " (the card reads " + cardData(page, id, "authorization") + ")");
+    return false;
+  }
+  if (!browse(page, o, *url)) return false;
+  if (!page.waitFor("document.querySelector(" + jsString(cardOf(id)) + ").dataset.authorization === 'ready'", 60'000,
+                    "the server's sign-in to be ready")) {
+    page.fail(page.failure() + " (the card reads " + cardData(page, id, "authorization") + "; the page says " +
+              page.text("[data-reason-for^='mcp:" + id + ":']").value_or("nothing") + ")");
+    return false;
+  }
+  return true;
+}
+
+const json::Value* mcpServerIn(const json::Value& s, const std::string& name) {
+  const json::Value* mcp = s.find("mcp");
+  const json::Value* servers = mcp != nullptr ? mcp->find("servers") : nullptr;
+  if (servers == nullptr || servers->asArray() == nullptr) return nullptr;
+  for (const json::Value& v : *servers->asArray())
+    if (str(v.find("displayName")) == name) return &v;
+  return nullptr;
+}
+
+// The run ends with the consent dialog up: the shutdown takes it down and ends the attempt.
+int oauthConsentQuit(PageDriver& page, const ScenarioOptions& o) {
+  if (!openSettings(page, "mcp")) return failed(page, "the MCP page");
+  WatchedConsent watch(page);
+  auto id = oauthServerOnThePage(page, o, "Tracker left open");
+  if (!id) return failed(page, "the OAuth server");
+  GtkWidget* dialog = consentAfterSignIn(page, *watch.w, *id);
+  if (dialog == nullptr) return failed(page, "the consent");
+  if (!pageAnswersWhileTheConsentIsUp(page, dialog, *id)) return failed(page, "the page with the consent up");
+  std::printf("workbench-driver: the page was answered with the consent up; the run ends with it up\n");
+  return 0;
+}
+
+// After a run that ended with the consent up, nothing of its attempt is left. Then a consent
+// closed from its title bar declines; a sign-in whose consent is up still lets the page's calls
+// through, and once confirmed it completes.
+int oauthConsent(PageDriver& page, const ScenarioOptions& o) {
+  if (!openSettings(page, "mcp")) return failed(page, "the MCP page");
+  auto before = pullSnapshot(page);
+  if (!before) return failed(page, "the snapshot");
+  const json::Value* left = mcpServerIn(*before, "Tracker left open");
+  const json::Value* op = before->find("mcp")->find("authorizationOperation");
+  if (left == nullptr || str(op->find("kind")) != "idle" || str(left->find("authorizationStatus")) == "authorizing") {
+    page.fail("after the run that ended with the consent up: " + json::write(*before->find("mcp")).substr(0, 2000));
+    return failed(page, "the attempt left by the shutdown");
+  }
+  // Its fake went with that run.
+  const std::string leftCard = cardOf(str(left->find("id")));
+  if (!page.click(leftCard + " [data-action='mcp.remove']") ||
+      !page.waitFor("!document.querySelector(" + jsString(leftCard) + ")", 30'000, "the earlier server to be removed"))
+    return failed(page, "the earlier server");
+
+  WatchedConsent watch(page);
+  auto id = oauthServerOnThePage(page, o, "Tracker");
+  if (!id) return failed(page, "the OAuth server");
+  const std::size_t urls = openedUrls(o).size();
+  GtkWidget* dialog = consentAfterSignIn(page, *watch.w, *id);
+  if (dialog == nullptr) return failed(page, "the first consent");
+  gtk_window_close(GTK_WINDOW(dialog));
+  if (!page.waitFor("!!document.querySelector(" + jsString(cardOf(*id) + " [data-action='mcp.authorize']") + ") && " +
+                        "document.querySelector(" + jsString(cardOf(*id)) + ").dataset.authorization !== 'authorizing'",
+                    30'000, "the closed consent to end the sign-in")) {
+    page.fail(page.failure() + " (the card reads " + cardData(page, *id, "authorization") + ")");
+    return failed(page, "the closed consent");
+  }
+  if (openedUrls(o).size() != urls) {
+    page.fail("a consent closed from its title bar opened the browser");
+    return failed(page, "the closed consent");
+  }
+
+  watch.w->claimed = false;
+  dialog = consentAfterSignIn(page, *watch.w, *id);
+  if (dialog == nullptr) return failed(page, "the second consent");
+  if (dialogMessage(dialog).find("Requested scopes:") == std::string::npos) {
+    page.fail("the consent dialog reads: " + dialogMessage(dialog).substr(0, 600));
+    return failed(page, "the consent");
+  }
+  if (!pageAnswersWhileTheConsentIsUp(page, dialog, *id)) return failed(page, "the page with the consent up");
+  if (!consentConfirmedAndSignedIn(page, o, *id, urls)) return failed(page, "the sign-in");
+  std::printf("workbench-driver: the page was answered with the consent up, and the sign-in completed\n");
+  return 0;
+}
+
+// A signed-in server whose token the server then refuses (401 invalid_token): the connection
+// test fails, the card asks for sign-in, and signing in from the page starts and completes.
+int oauthRevoked(PageDriver& page, const ScenarioOptions& o) {
+  if (o.oauthServer == nullptr) {
+    page.fail("the driver started no fake OAuth server");
+    return failed(page, "the fake");
+  }
+  if (!openSettings(page, "mcp")) return failed(page, "the MCP page");
+  WatchedConsent watch(page);
+  auto id = oauthServerOnThePage(page, o, "Tracker");
+  if (!id) return failed(page, "the OAuth server");
+  GtkWidget* dialog = consentAfterSignIn(page, *watch.w, *id);
+  if (dialog == nullptr || !consentConfirmedAndSignedIn(page, o, *id, openedUrls(o).size()))
+    return failed(page, "the first sign-in");
+  watch.w->claimed = false;
+  const std::string card = cardOf(*id);
+  if (!page.waitFor("document.querySelector('[data-page=mcp]').dataset.configurationApply !== 'applying'", 60'000,
+                    "the configuration to be applied"))
+    return failed(page, "the configuration");
+
+  o.oauthServer->setInvalidTokenScope("mcp:read");  // the token is revoked
+  if (!page.click(card + " [data-action='mcp.test']")) return failed(page, "the connection test");
+  if (!page.waitFor("document.querySelector(" + jsString(card) + ").dataset.authorization === 'reauth_required'", 60'000,
+                    "the server to ask for sign-in")) {
+    page.fail(page.failure() + " (the card reads " + cardData(page, *id, "authorization") + ", its test " +
+              page.text(card + " [data-connection-test]").value_or("?") + "; the page says " +
+              page.text("[data-reason-for^='mcp:" + *id + ":']").value_or("nothing") + ")");
+    return failed(page, "the refused token");
+  }
+  const std::string test = "document.querySelector(" + jsString(card + " [data-connection-test]") + ").dataset.connectionTest";
+  if (!page.waitFor(test + " === 'failed'", 30'000, "the connection test to fail")) {
+    page.fail(page.failure() + " (it reads " + stringValue(page.eval(test)).value_or("?") + ")");
+    return failed(page, "the refused token");
+  }
+  o.oauthServer->setInvalidTokenScope(std::nullopt);
+  const std::size_t urls = openedUrls(o).size();
+  dialog = consentAfterSignIn(page, *watch.w, *id);
+  if (dialog == nullptr) return failed(page, "the sign-in after the refused token");
+  if (!consentConfirmedAndSignedIn(page, o, *id, urls)) return failed(page, "the sign-in after the refused token");
+  std::printf("workbench-driver: the refused token asked for sign-in, which started and completed\n");
+  return 0;
+}
+
 // ---- the account ----
 
 
@@ -523,6 +821,9 @@ int laterScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "later-scheduled-mcp") return scheduledMcp(page, o);
   if (o.scenario == "later-journal-record") return journalRecord(page, o);
   if (o.scenario == "later-oauth-http") return oauthHttp(page, o);
+  if (o.scenario == "later-oauth-consent-quit") return oauthConsentQuit(page, o);
+  if (o.scenario == "later-oauth-consent") return oauthConsent(page, o);
+  if (o.scenario == "later-oauth-revoked") return oauthRevoked(page, o);
   if (o.scenario == "later-account-untrusted") return accountUntrusted(page, o);
   if (o.scenario == "later-journal-check") return journalCheck(page, o);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());

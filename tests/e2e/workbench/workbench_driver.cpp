@@ -10,11 +10,12 @@
 //     --workspace DIR     the workspace folder to choose (play, e2e)
 //     --prompt TEXT       the prompt to send (play, e2e)
 //     --png PATH          where the window's picture goes
-// The scenarios settings-account and settings-oauth start their HTTPS fake here, before the
-// application: the account service (ORVANE_ACCOUNT_BASE_URL) or the OAuth-protected MCP server,
-// whose test CA the application's client configurations trust, and make a desktop entry of the
-// session's data folder the https handler, so that the URL the application opens is written to
-// a file the scenario hands to the fake browser.
+// The scenarios settings-account, settings-oauth and the later-oauth sign-ins (later-oauth-consent*,
+// later-oauth-revoked) start their HTTPS fake here, before the application: the account service
+// (ORVANE_ACCOUNT_BASE_URL) or the OAuth-protected MCP server, whose test CA the application's
+// client configurations trust, and make a desktop entry of the session's data folder the https
+// handler, so that the URL the application opens is written to a file the scenario hands to the
+// fake browser.
 // Exit status: 0 when the scenario held, 1 when it failed (the reason on standard error), 2 for
 // a usage error.
 #include <gtk/gtk.h>
@@ -143,10 +144,12 @@ int main(int argc, char** argv) {
     account->setUsageDays(run.options.usageDays);
     run.options.caFile = account->caFile();
     context.environment.set(app::account::kAccountBaseUrlVariable, account->origin());
-  } else if (run.options.scenario == "settings-oauth") {
+  } else if (run.options.scenario == "settings-oauth" || run.options.scenario.starts_with("later-oauth-consent") ||
+             run.options.scenario == "later-oauth-revoked") {
     oauth = std::make_unique<testing_support::FakeOAuthServer>();
     run.options.caFile = oauth->caFile();
     run.options.mcpEndpoint = oauth->url("/mcp");
+    run.options.oauthServer = oauth.get();
     oauthConfig.caFile = oauth->caFile();
   }
   // The journal scenarios record the session into the state root; the replay they start runs
