@@ -203,8 +203,7 @@ void postSpectrumMessage(HostLifetime& lifetime, std::uint64_t generation) noexc
 }
 
 
-Host* HostCreate(std::string_view applicationName, std::string_view defaultWindowTitle,
-                 const HostWindowOptions& window1) {
+bool HostOpenDisplay() {
   // GTK would take every locale category from the environment; numbers must keep the C locale
   // (JSON and the log print them), so only text handling and times follow the user.
   // GTK is initialised once per process; a later Host reuses it.
@@ -218,9 +217,15 @@ Host* HostCreate(std::string_view applicationName, std::string_view defaultWindo
     if (softwareRenderingOnly(readRenderEnvironment())) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     std::setlocale(LC_CTYPE, "");
     std::setlocale(LC_TIME, "");
-    if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    if (!gtk_init_check(nullptr, nullptr)) return false;
     initialised = true;
   }
+  return true;
+}
+
+Host* HostCreate(std::string_view applicationName, std::string_view defaultWindowTitle,
+                 const HostWindowOptions& window1) {
+  if (!HostOpenDisplay()) return nullptr;
   auto host = std::make_unique<Host>();
   host->audio = std::make_unique<AudioState>();
   host->lifetime = std::make_shared<HostLifetime>();

@@ -128,8 +128,11 @@ struct HostWindowOptions {
 
 struct Host;
 
-// Null when GTK cannot open a display. LC_CTYPE and LC_TIME come from the environment; numbers
-// keep the C locale.
+// Starts GTK once per process on the display of the environment, without a window (a dialog of
+// its own can then be shown); false when no display can be opened. LC_CTYPE and LC_TIME come
+// from the environment; numbers keep the C locale.
+bool HostOpenDisplay();
+// Null when GTK cannot open a display (HostOpenDisplay).
 Host* HostCreate(std::string_view applicationName, std::string_view defaultWindowTitle,
                  const HostWindowOptions& window1);
 // Runs the GLib main loop until postQuit, the last window's destruction or a fatal web view
