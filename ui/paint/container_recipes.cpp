@@ -436,17 +436,6 @@ namespace {
 
 namespace rr = render_recipe_wire;
 
-bool plainSpans(const WidgetNode& n) noexcept {
-  if ((n.kind & 63u) != 26 || n.spanCount == 0) return false;
-  for (std::uint64_t i = 0; i < n.spanCount; ++i) {
-    const TextRun& s = n.spans[i];
-    if ((s.monospace & 1u) == 0 || s.style.hasColor == 0 || s.style.colorSlot < 6 || s.style.colorSlot > 12 ||
-        s.link != 0 || s.style.hasBackground != 0 || (s.style.underline & 1u) != 0 || (s.style.strikethrough & 1u) != 0)
-      return false;
-  }
-  return true;
-}
-
 void fillRenderRecipeRequest(std::uint8_t* q, const PaintTree& tree, std::uint64_t index, const PaintItem& item,
                              const PaintContext& context, const InteractionTargets& targets) noexcept {
   const WidgetNode& n = tree.nodes[index];
@@ -459,7 +448,7 @@ void fillRenderRecipeRequest(std::uint8_t* q, const PaintTree& tree, std::uint64
   if (n.clipsContent != 0) flags |= rr::kClipsChildren;
   if (isVirtualised(n)) flags |= rr::kVirtualised;
   if (n.spanCount != 0) flags |= rr::kSpans;
-  if (plainSpans(n)) flags |= rr::kPlainSpans;
+  if (hasOnlyPlainSpans(n)) flags |= rr::kPlainSpans;
   if ((n.presentation & 1u) != 0) flags |= rr::kPresentation0;
   if ((n.presentation & 2u) != 0) flags |= rr::kPresentation1;
   if ((n.expanded & 1u) != 0 || n.value >= 0.5f) flags |= rr::kOpen;

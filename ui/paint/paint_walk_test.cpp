@@ -11,6 +11,7 @@
 #include "tests/support/ui_frame/frame_program.h"
 #include "ui/runtime/packet_fields.h"
 #include "ui/runtime/frame_profile.h"
+#include "ui/paint/walk_support.h"
 
 namespace ui::paint {
 namespace {
@@ -324,6 +325,50 @@ TEST(PaintWalkPasses, MotionHiddenWidgetsAndSurfacesPaintAfterTheTree) {
   canvas.node(3)->hidden = 1;
   ASSERT_EQ(canvas.paint().error, PlatformError::Success);
   EXPECT_EQ(r.commandCount, 2u);
+}
+
+TEST(PlainSpans, OnlyUndecoratedMonospaceSlotColouredSpansOfATextArePlain) {
+  struct Case {
+    const char* what;
+    std::uint8_t kind, slot;
+    void (*change)(TextRun&);
+    bool plain;
+  };
+  const auto none = [](TextRun&) {};
+  const Case cases[] = {
+      {"slot 6", 26, 6, none, true},
+      {"slot 12", 26, 12, none, true},
+      {"slot 5", 26, 5, none, false},
+      {"slot 13", 26, 13, none, false},
+      {"high bits over slot 6", 26, 0xE6, none, true},
+      {"high bits over slot 13", 26, 0x2D, none, false},
+      {"not monospace", 26, 6, [](TextRun& r) { r.monospace = 0; }, false},
+      {"no colour", 26, 6, [](TextRun& r) { r.style.hasColor = 0; }, false},
+      {"a link", 26, 6, [](TextRun& r) { r.link = 3; }, false},
+      {"a background", 26, 6, [](TextRun& r) { r.style.hasBackground = 1; }, false},
+      {"underlined", 26, 6, [](TextRun& r) { r.style.underline = 1; }, false},
+      {"struck through", 26, 6, [](TextRun& r) { r.style.strikethrough = 1; }, false},
+      {"not a text", 39, 6, none, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TextRun runs[2]{};
+    for (TextRun& r : runs) {
+      r.monospace = 1;
+      r.style.hasColor = 1;
+      r.style.colorSlot = 8;
+    }
+    runs[1].style.colorSlot = c.slot;
+    c.change(runs[1]);
+    WidgetNode n{};
+    n.kind = c.kind;
+    n.spans = runs;
+    n.spanCount = 2;
+    EXPECT_EQ(hasOnlyPlainSpans(n), c.plain);
+  }
+  WidgetNode empty{};
+  empty.kind = 26;
+  EXPECT_FALSE(hasOnlyPlainSpans(empty)) << "a text without spans";
 }
 
 }  // namespace

@@ -25,4 +25,9 @@ namespace ui::paint {
 // input routing fills the service that asks it.
 [[nodiscard]] bool carriesPaintHook(const PaintContext& context, const LayerServices& services) noexcept;
 
+// Whether a text (kind 26) is made only of plain code spans, which draw as one rich text block:
+// it has spans, and every one is monospace, coloured by a theme slot 6 to 12 (the low 5 bits of
+// its slot byte), undecorated (no background, underline or strikethrough) and links nowhere.
+[[nodiscard]] bool hasOnlyPlainSpans(const WidgetNode& node) noexcept;
+
 }  // namespace ui::paint

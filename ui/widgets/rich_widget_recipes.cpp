@@ -1,5 +1,6 @@
 #include "ui/widgets/rich_widget_recipes.h"
 
+#include "ui/paint/walk_support.h"
 #include "ui/widgets/activity_indicator.h"
 #include "ui/widgets/chart_drawing.h"
 #include "ui/widgets/image_recipes.h"
@@ -38,16 +39,6 @@ PlatformError chartEntry(paint::DisplayListBuffer& list, const paint::PaintItem&
 }
 
 // Styled spans that are all plain colour monospace spans take the line-oriented path.
-bool allPlainCodeSpans(const WidgetNode& n) noexcept {
-  for (std::uint64_t i = 0; i < n.spanCount; ++i) {
-    const TextRun& s = n.spans[i];
-    if ((s.monospace & 1u) == 0 || s.style.hasColor == 0 || s.style.colorSlot < 6 || s.style.colorSlot > 12 ||
-        s.link != 0 || s.style.hasBackground != 0 || (s.style.underline & 1u) != 0 || (s.style.strikethrough & 1u) != 0)
-      return false;
-  }
-  return true;
-}
-
 PlatformError textEntry(paint::DisplayListBuffer& list, const paint::PaintItem& item, const PaintContext& context,
                         CommandExtent visible) noexcept {
   if (item.widget == nullptr) return PlatformError::Success;
@@ -55,7 +46,7 @@ PlatformError textEntry(paint::DisplayListBuffer& list, const paint::PaintItem& 
   if (n.spanCount == 0) return drawTextFieldText(list, item, context);
   if (visible.present == 0 || !(visible.width > 0) || !(visible.height > 0)) return PlatformError::Success;
   const RenderRect clip{visible.x, visible.y, visible.width, visible.height};
-  if (allPlainCodeSpans(n)) return drawRichTextBlock(list, item, context, clip, TextDrawOverride{});
+  if (paint::hasOnlyPlainSpans(n)) return drawRichTextBlock(list, item, context, clip, TextDrawOverride{});
   return drawTextContent(list, item, context, clip);
 }
 
