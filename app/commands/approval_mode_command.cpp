@@ -10,6 +10,7 @@
 #include "app/tasks/runtime/checkpoint_coverage.h"
 #include "app/tasks/runtime/durable_jobs.h"
 #include "app/tasks/runtime/task_admission.h"
+#include "app/tasks/runtime/task_state_step.h"
 
 namespace app::commands {
 namespace {
@@ -76,7 +77,8 @@ BridgeMethodReply setTaskApprovalMode(TaskCommandContext& c, const BridgeMethodR
     return {*written, 0};
   };
   if (wb.shuttingDown != 0 || runtime.stopping) return reply(std::unexpected(Error::ExecutorShuttingDown));
-  runApplicationPump(runtime, c.pump);
+  // Every way out from here looks at the MCP authority again when the step asked for it.
+  McpRefreshOnExit refresh{runtime, applyTaskStateMutation(runtime)};
   TaskSlot* task = findTask(wb, taskId);
   if (task == nullptr) return reply(std::unexpected(Error::UnknownTask));
 

@@ -57,13 +57,7 @@ bool sessionPoisoned(const TaskSlot& task) noexcept {
 }
 
 // The request will not be reviewed: recorded as the last reviewed one, the binding cleared.
-void markReviewed(TaskSlot& task, std::uint64_t sequence) noexcept {
-  advanceReviewGeneration(task.review);
-  storeReviewIdentity(task.review, ReviewIdentity{});
-  task.review.active = 0;
-  task.review.state = 2;
-  task.review.lastReviewedRequest = sequence;
-}
+void markReviewed(TaskSlot& task, std::uint64_t sequence) noexcept { settleAutomaticReview(task.review, sequence); }
 
 // Start conditions 2 to 7 (and 8's Run checks) of a task; the Run when they hold.
 RunSlot* reviewableRun(TaskSlot& task) noexcept {

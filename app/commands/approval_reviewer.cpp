@@ -201,6 +201,19 @@ void advanceReviewGeneration(TaskReviewBinding& binding) noexcept {
   }
 }
 
+void closeAutomaticReview(TaskReviewBinding& binding) noexcept {
+  advanceReviewGeneration(binding);
+  storeReviewIdentity(binding, ReviewIdentity{});
+  binding.active = 0;
+  binding.state = 0;
+}
+
+void settleAutomaticReview(TaskReviewBinding& binding, std::uint64_t requestSequence) noexcept {
+  closeAutomaticReview(binding);
+  binding.state = 2;
+  binding.lastReviewedRequest = requestSequence;
+}
+
 void finishApprovalReview(Workbench& wb, const ReviewIdentity& identity) noexcept {
   for (TaskSlot& task : wb.tasks) {
     if (task.present == 0 || task.id != identity.taskId) continue;

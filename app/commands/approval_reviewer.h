@@ -118,6 +118,15 @@ void finishApprovalReview(Workbench& wb, const ReviewIdentity& identity) noexcep
 // largest value the exhausted flag is set instead.
 void advanceReviewGeneration(TaskReviewBinding& binding) noexcept;
 
+// The task's automatic review ends without a verdict (the Run is stopped, the task archived):
+// the generation moves on as advanceReviewGeneration does, so a review still bound is stale from
+// here; the binding and its active flag are cleared and the state is idle (0).
+void closeAutomaticReview(TaskReviewBinding& binding) noexcept;
+
+// The request has been decided (by the user or the reviewer): as closeAutomaticReview, with the
+// request recorded as the last reviewed one and the state finished (2), so it is never reviewed.
+void settleAutomaticReview(TaskReviewBinding& binding, std::uint64_t requestSequence) noexcept;
+
 // The binding's identity values as the record of a task holds them, and back.
 [[nodiscard]] ReviewIdentity reviewIdentityOf(const TaskReviewBinding& binding) noexcept;
 void storeReviewIdentity(TaskReviewBinding& binding, const ReviewIdentity& identity) noexcept;

@@ -18,17 +18,6 @@ void takeNextRecentOrder(Workbench& wb, TaskSlot& task) noexcept {
   if (wb.nextTaskRecentOrder != UINT64_MAX) ++wb.nextTaskRecentOrder;
 }
 
-// An archived task's automatic review is closed: the review generation moves on (a review still
-// bound is stale from here), or its exhausted flag is set at the largest value; the binding is
-// cleared and the state idle.
-void closeAutomaticReview(TaskSlot& task) noexcept {
-  TaskReviewBinding& r = task.review;
-  advanceReviewGeneration(r);
-  storeReviewIdentity(r, ReviewIdentity{});
-  r.active = 0;
-  r.state = 0;
-}
-
 }  // namespace
 
 void markLatestCompletionSeen(TaskSlot& task) noexcept {
@@ -57,7 +46,8 @@ BridgeMethodReply archiveTask(TaskCommandContext& c, const BridgeMethodRequest& 
   const bool archived = *(*m)[1]->asBool();
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
-  (void)applyTaskStateMutation(runtime);
+  // Every way out from here looks at the MCP authority again when the step asked for it.
+  McpRefreshOnExit refresh{runtime, applyTaskStateMutation(runtime)};
   TaskSlot* task = findTask(wb, *taskId);
   if (task == nullptr) return fail(Error::UnknownTask);
   if (task->deletionState == 1 || task->closeRequested != 0 || taskSessionState(*task) == 2 ||
@@ -67,7 +57,7 @@ BridgeMethodReply archiveTask(TaskCommandContext& c, const BridgeMethodRequest& 
   if ((task->archived != 0) != archived) {
     task->archived = archived ? 1 : 0;
     if (archived) {
-      closeAutomaticReview(*task);
+      closeAutomaticReview(task->review);
       markLatestCompletionSeen(*task);
       discardQueuedInput(wb, *task);
     } else if (task->deletionState == 2) {

@@ -1,6 +1,8 @@
 #include "app/commands/cancel_command.h"
 
+#include "app/commands/approval_reviewer.h"
 #include "app/commands/run_start.h"
+#include "app/stores/job_queue.h"
 #include "app/commands/strict_payload.h"
 #include "app/stores/persist.h"
 #include "app/stores/run_completion.h"
@@ -44,15 +46,34 @@ StopResult stopTaskRun(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_t
   UiHistoryEntry stopped;
   const bool hasStopped = buildStoppedRequestRecord(wb, **retained, runId, task->bindingSecret.view(), stopped);
   const std::uint8_t answer = setRunControlState(*run, kUserCancel);
-  if (answer > 2) {
+  // A Run still waiting in the Executor's queue is taken out and never starts: its queue entry's
+  // drop publishes the stopped outcome at once, and the central step folds that in without
+  // touching the session the Run never reached.
+  const bool takenOut =
+      runtime.executor != nullptr && cancelQueuedWorkItem(runtime.executor, reinterpret_cast<std::uint64_t>(run));
+  if (!takenOut && answer > 2) {
     freeStoppedRequestRecord(wb, stopped);
     releaseTaskSessionSlot(**retained);
     return {0, false};
   }
-  if (hasStopped && recordTaskInteraction(wb, *task, stopped) == 2) requestRunCancel(runtime, *task, stopped.runId);
+  closeAutomaticReview(task->review);
+  if (takenOut) {
+    run->completionFolded = 1;
+    run->sessionClassApplied = 1;
+  }
+  // A stopped-request row whose request id another Run holds stops that Run too.
+  bool collision = false;
+  if (hasStopped && recordTaskInteraction(wb, *task, stopped) == 2) {
+    collision = true;
+    requestRunCancel(runtime, *task, stopped.runId);
+  }
   freeStoppedRequestRecord(wb, stopped);
-  task->stopRequested = 1;
-  if (run->completionLatch.load(std::memory_order_acquire) == 0) run->phase = 3;
+  if (takenOut) {
+    task->stopRequested = collision ? 1 : 0;
+  } else {
+    task->stopRequested = 1;
+    if (run->completionLatch.load(std::memory_order_acquire) == 0) run->phase = 3;
+  }
   task->recentOrder = wb.nextTaskRecentOrder;
   if (wb.nextTaskRecentOrder != UINT64_MAX) ++wb.nextTaskRecentOrder;
   releaseTaskSessionSlot(**retained);
@@ -74,17 +95,21 @@ BridgeMethodReply cancelTaskRun(TaskCommandContext& c, const BridgeMethodRequest
   if (!runId) return fail(runId.error());
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
-  (void)applyTaskStateMutation(runtime);
+  const bool refreshMcp = applyTaskStateMutation(runtime);
   if (TaskSlot* task = findTask(wb, *taskId); task != nullptr && holdQueuedInputFor(*task, *runId)) {
     raiseWorkbenchRevision(wb);
   }
   const StopResult stop = stopTaskRun(runtime, *taskId, *runId);
-  if (stop.error != 0) return fail(stop.error);
+  if (stop.error != 0) {
+    if (refreshMcp) refreshMcpAfterTaskStep(runtime);
+    return fail(stop.error);
+  }
   if (stop.changed) {
     flushWorkbenchHistory(wb);
     raiseWorkbenchRevision(wb);
   }
   runApplicationPump(runtime, c.pump);
+  if (refreshMcp) refreshMcpAfterTaskStep(runtime);
   scheduleWorkbenchUiWake(c.method.wake);
   ReplyWriter w{buffer, capacity};
   w.put("{\"taskId\":");

@@ -128,6 +128,17 @@ struct TaskEpochArguments {
   return TaskEpochArguments{*taskId, *epoch};
 }
 
+// The task's execution binding can carry work: it is active (else ExecutionUnavailable) and was
+// made for the task's execution generation and protocol family (else
+// ExecutionGenerationMismatch). 0 when usable.
+[[nodiscard]] inline std::uint16_t checkTaskBinding(const TaskSlot& task) noexcept {
+  if (task.bindingState != 2) return errorNumber(Error::ExecutionUnavailable);
+  if (task.boundBinding.executionGeneration != task.executionGeneration || task.boundBinding.protocol != task.protocol) {
+    return errorNumber(Error::ExecutionGenerationMismatch);
+  }
+  return 0;
+}
+
 [[nodiscard]] inline TaskSlot* findTask(Workbench& wb, std::uint64_t id) noexcept {
   if (id == 0) return nullptr;
   for (TaskSlot& t : wb.tasks)

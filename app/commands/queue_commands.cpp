@@ -147,7 +147,7 @@ std::uint16_t queueRefusal(TaskRuntime& runtime, TaskSlot& task, const Requested
   if (task.activeOperationKind != 0 && task.activeOperationKind != 1) return n(Error::TaskBusy);
   if (const std::uint16_t e = checkQueuedRun(task, runId); e != 0) return e;
   if (input.kind == 2) return n(Error::UnsupportedInput);
-  if (task.bindingState != 2) return n(Error::ExecutionUnavailable);
+  if (const std::uint16_t e = checkTaskBinding(task); e != 0) return e;
   if (input.kind == 0 && (!isValidUtf8(input.text) || onlyBlank(input.text))) return n(Error::MissingInstruction);
   if (input.kind == 1) {
     const RunLimits limits = initRunLimits(runtime);
@@ -253,12 +253,15 @@ BridgeMethodReply queueTaskInput(TaskCommandContext& c, const BridgeMethodReques
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
   if (containsKnownSecret(wb, operationId)) return fail(Error::InvalidBridgePayload);
-  (void)applyTaskStateMutation(runtime);
+  // The step may ask for the MCP authority to be looked at again: that runs after the outcome is
+  // recorded, also for an unknown task (which stores nothing and wakes nothing).
+  const bool refreshMcp = applyTaskStateMutation(runtime);
   TaskSlot* task = findTask(wb, *taskId);
   if (task == nullptr) {
     QueuedInputResult transient;
     beginResult(transient, operationId, 0);
     reject(transient, kReasonTaskUnavailable);
+    if (refreshMcp) refreshMcpAfterTaskStep(runtime);
     return writeReply(c, buffer, capacity, *taskId, transient);
   }
   QueuedInputResult& result = replaceResult(wb, *task, operationId, 0);
@@ -272,6 +275,7 @@ BridgeMethodReply queueTaskInput(TaskCommandContext& c, const BridgeMethodReques
     result.revision = OptionalU64{task->queuedInput.revision, 1};
   }
   raiseWorkbenchRevision(wb);
+  if (refreshMcp) refreshMcpAfterTaskStep(runtime);
   scheduleWorkbenchUiWake(c.method.wake);
   return writeReply(c, buffer, capacity, *taskId, result);
 }
@@ -298,12 +302,15 @@ BridgeMethodReply withdrawQueuedTaskInput(TaskCommandContext& c, const BridgeMet
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
   if (containsKnownSecret(wb, operationId)) return fail(Error::InvalidBridgePayload);
-  (void)applyTaskStateMutation(runtime);
+  // The step may ask for the MCP authority to be looked at again: that runs after the outcome is
+  // recorded, also for an unknown task (which stores nothing and wakes nothing).
+  const bool refreshMcp = applyTaskStateMutation(runtime);
   TaskSlot* task = findTask(wb, *taskId);
   if (task == nullptr) {
     QueuedInputResult transient;
     beginResult(transient, operationId, 1);
     reject(transient, kReasonTaskUnavailable);
+    if (refreshMcp) refreshMcpAfterTaskStep(runtime);
     return writeReply(c, buffer, capacity, *taskId, transient);
   }
   QueuedInputResult& result = replaceResult(wb, *task, operationId, 1);
@@ -322,6 +329,7 @@ BridgeMethodReply withdrawQueuedTaskInput(TaskCommandContext& c, const BridgeMet
     reject(result, kReasonQueuedInputChanged);
   }
   raiseWorkbenchRevision(wb);
+  if (refreshMcp) refreshMcpAfterTaskStep(runtime);
   scheduleWorkbenchUiWake(c.method.wake);
   return writeReply(c, buffer, capacity, *taskId, result);
 }

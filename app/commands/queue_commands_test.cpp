@@ -120,6 +120,11 @@ TEST_F(QueueRoad, BehindARunTheChecksRefuseAndAWithdrawTakesTheInputBack) {
   EXPECT_EQ(router_.call(kQueueInputMethod, multimodal), router_.ok(queueReply("op-c", false, "null", "\"unsupported_input\"")));
   EXPECT_EQ(router_.call(kQueueInputMethod, queuePayload("1", "op-d", " \\t\\n")),
             router_.ok(queueReply("op-d", false, "null", "\"missing_instruction\"")));
+  // A binding made for another execution generation carries no queued work.
+  ++task->boundBinding.executionGeneration;
+  EXPECT_EQ(router_.call(kQueueInputMethod, queuePayload("1", "op-e", "x")),
+            router_.ok(queueReply("op-e", false, "null", "\"binding_unavailable\"")));
+  --task->boundBinding.executionGeneration;
   EXPECT_EQ(task->queuedInput.present, 0);
 
   const std::string id64(64, '~');

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/commands/approval_reviewer.h"
 #include "app/commands/run_start.h"
 #include "app/commands/strict_payload.h"
 #include "app/stores/budget.h"
@@ -245,6 +246,9 @@ PreparedUiAnswer prepareUiAnswer(TaskRuntime& runtime, std::uint64_t taskId, std
       break;
     default:
       out.rowAdded = true;
+      // The user decided the request: an automatic review of it is over (a verdict still on
+      // its way is stale) and it is never reviewed again. An undo leaves this as it is.
+      settleAutomaticReview(task->review, requestId);
       task->pendingRequestId = 0;
       task->pendingRequestOrder = 0;
       task->recentOrder = wb.nextTaskRecentOrder;
@@ -368,7 +372,8 @@ BridgeMethodReply respondToUiRequest(TaskCommandContext& c, const BridgeMethodRe
   if (!decision) return fail(Error::InvalidUiResponse);
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
-  (void)applyTaskStateMutation(runtime);
+  // Every way out from here looks at the MCP authority again when the step asked for it.
+  McpRefreshOnExit refresh{runtime, applyTaskStateMutation(runtime)};
   PreparedUiAnswer prepared = prepareUiAnswer(runtime, *taskId, *runId, *requestId, *decision);
   if (prepared.error == n(Error::UiRequestIdentityCollision)) {
     flushWorkbenchHistory(wb);

@@ -172,5 +172,28 @@ TEST(AnswerDocumentTest, OnceDecisionsWriteANullRuleAndSessionDecisionsTheCandid
   EXPECT_FALSE(writeAnswerDocument(buffer, 40, PermissionAnswer::deny_session, request).has_value());
 }
 
+// The user's answer ends an automatic review of the same request: the review generation moves
+// on (a verdict still on its way is stale), the binding is cleared, and the request counts as
+// decided so the reviewer never takes it up again.
+TEST_F(RespondRoad, TheUsersAnswerEndsTheAutomaticReviewOfItsRequest) {
+  TaskSlot* task = waitingTask();
+  ASSERT_NE(task, nullptr);
+  task->review.generation = 4;
+  task->review.generationExhausted = 0;
+  task->review.active = 1;
+  task->review.state = 1;
+  task->review.identity[0] = task->id;
+  task->review.lastReviewedRequest = 0;
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
+            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  EXPECT_EQ(task->review.generation, 5u);
+  EXPECT_EQ(task->review.generationExhausted, 0);
+  EXPECT_EQ(task->review.active, 0);
+  EXPECT_EQ(task->review.state, 2);
+  EXPECT_EQ(task->review.identity[0], 0u);
+  EXPECT_EQ(task->review.lastReviewedRequest, 1u);
+  ASSERT_TRUE(runFolded(*task, 1));
+}
+
 }  // namespace
 }  // namespace app::commands::road_test

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "app/base/app_log.h"
+#include "app/mcp/mcp_authority.h"
+#include "app/mcp/mcp_registry_state.h"
 #include "app/stores/persist.h"
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/approval_change.h"
@@ -165,8 +167,16 @@ void runTaskPump(TaskRuntime& runtime) noexcept {
   if (runtime.pump.fn != nullptr) {
     runtime.pump.fn(runtime.pump.context, runtime);
   } else {
-    (void)applyTaskStateMutation(runtime);
+    if (applyTaskStateMutation(runtime)) refreshMcpAfterTaskStep(runtime);
   }
+}
+
+void refreshMcpAfterTaskStep(TaskRuntime& runtime) noexcept {
+  if (runtime.workbench == nullptr || runtime.workbench->shuttingDown != 0) return;
+  mcp::McpManagementState* m = runtime.mcp;
+  if (m == nullptr || !m->present || !m->authority.managementAvailable || m->authority.shuttingDown) return;
+  mcp::runMcpAuthorityRefreshStep(*m);
+  raiseWorkbenchRevision(*runtime.workbench);
 }
 
 std::uint16_t admitBridgeMethod(BridgeMethodContext& c, const BridgeMethodRequest& request,

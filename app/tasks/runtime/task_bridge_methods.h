@@ -76,6 +76,24 @@ inline constexpr std::size_t kTaskMethodPayloadLimit = 4096;
 // "committed Workbench mutation could not schedule a UI wake: " and the error's name.
 void scheduleWorkbenchUiWake(const WorkbenchUiWake& wake) noexcept;
 
+// What a task method does, on every way out, when the central task-state step it ran asked for
+// the MCP authority to be looked at again (a restored session refused its MCP bindings): unless
+// the application is shutting down or MCP management is absent, unavailable or stopping, the
+// authority refresh step runs and the Workbench revision advances.
+void refreshMcpAfterTaskStep(TaskRuntime& runtime) noexcept;
+
+// Runs refreshMcpAfterTaskStep when the scope ends if the step asked for it.
+struct McpRefreshOnExit {
+  TaskRuntime& runtime;
+  bool asked = false;
+  McpRefreshOnExit(TaskRuntime& r, bool stepAsked) noexcept : runtime(r), asked(stepAsked) {}
+  McpRefreshOnExit(const McpRefreshOnExit&) = delete;
+  McpRefreshOnExit& operator=(const McpRefreshOnExit&) = delete;
+  ~McpRefreshOnExit() {
+    if (asked) refreshMcpAfterTaskStep(runtime);
+  }
+};
+
 // The task-history store is open, no durable write holds a slot, and its health is read_failed,
 // corrupt, write_failed or outcome_unknown.
 [[nodiscard]] bool recoverHistoryAllowed(const Workbench& workbench) noexcept;
