@@ -433,8 +433,12 @@ ModelCallFailure classifyTransportError(Error error) noexcept {
     case Error::InvalidHttp:
       return transport(TransportCause::Protocol);
     default:
-      return failure(ModelCallFailureKind::Other);
+      break;
   }
+  // The errors numbered after the TLS failure are the transport's protocol and reply errors
+  // (those named above took their cause first); everything below it is no transport fault.
+  if (errorNumber(error) > errorNumber(Error::TlsFailed)) return transport(TransportCause::Protocol);
+  return failure(ModelCallFailureKind::Other);
 }
 
 // ---- Building ----
@@ -550,7 +554,8 @@ ModelCallResult callModelOnce(const ModelCallTarget& target, const ModelCallRequ
                  static_cast<std::uint32_t>(reply.status) |
                      (static_cast<std::uint32_t>(classifyHttpStatus(reply.status)) << 16)));
   }
-  explicit_bzero(buffer, std::min(reply.bodyLength, kModelReplyBufferBytes));
+  // All of it: a transport may have written past what it reported before it failed.
+  explicit_bzero(buffer, kModelReplyBufferBytes);
   target.allocator.free(buffer, kModelReplyBufferBytes);
   destroyModelHttpRequest(http);
   return result;

@@ -435,6 +435,12 @@ TEST(ModelCallClassify, TransportErrors) {
       {Error::CancelledBeforeSend, ModelCallFailureKind::Other, 0},
       {Error::DeadlineExceeded, ModelCallFailureKind::Other, 0},
       {Error::IoFailed, ModelCallFailureKind::Other, 0},
+      {Error::WouldBlock, ModelCallFailureKind::Transport, 4},
+      // Numbered after the TLS failure: the transport's protocol and reply errors.
+      {Error::MalformedResponse, ModelCallFailureKind::Transport, 5},
+      {Error::UnsupportedResponse, ModelCallFailureKind::Transport, 5},
+      // Below it: no transport fault.
+      {Error::InvalidResponse, ModelCallFailureKind::Other, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(errorName(c.error));
