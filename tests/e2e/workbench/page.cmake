@@ -19,5 +19,6 @@ orvane_workbench_e2e(workbench_page_order_e2e page_order.json page-order-watched
 orvane_workbench_e2e(workbench_page_maximised_kept_e2e workbench.json page-maximised-set page-maximised-kept)
 # A picture copied in another program (a PNG's bytes alone, then a picture file as a file manager
 # copies it), pasted into the composer with Ctrl+V in the real web view, becomes an image
-# attachment chip, not text, and Send puts the picture into the model's request.
-orvane_workbench_e2e(workbench_page_paste_e2e workbench.json page-paste-picture page-paste-file)
+# attachment chip, not text, and Send puts the picture into the model's request; a copied folder
+# is refused once with its reason, which the next keystroke takes away.
+orvane_workbench_e2e(workbench_page_paste_e2e workbench.json page-paste-picture page-paste-file page-paste-refused)

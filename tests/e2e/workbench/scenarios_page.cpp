@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -322,9 +323,10 @@ bool orderAfterRestart(PageDriver& page, const ScenarioOptions& o) {
 // ends: a picture's bytes alone (image/png, as a screenshot tool copies one), or a picture file
 // as a file manager copies it (the file's address as text/uri-list and as GNOME's copied-files
 // target, its path as text). The picture is a 24x16 PNG made here; the file lies in the
-// session's folder.
+// session's folder. With copiedFolder set, the file manager's copy is of that folder instead.
 struct ClipboardOffer {
   bool asFile = false;
+  std::string copiedFolder;
   std::string path, uri, png;
   static void get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer self) {
     auto* me = static_cast<ClipboardOffer*>(self);
@@ -346,7 +348,9 @@ struct ClipboardOffer {
     bool made = gdk_pixbuf_save_to_buffer(pixbuf, &bytes, &length, "png", nullptr, nullptr) != FALSE;
     if (made) png.assign(bytes, length);
     g_free(bytes);
-    if (made && asFile) {
+    if (made && asFile && !copiedFolder.empty()) {
+      made = std::filesystem::create_directories(copiedFolder);
+    } else if (made && asFile) {
       path = folder + "/copied-picture.png";
       made = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr) != FALSE;
     }
@@ -357,7 +361,7 @@ struct ClipboardOffer {
       static const GtkTargetEntry picture[] = {{const_cast<gchar*>("image/png"), 0, 0}};
       return gtk_clipboard_set_with_data(clipboard, picture, 1, &ClipboardOffer::get, &ClipboardOffer::clear, this) != FALSE;
     }
-    gchar* u = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    gchar* u = g_filename_to_uri(copiedFolder.empty() ? path.c_str() : copiedFolder.c_str(), nullptr, nullptr);
     if (u == nullptr) return false;
     uri = u;
     g_free(u);
@@ -369,6 +373,7 @@ struct ClipboardOffer {
   ~ClipboardOffer() {
     gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     if (!path.empty()) std::remove(path.c_str());
+    if (!copiedFolder.empty()) std::remove(copiedFolder.c_str());
   }
 };
 
@@ -432,6 +437,41 @@ bool requestCarriesPicture(const ScenarioOptions& o, const std::string& prompt) 
     }
   }
   return false;
+}
+
+// A folder a file manager copied, pasted into the composer, is refused once with its reason
+// beside Attach (no chip, nothing typed in); the next thing the user does takes the reason away.
+bool pastedFolderSaysWhyOnce(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o) || !chooseWorkspace(page, o.workspace) || !page.click("[data-action=new-task]")) return false;
+  if (!page.waitFor("!!document.querySelector('[data-action=attach]')", 20'000, "the composer to take attachments")) return false;
+  GtkWindow* window = mainWindow();
+  GtkWidget* view = window != nullptr ? webViewIn(GTK_WIDGET(window)) : nullptr;
+  const char* root = std::getenv("ORVANE_E2E_ROOT");
+  ClipboardOffer clip;
+  clip.asFile = true;
+  if (root != nullptr) clip.copiedFolder = std::string(root) + "/copied-folder";
+  if (view == nullptr || root == nullptr || !clip.offer(root)) {
+    page.fail("no web view, or the test could not put a folder on the clipboard");
+    return false;
+  }
+  gtk_window_present(window);
+  gtk_widget_grab_focus(view);
+  if (!page.eval("document.querySelector('textarea[data-input=prompt]').focus(), true")) return false;
+  page.pump(200);
+  pressControlV(view);
+  const std::string reason = "document.querySelector('[data-reason-for=\"composer.attach\"]')";
+  if (!page.waitFor("!!" + reason, 30'000, "the refused paste's reason")) return false;
+  const std::string word = stringValue(page.eval(reason + ".dataset.reason")).value_or("");
+  const std::string sentence = page.text("[data-reason-for=\"composer.attach\"]").value_or("");
+  const std::string typed = stringValue(page.eval("document.querySelector('textarea[data-input=prompt]').value")).value_or("?");
+  if (word != "unsupported_type" || sentence.find("not supported") == std::string::npos || !typed.empty() ||
+      page.eval("document.querySelectorAll('[data-attachment]').length").value_or("") != "0") {
+    page.fail("the copied folder's paste says \"" + word + "\" (\"" + sentence + "\"), typed \"" + typed + "\", chips: " +
+              page.text(".attachment-chip").value_or("none"));
+    return false;
+  }
+  if (!page.type("textarea[data-input=prompt]", "next")) return false;
+  return page.waitFor("!" + reason, 10'000, "the reason to go at the next thing the user does");
 }
 
 // A picture copied in another program (its bytes, or the picture file a file manager copied),
@@ -596,6 +636,11 @@ int pageScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "page-order-restarted") {
     if (!orderAfterRestart(page, o)) return failed(page, "the turn after a restart");
     std::printf("workbench-driver: the turn is drawn in the same order after a restart\n");
+    return 0;
+  }
+  if (o.scenario == "page-paste-refused") {
+    if (!pastedFolderSaysWhyOnce(page, o)) return failed(page, "the pasted folder");
+    std::printf("workbench-driver: the pasted folder said why once\n");
     return 0;
   }
   if (o.scenario == "page-paste-picture" || o.scenario == "page-paste-file") {
