@@ -254,11 +254,18 @@ void drawGlyph(const ReferenceRenderContext& c, const RenderPlanEntry& e, const 
                        static_cast<std::int64_t>(std::min<double>(std::ceil(clip.y + clip.height), static_cast<double>(c.height)))};
   if (span.x0 >= span.x1 || span.y0 >= span.y1) return;
   EdgeBuffer edges{s.edges, kGlyphEdges, 0, 0, 0, 0, 0, s.crossings, kGlyphEdges, kGlyphSegments};
-  if (!flattenPathToBuffer(s.outline.elements, s.outline.count, {1, 0, 0, 1, 0, 0}, edges)) return drawBox();
   Paint paint{};
   paint.tag = 0;
   paint.color = colour;
   const FillTarget target{c.width, c.height, c.pixels, &paint, t, e.opacity, true};
+  if (c.edges != nullptr && c.edges->hook != nullptr) {
+    // A vector raster program flattens and covers the outline with the glyph limits.
+    if (rasterizeGlyphWithHook(c.edges->hook, edges, s.outline.elements, s.outline.count, span, target) !=
+        PlatformError::Success)
+      drawBox();
+    return;
+  }
+  if (!flattenPathToBuffer(s.outline.elements, s.outline.count, {1, 0, 0, 1, 0, 0}, edges)) return drawBox();
   if (fillEdgeBuffer(edges, false, span, target) != PlatformError::Success) drawBox();
 }
 

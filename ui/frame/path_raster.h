@@ -114,6 +114,12 @@ inline constexpr std::uint32_t kRowsPerCall = 16;
                                                   bool roundCaps, bool evenOdd, const PixelSpan& span,
                                                   const FillTarget& target) noexcept;
 
+// A glyph outline (already in device space) drawn through a vector raster program with the
+// buffer's limits (mode 0, the nonzero rule): Success, VectorPathTooComplex or VectorRasterTooWide.
+[[nodiscard]] PlatformError rasterizeGlyphWithHook(ExtensionHook hook, EdgeBuffer& buffer, const PathElement* elements,
+                                                   std::uint64_t count, const PixelSpan& span,
+                                                   const FillTarget& target) noexcept;
+
 // Number of segments a quadratic of the given control points becomes.
 [[nodiscard]] std::uint32_t quadSegmentCount(RenderPoint p0, RenderPoint p1, RenderPoint p2) noexcept;
 

@@ -31,14 +31,14 @@ void putHeader(std::uint8_t* q, std::uint8_t mode) noexcept {
   q[0] = 0x42, q[1] = 1, q[2] = mode, q[3] = 3;
 }
 
-void putEdges(std::uint8_t* at, const EdgeList& list) noexcept {
+void putEdges(std::uint8_t* at, const EdgeBuffer& list) noexcept {
   for (std::uint64_t k = 0; k < list.count; ++k, at += xw::kEdgeSize) {
     const Edge& e = list.edges[k];
     putF(at, e.x0), putF(at + 4, e.y0), putF(at + 8, e.x1), putF(at + 12, e.y1), putF(at + 16, e.winding);
   }
 }
 
-void putBounds(std::uint8_t* q, const EdgeList& list) noexcept {
+void putBounds(std::uint8_t* q, const EdgeBuffer& list) noexcept {
   putF(q + 48, list.minX), putF(q + 52, list.minY), putF(q + 56, list.maxX), putF(q + 60, list.maxY);
 }
 
@@ -55,18 +55,18 @@ PlatformError statusError(std::uint32_t status) noexcept {
 }
 
 // Modes 0 and 1: the program's edges replace the list, the current ones first and unchanged.
-std::uint32_t flatten(EdgeList& list, const PathElement* elements, std::uint64_t count, const RenderTransform& t,
-                      bool stroke, float width, bool roundCaps) noexcept {
+std::uint32_t flatten(ExtensionHook hook, EdgeBuffer& list, const PathElement* elements, std::uint64_t count,
+                      const RenderTransform& t, bool stroke, float width, bool roundCaps) noexcept {
   const std::size_t length = sized(count, xw::kElementSize, list.count, xw::kEdgeSize);
   HookBuffer request(length, "vector raster allocation failed");
-  const std::size_t capacity = xw::kAnswerHeader + xw::kEdgeSize * kMaxRasterEdges;
+  const std::size_t capacity = xw::kAnswerHeader + xw::kEdgeSize * list.capacity;
   HookBuffer answer(capacity, "vector raster allocation failed");
   std::uint8_t* q = request.data();
   putHeader(q, stroke ? xw::kFlattenStroke : xw::kFlattenFill);
   put32(q + 4, wire(count));
-  put32(q + 8, static_cast<std::uint32_t>(kMaxRasterEdges));
+  put32(q + 8, wire(list.capacity));
   put32(q + 12, wire(list.count));
-  put32(q + 16, 48);
+  put32(q + 16, list.maxSegments);
   putF(q + 20, 0.25f);
   putF(q + 24, t.a), putF(q + 28, t.b), putF(q + 32, t.c), putF(q + 36, t.d), putF(q + 40, t.e), putF(q + 44, t.f);
   putBounds(q, list);
@@ -80,12 +80,12 @@ std::uint32_t flatten(EdgeList& list, const PathElement* elements, std::uint64_t
   const std::uint8_t* current = at;
   const std::uint64_t kept = list.count;
   const std::size_t written =
-      callCompiledHook(list.hook, q, length, std::span<std::uint8_t>(answer.data(), capacity),
+      callCompiledHook(hook, q, length, std::span<std::uint8_t>(answer.data(), capacity),
                        CompiledAnswerSize{xw::kAnswerHeader, capacity, kDecision});
   const std::uint8_t* a = answer.data();
   const std::uint32_t status = statusOf(a);
   const std::uint64_t n = get32(a + 4);
-  bool ok = status != 2 && n <= kMaxRasterEdges && n >= kept && written == xw::kAnswerHeader + xw::kEdgeSize * n &&
+  bool ok = status != 2 && n <= list.capacity && n >= kept && written == xw::kAnswerHeader + xw::kEdgeSize * n &&
             get32(a + 24) == 0 && get32(a + 28) == 0 &&
             std::memcmp(a + xw::kAnswerHeader, current, xw::kEdgeSize * kept) == 0;
   for (std::uint64_t k = 0; k < n && ok; ++k) {
@@ -108,12 +108,12 @@ struct Extent {
 };
 
 // Modes 2 and 3 share a request: the header and the edges.
-std::size_t coverageRequest(HookBuffer& buffer, const EdgeList& list, std::uint8_t mode, bool evenOdd,
+std::size_t coverageRequest(HookBuffer& buffer, const EdgeBuffer& list, std::uint8_t mode, bool evenOdd,
                             const PixelSpan& span) noexcept {
   std::uint8_t* q = buffer.data();
   std::memset(q, 0, xw::kHeader);
   putHeader(q, mode);
-  put32(q + 8, static_cast<std::uint32_t>(kMaxRasterCrossings));
+  put32(q + 8, wire(list.crossingCapacity));
   put32(q + 12, wire(list.count));
   put32(q + 16, evenOdd ? 1 : 0);
   putBounds(q, list);
@@ -133,16 +133,21 @@ Extent readExtent(const std::uint8_t* a) noexcept {
 
 }  // namespace
 
-PlatformError rasterizePathWithHook(EdgeList& list, const PathElement* elements, std::uint64_t count,
-                                    const RenderTransform& t, bool stroke, float deviceWidth, bool roundCaps,
-                                    bool evenOdd, const PixelSpan& span, const FillTarget& target) noexcept {
-  if (const std::uint32_t status = flatten(list, elements, count, t, stroke, deviceWidth, roundCaps); status != 0)
+namespace {
+
+// Flattening, the extent and the coverage rows of one outline through the hook, over any edge
+// storage: the buffer's capacities and segment cap are what the program is told.
+PlatformError rasterizeThroughHook(ExtensionHook hook, EdgeBuffer& list, const PathElement* elements,
+                                   std::uint64_t count, const RenderTransform& t, bool stroke, float deviceWidth,
+                                   bool roundCaps, bool evenOdd, const PixelSpan& span,
+                                   const FillTarget& target) noexcept {
+  if (const std::uint32_t status = flatten(hook, list, elements, count, t, stroke, deviceWidth, roundCaps); status != 0)
     return statusError(status);
   if (list.count == 0) return PlatformError::Success;
   HookBuffer request(sized(0, 1, list.count, xw::kEdgeSize), "vector raster allocation failed");
   const std::size_t length = coverageRequest(request, list, xw::kExtent, evenOdd, span);
   std::uint8_t header[xw::kAnswerHeader];
-  callCompiledHook(list.hook, request.data(), length, header, exactAnswer(kDecision));
+  callCompiledHook(hook, request.data(), length, header, exactAnswer(kDecision));
   const std::uint32_t status = statusOf(header);
   const Extent x = readExtent(header);
   const bool empty = x.x0 >= x.x1 || x.y0 >= x.y1;
@@ -162,7 +167,7 @@ PlatformError rasterizePathWithHook(EdgeList& list, const PathElement* elements,
     const auto rows = static_cast<std::uint32_t>(std::min<std::int64_t>(xw::kRowsPerCall, x.y1 - y));
     put32(q + 20, static_cast<std::uint32_t>(y));
     put32(q + 72, rows);
-    const std::size_t written = callCompiledHook(list.hook, q, length, std::span<std::uint8_t>(answer.data(), capacity),
+    const std::size_t written = callCompiledHook(hook, q, length, std::span<std::uint8_t>(answer.data(), capacity),
                                                  CompiledAnswerSize{xw::kAnswerHeader, capacity, kDecision});
     const std::uint8_t* a = answer.data();
     const std::uint32_t rowStatus = statusOf(a);
@@ -183,6 +188,25 @@ PlatformError rasterizePathWithHook(EdgeList& list, const PathElement* elements,
     y += rows;
   }
   return PlatformError::Success;
+}
+
+}  // namespace
+
+PlatformError rasterizePathWithHook(EdgeList& list, const PathElement* elements, std::uint64_t count,
+                                    const RenderTransform& t, bool stroke, float deviceWidth, bool roundCaps,
+                                    bool evenOdd, const PixelSpan& span, const FillTarget& target) noexcept {
+  EdgeBuffer view{list.edges, kMaxRasterEdges, list.count, list.minX, list.minY, list.maxX, list.maxY,
+                  list.crossings, kMaxRasterCrossings, 48};
+  const PlatformError e =
+      rasterizeThroughHook(list.hook, view, elements, count, t, stroke, deviceWidth, roundCaps, evenOdd, span, target);
+  list.count = view.count;
+  list.minX = view.minX, list.minY = view.minY, list.maxX = view.maxX, list.maxY = view.maxY;
+  return e;
+}
+
+PlatformError rasterizeGlyphWithHook(ExtensionHook hook, EdgeBuffer& buffer, const PathElement* elements,
+                                     std::uint64_t count, const PixelSpan& span, const FillTarget& target) noexcept {
+  return rasterizeThroughHook(hook, buffer, elements, count, {1, 0, 0, 1, 0, 0}, false, 0, false, false, span, target);
 }
 
 }  // namespace ui::frame

@@ -131,8 +131,10 @@ TEST(ReferenceRender, PathsFillInLinearLight) {
 
 namespace xw = raster_wire;
 
-enum class RasterFault { None, Status, MovedExtent };
+enum class RasterFault { None, Status, MovedExtent, TooComplex };
 RasterFault gRasterFault = RasterFault::None;
+// The limits the last fill flattening was asked for: edge capacity and segments per curve.
+std::uint32_t gFlattenCapacity = 0, gFlattenSegments = 0;
 
 // A test stand-in for a vector raster program answering the built-in rules: it flattens with the
 // built-in flattening and covers rows on four sub-scanlines with the exact horizontal overlap.
@@ -159,7 +161,23 @@ std::size_t rasterProgram(const void* request, std::size_t, void* answer, std::s
     const RenderTransform t{getF(q + 24), getF(q + 28), getF(q + 32), getF(q + 36), getF(q + 40), getF(q + 44)};
     std::uint32_t status = 0;
     if (mode == xw::kFlattenFill) {
-      status = flattenPathToEdges(path.data(), elements, t, list) ? 0 : 1;
+      // The flattening the request's limits ask for (a glyph's are not a path's).
+      static std::vector<Edge> room(18'560);
+      gFlattenCapacity = get32(q + 8), gFlattenSegments = get32(q + 16);
+      EdgeBuffer buffer{room.data(), std::min<std::uint64_t>(gFlattenCapacity, room.size()), list.count,
+                        list.minX, list.minY, list.maxX, list.maxY, list.crossings, kMaxRasterCrossings,
+                        gFlattenSegments};
+      std::copy(list.edges, list.edges + list.count, room.data());
+      status = flattenPathToBuffer(path.data(), elements, t, buffer) && gRasterFault != RasterFault::TooComplex ? 0 : 1;
+      put32(a, status);
+      put32(a + 4, static_cast<std::uint32_t>(buffer.count));
+      putF(a + 8, buffer.minX), putF(a + 12, buffer.minY), putF(a + 16, buffer.maxX), putF(a + 20, buffer.maxY);
+      std::uint8_t* out = a + xw::kAnswerHeader;
+      for (std::uint64_t k = 0; k < buffer.count; ++k, out += xw::kEdgeSize) {
+        const Edge& e = room[k];
+        putF(out, e.x0), putF(out + 4, e.y0), putF(out + 8, e.x1), putF(out + 12, e.y1), putF(out + 16, e.winding);
+      }
+      return xw::kAnswerHeader + xw::kEdgeSize * buffer.count;
     } else {
       status = strokePathToEdges(path.data(), elements, t, getF(q + 64), get32(q + 72) == 1, list) ==
                        PlatformError::Success
@@ -264,6 +282,42 @@ TEST(ReferenceRender, AVectorRasterProgramDrawsThePathsTheBuiltInRasteriserDraws
   gRasterFault = RasterFault::MovedExtent;
   EXPECT_DEATH((void)drawReferenceCommand(broken.context(), planned(fill), {}), "vector raster coverage extent changed");
   gRasterFault = RasterFault::None;
+}
+
+RenderPlanEntry textEntry(const char* text) {
+  RenderCommand c{};
+  c.kind = 12;
+  c.text.source.face = 1;
+  c.text.source.text = text;
+  c.text.source.textLength = std::strlen(text);
+  c.text.source.size = 20;
+  c.text.source.originX = 2;
+  c.text.source.originY = 22;
+  c.text.color = {1, 1, 1, 1};
+  return planned(c);
+}
+
+TEST(ReferenceRender, AVectorRasterProgramDrawsGlyphsWithTheGlyphLimits) {
+  Canvas plain(60, 30), hooked(60, 30);
+  ASSERT_EQ(drawReferenceCommand(plain.context(), textEntry("Ag"), {}), PlatformError::Success);
+  hooked.edges->hook = rasterProgram;
+  gFlattenCapacity = gFlattenSegments = 0;
+  ASSERT_EQ(drawReferenceCommand(hooked.context(), textEntry("Ag"), {}), PlatformError::Success);
+  EXPECT_EQ(gFlattenCapacity, 18'560u);
+  EXPECT_EQ(gFlattenSegments, 16u);
+  EXPECT_GT(plain.painted(), 60);
+  EXPECT_EQ(plain.px, hooked.px);
+  // A program that finds an outline too complex: the glyph is drawn as its box.
+  Canvas boxed(60, 30);
+  boxed.edges->hook = rasterProgram;
+  gRasterFault = RasterFault::TooComplex;
+  ASSERT_EQ(drawReferenceCommand(boxed.context(), textEntry("A"), {}), PlatformError::Success);
+  gRasterFault = RasterFault::None;
+  Canvas glyph(60, 30);
+  ASSERT_EQ(drawReferenceCommand(glyph.context(), textEntry("A"), {}), PlatformError::Success);
+  EXPECT_GT(boxed.painted(), glyph.painted());
+  EXPECT_EQ(boxed.r(3, 10), 255);  // inside the box, outside the letter's ink
+  EXPECT_EQ(glyph.r(3, 10), 0);
 }
 
 }  // namespace
