@@ -18,6 +18,8 @@
 #include "app/shell/store_leases.h"
 #include "platform/crypto/sha256.h"
 #include "platform/thread/thread_name.h"
+#include "ui/host_gtk/host.h"
+#include "ui/host_gtk/linux_platform.h"
 
 namespace app::shell {
 namespace {
@@ -477,10 +479,39 @@ std::string instanceLeaseFailureCause(std::string_view stateRoot) {
   return fmt::format("cannot take the lock {}/.orvane-instance.lock", root);
 }
 
+ui::MessageDialog activationFailureDialog(ActivationFailure status) noexcept {
+  std::string_view text = "Orvane could not start. Try again. If the problem continues, check the application log.";
+  switch (status) {
+    case ActivationFailure::startupFailed: break;
+    case ActivationFailure::incompatible:
+      text = "Another Orvane version is already running. Quit it before opening this version.";
+      break;
+    case ActivationFailure::primaryUnresponsive:
+      text = "Orvane is already running but could not be activated. Return to the running app or quit it and try again.";
+      break;
+    case ActivationFailure::rejected: text = "Orvane is already running and rejected this launch request."; break;
+  }
+  ui::MessageDialog d{};
+  d.title = ui::Text("Orvane");
+  d.message = ui::Text(text);
+  d.primaryButton = ui::Text("OK");
+  d.style = ui::MessageDialogStyle::critical;
+  return d;
+}
+
 void reportActivationFailure(ActivationFailure status) noexcept {
   const std::string line =
       fmt::format("warning: single-instance activation failed: {}\n", activationFailureWord(status));
   (void)!write(STDERR_FILENO, line.data(), line.size());
+  // This process has no window: the box stands alone (the dialog slots take a platform without a
+  // host), on the display of the environment. Without a display the line above is the report.
+  if (!ui::host_gtk::HostOpenDisplay()) return;
+  ui::host_gtk::LinuxPlatformContext context;
+  ui::PlatformSlots slots{};
+  ui::host_gtk::installDialogSlots(slots);
+  const ui::MessageDialog dialog = activationFailureDialog(status);
+  std::uint32_t button = 0;
+  (void)slots.showMessageDialog(&context, &dialog, &button);
 }
 
 }  // namespace app::shell

@@ -29,6 +29,7 @@
 
 #include "app/base/errors.h"
 #include "app/shell/environment.h"
+#include "ui/runtime/platform_interface.h"
 
 namespace app::shell {
 
@@ -142,7 +143,12 @@ std::expected<LaunchOutcome, Error> runActivationClient(std::string_view stateRo
                                                         LaunchCounters* counters = nullptr,
                                                         int pauseMs = kActivationRetryPauseMs);
 
-// "warning: single-instance activation failed: <word>\n" on standard error.
+// The message box of a failed launch: caption "Orvane", the error icon, the status's text and
+// one button.
+[[nodiscard]] ui::MessageDialog activationFailureDialog(ActivationFailure status) noexcept;
+
+// "warning: single-instance activation failed: <word>\n" on standard error, then, when a display
+// can be opened, the status's message box, until it is dismissed.
 void reportActivationFailure(ActivationFailure status) noexcept;
 
 }  // namespace app::shell

@@ -7,9 +7,11 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "app/shell/app_folders.h"
 #include "app/shell/shell_test_support.h"
+#include "ui/host_gtk/host.h"
 
 namespace app::shell {
 namespace {
@@ -258,6 +260,62 @@ TEST(SecondLaunch, AgainstAStoppingPrimaryItRetriesAndBecomesThePrimaryOnceTheLo
   // It went on as the primary: past the single instance, to the host it cannot create here.
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "CreateFailed\n");
+}
+
+// What the message box of a failed launch showed on the display, read from the dialog itself
+// and then answered with its button.
+struct ShownBox {
+  std::string title;
+  std::string text;
+  GtkMessageType type = GTK_MESSAGE_OTHER;
+  int shown = 0;
+};
+
+gboolean answerLaunchBox(gpointer data) {
+  auto* seen = static_cast<ShownBox*>(data);
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* box = nullptr;
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) box = GTK_WIDGET(w->data);
+  }
+  g_list_free(windows);
+  if (box == nullptr) return G_SOURCE_CONTINUE;  // not up yet
+  ++seen->shown;
+  seen->title = gtk_window_get_title(GTK_WINDOW(box));
+  gchar* text = nullptr;
+  g_object_get(box, "text", &text, "message-type", &seen->type, nullptr);
+  seen->text = text != nullptr ? text : "";
+  g_free(text);
+  gtk_dialog_response(GTK_DIALOG(box), 100);
+  return G_SOURCE_REMOVE;
+}
+
+// A launch that could not be handed to the running instance says why in a message box of its
+// own, captioned "Orvane" with the error icon, and ends once it is dismissed.
+TEST(LaunchFailureBox, EachStatusShowsItsTextUntilItIsDismissed) {
+  ASSERT_TRUE(ui::host_gtk::HostOpenDisplay());
+  struct Case {
+    ActivationFailure status;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {ActivationFailure::startupFailed,
+       "Orvane could not start. Try again. If the problem continues, check the application log."},
+      {ActivationFailure::incompatible, "Another Orvane version is already running. Quit it before opening this version."},
+      {ActivationFailure::primaryUnresponsive,
+       "Orvane is already running but could not be activated. Return to the running app or quit it and try again."},
+      {ActivationFailure::rejected, "Orvane is already running and rejected this launch request."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(activationFailureWord(c.status));
+    ShownBox seen;
+    g_idle_add(&answerLaunchBox, &seen);
+    reportActivationFailure(c.status);
+    EXPECT_EQ(seen.shown, 1);
+    EXPECT_EQ(seen.title, "Orvane");
+    EXPECT_EQ(seen.text, c.text);
+    EXPECT_EQ(seen.type, GTK_MESSAGE_ERROR);
+  }
 }
 
 TEST(SecondLaunch, APrimaryThatNeverAnswersEndsTheLaunchAfterItsDeadline) {
