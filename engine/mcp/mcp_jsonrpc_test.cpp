@@ -125,5 +125,31 @@ TEST(McpInputResponsesTest, AnswersFollowTheServersOrderAndReplaceEarlierOnes) {
   EXPECT_FALSE(isMcpInputRequired(R"(["input_required"])"));
 }
 
+TEST(McpJsonRpcTest, AnInputRequiredResultTypeIsReadWhateverEscapesSpellIt) {
+  const std::string big(1 << 16, 'x');
+  struct Case {
+    const char* name;
+    std::string result;
+    bool want;
+  };
+  const Case cases[] = {
+      {"written out", R"({"content":[],"resultType":"input_required"})", true},
+      {"an escaped letter", R"({"resultType":"input\u005frequired"})", true},
+      {"an escaped key", R"({"result\u0054ype":"input_required"})", true},
+      {"every letter escaped",
+       R"({"resultType":"\u0069\u006e\u0070\u0075\u0074_\u0072\u0065\u0071\u0075\u0069\u0072\u0065\u0064"})", true},
+      {"the word in a text only", R"({"content":[{"type":"text","text":"input_required"}],"resultType":"complete"})",
+       false},
+      {"a long text with other escapes", R"({"content":[{"type":"text","text":"a\"b\\c\nd)" + big + R"("}]})", false},
+      {"a long text with an escaped character", R"({"content":[{"type":"text","text":"caf\u00e9 )" + big + R"("}]})",
+       false},
+      {"escaped, but another type", R"({"resultType":"input\u005fneeded"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isMcpInputRequired(c.result), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace engine::mcp

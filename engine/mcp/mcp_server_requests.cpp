@@ -72,7 +72,11 @@ std::string answerMcpElicitation(McpSession& session, const json::Value* params)
 
 bool isMcpInputRequired(std::string_view result) {
   // Every result of a session with metadata passes here, tool output of megabytes included;
-  // one member is read and nothing is kept.
+  // one member is read and nothing is kept. The word can only be in the text written out, or
+  // with a backslash-u escape in it (no other escape stands for a letter or "_"): a text holding
+  // neither is not input_required, and is not parsed.
+  if (result.find("input_required") == std::string_view::npos && result.find("\\u") == std::string_view::npos)
+    return false;
   json::Document document;
   auto parsed = document.parse(result);
   if (!parsed || !parsed->isObject()) return false;
