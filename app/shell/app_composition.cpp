@@ -268,6 +268,7 @@ std::expected<void, Error> composeStores(AppShellState& shell, ComposedApplicati
   t.workbench = &w;
   t.host = app.host;
   t.execution = &app.execution;
+  t.models = &app.models;
   t.executor = app.executor;
   t.io = app.services.io;
   t.clocks.context = &app.tasks.io;
@@ -511,6 +512,7 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
   sm.bridge = &c.snapshot;
   sm.workbench = app.workbench;
   sm.execution = &app.execution;
+  sm.models = &app.models;
   sm.run = app.scheduledRun;
   sm.wake = WorkbenchUiWake{&app, &uiWake};
   sm.republishContext = &app;

@@ -1,7 +1,8 @@
-// A change of the models store in the composed application brings the scheduled tasks in line
-// at once: the provider the scheduled task runs on goes, so no task can be admitted and the
-// scheduled tick is cancelled within the change itself, and the loop is woken so the page hears
-// of the revision the re-check raised.
+// The models and the scheduled tasks in the composed application: a scheduled task's binding goes
+// through the models' run-model gates, and a change of the models store brings the scheduled
+// tasks in line at once (the provider the scheduled task runs on goes, so no task can be
+// admitted and the scheduled tick is cancelled within the change itself, and the loop is woken
+// so the page hears of the revision the re-check raised).
 #include <sys/stat.h>
 
 #include <chrono>
@@ -42,6 +43,28 @@ class ModelsScheduledTest : public ::testing::Test {
                         R"("ready_source_generation":12}]}]})");
   }
 
+  static void storeKey(ui::null_platform::NullPlatformState& p) {
+    ui::PlatformInterface platform = ui::null_platform::nullPlatformInterface(p);
+    ui::CredentialRecord record{};
+    record.service = ui::Text(account::kCustomProviderService);
+    record.account = ui::Text(kProviderId);
+    record.secret = ui::Text(kKey);
+    ASSERT_EQ(platform.slots.setCredential(platform.context, &record), ui::PlatformError::Success);
+  }
+
+  // "orvane.scheduledTasks.create" of an hourly task bound to the application's execution.
+  static std::string createPayload(const ComposedApplication& app) {
+    const ClockReading now = wallClockSeconds(nullptr);
+    EXPECT_TRUE(now.valid);
+    const ExecutionConfigSlot& e = app.execution;
+    return R"({"title":"Nightly","binding":{"modelRef":{"sourceId":")" + std::string(e.selectionSourceId) +
+           R"(","modelId":")" + std::string(e.modelId) + R"("},"selectionRevision":")" + std::to_string(e.revision) +
+           R"(","sourceGeneration":")" + std::to_string(e.selectionSourceGeneration) +
+           R"(","protocol":"anthropic_messages"},"input":{"kind":"text","text":"run the nightly"},)"
+           R"("permissionProfile":"approval_required","recurrence":{"kind":"interval","startAtUnixSeconds":")" +
+           std::to_string(now.value + 3600) + R"(","everySeconds":"3600"}})";
+  }
+
   static bool tickArmed(const ui::null_platform::NullPlatformState& p) {
     for (std::size_t i = 0; i < p.timerCount; ++i)
       if (p.timers[i].id == kScheduleTickTag && p.timers[i].active) return true;
@@ -52,6 +75,46 @@ class ModelsScheduledTest : public ::testing::Test {
   testing_support::FakeProvider provider_;
   std::string workspace_;
 };
+
+// The scheduled-task binding goes through the models' run-model gates: a skill store that could
+// not be read holds every run back, so a scheduled task cannot be created on it.
+TEST_F(ModelsScheduledTest, ASkillStoreThatCouldNotBeReadHoldsScheduledTasksBack) {
+  const struct {
+    const char* name;
+    const char* file;  // made too large to read; null: both stores sound
+    bool accepted;
+  } cases[] = {
+      {"sound stores", nullptr, true},
+      {"enablement unread", "skill-enablement.json", false},
+      {"management unread", "skill-management.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHome home;
+    ASSERT_TRUE(createDirectories(home.stateRoot()));
+    home.dir.write("data/Orvane/models.json", testing_support::TempDir::read(home_.dir.file("data/Orvane/models.json")));
+    if (c.file != nullptr) {
+      ASSERT_TRUE(createDirectories(home.stateRoot() + "/workbench"));
+      home.dir.write(std::string("data/Orvane/workbench/") + c.file, std::string(524'289, ' '));
+    }
+    const std::string result = runDriven(
+        home,
+        [&](Driven& d) {
+          ASSERT_EQ(d.start(), ui::PlatformError::Success);
+          ComposedApplication& app = d.app();
+          ASSERT_TRUE(app.execution.installed);
+          ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+          const std::string reply = d.call("orvane.scheduledTasks.create", createPayload(app));
+          if (c.accepted) {
+            EXPECT_EQ(reply, Driven::ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+          } else {
+            EXPECT_EQ(reply, Driven::failed("ExecutionUnavailable"));
+          }
+        },
+        [&](ui::null_platform::NullPlatformState& p) { storeKey(p); });
+    EXPECT_EQ(result, "");
+  }
+}
 
 TEST_F(ModelsScheduledTest, RemovingTheScheduledTasksProviderCancelsTheTickAndWakesTheLoop) {
   const std::string result = runDriven(
@@ -64,16 +127,7 @@ TEST_F(ModelsScheduledTest, RemovingTheScheduledTasksProviderCancelsTheTickAndWa
         ASSERT_EQ(d.wake(), ui::PlatformError::Success);
         ASSERT_EQ(d.call("orvane.workspaces.choose", "{}"), Driven::ok(R"({"selected":true,"workspaceId":"1"})"));
 
-        const ClockReading now = wallClockSeconds(nullptr);
-        ASSERT_TRUE(now.valid);
-        const ExecutionConfigSlot& e = app.execution;
-        const std::string create =
-            R"({"title":"Nightly","binding":{"modelRef":{"sourceId":")" + std::string(e.selectionSourceId) +
-            R"(","modelId":")" + std::string(e.modelId) + R"("},"selectionRevision":")" + std::to_string(e.revision) +
-            R"(","sourceGeneration":")" + std::to_string(e.selectionSourceGeneration) +
-            R"(","protocol":"anthropic_messages"},"input":{"kind":"text","text":"run the nightly"},)"
-            R"("permissionProfile":"approval_required","recurrence":{"kind":"interval","startAtUnixSeconds":")" +
-            std::to_string(now.value + 3600) + R"(","everySeconds":"3600"}})";
+        const std::string create = createPayload(app);
         ASSERT_EQ(d.call("orvane.scheduledTasks.create", create),
                   Driven::ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
         ASSERT_TRUE(tickArmed(d.platform));
@@ -94,12 +148,7 @@ TEST_F(ModelsScheduledTest, RemovingTheScheduledTasksProviderCancelsTheTickAndWa
         EXPECT_EQ(d.lastEvent(), "orvane:workbench-changed {\"revision\":\"" + std::to_string(app.workbench->revision) + "\"}");
       },
       [&](ui::null_platform::NullPlatformState& p) {
-        ui::PlatformInterface platform = ui::null_platform::nullPlatformInterface(p);
-        ui::CredentialRecord record{};
-        record.service = ui::Text(account::kCustomProviderService);
-        record.account = ui::Text(kProviderId);
-        record.secret = ui::Text(kKey);
-        ASSERT_EQ(platform.slots.setCredential(platform.context, &record), ui::PlatformError::Success);
+        storeKey(p);
         ui::null_platform::queueDialogAnswer(p, {ui::null_platform::DialogAnswer::Kind::paths, {workspace_}, {}});
       });
   EXPECT_EQ(result, "");

@@ -288,6 +288,7 @@ std::expected<void, Error> validateScheduledTaskArguments(const ScheduledTaskMet
   TaskRuntime view;
   view.workbench = const_cast<Workbench*>(&wb);
   view.execution = c.execution;
+  view.models = c.models;
   ExplicitModelBinding binding;
   binding.sourceId = a.sourceId;
   binding.modelId = a.modelId;

@@ -33,6 +33,9 @@ struct ScheduledTaskMethodsContext {
   SnapshotBridgeContext* bridge = nullptr;  // the bridge state and the page connection
   Workbench* workbench = nullptr;           // null: the application runtime is not available
   const ExecutionConfigSlot* execution = nullptr;
+  // The models coordinator whose run-model gates a binding must pass; null: the execution
+  // configuration's own check.
+  models::ModelsCoordinatorState* models = nullptr;
   ScheduledRunCallbacks run;  // how runNow starts a task (taskRuntimeRunCallbacks)
   WorkbenchUiWake wake;
   // Publishes the execution configuration again after the store was recovered (the models').

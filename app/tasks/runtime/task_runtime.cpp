@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "app/models/models_coordinator.h"
 #include "platform/json/utf8.h"
 
 namespace app {
@@ -46,6 +47,13 @@ bool explicitBindingIsCurrent(const ExecutionConfigSlot& execution, const Explic
 }
 
 std::uint16_t resolveRunModel(const TaskRuntime& runtime, const ExplicitModelBinding& binding) noexcept {
+  if (runtime.models != nullptr && binding.present()) {
+    const models::StoredBinding stored{binding.sourceId, binding.modelId, binding.sourceGeneration,
+                                       binding.selectionRevision,
+                                       static_cast<models::ProviderProtocol>(static_cast<std::uint8_t>(binding.protocol))};
+    const auto resolved = models::resolveRunModel(*runtime.models, stored);
+    return resolved ? 0 : errorNumber(resolved.error());
+  }
   const ExecutionConfigSlot* exec = runtime.execution;
   if (exec == nullptr || !exec->installed || !exec->ready || exec->providerId.empty() || exec->credential.empty() ||
       exec->modelId.empty()) {

@@ -23,6 +23,9 @@
 namespace app::mcp {
 struct McpManagementState;
 }  // namespace app::mcp
+namespace app::models {
+struct ModelsCoordinatorState;
+}  // namespace app::models
 
 namespace app {
 
@@ -96,6 +99,9 @@ struct TaskRuntime {
   Workbench* workbench = nullptr;
   SessionHost* host = nullptr;
   const ExecutionConfigSlot* execution = nullptr;
+  // The models coordinator, when composed: a stored binding (a scheduled task's) is checked by
+  // its run-model gates (models::resolveRunModel) against what would run now.
+  models::ModelsCoordinatorState* models = nullptr;
   JobQueue* executor = nullptr;
   IoInterface io;
   RunClocks clocks;
@@ -156,7 +162,9 @@ inline constexpr std::uint64_t kExecutorSlots = 64;
 
 // Whether a binding can still run: 0; ExecutionUnavailable without a complete, ready execution
 // configuration; ExecutionGenerationMismatch for an explicit binding of another protocol or one
-// that is no longer the current selection. An empty binding takes the current selection.
+// that is no longer the current selection. An empty binding takes the current selection. With
+// the models coordinator composed, an explicit binding goes through its gates instead
+// (models::resolveRunModel: also the skill stores' health and the store's own selection).
 [[nodiscard]] std::uint16_t resolveRunModel(const TaskRuntime& runtime, const ExplicitModelBinding& binding) noexcept;
 
 }  // namespace app
