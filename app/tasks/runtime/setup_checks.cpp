@@ -214,7 +214,8 @@ void undoWorkspaceOrderReservation(Workbench& workbench, WorkspaceOrderReservati
 namespace app {
 
 ExecutionConfigView viewExecutionConfig(const ExecutionConfigSlot* installed) noexcept {
-  if (installed == nullptr || !installed->installed || installed->id == 0 || installed->providerId.empty() ||
+  if (installed == nullptr || !installed->installed || installed->id == 0 || installed->revision == 0 ||
+      installed->providerId.empty() ||
       installed->credential.empty() || installed->modelId.empty()) {
     return {};
   }

@@ -143,6 +143,7 @@ TEST(SetupChecks, ExecutionConfigViewIsPresentOnlyWhenComplete) {
   const std::pair<const char*, void (*)(ExecutionConfigSlot&)> faults[] = {
       {"not installed", [](ExecutionConfigSlot& s) { s.installed = false; }},
       {"no id", [](ExecutionConfigSlot& s) { s.id = 0; }},
+      {"no revision", [](ExecutionConfigSlot& s) { s.revision = 0; }},
       {"no provider", [](ExecutionConfigSlot& s) { s.providerId = {}; }},
       {"no credential", [](ExecutionConfigSlot& s) { s.credential = {}; }},
       {"no model", [](ExecutionConfigSlot& s) { s.modelId = {}; }},
