@@ -370,11 +370,11 @@ SurfaceDismissal dismissTopSurface(RuntimeState& state, std::size_t viewIndex, s
     return dismissSurface(state, viewIndex, table.head);
   }
   if (!surface) {
+    // The topmost open anchored surface: a dialog, a menu or a shown tooltip.
     std::int32_t bestLayer = 0;
     for (std::uint64_t i = 0; i < tree.count; ++i) {
       const WidgetNode& n = tree.nodes[i];
-      const std::uint8_t k = kindOf(n);
-      if (isHidden(n) || !(isOverlayKind(k) || (k >= 23 && k <= 25)) || hiddenOnChain(tree, i)) continue;
+      if (!isOwnLayer(n) || isHidden(n) || !inKindSet(kSurfaceKinds, kindOf(n)) || hiddenOnChain(tree, i)) continue;
       const std::int32_t layer = paint::resolveWidgetLayer(tree.nodes, tree.count, i);
       if (!surface || layer >= bestLayer) surface = i, bestLayer = layer;
     }

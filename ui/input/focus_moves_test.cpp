@@ -126,6 +126,47 @@ TEST_F(FocusMovesTest, EscapeClosesTheTopmostMenuAndTabOnlyWithoutControl) {
   EXPECT_EQ(count(RuntimeEventKind::canvas_widget_dismiss), before) << "nothing left to close";
 }
 
+TEST_F(FocusMovesTest, EscapeWithoutAFocusedSurfaceClosesTheTopmostAnchoredSurfaceTooltipsIncluded) {
+  // Nothing focused: Escape closes the open anchored dialog, menu or tooltip on the highest layer;
+  // a surface laid out in the page (not anchored) is no candidate.
+  struct Case {
+    const char* what;
+    std::uint8_t kind;
+    bool anchored;
+    bool closed;
+  };
+  const Case cases[] = {{"an anchored tooltip", kTooltip, true, true},
+                        {"an anchored menu", kMenu, true, true},
+                        {"an anchored dialog", kDialog, true, true},
+                        {"a dialog in the page", kDialog, false, false},
+                        {"a menu in the page", kMenu, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nodes_.clear();
+    root_ = static_cast<int>(node(-1, kGroup, 1));
+    const std::size_t anchorButton = button(2, {0, 0, 40, 20});
+    const std::size_t surface = node(static_cast<int>(anchorButton), c.kind, 60, {0, 20, 100, 40});
+    at(surface).anchored = c.anchored ? 1 : 0;
+    const SurfaceDismissal d = dismissTopSurface(*state_, 0, 0);
+    EXPECT_EQ(d.present, c.closed ? 1 : 0);
+    EXPECT_EQ(at(surface).hidden & 1, c.closed ? 1 : 0);
+    if (c.closed) {
+      EXPECT_EQ(d.surfaceId, 60u);
+    }
+  }
+  // Of an anchored menu and a tooltip shown above it, the tooltip's layer is the higher.
+  nodes_.clear();
+  root_ = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t anchorButton = button(2, {0, 0, 40, 20});
+  const std::size_t menu = node(static_cast<int>(anchorButton), kMenu, 50, {0, 20, 100, 60});
+  at(menu).anchored = 1;
+  const std::size_t tip = node(static_cast<int>(anchorButton), kTooltip, 70, {0, 90, 80, 20});
+  at(tip).anchored = 1;
+  EXPECT_EQ(dismissTopSurface(*state_, 0, 0).surfaceId, 70u);
+  EXPECT_EQ(dismissTopSurface(*state_, 0, 0).surfaceId, 50u) << "then the menu";
+  EXPECT_EQ(dismissTopSurface(*state_, 0, 0).present, 0);
+}
+
 TEST_F(FocusMovesTest, EscapeInAComposingInputLeavesTheMenuOpen) {
   const std::size_t anchor = button(2, {0, 0, 40, 20});
   const std::size_t menu = node(static_cast<int>(anchor), kMenu, 50, {0, 20, 100, 60});
