@@ -1,5 +1,6 @@
 #include "app/tasks/runtime/session_permission_mode.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "app/tasks/documents/session_description.h"
@@ -84,15 +85,23 @@ DescribedTaskSession describeTaskSession(TaskSessionSlot& slot) noexcept {
     return out;
   }
   const std::string_view sessionId = description->sessionId.view();
-  bool sameSession = true;
+  bool sameSession = false;
+  const bool wellFormed = description->lifecycle == 0 && description->registered && !sessionId.empty() &&
+                          sessionId.size() <= sizeof(slot.latchedSessionId);
   lockTaskSessionSlot(slot);
-  // A session whose Runs latched its id must describe itself under that id.
+  // The first description (or the first callback of a Run) latches the session's id; every later
+  // one must carry the same id.
+  if (wellFormed && slot.identityLatch == 0) {
+    std::memset(slot.latchedSessionId, 0, sizeof(slot.latchedSessionId));
+    std::memcpy(slot.latchedSessionId, sessionId.data(), sessionId.size());
+    slot.latchedSessionIdLength = sessionId.size();
+    slot.identityLatch = 1;
+  }
   if (slot.identityLatch == 1) {
     sameSession = std::string_view(slot.latchedSessionId, slot.latchedSessionIdLength) == sessionId;
   }
   unlockTaskSessionSlot(slot);
-  if (description->lifecycle != 0 || !description->registered || sessionId.empty() || sessionId.size() > 64 ||
-      !sameSession) {
+  if (!wellFormed || !sameSession) {
     retire(slot);
     out.error = updateFailed();
     return out;

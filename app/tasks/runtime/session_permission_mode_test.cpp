@@ -2,6 +2,8 @@
 // only a scripted engine gives.
 #include "app/tasks/runtime/session_permission_mode.h"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "app/tasks/runtime/road_fixture_test.h"
@@ -42,6 +44,35 @@ TEST_F(PermissionModeRoad, AnIdleSessionMovesFromAcceptEditsToFullAccess) {
   EXPECT_EQ(same.error, 0);
   EXPECT_EQ(same.changed, 0);
   EXPECT_EQ(same.policyGeneration, change.policyGeneration);
+}
+
+// The first description latches the session's id; the session's Runs carry that same id, and a
+// later description under another id retires the slot.
+TEST_F(PermissionModeRoad, TheFirstDescriptionLatchesTheSessionIdThatLaterOnesMustCarry) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  ASSERT_EQ(slot.identityLatch, 0);
+  ASSERT_EQ(describeTaskSession(slot).error, 0);
+  ASSERT_EQ(slot.identityLatch, 1);
+  const std::string latched(slot.latchedSessionId, slot.latchedSessionIdLength);
+  EXPECT_FALSE(latched.empty());
+
+  // A Run of the session is admitted under the latched id and finishes.
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  RunRequest request = prepareText(*task, "hello");
+  ASSERT_EQ(request.error, 0);
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  ASSERT_TRUE(waitSettled(*task, run));
+  EXPECT_EQ(run.completion.phase, 4);
+  EXPECT_EQ(std::string(slot.latchedSessionId, slot.latchedSessionIdLength), latched);
+  ASSERT_EQ(describeTaskSession(slot).error, 0);
+
+  // Another id latched than the session describes: the slot is retired.
+  slot.latchedSessionId[0] = slot.latchedSessionId[0] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(describeTaskSession(slot).error, errorNumber(Error::PermissionModeUpdateFailed));
+  EXPECT_EQ(sessionState(slot), 7);
 }
 
 TEST_F(PermissionModeRoad, AnExpectedModeTheSessionContradictsRetiresTheSlot) {
