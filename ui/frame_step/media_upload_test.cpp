@@ -33,6 +33,33 @@ class MediaUploadTest : public MediaRuntimeFixture {
   std::vector<std::uint8_t> pixels_[5];
 };
 
+TEST_F(MediaUploadTest, AnUploadTakesTheWakesOfThisRuntimeAndLeavesOtherRuntimesWakes) {
+  constexpr std::uint64_t kOtherToken = 0x5150;
+  struct Case {
+    std::size_t slot;
+    bool registered;
+    std::uint64_t key;
+    std::uint8_t pendingAfter;
+  } cases[] = {
+      {0, true, kMediaToken, 0},  // this runtime's wake: taken
+      {1, true, kOtherToken, 1},  // another runtime's: kept for it
+      {2, false, 0, 0},           // nobody registered: no wake
+  };
+  for (const Case& c : cases) {
+    MediaSurfaceSlot& slot = mediaSurfaceSlot(c.slot);
+    slot.registered = c.registered;
+    slot.registration = {c.slot + 1, c.key};
+    EXPECT_EQ(noteMediaSurfaceWake(c.slot), c.key) << c.slot;
+    EXPECT_EQ(slot.wakePending, c.registered ? 1 : 0) << c.slot;
+  }
+  uploadMediaSurfaceTextures(*state_);
+  for (const Case& c : cases) {
+    MediaSurfaceSlot& slot = mediaSurfaceSlot(c.slot);
+    EXPECT_EQ(slot.wakePending, c.pendingAfter) << c.slot;
+    slot.registered = false, slot.registration = {0, 0}, slot.wakePending = 0;
+  }
+}
+
 TEST_F(MediaUploadTest, FourProducersFillFourChannelsAndAFifthSurfaceTakesOverAnEndedOne) {
   std::vector<std::thread> producers;
   for (std::size_t k = 0; k < 4; ++k) {

@@ -92,6 +92,22 @@ std::uint64_t advanceTextMeasurementGeneration() noexcept { return gTextMeasurem
 
 MediaSurfaceSlot& mediaSurfaceSlot(std::size_t index) noexcept { return gMediaSurfaceSlots[index]; }
 
+std::uint64_t noteMediaSurfaceWake(std::size_t index) noexcept {
+  MediaSurfaceSlot& slot = gMediaSurfaceSlots[index];
+  lockSlot(slot);
+  const std::uint64_t key = slot.registered ? slot.registration.registrationKey : 0;
+  if (key != 0) slot.wakePending = 1;
+  slot.lock.store(0, std::memory_order_release);
+  return key;
+}
+
+void takeMediaSurfaceWake(std::size_t index, std::uint64_t registrationKey) noexcept {
+  MediaSurfaceSlot& slot = gMediaSurfaceSlots[index];
+  lockSlot(slot);
+  if (slot.registered && slot.registration.registrationKey == registrationKey) slot.wakePending = 0;
+  slot.lock.store(0, std::memory_order_release);
+}
+
 void initRuntimeState(RuntimeState& state, const RuntimeOptions& options) noexcept {
   // 1. The block is zero-filled; set explicitly what the empty runtime needs and no more.
   for (OwnedBuffer& b : state.scratchBuffers) b = OwnedBuffer{nullptr, 0};
@@ -142,6 +158,7 @@ void shutdownRuntime(RuntimeState& state) noexcept {
       if (slot.registration.registrationKey == state.mediaRegistrationKey) {
         slot.registration = {0, 0};
         slot.registered = false;
+        slot.wakePending = 0;
       }
       slot.lock.store(0, std::memory_order_release);
     }

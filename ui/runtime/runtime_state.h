@@ -596,8 +596,9 @@ std::uint64_t wallClockNs() noexcept;
 // The conversion itself, for a clock reading split into seconds and nanoseconds.
 std::uint64_t wallClockNsFrom(std::int64_t seconds, std::int64_t nanoseconds) noexcept;
 
-// The process-wide media-surface slots. The lock byte is taken by test-and-set with acquire
-// order and released by a store with release order; one slot's lock at a time.
+// The process-wide media-surface slots: the wake registration of each slot (the runtime to wake
+// when a frame arrives, by its media registration key). The lock byte is taken by test-and-set
+// with acquire order and released by a store with release order; one slot's lock at a time.
 struct MediaSurfaceSlot {
   std::atomic<std::uint8_t> lock;
   bool registered;
@@ -605,7 +606,13 @@ struct MediaSurfaceSlot {
     std::uint64_t surfaceId;
     std::uint64_t registrationKey;
   } registration;
+  std::uint8_t wakePending;  // set by the producer when it woke the registered runtime
 };
 MediaSurfaceSlot& mediaSurfaceSlot(std::size_t index) noexcept;
+// Producer side: a frame arrived for the slot; answers the registration key of the runtime to
+// wake (0: none registered), which is then marked woken (wake pending).
+std::uint64_t noteMediaSurfaceWake(std::size_t index) noexcept;
+// Consumer side: the runtime of this key takes its wake; a slot waking another runtime keeps it.
+void takeMediaSurfaceWake(std::size_t index, std::uint64_t registrationKey) noexcept;
 
 }  // namespace ui

@@ -155,8 +155,7 @@ void uploadMediaSurfaceTextures(RuntimeState& state) noexcept {
   CanvasRenderPools& pools = *state.canvasPools;
   bool uploaded = false;
   for (std::size_t k = 0; k < kMediaFrameSlots; ++k) {
-    MediaSurfaceSlot& wake = mediaSurfaceSlot(k);
-    (void)wake;  // the wake registration is kept by the runtime's media registration
+    takeMediaSurfaceWake(k, token);
     MediaFrameSlot& s = mediaFrameSlot(k);
     lockMediaFrameSlot(s);
     if ((s.valid & 1) == 0 || s.owner != token || (s.framePending & 1) == 0) {
