@@ -528,7 +528,8 @@ class Classifier {
     ws();
     std::size_t nameLength = 0;
     if (!string(name_, kNameBytes, &nameLength)) return 2;
-    const bool fileChanges = std::string_view(name_, nameLength) == "file_changes";
+    // Only the first kNameBytes bytes of a longer plain name are kept; it is no kind name then.
+    const bool fileChanges = nameLength <= kNameBytes && std::string_view(name_, nameLength) == "file_changes";
     ws();
     if (!eat(':')) return 2;
     ws();
@@ -554,19 +555,23 @@ class Classifier {
     }
     return false;
   }
-  // A string; when `out` is given its bytes (escapes decoded roughly) up to `capacity`.
+  // A string; when `out` is given its first `capacity` bytes (escapes decoded roughly) and its
+  // length. A string that needs escape decoding must fit the capacity; a plain one may be longer.
   bool string(char* out, std::size_t capacity, std::size_t* length) noexcept {
     if (!eat('"')) return false;
     std::size_t n = 0;
+    bool escaped = false;
     while (p_ < s_.size()) {
       const char c = s_[p_++];
       if (c == '"') {
+        if (out != nullptr && escaped && n > capacity) return false;
         if (length != nullptr) *length = n;
         return true;
       }
       if (static_cast<unsigned char>(c) < 0x20) return false;
       char decoded = c;
       if (c == '\\') {
+        escaped = true;
         if (p_ >= s_.size()) return false;
         const char e = s_[p_++];
         switch (e) {
@@ -589,8 +594,8 @@ class Classifier {
         }
       }
       if (out != nullptr) {
-        if (n == capacity) return false;
-        out[n] = decoded;
+        if (escaped && n >= capacity) return false;
+        if (n < capacity) out[n] = decoded;
       }
       ++n;
     }
@@ -601,10 +606,27 @@ class Classifier {
     p_ += word.size();
     return true;
   }
-  bool number() noexcept {
+  // A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool digits() noexcept {
     const std::size_t start = p_;
-    while (p_ < s_.size() && std::strchr("0123456789+-.eE", s_[p_]) != nullptr && s_[p_] != '\0') ++p_;
+    while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') ++p_;
     return p_ != start;
+  }
+  bool number() noexcept {
+    (void)eat('-');
+    if (eat('0')) {
+    } else if (p_ < s_.size() && s_[p_] >= '1' && s_[p_] <= '9') {
+      (void)digits();
+    } else {
+      return false;
+    }
+    if (eat('.') && !digits()) return false;
+    if (p_ < s_.size() && (s_[p_] == 'e' || s_[p_] == 'E')) {
+      ++p_;
+      if (!eat('+')) (void)eat('-');
+      if (!digits()) return false;
+    }
+    return true;
   }
   bool scalar() noexcept {
     if (p_ >= s_.size()) return false;

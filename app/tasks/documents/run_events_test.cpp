@@ -370,6 +370,22 @@ TEST(ClassifyRunEventTest, ScansWithoutReading) {
   EXPECT_EQ(classifyRunEventDocument("{\"a\":" + std::string(2000, '[') + std::string(2000, ']') + "}"), 2);
   EXPECT_EQ(classifyRunEventDocument("{\"a\":" + std::string(500, '[') + std::string(500, ']') + "}"), 1);
   EXPECT_EQ(classifyRunEventDocument("[]"), 2);
+  // A plain member name may be of any length; one that needs escape decoding at most 64 bytes.
+  // The numbers inside the skipped value must be JSON numbers.
+  const std::pair<std::string, std::uint8_t> kRows[] = {
+      {"{\"" + std::string(200, 'n') + "\":1}", 1},
+      {"{\"" + std::string(63, 'n') + "\\n\":1}", 1},
+      {"{\"" + std::string(64, 'n') + "\\n\":1}", 2},
+      {"{\"file\\u005fchanges\":1}", 1},
+      {"{\"a\":[0,-1,1.5,2e10,-0.5E-3,10]}", 1},
+      {"{\"a\":[01]}", 2},
+      {"{\"a\":[1.]}", 2},
+      {"{\"a\":[+1]}", 2},
+      {"{\"a\":[1e]}", 2},
+      {"{\"a\":[-]}", 2},
+      {"{\"a\":[1-2]}", 2},
+  };
+  for (const auto& [document, want] : kRows) EXPECT_EQ(classifyRunEventDocument(document), want) << document;
 }
 
 }  // namespace
