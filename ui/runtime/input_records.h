@@ -21,6 +21,7 @@ inline constexpr std::size_t kMaxRouteEntries = 63;
 inline constexpr std::size_t kMaxScrollDriverEntries = 16;
 inline constexpr std::size_t kMaxPendingScrollEvents = 8;
 inline constexpr std::size_t kMaxPendingChanges = 4;
+inline constexpr std::size_t kMaxChangedAccordions = 8;
 inline constexpr std::size_t kDeferredViewCount = 32;
 inline constexpr std::size_t kInputViewSlots = 128;  // one per native view
 inline constexpr std::size_t kInputWindowSlots = 16;
@@ -159,6 +160,9 @@ struct InputViewState {
   std::uint64_t pendingChangeCount;
   std::uint64_t pendingSplits[kMaxPendingChanges];  // split containers whose ratio changed
   std::uint64_t pendingSplitCount;
+  // Accordion sections whose state a toggle wrote, for whoever drains them (at most 8, no repeats).
+  std::uint64_t changedAccordions[kMaxChangedAccordions];
+  std::uint64_t changedAccordionCount;
   std::uint64_t driverIds[kMaxScrollDriverEntries];
   float driverOffsets[kMaxScrollDriverEntries][2];
   std::uint64_t driverCount;
