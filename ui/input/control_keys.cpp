@@ -367,6 +367,14 @@ ControlChange toggleWidgetState(RuntimeState& state, std::size_t viewIndex, std:
   const bool next = n.policyHook != nullptr ? askToggleState(n, on) : !on;
   n.expanded = static_cast<std::uint8_t>(next ? (n.expanded | 1u) : (n.expanded & ~1u));
   n.value = next ? 1.0f : 0.0f;
+  if (k == 14)
+    if (InputViewState* input = inputViewState(state, viewIndex, true); input != nullptr) {
+      bool listed = false;
+      for (std::uint64_t i = 0; i < input->changedAccordionCount && !listed; ++i)
+        listed = input->changedAccordions[i] == n.id;
+      if (!listed && input->changedAccordionCount < kMaxChangedAccordions)
+        input->changedAccordions[input->changedAccordionCount++] = n.id;
+    }
   return finishChange(state, viewIndex, *at);
 }
 

@@ -158,6 +158,26 @@ class ControlKeysTest : public PolicyFixture {
   std::vector<CommandRecord> commands_;
 };
 
+TEST_F(ControlKeysTest, ToggledAccordionsAreListedOnceUpToEight) {
+  // Accordion sections (kind 14) whose state a toggle wrote join the view's changed-accordion
+  // list, once each and at most eight; other toggling kinds do not.
+  for (std::uint64_t i = 0; i < 10; ++i) node(root_, 14, 100 + i, {0, 10.0f * static_cast<float>(i), 100, 10});
+  node(root_, 47, 200, {0, 120, 20, 20});
+  struct Step {
+    std::uint64_t id;
+    std::uint64_t count;
+  };
+  const Step steps[] = {{100, 1}, {100, 1}, {200, 1}, {101, 2}, {102, 3}, {103, 4}, {104, 5},
+                        {105, 6}, {106, 7}, {107, 8}, {108, 8}, {109, 8}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.id);
+    ASSERT_FALSE(failed(toggleWidgetState(*state_, 0, s.id).error));
+    EXPECT_EQ(input().changedAccordionCount, s.count);
+  }
+  for (std::uint64_t i = 0; i < 8; ++i) EXPECT_EQ(input().changedAccordions[i], 100 + i);
+  EXPECT_EQ(at(1).expanded & 1, 0) << "toggled twice: closed again, and listed once";
+}
+
 TEST_F(ControlKeysTest, PressAndReleaseInsideRunTheCommand) {
   commanded(kButton, 2, {10, 10, 50, 20});
   ASSERT_EQ(press(20, 15), PlatformError::Success);
