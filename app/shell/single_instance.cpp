@@ -421,9 +421,10 @@ ExchangeResult exchangeActivation(const std::string& socketPath, std::span<const
 
 std::expected<LaunchOutcome, Error> runActivationClient(std::string_view stateRoot, const std::string& socketPath,
                                                         std::span<const std::uint8_t> request, InstanceLease& lease,
-                                                        LaunchCounters* counters, int pauseMs) {
+                                                        LaunchCounters* counters, int pauseMs,
+                                                        ActivationFailureReport report) {
   const auto give = [&](ActivationFailure status) -> std::expected<LaunchOutcome, Error> {
-    reportActivationFailure(status);
+    report(status);
     if (status == ActivationFailure::primaryUnresponsive) {
       // The lock says a primary lives; its socket is not where this process looks (another
       // XDG_RUNTIME_DIR, say) or it does not answer.
@@ -499,10 +500,14 @@ ui::MessageDialog activationFailureDialog(ActivationFailure status) noexcept {
   return d;
 }
 
-void reportActivationFailure(ActivationFailure status) noexcept {
+void writeActivationFailureLine(ActivationFailure status) noexcept {
   const std::string line =
       fmt::format("warning: single-instance activation failed: {}\n", activationFailureWord(status));
   (void)!write(STDERR_FILENO, line.data(), line.size());
+}
+
+void reportActivationFailure(ActivationFailure status) noexcept {
+  writeActivationFailureLine(status);
   // This process has no window: the box stands alone (the dialog slots take a platform without a
   // host), on the display of the environment. Without a display the line above is the report.
   if (!ui::host_gtk::HostOpenDisplay()) return;

@@ -138,17 +138,22 @@ struct LaunchCounters {
   int attempts = 0;
   int pauses = 0;
 };
-std::expected<LaunchOutcome, Error> runActivationClient(std::string_view stateRoot, const std::string& socketPath,
-                                                        std::span<const std::uint8_t> request, InstanceLease& lease,
-                                                        LaunchCounters* counters = nullptr,
-                                                        int pauseMs = kActivationRetryPauseMs);
-
 // The message box of a failed launch: caption "Orvane", the error icon, the status's text and
 // one button.
 [[nodiscard]] ui::MessageDialog activationFailureDialog(ActivationFailure status) noexcept;
-
-// "warning: single-instance activation failed: <word>\n" on standard error, then, when a display
-// can be opened, the status's message box, until it is dismissed.
+// "warning: single-instance activation failed: <word>\n" on standard error.
+void writeActivationFailureLine(ActivationFailure status) noexcept;
+// That line, then, when a display can be opened, the status's message box, until it is
+// dismissed.
 void reportActivationFailure(ActivationFailure status) noexcept;
+
+// How the launch reports a failure: reportActivationFailure, or writeActivationFailureLine alone
+// where no one could dismiss a box.
+using ActivationFailureReport = void (*)(ActivationFailure status) noexcept;
+std::expected<LaunchOutcome, Error> runActivationClient(std::string_view stateRoot, const std::string& socketPath,
+                                                        std::span<const std::uint8_t> request, InstanceLease& lease,
+                                                        LaunchCounters* counters = nullptr,
+                                                        int pauseMs = kActivationRetryPauseMs,
+                                                        ActivationFailureReport report = &reportActivationFailure);
 
 }  // namespace app::shell

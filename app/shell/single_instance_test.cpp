@@ -419,7 +419,8 @@ TEST(SecondLaunch, ABusyPrimaryIsTriedSixtyTimesWithFiftyNinePauses) {
   ASSERT_TRUE(mine.heldElsewhere);
   const auto request = buildActivationRequest(guard.identity, "/", {}).value();
   LaunchCounters counters;
-  auto outcome = runActivationClient(root, guard.socketPath, request, mine, &counters, 1);
+  // In this process a message box would wait for a click: the failure is reported by its line.
+  auto outcome = runActivationClient(root, guard.socketPath, request, mine, &counters, 1, &writeActivationFailureLine);
   EXPECT_EQ(outcome.error(), Error::ActivationFailed);
   EXPECT_EQ(counters.attempts, 60);
   EXPECT_EQ(counters.pauses, 59);
