@@ -349,7 +349,9 @@ PlatformError saveWindowState(const WindowStateFile& file, const SavedWindowEntr
                  });
     bool placed = false;
     for (std::size_t i = 0; i < count && !placed; ++i) {
-      if (entries[i].label == entry.label || (entry.id != 0 && entries[i].id == entry.id)) {
+      // By label alone: ids are handed out in the order windows open, so another run's window
+      // may carry this id and keeps its own record.
+      if (entries[i].label == entry.label) {
         entries[i] = entry;
         placed = true;
       }

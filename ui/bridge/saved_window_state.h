@@ -9,8 +9,8 @@
 //          .width = 720, .height = 480, .scale = 1, .maximized = false, .fullscreen = false },   (one line)
 //     },
 //   }
-// At most 16 entries. Saving merges: the entry with the same label, or the same nonzero id, is
-// replaced in place; a new label is appended while fewer than 16 are kept; an empty label saves
+// At most 16 entries. Saving merges: the entry with the same label is replaced in place (ids
+// are handed out per run, so they do not name a window across runs); a new label is appended while fewer than 16 are kept; an empty label saves
 // nothing. The file is replaced through a temp sibling that is synced and renamed over it, so an
 // interrupted save leaves the old file whole; a save whose merged text equals the file's writes
 // nothing; a file that opens but cannot be read is left as it is and the save answers the read

@@ -79,14 +79,15 @@ TEST_F(SavedWindowStateTest, WritesTheFileByteForByteAndReadsItBack) {
   EXPECT_FALSE(load("").has_value());
 }
 
-TEST_F(SavedWindowStateTest, MergesByLabelOrIdAndKeepsAtMostSixteen) {
+TEST_F(SavedWindowStateTest, MergesByLabelAndKeepsAtMostSixteen) {
   ASSERT_EQ(saveWindowState(file_, entry(1, "main", 1)), PlatformError::Success);
   ASSERT_EQ(saveWindowState(file_, entry(1, "main", 2)), PlatformError::Success);
   EXPECT_EQ(load("main")->x, 2.0f);
-  ASSERT_EQ(saveWindowState(file_, entry(1, "renamed", 3)), PlatformError::Success);  // same id: replaced
-  EXPECT_FALSE(load("main").has_value());
-  EXPECT_EQ(load("renamed")->x, 3.0f);
-  for (std::uint64_t i = 2; i <= 16; ++i) {
+  // Another window that got id 1 in another run keeps its own record beside this one.
+  ASSERT_EQ(saveWindowState(file_, entry(1, "other", 3)), PlatformError::Success);
+  EXPECT_EQ(load("main")->x, 2.0f);
+  EXPECT_EQ(load("other")->x, 3.0f);
+  for (std::uint64_t i = 3; i <= 16; ++i) {
     const std::string label = "w" + std::to_string(i);
     ASSERT_EQ(saveWindowState(file_, entry(i, label)), PlatformError::Success);
   }
