@@ -17,6 +17,8 @@
 //   chrome         the title bar: maximise, restore and minimise act on the window (this needs a
 //                  window manager on the X server), a reload makes the old chrome generation
 //                  stale, close ends the application
+//   turns          seed, then ORVANE_BENCH_TURNS (28) tasks of one turn each in full access:
+//                  each turn's Send -> outcome and Send -> first request printed (bench/app_turn.sh)
 //   bench          the page's benchmarks (bench.html) in this web view, their figures printed
 //   settings-models       a provider with a typed key, its model, its test and the default made
 //                  on the models page, then a task's Run on it; the key nowhere in the page
@@ -38,7 +40,11 @@
 
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -623,6 +629,114 @@ int idleScenario(PageDriver& page, const ScenarioOptions& o) {
   if (glThreads != 0 && ui::host_gtk::softwareRenderingOnly(ui::host_gtk::readRenderEnvironment())) {
     std::fprintf(stderr, "workbench-driver: idle: %d software GL threads in a session without a GPU\n", glThreads);
     return 1;
+  }
+  return 0;
+}
+
+// ---- the turn's time (bench/app_turn.sh) ----
+
+std::int64_t wallMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1'000;
+}
+
+// Sends an empty POST /probe to the fake provider (o.providerUrl) and answers the wall clock
+// once its head is written; the provider's log line for it maps its arrival clock onto the wall
+// clock. Zero when the provider cannot be reached.
+std::int64_t probeProvider(const std::string& url) {
+  const std::size_t colon = url.find(':', url.find("//") + 2);
+  if (colon == std::string::npos) return 0;
+  const int port = std::atoi(url.c_str() + colon + 1);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::int64_t sent = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string head = "POST /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size())) sent = wallMicros();
+    char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+  }
+  ::close(fd);
+  return sent;
+}
+
+struct LoggedRequest {
+  std::int64_t arrivalUs = 0;
+  std::string target;
+  bool toolResult = false;
+};
+
+std::vector<LoggedRequest> loggedRequests(const ScenarioOptions& o) {
+  std::vector<LoggedRequest> out;
+  std::istringstream lines(requestLog(o));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find("\"arrival_us\":");
+    const std::size_t target = line.find("\"target\":\"");
+    if (at == std::string::npos || target == std::string::npos) continue;
+    const std::size_t from = target + 10;
+    out.push_back({std::atoll(line.c_str() + at + 13), line.substr(from, line.find('"', from) - from),
+                   line.find("tool_result") != std::string::npos});
+  }
+  return out;
+}
+
+// Turns for bench/app_turn.sh: ORVANE_BENCH_TURNS (28) new tasks in o.workspace, each in full
+// access, the prompt sent once: the page's own clock marks Send and the outcome's appearance (a
+// mutation observer), the provider's request log the first request after Send. One line per turn.
+int turnsScenario(PageDriver& page, const ScenarioOptions& o) {
+  if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  const char* count = std::getenv("ORVANE_BENCH_TURNS");
+  const int turns = count != nullptr ? std::atoi(count) : 28;
+  for (int turn = 1; turn <= turns; ++turn) {
+    if (!chooseWorkspace(page, o.workspace)) return failed(page, "the workspace");
+    if (!page.click("[data-action=new-task]")) return failed(page, "a new task");
+    if (!page.waitFor("document.querySelector('[data-action=send]')", 10'000, "the composer") ||
+        !page.fill("[data-picker=new-task-approval-mode]", "full_access") ||
+        !page.waitFor("document.querySelector('[data-picker=new-task-approval-mode]').value === 'full_access'", 10'000,
+                      "full access") ||
+        !page.type("textarea[data-input=prompt]", o.prompt) ||
+        !page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled"))
+      return failed(page, "the composer");
+    page.pump(300);
+    const std::int64_t probeSent = probeProvider(o.providerUrl);
+    const std::size_t before = loggedRequests(o).size();
+    if (!page.eval("(() => { const now = () => performance.timeOrigin + performance.now();"
+                   " window.__turn = {send: 0, outcome: 0};"
+                   " const seen = new MutationObserver(() => {"
+                   "   if (!window.__turn.outcome && document.querySelector('.run[data-run-phase] .outcome')) {"
+                   "     window.__turn.outcome = now(); seen.disconnect(); } });"
+                   " seen.observe(document.body, {subtree: true, childList: true, attributes: true});"
+                   " window.__turn.send = now(); document.querySelector('[data-action=send]').click(); return true; })()"))
+      return failed(page, "Send");
+    if (!page.waitFor("window.__turn.outcome > 0", 60'000, "the Run's outcome")) return failed(page, "the turn");
+    auto times = stringValue(page.eval("`${window.__turn.send} ${window.__turn.outcome}`"));
+    const double sendMs = times ? std::atof(times->c_str()) : 0;
+    const double outcomeMs = times ? std::atof(times->c_str() + times->find(' ') + 1) : 0;
+    auto outcome = attributeOf(page, ".run[data-run-phase] .outcome", "data-outcome");
+    page.pump(200);
+    const std::vector<LoggedRequest> log = loggedRequests(o);
+    std::int64_t offset = 0;
+    double firstMs = -1;
+    int requests = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i].target == "/probe") offset = probeSent - log[i].arrivalUs;
+      if (i < before || log[i].target == "/probe") continue;
+      ++requests;
+      if (firstMs < 0) firstMs = static_cast<double>(log[i].arrivalUs + offset) / 1000.0 - sendMs;
+    }
+    std::printf("turn %d: send_to_outcome_ms %.2f send_to_first_request_ms %.2f requests %d outcome %s send_wall_ms %.3f "
+                "provider_offset_us %lld\n",
+                turn, outcomeMs - sendMs, firstMs, requests, outcome.value_or("?").c_str(), sendMs,
+                static_cast<long long>(offset));
+    std::fflush(stdout);
+    if (outcome.value_or("") != "completed") return failed(page, "the Run's outcome");
   }
   return 0;
 }
@@ -1413,6 +1527,7 @@ int runScenario(PageDriver& page, const ScenarioOptions& options) {
   if (options.scenario == "check") return checkScenario(page, options);
   if (options.scenario == "seed") return seedScenario(page, options);
   if (options.scenario == "idle") return idleScenario(page, options);
+  if (options.scenario == "turns") return turnsScenario(page, options);
   if (options.scenario == "bench") return benchScenario(page, options);
   if (options.scenario == "play") return playScenario(page, options, true);
   if (options.scenario == "e2e") return e2eScenario(page, options);
