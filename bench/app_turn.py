@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""The application's turn against engine-host's, and the web process's CPU with many tasks.
+
+Run from the repository's top after `scripts/build release orvane workbench-driver fake-provider
+engine-host`:
+    python3 bench/app_turn.py [--turns 28] [--engine-runs 15] [--build build/release] [--strace FILE | --perf FILE]
+
+One exchange, the same in both: the fake provider (tests/fixtures/scenarios/workbench.json)
+answers the prompt with one Bash call (cat notes.txt), then with the answer.
+
+- The application: the workbench driver runs it under its own X server (the session script of
+  the e2e tests, in a dbus session of its own, a keyring daemon, the fake provider), seeds the
+  fake model and plays --turns tasks of one turn each in full access (scenario "turns"): Send ->
+  outcome shown (the page's clock, a mutation observer) and Send -> the first request the
+  provider logs (its clock mapped onto the wall clock by a probe request just before Send).
+  Then a new run of the application on the same state root, the page shown and ten seconds
+  idle (scenario "idle"): the web process's CPU over that time, with the --turns tasks listed.
+- engine-host: --engine-runs runs of the same prompt against a fake provider of its own, half
+  before the application's turns and half after: exec -> exit, and exec -> the first request.
+
+Every figure is printed as min / median / max. The state root is a folder under $TMPDIR, removed
+at the end whatever way the run ends; every process started is ended by its PID.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PROMPT = "What do the notes in notes.txt say about building and testing?"
+NOTES = "build: bash scripts/build ci|release [targets...]\ntest: bash scripts/test\n"
+
+
+def spread(values):
+    if not values:
+        return "none"
+    return f"{min(values):.1f} / {statistics.median(values):.1f} / {max(values):.1f} ms (n={len(values)})"
+
+
+def probe(port):
+    """An empty POST /probe; the wall clock in microseconds once its head is sent."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(b"POST /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        sent = time.time_ns() // 1000
+        while s.recv(4096):
+            pass
+    return sent
+
+
+def logged(path):
+    out = []
+    with open(path) as f:
+        for line in f:
+            entry = json.loads(line)
+            out.append((entry["target"], entry["arrival_us"]))
+    return out
+
+
+def engine_host_runs(build, root, runs):
+    """runs of engine-host's exchange: (exec -> exit ms, exec -> first request ms) each."""
+    fake = os.path.join(build, "tools/fake-provider/fake-provider")
+    host = os.path.join(build, "tools/engine-host/engine-host")
+    work = tempfile.mkdtemp(dir=root, prefix="eh.")
+    workspace = os.path.join(work, "workspace")
+    os.mkdir(workspace)
+    with open(os.path.join(workspace, "notes.txt"), "w") as f:
+        f.write(NOTES)
+    port_file, log = os.path.join(work, "port"), os.path.join(work, "requests.jsonl")
+    server = subprocess.Popen([fake, "--scenario", os.path.join(TOP, "tests/fixtures/scenarios/workbench.json"),
+                               "--port-file", port_file, "--log", log], stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(200):
+            if os.path.exists(port_file) and os.path.getsize(port_file) > 0:
+                break
+            time.sleep(0.05)
+        port = int(open(port_file).read().split()[0])
+        env = dict(os.environ, BENCH_FAKE_KEY="sk-bench-fake", HOME=work)
+        whole, first = [], []
+        for _ in range(runs):
+            sent = probe(port)
+            before = len(logged(log))
+            start = time.time_ns() // 1000
+            done = subprocess.run([host, "--workspace", workspace, "--family", "messages",
+                                   "--base-url", f"http://127.0.0.1:{port}/v1/messages", "--model", "zoziri-sonnet-4-5",
+                                   "--permission-mode", "full_access",
+                                   "--key-env", "BENCH_FAKE_KEY", "--prompt", PROMPT],
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            end = time.time_ns() // 1000
+            if done.returncode != 0 or '"stop_reason":1' not in done.stdout.replace(" ", ""):
+                sys.exit(f"engine-host failed ({done.returncode}): {done.stdout[-400:]} {done.stderr[-400:]}")
+            entries = logged(log)
+            offset = sent - [a for t, a in entries if t == "/probe"][-1]
+            requests = [a + offset for t, a in entries[before:] if t != "/probe"]
+            whole.append((end - start) / 1000)
+            first.append((requests[0] - start) / 1000)
+        return whole, first
+    finally:
+        server.send_signal(signal.SIGTERM)
+        server.wait()
+
+
+def application(build, root, turns, trace, profile):
+    session = os.path.join(root, "app")
+    os.mkdir(session, 0o700)
+    env = dict(os.environ, ORVANE_BENCH_TURNS=str(turns))
+    driver = os.path.join(build, "tests/e2e/workbench-driver")
+    if trace:
+        # The driver (the application runs in it) under strace: the calls that reach the disk
+        # and the probe's connect, which marks each turn's start on the UI thread.
+        wrapper = os.path.join(root, "traced-driver")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nexec strace -f -tt -T -e trace=fsync,fdatasync,openat,rename,renameat2,connect "
+                    f"-o {trace}.$$ {driver} \"$@\"\n")
+        os.chmod(wrapper, 0o700)
+        driver = wrapper
+    elif profile:
+        # The driver under perf record (call graphs), its samples to FILE.PID.
+        wrapper = os.path.join(root, "profiled-driver")
+        with open(wrapper, "w") as f:
+            f.write(f"#!/bin/sh\nexec perf record -F 1999 -g -o {profile}.$$ {driver} \"$@\"\n")
+        os.chmod(wrapper, 0o700)
+        driver = wrapper
+    done = subprocess.run(
+        ["dbus-run-session", "--", "bash", os.path.join(TOP, "tests/e2e/workbench/workbench_session.sh"), "drive",
+         session, os.path.join(build, "tools/fake-provider/fake-provider"),
+         driver, os.path.join(build, "app/main/orvane"),
+         os.path.join(TOP, "tests/fixtures/scenarios/workbench.json"), "turns", "idle"],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        sys.exit(f"the application's session failed ({done.returncode}):\n{done.stdout[-2000:]}\n{done.stderr[-3000:]}")
+    rows = [tuple(map(float, m)) for m in
+            re.findall(r"turn \d+: send_to_outcome_ms ([\d.]+) send_to_first_request_ms ([\d.-]+)", done.stdout)]
+    idle = re.search(r"idle: web process CPU ([\d.]+) s", done.stdout)
+    return rows, float(idle.group(1)) if idle else None, done.stdout
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--turns", type=int, default=28)
+    parser.add_argument("--engine-runs", type=int, default=15)
+    parser.add_argument("--build", default=os.path.join(TOP, "build/release"))
+    parser.add_argument("--strace", metavar="FILE",
+                        help="run the application's sessions under strace -f -tt -T, their logs to FILE.PID (a profile, "
+                             "not a figure: the times are strace's)")
+    parser.add_argument("--keep-log", metavar="FILE", help="copy the application's log (one JSON record a line) to FILE, the provider's "
+                        "request log to FILE.requests, the driver's output to FILE.turns")
+    parser.add_argument("--perf", metavar="FILE", help="run the application's sessions under perf record -g, "
+                        "their samples to FILE.PID")
+    args = parser.parse_args()
+    root = tempfile.mkdtemp(prefix="orv-turn.")
+    os.chmod(root, 0o700)
+    try:
+        eh_whole, eh_first = engine_host_runs(args.build, root, args.engine_runs // 2)
+        rows, idle_cpu, printed = application(args.build, root, args.turns,
+                                     os.path.abspath(args.strace) if args.strace else None,
+                                     os.path.abspath(args.perf) if args.perf else None)
+        w, f = engine_host_runs(args.build, root, args.engine_runs - args.engine_runs // 2)
+        eh_whole += w
+        eh_first += f
+        if args.keep_log:
+            shutil.copyfile(os.path.join(root, "app/log/durezi-zad.jsonl"), args.keep_log)
+            shutil.copyfile(os.path.join(root, "app/requests.jsonl"), args.keep_log + ".requests")
+            with open(args.keep_log + ".turns", "w") as f:
+                f.write(printed)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    app_whole = [r[0] for r in rows]
+    app_first = [r[1] for r in rows]
+    print("turn  send->outcome ms  send->first request ms")
+    for i, (a, b) in enumerate(rows, 1):
+        print(f"{i:4d}  {a:16.1f}  {b:22.1f}")
+    print(f"application, Send -> outcome shown:      {spread(app_whole)}")
+    print(f"engine-host, exec -> exit:               {spread(eh_whole)}")
+    if app_whole and eh_whole:
+        print(f"  ratio of medians: {statistics.median(app_whole) / statistics.median(eh_whole):.2f}x")
+    print(f"application, Send -> first request:      {spread(app_first)}")
+    print(f"engine-host, exec -> first request:      {spread(eh_first)}")
+    if app_first and eh_first:
+        print(f"  difference of medians: {statistics.median(app_first) - statistics.median(eh_first):.1f} ms")
+    k = min(5, len(app_whole) // 2)
+    if k:
+        print(f"tasks 1-{k}: {spread(app_whole[:k])}; tasks {len(app_whole) - k + 1}-{len(app_whole)}: "
+              f"{spread(app_whole[-k:])}")
+    if idle_cpu is not None:
+        print(f"web process CPU over the start and 10 s idle with {len(rows)} tasks: {idle_cpu:.2f} s")
+
+
+if __name__ == "__main__":
+    main()
