@@ -68,9 +68,9 @@ void sinkCommit(void* context, const AccountFact& fact) noexcept {
 }  // namespace
 
 void commitAccountFact(AccountFactStore& store, const AccountFact& fact) {
-  if (!validateAccountView(fact.view)) accountFatal("Account commit sink received an invalid Account fact");
+  if (!validateAccountFact(fact)) accountFatal("Account commit sink received an invalid Account fact");
   AccountFact copy = fact;
-  if (!validateAccountView(copy.view)) accountFatal("Account published an invalid AccountFact");
+  if (!validateAccountFact(copy)) accountFatal("Account published an invalid AccountFact");
   store.fact = std::move(copy);
   rebuildRecord(store);
   ++store.commits;

@@ -51,5 +51,24 @@ TEST(AccountFactStore, TheSignedInViewReachesTheSnapshotAndEveryCommitRunsThePos
   EXPECT_GT(counted.runs, before + 2);
 }
 
+// The sink checks the whole fact, not only its view: an event outside 1..4, or an attempt said
+// to have ended without naming it, stops the process before anything is stored.
+TEST(AccountFactStoreDeathTest, AFactWhoseEventOrAttemptIsBrokenEndsTheProcess) {
+  AccountFactStore store;
+  Runtime t;
+  t.runtime.sink = accountFactSink(store);
+  startAccountRuntime(t.runtime);
+  const AccountFact good = store.fact;
+  commitAccountFact(store, good);
+  AccountFact noEvent = good;
+  noEvent.event = static_cast<AccountEvent>(0);
+  AccountFact unnamedEnd = good;
+  unnamedEnd.attemptId.reset();
+  unnamedEnd.attemptEnded = true;
+  for (const AccountFact* bad : {&noEvent, &unnamedEnd}) {
+    EXPECT_DEATH(commitAccountFact(store, *bad), "Account commit sink received an invalid Account fact");
+  }
+}
+
 }  // namespace
 }  // namespace app::account

@@ -400,9 +400,9 @@ AccountFact factOf(AccountView view, const AccountCommitInput& input, const Acco
   return fact;
 }
 
-// `checked`: the fact's view was validated as it was built.
-void deliver(AccountRuntime& r, const AccountFact& fact, bool checked = false) {
-  if (!checked && !validateAccountView(fact.view)) accountFatal(kInvalidFactText);
+// The whole fact (its view, event and attempt members) is checked before the sink sees it.
+void deliver(AccountRuntime& r, const AccountFact& fact) {
+  if (!validateAccountFact(fact)) accountFatal(kInvalidFactText);
   if (r.sink.commit != nullptr) r.sink.commit(r.sink.context, fact);
   callWake(r);
 }
@@ -660,7 +660,7 @@ AccountCommitOutcome commitAccountResult(AccountRuntime& r, AccountCommitInput i
     r.attemptCredential = RefreshInFlightRecord{};
   }
   // The installed machine is the one the view was built and checked from.
-  deliver(r, factOf(std::move(view), input, r.machine), true);
+  deliver(r, factOf(std::move(view), input, r.machine));
   usageUpkeep(r, state);
   if (admissionFailed) return commitAccountResult(r, failEffectAdmission(r.machine));
   const bool refreshNow = input.refreshNow;
