@@ -1,6 +1,7 @@
 // The clipboard and the modal dialogs on the test's X server. The dialogs are answered by the
-// test itself: while the slot's nested loop runs, a timer finds the dialog among the toplevels
-// and responds to it as a user would.
+// test itself: while the slot's nested loop runs (or the loop goes on, for the message box opened
+// without waiting), a timer finds the dialog among the toplevels and responds to it as a user
+// would.
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -223,6 +225,57 @@ TEST_F(DialogTest, AMessageBoxShowsTheGivenButtonsAndAnswersTheirPlace) {
   EXPECT_EQ(title, "durezi-zad");
   EXPECT_EQ(second, 2u);
   EXPECT_EQ(escaped, 0u);
+}
+
+// The message box that does not hold the loop: the call returns with the box up, and its answer
+// comes from the loop through the reply: the place of the button taken, kMessageDialogDismissed
+// for a box closed from its title bar. A box taken down through closeMessageDialog never answers.
+TEST_F(DialogTest, AMessageBoxOpenedWithoutWaitingAnswersThroughItsReply) {
+  struct Answers {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> got;
+    static void answered(void* self, std::uint64_t id, std::uint32_t button) {
+      static_cast<Answers*>(self)->got.emplace_back(id, button);
+    }
+  } answers;
+  const MessageDialogReply reply{&answers, Answers::answered};
+  const MessageDialog m{Text("Authorize"), Text("Continue?"), Text("", 0), Text("Continue"), Text("Cancel"),
+                        Text("", 0), MessageDialogStyle::info};
+  std::uint64_t first = 0, second = 0, third = 0;
+  bool upOnReturn = false;
+  std::vector<std::string> labels;
+  auto open = [&](std::uint64_t* id) {
+    EXPECT_EQ(platform_.slots.openMessageDialog(platform_.context, &m, &reply, id), PlatformError::Success);
+  };
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() != PlatformEventKind::app_start) return;
+    open(&first);
+    upOnReturn = messageDialog() != nullptr && answers.got.empty();
+    whenReady([] { return messageDialog() != nullptr; }, [&] {
+      std::vector<GtkWidget*> buttons;
+      collectButtons(messageDialog(), &buttons);
+      for (GtkWidget* b : buttons) labels.emplace_back(gtk_button_get_label(GTK_BUTTON(b)));
+      if (buttons.size() == 2) gtk_button_clicked(GTK_BUTTON(buttons[1]));
+      whenReady([&] { return answers.got.size() == 1 && messageDialog() == nullptr; }, [&] {
+        open(&second);
+        whenReady([] { return messageDialog() != nullptr; }, [&] {
+          gtk_window_close(GTK_WINDOW(messageDialog()));
+          whenReady([&] { return answers.got.size() == 2 && messageDialog() == nullptr; }, [&] {
+            open(&third);
+            EXPECT_NE(messageDialog(), nullptr);
+            EXPECT_EQ(platform_.slots.closeMessageDialog(platform_.context, third), PlatformError::Success);
+            EXPECT_EQ(platform_.slots.closeMessageDialog(platform_.context, third), PlatformError::Success);
+            whenReady([] { return messageDialog() == nullptr; }, [&] { quit(); });
+          });
+        });
+      });
+    });
+  }, 30'000);
+  EXPECT_TRUE(upOnReturn);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Continue", "Cancel"}));
+  ASSERT_NE(first, 0u);
+  EXPECT_NE(second, first);
+  EXPECT_NE(third, second);
+  EXPECT_EQ(answers.got, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{first, 1u}, {second, kMessageDialogDismissed}}));
 }
 
 TEST(DialogPatterns, EntriesBecomeGlobPatterns) {
