@@ -339,16 +339,11 @@ ControlChange scrollContainerToEdge(RuntimeState& state, std::size_t viewIndex, 
   if (viewIndex >= state.viewCount) return {};
   const ViewRecord& view = state.views[viewIndex];
   if (view.retained.nodes == nullptr || index >= view.retained.count) return {};
-  const WidgetNode& n = view.retained.nodes[index];
-  if (kindOf(n) != 6) return {};
-  const float jump = toEnd ? FLT_MAX : -FLT_MAX;
+  const ScrollAnswer a = jumpContainerToEdge(state, viewIndex, index, toEnd);
+  if (failed(a.status)) return {{}, 0, a.status};
   ControlChange c{};
-  const ScrollAnswer v = scrollContainerVertically(state, viewIndex, index, 0, false, jump);
-  if (failed(v.status)) return {{}, 0, v.status};
-  const ScrollAnswer h = scrollContainerHorizontally(state, viewIndex, index, 0, false, jump);
-  if (failed(h.status)) return {{}, 0, h.status};
-  if (v.present != 0 || h.present != 0) {
-    c.region = uniteRects(v.present != 0 ? v.repaint : WidgetRect{}, h.present != 0 ? h.repaint : WidgetRect{});
+  if (a.present != 0) {
+    c.region = a.repaint;
     c.present = c.region.width > 0 && c.region.height > 0 ? 1 : 0;
   }
   return c;

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "ui/input/policy_program_test_support.h"
 #include "ui/input/policy_test_support.h"
+#include "ui/input/scroll_hooks.h"
 #include "ui/paint/appearance_hooks.h"
 #include "tests/support/ui_paint/builtin_control_query_program.h"
 #include "ui/runtime/packet_fields.h"
@@ -268,6 +270,53 @@ TEST_F(ControlKeysTest, EndScrollsAContainerAndItsContentButNotOverlaysOrAnchore
   EXPECT_FLOAT_EQ(at(anchored).layoutFrame.y, 20);
   ASSERT_EQ(key("Home"), PlatformError::Success);
   EXPECT_FLOAT_EQ(at(static_cast<std::size_t>(scroll)).value, 0);
+}
+
+// A scroll policy that keeps the kind byte of each request and answers a fixed offset.
+std::vector<std::uint8_t> gJumpKinds;
+float gJumpAnswer = 0;
+std::size_t jumpPolicy(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const std::uint8_t kind = static_cast<const std::uint8_t*>(question)[0];
+  if (length != scroll_policy::kRequest || (kind != 0x81 && kind != 0x8C && kind != 0x8D))
+    return BuiltInPolicy::program(question, length, answer, capacity);  // the key's own questions
+  gJumpKinds.push_back(kind);
+  const float words[2] = {gJumpAnswer, 0};
+  std::memcpy(answer, words, sizeof words);
+  return sizeof words;
+}
+
+TEST_F(ControlKeysTest, HomeAndEndAskTheScrollPolicyForAJumpAndFinishOnce) {
+  const int scroll = static_cast<int>(node(root_, kScroll, 2, {0, 0, 200, 300}));
+  at(static_cast<std::size_t>(scroll)).scrollAxes = 2;
+  node(scroll, kGroup, 3, {0, 0, 200, 1000});
+  at(static_cast<std::size_t>(scroll)).focusable = 1;
+  focusOn(2);
+  struct Case {
+    const char* key;
+    bool policy;
+    float answer, value;
+    std::uint8_t kind;
+  };
+  const Case cases[] = {{"End", false, 0, 700, 0},    {"Home", false, 0, 0, 0},
+                        {"End", true, 250, 250, 0x8D}, {"Home", true, 120, 120, 0x8C},
+                        {"End", true, 5000, 700, 0x8D}, {"Home", true, -40, 0, 0x8C}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + (c.policy ? " with a policy" : ""));
+    WidgetNode& s = at(static_cast<std::size_t>(scroll));
+    s.scrollPolicy = c.policy ? 1 : 0;
+    s.policyHook = c.policy ? reinterpret_cast<const void*>(&jumpPolicy) : nullptr;
+    gJumpKinds.clear();
+    gJumpAnswer = c.answer;
+    const std::uint64_t generation = input().semanticsGeneration;
+    ASSERT_EQ(key(c.key), PlatformError::Success);
+    EXPECT_FLOAT_EQ(at(static_cast<std::size_t>(scroll)).value, c.value);
+    if (c.policy) {
+      EXPECT_EQ(gJumpKinds, std::vector<std::uint8_t>{c.kind}) << "one jump request, for the vertical axis";
+    } else {
+      EXPECT_TRUE(gJumpKinds.empty());
+    }
+    EXPECT_GE(input().semanticsGeneration, generation + 1);
+  }
 }
 
 TEST_F(ControlKeysTest, ATypedSpaceIsTakenByAFocusedCheckbox) {

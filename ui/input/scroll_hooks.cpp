@@ -10,11 +10,11 @@
 namespace ui::input {
 
 ScrollPolicyAnswer evaluateScrollPolicy(const WidgetNode& n, float offset, float viewport, float content,
-                                        float change) noexcept {
+                                        float change, std::uint8_t kind) noexcept {
   namespace sp = scroll_policy;
   if (kindOf(n) != 6 || (n.scrollPolicy & 1u) == 0 || n.policyHook == nullptr) return {};
   std::uint8_t request[sp::kRequest]{};
-  request[sp::kKindAt] = sp::kKind;
+  request[sp::kKindAt] = kind;
   request[sp::kFlagsAt] = 1;
   putF(request + sp::kOffsetAt, offset);
   putF(request + sp::kViewportAt, viewport);

@@ -16,6 +16,8 @@ namespace ui::input {
 
 namespace scroll_policy {
 inline constexpr std::uint8_t kKind = 0x81;
+// A jump to the start (0x8C) or the end (0x8D) of the range, with no change.
+inline constexpr std::uint8_t kJumpToStartKind = 0x8C, kJumpToEndKind = 0x8D;
 inline constexpr std::size_t kRequest = 26;
 inline constexpr std::size_t kKindAt = 0;       // u8
 inline constexpr std::size_t kFlagsAt = 1;      // u8 bit 0 always; bits 1 and 2: the options are present
@@ -39,6 +41,7 @@ struct ScrollPolicyAnswer {
 // The container's program's offset; absent without a program, for another kind or with the flag
 // clear (the caller then computes the offset itself).
 [[nodiscard]] ScrollPolicyAnswer evaluateScrollPolicy(const WidgetNode& container, float offset, float viewport,
-                                                      float content, float change) noexcept;
+                                                      float content, float change,
+                                                      std::uint8_t kind = scroll_policy::kKind) noexcept;
 
 }  // namespace ui::input

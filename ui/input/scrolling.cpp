@@ -195,6 +195,47 @@ ScrollStep integrateScrollOffset(float offset, float viewport, float content, co
   return {result, velocity, viewport, content};
 }
 
+ScrollAnswer jumpContainerToEdge(RuntimeState& state, std::size_t viewIndex, std::uint64_t index,
+                                 bool toEnd) noexcept {
+  if (viewIndex >= state.viewCount) return {};
+  ViewRecord& view = state.views[viewIndex];
+  WidgetNode* nodes = view.retained.nodes;
+  const std::uint64_t count = view.retained.count;
+  if (nodes == nullptr || index >= count) return {};
+  WidgetNode& n = nodes[index];
+  if (kindOf(n) != 6 || ((n.virtualized & 1u) != 0 && n.itemCount == 0)) return {};
+  if (!positive(paint::widgetContentBox(n))) return {};
+  const AxisGeometry gy = geometryOf(view, index, true), gx = geometryOf(view, index, false);
+  const std::uint8_t kind = toEnd ? scroll_policy::kJumpToEndKind : scroll_policy::kJumpToStartKind;
+  // The policy's offset when it answers, else the edge; either way within the range.
+  const auto edge = [&](const AxisGeometry& g) {
+    const float max = std::max(std::max(g.content, 0.0f) - std::max(g.viewport, 0.0f), 0.0f);
+    const ScrollPolicyAnswer chosen = evaluateScrollPolicy(n, g.offset, g.viewport, g.content, 0, kind);
+    return std::clamp(chosen.present ? chosen.offset : (toEnd ? max : 0.0f), 0.0f, max);
+  };
+  // Vertically unless it scrolls sideways only; sideways only when it says so and is no virtual list.
+  const bool virtualised = (n.virtualized & 1u) != 0;
+  const float y = (n.scrollAxes & 3u) != 1u || virtualised ? edge(gy) : gy.offset;
+  const float x = (n.scrollAxes & 1u) != 0 && !virtualised ? edge(gx) : gx.offset;
+  if (ScrollState* record = view.retained.scroll != nullptr ? &view.retained.scroll[index] : nullptr) {
+    record->values[0] = x, record->values[1] = y;
+    record->values[2] = record->values[3] = 0;
+    record->values[4] = gx.viewport, record->values[5] = gy.viewport;
+    record->values[6] = gx.content, record->values[7] = gy.content;
+  }
+  if (x == gx.offset && y == gy.offset) return {{}, 0, 0, PlatformError::Success};
+  n.value = y;
+  n.scrollX = x;
+  moveScrolledDescendants(nodes, count, index, gx.offset - x, gy.offset - y);
+  if (InputViewState* input = inputViewState(state, viewIndex, true); input != nullptr) noteScrolledContainer(*input, n.id);
+  ScrollAnswer answer{};
+  answer.present = 1;
+  answer.status = rebuildSemanticTree(state, viewIndex);
+  const CommandExtent clipped = paint::clipRectToAncestors(nodes, count, index, normalisedFrame(n));
+  if (clipped.present != 0) answer.repaint = {clipped.x, clipped.y, clipped.width, clipped.height};
+  return answer;
+}
+
 ScrollAnswer scrollContainerVertically(RuntimeState& state, std::size_t viewIndex, std::uint64_t index,
                                        std::uint8_t mode, bool elasticAllowed, float delta,
                                        const ScrollSettings& settings) noexcept {

@@ -58,6 +58,12 @@ struct ScrollAnswer {
                                                        std::uint64_t index, std::uint8_t mode, bool elasticAllowed,
                                                        float delta, const ScrollSettings& settings = {}) noexcept;
 
+// Home and End: the container jumps to the start or the end of each axis it scrolls, at the
+// offset its scroll policy chooses for the jump when it has one (held within the range); one
+// semantic rebuild for both axes. Absent when neither offset changed.
+[[nodiscard]] ScrollAnswer jumpContainerToEdge(RuntimeState& state, std::size_t viewIndex, std::uint64_t index,
+                                               bool toEnd) noexcept;
+
 // Moves the container's descendants (not overlays, not its own anchored popups) by (dx, dy).
 void moveScrolledDescendants(WidgetNode* nodes, std::uint64_t count, std::uint64_t container, float dx,
                              float dy) noexcept;
