@@ -269,7 +269,9 @@ TaskAvailability taskSessionAvailability(const TaskSlot& task, const TaskAdmissi
   b[12] = facts.facts[kFactWorkspaceEpochCurrent];
   b[13] = facts.facts[kFactWorkspaceKnown];
   b[14] = task.recoveryFailed != 0 ? 1 : 0;
-  b[15] = task.archived != 0 ? 1 : 0;  // an archived task's history is read-only (TaskReadOnly)
+  // No state of this application makes a task's history read-only: an archived task is byte 0,
+  // with a reason of its own after this byte's.
+  b[15] = 0;
   return a;
 }
 

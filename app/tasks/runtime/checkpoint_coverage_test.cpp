@@ -145,9 +145,10 @@ TEST_F(CoverageRoad, ATaskIsNotFreshOnceItsFirstRunIsPrepared) {
   EXPECT_FALSE(taskIsFresh(*task));  // it has a checkpoint now
 }
 
-// The availability record a restore and a compaction read: an archived task's history is
-// read-only, and a recovery that failed before is remembered.
-TEST_F(CoverageRoad, TheAvailabilityRecordMarksAReadOnlyHistoryAndAFailedRecovery) {
+// The availability record a restore and a compaction read: an archived task is marked as such
+// (its history is not read-only: the compaction's reasons tell the two apart), and a recovery
+// that failed before is remembered.
+TEST_F(CoverageRoad, TheAvailabilityRecordMarksAnArchivedTaskAndAFailedRecovery) {
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
   struct Case {
@@ -159,7 +160,7 @@ TEST_F(CoverageRoad, TheAvailabilityRecordMarksAReadOnlyHistoryAndAFailedRecover
   };
   const Case kCases[] = {
       {"a task in use", 0, 0, 0, 0},
-      {"an archived task", 1, 0, 1, 0},
+      {"an archived task", 1, 0, 0, 0},
       {"a failed recovery", 0, 1, 0, 1},
   };
   for (const Case& c : kCases) {
