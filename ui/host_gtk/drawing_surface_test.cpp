@@ -212,7 +212,7 @@ TEST_F(DrawingSurfaceTest, PacketsShowInTheArea) {
     if (!isFrame(e)) return;
     if (++frames == 1) {
       ASSERT_EQ(presentPacket(bytes), PlatformError::Success);
-      EXPECT_EQ(presentPacket({1, 2, 3}), PlatformError::InvalidGpuSurfacePacket);
+      EXPECT_EQ(presentPacket({1, 2, 3}), PlatformError::UnsupportedService);  // refused: present pixels
       EXPECT_EQ(presentPacket(bytes, "nothing"), PlatformError::ViewNotFound);
       EXPECT_EQ(presentPacket(bytes, "pixels"), PlatformError::UnsupportedService);
       return;

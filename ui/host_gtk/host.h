@@ -268,8 +268,8 @@ bool setWindowInputRegions(Host* host, std::uint64_t windowId, std::string_view 
 // The pointer cursor over the view by kind: 0 "default", 1 "pointer", 2 "text", 3 "col-resize".
 // 1 done, 0 the view is not a drawing surface, -1 no such view.
 int setSurfaceCursor(Host* host, std::uint64_t windowId, std::string_view label, int kind);
-// 1 presented, 0 not (pixel-only surface, transparent window, no renderer), -1 no such surface,
-// 2 the surface refused the packet.
+// 1 presented, 0 not (pixel-only surface, transparent window, no renderer, or a packet the
+// renderer refused), -1 no such surface.
 int presentGpuSurfacePacket(Host* host, std::uint64_t windowId, std::string_view label,
                             const GpuFrameDescriptor& descriptor);
 // 1 presented, 0 refused pixels, -1 no such surface. `transparent` is the window's.

@@ -823,8 +823,9 @@ int presentGpuSurfacePacket(Host* host, std::uint64_t windowId, std::string_view
     s.gpu = r->createSurface();
   }
   GpuFrameResult result;
-  // A refused packet is the caller's fault, not a missing service.
-  if (!s.gpu->renderPackets(descriptor, &result)) return 2;
+  // A packet the renderer refuses is not presented (0), like a surface that draws no packets:
+  // the runtime presents pixels instead.
+  if (!s.gpu->renderPackets(descriptor, &result)) return 0;
   s.frameTimingsValid = 1;
   s.decodeNs = static_cast<std::uint64_t>(std::max<std::int64_t>(result.decodeNs, 0));
   s.drawNs = static_cast<std::uint64_t>(std::max<std::int64_t>(result.drawNs, 0));
