@@ -500,8 +500,9 @@ std::expected<McpFetchAnswer, Error> fetchMcpCatalog(McpRuntimeState& state) noe
   bool installed = false;
   {
     std::lock_guard guard(state.lock);
-    if (state.shuttingDown || state.runtime == nullptr) return std::unexpected(Error::RuntimeShuttingDown);
+    if (state.shuttingDown) return std::unexpected(Error::RuntimeShuttingDown);
     if (state.operationBusy) return std::unexpected(Error::McpRefreshInProgress);
+    if (state.runtime == nullptr) return std::unexpected(Error::RuntimeShuttingDown);
     state.operationBusy = true;
     ++state.pendingOperations;
     state.publishedCatalogGeneration = 0;

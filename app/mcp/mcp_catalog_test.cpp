@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/mcp/mcp_fingerprint.h"
+#include "app/mcp/mcp_runtime.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
 
@@ -320,6 +321,30 @@ TEST(BuildMcpSelection, RefusesToolsTheCatalogCannotServe) {
   ASSERT_EQ(engine.selection.entry_count, 1u);
   EXPECT_EQ(engine.entries[0].struct_size, MCP_SELECTION_ENTRY_V1_SIZE);
   EXPECT_EQ(engine.entries[0].tool_name.length, 4u);
+}
+
+// The fetch's first refusals, in their order: shutting down, then another operation busy, then
+// no engine runtime; none of them starts an operation.
+TEST(FetchMcpCatalog, RefusesInOrderWithoutStartingAnOperation) {
+  const struct {
+    bool shuttingDown, busy;
+    Error error;
+  } cases[] = {
+      {true, true, Error::RuntimeShuttingDown},
+      {false, true, Error::McpRefreshInProgress},
+      {false, false, Error::RuntimeShuttingDown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(errorName(c.error)));
+    McpRuntimeState state;  // no engine runtime
+    state.shuttingDown = c.shuttingDown;
+    state.operationBusy = c.busy;
+    const auto got = fetchMcpCatalog(state);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(state.operationBusy, c.busy);
+    EXPECT_EQ(state.pendingOperations, 0u);
+  }
 }
 
 }  // namespace
