@@ -473,7 +473,7 @@ TEST_F(RestoreRoad, ARestoreUnderAnotherApprovalModeComesBackDegradedWithNothing
   EXPECT_NE(seen.text.find("\"disposition\":\"not_bound\""), std::string::npos) << seen.text;
   EXPECT_NE(seen.text.find("\"invalidated_rules\":0"), std::string::npos) << seen.text;
   EXPECT_EQ(task->restoreOutcome, 0);
-  EXPECT_EQ(taskSessionState(*task), 1);
+  ASSERT_EQ(taskSessionState(*task), 1);
   EXPECT_EQ(task->sessionRestored, 1);
   // The restored session describes itself as degraded the same way, and its description reads.
   const DescribedTaskSession described = describeTaskSession(*task->session.slot);
