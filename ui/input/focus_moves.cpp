@@ -279,6 +279,28 @@ FocusTarget radioGroupEntryTarget(NodeSpan tree, const paint::ScrollObservationR
   return checked.present != 0 ? checked : first;
 }
 
+FocusTarget keyboardGroupStep(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t group,
+                              std::uint64_t currentId, std::uint8_t itemKind, bool forward) noexcept {
+  if (group >= tree.count) return {};
+  FocusTarget previous{};
+  bool passed = false;
+  const std::uint64_t end = subtreeEnd(tree, group);
+  for (std::uint64_t i = group + 1; i < end && i < tree.count; ++i) {
+    const WidgetNode& n = tree.nodes[i];
+    if (n.hasParent == 0 || n.parentIndex != group || kindOf(n) != itemKind) continue;
+    const FocusTarget t = candidateAt(tree, scroll, i);
+    if (t.present == 0) continue;
+    if (passed) return t;  // forward: the first counted item after the current one
+    if (n.id == currentId) {
+      if (!forward) return previous;  // backward: the last counted item before it
+      passed = true;
+      continue;
+    }
+    previous = t;
+  }
+  return {};
+}
+
 FocusTarget stepRadioGroup(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t index,
                            std::uint8_t direction) noexcept {
   if (index >= tree.count || !isRadio(tree.nodes[index]) || tree.nodes[index].policyHook != nullptr) return {};
@@ -619,9 +641,10 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
         arrow.phase = direction;
         if (decideKeyboardFocusFor(view.viewProgram, arrow) != 0 && view.groupCallback != nullptr) {
           target = askKeyboardGroup(view.groupCallback, tree, scroll, fi, direction);
-        } else if (decideKeyboardFocusFor(view.viewProgram, arrow) != 0) {
-          const FocusTarget n = findFocusNeighbour(tree, scroll, input->focusedWidgetId, true, direction, routing);
-          if (n.present != 0 && parentOf(tree, n.nodeIndex) == parent && kindOf(tree.nodes[n.nodeIndex]) == k) target = n;
+        } else if (decideKeyboardFocusFor(view.viewProgram, arrow) != 0 && parent) {
+          // The group's next or previous member of the same kind in document order, no wrap.
+          const bool forward = direction == kFocusNext || direction == kFocusRight || direction == kFocusDown;
+          target = keyboardGroupStep(tree, scroll, *parent, input->focusedWidgetId, k, forward);
         }
       } else if (target.present == 0 && explicitRole(*focusNode) == SemanticRole::treeitem) {
         target = treeStep(tree, scroll, fi, direction);

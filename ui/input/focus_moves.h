@@ -95,4 +95,11 @@ struct FocusQuestion {
 [[nodiscard]] PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor& descriptor,
                                                   InputStageContext& stage) noexcept;
 
+// The next (forward) or previous member of a keyboard group: the direct children of group of
+// itemKind that are focus targets, in document order, after or before the one with currentId;
+// none past either end (no wrap), or when currentId is no counted member.
+[[nodiscard]] FocusTarget keyboardGroupStep(NodeSpan tree, const paint::ScrollObservationRequest& scroll,
+                                            std::uint64_t group, std::uint64_t currentId, std::uint8_t itemKind,
+                                            bool forward) noexcept;
+
 }  // namespace ui::input

@@ -167,6 +167,29 @@ TEST_F(FocusMovesTest, EscapeWithoutAFocusedSurfaceClosesTheTopmostAnchoredSurfa
   EXPECT_EQ(dismissTopSurface(*state_, 0, 0).present, 0);
 }
 
+TEST_F(FocusMovesTest, ArrowsStepThroughAGroupsMembersInDocumentOrderWithoutWrapping) {
+  // A menu's items: the arrow takes the next or previous item of the menu in document order, even
+  // when a widget outside the menu (or of another kind inside it) lies nearer; none past the ends.
+  const std::size_t menu = node(root_, kMenu, 50, {0, 0, 100, 230});
+  node(static_cast<int>(menu), kMenuItem, 51, {0, 0, 100, 20});
+  button(60, {0, 40, 100, 20}, static_cast<int>(menu));
+  node(static_cast<int>(menu), kMenuItem, 52, {0, 200, 100, 20});
+  node(static_cast<int>(menu), kMenuItem, 53, {0, 100, 100, 20});
+  button(70, {120, 30, 40, 20});
+  struct Step {
+    const char* key;
+    std::uint64_t focused;
+  };
+  const Step steps[] = {{"ArrowDown", 52}, {"ArrowDown", 53}, {"ArrowDown", 53}, {"ArrowUp", 52},
+                        {"ArrowUp", 51},   {"ArrowUp", 51}};
+  focusOn(51);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.key) + " to " + std::to_string(s.focused));
+    ASSERT_EQ(key(s.key), PlatformError::Success);
+    EXPECT_EQ(input().focusedWidgetId, s.focused);
+  }
+}
+
 TEST_F(FocusMovesTest, EscapeInAComposingInputLeavesTheMenuOpen) {
   const std::size_t anchor = button(2, {0, 0, 40, 20});
   const std::size_t menu = node(static_cast<int>(anchor), kMenu, 50, {0, 20, 100, 60});
