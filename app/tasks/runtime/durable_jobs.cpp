@@ -329,7 +329,9 @@ void runDurableJob(void* context) noexcept {
     job.tag = kJobFailed;
     job.reason = 0;
   } else if (job.kind == kJobDurableWrite) {
-    std::uint8_t outcome = kStoreWriteFailed;
+    // Without a store to write to, a first write failed; a retry leaves the earlier outcome
+    // unknown (what the file holds is still not known, so the kept image stays).
+    std::uint8_t outcome = job.retry != 0 ? kStoreWriteUnknown : kStoreWriteFailed;
     if (job.write.write != nullptr) outcome = job.write.write(job.write.store, job.bytes, job.length) & 3;
     job.tag = kJobCallbackResult;
     job.code = outcome;

@@ -171,6 +171,15 @@ TEST_F(DurableRoad, AnUnconfirmedFlushKeepsTheImageUntilARetryResolvesIt) {
   EXPECT_EQ(wb_->historyHealth, 6);
   ASSERT_NE(wb_->pendingHistoryBytes, nullptr);
   const std::string kept(wb_->pendingHistoryBytes, wb_->pendingHistoryLength);
+  // A retry while the store cannot be written resolves nothing: the outcome stays unknown and
+  // the image stays kept.
+  wb_->historyFile.available = 0;
+  EXPECT_EQ(startHistoryWriteJob(runtime_, true), 0);
+  waitAndCollect();
+  wb_->historyFile.available = 1;
+  EXPECT_EQ(wb_->historyHealth, 6);
+  ASSERT_NE(wb_->pendingHistoryBytes, nullptr);
+  EXPECT_EQ(std::string(wb_->pendingHistoryBytes, wb_->pendingHistoryLength), kept);
   // While the image is kept, no fresh write starts and no save runs.
   EXPECT_EQ(startHistoryWriteJob(runtime_, true), 0);
   waitAndCollect();
