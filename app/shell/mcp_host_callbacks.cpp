@@ -15,8 +15,9 @@ bool hostUp(const McpShellHost* host) noexcept {
 bool admitPage(void* context, const PagedTextRequest& r, std::uint32_t* answer) noexcept {
   const ui::PlatformInterface& p = *static_cast<const ui::PlatformInterface*>(context);
   if (p.slots.showMessageDialog == nullptr) return false;
+  // The primary button acknowledges or confirms: a page closed without a button stops.
   const ui::MessageDialog dialog{r.title,          r.text,  r.detail, r.primaryLabel,
-                                 r.secondaryLabel, r.extra, ui::MessageDialogStyle::info};
+                                 r.secondaryLabel, r.extra, ui::MessageDialogStyle::info, true};
   return p.slots.showMessageDialog(p.slots.servicesContext, &dialog, answer) == ui::PlatformError::Success;
 }
 

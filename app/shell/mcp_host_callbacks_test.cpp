@@ -34,6 +34,9 @@ TEST_F(McpHostCallbacksTest, ThePromptPagesALongTextAndAnswersTheLastButton) {
   EXPECT_EQ(platformState_->lastMessageDialog.texts[0], "Approve MCP connection");
   EXPECT_EQ(platformState_->lastMessageDialog.texts[1], std::string(904, 'a'));
   EXPECT_EQ(platformState_->lastMessageDialog.texts[3], "Approve connection");
+  // Closing the prompt from its title bar must not approve: the page asks the host to answer a
+  // close as its "Cancel".
+  EXPECT_TRUE(platformState_->lastMessageDialog.closeAnswersSecondary);
   platformState_->config.messageDialogButton = 1;
   EXPECT_EQ(callbacks_.showConfirmationPrompt(callbacks_.hostContext, "T", "short", "OK"), 1);
   EXPECT_EQ(callbacks_.showConfirmationPrompt(callbacks_.hostContext, "", "short", "OK"), 2);

@@ -174,6 +174,7 @@ PlatformError linuxShowMessageDialog(void* ctx, const MessageDialog* d, std::uin
   gtk_widget_destroy(dialog);
   if (response == 101) *button = 1;
   if (response == 102) *button = 2;
+  if (response != 100 && response != 101 && response != 102 && d->closeAnswersSecondary) *button = 1;
   return PlatformError::Success;
 }
 

@@ -227,6 +227,32 @@ TEST_F(DialogTest, AMessageBoxShowsTheGivenButtonsAndAnswersTheirPlace) {
   EXPECT_EQ(escaped, 0u);
 }
 
+// A prompt whose primary button grants something asks that a close answers its secondary: the
+// box closed from its title bar, or with Escape, answers 1, never the granting 0.
+TEST_F(DialogTest, APromptClosedWithoutAButtonAnswersItsSecondaryWhenItAsks) {
+  std::uint32_t closed = 99, escaped = 99, primary = 99;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() != PlatformEventKind::app_start) return;
+    MessageDialog m{Text("Approve MCP connection"), Text("Connect to the server?"), Text("", 0),
+                    Text("Approve connection"), Text("Cancel"), Text("", 0), MessageDialogStyle::info, true};
+    whenReady([] { return messageDialog() != nullptr; }, [] { gtk_window_close(GTK_WINDOW(messageDialog())); });
+    ASSERT_EQ(platform_.slots.showMessageDialog(platform_.context, &m, &closed), PlatformError::Success);
+    whenReady([] { return messageDialog() != nullptr; },
+              [] { gtk_dialog_response(GTK_DIALOG(messageDialog()), GTK_RESPONSE_DELETE_EVENT); });
+    ASSERT_EQ(platform_.slots.showMessageDialog(platform_.context, &m, &escaped), PlatformError::Success);
+    whenReady([] { return messageDialog() != nullptr; }, [] {
+      std::vector<GtkWidget*> buttons;
+      collectButtons(messageDialog(), &buttons);
+      if (!buttons.empty()) gtk_button_clicked(GTK_BUTTON(buttons[0]));
+    });
+    ASSERT_EQ(platform_.slots.showMessageDialog(platform_.context, &m, &primary), PlatformError::Success);
+    quit();
+  }, 30'000);
+  EXPECT_EQ(closed, 1u);
+  EXPECT_EQ(escaped, 1u);
+  EXPECT_EQ(primary, 0u);
+}
+
 // The message box that does not hold the loop: the call returns with the box up, and its answer
 // comes from the loop through the reply: the place of the button taken, kMessageDialogDismissed
 // for a box closed from its title bar. A box taken down through closeMessageDialog never answers.

@@ -211,6 +211,7 @@ struct DialogRecord {
 struct MessageDialogRecord {
   std::string texts[6];  // title, message, informative text, primary, secondary, tertiary
   MessageDialogStyle style;
+  bool closeAnswersSecondary = false;
 };
 
 // A message dialog opened without waiting, up until it is answered or closed.

@@ -248,6 +248,7 @@ PlatformError nullShowMessageDialog(void* ctx, const MessageDialog* d, std::uint
   const Text texts[6] = {d->title, d->message, d->informativeText, d->primaryButton, d->secondaryButton, d->tertiaryButton};
   for (int i = 0; i < 6; ++i) s.lastMessageDialog.texts[i] = std::string(texts[i].view());
   s.lastMessageDialog.style = d->style;
+  s.lastMessageDialog.closeAnswersSecondary = d->closeAnswersSecondary;
   *button = s.config.messageDialogButton;
   ++s.messageDialogs;
   return logged(s, "showMessageDialog", "", PlatformError::Success);
@@ -260,6 +261,7 @@ PlatformError nullOpenMessageDialog(void* ctx, const MessageDialog* d, const Mes
   const Text texts[6] = {d->title, d->message, d->informativeText, d->primaryButton, d->secondaryButton, d->tertiaryButton};
   for (int i = 0; i < 6; ++i) s.lastMessageDialog.texts[i] = std::string(texts[i].view());
   s.lastMessageDialog.style = d->style;
+  s.lastMessageDialog.closeAnswersSecondary = d->closeAnswersSecondary;
   s.openMessageDialogs.push_back({++s.messageDialogSerial, *reply});
   *dialogId = s.messageDialogSerial;
   ++s.messageDialogs;

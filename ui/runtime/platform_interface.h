@@ -158,6 +158,10 @@ enum class MessageDialogStyle : std::uint8_t { info = 0, warning = 1, critical =
 struct MessageDialog {
   Text title, message, informativeText, primaryButton, secondaryButton, tertiaryButton;
   MessageDialogStyle style;
+  // A dialog closed without a button (its title bar, Escape) answers the primary button, unless
+  // this is set: then it answers the secondary. A prompt whose primary button grants something
+  // sets it, so that closing the prompt never grants.
+  bool closeAnswersSecondary = false;
 };
 
 // What answers a message dialog opened without waiting (openMessageDialog): called once, on the
