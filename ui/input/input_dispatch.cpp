@@ -697,9 +697,10 @@ PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descripto
   }
   InputRoute route = resolveInputRoute(state, event);
   if (failed(route.error)) {
-    // A missing window or view, or a view that is no canvas, leaves an empty route; any other
-    // refusal (the shell's of the label among them) ends the dispatch.
-    if (!endsOnlyTheStage(route.error)) return close(route.error);
+    // A missing window or view, or a view that is no canvas, leaves an empty route, and so does a
+    // label past 64 bytes: it names no view, but the text stages still keep the first 64 bytes of
+    // it as the composition owner's label. Any other refusal ends the dispatch.
+    if (!endsOnlyTheStage(route.error) && route.error != PlatformError::ViewLabelTooLarge) return close(route.error);
     route = InputRoute{};
   }
   auto stage = [&](PlatformError e) { return failed(e) && !endsOnlyTheStage(e); };

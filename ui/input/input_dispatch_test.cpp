@@ -49,10 +49,10 @@ TEST_F(InputDispatchTest, EveryEventReachesTheHandlerOnceAsGpuSurfaceInput) {
     std::string label;
     std::size_t forwarded = 1;
   };
-  // A label the shell refuses (past 64 bytes) ends the dispatch at the route: it is not forwarded.
+  // A label past 64 bytes names no view: like a missing view, the event is still forwarded.
   const Case cases[] = {{0, 0, "canvas"},  {3, 0, "canvas"},  {1, 0, "canvas"},
                         {6, 0, "canvas"},  {0, 1, "canvas"},  {0, 2, "canvas"},
-                        {3, 0, "nowhere"}, {0, 0, std::string(65, 'x'), 0}};
+                        {3, 0, "nowhere"}, {0, 0, std::string(65, 'x')}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label + " kind " + std::to_string(c.kind) + " button " + std::to_string(c.button));
     events_.clear();
