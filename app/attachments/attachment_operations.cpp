@@ -316,6 +316,23 @@ std::expected<void, Error> startReadPaths(AttachmentStore& store, std::uint64_t 
   return {};
 }
 
+namespace {
+
+// Hands the operation of a batch just admitted to the worker; when the worker takes nothing, the
+// batch's entries are given back.
+std::expected<void, Error> submitBatchOperation(AttachmentStore& store, std::unique_ptr<AttachmentOperation> op,
+                                                std::uint64_t slotId, std::uint64_t key) {
+  if (auto submitted = submitOperation(store, op.get()); !submitted) {
+    (void)releaseStagedBatch(store.table, key);
+    return submitted;
+  }
+  (void)op.release();
+  setInFlight(store, slotId, key);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, Error> startCreateStagedFiles(AttachmentStore& store, std::uint64_t slotId,
                                                   std::uint64_t reservedKey, std::span<const OfferedFile> files) {
   if (auto g = storeGate(store); !g) return g;
@@ -330,13 +347,7 @@ std::expected<void, Error> startCreateStagedFiles(AttachmentStore& store, std::u
     return std::unexpected(Error::OutOfMemory);
   }
   for (const auto index : table.batch.entries) op->records.push_back(table.entries[index].path);
-  if (auto submitted = submitOperation(store, op.get()); !submitted) {
-    (void)releaseStagedBatch(table, reservedKey);
-    return submitted;
-  }
-  (void)op.release();
-  setInFlight(store, slotId, reservedKey);
-  return {};
+  return submitBatchOperation(store, std::move(op), slotId, reservedKey);
 }
 
 std::expected<void, Error> startWriteChunk(AttachmentStore& store, std::uint64_t slotId, std::uint64_t batchKey,
@@ -384,13 +395,7 @@ std::expected<void, Error> startStageBytes(AttachmentStore& store, std::uint64_t
   }
   op->records.push_back(table.entries[table.batch.entries.front()].path);
   op->data = std::move(bytes);
-  if (auto submitted = submitOperation(store, op.get()); !submitted) {
-    (void)releaseStagedBatch(table, reservedKey);
-    return submitted;
-  }
-  (void)op.release();
-  setInFlight(store, slotId, reservedKey);
-  return {};
+  return submitBatchOperation(store, std::move(op), slotId, reservedKey);
 }
 
 std::expected<void, Error> startVerifyStagedFiles(AttachmentStore& store, std::uint64_t slotId,

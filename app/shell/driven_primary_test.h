@@ -7,12 +7,41 @@
 #include <functional>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "app/account/account_credentials.h"
 #include "app/shell/app_composition.h"
 #include "app/shell/shell_test_support.h"
 #include "ui/dispatch/platform_dispatch.h"
 #include "ui/runtime/platform_event.h"
 
 namespace app::shell::testing {
+
+// "models.json" with one ready custom provider at `endpoint`, whose one tested model is the
+// default selection.
+inline std::string oneCustomProviderModels(std::string_view providerId, std::string_view model,
+                                           const std::string& endpoint) {
+  return R"({"schema":2,"sorvik":null,"default_selection":{"source_id":")" + std::string(providerId) +
+         R"(","model_id":")" + std::string(model) +
+         R"("},"selection_revision":41,"pending_credential_deletions":[],"custom_providers":[{"id":")" +
+         std::string(providerId) + R"(","display_name":"Local","normalized_base_url":")" + endpoint +
+         R"(","protocol":"anthropic_messages","state":"ready","credential_status":"ready","enabled":true,)"
+         R"("provider_revision":3,"source_generation":12,"catalog_generation":2,"models":[{"id":")" +
+         std::string(model) +
+         R"(","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected",)"
+         R"("ready_source_generation":12}]}]})";
+}
+
+// A custom provider's key in the platform's credential store, before the start.
+inline void storeCustomProviderKey(ui::null_platform::NullPlatformState& p, std::string_view providerId,
+                                   std::string_view key) {
+  ui::PlatformInterface platform = ui::null_platform::nullPlatformInterface(p);
+  ui::CredentialRecord record{};
+  record.service = ui::Text(account::kCustomProviderService);
+  record.account = ui::Text(providerId);
+  record.secret = ui::Text(key);
+  ASSERT_EQ(platform.slots.setCredential(platform.context, &record), ui::PlatformError::Success);
+}
 
 class Driven {
  public:

@@ -30,27 +30,10 @@ class ModelsScheduledTest : public ::testing::Test {
     workspace_ = home_.dir.file("ws");
     ASSERT_EQ(mkdir(workspace_.c_str(), 0700), 0);
     ASSERT_TRUE(createDirectories(home_.stateRoot()));
-    home_.dir.write("data/Orvane/models.json",
-                    R"({"schema":2,"sorvik":null,"default_selection":{"source_id":")" + std::string(kProviderId) +
-                        R"(","model_id":")" + std::string(kModel) +
-                        R"("},"selection_revision":41,"pending_credential_deletions":[],"custom_providers":[{"id":")" +
-                        std::string(kProviderId) + R"(","display_name":"Local","normalized_base_url":")" +
-                        provider_.url("/v1/messages") +
-                        R"(","protocol":"anthropic_messages","state":"ready","credential_status":"ready","enabled":true,)"
-                        R"("provider_revision":3,"source_generation":12,"catalog_generation":2,"models":[{"id":")" +
-                        std::string(kModel) +
-                        R"(","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected",)"
-                        R"("ready_source_generation":12}]}]})");
+    home_.dir.write("data/Orvane/models.json", oneCustomProviderModels(kProviderId, kModel, provider_.url("/v1/messages")));
   }
 
-  static void storeKey(ui::null_platform::NullPlatformState& p) {
-    ui::PlatformInterface platform = ui::null_platform::nullPlatformInterface(p);
-    ui::CredentialRecord record{};
-    record.service = ui::Text(account::kCustomProviderService);
-    record.account = ui::Text(kProviderId);
-    record.secret = ui::Text(kKey);
-    ASSERT_EQ(platform.slots.setCredential(platform.context, &record), ui::PlatformError::Success);
-  }
+  static void storeKey(ui::null_platform::NullPlatformState& p) { storeCustomProviderKey(p, kProviderId, kKey); }
 
   // "orvane.scheduledTasks.create" of an hourly task bound to the application's execution.
   static std::string createPayload(const ComposedApplication& app) {

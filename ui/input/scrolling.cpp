@@ -72,6 +72,21 @@ float reachedChange(const ViewRecord& view, std::uint64_t index, bool vertical, 
   return reached - g.offset;
 }
 
+// The answer of a scroll that moved node `index` of the view: present, the semantic tree
+// rebuilt, and the node's visible part to repaint.
+ScrollAnswer movedAnswer(RuntimeState& state, std::size_t viewIndex, std::uint64_t index, float velocity) noexcept {
+  const ViewRecord& view = state.views[viewIndex];
+  const WidgetNode* nodes = view.retained.nodes;
+  ScrollAnswer answer{};
+  answer.present = 1;
+  answer.velocity = velocity;
+  answer.status = rebuildSemanticTree(state, viewIndex);
+  const CommandExtent clipped =
+      paint::clipRectToAncestors(nodes, view.retained.count, index, normalisedFrame(nodes[index]));
+  if (clipped.present != 0) answer.repaint = {clipped.x, clipped.y, clipped.width, clipped.height};
+  return answer;
+}
+
 // A text area's text moves by the delta within its scroll range; there is no elastic overscroll,
 // momentum or descendant to move. Painting reads the scroll from value (and a code view's
 // sideways scroll from scrollX), so both follow the text offsets.
@@ -94,12 +109,7 @@ ScrollAnswer scrollTextArea(RuntimeState& state, std::size_t viewIndex, std::uin
     n.textScrollX = next;
     n.scrollX = next;
   }
-  ScrollAnswer answer{};
-  answer.present = 1;
-  answer.status = rebuildSemanticTree(state, viewIndex);
-  const CommandExtent clipped = paint::clipRectToAncestors(nodes, count, index, normalisedFrame(n));
-  if (clipped.present != 0) answer.repaint = {clipped.x, clipped.y, clipped.width, clipped.height};
-  return answer;
+  return movedAnswer(state, viewIndex, index, 0.0f);
 }
 
 ScrollAnswer scrollAxis(RuntimeState& state, std::size_t viewIndex, std::uint64_t index, std::uint8_t mode,
@@ -150,13 +160,7 @@ ScrollAnswer scrollAxis(RuntimeState& state, std::size_t viewIndex, std::uint64_
     moveScrolledDescendants(nodes, count, index, -change, 0);
   }
   if (InputViewState* input = inputViewState(state, viewIndex, true); input != nullptr) noteScrolledContainer(*input, n.id);
-  ScrollAnswer answer{};
-  answer.present = 1;
-  answer.velocity = velocity;
-  answer.status = rebuildSemanticTree(state, viewIndex);
-  const CommandExtent clipped = paint::clipRectToAncestors(nodes, count, index, normalisedFrame(n));
-  if (clipped.present != 0) answer.repaint = {clipped.x, clipped.y, clipped.width, clipped.height};
-  return answer;
+  return movedAnswer(state, viewIndex, index, velocity);
 }
 
 }  // namespace
@@ -228,12 +232,7 @@ ScrollAnswer jumpContainerToEdge(RuntimeState& state, std::size_t viewIndex, std
   n.scrollX = x;
   moveScrolledDescendants(nodes, count, index, gx.offset - x, gy.offset - y);
   if (InputViewState* input = inputViewState(state, viewIndex, true); input != nullptr) noteScrolledContainer(*input, n.id);
-  ScrollAnswer answer{};
-  answer.present = 1;
-  answer.status = rebuildSemanticTree(state, viewIndex);
-  const CommandExtent clipped = paint::clipRectToAncestors(nodes, count, index, normalisedFrame(n));
-  if (clipped.present != 0) answer.repaint = {clipped.x, clipped.y, clipped.width, clipped.height};
-  return answer;
+  return movedAnswer(state, viewIndex, index, 0.0f);
 }
 
 ScrollAnswer scrollContainerVertically(RuntimeState& state, std::size_t viewIndex, std::uint64_t index,
