@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -286,6 +287,7 @@ TEST(JournalFile, SizeCapRefusesTheLineThatWouldPassIt) {
   TempDir dir;
   auto journal = openToolObservationJournal(dir.path(), kSession, nullptr, envelopeOnly());
   ASSERT_TRUE(journal.has_value());
+  const auto opened = std::chrono::steady_clock::now();
   // Probe the envelope size with a small record, then fill up to the cap exactly.
   ASSERT_TRUE(journalToolObservation(**journal, "{\"p\":\"\"}"));
   std::uint64_t room = kJournalSizeCap - (*journal)->byteSize();
@@ -296,6 +298,9 @@ TEST(JournalFile, SizeCapRefusesTheLineThatWouldPassIt) {
     room = kJournalSizeCap - (*journal)->byteSize();
   }
   // Measure the envelope again now: the elapsed time has more digits than at the first probe.
+  // The elapsed nanoseconds have ten digits from one second after the open to ten seconds after
+  // it; the probe and the last line are both written in that span, so their envelopes are equal.
+  std::this_thread::sleep_until(opened + std::chrono::milliseconds(1100));
   std::uint64_t before = (*journal)->byteSize();
   ASSERT_TRUE(journalToolObservation(**journal, "{\"p\":\"\"}"));
   const std::uint64_t emptyLen = (*journal)->byteSize() - before;
