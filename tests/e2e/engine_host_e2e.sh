@@ -9,6 +9,8 @@
 # file is not edited; usage errors exit 2 and say why.
 #   engine_host_e2e.sh FAKE_PROVIDER ENGINE_HOST SCENARIO_DIR
 set -uo pipefail
+# A grep at the end of a pipe reads all it is given (no -q): one that stopped at its first match
+# would leave the writer a broken pipe, which pipefail counts as the pipe failing.
 fake=${1:?fake-provider program}
 host=${2:?engine-host program}
 scenarios=${3:?scenario folder}
@@ -76,7 +78,7 @@ grep -q -F '\"system\":\"You are Quarnik, a local CLI agent for software enginee
 grep -q -F ' - Platform: linux' "$work/requests.jsonl" || fail "the system prompt names no Linux platform"
 # engine-host offers every built-in tool of the facade.
 for tool in Read Write Edit Glob Grep Bash BashOutput KillShell WebSearch WebFetch ReadArtifact AskUserQuestion; do
-  head -n 1 "$work/requests.jsonl" | grep -q -F "\\\"name\\\":\\\"$tool\\\"" || fail "the first request offers no $tool"
+  head -n 1 "$work/requests.jsonl" | grep -F "\\\"name\\\":\\\"$tool\\\"" >/dev/null || fail "the first request offers no $tool"
 done
 
 # The Session's journal.
@@ -87,7 +89,7 @@ if [[ -z $journal ]]; then
 else
   grep -q '"run_started"' "$journal" || fail "journal without run_started"
   grep -q '"run_finished"' "$journal" || fail "journal without run_finished"
-  grep '"run_finished"' "$journal" | grep -q '"end_turn"' || fail "run_finished is not end_turn"
+  grep '"run_finished"' "$journal" | grep '"end_turn"' >/dev/null || fail "run_finished is not end_turn"
 fi
 
 # The key travels in a request header only, never in what the host prints.
@@ -170,7 +172,7 @@ HOME="$work/home" "$host" --workspace "$work/ws-unread" --family messages \
   --permission-mode full_access --prompt 'Edit the notes.' >"$work/out-unread" 2>"$work/err"
 rc=$?
 [[ $rc -eq 0 ]] || fail "unread edit: exit status $rc: $(cat "$work/err")"
-grep '^{"tool_result":' "$work/out-unread" | grep -q 'NotRead' || fail "unread edit: no NotRead result: $(grep '^{"tool_result":' "$work/out-unread")"
+grep '^{"tool_result":' "$work/out-unread" | grep 'NotRead' >/dev/null || fail "unread edit: no NotRead result: $(grep '^{"tool_result":' "$work/out-unread")"
 grep -q -F 'build: scripts/build' "$work/ws-unread/notes.txt" || fail "unread edit: notes.txt changed"
 
 # Killed while Bash runs: the journal shows the call in flight, started and never finished.
@@ -191,8 +193,8 @@ journal=$(journal_of "$work/ws-kill")
 if [[ -z $journal ]]; then
   fail "killed run: no journal"
 else
-  grep '"dispatch_started"' "$journal" | grep -q 'toolu_kill_bash_01' || fail "killed run: no dispatch_started for the Bash call"
-  if grep '"dispatch_finished"' "$journal" | grep -q 'toolu_kill_bash_01'; then fail "killed run: the Bash call shows finished"; fi
+  grep '"dispatch_started"' "$journal" | grep 'toolu_kill_bash_01' >/dev/null || fail "killed run: no dispatch_started for the Bash call"
+  if grep '"dispatch_finished"' "$journal" | grep 'toolu_kill_bash_01' >/dev/null; then fail "killed run: the Bash call shows finished"; fi
   if grep -q '"run_finished"' "$journal"; then fail "killed run: the journal shows the Run finished"; fi
 fi
 # The tool's shell wrote its pid and became the sleep; it leads the tool's process group, which the

@@ -112,9 +112,11 @@ case "$mode" in
   settings)
     drive --scenario settings-models --png "$root/models.png"
     # The key typed on the models page went into the Run's request header, and into no file of
-    # the session's folders (the keyring's own files aside).
+    # the session's folders (the keyring's own files aside). The second grep reads all it is given:
+    # one that stopped at its first match would leave the first a broken pipe, a failure under
+    # pipefail.
     key=sk-e2e-page-typed-key-5d1c8e27
-    if ! grep -E "\"(x-api-key|authorization)\",\"(Bearer )?$key\"" "$root/requests.jsonl" | grep -qF 'What do the notes'; then
+    if ! grep -E "\"(x-api-key|authorization)\",\"(Bearer )?$key\"" "$root/requests.jsonl" | grep -F 'What do the notes' >/dev/null; then
       echo "FAIL: no Run request carried the key typed on the page in its header" >&2
       grep -F 'What do the notes' "$root/requests.jsonl" | head -c 600 >&2
       exit 1
