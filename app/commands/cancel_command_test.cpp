@@ -2,7 +2,6 @@
 // and never reaches the engine, and the task's automatic review is closed.
 #include "app/commands/cancel_command.h"
 
-#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -18,30 +17,11 @@ namespace {
 class CancelRoad : public CommandRoad {
  protected:
   void TearDown() override {
-    releaseBlockers();
+    blocker_.release();
     CommandRoad::TearDown();
   }
-  // Every Executor thread busy with a job that waits for releaseBlockers.
-  void blockExecutor() {
-    for (std::uint64_t i = 0; i < kExecutorWorkers; ++i) {
-      ASSERT_TRUE(enqueueWorkItem(executor_, {0, this, &CancelRoad::block, &CancelRoad::unblocked}).has_value());
-    }
-    while (blocked_.load() < static_cast<int>(kExecutorWorkers)) blocked_.wait(blocked_.load());
-  }
-  void releaseBlockers() {
-    open_.store(true);
-    open_.notify_all();
-  }
-  static void block(void* self) noexcept {
-    auto* me = static_cast<CancelRoad*>(self);
-    ++me->blocked_;
-    me->blocked_.notify_all();
-    while (!me->open_.load()) me->open_.wait(false);
-  }
-  static void unblocked(void*) noexcept {}
-
-  std::atomic<int> blocked_{0};
-  std::atomic<bool> open_{false};
+  // Every Executor thread busy with a job that waits for blocker_.release().
+  ExecutorBlocker blocker_;
 };
 
 TEST_F(CancelRoad, AQueuedRunIsTakenOutOfTheQueueAndNeverReachesTheEngine) {
@@ -51,7 +31,7 @@ TEST_F(CancelRoad, AQueuedRunIsTakenOutOfTheQueueAndNeverReachesTheEngine) {
   task->review.active = 1;
   task->review.state = 1;
   task->review.identity[0] = task->id;
-  ASSERT_NO_FATAL_FAILURE(blockExecutor());
+  ASSERT_NO_FATAL_FAILURE(blocker_.block(executor_));
   ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "never started")),
             router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
   ASSERT_EQ(router_.call(kQueueInputMethod, R"({"taskId":"1","runId":"1","operationId":"q","expectedBindingEpoch":"1","input":{"kind":"text","text":"next"}})"),
@@ -77,7 +57,7 @@ TEST_F(CancelRoad, AQueuedRunIsTakenOutOfTheQueueAndNeverReachesTheEngine) {
   ASSERT_TRUE(runFolded(*task, 1));
   EXPECT_EQ(taskSessionState(*task), 1);
   EXPECT_TRUE(provider_.requests().empty());
-  releaseBlockers();
+  blocker_.release();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "app/commands/task_commands.h"
 #include "app/stores/budget.h"
 #include "app/stores/history_file_store.h"
+#include "app/stores/job_queue.h"
 #include "app/stores/persist.h"
 #include "app/tasks/runtime/road_fixture_test.h"
 #include "app/tasks/runtime/run_projection.h"
@@ -207,6 +209,38 @@ class CommandRoad : public app::road_test::RoadFixture {
   TaskCommandContext context_;
   CommandRouter router_;
   int uiWakes_ = 0;
+};
+
+// Occupies every Executor worker with a job that waits until release() (and, with `fill`, every
+// waiting slot of the queue too), so that what a test queues after it stays queued.
+class ExecutorBlocker {
+ public:
+  void block(JobQueue* executor, bool fill = false) {
+    for (std::uint64_t i = 0; i < kExecutorWorkers; ++i) {
+      ASSERT_TRUE(enqueueWorkItem(executor, {0, this, &ExecutorBlocker::hold, &ExecutorBlocker::dropped}).has_value());
+    }
+    while (blocked_.load() < static_cast<int>(kExecutorWorkers)) blocked_.wait(blocked_.load());
+    if (!fill) return;
+    while (jobQueueHasRoom(executor)) {
+      ASSERT_TRUE(enqueueWorkItem(executor, {0, this, &ExecutorBlocker::hold, &ExecutorBlocker::dropped}).has_value());
+    }
+  }
+  void release() {
+    open_.store(true);
+    open_.notify_all();
+  }
+
+ private:
+  static void hold(void* self) noexcept {
+    auto* me = static_cast<ExecutorBlocker*>(self);
+    ++me->blocked_;
+    me->blocked_.notify_all();
+    while (!me->open_.load()) me->open_.wait(false);
+  }
+  static void dropped(void*) noexcept {}
+
+  std::atomic<int> blocked_{0};
+  std::atomic<bool> open_{false};
 };
 
 }  // namespace app::commands::road_test

@@ -22,7 +22,7 @@ std::string longText(std::string_view head) { return std::string(head) + " " + s
 class CompactRoad : public CommandRoad {
  protected:
   void TearDown() override {
-    releaseBlockers();
+    blocker_.release();
     CommandRoad::TearDown();
   }
   // Runs `count` turns of the task through the router, each folded in.
@@ -54,30 +54,7 @@ class CompactRoad : public CommandRoad {
         "the compaction row published and taken in");
   }
   // Occupies every Executor worker (and, with `fill`, every waiting slot) until released.
-  void blockExecutor(bool fill) {
-    for (std::uint64_t i = 0; i < kExecutorWorkers; ++i) {
-      ASSERT_TRUE(enqueueWorkItem(executor_, {0, this, &CompactRoad::block, &CompactRoad::unblocked}).has_value());
-    }
-    while (blocked_.load() < static_cast<int>(kExecutorWorkers)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!fill) return;
-    while (jobQueueHasRoom(executor_)) {
-      ASSERT_TRUE(enqueueWorkItem(executor_, {0, this, &CompactRoad::block, &CompactRoad::unblocked}).has_value());
-    }
-  }
-  void releaseBlockers() {
-    open_.store(true);
-    open_.notify_all();
-  }
-  static void block(void* self) noexcept {
-    auto* me = static_cast<CompactRoad*>(self);
-    ++me->blocked_;
-    me->blocked_.notify_all();
-    while (!me->open_.load()) me->open_.wait(false);
-  }
-  static void unblocked(void*) noexcept {}
-
-  std::atomic<int> blocked_{0};
-  std::atomic<bool> open_{false};
+  ExecutorBlocker blocker_;
 };
 
 TEST_F(CompactRoad, ACompactionAfterFinishedRunsPublishesTheEnginesTokenCounts) {
@@ -126,7 +103,7 @@ TEST_F(CompactRoad, ACancelBeforeTheWorkerStartsAbortsWithTheUsersCause) {
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
   ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
-  ASSERT_NO_FATAL_FAILURE(blockExecutor(false));
+  ASSERT_NO_FATAL_FAILURE(blocker_.block(executor_));
   EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
   EXPECT_EQ(router_.call(kCancelCompactMethod, R"({"taskId":"1","operationId":"2"})"), router_.failed("NoSuchCompact"));
   EXPECT_EQ(router_.call(kCancelCompactMethod, R"({"taskId":"1","operationId":"1"})"),
@@ -137,7 +114,7 @@ TEST_F(CompactRoad, ACancelBeforeTheWorkerStartsAbortsWithTheUsersCause) {
   EXPECT_EQ(r->result.causePresent, 1);
   EXPECT_EQ(r->result.cause, kCauseUserCancel);
   EXPECT_EQ(r->notRun, 1);
-  releaseBlockers();
+  blocker_.release();
   // The session took no harm.
   ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
 }
@@ -151,7 +128,7 @@ TEST_F(CompactRoad, AtShutdownAQueuedCompactionAndAQueuedRunEndUnrunWithTheirLea
   ASSERT_NO_FATAL_FAILURE(runTurns(*compacting, 1));
   TaskSlot* running = createTask();
   ASSERT_NE(running, nullptr);
-  ASSERT_NO_FATAL_FAILURE(blockExecutor(false));
+  ASSERT_NO_FATAL_FAILURE(blocker_.block(executor_));
   EXPECT_EQ(compact(compacting->id),
             router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
   EXPECT_EQ(router_.call(kRunMethod, runPayload(running->id, running->bindingEpoch, "never started")),
@@ -162,7 +139,7 @@ TEST_F(CompactRoad, AtShutdownAQueuedCompactionAndAQueuedRunEndUnrunWithTheirLea
   // then.
   std::thread letGo([&] {
     while (jobQueueHasRoom(executor_)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    releaseBlockers();
+    blocker_.release();
   });
   EXPECT_EQ(workerPoolShutdown(runtime_), 0);
   letGo.join();
@@ -187,7 +164,7 @@ TEST_F(CompactRoad, ARefusedWorkItemStillAnswersAcceptedAndTheRowFails) {
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
   ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
-  ASSERT_NO_FATAL_FAILURE(blockExecutor(true));
+  ASSERT_NO_FATAL_FAILURE(blocker_.block(executor_, true));
   EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
   CompactionRow* r = row(*task, 1);
   ASSERT_NE(r, nullptr);
@@ -197,7 +174,7 @@ TEST_F(CompactRoad, ARefusedWorkItemStillAnswersAcceptedAndTheRowFails) {
   EXPECT_EQ(r->coverage, 2);
   EXPECT_EQ(task->activeOperationKind, 0);
   EXPECT_EQ(task->leaseCounter, 0u);
-  releaseBlockers();
+  blocker_.release();
 }
 
 TEST(CompactReplyTest, RefusesInconsistentRepliesAndChecksTheEnginesRecord) {
