@@ -95,21 +95,17 @@ BridgeMethodReply cancelTaskRun(TaskCommandContext& c, const BridgeMethodRequest
   if (!runId) return fail(runId.error());
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
-  const bool refreshMcp = applyTaskStateMutation(runtime);
+  McpRefreshOnExit refresh{runtime, applyTaskStateMutation(runtime)};
   if (TaskSlot* task = findTask(wb, *taskId); task != nullptr && holdQueuedInputFor(*task, *runId)) {
     raiseWorkbenchRevision(wb);
   }
   const StopResult stop = stopTaskRun(runtime, *taskId, *runId);
-  if (stop.error != 0) {
-    if (refreshMcp) refreshMcpAfterTaskStep(runtime);
-    return fail(stop.error);
-  }
+  if (stop.error != 0) return fail(stop.error);
   if (stop.changed) {
     flushWorkbenchHistory(wb);
     raiseWorkbenchRevision(wb);
   }
   runApplicationPump(runtime, c.pump);
-  if (refreshMcp) refreshMcpAfterTaskStep(runtime);
   scheduleWorkbenchUiWake(c.method.wake);
   ReplyWriter w{buffer, capacity};
   w.put("{\"taskId\":");

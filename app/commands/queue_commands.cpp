@@ -253,15 +253,14 @@ BridgeMethodReply queueTaskInput(TaskCommandContext& c, const BridgeMethodReques
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
   if (containsKnownSecret(wb, operationId)) return fail(Error::InvalidBridgePayload);
-  // The step may ask for the MCP authority to be looked at again: that runs after the outcome is
-  // recorded, also for an unknown task (which stores nothing and wakes nothing).
-  const bool refreshMcp = applyTaskStateMutation(runtime);
+  // The step may ask for the MCP authority to be looked at again: that runs on the way out, after
+  // the outcome is recorded, also for an unknown task (which stores nothing and wakes nothing).
+  McpRefreshOnExit refresh{runtime, applyTaskStateMutation(runtime)};
   TaskSlot* task = findTask(wb, *taskId);
   if (task == nullptr) {
     QueuedInputResult transient;
     beginResult(transient, operationId, 0);
     reject(transient, kReasonTaskUnavailable);
-    if (refreshMcp) refreshMcpAfterTaskStep(runtime);
     return writeReply(c, buffer, capacity, *taskId, transient);
   }
   QueuedInputResult& result = replaceResult(wb, *task, operationId, 0);
@@ -275,7 +274,6 @@ BridgeMethodReply queueTaskInput(TaskCommandContext& c, const BridgeMethodReques
     result.revision = OptionalU64{task->queuedInput.revision, 1};
   }
   raiseWorkbenchRevision(wb);
-  if (refreshMcp) refreshMcpAfterTaskStep(runtime);
   scheduleWorkbenchUiWake(c.method.wake);
   return writeReply(c, buffer, capacity, *taskId, result);
 }
@@ -302,15 +300,14 @@ BridgeMethodReply withdrawQueuedTaskInput(TaskCommandContext& c, const BridgeMet
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
   if (containsKnownSecret(wb, operationId)) return fail(Error::InvalidBridgePayload);
-  // The step may ask for the MCP authority to be looked at again: that runs after the outcome is
-  // recorded, also for an unknown task (which stores nothing and wakes nothing).
-  const bool refreshMcp = applyTaskStateMutation(runtime);
+  // The step may ask for the MCP authority to be looked at again: that runs on the way out, after
+  // the outcome is recorded, also for an unknown task (which stores nothing and wakes nothing).
+  McpRefreshOnExit refresh{runtime, applyTaskStateMutation(runtime)};
   TaskSlot* task = findTask(wb, *taskId);
   if (task == nullptr) {
     QueuedInputResult transient;
     beginResult(transient, operationId, 1);
     reject(transient, kReasonTaskUnavailable);
-    if (refreshMcp) refreshMcpAfterTaskStep(runtime);
     return writeReply(c, buffer, capacity, *taskId, transient);
   }
   QueuedInputResult& result = replaceResult(wb, *task, operationId, 1);
@@ -329,7 +326,6 @@ BridgeMethodReply withdrawQueuedTaskInput(TaskCommandContext& c, const BridgeMet
     reject(result, kReasonQueuedInputChanged);
   }
   raiseWorkbenchRevision(wb);
-  if (refreshMcp) refreshMcpAfterTaskStep(runtime);
   scheduleWorkbenchUiWake(c.method.wake);
   return writeReply(c, buffer, capacity, *taskId, result);
 }
