@@ -115,6 +115,8 @@ struct WebViewRecord {
   Rect relativeFrame;
   std::int32_t layer;
   bool shellFlag, transparent, bridge, focused, open;
+  // 1 while this view is the one its window's last pointer or key press addressed.
+  std::uint8_t inputActive;
 
   std::string_view labelText() const noexcept { return {label, labelLength}; }
   std::string_view parentText() const noexcept { return {parentLabel, parentLabelLength}; }
