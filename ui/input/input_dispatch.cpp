@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "ui/bridge/bridge_router.h"
+#include "ui/dispatch/platform_dispatch.h"
 #include "ui/frame/canvas_frame.h"
 #include "ui/input/accessibility_actions.h"
 #include "ui/input/accessibility_publication.h"
@@ -649,6 +651,14 @@ PlatformError activateInputView(RuntimeState& state, std::uint64_t windowId, Tex
       const LayerServices& ls = state.layerServices;
       if (ls.syncInputComposition != nullptr)
         if (PlatformError e = ls.syncInputComposition(ls.context, &state, v); failed(e)) return e;
+    }
+  }
+  // The window's other web views: only the one the press addressed is input-active.
+  if (bridge::BridgeRouter* router = attachedBridgeRouter(state); router != nullptr && router->shell != nullptr) {
+    bridge::WindowShell& shell = *router->shell;
+    for (std::size_t w = 0; w < shell.webViewCount && w < bridge::kMaxShellWebViews; ++w) {
+      bridge::WebViewRecord& web = shell.webViews[w];
+      if (web.windowId == windowId) web.inputActive = web.labelText() == label.view() ? 1 : 0;
     }
   }
   return PlatformError::Success;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "ui/bridge/bridge_router.h"
+#include "ui/bridge/window_shell.h"
 #include "ui/input/accessibility_actions.h"
 #include "ui/input/accessibility_publication.h"
 #include "ui/input/input_hook_programs_test_support.h"
@@ -344,6 +346,50 @@ TEST_F(InputDispatchTest, APressInTheMainWebViewDeactivatesEveryCanvasView) {
   EXPECT_EQ(state_->inputPools->windows[0].mainViewActive, 1);
   EXPECT_EQ(input().inputActive, 0);
   EXPECT_EQ(inputViewState(*state_, 1, true)->inputActive, 0);
+}
+
+TEST_F(InputDispatchTest, APressMakesOnlyTheAddressedWebViewOfItsWindowInputActive) {
+  std::unique_ptr<bridge::BridgeRouter> router = bridge::createBridgeRouter(*state_, descriptor_, {});
+  ASSERT_NE(router, nullptr);
+  attachBridgeRouter(*state_, *router);
+  struct Detach {
+    RuntimeState* state;
+    ~Detach() { state->bridge = nullptr; }
+  } detach{state_};
+  bridge::WindowShell& shell = *router->shell;
+  const auto addWeb = [&](std::uint64_t windowId, std::string_view label) {
+    bridge::WebViewRecord& w = shell.webViews[shell.webViewCount++];
+    w = bridge::WebViewRecord{};
+    w.windowId = windowId;
+    std::memcpy(w.label, label.data(), label.size());
+    w.labelLength = label.size();
+    w.open = true;
+  };
+  addWeb(1, "side");
+  addWeb(1, "panel");
+  addWeb(2, "side");
+  const auto flags = [&] {
+    std::string f;
+    for (std::size_t i = 0; i < shell.webViewCount; ++i) f += char('0' + shell.webViews[i].inputActive);
+    return f + char('0' + input().inputActive);
+  };
+  struct Case {
+    std::uint64_t windowId;
+    std::string label;
+    std::string want;  // side, panel, side of window 2, then the canvas view
+  };
+  const Case cases[] = {{1, "side", "1000"},  {1, "panel", "0100"}, {2, "side", "0110"},
+                        {1, "canvas", "0011"}, {1, "sid", "0010"},  {1, "side", "1010"},
+                        {1, "main", "0010"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.windowId) + " " + c.label);
+    ASSERT_EQ(activateInputView(*state_, c.windowId, Text(c.label)), PlatformError::Success);
+    EXPECT_EQ(flags(), c.want);
+  }
+  // The dispatch of a key press in the canvas view moves the role there too.
+  ASSERT_EQ(activateInputView(*state_, 1, Text("side")), PlatformError::Success);
+  ASSERT_EQ(send(6, 10, 10), PlatformError::Success);
+  EXPECT_EQ(flags(), "0011");
 }
 
 TEST_F(InputDispatchTest, APointerDragOnAWidgetCarryingAPolicyProgramAsksItsQuestions) {
