@@ -142,7 +142,8 @@ struct WindowShell {
 void initWindowShell(WindowShell& shell) noexcept;
 // Appends a window record and answers its index: open, focused (and its main web view focused)
 // only when it is the first record, frame 0, 0, 720, 480, scale 1, zoom 1, layer 0, the start
-// flag set, the next serial; the source copied into the record (none: the empty source). The
+// flag set, its main web view frame 0, 0, 720, 480 (the window's own size, which the view follows:
+// a failed plan before the first frame report puts this frame back, and a zero one would be refused), the next serial; the source copied into the record (none: the empty source). The
 // next window id becomes at least id + 1. WindowLimitReached past 16 records,
 // InvalidWindowOptions for an empty label, NoSpaceLeft for a label over 64 or a title over 128
 // bytes, WindowSourceTooLarge for a source text over 65,536 or a path over 4,096 bytes; the

@@ -324,6 +324,41 @@ TEST_F(ShellPlanTest, AFailedCoordinationClosesWhatItCreatedLastFirstAndRestores
   EXPECT_EQ(runtime_->viewCount, 0u);
 }
 
+// A window whose record was made but whose first frame report has not come yet: its main web
+// view follows the record's default 720 x 480 frame, so a failed plan puts that frame back.
+TEST_F(ShellPlanTest, AFailedPlanBeforeTheFirstFrameReportGivesTheMainWebViewBackTheDefaultFrame) {
+  startWithViews();
+  startApplication();
+  auto index = registerWindow(shell(), 2, "side", "Side", nullptr, true, 1);
+  ASSERT_TRUE(index.has_value());
+  expectRect(shell().windows[*index].mainWebViewFrame, Rect{0, 0, 720, 480});
+  WindowOptions request{};
+  request.windowId = 2;
+  request.label = Text("side");
+  request.frame = Rect{0, 0, 720, 480};
+  ui::WindowRecord report{};
+  ASSERT_EQ(options_.platform.slots.createWindow(options_.platform.context, &request, &report), PlatformError::Success);
+  std::vector<ViewDeclaration> views;
+  ViewDeclaration main = declare("main", ViewKind::webview);
+  main.docked = 1;
+  main.dockEdge = 2;
+  main.height = some(200);
+  views.push_back(main);
+  ViewDeclaration refused = declare("v1", ViewKind::gpu_surface);
+  refused.gpu[4] = {2, 1};  // display_p3: no surface takes it
+  views.push_back(refused);
+  platformState_->operationLog.clear();
+  EXPECT_EQ(coordinateShellAdmission(*router_, 2, views.data(), views.size(), shellContentRect(*router_, 2)),
+            PlatformError::UnsupportedViewKind);
+  std::vector<std::string> frames;
+  for (const std::string& line : platformState_->operationLog)
+    if (line.starts_with("setWebViewFrame ")) frames.push_back(line);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), "setWebViewFrame 2 main -> Success");
+  EXPECT_FALSE(shell().windows[*index].mainWebViewFramePinned);
+  expectRect(shell().windows[*index].mainWebViewFrame, Rect{0, 0, 720, 480});
+}
+
 TEST_F(ShellPlanTest, DeactivationClearsEveryWindowActiveFlag) {
   startWithViews();
   startApplication();
