@@ -343,9 +343,8 @@ DeferredReply cancelAdd(void* context, const ui::bridge::BridgeCall& call, const
     }
     completeCancelled(s, p.slotId);
   }
-  auto released = releaseAddBatch(s, batch->generation, call.windowId, batch->batchId);
-  if (!released && released.error() == Error::RuntimeUnavailable) return failWith(c, Error::RuntimeUnavailable);
-  (void)replyJson(c, writeCleanupResult(released));
+  // Every failure of the release, the store gone included, is the page's "cleanup_failed".
+  (void)replyJson(c, writeCleanupResult(releaseAddBatch(s, batch->generation, call.windowId, batch->batchId)));
   return {};
 }
 

@@ -332,6 +332,18 @@ TEST_F(AddTest, CancelOfAnAddInFlight) {
   EXPECT_EQ(call("6", "orvane.attachments.beginAdd", pathsSource("9", {big})), rejected("6", "stale_transfer"));
 }
 
+TEST_F(AddTest, ACancelWhoseReleaseCannotRunAnswersCleanupFailed) {
+  // The store is gone (shutdown took it): no slot is in use, so the release itself fails, and
+  // the page reads that as a cleanup that did not happen, not as a broken call.
+  services_.store = nullptr;
+  const std::string got = call("1", "orvane.attachments.cancelAdd", batchRef("3"));
+  services_.store = &store_;
+  EXPECT_EQ(got, result("1", "{\"status\":\"cleanup_failed\"}"));
+  // The id still counts as seen.
+  EXPECT_EQ(call("2", "orvane.attachments.beginAdd", bytesSource("3", file("a.txt", 1))), rejected("2", "stale_transfer"));
+  EXPECT_EQ(inFlight_, 0u);
+}
+
 TEST_F(AddTest, AReadyResultForAnOldConnectionIsCancelled) {
   inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
   const std::string real = write("r.txt", "bytes");
