@@ -4,7 +4,7 @@
 // refusal's reason is kept beside the control that made the call) and the change itself arrives
 // with the next snapshot.
 import { call, failureName, hostBridge, type CallOutcome, type OrbelBridge } from "../bridge/bridge";
-import { approvalModePayload, composerState, createPayload, nextOperationId, queuePayload, runPayload, selectModelPayload, withdrawPayload, type ModelChoice } from "../logic/composer";
+import { approvalModePayload, composerState, createPayload, newTaskRunPayload, nextOperationId, queuePayload, runPayload, selectModelPayload, withdrawPayload, type ModelChoice } from "../logic/composer";
 import { respondPayload, type ApprovalChoice } from "../logic/approvals";
 import { beginAddPayload, beginReceivePayload, chunkPayload, clipboardAddPayload, chunksOf, readAttachmentInput, readBytes, readyChips, runInput, type AttachmentChip, type AttachmentInput } from "../logic/attachments";
 import { findTask, tasksOfWorkspace } from "../logic/tasks";
@@ -309,8 +309,9 @@ export class PageController {
   }
 
   // ---- calls ----
-  /** One call for one control: the control's reason is cleared, then set when the call is refused. */
-  async run<T = unknown>(key: string, command: string, payload: unknown): Promise<T | null> {
+  /** One call for one control: the control's reason is cleared, then set when the call is refused.
+   *  A taken call is followed by a pull, unless `pull` is false (the caller pulls itself). */
+  async run<T = unknown>(key: string, command: string, payload: unknown, pull = true): Promise<T | null> {
     const bridge = this.bridge;
     if (!bridge) return null;
     this.setReason(key, null);
@@ -322,7 +323,7 @@ export class PageController {
         return null;
       }
       // Not every change announces itself at once: a taken call is followed by a pull.
-      void this.refresh();
+      if (pull) void this.refresh();
       return outcome.result;
     } finally {
       this.setBusy(key, false);
@@ -375,24 +376,23 @@ export class PageController {
     this.clearAttachReason();
     const snapshot = this.state.snapshot;
     if (!snapshot || text.trim() === "") return false;
-    let task = this.selectedTask();
-    if (!task) {
-      const workspace = this.selectedWorkspace();
-      const mode = createMode ?? snapshot.permissions?.defaultMode ?? "manual";
-      const created = await this.run<{ taskId?: string }>("composer.send", "orvane.tasks.create", createPayload(snapshot, workspace, mode, createModel ? { targetModelRef: createModel.ref, expectedSourceGeneration: createModel.sourceGeneration, expectedCatalogGeneration: createModel.catalogGeneration } : null));
-      if (!created || typeof created.taskId !== "string") return false;
-      await this.refresh();
-      this.set({ selectedTaskId: created.taskId });
-      task = this.selectedTask();
-      if (!task) {
-        this.setReason("composer.send", "task_unavailable");
-        return false;
-      }
-    }
+    const task = this.selectedTask();
     const chips = this.state.attachments;
     const input = runInput(text, chips);
     let r: unknown;
-    if (task.currentRunPhase !== null && task.currentRunId !== "0") {
+    if (!task) {
+      const workspace = this.selectedWorkspace();
+      const mode = createMode ?? snapshot.permissions?.defaultMode ?? "manual";
+      const created = await this.run<{ taskId?: unknown; bindingEpoch?: unknown }>("composer.send", "orvane.tasks.create", createPayload(snapshot, workspace, mode, createModel ? { targetModelRef: createModel.ref, expectedSourceGeneration: createModel.sourceGeneration, expectedCatalogGeneration: createModel.catalogGeneration } : null), false);
+      if (!created || typeof created.taskId !== "string" || typeof created.bindingEpoch !== "string") return false;
+      // The create's reply names the new task and its binding epoch: its first turn starts at
+      // once, and the snapshot that shows the task (with that turn going) is pulled behind it.
+      const running = this.run("composer.send", "orvane.tasks.run", newTaskRunPayload(created.taskId, created.bindingEpoch, input), false);
+      const shown = this.refresh();
+      r = await running;
+      await shown;
+      this.set({ selectedTaskId: created.taskId });
+    } else if (task.currentRunPhase !== null && task.currentRunId !== "0") {
       // A queued input never carries attachments; the chips wait for the next turn.
       if (chips.length > 0) {
         this.setReason("composer.send", "unsupported_input");

@@ -95,6 +95,12 @@ export function runPayload(task: TaskView, text: string, input: TaskInput = { ki
   return { taskId: task.id, expectedBindingEpoch: task.binding.epoch, input };
 }
 
+/** The first turn of a task just created, from the create's reply (its task id and binding epoch):
+ *  no snapshot shows the task yet. */
+export function newTaskRunPayload(taskId: string, bindingEpoch: string, input: TaskInput) {
+  return { taskId, expectedBindingEpoch: bindingEpoch, input };
+}
+
 export function queuePayload(task: TaskView, text: string, operationId: string, input: TaskInput = { kind: "text", text }) {
   return {
     taskId: task.id,

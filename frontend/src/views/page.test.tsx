@@ -69,6 +69,28 @@ describe("the workbench page", () => {
     expect(($("textarea[data-input=prompt]") as HTMLTextAreaElement).value).toBe("");
   });
 
+  it("starts a new task's first turn from the create's reply, then shows the task the pull behind it brings", async () => {
+    const host = new FakeHost(snapshot());
+    const binding = { ...(task("7").binding as object), epoch: "9" };
+    // The create's reply alone carries the new task's epoch: no snapshot shows the task before the run.
+    host.handlers.set("orvane.tasks.create", () => ({ accepted: true, taskId: "7", bindingEpoch: "9", mcpAuthority: { kind: "ready", selection: "none" }, reason: null }));
+    host.handlers.set("orvane.tasks.run", () => {
+      host.setSnapshot(snapshot({ revision: "3", tasks: [task("7", { binding, currentRunId: "1", currentRunPhase: "running", runs: [run("1", { phase: "running", terminal: null, input: { kind: "text", text: "Read notes.txt" } })] })] }));
+      return { accepted: true, taskId: "7", runId: "1", reason: null };
+    });
+    await mount(host);
+    await type("Read notes.txt");
+    await click("[data-action=send]");
+    const commands = host.calls.map((c) => c.command);
+    const created = commands.indexOf("orvane.tasks.create");
+    expect(commands.slice(created, created + 3)).toEqual(["orvane.tasks.create", "orvane.tasks.run", "orvane.workbench.snapshot"]);
+    expect(host.calls[created + 1]?.payload).toEqual({ taskId: "7", expectedBindingEpoch: "9", input: { kind: "text", text: "Read notes.txt" } });
+    expect(host.count("orvane.tasks.run")).toBe(1);
+    expect($(".conversation")?.getAttribute("data-task-id")).toBe("7");
+    expect($(".user-text")?.textContent).toBe("Read notes.txt");
+    expect(($("textarea[data-input=prompt]") as HTMLTextAreaElement).value).toBe("");
+  });
+
   it("creates the task in the approval mode picked for it, else in the application's default", async () => {
     const host = new FakeHost(snapshot());
     let created = 0;
