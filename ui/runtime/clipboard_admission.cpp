@@ -27,9 +27,16 @@ bool isPlainText(Text mimeType) noexcept { return mimeType.view() == "text" || m
 }  // namespace
 
 PlatformError admitClipboardWrite(RuntimeState& state, const ClipboardWriteRequest& request) noexcept {
-  PlatformError checked = admitMimeType(state, request.mimeType);
-  if (checked != PlatformError::Success) return checked;
-  if (request.data.size > kMaxClipboardWriteBytes) return PlatformError::ClipboardFieldTooLarge;
+  if (state.hooks.systemAdmission != nullptr) {
+    // The hook decides the whole write: the MIME type, then the access with the data's length.
+    const SystemField fields[] = {{SystemFieldKind::clipboardMimeType, request.mimeType.view()}};
+    const PlatformError admitted =
+        admitSystemRequest(state.hooks.systemAdmission, SystemRequestKind::clipboard, request.data.size, fields);
+    if (admitted != PlatformError::Success) return admitted;
+  } else {
+    if (PlatformError checked = checkMimeType(request.mimeType); checked != PlatformError::Success) return checked;
+    if (request.data.size > kMaxClipboardWriteBytes) return PlatformError::ClipboardFieldTooLarge;
+  }
   const PlatformInterface& platform = state.options.platform;
   if (platform.slots.writeClipboardData != nullptr) {
     const ClipboardData data{request.mimeType, request.data};

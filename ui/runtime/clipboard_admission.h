@@ -5,9 +5,10 @@
 // A MIME type is 1 to 128 bytes with no byte below 0x21, no 0x7F and no backslash (bytes from
 // 0x80 up pass); written data is at most 65,536 bytes. The platform's data operations carry any
 // type when it has them; otherwise only "text" and "text/plain" go through its text operations.
-// With the system admission hook set, the hook decides the MIME type instead (field kind 15);
-// the size of written data is checked all the same. UI thread only; nothing is read or written
-// when a check fails.
+// With the system admission hook set, the hook decides instead of these checks: a read asks it
+// about the MIME type (field kind 15); a write asks the same, then the clipboard request (kind 5)
+// whose u64 at 8 is the length of the data, and that request's decision is the answer. UI thread
+// only; nothing is read or written when a check fails.
 #pragma once
 
 #include <cstddef>

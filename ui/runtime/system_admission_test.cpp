@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,13 @@ namespace {
 
 // A test extension answering {1, echo, decision, last} and keeping the request.
 std::string gRequest;
+std::vector<std::string> gRequests;  // every request since the last clear, in order
 std::uint32_t gAnswer[4] = {1, 0, 0, 0};
 std::size_t gAnswerSize = 16;
 bool gEchoKind = true;  // put the request kind into the second word, as a sound hook does
 std::size_t admissionHook(const void* request, std::size_t length, void* answer, std::size_t) {
   gRequest.assign(static_cast<const char*>(request), length);
+  gRequests.push_back(gRequest);
   std::uint32_t words[4] = {gAnswer[0], gAnswer[1], gAnswer[2], gAnswer[3]};
   if (gEchoKind) words[1] = static_cast<const std::uint8_t*>(request)[2];
   std::memcpy(answer, words, sizeof words);
@@ -67,8 +70,21 @@ TEST_F(SystemAdmissionTest, TheHookDecidesTheClipboardTypeInsteadOfTheBuiltInChe
   EXPECT_EQ(admitClipboardWrite(*state_, {Text("text/plain"), Text("after")}), PlatformError::InvalidClipboardOptions);
   const std::string type(200, 'm');
   gAnswer[2] = 11;
-  EXPECT_EQ(admitClipboardWrite(*state_, {Text(type), Text("x")}), PlatformError::ClipboardFieldTooLarge);
+  gRequests.clear();
+  EXPECT_EQ(admitClipboardWrite(*state_, {Text(type), Text("xyz")}), PlatformError::ClipboardFieldTooLarge);
+  // A write asks twice: the MIME type, then the access with the data's length and that decision.
+  ASSERT_EQ(gRequests.size(), 2u);
+  gRequest = gRequests[1];
+  ASSERT_EQ(gRequest.size(), 64u);
+  EXPECT_EQ(at<std::uint16_t>(0), 342);
+  EXPECT_EQ(gRequest[2], 5);
+  EXPECT_EQ(gRequest.substr(3, 5), std::string(5, '\0'));
+  EXPECT_EQ(at<std::uint64_t>(8), 3u);
+  EXPECT_EQ(gRequest.substr(16, 16), std::string(16, '\0'));
+  EXPECT_EQ(at<std::uint32_t>(32), 11u);
+  EXPECT_EQ(gRequest.substr(36), std::string(28, '\0'));
   // The field request: operation, field kind 15, the full length, the first 128 bytes.
+  gRequest = gRequests[0];
   ASSERT_EQ(gRequest.size(), 32u + 128);
   EXPECT_EQ(at<std::uint16_t>(0), 342);
   EXPECT_EQ(gRequest[2], 0);
@@ -78,9 +94,21 @@ TEST_F(SystemAdmissionTest, TheHookDecidesTheClipboardTypeInsteadOfTheBuiltInChe
   EXPECT_EQ(gRequest.substr(16, 16), std::string(16, '\0'));
   EXPECT_EQ(gRequest.substr(32), std::string(128, 'm'));
   gAnswer[2] = 0;
+  gRequests.clear();
   EXPECT_EQ(readClipboard("text/plain"), "before");  // nothing refused was written
-  EXPECT_EQ(admitClipboardWrite(*state_, {Text("text/plain"), Text(std::string(kMaxClipboardWriteBytes + 1, 'd'))}),
-            PlatformError::ClipboardFieldTooLarge);  // the data's size is still checked
+  EXPECT_EQ(gRequests.size(), 1u) << "a read asks about the MIME type only";
+  // The hook, not the built-in limit, decides the data's size: admitted, a larger write reaches the
+  // platform, whose own refusal (the null platform keeps 65,536 bytes) is answered unchanged.
+  const std::string large(kMaxClipboardWriteBytes + 1, 'd');
+  gRequests.clear();
+  const std::size_t writes = platform_->clipboardWrites;
+  EXPECT_EQ(admitClipboardWrite(*state_, {Text("text/plain"), Text(large)}), PlatformError::NoSpaceLeft);
+  EXPECT_EQ(platform_->clipboardWrites, writes);
+  ASSERT_EQ(gRequests.size(), 2u);
+  gRequest = gRequests[1];
+  EXPECT_EQ(at<std::uint64_t>(8), large.size());
+  gAnswer[2] = 11;
+  EXPECT_EQ(admitClipboardWrite(*state_, {Text("text/plain"), Text(large)}), PlatformError::ClipboardFieldTooLarge);
   state_->hooks.systemAdmission = nullptr;
   EXPECT_EQ(readClipboard("a b"), "error");
 }
