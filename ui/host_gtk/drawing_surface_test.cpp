@@ -69,6 +69,13 @@ void setPreedit(TestIm* im, const char* text, int cursor) {
 }
 
 constexpr std::uint64_t kFrameNs = 16'666'667;
+
+std::uint64_t clockNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
 constexpr int kWidth = 64, kHeight = 48;
 
 class DrawingSurfaceTest : public LivePlatform {
@@ -82,6 +89,11 @@ class DrawingSurfaceTest : public LivePlatform {
     o.kind = static_cast<std::uint8_t>(ViewKind::gpu_surface);
     o.flags[0] = flags;
     return platform_.slots.createView(platform_.context, &o);
+  }
+  // The frame time (on the 60 Hz grid) of the surface's last delivered frame.
+  std::uint64_t lastFrameNs(std::string_view label = "canvas") {
+    const auto it = host_->nativeViews.find("1:" + std::string(label));
+    return it == host_->nativeViews.end() || it->second->surface == nullptr ? 0 : it->second->surface->lastFrameNs;
   }
   GtkWidget* widget(std::string_view label = "canvas") {
     const auto it = host_->nativeViews.find("1:" + std::string(label));
@@ -136,7 +148,11 @@ TEST_F(DrawingSurfaceTest, FramesFollowTheGridWhilePresentingAndStopWhenIdle) {
     const GpuSurfaceFramePayload& f = e.payload.gpuSurfaceFrame;
     EXPECT_EQ(f.frameIntervalNs, kFrameNs);
     numbers.push_back(f.frameIndex);
-    times.push_back(f.timestampNs);
+    // The frame's own time keeps the grid; its stamp is the clock read when it was raised.
+    const std::uint64_t frameTime = lastFrameNs();
+    times.push_back(frameTime);
+    EXPECT_GT(f.timestampNs, frameTime);
+    EXPECT_LE(f.timestampNs, clockNs());
     if (numbers.size() <= 3) {
       ASSERT_EQ(presentPixels(frame), PlatformError::Success);
       return;
@@ -511,7 +527,7 @@ TEST_F(DrawingSurfaceTest, AHiddenWindowGetsAFrameASecond) {
       return;
     }
     EXPECT_TRUE(f.occluded);
-    hiddenTimes.push_back(f.timestampNs);
+    hiddenTimes.push_back(lastFrameNs());
     ASSERT_EQ(presentPixels(frame), PlatformError::Success);
     if (hiddenTimes.size() == 3) quit();
   }, 20'000);

@@ -232,7 +232,9 @@ void deliverFrame(Host& host, NativeViewRecord& view) {
   e.width = width, e.height = height, e.scale = scale;
   e.viewLabel = textOf(view.label);
   e.frameNumber = s.frameCount;
-  e.timestampNs = frameTime;
+  // The frame's grid time stays in lastFrameNs for pacing; the event carries the clock read
+  // again at the moment it is raised.
+  e.timestampNs = monotonicNs();
   e.frameIntervalNs = kFrameNs;
   e.centerColorValid = s.centerColorValid, e.centerColor = s.centerColor;
   e.frameTimingsValid = s.frameTimingsValid;
