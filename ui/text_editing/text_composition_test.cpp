@@ -95,6 +95,48 @@ TEST_F(TextComposition, AnOwnerLabelIsKeptAt64BytesAndThenNotRecognised) {
   EXPECT_EQ(owner.pendingLength, 1u);  // the full label is not the owner's: nothing discarded
 }
 
+// An allocator that refuses a buffer of exactly kRefusedBytes and serves every other from the heap.
+constexpr std::size_t kRefusedBytes = 777;
+void* refusingAllocate(void*, std::size_t length, std::size_t, std::uintptr_t) {
+  return length == kRefusedBytes ? nullptr : std::malloc(length);
+}
+void heapRelease(void*, void* address, std::size_t, std::size_t, std::uintptr_t) { std::free(address); }
+constexpr AllocatorOperations kRefusingAllocator{refusingAllocate, heapRelease};
+
+TEST_F(TextComposition, APendingTextThatCannotGrowIsDiscardedAndTheUpdateSkipped) {
+  ASSERT_EQ(compose("ni"), PlatformError::Success);
+  const TextInputOwner& owner = state_->inputPools->textOwner;
+  ASSERT_EQ(owner.pendingLength, 2u);
+  state_->allocator = Allocator{nullptr, &kRefusingAllocator};
+  struct Restore {
+    RuntimeState* state;
+    ~Restore() { state->allocator = Allocator{}; }
+  } restore{state_};
+  // Another view's update that cannot be stored takes no ownership and discards the owner's text.
+  struct Case {
+    std::string label;
+  };
+  for (const Case& c : {Case{"canvas"}, Case{"other"}}) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(compose("ni"), PlatformError::Success);
+    ASSERT_EQ(owner.pendingLength, 2u);
+    PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_input);
+    GpuSurfaceInputPayload& p = e.payload.gpuSurfaceInput;
+    p.windowId = 1;
+    p.label = Text(c.label);
+    p.kind = 9;
+    const std::string large(kRefusedBytes, 'x');
+    p.text = Text(large);
+    EXPECT_EQ(dispatchPlatformEvent(*state_, descriptor_, e), PlatformError::Success);
+    EXPECT_EQ(owner.pendingLength, 0u);
+    EXPECT_EQ(std::string(owner.label, owner.labelLength), "canvas");
+    // The commit without text that follows delivers nothing: the earlier "ni" is gone.
+    forget();
+    ASSERT_EQ(commit(), PlatformError::Success);
+    EXPECT_TRUE(keyboard_.empty());
+  }
+}
+
 // ---- caret moves and geometry ----------------------------------------------------------------------
 
 TEST_F(TextComposition, VerticalMovesKeepTheirColumn) {

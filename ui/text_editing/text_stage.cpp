@@ -297,18 +297,24 @@ void takeOwner(TextInputOwner& owner, const GpuSurfaceInputPayload& event) noexc
   std::memcpy(owner.label, event.label.data, owner.labelLength);
 }
 
-PlatformError storePending(RuntimeState& state, Text text) noexcept {
+// Copies the text in as the owner's pending text. When the buffer cannot grow to it, the pending
+// text is discarded (a later commit without text must not deliver what was composed before) and
+// false is answered: the caller skips the step.
+bool storePending(RuntimeState& state, Text text) noexcept {
   TextInputOwner& owner = state.inputPools->textOwner;
   OwnedBuffer& buffer = state.textInput;
   if (text.size > buffer.length) {
     void* grown = allocateRuntimeBytes(state, text.size);
-    if (grown == nullptr) return PlatformError::OutOfMemory;
+    if (grown == nullptr) {
+      owner.pendingLength = 0;
+      return false;
+    }
     releaseOwnedBuffer(state, buffer);
     buffer = OwnedBuffer{grown, text.size};
   }
   if (text.size != 0) std::memcpy(buffer.address, text.data, text.size);
   owner.pendingLength = text.size;
-  return PlatformError::Success;
+  return true;
 }
 
 PlatformError deliverText(RuntimeState& state, const HostDescriptor& descriptor, const GpuSurfaceInputPayload& event,
@@ -352,10 +358,7 @@ PlatformError pendingText(RuntimeState& state, const HostDescriptor& descriptor,
       delivered = deliverText(state, descriptor, event,
                               Text(static_cast<const char*>(state.textInput.address), owner.pendingLength));
     if ((a.flags & (1u << 9)) != 0) discard();
-    if ((a.flags & (1u << 10)) != 0) {
-      if (const PlatformError e = storePending(state, event.text); failed(e)) return e;
-      takeOwner(owner, event);
-    }
+    if ((a.flags & (1u << 10)) != 0 && storePending(state, event.text)) takeOwner(owner, event);
     if ((a.flags & (1u << 14)) != 0) owner.compositionEnded = 1;
     if (failed(delivered)) return delivered;
     if ((k == kKeyDown || k == kText || k == kCompositionCommit) && event.text.size != 0 && !consumed)
@@ -374,8 +377,7 @@ PlatformError pendingText(RuntimeState& state, const HostDescriptor& descriptor,
       if (belongs) discard();
       return deliverText(state, descriptor, event, event.text);
     case kCompositionUpdate:
-      if (const PlatformError e = storePending(state, event.text); failed(e)) return e;
-      takeOwner(owner, event);
+      if (storePending(state, event.text)) takeOwner(owner, event);
       return PlatformError::Success;
     case kCompositionCommit:
       if (event.text.size != 0) {
