@@ -438,9 +438,14 @@ void drainAttachmentOperations(AttachmentServices& s) {
 void shutdownAttachmentOperations(AttachmentStore& store) {
   if (store.shutdownDone) return;
   store.shuttingDown = true;
-  stopAcceptingFileJobs(store.worker);
-  for (auto* op : store.active)
-    if (op != nullptr) op->cancelled.store(1, std::memory_order_release);
+  // No more admissions, and every admitted operation asked to stop, in one hold of the lock.
+  stopAcceptingFileJobs(
+      store.worker,
+      [](void* context) noexcept {
+        for (auto* op : static_cast<AttachmentStore*>(context)->active)
+          if (op != nullptr) op->cancelled.store(1, std::memory_order_release);
+      },
+      &store);
   if (store.worker.queue != nullptr) {
     closeJobQueue(store.worker.queue);
     if (store.ownsQueue) destroyJobQueue(store.worker.queue);
@@ -453,11 +458,13 @@ void shutdownAttachmentOperations(AttachmentStore& store) {
   }
   if (store.inFlight.busy) {
     dropReservationOf(store.table, store.inFlight.batchKey);
-    if (!releaseStagedBatch(store.table, store.inFlight.batchKey)) store.shutdownCleanupIncomplete = true;
+    if (!releaseStagedBatch(store.table, store.inFlight.batchKey)) logAttachmentCleanupIncomplete();
     store.inFlight = AttachmentInFlight{};
   }
   store.shutdownDone = true;
 }
+
+void logAttachmentCleanupIncomplete() noexcept { appLog(LogLevel::Error, "attachment cleanup incomplete at shutdown"); }
 
 void shutdownAttachmentStore(AttachmentStore& store) {
   if (!clearStagingTable(store.table)) store.shutdownCleanupIncomplete = true;

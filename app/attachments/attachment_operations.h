@@ -79,9 +79,11 @@ bool cancelActiveAttachmentOperations(AttachmentStore& store, std::uint64_t slot
 void drainAttachmentOperations(AttachmentServices& s);
 
 // Stops the operation worker once: parked work cancelled, threads joined, finished operations
-// freed, the in-flight batch's staged files released (a file left behind is remembered for the
-// store's shutdown line).
+// freed, the in-flight batch's staged files released (when a file stays behind, one line at
+// error level, logAttachmentCleanupIncomplete; the store's own shutdown tries its entries again).
 void shutdownAttachmentOperations(AttachmentStore& store);
+// "error: attachment cleanup incomplete at shutdown".
+void logAttachmentCleanupIncomplete() noexcept;
 
 // The store's last step, after its operations stopped: every staged file deleted and every
 // entry cleared (clearStagingTable), and when a file stayed on disk here or earlier in the

@@ -77,6 +77,12 @@ void stopAcceptingFileJobs(FileWorker& worker) noexcept {
   worker.accepting = false;
 }
 
+void stopAcceptingFileJobs(FileWorker& worker, void (*whileLocked)(void* context) noexcept, void* context) noexcept {
+  WorkerLock hold(worker);
+  worker.accepting = false;
+  whileLocked(context);
+}
+
 void stopFileWorker(FileWorker& worker) {
   stopAcceptingFileJobs(worker);
   if (worker.queue != nullptr) closeJobQueue(worker.queue);

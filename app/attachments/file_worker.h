@@ -50,6 +50,9 @@ void pushFileWorkerCompletion(FileWorker& worker, void* job) noexcept;
 [[nodiscard]] void* takeFileWorkerCompletion(FileWorker& worker) noexcept;
 // Clears accepting under the lock.
 void stopAcceptingFileJobs(FileWorker& worker) noexcept;
+// The same, and while the lock is still held calls whileLocked (a short update of what the lock
+// guards, such as marking the admitted jobs cancelled).
+void stopAcceptingFileJobs(FileWorker& worker, void (*whileLocked)(void* context) noexcept, void* context) noexcept;
 // stopAccepting, then closes the queue (queued jobs get their cancel, running ones finish, the
 // threads are joined) and marks the worker shut down. The caller drains the ring afterwards.
 void stopFileWorker(FileWorker& worker);

@@ -289,6 +289,56 @@ TEST_F(StagingTest, ReservationsFollowTheirOrder) {
   EXPECT_EQ(admitTransferBatch(table_, files, false, std::nullopt).error(), Error::IdentityExhausted);
 }
 
+// The operations' shutdown releases the in-flight batch; a file it cannot delete gives one line at
+// error level, once however often the shutdown runs, and the store's own shutdown tries that
+// file again (a second failure is its warning line).
+TEST_F(StagingTest, AnInFlightBatchLeftOnDiskAtShutdownIsLoggedAsAnError) {
+  struct Case {
+    const char* what;
+    std::uint32_t failedDeletes;  // how many deletions in a row fail
+    std::vector<std::string> operationLines, storeLines;
+    bool fileLeft;
+  };
+  const Case cases[] = {
+      {"every file deleted", 0, {}, {}, false},
+      {"the batch release fails once", 1, {"error: attachment cleanup incomplete at shutdown\n"}, {}, false},
+      {"the file cannot be deleted at all",
+       100,
+       {"error: attachment cleanup incomplete at shutdown\n"},
+       {"warning: attachment shutdown left physical cleanup incomplete\n"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AttachmentStore store;
+    store.table.io = faulting_.io();
+    store.table.directory = dirFd_;
+    const OfferedFile files[] = {{"a.txt", 3}};
+    auto key = admitTransferBatch(store.table, files, true, std::nullopt);
+    ASSERT_TRUE(key.has_value());
+    const std::string path = [&] {
+      std::array<char, kStagedPathCapacity> buffer{};
+      return tmp_.file(std::string(*formatStagedAttachmentPath(store.table.entries[store.table.batch.entries[0]].path, buffer)));
+    }();
+    ASSERT_TRUE(fs::exists(path));
+    store.inFlight.busy = true;
+    store.inFlight.batchKey = *key;
+    if (c.failedDeletes > 0) faulting_.arm(IoOp::deleteAt, 1, PlatformError::AccessDenied, c.failedDeletes);
+    {
+      AppLogCapture log;
+      shutdownAttachmentOperations(store);
+      shutdownAttachmentOperations(store);
+      EXPECT_EQ(log.lines(), c.operationLines);
+    }
+    EXPECT_FALSE(store.inFlight.busy);
+    AppLogCapture log;
+    shutdownAttachmentStore(store);
+    EXPECT_EQ(log.lines(), c.storeLines);
+    EXPECT_EQ(fs::exists(path), c.fileLeft);
+    fs::remove(path);
+  }
+}
+
 // At shutdown every staged file goes, whatever state its entry is in; a file that cannot be
 // deleted stays on disk, its entry is cleared all the same, and the store says so in one line.
 TEST_F(StagingTest, AtShutdownEveryStagedFileGoesAndOneStuckFileGivesOneWarning) {
