@@ -1,6 +1,7 @@
 #include "app/commands/select_model_command.h"
 
 #include "app/commands/strict_payload.h"
+#include "app/models/models_coordinator.h"
 #include "app/stores/budget.h"
 #include "app/stores/history_vocabulary.h"
 #include "app/stores/persist.h"
@@ -53,8 +54,11 @@ std::optional<std::string_view> modelSelectionReason(std::uint16_t error) noexce
   }
 }
 
-bool sorvikModelMatches(const TaskRuntime&, const ModelRef&, std::uint64_t, std::uint64_t, std::uint8_t) noexcept {
-  return false;
+bool sorvikModelMatches(const TaskRuntime& runtime, const ModelRef& model, std::uint64_t sourceGeneration,
+                        std::uint64_t catalogGeneration, std::uint8_t protocol) noexcept {
+  if (runtime.models == nullptr) return false;
+  return models::sorvikModelMatches(*runtime.models, model.sourceId, model.modelId, sourceGeneration,
+                                    catalogGeneration, static_cast<models::ProviderProtocol>(protocol));
 }
 
 bool modelRefSelectable(const TaskRuntime& runtime, std::uint64_t expectedExecutionGeneration, std::uint8_t protocol,
@@ -65,6 +69,8 @@ bool modelRefSelectable(const TaskRuntime& runtime, std::uint64_t expectedExecut
   if (!exec->installed || !exec->ready || exec->revision == 0) return false;
   if (expectedExecutionGeneration != exec->revision) return false;
   if (protocol != static_cast<std::uint8_t>(exec->protocol)) return false;
+  // The built-in catalog is there and carries no error.
+  if (runtime.models == nullptr || runtime.models->catalog.reason != 0) return false;
   if (sourceGeneration != exec->selectionSourceGeneration) return false;
   return sorvikModelMatches(runtime, model, sourceGeneration, catalogGeneration, protocol);
 }

@@ -3,10 +3,8 @@
 // "expectedExecutionGeneration","expectedSourceGeneration","expectedCatalogGeneration"} ->
 // {"accepted":true,"taskId":"1","model":"<modelId>","reason":null}, or a refusal with a reason
 // word and "model":null. An idle task's session takes the model at once; while an operation of
-// the task runs, the choice is kept as its pending model for the next Run.
-//
-// Stand-in until the built-in catalog is wired to the task runtime: no model of the built-in
-// catalog matches, so a selection that passes every other check answers "stale_catalog".
+// the task runs, the choice is kept as its pending model for the next Run. Only a model the
+// built-in provider's loaded catalog lists (the models coordinator's) can be selected.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +30,7 @@ struct ModelRef {
 [[nodiscard]] std::optional<std::string_view> modelSelectionReason(std::uint16_t error) noexcept;
 
 // The built-in catalog's answer whether it lists the model for the protocol at these
-// generations (false until the catalog reaches the task runtime).
+// generations (false without a models coordinator).
 [[nodiscard]] bool sorvikModelMatches(const TaskRuntime& runtime, const ModelRef& model, std::uint64_t sourceGeneration,
                                       std::uint64_t catalogGeneration, std::uint8_t protocol) noexcept;
 

@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/commands_road_test.h"
+#include "app/models/execution_config.h"
+#include "app/models/models_coordinator.h"
+#include "app/models/redact_everywhere.h"
+#include "app/models/selection_methods.h"
+#include "app/models/sorvik_catalog.h"
+#include "app/tasks/runtime/models_router_test.h"
 
 namespace app::commands::road_test {
 namespace {
@@ -77,6 +83,140 @@ TEST(TaskModelSelectionReplyTest, WritesTheModelAndRefusesInconsistentReplies) {
   EXPECT_EQ(writeTaskModelSelectionReply(buffer, sizeof buffer, false, 3, std::nullopt, {}).error,
             errorNumber(Error::InvalidTaskModelSelectionResult));
   EXPECT_EQ(writeTaskModelSelectionReply(buffer, 20, true, 3, "m", {}).error, errorNumber(Error::NoSpaceLeft));
+}
+
+
+// The built-in catalog of the models coordinator over a real "models.json": a catalog delivered
+// for a signed-in principal, the built-in model the default selection, and the execution
+// configuration the coordinator publishes from it (its endpoint is the fake provider).
+class SelectBuiltinModelRoad : public CommandRoad {
+ protected:
+  static constexpr std::string_view kServiceCredential = "service-access-credential";
+
+  void SetUp() override {
+    CommandRoad::SetUp();
+    std::filesystem::create_directories(temp_.path() + "/models");
+    installRedactSecretEverywhere(*wb_);
+    attachExecutionConfigSlot(slot_, wb_->knownSecrets);
+    state_.execution.workbench = wb_.get();
+    state_.execution.slot = &slot_;
+    state_.execution.io = posixStoreIo();
+    // The service's endpoint for the messages protocol is the fake provider's "/v1/messages".
+    state_.serviceOrigin = endpoint_.substr(0, endpoint_.size() - std::string_view("/v1/messages").size());
+    coordinator_ = models::makeModelsCoordinator(state_);
+    ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), temp_.path() + "/models", keys_.callbacks()).has_value());
+    opened_ = true;
+    const models::CatalogFetchStart fetch = models::beginCatalogFetch(state_, "alice", 5);
+    ASSERT_TRUE(fetch.accepted);
+    models::ModelCatalogResult catalog;
+    catalog.present = true;
+    catalog.principal = "alice";
+    catalog.credential = std::string(kServiceCredential);
+    for (const char* id : {"zoziri-sonnet-4-5", "zoziri-opus"})
+      catalog.models.push_back({id, id, {}, models::ProviderProtocol::anthropic_messages});
+    catalog.models.push_back({"zoziri-responses", "r", {}, models::ProviderProtocol::openai_responses});
+    ASSERT_EQ(models::deliverModelCatalog(state_, fetch.attemptId, 5, catalog), 0);
+    const models::ModelsOutcome chosen =
+        models::selectDefaultModel(state_, {models::kSorvikSourceId, "zoziri-sonnet-4-5", sourceGeneration(),
+                                            state_.store.document.selectionRevision, catalogGeneration()});
+    ASSERT_TRUE(chosen.accepted);
+    ASSERT_TRUE(slot_.installed);
+    ASSERT_EQ(slot_.baseUrl, endpoint_);
+    runtime_.execution = &slot_;
+    runtime_.models = &state_;
+  }
+  void TearDown() override {
+    runtime_.models = nullptr;
+    if (opened_) coordinator_.close(state_);
+    CommandRoad::TearDown();
+  }
+
+  std::uint64_t sourceGeneration() const { return state_.store.document.sorvik.sourceGeneration; }
+  std::uint64_t catalogGeneration() const { return state_.catalog.catalogGeneration; }
+
+  TaskSlot* createBuiltinTask() {
+    CreateTaskRequest request;
+    request.workspaceId = 1;
+    request.workspaceEpoch = 1;
+    request.executionId = slot_.id;
+    request.executionRevision = slot_.revision;
+    auto created = createTaskSession(runtime_, request);
+    EXPECT_TRUE(created.has_value()) << (created ? "" : errorName(created.error()));
+    return created ? created->task : nullptr;
+  }
+
+  struct Selection {
+    std::string sourceId = "sorvik";
+    std::string modelId = "zoziri-opus";
+    std::uint64_t executionGeneration = 0;
+    std::uint64_t sourceGeneration = 0;
+    std::uint64_t catalogGeneration = 0;
+  };
+  // The payload the page posts for the task, its generations the current ones unless given.
+  std::string payload(const TaskSlot& task, Selection s) const {
+    auto d = [](std::uint64_t value, std::uint64_t current) { return std::to_string(value != 0 ? value : current); };
+    return "{\"taskId\":\"" + std::to_string(task.id) + "\",\"expectedModel\":\"" + std::string(task.model.view()) +
+           "\",\"targetModelRef\":{\"sourceId\":\"" + s.sourceId + "\",\"modelId\":\"" + s.modelId +
+           "\"},\"expectedExecutionGeneration\":\"" + d(s.executionGeneration, task.executionGeneration) +
+           "\",\"expectedSourceGeneration\":\"" + d(s.sourceGeneration, sourceGeneration()) +
+           "\",\"expectedCatalogGeneration\":\"" + d(s.catalogGeneration, catalogGeneration()) + "\"}";
+  }
+
+  ModelKeys keys_;
+  ExecutionConfigSlot slot_;
+  models::ModelsCoordinatorState state_;
+  models::ModelsCoordinator coordinator_;
+  bool opened_ = false;
+};
+
+TEST_F(SelectBuiltinModelRoad, AModelOfTheBuiltInCatalogIsSelectedAndTheNextRunAsksForIt) {
+  TaskSlot* task = createBuiltinTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(task->model.view(), "zoziri-sonnet-4-5");
+  const std::string refused = R"({"accepted":false,"taskId":"1","model":null,"reason":"stale_catalog"})";
+  const struct {
+    const char* what;
+    Selection selection;
+    std::string reply;
+  } cases[] = {
+      {"a model the catalog does not list", {.modelId = "zoziri-haiku"}, refused},
+      {"a model of another protocol", {.modelId = "zoziri-responses"}, refused},
+      {"a custom provider's source", {.sourceId = "custom-provider-0123456789abcdef0123456789abcdef"}, refused},
+      {"the source id in other letters", {.sourceId = "Sorvik"}, refused},
+      {"an older source generation", {.sourceGeneration = sourceGeneration() + 1}, refused},
+      {"an older catalog", {.catalogGeneration = catalogGeneration() + 1}, refused},
+      {"another execution generation",
+       {.executionGeneration = task->executionGeneration + 1},
+       R"({"accepted":false,"taskId":"1","model":null,"reason":"model_changed"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(router_.call(kSelectModelMethod, payload(*task, c.selection)), router_.ok(c.reply)) << c.what;
+    EXPECT_EQ(task->model.view(), "zoziri-sonnet-4-5") << c.what;
+  }
+
+  const int wakes = uiWakes_;
+  const std::uint64_t revision = wb_->revision;
+  EXPECT_EQ(router_.call(kSelectModelMethod, payload(*task, {})),
+            router_.ok(R"({"accepted":true,"taskId":"1","model":"zoziri-opus","reason":null})"));
+  EXPECT_EQ(task->model.view(), "zoziri-opus");
+  EXPECT_EQ(task->pendingModel.view(), "");
+  EXPECT_GT(uiWakes_, wakes);
+  EXPECT_GT(wb_->revision, revision);
+
+  // The next Run of the task asks the provider for the selected model.
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"done"})));
+  ASSERT_NE(router_.call(kRunMethod, runPayload(task->id, task->bindingEpoch, "hi")).find("\"accepted\":true"),
+            std::string::npos);
+  ASSERT_TRUE(runFolded(*task, 1));
+  const auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("\"model\":\"zoziri-opus\""), std::string::npos) << requests[0].body;
+
+  // A catalog being fetched again lists nothing until it is delivered.
+  ASSERT_TRUE(models::beginCatalogFetch(state_, "alice", 6).accepted);
+  EXPECT_EQ(router_.call(kSelectModelMethod, payload(*task, {.modelId = "zoziri-sonnet-4-5"})),
+            router_.ok(R"({"accepted":false,"taskId":"1","model":null,"reason":"stale_catalog"})"));
+  EXPECT_EQ(task->model.view(), "zoziri-opus");
 }
 
 }  // namespace
