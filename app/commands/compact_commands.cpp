@@ -11,6 +11,7 @@
 #include "app/stores/persist.h"
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/redaction.h"
+#include "app/tasks/runtime/run_checkpoint.h"
 #include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/session_release.h"
 #include "app/tasks/runtime/session_slot.h"
@@ -25,14 +26,23 @@ constexpr std::uint8_t kStopAppShutdown = 4;
 
 // What the Executor's worker needs of one compaction; freed by whichever of run and discard
 // the queue calls.
+// The second lease count is the checkpoint export's: the export after the compaction takes it
+// over into the row's follow-up record, so the task stays leased until the central step has
+// folded the checkpoint in.
 struct CompactionJob {
   CompactionRow* row = nullptr;
   std::uint64_t* leaseCounter = nullptr;
   std::uint8_t leaseCounts = 0;
+  std::uint64_t* followUpCounter = nullptr;
+  bool followUpHeld = false;
   TaskSessionSlot* session = nullptr;
   std::string_view secret;  // the task binding's, for the diagnostic's redaction
   std::uint64_t diagnosticCapacity = 0;
   StateAllocator allocator;
+  // The export after the compaction: the checkpoint store and what the checkpoint must record
+  // (anchored to this compaction).
+  CheckpointParameters checkpoint;
+  CheckpointFacts checkpointFacts;
 };
 
 bool takeLeaseCount(std::uint64_t& counter) noexcept {
@@ -117,6 +127,10 @@ void finishJob(CompactionJob* job) noexcept {
     dropLeaseCount(*job->leaseCounter);
     --job->leaseCounts;
   }
+  if (job->followUpHeld) {
+    dropLeaseCount(*job->followUpCounter);
+    job->followUpHeld = false;
+  }
   const StateAllocator allocator = job->allocator;
   job->~CompactionJob();
   allocator.free(job, sizeof(CompactionJob), alignof(CompactionJob));
@@ -145,6 +159,7 @@ void runCompactionJob(void* context) noexcept {
   }
   slot.state = 5;
   notifyTaskSessionWaiters(slot);
+  bool engineCalled = false;
   CompactResultV1 result{};
   std::string diagnostic;
   const std::uint8_t stopKind = row.stopKind.load(std::memory_order_acquire);
@@ -156,6 +171,7 @@ void runCompactionJob(void* context) noexcept {
     outcome.notRun = true;
   } else {
     slot.engineCallActive = true;
+    engineCalled = true;
     unlockTaskSessionSlot(slot);
     AbiBuffer error{};
     const AbiStatus status = slot.host->abi->settings->compactSession(slot.sessionHandle, row.id, &result, &error);
@@ -205,8 +221,17 @@ void runCompactionJob(void* context) noexcept {
   unlockTaskSessionSlot(slot);
   row.workerState.store(3, std::memory_order_release);
   outcome.diagnostic = diagnostic;
+  // A compaction that reached the engine and left the session usable is followed by a
+  // checkpoint of the compacted session; marked before the outcome is published, so the central
+  // step waits for it.
+  const bool checkpointDue =
+      engineCalled && outcome.sessionHealth == 0 && markCheckpointDue(job->checkpoint, row.followUp);
   (void)publishRow(row, outcome, job->secret, job->diagnosticCapacity);
   std::memset(diagnostic.data(), 0, diagnostic.size());
+  if (checkpointDue) {
+    takeWorkerLease(job->checkpoint, slot, row.followUp, job->checkpointFacts,
+                    FollowUpReference{&job->followUpCounter, &job->followUpHeld}, slot.host->allocator);
+  }
   finishJob(job);
 }
 
@@ -356,11 +381,21 @@ CompactStart startCompaction(TaskCommandContext& c, std::uint64_t taskId, std::u
   auto* job = new (block) CompactionJob();
   job->row = row;
   job->leaseCounter = &task->leaseCounter;
-  job->leaseCounts = 2;
+  job->leaseCounts = 1;
+  job->followUpCounter = &task->leaseCounter;
+  job->followUpHeld = true;
   job->session = &slot;
   job->secret = task->bindingSecret.view();
   job->diagnosticCapacity = wb.limits.diagnosticBytes;
   job->allocator = allocator;
+  job->checkpoint = initRunLimits(runtime).checkpoint;
+  job->checkpoint.key = task->id;
+  job->checkpointFacts.lastRunId = afterRunId;
+  job->checkpointFacts.lastCompactId = operationId;
+  job->checkpointFacts.anchorKind = 1;
+  job->checkpointFacts.anchor = operationId;
+  job->checkpointFacts.bindingEpoch = task->bindingEpoch;
+  job->checkpointFacts.model = task->model.view();
 
   const std::uint64_t savedOperationId = task->activeOperationId;
   const std::uint8_t savedOperationKind = task->activeOperationKind;

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,55 @@ TEST_F(CompactRoad, ACompactionAfterFinishedRunsPublishesTheEnginesTokenCounts) 
   EXPECT_EQ(compact(1, 2), router_.ok(R"({"accepted":false,"taskId":"1","operationId":null,"reason":"binding_changed"})"));
   EXPECT_EQ(compact(0, 1), router_.failed("InvalidTaskCompactResult"));
   EXPECT_EQ(compact(4, 1), router_.ok(R"({"accepted":false,"taskId":"4","operationId":null,"reason":"task_unavailable"})"));
+}
+
+// The checkpoint files of the task in the checkpoint store.
+std::vector<std::string> checkpointFiles(const std::string& root, std::uint64_t taskId) {
+  std::vector<std::string> names;
+  const std::filesystem::path folder = root + "/checkpoints/" + std::to_string(taskId);
+  if (!std::filesystem::exists(folder)) return names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST_F(CompactRoad, ACompactionIsFollowedByACheckpointAnchoredToItThatTheTaskAdopts) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 6));
+  ASSERT_TRUE(stepUntil([&] { return task->hasCheckpoint != 0 && task->leaseCounter == 0; }, "the Run's checkpoint"));
+  ASSERT_EQ(task->checkpoint.terminalKind, 0);
+  ASSERT_EQ(task->checkpoint.terminalId, 6u);
+  const std::uint64_t runGeneration = task->checkpoint.blobGeneration;
+
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"The user asked for six things."})));
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
+  ASSERT_TRUE(rowPublished(*task, 1));
+  CompactionRow* r = row(*task, 1);
+  ASSERT_EQ(r->result.phase, kCompactCompacted);
+  // The export's lease is held until the fold, so once the lease is back the checkpoint is in.
+  EXPECT_EQ(r->followUp.state.load(), 4u);
+  EXPECT_EQ(r->followUp.adopted, 1);
+  EXPECT_EQ(r->coverage, 1);
+  ASSERT_EQ(task->hasCheckpoint, 1);
+  EXPECT_EQ(task->checkpoint.terminalKind, 1);
+  EXPECT_EQ(task->checkpoint.terminalId, 1u);
+  EXPECT_EQ(task->checkpoint.lastCompactId, 1u);
+  EXPECT_EQ(task->checkpoint.lastRunId, 6u);
+  EXPECT_EQ(task->checkpoint.bindingEpoch, task->bindingEpoch);
+  EXPECT_EQ(task->checkpoint.model.view(), task->model.view());
+  EXPECT_GT(task->checkpoint.blobGeneration, runGeneration);
+  EXPECT_EQ(task->checkpointAttempt, 0);
+  // Only the compaction's file is left: the Run's checkpoint it superseded is gone.
+  char digest[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(digest + 2 * i, 3, "%02x", task->checkpoint.blobDigest[i]);
+  EXPECT_EQ(checkpointFiles(temp_.path(), 1),
+            std::vector<std::string>{std::to_string(task->checkpoint.blobGeneration) + "-" + digest + ".ckpt"});
+
+  // The next Run goes on from the compacted session and its checkpoint records the compaction.
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  ASSERT_TRUE(stepUntil([&] { return task->checkpoint.terminalId == 7 && task->leaseCounter == 0; }, "the next checkpoint"));
+  EXPECT_EQ(task->checkpoint.terminalKind, 0);
+  EXPECT_EQ(task->checkpoint.lastCompactId, 1u);
 }
 
 TEST_F(CompactRoad, AQueuedInputRefusesBeforeThePump) {
