@@ -174,11 +174,40 @@ PlatformError addCircleEdges(EdgeBuffer& list, P c, float r, float tolerance) no
   return addPolygonEdges(list, pts, n - 1);  // the last point repeats the first
 }
 
+// One stroke join at v between the segment from p and the one to q.
+PlatformError addJoin(EdgeBuffer& list, P v, P p, P q, bool round, float hw, float miterLimit,
+                      float tolerance) noexcept {
+  const float lin = std::hypot(v.x - p.x, v.y - p.y), lout = std::hypot(q.x - v.x, q.y - v.y);
+  if (lin <= 1e-6f || lout <= 1e-6f) return PlatformError::Success;
+  const P din{(v.x - p.x) / lin, (v.y - p.y) / lin}, dout{(q.x - v.x) / lout, (q.y - v.y) / lout};
+  const float dot = din.x * dout.x + din.y * dout.y;
+  if (dot > 0 && hw * (1 - dot) < tolerance * 0.25f) return PlatformError::Success;  // nearly straight
+  if (round) return addCircleEdges(list, v, hw, tolerance);
+  const float cross = din.x * dout.y - din.y * dout.x;
+  if (std::fabs(cross) <= 1e-6f) return PlatformError::Success;
+  // The outer side of the corner: both offsets point away from the turn.
+  const float side = cross > 0 ? 1.0f : -1.0f;
+  const P nin{hw * side * din.y, -hw * side * din.x}, nout{hw * side * dout.y, -hw * side * dout.x};
+  const P b{nin.x + nout.x, nin.y + nout.y};
+  const float lb = std::hypot(b.x, b.y);
+  if (lb <= 1e-6f) return PlatformError::Success;
+  const float cosHalf = ((nin.x * b.x + nin.y * b.y) / lb) / hw;
+  if (cosHalf <= 1e-6f) return PlatformError::Success;
+  if (1 / cosHalf <= std::max(miterLimit, 1.0f)) {
+    const float reach = hw / cosHalf / lb;
+    const P miter[4] = {v, {v.x + nin.x, v.y + nin.y}, {v.x + b.x * reach, v.y + b.y * reach}, {v.x + nout.x, v.y + nout.y}};
+    return addPolygonEdges(list, miter, 4);
+  }
+  const P bevel[3] = {v, {v.x + nin.x, v.y + nin.y}, {v.x + nout.x, v.y + nout.y}};
+  return addPolygonEdges(list, bevel, 3);
+}
+
 struct StrokeSink {
   StrokeSink(EdgeBuffer& edges, float halfWidth, bool caps) noexcept : list(edges), hw(halfWidth), roundCaps(caps) {}
   EdgeBuffer& list;
   float hw;
   bool roundCaps;
+  bool roundJoins = true;  // every stroke of a canvas frame joins round
   P pts[kMaxStrokePoints];
   std::uint32_t n = 0;
   bool active = false;
@@ -220,11 +249,7 @@ struct StrokeSink {
   }
 
   PlatformError join(P v, P p, P q) noexcept {
-    const float lin = std::hypot(v.x - p.x, v.y - p.y), lout = std::hypot(q.x - v.x, q.y - v.y);
-    if (lin <= 1e-6f || lout <= 1e-6f) return PlatformError::Success;
-    const float dot = ((v.x - p.x) / lin) * ((q.x - v.x) / lout) + ((v.y - p.y) / lin) * ((q.y - v.y) / lout);
-    if (dot > 0 && hw * (1 - dot) < kTolerance * 0.25f) return PlatformError::Success;
-    return addCircleEdges(list, v, hw, kTolerance);  // joins are always round here
+    return addJoin(list, v, p, q, roundJoins, hw, kStrokeMiterLimit, kTolerance);
   }
 
   PlatformError strokePolyline(bool closed) noexcept {
@@ -290,6 +315,15 @@ bool flattenPathToEdges(const PathElement* elements, std::uint64_t count, const 
   const bool ok = flattenPathToBuffer(elements, count, t, b);
   writeBack(list, b);
   return ok;
+}
+
+PlatformError addStrokeJoin(EdgeList& list, RenderPoint vertex, RenderPoint previous, RenderPoint next, bool round,
+                            float halfWidth, float miterLimit, float tolerance) noexcept {
+  EdgeBuffer b = viewOf(list);
+  const PlatformError e = addJoin(b, {vertex.x, vertex.y}, {previous.x, previous.y}, {next.x, next.y}, round, halfWidth,
+                                  miterLimit, tolerance);
+  writeBack(list, b);
+  return e;
 }
 
 PlatformError strokePathToEdges(const PathElement* elements, std::uint64_t count, const RenderTransform& t,

@@ -1,6 +1,7 @@
 // The vector path rasteriser of the software renderer: outlines are transformed to device space,
 // flattened into straight edges (curves into at most 48 segments each), strokes turned into
-// closed polygons with round joins, and the edge list scan-converted on four sub-scanlines per
+// closed polygons (a canvas frame's strokes join round; miter and bevel joins through
+// addStrokeJoin), and the edge list scan-converted on four sub-scanlines per
 // pixel row with exact horizontal coverage.
 //
 // Everything works in the caller's fixed EdgeList (4,096 edges and one sub-scanline's 256
@@ -74,6 +75,16 @@ struct FillTarget {
 [[nodiscard]] PlatformError strokePathToEdges(const PathElement* elements, std::uint64_t count,
                                               const RenderTransform& t, float deviceWidth, bool roundCaps,
                                               EdgeList& list) noexcept;
+
+inline constexpr float kStrokeMiterLimit = 4.0f;
+
+// Adds the join at vertex between the segment from previous and the one to next, for a stroke of
+// the half width: a circle of that radius when round; otherwise, on the outer side of the corner,
+// the miter quadrilateral while the miter reaches at most max(miterLimit, 1) half widths, else
+// the bevel triangle. Degenerate, nearly straight (within tolerance) and reversing corners add
+// nothing. VectorPathTooComplex when the list is full.
+[[nodiscard]] PlatformError addStrokeJoin(EdgeList& list, RenderPoint vertex, RenderPoint previous, RenderPoint next,
+                                          bool round, float halfWidth, float miterLimit, float tolerance) noexcept;
 
 // Scan-converts the list into the target: Success, VectorPathTooComplex (a 257th crossing; rows
 // already drawn stay) or VectorRasterTooWide (nothing drawn).

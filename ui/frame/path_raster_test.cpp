@@ -140,5 +140,74 @@ TEST_F(PathRaster, AZeroLengthStrokeIsADotOnlyWithRoundCaps) {
   EXPECT_EQ(list_->count, 0u);
 }
 
+// Joins drawn alone at the vertex (10, 10) with a half width of 2: the pixels each join covers,
+// as the red byte of white over black (255 full, 0 untouched).
+TEST_F(PathRaster, JoinsAreRoundMiteredWithinTheLimitOrBevelled) {
+  struct Pixel {
+    int x, y;
+    std::uint8_t red;
+  };
+  struct Case {
+    const char* name;
+    RenderPoint previous, next;
+    bool round;
+    float miterLimit;
+    std::vector<Pixel> pixels;
+  };
+  const RenderPoint right{0, 10}, down{10, 20}, sharp{0, 12};
+  const std::vector<Case> cases = {
+      // A right angle: the miter reaches sqrt(2) half widths, the 2 x 2 square of the outer corner.
+      {"right angle, miter", right, down, false, kStrokeMiterLimit,
+       {{10, 8, 255}, {11, 8, 255}, {10, 9, 255}, {11, 9, 255}, {12, 8, 0}, {9, 9, 0}, {10, 10, 0}}},
+      // The same corner with a limit of 1: the bevel triangle, half of that square.
+      {"right angle, bevel", right, down, false, 1,
+       {{10, 9, 255}, {11, 8, 0}, {12, 8, 0}, {9, 9, 0}}},
+      // A sharp turn: the miter would reach about ten half widths; within 4 it is bevelled.
+      {"sharp, bevel", right, sharp, false, kStrokeMiterLimit, {{11, 8, 0}, {15, 8, 0}, {20, 8, 0}}},
+      {"sharp, miter", right, sharp, false, 16, {{11, 8, 255}, {15, 8, 255}, {20, 8, 255}}},
+      // Round: the circle of the half width, on both sides of the corner.
+      {"round", right, down, true, kStrokeMiterLimit, {{9, 9, 255}, {10, 10, 255}, {10, 9, 255}, {12, 8, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    list_->clear();
+    ASSERT_EQ(addStrokeJoin(*list_, {10, 10}, c.previous, c.next, c.round, 2, c.miterLimit, 0.25f),
+              PlatformError::Success);
+    ASSERT_GT(list_->count, 0u);
+    Surface s(32, 24);
+    ASSERT_EQ(fillEdgeList(*list_, false, s.all(), s.target()), PlatformError::Success);
+    for (const Pixel& p : c.pixels) EXPECT_EQ(s.r(p.x, p.y), p.red) << p.x << "," << p.y;
+  }
+  // The bevel halves the pixels its diagonal crosses: both get the same partial coverage.
+  list_->clear();
+  ASSERT_EQ(addStrokeJoin(*list_, {10, 10}, right, down, false, 2, 1, 0.25f), PlatformError::Success);
+  Surface bevel(32, 24);
+  ASSERT_EQ(fillEdgeList(*list_, false, bevel.all(), bevel.target()), PlatformError::Success);
+  EXPECT_GT(bevel.r(10, 8), 0);
+  EXPECT_LT(bevel.r(10, 8), 255);
+  EXPECT_EQ(bevel.r(10, 8), bevel.r(11, 9));
+
+  // No join: a straight run, a reversal without round joins, a zero-length segment.
+  const struct {
+    RenderPoint previous, next;
+    bool round;
+  } none[] = {{right, {20, 10}, false}, {right, {20, 10}, true}, {right, right, false}, {{10, 10}, down, true}};
+  for (const auto& n : none) {
+    list_->clear();
+    ASSERT_EQ(addStrokeJoin(*list_, {10, 10}, n.previous, n.next, n.round, 2, kStrokeMiterLimit, 0.25f),
+              PlatformError::Success);
+    EXPECT_EQ(list_->count, 0u);
+  }
+  // A reversal joins only round.
+  list_->clear();
+  ASSERT_EQ(addStrokeJoin(*list_, {10, 10}, right, right, true, 2, kStrokeMiterLimit, 0.25f), PlatformError::Success);
+  EXPECT_GT(list_->count, 0u);
+  // A full list refuses the join's polygon.
+  list_->clear();
+  list_->count = kMaxRasterEdges;
+  EXPECT_EQ(addStrokeJoin(*list_, {10, 10}, right, down, false, 2, kStrokeMiterLimit, 0.25f),
+            PlatformError::VectorPathTooComplex);
+}
+
 }  // namespace
 }  // namespace ui::frame
