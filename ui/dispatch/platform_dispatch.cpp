@@ -101,9 +101,9 @@ namespace {
 
 // The journal step after the handling: commit, the checkpoint when due and, after app_shutdown,
 // the end record. Only with a recorder; an empty entry does nothing.
-void finishJournalEvent(RuntimeState& state, const PlatformEvent& event, bool staged, bool succeeded) noexcept {
+void finishJournalEvent(RuntimeState& state, const PlatformEvent& event, bool succeeded) noexcept {
   if (state.journalRecorder == nullptr) return;
-  if (staged) commitJournalStep(state);
+  commitJournalStep(state);
   checkpointJournalStep(state, succeeded);
   if (event.eventKind() == PlatformEventKind::app_shutdown) endJournalStep(state);
 }
@@ -142,17 +142,17 @@ bridge::BridgeRouter* attachedBridgeRouter(const RuntimeState& state) noexcept {
 PlatformError dispatchBuiltinPlatformEvent(RuntimeState& state, const HostDescriptor& descriptor,
                                            const PlatformEvent& event) noexcept {
   const LayerServices& ls = state.layerServices;
-  // A widget accessibility action journals itself, and only when the widget supports it: a
-  // refused action leaves no record.
-  const bool staged = event.eventKind() != PlatformEventKind::widget_accessibility_action;
-  if (staged && state.journalRecorder != nullptr && ls.stageJournalEvent != nullptr)
+  // Every event is staged as it arrived, before any handling. A widget accessibility action
+  // stages itself again when it is performed; inside this event that stage falls under the
+  // event's suppression, so the action is recorded once, also when the widget refuses it.
+  if (state.journalRecorder != nullptr && ls.stageJournalEvent != nullptr)
     ls.stageJournalEvent(ls.context, state.journalRecorder, &event);
   logPlatformEvent(state, event);
   // The built-in road goes on after a logged failure; its scope keeps the notes of its steps
   // from reaching a host-flow dispatch around it.
   const LoggedFailureScope logged;
   const PlatformError e = handleKind(state, descriptor, event);
-  finishJournalEvent(state, event, staged, !failed(e));
+  finishJournalEvent(state, event, !failed(e));
   return e;
 }
 
