@@ -75,7 +75,7 @@ class TextActionsTest : public widgets::TextEditingFixture {
   SessionRecorderPtr recorder_;
 };
 
-TEST_F(TextActionsTest, OnlyActionsTheWidgetSupportsAreJournalledEachAsOneEvent) {
+TEST_F(TextActionsTest, EveryDispatchedActionIsJournalledOnceAsTheEventThatArrived) {
   node(-1, kGroup, 1);
   const std::size_t b = node(0, kButton, 2, {0, 0, 50, 20});
   at(b).command = "app.save";
@@ -84,17 +84,22 @@ TEST_F(TextActionsTest, OnlyActionsTheWidgetSupportsAreJournalledEachAsOneEvent)
   field(kTextInput, 4, "hello", {0, 60, 200, 24});
   semantics();
   record();
+  // The dispatcher stages each event before handling it, a refused one too: a replay dispatches
+  // it again and it is refused again. What an action performs inside it is never recorded.
   EXPECT_EQ(act(1, 3), PlatformError::InvalidCommand) << "a group offers no press";
-  EXPECT_TRUE(journalEvents().empty()) << "a refused action leaves no record";
+  ASSERT_EQ(journalEvents().size(), 1u) << "the refused action is the event that was dispatched";
   ASSERT_EQ(act(1, 2), PlatformError::Success);
   EXPECT_EQ(act(6, 4), PlatformError::InvalidCommand) << "set_selection needs a range";
   const std::vector<PlatformEvent> journal = journalEvents();
-  ASSERT_EQ(journal.size(), 2u) << "the key the press synthesised is not recorded";
+  ASSERT_EQ(journal.size(), 3u) << "the key the press synthesised is not recorded";
   for (const PlatformEvent& e : journal) EXPECT_EQ(e.eventKind(), PlatformEventKind::widget_accessibility_action);
-  EXPECT_EQ(journal[0].payload.widgetAccessibilityAction.widgetId, 2u);
-  EXPECT_EQ(accessibilityActionKind(journal[0].payload.widgetAccessibilityAction.action), 1u);
-  EXPECT_EQ(journal[1].payload.widgetAccessibilityAction.widgetId, 4u);
-  EXPECT_EQ(accessibilityActionKind(journal[1].payload.widgetAccessibilityAction.action), 6u);
+  const std::uint64_t widgets[] = {3, 2, 4};
+  const std::uint8_t kinds[] = {1, 1, 6};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(journal[i].payload.widgetAccessibilityAction.widgetId, widgets[i]);
+    EXPECT_EQ(accessibilityActionKind(journal[i].payload.widgetAccessibilityAction.action), kinds[i]);
+  }
   EXPECT_EQ(recorder_->depth, 0u);
   EXPECT_FALSE(recorder_->suppress);
 }

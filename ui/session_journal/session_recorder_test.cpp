@@ -209,8 +209,8 @@ TEST_F(RecordedDispatchTest, EightLevelsAreRecordedAndANinthStopsRecording) {
 TEST_F(RecordedDispatchTest, AWidgetActionLeavesOneRecordForEverythingItDispatches) {
   static RecordedDispatchTest* self;
   self = this;
-  // Stands in for the input layer, which journals an action the widget supports itself, around
-  // everything it dispatches for it (the dispatcher does not stage widget actions).
+  // Stands in for the input layer, which stages an action the widget supports itself, around
+  // everything it dispatches for it; inside the dispatched action event that stage is suppressed.
   runtime_->layerServices.performWidgetAccessibilityAction = [](void*, RuntimeState* state, const HostDescriptor*,
                                                                 std::uint64_t, Text, const AccessibilityActionRequest*) {
     static int calls = 0;
