@@ -110,6 +110,7 @@ std::expected<void, Error> persistWorkbench(Workbench& wb, const CheckpointOverr
     return std::unexpected(Error::TaskPersistenceFailed);
   }
   wb.historyPersistDeferred = 0;
+  ++wb.historySaves;
   setHealth(wb, kHistoryHealthReady);
   return {};
 }

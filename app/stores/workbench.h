@@ -1004,6 +1004,9 @@ struct Workbench {
   std::uint64_t revision = 0;
   std::uint8_t historyHealth = 0;  // 0 unavailable, 1 ready, 2 degraded, ... (StoreHealth)
   std::uint8_t historyPersistDeferred = 0;  // a save was refused for a removal or durable write
+  // Saves persistWorkbench wrote since start: a caller that owes a save can tell whether a later
+  // save already carried its state.
+  std::uint64_t historySaves = 0;
   HistoryFileAccess historyFile;
   // The encoded history of a tracked write not yet resolved (the task runtime's); every save
   // is refused while it is set.

@@ -151,6 +151,103 @@ TEST_F(RunCheckpointRoad, ARunsCheckpointIsAdoptedAndTheNextOneReplacesIt) {
   EXPECT_EQ(task->leaseCounter, 0u);
 }
 
+// The step that absorbs a finished Run and, in its pump, folds the Run's exported checkpoint
+// replaces the history file once: the fold's save writes the whole Workbench, the Run's end with
+// it, so the step makes no save of its own. The one file written holds both.
+TEST_F(RunCheckpointRoad, TheStepThatFoldsARunsCheckpointReplacesTheHistoryOnce) {
+  answer("Only answer.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  // The application's pump, as the wake runs it inside the Workbench step.
+  wb_->applicationPump.context = &runtime_;
+  wb_->applicationPump.fn = [](void* context, Workbench&) {
+    (void)applyTaskStateMutation(*static_cast<TaskRuntime*>(context));
+  };
+  RunRequest request = prepareText(*task, "only question");
+  ASSERT_EQ(request.error, 0) << errorName(static_cast<Error>(request.error));
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  ASSERT_TRUE(waitSettled(*task, run));
+  for (int i = 0; i < 15000 && run.followUp.state.load() != 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(run.followUp.state.load(), 3u) << "the checkpoint is exported, not yet folded";
+  ASSERT_EQ(run.completionAbsorbed, 0);
+
+  const std::uint64_t replacesBefore = storeFaults_.count(IoOp::renameAt);
+  const std::uint64_t savesBefore = wb_->historySaves;
+  runWorkbenchStep(*wb_);
+  EXPECT_EQ(run.completionAbsorbed, 1);
+  EXPECT_EQ(run.followUp.state.load(), 4u);
+  EXPECT_EQ(run.coverage, 1);
+  ASSERT_EQ(task->hasCheckpoint, 1);
+  EXPECT_EQ(wb_->historyHealth, 1);
+  EXPECT_EQ(storeFaults_.count(IoOp::renameAt) - replacesBefore, 1u) << "one replace of the history file";
+  EXPECT_EQ(wb_->historySaves - savesBefore, 1u);
+
+  const std::string file = testing_support::TempDir::read(workbenchPath() + "/" + std::string(kHistoryStoreFileName));
+  EXPECT_NE(file.find("\"phase\":\"completed\""), std::string::npos) << file;
+  EXPECT_NE(file.find("Only answer."), std::string::npos) << file;
+  EXPECT_NE(file.find("\"checkpoint_anchor\":\"available\""), std::string::npos) << file;
+  auto loaded = loadHistory();
+  ASSERT_NE(loaded, nullptr);
+  const TaskSlot* back = nullptr;
+  for (const TaskSlot& t : loaded->tasks)
+    if (t.present != 0 && t.id == task->id) back = &t;
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->hasCheckpoint, 1);
+  EXPECT_EQ(back->checkpoint.terminalId, run.id);
+  dropHistory(loaded);
+
+  // A step that absorbs nothing and whose pump saves nothing writes nothing.
+  runWorkbenchStep(*wb_);
+  EXPECT_EQ(storeFaults_.count(IoOp::renameAt) - replacesBefore, 1u);
+}
+
+// A Run's checkpoint whose save meets a history write under way waits for it, and is saved on
+// a later pass: the history left dirty by the refused save does not start another whole-history
+// write first, which would refuse the checkpoint's save again on every pass and keep the task's
+// lease held for good.
+TEST_F(RunCheckpointRoad, ACheckpointWhoseSaveMetAHistoryWriteIsSavedBeforeTheNextWrite) {
+  answer("Only answer.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "only question");
+  ASSERT_EQ(request.error, 0) << errorName(static_cast<Error>(request.error));
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  ASSERT_TRUE(waitSettled(*task, run));
+  for (int i = 0; i < 15000 && run.followUp.state.load() != 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(run.followUp.state.load(), 3u) << "the checkpoint is exported, not yet folded";
+
+  // A whole-history write is under way when the step folds the Run: the checkpoint's save is
+  // refused and the history marked for another write.
+  ASSERT_EQ(startHistoryWriteJob(runtime_, false), 0);
+  step();
+  EXPECT_EQ(run.completionAbsorbed, 1);
+  EXPECT_EQ(run.followUp.state.load(), 3u) << "refused while the write is under way";
+
+  ASSERT_TRUE(stepUntil(
+      [&] {
+        return run.followUp.state.load() == 4 && std::atomic_ref<std::uint64_t>(task->leaseCounter).load() == 0;
+      },
+      "the checkpoint saved and the lease released"));
+  ASSERT_EQ(task->hasCheckpoint, 1);
+  EXPECT_EQ(task->checkpoint.terminalId, run.id);
+  EXPECT_EQ(run.coverage, 1);
+  EXPECT_EQ(wb_->historyPersistDeferred, 0) << "the checkpoint's save wrote the whole history";
+  settleJobs();
+  auto loaded = loadHistory();
+  ASSERT_NE(loaded, nullptr);
+  const TaskSlot* back = nullptr;
+  for (const TaskSlot& t : loaded->tasks)
+    if (t.present != 0 && t.id == task->id) back = &t;
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->hasCheckpoint, 1);
+  EXPECT_EQ(back->checkpoint.terminalId, run.id);
+  dropHistory(loaded);
+}
+
 TEST_F(RunCheckpointRoad, AFailedFolderSyncLeavesTheOutcomeUnknownAndStopsEveryLaterExport) {
   answer("One.");
   TaskSlot* task = createTask();

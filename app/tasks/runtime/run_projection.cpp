@@ -1281,10 +1281,15 @@ void runWorkbenchStep(Workbench& wb) noexcept {
       absorbedAny = true;
     }
   }
-  // One save for what the step projected and absorbed, before the pump and the publication.
-  if (absorbedAny || persistWanted) flushWorkbenchHistory(wb);
+  // One save for what the step projected and absorbed, made once the pump has run: a save the
+  // pump makes (a Run's checkpoint folded, a queued input started, an operation taken in) writes
+  // the whole Workbench, this step's state with it, and then none is made here. Nothing is
+  // published before the step returns, so what is durable when the page next looks is the same.
+  const bool saveOwed = absorbedAny || persistWanted;
   if (absorbedAny) saturatingIncrement(wb.revision);
+  const std::uint64_t savesBefore = wb.historySaves;
   if (wb.applicationPump.fn != nullptr) wb.applicationPump.fn(wb.applicationPump.context, wb);
+  if (saveOwed && wb.historySaves == savesBefore) flushWorkbenchHistory(wb);
 }
 
 }  // namespace app
