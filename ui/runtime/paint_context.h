@@ -144,6 +144,9 @@ struct PaintContext {
   std::uint8_t indicatorSegments;
   std::uint8_t motionMode;  // 2 bits: the easing of skeleton pulses
   std::uint8_t flatPanels;  // bit 0: panels draw a fill and a bottom rule
+  // Tooltips: how long the pointer rests before one shows (a tooltip's own delay replaces it) and
+  // how long after one hides the next shows at once (0: never at once).
+  std::uint32_t tooltipRevealDelayMs, tooltipCooldownMs;
   // Control recipes: font sizes, button and tab metrics, slider, ring and badge values.
   float titleFontSize, displayFontSize;  // kind 26 with size class 4, and 5 to 7
   float buttonFontSize, buttonFontSmallStep, buttonFontLargeStep;
@@ -314,6 +317,8 @@ constexpr PaintContext makeDefaultPaintContext() noexcept {
   c.smallClassStep = 1;
   c.largeClassStep = 1;
   c.hairlineWidth = 1;
+  c.tooltipRevealDelayMs = 600;
+  c.tooltipCooldownMs = 400;
   return c;
 }
 
