@@ -133,6 +133,7 @@ struct PaintContext {
   AppearanceFamily submenuFamily;
   AppearanceFamily tooltipFamily;
   AppearanceFamily groupContainerFamily;  // fill, content and border of group containers (kind 15)
+  AppearanceFamily scrollBarFamily;       // rest fill: track; content, else selected fill: thumb; radius
   // Layers surfaces stack by (an explicit layer replaces them).
   std::int32_t baseLayer, tooltipLayer, surfaceLayer, overlayLayer;
   // Motion: the long motion duration (0 stops every loop animation), the busy indicator's period
