@@ -555,6 +555,7 @@ std::expected<SkillCatalogCopy, Error> cloneSkillEntries(const SkillCatalogCopy&
   out.issueCount = from.issueCount;
   if (!stored(out.revision, st, from.revision)) return fail();
   out.degraded = from.degraded;
+  out.redacted = from.redacted;
   return out;
 }
 

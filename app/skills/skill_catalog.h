@@ -90,6 +90,9 @@ struct SkillCatalogCopy {
   SkillIssue* issues = nullptr;
   std::size_t issueCount = 0;
   bool degraded = false;
+  // A display text was masked because it held a secret the application was forgetting; the
+  // snapshot shows it as the listing's "redacted". Only ever set; copies carry it.
+  bool redacted = false;
 
   [[nodiscard]] std::span<SkillEntry> skillSpan() const noexcept { return {skills, skillCount}; }
   [[nodiscard]] std::span<SkillIssue> issueSpan() const noexcept { return {issues, issueCount}; }
