@@ -11,6 +11,8 @@
 
 #include "app/models/models_open.h"
 #include "app/models/redact_everywhere.h"
+#include "app/skills/skill_catalog.h"
+#include "app/skills/skill_catalog_coordinator.h"
 #include "app/stores/budget.h"
 #include "app/stores/compose.h"
 #include "tests/support/matchers.h"
@@ -386,6 +388,189 @@ TEST(RedactEverywhere, EveryKeptTextIsMaskedByItsRuleAndFlagged) {
   EXPECT_EQ(texts, after);
   for (TaskSlot& slot : wb->tasks) slot = TaskSlot{};
   for (WorkspaceRow& row : wb->workspaces) row = WorkspaceRow{};
+  releaseKnownSecretRecord(*wb);
+}
+
+// One catalog descriptor of one skill and one issue; the policy key (also the invocation name),
+// the description, the argument name and the issue's key are the caller's.
+std::string catalogDescriptor(const std::string& key, const std::string& description, const std::string& argument,
+                              const std::string& issueKey) {
+  const std::string d(64, 'd');
+  return "{\"schema\":\"sorvik.skill-catalog/v1\",\"catalog_scope_id\":\"" + std::string(64, 'a') +
+         "\",\"catalog_revision\":\"" + std::string(64, 'b') + "\",\"health\":\"degraded\",\"skills\":[{\"skill_id\":\"" +
+         std::string(64, '1') + "\",\"skill_policy_key\":\"" + key + "\",\"invocation_name\":\"" + key +
+         "\",\"source\":{\"provider_id\":\"agents.directory\",\"source_scope\":\"user\",\"source_instance_id\":"
+         "\"agents.user.default\",\"contribution_id\":\"" + std::string(64, 'c') + "\"},\"content_revision\":\"" + d +
+         "\",\"display_name\":\"Lint\",\"description\":\"" + description +
+         "\",\"argument_schema\":{\"schema\":\"sorvik.skill-arguments/v1\",\"max_values\":64,\"names\":[\"" + argument +
+         "\"]}}],\"issues\":[{\"kind\":\"invalid\",\"code\":\"invalid_definition\",\"reason\":null,\"skill_policy_key\":\"" +
+         issueKey + "\",\"source_scope\":\"user\",\"provider_id\":\"agents.directory\",\"source_instance_id\":"
+         "\"agents.user.default\"}]}";
+}
+
+// The skill catalogs (personal, per workspace, a task's bound copy) and a task's queued input
+// and last queue result: a catalog whose identity texts hold the secret is dropped with its
+// bytes given back; otherwise its shown texts are masked and it says "redacted".
+TEST(RedactEverywhere, SkillCatalogsAndQueuedInputsLoseTheSecret) {
+  const std::string secret = "sk_live_42";
+  const std::string stars(secret.size(), '*');
+  auto wb = std::make_unique<Workbench>();
+  ASSERT_TRUE(createKnownSecretRecord(*wb).has_value());
+  auto stores = std::make_unique<ComposedStores>();
+  wb->stores = stores.get();
+  skills::SkillCatalogCoordinator& c = stores->skills.catalogs;
+  const StateBudgetCallbacks budget = stateBudgetCallbacks(*wb);
+  c.budget = {budget.state, budget.stateBudgetRemaining, budget.adjustStateBudget};
+
+  const std::string masked = catalogDescriptor("lint", "uses " + secret + " here", "a" + secret, "bad_" + secret);
+  const std::string keyed = catalogDescriptor("k_" + secret, "plain", "path", "bad");
+  struct SlotCase {
+    const char* name;
+    const std::string* descriptor;
+    bool dropped;
+  };
+  const SlotCase cases[] = {{"personal, masked", &masked, false},
+                            {"workspace 1, masked", &masked, false},
+                            {"workspace 2, a key holds it", &keyed, true}};
+  c.workspaces.resize(2);
+  skills::SkillCatalogSlot* slots[] = {&c.personal.slot, &c.workspaces[0].scope.slot, &c.workspaces[1].scope.slot};
+  std::uint64_t charged = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto read = skills::readSkillCatalogDescriptor(*cases[i].descriptor, systemStateAllocator());
+    ASSERT_TRUE(read.has_value()) << cases[i].name << ": " << errorName(read.error());
+    slots[i]->catalog = *read;
+    slots[i]->state = 2;
+    slots[i]->charge = skills::skillCatalogTextBytes(*read);
+    charged += slots[i]->charge;
+  }
+  for (std::size_t w = 0; w < 2; ++w) {
+    c.workspaces[w].present = true;
+    c.workspaces[w].id = 11 + w;
+    c.workspaces[w].scope.refreshDue = true;
+    wb->workspaceCompanions[w].present = 1;
+    wb->workspaceCompanions[w].id = 11 + w;
+    wb->workspaceCompanions[w].catalogState = 2;
+    wb->workspaceCompanions[w].skillCatalogCopy = &c.workspaces[w].scope.slot.catalog;
+  }
+  const std::uint64_t keyedCharge = slots[2]->charge;
+
+  // Two tasks bound with a copy each: one to be masked, one whose key holds the secret.
+  TaskSlot& kept = wb->tasks[1];
+  TaskSlot& dropped = wb->tasks[2];
+  for (auto [task, descriptor] : {std::pair{&kept, &masked}, std::pair{&dropped, &keyed}}) {
+    auto read = skills::readSkillCatalogDescriptor(*descriptor, systemStateAllocator());
+    ASSERT_TRUE(read.has_value());
+    task->present = 1;
+    task->bindingState = 2;
+    task->skillSelection = new skills::SkillCatalogCopy(*read);
+    task->skillSelectionCharge = skills::skillCatalogTextBytes(*read);
+    task->skillSelectionRevision = 5;
+    charged += task->skillSelectionCharge;
+  }
+  const std::uint64_t droppedTaskCharge = dropped.skillSelectionCharge;
+  // A task with no binding keeps its copy unexamined.
+  TaskSlot& unbound = wb->tasks[3];
+  {
+    auto read = skills::readSkillCatalogDescriptor(masked, systemStateAllocator());
+    ASSERT_TRUE(read.has_value());
+    unbound.present = 1;
+    unbound.bindingState = 0;
+    unbound.skillSelection = new skills::SkillCatalogCopy(*read);
+  }
+  wb->budgetUsed = charged;
+
+  // Queued inputs: a skill input with the secret in an argument, a text input, and a result
+  // whose operation id and withdrawn input hold it.
+  std::string argument = "x " + secret;
+  std::string skillId = std::string(64, '1');
+  std::string queuedText = "do " + secret;
+  std::string operation = "op-" + secret;
+  std::string withdrawn = "w " + secret;
+  ByteText arguments[1] = {byteText(argument)};
+  kept.queuedInput.present = 1;
+  kept.queuedInput.kind = 1;
+  kept.queuedInput.text = byteText(skillId);
+  kept.queuedInput.arguments = arguments;
+  kept.queuedInput.argumentCount = 1;
+  dropped.queuedInput.present = 1;
+  dropped.queuedInput.kind = 0;
+  dropped.queuedInput.text = byteText(queuedText);
+  QueuedInputResult& result = dropped.queuedInputResult;
+  result.present = 1;
+  std::memcpy(result.operationId, operation.data(), operation.size());
+  result.operationIdLength = static_cast<std::uint8_t>(operation.size());
+  result.hasWithdrawnInput = 1;
+  result.withdrawnInput.present = 1;
+  result.withdrawnInput.text = byteText(withdrawn);
+
+  // A row made at run time: the root it is found by stays, the one it shows is masked.
+  std::string exactRoot = "/w/" + secret;
+  std::string shownRootText = "/w/" + secret;
+  WorkspaceRow& row = wb->workspaces[4];
+  row.present = 1;
+  row.canonicalRoot = byteText(exactRoot);
+  row.displayRoot = byteText(shownRootText);
+  row.displayName = byteText("plain");
+
+  redactSecretEverywhere(*wb, secret);
+
+  EXPECT_EQ(exactRoot, "/w/" + secret);
+  EXPECT_EQ(shownRootText, "/w/" + stars);
+  EXPECT_EQ(row.redacted, 1);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const skills::SkillCatalogCopy& catalog = slots[i]->catalog;
+    if (cases[i].dropped) {
+      EXPECT_FALSE(slots[i]->ready());
+      EXPECT_EQ(catalog.skillCount, 0u);
+      EXPECT_EQ(catalog.storage, nullptr);
+      continue;
+    }
+    ASSERT_TRUE(slots[i]->ready());
+    EXPECT_TRUE(catalog.redacted);
+    ASSERT_EQ(catalog.skillCount, 1u);
+    EXPECT_EQ(catalog.skills[0].description, "uses " + stars + " here");
+    EXPECT_EQ(catalog.skills[0].argumentNames[0], "a" + stars);
+    EXPECT_EQ(catalog.skills[0].skillPolicyKey, "lint");
+    ASSERT_EQ(catalog.issueCount, 1u);
+    EXPECT_EQ(catalog.issues[0].skillPolicyKey, "bad_" + stars);
+  }
+  // The dropped workspace catalog: no refresh due, its registry slot no longer shows it.
+  EXPECT_TRUE(c.workspaces[0].scope.refreshDue);
+  EXPECT_FALSE(c.workspaces[1].scope.refreshDue);
+  EXPECT_EQ(wb->workspaceCompanions[0].catalogState, 2);
+  EXPECT_EQ(wb->workspaceCompanions[1].catalogState, 1);
+  EXPECT_EQ(wb->workspaceCompanions[1].skillCatalogCopy, nullptr);
+
+  ASSERT_NE(kept.skillSelection, nullptr);
+  EXPECT_TRUE(kept.skillSelection->redacted);
+  EXPECT_EQ(kept.skillSelection->skills[0].description, "uses " + stars + " here");
+  EXPECT_EQ(dropped.skillSelection, nullptr);
+  EXPECT_EQ(dropped.skillSelectionCharge, 0u);
+  EXPECT_EQ(dropped.skillSelectionRevision, 0u);
+  ASSERT_NE(unbound.skillSelection, nullptr);
+  EXPECT_FALSE(unbound.skillSelection->redacted);
+  EXPECT_NE(unbound.skillSelection->skills[0].description.find(secret), std::string_view::npos);
+  EXPECT_EQ(wb->budgetUsed, charged - keyedCharge - droppedTaskCharge);
+
+  EXPECT_EQ(argument, "x " + stars);
+  EXPECT_EQ(skillId, std::string(64, '1'));
+  EXPECT_EQ(kept.queuedInput.redacted, 1);
+  EXPECT_EQ(queuedText, "do " + stars);
+  EXPECT_EQ(dropped.queuedInput.redacted, 1);
+  EXPECT_EQ(std::string_view(result.operationId, result.operationIdLength), "op-" + stars);
+  EXPECT_EQ(withdrawn, "w " + stars);
+  EXPECT_EQ(result.withdrawnInput.redacted, 1);
+
+  for (skills::SkillCatalogSlot* slot : slots) skills::freeSkillCatalogCopy(slot->catalog);
+  for (TaskSlot* task : {&kept, &dropped, &unbound}) {
+    if (task->skillSelection != nullptr) skills::freeSkillCatalogCopy(*task->skillSelection);
+    delete task->skillSelection;
+    *task = TaskSlot{};
+  }
+  for (WorkspaceCompanionRow& companion : wb->workspaceCompanions) companion = WorkspaceCompanionRow{};
+  row = WorkspaceRow{};
+  wb->stores = nullptr;
   releaseKnownSecretRecord(*wb);
 }
 

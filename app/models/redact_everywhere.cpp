@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "app/skills/skill_catalog_coordinator.h"
+#include "app/stores/budget.h"
 #include "app/stores/compose.h"
 #include "app/stores/mask_in_place.h"
 #include "app/stores/scheduled_tasks.h"
@@ -46,6 +48,113 @@ void maskInput(RunInput& input, std::string_view secret) noexcept {
         if (mask(a.displayName, secret)) a.redacted = 1;
         changed = changed || a.redacted != 0;
       }
+  }
+  if (changed) input.redacted = 1;
+}
+
+// A masked copy of a text the catalog's storage owns (the entries hold views of it).
+bool maskView(std::string_view text, std::string_view secret) noexcept {
+  return maskSecretSameLength(const_cast<char*>(text.data()), text.size(), secret);
+}
+
+// Whether the secret occurs in the catalog's revision or in a text that identifies an entry:
+// those cannot be masked without the catalog losing its identity, so such a catalog is dropped.
+bool skillCatalogKeysMentionSecret(const skills::SkillCatalogCopy& catalog, std::string_view secret) noexcept {
+  auto holds = [&](std::string_view text) { return text.find(secret) != std::string_view::npos; };
+  if (holds(catalog.revision)) return true;
+  for (const skills::SkillEntry& e : catalog.skillSpan()) {
+    for (const std::string_view key : {e.skillId, e.skillPolicyKey, e.invocationName, e.providerId, e.sourceInstanceId,
+                                       e.contributionId, e.contentRevision}) {
+      if (holds(key)) return true;
+    }
+  }
+  return false;
+}
+
+// The display texts of every entry (name, description, argument names), then the name an
+// issue shows; "redacted" is set when anything changed.
+void maskSkillCatalogTexts(skills::SkillCatalogCopy& catalog, std::string_view secret) noexcept {
+  bool changed = false;
+  for (const skills::SkillEntry& e : catalog.skillSpan()) {
+    changed = maskView(e.displayName, secret) || changed;
+    changed = maskView(e.description, secret) || changed;
+    for (const std::string_view name : e.argumentNames) changed = maskView(name, secret) || changed;
+  }
+  for (const skills::SkillIssue& i : catalog.issueSpan()) {
+    if (i.hasSkillPolicyKey) changed = maskView(i.skillPolicyKey, secret) || changed;
+  }
+  if (changed) catalog.redacted = true;
+}
+
+// A personal or workspace catalog: dropped (its lease given back, its bytes refunded, the slot
+// empty) when a key holds the secret, else its display texts masked.
+void redactCatalogSlot(skills::SkillCatalogCoordinator& coordinator, skills::SkillCatalogSlot& slot,
+                       std::string_view secret, bool& dropped) noexcept {
+  dropped = false;
+  if (!slot.ready()) return;
+  if (!skillCatalogKeysMentionSecret(slot.catalog, secret)) {
+    maskSkillCatalogTexts(slot.catalog, secret);
+    return;
+  }
+  skills::emptySkillCatalogSlot(coordinator, slot);
+  dropped = true;
+}
+
+// The registry slot of a workspace whose catalog was dropped stops showing it at once: the
+// engine catalog it pointed at went with the lease.
+void forgetPublishedCatalog(Workbench& workbench, std::uint64_t workspaceId) noexcept {
+  for (WorkspaceCompanionRow& row : workbench.workspaceCompanions) {
+    if (row.present == 0 || row.id != workspaceId) continue;
+    if (row.catalogState == 2) row.catalogState = 1;
+    row.skillCatalog = nullptr;
+    row.skillCatalogRuntime = nullptr;
+    row.skillCatalogCopy = nullptr;
+    row.skillSelectionRevision = 0;
+    row.refreshDue = 0;
+  }
+}
+
+void redactSkillCatalogs(Workbench& workbench, std::string_view secret) noexcept {
+  if (workbench.stores == nullptr) return;
+  skills::SkillCatalogCoordinator& c = workbench.stores->skills.catalogs;
+  bool dropped = false;
+  redactCatalogSlot(c, c.personal.slot, secret, dropped);
+  for (skills::SkillCatalogWorkspace& w : c.workspaces) {
+    if (!w.present) continue;
+    redactCatalogSlot(c, w.scope.slot, secret, dropped);
+    if (dropped) {
+      w.scope.refreshDue = false;
+      forgetPublishedCatalog(workbench, w.id);
+    }
+  }
+}
+
+// The catalog copy a task's session was bound with, while the binding is pending or bound.
+void redactTaskCatalog(Workbench& workbench, TaskSlot& task, std::string_view secret) noexcept {
+  if ((task.bindingState != 1 && task.bindingState != 2) || task.skillSelection == nullptr) return;
+  if (!skillCatalogKeysMentionSecret(*task.skillSelection, secret)) {
+    maskSkillCatalogTexts(*task.skillSelection, secret);
+    return;
+  }
+  skills::freeSkillCatalogCopy(*task.skillSelection);
+  delete task.skillSelection;
+  task.skillSelection = nullptr;
+  refundStateBudget(workbench, task.skillSelectionCharge);
+  task.skillSelectionCharge = 0;
+  task.skillSelectionRevision = 0;
+}
+
+// A queued input's texts by kind: the text, or the skill's id, catalog revision, names and
+// argument values; the input's flag when anything changed.
+void maskQueuedInput(QueuedInput& input, std::string_view secret) noexcept {
+  bool changed = mask(input.text, secret);
+  if (input.kind == 1) {
+    for (const ByteText* t : {&input.catalogRevision, &input.invocationName, &input.displayName}) {
+      changed = mask(*t, secret) || changed;
+    }
+    for (std::uint64_t i = 0; i < input.argumentCount && input.arguments != nullptr; ++i) {
+      changed = mask(input.arguments[i], secret) || changed;
+    }
   }
   if (changed) input.redacted = 1;
 }
@@ -105,7 +214,15 @@ void maskHistoryEntry(UiHistoryEntry& entry, std::string_view secret) noexcept {
   if (changed) entry.redacted = 1;
 }
 
-void maskTask(TaskSlot& task, std::string_view secret) noexcept {
+void maskTask(Workbench& workbench, TaskSlot& task, std::string_view secret) noexcept {
+  redactTaskCatalog(workbench, task, secret);
+  if (task.queuedInput.present != 0) maskQueuedInput(task.queuedInput, secret);
+  QueuedInputResult& result = task.queuedInputResult;
+  if (result.present != 0) {
+    (void)maskSecretSameLength(result.operationId, std::min<std::uint64_t>(result.operationIdLength, sizeof result.operationId),
+                               secret);
+    if (result.hasWithdrawnInput != 0) maskQueuedInput(result.withdrawnInput, secret);
+  }
   if (mask(task.title, secret)) task.titleRedacted = 1;
   (void)mask(task.workspaceRoot, secret);
   (void)mask(task.model, secret);
@@ -127,9 +244,13 @@ void redactSecretEverywhere(Workbench& workbench, std::string_view secret) noexc
   if (secret.empty()) return;
   for (WorkspaceRow& row : workbench.workspaces) {
     if (row.present == 0) continue;
-    (void)mask(row.canonicalRoot, secret);
-    (void)mask(row.displayName, secret);
+    // The root as shown: a row made at run time keeps a copy of its own beside the root it is
+    // found by; a row read from the history has only the one.
+    bool changed = mask(row.displayRoot.present() ? row.displayRoot : row.canonicalRoot, secret);
+    changed = mask(row.displayName, secret) || changed;
+    if (changed) row.redacted = 1;
   }
+  redactSkillCatalogs(workbench, secret);
   if (workbench.stores != nullptr) {
     ScheduledTaskList& list = workbench.stores->scheduledTasks.list;
     for (std::uint64_t i = 0; i < list.capacity && list.records != nullptr; ++i) {
@@ -137,7 +258,7 @@ void redactSecretEverywhere(Workbench& workbench, std::string_view secret) noexc
     }
   }
   for (TaskSlot& task : workbench.tasks) {
-    if (task.present != 0) maskTask(task, secret);
+    if (task.present != 0) maskTask(workbench, task, secret);
   }
 }
 

@@ -2,10 +2,16 @@
 // execution configuration being replaced or withdrawn), every kept copy of it is made
 // unreadable in place. The pass walks the texts the application keeps in memory and masks each
 // occurrence with the same-length rule ('*' for every byte, widened to whole UTF-8 characters):
-//   - each present workspace row: its canonical root and display name (same length: the row's
-//     texts are freed by their length, so they cannot shrink in place);
+//   - each present workspace row: its root as shown and display name, with the row's "redacted"
+//     (same length: the row's texts are freed by their length, so they cannot shrink in place);
+//   - the personal skill catalog and each workspace's, when loaded: a catalog whose revision or
+//     entry identity texts hold the secret is dropped (lease given back, bytes refunded, the
+//     workspace's refresh no longer due); otherwise the entries' names, descriptions and
+//     argument names and the issues' names are masked, with the catalog's "redacted";
 //   - each present scheduled task: title, model id and input (scheduledTaskMentionsSecret);
-//   - each present task: its title ("title_redacted"), workspace root and model; each Run: its
+//   - each present task: the skill catalog copy its binding holds (dropped or masked as above),
+//     its queued input and the last queue result's operation id and withdrawn input (the
+//     input's "redacted"), its title ("title_redacted"), workspace root and model; each Run: its
 //     input by kind (text; skill fields and argument values; multimodal text and attachment
 //     names), its output ("assistant_redacted") and the two provisional pieces, every tool row
 //     with its file references (the row's "redacted"), the pending permission's four texts,

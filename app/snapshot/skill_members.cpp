@@ -56,6 +56,7 @@ std::expected<void, Error> writeView(const SkillSnapshotInputs& in, SnapshotText
     if (scope->slot.ready()) {
       const skills::SkillCatalogCopy& c = scope->slot.catalog;
       view.availability = c.degraded ? 3 : 2;
+      view.redacted = c.redacted;
       view.revision = c.revision;
       view.selectionRevision = scope->slot.selectionRevision;
       try {

@@ -100,6 +100,12 @@ TEST_F(SkillMembersTest, ThePersonalCatalogAndItsManagementValue) {
                 "\"issueCodes\":[]}]}");
 }
 
+// A catalog whose shown texts were masked for a forgotten secret says so.
+TEST_F(SkillMembersTest, AMaskedCatalogIsShownRedacted) {
+  state_.catalogs.personal.slot.catalog.redacted = true;
+  EXPECT_EQ(catalog().rfind("{\"availability\":\"degraded\",\"redacted\":true,", 0), 0u) << catalog();
+}
+
 TEST_F(SkillMembersTest, UnusableStoresShowNullsAndTheirRecovery) {
   struct Case {
     const char* name;

@@ -472,6 +472,7 @@ void writeTaskSkillListing(SnapshotText& t, const Workbench& w, const TaskSlot& 
   const skills::SkillCatalogCopy* selection = available ? task.skillSelection : nullptr;
   if (selection != nullptr) {
     view.availability = selection->degraded ? 3 : 2;
+    view.redacted = selection->redacted;
     view.revision = selection->revision;
     view.selectionRevision = task.skillSelectionRevision;
     try {
