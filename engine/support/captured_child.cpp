@@ -27,7 +27,8 @@ ChildEnvironment ChildEnvironment::inheritedWithout(std::initializer_list<std::s
 std::expected<ChildProcess, Error> spawnCapturedChild(std::span<const std::string> argv,
                                                       int stdoutFd, int stderrFd,
                                                       std::string_view workingDirectory,
-                                                      const char* const* environment) {
+                                                      const char* const* environment,
+                                                      GroupAnnouncement* announce) {
   if (stdoutFd < 0 || stderrFd < 0) return std::unexpected(Error::SpawnFailed);
   auto command = buildCommandLine(argv);
   if (!command) return std::unexpected(command.error());
@@ -36,7 +37,7 @@ std::expected<ChildProcess, Error> spawnCapturedChild(std::span<const std::strin
   std::expected<ChildProcess, SpawnFailure> child = std::unexpected(SpawnFailure{});
   {
     std::lock_guard lock(engineSpawnLock());
-    child = createProcessInheriting(*command, workingDirectory, stdio, environment);
+    child = createProcessInheriting(*command, workingDirectory, stdio, environment, announce);
   }
   if (!child) {
     if (child.error().step == SpawnStep::Setup && child.error().errnoValue == ENOMEM) {

@@ -55,11 +55,13 @@ class ChildEnvironment {
 // Starts argv (see buildCommandLine for the PATH search) with standard output on stdoutFd and
 // standard error on stderrFd (the same descriptor may be given twice), in workingDirectory
 // (empty: the engine's own), with the given environment (null: the engine's own less
-// QUARNIKS_KG_API_KEY).
+// QUARNIKS_KG_API_KEY), announcing its group to `announce` when given (see
+// platform::process::GroupAnnouncement).
 // Errors: ChildChdirFailed, ChildExecFailed, SpawnFailed (also for a negative descriptor or an
 // empty argv), OutOfMemory.
 [[nodiscard]] std::expected<ChildProcess, Error> spawnCapturedChild(
     std::span<const std::string> argv, int stdoutFd, int stderrFd,
-    std::string_view workingDirectory = {}, const char* const* environment = nullptr);
+    std::string_view workingDirectory = {}, const char* const* environment = nullptr,
+    GroupAnnouncement* announce = nullptr);
 
 }  // namespace engine::support

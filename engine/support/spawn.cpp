@@ -63,15 +63,17 @@ std::mutex& engineSpawnLock() noexcept { return platform::process::spawnLock(); 
 std::expected<ChildProcess, SpawnFailure> createProcessInheriting(const CommandLine& command,
                                                                   std::string_view workingDirectory,
                                                                   std::span<const int> stdioFds,
-                                                                  const char* const* environment) {
+                                                                  const char* const* environment,
+                                                                  GroupAnnouncement* announce) {
   if (environment != nullptr) {
-    return platform::process::spawnProcess(command, workingDirectory, stdioFds, environment);
+    return platform::process::spawnProcess(command, workingDirectory, stdioFds, environment, announce);
   }
   try {
     // Without an environment of its own, a child gets the engine's less its credentials: the
     // one environment every child the engine starts (tools, hooks, checkers, side tools) sees.
     const ChildEnvironment inherited = ChildEnvironment::inheritedWithout({kKgApiKeyVariable});
-    return platform::process::spawnProcess(command, workingDirectory, stdioFds, inherited.pointers());
+    return platform::process::spawnProcess(command, workingDirectory, stdioFds, inherited.pointers(),
+                                           announce);
   } catch (const std::bad_alloc&) {
     return std::unexpected(SpawnFailure{SpawnStep::Setup, ENOMEM});
   }

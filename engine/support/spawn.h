@@ -44,6 +44,7 @@ namespace engine::support {
 // The platform's process creation, as the engine names it.
 using platform::process::ChildProcess;
 using platform::process::CommandLine;
+using platform::process::GroupAnnouncement;
 using platform::process::ignoreSigpipeOnce;
 using platform::process::SpawnFailure;
 using platform::process::SpawnStep;
@@ -67,12 +68,12 @@ void appendQuotedArg(std::string_view arg, std::string& out);
 
 // Starts command with stdioFds[i] as the child's descriptor i (1 to 3 entries; positions not
 // listed read from or write to /dev/null), the given working directory (empty: the engine's
-// own) and environment (null: the engine's own less QUARNIKS_KG_API_KEY), through
-// platform::process::spawnProcess. Call it with engineSpawnLock() held. An empty or too long
-// list is refused (Setup step).
+// own) and environment (null: the engine's own less QUARNIKS_KG_API_KEY), announcing the
+// child's group to `announce` when given, through platform::process::spawnProcess. Call it
+// with engineSpawnLock() held. An empty or too long list is refused (Setup step).
 [[nodiscard]] std::expected<ChildProcess, SpawnFailure> createProcessInheriting(
     const CommandLine& command, std::string_view workingDirectory, std::span<const int> stdioFds,
-    const char* const* environment = nullptr);
+    const char* const* environment = nullptr, GroupAnnouncement* announce = nullptr);
 
 // The engine error of a failed start: a failed chdir is ChildChdirFailed; a failed exec with
 // ENOENT, EACCES, ENOEXEC, ENOTDIR or EISDIR is ChildExecFailed; everything else SpawnFailed.

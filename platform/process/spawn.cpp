@@ -32,8 +32,8 @@ class OwnedFd {
 };
 
 // Everything the child needs, prepared by the parent: between vfork and exec the child only
-// reads this record and makes system calls. It shares the parent's memory and must not
-// allocate, lock, or return from the function that called vfork.
+// reads this record (writing back one flag, `announced`) and makes system calls. It shares the
+// parent's memory and must not allocate, lock, or return from the function that called vfork.
 struct ChildPlan {
   const char* program = nullptr;  // "" when the program was not found
   char* const* argv = nullptr;
@@ -41,6 +41,9 @@ struct ChildPlan {
   const char* cwd = nullptr;  // null: stay in the parent's directory
   int stdio[3] = {-1, -1, -1};
   int reportFd = -1;  // close-on-exec write end: written only when a step fails
+  int announceFd = -1;  // where the child writes its pid before anything else; -1: nowhere
+  // Written by the child (it shares the parent's memory until exec): its pid went out whole.
+  mutable volatile bool announced = false;
 };
 
 struct ChildReport {
@@ -49,6 +52,12 @@ struct ChildReport {
 };
 
 [[noreturn]] void childFail(const ChildPlan& plan, SpawnStep step, int err) noexcept {
+  // The watcher lets go of the group first: once the parent has reaped this child, its pid
+  // may name another process's group.
+  if (plan.announced) {
+    const std::int32_t forget = -static_cast<std::int32_t>(::getpid());
+    (void)!::write(plan.announceFd, &forget, sizeof forget);
+  }
   const ChildReport report{static_cast<std::int32_t>(step), err};
   (void)!::write(plan.reportFd, &report, sizeof report);
   ::_exit(127);
@@ -56,6 +65,19 @@ struct ChildReport {
 
 [[noreturn]] void childMain(const ChildPlan& plan) noexcept {
   if (::setpgid(0, 0) != 0) childFail(plan, SpawnStep::Setup, errno);
+  if (plan.announceFd >= 0) {
+    const std::int32_t record = static_cast<std::int32_t>(::getpid());
+    plan.announced = ::write(plan.announceFd, &record, sizeof record) == static_cast<ssize_t>(sizeof record);
+    // A reader that is gone fails the write with EPIPE, and leaves a SIGPIPE pending while
+    // signals are blocked, which would end the program once they are unblocked below. Setting
+    // the disposition to ignore (as the parent has it) discards the pending signal.
+    if (!plan.announced && errno == EPIPE) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigemptyset(&ignore.sa_mask);
+      (void)::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  }
   // Signals are blocked across vfork. Before unblocking them, drop the parent's handlers so
   // that none of them runs in the child while it still shares the parent's memory; SIGPIPE,
   // which the parent ignores, goes back to its default for the program.
@@ -185,7 +207,9 @@ void ignoreSigpipeOnce() noexcept {
 std::expected<ChildProcess, SpawnFailure> spawnProcess(const CommandLine& command,
                                                       std::string_view workingDirectory,
                                                       std::span<const int> stdioFds,
-                                                      const char* const* environment) {
+                                                      const char* const* environment,
+                                                      GroupAnnouncement* announce) {
+  if (announce != nullptr) announce->sent = false;
   if (stdioFds.empty() || stdioFds.size() > 3 || command.argv.empty()) {
     return std::unexpected(SpawnFailure{SpawnStep::Setup, EINVAL});
   }
@@ -215,6 +239,7 @@ std::expected<ChildProcess, SpawnFailure> spawnProcess(const CommandLine& comman
     plan.argv = argv.data();
     plan.envp = const_cast<char* const*>(environment != nullptr ? environment : environ);
     plan.cwd = workingDirectory.empty() ? nullptr : cwd.c_str();
+    if (announce != nullptr) plan.announceFd = announce->fd;
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(SpawnFailure{SpawnStep::Setup, errno});
@@ -229,6 +254,7 @@ std::expected<ChildProcess, SpawnFailure> spawnProcess(const CommandLine& comman
     const pid_t pid = startChild(&plan);
     const int forkErrno = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (announce != nullptr && pid > 0) announce->sent = plan.announced;
     reportWrite.reset();
     if (pid < 0) return std::unexpected(SpawnFailure{SpawnStep::Setup, forkErrno});
 

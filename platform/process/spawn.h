@@ -94,14 +94,27 @@ class ChildProcess {
 // defence; it also keeps every start on one order of events.
 [[nodiscard]] std::mutex& spawnLock() noexcept;
 
+// A child that tells a watcher of its process group before its program runs. The child writes
+// its pid as one native int32 record to `fd` (the write end of a pipe; records of 4 bytes are
+// written whole) right after it has made its group, so no moment exists in which the program
+// runs while the watcher has not heard of the group, even when the parent dies at once. Should
+// the start fail after that, the child writes its pid negated before it exits, so the watcher
+// lets go of the group before the parent reaps the child.
+struct GroupAnnouncement {
+  int fd = -1;  // -1: nothing is announced
+  // Set by spawnProcess: the child's record went out whole. False when the write failed (a
+  // full pipe, a reader gone); the start goes on, and the caller may tell the watcher itself.
+  bool sent = false;
+};
+
 // Starts command with stdioFds[i] as the child's descriptor i (1 to 3 entries; positions not
 // listed, or listed as -1, read from or write to /dev/null), in the given working directory
-// (empty: ours) with the given environment (null: ours, as it stands). Call it with
-// spawnLock() held. An empty or too long list, or an empty argument vector, is refused
-// (Setup step, EINVAL).
+// (empty: ours) with the given environment (null: ours, as it stands), announcing the child's
+// group when `announce` is given. Call it with spawnLock() held. An empty or too long list, or
+// an empty argument vector, is refused (Setup step, EINVAL).
 [[nodiscard]] std::expected<ChildProcess, SpawnFailure> spawnProcess(
     const CommandLine& command, std::string_view workingDirectory, std::span<const int> stdioFds,
-    const char* const* environment = nullptr);
+    const char* const* environment = nullptr, GroupAnnouncement* announce = nullptr);
 
 // Ignores SIGPIPE process-wide; only the first call acts.
 void ignoreSigpipeOnce() noexcept;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -153,6 +154,80 @@ TEST(SpawnProcess, ReportsTheFailingStepAndRefusesBadArguments) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().step, SpawnStep::Setup);
     EXPECT_EQ(bad.error().errnoValue, EINVAL);
+  }
+}
+
+// The child writes its pid into the announcement pipe before its program runs: the program
+// finds the record already there, on a read that would fail at once (O_NONBLOCK) were it not.
+TEST(SpawnProcess, AnnouncesTheGroupBeforeTheProgramRuns) {
+  int announce[2];
+  int out[2];
+  ASSERT_EQ(::pipe2(announce, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(announce[0], F_SETFL, O_NONBLOCK), 0);
+  GroupAnnouncement announcement{.fd = announce[1]};
+  auto child = spawnProcess(shell("od -An -td4 -N4"), {}, std::array{announce[0], out[1]}, nullptr,
+                            &announcement);
+  ::close(out[1]);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_TRUE(announcement.sent);
+  const pid_t pid = child->pid();
+  const std::string printed = readAll(out[0]);
+  ::close(out[0]);
+  EXPECT_THAT(child->wait(), IsOkAndHolds(0u));
+  ASSERT_FALSE(printed.empty());
+  EXPECT_EQ(std::stol(printed), pid) << printed;
+  // Nothing else was written: no withdrawal for a start that succeeded.
+  std::int32_t more = 0;
+  EXPECT_EQ(::read(announce[0], &more, sizeof more), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(announce[0]);
+  ::close(announce[1]);
+}
+
+// A start that fails after the announcement withdraws it before the child exits: the pipe holds
+// the pid and then the pid negated. A reader that is gone fails the write, not the start.
+TEST(SpawnProcess, WithdrawsTheAnnouncementOfAFailedStartAndSurvivesAGoneReader) {
+  struct Case {
+    const char* name;
+    CommandLine command;
+    const char* folder;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"missing program", CommandLine{"/nonexistent/prog", Args{"prog"}}, "", false},
+      {"missing folder", shell("true"), "/nonexistent/dir", false},
+      {"program runs", shell("exit 7"), "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int announce[2];
+    ASSERT_EQ(::pipe2(announce, O_CLOEXEC | O_NONBLOCK), 0);
+    GroupAnnouncement announcement{.fd = announce[1]};
+    auto child = spawnProcess(c.command, c.folder, std::array{-1}, nullptr, &announcement);
+    EXPECT_EQ(child.has_value(), c.starts);
+    std::int32_t records[3] = {0, 0, 0};
+    const ssize_t got = ::read(announce[0], records, sizeof records);
+    if (c.starts) {
+      ASSERT_EQ(got, static_cast<ssize_t>(sizeof records[0]));
+      EXPECT_EQ(records[0], child->pid());
+      EXPECT_TRUE(announcement.sent);
+      EXPECT_THAT(child->wait(), IsOkAndHolds(7u));
+    } else {
+      ASSERT_EQ(got, static_cast<ssize_t>(2 * sizeof records[0]));
+      EXPECT_GT(records[0], 0);
+      EXPECT_EQ(records[1], -records[0]);
+    }
+    ::close(announce[0]);
+
+    // The same start with the reader gone: the write fails with EPIPE (SIGPIPE is still ignored
+    // at that point in the child), and the start goes on as it would without an announcement.
+    announcement = GroupAnnouncement{.fd = announce[1]};
+    auto unheard = spawnProcess(c.command, c.folder, std::array{-1}, nullptr, &announcement);
+    EXPECT_FALSE(announcement.sent);
+    EXPECT_EQ(unheard.has_value(), c.starts);
+    if (c.starts) EXPECT_THAT(unheard->wait(), IsOkAndHolds(7u));
+    ::close(announce[1]);
   }
 }
 

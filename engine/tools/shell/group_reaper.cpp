@@ -144,6 +144,13 @@ bool watchProcessGroup(pid_t pgid) noexcept {
   return sendRecord(s, static_cast<std::int32_t>(pgid));
 }
 
+int groupReaperAnnounceFd() noexcept {
+  ReaperState& s = state();
+  std::lock_guard guard(s.lock);
+  if (!startLocked(s)) return -1;
+  return s.writeFd;
+}
+
 void forgetProcessGroup(pid_t pgid) noexcept {
   if (pgid <= 0) return;
   ReaperState& s = state();

@@ -11,8 +11,10 @@
 // ends, not the process, so a background job started from a tool's worker thread would die with
 // that thread, and it reaches only the shell, not what the shell started.
 //
-// A group is handed over right after its leader has started and forgotten before the leader is
-// reaped (after that its id may be reused). Safe to call from any thread. A reaper that cannot
+// A shell job's group is handed over by the shell itself, before its command runs (see
+// groupReaperAnnounceFd), so an engine killed at any moment of the start leaves no group that
+// the reaper does not know; it is forgotten before the leader is reaped (after that its id may
+// be reused). Safe to call from any thread. A reaper that cannot
 // be started is logged once; the groups then end with the job table's teardown only.
 #pragma once
 
@@ -22,6 +24,12 @@ namespace engine::tools {
 
 // Watches the process group `pgid` (the id of its leader). False when no reaper runs.
 bool watchProcessGroup(pid_t pgid) noexcept;
+
+// The reaper's pipe, for a child to announce its own group before its program runs
+// (platform::process::GroupAnnouncement): a record written there is the same as
+// watchProcessGroup's. Starts the reaper when none runs yet; -1 when none can run. The
+// descriptor stays open for the life of the process.
+[[nodiscard]] int groupReaperAnnounceFd() noexcept;
 
 // Stops watching the group; call before its leader is reaped.
 void forgetProcessGroup(pid_t pgid) noexcept;

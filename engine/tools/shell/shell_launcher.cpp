@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -97,6 +98,8 @@ constexpr std::string_view kPowerShellPrelude =
     "$OutputEncoding=[System.Text.Encoding]::UTF8; ";
 constexpr std::string_view kCmdPrelude = "chcp 65001>nul & ";
 constexpr int kKillWaitMs = 2000;
+
+std::atomic<void (*)(pid_t)> gShellStartedHook{nullptr};
 
 // Waits for a pidfd to become readable (the process ended), at most timeoutMs.
 void waitForExit(int pidfd, int timeoutMs) noexcept {
@@ -455,18 +458,24 @@ std::expected<JobRecord, Error> spawnShellJob(JobTable& table, const SpawnJobOpt
     const std::vector<std::string> argv = shellArgv(shell, shellCommandLine(shell, options.command));
     const support::ChildEnvironment env =
         support::ChildEnvironment::inheritedWithout({kHiddenCredentialVariable});
+    // Made first, so that nothing can fail between the start and the moment the shell is in
+    // its hands: it lets go of the group at the reaper before a shell it holds is reaped.
+    auto process = std::make_unique<JobProcess>();
+    // The shell tells the reaper of its group before it runs the command (see group_reaper.h).
+    support::GroupAnnouncement announce{.fd = groupReaperAnnounceFd()};
     auto child = support::spawnCapturedChild(argv, files.out.get(), files.err.get(), options.cwd,
-                                             env.pointers());
+                                             env.pointers(), &announce);
     if (!child) {
       const Error e = child.error();
       if (e == Error::ChildChdirFailed || e == Error::ChildExecFailed) return std::unexpected(e);
       return std::unexpected(Error::SpawnFailed);
     }
-    auto process = std::make_unique<JobProcess>();
+    if (auto* hook = gShellStartedHook.load()) hook(child->pid());
     process->child = std::move(*child);
     record.pid = process->child.pid();
-    // Should the engine die without a teardown, the reaper ends the group.
-    (void)watchProcessGroup(record.pid);
+    // A shell that could not write to the reaper's pipe: the group is handed over from here,
+    // which logs why when that fails too.
+    if (!announce.sent) (void)watchProcessGroup(record.pid);
     record.startedMs = support::nowMonotonicMs();
     record.command = std::string(options.command);
     record.commandPreview =
@@ -507,6 +516,8 @@ std::expected<JobRecord, Error> spawnShellJob(JobTable& table, const SpawnJobOpt
     return std::unexpected(Error::OutOfMemory);
   }
 }
+
+void setShellStartedHookForTesting(void (*hook)(pid_t shell)) noexcept { gShellStartedHook.store(hook); }
 
 void reapBackgroundJobs(JobTable& table) {
   auto& records = Access::records(table);

@@ -13,7 +13,9 @@
 //   bits, not a symbolic link). Folders left by an engine that died are removed by
 //   sweepDeadJobDirectories.
 // - Should the engine die without a teardown, the group reaper (group_reaper.h) kills every
-//   job's process group.
+//   job's process group. The shell hands its group to the reaper itself, after making it and
+//   before running the command, so an engine killed at any moment of a start leaves no
+//   command running in a group the reaper does not know.
 // - Shell children inherit the engine's environment except QUARNIKS_KG_API_KEY.
 // - Killing a job kills its whole process group, so the command's own background children do
 //   not outlive it. A shell ended by a signal reports exit code -signo. A shell that ended by
@@ -204,6 +206,11 @@ struct SpawnJobOptions {
 // JobIdCollision, OutOfMemory. A failure leaves no record, descriptor, capture file or process.
 [[nodiscard]] std::expected<JobRecord, Error> spawnShellJob(JobTable& table,
                                                             const SpawnJobOptions& options);
+
+// Test seam: called with the shell's pid by every spawnShellJob right after the shell has
+// started, before anything else is done with it (null: none). Lets a test end the engine at that
+// moment.
+void setShellStartedHookForTesting(void (*hook)(pid_t shell)) noexcept;
 
 // Lock held. Updates every running job whose process has ended: exit code, status exited (code
 // >= 0) or killed (< 0), ended time; logs info, module "job": "bg exit id=<id> code=<code>

@@ -572,6 +572,42 @@ TEST(GroupReaperTest, AnEngineKilledWithoutTeardownTakesItsJobGroupsWithIt) {
   for (const pid_t group : groups) (void)::kill(-group, SIGKILL);
 }
 
+// Where the engine of the next test reports its shell's pid before it dies.
+int gStartedReportFd = -1;
+
+// An engine killed the moment its shell has started, before it has done anything more with it
+// (the first start of the process, so no reaper ran before): the shell has handed its group to
+// the reaper already, which ends it, command and all, once the engine is gone.
+TEST(GroupReaperTest, AnEngineKilledRightAfterTheShellStartedTakesTheGroupWithIt) {
+  TempDir temp;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t engine = ::fork();
+  ASSERT_GE(engine, 0);
+  if (engine == 0) {
+    ::close(report[0]);
+    gStartedReportFd = report[1];
+    setShellStartedHookForTesting([](pid_t shell) {
+      (void)!::write(gStartedReportFd, &shell, sizeof shell);
+      ::raise(SIGKILL);
+    });
+    auto table = JobTable::createInForTesting(temp.path());
+    if (!table) ::_exit(2);
+    (void)spawnShellJob(**table, {.command = "sleep 300", .cwd = {}});
+    ::_exit(3);
+  }
+  ::close(report[1]);
+  pid_t shell = 0;
+  ASSERT_EQ(::read(report[0], &shell, sizeof shell), static_cast<ssize_t>(sizeof shell));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(engine, &status, 0), engine);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const bool gone = groupGone(shell);
+  EXPECT_TRUE(gone) << "the group of a shell started just before the engine died outlived it";
+  if (!gone) (void)::kill(-shell, SIGKILL);
+}
+
 // ---- Log lines, in a child whose logger writes the job module's info lines ----
 
 TEST(JobLogChild, DISABLED_Scenario) {
