@@ -186,6 +186,11 @@ std::uint64_t buildImageTable(const RuntimeState& state, ImageTableEntry* table,
 
 }  // namespace
 
+void publishCanvasFrameReport(ViewRecord& view, CanvasFramePlan& plan) noexcept {
+  plan.report = summariseCanvasFrame(gpuPlanningInput(plan), plan.commandRevision, plan.commandCount);
+  view.canvas = plan.report;
+}
+
 GpuPlanningInput gpuPlanningInput(const CanvasFramePlan& p) noexcept {
   GpuPlanningInput in{};
   in.hook = p.sceneObservationHook;
@@ -292,8 +297,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   for (std::uint64_t b = 0; b < kCanvasBudgetCount; ++b) plan.gpuBudgets[b] = anyBudget ? input.gpuBudgets[b] : render->gpuBudgets[b];
 
   auto publish = [&]() {
-    plan.report = summariseCanvasFrame(gpuPlanningInput(plan), render->revision, render->commandCount);
-    view.canvas = plan.report;
+    publishCanvasFrameReport(view, plan);
     output.plan = plan;
     output.status = PlatformError::Success;
   };

@@ -125,6 +125,11 @@ struct CanvasFramePlan {
 // What GPU planning reads of a compiled plan.
 [[nodiscard]] GpuPlanningInput gpuPlanningInput(const CanvasFramePlan& plan) noexcept;
 
+// The compile's last step: GPU planning on the plan (packet plan, encoder plan, summary, budget
+// check, profile) into plan.report, stored in the view too, where snapshots and a frame step that
+// did not compile read it.
+void publishCanvasFrameReport(ViewRecord& view, CanvasFramePlan& plan) noexcept;
+
 // On a non-zero status the plan part is left as it was.
 struct CanvasFrameOutput {
   CanvasFramePlan plan;

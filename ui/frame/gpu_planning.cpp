@@ -162,6 +162,7 @@ CanvasFrameStatistics summariseCanvasFrame(const GpuPlanningInput& in, std::uint
   s.changeCount = in.changeCount;
   s.budgetExceededCount = budgets.count;
   s.budgetOk = budgets.count == 0;
+  for (std::uint64_t i = 0; i < kCanvasBudgetCount; ++i) s.budgetExceeded[i] = budgets.exceeded[i];
   s.dirtyBoundsPresent = in.damage.present != 0;
   s.dirtyBounds = {in.damage.x, in.damage.y, in.damage.width, in.damage.height};
   s.profileWorkUnits = profile.workUnits;

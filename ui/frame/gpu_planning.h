@@ -14,6 +14,7 @@
 namespace ui::frame {
 
 inline constexpr std::uint64_t kCanvasBudgetCount = 23;
+static_assert(sizeof(CanvasFrameStatistics::budgetExceeded) == kCanvasBudgetCount);
 
 // What GPU planning reads of a frame plan.
 struct GpuPlanningInput {
@@ -66,7 +67,8 @@ struct CanvasFrameProfile {
 };
 [[nodiscard]] CanvasFrameProfile profileCanvasFrame(const GpuPlanningInput& in, const GpuEncoderPlan& encoder) noexcept;
 
-// The canvas part of the frame report (revision and command count are the caller's).
+// The canvas part of the frame report (revision and command count are the caller's): the
+// summary, the 23 budget flags and the profile.
 [[nodiscard]] CanvasFrameStatistics summariseCanvasFrame(const GpuPlanningInput& in, std::uint64_t revision,
                                                          std::uint64_t commandCount) noexcept;
 

@@ -211,6 +211,13 @@ TEST_F(FrameStepTest, ABudgetWordFlagsTheFrame) {
   EXPECT_EQ(last().textLayoutCount, 6u);
   EXPECT_EQ(last().budgetExceededCount, 1u);
   EXPECT_FALSE(last().budgetOk);
+  // The report names the budget, and the view keeps it for a snapshot or a frame that does not
+  // compile.
+  for (std::size_t b = 0; b < 23; ++b) {
+    EXPECT_EQ(last().budgetExceeded[b], b == 18 ? 1 : 0) << b;
+    EXPECT_EQ(state_->views[0].canvas.budgetExceeded[b], b == 18 ? 1 : 0) << b;
+  }
+  EXPECT_EQ(state_->views[0].canvas.textLayoutCount, 6u);
 }
 
 TEST_F(FrameStepTest, GlyphsOfAHiddenTextStayForTheRetentionWindow) {

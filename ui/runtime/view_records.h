@@ -95,6 +95,8 @@ struct CanvasFrameStatistics {
   std::uint64_t changeCount;
   std::uint64_t budgetExceededCount;
   bool budgetOk;
+  // One flag per budget word, in budget order: 1 when the frame exceeds that budget.
+  std::uint8_t budgetExceeded[23];
   bool dirtyBoundsPresent;
   Rect dirtyBounds;
   std::uint64_t profileWorkUnits;
