@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +158,56 @@ TEST_F(ComposeTest, AFirstStartComposesEveryStore) {
   EXPECT_EQ(w.fileChangeBlobs->submitContext, s.queues[kQ5]);
   EXPECT_TRUE(s.archiveCapability.view().empty());
   tearDownStores(*wb);
+  expectNothingLeft();
+}
+
+// The application's releases sit at their places in the teardown: the attachment store's right
+// after the task rows, the MCP and models states' after the skill stores, while the known-secret
+// record and every queue are still there (a job a queue still takes then runs or is cancelled).
+TEST_F(ComposeTest, TheTeardownReleasesTheServicesAboveAtTheirPlaces) {
+  auto wb = compose(inputs());
+  ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
+  struct Seen {
+    Workbench* wb = nullptr;
+    std::vector<std::string> order;
+    std::atomic<int> jobEnds{0};
+  } seen;
+  seen.wb = *wb;
+  auto queuesOpen = [](Seen& me) {
+    bool open = true;
+    for (std::uint8_t i = kQ1; i < kStoreQueueCount; ++i) {
+      JobQueue* q = me.wb->stores->queues[i];
+      const WorkItem job{0, &me, [](void* c) { ++static_cast<Seen*>(c)->jobEnds; },
+                         [](void* c) { ++static_cast<Seen*>(c)->jobEnds; }};
+      open = open && q != nullptr && submitStoreJob(q, &job) == 0;
+    }
+    return open;
+  };
+  StoreTeardownHooks hooks;
+  hooks.context = &seen;
+  hooks.afterTasks = [](void* c) noexcept {
+    auto& me = *static_cast<Seen*>(c);
+    const ComposedStores& s = *me.wb->stores;
+    bool tasksGone = true;
+    for (const TaskSlot& t : me.wb->tasks) tasksGone = tasksGone && t.present == 0;
+    me.order.push_back(std::string("afterTasks") + (tasksGone ? " tasks-gone" : "") +
+                       (s.scheduledTasks.health == 1 ? " scheduled-kept" : "") +
+                       (me.wb->knownSecrets.primary != nullptr ? " secrets-kept" : ""));
+  };
+  // Checked inside the second hook: every queue still takes a job.
+  static bool (*open)(Seen&) = nullptr;
+  open = +queuesOpen;
+  hooks.beforeQueues = [](void* c) noexcept {
+    auto& me = *static_cast<Seen*>(c);
+    const ComposedStores& s = *me.wb->stores;
+    me.order.push_back(std::string("beforeQueues") + (s.scheduledTasks.health == 0 ? " scheduled-gone" : "") +
+                       (me.wb->knownSecrets.primary != nullptr ? " secrets-kept" : "") +
+                       (open(me) ? " queues-open" : ""));
+  };
+  tearDownStores(*wb, hooks);
+  EXPECT_EQ(seen.order, (std::vector<std::string>{"afterTasks tasks-gone scheduled-kept secrets-kept",
+                                                  "beforeQueues scheduled-gone secrets-kept queues-open"}));
+  EXPECT_EQ(seen.jobEnds.load(), int(kStoreQueueCount));
   expectNothingLeft();
 }
 

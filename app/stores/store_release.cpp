@@ -67,17 +67,19 @@ void freeRecords(Workbench* wb) {
 
 }  // namespace
 
-void tearDownStores(Workbench* wb) noexcept {
+void tearDownStores(Workbench* wb, const StoreTeardownHooks& hooks) noexcept {
   if (wb == nullptr) return;
   if (ComposedStores* s = wb->stores) {
     releaseRows(*wb, *s);
+    if (hooks.afterTasks != nullptr) hooks.afterTasks(hooks.context);
     s->archiveCapability.reset();
     releaseRoots(*s);
     destroyScheduledTaskList(s->scheduledTasks.list);
     s->scheduledTasks = {};
     skills::freeSkillAssetRecords(s->skills.stores.management);
-    // The MCP state and the models coordinator are the shell's: the coordinator is closed before
-    // the task rows go, the MCP state after the queues below have run their cancels.
+    // The MCP state and the models state are the application's: released here, while every
+    // queue is still open (their jobs went to the Executor, stopped before the teardown).
+    if (hooks.beforeQueues != nullptr) hooks.beforeQueues(hooks.context);
     releaseKnownSecretRecord(*wb);
     destroyQueue(*s, kQ1);
     destroyQueue(*s, kQ2);
@@ -89,6 +91,8 @@ void tearDownStores(Workbench* wb) noexcept {
   } else {
     discardLoadedWorkbench(*wb);
     freeRemovedTasks(*wb);
+    if (hooks.afterTasks != nullptr) hooks.afterTasks(hooks.context);
+    if (hooks.beforeQueues != nullptr) hooks.beforeQueues(hooks.context);
     releaseKnownSecretRecord(*wb);
   }
   freeRecords(wb);
