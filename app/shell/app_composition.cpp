@@ -654,19 +654,30 @@ void releaseComposedApplication(ComposedApplication& app) noexcept {
     stopModelsFront(app.modelsFront);
     app.modelsFrontComposed = false;
   }
-  if (app.modelsEnabled) {
-    models::closeModelsCoordinator(app.models);
-    app.modelsEnabled = false;
-  }
-  shutdownAttachments(app.attachments);
+  // The services above the stores go at their places in the stores' teardown: the attachment
+  // store after the task rows, the MCP and models states after the skill stores and before the
+  // queues.
+  StoreTeardownHooks above;
+  above.context = &app;
+  above.afterTasks = [](void* c) noexcept { shutdownAttachments(static_cast<ComposedApplication*>(c)->attachments); };
+  above.beforeQueues = [](void* c) noexcept {
+    auto& a = *static_cast<ComposedApplication*>(c);
+    a.tasks.mcp = nullptr;
+    a.mcp.reset();
+    if (a.modelsEnabled) {
+      models::closeModelsCoordinator(a.models);
+      a.modelsEnabled = false;
+    }
+  };
   if (app.workbench != nullptr) {
     app.workbench->sessionHost = nullptr;
-    tearDownStores(app.workbench);
+    tearDownStores(app.workbench, above);
     app.workbench = nullptr;
+  } else {
+    above.afterTasks(&app);
+    above.beforeQueues(&app);
   }
   releaseSkillStartupFolder(app.skills);
-  app.tasks.mcp = nullptr;
-  app.mcp.reset();
   app.services.available = 0;
 }
 
