@@ -80,7 +80,7 @@ enum class McpAuthorityClass : std::uint8_t {
 };
 
 struct McpAuthoritySelection {
-  std::uint8_t tag = 1;  // 0 a selection, 1 a class
+  std::uint8_t tag = 1;  // 0 a selection, 1 a class, 2 nothing assessed (only from a commit assessment)
   McpAuthorityClass authorityClass = McpAuthorityClass::unavailable;
   McpSelection* selection = nullptr;  // tag 0; none for an empty selection
   std::optional<std::uint64_t> catalogGeneration;  // tag 0; none when no server was configured

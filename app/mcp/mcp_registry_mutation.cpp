@@ -19,13 +19,41 @@ std::expected<McpAuthoritySelection, Error> assessMcpCommitCandidate(const McpMa
   const McpAuthority& a = m.authority;
   if (!m.proofs.present) return classOf(McpAuthorityClass::unavailable);
   if (classifyMcpSelection(m.proofs, &candidate, m.registry.limits)) return classOf(McpAuthorityClass::stale);
-  if (a.heldCatalog == nullptr || a.catalog.derive == nullptr) return classOf(McpAuthorityClass::currentWithoutSelection);
-  auto offered = buildMcpRefreshSelection(m.summary, &candidate);
-  if (!offered) return std::unexpected(offered.error());
-  auto derived = a.catalog.derive(a.catalog.context, *a.heldCatalog, *offered);
+  if (a.heldCatalog == nullptr || a.heldCatalog->catalog == nullptr || a.catalog.derive == nullptr) {
+    McpAuthoritySelection nothing;
+    nothing.tag = 2;
+    nothing.authorityClass = McpAuthorityClass::currentWithoutSelection;
+    return nothing;
+  }
+  // One request per server of the held catalog, in its order, with the tools the candidate
+  // offers it. A catalog server the candidate does not hold cannot be bound; the runtime is
+  // still asked first, since a catalog it no longer publishes calls for no selection at all.
+  std::vector<McpServerRequest> requests;
+  bool missing = false;
+  try {
+    requests.reserve(a.heldCatalog->summaries.size());
+    for (const McpServerCatalogSummary& server : a.heldCatalog->summaries) {
+      const McpServerRecord* record = findMcpServerById(candidate.servers, server.serverId);
+      if (record == nullptr) {
+        missing = true;
+        continue;
+      }
+      McpServerRequest request;
+      request.serverId = server.serverId;
+      for (std::string_view tool : mcpServerOfferedTools(candidate, *record)) request.allowedTools.emplace_back(tool);
+      requests.push_back(std::move(request));
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  auto derived = a.catalog.derive(a.catalog.context, *a.heldCatalog, requests);
   if (!derived) {
     if (derived.error() == Error::StaleMcpSelection) return classOf(McpAuthorityClass::currentWithoutSelection);
-    return std::unexpected(derived.error());
+    return std::unexpected(missing ? Error::McpCatalogBindingMismatch : derived.error());
+  }
+  if (missing) {
+    freeMcpSelection(*derived, 0);
+    return std::unexpected(Error::McpCatalogBindingMismatch);
   }
   McpAuthoritySelection selection;
   selection.tag = 0;
@@ -48,7 +76,8 @@ void reconcileMcpAuthorityAfterCommit(McpManagementState& m, McpAuthoritySelecti
       entries.pop_back();
     }
   }
-  setMcpAuthoritySelection(m, assessed);
+  // Without a held catalog the assessment prepared nothing: the authority keeps what it holds.
+  if (assessed.tag != 2) setMcpAuthoritySelection(m, assessed);
 }
 
 std::expected<McpMutationOutcome, Error> applyMcpRegistryMutation(McpManagementState& m, McpCommitStage& stage) noexcept {

@@ -25,10 +25,11 @@ enum class McpMutationOutcome : std::uint8_t {
 
 // The selection the authority should hold once the candidate is the registry: a class when no
 // proof set is held (unavailable), when the candidate moved away from the running proofs (stale)
-// or when no catalog is held (current without selection); otherwise the selection of the held
-// catalog for the servers and tools the candidate offers (current without selection when that
-// catalog is no longer the published one). Errors of the derivation other than a stale catalog
-// are returned.
+// or when the held catalog is no longer the published one (current without selection); nothing
+// (tag 2, which leaves the authority as it is; its class reads current without selection) when
+// no catalog is held or no derivation is installed; otherwise the selection of the held catalog
+// for each of its servers with the tools the candidate offers it. A catalog server missing from
+// the candidate is McpCatalogBindingMismatch; other errors of the derivation are returned.
 [[nodiscard]] std::expected<McpAuthoritySelection, Error> assessMcpCommitCandidate(const McpManagementState& m,
                                                                                    const McpSettingsDocument& candidate) noexcept;
 

@@ -32,6 +32,11 @@ struct HeldCatalog {
     if (!selection) return std::unexpected(selection.error());
     return selection->release();
   }
+  // The runtime no longer publishes the held catalog.
+  static std::expected<McpSelection*, Error> unpublished(void*, const McpCatalogResult&,
+                                                         std::span<const McpServerRequest>) noexcept {
+    return std::unexpected(Error::StaleMcpSelection);
+  }
 
   static McpCatalogResult* of(const McpSettingsDocument& document) {
     auto* result = new McpCatalogResult;
@@ -42,6 +47,11 @@ struct HeldCatalog {
       const Digest identity = mcpServerBindingIdentity(server.id);
       result->catalog->servers.push_back({std::string(server.namespace_), 60000, 0, 0, identity, true});
       for (std::string_view tool : server.tools) result->catalog->tools.push_back({std::string(tool), identity});
+      McpServerCatalogSummary summary;
+      summary.serverId = std::string(server.id);
+      summary.identity = identity;
+      summary.state = 0;
+      result->summaries.push_back(std::move(summary));
     }
     result->catalog->serversCopy = result->catalog->servers;
     return result;
@@ -99,6 +109,67 @@ TEST_F(McpRegistryMutation, ASavedChangeNarrowsTheHeldSelectionAtOnce) {
   McpRegistryCommit emptied = commitOf(*s, none, {});
   ASSERT_EQ(applyMcpRegistryMutation(*s, emptied).value_or(McpMutationOutcome::rejected), McpMutationOutcome::saved);
   EXPECT_EQ(mcpTaskSessionSelection(s.get()).status, 1);
+}
+
+// What the assessment answers for the catalog the authority holds: nothing without a catalog or
+// a way to derive from it (the authority then keeps what it holds), no selection (class 3) for a
+// catalog the runtime no longer publishes, and an error for a catalog server the candidate lacks.
+TEST_F(McpRegistryMutation, TheAssessmentFollowsTheHeldCatalog) {
+  enum class Held { none, noDerive, unpublished, extraServer, extraServerUnpublished };
+  struct Case {
+    const char* name;
+    Held held;
+    std::uint8_t tag;  // 3: the error
+    McpAuthorityClass authorityClass;
+  };
+  const Case cases[] = {
+      {"no catalog held", Held::none, 2, McpAuthorityClass::currentWithoutSelection},
+      {"no derivation", Held::noDerive, 2, McpAuthorityClass::currentWithoutSelection},
+      {"catalog no longer published", Held::unpublished, 1, McpAuthorityClass::currentWithoutSelection},
+      {"a catalog server the candidate lacks", Held::extraServer, 3, McpAuthorityClass::stale},
+      {"lacking a server, unpublished", Held::extraServerUnpublished, 1, McpAuthorityClass::currentWithoutSelection},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = started();
+    McpSettingsDocument candidate = baseDocument();
+    candidate.generation = 2;
+    candidate.servers[0].tools = {"list"};
+    switch (c.held) {
+      case Held::none:
+        releaseMcpCatalogResult(s->authority.heldCatalog);
+        s->authority.heldCatalog = nullptr;
+        break;
+      case Held::noDerive: s->authority.catalog.derive = nullptr; break;
+      case Held::unpublished: s->authority.catalog.derive = &HeldCatalog::unpublished; break;
+      case Held::extraServerUnpublished: s->authority.catalog.derive = &HeldCatalog::unpublished; [[fallthrough]];
+      case Held::extraServer: {
+        McpServerCatalogSummary ghost;
+        ghost.serverId = "ghost";
+        s->authority.heldCatalog->summaries.push_back(ghost);
+        break;
+      }
+    }
+    auto assessed = assessMcpCommitCandidate(*s, candidate);
+    if (c.tag == 3) {
+      EXPECT_FALSE(assessed.has_value());
+      if (!assessed) {
+        EXPECT_EQ(assessed.error(), Error::McpCatalogBindingMismatch);
+      }
+      continue;
+    }
+    ASSERT_TRUE(assessed.has_value()) << errorName(assessed.error());
+    EXPECT_EQ(assessed->tag, c.tag);
+    EXPECT_EQ(assessed->authorityClass, c.authorityClass);
+    EXPECT_EQ(assessed->selection, nullptr);
+    if (c.held != Held::none) continue;
+    // Saved without a held catalog: the authority keeps the class it held.
+    setMcpAuthorityClass(*s, McpAuthorityClass::refreshing);
+    McpRegistryCommit commit = commitOf(*s, candidate, {});
+    ASSERT_EQ(applyMcpRegistryMutation(*s, commit).value_or(McpMutationOutcome::rejected), McpMutationOutcome::saved);
+    EXPECT_EQ(s->authority.selection.tag, 1);
+    EXPECT_EQ(s->authority.selection.authorityClass, McpAuthorityClass::refreshing);
+  }
 }
 
 TEST_F(McpRegistryMutation, AChangeOfTheRunningConfigurationIsStale) {
