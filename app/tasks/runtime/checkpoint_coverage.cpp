@@ -375,6 +375,23 @@ FollowUpSweep foldFollowUps(TaskRuntime& runtime) noexcept {
   return out;
 }
 
+bool followUpAwaitsSave(const Workbench& wb) noexcept {
+  for (const TaskSlot& task : wb.tasks) {
+    if (task.present == 0) continue;
+    for (const RunSlot& run : task.runs) {
+      if (run.present != 0 && run.completionAbsorbed != 0 && run.followUp.state.load(std::memory_order_acquire) == 3) {
+        return true;
+      }
+    }
+    for (const CompactionRow& row : task.compacts) {
+      if (row.present != 0 && compactLatch(row) == 2 && row.followUp.state.load(std::memory_order_acquire) == 3) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 void endApprovalChangeRecord(Workbench& wb, std::uint64_t taskId, std::uint8_t code, bool recover) noexcept {
   TaskSlot* task = findTask(wb, taskId);
   if (task == nullptr || task->approvalChange.present == 0) return;

@@ -95,6 +95,10 @@ struct FollowUpSweep {
   bool changed = false;
 };
 [[nodiscard]] FollowUpSweep foldFollowUps(TaskRuntime& runtime) noexcept;
+// True while a record foldFollowUps would fold holds an exported checkpoint it could not save
+// yet (its save was refused while another write was under way). Its save writes the whole
+// history, so a separate history write started meanwhile would only refuse it again.
+[[nodiscard]] bool followUpAwaitsSave(const Workbench& workbench) noexcept;
 
 // persistWorkbench with the override: 0, 2 for TaskPersistenceOutcomeUnknown, 3 for TaskBusy,
 // 1 for any other error.

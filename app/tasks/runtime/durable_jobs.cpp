@@ -13,6 +13,7 @@
 #include "app/stores/persist.h"
 #include "app/stores/checkpoint_store.h"
 #include "app/tasks/runtime/approval_change.h"
+#include "app/tasks/runtime/checkpoint_coverage.h"
 #include "app/tasks/runtime/restore_adoption.h"
 #include "app/tasks/runtime/run_checkpoint.h"
 #include "app/tasks/runtime/session_permission_mode.h"
@@ -627,9 +628,11 @@ bool collectDurableJobs(TaskRuntime& runtime) noexcept {
     changed = true;
   }
   if (advanceApprovalChanges(runtime)) changed = true;
+  // A Run's or compaction's checkpoint waiting for its save goes first: that save writes the
+  // whole history, and a write started here would hold it back again on the next pass.
   const std::uint8_t health = wb.historyHealth & 7;
   if (wb.historyPersistDeferred != 0 && wb.shuttingDown == 0 && (health == kHistoryHealthReady || health == kHistoryHealthDegraded) &&
-      wb.pendingHistoryBytes == nullptr && !hasDurableWriteInFlight(wb)) {
+      wb.pendingHistoryBytes == nullptr && !hasDurableWriteInFlight(wb) && !followUpAwaitsSave(wb)) {
     const std::uint16_t e = startHistoryWriteJob(runtime, false);
     if (e == 0) {
       changed = true;
