@@ -105,6 +105,9 @@ BridgeMethodReply setTaskApprovalMode(TaskCommandContext& c, const BridgeMethodR
     // The Run was admitted under the old profile: it ends, and the change waits for the task to
     // be idle.
     stopFailed = stopTaskRun(runtime, taskId, task->activeOperationId).error != 0;
+    // The stopped Run changes what the history holds: it is written again (and a recovery
+    // of the history store writes it whole).
+    if (!stopFailed) wb.historyPersistDeferred = 1;
   }
   if (stopFailed) {
     endApprovalChange(runtime, taskId, 0, false);

@@ -16,6 +16,7 @@
 #include "app/modelcall/http_model_transport.h"
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/approval_change.h"
+#include "app/tasks/runtime/durable_jobs.h"
 #include "app/tasks/runtime/session_permission_mode.h"
 #include "platform/json/write.h"
 
@@ -268,8 +269,17 @@ TEST_F(ApprovalModeRoad, FullAccessStopsTheActiveRunAndChangesTheEnginesModeThro
   TaskSlot* task = createTask(1);
   ASSERT_NE(task, nullptr);
   ASSERT_TRUE(runWaitingOnBash(*task));
+  ASSERT_TRUE(stepUntil([&] { return !hasDurableWriteInFlight(*wb_) && wb_->historyPersistDeferred == 0; },
+                        "the history written before the change"));
   EXPECT_EQ(set(1, "\"full_access\""), accepted(1, "2"));
   EXPECT_EQ(task->stopRequested, 1) << "the Run admitted under the old profile is stopped";
+  // The stop marks the history for a write (the one a recovery reads), and the command's own
+  // collection of durable jobs starts it.
+  bool historyWrite = wb_->historyPersistDeferred != 0;
+  for (const DurableWriteSlot& s : wb_->durableWrites)
+    if (s.job != nullptr && s.taskId == 0 && reinterpret_cast<const DurableJob*>(s.job)->kind == kJobDurableWrite)
+      historyWrite = true;
+  EXPECT_TRUE(historyWrite) << "the stopped Run's history is written again";
   // Ended and taken in by a step (a completion published after a step's look is read by the next).
   ASSERT_TRUE(stepUntil([&] { return findRun(*task, 1)->completionLatch.load() == 2 && findRun(*task, 1)->completionAbsorbed != 0; },
                         "the stopped Run ended"));
