@@ -174,6 +174,49 @@ TEST_F(AddTest, NativePathsAndDroppedFiles) {
   EXPECT_EQ(tokensOf(awaitReplies().front()).size(), 1u);
 }
 
+// A path add copies the files, then verifies the staged files as a step of its own, then
+// classifies them: each staged file is flushed three times (the copy's check, the verify step,
+// classification), in that order, and a failed flush anywhere refuses the add and releases the
+// staged files.
+TEST_F(AddTest, AfterTheCopyTheStagedFilesAreVerifiedAgain) {
+  inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
+  const std::string a = write("a.txt", "first"), b = write("b.txt", "second");
+  struct Case {
+    const char* what;
+    std::uint32_t failingFlush;  // 0: none
+    std::string reply;           // "" : ready (a failed flush is WriteFailed, answered "read_failed")
+  };
+  const Case cases[] = {
+      {"no fault", 0, ""},
+      {"the copy's flush of the first file", 1, "read_failed"},
+      {"the verify step's flush of the first file", 3, "read_failed"},
+      {"the verify step's flush of the second file", 4, "read_failed"},
+      {"classification's flush of the second file", 6, "read_failed"},
+  };
+  std::uint64_t batch = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(++batch);
+    faulting_.disarm();
+    faulting_.resetCounts();
+    if (c.failingFlush != 0) faulting_.arm(IoOp::fsync, c.failingFlush, PlatformError::IoFailed);
+    grant({a, b});
+    EXPECT_EQ(call(id, "orvane.attachments.beginAdd", pathsSource(id, {a, b})), "");
+    const std::string got = awaitReplies().front();
+    if (c.reply.empty()) {
+      EXPECT_EQ(tokensOf(got).size(), 2u) << got;
+      EXPECT_EQ(faulting_.count(IoOp::fsync), 6u);
+      releaseConnectionAttachmentSlots(services_);
+    } else {
+      EXPECT_EQ(got, rejected(id, c.reply));
+      EXPECT_EQ(call("c", "orvane.attachments.cancelAdd", batchRef(id)),
+                result("c", "{\"status\":\"cleaned\",\"released\":false}"));
+    }
+    EXPECT_TRUE(nothingStaged());
+  }
+  faulting_.disarm();
+}
+
 TEST_F(AddTest, ThePageStagesByPathOnlyTheFilesOfTheLastDropOnce) {
   inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
   const std::string a = write("a.txt", "first"), b = write("b.txt", "second");

@@ -164,7 +164,8 @@ class AttachmentMethodsTest : public ui::bridge::BridgeTest {
   }
 
   testing_support::TempDir tmp_;
-  IoInterface io_ = posixStoreIo();
+  FaultingIo faulting_{posixStoreIo()};  // forwards every call until a test arms a fault
+  IoInterface io_ = faulting_.io();
   int dir_ = -1;
   std::size_t imageLimit_ = 64;
   std::vector<ui::bridge::CommandPolicy> policies_;

@@ -227,8 +227,13 @@ std::optional<AttachmentAddResult> applyOperation(AttachmentStore& store, Attach
       return resubmit(store, op, OperationKind::copyFiles);
     }
     case OperationKind::copyFiles:
+      // Every file was copied in full: the batch is complete, and the same operation goes on to
+      // verify the staged files (the in-flight record stays).
+      table.batch.nextFileIndex = table.batch.entries.size();
+      table.batch.nextOffset = 0;
+      return resubmit(store, op, OperationKind::verifyStagedFiles);
     case OperationKind::writeBytes:
-      // Each file was written, verified and flushed: the batch is complete.
+      // The one file was written, verified and flushed: the batch is complete.
       table.batch.nextFileIndex = table.batch.entries.size();
       table.batch.nextOffset = 0;
       [[fallthrough]];
@@ -417,8 +422,18 @@ std::expected<void, Error> startVerifyStagedFiles(AttachmentStore& store, std::u
 bool cancelActiveAttachmentOperations(AttachmentStore& store, std::uint64_t slotId) noexcept {
   if (!store.inFlight.busy || store.inFlight.requestSlotId != slotId) return false;
   store.inFlight.cancelRequested = true;
-  for (auto* op : store.active)
-    if (op != nullptr && op->requestSlotId == slotId) op->cancelled.store(1, std::memory_order_release);
+  struct Request {
+    AttachmentStore& store;
+    std::uint64_t slotId;
+  } request{store, slotId};
+  underFileWorkerLock(
+      store.worker,
+      [](void* context) noexcept {
+        const auto& r = *static_cast<Request*>(context);
+        for (auto* op : r.store.active)
+          if (op != nullptr && op->requestSlotId == r.slotId) op->cancelled.store(1, std::memory_order_release);
+      },
+      &request);
   return true;
 }
 

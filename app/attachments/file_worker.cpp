@@ -72,6 +72,11 @@ void* takeFileWorkerCompletion(FileWorker& worker) noexcept {
   return job;
 }
 
+void underFileWorkerLock(FileWorker& worker, void (*step)(void* context) noexcept, void* context) noexcept {
+  WorkerLock hold(worker);
+  step(context);
+}
+
 void stopAcceptingFileJobs(FileWorker& worker) noexcept {
   WorkerLock hold(worker);
   worker.accepting = false;

@@ -48,6 +48,8 @@ void releaseFileWorkerPlace(FileWorker& worker) noexcept;
 void pushFileWorkerCompletion(FileWorker& worker, void* job) noexcept;
 // UI thread: the oldest finished job, or null.
 [[nodiscard]] void* takeFileWorkerCompletion(FileWorker& worker) noexcept;
+// Calls step while holding the lock (a short update of what the lock guards).
+void underFileWorkerLock(FileWorker& worker, void (*step)(void* context) noexcept, void* context) noexcept;
 // Clears accepting under the lock.
 void stopAcceptingFileJobs(FileWorker& worker) noexcept;
 // The same, and while the lock is still held calls whileLocked (a short update of what the lock
