@@ -5,18 +5,15 @@
 #include <new>
 #include <optional>
 
+#include "platform/codec/hex_digit.h"
+
 namespace app::attachments {
 
 namespace {
 
 constexpr std::size_t kUriListBytes = 65'536;
 
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::codec::hexValue;
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) noexcept {
   if (text.size() < prefix.size()) return false;

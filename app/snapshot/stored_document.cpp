@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/codec/hex_digit.h"
+
 namespace app::snapshot {
 
 namespace {
@@ -30,12 +32,7 @@ struct Cursor {
   }
 };
 
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::codec::hexValue;
 
 bool readHex4(Cursor& c, std::uint32_t& out) noexcept {
   if (c.s.size() - c.p < 4) return false;

@@ -6,22 +6,15 @@
 #include <cstring>
 #include <string>
 
+#include "platform/codec/hex_digit.h"
 #include "platform/crypto/sha256.h"
 
 namespace engine::journal {
 
 namespace {
 
-// Lower-case hex digit values by byte, -1 for every other byte: one load per character.
-constexpr std::array<std::int8_t, 256> kHexValues = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
-  return t;
-}();
-
-int hexValue(char c) noexcept { return kHexValues[static_cast<unsigned char>(c)]; }
+// Keys and digests are written in lower case only: an upper-case digit is refused.
+using platform::codec::lowerHexValue;
 
 // The digest's bytes are the key: no hex round trip. One hasher per thread, reset by each
 // digest, so that no hashing context is made per key.
@@ -73,8 +66,8 @@ std::optional<JournalKey> attemptKey(std::string_view hex) {
   JournalKey key{};
   int bad = 0;
   for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hexValue(hex[2 * i]);
-    const int lo = hexValue(hex[2 * i + 1]);
+    const int hi = lowerHexValue(hex[2 * i]);
+    const int lo = lowerHexValue(hex[2 * i + 1]);
     bad |= hi | lo;
     key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
@@ -115,7 +108,7 @@ JournalKey formalEventKey(std::string_view dispatchId, std::string_view candidat
 bool isLowerHex(std::string_view text) noexcept {
   // No early exit: the loop vectorises, and the texts checked here are short.
   int bad = 0;
-  for (const char c : text) bad |= hexValue(c);
+  for (const char c : text) bad |= lowerHexValue(c);
   return bad >= 0;
 }
 

@@ -7,6 +7,7 @@
 #include "engine/kg/kg_runner.h"
 #include "engine/support/kg_state.h"
 #include "engine/support/text.h"
+#include "platform/codec/hex_digit.h"
 #include "platform/json/parse.h"
 
 namespace engine::tools {
@@ -20,12 +21,7 @@ constexpr std::size_t kLabelBytes = 320;
 constexpr std::size_t kMaxEvidenceIds = 2;
 constexpr std::size_t kMaxAssociations = 4;
 
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::codec::hexValue;
 
 std::expected<KgCommandResult, Error> runRead(KgTransport& transport,
                                               std::initializer_list<std::string> args) {

@@ -11,6 +11,7 @@
 
 #include "engine/support/json_escape.h"
 #include "engine/support/digest.h"
+#include "platform/codec/hex_digit.h"
 
 namespace engine::lsp {
 namespace {
@@ -27,12 +28,7 @@ bool isUnreserved(unsigned char c) noexcept {
          c == '.' || c == '_' || c == '~';
 }
 
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::codec::hexValue;
 
 // The symbol walk reads an owning json::Value (through pointers) and a json::Node of a parsed
 // document (through optionals) alike; these give an array's elements for either.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ui/runtime/float_text.h"
+#include "platform/codec/hex_digit.h"
 
 namespace ui::bridge {
 namespace {
@@ -293,12 +294,7 @@ const MessageRow* findMessage(PlatformError error) noexcept {
   return nullptr;
 }
 
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::codec::hexValue;
 
 }  // namespace
 

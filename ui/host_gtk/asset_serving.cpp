@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include "platform/codec/hex_digit.h"
+
 namespace ui::host_gtk {
 namespace {
 
@@ -18,12 +20,7 @@ std::string_view stripLeadingSeparators(std::string_view s) noexcept {
   return s;
 }
 
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::codec::hexValue;
 
 bool percentDecode(std::string_view raw, std::string* out) {
   out->clear();

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "app/stores/history_vocabulary.h"
+#include "platform/codec/hex_digit.h"
 
 namespace app {
 namespace json = platform::json;
@@ -82,12 +83,7 @@ void DocumentArena::release() noexcept {
 
 namespace {
 
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::codec::hexValue;
 
 // The code unit of a \uXXXX escape starting at `at` (the backslash), or -1.
 long escapeUnit(std::string_view bytes, std::size_t at) noexcept {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/codec/hex_digit.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -62,12 +64,7 @@ std::size_t plainRun(const char* p, const char* end, bool stopAtHigh) noexcept {
   return static_cast<std::size_t>(p - start);
 }
 
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::codec::hexValue;
 
 // Reads the four hex digits after "\u" at p (p points at the backslash); -1 when malformed.
 long readUnicodeEscape(const char* p, const char* end) noexcept {
