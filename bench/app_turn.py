@@ -3,7 +3,8 @@
 
 Run from the repository's top after `scripts/build release orvane workbench-driver fake-provider
 engine-host`:
-    python3 bench/app_turn.py [--turns 28] [--engine-runs 15] [--build build/release] [--strace FILE | --perf FILE]
+    python3 bench/app_turn.py [--turns 28] [--engine-runs 15] [--build build/release] [--program PATH]
+                              [--strace FILE | --perf FILE]
 
 One exchange, the same in both: the fake provider (tests/fixtures/scenarios/workbench.json)
 answers the prompt with one Bash call (cat notes.txt), then with the answer.
@@ -107,7 +108,7 @@ def engine_host_runs(build, root, runs):
         server.wait()
 
 
-def application(build, root, turns, trace, profile):
+def application(build, root, turns, trace, profile, program=None):
     session = os.path.join(root, "app")
     os.mkdir(session, 0o700)
     env = dict(os.environ, ORVANE_BENCH_TURNS=str(turns))
@@ -131,7 +132,7 @@ def application(build, root, turns, trace, profile):
     done = subprocess.run(
         ["dbus-run-session", "--", "bash", os.path.join(TOP, "tests/e2e/workbench/workbench_session.sh"), "drive",
          session, os.path.join(build, "tools/fake-provider/fake-provider"),
-         driver, os.path.join(build, "app/main/orvane"),
+         driver, program or os.path.join(build, "app/main/orvane"),
          os.path.join(TOP, "tests/fixtures/scenarios/workbench.json"), "turns", "idle"],
         env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:
@@ -147,6 +148,9 @@ def main():
     parser.add_argument("--turns", type=int, default=28)
     parser.add_argument("--engine-runs", type=int, default=15)
     parser.add_argument("--build", default=os.path.join(TOP, "build/release"))
+    parser.add_argument("--program", metavar="PATH",
+                        help="the orvane program the driver is given (its folder holds the page; default the build's), "
+                             "e.g. a link beside another bundle of the page, to compare two pages with one build")
     parser.add_argument("--strace", metavar="FILE",
                         help="run the application's sessions under strace -f -tt -T, their logs to FILE.PID (a profile, "
                              "not a figure: the times are strace's)")
@@ -161,7 +165,8 @@ def main():
         eh_whole, eh_first = engine_host_runs(args.build, root, args.engine_runs // 2)
         rows, idle_cpu, printed = application(args.build, root, args.turns,
                                      os.path.abspath(args.strace) if args.strace else None,
-                                     os.path.abspath(args.perf) if args.perf else None)
+                                     os.path.abspath(args.perf) if args.perf else None,
+                                     os.path.abspath(args.program) if args.program else None)
         w, f = engine_host_runs(args.build, root, args.engine_runs - args.engine_runs // 2)
         eh_whole += w
         eh_first += f
