@@ -63,6 +63,9 @@ class InputFixture : public ::testing::Test {
     v.frame = {0, 0, 320, 240};
     v.windowFocused = true;
     v.layoutContext = defaultLayoutContext();
+    // The tooltip timings a created view copies from the default paint settings.
+    v.paintSettings.tooltipRevealDelayMs = kDefaultPaintContext.tooltipRevealDelayMs;
+    v.paintSettings.tooltipCooldownMs = kDefaultPaintContext.tooltipCooldownMs;
     return index;
   }
   // Registers the canvas view with the null platform too, so its cursor operation answers.

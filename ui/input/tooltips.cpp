@@ -19,7 +19,8 @@ class Tooltips {
  public:
   Tooltips(RuntimeState& state, std::size_t vi, InputViewState& input, CanvasTooltipState& t) noexcept
       : state_(state), vi_(vi), view_(state.views[vi]), input_(input), t_(t) {
-    if (t_.reopenWindowMs == 0) t_.reopenWindowMs = kTooltipCooldownMs;
+    // The cooldown is the view's paint setting; the frame step reads the copy kept here.
+    t_.reopenWindowMs = view_.paintSettings.tooltipCooldownMs;
     // The frame step promotes a pending tooltip whose deadline passed; its anchor follows here.
     if (t_.pending == 0) {
       if (t_.shown != 0 && t_.shown == input_.pendingTooltipId) input_.tooltipAnchorId = input_.pendingAnchorId;
@@ -74,7 +75,8 @@ class Tooltips {
   std::uint64_t delayOf(std::uint64_t tip) const noexcept {
     const std::optional<std::uint64_t> at = findNodeById(tree(), tip);
     const std::int32_t own = at ? tree().nodes[*at].tooltipDelayMs : -1;
-    return own >= 0 ? static_cast<std::uint64_t>(own) * 1'000'000u : kTooltipRevealDelayNs;
+    const std::uint64_t ms = own >= 0 ? static_cast<std::uint64_t>(own) : view_.paintSettings.tooltipRevealDelayMs;
+    return ms * 1'000'000u;
   }
   void showNow(std::uint64_t tip, std::uint64_t hovered, bool hasPoint, float x, float y) noexcept {
     t_.shown = tip;

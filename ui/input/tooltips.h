@@ -22,8 +22,8 @@
 
 namespace ui::input {
 
-inline constexpr std::uint64_t kTooltipRevealDelayNs = 600'000'000;
-inline constexpr std::uint32_t kTooltipCooldownMs = 400;
+// The reveal delay and the cooldown are the view's paint settings (tooltipRevealDelayMs,
+// tooltipCooldownMs); the grace period is fixed.
 inline constexpr std::uint64_t kTooltipGraceNs = 400'000'000;
 
 // Kinds: 0 pointer over a widget (widget, point, phase), 1 pointer point without a target

@@ -64,6 +64,43 @@ TEST_F(TooltipsTest, ShownAfterTheDelayThenAtOnceWithinTheCooldown) {
   EXPECT_EQ(at(4).hidden & 1, 0);
 }
 
+TEST_F(TooltipsTest, TheRevealDelayAndTheCooldownAreTheViewsPaintSettings) {
+  button(2, 0);
+  button(4, 100);
+  struct Case {
+    std::uint32_t delayMs, cooldownMs;
+    bool secondAtOnce;
+  };
+  const Case cases[] = {{600, 400, true}, {250, 0, false}, {1'000, 50, true}, {0, 0, false}};
+  std::uint64_t base = kStart;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.delayMs << " ms, cooldown " << c.cooldownMs << " ms");
+    base += 10'000 * kMs;
+    state_->views[0].paintSettings.tooltipRevealDelayMs = c.delayMs;
+    state_->views[0].paintSettings.tooltipCooldownMs = c.cooldownMs;
+    ASSERT_EQ(move(200, 200, base), PlatformError::Success);
+    ASSERT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{8, 0, 0, 0, 0}), PlatformError::Success);
+    const std::uint64_t over = base + kMs;
+    ASSERT_EQ(move(10, 10, over), PlatformError::Success);
+    if (c.delayMs != 0) {
+      EXPECT_EQ(tip().shown, 0u);
+      EXPECT_EQ(tip().showDeadlineNs, over + c.delayMs * kMs);
+      ASSERT_EQ(frameAt(over + c.delayMs * kMs), PlatformError::Success);
+    }
+    ASSERT_EQ(tip().shown, 3u);
+    // Straight on to the second button: the first hides, and the cooldown decides the second.
+    const std::uint64_t hop = over + c.delayMs * kMs + 10 * kMs;
+    ASSERT_EQ(move(110, 10, hop), PlatformError::Success);
+    if (c.secondAtOnce) {
+      EXPECT_EQ(tip().shown, 5u);
+    } else if (c.delayMs != 0) {
+      EXPECT_EQ(tip().shown, 0u);
+      EXPECT_EQ(tip().pending, 5u);
+      EXPECT_EQ(tip().showDeadlineNs, hop + c.delayMs * kMs);
+    }
+  }
+}
+
 TEST_F(TooltipsTest, OwnDelays) {
   button(2, 0, 0);
   button(4, 100, -1);
