@@ -28,6 +28,23 @@ WidgetRect normalised(WidgetRect r) noexcept {
   return r;
 }
 
+// A node's exclusion rectangle: its normalised frame, or, under a transform other than the
+// identity, the bounding box of the frame's four transformed corners.
+WidgetRect exclusionRect(const WidgetNode& n) noexcept {
+  const WidgetRect r = normalised(n.layoutFrame);
+  const float* t = n.transform;
+  if ((n.hasTransform & 1) == 0 || (t[0] == 1 && t[1] == 0 && t[2] == 0 && t[3] == 1 && t[4] == 0 && t[5] == 0))
+    return r;
+  const float xs[4] = {r.x, r.x + r.width, r.x + r.width, r.x}, ys[4] = {r.y, r.y, r.y + r.height, r.y + r.height};
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  for (int k = 0; k < 4; ++k) {
+    const float x = t[0] * xs[k] + t[2] * ys[k] + t[4], y = t[1] * xs[k] + t[3] * ys[k] + t[5];
+    x0 = k == 0 ? x : std::min(x0, x), x1 = k == 0 ? x : std::max(x1, x);
+    y0 = k == 0 ? y : std::min(y0, y), y1 = k == 0 ? y : std::max(y1, y);
+  }
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
 bool isAncestor(const WidgetNode* nodes, std::uint64_t ancestor, std::uint64_t node) noexcept {
   for (std::uint64_t i = node; nodes[i].hasParent != 0;) {
     i = nodes[i].parentIndex;
@@ -71,8 +88,9 @@ void syncScrollDrivers(RuntimeState& state, std::size_t vi) noexcept {
   for (std::uint64_t i = 0; i < count && !collapsed; ++i) {
     const WidgetNode& n = nodes[i];
     WidgetRect rect{};
-    if (isOverlay(n)) rect = whole;
-    else if (n.anchored != 0 && kindOf(n) != 40) rect = normalised(n.layoutFrame);
+    // An overlay excludes the whole view when its overlay (backdrop) bit is set.
+    if (isOverlay(n) && (n.backdrop & 1) != 0) rect = whole;
+    else if (n.anchored != 0 && kindOf(n) != 40) rect = exclusionRect(n);
     else continue;
     if (suppressed(i) || !(rect.width > 0) || !(rect.height > 0)) continue;
     if (regionCount == kMaxRegions) {

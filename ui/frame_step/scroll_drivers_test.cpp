@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,13 +21,22 @@ using namespace frame_testing;
 PlatformError gAnswer = PlatformError::Success;
 std::size_t gSent = 0, gRegions = 0;
 std::vector<ScrollDriverRecord> gDrivers;
+std::vector<ScrollRegionRecord> gRegionRecords;
 
 PlatformError answering(void*, std::uint64_t, Text, const ScrollDriverRecord* d, std::size_t n,
-                        const ScrollRegionRecord*, std::size_t regions) {
+                        const ScrollRegionRecord* r, std::size_t regions) {
   gSent = n;
   gRegions = regions;
   gDrivers.assign(d, d + n);
+  gRegionRecords.assign(r, r + regions);
   return gAnswer;
+}
+
+// A region as x, y, width, height.
+std::vector<float> regionRect(const ScrollRegionRecord& r) {
+  std::vector<float> v(4);
+  std::memcpy(v.data(), r.bytes, 16);
+  return v;
 }
 bool supportsAll(void*, std::uint8_t) { return true; }
 
@@ -101,6 +111,7 @@ TEST_F(ScrollDriverTest, SixteenDriversAreSentAndNineOverlaysCollapse) {
   for (std::uint64_t i = 0; i < 9; ++i) {
     WidgetNode o{};
     o.id = 300 + i, o.kind = 19, o.layoutFrame = {0, 0, 50, 50};
+    o.backdrop = 1;
     nodes.push_back(o);
   }
   use(nodes);
@@ -129,6 +140,48 @@ TEST_F(ScrollDriverTest, RegionsOfOtherNodesMaskTheContainer) {
   std::uint32_t mask;
   std::memcpy(&mask, gDrivers[0].bytes + 48, 4);
   EXPECT_EQ(mask, 1u);
+}
+
+// The region a node makes: an own-layer node its frame (normalised), under a transform the box
+// of its four transformed corners; an overlay the whole 320 x 240 view when its overlay bit is
+// set, and nothing without it.
+TEST_F(ScrollDriverTest, RegionsAreTransformedFramesAndOverlaysWithTheirBit) {
+  struct Case {
+    const char* name;
+    std::uint8_t kind, ownLayer, overlayBit;
+    WidgetRect frame;
+    std::vector<float> transform;  // empty: none
+    std::vector<std::vector<float>> regions;
+  };
+  const std::vector<Case> cases = {
+      {"own layer", 1, 1, 0, {10, 20, 30, 40}, {}, {{10, 20, 30, 40}}},
+      {"negative extents", 1, 1, 0, {40, 60, -30, -40}, {}, {{10, 20, 30, 40}}},
+      {"identity transform", 1, 1, 0, {10, 20, 30, 40}, {1, 0, 0, 1, 0, 0}, {{10, 20, 30, 40}}},
+      {"translated", 1, 1, 0, {10, 20, 30, 40}, {1, 0, 0, 1, 5, -6}, {{15, 14, 30, 40}}},
+      {"scaled", 1, 1, 0, {10, 20, 30, 40}, {2, 0, 0, 0.5f, 0, 0}, {{20, 10, 60, 20}}},
+      // A quarter turn: (x, y) -> (-y, x), then moved right by 100.
+      {"rotated", 1, 1, 0, {10, 20, 30, 40}, {0, 1, -1, 0, 100, 0}, {{40, 10, 40, 30}}},
+      {"overlay with its bit", 19, 0, 1, {0, 0, 50, 50}, {}, {{0, 0, 320, 240}}},
+      {"drawer with its bit", 21, 0, 1, {0, 0, 50, 50}, {}, {{0, 0, 320, 240}}},
+      {"overlay without its bit", 20, 0, 0, {0, 0, 50, 50}, {}, {}},
+      {"own-layer overlay without its bit", 19, 1, 0, {5, 5, 50, 50}, {}, {{5, 5, 50, 50}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<WidgetNode> nodes = {container(5, 200)};
+    WidgetNode n{};
+    n.id = 6, n.kind = c.kind, n.anchored = c.ownLayer, n.backdrop = c.overlayBit, n.layoutFrame = c.frame;
+    if (!c.transform.empty()) {
+      std::copy(c.transform.begin(), c.transform.end(), n.transform);
+      n.hasTransform = 1;
+    }
+    nodes.push_back(n);
+    use(nodes);
+    state_->views[0].frame = Rect{0, 0, 320, 240};
+    ASSERT_EQ(frame(), PlatformError::Success);
+    ASSERT_EQ(gRegionRecords.size(), c.regions.size());
+    for (std::size_t i = 0; i < c.regions.size(); ++i) EXPECT_EQ(regionRect(gRegionRecords[i]), c.regions[i]);
+  }
 }
 
 // An own-layer node inside a closed disclosure group is not shown, so it masks nothing; once the
