@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include "app/models/models_coordinator.h"
+#include "app/models/models_document.h"
 #include "app/skills/skill_catalog.h"
 #include "app/snapshot/skill_listing.h"
 #include "app/stores/budget.h"
@@ -23,6 +25,9 @@ namespace app::snapshot {
 
 namespace {
 
+constexpr std::array<std::string_view, 8> kModelSelectionWords = {
+    "available",          "catalog_loading",    "catalog_unavailable", "execution_replacing",
+    "runtime_detached",   "unsupported_source", "authority_changed",   "authority_changed"};
 constexpr std::array<std::string_view, 4> kModeWords = {"manual", "auto_review", "full_access", "full_access"};
 constexpr std::array<std::string_view, 4> kProtocolWords = {"openai_responses", "anthropic_messages",
                                                             "openai_chat_completions", "gemini_native"};
@@ -520,8 +525,43 @@ void writeAvailableApprovalModes(SnapshotText& t, const TaskSlot& task, bool shu
   t.raw("]");
 }
 
+}  // namespace
+
+TaskModelSelectionView taskModelSelectionView(const Workbench& w, const TaskSlot& task,
+                                              const TaskSnapshotContext& context) noexcept {
+  TaskModelSelectionView view;
+  const TaskRuntime* runtime = context.runtime;
+  view.shuttingDown = w.shuttingDown != 0 || (runtime != nullptr && runtime->stopping);
+  if (!bindingAvailable(task)) {
+    view.availability = 4;
+    return view;
+  }
+  const ExecutionConfigSlot* exec = runtime != nullptr ? runtime->execution : nullptr;
+  const models::ModelsCoordinatorState* m = runtime != nullptr ? runtime->models : nullptr;
+  if (exec == nullptr || m == nullptr) {
+    view.availability = 2;
+  } else if (exec->changing || exec->replacing != 0) {
+    view.availability = 3;
+  } else if (!exec->installed || !exec->ready || exec->revision == 0 || task.executionGeneration != exec->revision ||
+             task.protocol != static_cast<std::uint8_t>(exec->protocol)) {
+    // The configuration the task was bound under is no longer the one installed.
+    view.availability = 6;
+  } else if (exec->selectionSourceId != models::kSorvikSourceId) {
+    // Only the built-in source's catalog offers models to switch between.
+    view.availability = 5;
+  } else if (m->catalog.fetchInFlight || m->catalog.sourceState == 1) {
+    view.availability = 1;
+  } else if (m->catalog.sourceState != models::kCatalogReady || m->catalog.reason != 0 || m->catalog.models.empty()) {
+    view.availability = 2;
+  }
+  return view;
+}
+
+namespace {
+
 void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const TaskSnapshotContext& context) noexcept {
-  const bool shuttingDown = w.shuttingDown != 0;
+  const TaskModelSelectionView selection = taskModelSelectionView(w, task, context);
+  const bool shuttingDown = selection.shuttingDown;
   const std::uint8_t mode = storedMode(task);
   const bool available = bindingAvailable(task);
   // The continuation: refused while deleting or shutting down, otherwise by what blocks it.
@@ -590,7 +630,7 @@ void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const 
   t.quoted(task.executionGeneration);
   t.raw(available ? ",\"unavailableReason\":null}" : ",\"unavailableReason\":\"runtime_detached\"}");
   t.raw(",\"modelSelectionAvailability\":");
-  t.word(available ? "available" : "runtime_detached");
+  t.word(kModelSelectionWords[selection.availability & 7]);
   t.raw(task.mcpMode == 0   ? ",\"mcpAuthority\":{\"kind\":\"ready\",\"selection\":\"selected\"}"
         : task.mcpMode == 1 ? ",\"mcpAuthority\":{\"kind\":\"ready\",\"selection\":\"none\"}"
                             : ",\"mcpAuthority\":{\"kind\":\"unavailable\",\"selection\":null}");
@@ -608,7 +648,7 @@ void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const 
   else
     t.raw("null");
   t.raw(",\"continuationRecoveryAvailable\":");
-  t.boolean(recovery && !closing(task) && !shuttingDown);
+  t.boolean(recovery);
   t.raw(",\"archived\":");
   t.boolean(task.archived != 0);
   t.raw(",\"unreadCompletionRunId\":");

@@ -27,6 +27,18 @@ struct TaskSnapshotContext {
   const TaskRuntime* runtime = nullptr;
 };
 
+// Whether the task's model can be switched now: the shutting-down flag and a code, 0 available,
+// 1 the built-in catalog is loading, 2 it is unavailable (or no models coordinator is composed),
+// 3 the execution configuration is being replaced, 4 the binding is detached, 5 the configuration
+// is not the built-in source's (only its catalog offers models to switch between), 6 the task was
+// bound under another configuration than the one installed. Only reads.
+struct TaskModelSelectionView {
+  bool shuttingDown = false;
+  std::uint8_t availability = 0;
+};
+[[nodiscard]] TaskModelSelectionView taskModelSelectionView(const Workbench& workbench, const TaskSlot& task,
+                                                            const TaskSnapshotContext& context) noexcept;
+
 // Writes the task objects, comma-separated, without the array's brackets.
 [[nodiscard]] std::expected<void, Error> writeTaskSnapshot(const Workbench& workbench, SnapshotText& out,
                                                            const TaskSnapshotContext& context) noexcept;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/models/models_coordinator.h"
 #include "app/skills/skill_catalog.h"
 #include "app/snapshot/snapshot_document.h"
 #include "platform/json/parse.h"
@@ -729,6 +730,84 @@ TEST_F(TaskMemberTest, TheContinuationIsTheCommandsAvailabilityWithItsRecoveryFl
     row.removalState = 0;
   }
   state_.tasks = nullptr;
+}
+
+// Whether the task's model can be switched: each word from the state that calls for it, in the
+// order the view checks them.
+TEST_F(TaskMemberTest, TheModelSelectionWordFollowsTheConfigurationAndTheCatalog) {
+  struct Fixture {
+    ExecutionConfigSlot exec;
+    models::ModelsCoordinatorState models;
+    TaskRuntime runtime;
+  };
+  auto ready = [&](Fixture& f) {
+    f.exec.installed = true;
+    f.exec.ready = true;
+    f.exec.revision = 9;
+    f.exec.protocol = static_cast<ExecutionProtocol>(1);
+    f.exec.selectionSourceId = "sorvik";
+    f.models.catalog.sourceState = models::kCatalogReady;
+    f.models.catalog.models.push_back({"m-1", models::ProviderProtocol::anthropic_messages});
+    f.runtime.workbench = workbench_.get();
+    f.runtime.execution = &f.exec;
+    f.runtime.models = &f.models;
+    task().executionGeneration = 9;
+    task().protocol = 1;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> set;
+    bool withRuntime;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"a bound task over the built-in catalog", [](Fixture&) {}, true, "available"},
+      {"no models coordinator", [](Fixture&) {}, false, "catalog_unavailable"},
+      {"detached", [this](Fixture&) { task().bindingState = 0; }, true, "runtime_detached"},
+      {"the configuration being replaced", [](Fixture& f) { f.exec.replacing = 1; }, true, "execution_replacing"},
+      {"the configuration changing", [](Fixture& f) { f.exec.changing = true; }, true, "execution_replacing"},
+      {"bound under an older configuration", [this](Fixture&) { task().executionGeneration = 8; }, true,
+       "authority_changed"},
+      {"another protocol installed", [this](Fixture&) { task().protocol = 0; }, true, "authority_changed"},
+      {"nothing installed", [](Fixture& f) { f.exec.installed = false; }, true, "authority_changed"},
+      {"a custom provider's configuration", [](Fixture& f) { f.exec.selectionSourceId = "custom-provider-x"; }, true,
+       "unsupported_source"},
+      {"the catalog fetched", [](Fixture& f) { f.models.catalog.fetchInFlight = true; }, true, "catalog_loading"},
+      {"the catalog loading", [](Fixture& f) { f.models.catalog.sourceState = 1; }, true, "catalog_loading"},
+      {"the catalog failed", [](Fixture& f) { f.models.catalog.sourceState = 4; }, true, "catalog_unavailable"},
+      {"the catalog with a reason", [](Fixture& f) { f.models.catalog.reason = 3; }, true, "catalog_unavailable"},
+      {"an empty catalog", [](Fixture& f) { f.models.catalog.models.clear(); }, true, "catalog_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = std::make_unique<Fixture>();
+    const TaskSlot saved = task();
+    ready(*f);
+    c.set(*f);
+    state_.tasks = c.withRuntime ? &f->runtime : nullptr;
+    EXPECT_EQ(*taskJson().find("modelSelectionAvailability"), Value(c.word));
+    state_.tasks = nullptr;
+    task() = saved;
+  }
+}
+
+// The recovery flag is the continuation's answer as it stands, closing or not.
+TEST_F(TaskMemberTest, TheRecoveryFlagIsShownWhileTheTaskCloses) {
+  TaskRuntime runtime;
+  runtime.workbench = workbench_.get();
+  workbench_->historyHealth = 1;
+  WorkspaceRow& row = workbench_->workspaces[0];
+  row.present = 1;
+  row.id = 1;
+  state_.tasks = &runtime;
+  task().removal = 1;
+  const Value t = taskJson();
+  EXPECT_EQ(*t.find("lifecycle"), Value("closing"));
+  EXPECT_EQ(*t.find("continuationAvailable"), Value(false));
+  EXPECT_EQ(*t.find("continuationRecoveryAvailable"), Value(true));
+  task().removal = 0;
+  state_.tasks = nullptr;
+  row = WorkspaceRow{};
 }
 
 }  // namespace
