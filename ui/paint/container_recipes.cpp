@@ -80,7 +80,7 @@ PlatformError drawScrollContainer(DisplayListBuffer& list, const PaintTree& tree
                                   const PaintItem& item) noexcept {
   if (PlatformError e = clippedTo(list, tree, index, context, targets, item, 1); e != PlatformError::Success) return e;
   const WidgetNode& n = tree.nodes[index];
-  if ((n.presentation & 2) != 0 || tree.layout == nullptr) return PlatformError::Success;
+  if ((n.presentation & 2) != 0) return PlatformError::Success;
   const WidgetRect box = widgetContentBox(n);
   const ScrollObservationRequest scroll = scrollRequestOf(tree);
   const ScrollObservation v = collectVerticalScrollObservation(scroll, index, box);
@@ -611,7 +611,6 @@ PlatformError drawByRenderRecipe(DisplayListBuffer& list, const PaintTree& tree,
       case 4: e = drawLeafRows(list, tree.nodes, tree.count, index, context, item, arg == 1); break;
       case 5: {
         const WidgetNode& n = tree.nodes[index];
-        if (tree.layout == nullptr) break;
         const WidgetRect box = widgetContentBox(n);
         const ScrollObservationRequest scroll = scrollRequestOf(tree);
         const ScrollObservation v = collectVerticalScrollObservation(scroll, index, box);

@@ -63,6 +63,24 @@ struct Tree {
 
 const PaintContext& defaults() { return kDefaultPaintContext; }
 
+TEST(RenderDispatch, AScrollContainerDrawsItsBarsAfterItsChildrenWithOrWithoutALayoutContext) {
+  for (const bool withLayout : {true, false}) {
+    SCOPED_TRACE(withLayout ? "with a layout context" : "without one");
+    Tree t;
+    t.add(3, 6, {0, 0, 300, 200});
+    t.panel(4, {0, 0, 300, 800}, 0);
+    PaintTree tree = t.tree();
+    if (!withLayout) tree.layout = nullptr;
+    List l;
+    ASSERT_EQ(dispatchRenderCapability(l.buffer, tree, 0, defaults(), {}, 0), PlatformError::Success);
+    ASSERT_EQ(l.buffer.count, 5u);
+    const K expected[] = {K::PushClip, K::FillRoundedRect, K::PopClip, K::FillRoundedRect, K::FillRoundedRect};
+    for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(l.kind(i), expected[i]) << i;
+    EXPECT_EQ(l.commands[3].fillRoundedRect.elementId, 3u * 16 + 2);  // the vertical track
+    EXPECT_EQ(l.commands[4].fillRoundedRect.elementId, 3u * 16 + 3);  // its thumb
+  }
+}
+
 TEST(RenderDispatch, WrappersOpenAndCloseAroundTheWidget) {
   Tree t;
   t.panel(5, {0, 0, 10, 10});

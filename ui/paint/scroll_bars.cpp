@@ -30,10 +30,22 @@ PlatformError appendRounded(DisplayListBuffer& list, std::uint64_t id, RenderRec
 // The track and thumb, rounded with the track's half cross size.
 PlatformError appendBar(DisplayListBuffer& list, RenderRect t, RenderRect h, bool vertical, const ScrollBarColors& colors,
                         std::uint64_t drawingId, std::uint64_t basePart) noexcept {
-  const float radius = (vertical ? t.width : t.height) / 2;
-  const RenderColor trackColor{colors.border.r, colors.border.g, colors.border.b,
-                               std::max(std::min(colors.border.a, 0.22f), 0.0f)};
-  const RenderColor thumbColor{colors.mutedForeground.r, colors.mutedForeground.g, colors.mutedForeground.b, 0.55f};
+  const AppearanceFamily& f = colors.family;
+  const OptionalScalar& corner = f.scalars[kCornerRadius];
+  const float radius = corner.present != 0 ? std::max(corner.value, 0.0f) : (vertical ? t.width : t.height) / 2;
+  const auto colorOf = [](const OptionalColor& c) { return RenderColor{c.r, c.g, c.b, c.a}; };
+  const OptionalColor& rest = f.colors[kRestFill];
+  const OptionalColor& content = f.colors[kContent];
+  const OptionalColor& selected = f.colors[kSelectedFill];
+  const RenderColor trackColor =
+      rest.present != 0 ? colorOf(rest)
+                        : RenderColor{colors.border.r, colors.border.g, colors.border.b,
+                                      std::max(std::min(colors.border.a, 0.22f), 0.0f)};
+  const RenderColor thumbColor =
+      content.present != 0    ? colorOf(content)
+      : selected.present != 0 ? colorOf(selected)
+                              : RenderColor{colors.mutedForeground.r, colors.mutedForeground.g,
+                                            colors.mutedForeground.b, 0.55f};
   const std::uint64_t id = drawingId == 0 ? 0 : drawingId * 16 + basePart;
   if (PlatformError e = appendRounded(list, id, t, radius, trackColor); e != PlatformError::Success) return e;
   return appendRounded(list, drawingId == 0 ? 0 : id + 1, h, radius, thumbColor);
@@ -41,7 +53,8 @@ PlatformError appendBar(DisplayListBuffer& list, RenderRect t, RenderRect h, boo
 
 ScrollBarColors colorsOf(const PaintContext& c) noexcept {
   return {{c.borderColor.r, c.borderColor.g, c.borderColor.b, c.borderColor.a},
-          {c.mutedForegroundColor.r, c.mutedForegroundColor.g, c.mutedForegroundColor.b, c.mutedForegroundColor.a}};
+          {c.mutedForegroundColor.r, c.mutedForegroundColor.g, c.mutedForegroundColor.b, c.mutedForegroundColor.a},
+          c.scrollBarFamily};
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ namespace ui::paint {
 struct ScrollBarColors {
   RenderColor border{0.898f, 0.898f, 0.898f, 1};          // the track, its alpha at most 0.22
   RenderColor mutedForeground{0.451f, 0.451f, 0.451f, 1};  // the thumb, at alpha 0.55
+  // The scroll bar family: its rest fill is the track, its content (else selected fill) the
+  // thumb, its corner radius (not below 0) the bars' radius; absent entries keep the rules above
+  // and half the track's cross size.
+  AppearanceFamily family{};
 };
 
 // The built-in track and thumb of one bar (rounded to device pixels under geometry snapping);

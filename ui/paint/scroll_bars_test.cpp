@@ -65,5 +65,44 @@ TEST(ScrollBars, BarsLeaveTheCornerAndDrawOnlyWhileThereIsSomethingToScroll) {
   EXPECT_EQ(drawScrollBars(full.buffer, {0, 0, 300, 200}, v, h, {}, {}, 1), PlatformError::DisplayListFull);
 }
 
+TEST(ScrollBars, TheScrollBarFamilyGivesTheColoursAndTheRadius) {
+  const OptionalColor red{1, 0, 0, 1, 1}, green{0, 1, 0, 1, 1}, blue{0, 0, 1, 0.5f, 1};
+  struct Case {
+    const char* name;
+    OptionalColor rest, selected, content;
+    OptionalScalar radius;
+    RenderColor track, thumb;
+    float wantRadius;
+  };
+  const RenderColor builtInTrack{0.898f, 0.898f, 0.898f, 0.22f}, builtInThumb{0.451f, 0.451f, 0.451f, 0.55f};
+  const Case cases[] = {
+      {"all absent", {}, {}, {}, {}, builtInTrack, builtInThumb, 1.875f},
+      {"rest fill and content", red, green, blue, {4, 1}, {1, 0, 0, 1}, {0, 0, 1, 0.5f}, 4},
+      {"selected fill without content", {}, green, {}, {-2, 1}, builtInTrack, {0, 1, 0, 1}, 0},
+      {"radius only", {}, {}, {}, {0.5f, 1}, builtInTrack, builtInThumb, 0.5f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaintContext context = kDefaultPaintContext;
+    context.scrollBarFamily.colors[kRestFill] = c.rest;
+    context.scrollBarFamily.colors[kSelectedFill] = c.selected;
+    context.scrollBarFamily.colors[kContent] = c.content;
+    context.scrollBarFamily.scalars[kCornerRadius] = c.radius;
+    List l;
+    ASSERT_EQ(drawScrollBars(l.buffer, {0, 0, 300, 200}, {100, 200, 800, 1}, {}, context, 7), PlatformError::Success);
+    ASSERT_EQ(l.buffer.count, 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const RenderColor want = i == 0 ? c.track : c.thumb;
+      const RenderColor got = l.commands[i].fillRoundedRect.paint.color;
+      EXPECT_FLOAT_EQ(got.r, want.r) << i;
+      EXPECT_FLOAT_EQ(got.g, want.g) << i;
+      EXPECT_FLOAT_EQ(got.b, want.b) << i;
+      EXPECT_FLOAT_EQ(got.a, want.a) << i;
+      EXPECT_FLOAT_EQ(l.commands[i].fillRoundedRect.radii.topLeft, c.wantRadius) << i;
+      EXPECT_FLOAT_EQ(l.commands[i].fillRoundedRect.radii.bottomRight, c.wantRadius) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ui::paint

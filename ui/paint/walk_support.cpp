@@ -4,7 +4,8 @@ namespace ui::paint {
 
 ScrollBarColors scrollBarColorsOf(const PaintContext& c) noexcept {
   return {{c.borderColor.r, c.borderColor.g, c.borderColor.b, c.borderColor.a},
-          {c.mutedForegroundColor.r, c.mutedForegroundColor.g, c.mutedForegroundColor.b, c.mutedForegroundColor.a}};
+          {c.mutedForegroundColor.r, c.mutedForegroundColor.g, c.mutedForegroundColor.b, c.mutedForegroundColor.a},
+          c.scrollBarFamily};
 }
 
 LayerSettings layerSettingsOf(const PaintContext& c) noexcept {
