@@ -108,7 +108,7 @@ std::expected<void, Error> writeAccount(const SnapshotState& s, SnapshotText& t)
   return t.result();
 }
 
-// Stand-in until the model catalog member lands (issue B04).
+// "models": the models coordinator's view (models_member.h).
 std::expected<void, Error> writeModels(const SnapshotState& s, SnapshotText& t) noexcept {
   return writeModelsSnapshot(s.models, t);
 }
@@ -156,7 +156,7 @@ std::expected<void, Error> writeMcp(const SnapshotState& s, SnapshotText& t) noe
   return t.result();
 }
 
-// Stand-in until the scheduled-task member lands (issue B05).
+// "scheduledTasks": the composed scheduled-task list (scheduled_member.h).
 std::expected<void, Error> writeScheduledTasks(const SnapshotState& s, SnapshotText& t) noexcept {
   const ComposedStores* c = composed(s);
   return writeScheduledTasksSnapshot(t, c == nullptr ? nullptr : &c->scheduledTasks.list);
@@ -200,8 +200,12 @@ std::expected<void, Error> writeCapabilities(const SnapshotState& s, SnapshotTex
   // Every value is gathered before the first byte is written.
   const std::uint8_t history = s.workbench != nullptr ? s.workbench->historyHealth & 7 : 0;
   const bool recovery = s.workbench != nullptr && recoverHistoryAllowed(*s.workbench);
+  // The task history kept for tasks no longer in the Workbench: the task frames the last read
+  // could not restore, which every save writes back unchanged.
   std::uint64_t retained = 0;
-  if (s.workbench != nullptr) retained = s.workbench->removedTasks.count;
+  if (s.workbench != nullptr) {
+    for (const KeptHistoryFrame& k : s.workbench->keptFrames) retained += k.isWorkspace == 0 ? 1 : 0;
+  }
   const ComposedStores* stores = composed(s);
   const bool automaticRootLoaded = stores != nullptr && stores->automaticRoot.generation != 0;
   const std::uint8_t scheduled = scheduledHealth(s);
@@ -381,8 +385,9 @@ WorkspaceTaskSignals workspaceTaskSignals(const Workbench& w, std::uint64_t work
       const RunStatusView status = readRunCompletion(*current);
       const std::uint8_t phase = status.phase & 15;
       if (phase <= 3) {
-        // No automatic reviewer holds a waiting Run yet: the user must answer.
-        if (phase == 2)
+        // A Run waiting for the user is attention, unless the automatic reviewer is working on
+        // exactly the request it waits for.
+        if (phase == 2 && !reviewerHoldsPendingRequest(task, *current))
           bump(s.attention);
         else
           bump(s.running);

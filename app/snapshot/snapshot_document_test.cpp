@@ -101,6 +101,20 @@ TEST_F(DocumentTest, WithNoStoresComposed) {
             R"("activeSelectionRevision":"0","state":"unavailable"})");
 }
 
+// The retained task history: the task frames the last read kept unrestored; removed-task records
+// and kept workspace frames are not counted.
+TEST_F(DocumentTest, TheRetainedHistoryCountsTheKeptTaskFrames) {
+  RemovedTaskRecord removed[2] = {{5, 1, {}}, {6, 2, {}}};
+  workbench_->removedTasks = {removed, 2};
+  KeptHistoryFrame kept[3] = {{7, 3, {}, 0}, {2, 4, {}, 1}, {8, 5, {}, 0}};
+  workbench_->keptFrames = {kept, 3};
+  EXPECT_NE(member("capabilities").find(R"("retainedTaskHistoryCount":"2")"), std::string::npos);
+  workbench_->keptFrames = {kept + 1, 1};
+  EXPECT_NE(member("capabilities").find(R"("retainedTaskHistoryCount":"0")"), std::string::npos);
+  workbench_->keptFrames = {};
+  workbench_->removedTasks = {};
+}
+
 TEST_F(DocumentTest, CapabilitiesFollowTheirStates) {
   workbench_->historyHealth = 2;
   std::string caps = member("capabilities");

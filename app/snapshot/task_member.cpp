@@ -460,11 +460,7 @@ std::string_view permissionReviewState(const TaskSlot& task, const RunSlot* live
   if (runId == 0 || pending == 0) return "idle";
   const TaskReviewBinding& r = task.review;
   if (r.state == 2 && r.lastReviewedRequest == pending) return "needs_user";
-  // The identity: task, Run, ..., request sequence (7), ..., review generation (9).
-  if ((r.state == 1 || r.state == 3) && r.active != 0 && r.identity[1] == runId && r.identity[7] == pending &&
-      task.stopRequested == 0 && r.identity[9] == r.generation) {
-    return "reviewing";
-  }
+  if (task.stopRequested == 0 && reviewerHoldsPendingRequest(task, *live)) return "reviewing";
   return "idle";
 }
 
@@ -526,6 +522,16 @@ void writeAvailableApprovalModes(SnapshotText& t, const TaskSlot& task, bool shu
 }
 
 }  // namespace
+
+bool reviewerHoldsPendingRequest(const TaskSlot& task, const RunSlot& run) noexcept {
+  if (task.permissionProfile != 0 || task.permissionReviewDelegated != 1) return false;
+  const std::uint64_t pending = task.pendingRequestId;
+  if (run.id == 0 || pending == 0) return false;
+  const TaskReviewBinding& r = task.review;
+  // The identity: task, Run, ..., request sequence (7), ..., review generation (9).
+  return (r.state == 1 || r.state == 3) && r.active != 0 && r.identity[1] == run.id && r.identity[7] == pending &&
+         r.identity[9] == r.generation;
+}
 
 TaskModelSelectionView taskModelSelectionView(const Workbench& w, const TaskSlot& task,
                                               const TaskSnapshotContext& context) noexcept {

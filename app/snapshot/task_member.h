@@ -39,6 +39,11 @@ struct TaskModelSelectionView {
 [[nodiscard]] TaskModelSelectionView taskModelSelectionView(const Workbench& workbench, const TaskSlot& task,
                                                             const TaskSnapshotContext& context) noexcept;
 
+// Whether the automatic reviewer holds a live review of exactly the request the Run waits for:
+// the task under auto_review, the review active and unfinished, of this Run, this request and
+// the current review generation.
+[[nodiscard]] bool reviewerHoldsPendingRequest(const TaskSlot& task, const RunSlot& run) noexcept;
+
 // Writes the task objects, comma-separated, without the array's brackets.
 [[nodiscard]] std::expected<void, Error> writeTaskSnapshot(const Workbench& workbench, SnapshotText& out,
                                                            const TaskSnapshotContext& context) noexcept;

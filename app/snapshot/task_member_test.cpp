@@ -393,6 +393,42 @@ TEST_F(TaskMemberTest, UnreadCompletionAndWorkspaceSignals) {
   task().activeOperationId = 2;
   s = workspaceTaskSignals(*workbench_, 1);
   EXPECT_EQ(s.attention, 1u);
+  // Under auto_review, while the reviewer works on exactly the request the Run waits for, the
+  // task counts as running; a review of another request, Run or generation leaves it attention.
+  task().permissionReviewDelegated = 1;
+  task().pendingRequestId = 11;
+  struct Review {
+    const char* name;
+    std::uint8_t state, active;
+    std::uint64_t run, request, generation;
+    bool running;
+  };
+  const Review reviews[] = {
+      {"reviewing this request", 1, 1, 2, 11, 4, true},
+      {"reviewing, state 3", 3, 1, 2, 11, 4, true},
+      {"finished: the user decides", 2, 1, 2, 11, 4, false},
+      {"not active", 1, 0, 2, 11, 4, false},
+      {"another Run", 1, 1, 1, 11, 4, false},
+      {"another request", 1, 1, 2, 12, 4, false},
+      {"an older generation", 1, 1, 2, 11, 3, false},
+  };
+  for (const Review& r : reviews) {
+    SCOPED_TRACE(r.name);
+    task().review = TaskReviewBinding{};
+    task().review.state = r.state;
+    task().review.active = r.active;
+    task().review.identity[1] = r.run;
+    task().review.identity[7] = r.request;
+    task().review.identity[9] = 4;
+    task().review.generation = r.generation;
+    s = workspaceTaskSignals(*workbench_, 1);
+    EXPECT_EQ(s.running, r.running ? 1u : 0u);
+    EXPECT_EQ(s.attention, r.running ? 0u : 1u);
+  }
+  task().permissionReviewDelegated = 0;
+  EXPECT_EQ(workspaceTaskSignals(*workbench_, 1).attention, 1u);  // manual: the user answers
+  task().review = TaskReviewBinding{};
+  task().pendingRequestId = 0;
   live.phase = 1;
   s = workspaceTaskSignals(*workbench_, 1);
   EXPECT_EQ(s.running, 1u);
