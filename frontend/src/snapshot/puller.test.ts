@@ -124,6 +124,32 @@ describe("snapshot puller", () => {
     expect(shown).toEqual(["5", "6", "1"]);
   });
 
+  it("does not draw a snapshot that a revision announced while it was read passes, never two in a row", async () => {
+    const g = gatedPull();
+    const shown: string[] = [];
+    const p = new SnapshotPuller(new FakeHost(), { onSnapshot: (r) => shown.push(r.snapshot.revision), onError: () => {} }, g.pull);
+    void p.request();
+    await g.release();
+    expect(shown).toEqual(["1"]);
+    // Revision 2's pull is overtaken by 3: its snapshot is passed over and 3 is pulled at once.
+    g.setNext("2");
+    void p.announce("2");
+    void p.announce("3");
+    g.setNext("3");
+    await g.release();
+    expect(shown).toEqual(["1"]);
+    expect(g.waiting).toBe(1);
+    // 3's pull is overtaken by 4 too, but the one before was passed over: 3 is shown, then 4.
+    void p.announce("4");
+    g.setNext("4");
+    await g.release();
+    expect(shown).toEqual(["1", "3"]);
+    await g.release();
+    expect(shown).toEqual(["1", "3", "4"]);
+    expect(g.revisions).toEqual(["1", "2", "3", "4"]);
+    expect(g.waiting).toBe(0);
+  });
+
   it("keeps the last whole snapshot when a pull fails", async () => {
     const host = new FakeHost(snapshot({ revision: "2" }));
     const shown: string[] = [];

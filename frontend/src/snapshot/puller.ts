@@ -1,6 +1,7 @@
 // Pulls the workbench snapshot: "orvane.workbench.snapshot", then its chunks in order until every
 // byte has arrived. One pull runs at a time; a change announced while one runs starts exactly one
-// more when it ends, and a snapshot older than the one shown is never shown. A snapshot replaced
+// more when it ends (the snapshot it passes is then not shown, unless the last one was passed
+// over too or none is shown yet), and a snapshot older than the one shown is never shown. A snapshot replaced
 // on the native side while it was read ("StaleSnapshot") is pulled again from the start.
 import { failedWith, type OrbelBridge } from "../bridge/bridge";
 import { readSnapshotHead, SnapshotAssembler } from "./assembler";
@@ -100,12 +101,22 @@ export class SnapshotPuller {
 
   private async loop(): Promise<void> {
     let lagPulls = 0;
+    let passedOver = false;
     try {
       do {
         this.again = false;
         try {
           const result = await this.pull(this.bridge);
           const revision = typeof result.snapshot.revision === "string" ? result.snapshot.revision : "0";
+          // A snapshot that a revision announced while it was read already passes is not drawn
+          // when the page shows one: the newer one is pulled at once instead of after a render
+          // the next one replaces. Never two in a row, so a stream of changes still shows.
+          if (this.shown !== null && !passedOver && this.announced !== null && compareRevisions(this.announced, revision) > 0) {
+            passedOver = true;
+            this.again = true;
+            continue;
+          }
+          passedOver = false;
           if (this.shown === null || compareRevisions(revision, this.shown) >= 0) {
             this.shown = revision;
             this.events.onSnapshot(result);
