@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "app/stores/png_deflate.h"
 #include "platform/codec/crc32.h"
-#include "platform/codec/deflate.h"
 
 namespace app {
 namespace {
@@ -43,26 +43,6 @@ struct Block {
   ~Block() { allocator.free(bytes, size); }
 };
 
-// zlib's working memory through the caller's allocator: each block carries its size in front,
-// because zlib frees without one.
-constexpr std::size_t kHookHeader = 16;
-
-void* hookAllocate(void* context, std::size_t size) {
-  const auto* allocator = static_cast<const StateAllocator*>(context);
-  auto* block = static_cast<std::uint8_t*>(allocator->allocate(size + kHookHeader, kHookHeader));
-  if (block == nullptr) return nullptr;
-  std::memcpy(block, &size, sizeof size);
-  return block + kHookHeader;
-}
-
-void hookRelease(void* context, void* user) {
-  const auto* allocator = static_cast<const StateAllocator*>(context);
-  auto* block = static_cast<std::uint8_t*>(user) - kHookHeader;
-  std::size_t size = 0;
-  std::memcpy(&size, block, sizeof size);
-  allocator->free(block, size + kHookHeader, kHookHeader);
-}
-
 // Filter Up on every row: type byte 2, then each byte minus the one above it (zeros above the
 // first row).
 void filterRows(const std::uint8_t* pixels, std::uint64_t width, std::uint64_t height, std::uint8_t* out) {
@@ -92,13 +72,12 @@ std::expected<EncodedPng, Error> encodePicture(const StateAllocator& allocator, 
   Block compressed{allocator, static_cast<std::uint8_t*>(allocator.allocate(compressedCapacity)),
                    compressedCapacity};
   if (compressed.bytes == nullptr) return std::unexpected(Error::OutOfMemory);
-  const platform::codec::DeflateMemory memory{const_cast<StateAllocator*>(&allocator), hookAllocate, hookRelease};
   std::size_t compressedLength = 0;
-  switch (platform::codec::deflateZlib(filtered.bytes, filteredLength, compressed.bytes, compressedCapacity,
-                                       &compressedLength, &memory)) {
-    case platform::codec::DeflateStatus::ok: break;
-    case platform::codec::DeflateStatus::noSpace: return std::unexpected(Error::UnsupportedImage);
-    case platform::codec::DeflateStatus::outOfMemory: return std::unexpected(Error::OutOfMemory);
+  switch (deflatePng(allocator, filtered.bytes, filteredLength, compressed.bytes, compressedCapacity,
+                     &compressedLength)) {
+    case PngDeflateStatus::ok: break;
+    case PngDeflateStatus::noSpace: return std::unexpected(Error::UnsupportedImage);
+    case PngDeflateStatus::outOfMemory: return std::unexpected(Error::OutOfMemory);
   }
 
   PngByteList list;

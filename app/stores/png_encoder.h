@@ -3,12 +3,12 @@
 //
 // The picture is decoded through the platform interface's decodeImage slot, which scales it to
 // a pixel budget while it loads. Every row is filtered Up and the rows are compressed as one
-// zlib stream (level 6) in a single IDAT; no other chunk is written. When the PNG comes out too
+// zlib stream (78 9C, png_deflate.h) in a single IDAT; no other chunk is written. When the PNG comes out too
 // large the picture is decoded again with a budget lowered by the ratio of the limit to the size
 // reached, less 10 percent, until it fits or the budget reaches one pixel.
 //
 // Memory: the 8,400,000-byte pixel buffer, the filtered rows, the compressed buffer, the
-// compressor's working memory and the PNG, all from the caller's allocator. The pixel buffer and
+// compressor's 131,072 bytes of working memory and the PNG, all from the caller's allocator. The pixel buffer and
 // every PNG given up are overwritten with zeros before they are freed; a failure leaves nothing
 // allocated. Runs on the thread that owns the platform context only.
 #pragma once

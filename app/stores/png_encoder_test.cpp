@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -13,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/codec/deflate.h"
+#include "app/stores/png_deflate.h"
 #include "tests/support/matchers.h"
 #include "ui/image/image_decode.h"
 
@@ -112,10 +113,11 @@ std::size_t referencePngLength(const KeptPicture& p) {
       out[1 + x] = static_cast<std::uint8_t>(p.rgba[y * stride + x] - above);
     }
   }
-  std::vector<std::uint8_t> z(filtered.size() + filtered.size() / 100 + 1024);
+  std::vector<std::uint8_t> z(filtered.size() + filtered.size() / 8 + 1024);
   std::size_t zLength = 0;
-  EXPECT_EQ(platform::codec::deflateZlib(filtered.data(), filtered.size(), z.data(), z.size(), &zLength),
-            platform::codec::DeflateStatus::ok);
+  TestStateAllocator work;
+  EXPECT_EQ(deflatePng(work.allocator(), filtered.data(), filtered.size(), z.data(), z.size(), &zLength),
+            PngDeflateStatus::ok);
   return 8 + (12 + 13) + (12 + zLength) + 12;
 }
 
@@ -175,6 +177,43 @@ TEST_F(PngEncoderTest, HundredSquareIsAnRgbaPngThatDecodesBackToTheSamePixels) {
   EXPECT_EQ(picture.height, 100u);
   EXPECT_EQ(back, rgba);
   release(*png);
+}
+
+// What the encoder holds at once: the pixel buffer, the filtered rows, the compressed buffer, the
+// compressor's 131,072 bytes and the growing PNG (a doubling list: at most four times its final
+// length while it grows and is cut to size).
+TEST_F(PngEncoderTest, TheEncoderHoldsItsBuffersAndTheCompressorsBoundedWorkingMemoryAndNoMore) {
+  struct Peak {
+    TestStateAllocator* inner;
+    std::size_t live = 0, peak = 0;
+    static void* allocateFn(void* self, std::size_t size, std::size_t alignment) {
+      auto* me = static_cast<Peak*>(self);
+      void* block = me->inner->allocator().allocate(size, alignment);
+      if (block != nullptr) me->peak = std::max(me->peak, me->live += size);
+      return block;
+    }
+    static void* remapFn(void* self, void* block, std::size_t oldSize, std::size_t alignment, std::size_t newSize) {
+      auto* me = static_cast<Peak*>(self);
+      void* moved = me->inner->allocator().remap(block, oldSize, alignment, newSize);
+      if (moved != nullptr) me->peak = std::max(me->peak, me->live = me->live - oldSize + newSize);
+      return moved;
+    }
+    static void freeFn(void* self, void* block, std::size_t size, std::size_t alignment) {
+      auto* me = static_cast<Peak*>(self);
+      me->live -= size;
+      me->inner->allocator().free(block, size, alignment);
+    }
+  } peak{&allocator_};
+  const StateAllocator counting{&peak, &Peak::allocateFn, &Peak::remapFn, &Peak::freeFn};
+  std::vector<std::uint8_t> rgba(100 * 100 * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 7 + i / 400);
+  const auto file = encodeFile(rgba, 100, 100, true, "png");
+  auto png = pngEncoder(&context_, counting, file.data(), file.size());
+  ASSERT_TRUE(png.has_value()) << errorName(png.error());
+  const std::size_t n = 100 * (1 + 4 * 100);
+  EXPECT_LE(peak.peak, kPngPixelBufferBytes + n + (n + n / 8 + 1024) + 131'072 + 4 * (png->length + 140));
+  EXPECT_EQ(peak.live, png->length);
+  counting.free(png->bytes, png->length);
 }
 
 // Noise does not compress: the first PNG is far above the limit, and each retry lowers the budget
