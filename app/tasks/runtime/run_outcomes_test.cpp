@@ -449,6 +449,87 @@ TEST_F(ScriptedRoad, ClosingDuringACompactionInTheEngineAbortsItBeforeTheDestroy
   unlockTaskSessionSlot(slot);
 }
 
+// A close records itself on a compaction it meets unfinished (the first close's reason only).
+// A compaction still waiting for its job ends with the close, which sends no abort; one its job
+// runs in the engine is aborted and waited for: the session is destroyed only after the job has
+// finished it.
+TEST_F(ScriptedRoad, AClosingSessionRecordsItsCauseOnTheCompactionAndEndsOneNotYetRun) {
+  static std::atomic<int> aborts{0};
+  static std::atomic<int> destroys{0};
+  static std::atomic<bool> doneAtDestroy{false};
+  static TaskSessionSlot* closing = nullptr;
+  scripted_.settings.abortCompact = [](Session*, std::uint64_t, AbiBuffer*) -> AbiStatus {
+    aborts.fetch_add(1);
+    return 0;
+  };
+  scripted_.destroySessionStatus = []() -> AbiStatus {
+    destroys.fetch_add(1);
+    lockTaskSessionSlot(*closing);
+    doneAtDestroy.store(closing->compactionDone);
+    unlockTaskSessionSlot(*closing);
+    return 0;
+  };
+  struct Case {
+    const char* name;
+    std::uint8_t state;
+    bool owned;         // its job runs it
+    bool causeBefore;   // an earlier close recorded reason 3
+    std::uint8_t reason;
+    std::uint8_t wantCause;
+    int wantAborts;
+  };
+  const Case cases[] = {
+      {"queued, not yet taken by its job", 4, false, false, 1, 1, 0},
+      {"queued, an earlier close's reason kept", 4, false, true, 2, 3, 0},
+      {"in the engine, run by its job", 5, true, false, 2, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aborts.store(0);
+    destroys.store(0);
+    doneAtDestroy.store(false);
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    TaskSessionSlot& slot = *task->session.slot;
+    closing = &slot;
+    lockTaskSessionSlot(slot);
+    slot.compactionId = 7;
+    slot.compactAbortAnswered = false;
+    slot.compactionDone = false;
+    slot.compactionFinishOwned = c.owned;
+    slot.compactionCauseSet = c.causeBefore;
+    slot.compactionCause = c.causeBefore ? 3 : 0;
+    slot.engineCallActive = c.state == 5;
+    slot.state = c.state;
+    unlockTaskSessionSlot(slot);
+
+    std::thread closer([&] { EXPECT_EQ(closeSessionSlot(slot, c.reason), 0); });
+    if (c.owned) {
+      // The job's side: once the abort reached the engine, the compaction ends.
+      while (aborts.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lockTaskSessionSlot(slot);
+      EXPECT_EQ(destroys.load(), 0) << "destroyed under a running compaction";
+      slot.engineCallActive = false;
+      slot.compactionDone = true;
+      notifyTaskSessionWaiters(slot);
+      unlockTaskSessionSlot(slot);
+    }
+    closer.join();
+    EXPECT_EQ(slot.state, 9);
+    EXPECT_TRUE(slot.compactionCancelled);
+    EXPECT_TRUE(slot.compactionCauseSet);
+    EXPECT_EQ(slot.compactionCause, c.wantCause);
+    EXPECT_TRUE(slot.compactionDone);
+    EXPECT_TRUE(doneAtDestroy.load()) << "the compaction was finished before the destroy";
+    EXPECT_EQ(aborts.load(), c.wantAborts);
+    EXPECT_EQ(destroys.load(), 1);
+    lockTaskSessionSlot(slot);
+    slot.compactionId = 0;
+    unlockTaskSessionSlot(slot);
+  }
+  closing = nullptr;
+}
+
 // After a prepared Run is withdrawn the host's settle probe is asked until it stops answering
 // pending, and never past its allowance.
 TEST_F(ScriptedRoad, AWithdrawnRunWaitsForTheSettleProbe) {

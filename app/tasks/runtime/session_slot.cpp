@@ -228,7 +228,18 @@ std::uint16_t closeSessionSlot(TaskSessionSlot& slot, std::uint8_t reason) noexc
       slot.abortsInFlight = 1;
       abortCompaction = true;
     }
+    const bool compaction = slot.state == 4 || slot.state == 5;
     slot.state = 8;
+    if (compaction && !slot.compactionDone) {
+      slot.compactionCancelled = true;
+      if (!slot.compactionCauseSet) {
+        slot.compactionCause = reason & 3;
+        slot.compactionCauseSet = true;
+      }
+      // A compaction its job has not taken yet ends here; the job, when it runs, finds the
+      // session closed.
+      if (!slot.compactionFinishOwned) slot.compactionDone = true;
+    }
     if (!slot.runDone) {
       if (!slot.endCauseSet) {
         slot.endCause = {0, reason};
@@ -251,6 +262,8 @@ std::uint16_t closeSessionSlot(TaskSessionSlot& slot, std::uint8_t reason) noexc
       lockTaskSessionSlot(slot);
     }
     while (!slot.runDone) waitTaskSessionSlot(slot);
+    // A compaction its job runs is waited for as a Run is: the session outlives its engine call.
+    while (!slot.compactionDone && slot.compactionFinishOwned) waitTaskSessionSlot(slot);
     while (slot.abortsInFlight != 0) waitTaskSessionSlot(slot);
     while (slot.references != 0) waitTaskSessionSlot(slot);
     unlockTaskSessionSlot(slot);

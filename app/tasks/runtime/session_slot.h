@@ -112,6 +112,12 @@ struct TaskSessionSlot {
   bool waitingAbortNotify = false;
   bool wakePending = false;
   bool compactionDone = true;
+  // The compaction's own job finishes it (set once the job runs it); and the close that met it
+  // unfinished, with that close's reason (the first close only).
+  bool compactionFinishOwned = false;
+  bool compactionCancelled = false;
+  bool compactionCauseSet = false;
+  std::uint8_t compactionCause = 0;
   // The compaction the session runs (the last id given out), and the engine's answer to its abort.
   std::uint64_t compactionCounter = 0;
   std::uint64_t compactionId = 0;
