@@ -158,6 +158,7 @@ void runCompactionJob(void* context) noexcept {
     return;
   }
   slot.state = 5;
+  slot.compactionFinishOwned = true;
   notifyTaskSessionWaiters(slot);
   bool engineCalled = false;
   CompactResultV1 result{};
@@ -335,6 +336,10 @@ CompactStart startCompaction(TaskCommandContext& c, std::uint64_t taskId, std::u
     slot.compactAbortStatus = 0;
     slot.compactAbortError = 0;
     slot.compactionDone = false;
+    slot.compactionFinishOwned = false;
+    slot.compactionCancelled = false;
+    slot.compactionCauseSet = false;
+    slot.compactionCause = 0;
     slot.state = 4;
   }
   const std::uint64_t operationId = slot.compactionId;
