@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ui/frame/commands/content_hash.h"
+#include "ui/frame/scene/canvas_frame_log.h"
 #include "ui/runtime/log.h"
 #include "ui/runtime/panic.h"
 
@@ -273,15 +274,15 @@ TextLayoutPlanResult planTextLayouts(const RenderCommand* commands, std::uint64_
   for (std::uint64_t i = 0; i < count; ++i) {
     if ((commands[i].kind & 15) != static_cast<std::uint8_t>(RenderCommandKind::DrawText)) continue;
     if (r.planCount >= planCapacity) {
-      writeWarningLine("orbel_canvas_frame", kPlanWarning);
+      (void)writeCanvasFrameWarning(stderr, kPlanWarning);
       r.status = PlatformError::TextLayoutPlanListFull;
       return r;
     }
     const TextLayoutSummary s =
         layoutTextLines(commands[i].text.source, defaults, lines + r.linesUsed, lineCapacity - r.linesUsed);
     if (s.status != PlatformError::Success) {
-      if (s.status == PlatformError::TextLayoutLineListFull) writeWarningLine("orbel_canvas_frame", kLineWarning);
-      if (s.status == PlatformError::TextLayoutPlanListFull) writeWarningLine("orbel_canvas_frame", kPlanWarning);
+      if (s.status == PlatformError::TextLayoutLineListFull) (void)writeCanvasFrameWarning(stderr, kLineWarning);
+      if (s.status == PlatformError::TextLayoutPlanListFull) (void)writeCanvasFrameWarning(stderr, kPlanWarning);
       r.status = s.status;
       return r;
     }
