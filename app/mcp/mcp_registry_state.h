@@ -20,6 +20,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/io.h"
+#include "app/base/state_allocator.h"
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_commit_plan.h"
@@ -36,6 +37,7 @@ struct McpRandomBytes {
 };
 
 struct McpRegistryState {
+  StateAllocator allocator = systemStateAllocator();  // the serialisation buffer of a direct write
   McpRegistryLimits limits = kMcpRegistryLimits;
   McpRandomBytes identifierRandom;
   McpRandomBytes locatorRandom;
