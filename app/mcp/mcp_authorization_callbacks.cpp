@@ -81,14 +81,20 @@ std::expected<McpMutationOutcome, Error> applyStage(McpManagementState& m, McpRe
 // ---- registry status, runtime rebind, connection test -----------------------------------------
 
 // Writes a document whose only change is its OAuth operation straight into "registry.json".
-McpMutationOutcome writeStagedRegistryDocument(McpManagementState& m, const McpSettingsDocument& candidate) noexcept {
+std::expected<McpMutationOutcome, Error> writeStagedRegistryDocument(McpManagementState& m,
+                                                                    const McpSettingsDocument& candidate) noexcept {
   McpRegistryState& r = m.registry;
   if (r.recovery != 0 || !r.loaded || !r.files.available || r.files.writeRegistry == nullptr) {
     return McpMutationOutcome::rejected;
   }
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kMcpRegistryMaxBytes]);
-  if (!buffer) return McpMutationOutcome::rejected;
-  auto text = writeMcpSettingsDocument(buffer.get(), kMcpRegistryMaxBytes, candidate, r.limits);
+  // The serialised document, freed on every way out.
+  struct Buffer {
+    const StateAllocator& allocator;
+    char* bytes;
+    ~Buffer() { allocator.free(bytes, kMcpRegistryMaxBytes); }
+  } buffer{r.allocator, static_cast<char*>(r.allocator.allocate(kMcpRegistryMaxBytes))};
+  if (buffer.bytes == nullptr) return std::unexpected(Error::OutOfMemory);
+  auto text = writeMcpSettingsDocument(buffer.bytes, kMcpRegistryMaxBytes, candidate, r.limits);
   if (!text) return McpMutationOutcome::rejected;
   auto owned = readMcpSettingsDocument(*text, r.limits);
   if (!owned) return McpMutationOutcome::rejected;
@@ -671,7 +677,9 @@ std::expected<McpMutationOutcome, Error> clearOAuthOperation(McpManagementState&
   if (!m.present) return McpMutationOutcome::rejected;
   McpRegistryState& r = m.registry;
   McpMutationOutcome outcome = McpMutationOutcome::rejected;
-  if (!m.shuttingDown && m.commitPending == 0 && r.loaded && r.recovery == 0 && r.document.oauth_operation &&
+  // Only an operation that still agrees with the server it names is cleared here.
+  if (!m.shuttingDown && m.commitPending == 0 && r.loaded && r.recovery == 0 &&
+      validateMcpSettingsDocument(r.document, r.limits) && r.document.oauth_operation &&
       r.document.oauth_operation->id == operationId) {
     try {
       McpSettingsDocument candidate = r.document;
@@ -681,7 +689,13 @@ std::expected<McpMutationOutcome, Error> clearOAuthOperation(McpManagementState&
         foldMcpChangeFlag(m);
         return std::unexpected(assessed.error());
       }
-      outcome = writeStagedRegistryDocument(m, candidate);
+      auto written = writeStagedRegistryDocument(m, candidate);
+      if (!written) {
+        freeMcpSelection(assessed->selection, assessed->tag);
+        foldMcpChangeFlag(m);
+        return std::unexpected(written.error());
+      }
+      outcome = *written;
       if (outcome == McpMutationOutcome::saved) {
         reconcileMcpAuthorityAfterCommit(m, *assessed);
         pumpMcpAuthorityNow(m);

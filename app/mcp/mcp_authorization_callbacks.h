@@ -129,9 +129,10 @@ bool abandonAuthorizationAttempt(McpManagementState& m, std::string_view operati
 // ---- OAuth operation writes ---------------------------------------------------------------
 
 // Writes a document whose only change is its OAuth operation straight into "registry.json"
-// (no transaction): saved (then installed), rejected, or indeterminate (recovery state 2).
-[[nodiscard]] McpMutationOutcome writeStagedRegistryDocument(McpManagementState& m,
-                                                             const McpSettingsDocument& candidate) noexcept;
+// (no transaction): saved (then installed), rejected, or indeterminate (recovery state 2);
+// OutOfMemory when the serialisation buffer cannot be had.
+[[nodiscard]] std::expected<McpMutationOutcome, Error> writeStagedRegistryDocument(
+    McpManagementState& m, const McpSettingsDocument& candidate) noexcept;
 // Removes the registry's OAuth operation of that id (the document's generation stays).
 [[nodiscard]] std::expected<McpMutationOutcome, Error> clearOAuthOperation(McpManagementState& m,
                                                                           std::string_view operationId) noexcept;

@@ -150,6 +150,41 @@ TEST_F(McpCallbackTest, ClearingAnOperationLeavesTheGeneration) {
   EXPECT_EQ(registryText().find("oauth_operation\":{"), std::string::npos);
 }
 
+// Clearing needs a document whose operation still agrees with its server, and a serialisation
+// buffer; without either nothing is written and the operation stays.
+TEST_F(McpCallbackTest, ClearingRefusesAnOperationThatNoLongerAgreesAndReportsAMissingBuffer) {
+  McpServerRecord s = samples_.oauth("tracker", "tracker");
+  seed(testing::documentOf(4, {s}));
+  openManagement();
+  const McpOAuthOperation op = samples_.refreshOf(s);
+  const std::string before = registryText();
+
+  McpOAuthOperation stale = op;
+  const std::string otherApproval(64, '0');  // not the approval the server holds
+  stale.connection_fingerprint = otherApproval;
+  management_->registry.document.oauth_operation = stale;
+  EXPECT_EQ(clearOAuthOperation(*management_, op.id), McpMutationOutcome::rejected);
+  EXPECT_TRUE(management_->registry.document.oauth_operation);
+  EXPECT_EQ(registryText(), before);
+
+  management_->registry.document.oauth_operation = op;
+  TestStateAllocator allocator;
+  management_->registry.allocator = allocator.allocator();
+  allocator.refuseRequest(1);
+  const auto refused = clearOAuthOperation(*management_, op.id);
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_EQ(refused ? Error::Unexpected : refused.error(), Error::OutOfMemory);
+  EXPECT_TRUE(management_->registry.document.oauth_operation);
+  EXPECT_EQ(registryText(), before);
+  EXPECT_EQ(allocator.liveBlocks(), 0u);
+
+  allocator.refuseRequest(0);
+  EXPECT_EQ(clearOAuthOperation(*management_, op.id), McpMutationOutcome::saved);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  EXPECT_EQ(allocator.liveBlocks(), 0u);
+  management_->registry.allocator = systemStateAllocator();
+}
+
 TEST_F(McpCallbackTest, TheConnectionTestRecordAndTheRevisionCounter) {
   seed(testing::documentOf(1, {samples_.stdio("files", "files")}));
   openManagement();

@@ -174,8 +174,14 @@ McpOperationAnswer applyOperationCommit(McpManagementState& m, McpOperationStage
     out.error = assessed.error();
     return out;
   }
-  const McpMutationOutcome outcome = writeStagedRegistryDocument(m, stage.candidate);
+  const auto written = writeStagedRegistryDocument(m, stage.candidate);
   stage = McpOperationStage{};
+  if (!written) {
+    freeMcpSelection(assessed->selection, assessed->tag);
+    out.error = written.error();
+    return out;
+  }
+  const McpMutationOutcome outcome = *written;
   if (outcome == McpMutationOutcome::saved) {
     reconcileMcpAuthorityAfterCommit(m, *assessed);
     m.revisionBumpPending = true;
