@@ -207,7 +207,10 @@ std::expected<std::optional<ProviderEndpoint>, Error> buildExecutionConfig(Model
     if (!protocol || *protocol != *d.sorvik.protocol) return std::optional<ProviderEndpoint>{};
     auto endpoint = resolveServiceEndpoint(*state.catalog, state.serviceOrigin, d.sorvik.modelId,
                                            d.sorvik.sourceGeneration);
-    if (!endpoint) return std::unexpected(endpoint.error());
+    // The service's own endpoint failing its checks is the source's fault, not the caller's.
+    if (!endpoint) {
+      return std::unexpected(endpoint.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidProvider);
+    }
     return std::optional<ProviderEndpoint>(std::move(*endpoint));
   }
   auto selection = resolveDefaultSelection(d);

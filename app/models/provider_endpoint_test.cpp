@@ -1,12 +1,14 @@
 #include "app/models/provider_endpoint.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/models/models_coordinator.h"
 #include "app/models/models_open.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -150,6 +152,55 @@ TEST_F(ProviderEndpointTest, CustomResolutionRefusals) {
   EXPECT_THAT(resolveCustomProviderEndpoint(state_, *selection), ErrorIs(Error::CredentialNotFound));
   state_.credentials.present = false;
   EXPECT_THAT(resolveCustomProviderEndpoint(state_, *selection), ErrorIs(Error::CredentialStoreUnavailable));
+}
+
+// The built-in source: its endpoint comes from the service catalog; a refusal of that endpoint
+// is the source's fault (InvalidProvider), whatever the check that refused it.
+TEST_F(ProviderEndpointTest, TheBuiltInSourcesRefusalsAreInvalidProvider) {
+  struct Case {
+    const char* name;
+    std::string_view protocol;
+    std::string_view origin;
+    bool credential;
+    std::optional<Error> error;  // none: an endpoint
+  };
+  const Case cases[] = {
+      {"a catalog model served at the service", "openai_responses", "https://service.test", true, std::nullopt},
+      {"a protocol the service does not serve", "gemini_native", "https://service.test", true, Error::InvalidProvider},
+      {"no service origin", "openai_responses", "", true, Error::InvalidProvider},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = std::string(R"({"schema":2,"sorvik":{"principal_ref":"p","api_key_id":null,"model_id":"s1",)") +
+                              R"("protocol":")" + std::string(c.protocol) +
+                              R"(","source_generation":5,"selection_revision":9},)"
+                              R"("default_selection":{"source_id":"sorvik","model_id":"s1"},"selection_revision":9,)"
+                              R"("pending_credential_deletions":[],"custom_providers":[]})";
+    open(bytes);
+    SorvikCatalogState catalog;
+    catalog.models.push_back({"s1", c.protocol == "gemini_native" ? ProviderProtocol::gemini_native
+                                                                   : ProviderProtocol::openai_responses});
+    catalog.serviceCredential = "service-token";
+    catalog.credentialPresent = c.credential;
+    catalog.principal = "p";
+    catalog.loaded = 1;
+    catalog.hasData = 1;
+    catalog.sourceState = kCatalogReady;
+    state_.catalog = &catalog;
+    state_.serviceOrigin = c.origin;
+    auto built = buildExecutionConfig(state_);
+    if (c.error) {
+      EXPECT_THAT(built, ErrorIs(*c.error));
+    } else {
+      ASSERT_TRUE(built.has_value()) << errorName(built.error());
+      ASSERT_TRUE(built->has_value());
+      EXPECT_EQ((*built)->endpointUrl, "https://service.test/v1/responses");
+      releaseProviderEndpoint(**built);
+    }
+    state_.catalog = nullptr;
+    closeModelsStore(state_);
+    state_ = ModelsStoreState{};
+  }
 }
 
 TEST(ExecutionConfigLimits, FirstFailureWins) {
