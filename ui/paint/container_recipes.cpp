@@ -136,6 +136,16 @@ PlatformError drawVirtual(DisplayListBuffer& list, const PaintTree& tree, std::u
   return drawVirtualContainer(list, item, context, scrollRequestOf(tree), index, childCall, &call);
 }
 
+// Whether focus is on a focus group (kind 60) or inside it.
+bool focusWithin(const PaintTree& tree, std::uint64_t index, const PaintItem& item,
+                 const InteractionTargets& targets) noexcept {
+  if ((item.plannedFocus & 1u) != 0) return (item.plannedFocus & 4u) != 0;
+  if (item.focused) return true;
+  if (targets.focused.present == 0 && targets.focusVisible.present == 0)
+    return hasFocusedDescendantByState(tree.nodes, tree.count, index);
+  return containsWidget(tree.nodes, tree.count, index, targets.focusVisible.value, targets.focusVisible.present != 0);
+}
+
 }  // namespace
 
 PlatformError paintClippedChildren(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
@@ -326,11 +336,7 @@ PlatformError drawKindRow(DisplayListBuffer& list, const PaintTree& tree, std::u
       break;
     case 60: {
       PaintItem group = item;
-      if (!group.focused)
-        group.focused = targets.focused.present == 0 && targets.focusVisible.present == 0
-                            ? hasFocusedDescendantByState(tree.nodes, tree.count, index)
-                            : containsWidget(tree.nodes, tree.count, index, targets.focusVisible.value,
-                                             targets.focusVisible.present != 0);
+      group.focused = focusWithin(tree, index, item, targets);
       e = drawFocusGroup(list, group, context);
       break;
     }
@@ -483,14 +489,6 @@ std::string_view checkRenderRecipe(CompiledAnswerView a) noexcept {
   return mode != 0 ? "inactive retained render recipe" : "";
 }
 
-bool focusWithin(const PaintTree& tree, std::uint64_t index, const PaintItem& item,
-                 const InteractionTargets& targets) noexcept {
-  if (item.focused) return true;
-  if (targets.focused.present == 0 && targets.focusVisible.present == 0)
-    return hasFocusedDescendantByState(tree.nodes, tree.count, index);
-  return containsWidget(tree.nodes, tree.count, index, targets.focusVisible.value, targets.focusVisible.present != 0);
-}
-
 PlatformError drawVisibleText(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
                               const PaintContext& context, const InteractionTargets& targets, const PaintItem& item,
                               bool rich) noexcept {
@@ -532,7 +530,7 @@ PlatformError drawCapability(DisplayListBuffer& list, const PaintTree& tree, std
     case 17: return t != nullptr && t->image != nullptr ? t->image(list, item, context) : PlatformError::Success;
     case 18: return t != nullptr && t->mediaFrame != nullptr ? t->mediaFrame(list, item) : PlatformError::Success;
     case 19:
-      return t != nullptr && t->terminal != nullptr ? t->terminal(list, item, context, item.focused)
+      return t != nullptr && t->terminal != nullptr ? t->terminal(list, item, context, terminalFocus(item, targets))
                                                     : PlatformError::Success;
     case 20: return drawAvatar(list, item, context);
     case 21: return drawBadge(list, item, context);

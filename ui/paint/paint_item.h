@@ -26,6 +26,9 @@ struct PaintItem {
   OptionalScalar cornerRadius;
   OptionalScalar borderWidth;
   PaintHook appearanceHook;  // the widget's compiled appearance owner; null everywhere
+  // Set by a compiled paint walk plan's lane: bit 0 the two flags below come from the plan, bit 1
+  // the terminal's focus, bit 2 the focus-within flag of a focus group.
+  std::uint8_t plannedFocus;
 };
 
 // A paint item for node with the given live state; the frame is the one to draw (the walk's

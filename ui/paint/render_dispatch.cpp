@@ -92,6 +92,8 @@ PlatformError dispatchPlanned(DisplayListBuffer& list, const PaintTree& tree, st
   item.focused = lane.has(w::kLaneFocused);
   item.hovered = lane.has(w::kLaneHovered);
   item.pressed = lane.has(w::kLanePressed);
+  item.plannedFocus = static_cast<std::uint8_t>(1u | (lane.has(w::kLaneTerminalFocus) ? 2u : 0u) |
+                                                (lane.has(w::kLaneFocusWithin) ? 4u : 0u));
   Body body{&list, &tree, index, &context, &targets, &item};
   const PlannedWrappers wrappers{lane.has(w::kLaneOpacity), lane.has(w::kLaneMotion), lane.has(w::kLaneTransform),
                                  alpha, lane.motionOffset, widgetLocalTransform(n), lane.inverse};

@@ -17,6 +17,13 @@ void installWidgetRecipes(const WidgetRecipeTable* table) noexcept {
 
 const WidgetRecipeTable* installedWidgetRecipes() noexcept { return installed.load(std::memory_order_acquire); }
 
+bool terminalFocus(const PaintItem& item, const InteractionTargets& targets) noexcept {
+  if ((item.plannedFocus & 1u) != 0) return (item.plannedFocus & 2u) != 0;
+  if (targets.windowFocused == 0) return false;
+  if (targets.focused.present != 0) return item.drawingId == targets.focused.value;
+  return targets.focusVisible.present == 0 && item.focused;
+}
+
 PlatformError drawInstalledWidgetRecipe(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
                                         const InteractionTargets& targets, const PaintItem& item,
                                         const PaintContext& context) noexcept {
@@ -35,7 +42,9 @@ PlatformError drawInstalledWidgetRecipe(DisplayListBuffer& list, const PaintTree
     case 55: return t->indicator != nullptr ? t->indicator(list, item, context) : PlatformError::Success;
     case 56: return t->chart != nullptr ? t->chart(list, item, context) : PlatformError::Success;
     case 61: return t->mediaFrame != nullptr ? t->mediaFrame(list, item) : PlatformError::Success;
-    case 62: return t->terminal != nullptr ? t->terminal(list, item, context, item.focused) : PlatformError::Success;
+    case 62:
+      return t->terminal != nullptr ? t->terminal(list, item, context, terminalFocus(item, targets))
+                                    : PlatformError::Success;
     default: return PlatformError::Success;
   }
 }

@@ -50,6 +50,10 @@ struct WidgetRecipeTable {
 void installWidgetRecipes(const WidgetRecipeTable* table) noexcept;
 [[nodiscard]] const WidgetRecipeTable* installedWidgetRecipes() noexcept;
 
+// The focus a terminal (kind 62) draws: none while its window is unfocused; with a focused widget,
+// whether that is this drawing; otherwise its live focus when no widget shows visible focus.
+[[nodiscard]] bool terminalFocus(const PaintItem& item, const InteractionTargets& targets) noexcept;
+
 // The recipe of the node's kind from the installed table; Success with nothing drawn for other
 // kinds or an empty slot.
 [[nodiscard]] PlatformError drawInstalledWidgetRecipe(DisplayListBuffer& list, const PaintTree& tree,
