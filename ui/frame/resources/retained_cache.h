@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "ui/frame/commands/content_hash.h"
 #include "ui/runtime/frame_plan_records.h"
@@ -82,8 +83,12 @@ PlatformError reconcileRetained(std::uint64_t count, KeyOf keyOf, RetainedCacheL
   lists.actionCount = 0;
   if (options.skipWithoutCapacity && lists.retainedCapacity == 0 && lists.actionCapacity == 0) return PlatformError::Success;
 
+  // Only render resources, the family with the most entries per frame, look up through the
+  // index (from 64 entries on either side); the other families scan.
+  constexpr bool indexable = std::is_same_v<Key, RenderResourceKey>;
   const bool indexed = options.forceIndex ||
-                       (!options.forceScan && (count >= kRetainedScanLimit || lists.previousCount >= kRetainedScanLimit) &&
+                       (indexable && !options.forceScan &&
+                        (count >= kRetainedScanLimit || lists.previousCount >= kRetainedScanLimit) &&
                         count <= kMaxFramePlanItems && lists.previousCount <= kMaxFramePlanItems);
   std::uint32_t* previousIndex = nullptr;
   std::uint32_t* newIndex = nullptr;

@@ -112,5 +112,55 @@ TEST(RetainedCache, IndexedAndScannedLookupsGiveTheSameLists) {
   }
 }
 
+// The thread's index region is the render resources' alone: 64 items of another family scan and
+// leave it as it was; 64 render resources (not 63) look up through it.
+TEST(RetainedCache, OnlyRenderResourcesUseTheIndex) {
+  std::uint32_t* region = retainedIndexRegion();
+  auto mark = [&] {
+    for (std::uint64_t i = 0; i < 2 * kRetainedIndexSlots; ++i) region[i] = 0xA5A5A5A5u;
+  };
+  auto untouched = [&] {
+    for (std::uint64_t i = 0; i < 2 * kRetainedIndexSlots; ++i)
+      if (region[i] != 0xA5A5A5A5u) return false;
+    return true;
+  };
+  std::vector<PathGeometryKey> paths;
+  std::vector<LayerKey> layers;
+  std::vector<VisualEffectKey> effects;
+  std::vector<ImageKey> images;
+  std::vector<PipelineKey> pipelines;
+  for (std::uint64_t i = 0; i < 64; ++i) {
+    paths.push_back(path(i + 1, 0, i));
+    layers.push_back(LayerKey{i + 1, 1, 0, i});
+    effects.push_back(VisualEffectKey{i + 1, 1, 0, i, 0});
+    images.push_back(ImageKey{i + 1, i});
+    pipelines.push_back(PipelineKey{static_cast<std::uint8_t>(i % 7)});
+  }
+  mark();
+  Cache<PathGeometryKey> p(2048, 4096);
+  ASSERT_EQ(p.run(paths, 1, kPaths), PlatformError::Success);
+  Cache<LayerKey> l(2048, 4096);
+  ASSERT_EQ(l.run(layers, 1, {PlatformError::LayerCacheListFull}), PlatformError::Success);
+  Cache<VisualEffectKey> v(2048, 4096);
+  ASSERT_EQ(v.run(effects, 1, {PlatformError::VisualEffectCacheListFull}), PlatformError::Success);
+  Cache<ImageKey> im(2048, 4096);
+  ASSERT_EQ(im.run(images, 1, {PlatformError::ImageCacheListFull}), PlatformError::Success);
+  Cache<PipelineKey> pl(2048, 4096);
+  ASSERT_EQ(pl.run(pipelines, 1, {PlatformError::RenderPipelineCacheListFull}), PlatformError::Success);
+  EXPECT_EQ(p.lists.retainedCount, 64u);
+  EXPECT_TRUE(untouched()) << "another family looked up through the index";
+
+  std::vector<RenderResourceKey> resources;
+  for (std::uint64_t i = 0; i < 63; ++i) resources.push_back({i + 1, 1, 0, 0, 0, i, 2});
+  Cache<RenderResourceKey> below(2048, 4096);
+  ASSERT_EQ(below.run(resources, 1, {PlatformError::RenderResourceCacheListFull, false}), PlatformError::Success);
+  EXPECT_TRUE(untouched()) << "63 render resources scan";
+  resources.push_back({64, 1, 0, 0, 0, 63, 2});
+  Cache<RenderResourceKey> at(2048, 4096);
+  ASSERT_EQ(at.run(resources, 1, {PlatformError::RenderResourceCacheListFull, false}), PlatformError::Success);
+  EXPECT_FALSE(untouched()) << "64 render resources use the index";
+  EXPECT_EQ(at.lists.retainedCount, 64u);
+}
+
 }  // namespace
 }  // namespace ui::frame
