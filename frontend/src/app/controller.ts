@@ -90,6 +90,8 @@ export class PageController {
   private puller: SnapshotPuller | null = null;
   private attachmentInput: AttachmentInput = readAttachmentInput(null);
   private nextBatchId = 1;
+  /** How many holds keep each control busy. */
+  private busyHolds = new Map<string, number>();
   /** Called with every whole snapshot the page shows (the bench measures through it). */
   onSnapshotApplied: ((result: PullResult) => void) | null = null;
 
@@ -108,12 +110,19 @@ export class PageController {
     for (const l of [...this.listeners]) l();
   }
   private setReason(key: string, reason: string | null): void {
+    if ((this.state.reasons[key] ?? null) === reason) return; // nothing shown changes
     const reasons = { ...this.state.reasons };
     if (reason === null) delete reasons[key];
     else reasons[key] = reason;
     this.set({ reasons });
   }
+  /** A control stays busy while any of its holds is on: a road of several calls (a new task's
+   *  create, run and pull) holds it across the calls, each of which holds it too. */
   private setBusy(key: string, busy: boolean): void {
+    const holds = Math.max(0, (this.busyHolds.get(key) ?? 0) + (busy ? 1 : -1));
+    if (holds === 0) this.busyHolds.delete(key);
+    else this.busyHolds.set(key, holds);
+    if ((holds > 0) === (this.state.busy[key] === true)) return; // nothing shown changes
     const b = { ...this.state.busy };
     if (busy) b[key] = true;
     else delete b[key];
@@ -375,23 +384,38 @@ export class PageController {
   async send(text: string, createMode?: string, createModel: ModelChoice | null = null): Promise<boolean> {
     this.clearAttachReason();
     const snapshot = this.state.snapshot;
-    if (!snapshot || text.trim() === "") return false;
+    // One Send at a time: a Send still on its way has the text the next one would send.
+    if (!snapshot || text.trim() === "" || this.state.busy["composer.send"] === true) return false;
     const task = this.selectedTask();
     const chips = this.state.attachments;
     const input = runInput(text, chips);
     let r: unknown;
     if (!task) {
-      const workspace = this.selectedWorkspace();
-      const mode = createMode ?? snapshot.permissions?.defaultMode ?? "manual";
-      const created = await this.run<{ taskId?: unknown; bindingEpoch?: unknown }>("composer.send", "orvane.tasks.create", createPayload(snapshot, workspace, mode, createModel ? { targetModelRef: createModel.ref, expectedSourceGeneration: createModel.sourceGeneration, expectedCatalogGeneration: createModel.catalogGeneration } : null), false);
-      if (!created || typeof created.taskId !== "string" || typeof created.bindingEpoch !== "string") return false;
-      // The create's reply names the new task and its binding epoch: its first turn starts at
-      // once, and the snapshot that shows the task (with that turn going) is pulled behind it.
-      const running = this.run("composer.send", "orvane.tasks.run", newTaskRunPayload(created.taskId, created.bindingEpoch, input), false);
-      const shown = this.refresh();
-      r = await running;
-      await shown;
-      this.set({ selectedTaskId: created.taskId });
+      // Until the new task is shown the composer still shows the text in create mode: Send stays
+      // busy from the create to the selection, so that a second Send cannot create a second task.
+      const draft = this.draftKey();
+      this.setBusy("composer.send", true);
+      try {
+        const workspace = this.selectedWorkspace();
+        const mode = createMode ?? snapshot.permissions?.defaultMode ?? "manual";
+        const created = await this.run<{ taskId?: unknown; bindingEpoch?: unknown }>("composer.send", "orvane.tasks.create", createPayload(snapshot, workspace, mode, createModel ? { targetModelRef: createModel.ref, expectedSourceGeneration: createModel.sourceGeneration, expectedCatalogGeneration: createModel.catalogGeneration } : null), false);
+        if (!created || typeof created.taskId !== "string" || typeof created.bindingEpoch !== "string") return false;
+        // The create's reply names the new task and its binding epoch: its first turn starts at
+        // once, and the snapshot that shows the task (with that turn going) is pulled behind it.
+        const running = this.run("composer.send", "orvane.tasks.run", newTaskRunPayload(created.taskId, created.bindingEpoch, input), false);
+        const shown = this.refresh();
+        r = await running;
+        await shown;
+        const drafts = { ...this.state.drafts };
+        if (r === null) {
+          // The task exists without its first turn: the text goes with it, to be sent again there.
+          delete drafts[draft];
+          drafts[`task:${created.taskId}`] = text;
+        }
+        this.set({ selectedTaskId: created.taskId, drafts });
+      } finally {
+        this.setBusy("composer.send", false);
+      }
     } else if (task.currentRunPhase !== null && task.currentRunId !== "0") {
       // A queued input never carries attachments; the chips wait for the next turn.
       if (chips.length > 0) {

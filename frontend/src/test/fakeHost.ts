@@ -21,6 +21,8 @@ export class FakeHost implements OrbelBridge {
   private lastId = 0;
   /** Called before each chunk is served: a test may replace the document mid-read. */
   beforeChunk: ((offset: number) => void) | null = null;
+  /** Commands whose calls wait, unanswered, until their hold is released. */
+  private holds = new Map<string, Promise<void>>();
 
   constructor(snapshot?: object) {
     if (snapshot) this.setSnapshot(snapshot);
@@ -56,6 +58,16 @@ export class FakeHost implements OrbelBridge {
     return () => set.delete(callback);
   }
 
+  /** Holds every later call of `command` unanswered until the returned function is called. */
+  hold(command: string): () => void {
+    let release!: () => void;
+    this.holds.set(command, new Promise<void>((r) => (release = r)));
+    return () => {
+      this.holds.delete(command);
+      release();
+    };
+  }
+
   count(command: string): number {
     return this.calls.filter((c) => c.command === command).length;
   }
@@ -63,6 +75,8 @@ export class FakeHost implements OrbelBridge {
   async invoke(command: string, payload?: unknown): Promise<unknown> {
     this.calls.push({ command, payload });
     await Promise.resolve();
+    const held = this.holds.get(command);
+    if (held) await held;
     if (command === "orvane.workbench.snapshot") {
       this.lastId += 1;
       return { snapshotId: String(this.lastId), bytes: this.document.length, chunkBytes: kChunkBytes };

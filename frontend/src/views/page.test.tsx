@@ -3,7 +3,7 @@
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { FakeHost, chromeDocument, native, run, snapshot, task } from "../test/fakeHost";
-import { $, click, mount, settle, pageContainer } from "../test/pageHarness";
+import { $, click, mount, remount, settle, pageContainer } from "../test/pageHarness";
 
 async function type(text: string) {
   const ta = $("textarea[data-input=prompt]") as HTMLTextAreaElement;
@@ -89,6 +89,97 @@ describe("the workbench page", () => {
     expect($(".conversation")?.getAttribute("data-task-id")).toBe("7");
     expect($(".user-text")?.textContent).toBe("Read notes.txt");
     expect(($("textarea[data-input=prompt]") as HTMLTextAreaElement).value).toBe("");
+  });
+
+  it("keeps Send busy from the create until the new task is shown, so a second click creates nothing", async () => {
+    const host = new FakeHost(snapshot());
+    let release: (() => void) | null = null;
+    host.handlers.set("orvane.tasks.create", () => ({ accepted: true, taskId: "7", bindingEpoch: "9", mcpAuthority: { kind: "ready", selection: "none" }, reason: null }));
+    host.handlers.set("orvane.tasks.run", () => {
+      host.setSnapshot(snapshot({ revision: "3", tasks: [task("7", { currentRunId: "1", currentRunPhase: "running", runs: [run("1", { phase: "running", terminal: null, input: { kind: "text", text: "Read notes.txt" } })] })] }));
+      // The pull behind the run is read only when the test lets it.
+      release = host.hold("orvane.workbench.snapshot.chunk");
+      return { accepted: true, taskId: "7", runId: "1", reason: null };
+    });
+    const controller = await mount(host);
+    await type("Read notes.txt");
+    await click("[data-action=send]");
+    // The run was answered; the snapshot with the new task is not read yet: the composer still
+    // shows the text in create mode, and Send is busy.
+    expect(host.count("orvane.tasks.run")).toBe(1);
+    expect(release).not.toBeNull();
+    expect(($("textarea[data-input=prompt]") as HTMLTextAreaElement).value).toBe("Read notes.txt");
+    await click("[data-action=send]");
+    await act(async () => $("textarea[data-input=prompt]")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true })));
+    await settle();
+    // Nor does a Send that reaches the controller some other way.
+    let again: Promise<boolean> = Promise.resolve(true);
+    await act(async () => void (again = controller.send("Read notes.txt")));
+    await settle();
+    expect(host.count("orvane.tasks.create")).toBe(1);
+    expect(($("[data-action=send]") as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => release!());
+    await settle();
+    expect(await again).toBe(false);
+    expect(host.count("orvane.tasks.create")).toBe(1);
+    expect(host.count("orvane.tasks.run")).toBe(1);
+    expect($(".conversation")?.getAttribute("data-task-id")).toBe("7");
+    expect(($("textarea[data-input=prompt]") as HTMLTextAreaElement).value).toBe("");
+  });
+
+  it("changes nothing the page shows between a new task's create reply and its run request", async () => {
+    const host = new FakeHost(snapshot());
+    let changes = 0;
+    let atReply = -1;
+    let atRun = -1;
+    host.handlers.set("orvane.tasks.create", () => {
+      atReply = changes;
+      return { accepted: true, taskId: "7", bindingEpoch: "9", mcpAuthority: { kind: "ready", selection: "none" }, reason: null };
+    });
+    host.handlers.set("orvane.tasks.run", () => {
+      host.setSnapshot(snapshot({ revision: "3", tasks: [task("7", { currentRunId: "1", currentRunPhase: "running", runs: [run("1", { phase: "running", terminal: null })] })] }));
+      return { accepted: true, taskId: "7", runId: "1", reason: null };
+    });
+    const invoke = host.invoke.bind(host);
+    host.invoke = (command, payload) => {
+      if (command === "orvane.tasks.run") atRun = changes;
+      return invoke(command, payload);
+    };
+    const controller = await mount(host);
+    controller.subscribe(() => void (changes += 1));
+    await type("Read notes.txt");
+    await click("[data-action=send]");
+    // Nothing to render on the way: the run goes out straight after the create's reply.
+    expect(atReply).toBeGreaterThanOrEqual(0);
+    expect(atRun - atReply).toBe(0);
+    expect($(".conversation")?.getAttribute("data-task-id")).toBe("7");
+  });
+
+  it("leaves Send free and the typed text in view when a step of a new task's road is refused", async () => {
+    const accepted = { accepted: true, taskId: "7", bindingEpoch: "9", mcpAuthority: { kind: "ready", selection: "none" }, reason: null };
+    const cases = [
+      { name: "create refused", create: () => ({ accepted: false, taskId: null, bindingEpoch: null, mcpAuthority: null, reason: "capacity_reached" }), reason: "capacity_reached", shows: null, runs: 0 },
+      { name: "create failed", create: () => Promise.reject(native("HandlerFailed")), reason: "HandlerFailed", shows: null, runs: 0 },
+      { name: "run refused", create: () => accepted, run: () => ({ accepted: false, taskId: "7", runId: null, reason: "binding_changed" }), reason: "binding_changed", shows: "7", runs: 1 },
+      { name: "run failed", create: () => accepted, run: () => Promise.reject(native("HandlerFailed")), reason: "HandlerFailed", shows: "7", runs: 1 },
+    ];
+    for (const c of cases) {
+      const host = new FakeHost(snapshot());
+      host.handlers.set("orvane.tasks.create", () => {
+        // A created task is in the next snapshot, without a turn.
+        if (c.shows !== null) host.setSnapshot(snapshot({ revision: "3", tasks: [task("7", { binding: { ...(task("7").binding as object), epoch: "9" } })] }));
+        return c.create();
+      });
+      if (c.run) host.handlers.set("orvane.tasks.run", c.run);
+      await remount(host);
+      await type("Read notes.txt");
+      await click("[data-action=send]");
+      expect([c.name, host.count("orvane.tasks.create"), host.count("orvane.tasks.run")]).toEqual([c.name, 1, c.runs]);
+      expect([c.name, $(".conversation")?.getAttribute("data-task-id") ?? null]).toEqual([c.name, c.shows]);
+      expect([c.name, $("[data-reason-for='composer.send']")?.getAttribute("data-reason")]).toEqual([c.name, c.reason]);
+      expect([c.name, ($("textarea[data-input=prompt]") as HTMLTextAreaElement).value]).toEqual([c.name, "Read notes.txt"]);
+      expect([c.name, ($("[data-action=send]") as HTMLButtonElement).disabled]).toEqual([c.name, false]);
+    }
   });
 
   it("creates the task in the approval mode picked for it, else in the application's default", async () => {
