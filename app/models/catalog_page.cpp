@@ -244,4 +244,26 @@ std::expected<std::vector<CatalogModel>, Error> readModelCatalogPage(std::string
   }
 }
 
+Error classifyCatalogTransport(Error error) noexcept {
+  const std::uint16_t n = errorNumber(error);
+  if (error == Error::NetworkFailed || error == Error::NetworkNotSent) return Error::ServiceUnavailable;
+  if ((n >= 1 && n <= errorNumber(Error::Cancelled)) || error == Error::CancelledNotSent) return Error::Cancelled;
+  if (error == Error::DeadlineExceeded || error == Error::DeadlineExceededNotSent) return Error::DeadlineExceeded;
+  if (n < errorNumber(Error::NetworkFailed)) return Error::CatalogTooLarge;
+  return Error::ProtocolInvalid;
+}
+
+std::uint8_t catalogFetchOutcome(Error error) noexcept {
+  switch (error) {
+    case Error::Unauthorized: return 1;
+    case Error::RateLimited:
+    case Error::ServiceUnavailable:
+    case Error::Cancelled:
+    case Error::DeadlineExceeded: return 3;
+    case Error::CatalogTooLarge:
+    case Error::CatalogFieldTooLarge: return 5;
+    default: return errorNumber(error) > errorNumber(Error::ServiceUnavailable) ? 4 : 8;
+  }
+}
+
 }  // namespace app::models

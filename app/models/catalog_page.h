@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,17 @@ inline constexpr std::size_t kMaxCatalogEntries = 512;
 inline constexpr std::size_t kMaxCatalogFieldBytes = 256;
 
 [[nodiscard]] std::expected<std::vector<CatalogModel>, Error> readModelCatalogPage(std::string_view body) noexcept;
+
+// The fetch's transport error as the catalog reports it, by the error's number: NetworkFailed
+// and NetworkNotSent are ServiceUnavailable; 1 through Cancelled, and CancelledNotSent, are
+// Cancelled; DeadlineExceeded and DeadlineExceededNotSent are DeadlineExceeded; anything else
+// below NetworkFailed (ResponseTooLarge among them) is CatalogTooLarge; anything above
+// DeadlineExceededNotSent is ProtocolInvalid.
+[[nodiscard]] Error classifyCatalogTransport(Error error) noexcept;
+
+// A failed fetch's outcome: 1 Unauthorized; 3 RateLimited, ServiceUnavailable, Cancelled,
+// DeadlineExceeded; 5 CatalogTooLarge, CatalogFieldTooLarge; 4 ProtocolInvalid and any other
+// error numbered above ServiceUnavailable; 8 any other (OutOfMemory among them).
+[[nodiscard]] std::uint8_t catalogFetchOutcome(Error error) noexcept;
 
 }  // namespace app::models

@@ -106,5 +106,35 @@ TEST(CatalogPage, AFaultAnywhereFailsTheWholePage) {
   EXPECT_TRUE(readModelCatalogPage(page(entry(std::string(256, 'i')))).has_value());
 }
 
+// The transport errors by their numbers, and the outcome of every failure, at each edge of the
+// ranges the fetch reports them by.
+TEST(CatalogFetchErrors, TransportErrorsAndOutcomesFollowTheirRanges) {
+  const struct {
+    Error transport;
+    Error reported;
+  } transports[] = {
+      {Error::NetworkFailed, Error::ServiceUnavailable},      {Error::NetworkNotSent, Error::ServiceUnavailable},
+      {static_cast<Error>(1), Error::Cancelled},              {Error::OutOfMemory, Error::Cancelled},
+      {Error::Cancelled, Error::Cancelled},                   {Error::CancelledNotSent, Error::Cancelled},
+      {Error::DeadlineExceeded, Error::DeadlineExceeded},     {Error::DeadlineExceededNotSent, Error::DeadlineExceeded},
+      {Error::Network, Error::CatalogTooLarge},               {Error::ResponseTooLarge, Error::CatalogTooLarge},
+      {Error::InvalidConfig, Error::CatalogTooLarge},         {Error::ProtocolFailed, Error::ProtocolInvalid},
+      {Error::TlsFailed, Error::ProtocolInvalid},
+  };
+  for (const auto& c : transports) {
+    EXPECT_EQ(classifyCatalogTransport(c.transport), c.reported) << errorName(c.transport);
+  }
+  const struct {
+    Error error;
+    std::uint8_t outcome;
+  } outcomes[] = {
+      {Error::Unauthorized, 1},         {Error::RateLimited, 3},          {Error::ServiceUnavailable, 3},
+      {Error::Cancelled, 3},            {Error::DeadlineExceeded, 3},     {Error::CatalogTooLarge, 5},
+      {Error::CatalogFieldTooLarge, 5}, {Error::ProtocolInvalid, 4},      {Error::InvalidArgument, 4},
+      {Error::OutOfMemory, 8},          {Error::TlsFailed, 8},
+  };
+  for (const auto& c : outcomes) EXPECT_EQ(catalogFetchOutcome(c.error), c.outcome) << errorName(c.error);
+}
+
 }  // namespace
 }  // namespace app::models
