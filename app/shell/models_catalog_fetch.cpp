@@ -18,26 +18,6 @@ namespace {
 
 using models::ModelsOutcome;
 
-// The transport's errors by name: the network, a cancel, the deadline, a body too large for the
-// buffer; anything else is a protocol fault.
-Error classifyTransport(Error e) noexcept {
-  switch (e) {
-    case Error::NetworkFailed:
-    case Error::NetworkNotSent:
-      return Error::ServiceUnavailable;
-    case Error::Cancelled:
-    case Error::CancelledNotSent:
-      return Error::Cancelled;
-    case Error::DeadlineExceeded:
-    case Error::DeadlineExceededNotSent:
-      return Error::DeadlineExceeded;
-    case Error::ResponseTooLarge:
-      return Error::CatalogTooLarge;
-    default:
-      return Error::ProtocolInvalid;
-  }
-}
-
 std::optional<Error> classifyStatus(std::uint16_t status, std::size_t bodyLength) noexcept {
   if (status == 401 || status == 403) return Error::Unauthorized;
   if (status == 429) return Error::RateLimited;
@@ -45,25 +25,6 @@ std::optional<Error> classifyStatus(std::uint16_t status, std::size_t bodyLength
   if (status != 200) return Error::ProtocolInvalid;
   if (bodyLength == 0 || bodyLength > kCatalogResponseBytes) return Error::CatalogTooLarge;
   return std::nullopt;
-}
-
-std::uint8_t outcomeOf(Error e) noexcept {
-  switch (e) {
-    case Error::Unauthorized:
-      return 1;
-    case Error::RateLimited:
-    case Error::ServiceUnavailable:
-    case Error::Cancelled:
-    case Error::DeadlineExceeded:
-      return 3;
-    case Error::CatalogTooLarge:
-    case Error::CatalogFieldTooLarge:
-      return 5;
-    case Error::ProtocolInvalid:
-      return 4;
-    default:
-      return 8;
-  }
 }
 
 bool isServiceCredential(std::string_view c) noexcept {
@@ -97,7 +58,7 @@ std::expected<void, Error> fetch(ModelCatalogJob& job) {
   request.deadlineNs = deadline;
   request.cancelWord = &job.cancel;
   const account::AccountRequestResult r = job.request.run(*job.request.context, request);
-  if (r.error) return std::unexpected(classifyTransport(*r.error));
+  if (r.error) return std::unexpected(models::classifyCatalogTransport(*r.error));
   if (auto e = classifyStatus(r.status, r.bodyLength)) return std::unexpected(*e);
   auto models = models::readModelCatalogPage(std::string_view(buffer.data(), r.bodyLength));
   if (!models) return std::unexpected(models.error());
@@ -126,7 +87,7 @@ void stopWorker(ModelsFrontState& front, std::uint8_t outcome) noexcept {
 void runModelCatalogFetch(ModelCatalogJob& job) noexcept {
   std::uint8_t outcome = 0;
   try {
-    if (auto ok = fetch(job); !ok) outcome = outcomeOf(ok.error());
+    if (auto ok = fetch(job); !ok) outcome = models::catalogFetchOutcome(ok.error());
   } catch (...) {
     outcome = 8;
   }
