@@ -57,7 +57,8 @@ namespace {
 // are contiguous; its own node is the last slot of its parent's frame (or the root).
 class DocumentSink {
  public:
-  explicit DocumentSink(DocumentStore& s) : s_(s), slot_(&s.root) {}
+  DocumentSink(DocumentStore& s, bool refuseDuplicateKeys)
+      : s_(s), slot_(&s.root), refuseDuplicateKeys_(refuseDuplicateKeys) {}
 
   void open(bool isObject) {
     if (depth_ == s_.frames.size()) s_.frames.emplace_back();
@@ -90,7 +91,7 @@ class DocumentSink {
   bool close() {
     DocumentStore::Frame& f = s_.frames[depth_ - 1];
     const std::vector<DocumentNode>& c = f.children;
-    if (f.isObject) {
+    if (f.isObject && refuseDuplicateKeys_) {
       const auto key = [&](std::size_t i) { return s_.textOf(c[2 * i]); };
       if (!keysUnique(c.size() / 2, key, s_.keys)) return false;
     }
@@ -125,6 +126,7 @@ class DocumentSink {
 
   DocumentStore& s_;
   DocumentNode* slot_;
+  bool refuseDuplicateKeys_;
   std::size_t depth_ = 0;
 };
 
@@ -237,7 +239,7 @@ std::expected<Node, ParseError> Document::parse(std::string_view text, Limits li
     }
     s.nodes = reinterpret_cast<DocumentNode*>(s.nodeBuffer.data());
     s.nodeCapacity = s.nodeBuffer.capacity() / sizeof(DocumentNode);
-    internal::DocumentSink sink(s);
+    internal::DocumentSink sink(s, limits.refuseDuplicateKeys);
     if (std::optional<ParseError> fault = internal::readInto(s.workspace, text, limits, sink)) {
       return std::unexpected(*fault);
     }

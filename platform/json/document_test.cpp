@@ -184,6 +184,39 @@ TEST(JsonDocument, EscapedStringsDecodeWithinTheirOwnBytes) {
   expectSameAsParse(doc, text);
 }
 
+// With repeats allowed every member stays, in source order, and find() gives the first; the
+// fault locator, naming the fault of a text refused for another reason, passes them by too.
+TEST(JsonDocument, RepeatedKeysKeptWhenAllowed) {
+  Document doc;
+  const Limits allowing{.refuseDuplicateKeys = false};
+  std::string large = "{";
+  for (int i = 0; i < 30; ++i) large += "\"k" + std::to_string(i % 15) + "\":" + std::to_string(i) + ",";
+  large += "\"a\":5}";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t members;  // of the root
+    std::string_view firstA;  // number text of the first "a"
+  };
+  const Case cases[] = {
+      {"one object", R"({"a":1,"a":2})", 2, "1"},
+      {"nested", R"({"a":7,"o":{"b":1,"b":{"b":[]}},"a":8})", 3, "7"},
+      {"past the pairwise check", large, 31, "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = doc.parse(c.text);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, Code::DuplicateKey);
+    auto root = doc.parse(c.text, allowing);
+    ASSERT_THAT(root, IsOk());
+    EXPECT_EQ(root->size(), c.members);
+    EXPECT_EQ(*root->find("a")->numberText(), c.firstA);
+    expectSameAsParse(doc, c.text, allowing);
+  }
+  EXPECT_THAT(doc.parse(R"({"a":1,"a":2} x)", allowing), ErrorIs(ParseError{Code::TrailingContent, 14}));
+}
+
 TEST(JsonDocument, NumbersKeepTheirTextAndExactValues) {
   Document doc;
   auto root = doc.parse(R"([1.0,-0,1E5,-42,18446744073709551615,123456789012345678901,2.50,"7"])");

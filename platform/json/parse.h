@@ -2,7 +2,7 @@
 //
 // Refused, each with the byte offset of the first byte at fault: a text longer than
 // Limits::maxBytes, nesting deeper than Limits::maxDepth, invalid UTF-8 anywhere, a duplicate
-// key within one object, bytes other than whitespace after the value, a trailing comma, bad
+// key within one object (unless Limits::refuseDuplicateKeys is off), bytes other than whitespace after the value, a trailing comma, bad
 // escapes, unescaped control bytes in strings, malformed numbers and literals, a number whose
 // magnitude is beyond the largest double, and an early end. When a text has several faults,
 // the first in reading order is reported. A UTF-8 byte order mark is not whitespace and is
@@ -29,6 +29,9 @@ struct Limits {
   std::size_t maxBytes = std::size_t{64} << 20;
   // The deepest nesting accepted: 1 allows "[1]" but not "[[1]]"; 0 allows only scalars.
   std::size_t maxDepth = 256;
+  // A key given twice in one object is refused (DuplicateKey). Off, every member is kept in
+  // source order and find() gives the first; for readers that decide which keys may repeat.
+  bool refuseDuplicateKeys = true;
 };
 
 enum class ParseErrorCode : std::uint8_t {

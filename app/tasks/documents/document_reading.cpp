@@ -126,11 +126,15 @@ bool hasLoneSurrogateEscape(std::string_view bytes) noexcept {
   return false;
 }
 
-std::expected<Node, Error> parseEngineDocument(json::Document& doc, std::string_view bytes) noexcept {
+std::expected<Node, Error> parseEngineDocument(json::Document& doc, std::string_view bytes,
+                                               KeyRepeats repeats) noexcept {
   if (hasLoneSurrogateEscape(bytes)) return std::unexpected(Error::SyntaxError);
   json::Limits limits;
   limits.maxBytes = bytes.size() < limits.maxBytes ? limits.maxBytes : bytes.size();
-  limits.maxDepth = 256;
+  // A text of n bytes nests at most n / 2 levels: a short one never asks the reader for room
+  // of the largest depth.
+  limits.maxDepth = std::min(kMaxEngineDocumentDepth, bytes.size() / 2 + 1);
+  limits.refuseDuplicateKeys = repeats == KeyRepeats::Refused;
   std::expected<Node, json::ParseError> root = [&]() -> std::expected<Node, json::ParseError> {
     try {
       return doc.parse(bytes, limits);
@@ -142,7 +146,7 @@ std::expected<Node, Error> parseEngineDocument(json::Document& doc, std::string_
   switch (root.error().code) {
     case json::ParseErrorCode::UnexpectedEnd: return std::unexpected(Error::UnexpectedEndOfInput);
     case json::ParseErrorCode::DuplicateKey: return std::unexpected(Error::DuplicateField);
-    case json::ParseErrorCode::TooDeep: return std::unexpected(Error::InvalidPayload);
+    case json::ParseErrorCode::TooDeep: return std::unexpected(Error::ResourceLimit);
     case json::ParseErrorCode::TooLarge: return std::unexpected(Error::ResourceLimit);
     case json::ParseErrorCode::OutOfMemory: return std::unexpected(Error::OutOfMemory);
     default: return std::unexpected(Error::SyntaxError);
@@ -321,10 +325,21 @@ std::expected<std::uint8_t, Error> readEnum(Node value, std::span<const std::str
   return static_cast<std::uint8_t>(ordinal);
 }
 
+std::expected<std::optional<Node>, Error> optionalMember(Node object, std::string_view key) noexcept {
+  std::optional<Node> found;
+  for (const json::NodeMember m : object.members()) {
+    if (m.key != key) continue;
+    if (found) return std::unexpected(Error::DuplicateField);
+    found = m.value;
+  }
+  return found;
+}
+
 std::expected<Node, Error> member(Node object, std::string_view key) noexcept {
-  auto found = object.find(key);
-  if (!found) return std::unexpected(Error::MissingField);
-  return *found;
+  auto found = optionalMember(object, key);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(Error::MissingField);
+  return **found;
 }
 
 std::expected<void, Error> expectObject(Node value) noexcept {

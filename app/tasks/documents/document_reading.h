@@ -88,11 +88,28 @@ struct DocReader {
 
 using Node = platform::json::Node;
 
+// Who answers a key given twice in one object.
+enum class KeyRepeats : std::uint8_t {
+  // The parse: a repeat in any object, declared or not, is DuplicateField (run events, host
+  // requests and a tool's arguments, restore reports).
+  Refused,
+  // The record readers: member() and optionalMember() refuse a declared key given twice
+  // (DuplicateField); a key no record declares may repeat, and is skipped like any other (the
+  // session description and the objects it carries).
+  LeftToTheReader,
+};
+
+// The deepest nesting an engine document may have. The document tree costs about 170 bytes a
+// level, so this keeps a document's depth within the memory its 16 MiB bound allows; a text
+// shorter than 128 KiB can never reach it.
+inline constexpr std::size_t kMaxEngineDocumentDepth = 65'536;
+
 // Parses `bytes` with the strict JSON reader into `doc`, refusing a lone surrogate escape.
-// Refusals: UnexpectedEndOfInput (early end, empty), DuplicateField, InvalidPayload (nesting
-// deeper than 256), OutOfMemory, SyntaxError for every other fault.
-[[nodiscard]] std::expected<Node, Error> parseEngineDocument(platform::json::Document& doc,
-                                                             std::string_view bytes) noexcept;
+// Refusals: UnexpectedEndOfInput (early end, empty), DuplicateField (KeyRepeats::Refused),
+// ResourceLimit (nesting deeper than kMaxEngineDocumentDepth), OutOfMemory, SyntaxError for
+// every other fault.
+[[nodiscard]] std::expected<Node, Error> parseEngineDocument(platform::json::Document& doc, std::string_view bytes,
+                                                             KeyRepeats repeats = KeyRepeats::Refused) noexcept;
 // True when `bytes` hold a \u escape of a surrogate half that is not part of a pair.
 [[nodiscard]] bool hasLoneSurrogateEscape(std::string_view bytes) noexcept;
 
@@ -114,8 +131,11 @@ using Node = platform::json::Node;
 // An enumeration by its names, in ordinal order.
 [[nodiscard]] std::expected<std::uint8_t, Error> readEnum(Node value, std::span<const std::string_view> names) noexcept;
 
-// A required member: MissingField when absent.
+// A required member: MissingField when absent, DuplicateField when given twice (even with
+// equal values).
 [[nodiscard]] std::expected<Node, Error> member(Node object, std::string_view key) noexcept;
+// An optional member: none when absent, DuplicateField when given twice.
+[[nodiscard]] std::expected<std::optional<Node>, Error> optionalMember(Node object, std::string_view key) noexcept;
 // UnexpectedToken unless `value` is an object (or an array).
 [[nodiscard]] std::expected<void, Error> expectObject(Node value) noexcept;
 [[nodiscard]] std::expected<void, Error> expectArray(Node value) noexcept;

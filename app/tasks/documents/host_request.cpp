@@ -104,7 +104,8 @@ Error checkPermissionRequest(const PermissionRequestFields& f) noexcept {
   if (!isLowerHex(f.canonicalArgumentsDigest.view(), 64)) return Error::InvalidPayload;
   if (!textWithin(f.argumentsJson, 1, kMaxArgumentsBytes)) return Error::InvalidPayload;
   json::Document arguments;
-  auto parsed = parseEngineDocument(arguments, f.argumentsJson.view());
+  // The arguments go on to the tool as they are: a key given twice anywhere in them is refused.
+  auto parsed = parseEngineDocument(arguments, f.argumentsJson.view(), KeyRepeats::Refused);
   if (!parsed) return mapReadError(parsed.error());
   if (!parsed->isObject()) return Error::InvalidPayload;
   if (!f.candidatePresent) return responsesAre(f.responses, {0, 2}) ? Error{} : Error::InvalidPayload;
@@ -142,7 +143,9 @@ std::expected<void, Error> readQuestions(DocReader& rd, Node list, DocList<Quest
       QuestionOption& option = question.options.items[k++];
       DOC_FIELD(option.label, o, "label", text);
       DOC_FIELD(option.description, o, "description", text);
-      if (auto preview = o.find("preview")) DOC_TRY(option.preview, text(*preview));
+      std::optional<Node> preview;
+      DOC_TRY(preview, optionalMember(o, "preview"));
+      if (preview) DOC_TRY(option.preview, text(*preview));
       if (!isValidUtf8(option.label.view()) || !isValidUtf8(option.description.view()) ||
           !isValidUtf8(option.preview.view())) {
         return std::unexpected(Error::InvalidPayload);

@@ -68,8 +68,10 @@ std::expected<TextPosition, Error> readPosition(Node n) noexcept {
 // An optional member: absent leaves the target, null too when nullable.
 #define DOC_OPTIONAL(present, target, object, key, reader)  \
   do {                                                      \
-    if (auto doc_o_ = (object).find(key); doc_o_ && !doc_o_->isNull()) { \
-      DOC_TRY(target, reader(*doc_o_));                     \
+    auto doc_o_ = ::app::optionalMember(object, key);       \
+    if (!doc_o_) return std::unexpected(doc_o_.error());    \
+    if (*doc_o_ && !(*doc_o_)->isNull()) {                  \
+      DOC_TRY(target, reader(**doc_o_));                    \
       present = true;                                       \
     }                                                       \
   } while (0)
@@ -176,8 +178,12 @@ std::expected<RunEventPayload, Error> readPayload(DocReader& rd, RunEventKind ki
       DOC_FIELD(e.content, p, "content", text);
       DOC_FIELD(e.isError, p, "is_error", readBool);
       // The duration may be left out (0), but when given it is a number: null is no duration.
-      if (auto elapsed = p.find("elapsed_ms")) DOC_TRY(e.elapsedMs, readU64(*elapsed));
-      if (auto refs = p.find("file_refs"); refs && !refs->isNull()) {
+      std::optional<Node> elapsed;
+      DOC_TRY(elapsed, optionalMember(p, "elapsed_ms"));
+      if (elapsed) DOC_TRY(e.elapsedMs, readU64(*elapsed));
+      std::optional<Node> refs;
+      DOC_TRY(refs, optionalMember(p, "file_refs"));
+      if (refs && !refs->isNull()) {
         DOC_CHECK(expectArray(*refs));
         e.hasFileRefs = true;
         DOC_TRY(e.fileRefs, rd.arena.list<EventFileRef>(refs->size()));
@@ -189,7 +195,9 @@ std::expected<RunEventPayload, Error> readPayload(DocReader& rd, RunEventKind ki
           // The engine writes a reference without a title as null; it reads as an empty title.
           DOC_NULLABLE(out.title, r, "title", text);
           DOC_FIELD(out.kind, r, "kind", text);
-          if (auto range = r.find("range"); range && !range->isNull()) {
+          std::optional<Node> range;
+          DOC_TRY(range, optionalMember(r, "range"));
+          if (range && !range->isNull()) {
             DOC_CHECK(expectObject(*range));
             out.hasRange = true;
             DOC_FIELD(out.range.start, *range, "start", readPosition);

@@ -60,7 +60,11 @@ TEST_F(RunEventsTest, EnvelopeAndSyntax) {
       {"{\"tool_start\":{\"id\":\"a\",\"name\":\"b\",\"input\":\"c\",\"extra\":[1,\"x\",{\"y\":null}]}}", kOk},
       {"{\"tool_start\":{\"id\":\"a\",\"id\":\"a\",\"name\":\"b\",\"input\":\"c\"}}", kInvalid},
       {"{\"tool_start\":{\"id\":\"a\",\"name\":\"b\"}}", kInvalid},
-      {std::string(300, '[') + std::string(300, ']'), kInvalid},  // nesting past 256
+      {std::string(300, '[') + std::string(300, ']'), kInvalid},  // an array, however deep: no object
+      // Any key twice is refused: an optional one, an unknown one.
+      {"{\"tool_result\":{\"id\":\"t\",\"name\":\"N\",\"input\":\"\",\"content\":\"\",\"is_error\":false,"
+       "\"elapsed_ms\":1,\"elapsed_ms\":1}}", kInvalid},
+      {"{\"tool_start\":{\"id\":\"a\",\"name\":\"b\",\"input\":\"c\",\"x\":1,\"x\":2}}", kInvalid},
   });
 }
 

@@ -105,7 +105,8 @@ std::expected<SessionDescription, Error> readSessionDescription(const StateAlloc
   if (document.size() > kMaxEngineDocumentBytes) return std::unexpected(Error::ResourceLimit);
   // The strict reader refuses ill-formed UTF-8 anywhere in the text (MalformedJson).
   platform::json::Document doc;
-  auto root = parseEngineDocument(doc, document);
+  // A declared key may not repeat (the readers refuse it); an unknown one may.
+  auto root = parseEngineDocument(doc, document, KeyRepeats::LeftToTheReader);
   if (!root) return std::unexpected(mapDocumentReadError(root.error()));
   SessionDescription d;
   d.arena = DocumentArena(allocator);

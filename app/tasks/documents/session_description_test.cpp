@@ -1,9 +1,12 @@
 #include "app/tasks/documents/session_description.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "app/tasks/documents/document_reading.h"
 
 namespace app {
 namespace {
@@ -149,6 +152,95 @@ TEST(DocumentValueRulesTest, ErrorsBeforeMapping) {
   EXPECT_EQ(parseSignedText("-9223372036854775809").error(), Error::Overflow);
   EXPECT_EQ(*parseSignedText("9223372036854775807"), INT64_MAX);
   EXPECT_EQ(parseSignedText("9223372036854775808").error(), Error::Overflow);
+}
+
+// Only a key the record declares may not repeat; an unknown key may, at any depth, and an
+// unknown value may nest as deep as the reader has room for.
+TEST_F(SessionDescriptionTest, RepeatedKeysAndDepth) {
+  const std::string d = description();
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    const char* name;
+    std::string document;
+    std::optional<Error> error;  // none: the document reads
+  };
+  const Case cases[] = {
+      {"a declared key twice, equal values",
+       replaced(d, "\"registered\":true,", "\"registered\":true,\"registered\":true,"), Error::InvalidPayload},
+      {"a declared key of a nested object twice",
+       replaced(d, "\"message_count\":0,", "\"message_count\":0,\"message_count\":0,"), Error::InvalidPayload},
+      {"a declared key of a list element twice",
+       replaced(withTools(1), "\"canonical_name\":\"t\",", "\"canonical_name\":\"t\",\"canonical_name\":\"t\","),
+       Error::InvalidPayload},
+      {"an unknown key twice", replaced(d, "\"last_provider_error\":null", "\"note\":1,\"note\":2"), std::nullopt},
+      {"an unknown key twice in a declared object",
+       replaced(d, "\"message_count\":0,", "\"x\":1,\"x\":[],\"message_count\":0,"), std::nullopt},
+      {"a key twice inside an unknown value",
+       replaced(d, "\"last_provider_error\":null", "\"note\":{\"a\":1,\"a\":{\"b\":2,\"b\":2}}"), std::nullopt},
+      {"an unknown value 1,000 levels deep", replaced(d, "\"last_provider_error\":null", "\"note\":" + nested(1000)),
+       std::nullopt},
+      {"an unknown value as deep as the reader allows",
+       replaced(d, "\"last_provider_error\":null", "\"note\":" + nested(kMaxEngineDocumentDepth - 1)), std::nullopt},
+      {"an unknown value one level deeper",
+       replaced(d, "\"last_provider_error\":null", "\"note\":" + nested(kMaxEngineDocumentDepth)),
+       Error::ResourceLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error) {
+      expectError(c.document, *c.error, c.name);
+    } else {
+      auto r = read(c.document);
+      EXPECT_TRUE(r.has_value()) << errorName(r.error());
+    }
+  }
+}
+
+// The escape of a lone surrogate half names no character: a bad escape wherever it stands,
+// in a text the record keeps or in a value it skips; an escaped pair is one character.
+TEST_F(SessionDescriptionTest, ALoneSurrogateEscapeIsABadEscapeWhereverItStands) {
+  const std::string d = description();
+  struct Case {
+    const char* name;
+    std::string document;
+    std::optional<Error> error;
+  };
+  const Case cases[] = {
+      {"a low half in a declared text", replaced(d, "\"zoziri-sonnet-4-5\"", "\"m\\udc00\""), Error::MalformedJson},
+      {"a high half alone in a declared text", replaced(d, "\"zoziri-sonnet-4-5\"", "\"m\\ud83d x\""),
+       Error::MalformedJson},
+      {"a high half in a skipped value", replaced(d, "\"last_provider_error\":null", "\"note\":[\"\\ud800\"]"),
+       Error::MalformedJson},
+      {"an escaped pair", replaced(d, "\"zoziri-sonnet-4-5\"", "\"m\\ud83d\\ude00\""), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error) {
+      expectError(c.document, *c.error, c.name);
+    } else {
+      auto r = read(c.document);
+      ASSERT_TRUE(r.has_value()) << errorName(r.error());
+      EXPECT_EQ(r->model.view(), "m\xF0\x9F\x98\x80");
+    }
+  }
+}
+
+// The reading errors themselves, before a document maps them.
+TEST(DocumentValueRulesTest, RepeatsAndDepthBeforeMapping) {
+  platform::json::Document doc;
+  EXPECT_EQ(parseEngineDocument(doc, R"({"a":1,"b":2,"a":3})").error(), Error::DuplicateField);
+  auto root = parseEngineDocument(doc, R"({"a":1,"b":2,"a":3})", KeyRepeats::LeftToTheReader);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(member(*root, "a").error(), Error::DuplicateField);
+  EXPECT_EQ(optionalMember(*root, "a").error(), Error::DuplicateField);
+  EXPECT_EQ(member(*root, "c").error(), Error::MissingField);
+  EXPECT_FALSE(optionalMember(*root, "c")->has_value());
+  EXPECT_EQ(*member(*root, "b")->numberText(), "2");
+  EXPECT_EQ(parseEngineDocument(doc, R"({"a":{"b":1,"b":1}})", KeyRepeats::Refused).error(), Error::DuplicateField);
+  const std::string deep = "{\"x\":" + std::string(kMaxEngineDocumentDepth, '[') + std::string(kMaxEngineDocumentDepth, ']') + "}";
+  EXPECT_EQ(parseEngineDocument(doc, deep).error(), Error::ResourceLimit);
+  // Repeats left to the reader, the fault after them is the one named.
+  EXPECT_EQ(parseEngineDocument(doc, R"({"a":1,"a":2} x)", KeyRepeats::LeftToTheReader).error(), Error::SyntaxError);
 }
 
 TEST_F(SessionDescriptionTest, Refusals) {

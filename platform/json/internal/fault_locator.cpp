@@ -101,7 +101,7 @@ class Locator {
     const char* quote = p_;
     std::string key;
     if (auto fault = readString(key)) return fault;
-    if (!stack_.back().keys.insert(std::move(key)).second) {
+    if (limits_.refuseDuplicateKeys && !stack_.back().keys.insert(std::move(key)).second) {
       return at(ParseErrorCode::DuplicateKey, quote);
     }
     skipWhitespace();
