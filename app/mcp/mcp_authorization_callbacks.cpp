@@ -184,6 +184,11 @@ void sendOwedWake(McpManagementState& m) noexcept {
 
 }  // namespace
 
+void notifyMcpRuntimeCommit(const McpManagementState& m) noexcept {
+  const McpWakeSet& w = m.authority.wake;
+  if (w.installed && w.postMcpCatalogWake != nullptr) w.postMcpCatalogWake(w.context);
+}
+
 std::optional<Error> beginRuntimeRebind(McpManagementState& m, std::uint64_t generation) noexcept {
   if (m.shuttingDown) return Error::ExecutorShuttingDown;
   if (!m.present) return Error::McpManagementUnavailable;
@@ -193,6 +198,7 @@ std::optional<Error> beginRuntimeRebind(McpManagementState& m, std::uint64_t gen
   (void)refreshRuntimeView(m);
   if (!r.loaded || r.recovery != 0 || r.document.generation != generation) return Error::McpManagementUnavailable;
   if (r.document.oauth_operation) return Error::CatalogLoading;
+  notifyMcpRuntimeCommit(m);
   m.runtimeRebindState = 1;
   m.authority.configurationApplyState = 1;
   setMcpAuthorityClass(m, McpAuthorityClass::refreshing);

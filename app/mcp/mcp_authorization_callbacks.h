@@ -126,6 +126,12 @@ bool abandonAuthorizationAttempt(McpManagementState& m, std::string_view operati
                                                       const McpServerRecord& candidate, std::string_view locator,
                                                       std::string_view secret);
 
+// The runtime commit notifier: the host's MCP wake, posted with its context alone when the
+// wake set is installed (the same post that pumpMcpAuthority makes first). Called before a
+// runtime rebind begins and after a direct registry write that made or may have made an
+// OAuth operation.
+void notifyMcpRuntimeCommit(const McpManagementState& m) noexcept;
+
 // ---- OAuth operation writes ---------------------------------------------------------------
 
 // Writes a document whose only change is its OAuth operation straight into "registry.json"

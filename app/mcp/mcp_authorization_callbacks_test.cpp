@@ -7,6 +7,7 @@
 #include "app/mcp/mcp_catalog.h"
 #include "app/mcp/mcp_command_fixture_test.h"
 #include "app/mcp/mcp_commands.h"
+#include "app/mcp/mcp_oauth_transitions.h"
 
 namespace app::mcp {
 namespace {
@@ -183,6 +184,46 @@ TEST_F(McpCallbackTest, ClearingRefusesAnOperationThatNoLongerAgreesAndReportsAM
   EXPECT_FALSE(management_->registry.document.oauth_operation);
   EXPECT_EQ(allocator.liveBlocks(), 0u);
   management_->registry.allocator = systemStateAllocator();
+}
+
+// The host's MCP wake, recording what each post found: the rebind state and whether the
+// document held an OAuth operation.
+struct PostedWakes {
+  const McpManagementState* m = nullptr;
+  std::vector<std::pair<std::uint8_t, bool>> seen;
+  static void post(void* context) noexcept {
+    auto& self = *static_cast<PostedWakes*>(context);
+    self.seen.emplace_back(self.m->runtimeRebindState, self.m->registry.document.oauth_operation.has_value());
+  }
+};
+
+// The runtime commit notifier is posted before a rebind takes the registry, and after a direct
+// write that recorded an OAuth operation.
+TEST_F(McpCallbackTest, TheRuntimeCommitNotifierRunsBeforeARebindAndAfterAnOperationIsWritten) {
+  McpServerRecord s = samples_.oauth("tracker", "tracker");
+  seed(testing::documentOf(4, {s}));
+  openManagement();
+  PostedWakes posted{management_.get()};
+  McpWakeSet& wake = management_->authority.wake;
+  const McpWakeSet kept = wake;
+  wake = McpWakeSet{&posted, nullptr, nullptr, &PostedWakes::post, true};
+
+  const McpOAuthOperation op = samples_.refreshOf(s);
+  McpOperationStage stage = stageOAuthOperation(management_->registry, 4, op);
+  ASSERT_TRUE(stage.ready);
+  const McpOperationAnswer written = applyOperationCommit(*management_, stage);
+  EXPECT_EQ(written.code, 0);
+  ASSERT_FALSE(posted.seen.empty());
+  EXPECT_EQ(posted.seen.front(), (std::pair<std::uint8_t, bool>{0, true}));
+  ASSERT_EQ(clearOAuthOperation(*management_, op.id), McpMutationOutcome::saved);
+
+  posted.seen.clear();
+  EXPECT_EQ(beginRuntimeRebind(*management_, 4), std::nullopt);
+  ASSERT_FALSE(posted.seen.empty());
+  EXPECT_EQ(posted.seen.front(), (std::pair<std::uint8_t, bool>{0, false}));
+  EXPECT_EQ(management_->runtimeRebindState, 1);
+  finishRuntimeRebind(*management_, 4);
+  wake = kept;
 }
 
 TEST_F(McpCallbackTest, TheConnectionTestRecordAndTheRevisionCounter) {

@@ -183,6 +183,7 @@ McpOperationAnswer applyOperationCommit(McpManagementState& m, McpOperationStage
   }
   const McpMutationOutcome outcome = *written;
   if (outcome == McpMutationOutcome::saved) {
+    notifyMcpRuntimeCommit(m);
     reconcileMcpAuthorityAfterCommit(m, *assessed);
     m.revisionBumpPending = true;
     const auto& op = m.registry.document.oauth_operation;
@@ -200,6 +201,7 @@ McpOperationAnswer applyOperationCommit(McpManagementState& m, McpOperationStage
   }
   freeMcpSelection(assessed->selection, assessed->tag);
   if (outcome == McpMutationOutcome::rejected) return out;
+  notifyMcpRuntimeCommit(m);
   setMcpAuthorityClass(m, McpAuthorityClass::writeOutcomeUnknown);
   m.revisionBumpPending = true;
   out.code = 2;
