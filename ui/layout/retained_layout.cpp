@@ -358,7 +358,8 @@ void carryLiveState(WidgetNode& w, const Scratch& s, const RetainedLayout& view)
     case 44:
     case 46:
     case 48: {
-      const bool declarationChanged = seen == nullptr || (seen->on != 0) != isDeclaredOn;
+      // Only a declaration the last pass saw otherwise wins; without one the live state stays.
+      const bool declarationChanged = seen != nullptr && (seen->on != 0) != isDeclaredOn;
       setOnState(w, declarationChanged ? isDeclaredOn : liveOn);
       return;
     }

@@ -233,13 +233,14 @@ TEST(RetainedLiveState, CarryOverRulesByKind) {
     bool declaredOn;
     bool userSets;  // the user switches the live state on before the pass
     bool want;
+    bool forgetSeen = false;  // the last pass's declared-state table holds nothing
   };
   struct Case {
     std::string name;
     std::uint8_t kind;
     std::vector<Step> steps;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"kind 32 declared on follows its declaration", 32, {{true, false, true}, {false, false, false}}},
       {"kind 32 survives while declared off twice", 32, {{false, false, false}, {false, true, true}}},
       {"kind 32 declared on after a live on", 32,
@@ -247,6 +248,11 @@ TEST(RetainedLiveState, CarryOverRulesByKind) {
       {"kind 41 live state stays while the declaration is unchanged", 41, {{false, false, false}, {false, true, true}}},
       {"kind 47 keeps the live state without a policy", 47, {{true, false, true}, {false, false, true}}},
   };
+  // Without an entry in the declared-state table there is no declaration that changed: the live
+  // state stays for the kinds that follow a changed declaration.
+  for (const std::uint8_t kind : {14, 41, 42, 44, 46, 48})
+    cases.push_back({"kind " + std::to_string(kind) + " keeps its live state when the last pass saw no declaration",
+                     kind, {{false, false, false}, {false, true, true, true}}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     View view;
@@ -255,6 +261,7 @@ TEST(RetainedLiveState, CarryOverRulesByKind) {
     for (const Step& step : c.steps) {
       children[0].expanded = step.declaredOn ? 1 : 0;
       if (step.userSets && view.byId(9) != nullptr) view.byId(9)->expanded = 1;
+      if (step.forgetSeen) view.record->retained.declaredStateCount = 0;
       ASSERT_EQ(view.apply(root), PlatformError::Success);
       EXPECT_EQ((view.byId(9)->expanded & 1u) != 0, step.want);
     }
