@@ -1,5 +1,6 @@
 #include "app/models/catalog_page.h"
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 #include <optional>
@@ -206,10 +207,48 @@ std::optional<CatalogModel> readEntry(Reader& r, const Node& entry, bool& kept) 
   return model;
 }
 
+// What parsing the body costs the reader: its copy of the text and one 16-byte node for every
+// value and member name. The nodes are counted in one pass over the bytes before the parse: a
+// string's opening quote, a container's opening bracket, the first byte of a number or literal.
+std::uint64_t parseWorkingBytes(std::string_view body) noexcept {
+  std::uint64_t nodes = 0;
+  bool inString = false, escaped = false, inScalar = false;
+  for (const char c : body) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    const bool structural = c == '{' || c == '[' || c == '}' || c == ']' || c == ',' || c == ':' || c == '"' ||
+                            c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (!structural) {
+      if (!inScalar) ++nodes;
+      inScalar = true;
+      continue;
+    }
+    inScalar = false;
+    if (c == '"') {
+      ++nodes;
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++nodes;
+    }
+  }
+  return body.size() + nodes * 16;
+}
+
 }  // namespace
 
 std::expected<std::vector<CatalogModel>, Error> readModelCatalogPage(std::string_view body) noexcept {
   if (body.empty()) return std::unexpected(Error::CatalogTooLarge);
+  // The parse may use four times the body, at least 64 KiB and at most 8 MiB.
+  const std::uint64_t budget = std::clamp<std::uint64_t>(std::uint64_t{4} * body.size(), 65'536, 8'388'608);
+  if (parseWorkingBytes(body) > budget) return std::unexpected(Error::CatalogTooLarge);
   try {
     platform::json::Document doc;
     auto root = doc.parse(body, {.maxBytes = body.size(), .maxDepth = 64});

@@ -8,7 +8,8 @@
 // Member names and the values read are at most 256 bytes; a skipped value is not looked into.
 //
 // Failures: ProtocolInvalid (any shape fault, "has_more" true, a repeated id),
-// CatalogTooLarge (more than 512 entries, an empty body), CatalogFieldTooLarge (a name or value
+// CatalogTooLarge (more than 512 entries, an empty body, a body whose parse would need more than
+// its working budget: four times the body, 64 KiB to 8 MiB, for the text and a node per value), CatalogFieldTooLarge (a name or value
 // past 256 bytes), OutOfMemory.
 #pragma once
 

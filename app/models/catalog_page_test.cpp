@@ -106,6 +106,35 @@ TEST(CatalogPage, AFaultAnywhereFailsTheWholePage) {
   EXPECT_TRUE(readModelCatalogPage(page(entry(std::string(256, 'i')))).has_value());
 }
 
+// A page whose parse would need more than its working budget (four times the body, at least
+// 64 KiB) is too large, even where the costly part is a member the reader skips.
+TEST(CatalogPage, APageBeyondItsWorkingBudgetIsTooLarge) {
+  auto withSkipped = [](std::size_t zeros) {
+    std::string extra;
+    extra.reserve(zeros * 2);
+    for (std::size_t i = 0; i < zeros; ++i) extra += i == 0 ? "0" : ",0";
+    return R"({"object":"list","data":[],"has_more":false,"extra":[)" + extra + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::size_t zeros;
+    bool tooLarge;
+  };
+  // Each zero costs 2 bytes of text and a 16-byte node: 18 bytes against a budget of 8 per zero.
+  const Case cases[] = {{"a small skipped list within 64 KiB", 3000, false},
+                        {"a skipped list of 300,000 values", 300000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = readModelCatalogPage(withSkipped(c.zeros));
+    if (c.tooLarge) {
+      EXPECT_THAT(page, testing_support::ErrorIs(Error::CatalogTooLarge));
+    } else {
+      ASSERT_TRUE(page.has_value()) << errorName(page.error());
+      EXPECT_TRUE(page->empty());
+    }
+  }
+}
+
 // The transport errors by their numbers, and the outcome of every failure, at each edge of the
 // ranges the fetch reports them by.
 TEST(CatalogFetchErrors, TransportErrorsAndOutcomesFollowTheirRanges) {
