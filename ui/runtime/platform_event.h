@@ -92,6 +92,8 @@ struct FilesDroppedPayload {
   bool pointPresent;
 };
 
+inline constexpr std::size_t kGpuFrameCanvasCounts = 52;
+
 struct GpuSurfaceFramePayload {
   std::uint64_t windowId;
   Text label;
@@ -103,11 +105,11 @@ struct GpuSurfaceFramePayload {
   std::uint64_t inputTimestampNs;
   std::uint64_t inputLatencyNs;
   std::uint64_t inputLatencyBudgetNs;
-  std::uint32_t inputLatencyBudgetExceededCount;
+  std::uint64_t inputLatencyBudgetExceededCount;
   bool inputLatencyBudgetOk;
   std::uint64_t firstFrameLatencyNs;
   std::uint64_t firstFrameLatencyBudgetNs;
-  std::uint32_t firstFrameLatencyBudgetExceededCount;
+  std::uint64_t firstFrameLatencyBudgetExceededCount;
   bool firstFrameLatencyBudgetOk;
   bool nonblank;
   std::uint32_t sampleColor;
@@ -118,19 +120,21 @@ struct GpuSurfaceFramePayload {
   bool vsync;
   std::uint8_t status;
   std::uint64_t canvasRevision;
-  // canvas_command_count, canvas_frame_batch_count, the encoder, pipeline, path geometry,
-  // image, layer, resource, visual effect, glyph atlas, text layout and GPU packet counts,
-  // canvas_frame_change_count, canvas_frame_budget_exceeded_count.
-  std::uint32_t canvasCounters[16];
+  // canvas_command_count (0); the canvas frame statistics' counts in their order, from
+  // canvas_frame_batch_count (1) to canvas_frame_gpu_packet_unsupported_command_count (49): the
+  // encoder, pipeline, path geometry, image, layer, resource, visual effect, glyph atlas, text
+  // layout and GPU packet counts with their upload, retain and evict counts; then
+  // canvas_frame_change_count (50) and canvas_frame_budget_exceeded_count (51).
+  std::uint64_t canvasCounters[kGpuFrameCanvasCounts];
   bool canvasFrameRequiresRender, canvasFrameFullRepaint, canvasFrameGpuPacketRepresentable,
       canvasFrameBudgetOk;
   bool canvasFrameDirtyBoundsPresent;
   Rect canvasFrameDirtyBounds;
-  std::uint32_t canvasFrameProfileWorkUnits;
+  std::uint64_t canvasFrameProfileWorkUnits;
   std::uint8_t canvasFrameProfileRisk;
   float canvasFrameProfileSurfaceArea, canvasFrameProfileDirtyArea, canvasFrameProfileDirtyRatio;
   std::uint64_t widgetRevision;
-  std::uint32_t widgetNodeCount, widgetSemanticsCount;
+  std::uint64_t widgetNodeCount, widgetSemanticsCount;
 };
 
 struct GpuSurfaceResizedPayload {
