@@ -1,5 +1,7 @@
 #include "ui/frame_step/frame_step.h"
 
+#include <array>
+#include <initializer_list>
 #include <cstring>
 #include <optional>
 
@@ -40,20 +42,40 @@ RenderPlanEntry* livePlan() noexcept {
 
 void copyCanvasFields(GpuSurfaceFramePayload& f, const CanvasFrameStatistics& c) noexcept {
   f.canvasRevision = c.revision;
-  auto narrow = [](std::uint64_t v) { return static_cast<std::uint32_t>(v > 0xffffffffu ? 0xffffffffu : v); };
-  const std::uint64_t counters[16] = {c.commandCount, c.batchCount, c.encoderCommandCount, c.encoderCacheActionCount,
-                                      c.pipelineCount, c.pathGeometryCount, c.imageCount, c.layerCount,
-                                      c.resourceCount, c.visualEffectCount, c.glyphAtlasEntryCount, c.textLayoutCount,
-                                      c.gpuPacketCommandCount, c.gpuPacketUnsupportedCommandCount, c.changeCount,
-                                      c.budgetExceededCount};
-  for (int i = 0; i < 16; ++i) f.canvasCounters[i] = narrow(counters[i]);
+  const auto cache = [](const CacheCounts& k) { return std::array<std::uint64_t, 3>{k.upload, k.retain, k.evict}; };
+  std::size_t at = 0;
+  const auto put = [&](std::initializer_list<std::uint64_t> values) {
+    for (const std::uint64_t v : values) f.canvasCounters[at++] = v;
+  };
+  const auto putCache = [&](const CacheCounts& k) {
+    for (const std::uint64_t v : cache(k)) f.canvasCounters[at++] = v;
+  };
+  put({c.commandCount, c.batchCount, c.encoderCommandCount, c.encoderCacheActionCount, c.encoderBindPipelineCount,
+       c.encoderDrawBatchCount, c.pipelineCount});
+  putCache(c.pipelines);
+  put({c.pathGeometryCount, c.pathGeometryVertexCount, c.pathGeometryIndexCount});
+  putCache(c.pathGeometries);
+  put({c.imageCount});
+  putCache(c.images);
+  put({c.layerCount, c.layerOpacityCount, c.layerClipCount, c.layerTransformCount});
+  putCache(c.layers);
+  put({c.resourceCount});
+  putCache(c.resources);
+  put({c.visualEffectCount, c.visualEffectShadowCount, c.visualEffectBlurCount});
+  putCache(c.visualEffects);
+  put({c.glyphAtlasEntryCount});
+  putCache(c.glyphAtlas);
+  put({c.textLayoutCount, c.textLayoutLineCount});
+  putCache(c.textLayouts);
+  put({c.gpuPacketCommandCount, c.gpuPacketCacheActionCount, c.gpuPacketCachedResourceCommandCount,
+       c.gpuPacketUnsupportedCommandCount, c.changeCount, c.budgetExceededCount});
   f.canvasFrameRequiresRender = c.requiresRender;
   f.canvasFrameFullRepaint = c.fullRepaint;
   f.canvasFrameGpuPacketRepresentable = c.gpuPacketRepresentable;
   f.canvasFrameBudgetOk = c.budgetOk;
   f.canvasFrameDirtyBoundsPresent = c.dirtyBoundsPresent;
   f.canvasFrameDirtyBounds = c.dirtyBounds;
-  f.canvasFrameProfileWorkUnits = narrow(c.profileWorkUnits);
+  f.canvasFrameProfileWorkUnits = c.profileWorkUnits;
   f.canvasFrameProfileRisk = c.profileRisk;
   f.canvasFrameProfileSurfaceArea = c.profileSurfaceArea;
   f.canvasFrameProfileDirtyArea = c.profileDirtyArea;
@@ -211,16 +233,16 @@ PlatformError runFrameStep(RuntimeState& state, const HostDescriptor& descriptor
     r.inputTimestampNs = g.inputTimestampNs;
     r.inputLatencyNs = g.inputLatencyNs;
     r.inputLatencyBudgetNs = g.inputLatencyBudgetNs;
-    r.inputLatencyBudgetExceededCount = static_cast<std::uint32_t>(g.inputLatencyBudgetExceededCount);
+    r.inputLatencyBudgetExceededCount = g.inputLatencyBudgetExceededCount;
     r.inputLatencyBudgetOk = g.inputLatencyBudgetOk;
     r.firstFrameLatencyNs = g.firstFrameLatencyNs;
     r.firstFrameLatencyBudgetNs = g.firstFrameLatencyBudgetNs;
-    r.firstFrameLatencyBudgetExceededCount = static_cast<std::uint32_t>(g.firstFrameLatencyBudgetExceededCount);
+    r.firstFrameLatencyBudgetExceededCount = g.firstFrameLatencyBudgetExceededCount;
     r.firstFrameLatencyBudgetOk = g.firstFrameLatencyBudgetOk;
     copyCanvasFields(r, canvas);
     r.widgetRevision = view.retained.revision;
-    r.widgetNodeCount = static_cast<std::uint32_t>(view.retained.count);
-    r.widgetSemanticsCount = static_cast<std::uint32_t>(view.retained.semanticsCount);
+    r.widgetNodeCount = view.retained.count;
+    r.widgetSemanticsCount = view.retained.semanticsCount;
     report.canvas = canvas;
   }
 
