@@ -99,65 +99,61 @@ class FieldWriter {
   PlatformError error_ = PlatformError::Success;
 };
 
-// The canvas frame statistics' counts in their order, and where the event keeps each: an index
-// into canvasCounters, or -1 for the counts the event does not carry (written 0, read and
-// checked, then dropped).
-struct CanvasCount {
-  std::string_view name;
-  int slot;
+// The canvas frame statistics' counts in their order; the event keeps count i at
+// canvasCounters[i + 1] (canvas_command_count is at 0).
+constexpr std::string_view kCanvasCounts[] = {
+    "canvas_frame_batch_count",
+    "canvas_frame_encoder_command_count",
+    "canvas_frame_encoder_cache_action_count",
+    "canvas_frame_encoder_bind_pipeline_count",
+    "canvas_frame_encoder_draw_batch_count",
+    "canvas_frame_pipeline_count",
+    "canvas_frame_pipeline_upload_count",
+    "canvas_frame_pipeline_retain_count",
+    "canvas_frame_pipeline_evict_count",
+    "canvas_frame_path_geometry_count",
+    "canvas_frame_path_geometry_vertex_count",
+    "canvas_frame_path_geometry_index_count",
+    "canvas_frame_path_geometry_upload_count",
+    "canvas_frame_path_geometry_retain_count",
+    "canvas_frame_path_geometry_evict_count",
+    "canvas_frame_image_count",
+    "canvas_frame_image_upload_count",
+    "canvas_frame_image_retain_count",
+    "canvas_frame_image_evict_count",
+    "canvas_frame_layer_count",
+    "canvas_frame_layer_opacity_count",
+    "canvas_frame_layer_clip_count",
+    "canvas_frame_layer_transform_count",
+    "canvas_frame_layer_upload_count",
+    "canvas_frame_layer_retain_count",
+    "canvas_frame_layer_evict_count",
+    "canvas_frame_resource_count",
+    "canvas_frame_resource_upload_count",
+    "canvas_frame_resource_retain_count",
+    "canvas_frame_resource_evict_count",
+    "canvas_frame_visual_effect_count",
+    "canvas_frame_visual_effect_shadow_count",
+    "canvas_frame_visual_effect_blur_count",
+    "canvas_frame_visual_effect_upload_count",
+    "canvas_frame_visual_effect_retain_count",
+    "canvas_frame_visual_effect_evict_count",
+    "canvas_frame_glyph_atlas_entry_count",
+    "canvas_frame_glyph_atlas_upload_count",
+    "canvas_frame_glyph_atlas_retain_count",
+    "canvas_frame_glyph_atlas_evict_count",
+    "canvas_frame_text_layout_count",
+    "canvas_frame_text_layout_line_count",
+    "canvas_frame_text_layout_upload_count",
+    "canvas_frame_text_layout_retain_count",
+    "canvas_frame_text_layout_evict_count",
+    "canvas_frame_gpu_packet_command_count",
+    "canvas_frame_gpu_packet_cache_action_count",
+    "canvas_frame_gpu_packet_cached_resource_command_count",
+    "canvas_frame_gpu_packet_unsupported_command_count",
 };
-constexpr CanvasCount kCanvasCounts[] = {
-    {"canvas_frame_batch_count", 1},
-    {"canvas_frame_encoder_command_count", 2},
-    {"canvas_frame_encoder_cache_action_count", 3},
-    {"canvas_frame_encoder_bind_pipeline_count", -1},
-    {"canvas_frame_encoder_draw_batch_count", -1},
-    {"canvas_frame_pipeline_count", 4},
-    {"canvas_frame_pipeline_upload_count", -1},
-    {"canvas_frame_pipeline_retain_count", -1},
-    {"canvas_frame_pipeline_evict_count", -1},
-    {"canvas_frame_path_geometry_count", 5},
-    {"canvas_frame_path_geometry_vertex_count", -1},
-    {"canvas_frame_path_geometry_index_count", -1},
-    {"canvas_frame_path_geometry_upload_count", -1},
-    {"canvas_frame_path_geometry_retain_count", -1},
-    {"canvas_frame_path_geometry_evict_count", -1},
-    {"canvas_frame_image_count", 6},
-    {"canvas_frame_image_upload_count", -1},
-    {"canvas_frame_image_retain_count", -1},
-    {"canvas_frame_image_evict_count", -1},
-    {"canvas_frame_layer_count", 7},
-    {"canvas_frame_layer_opacity_count", -1},
-    {"canvas_frame_layer_clip_count", -1},
-    {"canvas_frame_layer_transform_count", -1},
-    {"canvas_frame_layer_upload_count", -1},
-    {"canvas_frame_layer_retain_count", -1},
-    {"canvas_frame_layer_evict_count", -1},
-    {"canvas_frame_resource_count", 8},
-    {"canvas_frame_resource_upload_count", -1},
-    {"canvas_frame_resource_retain_count", -1},
-    {"canvas_frame_resource_evict_count", -1},
-    {"canvas_frame_visual_effect_count", 9},
-    {"canvas_frame_visual_effect_shadow_count", -1},
-    {"canvas_frame_visual_effect_blur_count", -1},
-    {"canvas_frame_visual_effect_upload_count", -1},
-    {"canvas_frame_visual_effect_retain_count", -1},
-    {"canvas_frame_visual_effect_evict_count", -1},
-    {"canvas_frame_glyph_atlas_entry_count", 10},
-    {"canvas_frame_glyph_atlas_upload_count", -1},
-    {"canvas_frame_glyph_atlas_retain_count", -1},
-    {"canvas_frame_glyph_atlas_evict_count", -1},
-    {"canvas_frame_text_layout_count", 11},
-    {"canvas_frame_text_layout_line_count", -1},
-    {"canvas_frame_text_layout_upload_count", -1},
-    {"canvas_frame_text_layout_retain_count", -1},
-    {"canvas_frame_text_layout_evict_count", -1},
-    {"canvas_frame_gpu_packet_command_count", 12},
-    {"canvas_frame_gpu_packet_cache_action_count", -1},
-    {"canvas_frame_gpu_packet_cached_resource_command_count", -1},
-    {"canvas_frame_gpu_packet_unsupported_command_count", 13},
-};
-constexpr int kCanvasCommandSlot = 0, kCanvasChangeSlot = 14, kCanvasBudgetExceededSlot = 15;
+static_assert(std::size(kCanvasCounts) + 3 == kGpuFrameCanvasCounts);
+constexpr int kCanvasCommandSlot = 0, kCanvasChangeSlot = 50, kCanvasBudgetExceededSlot = 51;
 
 void writeFrameFields(FieldWriter& w, const GpuSurfaceFramePayload& f) noexcept {
   w.u64("window_id", f.windowId);
@@ -192,7 +188,7 @@ void writeFrameFields(FieldWriter& w, const GpuSurfaceFramePayload& f) noexcept 
   w.u64("canvas_command_count", f.canvasCounters[kCanvasCommandSlot]);
   w.flag("canvas_frame_requires_render", f.canvasFrameRequiresRender);
   w.flag("canvas_frame_full_repaint", f.canvasFrameFullRepaint);
-  for (const CanvasCount& c : kCanvasCounts) w.u64(c.name, c.slot < 0 ? 0 : f.canvasCounters[c.slot]);
+  for (std::size_t i = 0; i < std::size(kCanvasCounts); ++i) w.u64(kCanvasCounts[i], f.canvasCounters[i + 1]);
   w.flag("canvas_frame_gpu_packet_representable", f.canvasFrameGpuPacketRepresentable);
   w.u64("canvas_frame_change_count", f.canvasCounters[kCanvasChangeSlot]);
   w.u64("canvas_frame_budget_exceeded_count", f.canvasCounters[kCanvasBudgetExceededSlot]);
@@ -403,11 +399,11 @@ void readFrameSpans(SpanFields& in, GpuSurfaceFramePayload& f) noexcept {
   f.inputTimestampNs = in.u64("input_timestamp_ns");
   f.inputLatencyNs = in.u64("input_latency_ns");
   f.inputLatencyBudgetNs = in.u64("input_latency_budget_ns", 16'666'667);
-  f.inputLatencyBudgetExceededCount = in.count32("input_latency_budget_exceeded_count");
+  f.inputLatencyBudgetExceededCount = in.count("input_latency_budget_exceeded_count");
   f.inputLatencyBudgetOk = in.flag("input_latency_budget_ok", true);
   f.firstFrameLatencyNs = in.u64("first_frame_latency_ns");
   f.firstFrameLatencyBudgetNs = in.u64("first_frame_latency_budget_ns", 150'000'000);
-  f.firstFrameLatencyBudgetExceededCount = in.count32("first_frame_latency_budget_exceeded_count");
+  f.firstFrameLatencyBudgetExceededCount = in.count("first_frame_latency_budget_exceeded_count");
   f.firstFrameLatencyBudgetOk = in.flag("first_frame_latency_budget_ok", true);
   f.nonblank = in.flag("nonblank");
   f.sampleColor = in.u32("sample_color");
@@ -422,16 +418,13 @@ void readFrameSpans(SpanFields& in, GpuSurfaceFramePayload& f) noexcept {
   f.vsync = in.flag("vsync", true);
   f.status = in.enumeration("status", 4, 2);
   f.canvasRevision = in.u64("canvas_revision");
-  f.canvasCounters[kCanvasCommandSlot] = in.count32("canvas_command_count");
+  f.canvasCounters[kCanvasCommandSlot] = in.count("canvas_command_count");
   f.canvasFrameRequiresRender = in.flag("canvas_frame_requires_render");
   f.canvasFrameFullRepaint = in.flag("canvas_frame_full_repaint");
-  for (const CanvasCount& c : kCanvasCounts) {
-    const std::uint32_t v = in.count32(c.name);
-    if (c.slot >= 0) f.canvasCounters[c.slot] = v;
-  }
+  for (std::size_t i = 0; i < std::size(kCanvasCounts); ++i) f.canvasCounters[i + 1] = in.count(kCanvasCounts[i]);
   f.canvasFrameGpuPacketRepresentable = in.flag("canvas_frame_gpu_packet_representable", true);
-  f.canvasCounters[kCanvasChangeSlot] = in.count32("canvas_frame_change_count");
-  f.canvasCounters[kCanvasBudgetExceededSlot] = in.count32("canvas_frame_budget_exceeded_count");
+  f.canvasCounters[kCanvasChangeSlot] = in.count("canvas_frame_change_count");
+  f.canvasCounters[kCanvasBudgetExceededSlot] = in.count("canvas_frame_budget_exceeded_count");
   f.canvasFrameBudgetOk = in.flag("canvas_frame_budget_ok", true);
   // The flag decides: member spans without it, or with it 0, leave the event without bounds.
   f.canvasFrameDirtyBoundsPresent = in.r.optional("canvas_frame_dirty_bounds");
@@ -440,14 +433,14 @@ void readFrameSpans(SpanFields& in, GpuSurfaceFramePayload& f) noexcept {
     readRectSpans(v, in.r, "canvas_frame_dirty_bounds");
     f.canvasFrameDirtyBounds = {v[0], v[1], v[2], v[3]};
   }
-  f.canvasFrameProfileWorkUnits = in.count32("canvas_frame_profile_work_units");
+  f.canvasFrameProfileWorkUnits = in.count("canvas_frame_profile_work_units");
   f.canvasFrameProfileRisk = in.enumeration("canvas_frame_profile_risk", 4);
   f.canvasFrameProfileSurfaceArea = in.f32("canvas_frame_profile_surface_area");
   f.canvasFrameProfileDirtyArea = in.f32("canvas_frame_profile_dirty_area");
   f.canvasFrameProfileDirtyRatio = in.f32("canvas_frame_profile_dirty_ratio");
   f.widgetRevision = in.u64("widget_revision");
-  f.widgetNodeCount = in.count32("widget_node_count");
-  f.widgetSemanticsCount = in.count32("widget_semantics_count");
+  f.widgetNodeCount = in.count("widget_node_count");
+  f.widgetSemanticsCount = in.count("widget_semantics_count");
 }
 
 void readInputSpans(SpanFields& in, GpuSurfaceInputPayload& i) noexcept {

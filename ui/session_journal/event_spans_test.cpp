@@ -73,12 +73,13 @@ PlatformEvent sample(K kind) {
       f.sampleColor = 0xFF00FF00u, f.packetDecodeNs = 17, f.packetDrawNs = 18, f.occluded = true;
       f.backend = 3, f.pixelFormat = 1, f.presentMode = 1, f.alphaMode = 2, f.colorSpace = 2, f.status = 3;
       f.canvasRevision = 19;
-      for (std::uint32_t i = 0; i < 16; ++i) f.canvasCounters[i] = 100 + i;
+      // Every canvas count travels, each past the 32-bit range.
+      for (std::size_t i = 0; i < kGpuFrameCanvasCounts; ++i) f.canvasCounters[i] = (std::uint64_t{1} << 33) + 100 + i;
       f.canvasFrameRequiresRender = f.canvasFrameFullRepaint = true;
       f.canvasFrameDirtyBoundsPresent = true, f.canvasFrameDirtyBounds = {1, 2, 3, 4};
       f.canvasFrameProfileWorkUnits = 20, f.canvasFrameProfileRisk = 3, f.canvasFrameProfileSurfaceArea = 0.5f;
       f.canvasFrameProfileDirtyArea = 0.25f, f.canvasFrameProfileDirtyRatio = 0.125f;
-      f.widgetRevision = 21, f.widgetNodeCount = 22, f.widgetSemanticsCount = 23;
+      f.widgetRevision = 21, f.widgetNodeCount = 22, f.widgetSemanticsCount = (std::uint64_t{1} << 40) + 23;
       break;
     }
     case K::gpu_surface_resized: p.gpuSurfaceResized = {2, Text("canvas"), {1, 2, 3, 4}, 2}; break;
@@ -227,7 +228,7 @@ TEST(EventSpans, EveryKindComesBackThroughTheCodec) {
   EXPECT_TRUE(got.canvasFrameDirtyBoundsPresent);
   EXPECT_EQ(got.canvasFrameDirtyBounds.height, 4.0f);
   EXPECT_EQ(got.canvasFrameProfileRisk, 3);
-  EXPECT_EQ(got.widgetSemanticsCount, 23u);
+  EXPECT_EQ(got.widgetSemanticsCount, (std::uint64_t{1} << 40) + 23);
   // A drop's paths borrow the payload.
   const PlatformEvent drop = sample(K::files_dropped);
   JournalFieldList dropList;
