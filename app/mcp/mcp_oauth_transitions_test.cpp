@@ -246,6 +246,27 @@ TEST_F(McpOAuthTransitionTest, TheConsentOfAPreRegisteredClientIsRecordedOnce) {
   EXPECT_EQ(beginDynamicRegistration(*management_, consent()).code, 1);
 }
 
+// A pre-registered client stored without an issuer is bound to the issuer of its first consent:
+// a later consent at another authorization server is refused, so its client secret never goes
+// to a server the first sign-in did not use.
+TEST_F(McpOAuthTransitionTest, APreRegisteredClientWithoutAnIssuerKeepsTheIssuerOfItsFirstConsent) {
+  McpServerRecord s = preRegistered();
+  s.auth.oauth->registration.issuer.reset();
+  seed(testing::documentOf(2, {s}));
+  openManagement();
+  const std::string attempt = begin(2);
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::prepared));
+  ASSERT_EQ(enterAwaitingTokens(*management_, {5, consent()}).code, 0);
+  ASSERT_TRUE(oauth().registration.issuer);
+  EXPECT_EQ(*oauth().registration.issuer, "https://auth.example.com");
+
+  McpAwaitingTokensRequest otherIssuer{6, consent()};
+  otherIssuer.consent.issuer = "https://other.example.com";
+  EXPECT_EQ(enterAwaitingTokens(*management_, otherIssuer).code, 1);
+  EXPECT_EQ(generation(), 3u);
+  EXPECT_EQ(oauth().consent->issuer, "https://auth.example.com");
+}
+
 TEST_F(McpOAuthTransitionTest, ACodeExchangeNeedsAServerAwaitingTokens) {
   seed(testing::documentOf(1, {samples_.oauth("tracker", "tracker")}));  // "ready"
   openManagement();
