@@ -89,14 +89,14 @@ std::expected<json::Node, Error> parseHistoryPayload(json::Document& document, s
 }
 
 std::expected<std::uint64_t, Error> readHistoryUnsigned(json::Node value, std::uint64_t max) noexcept {
-  std::string_view s;
-  if (value.isNumber()) {
-    s = *value.numberText();
-    if (isReal(s)) return realValue(*value.asDouble(), max);
-    return integerValue(s, max);
-  }
+  if (value.isNumber()) return readHistoryUnsignedText(*value.numberText(), true, max);
   if (!value.isString()) return std::unexpected(Error::UnexpectedToken);
-  s = *value.asString();
+  return readHistoryUnsignedText(*value.asString(), false, max);
+}
+
+std::expected<std::uint64_t, Error> readHistoryUnsignedText(std::string_view s, bool numberToken,
+                                                            std::uint64_t max) noexcept {
+  if (numberToken && !isReal(s)) return integerValue(s, max);
   if (isJsonNumber(s) && isReal(s)) {
     double d = 0;
     const auto r = std::from_chars(s.data(), s.data() + s.size(), d);

@@ -45,6 +45,10 @@ enum class ReadMode : std::uint8_t {
 // An unsigned integer no larger than `max` (UINT64_MAX, UINT32_MAX, 255).
 [[nodiscard]] std::expected<std::uint64_t, Error> readHistoryUnsigned(platform::json::Node value,
                                                                       std::uint64_t max) noexcept;
+// The same rules over the text of a value: a number token's text (`numberToken`), or the
+// contents of a string.
+[[nodiscard]] std::expected<std::uint64_t, Error> readHistoryUnsignedText(std::string_view text, bool numberToken,
+                                                                          std::uint64_t max) noexcept;
 [[nodiscard]] std::expected<std::uint8_t, Error> readHistoryBool(platform::json::Node value) noexcept;
 // A text copied into the arena (OutOfMemory when it refuses). Never absent.
 [[nodiscard]] std::expected<ByteText, Error> readHistoryText(HistoryArena& arena, platform::json::Node value) noexcept;

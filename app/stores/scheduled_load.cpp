@@ -7,7 +7,7 @@
 #include "app/stores/history_json_reader.h"
 #include "app/stores/persist.h"
 #include "app/stores/scheduled_reader.h"
-#include "platform/json/document.h"
+#include "app/stores/json_scanner.h"
 #include "platform/json/utf8.h"
 
 namespace app {
@@ -117,34 +117,47 @@ bool convertItem(const ScheduledTaskItem& item, ScheduledTaskRow& row,
   return true;
 }
 
-// The document's records inserted into `list`; false when the document is corrupt.
+// The document's records inserted into `list`; false when the document is corrupt. One pass
+// over the bytes: the top level's three keys (each once, in any order), "items" read by the
+// item reader, nothing after the object.
 bool readDocument(ScheduledTaskList& list, std::string_view bytes, bool& outOfMemory) noexcept {
-  json::Document document;
-  auto root = parseHistoryPayload(document, bytes);
-  if (!root) return false;
-  static constexpr std::string_view kKeys[] = {"schema_version", "next_id", "items"};
+  const ScheduledReadOptions options{ReadMode::Strict, DuplicateKeys::Refuse, kScheduledDocumentBuffer};
+  HistoryArena arena(*list.allocator);
+  JsonScanner scanner(bytes, arena, options.maxValueBytes);
   std::uint64_t schema = 0;
   std::uint64_t nextId = 0;
-  std::optional<json::Node> items;
-  auto top = readHistoryObject(*root, kKeys, 0b111, ReadMode::Strict,
-                               [&](std::size_t index, json::Node value) -> std::expected<void, Error> {
-                                 if (index == 2) {
-                                   items = value;
-                                   return {};
-                                 }
-                                 if (!value.isNumber()) return std::unexpected(Error::UnexpectedToken);
-                                 auto n = readHistoryUnsigned(value, std::numeric_limits<std::uint64_t>::max());
-                                 if (!n) return std::unexpected(n.error());
-                                 (index == 0 ? schema : nextId) = *n;
-                                 return {};
-                               });
-  if (!top || schema != 1 || nextId == 0 || !items) return false;
-  HistoryArena arena(*list.allocator);
-  auto read = readScheduledTaskItems(arena, *items, ScheduledReadOptions{ReadMode::Strict});
-  if (!read) {
-    outOfMemory = read.error() == Error::OutOfMemory;
+  std::expected<List<ScheduledTaskItem>, Error> read = std::unexpected(Error::MissingField);
+  auto top = [&]() -> std::expected<void, Error> {
+    if (auto b = scanner.beginObject(); !b) return b;
+    std::uint8_t seen = 0;
+    std::string_view key;
+    while (true) {
+      auto more = scanner.nextKey(key);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      const std::uint8_t bit = key == "schema_version" ? 1 : key == "next_id" ? 2 : key == "items" ? 4 : 0;
+      if (bit == 0) return std::unexpected(Error::UnknownField);
+      if ((seen & bit) != 0) return std::unexpected(Error::DuplicateField);
+      seen |= bit;
+      if (bit == 4) {
+        read = readScheduledTaskItems(arena, scanner, options);
+        if (!read) return std::unexpected(read.error());
+        continue;
+      }
+      auto number = scanner.readNumber();
+      if (!number) return std::unexpected(number.error());
+      auto n = readHistoryUnsignedText(*number, true, std::numeric_limits<std::uint64_t>::max());
+      if (!n) return std::unexpected(n.error());
+      (bit == 1 ? schema : nextId) = *n;
+    }
+    if (seen != 7) return std::unexpected(Error::MissingField);
+    return scanner.finish();
+  }();
+  if (!top) {
+    outOfMemory = top.error() == Error::OutOfMemory;
     return false;
   }
+  if (schema != 1 || nextId == 0) return false;
   if (read->count > kScheduledTaskCapacity) return false;
   std::array<ScheduledOccurrence, kScheduledOccurrenceLimit> occurrences{};
   for (const ScheduledTaskItem& item : *read) {

@@ -1,11 +1,11 @@
 #include "app/stores/scheduled_reader.h"
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <new>
 
 namespace app {
-namespace json = platform::json;
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -16,207 +16,253 @@ std::uint64_t bits(std::initializer_list<int> indexes) {
   return out;
 }
 
-std::expected<ByteText, Error> readText(json::Node value) {
-  const auto s = value.asString();
-  if (!s) return std::unexpected(Error::UnexpectedToken);
-  // An empty string is present: point at a non-null empty text.
-  return ByteText{s->data() == nullptr ? "" : s->data(), s->size()};
-}
-
-std::expected<ByteText, Error> readOptionalText(json::Node value) {
-  if (value.isNull()) return ByteText{};
-  return readText(value);
-}
-
-std::expected<void, Error> setU64(std::uint64_t& out, json::Node value) {
-  auto v = readHistoryUnsigned(value, kU64Max);
-  if (!v) return std::unexpected(v.error());
-  out = *v;
-  return {};
-}
-
-std::expected<void, Error> setOptionalU64(OptionalU64& out, json::Node value) {
-  if (value.isNull()) {
-    out = {};
-    return {};
-  }
-  auto v = readHistoryUnsigned(value, kU64Max);
-  if (!v) return std::unexpected(v.error());
-  out = {*v, 1};
-  return {};
-}
-
-std::expected<void, Error> setText(ByteText& out, std::expected<ByteText, Error> text) {
+std::expected<void, Error> setText(ByteText& out, JsonScanner& s) {
+  auto text = s.readString();
   if (!text) return std::unexpected(text.error());
   out = *text;
   return {};
 }
 
-std::expected<void, Error> setFlag(std::uint8_t& out, json::Node value) {
-  auto b = readHistoryBool(value);
-  if (!b) return std::unexpected(b.error());
-  out = *b;
+std::expected<void, Error> setOptionalText(ByteText& out, JsonScanner& s) {
+  auto t = s.peek();
+  if (!t) return std::unexpected(t.error());
+  if (*t == JsonToken::Null) {
+    out = ByteText{};
+    return s.readNull();
+  }
+  return setText(out, s);
+}
+
+std::expected<std::uint64_t, Error> readU64(JsonScanner& s) {
+  auto t = s.peek();
+  if (!t) return std::unexpected(t.error());
+  if (*t == JsonToken::Number) {
+    auto n = s.readNumber();
+    if (!n) return std::unexpected(n.error());
+    return readHistoryUnsignedText(*n, true, kU64Max);
+  }
+  if (*t != JsonToken::String) return std::unexpected(Error::UnexpectedToken);
+  auto text = s.readString();
+  if (!text) return std::unexpected(text.error());
+  return readHistoryUnsignedText(text->view(), false, kU64Max);
+}
+
+std::expected<void, Error> setU64(std::uint64_t& out, JsonScanner& s) {
+  auto v = readU64(s);
+  if (!v) return std::unexpected(v.error());
+  out = *v;
   return {};
 }
 
-// Array reading: the list sized once from the element count, elements read in order.
-template <typename T, typename ReadOne>
-std::expected<List<T>, Error> readArray(HistoryArena& arena, json::Node value, ReadOne&& readOne) {
-  if (!value.isArray()) return std::unexpected(Error::UnexpectedToken);
-  const std::size_t n = value.size();
-  auto* data = static_cast<T*>(arena.allocate(n * sizeof(T), alignof(T)));
-  if (data == nullptr) return std::unexpected(Error::OutOfMemory);
-  std::size_t i = 0;
-  for (const json::Node element : value.elements()) {
-    T* item = new (data + i) T{};
-    if (auto r = readOne(*item, element); !r) return std::unexpected(r.error());
-    ++i;
+std::expected<void, Error> setOptionalU64(OptionalU64& out, JsonScanner& s) {
+  auto t = s.peek();
+  if (!t) return std::unexpected(t.error());
+  if (*t == JsonToken::Null) {
+    out = {};
+    return s.readNull();
   }
-  return List<T>{data, n};
+  auto v = readU64(s);
+  if (!v) return std::unexpected(v.error());
+  out = {*v, 1};
+  return {};
+}
+
+std::expected<void, Error> setFlag(std::uint8_t& out, JsonScanner& s) {
+  auto b = s.readBool();
+  if (!b) return std::unexpected(b.error());
+  out = *b ? 1 : 0;
+  return {};
+}
+
+// One object of a record: each key matched against `keys`, its value read into `out` by
+// `field(index, target)`; a repeated key under first-wins is read into a scratch record that is
+// dropped. Every required key must have been seen.
+template <typename T, std::size_t N, typename Field>
+std::expected<void, Error> readObject(JsonScanner& s, const std::array<std::string_view, N>& keys,
+                                      std::uint64_t required, const ScheduledReadOptions& options, T& out,
+                                      Field&& field) {
+  if (auto b = s.beginObject(); !b) return b;
+  std::uint64_t seen = 0;
+  std::string_view key;
+  while (true) {
+    auto more = s.nextKey(key);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    std::size_t index = 0;
+    while (index < N && keys[index] != key) ++index;
+    if (index == N) {
+      if (options.unknownKeys == ReadMode::Strict) return std::unexpected(Error::UnknownField);
+      if (auto v = s.skipValue(); !v) return v;
+      continue;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    if ((seen & bit) != 0) {
+      if (options.duplicateKeys == DuplicateKeys::Refuse) return std::unexpected(Error::DuplicateField);
+      if (options.duplicateKeys == DuplicateKeys::FirstWins) {
+        T scratch{};
+        if (auto v = field(index, scratch); !v) return v;
+        continue;
+      }
+    }
+    if (auto v = field(index, out); !v) return v;
+    seen |= bit;
+  }
+  if ((seen & required) != required) return std::unexpected(Error::MissingField);
+  return {};
+}
+
+// An array of records, the list growing in the arena as elements come.
+template <typename T, typename ReadOne>
+std::expected<List<T>, Error> readArray(HistoryArena& arena, JsonScanner& s, ReadOne&& readOne) {
+  auto t = s.peek();
+  if (!t) return std::unexpected(t.error());
+  if (*t != JsonToken::ArrayStart) return std::unexpected(Error::UnexpectedToken);
+  if (auto b = s.beginArray(); !b) return std::unexpected(b.error());
+  T* data = nullptr;
+  std::size_t count = 0, capacity = 0;
+  while (true) {
+    auto more = s.nextElement();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (count == capacity) {
+      const std::size_t grown = capacity == 0 ? 4 : capacity * 2;
+      auto* bigger = static_cast<T*>(arena.allocate(grown * sizeof(T), alignof(T)));
+      if (bigger == nullptr) return std::unexpected(Error::OutOfMemory);
+      for (std::size_t i = 0; i < count; ++i) new (bigger + i) T(data[i]);
+      data = bigger;
+      capacity = grown;
+    }
+    T* item = new (data + count) T{};
+    if (auto r = readOne(*item); !r) return std::unexpected(r.error());
+    ++count;
+  }
+  if (data == nullptr) data = static_cast<T*>(arena.allocate(0, alignof(T)));
+  return List<T>{data, count};
 }
 
 constexpr std::array<std::string_view, 8> kOccurrenceKeys = {
     "planned_at_unix_seconds", "triggered_at_unix_seconds", "source", "result", "task_id",
     "reason", "task_outcome", "notification_sent"};
 
-std::expected<void, Error> readOccurrence(ScheduledTaskOccurrenceItem& o, json::Node value,
+std::expected<void, Error> readOccurrence(ScheduledTaskOccurrenceItem& o, JsonScanner& s,
                                           const ScheduledReadOptions& options) {
-  return readHistoryObject(value, kOccurrenceKeys, bits({0, 1, 2, 3, 4, 5, 6, 7}), options.unknownKeys,
-                           [&](std::size_t i, json::Node v) -> std::expected<void, Error> {
-                             switch (i) {
-                               case 0: return setU64(o.plannedAtUnixSeconds, v);
-                               case 1: return setU64(o.triggeredAtUnixSeconds, v);
-                               case 2: return setText(o.source, readText(v));
-                               case 3: return setText(o.result, readText(v));
-                               case 4: return setU64(o.taskId, v);
-                               case 5: return setText(o.reason, readOptionalText(v));
-                               case 6: return setText(o.taskOutcome, readOptionalText(v));
-                               default: return setFlag(o.notificationSent, v);
-                             }
-                           });
+  return readObject(s, kOccurrenceKeys, bits({0, 1, 2, 3, 4, 5, 6, 7}), options, o,
+                    [&](std::size_t i, ScheduledTaskOccurrenceItem& to) -> std::expected<void, Error> {
+                      switch (i) {
+                        case 0: return setU64(to.plannedAtUnixSeconds, s);
+                        case 1: return setU64(to.triggeredAtUnixSeconds, s);
+                        case 2: return setText(to.source, s);
+                        case 3: return setText(to.result, s);
+                        case 4: return setU64(to.taskId, s);
+                        case 5: return setOptionalText(to.reason, s);
+                        case 6: return setOptionalText(to.taskOutcome, s);
+                        default: return setFlag(to.notificationSent, s);
+                      }
+                    });
 }
 
 constexpr std::array<std::string_view, 12> kItemKeys = {
     "id",      "epoch",  "title",  "binding",        "permission_profile",       "input",
     "recurrence", "enabled", "health", "failure_reason", "next_run_at_unix_seconds", "occurrences"};
 
-std::expected<void, Error> readItem(HistoryArena& arena, ScheduledTaskItem& item, json::Node value,
+template <typename T>
+std::expected<void, Error> assign(T& to, std::expected<T, Error> value) {
+  if (!value) return std::unexpected(value.error());
+  to = *value;
+  return {};
+}
+
+std::expected<void, Error> readItem(HistoryArena& arena, ScheduledTaskItem& item, JsonScanner& s,
                                     const ScheduledReadOptions& options) {
-  return readHistoryObject(
-      value, kItemKeys, bits({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), options.unknownKeys,
-      [&](std::size_t i, json::Node v) -> std::expected<void, Error> {
-        switch (i) {
-          case 0: return setU64(item.id, v);
-          case 1: return setU64(item.epoch, v);
-          case 2: return setText(item.title, readText(v));
-          case 3: {
-            auto b = readScheduledItemBinding(v, options);
-            if (!b) return std::unexpected(b.error());
-            item.binding = *b;
-            return {};
-          }
-          case 4: return setText(item.permissionProfile, readText(v));
-          case 5: {
-            auto in = readScheduledItemInput(v, options);
-            if (!in) return std::unexpected(in.error());
-            item.input = *in;
-            return {};
-          }
-          case 6: {
-            auto r = readScheduledItemRecurrence(v, options);
-            if (!r) return std::unexpected(r.error());
-            item.recurrence = *r;
-            return {};
-          }
-          case 7: return setFlag(item.enabled, v);
-          case 8: return setText(item.health, readText(v));
-          case 9: return setText(item.failureReason, readOptionalText(v));
-          case 10: return setOptionalU64(item.nextRunAtUnixSeconds, v);
-          default: {
-            auto list = readScheduledItemOccurrences(arena, v, options);
-            if (!list) return std::unexpected(list.error());
-            item.occurrences = *list;
-            return {};
-          }
-        }
-      });
+  return readObject(s, kItemKeys, bits({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), options, item,
+                    [&](std::size_t i, ScheduledTaskItem& to) -> std::expected<void, Error> {
+                      switch (i) {
+                        case 0: return setU64(to.id, s);
+                        case 1: return setU64(to.epoch, s);
+                        case 2: return setText(to.title, s);
+                        case 3: return assign(to.binding, readScheduledItemBinding(arena, s, options));
+                        case 4: return setText(to.permissionProfile, s);
+                        case 5: return assign(to.input, readScheduledItemInput(arena, s, options));
+                        case 6: return assign(to.recurrence, readScheduledItemRecurrence(arena, s, options));
+                        case 7: return setFlag(to.enabled, s);
+                        case 8: return setText(to.health, s);
+                        case 9: return setOptionalText(to.failureReason, s);
+                        case 10: return setOptionalU64(to.nextRunAtUnixSeconds, s);
+                        default: return assign(to.occurrences, readScheduledItemOccurrences(arena, s, options));
+                      }
+                    });
 }
 
 }  // namespace
 
-std::expected<ScheduledItemModelRef, Error> readScheduledItemModelRef(json::Node value,
+std::expected<ScheduledItemModelRef, Error> readScheduledItemModelRef(HistoryArena&, JsonScanner& s,
                                                                       const ScheduledReadOptions& options) {
   static constexpr std::array<std::string_view, 2> kKeys = {"source_id", "model_id"};
   ScheduledItemModelRef out;
-  auto r = readHistoryObject(value, kKeys, bits({0, 1}), options.unknownKeys,
-                             [&](std::size_t i, json::Node v) {
-                               return setText(i == 0 ? out.sourceId : out.modelId, readText(v));
-                             });
-  if (!r) return std::unexpected(r.error());
-  return out;
-}
-
-std::expected<ScheduledItemBinding, Error> readScheduledItemBinding(json::Node value,
-                                                                    const ScheduledReadOptions& options) {
-  static constexpr std::array<std::string_view, 4> kKeys = {"model_ref", "source_generation", "selection_revision",
-                                                            "protocol"};
-  ScheduledItemBinding out;
-  auto r = readHistoryObject(value, kKeys, bits({0, 1, 2, 3}), options.unknownKeys,
-                             [&](std::size_t i, json::Node v) -> std::expected<void, Error> {
-                               switch (i) {
-                                 case 0: {
-                                   auto m = readScheduledItemModelRef(v, options);
-                                   if (!m) return std::unexpected(m.error());
-                                   out.modelRef = *m;
-                                   return {};
-                                 }
-                                 case 1: return setU64(out.sourceGeneration, v);
-                                 case 2: return setU64(out.selectionRevision, v);
-                                 default: return setText(out.protocol, readText(v));
-                               }
-                             });
-  if (!r) return std::unexpected(r.error());
-  return out;
-}
-
-std::expected<ScheduledItemInput, Error> readScheduledItemInput(json::Node value, const ScheduledReadOptions& options) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"kind", "text"};
-  ScheduledItemInput out;
-  auto r = readHistoryObject(value, kKeys, bits({0}), options.unknownKeys, [&](std::size_t i, json::Node v) {
-    return i == 0 ? setText(out.kind, readText(v)) : setText(out.text, readOptionalText(v));
+  auto r = readObject(s, kKeys, bits({0, 1}), options, out, [&](std::size_t i, ScheduledItemModelRef& to) {
+    return setText(i == 0 ? to.sourceId : to.modelId, s);
   });
   if (!r) return std::unexpected(r.error());
   return out;
 }
 
-std::expected<ScheduledItemRecurrence, Error> readScheduledItemRecurrence(json::Node value,
+std::expected<ScheduledItemBinding, Error> readScheduledItemBinding(HistoryArena& arena, JsonScanner& s,
+                                                                    const ScheduledReadOptions& options) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"model_ref", "source_generation", "selection_revision",
+                                                            "protocol"};
+  ScheduledItemBinding out;
+  auto r = readObject(s, kKeys, bits({0, 1, 2, 3}), options, out,
+                      [&](std::size_t i, ScheduledItemBinding& to) -> std::expected<void, Error> {
+                        switch (i) {
+                          case 0: return assign(to.modelRef, readScheduledItemModelRef(arena, s, options));
+                          case 1: return setU64(to.sourceGeneration, s);
+                          case 2: return setU64(to.selectionRevision, s);
+                          default: return setText(to.protocol, s);
+                        }
+                      });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<ScheduledItemInput, Error> readScheduledItemInput(HistoryArena&, JsonScanner& s,
+                                                                const ScheduledReadOptions& options) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"kind", "text"};
+  ScheduledItemInput out;
+  auto r = readObject(s, kKeys, bits({0}), options, out, [&](std::size_t i, ScheduledItemInput& to) {
+    return i == 0 ? setText(to.kind, s) : setOptionalText(to.text, s);
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<ScheduledItemRecurrence, Error> readScheduledItemRecurrence(HistoryArena&, JsonScanner& s,
                                                                           const ScheduledReadOptions& options) {
   static constexpr std::array<std::string_view, 4> kKeys = {"kind", "at_unix_seconds", "start_at_unix_seconds",
                                                             "every_seconds"};
   ScheduledItemRecurrence out;
-  auto r = readHistoryObject(value, kKeys, bits({0}), options.unknownKeys,
-                             [&](std::size_t i, json::Node v) -> std::expected<void, Error> {
-                               switch (i) {
-                                 case 0: return setText(out.kind, readText(v));
-                                 case 1: return setOptionalU64(out.atUnixSeconds, v);
-                                 case 2: return setOptionalU64(out.startAtUnixSeconds, v);
-                                 default: return setOptionalU64(out.everySeconds, v);
-                               }
-                             });
+  auto r = readObject(s, kKeys, bits({0}), options, out,
+                      [&](std::size_t i, ScheduledItemRecurrence& to) -> std::expected<void, Error> {
+                        switch (i) {
+                          case 0: return setText(to.kind, s);
+                          case 1: return setOptionalU64(to.atUnixSeconds, s);
+                          case 2: return setOptionalU64(to.startAtUnixSeconds, s);
+                          default: return setOptionalU64(to.everySeconds, s);
+                        }
+                      });
   if (!r) return std::unexpected(r.error());
   return out;
 }
 
 std::expected<List<ScheduledTaskOccurrenceItem>, Error> readScheduledItemOccurrences(
-    HistoryArena& arena, json::Node value, const ScheduledReadOptions& options) {
+    HistoryArena& arena, JsonScanner& s, const ScheduledReadOptions& options) {
   return readArray<ScheduledTaskOccurrenceItem>(
-      arena, value, [&](ScheduledTaskOccurrenceItem& o, json::Node v) { return readOccurrence(o, v, options); });
+      arena, s, [&](ScheduledTaskOccurrenceItem& o) { return readOccurrence(o, s, options); });
 }
 
-std::expected<List<ScheduledTaskItem>, Error> readScheduledTaskItems(HistoryArena& arena, json::Node items,
+std::expected<List<ScheduledTaskItem>, Error> readScheduledTaskItems(HistoryArena& arena, JsonScanner& s,
                                                                      const ScheduledReadOptions& options) {
-  return readArray<ScheduledTaskItem>(
-      arena, items, [&](ScheduledTaskItem& item, json::Node v) { return readItem(arena, item, v, options); });
+  return readArray<ScheduledTaskItem>(arena, s,
+                                      [&](ScheduledTaskItem& item) { return readItem(arena, item, s, options); });
 }
 
 }  // namespace app

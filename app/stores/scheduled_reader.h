@@ -1,17 +1,18 @@
 // The strict reader of the items of "scheduled-tasks.json": the value of "items" as a list of raw
 // records, ScheduledTaskItem, one per scheduled task, every word still as text. The store
-// composition reads the document's top level and converts each item into the scheduled-task
-// store's record afterwards; the file's writer defines the format.
+// composition reads the document's top level with the same scanner and converts each item into
+// the scheduled-task store's record afterwards; the file's writer defines the format.
 //
-// The document is parsed first with platform/json's Document (parseHistoryPayload's rules: a
-// duplicate key anywhere is DuplicateField, malformed JSON the parser's error). Then every object
-// has a fixed set of keys, each required unless noted; a key the reader does not know is
-// UnknownField under the strict options (skipped under the lenient ones); a missing required key
-// is MissingField; an optional key not present is null. Keys are compared after escape
-// decoding, byte for byte. Values:
+// One pass over the text (json_scanner.h): no document tree is built. Every object has a fixed set
+// of keys, each required unless noted; an unknown key is UnknownField under the strict rule
+// (skipped under the lenient one); a repeated key is DuplicateField under the refusing rule (with
+// first-wins the later value is read and dropped, with last-wins it replaces the earlier one); a
+// missing required key is MissingField; an optional key not present is null. Keys are compared
+// after escape decoding, byte for byte. Values:
 // - integers: a number, or a string holding one; a fraction or exponent is accepted when the
 //   value is whole and within 0..2^64-1 (InvalidNumber, Overflow or InvalidCharacter otherwise);
-// - texts: strings only, as views into the Document, which must outlive the items;
+// - texts: strings only; one without escapes is a view into the scanned text, which must outlive
+//   the items, one with escapes is decoded into the caller's arena;
 // - flags: true and false only; anything of the wrong kind is UnexpectedToken.
 // The lists are allocated in the caller's arena. The first error ends the read.
 #pragma once
@@ -22,8 +23,8 @@
 #include "app/base/errors.h"
 #include "app/stores/history_arena.h"
 #include "app/stores/history_json_reader.h"
+#include "app/stores/json_scanner.h"
 #include "app/stores/workbench.h"
-#include "platform/json/document.h"
 
 namespace app {
 
@@ -77,25 +78,35 @@ struct ScheduledTaskItem {
   List<ScheduledTaskOccurrenceItem> occurrences;
 };
 
+// What a repeated key in one object does.
+enum class DuplicateKeys : std::uint8_t { FirstWins, Refuse, LastWins };
+
 struct ScheduledReadOptions {
   // Strict: a key no record knows is UnknownField (the composition's choice); Lenient skips it.
-  // A duplicate key is always an error: the parser refuses it.
   ReadMode unknownKeys = ReadMode::Strict;
+  // Refuse: DuplicateField (the composition's choice).
+  DuplicateKeys duplicateKeys = DuplicateKeys::Refuse;
+  // The largest string or number the scanner takes (FieldTooLarge beyond): the whole document's
+  // largest size, so every value of a document the store accepts can be read.
+  std::size_t maxValueBytes = 262'144;
 };
 
-// The companion readers, each reading one nested value.
+// The scanner positioned at the value; each reads one value.
 [[nodiscard]] std::expected<List<ScheduledTaskItem>, Error> readScheduledTaskItems(HistoryArena& arena,
-                                                                                   platform::json::Node items,
+                                                                                   JsonScanner& scanner,
                                                                                    const ScheduledReadOptions& options);
-[[nodiscard]] std::expected<ScheduledItemBinding, Error> readScheduledItemBinding(platform::json::Node value,
+[[nodiscard]] std::expected<ScheduledItemBinding, Error> readScheduledItemBinding(HistoryArena& arena,
+                                                                                  JsonScanner& scanner,
                                                                                   const ScheduledReadOptions& options);
-[[nodiscard]] std::expected<ScheduledItemModelRef, Error> readScheduledItemModelRef(platform::json::Node value,
+[[nodiscard]] std::expected<ScheduledItemModelRef, Error> readScheduledItemModelRef(HistoryArena& arena,
+                                                                                    JsonScanner& scanner,
                                                                                     const ScheduledReadOptions& options);
-[[nodiscard]] std::expected<ScheduledItemInput, Error> readScheduledItemInput(platform::json::Node value,
+[[nodiscard]] std::expected<ScheduledItemInput, Error> readScheduledItemInput(HistoryArena& arena,
+                                                                              JsonScanner& scanner,
                                                                               const ScheduledReadOptions& options);
 [[nodiscard]] std::expected<ScheduledItemRecurrence, Error> readScheduledItemRecurrence(
-    platform::json::Node value, const ScheduledReadOptions& options);
+    HistoryArena& arena, JsonScanner& scanner, const ScheduledReadOptions& options);
 [[nodiscard]] std::expected<List<ScheduledTaskOccurrenceItem>, Error> readScheduledItemOccurrences(
-    HistoryArena& arena, platform::json::Node value, const ScheduledReadOptions& options);
+    HistoryArena& arena, JsonScanner& scanner, const ScheduledReadOptions& options);
 
 }  // namespace app

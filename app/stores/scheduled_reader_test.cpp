@@ -1,13 +1,14 @@
 #include "app/stores/scheduled_reader.h"
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace app {
 namespace {
-
-namespace json = platform::json;
 
 // One item touching every key, with "ID" standing where the test puts its id value and the
 // placeholders below replaced case by case.
@@ -45,15 +46,29 @@ std::string itemJson(const Parts& p) {
 
 class ScheduledReaderTest : public ::testing::Test {
  protected:
-  std::expected<List<ScheduledTaskItem>, Error> read(const std::string& items) {
-    const std::string doc = R"({"items":)" + items + "}";
-    auto root = parseHistoryPayload(document_, doc);
-    if (!root) return std::unexpected(root.error());
-    return readScheduledTaskItems(arena_, *root->find("items"), ScheduledReadOptions{});
+  // The items read from `items` (kept alive here: texts without escapes are views into it), and
+  // nothing after them.
+  std::expected<List<ScheduledTaskItem>, Error> read(const std::string& items, ScheduledReadOptions options = {}) {
+    texts_.push_back(std::make_unique<std::string>(items));
+    JsonScanner scanner(*texts_.back(), arena_, options.maxValueBytes);
+    auto got = readScheduledTaskItems(arena_, scanner, options);
+    if (got) {
+      if (auto end = scanner.finish(); !end) return std::unexpected(end.error());
+    }
+    return got;
   }
-  std::expected<List<ScheduledTaskItem>, Error> readOne(const Parts& p) { return read("[" + itemJson(p) + "]"); }
+  std::expected<List<ScheduledTaskItem>, Error> readOne(const Parts& p, ScheduledReadOptions options = {}) {
+    return read("[" + itemJson(p) + "]", options);
+  }
+  // A scanner over one value for a companion reader.
+  JsonScanner& scan(std::string value) {
+    texts_.push_back(std::make_unique<std::string>(std::move(value)));
+    scanners_.push_back(std::make_unique<JsonScanner>(*texts_.back(), arena_, 262'144));
+    return *scanners_.back();
+  }
 
-  json::Document document_;
+  std::vector<std::unique_ptr<std::string>> texts_;
+  std::vector<std::unique_ptr<JsonScanner>> scanners_;
   HistoryArena arena_{systemStateAllocator()};
 };
 
@@ -140,16 +155,98 @@ TEST_F(ScheduledReaderTest, EscapedKeyIsTheKeyItDecodesTo) {
   EXPECT_EQ((*got)[0].id, 42u);
 }
 
+TEST_F(ScheduledReaderTest, TheDuplicateKeyRuleDecidesWhichValueStands) {
+  // "health" twice, and a whole "binding" twice: the second one's protocol is "chat".
+  Parts twice;
+  twice.extra = R"(,"health":"failed","binding":{"model_ref":{"source_id":"s2","model_id":"m2"},)"
+                R"("source_generation":8,"selection_revision":9,"protocol":"chat"})";
+  const struct {
+    DuplicateKeys rule;
+    std::optional<Error> error;
+    const char* health;
+    const char* protocol;
+  } kCases[] = {
+      {DuplicateKeys::Refuse, Error::DuplicateField, nullptr, nullptr},
+      {DuplicateKeys::FirstWins, std::nullopt, "ok", "messages"},
+      {DuplicateKeys::LastWins, std::nullopt, "failed", "chat"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.rule));
+    ScheduledReadOptions options;
+    options.duplicateKeys = c.rule;
+    auto got = readOne(twice, options);
+    if (c.error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << errorName(got.error());
+    EXPECT_EQ((*got)[0].health.view(), c.health);
+    EXPECT_EQ((*got)[0].binding.protocol.view(), c.protocol);
+    EXPECT_EQ((*got)[0].occurrences.count, 1u);
+  }
+  // A value dropped under first-wins must still be good JSON of the key's kind.
+  Parts bad;
+  bad.extra = R"(,"enabled":"yes")";
+  ScheduledReadOptions first;
+  first.duplicateKeys = DuplicateKeys::FirstWins;
+  EXPECT_EQ(readOne(bad, first).error(), Error::UnexpectedToken);
+}
+
+TEST_F(ScheduledReaderTest, TextsAreViewsOfTheInputUnlessEscapedAndNoValueIsLongerThanTheLimit) {
+  Parts escaped;
+  escaped.failure = R"("failure_reason":"line\nbreak \u00e9",)";
+  auto got = readOne(escaped);
+  ASSERT_TRUE(got.has_value()) << errorName(got.error());
+  const std::string& input = *texts_.back();
+  const auto inside = [&](ByteText t) { return t.data >= input.data() && t.data < input.data() + input.size(); };
+  EXPECT_TRUE(inside((*got)[0].title));
+  EXPECT_EQ((*got)[0].title.view(), "Nightly");
+  EXPECT_FALSE(inside((*got)[0].failureReason));
+  EXPECT_EQ((*got)[0].failureReason.view(), "line\nbreak \u00e9");
+
+  // The title "Nightly" is 7 bytes, "approval_required" the longest text (17): the limit holds
+  // each value, the key names are not values.
+  ScheduledReadOptions options;
+  options.maxValueBytes = 17;
+  EXPECT_TRUE(readOne(Parts{}, options).has_value());
+  options.maxValueBytes = 16;
+  EXPECT_EQ(readOne(Parts{}, options).error(), Error::FieldTooLarge);
+  Parts longId;
+  longId.id = "00000000000000000042";
+  options.maxValueBytes = 19;
+  EXPECT_EQ(readOne(longId, options).error(), Error::SyntaxError) << "a leading zero is not JSON";
+  longId.id = "42" + std::string(15, '0');
+  options.maxValueBytes = 17;
+  auto wide = readOne(longId, options);
+  ASSERT_TRUE(wide.has_value()) << errorName(wide.error());
+  EXPECT_EQ((*wide)[0].id, 42'000'000'000'000'000u);
+  longId.id += "0";
+  EXPECT_EQ(readOne(longId, options).error(), Error::FieldTooLarge);
+}
+
+TEST_F(ScheduledReaderTest, UnderTheSkipRuleAnUnknownKeysWholeValueIsPassedOver) {
+  Parts extra;
+  extra.extra = R"(,"label":{"nested":[1,"two",{"three":null}],"x":true})";
+  ScheduledReadOptions lenient;
+  lenient.unknownKeys = ReadMode::Lenient;
+  auto got = readOne(extra, lenient);
+  ASSERT_TRUE(got.has_value()) << errorName(got.error());
+  EXPECT_EQ((*got)[0].id, 42u);
+  EXPECT_EQ(readOne(extra).error(), Error::UnknownField);
+  extra.extra = R"(,"label":{"nested":[1,}})";
+  EXPECT_EQ(readOne(extra, lenient).error(), Error::SyntaxError);
+}
+
 TEST_F(ScheduledReaderTest, WrongShapes) {
   EXPECT_EQ(read(R"("[]")").error(), Error::UnexpectedToken);
   EXPECT_EQ(read("{}").error(), Error::UnexpectedToken);
   EXPECT_EQ(read("[1]").error(), Error::UnexpectedToken);
-  auto root = parseHistoryPayload(document_, R"({"o":{"a":1},"m":{"source_id":"s"}})");
-  ASSERT_TRUE(root.has_value());
-  EXPECT_EQ(readScheduledItemOccurrences(arena_, *root->find("o"), {}).error(), Error::UnexpectedToken);
-  EXPECT_EQ(readScheduledItemModelRef(*root->find("m"), {}).error(), Error::MissingField);
-  EXPECT_EQ(readScheduledItemInput(*root->find("o"), {}).error(), Error::UnknownField);
-  EXPECT_EQ(readScheduledItemInput(*root->find("o"), {ReadMode::Lenient}).error(), Error::MissingField);
+  const std::string o = R"({"a":1})", m = R"({"source_id":"s"})";
+  EXPECT_EQ(readScheduledItemOccurrences(arena_, scan(o), {}).error(), Error::UnexpectedToken);
+  EXPECT_EQ(readScheduledItemModelRef(arena_, scan(m), {}).error(), Error::MissingField);
+  EXPECT_EQ(readScheduledItemInput(arena_, scan(o), {}).error(), Error::UnknownField);
+  EXPECT_EQ(readScheduledItemInput(arena_, scan(o), {ReadMode::Lenient}).error(), Error::MissingField);
   EXPECT_EQ(read("[{]").error(), Error::SyntaxError);
 }
 

@@ -1,0 +1,344 @@
+#include "app/stores/json_scanner.h"
+
+#include <cstring>
+
+#include "platform/codec/hex_digit.h"
+#include "platform/json/utf8.h"
+
+namespace app {
+namespace {
+
+using platform::codec::hexValue;
+
+bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+std::size_t putUtf8(std::uint32_t cp, char* out) noexcept {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+}  // namespace
+
+void JsonScanner::skipSpace() noexcept {
+  while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+}
+
+std::expected<JsonToken, Error> JsonScanner::peek() noexcept {
+  skipSpace();
+  if (pos_ >= text_.size()) return std::unexpected(Error::UnexpectedEndOfInput);
+  switch (text_[pos_]) {
+    case '{': return JsonToken::ObjectStart;
+    case '[': return JsonToken::ArrayStart;
+    case '"': return JsonToken::String;
+    case 't': return JsonToken::True;
+    case 'f': return JsonToken::False;
+    case 'n': return JsonToken::Null;
+    default:
+      if (text_[pos_] == '-' || isDigit(text_[pos_])) return JsonToken::Number;
+      return std::unexpected(Error::SyntaxError);
+  }
+}
+
+std::expected<void, Error> JsonScanner::beginObject() noexcept {
+  auto t = peek();
+  if (!t) return std::unexpected(t.error());
+  if (*t != JsonToken::ObjectStart) return std::unexpected(Error::UnexpectedToken);
+  if (depth_ == kMaxDepth) return std::unexpected(Error::SyntaxError);
+  ++pos_;
+  first_[depth_++] = true;
+  return {};
+}
+
+std::expected<void, Error> JsonScanner::beginArray() noexcept {
+  auto t = peek();
+  if (!t) return std::unexpected(t.error());
+  if (*t != JsonToken::ArrayStart) return std::unexpected(Error::UnexpectedToken);
+  if (depth_ == kMaxDepth) return std::unexpected(Error::SyntaxError);
+  ++pos_;
+  first_[depth_++] = true;
+  return {};
+}
+
+// Before the next member or element: the close (false, consumed) or, after the first, a comma.
+std::expected<void, Error> JsonScanner::separator(char close) noexcept {
+  skipSpace();
+  if (pos_ >= text_.size()) return std::unexpected(Error::UnexpectedEndOfInput);
+  if (text_[pos_] == close) return {};
+  if (!first_[depth_ - 1]) {
+    if (text_[pos_] != ',') return std::unexpected(Error::SyntaxError);
+    ++pos_;
+    skipSpace();
+    if (pos_ >= text_.size()) return std::unexpected(Error::UnexpectedEndOfInput);
+    if (text_[pos_] == close) return std::unexpected(Error::SyntaxError);  // a trailing comma
+  }
+  first_[depth_ - 1] = false;
+  return {};
+}
+
+std::expected<bool, Error> JsonScanner::nextKey(std::string_view& key) noexcept {
+  if (auto s = separator('}'); !s) return std::unexpected(s.error());
+  if (text_[pos_] == '}') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  if (text_[pos_] != '"') {
+    auto t = peek();
+    if (!t) return std::unexpected(t.error());
+    return std::unexpected(Error::UnexpectedToken);
+  }
+  bool escaped = false;
+  auto raw = scanString(escaped, false);
+  if (!raw) return std::unexpected(raw.error());
+  if (!escaped) {
+    key = *raw;
+  } else if (raw->size() > sizeof keyBuffer_) {
+    key = {};
+  } else {
+    auto n = decode(*raw, keyBuffer_);
+    if (!n) return std::unexpected(n.error());
+    key = std::string_view(keyBuffer_, *n);
+  }
+  skipSpace();
+  if (pos_ >= text_.size()) return std::unexpected(Error::UnexpectedEndOfInput);
+  if (text_[pos_] != ':') return std::unexpected(Error::SyntaxError);
+  ++pos_;
+  return true;
+}
+
+std::expected<bool, Error> JsonScanner::nextElement() noexcept {
+  if (auto s = separator(']'); !s) return std::unexpected(s.error());
+  if (text_[pos_] == ']') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  return true;
+}
+
+std::expected<std::string_view, Error> JsonScanner::scanString(bool& escaped, bool isValue) noexcept {
+  const std::size_t start = ++pos_;
+  escaped = false;
+  while (true) {
+    if (pos_ >= text_.size()) return std::unexpected(Error::UnexpectedEndOfInput);
+    const char c = text_[pos_];
+    if (c == '"') break;
+    if (static_cast<unsigned char>(c) < 0x20) return std::unexpected(Error::SyntaxError);
+    if (c == '\\') {
+      escaped = true;
+      if (++pos_ >= text_.size()) return std::unexpected(Error::UnexpectedEndOfInput);
+    }
+    ++pos_;
+  }
+  const std::string_view raw = text_.substr(start, pos_ - start);
+  ++pos_;
+  if (isValue && raw.size() > maxValueBytes_) return std::unexpected(Error::FieldTooLarge);
+  if (!platform::json::isValidUtf8(raw)) return std::unexpected(Error::SyntaxError);
+  return raw;
+}
+
+std::expected<std::size_t, Error> JsonScanner::decode(std::string_view raw, char* out) noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\') {
+      out[n++] = raw[i];
+      continue;
+    }
+    const char e = raw[++i];
+    switch (e) {
+      case '"': out[n++] = '"'; break;
+      case '\\': out[n++] = '\\'; break;
+      case '/': out[n++] = '/'; break;
+      case 'b': out[n++] = '\b'; break;
+      case 'f': out[n++] = '\f'; break;
+      case 'n': out[n++] = '\n'; break;
+      case 'r': out[n++] = '\r'; break;
+      case 't': out[n++] = '\t'; break;
+      case 'u': {
+        auto unit = [&](std::size_t at) -> int {
+          if (at + 4 > raw.size()) return -1;
+          int v = 0;
+          for (std::size_t k = 0; k < 4; ++k) {
+            const int h = hexValue(raw[at + k]);
+            if (h < 0) return -1;
+            v = v * 16 + h;
+          }
+          return v;
+        };
+        const int first = unit(i + 1);
+        if (first < 0) return std::unexpected(Error::SyntaxError);
+        i += 4;
+        std::uint32_t cp = static_cast<std::uint32_t>(first);
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 2 < raw.size() && raw[i + 1] == '\\' && raw[i + 2] == 'u') {
+          const int second = unit(i + 3);
+          if (second >= 0xDC00 && second <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(second) - 0xDC00);
+            i += 6;
+          }
+        }
+        // An unpaired surrogate is U+FFFD, as the document parser reads it.
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+        n += putUtf8(cp, out + n);
+        break;
+      }
+      default: return std::unexpected(Error::SyntaxError);
+    }
+  }
+  return n;
+}
+
+std::expected<ByteText, Error> JsonScanner::readString() noexcept {
+  auto t = peek();
+  if (!t) return std::unexpected(t.error());
+  if (*t != JsonToken::String) return std::unexpected(Error::UnexpectedToken);
+  bool escaped = false;
+  auto raw = scanString(escaped, true);
+  if (!raw) return std::unexpected(raw.error());
+  // An empty string is present: a non-null empty text.
+  if (!escaped) return ByteText{raw->empty() ? "" : raw->data(), raw->size()};
+  // Decoding never lengthens: "\uXXXX" (6 bytes) gives at most 3, a surrogate pair 4 for 12.
+  auto* out = static_cast<char*>(arena_->allocate(raw->size()));
+  if (out == nullptr) return std::unexpected(Error::OutOfMemory);
+  auto n = decode(*raw, out);
+  if (!n) return std::unexpected(n.error());
+  return ByteText{out, *n};
+}
+
+std::expected<std::string_view, Error> JsonScanner::readNumber() noexcept {
+  auto t = peek();
+  if (!t) return std::unexpected(t.error());
+  if (*t != JsonToken::Number) return std::unexpected(Error::UnexpectedToken);
+  const std::size_t start = pos_;
+  auto digits = [&] {
+    const std::size_t from = pos_;
+    while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
+    return pos_ - from;
+  };
+  if (text_[pos_] == '-') ++pos_;
+  if (pos_ < text_.size() && text_[pos_] == '0') {
+    ++pos_;
+  } else if (digits() == 0) {
+    return std::unexpected(pos_ >= text_.size() ? Error::UnexpectedEndOfInput : Error::SyntaxError);
+  }
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    ++pos_;
+    if (digits() == 0) return std::unexpected(Error::SyntaxError);
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (digits() == 0) return std::unexpected(Error::SyntaxError);
+  }
+  if (pos_ < text_.size() && (isDigit(text_[pos_]) || text_[pos_] == '.')) return std::unexpected(Error::SyntaxError);
+  if (pos_ - start > maxValueBytes_) return std::unexpected(Error::FieldTooLarge);
+  return text_.substr(start, pos_ - start);
+}
+
+std::expected<bool, Error> JsonScanner::readBool() noexcept {
+  auto t = peek();
+  if (!t) return std::unexpected(t.error());
+  if (*t != JsonToken::True && *t != JsonToken::False) return std::unexpected(Error::UnexpectedToken);
+  const std::string_view word = *t == JsonToken::True ? "true" : "false";
+  if (text_.substr(pos_, word.size()) != word) {
+    return std::unexpected(text_.size() - pos_ < word.size() ? Error::UnexpectedEndOfInput : Error::SyntaxError);
+  }
+  pos_ += word.size();
+  return *t == JsonToken::True;
+}
+
+std::expected<void, Error> JsonScanner::readNull() noexcept {
+  auto t = peek();
+  if (!t) return std::unexpected(t.error());
+  if (*t != JsonToken::Null) return std::unexpected(Error::UnexpectedToken);
+  if (text_.substr(pos_, 4) != "null") {
+    return std::unexpected(text_.size() - pos_ < 4 ? Error::UnexpectedEndOfInput : Error::SyntaxError);
+  }
+  pos_ += 4;
+  return {};
+}
+
+std::expected<void, Error> JsonScanner::skipValue() noexcept {
+  auto t = peek();
+  if (!t) return std::unexpected(t.error());
+  switch (*t) {
+    case JsonToken::ObjectStart: {
+      if (auto b = beginObject(); !b) return b;
+      std::string_view key;
+      while (true) {
+        auto more = nextKey(key);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        if (auto v = skipValue(); !v) return v;
+      }
+    }
+    case JsonToken::ArrayStart: {
+      if (auto b = beginArray(); !b) return b;
+      while (true) {
+        auto more = nextElement();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        if (auto v = skipValue(); !v) return v;
+      }
+    }
+    case JsonToken::String: {
+      bool escaped = false;
+      auto raw = scanString(escaped, true);
+      if (!raw) return std::unexpected(raw.error());
+      if (escaped) {
+        // Checked for its escapes without keeping it.
+        for (std::size_t i = 0; i < raw->size(); ++i) {
+          if ((*raw)[i] != '\\') continue;
+          const char e = (*raw)[++i];
+          if (e == 'u') {
+            for (std::size_t k = 1; k <= 4; ++k)
+              if (i + k >= raw->size() || hexValue((*raw)[i + k]) < 0) return std::unexpected(Error::SyntaxError);
+            i += 4;
+          } else if (std::strchr("\"\\/bfnrt", e) == nullptr) {
+            return std::unexpected(Error::SyntaxError);
+          }
+        }
+      }
+      return {};
+    }
+    case JsonToken::Number: {
+      auto n = readNumber();
+      if (!n) return std::unexpected(n.error());
+      return {};
+    }
+    case JsonToken::True:
+    case JsonToken::False: {
+      auto b = readBool();
+      if (!b) return std::unexpected(b.error());
+      return {};
+    }
+    case JsonToken::Null: return readNull();
+  }
+  return {};
+}
+
+std::expected<void, Error> JsonScanner::finish() noexcept {
+  skipSpace();
+  if (pos_ != text_.size() || depth_ != 0) return std::unexpected(Error::SyntaxError);
+  return {};
+}
+
+}  // namespace app

@@ -1,0 +1,69 @@
+// A one-pass reader of one JSON text for the strict record readers: the caller walks the text
+// value by value (objects by key, arrays by element) and nothing is built in between. A string
+// without escapes is a view into the text, which must outlive what was read; one with escapes is
+// decoded into the caller's arena. A string or number value (keys are not values) longer than the
+// largest value length, as written, is FieldTooLarge.
+//
+// Errors: malformed JSON (a bad escape, an unescaped control byte, invalid UTF-8 in a string, a
+// bad number or literal, a missing separator, a trailing comma, text after the value, nesting past
+// 64 levels) is SyntaxError; an early end UnexpectedEndOfInput; a value of a kind the caller did
+// not ask for UnexpectedToken; no memory OutOfMemory. UI thread (one scanner, one caller).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "app/base/errors.h"
+#include "app/stores/history_arena.h"
+#include "app/stores/workbench.h"
+
+namespace app {
+
+enum class JsonToken : std::uint8_t { ObjectStart, ArrayStart, String, Number, True, False, Null };
+
+class JsonScanner {
+ public:
+  JsonScanner(std::string_view text, HistoryArena& arena, std::size_t maxValueBytes) noexcept
+      : text_(text), arena_(&arena), maxValueBytes_(maxValueBytes) {}
+
+  // The kind of the next value, not consumed.
+  [[nodiscard]] std::expected<JsonToken, Error> peek() noexcept;
+  // '{' (UnexpectedToken for another value), then each key in turn: true with the key (escapes
+  // decoded; a key longer than 64 bytes reads as empty, which no record knows), false at '}'.
+  [[nodiscard]] std::expected<void, Error> beginObject() noexcept;
+  [[nodiscard]] std::expected<bool, Error> nextKey(std::string_view& key) noexcept;
+  // '[' (UnexpectedToken for another value), then true before each element, false at ']'.
+  [[nodiscard]] std::expected<void, Error> beginArray() noexcept;
+  [[nodiscard]] std::expected<bool, Error> nextElement() noexcept;
+  // One value of the kind (UnexpectedToken for another kind).
+  [[nodiscard]] std::expected<ByteText, Error> readString() noexcept;
+  [[nodiscard]] std::expected<std::string_view, Error> readNumber() noexcept;
+  [[nodiscard]] std::expected<bool, Error> readBool() noexcept;
+  [[nodiscard]] std::expected<void, Error> readNull() noexcept;
+  // Any one value, read and dropped.
+  [[nodiscard]] std::expected<void, Error> skipValue() noexcept;
+  // Only whitespace after the value read.
+  [[nodiscard]] std::expected<void, Error> finish() noexcept;
+
+ private:
+  static constexpr std::size_t kMaxDepth = 64;
+  void skipSpace() noexcept;
+  std::expected<void, Error> separator(char close) noexcept;
+  // The string at pos_ (its opening quote): its bytes as they stand and whether it holds escapes;
+  // a value (not a key) longer than the largest value length is FieldTooLarge.
+  std::expected<std::string_view, Error> scanString(bool& escaped, bool isValue) noexcept;
+  // Decodes a scanned string's escapes into `out` (room for raw.size() bytes); the length.
+  std::expected<std::size_t, Error> decode(std::string_view raw, char* out) noexcept;
+
+  std::string_view text_;
+  HistoryArena* arena_;
+  std::size_t maxValueBytes_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  bool first_[kMaxDepth] = {};
+  char keyBuffer_[64] = {};
+};
+
+}  // namespace app
