@@ -38,7 +38,9 @@ std::expected<int, Error> verifyOpened(IoInterface io, int fd, const CheckpointI
                                        const std::atomic<bool>* cancel) {
   Closer file{io, fd};
   std::uint64_t size = 0;
-  if (failed(io.operations->size(io.context, fd, &size))) return std::unexpected(Error::ReadFailed);
+  // A file that cannot be stated or read answers WriteFailed, the store's I/O failure; a cancel
+  // answers Cancelled.
+  if (failed(io.operations->size(io.context, fd, &size))) return std::unexpected(Error::WriteFailed);
   if (size != id.byteSize) return std::unexpected(Error::BlobMismatch);
   std::vector<std::uint8_t> piece;
   try {
@@ -49,11 +51,11 @@ std::expected<int, Error> verifyOpened(IoInterface io, int fd, const CheckpointI
   platform::crypto::Sha256 hash;
   std::uint64_t done = 0;
   while (done < size) {
-    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return std::unexpected(Error::ReadFailed);
+    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return std::unexpected(Error::Cancelled);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, piece.size()));
     std::size_t got = 0;
     if (failed(io.operations->pread(io.context, fd, piece.data(), want, done, &got)) || got == 0) {
-      return std::unexpected(Error::ReadFailed);
+      return std::unexpected(Error::WriteFailed);
     }
     hash.update(std::span<const std::uint8_t>(piece.data(), got));
     done += got;
@@ -172,9 +174,6 @@ std::expected<std::size_t, Error> checkpointTempName(const char hex[16], char* o
 std::expected<int, Error> verifyCheckpointBlob(IoInterface io, int checkpointFolder, const CheckpointIdentity& id,
                                                const std::atomic<bool>* cancel) noexcept {
   if (id.taskId == 0) return std::unexpected(Error::InvalidIdentity);
-  char name[kCheckpointNameCapacity];
-  const auto nameLength = checkpointFileName(id.generation, id.digest.data(), name, sizeof name);
-  if (!nameLength) return std::unexpected(nameLength.error());
   char folderName[24];
   const std::size_t folderLength = *formatDecimalU64(folderName, sizeof folderName, id.taskId);
   Closer folder{io};
@@ -182,10 +181,13 @@ std::expected<int, Error> verifyCheckpointBlob(IoInterface io, int checkpointFol
       io.operations->openDirectoryAt(io.context, checkpointFolder, Text(folderName, folderLength), &folder.fd);
   if (opened == PlatformError::FileNotFound) return std::unexpected(Error::BlobMissing);
   if (failed(opened)) return std::unexpected(Error::DirectoryUnavailable);
+  char name[kCheckpointNameCapacity];
+  const auto nameLength = checkpointFileName(id.generation, id.digest.data(), name, sizeof name);
+  if (!nameLength) return std::unexpected(nameLength.error());
   int fd = -1;
   const PlatformError fileOpened = io.operations->openAt(io.context, folder.fd, Text(name, *nameLength), ui::kIoRead, &fd);
   if (fileOpened == PlatformError::FileNotFound) return std::unexpected(Error::BlobMissing);
-  if (failed(fileOpened)) return std::unexpected(Error::ReadFailed);
+  if (failed(fileOpened)) return std::unexpected(Error::WriteFailed);
   return verifyOpened(io, fd, id, cancel);
 }
 

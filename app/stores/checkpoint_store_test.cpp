@@ -198,7 +198,21 @@ TEST_F(CheckpointStoreTest, VerifyAndNames) {
   ASSERT_TRUE(fd.has_value());
   ::close(*fd);
   std::atomic<bool> cancel{true};
-  EXPECT_EQ(verifyCheckpointBlob(posixStoreIo(), checkpoints_, id, &cancel).error(), Error::ReadFailed);
+  EXPECT_EQ(verifyCheckpointBlob(posixStoreIo(), checkpoints_, id, &cancel).error(), Error::Cancelled);
+  // A file that cannot be opened, stated or read is the store's I/O failure.
+  const struct {
+    IoOp op;
+    const char* name;
+  } failures[] = {{IoOp::openAt, "open"}, {IoOp::size, "stat"}, {IoOp::pread, "read"}};
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    faulting_.arm(f.op, 1, PlatformError::IoFailed);
+    EXPECT_EQ(verifyCheckpointBlob(faulting_.io(), checkpoints_, id, nullptr).error(), Error::WriteFailed);
+    faulting_.disarm();
+  }
+  faulting_.arm(IoOp::openDirectoryAt, 1, PlatformError::IoFailed);
+  EXPECT_EQ(verifyCheckpointBlob(faulting_.io(), checkpoints_, id, nullptr).error(), Error::DirectoryUnavailable);
+  faulting_.disarm();
   id.byteSize += 1;
   EXPECT_EQ(verifyCheckpointBlob(posixStoreIo(), checkpoints_, id, nullptr).error(), Error::BlobMismatch);
   id.byteSize -= 1;
