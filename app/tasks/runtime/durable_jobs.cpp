@@ -340,15 +340,9 @@ void runDurableJob(void* context) noexcept {
     deleteCheckpointFile(job.io, job.folder, job.deleteReference);
     job.tag = kJobDeleted;
   } else if (job.kind == kJobCheckpointDelete) {
-    const PlatformError e = job.io.operations == nullptr
-                                ? PlatformError::IoFailed
-                                : job.io.operations->deleteAt(job.io.context, job.folder, Text(job.fileName));
-    if (e == PlatformError::Success || e == PlatformError::FileNotFound) {
-      job.tag = kJobDeleted;
-    } else {
-      job.tag = kJobFailed;
-      job.reason = 1;
-    }
+    // As a deletion by reference: a file that cannot be removed is left, and the job ends deleted.
+    if (job.io.operations != nullptr) (void)job.io.operations->deleteAt(job.io.context, job.folder, Text(job.fileName));
+    job.tag = kJobDeleted;
   } else {
     runCheckpointExport(job);
   }

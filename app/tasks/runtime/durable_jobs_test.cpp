@@ -266,6 +266,26 @@ TEST_F(DurableRoad, TheCheckpointJobBody) {
   EXPECT_TRUE(slotsBusy());
   waitAndCollect();
   EXPECT_FALSE(std::filesystem::exists(file));
+  // Whatever the deletion meets, the job ends deleted: its errors are left alone.
+  std::filesystem::create_directories(temp_.path() + "/workbench/4-kept.ckpt");  // no file deletion removes it
+  temp_.write("workbench/4-kept.ckpt/inside", "x");
+  temp_.write("workbench/5-old.ckpt", "checkpoint");
+  const struct {
+    const char* name;
+    bool goneAfter;
+  } deletions[] = {{"5-old.ckpt", true}, {"6-missing.ckpt", true}, {"4-kept.ckpt", false}};
+  for (const auto& d : deletions) {
+    SCOPED_TRACE(d.name);
+    DurableJob deletion;
+    deletion.kind = kJobCheckpointDelete;
+    deletion.io = runtime_.io;
+    deletion.folder = folder_;
+    std::memcpy(deletion.fileName, d.name, std::strlen(d.name));
+    runDurableJob(&deletion);
+    EXPECT_EQ(deletion.tag, kJobDeleted);
+    EXPECT_EQ(deletion.runLatch.load(), 2);
+    EXPECT_EQ(std::filesystem::exists(temp_.path() + "/workbench/" + d.name), !d.goneAfter);
+  }
 
   struct Counted {
     int calls = 0;

@@ -563,10 +563,7 @@ bool verifyJobFile(RestoreJob& job, VerifiedCheckpoint& file) noexcept {
   auto verified = verifyCheckpointBlob(job.io, job.checkpointRoot, identity, &job.cancel);
   if (!verified) {
     const Error e = verified.error();
-    failJob(job, e == Error::BlobMismatch ? 2
-                 : e == Error::BlobMissing ? 1
-                 : job.cancel.load(std::memory_order_acquire) ? 0
-                                                              : 3);
+    failJob(job, e == Error::BlobMismatch ? 2 : e == Error::BlobMissing ? 1 : e == Error::Cancelled ? 0 : 3);
     return false;
   }
   file.io = job.io;
