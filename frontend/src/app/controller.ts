@@ -408,9 +408,10 @@ export class PageController {
         await shown;
         const drafts = { ...this.state.drafts };
         if (r === null) {
-          // The task exists without its first turn: the text goes with it, to be sent again there.
+          // The task exists without its first turn: the composer's text goes with it, to be sent
+          // again there.
+          drafts[`task:${created.taskId}`] = drafts[draft] ?? text;
           delete drafts[draft];
-          drafts[`task:${created.taskId}`] = text;
         }
         this.set({ selectedTaskId: created.taskId, drafts });
       } finally {

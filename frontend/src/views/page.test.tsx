@@ -179,6 +179,11 @@ describe("the workbench page", () => {
       expect([c.name, $("[data-reason-for='composer.send']")?.getAttribute("data-reason")]).toEqual([c.name, c.reason]);
       expect([c.name, ($("textarea[data-input=prompt]") as HTMLTextAreaElement).value]).toEqual([c.name, "Read notes.txt"]);
       expect([c.name, ($("[data-action=send]") as HTMLButtonElement).disabled]).toEqual([c.name, false]);
+      if (c.shows !== null) {
+        // The text went with the created task: a new task's composer does not offer it again.
+        await click("[data-action=new-task]");
+        expect([c.name, ($("textarea[data-input=prompt]") as HTMLTextAreaElement).value]).toEqual([c.name, ""]);
+      }
     }
   });
 
