@@ -191,6 +191,29 @@ void renewMcpAuthority(TaskRuntime& runtime) noexcept {
   raiseWorkbenchRevision(*runtime.workbench);
 }
 
+
+// Undoes the session opened for a task whose creation failed after its slot was set up. An open
+// session is closed and its slot released; a host already shutting down keeps the slot for its
+// own drain, and the attachment lets go of it. Any other failure would leave an engine session
+// no task owns: the process ends.
+void discardFreshTaskSession(TaskSessionAttachment& attachment) noexcept {
+  if (attachment.slot == nullptr) return;
+  if (attachment.kind == 0) {
+    if (closeSlotForRelease(attachment).failed) failTaskRuntime("fresh Task Session close failed during create rollback");
+    const std::uint16_t e = releaseClosedSessionSlot(attachment);
+    if (e == errorNumber(Error::RuntimeShuttingDown)) {
+      attachment.kind = 2;
+      attachment.slot = nullptr;
+    } else if (e != 0) {
+      failTaskRuntime("fresh Task Session release failed during create rollback");
+    }
+  } else if (attachment.kind == 1) {
+    if (releaseClosedSessionSlot(attachment) != 0) {
+      attachment.kind = 2;
+      attachment.slot = nullptr;
+    }
+  }
+}
 std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const CreateTaskRequest& request) noexcept {
   if (runtime.stopping) return std::unexpected(Error::ExecutorShuttingDown);
   const ExecutionConfigSlot* exec = runtime.execution;
@@ -293,7 +316,7 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   }
   TaskSessionAttachment attachment{runtime.host, opened->slot, opened->sessionId, 0, 1};
   auto rollbackSession = [&](Error e) {
-    releaseTaskSessionAttachment(attachment);
+    discardFreshTaskSession(attachment);
     releaseCopies();
     return undo(e);
   };

@@ -89,6 +89,13 @@ struct CreatedTask {
   WorkspaceOrderReservation savedOrder;
 };
 
+// The rollback of a creation that failed after its session was opened: closes and releases the
+// fresh session. A close failure ends the process with "fresh Task Session close failed during
+// create rollback", a release failure other than RuntimeShuttingDown with "fresh Task Session
+// release failed during create rollback"; a host shutting down keeps the slot for its drain and
+// the attachment is left released. A closed attachment is only released.
+void discardFreshTaskSession(TaskSessionAttachment& attachment) noexcept;
+
 // ExecutorShuttingDown, ExecutionInUse, ExecutionUnavailable, ExecutionGenerationMismatch,
 // ModelSelectionChanged, UnknownWorkspace, WorkspaceEpochMismatch, WorkspaceUnavailable,
 // CatalogUnavailable or CatalogLoading (skills named while the catalog is not loaded),
