@@ -2,15 +2,11 @@
 
 #include <thread>
 
-#include "platform/http/url.h"
+#include "app/tasks/runtime/setup_checks.h"
 #include "platform/thread/thread_name.h"
 
 namespace app::account {
 namespace {
-
-bool isLoopbackHost(std::string_view host) noexcept {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
-}
 
 // Shared by the test worker and its watchdog thread.
 struct Watchdog {
@@ -45,11 +41,11 @@ void runWatchdog(Watchdog& w) noexcept {
 }
 
 bool runTest(ModelTestJob& job) {
-  if (!isUsableProviderBaseUrl(job.endpoint.baseUrl) || (job.cancelRequested.load() & 1) != 0 || job.model.call == nullptr) {
-    return false;
-  }
   const ProviderRequestDescription description{job.endpoint.baseUrl, job.endpoint.model, job.endpoint.apiPath,
                                                job.endpoint.protocol, job.endpoint.credential.view()};
+  if (!isUsableProviderEndpoint(description) || (job.cancelRequested.load() & 1) != 0 || job.model.call == nullptr) {
+    return false;
+  }
   auto request = buildProviderRequestJob(job.send, description);
   if (!request) return false;
   ModelCancellation cancel;
@@ -75,19 +71,17 @@ bool runTest(ModelTestJob& job) {
 
 }  // namespace
 
-bool isUsableProviderBaseUrl(std::string_view baseUrl) noexcept {
-  try {
-    auto url = platform::http::parseUrl(baseUrl);
-    if (!url || url->hasUserInfo || url->hasFragment) return false;
-    return url->scheme == "https" || isLoopbackHost(url->host);
-  } catch (...) {
-    return false;
-  }
+bool isUsableProviderEndpoint(const ProviderRequestDescription& description) noexcept {
+  // The session's endpoint rule: the model and path texts of 1 to 256 bytes, a credential of 1
+  // to 4,096 bytes, and a base URL that is https, or http on localhost, 127.0.0.1 or [::1].
+  return resolveProviderEndpoint({description.model, description.baseUrl, description.apiPath,
+                                  description.credential.size()},
+                                 false) == 0;
 }
 
 std::expected<std::unique_ptr<ProviderRequestJob>, Error> buildProviderRequestJob(
     ProviderSendOperation send, const ProviderRequestDescription& description) {
-  if (!isUsableProviderBaseUrl(description.baseUrl)) return std::unexpected(Error::InvalidConfig);
+  if (!isUsableProviderEndpoint(description)) return std::unexpected(Error::InvalidConfig);
   try {
     auto job = std::make_unique<ProviderRequestJob>();
     job->baseUrl = std::string(description.baseUrl);

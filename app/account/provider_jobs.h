@@ -59,9 +59,10 @@ struct ProviderRequestJob {
   std::uint8_t protocol = 0;
 };
 
-// https, or plain http to a loopback host (127.0.0.0/8, [::1], localhost); InvalidModelBinding
-// otherwise. Reported by the job builder as InvalidConfig.
-[[nodiscard]] bool isUsableProviderBaseUrl(std::string_view baseUrl) noexcept;
+// The session's provider endpoint check (resolveProviderEndpoint, no empty base URL): https, or
+// plain http to localhost, 127.0.0.1 or [::1]; model and path texts of 1 to 256 bytes; a
+// credential of 1 to 4,096 bytes. Reported by the job builder as InvalidConfig.
+[[nodiscard]] bool isUsableProviderEndpoint(const ProviderRequestDescription& description) noexcept;
 
 // InvalidConfig when the base URL is refused; OutOfMemory (nothing left behind) when a copy
 // cannot be made.

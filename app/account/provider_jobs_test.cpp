@@ -203,9 +203,30 @@ TEST(ProviderRequestJob, CopiesTheDescriptionAndRefusesUnusableBaseUrls) {
   EXPECT_EQ((*started)->send.options, 42u);
   EXPECT_EQ((*started)->send.send, send.send);
   EXPECT_THAT(startProviderRequestJob(send, {"http://remote.test", "m", "/p", 0, "k"}, 1), ErrorIs(Error::InvalidConfig));
-  for (const char* url : {"http://127.0.0.1:5", "http://localhost:5/x", "http://[::1]:5"}) {
+  for (const char* url : {"http://127.0.0.1:5", "http://localhost:5/x", "http://[::1]:5", "HTTPS://api.example.test"}) {
     SCOPED_TRACE(url);
     EXPECT_THAT(buildProviderRequestJob({}, {url, "m", "/p", 0, "k"}), IsOk());
+  }
+  // The session's endpoint rule, not a looser one of its own: only the three loopback names,
+  // no query, and model, path and credential within their lengths.
+  const std::string longText(257, 'm'), longKey(4097, 'k');
+  struct Case {
+    const char* what;
+    ProviderRequestDescription description;
+  };
+  const Case refused[] = {
+      {"another loopback address", {"http://127.0.0.2:5", "m", "/p", 0, "k"}},
+      {"a query", {"https://api.example.test?x=1", "m", "/p", 0, "k"}},
+      {"an empty base URL", {"", "m", "/p", 0, "k"}},
+      {"no model", {"https://api.example.test", "", "/p", 0, "k"}},
+      {"a model of 257 bytes", {"https://api.example.test", longText, "/p", 0, "k"}},
+      {"no path", {"https://api.example.test", "m", "", 0, "k"}},
+      {"no credential", {"https://api.example.test", "m", "/p", 0, ""}},
+      {"a credential of 4,097 bytes", {"https://api.example.test", "m", "/p", 0, longKey}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THAT(buildProviderRequestJob({}, c.description), ErrorIs(Error::InvalidConfig));
   }
 }
 
