@@ -111,10 +111,10 @@ void appendFacts(FactBuffer& b, const GpuPayload& p) noexcept {
     b.u32(p.imageSmoothing & 1u);
     b.radii(p.imageRadii);
   }
-  const bool text = p.hasText != 0 && p.text != nullptr;
+  const bool text = p.hasText != 0;
   b.u32(text ? 1 : 0);
   if (text) {
-    const TextSource& s = *p.text;
+    const TextSource& s = p.text;
     b.u64(s.face);
     b.f32(s.size), b.f32(s.originX), b.f32(s.originY);
     b.f32(p.textColor.r), b.f32(p.textColor.g), b.f32(p.textColor.b), b.f32(p.textColor.a);

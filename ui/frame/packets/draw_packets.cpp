@@ -126,7 +126,7 @@ void buildGpuPayload(GpuPayload& p, const RenderPlanEntry& e, std::uint64_t plan
       p.paint.tag = 0;
       p.paint.color = c.text.color;
       p.paintKind = 1;
-      p.text = &c.text.source;
+      p.text = c.text.source;
       p.textColor = c.text.color;
       p.hasText = 1;
       p.usesSampling = p.usesText = 1;
@@ -199,10 +199,10 @@ std::uint64_t packetContentIdentity(const GpuPayload& p) noexcept {
     h = fnvF32(hashRect(h, p.imageDestination), p.imageOpacity);
     h = hashRadii(fnvU64(fnvU64(h, p.imageFit & 3u), p.imageSmoothing & 1u), p.imageRadii);
   }
-  if (p.hasText == 0 || p.text == nullptr) {
+  if (p.hasText == 0) {
     h = fnvByte(h, 0);
   } else {
-    const TextSource& s = *p.text;
+    const TextSource& s = p.text;
     h = fnvU64(fnvByte(h, 1), s.face);
     h = fnvF32(fnvF32(fnvF32(h, s.size), s.originX), s.originY);
     h = fnvF32(fnvF32(fnvF32(fnvF32(h, p.textColor.r), p.textColor.g), p.textColor.b), p.textColor.a);

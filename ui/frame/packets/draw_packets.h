@@ -44,7 +44,7 @@ struct GpuPayload {
   CornerRadii imageRadii;
   std::uint8_t imageFit, imageSmoothing, hasImage;
   // Text block.
-  const TextSource* text;  // the command's source, borrowed
+  TextSource text;  // a copy of the command's source (its text and glyphs stay the command's)
   RenderColor textColor;
   std::uint8_t hasText;
   RenderRect deviceBounds;  // as planned, not normalised

@@ -101,5 +101,34 @@ TEST(DrawPackets, ContentIdentityFollowsWhatIsDrawn) {
   EXPECT_EQ(q.usesTextLayout, 1);
 }
 
+// A text payload holds its own copy of the command's text fields: what was drawn stays what the
+// payload says, whatever happens to the plan entry it came from afterwards.
+TEST(DrawPackets, ATextPayloadKeepsItsOwnCopyOfTheSource) {
+  RenderPlanEntry t = rectEntry(5, {0, 0, 40, 20});
+  t.command.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+  t.command.text = {};
+  t.command.text.source.face = 3;
+  t.command.text.source.text = "ab";
+  t.command.text.source.textLength = 2;
+  t.command.text.source.size = 12;
+  t.command.text.source.originY = 16;
+  t.command.text.color = {0, 0, 0, 1};
+  GpuPayload p;
+  buildGpuPayload(p, t, 0);
+  const std::uint64_t identity = packetContentIdentity(p);
+  // The entry is reused for another text.
+  t.command.text.source.face = 9;
+  t.command.text.source.size = 30;
+  t.command.text.source.originX = 5;
+  t.command.text.source.textLength = 1;
+  EXPECT_EQ(packetContentIdentity(p), identity);
+  EXPECT_EQ(p.text.face, 3u);
+  EXPECT_EQ(p.text.size, 12.0f);
+  EXPECT_EQ(p.text.textLength, 2u);
+  GpuPayload q;
+  buildGpuPayload(q, t, 0);
+  EXPECT_NE(packetContentIdentity(q), identity);
+}
+
 }  // namespace
 }  // namespace ui::frame
