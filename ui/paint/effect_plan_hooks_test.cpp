@@ -10,6 +10,7 @@
 #include "ui/paint/change_detection.h"
 #include "ui/paint/display_list_diff.h"
 #include "ui/paint/effect_plans.h"
+#include "ui/paint/surface_recipes.h"
 #include "tests/support/ui_paint/builtin_effect_program.h"
 #include "ui/runtime/packet_fields.h"
 
@@ -162,6 +163,40 @@ TEST(EffectPlans, APaintedExtentTakesTheBlurReach) {
     EXPECT_EQ(gRequest[e::kQuestionAt], e::kBackdrop);
   }
   gEdit = nullptr;
+}
+
+TEST(EffectPlans, AnOwnerPlansAnOverlaysBackdropOverThePresentationRootBounds) {
+  gAskAgain = false;
+  // The owner answers one dimming fill over the rectangle it was given.
+  gEdit = [](std::uint8_t* r) {
+    put32(r + e::kCountAt, 1);
+    std::uint8_t* step = r + e::kStepsAt;
+    put64(step, 77);
+    put32(step + 8, 2);
+    const float values[9] = {0, 0, 500, 400, 0, 0, 0, 0, 0.4f};
+    for (int k = 0; k < 9; ++k) putF(step + 12 + 4 * k, values[k]);
+  };
+  PaintContext owned = kDefaultPaintContext;
+  owned.controlExtensionHook = paintHookSlot(builtinEffects);
+  WidgetNode n{};
+  n.id = 6;
+  const PaintItem item = container(n, 20);  // no backdrop flag: the owner decides all the same
+  List l;
+  ASSERT_EQ(drawOverlayBackdrop(l.buffer, item, owned, {0, 0, 500, 400}), PlatformError::Success);
+  EXPECT_EQ(gRequest[e::kQuestionAt], e::kBackdrop);
+  EXPECT_NE(get32(gRequest.data() + e::kStateAt) & e::kHasCallerRect, 0u);
+  EXPECT_FLOAT_EQ(getF(gRequest.data() + e::kCallerRectAt + 8), 500);
+  EXPECT_FLOAT_EQ(getF(gRequest.data() + e::kCallerRectAt + 12), 400);
+  EXPECT_EQ(get32(gRequest.data() + e::kKindAt), 20u);
+  ASSERT_EQ(l.buffer.count, 1u);
+  EXPECT_EQ(static_cast<RenderCommandKind>(l.commands[0].kind & 15), RenderCommandKind::FillRect);
+  EXPECT_EQ(l.commands[0].fillRect.elementId, 77u);
+  EXPECT_FLOAT_EQ(l.commands[0].fillRect.rect.width, 500);
+  gEdit = nullptr;
+  // Without an owner the built-in rule draws nothing for an overlay without its backdrop flag.
+  List plain;
+  ASSERT_EQ(drawOverlayBackdrop(plain.buffer, item, kDefaultPaintContext, {0, 0, 500, 400}), PlatformError::Success);
+  EXPECT_EQ(plain.buffer.count, 0u);
 }
 
 TEST(EffectPlansDeathTest, BrokenPlansEndTheProcessWithTheirText) {

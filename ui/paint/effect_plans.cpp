@@ -72,8 +72,8 @@ float builtinBlurRadius(const WidgetNode& w, const PaintContext& context) noexce
   return std::max(context.blurRadii[level == 3 ? 1 : level], 0.0f);
 }
 
-void buildEffectPlanRequest(std::uint8_t* q, std::uint8_t question, const PaintItem& item,
-                            const PaintContext& c) noexcept {
+void buildEffectPlanRequest(std::uint8_t* q, std::uint8_t question, const PaintItem& item, const PaintContext& c,
+                            const RenderRect* callerRect = nullptr) noexcept {
   std::memset(q, 0, e::kRequestSize);
   q[e::kOpAt] = 52;
   q[e::kQuestionAt] = question;
@@ -96,6 +96,10 @@ void buildEffectPlanRequest(std::uint8_t* q, std::uint8_t question, const PaintI
   if (w != nullptr && w->blurRadius > 0) state |= e::kBackdropFlag;
   if (w != nullptr && (w->blurFlags & 1u) != 0) state |= e::kThemeBlur;
   if (clipsChildren(item)) state |= e::kClipsChildren;
+  if (callerRect != nullptr) {
+    state |= e::kHasCallerRect;
+    putRect(q + e::kCallerRectAt, *callerRect);
+  }
   put32(q + e::kStateAt, state);
   put64(q + e::kDrawingIdAt, item.drawingId);
   putRect(q + e::kFrameAt, item.frame);
@@ -260,6 +264,14 @@ PlatformError drawWidgetBlur(DisplayListBuffer& list, const PaintItem& item, con
   c.kind = static_cast<std::uint8_t>(RenderCommandKind::Blur);
   c.blur = {commandIdentity(item.drawingId, 12), item.frame, radius};
   return appendCommand(list, c);
+}
+
+PlatformError drawPlannedOverlayBackdrop(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
+                                         RenderRect area) noexcept {
+  std::uint8_t request[e::kRequestSize], result[e::kResultSize];
+  buildEffectPlanRequest(request, e::kBackdrop, item, context, &area);
+  runEffectPlan(context, request, result);
+  return emitEffectPlanSteps(list, result);
 }
 
 PlatformError drawContainerBackground(DisplayListBuffer& list, const PaintItem& item,

@@ -54,6 +54,11 @@ inline constexpr std::size_t kStatusAt = 4, kCountAt = 8, kWordAt = 12, kStepsAt
 // frame.
 [[nodiscard]] PlatformError drawWidgetBlur(DisplayListBuffer& list, const PaintItem& item,
                                            const PaintContext& context) noexcept;
+// An overlay's backdrop as the effect plan owner (the control extension hook, which must be set)
+// plans it: the backdrop-effect question with area (the presentation root bounds) as the caller's
+// rectangle; its steps are emitted.
+[[nodiscard]] PlatformError drawPlannedOverlayBackdrop(DisplayListBuffer& list, const PaintItem& item,
+                                                       const PaintContext& context, RenderRect area) noexcept;
 // How far the widget's blur paints beyond its frame: with the control extension hook the
 // extent its backdrop answer gives, else the radius drawWidgetBlur uses; 0 when there is none.
 [[nodiscard]] float widgetBlurExtent(const PaintItem& item, const PaintContext& context) noexcept;

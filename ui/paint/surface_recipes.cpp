@@ -8,6 +8,7 @@
 #include "ui/paint/control_frame.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/control_queries.h"
+#include "ui/paint/effect_plans.h"
 #include "ui/paint/icons.h"
 #include "ui/paint/surface_plans.h"
 #include "ui/paint/surfaces.h"
@@ -233,6 +234,7 @@ PlatformError drawStandardOverlaySurface(DisplayListBuffer& list, const PaintIte
 
 PlatformError drawOverlayBackdrop(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c,
                                   RenderRect area) noexcept {
+  if (c.controlExtensionHook != nullptr) return drawPlannedOverlayBackdrop(list, item, c, area);
   if (item.widget == nullptr || (item.widget->backdrop & 1u) == 0 || item.kind < 19 || item.kind > 21)
     return PlatformError::Success;
   const float blur = std::max(c.backdropBlurRadius, 0.0f);
