@@ -507,8 +507,11 @@ std::expected<SkillCatalogCopy, Error> readSkillCatalogDescriptor(std::string_vi
   }
 }
 
-std::expected<SkillCatalogCopy, Error> cloneSkillEntries(const SkillCatalogCopy& from,
-                                                        const StateAllocator& allocator) noexcept {
+std::expected<SkillCatalogCopy, Error> cloneSkillEntries(const SkillCatalogCopy& from, const StateAllocator& allocator,
+                                                        std::uint64_t entryCapacity, std::uint64_t byteCapacity) noexcept {
+  if (from.skillCount > entryCapacity || skillCatalogTextBytes(from) > byteCapacity) {
+    return std::unexpected(Error::ProjectionCapacity);
+  }
   SkillCatalogCopy out;
   out.storage = makeCatalogStorage(allocator);
   if (out.storage == nullptr) return std::unexpected(Error::OutOfMemory);

@@ -105,9 +105,13 @@ void freeSkillCatalogCopy(SkillCatalogCopy& copy) noexcept;
                                                                                const StateAllocator& allocator) noexcept;
 
 // A copy of the catalog (entries with their enabled flags, issues, revision, degraded) in a new
-// storage on `allocator`; OutOfMemory leaves nothing allocated.
+// storage on `allocator`. A catalog of more skills than `entryCapacity`, or whose texts
+// (skillCatalogTextBytes) exceed `byteCapacity`, is refused with ProjectionCapacity before
+// anything is allocated; OutOfMemory leaves nothing allocated.
 [[nodiscard]] std::expected<SkillCatalogCopy, Error> cloneSkillEntries(const SkillCatalogCopy& from,
-                                                                      const StateAllocator& allocator) noexcept;
+                                                                      const StateAllocator& allocator,
+                                                                      std::uint64_t entryCapacity = UINT64_MAX,
+                                                                      std::uint64_t byteCapacity = UINT64_MAX) noexcept;
 
 // The byte total of a catalog as the budget counts it: the revision, the nine texts and the
 // argument names of every skill, and of every issue the provider id, the source instance id and

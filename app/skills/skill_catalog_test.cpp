@@ -84,6 +84,23 @@ TEST(SkillCatalogDescriptor, AGoodDescriptorBuildsEveryField) {
 
   // The clone is a deep copy with its own storage; the enabled marks travel with it.
   c->skills[1].enabled = false;
+  // Capacities below the catalog's skills or text bytes refuse it before anything is allocated.
+  const std::uint64_t bytes = skillCatalogTextBytes(*c);
+  const std::uint64_t blocks = a.liveBlocks();
+  const struct {
+    std::uint64_t entries, bytes;
+    bool fits;
+  } capacities[] = {{c->skillCount, bytes, true}, {c->skillCount - 1, bytes, false}, {c->skillCount, bytes - 1, false}};
+  for (const auto& cap : capacities) {
+    auto sized = cloneSkillEntries(*c, a.allocator(), cap.entries, cap.bytes);
+    EXPECT_EQ(sized.has_value(), cap.fits);
+    if (sized) {
+      freeSkillCatalogCopy(*sized);
+    } else {
+      EXPECT_EQ(sized.error(), Error::ProjectionCapacity);
+    }
+    EXPECT_EQ(a.liveBlocks(), blocks);
+  }
   auto clone = cloneSkillEntries(*c, a.allocator());
   ASSERT_TRUE(clone.has_value());
   freeSkillCatalogCopy(*c);
