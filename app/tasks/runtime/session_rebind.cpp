@@ -50,7 +50,8 @@ void dropSelection(Workbench& wb, skills::SkillCatalogCopy*& copy, std::uint64_t
 }
 
 std::uint16_t prepareSelection(Workbench& wb, const skills::SkillCatalogCopy& from, PreparedSelection& out) noexcept {
-  auto cloned = skills::cloneSkillEntries(from, *wb.allocator);
+  // The copy is charged to the state budget: a catalog the budget cannot hold is refused first.
+  auto cloned = skills::cloneSkillEntries(from, *wb.allocator, skills::kMaxCatalogSkills, stateBudgetRemaining(wb, 0));
   if (!cloned) return errorNumber(cloned.error());
   out.copy = new (std::nothrow) skills::SkillCatalogCopy(*cloned);
   if (out.copy == nullptr) {

@@ -181,6 +181,14 @@ TEST_F(RebindRoad, RefusalsKeepTheOldBinding) {
   wb_->workspaceCompanions[0].present = 1;
   wb_->workspaceCompanions[0].epoch = 1;
 
+  // A catalog the state budget cannot hold a copy of: refused before anything is copied.
+  const std::uint64_t used = wb_->budgetUsed;
+  wb_->budgetUsed = wb_->limits.budgetLimit - (skills::skillCatalogTextBytes(copy_) - 1);
+  EXPECT_EQ(rebindTaskSession(runtime_, task->id, task->bindingEpoch), errorNumber(Error::ProjectionCapacity));
+  EXPECT_EQ(task->catalogBound, 0);
+  EXPECT_EQ(task->skillSelection, nullptr);
+  wb_->budgetUsed = used;
+
   // A Run prepared on the task: busy.
   RunRequest request = prepareText(*task, "busy");
   ASSERT_EQ(request.error, 0);
