@@ -1,6 +1,5 @@
 #include "engine/context/exploration.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
@@ -25,8 +24,21 @@ using internal::trimBlanks;
 // A git command rebuilt without its global options must stay this short.
 constexpr std::size_t kMaxRebuiltGitBytes = 512;
 
+// Equality of a word with a name a few bytes long, compared in place: a library compare of
+// the two would call memcmp for every name of the word's length.
+constexpr bool sameWord(std::string_view word, std::string_view name) noexcept {
+  if (word.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (word[i] != name[i]) return false;
+  }
+  return true;
+}
+
 bool isOneOf(std::string_view word, std::initializer_list<std::string_view> names) noexcept {
-  return std::find(names.begin(), names.end(), word) != names.end();
+  for (std::string_view name : names) {
+    if (sameWord(word, name)) return true;
+  }
+  return false;
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) noexcept {
@@ -40,8 +52,8 @@ struct Split {
 };
 
 Split splitFirstWord(std::string_view text) noexcept {
-  const std::size_t end = text.find_first_of(" \t");
-  if (end == std::string_view::npos) return {text, {}};
+  std::size_t end = 0;
+  while (end < text.size() && !isBlank(text[end])) ++end;
   return {text.substr(0, end), text.substr(end)};
 }
 
@@ -56,6 +68,17 @@ bool endsWord(std::string_view text, std::size_t at) noexcept {
   if (at >= text.size()) return true;
   const char c = text[at];
   return isBlank(c) || c == '\n' || c == ';' || c == '&' || c == '|';
+}
+
+// True when the text holds a "<&" or ">&" followed by a digit: the start of every duplication
+// dropDuplications may drop. Without one, it would return the text as it is.
+bool mayHoldDuplication(std::string_view text) noexcept {
+  for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
+    if (at > 0 && (text[at - 1] == '<' || text[at - 1] == '>') && at + 1 < text.size() && isDigit(text[at + 1])) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Drops the descriptor duplications ("2>&1", ">&2", "1<&0") so that the program rules do not
@@ -84,16 +107,52 @@ std::pmr::string dropDuplications(std::string_view text, std::pmr::memory_resour
   return out;
 }
 
+// What a segment's first word is to the keyword peel.
+enum class Keyword : std::uint8_t {
+  None,      // a program name: the segment is judged from here
+  Compound,  // "case", "select": never analysed
+  Closes,    // "for", "esac", "done", "fi", "in": nothing left to judge
+  Peeled,    // "do", "then", "else", "elif", "if", "while", "until", "!", "{", "}": skipped
+};
+
+// By the word's length first, so that a program name is told apart in one or two compares.
+Keyword keywordOf(std::string_view word) noexcept {
+  switch (word.size()) {
+    case 1:
+      return (word[0] == '!' || word[0] == '{' || word[0] == '}') ? Keyword::Peeled : Keyword::None;
+    case 2:
+      if (sameWord(word, "fi") || sameWord(word, "in")) return Keyword::Closes;
+      return (sameWord(word, "do") || sameWord(word, "if")) ? Keyword::Peeled : Keyword::None;
+    case 3:
+      return sameWord(word, "for") ? Keyword::Closes : Keyword::None;
+    case 4:
+      if (sameWord(word, "case")) return Keyword::Compound;
+      if (sameWord(word, "esac") || sameWord(word, "done")) return Keyword::Closes;
+      return isOneOf(word, {"then", "else", "elif"}) ? Keyword::Peeled : Keyword::None;
+    case 5:
+      return (sameWord(word, "while") || sameWord(word, "until")) ? Keyword::Peeled : Keyword::None;
+    case 6:
+      return sameWord(word, "select") ? Keyword::Compound : Keyword::None;
+    default:
+      return Keyword::None;
+  }
+}
+
 // Peels the shell keywords off a segment. None: a case or select compound, never analysed.
 std::optional<std::string_view> peelKeywords(std::string_view segment) noexcept {
   while (true) {
     const Split first = splitFirstWord(segment);
-    if (first.word == "case" || first.word == "select") return std::nullopt;
-    if (isOneOf(first.word, {"for", "esac", "done", "fi", "in"})) return std::string_view();
-    if (!isOneOf(first.word, {"do", "then", "else", "elif", "if", "while", "until", "!", "{", "}"})) {
-      return segment;
+    switch (keywordOf(first.word)) {
+      case Keyword::None:
+        return segment;
+      case Keyword::Compound:
+        return std::nullopt;
+      case Keyword::Closes:
+        return std::string_view();
+      case Keyword::Peeled:
+        segment = skipBlanks(first.rest);
+        break;
     }
-    segment = skipBlanks(first.rest);
   }
 }
 
@@ -128,19 +187,36 @@ NormalisedCommand normaliseGit(std::string_view args) noexcept {
   }
 }
 
+// The reading programs, chosen among by the name's first byte.
 bool isReadingProgram(std::string_view program) noexcept {
-  static constexpr std::string_view kReaders[] = {
-      "ls",      "cat",      "pwd",      "echo",      "printf",   "head",     "tail",     "grep",
-      "egrep",   "fgrep",    "find",     "wc",        "which",    "type",     "diff",     "stat",
-      "du",      "df",       "file",     "sort",      "uniq",     "cut",      "tr",       "awk",
-      "sed",     "cd",       "true",     "false",     "id",       "whoami",   "uname",    "hostname",
-      "rg",      "read",     "test",     "[",         "[[",       ":",        "local",    "declare",
-      "fd",      "fdfind",   "tree",     "nl",        "od",       "xxd",      "hexdump",  "strings",
-      "tac",     "rev",      "column",   "comm",      "paste",    "jq",       "yq",       "date",
-      "basename", "dirname", "realpath", "readlink",  "md5sum",   "shasum",   "sha256sum", "sha1sum",
-      "cksum",   "printenv", "env",
-  };
-  return std::find(std::begin(kReaders), std::end(kReaders), program) != std::end(kReaders);
+  if (program.empty()) return false;
+  switch (program.front()) {
+    case 'a': return sameWord(program, "awk");
+    case 'b': return sameWord(program, "basename");
+    case 'c': return isOneOf(program, {"cat", "cut", "cd", "column", "comm", "cksum"});
+    case 'd': return isOneOf(program, {"diff", "du", "df", "declare", "date", "dirname"});
+    case 'e': return isOneOf(program, {"echo", "egrep", "env"});
+    case 'f': return isOneOf(program, {"fgrep", "find", "file", "false", "fd", "fdfind"});
+    case 'g': return sameWord(program, "grep");
+    case 'h': return isOneOf(program, {"head", "hostname", "hexdump"});
+    case 'i': return sameWord(program, "id");
+    case 'j': return sameWord(program, "jq");
+    case 'l': return sameWord(program, "ls") || sameWord(program, "local");
+    case 'm': return sameWord(program, "md5sum");
+    case 'n': return sameWord(program, "nl");
+    case 'o': return sameWord(program, "od");
+    case 'p': return isOneOf(program, {"pwd", "printf", "paste", "printenv"});
+    case 'r': return isOneOf(program, {"rg", "read", "rev", "realpath", "readlink"});
+    case 's': return isOneOf(program, {"stat", "sort", "sed", "strings", "shasum", "sha256sum", "sha1sum"});
+    case 't': return isOneOf(program, {"tail", "type", "tr", "true", "test", "tree", "tac"});
+    case 'u': return sameWord(program, "uniq") || sameWord(program, "uname");
+    case 'w': return isOneOf(program, {"wc", "which", "whoami"});
+    case 'x': return sameWord(program, "xxd");
+    case 'y': return sameWord(program, "yq");
+    case '[': return sameWord(program, "[") || sameWord(program, "[[");
+    case ':': return sameWord(program, ":");
+    default: return false;
+  }
 }
 
 bool isReadOnlyGitSubcommand(std::string_view args) noexcept {
@@ -287,19 +363,19 @@ bool hasFlagOf(std::string_view args, std::initializer_list<std::string_view> fl
 bool passesProgramRules(const NormalisedCommand& command) noexcept {
   const std::string_view p = command.program;
   const std::string_view args = command.args;
-  if (p == "sed") return isReadOnlySed(args);
-  if (p == "awk") return isReadOnlyAwk(args);
-  if (p == "git") return isReadOnlyGitUse(args);
-  if (p == "tree") return !hasFlagOf(args, {"-o", "--output"});
-  if (p == "xxd") return !hasFlagOf(args, {"-r", "-revert"});
-  if (p == "yq") return !hasFlagOf(args, {"-i", "--inplace"});
-  if (p == "rg") return !hasFlagOf(args, {"--pre", "--pre-glob"});
-  if (p == "date") return !hasFlagOf(args, {"-s", "--set"});
-  if (p == "fd" || p == "fdfind") return !hasFlagOf(args, {"-x", "--exec", "-X", "--exec-batch"});
-  if (p == "sort") {
+  if (sameWord(p, "sed")) return isReadOnlySed(args);
+  if (sameWord(p, "awk")) return isReadOnlyAwk(args);
+  if (sameWord(p, "git")) return isReadOnlyGitUse(args);
+  if (sameWord(p, "tree")) return !hasFlagOf(args, {"-o", "--output"});
+  if (sameWord(p, "xxd")) return !hasFlagOf(args, {"-r", "-revert"});
+  if (sameWord(p, "yq")) return !hasFlagOf(args, {"-i", "--inplace"});
+  if (sameWord(p, "rg")) return !hasFlagOf(args, {"--pre", "--pre-glob"});
+  if (sameWord(p, "date")) return !hasFlagOf(args, {"-s", "--set"});
+  if (sameWord(p, "fd") || sameWord(p, "fdfind")) return !hasFlagOf(args, {"-x", "--exec", "-X", "--exec-batch"});
+  if (sameWord(p, "sort")) {
     return !hasFlagOf(args, {"-o", "--output", "--compress-program", "-T", "--temporary-directory"});
   }
-  if (p == "find") {
+  if (sameWord(p, "find")) {
     BlankWordCursor cursor(args);
     while (const auto word = cursor.next()) {
       if (isOneOf(*word, {"-delete", "-exec", "-execdir", "-ok", "-okdir", "-fprint", "-fprint0", "-fprintf",
@@ -309,7 +385,7 @@ bool passesProgramRules(const NormalisedCommand& command) noexcept {
     }
     return true;
   }
-  if (p == "uniq") {
+  if (sameWord(p, "uniq")) {
     int operands = 0;
     BlankWordCursor cursor(args);
     while (const auto word = cursor.next()) {
@@ -320,25 +396,48 @@ bool passesProgramRules(const NormalisedCommand& command) noexcept {
   return true;
 }
 
+// The words stripCommandWrappers strips: it answers none for a text that starts with another.
+bool isWrapperWord(std::string_view word) noexcept {
+  switch (word.size()) {
+    case 3: return sameWord(word, "env");
+    case 4: return isOneOf(word, {"time", "nice", "exec"});
+    case 5: return sameWord(word, "nohup") || sameWord(word, "xargs");
+    case 6: return sameWord(word, "ionice") || sameWord(word, "stdbuf");
+    case 7: return sameWord(word, "timeout") || sameWord(word, "command");
+    default: return false;
+  }
+}
+
 // One peeled, non-empty segment: a reading program, used only to read.
 bool isReadOnlyCommand(std::string_view peeled) noexcept {
   std::string_view text = peeled;
-  while (auto stripped = support::stripCommandWrappers(text)) text = *stripped;
-  const Split first = splitFirstWord(trimBlanks(text));
+  Split first = splitFirstWord(trimBlanks(text));
+  while (isWrapperWord(first.word)) {
+    const auto stripped = support::stripCommandWrappers(text);
+    if (!stripped) break;
+    text = *stripped;
+    first = splitFirstWord(trimBlanks(text));
+  }
   NormalisedCommand command{first.word, first.rest};
-  if (command.program == "git") {
+  if (sameWord(command.program, "git")) {
     command = normaliseGit(first.rest);
     if (!isReadOnlyGitSubcommand(command.args)) return false;
   } else if (!isReadingProgram(command.program)) {
     return false;
   }
-  if (support::hasUnsafeOutputRedirection(peeled)) return false;
+  // The screen finds nothing to judge in a segment without ">".
+  if (peeled.find('>') != std::string_view::npos && support::hasUnsafeOutputRedirection(peeled)) return false;
   return passesProgramRules(command);
 }
 
 ToolCallClass classifyCommand(std::string_view command, std::pmr::memory_resource* resource) {
   if (support::hasShellSubstitution(command)) return ToolCallClass::Other;
-  const std::pmr::string text = dropDuplications(command, resource);
+  std::pmr::string dropped(resource);
+  std::string_view text = command;
+  if (mayHoldDuplication(command)) {
+    dropped = dropDuplications(command, resource);
+    text = dropped;
+  }
   const auto segments = support::splitShellWords(text, resource);
   if (!segments) return ToolCallClass::Other;
   bool counted = false;

@@ -137,7 +137,97 @@ const CommandCase kCommands[] = {
     {"find . | xargs rm", O},
     {"find . | xargs grep x", E},
     {"ls; rm -rf x", O},
+    // Keywords are whole words: a longer or shorter word is a program name.
+    {"fii", O},
+    {"dones", O},
+    {"iff true", O},
+    {"If true", O},
+    {"do ls", E},
+    {"then ls", E},
+    {"elif test x", E},
+    {"until false; do ls; done", E},
+    {"{ ls; }", E},
+    {"esac", B},
+    {"in", B},
+    {"selects", O},
+    {"cases x", O},
+    {"select", O},
+    // A wrapper is stripped before the program is judged, and the screen reads the whole segment.
+    {"nice -n 5 cat f", E},
+    {"nohup cat f", E},
+    {"time ls", E},
+    {"command ls", E},
+    {"exec cat f", E},
+    {"stdbuf -oL grep x f", E},
+    {"ionice -c3 ls", E},
+    {"timeout 5 cat f > out", O},
+    {"timeoutx 5 cat f", O},
+    {"nicer cat f", O},
+    {"env -i ls", E},
+    {"time", O},
+    // Duplications are dropped wherever they stand; a redirection beside one still counts.
+    {"ls 2>&1 > out", O},
+    {"ls 12>&2 | head", E},
+    {"ls 2<&0", E},
+    {"uniq a 2<&0", E},
+    {"uniq a 2>&1", E},
+    {"uniq a 2&1", O},
+    {"ls x2>&1", E},
+    {"ls &2", O},
+    {"ls >& 2", O},
+    {"ls 2>&1", E},
+    {"ls >&1 2>&1 && cat f 2>&1", E},
+    // The program rules by name.
+    {"tree -L 2", E},
+    {"xxd f", E},
+    {"yq .a f.yaml", E},
+    {"date -u", E},
+    {"fd -e py", E},
+    {"fdfind -x rm", O},
+    {"sort --temporary-directory=/t in", O},
+    {"find . -fls out", O},
+    {"uniq -c", E},
 };
+
+// Every reading program, and words near them that are not reading programs.
+TEST(ExplorationClassification, ReadingProgramNames) {
+  static constexpr std::string_view kReaders[] = {
+      "ls",       "cat",     "pwd",      "echo",     "printf",  "head",      "tail",    "grep",
+      "egrep",    "fgrep",   "find",     "wc",       "which",   "type",      "diff",    "stat",
+      "du",       "df",      "file",     "sort",     "uniq",    "cut",       "tr",      "awk",
+      "sed",      "cd",      "true",     "false",    "id",      "whoami",    "uname",   "hostname",
+      "rg",       "read",    "test",     "[",        "[[",      ":",         "local",   "declare",
+      "fd",       "fdfind",  "tree",     "nl",       "od",      "xxd",       "hexdump", "strings",
+      "tac",      "rev",     "column",   "comm",     "paste",   "jq",        "yq",      "date",
+      "basename", "dirname", "realpath", "readlink", "md5sum",  "shasum",    "sha256sum", "sha1sum",
+      "cksum",    "printenv",
+  };
+  const auto isReader = [](std::string_view name) {
+    for (std::string_view reader : kReaders) {
+      if (reader == name) return true;
+    }
+    return false;
+  };
+  for (std::string_view name : kReaders) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(classifyShellCommandText(std::string(name) + " p"), E);
+    // sed and awk need a script.
+    EXPECT_EQ(classifyShellCommandText(name), name == "sed" || name == "awk" ? O : E);
+    const std::string near[] = {std::string(name) + "x", std::string(name.substr(0, name.size() - 1)),
+                                "x" + std::string(name.substr(1)), std::string(name.substr(1)),
+                                std::string(1, static_cast<char>(name.front() ^ 0x20)) + std::string(name.substr(1))};
+    for (const std::string& word : near) {
+      SCOPED_TRACE(word);
+      if (word.empty()) continue;
+      const bool wrapper = word == "time" || word == "nice" || word == "exec" || word == "env";
+      if (wrapper) continue;
+      EXPECT_EQ(classifyShellCommandText(word + " a"), isReader(word) ? E : O);
+    }
+  }
+  // env is a wrapper: alone it reads the environment, before a word it runs that word.
+  EXPECT_EQ(classifyShellCommandText("env"), E);
+  EXPECT_EQ(classifyShellCommandText("env a"), O);
+}
 
 TEST(ExplorationClassification, CommandTable) {
   for (const CommandCase& c : kCommands) {
