@@ -331,7 +331,11 @@ void runReleasePlatformEffect(AccountRuntime& r) {
   if (r.binding.bound) (void)cancelAccountTimer(r.binding, kAccountRefreshTimerTag);
   abortAccountAttempts(r);
   releaseAccountCredentials(r.credentials);
+  // Unbound, and none of the platform's operations (credential store, open-URL, timer, clock)
+  // reachable any more; the I/O interface stays for the joins that may follow.
   r.binding.bound = false;
+  r.binding.platform = nullptr;
+  r.binding.clock = WallClock{};
   r.credentialGeneration = nextGeneration(r.credentialGeneration);
 }
 

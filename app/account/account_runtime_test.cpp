@@ -154,5 +154,18 @@ TEST(AccountRuntime, ABrowserThatCannotOpenEndsTheSignInAtOnce) {
   EXPECT_FALSE(t.runtime.signIn.listener.bound());
 }
 
+// The release at shutdown leaves no platform operation reachable: the binding is unbound and
+// holds neither the platform (credential store, open-URL, timer) nor the clock.
+TEST(AccountRuntime, TheReleaseAtShutdownDropsEveryPlatformOperation) {
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  ASSERT_TRUE(t.runtime.binding.bound);
+  ASSERT_NE(t.runtime.binding.platform, nullptr);
+  stopAccountRuntime(t.runtime);
+  EXPECT_FALSE(t.runtime.binding.bound);
+  EXPECT_EQ(t.runtime.binding.platform, nullptr);
+  EXPECT_EQ(t.runtime.binding.clock.now, nullptr);
+}
+
 }  // namespace
 }  // namespace app::account
