@@ -383,6 +383,10 @@ bool applyTaskStateMutation(TaskRuntime& runtime) noexcept {
     persist = true;
   }
 
+  // The outcomes of the runs scheduled tasks started, read before this pass deletes any task.
+  if (wb.scheduledSettlement.fn != nullptr && wb.scheduledSettlement.fn(wb.scheduledSettlement.context, wb))
+    changed = true;
+
   if (persist && (wb.historyHealth != 0 || wb.historyFile.available != 0)) {
     auto saved = persistWorkbench(wb);
     if (!saved) {
@@ -399,9 +403,6 @@ bool applyTaskStateMutation(TaskRuntime& runtime) noexcept {
   const DeletionSweep deletions = advanceTaskDeletions(runtime, wb.checkpointHealth.load(std::memory_order_acquire) != 1);
   if (deletions.changed) changed = true;
 
-  // The outcomes of the runs scheduled tasks started.
-  if (wb.scheduledSettlement.fn != nullptr && wb.scheduledSettlement.fn(wb.scheduledSettlement.context, wb))
-    changed = true;
 
   if (changed && wb.revision != UINT64_MAX) ++wb.revision;
   return adoption.mcpMismatch;

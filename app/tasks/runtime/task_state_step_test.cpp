@@ -139,6 +139,43 @@ TEST_F(StepRoad, AFinishedRunIsFoldedAndAPoisonedSessionIsReleasedOnItsOwnThread
   EXPECT_EQ(wb_->revision, settled);
 }
 
+// The scheduled tasks' outcomes are settled before the deletions of the same pass: the pass
+// that removes a deleted task still shows it to the settlement, which reads its Run's outcome
+// (a later pass finds no task and settles as unavailable).
+TEST_F(StepRoad, TheScheduledOutcomesAreSettledBeforeThePassDeletesATask) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  const std::uint64_t id = task->id;
+  struct Probe {
+    std::uint64_t taskId = 0;
+    int calls = 0;
+    bool sawTask = false;
+    static bool settle(void* self, Workbench& w) noexcept {
+      auto* p = static_cast<Probe*>(self);
+      ++p->calls;
+      p->sawTask = false;
+      for (const TaskSlot& t : w.tasks)
+        if (t.present != 0 && t.id == p->taskId) p->sawTask = true;
+      return false;
+    }
+  } probe{id};
+  wb_->scheduledSettlement.context = &probe;
+  wb_->scheduledSettlement.fn = &Probe::settle;
+  task->archived = 1;
+  task->deletionState = 1;
+  ASSERT_TRUE(stepUntil(
+      [&] {
+        for (const TaskSlot& t : wb_->tasks)
+          if (t.present != 0 && t.id == id) return t.deletionState == 2;
+        return true;
+      },
+      "the deletion ends"));
+  for (const TaskSlot& t : wb_->tasks) ASSERT_FALSE(t.present != 0 && t.id == id) << "the deletion failed";
+  EXPECT_GT(probe.calls, 0);
+  EXPECT_TRUE(probe.sawTask) << "the pass that removed the task settled without it";
+  wb_->scheduledSettlement = {};
+}
+
 TEST_F(StepRoad, TheTitleComesFromTheReplyByTheCutRule) {
   provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
   TaskSlot* task = createTask();
