@@ -213,10 +213,9 @@ class BlockWriter {
       const std::uint64_t id = identity(run, kept.text, length, value);
       RenderColor color{};
       if (o_.useColor != 0) color = o_.color;
-      else if (span.style.hasColor != 0)
-        color = toRender(paint::resolveThemeSlotColor(c_.palette, span.style.colorSlot));
-      else if (lineModes_) color = toRender(paint::resolveThemeSlotColor(c_.palette, 6));
-      else color = toRender(c_.foregroundColor);
+      // The span's colour slot; a span without a colour takes slot 6 in the line modes only.
+      else if (span.style.hasColor == 0 && lineModes_) color = toRender(paint::resolveThemeSlotColor(c_.palette, 6));
+      else color = toRender(paint::resolveThemeSlotColor(c_.palette, span.style.colorSlot));
       const RenderPoint origin = paint::snapPointToDevicePixels({x0 + kept.xOffset, lineTop + run.baseline}, c_);
       RenderCommand cmd{};
       cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);

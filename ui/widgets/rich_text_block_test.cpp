@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/ui_widgets/test_lists.h"
+#include "ui/paint/chart_model.h"
 #include "ui/widgets/text_recipes.h"
 
 namespace ui::widgets {
@@ -157,6 +158,40 @@ bool tenEachAdvances(void*, std::uint64_t, const char* text, std::uint64_t n, fl
     out[i] = (b == 0xCC || b == 0x81 || (b & 0xC0) == 0x80) ? 0.0f : 10.0f;
   }
   return true;
+}
+
+TEST(RichTextBlock, ARunTakesItsSpansSlotColourAndSlot6InLineModesWithoutAColour) {
+  PaintContext context = kDefaultPaintContext;
+  context.foregroundColor = {0.5f, 0.25f, 0.125f, 1};  // differs from every slot colour below
+  struct Case {
+    const char* name;
+    bool codeMode, hasColor;
+    std::uint8_t slot, wantSlot;
+  };
+  const Case cases[] = {
+      {"span mode, a slot without the colour flag", false, false, 3, 3},
+      {"span mode, a coloured slot", false, true, 9, 9},
+      {"line mode: the highlighter's run without a colour", true, false, 3, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodeView v("hello");
+    v.node.codeMode = c.codeMode ? 1 : 0;
+    v.span.style.hasColor = c.hasColor ? 1 : 0;
+    v.span.style.colorSlot = c.slot;
+    TestList list;
+    ASSERT_EQ(drawRichTextBlock(list.buffer, itemFor(v.node), context, {0, 0, 400, 400}, {}), PlatformError::Success);
+    const PaintColor want = paint::resolveThemeSlotColor(context.palette, c.wantSlot);
+    std::size_t texts = 0;
+    for (std::uint64_t i = 0; i < list.count(); ++i) {
+      if (list.kind(i) != RenderCommandKind::DrawText) continue;
+      ++texts;
+      EXPECT_FLOAT_EQ(list[i].text.color.r, want.r);
+      EXPECT_FLOAT_EQ(list[i].text.color.g, want.g);
+      EXPECT_FLOAT_EQ(list[i].text.color.b, want.b);
+    }
+    EXPECT_EQ(texts, 1u);
+  }
 }
 
 TEST(RichTextBlock, RunsAreCutToTheClipWithOneVisibleCharacterOfMargin) {
