@@ -204,8 +204,10 @@ std::optional<std::string_view> stripCommandWrappers(std::string_view command) n
 
 bool hasShellSubstitution(std::string_view text) noexcept {
   if (text.find('`') != std::string_view::npos) return true;
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i + 1] == '(' && (text[i] == '$' || text[i] == '<' || text[i] == '>')) return true;
+  // From one "(" to the next: most commands hold none.
+  for (std::size_t at = text.find('(', 1); at != std::string_view::npos; at = text.find('(', at + 1)) {
+    const char before = text[at - 1];
+    if (before == '$' || before == '<' || before == '>') return true;
   }
   return false;
 }

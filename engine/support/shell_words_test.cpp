@@ -92,10 +92,10 @@ TEST(ShellWords, StripCommandWrappers) {
 
 TEST(ShellWords, Substitutions) {
   for (std::string_view text : {"echo `id`", "echo $(id)", "echo \"$(id)\"", "cat <(ls)", "tee >(cat)",
-                                "echo '$(literal)'"}) {
+                                "echo '$(literal)'", "$(", "a <(b) c", "x((y>(z"}) {
     EXPECT_TRUE(hasShellSubstitution(text)) << text;
   }
-  for (std::string_view text : {"echo $HOME", "ls (x)", "echo ${x}"}) {
+  for (std::string_view text : {"echo $HOME", "ls (x)", "echo ${x}", "(ls)", "a(b", "$ (x)", "((", "$", "<", "x$"}) {
     EXPECT_FALSE(hasShellSubstitution(text)) << text;
   }
 }
