@@ -73,9 +73,11 @@ bool runTest(ModelTestJob& job) {
 
 bool isUsableProviderEndpoint(const ProviderRequestDescription& description) noexcept {
   // The session's endpoint rule: the model and path texts of 1 to 256 bytes, a credential of 1
-  // to 4,096 bytes, and a base URL that is https, or http on localhost, 127.0.0.1 or [::1].
-  return resolveProviderEndpoint({description.model, description.baseUrl, description.apiPath,
-                                  description.credential.size()},
+  // to 4,096 bytes, and a base URL that is https, or http on localhost, 127.0.0.1 or [::1]. A
+  // custom provider's address is the whole request address, so its description carries no path:
+  // the model text is then checked in the path's place, as the session checks its binding.
+  const std::string_view path = description.apiPath.empty() ? description.model : description.apiPath;
+  return resolveProviderEndpoint({description.model, description.baseUrl, path, description.credential.size()},
                                  false) == 0;
 }
 

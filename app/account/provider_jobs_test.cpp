@@ -207,6 +207,8 @@ TEST(ProviderRequestJob, CopiesTheDescriptionAndRefusesUnusableBaseUrls) {
     SCOPED_TRACE(url);
     EXPECT_THAT(buildProviderRequestJob({}, {url, "m", "/p", 0, "k"}), IsOk());
   }
+  // A custom provider's description has no path: its address is the whole request address.
+  EXPECT_THAT(buildProviderRequestJob({}, {"http://127.0.0.1:5/v1/chat/completions", "m", "", 0, "k"}), IsOk());
   // The session's endpoint rule, not a looser one of its own: only the three loopback names,
   // no query, and model, path and credential within their lengths.
   const std::string longText(257, 'm'), longKey(4097, 'k');
@@ -220,7 +222,7 @@ TEST(ProviderRequestJob, CopiesTheDescriptionAndRefusesUnusableBaseUrls) {
       {"an empty base URL", {"", "m", "/p", 0, "k"}},
       {"no model", {"https://api.example.test", "", "/p", 0, "k"}},
       {"a model of 257 bytes", {"https://api.example.test", longText, "/p", 0, "k"}},
-      {"no path", {"https://api.example.test", "m", "", 0, "k"}},
+      {"a path of 257 bytes", {"https://api.example.test", "m", longText, 0, "k"}},
       {"no credential", {"https://api.example.test", "m", "/p", 0, ""}},
       {"a credential of 4,097 bytes", {"https://api.example.test", "m", "/p", 0, longKey}},
   };
