@@ -148,11 +148,13 @@ std::size_t buildAccessibilityRecords(RuntimeState& state, std::size_t viewIndex
     r.enabled = e.disabled == 0 ? 1 : 0;
     const bool focused = e.focused != 0 || (view.windowFocused && e.id != 0 && e.id == input->focusedWidgetId);
     r.focused = focused ? 1 : 0;
-    // Every text input says whether it can be undone and redone (the text editor knows).
-    if (e.role != SemanticRole::textbox) {
+    // The focused text input, enabled and not composing, says whether it can be undone and redone
+    // (the text editor knows); every other entry says neither.
+    r.canUndo = r.canRedo = 0;
+    if (!focused) {
     } else if (const std::optional<std::uint64_t> at = findNodeById(tree, e.id);
-               at && textInput(kindOf(tree.nodes[*at]))) {
-      r.canUndo = r.canRedo = 0;
+               at && textInput(kindOf(tree.nodes[*at])) && (tree.nodes[*at].disabled & 1u) == 0 &&
+               tree.nodes[*at].composition.present == 0) {
       const LayerServices& ls = state.layerServices;
       if (ls.textHistoryAvailability != nullptr)
         ls.textHistoryAvailability(ls.context, &state, viewIndex, e.id, &r.canUndo, &r.canRedo);

@@ -158,6 +158,25 @@ TEST_F(TextEditing, ThePublishedNodeOfAFieldCarriesUndoAndRedo) {
   EXPECT_EQ(gPublished.canRedo, 1);
 }
 
+TEST_F(TextEditing, OnlyTheFocusedFieldPublishesUndoAndRedo) {
+  gPublished = AccessibilityNodeRecord{};
+  state_->options.platform.slots.publishAccessibilityNodes = keepPublished;
+  const std::size_t a = field(37, 7, "");
+  const std::size_t b = field(37, 8, "", {10, 50, 200, 24});
+  focus(a);
+  ASSERT_EQ(type("a"), PlatformError::Success);
+  gPublishedId = 7;
+  focus(b);  // the field with an entry loses focus: it offers neither
+  ASSERT_EQ(type("b"), PlatformError::Success);
+  EXPECT_EQ(gPublished.focused, 0);
+  EXPECT_EQ(gPublished.canUndo, 0);
+  gPublishedId = 8;
+  ASSERT_EQ(type("c"), PlatformError::Success);
+  EXPECT_EQ(gPublished.focused, 1);
+  EXPECT_EQ(gPublished.canUndo, 1);
+  (void)a;
+}
+
 TEST_F(TextEditing, ThePublishedFieldShowsUndoAndRedo) {
   const std::size_t f = field(37, 7, "");
   focus(f);
