@@ -180,6 +180,15 @@ std::expected<ShellSegments, Error> splitShellWords(std::string_view command,
   }
 }
 
+bool visitShellWords(std::string_view command, bool (*visit)(void* context, std::string_view part),
+                     void* context) noexcept {
+  bool going = true;
+  walkSegments(command, [&](std::string_view part) {
+    if (going) going = visit(context, part);
+  });
+  return going;
+}
+
 std::optional<std::string_view> stripCommandWrappers(std::string_view command) noexcept {
   std::string_view text = trimBlanks(command);
   const std::size_t firstEnd = text.find_first_of(" \t");

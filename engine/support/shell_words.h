@@ -43,6 +43,12 @@ using ShellSegments = std::pmr::vector<std::string_view>;
     std::string_view command,
     std::pmr::memory_resource* resource = std::pmr::get_default_resource());
 
+// Hands `visit` the parts splitShellWords would list, in order, without making the list; after
+// the first part `visit` answers false for, the rest are not handed (`visit` must not throw).
+// False when it stopped.
+bool visitShellWords(std::string_view command, bool (*visit)(void* context, std::string_view part),
+                     void* context) noexcept;
+
 // The same function under the name the permission rules use.
 [[nodiscard]] inline std::expected<ShellSegments, Error> splitCompoundCommand(
     std::string_view command,

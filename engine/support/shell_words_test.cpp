@@ -1,5 +1,6 @@
 #include "engine/support/shell_words.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory_resource>
@@ -21,6 +22,21 @@ std::vector<std::string> split(std::string_view command) {
   auto parts = splitShellWords(command);
   EXPECT_THAT(parts, IsOk());
   if (!parts) return {};
+  // The visit hands the same parts; one that stops after the first part hands only that one.
+  std::vector<std::string> visited;
+  const auto collect = [](void* context, std::string_view part) {
+    static_cast<std::vector<std::string>*>(context)->emplace_back(part);
+    return true;
+  };
+  EXPECT_TRUE(visitShellWords(command, collect, &visited));
+  EXPECT_THAT(visited, ElementsAreArray(parts->begin(), parts->end()));
+  std::vector<std::string> first;
+  const auto firstOnly = [](void* context, std::string_view part) {
+    static_cast<std::vector<std::string>*>(context)->emplace_back(part);
+    return false;
+  };
+  EXPECT_EQ(visitShellWords(command, firstOnly, &first), parts->empty());
+  EXPECT_EQ(first.size(), std::min<std::size_t>(parts->size(), 1));
   return {parts->begin(), parts->end()};
 }
 
