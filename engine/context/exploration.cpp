@@ -430,6 +430,25 @@ bool isReadOnlyCommand(std::string_view peeled) noexcept {
   return passesProgramRules(command);
 }
 
+// What the walk over a command's segments has found so far.
+struct SegmentsJudged {
+  bool counted = false;  // some segment held a command to judge
+  bool other = false;    // some segment is not a reading command used only to read
+};
+
+// Judges one segment; false stops the walk at the first segment that makes the command other.
+bool judgeSegment(void* context, std::string_view segment) noexcept {
+  auto& judged = *static_cast<SegmentsJudged*>(context);
+  const auto peeled = peelKeywords(trimBlanks(segment));
+  if (peeled && peeled->empty()) return true;
+  if (!peeled || !isReadOnlyCommand(*peeled)) {
+    judged.other = true;
+    return false;
+  }
+  judged.counted = true;
+  return true;
+}
+
 ToolCallClass classifyCommand(std::string_view command, std::pmr::memory_resource* resource) {
   if (support::hasShellSubstitution(command)) return ToolCallClass::Other;
   std::pmr::string dropped(resource);
@@ -438,17 +457,11 @@ ToolCallClass classifyCommand(std::string_view command, std::pmr::memory_resourc
     dropped = dropDuplications(command, resource);
     text = dropped;
   }
-  const auto segments = support::splitShellWords(text, resource);
-  if (!segments) return ToolCallClass::Other;
-  bool counted = false;
-  for (std::string_view segment : *segments) {
-    const auto peeled = peelKeywords(trimBlanks(segment));
-    if (!peeled) return ToolCallClass::Other;
-    if (peeled->empty()) continue;
-    counted = true;
-    if (!isReadOnlyCommand(*peeled)) return ToolCallClass::Other;
-  }
-  return counted ? ToolCallClass::Exploration : ToolCallClass::Bookkeeping;
+  // Each segment is judged as the split finds it: no list of segments is made.
+  SegmentsJudged judged;
+  support::visitShellWords(text, judgeSegment, &judged);
+  if (judged.other) return ToolCallClass::Other;
+  return judged.counted ? ToolCallClass::Exploration : ToolCallClass::Bookkeeping;
 }
 
 // Finds the closing `quote` of a part that starts at `from` (backslashes escape), or npos.

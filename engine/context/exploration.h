@@ -14,8 +14,9 @@
 // The analysis is conservative text work, linear in the command's length: it never runs a
 // shell, compares bytes exactly and case-sensitively, and every doubt (a missing or
 // undecodable command, a substitution, an unknown program, an unreadable sed script, running out
-// of memory) answers other. It allocates only its working copy and segment list, from the
-// memory resource the caller gives. Pure; the counter belongs to the run and its thread.
+// of memory) answers other. It judges each segment as the split finds it and allocates only a
+// working copy of a command holding a descriptor duplication, from the memory resource the
+// caller gives. Pure; the counter belongs to the run and its thread.
 //
 //   classifyShellCommandText("ls -la && cat README.md | head -50");  // Exploration
 //   classifyShellCommandText("ls > files.txt");                      // Other
