@@ -595,12 +595,13 @@ PlatformError drawRichTextBlock(DisplayListBuffer& list, const paint::PaintItem&
   const bool code = (n.codeMode & 1u) != 0, noWrap = (n.noWrap & 1u) != 0;
   const bool lineModeOn = code && noWrap, wrappedOn = code && !noWrap;
   const RenderRect content = paint::computeTextContentRect(item, c);
-  // A text area (kind 39) places its block scrolled up by its value, as it places its caret and
-  // selection; other code views scroll by their text scroll offsets, other span text not at all.
+  // Code views, text areas among them, scroll by their text scroll offsets on both axes, as the
+  // editor places and hit-tests their caret. Other span text does not scroll here, except a text
+  // area's, which moves up by its value as its caret and selection do.
   const bool area = (n.kind & 63u) == 39;
-  const float areaScroll = area && std::isfinite(n.value) ? n.value : 0.0f;
-  const float originX = code && !area ? content.x - n.textScrollX : content.x;
-  const float top = area ? content.y - areaScroll : code ? content.y - n.textScrollY : content.y;
+  const float areaScroll = area && !code && std::isfinite(n.value) ? n.value : 0.0f;
+  const float originX = code ? content.x - n.textScrollX : content.x;
+  const float top = code ? content.y - n.textScrollY : content.y - areaScroll;
   float wrap = 0;
   if (wrappedOn) wrap = content.width;
   else if (!code) wrap = spanWrapWidth(n, c, content.width);
@@ -612,9 +613,8 @@ PlatformError drawRichTextBlock(DisplayListBuffer& list, const paint::PaintItem&
   if (list.count >= budget.commandLimit) return PlatformError::Success;
   if (override.identityOverride == 0) {
     const float decorationX = lineModeOn ? originX : content.x;
-    const float decorationTop = code || area ? top : content.y;
     if (PlatformError e =
-            drawCodeDecorations(list, item, c, clip, style, lh, budget, decorationX, decorationTop, lineModeOn ? 0 : 1);
+            drawCodeDecorations(list, item, c, clip, style, lh, budget, decorationX, top, lineModeOn ? 0 : 1);
         e != PlatformError::Success)
       return e;
     if (!code) {

@@ -87,6 +87,45 @@ TEST(RichTextBlock, LineModeLaysOutTheClipsLinesWithOneLineOfMargin) {
   EXPECT_EQ(none.count(), 0u);
 }
 
+TEST(RichTextBlock, ATextAreaInCodeModeScrollsByItsTextScrollOffsets) {
+  // Each case draws a text area (kind 39) unscrolled and scrolled; every run moves by the
+  // offsets the mode scrolls by. The value differs from the vertical text offset so that the
+  // code modes show they do not read it.
+  struct Case {
+    const char* name;
+    bool codeMode, wrap;
+    float dx, dy;
+  };
+  const Case cases[] = {
+      {"line mode", true, false, -30, -2 * kLine},
+      {"wrapped line mode", true, true, -30, -2 * kLine},
+      {"span mode: the value only", false, true, 0, -5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodeView v(lines(6), c.wrap);
+    v.node.kind = 39;
+    v.node.presentation = 1;
+    v.node.codeMode = c.codeMode ? 1 : 0;
+    WidgetNode scrolled = v.node;
+    scrolled.textScrollX = 30;
+    scrolled.textScrollY = 2 * kLine;
+    scrolled.value = 5;
+    const RenderRect clip{-1000, -1000, 3000, 3000};
+    TestList still, moved;
+    ASSERT_EQ(drawRichTextBlock(still.buffer, itemFor(v.node), kDefaultPaintContext, clip, {}), PlatformError::Success);
+    ASSERT_EQ(drawRichTextBlock(moved.buffer, itemFor(scrolled), kDefaultPaintContext, clip, {}),
+              PlatformError::Success);
+    ASSERT_EQ(drawnTexts(moved), drawnTexts(still));
+    ASSERT_FALSE(drawnTexts(still).empty());
+    for (std::uint64_t i = 0; i < still.count(); ++i) {
+      if (still.kind(i) != RenderCommandKind::DrawText) continue;
+      EXPECT_FLOAT_EQ(moved[i].text.source.originX, still[i].text.source.originX + c.dx);
+      EXPECT_FLOAT_EQ(moved[i].text.source.originY, still[i].text.source.originY + c.dy);
+    }
+  }
+}
+
 TEST(RichTextBlock, TheTextBudgetCutsARunAtACharacterStartAndEndsTheCall) {
   static const std::string filler(24570, 'x');
   struct Case {
