@@ -264,7 +264,7 @@ AccountTransition stopMachine(const AccountMachine& m) {
   clearAttempt(next);
   next.status = AccountStatus::stopped;
   AccountCommit c = commitOf(std::move(next), running);
-  c.effect = AccountEffect{AccountEffectKind::release_platform, running.value_or(0), {}};
+  c.effect = AccountEffect{AccountEffectKind::release_platform, running, {}};
   return c;
 }
 

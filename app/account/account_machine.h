@@ -113,7 +113,9 @@ enum class AccountEffectKind : std::uint8_t { oauth, login_exchange, token_refre
 
 struct AccountEffect {
   AccountEffectKind kind = AccountEffectKind::oauth;
-  std::uint64_t attemptId = 0;            // the attempt it works for (the cancelled one for cancel)
+  // The attempt it works for (the cancelled one for cancel); every kind but cancel and
+  // release_platform carries one.
+  std::optional<std::uint64_t> attemptId;
   AuthorizationCodeMaterial codeMaterial;  // login_exchange only
 };
 

@@ -18,6 +18,7 @@ constexpr std::string_view kInvalidViewText = "Account Runtime prepared an inval
 constexpr std::string_view kInvalidFactText = "Account commit sink received an invalid Account fact";
 constexpr std::string_view kConsumedResultText = "Account login mailbox contains consumed result";
 constexpr std::string_view kCancelDiscardedText = "Account cancel discarded another attempt";
+constexpr std::string_view kLoginNoThreadText = "started login has no thread";
 
 void wipeText(std::string& text) noexcept {
   oauth::wipe(text.data(), text.size());
@@ -93,6 +94,7 @@ std::optional<LoginMailboxSlot> takeSlot(AccountRuntime& r, bool& overflow) {
 void joinLoginListener(AccountRuntime& r) {
   AccountSignIn& s = r.signIn;
   if (s.started && !s.joined) {
+    if (s.thread == 0) accountFatal(kLoginNoThreadText);
     const IoOperations* ops = r.binding.io.operations;
     if (ops != nullptr && ops->threadJoin != nullptr) (void)ops->threadJoin(r.binding.io.context, s.thread);
     s.joined = true;
@@ -236,8 +238,7 @@ void runOAuthEffect(AccountRuntime& r, std::uint64_t attemptId) {
   postAccountResult(r, attemptId, AccountErrorCode::oauth_browser_open_failed);
 }
 
-void runLoginExchangeEffect(AccountRuntime& r, AccountEffect& effect) {
-  const std::uint64_t attemptId = effect.attemptId;
+void runLoginExchangeEffect(AccountRuntime& r, std::uint64_t attemptId, AccountEffect& effect) {
   if (!r.binding.bound) return postAccountResult(r, attemptId, AccountErrorCode::credential_store_read_failed);
   const std::optional<std::int64_t> now = wallSeconds(r);
   AuthorizationCodeMaterial& material = effect.codeMaterial;
@@ -383,13 +384,21 @@ std::optional<AccountCommitInput> runAccountEffect(AccountRuntime& r, const Acco
     return follow;
   }
   if (!effect) return std::nullopt;
+  // Only a cancel (of whatever runs) and the release at shutdown work without an attempt; any
+  // other effect without one is a commit that lost its attempt.
+  const auto attempt = [&](std::string_view fatal) {
+    if (!effect->attemptId) accountFatal(fatal);
+    return *effect->attemptId;
+  };
   switch (effect->kind) {
-    case AccountEffectKind::oauth: runOAuthEffect(r, effect->attemptId); break;
-    case AccountEffectKind::login_exchange: runLoginExchangeEffect(r, *effect); break;
-    case AccountEffectKind::token_refresh: runTokenRefreshEffect(r, effect->attemptId); break;
-    case AccountEffectKind::identity: runIdentityEffect(r, effect->attemptId); break;
-    case AccountEffectKind::cancel: runCancelEffect(r, effect->attemptId); break;
-    case AccountEffectKind::logout: runLogoutEffect(r, effect->attemptId); break;
+    case AccountEffectKind::oauth: runOAuthEffect(r, attempt("OAuth effect has no attempt")); break;
+    case AccountEffectKind::login_exchange:
+      runLoginExchangeEffect(r, attempt("login exchange effect has no attempt"), *effect);
+      break;
+    case AccountEffectKind::token_refresh: runTokenRefreshEffect(r, attempt("token refresh effect has no attempt")); break;
+    case AccountEffectKind::identity: runIdentityEffect(r, attempt("identity effect has no attempt")); break;
+    case AccountEffectKind::cancel: runCancelEffect(r, effect->attemptId.value_or(0)); break;
+    case AccountEffectKind::logout: runLogoutEffect(r, attempt("logout effect has no attempt")); break;
     case AccountEffectKind::release_platform: runReleasePlatformEffect(r); break;
   }
   return std::nullopt;

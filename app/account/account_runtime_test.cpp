@@ -167,5 +167,56 @@ TEST(AccountRuntime, TheReleaseAtShutdownDropsEveryPlatformOperation) {
   EXPECT_EQ(t.runtime.binding.clock.now, nullptr);
 }
 
+// A committed sign-in whose effect is made to be `kind` and to carry no attempt.
+AccountCommit withoutAttempt(AccountEffectKind kind) {
+  AccountMachine signedOut;
+  signedOut.status = AccountStatus::signed_out;
+  AccountCommit c = std::get<AccountCommit>(beginLogin(signedOut));
+  c.effect->kind = kind;
+  c.effect->attemptId.reset();
+  return c;
+}
+
+// Only a cancel and the release at shutdown work without an attempt; any other effect without
+// one is a commit that lost its attempt, and the process stops with the effect's text.
+TEST(AccountRuntimeDeathTest, AnEffectThatLostItsAttemptStopsTheProcess) {
+  const struct {
+    AccountEffectKind kind;
+    const char* text;
+  } cases[] = {
+      {AccountEffectKind::oauth, "OAuth effect has no attempt"},
+      {AccountEffectKind::login_exchange, "login exchange effect has no attempt"},
+      {AccountEffectKind::token_refresh, "token refresh effect has no attempt"},
+      {AccountEffectKind::identity, "identity effect has no attempt"},
+      {AccountEffectKind::logout, "logout effect has no attempt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          AccountRuntime r;
+          (void)commitAccountResult(r, withoutAttempt(c.kind));
+        },
+        c.text);
+  }
+  for (AccountEffectKind kind : {AccountEffectKind::cancel, AccountEffectKind::release_platform}) {
+    AccountRuntime r;
+    EXPECT_TRUE(commitAccountResult(r, withoutAttempt(kind)).accepted) << static_cast<int>(kind);
+  }
+}
+
+// A sign-in marked started whose listener thread was never recorded cannot be joined: the
+// release at shutdown stops the process instead of waiting on no thread.
+TEST(AccountRuntimeDeathTest, AStartedSignInWithoutAThreadStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        AccountRuntime r;
+        r.signIn.inUse = true;
+        r.signIn.attemptId = 7;
+        r.signIn.started = true;
+        (void)commitAccountResult(r, std::get<AccountCommit>(stopMachine(r.machine)));
+      },
+      "started login has no thread");
+}
+
 }  // namespace
 }  // namespace app::account

@@ -241,6 +241,7 @@ void cancelAccountNetworkAttempt(AccountNetworkAttempt& a) noexcept {
 
 void joinAccountNetworkAttempt(AccountNetworkAttempt& a) noexcept {
   if (!a.started || a.joined) return;
+  if (a.thread == 0) accountFatal("started Account network attempt has no thread");
   const IoOperations* ops = a.io.operations;
   if (ops != nullptr && ops->threadJoin != nullptr) (void)ops->threadJoin(a.io.context, a.thread);
   a.joined = true;

@@ -108,7 +108,8 @@ struct NetworkAttemptRequest {
                                                                     LoginCodeMaterial& code);
 // Sets the cancellation word and wakes its waiters.
 void cancelAccountNetworkAttempt(AccountNetworkAttempt& attempt) noexcept;
-// Waits for the thread when started and not yet joined.
+// Waits for the thread when started and not yet joined; a record marked started without a
+// thread stops the process.
 void joinAccountNetworkAttempt(AccountNetworkAttempt& attempt) noexcept;
 // Zeroes the record's texts and makes it free again (its thread must be joined).
 void clearAccountNetworkAttempt(AccountNetworkAttempt& attempt) noexcept;

@@ -271,5 +271,17 @@ TEST(NetworkAttempt, StartRefusalsAndACancelWhileTheServiceHoldsTheRequest) {
   EXPECT_FALSE(n.attempt.started);
 }
 
+// A record marked started without a thread cannot be joined: the process stops.
+TEST(NetworkAttemptDeathTest, AStartedAttemptWithoutAThreadStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        AccountNetworkAttempt attempt;
+        attempt.attemptId = 3;
+        attempt.started = true;
+        joinAccountNetworkAttempt(attempt);
+      },
+      "started Account network attempt has no thread");
+}
+
 }  // namespace
 }  // namespace app::account
