@@ -132,6 +132,39 @@ CacheCounts countTimed(const TimedCacheAction<Key>* actions, std::uint64_t n) no
   return c;
 }
 
+// The caller's capacities, each bounded by the storage of its list.
+CanvasFrameCapacities storedCapacities(const CanvasFrameCapacities& c) noexcept {
+  auto at = [](std::uint64_t capacity, std::uint64_t storage) { return capacity < storage ? capacity : storage; };
+  CanvasFrameCapacities s;
+  s.batches = at(c.batches, kMaxFramePlanItems);
+  s.retainedPipelines = at(c.retainedPipelines, kMaxRetainedPipelines);
+  s.pipelineActions = at(c.pipelineActions, kMaxPipelineActions);
+  s.paths = at(c.paths, kMaxFramePlanItems);
+  s.retainedPaths = at(c.retainedPaths, kMaxFramePlanItems);
+  s.pathActions = at(c.pathActions, kMaxFrameCacheActions);
+  s.images = at(c.images, kMaxFramePlanItems);
+  s.retainedImages = at(c.retainedImages, kMaxFramePlanItems);
+  s.imageActions = at(c.imageActions, kMaxFrameCacheActions);
+  s.layers = at(c.layers, kMaxFramePlanItems);
+  s.retainedLayers = at(c.retainedLayers, kMaxFramePlanItems);
+  s.layerActions = at(c.layerActions, kMaxFrameCacheActions);
+  s.resources = at(c.resources, kMaxFramePlanItems);
+  s.retainedResources = at(c.retainedResources, kMaxFramePlanItems);
+  s.resourceActions = at(c.resourceActions, kMaxFrameCacheActions);
+  s.effects = at(c.effects, kMaxFramePlanItems);
+  s.retainedEffects = at(c.retainedEffects, kMaxFramePlanItems);
+  s.effectActions = at(c.effectActions, kMaxFrameCacheActions);
+  s.glyphs = at(c.glyphs, kMaxGlyphAtlasEntries);
+  s.retainedGlyphs = at(c.retainedGlyphs, kMaxGlyphAtlasEntries);
+  s.glyphActions = at(c.glyphActions, kMaxGlyphActions);
+  s.textLayoutPlans = at(c.textLayoutPlans, kMaxTextLayoutPlans);
+  s.textLayoutLines = at(c.textLayoutLines, kMaxTextLayoutLines);
+  s.retainedTextLayouts = at(c.retainedTextLayouts, kMaxTextLayoutPlans);
+  s.textLayoutActions = at(c.textLayoutActions, kMaxFrameCacheActions);
+  s.sceneChanges = at(c.sceneChanges, kMaxSceneChanges);
+  return s;
+}
+
 bool sameTransform(const RenderTransform& a, const RenderTransform& b) noexcept {
   return a.a == b.a && a.b == b.b && a.c == b.c && a.d == b.d && a.e == b.e && a.f == b.f;
 }
@@ -403,10 +436,11 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   plan.departingDamage = applied.departingDamage;
   const RenderPlanEntry* entries = workspace.planEntries;
   const std::uint64_t frame = input.frameNumber;
+  const CanvasFrameCapacities cap = storedCapacities(workspace.capacities);
   RetainedResourceLists& kept = render->resources;
 
   // Batches and the pipeline cache.
-  BatchList batches{lists.batches, kMaxFramePlanItems, 0};
+  BatchList batches{lists.batches, cap.batches, 0};
   CommandExtent batchSceneBounds = planned.sceneBounds;
   if (PlatformError e = planner != nullptr ? planRenderBatchesThroughHook(planner, buffers, entries, planned.count, batches,
                                                                           batchSceneBounds)
@@ -415,25 +449,25 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
     return fail(e);
   plan.batches = {lists.batches, batches.count};
   if (PlatformError e = runCache(cacheHook, lists.batches, batches.count, [](const RenderBatch& b) { return PipelineKey{static_cast<std::uint8_t>(b.kind & 7)}; },
-                                 kept.pipelines, kept.pipelineCount, lists.pipelines, kMaxRetainedPipelines,
-                                 lists.pipelineActions, kMaxPipelineActions, frame,
+                                 kept.pipelines, kept.pipelineCount, lists.pipelines, cap.retainedPipelines,
+                                 lists.pipelineActions, cap.pipelineActions, frame,
                                  {PlatformError::RenderPipelineCacheListFull}, plan.pipelines);
       e != PlatformError::Success)
     return fail(e);
 
   // Path meshes, images, layers, render resources and visual effects, each with its cache.
-  PlanList<PathGeometryEntry> paths{lists.paths, kMaxFramePlanItems, 0};
+  PlanList<PathGeometryEntry> paths{lists.paths, cap.paths, 0};
   if (PlatformError e = observe != nullptr ? planPathGeometryThroughHook(observe, entries, planned.count, paths)
                                            : planPathGeometry(entries, planned.count, paths);
       e != PlatformError::Success)
     return fail(e);
   plan.paths = {lists.paths, paths.count};
   if (PlatformError e = runCache(cacheHook, lists.paths, paths.count, pathGeometryKey, kept.paths, kept.pathCount, lists.retainedPaths,
-                                 kMaxFramePlanItems, lists.pathActions, kMaxFrameCacheActions, frame,
+                                 cap.retainedPaths, lists.pathActions, cap.pathActions, frame,
                                  {PlatformError::PathGeometryCacheListFull}, plan.pathCache);
       e != PlatformError::Success)
     return fail(e);
-  PlanList<ImagePlanEntry> images{lists.images, kMaxFramePlanItems, 0};
+  PlanList<ImagePlanEntry> images{lists.images, cap.images, 0};
   if (PlatformError e = observe != nullptr ? planImagesThroughHook(observe, entries, planned.count, plan.imageTable.items,
                                                                    plan.imageTable.count, images)
                                            : planImages(entries, planned.count, plan.imageTable.items,
@@ -442,22 +476,22 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
     return fail(e);
   plan.images = {lists.images, images.count};
   if (PlatformError e = runCache(cacheHook, lists.images, images.count, imageKey, kept.images, kept.imageCount, lists.retainedImages,
-                                 kMaxFramePlanItems, lists.imageActions, kMaxFrameCacheActions, frame,
+                                 cap.retainedImages, lists.imageActions, cap.imageActions, frame,
                                  {PlatformError::ImageCacheListFull}, plan.imageCache);
       e != PlatformError::Success)
     return fail(e);
-  PlanList<LayerEntry> layers{lists.layers, kMaxFramePlanItems, 0};
+  PlanList<LayerEntry> layers{lists.layers, cap.layers, 0};
   if (PlatformError e = observe != nullptr ? planLayersThroughHook(observe, entries, planned.count, layers)
                                            : planLayers(entries, planned.count, layers);
       e != PlatformError::Success)
     return fail(e);
   plan.layers = {lists.layers, layers.count};
   if (PlatformError e = runCache(cacheHook, lists.layers, layers.count, layerKey, kept.layers, kept.layerCount, lists.retainedLayers,
-                                 kMaxFramePlanItems, lists.layerActions, kMaxFrameCacheActions, frame,
+                                 cap.retainedLayers, lists.layerActions, cap.layerActions, frame,
                                  {PlatformError::LayerCacheListFull}, plan.layerCache);
       e != PlatformError::Success)
     return fail(e);
-  PlanList<RenderResourceEntry> resources{lists.resources, kMaxFramePlanItems, 0};
+  PlanList<RenderResourceEntry> resources{lists.resources, cap.resources, 0};
   if (PlatformError e = observe != nullptr
                             ? planRenderResourcesThroughHook(observe, render->commands, render->commandCount, resources)
                             : planRenderResources(render->commands, render->commandCount, resources);
@@ -465,12 +499,12 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
     return fail(e);
   plan.resources = {lists.resources, resources.count};
   if (PlatformError e = runCache(cacheHook, lists.resources, resources.count, renderResourceKey, kept.resources, kept.resourceCount,
-                                 lists.retainedResources, kMaxFramePlanItems, lists.resourceActions,
-                                 kMaxFrameCacheActions, frame, {PlatformError::RenderResourceCacheListFull, false},
+                                 lists.retainedResources, cap.retainedResources, lists.resourceActions,
+                                 cap.resourceActions, frame, {PlatformError::RenderResourceCacheListFull, false},
                                  plan.resourceCache);
       e != PlatformError::Success)
     return fail(e);
-  PlanList<VisualEffectEntry> effects{lists.effects, kMaxFramePlanItems, 0};
+  PlanList<VisualEffectEntry> effects{lists.effects, cap.effects, 0};
   if (PlatformError e = observe != nullptr
                             ? planVisualEffectsThroughHook(observe, render->commands, render->commandCount, effects)
                             : planVisualEffects(render->commands, render->commandCount, effects);
@@ -478,13 +512,13 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
     return fail(e);
   plan.effects = {lists.effects, effects.count};
   if (PlatformError e = runCache(cacheHook, lists.effects, effects.count, visualEffectKey, kept.effects, kept.effectCount,
-                                 lists.retainedEffects, kMaxFramePlanItems, lists.effectActions, kMaxFrameCacheActions,
+                                 lists.retainedEffects, cap.retainedEffects, lists.effectActions, cap.effectActions,
                                  frame, {PlatformError::VisualEffectCacheListFull}, plan.effectCache);
       e != PlatformError::Success)
     return fail(e);
 
   // Glyphs and text layouts.
-  TextList<GlyphAtlasEntry> atlas{lists.glyphs, kMaxGlyphAtlasEntries, 0};
+  TextList<GlyphAtlasEntry> atlas{lists.glyphs, cap.glyphs, 0};
   const ExtensionHook texter = input.textCacheHook;
   if (PlatformError e = texter != nullptr ? planGlyphAtlasThroughHook(texter, render->commands, render->commandCount, atlas)
                                           : planGlyphAtlas(render->commands, render->commandCount, atlas);
@@ -495,9 +529,9 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   glyphLists.previous = render->glyphs;
   glyphLists.previousCount = render->glyphCount;
   glyphLists.retained = lists.retainedGlyphs;
-  glyphLists.retainedCapacity = kMaxGlyphAtlasEntries;
+  glyphLists.retainedCapacity = cap.retainedGlyphs;
   glyphLists.actions = lists.glyphActions;
-  glyphLists.actionCapacity = kMaxGlyphActions;
+  glyphLists.actionCapacity = cap.glyphActions;
   if (PlatformError e =
           texter != nullptr
               ? reconcileGlyphsThroughHook(texter, lists.glyphs, atlas.count, glyphLists, frame, input.glyphRetentionFrames)
@@ -508,7 +542,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   plan.glyphActions = {lists.glyphActions, glyphLists.actionCount};
   TextFrameScratch& text = textFrameScratch();
   const TextLayoutPlanResult laid = planTextLayouts(render->commands, render->commandCount, input.textOptions,
-                                                    text.plans, kMaxTextLayoutPlans, text.lines, kMaxTextLayoutLines);
+                                                    text.plans, cap.textLayoutPlans, text.lines, cap.textLayoutLines);
   if (laid.status != PlatformError::Success) return fail(laid.status);
   plan.textLayouts = {text.plans, laid.planCount};
   plan.textLayoutLineCount = laid.linesUsed;
@@ -516,9 +550,9 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   layoutLists.previous = render->textLayouts;
   layoutLists.previousCount = render->textLayoutCount;
   layoutLists.retained = text.retained;
-  layoutLists.retainedCapacity = kMaxTextLayoutPlans;
+  layoutLists.retainedCapacity = cap.retainedTextLayouts;
   layoutLists.actions = text.actions;
-  layoutLists.actionCapacity = kMaxFrameCacheActions;
+  layoutLists.actionCapacity = cap.textLayoutActions;
   if (PlatformError e = texter != nullptr ? reconcileTextLayoutsThroughHook(texter, text.plans, laid.planCount, layoutLists,
                                                                            frame, input.textLayoutRetentionFrames)
                                           : reconcileTextLayouts(text.plans, laid.planCount, layoutLists, frame,
@@ -532,7 +566,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   const bool packetViewport = render->packetWidth == viewport.width && render->packetHeight == viewport.height &&
                               render->packetScale == input.deviceScale;
   SceneRepaintDecision decision{};
-  SceneChangeList changes{lists.changes, kMaxSceneChanges, 0};
+  SceneChangeList changes{lists.changes, cap.sceneChanges, 0};
   if (observe == nullptr) {
     decision = decideSceneRepaint({input.forceFullCompile != 0, commandsChanged, geometryChanged,
                                    render->retainedSceneValid == 1, render->fullRepaint != 0,
@@ -565,7 +599,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
     if (!decision.fullRepaint) {
       if (PlatformError e = observeSceneChanges(observe, render->commands, render->commandCount, render->scene,
                                                 render->sceneCount, render->revision, render->compiledRevision,
-                                                lists.changes, kMaxSceneChanges, changes.count);
+                                                lists.changes, cap.sceneChanges, changes.count);
           e != PlatformError::Success)
         return fail(e);
     }

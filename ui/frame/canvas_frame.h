@@ -25,6 +25,7 @@
 #include "ui/text/text_lines.h"
 #include "ui/frame/render_planning.h"
 #include "ui/runtime/canvas_render_state.h"
+#include "ui/runtime/frame_plan_records.h"
 #include "ui/runtime/runtime_state.h"
 
 namespace ui::frame {
@@ -55,11 +56,32 @@ struct CanvasFrameInput {
   std::uint64_t gpuBudgets[kCanvasBudgetCount] = {};  // all 0: the view's stored budgets
 };
 
-// The caller's storage for the render plan; the other lists of a frame live in the runtime's canvas
-// pages and the calling thread's text layout scratch. The compiler reports their counts in the plan.
+// How many entries each output list of a compile may hold. The lists themselves live in the
+// runtime's canvas pages (the text layout lists in the calling thread's scratch), so a capacity
+// above a list's storage counts as that storage. A full list fails the compile with its status;
+// both capacities of a resource cache other than render resources at 0 skip that cache, and both
+// text layout capacities at 0 skip the text layout plans and their cache.
+struct CanvasFrameCapacities {
+  std::uint64_t batches = kMaxFramePlanItems;
+  std::uint64_t retainedPipelines = kMaxRetainedPipelines, pipelineActions = kMaxPipelineActions;
+  std::uint64_t paths = kMaxFramePlanItems, retainedPaths = kMaxFramePlanItems, pathActions = kMaxFrameCacheActions;
+  std::uint64_t images = kMaxFramePlanItems, retainedImages = kMaxFramePlanItems, imageActions = kMaxFrameCacheActions;
+  std::uint64_t layers = kMaxFramePlanItems, retainedLayers = kMaxFramePlanItems, layerActions = kMaxFrameCacheActions;
+  std::uint64_t resources = kMaxFramePlanItems, retainedResources = kMaxFramePlanItems,
+                resourceActions = kMaxFrameCacheActions;
+  std::uint64_t effects = kMaxFramePlanItems, retainedEffects = kMaxFramePlanItems, effectActions = kMaxFrameCacheActions;
+  std::uint64_t glyphs = kMaxGlyphAtlasEntries, retainedGlyphs = kMaxGlyphAtlasEntries, glyphActions = kMaxGlyphActions;
+  std::uint64_t textLayoutPlans = kMaxTextLayoutPlans, textLayoutLines = kMaxTextLayoutLines,
+                retainedTextLayouts = kMaxTextLayoutPlans, textLayoutActions = kMaxFrameCacheActions;
+  std::uint64_t sceneChanges = kMaxSceneChanges;
+};
+
+// The caller's storage for the render plan and the capacities of the frame's other lists; the
+// compiler reports the lists' counts in the plan.
 struct CanvasFrameWorkspace {
   RenderPlanEntry* planEntries;
   std::uint64_t planCapacity;
+  CanvasFrameCapacities capacities{};
 };
 
 template <class T>

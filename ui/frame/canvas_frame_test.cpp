@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/runtime/canvas_render_state.h"
@@ -182,6 +184,97 @@ TEST_F(CanvasFrameTest, TextWithoutItsOwnLayoutTakesTheFramesDefaultOptions) {
   text.text.source.hasLayout = 1;  // its own layout: no width limit, no wrap
   install({text});
   EXPECT_EQ(compile(in).plan.textLayoutLineCount, 1u);
+}
+
+}  // namespace
+}  // namespace ui::frame
+
+namespace ui::frame {
+namespace {
+
+RenderCommand textRun(std::uint64_t id, const char* text) {
+  RenderCommand c{};
+  c.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+  c.text.source.id = id;
+  c.text.source.text = text;
+  c.text.source.textLength = 2;
+  c.text.source.size = 12;
+  c.text.source.originY = 14;
+  c.text.color = {0, 0, 0, 1};
+  return c;
+}
+
+RenderCommand shadow(std::uint64_t id) {
+  RenderCommand c{};
+  c.kind = static_cast<std::uint8_t>(RenderCommandKind::Shadow);
+  c.shadow.elementId = id;
+  c.shadow.rect = {20, 20, 40, 40};
+  c.shadow.blur = 4;
+  c.shadow.color = {0, 0, 0, 0.5f};
+  return c;
+}
+
+// The workspace's capacities bound the frame's lists: a capacity of 0 turns off the stages that
+// can go without their list, and fails the others as soon as they have something to store.
+TEST_F(CanvasFrameTest, TheWorkspaceCapacitiesBoundOrTurnOffTheFramesLists) {
+  install({fill(0, 0, 10, 10, 1), shadow(2), textRun(3, "ab"), textRun(4, "cd")});
+  struct Case {
+    const char* what;
+    void (*set)(CanvasFrameCapacities&);
+    PlatformError status;
+    bool (*holds)(const CanvasFramePlan&);
+    const char* warning;  // the start of the warning line, or "" for none
+  } cases[] = {
+      {"the callers' capacities", [](CanvasFrameCapacities&) {}, PlatformError::Success,
+       [](const CanvasFramePlan& p) {
+         return p.pipelines.actions.count != 0 && p.effects.count == 1 && p.effectCache.actions.count == 1 &&
+                p.textLayouts.count == 2 && p.retainedTextLayouts.count == 2;
+       },
+       ""},
+      {"no pipeline cache", [](CanvasFrameCapacities& c) { c.retainedPipelines = c.pipelineActions = 0; },
+       PlatformError::Success,
+       [](const CanvasFramePlan& p) {
+         return p.batches.count != 0 && p.pipelines.actions.count == 0 && p.pipelines.retained.count == 0;
+       },
+       ""},
+      {"no pipeline retention", [](CanvasFrameCapacities& c) { c.retainedPipelines = 0; },
+       PlatformError::RenderPipelineCacheListFull, nullptr, ""},
+      {"no effect cache", [](CanvasFrameCapacities& c) { c.retainedEffects = c.effectActions = 0; },
+       PlatformError::Success,
+       [](const CanvasFramePlan& p) { return p.effects.count == 1 && p.effectCache.actions.count == 0; }, ""},
+      {"no effect list", [](CanvasFrameCapacities& c) { c.effects = 0; }, PlatformError::Success,
+       [](const CanvasFramePlan& p) { return p.effects.count == 0 && p.effectCache.actions.count == 0; }, ""},
+      {"render resources always run", [](CanvasFrameCapacities& c) { c.retainedResources = c.resourceActions = 0; },
+       PlatformError::RenderResourceCacheListFull, nullptr, ""},
+      {"one batch", [](CanvasFrameCapacities& c) { c.batches = 1; }, PlatformError::RenderBatchListFull, nullptr, ""},
+      {"no text layouts", [](CanvasFrameCapacities& c) { c.textLayoutPlans = c.textLayoutLines = 0; },
+       PlatformError::Success, [](const CanvasFramePlan& p) { return p.textLayouts.count == 0 && p.textLayoutLineCount == 0; },
+       ""},
+      {"one text layout plan", [](CanvasFrameCapacities& c) { c.textLayoutPlans = 1; },
+       PlatformError::TextLayoutPlanListFull, nullptr, "warning(orbel_canvas_frame): text layout plan capacity exceeded"},
+      {"one text layout line", [](CanvasFrameCapacities& c) { c.textLayoutLines = 1; },
+       PlatformError::TextLayoutLineListFull, nullptr, "warning(orbel_canvas_frame): text layout line capacity exceeded"},
+      {"more than the storage", [](CanvasFrameCapacities& c) { c.batches = c.retainedPipelines = c.pipelineActions = ~0ull; },
+       PlatformError::Success, [](const CanvasFramePlan& p) { return p.pipelines.actions.count != 0; }, ""},
+  };
+  for (const Case& c : cases) {
+    CanvasFrameWorkspace workspace{plan_.data(), plan_.size()};
+    c.set(workspace.capacities);
+    CanvasFrameInput in;
+    in.forceFullCompile = 1;
+    CanvasFrameOutput out{};
+    ::testing::internal::CaptureStderr();
+    compileCanvasFrame(out, *state_, 0, in, workspace);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.status, c.status) << c.what;
+    if (c.holds != nullptr) {
+      EXPECT_TRUE(c.holds(out.plan)) << c.what;
+    }
+    EXPECT_EQ(err.substr(0, std::string_view(c.warning).size()), c.warning) << c.what;
+    if (*c.warning == '\0') {
+      EXPECT_EQ(err, "") << c.what;
+    }
+  }
 }
 
 }  // namespace
