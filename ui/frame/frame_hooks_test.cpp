@@ -703,6 +703,65 @@ TEST(PacketPreparation, BrokenAnswersEndTheProcess) {
   // ... or a plan entry of kind 15, which no drawing command has.
   plan[1].command.kind = 15;
   EXPECT_DEATH((void)gatherCompiledDrawPackets(planClip, plan, 2, 100, 100, {}), "invalid GPU payload source");
+  // The planned packets are checked before the answer's verdict: a failed planning naming such an
+  // entry is broken too.
+  auto failedClip = [](const void* request, std::size_t length, void* answer, std::size_t capacity) -> std::size_t {
+    const auto* q = static_cast<const std::uint8_t*>(request);
+    auto* a = static_cast<std::uint8_t*>(answer);
+    std::memset(a, 0, 64);
+    put32(a, 1);
+    if (get32(q) == (coordination::kOperation | 3u << 16)) {
+      put32(a + c::kAnswerFlags, c::kRectValid);
+      putRect(a + c::kAnswerRect, {0, 0, 100, 100, 1});
+      return c::kResultSize;
+    }
+    (void)length, (void)capacity;
+    put32(a + 4, 1), put32(a + 8, 1), put32(a + 12, 1);
+    put32(a + 32, 1), put32(a + 36, 14), put32(a + 40, 0xFFFFFFFFu);
+    return gw::kResultHeader + gw::kPlannedSize;
+  };
+  EXPECT_DEATH((void)gatherCompiledDrawPackets(failedClip, plan, 2, 100, 100, {}), "invalid GPU payload source");
+}
+
+// With preparation mode 0 nothing is prepared, whatever the planning's last word says: the
+// program's answer to an empty preparation decides between an empty list and none.
+bool gRefuseEmpty = false;
+int gPreparations = 0;
+std::size_t nothingToPrepare(const void* request, std::size_t, void* answer, std::size_t capacity) {
+  const auto* q = static_cast<const std::uint8_t*>(request);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, capacity);
+  put32(a, 1);
+  if (get32(q) == (coordination::kOperation | 3u << 16)) {
+    put32(a + c::kAnswerFlags, c::kRectValid);
+    putRect(a + c::kAnswerRect, {0, 0, 100, 100, 1});
+    return c::kResultSize;
+  }
+  if (get32(q) == pw::kOperation) {
+    ++gPreparations;
+    EXPECT_EQ(get32(q + pw::kCount), 0u);
+    put32(a + pw::kRefused, gRefuseEmpty ? 1 : 0);
+    return pw::kAnswerHeader;
+  }
+  // One planned packet on the fill, mode 0, and a non-zero word 4.
+  put32(a + 4, 1), put32(a + 12, 0), put32(a + 16, 1);
+  put32(a + 32, 0), put32(a + 36, 0), put32(a + 40, 0);
+  return gw::kResultHeader + gw::kPlannedSize;
+}
+
+TEST(PacketPreparation, ModeZeroAsksAboutAnEmptyListWhateverTheLastWord) {
+  RenderPlanEntry e{};
+  e.command = fill(0x31, {1, 1, 4, 4});
+  e.deviceBounds = {1, 1, 4, 4, 1};
+  for (const bool refuse : {false, true}) {
+    gRefuseEmpty = refuse;
+    gPreparations = 0;
+    const DrawPacketList l = gatherCompiledDrawPackets(nothingToPrepare, &e, 1, 100, 100, {});
+    EXPECT_EQ(gPreparations, 1) << refuse;
+    EXPECT_EQ(l.packets == nullptr, refuse);
+    EXPECT_EQ(l.count, 0u);
+  }
+  gRefuseEmpty = false;
 }
 
 // A progress program that needs a square root first, and answers it as the progress.

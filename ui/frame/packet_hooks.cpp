@@ -236,12 +236,11 @@ DrawPacketList gatherCompiledDrawPackets(ExtensionHook hook, const RenderPlanEnt
   in.damage = viewport.rect;  // the packets are the entries that meet this rectangle
   HookBuffer planned(gpu_wire::kResultHeader + gpu_wire::kPlannedSize * n, "packet gather allocation failed");
   const GpuPacketAnswer answer = exchangeGpuPackets(in, static_cast<std::uint32_t>(n), planned.data());
-  if (answer.words[2] != 0) return none;
-  const std::uint32_t mode = answer.words[3] & 3u;
-  if (answer.words[4] != 0) return none;
+  // Every planned packet becomes a payload, and names a drawing entry, before the answer's
+  // verdict is read.
   CompiledPacketScratch& s = compiledPacketScratch();
-  const std::uint32_t planCount = mode == 0 ? 0 : answer.words[1];
-  for (std::uint32_t k = 0; k < planCount; ++k) {
+  const std::uint32_t plannedCount = answer.words[1];
+  for (std::uint32_t k = 0; k < plannedCount; ++k) {
     const std::uint8_t* at = planned.data() + gpu_wire::kResultHeader + gpu_wire::kPlannedSize * k;
     const std::uint32_t index = get32(at + packet_wire::kPlannedIndex);
     const RenderPlanEntry& entry = plan[index];
@@ -269,14 +268,20 @@ DrawPacketList gatherCompiledDrawPackets(ExtensionHook hook, const RenderPlanEnt
       default: break;
     }
   }
-  if (!prepareDrawPackets(s.payloads, planCount, s.identities, planCount, hook)) return none;
-  if (planCount > kMaxDrawPackets) frameworkPanic("retained command storage mismatch");
-  for (std::uint32_t k = 0; k < planCount; ++k) {
+  if (answer.words[2] != 0) return none;  // the planning failed
+  if ((answer.words[3] & 3u) == 0) {
+    // Nothing to prepare: the program still says whether the frame has a packet list.
+    return prepareDrawPackets(s.payloads, 0, s.identities, 0, hook) ? DrawPacketList{s.packets, s.payloads, 0} : none;
+  }
+  if (answer.words[4] != 0) return none;
+  if (!prepareDrawPackets(s.payloads, plannedCount, s.identities, plannedCount, hook)) return none;
+  if (plannedCount > kMaxDrawPackets) frameworkPanic("retained command storage mismatch");
+  for (std::uint32_t k = 0; k < plannedCount; ++k) {
     const GpuPayload& p = s.payloads[k];
     s.packets[k] = {s.identities[k].objectId, s.identities[k].contentIdentity, static_cast<std::uint32_t>(p.planIndex),
                     p.deviceBounds};
   }
-  return {s.packets, s.payloads, planCount};
+  return {s.packets, s.payloads, plannedCount};
 }
 
 }  // namespace ui::frame
