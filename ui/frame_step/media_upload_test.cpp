@@ -137,9 +137,99 @@ TEST_F(MediaUploadTest, OtherOwnersOversizedFramesAndFullRegistries) {
   EXPECT_TRUE(chooseMediaChannel(live, 3, 9, [](std::uint64_t) { return true; }).fresh);
 }
 
+void* refuseAllocation(void*, std::size_t, std::size_t, std::uintptr_t) { return nullptr; }
+const AllocatorOperations kNoMemory{refuseAllocation, heapRelease};
+
+// Without memory for its texture the frame is dropped with a warning and nothing is asked to
+// redraw; the next frame, with memory, is copied.
+TEST_F(MediaUploadTest, AFrameWithoutTextureMemoryIsDroppedAndTheNextOneCopied) {
+  const Allocator heap = state_->allocator;
+  state_->allocator = Allocator{nullptr, &kNoMemory};
+  std::memset(pixels_[0].data(), 17, 64);
+  publishMediaFrame(0, kMediaToken, 8, pixels_[0].data(), 4, 4, 64, 1, 7);
+  ::testing::internal::CaptureStderr();
+  uploadMediaSurfaceTextures(*state_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[durezi-zad] media-surface texture buffer allocation failed: dropping frames for surface 8 (8388608 bytes "
+            "requested)\n");
+  EXPECT_EQ(mediaFrameSlot(0).framePending, 0);
+  EXPECT_EQ(mediaFrameSlot(0).frameWord, 0u);
+  EXPECT_EQ(mediaFrameSlot(0).valid, 1) << "the surface stays";
+  EXPECT_EQ(texture(0), nullptr);
+  EXPECT_EQ(state_->dirtyRegionCount, 0u) << "nothing copied, nothing to redraw";
+
+  state_->allocator = heap;
+  publishMediaFrame(0, kMediaToken, 8, pixels_[0].data(), 4, 4, 64, 2, 7);
+  uploadMediaSurfaceTextures(*state_);
+  ASSERT_NE(texture(0), nullptr);
+  EXPECT_EQ(texture(0)[0], 17);
+  EXPECT_EQ(channel(0).frameSerial, 2u);
+  EXPECT_EQ(state_->dirtyRegionCount, 1u);
+}
+
+int gInvalidations = 0;
+PlatformError gInvalidateAnswer = PlatformError::Success;
+PlatformError countInvalidation(void*, std::uint64_t, Text) {
+  ++gInvalidations;
+  return gInvalidateAnswer;
+}
+
+// Every canvas view of the runtime redraws after an upload; the platform is asked for a frame
+// only for a view with a label of 1 to 64 bytes, and the view marks its frame as requested when
+// the platform took the request (or has no such operation).
+TEST_F(MediaUploadTest, AnUploadAsksEveryCanvasViewForAFrameAndThePlatformOnlyForLabelledOnes) {
+  struct Case {
+    std::uint8_t labelLength;
+    bool platformOperation;
+    PlatformError answer;
+    int invalidations;
+    bool requested;
+  } cases[] = {
+      {6, true, PlatformError::Success, 1, true},
+      {64, true, PlatformError::Success, 1, true},
+      {6, true, PlatformError::ViewNotFound, 1, false},
+      {6, false, PlatformError::Success, 0, true},
+      {0, true, PlatformError::Success, 0, false},
+      {65, true, PlatformError::Success, 0, false},
+  };
+  ViewRecord& view = state_->views[0];
+  std::memset(view.label, 'v', sizeof view.label);
+  ViewRecord& toolbar = state_->views[1];
+  toolbar = view;
+  toolbar.kind = 1;
+  toolbar.id = kCanvasViewId + 1;
+  state_->viewCount = 2;
+  std::uint64_t serial = 0;
+  for (const Case& c : cases) {
+    view.labelLength = c.labelLength;
+    view.gpu.frameRequested = false;
+    state_->options.platform.slots.invalidateView = c.platformOperation ? countInvalidation : nullptr;
+    gInvalidations = 0;
+    gInvalidateAnswer = c.answer;
+    CanvasRenderState* render = canvasRenderState(*state_, 0, true);
+    ASSERT_NE(render, nullptr);
+    render->retainedSceneValid = 1;
+    state_->dirtyRegionCount = 0;
+    publishMediaFrame(0, kMediaToken, 1, pixels_[0].data(), 4, 4, 64, ++serial, 7);
+    uploadMediaSurfaceTextures(*state_);
+    const unsigned length = c.labelLength;
+    EXPECT_EQ(render->retainedSceneValid, 0) << length;
+    ASSERT_EQ(state_->dirtyRegionCount, 1u) << "the canvas view only: " << length;
+    EXPECT_EQ(state_->dirtyRegions[0].width, view.frame.width) << length;
+    EXPECT_EQ(gInvalidations, c.invalidations) << length;
+    EXPECT_EQ(view.gpu.frameRequested, c.requested) << length;
+  }
+  // The same frame again is current: nobody is asked.
+  state_->dirtyRegionCount = 0;
+  publishMediaFrame(0, kMediaToken, 1, pixels_[0].data(), 4, 4, 64, serial, 7);
+  uploadMediaSurfaceTextures(*state_);
+  EXPECT_EQ(state_->dirtyRegionCount, 0u);
+}
+
 namespace ir = image_registry;
 
 bool gFullFault = false;
+bool gNoChannel = false;
 bool gAskForever = false;
 int gRegistryQuestions = 0;
 
@@ -167,6 +257,7 @@ std::size_t registryProgram(const void* request, std::size_t, void* answer, std:
     if (selection == ir::kNone && n < 4) selection = n, outcome = ir::kNewChannel;
     if (gFullFault && n == 4) selection = 4, outcome = ir::kNewChannel;
     if (gAskForever && n == 4) selection = ir::kNone, outcome = ir::kAskLiveness, continuation = 0;
+    if (gNoChannel) selection = ir::kNone, outcome = ir::kUse;
     if (outcome == 0) {
       // Ask channel after channel whether its surface is live; take over the first that is not.
       const std::uint32_t asked = get32(q + 12), live = get32(q + 16);
@@ -213,6 +304,24 @@ TEST_F(MediaUploadTest, ARegistryProgramAnsweringTheBuiltInRulesFillsAndTakesOve
   EXPECT_EQ(texture(c5)[0], 55);
   EXPECT_EQ(platform_->lastReleasedImage, 3u | kMediaImageBit);
   EXPECT_GT(gRegistryQuestions, 8);
+}
+
+// A program that finds no channel for the surface drops the frame with the registry-full warning.
+TEST_F(MediaUploadTest, AFrameWithoutAChannelIsDroppedWithTheRegistryFullWarning) {
+  state_->hooks.imageRegistry = registryProgram;
+  gNoChannel = true;
+  publishMediaFrame(3, kMediaToken, 12345, pixels_[3].data(), 4, 4, 64, 1, 7);
+  ::testing::internal::CaptureStderr();
+  uploadMediaSurfaceTextures(*state_);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  gNoChannel = false;
+  EXPECT_EQ(err,
+            "[durezi-zad] media-surface texture registry full: dropping frames for surface 12345 "
+            "(max_media_surface_channels = 4)\n");
+  EXPECT_EQ(mediaFrameSlot(3).framePending, 0);
+  EXPECT_EQ(mediaFrameSlot(3).frameWord, 0u);
+  EXPECT_EQ(state_->canvasPools->mediaChannelCount, 0u);
+  EXPECT_EQ(state_->dirtyRegionCount, 0u);
 }
 
 TEST_F(MediaUploadTest, ANewChannelPastTheFourthOrEndlessQuestionsEndTheProcess) {
