@@ -203,11 +203,6 @@ struct OperationEnd {
   InstallId id{};
 };
 
-Error settleFailure(SkillManagementState& state, Error e) {
-  noteSkillStoreWriteError(state, e);
-  return e;
-}
-
 std::expected<bool, Error> retrySteps(SkillManagementState& state, const InstallId& id, const SkillScopeKey& scope,
                                       std::optional<std::uint64_t> now) {
   SkillCatalogCoordinator& c = state.catalogs;
@@ -253,10 +248,15 @@ std::expected<bool, Error> uninstallSteps(SkillManagementState& state, const Ins
   const SkillOperationKind recorded = settle ? a->recovery->operation : SkillOperationKind::uninstall;
   auto root = openSkillsDirectory(state.io, *base, scope);
   if (!root) return std::unexpected(root.error());
+  // A refusal closes the folder and leaves the store health as it is: only a failed write of
+  // the store by the steps that change the asset's record marks it.
   auto finish = [&](std::expected<bool, Error> r) {
     closeSkillRoot(*root);
-    if (!r) noteSkillStoreWriteError(state, r.error());
     return r;
+  };
+  auto writtenFailure = [&](Error e) {
+    noteSkillStoreWriteError(state, e);
+    return finish(std::unexpected(e));
   };
   if (!store.loaded) return finish(std::unexpected(Error::PersistenceFailed));
   auto refreshed = [&]() -> std::expected<bool, Error> {
@@ -275,7 +275,7 @@ std::expected<bool, Error> uninstallSteps(SkillManagementState& state, const Ins
     if (!r) {
       // A failed folder step gets one more attempt by its recorded phase; the refusal stands.
       if (r.error() == Error::FileTransactionFailed) (void)commitSkillAssetChange(state, *root, id, now);
-      return finish(std::unexpected(r.error()));
+      return writtenFailure(r.error());
     }
     if (recorded != SkillOperationKind::replace) return refreshed();
   }
@@ -294,18 +294,18 @@ std::expected<bool, Error> uninstallSteps(SkillManagementState& state, const Ins
   recovery.operation = SkillOperationKind::uninstall;
   recovery.phase = SkillRecoveryPhase::prepared;
   recovery.backupEntry = names.backup;
-  if (auto begun = beginSkillAssetRecovery(store, id, recovery); !begun) return finish(std::unexpected(begun.error()));
-  if (auto persisted = persistSkillManagementStore(store); !persisted) return finish(std::unexpected(persisted.error()));
+  if (auto begun = beginSkillAssetRecovery(store, id, recovery); !begun) return writtenFailure(begun.error());
+  if (auto persisted = persistSkillManagementStore(store); !persisted) return writtenFailure(persisted.error());
   if (ui::failed(state.io.operations->renameNoReplaceAt(state.io.context, root->directory, Text(target),
                                                         Text(names.backup)))) {
     (void)commitSkillAssetChange(state, *root, id, now);
     return finish(std::unexpected(Error::FileTransactionFailed));
   }
   if (auto adv = advanceSkillAssetPhase(store, id, SkillRecoveryPhase::backupRenamed); !adv) {
-    return finish(std::unexpected(adv.error()));
+    return writtenFailure(adv.error());
   }
-  if (!persistSkillManagementStore(store)) return finish(std::unexpected(Error::PersistenceOutcomeUnknown));
-  if (auto marked = markSkillReconciliationPending(store, id); !marked) return finish(std::unexpected(marked.error()));
+  if (!persistSkillManagementStore(store)) return writtenFailure(Error::PersistenceOutcomeUnknown);
+  if (auto marked = markSkillReconciliationPending(store, id); !marked) return writtenFailure(marked.error());
   c.pendingVerification = makePendingSkillVerification(scope, target, id, SkillOperationKind::uninstall);
   closeSkillRoot(*root);
   if (requestSkillCatalogRefresh(state, scope) != kOk) c.pendingVerification = PendingSkillVerification{};
@@ -354,7 +354,9 @@ SkillHandlerResult runSkillAssetOperation(SkillManagementState* state, const ui:
     scheduleWake(*state);
     return acceptOperation(buffer, capacity, *id, *result);
   }
-  const Error e = settleFailure(*state, result.error());
+  // The store health is marked where a write failed (commitSkillAssetChange, the uninstall's
+  // record steps); a refusal, such as a store not ready or no time for a commit, leaves it.
+  const Error e = result.error();
   if (store.dirty || state->stores.managementHealth != before) {
     store.dirty = false;
     advanceWorkbenchRevision(*state);
