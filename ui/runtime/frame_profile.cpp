@@ -34,6 +34,17 @@ void recordProfileSample(FrameProfileStore& store, std::uint32_t phase, std::uin
   store.totals[index] = r.r[2];
 }
 
+std::uint64_t recordProfileSpan(FrameProfileStore& store, std::uint8_t spanKind, std::uint32_t phase,
+                                std::uint64_t startNs, std::uint64_t endNs) noexcept {
+  if (!active(store)) return store.traceIndex;
+  recordProfileSample(store, phase, endNs > startNs ? endNs - startNs : 0);
+  if (store.enabled != 1) return store.traceIndex;
+  const std::uint64_t at = store.traceIndex;
+  store.traces[at % kProfileTraceRingSize] = {startNs, endNs, kTraceRecordSpan, spanKind};
+  store.traceIndex = at + 1;
+  return at;
+}
+
 void setFrameProfiling(FrameProfileStore& store, bool enabled) noexcept {
   if (enabled) {
     // Operation 8 answers the reset values (all zero) of every phase.
@@ -43,6 +54,7 @@ void setFrameProfiling(FrameProfileStore& store, bool enabled) noexcept {
       store.next[phase] = static_cast<std::uint16_t>(r.r[1]);
       store.totals[phase] = r.r[2];
     }
+    store.traceIndex = 0;
     store.enabled |= 1;
   } else {
     store.enabled = static_cast<std::uint8_t>(store.enabled & ~1u);

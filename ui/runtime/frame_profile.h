@@ -28,6 +28,19 @@ inline constexpr std::uint32_t kProfileRebuild = 0, kProfileLayout = 1, kProfile
                                kProfilePresent = 8, kProfileHostDecode = 9, kProfileHostDraw = 10,
                                kProfileInterval = 11;
 
+// While span tracing is on (the profiling flags byte exactly 1) every profiled span also joins
+// a ring of the last 64 trace records, as a record of kind 6 with the span's own kind (the paint
+// walk's spans are kind 10, the accessibility publication's kind 4).
+inline constexpr std::size_t kProfileTraceRingSize = 64;
+inline constexpr std::uint8_t kTraceRecordSpan = 6;
+inline constexpr std::uint8_t kSpanPaintWalk = 10, kSpanAccessibility = 4;
+
+struct ProfileTraceRecord {
+  std::uint64_t startNs, endNs;
+  std::uint8_t recordKind;  // kTraceRecordSpan
+  std::uint8_t spanKind;
+};
+
 struct FrameProfileStore {
   // An extension's snapshot hook: when set, the ring pushes and statistics are its answers.
   ExtensionHook hook;
@@ -36,6 +49,8 @@ struct FrameProfileStore {
   std::uint16_t counts[kFrameProfilePhaseCount];  // valid samples in the ring, 0 to 128
   std::uint16_t next[kFrameProfilePhaseCount];    // next slot written, 0 to 127
   std::uint8_t enabled;  // bit 0
+  ProfileTraceRecord traces[kProfileTraceRingSize];
+  std::uint64_t traceIndex;  // trace records written; the next goes to traceIndex % 64
 };
 
 struct FrameProfilePhaseStats {
@@ -54,6 +69,11 @@ struct FrameProfileStatistics {
 // Appends one sample (the duration in whole microseconds, saturated at 2^32 - 1) while the store
 // is enabled. The phase index is taken modulo 16; 12 to 15 name no phase and record nothing.
 void recordProfileSample(FrameProfileStore& store, std::uint32_t phase, std::uint64_t durationNs) noexcept;
+// One span from start to end: its duration is a sample of the phase, and while span tracing is
+// on it is appended to the trace ring under its kind. Returns the trace ring index the record
+// took, or the unchanged index when none was written.
+std::uint64_t recordProfileSpan(FrameProfileStore& store, std::uint8_t spanKind, std::uint32_t phase,
+                                std::uint64_t startNs, std::uint64_t endNs) noexcept;
 // Switches profiling on (clearing counts, slots and totals) or off.
 void setFrameProfiling(FrameProfileStore& store, bool enabled) noexcept;
 // Fills rows (twelve entries) from the store.

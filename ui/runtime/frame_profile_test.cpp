@@ -84,5 +84,37 @@ TEST(FrameProfile, OffRecordsNothingAndEnablingAgainResets) {
   EXPECT_EQ(summarise(*store, 0), (Summary{0, 0, 0, 0}));
 }
 
+TEST(FrameProfile, ASpanIsAPhaseSampleAndWhileTracingATraceRecord) {
+  auto store = std::make_unique<FrameProfileStore>();
+  EXPECT_EQ(recordProfileSpan(*store, kSpanPaintWalk, kProfileEmit, 1000, 9000), 0u);
+  EXPECT_EQ(store->totals[kProfileEmit], 0u) << "profiling off: nothing";
+  EXPECT_EQ(store->traceIndex, 0u);
+  setFrameProfiling(*store, true);
+  EXPECT_EQ(recordProfileSpan(*store, kSpanPaintWalk, kProfileEmit, 1000, 9000), 0u);
+  EXPECT_EQ(recordProfileSpan(*store, kSpanAccessibility, kProfileA11y, 5000, 2000), 1u);
+  EXPECT_EQ(store->rings[kProfileEmit][0], 8u);
+  EXPECT_EQ(store->rings[kProfileA11y][0], 0u) << "an end before the start lasts 0";
+  EXPECT_EQ(store->totals[kProfileA11y], 1u);
+  ASSERT_EQ(store->traceIndex, 2u);
+  EXPECT_EQ(store->traces[0].recordKind, kTraceRecordSpan);
+  EXPECT_EQ(store->traces[0].spanKind, kSpanPaintWalk);
+  EXPECT_EQ(store->traces[0].startNs, 1000u);
+  EXPECT_EQ(store->traces[0].endNs, 9000u);
+  EXPECT_EQ(store->traces[1].spanKind, kSpanAccessibility);
+  // Other bits in the profiling flags keep the samples but write no trace record.
+  store->enabled = 3;
+  EXPECT_EQ(recordProfileSpan(*store, kSpanPaintWalk, kProfileEmit, 0, 1000), 2u);
+  EXPECT_EQ(store->totals[kProfileEmit], 2u);
+  EXPECT_EQ(store->traceIndex, 2u);
+  store->enabled = 1;
+  for (std::uint64_t i = 0; i < kProfileTraceRingSize; ++i)
+    (void)recordProfileSpan(*store, kSpanPaintWalk, kProfileEmit, i, i + 1);
+  EXPECT_EQ(store->traceIndex, 2u + kProfileTraceRingSize);
+  EXPECT_EQ(store->traces[1].startNs, kProfileTraceRingSize - 1) << "the ring wraps onto its oldest records";
+  setFrameProfiling(*store, false);
+  setFrameProfiling(*store, true);
+  EXPECT_EQ(store->traceIndex, 0u) << "switching profiling on starts the ring again";
+}
+
 }  // namespace
 }  // namespace ui
