@@ -75,11 +75,20 @@ TEST_F(PaintWalk, ViewChecksComeFirst) {
   paintWalk(r, canvas_.state(), 1);  // the view count
   EXPECT_EQ(r.error, PlatformError::ViewNotFound);
   EXPECT_EQ(canvas_.state().frameProfile.totals[3], 0u);  // no span for a refused view
+  EXPECT_EQ(canvas_.state().frameProfile.traceIndex, 0u);
   paintWalk(r, canvas_.state(), 0);
   EXPECT_EQ(canvas_.state().frameProfile.totals[3], 1u);  // one "emit" sample per walk
+  // The walk's span in the trace ring: the paint walk's kind, a start no later than its end.
+  ASSERT_EQ(canvas_.state().frameProfile.traceIndex, 1u);
+  const ProfileTraceRecord& span = canvas_.state().frameProfile.traces[0];
+  EXPECT_EQ(span.recordKind, kTraceRecordSpan);
+  EXPECT_EQ(span.spanKind, kSpanPaintWalk);
+  EXPECT_LE(span.startNs, span.endNs);
+  EXPECT_NE(span.endNs, 0u);
   canvas_.view().kind = 3;
   paintWalk(r, canvas_.state(), 0);
   EXPECT_EQ(r.error, PlatformError::InvalidViewOptions);
+  EXPECT_EQ(canvas_.state().frameProfile.traceIndex, 1u) << "a refused view reports no span";
 }
 
 TEST_F(PaintWalk, CommitAndDirtyStateFollowWhatChanged) {
