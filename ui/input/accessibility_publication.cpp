@@ -7,8 +7,11 @@
 #include "platform/hash/wyhash.h"
 #include "ui/input/accessibility_hooks.h"
 #include "ui/input/widget_queries.h"
+#include "ui/layout/virtual_window.h"
 #include "ui/paint/scroll_observations.h"
+#include "ui/runtime/frame_profile.h"
 #include "ui/runtime/runtime_delivery.h"
+#include "ui/runtime/snapshot_operation.h"
 
 namespace ui::input {
 namespace {
@@ -207,10 +210,10 @@ std::uint64_t fingerprintAccessibilityRecords(const AccessibilityNodeRecord* rec
   return platform::hash::wyhashFinal(h);
 }
 
-PlatformError publishAccessibilityTree(RuntimeState& state, std::size_t viewIndex, bool mayDefer) noexcept {
-  if (viewIndex >= state.viewCount || state.inputPools == nullptr) return PlatformError::Success;
+namespace {
+
+PlatformError publishTree(RuntimeState& state, std::size_t viewIndex, bool mayDefer) noexcept {
   ViewRecord& view = state.views[viewIndex];
-  if (!isCanvasView(view)) return PlatformError::Success;
   InputViewState* input = inputViewState(state, viewIndex, true);
   if (input == nullptr) return PlatformError::Success;
   AccessibilityNodeRecord records[kMaxPublishedNodes];
@@ -248,6 +251,20 @@ PlatformError publishAccessibilityTree(RuntimeState& state, std::size_t viewInde
   input->published = 1;
   input->fingerprint = fingerprint;
   return PlatformError::Success;
+}
+
+}  // namespace
+
+PlatformError publishAccessibilityTree(RuntimeState& state, std::size_t viewIndex, bool mayDefer) noexcept {
+  if (viewIndex >= state.viewCount || state.inputPools == nullptr) return PlatformError::Success;
+  if (!isCanvasView(state.views[viewIndex])) return PlatformError::Success;
+  // Every outcome, errors included, is an "a11y" span of the frame profile while profiling.
+  const bool profiling = (state.frameProfile.enabled & 1) != 0;
+  const std::uint64_t start = profiling ? readMonotonicClock() : 0;
+  const PlatformError e = publishTree(state, viewIndex, mayDefer);
+  if (profiling)
+    (void)recordProfileSpan(state.frameProfile, kSpanAccessibility, kProfileA11y, start, readMonotonicClock());
+  return e;
 }
 
 namespace {
@@ -330,15 +347,24 @@ PlatformError flushPendingCanvasEvents(RuntimeState& state, const HostDescriptor
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::optional<std::uint64_t> at = findNodeById(tree, ids[i]);
     if (!at || kindOf(tree.nodes[*at]) != 6) continue;
-    const WidgetRect box = paint::widgetContentBox(tree.nodes[*at]);
+    const WidgetNode& n = tree.nodes[*at];
+    const WidgetRect box = paint::widgetContentBox(n);
     if (!(box.width > 0) || !(box.height > 0)) continue;
     RuntimeEvent event = makeRuntimeEvent(RuntimeEventKind::canvas_widget_scroll);
     CanvasWidgetPayload& p = event.payload.canvasWidget;
     p.windowId = view.windowId;
     p.label = Text(view.labelText());
     p.widgetId = ids[i];
-    p.x = tree.nodes[*at].scrollX;
-    p.y = tree.nodes[*at].value;
+    p.x = n.scrollX;
+    p.y = n.value;
+    // A virtualised list's visible rows, as its layout places them at this offset: the first and
+    // the last (none for content that is not virtual).
+    if ((n.virtualized & 1u) != 0 && n.itemCount != 0 && n.rowExtent > 0.0f) {
+      const layout::VirtualWindow w =
+          layout::computeVirtualWindow({n.itemCount, n.overscan, n.rowExtent, n.spacing, box.height, n.value});
+      p.first = w.firstVisible;
+      p.last = w.lastVisible;
+    }
     if (PlatformError e = emitRuntimeEvent(state, descriptor, event); failed(e)) return e;
   }
   return PlatformError::Success;

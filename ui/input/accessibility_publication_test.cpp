@@ -2,6 +2,8 @@
 
 #include "ui/input/input_test_support.h"
 #include "ui/input/semantic_tree.h"
+#include "ui/layout/virtual_window.h"
+#include "ui/runtime/frame_profile.h"
 
 namespace ui::input {
 namespace {
@@ -247,6 +249,81 @@ TEST_F(AccessibilityTest, AnOverLongLabelIsRefusedAndLeftUnpublished) {
   EXPECT_EQ(input().published, 0);
   EXPECT_TRUE(receiver_.calls.empty());
   state_->views[0].labelLength = 6;
+}
+
+TEST_F(AccessibilityTest, EveryPublicationOutcomeIsAnA11ySpan) {
+  node(-1, kButton, 1);
+  ASSERT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::Success);
+  const FrameProfileStore& profile = state_->frameProfile;
+  ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+  EXPECT_EQ(profile.totals[kProfileA11y], 0u) << "profiling off: no sample";
+  receiver_.calls.clear();
+  input().published = 0;
+  setFrameProfiling(state_->frameProfile, true);
+  struct Case {
+    const char* outcome;
+    std::uint8_t labelLength;
+    PlatformError want;
+  };
+  const Case cases[] = {{"published", 6, PlatformError::Success},
+                        {"unchanged", 6, PlatformError::Success},
+                        {"refused", 65, PlatformError::InvalidViewOptions}};
+  std::uint64_t spans = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    if (c.labelLength != 6) input().published = 0;
+    state_->views[0].labelLength = c.labelLength;
+    EXPECT_EQ(publishAccessibilityTree(*state_, 0, false), c.want);
+    ++spans;
+    EXPECT_EQ(profile.totals[kProfileA11y], spans);
+    ASSERT_EQ(profile.traceIndex, spans);
+    const ProfileTraceRecord& r = profile.traces[spans - 1];
+    EXPECT_EQ(r.recordKind, kTraceRecordSpan);
+    EXPECT_EQ(r.spanKind, kSpanAccessibility);
+    EXPECT_LE(r.startNs, r.endNs);
+  }
+  state_->views[0].labelLength = 6;
+  EXPECT_EQ(receiver_.calls.size(), 1u);
+  const std::size_t other = addView("other", 42, 3);
+  EXPECT_EQ(publishAccessibilityTree(*state_, other, false), PlatformError::Success);
+  EXPECT_EQ(profile.totals[kProfileA11y], spans) << "a view that is no canvas is not published";
+  for (std::size_t phase = 0; phase < kFrameProfilePhaseCount; ++phase) {
+    if (phase != kProfileA11y) {
+      EXPECT_EQ(profile.totals[phase], 0u) << phase;
+    }
+  }
+}
+
+TEST_F(AccessibilityTest, AScrollEventCarriesTheVisibleRowsOfAVirtualList) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t list = node(root, 6, 2, {0, 0, 200, 110});
+  at(list).padding = {5, 5, 5, 5};
+  at(list).virtualized = 1;
+  at(list).itemCount = 1000;
+  at(list).rowExtent = 20;
+  at(list).spacing = 2;
+  at(list).overscan = 3;
+  at(list).value = 440;
+  const std::size_t plain = node(root, 6, 3, {0, 120, 200, 100});
+  at(plain).value = 30;
+  input().pendingScroll[0] = 2;
+  input().pendingScroll[1] = 3;
+  input().pendingScrollCount = 2;
+  ASSERT_EQ(flushPendingCanvasEvents(*state_, descriptor_, 0), PlatformError::Success);
+  ASSERT_EQ(count(RuntimeEventKind::canvas_widget_scroll), 2u);
+  const layout::VirtualWindow want = layout::computeVirtualWindow({1000, 3, 20, 2, 100, 440});
+  ASSERT_GT(want.lastVisible, want.firstVisible);
+  const CanvasWidgetPayload& v = events_[events_.size() - 2].widget;
+  EXPECT_EQ(v.widgetId, 2u);
+  EXPECT_EQ(v.first, want.firstVisible);
+  EXPECT_EQ(v.last, want.lastVisible);
+  EXPECT_EQ(v.y, 440.0f);
+  const CanvasWidgetPayload& p = events_.back().widget;
+  EXPECT_EQ(p.widgetId, 3u);
+  EXPECT_EQ(p.first, 0u) << "content that is not virtual has no rows";
+  EXPECT_EQ(p.last, 0u);
+  EXPECT_EQ(p.y, 30.0f);
+  EXPECT_EQ(input().pendingScrollCount, 0u);
 }
 
 }  // namespace
