@@ -36,6 +36,11 @@ std::uint8_t builtInRule(const std::uint8_t* q) {
   std::memcpy(&kind, q + ar::kKindAt, 2);
   const std::uint8_t phase = q[ar::kPhaseAt], flags = q[ar::kFlagsAt], key = q[ar::kKeyAt];
   const bool opensOnPress = kind == 34 || kind == 38;
+  if (q[ar::kOperationAt] == ar::kCommand) {
+    for (int k : {14, 31, 32, 33, 34, 38, 41, 42, 44, 46, 47, 48, 49, 50})
+      if (kind == k) return 1;
+    return 0;
+  }
   if (q[ar::kOperationAt] == ar::kPointer) {
     const bool inside = (flags & (ar::kInPress | ar::kInHit)) != 0;
     if (phase == 1) return opensOnPress && inside ? 1 : 0;
@@ -123,14 +128,60 @@ TEST_F(ActivationProgramTest, TheProgramsAnswerDecides) {
   focusOn(2);
   ASSERT_EQ(key("x", {.control = true}), PlatformError::Success);
   EXPECT_EQ(commands_.size(), 1u) << "any key the program activates";
-  ASSERT_FALSE(program().requests.empty());
-  const std::vector<std::uint8_t>& q = program().requests.back();
+  // The key's question, then the widget's own.
+  ASSERT_EQ(program().requests.size(), 2u);
+  const std::vector<std::uint8_t>& q = program().requests.front();
   ASSERT_EQ(q.size(), ar::kSize);
   EXPECT_EQ(q[ar::kFamilyAt], 30);
   EXPECT_EQ(q[ar::kOperationAt], ar::kKeyboard);
   EXPECT_EQ(q[ar::kPhaseAt], 0);
   EXPECT_EQ(q[ar::kFlagsAt] & ar::kBlocked, ar::kBlocked);
   EXPECT_EQ(q[ar::kKindAt], kButton);
+}
+
+TEST_F(ActivationProgramTest, TheProgramSaysWhichKindsRunTheirCommand) {
+  // A plain group with a command runs none without a program; a program that lets every kind run
+  // its command runs it, and one that lets none run keeps a button's command from running.
+  constexpr std::uint8_t kLastKind = 63;
+  commanded(kGroup, 2, {10, 10, 50, 20}, "app.group");
+  commanded(kButton, 3, {100, 10, 50, 20}, "app.save");
+  commanded(kLastKind, 4, {200, 10, 50, 20}, "app.last");
+  EXPECT_EQ(activateWidgetCommand(*state_, descriptor_, 0, 2), PlatformError::Success);
+  EXPECT_EQ(activateWidgetCommand(*state_, descriptor_, 0, 4), PlatformError::Success);
+  EXPECT_TRUE(commands_.empty()) << "neither kind runs a command by itself";
+  install();
+  struct Case {
+    int answer;
+    std::uint64_t widget;
+    std::uint16_t wireKind;
+    std::vector<std::string> ran;
+  };
+  const Case cases[] = {{1, 2, kGroup, {"app.group"}},
+                        {1, 4, 0, {"app.last"}},  // the last kind goes out as 0
+                        {0, 3, kButton, {}},
+                        {1, 3, kButton, {"app.save"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.widget);
+    commands_.clear();
+    program().requests.clear();
+    program().fixed = c.answer;
+    EXPECT_EQ(activateWidgetCommand(*state_, descriptor_, 0, c.widget), PlatformError::Success);
+    EXPECT_EQ(commands_, c.ran);
+    ASSERT_EQ(program().requests.size(), 1u);
+    const std::vector<std::uint8_t> expected = {ar::kFamily, 0, 0, 0, 0, static_cast<std::uint8_t>(c.wireKind & 0xFF),
+                                                static_cast<std::uint8_t>(c.wireKind >> 8)};
+    EXPECT_EQ(program().requests[0], expected);
+  }
+  program().requests.clear();
+  EXPECT_EQ(activateWidgetCommand(*state_, descriptor_, 0, 99), PlatformError::Success);
+  EXPECT_TRUE(program().requests.empty()) << "a missing widget asks nothing";
+}
+
+TEST_F(ActivationProgramTest, AKindAnswerAboveOneEndsTheProcess) {
+  commanded(kButton, 2, {10, 10, 50, 20}, "app.save");
+  install();
+  program().fixed = 2;
+  EXPECT_DEATH((void)activateWidgetCommand(*state_, descriptor_, 0, 2), "^invalid compiled command activation result\n");
 }
 
 TEST_F(ActivationProgramTest, AnAnswerAboveOneEndsTheProcess) {
@@ -142,7 +193,7 @@ TEST_F(ActivationProgramTest, AnAnswerAboveOneEndsTheProcess) {
 }
 
 TEST(ActivationRequestLayout, EveryOffsetIsPinned) {
-  static_assert(ar::kSize == 7 && ar::kFamilyAt == 0 && ar::kOperationAt == 1 && ar::kPhaseAt == 2 &&
+  static_assert(ar::kCommand == 0 && ar::kSize == 7 && ar::kFamilyAt == 0 && ar::kOperationAt == 1 && ar::kPhaseAt == 2 &&
                 ar::kKeyAt == 3 && ar::kFlagsAt == 4 && ar::kKindAt == 5);
   static_assert(ar::kSamePressed == 1 && ar::kNotFocused == 2 && ar::kInPress == 4 && ar::kInHit == 8 &&
                 ar::kBlocked == 1 && ar::kExpanded == 2 && ar::kConsumed == 4);

@@ -386,7 +386,13 @@ PlatformError activateWidgetCommand(RuntimeState& state, const HostDescriptor& d
   const std::optional<std::uint64_t> at = widgetId != 0 ? findNodeById(tree, widgetId) : std::nullopt;
   if (!at) return PlatformError::Success;
   const WidgetNode& n = tree.nodes[*at];
-  if (!inKindSet(kCommandKinds, kindOf(n)) || !hasCommand(n)) return PlatformError::Success;
+  // The view's decision program says whether a widget of this kind runs its command; without
+  // one only the command-capable kinds do.
+  const std::uint8_t k = kindOf(n);
+  const bool runs = view.viewProgram != nullptr
+                        ? askCommandActivation(view.viewProgram, activation_request::kCommand, 0, 0, 0, k == 63 ? 0 : k)
+                        : inKindSet(kCommandKinds, k);
+  if (!runs || !hasCommand(n)) return PlatformError::Success;
   CommandInvocation c{};
   c.commandId = Text(n.command, n.commandLength);
   c.windowId = view.windowId;

@@ -103,7 +103,8 @@ struct ControlChange {
 [[nodiscard]] bool pointInTargets(const WidgetHit& press, const WidgetHit& hit, float x, float y) noexcept;
 
 // Runs the command of a command-capable widget as a "command" event from the native view (source
-// 6, the view's window and label). A widget without one, or of another kind, runs nothing.
+// 6, the view's window and label). A widget without one, or of another kind, runs nothing; a view
+// with a decision program lets the program say which kinds run theirs.
 [[nodiscard]] PlatformError activateWidgetCommand(RuntimeState& state, const HostDescriptor& descriptor,
                                                   std::size_t viewIndex, std::uint64_t widgetId) noexcept;
 

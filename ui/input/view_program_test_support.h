@@ -217,6 +217,13 @@ inline std::size_t builtInDecisions(const std::uint8_t* q, std::size_t length, s
     const std::uint16_t kind = static_cast<std::uint16_t>(q[ar::kKindAt] | q[ar::kKindAt + 1] << 8);
     const std::uint8_t phase = q[ar::kPhaseAt], flags = q[ar::kFlagsAt], key = q[ar::kKeyAt];
     const bool opensOnPress = kind == 34 || kind == 38;
+    if (q[ar::kOperationAt] == ar::kCommand) {
+      constexpr std::uint64_t kCommandKinds = (1ULL << 14) | (1ULL << 31) | (1ULL << 32) | (1ULL << 33) |
+                                              (1ULL << 34) | (1ULL << 38) | (1ULL << 41) | (1ULL << 42) |
+                                              (1ULL << 44) | (1ULL << 46) | (1ULL << 47) | (1ULL << 48) |
+                                              (1ULL << 49) | (1ULL << 50);
+      return a[0] = kind < 64 && ((kCommandKinds >> kind) & 1u) != 0 ? 1 : 0, 1;
+    }
     if (q[ar::kOperationAt] == ar::kPointer) {
       const bool inside = (flags & (ar::kInPress | ar::kInHit)) != 0;
       if (phase == 1) return a[0] = opensOnPress && inside ? 1 : 0, 1;
