@@ -99,6 +99,37 @@ describe("snapshot puller", () => {
     expect(g.revisions.length).toBe(2);
   });
 
+  it("pulls no more for revisions announced during a pull that its snapshot already reaches", async () => {
+    const g = gatedPull();
+    const shown: string[] = [];
+    const p = new SnapshotPuller(new FakeHost(), { onSnapshot: (r) => shown.push(r.snapshot.revision), onError: () => {} }, g.pull);
+    void p.request();
+    await g.release();
+    // 4 starts a pull whose snapshot is built at 5; 5, announced while it is read, is in it.
+    g.setNext("5");
+    void p.announce("4");
+    void p.announce("5");
+    await g.release();
+    expect(shown).toEqual(["1", "5"]);
+    expect(g.waiting).toBe(0);
+    // One the snapshot does not reach is still pulled, and so is a request, whatever it brings.
+    g.setNext("6");
+    void p.announce("6");
+    void p.announce("7");
+    g.setNext("7");
+    await g.release();
+    expect(g.waiting).toBe(1);
+    await g.release();
+    g.setNext("8");
+    void p.announce("8");
+    void p.request();
+    await g.release();
+    expect(g.waiting).toBe(1);
+    await g.release();
+    expect(g.revisions).toEqual(["1", "5", "6", "7", "8", "8"]);
+    expect(g.waiting).toBe(0);
+  });
+
   it("never shows a snapshot older than the one shown, and skips revisions already shown", async () => {
     const g = gatedPull();
     const shown: string[] = [];

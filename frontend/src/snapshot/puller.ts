@@ -1,7 +1,8 @@
 // Pulls the workbench snapshot: "orvane.workbench.snapshot", then its chunks in order until every
 // byte has arrived. One pull runs at a time; a change announced while one runs starts exactly one
-// more when it ends (the snapshot it passes is then not shown, unless the last one was passed
-// over too or none is shown yet), and a snapshot older than the one shown is never shown. A snapshot replaced
+// more when it ends, unless the snapshot that pull brought already reaches the announced revision
+// (the snapshot it passes is then not shown, unless the last one was passed over too or none is
+// shown yet), and a snapshot older than the one shown is never shown. A snapshot replaced
 // on the native side while it was read ("StaleSnapshot") is pulled again from the start.
 import { failedWith, type OrbelBridge } from "../bridge/bridge";
 import { readSnapshotHead, SnapshotAssembler } from "./assembler";
@@ -57,6 +58,9 @@ export interface PullerEvents {
 export class SnapshotPuller {
   private running = false;
   private again = false;
+  // The pull owed after the one that runs was asked for without a revision: it is made whatever
+  // the snapshot brought says.
+  private againWhatever = false;
   private shown: string | null = null;
   private announced: string | null = null;
   private idle: Promise<void> = Promise.resolve();
@@ -78,13 +82,18 @@ export class SnapshotPuller {
       if (this.announced === null || compareRevisions(revision, this.announced) > 0) this.announced = revision;
       if (this.shown !== null && compareRevisions(revision, this.shown) <= 0 && !this.running) return this.idle;
     }
-    return this.request();
+    return this.schedule(revision === null || !/^[0-9]+$/.test(revision));
   }
 
   /** Pulls now, or once more after the pull that runs. Resolves when no pull is left to run. */
   request(): Promise<void> {
+    return this.schedule(true);
+  }
+
+  private schedule(whatever: boolean): Promise<void> {
     if (this.running) {
       this.again = true;
+      if (whatever) this.againWhatever = true;
       return this.idle;
     }
     this.running = true;
@@ -105,6 +114,7 @@ export class SnapshotPuller {
     try {
       do {
         this.again = false;
+        this.againWhatever = false;
         try {
           const result = await this.pull(this.bridge);
           const revision = typeof result.snapshot.revision === "string" ? result.snapshot.revision : "0";
@@ -121,6 +131,10 @@ export class SnapshotPuller {
             this.shown = revision;
             this.events.onSnapshot(result);
           }
+          // Revisions announced while it was read that this snapshot already reaches owe no pull:
+          // a second one would bring the same state and hold back the drawing of this one.
+          if (this.again && !this.againWhatever && this.announced !== null && compareRevisions(this.announced, revision) <= 0)
+            this.again = false;
           // An announced revision the snapshot does not reach yet: one more pull, not an endless chase.
           if (this.announced !== null && compareRevisions(this.announced, this.shown ?? "0") > 0 && lagPulls++ < 1)
             this.again = true;
