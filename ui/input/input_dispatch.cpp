@@ -95,6 +95,21 @@ bool releaseKeepsSelection(const WidgetNode& hit) noexcept {
   return hit.selection.present != 0 && hit.selection.anchor != hit.selection.focus;
 }
 
+// The view's composition program's reading of a pointer event (step 0): its first code the
+// pointer phase (0 none; 1 press, 2 release, 3 cancel, 4 move, 5 drag; above 5 scroll), its
+// fourth the modifier bits (bit 0 shift, 1 control, 2 option, 3 primary or command). Without a
+// program there is no answer.
+CompositionAnswer askPointerReading(RuntimeState& state, std::size_t viewIndex,
+                                    const GpuSurfaceInputPayload& event) noexcept {
+  const LayerServices& ls = state.layerServices;
+  const void* program = state.views[viewIndex].compositionHook;
+  if (program == nullptr || ls.applyInputComposition == nullptr) return {};
+  const CompositionContext context{};
+  CompositionAnswer answer{};
+  ls.applyInputComposition(ls.context, &answer, program, 0, &event, &context);
+  return answer;
+}
+
 }  // namespace
 
 // ---- the route ---------------------------------------------------------------------------------
@@ -110,14 +125,32 @@ InputRoute resolveInputRoute(RuntimeState& state, const GpuSurfaceInputPayload& 
     return route;
   }
   const std::uint8_t kind = event.kind & 0x0F;
-  static constexpr std::uint8_t kPhaseOf[] = {1, 3, 4, 0, 2, 5};
-  if (kind > kScroll && kind < 12) return route;
   const std::optional<std::size_t> vi = findViewByLabel(state, event.windowId, event.label.view());
+  // The pointer phase and the modifiers: the view's composition program's reading of the event,
+  // else the event's own (its kind; keys, text and composition steps have no pointer).
+  if (const CompositionAnswer a = vi ? askPointerReading(state, *vi, event) : CompositionAnswer{}; a.present != 0) {
+    static constexpr std::uint8_t kPhaseOfCode[] = {0, 1, 3, 4, 0, 2};
+    if (a.codes[0] == 0) return route;
+    route.phase = a.codes[0] < 6 ? kPhaseOfCode[a.codes[0]] : 5;
+    const std::uint32_t m = a.codes[3];
+    route.shift = static_cast<std::uint8_t>(m & 1u), route.control = static_cast<std::uint8_t>((m >> 1) & 1u);
+    route.option = static_cast<std::uint8_t>((m >> 2) & 1u);
+    route.primaryOrCommand = static_cast<std::uint8_t>((m >> 3) & 1u);
+  } else {
+    static constexpr std::uint8_t kPhaseOf[] = {1, 3, 4, 0, 2, 5};
+    if (kind > kScroll && kind < 12) return route;
+    route.phase = kind <= kScroll ? kPhaseOf[kind] : 0;  // the reserved kinds move the pointer
+    const ModifierFlags& m = event.modifiers;
+    route.shift = m.shift, route.control = m.control, route.option = m.option;
+    route.primaryOrCommand = m.primary || m.command;
+  }
   if (!vi) {
+    route = InputRoute{};
     route.error = PlatformError::ViewNotFound;
     return route;
   }
   if (!isCanvasView(state.views[*vi])) {
+    route = InputRoute{};
     route.error = PlatformError::InvalidViewOptions;
     return route;
   }
@@ -125,7 +158,7 @@ InputRoute resolveInputRoute(RuntimeState& state, const GpuSurfaceInputPayload& 
   route.pressKey = event.pointerId;
   route.x = event.x, route.y = event.y, route.dx = event.deltaX, route.dy = event.deltaY;
   route.button = event.button;
-  route.phase = kind <= kScroll ? kPhaseOf[kind] : 0;  // the reserved kinds move the pointer
+  route.detented = event.scrollIsDetented ? 1 : 0;
   route.pointer = 1;
   const ViewRecord& view = state.views[*vi];
   const NodeSpan tree = viewTree(view);

@@ -41,6 +41,9 @@ struct InputRoute {
   std::uint32_t button;
   std::uint8_t phase;
   std::uint8_t pointer;  // the route carries a pointer phase
+  std::uint8_t detented;  // the wheel steps in detents
+  // The modifiers the pointer event is read with (primaryOrCommand: either of the two).
+  std::uint8_t shift, control, option, primaryOrCommand;
   WidgetHit hit;
   WidgetHit pressTarget;
   const RouteEntry* entries;
@@ -103,7 +106,8 @@ using ui::InputStageContext;
 [[nodiscard]] PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descriptor,
                                           const GpuSurfaceInputPayload& event) noexcept;
 
-// The route of one event (all zero for events without a pointer phase).
+// The route of one event (all zero for events without a pointer phase). A view's composition
+// program may read the event as another pointer phase, or as none, and give its modifiers.
 [[nodiscard]] InputRoute resolveInputRoute(RuntimeState& state, const GpuSurfaceInputPayload& event) noexcept;
 
 // The drag decision table: family, pointer phase (0 press, 1 drag, 2 release, 3 cancel, 4 move

@@ -13,7 +13,10 @@
 #include "ui/input/input_test_support.h"
 #include "ui/input/policy_program_test_support.h"
 #include "ui/input/secondary_menus.h"
+#include "ui/runtime/packet_fields.h"
 #include "ui/runtime/runtime_delivery.h"
+#include "ui/text_editing/composition_program.h"
+#include "ui/text_editing/text_stage.h"
 
 namespace ui::input {
 namespace {
@@ -332,6 +335,76 @@ TEST_F(InputDispatchTest, AReleaseOverSelectedStaticTextDropsThePressTarget) {
   EXPECT_EQ(r.pressTarget.present, 0);
   e.kind = 0;
   EXPECT_EQ(resolveInputRoute(*state_, e).pressTarget.widgetId, 2u) << "only a release keeps the selection";
+}
+
+// A composition program that reads every pointer event as a fixed pointer code and modifier bits,
+// and keeps the steps it was asked.
+struct PointerReading {
+  std::uint32_t code = 0, modifiers = 0;
+  std::vector<std::uint8_t> steps;
+};
+PointerReading& pointerReading() {
+  static PointerReading r;
+  return r;
+}
+std::size_t readPointer(const void* question, std::size_t, void* answer, std::size_t capacity) {
+  namespace cs = widgets::composition_step;
+  const auto* q = static_cast<const std::uint8_t*>(question);
+  pointerReading().steps.push_back(q[cs::kStepAt]);
+  std::uint8_t a[cs::kAnswer] = {};
+  put32(a + cs::kVersionAt, 1);
+  put32(a + cs::kCodesAt, pointerReading().code);
+  put32(a + cs::kCodesAt + 12, pointerReading().modifiers);
+  std::memcpy(answer, a, std::min(capacity, sizeof a));
+  return cs::kAnswer;
+}
+
+TEST_F(InputDispatchTest, TheCompositionProgramReadsThePointerPhaseAndModifiers) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  node(root, kButton, 2, {0, 0, 200, 100});
+  widgets::installTextServices(state_->layerServices);
+  GpuSurfaceInputPayload e{};
+  e.windowId = 1;
+  e.label = Text("canvas");
+  e.x = e.y = 5;
+  e.kind = 3;  // a move
+  e.modifiers.shift = e.modifiers.command = true;
+  InputRoute r = resolveInputRoute(*state_, e);
+  EXPECT_EQ(r.phase, 0);
+  EXPECT_EQ(std::vector<int>({r.shift, r.control, r.option, r.primaryOrCommand}), std::vector<int>({1, 0, 0, 1}))
+      << "without a program the event's modifiers";
+  state_->views[0].compositionHook = reinterpret_cast<const void*>(&readPointer);
+  struct Case {
+    std::uint8_t eventKind;
+    std::uint32_t code, modifiers;
+    std::uint8_t pointer, phase;
+    std::vector<int> mods;  // shift, control, option, primary or command
+  };
+  const Case cases[] = {{3, 1, 0, 1, 1, {0, 0, 0, 0}},   // a move read as a press
+                        {0, 2, 2, 1, 3, {0, 1, 0, 0}},   // a press read as a release, with control
+                        {0, 3, 4, 1, 4, {0, 0, 1, 0}},   // cancel, option
+                        {0, 4, 8, 1, 0, {0, 0, 0, 1}},   // move, primary or command
+                        {0, 5, 15, 1, 2, {1, 1, 1, 1}},  // drag
+                        {0, 6, 0, 1, 5, {0, 0, 0, 0}},   // scroll
+                        {6, 1, 1, 1, 1, {1, 0, 0, 0}},   // a key read as a press
+                        {0, 0, 0, 0, 0, {0, 0, 0, 0}}};  // a press read as no pointer at all
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.eventKind) << " read as " << c.code);
+    pointerReading() = PointerReading{c.code, c.modifiers, {}};
+    e.kind = c.eventKind;
+    r = resolveInputRoute(*state_, e);
+    EXPECT_EQ(pointerReading().steps, std::vector<std::uint8_t>{0}) << "asked once, with step 0";
+    EXPECT_EQ(r.pointer, c.pointer);
+    EXPECT_EQ(r.phase, c.phase);
+    EXPECT_EQ(std::vector<int>({r.shift, r.control, r.option, r.primaryOrCommand}), c.mods);
+    EXPECT_EQ(r.hit.widgetId, c.pointer != 0 ? 2u : 0u);
+  }
+  pointerReading() = PointerReading{1, 0, {}};
+  e.label = Text("elsewhere");
+  e.kind = 0;
+  EXPECT_EQ(resolveInputRoute(*state_, e).error, PlatformError::ViewNotFound);
+  EXPECT_TRUE(pointerReading().steps.empty()) << "no view, no question";
+  state_->views[0].compositionHook = nullptr;
 }
 
 TEST_F(InputDispatchTest, APressInTheMainWebViewDeactivatesEveryCanvasView) {
