@@ -352,6 +352,9 @@ void composeSkills(AppShellState& shell, ComposedApplication& app) {
     app.tasks.skillCatalogs = {&k, [](void* c) noexcept {
                                  closeComposedSkills(*static_cast<SkillComposition*>(c));
                                }};
+    app.tasks.skillCatalogStep = {&k, [](void* c) noexcept {
+                                    return stepComposedSkills(*static_cast<SkillComposition*>(c));
+                                  }};
   }
   // The engine binds a catalog only to a session of the same workspace root and home: the
   // sessions get the home folder the catalogs are queried with (the state root without one).
@@ -553,8 +556,8 @@ std::expected<void, Error> checkTrayIcon(std::string_view icon) noexcept {
 
 void runComposedPump(void* application, Workbench&) {
   auto* app = static_cast<ComposedApplication*>(application);
+  // The task pump's central step runs the skill catalogs' pass first.
   runTaskPump(app->tasks);
-  (void)pumpComposedSkills(app->skills);
   if (app->modelsFrontComposed) foldModelsJobs(app->modelsFront);
   // A request the pump just made waiting (a snapshot pull pumps too) is noticed here.
   if (app->workbench != nullptr && app->services.runtime != nullptr)

@@ -570,6 +570,46 @@ TEST_F(ComposedRunTest, AnOwnedWorkspacesCatalogIsRequestedLoadedAndBound) {
   EXPECT_EQ(result, "");
 }
 
+// The catalogs' pass comes first in the central step: the pass that takes in the owned
+// workspace's finished catalog is the one whose slot refresh binds the task's session to it.
+TEST_F(ComposedRunTest, TheStepThatTakesInAnOwnedWorkspacesCatalogBindsTheTaskToIt) {
+  writeSkillFile(home_.dir.file(".agents/skills/hello/SKILL.md"), "---\nname: hello\ndescription: Says hello.\n---\nSay hello.\n");
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+        std::string create = createPayload(app, "manual");
+        const std::string manual = R"({"kind":"manual","workspaceId":"1","expectedWorkspaceEpoch":"1"})";
+        create.replace(create.find(manual), manual.size(), R"({"kind":"automatic"})");
+        const std::string created = d.call("orvane.tasks.create", create);
+        ASSERT_NE(created.find("\"accepted\":true"), std::string::npos) << created;
+        TaskSlot* task = commands::findTask(*app.workbench, 1);
+        ASSERT_NE(task, nullptr);
+        const std::uint64_t workspaceId = task->workspaceId;
+        const auto loaded = [&] {
+          const skills::SkillCatalogWorkspace* w = skills::findSkillCatalogWorkspace(*app.skills.state, workspaceId);
+          return w != nullptr && w->scope.slot.ready();
+        };
+        // One pump pass at a time (a wake runs more than one: the page's snapshot pumps too): the
+        // pass after which the catalog is in has bound the task to it.
+        bool in = loaded();
+        for (int i = 0; i < 6000 && !in; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          runComposedPump(&app, *app.workbench);
+          in = loaded();
+        }
+        ASSERT_TRUE(in) << "the owned workspace's catalog never loaded";
+        EXPECT_EQ(task->catalogBindState, 2);
+        EXPECT_EQ(task->catalogBound, 1);
+        EXPECT_EQ(task->boundSkillCatalog,
+                  skills::findSkillCatalogWorkspace(*app.skills.state, workspaceId)->scope.slot.lease->catalog);
+      },
+      storeKey);
+  EXPECT_EQ(result, "");
+}
+
 TEST_F(ComposedRunTest, QuitDuringARunEndsItInterruptedDrainsTheEngineAndLeavesNothingRunning) {
   testing_support::ScriptedResponse hang;
   hang.fault = testing_support::ScriptedResponse::Fault::HangBeforeHead;

@@ -313,6 +313,12 @@ void composeSkillCatalogs(SkillComposition& c, const SkillCompositionInputs& in)
 }
 
 bool pumpComposedSkills(SkillComposition& c) noexcept {
+  const bool changed = stepComposedSkills(c);
+  if (changed && c.workbench->revision != UINT64_MAX) ++c.workbench->revision;
+  return changed;
+}
+
+bool stepComposedSkills(SkillComposition& c) noexcept {
   if (!c.composed) return false;
   skills::SkillManagementState& state = *c.state;
   const Workbench& w = *c.workbench;
@@ -326,7 +332,6 @@ bool pumpComposedSkills(SkillComposition& c) noexcept {
                                             row.automatic != 0);
   }
   const bool changed = skills::pumpSkillCatalogs(state);
-  if (changed && c.workbench->revision != UINT64_MAX) ++c.workbench->revision;
   publishWorkspaceCatalogs(c);
   return changed;
 }

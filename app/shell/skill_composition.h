@@ -67,6 +67,9 @@ void composeSkillCatalogs(SkillComposition& c, const SkillCompositionInputs& in)
 // available, or an owned one its task made visible, may take catalogs), then the coordinator's
 // pump; a change advances the Workbench revision. True when something changed.
 bool pumpComposedSkills(SkillComposition& c) noexcept;
+// The same without the revision: the pass the central task-state step runs first, which raises
+// the revision itself when this answers true.
+bool stepComposedSkills(SkillComposition& c) noexcept;
 
 // At shutdown, before the engine is drained: nothing new starts, finished jobs are discarded and
 // every installed catalog's lease is given back. The skill files' folder is closed with the

@@ -13,29 +13,6 @@ using platform::codec::hexValue;
 bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-std::size_t putUtf8(std::uint32_t cp, char* out) noexcept {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 }  // namespace
 
 void JsonScanner::skipSpace() noexcept {
@@ -197,7 +174,7 @@ std::expected<std::size_t, Error> JsonScanner::decode(std::string_view raw, char
         }
         // An unpaired surrogate is U+FFFD, as the document parser reads it.
         if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        n += putUtf8(cp, out + n);
+        n += platform::json::encodeUtf8(cp, out + n);
         break;
       }
       default: return std::unexpected(Error::SyntaxError);

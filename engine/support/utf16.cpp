@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/json/utf8.h"
+
 namespace engine::support {
 namespace {
 
@@ -38,29 +40,6 @@ std::size_t sequenceLength(std::string_view text, std::size_t i) noexcept {
     return at(1) >= lo && at(1) <= hi ? 4 : 0;
   }
   return 0;
-}
-
-std::size_t encodeUtf8(char32_t cp, char* out) noexcept {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
 }
 
 bool isHighSurrogate(char16_t u) noexcept { return u >= 0xD800 && u <= 0xDBFF; }
@@ -131,7 +110,7 @@ std::expected<std::size_t, Utf16Failure> utf16ToUtf8(std::u16string_view units, 
       return std::unexpected(Utf16Failure{Error::UnexpectedSecondSurrogateHalf, n});
     }
     char encoded[4];
-    const std::size_t len = encodeUtf8(cp, encoded);
+    const std::size_t len = platform::json::encodeUtf8(cp, encoded);
     if (out.size() - n < len) return std::unexpected(Utf16Failure{Error::Overflow, n});
     std::memcpy(out.data() + n, encoded, len);
     n += len;

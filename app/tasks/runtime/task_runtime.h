@@ -88,6 +88,14 @@ struct TaskPumpHook {
   void (*fn)(void* context, TaskRuntime& runtime) noexcept = nullptr;
 };
 
+// The skill catalogs' pass of the central task-state step: takes in what finished loading and
+// starts the loads that are due; true when something the page sees changed (the step raises the
+// revision).
+struct TaskSkillCatalogStep {
+  void* context = nullptr;
+  bool (*fn)(void* context) noexcept = nullptr;
+};
+
 // Stops workers the task runtime cannot see (the attachment and file workers above it); each
 // stop happens once however often it is called.
 struct TaskWorkerStopHook {
@@ -132,6 +140,9 @@ struct TaskRuntime {
   // The skill catalogs' closing pass (finished jobs discarded, every catalog lease given back),
   // run by the second half once what the stopped Runs left is folded in. Empty: no skill state.
   TaskWorkerStopHook skillCatalogs;
+  // The skill catalogs' pass, run first by every central step so that the slot refresh and the
+  // Run starts of the same pass see the catalogs that have finished loading. Empty: no skill state.
+  TaskSkillCatalogStep skillCatalogStep;
   bool workerPoolShutDown = false;
   // Set by the worker pool's shutdown before it stops the Runs: no Run lease is made from then
   // on (prepareRunRequest refuses with ExecutorShuttingDown).

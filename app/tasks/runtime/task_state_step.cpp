@@ -333,6 +333,11 @@ bool applyTaskStateMutation(TaskRuntime& runtime) noexcept {
   bool changed = false;
   bool persist = false;
 
+  // The skill catalogs first: a catalog that finished loading is installed before the slot
+  // refresh binds sessions to it and before a Run started after this step checks its skills.
+  if (runtime.skillCatalogStep.fn != nullptr && runtime.skillCatalogStep.fn(runtime.skillCatalogStep.context))
+    changed = true;
+
   // The MCP authority's finished refresh; the first pass that meets MCP management shows it.
   if (runtime.mcp != nullptr && runtime.mcp->present) {
     if (mcp::collectMcpAuthorityRefresh(*runtime.mcp)) changed = true;

@@ -4,15 +4,14 @@
 // in a fixed order, what has become due since the last call, then raises the revision once when
 // anything changed.
 //
-// Order: the MCP authority's finished refresh; titles of finished workers; permission stops; pending host requests, finished
+// Order: the skill catalogs' pass (when the composition installed one); the MCP authority's
+// finished refresh; titles of finished workers; permission stops; pending host requests, finished
 // compactions (with the session health each reports) and finished Runs (with the session class
 // each Run reports); restore adoption and follow-up records; the three close
-// passes; the slot refresh and the durable-job collector; pending workspace removals;
-// persistence of what changed; task deletions; the scheduled tasks' settlement; the revision.
+// passes; the slot refresh and the durable-job collector; pending workspace removals; the
+// scheduled tasks' settlement; persistence of what changed; task deletions; the revision.
 // A call does bounded work: it never waits for a worker, only for a release thread that has
 // already reported its result.
-//
-// The skill catalogs are rebuilt by the composed skill pump, which runs in the same pass.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/codec/hex_digit.h"
+#include "platform/json/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -79,24 +80,7 @@ long readUnicodeEscape(const char* p, const char* end) noexcept {
 }
 
 // Writes the UTF-8 form of cp at w and returns the byte after it.
-char* putCodePoint(char* w, std::uint32_t cp) noexcept {
-  if (cp < 0x80) {
-    *w++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *w++ = static_cast<char>(0xC0 | (cp >> 6));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *w++ = static_cast<char>(0xE0 | (cp >> 12));
-    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *w++ = static_cast<char>(0xF0 | (cp >> 18));
-    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return w;
-}
+char* putCodePoint(char* w, std::uint32_t cp) noexcept { return w + encodeUtf8(cp, w); }
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
