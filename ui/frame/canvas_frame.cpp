@@ -448,6 +448,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
       e != PlatformError::Success)
     return fail(e);
   plan.batches = {lists.batches, batches.count};
+  plan.batchSceneBounds = batchSceneBounds;
   if (PlatformError e = runCache(cacheHook, lists.batches, batches.count, [](const RenderBatch& b) { return PipelineKey{static_cast<std::uint8_t>(b.kind & 7)}; },
                                  kept.pipelines, kept.pipelineCount, lists.pipelines, cap.retainedPipelines,
                                  lists.pipelineActions, cap.pipelineActions, frame,

@@ -109,6 +109,7 @@ struct CanvasFramePlan {
   CommandExtent changeDamage;
   CommandExtent departingDamage;
   FrameSpan<RenderBatch> batches;
+  CommandExtent batchSceneBounds;  // the scene bounds as the batch stage hands them on
   CacheResult<PipelineKey> pipelines;
   FrameSpan<PathGeometryEntry> paths;
   CacheResult<PathGeometryKey> pathCache;

@@ -91,6 +91,10 @@ TEST_F(CanvasFrameTest, ExplicitOverridesReplaceSampledMotions) {
   EXPECT_FLOAT_EQ(out.plan.plan[0].opacity, 0.25f);
   EXPECT_FLOAT_EQ(out.plan.plan[0].deviceBounds.x, 30);
   EXPECT_FLOAT_EQ(out.plan.sceneBounds.x, 30);
+  // The batch stage hands on the scene bounds of planning, from before the overrides.
+  ASSERT_EQ(out.plan.batchSceneBounds.present, 1);
+  EXPECT_FLOAT_EQ(out.plan.batchSceneBounds.x, 0);
+  EXPECT_FLOAT_EQ(out.plan.batchSceneBounds.width, 10);
 }
 
 TEST_F(CanvasFrameTest, AnUnchangedViewTakesTheShortcutUnlessSomethingDiffers) {
