@@ -48,8 +48,10 @@ struct Wake {
 // an applied configuration and its catalog's refresh.
 std::atomic<bool> refuseSelections{false};
 std::atomic<int> refusedSelections{0};
+std::atomic<int> createSessionCalls{0};
 AbiStatus createSessionEntry(Runtime* runtime, const SessionConfig* config, const SessionCallbacks* callbacks,
                              Session** out, AbiBuffer* error) {
+  ++createSessionCalls;
   if (refuseSelections.load() && config != nullptr && config->host != nullptr && config->host->mcp_selection != nullptr) {
     ++refusedSelections;
     return DUVADAVAZ_MCP_CATALOG_NOT_REFRESHED;
@@ -177,6 +179,66 @@ TEST_F(McpRoadTest, ATaskSessionRecordsWhatTheAuthorityHeld) {
   std::uint64_t sessions = 0;
   for (std::uint64_t i = 0; i < host_->slotCount; ++i) sessions += host_->slots[i] != nullptr ? 1 : 0;
   EXPECT_EQ(sessions, 5u);
+}
+
+// The host's MCP Runtime refuses a held selection it can no longer resolve before the engine is
+// called: while it refreshes, when another runtime made it, and when its catalog is not the one
+// published now. The creation fails with that error and takes nothing.
+TEST_F(McpRoadTest, ASelectionTheHostsMcpRuntimeCannotResolveFailsTheCreationBeforeTheEngine) {
+  mcp::McpSelection* selection = refreshEverything();
+  ASSERT_NE(selection, nullptr);
+  mcp::McpRuntimeState& m = *host_->mcpRuntime;
+  ASSERT_TRUE(m.catalogPublished);
+  ASSERT_EQ(selection->catalogGeneration, m.publishedCatalogGeneration);
+  ASSERT_EQ(selection->runtimeIdentity, m.runtimeIdentity);
+  struct Case {
+    const char* name;
+    void (*spoil)(mcp::McpRuntimeState&, mcp::McpSelection&);
+    Error expected;
+  };
+  const Case cases[] = {
+      {"refreshing", [](mcp::McpRuntimeState& r, mcp::McpSelection&) { r.operationBusy = true; },
+       Error::McpRefreshInProgress},
+      {"another runtime's", [](mcp::McpRuntimeState&, mcp::McpSelection& s) { ++s.runtimeIdentity; },
+       Error::McpCatalogBindingMismatch},
+      {"an older catalog", [](mcp::McpRuntimeState&, mcp::McpSelection& s) { --s.catalogGeneration; },
+       Error::StaleMcpSelection},
+      {"nothing published", [](mcp::McpRuntimeState& r, mcp::McpSelection&) { r.catalogPublished = false; },
+       Error::StaleMcpSelection},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mcp::McpSelection saved = *selection;
+    const bool published = m.catalogPublished;
+    {
+      std::lock_guard guard(m.lock);
+      c.spoil(m, *selection);
+    }
+    const int calls = createSessionCalls.load();
+    const std::uint64_t nextId = wb_->nextTaskId;
+    CreateTaskRequest request;
+    request.workspaceId = 1;
+    request.workspaceEpoch = 1;
+    request.executionId = 1;
+    request.executionRevision = 1;
+    auto created = createTaskSession(runtime_, request);
+    {
+      std::lock_guard guard(m.lock);
+      m.operationBusy = false;
+      m.catalogPublished = published;
+      selection->runtimeIdentity = saved.runtimeIdentity;
+      selection->catalogGeneration = saved.catalogGeneration;
+    }
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), c.expected) << errorName(created.error());
+    EXPECT_EQ(createSessionCalls.load(), calls) << "the engine was called";
+    EXPECT_EQ(wb_->nextTaskId, nextId);
+    for (std::uint64_t i = 0; i < host_->slotCount; ++i) EXPECT_EQ(host_->slots[i], nullptr);
+  }
+  // The selection as the host published it is bound.
+  TaskSlot* bound = createTask();
+  ASSERT_NE(bound, nullptr);
+  EXPECT_EQ(bound->mcpMode, 0);
 }
 
 TEST_F(McpRoadTest, ARunCallsTheSelectedToolAndGetsTheServersAnswer) {

@@ -442,6 +442,10 @@ SessionRequest sessionRequestOf(const RestoreJob& job, std::string_view model) n
   r.approvalMode = job.approvalMode;
   r.noAsk = job.noAsk != 0;
   r.mcpSelection = job.mcpSelection != nullptr ? &job.mcpRecords.selection : nullptr;
+  if (job.mcpSelection != nullptr) {
+    r.mcpRuntimeIdentity = job.mcpSelection->runtimeIdentity;
+    r.mcpCatalogGeneration = job.mcpSelection->catalogGeneration;
+  }
   return r;
 }
 

@@ -6,12 +6,14 @@
 
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <thread>
 
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_catalog.h"
 #include "app/mcp/mcp_registry_state.h"
+#include "app/mcp/mcp_runtime.h"
 #include "app/stores/budget.h"
 #include "app/stores/history_vocabulary.h"
 #include "app/stores/persist.h"
@@ -130,6 +132,17 @@ std::expected<OpenedSession, Error> openSessionSlot(SessionHost& host, const Ses
   const StateAllocator& a = host.allocator;
   FutexGuard hostGuard(host.io, host.lock);
   if (host.closing.load(std::memory_order_acquire) != 0) return std::unexpected(Error::RuntimeShuttingDown);
+  if (r.mcpSelection != nullptr) {
+    // The selection must be one the host's MCP Runtime can still resolve: made by it, from the
+    // catalog it has published, and not while a refresh replaces that catalog.
+    if (host.mcpRuntime == nullptr) return std::unexpected(Error::McpCatalogBindingMismatch);
+    mcp::McpRuntimeState& m = *host.mcpRuntime;
+    std::lock_guard mcpGuard(m.lock);
+    if (m.operationBusy) return std::unexpected(Error::McpRefreshInProgress);
+    if (r.mcpRuntimeIdentity != m.runtimeIdentity) return std::unexpected(Error::McpCatalogBindingMismatch);
+    if (!m.catalogPublished || m.publishedCatalogGeneration != r.mcpCatalogGeneration)
+      return std::unexpected(Error::StaleMcpSelection);
+  }
   std::uint64_t index = host.slotCount;
   for (std::uint64_t i = 0; i < host.slotCount; ++i) {
     if (host.slots[i] == nullptr && host.reserved[i] == 0) {
@@ -301,6 +314,10 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   SessionRequest sessionRequest{exec->providerId, exec->baseUrl, exec->credential, exec->protocol, model, root,
                                 runtime.stateDirectory, request.approvalMode, request.noAsk,
                                 mcpHeld.status == 0 ? &mcpRecords.selection : nullptr};
+  if (mcpHeld.status == 0) {
+    sessionRequest.mcpRuntimeIdentity = mcpHeld.selection->runtimeIdentity;
+    sessionRequest.mcpCatalogGeneration = mcpHeld.selection->catalogGeneration;
+  }
   auto opened = openSessionSlot(*runtime.host, sessionRequest);
   if (!opened && opened.error() == Error::McpNotRefreshed && sessionRequest.mcpSelection != nullptr) {
     // The engine has no catalog the selection can resolve against (it was dropped or replaced

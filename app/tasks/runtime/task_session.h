@@ -9,7 +9,9 @@
 // The session gets the MCP authority's held selection when MCP management is composed and the
 // authority holds a non-empty one; the task records which of the three cases it met (mcpMode).
 // When the engine has no refreshed catalog for the selection the authority is asked to refresh
-// (renewMcpAuthority) and the session is made once more without one.
+// (renewMcpAuthority) and the session is made once more without one. A selection the host's MCP
+// Runtime refuses before the engine call (refreshing, another runtime's, a catalog no longer
+// published) fails the creation with that error.
 //
 // A request naming skills needs the workspace's loaded catalog, still the revision and selection
 // the caller saw (CatalogLoading, CatalogUnavailable, StaleCatalog); a workspace whose catalog is
@@ -44,6 +46,10 @@ struct SessionRequest {
   std::uint8_t approvalMode = 0;    // 0 manual, 1 auto_review, 2 full_access
   bool noAsk = false;               // the session may not ask the user (scheduled runs)
   const McpSelectionV1* mcpSelection = nullptr;  // none: the session has no MCP tools
+  // With a selection: the MCP Runtime it was made by and the catalog generation it was made
+  // from, checked against the host's MCP Runtime before the engine is called.
+  std::uint64_t mcpRuntimeIdentity = 0;
+  std::uint64_t mcpCatalogGeneration = 0;
 };
 
 struct OpenedSession {
@@ -60,7 +66,10 @@ void fillTaskSessionHostConfig(SessionHostConfig& config, const SessionRequest& 
 
 // CoreCallFailed for a bad request or an engine refusal, InvalidCatalogQuery for a state
 // directory that is no directory, RuntimeShuttingDown, SessionCapacity, SessionIdExhausted,
-// McpNotRefreshed, OutOfMemory.
+// McpNotRefreshed, OutOfMemory. A request with an MCP selection is refused before the engine is
+// called while the host's MCP Runtime is refreshing (McpRefreshInProgress), when the selection
+// was made by another MCP Runtime or the host has none (McpCatalogBindingMismatch), and when the
+// host has published no catalog or another one since (StaleMcpSelection).
 [[nodiscard]] std::expected<OpenedSession, Error> openSessionSlot(SessionHost& host, const SessionRequest& request) noexcept;
 
 // The authority's refresh step after the engine refused its selection, then the workbench
