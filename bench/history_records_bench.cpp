@@ -75,12 +75,11 @@ void BM_JsonWriteOfTheSameValue(benchmark::State& state) {
 
 void BM_ReadTaskRecordStrict(benchmark::State& state) {
   Fixture& f = fixture();
-  platform::json::Document document;
   std::size_t allocs = 0;
   for (auto _ : state) {
     const std::size_t before = bench_support::allocationCount();
     HistoryArena arena(systemStateAllocator());
-    auto read = readTaskRecord(arena, f.payload, ReadMode::Strict, document);
+    auto read = readTaskRecord(arena, f.payload, ReadMode::Strict);
     if (!read) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(read->runs.count);
     allocs = bench_support::allocationCount() - before;

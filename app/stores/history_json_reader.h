@@ -1,4 +1,6 @@
-// The reading rules shared by every reader of the history's payloads.
+// The reading rules shared by every reader of the history's payloads. The task record, the
+// large one, is read in one pass (history_record_reader.h) with the integer rule below; the
+// small records use the rest of this file.
 //
 // A payload is parsed whole with platform/json's Document first, so a syntax fault anywhere is
 // reported before any type fault: a duplicate key is DuplicateField, an early end

@@ -183,10 +183,10 @@ class Collector : public HistoryFrameVisitor {
   Done task(std::uint64_t id, std::uint64_t order, std::string_view payload) {
     const RawFrame raw{id, order, payload, false};
     bool lenient = false;
-    auto t = readTaskRecord(arena_, payload, ReadMode::Strict, document_);
+    auto t = readTaskRecord(arena_, payload, ReadMode::Strict);
     if (!t && t.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     if (!t) {
-      t = readTaskRecord(arena_, payload, ReadMode::Lenient, document_);
+      t = readTaskRecord(arena_, payload, ReadMode::Lenient);
       if (!t && t.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
       lenient = true;
     }
@@ -222,7 +222,6 @@ class Collector : public HistoryFrameVisitor {
   }
 
   HistoryArena& arena_;
-  json::Document document_;
 };
 
 // --- Assembly ---

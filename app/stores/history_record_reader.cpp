@@ -1,12 +1,21 @@
 #include "app/stores/history_record_reader.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <new>
+#include <string>
 #include <type_traits>
+#include <unordered_set>
+#include <vector>
+
+#include "app/stores/json_scanner.h"
 
 namespace app {
-namespace json = platform::json;
 namespace {
 
 // Early returns for expected values inside the field readers.
@@ -15,22 +24,25 @@ namespace {
     auto hrResult = (expr);                                  \
     if (!hrResult) return std::unexpected(hrResult.error()); \
   } while (0)
-#define HR_SET_INNER(lhs, expr)                              \
-  do {                                                       \
-    auto hrInner = (expr);                                   \
-    if (!hrInner) return std::unexpected(hrInner.error());   \
-    (lhs) = *hrInner;                                        \
-  } while (0)
 #define HR_SET(lhs, expr)                                    \
   do {                                                       \
     auto hrResult = (expr);                                  \
     if (!hrResult) return std::unexpected(hrResult.error()); \
     (lhs) = *hrResult;                                       \
   } while (0)
+// The same inside a lambda that is itself an argument of HR_SET.
+#define HR_SET_INNER(lhs, expr)                            \
+  do {                                                     \
+    auto hrInner = (expr);                                 \
+    if (!hrInner) return std::unexpected(hrInner.error()); \
+    (lhs) = *hrInner;                                      \
+  } while (0)
 
 using Done = std::expected<void, Error>;
 constexpr std::uint64_t kU64 = UINT64_MAX;
 constexpr std::uint64_t kU32 = UINT32_MAX;
+// As deep as the history's other payloads may nest.
+constexpr std::size_t kMaxDepth = 256;
 
 // The texts a missing key defaults to: constants, never allocated.
 constexpr std::string_view kNone = "none";
@@ -44,69 +56,304 @@ constexpr std::uint64_t allBut(std::initializer_list<std::size_t> optional) {
   return mask;
 }
 
-struct Ctx {
-  HistoryArena& arena;
-  ReadMode mode;
+// A number whose magnitude is beyond the largest double (what a document parse refuses).
+bool beyondDouble(std::string_view number) {
+  double d = 0;
+  const auto r = std::from_chars(number.data(), number.data() + number.size(), d);
+  if (r.ec != std::errc::result_out_of_range) return false;
+  // Out of range is also a value too small for a double, which reads as zero.
+  const std::string copy(number);
+  return std::isinf(std::strtod(copy.c_str(), nullptr));
+}
+
+// The keys met in the objects now open that have no bit of a record's own: the unknown keys of
+// a record and every key inside a skipped value. A record read as written meets none, so this
+// costs nothing then; a repeat is found at the key that repeats, in constant time per key.
+class OpenKeys {
+ public:
+  [[nodiscard]] std::size_t mark() const noexcept { return stack_.size(); }
+
+  // DuplicateField when the object open at `depth` already had the key.
+  Done add(std::size_t depth, std::string_view key) {
+    const Entry entry{depth, key};
+    if (!set_.insert(entry).second) return std::unexpected(Error::DuplicateField);
+    stack_.push_back(entry);
+    return {};
+  }
+
+  // Forgets the keys added since `mark` (the object that opened there closed).
+  void close(std::size_t mark) noexcept {
+    for (std::size_t i = mark; i < stack_.size(); ++i) set_.erase(stack_[i]);
+    stack_.resize(mark);
+  }
+
+ private:
+  struct Entry {
+    std::size_t depth;
+    std::string_view key;
+    bool operator==(const Entry&) const = default;
+  };
+  struct Hash {
+    std::size_t operator()(const Entry& e) const noexcept {
+      return std::hash<std::string_view>{}(e.key) ^ (e.depth * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  std::unordered_set<Entry, Hash> set_;
+  std::vector<Entry> stack_;
 };
 
-std::expected<ByteText, Error> text(Ctx& c, json::Node v) { return readHistoryText(c.arena, v); }
-std::expected<ByteText, Error> nullableText(Ctx& c, json::Node v) {
-  if (v.isNull()) return ByteText{};
-  return readHistoryText(c.arena, v);
-}
-std::expected<std::uint64_t, Error> u64(json::Node v) { return readHistoryUnsigned(v, kU64); }
-std::expected<std::uint32_t, Error> u32(json::Node v) {
-  auto r = readHistoryUnsigned(v, kU32);
-  if (!r) return std::unexpected(r.error());
-  return static_cast<std::uint32_t>(*r);
-}
-std::expected<OptionalU64, Error> nullableU64(json::Node v) {
-  if (v.isNull()) return OptionalU64{};
-  auto r = readHistoryUnsigned(v, kU64);
-  if (!r) return std::unexpected(r.error());
-  return OptionalU64{*r, 1};
-}
-std::expected<std::uint8_t, Error> flag(json::Node v) { return readHistoryBool(v); }
+class Reader {
+ public:
+  Reader(HistoryArena& arena, std::string_view payload, ReadMode mode) noexcept
+      : s_(payload, arena, SIZE_MAX, kMaxDepth, true), arena_(arena), mode_(mode) {}
 
-template <std::size_t N, typename F>
-Done object(Ctx& c, json::Node v, const std::array<std::string_view, N>& keys, std::uint64_t required, F&& onField) {
-  return readHistoryObject(v, std::span<const std::string_view>(keys), required, c.mode, onField);
-}
+  Done task(TaskImage& t);
+  Done finish() { return s_.finish(); }
 
-// A JSON array read element by element into a list in the arena (nothing allocated when empty).
-template <typename T, typename F>
-std::expected<List<T>, Error> list(Ctx& c, json::Node v, F&& readElement) {
-  static_assert(std::is_trivially_destructible_v<T>, "the arena never runs destructors");
-  if (!v.isArray()) return std::unexpected(Error::UnexpectedToken);
-  List<T> out;
-  const std::size_t n = v.size();
-  if (n == 0) return out;
-  if (n > SIZE_MAX / sizeof(T)) return std::unexpected(Error::OutOfMemory);
-  void* block = c.arena.allocate(n * sizeof(T), alignof(T));
-  if (block == nullptr) return std::unexpected(Error::OutOfMemory);
-  out.data = static_cast<T*>(block);
-  for (std::size_t i = 0; i < n; ++i) new (out.data + i) T();
-  out.count = n;
-  std::size_t i = 0;
-  for (json::Node element : v.elements()) {
-    Done r = readElement(element, out.data[i++]);
-    if (!r) return std::unexpected(r.error());
+ private:
+  // --- Values ---
+
+  std::expected<bool, Error> isNull() {
+    auto t = s_.peek();
+    if (!t) return std::unexpected(t.error());
+    if (*t != JsonToken::Null) return false;
+    HR_TRY(s_.readNull());
+    return true;
   }
-  return out;
-}
+
+  std::expected<std::uint64_t, Error> unsignedValue(std::uint64_t max) {
+    auto t = s_.peek();
+    if (!t) return std::unexpected(t.error());
+    if (*t == JsonToken::Number) {
+      auto n = s_.readNumber();
+      if (!n) return std::unexpected(n.error());
+      return readHistoryUnsignedText(*n, true, max);
+    }
+    if (*t != JsonToken::String) return std::unexpected(Error::UnexpectedToken);
+    auto text = s_.readString();
+    if (!text) return std::unexpected(text.error());
+    return readHistoryUnsignedText(text->view(), false, max);
+  }
+  std::expected<std::uint64_t, Error> u64() { return unsignedValue(kU64); }
+  std::expected<std::uint32_t, Error> u32() {
+    auto r = unsignedValue(kU32);
+    if (!r) return std::unexpected(r.error());
+    return static_cast<std::uint32_t>(*r);
+  }
+  std::expected<OptionalU64, Error> nullableU64() {
+    auto null = isNull();
+    if (!null) return std::unexpected(null.error());
+    if (*null) return OptionalU64{};
+    auto r = u64();
+    if (!r) return std::unexpected(r.error());
+    return OptionalU64{*r, 1};
+  }
+  std::expected<std::uint8_t, Error> flag() {
+    auto b = s_.readBool();
+    if (!b) return std::unexpected(b.error());
+    return static_cast<std::uint8_t>(*b ? 1 : 0);
+  }
+
+  // A string (a view when it has no escapes), or an array of byte values built in the arena.
+  // Never absent: an empty array is a present empty text.
+  std::expected<ByteText, Error> text() {
+    auto t = s_.peek();
+    if (!t) return std::unexpected(t.error());
+    if (*t == JsonToken::String) return s_.readString();
+    if (*t != JsonToken::ArrayStart) return std::unexpected(Error::UnexpectedToken);
+    HR_TRY(s_.beginArray());
+    char* data = nullptr;
+    std::size_t count = 0, capacity = 0;
+    while (true) {
+      auto more = s_.nextElement();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto byte = unsignedValue(255);
+      if (!byte) return std::unexpected(byte.error());
+      if (count == capacity) {
+        const std::size_t grown = capacity == 0 ? 64 : capacity * 2;
+        auto* bigger = static_cast<char*>(arena_.allocate(grown));
+        if (bigger == nullptr) return std::unexpected(Error::OutOfMemory);
+        if (count != 0) std::memcpy(bigger, data, count);
+        data = bigger;
+        capacity = grown;
+      }
+      data[count++] = static_cast<char>(*byte);
+    }
+    if (data == nullptr) {
+      data = static_cast<char*>(arena_.allocate(0));
+      if (data == nullptr) return std::unexpected(Error::OutOfMemory);
+    }
+    return ByteText{data, count};
+  }
+  std::expected<ByteText, Error> nullableText() {
+    auto null = isNull();
+    if (!null) return std::unexpected(null.error());
+    if (*null) return ByteText{};
+    return text();
+  }
+
+  // Any one value, read as JSON and dropped.
+  Done skip() {
+    auto t = s_.peek();
+    if (!t) return std::unexpected(t.error());
+    if (*t == JsonToken::ObjectStart) {
+      HR_TRY(s_.beginObject());
+      const std::size_t mark = keys_.mark();
+      ++depth_;
+      Done r = [&]() -> Done {
+        std::string_view key;
+        while (true) {
+          auto more = s_.nextKey(key);
+          if (!more) return std::unexpected(more.error());
+          if (!*more) return {};
+          HR_TRY(keys_.add(depth_, key));
+          HR_TRY(skip());
+        }
+      }();
+      --depth_;
+      keys_.close(mark);
+      return r;
+    }
+    if (*t == JsonToken::ArrayStart) {
+      HR_TRY(s_.beginArray());
+      while (true) {
+        auto more = s_.nextElement();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        HR_TRY(skip());
+      }
+    }
+    if (*t == JsonToken::Number) {
+      auto n = s_.readNumber();
+      if (!n) return std::unexpected(n.error());
+      if (beyondDouble(*n)) return std::unexpected(Error::Overflow);
+      return {};
+    }
+    return s_.skipValue();
+  }
+
+  // One record object: `keys` are its keys, bit i of `required` says key i has no default, and
+  // `onField(index)` reads the value of a known key at the scanner's position.
+  template <std::size_t N, typename F>
+  Done object(const std::array<std::string_view, N>& keys, std::uint64_t required, F&& onField) {
+    HR_TRY(s_.beginObject());
+    const std::size_t mark = keys_.mark();
+    ++depth_;
+    Done r = members(keys, required, onField);
+    --depth_;
+    keys_.close(mark);
+    return r;
+  }
+
+  template <std::size_t N, typename F>
+  Done members(const std::array<std::string_view, N>& keys, std::uint64_t required, F& onField) {
+    std::uint64_t seen = 0;
+    // Records are written in key order, so the search starts after the key matched last: one
+    // comparison per member for a record as written, the same result for any order.
+    std::size_t next = 0;
+    std::string_view key;
+    while (true) {
+      auto more = s_.nextKey(key);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      std::size_t index = N;
+      for (std::size_t k = 0; k < N; ++k) {
+        const std::size_t i = next + k < N ? next + k : next + k - N;
+        if (keys[i].size() == key.size() && keys[i] == key) {
+          index = i;
+          next = i + 1;
+          break;
+        }
+      }
+      if (index == N) {
+        HR_TRY(keys_.add(depth_, key));
+        HR_TRY(skip());
+        if (mode_ == ReadMode::Strict) return std::unexpected(Error::UnknownField);
+        continue;
+      }
+      const std::uint64_t bit = std::uint64_t{1} << index;
+      if ((seen & bit) != 0) return std::unexpected(Error::DuplicateField);
+      seen |= bit;
+      HR_TRY(onField(index));
+    }
+    if ((seen & required) != required) return std::unexpected(Error::MissingField);
+    return {};
+  }
+
+  // A JSON array read element by element into a list growing in the arena (no storage when
+  // empty).
+  template <typename T, typename F>
+  std::expected<List<T>, Error> list(F&& readElement) {
+    static_assert(std::is_trivially_destructible_v<T>, "the arena never runs destructors");
+    HR_TRY(s_.beginArray());
+    T* data = nullptr;
+    std::size_t count = 0, capacity = 0;
+    while (true) {
+      auto more = s_.nextElement();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      if (count == capacity) {
+        const std::size_t grown = capacity == 0 ? 4 : capacity * 2;
+        if (grown > SIZE_MAX / sizeof(T)) return std::unexpected(Error::OutOfMemory);
+        auto* bigger = static_cast<T*>(arena_.allocate(grown * sizeof(T), alignof(T)));
+        if (bigger == nullptr) return std::unexpected(Error::OutOfMemory);
+        for (std::size_t i = 0; i < count; ++i) new (bigger + i) T(data[i]);
+        data = bigger;
+        capacity = grown;
+      }
+      T* item = new (data + count) T();
+      HR_TRY(readElement(*item));
+      ++count;
+    }
+    return List<T>{data, count};
+  }
+
+  std::expected<List<std::uint64_t>, Error> u64List() {
+    return list<std::uint64_t>([&](std::uint64_t& v) -> Done {
+      HR_SET(v, u64());
+      return {};
+    });
+  }
+
+  // --- Records ---
+
+  Done usage(TokenUsage& u);
+  Done attachment(RunAttachmentRecord& a);
+  Done input(RunInputRecord& in);
+  Done lineColumn(LineColumn& lc);
+  Done range(TextRange& r);
+  Done fileRef(FileRefRecord& r);
+  Done toolRow(ToolRowRecord& t);
+  Done artifact(FileChangeArtifactRecord& a);
+  Done fileChange(FileChangeRecord& ch);
+  Done run(RunRecord& r);
+  Done compact(CompactRecord& k);
+  Done permission(PermissionRequestRecord& p);
+  Done uiEntry(UiHistoryRecord& e);
+  Done binding(TaskBindingImage& b);
+  Done activeOperation(ActiveOperationImage& op);
+  Done checkpoint(TaskCheckpointImage& k);
+
+  JsonScanner s_;
+  HistoryArena& arena_;
+  ReadMode mode_;
+  OpenKeys keys_;
+  std::size_t depth_ = 0;
+};
 
 // --- Token usage, input, tool rows, file changes ---
 
 constexpr std::array<std::string_view, 4> kUsageKeys = {"input_tokens", "output_tokens", "cache_read_input_tokens",
                                                         "cache_creation_input_tokens"};
 
-Done usage(Ctx& c, json::Node v, TokenUsage& u) {
-  return object(c, v, kUsageKeys, allBut<4>({}), [&](std::size_t i, json::Node f) -> Done {
+Done Reader::usage(TokenUsage& u) {
+  return object(kUsageKeys, allBut<4>({}), [&](std::size_t i) -> Done {
     switch (i) {
-      case 0: HR_SET(u.inputTokens, u64(f)); break;
-      case 1: HR_SET(u.outputTokens, u64(f)); break;
-      case 2: HR_SET(u.cacheReadInputTokens, u64(f)); break;
-      default: HR_SET(u.cacheCreationInputTokens, u64(f)); break;
+      case 0: HR_SET(u.inputTokens, u64()); break;
+      case 1: HR_SET(u.outputTokens, u64()); break;
+      case 2: HR_SET(u.cacheReadInputTokens, u64()); break;
+      default: HR_SET(u.cacheCreationInputTokens, u64()); break;
     }
     return {};
   });
@@ -115,14 +362,14 @@ Done usage(Ctx& c, json::Node v, TokenUsage& u) {
 constexpr std::array<std::string_view, 5> kAttachmentKeys = {"kind", "format", "display_name", "size_bytes",
                                                              "redacted"};
 
-Done attachment(Ctx& c, json::Node v, RunAttachmentRecord& a) {
-  return object(c, v, kAttachmentKeys, allBut<5>({1}), [&](std::size_t i, json::Node f) -> Done {
+Done Reader::attachment(RunAttachmentRecord& a) {
+  return object(kAttachmentKeys, allBut<5>({1}), [&](std::size_t i) -> Done {
     switch (i) {
-      case 0: HR_SET(a.kind, text(c, f)); break;
-      case 1: HR_SET(a.format, nullableText(c, f)); break;
-      case 2: HR_SET(a.displayName, text(c, f)); break;
-      case 3: HR_SET(a.sizeBytes, u64(f)); break;
-      default: HR_SET(a.redacted, flag(f)); break;
+      case 0: HR_SET(a.kind, text()); break;
+      case 1: HR_SET(a.format, nullableText()); break;
+      case 2: HR_SET(a.displayName, text()); break;
+      case 3: HR_SET(a.sizeBytes, u64()); break;
+      default: HR_SET(a.redacted, flag()); break;
     }
     return {};
   });
@@ -132,30 +379,35 @@ constexpr std::array<std::string_view, 9> kInputKeys = {"kind",           "text"
                                                         "catalog_revision", "invocation_name", "display_name",
                                                         "argument_values", "attachments",  "redacted"};
 
-Done input(Ctx& c, json::Node v, RunInputRecord& in) {
-  return object(c, v, kInputKeys, allBut<9>({7}), [&](std::size_t i, json::Node f) -> Done {
+Done Reader::input(RunInputRecord& in) {
+  return object(kInputKeys, allBut<9>({7}), [&](std::size_t i) -> Done {
     switch (i) {
-      case 0: HR_SET(in.kind, text(c, f)); break;
-      case 1: HR_SET(in.text, nullableText(c, f)); break;
-      case 2: HR_SET(in.skillId, nullableText(c, f)); break;
-      case 3: HR_SET(in.catalogRevision, nullableText(c, f)); break;
-      case 4: HR_SET(in.invocationName, nullableText(c, f)); break;
-      case 5: HR_SET(in.displayName, nullableText(c, f)); break;
-      case 6:
-        in.hasArgumentValues = f.isNull() ? 0 : 1;
-        if (!f.isNull())
-          HR_SET(in.argumentValues, list<ByteText>(c, f, [&](json::Node e, ByteText& t) -> Done {
-                   HR_SET_INNER(t, text(c, e));
+      case 0: HR_SET(in.kind, text()); break;
+      case 1: HR_SET(in.text, nullableText()); break;
+      case 2: HR_SET(in.skillId, nullableText()); break;
+      case 3: HR_SET(in.catalogRevision, nullableText()); break;
+      case 4: HR_SET(in.invocationName, nullableText()); break;
+      case 5: HR_SET(in.displayName, nullableText()); break;
+      case 6: {
+        auto null = isNull();
+        if (!null) return std::unexpected(null.error());
+        in.hasArgumentValues = *null ? 0 : 1;
+        if (!*null)
+          HR_SET(in.argumentValues, list<ByteText>([&](ByteText& t) -> Done {
+                   HR_SET_INNER(t, text());
                    return {};
                  }));
         break;
-      case 7:
-        in.hasAttachments = f.isNull() ? 0 : 1;
-        if (!f.isNull())
-          HR_SET(in.attachments, list<RunAttachmentRecord>(
-                                     c, f, [&](json::Node e, RunAttachmentRecord& a) { return attachment(c, e, a); }));
+      }
+      case 7: {
+        auto null = isNull();
+        if (!null) return std::unexpected(null.error());
+        in.hasAttachments = *null ? 0 : 1;
+        if (!*null)
+          HR_SET(in.attachments, list<RunAttachmentRecord>([&](RunAttachmentRecord& a) { return attachment(a); }));
         break;
-      default: HR_SET(in.redacted, flag(f)); break;
+      }
+      default: HR_SET(in.redacted, flag()); break;
     }
     return {};
   });
@@ -164,36 +416,37 @@ Done input(Ctx& c, json::Node v, RunInputRecord& in) {
 constexpr std::array<std::string_view, 2> kLineColumnKeys = {"line", "column"};
 constexpr std::array<std::string_view, 2> kRangeKeys = {"start", "end"};
 
-Done lineColumn(Ctx& c, json::Node v, LineColumn& lc) {
-  return object(c, v, kLineColumnKeys, allBut<2>({}), [&](std::size_t i, json::Node f) -> Done {
-    if (i == 0) HR_SET(lc.line, u32(f));
-    else HR_SET(lc.column, u32(f));
+Done Reader::lineColumn(LineColumn& lc) {
+  return object(kLineColumnKeys, allBut<2>({}), [&](std::size_t i) -> Done {
+    if (i == 0) HR_SET(lc.line, u32());
+    else HR_SET(lc.column, u32());
     return {};
   });
 }
 
-Done range(Ctx& c, json::Node v, TextRange& r) {
-  return object(c, v, kRangeKeys, allBut<2>({}), [&](std::size_t i, json::Node f) -> Done {
-    return lineColumn(c, f, i == 0 ? r.start : r.end);
-  });
+Done Reader::range(TextRange& r) {
+  return object(kRangeKeys, allBut<2>({}), [&](std::size_t i) -> Done { return lineColumn(i == 0 ? r.start : r.end); });
 }
 
 constexpr std::array<std::string_view, 7> kFileRefKeys = {"id",           "title",   "display_path", "kind",
                                                           "locator_kind", "locator", "range"};
 
-Done fileRef(Ctx& c, json::Node v, FileRefRecord& r) {
-  return object(c, v, kFileRefKeys, allBut<7>({6}), [&](std::size_t i, json::Node f) -> Done {
+Done Reader::fileRef(FileRefRecord& r) {
+  return object(kFileRefKeys, allBut<7>({6}), [&](std::size_t i) -> Done {
     switch (i) {
-      case 0: HR_SET(r.id, text(c, f)); break;
-      case 1: HR_SET(r.title, text(c, f)); break;
-      case 2: HR_SET(r.displayPath, text(c, f)); break;
-      case 3: HR_SET(r.kind, text(c, f)); break;
-      case 4: HR_SET(r.locatorKind, text(c, f)); break;
-      case 5: HR_SET(r.locator, text(c, f)); break;
-      default:
-        r.hasRange = f.isNull() ? 0 : 1;
-        if (!f.isNull()) HR_TRY(range(c, f, r.range));
+      case 0: HR_SET(r.id, text()); break;
+      case 1: HR_SET(r.title, text()); break;
+      case 2: HR_SET(r.displayPath, text()); break;
+      case 3: HR_SET(r.kind, text()); break;
+      case 4: HR_SET(r.locatorKind, text()); break;
+      case 5: HR_SET(r.locator, text()); break;
+      default: {
+        auto null = isNull();
+        if (!null) return std::unexpected(null.error());
+        r.hasRange = *null ? 0 : 1;
+        if (!*null) HR_TRY(range(r.range));
         break;
+      }
     }
     return {};
   });
@@ -204,27 +457,29 @@ constexpr std::array<std::string_view, 14> kToolKeys = {
     "content",    "state",           "is_error",           "elapsed_ms",        "input_truncated",
     "progress_truncated", "content_truncated", "redacted", "file_refs"};
 
-Done toolRow(Ctx& c, json::Node v, ToolRowRecord& t) {
-  return object(c, v, kToolKeys, allBut<14>({13}), [&](std::size_t i, json::Node f) -> Done {
+Done Reader::toolRow(ToolRowRecord& t) {
+  return object(kToolKeys, allBut<14>({13}), [&](std::size_t i) -> Done {
     switch (i) {
-      case 0: HR_SET(t.id, text(c, f)); break;
-      case 1: HR_SET(t.order, u64(f)); break;
-      case 2: HR_SET(t.name, text(c, f)); break;
-      case 3: HR_SET(t.input, text(c, f)); break;
-      case 4: HR_SET(t.progress, text(c, f)); break;
-      case 5: HR_SET(t.content, text(c, f)); break;
-      case 6: HR_SET(t.state, text(c, f)); break;
-      case 7: HR_SET(t.isError, flag(f)); break;
-      case 8: HR_SET(t.elapsedMs, u64(f)); break;
-      case 9: HR_SET(t.inputTruncated, flag(f)); break;
-      case 10: HR_SET(t.progressTruncated, flag(f)); break;
-      case 11: HR_SET(t.contentTruncated, flag(f)); break;
-      case 12: HR_SET(t.redacted, flag(f)); break;
-      default:
-        t.hasFileRefs = f.isNull() ? 0 : 1;
-        if (!f.isNull())
-          HR_SET(t.fileRefs, list<FileRefRecord>(c, f, [&](json::Node e, FileRefRecord& r) { return fileRef(c, e, r); }));
+      case 0: HR_SET(t.id, text()); break;
+      case 1: HR_SET(t.order, u64()); break;
+      case 2: HR_SET(t.name, text()); break;
+      case 3: HR_SET(t.input, text()); break;
+      case 4: HR_SET(t.progress, text()); break;
+      case 5: HR_SET(t.content, text()); break;
+      case 6: HR_SET(t.state, text()); break;
+      case 7: HR_SET(t.isError, flag()); break;
+      case 8: HR_SET(t.elapsedMs, u64()); break;
+      case 9: HR_SET(t.inputTruncated, flag()); break;
+      case 10: HR_SET(t.progressTruncated, flag()); break;
+      case 11: HR_SET(t.contentTruncated, flag()); break;
+      case 12: HR_SET(t.redacted, flag()); break;
+      default: {
+        auto null = isNull();
+        if (!null) return std::unexpected(null.error());
+        t.hasFileRefs = *null ? 0 : 1;
+        if (!*null) HR_SET(t.fileRefs, list<FileRefRecord>([&](FileRefRecord& r) { return fileRef(r); }));
         break;
+      }
     }
     return {};
   });
@@ -232,13 +487,13 @@ Done toolRow(Ctx& c, json::Node v, ToolRowRecord& t) {
 
 constexpr std::array<std::string_view, 4> kArtifactKeys = {"run_generation", "change_order", "digest", "byte_size"};
 
-Done artifact(Ctx& c, json::Node v, FileChangeArtifactRecord& a) {
-  return object(c, v, kArtifactKeys, allBut<4>({}), [&](std::size_t i, json::Node f) -> Done {
+Done Reader::artifact(FileChangeArtifactRecord& a) {
+  return object(kArtifactKeys, allBut<4>({}), [&](std::size_t i) -> Done {
     switch (i) {
-      case 0: HR_SET(a.runGeneration, u64(f)); break;
-      case 1: HR_SET(a.changeOrder, u64(f)); break;
-      case 2: HR_SET(a.digest, text(c, f)); break;
-      default: HR_SET(a.byteSize, u64(f)); break;
+      case 0: HR_SET(a.runGeneration, u64()); break;
+      case 1: HR_SET(a.changeOrder, u64()); break;
+      case 2: HR_SET(a.digest, text()); break;
+      default: HR_SET(a.byteSize, u64()); break;
     }
     return {};
   });
@@ -248,23 +503,26 @@ constexpr std::array<std::string_view, 11> kChangeKeys = {"id",           "order
                                                           "display_path", "from_display_path", "before_bytes",
                                                           "after_bytes",  "artifact",     "diff_complete", "redacted"};
 
-Done fileChange(Ctx& c, json::Node v, FileChangeRecord& ch) {
-  return object(c, v, kChangeKeys, allBut<11>({}), [&](std::size_t i, json::Node f) -> Done {
+Done Reader::fileChange(FileChangeRecord& ch) {
+  return object(kChangeKeys, allBut<11>({}), [&](std::size_t i) -> Done {
     switch (i) {
-      case 0: HR_SET(ch.id, text(c, f)); break;
-      case 1: HR_SET(ch.order, u64(f)); break;
-      case 2: HR_SET(ch.kind, text(c, f)); break;
-      case 3: HR_SET(ch.status, text(c, f)); break;
-      case 4: HR_SET(ch.displayPath, text(c, f)); break;
-      case 5: HR_SET(ch.fromDisplayPath, nullableText(c, f)); break;
-      case 6: HR_SET(ch.beforeBytes, u64(f)); break;
-      case 7: HR_SET(ch.afterBytes, u64(f)); break;
-      case 8:
-        ch.hasArtifact = f.isNull() ? 0 : 1;
-        if (!f.isNull()) HR_TRY(artifact(c, f, ch.artifact));
+      case 0: HR_SET(ch.id, text()); break;
+      case 1: HR_SET(ch.order, u64()); break;
+      case 2: HR_SET(ch.kind, text()); break;
+      case 3: HR_SET(ch.status, text()); break;
+      case 4: HR_SET(ch.displayPath, text()); break;
+      case 5: HR_SET(ch.fromDisplayPath, nullableText()); break;
+      case 6: HR_SET(ch.beforeBytes, u64()); break;
+      case 7: HR_SET(ch.afterBytes, u64()); break;
+      case 8: {
+        auto null = isNull();
+        if (!null) return std::unexpected(null.error());
+        ch.hasArtifact = *null ? 0 : 1;
+        if (!*null) HR_TRY(artifact(ch.artifact));
         break;
-      case 9: HR_SET(ch.diffComplete, flag(f)); break;
-      default: HR_SET(ch.redacted, flag(f)); break;
+      }
+      case 9: HR_SET(ch.diffComplete, flag()); break;
+      default: HR_SET(ch.redacted, flag()); break;
     }
     return {};
   });
@@ -282,58 +540,51 @@ constexpr std::array<std::string_view, 30> kRunKeys = {
     "diagnostic",           "diagnostic_truncated", "diagnostic_redacted", "event_projection_failure",
     "next_activity_order",  "commentary_orders"};
 
-Done run(Ctx& c, json::Node v, RunRecord& r) {
-  return object(c, v, kRunKeys, allBut<30>({14, 15, 16, 22, 23, 29}), [&](std::size_t i, json::Node f) -> Done {
+Done Reader::run(RunRecord& r) {
+  return object(kRunKeys, allBut<30>({14, 15, 16, 22, 23, 29}), [&](std::size_t i) -> Done {
     switch (i) {
-      case 0: HR_SET(r.id, u64(f)); break;
-      case 1: HR_SET(r.coverage, text(c, f)); break;
-      case 2: HR_SET(r.generation, u64(f)); break;
-      case 3: HR_SET(r.executionGeneration, u64(f)); break;
-      case 4: HR_SET(r.executionProtocol, text(c, f)); break;
-      case 5: HR_SET(r.executionModel, text(c, f)); break;
-      case 6: HR_SET(r.permissionProfile, text(c, f)); break;
-      case 7: HR_SET(r.permissionInteraction, text(c, f)); break;
-      case 8: HR_TRY(input(c, f, r.input)); break;
-      case 9: HR_SET(r.assistant, text(c, f)); break;
-      case 10: HR_SET(r.assistantRedacted, flag(f)); break;
-      case 11:
-        HR_SET(r.commentaryEnds, list<std::uint64_t>(c, f, [](json::Node e, std::uint64_t& end) -> Done {
-                 HR_SET_INNER(end, u64(e));
-                 return {};
-               }));
+      case 0: HR_SET(r.id, u64()); break;
+      case 1: HR_SET(r.coverage, text()); break;
+      case 2: HR_SET(r.generation, u64()); break;
+      case 3: HR_SET(r.executionGeneration, u64()); break;
+      case 4: HR_SET(r.executionProtocol, text()); break;
+      case 5: HR_SET(r.executionModel, text()); break;
+      case 6: HR_SET(r.permissionProfile, text()); break;
+      case 7: HR_SET(r.permissionInteraction, text()); break;
+      case 8: HR_TRY(input(r.input)); break;
+      case 9: HR_SET(r.assistant, text()); break;
+      case 10: HR_SET(r.assistantRedacted, flag()); break;
+      case 11: HR_SET(r.commentaryEnds, u64List()); break;
+      case 12: HR_SET(r.assistantOutputKind, nullableText()); break;
+      case 13: HR_SET(r.assistantOutputStart, nullableU64()); break;
+      case 14: HR_SET(r.elapsedMs, nullableU64()); break;
+      case 15: HR_SET(r.submittedAtUnixMs, nullableU64()); break;
+      case 16: HR_SET(r.finishedAtUnixMs, nullableU64()); break;
+      case 17: HR_SET(r.phase, text()); break;
+      case 18: HR_SET(r.outcome, nullableText()); break;
+      case 19: HR_SET(r.cause, nullableText()); break;
+      case 20: HR_TRY(usage(r.usage)); break;
+      case 21: HR_SET(r.tools, list<ToolRowRecord>([&](ToolRowRecord& t) { return toolRow(t); })); break;
+      case 22: HR_SET(r.fileChangeObservation, nullableText()); break;
+      case 23: {
+        auto null = isNull();
+        if (!null) return std::unexpected(null.error());
+        r.hasFileChanges = *null ? 0 : 1;
+        if (!*null) HR_SET(r.fileChanges, list<FileChangeRecord>([&](FileChangeRecord& ch) { return fileChange(ch); }));
         break;
-      case 12: HR_SET(r.assistantOutputKind, nullableText(c, f)); break;
-      case 13: HR_SET(r.assistantOutputStart, nullableU64(f)); break;
-      case 14: HR_SET(r.elapsedMs, nullableU64(f)); break;
-      case 15: HR_SET(r.submittedAtUnixMs, nullableU64(f)); break;
-      case 16: HR_SET(r.finishedAtUnixMs, nullableU64(f)); break;
-      case 17: HR_SET(r.phase, text(c, f)); break;
-      case 18: HR_SET(r.outcome, nullableText(c, f)); break;
-      case 19: HR_SET(r.cause, nullableText(c, f)); break;
-      case 20: HR_TRY(usage(c, f, r.usage)); break;
-      case 21:
-        HR_SET(r.tools, list<ToolRowRecord>(c, f, [&](json::Node e, ToolRowRecord& t) { return toolRow(c, e, t); }));
+      }
+      case 24: HR_SET(r.diagnostic, text()); break;
+      case 25: HR_SET(r.diagnosticTruncated, flag()); break;
+      case 26: HR_SET(r.diagnosticRedacted, flag()); break;
+      case 27: HR_SET(r.eventProjectionFailure, nullableText()); break;
+      case 28: HR_SET(r.nextActivityOrder, u64()); break;
+      default: {
+        auto null = isNull();
+        if (!null) return std::unexpected(null.error());
+        r.hasCommentaryOrders = *null ? 0 : 1;
+        if (!*null) HR_SET(r.commentaryOrders, u64List());
         break;
-      case 22: HR_SET(r.fileChangeObservation, nullableText(c, f)); break;
-      case 23:
-        r.hasFileChanges = f.isNull() ? 0 : 1;
-        if (!f.isNull())
-          HR_SET(r.fileChanges,
-                 list<FileChangeRecord>(c, f, [&](json::Node e, FileChangeRecord& ch) { return fileChange(c, e, ch); }));
-        break;
-      case 24: HR_SET(r.diagnostic, text(c, f)); break;
-      case 25: HR_SET(r.diagnosticTruncated, flag(f)); break;
-      case 26: HR_SET(r.diagnosticRedacted, flag(f)); break;
-      case 27: HR_SET(r.eventProjectionFailure, nullableText(c, f)); break;
-      case 28: HR_SET(r.nextActivityOrder, u64(f)); break;
-      default:
-        r.hasCommentaryOrders = f.isNull() ? 0 : 1;
-        if (!f.isNull())
-          HR_SET(r.commentaryOrders, list<std::uint64_t>(c, f, [](json::Node e, std::uint64_t& order) -> Done {
-                   HR_SET_INNER(order, u64(e));
-                   return {};
-                 }));
-        break;
+      }
     }
     return {};
   });
@@ -345,20 +596,20 @@ constexpr std::array<std::string_view, 11> kCompactKeys = {
     "id",   "coverage", "after_run_id", "phase", "cause", "before_context_tokens", "after_context_tokens",
     "usage", "diagnostic", "diagnostic_truncated", "diagnostic_redacted"};
 
-Done compact(Ctx& c, json::Node v, CompactRecord& k) {
-  return object(c, v, kCompactKeys, allBut<11>({}), [&](std::size_t i, json::Node f) -> Done {
+Done Reader::compact(CompactRecord& k) {
+  return object(kCompactKeys, allBut<11>({}), [&](std::size_t i) -> Done {
     switch (i) {
-      case 0: HR_SET(k.id, u64(f)); break;
-      case 1: HR_SET(k.coverage, text(c, f)); break;
-      case 2: HR_SET(k.afterRunId, u64(f)); break;
-      case 3: HR_SET(k.phase, text(c, f)); break;
-      case 4: HR_SET(k.cause, nullableText(c, f)); break;
-      case 5: HR_SET(k.beforeContextTokens, u64(f)); break;
-      case 6: HR_SET(k.afterContextTokens, u64(f)); break;
-      case 7: HR_TRY(usage(c, f, k.usage)); break;
-      case 8: HR_SET(k.diagnostic, text(c, f)); break;
-      case 9: HR_SET(k.diagnosticTruncated, flag(f)); break;
-      default: HR_SET(k.diagnosticRedacted, flag(f)); break;
+      case 0: HR_SET(k.id, u64()); break;
+      case 1: HR_SET(k.coverage, text()); break;
+      case 2: HR_SET(k.afterRunId, u64()); break;
+      case 3: HR_SET(k.phase, text()); break;
+      case 4: HR_SET(k.cause, nullableText()); break;
+      case 5: HR_SET(k.beforeContextTokens, u64()); break;
+      case 6: HR_SET(k.afterContextTokens, u64()); break;
+      case 7: HR_TRY(usage(k.usage)); break;
+      case 8: HR_SET(k.diagnostic, text()); break;
+      case 9: HR_SET(k.diagnosticTruncated, flag()); break;
+      default: HR_SET(k.diagnosticRedacted, flag()); break;
     }
     return {};
   });
@@ -368,21 +619,21 @@ constexpr std::array<std::string_view, 11> kPermissionKeys = {
     "request_id", "matched_rule_id", "tool_namespace", "tool_name",         "tool_binding",   "canonical_arguments_digest",
     "decision",   "source",          "policy_generation", "used_session_rule", "callback_outcome"};
 
-Done permission(Ctx& c, json::Node v, PermissionRequestRecord& p) {
+Done Reader::permission(PermissionRequestRecord& p) {
   p.canonicalArgumentsDigest = byteText(kEmpty);
-  return object(c, v, kPermissionKeys, allBut<11>({5}), [&](std::size_t i, json::Node f) -> Done {
+  return object(kPermissionKeys, allBut<11>({5}), [&](std::size_t i) -> Done {
     switch (i) {
-      case 0: HR_SET(p.requestId, text(c, f)); break;
-      case 1: HR_SET(p.matchedRuleId, text(c, f)); break;
-      case 2: HR_SET(p.toolNamespace, text(c, f)); break;
-      case 3: HR_SET(p.toolName, text(c, f)); break;
-      case 4: HR_SET(p.toolBinding, text(c, f)); break;
-      case 5: HR_SET(p.canonicalArgumentsDigest, text(c, f)); break;
-      case 6: HR_SET(p.decision, text(c, f)); break;
-      case 7: HR_SET(p.source, text(c, f)); break;
-      case 8: HR_SET(p.policyGeneration, u64(f)); break;
-      case 9: HR_SET(p.usedSessionRule, flag(f)); break;
-      default: HR_SET(p.callbackOutcome, nullableText(c, f)); break;
+      case 0: HR_SET(p.requestId, text()); break;
+      case 1: HR_SET(p.matchedRuleId, text()); break;
+      case 2: HR_SET(p.toolNamespace, text()); break;
+      case 3: HR_SET(p.toolName, text()); break;
+      case 4: HR_SET(p.toolBinding, text()); break;
+      case 5: HR_SET(p.canonicalArgumentsDigest, text()); break;
+      case 6: HR_SET(p.decision, text()); break;
+      case 7: HR_SET(p.source, text()); break;
+      case 8: HR_SET(p.policyGeneration, u64()); break;
+      case 9: HR_SET(p.usedSessionRule, flag()); break;
+      default: HR_SET(p.callbackOutcome, nullableText()); break;
     }
     return {};
   });
@@ -392,26 +643,29 @@ constexpr std::array<std::string_view, 13> kUiKeys = {
     "request_id", "run_id",   "order",    "kind",             "state",      "detail",       "item_count",
     "detail_truncated", "redacted", "agent_request_id", "permission", "answered_by", "review_reason"};
 
-Done uiEntry(Ctx& c, json::Node v, UiHistoryRecord& e) {
+Done Reader::uiEntry(UiHistoryRecord& e) {
   e.agentRequestId = byteText(kEmpty);
-  return object(c, v, kUiKeys, allBut<13>({9, 10, 11, 12}), [&](std::size_t i, json::Node f) -> Done {
+  return object(kUiKeys, allBut<13>({9, 10, 11, 12}), [&](std::size_t i) -> Done {
     switch (i) {
-      case 0: HR_SET(e.requestId, u64(f)); break;
-      case 1: HR_SET(e.runId, u64(f)); break;
-      case 2: HR_SET(e.order, u64(f)); break;
-      case 3: HR_SET(e.kind, text(c, f)); break;
-      case 4: HR_SET(e.state, text(c, f)); break;
-      case 5: HR_SET(e.detail, text(c, f)); break;
-      case 6: HR_SET(e.itemCount, u32(f)); break;
-      case 7: HR_SET(e.detailTruncated, flag(f)); break;
-      case 8: HR_SET(e.redacted, flag(f)); break;
-      case 9: HR_SET(e.agentRequestId, text(c, f)); break;
-      case 10:
-        e.hasPermission = f.isNull() ? 0 : 1;
-        if (!f.isNull()) HR_TRY(permission(c, f, e.permission));
+      case 0: HR_SET(e.requestId, u64()); break;
+      case 1: HR_SET(e.runId, u64()); break;
+      case 2: HR_SET(e.order, u64()); break;
+      case 3: HR_SET(e.kind, text()); break;
+      case 4: HR_SET(e.state, text()); break;
+      case 5: HR_SET(e.detail, text()); break;
+      case 6: HR_SET(e.itemCount, u32()); break;
+      case 7: HR_SET(e.detailTruncated, flag()); break;
+      case 8: HR_SET(e.redacted, flag()); break;
+      case 9: HR_SET(e.agentRequestId, text()); break;
+      case 10: {
+        auto null = isNull();
+        if (!null) return std::unexpected(null.error());
+        e.hasPermission = *null ? 0 : 1;
+        if (!*null) HR_TRY(permission(e.permission));
         break;
-      case 11: HR_SET(e.answeredBy, nullableText(c, f)); break;
-      default: HR_SET(e.reviewReason, nullableText(c, f)); break;
+      }
+      case 11: HR_SET(e.answeredBy, nullableText()); break;
+      default: HR_SET(e.reviewReason, nullableText()); break;
     }
     return {};
   });
@@ -428,55 +682,55 @@ constexpr std::array<std::string_view, 4> kSessionKeys = {"logical_session_id", 
 constexpr std::array<std::string_view, 2> kAnchorKeys = {"terminal", "binding_epoch"};
 constexpr std::array<std::string_view, 2> kTerminalKeys = {"kind", "id"};
 
-Done binding(Ctx& c, json::Node v, TaskBindingImage& b) {
-  return object(c, v, kBindingKeys, allBut<4>({}), [&](std::size_t i, json::Node f) -> Done {
+Done Reader::binding(TaskBindingImage& b) {
+  return object(kBindingKeys, allBut<4>({}), [&](std::size_t i) -> Done {
     switch (i) {
-      case 0: HR_SET(b.epoch, u64(f)); break;
-      case 1: HR_SET(b.executionGeneration, u64(f)); break;
-      case 2: HR_SET(b.protocol, text(c, f)); break;
-      default: HR_SET(b.model, text(c, f)); break;
+      case 0: HR_SET(b.epoch, u64()); break;
+      case 1: HR_SET(b.executionGeneration, u64()); break;
+      case 2: HR_SET(b.protocol, text()); break;
+      default: HR_SET(b.model, text()); break;
     }
     return {};
   });
 }
 
-Done activeOperation(Ctx& c, json::Node v, ActiveOperationImage& op) {
-  return object(c, v, kOperationKeys, allBut<2>({}), [&](std::size_t i, json::Node f) -> Done {
-    if (i == 0) HR_SET(op.kind, text(c, f));
-    else HR_SET(op.id, u64(f));
+Done Reader::activeOperation(ActiveOperationImage& op) {
+  return object(kOperationKeys, allBut<2>({}), [&](std::size_t i) -> Done {
+    if (i == 0) HR_SET(op.kind, text());
+    else HR_SET(op.id, u64());
     return {};
   });
 }
 
-Done checkpoint(Ctx& c, json::Node v, TaskCheckpointImage& k) {
-  return object(c, v, kCheckpointKeys, allBut<3>({}), [&](std::size_t i, json::Node f) -> Done {
+Done Reader::checkpoint(TaskCheckpointImage& k) {
+  return object(kCheckpointKeys, allBut<3>({}), [&](std::size_t i) -> Done {
     if (i == 0)
-      return object(c, f, kBlobKeys, allBut<3>({}), [&](std::size_t j, json::Node g) -> Done {
+      return object(kBlobKeys, allBut<3>({}), [&](std::size_t j) -> Done {
         switch (j) {
-          case 0: HR_SET(k.blobGeneration, u64(g)); break;
-          case 1: HR_SET(k.blobByteSize, u64(g)); break;
-          default: HR_SET(k.blobDigest, text(c, g)); break;
+          case 0: HR_SET(k.blobGeneration, u64()); break;
+          case 1: HR_SET(k.blobByteSize, u64()); break;
+          default: HR_SET(k.blobDigest, text()); break;
         }
         return {};
       });
     if (i == 1)
-      return object(c, f, kSessionKeys, allBut<4>({}), [&](std::size_t j, json::Node g) -> Done {
+      return object(kSessionKeys, allBut<4>({}), [&](std::size_t j) -> Done {
         switch (j) {
-          case 0: HR_SET(k.logicalSessionId, text(c, g)); break;
-          case 1: HR_SET(k.lastRunId, u64(g)); break;
-          case 2: HR_SET(k.lastCompactId, u64(g)); break;
-          default: HR_SET(k.model, text(c, g)); break;
+          case 0: HR_SET(k.logicalSessionId, text()); break;
+          case 1: HR_SET(k.lastRunId, u64()); break;
+          case 2: HR_SET(k.lastCompactId, u64()); break;
+          default: HR_SET(k.model, text()); break;
         }
         return {};
       });
-    return object(c, f, kAnchorKeys, allBut<2>({}), [&](std::size_t j, json::Node g) -> Done {
+    return object(kAnchorKeys, allBut<2>({}), [&](std::size_t j) -> Done {
       if (j == 1) {
-        HR_SET(k.bindingEpoch, u64(g));
+        HR_SET(k.bindingEpoch, u64());
         return {};
       }
-      return object(c, g, kTerminalKeys, allBut<2>({}), [&](std::size_t t, json::Node h) -> Done {
-        if (t == 0) HR_SET(k.terminalKind, text(c, h));
-        else HR_SET(k.terminalId, u64(h));
+      return object(kTerminalKeys, allBut<2>({}), [&](std::size_t t) -> Done {
+        if (t == 0) HR_SET(k.terminalKind, text());
+        else HR_SET(k.terminalId, u64());
         return {};
       });
     });
@@ -491,40 +745,46 @@ constexpr std::array<std::string_view, 22> kTaskKeys = {
     "runs",                "compacts",            "ui_history",             "checkpoint",
     "checkpoint_anchor",   "checkpoint_attempt"};
 
-Done task(Ctx& c, json::Node v, TaskImage& t) {
+Done Reader::task(TaskImage& t) {
   t.approvalRevision = 1;
   t.checkpointAnchor = byteText(kNone);
   t.checkpointAttempt = byteText(kNone);
-  return object(c, v, kTaskKeys, allBut<22>({2, 11, 12, 19, 20, 21}), [&](std::size_t i, json::Node f) -> Done {
+  return object(kTaskKeys, allBut<22>({2, 11, 12, 19, 20, 21}), [&](std::size_t i) -> Done {
     switch (i) {
-      case 0: HR_SET(t.id, u64(f)); break;
-      case 1: HR_SET(t.recentOrder, u64(f)); break;
-      case 2: HR_SET(t.completionSeenRunId, nullableU64(f)); break;
-      case 3: HR_SET(t.workspaceId, u64(f)); break;
-      case 4: HR_SET(t.workspaceEpoch, u64(f)); break;
-      case 5: HR_SET(t.workspaceRoot, text(c, f)); break;
-      case 6: HR_SET(t.title, text(c, f)); break;
-      case 7: HR_SET(t.titleRedacted, flag(f)); break;
-      case 8: HR_SET(t.archived, flag(f)); break;
-      case 9: HR_SET(t.permissionProfile, text(c, f)); break;
-      case 10: HR_SET(t.permissionInteraction, text(c, f)); break;
-      case 11: HR_SET(t.permissionReviewDelegated, flag(f)); break;
-      case 12: HR_SET(t.approvalRevision, u64(f)); break;
-      case 13: HR_TRY(binding(c, f, t.binding)); break;
-      case 14: HR_SET(t.nextRunGeneration, u64(f)); break;
-      case 15:
-        t.hasActiveOperation = f.isNull() ? 0 : 1;
-        if (!f.isNull()) HR_TRY(activeOperation(c, f, t.activeOperation));
+      case 0: HR_SET(t.id, u64()); break;
+      case 1: HR_SET(t.recentOrder, u64()); break;
+      case 2: HR_SET(t.completionSeenRunId, nullableU64()); break;
+      case 3: HR_SET(t.workspaceId, u64()); break;
+      case 4: HR_SET(t.workspaceEpoch, u64()); break;
+      case 5: HR_SET(t.workspaceRoot, text()); break;
+      case 6: HR_SET(t.title, text()); break;
+      case 7: HR_SET(t.titleRedacted, flag()); break;
+      case 8: HR_SET(t.archived, flag()); break;
+      case 9: HR_SET(t.permissionProfile, text()); break;
+      case 10: HR_SET(t.permissionInteraction, text()); break;
+      case 11: HR_SET(t.permissionReviewDelegated, flag()); break;
+      case 12: HR_SET(t.approvalRevision, u64()); break;
+      case 13: HR_TRY(binding(t.binding)); break;
+      case 14: HR_SET(t.nextRunGeneration, u64()); break;
+      case 15: {
+        auto null = isNull();
+        if (!null) return std::unexpected(null.error());
+        t.hasActiveOperation = *null ? 0 : 1;
+        if (!*null) HR_TRY(activeOperation(t.activeOperation));
         break;
-      case 16: HR_SET(t.runs, readRunRecords(c.arena, f, c.mode)); break;
-      case 17: HR_SET(t.compacts, readCompactRecords(c.arena, f, c.mode)); break;
-      case 18: HR_SET(t.uiHistory, readUiHistoryRecords(c.arena, f, c.mode)); break;
-      case 19:
-        t.hasCheckpoint = f.isNull() ? 0 : 1;
-        if (!f.isNull()) HR_TRY(checkpoint(c, f, t.checkpoint));
+      }
+      case 16: HR_SET(t.runs, list<RunRecord>([&](RunRecord& r) { return run(r); })); break;
+      case 17: HR_SET(t.compacts, list<CompactRecord>([&](CompactRecord& k) { return compact(k); })); break;
+      case 18: HR_SET(t.uiHistory, list<UiHistoryRecord>([&](UiHistoryRecord& e) { return uiEntry(e); })); break;
+      case 19: {
+        auto null = isNull();
+        if (!null) return std::unexpected(null.error());
+        t.hasCheckpoint = *null ? 0 : 1;
+        if (!*null) HR_TRY(checkpoint(t.checkpoint));
         break;
-      case 20: HR_SET(t.checkpointAnchor, text(c, f)); break;
-      default: HR_SET(t.checkpointAttempt, text(c, f)); break;
+      }
+      case 20: HR_SET(t.checkpointAnchor, text()); break;
+      default: HR_SET(t.checkpointAttempt, text()); break;
     }
     return {};
   });
@@ -532,46 +792,18 @@ Done task(Ctx& c, json::Node v, TaskImage& t) {
 
 }  // namespace
 
-std::expected<List<RunRecord>, Error> readRunRecords(HistoryArena& arena, json::Node value, ReadMode mode) noexcept {
-  Ctx c{arena, mode};
-  return list<RunRecord>(c, value, [&](json::Node e, RunRecord& r) { return run(c, e, r); });
-}
-
-std::expected<List<CompactRecord>, Error> readCompactRecords(HistoryArena& arena, json::Node value,
-                                                             ReadMode mode) noexcept {
-  Ctx c{arena, mode};
-  return list<CompactRecord>(c, value, [&](json::Node e, CompactRecord& k) { return compact(c, e, k); });
-}
-
-std::expected<List<UiHistoryRecord>, Error> readUiHistoryRecords(HistoryArena& arena, json::Node value,
-                                                                 ReadMode mode) noexcept {
-  Ctx c{arena, mode};
-  return list<UiHistoryRecord>(c, value, [&](json::Node e, UiHistoryRecord& u) { return uiEntry(c, e, u); });
-}
-
-std::expected<TokenUsage, Error> readTokenUsage(json::Node value, ReadMode mode) noexcept {
-  HistoryArena unused(systemStateAllocator());
-  Ctx c{unused, mode};
-  TokenUsage u;
-  Done r = usage(c, value, u);
-  if (!r) return std::unexpected(r.error());
-  return u;
-}
-
-std::expected<TaskImage, Error> readTaskRecord(HistoryArena& arena, std::string_view payload, ReadMode mode,
-                                               json::Document& document) noexcept {
-  auto root = parseHistoryPayload(document, payload);
-  if (!root) return std::unexpected(root.error());
-  Ctx c{arena, mode};
-  TaskImage image;
-  Done r = task(c, *root, image);
-  if (!r) return std::unexpected(r.error());
-  return image;
-}
-
 std::expected<TaskImage, Error> readTaskRecord(HistoryArena& arena, std::string_view payload, ReadMode mode) noexcept {
-  json::Document document;
-  return readTaskRecord(arena, payload, mode, document);
+  try {
+    Reader reader(arena, payload, mode);
+    TaskImage image;
+    Done r = reader.task(image);
+    if (r) r = reader.finish();
+    if (!r) return std::unexpected(r.error());
+    return image;
+  } catch (const std::bad_alloc&) {
+    // The keys of unknown values are tracked in the heap.
+    return std::unexpected(Error::OutOfMemory);
+  }
 }
 
 }  // namespace app

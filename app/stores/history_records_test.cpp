@@ -262,7 +262,33 @@ std::string edit(std::string text, std::string_view from, std::string_view to) {
 TEST_F(HistoryRecordsTest, TheReaderTableInBothModes) {
   constexpr auto U = Error::UnknownField;
   constexpr auto D = Error::DuplicateField;
+  // Two unknown keys that differ only past the 64th byte, both written with an escape.
+  const std::string longKeys = "{\"" + std::string(70, 'k') + "\\u0031\":1,\"" + std::string(70, 'k') +
+                               "\\u0032\":2,\"id\":8";
+  // An unknown value nested to the deepest level a payload may reach (256 with the record's
+  // own object), and one level deeper.
+  const std::string deepest = "{\"color\":" + std::string(255, '[') + std::string(255, ']') + ",\"id\":8";
+  const std::string tooDeep = "{\"color\":" + std::string(256, '[') + std::string(256, ']') + ",\"id\":8";
   const ReaderCase cases[] = {
+      {"an unknown key twice", 8, "{\"id\":8", "{\"color\":1,\"color\":2,\"id\":8", U, D},
+      {"an unknown key twice, once escaped", 8, "{\"id\":8", "{\"color\":1,\"colo\\u0072\":2,\"id\":8", U, D},
+      {"a known key twice, once escaped", 8, "\"title\":\"second\"",
+       "\"title\":\"second\",\"\\u0074itle\":\"second\"", D, D},
+      {"long escaped unknown keys that differ late", 8, "{\"id\":8", longKeys, U, std::nullopt},
+      {"a repeat deep inside an unknown value of a run", 7, "\"id\":12,",
+       "\"id\":12,\"extra\":[{\"a\":[{\"b\":1,\"c\":{\"b\":1},\"b\":1}]}],", D, D},
+      {"the same key in sibling objects of an unknown value", 8, "{\"id\":8",
+       "{\"color\":[{\"a\":1},{\"a\":2,\"b\":{\"a\":3}}],\"id\":8", U, std::nullopt},
+      {"a number beyond a double in an unknown value", 8, "{\"id\":8", "{\"color\":[1e400],\"id\":8",
+       Error::Overflow, Error::Overflow},
+      {"a number too small for a double in an unknown value", 8, "{\"id\":8", "{\"color\":-1e-400,\"id\":8", U,
+       std::nullopt},
+      {"invalid UTF-8 in an unknown value", 8, "{\"id\":8", "{\"color\":\"\xFF\",\"id\":8", Error::SyntaxError,
+       Error::SyntaxError},
+      {"a bad escape in an unknown value", 8, "{\"id\":8", "{\"color\":\"\\x\",\"id\":8", Error::SyntaxError,
+       Error::SyntaxError},
+      {"an unknown value at the deepest level", 8, "{\"id\":8", deepest, U, std::nullopt},
+      {"an unknown value one level deeper", 8, "{\"id\":8", tooDeep, Error::SyntaxError, Error::SyntaxError},
       {"an extra key", 8, "{\"id\":8", "{\"color\":\"red\",\"id\":8", U, std::nullopt},
       {"an extra key in a run", 7, "\"id\":12,", "\"id\":12,\"extra\":[1,{\"a\":null}],", U, std::nullopt},
       {"an extra key in a tool row", 7, "\"id\":\"tool-2\",", "\"id\":\"tool-2\",\"note\":1,", U, std::nullopt},
@@ -537,15 +563,26 @@ TEST_F(HistoryRecordsTest, KeysInAnyOrderAndWhitespaceReadTheSame) {
   EXPECT_EQ(writeTask(*read), task8);
 }
 
-TEST_F(HistoryRecordsTest, ReadTextsNeverPointIntoThePayload) {
+TEST_F(HistoryRecordsTest, TextsWithoutEscapesViewThePayloadAndTheOthersAreBuiltInTheArena) {
   std::string payload = task7;
   HistoryArena arena(alloc.allocator());
   auto read = readTaskRecord(arena, payload, ReadMode::Strict);
   ASSERT_TRUE(read.has_value());
-  std::fill(payload.begin(), payload.end(), 'x');
-  EXPECT_EQ(read->runs[0].tools[0].name.view(), "Read");
-  EXPECT_EQ(read->title.view(), "\xFF");
   EXPECT_EQ(writeTask(*read), task7);
+  const auto inPayload = [&](ByteText t) {
+    return t.data >= payload.data() && t.data < payload.data() + payload.size();
+  };
+  EXPECT_TRUE(inPayload(read->runs[0].tools[0].name));
+  EXPECT_TRUE(inPayload(read->workspaceRoot));
+  // A byte array and a string with escapes are built: they outlive the payload's bytes.
+  const ByteText& escaped = read->runs[0].input.text;
+  ASSERT_EQ(escaped.view(), "fix the \"quoted\" bug\n\ttabbed \x01 control");
+  EXPECT_FALSE(inPayload(escaped));
+  EXPECT_FALSE(inPayload(read->title));
+  std::fill(payload.begin(), payload.end(), 'x');
+  EXPECT_EQ(read->title.view(), "\xFF");
+  EXPECT_EQ(escaped.view(), "fix the \"quoted\" bug\n\ttabbed \x01 control");
+  EXPECT_EQ(read->runs[0].tools[0].name.view(), "xxxx");
 }
 
 TEST_F(HistoryRecordsTest, AReaderOutOfMemoryFailsWithOutOfMemory) {
@@ -567,6 +604,8 @@ TEST(HistoryJsonReader, ARecordMustBeAnObject) {
   }
   HistoryArena arena(systemStateAllocator());
   EXPECT_THAT(readTaskRecord(arena, "", ReadMode::Strict), ErrorIs(Error::UnexpectedEndOfInput));
+  for (ReadMode mode : {ReadMode::Strict, ReadMode::Lenient})
+    EXPECT_THAT(readTaskRecord(arena, "{\"color\":[1,{\"a\":", mode), ErrorIs(Error::UnexpectedEndOfInput));
   EXPECT_THAT(readTaskRecord(arena, "\xEF\xBB\xBF{}", ReadMode::Strict), ErrorIs(Error::SyntaxError));
 }
 

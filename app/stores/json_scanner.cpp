@@ -39,7 +39,7 @@ std::expected<void, Error> JsonScanner::beginObject() noexcept {
   auto t = peek();
   if (!t) return std::unexpected(t.error());
   if (*t != JsonToken::ObjectStart) return std::unexpected(Error::UnexpectedToken);
-  if (depth_ == kMaxDepth) return std::unexpected(Error::SyntaxError);
+  if (depth_ == maxDepth_) return std::unexpected(Error::SyntaxError);
   ++pos_;
   first_[depth_++] = true;
   return {};
@@ -49,7 +49,7 @@ std::expected<void, Error> JsonScanner::beginArray() noexcept {
   auto t = peek();
   if (!t) return std::unexpected(t.error());
   if (*t != JsonToken::ArrayStart) return std::unexpected(Error::UnexpectedToken);
-  if (depth_ == kMaxDepth) return std::unexpected(Error::SyntaxError);
+  if (depth_ == maxDepth_) return std::unexpected(Error::SyntaxError);
   ++pos_;
   first_[depth_++] = true;
   return {};
@@ -88,6 +88,12 @@ std::expected<bool, Error> JsonScanner::nextKey(std::string_view& key) noexcept 
   if (!raw) return std::unexpected(raw.error());
   if (!escaped) {
     key = *raw;
+  } else if (keepKeys_) {
+    auto* out = static_cast<char*>(arena_->allocate(raw->size()));
+    if (out == nullptr) return std::unexpected(Error::OutOfMemory);
+    auto n = decode(*raw, out);
+    if (!n) return std::unexpected(n.error());
+    key = std::string_view(out, *n);
   } else if (raw->size() > sizeof keyBuffer_) {
     key = {};
   } else {

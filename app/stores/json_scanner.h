@@ -6,8 +6,9 @@
 //
 // Errors: malformed JSON (a bad escape, an unescaped control byte, invalid UTF-8 in a string, a
 // bad number or literal, a missing separator, a trailing comma, text after the value, nesting past
-// 64 levels) is SyntaxError; an early end UnexpectedEndOfInput; a value of a kind the caller did
-// not ask for UnexpectedToken; no memory OutOfMemory. UI thread (one scanner, one caller).
+// the depth limit, 64 levels unless the caller chose up to 256) is SyntaxError; an early end
+// UnexpectedEndOfInput; a value of a kind the caller did not ask for UnexpectedToken; no memory
+// OutOfMemory. UI thread (one scanner, one caller).
 #pragma once
 
 #include <cstddef>
@@ -25,13 +26,25 @@ enum class JsonToken : std::uint8_t { ObjectStart, ArrayStart, String, Number, T
 
 class JsonScanner {
  public:
+  static constexpr std::size_t kDepthCapacity = 256;
+
   JsonScanner(std::string_view text, HistoryArena& arena, std::size_t maxValueBytes) noexcept
       : text_(text), arena_(&arena), maxValueBytes_(maxValueBytes) {}
+  // With `keepKeys`, a key with escapes is decoded into the arena, so every key read stays valid
+  // as long as the text and the arena (for a reader that compares keys with earlier ones).
+  JsonScanner(std::string_view text, HistoryArena& arena, std::size_t maxValueBytes, std::size_t maxDepth,
+              bool keepKeys) noexcept
+      : text_(text),
+        arena_(&arena),
+        maxValueBytes_(maxValueBytes),
+        maxDepth_(maxDepth < kDepthCapacity ? maxDepth : kDepthCapacity),
+        keepKeys_(keepKeys) {}
 
   // The kind of the next value, not consumed.
   [[nodiscard]] std::expected<JsonToken, Error> peek() noexcept;
   // '{' (UnexpectedToken for another value), then each key in turn: true with the key (escapes
-  // decoded; a key longer than 64 bytes reads as empty, which no record knows), false at '}'.
+  // decoded; without keepKeys such a key is valid until the next one, and one longer than 64
+  // bytes reads as empty, which no record knows), false at '}'.
   [[nodiscard]] std::expected<void, Error> beginObject() noexcept;
   [[nodiscard]] std::expected<bool, Error> nextKey(std::string_view& key) noexcept;
   // '[' (UnexpectedToken for another value), then true before each element, false at ']'.
@@ -48,7 +61,6 @@ class JsonScanner {
   [[nodiscard]] std::expected<void, Error> finish() noexcept;
 
  private:
-  static constexpr std::size_t kMaxDepth = 64;
   void skipSpace() noexcept;
   std::expected<void, Error> separator(char close) noexcept;
   // The string at pos_ (its opening quote): its bytes as they stand and whether it holds escapes;
@@ -60,9 +72,11 @@ class JsonScanner {
   std::string_view text_;
   HistoryArena* arena_;
   std::size_t maxValueBytes_;
+  std::size_t maxDepth_ = 64;
+  bool keepKeys_ = false;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
-  bool first_[kMaxDepth] = {};
+  bool first_[kDepthCapacity] = {};
   char keyBuffer_[64] = {};
 };
 
