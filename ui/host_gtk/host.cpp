@@ -231,7 +231,13 @@ Host* HostCreate(std::string_view applicationName, std::string_view defaultWindo
   host->lifetime = std::make_shared<HostLifetime>();
   host->lifetime->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (host->lifetime->eventFd < 0) return nullptr;
-  host->wakeSource = g_unix_fd_add(host->lifetime->eventFd, G_IO_IN, onWakeSource, host.get());
+  // The wakes share the priority at which WebKit hands the page's script messages to this loop
+  // (G_PRIORITY_HIGH_IDLE). At the default priority a ready wake source would be dispatched
+  // alone in every loop iteration, so a run of worker wakes, each one a whole application step,
+  // would hold a page message back until the wakes stopped; at one priority both are dispatched
+  // in the same iteration.
+  host->wakeSource =
+      g_unix_fd_add_full(G_PRIORITY_HIGH_IDLE, host->lifetime->eventFd, G_IO_IN, onWakeSource, host.get(), nullptr);
   for (TimerSlot& slot : host->timerSlots) slot.host = host.get();
   host->applicationName = applicationName;
   host->defaultWindowTitle = defaultWindowTitle;

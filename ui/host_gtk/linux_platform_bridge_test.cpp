@@ -169,5 +169,49 @@ TEST_F(FrontEndTest, TheDropAidRaisesTheFilesAsOneDrop) {
   EXPECT_EQ(drops[0], paths);
 }
 
+// A page message is handed over while worker wakes keep coming: the loop does not drain the
+// wakes first. Each wake here posts the next one, as a busy worker would, for at most kChain
+// wakes; the page's second message, posted as soon as its first is answered, must arrive while
+// the chain still runs.
+TEST_F(FrontEndTest, APageMessageIsDeliveredWhileWakesKeepComing) {
+  constexpr int kChain = 1'000'000;
+  dir_.write("front/app.js", R"JS(
+await window.orbel.invoke('test.first', {});
+await window.orbel.invoke('test.second', {});
+)JS");
+  int wakes = 0, wakesAtSecond = -1;
+  bool chaining = false;
+  const PlatformError answer = run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) loadFrontEnd(root_);
+    if (e.eventKind() == PlatformEventKind::wake && chaining) {
+      ++wakes;
+      if (wakes < kChain) {
+        platform_.slots.wakeFromThread(platform_.context);
+      } else {
+        chaining = false;
+        if (wakesAtSecond >= 0) quit();
+      }
+      return;
+    }
+    BridgeRequest r;
+    if (!parseBridge(e, &r)) return;
+    if (r.command == "test.first") {
+      chaining = true;
+      platform_.slots.wakeFromThread(platform_.context);
+      reply(r, "null");
+    } else if (r.command == "test.second") {
+      wakesAtSecond = wakes;
+      chaining = false;
+      reply(r, "null");
+      quit();
+    } else {
+      reply(r, "null");
+    }
+  });
+  EXPECT_EQ(answer, PlatformError::Success);
+  EXPECT_GE(wakesAtSecond, 0) << "the second message never arrived";
+  EXPECT_LT(wakesAtSecond, kChain) << "the page's message waited until the wakes stopped";
+}
+
 }  // namespace
 }  // namespace ui::host_gtk::testing_live
