@@ -165,6 +165,8 @@ void buildPreviousTables(const RetainedLayout& view, Scratch& s) noexcept {
       t.scrollX = node.textScrollX;
       t.scrollY = node.textScrollY;
       t.focusVisible = node.focusVisible;
+      t.paintedFrame = node.paintedFrame;
+      t.paintedFramePresent = node.paintedFramePresent;
     }
   }
   buildIndex(s.interactive, s.interactiveCount, s.interactiveBuckets);

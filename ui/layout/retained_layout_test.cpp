@@ -268,6 +268,23 @@ TEST(RetainedLiveState, CarryOverRulesByKind) {
   }
 }
 
+TEST(RetainedLiveState, ATextInputKeepsWhereItWasLastPaintedAcrossPasses) {
+  View view;
+  std::vector<WidgetNode> children{widget(35, 9)};
+  setText(children[0], "abc");
+  const WidgetNode root = withChildren(widget(0, 1), children);
+  ASSERT_EQ(view.apply(root), PlatformError::Success);
+  ASSERT_NE(view.byId(9), nullptr);
+  EXPECT_EQ(view.byId(9)->paintedFramePresent, 0);
+  view.byId(9)->paintedFrame = {5, 6, 70, 8};
+  view.byId(9)->paintedFramePresent = 1;
+  ASSERT_EQ(view.apply(root, {0, 0, 400, 300}), PlatformError::Success);
+  ASSERT_NE(view.byId(9), nullptr);
+  EXPECT_EQ(view.byId(9)->paintedFramePresent, 1);
+  EXPECT_EQ(view.byId(9)->paintedFrame.x, 5.0f);
+  EXPECT_EQ(view.byId(9)->paintedFrame.width, 70.0f);
+}
+
 // A widget's compiled state policy standing in for an application's: a fixed answer, and the
 // request it was last asked.
 std::uint8_t gPolicyAnswer = 0;

@@ -137,6 +137,9 @@ WidgetNode reconcileWidgetText(const WidgetNode& declared, const TextReconcileCo
     d = keepTextDecisions(declared, *e, declaredUnchanged, liveEqualsDeclared);
   }
   WidgetNode w = declared;
+  // Where the field was last drawn stays known whatever its text does.
+  w.paintedFrame = e->paintedFrame;
+  w.paintedFramePresent = e->paintedFramePresent;
   if (d.retain) {
     if (d.keepLiveText) {
       w.label = e->liveText;

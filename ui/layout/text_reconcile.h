@@ -30,6 +30,8 @@ struct RetainedTextState {
   float scrollX;
   float scrollY;
   std::uint8_t focusVisible;
+  WidgetRect paintedFrame;
+  std::uint8_t paintedFramePresent;
 };
 
 inline constexpr std::uint64_t kRetainedIndexBuckets = 2048;

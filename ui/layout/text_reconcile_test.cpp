@@ -47,6 +47,32 @@ TEST(TextReconcile, TypedTextSurvivesAnUnchangedDeclaration) {
   EXPECT_EQ(w.textScrollX, 4.0f);
 }
 
+TEST(TextReconcile, WhereAFieldWasLastPaintedSurvivesEveryDeclaration) {
+  RetainedTextState e = typedAbc();
+  e.paintedFrame = {10, 20, 200, 24};
+  e.paintedFramePresent = 1;
+  const RetainedTextTable table{&e, 1, nullptr};
+  struct Case {
+    const char* name;
+    WidgetNode declared;
+    std::uint8_t wantPresent;
+  };
+  const Case cases[] = {
+      {"the typed text kept", input(""), 1},
+      {"a new declared text", input("x"), 1},
+      {"another field", input("", 8), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WidgetNode w = reconcileWidgetText(c.declared, table);
+    EXPECT_EQ(w.paintedFramePresent, c.wantPresent);
+    if (c.wantPresent != 0) {
+      EXPECT_EQ(w.paintedFrame.y, 20.0f);
+      EXPECT_EQ(w.paintedFrame.width, 200.0f);
+    }
+  }
+}
+
 TEST(TextReconcile, ANewDeclaredTextWins) {
   const RetainedTextState e = typedAbc();
   const RetainedTextTable table{&e, 1, nullptr};

@@ -314,6 +314,19 @@ void profileEnd(RuntimeState& state, std::uint64_t start) noexcept {
   (void)recordProfileSpan(state.frameProfile, kSpanPaintWalk, kProfileEmit, start, readMonotonicClock());
 }
 
+// Every text input remembers the frame this walk drew it in, so that an edit after the field
+// moved or shrank repaints the area it left as well.
+void recordPaintedFieldFrames(ViewRecord& view) noexcept {
+  if (view.retained.nodes == nullptr) return;
+  for (std::uint64_t i = 0; i < view.retained.count; ++i) {
+    WidgetNode& n = view.retained.nodes[i];
+    const std::uint8_t kind = n.kind & 63u;
+    if (kind < 35 || kind > 39) continue;
+    n.paintedFrame = n.layoutFrame;
+    n.paintedFramePresent = 1;
+  }
+}
+
 PlatformError walk(PaintWalkResult& result, RuntimeState& state, std::size_t viewIndex, const InteractionInputs& inputs,
                    WalkScratch& s) noexcept {
   ViewRecord& view = state.views[viewIndex];
@@ -338,6 +351,7 @@ PlatformError walk(PaintWalkResult& result, RuntimeState& state, std::size_t vie
       e != PlatformError::Success)
     return e;
   if (PlatformError e = commitDisplayList(*render, s.commands, s.list.count); e != PlatformError::Success) return e;
+  recordPaintedFieldFrames(view);
   const std::uint64_t now = std::max(view.gpu.timestampNs, view.gpu.inputTimestampNs);
   stepCaretAndLoops(*render, view.paint, inputs, tree.nodes, tree.count, s.context, now);
   view.paint.presented = presentedFrom(targets);

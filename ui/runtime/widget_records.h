@@ -239,6 +239,11 @@ struct WidgetNode {
   std::uint8_t focusVisible;
   std::uint8_t submitOnEnter;  // bit 0: Enter submits; a multi-line editor then inserts no line break
   std::uint64_t textRevision;
+  // Where the paint walk last drew a text input (its layout frame then), kept across relayouts:
+  // an edit repaints it together with the current frame, so a field that moved or shrank since
+  // leaves nothing of its old look behind.
+  WidgetRect paintedFrame;
+  std::uint8_t paintedFramePresent;
   std::uint8_t inert;  // bit 0: the widget and its subtree take no input
   std::uint8_t scrollLock;      // bit 0: a scroll container keeps its offset under the wheel and keys
   std::uint8_t scrollPolicy;    // bit 0: a scroll container asks its policy program for reveal offsets

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ui/input/semantic_tree.h"
+#include "ui/input/view_refresh.h"
 #include "ui/layout/text_field.h"
 #include "ui/layout/widget_metrics.h"
 #include "ui/paint/widget_layers.h"
@@ -164,9 +165,13 @@ TextEditResult reduceTextEdit(RuntimeState& state, std::size_t viewIndex, std::u
   // 7. and 8. The caret stays in view; the semantic tree follows.
   revealTextCaret(view, index);
   if (const PlatformError e = input::rebuildSemanticTree(state, viewIndex); failed(e)) result.error = e;
-  // 9. The field's frame under its clipping ancestors.
+  // 9. Where the field was last drawn and where it is now, under its clipping ancestors: a field
+  // that moved or shrank since its last paint gets the area it left repainted too.
   const WidgetNode* nodes = view.retained.nodes;
-  const CommandExtent clipped = paint::clipRectToAncestors(nodes, view.retained.count, index, nodes[index].layoutFrame);
+  const WidgetNode& field = nodes[index];
+  const WidgetRect area =
+      field.paintedFramePresent != 0 ? input::uniteRects(field.paintedFrame, field.layoutFrame) : field.layoutFrame;
+  const CommandExtent clipped = paint::clipRectToAncestors(nodes, view.retained.count, index, area);
   if (clipped.present != 0 && clipped.width > 0.0f && clipped.height > 0.0f) {
     result.repaint = WidgetRect{clipped.x, clipped.y, clipped.width, clipped.height};
     result.changed = 1;

@@ -14,7 +14,8 @@
 
 namespace ui::widgets {
 
-// changed: the repaint rectangle (the field's frame under its clipping ancestors) is not empty;
+// changed: the repaint rectangle (the frame the field was last painted in united with its current
+// frame, under its clipping ancestors) is not empty;
 // committed: the field took a new state.
 struct TextEditResult {
   WidgetRect repaint;

@@ -4,8 +4,11 @@
 
 #include "ui/text_editing/text_editing_fixture.h"
 #include "ui/layout/retained_layout.h"
+#include "ui/paint/paint_walk.h"
 #include "ui/text_editing/caret_geometry.h"
+#include "ui/text_editing/text_commit.h"
 #include "ui/text_editing/text_history.h"
+#include "ui/text_editing/text_reducer.h"
 
 namespace ui::widgets {
 namespace {
@@ -267,6 +270,45 @@ TEST_F(TextEditing, StorageLimits) {
   }
   EXPECT_EQ(text().arena.capacity, kViewTextArenaBytes);
   EXPECT_EQ(state_->views[0].history[0].length, kViewTextArenaBytes);
+}
+
+TEST_F(TextEditing, AnEditRepaintsWhereTheFieldWasLastPaintedAndWhereItIsNow) {
+  // The field is painted at (10,10 200x24), then laid out elsewhere before the edit.
+  struct Case {
+    const char* name;
+    bool painted;
+    WidgetRect now, want;
+  };
+  const Case cases[] = {
+      {"never painted: the current frame", false, {10, 10, 80, 24}, {10, 10, 80, 24}},
+      {"shrunk since its paint", true, {10, 10, 80, 24}, {10, 10, 200, 24}},
+      {"moved down since its paint", true, {10, 50, 200, 24}, {10, 10, 200, 64}},
+      {"moved below its clipping parent", true, {10, 300, 200, 24}, {10, 10, 200, 230}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nodes_.clear();
+    const std::size_t f = field(35, 7, "abc");
+    at(0).clipsContent = 1;  // the root (0,0 320x240) clips its children
+    if (c.painted) {
+      paint::PaintWalkResult walked{};
+      paint::paintWalk(walked, *state_, 0);
+      // The null platform never created the view: a walk that drew something fails only at the
+      // closing invalidation, after its list was committed.
+      ASSERT_TRUE(walked.error == PlatformError::Success || walked.error == PlatformError::ViewNotFound);
+      ASSERT_EQ(at(f).paintedFramePresent, 1);
+    }
+    at(f).layoutFrame = at(f).frame = c.now;
+    ASSERT_EQ(growViewTextStorage(*state_, 0), PlatformError::Success);
+    const TextEditResult r = reduceTextEdit(*state_, 0, 7, insertTextIntent("x", 1), true);
+    ASSERT_EQ(r.error, PlatformError::Success);
+    ASSERT_EQ(r.changed, 1);
+    EXPECT_EQ(textOf(f), "abcx");
+    EXPECT_FLOAT_EQ(r.repaint.x, c.want.x);
+    EXPECT_FLOAT_EQ(r.repaint.y, c.want.y);
+    EXPECT_FLOAT_EQ(r.repaint.width, c.want.width);
+    EXPECT_FLOAT_EQ(r.repaint.height, c.want.height);
+  }
 }
 
 TEST_F(TextEditing, TheLayoutPassKeepsAMultiLineScrollInsideItsText) {
