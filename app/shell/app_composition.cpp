@@ -311,6 +311,11 @@ void composeMcp(AppShellState& shell, ComposedApplication& app) {
     if (app.mcp->present) app.tasks.mcp = app.mcp.get();
   }
   ::close(root);
+}
+
+// The MCP authority over the composed management record, with its first pump, and the
+// authorization service; composed after the skill catalogs were first asked for.
+void composeMcpAuthorityOnStart(AppShellState& shell, ComposedApplication& app) {
   if (app.mcp == nullptr || !app.mcp->present || shell.connection == nullptr) return;
   RendererConnection& c = *shell.connection;
   app.mcpGate = {&c.enabled, &c.inFlight, &c.snapshot.connection.open, &c.snapshot.connection.generation,
@@ -601,6 +606,7 @@ std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeS
   composeMcp(shell, app);
   composeModels(shell, app);
   composeSkills(shell, app);
+  composeMcpAuthorityOnStart(shell, app);
   // 12. The tray, then the scheduled-task tick.
   app.trayIcon = trayIconPath(shell.startup != nullptr ? shell.startup->executablePath : std::string_view());
   if (auto tray = installTray(app, runtime, shell.host, app.trayIcon); !tray) return tray;
