@@ -203,7 +203,7 @@ TEST_F(McpCallbackTest, TheRuntimeCommitNotifierRunsBeforeARebindAndAfterAnOpera
   McpServerRecord s = samples_.oauth("tracker", "tracker");
   seed(testing::documentOf(4, {s}));
   openManagement();
-  PostedWakes posted{management_.get()};
+  PostedWakes posted{management_.get(), {}};
   McpWakeSet& wake = management_->authority.wake;
   const McpWakeSet kept = wake;
   wake = McpWakeSet{&posted, nullptr, nullptr, &PostedWakes::post, true};
@@ -224,6 +224,56 @@ TEST_F(McpCallbackTest, TheRuntimeCommitNotifierRunsBeforeARebindAndAfterAnOpera
   EXPECT_EQ(management_->runtimeRebindState, 1);
   finishRuntimeRebind(*management_, 4);
   wake = kept;
+}
+
+// An operation is written only while the running configuration accepts the registry: not
+// without a proof set, nor once the registry moved away from the proofs (a server they saw
+// disabled is enabled, an OAuth server they saw waiting is signed in). The sign-in steps of a
+// server that stays not ready change nothing a configuration runs: the operation is written.
+TEST_F(McpCallbackTest, AnOperationIsWrittenOnlyWhileTheRunningConfigurationAcceptsTheRegistry) {
+  enum class View { opened, none, sawDisabled, sawWaiting };
+  const struct {
+    const char* name;
+    bool signedIn;  // the server is ready (a refresh is staged), else it awaits tokens (a code exchange)
+    View view;
+    std::uint8_t code;
+  } cases[] = {
+      {"the proofs of the opening", false, View::opened, 0},
+      {"no proof set", false, View::none, 1},
+      {"a server the proofs saw disabled", false, View::sawDisabled, 1},
+      {"the sign-in steps of a server still waiting", false, View::sawWaiting, 0},
+      {"a server the proofs saw waiting, signed in since", true, View::sawWaiting, 1},
+  };
+  for (const auto& c : cases) {
+    McpServerRecord s = samples_.oauth("tracker", "tracker");
+    if (!c.signedIn) {
+      s.auth.oauth->status = kOAuthAwaitingTokens;
+      s.auth.oauth->grant.reset();
+    }
+    seed(testing::documentOf(4, {s}));
+    openManagement();
+    McpServerRecord before = s;
+    before.auth.oauth->status = kOAuthClientRegistrationRequired;
+    McpProofSet& proofs = management_->proofs;
+    switch (c.view) {
+      case View::opened: break;
+      case View::none: proofs = McpProofSet{}; break;
+      case View::sawDisabled: proofs.proofs = {McpServerProof{"tracker", 1, 0, 0, {}}}; break;
+      case View::sawWaiting:
+        proofs.proofs = {McpServerProof{"tracker", 1, 2, 0, mcpAuthenticationAbsenceProof(before)}};
+        break;
+    }
+    McpOperationStage stage = c.signedIn ? stageOAuthOperation(management_->registry, 4, samples_.refreshOf(s))
+                                         : stageCodeExchange(*management_, 4, "tracker");
+    ASSERT_TRUE(stage.ready) << c.name;
+    const McpOperationAnswer written = applyOperationCommit(*management_, stage);
+    EXPECT_FALSE(written.error) << c.name;
+    EXPECT_EQ(static_cast<int>(written.code), static_cast<int>(c.code)) << c.name;
+    EXPECT_FALSE(stage.ready) << c.name << ": the stage is released";
+    const bool recorded = c.code == 0;
+    EXPECT_EQ(management_->registry.document.oauth_operation.has_value(), recorded) << c.name;
+    EXPECT_EQ(registryText().find(R"("oauth_operation":{)") != std::string::npos, recorded) << c.name << registryText();
+  }
 }
 
 TEST_F(McpCallbackTest, TheConnectionTestRecordAndTheRevisionCounter) {

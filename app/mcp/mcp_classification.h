@@ -175,4 +175,12 @@ struct McpProofSet {
 [[nodiscard]] bool classifyMcpSelection(const McpProofSet& proofs, const McpSettingsDocument* registry,
                                         const McpRegistryLimits& limits);
 
+// As classifyMcpSelection, except that a server the proofs recorded as needing credentials or
+// authorizing counts as unchanged while it has OAuth with a status other than "ready": no
+// configuration runs such a server, so the steps of its sign-in (a registration, a consent,
+// tokens being awaited) change nothing that a rebuilt configuration would run. An OAuth
+// operation is written while this finds no change.
+[[nodiscard]] bool mcpSelectionChangedBeyondSignIns(const McpProofSet& proofs, const McpSettingsDocument* registry,
+                                                    const McpRegistryLimits& limits);
+
 }  // namespace app::mcp

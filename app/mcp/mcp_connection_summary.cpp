@@ -263,8 +263,10 @@ std::expected<McpProofSet, Error> buildMcpAbsenceProofs(const McpConnectionSumma
   return set;
 }
 
-bool classifyMcpSelection(const McpProofSet& proofs, const McpSettingsDocument* registry,
-                          const McpRegistryLimits& limits) {
+namespace {
+
+bool selectionChanged(const McpProofSet& proofs, const McpSettingsDocument* registry, const McpRegistryLimits& limits,
+                      bool keepSignIns) {
   const std::span<const McpServerRecord> servers =
       registry != nullptr ? std::span<const McpServerRecord>(registry->servers) : std::span<const McpServerRecord>();
   const auto eligible = [&](const McpServerRecord* s) {
@@ -289,6 +291,7 @@ bool classifyMcpSelection(const McpProofSet& proofs, const McpSettingsDocument* 
         break;
       case 2:
       case 3:
+        if (keepSignIns && s != nullptr && s->auth.oauth && s->auth.oauth->status != kOAuthReady) break;
         if (eligible(s) && mcpAuthenticationAbsenceProof(*s) != p.digest) return true;
         break;
       default:
@@ -307,6 +310,18 @@ bool classifyMcpSelection(const McpProofSet& proofs, const McpSettingsDocument* 
       return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool classifyMcpSelection(const McpProofSet& proofs, const McpSettingsDocument* registry,
+                          const McpRegistryLimits& limits) {
+  return selectionChanged(proofs, registry, limits, false);
+}
+
+bool mcpSelectionChangedBeyondSignIns(const McpProofSet& proofs, const McpSettingsDocument* registry,
+                                      const McpRegistryLimits& limits) {
+  return selectionChanged(proofs, registry, limits, true);
 }
 
 }  // namespace app::mcp

@@ -174,6 +174,17 @@ McpOperationAnswer applyOperationCommit(McpManagementState& m, McpOperationStage
     out.error = assessed.error();
     return out;
   }
+  // A candidate the running configuration does not accept is not written: without a proof set,
+  // past a catalog the runtime no longer publishes, or once the registry moved away from the
+  // proofs. Moving away only through the sign-in steps of servers that stay not ready does not
+  // count: those steps are what an operation is written for, and the stale class the commits
+  // of those steps gave the authority stays as it is.
+  const bool signInsOnly = assessed->tag == 1 && assessed->authorityClass == McpAuthorityClass::stale &&
+                           !mcpSelectionChangedBeyondSignIns(m.proofs, &stage.candidate, m.registry.limits);
+  if (assessed->tag == 1 && !signInsOnly) {
+    stage = McpOperationStage{};
+    return out;
+  }
   const auto written = writeStagedRegistryDocument(m, stage.candidate);
   stage = McpOperationStage{};
   if (!written) {
