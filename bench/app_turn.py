@@ -4,7 +4,7 @@
 Run from the repository's top after `scripts/build release orvane workbench-driver fake-provider
 engine-host`:
     python3 bench/app_turn.py [--turns 28] [--engine-runs 15] [--build build/release] [--program PATH]
-                              [--strace FILE | --perf FILE]
+                              [--driver PATH] [--strace FILE | --perf FILE]
 
 One exchange, the same in both: the fake provider (tests/fixtures/scenarios/workbench.json)
 answers the prompt with one Bash call (cat notes.txt), then with the answer.
@@ -108,11 +108,11 @@ def engine_host_runs(build, root, runs):
         server.wait()
 
 
-def application(build, root, turns, trace, profile, program=None):
+def application(build, root, turns, trace, profile, program=None, driver=None):
     session = os.path.join(root, "app")
     os.mkdir(session, 0o700)
     env = dict(os.environ, ORVANE_BENCH_TURNS=str(turns))
-    driver = os.path.join(build, "tests/e2e/workbench-driver")
+    driver = driver or os.path.join(build, "tests/e2e/workbench-driver")
     if trace:
         # The driver (the application runs in it) under strace: the calls that reach the disk
         # and the probe's connect, which marks each turn's start on the UI thread.
@@ -151,6 +151,9 @@ def main():
     parser.add_argument("--program", metavar="PATH",
                         help="the orvane program the driver is given (its folder holds the page; default the build's), "
                              "e.g. a link beside another bundle of the page, to compare two pages with one build")
+    parser.add_argument("--driver", metavar="PATH",
+                        help="the workbench driver to run (default the build's), e.g. a copy of an earlier build's, to "
+                             "compare two drivers with one program")
     parser.add_argument("--strace", metavar="FILE",
                         help="run the application's sessions under strace -f -tt -T, their logs to FILE.PID (a profile, "
                              "not a figure: the times are strace's)")
@@ -166,7 +169,8 @@ def main():
         rows, idle_cpu, printed = application(args.build, root, args.turns,
                                      os.path.abspath(args.strace) if args.strace else None,
                                      os.path.abspath(args.perf) if args.perf else None,
-                                     os.path.abspath(args.program) if args.program else None)
+                                     os.path.abspath(args.program) if args.program else None,
+                                     os.path.abspath(args.driver) if args.driver else None)
         w, f = engine_host_runs(args.build, root, args.engine_runs - args.engine_runs // 2)
         eh_whole += w
         eh_first += f

@@ -122,10 +122,18 @@ std::optional<std::string> PageDriver::eval(std::string_view script) {
 }
 
 void PageDriver::pump(int ms) {
-  const gint64 end = g_get_monotonic_time() + static_cast<gint64>(ms) * 1000;
-  while (g_get_monotonic_time() < end) {
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5'000);
-  }
+  // The loop blocks until a source is ready, as the application's own loop does, and a timer
+  // ends the wait: a message of the page or a worker's wake is handled as it arrives, not after
+  // a sleep.
+  bool expired = false;
+  g_timeout_add(
+      static_cast<guint>(ms > 0 ? ms : 0),
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  while (!expired) g_main_context_iteration(nullptr, TRUE);
 }
 
 bool PageDriver::waitFor(std::string_view expression, int timeoutMs, std::string_view what) {
