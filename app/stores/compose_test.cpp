@@ -211,6 +211,43 @@ TEST_F(ComposeTest, TheTeardownReleasesTheServicesAboveAtTheirPlaces) {
   expectNothingLeft();
 }
 
+// Releasing the scheduled-task store disarms its tick timer when one is armed, before the store
+// goes, in the teardown and in the release of an aborted composition alike.
+TEST_F(ComposeTest, ReleasingTheScheduledTaskStoreDisarmsAnArmedTimerFirst) {
+  struct Case {
+    const char* name;
+    std::uint8_t armed;
+    void (*release)(Workbench*);
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"teardown, armed", 1, [](Workbench* w) { tearDownStores(w); }, {"disarm store-kept"}},
+      {"teardown, not armed", 0, [](Workbench* w) { tearDownStores(w); }, {}},
+      {"aborted composition, armed", 1, &releaseFailedComposition, {"disarm store-kept"}},
+      {"aborted composition, not armed", 0, &releaseFailedComposition, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wb = compose(inputs());
+    ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
+    struct Seen {
+      ScheduledTaskStore* store = nullptr;
+      std::vector<std::string> calls;
+    } seen;
+    ScheduledTaskStore& store = (*wb)->stores->scheduledTasks;
+    seen.store = &store;
+    store.timer.context = &seen;
+    store.timer.disarm = [](void* context) {
+      auto& me = *static_cast<Seen*>(context);
+      me.calls.push_back(std::string("disarm") + (me.store->health == 1 ? " store-kept" : ""));
+    };
+    store.timer.armed = c.armed;
+    c.release(*wb);
+    EXPECT_EQ(seen.calls, c.want);
+    expectNothingLeft();
+  }
+}
+
 TEST_F(ComposeTest, TheSkillStoresComeFromTheFilesStartUpRead) {
   const std::string management =
       R"({"schema_version":1,"assets":[{"install_id":"000102030405060708090a0b0c0d0e0f","source_kind":"local_package",)"

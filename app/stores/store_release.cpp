@@ -48,6 +48,14 @@ void releaseRows(Workbench& wb, ComposedStores& s) {
   freeRemovedTasks(wb);
 }
 
+// The scheduled-task store: an armed tick timer disarmed first, so it cannot fire for a store
+// that is gone, then every record's owned fields and the list.
+void releaseScheduledTaskStore(ScheduledTaskStore& store) {
+  if (store.timer.armed != 0 && store.timer.disarm != nullptr) store.timer.disarm(store.timer.context);
+  destroyScheduledTaskList(store.list);
+  store = {};
+}
+
 void releaseRoots(ComposedStores& s) {
   releaseAutomaticRootState(s.automaticRoot);
   freeOwnedPath(*s.automaticRoot.allocator, s.localSkillRoot);
@@ -74,8 +82,7 @@ void tearDownStores(Workbench* wb, const StoreTeardownHooks& hooks) noexcept {
     if (hooks.afterTasks != nullptr) hooks.afterTasks(hooks.context);
     s->archiveCapability.reset();
     releaseRoots(*s);
-    destroyScheduledTaskList(s->scheduledTasks.list);
-    s->scheduledTasks = {};
+    releaseScheduledTaskStore(s->scheduledTasks);
     skills::freeSkillAssetRecords(s->skills.stores.management);
     // The MCP state and the models state are the application's: released here, while every
     // queue is still open (their jobs went to the Executor, stopped before the teardown).
@@ -110,8 +117,7 @@ void releaseFailedComposition(Workbench* wb) noexcept {
     destroyQueue(*s, kQ3);
     destroyQueue(*s, kQ2);
     destroyQueue(*s, kQ1);
-    destroyScheduledTaskList(s->scheduledTasks.list);
-    s->scheduledTasks = {};
+    releaseScheduledTaskStore(s->scheduledTasks);
     skills::freeSkillAssetRecords(s->skills.stores.management);
     releaseRows(*wb, *s);
     s->archiveCapability.reset();

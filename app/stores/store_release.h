@@ -4,7 +4,7 @@
 // Teardown runs after the worker pool has stopped and the session host is drained: task rows
 // (each task's session attachment released through the slot composition was given), the
 // attachment store (the application's hook), the workspace rows and the automatic root's held
-// folder, the scheduled-task store, the skill stores, the MCP and models states (the
+// folder, the scheduled-task store (an armed tick timer disarmed first), the skill stores, the MCP and models states (the
 // application's hook), the known-secret record (zeroed before it is freed), and last the queues: Q1; Q2 and runner A; Q3 and runner B; Q4; the blob store and Q5. Every
 // queue is closed before it is freed, so each job still queued gets its cancel; the blob store's
 // finished jobs are wiped and freed before the store is. UI thread.
