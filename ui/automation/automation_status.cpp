@@ -116,7 +116,8 @@ void writeGpuFields(Line& l, const ViewStateSnapshot& v, const SnapshotLimits& l
   l << " gpu_color_space=" << pick(kColor, g.colorSpace & 3);
   l << " gpu_vsync=";
   l.b(g.vsync) << " gpu_status=" << pick(kStatus, g.status & 3);
-  l << " gpu_present_path=none gpu_frame=";
+  static constexpr std::string_view kPaths[] = {"none", "packet", "pixels"};
+  l << " gpu_present_path=" << pick(kPaths, g.presentPath & 3) << " gpu_frame=";
   l.u(g.frame) << " gpu_timestamp_ns=";
   l.u(g.timestampNs) << " gpu_frame_interval_ns=";
   l.u(g.frameIntervalNs) << " gpu_input_count=";
@@ -209,8 +210,7 @@ void writeGpuFields(Line& l, const ViewStateSnapshot& v, const SnapshotLimits& l
   l.u(limits.widgetNodes) << " widget_semantics=";
   l.u(v.widgetSemanticsCount) << "/";
   l.u(limits.widgetSemantics) << " context_menu_items=";
-  // The view records keep no context-menu item count of their own.
-  l.u(0) << "/";
+  l.u(v.contextMenuItemCount) << "/";
   l.u(limits.contextMenuItems) << " text_layout_plans=";
   l.u(c.textLayoutCount) << "/";
   l.u(limits.textLayoutPlans) << " text_layout_lines=";

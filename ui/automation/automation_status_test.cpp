@@ -167,6 +167,30 @@ TEST(AutomationStatusTest, WindowViewAndCommandLines) {
             std::string::npos);
 }
 
+TEST(AutomationStatusTest, AGpuSurfaceLineShowsItsPresentPathAndContextMenuItems) {
+  struct Case {
+    std::uint8_t path;
+    const char* word;
+  };
+  const Case cases[] = {{0, "none"}, {1, "packet"}, {2, "pixels"}, {3, "pixels"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    ViewStateSnapshot view{};
+    view.windowId = 1;
+    view.label = "canvas";
+    view.kind = 17;
+    view.gpu.presentPath = c.path;
+    view.contextMenuItemCount = 3;
+    RuntimeSnapshot s{};
+    s.views = &view;
+    s.viewCount = 1;
+    const std::vector<std::string> lines = linesOf(statusOf(s));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(std::string(" gpu_present_path=") + c.word + " gpu_frame="), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(" context_menu_items=3/512 "), std::string::npos);
+  }
+}
+
 TEST(AutomationStatusTest, ProfileDispatchErrorsAndAudio) {
   FrameProfileStore store{};
   setFrameProfiling(store, true);

@@ -215,10 +215,12 @@ PlatformError runFrameStep(RuntimeState& state, const HostDescriptor& descriptor
       if (out.status != PlatformError::Success) return out.status;
       commitCanvasFrame(state, vi, out.plan);
       canvas = out.plan.report;
-      if (presentsCanvasPixels(state))
+      if (presentsCanvasPixels(state)) {
         if (PlatformError e = presentCanvasFrame(state, vi, out.plan, livePlan(), frame.scaleFactor);
             e != PlatformError::Success)
           return e;
+        g.presentPath = 2;  // the view's frames reach the screen as pixels
+      }
     }
     if (frame.canvasFrameFullRepaint) canvas.requiresRender = canvas.fullRepaint = true;
 

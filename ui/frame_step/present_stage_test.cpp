@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "tests/support/ui_frame/canvas_runtime.h"
@@ -12,6 +13,7 @@
 #include "ui/frame_step/frame_step.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/dispatch/platform_dispatch.h"
+#include "ui/runtime/view_lookup.h"
 
 namespace ui::frame {
 namespace {
@@ -76,6 +78,11 @@ class PresentStageTest : public ::testing::Test {
     EXPECT_EQ(r.error, PlatformError::Success);
     return pixels;
   }
+  std::uint8_t presentPath() {
+    const std::optional<std::size_t> at = findViewByLabel(*state_, 1, "canvas");
+    EXPECT_TRUE(at.has_value());
+    return at.has_value() ? state_->views[*at].gpu.presentPath : 255;
+  }
   std::vector<std::uint8_t> presented() {
     const PresentedPixels p = presentedPixelsForTesting(*state_, 41);
     return {p.rgba.begin(), p.rgba.end()};
@@ -89,8 +96,10 @@ class PresentStageTest : public ::testing::Test {
 
 TEST_F(PresentStageTest, FramesArePresentedAsTheSoftwareRendererDrawsThem) {
   install({fill(17, {4, 4, 20, 10}, {1, 0, 0, 1}), fill(33, {30, 20, 10, 10}, {0, 0.5f, 1, 1})});
+  EXPECT_EQ(presentPath(), 0) << "nothing presented yet";
   ASSERT_EQ(frame(1), PlatformError::Success);
   EXPECT_EQ(platform_->overlayCount, 1u);
+  EXPECT_EQ(presentPath(), 2) << "presented as pixels";
   EXPECT_EQ(presentedPixelsForTesting(*state_, 41).width, 64u);
   EXPECT_EQ(presented(), reference());
 
@@ -119,6 +128,7 @@ TEST_F(PresentStageTest, ThePlatformsRefusalEndsTheStep) {
   const PlatformInterface& p = state_->options.platform;
   ASSERT_EQ(p.slots.closeView(p.context, 1, Text("canvas")), PlatformError::Success);
   EXPECT_EQ(frame(1), PlatformError::ViewNotFound);
+  EXPECT_EQ(presentPath(), 0) << "a refused present took no path";
 }
 
 TEST(CanvasFrameOptions, PerPlatform) {

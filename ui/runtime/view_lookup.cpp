@@ -53,6 +53,9 @@ ViewStateSnapshot snapshotViewState(const ViewRecord& view) noexcept {
   s.widgetRevision = view.retained.revision;
   s.widgetNodeCount = view.retained.count;
   s.widgetSemanticsCount = view.retained.semanticsCount;
+  if (view.retained.nodes != nullptr)
+    for (std::uint64_t i = 0; i < view.retained.count; ++i)
+      if (view.retained.nodes[i].menuItems != nullptr) s.contextMenuItemCount += view.retained.nodes[i].menuItemCount;
   s.cursor = view.cursor;
   s.focused = view.focused;
   s.open = true;

@@ -38,6 +38,7 @@ struct ViewStateSnapshot {
   GpuSurfaceOptions gpuOptions;
   CanvasFrameStatistics canvas;
   std::uint64_t widgetRevision, widgetNodeCount, widgetSemanticsCount;
+  std::uint64_t contextMenuItemCount;  // over the view's widget nodes
   std::uint8_t cursor;  // 0 arrow, 1 pointing_hand, 2 text, 3 resize_horizontal
   bool focused, open;
   bool present;  // false only for the empty snapshot that names no view

@@ -65,5 +65,27 @@ TEST(ViewLookup, SnapshotCopiesTheRecord) {
   EXPECT_EQ(snapshotViewState(v).parent, "");
 }
 
+TEST(ViewLookup, SnapshotCountsTheContextMenuItemsOfTheViewsWidgets) {
+  std::unique_ptr<RuntimeState, FreeState> state(allocateRuntimeState());
+  ASSERT_NE(state, nullptr);
+  addView(*state, 1, "canvas", 17);
+  ViewRecord& v = state->views[0];
+  EXPECT_EQ(snapshotViewState(v).contextMenuItemCount, 0u) << "no widget tree";
+  const WidgetMenuItem items[3]{};
+  WidgetNode nodes[3]{};
+  nodes[0].menuItems = items;
+  nodes[0].menuItemCount = 2;
+  nodes[2].menuItems = items;
+  nodes[2].menuItemCount = 3;
+  nodes[1].menuItemCount = 5;  // a count without items counts nothing
+  v.retained.nodes = nodes;
+  v.retained.count = 3;
+  EXPECT_EQ(snapshotViewState(v).contextMenuItemCount, 5u);
+  v.retained.count = 2;
+  EXPECT_EQ(snapshotViewState(v).contextMenuItemCount, 2u);
+  v.retained.nodes = nullptr;
+  v.retained.count = 0;
+}
+
 }  // namespace
 }  // namespace ui

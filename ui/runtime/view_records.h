@@ -58,6 +58,8 @@ struct GpuSurfaceState {
   std::uint64_t lastProfiledTimestampNs;  // 0 while profiling is off
   std::uint8_t backend, pixelFormat, presentMode, colorSpace;
   bool vsync;
+  // How the view's last presented frame left: 0 none yet, 1 as a draw packet, 2 as pixels.
+  std::uint8_t presentPath;
 };
 
 // Upload, retain and evict counts of one cache of the frame compiler.
