@@ -522,6 +522,7 @@ TEST(RedactEverywhere, SkillCatalogsAndQueuedInputsLoseTheSecret) {
     const skills::SkillCatalogCopy& catalog = slots[i]->catalog;
     if (cases[i].dropped) {
       EXPECT_FALSE(slots[i]->ready());
+      EXPECT_EQ(slots[i]->state, 3);  // dropped: the page is told another catalog is coming
       EXPECT_EQ(catalog.skillCount, 0u);
       EXPECT_EQ(catalog.storage, nullptr);
       continue;

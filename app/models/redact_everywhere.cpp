@@ -87,7 +87,7 @@ void maskSkillCatalogTexts(skills::SkillCatalogCopy& catalog, std::string_view s
 }
 
 // A personal or workspace catalog: dropped (its lease given back, its bytes refunded, the slot
-// empty) when a key holds the secret, else its display texts masked.
+// left dropped) when a key holds the secret, else its display texts masked.
 void redactCatalogSlot(skills::SkillCatalogCoordinator& coordinator, skills::SkillCatalogSlot& slot,
                        std::string_view secret, bool& dropped) noexcept {
   dropped = false;
@@ -96,7 +96,7 @@ void redactCatalogSlot(skills::SkillCatalogCoordinator& coordinator, skills::Ski
     maskSkillCatalogTexts(slot.catalog, secret);
     return;
   }
-  skills::emptySkillCatalogSlot(coordinator, slot);
+  skills::dropSkillCatalogSlot(coordinator, slot);
   dropped = true;
 }
 

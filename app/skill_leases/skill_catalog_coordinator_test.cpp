@@ -293,6 +293,7 @@ TEST_F(SkillCatalogCoordinatorRoad, WorkspaceCatalogsFollowTheirRecords) {
   // A new epoch empties the record; removing it gives its lease back.
   ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 4, workspace_, true, true).has_value());
   EXPECT_FALSE(ws->scope.slot.ready());
+  EXPECT_EQ(ws->scope.slot.state, 3);  // dropped: the page is told a new one is coming
   EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
   removeSkillCatalogWorkspace(state_, 7);
   EXPECT_EQ(findSkillCatalogWorkspace(state_, 7), nullptr);

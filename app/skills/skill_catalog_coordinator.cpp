@@ -169,6 +169,11 @@ void emptySkillCatalogSlot(SkillCatalogCoordinator& c, SkillCatalogSlot& slot) n
   slot.state = 1;
 }
 
+void dropSkillCatalogSlot(SkillCatalogCoordinator& c, SkillCatalogSlot& slot) noexcept {
+  emptySkillCatalogSlot(c, slot);
+  slot.state = 3;
+}
+
 namespace {
 
 SkillScopeKey workspaceKey(const SkillCatalogWorkspace& w) { return SkillScopeKey{w.id, w.epoch, true}; }
@@ -457,7 +462,7 @@ bool pumpSkillCatalogs(SkillManagementState& state) noexcept {
 namespace {
 
 void emptyAndRaise(SkillCatalogCoordinator& c, SkillCatalogScope& scope, bool due) {
-  emptySkillCatalogSlot(c, scope.slot);
+  dropSkillCatalogSlot(c, scope.slot);
   if (scope.generation != UINT64_MAX) ++scope.generation;
   scope.refreshDue = due;
   scope.slot.statusesPresent = false;

@@ -92,7 +92,9 @@ struct SkillCatalogSlot {
   std::uint64_t selectionRevision = 0;  // the policy revision the marks were computed under
   SkillSourceStatuses statuses{};
   bool statusesPresent = false;
-  std::uint8_t state = 1;  // 1 empty, 2 ready
+  // 1 empty (nothing installed yet, or emptied by a refused or failed request), 2 ready, 3 dropped
+  // (an installed catalog thrown away while its scope stays: a fresh one is the ordinary course).
+  std::uint8_t state = 1;
 
   [[nodiscard]] bool ready() const noexcept { return state == 2; }
 };
@@ -178,6 +180,9 @@ bool pumpSkillCatalogs(SkillManagementState& state) noexcept;
 
 // The slot's catalog freed, its lease released and its charge given back; state empty.
 void emptySkillCatalogSlot(SkillCatalogCoordinator& c, SkillCatalogSlot& slot) noexcept;
+// The same, leaving the slot dropped rather than empty: the page is told a catalog is coming
+// (unless nothing was ever asked for the scope) instead of the availability stored before.
+void dropSkillCatalogSlot(SkillCatalogCoordinator& c, SkillCatalogSlot& slot) noexcept;
 // Every scope emptied with its generation raised and its refresh due (the workspace scopes only
 // when userScopeChanged is false; personal-only workspaces are then skipped).
 void emptySkillCatalogsForSourceChange(SkillManagementState& state, bool userScopeChanged) noexcept;

@@ -76,8 +76,12 @@ std::expected<void, Error> writeView(const SkillSnapshotInputs& in, SnapshotText
       view.skillCount = entries.size();
       view.issues = issues.data();
       view.issueCount = issues.size();
+    } else if (scope->slot.state == 3) {
+      // A catalog thrown away while its scope stays: another one is coming, unless nothing was
+      // ever asked for the scope. The availability stored with the old one no longer holds.
+      view.availability = base != 0 ? 1 : 4;
     } else {
-      // Without a catalog the stored availability says what the page sees: nothing asked yet,
+      // Nothing installed: the stored availability says what the page sees: nothing asked yet,
       // loading, or left without one.
       view.availability = base;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/skills/skill_catalog.h"
+#include "app/skills/skill_catalog_coordinator.h"
 
 namespace app::snapshot {
 namespace {
@@ -104,6 +105,37 @@ TEST_F(SkillMembersTest, ThePersonalCatalogAndItsManagementValue) {
 TEST_F(SkillMembersTest, AMaskedCatalogIsShownRedacted) {
   state_.catalogs.personal.slot.catalog.redacted = true;
   EXPECT_EQ(catalog().rfind("{\"availability\":\"degraded\",\"redacted\":true,", 0), 0u) << catalog();
+}
+
+// Without a catalog: one that was dropped (a forgotten secret in its keys, a changed source)
+// shows that another is coming, whatever availability the old one left, unless nothing was ever
+// asked; one never installed, or refused, shows the stored availability.
+TEST_F(SkillMembersTest, ACatalogWithoutSkillsShowsWhetherOneIsComing) {
+  using skills::CatalogAvailability;
+  struct Case {
+    bool dropped;
+    CatalogAvailability stored;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {true, CatalogAvailability::ready, "loading"},
+      {true, CatalogAvailability::degraded, "loading"},
+      {true, CatalogAvailability::unavailable, "loading"},
+      {true, CatalogAvailability::none, "unavailable"},
+      {false, CatalogAvailability::none, "uninitialized"},
+      {false, CatalogAvailability::loading, "loading"},
+      {false, CatalogAvailability::unavailable, "unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.shown) + (c.dropped ? " dropped" : " empty"));
+    skills::SkillCatalogSlot& slot = state_.catalogs.personal.slot;
+    if (c.dropped) skills::dropSkillCatalogSlot(state_.catalogs, slot);
+    else skills::emptySkillCatalogSlot(state_.catalogs, slot);
+    state_.catalogs.personal.availability = c.stored;
+    EXPECT_EQ(catalog(), "{\"availability\":\"" + std::string(c.shown) +
+                             "\",\"redacted\":false,\"revision\":null,\"selectionRevision\":null,\"skills\":[],"
+                             "\"issues\":[]}");
+  }
 }
 
 TEST_F(SkillMembersTest, UnusableStoresShowNullsAndTheirRecovery) {
