@@ -7,6 +7,7 @@
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/stores/budget.h"
+#include "app/stores/compose.h"
 #include "app/stores/persist.h"
 #include "app/stores/run_completion.h"
 #include "app/stores/workspace_registry.h"
@@ -408,6 +409,12 @@ bool applyTaskStateMutation(TaskRuntime& runtime) noexcept {
   const DeletionSweep deletions = advanceTaskDeletions(runtime, wb.checkpointHealth.load(std::memory_order_acquire) != 1);
   if (deletions.changed) changed = true;
 
+  // A scheduled-task change the store recorded (a commit, or a refused one with its new health)
+  // is announced with the rest.
+  if (wb.stores != nullptr && wb.stores->scheduledTasks.changed != 0) {
+    wb.stores->scheduledTasks.changed = 0;
+    changed = true;
+  }
 
   if (changed && wb.revision != UINT64_MAX) ++wb.revision;
   return adoption.mcpMismatch;

@@ -9,7 +9,8 @@
 // compactions (with the session health each reports) and finished Runs (with the session class
 // each Run reports); restore adoption and follow-up records; the three close
 // passes; the slot refresh and the durable-job collector; pending workspace removals; the
-// scheduled tasks' settlement; persistence of what changed; task deletions; the revision.
+// scheduled tasks' settlement; persistence of what changed; task deletions; the revision (also
+// raised for a change the scheduled-task store recorded, whose flag the step clears).
 // A call does bounded work: it never waits for a worker, only for a release thread that has
 // already reported its result.
 #pragma once

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/stores/budget.h"
+#include "app/stores/compose.h"
 #include "app/stores/job_queue.h"
 #include "app/stores/run_completion.h"
 #include "app/stores/workspace_registry.h"
@@ -174,6 +175,24 @@ TEST_F(StepRoad, TheScheduledOutcomesAreSettledBeforeThePassDeletesATask) {
   EXPECT_GT(probe.calls, 0);
   EXPECT_TRUE(probe.sawTask) << "the pass that removed the task settled without it";
   wb_->scheduledSettlement = {};
+}
+
+// The scheduled-task store's changed flag (set by its commits and by a refused commit's new
+// health) is announced by the pass that finds it, once; a pass with nothing due changes nothing.
+TEST_F(StepRoad, AScheduledTaskChangeTheStoreRecordedRaisesTheRevisionOnce) {
+  auto stores = std::make_unique<ComposedStores>();
+  wb_->stores = stores.get();
+  applyTaskStateMutation(runtime_);
+  const std::uint64_t before = wb_->revision;
+  applyTaskStateMutation(runtime_);
+  EXPECT_EQ(wb_->revision, before) << "nothing was due";
+  stores->scheduledTasks.changed = 1;
+  applyTaskStateMutation(runtime_);
+  EXPECT_EQ(wb_->revision, before + 1);
+  EXPECT_EQ(stores->scheduledTasks.changed, 0);
+  applyTaskStateMutation(runtime_);
+  EXPECT_EQ(wb_->revision, before + 1);
+  wb_->stores = nullptr;
 }
 
 TEST_F(StepRoad, TheTitleComesFromTheReplyByTheCutRule) {
