@@ -291,7 +291,9 @@ void writeMenus(Line& l, const RuntimeSnapshot& s) noexcept {
       }
       l << "  app-menu-item label=";
       l.q(item.label) << " command=";
-      l.q(item.commandId) << " enabled=true checked=false key=";
+      l.q(item.commandId) << " enabled=";
+      l.b((item.hostFlags & kMenuItemDisabled) == 0) << " checked=";
+      l.b((item.hostFlags & kMenuItemChecked) != 0) << " key=";
       l.q(item.shortcutKey);
       writeModifiers(l, item.modifiers);
       l << "\n";

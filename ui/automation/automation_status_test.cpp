@@ -191,6 +191,27 @@ TEST(AutomationStatusTest, AGpuSurfaceLineShowsItsPresentPathAndContextMenuItems
   }
 }
 
+TEST(AutomationStatusTest, AppMenuItemsShowTheirOwnEnabledAndCheckedState) {
+  MenuItemRecord items[4]{};
+  items[0] = {Text("Open"), Text("file.open"), Text("o"), ModifierFlags{true, false, false, false, false}, false, 0};
+  items[1] = {Text("Wrap"), Text("view.wrap"), Text(""), ModifierFlags{}, false, kMenuItemChecked};
+  items[2] = {Text("Close"), Text("file.close"), Text(""), ModifierFlags{}, false, kMenuItemDisabled};
+  items[3].separator = true;
+  const MenuRecord menus[] = {{Text("File"), items, 4}};
+  RuntimeSnapshot s{};
+  s.menus = menus;
+  s.menuCount = 1;
+  const std::vector<std::string> lines = linesOf(statusOf(s));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1], "app-menu title=\"File\" items=4");
+  EXPECT_EQ(lines[2],
+            "  app-menu-item label=\"Open\" command=\"file.open\" enabled=true checked=false key=\"o\""
+            " modifiers=(primary=true,command=false,control=false,option=false,shift=false)");
+  EXPECT_NE(lines[3].find(" enabled=true checked=true "), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find(" enabled=false checked=false "), std::string::npos) << lines[4];
+  EXPECT_EQ(lines[5], "  app-menu-item separator");
+}
+
 TEST(AutomationStatusTest, ProfileDispatchErrorsAndAudio) {
   FrameProfileStore store{};
   setFrameProfiling(store, true);
