@@ -303,13 +303,14 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   const bool macos = std::string_view(state.options.platform.name.data, state.options.platform.name.size) == "macos";
   plan.rasterScale = observe != nullptr ? observeRasterScale(observe, macos) : macos ? 3.0f : 1.0f;
   Viewport viewport = chooseViewport(input, view);
-  bool buildImages = true;
+  bool buildImages = input.imageTableCount == 0;
+  bool buildFonts = input.fontTableCount == 0;
   bool anyBudget = false;
   for (std::uint64_t b : input.gpuBudgets) anyBudget = anyBudget || b != 0;
   if (observe != nullptr) {
     CoordinationRecord r;
-    r.words[4] = 0;  // the frame input carries no image or font table of its own
-    r.words[5] = 0;
+    r.words[4] = input.imageTableCount;
+    r.words[5] = input.fontTableCount;
     r.group = input.gpuBudgets;
     const float sizes[6] = {input.viewportWidth, input.viewportHeight, view.gpu.width, view.gpu.height,
                             static_cast<float>(view.frame.width), static_cast<float>(view.frame.height)};
@@ -317,6 +318,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
     r.values[6] = r.values[13] = 1.0f;
     const CoordinationAnswer a = callFrameCoordinationHook(r, 0, observe);
     buildImages = (a.flags & coordination::kBuildImageTable) != 0;
+    buildFonts = (a.flags & coordination::kBuildFontTable) != 0;
     anyBudget = (a.flags & coordination::kStoredGroup) == 0;
     viewport = {a.width, a.height};
   }
@@ -326,7 +328,10 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   plan.commands = render->commands;
   plan.commandCount = render->commandCount;
   plan.commandRevision = render->revision;
-  plan.imageTable = {lists.imageTable, buildImages ? buildImageTable(state, lists.imageTable, 20) : 0};
+  plan.imageTable = buildImages ? FrameSpan<ImageTableEntry>{lists.imageTable, buildImageTable(state, lists.imageTable, 20)}
+                                : FrameSpan<ImageTableEntry>{input.imageTable, input.imageTableCount};
+  // The runtime registers no fonts of its own: a built font table is empty.
+  plan.fontTable = buildFonts ? FrameSpan<FontTableEntry>{} : FrameSpan<FontTableEntry>{input.fontTable, input.fontTableCount};
   for (std::uint64_t b = 0; b < kCanvasBudgetCount; ++b) plan.gpuBudgets[b] = anyBudget ? input.gpuBudgets[b] : render->gpuBudgets[b];
 
   auto publish = [&]() {

@@ -23,6 +23,7 @@
 #include "ui/frame/gpu_planning.h"
 #include "ui/frame/render_overrides.h"
 #include "ui/text/text_lines.h"
+#include "ui/frame/reference_render.h"
 #include "ui/frame/render_planning.h"
 #include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/frame_plan_records.h"
@@ -46,6 +47,11 @@ struct CanvasFrameInput {
   ExtensionHook sceneObservationHook = nullptr;
   ExtensionHook textCacheHook = nullptr;
   std::uint64_t textLayoutRetentionFrames = kDefaultRetentionFrames;
+  // The frame's image and font tables; a count of 0 builds the table from the runtime.
+  const ImageTableEntry* imageTable = nullptr;
+  std::uint64_t imageTableCount = 0;
+  const FontTableEntry* fontTable = nullptr;
+  std::uint64_t fontTableCount = 0;
   std::uint64_t glyphRetentionFrames = kDefaultRetentionFrames;
   // The frame's default text layout options; a text command carrying its own layout uses those.
   TextLayoutOptions textOptions{};
@@ -130,6 +136,7 @@ struct CanvasFramePlan {
   std::uint64_t textLayoutLineCount;
   FrameSpan<SceneChange> changes;
   FrameSpan<ImageTableEntry> imageTable;
+  FrameSpan<FontTableEntry> fontTable;  // faces not listed are drawn with the embedded fonts
   // The packets gathered for damage; packets null when the frame has no packet list.
   const DrawPacket* packets;
   std::uint64_t packetCount;

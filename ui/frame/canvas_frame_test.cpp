@@ -283,3 +283,42 @@ TEST_F(CanvasFrameTest, TheWorkspaceCapacitiesBoundOrTurnOffTheFramesLists) {
 
 }  // namespace
 }  // namespace ui::frame
+
+namespace ui::frame {
+namespace {
+
+// The frame input's own image and font tables stand in for the runtime's when they hold entries:
+// the image plan finds its images there, and the plan hands the fonts on to the renderer.
+TEST_F(CanvasFrameTest, TheInputsImageAndFontTablesReplaceTheRuntimes) {
+  RenderCommand picture{};
+  picture.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawImage);
+  picture.image.imageId = 77;
+  picture.image.destination = {0, 0, 30, 20};
+  picture.image.opacity = 1;
+  install({picture});
+  CanvasFrameInput in;
+  in.forceFullCompile = 1;
+  CanvasFrameOutput out = compile(in);
+  ASSERT_EQ(out.status, PlatformError::Success);
+  EXPECT_EQ(out.plan.imageTable.count, 0u) << "the runtime has no images";
+  EXPECT_EQ(out.plan.fontTable.count, 0u) << "nor fonts";
+  ASSERT_EQ(out.plan.images.count, 1u);
+  EXPECT_EQ(out.plan.images.items[0].width, 0u);
+
+  const ImageTableEntry images[] = {{77, 9, 5, 0x1234, 180, 0, nullptr, 0}};
+  const FontTableEntry fonts[] = {{3, nullptr}, {4, nullptr}};
+  in.imageTable = images, in.imageTableCount = 1;
+  in.fontTable = fonts, in.fontTableCount = 2;
+  out = compile(in);
+  ASSERT_EQ(out.status, PlatformError::Success);
+  EXPECT_EQ(out.plan.imageTable.items, images);
+  EXPECT_EQ(out.plan.imageTable.count, 1u);
+  EXPECT_EQ(out.plan.fontTable.items, fonts);
+  EXPECT_EQ(out.plan.fontTable.count, 2u);
+  ASSERT_EQ(out.plan.images.count, 1u);
+  EXPECT_EQ(out.plan.images.items[0].width, 9u);
+  EXPECT_EQ(out.plan.images.items[0].height, 5u);
+}
+
+}  // namespace
+}  // namespace ui::frame

@@ -210,7 +210,8 @@ PlatformError drawCompiledFrame(RuntimeState& state, std::size_t viewIndex, cons
   const ReferenceRenderContext context{size.width, size.height, pixels, size.bytes,
                                        useScratch ? scratch : nullptr, useScratch ? size.bytes : 0, &work.edges,
                                        state.canvasPools->images,
-                                       std::min<std::uint64_t>(state.canvasPools->imageCount, kMaxImageSources)};
+                                       std::min<std::uint64_t>(state.canvasPools->imageCount, kMaxImageSources),
+                                       plan.fontTable.items, plan.fontTable.count};
   for (std::uint64_t i = 0; i < plan.planCount; ++i) {
     RenderPlanEntry& entry = entries[i];
     if (scale != 1.0f) scaleEntry(entry, scale);

@@ -15,6 +15,7 @@
 
 #include "tests/support/source_tree.h"
 #include "ui/frame/canvas_frame.h"
+#include "ui/frame/glyph_render.h"
 #include "ui/runtime/byte_writer.h"
 #include "ui/runtime/png_writer.h"
 
@@ -427,6 +428,55 @@ TEST_F(FrameRender, TheLayerEntriesMeasureAndRenderByViewIndex) {
             PlatformError::Success);
   EXPECT_EQ(w, 640u);
   EXPECT_EQ(h, 480u);
+}
+
+}  // namespace
+}  // namespace ui::frame
+
+namespace ui::frame {
+namespace {
+
+// A compiled frame's font table decides which font draws each face; faces it does not list are
+// drawn with the embedded fonts.
+TEST_F(FrameRender, TheFramesFontTableChoosesTheFontOfAFace) {
+  auto textOf = [](std::uint64_t face) {
+    RenderCommand c{};
+    c.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+    c.text.source.face = face;
+    c.text.source.text = "illiWWm";
+    c.text.source.textLength = 7;
+    c.text.source.size = 24;
+    c.text.source.originX = 4;
+    c.text.source.originY = 40;
+    c.text.color = {0, 0, 0, 1};
+    return c;
+  };
+  std::vector<RenderPlanEntry> entries(kRenderPlanCapacity);
+  auto draw = [&](std::uint64_t face, const FontTableEntry* fonts, std::uint64_t fontCount) {
+    install({textOf(face)});
+    CanvasFrameInput in;
+    in.forceFullCompile = 1;
+    in.fontTable = fonts;
+    in.fontTableCount = fontCount;
+    CanvasFrameOutput out{};
+    compileCanvasFrame(out, *state_, 0, in, {entries.data(), entries.size()});
+    EXPECT_EQ(out.status, PlatformError::Success);
+    const FramePixelSize size = computePixelSize(out.plan.viewportWidth, out.plan.viewportHeight, 1);
+    std::vector<std::uint8_t> pixels(size.bytes);
+    EXPECT_EQ(drawCompiledFrame(*state_, 0, out.plan, entries.data(), 1, size, pixels.data(), nullptr, 0, true),
+              PlatformError::Success);
+    return pixels;
+  };
+  const std::vector<std::uint8_t> sans = draw(1, nullptr, 0), mono = draw(2, nullptr, 0);
+  ASSERT_NE(sans, mono);
+  // The glyphs change, not where the text measured them to go.
+  const FontTableEntry monoForOne[] = {{5, &builtInFontRecord(1)}, {1, &builtInFontRecord(2)}};
+  const std::vector<std::uint8_t> listed = draw(1, monoForOne, 2);
+  EXPECT_NE(listed, sans) << "face 1 is listed with the monospaced font";
+  EXPECT_NE(listed, mono);
+  EXPECT_EQ(draw(2, monoForOne, 2), mono) << "face 2 is not listed";
+  const FontTableEntry sansForOne[] = {{1, &builtInFontRecord(1)}};
+  EXPECT_EQ(draw(1, sansForOne, 1), sans);
 }
 
 }  // namespace
