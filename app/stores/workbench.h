@@ -870,7 +870,7 @@ struct WorkspaceCompanionRow {
   std::uint8_t catalogState = 0;     // 0 not loaded, 1 dropped, 2 loaded
   std::uint64_t catalogCharged = 0;  // budget bytes the loaded catalog holds
   std::uint32_t jobInFlight = 0;     // set by the catalog service while a job of this slot runs
-  std::uint8_t refreshDue = 0;       // set by the catalog service while a request waits for room
+  std::uint8_t refreshDue = 0;       // a load is wanted: set on enabling (registry) or while a request waits for room
   // The engine's skill catalog of the workspace, with the engine runtime it came from (the
   // catalog service's; null: none), which rebindTaskSession binds to a task's session.
   void* skillCatalog = nullptr;

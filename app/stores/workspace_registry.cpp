@@ -3,6 +3,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "app/stores/compose.h"
+
 namespace app {
 namespace {
 
@@ -29,15 +31,24 @@ void dropCatalog(WorkspaceCompanionRow& slot, const StateBudgetCallbacks& callba
   if (callbacks.adjustStateBudget != nullptr) callbacks.adjustStateBudget(callbacks.state, charged, 0);
 }
 
-void setEnabled(WorkspaceCompanionRow& slot, std::uint8_t enabled, const StateBudgetCallbacks& callbacks) noexcept {
+void setEnabled(WorkspaceCompanionRow& slot, std::uint8_t enabled, bool serviceAvailable,
+                const StateBudgetCallbacks& callbacks) noexcept {
   if (slot.enabled == enabled) return;
   slot.enabled = enabled;
   raiseRevision(slot);
   dropCatalog(slot, callbacks);
   if (enabled != 0) slot.catalogState = 0;
+  slot.refreshDue = enabled != 0 && serviceAvailable ? 1 : 0;
 }
 
 }  // namespace
+
+bool workspaceCatalogServiceAvailable(const Workbench& registry) noexcept {
+  if (registry.stores == nullptr) return false;
+  const skills::SkillManagementState& s = registry.stores->skills;
+  return s.catalogs.catalogAvailable && !s.catalogs.closing && s.stores.sourceSettingsLoaded &&
+         s.catalogs.home.has_value();
+}
 
 std::expected<ByteText, Error> copyWorkspaceRoot(const StateAllocator& allocator, std::string_view root) noexcept {
   char* p = static_cast<char*>(allocator.allocate(root.size() + 1, 1));
@@ -58,7 +69,7 @@ void touchWorkspace(Workbench& registry, const WorkspaceTouch& w, const StateBud
   if (WorkspaceCompanionRow* slot = findSlot(registry, w.id)) {
     if (slot->epoch == w.epoch && slot->text.view() == w.root.view()) {
       freeRoot(w.allocator, w.root);
-      setEnabled(*slot, enabled, callbacks);
+      setEnabled(*slot, enabled, workspaceCatalogServiceAvailable(registry), callbacks);
       return;
     }
     freeRoot(slot->allocator, slot->text);
@@ -71,6 +82,7 @@ void touchWorkspace(Workbench& registry, const WorkspaceTouch& w, const StateBud
     raiseRevision(*slot);
     dropCatalog(*slot, callbacks);
     slot->catalogState = 0;
+    slot->refreshDue = enabled != 0 && workspaceCatalogServiceAvailable(registry) ? 1 : 0;
     return;
   }
   for (WorkspaceCompanionRow& slot : registry.workspaceCompanions) {
@@ -94,7 +106,7 @@ std::expected<void, Error> setWorkspaceVisible(Workbench& registry, std::uint64_
   WorkspaceCompanionRow* slot = findSlot(registry, id);
   if (slot == nullptr) return std::unexpected(Error::UnknownWorkspace);
   if (slot->epoch != epoch) return std::unexpected(Error::WorkspaceEpochMismatch);
-  setEnabled(*slot, enabled ? 1 : 0, callbacks);
+  setEnabled(*slot, enabled ? 1 : 0, workspaceCatalogServiceAvailable(registry), callbacks);
   return {};
 }
 

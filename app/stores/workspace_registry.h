@@ -41,12 +41,20 @@ struct WorkspaceTouch {
 [[nodiscard]] std::expected<ByteText, Error> copyWorkspaceRoot(const StateAllocator& allocator,
                                                                std::string_view root) noexcept;
 
+// Whether workspace catalogs can be loaded at all: the composed skill service has its queue and
+// lease provider, is not closing, has its source settings loaded and knows the home. False for a
+// Workbench not made by composition.
+[[nodiscard]] bool workspaceCatalogServiceAvailable(const Workbench& registry) noexcept;
+
 // Registers or updates the catalog slot of a workspace:
 // - a slot with the id, the same epoch and the same root bytes: the passed copy is freed and the
 //   slot's `enabled` takes the new value (a change raises its revision and drops its catalog);
 // - a slot with the id and another epoch or root: the slot takes the new root, epoch, enabled
-//   and hold, its revision is raised and its catalog dropped (not loaded);
-// - no slot with the id: the first free slot is filled.
+//   and hold, its revision is raised and its catalog dropped (not loaded); a load is wanted
+//   (`refreshDue`) when it is enabled and the catalog service is available;
+// - no slot with the id: the first free slot is filled, nothing loaded and no load wanted yet.
+// The request the catalog service may have made for the slot's old epoch, root or enabled value
+// is the service's own to supersede: its record follows the row at its next pass.
 // Dropped catalogs give their charged bytes back through `callbacks.adjustStateBudget`. With no
 // free slot (the table holds one slot per workspace row, so only a caller's fault leads here)
 // the copy is freed and nothing is registered.
@@ -57,8 +65,9 @@ void releaseWorkspaceRowTexts(Workbench& registry, WorkspaceRow& row) noexcept;
 void touchWorkspace(Workbench& registry, const WorkspaceTouch& workspace, const StateBudgetCallbacks& callbacks) noexcept;
 
 // Follows a change of the row's visibility: the slot of `id` takes `enabled`. A change raises its
-// revision and drops its catalog (an enabled slot is then not loaded, a disabled one dropped);
-// the value it already has changes nothing. UnknownWorkspace when no present slot has the id,
+// revision and drops its catalog: an enabled slot is then not loaded, with a load wanted while the
+// catalog service is available; a disabled one dropped, with no load wanted. The value it
+// already has changes nothing. UnknownWorkspace when no present slot has the id,
 // WorkspaceEpochMismatch when its epoch differs; nothing changes then.
 [[nodiscard]] std::expected<void, Error> setWorkspaceVisible(Workbench& registry, std::uint64_t id,
                                                              std::uint64_t epoch, bool enabled,

@@ -7,6 +7,7 @@
 
 #include "app/base/state_allocator.h"
 #include "app/stores/budget.h"
+#include "app/stores/compose.h"
 
 namespace app {
 namespace {
@@ -140,6 +141,58 @@ TEST_F(WorkspaceRegistryTest, ANewEpochOrRootReplacesTheSlotsRoot) {
     EXPECT_EQ(wb_->budgetUsed, 0u);
     EXPECT_EQ(removeWorkspaceEntry(*wb_, 4, callbacks_), 1);
   }
+}
+
+// A slot that changes to enabled wants its catalog loaded while the composed skill service can
+// load catalogs at all; a new slot, a disabled one or one without that service wants none.
+TEST_F(WorkspaceRegistryTest, AnEnabledChangeWantsALoadWhileTheCatalogServiceIsAvailable) {
+  auto stores = std::make_unique<ComposedStores>();
+  skills::SkillManagementState& service = stores->skills;
+  auto available = [&] {
+    service.catalogs.catalogAvailable = true;
+    service.catalogs.closing = false;
+    service.catalogs.home = "/home/user";
+    service.stores.sourceSettingsLoaded = true;
+  };
+  struct Case {
+    const char* name;
+    void (*spoil)(skills::SkillManagementState&);
+    bool composed;
+    std::uint8_t due;
+  };
+  const Case cases[] = {
+      {"available", [](skills::SkillManagementState&) {}, true, 1},
+      {"no composed stores", [](skills::SkillManagementState&) {}, false, 0},
+      {"no queue or lease provider", [](skills::SkillManagementState& s) { s.catalogs.catalogAvailable = false; }, true, 0},
+      {"closing", [](skills::SkillManagementState& s) { s.catalogs.closing = true; }, true, 0},
+      {"source settings not loaded", [](skills::SkillManagementState& s) { s.stores.sourceSettingsLoaded = false; }, true, 0},
+      {"no home", [](skills::SkillManagementState& s) { s.catalogs.home.reset(); }, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    available();
+    c.spoil(service);
+    wb_->stores = c.composed ? stores.get() : nullptr;
+    EXPECT_EQ(workspaceCatalogServiceAvailable(*wb_), c.due != 0);
+
+    touch(4, 1, "/home/user/a", 1);
+    EXPECT_EQ(slot(4).refreshDue, 0);  // a new slot: no load wanted yet
+    ASSERT_TRUE(setWorkspaceVisible(*wb_, 4, 1, false, callbacks_).has_value());
+    EXPECT_EQ(slot(4).refreshDue, 0);
+    ASSERT_TRUE(setWorkspaceVisible(*wb_, 4, 1, true, callbacks_).has_value());
+    EXPECT_EQ(slot(4).refreshDue, c.due);
+    touch(4, 1, "/home/user/a", 0);  // the same workspace, disabled
+    EXPECT_EQ(slot(4).refreshDue, 0);
+    touch(4, 1, "/home/user/a", 1);  // and enabled again
+    EXPECT_EQ(slot(4).refreshDue, c.due);
+    touch(4, 2, "/home/user/a", 0);  // a new epoch, disabled
+    EXPECT_EQ(slot(4).refreshDue, 0);
+    touch(4, 3, "/home/user/a", 1);  // a new epoch, enabled
+    EXPECT_EQ(slot(4).refreshDue, c.due);
+    EXPECT_EQ(slot(4).catalogState, 0);
+    EXPECT_EQ(removeWorkspaceEntry(*wb_, 4, callbacks_), 1);
+  }
+  wb_->stores = nullptr;
 }
 
 TEST_F(WorkspaceRegistryTest, TheRevisionSaturates) {
