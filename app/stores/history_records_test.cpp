@@ -431,6 +431,30 @@ TEST_F(HistoryRecordsTest, MissingKeysTakeTheirDefaultsAndNumbersReadInEveryForm
   EXPECT_EQ(empty->runs[0].tools[1].fileRefs.count, 0u);
 }
 
+// A string's end is the first quote after an even run of backslashes; escapes decode to their
+// bytes, runs of plain bytes between them kept as they are.
+TEST_F(HistoryRecordsTest, TitlesWithBackslashRunsReadBackToTheirBytes) {
+  struct Case {
+    std::string_view json, bytes;
+  };
+  const Case cases[] = {
+      {R"("a\\")", "a\\"},
+      {R"("\\\"")", "\\\""},
+      {R"("x\\\\\"y\\")", "x\\\\\"y\\"},
+      {R"("\"\"")", "\"\""},
+      {R"("\u00e9 \ud83d\ude00 \ud800")", "\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD"},
+      {R"("plain \/ and \b\f\n\r\t")", "plain / and \b\f\n\r\t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    HistoryArena arena(alloc.allocator());
+    auto read = readTaskRecord(arena, edit(task8, "\"title\":\"second\"", "\"title\":" + std::string(c.json)),
+                               ReadMode::Strict);
+    ASSERT_TRUE(read.has_value()) << errorName(read.error());
+    EXPECT_EQ(read->title.view(), c.bytes);
+  }
+}
+
 namespace json = platform::json;
 
 // Every object of the written task 7, by a path of member names and element indexes, with the

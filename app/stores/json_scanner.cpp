@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/codec/hex_digit.h"
+#include "platform/json/string_scan.h"
 #include "platform/json/utf8.h"
 
 namespace app {
@@ -120,20 +121,29 @@ std::expected<bool, Error> JsonScanner::nextElement() noexcept {
 
 std::expected<std::string_view, Error> JsonScanner::scanString(bool& escaped, bool isValue) noexcept {
   const std::size_t start = ++pos_;
-  escaped = false;
-  while (true) {
-    if (pos_ >= text_.size()) return std::unexpected(Error::UnexpectedEndOfInput);
-    const char c = text_[pos_];
-    if (c == '"') break;
-    if (static_cast<unsigned char>(c) < 0x20) return std::unexpected(Error::SyntaxError);
-    if (c == '\\') {
-      escaped = true;
-      if (++pos_ >= text_.size()) return std::unexpected(Error::UnexpectedEndOfInput);
+  const char* const base = text_.data();
+  // The closing quote: the first quote after an even number of backslashes (memchr leaps to
+  // each quote; the backslashes before one belong to it alone, so each is looked at once).
+  std::size_t from = start;
+  std::size_t close = text_.size();
+  while (from < text_.size()) {
+    const void* quote = std::memchr(base + from, '"', text_.size() - from);
+    if (quote == nullptr) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(quote) - base);
+    std::size_t backslashes = at;
+    while (backslashes > start && base[backslashes - 1] == '\\') --backslashes;
+    if (((at - backslashes) & 1) == 0) {
+      close = at;
+      break;
     }
-    ++pos_;
+    from = at + 1;
   }
-  const std::string_view raw = text_.substr(start, pos_ - start);
-  ++pos_;
+  const std::string_view raw = text_.substr(start, close - start);
+  // A control byte is malformed wherever it stands, even in a string the text cuts short.
+  if (platform::json::hasControlByte(raw)) return std::unexpected(Error::SyntaxError);
+  if (close == text_.size()) return std::unexpected(Error::UnexpectedEndOfInput);
+  pos_ = close + 1;
+  escaped = std::memchr(raw.data(), '\\', raw.size()) != nullptr;
   if (isValue && raw.size() > maxValueBytes_) return std::unexpected(Error::FieldTooLarge);
   if (!platform::json::isValidUtf8(raw)) return std::unexpected(Error::SyntaxError);
   return raw;
@@ -142,9 +152,15 @@ std::expected<std::string_view, Error> JsonScanner::scanString(bool& escaped, bo
 std::expected<std::size_t, Error> JsonScanner::decode(std::string_view raw, char* out) noexcept {
   std::size_t n = 0;
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\\') {
-      out[n++] = raw[i];
-      continue;
+    // The bytes up to the next backslash, copied at once.
+    const void* backslash = std::memchr(raw.data() + i, '\\', raw.size() - i);
+    const std::size_t run =
+        backslash == nullptr ? raw.size() - i : static_cast<std::size_t>(static_cast<const char*>(backslash) - (raw.data() + i));
+    if (run != 0) {
+      std::memcpy(out + n, raw.data() + i, run);
+      n += run;
+      i += run;
+      if (i == raw.size()) break;
     }
     const char e = raw[++i];
     switch (e) {
