@@ -58,6 +58,20 @@ PlatformError drawTextBlock(DisplayListBuffer& list, const PaintItem& item, cons
   return drawInstalledRichTextBlock(list, item, context, clip, override);
 }
 
+// How far the text is scrolled. A code-mode area scrolls by its text scroll offsets on both
+// axes, as the editor lays out and hit-tests its caret; other areas only up by their value.
+// An offset that is not finite counts as 0.
+struct TextAreaScroll {
+  float x, y;
+};
+
+TextAreaScroll textAreaScroll(const WidgetNode* w) noexcept {
+  const auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+  if (w == nullptr) return {0, 0};
+  if ((w->codeMode & 1u) != 0) return {finite(w->textScrollX), finite(w->textScrollY)};
+  return {0, finite(w->value)};
+}
+
 float lineHeightOf(const WidgetNode* w, float fontSize) noexcept {
   float factor = 1;
   if (w != nullptr && w->spans != nullptr)
@@ -96,8 +110,9 @@ PlatformError appendLineText(DisplayListBuffer& list, std::uint64_t id, const ch
   return appendCommand(list, c);
 }
 
+// The gutter's lines sit beside the text's, moved up by the text's vertical scroll.
 PlatformError drawGutter(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
-                         const TextInputPreparation& p, RenderRect content, float lineHeight,
+                         const TextInputPreparation& p, RenderRect content, float scrollY, float lineHeight,
                          const RenderRect* band) noexcept {
   const WidgetNode& w = *item.widget;
   const RenderRect frame = item.frame;
@@ -125,7 +140,7 @@ PlatformError drawGutter(DisplayListBuffer& list, const PaintItem& item, const P
     }
   }
   // Visible lines, from one before the first visible line.
-  const float textTop = content.y - w.value;
+  const float textTop = content.y - scrollY;
   const float frameTop = frame.y, frameBottom = frame.y + frame.height;
   const float firstVisible = frameTop > textTop ? std::floor((frameTop - textTop) / lineHeight) : 0;
   const float lastVisible = frameBottom > textTop ? std::floor((frameBottom - textTop) / lineHeight) : 0;
@@ -205,11 +220,12 @@ PlatformError drawGutter(DisplayListBuffer& list, const PaintItem& item, const P
 
 PlatformError drawTextArea(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context) noexcept {
   TextInputPreparation p = prepareTextInput(list, item, context, context.textAreaFamily);
-  // The text starts in the content rectangle, right of the gutter, scrolled up by the value.
+  // The text starts in the content rectangle, right of the gutter, where the rich text block
+  // draws it: scrolled by the text scroll offsets on both axes in code mode, else up by the value.
   const RenderRect content = computeTextContentRect(item, context);
-  const float scroll = item.widget != nullptr && std::isfinite(item.widget->value) ? item.widget->value : 0.0f;
-  p.run.source.originX = content.x;
-  p.run.source.originY = content.y - scroll + p.fontSize;
+  const TextAreaScroll scroll = textAreaScroll(item.widget);
+  p.run.source.originX = content.x - scroll.x;
+  p.run.source.originY = content.y - scroll.y + p.fontSize;
   p.run.source.layout.maxWidth = std::max(content.width, 1.0f);
   p.layout = {p.run.source, p.run.source.layout};
   const std::uint64_t id = item.drawingId;
@@ -276,7 +292,7 @@ PlatformError drawTextArea(DisplayListBuffer& list, const PaintItem& item, const
     if (PlatformError e = drawTextCaret(list, item, p.layout, p.selection.low, 6, context); e != PlatformError::Success)
       return e;
   if (w != nullptr && (w->presentation & 1u) != 0 && w->numberColumn != 0)
-    if (PlatformError e = drawGutter(list, item, context, p, content, lineHeight, hasBand ? &band : nullptr);
+    if (PlatformError e = drawGutter(list, item, context, p, content, scroll.y, lineHeight, hasBand ? &band : nullptr);
         e != PlatformError::Success)
       return e;
   return appendPopClip(list);

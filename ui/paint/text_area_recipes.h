@@ -3,8 +3,9 @@
 // selection (its text redrawn inside each selection rectangle), the composition underline, the
 // caret, and a gutter with line numbers and added or removed line markers. The rich text block
 // belongs to the text widgets and is reached through their installed recipe (without it the two
-// block draws append nothing, the clips around them still do). Only the visible lines are
-// walked; nothing allocates.
+// block draws append nothing, the clips around them still do). The caret, band, selection and
+// gutter lines keep to the block's text origin: scrolled by the text scroll offsets on both axes
+// in code mode, else up by the value. Only the visible lines are walked; nothing allocates.
 #pragma once
 
 #include <cstdint>

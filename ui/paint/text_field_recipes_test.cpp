@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/ui_canvas.h"
@@ -279,6 +282,75 @@ TEST_F(TextAreas, GutterNumbersAndMarkers) {
   ASSERT_EQ(drawTextArea(none.buffer, areaItem(n), context_), PlatformError::Success);
   EXPECT_EQ(none.buffer.count, 2u);
   EXPECT_FLOAT_EQ(computeTextContentRect(areaItem(n), context_).x, 0);
+}
+
+TEST_F(TextAreas, CaretBandSelectionAndGutterFollowTheTextsScroll) {
+  // Each case draws an area unscrolled and scrolled; the caret, the selection and its clips move
+  // by the offsets the text block scrolls its text by in that mode, the band and the gutter's
+  // line numbers by the vertical one. The value differs from the vertical text offset so that
+  // the code modes show they do not read it.
+  struct Case {
+    const char* name;
+    bool codeMode, noWrap;
+    float scrollX, scrollY, value;
+    float dx, dy;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"line mode", true, true, 30, 35, 5, -30, -35},
+      {"wrapped line mode", true, false, 30, 35, 5, -30, -35},
+      {"span mode: the value only", false, false, 30, 35, 5, 0, -5},
+      {"line mode, offsets not finite", true, true, std::nanf(""), inf, 5, 0, 0},
+  };
+  // Lines of 17.5: line 3 holds the caret, the selection runs from line 3 into line 4.
+  static constexpr char kText[] = "zero line\none line\ntwo line\nthree line\nfour line";
+  const std::uint64_t line3 = std::string_view(kText).find("three");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WidgetNode still = area(kText);
+    still.codeMode = c.codeMode ? 1 : 0;
+    still.noWrap = c.noWrap ? 1 : 0;
+    still.numberColumn = 2;
+    WidgetNode moved = still;
+    moved.textScrollX = c.scrollX;
+    moved.textScrollY = c.scrollY;
+    moved.value = c.value;
+    const auto draw = [this](WidgetNode n, std::uint64_t from, std::uint64_t to, List& out) {
+      n.selection = {1, from, to, 0, 0};
+      ASSERT_EQ(drawTextArea(out.buffer, areaItem(n, true), context_), PlatformError::Success);
+    };
+    const auto rectOf = [](const List& l, std::uint64_t i) {
+      return l.kind(i) == RenderCommandKind::PushClip ? l.commands[i].clip.rect : l.commands[i].fillRect.rect;
+    };
+    const auto expectMoved = [&](const List& a, const List& b, std::uint64_t identity, float dx, float dy) {
+      const std::uint64_t i = a.find(identity), j = b.find(identity);
+      ASSERT_LT(i, a.buffer.count) << identity;
+      ASSERT_LT(j, b.buffer.count) << identity;
+      const RenderRect r = rectOf(a, i), m = rectOf(b, j);
+      EXPECT_FLOAT_EQ(m.x, r.x + dx) << identity;
+      EXPECT_FLOAT_EQ(m.y, r.y + dy) << identity;
+      EXPECT_FLOAT_EQ(m.width, r.width) << identity;
+      EXPECT_FLOAT_EQ(m.height, r.height) << identity;
+    };
+    List caretStill, caretMoved, rangeStill, rangeMoved;
+    draw(still, line3 + 2, line3 + 2, caretStill);
+    draw(moved, line3 + 2, line3 + 2, caretMoved);
+    draw(still, line3 + 1, line3 + 14, rangeStill);
+    draw(moved, line3 + 1, line3 + 14, rangeMoved);
+    expectMoved(caretStill, caretMoved, 9u * 16 + 6, c.dx, c.dy);                  // the caret
+    expectMoved(caretStill, caretMoved, hashed(kTextAreaBandSeed, 0), 0, c.dy);   // the full-width band
+    expectMoved(rangeStill, rangeMoved, 9u * 16 + 3, c.dx, c.dy);                  // selection, line 3
+    expectMoved(rangeStill, rangeMoved, 9u * 16 + 13, c.dx, c.dy);                 // and line 4
+    expectMoved(rangeStill, rangeMoved, hashed(kTextAreaSelectionClipSeed, 0), c.dx, c.dy);
+    expectMoved(rangeStill, rangeMoved, hashed(kTextAreaSelectionClipSeed, 1), c.dx, c.dy);
+    // The number of line 4 (index 3) stays in its column and moves with the line.
+    const std::uint64_t a = caretStill.find(hashed(kTextAreaLineNumberSeed, 4)),
+                        b = caretMoved.find(hashed(kTextAreaLineNumberSeed, 4));
+    ASSERT_LT(a, caretStill.buffer.count);
+    ASSERT_LT(b, caretMoved.buffer.count);
+    EXPECT_FLOAT_EQ(caretMoved.commands[b].text.source.originX, caretStill.commands[a].text.source.originX);
+    EXPECT_FLOAT_EQ(caretMoved.commands[b].text.source.originY, caretStill.commands[a].text.source.originY + c.dy);
+  }
 }
 
 TEST_F(TextAreas, DarkThemesTakeDarkMarkerBands) {
