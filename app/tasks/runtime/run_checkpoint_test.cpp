@@ -3,6 +3,9 @@
 #include "app/tasks/runtime/run_checkpoint.h"
 
 #include <fstream>
+#include <semaphore>
+
+#include "app/tasks/runtime/session_release.h"
 
 #include "app/tasks/runtime/checkpoint_fixture_test.h"
 
@@ -16,6 +19,11 @@ struct ExportKnobs {
   bool addByte = false;                                  // the result reports one byte more
   std::atomic<std::uint8_t>* cancelBeforeStream = nullptr;  // set before the engine streams
   std::string occupyFolder;  // a file with the final name is made there before the commit
+  // Held: the export says it reached the engine (entered) and waits for proceed before the
+  // engine streams.
+  bool hold = false;
+  std::binary_semaphore entered{0};
+  std::binary_semaphore proceed{0};
   // The sink between the engine and the export, hashing what passes.
   const CheckpointSinkV1* innerSink = nullptr;
   platform::crypto::Sha256 hash;
@@ -32,6 +40,10 @@ AbiStatus scriptedExport(Session* session, const CheckpointExportConfigV1* confi
   ExportKnobs& k = *gKnobs;
   ++k.calls;
   if (k.cancelBeforeStream != nullptr) k.cancelBeforeStream->store(1);
+  if (k.hold) {
+    k.entered.release();
+    k.proceed.acquire();
+  }
   CheckpointExportConfigV1 own = *config;
   CheckpointSinkV1 sink = *config->sink;
   k.innerSink = config->sink;
@@ -312,6 +324,60 @@ TEST_F(RunCheckpointRoad, ACancelDuringTheStreamLeavesTheSessionUsable) {
   RunSlot* next = runToFold(*task, "again");
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(task->hasCheckpoint, 1);
+}
+
+// A close that comes while the checkpoint export after a compaction is inside the engine ends
+// that export at its next chunk, as it ends a Run's: the export ends cancelled and leaves no
+// file, and once the central step has taken its lease back the session is released.
+TEST_F(RunCheckpointRoad, ClosingTheTaskCancelsTheCheckpointExportAfterACompaction) {
+  answer("One.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot* run = runToFold(*task, "q");
+  ASSERT_NE(run, nullptr);
+  ASSERT_EQ(task->hasCheckpoint, 1);
+  const std::vector<std::string> before = checkpointFiles(task->id);
+
+  // The compaction as its job leaves the engine with the session usable: the row published and
+  // taken in, the task leased for the export, the export marked due.
+  CompactionRow& row = task->compacts[0];
+  row.present = 1;
+  row.id = 1;
+  row.afterRunId = run->id;
+  row.started = 1;
+  row.result.phase = 3;  // compacted
+  row.absorbed = 1;
+  row.workerState.store(3);
+  row.resultLatch.store(2);
+  std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_add(1);
+  std::uint64_t* followUpCounter = &task->leaseCounter;
+  bool followUpHeld = true;
+  CheckpointParameters parameters = initRunLimits(runtime_).checkpoint;
+  parameters.key = task->id;
+  const CheckpointFacts facts{run->id, 1, 1, 1, task->bindingEpoch, task->model.view()};
+  ASSERT_TRUE(markCheckpointDue(parameters, row.followUp));
+
+  knobs_.hold = true;
+  std::thread exporter([&] {
+    takeWorkerLease(parameters, *task->session.slot, row.followUp, facts,
+                    FollowUpReference{&followUpCounter, &followUpHeld}, systemStateAllocator());
+  });
+  knobs_.entered.acquire();  // the export is inside the engine's call
+  EXPECT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), 1u << 16);
+  EXPECT_EQ(row.followUp.cancelled.load(), 1);
+  knobs_.proceed.release();
+  exporter.join();
+  knobs_.hold = false;
+  EXPECT_EQ(row.followUp.state.load(), 2u);
+  EXPECT_EQ(row.followUp.failure, 3);  // cancelled
+  EXPECT_TRUE(noTemporaries(task->id));
+  EXPECT_EQ(checkpointFiles(task->id), before);
+
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                        "the session released"));
+  EXPECT_EQ(row.followUp.state.load(), 4u);
+  EXPECT_EQ(std::atomic_ref<std::uint64_t>(task->leaseCounter).load(), 0u);
+  EXPECT_EQ(row.coverage, 2);  // the closed session's compaction is left out of any checkpoint
 }
 
 TEST_F(RunCheckpointRoad, ExportsRefusedBeforeTheEngineOrAtTheCommitLeaveNoTemporary) {

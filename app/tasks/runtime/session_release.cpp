@@ -391,10 +391,16 @@ std::uint32_t beginTaskClose(TaskRuntime& runtime, std::uint64_t taskId, const R
     }
   }
 
-  // A checkpoint export still streaming after a Run stops at its next chunk.
+  // A checkpoint export still streaming after a Run or a compaction stops at its next chunk, so
+  // the close waits for no whole export of a session it is about to destroy.
   for (RunSlot& run : task.runs) {
     if (run.present != 0 && run.followUp.state.load(std::memory_order_acquire) == 1) {
       run.followUp.cancelled.store(1, std::memory_order_release);
+    }
+  }
+  for (CompactionRow& row : task.compacts) {
+    if (row.present != 0 && row.followUp.state.load(std::memory_order_acquire) == 1) {
+      row.followUp.cancelled.store(1, std::memory_order_release);
     }
   }
   advanceSessionGeneration(task);
