@@ -228,21 +228,25 @@ TEST_F(McpCallbackTest, TheRuntimeCommitNotifierRunsBeforeARebindAndAfterAnOpera
 
 // An operation is written only while the running configuration accepts the registry: not
 // without a proof set, nor once the registry moved away from the proofs (a server they saw
-// disabled is enabled, an OAuth server they saw waiting is signed in). The sign-in steps of a
-// server that stays not ready change nothing a configuration runs: the operation is written.
+// disabled is enabled, one they saw ready is disabled, an OAuth server they saw waiting is
+// signed in). The steps of a sign-in change nothing a configuration runs, whether the server
+// stays not ready or, seen ready, signs in again under a new consent: the operation is written.
 TEST_F(McpCallbackTest, AnOperationIsWrittenOnlyWhileTheRunningConfigurationAcceptsTheRegistry) {
-  enum class View { opened, none, sawDisabled, sawWaiting };
+  enum class View { opened, none, sawDisabled, sawWaiting, sawReady };
   const struct {
     const char* name;
     bool signedIn;  // the server is ready (a refresh is staged), else it awaits tokens (a code exchange)
+    bool disabled;
     View view;
-    std::uint8_t code;
+    int code;
   } cases[] = {
-      {"the proofs of the opening", false, View::opened, 0},
-      {"no proof set", false, View::none, 1},
-      {"a server the proofs saw disabled", false, View::sawDisabled, 1},
-      {"the sign-in steps of a server still waiting", false, View::sawWaiting, 0},
-      {"a server the proofs saw waiting, signed in since", true, View::sawWaiting, 1},
+      {"the proofs of the opening", false, false, View::opened, 0},
+      {"no proof set", false, false, View::none, 1},
+      {"a server the proofs saw disabled", false, false, View::sawDisabled, 1},
+      {"the sign-in steps of a server still waiting", false, false, View::sawWaiting, 0},
+      {"a server the proofs saw waiting, signed in since", true, false, View::sawWaiting, 1},
+      {"a new consent of a server the proofs saw ready", false, false, View::sawReady, 0},
+      {"a server the proofs saw ready, disabled since", false, true, View::sawReady, 1},
   };
   for (const auto& c : cases) {
     McpServerRecord s = samples_.oauth("tracker", "tracker");
@@ -250,17 +254,24 @@ TEST_F(McpCallbackTest, AnOperationIsWrittenOnlyWhileTheRunningConfigurationAcce
       s.auth.oauth->status = kOAuthAwaitingTokens;
       s.auth.oauth->grant.reset();
     }
+    s.enabled = !c.disabled;
     seed(testing::documentOf(4, {s}));
     openManagement();
-    McpServerRecord before = s;
-    before.auth.oauth->status = kOAuthClientRegistrationRequired;
+    McpServerRecord waiting = s;
+    waiting.auth.oauth->status = kOAuthClientRegistrationRequired;
+    McpServerRecord ready = s;
+    ready.enabled = true;
+    ready.auth.oauth->consent->epoch = 5;  // the consent it was signed in under
     McpProofSet& proofs = management_->proofs;
     switch (c.view) {
       case View::opened: break;
       case View::none: proofs = McpProofSet{}; break;
       case View::sawDisabled: proofs.proofs = {McpServerProof{"tracker", 1, 0, 0, {}}}; break;
       case View::sawWaiting:
-        proofs.proofs = {McpServerProof{"tracker", 1, 2, 0, mcpAuthenticationAbsenceProof(before)}};
+        proofs.proofs = {McpServerProof{"tracker", 1, 2, 0, mcpAuthenticationAbsenceProof(waiting)}};
+        break;
+      case View::sawReady:
+        proofs.proofs = {McpServerProof{"tracker", 0, 0, 0, mcpRuntimeDescriptorFingerprint(ready)}};
         break;
     }
     McpOperationStage stage = c.signedIn ? stageOAuthOperation(management_->registry, 4, samples_.refreshOf(s))
@@ -268,7 +279,7 @@ TEST_F(McpCallbackTest, AnOperationIsWrittenOnlyWhileTheRunningConfigurationAcce
     ASSERT_TRUE(stage.ready) << c.name;
     const McpOperationAnswer written = applyOperationCommit(*management_, stage);
     EXPECT_FALSE(written.error) << c.name;
-    EXPECT_EQ(static_cast<int>(written.code), static_cast<int>(c.code)) << c.name;
+    EXPECT_EQ(static_cast<int>(written.code), c.code) << c.name;
     EXPECT_FALSE(stage.ready) << c.name << ": the stage is released";
     const bool recorded = c.code == 0;
     EXPECT_EQ(management_->registry.document.oauth_operation.has_value(), recorded) << c.name;

@@ -175,10 +175,11 @@ struct McpProofSet {
 [[nodiscard]] bool classifyMcpSelection(const McpProofSet& proofs, const McpSettingsDocument* registry,
                                         const McpRegistryLimits& limits);
 
-// As classifyMcpSelection, except that a server the proofs recorded as needing credentials or
-// authorizing counts as unchanged while it has OAuth with a status other than "ready": no
-// configuration runs such a server, so the steps of its sign-in (a registration, a consent,
-// tokens being awaited) change nothing that a rebuilt configuration would run. An OAuth
+// As classifyMcpSelection, but blind to the steps of a sign-in (a registration, a consent,
+// tokens being awaited): a server the proofs recorded as needing credentials or authorizing
+// counts as unchanged while it has OAuth with a status other than "ready", which no
+// configuration runs, and one they recorded as ready keeps its proof through the new consent
+// of a sign-in again while its status is "reauth_required" or "awaiting_tokens". An OAuth
 // operation is written while this finds no change.
 [[nodiscard]] bool mcpSelectionChangedBeyondSignIns(const McpProofSet& proofs, const McpSettingsDocument* registry,
                                                     const McpRegistryLimits& limits);

@@ -275,9 +275,11 @@ bool selectionChanged(const McpProofSet& proofs, const McpSettingsDocument* regi
   for (const McpServerProof& p : proofs.proofs) {
     const McpServerRecord* s = findMcpServerById(servers, p.server_id);
     if (p.not_ready == 0) {
-      if (!eligible(s) || mcpRuntimeDescriptorFingerprint(*s) != p.digest) return true;
+      if (!eligible(s)) return true;
       const OptText status = s->auth.oauth ? OptText(s->auth.oauth->status) : std::nullopt;
       const bool pending = status && (*status == kOAuthReauthRequired || *status == kOAuthAwaitingTokens);
+      // Signing in again gives the server a new consent, which its descriptor covers.
+      if (!(keepSignIns && pending) && mcpRuntimeDescriptorFingerprint(*s) != p.digest) return true;
       const bool stands = s->connection_approval ? (!status || *status == kOAuthReady || pending) : pending;
       if (!stands) return true;
       continue;

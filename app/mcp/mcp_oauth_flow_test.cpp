@@ -322,7 +322,7 @@ TEST_F(McpOAuthFlowTest, ARejectedTokenTurnsTheServerReauthRequiredAndTheNextPro
 // A token the server stops taking, met by a connection test: the test's refused token leaves a
 // demand that is reviewed as a live connection's is, the server then asks for sign-in, and signing
 // in starts, nothing else running.
-TEST_F(McpOAuthFlowTest, ATokenRefusedToAConnectionTestAsksForSignInWhichThenStarts) {
+TEST_F(McpOAuthFlowTest, ATokenRefusedToAConnectionTestAsksForSignInWhichThenCompletes) {
   runtimeRecord_.reset();
   compose(true);
   fake_.setScopes({"mcp:tools"});
@@ -344,8 +344,19 @@ TEST_F(McpOAuthFlowTest, ATokenRefusedToAConnectionTestAsksForSignInWhichThenSta
   expectTheReviewAsksForSignIn();
 
   fake_.setInvalidTokenScope(std::nullopt);
+  const auto urls = [&] {
+    std::lock_guard guard(lock_);
+    return opened_.size();
+  };
+  const std::size_t before = urls();
   (void)authorize(id, management_->registry.document.generation);
   EXPECT_NE(runtime().currentAttempt, nullptr);
+  // The sign-in again, under a new consent, goes through the browser to the tokens.
+  ASSERT_TRUE(stepUntil([&] { return urls() > before || runtime().currentAttempt == nullptr; }));
+  ASSERT_GT(urls(), before) << "the second sign-in ended before the browser";
+  ASSERT_EQ(browser.open(openedUrl()).status, 200);
+  ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; }));
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReady);
 }
 
 // A challenge without a scope: the consent sheet and the authorization request ask for the
