@@ -504,6 +504,44 @@ TEST(JournalReadback, WrittenAttemptLinesReadStraightAsThroughTheDocument) {
 }
 
 
+// A fixed-size text of the written form is taken as it stands only when every byte is plain
+// printable ASCII: a control byte, a quote, a backslash or a byte that is no UTF-8 leaves the
+// line to the document, which refuses it. The session id is the one such text that no later
+// check narrows to hex, so each byte is tried there at every position of its 24.
+TEST(JournalReadback, WrittenSessionIdBytesAreJudgedAsTheDocumentJudgesThem) {
+  const std::string placeholder(24, 'S');
+  std::string written;
+  appendJournalLine(written, 1, 200, placeholder, kRun,
+                    JournalEvent{JournalRecordKind::ProviderAttempt, attemptBody(startedAttempt(1))});
+  written.pop_back();
+  struct Case {
+    char byte;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {'\x01', false}, {'\x1f', false}, {'"', false},    {'\\', false}, {'\x80', false},
+      {'\xff', false}, {' ', true},      {'!', true},     {'#', true},    {'[', true},
+      {']', true},      {'~', true},      {'\x7f', true},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at < placeholder.size(); ++at) {
+      std::string session(24, 'a');
+      session[at] = c.byte;
+      const std::string line = replacedIn(written, placeholder, session);
+      SCOPED_TRACE(::testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(c.byte)) << " at "
+                                      << at);
+      JournalReadState s;
+      s.sessionId = session;
+      s.expectedSequence = 1;
+      s.runOpen = true;
+      s.runId = std::string(kRun);
+      const auto checked = checkJournalLine(s, line);
+      EXPECT_EQ(checked.has_value(), c.accepted);
+      EXPECT_EQ(s.attempts.pending(), c.accepted ? 1u : 0u);
+    }
+  }
+}
+
 tools::DispatchStarted startedDispatch(const std::string& id, tools::ReplayClass replay = {}) {
   tools::DispatchStarted r;
   r.id = id;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,6 +16,22 @@ namespace {
 
 // Keys and digests are written in lower case only: an upper-case digit is refused.
 using platform::codec::lowerHexValue;
+
+// Byte-wise range tests on eight bytes in one word. A byte's high bit says whether it lies in
+// the range; the tests hold for bytes below 0x80 only, so callers also refuse any byte whose
+// own high bit is set.
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+constexpr std::uint64_t kLowNibbles = 0x0f0f0f0f0f0f0f0full;
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+
+// High bit of each byte set when the byte (below 0x80) is within [lo, hi].
+constexpr std::uint64_t bytesWithin(std::uint64_t w, std::uint8_t lo, std::uint8_t hi) noexcept {
+  const std::uint64_t atLeastLo = ((w | kHighBits) - kOnes * lo) & kHighBits;
+  const std::uint64_t aboveHi = ((w | kHighBits) - kOnes * (hi + 1u)) & kHighBits;
+  return atLeastLo & ~aboveHi;
+}
+constexpr std::uint64_t hexDigitBits(std::uint64_t w) noexcept { return bytesWithin(w, '0', '9'); }
+constexpr std::uint64_t hexLetterBits(std::uint64_t w) noexcept { return bytesWithin(w, 'a', 'f'); }
 
 // The digest's bytes are the key: no hex round trip. One hasher per thread, reset by each
 // digest, so that no hashing context is made per key.
@@ -64,14 +81,34 @@ JournalKey runKey(std::string_view runId) { return sha256Key(runId); }
 std::optional<JournalKey> attemptKey(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
   JournalKey key{};
-  int bad = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = lowerHexValue(hex[2 * i]);
-    const int lo = lowerHexValue(hex[2 * i + 1]);
-    bad |= hi | lo;
-    key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight digits at a time: checked and turned into four bytes in one register.
+    std::uint64_t bad = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      std::uint64_t w;
+      std::memcpy(&w, hex.data() + 8 * i, 8);
+      const std::uint64_t letters = hexLetterBits(w);
+      bad |= ~(hexDigitBits(w) | letters) | w;
+      // Each byte's value: its low nibble, plus 9 for "a"-"f".
+      std::uint64_t v = (w & kLowNibbles) + (letters >> 7) * 9;
+      // The first digit of each pair is the high nibble of its byte.
+      v = ((v & 0x00ff00ff00ff00ffull) << 4) | ((v >> 8) & 0x00ff00ff00ff00ffull);
+      v = (v | (v >> 8)) & 0x0000ffff0000ffffull;
+      v = (v | (v >> 16)) & 0x00000000ffffffffull;
+      const auto four = static_cast<std::uint32_t>(v);
+      std::memcpy(key.data() + 4 * i, &four, 4);
+    }
+    if ((bad & kHighBits) != 0) return std::nullopt;
+  } else {
+    int bad = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+      const int hi = lowerHexValue(hex[2 * i]);
+      const int lo = lowerHexValue(hex[2 * i + 1]);
+      bad |= hi | lo;
+      key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    if (bad < 0) return std::nullopt;
   }
-  if (bad < 0) return std::nullopt;
   return key;
 }
 
@@ -106,10 +143,17 @@ JournalKey formalEventKey(std::string_view dispatchId, std::string_view candidat
 }
 
 bool isLowerHex(std::string_view text) noexcept {
-  // No early exit: the loop vectorises, and the texts checked here are short.
+  // No early exit: the texts checked here are short. Eight bytes at a time, then the rest.
+  std::size_t i = 0;
+  std::uint64_t badWords = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    badWords |= ~(hexDigitBits(w) | hexLetterBits(w)) | w;
+  }
   int bad = 0;
-  for (const char c : text) bad |= lowerHexValue(c);
-  return bad >= 0;
+  for (; i < text.size(); ++i) bad |= lowerHexValue(text[i]);
+  return bad >= 0 && (badWords & kHighBits) == 0;
 }
 
 bool isDigestHex(std::string_view text) noexcept { return text.size() == 64 && isLowerHex(text); }

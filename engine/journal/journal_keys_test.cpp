@@ -77,6 +77,35 @@ TEST(JournalKeys, HexChecksRefuseEveryOtherByteAtEveryEnd) {
   EXPECT_TRUE(isLowerHex(""));
 }
 
+// Every digit at every position lands in its byte's nibble; and a text of any length is hex
+// only when each of its bytes is, the last of a length's words and the bytes after them alike.
+TEST(JournalKeys, AttemptKeyDecodesEveryDigitAtEveryPosition) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  for (std::size_t at = 0; at < 64; ++at) {
+    for (std::size_t d = 0; d < kDigits.size(); ++d) {
+      std::string text(64, '0');
+      text[at] = kDigits[d];
+      text[63 - at] = text[63 - at] == '0' ? 'f' : text[63 - at];
+      const auto key = attemptKey(text);
+      ASSERT_TRUE(key.has_value()) << text;
+      for (std::size_t i = 0; i < 32; ++i) {
+        const auto value = [&](std::size_t k) { return static_cast<int>(kDigits.find(text[k])); };
+        ASSERT_EQ((*key)[i], value(2 * i) * 16 + value(2 * i + 1)) << text << " byte " << i;
+      }
+    }
+  }
+  for (std::size_t size = 1; size <= 40; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char bad : {'/', ':', '`', 'g', 'F', '\x80', '\xb0', '\xe1'}) {
+        std::string text(size, 'c');
+        text[at] = bad;
+        EXPECT_FALSE(isLowerHex(text)) << size << " " << at << " " << static_cast<int>(bad);
+      }
+    }
+    EXPECT_TRUE(isLowerHex(std::string(size, '9')));
+  }
+}
+
 TEST(JournalKeys, DigestPredicates) {
   const std::string zeros(64, '0');
   EXPECT_TRUE(isDigestHex(zeros));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -40,6 +41,10 @@ void adviseHugePages(char* data, std::size_t size) noexcept {
 // The envelope's texts view the document, or the scratch texts for texts written as byte
 // arrays.
 struct Envelope {
+  // Made for every line: a constructor of its own, so that making one sets its members only
+  // (value-initialisation would zero all of its bytes, the empty optionals' storage as well).
+  Envelope() noexcept {}
+
   bool schemaV1 = false;
   std::uint64_t sequence = 0;
   std::uint64_t elapsed = 0;
@@ -120,6 +125,17 @@ std::optional<Envelope> decodeEnvelope(const json::Node& root, LineScratch& scra
   return env;
 }
 
+// The envelope's first bytes, up to the sequence number, as the writer puts them.
+constexpr std::string_view kHeadParts[] = {"{\"schema_version\":\"", kJournalSchemaV2, "\",\"sequence\":"};
+constexpr std::size_t kHeadSize = kHeadParts[0].size() + kHeadParts[1].size() + kHeadParts[2].size();
+constexpr std::array<char, kHeadSize> kHead = [] {
+  std::array<char, kHeadSize> head{};
+  std::size_t at = 0;
+  for (const auto part : kHeadParts)
+    for (const char c : part) head[at++] = c;
+  return head;
+}();
+
 // The writer's own form of a provider attempt line (appendJournalLine around
 // writeProviderAttemptEvent), read without a document: the line must be exactly that form,
 // every text plain printable ASCII (no escapes), every number a plain decimal of at most 19
@@ -130,26 +146,25 @@ class WrittenAttemptScan {
  public:
   explicit WrittenAttemptScan(std::string_view line) noexcept : p_(line.data()), end_(line.data() + line.size()) {}
 
-  std::optional<Envelope> read() noexcept {
-    Envelope env;
-    ProviderAttemptView a;
-    if (!literal("{\"schema_version\":\"") || !literal(kJournalSchemaV2) || !literal("\",\"sequence\":") ||
-        !integer(env.sequence) || !literal(",\"monotonic_elapsed_ns\":") || !integer(env.elapsed) ||
-        !literal(",\"session_id\":\"") || !fixedText(24, env.sessionId) || !literal(",\"run_id\":\"") ||
-        !fixedText(24, env.runId) || !isLowerHex(env.runId) ||
+  // Fills env (freshly made) and answers true when the line is in the written form.
+  bool read(Envelope& env) noexcept {
+    if (!literal(kHead) || !integer(env.sequence) || !literal(",\"monotonic_elapsed_ns\":") ||
+        !integer(env.elapsed) || !literal(",\"session_id\":\"") || !fixedText<24>(env.sessionId) ||
+        !literal(",\"run_id\":\"") || !fixedText<24>(env.runId) || !isLowerHex(env.runId) ||
         !literal(",\"event\":{\""))
-      return std::nullopt;
+      return false;
     if (literal("tool_observation\":{\"dispatch_")) return readDispatch(env);
-    if (!literal("provider_attempt\":{\"")) return std::nullopt;
+    if (!literal("provider_attempt\":{\"")) return false;
+    ProviderAttemptView& a = env.attempt.emplace();
     if (literal("started\":{\"schema_version\":\"")) {
       a.phase = ProviderAttemptPhase::Started;
       std::uint64_t turn = 0, generation = 0, physical = 0, maxAttempts = 0;
-      if (!text(a.schemaVersion) || !literal(",\"attempt_id\":\"") || !fixedText(64, a.attemptId) ||
-          !literal(",\"actor_id\":\"") || !fixedText(24, a.actorId) || !literal(",\"request_sha256\":\"") ||
-          !fixedText(64, a.requestSha256) || !literal(",\"logical_turn\":") || !u32(turn) ||
+      if (!text(a.schemaVersion) || !literal(",\"attempt_id\":\"") || !fixedText<64>(a.attemptId) ||
+          !literal(",\"actor_id\":\"") || !fixedText<24>(a.actorId) || !literal(",\"request_sha256\":\"") ||
+          !fixedText<64>(a.requestSha256) || !literal(",\"logical_turn\":") || !u32(turn) ||
           !literal(",\"context_generation\":") || !u32(generation) || !literal(",\"physical_attempt\":") ||
           !u32(physical) || !literal(",\"max_attempts\":") || !u32(maxAttempts))
-        return std::nullopt;
+        return false;
       a.logicalTurn = static_cast<std::uint32_t>(turn);
       a.contextGeneration = static_cast<std::uint32_t>(generation);
       a.physicalAttempt = static_cast<std::uint32_t>(physical);
@@ -157,16 +172,16 @@ class WrittenAttemptScan {
     } else if (literal("finished\":{\"schema_version\":\"")) {
       a.phase = ProviderAttemptPhase::Finished;
       std::string_view outcome;
-      if (!text(a.schemaVersion) || !literal(",\"attempt_id\":\"") || !fixedText(64, a.attemptId) ||
+      if (!text(a.schemaVersion) || !literal(",\"attempt_id\":\"") || !fixedText<64>(a.attemptId) ||
           !literal(",\"outcome\":\"") || !text(outcome) || !literal(",\"metering\":{\""))
-        return std::nullopt;
+        return false;
       bool known = false;
       for (std::size_t i = 0; i < 5; ++i) {
         if (providerAttemptOutcomeName(static_cast<ProviderAttemptOutcome>(i)) != outcome) continue;
         a.outcome = static_cast<ProviderAttemptOutcome>(i);
         known = true;
       }
-      if (!known) return std::nullopt;
+      if (!known) return false;
       if (literal("unknown\":{}}")) {
         a.metering = std::nullopt;
       } else {
@@ -176,24 +191,22 @@ class WrittenAttemptScan {
             !literal(",\"cache_read_input_tokens\":") || !integer(m.cacheReadInputTokens) ||
             !literal(",\"cache_creation_input_tokens\":") || !integer(m.cacheCreationInputTokens) ||
             !literal("}}"))
-          return std::nullopt;
+          return false;
         a.metering = m;
       }
     } else {
-      return std::nullopt;
+      return false;
     }
-    if (!literal("}}}}") || p_ != end_) return std::nullopt;
+    if (!literal("}}}}") || p_ != end_) return false;
     env.kind = JournalRecordKind::ProviderAttempt;
-    env.attempt = a;
-    return env;
+    return true;
   }
 
  private:
   // The rest of a dispatch_started or dispatch_finished line (writeToolObservationEvent of the
   // executor's record): plain texts, words of their lists, the replay union without its
   // reobservable form, no file effect. Anything else is left to the document.
-  std::optional<Envelope> readDispatch(Envelope& env) {
-    std::optional<Envelope> none;
+  bool readDispatch(Envelope& env) {
     ToolObservationRecord record;
     std::string_view schema, id, requested, dispatched;
     std::uint8_t origin = 0;
@@ -217,21 +230,21 @@ class WrittenAttemptScan {
       std::string_view inputSha, replayDigest;
       std::uint8_t targetState = 0;
       if (!head() || !literal(",\"input_bytes\":") || !integer(r.inputBytes) ||
-          !literal(",\"input_sha256\":\"") || !fixedText(64, inputSha) || !literal(",\"replay\":{\""))
-        return none;
+          !literal(",\"input_sha256\":\"") || !fixedText<64>(inputSha) || !literal(",\"replay\":{\""))
+        return false;
       if (literal("never\":{}}")) {
         r.replay.kind = tools::ReplayKind::Never;
       } else if (literal("read_only\":{}}")) {
         r.replay.kind = tools::ReplayKind::ReadOnly;
       } else if (literal("idempotent\":{\"bytes\":\"")) {
-        if (!fixedText(64, replayDigest) || !literal("}}")) return none;
+        if (!fixedText<64>(replayDigest) || !literal("}}")) return false;
         r.replay.kind = tools::ReplayKind::Idempotent;
       } else {
-        return none;
+        return false;
       }
       if (!literal(",\"file_target_state\":\"") || !word(dispatch_words::kFileTargetState, targetState) ||
           !literal(",\"within_root\":") || !flag(r.withinRoot))
-        return none;
+        return false;
       fill(r);
       r.inputSha256.assign(inputSha);
       r.replay.digest.assign(replayDigest);
@@ -243,14 +256,14 @@ class WrittenAttemptScan {
       std::uint8_t outcome = 0;
       if (!head() || !literal(",\"outcome\":\"") || !word(dispatch_words::kOutcome, outcome) ||
           !literal(",\"error_code\":"))
-        return none;
+        return false;
       const bool hasError = !literal("null");
-      if (hasError && (!literal("\"") || !text(errorCode))) return none;
+      if (hasError && (!literal("\"") || !text(errorCode))) return false;
       if (!literal(",\"elapsed_ms\":") || !integer(r.elapsedMs) || !literal(",\"result_present\":") ||
           !flag(r.resultPresent) || !literal(",\"result_bytes\":") || !integer(r.resultBytes) ||
-          !literal(",\"result_sha256\":\"") || !fixedText(64, resultSha) ||
+          !literal(",\"result_sha256\":\"") || !fixedText<64>(resultSha) ||
           !literal(",\"effect\":null,\"effect_valid\":") || !flag(r.effectValid))
-        return none;
+        return false;
       fill(r);
       r.outcome = static_cast<tools::DispatchOutcome>(outcome);
       if (hasError) r.errorCode.emplace(errorCode);
@@ -258,12 +271,12 @@ class WrittenAttemptScan {
       r.effect = std::nullopt;
       record.record = std::move(r);
     } else {
-      return none;
+      return false;
     }
-    if (!literal("}}}}") || p_ != end_) return none;
+    if (!literal("}}}}") || p_ != end_) return false;
     env.kind = JournalRecordKind::ToolObservation;
     env.observation = std::move(record);
-    return std::move(env);
+    return true;
   }
   // A word of the list up to its closing quote (which is consumed).
   template <std::size_t N>
@@ -285,10 +298,37 @@ class WrittenAttemptScan {
     out = false;
     return literal("false");
   }
-  bool literal(std::string_view s) noexcept {
-    if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
-    p_ += s.size();
+  // The written form's fixed pieces are compared word by word against their constant bytes,
+  // inline: no call and no length loop per piece.
+  template <std::size_t N>
+  [[gnu::always_inline]] bool literal(const char (&s)[N]) noexcept {
+    return fixedBytes<N - 1>(s);
+  }
+  template <std::size_t N>
+  [[gnu::always_inline]] bool literal(const std::array<char, N>& s) noexcept {
+    return fixedBytes<N>(s.data());
+  }
+  template <std::size_t L>
+  [[gnu::always_inline]] bool fixedBytes(const char* s) noexcept {
+    static_assert(L > 0);
+    if (static_cast<std::size_t>(end_ - p_) < L) return false;
+    if constexpr (L >= 8) {
+      std::uint64_t diff = 0;
+      for (std::size_t i = 0; i + 8 <= L; i += 8) diff |= load8(p_ + i) ^ load8(s + i);
+      // The last word overlaps the one before it when the length is no multiple of 8.
+      if constexpr (L % 8 != 0) diff |= load8(p_ + L - 8) ^ load8(s + L - 8);
+      if (diff != 0) return false;
+    } else {
+      for (std::size_t i = 0; i < L; ++i)
+        if (p_[i] != s[i]) return false;
+    }
+    p_ += L;
     return true;
+  }
+  static std::uint64_t load8(const char* at) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
   }
   // Printable ASCII up to the closing quote (which is consumed): a JSON string whose value is
   // its bytes. At most 64 bytes.
@@ -306,7 +346,30 @@ class WrittenAttemptScan {
     }
     return false;
   }
-  bool fixedText(std::size_t size, std::string_view& out) noexcept { return text(out) && out.size() == size; }
+  // What text() accepts when it ends after exactly N bytes: N bytes of printable ASCII other
+  // than a quote or backslash, then the closing quote (consumed). Eight bytes at a time.
+  template <std::size_t N>
+  bool fixedText(std::string_view& out) noexcept {
+    static_assert(N % 8 == 0 && N <= 64);
+    if (static_cast<std::size_t>(end_ - p_) <= N || p_[N] != '"') return false;
+    std::uint64_t bad = 0;
+    for (std::size_t i = 0; i < N; i += 8) bad |= notPlainTextBytes(load8(p_ + i));
+    if (bad != 0) return false;
+    out = std::string_view(p_, N);
+    p_ += N + 1;
+    return true;
+  }
+  // The high bit of each byte of the word that is not printable ASCII, or is a quote or a
+  // backslash (a true answer for some byte at least: zero means every byte is plain).
+  static constexpr std::uint64_t notPlainTextBytes(std::uint64_t w) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    // A zero byte of v sets its high bit here (and may set those above it, never below).
+    auto zeroBytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+    return (w & kHigh) | control | zeroBytes(w ^ (kOnes * 0x7f)) | zeroBytes(w ^ (kOnes * '"')) |
+           zeroBytes(w ^ (kOnes * '\\'));
+  }
   // "0", or a digit 1-9 and at most 18 more: below 10^19, so any such number fits.
   bool integer(std::uint64_t& out) noexcept {
     if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
@@ -349,7 +412,8 @@ std::expected<std::optional<JournalKey>, Error> checkRunLevel(const JournalReadS
       if (env.schemaV1) return bad;
       if (!env.attempt) env.attempt = readProviderAttemptView(*env.body, scratch.attempt);
       const auto& rec = env.attempt;
-      JournalKey key{};
+      // Written by the identity rule when the attempt passes it (left unset otherwise).
+      JournalKey key;
       if (!rec || !providerAttemptPassesIdentityRule(*rec, &key)) return bad;
       const auto seen = s.attempts.find(key);
       if (rec->phase == ProviderAttemptPhase::Started) {
@@ -379,8 +443,8 @@ std::expected<void, Error> checkJournalLine(JournalReadState& s, std::string_vie
   LineScratch scratch;
   // The writer's provider attempt and tool dispatch lines are read straight; every other line
   // through the document.
-  auto env = WrittenAttemptScan(line).read();
-  if (!env) {
+  std::optional<Envelope> env(std::in_place);
+  if (!WrittenAttemptScan(line).read(*env)) {
     auto root = s.document.parse(line);
     if (!root) return std::unexpected(Error::InvalidRecord);
     env = decodeEnvelope(*root, scratch);
@@ -404,7 +468,8 @@ std::expected<void, Error> checkJournalLine(JournalReadState& s, std::string_vie
       s.runId = env->runId;
       break;
     case JournalRecordKind::ProviderAttempt:
-      if (s.attempts.find(**attempt) == AttemptTable::Seen::Pending) {
+      // The run-level check found a finish's attempt pending and a start's never seen.
+      if (env->attempt->phase == ProviderAttemptPhase::Finished) {
         s.attempts.finish(**attempt);
       } else {
         s.attempts.addPending(**attempt);
