@@ -642,5 +642,61 @@ TEST_F(McpOAuthFlowTest, APreRegisteredConfidentialClientSendsNoRegistration) {
   EXPECT_EQ(tokens[0].body.find("client_secret"), std::string::npos);
 }
 
+// The scopes an attempt asks for are the challenge's and the consent's, at most 128 distinct: a
+// sign-in again whose challenge brings one scope more than fits ends before the consent prompt,
+// with nothing opened; one that fits lists every scope, sorted.
+TEST_F(McpOAuthFlowTest, TheRequestedScopesStopAtOneHundredAndTwentyEight) {
+  fake_.setAuthMethod("client_secret_post");
+  std::vector<std::string> consented;
+  for (int i = 0; i < 127; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "s%03d", i);
+    consented.emplace_back(name);
+  }
+  fake_.setScopes(consented);
+  const std::string payload = R"({"displayName":"Tracker","endpoint":")" + fake_.url("/mcp") +
+                              R"(","headerNames":[],"negotiation":"compat_only","timeoutMs":30000,"authMode":"oauth",)"
+                              R"("registration":{"kind":"pre_registered","clientId":"client-1","tokenEndpointAuthMethod":"client_secret_post"},)"
+                              R"("expectedDesiredGeneration":"0"})";
+  ASSERT_EQ(call("orvane.mcp.createHttpServer", payload), R"({"outcome":"saved","desiredGeneration":"1"})");
+  const std::string id(server(0)->id);
+  ASSERT_EQ(call("orvane.mcp.captureSecret", R"({"serverId":")" + id +
+                                                 R"(","expectedDesiredGeneration":"1","slot":{"kind":"oauth_client_secret","name":null},"secret":"cs"})"),
+            R"({"outcome":"saved","desiredGeneration":"2"})");
+  // The first sign-in records the consent to the 127 scopes; it is left waiting for its tokens.
+  const std::string first = authorize(id, 2);
+  ASSERT_TRUE(stepUntil([&] { return !openedUrl().empty() || runtime().currentAttempt == nullptr; }));
+  ASSERT_FALSE(openedUrl().empty());
+  EXPECT_EQ(call("orvane.mcp.cancelAuthorization", R"({"operationId":")" + first + "\"}"), R"({"outcome":"cancelled"})");
+  ASSERT_EQ(server(0)->auth.oauth->status, kOAuthAwaitingTokens);
+  ASSERT_EQ(server(0)->auth.oauth->consent->scopes.size(), 127u);
+  opened_.clear();
+
+  struct Case {
+    std::vector<std::string> challenge;
+    bool prompted;
+  };
+  const Case cases[] = {{{"t1"}, true}, {{"t1", "t2"}, false}, {{"s000", "t1"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.challenge.size());
+    prompts_.clear();
+    promptAnswer_ = 1;  // declined: the attempt ends at the prompt when it gets there
+    fake_.setScopes(c.challenge);
+    (void)authorize(id, management_->registry.document.generation);
+    ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; }));
+    EXPECT_TRUE(openedUrl().empty());
+    EXPECT_FALSE(management_->activeAuthorization.present);
+    ASSERT_EQ(prompts_.size(), c.prompted ? 1u : 0u);
+    if (!c.prompted) continue;
+    std::string listed = "Requested scopes:";
+    for (const std::string& scope : consented) listed += "\n  \"" + scope + "\"";
+    for (const std::string& scope : c.challenge)
+      if (scope[0] == 't') listed += "\n  \"" + scope + "\"";
+    const std::string& message = prompts_[0].message;
+    ASSERT_GE(message.size(), listed.size());
+    EXPECT_EQ(message.substr(message.size() - listed.size()), listed);
+  }
+}
+
 }  // namespace
 }  // namespace app::mcp
