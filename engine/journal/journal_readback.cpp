@@ -125,16 +125,27 @@ std::optional<Envelope> decodeEnvelope(const json::Node& root, LineScratch& scra
   return env;
 }
 
+// Pieces of the written form joined into one constant, compared as one.
+template <const auto& Parts>
+constexpr auto joinedPieces() {
+  constexpr std::size_t size = [] {
+    std::size_t n = 0;
+    for (const auto part : Parts) n += part.size();
+    return n;
+  }();
+  std::array<char, size> joined{};
+  std::size_t at = 0;
+  for (const auto part : Parts)
+    for (const char c : part) joined[at++] = c;
+  return joined;
+}
+
 // The envelope's first bytes, up to the sequence number, as the writer puts them.
 constexpr std::string_view kHeadParts[] = {"{\"schema_version\":\"", kJournalSchemaV2, "\",\"sequence\":"};
-constexpr std::size_t kHeadSize = kHeadParts[0].size() + kHeadParts[1].size() + kHeadParts[2].size();
-constexpr std::array<char, kHeadSize> kHead = [] {
-  std::array<char, kHeadSize> head{};
-  std::size_t at = 0;
-  for (const auto part : kHeadParts)
-    for (const char c : part) head[at++] = c;
-  return head;
-}();
+constexpr auto kHead = joinedPieces<kHeadParts>();
+// The schema every provider attempt is written with, and its closing quote.
+constexpr std::string_view kAttemptSchemaParts[] = {kExecutionEffectSchema, "\""};
+constexpr auto kAttemptSchemaQuoted = joinedPieces<kAttemptSchemaParts>();
 
 // The writer's own form of a provider attempt line (appendJournalLine around
 // writeProviderAttemptEvent), read without a document: the line must be exactly that form,
@@ -159,7 +170,7 @@ class WrittenAttemptScan {
     if (literal("started\":{\"schema_version\":\"")) {
       a.phase = ProviderAttemptPhase::Started;
       std::uint64_t turn = 0, generation = 0, physical = 0, maxAttempts = 0;
-      if (!text(a.schemaVersion) || !literal(",\"attempt_id\":\"") || !fixedText<64>(a.attemptId) ||
+      if (!attemptSchema(a.schemaVersion) || !literal(",\"attempt_id\":\"") || !fixedText<64>(a.attemptId) ||
           !literal(",\"actor_id\":\"") || !fixedText<24>(a.actorId) || !literal(",\"request_sha256\":\"") ||
           !fixedText<64>(a.requestSha256) || !literal(",\"logical_turn\":") || !u32(turn) ||
           !literal(",\"context_generation\":") || !u32(generation) || !literal(",\"physical_attempt\":") ||
@@ -172,7 +183,7 @@ class WrittenAttemptScan {
     } else if (literal("finished\":{\"schema_version\":\"")) {
       a.phase = ProviderAttemptPhase::Finished;
       std::string_view outcome;
-      if (!text(a.schemaVersion) || !literal(",\"attempt_id\":\"") || !fixedText<64>(a.attemptId) ||
+      if (!attemptSchema(a.schemaVersion) || !literal(",\"attempt_id\":\"") || !fixedText<64>(a.attemptId) ||
           !literal(",\"outcome\":\"") || !text(outcome) || !literal(",\"metering\":{\""))
         return false;
       bool known = false;
@@ -276,6 +287,13 @@ class WrittenAttemptScan {
     if (!literal("}}}}") || p_ != end_) return false;
     env.kind = JournalRecordKind::ToolObservation;
     env.observation = std::move(record);
+    return true;
+  }
+  // An attempt's schema text up to its closing quote (consumed): the one schema written is
+  // compared as one piece, any other text read as text (the identity rule refuses it).
+  bool attemptSchema(std::string_view& out) noexcept {
+    if (!literal(kAttemptSchemaQuoted)) return text(out);
+    out = kExecutionEffectSchema;
     return true;
   }
   // A word of the list up to its closing quote (which is consumed).
