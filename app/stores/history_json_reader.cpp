@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/stores/json_scanner.h"
+
 namespace app {
 namespace json = platform::json;
 namespace {
@@ -92,6 +94,20 @@ std::expected<std::uint64_t, Error> readHistoryUnsigned(json::Node value, std::u
   if (value.isNumber()) return readHistoryUnsignedText(*value.numberText(), true, max);
   if (!value.isString()) return std::unexpected(Error::UnexpectedToken);
   return readHistoryUnsignedText(*value.asString(), false, max);
+}
+
+std::expected<std::uint64_t, Error> readScannedHistoryUnsigned(JsonScanner& scanner, std::uint64_t max) {
+  auto token = scanner.peek();
+  if (!token) return std::unexpected(token.error());
+  if (*token == JsonToken::Number) {
+    auto number = scanner.readNumber();
+    if (!number) return std::unexpected(number.error());
+    return readHistoryUnsignedText(*number, true, max);
+  }
+  if (*token != JsonToken::String) return std::unexpected(Error::UnexpectedToken);
+  auto text = scanner.readString();
+  if (!text) return std::unexpected(text.error());
+  return readHistoryUnsignedText(text->view(), false, max);
 }
 
 std::expected<std::uint64_t, Error> readHistoryUnsignedText(std::string_view s, bool numberToken,

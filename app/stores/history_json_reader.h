@@ -32,6 +32,8 @@
 
 namespace app {
 
+class JsonScanner;
+
 enum class ReadMode : std::uint8_t {
   Strict,   // a key the record does not know refuses it
   Lenient,  // such a key and its value are skipped
@@ -51,6 +53,8 @@ enum class ReadMode : std::uint8_t {
 // contents of a string.
 [[nodiscard]] std::expected<std::uint64_t, Error> readHistoryUnsignedText(std::string_view text, bool numberToken,
                                                                           std::uint64_t max) noexcept;
+// The same rules over the next value of a scanner: a number token, or a string.
+[[nodiscard]] std::expected<std::uint64_t, Error> readScannedHistoryUnsigned(JsonScanner& scanner, std::uint64_t max);
 [[nodiscard]] std::expected<std::uint8_t, Error> readHistoryBool(platform::json::Node value) noexcept;
 // A text copied into the arena (OutOfMemory when it refuses). Never absent.
 [[nodiscard]] std::expected<ByteText, Error> readHistoryText(HistoryArena& arena, platform::json::Node value) noexcept;

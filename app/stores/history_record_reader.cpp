@@ -121,19 +121,7 @@ class Reader {
     return true;
   }
 
-  std::expected<std::uint64_t, Error> unsignedValue(std::uint64_t max) {
-    auto t = s_.peek();
-    if (!t) return std::unexpected(t.error());
-    if (*t == JsonToken::Number) {
-      auto n = s_.readNumber();
-      if (!n) return std::unexpected(n.error());
-      return readHistoryUnsignedText(*n, true, max);
-    }
-    if (*t != JsonToken::String) return std::unexpected(Error::UnexpectedToken);
-    auto text = s_.readString();
-    if (!text) return std::unexpected(text.error());
-    return readHistoryUnsignedText(text->view(), false, max);
-  }
+  std::expected<std::uint64_t, Error> unsignedValue(std::uint64_t max) { return readScannedHistoryUnsigned(s_, max); }
   std::expected<std::uint64_t, Error> u64() { return unsignedValue(kU64); }
   std::expected<std::uint32_t, Error> u32() {
     auto r = unsignedValue(kU32);

@@ -33,19 +33,7 @@ std::expected<void, Error> setOptionalText(ByteText& out, JsonScanner& s) {
   return setText(out, s);
 }
 
-std::expected<std::uint64_t, Error> readU64(JsonScanner& s) {
-  auto t = s.peek();
-  if (!t) return std::unexpected(t.error());
-  if (*t == JsonToken::Number) {
-    auto n = s.readNumber();
-    if (!n) return std::unexpected(n.error());
-    return readHistoryUnsignedText(*n, true, kU64Max);
-  }
-  if (*t != JsonToken::String) return std::unexpected(Error::UnexpectedToken);
-  auto text = s.readString();
-  if (!text) return std::unexpected(text.error());
-  return readHistoryUnsignedText(text->view(), false, kU64Max);
-}
+std::expected<std::uint64_t, Error> readU64(JsonScanner& s) { return readScannedHistoryUnsigned(s, kU64Max); }
 
 std::expected<void, Error> setU64(std::uint64_t& out, JsonScanner& s) {
   auto v = readU64(s);
