@@ -66,7 +66,7 @@ struct CodeView {
     node.labelLength = text.size();
     node.spans = &span;
     node.spanCount = 1;
-    node.codeMode = 1;
+    node.monospace = 1;
     node.noWrap = 1;
     node.codeLanguage = widgets::code_language::kTsx;
     node.frame = node.layoutFrame = {0, 0, 1200, 40 * 17.5f};

@@ -58,9 +58,9 @@ PlatformError drawTextBlock(DisplayListBuffer& list, const PaintItem& item, cons
   return drawInstalledRichTextBlock(list, item, context, clip, override);
 }
 
-// How far the text is scrolled. A code-mode area scrolls by its text scroll offsets on both
-// axes, as the editor lays out and hit-tests its caret; other areas only up by their value.
-// An offset that is not finite counts as 0.
+// How far the text is scrolled. A code-mode area (the monospace flag) scrolls by its text scroll
+// offsets on both axes, as the editor lays out and hit-tests its caret; other areas only up by
+// their value. An offset that is not finite counts as 0.
 struct TextAreaScroll {
   float x, y;
 };
@@ -68,7 +68,7 @@ struct TextAreaScroll {
 TextAreaScroll textAreaScroll(const WidgetNode* w) noexcept {
   const auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
   if (w == nullptr) return {0, 0};
-  if ((w->codeMode & 1u) != 0) return {finite(w->textScrollX), finite(w->textScrollY)};
+  if ((w->monospace & 1u) != 0) return {finite(w->textScrollX), finite(w->textScrollY)};
   return {0, finite(w->value)};
 }
 
@@ -224,6 +224,9 @@ PlatformError drawTextArea(DisplayListBuffer& list, const PaintItem& item, const
   // draws it: scrolled by the text scroll offsets on both axes in code mode, else up by the value.
   const RenderRect content = computeTextContentRect(item, context);
   const TextAreaScroll scroll = textAreaScroll(item.widget);
+  // Code is drawn in the monospace face (the second text style), so the caret and selection
+  // measure it there too, as the editor does.
+  if (item.widget != nullptr && (item.widget->monospace & 1u) != 0) p.run.source.face = context.textStyles[1];
   p.run.source.originX = content.x - scroll.x;
   p.run.source.originY = content.y - scroll.y + p.fontSize;
   p.run.source.layout.maxWidth = std::max(content.width, 1.0f);

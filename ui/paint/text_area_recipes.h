@@ -5,7 +5,8 @@
 // belongs to the text widgets and is reached through their installed recipe (without it the two
 // block draws append nothing, the clips around them still do). The caret, band, selection and
 // gutter lines keep to the block's text origin: scrolled by the text scroll offsets on both axes
-// in code mode, else up by the value. Only the visible lines are walked; nothing allocates.
+// in code mode (the monospace flag, whose text they measure in the monospace face), else up by
+// the value. Only the visible lines are walked; nothing allocates.
 #pragma once
 
 #include <cstdint>

@@ -308,7 +308,7 @@ TEST_F(TextAreas, CaretBandSelectionAndGutterFollowTheTextsScroll) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WidgetNode still = area(kText);
-    still.codeMode = c.codeMode ? 1 : 0;
+    still.monospace = c.codeMode ? 1 : 0;
     still.noWrap = c.noWrap ? 1 : 0;
     still.numberColumn = 2;
     WidgetNode moved = still;

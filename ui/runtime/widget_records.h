@@ -223,7 +223,11 @@ struct WidgetNode {
   std::uint8_t stateFlag3;
   std::uint8_t sizingMode;   // 3 bits
   std::uint8_t sizeClass;    // 3 bits: 0 regular, 1 small, 2 large, 3 square, 4 heading, 5-7 display
-  std::uint8_t monospace;    // bit 0
+  // bit 0: code mode, the widget shows code. Text inputs take the monospace family, a number
+  // column and no vertical padding; a text area (kind 39) draws its text and caret moved by its
+  // text scroll offsets on both axes, and with noWrap the wheel and the caret scroll it sideways;
+  // the rich text block draws the text line by line.
+  std::uint8_t monospace;
   std::uint8_t numberColumn; // low 7 bits digit count; bit 7 shown even at 0 digits
   std::uint8_t textAlignment;     // 2 bits: 0 start, 1 centre, 2 end
   std::uint8_t captionAvoidance;  // 1 bit
@@ -322,9 +326,10 @@ struct WidgetNode {
   // the image flag), a scalar handed to the renderer unchanged, the image flag (bit 0), the fit
   // mode (2 bits: 1 keeps the intrinsic aspect in a media frame, 2 clips to the frame) and the
   // intrinsic size. Terminals (kind 62): the screen (null: a plain background), a border flag
-  // (bit 0) and a corner-shape code (3 bits). Code views (kind 26): code mode (bit 0), the
-  // language code (5 bits); the gutter byte is numberColumn (bit 7 diff marks, low 7 bits line
-  // numbers) and the changed-line masks are addedLines and removedLines.
+  // (bit 0) and a corner-shape code (3 bits). Code views (text widgets of kind 26 and text areas
+  // in code mode, the monospace flag): the language code (5 bits); the gutter byte is
+  // numberColumn (bit 7 diff marks, low 7 bits line numbers) and the changed-line masks are
+  // addedLines and removedLines.
   std::uint64_t imageHandle;
   WidgetRect imageSource;
   std::uint8_t imageOptions[4];
@@ -337,7 +342,6 @@ struct WidgetNode {
   const TerminalTextState* terminalText;  // null: the terminal has no text state
   std::uint8_t border;
   std::uint8_t cornerShape;
-  std::uint8_t codeMode;
   std::uint8_t codeLanguage;
   // Text widgets sharing a non-zero group share one selection: a secondary press on any of them
   // offers the selection owner's "Copy".

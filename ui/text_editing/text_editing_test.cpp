@@ -9,6 +9,7 @@
 #include "ui/text_editing/text_commit.h"
 #include "ui/text_editing/text_history.h"
 #include "ui/text_editing/text_reducer.h"
+#include "ui/widgets/rich_widget_recipes.h"
 
 namespace ui::widgets {
 namespace {
@@ -331,6 +332,90 @@ TEST_F(TextEditing, TheLayoutPassKeepsAMultiLineScrollInsideItsText) {
   EXPECT_EQ(n.textScrollY, limit);
   EXPECT_GT(n.cachedDocumentWidth, 0.0f) << "the code view's document width is measured";
   releaseRetainedLayout(retained);
+}
+
+// A code view declared by the application (a text area in code mode), laid out by the retained
+// pass, focused from the keyboard and moved to the end of its long last line: the editor scrolls
+// it sideways, and the paint walk draws every run of that line and the caret where the editor
+// places the caret at those offsets, and a point on a drawn run hit-tests to the run's text.
+TEST_F(TextEditing, ACodeViewsTextAndCaretScrollSidewaysTogether) {
+  widgets::installRichWidgetRecipes();
+  struct Uninstall {
+    ~Uninstall() { paint::installWidgetRecipes(nullptr); }
+  } uninstall;
+  const std::string text = "int x;\nreturn compute(firstArgument, secondArgument, thirdArgument, fourth);";
+  const std::uint64_t lastLine = text.find('\n') + 1;
+  WidgetNode area{};
+  area.kind = 39;
+  area.id = 7;
+  area.monospace = 1;     // code mode
+  area.noWrap = 1;
+  area.presentation = 1;  // drawn as a text area
+  area.label = text.data();
+  area.labelLength = text.size();
+  area.frame = {0, 0, 160, 80};
+  area.tooltipDelayMs = -1;
+  const std::vector<WidgetNode> children{area};
+  WidgetNode root{};
+  root.id = 1;
+  root.children = children.data();
+  root.childCount = children.size();
+  root.tooltipDelayMs = -1;
+  ViewRecord& view = state_->views[0];
+  view.paintSettings = kDefaultPaintContext;
+  view.retained.nodes = nullptr;
+  view.retained.count = 0;
+  layout::setDeclaredTreeForTesting(view, &root);
+  ASSERT_EQ(layout::applyViewWidgetTree(view, {0, 0, 320, 240}, state_, 0), PlatformError::Success);
+  WidgetNode* found = nullptr;
+  for (std::uint64_t i = 0; i < view.retained.count; ++i)
+    if (view.retained.nodes[i].id == 7) found = &view.retained.nodes[i];
+  ASSERT_NE(found, nullptr);
+  const WidgetNode& n = *found;
+  ASSERT_EQ(key("tab"), PlatformError::Success);
+  ASSERT_EQ(key("home"), PlatformError::Success);
+  ASSERT_EQ(key("end"), PlatformError::Success);
+  ASSERT_EQ(n.selection.focus, text.size());
+  EXPECT_GT(n.textScrollX, 100.0f) << "the caret at the end of the long line scrolls the view sideways";
+
+  paint::PaintWalkResult walked{};
+  paint::paintWalk(walked, *state_, 0);
+  // The null platform never created the view: the walk fails only at its closing invalidation.
+  ASSERT_TRUE(walked.error == PlatformError::Success || walked.error == PlatformError::ViewNotFound);
+  const paint::DisplayListBuffer& list = paint::lastWalkDisplayList();
+  const LayoutContext& c = view.layoutContext;
+  const CaretGeometry caret = textFieldCaretGeometry(n, c);
+  ASSERT_EQ(caret.present, 1);
+  const WidgetRect f = n.layoutFrame;
+  ASSERT_GT(caret.x, f.x);
+  ASSERT_LT(caret.x, f.x + f.width) << "the editor keeps the caret in view";
+  std::uint64_t runs = 0, carets = 0;
+  for (std::uint64_t i = 0; i < list.count; ++i) {
+    const RenderCommand& cmd = list.commands[i];
+    const auto kind = static_cast<RenderCommandKind>(cmd.kind & 15);
+    if (kind == RenderCommandKind::FillRect && cmd.fillRect.elementId == 7u * 16 + 6) {
+      ++carets;
+      EXPECT_FLOAT_EQ(cmd.fillRect.rect.x, caret.x) << "the painted caret";
+      EXPECT_FLOAT_EQ(cmd.fillRect.rect.y, caret.y);
+    }
+    if (kind != RenderCommandKind::DrawText) continue;
+    const TextSource& t = cmd.text.source;
+    const std::string_view drawn(t.text, t.textLength);
+    const std::size_t at = text.find(drawn, lastLine);
+    if (drawn.empty() || at == std::string::npos) continue;  // the first line
+    ++runs;
+    SCOPED_TRACE(std::string(drawn));
+    const CaretGeometry start = caretGeometryAt(n, c, at, 0);
+    ASSERT_EQ(start.present, 1);
+    EXPECT_FLOAT_EQ(t.originX, start.x) << "the run starts where the editor places its first byte";
+    EXPECT_GE(t.originY, start.y);
+    EXPECT_LE(t.originY, start.y + start.height);
+    const CaretPosition hit = locateCaretFromPoint(n, t.originX + 1, start.y + start.height / 2, c);
+    ASSERT_EQ(hit.present, 1);
+    EXPECT_EQ(hit.offset, at) << "a point on the run's first character hit-tests to it";
+  }
+  EXPECT_GT(runs, 0u);
+  EXPECT_EQ(carets, 1u);
 }
 
 // Revealing the caret at the end of a multi-line field from far below its text leaves the field

@@ -105,7 +105,7 @@ struct CodeView {
     node.labelLength = text.size();
     node.spans = &span;
     node.spanCount = 1;
-    node.codeMode = 1;
+    node.monospace = 1;
     node.noWrap = 1;
     node.codeLanguage = 2;
     node.frame = node.layoutFrame = {0, 0, 600, 400};

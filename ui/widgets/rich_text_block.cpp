@@ -483,7 +483,7 @@ PlatformError drawCodeDecorations(DisplayListBuffer& list, const paint::PaintIte
     pos = end + 1;
     if (pos == length) {
       // A final line break: one more, empty line in code mode.
-      if ((n.codeMode & 1u) != 0 && w.line(j + 1, text + pos, 0) != DecorationWalk::Next::Go) return w.error;
+      if ((n.monospace & 1u) != 0 && w.line(j + 1, text + pos, 0) != DecorationWalk::Next::Go) return w.error;
       break;
     }
   }
@@ -592,16 +592,19 @@ PlatformError drawRichTextBlock(DisplayListBuffer& list, const paint::PaintItem&
                                 RenderRect clip, const TextDrawOverride& override) noexcept {
   if (item.widget == nullptr) return PlatformError::Success;
   const WidgetNode& n = *item.widget;
-  const bool code = (n.codeMode & 1u) != 0, noWrap = (n.noWrap & 1u) != 0;
+  // Code mode is the monospace flag, as layout, the editor and scrolling read it.
+  const bool code = (n.monospace & 1u) != 0, noWrap = (n.noWrap & 1u) != 0;
   const bool lineModeOn = code && noWrap, wrappedOn = code && !noWrap;
   const RenderRect content = paint::computeTextContentRect(item, c);
   // Code views, text areas among them, scroll by their text scroll offsets on both axes, as the
   // editor places and hit-tests their caret. Other span text does not scroll here, except a text
-  // area's, which moves up by its value as its caret and selection do.
+  // area's, which moves up by its value as its caret and selection do. An offset that is not
+  // finite counts as 0, as it does for the caret.
+  const auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
   const bool area = (n.kind & 63u) == 39;
-  const float areaScroll = area && !code && std::isfinite(n.value) ? n.value : 0.0f;
-  const float originX = code ? content.x - n.textScrollX : content.x;
-  const float top = code ? content.y - n.textScrollY : content.y - areaScroll;
+  const float areaScroll = area && !code ? finite(n.value) : 0.0f;
+  const float originX = code ? content.x - finite(n.textScrollX) : content.x;
+  const float top = code ? content.y - finite(n.textScrollY) : content.y - areaScroll;
   float wrap = 0;
   if (wrappedOn) wrap = content.width;
   else if (!code) wrap = spanWrapWidth(n, c, content.width);

@@ -1,9 +1,10 @@
 // The line-oriented text path of text widgets: drawRichTextBlock draws a widget's text inside a
-// clip rectangle. A code view (code mode) is laid out one source line at a time with syntax
-// highlighting, so only the lines that meet the clip cost measurement: with no-wrap one visual
-// row per line (line mode), otherwise wrapped at the content width (wrapped line mode). Other
-// span text is one paragraph shaped in chunks of 128 visual rows (span mode). Every run is cut to
-// the clip with one visible character of margin on each side.
+// clip rectangle. A code view (code mode: the node's monospace flag) is laid out one source line
+// at a time with syntax highlighting, so only the lines that meet the clip cost measurement: with
+// no-wrap one visual row per line (line mode), otherwise wrapped at the content width (wrapped
+// line mode). Code views scroll by the text scroll offsets (one that is not finite counts as 0).
+// Other span text is one paragraph shaped in chunks of 128 visual rows (span mode). Every run is
+// cut to the clip with one visible character of margin on each side.
 //
 // Before the text, drawCodeDecorations draws the diff bands of added and removed lines (the first
 // 128), their "+" and "-" markers and right-aligned line numbers in the gutter; span mode draws

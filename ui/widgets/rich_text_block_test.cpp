@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ struct CodeView {
     node.labelLength = text.size();
     node.spans = &span;
     node.spanCount = 1;
-    node.codeMode = 1;
+    node.monospace = 1;
     node.noWrap = wrap ? 0 : 1;
     node.frame = node.layoutFrame = {0, 0, 400, 400};
   }
@@ -89,27 +90,31 @@ TEST(RichTextBlock, LineModeLaysOutTheClipsLinesWithOneLineOfMargin) {
 
 TEST(RichTextBlock, ATextAreaInCodeModeScrollsByItsTextScrollOffsets) {
   // Each case draws a text area (kind 39) unscrolled and scrolled; every run moves by the
-  // offsets the mode scrolls by. The value differs from the vertical text offset so that the
-  // code modes show they do not read it.
+  // offsets the mode scrolls by, an offset that is not finite by none. The value differs from
+  // the vertical text offset so that the code modes show they do not read it.
   struct Case {
     const char* name;
     bool codeMode, wrap;
+    float scrollX, scrollY;
     float dx, dy;
   };
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {"line mode", true, false, -30, -2 * kLine},
-      {"wrapped line mode", true, true, -30, -2 * kLine},
-      {"span mode: the value only", false, true, 0, -5},
+      {"line mode", true, false, 30, 2 * kLine, -30, -2 * kLine},
+      {"wrapped line mode", true, true, 30, 2 * kLine, -30, -2 * kLine},
+      {"span mode: the value only", false, true, 30, 2 * kLine, 0, -5},
+      {"line mode, offsets not finite", true, false, nan, -inf, 0, 0},
+      {"wrapped line mode, offsets not finite", true, true, inf, nan, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CodeView v(lines(6), c.wrap);
     v.node.kind = 39;
     v.node.presentation = 1;
-    v.node.codeMode = c.codeMode ? 1 : 0;
+    v.node.monospace = c.codeMode ? 1 : 0;
     WidgetNode scrolled = v.node;
-    scrolled.textScrollX = 30;
-    scrolled.textScrollY = 2 * kLine;
+    scrolled.textScrollX = c.scrollX;
+    scrolled.textScrollY = c.scrollY;
     scrolled.value = 5;
     const RenderRect clip{-1000, -1000, 3000, 3000};
     TestList still, moved;
@@ -215,7 +220,7 @@ TEST(RichTextBlock, ARunTakesItsSpansSlotColourAndSlot6InLineModesWithoutAColour
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CodeView v("hello");
-    v.node.codeMode = c.codeMode ? 1 : 0;
+    v.node.monospace = c.codeMode ? 1 : 0;
     v.span.style.hasColor = c.hasColor ? 1 : 0;
     v.span.style.colorSlot = c.slot;
     TestList list;

@@ -140,7 +140,7 @@ TEST(SpanQueryHook, ACodeBlockClippedThroughTheHookDrawsAsWithout) {
   n.labelLength = text.size();
   n.spans = &span;
   n.spanCount = 1;
-  n.codeMode = 1;
+  n.monospace = 1;
   n.noWrap = 1;
   n.frame = n.layoutFrame = {0, 0, 600, 100};
   PaintContext c = kDefaultPaintContext;

@@ -139,7 +139,7 @@ inline Scene codeView() {
   view.labelLength = code.size();
   view.spans = &codeSpan;
   view.spanCount = 1;
-  view.codeMode = 1;
+  view.monospace = 1;
   view.codeLanguage = 15;
   view.numberColumn = 0x80 | 2;
   view.addedLines[0] = (1u << 2) | (1u << 3);  // lines 3 and 4
