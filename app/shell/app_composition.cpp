@@ -300,17 +300,25 @@ void composeScheduledTasks(ComposedApplication& app) {
   app.scheduledSnapshot = snapshot::ScheduledTaskSnapshotInputs{true, true, true};
 }
 
-// The MCP management record over the state root's "mcp" folder, whose lease appMain holds.
-void composeMcp(AppShellState& shell, ComposedApplication& app) {
-  if (!shell.stores.mcp.acquired) return;
+// The MCP management record over the state root's "mcp" folder, whose lease appMain holds. No
+// memory for the record fails the start: it is not started without MCP.
+std::expected<void, Error> composeMcp(AppShellState& shell, ComposedApplication& app) {
+  if (!shell.stores.mcp.acquired) return {};
   const int root = ::open(shell.stateRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return;
-  app.mcp.reset(new (std::nothrow) mcp::McpManagementState());
-  if (app.mcp != nullptr) {
-    mcp::openMcpManagementAtStartup(*app.mcp, app.services.io, root, mcp::mcpCredentialStoreOnThisThread(&app.services.platform));
-    if (app.mcp->present) app.tasks.mcp = app.mcp.get();
+  if (root < 0) return {};
+  const StateAllocator& allocator = shell.startup != nullptr && shell.startup->mcpAllocator != nullptr
+                                        ? *shell.startup->mcpAllocator
+                                        : systemStateAllocator();
+  void* block = allocator.allocate(sizeof(mcp::McpManagementState), alignof(mcp::McpManagementState));
+  if (block == nullptr) {
+    ::close(root);
+    return std::unexpected(Error::OutOfMemory);
   }
+  app.mcp = decltype(app.mcp)(new (block) mcp::McpManagementState(), McpRecordRelease{&allocator});
+  mcp::openMcpManagementAtStartup(*app.mcp, app.services.io, root, mcp::mcpCredentialStoreOnThisThread(&app.services.platform));
+  if (app.mcp->present) app.tasks.mcp = app.mcp.get();
   ::close(root);
+  return {};
 }
 
 // The MCP authority over the composed management record, with its first pump, and the
@@ -559,6 +567,11 @@ std::expected<void, Error> checkTrayIcon(std::string_view icon) noexcept {
   return {};
 }
 
+void McpRecordRelease::operator()(mcp::McpManagementState* record) const noexcept {
+  record->~McpManagementState();
+  allocator->free(record, sizeof(mcp::McpManagementState), alignof(mcp::McpManagementState));
+}
+
 void runComposedPump(void* application, Workbench&) {
   auto* app = static_cast<ComposedApplication*>(application);
   // The task pump's central step runs the skill catalogs' pass first.
@@ -603,7 +616,7 @@ std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeS
   if (auto opened = openEngine(shell, app); !opened) return opened;
   // 11. The durable stores.
   if (auto stores = composeStores(shell, app); !stores) return stores;
-  composeMcp(shell, app);
+  if (auto mcp = composeMcp(shell, app); !mcp) return mcp;
   composeModels(shell, app);
   composeSkills(shell, app);
   composeMcpAuthorityOnStart(shell, app);

@@ -35,6 +35,7 @@
 #include "app/account/platform_binding.h"
 #include "app/account/account_credentials.h"
 #include "app/base/errors.h"
+#include "app/base/state_allocator.h"
 #include "app/commands/command_support.h"
 #include "app/models/execution_config.h"
 #include "app/mcp/mcp_registry_state.h"
@@ -72,6 +73,12 @@ inline constexpr std::string_view kTrayIconRelative = "assets/icons/tray-icon.ic
 inline constexpr std::uint32_t kTrayId = 1;
 inline constexpr std::size_t kTrayIconMaxBytes = 4096;
 
+// Destroys the MCP management record and gives its block back to the allocator it came from.
+struct McpRecordRelease {
+  const StateAllocator* allocator = nullptr;
+  void operator()(mcp::McpManagementState* record) const noexcept;
+};
+
 struct ComposedApplication {
   AppHostServices services;
   ApplicationCompletion completion;
@@ -101,7 +108,7 @@ struct ComposedApplication {
 
   // The MCP management record ("mcp" under the state root) while its lease is held; new Task
   // Sessions take its authority's selection.
-  std::unique_ptr<mcp::McpManagementState> mcp;
+  std::unique_ptr<mcp::McpManagementState, McpRecordRelease> mcp;
   // Its authorization runtime, the command context of the "orvane.mcp." methods and what the
   // snapshot reads of it (composed only with the record).
   McpComposition mcpAuthorization;

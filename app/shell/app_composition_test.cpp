@@ -125,6 +125,47 @@ TEST(ComposeOnStart, RefusesTwoOpenWindowsAndAPlatformWithoutTheWindowFrame) {
   EXPECT_EQ(result, "");
 }
 
+// The MCP management record is made from the start's allocator: with memory it is composed and
+// freed at the teardown; without, the start fails with OutOfMemory instead of going on without
+// MCP, and nothing of the record is left.
+TEST(ComposeOnStart, NoMemoryForTheMcpRecordFailsTheStart) {
+  struct Case {
+    const char* name;
+    std::uint64_t refuse;  // the request refused (0: none)
+    ui::PlatformError start;
+  };
+  const Case cases[] = {
+      {"memory for the record", 0, ui::PlatformError::Success},
+      {"no memory for the record", 1, platformErrorOf(Error::OutOfMemory)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHome home;
+    TestStateAllocator memory;
+    memory.refuseRequest(c.refuse);
+    const std::string result = runDriven(
+        home,
+        [&](Driven& d) {
+          EXPECT_EQ(d.start(), c.start);
+          EXPECT_EQ(memory.requests(), 1u);
+          if (c.refuse == 0) {
+            ASSERT_NE(d.app().mcp, nullptr);
+            EXPECT_TRUE(d.app().mcp->present);
+            EXPECT_EQ(d.app().tasks.mcp, d.app().mcp.get());
+            EXPECT_EQ(memory.liveBlocks(), 1u);
+          } else {
+            EXPECT_EQ(d.app().mcp, nullptr);
+            EXPECT_EQ(d.app().tasks.mcp, nullptr);
+            EXPECT_FALSE(d.app().mcpAuthorization.composed);
+            EXPECT_EQ(memory.liveBlocks(), 0u);
+          }
+        },
+        {}, [&](StartupContext& context) { context.mcpAllocator = &memory.allocator(); });
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(memory.liveBlocks(), 0u);
+  }
+}
+
 TEST(ComposeOnStart, TheTrayIconNextToTheInstallationFolderWinsOverTheRelativePath) {
   testing_support::TempDir dir;
   mkdir(dir.file("bin").c_str(), 0755);

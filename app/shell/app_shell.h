@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/base/state_allocator.h"
 #include "app/shell/bridge_table.h"
 #include "app/shell/environment.h"
 #include "app/shell/renderer_connection.h"
@@ -48,6 +49,8 @@ struct StartupContext {
   std::function<ui::PlatformError(ui::RuntimeState&, const ui::HostDescriptor&)> driveRun;
   // Tests: the engine's entry table for a version (a scripted table); null: the engine's own.
   const DuvadAvazAbi* (*engineAbi)(std::uint32_t version) = nullptr;
+  // Tests: the allocator the MCP management record is made from; null: the process allocator.
+  const StateAllocator* mcpAllocator = nullptr;
 };
 
 
