@@ -28,6 +28,7 @@
 #include "engine/tools/artifacts/spool.h"
 #include "engine/tools/core/tool_input.h"
 #include "engine/tools/shell/command_screen.h"
+#include "engine/tools/shell/group_reaper.h"
 #include "engine/tools/shell/sandbox.h"
 #include "platform/crypto/sha256.h"
 
@@ -553,7 +554,7 @@ std::uint64_t fdSize(int fd) noexcept {
 
 // Runs the shell with both streams in anonymous memory files (nothing on disk, no pipes to
 // drain), waiting on its pidfd and the abort wake, and looking every 100 ms at the time-out and
-// the 16 MiB cap.
+// the 16 MiB cap. The group reaper watches the shell's group while the command runs.
 std::expected<MemoryRun, Error> runInMemory(std::string_view command, std::uint64_t timeoutMs,
                                             const support::AbortFlag* abortFlag,
                                             std::string_view cwd) {
@@ -565,13 +566,32 @@ std::expected<MemoryRun, Error> runInMemory(std::string_view command, std::uint6
   const std::vector<std::string> argv = shellArgv(shell, shellCommandLine(shell, command));
   const support::ChildEnvironment env =
       support::ChildEnvironment::inheritedWithout({kHiddenCredentialVariable});
-  auto child = support::spawnCapturedChild(argv, out.get(), err.get(), cwd, env.pointers());
+  // The shell tells the reaper of its group before it runs the command (see group_reaper.h),
+  // so an engine killed while the command runs takes the command with it.
+  support::GroupAnnouncement announce{.fd = groupReaperAnnounceFd()};
+  auto child =
+      support::spawnCapturedChild(argv, out.get(), err.get(), cwd, env.pointers(), &announce);
   if (!child) return std::unexpected(child.error());
+  shellStarted(child->pid());
+  // A shell that could not write to the reaper's pipe: the group is handed over from here,
+  // which logs why when that fails too.
+  if (!announce.sent) (void)watchProcessGroup(child->pid());
+  // A run cut short (abort, time-out) kills the group before the reaper lets go of it, and the
+  // reaper lets go before the shell is reaped (by ~ChildProcess), after which its id may be
+  // reused: at no moment does the command run in a group the reaper does not know.
+  struct GroupRelease {
+    support::ChildProcess& shell;
+    ~GroupRelease() {
+      if (!shell.running()) return;
+      shell.killGroup();
+      forgetProcessGroup(shell.pid());
+    }
+  } release{*child};
   const std::uint64_t start = support::nowMonotonicMs();
   MemoryRun run;
   bool capped = false;
   for (;;) {
-    if (aborted(abortFlag)) return std::unexpected(Error::Aborted);  // ~ChildProcess kills the group
+    if (aborted(abortFlag)) return std::unexpected(Error::Aborted);  // the release kills the group
     // The 100 ms round stays for the size cap; an abort wakes the wait at once.
     pollfd p[2] = {{child->pidfd(), POLLIN, 0}, {abortWatch.fd(), POLLIN, 0}};
     const int r = ::poll(p, 2, static_cast<int>(kForegroundPollMs));
@@ -584,6 +604,9 @@ std::expected<MemoryRun, Error> runInMemory(std::string_view command, std::uint6
       break;
     }
   }
+  // The shell has ended (or its group was killed): the reaper lets go of the group before the
+  // shell is reaped.
+  forgetProcessGroup(child->pid());
   auto code = child->wait();
   if (!code) return std::unexpected(Error::SpawnFailed);
   // ChildProcess reports a signal as 128 + signo; the tool reports -signo.

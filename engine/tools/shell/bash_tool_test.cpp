@@ -1,6 +1,8 @@
 #include "engine/tools/shell/bash_tool.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "engine/support/json_escape.h"
 #include "engine/support/spawn.h"
 #include "engine/tools/artifacts/artifact_store.h"
+#include "engine/tools/shell/group_members_test.h"
 #include "engine/tools/shell/sandbox.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/parse.h"
@@ -312,6 +315,55 @@ TEST_F(BashToolTest, AbortCutsTheCommand) {
     if (mode == 0) {
       EXPECT_EQ(filesIn(table_->jobDirectory()), 0u);
     }
+  }
+}
+
+// Where an engine killed by the shell-started hook reports its shell's pid before it dies.
+int gStartedReportFd = -1;
+
+// An engine killed while a command runs in memory (no job table, no artifact store) takes the
+// command with it: the group reaper ends the shell's group, the command's background child
+// among them. Killed by the command itself while it runs, or the moment its shell has started,
+// before the engine has done anything more with it: the shell has handed its group to the
+// reaper already.
+TEST_F(BashToolTest, AnEngineKilledDuringAnInMemoryCommandTakesItsGroupWithIt) {
+  const std::string groupFile = work_.file("group");
+  for (const bool atStart : {false, true}) {
+    SCOPED_TRACE(atStart ? "killed right after the start" : "killed by the command");
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t engine = ::fork();
+    ASSERT_GE(engine, 0);
+    if (engine == 0) {
+      ::close(report[0]);
+      gStartedReportFd = report[1];
+      if (atStart) {
+        setShellStartedHookForTesting([](pid_t shell) {
+          (void)!::write(gStartedReportFd, &shell, sizeof shell);
+          ::raise(SIGKILL);
+        });
+      }
+      const std::string command =
+          atStart ? "sleep 300" : "sleep 300 & echo $$ > '" + groupFile + "'; kill -KILL $PPID; wait";
+      (void)bashTool(context_, input(command));
+      ::_exit(3);
+    }
+    ::close(report[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(engine, &status, 0), engine);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    pid_t group = 0;
+    if (atStart) {
+      ASSERT_EQ(::read(report[0], &group, sizeof group), static_cast<ssize_t>(sizeof group));
+    } else {
+      std::ifstream in(groupFile);
+      ASSERT_TRUE(in >> group);
+    }
+    ::close(report[0]);
+    ASSERT_GT(group, 0);
+    const bool gone = testing_groups::groupGone(group);
+    EXPECT_TRUE(gone) << "the group of a command run in memory outlived the engine";
+    if (!gone) (void)::kill(-group, SIGKILL);
   }
 }
 

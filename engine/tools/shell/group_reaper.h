@@ -11,11 +11,11 @@
 // ends, not the process, so a background job started from a tool's worker thread would die with
 // that thread, and it reaches only the shell, not what the shell started.
 //
-// A shell job's group is handed over by the shell itself, before its command runs (see
-// groupReaperAnnounceFd), so an engine killed at any moment of the start leaves no group that
-// the reaper does not know; it is forgotten before the leader is reaped (after that its id may
-// be reused). Safe to call from any thread. A reaper that cannot
-// be started is logged once; the groups then end with the job table's teardown only.
+// A shell's group (a job's, or that of a Bash command run in memory) is handed over by the
+// shell itself, before its command runs (see groupReaperAnnounceFd), so an engine killed at any
+// moment of the start leaves no group that the reaper does not know. It is forgotten before the
+// leader is reaped (after that its id may be reused). Safe to call from any thread. A reaper
+// that cannot be started is logged once; the groups then end with the job table's teardown only.
 #pragma once
 
 #include <sys/types.h>

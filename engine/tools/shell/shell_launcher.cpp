@@ -470,7 +470,7 @@ std::expected<JobRecord, Error> spawnShellJob(JobTable& table, const SpawnJobOpt
       if (e == Error::ChildChdirFailed || e == Error::ChildExecFailed) return std::unexpected(e);
       return std::unexpected(Error::SpawnFailed);
     }
-    if (auto* hook = gShellStartedHook.load()) hook(child->pid());
+    shellStarted(child->pid());
     process->child = std::move(*child);
     record.pid = process->child.pid();
     // A shell that could not write to the reaper's pipe: the group is handed over from here,
@@ -518,6 +518,10 @@ std::expected<JobRecord, Error> spawnShellJob(JobTable& table, const SpawnJobOpt
 }
 
 void setShellStartedHookForTesting(void (*hook)(pid_t shell)) noexcept { gShellStartedHook.store(hook); }
+
+void shellStarted(pid_t shell) noexcept {
+  if (auto* hook = gShellStartedHook.load()) hook(shell);
+}
 
 void reapBackgroundJobs(JobTable& table) {
   auto& records = Access::records(table);

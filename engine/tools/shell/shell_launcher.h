@@ -207,10 +207,14 @@ struct SpawnJobOptions {
 [[nodiscard]] std::expected<JobRecord, Error> spawnShellJob(JobTable& table,
                                                             const SpawnJobOptions& options);
 
-// Test seam: called with the shell's pid by every spawnShellJob right after the shell has
-// started, before anything else is done with it (null: none). Lets a test end the engine at that
-// moment.
+// Test seam: called with the shell's pid by every start of a shell (spawnShellJob, and every
+// other start through shellStarted) right after the shell has started, before anything else is
+// done with it (null: none). Lets a test end the engine at that moment.
 void setShellStartedHookForTesting(void (*hook)(pid_t shell)) noexcept;
+
+// For a shell started outside spawnShellJob (the Bash tool's in-memory road): calls the hook of
+// setShellStartedHookForTesting when one is set.
+void shellStarted(pid_t shell) noexcept;
 
 // Lock held. Updates every running job whose process has ended: exit code, status exited (code
 // >= 0) or killed (< 0), ended time; logs info, module "job": "bg exit id=<id> code=<code>
