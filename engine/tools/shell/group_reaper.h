@@ -14,8 +14,10 @@
 // A shell's group (a job's, or that of a Bash command run in memory) is handed over by the
 // shell itself, before its command runs (see groupReaperAnnounceFd), so an engine killed at any
 // moment of the start leaves no group that the reaper does not know. It is forgotten before the
-// leader is reaped (after that its id may be reused). Safe to call from any thread. A reaper
-// that cannot be started is logged once; the groups then end with the job table's teardown only.
+// leader is reaped (after that its id may be reused), or, for a job's shell that ended by
+// itself, right after the reap once nothing of the group is left: what is left keeps the id
+// reserved. Safe to call from any thread. A reaper that cannot be started is logged once; the
+// groups then end with the job table's teardown only.
 #pragma once
 
 #include <sys/types.h>

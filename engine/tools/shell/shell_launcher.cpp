@@ -27,6 +27,12 @@
 #include "platform/crypto/random.h"
 
 namespace engine::tools {
+namespace {
+
+std::atomic<void (*)(pid_t)> gShellStartedHook{nullptr};
+std::atomic<void (*)(pid_t)> gShellReapedHook{nullptr};
+
+}  // namespace
 
 struct JobProcess {
   support::ChildProcess child;
@@ -39,10 +45,14 @@ struct JobProcess {
   JobProcess() = default;
   JobProcess(const JobProcess&) = delete;
   JobProcess& operator=(const JobProcess&) = delete;
-  // The child's destructor kills and reaps an unreaped shell; the reaper lets go of its group
-  // first, since the group id is free for reuse once the shell is reaped.
+  // The child's destructor reaps an unreaped shell. Its group is killed first and only then
+  // let go of at the reaper, so no moment exists in which it runs unwatched, and the reaper
+  // lets go of it before the reap, since the group id is free for reuse once the shell is reaped.
   ~JobProcess() {
-    if (child.running()) forgetProcessGroup(child.pid());
+    if (child.running()) {
+      child.killGroup();
+      forgetProcessGroup(child.pid());
+    }
     if (leftGroup > 0) forgetProcessGroup(leftGroup);
   }
   // Reaps the shell (see the destructor).
@@ -51,16 +61,24 @@ struct JobProcess {
     forgetProcessGroup(child.pid());
     (void)child.wait();
   }
-  // Reaps a shell known to have ended, so that no zombie is left per command. When what it
-  // started still runs in its group, the group is watched again and remembered for teardown.
+  // Reaps a shell known to have ended, so that no zombie is left per command. The group stays
+  // watched across the reap: what the command started ("sleep 30 &") may still run in it, and
+  // an engine killed at any moment must leave none of that unwatched. Only a zombie leader is
+  // there to count before the reap, so the group is looked at after it. When something is
+  // left, it keeps the group id reserved (the kernel frees a number only once no process uses
+  // it as its pid, group or session id) and the group is remembered for teardown; when nothing
+  // is, the id is free from the reap on and the reaper lets go of it at once, long before the
+  // kernel hands the number out again (it hands pids out in a cycle up to pid_max).
   void reapEnded() noexcept {
     if (!child.running()) return;
     const pid_t group = child.pid();
-    reap();
+    (void)child.wait();
+    if (auto* hook = gShellReapedHook.load()) hook(group);
     if (::kill(-group, 0) == 0 || errno == EPERM) {
-      (void)watchProcessGroup(group);
       leftGroup = group;
+      return;
     }
+    forgetProcessGroup(group);
   }
   // Forgets a left group once nothing of it is left.
   void checkLeftGroup() noexcept {
@@ -98,8 +116,6 @@ constexpr std::string_view kPowerShellPrelude =
     "$OutputEncoding=[System.Text.Encoding]::UTF8; ";
 constexpr std::string_view kCmdPrelude = "chcp 65001>nul & ";
 constexpr int kKillWaitMs = 2000;
-
-std::atomic<void (*)(pid_t)> gShellStartedHook{nullptr};
 
 // Waits for a pidfd to become readable (the process ended), at most timeoutMs.
 void waitForExit(int pidfd, int timeoutMs) noexcept {
@@ -522,6 +538,8 @@ void setShellStartedHookForTesting(void (*hook)(pid_t shell)) noexcept { gShellS
 void shellStarted(pid_t shell) noexcept {
   if (auto* hook = gShellStartedHook.load()) hook(shell);
 }
+
+void setShellReapedHookForTesting(void (*hook)(pid_t group)) noexcept { gShellReapedHook.store(hook); }
 
 void reapBackgroundJobs(JobTable& table) {
   auto& records = Access::records(table);

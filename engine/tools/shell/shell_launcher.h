@@ -22,7 +22,8 @@
 //   itself is reaped as soon as its end is seen, so no zombie stays behind per command. What
 //   it left running in its group keeps the group id reserved (the kernel reuses a number only
 //   once no process has it as pid, group or session id); teardown sends that group SIGKILL,
-//   so what a command left running in the background ends with the table at the latest.
+//   so what a command left running in the background ends with the table at the latest. The
+//   reaper watches such a group across the reap of its shell, until nothing of it is left.
 //
 // Threads: one JobTable is shared by the tool handlers, the turn loop's reaping and the
 // session's teardown. Every access to records goes through the table's mutex(); the lock is
@@ -215,6 +216,11 @@ void setShellStartedHookForTesting(void (*hook)(pid_t shell)) noexcept;
 // For a shell started outside spawnShellJob (the Bash tool's in-memory road): calls the hook of
 // setShellStartedHookForTesting when one is set.
 void shellStarted(pid_t shell) noexcept;
+
+// Test seam: called with the group id by a job table right after it has reaped a shell that
+// ended by itself, before it does anything more with the group (null: none). Lets a test end
+// the engine at that moment.
+void setShellReapedHookForTesting(void (*hook)(pid_t group)) noexcept;
 
 // Lock held. Updates every running job whose process has ended: exit code, status exited (code
 // >= 0) or killed (< 0), ended time; logs info, module "job": "bg exit id=<id> code=<code>

@@ -569,6 +569,48 @@ TEST(GroupReaperTest, AnEngineKilledRightAfterTheShellStartedTakesTheGroupWithIt
   if (!gone) (void)::kill(-shell, SIGKILL);
 }
 
+// Where the engine of the next test reports the group of the shell it reaped, and how many of
+// the group's processes still ran then, before it dies.
+int gReapedReportFd = -1;
+
+// An engine killed right after it reaped a shell whose command left a child running in the
+// shell's group, before it did anything more with the group: the group stayed with the reaper
+// across the reap, which ends what is left of it once the engine is gone.
+TEST(GroupReaperTest, AnEngineKilledRightAfterReapingAShellTakesWhatItLeftWithIt) {
+  TempDir temp;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t engine = ::fork();
+  ASSERT_GE(engine, 0);
+  if (engine == 0) {
+    ::close(report[0]);
+    gReapedReportFd = report[1];
+    setShellReapedHookForTesting([](pid_t group) {
+      const pid_t facts[2] = {group, static_cast<pid_t>(liveGroupMembers(group))};
+      (void)!::write(gReapedReportFd, facts, sizeof facts);
+      ::raise(SIGKILL);
+    });
+    auto table = JobTable::createInForTesting(temp.path());
+    if (!table) ::_exit(2);
+    auto job = spawnShellJob(**table, {.command = "sleep 300 &", .cwd = {}});
+    if (!job) ::_exit(3);
+    (void)testing_jobs::waitForJobEnd(**table, job->id);
+    ::_exit(4);
+  }
+  ::close(report[1]);
+  pid_t facts[2] = {0, 0};
+  ASSERT_EQ(::read(report[0], facts, sizeof facts), static_cast<ssize_t>(sizeof facts));
+  ::close(report[0]);
+  const pid_t group = facts[0];
+  int status = 0;
+  ASSERT_EQ(::waitpid(engine, &status, 0), engine);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(facts[1], 1) << "the background sleep was not left in the group at the reap";
+  const bool gone = groupGone(group);
+  EXPECT_TRUE(gone) << "what a reaped shell left in its group outlived the engine";
+  if (!gone) (void)::kill(-group, SIGKILL);
+}
+
 // ---- Log lines, in a child whose logger writes the job module's info lines ----
 
 TEST(JobLogChild, DISABLED_Scenario) {
