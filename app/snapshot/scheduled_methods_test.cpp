@@ -418,5 +418,53 @@ TEST_F(ScheduledMethodsTest, TwoTasksDueAtOnceStartOnTwoTicksEarlierSlotFirst) {
   EXPECT_FALSE(runScheduledTaskTick(wb(), &exec_, methods_.run));
 }
 
+// Two submitted occurrences whose tasks are gone are due at once. Each is settled by its own
+// commit, so a refused write of the second keeps the first settled, on disk and in memory.
+TEST_F(ScheduledMethodsTest, EachFinishedOccurrenceIsSettledByItsOwnCommit) {
+  const auto item = [](int id, int taskId) {
+    return R"({"id":)" + std::to_string(id) + R"(,"epoch":1,"title":"T)" + std::to_string(id) +
+           R"(","binding":{"model_ref":{"source_id":"zoziri","model_id":"m1"},"source_generation":3,)"
+           R"("selection_revision":5,"protocol":"anthropic_messages"},"permission_profile":"approval_required",)"
+           R"("input":{"kind":"text","text":"run"},"recurrence":{"kind":"interval","start_at_unix_seconds":1000,)"
+           R"("every_seconds":60},"enabled":true,"health":"ready","failure_reason":null,)"
+           R"("next_run_at_unix_seconds":1060,"occurrences":[{"planned_at_unix_seconds":1000,)"
+           R"("triggered_at_unix_seconds":1000,"source":"timer","result":"submitted","task_id":)" +
+           std::to_string(taskId) + R"(,"reason":null,"task_outcome":null,"notification_sent":false}]})";
+  };
+  const std::string settledText = R"("task_outcome":"unavailable","notification_sent":true)";
+  struct Case {
+    const char* name;
+    bool refuseSecondWrite;
+    std::size_t settled;
+    std::uint8_t health;
+  };
+  for (const Case c : {Case{"both written", false, 2, 1}, Case{"second write refused", true, 1, 4}}) {
+    SCOPED_TRACE(c.name);
+    tmp_.write("workbench/scheduled-tasks.json",
+               R"({"schema_version":1,"next_id":3,"items":[)" + item(1, 7) + "," + item(2, 8) + "]}");
+    restart();
+    notified_.clear();
+    // Each commit writes its document once; the second one's write fails.
+    faulting_.resetCounts();
+    if (c.refuseSecondWrite) faulting_.arm(IoOp::pwrite, 2);
+    EXPECT_TRUE(settleScheduledTaskOutcomes(wb(), &exec_));
+    faulting_.disarm();
+    EXPECT_EQ(faulting_.count(IoOp::pwrite), 2u);
+    EXPECT_EQ(store().health, c.health);
+    const ScheduledOccurrence& first = store().list.records[0].occurrences[0];
+    const ScheduledOccurrence& second = store().list.records[1].occurrences[0];
+    EXPECT_EQ(first.notificationSent, 1);
+    EXPECT_EQ(first.taskOutcome.present, 1);
+    EXPECT_EQ(first.taskOutcome.value, 6);
+    EXPECT_EQ(second.notificationSent, c.settled == 2 ? 1 : 0);
+    EXPECT_EQ(second.taskOutcome.present, c.settled == 2 ? 1 : 0);
+    const std::string onDisk = file();
+    const std::size_t at = onDisk.find(settledText);
+    EXPECT_NE(at, std::string::npos) << onDisk;
+    EXPECT_EQ(onDisk.find(settledText, at + 1) != std::string::npos, c.settled == 2) << onDisk;
+    EXPECT_EQ(notified_, std::vector<std::uint8_t>(c.settled, kNotifyFailed));
+  }
+}
+
 }  // namespace
 }  // namespace app::snapshot

@@ -422,6 +422,31 @@ void persistScheduledTasksWithMasking(Workbench& wb, const ExecutionConfigSlot* 
   raiseWorkbenchRevision(wb);
 }
 
+namespace {
+
+// The first occurrence, records in list order and each one's occurrences oldest first, that was
+// submitted, is not yet settled and whose task's latest run has finished (or whose task is gone).
+struct DueOccurrence {
+  std::uint64_t recordId = 0;
+  std::uint64_t taskId = 0;
+  ScheduledRunState state;
+};
+std::optional<DueOccurrence> firstDueOccurrence(const Workbench& wb, const ScheduledTaskList& list) noexcept {
+  if (list.records == nullptr) return std::nullopt;
+  for (std::uint64_t i = 0; i < list.capacity; ++i) {
+    const ScheduledTaskRecord& r = list.records[i];
+    for (std::uint64_t k = 0; r.present != 0 && k < r.occurrenceCount; ++k) {
+      const ScheduledOccurrence& o = r.occurrences[k];
+      if (o.result != kOccurrenceSubmitted || o.taskId == 0 || o.notificationSent != 0) continue;
+      const ScheduledRunState state = scheduledTaskRunState(wb, o.taskId);
+      if (state.kind != 0) return DueOccurrence{r.id, o.taskId, state};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool settleScheduledTaskOutcomes(Workbench& wb, const ExecutionConfigSlot* execution) noexcept {
   if (wb.stores == nullptr) return false;
   ScheduledTaskStore& store = wb.stores->scheduledTasks;
@@ -434,52 +459,45 @@ bool settleScheduledTaskOutcomes(Workbench& wb, const ExecutionConfigSlot* execu
   if (store.timer.armed == 0 && store.schedulingActive == 1 && earliestDueScheduledTask(store.list) != nullptr &&
       readExecutionBindingContext(wb, execution).admissible)
     armNextScheduledTaskTimer(store, true, callbacks);
-  // Only a copy is edited, and only when some outcome is due.
-  bool due = false;
-  for (std::uint64_t i = 0; i < store.list.capacity && !due; ++i) {
-    const ScheduledTaskRecord& r = store.list.records[i];
-    for (std::uint64_t k = 0; r.present != 0 && k < r.occurrenceCount && !due; ++k) {
-      const ScheduledOccurrence& o = r.occurrences[k];
-      due = o.result == kOccurrenceSubmitted && o.taskId != 0 && o.notificationSent == 0 &&
-            scheduledTaskRunState(wb, o.taskId).kind != 0;
+  // Each due occurrence is settled in its own copy and commit, so a commit refused for one
+  // keeps the ones already settled; the rest stay due for the next call. Each committed
+  // settlement removes one due occurrence, which bounds the passes.
+  bool settled = false;
+  for (std::uint64_t pass = 0; pass < kScheduledTaskCapacity * kScheduledOccurrenceLimit; ++pass) {
+    const std::optional<DueOccurrence> due = firstDueOccurrence(wb, store.list);
+    if (!due) break;
+    auto copy = cloneScheduledTaskList(store.list, *store.allocator);
+    if (!copy) break;
+    ScheduledTaskRecord* r = findRecord(*copy, due->recordId);
+    std::uint64_t k = r != nullptr ? r->occurrenceCount : 0;
+    while (k > 0 && !(r->occurrences[k - 1].taskId == due->taskId &&
+                      r->occurrences[k - 1].result == kOccurrenceSubmitted &&
+                      r->occurrences[k - 1].notificationSent == 0))
+      --k;
+    if (k == 0) {
+      destroyScheduledTaskList(*copy);
+      break;
     }
-  }
-  if (!due) return changed;
-  auto copy = cloneScheduledTaskList(store.list, *store.allocator);
-  if (!copy) return changed;
-  struct Told {
-    std::uint64_t scheduledTaskId;
-    std::uint64_t taskId;
-    std::uint8_t kind;
-  };
-  Told told[kScheduledTaskCapacity * kScheduledOccurrenceLimit];
-  std::size_t toldCount = 0;
-  for (std::uint64_t i = 0; i < copy->capacity; ++i) {
-    ScheduledTaskRecord& r = copy->records[i];
-    if (r.present == 0) continue;
-    for (std::uint64_t k = 0; k < r.occurrenceCount; ++k) {
-      ScheduledOccurrence& o = r.occurrences[k];
-      if (o.result != kOccurrenceSubmitted || o.taskId == 0 || o.notificationSent != 0) continue;
-      const ScheduledRunState state = scheduledTaskRunState(wb, o.taskId);
-      if (state.kind == 0) continue;
-      const std::uint8_t outcome = state.kind == 1 ? std::uint8_t{6} : std::uint8_t(state.outcome.outcome < 6 ? state.outcome.outcome : 6);
-      o.taskOutcome = OptionalCode{outcome, 1};
-      o.notificationSent = 1;
-      std::uint8_t kind = outcome == 0 ? std::uint8_t{kNotifyCompleted} : std::uint8_t{kNotifyFailed};
-      if (state.kind == 2 && state.waitingPermission != 0) {
-        o.reason = OptionalCode{kReasonPermissionRequired, 1};
-        disable(r, kScheduledNeedsAttention, kReasonPermissionRequired);
-        kind = kNotifyNeedsAttention;
-      }
-      if (k + 1 == r.occurrenceCount) r.lastOccurrence = o;
-      told[toldCount++] = Told{r.id, o.taskId, kind};
+    ScheduledOccurrence& o = r->occurrences[k - 1];
+    const ScheduledRunState& state = due->state;
+    const std::uint8_t outcome =
+        state.kind == 1 ? std::uint8_t{6} : std::uint8_t(state.outcome.outcome < 6 ? state.outcome.outcome : 6);
+    o.taskOutcome = OptionalCode{outcome, 1};
+    o.notificationSent = 1;
+    std::uint8_t kind = outcome == 0 ? std::uint8_t{kNotifyCompleted} : std::uint8_t{kNotifyFailed};
+    if (state.kind == 2 && state.waitingPermission != 0) {
+      o.reason = OptionalCode{kReasonPermissionRequired, 1};
+      disable(*r, kScheduledNeedsAttention, kReasonPermissionRequired);
+      kind = kNotifyNeedsAttention;
     }
+    if (k == r->occurrenceCount) r->lastOccurrence = o;
+    if (!commitAndInstall(store, *copy, callbacks)) break;
+    settled = true;
+    if (const ScheduledTaskRecord* installed = findRecord(store.list, due->recordId))
+      notify(store, *installed, due->taskId, kind);
   }
-  if (!commitAndInstall(store, *copy, callbacks)) return changed;
+  if (!settled) return changed;
   armNextScheduledTaskTimer(store, readExecutionBindingContext(wb, execution).admissible, callbacks);
-  for (std::size_t i = 0; i < toldCount; ++i)
-    if (const ScheduledTaskRecord* r = findRecord(store.list, told[i].scheduledTaskId))
-      notify(store, *r, told[i].taskId, told[i].kind);
   return true;
 }
 

@@ -127,7 +127,9 @@ void persistScheduledTasksWithMasking(Workbench& workbench, const ExecutionConfi
 // applyScheduledTaskMutation, then, for every submitted occurrence whose task's latest run has
 // finished (or whose task is gone: outcome unavailable), the outcome recorded and the user told
 // (completed, failed, or needs_attention when the run stopped for want of a permission, which
-// also disables the scheduled task with reason permission_required). True on a change.
+// also disables the scheduled task with reason permission_required). Each occurrence is settled
+// by its own copy and commit; a refused commit keeps those settled before it and leaves the rest
+// for the next call. True on a change.
 bool settleScheduledTaskOutcomes(Workbench& workbench, const ExecutionConfigSlot* execution) noexcept;
 // Installs it as the Workbench's settlement slot, reading `execution` (which must outlive it).
 void installScheduledTaskSettlement(Workbench& workbench, const ExecutionConfigSlot* execution) noexcept;
