@@ -139,21 +139,41 @@ McpManagementState::~McpManagementState() {
   }
 }
 
-void openMcpManagementAtStartup(McpManagementState& state, IoInterface io, int stateRoot,
-                                const McpCredentialStore& credentialStore) {
+namespace {
+
+// One registry-sized encoding buffer from the start's allocator, given back when it goes.
+class RegistryBuffer {
+ public:
+  explicit RegistryBuffer(const StateAllocator& allocator)
+      : allocator_(allocator), bytes_(static_cast<char*>(allocator.allocate(kMcpRegistryMaxBytes, 1))) {}
+  RegistryBuffer(const RegistryBuffer&) = delete;
+  RegistryBuffer& operator=(const RegistryBuffer&) = delete;
+  ~RegistryBuffer() { allocator_.free(bytes_, kMcpRegistryMaxBytes, 1); }
+  [[nodiscard]] char* get() const noexcept { return bytes_; }
+
+ private:
+  const StateAllocator& allocator_;
+  char* bytes_;
+};
+
+}  // namespace
+
+std::expected<void, Error> openMcpManagementAtStartup(McpManagementState& state, IoInterface io, int stateRoot,
+                                                      const McpCredentialStore& credentialStore,
+                                                      const StateAllocator& allocator) {
   state.credentialStore = credentialStore;
   state.directory.io = io;
   const IoOperations* ops = io.operations;
   ui::PlatformError e = ops->createDirectoryAt(io.context, stateRoot, "mcp");
   if (e != ui::PlatformError::Success && e != ui::PlatformError::AlreadyExists) {
     appLog(LogLevel::Error, fmt::format("mcp store: creating the mcp folder failed: {}", ui::platformErrorName(e)));
-    return;
+    return {};
   }
   int fd = -1;
   e = ops->openDirectoryAt(io.context, stateRoot, "mcp", &fd);
   if (e != ui::PlatformError::Success) {
     appLog(LogLevel::Error, fmt::format("mcp store: opening the mcp folder failed: {}", ui::platformErrorName(e)));
-    return;
+    return {};
   }
   state.directory.fd = fd;
   state.present = true;
@@ -173,6 +193,8 @@ void openMcpManagementAtStartup(McpManagementState& state, IoInterface io, int s
     if (document) {
       rewriteVersion1 = readMcpSchemaVersion(**text) == std::uint8_t{1};
       installMcpSettingsDocument(r, std::move(*document));
+    } else if (document.error() == Error::OutOfMemory) {
+      return std::unexpected(Error::OutOfMemory);
     } else {
       appLog(LogLevel::Error, fmt::format("mcp store: registry.json unreadable: {}", errorName(document.error())));
       r.recovery = 1;
@@ -181,9 +203,9 @@ void openMcpManagementAtStartup(McpManagementState& state, IoInterface io, int s
   if (r.recovery == 0) r.recovery = recoverMcpRegistryTransaction(&state.directory, r.credentials, currentGeneration(r));
   if (r.recovery == 0 && r.loaded && rewriteVersion1) {
     // The converted document replaces the version 1 text, so its literal values leave the disk.
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kMcpRegistryMaxBytes]);
-    const auto encoded = buffer ? writeMcpSettingsDocument(buffer.get(), kMcpRegistryMaxBytes, r.document, r.limits)
-                                : std::expected<std::string_view, Error>(std::unexpected(Error::OutOfMemory));
+    const RegistryBuffer buffer(allocator);
+    if (buffer.get() == nullptr) return std::unexpected(Error::OutOfMemory);
+    const auto encoded = writeMcpSettingsDocument(buffer.get(), kMcpRegistryMaxBytes, r.document, r.limits);
     if (encoded && writeMcpRegistryFile(&state.directory, *encoded) == 2) r.recovery = 2;
   }
   if (r.recovery == 0 && r.loaded && r.document.oauth_operation) endInterruptedOperation(r);
@@ -191,20 +213,27 @@ void openMcpManagementAtStartup(McpManagementState& state, IoInterface io, int s
   // The first summary and proofs, from the document now in force.
   std::optional<std::string> current;
   if (r.loaded) {
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kMcpRegistryMaxBytes]);
-    if (buffer) {
-      const auto encoded = writeMcpSettingsDocument(buffer.get(), kMcpRegistryMaxBytes, r.document, r.limits);
-      if (encoded) current.emplace(*encoded);
-    }
+    const RegistryBuffer buffer(allocator);
+    if (buffer.get() == nullptr) return std::unexpected(Error::OutOfMemory);
+    const auto encoded = writeMcpSettingsDocument(buffer.get(), kMcpRegistryMaxBytes, r.document, r.limits);
+    if (encoded) current.emplace(*encoded);
   }
   auto summary = summarizeMcpConnections(current ? std::optional<std::string_view>(*current) : std::nullopt, true,
                                          r.recovery != 0, mcpCredentialReaderFor(&state.credentialStore));
-  if (!summary) return;
+  if (!summary) {
+    if (summary.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+    return {};
+  }
   state.summary = std::move(*summary);
   // No runtime is built from this summary: its resolved secrets are not needed past the states.
   wipeResolvedCredentials(state.summary);
   auto proofs = buildMcpAbsenceProofs(state.summary);
-  if (proofs) state.proofs = std::move(*proofs);
+  if (proofs) {
+    state.proofs = std::move(*proofs);
+  } else if (proofs.error() == Error::OutOfMemory) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return {};
 }
 
 }  // namespace app::mcp

@@ -144,8 +144,11 @@ struct McpManagementState {
 };
 
 // stateRoot: an open folder of the state root. The record is present whenever the "mcp" folder
-// could be made and opened; what went wrong with its files shows in the recovery state.
-void openMcpManagementAtStartup(McpManagementState& state, IoInterface io, int stateRoot,
-                                const McpCredentialStore& credentialStore);
+// could be made and opened; what went wrong with its files shows in the recovery state. Running
+// out of memory answers OutOfMemory (the start fails): the record is then left for its owner to
+// destroy. The encoding buffers come from allocator.
+std::expected<void, Error> openMcpManagementAtStartup(McpManagementState& state, IoInterface io, int stateRoot,
+                                                      const McpCredentialStore& credentialStore,
+                                                      const StateAllocator& allocator = systemStateAllocator());
 
 }  // namespace app::mcp

@@ -301,7 +301,7 @@ void composeScheduledTasks(ComposedApplication& app) {
 }
 
 // The MCP management record over the state root's "mcp" folder, whose lease appMain holds. No
-// memory for the record fails the start: it is not started without MCP.
+// memory for the record, or for opening it, fails the start: it is not started without MCP.
 std::expected<void, Error> composeMcp(AppShellState& shell, ComposedApplication& app) {
   if (!shell.stores.mcp.acquired) return {};
   const int root = ::open(shell.stateRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -315,16 +315,22 @@ std::expected<void, Error> composeMcp(AppShellState& shell, ComposedApplication&
     return std::unexpected(Error::OutOfMemory);
   }
   app.mcp = decltype(app.mcp)(new (block) mcp::McpManagementState(), McpRecordRelease{&allocator});
-  mcp::openMcpManagementAtStartup(*app.mcp, app.services.io, root, mcp::mcpCredentialStoreOnThisThread(&app.services.platform));
-  if (app.mcp->present) app.tasks.mcp = app.mcp.get();
+  const auto opened = mcp::openMcpManagementAtStartup(
+      *app.mcp, app.services.io, root, mcp::mcpCredentialStoreOnThisThread(&app.services.platform), allocator);
   ::close(root);
+  if (!opened) {
+    app.mcp.reset();
+    return std::unexpected(opened.error());
+  }
+  if (app.mcp->present) app.tasks.mcp = app.mcp.get();
   return {};
 }
 
 // The MCP authority over the composed management record, with its first pump, and the
-// authorization service; composed after the skill catalogs were first asked for.
-void composeMcpAuthorityOnStart(AppShellState& shell, ComposedApplication& app) {
-  if (app.mcp == nullptr || !app.mcp->present || shell.connection == nullptr) return;
+// authorization service; composed after the skill catalogs were first asked for. No memory for
+// the service's first rebind fails the start.
+std::expected<void, Error> composeMcpAuthorityOnStart(AppShellState& shell, ComposedApplication& app) {
+  if (app.mcp == nullptr || !app.mcp->present || shell.connection == nullptr) return {};
   RendererConnection& c = *shell.connection;
   app.mcpGate = {&c.enabled, &c.inFlight, &c.snapshot.connection.open, &c.snapshot.connection.generation,
                  &c.snapshot.connection.window};
@@ -335,10 +341,12 @@ void composeMcpAuthorityOnStart(AppShellState& shell, ComposedApplication& app) 
   in.workbenchRevision = app.workbench != nullptr ? &app.workbench->revision : nullptr;
   in.path = app.path;
   in.admission = mcpAdmissionOver(app.mcpGate);
-  composeMcpOnStart(app.mcpAuthorization, *app.mcp, app.services, app.completion, in);
+  if (auto composed = composeMcpOnStart(app.mcpAuthorization, *app.mcp, app.services, app.completion, in); !composed)
+    return composed;
   const mcp::McpCapabilityBytes caps = app.mcpAuthorization.runtime.capabilities;
   app.mcpSnapshot = {true, true, app.mcp->registry.available, caps.dialogs, caps.secretCapture,
                      caps.dialogs && caps.browser, 16'384, app.mcp.get()};
+  return {};
 }
 
 // The skill catalogs over the composed skill state; the personal catalog is asked for at once.
@@ -619,7 +627,7 @@ std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeS
   if (auto mcp = composeMcp(shell, app); !mcp) return mcp;
   composeModels(shell, app);
   composeSkills(shell, app);
-  composeMcpAuthorityOnStart(shell, app);
+  if (auto authority = composeMcpAuthorityOnStart(shell, app); !authority) return authority;
   // 12. The tray, then the scheduled-task tick.
   app.trayIcon = trayIconPath(shell.startup != nullptr ? shell.startup->executablePath : std::string_view());
   if (auto tray = installTray(app, runtime, shell.host, app.trayIcon); !tray) return tray;

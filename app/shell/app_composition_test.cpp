@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/base/app_log.h"
+#include "app/mcp/registry_samples_test.h"
 #include "app/shell/driven_primary_test.h"
 #include "ui/bridge/window_shell.h"
 
@@ -125,32 +126,42 @@ TEST(ComposeOnStart, RefusesTwoOpenWindowsAndAPlatformWithoutTheWindowFrame) {
   EXPECT_EQ(result, "");
 }
 
-// The MCP management record is made from the start's allocator: with memory it is composed and
-// freed at the teardown; without, the start fails with OutOfMemory instead of going on without
-// MCP, and nothing of the record is left.
+// The MCP management record, and the buffer its start-up encodes a stored registry in, are made
+// from the start's allocator: with memory the record is composed and freed at the teardown;
+// without, the start fails with OutOfMemory instead of going on without MCP, and nothing of the
+// record is left.
 TEST(ComposeOnStart, NoMemoryForTheMcpRecordFailsTheStart) {
   struct Case {
     const char* name;
+    bool registry;         // a registry.json with one generation is stored
     std::uint64_t refuse;  // the request refused (0: none)
+    std::uint64_t requests;
     ui::PlatformError start;
   };
   const Case cases[] = {
-      {"memory for the record", 0, ui::PlatformError::Success},
-      {"no memory for the record", 1, platformErrorOf(Error::OutOfMemory)},
+      {"memory for the record", false, 0, 1, ui::PlatformError::Success},
+      {"no memory for the record", false, 1, 1, platformErrorOf(Error::OutOfMemory)},
+      {"memory for the record and its registry", true, 0, 2, ui::PlatformError::Success},
+      {"no memory for the registry's encoding", true, 2, 2, platformErrorOf(Error::OutOfMemory)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestHome home;
+    if (c.registry) {
+      ASSERT_TRUE(createDirectories(home.stateRoot() + "/mcp"));
+      home.dir.write("data/Orvane/mcp/registry.json", mcp::testing::textOf(mcp::testing::documentOf(1, {})));
+    }
     TestStateAllocator memory;
     memory.refuseRequest(c.refuse);
     const std::string result = runDriven(
         home,
         [&](Driven& d) {
           EXPECT_EQ(d.start(), c.start);
-          EXPECT_EQ(memory.requests(), 1u);
+          EXPECT_EQ(memory.requests(), c.requests);
           if (c.refuse == 0) {
             ASSERT_NE(d.app().mcp, nullptr);
             EXPECT_TRUE(d.app().mcp->present);
+            EXPECT_EQ(d.app().mcp->registry.loaded, c.registry);
             EXPECT_EQ(d.app().tasks.mcp, d.app().mcp.get());
             EXPECT_EQ(memory.liveBlocks(), 1u);
           } else {

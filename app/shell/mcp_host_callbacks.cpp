@@ -249,9 +249,10 @@ mcp::McpCapabilityBytes mcpCapabilitiesOf(const ui::PlatformInterface* platform)
   return c;
 }
 
-void composeMcpOnStart(McpComposition& mcp, mcp::McpManagementState& management, AppHostServices& services,
-                       ApplicationCompletion& completion, const McpCompositionInputs& in) noexcept {
-  if (mcp.composed || !management.present) return;
+std::expected<void, Error> composeMcpOnStart(McpComposition& mcp, mcp::McpManagementState& management,
+                                             AppHostServices& services, ApplicationCompletion& completion,
+                                             const McpCompositionInputs& in) noexcept {
+  if (mcp.composed || !management.present) return {};
   mcp.host.services = &services;
   mcp.host.completion = &completion;
   management.workbenchRevision = in.workbenchRevision;
@@ -275,7 +276,9 @@ void composeMcpOnStart(McpComposition& mcp, mcp::McpManagementState& management,
   mcp.commands.mcp = &management;
   mcp.commands.commands = &r;
   mcp.composed = true;
-  (void)mcp::startMcpAuthorizationService(r);
+  // No memory for the first rebind fails the start. Such an answer comes before its worker is
+  // started, so nothing runs yet: the management record's release takes the authority back.
+  if (mcp::startMcpAuthorizationService(r).error == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
   mcp::McpRefreshScheduler& refresh = mcp.refresh;
   refresh.callbacks = mcp::mcpRefreshCallbacksFor(r, mcpRefreshWakeFor(mcp.host));
   refresh.enabled = true;
@@ -287,6 +290,7 @@ void composeMcpOnStart(McpComposition& mcp, mcp::McpManagementState& management,
   }
   (void)mcp::reviewReauthorizationDemands(refresh);
   mcp::armMcpRefreshTimer(refresh);
+  return {};
 }
 
 bool stepMcpAfterEvent(McpComposition& mcp) noexcept {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -78,9 +79,10 @@ struct McpCompositionInputs {
 // record was opened: the runtime given the host callbacks, the capabilities and the configuration
 // words (with the opener of the connection tests' engine runtimes), the authority composed over
 // the work queue, the "QZMCPCAT" timer and the effects wake, the command table filled, and the
-// first rebind started.
-void composeMcpOnStart(McpComposition& mcp, mcp::McpManagementState& management, AppHostServices& services,
-                       ApplicationCompletion& completion, const McpCompositionInputs& inputs) noexcept;
+// first rebind started. No memory for the first rebind answers OutOfMemory: the start fails.
+std::expected<void, Error> composeMcpOnStart(McpComposition& mcp, mcp::McpManagementState& management,
+                                             AppHostServices& services, ApplicationCompletion& completion,
+                                             const McpCompositionInputs& inputs) noexcept;
 
 // The shell's entry guard over the page connection's record: the bridge running, the in-flight
 // counter, a current connection from its window.
