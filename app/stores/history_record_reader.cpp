@@ -11,9 +11,11 @@
 #include <string>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "app/stores/json_scanner.h"
+#include "app/stores/scanned_list.h"
 
 namespace app {
 namespace {
@@ -273,28 +275,7 @@ class Reader {
   // empty).
   template <typename T, typename F>
   std::expected<List<T>, Error> list(F&& readElement) {
-    static_assert(std::is_trivially_destructible_v<T>, "the arena never runs destructors");
-    HR_TRY(s_.beginArray());
-    T* data = nullptr;
-    std::size_t count = 0, capacity = 0;
-    while (true) {
-      auto more = s_.nextElement();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      if (count == capacity) {
-        const std::size_t grown = capacity == 0 ? 4 : capacity * 2;
-        if (grown > SIZE_MAX / sizeof(T)) return std::unexpected(Error::OutOfMemory);
-        auto* bigger = static_cast<T*>(arena_.allocate(grown * sizeof(T), alignof(T)));
-        if (bigger == nullptr) return std::unexpected(Error::OutOfMemory);
-        for (std::size_t i = 0; i < count; ++i) new (bigger + i) T(data[i]);
-        data = bigger;
-        capacity = grown;
-      }
-      T* item = new (data + count) T();
-      HR_TRY(readElement(*item));
-      ++count;
-    }
-    return List<T>{data, count};
+    return readScannedList<T>(arena_, s_, std::forward<F>(readElement));
   }
 
   std::expected<List<std::uint64_t>, Error> u64List() {

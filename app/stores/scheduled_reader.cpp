@@ -4,6 +4,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
+
+#include "app/stores/scanned_list.h"
 
 namespace app {
 namespace {
@@ -102,30 +105,9 @@ std::expected<void, Error> readObject(JsonScanner& s, const std::array<std::stri
 // An array of records, the list growing in the arena as elements come.
 template <typename T, typename ReadOne>
 std::expected<List<T>, Error> readArray(HistoryArena& arena, JsonScanner& s, ReadOne&& readOne) {
-  auto t = s.peek();
-  if (!t) return std::unexpected(t.error());
-  if (*t != JsonToken::ArrayStart) return std::unexpected(Error::UnexpectedToken);
-  if (auto b = s.beginArray(); !b) return std::unexpected(b.error());
-  T* data = nullptr;
-  std::size_t count = 0, capacity = 0;
-  while (true) {
-    auto more = s.nextElement();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (count == capacity) {
-      const std::size_t grown = capacity == 0 ? 4 : capacity * 2;
-      auto* bigger = static_cast<T*>(arena.allocate(grown * sizeof(T), alignof(T)));
-      if (bigger == nullptr) return std::unexpected(Error::OutOfMemory);
-      for (std::size_t i = 0; i < count; ++i) new (bigger + i) T(data[i]);
-      data = bigger;
-      capacity = grown;
-    }
-    T* item = new (data + count) T{};
-    if (auto r = readOne(*item); !r) return std::unexpected(r.error());
-    ++count;
-  }
-  if (data == nullptr) data = static_cast<T*>(arena.allocate(0, alignof(T)));
-  return List<T>{data, count};
+  auto list = readScannedList<T>(arena, s, std::forward<ReadOne>(readOne));
+  if (list && list->data == nullptr) list->data = static_cast<T*>(arena.allocate(0, alignof(T)));
+  return list;
 }
 
 constexpr std::array<std::string_view, 8> kOccurrenceKeys = {
