@@ -8,6 +8,7 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/frame_hooks.h"
 #include "ui/layout/scroll_content.h"
+#include "ui/layout/text_field.h"
 #include "ui/paint/chart_readout.h"
 #include "ui/paint/child_painting.h"
 #include "ui/paint/control_primitives.h"
@@ -320,8 +321,7 @@ void recordPaintedFieldFrames(ViewRecord& view) noexcept {
   if (view.retained.nodes == nullptr) return;
   for (std::uint64_t i = 0; i < view.retained.count; ++i) {
     WidgetNode& n = view.retained.nodes[i];
-    const std::uint8_t kind = n.kind & 63u;
-    if (kind < 35 || kind > 39) continue;
+    if (!layout::isTextFieldKind(n.kind)) continue;
     n.paintedFrame = n.layoutFrame;
     n.paintedFramePresent = 1;
   }

@@ -23,18 +23,13 @@
 #include "app/tasks/runtime/session_restore.h"
 #include "app/tasks/runtime/session_slot.h"
 #include "app/tasks/runtime/task_deletion.h"
+#include "platform/json/string_scan.h"
 #include "platform/json/utf8.h"
 
 namespace app {
 namespace {
 
 constexpr std::uint64_t kTitleAreaBytes = 512;
-
-bool hasControlByte(std::string_view text) noexcept {
-  for (const char c : text)
-    if (static_cast<unsigned char>(c) < 32) return true;
-  return false;
-}
 
 RunSlot* findRun(TaskSlot& task, std::uint64_t runId) noexcept {
   if (runId == 0) return nullptr;
@@ -50,7 +45,7 @@ std::string_view inputCandidate(const RunSlot& run) noexcept {
     candidate = pickTitleLine(in.text.view());
   } else if (in.kind == 1) {
     candidate = trimTitleBlanks(in.invocationName.present() ? in.invocationName.view() : in.displayName.view());
-    if (hasControlByte(candidate)) candidate = {};
+    if (platform::json::hasControlByte(candidate)) candidate = {};
   } else if (in.text.data != nullptr && !in.text.view().empty()) {
     candidate = pickTitleLine(in.text.view());
   } else if (in.attachments.count != 0) {
@@ -299,7 +294,7 @@ bool takeRunTitle(Workbench& wb, TaskSlot& task, RunSlot& run) noexcept {
   if (run.worker.titlePresent.load(std::memory_order_acquire) != 0 && run.worker.title != nullptr) {
     const std::uint64_t length = run.worker.titleLength < kTitleAreaBytes ? run.worker.titleLength : kTitleAreaBytes;
     const std::string_view reply = trimTitleBlanks(std::string_view(run.worker.title, length));
-    if (!reply.empty() && platform::json::isValidUtf8(reply) && !hasControlByte(reply)) {
+    if (!reply.empty() && platform::json::isValidUtf8(reply) && !platform::json::hasControlByte(reply)) {
       candidate = cutTitleCandidate(reply);
       fromReply = true;
     }
