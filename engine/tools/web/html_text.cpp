@@ -66,49 +66,130 @@ constexpr bool isPlainByte(char c) noexcept {
   return static_cast<unsigned char>(c) > 0x20 && c != '<' && c != '&';
 }
 
-// The end of the text that the stream writes exactly as it stands, from p (a plain byte): plain
-// bytes (above 0x20, neither "<" nor "&") and single spaces between two of them. A space that
-// stands alone between written bytes is written as one space, so such a run needs no byte-wise
-// work. Sixteen bytes are classified at a time.
-const char* plainRunEnd(const char* p, const char* end) noexcept {
+std::uint32_t load4(const char* at) noexcept {
+  std::uint32_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// The named entity that is exactly the n bytes at s ("&" to ";"): told apart by the second byte
+// and the length, then checked by two four-byte comparisons that cover its 4 to 8 bytes.
+const NamedEntity* exactEntity(const char* s, std::size_t n) noexcept {
+  if (n < 4 || n > 8) return nullptr;
+  std::size_t index = 0;
+  switch (s[1]) {
+    case 'a': index = n == 5 ? 0 : 4; break;  // "&amp;", "&apos;"
+    case 'l': index = 1; break;
+    case 'g': index = 2; break;
+    case 'q': index = 3; break;
+    case 'n': index = n == 6 ? 5 : 10; break;  // "&nbsp;", "&ndash;"
+    case 'c': index = 6; break;
+    case 'r': index = 7; break;
+    case 'h': index = 8; break;
+    case 'm': index = 9; break;
+    default: return nullptr;
+  }
+  const NamedEntity& entity = kEntities[index];
+  const char* name = entity.name.data();
+  if (entity.name.size() != n || load4(s) != load4(name) || load4(s + n - 4) != load4(name + n - 4)) {
+    return nullptr;
+  }
+  return &entity;
+}
+
+// The first byte b in [p, end), or end.
+const char* findByte(const char* p, const char* end, char b) noexcept {
 #if defined(__SSE2__)
-  const auto classify = [](const char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    // Unsigned v <= 0x20: the larger of v and 0x20 is 0x20.
-    __m128i stop = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x20));
-    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-    const __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
-    return std::pair{static_cast<unsigned>(_mm_movemask_epi8(stop)), static_cast<unsigned>(_mm_movemask_epi8(space))};
-  };
-  // Each block also looks at the byte after it, to tell a single space from one before a stop.
-  while (end - p >= 17) {
-    const auto [here, spaces] = classify(p);
-    const unsigned next = classify(p + 1).first;
-    // A space stays in the run when the byte after it is plain.
-    const unsigned cut = here & ~(spaces & ~next);
-    if (cut != 0) return p + __builtin_ctz(cut);
+  const __m128i want = _mm_set1_epi8(b);
+  while (end - p >= 16) {
+    const auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), want)));
+    if (hits != 0) return p + __builtin_ctz(hits);
     p += 16;
   }
 #endif
-  while (p < end) {
-    if (!isPlainByte(*p) && (*p != ' ' || end - p < 2 || !isPlainByte(p[1]))) return p;
-    ++p;
-  }
+  while (p < end && *p != b) ++p;
   return p;
+}
+
+// The first byte a or b in [p, end), or end.
+const char* findEither(const char* p, const char* end, char a, char b) noexcept {
+#if defined(__SSE2__)
+  const __m128i wantA = _mm_set1_epi8(a);
+  const __m128i wantB = _mm_set1_epi8(b);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, wantA), _mm_cmpeq_epi8(v, wantB))));
+    if (hits != 0) return p + __builtin_ctz(hits);
+    p += 16;
+  }
+#endif
+  while (p < end && *p != a && *p != b) ++p;
+  return p;
+}
+
+// The offset of the first ";" or "<" among bytes 1 to n - 1 at p (0: none), n <= kEntityBytes.
+std::size_t entityStop(const char* p, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  if (n == HtmlTextStream::kEntityBytes) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(';')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<')))));
+    const unsigned after = hits & ~1u;
+    return after == 0 ? 0 : static_cast<std::size_t>(__builtin_ctz(after));
+  }
+#endif
+  for (std::size_t k = 1; k < n; ++k) {
+    if (p[k] == ';' || p[k] == '<') return k;
+  }
+  return 0;
+}
+
+// Copies the text at p that the stream writes exactly as it stands to o, and moves both past
+// it: plain bytes (above 0x20, neither "<" nor "&") and single spaces between two of them. A
+// space that stands alone between written bytes is written as one space, so such a run needs no
+// byte-wise work. Sixteen bytes are classified and stored at a time (o has room: the text of a
+// scan is no longer than its bytes and one space).
+void copyPlainRun(const char*& p, const char* end, char*& o) noexcept {
+#if defined(__SSE2__)
+  while (end - p >= 17) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned v <= 0x20: the larger of v and 0x20 is 0x20.
+    __m128i stopBytes = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x20));
+    stopBytes = _mm_or_si128(stopBytes, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    stopBytes = _mm_or_si128(stopBytes, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    const auto stop = static_cast<unsigned>(_mm_movemask_epi8(stopBytes));
+    const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+    // Bit i: byte i + 1 stops a run. A space stays in the run when the byte after it is plain.
+    const unsigned next = (stop >> 1) | (isPlainByte(p[16]) ? 0u : 0x8000u);
+    const unsigned cut = stop & ~(spaces & ~next);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    if (cut != 0) {
+      const auto length = static_cast<unsigned>(__builtin_ctz(cut));
+      p += length;
+      o += length;
+      return;
+    }
+    p += 16;
+    o += 16;
+  }
+#endif
+  while (p < end && (isPlainByte(*p) || (*p == ' ' && end - p >= 2 && isPlainByte(p[1])))) *o++ = *p++;
 }
 
 }  // namespace
 
 std::optional<HtmlEntityMatch> decodeHtmlEntity(std::string_view bytes) noexcept {
   if (bytes.size() < 4 || bytes[0] != '&') return std::nullopt;
-  for (const NamedEntity& entity : kEntities) {
-    // The second byte tells the names apart before any comparison of the whole name.
-    if (entity.name[1] == bytes[1] && bytes.starts_with(entity.name)) {
-      return HtmlEntityMatch{.length = entity.name.size(), .replacement = entity.replacement};
-    }
-  }
-  return std::nullopt;
+  // Every name ends at its only ";": the bytes begin with one when they do up to their first ";".
+  const std::size_t most = std::min<std::size_t>(bytes.size(), 8);
+  const void* semicolon = std::memchr(bytes.data() + 1, ';', most - 1);
+  if (semicolon == nullptr) return std::nullopt;
+  const NamedEntity* entity =
+      exactEntity(bytes.data(), static_cast<std::size_t>(static_cast<const char*>(semicolon) - bytes.data()) + 1);
+  if (entity == nullptr) return std::nullopt;
+  return HtmlEntityMatch{.length = entity->name.size(), .replacement = entity->replacement};
 }
 
 std::string convertHtmlToText(std::string_view html) {
@@ -175,73 +256,71 @@ std::string convertHtmlToText(std::string_view html) {
 }
 
 HtmlTextStream::HtmlTextStream(Sink sink) : sink_(std::move(sink)) {
-  out_.reserve(2 * kFlushBytes);
+  // Before a scan or a resume the text is below kFlushBytes; a scan of at most kFlushBytes adds
+  // no more than its bytes and one space, a resume an entity of kEntityBytes and one space.
+  out_.resize(2 * kFlushBytes + 64);
   tag_.reserve(kTagBytes);
   entity_.reserve(kEntityBytes);
 }
 
-void HtmlTextStream::put(char c) {
-  if (isSpace(c)) {
-    pendingSpace_ = true;
-    return;
-  }
-  if (static_cast<unsigned char>(c) < 0x20) return;
-  // A space is written only between two written bytes, so the text never starts or ends with one.
-  if (pendingSpace_ && written_ > 0) {
-    out_ += ' ';
-    ++written_;
-  }
-  pendingSpace_ = false;
-  out_ += c;
-  ++written_;
-}
-
 void HtmlTextStream::putLiteral(std::string_view bytes) {
-  // Bytes above 0x20 are written as they stand: one piece after the pending space, if any.
-  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) > 0x20; })) {
-    if (bytes.empty()) return;
-    if (pendingSpace_ && written_ > 0) {
-      out_ += ' ';
+  char* o = out_.data() + outSize_;
+  for (const char c : bytes) {
+    if (static_cast<unsigned char>(c) > 0x20) {
+      // A space is written only between two written bytes, so the text never starts or ends
+      // with one.
+      if (pendingSpace_ && written_ > 0) {
+        *o++ = ' ';
+        ++written_;
+      }
+      pendingSpace_ = false;
+      *o++ = c;
       ++written_;
+    } else if (isSpace(c)) {
+      pendingSpace_ = true;
     }
-    pendingSpace_ = false;
-    out_.append(bytes);
-    written_ += bytes.size();
-    return;
   }
-  for (const char c : bytes) put(c);
+  outSize_ = static_cast<std::size_t>(o - out_.data());
 }
 
-void HtmlTextStream::endTag(std::string_view tag) {
-  while (!tag.empty() && isSpace(tag.front())) tag.remove_prefix(1);
-  while (!tag.empty() && isSpace(tag.back())) tag.remove_suffix(1);
-  const bool closing = !tag.empty() && tag.front() == '/';
-  if (closing) tag.remove_prefix(1);
-  std::size_t nameLength = 0;
-  while (nameLength < tag.size() && isNameByte(tag[nameLength])) ++nameLength;
-  const std::string_view name = tag.substr(0, nameLength);
-  const bool script = name.size() == 6 && equalsIgnoringCase(name, "script");
-  const bool style = name.size() == 5 && equalsIgnoringCase(name, "style");
-
-  if (skip_ != Skip::None) {
-    if (closing && ((skip_ == Skip::Script && script) || (skip_ == Skip::Style && style))) {
-      skip_ = Skip::None;
+void HtmlTextStream::endTag(std::string_view tag, bool& pendingSpace, Skip& skip) noexcept {
+  std::size_t at = 0;
+  while (at < tag.size() && isSpace(tag[at])) ++at;
+  const bool closing = at < tag.size() && tag[at] == '/';
+  if (closing) ++at;
+  // The name: "script" or "style" in any letter case, followed by a byte that is not a name
+  // byte, or by nothing.
+  const std::string_view rest = tag.substr(at);
+  const auto named = [rest](std::string_view lower) {
+    return rest.size() >= lower.size() && equalsIgnoringCase(rest.substr(0, lower.size()), lower) &&
+           (rest.size() == lower.size() || !isNameByte(rest[lower.size()]));
+  };
+  Skip body = Skip::None;
+  if (!rest.empty() && (rest[0] | 0x20) == 's') {
+    if (named("script")) {
+      body = Skip::Script;
+    } else if (named("style")) {
+      body = Skip::Style;
     }
+  }
+
+  if (skip != Skip::None) {
+    if (closing && body == skip) skip = Skip::None;
     return;
   }
-  if (script || style) {
-    if (!closing) skip_ = script ? Skip::Script : Skip::Style;
+  if (body != Skip::None) {
+    if (!closing) skip = body;
     return;
   }
   // Every other tag, comments and declarations included, separates words.
-  pendingSpace_ = true;
+  pendingSpace = true;
 }
 
 std::expected<void, Error> HtmlTextStream::flush() {
   if (failed_) return std::unexpected(*failed_);
-  if (out_.empty()) return {};
-  auto sent = sink_(out_);
-  out_.clear();
+  if (outSize_ == 0) return {};
+  auto sent = sink_(std::string_view(out_.data(), outSize_));
+  outSize_ = 0;
   if (!sent) {
     failed_ = sent.error();
     return std::unexpected(sent.error());
@@ -249,31 +328,156 @@ std::expected<void, Error> HtmlTextStream::flush() {
   return {};
 }
 
-const char* HtmlTextStream::startEntity(const char* p, const char* end) {
-  // The whole entity is usually in this piece: it ends at the first ";" (decoded), at a "<" (the
-  // bytes before it are text) or after kEntityBytes bytes (text, and the next byte is read
-  // afresh). Otherwise its bytes wait in entity_ for the next piece.
-  const std::size_t most = std::min(kEntityBytes, static_cast<std::size_t>(end - p));
-  for (std::size_t k = 1; k < most; ++k) {
-    if (p[k] == ';') {
-      const std::string_view candidate(p, k + 1);
-      if (auto entity = decodeHtmlEntity(candidate); entity && entity->length == candidate.size()) {
-        putLiteral(entity->replacement);
-      } else {
-        putLiteral(candidate);
+const char* HtmlTextStream::scan(const char* p, const char* const end) {
+  // The state lives in locals here: text is stored through a char pointer, which may alias
+  // every member, so members would be read again after each store.
+  char* const start = out_.data() + outSize_;
+  char* o = start;
+  bool pending = pendingSpace_;
+  bool wrote = written_ > 0;
+  Skip skip = skip_;
+  // Before written bytes: the pending space, if a written byte stands before it.
+  const auto lead = [&] {
+    *o = ' ';
+    o += static_cast<std::size_t>(pending && wrote);
+    pending = false;
+    wrote = true;
+  };
+  const auto literal = [&](const char* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      const char c = bytes[i];
+      if (static_cast<unsigned char>(c) > 0x20) {
+        lead();
+        *o++ = c;
+      } else if (isSpace(c)) {
+        pending = true;
       }
-      return p + k + 1;
     }
-    if (p[k] == '<') {
-      putLiteral(std::string_view(p, k));
-      return p + k;
+  };
+  // A tag that this scan's bytes cut waits in tag_ for the rest.
+  const auto keepTag = [&](const char* from) {
+    inTag_ = true;
+    tag_.assign(from, std::min(kTagBytes, static_cast<std::size_t>(end - from)));
+  };
+
+  while (p < end) {
+    const char c = *p;
+    if (skip != Skip::None) {
+      // Inside a script or style body only tags count, and a "<" starts a new tag, so a
+      // comparison such as "a < b" cannot swallow the closing tag that ends the body.
+      if (c != '<') {
+        p = findByte(p, end, '<');
+        continue;
+      }
+      const char* stop = findEither(p + 1, end, '>', '<');
+      if (stop == end) {
+        keepTag(p + 1);
+        p = end;
+        break;
+      }
+      if (*stop == '>') {
+        const std::string_view tag(p + 1, std::min(kTagBytes, static_cast<std::size_t>(stop - p - 1)));
+        endTag(tag, pending, skip);
+        ++stop;
+      }
+      p = stop;
+      continue;
+    }
+    if (isPlainByte(c)) {
+      lead();
+      copyPlainRun(p, end, o);
+      continue;
+    }
+    if (c == '<') {
+      const char* gt = findByte(p + 1, end, '>');
+      if (gt == end) {
+        keepTag(p + 1);
+        p = end;
+        break;
+      }
+      const std::string_view tag(p + 1, std::min(kTagBytes, static_cast<std::size_t>(gt - p - 1)));
+      endTag(tag, pending, skip);
+      p = gt + 1;
+      continue;
+    }
+    if (c == '&') {
+      // An entity ends at the first ";" (decoded), at a "<" (the bytes before it are text) or
+      // after kEntityBytes bytes (text, and the next byte is read afresh). When this scan's
+      // bytes end first, its bytes wait in entity_.
+      const std::size_t most = std::min(kEntityBytes, static_cast<std::size_t>(end - p));
+      const std::size_t k = entityStop(p, most);
+      if (k == 0) {
+        if (most < kEntityBytes) {
+          entity_.assign(p, most);
+          p = end;
+          break;
+        }
+        literal(p, kEntityBytes);
+        p += kEntityBytes;
+      } else if (p[k] == '<') {
+        literal(p, k);
+        p += k;
+      } else {
+        if (const NamedEntity* entity = exactEntity(p, k + 1); entity == nullptr) {
+          literal(p, k + 1);
+        } else if (entity->replacement == " ") {
+          pending = true;  // "&nbsp;" is white space like any other
+        } else {
+          lead();
+          for (const char byte : entity->replacement) *o++ = byte;
+        }
+        p += k + 1;
+      }
+      continue;
+    }
+    // White space and control bytes: a run of them is one pending space at most (control bytes
+    // alone are dropped).
+    do {
+      if (isSpace(*p)) pending = true;
+      ++p;
+    } while (p < end && static_cast<unsigned char>(*p) <= 0x20);
+  }
+
+  const auto added = static_cast<std::size_t>(o - start);
+  outSize_ += added;
+  written_ += added;
+  pendingSpace_ = pending;
+  skip_ = skip;
+  return p;
+}
+
+const char* HtmlTextStream::resume(const char* p, const char* const end) {
+  if (inTag_) {
+    const char* stop = skip_ == Skip::None ? findByte(p, end, '>') : findEither(p, end, '>', '<');
+    const std::size_t room = kTagBytes - tag_.size();
+    tag_.append(p, std::min(room, static_cast<std::size_t>(stop - p)));  // the rest is dropped
+    if (stop == end) return end;
+    inTag_ = false;
+    if (*stop == '<') {
+      // A new tag in a script or style body, read as any tag that starts here.
+      tag_.clear();
+      return stop;
+    }
+    endTag(tag_, pendingSpace_, skip_);
+    tag_.clear();
+    return stop + 1;
+  }
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (c == '<' || entity_.size() == kEntityBytes) {
+      // Not an entity: its bytes are text, and this byte is read afresh.
+      putLiteral(entity_);
+      entity_.clear();
+      return p;
+    }
+    entity_ += c;
+    if (c == ';') {
+      const NamedEntity* entity = exactEntity(entity_.data(), entity_.size());
+      putLiteral(entity == nullptr ? std::string_view(entity_) : entity->replacement);
+      entity_.clear();
+      return p + 1;
     }
   }
-  if (most == kEntityBytes) {
-    putLiteral(std::string_view(p, kEntityBytes));
-    return p + kEntityBytes;
-  }
-  entity_.assign(p, most);
   return end;
 }
 
@@ -282,94 +486,12 @@ std::expected<void, Error> HtmlTextStream::feed(std::string_view bytes) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
   while (p < end) {
-    if (inTag_) {
-      // Inside a script or style body a "<" starts a new tag, so a comparison such as "a < b"
-      // cannot swallow the closing tag that ends the body.
-      const char* stop = p;
-      if (skip_ == Skip::None) {
-        const void* gt = std::memchr(p, '>', static_cast<std::size_t>(end - p));
-        stop = gt == nullptr ? end : static_cast<const char*>(gt);
-      } else {
-        while (stop < end && *stop != '>' && *stop != '<') ++stop;
-      }
-      if (tag_.empty() && stop < end) {
-        // The whole tag is in this piece: it is read where it stands.
-        const char* at = p;
-        p = stop;
-        if (*p != '<') {
-          inTag_ = false;
-          endTag(std::string_view(at, std::min(kTagBytes, static_cast<std::size_t>(stop - at))));
-        }
-        ++p;
-        continue;
-      }
-      const std::size_t room = kTagBytes - tag_.size();
-      tag_.append(p, std::min(room, static_cast<std::size_t>(stop - p)));  // the rest is dropped
-      p = stop;
-      if (p == end) break;
-      if (*p == '<') {
-        tag_.clear();
-      } else {
-        inTag_ = false;
-        endTag(tag_);
-      }
-      ++p;
-      continue;
-    }
-    const char c = *p;
-    if (c == '<') {
-      putLiteral(entity_);
-      entity_.clear();
-      inTag_ = true;
-      tag_.clear();
-      ++p;
-      continue;
-    }
-    if (skip_ != Skip::None) {
-      const void* next = std::memchr(p, '<', static_cast<std::size_t>(end - p));
-      p = next == nullptr ? end : static_cast<const char*>(next);
-      continue;
-    }
-    if (!entity_.empty()) {
-      if (entity_.size() < kEntityBytes) {
-        entity_ += c;
-        if (c == ';') {
-          if (auto entity = decodeHtmlEntity(entity_); entity && entity->length == entity_.size()) {
-            putLiteral(entity->replacement);
-          } else {
-            putLiteral(entity_);
-          }
-          entity_.clear();
-        }
-        ++p;
-        continue;
-      }
-      // Too long for an entity: the bytes are text, and this one is read afresh.
-      putLiteral(entity_);
-      entity_.clear();
-    }
-    if (c == '&') {
-      p = startEntity(p, end);
-    } else if (static_cast<unsigned char>(c) > 0x20) {
-      // A run of bytes that are written as they are, in one piece.
-      const char* run = plainRunEnd(p, end);
-      if (pendingSpace_ && written_ > 0) {
-        out_ += ' ';
-        ++written_;
-      }
-      pendingSpace_ = false;
-      out_.append(p, static_cast<std::size_t>(run - p));
-      written_ += static_cast<std::uint64_t>(run - p);
-      p = run;
+    if (inTag_ || !entity_.empty()) {
+      p = resume(p, end);
     } else {
-      // White space and control bytes: a run of them is one pending space at most (control
-      // bytes alone are dropped).
-      while (p < end && static_cast<unsigned char>(*p) <= 0x20) {
-        if (isSpace(*p)) pendingSpace_ = true;
-        ++p;
-      }
+      p = scan(p, p + std::min(kFlushBytes, static_cast<std::size_t>(end - p)));
     }
-    if (out_.size() >= kFlushBytes) {
+    if (outSize_ >= kFlushBytes) {
       if (auto sent = flush(); !sent) return sent;
     }
   }

@@ -61,16 +61,25 @@ class HtmlTextStream {
  private:
   enum class Skip : std::uint8_t { None, Script, Style };
 
-  void put(char c);
+  // Converts bytes up to end, 64 KiB at most, that start outside any tag or entity: the
+  // whole-markup work runs here in one loop. A tag or entity that end cuts is left in tag_ or
+  // entity_; returns end.
+  const char* scan(const char* p, const char* end);
+  // Goes on with the tag or entity that an earlier piece left unfinished; returns where reading
+  // goes on, at the latest end.
+  const char* resume(const char* p, const char* end);
+  // Bytes as text: those above 0x20 written, white space a pending space, control bytes dropped.
   void putLiteral(std::string_view bytes);
-  // The tag's text from after its "<" to before its ">", at most kTagBytes of it.
-  void endTag(std::string_view tag);
-  // Handles the entity that begins at p; returns where reading goes on.
-  const char* startEntity(const char* p, const char* end);
+  // The state after a tag, from its text after its "<" to before its ">" (at most kTagBytes
+  // of it).
+  static void endTag(std::string_view tag, bool& pendingSpace, Skip& skip) noexcept;
   [[nodiscard]] std::expected<void, Error> flush();
 
   Sink sink_;
-  std::string out_;  // text not yet handed to the sink
+  // Text not yet handed to the sink: its first outSize_ bytes. Sized once, so that the text of
+  // one scan and one resume fits after a part below the flush threshold.
+  std::string out_;
+  std::size_t outSize_ = 0;
   std::string tag_;
   std::string entity_;
   std::uint64_t written_ = 0;

@@ -121,6 +121,50 @@ TEST(HtmlText, BlockScanOfLongTextsWritesWhatTheByteWalkWrites) {
   }
 }
 
+// The stream reads a piece 64 KiB at a time, and WebFetch feeds it the page in pieces of 64 KiB:
+// markup cut at every one of its bytes by such a boundary reads as it does whole.
+TEST(HtmlText, MarkupCutAt64KiBReadsAsWhole) {
+  const struct {
+    std::string_view name;
+    std::string_view markup;
+    std::string_view text;  // between the "x" before it and the "y" after it
+  } cases[] = {
+      {"tag", "<b class=\"x\">", " "},
+      {"closing tag", "</p >", " "},
+      {"script body", "<script>a<b>c</script>", ""},
+      {"style body with a lt", "<style>a<b{}</STYLE>", ""},
+      {"entity", "&amp;", "&"},
+      {"long entity", "&hellip;", "\xE2\x80\xA6"},
+      {"nbsp", "&nbsp;", " "},
+      {"unknown entity", "&bogus;", "&bogus;"},
+      {"entity cut by a tag", "&am<i>p;", "&am p;"},
+      {"too long for an entity", "&abcdefghijklmnopq", "&abcdefghijklmnopq"},
+      {"white space", " \t\r\n ", " "},
+      {"utf-8", "\xE2\x80\x94\xC3\xA9", "\xE2\x80\x94\xC3\xA9"},
+  };
+  constexpr std::size_t kBoundary = 65536;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The boundary after the markup, at each of its bytes, and before it.
+    for (std::size_t before = kBoundary - c.markup.size(); before <= kBoundary; ++before) {
+      SCOPED_TRACE(kBoundary - before);
+      const std::string lead(before, 'x');
+      const std::string html = lead + std::string(c.markup) + "y";
+      const std::string want = lead + std::string(c.text) + "y";
+      EXPECT_EQ(streamed(html, 0), want);
+      EXPECT_EQ(streamed(html, kBoundary), want);
+    }
+  }
+  // A piece of several scans, its text handed on as it goes.
+  std::string html;
+  std::string want;
+  while (html.size() < 5 * kBoundary) {
+    want += html.empty() ? "word& word" : " word& word";
+    html += "word&amp;<i>word</i>  ";
+  }
+  EXPECT_EQ(streamed(html, 0), want);
+}
+
 TEST(HtmlText, StreamKeepsOnlyTheFirst1024BytesOfALongTag) {
   // The name of a tag whose padding fills the first 1024 bytes is never seen.
   const auto page = [](std::size_t padding) {
