@@ -16,9 +16,17 @@ constexpr std::uint64_t kHashSlots = 4096;
 constexpr std::uint64_t kHashFrom = 64;  // smaller lists compare pairwise and leave the scratch alone
 
 // Two open-addressed tables, one per list: a slot holds a command index plus one, 0 when empty.
+// The comparison of lists whose ids stand at the same positions uses the same bytes as one table
+// of the new list's ids instead (0 when empty).
 struct DiffScratch {
-  std::uint32_t retained[kHashSlots];
-  std::uint32_t next[kHashSlots];
+  struct Lists {
+    std::uint32_t retained[kHashSlots];
+    std::uint32_t next[kHashSlots];
+  };
+  union {
+    Lists lists;
+    std::uint64_t ids[kHashSlots];
+  };
 };
 static_assert(sizeof(DiffScratch) == 32 * 1024);
 
@@ -80,9 +88,10 @@ PlatformError checkIds(bool hashing, const RenderCommand* retained, std::uint64_
     s = &diffScratch();
     std::memset(s, 0, sizeof *s);
   }
-  if (PlatformError e = checkOne(s != nullptr ? s->retained : nullptr, retained, retainedCount); e != PlatformError::Success)
+  if (PlatformError e = checkOne(s != nullptr ? s->lists.retained : nullptr, retained, retainedCount);
+      e != PlatformError::Success)
     return e;
-  return checkOne(s != nullptr ? s->next : nullptr, next, nextCount);
+  return checkOne(s != nullptr ? s->lists.next : nullptr, next, nextCount);
 }
 
 bool rectEq(const RenderRect& a, const RenderRect& b) noexcept {
@@ -223,9 +232,87 @@ PlatformError checkDisplayListObjectIds(const RenderCommand* retained, std::uint
   return checkIds(useHashing(retainedCount, nextCount), retained, retainedCount, next, nextCount);
 }
 
+namespace {
+
+// Enters a non-zero id into the id table; false when it was there already.
+bool enterId(std::uint64_t* table, std::uint64_t id) noexcept {
+  for (std::uint64_t slot = mix(id) & (kHashSlots - 1);; slot = (slot + 1) & (kHashSlots - 1)) {
+    if (table[slot] == id) return false;
+    if (table[slot] == 0) {
+      table[slot] = id;
+      return true;
+    }
+  }
+}
+
+// The comparison of two lists of one length whose commands carry the same ids at the same
+// positions, which is what a repaint with nothing inserted, removed or moved gives: every keyed
+// command is paired with the one at its own index, the unkeyed ones pair in order, and a repeated
+// id in one list is repeated in the other. The records are those the general comparison below
+// writes, in its order. Answers false, leaving the general comparison to decide, as soon as a
+// position's ids differ.
+bool comparePositionally(ChangeRecords& out, PlatformError& result, const RenderCommand* retained,
+                         const RenderCommand* next, std::uint64_t count) noexcept {
+  std::uint64_t* table = nullptr;
+  std::uint64_t seen[kHashFrom];
+  if (count >= kHashFrom) {
+    table = diffScratch().ids;
+    std::memset(table, 0, sizeof(DiffScratch));
+  }
+  // Keyed records go after a slot kept for the unkeyed record, which comes first.
+  std::uint64_t keyed = 0, seenCount = 0;
+  bool unkeyedDiffers = false;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const RenderCommand& a = retained[i];
+    const RenderCommand& b = next[i];
+    const std::uint64_t id = frame::renderCommandElementId(b);
+    if (frame::renderCommandElementId(a) != id) return false;
+    if (id == 0) {
+      if (!unkeyedDiffers && !commandsEqual(a, b)) unkeyedDiffers = true;
+      continue;
+    }
+    bool repeated = false;
+    if (table != nullptr) {
+      repeated = !enterId(table, id);
+    } else {
+      for (std::uint64_t k = 0; k < seenCount; ++k) repeated = repeated || seen[k] == id;
+      seen[seenCount++] = id;
+    }
+    if (repeated) {
+      result = PlatformError::DuplicateObjectId;
+      return true;
+    }
+    if (!commandsEqual(a, b))
+      out.records[1 + keyed++] = frame::unionOptionalRects(frame::renderCommandExtent(a), frame::renderCommandExtent(b));
+  }
+  if (unkeyedDiffers) {
+    CommandExtent all{};
+    for (std::uint64_t k = 0; k < count; ++k)
+      if (CommandExtent e = frame::renderCommandExtent(retained[k]); e.present != 0) all = frame::unionOptionalRects(all, e);
+    for (std::uint64_t k = 0; k < count; ++k)
+      if (CommandExtent e = frame::renderCommandExtent(next[k]); e.present != 0) all = frame::unionOptionalRects(all, e);
+    out.records[0] = all;
+    out.count = keyed + 1;
+  } else {
+    for (std::uint64_t k = 0; k < keyed; ++k) out.records[k] = out.records[k + 1];
+    out.count = keyed;
+  }
+  result = PlatformError::Success;
+  return true;
+}
+
+}  // namespace
+
 PlatformError compareDisplayLists(ChangeRecords& out, const RenderCommand* retained, std::uint64_t retainedCount,
                                   const RenderCommand* next, std::uint64_t nextCount) noexcept {
   out.count = 0;
+  // At most one record per position and one for the unkeyed commands: the positional comparison
+  // never runs out of records.
+  static_assert(kMaxRenderCommands + 1 <= kMaxChangeRecords);
+  if (retainedCount == nextCount && retainedCount != 0 && retainedCount <= kMaxRenderCommands) {
+    PlatformError result = PlatformError::Success;
+    if (comparePositionally(out, result, retained, next, retainedCount)) return result;
+  }
   const bool hashing = useHashing(retainedCount, nextCount);
   if (PlatformError e = checkIds(hashing, retained, retainedCount, next, nextCount); e != PlatformError::Success) return e;
   auto add = [&out](const CommandExtent& r) noexcept {
@@ -270,18 +357,18 @@ PlatformError compareDisplayLists(ChangeRecords& out, const RenderCommand* retai
   for (std::uint64_t i = 0; i < retainedCount; ++i) {
     const std::uint64_t id = frame::renderCommandElementId(retained[i]);
     if (id == 0) continue;
-    const std::int64_t at = s != nullptr ? probe(s->next, next, id, -1) : scan(next, nextCount, id);
-    const CommandExtent old = frame::renderCommandExtent(retained[i]);
+    const std::int64_t at = s != nullptr ? probe(s->lists.next, next, id, -1) : scan(next, nextCount, id);
     if (at < 0) {
-      if (!add(old)) return PlatformError::DiffListFull;
+      if (!add(frame::renderCommandExtent(retained[i]))) return PlatformError::DiffListFull;
     } else if (static_cast<std::uint64_t>(at) != i || !commandsEqual(retained[i], next[at])) {
+      const CommandExtent old = frame::renderCommandExtent(retained[i]);
       if (!add(frame::unionOptionalRects(old, frame::renderCommandExtent(next[at])))) return PlatformError::DiffListFull;
     }
   }
   for (std::uint64_t j = 0; j < nextCount; ++j) {
     const std::uint64_t id = frame::renderCommandElementId(next[j]);
     if (id == 0) continue;
-    const std::int64_t at = s != nullptr ? probe(s->retained, retained, id, -1) : scan(retained, retainedCount, id);
+    const std::int64_t at = s != nullptr ? probe(s->lists.retained, retained, id, -1) : scan(retained, retainedCount, id);
     if (at < 0 && !add(frame::renderCommandExtent(next[j]))) return PlatformError::DiffListFull;
   }
   return PlatformError::Success;

@@ -109,6 +109,42 @@ TEST_P(DisplayListDiff, RepeatedObjectIdsAreRefusedButUnkeyedCommandsMayShareOne
   EXPECT_EQ(d.run(a, c), PlatformError::Success);
 }
 
+// Lists whose ids stand at the same positions (a repaint where nothing moved): the unkeyed
+// record still comes first and the keyed ones follow in list order; a repeated id is refused; an
+// id that differs at the very end still pairs every command by its id.
+TEST_P(DisplayListDiff, ListsOfTheSameIdsAtTheSamePlaces) {
+  Diff d;
+  const std::uint64_t n = GetParam();
+  auto a = base();
+  a.insert(a.begin() + 2, transform(0, 1));
+  auto b = a;
+  b[n].fillRect.paint.color = {0, 0, 1, 1};  // the last keyed rectangle
+  b[1].fillRect.rect.y = 3;                  // the second one
+  ASSERT_EQ(d.run(a, b), PlatformError::Success);
+  ASSERT_EQ(d.out->count, 2u);
+  expectRect(d.out->records[0], 40, 0, 10, 13);
+  expectRect(d.out->records[1], float(n) * 20, 0, 10, 10);
+  b[2] = transform(0, 2);  // the unkeyed command changes too
+  ASSERT_EQ(d.run(a, b), PlatformError::Success);
+  ASSERT_EQ(d.out->count, 3u);
+  expectRect(d.out->records[0], 20, 0, float(n) * 20 - 10, 13);
+  expectRect(d.out->records[1], 40, 0, 10, 13);
+  expectRect(d.out->records[2], float(n) * 20, 0, 10, 10);
+
+  auto twice = base();
+  twice[n - 1].fillRect.elementId = 1;
+  EXPECT_EQ(d.run(twice, twice), PlatformError::DuplicateObjectId);
+
+  b = a;
+  b[1].fillRect.rect.y = 3;
+  b[n].fillRect.elementId = 1000;  // the last id differs: gone and new
+  ASSERT_EQ(d.run(a, b), PlatformError::Success);
+  ASSERT_EQ(d.out->count, 3u);
+  expectRect(d.out->records[0], 40, 0, 10, 13);
+  expectRect(d.out->records[1], float(n) * 20, 0, 10, 10);
+  expectRect(d.out->records[2], float(n) * 20, 0, 10, 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, DisplayListDiff, ::testing::Values(8u, 300u));
 
 TEST(DisplayListDiffEdges, EmptyListsAndText) {

@@ -144,6 +144,37 @@ TEST_F(PaintWalk, CommitAndDirtyStateFollowWhatChanged) {
   EXPECT_EQ(canvas_.state().dirtyRegionCount, 8u);
 }
 
+// A tree of hundreds of panels, walked again unchanged, then with one panel deep in it changed:
+// the change is seen, and only its rectangle is dirtied.
+TEST(PaintWalkLargeTree, OneChangedPanelAmongHundredsIsSeen) {
+  UiCanvas canvas{1200, 800};
+  WidgetNode root = stackRoot(1200, 800);
+  std::vector<WidgetNode> kids;
+  for (std::uint64_t i = 0; i < 300; ++i)
+    kids.push_back(panel(i + 1, float(i % 25) * 48, float(i / 25) * 32, 44, 28, true));
+  adopt(root, kids);
+  ASSERT_EQ(canvas.setTree(&root), PlatformError::Success);
+  ASSERT_EQ(canvas.paint().changed, 1);
+  canvas.state().dirtyRegionCount = 0;
+  PaintWalkResult r = canvas.paint();
+  ASSERT_EQ(r.error, PlatformError::Success);
+  EXPECT_EQ(r.changed, 0);
+  EXPECT_EQ(canvas.state().dirtyRegionCount, 0u);
+
+  kids[237].overrideColors[kFillOverride].g = 0.9f;  // row 9, column 12
+  ASSERT_EQ(canvas.relayout(), PlatformError::Success);
+  r = canvas.paint();
+  ASSERT_EQ(r.error, PlatformError::Success);
+  EXPECT_EQ(r.changed, 1);
+  ASSERT_EQ(canvas.state().dirtyRegionCount, 1u);
+  const Rect d = canvas.state().dirtyRegions[0];
+  EXPECT_FLOAT_EQ(d.x, 576);
+  EXPECT_FLOAT_EQ(d.y, 288);
+  EXPECT_FLOAT_EQ(d.width, 44);
+  EXPECT_FLOAT_EQ(d.height, 28);
+  EXPECT_EQ(frame::canvasRenderState(canvas.state(), 0, false)->commandCount, 600u);
+}
+
 // With a scene-bounds owner each dirty rectangle is what the owner answers for it: a built-in
 // rule owner dirties what the walk dirties alone, an owner's own rectangle is recorded as it
 // stands, an absent answer records nothing and a broken one ends the process.
