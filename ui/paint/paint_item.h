@@ -35,25 +35,31 @@ struct PaintItem {
 // snapped frame).
 [[nodiscard]] inline PaintItem makePaintItem(const WidgetNode& node, RenderRect frame, bool hovered, bool pressed,
                                              bool focused, std::uint8_t groupPosition) noexcept {
-  PaintItem p{};
-  p.widget = &node;
-  p.drawingId = node.id;
-  p.frame = frame;
-  p.kind = static_cast<std::uint8_t>(node.kind & 0x3Fu);
-  p.tone = static_cast<std::uint8_t>(node.tone & 7u);
-  p.sizeClass = static_cast<std::uint8_t>(node.sizeClass & 7u);
-  p.groupPosition = static_cast<std::uint8_t>(groupPosition & 3u);
-  p.hovered = hovered;
-  p.pressed = pressed;
-  p.focused = focused;
-  p.disabled = (node.disabled & 1u) != 0;
-  p.selected = (node.expanded & 1u) != 0;
-  p.hoverIgnored = (node.hoverIgnored & 1u) != 0;
-  for (int i = 0; i < 6; ++i) p.overrides[i] = node.overrideColors[i];
-  p.cornerRadius = {node.cornerRadiusOverride, node.cornerRadiusOverridePresent};
-  p.borderWidth = {node.overrideScalar, node.overrideScalarPresent};
-  p.appearanceHook = node.appearanceOwner;
-  return p;
+  // Every field named, so that the record is written field by field instead of being cleared
+  // first (a string store whose start-up cost is most of the work here).
+  static_assert(sizeof node.overrideColors == 6 * sizeof(OptionalColor) &&
+                sizeof(PaintItem::overrides) == sizeof node.overrideColors);
+  const OptionalColor* o = node.overrideColors;
+  return PaintItem{
+      .widget = &node,
+      .drawingId = node.id,
+      .frame = frame,
+      .kind = static_cast<std::uint8_t>(node.kind & 0x3Fu),
+      .tone = static_cast<std::uint8_t>(node.tone & 7u),
+      .sizeClass = static_cast<std::uint8_t>(node.sizeClass & 7u),
+      .groupPosition = static_cast<std::uint8_t>(groupPosition & 3u),
+      .hovered = hovered,
+      .pressed = pressed,
+      .focused = focused,
+      .disabled = (node.disabled & 1u) != 0,
+      .selected = (node.expanded & 1u) != 0,
+      .hoverIgnored = (node.hoverIgnored & 1u) != 0,
+      .overrides = {o[0], o[1], o[2], o[3], o[4], o[5]},
+      .cornerRadius = {node.cornerRadiusOverride, node.cornerRadiusOverridePresent},
+      .borderWidth = {node.overrideScalar, node.overrideScalarPresent},
+      .appearanceHook = node.appearanceOwner,
+      .plannedFocus = 0,
+  };
 }
 
 // Small conversions the recipes share.
