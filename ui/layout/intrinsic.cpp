@@ -283,7 +283,8 @@ float separatorThickness(const WidgetNode& w, const LayoutContext& c) noexcept {
 Size controlSize(const WidgetNode& w, const LayoutContext& c) noexcept {
   const std::uint8_t kind = kindOf(w);
   auto s = [&](float base) { return themeScaled(base, w, c); };
-  const float ch = controlHeight(w, c);
+  // Asked only by the kinds that use it: buttons ask for their own.
+  auto ch = [&] { return controlHeight(w, c); };
   switch (kind) {
     case 26: {
       const TextRunSize r = measureTextRun(w, c, textFontSize(w, c));
@@ -295,17 +296,20 @@ Size controlSize(const WidgetNode& w, const LayoutContext& c) noexcept {
     case 31:
     case 32:
     case 50: return buttonSize(w, c);
-    case 33: return {ch, ch};
-    case 34: return {s(200), ch};
+    case 33: {
+      const float side = ch();
+      return {side, side};
+    }
+    case 34: return {s(200), ch()};
     case 35:
-    case 36: return {s(160), ch};
+    case 36: return {s(160), ch()};
     case 37:
-    case 38: return {s(200), ch};
+    case 38: return {s(200), ch()};
     case 39: return {s(200), s(80)};
     case 40: {
       const float p = classPadding(c.spaceSm, w, c);
       const TextRunSize r = measureTextRun(w, c, smallFontSize(w, c));
-      return {snapToPixels(2 * p + r.width, c), maxf(ch, r.lineHeight + s(8))};
+      return {snapToPixels(2 * p + r.width, c), maxf(ch(), r.lineHeight + s(8))};
     }
     case 41: {
       const Size chip = chipSize(w, c);
@@ -419,13 +423,6 @@ RowSums rowSums(const WidgetNode& row, const LayoutContext& c, float available, 
 }
 
 }  // namespace
-
-bool isOverlayKind(std::uint8_t kind) noexcept {
-  const unsigned k = kind & 0x3Fu;
-  return k >= 19 && k <= 21;
-}
-
-bool isInFlow(const WidgetNode& child) noexcept { return child.anchored == 0 && !isOverlayKind(child.kind); }
 
 bool hasOwner(const LayoutContext& c) noexcept { return c.widgetMetricOwner != nullptr; }
 

@@ -28,8 +28,13 @@ struct Size {
   float height;
 };
 
-[[nodiscard]] bool isInFlow(const WidgetNode& child) noexcept;
-[[nodiscard]] bool isOverlayKind(std::uint8_t kind) noexcept;
+[[nodiscard]] inline bool isOverlayKind(std::uint8_t kind) noexcept {
+  const unsigned k = kind & 0x3Fu;
+  return k >= 19 && k <= 21;
+}
+[[nodiscard]] inline bool isInFlow(const WidgetNode& child) noexcept {
+  return child.anchored == 0 && !isOverlayKind(child.kind);
+}
 
 [[nodiscard]] Size measureIntrinsicSize(const WidgetNode& widget, const LayoutContext& context, std::uint64_t depth) noexcept;
 [[nodiscard]] Size measureOuterSize(const WidgetNode& widget, const LayoutContext& context, std::uint64_t depth) noexcept;

@@ -34,6 +34,12 @@ float limit(float v, float minimum, float maximum) noexcept {
 // limit with the minimum first raised to 0.
 float limit0(float v, float minimum, float maximum) noexcept { return limit(v, maxf(minimum, 0.0f), maximum); }
 
+// avoidCaptionFrame's own first test, made here so that a widget that does not ask (nearly all)
+// costs no call.
+bool asksCaptionAvoidance(const WidgetNode& w, const LayoutContext& c) noexcept {
+  return (w.captionAvoidance & 1u) != 0 && c.captionPresent != 0;
+}
+
 bool fills(const LayoutContext& c) noexcept { return (c.panelTheme & 1u) != 0 && (c.fillTheme & 1u) != 0; }
 bool isStretchKind12(const WidgetNode& child) noexcept { return kindOf(child) == 12 && (child.sizingMode & 6u) == 0; }
 bool isCappedKind15(const WidgetNode& child) noexcept {
@@ -1186,18 +1192,37 @@ PlatformError layoutAxis(const WidgetNode& w, WidgetRect content, bool column, f
   std::uint64_t n = 0;
   std::uint64_t fillCount = 0;
   float weights = 0.0f;
-  float fixed = 0.0f;
-  // Pass 1: weights, fill children and the fixed total.
+  // Pass 1: weights and fill children.
+  auto isFill = [&](const WidgetNode& child) { return fillRow && isStretchKind12(child) && !(child.weight > 0.0f); };
   for (std::uint64_t i = 0; i < w.childCount; ++i) {
     const WidgetNode& child = w.children[i];
     if (!isInFlow(child)) continue;
     ++n;
-    const float weight = maxf(child.weight, 0.0f);
-    if (fillRow && isStretchKind12(child) && !(weight > 0.0f)) ++fillCount;
-    else if (weight > 0.0f) weights += weight;
-    else fixed += cappedMain(child, column, axisMainSize(child, column, crossAlign, c, crossExtent), content.width);
+    if (isFill(child)) ++fillCount;
+    else if (child.weight > 0.0f) weights += child.weight;
   }
   if (n == 0) return PlatformError::Success;
+  const unsigned mainAlignment = w.mainAlignment & 3u;
+  // The fixed children's total matters only to fill and weighted shares and to a lead that is not
+  // 0: fixed children placed from the start are measured once, as they are placed. Otherwise each
+  // fixed child is measured here, and the first kMeasuredMains keep their size for the placement.
+  const bool needsFixed = fillCount > 0 || weights > 0.0f || mainAlignment == 1 || mainAlignment == 2 ||
+                          (mainAlignment == 3 && n > 1);
+  auto fixedMain = [&](const WidgetNode& child) {
+    return cappedMain(child, column, axisMainSize(child, column, crossAlign, c, crossExtent), content.width);
+  };
+  constexpr std::uint64_t kMeasuredMains = 64;
+  float measuredMains[kMeasuredMains];
+  float fixed = 0.0f;
+  if (needsFixed) {
+    for (std::uint64_t i = 0; i < w.childCount; ++i) {
+      const WidgetNode& child = w.children[i];
+      if (!isInFlow(child) || isFill(child) || child.weight > 0.0f) continue;
+      const float main = fixedMain(child);
+      if (i < kMeasuredMains) measuredMains[i] = main;
+      fixed += main;
+    }
+  }
   const float gaps = gap * static_cast<float>(n - 1);
   const float free = maxf(mainExtent - fixed - gaps, 0.0f);
   // Fill children take an equal share (at least their natural width); weights share the rest.
@@ -1243,9 +1268,9 @@ PlatformError layoutAxis(const WidgetNode& w, WidgetRect content, bool column, f
     const WidgetNode& child = w.children[i];
     if (!isInFlow(child)) continue;
     float main = 0.0f;
-    if (fillRow && isStretchKind12(child) && !(child.weight > 0.0f)) main = fillSize(child);
+    if (isFill(child)) main = fillSize(child);
     else if (weights > 0.0f && child.weight > 0.0f) main = weightedSize(child);
-    else main = cappedMain(child, column, axisMainSize(child, column, crossAlign, c, crossExtent), content.width);
+    else main = needsFixed && i < kMeasuredMains ? measuredMains[i] : fixedMain(child);
     const float s = crossSizeFor(child, column, crossAlign, c, crossExtent, variant);
     float crossOffset = 0.0f;
     if ((crossAlign & 3u) == 3) crossOffset = maxf(crossExtent - s, 0.0f);
@@ -1512,8 +1537,20 @@ bool containsSpanContent(const WidgetNode& w, std::uint64_t depth, const LayoutC
   return false;
 }
 
+namespace {
+
+// containsSpanContent at depth 0, answered in place for a widget without children when no hook
+// decides: only its own spans count.
+bool holdsSpanContent(const WidgetNode& w, const LayoutContext& c) noexcept {
+  if (w.childCount != 0 || c.wrappedMeasurementHook != nullptr) return containsSpanContent(w, 0, c);
+  const std::uint8_t kind = kindOf(w);
+  return (kind == 26 || kind == 44) && w.spanCount != 0;
+}
+
+}  // namespace
+
 float axisMainSize(const WidgetNode& child, bool column, std::uint8_t cross, const LayoutContext& c, float e) noexcept {
-  if (column && !(child.frame.height > 0.0f) && containsSpanContent(child, 0, c)) {
+  if (column && !(child.frame.height > 0.0f) && holdsSpanContent(child, c)) {
     const float width = axisCrossSize(child, column, cross, c, e);
     return limit0(measureHeightForWidth(child, c, 0, width), child.minHeight, child.maxHeight);
   }
@@ -1572,12 +1609,15 @@ LayoutResult layoutWidget(const WidgetNode& w, WidgetRect available, ParentLink 
   node.hasParent = parent.hasParent;
   node.layoutFrame = frame;
 
-  const WidgetInsets p = effectivePadding(w, c);
-  WidgetRect content{frame.x + minf(p.left, frame.width), frame.y + minf(p.top, frame.height),
-                     maxf(frame.width - p.left - p.right, 0.0f), maxf(frame.height - p.top - p.bottom, 0.0f)};
-  content = avoidCaptionFrame(content, w.captionAvoidance, c);
   const Placement at{nodes, c, index, depth};
-  if (const PlatformError e = runProgram(w, cap, content, at); e != PlatformError::Success) return {e, index};
+  // A widget without a program (a control) has no use for its content rectangle.
+  if (cap != LayoutCapability::none || asksCaptionAvoidance(w, c)) {
+    const WidgetInsets p = effectivePadding(w, c);
+    WidgetRect content{frame.x + minf(p.left, frame.width), frame.y + minf(p.top, frame.height),
+                       maxf(frame.width - p.left - p.right, 0.0f), maxf(frame.height - p.top - p.bottom, 0.0f)};
+    if (asksCaptionAvoidance(w, c)) content = avoidCaptionFrame(content, w.captionAvoidance, c);
+    if (const PlatformError e = runProgram(w, cap, content, at); e != PlatformError::Success) return {e, index};
+  }
 
   // Overlay children sit on the view surface: node 0's frame, or this widget's offer when it is node 0.
   const WidgetRect overlaySurface = index == 0 ? available : nodes.nodes[0].layoutFrame;
@@ -1592,7 +1632,9 @@ LayoutResult layoutWidget(const WidgetNode& w, WidgetRect available, ParentLink 
     if (!isOverlayKind(child.kind)) continue;
     if (const PlatformError e = at.place(child, overlaySurface); e != PlatformError::Success) return {e, index};
   }
-  const WidgetRect target = avoidCaptionFrame(frame, w.captionAvoidance, c);
+  // Without children and without a program hook there is nothing anchored to place.
+  if (w.childCount == 0 && c.layoutProgramHook == nullptr) return {PlatformError::Success, index};
+  const WidgetRect target = asksCaptionAvoidance(w, c) ? avoidCaptionFrame(frame, w.captionAvoidance, c) : frame;
   if (const PlatformError e = layoutAnchoredChildren(w, target, surface, at); e != PlatformError::Success) {
     return {e, index};
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +86,51 @@ TEST(LayoutWidget, ARowAlignsItsFixedChildren) {
     ASSERT_EQ(l.status, PlatformError::Success);
     EXPECT_EQ(childXs(l), c.xs);
     expectGolden(c.golden, dump(l.nodes));
+  }
+}
+
+// A row and a column of 100 buttons (more children than the axis program keeps measured sizes
+// for), labels and size classes differing, under every main alignment: each child takes its own
+// measured main size, one after the other from the lead its alignment gives.
+TEST(LayoutWidget, ALongAxisPlacesEachChildAtItsOwnSize) {
+  const char* const labels[] = {"A", "Open", "Save as", "Preferences of the view", "OK", "Close all windows", "x"};
+  std::vector<WidgetNode> kids;
+  for (std::size_t i = 0; i < 100; ++i) {
+    WidgetNode button = labelled(31, labels[i % 7]);
+    button.sizeClass = static_cast<std::uint8_t>(i % 3);  // regular, small, large
+    kids.push_back(button);
+  }
+  const LayoutContext c = defaultLayoutContext();
+  for (const bool column : {false, true}) {
+    const WidgetRect available = column ? WidgetRect{0, 0, 300, 6000} : WidgetRect{0, 0, 30000, 60};
+    const float extent = column ? available.height : available.width;
+    std::vector<float> mains;
+    float fixed = 0.0f;
+    for (const WidgetNode& k : kids) {
+      mains.push_back(axisMainSize(k, column, 0, c, column ? available.width : available.height));
+      fixed += mains.back();
+    }
+    ASSERT_NE(mains[0], mains[64]);
+    const float free = std::max(extent - (fixed + 3.0f * 99), 0.0f);
+    ASSERT_GT(free, 0.0f);
+    for (std::uint8_t alignment = 0; alignment < 4; ++alignment) {
+      SCOPED_TRACE(std::string(column ? "column" : "row") + " alignment " + std::to_string(alignment));
+      WidgetNode axis = parent(column ? 2 : 1, kids);
+      axis.spacing = 3;
+      axis.mainAlignment = alignment;
+      const Laid l = lay(axis, available, 128, c);
+      ASSERT_EQ(l.status, PlatformError::Success);
+      ASSERT_EQ(l.nodes.size(), kids.size() + 1);
+      float gap = 3.0f;
+      float cursor = alignment == 1 ? free * 0.5f : alignment == 2 ? free : 0.0f;
+      if (alignment == 3) gap += free / 99.0f;
+      for (std::size_t i = 0; i < kids.size(); ++i) {
+        const WidgetRect f = l.nodes[i + 1].layoutFrame;
+        EXPECT_EQ(column ? f.y : f.x, cursor) << i;
+        EXPECT_EQ(column ? f.height : f.width, mains[i]) << i;
+        cursor += gap + mains[i];
+      }
+    }
   }
 }
 

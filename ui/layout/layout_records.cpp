@@ -5,25 +5,6 @@
 
 namespace ui::layout {
 
-float densityScale(std::uint8_t density) noexcept {
-  switch (density & 3u) {
-    case 0: return 0.875f;
-    case 1: return 1.0f;
-    case 2: return 1.125f;
-    default: return 0.0f;
-  }
-}
-
-float sizeClassScale(std::uint8_t sizeClass) noexcept {
-  switch (sizeClass & 7u) {
-    case 1: return 0.875f;
-    case 2: return 1.125f;
-    case 6:
-    case 7: return 0.0f;
-    default: return 1.0f;
-  }
-}
-
 float scaleByDensityAndSize(float length, const LayoutContext& context, std::uint8_t sizeClass) noexcept {
   return length * densityScale(context.density) * sizeClassScale(sizeClass);
 }

@@ -18,9 +18,24 @@ inline constexpr std::uint64_t kFamilyItalic = 5;
 inline constexpr std::uint64_t kFamilyStrongItalic = 6;
 
 // 0 compact 0.875, 1 regular 1.0, 2 comfortable 1.125, 3 0.
-[[nodiscard]] float densityScale(std::uint8_t density) noexcept;
+[[nodiscard]] inline float densityScale(std::uint8_t density) noexcept {
+  switch (density & 3u) {
+    case 0: return 0.875f;
+    case 1: return 1.0f;
+    case 2: return 1.125f;
+    default: return 0.0f;
+  }
+}
 // 0 regular 1.0, 1 small 0.875, 2 large 1.125, 3 to 5 1.0, 6 and 7 0.
-[[nodiscard]] float sizeClassScale(std::uint8_t sizeClass) noexcept;
+[[nodiscard]] inline float sizeClassScale(std::uint8_t sizeClass) noexcept {
+  switch (sizeClass & 7u) {
+    case 1: return 0.875f;
+    case 2: return 1.125f;
+    case 6:
+    case 7: return 0.0f;
+    default: return 1.0f;
+  }
+}
 // A length scaled by the context's density and a size class.
 [[nodiscard]] float scaleByDensityAndSize(float length, const LayoutContext& context, std::uint8_t sizeClass) noexcept;
 
