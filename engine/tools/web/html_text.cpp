@@ -283,7 +283,7 @@ void HtmlTextStream::putLiteral(std::string_view bytes) {
   outSize_ = static_cast<std::size_t>(o - out_.data());
 }
 
-void HtmlTextStream::endTag(std::string_view tag, bool& pendingSpace, Skip& skip) noexcept {
+HtmlTextStream::TagEnd HtmlTextStream::endTag(std::string_view tag, Skip skip) noexcept {
   std::size_t at = 0;
   while (at < tag.size() && isSpace(tag[at])) ++at;
   const bool closing = at < tag.size() && tag[at] == '/';
@@ -304,16 +304,10 @@ void HtmlTextStream::endTag(std::string_view tag, bool& pendingSpace, Skip& skip
     }
   }
 
-  if (skip != Skip::None) {
-    if (closing && body == skip) skip = Skip::None;
-    return;
-  }
-  if (body != Skip::None) {
-    if (!closing) skip = body;
-    return;
-  }
+  if (skip != Skip::None) return {.skip = closing && body == skip ? Skip::None : skip};
+  if (body != Skip::None) return {.skip = closing ? Skip::None : body};
   // Every other tag, comments and declarations included, separates words.
-  pendingSpace = true;
+  return {.separates = true};
 }
 
 std::expected<void, Error> HtmlTextStream::flush() {
@@ -377,7 +371,7 @@ const char* HtmlTextStream::scan(const char* p, const char* const end) {
       }
       if (*stop == '>') {
         const std::string_view tag(p + 1, std::min(kTagBytes, static_cast<std::size_t>(stop - p - 1)));
-        endTag(tag, pending, skip);
+        skip = endTag(tag, skip).skip;
         ++stop;
       }
       p = stop;
@@ -396,7 +390,15 @@ const char* HtmlTextStream::scan(const char* p, const char* const end) {
         break;
       }
       const std::string_view tag(p + 1, std::min(kTagBytes, static_cast<std::size_t>(gt - p - 1)));
-      endTag(tag, pending, skip);
+      // A name that does not begin with "s" is no script or style: the tag separates words.
+      const char first = tag.size() > 1 && tag[0] == '/' ? tag[1] : (tag.empty() ? '>' : tag[0]);
+      if (!isSpace(first) && (first | 0x20) != 's') {
+        pending = true;
+      } else {
+        const TagEnd after = endTag(tag, skip);
+        skip = after.skip;
+        pending = pending || after.separates;
+      }
       p = gt + 1;
       continue;
     }
@@ -458,7 +460,9 @@ const char* HtmlTextStream::resume(const char* p, const char* const end) {
       tag_.clear();
       return stop;
     }
-    endTag(tag_, pendingSpace_, skip_);
+    const TagEnd after = endTag(tag_, skip_);
+    skip_ = after.skip;
+    pendingSpace_ = pendingSpace_ || after.separates;
     tag_.clear();
     return stop + 1;
   }

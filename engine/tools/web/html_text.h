@@ -70,9 +70,12 @@ class HtmlTextStream {
   const char* resume(const char* p, const char* end);
   // Bytes as text: those above 0x20 written, white space a pending space, control bytes dropped.
   void putLiteral(std::string_view bytes);
-  // The state after a tag, from its text after its "<" to before its ">" (at most kTagBytes
-  // of it).
-  static void endTag(std::string_view tag, bool& pendingSpace, Skip& skip) noexcept;
+  struct TagEnd {
+    Skip skip = Skip::None;
+    bool separates = false;  // the tag stands for a space between words
+  };
+  // What a tag does, from its text after its "<" to before its ">" (at most kTagBytes of it).
+  static TagEnd endTag(std::string_view tag, Skip skip) noexcept;
   [[nodiscard]] std::expected<void, Error> flush();
 
   Sink sink_;
