@@ -31,6 +31,16 @@ struct TextHistoryEntry {
   std::uint8_t compositionOpen;   // 1 while it stands for a composition that has not ended
 };
 
+// The text a view's last commit left in its arena, as the editor keeps track of it: where it is,
+// its length and, once computed, its hash. Kept and read by ui/text_editing only.
+struct CommittedTextNote {
+  const char* text;
+  std::uint64_t length;
+  std::uint64_t serial;  // 0: nothing noted
+  std::uint64_t hash;
+  std::uint8_t hashKnown;
+};
+
 struct TextHistoryStore {
   std::uint64_t sequence;  // the next entry's sequence; 0 counts as 1
   std::uint64_t bytesUsed;
@@ -38,6 +48,7 @@ struct TextHistoryStore {
   std::uint64_t byteCapacity;
   std::uint64_t count;
   TextHistoryEntry entries[kTextHistoryEntryCapacity];
+  CommittedTextNote committed;
 };
 
 }  // namespace ui

@@ -61,8 +61,14 @@ float widthOf(const FieldTextLayout& l, u64 from, u64 to) noexcept {
 
 CaretGeometry caretIn(const FieldTextLayout& l, u64 offset, bool affinity) noexcept {
   if (!l.present || l.lineCount == 0) return {};
+  // Lines run in text order and none ends after the next one starts: the lines before the last
+  // one starting at or before the offset, and ending before it, can hold no caret there.
+  const frame::TextLine* past = std::upper_bound(
+      l.lines, l.lines + l.lineCount, offset, [](u64 at, const frame::TextLine& line) { return at < line.byteStart; });
+  u64 first = past == l.lines ? 0 : static_cast<u64>(past - l.lines) - 1;
+  while (first > 0 && l.lines[first - 1].byteStart + l.lines[first - 1].byteLength >= offset) --first;
   std::uint64_t chosen = l.lineCount;
-  for (u64 i = 0; i < l.lineCount; ++i) {
+  for (u64 i = first; i < l.lineCount; ++i) {
     const frame::TextLine& line = l.lines[i];
     if (offset < line.byteStart) break;
     if (offset <= line.byteStart + line.byteLength) {
@@ -77,12 +83,14 @@ CaretGeometry caretIn(const FieldTextLayout& l, u64 offset, bool affinity) noexc
   return CaretGeometry{line.x + widthOf(l, line.byteStart, at), line.top, 1.0f, line.height, 1};
 }
 
-// The thread's last plain line layout: its inputs, its text and its lines before they were moved
-// into place. A typed key changes the text from some offset on; every line of an earlier
-// paragraph was broken and measured from bytes before that offset alone (a line's scan never
-// passes a line feed, and the built-in estimate measures a line from its own bytes), so the
-// next layout keeps them and steps the lines again from the start of the changed paragraph.
-// Host measurers measure from the whole text's advances: their fields are laid out in full.
+// The thread's last plain line layout: its inputs, its text and its lines. A typed key changes
+// the text from some offset on; every line of an earlier paragraph was broken and measured from
+// bytes before that offset alone (a line's scan never passes a line feed, and the built-in
+// estimate measures a line from its own bytes), so the next layout keeps them and steps the
+// lines again from the start of the changed paragraph. The lines are kept moved into place by
+// the last layout's vertical shift, with each line's own top and baseline beside them: a layout
+// whose shift is the same moves only the lines it stepped again. Host measurers measure from the
+// whole text's advances: their fields are laid out in full.
 struct LineCache {
   bool valid;
   std::uint64_t face;
@@ -92,23 +100,32 @@ struct LineCache {
   const TextMeasurer* measurer;
   u64 textLength;
   u64 lineCount;
+  float shift;  // what the kept lines are moved by
 };
 
 constexpr u64 kLineCacheTextBytes = kTextBudget;
+
+// A line's top and baseline as stepped, before the shift.
+struct LineRise {
+  float top, baseline;
+};
 
 struct LineCacheRegion {
   LineCache* cache;
   char* text;
   frame::TextLine* lines;
+  LineRise* rises;
 };
 
 LineCacheRegion lineCacheRegion() noexcept {
   constexpr u64 kHead = 256;
   static_assert(sizeof(LineCache) <= kHead);
+  constexpr u64 kLines = kMaxFieldLines * sizeof(frame::TextLine);
   char* base = static_cast<char*>(
-      fieldLineCacheScratch(kHead + kLineCacheTextBytes + kMaxFieldLines * sizeof(frame::TextLine)));
+      fieldLineCacheScratch(kHead + kLineCacheTextBytes + kLines + kMaxFieldLines * sizeof(LineRise)));
   return {reinterpret_cast<LineCache*>(base), base + kHead,
-          reinterpret_cast<frame::TextLine*>(base + kHead + kLineCacheTextBytes)};
+          reinterpret_cast<frame::TextLine*>(base + kHead + kLineCacheTextBytes),
+          reinterpret_cast<LineRise*>(base + kHead + kLineCacheTextBytes + kLines)};
 }
 
 bool estimated(const TextMeasurer* m) noexcept { return m == nullptr || m->measureWidth == nullptr; }
@@ -152,32 +169,66 @@ Resume resumePoint(const LineCacheRegion& r, const TextSource& s) noexcept {
   return {static_cast<u64>(at - first), paragraph};
 }
 
+// Laid-out lines before the shift: lines [moved, count) still need it (all of them when rises
+// is null, their own tops being their unshifted ones); with rises the earlier ones were moved by
+// movedBy already, and rises holds every line's unshifted top and baseline.
+struct SteppedLines {
+  frame::TextLine* lines;
+  LineRise* rises;
+  u64 count;
+  u64 moved;
+  float movedBy;
+  LineCache* cache;
+};
+
 // Lays out a plain text (no hook, no glyphs) into lines, keeping the unchanged paragraphs of the
 // thread's last layout where it can; false when the text needs more than kMaxFieldLines lines.
-bool layoutPlainLines(const TextSource& s, const TextLayoutOptions& o, frame::TextLine* lines, u64& count) noexcept {
+bool layoutPlainLines(const TextSource& s, const TextLayoutOptions& o, frame::TextLine* lines,
+                      SteppedLines& out) noexcept {
   const LineCacheRegion r = lineCacheRegion();
   LineCache& c = *r.cache;
   const bool cacheable = estimated(s.measurer) && estimated(o.measurer) && s.textLength <= kLineCacheTextBytes;
   const Resume from = cacheable && sameInputs(c, s, o) ? resumePoint(r, s) : Resume{};
+  const float movedBy = c.shift;
   c.valid = false;
-  frame::TextLine* out = cacheable ? r.lines : lines;
+  frame::TextLine* into = cacheable ? r.lines : lines;
   frame::TextLineIterator it = frame::startTextLines(s, o);
   it.next = from.byte;
   it.lines = from.line;
-  count = from.line;
+  u64 count = from.line;
   // The lines stepped as the line layout steps them: the caret and the scroll need neither the
   // layout's cache key (a hash of the whole text) nor its bounds.
   for (;;) {
     const frame::TextLineResult line = frame::computeTextMetrics(it);
     if (!line.valid) break;
     if (count >= kMaxFieldLines) return false;
-    out[count++] = line.line;
+    into[count] = line.line;
+    if (cacheable) r.rises[count] = LineRise{line.line.top, line.line.baseline};
+    ++count;
   }
+  out = SteppedLines{into, cacheable ? r.rises : nullptr, count, from.line, movedBy, cacheable ? &c : nullptr};
   if (!cacheable) return true;
-  std::memcpy(lines, out, count * sizeof(frame::TextLine));
   std::memcpy(r.text + from.byte, s.text + from.byte, s.textLength - from.byte);
-  c = LineCache{true, s.face, s.size, s.originX, o, s.measurer, s.textLength, count};
+  c = LineCache{true, s.face, s.size, s.originX, o, s.measurer, s.textLength, count, movedBy};
   return true;
+}
+
+// Moves stepped lines into place by shift.
+void shiftLines(SteppedLines& l, float shift) noexcept {
+  if (l.rises == nullptr) {
+    for (u64 i = 0; i < l.count; ++i) {
+      l.lines[i].top += shift;
+      l.lines[i].baseline += shift;
+    }
+    return;
+  }
+  // Kept lines moved by another shift are moved again from their own tops.
+  const u64 from = l.movedBy == shift ? l.moved : 0;
+  for (u64 i = from; i < l.count; ++i) {
+    l.lines[i].top = l.rises[i].top + shift;
+    l.lines[i].baseline = l.rises[i].baseline + shift;
+  }
+  l.cache->shift = shift;
 }
 
 }  // namespace
@@ -210,31 +261,28 @@ FieldTextLayout layoutFieldText(const WidgetNode& original, const LayoutContext&
   s.originX = out.content.x - scrollX;
   s.originY = 0.0f;
   frame::TextLine* lines = lineArray();
-  u64 count = 0;
+  SteppedLines stepped{lines, nullptr, 0, 0, 0.0f, nullptr};
   if (frame::effectiveTextOptions(s, o).hook != nullptr) {
     const frame::TextLayoutSummary summary = frame::layoutTextLines(s, o, lines, kMaxFieldLines);
     if (summary.status != PlatformError::Success) return FieldTextLayout{};
-    count = summary.lineCount;
-  } else if (!layoutPlainLines(s, o, lines, count)) {
+    stepped.count = summary.lineCount;
+  } else if (!layoutPlainLines(s, o, lines, stepped)) {
     return FieldTextLayout{};
   }
-  if (count == 0) {
+  if (stepped.count == 0) {
     // An empty text still has its one line for the caret.
     lines[0] = frame::TextLine{};
     lines[0].x = s.originX;
     lines[0].height = out.lineHeight;
-    count = 1;
+    stepped = SteppedLines{lines, nullptr, 1, 0, 0.0f, nullptr};
   }
   // Lines start at the content's top, moved up by the vertical scroll; a single line is centred
   // in its box as the content rectangle already is.
-  const float shift = out.content.y - scrollY - lines[0].top;
-  for (u64 i = 0; i < count; ++i) {
-    lines[i].top += shift;
-    lines[i].baseline += shift;
-  }
-  s.originY = lines[0].baseline;
-  out.lines = lines;
-  out.lineCount = count;
+  const float firstTop = stepped.rises != nullptr ? stepped.rises[0].top : stepped.lines[0].top;
+  shiftLines(stepped, out.content.y - scrollY - firstTop);
+  s.originY = stepped.lines[0].baseline;
+  out.lines = stepped.lines;
+  out.lineCount = stepped.count;
   out.present = true;
   return out;
 }

@@ -10,6 +10,7 @@
 #include "ui/layout/widget_metrics.h"
 #include "ui/paint/widget_layers.h"
 #include "ui/text_editing/caret_geometry.h"
+#include "ui/text_editing/committed_text.h"
 #include "ui/text_editing/edit_hooks.h"
 #include "ui/text_editing/text_history.h"
 #include "ui/text_editing/text_reducer.h"
@@ -64,8 +65,72 @@ bool packArena(ViewRecord& view, ViewTextArena& arena, u64 edited, const char* t
   return true;
 }
 
-bool sameBytes(const TextEditState& a, const TextEditState& b) noexcept {
-  return a.length == b.length && (a.length == 0 || a.text == b.text || std::memcmp(a.text, b.text, a.length) == 0);
+enum class InPlace : std::uint8_t { notPacked, tooLarge, packed };
+
+// The arena as packArena would leave it, written in place: when every one of the view's strings
+// already sits at its packed place (node order, nothing between them), packing the edited text
+// only rewrites it from its first changed byte on (the first `shared` bytes of text are the old
+// text's) and moves the strings after it.
+InPlace packArenaInPlace(ViewRecord& view, ViewTextArena& arena, u64 edited, const char* text, u64 length,
+                         u64 shared) noexcept {
+  const u64 count = std::min<u64>(view.retained.count, 1024);
+  if (arena.bytes == nullptr || edited >= count) return InPlace::notPacked;
+  char* const base = arena.bytes;
+  // A new text inside the arena could be overwritten by the move: only the old text itself, kept
+  // whole, is written over in place.
+  const auto from = reinterpret_cast<std::uintptr_t>(text);
+  const auto start = reinterpret_cast<std::uintptr_t>(base);
+  const WidgetNode& field = view.retained.nodes[edited];
+  if (from >= start && from - start < arena.capacity && (text != field.label || length != field.labelLength))
+    return InPlace::notPacked;
+  u64 at = 0;
+  u64 editedAt = 0;
+  u64 oldLength = 0;
+  auto packedAt = [&](const char* s, u64 n) {
+    if (s != base + at || n > arena.used - at) return false;
+    at += n;
+    return true;
+  };
+  for (u64 i = 0; i < count; ++i) {
+    const WidgetNode& n = view.retained.nodes[i];
+    if (i == edited) {
+      editedAt = at;
+      oldLength = n.labelLength;
+    }
+    if (!packedAt(n.label, n.labelLength)) return InPlace::notPacked;
+    if (n.secondaryText != nullptr && !packedAt(n.secondaryText, n.secondaryTextLength)) return InPlace::notPacked;
+    if (n.accessibilityLabel != nullptr && !packedAt(n.accessibilityLabel, n.accessibilityLabelLength))
+      return InPlace::notPacked;
+  }
+  if (at != arena.used || shared > std::min(oldLength, length)) return InPlace::notPacked;
+  constexpr u64 kArea = kPackingScratchBytes - 3 * 1024 * sizeof(Span);
+  const u64 limit = std::min(kArea, arena.capacity);
+  const u64 total = arena.used - oldLength;
+  if (length > limit || total > limit - length) return InPlace::tooLarge;
+  const u64 tailFrom = editedAt + oldLength;
+  if (arena.used > tailFrom) std::memmove(base + editedAt + length, base + tailFrom, arena.used - tailFrom);
+  if (length > shared) std::memmove(base + editedAt + shared, text + shared, length - shared);
+  arena.used = total + length;
+  view.retained.nodes[edited].labelLength = length;
+  if (length != oldLength) {
+    // The edited field's other two strings come after its text, as do all later nodes' strings.
+    for (u64 i = edited; i < count; ++i) {
+      WidgetNode& n = view.retained.nodes[i];
+      if (i != edited) n.label = n.label - oldLength + length;
+      if (n.secondaryText != nullptr) n.secondaryText = n.secondaryText - oldLength + length;
+      if (n.accessibilityLabel != nullptr) n.accessibilityLabel = n.accessibilityLabel - oldLength + length;
+    }
+  }
+  return InPlace::packed;
+}
+
+// Whether an edit changed the text: a built-in reduction says where it could have.
+bool textChanged(const TextEditState& a, const TextEditState& b, const TextChangeSpan* span) noexcept {
+  if (a.length != b.length) return true;
+  if (a.length == 0 || a.text == b.text) return false;
+  if (span == nullptr) return std::memcmp(a.text, b.text, a.length) != 0;
+  if (span->changed == 0) return false;
+  return std::memcmp(a.text + span->start, b.text + span->start, span->oldEnd - span->start) != 0;
 }
 
 }  // namespace
@@ -98,45 +163,73 @@ TextEditResult reduceTextEdit(RuntimeState& state, std::size_t viewIndex, std::u
     return result;
   }
   const TextEditState before = fieldEditState(*node);
+  TextHistoryStore& history = text->history;
+  // The built-in reduction writes into the commit region, which still holds the text this view
+  // committed last: only the bytes from the edit on are written.
+  const bool fromNoted = isCommittedText(history, before.text, before.length);
   TextEditState after{};
-  const PlatformError reduced = node->policyHook != nullptr
-                                    ? askCompiledReduction(node->policyHook, after, before, intent, reducerScratch())
-                                    : applyEditIntent(after, before, intent, reducerScratch(), kTextBudget);
+  TextChangeSpan span{};
+  const bool builtIn = node->policyHook == nullptr;
+  const PlatformError reduced =
+      builtIn ? applyEditIntent(after, before, intent, commitTextScratch(), kTextBudget,
+                                mirroredTextBytes(history, before.text, before.length), span)
+              : askCompiledReduction(node->policyHook, after, before, intent, reducerScratch());
   if (const PlatformError e = reduced; failed(e)) {
     result.error = e;
     return result;
   }
-  const bool bytesChanged = !sameBytes(before, after);
+  const bool inRegion = builtIn && span.changed != 0;
+  const bool bytesChanged = textChanged(before, after, builtIn ? &span : nullptr);
+  // The bytes both texts share at their start and at their end, as far as the reduction tells.
+  const u64 shared = !bytesChanged ? after.length : inRegion ? span.start : 0;
+  const u64 sharedSuffix = inRegion ? before.length - span.oldEnd : 0;
+  auto stop = [&](PlatformError e) {
+    if (inRegion) keepSharedText(history, fromNoted, span.start);
+    result.error = e;
+    return result;
+  };
   const bool sameComposition =
       before.compositionActive == after.compositionActive &&
       (before.compositionActive == 0 ||
        (before.compositionStart == after.compositionStart && before.compositionEnd == after.compositionEnd));
   if (!bytesChanged && before.anchor == after.anchor && before.focus == after.focus &&
       before.affinity == after.affinity && sameComposition)
-    return result;
+    return stop(PlatformError::Success);
 
   // 1. The view's strings must fit its arena.
-  if (viewStringBytes(view, index, after.length) > text->arena.capacity) {
-    result.error = PlatformError::WidgetTextTooLarge;
-    return result;
-  }
+  if (viewStringBytes(view, index, after.length) > text->arena.capacity) return stop(PlatformError::WidgetTextTooLarge);
   // 2. History, for a field that was not composing.
   bool appended = false;
   if (recordHistory && before.compositionActive == 0) {
-    if (const PlatformError e = recordTextHistory(appended, text->history, widgetId, fieldKind(*node),
-                                                  node->policyHook, before, after);
-        failed(e)) {
-      result.error = e;
-      return result;
-    }
+    if (const PlatformError e = recordTextHistory(appended, history, widgetId, fieldKind(*node), node->policyHook,
+                                                  before, after, TextChangeHint{shared, sharedSuffix});
+        failed(e))
+      return stop(e);
   }
   // 3. Pack the arena.
-  if (!packArena(view, text->arena, index, after.text, after.length)) {
-    if (appended) removeNewestHistoryEntry(text->history);
-    result.error = PlatformError::WidgetTextTooLarge;
-    return result;
+  const InPlace inPlace = packArenaInPlace(view, text->arena, index, after.text, after.length, shared);
+  if (inPlace == InPlace::tooLarge ||
+      (inPlace == InPlace::notPacked && !packArena(view, text->arena, index, after.text, after.length))) {
+    if (appended) removeNewestHistoryEntry(history);
+    return stop(PlatformError::WidgetTextTooLarge);
   }
   result.committed = 1;
+  // The arena holds the new text now: the store notes it, with its hash when the history took it.
+  const CommittedTextNote old = history.committed;
+  if (index < std::min<u64>(view.retained.count, 1024)) {
+    CommittedText c{node->label, node->labelLength, shared, fromNoted, inRegion, false, 0};
+    if (appended) {
+      c.hashKnown = true;
+      c.hash = history.entries[history.count - 1].hashAfter;
+    } else if (!bytesChanged && fromNoted && old.hashKnown != 0) {
+      c.hashKnown = true;
+      c.hash = old.hash;
+    }
+    noteCommittedText(history, c);
+  } else {
+    if (inRegion) keepSharedText(history, false, 0);
+    forgetCommittedText(history);
+  }
   // 4. Selection and composition.
   node->selection.present = 1;
   node->selection.anchor = after.anchor;
@@ -157,7 +250,7 @@ TextEditResult reduceTextEdit(RuntimeState& state, std::size_t viewIndex, std::u
   // 6. A composition in progress keeps its one history entry.
   if (recordHistory && before.compositionActive != 0) {
     TextEditState committed = fieldEditState(*node);
-    if (const PlatformError e = recordCompositionHistory(text->history, widgetId, node->policyHook, fieldKind(*node),
+    if (const PlatformError e = recordCompositionHistory(history, widgetId, node->policyHook, fieldKind(*node),
                                                          committed);
         failed(e))
       result.error = e;

@@ -2,6 +2,8 @@
 // undo and redo, admission and code mode, the storage limits.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ui/text_editing/text_editing_fixture.h"
 #include "ui/layout/retained_layout.h"
 #include "ui/paint/paint_walk.h"
@@ -125,6 +127,142 @@ TEST_F(TextEditing, ATextChangedWithoutHistoryDropsTheFieldsEntries) {
   ASSERT_EQ(key("z", ctrl()), PlatformError::Success);
   EXPECT_EQ(textOf(f), "other");
   EXPECT_EQ(text().history.count, 0u);
+}
+
+// A program's text that another field's edit packs into the arena where the field's edited text
+// was, with the same length: the field's history no longer matches it.
+TEST_F(TextEditing, AProgramsTextPackedWhereTheEditedTextWasDropsTheFieldsEntries) {
+  const std::size_t a = field(37, 7, "abc");
+  const std::size_t b = field(37, 8, "", {10, 50, 200, 24});
+  focus(a);
+  ASSERT_EQ(type("d"), PlatformError::Success);
+  const char* edited = at(a).label;
+  at(a).label = keep("wxyz").data();
+  at(a).labelLength = 4;
+  focus(b);
+  ASSERT_EQ(type("q"), PlatformError::Success);
+  ASSERT_EQ(at(a).label, edited);  // the same place and length as the typed text had
+  focus(a);
+  ASSERT_EQ(key("z", ctrl()), PlatformError::Success);
+  EXPECT_EQ(textOf(a), "wxyz");
+  for (std::uint64_t i = 0; i < text().history.count; ++i) EXPECT_NE(text().history.entries[i].widgetId, 7u);
+}
+
+// Every road that changes a long field's text (typing and deleting near its end and its start,
+// undo, redo, a composition, a program's text) leaves hashes in the history that are those of
+// the whole text: the field's newest done entry matches the text after, its first undone entry
+// the text before.
+TEST_F(TextEditing, HistoryHashesFollowEveryRoadThatChangesALongText) {
+  std::string lines;
+  while (lines.size() < 5000) lines += std::string(40, 'a') + "\n";
+  const std::size_t f = field(39, 7, lines, {10, 10, 300, 200});
+  focus(f);
+  auto check = [&](const char* step) {
+    const TextHistoryStore& h = text().history;
+    const std::string now = textOf(f);
+    const TextHistoryEntry* done = nullptr;
+    const TextHistoryEntry* undone = nullptr;
+    for (std::uint64_t i = 0; i < h.count; ++i) {
+      if (h.entries[i].widgetId != 7) continue;
+      if (h.entries[i].done != 0) done = &h.entries[i];
+      else if (undone == nullptr) undone = &h.entries[i];
+    }
+    ASSERT_TRUE(done != nullptr || undone != nullptr) << step;
+    if (done != nullptr) {
+      EXPECT_EQ(done->lengthAfter, now.size()) << step;
+      EXPECT_EQ(done->hashAfter, hashFieldText(now.data(), now.size())) << step;
+    }
+    if (undone != nullptr) {
+      EXPECT_EQ(undone->lengthBefore, now.size()) << step;
+      EXPECT_EQ(undone->hashBefore, hashFieldText(now.data(), now.size())) << step;
+    }
+  };
+  struct Step {
+    const char* name;
+    std::function<PlatformError()> run;
+  };
+  const Step steps[] = {
+      {"type at the end", [&] { return type("x"); }},
+      {"backspace", [&] { return key("Backspace"); }},
+      {"type again", [&] { return type("yz"); }},
+      {"undo", [&] { return key("z", ctrl()); }},
+      {"redo", [&] { return key("z", ctrlShift()); }},
+      {"caret to the start", [&] { return key("Home"); }},
+      {"type at the start", [&] { return type("s"); }},
+      {"caret to the end", [&] { return key("End"); }},
+      {"compose", [&] { return compose("ka"); }},
+      {"commit the composition", [&] { return commit("KA"); }},
+      {"type after it", [&] { return type("!"); }},
+      {"undo twice", [&] { return key("z", ctrl()) == PlatformError::Success ? key("z", ctrl()) : PlatformError::Success; }},
+      {"type over the redo branch", [&] { return type("q"); }},
+  };
+  for (const Step& s : steps) {
+    ASSERT_EQ(s.run(), PlatformError::Success) << s.name;
+    check(s.name);
+  }
+  // A program's text of the same length, then an edit: the history starts over from it.
+  std::string other = textOf(f);
+  other[10] = 'Z';
+  at(f).label = keep(other).data();
+  ASSERT_EQ(type("w"), PlatformError::Success);
+  check("a program's text, then typing");
+  EXPECT_EQ(textOf(f), other + "w");
+}
+
+// Every edit leaves the arena as the view's strings packed in node order (text, second string,
+// command string), whether the edit grows, shrinks or keeps the edited text, and every node reads
+// its own strings.
+TEST_F(TextEditing, AnEditLeavesTheArenaPackedInNodeOrder) {
+  const std::size_t a = field(37, 7, "first");
+  const std::size_t b = field(37, 8, "second", {10, 50, 200, 24});
+  const std::size_t c = field(37, 9, "third", {10, 90, 200, 24});
+  at(a).accessibilityLabel = keep("Name").data();
+  at(a).accessibilityLabelLength = 4;
+  at(b).secondaryText = keep("hint").data();
+  at(b).secondaryTextLength = 4;
+  at(c).secondaryText = keep("more").data();
+  at(c).secondaryTextLength = 4;
+  at(c).accessibilityLabel = keep("Third").data();
+  at(c).accessibilityLabelLength = 5;
+  auto str = [](const char* p, std::uint64_t n) { return p == nullptr ? std::string() : std::string(p, n); };
+  struct Step {
+    const char* name;
+    std::size_t field;
+    std::function<PlatformError()> run;
+    const char* a;
+    const char* b;
+    const char* c;
+  };
+  const Step steps[] = {
+      {"type in the first", a, [&] { return type("x"); }, "firstx", "second", "third"},
+      {"type more", a, [&] { return type("yz"); }, "firstxyz", "second", "third"},
+      {"delete", a, [&] { return key("Backspace"); }, "firstxy", "second", "third"},
+      {"caret moves only", a, [&] { return key("Home"); }, "firstxy", "second", "third"},
+      {"type at the start", a, [&] { return type("0"); }, "0firstxy", "second", "third"},
+      {"type in the middle field", b, [&] { return type("!"); }, "0firstxy", "second!", "third"},
+      {"undo there", b, [&] { return key("z", ctrl()); }, "0firstxy", "second", "third"},
+      {"type in the last", c, [&] { return type("?"); }, "0firstxy", "second", "third?"},
+  };
+  std::size_t focused = SIZE_MAX;
+  for (const Step& s : steps) {
+    if (s.field != focused) focus(s.field);
+    focused = s.field;
+    ASSERT_EQ(s.run(), PlatformError::Success) << s.name;
+    EXPECT_EQ(textOf(a), s.a) << s.name;
+    EXPECT_EQ(textOf(b), s.b) << s.name;
+    EXPECT_EQ(textOf(c), s.c) << s.name;
+    std::string packed;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const WidgetNode& n = at(i);
+      packed += str(n.label, n.labelLength) + str(n.secondaryText, n.secondaryTextLength) +
+                str(n.accessibilityLabel, n.accessibilityLabelLength);
+    }
+    EXPECT_EQ(std::string(text().arena.bytes, text().arena.used), packed) << s.name;
+    EXPECT_EQ(str(at(a).accessibilityLabel, at(a).accessibilityLabelLength), "Name") << s.name;
+    EXPECT_EQ(str(at(b).secondaryText, at(b).secondaryTextLength), "hint") << s.name;
+    EXPECT_EQ(str(at(c).secondaryText, at(c).secondaryTextLength), "more") << s.name;
+    EXPECT_EQ(str(at(c).accessibilityLabel, at(c).accessibilityLabelLength), "Third") << s.name;
+  }
 }
 
 TEST_F(TextEditing, The129thEditEvictsTheViewsOldestEntry) {
@@ -490,10 +628,15 @@ TEST_F(TextEditing, ALayoutAfterAnEditMatchesALayoutFromScratch) {
   }
   edited.push_back(original.substr(0, 60));
   edited.push_back(original);
+  // The edited text is laid out at the original's scroll and at another one.
+  for (const float scroll : {0.0f, 7.0f})
   for (const std::string& text : edited) {
+    at(f).textScrollY = scroll;
     (void)layOut(empty);
     const std::vector<frame::TextLine> fresh = layOut(text);
+    at(f).textScrollY = 0.0f;
     (void)layOut(original);
+    at(f).textScrollY = scroll;
     const std::vector<frame::TextLine> after = layOut(text);
     ASSERT_GT(fresh.size(), 1u);
     ASSERT_EQ(after.size(), fresh.size()) << text;
@@ -507,6 +650,7 @@ TEST_F(TextEditing, ALayoutAfterAnEditMatchesALayoutFromScratch) {
       EXPECT_EQ(after[k].baseline, fresh[k].baseline) << text << " line " << k;
     }
   }
+  at(f).textScrollY = 0.0f;
   // A field given another width is laid out for it, not from the lines of the old width.
   const std::string longer = original + "x";
   (void)layOut(original);

@@ -4,6 +4,7 @@
 
 #include "ui/input/view_refresh.h"
 #include "ui/text_editing/caret_geometry.h"
+#include "ui/text_editing/committed_text.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/text_editing/edit_hooks.h"
 #include "ui/text_editing/editor_keys.h"
@@ -55,7 +56,7 @@ bool memoryValid(const VerticalCaretMemory& m, const WidgetNode& node, u64 hash,
 // The multi-line editor's horizontal and vertical caret rules (kind 39, key down, no text, no
 // command modifier).
 CaretDecision multiLineCaret(const WidgetNode& node, const EditorKeyEvent& key, VerticalCaretMemory& memory,
-                             const LayoutContext& context) noexcept {
+                             TextHistoryStore& history, const LayoutContext& context) noexcept {
   const bool left = keyIs(key.key, "arrowleft");
   const bool right = keyIs(key.key, "arrowright");
   const bool up = keyIs(key.key, "arrowup");
@@ -98,7 +99,7 @@ CaretDecision multiLineCaret(const WidgetNode& node, const EditorKeyEvent& key, 
   }
   const CaretGeometry caret = caretGeometryAt(node, context, from, fromAffinity);
   if (caret.present == 0) return {CaretRule::stop, {}};
-  const u64 hash = hashFieldText(s.text, s.length);
+  const u64 hash = hashStoredText(history, s.text, s.length);
   const float fieldX = node.layoutFrame.x;
   const float preferred = memoryValid(memory, node, hash, from, fromAffinity) ? memory.preferredX : caret.x - fieldX;
   const float x = fieldX + preferred;
@@ -212,7 +213,7 @@ PlatformError handleTextEditorKey(RuntimeState& state, WidgetKeyboardEvent& even
     if (viaKeyMap && kind == 39 && key.phase == KeyboardPhase::keyDown && key.text.empty() && !command &&
         key.preset.present == 0) {
       const LayoutContext context = view.layoutContext;
-      const CaretDecision d = multiLineCaret(*node, key, text->caretMemory, context);
+      const CaretDecision d = multiLineCaret(*node, key, text->caretMemory, text->history, context);
       if (d.rule == CaretRule::stop) return PlatformError::Success;
       if (d.rule == CaretRule::intent) {
         chosen = some(d.intent);

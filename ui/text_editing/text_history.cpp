@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/hash/wyhash.h"
+#include "ui/text_editing/committed_text.h"
 #include "ui/text_editing/edit_hooks.h"
 #include "ui/text_editing/text_admission.h"
 
@@ -69,7 +70,8 @@ struct Delta {
   u64 newEnd;
 };
 
-Delta measureDelta(const TextEditState& before, const TextEditState& after, bool compositionBegins) noexcept {
+Delta measureDelta(const TextEditState& before, const TextEditState& after, bool compositionBegins,
+                   const TextChangeHint& hint) noexcept {
   const char* o = before.text;
   const char* n = after.text;
   const u64 ol = before.length;
@@ -86,14 +88,15 @@ Delta measureDelta(const TextEditState& before, const TextEditState& after, bool
     }
     return Delta{std::min(start, newEnd), oldEnd, newEnd};
   }
-  u64 prefix = 0;
   const u64 shorter = std::min(ol, nl);
+  // The bytes the caller knows to agree need no comparing: the scans start past them.
+  u64 prefix = std::min(hint.prefix, shorter);
   // Whole blocks first: an edit usually leaves long equal runs on both sides.
   constexpr u64 kBlock = 64;
   while (prefix + kBlock <= shorter && std::memcmp(o + prefix, n + prefix, kBlock) == 0) prefix += kBlock;
   while (prefix < shorter && o[prefix] == n[prefix]) ++prefix;
   const u64 offset = std::min(normaliseTextPosition(o, ol, prefix), normaliseTextPosition(n, nl, prefix));
-  u64 suffix = 0;
+  u64 suffix = std::min({hint.suffix, ol - offset, nl - offset});
   while (suffix + kBlock <= ol - offset && suffix + kBlock <= nl - offset &&
          std::memcmp(o + ol - suffix - kBlock, n + nl - suffix - kBlock, kBlock) == 0)
     suffix += kBlock;
@@ -136,13 +139,19 @@ std::uint64_t hashFieldText(const char* text, std::uint64_t length) noexcept {
 
 TextHistoryDelta measureHistoryDelta(const TextEditState& before, const TextEditState& after,
                                      bool compositionBegins) noexcept {
-  const Delta d = measureDelta(before, after, compositionBegins);
+  const Delta d = measureDelta(before, after, compositionBegins, TextChangeHint{});
   return TextHistoryDelta{d.offset, d.oldEnd, d.newEnd};
 }
 
 PlatformError recordTextHistory(bool& appended, TextHistoryStore& store, std::uint64_t widgetId, std::uint8_t kind,
                                 const void* policyHook, const TextEditState& before,
                                 const TextEditState& after) noexcept {
+  return recordTextHistory(appended, store, widgetId, kind, policyHook, before, after, TextChangeHint{});
+}
+
+PlatformError recordTextHistory(bool& appended, TextHistoryStore& store, std::uint64_t widgetId, std::uint8_t kind,
+                                const void* policyHook, const TextEditState& before, const TextEditState& after,
+                                const TextChangeHint& hint) noexcept {
   appended = false;
   const std::uint8_t code = kindCode(kind);
   if (before.compositionActive != 0) return PlatformError::Success;
@@ -151,7 +160,7 @@ PlatformError recordTextHistory(bool& appended, TextHistoryStore& store, std::ui
       before.length != after.length ||
       (before.length != 0 && before.text != after.text && std::memcmp(before.text, after.text, before.length) != 0);
   if (!compositionBegins && !bytesChanged) return PlatformError::Success;
-  const u64 hashBefore = hashFieldText(before.text, before.length);
+  const u64 hashBefore = hashStoredText(store, before.text, before.length);
   Delta d{};
   if (policyHook != nullptr) {
     const TimelineAnswer t = askTextHistoryTimeline(policyHook, store, widgetId, code, before.length, hashBefore);
@@ -162,7 +171,7 @@ PlatformError recordTextHistory(bool& appended, TextHistoryStore& store, std::ui
     if (h.present != 0) d = Delta{h.offset, h.oldEnd, h.newEnd};
   } else {
     if (!consistentHistory(store, widgetId, code, before.length, hashBefore)) dropFieldHistory(store, widgetId);
-    d = measureDelta(before, after, compositionBegins);
+    d = measureDelta(before, after, compositionBegins, hint);
   }
   const u64 removed = d.oldEnd - d.offset;
   const u64 inserted = d.newEnd - d.offset;
@@ -197,7 +206,8 @@ PlatformError recordTextHistory(bool& appended, TextHistoryStore& store, std::ui
   e.lengthBefore = before.length;
   e.lengthAfter = after.length;
   e.hashBefore = hashBefore;
-  e.hashAfter = hashFieldText(after.text, after.length);
+  e.hashAfter = hashEditedText(store, before.text, before.length, after.text, after.length,
+                               std::min({hint.prefix, before.length, after.length}));
   e.anchorBefore = sb.anchor;
   e.focusBefore = sb.focus;
   e.affinityBefore = sb.affinity;
@@ -231,7 +241,7 @@ PlatformError recordCompositionHistory(TextHistoryStore& store, std::uint64_t wi
   auto removeOpen = [&]() {
     removeEntries(store, [&](const TextHistoryEntry& e) { return e.sequence == sequence && e.widgetId == widgetId; });
   };
-  const u64 hash = hashFieldText(after.text, after.length);
+  const u64 hash = hashStoredText(store, after.text, after.length);
   const TextHistoryEntry& e0 = store.entries[index];
   const bool returned = after.length == e0.lengthBefore && hash == e0.hashBefore;
   const u64 c = e0.changeOffset;
@@ -396,7 +406,7 @@ void buildRedoSequence(TextEditSequence& out, const TextHistoryEntry& e, const c
 PlatformError findHistoryStep(HistoryStepIntent& out, TextHistoryStore& store, const TextFieldRef& field,
                               HistoryStep step) noexcept {
   out = HistoryStepIntent{};
-  const u64 hash = hashFieldText(field.state.text, field.state.length);
+  const u64 hash = hashStoredText(store, field.state.text, field.state.length);
   std::int64_t index = -1;
   if (field.policyHook != nullptr) {
     const TimelineAnswer t =
@@ -439,7 +449,7 @@ void confirmHistoryStep(TextHistoryStore& store, const TextFieldRef& field, Hist
   if (store.count == 0) return;
   auto* e = const_cast<TextHistoryEntry*>(entryBySequence(store, sequence));
   if (e == nullptr || !isOpenFor(*e, field) || performed(*e, step)) return;
-  const u64 hash = hashFieldText(field.state.text, field.state.length);
+  const u64 hash = hashStoredText(store, field.state.text, field.state.length);
   const bool undo = step == HistoryStep::undo;
   if (field.policyHook != nullptr) {
     const HistoryHookAnswer a = askTextHistoryHook(field.policyHook, store, *e, field.state, !undo, 2, hash);
@@ -465,7 +475,7 @@ PlatformError continueHistoryStep(HistoryStepIntent& out, TextHistoryStore& stor
   if (found == nullptr || !isOpenFor(*found, field) || performed(*found, step)) return PlatformError::Success;
   TextHistoryEntry* e = const_cast<TextHistoryEntry*>(found);
   const bool undo = step == HistoryStep::undo;
-  const u64 hash = hashFieldText(field.state.text, field.state.length);
+  const u64 hash = hashStoredText(store, field.state.text, field.state.length);
   if (field.policyHook != nullptr) {
     const HistoryHookAnswer a = askTextHistoryHook(field.policyHook, store, *e, field.state, !undo, 1, hash);
     if (a.mode == HistoryHookMode::continuation) dropFieldHistory(store, field.widgetId);
@@ -508,13 +518,13 @@ PlatformError continueHistoryStep(HistoryStepIntent& out, TextHistoryStore& stor
   return PlatformError::Success;
 }
 
-HistoryAvailability textHistoryAvailability(const TextHistoryStore& store, const TextFieldRef& field) noexcept {
+HistoryAvailability textHistoryAvailability(TextHistoryStore& store, const TextFieldRef& field) noexcept {
   HistoryAvailability a{};
   if (field.widgetId == 0 || !isTextInputKind(field.kind) || (field.disabled & 1) != 0 ||
       field.state.compositionActive != 0)
     return a;
   if (field.policyHook != nullptr) {
-    const u64 hash = hashFieldText(field.state.text, field.state.length);
+    const u64 hash = hashStoredText(store, field.state.text, field.state.length);
     const TimelineAnswer t =
         askTextHistoryTimeline(field.policyHook, store, field.widgetId, field.kind, field.state.length, hash);
     return HistoryAvailability{t.canUndo, t.canRedo};
@@ -526,7 +536,7 @@ HistoryAvailability textHistoryAvailability(const TextHistoryStore& store, const
   // The text is hashed only when a boundary's length matches it: a whole-text hash per
   // publication is the most this answer costs, and a text of another length needs none.
   if (!undoLength && !redoLength) return a;
-  const u64 hash = hashFieldText(field.state.text, field.state.length);
+  const u64 hash = hashStoredText(store, field.state.text, field.state.length);
   if (undoLength && store.entries[u].hashAfter == hash) a.canUndo = 1;
   if (redoLength && store.entries[r].hashBefore == hash) a.canRedo = 1;
   return a;

@@ -25,6 +25,13 @@ struct TextFieldRef {
 
 std::uint64_t hashFieldText(const char* text, std::uint64_t length) noexcept;
 
+// What a caller knows of an edit's texts: their first `prefix` bytes and their last `suffix`
+// bytes are the same (both 0 when nothing is known).
+struct TextChangeHint {
+  std::uint64_t prefix;
+  std::uint64_t suffix;
+};
+
 // Records one committed edit (before -> after) of a field, when history is wanted: never while
 // the field was composing before, and only when a composition begins or the bytes changed.
 // Returns true when an entry was appended (the newest). A field's policy program answers the
@@ -32,6 +39,11 @@ std::uint64_t hashFieldText(const char* text, std::uint64_t length) noexcept;
 PlatformError recordTextHistory(bool& appended, TextHistoryStore& store, std::uint64_t widgetId, std::uint8_t kind,
                                 const void* policyHook, const TextEditState& before,
                                 const TextEditState& after) noexcept;
+// The same for a caller that knows where the texts agree: the delta and the new text's hash are
+// then measured from there on (the same values).
+PlatformError recordTextHistory(bool& appended, TextHistoryStore& store, std::uint64_t widgetId, std::uint8_t kind,
+                                const void* policyHook, const TextEditState& before, const TextEditState& after,
+                                const TextChangeHint& hint) noexcept;
 
 // Keeps an ongoing composition of a field that was composing before the edit as its one open
 // entry: rewritten in place on every step, removed when the composition ends where it began,
@@ -98,6 +110,6 @@ struct HistoryAvailability {
   std::uint8_t canRedo;
 };
 
-HistoryAvailability textHistoryAvailability(const TextHistoryStore& store, const TextFieldRef& field) noexcept;
+HistoryAvailability textHistoryAvailability(TextHistoryStore& store, const TextFieldRef& field) noexcept;
 
 }  // namespace ui::widgets

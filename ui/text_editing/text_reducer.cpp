@@ -149,7 +149,7 @@ std::uint64_t previousWordStart(const char* text, std::uint64_t length, std::uin
 
 PlatformError replaceTextRange(TextReplacement& out, const char* text, std::uint64_t length, std::uint64_t start,
                                std::uint64_t end, const char* insertion, std::uint64_t insertionLength,
-                               char* buffer, std::uint64_t capacity) noexcept {
+                               char* buffer, std::uint64_t capacity, std::uint64_t bufferHolds) noexcept {
   out = TextReplacement{};
   u64 a = normaliseTextPosition(text, length, start);
   u64 b = normaliseTextPosition(text, length, end);
@@ -158,7 +158,8 @@ PlatformError replaceTextRange(TextReplacement& out, const char* text, std::uint
   // Each term is bounded by its own length, so the sum is checked term by term against overflow.
   if (a > capacity || insertionLength > capacity - a || suffix > capacity - a - insertionLength)
     return PlatformError::TextEditBufferTooSmall;
-  if (a != 0) std::memmove(buffer, text, a);
+  const u64 held = buffer == text ? 0 : std::min(bufferHolds, a);
+  if (a > held) std::memmove(buffer + held, text + held, a - held);
   if (insertionLength != 0) std::memmove(buffer + a, insertion, insertionLength);
   if (suffix != 0) std::memmove(buffer + a + insertionLength, text + b, suffix);
   out.text = buffer;
@@ -170,6 +171,14 @@ PlatformError replaceTextRange(TextReplacement& out, const char* text, std::uint
 
 PlatformError applyEditIntent(TextEditState& next, const TextEditState& current, const TextEditIntent& intent,
                               char* buffer, std::uint64_t capacity) noexcept {
+  TextChangeSpan span{};
+  return applyEditIntent(next, current, intent, buffer, capacity, 0, span);
+}
+
+PlatformError applyEditIntent(TextEditState& next, const TextEditState& current, const TextEditIntent& intent,
+                              char* buffer, std::uint64_t capacity, std::uint64_t bufferHolds,
+                              TextChangeSpan& span) noexcept {
+  span = TextChangeSpan{};
   const char* text = current.text;
   const u64 length = current.length;
   TextSelectionValue sel = normaliseTextSelection(text, length, current.anchor, current.focus, current.affinity);
@@ -191,7 +200,8 @@ PlatformError applyEditIntent(TextEditState& next, const TextEditState& current,
   const u64 caret = sel.focus;
 
   auto replace = [&](u64 start, u64 end, const char* insertion, u64 insertionLength, TextReplacement& r) {
-    PlatformError e = replaceTextRange(r, text, length, start, end, insertion, insertionLength, buffer, capacity);
+    PlatformError e =
+        replaceTextRange(r, text, length, start, end, insertion, insertionLength, buffer, capacity, bufferHolds);
     if (failed(e)) {
       next = current;
       next.error = e;
@@ -199,6 +209,7 @@ PlatformError applyEditIntent(TextEditState& next, const TextEditState& current,
     }
     next.text = r.text;
     next.length = r.length;
+    span = TextChangeSpan{r.insertedStart, length - (r.length - r.insertedEnd), r.insertedEnd, 1};
     return true;
   };
   auto collapse = [&](u64 at) {
@@ -244,6 +255,7 @@ PlatformError applyEditIntent(TextEditState& next, const TextEditState& current,
     case TextEditKind::clearText:
       next.text = buffer;
       next.length = 0;
+      span = TextChangeSpan{0, length, 0, 1};
       collapse(0);
       break;
     case TextEditKind::moveCaret: {

@@ -60,14 +60,28 @@ std::uint64_t nextWordEnd(const char* text, std::uint64_t length, std::uint64_t 
 std::uint64_t previousWordStart(const char* text, std::uint64_t length, std::uint64_t position) noexcept;
 
 // Replaces [start, end) with the insertion into buffer. TextEditBufferTooSmall when the new text
-// would pass capacity; out is then zeroed.
+// would pass capacity; out is then zeroed. bufferHolds: how many leading bytes of buffer already
+// equal text's (a buffer apart from text); they are not copied again.
 PlatformError replaceTextRange(TextReplacement& out, const char* text, std::uint64_t length, std::uint64_t start,
                                std::uint64_t end, const char* insertion, std::uint64_t insertionLength,
-                               char* buffer, std::uint64_t capacity) noexcept;
+                               char* buffer, std::uint64_t capacity, std::uint64_t bufferHolds = 0) noexcept;
+
+// Where a reduction changed the text: the first start bytes and the last (old length - oldEnd)
+// bytes are the same in the old and the new text. changed is clear when next keeps the text.
+struct TextChangeSpan {
+  std::uint64_t start;
+  std::uint64_t oldEnd;
+  std::uint64_t newEnd;
+  std::uint8_t changed;
+};
 
 // The built-in reduction. On an error next is the current state with the error set.
 PlatformError applyEditIntent(TextEditState& next, const TextEditState& current, const TextEditIntent& intent,
                               char* buffer, std::uint64_t capacity) noexcept;
+// The same, with bufferHolds as for replaceTextRange, telling where the text changed.
+PlatformError applyEditIntent(TextEditState& next, const TextEditState& current, const TextEditIntent& intent,
+                              char* buffer, std::uint64_t capacity, std::uint64_t bufferHolds,
+                              TextChangeSpan& span) noexcept;
 
 // True when the two states hold equal text, selection, affinity and composition.
 bool sameTextEditState(const TextEditState& a, const TextEditState& b) noexcept;

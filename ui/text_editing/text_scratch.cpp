@@ -27,6 +27,18 @@ char* admissionScratch() {
   return region;
 }
 
+char* commitTextScratch() {
+  thread_local char* region = nullptr;
+  if (region == nullptr) region = mapScratch(kCommitTextScratchBytes);
+  return region;
+}
+
+void* committedTextStateScratch(std::uint64_t bytes) {
+  thread_local char* region = nullptr;
+  if (region == nullptr) region = mapScratch(bytes);
+  return region;
+}
+
 std::uint8_t* hookAnswerScratch() {
   thread_local char* region = nullptr;
   if (region == nullptr) region = mapScratch(kHookAnswerScratchBytes);

@@ -25,6 +25,12 @@ void* fieldLineScratch(std::uint64_t bytes);
 // The region of the thread's last field layout, kept for the next one (its text and lines).
 void* fieldLineCacheScratch(std::uint64_t bytes);
 char* admissionScratch();
+// The region a commit reduces a field's text into (524,288 bytes), kept with the text last
+// committed on the thread so that the next edit of that text copies only from the edit on.
+constexpr std::uint64_t kCommitTextScratchBytes = 524288;
+char* commitTextScratch();
+// The thread's hash states of the text last committed on it.
+void* committedTextStateScratch(std::uint64_t bytes);
 // The answer region of a compiled policy question (a header and at most a whole field's text).
 constexpr std::uint64_t kHookAnswerScratchBytes = 524312;
 std::uint8_t* hookAnswerScratch();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ui/input/widget_queries.h"
+#include "ui/text_editing/committed_text.h"
 
 namespace ui::widgets {
 namespace {
@@ -139,6 +140,8 @@ PlatformError growViewTextStorage(RuntimeState& state, std::size_t viewIndex) no
   view.history[1] = OwnedBuffer{history, kViewHistoryBytes};
   view.historyPresent[0] = view.historyPresent[1] = true;
   t->grown = 1;
+  // The texts now live in the new arena: what the editor noted of the old one goes.
+  forgetCommittedText(t->history);
   (void)viewTextState(state, viewIndex);
   return PlatformError::Success;
 }
