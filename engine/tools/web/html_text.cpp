@@ -389,13 +389,13 @@ const char* HtmlTextStream::scan(const char* p, const char* const end) {
         p = end;
         break;
       }
-      const std::string_view tag(p + 1, std::min(kTagBytes, static_cast<std::size_t>(gt - p - 1)));
-      // A name that does not begin with "s" is no script or style: the tag separates words.
-      const char first = tag.size() > 1 && tag[0] == '/' ? tag[1] : (tag.empty() ? '>' : tag[0]);
-      if (!isSpace(first) && (first | 0x20) != 's') {
+      // A name that does not begin with "s" is no script or style: the tag separates words. (A
+      // "/" is not the ">", so the byte after it is still the tag's or its ">".)
+      const char first = p[1] == '/' ? p[2] : p[1];
+      if (static_cast<unsigned char>(first) > 0x20 && (first | 0x20) != 's') {
         pending = true;
       } else {
-        const TagEnd after = endTag(tag, skip);
+        const TagEnd after = endTag(std::string_view(p + 1, std::min(kTagBytes, static_cast<std::size_t>(gt - p - 1))), skip);
         skip = after.skip;
         pending = pending || after.separates;
       }
