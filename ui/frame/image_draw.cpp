@@ -9,7 +9,7 @@ namespace ui::frame {
 
 namespace {
 
-float clamp01(float v) noexcept { return !(v < 1.0f) ? 1.0f : v > 0.0f ? v : 0.0f; }  // a NaN gives 1
+float clamp01(float v) noexcept { return clampUnit(v); }  // a NaN gives 1
 double clampD(double v) noexcept { return std::max(std::min(v, 1.0), 0.0); }
 
 float lengthScale(const RenderTransform& t) noexcept {
@@ -39,6 +39,112 @@ const std::uint8_t* imagePixel(const ImageSource& im, std::int64_t x, std::int64
 
 std::uint8_t byteOf(double v) noexcept { return static_cast<std::uint8_t>(clampD(v) * 255 + 0.5); }
 
+// byte / 255.0 for every byte: the same values the division gives, without dividing per tap.
+constexpr std::array<double, 256> kByteUnits = [] {
+  std::array<double, 256> t{};
+  for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = i / 255.0;
+  return t;
+}();
+
+// One blurred pixel from its kernel sums (weights, alpha, and the three alpha-weighted colours),
+// mixed into the stored pixel by the opacity.
+void storeBlurred(std::uint8_t* q, double W, double A, double C0, double C1, double C2, double opacity) noexcept {
+  const double C[3] = {C0, C1, C2};
+  double blurred[4] = {0, 0, 0, 0};
+  if (W > 0 && A / W > 0) {
+    for (int ch = 0; ch < 3; ++ch) blurred[ch] = byteOf(C[ch] / A);
+    blurred[3] = byteOf(A / W);
+  }
+  // At full opacity the mix below is the blurred byte itself (whole numbers, exact); otherwise
+  // its value lies in [0.5, 255.5], where truncation is the floor.
+  if (opacity == 1) {
+    for (int ch = 0; ch < 4; ++ch) q[ch] = static_cast<std::uint8_t>(blurred[ch]);
+    return;
+  }
+  for (int ch = 0; ch < 4; ++ch) {
+    const double cur = q[ch];
+    q[ch] = static_cast<std::uint8_t>(static_cast<int>(cur + (blurred[ch] - cur) * opacity + 0.5));
+  }
+}
+
+// Two neighbouring pixels' sums side by side (one SSE2 register).
+using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+
+Pair loadPair(const double* p) noexcept {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The tabled kernel over rows kept as planes of byte / 255 values (alpha, red, green, blue) in a
+// ring of the 2k + 1 rows it reads at once: each row is converted once, before the blur writes
+// it, instead of per tap. Pixels whose taps all lie in the canvas are summed four at a time, in
+// two pairs of lanes; every lane and every edge pixel adds the same terms in the same order as
+// the plain two-dimensional loop, so the picture is the same to the last bit.
+void blurThroughRowPlanes(const ReferenceRenderContext& c, const PixelSpan& span, std::int64_t k, const double* table,
+                          double opacity, double* ring) noexcept {
+  const auto w = static_cast<std::int64_t>(c.width), h = static_cast<std::int64_t>(c.height);
+  const std::int64_t side = 2 * k + 1;
+  const std::int64_t colFrom = std::max<std::int64_t>(0, span.x0 - k), cols = std::min(w, span.x1 + k) - colFrom;
+  // The planes of row r, at column colFrom.
+  auto planes = [&](std::int64_t r) { return ring + (r % side) * 4 * cols; };
+  const std::int64_t innerFrom = std::max(span.x0, k), innerTo = std::min(span.x1, w - k);
+  std::int64_t converted = std::max<std::int64_t>(0, span.y0 - k);
+  for (std::int64_t y = span.y0; y < span.y1; ++y) {
+    for (; converted < std::min(h, y + k + 1); ++converted) {
+      double* out = planes(converted);
+      const std::uint8_t* p = c.pixels + (static_cast<std::uint64_t>(converted) * c.width + static_cast<std::uint64_t>(colFrom)) * 4;
+      for (std::int64_t i = 0; i < cols; ++i, p += 4) {
+        out[i] = kByteUnits[p[3]], out[cols + i] = kByteUnits[p[0]];
+        out[2 * cols + i] = kByteUnits[p[1]], out[3 * cols + i] = kByteUnits[p[2]];
+      }
+    }
+    const std::int64_t dyFrom = std::max(-k, -y), dyTo = std::min(k, h - 1 - y);
+    auto single = [&](std::int64_t x) {
+      const std::int64_t dxFrom = std::max(-k, -x), dxTo = std::min(k, w - 1 - x);
+      double W = 0, A = 0, C0 = 0, C1 = 0, C2 = 0;
+      for (std::int64_t dy = dyFrom; dy <= dyTo; ++dy) {
+        const double* p = planes(y + dy) + (x - colFrom);
+        const double* weights = table + (dy + k) * side + k;
+        for (std::int64_t dx = dxFrom; dx <= dxTo; ++dx) {
+          const double wt = weights[dx], wa = wt * p[dx];
+          W += wt, A += wa;
+          C0 += wa * p[cols + dx], C1 += wa * p[2 * cols + dx], C2 += wa * p[3 * cols + dx];
+        }
+      }
+      storeBlurred(pixelAt(c, x, y), W, A, C0, C1, C2, opacity);
+    };
+    std::int64_t x = span.x0;
+    for (; x < span.x1 && x < innerFrom; ++x) single(x);
+    if (x + 4 <= innerTo) {
+      // Every inner pixel of the row sums the same weights.
+      double W = 0;
+      for (std::int64_t dy = dyFrom; dy <= dyTo; ++dy)
+        for (std::int64_t dx = -k; dx <= k; ++dx) W += table[(dy + k) * side + dx + k];
+      for (; x + 4 <= innerTo; x += 4) {
+        Pair A0{}, A1{}, R0{}, R1{}, G0{}, G1{}, B0{}, B1{};  // pixels x, x + 1 and x + 2, x + 3
+        for (std::int64_t dy = dyFrom; dy <= dyTo; ++dy) {
+          const double* p = planes(y + dy) + (x - colFrom);
+          const double* weights = table + (dy + k) * side + k;
+          for (std::int64_t dx = -k; dx <= k; ++dx) {
+            const double wt = weights[dx];
+            const Pair wa0 = wt * loadPair(p + dx), wa1 = wt * loadPair(p + dx + 2);
+            A0 += wa0, A1 += wa1;
+            R0 += wa0 * loadPair(p + cols + dx), R1 += wa1 * loadPair(p + cols + dx + 2);
+            G0 += wa0 * loadPair(p + 2 * cols + dx), G1 += wa1 * loadPair(p + 2 * cols + dx + 2);
+            B0 += wa0 * loadPair(p + 3 * cols + dx), B1 += wa1 * loadPair(p + 3 * cols + dx + 2);
+          }
+        }
+        const Pair A[2] = {A0, A1}, R[2] = {R0, R1}, G[2] = {G0, G1}, B[2] = {B0, B1};
+        for (int i = 0; i < 4; ++i)
+          storeBlurred(pixelAt(c, x + i, y), W, A[i / 2][i % 2], R[i / 2][i % 2], G[i / 2][i % 2], B[i / 2][i % 2],
+                       opacity);
+      }
+    }
+    for (; x < span.x1; ++x) single(x);
+  }
+}
+
 }  // namespace
 
 PixelRgba sampleImagePixel(const ImageSource& im, const ImageSampleMap& m, bool bilinear, float u, float v) noexcept {
@@ -57,14 +163,14 @@ PixelRgba sampleImagePixel(const ImageSource& im, const ImageSampleMap& m, bool 
                               imagePixel(im, x1, y1)};
   const double w[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
   double alpha = 0;
-  for (int i = 0; i < 4; ++i) alpha += w[i] * (p[i][3] / 255.0);
+  for (int i = 0; i < 4; ++i) alpha += w[i] * kByteUnits[p[i][3]];
   if (alpha <= 1e-6) return {0, 0, 0, 0};
   const float* decode = srgbDecodeTable();
   std::uint8_t out[3];
   for (int ch = 0; ch < 3; ++ch) {
     double sum = 0;
-    for (int i = 0; i < 4; ++i) sum += w[i] * decode[p[i][ch]] * (p[i][3] / 255.0);
-    out[ch] = toByte(srgbEncode(clampD(sum / alpha)));
+    for (int i = 0; i < 4; ++i) sum += w[i] * decode[p[i][ch]] * kByteUnits[p[i][3]];
+    out[ch] = srgbEncodeByte(clampD(sum / alpha));
   }
   return {out[0], out[1], out[2], byteOf(alpha)};
 }
@@ -123,15 +229,16 @@ PlatformError drawImageCommand(const ReferenceRenderContext& c, const RenderPlan
   const std::int64_t y1 = std::min(span.y1, clampInto(std::ceil(ay1), 0, static_cast<std::int64_t>(c.height)));
   const float factor = clamp01(cmd.opacity) * e.opacity;
   const bool bilinear = (cmd.smoothing & 1) != 0;
+  const RoundedRectRegion region = roundedRectRegion(b, radii);
   for (std::int64_t y = y0; y < y1; ++y) {
     const float py = static_cast<float>(y) + 0.5f;
     if (!(py >= b.y && py < b.y + b.height)) continue;
     for (std::int64_t x = x0; x < x1; ++x) {
       const float px = static_cast<float>(x) + 0.5f;
       if (!(px >= b.x && px < b.x + b.width)) continue;
-      if (rounded && !roundedRectContains(b, radii, px, py)) continue;
+      if (rounded && !region.contains(px, py)) continue;
       const PixelRgba sp = sampleImagePixel(*im, map, bilinear, clamp01((px - b.x) / b.width), clamp01((py - b.y) / b.height));
-      sourceOver(c, x, y, {sp.r / 255.0f, sp.g / 255.0f, sp.b / 255.0f, sp.a / 255.0f}, factor);
+      sourceOver(c, x, y, {kByteFractions[sp.r], kByteFractions[sp.g], kByteFractions[sp.b], kByteFractions[sp.a]}, factor);
     }
   }
   return PlatformError::Success;
@@ -195,12 +302,6 @@ PlatformError drawBlurCommand(const ReferenceRenderContext& c, const RenderPlanE
   if (span.x0 >= span.x1 || span.y0 >= span.y1) return PlatformError::Success;
   const std::int64_t k = std::isfinite(radius) ? std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(radius))) : 1;
   const auto w = static_cast<std::int64_t>(c.width), h = static_cast<std::int64_t>(c.height);
-  // The kernel reads only the rows within k of the span: those alone are copied aside.
-  const std::int64_t rowFrom = std::max<std::int64_t>(0, span.y0 - k), rowTo = std::min(h, span.y1 + k);
-  if (rowTo > rowFrom) {
-    const std::uint64_t offset = static_cast<std::uint64_t>(rowFrom) * c.width * 4;
-    std::memcpy(c.snapshot + offset, c.pixels + offset, static_cast<std::uint64_t>(rowTo - rowFrom) * c.width * 4);
-  }
   const double sigma = std::max(static_cast<double>(radius), 0.5);
   const std::int64_t side = 2 * k + 1;
   // The kernel fits a fixed table up to k = 31; larger radii compute each weight as used.
@@ -212,13 +313,24 @@ PlatformError drawBlurCommand(const ReferenceRenderContext& c, const RenderPlanE
   if (tabled)
     for (std::int64_t dy = -k; dy <= k; ++dy)
       for (std::int64_t dx = -k; dx <= k; ++dx) table[(dy + k) * side + dx + k] = weightOf(dx, dy);
-  // byte / 255.0 for every byte: the same values the division gives, without dividing per tap.
-  static const auto unit = [] {
-    std::array<double, 256> t{};
-    for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = i / 255.0;
-    return t;
-  }();
   const double opacity = clamp01(e.opacity);
+  if (tabled) {
+    // The ring of row planes lies in the snapshot, aligned for doubles, when it fits there.
+    const std::uint64_t cols = static_cast<std::uint64_t>(std::min(w, span.x1 + k) - std::max<std::int64_t>(0, span.x0 - k));
+    const std::uint64_t ringBytes = static_cast<std::uint64_t>(side) * 4 * cols * sizeof(double);
+    const std::uint64_t skip = (alignof(double) - reinterpret_cast<std::uintptr_t>(c.snapshot) % alignof(double)) % alignof(double);
+    if (c.snapshotBytes >= skip + ringBytes) {
+      blurThroughRowPlanes(c, span, k, table, opacity, reinterpret_cast<double*>(c.snapshot + skip));
+      return PlatformError::Success;
+    }
+  }
+  // The kernel reads only the rows within k of the span: those alone are copied aside.
+  const std::int64_t rowFrom = std::max<std::int64_t>(0, span.y0 - k), rowTo = std::min(h, span.y1 + k);
+  if (rowTo > rowFrom) {
+    const std::uint64_t offset = static_cast<std::uint64_t>(rowFrom) * c.width * 4;
+    std::memcpy(c.snapshot + offset, c.pixels + offset, static_cast<std::uint64_t>(rowTo - rowFrom) * c.width * 4);
+  }
+  const double* unit = kByteUnits.data();
   for (std::int64_t y = span.y0; y < span.y1; ++y) {
     // The taps inside the canvas, in the order the kernel visits them (outside ones add nothing).
     const std::int64_t dyFrom = std::max(-k, -y), dyTo = std::min(k, h - 1 - y);
@@ -244,17 +356,7 @@ PlatformError drawBlurCommand(const ReferenceRenderContext& c, const RenderPlanE
           }
         }
       }
-      const double C[3] = {C0, C1, C2};
-      double blurred[4] = {0, 0, 0, 0};
-      if (W > 0 && A / W > 0) {
-        for (int ch = 0; ch < 3; ++ch) blurred[ch] = byteOf(C[ch] / A);
-        blurred[3] = byteOf(A / W);
-      }
-      std::uint8_t* q = pixelAt(c, x, y);
-      for (int ch = 0; ch < 4; ++ch) {
-        const double cur = q[ch];
-        q[ch] = static_cast<std::uint8_t>(std::floor(cur + (blurred[ch] - cur) * opacity + 0.5));
-      }
+      storeBlurred(pixelAt(c, x, y), W, A, C0, C1, C2, opacity);
     }
   }
   return PlatformError::Success;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -139,6 +141,67 @@ TEST(ImageDraw, BlursRenormaliseAtTheEdgeAndMixByOpacity) {
   EXPECT_GT(edge.at(10, 5)[0], 128);
   EXPECT_LT(edge.at(10, 5)[0], 255);
   EXPECT_GT(edge.at(9, 5)[0], 0);
+}
+
+// The blur as defined: the two-dimensional kernel over the taps inside the canvas, summed in
+// double row by row, renormalised, and mixed into the pixel by the opacity.
+std::vector<std::uint8_t> plainBlur(const Canvas& cv, const PixelSpan& s, float radius, double opacity) {
+  const auto k = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(radius)));
+  const double sigma = std::max(static_cast<double>(radius), 0.5);
+  const auto w = static_cast<std::int64_t>(cv.w), h = static_cast<std::int64_t>(cv.h);
+  auto byteOf = [](double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 1.0) * 255 + 0.5); };
+  std::vector<std::uint8_t> out = cv.px;
+  for (std::int64_t y = s.y0; y < s.y1; ++y)
+    for (std::int64_t x = s.x0; x < s.x1; ++x) {
+      double W = 0, A = 0, C[3] = {0, 0, 0};
+      for (std::int64_t dy = -k; dy <= k; ++dy)
+        for (std::int64_t dx = -k; dx <= k; ++dx) {
+          if (x + dx < 0 || x + dx >= w || y + dy < 0 || y + dy >= h) continue;
+          const std::uint8_t* p = cv.at(static_cast<std::uint64_t>(x + dx), static_cast<std::uint64_t>(y + dy));
+          const double wt = std::exp(-static_cast<double>(dx * dx + dy * dy) / (2 * sigma * sigma));
+          const double wa = wt * (p[3] / 255.0);
+          W += wt, A += wa;
+          for (int ch = 0; ch < 3; ++ch) C[ch] += wa * (p[ch] / 255.0);
+        }
+      double blurred[4] = {0, 0, 0, 0};
+      if (W > 0 && A / W > 0) {
+        for (int ch = 0; ch < 3; ++ch) blurred[ch] = byteOf(C[ch] / A);
+        blurred[3] = byteOf(A / W);
+      }
+      std::uint8_t* q = &out[static_cast<std::size_t>(y * w + x) * 4];
+      for (int ch = 0; ch < 4; ++ch) q[ch] = static_cast<std::uint8_t>(std::floor(q[ch] + (blurred[ch] - q[ch]) * opacity + 0.5));
+    }
+  return out;
+}
+
+// Canvases large enough for the blur's row planes and too small for them, blurred whole, in part,
+// near one edge and at a second radius: every byte as the plain kernel makes it.
+TEST(ImageDraw, BlursMatchThePlainKernelByteForByte) {
+  struct Case {
+    std::uint64_t w, h;
+    PixelSpan span;
+    float radius, opacity;
+  };
+  const Case cases[] = {
+      {64, 64, {0, 0, 64, 64}, 3, 1},       {64, 64, {5, 7, 55, 47}, 2.5f, 0.6f}, {64, 64, {0, 3, 13, 64}, 1, 1},
+      {64, 160, {0, 0, 64, 160}, 6.5f, 1}, {20, 20, {0, 0, 20, 20}, 3, 0.8f},    {23, 64, {2, 1, 21, 60}, 2, 1},
+  };
+  for (const Case& t : cases) {
+    Canvas cv(t.w, t.h);
+    std::uint32_t seed = 12345;
+    for (std::uint8_t& b : cv.px) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 23);
+    for (std::size_t i = 3; i < cv.px.size(); i += 64) cv.px[i] = 0;  // some transparent pixels
+    const std::vector<std::uint8_t> expected = plainBlur(cv, t.span, t.radius, t.opacity);
+    RenderCommand c{};
+    c.kind = 14;
+    c.blur = {0, {0, 0, static_cast<float>(t.w), static_cast<float>(t.h)}, t.radius};
+    RenderPlanEntry e = planned(c);
+    e.opacity = t.opacity;
+    ASSERT_EQ(drawBlurCommand(cv.context(), e, t.span), PlatformError::Success);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) differing += expected[i] != cv.px[i];
+    EXPECT_EQ(differing, 0u) << t.w << " x " << t.h << " radius " << t.radius;
+  }
 }
 
 }  // namespace

@@ -357,6 +357,8 @@ void compositeRow(const FillTarget& target, std::int64_t y, std::int64_t x0, std
   const std::int64_t from = std::max<std::int64_t>(x0, 0);
   const std::int64_t to = std::min<std::int64_t>(x1, static_cast<std::int64_t>(target.width));
   std::uint8_t* rowPixels = target.pixels + static_cast<std::uint64_t>(y) * target.width * 4;
+  const bool solidPaint = (target.paint->tag & 1) == 0;  // paint.color at every pixel
+  CoverageBlender blender{target.paint->color, target.srgbOnly, target.opacity};
   for (std::int64_t px = from; px < to; ++px) {
     const float cover = coverage[px - x0];
     if (!(cover > 0.0009f)) continue;
@@ -366,6 +368,11 @@ void compositeRow(const FillTarget& target, std::int64_t y, std::int64_t x0, std
       std::uint8_t* out = rowPixels + static_cast<std::uint64_t>(px) * 4;
       for (std::int64_t k = px; k < end; ++k, out += 4) std::memcpy(out, solidBytes, 4);
       px = end - 1;
+      continue;
+    }
+    if (solidPaint) {
+      blender.blend(target.width, target.pixels, static_cast<std::uint64_t>(px), static_cast<std::uint64_t>(y),
+                    std::min(cover, 1.0f));
       continue;
     }
     const RenderColor c =
@@ -382,8 +389,11 @@ PlatformError fillEdgeList(EdgeList& list, bool evenOdd, const PixelSpan& span, 
   return fillEdgeBuffer(b, evenOdd, span, target);
 }
 
-PlatformError fillEdgeBuffer(EdgeBuffer& list, bool evenOdd, const PixelSpan& span, const FillTarget& target) noexcept {
-  if (list.count == 0) return PlatformError::Success;
+namespace {
+
+// The scan conversion for one fill rule, with the list's arrays and limits in locals.
+template <bool EvenOdd>
+PlatformError fillEdges(EdgeBuffer& list, const PixelSpan& span, const FillTarget& target) noexcept {
   const std::int64_t x0 = std::max(span.x0, boundOr0(std::floor(list.minX)));
   const std::int64_t y0 = std::max(span.y0, boundOr0(std::floor(list.minY)));
   const std::int64_t x1 = std::min(span.x1, boundOr0(std::ceil(list.maxX)));
@@ -399,43 +409,45 @@ PlatformError fillEdgeBuffer(EdgeBuffer& list, bool evenOdd, const PixelSpan& sp
   // that window and swaps those that ended above it out of its front, so a row looks at the few
   // edges near it rather than at all of them. The crossings, and so the coverage, are the same
   // in any edge order (equal crossings give empty spans either way).
-  std::sort(list.edges, list.edges + list.count,
-            [](const Edge& a, const Edge& b) { return edgeTop(a) < edgeTop(b); });
+  Edge* const edges = list.edges;
+  EdgeCrossing* const crossings = list.crossings;
+  const std::uint64_t count = list.count, crossingCapacity = list.crossingCapacity;
+  std::sort(edges, edges + count, [](const Edge& a, const Edge& b) { return edgeTop(a) < edgeTop(b); });
   std::uint64_t first = 0;
   std::uint64_t nextEdge = 0;
   for (std::int64_t y = y0; y < y1; ++y) {
     std::fill(tCoverage, tCoverage + w, 0.0f);
     for (int j = 0; j < 4; ++j) {
       const float sy = static_cast<float>(y) + (static_cast<float>(j) + 0.5f) * 0.25f;
-      while (nextEdge < list.count && edgeTop(list.edges[nextEdge]) <= sy) ++nextEdge;
+      while (nextEdge < count && edgeTop(edges[nextEdge]) <= sy) ++nextEdge;
       std::uint64_t n = 0;
       for (std::uint64_t a = first; a < nextEdge; ++a) {
-        if (!(sy < edgeBottom(list.edges[a]))) {
-          std::swap(list.edges[a], list.edges[first]);
+        if (!(sy < edgeBottom(edges[a]))) {
+          std::swap(edges[a], edges[first]);
           ++first;
           continue;
         }
-        const Edge& e = list.edges[a];
-        if (n == list.crossingCapacity) return PlatformError::VectorPathTooComplex;
+        const Edge& e = edges[a];
+        if (n == crossingCapacity) return PlatformError::VectorPathTooComplex;
         const float x = e.x0 + (sy - e.y0) * (e.x1 - e.x0) / (e.y1 - e.y0);
         std::uint64_t k = n++;
-        while (k > 0 && list.crossings[k - 1].x > x) list.crossings[k] = list.crossings[k - 1], --k;
-        list.crossings[k] = {x, e.winding};
+        while (k > 0 && crossings[k - 1].x > x) crossings[k] = crossings[k - 1], --k;
+        crossings[k] = {x, e.winding};
       }
       float winding = 0;
       bool inside = false;
       float enter = 0;
       for (std::uint64_t i = 0; i < n; ++i) {
         const bool was = inside;
-        if (evenOdd) {
+        if constexpr (EvenOdd) {
           inside = !inside;
         } else {
-          winding += list.crossings[i].winding;
+          winding += crossings[i].winding;
           inside = winding != 0;
         }
-        if (!was && inside) enter = list.crossings[i].x;
+        if (!was && inside) enter = crossings[i].x;
         if (was && !inside) {
-          const float a = std::max(enter, fx0), b = std::min(list.crossings[i].x, fx1);
+          const float a = std::max(enter, fx0), b = std::min(crossings[i].x, fx1);
           if (!(a < b)) continue;
           // The partly covered end pixels take their overlap; the whole pixels between them take
           // exactly a quarter each (the same value the overlap rule gives them).
@@ -460,6 +472,13 @@ PlatformError fillEdgeBuffer(EdgeBuffer& list, bool evenOdd, const PixelSpan& sp
     compositeRow(target, y, x0, x1, tCoverage, opaqueSolid, solidBytes);
   }
   return PlatformError::Success;
+}
+
+}  // namespace
+
+PlatformError fillEdgeBuffer(EdgeBuffer& list, bool evenOdd, const PixelSpan& span, const FillTarget& target) noexcept {
+  if (list.count == 0) return PlatformError::Success;
+  return evenOdd ? fillEdges<true>(list, span, target) : fillEdges<false>(list, span, target);
 }
 
 void compositeCoverageRow(const FillTarget& target, std::int64_t y, std::int64_t x0, std::int64_t x1,

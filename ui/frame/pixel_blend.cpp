@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 
 namespace ui::frame {
@@ -9,7 +10,7 @@ namespace ui::frame {
 namespace {
 
 // A NaN gives 1, so every value has a place in 0..1 (and a byte index after it).
-float clamp01(float v) noexcept { return !(v < 1.0f) ? 1.0f : v > 0.0f ? v : 0.0f; }
+float clamp01(float v) noexcept { return clampUnit(v); }
 
 struct Tables {
   float decode[256];
@@ -48,10 +49,49 @@ float srgbEncode(double l) noexcept {
   return static_cast<float>(l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 0.41666666) - 0.055);
 }
 
+namespace {
+
+std::uint8_t encodedByte(double l) noexcept { return toByte(srgbEncode(l)); }
+
+// starts[b]: the least l in [0, 1] whose encoded byte is at least b (starts[256] above 1);
+// first[i]: the byte of l = i / 4096, from which a lookup steps up over the starts.
+struct ByteStarts {
+  double starts[257];
+  std::uint8_t first[4097];
+};
+
+ByteStarts buildByteStarts() noexcept {
+  ByteStarts t{};
+  t.starts[0] = 0;
+  for (int b = 1; b < 256; ++b) {
+    // Bisection over the bit patterns of [0, 1], which order like the values they hold.
+    std::uint64_t lo = 0, hi = std::bit_cast<std::uint64_t>(1.0);
+    while (hi - lo > 1) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (encodedByte(std::bit_cast<double>(mid)) >= b) hi = mid;
+      else lo = mid;
+    }
+    t.starts[b] = std::bit_cast<double>(hi);
+  }
+  t.starts[256] = 2;
+  for (int i = 0; i <= 4096; ++i) t.first[i] = encodedByte(i / 4096.0);
+  return t;
+}
+
+}  // namespace
+
+std::uint8_t srgbEncodeByte(double l) noexcept {
+  static const ByteStarts t = buildByteStarts();
+  constexpr double kMargin = 2e-9;
+  if (!(l >= 0 && l <= 1)) return encodedByte(l);
+  unsigned b = t.first[static_cast<unsigned>(l * 4096)];
+  while (t.starts[b + 1] <= l) ++b;
+  if (l - t.starts[b] < kMargin || t.starts[b + 1] - l < kMargin) return encodedByte(l);
+  return static_cast<std::uint8_t>(b);
+}
+
 const float* srgbDecodeTable() noexcept { return tables().decode; }
 const float* srgbEncodeTable() noexcept { return tables().encode; }
-
-std::uint8_t toByte(float v) noexcept { return static_cast<std::uint8_t>(roundIndex(v, 255.0f)); }
 
 RenderRect transformRectBounds(const RenderRect& r, const RenderTransform& t) noexcept {
   float x = r.x, y = r.y, w = r.width, h = r.height;
@@ -92,17 +132,6 @@ RenderColor samplePaint(const Paint& paint, const RenderTransform& t, float x, f
   return {mix(p.r, q.r), mix(p.g, q.g), mix(p.b, q.b), static_cast<float>(p.a + (q.a - p.a) * f)};
 }
 
-PixelRgba blendOverSrgb(PixelRgba dst, const RenderColor& c, float factor) noexcept {
-  const float a = clamp01(clamp01(factor) * c.a);
-  // Opaque source: the formula below reduces to the colour itself, byte for byte.
-  if (a == 1.0f) return {toByte(c.r), toByte(c.g), toByte(c.b), 255};
-  const float da = dst.a / 255.0f;
-  const float oa = a + da * (1 - a);
-  if (oa <= 0) return {0, 0, 0, 0};
-  auto ch = [&](float src, std::uint8_t d) { return toByte((clamp01(src) * a + (d / 255.0f) * da * (1 - a)) / oa); };
-  return {ch(c.r, dst.r), ch(c.g, dst.g), ch(c.b, dst.b), toByte(oa)};
-}
-
 void blendCoverageAt(std::uint64_t width, std::uint8_t* pixels, std::uint64_t x, std::uint64_t y,
                      const RenderColor& colour, bool srgbOnly, float coverage, float opacity) noexcept {
   std::uint8_t* p = pixels + (y * width + x) * 4;
@@ -119,7 +148,8 @@ void blendCoverageAt(std::uint64_t width, std::uint8_t* pixels, std::uint64_t x,
     const float e = cov + d;
     auto ch = [&](float src, std::uint8_t dv) {
       const float s = t.decode[roundIndex(src, 255.0f)];
-      const float l = clamp01((s * cov + t.decode[dv] * d) / e);
+      const float v = s * cov + t.decode[dv] * d;
+      const float l = clamp01(e == 1.0f ? v : v / e);  // x / 1 is x
       return toByte(t.encode[roundIndex(l, 4095.0f)]);
     };
     out = {ch(colour.r, dst.r), ch(colour.g, dst.g), ch(colour.b, dst.b), toByte(e)};
@@ -127,36 +157,27 @@ void blendCoverageAt(std::uint64_t width, std::uint8_t* pixels, std::uint64_t x,
   p[0] = out.r, p[1] = out.g, p[2] = out.b, p[3] = out.a;
 }
 
-bool roundedRectContains(const RenderRect& rect, const CornerRadii& radii, float px, float py) noexcept {
+RoundedRectRegion roundedRectRegion(const RenderRect& rect, const CornerRadii& radii) noexcept {
   float x = rect.x, y = rect.y, w = rect.width, h = rect.height;
   if (w < 0) x += w, w = -w;
   if (h < 0) y += h, h = -h;
-  if (!(w > 0) || !(h > 0) || !(px >= x && px < x + w && py >= y && py < y + h)) return false;
+  RoundedRectRegion g{};
+  g.empty = !(w > 0) || !(h > 0);
+  g.x0 = x, g.y0 = y, g.x1 = x + w, g.y1 = y + h;
+  if (g.empty) return g;
   const float limit = std::min(w, h) / 2;
   auto clampR = [limit](float r) { return std::max(std::min(r, limit), 0.0f); };
   const float tl = clampR(radii.topLeft), tr = clampR(radii.topRight), br = clampR(radii.bottomRight),
               bl = clampR(radii.bottomLeft);
-  auto inCircle = [&](float r, float cx, float cy) {
-    if (!(r > 0)) return false;
-    const float dx = px - cx, dy = py - cy;
-    return dx * dx + dy * dy <= r * r;
-  };
-  if (px < x + tl && py < y + tl) return inCircle(tl, x + tl, y + tl);
-  if (px >= x + w - tr && py < y + tr) return inCircle(tr, x + w - tr, y + tr);
-  if (px >= x + w - br && py >= y + h - br) return inCircle(br, x + w - br, y + h - br);
-  if (px < x + bl && py >= y + h - bl) return inCircle(bl, x + bl, y + h - bl);
-  return true;
+  g.tl = {tl, tl * tl, x + tl, y + tl};
+  g.tr = {tr, tr * tr, x + w - tr, y + tr};
+  g.br = {br, br * br, x + w - br, y + h - br};
+  g.bl = {bl, bl * bl, x + bl, y + h - bl};
+  return g;
 }
 
-float roundedBoxCoverage(float cx, float cy, float hx, float hy, float r, float px, float py) noexcept {
-  const float qx = std::fabs(px - cx) - hx + r, qy = std::fabs(py - cy) - hy + r;
-  const float m = std::max(qx, qy);
-  if (m <= -0.5f) return 1;
-  if (qx - r < 0.5f && qy - r < 0.5f) {
-    const float ox = std::max(qx, 0.0f), oy = std::max(qy, 0.0f);
-    return clamp01(r - (std::min(m, 0.0f) + std::sqrt(ox * ox + oy * oy)) + 0.5f);
-  }
-  return 0;
+bool roundedRectContains(const RenderRect& rect, const CornerRadii& radii, float px, float py) noexcept {
+  return roundedRectRegion(rect, radii).contains(px, py);
 }
 
 }  // namespace ui::frame

@@ -91,5 +91,58 @@ TEST(PixelBlend, RoundedRectanglesAndTheirCoverage) {
   EXPECT_FLOAT_EQ(b.width, 0);
 }
 
+// Near every start of a byte and across [0, 1], the encoded byte is the formula's, pow and all.
+TEST(PixelBlend, EncodedBytesAreTheFormulasAtEveryByteStart) {
+  auto formula = [](double l) { return toByte(srgbEncode(l)); };
+  std::size_t checked = 0, differing = 0;
+  auto check = [&](double l) {
+    ++checked;
+    if (srgbEncodeByte(l) != formula(l) && differing++ < 5) ADD_FAILURE() << "l = " << l;
+  };
+  constexpr int kSteps = 1 << 16;
+  for (int i = 0; i < kSteps; ++i) {
+    const double a = static_cast<double>(i) / kSteps, b = static_cast<double>(i + 1) / kSteps;
+    check(a);
+    check((a + b) / 2);
+    if (formula(a) == formula(b)) continue;
+    // A byte starts in (a, b]: find it and check the doubles around it.
+    double lo = a, hi = b;
+    while (std::nextafter(lo, 2.0) < hi) {
+      const double mid = lo + (hi - lo) / 2;
+      (formula(mid) == formula(a) ? lo : hi) = mid;
+    }
+    double below = hi, above = hi;
+    for (int n = 0; n < 64; ++n) check(below = std::nextafter(below, -1.0)), check(above = std::nextafter(above, 2.0));
+    check(hi);
+    for (const double d : {1e-12, 1e-9, 2e-9, 3e-9, 1e-6}) check(hi - d), check(hi + d);
+  }
+  for (const double l : {0.0, -0.0, 1.0, -1.0, 2.0, 0.0031308, 1e-300, std::nan(""), std::nextafter(1.0, 0.0)}) check(l);
+  EXPECT_GT(checked, 160000u);
+  EXPECT_EQ(differing, 0u);
+}
+
+// The straight-alpha blend, division and all, over opaque and translucent pixels.
+TEST(PixelBlend, SourceOverIsTheStraightAlphaFormula) {
+  auto plain = [](PixelRgba d, RenderColor c, float factor) {
+    auto clamp = [](float v) { return !(v < 1.0f) ? 1.0f : v > 0.0f ? v : 0.0f; };
+    const float a = clamp(clamp(factor) * c.a);
+    if (a == 1.0f) return PixelRgba{toByte(c.r), toByte(c.g), toByte(c.b), 255};
+    const float da = d.a / 255.0f, oa = a + da * (1 - a);
+    if (oa <= 0) return PixelRgba{0, 0, 0, 0};
+    auto ch = [&](float s, std::uint8_t v) { return toByte((clamp(s) * a + (v / 255.0f) * da * (1 - a)) / oa); };
+    return PixelRgba{ch(c.r, d.r), ch(c.g, d.g), ch(c.b, d.b), toByte(oa)};
+  };
+  std::size_t differing = 0;
+  for (int da = 0; da < 256; ++da)
+    for (const float a : {0.0f, 0.001f, 0.25f, 0.3333f, 0.5f, 0.77f, 0.999f, 1.0f})
+      for (int v = 0; v < 256; v += 5) {
+        const PixelRgba d{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(255 - v), 7, static_cast<std::uint8_t>(da)};
+        const RenderColor c{0.2f, 0.9f, 0.5f, a};
+        const PixelRgba want = plain(d, c, 0.9f), got = blendOverSrgb(d, c, 0.9f);
+        differing += want.r != got.r || want.g != got.g || want.b != got.b || want.a != got.a;
+      }
+  EXPECT_EQ(differing, 0u);
+}
+
 }  // namespace
 }  // namespace ui::frame

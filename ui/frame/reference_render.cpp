@@ -37,6 +37,7 @@ void sourceOver(const ReferenceRenderContext& c, std::int64_t x, std::int64_t y,
 }
 
 RenderColor sampleAt(const Paint& paint, const RenderTransform& t, std::int64_t x, std::int64_t y) noexcept {
+  if ((paint.tag & 1) == 0) return paint.color;  // what samplePaint gives a solid paint
   return samplePaint(paint, t, static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
 }
 
@@ -50,22 +51,32 @@ void forEachPixel(const PixelSpan& s, Fn fn) noexcept {
     for (std::int64_t x = s.x0; x < s.x1; ++x) fn(x, y, static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
 }
 
-float radiusFor(const CornerRadii& r, float cx, float cy, float px, float py) noexcept {
-  const bool left = px < cx, top = py < cy;
-  return top ? (left ? r.topLeft : r.topRight) : (left ? r.bottomLeft : r.bottomRight);
-}
-
 struct Box {
   float x, y, w, h;
 };
 
-// Coverage of a box with quadrant radii; a box with an empty side covers nothing.
-float boxCoverage(const Box& b, const CornerRadii& radii, float px, float py) noexcept {
-  if (!(b.w > 0) || !(b.h > 0)) return 0;
-  const float cx = b.x + b.w / 2, cy = b.y + b.h / 2;
-  const float r = std::clamp(radiusFor(radii, cx, cy, px, py), 0.0f, std::min(b.w, b.h) / 2);
-  return roundedBoxCoverage(cx, cy, b.w / 2, b.h / 2, r, px, py);
-}
+// The coverage of a box with quadrant radii at many points: the centre, half sizes and radii
+// (each clamped to half the shorter side) worked out once. A box with an empty side covers
+// nothing.
+struct BoxShape {
+  bool empty;
+  float cx, cy, hx, hy;
+  CornerRadii r;
+
+  BoxShape(const Box& b, const CornerRadii& radii) noexcept
+      : empty(!(b.w > 0) || !(b.h > 0)), cx(b.x + b.w / 2), cy(b.y + b.h / 2), hx(b.w / 2), hy(b.h / 2), r{} {
+    const float limit = std::min(b.w, b.h) / 2;
+    auto clampR = [limit](float v) { return std::clamp(v, 0.0f, limit); };
+    if (!empty) r = {clampR(radii.topLeft), clampR(radii.topRight), clampR(radii.bottomRight), clampR(radii.bottomLeft)};
+  }
+
+  [[nodiscard]] float coverage(float px, float py) const noexcept {
+    if (empty) return 0;
+    const bool left = px < cx, top = py < cy;
+    const float radius = top ? (left ? r.topLeft : r.topRight) : (left ? r.bottomLeft : r.bottomRight);
+    return roundedBoxCoverage(cx, cy, hx, hy, radius, px, py);
+  }
+};
 
 CornerRadii scaledRadii(const CornerRadii& r, float s, float grow, float limit) noexcept {
   auto f = [&](float v) { return std::clamp(std::max(v * s + grow, 0.0f), 0.0f, std::max(limit, 0.0f)); };
@@ -82,12 +93,41 @@ void drawRoundedFill(const ReferenceRenderContext& c, const RenderPlanEntry& e, 
   const float s = std::max(std::hypot(e.transform.a, e.transform.b), 0.0001f);
   const CornerRadii radii = scaledRadii(cmd.radii, s, 0, std::min(d.width, d.height) / 2);
   if (anyPositive(radii) && d.width > 0 && d.height > 0) {
-    forEachPixel(span, [&](std::int64_t x, std::int64_t y, float px, float py) {
-      const float cov = boxCoverage({d.x, d.y, d.width, d.height}, radii, px, py);
-      if (cov > 0)
-        blendCoverageAt(c.width, c.pixels, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y),
-                        sampleAt(cmd.paint, e.transform, x, y), false, cov, e.opacity);
-    });
+    const BoxShape box({d.x, d.y, d.width, d.height}, radii);
+    // A fully covered pixel of opaque solid paint takes the paint's colour, as blendCoverageAt
+    // stores it there.
+    const bool opaque = (cmd.paint.tag & 1) == 0 && clampUnit(clampUnit(e.opacity) * cmd.paint.color.a) == 1.0f;
+    const std::uint8_t bytes[4] = {toByte(cmd.paint.color.r), toByte(cmd.paint.color.g), toByte(cmd.paint.color.b), 255};
+    if (!opaque) {
+      forEachPixel(span, [&](std::int64_t x, std::int64_t y, float px, float py) {
+        const float cov = box.coverage(px, py);
+        if (cov > 0)
+          blendCoverageAt(c.width, c.pixels, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y),
+                          sampleAt(cmd.paint, e.transform, x, y), false, cov, e.opacity);
+      });
+      return;
+    }
+    CoverageBlender blender{cmd.paint.color, false, e.opacity};
+    for (std::int64_t y = span.y0; y < span.y1; ++y) {
+      const float py = static_cast<float>(y) + 0.5f;
+      // Draws an edge pixel; true, drawing nothing, for a fully covered one.
+      auto edge = [&](std::int64_t x) {
+        const float cov = box.coverage(static_cast<float>(x) + 0.5f, py);
+        if (cov >= 1) return true;
+        if (cov > 0) blender.blend(c.width, c.pixels, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y), cov);
+        return false;
+      };
+      // On either side of the centre the coverage test is a monotone function of the pixel, so
+      // the fully covered pixels of a row are one run: the edges are scanned in from both ends
+      // and the run between the first and last covered pixels is filled.
+      std::int64_t from = span.x0;
+      while (from < span.x1 && !edge(from)) ++from;
+      if (from == span.x1) continue;
+      std::int64_t to = span.x1 - 1;
+      while (to > from && !edge(to)) --to;
+      std::uint8_t* row = c.pixels + (static_cast<std::uint64_t>(y) * c.width + static_cast<std::uint64_t>(from)) * 4;
+      for (std::int64_t x = from; x <= to; ++x, row += 4) std::memcpy(row, bytes, 4);
+    }
     return;
   }
   forEachPixel(span, [&](std::int64_t x, std::int64_t y, float px, float py) {
@@ -110,21 +150,34 @@ void drawStrokeRect(const ReferenceRenderContext& c, const RenderPlanEntry& e, c
   if (anyPositive(base)) {
     const CornerRadii ro = scaledRadii(cmd.radii, s, hw, std::min(outer.w, outer.h) / 2);
     const CornerRadii ri = scaledRadii(cmd.radii, s, -hw, std::min(inner.w, inner.h) / 2);
+    const BoxShape outerShape(outer, ro), innerShape(inner, ri);
+    const bool solid = (cmd.paint.tag & 1) == 0;
+    CoverageBlender blender{cmd.paint.color, false, e.opacity};
     forEachPixel(span, [&](std::int64_t x, std::int64_t y, float px, float py) {
-      const float cov = clamp01(boxCoverage(outer, ro, px, py) - boxCoverage(inner, ri, px, py));
-      if (cov > 0)
+      const float cov = clamp01(outerShape.coverage(px, py) - innerShape.coverage(px, py));
+      if (!(cov > 0)) return;
+      if (solid) blender.blend(c.width, c.pixels, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y), cov);
+      else
         blendCoverageAt(c.width, c.pixels, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y),
                         sampleAt(cmd.paint, e.transform, x, y), false, cov, e.opacity);
     });
     return;
   }
-  const CornerRadii outerCorners{hw, hw, hw, hw};
-  const CornerRadii none{0, 0, 0, 0};
+  const RoundedRectRegion outerRegion = roundedRectRegion({outer.x, outer.y, outer.w, outer.h}, {hw, hw, hw, hw});
+  const RoundedRectRegion innerRegion = roundedRectRegion({inner.x, inner.y, inner.w, inner.h}, {0, 0, 0, 0});
   forEachPixel(span, [&](std::int64_t x, std::int64_t y, float px, float py) {
-    if (!roundedRectContains({outer.x, outer.y, outer.w, outer.h}, outerCorners, px, py)) return;
-    if (roundedRectContains({inner.x, inner.y, inner.w, inner.h}, none, px, py)) return;
+    if (!outerRegion.contains(px, py) || innerRegion.contains(px, py)) return;
     sourceOver(c, x, y, sampleAt(cmd.paint, e.transform, x, y), e.opacity);
   });
+}
+
+// hypot(dx, dy) <= r. The squared distance in double settles every point farther than a
+// millionth of r from the circle (hypotf is within an ulp or two); only those near it ask hypotf.
+bool withinDistance(float dx, float dy, float r) noexcept {
+  const double d2 = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy, r2 = static_cast<double>(r) * r;
+  if (d2 < r2 * (1 - 1e-6)) return true;
+  if (d2 > r2 * (1 + 1e-6)) return false;
+  return std::hypot(dx, dy) <= r;
 }
 
 void drawLine(const ReferenceRenderContext& c, const RenderPlanEntry& e, const PixelSpan& span) noexcept {
@@ -141,7 +194,7 @@ void drawLine(const ReferenceRenderContext& c, const RenderPlanEntry& e, const P
       const float tt = std::clamp(((px - p0x) * dx + (py - p0y) * dy) / ll, 0.0f, 1.0f);
       qx = p0x + tt * dx, qy = p0y + tt * dy;
     }
-    if (std::hypot(px - qx, py - qy) <= width / 2) sourceOver(c, x, y, sampleAt(cmd.paint, t, x, y), e.opacity);
+    if (withinDistance(px - qx, py - qy, width / 2)) sourceOver(c, x, y, sampleAt(cmd.paint, t, x, y), e.opacity);
   });
 }
 
@@ -152,10 +205,15 @@ void drawFillRect(const ReferenceRenderContext& c, const RenderPlanEntry& e, con
   if ((paint.tag & 1) == 0) {
     const PixelRgba opaque = blendOverSrgb({0, 0, 0, 0}, paint.color, e.opacity);
     if (opaque.a == 255 && clamp01(clamp01(e.opacity) * paint.color.a) == 1.0f) {
-      const std::uint8_t bytes[4] = {opaque.r, opaque.g, opaque.b, 255};
+      // Four pixels of the colour per store, then the rest one by one.
+      const std::uint8_t bytes[16] = {opaque.r, opaque.g, opaque.b, 255, opaque.r, opaque.g, opaque.b, 255,
+                                      opaque.r, opaque.g, opaque.b, 255, opaque.r, opaque.g, opaque.b, 255};
+      const auto n = static_cast<std::uint64_t>(span.x1 - span.x0);
       for (std::int64_t y = span.y0; y < span.y1; ++y) {
         std::uint8_t* row = c.pixels + (static_cast<std::uint64_t>(y) * c.width + static_cast<std::uint64_t>(span.x0)) * 4;
-        for (std::int64_t x = span.x0; x < span.x1; ++x, row += 4) std::memcpy(row, bytes, 4);
+        std::uint64_t x = 0;
+        for (; x + 4 <= n; x += 4) std::memcpy(row + x * 4, bytes, 16);
+        for (; x < n; ++x) std::memcpy(row + x * 4, bytes, 4);
       }
       return;
     }

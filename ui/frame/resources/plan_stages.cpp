@@ -156,6 +156,8 @@ PlatformError planImages(const RenderPlanEntry* plan, std::uint64_t planCount, c
                          std::uint64_t tableCount, PlanList<ImagePlanEntry>& list) noexcept {
   list.count = 0;
   if (list.capacity == 0) return PlatformError::Success;
+  const ImageTableEntry* keyedRecord = nullptr;
+  std::uint64_t keyedId = 0, keyedKey = 0;
   for (std::uint64_t i = 0; i < planCount; ++i) {
     const RenderPlanEntry& e = plan[i];
     if ((e.command.kind & 15) != static_cast<std::uint8_t>(RenderCommandKind::DrawImage)) continue;
@@ -163,7 +165,10 @@ PlatformError planImages(const RenderPlanEntry* plan, std::uint64_t planCount, c
     const ImageTableEntry* record = nullptr;
     for (std::uint64_t t = 0; t < tableCount && record == nullptr; ++t)
       if (table[t].id == id) record = &table[t];
-    const std::uint64_t key = imageContentKey(id, record);
+    // Draws of one image in a row hash its pixels once.
+    if (keyedRecord == nullptr || record != keyedRecord || id != keyedId) keyedKey = imageContentKey(id, record);
+    keyedRecord = record, keyedId = id;
+    const std::uint64_t key = keyedKey;
     ImagePlanEntry* found = nullptr;
     for (std::uint64_t k = 0; k < list.count && found == nullptr; ++k)
       if (list.entries[k].imageId == id && list.entries[k].key == key) found = &list.entries[k];
