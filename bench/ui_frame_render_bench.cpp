@@ -5,6 +5,8 @@
 //   should cost at most about three times its encoding. The allocations counter shows that a
 //   render allocates nothing after its first call; pixel_hash is a hash of the frame it made,
 //   the same before and after any change that must not alter the picture.
+// - renderFrameToPixels of 1,000 widgets (a rounded face and a two-character label each) on the
+//   same canvas, against the same encoding.
 // - A fill_path circle of radius 200 against a fill_rect of its bounds: what exact coverage on
 //   four sub-scanlines costs over a plain fill.
 // - compileCanvasFrame of 2,048 commands against one renderCommandExtent pass over them: what
@@ -157,6 +159,46 @@ void BM_RenderFrame1180x760(benchmark::State& state) {
   state.counters["pixel_hash"] = static_cast<double>(hash);
 }
 
+// 1,000 widgets of a 1180 x 760 canvas in 40 columns and 25 rows: each a rounded button face
+// and a two-character label (2,001 commands with the background).
+void BM_RenderFrame1000Widgets(benchmark::State& state) {
+  Scene scene(1180, 760);
+  RenderCommand c{};
+  c.kind = 5;
+  c.fillRect = {0, {0, 0, 1180, 760}, solid(1, 1, 1)};
+  scene.commands.push_back(c);
+  for (int i = 0; i < 1000; ++i) scene.lines.push_back("W" + std::to_string(i % 10));
+  for (int i = 0; i < 1000; ++i) {
+    const float x = 29.5f * static_cast<float>(i % 40), y = 30.4f * static_cast<float>(i / 40);
+    c = RenderCommand{};
+    c.kind = 7;
+    c.fillRoundedRect = {0, {x + 2, y + 2, 25.5f, 26.4f}, {4, 4, 4, 4}, solid(0.85f, 0.88f, 0.95f)};
+    scene.commands.push_back(c);
+    c = RenderCommand{};
+    c.kind = 12;
+    c.text.source = {};
+    c.text.source.face = 1;
+    c.text.source.text = scene.lines[static_cast<std::size_t>(i)].data();
+    c.text.source.textLength = scene.lines[static_cast<std::size_t>(i)].size();
+    c.text.source.size = 11;
+    c.text.source.originX = x + 6;
+    c.text.source.originY = y + 20;
+    c.text.color = {0.1f, 0.1f, 0.2f, 1};
+    scene.commands.push_back(c);
+  }
+  scene.install();
+  std::vector<std::uint8_t> pixels(1180 * 760 * 4), scratch(pixels.size());
+  auto render = [&] {
+    return frame::renderFrameToPixels(*scene.state, 1, "canvas", {}, pixels.data(), pixels.size(), scratch.data(),
+                                      scratch.size());
+  };
+  if (render().error != PlatformError::Success) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(render());
+  std::uint32_t hash = 2166136261u;
+  for (const std::uint8_t b : pixels) hash = (hash ^ b) * 16777619u;
+  state.counters["pixel_hash"] = static_cast<double>(hash);
+}
+
 void BM_EncodePng1180x760(benchmark::State& state) {
   Scene scene(1180, 760);
   scene.fill();
@@ -242,6 +284,7 @@ void BM_Extents2048(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RenderFrame1180x760)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderFrame1000Widgets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodePng1180x760)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FillPathCircle200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FillRectCircleBounds)->Unit(benchmark::kMicrosecond);
