@@ -1,7 +1,8 @@
 // Input routing of a canvas view of 1,024 widgets: pointer moves through the runtime's event
 // dispatch against the hit test alone (and the heap allocations per event), the semantic tree
-// against a pass that copies the widget ids, and an unchanged accessibility publication against
-// the hash of its records.
+// against a pass that copies the widget ids, and an unchanged accessibility publication, and one
+// whose records are built and fingerprinted again after a rebuild, against the hash of its
+// records.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -99,6 +100,19 @@ void BM_UnchangedPublication(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(input::publishAccessibilityTree(*f.state, 0, false));
 }
 BENCHMARK(BM_UnchangedPublication)->Unit(benchmark::kMicrosecond);
+
+// The same tree after a rebuild of the same widgets (its generation moved on): the records are
+// built and fingerprinted again, and the fingerprint is found unchanged.
+void BM_PublicationOfARebuiltTree(benchmark::State& s) {
+  Fixture f;
+  (void)input::publishAccessibilityTree(*f.state, 0, false);
+  InputViewState* input = input::inputViewState(*f.state, 0, false);
+  for (auto _ : s) {
+    ++input->semanticsGeneration;
+    benchmark::DoNotOptimize(input::publishAccessibilityTree(*f.state, 0, false));
+  }
+}
+BENCHMARK(BM_PublicationOfARebuiltTree)->Unit(benchmark::kMicrosecond);
 
 void BM_WyhashOfRecords(benchmark::State& s) {
   Fixture f;

@@ -38,6 +38,13 @@ class RecordBytes {
     value(present);
     if (present != 0) value(v);
   }
+  // Room for n more bytes: the place to write them with put and putOptional (held by the caller,
+  // so it stays in a register), handed back with commit.
+  unsigned char* reserve(std::size_t n) noexcept {
+    if (used_ + n > sizeof bytes_) flush();
+    return bytes_ + used_;
+  }
+  void commit(const unsigned char* end) noexcept { used_ = static_cast<std::size_t>(end - bytes_); }
   void text(Text t) noexcept {
     const std::uint64_t length = t.size;
     value(length);
@@ -62,6 +69,20 @@ class RecordBytes {
   unsigned char bytes_[8192];
   std::size_t used_ = 0;
 };
+
+template <typename T>
+unsigned char* put(unsigned char* o, const T& v) noexcept {
+  std::memcpy(o, &v, sizeof v);
+  return o + sizeof v;
+}
+
+// The value is written either way and counted only when present: no branch per field.
+template <typename T>
+unsigned char* putOptional(unsigned char* o, std::uint8_t present, const T& v) noexcept {
+  *o = present;
+  std::memcpy(o + 1, &v, sizeof v);
+  return o + 1 + (present != 0 ? sizeof v : 0);
+}
 
 bool textInput(std::uint8_t kind) noexcept { return kind >= 35 && kind <= 39; }
 
@@ -114,8 +135,13 @@ std::int32_t publishedRoleCode(SemanticRole role) noexcept {
   }
 }
 
-std::size_t buildAccessibilityRecords(RuntimeState& state, std::size_t viewIndex,
-                                      AccessibilityNodeRecord* records) noexcept {
+namespace {
+
+// The records, and in reusable whether they follow from the semantic tree and the view's ids
+// alone: a focused text input's undo and redo come from its editor and are asked anew each time.
+std::size_t buildRecords(RuntimeState& state, std::size_t viewIndex, AccessibilityNodeRecord* records,
+                         bool& reusable) noexcept {
+  reusable = true;
   const ViewRecord& view = state.views[viewIndex];
   const InputViewState* input = inputViewState(state, viewIndex, false);
   if (input == nullptr) return 0;
@@ -155,11 +181,11 @@ std::size_t buildAccessibilityRecords(RuntimeState& state, std::size_t viewIndex
     // (the text editor knows); every other entry says neither.
     r.canUndo = r.canRedo = 0;
     if (!focused) {
-    } else if (const std::optional<std::uint64_t> at = findNodeById(tree, e.id);
-               at && textInput(kindOf(tree.nodes[*at])) && (tree.nodes[*at].disabled & 1u) == 0 &&
-               tree.nodes[*at].composition.present == 0) {
+    } else if (const std::optional<std::uint64_t> at = findNodeById(tree, e.id); at && textInput(kindOf(tree.nodes[*at]))) {
+      reusable = false;
       const LayerServices& ls = state.layerServices;
-      if (ls.textHistoryAvailability != nullptr)
+      if ((tree.nodes[*at].disabled & 1u) == 0 && tree.nodes[*at].composition.present == 0 &&
+          ls.textHistoryAvailability != nullptr)
         ls.textHistoryAvailability(ls.context, &state, viewIndex, e.id, &r.canUndo, &r.canRedo);
     }
     r.hovered = e.hovered != 0 || (e.id != 0 && e.id == input->hoveredWidgetId) ? 1 : 0;
@@ -173,56 +199,124 @@ std::size_t buildAccessibilityRecords(RuntimeState& state, std::size_t viewIndex
   return count;
 }
 
+}  // namespace
+
+std::size_t buildAccessibilityRecords(RuntimeState& state, std::size_t viewIndex,
+                                      AccessibilityNodeRecord* records) noexcept {
+  bool reusable = false;
+  return buildRecords(state, viewIndex, records, reusable);
+}
+
 std::uint64_t fingerprintAccessibilityRecords(const AccessibilityNodeRecord* records, std::size_t count) noexcept {
   platform::hash::WyhashState h(kPublicationSeed);
   RecordBytes b(h);
   b.value(static_cast<std::uint64_t>(count));
+  // The fields between the texts go in as two runs, each after one check for room (at most 26
+  // and 160 bytes, values of absent optionals included).
   for (std::size_t i = 0; i < count; ++i) {
     const AccessibilityNodeRecord& r = records[i];
-    b.optional(r.columnIndexPresent, r.columnIndex);
-    b.optional(r.parentPresent, r.parentId);
-    b.value(r.id);
+    unsigned char* o = b.reserve(32);
+    o = putOptional(o, r.columnIndexPresent, r.columnIndex);
+    o = putOptional(o, r.parentPresent, r.parentId);
+    o = put(o, r.id);
+    b.commit(o);
     b.text(r.name);
     b.text(r.valueText);
     b.text(r.secondaryText);
-    b.value(r.selectionPresent);
-    if (r.selectionPresent != 0) b.value(r.selectionStart), b.value(r.selectionEnd);
-    b.value(r.compositionPresent);
-    if (r.compositionPresent != 0) b.value(r.compositionStart), b.value(r.compositionEnd);
-    b.optional(r.columnCountPresent, r.columnCount);
-    b.optional(r.rowCountPresent, r.rowCount);
-    b.optional(r.rowIndexPresent, r.rowIndex);
-    b.optional(r.scrollOffsetPresent, r.scrollOffset);
-    b.value(r.x), b.value(r.y), b.value(r.width), b.value(r.height);
-    b.optional(r.valuePresent, r.value);
-    b.optional(r.listIndexPresent, r.listIndex);
-    b.optional(r.listCountPresent, r.listCount);
-    b.value(r.role);
-    b.optional(r.scrollViewportPresent, r.scrollViewport);
-    b.optional(r.scrollContentPresent, r.scrollContent);
+    o = b.reserve(160);
+    const std::uint64_t selection[2] = {r.selectionStart, r.selectionEnd};
+    o = putOptional(o, r.selectionPresent, selection);
+    const std::uint64_t composition[2] = {r.compositionStart, r.compositionEnd};
+    o = putOptional(o, r.compositionPresent, composition);
+    o = putOptional(o, r.columnCountPresent, r.columnCount);
+    o = putOptional(o, r.rowCountPresent, r.rowCount);
+    o = putOptional(o, r.rowIndexPresent, r.rowIndex);
+    o = putOptional(o, r.scrollOffsetPresent, r.scrollOffset);
+    const float frame[4] = {r.x, r.y, r.width, r.height};
+    o = put(o, frame);
+    o = putOptional(o, r.valuePresent, r.value);
+    o = putOptional(o, r.listIndexPresent, r.listIndex);
+    o = putOptional(o, r.listCountPresent, r.listCount);
+    o = put(o, r.role);
+    o = putOptional(o, r.scrollViewportPresent, r.scrollViewport);
+    o = putOptional(o, r.scrollContentPresent, r.scrollContent);
     const std::uint8_t states[] = {r.enabled, r.focused, r.hovered, r.pressed, r.selected, r.expandedPresent,
                                    r.expandedPresent != 0 ? r.expanded : std::uint8_t{0}, r.required, r.readOnly,
                                    r.invalid, r.canUndo, r.canRedo, r.focusable};
-    b.value(states);
-    b.value(r.actions);
+    o = put(o, states);
+    o = put(o, r.actions);
+    b.commit(o);
   }
   b.flush();
   return platform::hash::wyhashFinal(h);
 }
 
+static_assert(sizeof(PublicationMemo::publishedIds) / sizeof(std::uint64_t) == kMaxPublishedNodes);
+
 namespace {
+
+// Whether the records last built of the view would come out the same now: the same semantic tree
+// (array, size and generation; the interaction sync carries the generation over when it wrote no
+// published entry), the same window focus, and every focused, hovered or pointer target id that
+// changed since held by none of the published entries, either before or now.
+bool memoHolds(const ViewRecord& view, InputViewState& input) noexcept {
+  PublicationMemo& m = input.publicationMemo;
+  if (m.entries == nullptr || m.entries != input.semantics || m.entryCount != input.semanticCount ||
+      m.generation != input.semanticsGeneration || m.windowFocused != (view.windowFocused ? 1 : 0))
+    return false;
+  const std::uint64_t now[3] = {input.focusedWidgetId, input.hoveredWidgetId, input.pointerTargetId};
+  if (now[0] == m.ids[0] && now[1] == m.ids[1] && now[2] == m.ids[2]) return true;
+  // Each id that changed, old and new (0 where it did not change: entries have no id 0).
+  std::uint64_t changed[6];
+  for (int k = 0; k < 3; ++k) {
+    const bool moved = now[k] != m.ids[k];
+    changed[2 * k] = moved ? now[k] : 0;
+    changed[2 * k + 1] = moved ? m.ids[k] : 0;
+  }
+  bool held = false;
+  for (std::size_t i = 0; i < m.publishedCount; ++i) {
+    const std::uint64_t id = m.publishedIds[i];
+    for (const std::uint64_t c : changed) held |= id == c;
+  }
+  if (held) return false;
+  for (int k = 0; k < 3; ++k) m.ids[k] = now[k];
+  return true;
+}
 
 PlatformError publishTree(RuntimeState& state, std::size_t viewIndex, bool mayDefer) noexcept {
   ViewRecord& view = state.views[viewIndex];
   InputViewState* input = inputViewState(state, viewIndex, true);
   if (input == nullptr) return PlatformError::Success;
   AccessibilityNodeRecord records[kMaxPublishedNodes];
-  const std::size_t count = buildAccessibilityRecords(state, viewIndex, records);
+  std::size_t count = 0;
+  bool built = false;
+  std::uint64_t fingerprint = 0;
   const ExtensionHook hook = accessibilityHookOf(view);
-  if (hook != nullptr) {
-    if (PlatformError e = askAccessibilityNodes(hook, state, viewIndex, records, count); failed(e)) return e;
+  PublicationMemo& memo = input->publicationMemo;
+  if (hook == nullptr && memoHolds(view, *input)) {
+    // The same records as last time: their fingerprint is known, and they are built again only
+    // to be handed over.
+    fingerprint = memo.fingerprint;
+  } else {
+    bool reusable = false;
+    count = buildRecords(state, viewIndex, records, reusable);
+    built = true;
+    if (hook != nullptr) {
+      if (PlatformError e = askAccessibilityNodes(hook, state, viewIndex, records, count); failed(e)) return e;
+    }
+    fingerprint = fingerprintAccessibilityRecords(records, count);
+    memo.entries = nullptr;
+    if (hook == nullptr && reusable) {
+      memo.entries = input->semantics;
+      memo.entryCount = input->semanticCount;
+      memo.generation = input->semanticsGeneration;
+      memo.ids[0] = input->focusedWidgetId, memo.ids[1] = input->hoveredWidgetId, memo.ids[2] = input->pointerTargetId;
+      memo.windowFocused = view.windowFocused ? 1 : 0;
+      memo.fingerprint = fingerprint;
+      memo.publishedCount = count;
+      for (std::size_t i = 0; i < count; ++i) memo.publishedIds[i] = records[i].id;
+    }
   }
-  const std::uint64_t fingerprint = fingerprintAccessibilityRecords(records, count);
   const bool deferring = state.inputPools->deferralDepth != 0;
   std::uint8_t decision;
   if (hook != nullptr) {
@@ -245,6 +339,8 @@ PlatformError publishTree(RuntimeState& state, std::size_t viewIndex, bool mayDe
   if (view.labelLength == 0 || view.labelLength > 64) return PlatformError::InvalidViewOptions;
   const PlatformInterface& p = state.options.platform;
   if (p.slots.publishAccessibilityNodes != nullptr) {
+    bool reusable = false;
+    if (!built) count = buildRecords(state, viewIndex, records, reusable);
     const AccessibilityPublication publication{view.windowId, Text(view.labelText()), records, count};
     if (PlatformError e = p.slots.publishAccessibilityNodes(p.slots.servicesContext, &publication); failed(e)) return e;
   }

@@ -343,7 +343,9 @@ FocusTarget moveTabFocus(NodeSpan tree, const paint::ScrollObservationRequest& s
   FocusTarget candidate{};
   if (focused && (direction == kFocusNext || direction == kFocusPrevious)) {
     const SurfaceScopeTable* scopes = scopeView != nullptr ? programSurfaceScopes(*scopeView) : nullptr;
-    if (const std::optional<std::uint64_t> scope = surfaceScopeIn(tree, *focused, scopes); scope && *scope < tree.count) {
+    const OwnLayerNodes* layers = scopeView != nullptr ? ownLayerNodesOf(*scopeView) : nullptr;
+    if (const std::optional<std::uint64_t> scope = surfaceScopeIn(tree, *focused, scopes, layers);
+        scope && *scope < tree.count) {
       const auto inside = [&](std::uint64_t i) { return insideSurface(tree, i, *scope); };
       const auto test = [&](std::uint64_t i) {
         if (!inside(i)) return false;
@@ -656,6 +658,7 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
   if (target.present == 0) return PlatformError::Success;
   stage.focused.handled |= 1;
   stage.keyConsumed = 1;
+  noteNodeIndex(tree, target.widgetId, target.nodeIndex);
   if (PlatformError e = focusWidgetByKeyboard(state, vi, target.widgetId); failed(e)) return e;
   // The keys that follow this stage go to the new focus.
   stage.focused.widgetId = target.widgetId;

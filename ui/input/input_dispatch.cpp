@@ -405,7 +405,7 @@ PlatformError dismissOutsidePress(RuntimeState& state, std::size_t vi, const Inp
   // a press outside every scope tests.
   const SurfaceScopeTable* scopes = programSurfaceScopes(view);
   if (const std::optional<std::uint64_t> focused = findNodeById(tree, input->focusedWidgetId))
-    surface = surfaceScopeIn(tree, *focused, scopes);
+    surface = surfaceScopeIn(tree, *focused, scopes, ownLayerNodesOf(view));
   if (!surface && scopes != nullptr) {
     if (scopes->head != kNoSurfaceIndex) surface = scopes->head;
   } else if (!surface) {
@@ -976,7 +976,7 @@ PlatformError pruneEntry(void*, RuntimeState* state, std::size_t viewIndex) noex
                                qualifies ? tooltip_pruning::kTargetQualifies : 0);
     }
     if (!qualifies) return false;
-    const std::optional<std::uint64_t> t = findBoundTooltip(tree, *at);
+    const std::optional<std::uint64_t> t = findBoundTooltip(tree, *at, ownLayerNodesOf(view));
     return t && tree.nodes[*t].id == tip;
   };
   if (CanvasRenderState* render = frame::canvasRenderState(*state, viewIndex, false); render != nullptr) {

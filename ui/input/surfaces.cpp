@@ -36,6 +36,22 @@ std::optional<std::uint64_t> anchoredPopupOf(NodeSpan tree, std::uint64_t at) no
   return best;
 }
 
+// The same answer from the tree's own-layer widgets: those whose parent is the node and which lie
+// inside its subtree are the children the walk above finds.
+std::optional<std::uint64_t> anchoredPopupOf(NodeSpan tree, std::uint64_t at, const OwnLayerNodes& layers) noexcept {
+  std::optional<std::uint64_t> best;
+  std::int32_t bestLayer = 0;
+  for (std::size_t e = 0; e < layers.count; ++e) {
+    const OwnLayerNodes::Entry& l = layers.entries[e];
+    if (l.index <= at || l.hasParent == 0 || l.parent != at || l.insideParent == 0 || l.index >= tree.count) continue;
+    const WidgetNode& c = tree.nodes[l.index];
+    if (!isOwnLayer(c) || isHidden(c) || !isOpenPopupKind(kindOf(c))) continue;
+    const std::int32_t layer = paint::resolveWidgetLayer(tree.nodes, tree.count, l.index);
+    if (!best || layer >= bestLayer) best = l.index, bestLayer = layer;
+  }
+  return best;
+}
+
 // The view program decides the view's surfaces (trees within a canvas view's node budget).
 bool programDecides(const ViewRecord& view) noexcept {
   return view.viewProgram != nullptr && viewTree(view).count <= kMaxProgramSurfaceNodes;
@@ -56,7 +72,8 @@ std::optional<std::uint64_t> surfaceScopeOf(NodeSpan tree, std::uint64_t index) 
   return surfaceScopeIn(tree, index, nullptr);
 }
 
-std::optional<std::uint64_t> surfaceScopeIn(NodeSpan tree, std::uint64_t index, const SurfaceScopeTable* table) noexcept {
+std::optional<std::uint64_t> surfaceScopeIn(NodeSpan tree, std::uint64_t index, const SurfaceScopeTable* table,
+                                            const OwnLayerNodes* layers) noexcept {
   std::optional<std::uint64_t> at = index < tree.count ? std::optional<std::uint64_t>(index) : std::nullopt;
   for (std::uint64_t steps = 0; at && steps <= tree.count; ++steps) {
     const WidgetNode& n = tree.nodes[*at];
@@ -64,7 +81,9 @@ std::optional<std::uint64_t> surfaceScopeIn(NodeSpan tree, std::uint64_t index, 
     if (!isHidden(n) && kindOf(n) == 40) return std::nullopt;
     if (table != nullptr && *at < kMaxProgramSurfaceNodes)
       if (const std::uint16_t named = table->entries[3 * *at]; named != kNoSurfaceIndex) return named;
-    if (const std::optional<std::uint64_t> child = anchoredPopupOf(tree, *at)) return child;
+    if (const std::optional<std::uint64_t> child = layers != nullptr ? anchoredPopupOf(tree, *at, *layers)
+                                                                       : anchoredPopupOf(tree, *at))
+      return child;
     at = parentOf(tree, *at);
   }
   return std::nullopt;
@@ -80,7 +99,7 @@ const SurfaceScopeTable* programSurfaceScopes(const ViewRecord& view) noexcept {
 std::optional<std::uint64_t> surfaceScopeOf(const ViewRecord& view, std::uint64_t index) noexcept {
   const NodeSpan tree = viewTree(view);
   if (index >= tree.count) return std::nullopt;
-  return surfaceScopeIn(tree, index, programSurfaceScopes(view));
+  return surfaceScopeIn(tree, index, programSurfaceScopes(view), ownLayerNodesOf(view));
 }
 
 SurfaceDismissal dismissSurfaceScope(RuntimeState& state, std::size_t viewIndex, std::uint64_t index) noexcept {

@@ -40,9 +40,12 @@ struct SurfaceDismissal {
 // table's answer (the first index of its entry) when that names one.
 [[nodiscard]] std::optional<std::uint64_t> surfaceScopeOf(const ViewRecord& view, std::uint64_t index) noexcept;
 struct SurfaceScopeTable;
-// The same walk over a view program's surface-scope table (null: the built-in rule alone).
+// The same walk over a view program's surface-scope table (null: the built-in rule alone); with
+// the tree's own-layer widgets (ownLayerNodesOf), the popups anchored on the chain are looked for
+// among them instead of among all nodes.
 [[nodiscard]] std::optional<std::uint64_t> surfaceScopeIn(NodeSpan tree, std::uint64_t index,
-                                                          const SurfaceScopeTable* table) noexcept;
+                                                          const SurfaceScopeTable* table,
+                                                          const OwnLayerNodes* layers = nullptr) noexcept;
 // The view program's surface-scope table for the view, asked afresh (valid until the next call);
 // null without a program or for a tree above a program's node budget.
 [[nodiscard]] const SurfaceScopeTable* programSurfaceScopes(const ViewRecord& view) noexcept;

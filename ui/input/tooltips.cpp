@@ -39,7 +39,7 @@ class Tooltips {
     if (!at) return 0;
     const std::optional<std::uint64_t> tip = view_.tooltipProgram != nullptr
                                                  ? askTooltipBinding(view_.tooltipProgram, tree(), *at)
-                                                 : findBoundTooltip(tree(), *at);
+                                                 : findBoundTooltip(tree(), *at, ownLayerNodesOf(view_));
     return tip ? tree().nodes[*tip].id : 0;
   }
   WidgetRect frameOf(std::uint64_t id) const noexcept {
@@ -506,13 +506,24 @@ bool pointInTooltipCorridor(WidgetRect r, float px, float py, float ax, float ay
          inTriangle(px, py, ax, ay, rt, b, l, b) || inTriangle(px, py, ax, ay, l, b, l, t);
 }
 
-std::optional<std::uint64_t> findBoundTooltip(NodeSpan tree, std::uint64_t index) noexcept {
+std::optional<std::uint64_t> findBoundTooltip(NodeSpan tree, std::uint64_t index, const OwnLayerNodes* layers) noexcept {
   if (index >= tree.count) return std::nullopt;
   // The widget's last tooltip child, else its parent's: one pass over the nodes that may be
-  // either's child (a child always follows its parent in the array).
+  // either's child (a child always follows its parent in the array); a tooltip widget is an
+  // own-layer one, so with their list only its members are looked at.
   const std::optional<std::uint64_t> parent = parentOf(tree, index);
   std::optional<std::uint64_t> own, sibling;
-  for (std::uint64_t k = (parent && *parent < index ? *parent : index) + 1; k < tree.count; ++k) {
+  const std::uint64_t first = (parent && *parent < index ? *parent : index) + 1;
+  const std::size_t members = layers != nullptr ? layers->count : 0;
+  for (std::size_t e = 0; e < members; ++e) {
+    const std::uint64_t k = layers->entries[e].index;
+    if (k < first || k >= tree.count) continue;
+    const WidgetNode& n = tree.nodes[k];
+    if (n.hasParent == 0 || !isTooltipWidget(n)) continue;
+    if (n.parentIndex == index) own = k;
+    else if (parent && n.parentIndex == *parent) sibling = k;
+  }
+  for (std::uint64_t k = first; layers == nullptr && k < tree.count; ++k) {
     const WidgetNode& n = tree.nodes[k];
     if (n.hasParent == 0 || !isTooltipWidget(n)) continue;
     if (n.parentIndex == index) own = k;
@@ -563,7 +574,7 @@ PlatformError dismissTooltipByKey(RuntimeState& state, std::size_t viewIndex, st
   if (index >= tree.count) return PlatformError::Success;
   const std::optional<std::uint64_t> tip = view.tooltipProgram != nullptr
                                                ? askTooltipBinding(view.tooltipProgram, tree, index)
-                                               : findBoundTooltip(tree, index);
+                                               : findBoundTooltip(tree, index, ownLayerNodesOf(view));
   if (!tip) return PlatformError::Success;
   InputViewState* input = inputViewState(state, viewIndex, true);
   CanvasRenderState* render = frame::canvasRenderState(state, viewIndex, true);

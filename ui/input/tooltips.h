@@ -55,8 +55,9 @@ void forgetDismissedTooltip(RuntimeState& state, std::size_t viewIndex, std::uin
 // and marks what changed dirty.
 [[nodiscard]] PlatformError placeTooltips(RuntimeState& state, std::size_t viewIndex) noexcept;
 // The tooltip widget bound to the widget at index (a view's tooltip program answers instead,
-// tooltip_hooks.h).
-[[nodiscard]] std::optional<std::uint64_t> findBoundTooltip(NodeSpan tree, std::uint64_t index) noexcept;
+// tooltip_hooks.h); with the tree's own-layer widgets (ownLayerNodesOf) only they are looked at.
+[[nodiscard]] std::optional<std::uint64_t> findBoundTooltip(NodeSpan tree, std::uint64_t index,
+                                                            const OwnLayerNodes* layers = nullptr) noexcept;
 // Sets the hidden flag of every tooltip widget except the shown one.
 void decideTooltipVisibility(WidgetNode* nodes, std::uint64_t count, std::uint64_t shownId) noexcept;
 // Inside the rectangle, or inside one of the four triangles from the apex to its edges

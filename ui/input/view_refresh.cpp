@@ -16,6 +16,91 @@ void setIfChanged(std::uint8_t& flag, bool on) noexcept {
   if (flag != v) flag = v;
 }
 
+// The ids the states follow: hovered, pressed (the pointer target), focused (only while the view
+// is input-active).
+struct LiveIds {
+  std::uint64_t id[3];
+};
+
+LiveIds liveIdsOf(const InputViewState& input) noexcept {
+  return {{input.hoveredWidgetId, input.pointerTargetId, input.inputActive != 0 ? input.focusedWidgetId : 0}};
+}
+
+void writeStates(WidgetNode& n, const LiveIds& ids) noexcept {
+  const bool live = n.id != 0;
+  setIfChanged(n.hoveredState, live && n.id == ids.id[0]);
+  setIfChanged(n.pressedState, live && n.id == ids.id[1]);
+  setIfChanged(n.focusedState, live && n.id == ids.id[2]);
+}
+
+void writeStates(SemanticNode& e, const LiveIds& ids) noexcept {
+  const bool live = e.id != 0;
+  setIfChanged(e.hovered, live && e.id == ids.id[0]);
+  setIfChanged(e.pressed, live && e.id == ids.id[1]);
+  setIfChanged(e.focused, live && e.id == ids.id[2]);
+}
+
+// Writes the live states into every item of the array, or, when the marks say the last sync wrote
+// this same array (same place, size and generations, its marked items still holding their ids),
+// only into the items it marked and the items of the new ids: every other item holds neither an
+// old nor a new id, so its states are clear before and after. Ids are unique in a tree, so one
+// item per id is all there is to write. The marks then describe this sync. Answers whether the
+// shortcut was taken, with the items written in touched (the count: none).
+template <class Item, class Find>
+bool syncStates(Item* items, std::uint64_t count, std::uint64_t generation, std::uint64_t layoutGeneration,
+                const LiveIds& ids, InteractionStateMarks& marks, Find find, std::uint64_t (&touched)[6]) noexcept {
+  for (std::uint64_t& t : touched) t = count;
+  bool same = marks.array == items && marks.count == count && marks.generation == generation &&
+              marks.layoutGeneration == layoutGeneration;
+  for (int k = 0; k < 3 && same; ++k)
+    if (marks.at[k] < count && items[marks.at[k]].id != marks.ids[k]) same = false;
+  std::uint64_t at[3] = {count, count, count};
+  if (!same) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      Item& item = items[i];
+      writeStates(item, ids);
+      for (int k = 0; k < 3; ++k)
+        if (at[k] == count && item.id != 0 && item.id == ids.id[k]) at[k] = i;
+    }
+  } else {
+    for (int k = 0; k < 3; ++k) {
+      if (ids.id[k] == 0) continue;
+      bool known = false;
+      for (int j = 0; j < 3 && !known; ++j)
+        if (marks.ids[j] == ids.id[k]) at[k] = marks.at[j], known = true;
+      for (int j = 0; j < k && !known; ++j)
+        if (ids.id[j] == ids.id[k]) at[k] = at[j], known = true;
+      if (!known) at[k] = find(ids.id[k]);
+    }
+    for (int k = 0; k < 3; ++k) {
+      touched[k] = marks.at[k];
+      touched[3 + k] = at[k];
+    }
+    for (const std::uint64_t t : touched)
+      if (t < count) writeStates(items[t], ids);
+  }
+  marks.array = items;
+  marks.count = count;
+  marks.generation = generation;
+  marks.layoutGeneration = layoutGeneration;
+  for (int k = 0; k < 3; ++k) marks.ids[k] = ids.id[k], marks.at[k] = at[k];
+  return same;
+}
+
+// The entry of the widget id: entries follow the widgets in order and a widget has at most one,
+// so the search starts at the widget's own index and goes down, then up.
+std::uint64_t findEntry(const InputViewState& input, NodeSpan tree, std::uint64_t id) noexcept {
+  const std::uint64_t count = input.semanticCount;
+  if (count == 0) return 0;
+  const std::optional<std::uint64_t> node = findNodeById(tree, id);
+  const std::uint64_t start = node ? std::min(*node, count - 1) : count - 1;
+  for (std::uint64_t i = start + 1; i-- > 0;)
+    if (input.semantics[i].id == id) return i;
+  for (std::uint64_t i = start + 1; i < count; ++i)
+    if (input.semantics[i].id == id) return i;
+  return count;
+}
+
 }  // namespace
 
 InteractionSnapshot takeInteractionSnapshot(RuntimeState& state, std::size_t viewIndex) noexcept {
@@ -43,18 +128,17 @@ bool sameInteractionState(const InteractionSnapshot& a, const InteractionSnapsho
 void syncWidgetStates(RuntimeState& state, std::size_t viewIndex) noexcept {
   if (viewIndex >= state.viewCount) return;
   ViewRecord& view = state.views[viewIndex];
-  const InputViewState* input = inputViewState(state, viewIndex, false);
+  InputViewState* input = inputViewState(state, viewIndex, false);
   if (input == nullptr || view.retained.nodes == nullptr) return;
   // Only the few nodes whose states change are written: a store to every node would dirty the
-  // whole tree's cache lines for each hover or focus move.
-  const std::uint64_t focused = input->inputActive != 0 ? input->focusedWidgetId : 0;
-  for (std::uint64_t i = 0; i < view.retained.count; ++i) {
-    WidgetNode& n = view.retained.nodes[i];
-    const bool live = n.id != 0;
-    setIfChanged(n.hoveredState, live && n.id == input->hoveredWidgetId);
-    setIfChanged(n.pressedState, live && n.id == input->pointerTargetId);
-    setIfChanged(n.focusedState, live && n.id == focused);
-  }
+  // whole tree's cache lines for each hover or focus move, and while the tree is the one the last
+  // sync wrote, only the nodes of the old and the new ids are visited.
+  const NodeSpan tree = viewTree(view);
+  std::uint64_t touched[6];
+  (void)syncStates(
+      view.retained.nodes, view.retained.count, view.retained.generation, view.retained.layoutGeneration,
+      liveIdsOf(*input), input->widgetMarks,
+      [&](std::uint64_t id) { return findNodeById(tree, id).value_or(tree.count); }, touched);
   view.retained.focusedWidget = input->focusedWidgetId;
   view.retained.activeWidget = input->pointerTargetId;
 }
@@ -66,15 +150,19 @@ PlatformError refreshIfChanged(RuntimeState& state, std::size_t viewIndex, const
   if (InputViewState* input = inputViewState(state, viewIndex, false); input != nullptr) input->repaintRequested = 1;
   // Only the live states changed: the tree's entries take them as a rebuild would.
   if (InputViewState* input = inputViewState(state, viewIndex, false); input != nullptr) {
-    const std::uint64_t focused = input->inputActive != 0 ? input->focusedWidgetId : 0;
-    for (std::uint64_t i = 0; i < input->semanticCount; ++i) {
-      SemanticNode& e = input->semantics[i];
-      const bool live = e.id != 0;
-      setIfChanged(e.hovered, live && e.id == input->hoveredWidgetId);
-      setIfChanged(e.pressed, live && e.id == input->pointerTargetId);
-      setIfChanged(e.focused, live && e.id == focused);
-    }
+    const NodeSpan tree = viewTree(state.views[viewIndex]);
+    const std::uint64_t generation = input->semanticsGeneration;
+    std::uint64_t touched[6];
+    const bool onlyTouched = syncStates(
+        input->semantics, input->semanticCount, generation, 0, liveIdsOf(*input), input->entryMarks,
+        [&](std::uint64_t id) { return findEntry(*input, tree, id); }, touched);
     ++input->semanticsGeneration;
+    input->entryMarks.generation = input->semanticsGeneration;
+    // Records built before stay good when no published entry (the first 64) was written.
+    PublicationMemo& memo = input->publicationMemo;
+    bool published = !onlyTouched;
+    for (const std::uint64_t t : touched) published = published || t < kMaxPublishedNodes;
+    if (!published && memo.generation == generation) memo.generation = input->semanticsGeneration;
   }
   const LayerServices& ls = state.layerServices;
   if (ls.refreshViewPresentation != nullptr) return ls.refreshViewPresentation(ls.context, &state, viewIndex);

@@ -56,6 +56,55 @@ std::optional<std::uint64_t> findNodeById(NodeSpan tree, std::uint64_t id) noexc
   return std::nullopt;
 }
 
+void noteNodeIndex(NodeSpan tree, std::uint64_t id, std::uint64_t index) noexcept {
+  if (id == 0 || index >= tree.count || tree.nodes[index].id != id) return;
+  idMemo[memoSlot(id)] = {tree.nodes, tree.count, id, index};
+}
+
+namespace {
+
+// The lists of the last few trees asked about, each under the tree it was found in.
+struct OwnLayerMemo {
+  std::uint64_t viewId;
+  const WidgetNode* nodes;
+  std::uint64_t count;
+  std::uint64_t generation;
+  std::uint64_t layoutGeneration;
+  bool fits;
+  OwnLayerNodes list;
+};
+constexpr std::size_t kOwnLayerMemos = 4;
+thread_local OwnLayerMemo ownLayerMemo[kOwnLayerMemos];
+thread_local std::size_t ownLayerNext = 0;
+
+}  // namespace
+
+const OwnLayerNodes* ownLayerNodesOf(const ViewRecord& view) noexcept {
+  const NodeSpan tree = viewTree(view);
+  if (tree.nodes == nullptr) return nullptr;
+  const RetainedLayout& r = view.retained;
+  for (const OwnLayerMemo& m : ownLayerMemo)
+    if (m.nodes == tree.nodes && m.viewId == view.id && m.count == tree.count && m.generation == r.generation &&
+        m.layoutGeneration == r.layoutGeneration)
+      return m.fits ? &m.list : nullptr;
+  OwnLayerMemo& m = ownLayerMemo[ownLayerNext];
+  ownLayerNext = (ownLayerNext + 1) % kOwnLayerMemos;
+  m = {view.id, tree.nodes, tree.count, r.generation, r.layoutGeneration, true, {}};
+  for (std::uint64_t i = 0; i < tree.count; ++i) {
+    const WidgetNode& n = tree.nodes[i];
+    if (!isOwnLayer(n)) continue;
+    if (m.list.count == kMaxOwnLayerNodes) {
+      m.fits = false;
+      return nullptr;
+    }
+    const bool parented = n.hasParent != 0;
+    const bool inside = parented && n.parentIndex < i && i < subtreeEnd(tree, n.parentIndex);
+    m.list.entries[m.list.count++] = {i, n.parentIndex, static_cast<std::uint8_t>(parented ? 1 : 0),
+                                      static_cast<std::uint8_t>(inside ? 1 : 0)};
+  }
+  return &m.list;
+}
+
 WidgetRect normalisedFrame(const WidgetNode& n) noexcept {
   WidgetRect r = n.layoutFrame;
   if (r.width < 0) {

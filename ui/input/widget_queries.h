@@ -65,6 +65,30 @@ struct NodeSpan {
 [[nodiscard]] std::uint64_t subtreeEnd(NodeSpan tree, std::uint64_t index) noexcept;
 // The first node carrying the id (none for id 0).
 [[nodiscard]] std::optional<std::uint64_t> findNodeById(NodeSpan tree, std::uint64_t id) noexcept;
+// Tells the lookup where a node that a walk has just found stands, so the next findNodeById of
+// its id answers without a scan (nothing when the node does not carry the id).
+void noteNodeIndex(NodeSpan tree, std::uint64_t id, std::uint64_t index) noexcept;
+
+// The own-layer widgets (anchored surfaces, menus and tooltips) of a view's laid-out tree in index
+// order, each with its parent and whether it lies inside its parent's run of deeper nodes: what
+// the surface and tooltip lookups look for, found with one walk per laid-out tree instead of one
+// walk over every node per question. A layout pass or a frame-only refresh moves the tree's
+// generations on, and only they change a widget's layer, kind, depth or parent; kinds and hidden
+// flags are read from the nodes at each question.
+inline constexpr std::size_t kMaxOwnLayerNodes = 64;
+struct OwnLayerNodes {
+  struct Entry {
+    std::uint64_t index;
+    std::uint64_t parent;
+    std::uint8_t hasParent;
+    std::uint8_t insideParent;  // its index is below the end of its parent's subtree
+  };
+  std::size_t count;
+  Entry entries[kMaxOwnLayerNodes];
+};
+// Null when the view has no tree or more own-layer widgets than the list holds (the lookups then
+// walk the nodes). UI thread only; the answer stays good until the next call.
+[[nodiscard]] const OwnLayerNodes* ownLayerNodesOf(const ViewRecord& view) noexcept;
 
 // The laid-out frame with negative sizes turned the other way.
 [[nodiscard]] WidgetRect normalisedFrame(const WidgetNode& n) noexcept;

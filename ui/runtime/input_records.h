@@ -115,6 +115,34 @@ struct DragState {
   float deltaX, deltaY;
 };
 
+// What the last sync of the interaction states wrote into a node array or a semantic tree: the
+// array (null before any sync), its size and generations at the time, and the hovered, pressed and
+// focused ids it marked with the indexes where they stand (the array's count: not in it). While
+// the array is the same, only those places and the new ids' places can change on the next sync.
+struct InteractionStateMarks {
+  const void* array;
+  std::uint64_t count;
+  std::uint64_t generation;
+  std::uint64_t layoutGeneration;
+  std::uint64_t ids[3];
+  std::uint64_t at[3];
+};
+
+// The accessibility records last built of a view and their fingerprint, with what they were built
+// from: the semantic tree (array, count, generation), the view's focused, hovered and pointer
+// target ids and the window-focus flag, and the ids of the published entries (at most 64) side
+// by side. Null entries: none to reuse.
+struct PublicationMemo {
+  const SemanticNode* entries;
+  std::uint64_t entryCount;
+  std::uint64_t generation;
+  std::uint64_t ids[3];
+  std::uint8_t windowFocused;
+  std::uint64_t fingerprint;
+  std::uint64_t publishedCount;
+  std::uint64_t publishedIds[64];
+};
+
 struct InputViewState {
   std::uint64_t viewId;  // 0: a free slot
   std::uint8_t interactionFlag;  // 1 from the slot's creation: the built-in policies are on
@@ -175,6 +203,10 @@ struct InputViewState {
   float corridorX, corridorY;
   float storedX, storedY;
   std::uint8_t storedPresent;
+  // What the interaction sync last wrote into the widget tree and the semantic tree, and the
+  // publication's last records.
+  InteractionStateMarks widgetMarks, entryMarks;
+  PublicationMemo publicationMemo;
   ViewTextEditState text;  // the view's text inputs: arena, undo history, caret memory, composition
 };
 

@@ -1,0 +1,137 @@
+#include "ui/input/view_refresh.h"
+
+#include <functional>
+
+#include "ui/input/accessibility_publication.h"
+#include "ui/input/policy_test_support.h"
+#include "ui/input/semantic_tree.h"
+
+namespace ui::input {
+namespace {
+
+constexpr std::uint8_t kGroup = 0, kButton = 31;
+constexpr std::uint64_t kButtons = 80;  // more than the 64 published entries
+
+// A row of 80 buttons (ids 100 to 179) under a root, its semantic tree built, and a receiver on
+// the publication slot that counts the calls.
+class InteractionSyncTest : public PolicyFixture {
+ protected:
+  void SetUp() override {
+    PolicyFixture::SetUp();
+    state_->options.platform.slots.publishAccessibilityNodes = &InteractionSyncTest::publish;
+    calls_ = 0;
+    const int root = static_cast<int>(node(-1, kGroup, 1));
+    for (std::uint64_t i = 0; i < kButtons; ++i)
+      node(root, kButton, 100 + i, {static_cast<float>(i % 16) * 20.0f, static_cast<float>(i / 16) * 20.0f, 18, 18});
+    ASSERT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::Success);
+  }
+  static PlatformError publish(void*, const AccessibilityPublication*) noexcept {
+    ++calls_;
+    return PlatformError::Success;
+  }
+  // As a layout pass of the same array: the tree's generation moves on.
+  void relaidOut() { ++state_->views[0].retained.generation; }
+
+  // Every widget's and every entry's states are what the view's ids say, and what was published
+  // last is what the tree gives now.
+  void expectCurrent(const char* what) {
+    InputViewState& in = input();
+    const std::uint64_t focused = in.inputActive != 0 ? in.focusedWidgetId : 0;
+    for (const WidgetNode& n : nodes_) {
+      EXPECT_EQ(n.focusedState, n.id == focused ? 1 : 0) << what << ": widget " << n.id;
+      EXPECT_EQ(n.hoveredState, n.id == in.hoveredWidgetId ? 1 : 0) << what << ": widget " << n.id;
+    }
+    for (std::uint64_t i = 0; i < in.semanticCount; ++i) {
+      const SemanticNode& e = in.semantics[i];
+      EXPECT_EQ(e.focused, e.id == focused ? 1 : 0) << what << ": entry " << e.id;
+      EXPECT_EQ(e.hovered, e.id == in.hoveredWidgetId ? 1 : 0) << what << ": entry " << e.id;
+    }
+    AccessibilityNodeRecord records[kMaxPublishedNodes];
+    const std::size_t count = buildAccessibilityRecords(*state_, 0, records);
+    EXPECT_EQ(in.published, 1) << what;
+    EXPECT_EQ(in.fingerprint, fingerprintAccessibilityRecords(records, count)) << what;
+  }
+  static int calls_;
+};
+int InteractionSyncTest::calls_ = 0;
+
+// Between two Tabs something else changes; the second Tab's sync and publication must still
+// show it, though the Tab itself only moves focus from one widget to the next.
+TEST_F(InteractionSyncTest, EachTabShowsWhatChangedBesidesTheFocus) {
+  struct Case {
+    const char* what;
+    std::uint64_t focusFrom;  // focus before the change
+    std::function<void()> change;
+    bool republished;  // the published records differ
+  };
+  const Case cases[] = {
+      {"a Tab between widgets the publication leaves out", 170, [] {}, false},
+      {"a Tab into the published widgets", 100, [] {}, true},
+      {"a published widget disabled, the tree laid out and rebuilt twice (its entries back in the same buffer)",
+       170,
+       [this] {
+         at(5).disabled = 1;
+         relaidOut();
+         ASSERT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::Success);
+         ASSERT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::Success);
+       },
+       true},
+      {"the tree laid out anew in the same array, two widgets with states they do not have",
+       170,
+       [this] {
+         at(10).focusedState = 1;
+         at(11).hoveredState = 1;
+         relaidOut();
+       },
+       false},
+      {"the ids laid out anew in the same array",
+       170,
+       [this] {
+         // Focus and hover stay on ids that now stand elsewhere.
+         std::swap(at(72).id, at(3).id);
+         std::swap(at(73).id, at(4).id);
+         relaidOut();
+         ASSERT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::Success);
+       },
+       true},
+      {"the pointer over a published widget",
+       170,
+       [this] { ASSERT_EQ(move(2 * 20.0f + 5, 5), PlatformError::Success); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    focusOn(c.focusFrom - 1);
+    ASSERT_EQ(key("Tab"), PlatformError::Success);
+    ASSERT_EQ(focus(), c.focusFrom);
+    expectCurrent("before the change");
+    const std::uint64_t fingerprint = input().fingerprint;
+    const int calls = calls_;
+    c.change();
+    ASSERT_EQ(key("Tab"), PlatformError::Success);
+    expectCurrent(c.what);
+    EXPECT_EQ(calls_ - calls, c.republished ? 1 : 0) << c.what;
+    EXPECT_EQ(input().fingerprint != fingerprint, c.republished) << c.what;
+  }
+}
+
+// A view that stops being input-active keeps its focused widget id, but the widget's entry is no
+// longer focused; with the window unfocused the published record says so.
+TEST_F(InteractionSyncTest, AViewThatStopsBeingInputActivePublishesItsFocusedEntryUnfocused) {
+  focusOn(99);
+  ASSERT_EQ(key("Tab"), PlatformError::Success);
+  ASSERT_EQ(focus(), 100u);
+  state_->views[0].windowFocused = false;
+  ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+  expectCurrent("the window unfocused");
+  const std::uint64_t fingerprint = input().fingerprint;
+  const InteractionSnapshot before = takeInteractionSnapshot(*state_, 0);
+  input().inputActive = 0;
+  ASSERT_EQ(refreshIfChanged(*state_, 0, before), PlatformError::Success);
+  ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+  expectCurrent("the view no longer input-active");
+  EXPECT_NE(input().fingerprint, fingerprint);
+}
+
+}  // namespace
+}  // namespace ui::input
