@@ -352,13 +352,12 @@ bool opaqueSolidPaint(const FillTarget& target, std::uint8_t* solidBytes) noexce
 // Only the pixels inside the target; a run of whole pixels of opaque solid paint is one fill of
 // the colour blendCoverageAt would store for each of them.
 void compositeRow(const FillTarget& target, std::int64_t y, std::int64_t x0, std::int64_t x1, const float* coverage,
-                  bool opaqueSolid, const std::uint8_t* solidBytes) noexcept {
+                  bool opaqueSolid, const std::uint8_t* solidBytes, CoverageBlender& blender) noexcept {
   if (y < 0 || static_cast<std::uint64_t>(y) >= target.height) return;
   const std::int64_t from = std::max<std::int64_t>(x0, 0);
   const std::int64_t to = std::min<std::int64_t>(x1, static_cast<std::int64_t>(target.width));
   std::uint8_t* rowPixels = target.pixels + static_cast<std::uint64_t>(y) * target.width * 4;
   const bool solidPaint = (target.paint->tag & 1) == 0;  // paint.color at every pixel
-  CoverageBlender blender{target.paint->color, target.srgbOnly, target.opacity};
   for (std::int64_t px = from; px < to; ++px) {
     const float cover = coverage[px - x0];
     if (!(cover > 0.0009f)) continue;
@@ -404,6 +403,7 @@ PlatformError fillEdges(EdgeBuffer& list, const PixelSpan& span, const FillTarge
   std::uint8_t solidBytes[4];
   const bool opaqueSolid = opaqueSolidPaint(target, solidBytes);
   const float fx0 = static_cast<float>(x0), fx1 = static_cast<float>(x1);
+  CoverageBlender blender{target.paint->color, target.srgbOnly, target.opacity};  // for solid paint, across rows
   // The sample rows only move down: with the edges in order of their tops, the edges a row may
   // cross are those in [first, nextEdge): each row moves the edges that have begun above it into
   // that window and swaps those that ended above it out of its front, so a row looks at the few
@@ -469,7 +469,7 @@ PlatformError fillEdges(EdgeBuffer& list, const PixelSpan& span, const FillTarge
         }
       }
     }
-    compositeRow(target, y, x0, x1, tCoverage, opaqueSolid, solidBytes);
+    compositeRow(target, y, x0, x1, tCoverage, opaqueSolid, solidBytes, blender);
   }
   return PlatformError::Success;
 }
@@ -485,7 +485,8 @@ void compositeCoverageRow(const FillTarget& target, std::int64_t y, std::int64_t
                           const float* coverage) noexcept {
   std::uint8_t solidBytes[4];
   const bool opaqueSolid = opaqueSolidPaint(target, solidBytes);
-  compositeRow(target, y, x0, x1, coverage, opaqueSolid, solidBytes);
+  CoverageBlender blender{target.paint->color, target.srgbOnly, target.opacity};
+  compositeRow(target, y, x0, x1, coverage, opaqueSolid, solidBytes, blender);
 }
 
 }  // namespace ui::frame
