@@ -178,6 +178,17 @@ void copyPlainRun(const char*& p, const char* end, char*& o) noexcept {
   while (p < end && (isPlainByte(*p) || (*p == ' ' && end - p >= 2 && isPlainByte(p[1])))) *o++ = *p++;
 }
 
+// Whether the tag whose "<" is at p, and whose ">" follows, may name a script or style (or
+// starts with white space, after which its name comes): no other tag does more than separate
+// words. No byte read is past the ">": each is read only after one that is not the ">".
+bool mayNameBody(const char* p) noexcept {
+  const char* name = p[1] == '/' ? p + 2 : p + 1;
+  if (static_cast<unsigned char>(name[0]) <= 0x20) return true;
+  if ((name[0] | 0x20) != 's') return false;
+  const char second = static_cast<char>(name[1] | 0x20);
+  return second == 'c' || second == 't';
+}
+
 }  // namespace
 
 std::optional<HtmlEntityMatch> decodeHtmlEntity(std::string_view bytes) noexcept {
@@ -291,17 +302,18 @@ HtmlTextStream::TagEnd HtmlTextStream::endTag(std::string_view tag, Skip skip) n
   // The name: "script" or "style" in any letter case, followed by a byte that is not a name
   // byte, or by nothing.
   const std::string_view rest = tag.substr(at);
+  // Letters are compared with 0x20 set in each byte: only a letter's two cases give it.
   const auto named = [rest](std::string_view lower) {
-    return rest.size() >= lower.size() && equalsIgnoringCase(rest.substr(0, lower.size()), lower) &&
-           (rest.size() == lower.size() || !isNameByte(rest[lower.size()]));
+    const std::size_t n = lower.size();
+    return rest.size() >= n && (load4(rest.data()) | 0x20202020u) == load4(lower.data()) &&
+           (load4(rest.data() + n - 4) | 0x20202020u) == load4(lower.data() + n - 4) &&
+           (rest.size() == n || !isNameByte(rest[n]));
   };
   Skip body = Skip::None;
-  if (!rest.empty() && (rest[0] | 0x20) == 's') {
-    if (named("script")) {
-      body = Skip::Script;
-    } else if (named("style")) {
-      body = Skip::Style;
-    }
+  if (named("script")) {
+    body = Skip::Script;
+  } else if (named("style")) {
+    body = Skip::Style;
   }
 
   if (skip != Skip::None) return {.skip = closing && body == skip ? Skip::None : skip};
@@ -370,8 +382,10 @@ const char* HtmlTextStream::scan(const char* p, const char* const end) {
         break;
       }
       if (*stop == '>') {
-        const std::string_view tag(p + 1, std::min(kTagBytes, static_cast<std::size_t>(stop - p - 1)));
-        skip = endTag(tag, skip).skip;
+        // Only a closing tag can end the body.
+        if (p[1] == '/' ? mayNameBody(p) : static_cast<unsigned char>(p[1]) <= 0x20) {
+          skip = endTag(std::string_view(p + 1, std::min(kTagBytes, static_cast<std::size_t>(stop - p - 1))), skip).skip;
+        }
         ++stop;
       }
       p = stop;
@@ -389,10 +403,7 @@ const char* HtmlTextStream::scan(const char* p, const char* const end) {
         p = end;
         break;
       }
-      // A name that does not begin with "s" is no script or style: the tag separates words. (A
-      // "/" is not the ">", so the byte after it is still the tag's or its ">".)
-      const char first = p[1] == '/' ? p[2] : p[1];
-      if (static_cast<unsigned char>(first) > 0x20 && (first | 0x20) != 's') {
+      if (!mayNameBody(p)) {
         pending = true;
       } else {
         const TagEnd after = endTag(std::string_view(p + 1, std::min(kTagBytes, static_cast<std::size_t>(gt - p - 1))), skip);

@@ -68,6 +68,8 @@ const Case kCases[] = {
     {"comparison inside a script", "<script>if (a < b) { go(); }</script>after", "after",
      "after"},
     {"lt inside a style body", "<style>a<b{}</style>c", "c", "c"},
+    {"closing tag after white space", "<script>x< /script>y", "x y", "y"},
+    {"name longer than script", "<scripts>x</SCRIPTS>y", "x y", "x y"},
 };
 
 TEST(HtmlText, TableThroughBothConvertersAndEveryPieceSize) {
