@@ -7,6 +7,7 @@
 
 #include "ui/input/input_test_support.h"
 #include "ui/input/selection.h"
+#include "ui/input/tooltips.h"
 
 namespace ui::input {
 namespace {
@@ -182,6 +183,26 @@ TEST_F(TreeChangeTest, AShownTooltipWhoseWidgetIsGoneIsCleared) {
   EXPECT_EQ(render->tooltip.shown, 0u);
   EXPECT_EQ(input().tooltipAnchorId, 0u);
   EXPECT_EQ(input().hoveredWidgetId, 6u) << "a hovered widget that stays keeps its hover";
+}
+
+// The own-layer widgets are looked up once per laid-out tree; a layout pass that writes the same
+// array anew (its generation moves on) turns a plain group into a popup of the button and another
+// into a tooltip beside it, and both lookups see them.
+TEST_F(SurfacesTest, TheScopeAndTheTooltipFollowATreeLaidOutAnewInTheSameArray) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t button = node(root, kButton, 2);
+  const std::size_t popup = node(static_cast<int>(button), kGroup, 3);
+  const std::size_t tip = node(root, kGroup, 4);
+  const ViewRecord& view = state_->views[0];
+  EXPECT_EQ(surfaceScopeOf(view, button), std::nullopt);
+  EXPECT_EQ(findBoundTooltip(tree(), button, ownLayerNodesOf(view)), std::nullopt);
+  at(popup).kind = kPopup;
+  at(tip).kind = 40;
+  at(popup).anchored = at(tip).anchored = 1;
+  ++state_->views[0].retained.generation;
+  EXPECT_EQ(surfaceScopeOf(view, button), popup);
+  EXPECT_EQ(findBoundTooltip(tree(), button, ownLayerNodesOf(view)), tip);
+  EXPECT_EQ(findBoundTooltip(tree(), button, ownLayerNodesOf(view)), findBoundTooltip(tree(), button));
 }
 
 }  // namespace
