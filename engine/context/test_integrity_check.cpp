@@ -98,15 +98,32 @@ struct Line {
 // Counts per distinct stripped line: + 1 for each earlier line, - 1 for each current line. The
 // stripped texts of distinct lines live in one arena; an open-addressing table over their 64-bit
 // hashes finds them. Each line costs one pass over its bytes, one hash and one probe.
+//
+// A thread keeps one of these between comparisons (see compareWork): a check compares up to 32
+// files in a row, and fresh buffers for each pair cost more in page faults than the counting.
 class LineCounts {
  public:
-  // `bytes`: both files together. The table starts at one slot per 64 bytes and doubles at half
-  // load, so it stays near twice the number of distinct lines.
-  explicit LineCounts(std::size_t bytes) : arena_(std::make_unique_for_overwrite<char[]>(bytes + 1)) {
+  // Empties the table for a pair of `bytes` bytes together, keeping the buffers' memory. The
+  // table starts at one slot per 64 bytes and doubles at half load, so it stays near twice the
+  // number of distinct lines.
+  void reset(std::size_t bytes) {
+    if (arenaBytes_ < bytes + 1) {
+      arena_ = std::make_unique_for_overwrite<char[]>(bytes + 1);
+      arenaBytes_ = bytes + 1;
+    }
+    used_ = 0;
     std::size_t capacity = 16;
     while (capacity < bytes / 64) capacity *= 2;
-    slots_.resize(capacity);
+    slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
+    keys_.clear();
+    counts_.clear();
+  }
+
+  // The bytes the buffers hold on to.
+  [[nodiscard]] std::size_t heldBytes() const noexcept {
+    return arenaBytes_ + (slots_.capacity() + spare_.capacity()) * sizeof(Slot) +
+           keys_.capacity() * sizeof(Key) + counts_.capacity() * sizeof(int);
   }
 
   // Adds the file's non-blank lines to `out`, each moving its count by `delta`.
@@ -177,11 +194,12 @@ class LineCounts {
     return static_cast<std::uint32_t>(keys_.size() - 1);
   }
 
+  // Doubles the table; the old slots go to `spare_`, whose memory the next doubling reuses.
   void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
+    spare_.assign(slots_.size() * 2, Slot{});
+    spare_.swap(slots_);
     mask_ = slots_.size() - 1;
-    for (const Slot& s : old) {
+    for (const Slot& s : spare_) {
       if (s.key == 0) continue;
       std::size_t i = keys_[s.key - 1].low & mask_;
       while (slots_[i].key != 0) i = (i + 1) & mask_;
@@ -190,12 +208,35 @@ class LineCounts {
   }
 
   std::unique_ptr<char[]> arena_;
+  std::size_t arenaBytes_ = 0;
   std::size_t used_ = 0;
   std::vector<Slot> slots_;
+  std::vector<Slot> spare_;
   std::vector<Key> keys_;
   std::vector<int> counts_;
   std::size_t mask_ = 0;
 };
+
+// What one comparison works in: the count table and both files' lines.
+struct CompareWork {
+  LineCounts counts;
+  std::vector<Line> before, after;
+};
+
+// A thread keeps at most this much between comparisons: a 262,144-byte pair of ordinary code
+// needs about 1.5 MiB; the buffers of a larger or odder pair are let go of after it.
+constexpr std::size_t kKeptCompareWorkBytes = std::size_t{4} << 20;
+
+// The calling thread's work buffers, emptied for a pair of `bytes` bytes together.
+CompareWork& compareWork(std::size_t bytes) {
+  thread_local CompareWork work;
+  const std::size_t held = work.counts.heldBytes() + (work.before.capacity() + work.after.capacity()) * sizeof(Line);
+  if (held > kKeptCompareWorkBytes) work = CompareWork{};
+  work.counts.reset(bytes);
+  work.before.clear();
+  work.after.clear();
+  return work;
+}
 
 // Removed lines of a test file that do not count: imports, includes and comments.
 bool isIgnoredRemovedLine(std::string_view t) noexcept {
@@ -575,8 +616,10 @@ std::optional<WeakenedFile> compareTestContents(std::string_view path, std::stri
   const bool testFile = isTestFileBaseName(lastPathComponent(path));
 
   // Compared files hold at most 262,144 bytes each, so 32-bit offsets suffice.
-  LineCounts counts(earlier.size() + current.size());
-  std::vector<Line> before, after;
+  CompareWork& work = compareWork(earlier.size() + current.size());
+  LineCounts& counts = work.counts;
+  std::vector<Line>& before = work.before;
+  std::vector<Line>& after = work.after;
   before.reserve(earlier.size() / 16 + 16);
   after.reserve(current.size() / 16 + 16);
   counts.addFile(earlier, +1, before);

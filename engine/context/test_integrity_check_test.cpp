@@ -425,6 +425,28 @@ TEST(CompareTestContents, ManyLinesGrowTheCountTable) {
   EXPECT_EQ(w->excerpt, "- assert f(1234) == 2\n");
 }
 
+// A thread's comparisons share their work buffers: a large pair leaves nothing behind that
+// changes the verdict of the small pairs after it, nor of itself again.
+TEST(CompareTestContents, PairsInARowOnOneThreadAreIndependent) {
+  std::string earlier, current;
+  for (int i = 0; i < 5000; ++i) {
+    earlier += "assert g(" + std::to_string(i) + ")\n";
+    if (i % 1000 != 0) current += "assert g(" + std::to_string(i) + ")\n";
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto big = compareTestContents("tests/test_big.py", earlier, current);
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->removed, 5u);
+    EXPECT_EQ(big->added, 0u);
+    const auto small = compareTestContents("tests/test_a.py", "assert g(1)\nassert g(2)\n", "assert g(2)\n");
+    ASSERT_TRUE(small.has_value());
+    EXPECT_EQ(small->removed, 1u);
+    EXPECT_EQ(small->excerpt, "- assert g(1)\n");
+    EXPECT_FALSE(compareTestContents("tests/test_a.py", "assert g(0)\n", " assert g(0)\n").has_value());
+  }
+}
+
 TEST(CompareTestContents, EverySkipMarkerCounts) {
   for (std::string_view marker :
        {"@unittest.skip", "skipTest(", "pytest.mark.skip", "pytest.mark.xfail", "pytest.xfail(", ".skip(",
