@@ -1,7 +1,8 @@
 // The MCP catalog's hot paths, each against a baseline:
 //   BM_ListPageOf1024Tools: listMcpTools over an in-process channel answering one page of 1,024
 //     tool descriptors, against BM_ParsePageOf1024Tools, json::parse of the same bytes (aim:
-//     within 5x: the listing scans, parses, walks, checks and fingerprints every descriptor).
+//     within 2x: the listing scans, parses, walks, checks and fingerprints every descriptor,
+//     in the parsed document, where json::parse also copies it into a tree).
 //   BM_CoveredReapplyOf64Servers: applyMcpServers of an unchanged configuration whose catalog is
 //     fresh and live (no connector call), against BM_CompareDefinitionsOf64Servers, the least
 //     work that finds the same (nothing to do): the 64 definitions compared with the 64 the

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -258,6 +260,23 @@ class LimitScan {
     return 6;
   }
 
+  // Past the plain bytes from p, eight at a time while eight remain: the first byte of a word
+  // that is a quote, a backslash, a control byte or not ASCII stops the run there.
+  [[nodiscard]] std::size_t plainRunEnd(std::size_t p) const noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    while (text_.size() - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text_.data() + p, 8);
+      const std::uint64_t q = w ^ (kOnes * '"');
+      const std::uint64_t b = w ^ (kOnes * '\\');
+      const std::uint64_t stop = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w) | w;
+      if ((stop & kHighs) != 0) return p + static_cast<std::size_t>(__builtin_ctzll(stop & kHighs) / 8);
+      p += 8;
+    }
+    return p;
+  }
+
   // Scans the string whose opening quote is at pos_, counting its pieces: a run of plain
   // characters ahead of an escape, each escape, and the final piece. On Ok, pos_ is past the
   // closing quote.
@@ -266,6 +285,7 @@ class LimitScan {
     std::size_t p = pos_ + 1;
     std::size_t runStart = p;
     for (;;) {
+      p = plainRunEnd(p);
       while (p < n && kPlainStringByte[static_cast<unsigned char>(text_[p])]) ++p;
       if (p == n) return Result::Malformed;
       const auto b = static_cast<unsigned char>(text_[p]);

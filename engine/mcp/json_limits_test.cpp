@@ -53,6 +53,16 @@ TEST(CheckJsonLimits, GivesEachResultAsTheTableSays) {
       {"a byte order mark", "\xEF\xBB\xBF{}", kRoomy, R::Malformed},
       {"an unpaired surrogate escape", R"("\ud800")", kRoomy, R::Ok},
       {"multi-byte UTF-8", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", kRoomy, R::Ok},
+      // Long strings are read a word at a time: what stops a run is found in any place of a word.
+      {"a long plain string", "\"abcdefghijklmnopqrstuvwxyz0123456789~\x7f\"", kRoomy, R::Ok},
+      {"a raw control byte deep in a long string", "\"abcdefghijk\x1fmnopqrstuvw\"", kRoomy, R::Malformed},
+      {"a raw tab at a word's last byte", "\"abcdef\tghijklmnop\"", kRoomy, R::Malformed},
+      {"invalid UTF-8 deep in a long string", "\"abcdefghijklmn\xC3(opqrstuvw\"", kRoomy, R::Malformed},
+      {"UTF-8 deep in a long string", "\"abcdefghijklm\xC3\xA9nopqrstuvw\"", kRoomy, R::Ok},
+      {"a string ending in a word", "[\"abcdefghijklmno\",1]", kRoomy, R::Ok},
+      {"escape pieces deep in a long string", R"("abcdefghijklm\nopqrstuvwxyz")", with(10, 3, 100, 8),
+       R::LimitReached},
+      {"an unterminated long string", "\"abcdefghijklmnopqrstuvwxyz", kRoomy, R::Malformed},
       // Depth: nesting equal to the limit passes, one more level does not.
       {"depth at the limit", "[[1]]", with(10, 100, 100, 2), R::Ok},
       {"depth one past", "[[[1]]]", with(10, 100, 100, 2), R::LimitReached},

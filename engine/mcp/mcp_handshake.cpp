@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <new>
+#include <type_traits>
 
 #include "engine/mcp/json_limits.h"
 #include "engine/mcp/tool_schema.h"
 #include "engine/support/json_escape.h"
 #include "engine/support/text.h"
+#include "platform/json/document.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
 
@@ -31,26 +33,37 @@ bool boundedText(const json::Value* v, std::uint64_t maxBytes, bool required) {
   return validateBoundedText(*s, maxBytes).has_value();
 }
 
-std::expected<void, Error> shapeWalk(const json::Value& v, std::uint64_t depth, std::uint64_t& values,
+// The children of a tree's containers, for the walks that read a json::Value tree or a
+// json::Document's nodes alike.
+const json::Value::Array& elementsOf(const json::Value& v) noexcept { return *v.asArray(); }
+json::Node::Elements elementsOf(const json::Node& n) noexcept { return n.elements(); }
+const json::Value::Object& membersOf(const json::Value& v) noexcept { return *v.asObject(); }
+json::Node::Members membersOf(const json::Node& n) noexcept { return n.members(); }
+
+// A document's strings and member names are well-formed UTF-8 already: its parse refuses
+// ill-formed bytes anywhere and decodes every escape to well-formed UTF-8.
+template <class Tree>
+std::expected<void, Error> shapeWalk(const Tree& v, std::uint64_t depth, std::uint64_t& values,
                                      const McpLimits& limits) {
+  constexpr bool parsed = std::is_same_v<Tree, json::Node>;
   if (depth > limits.maxJsonDepth || ++values > limits.maxJsonValues) return std::unexpected(Error::ResourceLimit);
   switch (v.kind()) {
     case json::Kind::String: {
       auto s = *v.asString();
       if (s.size() > limits.maxResponseBytes) return std::unexpected(Error::ResourceLimit);
-      if (!support::isValidUtf8(s)) return std::unexpected(Error::InvalidValue);
+      if (!parsed && !support::isValidUtf8(s)) return std::unexpected(Error::InvalidValue);
       return {};
     }
     case json::Kind::Array:
-      for (const json::Value& item : *v.asArray()) {
+      for (const auto& item : elementsOf(v)) {
         auto r = shapeWalk(item, depth + 1, values, limits);
         if (!r) return r;
       }
       return {};
     case json::Kind::Object:
-      for (const json::Member& m : *v.asObject()) {
+      for (const auto& m : membersOf(v)) {
         if (m.key.size() > limits.maxTextBytes) return std::unexpected(Error::ResourceLimit);
-        if (!support::isValidUtf8(m.key)) return std::unexpected(Error::InvalidValue);
+        if (!parsed && !support::isValidUtf8(m.key)) return std::unexpected(Error::InvalidValue);
         auto r = shapeWalk(m.value, depth + 1, values, limits);
         if (!r) return r;
       }
@@ -398,8 +411,9 @@ std::string_view mcpConnectionClassName(std::uint8_t connectionClass) noexcept {
   return connectionClass < std::size(kNames) ? kNames[connectionClass] : std::string_view{};
 }
 
-McpEnvelopeResult parseResponseEnvelope(std::string_view text, std::uint64_t expectedId, McpIssuePhase phase,
-                                        const McpLimits& limits) {
+McpDocumentEnvelopeResult parseResponseDocument(json::Document& document, std::string_view text,
+                                                std::uint64_t expectedId, McpIssuePhase phase,
+                                                const McpLimits& limits) {
   if (!limitsUsable(limits) || text.empty() || text.size() > limits.maxResponseBytes) {
     return issue(McpIssueCode::ResourceLimit, phase);
   }
@@ -415,35 +429,34 @@ McpEnvelopeResult parseResponseEnvelope(std::string_view text, std::uint64_t exp
     case JsonLimitsResult::OutOfMemory:
       throw std::bad_alloc();
   }
-  auto parsed = json::parse(text, json::Limits{.maxBytes = text.size(), .maxDepth = limits.maxJsonDepth});
+  auto parsed = document.parse(text, json::Limits{.maxBytes = text.size(), .maxDepth = limits.maxJsonDepth});
   if (!parsed) {
     if (parsed.error().code == json::ParseErrorCode::OutOfMemory) throw std::bad_alloc();
     return issue(McpIssueCode::InvalidJson, phase);
   }
-  McpEnvelope envelope;
-  envelope.tree = std::make_unique<json::Value>(std::move(*parsed));
-  const json::Value& top = *envelope.tree;
+  const json::Node top = *parsed;
   std::uint64_t values = 0;
-  if (auto shape = checkJsonShape(top, values, limits); !shape) {
+  if (auto shape = shapeWalk(top, 1, values, limits); !shape) {
     return issue(shape.error() == Error::ResourceLimit ? McpIssueCode::ResourceLimit : McpIssueCode::InvalidField,
                  phase);
   }
   if (!top.isObject()) return issue(McpIssueCode::InvalidEnvelope, phase);
-  const json::Value* version = top.find("jsonrpc");
-  if (version == nullptr || version->asString() != std::optional<std::string_view>("2.0")) {
+  const auto version = top.find("jsonrpc");
+  if (!version || version->asString() != std::optional<std::string_view>("2.0")) {
     return issue(McpIssueCode::InvalidEnvelope, phase);
   }
-  const json::Value* id = top.find("id");
-  if (id == nullptr || id->asUint64() != std::optional<std::uint64_t>(expectedId)) {
+  const auto id = top.find("id");
+  if (!id || id->asUint64() != std::optional<std::uint64_t>(expectedId)) {
     return issue(McpIssueCode::ResponseIdMismatch, phase);
   }
-  const json::Value* result = top.find("result");
-  const json::Value* error = top.find("error");
-  if ((result == nullptr) == (error == nullptr)) return issue(McpIssueCode::InvalidEnvelope, phase);
-  if (error != nullptr) {
-    const json::Value* code = error->find("code");
-    const json::Value* message = error->find("message");
-    if (!error->isObject() || code == nullptr || !code->asInt64() || message == nullptr || !message->isString()) {
+  const auto result = top.find("result");
+  const auto error = top.find("error");
+  if (result.has_value() == error.has_value()) return issue(McpIssueCode::InvalidEnvelope, phase);
+  McpDocumentEnvelope envelope{top, std::nullopt, 0, std::nullopt};
+  if (error) {
+    const auto code = error->find("code");
+    const auto message = error->find("message");
+    if (!error->isObject() || !code || !code->asInt64() || !message || !message->isString()) {
       return issue(McpIssueCode::InvalidEnvelope, phase);
     }
     if (!validateBoundedText(*message->asString(), limits.maxTextBytes)) return issue(McpIssueCode::ResourceLimit, phase);
@@ -453,6 +466,28 @@ McpEnvelopeResult parseResponseEnvelope(std::string_view text, std::uint64_t exp
   }
   if (!result->isObject()) return issue(McpIssueCode::InvalidEnvelope, phase);
   envelope.result = result;
+  return envelope;
+}
+
+McpEnvelopeResult parseResponseEnvelope(std::string_view text, std::uint64_t expectedId, McpIssuePhase phase,
+                                        const McpLimits& limits) {
+  // As json::parse does: responses up to this size are read into one document per thread.
+  constexpr std::size_t kReusableBytes = std::size_t{1} << 20;
+  thread_local json::Document reusable;
+  json::Document own;
+  json::Document& document = text.size() <= kReusableBytes ? reusable : own;
+  McpDocumentEnvelopeResult checked = parseResponseDocument(document, text, expectedId, phase, limits);
+  if (auto* bad = std::get_if<McpProtocolIssue>(&checked)) return *bad;
+  const McpDocumentEnvelope& read = std::get<McpDocumentEnvelope>(checked);
+  McpEnvelope envelope;
+  envelope.tree = std::make_unique<json::Value>(read.top.toValue());
+  const json::Value& top = *envelope.tree;
+  if (read.result) {
+    envelope.result = top.find("result");
+  } else {
+    envelope.errorCode = read.errorCode;
+    envelope.errorData = top.find("error")->find("data");
+  }
   return envelope;
 }
 

@@ -25,6 +25,7 @@
 
 #include "engine/mcp/mcp_host_transport.h"
 #include "engine/support/errors.h"
+#include "platform/json/document.h"
 #include "platform/json/value.h"
 
 namespace engine::mcp {
@@ -104,6 +105,22 @@ using McpEnvelopeResult = std::variant<McpEnvelope, McpProtocolIssue>;
 // The checks above, in order. Throws std::bad_alloc only.
 [[nodiscard]] McpEnvelopeResult parseResponseEnvelope(std::string_view text, std::uint64_t expectedId,
                                                       McpIssuePhase phase, const McpLimits& limits);
+
+// The same checks with the response read into `document` and left there, for a reader that
+// walks a large response once and keeps nothing of its tree: the nodes are valid until the
+// document parses again or goes. Throws std::bad_alloc only.
+struct McpDocumentEnvelope {
+  platform::json::Node top;
+  std::optional<platform::json::Node> result;  // the "result" object, or none for an error
+  std::int64_t errorCode = 0;
+  std::optional<platform::json::Node> errorData;  // the error's "data", when sent
+};
+
+using McpDocumentEnvelopeResult = std::variant<McpDocumentEnvelope, McpProtocolIssue>;
+
+[[nodiscard]] McpDocumentEnvelopeResult parseResponseDocument(platform::json::Document& document,
+                                                              std::string_view text, std::uint64_t expectedId,
+                                                              McpIssuePhase phase, const McpLimits& limits);
 
 // -32601 "method_not_found", -32022 "unsupported_protocol_version", else "remote_error".
 [[nodiscard]] McpProtocolIssue issueForRpcError(std::int64_t code, McpIssuePhase phase) noexcept;

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <expected>
 #include <vector>
 
 #include "engine/mcp/mcp_handshake.h"
 #include "engine/mcp/mcp_host_fixture_test.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/parse.h"
+#include "platform/json/write.h"
 #include "tests/support/matchers.h"
 
 namespace engine::mcp {
@@ -91,6 +93,35 @@ std::string toolsPage(std::initializer_list<const char*> names, const char* curs
   return page + "}";
 }
 
+// listMcpTools at version 1 against a server answering `pages` in order.
+std::expected<McpToolListing, Error> listPages(std::vector<std::string> pages) {
+  testing_mcp::Host host;
+  McpServerEntryV1 entry = testing_mcp::entryFor(host);
+  PagedServer server{std::move(pages)};
+  entry.connector.context = &server;
+  entry.connector.send_request = pagedSend;
+  entry.connector.retain = [](void*) {};
+  entry.connector.release = [](void*) {};
+  entry.connector.close_connection = [](void*, std::uint64_t) {};
+  entry.connector.release_response = [](void*, std::uint64_t, McpConnectorResponseV1* r) {
+    std::free(const_cast<std::uint8_t*>(r->body.bytes));
+  };
+  entry.connector.open_connection = [](void*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t* handle) {
+    *handle = 1;
+    return std::uint32_t{0};
+  };
+  entry.connector.send_notification = [](void*, std::uint64_t, AbiText, std::uint32_t,
+                                         const McpCancelCheckV1*) { return std::uint32_t{0}; };
+  std::uint64_t total = 0;
+  auto defs = parseMcpServerDeclarations(&entry, 1, 64, total);
+  if (!defs) return std::unexpected(defs.error());
+  McpServerSlot slot;
+  slot.definition = &defs->front();
+  slot.catalogByteBudget = 1 << 20;
+  if (auto opened = openMcpSession(slot, 1); !opened) return std::unexpected(opened.error());
+  return listMcpTools(slot, 1);
+}
+
 TEST(McpToolsListTest, AToolNameGivenTwiceOnAPageOrAcrossPagesFailsTheListing) {
   struct Case {
     const char* name;
@@ -101,34 +132,15 @@ TEST(McpToolsListTest, AToolNameGivenTwiceOnAPageOrAcrossPagesFailsTheListing) {
       {"unique names over two pages", {toolsPage({"a", "b"}, "c1"), toolsPage({"c"})}, true},
       {"a name twice on one page", {toolsPage({"a", "b", "a"})}, false},
       {"a name of the first page again on the second", {toolsPage({"a", "b"}, "c1"), toolsPage({"c", "b"})}, false},
+      {"unique names over three pages", {toolsPage({"a"}, "c1"), toolsPage({"b"}, "c2"), toolsPage({"c"})}, true},
+      {"a name of the first page again on the third",
+       {toolsPage({"a"}, "c1"), toolsPage({"b"}, "c2"), toolsPage({"c", "a"})}, false},
+      {"an empty first page, then a name twice",
+       {toolsPage({}, "c1"), toolsPage({"a", "b"}, "c2"), toolsPage({"c", "b"})}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing_mcp::Host host;
-    McpServerEntryV1 entry = testing_mcp::entryFor(host);
-    PagedServer server{c.pages};
-    entry.connector.context = &server;
-    entry.connector.send_request = pagedSend;
-    entry.connector.retain = [](void*) {};
-    entry.connector.release = [](void*) {};
-    entry.connector.close_connection = [](void*, std::uint64_t) {};
-    entry.connector.release_response = [](void*, std::uint64_t, McpConnectorResponseV1* r) {
-      std::free(const_cast<std::uint8_t*>(r->body.bytes));
-    };
-    entry.connector.open_connection = [](void*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t* handle) {
-      *handle = 1;
-      return std::uint32_t{0};
-    };
-    entry.connector.send_notification = [](void*, std::uint64_t, AbiText, std::uint32_t,
-                                           const McpCancelCheckV1*) { return std::uint32_t{0}; };
-    std::uint64_t total = 0;
-    auto defs = parseMcpServerDeclarations(&entry, 1, 64, total);
-    ASSERT_TRUE(defs.has_value());
-    McpServerSlot slot;
-    slot.definition = &defs->front();
-    slot.catalogByteBudget = 1 << 20;
-    ASSERT_TRUE(openMcpSession(slot, 1).has_value());
-    auto listing = listMcpTools(slot, 1);
+    auto listing = listPages(c.pages);
     if (c.listed) {
       ASSERT_TRUE(listing.has_value());
       EXPECT_EQ(listing->tools.size(), 3u);
@@ -136,6 +148,65 @@ TEST(McpToolsListTest, AToolNameGivenTwiceOnAPageOrAcrossPagesFailsTheListing) {
       EXPECT_THAT(listing, ErrorIs(Error::ProtocolFailure));
     }
   }
+}
+
+// The listing reads every descriptor in the page's parsed document, one hasher for the page;
+// each record is the one the descriptor alone is checked into, its texts json::write's.
+TEST(McpToolsListTest, AListedToolIsRecordedAsItsDescriptorAloneIs) {
+  const std::string big(9000, 'x');  // an encoding longer than the hasher's block
+  const std::vector<std::string> descriptors = {
+      R"({"name":"plain","inputSchema":{"type":"object"}})",
+      R"({"inputSchema":{"required":["b","a"],"type":"object","properties":{"b":{"type":"integer","minimum":-0.0},)"
+      R"("a":{"enum":[1,1.0,1e2,-7,12345678901234567890,null,true,"\u00e9\/"]}}},"name":"reordered","title":"T",)"
+      R"("description":"d\u00e9\n\"q\"\t","extra":[1,{"z":2,"y":[]}],"execution":{"taskSupport":"required"}})",
+      R"({"name":"n\u00e9 x","outputSchema":{"type":"object","x":"\u0001"},"inputSchema":{"type":"object"},)"
+      R"("annotations":{"readOnlyHint":true},"_meta":{"k":"v"},"execution":{"taskSupport":"optional"},)"
+      R"("icons":[{"src":"a"}],"k\"ey\u00e9":"v","n":null})",
+      R"({"name":"big","inputSchema":{"type":"object","description":")" + big + R"("}})",
+      R"({"name":"after big","inputSchema":{"type":"object","properties":{}},"annotations":{}})",
+  };
+  std::string page = R"({"tools":[)";
+  for (std::size_t i = 0; i < descriptors.size(); ++i) page += (i == 0 ? "" : ",") + descriptors[i];
+  page += "]}";
+  Digest32 identity{};
+  identity.fill(1);  // the fixture entry's binding identity
+  auto listing = listPages({page});
+  ASSERT_TRUE(listing.has_value());
+  ASSERT_EQ(listing->tools.size(), descriptors.size());
+  for (std::size_t i = 0; i < descriptors.size(); ++i) {
+    SCOPED_TRACE(descriptors[i].substr(0, 40));
+    auto tree = platform::json::parse(descriptors[i]);
+    ASSERT_TRUE(tree.has_value());
+    auto alone = checkMcpToolDescriptor(*tree, 1, identity, McpLimits{});
+    ASSERT_TRUE(alone.has_value());
+    const McpToolRecord& listed = listing->tools[i];
+    EXPECT_EQ(listed.name, alone->name);
+    EXPECT_EQ(listed.serverIdentity, alone->serverIdentity);
+    EXPECT_EQ(listed.schemaFingerprint, alone->schemaFingerprint);
+    EXPECT_EQ(listed.title, alone->title);
+    EXPECT_EQ(listed.description, alone->description);
+    EXPECT_EQ(listed.inputSchema, alone->inputSchema);
+    EXPECT_EQ(listed.outputSchema, alone->outputSchema);
+    EXPECT_EQ(listed.hasOutputSchema, alone->hasOutputSchema);
+    EXPECT_EQ(listed.annotations, alone->annotations);
+    EXPECT_EQ(listed.icons, alone->icons);
+    EXPECT_EQ(listed.meta, alone->meta);
+    EXPECT_EQ(listed.execution, alone->execution);
+    EXPECT_EQ(listed.descriptor, alone->descriptor);
+    EXPECT_EQ(listed.taskSupport, *readTaskSupport(*tree));
+    // The texts are json::write's of the parsed tree, and the fingerprint the one of the schemas.
+    EXPECT_EQ(alone->descriptor, platform::json::write(*tree));
+    EXPECT_EQ(alone->inputSchema, platform::json::write(*tree->find("inputSchema")));
+    EXPECT_EQ(alone->schemaFingerprint,
+              *mcpSchemaFingerprint(*tree->find("inputSchema"), tree->find("outputSchema"), McpLimits{}));
+  }
+  EXPECT_EQ(listing->tools[1].taskSupport, 2u);
+  EXPECT_EQ(listing->tools[2].annotations, R"({"readOnlyHint":true})");
+  EXPECT_EQ(listing->tools[2].descriptor,
+            "{\"name\":\"n\xC3\xA9 x\",\"outputSchema\":{\"type\":\"object\",\"x\":\"\\u0001\"},"
+            "\"inputSchema\":{\"type\":\"object\"},\"annotations\":{\"readOnlyHint\":true},\"_meta\":{\"k\":\"v\"},"
+            "\"execution\":{\"taskSupport\":\"optional\"},\"icons\":[{\"src\":\"a\"}],\"k\\\"ey\xC3\xA9\":\"v\","
+            "\"n\":null}");
 }
 
 TEST(McpToolsListTest, DescriptorChecks) {

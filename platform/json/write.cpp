@@ -110,7 +110,47 @@ void writeValue(std::string& out, const Value& v) {
   }
 }
 
+// The same text for a document's node: its numbers by their source text.
+void writeNode(std::string& out, const Node& n) {
+  switch (n.kind()) {
+    case Kind::Null: out.append("null"); return;
+    case Kind::Bool: out.append(*n.asBool() ? "true" : "false"); return;
+    case Kind::Number: out.append(*n.numberText()); return;
+    case Kind::String: writeString(out, *n.asString()); return;
+    case Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Node item : n.elements()) {
+        if (!first) out.push_back(',');
+        first = false;
+        writeNode(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const NodeMember m : n.members()) {
+        if (!first) out.push_back(',');
+        first = false;
+        writeString(out, m.key);
+        out.push_back(':');
+        writeNode(out, m.value);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+std::string write(const Node& node) {
+  std::string out;
+  writeNode(out, node);
+  return out;
+}
 
 std::string write(const Value& value) {
   std::string out;

@@ -1,4 +1,5 @@
-// json::write: a Value as compact JSON text (no whitespace), members in the Value's order.
+// json::write: a Value, or a json::Document's node, as compact JSON text (no whitespace),
+// members in their order.
 //
 // Strings get the standard escaping: \" \\ \b \f \n \r \t, \u00XX (lower-case hex) for the
 // other bytes below 0x20, and every other character as raw UTF-8 ("/" and DEL stay raw).
@@ -12,10 +13,13 @@
 
 #include <string>
 
+#include "platform/json/document.h"
 #include "platform/json/value.h"
 
 namespace platform::json {
 
 [[nodiscard]] std::string write(const Value& value);
+// A document's node, as write(node.toValue()) would write it, without the copy.
+[[nodiscard]] std::string write(const Node& node);
 
 }  // namespace platform::json

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "platform/json/document.h"
 #include "platform/json/parse.h"
 #include "tests/support/matchers.h"
 
@@ -40,6 +41,21 @@ TEST(JsonWrite, WritesCompactDocumentsInMemberOrder) {
   doc.set("k\n", Value::object());
   EXPECT_EQ(write(doc), R"({"z":null,"a":[true,false,-1,2.5],"k\n":{}})");
   EXPECT_EQ(write(Value::array()), "[]");
+}
+
+TEST(JsonWrite, ADocumentsNodeIsWrittenAsItsTree) {
+  const std::string_view kTexts[] = {
+      "null", "true", "-0.0e+1", R"("a\u0000\"\\\/\u00e9\ud83d\ude00\ud800")",
+      R"( { "z" : [ 1 , 2.50 , { } , [ ] , false ] , "a\n" : { "k" : "\t" } , "" : 12345678901234567890 } )",
+      "[\"\xC3\xA9\x7f\", -1, 1E5]",
+  };
+  for (std::string_view text : kTexts) {
+    SCOPED_TRACE(text);
+    Document doc;
+    auto root = doc.parse(text);
+    ASSERT_TRUE(root.has_value());
+    EXPECT_EQ(write(*root), write(root->toValue()));
+  }
 }
 
 TEST(JsonWrite, NonFiniteNumbersBecomeNull) {
