@@ -106,7 +106,15 @@ struct CoverageBlender {
         return;
       }
     }
-    blendCoverageAt(width, pixels, x, y, colour, srgbOnly, coverage, opacity);
+    if (srgbOnly) {
+      // blendCoverageAt's sRGB rule, in line.
+      RenderColor c = colour;
+      c.a = clampUnit(coverage) * colour.a;
+      const PixelRgba out = blendOverSrgb({p[0], p[1], p[2], p[3]}, c, opacity);
+      p[0] = out.r, p[1] = out.g, p[2] = out.b, p[3] = out.a;
+    } else {
+      blendCoverageAt(width, pixels, x, y, colour, srgbOnly, coverage, opacity);
+    }
     Blend& b = recent[next++ % 4];
     b.coverage = coverage, b.pixel = pixel;
     std::memcpy(&b.result, p, 4);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 
 namespace ui::frame {
 namespace {
@@ -142,6 +144,28 @@ TEST(PixelBlend, SourceOverIsTheStraightAlphaFormula) {
         differing += want.r != got.r || want.g != got.g || want.b != got.b || want.a != got.a;
       }
   EXPECT_EQ(differing, 0u);
+}
+
+// The remembering blender stores what blendCoverageAt stores, pixel after pixel, for both rules,
+// with coverages and pixels that repeat and that do not.
+TEST(PixelBlend, TheCoverageBlenderStoresWhatBlendCoverageAtStores) {
+  const float coverages[] = {0.25f, 0.5f, 0.25f, 1.0f, 0.7f, 0.25f, 0.0f, 0.5f, 0.999f, 0.25f, 0.3f, 0.5f};
+  const std::uint8_t backgrounds[][4] = {{255, 255, 255, 255}, {10, 200, 30, 255}, {255, 255, 255, 255}, {90, 40, 7, 128}};
+  for (const bool srgbOnly : {false, true})
+    for (const RenderColor colour : {RenderColor{0.1f, 0.2f, 0.9f, 1}, RenderColor{1, 0.5f, 0, 0.6f}})
+      for (const float opacity : {1.0f, 0.8f}) {
+        CoverageBlender blender{colour, srgbOnly, opacity};
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < 3 * std::size(coverages); ++i) {
+          const std::uint8_t* b = backgrounds[i % std::size(backgrounds)];
+          std::uint8_t want[4] = {b[0], b[1], b[2], b[3]}, got[4] = {b[0], b[1], b[2], b[3]};
+          const float cov = coverages[i % std::size(coverages)];
+          blendCoverageAt(1, want, 0, 0, colour, srgbOnly, cov, opacity);
+          blender.blend(1, got, 0, 0, cov);
+          differing += std::memcmp(want, got, 4) != 0;
+        }
+        EXPECT_EQ(differing, 0u) << srgbOnly << " " << opacity;
+      }
 }
 
 }  // namespace
