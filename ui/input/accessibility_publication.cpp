@@ -266,19 +266,16 @@ bool memoHolds(const ViewRecord& view, InputViewState& input) noexcept {
     return false;
   const std::uint64_t now[3] = {input.focusedWidgetId, input.hoveredWidgetId, input.pointerTargetId};
   if (now[0] == m.ids[0] && now[1] == m.ids[1] && now[2] == m.ids[2]) return true;
-  // Each id that changed, old and new (0 where it did not change: entries have no id 0).
-  std::uint64_t changed[6];
+  // Each id that changed, old and new, looked for among the published ones (an id of 0 is no
+  // entry's).
   for (int k = 0; k < 3; ++k) {
-    const bool moved = now[k] != m.ids[k];
-    changed[2 * k] = moved ? now[k] : 0;
-    changed[2 * k + 1] = moved ? m.ids[k] : 0;
+    if (now[k] == m.ids[k]) continue;
+    for (const std::uint64_t c : {now[k], m.ids[k]}) {
+      if (c == 0) continue;
+      for (std::size_t i = 0; i < m.publishedCount; ++i)
+        if (m.publishedIds[i] == c) return false;
+    }
   }
-  bool held = false;
-  for (std::size_t i = 0; i < m.publishedCount; ++i) {
-    const std::uint64_t id = m.publishedIds[i];
-    for (const std::uint64_t c : changed) held |= id == c;
-  }
-  if (held) return false;
   for (int k = 0; k < 3; ++k) m.ids[k] = now[k];
   return true;
 }
