@@ -123,6 +123,27 @@ bool isInterruptedCommit(Leftovers& l) noexcept {
   return false;
 }
 
+void forgetConfirmedHistory(HistoryFileStore& s) noexcept { s.confirmed.clear(); }
+
+// True when the bytes are what the last fully flushed replace left and the store file still has
+// their size: the file already holds them durably. A file removed or replaced meanwhile (another
+// size) is written again.
+bool alreadyConfirmed(HistoryFileStore& s, std::string_view bytes) noexcept {
+  if (s.confirmed.empty() || s.confirmed != bytes) return false;
+  EntryKind kind = EntryKind::other;
+  std::uint64_t size = 0;
+  return !failed(s.io.operations->statAt(s.io.context, s.folder, Text(kHistoryStoreFileName), &kind, &size)) &&
+         kind == EntryKind::file && size == bytes.size();
+}
+
+void confirmHistory(HistoryFileStore& s, std::string_view bytes) noexcept {
+  try {
+    s.confirmed.assign(bytes);
+  } catch (...) {
+    s.confirmed.clear();
+  }
+}
+
 enum class OpenResult { opened, absent, failed };
 
 OpenResult openStoreForReading(HistoryFileStore& s, int* fd) noexcept {
@@ -183,6 +204,7 @@ bool syncStoreFileByName(HistoryFileStore& s, std::string_view name) noexcept {
 bool syncWorkbenchHistoryFile(HistoryFileStore& s) noexcept { return syncStoreFileByName(s, kHistoryStoreFileName); }
 
 bool restoreWorkbenchHistoryBackup(HistoryFileStore& s, std::string_view name) noexcept {
+  forgetConfirmedHistory(s);
   if (failed(s.io.operations->renameAt(s.io.context, s.folder, Text(name), Text(kHistoryStoreFileName)))) return false;
   return syncWorkbenchHistoryFile(s);
 }
@@ -211,10 +233,12 @@ std::expected<HistoryBytes, Error> readWorkbenchHistoryBytes(HistoryFileStore& s
 
 std::expected<void, Error> replaceWorkbenchHistoryFile(HistoryFileStore& s, std::string_view bytes) noexcept {
   if (s.pendingOutcome != 0) return std::unexpected(Error::PersistenceOutcomeUnknown);
+  if (bytes.empty() || bytes.size() > kHistoryFileLimit) return std::unexpected(Error::WriteFailed);
+  // A save that changed nothing since the last confirmed one has nothing to make durable.
+  if (alreadyConfirmed(s, bytes)) return {};
+  forgetConfirmedHistory(s);
   char digits[kDigits];
-  if (bytes.empty() || bytes.size() > kHistoryFileLimit || !drawDigits(s, digits)) {
-    return std::unexpected(Error::WriteFailed);
-  }
+  if (!drawDigits(s, digits)) return std::unexpected(Error::WriteFailed);
   const CallName tmp = makeName(kPlainPrefix, digits, ".tmp");
   if (!writeNewFile(s, tmp.view(), bytes)) return std::unexpected(Error::WriteFailed);
   if (failed(s.io.operations->renameAt(s.io.context, s.folder, Text(tmp.view()), Text(kHistoryStoreFileName)))) {
@@ -222,6 +246,7 @@ std::expected<void, Error> replaceWorkbenchHistoryFile(HistoryFileStore& s, std:
     return std::unexpected(Error::WriteFailed);
   }
   if (!syncWorkbenchHistoryFile(s)) return std::unexpected(Error::PersistenceOutcomeUnknown);
+  confirmHistory(s, bytes);
   return {};
 }
 
@@ -378,6 +403,7 @@ StoreWriteOutcome commitRecoveredWorkbenchHistory(HistoryFileStore* store, const
   if (store == nullptr) return kStoreWriteFailed;
   HistoryFileStore& s = *store;
   if (s.pendingOutcome != 0) return kStoreWriteUnknown;
+  forgetConfirmedHistory(s);
   // A file that cannot be read is not a damaged one: it may hold every task intact. It is left
   // exactly as it is and the commit says why it cannot go on.
   s.refusalLength = 0;

@@ -9,6 +9,11 @@
 // rename leaves the old file and no temporary (1, failed); a failure of that last flush leaves
 // the new content in place but its durability unconfirmed (2, outcome unknown).
 //
+// The store keeps the bytes of its last replace whose flushes all succeeded. A replace of the
+// same bytes, while the store file still has their size, finds them on disk and durable already
+// and touches nothing (0). Any other outcome of a write, the tracked write's doubt and every
+// rename over the store file forget them, so after any doubt the next replace writes again.
+//
 // The owner holds ".workbench-history.lock" in the folder before it makes the store, which keeps
 // every other process out. The store has no lock of its own: callers never run two operations
 // on one store at once. The pending fields live in memory only; a restart forgets them.
@@ -46,6 +51,8 @@ struct HistoryFileStore {
   // Why the last recovery commit refused to go on (empty: it did not refuse), for the page.
   char refusal[128] = {};
   std::uint8_t refusalLength = 0;
+  // What the last fully flushed replace left under the store name; empty when unknown.
+  std::string confirmed;
 };
 
 // The whole file, in a block of the store's allocator; null and 0 for no history yet.

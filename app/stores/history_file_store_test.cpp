@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,70 @@ TEST_F(HistoryFileStoreTest, WriteFaultsLeaveTheOldOrTheNewFileWhole) {
     EXPECT_EQ(write("new"), c.want);
     EXPECT_EQ(storeFile(), c.content);
     EXPECT_EQ(names(), std::vector<std::string>{std::string(kHistoryStoreFileName)});
+  }
+}
+
+TEST_F(HistoryFileStoreTest, ASaveOfTheBytesLastConfirmedOnDiskWritesNothing) {
+  ASSERT_EQ(write("same"), kStoreWritten);
+  faulting_.resetCounts();
+  EXPECT_EQ(write("same"), kStoreWritten);
+  for (IoOp op : {IoOp::openAt, IoOp::pwrite, IoOp::fsync, IoOp::renameAt, IoOp::randomBytes}) {
+    EXPECT_EQ(faulting_.count(op), 0u) << static_cast<int>(op);
+  }
+  EXPECT_EQ(storeFile(), "same");
+  EXPECT_EQ(names(), std::vector<std::string>{std::string(kHistoryStoreFileName)});
+  // Other bytes are written, flushed and folder-flushed as ever.
+  EXPECT_EQ(write("next"), kStoreWritten);
+  EXPECT_EQ(faulting_.count(IoOp::fsync), 3u);
+  EXPECT_EQ(storeFile(), "next");
+}
+
+// After anything that may have left other bytes, or bytes not known durable, under the store
+// name, the bytes of the last confirmed save are written again, with every flush.
+TEST_F(HistoryFileStoreTest, AfterAnyDoubtTheConfirmedBytesAreWrittenAgain) {
+  struct Case {
+    const char* name;
+    std::function<void()> doubt;
+  };
+  const Case kCases[] = {
+      {"a save of other bytes whose final flush failed",
+       [this] {
+         faulting_.arm(IoOp::fsync, 2, PlatformError::IoFailed);
+         EXPECT_EQ(write("b"), kStoreWriteUnknown);
+       }},
+      {"a save of other bytes whose folder flush failed",
+       [this] {
+         faulting_.arm(IoOp::fsync, 3, PlatformError::IoFailed);
+         EXPECT_EQ(write("b"), kStoreWriteUnknown);
+       }},
+      {"a save that failed before its rename",
+       [this] {
+         faulting_.arm(IoOp::fsync, 1, PlatformError::IoFailed);
+         EXPECT_EQ(write("b"), kStoreWriteFailed);
+       }},
+      {"a recovery commit of other bytes", [this] { EXPECT_EQ(commit("b"), kStoreWritten); }},
+      {"a tracked write of other bytes whose final flush failed, then resolved",
+       [this] {
+         // fsync 2, the final flush, and 3, the immediate resolve's, fail.
+         faulting_.arm(IoOp::fsync, 2, PlatformError::IoFailed, 2);
+         EXPECT_EQ(tracked("b"), kStoreWriteUnknown);
+         faulting_.disarm();
+         EXPECT_EQ(resolve("b"), kStoreWritten);
+       }},
+      {"the store file removed",
+       [this] { ASSERT_EQ(::unlinkat(folder_, std::string(kHistoryStoreFileName).c_str(), 0), 0); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    faulting_.disarm();
+    ASSERT_EQ(write("a"), kStoreWritten);
+    c.doubt();
+    faulting_.disarm();
+    faulting_.resetCounts();
+    EXPECT_EQ(write("a"), kStoreWritten);
+    EXPECT_EQ(faulting_.count(IoOp::renameAt), 1u);
+    EXPECT_EQ(faulting_.count(IoOp::fsync), 3u);
+    EXPECT_EQ(storeFile(), "a");
   }
 }
 

@@ -86,6 +86,29 @@ TEST_F(PersistTest, AGoodSaveWritesFramesTheScanAccepts) {
   EXPECT_EQ(storeFile(), bytes);
 }
 
+// A save that would put back the bytes the last one made durable touches no file and counts as
+// made; the next change is written with all its flushes.
+TEST_F(PersistTest, ASaveOfAnUnchangedWorkbenchWritesNothing) {
+  ASSERT_TRUE(persistWorkbench(wb()).has_value());
+  const std::string bytes = storeFile();
+  const std::uint64_t saves = wb().historySaves;
+  const std::uint64_t revision = wb().revision;
+  faulting_.resetCounts();
+  ASSERT_TRUE(persistWorkbench(wb()).has_value());
+  for (IoOp op : {IoOp::openAt, IoOp::pwrite, IoOp::fsync, IoOp::renameAt}) {
+    EXPECT_EQ(faulting_.count(op), 0u) << static_cast<int>(op);
+  }
+  EXPECT_EQ(storeFile(), bytes);
+  EXPECT_EQ(wb().historySaves, saves + 1);
+  EXPECT_EQ(wb().historyHealth, 1);
+  EXPECT_EQ(wb().revision, revision);
+  sample_->task7().title = sample_->keep("renamed");
+  ASSERT_TRUE(persistWorkbench(wb()).has_value());
+  EXPECT_EQ(faulting_.count(IoOp::renameAt), 1u);
+  EXPECT_EQ(faulting_.count(IoOp::fsync), 3u);
+  EXPECT_NE(storeFile().find("renamed"), std::string::npos);
+}
+
 TEST_F(PersistTest, WriteFaultsAfterAGoodSave) {
   struct Case {
     const char* name;
