@@ -65,6 +65,35 @@ def logged(path):
     return out
 
 
+def traced_turns(prefix):
+    """Per turn of the traced sessions, on the UI thread (the first thread of a trace, where the
+    application runs): (fsync and fdatasync calls, replaces of the history store). A turn runs from
+    one probe connect to the next; the last turn of a session is left out (its end is the shutdown)."""
+    out = []
+    directory, base = os.path.split(prefix)
+    for name in sorted(os.listdir(directory or ".")):
+        if not name.startswith(base + "."):
+            continue
+        ui, turns = None, []
+        with open(os.path.join(directory, name)) as f:
+            for line in f:
+                parts = line.split(None, 2)
+                if len(parts) < 3:
+                    continue
+                ui = ui or parts[0]
+                if parts[0] != ui:
+                    continue
+                call = parts[2]
+                if call.startswith("connect(") and "AF_INET" in call:
+                    turns.append([0, 0])
+                elif turns and call.startswith(("fsync(", "fdatasync(")):
+                    turns[-1][0] += 1
+                elif turns and call.startswith("renameat(") and '"workbench-history.store"' in call:
+                    turns[-1][1] += 1
+        out += turns[:-1]
+    return out
+
+
 def engine_host_runs(build, root, runs):
     """runs of engine-host's exchange: (exec -> exit ms, exec -> first request ms) each."""
     fake = os.path.join(build, "tools/fake-provider/fake-provider")
@@ -118,7 +147,7 @@ def application(build, root, turns, trace, profile, program=None, driver=None):
         # and the probe's connect, which marks each turn's start on the UI thread.
         wrapper = os.path.join(root, "traced-driver")
         with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\nexec strace -f -tt -T -e trace=fsync,fdatasync,openat,rename,renameat2,connect "
+            f.write("#!/bin/sh\nexec strace -f -tt -T -y -e trace=fsync,fdatasync,openat,rename,renameat,renameat2,connect "
                     f"-o {trace}.$$ {driver} \"$@\"\n")
         os.chmod(wrapper, 0o700)
         driver = wrapper
@@ -155,8 +184,9 @@ def main():
                         help="the workbench driver to run (default the build's), e.g. a copy of an earlier build's, to "
                              "compare two drivers with one program")
     parser.add_argument("--strace", metavar="FILE",
-                        help="run the application's sessions under strace -f -tt -T, their logs to FILE.PID (a profile, "
-                             "not a figure: the times are strace's)")
+                        help="run the application's sessions under strace -f -tt -T -y, their logs to FILE.PID (a profile, "
+                             "not a figure: the times are strace's); prints the UI thread's fsyncs and history "
+                             "replaces per turn")
     parser.add_argument("--keep-log", metavar="FILE", help="copy the application's log (one JSON record a line) to FILE, the provider's "
                         "request log to FILE.requests, the driver's output to FILE.turns")
     parser.add_argument("--perf", metavar="FILE", help="run the application's sessions under perf record -g, "
@@ -200,6 +230,13 @@ def main():
               f"{spread(app_whole[-k:])}")
     if idle_cpu is not None:
         print(f"web process CPU over the start and 10 s idle with {len(rows)} tasks: {idle_cpu:.2f} s")
+    if args.strace:
+        traced = traced_turns(os.path.abspath(args.strace))
+        if traced:
+            def counts(values):
+                return f"{min(values)} / {statistics.median(values):g} / {max(values)}"
+            print(f"strace, per turn on the UI thread (n={len(traced)}): fsyncs {counts([t[0] for t in traced])}, "
+                  f"history replaces {counts([t[1] for t in traced])}")
 
 
 if __name__ == "__main__":

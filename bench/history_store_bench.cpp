@@ -183,6 +183,8 @@ void BM_StoreReplaceOfTheEncodedHistory(benchmark::State& state) {
   store.io = posixStoreIo();
   store.folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (auto _ : state) {
+    // Every iteration writes: the store would otherwise find the same bytes on disk already.
+    store.confirmed.clear();
     auto encoded = encodeWorkbenchHistory(f.image, f.buffer.data(), f.buffer.size(), f.limits);
     if (!encoded || writeWorkbenchHistory(&store, encoded->bytes, encoded->length) != kStoreWritten) {
       state.SkipWithError("write failed");
@@ -231,6 +233,7 @@ void BM_PersistWorkbench(benchmark::State& state) {
   wb->historyFile = historyFileAccessFor(&store);
   wb->historyHealth = 1;
   for (auto _ : state) {
+    store.confirmed.clear();  // every iteration writes, as above
     if (!persistWorkbench(*wb)) state.SkipWithError("persist failed");
   }
   state.counters["tasks"] = static_cast<double>(tasks);

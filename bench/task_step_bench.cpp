@@ -109,6 +109,8 @@ struct StoreFolder {
 void BM_HistoryWriteDirect(benchmark::State& state) {
   StoreFolder s;
   for (auto _ : state) {
+    // Every iteration writes: the store would otherwise find the same bytes on disk already.
+    s.store.confirmed.clear();
     if (writeWorkbenchHistoryTracked(&s.store, s.bytes.data(), s.bytes.size()) != kStoreWritten) {
       state.SkipWithError("the write failed");
       break;
@@ -135,6 +137,7 @@ void BM_HistoryWriteJob(benchmark::State& state) {
   idle.runtime.executor = *queue;
   const StateAllocator& a = *idle.wb->allocator;
   for (auto _ : state) {
+    s.store.confirmed.clear();  // every iteration writes, as above
     char* copy = static_cast<char*>(a.allocate(s.bytes.size(), 1));
     std::memcpy(copy, s.bytes.data(), s.bytes.size());
     DurableJobStart start;
