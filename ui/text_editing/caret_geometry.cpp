@@ -6,6 +6,7 @@
 
 #include "ui/text/text_measure.h"
 #include "ui/layout/text_field.h"
+#include "ui/text_editing/committed_text.h"
 #include "ui/text_editing/text_reducer.h"
 #include "ui/text_editing/text_scratch.h"
 
@@ -101,6 +102,8 @@ struct LineCache {
   u64 textLength;
   u64 lineCount;
   float shift;  // what the kept lines are moved by
+  // The note whose text the cached text is a copy of, when laid out inside that note's commit.
+  std::uint64_t copyOf;
 };
 
 constexpr u64 kLineCacheTextBytes = kTextBudget;
@@ -157,7 +160,12 @@ struct Resume {
 Resume resumePoint(const LineCacheRegion& r, const TextSource& s) noexcept {
   const LineCache& c = *r.cache;
   if (c.textLength == 0 || s.textLength == 0) return {};
-  const u64 changed = sharedPrefix(r.text, c.textLength, s.text, s.textLength);
+  // Inside the commit of an edit of the copied text, the bytes the edit kept need no comparing.
+  const CommitTrace t = lastCommitTrace();
+  const u64 known = c.copyOf != 0 && t.previous == c.copyOf && t.text == s.text && t.length == s.textLength
+                        ? std::min({t.shared, c.textLength, s.textLength})
+                        : 0;
+  const u64 changed = known + sharedPrefix(r.text + known, c.textLength - known, s.text + known, s.textLength - known);
   u64 paragraph = changed;
   while (paragraph > 0 && s.text[paragraph - 1] != '\n') --paragraph;
   if (paragraph == 0) return {};
@@ -209,7 +217,9 @@ bool layoutPlainLines(const TextSource& s, const TextLayoutOptions& o, frame::Te
   out = SteppedLines{into, cacheable ? r.rises : nullptr, count, from.line, movedBy, cacheable ? &c : nullptr};
   if (!cacheable) return true;
   std::memcpy(r.text + from.byte, s.text + from.byte, s.textLength - from.byte);
-  c = LineCache{true, s.face, s.size, s.originX, o, s.measurer, s.textLength, count, movedBy};
+  const CommitTrace t = lastCommitTrace();
+  const std::uint64_t copyOf = t.serial != 0 && t.text == s.text && t.length == s.textLength ? t.serial : 0;
+  c = LineCache{true, s.face, s.size, s.originX, o, s.measurer, s.textLength, count, movedBy, copyOf};
   return true;
 }
 

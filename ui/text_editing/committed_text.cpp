@@ -38,6 +38,11 @@ u64 nextSerial() noexcept {
   return ++serial;
 }
 
+CommitTrace& trace() noexcept {
+  thread_local CommitTrace last{};
+  return last;
+}
+
 bool isNoted(const CommittedTextNote& n, const char* text, u64 length) noexcept {
   return n.serial != 0 && text != nullptr && n.text == text && n.length == length;
 }
@@ -111,6 +116,7 @@ void noteCommittedText(TextHistoryStore& store, const CommittedText& c) noexcept
   CommittedTextNote& n = store.committed;
   ThreadText& t = threadText();
   const bool held = c.fromNoted && n.serial != 0 && t.serial == n.serial;
+  const u64 previous = c.fromNoted ? n.serial : 0;
   u64 states = 0;
   if (held) states = t.edited ? t.states : std::min(t.states, c.shared / kStride);
   u64 mirrored = 0;
@@ -119,6 +125,7 @@ void noteCommittedText(TextHistoryStore& store, const CommittedText& c) noexcept
   n = CommittedTextNote{c.text, c.length, nextSerial(), c.hashKnown ? c.hash : 0,
                         static_cast<std::uint8_t>(c.hashKnown ? 1 : 0)};
   if (c.text == nullptr) n.serial = 0;
+  trace() = CommitTrace{n.serial, previous, c.text, c.length, std::min(c.shared, c.length)};
   t.serial = n.serial;
   t.states = states;
   t.mirrored = mirrored;
@@ -139,6 +146,10 @@ void keepSharedText(const TextHistoryStore& store, bool fromNoted, std::uint64_t
   t.states = std::min({t.states, t.edited ? t.editedStates : t.states, shared / kStride});
   t.edited = false;
 }
+
+CommitTrace lastCommitTrace() noexcept { return trace(); }
+
+void endCommitTrace() noexcept { trace() = CommitTrace{}; }
 
 void forgetCommittedText(TextHistoryStore& store) noexcept { store.committed = CommittedTextNote{}; }
 

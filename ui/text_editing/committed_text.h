@@ -57,6 +57,20 @@ void noteCommittedText(TextHistoryStore& store, const CommittedText& committed) 
 // it (fromNoted), and no bytes of any other.
 void keepSharedText(const TextHistoryStore& store, bool fromNoted, std::uint64_t shared) noexcept;
 
+// The commit in progress on the thread, from its note to the end of its caret reveal: the text
+// it noted (serial, place, length), the note it edited (previous, 0 when the edit started from a
+// text not noted) and how many leading bytes the two texts share. A copy of the previous note's
+// text thus shares them with the new text. All zero outside a commit.
+struct CommitTrace {
+  std::uint64_t serial;
+  std::uint64_t previous;
+  const char* text;
+  std::uint64_t length;
+  std::uint64_t shared;
+};
+[[nodiscard]] CommitTrace lastCommitTrace() noexcept;
+void endCommitTrace() noexcept;
+
 // The arena moved or is given back: nothing noted stays.
 void forgetCommittedText(TextHistoryStore& store) noexcept;
 

@@ -133,12 +133,16 @@ bool textChanged(const TextEditState& a, const TextEditState& b, const TextChang
   return std::memcmp(a.text + span->start, b.text + span->start, span->oldEnd - span->start) != 0;
 }
 
+// The nodes whose document width is kept: code views without wrapping or diff marks.
+bool measuredDocumentWidth(const WidgetNode& node) noexcept {
+  return (node.kind & 0x3F) == 39 && (node.monospace & 1u) != 0 && (node.noWrap & 1u) == 1 &&
+         (node.numberColumn & 0x80u) == 0;
+}
+
 }  // namespace
 
 void measureTextInputLayout(WidgetNode& node, const LayoutContext& context) noexcept {
-  if ((node.kind & 0x3F) != 39 || (node.monospace & 1u) == 0 || (node.noWrap & 1u) != 1 ||
-      (node.numberColumn & 0x80u) != 0)
-    return;
+  if (!measuredDocumentWidth(node)) return;
   const float size = layout::widgetFontSize(node, context);
   const std::uint64_t family = layout::textFieldFamily(node, context);
   if (layout::documentWidthCached(node, family, context.scalarTextHook, size)) return;
@@ -244,8 +248,11 @@ TextEditResult reduceTextEdit(RuntimeState& state, std::size_t viewIndex, std::u
   if (bytesChanged) {
     ++node->textRevision;
     if ((node->numberColumn & 0x80u) == 0) node->cachedWidthGeneration = 0;
-    const LayoutContext context = view.layoutContext;
-    measureTextInputLayout(*node, context);
+    // The copy of the (large) context is made only for a node that is measured.
+    if (measuredDocumentWidth(*node)) {
+      const LayoutContext context = view.layoutContext;
+      measureTextInputLayout(*node, context);
+    }
   }
   // 6. A composition in progress keeps its one history entry.
   if (recordHistory && before.compositionActive != 0) {
@@ -257,6 +264,7 @@ TextEditResult reduceTextEdit(RuntimeState& state, std::size_t viewIndex, std::u
   }
   // 7. and 8. The caret stays in view; the semantic tree follows.
   revealTextCaret(view, index);
+  endCommitTrace();
   if (const PlatformError e = input::rebuildSemanticTree(state, viewIndex); failed(e)) result.error = e;
   // 9. Where the field was last drawn and where it is now, under its clipping ancestors: a field
   // that moved or shrank since its last paint gets the area it left repainted too.

@@ -605,6 +605,83 @@ TEST_F(TextEditing, RevealingTheLastLineStopsAtTheFieldsScrollLimit) {
 // A field laid out again after an edit breaks and places every line exactly as a layout of the
 // edited text from scratch does: for each byte of a wrapped text of several paragraphs, the text
 // with that byte removed, or with a letter, a space or a line feed put before it.
+// The caret reveal of an edit lays the field out from the lines of the layout before it; every
+// field edited in turn, at its end and at its start, then lays out as it does from scratch.
+TEST_F(TextEditing, ALayoutAfterACommittedEditMatchesALayoutFromScratch) {
+  // Paragraphs of the same lengths in both fields, of narrow and of wide letters: they wrap in
+  // other places.
+  std::string narrow;
+  std::string wide;
+  for (int i = 0; i < 40; ++i) {
+    narrow += "iiii iiiiii iii iiiiiiii iiiii iiiiiiiii iiiiii iii iiiiiii iiiii " + std::to_string(i % 10) + "\n";
+    wide += "WWWW WWWWWW WWW WWWWWWWW WWWWW WWWWWWWWW WWWWWW WWW WWWWWWW WWWWW " + std::to_string(i % 10) + "\n";
+  }
+  const std::size_t a = field(39, 7, narrow, {10, 10, 150, 120});
+  const std::size_t b = field(39, 8, wide, {10, 140, 150, 120});
+  const LayoutContext& c = state_->views[0].layoutContext;
+  auto lines = [&](std::size_t i) {
+    const FieldTextLayout l = layoutFieldText(at(i), c);
+    return std::vector<frame::TextLine>(l.lines, l.lines + (l.present ? l.lineCount : 0));
+  };
+  auto same = [&](const char* step) {
+    for (const std::size_t i : {b, a}) {
+      const std::vector<frame::TextLine> kept = lines(i);
+      WidgetNode blank = at(i);
+      blank.label = "";
+      blank.labelLength = 0;
+      (void)layoutFieldText(blank, c);
+      const std::vector<frame::TextLine> fresh = lines(i);
+      ASSERT_EQ(kept.size(), fresh.size()) << step;
+      for (std::size_t k = 0; k < fresh.size(); ++k) {
+        EXPECT_EQ(kept[k].byteStart, fresh[k].byteStart) << step << " line " << k;
+        EXPECT_EQ(kept[k].byteLength, fresh[k].byteLength) << step << " line " << k;
+        EXPECT_EQ(kept[k].top, fresh[k].top) << step << " line " << k;
+        EXPECT_EQ(kept[k].width, fresh[k].width) << step << " line " << k;
+      }
+    }
+  };
+  // Straight through the commit, one field after the other, with no other layout between them.
+  ASSERT_EQ(growViewTextStorage(*state_, 0), PlatformError::Success);
+  // Each step edits the two fields in turn with no other layout between the commits, then
+  // compares both fields' layouts.
+  struct Edit {
+    std::uint64_t id;
+    TextEditIntent intent;
+  };
+  struct Step {
+    const char* name;
+    Edit first, second;
+  };
+  const Step steps[] = {
+      {"the ends of both", {7, insertTextIntent("x", 1)}, {8, insertTextIntent("y z", 3)}},
+      {"delete in the second, type in the first", {8, plainIntent(TextEditKind::deleteBackward)},
+       {7, insertTextIntent("w", 1)}},
+      {"caret to the start of the second, type there", {8, moveCaretIntent(CaretDirection::textStart, false)},
+       {8, insertTextIntent("s", 1)}},
+      {"the first, then the second at its start", {7, insertTextIntent("v", 1)}, {8, insertTextIntent("t", 1)}},
+  };
+  for (const Step& s : steps) {
+    float before = 0.0f;
+    for (const Edit& e : {s.first, s.second}) {
+      before = at(e.id == 7 ? a : b).textScrollY;
+      const TextEditResult r = reduceTextEdit(*state_, 0, e.id, e.intent, true);
+      ASSERT_EQ(r.error, PlatformError::Success) << s.name;
+      ASSERT_EQ(r.committed, 1) << s.name;
+    }
+    // The second commit's reveal scrolled as a reveal from scratch does.
+    const std::size_t last = s.second.id == 7 ? a : b;
+    const float revealed = at(last).textScrollY;
+    at(last).textScrollY = before;
+    WidgetNode blank = at(last);
+    blank.label = "";
+    blank.labelLength = 0;
+    (void)layoutFieldText(blank, c);
+    revealTextCaret(state_->views[0], last);
+    EXPECT_EQ(at(last).textScrollY, revealed) << s.name;
+    same(s.name);
+  }
+}
+
 TEST_F(TextEditing, ALayoutAfterAnEditMatchesALayoutFromScratch) {
   const std::string original =
       "first paragraph with words that wrap across lines\n"
