@@ -1,15 +1,49 @@
 #include "ui/frame/commands/render_command_list.h"
 
+#include <array>
+#include <cstddef>
+#include <cstring>
+
 namespace ui::frame {
 
 namespace {
-
 
 // Adds n to a running sum and says whether it passed the limit; a huge count cannot wrap around.
 bool addPasses(std::uint64_t& sum, std::uint64_t n, std::uint64_t limit) noexcept {
   if (n > limit - sum) return true;
   sum += n;
   return false;
+}
+
+// Where in a command of each kind the budget check finds what it counts: the paint's offset and
+// the path's element count offset (0: the kind has none), and whether it draws text. One look-up
+// replaces the per-kind branches, so the common solid fill or stroke costs a load and a test.
+struct KindBudgets {
+  std::uint8_t paint;
+  std::uint8_t pathCount;
+  bool text;
+};
+
+constexpr std::array<KindBudgets, 16> kKindBudgets = [] {
+  std::array<KindBudgets, 16> t{};
+  t[std::size_t(RenderCommandKind::FillRect)].paint = offsetof(RenderCommand, fillRect.paint);
+  t[std::size_t(RenderCommandKind::StrokeRect)].paint = offsetof(RenderCommand, strokeRect.paint);
+  t[std::size_t(RenderCommandKind::FillRoundedRect)].paint = offsetof(RenderCommand, fillRoundedRect.paint);
+  t[std::size_t(RenderCommandKind::DrawLine)].paint = offsetof(RenderCommand, line.paint);
+  t[std::size_t(RenderCommandKind::FillPath)].paint = offsetof(RenderCommand, fillPath.paint);
+  t[std::size_t(RenderCommandKind::FillPath)].pathCount = offsetof(RenderCommand, fillPath.path.count);
+  t[std::size_t(RenderCommandKind::StrokePath)].paint = offsetof(RenderCommand, strokePath.paint);
+  t[std::size_t(RenderCommandKind::StrokePath)].pathCount = offsetof(RenderCommand, strokePath.path.count);
+  t[std::size_t(RenderCommandKind::DrawText)].text = true;
+  return t;
+}();
+
+const unsigned char* commandBytes(const RenderCommand& c) noexcept { return reinterpret_cast<const unsigned char*>(&c); }
+
+std::uint64_t countAt(const RenderCommand& c, std::size_t offset) noexcept {
+  std::uint64_t n;
+  std::memcpy(&n, commandBytes(c) + offset, sizeof n);
+  return n;
 }
 
 }  // namespace
@@ -44,15 +78,15 @@ PlatformError checkRenderCommandBudgets(const RenderCommand* commands, std::uint
   std::uint64_t pathElements = 0, stops = 0, textBytes = 0, glyphs = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const RenderCommand& c = commands[i];
-    const auto kind = static_cast<RenderCommandKind>(c.kind & 15);
-    if (kind == RenderCommandKind::FillPath || kind == RenderCommandKind::StrokePath) {
-      const std::uint64_t n = kind == RenderCommandKind::FillPath ? c.fillPath.path.count : c.strokePath.path.count;
-      if (addPasses(pathElements, n, kMaxRenderPathElements)) return PlatformError::CanvasPathElementLimitReached;
+    const KindBudgets& b = kKindBudgets[c.kind & 15];
+    if (b.pathCount != 0 && addPasses(pathElements, countAt(c, b.pathCount), kMaxRenderPathElements)) {
+      return PlatformError::CanvasPathElementLimitReached;
     }
-    if (const Paint* paint = commandPaint(c); paint != nullptr && (paint->tag & 1) != 0) {
-      if (addPasses(stops, paint->gradient.stopCount, kMaxRenderGradientStops)) return PlatformError::CanvasGradientStopLimitReached;
+    if (b.paint != 0 && (commandBytes(c)[b.paint + offsetof(Paint, tag)] & 1) != 0 &&
+        addPasses(stops, countAt(c, b.paint + offsetof(Paint, gradient.stopCount)), kMaxRenderGradientStops)) {
+      return PlatformError::CanvasGradientStopLimitReached;
     }
-    if (kind == RenderCommandKind::DrawText) {
+    if (b.text) {
       if (addPasses(textBytes, c.text.source.textLength, kMaxRenderTextBytes)) return PlatformError::CanvasTextTooLarge;
       if (addPasses(glyphs, c.text.source.glyphCount, kMaxRenderGlyphs)) return PlatformError::CanvasGlyphLimitReached;
     }

@@ -56,7 +56,10 @@ struct ListMaker {
     p.gradient.stops = stops.back().data();
     p.gradient.stopCount = n;
     if (kind == 5) c.fillRect.paint = p;
+    if (kind == 6) c.strokeRect.paint = p;
+    if (kind == 7) c.fillRoundedRect.paint = p;
     if (kind == 8) c.line.paint = p;
+    if (kind == 9) c.fillPath.paint = p;
     if (kind == 10) c.strokePath.paint = p;
     commands.push_back(c);
   }
@@ -91,7 +94,22 @@ TEST(RenderCommandList, BudgetsAnswerTheFirstOneExceeded) {
        PlatformError::CanvasGradientStopLimitReached},
       {"text 20000 + 12768", [](ListMaker& m) { m.text(20000), m.text(12768); }, PlatformError::Success},
       {"text 20000 + 12769", [](ListMaker& m) { m.text(20000), m.text(12769); }, PlatformError::CanvasTextTooLarge},
+      {"glyphs 8000 + 192", [](ListMaker& m) { m.text(1, 8000), m.text(1, 192); }, PlatformError::Success},
+      {"glyphs 8000 + 193", [](ListMaker& m) { m.text(1, 8000), m.text(1, 193); }, PlatformError::CanvasGlyphLimitReached},
       {"glyphs 8193", [](ListMaker& m) { m.text(1, 8193); }, PlatformError::CanvasGlyphLimitReached},
+      // Every paint-bearing kind counts its stops, each at its own place in the command.
+      {"stops 64 on a rounded rect", [](ListMaker& m) { m.gradient(7, 64); }, PlatformError::Success},
+      {"stops 65 on a rounded rect", [](ListMaker& m) { m.gradient(7, 65); }, PlatformError::CanvasGradientStopLimitReached},
+      {"stops 65 on a stroked rect", [](ListMaker& m) { m.gradient(6, 65); }, PlatformError::CanvasGradientStopLimitReached},
+      {"stops 65 on a filled path", [](ListMaker& m) { m.gradient(9, 65); }, PlatformError::CanvasGradientStopLimitReached},
+      {"stops 65 on a stroked path", [](ListMaker& m) { m.gradient(10, 65); }, PlatformError::CanvasGradientStopLimitReached},
+      {"stops 65 on a line", [](ListMaker& m) { m.gradient(8, 65); }, PlatformError::CanvasGradientStopLimitReached},
+      // Kinds without a paint, path or text never count what their payload bytes would read as.
+      {"paintless kinds", [](ListMaker& m) {
+         for (int k : {0, 1, 2, 3, 4, 11, 13, 14, 15}) m.gradient(5, 65), m.commands.back().kind = std::uint8_t(k);
+       }, PlatformError::Success},
+      {"solid paint over gradient bytes", [](ListMaker& m) { m.gradient(6, 65), m.commands.back().strokeRect.paint.tag = 2; },
+       PlatformError::Success},
       {"a path count that would wrap the sum", [](ListMaker& m) { m.path(1, false), m.path(0, true);
          m.commands.back().strokePath.path.count = ~std::uint64_t{0}; }, PlatformError::CanvasPathElementLimitReached},
       // The text budget is passed first in command order, so it is the one answered.
