@@ -78,8 +78,7 @@ bool canWidgetTakeFocus(RuntimeState& state, std::size_t viewIndex, std::uint64_
   if (!at) return false;
   // A widget that is no visible focus target (scrolled out of sight) still qualifies when its
   // node is a focus target; scrolling then decides whether it can be brought into sight.
-  if (runRoutingObservation(tree, widgetId, scroll).present == 0 && queryFocusEligibility(tree, *at, scroll).present == 0)
-    return false;
+  if (queryFocusEligibility(tree, *at, scroll).present == 0) return false;
   return scrollWidgetIntoView(state, viewIndex, *at);
 }
 

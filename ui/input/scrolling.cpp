@@ -315,9 +315,9 @@ RevealAnswer revealFocusedWidget(RuntimeState& state, std::size_t viewIndex, std
   const NodeSpan tree = viewTree(view);
   const std::optional<std::uint64_t> at = findNodeById(tree, widgetId);
   if (!at) return answer;
-  if (runRoutingObservation(tree, widgetId, scrollRequestOf(view)).present == 0 &&
-      queryFocusEligibility(tree, *at, scrollRequestOf(view)).present == 0)
-    return answer;
+  // A widget out of sight qualifies when its node is a focus target (a visible focus target is
+  // one), so the eligibility alone decides.
+  if (queryFocusEligibility(tree, *at, scrollRequestOf(view)).present == 0) return answer;
   const WidgetNode& w = tree.nodes[*at];
   bool any = false;
   WidgetRect unionRect{};
