@@ -156,6 +156,8 @@ TEST_F(HistoryFileStoreTest, AfterAnyDoubtTheConfirmedBytesAreWrittenAgain) {
        }},
       {"the store file removed",
        [this] { ASSERT_EQ(::unlinkat(folder_, std::string(kHistoryStoreFileName).c_str(), 0), 0); }},
+      {"the store file replaced by one of another size",
+       [this] { tmp_.write(std::string(kHistoryStoreFileName), "other"); }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
