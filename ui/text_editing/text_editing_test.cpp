@@ -602,9 +602,6 @@ TEST_F(TextEditing, RevealingTheLastLineStopsAtTheFieldsScrollLimit) {
   }
 }
 
-// A field laid out again after an edit breaks and places every line exactly as a layout of the
-// edited text from scratch does: for each byte of a wrapped text of several paragraphs, the text
-// with that byte removed, or with a letter, a space or a line feed put before it.
 // The caret reveal of an edit lays the field out from the lines of the layout before it; every
 // field edited in turn, at its end and at its start, then lays out as it does from scratch.
 TEST_F(TextEditing, ALayoutAfterACommittedEditMatchesALayoutFromScratch) {
@@ -640,7 +637,6 @@ TEST_F(TextEditing, ALayoutAfterACommittedEditMatchesALayoutFromScratch) {
       }
     }
   };
-  // Straight through the commit, one field after the other, with no other layout between them.
   ASSERT_EQ(growViewTextStorage(*state_, 0), PlatformError::Success);
   // Each step edits the two fields in turn with no other layout between the commits, then
   // compares both fields' layouts.
@@ -682,6 +678,9 @@ TEST_F(TextEditing, ALayoutAfterACommittedEditMatchesALayoutFromScratch) {
   }
 }
 
+// A field laid out again after an edit breaks and places every line exactly as a layout of the
+// edited text from scratch does: for each byte of a wrapped text of several paragraphs, the text
+// with that byte removed, or with a letter, a space or a line feed put before it.
 TEST_F(TextEditing, ALayoutAfterAnEditMatchesALayoutFromScratch) {
   const std::string original =
       "first paragraph with words that wrap across lines\n"
