@@ -353,6 +353,39 @@ TEST_F(TextAreas, CaretBandSelectionAndGutterFollowTheTextsScroll) {
   }
 }
 
+TEST_F(TextAreas, ACodeAreaMeasuresItsCaretInTheMonospaceFace) {
+  // The second text style is the monospace face: 6 per byte there, 10 in every other face.
+  static constexpr std::uint64_t kMono = 77;
+  TextMeasurer byFace{nullptr,
+                      [](void*, std::uint64_t face, const char*, std::uint64_t length, float) {
+                        return (face == kMono ? 6.0f : 10.0f) * static_cast<float>(length);
+                      },
+                      nullptr, nullptr};
+  context_.textMeasurer = &byFace;
+  context_.textStyles[0] = 5;
+  context_.textStyles[1] = kMono;
+  struct Case {
+    bool codeMode;
+    float advance;  // of the caret over three bytes
+  };
+  for (const Case c : {Case{true, 18}, Case{false, 30}}) {
+    SCOPED_TRACE(c.codeMode ? "code mode" : "plain");
+    float x[2] = {};
+    for (const std::uint64_t at : {0u, 3u}) {
+      WidgetNode n = area("abcdef");
+      n.monospace = c.codeMode ? 1 : 0;
+      n.noWrap = 1;
+      n.selection = {1, at, at, 0, 0};
+      List l;
+      ASSERT_EQ(drawTextArea(l.buffer, areaItem(n, true), context_), PlatformError::Success);
+      const std::uint64_t i = l.find(9u * 16 + 6);
+      ASSERT_LT(i, l.buffer.count);
+      x[at == 0 ? 0 : 1] = l.commands[i].fillRect.rect.x;
+    }
+    EXPECT_FLOAT_EQ(x[1] - x[0], c.advance);
+  }
+}
+
 TEST_F(TextAreas, DarkThemesTakeDarkMarkerBands) {
   WidgetNode n = area("a\nb\n");
   n.numberColumn = 0x80;
