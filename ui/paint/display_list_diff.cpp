@@ -234,6 +234,17 @@ PlatformError checkDisplayListObjectIds(const RenderCommand* retained, std::uint
 
 namespace {
 
+// The one record of the unkeyed commands when any of them changed: every command of both lists.
+CommandExtent unkeyedRecord(const RenderCommand* retained, std::uint64_t retainedCount, const RenderCommand* next,
+                            std::uint64_t nextCount) noexcept {
+  CommandExtent all{};
+  for (std::uint64_t k = 0; k < retainedCount; ++k)
+    if (CommandExtent e = frame::renderCommandExtent(retained[k]); e.present != 0) all = frame::unionOptionalRects(all, e);
+  for (std::uint64_t k = 0; k < nextCount; ++k)
+    if (CommandExtent e = frame::renderCommandExtent(next[k]); e.present != 0) all = frame::unionOptionalRects(all, e);
+  return all;
+}
+
 // Enters a non-zero id into the id table; false when it was there already.
 bool enterId(std::uint64_t* table, std::uint64_t id) noexcept {
   for (std::uint64_t slot = mix(id) & (kHashSlots - 1);; slot = (slot + 1) & (kHashSlots - 1)) {
@@ -286,12 +297,7 @@ bool comparePositionally(ChangeRecords& out, PlatformError& result, const Render
       out.records[1 + keyed++] = frame::unionOptionalRects(frame::renderCommandExtent(a), frame::renderCommandExtent(b));
   }
   if (unkeyedDiffers) {
-    CommandExtent all{};
-    for (std::uint64_t k = 0; k < count; ++k)
-      if (CommandExtent e = frame::renderCommandExtent(retained[k]); e.present != 0) all = frame::unionOptionalRects(all, e);
-    for (std::uint64_t k = 0; k < count; ++k)
-      if (CommandExtent e = frame::renderCommandExtent(next[k]); e.present != 0) all = frame::unionOptionalRects(all, e);
-    out.records[0] = all;
+    out.records[0] = unkeyedRecord(retained, count, next, count);
     out.count = keyed + 1;
   } else {
     for (std::uint64_t k = 0; k < keyed; ++k) out.records[k] = out.records[k + 1];
@@ -344,12 +350,7 @@ PlatformError compareDisplayLists(ChangeRecords& out, const RenderCommand* retai
       ++j;
     }
     if (differs) {
-      CommandExtent all{};
-      for (std::uint64_t k = 0; k < retainedCount; ++k)
-        if (CommandExtent e = frame::renderCommandExtent(retained[k]); e.present != 0) all = frame::unionOptionalRects(all, e);
-      for (std::uint64_t k = 0; k < nextCount; ++k)
-        if (CommandExtent e = frame::renderCommandExtent(next[k]); e.present != 0) all = frame::unionOptionalRects(all, e);
-      if (!add(all)) return PlatformError::DiffListFull;
+      if (!add(unkeyedRecord(retained, retainedCount, next, nextCount))) return PlatformError::DiffListFull;
     }
   }
 
