@@ -157,7 +157,7 @@ PlatformError planImages(const RenderPlanEntry* plan, std::uint64_t planCount, c
   list.count = 0;
   if (list.capacity == 0) return PlatformError::Success;
   const ImageTableEntry* keyedRecord = nullptr;
-  std::uint64_t keyedId = 0, keyedKey = 0;
+  std::uint64_t keyedKey = 0;
   for (std::uint64_t i = 0; i < planCount; ++i) {
     const RenderPlanEntry& e = plan[i];
     if ((e.command.kind & 15) != static_cast<std::uint8_t>(RenderCommandKind::DrawImage)) continue;
@@ -165,9 +165,10 @@ PlatformError planImages(const RenderPlanEntry* plan, std::uint64_t planCount, c
     const ImageTableEntry* record = nullptr;
     for (std::uint64_t t = 0; t < tableCount && record == nullptr; ++t)
       if (table[t].id == id) record = &table[t];
-    // Draws of one image in a row hash its pixels once.
-    if (keyedRecord == nullptr || record != keyedRecord || id != keyedId) keyedKey = imageContentKey(id, record);
-    keyedRecord = record, keyedId = id;
+    // Draws of one image in a row hash its pixels once (a record is found by its id, so the same
+    // record means the same id; a missing image's key is its id alone).
+    if (record == nullptr || record != keyedRecord) keyedKey = imageContentKey(id, record);
+    keyedRecord = record;
     const std::uint64_t key = keyedKey;
     ImagePlanEntry* found = nullptr;
     for (std::uint64_t k = 0; k < list.count && found == nullptr; ++k)

@@ -144,6 +144,25 @@ TEST(ImagePlan, OneEntryPerImageWithUseCountsAndBounds) {
   EXPECT_EQ(m.entries[0].pixelBytes, 0u);
 }
 
+// Each draw is keyed by its own image, whether it repeats the draw before it or not, and a
+// missing image by its id alone.
+TEST(ImagePlan, EveryDrawIsKeyedByItsOwnImage) {
+  std::uint8_t a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8};
+  const ImageTableEntry table[] = {{3, 1, 1, 0, 4, 0, a, 0}, {4, 1, 1, 0, 4, 0, b, 0}};
+  const std::uint64_t ids[] = {3, 3, 4, 3, 5, 5, 4};
+  std::vector<RenderPlanEntry> plan;
+  for (const std::uint64_t id : ids) plan.push_back(planEntry(imageCommand(0, id, {0, 0, 1, 1}), 0, {0, 0, 1, 1}));
+  Storage<ImagePlanEntry> s(4);
+  ASSERT_EQ(planImages(plan.data(), plan.size(), table, 2, s.list), PlatformError::Success);
+  ASSERT_EQ(s.list.count, 3u);
+  EXPECT_EQ(s.entries[0].key, imageContentKey(3, &table[0]));
+  EXPECT_EQ(s.entries[0].useCount, 3u);
+  EXPECT_EQ(s.entries[1].key, imageContentKey(4, &table[1]));
+  EXPECT_EQ(s.entries[1].useCount, 2u);
+  EXPECT_EQ(s.entries[2].key, imageContentKey(5, nullptr));
+  EXPECT_EQ(s.entries[2].useCount, 2u);
+}
+
 TEST(ImagePlan, BoundsUnionsAndFullList) {
   EXPECT_EQ(unionPlanBounds({0, 0, 0, 10}, {4, 4, 2, 2}).x, 4);
   EXPECT_EQ(unionPlanBounds({0, 0, 0, 10}, {4, 4, 2, 2}).width, 2);
