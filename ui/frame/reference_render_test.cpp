@@ -71,6 +71,38 @@ TEST(ReferenceRender, LinesPaintPixelsWithinHalfTheirWidth) {
   }
 }
 
+// Every pixel a line paints, and only those, has its centre within half the width of the
+// segment by hypot: lines of many slopes, offsets and widths, so some centres lie a hair inside
+// or outside the edge.
+TEST(ReferenceRender, LinesPaintExactlyThePixelsWithinHalfTheirWidthByHypot) {
+  std::uint32_t seed = 2024;
+  auto next = [&](float scale) { return static_cast<float>((seed = seed * 1103515245u + 12345u) >> 8) / 16777216.0f * scale; };
+  int inside = 0, differing = 0;
+  for (int i = 0; i < 60; ++i) {
+    const float x0 = next(64), y0 = next(48), x1 = i % 10 == 0 ? x0 : next(64), y1 = next(48), width = 0.5f + next(20);
+    Canvas cv(64, 48);
+    RenderCommand c{};
+    c.kind = 8;
+    c.line = {0, {x0, y0}, {x1, y1}, width, white()};
+    ASSERT_EQ(drawReferenceCommand(cv.context(), planned(c), {}), PlatformError::Success);
+    const float dx = x1 - x0, dy = y1 - y0, ll = dx * dx + dy * dy;
+    for (std::uint64_t y = 0; y < cv.h; ++y)
+      for (std::uint64_t x = 0; x < cv.w; ++x) {
+        const float px = static_cast<float>(x) + 0.5f, py = static_cast<float>(y) + 0.5f;
+        float qx = x0, qy = y0;
+        if (ll > 1e-6f) {
+          const float t = std::clamp(((px - x0) * dx + (py - y0) * dy) / ll, 0.0f, 1.0f);
+          qx = x0 + t * dx, qy = y0 + t * dy;
+        }
+        const bool within = std::hypot(px - qx, py - qy) <= width / 2;
+        inside += within;
+        differing += within != (cv.r(x, y) == 255);
+      }
+  }
+  EXPECT_GT(inside, 10000);
+  EXPECT_EQ(differing, 0);
+}
+
 TEST(ReferenceRender, SquareStrokesRoundTheirOuterCornersAndRadiiAntiAlias) {
   Canvas cv(20, 20);
   RenderCommand c{};
