@@ -230,24 +230,6 @@ std::expected<std::string, Error> optionalJson(const Ref& v, bool array, std::ui
   return boundedCompact(*v, maxBytes);
 }
 
-// Whether json::write writes the text as it is between quotes: printable ASCII without a quote
-// or a backslash.
-bool isPlainText(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
-}
-
-// A string as json::write writes it.
-void appendString(std::string& out, std::string_view text) {
-  if (!isPlainText(text)) {
-    out += json::write(json::Value(text));
-    return;
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
-
 // A member of the descriptor whose compact text the record holds already. Only the first
 // member of each name is one: the one find() gives.
 struct WrittenPart {
@@ -269,7 +251,7 @@ std::string descriptorText(const Tree& descriptor, std::span<WrittenPart> parts)
   for (const auto& m : membersOf(descriptor)) {
     if (!first) out += ',';
     first = false;
-    appendString(out, m.key);
+    json::appendString(out, m.key);
     out += ':';
     const auto part = std::find_if(parts.begin(), parts.end(), [&](const WrittenPart& p) {
       return p.text != nullptr && !p.used && p.key == m.key;
@@ -278,7 +260,7 @@ std::string descriptorText(const Tree& descriptor, std::span<WrittenPart> parts)
       part->used = true;
       out += *part->text;
     } else if (m.value.isString()) {
-      appendString(out, *m.value.asString());
+      json::appendString(out, *m.value.asString());
     } else {
       out += json::write(m.value);
     }

@@ -146,6 +146,8 @@ void writeNode(std::string& out, const Node& n) {
 
 }  // namespace
 
+void appendString(std::string& out, std::string_view text) { writeString(out, text); }
+
 std::string write(const Node& node) {
   std::string out;
   writeNode(out, node);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/json/document.h"
 #include "platform/json/value.h"
@@ -21,5 +22,7 @@ namespace platform::json {
 [[nodiscard]] std::string write(const Value& value);
 // A document's node, as write(node.toValue()) would write it, without the copy.
 [[nodiscard]] std::string write(const Node& node);
+// Appends a string as write() writes one, quotes included.
+void appendString(std::string& out, std::string_view text);
 
 }  // namespace platform::json
