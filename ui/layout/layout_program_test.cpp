@@ -529,6 +529,23 @@ TEST(SpanLayout, EmbeddedChildrenSitOverTheirRuns) {
   EXPECT_EQ(l.nodes.size(), 1u);
 }
 
+TEST(LayoutWidget, AColumnGivesSpanTextWithoutChildrenItsWrappedHeight) {
+  // Text widgets and rows of spans (kinds 26 and 44) without children of their own: a run that
+  // wraps over two lines in the column's width makes the child two lines high.
+  static const char kLong[] = "wrapping words here";
+  std::vector<TextRun> wrapped = {TextRun{kLong, sizeof kLong - 1, 0, 1, 1, 0, 0, 0, {}}};
+  for (const std::uint8_t kind : {std::uint8_t{26}, std::uint8_t{44}}) {
+    SCOPED_TRACE(int(kind));
+    WidgetNode text = widget(kind);
+    text.spans = wrapped.data();
+    text.spanCount = 1;
+    const Laid l = lay(parent(2, {text}), {0, 0, 80, 300});
+    ASSERT_EQ(l.status, PlatformError::Success);
+    ASSERT_EQ(l.nodes.size(), 2u);
+    EXPECT_GE(l.nodes[1].layoutFrame.height, 35.0f);
+  }
+}
+
 TEST(LayoutWidget, CaptionAvoidance) {
   LayoutContext c = defaultLayoutContext();
   c.captionPresent = 1;
