@@ -224,7 +224,8 @@ struct CompareWork {
 };
 
 // A thread keeps at most this much between comparisons: a 262,144-byte pair of ordinary code
-// needs about 1.5 MiB; the buffers of a larger or odder pair are let go of after it.
+// needs about 1.5 MiB; the buffers a larger or odder pair grew are let go of when the thread
+// starts its next comparison.
 constexpr std::size_t kKeptCompareWorkBytes = std::size_t{4} << 20;
 
 // The calling thread's work buffers, emptied for a pair of `bytes` bytes together.
