@@ -151,5 +151,10 @@ int seamsScenario(PageDriver& page, const ScenarioOptions& o);         // "seams
 int securityScenario(PageDriver& page, const ScenarioOptions& o);      // "security-..."
 int laterScenario(PageDriver& page, const ScenarioOptions& o);         // "later-..."
 int pageScenario(PageDriver& page, const ScenarioOptions& o);          // "page-..."
+int outcomesScenario(PageDriver& page, const ScenarioOptions& o);      // "outcomes-..."
+int ownScenario(PageDriver& page, const ScenarioOptions& o);           // "own-..."
+int broughtScenario(PageDriver& page, const ScenarioOptions& o);       // "brought-..."
+int hostileScenario(PageDriver& page, const ScenarioOptions& o);       // "hostile-..."
+int keysScenario(PageDriver& page, const ScenarioOptions& o);          // "keys-..."
 
 }  // namespace orvane_e2e

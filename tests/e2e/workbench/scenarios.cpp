@@ -1509,6 +1509,11 @@ const std::vector<AreaScenarios>& areaScenarios() {
       {"security", securityScenario},
       {"later", laterScenario},
       {"page", pageScenario},
+      {"outcomes", outcomesScenario},
+      {"own", ownScenario},
+      {"brought", broughtScenario},
+      {"hostile", hostileScenario},
+      {"keys", keysScenario},
   };
   return areas;
 }

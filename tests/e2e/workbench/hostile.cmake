@@ -1,0 +1,1 @@
+# The workbench e2e tests of the "hostile-..." scenarios (scenarios_hostile.cpp).

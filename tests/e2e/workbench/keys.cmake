@@ -1,0 +1,1 @@
+# The workbench e2e tests of the "keys-..." scenarios (scenarios_keys.cpp).

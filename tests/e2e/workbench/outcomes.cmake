@@ -1,0 +1,1 @@
+# The workbench e2e tests of the "outcomes-..." scenarios (scenarios_outcomes.cpp).

@@ -1,0 +1,1 @@
+# The workbench e2e tests of the "own-..." scenarios (scenarios_own.cpp).

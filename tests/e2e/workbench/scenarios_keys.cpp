@@ -1,0 +1,14 @@
+// Scenarios "keys-...": the page by keyboard, in words, and the window as a desktop expects.
+#include <cstdio>
+
+#include "tests/e2e/workbench/scenario_steps.h"
+
+namespace orvane_e2e {
+
+int keysScenario(PageDriver& page, const ScenarioOptions& o) {
+  if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
+  std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
+  return 2;
+}
+
+}  // namespace orvane_e2e
