@@ -1,1 +1,15 @@
 # The workbench e2e tests of the "outcomes-..." scenarios (scenarios_outcomes.cpp).
+
+# ---- "outcomes-tool-..." and "outcomes-answer-..." ----
+# Writes of 60 KB, 300 KB and 1 MB: each Run completes with its Write and file change recorded,
+# the history refuses no record, and after a restart the three Writes are still there.
+orvane_workbench_e2e(workbench_outcomes_tool_large_write_e2e outcomes_large.json
+                     outcomes-tool-large-write outcomes-tool-large-write-after)
+# Answers of 600 KB in one delta and of 1 MB are cut with the mark; a delta with invalid UTF-8
+# gets U+FFFD in place of the bad bytes; the Runs complete.
+orvane_workbench_e2e(workbench_outcomes_answer_large_e2e outcomes_large.json outcomes-answer-large)
+orvane_workbench_e2e(workbench_outcomes_answer_broken_bytes_e2e outcomes_large.json outcomes-answer-broken-bytes)
+# Long answers until the state's byte budget is nearly full: each Run completes, the answer that
+# no longer fits is cut to what fits with the mark, and the page says the task history is full
+# and how to free room.
+orvane_workbench_e2e(workbench_outcomes_answer_full_history_e2e outcomes_large.json outcomes-answer-full-history)

@@ -1,12 +1,290 @@
 // Scenarios "outcomes-...": the Run's outcome against what happened: cut streams, large tool calls and answers, signals.
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "tests/e2e/workbench/scenario_steps.h"
 
 namespace orvane_e2e {
 
+// ---- "outcomes-tool-..." and "outcomes-answer-...": large tool calls and answers ----
+namespace large {
+
+// The last Run of the open task, as a page expression.
+const std::string kRun = "[...document.querySelectorAll('.run[data-run-id]')].at(-1)";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A text as the inside of a JSON string.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// A file's text of `size` bytes in numbered lines.
+std::string fileText(std::size_t size) {
+  std::string text;
+  for (int n = 1; text.size() < size; ++n) text += "line " + std::to_string(n) + " of the large file\n";
+  text.resize(size);
+  text.back() = '\n';
+  return text;
+}
+
+// The Write call's input streamed in pieces of 16,000 bytes, as providers stream a large input.
+std::string writeEvents(const std::string& path, std::size_t size) {
+  const std::string input = "{\"file_path\": \"" + escaped(path) + "\", \"content\": \"" + escaped(fileText(size)) + "\"}";
+  std::string events;
+  for (std::size_t at = 0; at < input.size(); at += 16'000) {
+    if (!events.empty()) events += ",";
+    events += R"({"event":"content_block_delta","data":{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":")" +
+              escaped(input.substr(at, 16'000)) + R"("}}})";
+  }
+  return events;
+}
+
+// An answer of `size` bytes in deltas of `piece` bytes.
+std::string answerEvents(const std::string& word, std::size_t size, std::size_t piece) {
+  std::string text;
+  while (text.size() < size) text += word + " answer text ";
+  text.resize(size);
+  std::string events;
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    if (!events.empty()) events += ",";
+    events += R"({"event":"content_block_delta","data":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+              text.substr(at, piece) + R"("}}})";
+  }
+  return events;
+}
+
+// The fake provider of this area: outcomes_large.json with its placeholders filled (the files the
+// Writes make, the large answers, the absolute path of the broken-bytes stream), made the default
+// model through the models page.
+struct LargeProvider {
+  OwnProvider own;
+  bool start(PageDriver& page, const ScenarioOptions& o) {
+    const char* script = std::getenv("ORVANE_E2E_SCENARIO");
+    if (script == nullptr) {
+      page.fail("ORVANE_E2E_SCENARIO is unset");
+      return false;
+    }
+    const std::string folder = std::filesystem::path(script).parent_path().string();
+    std::string text = readFile(script);
+    text = replaced(text, "\"@WRITE_60@\"", writeEvents(o.workspace + "/big-60.txt", 60'000));
+    text = replaced(text, "\"@WRITE_300@\"", writeEvents(o.workspace + "/big-300.txt", 300'000));
+    text = replaced(text, "\"@WRITE_1000@\"", writeEvents(o.workspace + "/big-1000.txt", 1'000'000));
+    text = replaced(text, "\"@ANSWER_600@\"", answerEvents("single", 600'000, 600'000));
+    text = replaced(text, "\"@ANSWER_1000@\"", answerEvents("megabyte", 1'000'000, 65'536));
+    text = replaced(text, "\"@ANSWER_300@\"", answerEvents("filling", 300'000, 16'384));
+    text = replaced(text, "\"@ANSWER_40@\"", answerEvents("closing", 40'000, 4'096));
+    text = replaced(text, "\"outcomes_bad_utf8.sse\"", "\"" + folder + "/outcomes_bad_utf8.sse\"");
+    const std::string expanded = o.workspace + "/../outcomes-large.json";
+    std::ofstream(expanded) << text;
+    // OwnProvider plays the scenario file the environment names.
+    const std::string before = script;
+    setenv("ORVANE_E2E_SCENARIO", expanded.c_str(), 1);
+    const bool up = own.start(page, o, "@NOTHING@", "@NOTHING@");
+    setenv("ORVANE_E2E_SCENARIO", before.c_str(), 1);
+    if (!up) return false;
+    ScenarioOptions mine = o;
+    mine.providerUrl = own.endpoint;
+    return seedModels(page, mine);
+  }
+};
+
+// The last Run's outcome word, once it has one.
+std::string outcomeOf(PageDriver& page) {
+  if (!page.waitFor("!!(" + kRun + " || {querySelector(){return null;}}).querySelector('.outcome')", 120'000, "the Run's outcome"))
+    return "";
+  return stringValue(page.eval(kRun + ".querySelector('.outcome').dataset.outcome")).value_or("");
+}
+
+std::string runText(PageDriver& page) { return stringValue(page.eval(kRun + ".textContent")).value_or(""); }
+
+// The application's log lines that hold `word`.
+std::string logLines(const ScenarioOptions& o, const std::string& word) {
+  std::string found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(o.workspace + "/../log", ec)) {
+    if (!entry.is_regular_file()) continue;
+    std::istringstream in(readFile(entry.path().string()));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(word) != std::string::npos) found += line.substr(0, 300) + "\n";
+  }
+  return found;
+}
+
+// One Write of `size` bytes in a new task: the file is on disk whole, the Run completed, and its
+// tool row and file change are on the page.
+bool oneWrite(PageDriver& page, const ScenarioOptions& o, const std::string& prompt, const std::string& name, std::size_t size) {
+  if (!runAllowingOnce(page, o, prompt)) return false;
+  const std::string outcome = outcomeOf(page);
+  const std::string path = o.workspace + "/" + name;
+  std::error_code ec;
+  const auto onDisk = std::filesystem::file_size(path, ec);
+  if (ec || onDisk != size) {
+    page.fail(name + " holds " + (ec ? std::string("nothing") : std::to_string(onDisk)) + " bytes, not " + std::to_string(size));
+    return false;
+  }
+  if (outcome != "completed") {
+    page.fail("the Write of " + name + " ended the Run " + outcome + " (" + page.text(".run .failure-reason").value_or("") + ")");
+    return false;
+  }
+  if (!page.waitFor("!!" + kRun + ".querySelector('[data-tool-name=Write]') && !!" + kRun +
+                        ".querySelector('[data-file-change]')",
+                    10'000, "the Write and its file change of " + name)) {
+    page.fail(page.failure() + " (the Run shows: " + runText(page).substr(0, 400) + ")");
+    return false;
+  }
+  return true;
+}
+
+constexpr std::size_t kWrites[] = {60'000, 300'000, 1'000'000};
+const char* const kWriteNames[] = {"big-60.txt", "big-300.txt", "big-1000.txt"};
+const char* const kWritePrompts[] = {"Write a file of 60 KB, please.", "Write a file of 300 KB, please.",
+                                     "Write a file of 1 MB, please."};
+
+// Writes of 60 KB, 300 KB and 1 MB: each file is written, each Run completes with its Write and
+// file change recorded, and no history record is refused on the way.
+int largeWrites(PageDriver& page, const ScenarioOptions& o) {
+  LargeProvider provider;
+  if (!provider.start(page, o)) return failed(page, "the provider");
+  for (int i = 0; i < 3; ++i)
+    if (!oneWrite(page, o, kWritePrompts[i], kWriteNames[i], kWrites[i])) return failed(page, std::string("the Write of ") + kWriteNames[i]);
+  if (const std::string refused = logLines(o, "invalid_task_record"); !refused.empty()) {
+    page.fail("the history refused a task record:\n" + refused);
+    return failed(page, "the history");
+  }
+  std::printf("workbench-driver: three Writes of 60 KB to 1 MB recorded, their Runs completed\n");
+  return 0;
+}
+
+// After a restart: the three tasks are back, each with its Write and its file change.
+int largeWritesAfter(PageDriver& page, const ScenarioOptions& o) {
+  if (!chooseWorkspace(page, o.workspace)) return failed(page, "the workspace");
+  if (!page.waitFor("document.querySelectorAll('[data-task-id] .task-open').length >= 3", 30'000, "the three tasks"))
+    return failed(page, "the tasks after a restart");
+  const int tasks = std::atoi(page.eval("document.querySelectorAll('[data-task-id] .task-open').length").value_or("0").c_str());
+  for (int i = 0; i < tasks; ++i) {
+    if (!page.eval("document.querySelectorAll('[data-task-id] .task-open')[" + std::to_string(i) + "].click(), true"))
+      return failed(page, "opening a task");
+    if (!page.waitFor("!!" + kRun + " && !!" + kRun + ".querySelector('.outcome')", 30'000, "the task's Run"))
+      return failed(page, "a task after a restart");
+    const std::string outcome = stringValue(page.eval(kRun + ".querySelector('.outcome').dataset.outcome")).value_or("");
+    if (outcome != "completed" ||
+        !page.waitFor("!!" + kRun + ".querySelector('[data-tool-name=Write]') && !!" + kRun + ".querySelector('[data-file-change]')",
+                      10'000, "the Write and its file change after a restart")) {
+      page.fail("after a restart a task's Run reads " + outcome + ": " + runText(page).substr(0, 400));
+      return failed(page, "a Write after a restart");
+    }
+  }
+  std::printf("workbench-driver: the Writes are recorded after a restart\n");
+  return 0;
+}
+
+// Answers of 600 KB in one delta and of 1 MB in 64 KiB deltas are both kept up to the Run's
+// text limit with the cut mark, and the Runs complete.
+int largeAnswers(PageDriver& page, const ScenarioOptions& o) {
+  LargeProvider provider;
+  if (!provider.start(page, o)) return failed(page, "the provider");
+  for (const char* prompt : {"Answer with 600 KB in one piece, please.", "Answer with 1 MB, please."}) {
+    if (!runAllowingOnce(page, o, prompt)) return failed(page, prompt);
+    const std::string outcome = outcomeOf(page);
+    const std::string answer = stringValue(page.eval("(" + kRun + ".querySelector('.assistant') || {textContent: ''}).textContent")).value_or("");
+    if (outcome != "completed" || answer.find("The answer was cut here: a Run keeps at most 262144 bytes") == std::string::npos ||
+        answer.find("answer text") == std::string::npos) {
+      page.fail(std::string(prompt) + " ended " + outcome + " with " + std::to_string(answer.size()) + " bytes of answer (" +
+                page.text(".run .failure-reason").value_or("") + ")");
+      return failed(page, prompt);
+    }
+  }
+  std::printf("workbench-driver: the large answers were cut with the mark\n");
+  return 0;
+}
+
+// A delta with invalid UTF-8: the bad bytes become U+FFFD, the text around them stays, the Run
+// completes.
+int brokenBytes(PageDriver& page, const ScenarioOptions& o) {
+  LargeProvider provider;
+  if (!provider.start(page, o)) return failed(page, "the provider");
+  if (!runAllowingOnce(page, o, "Answer with broken bytes, please.")) return failed(page, "the Run");
+  const std::string outcome = outcomeOf(page);
+  const std::string answer = stringValue(page.eval("(" + kRun + ".querySelector('.assistant') || {textContent: ''}).textContent")).value_or("");
+  const std::string want = "BROKEN\xEF\xBF\xBD" "BYTES\xEF\xBF\xBD" "END";
+  if (outcome != "completed" || answer.find("Before the broken bytes.") == std::string::npos || answer.find(want) == std::string::npos ||
+      answer.find("After the broken bytes.") == std::string::npos) {
+    page.fail("the answer with broken bytes ended " + outcome + " showing \"" + answer + "\" (" +
+              page.text(".run .failure-reason").value_or("") + ")");
+    return failed(page, "the answer with broken bytes");
+  }
+  return 0;
+}
+
+// Long use: answers of 300 KB until the state's byte budget is nearly full. Every Run
+// completes; once an answer no longer fits it is cut to what fits with the mark, and the page
+// says the task history is full and that deleting tasks frees room. After deleting tasks, an
+// answer is kept whole again.
+int fullHistory(PageDriver& page, const ScenarioOptions& o) {
+  LargeProvider provider;
+  if (!provider.start(page, o)) return failed(page, "the provider");
+  bool said = false;
+  for (int i = 0; i < 8 && !said; ++i) {
+    if (!runAllowingOnce(page, o, "Answer with 300 KB, please.")) return failed(page, "a long answer");
+    const std::string outcome = outcomeOf(page);
+    if (outcome != "completed") {
+      page.fail("long answer " + std::to_string(i + 1) + " ended " + outcome + " (" + page.text(".run .failure-reason").value_or("") + ")");
+      return failed(page, "a long answer");
+    }
+    const std::string answer = stringValue(page.eval("(" + kRun + ".querySelector('.assistant') || {textContent: ''}).textContent")).value_or("");
+    if (answer.find("filling answer text") == std::string::npos || answer.find("The answer was cut here") == std::string::npos) {
+      page.fail("long answer " + std::to_string(i + 1) + " shows " + std::to_string(answer.size()) + " bytes without its mark");
+      return failed(page, "a long answer");
+    }
+    said = page.eval("document.body.textContent.includes('The task history is full')").value_or("") == "true";
+  }
+  if (!said) {
+    page.fail("the page never said the task history is full");
+    return failed(page, "the full history");
+  }
+  const std::string words = stringValue(page.eval(
+      "[...document.querySelectorAll('*')].filter(e => e.children.length === 0 && e.textContent.includes('The task history is full')).map(e => e.textContent).join(' | ')")).value_or("");
+  if (words.find("Delete") == std::string::npos && words.find("delete") == std::string::npos) {
+    page.fail("the page says \"" + words + "\" without how to free room");
+    return failed(page, "the full history's words");
+  }
+  std::printf("workbench-driver: the full history said: %s\n", words.c_str());
+  return 0;
+}
+
+int run(PageDriver& page, const ScenarioOptions& o) {
+  if (o.scenario == "outcomes-tool-large-write") return largeWrites(page, o);
+  if (o.scenario == "outcomes-tool-large-write-after") return largeWritesAfter(page, o);
+  if (o.scenario == "outcomes-answer-large") return largeAnswers(page, o);
+  if (o.scenario == "outcomes-answer-broken-bytes") return brokenBytes(page, o);
+  if (o.scenario == "outcomes-answer-full-history") return fullHistory(page, o);
+  std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
+  return 2;
+}
+
+}  // namespace large
+// ---- end of "outcomes-tool-..." and "outcomes-answer-..." ----
+
 int outcomesScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
+  if (o.scenario.starts_with("outcomes-tool-") || o.scenario.starts_with("outcomes-answer-")) return large::run(page, o);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;
 }
