@@ -6,7 +6,7 @@
 import { call, failureName, hostBridge, type CallOutcome, type OrbelBridge } from "../bridge/bridge";
 import { approvalModePayload, composerState, createPayload, newTaskRunPayload, nextOperationId, queuePayload, runPayload, selectModelPayload, withdrawPayload, type ModelChoice } from "../logic/composer";
 import { respondPayload, type ApprovalChoice } from "../logic/approvals";
-import { beginAddPayload, beginReceivePayload, chunkPayload, clipboardAddPayload, chunksOf, readAttachmentInput, readBytes, readyChips, runInput, type AttachmentChip, type AttachmentInput } from "../logic/attachments";
+import { beginAddPayload, beginReceivePayload, chipsOfDraft, chunkPayload, clipboardAddPayload, chunksOf, readAttachmentInput, readBytes, readyChips, runInput, type AttachmentChip, type AttachmentInput } from "../logic/attachments";
 import { findTask, tasksOfWorkspace } from "../logic/tasks";
 import { observeLiveRuns } from "../logic/conversation";
 import { SnapshotPuller, type PullResult } from "../snapshot/puller";
@@ -289,6 +289,8 @@ export class PageController {
 
   selectTask(id: string | null): void {
     this.clearAttachReason();
+    // Why the last Send was refused belongs to the draft it was refused for.
+    if (id !== this.state.selectedTaskId && this.state.reasons["composer.send"] !== undefined) this.setReason("composer.send", null);
     this.set({ selectedTaskId: id, confirmDeleteTaskId: null });
     const task = findTask(this.state.snapshot, id);
     if (task && task.unreadCompletionRunId) this.markSeen(task);
@@ -387,7 +389,8 @@ export class PageController {
     // One Send at a time: a Send still on its way has the text the next one would send.
     if (!snapshot || text.trim() === "" || this.state.busy["composer.send"] === true) return false;
     const task = this.selectedTask();
-    const chips = this.state.attachments;
+    // The chips of the draft being sent: those of another draft stay where they were added.
+    const chips = chipsOfDraft(this.state.attachments, this.draftKey());
     const input = runInput(text, chips);
     let r: unknown;
     if (!task) {
@@ -407,13 +410,15 @@ export class PageController {
         r = await running;
         await shown;
         const drafts = { ...this.state.drafts };
+        let attachments = this.state.attachments;
         if (r === null) {
-          // The task exists without its first turn: the composer's text goes with it, to be sent
-          // again there.
+          // The task exists without its first turn: the composer's text and its chips go with
+          // it, to be sent again there, and New task starts empty.
           drafts[`task:${created.taskId}`] = drafts[draft] ?? text;
           delete drafts[draft];
+          attachments = attachments.map((c) => (chips.includes(c) ? { ...c, draft: `task:${created.taskId}` } : c));
         }
-        this.set({ selectedTaskId: created.taskId, drafts });
+        this.set({ selectedTaskId: created.taskId, drafts, attachments });
       } finally {
         this.setBusy("composer.send", false);
       }
@@ -440,15 +445,17 @@ export class PageController {
     if (this.state.reasons["composer.attach"] !== undefined) this.setReason("composer.attach", null);
   }
 
-  private addChips(result: unknown): void {
-    const chips = readyChips(result);
+  /** The ready files as chips of `draft` (the draft shown when the files were asked for). */
+  private addChips(result: unknown, draft: string): void {
+    const chips = readyChips(result).map((c) => ({ ...c, draft }));
     if (chips.length > 0) this.set({ attachments: [...this.state.attachments, ...chips] });
   }
 
   /** Files chosen in the application's open dialog. */
   async chooseAttachments(): Promise<void> {
     if (!this.mayAttach()) return;
-    this.addChips(await this.run("composer.attach", "orvane.attachments.choose", {}));
+    const draft = this.draftKey();
+    this.addChips(await this.run("composer.attach", "orvane.attachments.choose", {}), draft);
   }
 
   /** False, with the composer's reason shown, while the composer queues: a queued input is
@@ -464,7 +471,8 @@ export class PageController {
   /** Files dropped on the window (the "drop:files" event's paths). */
   async addDropped(paths: string[]): Promise<void> {
     if (!this.mayAttach()) return;
-    this.addChips(await this.run("composer.attach", "orvane.attachments.addDropped", { paths }));
+    const draft = this.draftKey();
+    this.addChips(await this.run("composer.attach", "orvane.attachments.addDropped", { paths }), draft);
   }
 
   private batch(): { generation: string; batchId: string } | null {
@@ -487,6 +495,7 @@ export class PageController {
     if (!bridge || files.length === 0 || !this.mayAttach()) return;
     const b = this.batch();
     if (!b) return;
+    const draft = this.draftKey();
     const names = receive
       ? { begin: "beginReceive", append: "appendReceive", finish: "finishReceive", cancel: "cancelReceive" }
       : { begin: "beginAdd", append: "appendAdd", finish: "finishAdd", cancel: "cancelAdd" };
@@ -519,7 +528,7 @@ export class PageController {
         await call(bridge, m(names.cancel), b);
         return;
       }
-      this.addChips(finished.result);
+      this.addChips(finished.result, draft);
     } finally {
       this.setBusy("composer.attach", false);
     }
@@ -534,6 +543,7 @@ export class PageController {
     if (!bridge || !this.mayAttach()) return false;
     const b = this.batch();
     if (!b) return false;
+    const draft = this.draftKey();
     this.setReason("composer.attach", null);
     this.setBusy("composer.attach", true);
     try {
@@ -543,7 +553,7 @@ export class PageController {
         return false;
       }
       if ((added.result as { status?: unknown } | null)?.status === "cancelled") return true;
-      this.addChips(added.result);
+      this.addChips(added.result, draft);
       return false;
     } finally {
       this.setBusy("composer.attach", false);

@@ -10,6 +10,8 @@ export interface AttachmentChip {
   format?: string;
   displayName: string;
   sizeBytes: string;
+  /** The draft the chip belongs to (the controller's draft key): it shows and goes only there. */
+  draft?: string;
 }
 
 export interface AttachmentInput {
@@ -77,6 +79,11 @@ export function toBase64(bytes: Uint8Array): string {
 export function runInput(text: string, chips: readonly AttachmentChip[]): TaskInput {
   if (chips.length === 0) return { kind: "text", text };
   return { kind: "multimodal", text, attachmentTokens: chips.map((c) => c.token) };
+}
+
+/** The chips of the composer's draft `key`. */
+export function chipsOfDraft(chips: readonly AttachmentChip[], key: string): AttachmentChip[] {
+  return chips.filter((c) => (c.draft ?? key) === key);
 }
 
 /** A byte count for a chip. */

@@ -160,6 +160,17 @@ export function inputText(run: RunView): string {
   return "";
 }
 
+/** The files and images a Run's input carried (a multimodal input's "attachments"). */
+export function inputAttachments(run: RunView): Array<{ kind: "image" | "file"; displayName: string; sizeBytes: string }> {
+  const list = (run.input as { kind?: string; attachments?: unknown }).attachments;
+  if (!Array.isArray(list)) return [];
+  return list.map((a: { kind?: unknown; displayName?: unknown; sizeBytes?: unknown }) => ({
+    kind: a?.kind === "image" ? "image" : "file",
+    displayName: typeof a?.displayName === "string" ? a.displayName : "",
+    sizeBytes: typeof a?.sizeBytes === "string" ? a.sizeBytes : "0",
+  }));
+}
+
 /** One line that says how a tool call went. */
 export function toolSummary(tool: RunView["tools"][number]): string {
   const p = tool.presentation;

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { useController, usePageState } from "../app/context";
-import { pasteAsksTheClipboard, pastedFiles, sizeText } from "../logic/attachments";
+import { chipsOfDraft, pasteAsksTheClipboard, pastedFiles, sizeText } from "../logic/attachments";
 import { composerState, modelChoices } from "../logic/composer";
 import { approvalModeText, kApprovalModes } from "../logic/approvalModes";
 import { Reason, Word } from "./Reason";
@@ -29,8 +29,10 @@ function ModeDescription({ mode }: { mode: string }) {
 
 export function Composer() {
   const c = useController();
-  const { snapshot, busy, attachments, drafts } = usePageState();
+  const { snapshot, busy, drafts } = usePageState();
   const draftKey = c.draftKey();
+  // The chips of this draft only: another task's (or a new task's) chips stay with their draft.
+  const attachments = chipsOfDraft(usePageState().attachments, draftKey);
   const text = drafts[draftKey] ?? "";
   // The approval mode of the task the next Send creates: the application's default until the
   // user picks another.

@@ -1,7 +1,8 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useController, usePageState } from "../app/context";
 import { approvalChoices, describeRequest } from "../logic/approvals";
-import { conversationBlocks, groupBlocks, inputText, outcomeText, toolSummary, turnItems, type Block } from "../logic/conversation";
+import { conversationBlocks, groupBlocks, inputAttachments, inputText, outcomeText, toolSummary, turnItems, type Block } from "../logic/conversation";
+import { sizeText } from "../logic/attachments";
 import type { FileChangeView, RunView, TaskView, ToolCallView, WorkbenchSnapshot } from "../snapshot/types";
 import { activityText, failureText } from "../logic/runFailure";
 import { Markdown } from "./Markdown";
@@ -112,6 +113,15 @@ const RunBlock = memo(
       <article className={`run${excluded ? " excluded" : ""}${live ? " live" : ""}`} data-run-id={run.id} data-run-phase={run.phase}>
         <div className="user-input">
           <Text className="user-text" text={inputText(run)} />
+          {inputAttachments(run).length > 0 && (
+            <ul className="attachment-chips sent" aria-label="Attached">
+              {inputAttachments(run).map((a, i) => (
+                <li key={i} className="attachment-chip" data-sent-attachment={a.displayName} data-attachment-kind={a.kind}>
+                  <span className="attachment-name">{a.displayName}</span> <span className="muted">{sizeText(a.sizeBytes)}</span>
+                </li>
+              ))}
+            </ul>
+          )}
         </div>
         {turnItems(run, task.id).map((item) =>
           item.kind === "commentary" ? (

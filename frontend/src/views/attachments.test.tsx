@@ -4,7 +4,7 @@
 // tokens into the task's input, and a rejected attachment shows its reason.
 import { act } from "react";
 import { describe, expect, it } from "vitest";
-import { FakeHost, snapshot, task } from "../test/fakeHost";
+import { FakeHost, run, snapshot, task } from "../test/fakeHost";
 import { $, $$, click, mount, settle } from "../test/pageHarness";
 
 async function type(text: string) {
@@ -209,6 +209,63 @@ describe("attachments in the composer", () => {
     await type("Next");
     await click("[data-action='send']");
     expect((calls(host, "orvane.tasks.run").at(-1)![1] as { input: unknown }).input).toEqual({ kind: "text", text: "Next" });
+  });
+
+  it("keeps the text and chips of a refused first turn with its new task, says why, and starts New task empty", async () => {
+    const host = new FakeHost(withAttachments());
+    host.handlers.set("orvane.attachments.choose", () => ready(["a.png", "image", 1], ["n.txt", "file", 2]));
+    host.handlers.set("orvane.tasks.create", () => {
+      host.setSnapshot(withAttachments({ revision: "2", tasks: [task("7")] }));
+      return { accepted: true, taskId: "7", bindingEpoch: "5", mcpAuthority: { kind: "ready", selection: "none" }, reason: null };
+    });
+    host.handlers.set("orvane.tasks.run", () => ({ accepted: false, taskId: "7", runId: null, reason: "image_input_unsupported" }));
+    const c = await mount(host);
+    await click("[data-action='attach']");
+    await type("What is in the picture?");
+    await click("[data-action='send']");
+    expect((calls(host, "orvane.tasks.run")[0]![1] as { input: unknown }).input).toEqual({ kind: "multimodal", text: "What is in the picture?", attachmentTokens: [token(1), token(2)] });
+    // The refused turn's text and chips are in the new task's composer, with the reason.
+    expect(($("textarea[data-input=prompt]") as HTMLTextAreaElement).value).toBe("What is in the picture?");
+    expect(chipNames()).toEqual(["a.png", "n.txt"]);
+    expect($("[data-reason-for='composer.send']")?.getAttribute("data-reason")).toBe("image_input_unsupported");
+    expect($("[data-reason-for='composer.send']")?.textContent).toContain("remove the pictures");
+    // New task shows neither, nor the reason; back in the task, both are there.
+    await act(async () => c.selectTask(null));
+    await settle();
+    expect(chipNames()).toEqual([]);
+    expect(($("textarea[data-input=prompt]") as HTMLTextAreaElement).value).toBe("");
+    expect($("[data-reason-for='composer.send']")).toBeNull();
+    await act(async () => c.selectTask("7"));
+    await settle();
+    expect(chipNames()).toEqual(["a.png", "n.txt"]);
+    // Sent again there, the task's chips go with its turn.
+    host.handlers.set("orvane.tasks.run", () => ({ accepted: true, taskId: "7", runId: "1", reason: null }));
+    await click("[data-action='send']");
+    expect((calls(host, "orvane.tasks.run").at(-1)![1] as { input: { attachmentTokens: string[] } }).input.attachmentTokens).toEqual([token(1), token(2)]);
+    expect(chipNames()).toEqual([]);
+  });
+
+  it("shows a sent message's attachments as chips in the conversation, apart from the composer's", async () => {
+    const input = {
+      kind: "multimodal",
+      text: "Compare them",
+      attachments: [
+        { kind: "image", format: "png", displayName: "shot.png", sizeBytes: "2048", redacted: false },
+        { kind: "file", format: null, displayName: "notes.txt", sizeBytes: "12", redacted: false },
+      ],
+      redacted: false,
+    };
+    const host = new FakeHost(withAttachments({ tasks: [task("4", { runs: [run("1", { input })] })] }));
+    const c = await mount(host);
+    await act(async () => c.selectTask("4"));
+    await settle();
+    const sent = $$(".run [data-sent-attachment]");
+    expect(sent.map((e) => [e.getAttribute("data-sent-attachment"), e.getAttribute("data-attachment-kind")])).toEqual([
+      ["shot.png", "image"],
+      ["notes.txt", "file"],
+    ]);
+    expect(sent[0]!.textContent).toContain("2.0 KB");
+    expect(chipNames()).toEqual([]);
   });
 
   it("offers no attachment while the composer queues, takes no drop then, and queues text alone", async () => {

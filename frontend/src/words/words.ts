@@ -37,7 +37,7 @@ export const kWords: Record<string, string> = {
   agent_failure: "The agent failed.",
   provider_failure: "The model provider failed.",
   tool_failure: "A tool failed.",
-  image_input_unsupported: "This model does not take images.",
+  image_input_unsupported: "This model does not take images: remove the pictures, or use a model that takes them.",
   stale_catalog: "The list it was chosen from changed; try again.",
   skill_not_found: "That skill was not found.",
   invalid_skill_arguments: "The skill's arguments are not valid.",
