@@ -1,5 +1,6 @@
 // The application's event handler (tray commands, wake-tagged timers, the effects wake) and its
 // shutdown.
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -119,6 +120,15 @@ std::expected<void, Error> handleTimer(AppShellState& shell, std::uint64_t tag) 
 }
 
 std::expected<void, Error> handleEffectsWake(AppShellState& shell, ui::RuntimeState& runtime) {
+  // 0. A SIGTERM, SIGINT or SIGHUP: the application closes as the tray's Quit closes it, once; a
+  // later signal finds the close under way.
+  if (const int number = shell.endingSignal.load(); number > 0) {
+    shell.endingSignal.store(-1);
+    const char* name = sigabbrev_np(number);
+    appLog(LogLevel::Info, std::string("SIG").append(name != nullptr ? name : "?")
+                               .append(" received: the application closes as its window's close does"));
+    return quitFromTray(shell, runtime);
+  }
   // 1. An activation of a second launch brings the main window forward.
   if (shell.instance.running) {
     bool pending = false;

@@ -74,6 +74,9 @@ struct AppShellState {
   ui::HostDescriptor descriptor{};
   bool replayRoot = false;  // the state root is a throw-away folder of a session replay
   std::atomic<int> shutdownCalls{0};
+  // A SIGTERM, SIGINT or SIGHUP that arrived while the window was up, until the loop takes it and
+  // closes the application as the window's close does (0: none).
+  std::atomic<int> endingSignal{0};
 };
 
 // The front end as the host loads it: the development URL when DUREZI_ZAD_FRONTEND_URL is set

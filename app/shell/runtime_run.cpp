@@ -1,9 +1,12 @@
 #include "app/shell/runtime_run.h"
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <optional>
 #include <string>
 
 #include "app/shell/app_composition.h"
@@ -65,6 +68,46 @@ void maskJournalBytes(void* context, std::uint8_t* bytes, std::size_t length) no
     return true;
   });
 }
+
+// SIGTERM (a desktop logout, a service manager), SIGINT and SIGHUP end the application the way
+// the window's close does, so that the Runs are saved as interrupted with what they streamed:
+// GLib takes the signal into the main loop (its self-pipe), the shell notes it, and the loop's
+// wake hands it to the effects step, which quits as the tray's Quit does. Once installed the
+// watches stay for the life of the process: a signal after the loop has ended (during the
+// teardown that saves and releases the stores) is absorbed, and the process ends as it was going
+// to, with its own status.
+struct EndingSignalTarget {
+  AppShellState* shell = nullptr;
+  ui::PlatformInterface platform{};
+};
+EndingSignalTarget endingSignalTarget;  // read and written on the UI thread only
+
+template <int Number>
+gboolean onEndingSignal(gpointer) {
+  const EndingSignalTarget& target = endingSignalTarget;
+  if (target.shell == nullptr) return G_SOURCE_CONTINUE;
+  int none = 0;
+  (void)target.shell->endingSignal.compare_exchange_strong(none, Number);
+  if (target.platform.slots.wakeFromThread != nullptr) target.platform.slots.wakeFromThread(target.platform.context);
+  return G_SOURCE_CONTINUE;
+}
+
+// Points the signals at this run of the loop, until the scope ends.
+struct EndingSignals {
+  EndingSignals(AppShellState& shell, const ui::PlatformInterface& platform) {
+    static const bool installed = [] {
+      (void)g_unix_signal_add(SIGTERM, &onEndingSignal<SIGTERM>, nullptr);
+      (void)g_unix_signal_add(SIGINT, &onEndingSignal<SIGINT>, nullptr);
+      (void)g_unix_signal_add(SIGHUP, &onEndingSignal<SIGHUP>, nullptr);
+      return true;
+    }();
+    (void)installed;
+    endingSignalTarget = EndingSignalTarget{&shell, platform};
+  }
+  ~EndingSignals() { endingSignalTarget = EndingSignalTarget{}; }
+  EndingSignals(const EndingSignals&) = delete;
+  EndingSignals& operator=(const EndingSignals&) = delete;
+};
 
 struct NullPlatformDeleter {
   void operator()(ui::null_platform::NullPlatformState* state) const noexcept {
@@ -246,7 +289,10 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
     };
   }
   if (shell.startup->onPlatform) shell.startup->onPlatform(platform, host);
+  std::optional<EndingSignals> signals;
+  if (host != nullptr) signals.emplace(shell, platform);
   const ui::PlatformError result = ui::runRuntimeOnPlatform(run);
+  signals.reset();
   {
     std::lock_guard hold(shell.instance.callbackLock);
     shell.instance.onActivation = nullptr;

@@ -13,3 +13,7 @@ orvane_workbench_e2e(workbench_outcomes_answer_broken_bytes_e2e outcomes_large.j
 # no longer fits is cut to what fits with the mark, and the page says the task history is full
 # and how to free room.
 orvane_workbench_e2e(workbench_outcomes_answer_full_history_e2e outcomes_large.json outcomes-answer-full-history)
+
+# SIGTERM while an answer streams closes the application as its window's close does: after a
+# restart the Run reads interrupted with the streamed text kept, and the task takes a next prompt.
+orvane_workbench_e2e(workbench_outcomes_signal_e2e outcomes_signal.json outcomes-signal-term outcomes-signal-after)

@@ -1,7 +1,11 @@
 // Scenarios "outcomes-...": the Run's outcome against what happened: cut streams, large tool calls and answers, signals.
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -282,9 +286,106 @@ int run(PageDriver& page, const ScenarioOptions& o) {
 }  // namespace large
 // ---- end of "outcomes-tool-..." and "outcomes-answer-..." ----
 
+// ---- "outcomes-signal-...": a signal ends the application as the window's close does ----
+namespace signal_end {
+
+constexpr const char* kCutPrompt = "Signal turn one: stream until the signal";
+constexpr const char* kStreamed = "First answer, streamed before the signal";
+constexpr const char* kNextPrompt = "Signal turn two: go on after the restart";
+constexpr const char* kNextAnswer = "Second answer: the task went on after the signal.";
+
+const std::string kLastRun = "[...document.querySelectorAll('.run[data-run-id]')].at(-1)";
+
+std::optional<std::string> lastOutcome(PageDriver& page) {
+  if (!page.waitFor("!!(" + kLastRun + " || {querySelector(){return null;}}).querySelector('.outcome')", 60'000,
+                    "the Run's outcome"))
+    return std::nullopt;
+  return stringValue(page.eval(kLastRun + ".querySelector('.outcome').dataset.outcome"));
+}
+
+// A Run streams its answer slowly; once part of it is on the page the process gets SIGTERM, as a
+// desktop logout sends it. The application must close as its window's close does: the window
+// goes, and the run of the program ends normally (a SIGTERM left to its default would end this
+// process with 143, failing the session).
+int term(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  if (!sendInNewTask(page, o, kCutPrompt)) return failed(page, "the streaming task");
+  if (!page.waitFor("document.querySelector('.conversation').textContent.includes(" + jsString(kStreamed) + ")", 60'000,
+                    "the answer to stream"))
+    return failed(page, "the streaming Run");
+  std::fflush(nullptr);
+  if (::kill(::getpid(), SIGTERM) != 0) return failed(page, "sending SIGTERM");
+  // The window closes by itself: nothing here closes it.
+  bool gone = false;
+  for (int i = 0; i < 1200 && !gone; ++i) {
+    gone = !page.eval("1").has_value();
+    if (!gone) page.pump(50);
+  }
+  if (!gone) {
+    page.fail("the window is still open a minute after SIGTERM");
+    return failed(page, "the signal's close");
+  }
+  std::printf("workbench-driver: %s held (SIGTERM closed the window)\n", o.scenario.c_str());
+  return 0;
+}
+
+// After the restart: the Run the signal cut reads interrupted and still shows the text that had
+// streamed; the task takes the next prompt, whose request carries the first one.
+int after(PageDriver& page, const ScenarioOptions& o) {
+  if (!chooseWorkspace(page, o.workspace)) return failed(page, "the workspace");
+  if (!page.waitFor("document.querySelector('[data-task-id] .task-open')", 30'000, "the task in the list"))
+    return failed(page, "the task after the restart");
+  if (!page.click("[data-task-id] .task-open")) return failed(page, "opening the task");
+  const std::optional<std::string> cut = lastOutcome(page);
+  if (cut.value_or("") != "interrupted") {
+    page.fail("the Run the signal cut reads " + cut.value_or("no outcome") + ", not interrupted (it shows: " +
+              stringValue(page.eval(kLastRun + "?.textContent")).value_or("") + ")");
+    return failed(page, "the cut Run");
+  }
+  const std::string shown = stringValue(page.eval(kLastRun + ".textContent")).value_or("");
+  if (shown.find(kStreamed) == std::string::npos) {
+    page.fail("the text streamed before the signal is lost; the Run shows: " + shown);
+    return failed(page, "the streamed text");
+  }
+  if (!page.type("textarea[data-input=prompt]", kNextPrompt)) return failed(page, "typing the next prompt");
+  if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 30'000, "Send to be enabled"))
+    return failed(page, "the next prompt");
+  if (!page.click("[data-action=send]")) return failed(page, "sending the next prompt");
+  if (!page.waitFor(kLastRun + ".textContent.includes(" + jsString(kNextPrompt) + ")", 30'000, "the next Run"))
+    return failed(page, "the next Run");
+  const std::optional<std::string> next = lastOutcome(page);
+  if (next.value_or("") != "completed") {
+    page.fail("the next Run ended " + next.value_or("without an outcome"));
+    return failed(page, "the task going on");
+  }
+  if (conversationText(page).find(kNextAnswer) == std::string::npos) return failed(page, "the next answer");
+  bool carried = false;
+  std::istringstream in(requestLog(o));
+  for (std::string line; std::getline(in, line) && !carried;) {
+    const std::string body = line.find(kNextPrompt) != std::string::npos ? line : std::string();
+    carried = !body.empty() && body.find(kCutPrompt) != std::string::npos;
+  }
+  if (!carried) {
+    page.fail("no request of the next prompt carries the task's first prompt");
+    return failed(page, "the next request");
+  }
+  return scenarioEnd(page, o, 0);
+}
+
+int run(PageDriver& page, const ScenarioOptions& o) {
+  if (o.scenario == "outcomes-signal-term") return term(page, o);
+  if (o.scenario == "outcomes-signal-after") return after(page, o);
+  std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
+  return 2;
+}
+
+}  // namespace signal_end
+// ---- end of "outcomes-signal-..." ----
+
 int outcomesScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
   if (o.scenario.starts_with("outcomes-tool-") || o.scenario.starts_with("outcomes-answer-")) return large::run(page, o);
+  if (o.scenario.starts_with("outcomes-signal-")) return signal_end::run(page, o);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;
 }
