@@ -8,7 +8,21 @@ export interface ModelSettingsModel {
   displayName: string;
   testStatus?: "untested" | "testing" | "connected" | "failed" | string;
   ready?: boolean;
-  metadata?: { maxInputTokens: string | null; maxOutputTokens: string | null };
+  metadata?: { maxInputTokens: string | null; maxOutputTokens: string | null; capabilities?: { imageInput?: boolean | null } };
+  /** Why the last test failed, while it still applies. */
+  testFailure?: { reason: string; httpStatus: string | null } | null;
+}
+
+/** A failed test's reason as a sentence, with the provider's HTTP status. */
+export function testFailureText(f: { reason: string; httpStatus: string | null }): string {
+  if (f.reason === "http_status" && f.httpStatus !== null) {
+    if (f.httpStatus === "401" || f.httpStatus === "403") return `The provider refused the key (HTTP ${f.httpStatus}): check the key, or replace it.`;
+    if (f.httpStatus === "404") return "The provider has no such address or model (HTTP 404): check the request URL and the model id.";
+    if (f.httpStatus === "429") return "The provider asks to wait (HTTP 429): try again later.";
+    return `The provider answered with an error (HTTP ${f.httpStatus}).`;
+  }
+  if (f.reason === "unreachable") return "The provider could not be reached at its address.";
+  return "The test did not pass.";
 }
 
 export interface CustomProviderSettings {
@@ -113,16 +127,26 @@ export interface ModelForm {
   displayName: string;
   maxInputTokens: string;
   maxOutputTokens: string;
+  /** Whether the model takes images; left out of the definition when not ticked (unknown). */
+  imageInput?: boolean;
 }
 
 /** A model definition from the form: empty limits are left out (no limit); limits stay decimal
- *  texts, so that the application, not the page, decides what a valid limit is. */
+ *  texts, so that the application, not the page, decides what a valid limit is. A ticked "takes
+ *  images" sets the image-input capability; unticked leaves it unknown. */
 export function modelDefinition(f: ModelForm) {
-  const def: { id: string; displayName?: string; metadata?: { maxInputTokens: string | null; maxOutputTokens: string | null } } = { id: f.id };
+  const def: {
+    id: string;
+    displayName?: string;
+    metadata?: { maxInputTokens: string | null; maxOutputTokens: string | null; capabilities?: { imageInput: boolean } };
+  } = { id: f.id };
   if (f.displayName !== "") def.displayName = f.displayName;
   const input = f.maxInputTokens.trim();
   const output = f.maxOutputTokens.trim();
-  if (input !== "" || output !== "") def.metadata = { maxInputTokens: input === "" ? null : input, maxOutputTokens: output === "" ? null : output };
+  if (input !== "" || output !== "" || f.imageInput === true) {
+    def.metadata = { maxInputTokens: input === "" ? null : input, maxOutputTokens: output === "" ? null : output };
+    if (f.imageInput === true) def.metadata.capabilities = { imageInput: true };
+  }
   return def;
 }
 

@@ -23,6 +23,8 @@ const kReplySources = raw(
       "../../../app/tasks/runtime/task_bridge_methods.cpp",
       "../../../app/tasks/json/queued_input_json.cpp",
       "../../../app/mcp/mcp_commands.cpp",
+      "../../../app/models/models_reply.cpp",
+      "../../../app/models/sorvik_catalog.cpp",
     ],
     { query: "?raw", import: "default", eager: true },
   ),

@@ -4,7 +4,7 @@ import { useController, usePageState } from "../../app/context";
 import type { PageController } from "../../app/controller";
 import {
   addModelPayload, configureSorvikPayload, createBuiltinPayload, createProviderPayload, isDefault, kProtocols, readModels, removeModelPayload,
-  removeProviderPayload, replaceCredentialPayload, replaceModelPayload, selectDefaultPayload, testModelPayload, updateBaseUrlPayload,
+  removeProviderPayload, replaceCredentialPayload, replaceModelPayload, selectDefaultPayload, testFailureText, testModelPayload, updateBaseUrlPayload,
   updateProviderPayload, type BuiltinPreset, type CustomProviderSettings, type ModelForm, type ModelsSettings,
 } from "../../logic/settingsModels";
 import { Reason } from "../Reason";
@@ -45,8 +45,8 @@ function ProtocolSelect({ value }: { value?: string }) {
   return (
     <label className="field"><span className="field-label">Protocol</span><select name="protocol" defaultValue={value ?? "openai_chat_completions"} aria-label="Protocol">
       {kProtocols.map((p) => (
-        <option key={p} value={p}>
-          {p}
+        <option key={p} value={p} title={p}>
+          {wordText(p)}
         </option>
       ))}
     </select></label>
@@ -62,7 +62,7 @@ export function ModelsPage() {
     <div className="models-page" data-page="models" data-availability={m.availability} data-persistence={m.persistenceHealth}>
       <h2>Models</h2>
       <div>
-        Store: <span data-models-persistence="">{m.persistenceHealth}</span>
+        Store: <span data-models-persistence="" data-word={m.persistenceHealth} title={m.persistenceHealth}>{wordText(m.persistenceHealth)}</span>
         {m.persistenceHealth !== "ready" && !confirmReset && (
           <button type="button" data-action="models.reset" onClick={() => setConfirmReset(true)}>
             Reset the models store…
@@ -132,10 +132,14 @@ function SorvikSection({ m, c }: { m: ModelsSettings; c: PageController }) {
   return (
     <div className="settings-card" data-source-id={source.id}>
       <strong>{source.displayName}</strong>
-      <span className="settings-state" data-catalog-state="">
-        {source.catalogState}
-        {source.errorCode !== "none" ? ` (${source.errorCode})` : ""}
+      <span className="settings-state" data-catalog-state="" data-word={source.catalogState} title={source.catalogState}>
+        {wordText(source.catalogState)}
       </span>
+      {source.errorCode !== "none" && (
+        <span className="settings-state" data-catalog-reason={source.errorCode} title={source.errorCode}>
+          {wordText(source.errorCode)}
+        </span>
+      )}
       <button type="button" data-action="models.refreshCatalog" disabled={m.operation === "refreshing_catalog"} onClick={() => void c.run("models.refreshCatalog", "orvane.models.refreshCatalog", {})}>
         Refresh catalog
       </button>
@@ -189,6 +193,9 @@ function BuiltinPresetCard({ preset, configured }: { preset: BuiltinPreset; conf
         <button type="submit">Turn on</button>
         <Reason k={key} />
       </form>
+      <p className="field-hint muted" data-hint="builtin-models">
+        The application has no list of {preset.displayName}'s models: once it is on, add the id of a model it offers (its documentation lists them) and test it.
+      </p>
     </div>
   );
 }
@@ -236,7 +243,15 @@ function ProviderCard({ m, p }: { m: ModelsSettings; p: CustomProviderSettings }
         <KeyInput />
         <button type="submit">Replace key</button>
         <Reason k={k("credential")} />
+        <p className="field-hint muted" data-hint="replace-key">
+          The provider keeps its models and the default model. Test a model once with the new key to use it again; tasks already open keep the old key until the application is restarted.
+        </p>
       </form>
+      {p.builtinProviderId !== null && p.models.length === 0 && (
+        <p className="field-hint" data-hint="builtin-add-model">
+          The application has no list of this provider's models: add the id of a model it offers (its documentation lists them) with the form below, then press Test.
+        </p>
+      )}
       <ul>
         {p.models.map((model) => {
           const mk = (what: string) => `model:${p.id}:${model.id}:${what}`;
@@ -264,13 +279,18 @@ function ProviderCard({ m, p }: { m: ModelsSettings; p: CustomProviderSettings }
               <button type="button" data-action="model.remove" onClick={() => void c.run(mk("remove"), "orvane.models.customModels.remove", removeModelPayload(p, model.id))}>
                 Remove
               </button>
+              {model.testStatus === "failed" && model.testFailure && (
+                <span className="reason" data-test-failure={model.testFailure.reason} title={model.testFailure.reason}>
+                  {testFailureText(model.testFailure)}
+                </span>
+              )}
               <Reason k={mk("test")} />
               <Reason k={mk("default")} />
               <Reason k={mk("remove")} />
               {editing === model.id && (
                 <ModelFormView
                   name="model.replace"
-                  initial={{ id: model.id, displayName: model.displayName, maxInputTokens: model.metadata?.maxInputTokens ?? "", maxOutputTokens: model.metadata?.maxOutputTokens ?? "" }}
+                  initial={{ id: model.id, displayName: model.displayName, maxInputTokens: model.metadata?.maxInputTokens ?? "", maxOutputTokens: model.metadata?.maxOutputTokens ?? "", imageInput: model.metadata?.capabilities?.imageInput === true }}
                   label="Replace"
                   reasonKey={mk("replace")}
                   onSubmit={(f) => void c.run(mk("replace"), "orvane.models.customModels.replace", replaceModelPayload(p, model.id, f)).then((r) => r !== null && setEditing(null))}
@@ -290,13 +310,23 @@ function ModelFormView({ name, label, initial, reasonKey, onSubmit }: { name: st
     <form
       data-form={name}
       onSubmit={submit((form) =>
-        onSubmit({ id: field(form, "id"), displayName: field(form, "displayName"), maxInputTokens: field(form, "maxInputTokens"), maxOutputTokens: field(form, "maxOutputTokens") }),
+        onSubmit({
+          id: field(form, "id"),
+          displayName: field(form, "displayName"),
+          maxInputTokens: field(form, "maxInputTokens"),
+          maxOutputTokens: field(form, "maxOutputTokens"),
+          imageInput: (form.elements.namedItem("imageInput") as HTMLInputElement | null)?.checked === true,
+        }),
       )}
     >
       <label className="field"><span className="field-label">Model id</span><input name="id" defaultValue={initial?.id ?? ""} placeholder="Model id" aria-label="Model id" /></label>
       <label className="field"><span className="field-label">Display name</span><input name="displayName" defaultValue={initial?.displayName ?? ""} placeholder="Display name" aria-label="Display name" /></label>
       <label className="field"><span className="field-label">Max input tokens</span><input name="maxInputTokens" defaultValue={initial?.maxInputTokens ?? ""} placeholder="Max input tokens" aria-label="Max input tokens" inputMode="numeric" /></label>
       <label className="field"><span className="field-label">Max output tokens</span><input name="maxOutputTokens" defaultValue={initial?.maxOutputTokens ?? ""} placeholder="Max output tokens" aria-label="Max output tokens" inputMode="numeric" /></label>
+      <label className="field field-check">
+        <input type="checkbox" name="imageInput" defaultChecked={initial?.imageInput ?? false} aria-label="Takes images" />
+        <span className="field-label">Takes images</span>
+      </label>
       <button type="submit">{label}</button>
       <Reason k={reasonKey} />
     </form>

@@ -236,6 +236,100 @@ describe("the models page", () => {
     await click("[data-sorvik-model='s1'] [data-action='sorvik.default']");
     expect(lastPayload(host, "orvane.models.selectDefault")).toEqual({ sourceId: "sorvik", modelId: "s1", expectedSourceGeneration: "32", expectedSelectionRevision: "21", expectedCatalogGeneration: "31" });
   });
+
+  it("puts its codes in words: the account catalog's state and reason, the store's health and the protocols", async () => {
+    const sorvik = { id: "sorvik", displayName: "Sorvik", catalogState: "needs_authentication", models: [], catalogGeneration: "0", sourceGeneration: "0", errorCode: "authorization_unavailable" };
+    const host = new FakeHost(snapshot({ models: models({ providers: [sorvik] }) }));
+    host.handlers.set("orvane.models.refreshCatalog", () => ({ accepted: false, errorCode: "authorization_unavailable", attemptId: null }));
+    const c = await mount(host);
+    await act(async () => c.openSettings("models"));
+    await settle();
+    const page = $("[data-page='models']")!.textContent ?? "";
+    for (const raw of ["needs_authentication", "authorization_unavailable", "authorization unavailable", "openai_chat_completions", "anthropic_messages"])
+      expect(page).not.toContain(raw);
+    expect($("[data-catalog-state]")?.textContent).toBe("Needs sign-in");
+    expect($("[data-catalog-reason]")?.textContent).toContain("Sign in to your account");
+    expect($("[data-models-persistence]")?.textContent).toBe("Ready");
+    const options = [...pageContainer().querySelectorAll("[data-form='provider.create'] [name=protocol] option")];
+    expect(options.map((o) => (o as HTMLOptionElement).value)).toEqual(["openai_responses", "anthropic_messages", "openai_chat_completions", "gemini_native"]);
+    expect(options.map((o) => o.textContent)).toEqual(["Responses protocol", "Messages protocol", "Chat Completions protocol", "Native Gemini protocol"]);
+    // A refusal of the catalog's refresh reads as a sentence too.
+    await click("[data-action='models.refreshCatalog']");
+    expect($("[data-reason-for='models.refreshCatalog']")?.textContent).toContain("Sign in to your account");
+  });
+
+  it("asks for a model id on a built-in provider's card, before and after it is turned on", async () => {
+    const builtin = provider({ builtinProviderId: "deepseek", displayName: "DeepSeek", state: "configuring", models: [] });
+    const host = new FakeHost(snapshot({ models: models({ customProviders: [] }) }));
+    host.handlers.set("orvane.models.customModels.add", accepted);
+    const c = await mount(host);
+    await act(async () => c.openSettings("models"));
+    await settle();
+    expect($("[data-builtin-id='deepseek'] [data-hint='builtin-models']")?.textContent).toContain("add the id of a model");
+    host.setSnapshot(snapshot({ revision: "2", models: models({ customProviders: [builtin] }) }));
+    await act(async () => host.emit("orvane:workbench-changed", { revision: "2" }));
+    await settle();
+    const card = `[data-provider-id='${kProvider}']`;
+    expect($(`${card} [data-hint='builtin-add-model']`)?.textContent).toContain("add the id of a model it offers");
+    // The add-model form is on the card, and takes the id.
+    await fill(`${card} [data-form='model.add'] [name=id]`, "deepseek-chat");
+    await submitForm(`${card} [data-form='model.add']`);
+    expect(lastPayload(host, "orvane.models.customModels.add")).toEqual({ providerId: kProvider, model: { id: "deepseek-chat" }, expectedProviderRevision: "11", expectedCatalogGeneration: "13" });
+    // Once it has a model, the card no longer asks.
+    host.setSnapshot(snapshot({ revision: "3", models: models({ customProviders: [{ ...builtin, models: provider().models }] }) }));
+    await act(async () => host.emit("orvane:workbench-changed", { revision: "3" }));
+    await settle();
+    expect($(`${card} [data-hint='builtin-add-model']`)).toBeNull();
+  });
+
+  it("shows why a test failed: the provider's status in words, or that it could not be reached", async () => {
+    const failedWith = (id: string, testFailure: unknown) => ({ id, displayName: "", metadata: { maxInputTokens: null, maxOutputTokens: null }, testStatus: "failed", ready: false, testFailure });
+    const list = [
+      failedWith("m401", { reason: "http_status", httpStatus: "401" }),
+      failedWith("m500", { reason: "http_status", httpStatus: "500" }),
+      failedWith("mgone", { reason: "unreachable", httpStatus: null }),
+      { ...failedWith("mok", null), testStatus: "connected", ready: true },
+    ];
+    const host = new FakeHost(snapshot({ models: models({ customProviders: [provider({ models: list })] }) }));
+    const c = await mount(host);
+    await act(async () => c.openSettings("models"));
+    await settle();
+    const card = `[data-provider-id='${kProvider}']`;
+    const reason = (id: string) => $(`${card} [data-model-id='${id}'] [data-test-failure]`)?.textContent ?? null;
+    expect(reason("m401")).toBe("The provider refused the key (HTTP 401): check the key, or replace it.");
+    expect(reason("m500")).toBe("The provider answered with an error (HTTP 500).");
+    expect(reason("mgone")).toBe("The provider could not be reached at its address.");
+    expect(reason("mok")).toBeNull();
+  });
+
+  it("sets whether a model takes images when it is added and when it is edited, and says what a key replacement keeps", async () => {
+    const withImages = { id: "m1", displayName: "", metadata: { maxInputTokens: null, maxOutputTokens: null, capabilities: { imageInput: true } }, testStatus: "connected", ready: true };
+    const host = new FakeHost(snapshot({ models: models({ customProviders: [provider({ models: [withImages] })] }) }));
+    host.handlers.set("orvane.models.customModels.add", accepted);
+    host.handlers.set("orvane.models.customModels.replace", accepted);
+    const c = await mount(host);
+    await act(async () => c.openSettings("models"));
+    await settle();
+    const card = `[data-provider-id='${kProvider}']`;
+    expect($(`${card} [data-hint='replace-key']`)?.textContent).toContain("keeps its models and the default model");
+    expect($(`${card} [data-hint='replace-key']`)?.textContent).toContain("tasks already open keep the old key");
+    await fill(`${card} [data-form='model.add'] [name=id]`, "vision-1");
+    await click(`${card} [data-form='model.add'] [name=imageInput]`);
+    await submitForm(`${card} [data-form='model.add']`);
+    expect(lastPayload(host, "orvane.models.customModels.add")).toEqual({
+      providerId: kProvider,
+      model: { id: "vision-1", metadata: { maxInputTokens: null, maxOutputTokens: null, capabilities: { imageInput: true } } },
+      expectedProviderRevision: "11",
+      expectedCatalogGeneration: "13",
+    });
+    // The edit form starts from the stored flag; unticked, the replacement leaves it unknown.
+    await click(`${card} [data-model-id='m1'] [data-action='model.edit']`);
+    const box = $(`${card} [data-form='model.replace'] [name=imageInput]`) as HTMLInputElement;
+    expect(box.checked).toBe(true);
+    await click(`${card} [data-form='model.replace'] [name=imageInput]`);
+    await submitForm(`${card} [data-form='model.replace']`);
+    expect((lastPayload(host, "orvane.models.customModels.replace") as { replacement: unknown }).replacement).toEqual({ id: "m1" });
+  });
 });
 
 describe("model definitions from the form", () => {
