@@ -1,8 +1,9 @@
 # orvane_library(<name> [DEPS ...] [TEST_DEPS ...] [DISPLAY] [KEYRING])
 #
-# One folder, one static library named after its path. Its sources are the folder's .cpp files
-# (internal/ included); the *_test.cpp files build into one test binary, <name>_test, registered
-# with CTest and labelled with the library name. DISABLED_ tests are the child-process entry
+# One folder, one library named after its path (static; shared in the ci configuration, see
+# ORVANE_LIBRARY_KIND). Its sources are the folder's .cpp files (internal/ included); the
+# *_test.cpp files build into one test binary, <name>_test, registered with CTest and labelled
+# with the library name. DISABLED_ tests are the child-process entry
 # points that other tests of the binary run (with --gtest_also_run_disabled_tests); they are
 # left out of CTest's list, so a test run does not count them as not run.
 # The folder root is the include root of the whole tree, so headers are included by their path
@@ -24,7 +25,7 @@ function(orvane_library name)
   list(FILTER ARG_SOURCES EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER ARG_TESTS INCLUDE REGEX "_test\\.cpp$")
   if(ARG_SOURCES)
-    add_library(${name} STATIC ${ARG_SOURCES})
+    add_library(${name} ${ORVANE_LIBRARY_KIND} ${ARG_SOURCES})
     set(scope PUBLIC)
   else()
     add_library(${name} INTERFACE)  # a folder of headers only
