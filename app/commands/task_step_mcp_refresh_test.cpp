@@ -81,7 +81,9 @@ TEST_F(StepRefreshRoad, EveryTaskMethodLooksAtTheMcpAuthorityAgainOnEachWayOut) 
     ASSERT_NO_FATAL_FAILURE(plantRefusedRestore(*task));
     const std::uint64_t revision = wb_->revision;
     const std::string got = router_.call(c.method, c.payload);
-    if (!c.reply.empty()) EXPECT_EQ(got, c.reply);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(got, c.reply);
+    }
     EXPECT_EQ(task->restoreJob, nullptr) << "the step took the restore in";
     EXPECT_EQ(management.authority.selection.tag, 1);
     EXPECT_EQ(management.authority.selection.authorityClass, mcp::McpAuthorityClass::unavailable);

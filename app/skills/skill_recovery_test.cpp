@@ -300,7 +300,9 @@ TEST_F(Interrupted, InstallRefusalsLeaveNothingBehind) {
       entries.push_back(e.path().filename().string());
     const bool candidateCase = c.expected == Error::FileTransactionFailed;
     EXPECT_EQ(entries.size(), (oldTarget ? 1u : 0u) + (candidateCase ? 1u : 0u)) << c.name;
-    if (oldTarget) EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/SKILL.md"), "---\nname: pdf-tools\n---\nOld.\n");
+    if (oldTarget) {
+      EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/SKILL.md"), "---\nname: pdf-tools\n---\nOld.\n");
+    }
   }
 }
 

@@ -226,7 +226,9 @@ TEST(SpawnProcess, WithdrawsTheAnnouncementOfAFailedStartAndSurvivesAGoneReader)
     auto unheard = spawnProcess(c.command, c.folder, std::array{-1}, nullptr, &announcement);
     EXPECT_FALSE(announcement.sent);
     EXPECT_EQ(unheard.has_value(), c.starts);
-    if (c.starts) EXPECT_THAT(unheard->wait(), IsOkAndHolds(7u));
+    if (c.starts) {
+      EXPECT_THAT(unheard->wait(), IsOkAndHolds(7u));
+    }
     ::close(announce[1]);
   }
 }

@@ -94,7 +94,6 @@ ScrollAnswer scrollTextArea(RuntimeState& state, std::size_t viewIndex, std::uin
                             float delta, const ScrollSettings& settings, bool vertical) noexcept {
   ViewRecord& view = state.views[viewIndex];
   WidgetNode* nodes = view.retained.nodes;
-  const std::uint64_t count = view.retained.count;
   WidgetNode& n = nodes[index];
   if (!vertical && !scrollsTextSideways(n)) return {};
   const float max = textScrollLimit(state, view, n, vertical);

@@ -254,7 +254,7 @@ TEST_F(ScrollingTest, ACursorChangedByADriversScrollReachesTheSurface) {
   const std::size_t s = node(root, kScroll, 10, {0, 0, 200, 100});
   at(s).scrollAxes = 0;
   node(static_cast<int>(s), 35, 11, {0, 0, 200, 40});
-  for (std::uint64_t i = 1; i < 5; ++i) node(static_cast<int>(s), kButton, 11 + i, {0, 40.0f * i, 200, 40});
+  for (std::uint64_t i = 1; i < 5; ++i) node(static_cast<int>(s), kButton, 11 + i, {0, 40.0f * static_cast<float>(i), 200, 40});
   const auto configured = [&] { return platform_->gpuConfigCount; };
   ASSERT_EQ(move(10, 10), PlatformError::Success);
   ASSERT_EQ(state_->views[0].cursor, 2) << "text cursor over the input";

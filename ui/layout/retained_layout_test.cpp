@@ -250,7 +250,7 @@ TEST(RetainedLiveState, CarryOverRulesByKind) {
   };
   // Without an entry in the declared-state table there is no declaration that changed: the live
   // state stays for the kinds that follow a changed declaration.
-  for (const std::uint8_t kind : {14, 41, 42, 44, 46, 48})
+  for (const std::uint8_t kind : {std::uint8_t{14}, std::uint8_t{41}, std::uint8_t{42}, std::uint8_t{44}, std::uint8_t{46}, std::uint8_t{48}})
     cases.push_back({"kind " + std::to_string(kind) + " keeps its live state when the last pass saw no declaration",
                      kind, {{false, false, false}, {false, true, true, true}}});
   for (const Case& c : cases) {

@@ -308,7 +308,9 @@ TEST_F(RecordedDispatchTest, KnownSecretsAreMaskedBeforeTheEventIsWritten) {
     EXPECT_EQ(journal_.bytes.find(kSecret), std::string::npos);
     EXPECT_NE(record.find("Read the notes"), std::string::npos);
     const std::string masked = std::string("\"apiKey\":\"") + std::string(kSecret.size(), '*') + "\"";
-    if (sent == message) EXPECT_NE(record.find(masked), std::string::npos);
+    if (sent == message) {
+      EXPECT_NE(record.find(masked), std::string::npos);
+    }
   }
 }
 
