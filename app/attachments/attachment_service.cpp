@@ -423,6 +423,37 @@ std::expected<std::size_t, Error> readFilePrefix(IoInterface io, int directory, 
   return got;
 }
 
+}  // namespace
+
+bool isInlineText(std::string_view bytes) noexcept {
+  return bytes.find('\0') == std::string_view::npos && isValidUtf8(bytes);
+}
+
+std::expected<std::optional<std::string>, Error> readInlineText(const StagingTable& table,
+                                                               const StagedAttachmentEntry& entry,
+                                                               std::uint64_t maxBytes) {
+  if (entry.image != 0 || entry.path.size == 0 || entry.path.size > maxBytes) return std::optional<std::string>{};
+  // One byte more than recorded: a file that changed size since it was staged shows it.
+  std::string bytes;
+  try {
+    bytes.resize(static_cast<std::size_t>(entry.path.size) + 1);
+  } catch (...) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  auto got = readFilePrefix(table.io, table.directory, entry.path,
+                            {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+  if (!got || *got != entry.path.size || !isInlineText({bytes.data(), *got})) {
+    explicit_bzero(bytes.data(), bytes.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got != entry.path.size) return std::unexpected(Error::FileChanged);
+    return std::optional<std::string>{};
+  }
+  bytes.resize(*got);
+  return std::optional<std::string>{std::move(bytes)};
+}
+
+namespace {
+
 constexpr std::string_view kFormatExtensions[] = {"png", "jpg", "webp"};
 
 std::expected<void, Error> classifyOne(AttachmentStore& store, StagedAttachmentEntry& e) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -250,6 +251,22 @@ void releaseConnectionAttachmentSlots(AttachmentServices& s);
 
 // The image format of a file's first bytes, when it is one.
 [[nodiscard]] std::optional<AttachmentImageFormat> recogniseImage(std::span<const std::uint8_t> prefix) noexcept;
+
+// The most bytes of a text file that a Run's input may carry inline: the run input's text
+// ceiling. A longer file, or one whose bytes are not text, goes to the model as its note alone.
+inline constexpr std::uint64_t kMaxInlineTextBytes = 1'048'576;
+
+// Whether the bytes are text the model can be given as they stand: valid UTF-8 with no zero byte.
+// Anything else (an archive, an executable, a picture in a format not taken as an image) is
+// binary.
+[[nodiscard]] bool isInlineText(std::string_view bytes) noexcept;
+
+// A staged plain file's content, when it is text of 1 to maxBytes bytes (isInlineText): read
+// whole from its staged path. Nothing for an image, an empty or larger file, or binary content;
+// ReadFailed when it cannot be read, FileChanged when it holds other than its recorded size.
+[[nodiscard]] std::expected<std::optional<std::string>, Error> readInlineText(const StagingTable& table,
+                                                                             const StagedAttachmentEntry& entry,
+                                                                             std::uint64_t maxBytes);
 
 // Decodes standard base64 of 1 to 131,072 bytes into the scratch buffer: its length, or
 // InvalidTransfer for a length that is not a multiple of 4, a size out of range or a text that

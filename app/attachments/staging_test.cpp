@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/attachments/attachment_operations.h"
+#include "app/attachments/attachment_service.h"
 #include "app/base/app_log.h"
 #include "tests/support/temp_dir.h"
 
@@ -386,6 +388,61 @@ TEST_F(StagingTest, AtShutdownEveryStagedFileGoesAndOneStuckFileGivesOneWarning)
     }
     for (const auto& p : paths) fs::remove(p);
   }
+}
+
+// A staged plain file's content goes inline only when it is text within the limit: valid UTF-8
+// without a zero byte, 1 to maxBytes long, and as long as it was staged.
+TEST_F(StagingTest, ReadsAStagedFilesTextOnlyWhenItIsTextWithinTheLimit) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint64_t maxBytes;
+    bool inlined;
+  };
+  const std::string text = "line one\nzwei \xC3\xA4\n";
+  const Case cases[] = {
+      {"text", text, 64, true},
+      {"text at the limit", text, text.size(), true},
+      {"text one byte past the limit", text, text.size() - 1, false},
+      {"a zero byte", std::string("ab\0cd", 5), 64, false},
+      {"not UTF-8", "caf\xE9", 64, false},
+      {"a cut sequence at the end", "ok \xE2\x82", 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OfferedFile files[] = {{"notes.txt", c.bytes.size()}};
+    ASSERT_TRUE(admitTransferBatch(table_, files, true, std::nullopt).has_value());
+    markReady();
+    StagedAttachmentEntry* entry = nullptr;
+    for (auto& e : table_.entries)
+      if (e.inUse) entry = &e;
+    ASSERT_NE(entry, nullptr);
+    {
+      std::ofstream out(stagedPath(*entry), std::ios::binary);
+      out << c.bytes;
+    }
+    auto read = readInlineText(table_, *entry, c.maxBytes);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->has_value(), c.inlined);
+    if (c.inlined) {
+      EXPECT_EQ(**read, c.bytes);
+    }
+    // A file that grew after it was staged reads as changed; an image is never text.
+    if (c.inlined) {
+      std::ofstream(stagedPath(*entry), std::ios::app) << "more";
+      auto grown = readInlineText(table_, *entry, 1024);
+      ASSERT_FALSE(grown.has_value());
+      EXPECT_EQ(grown.error(), Error::FileChanged);
+      entry->image = 1;
+      EXPECT_FALSE(readInlineText(table_, *entry, 1024)->has_value());
+      entry->image = 0;
+    }
+    ASSERT_TRUE(deleteStagedAttachmentFile(table_, *entry, true));
+    *entry = StagedAttachmentEntry{};
+  }
+  // An empty file has nothing to give inline.
+  StagedAttachmentEntry empty;
+  EXPECT_FALSE(readInlineText(table_, empty, 64)->has_value());
 }
 
 }  // namespace

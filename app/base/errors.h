@@ -8,7 +8,7 @@
 // skill packages' and asset commands', 970 to 979 the skill stores', 980 to 987 and 989 to 992 the
 // model settings', 993 to 995 the scheduled tasks', 996 and 997 the models coordinator's, 998 the
 // models methods', 1180 to 1192 the workspace methods' and scheduled tasks', 1200 to 1209 the
-// skill catalogs').
+// skill catalogs', 1260 the Run start's refusal of images a model does not take).
 // Add new names here, one number per name.
 #pragma once
 
@@ -422,7 +422,8 @@ namespace app {
   X(CatalogResourceLimit, 1200)         \
   X(SkillCatalogInvalid, 1201)          \
   X(SkillCatalogIncomplete, 1202)       \
-  X(CatalogReleaseFailed, 1203)
+  X(CatalogReleaseFailed, 1203)         \
+  X(ImageInputUnsupported, 1260)
 
 enum class Error : std::uint16_t {
 #define APP_ERROR_ENUM(name, number) name = number,

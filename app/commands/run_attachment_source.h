@@ -10,12 +10,15 @@
 
 namespace app::commands {
 
-// One claimed attachment as the Run takes it: a file's part text, or an image's prepared bytes
-// with its note beside them. The views stay valid until the claim is finished.
+// One claimed attachment as the Run takes it: a file's part text (its note), or an image's
+// prepared bytes with its note beside them. A text file small enough to go inline also carries
+// its content; the Run start decides whether the input has room for it. The views stay valid
+// until the claim is finished.
 struct RunAttachmentItem {
   std::string_view name;
   std::string_view primary;
-  std::string_view note;  // images only
+  std::string_view note;     // images only
+  std::string_view content;  // files: the text, when it may go inline; empty otherwise
   std::uint64_t size = 0;
   bool image = false;
   std::uint8_t imageFormat = 0;  // 0 png, 1 jpeg, 2 webp

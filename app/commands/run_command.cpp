@@ -69,6 +69,7 @@ std::optional<std::string_view> runRefusalWord(std::uint16_t error) noexcept {
     case Error::InvalidSkillArguments: return "invalid_skill_arguments";
     case Error::MissingInstruction: return "missing_instruction";
     case Error::UnsupportedType: return "unsupported_attachment";
+    case Error::ImageInputUnsupported: return "image_input_unsupported";
     case Error::CatalogLoading: return "catalog_loading";
     case Error::UnknownWorkspace:
     case Error::WorkspaceIdentityUntrusted:

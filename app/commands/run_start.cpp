@@ -1,8 +1,12 @@
 #include "app/commands/run_start.h"
 
+#include <limits>
+
 #include "app/mcp/mcp_registry_state.h"
+#include "app/models/models_coordinator.h"
 #include "app/stores/persist.h"
 #include "app/tasks/runtime/executor.h"
+#include "app/tasks/runtime/run_input.h"
 #include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/session_rebind.h"
 #include "app/tasks/runtime/setup_checks.h"
@@ -24,7 +28,70 @@ TaskSlot* findTask(Workbench& wb, std::uint64_t id) noexcept {
 RunStart failed(std::uint16_t e) noexcept { return {0, e}; }
 RunStart failed(Error e) noexcept { return {0, n(e)}; }
 
+// The wrapped size of a text attachment block, or 0 when it has no content.
+std::uint64_t wrappedSize(std::string_view name, std::string_view content) noexcept {
+  if (content.empty()) return 0;
+  auto size = measureTextAttachment(name, content);
+  return size ? *size : std::numeric_limits<std::uint64_t>::max();
+}
+
 }  // namespace
+
+models::TriState taskModelTakesImages(const TaskRuntime& runtime, const TaskSlot& task) noexcept {
+  const std::string_view model = task.pendingModel.size != 0 ? task.pendingModel.view() : task.model.view();
+  if (runtime.models == nullptr || model.empty()) return models::TriState::unknown;
+  bool yes = false, no = false;
+  const auto weigh = [&](const models::ModelMetadata& m) {
+    const models::TriState t = m.get(models::Capability::image_input);
+    yes = yes || t == models::TriState::yes;
+    no = no || t == models::TriState::no;
+  };
+  for (const models::CustomProviderRecord& p : runtime.models->store.document.providers)
+    for (const models::CustomModelRecord& m : p.models)
+      if (m.id == model) weigh(m.metadata);
+  if (runtime.models->index != nullptr)
+    for (std::size_t i = 0; i < runtime.models->index->count && i < runtime.models->index->entries.size(); ++i)
+      if (runtime.models->index->entries[i].id == model) weigh(runtime.models->index->entries[i].metadata);
+  if (yes) return models::TriState::yes;
+  return no ? models::TriState::no : models::TriState::unknown;
+}
+
+std::vector<LoadedRunItem> loadRunItems(std::span<const RunAttachmentItem> claimed, std::string_view instruction,
+                                        std::uint64_t textCeiling) noexcept {
+  std::vector<LoadedRunItem> items;
+  items.reserve(claimed.size());
+  // What the input holds whatever happens: the instruction and every note.
+  std::uint64_t used = instruction.size();
+  const auto add = [&used](std::uint64_t n) {
+    used = n > std::numeric_limits<std::uint64_t>::max() - used ? std::numeric_limits<std::uint64_t>::max() : used + n;
+  };
+  for (const RunAttachmentItem& a : claimed) add(wrappedSize(a.name, a.image ? a.note : a.primary));
+  for (const RunAttachmentItem& a : claimed) {
+    LoadedRunItem item;
+    item.name = a.name;
+    item.textAttachment = !a.image;
+    item.hasImageData = a.image;
+    item.imageType = a.imageFormat;
+    if (a.image) {
+      item.data = a.primary;
+      item.companion = a.note;
+    } else {
+      // A text file goes inline, its note beside it, while the input's text has room for it, in
+      // the order the files came; the rest go as their notes alone.
+      const std::uint64_t inlineSize = wrappedSize(a.name, a.content);
+      const bool fits = inlineSize != 0 && used <= textCeiling && inlineSize <= textCeiling - used;
+      if (fits) {
+        add(inlineSize);
+        item.data = a.content;
+        item.companion = a.primary;
+      } else {
+        item.data = a.primary;
+      }
+    }
+    items.push_back(item);
+  }
+  return items;
+}
 
 
 std::uint8_t runErrorReason(std::uint16_t error) noexcept {
@@ -141,17 +208,16 @@ RunStart startQueuedRun(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_
       return failed(e);
     }
     claim.source = source;
-    items.reserve(claimed.size());
-    for (const RunAttachmentItem& a : claimed) {
-      LoadedRunItem item;
-      item.name = a.name;
-      item.data = a.primary;
-      item.companion = a.note;
-      item.textAttachment = !a.image;
-      item.hasImageData = a.image;
-      item.imageType = a.imageFormat;
-      items.push_back(item);
+    // Images to a model that says it takes none are refused here, before anything is kept or
+    // sent: the claim goes back, so the attachments stay with the page's draft, and the task's
+    // session never sees the input.
+    bool images = false;
+    for (const RunAttachmentItem& a : claimed) images = images || a.image;
+    if (images && taskModelTakesImages(runtime, *task) == models::TriState::no) {
+      return failed(Error::ImageInputUnsupported);
     }
+    const std::uint64_t ceiling = runtime.host != nullptr ? runtime.host->limits.runInputCeiling : 0;
+    items = loadRunItems(claimed, input.text, ceiling);
   }
 
   const WorkspaceRow* row = nullptr;

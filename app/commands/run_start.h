@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "app/commands/run_attachment_source.h"
 #include "app/stores/workbench.h"
 #include "app/tasks/json/queued_input_json.h"
+#include "app/models/models_document.h"
+#include "app/tasks/runtime/run_input.h"
 #include "app/tasks/runtime/task_runtime.h"
 
 namespace app::commands {
@@ -71,6 +74,19 @@ struct RunStart {
 
 // The application's per-Run attachment limit.
 inline constexpr std::uint64_t kRunAttachmentLimit = 8;
+
+// Whether the task's model (its pending model, else its model) takes images, as the model
+// settings record it: yes when any model of that id says so, no when one says it takes none and
+// none says it does, unknown otherwise (the engine then decides by the model id).
+[[nodiscard]] models::TriState taskModelTakesImages(const TaskRuntime& runtime, const TaskSlot& task) noexcept;
+
+// The claimed attachments as the Run's loaded items. An image carries its note beside it. A
+// file whose text may go inline goes with its content and its note beside it while the run
+// input's text (the instruction, every note and the inline files before it) stays within
+// textCeiling; any other file goes as its note alone.
+[[nodiscard]] std::vector<LoadedRunItem> loadRunItems(std::span<const RunAttachmentItem> claimed,
+                                                      std::string_view instruction,
+                                                      std::uint64_t textCeiling) noexcept;
 
 // The task's workspace as a Run needs it: 0, WorkspaceUnavailable (no such row, not usable, or
 // removed), WorkspaceRemovalInProgress, WorkspaceEpochMismatch.

@@ -112,8 +112,9 @@ std::uint16_t claimForRun(void* context, std::span<const std::string_view> token
   claim.generation = generation;
   claim.window = window;
   claim.tokens.assign(tokens.begin(), tokens.end());
-  // Two texts a file at most: the items point into them, so they never move.
-  claim.texts.reserve(entries.size() * 2);
+  // Three texts a file at most (note, note with the capability text, content): the items point
+  // into them, so they never move.
+  claim.texts.reserve(entries.size() * 3);
   items.clear();
   const auto failed = [&](Error e) {
     finishRunClaim(&a, false);
@@ -141,11 +142,17 @@ std::uint16_t claimForRun(void* context, std::span<const std::string_view> token
       item.imageFormat = e->imageFormat;
       item.primary = std::string_view(reinterpret_cast<const char*>(e->imageBytes.data()), e->imageBytes.size());
       item.note = claim.texts.back();
-    } else if (!a.store.archiveCapability.view().empty()) {
-      claim.texts.push_back(claim.texts.back() + "\n\n" + std::string(a.store.archiveCapability.view()));
-      item.primary = claim.texts.back();
     } else {
+      if (!a.store.archiveCapability.view().empty())
+        claim.texts.push_back(claim.texts.back() + "\n\n" + std::string(a.store.archiveCapability.view()));
       item.primary = claim.texts.back();
+      // A text file goes with its content; one that cannot be read now keeps its note alone (the
+      // original stays in the task's folder for the model's tools).
+      auto text = attachments::readInlineText(a.store.table, *e, attachments::kMaxInlineTextBytes);
+      if (text && *text) {
+        claim.texts.push_back(std::move(**text));
+        item.content = claim.texts.back();
+      }
     }
     items.push_back(item);
   }

@@ -11,6 +11,7 @@
 #include "app/snapshot/skill_members.h"
 #include "app/snapshot/task_member.h"
 #include "app/snapshot/workspace_member.h"
+#include "app/stores/budget.h"
 #include "app/stores/compose.h"
 #include "app/stores/history_file_store.h"
 #include "app/stores/run_completion.h"
@@ -233,6 +234,9 @@ std::expected<void, Error> writeCapabilities(const SnapshotState& s, SnapshotTex
   } else {
     t.raw("null");
   }
+  // The state's byte budget no longer holds a whole answer: long answers are cut to what fits.
+  t.raw(",\"taskHistoryFull\":");
+  t.boolean(s.workbench != nullptr && taskHistoryFull(*s.workbench));
   t.raw(
       ",\"conversationRecovery\":true,\"executionRebind\":false,\"structuredPlan\":false,\"typedOutputs\":false,"
       "\"typedFileChanges\":true,\"persistentWorkspacePermissions\":false,\"permissionProfiles\":true,"

@@ -66,7 +66,7 @@ class DocumentTest : public ::testing::Test {
 constexpr std::string_view kBareCapabilities =
     R"({"taskHistoryPersistence":false,"taskHistoryPersistenceHealth":"unavailable",)"
     R"("taskHistoryRecoveryAvailable":false,"retainedTaskHistoryCount":"0","taskHistorySetAside":null,)"
-    R"("taskHistoryRecoveryRefusal":null,"conversationRecovery":true,)"
+    R"("taskHistoryRecoveryRefusal":null,"taskHistoryFull":false,"conversationRecovery":true,)"
     R"("executionRebind":false,"structuredPlan":false,"typedOutputs":false,"typedFileChanges":true,)"
     R"("persistentWorkspacePermissions":false,"permissionProfiles":true,"automaticWorkspaces":false,)"
     R"("scheduledTasks":false,"scheduledTaskPersistence":false,"scheduledTaskPersistenceHealth":"unavailable",)"
@@ -125,6 +125,13 @@ TEST_F(DocumentTest, CapabilitiesFollowTheirStates) {
   caps = member("capabilities");
   EXPECT_NE(caps.find(R"("taskHistoryPersistenceHealth":"corrupt","taskHistoryRecoveryAvailable":true)"),
             std::string::npos);
+
+  // The task history is full once the budget left no longer holds a whole answer.
+  workbench_->budgetUsed = workbench_->limits.budgetLimit - workbench_->limits.assistantBytes;
+  EXPECT_NE(member("capabilities").find(R"("taskHistoryFull":false)"), std::string::npos);
+  workbench_->budgetUsed += 1;
+  EXPECT_NE(member("capabilities").find(R"("taskHistoryFull":true)"), std::string::npos);
+  workbench_->budgetUsed = 0;
 
   // MCP management is up only when composed, enabled and loaded.
   McpSnapshotInputs mcp{true, true, false, true, true, true};

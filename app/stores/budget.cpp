@@ -171,6 +171,13 @@ std::expected<void, Error> reserveBudget(Workbench& state, std::uint64_t n) noex
   return {};
 }
 
+std::uint64_t stateBudgetRoom(const Workbench& state, std::uint64_t reserve) noexcept {
+  const std::uint64_t left = remaining(state);
+  return left > reserve ? left - reserve : 0;
+}
+
+bool taskHistoryFull(const Workbench& state) noexcept { return remaining(state) < state.limits.assistantBytes; }
+
 void chargeStateBudget(Workbench& state, std::uint64_t n) noexcept { state.budgetUsed += n; }
 void refundStateBudget(Workbench& state, std::uint64_t n) noexcept { state.budgetUsed -= n; }
 void adjustStateBudget(Workbench& state, std::uint64_t oldSize, std::uint64_t newSize) noexcept {

@@ -61,6 +61,12 @@ void adjustStateBudget(Workbench& state, std::uint64_t oldSize, std::uint64_t ne
 // The size an item of `currentSize` may grow to: currentSize + limit - used.
 [[nodiscard]] std::uint64_t stateBudgetRemaining(const Workbench& state, std::uint64_t currentSize) noexcept;
 
+// What a new text may still take: the budget left less `reserve` (0 when less is left).
+[[nodiscard]] std::uint64_t stateBudgetRoom(const Workbench& state, std::uint64_t reserve) noexcept;
+// The task history is full: the budget left no longer holds an answer at the Run's text limit,
+// so long answers are cut to what fits until tasks are deleted.
+[[nodiscard]] bool taskHistoryFull(const Workbench& state) noexcept;
+
 // --- Blocks ---
 
 // n bytes, charged. ProjectionCapacity past the remaining budget, OutOfMemory when refused.

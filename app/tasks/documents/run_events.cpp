@@ -1,7 +1,9 @@
 #include "app/tasks/documents/run_events.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "app/stores/history_vocabulary.h"
 #include "app/tasks/documents/read_macros.h"
@@ -111,20 +113,92 @@ bool checkFileChanges(const FileChangesEvent& e) noexcept {
   return true;
 }
 
+// The end of the character that starts at `i` when it is well-formed UTF-8 (the lead byte's
+// second-byte ranges included), or the end of its longest well-formed beginning, negated, so the
+// caller replaces that maximal ill-formed part by one U+FFFD.
+std::ptrdiff_t utf8CharacterEnd(std::string_view t, std::size_t i) noexcept {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(t[k]); };
+  const unsigned char lead = b(i);
+  if (lead < 0x80) return static_cast<std::ptrdiff_t>(i + 1);
+  std::size_t need = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -static_cast<std::ptrdiff_t>(i + 1);
+  }
+  std::size_t k = i + 1;
+  for (std::size_t n = 0; n < need; ++n, ++k) {
+    if (k >= t.size() || b(k) < low || b(k) > high) return -static_cast<std::ptrdiff_t>(k);
+    low = 0x80;
+    high = 0xBF;
+  }
+  return static_cast<std::ptrdiff_t>(k);
+}
+
+// A text the user is shown (answer and reasoning text, a tool's input, output and diff) with
+// every ill-formed part of its UTF-8 replaced by U+FFFD, in the arena; a well-formed text is
+// kept as it is. A provider or a tool that sends broken bytes loses those bytes, not the Run.
+std::expected<DocText, Error> repairedText(DocumentArena& arena, DocText t) noexcept {
+  const std::string_view v = t.view();
+  if (isValidUtf8(v)) return t;
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < v.size();) {
+    const std::ptrdiff_t end = utf8CharacterEnd(v, i);
+    const std::size_t next = static_cast<std::size_t>(end < 0 ? -end : end);
+    size += end < 0 ? 3 : next - i;
+    i = next;
+  }
+  char* out = static_cast<char*>(arena.allocate(size, 1));
+  if (out == nullptr) return std::unexpected(Error::OutOfMemory);
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < v.size();) {
+    const std::ptrdiff_t end = utf8CharacterEnd(v, i);
+    const std::size_t next = static_cast<std::size_t>(end < 0 ? -end : end);
+    if (end < 0) {
+      std::memcpy(out + o, "\xEF\xBF\xBD", 3);
+      o += 3;
+    } else {
+      std::memcpy(out + o, v.data() + i, next - i);
+      o += next - i;
+    }
+    i = next;
+  }
+  return DocText{out, size};
+}
+
 std::expected<RunEventPayload, Error> readPayload(DocReader& rd, RunEventKind kind, Node p) noexcept {
   const auto text = [&](Node n) { return readText(rd, n); };
+  // A shown text may come as byte values that are not UTF-8: read loosely, then repaired.
+  DocReader loose{rd.arena, false};
+  std::uint64_t sourceBytes = 0;
+  const auto shown = [&](Node n) -> std::expected<DocText, Error> {
+    auto t = readText(loose, n);
+    if (!t) return t;
+    sourceBytes = t->size;
+    return repairedText(rd.arena, *t);
+  };
   const auto locator = [&](Node n) { return readLocator(rd, n); };
   switch (kind) {
     case RunEventKind::TextChunk: {
       if (!p.isString() && !p.isArray()) return std::unexpected(Error::UnexpectedToken);
       TextChunkEvent e;
-      DOC_TRY(e.text, text(p));
+      DOC_TRY(e.text, shown(p));
+      e.sourceBytes = sourceBytes;
       return e;
     }
     case RunEventKind::ThinkingChunk: {
       if (!p.isString() && !p.isArray()) return std::unexpected(Error::UnexpectedToken);
       ThinkingChunkEvent e;
-      DOC_TRY(e.text, text(p));
+      DOC_TRY(e.text, shown(p));
       return e;
     }
     case RunEventKind::OutputSegmentBegin: {
@@ -150,14 +224,14 @@ std::expected<RunEventPayload, Error> readPayload(DocReader& rd, RunEventKind ki
       ToolStartEvent e;
       DOC_FIELD(e.id, p, "id", text);
       DOC_FIELD(e.name, p, "name", text);
-      DOC_FIELD(e.input, p, "input", text);
+      DOC_FIELD(e.input, p, "input", shown);
       return e;
     }
     case RunEventKind::ToolProgress: {
       DOC_CHECK(expectObject(p));
       ToolProgressEvent e;
       DOC_FIELD(e.id, p, "id", text);
-      DOC_FIELD(e.text, p, "text", text);
+      DOC_FIELD(e.text, p, "text", shown);
       return e;
     }
     case RunEventKind::Progress: {
@@ -165,7 +239,7 @@ std::expected<RunEventPayload, Error> readPayload(DocReader& rd, RunEventKind ki
       ProgressEvent e;
       DOC_FIELD(e.turn, p, "turn", readU32);
       DOC_FIELD(e.toolName, p, "tool_name", text);
-      DOC_FIELD(e.toolInput, p, "tool_input", text);
+      DOC_FIELD(e.toolInput, p, "tool_input", shown);
       DOC_FIELD(e.toolCalls, p, "tool_calls", readU32);
       return e;
     }
@@ -174,8 +248,8 @@ std::expected<RunEventPayload, Error> readPayload(DocReader& rd, RunEventKind ki
       ToolResultEvent e;
       DOC_FIELD(e.id, p, "id", text);
       DOC_FIELD(e.name, p, "name", text);
-      DOC_FIELD(e.input, p, "input", text);
-      DOC_FIELD(e.content, p, "content", text);
+      DOC_FIELD(e.input, p, "input", shown);
+      DOC_FIELD(e.content, p, "content", shown);
       DOC_FIELD(e.isError, p, "is_error", readBool);
       // The duration may be left out (0), but when given it is a number: null is no duration.
       std::optional<Node> elapsed;
@@ -233,7 +307,7 @@ std::expected<RunEventPayload, Error> readPayload(DocReader& rd, RunEventKind ki
         DOC_FIELD(out.agentDepth, c, "agent_depth", readU8);
         DOC_FIELD(out.beforeBytes, c, "before_bytes", readU64);
         DOC_FIELD(out.afterBytes, c, "after_bytes", readU64);
-        DOC_OPTIONAL(out.hasUnifiedDiff, out.unifiedDiff, c, "unified_diff", text);
+        DOC_OPTIONAL(out.hasUnifiedDiff, out.unifiedDiff, c, "unified_diff", shown);
         DOC_OPTIONAL(present, out.diffComplete, c, "diff_complete", readBool);
       }
       return e;
@@ -445,6 +519,77 @@ bool growInArena(void* context, OutputSink& sink, std::size_t needed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end of the longest beginning of `t` of at most `n` bytes that ends at a character boundary.
+std::size_t boundaryAtOrBefore(std::string_view t, std::size_t n) noexcept {
+  if (n >= t.size()) return t.size();
+  while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+// The beginning of `t` and the mark with its whole size, `limit` bytes at most.
+std::expected<bool, Error> cutWithMark(DocumentArena& arena, DocText& t, std::uint64_t limit) noexcept {
+  if (t.size <= limit) return false;
+  char mark[80];
+  const int m = std::snprintf(mark, sizeof mark, "\n[The rest was cut: %llu bytes in all.]",
+                              static_cast<unsigned long long>(t.size));
+  const std::size_t markSize = m > 0 ? static_cast<std::size_t>(m) : 0;
+  const std::size_t room = limit > markSize ? static_cast<std::size_t>(limit) - markSize : 0;
+  const std::size_t keep = boundaryAtOrBefore(t.view(), room);
+  const std::size_t size = keep + (markSize <= limit ? markSize : 0);
+  char* out = static_cast<char*>(arena.allocate(size == 0 ? 1 : size, 1));
+  if (out == nullptr) return std::unexpected(Error::OutOfMemory);
+  std::memcpy(out, t.data, keep);
+  if (size > keep) std::memcpy(out + keep, mark, markSize);
+  t = DocText{out, size};
+  return true;
+}
+
+std::expected<bool, Error> cutAll(DocumentArena& arena, std::uint64_t limit, std::initializer_list<DocText*> texts) noexcept {
+  // Every cut is made before any text is replaced, so a failure leaves the event whole.
+  DocText cut[4];
+  std::size_t i = 0;
+  bool any = false;
+  for (DocText* t : texts) {
+    cut[i] = *t;
+    auto r = cutWithMark(arena, cut[i], limit);
+    if (!r) return std::unexpected(r.error());
+    any = any || *r;
+    ++i;
+  }
+  i = 0;
+  for (DocText* t : texts) *t = cut[i++];
+  return any;
+}
+
+}  // namespace
+
+std::expected<bool, Error> cutShownTexts(ParsedRunEvent& event, std::uint64_t limit) noexcept {
+  if (event.error != 0 || event.unrecognised) return false;
+  RunEventPayload& p = event.payload;
+  if (auto* e = std::get_if<TextChunkEvent>(&p)) {
+    if (e->text.size <= limit) return false;
+    e->text.size = boundaryAtOrBefore(e->text.view(), static_cast<std::size_t>(limit));
+    e->cut = 1;
+    return true;
+  }
+  if (auto* e = std::get_if<ThinkingChunkEvent>(&p)) {
+    if (e->text.size <= limit) return false;
+    e->text.size = boundaryAtOrBefore(e->text.view(), static_cast<std::size_t>(limit));
+    return true;
+  }
+  if (auto* e = std::get_if<ProgressEvent>(&p)) {
+    if (e->toolInput.size <= limit) return false;
+    e->toolInput = DocText{};
+    return true;
+  }
+  if (auto* e = std::get_if<ToolStartEvent>(&p)) return cutAll(event.arena, limit, {&e->input});
+  if (auto* e = std::get_if<ToolProgressEvent>(&p)) return cutAll(event.arena, limit, {&e->text});
+  if (auto* e = std::get_if<ToolResultEvent>(&p)) return cutAll(event.arena, limit, {&e->input, &e->content});
+  return false;
+}
 
 std::optional<RunEventKind> lookupRunEventKind(std::string_view name) noexcept {
   if (name.size() < 5 || name.size() > 21) return std::nullopt;

@@ -40,7 +40,14 @@ enum class RunEventKind : std::uint8_t {
 
 [[nodiscard]] std::optional<RunEventKind> lookupRunEventKind(std::string_view name) noexcept;
 
-struct TextChunkEvent { DocText text; };
+// sourceBytes: the bytes of the text as the engine counted them for its segment (an ill-formed
+// part replaced by U+FFFD, or a text cut before it was queued, is longer or shorter than that).
+// cut: the text was cut before it was queued (cutShownTexts); the rest is not kept.
+struct TextChunkEvent {
+  DocText text;
+  std::uint64_t sourceBytes = 0;
+  std::uint8_t cut = 0;
+};
 struct ThinkingChunkEvent { DocText text; };
 struct OutputSegmentBeginEvent { std::uint32_t index = 0, turn = 0, group = 0; };
 // disposition: commentary 0, final 1, continued 2, partial 3, discarded 4.
@@ -174,6 +181,18 @@ struct ParsedRunEvent {
 };
 
 [[nodiscard]] ParsedRunEvent parseRunEvent(const StateAllocator& allocator, std::string_view document) noexcept;
+
+// Cuts the shown texts of a parsed event that are longer than `limit` bytes (no text the
+// application state keeps is longer), so a large answer or tool call costs the queue and the
+// state what is kept of it, not its whole size:
+// - a text or thinking chunk keeps the part that fits, at a character boundary, with its cut
+//   flag set (the projection writes the answer's own cut mark);
+// - a tool's input, progress and output keep their beginning followed by a mark that gives the
+//   whole size ("\n[The rest was cut: N bytes in all.]"), `limit` bytes in all;
+// - a progress notice's copy of the tool input is not shown anywhere: it is cut to nothing.
+// Ids, names, paths and diffs are left as they are (their readers bound them). Answers whether
+// anything was cut; OutOfMemory leaves the event as it was.
+[[nodiscard]] std::expected<bool, Error> cutShownTexts(ParsedRunEvent& event, std::uint64_t limit) noexcept;
 
 // 0: a well-formed single-member object named "file_changes"; 1: one of any other name;
 // 2: anything else. Reads with a 1,024-byte scratch area of its own and allocates nothing.

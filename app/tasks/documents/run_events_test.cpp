@@ -355,11 +355,89 @@ TEST_F(RunEventsTest, DocumentsAsTheEngineWritesThem) {
   EXPECT_EQ(result.fileRefs.items[2].title.size, 0u);
   ParsedRunEvent manifest = parse(documents[17].second);
   EXPECT_EQ(std::get<PromptManifest>(manifest.payload).sections.items[0].order, -5);
-  // The engine writes a text that is not UTF-8 as its bytes; the reader refuses it.
-  EXPECT_EQ(parse(R"({"text_chunk":[255,254]})").error, kInvalid);
+  // The engine writes a text that is not UTF-8 as its bytes; a shown text gets U+FFFD in place of
+  // the bad bytes (ShownTextsWithBrokenBytesAreRepaired), an id is still refused.
+  EXPECT_EQ(parse(R"({"tool_start":{"id":[255],"name":"Bash","input":""}})").error, kInvalid);
   ParsedRunEvent bytes = parse(R"({"text_chunk":[104,105]})");
   ASSERT_EQ(bytes.error, 0);
   EXPECT_EQ(std::get<TextChunkEvent>(bytes.payload).text.view(), "hi");
+}
+
+// The U+FFFD replacement of ill-formed UTF-8: one mark per maximal ill-formed part, and the
+// segment's byte count stays what the engine counted.
+TEST_F(RunEventsTest, ShownTextsWithBrokenBytesAreRepaired) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string bytes;  // the text's byte values
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"lone 0xFF", "a\xFF" "b", "a" + fffd + "b"},
+      {"cut three-byte character", "a\xE2\x82" "b", "a" + fffd + "b"},
+      {"cut character at the end", "ab\xE2\x82", "ab" + fffd},
+      {"stray continuation bytes", "\x80\x80", fffd + fffd},
+      {"overlong two-byte form", "\xC0\xAF", fffd + fffd},
+      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"well-formed kept", "h\xC3\xA9 \xF0\x9F\x98\x80", "h\xC3\xA9 \xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string array = "[";
+    for (unsigned char b : c.bytes) array += (array.size() > 1 ? "," : "") + std::to_string(b);
+    array += "]";
+    ParsedRunEvent chunk = parse("{\"text_chunk\":" + array + "}");
+    ASSERT_EQ(chunk.error, 0);
+    EXPECT_EQ(std::get<TextChunkEvent>(chunk.payload).text.view(), c.want);
+    EXPECT_EQ(std::get<TextChunkEvent>(chunk.payload).sourceBytes, c.bytes.size());
+    ParsedRunEvent result =
+        parse("{\"tool_result\":{\"id\":\"t\",\"name\":\"Bash\",\"input\":" + array + ",\"content\":" + array +
+              ",\"is_error\":false}}");
+    ASSERT_EQ(result.error, 0);
+    EXPECT_EQ(std::get<ToolResultEvent>(result.payload).content.view(), c.want);
+    EXPECT_EQ(std::get<ToolResultEvent>(result.payload).input.view(), c.want);
+  }
+}
+
+// Texts longer than the state keeps are cut before they are queued: a chunk keeps what fits at a
+// character boundary and says it was cut; a tool's texts end in the mark with their whole size.
+TEST_F(RunEventsTest, ShownTextsPastTheLimitAreCut) {
+  constexpr std::uint64_t kLimit = 100;
+  const std::string long_ = std::string(99, 'a') + "\xC3\xA9" + std::string(50, 'b');  // 151 bytes, a split at 100
+  ParsedRunEvent chunk = parse("{\"text_chunk\":\"" + long_ + "\"}");
+  ASSERT_EQ(chunk.error, 0);
+  ASSERT_TRUE(cutShownTexts(chunk, kLimit).value());
+  const auto& text = std::get<TextChunkEvent>(chunk.payload);
+  EXPECT_EQ(text.text.view(), std::string(99, 'a'));
+  EXPECT_EQ(text.cut, 1);
+  EXPECT_EQ(text.sourceBytes, long_.size());
+
+  ParsedRunEvent result = parse("{\"tool_result\":{\"id\":\"t\",\"name\":\"Write\",\"input\":\"" + long_ +
+                                "\",\"content\":\"ok\",\"is_error\":false}}");
+  ASSERT_EQ(result.error, 0);
+  ASSERT_TRUE(cutShownTexts(result, kLimit).value());
+  const auto& r = std::get<ToolResultEvent>(result.payload);
+  const std::string mark = "\n[The rest was cut: 151 bytes in all.]";
+  EXPECT_EQ(r.input.view(), std::string(kLimit - mark.size(), 'a') + mark);
+  EXPECT_EQ(r.content.view(), "ok");
+
+  ParsedRunEvent start = parse("{\"tool_start\":{\"id\":\"t\",\"name\":\"Write\",\"input\":\"" + long_ + "\"}}");
+  ASSERT_TRUE(cutShownTexts(start, kLimit).value());
+  EXPECT_EQ(std::get<ToolStartEvent>(start.payload).input.size, kLimit);
+  ParsedRunEvent progress = parse("{\"progress\":{\"turn\":1,\"tool_name\":\"Write\",\"tool_input\":\"" + long_ +
+                                  "\",\"tool_calls\":1}}");
+  ASSERT_TRUE(cutShownTexts(progress, kLimit).value());
+  EXPECT_EQ(std::get<ProgressEvent>(progress.payload).toolInput.size, 0u);
+
+  // At the limit nothing is cut.
+  ParsedRunEvent fits = parse("{\"tool_start\":{\"id\":\"t\",\"name\":\"Write\",\"input\":\"" +
+                              std::string(kLimit, 'c') + "\"}}");
+  EXPECT_FALSE(cutShownTexts(fits, kLimit).value());
+  EXPECT_EQ(std::get<ToolStartEvent>(fits.payload).input.size, kLimit);
+  ParsedRunEvent small = parse("{\"text_chunk\":\"" + std::string(kLimit, 'c') + "\"}");
+  EXPECT_FALSE(cutShownTexts(small, kLimit).value());
+  EXPECT_EQ(std::get<TextChunkEvent>(small.payload).cut, 0);
 }
 
 TEST(ClassifyRunEventTest, ScansWithoutReading) {

@@ -98,6 +98,31 @@ TEST_F(AnswerProjectionTest, AnAnswerPastTheLimitKeepsWhatFitsWithTheCutMark) {
   EXPECT_EQ(assistant(), std::string(200 - mark.size(), 'a') + mark);
 }
 
+// With the state's byte budget nearly full, an answer is cut to what the budget holds (a reserve
+// stays free for the rest of the Run) with the mark that says the task history is full, the Run
+// goes on, and the budget is never overdrawn.
+TEST_F(AnswerProjectionTest, WithTheBudgetNearlyFullAnAnswerIsCutToWhatFits) {
+  EXPECT_FALSE(taskHistoryFull(*wb_));
+  wb_->limits.budgetLimit = 16'384 + 3'000;
+  const std::string mark =
+      "\n\n[The answer was cut here: the task history is full. Delete tasks you no longer need to free room.]";
+  push(begin(0));
+  push(text(std::string(500, 'c')));
+  push(end(0, "commentary", 500));
+  push(begin(1));
+  for (int i = 0; i < 10; ++i) push(text(std::string(1'000, 'f')));
+  push(end(1, "final", 10'000));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run_->forcedCompletion.present, 0) << "the Run goes on";
+  const std::string a = assistant();
+  ASSERT_GT(a.size(), 500 + mark.size());
+  EXPECT_EQ(a.substr(0, 500), std::string(500, 'c'));
+  EXPECT_TRUE(a.ends_with(mark)) << a.substr(a.size() > 200 ? a.size() - 200 : 0);
+  EXPECT_EQ(a.find_first_not_of('f', 500), a.size() - mark.size());
+  EXPECT_LE(wb_->budgetUsed, wb_->limits.budgetLimit);
+  EXPECT_TRUE(taskHistoryFull(*wb_));
+}
+
 TEST_F(AnswerProjectionTest, TheCutNeverSplitsACharacter) {
   wb_->limits.assistantBytes = 100;
   const std::string mark = "\n\n[The answer was cut here: a Run keeps at most 100 bytes of its text.]";

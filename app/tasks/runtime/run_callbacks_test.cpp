@@ -88,7 +88,33 @@ TEST_F(CallbackRoad, OversizedDocumentsAndBadIdentitiesDuringAHeldRun) {
   const std::string pad(600 * 1024, 'x');
   EXPECT_EQ(send(slot, id, "{\"file_changes\":{\"pad\":\"" + pad + "\"}}"), 0u);
   EXPECT_EQ(slot.fileChangesLost.load(), 1);
-  EXPECT_EQ(send(slot, id, "{\"text_chunk\":\"" + pad + "\"}"), 1u);
+  // A text or a tool call larger than the queue's largest event is cut and queued: the Run
+  // goes on, and the queue holds no more than what is kept.
+  EXPECT_EQ(send(slot, id, "{\"text_chunk\":\"" + pad + "\"}"), 0u);
+  EXPECT_EQ(send(slot, id, "{\"tool_start\":{\"id\":\"w1\",\"name\":\"Write\",\"input\":\"" + pad + "\"}}"), 0u);
+  lockTaskSessionSlot(slot);
+  EXPECT_FALSE(slot.endCauseSet);
+  unlockTaskSessionSlot(slot);
+  {
+    const RunEventIntakeCounts counts = runEventIntakeCounts(*host_->intake);
+    EXPECT_LE(counts.bytes, 2 * host_->limits.runEventDocumentBytes + 4096);
+    RunEventQueueItem item;
+    bool sawText = false, sawTool = false;
+    while (takeRunEvent(*host_->intake, item)) {
+      if (const auto* t = std::get_if<TextChunkEvent>(&item.event.payload); t != nullptr && t->cut != 0) {
+        sawText = t->text.size == 262'144 && t->sourceBytes == pad.size();
+      }
+      if (const auto* t = std::get_if<ToolStartEvent>(&item.event.payload)) {
+        sawTool = t->input.size == 262'144 && t->input.view().ends_with("[The rest was cut: 614400 bytes in all.]");
+      }
+      releaseRunEventItem(item);
+      item = RunEventQueueItem{};
+    }
+    EXPECT_TRUE(sawText);
+    EXPECT_TRUE(sawTool);
+  }
+  // Past what is read to be cut, a document is refused unread.
+  EXPECT_EQ(send(slot, id, "{\"text_chunk\":\"" + std::string((16u << 20) + 1, 'x') + "\"}"), 1u);
   lockTaskSessionSlot(slot);
   EXPECT_TRUE(slot.endCauseSet);
   EXPECT_EQ(slot.endCause.kind, 3);

@@ -102,7 +102,10 @@ bool isEssentialRunEvent(RunEventKind kind) noexcept {
 std::uint16_t appendRunEvent(RunEventIntake& intake, RunEventQueueItem& item) noexcept {
   const SessionHostLimits& l = intake.limits;
   if (item.slotSerial == 0 || item.runId == 0) return err(Error::InvalidIdentity);
-  if (item.size != item.documentLength || item.size > l.runEventDocumentBytes) return err(Error::EventTooLarge);
+  // An event cut before it was queued keeps no document copy; its size is what it is counted as.
+  const bool cutRecord = item.document == nullptr && item.documentLength == 0;
+  if ((!cutRecord && item.size != item.documentLength) || item.size > l.runEventDocumentBytes)
+    return err(Error::EventTooLarge);
 
   RunEventIntakeRow* row = nullptr;
   RunEventIntakeRow* freeRow = nullptr;

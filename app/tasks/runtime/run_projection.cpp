@@ -99,7 +99,9 @@ std::uint16_t appendRaw(Workbench& wb, StateBuffer& buffer, std::string_view fir
   if (needed > buffer.capacity) {
     const std::uint64_t cap = buffer.capacity;
     const std::uint64_t step = std::max<std::uint64_t>(cap / 2, 1024);
-    const std::uint64_t grown = std::min(limit, std::max(needed, cap + step));
+    std::uint64_t grown = std::min(limit, std::max(needed, cap + step));
+    // Near the end of the budget the buffer grows by what it needs, not by a step.
+    if (grown > needed && stateBudgetRoom(wb, 0) < grown - cap) grown = needed;
     if (auto r = reserveBudget(wb, grown - cap); !r) return errorNumber(r.error());
     char* block = nullptr;
     if (buffer.data == nullptr) {
@@ -138,6 +140,31 @@ std::uint64_t utf8Length(unsigned char lead) noexcept {
 void freeBuffer(Workbench& wb, StateBuffer& buffer) noexcept {
   if (buffer.data != nullptr) freeBudgeted(wb, buffer.data, buffer.capacity);
   buffer = StateBuffer{};
+}
+
+// Appends the pending buffers `a` and `b` to `to`. When the budget has no room for the growth,
+// the pending buffers give theirs up: their bytes are refunded first and the buffers freed once
+// copied, so moving text between buffers never needs more budget than the text itself takes.
+std::uint16_t appendGivingUp(Workbench& wb, StateBuffer& to, StateBuffer& a, StateBuffer* b, std::uint64_t limit) noexcept {
+  const std::string_view first(a.data, a.length);
+  const std::string_view second = b != nullptr ? std::string_view(b->data, b->length) : std::string_view{};
+  std::uint16_t e = appendRaw(wb, to, first, second, limit);
+  if (e != err(Error::ProjectionCapacity)) return e;
+  const std::uint64_t pending = a.capacity + (b != nullptr ? b->capacity : 0);
+  if (pending == 0) return e;
+  refundStateBudget(wb, pending);
+  e = appendRaw(wb, to, first, second, limit);
+  if (e != 0) {
+    chargeStateBudget(wb, pending);
+    return e;
+  }
+  if (a.data != nullptr) freeStateBytes(wb, a.data, a.capacity);
+  a = StateBuffer{};
+  if (b != nullptr) {
+    if (b->data != nullptr) freeStateBytes(wb, b->data, b->capacity);
+    *b = StateBuffer{};
+  }
+  return 0;
 }
 
 void freeText(Workbench& wb, ByteText& t) noexcept {
@@ -187,11 +214,19 @@ std::string_view answerCutMark(char (&out)[160], std::uint64_t limit) noexcept {
   return {out, head.size() + n + tail.size()};
 }
 
+// The mark after an answer cut because the state's byte budget had no more room for it.
+constexpr std::string_view kHistoryFullMark =
+    "\n\n[The answer was cut here: the task history is full. Delete tasks you no longer need to free room.]";
+
+// The budget an answer cut for room leaves free, for what the Run still records after its text
+// (tool rows, file changes, its diagnostic).
+constexpr std::uint64_t kAnswerBudgetReserve = 16'384;
+
 Outcome textChunk(EventContext& c, const TextChunkEvent& e) noexcept {
   RunProjectionState& p = c.run.projection;
   if (p.segmentOpen == 0 || p.textAllowed == 0) return err(Error::InvalidOutputSegment);
   std::uint64_t bytes = 0;
-  if (!checkedAdd(p.segmentBytes, e.text.size, bytes)) return err(Error::InvalidOutputSegment);
+  if (!checkedAdd(p.segmentBytes, e.sourceBytes, bytes)) return err(Error::InvalidOutputSegment);
   const std::uint64_t limit = c.wb.limits.assistantBytes;
   const std::uint64_t others = c.run.assistant.length + p.carryText.buffer.length;
   if (others > limit) return err(Error::ProjectionCapacity);
@@ -205,12 +240,19 @@ Outcome textChunk(EventContext& c, const TextChunkEvent& e) noexcept {
     p.segmentBytes = bytes;
     return kProjected;
   }
-  if (text.size() > limit - others || buffer.length > limit - others - text.size()) {
-    // Longer than a Run keeps: the part that fits before the mark stays, cut at a character
-    // boundary, the mark says where and why, and the Run goes on.
+  // The room of the segment's text: the Run's text limit, and the budget left (the buffer's
+  // unused capacity counts, a reserve stays free for the rest of the Run).
+  const std::uint64_t byLimit = limit - others;
+  const std::uint64_t byBudget = buffer.capacity + stateBudgetRoom(c.wb, kAnswerBudgetReserve);
+  const bool budgetBinds = byBudget < byLimit;
+  const std::uint64_t fits = budgetBinds ? byBudget : byLimit;
+  if (e.cut != 0 || text.size() > fits || buffer.length > fits - text.size()) {
+    // Longer than a Run keeps, or than the budget holds: the part that fits before the mark
+    // stays, cut at a character boundary, the mark says where and why, and the Run goes on.
+    const bool forRoom = budgetBinds && (text.size() > byBudget || buffer.length > byBudget - text.size());
     char markBytes[160];
-    const std::string_view mark = answerCutMark(markBytes, limit);
-    const std::uint64_t room = limit - others;
+    const std::string_view mark = forRoom ? kHistoryFullMark : answerCutMark(markBytes, limit);
+    const std::uint64_t room = forRoom ? byBudget : byLimit;
     const std::uint64_t keep = room > mark.size() ? room - mark.size() : 0;
     if (keep < buffer.length) {
       std::uint64_t n = keep;
@@ -233,7 +275,7 @@ Outcome textChunk(EventContext& c, const TextChunkEvent& e) noexcept {
     return kProjected;
   }
   // Most chunks fit the room the buffer already has: copy them without the growth path.
-  if (text.size() <= buffer.capacity - buffer.length && buffer.length + text.size() <= limit - others) {
+  if (text.size() <= buffer.capacity - buffer.length && buffer.length + text.size() <= byLimit) {
     if (!text.empty()) std::memcpy(buffer.data + buffer.length, text.data(), text.size());
     buffer.length += text.size();
   } else if (const std::uint16_t e2 = appendRaw(c.wb, buffer, text, {}, limit - others); e2 != 0) {
@@ -272,9 +314,9 @@ Outcome segmentBegin(EventContext& c, const OutputSegmentBeginEvent& e) noexcept
 // Appends carry and segment text to the assistant text, masking the new tail.
 std::uint16_t flushPendingToAssistant(EventContext& c, bool& redacted) noexcept {
   RunProjectionState& p = c.run.projection;
-  const std::string_view carry(p.carryText.buffer.data, p.carryText.buffer.length);
-  const std::string_view segment(p.segmentText.buffer.data, p.segmentText.buffer.length);
-  if (const std::uint16_t e = appendRaw(c.wb, c.run.assistant, carry, segment, c.wb.limits.assistantBytes); e != 0)
+  if (const std::uint16_t e = appendGivingUp(c.wb, c.run.assistant, p.carryText.buffer, &p.segmentText.buffer,
+                                             c.wb.limits.assistantBytes);
+      e != 0)
     return e;
   ScannedBuffer view = assistantView(c.run);
   redacted = maskBufferTail(view, c.secret) || p.carryRedacted != 0 || p.segmentRedacted != 0;
@@ -345,8 +387,9 @@ Outcome segmentEnd(EventContext& c, const OutputSegmentEndEvent& e) noexcept {
     }
     case 2: {
       if (p.hasContinuedGroup != 0 && p.continuedGroup != e.group) return err(Error::InvalidOutputSegment);
-      const std::string_view segment(p.segmentText.buffer.data, p.segmentText.buffer.length);
-      if (const std::uint16_t a = appendRaw(c.wb, p.carryText.buffer, segment, {}, c.wb.limits.assistantBytes); a != 0)
+      if (const std::uint16_t a =
+              appendGivingUp(c.wb, p.carryText.buffer, p.segmentText.buffer, nullptr, c.wb.limits.assistantBytes);
+          a != 0)
         return a;
       if (maskBufferTail(p.carryText, c.secret) || p.segmentRedacted != 0) p.carryRedacted = 1;
       p.segmentText.buffer.length = 0;
@@ -393,6 +436,21 @@ std::uint16_t replaceText(Workbench& wb, ByteText& slot, std::string_view text, 
   if (truncated != nullptr) *truncated = copy->truncated;
   if (copy->redacted != 0) redacted = 1;
   return 0;
+}
+
+// The budget a tool text cut for room leaves free, for the row itself and its file references.
+constexpr std::uint64_t kToolBudgetReserve = 4'096;
+
+// A tool's input, progress or output: as replaceText, and when the budget has no room for the
+// whole text, cut to what the budget holds (its truncated flag set) rather than refused: the
+// tool has run, and its record must be kept.
+std::uint16_t replaceToolText(Workbench& wb, ByteText& slot, std::string_view text, std::uint64_t limit,
+                              std::string_view secret, std::uint8_t* truncated, std::uint8_t& redacted) noexcept {
+  const std::uint16_t e = replaceText(wb, slot, text, limit, secret, truncated, redacted);
+  if (e != err(Error::ProjectionCapacity)) return e;
+  const std::uint64_t old = slot.data != nullptr && slot.data != budgetSentinel() ? slot.size : 0;
+  const std::uint64_t room = std::min(limit, old + stateBudgetRoom(wb, kToolBudgetReserve));
+  return replaceText(wb, slot, text, room, secret, truncated, redacted);
 }
 
 void releaseFileRefs(Workbench& wb, ToolRow& row) noexcept {
@@ -456,7 +514,7 @@ RowResult findOrCreateToolRow(EventContext& c, std::string_view callId, std::str
   std::uint16_t e = replaceText(c.wb, fresh.id, std::string_view(id, static_cast<std::size_t>(n)), 32, {}, nullptr,
                                 redacted);
   if (e == 0) e = replaceText(c.wb, fresh.name, name, limit, c.secret, nullptr, fresh.redacted);
-  if (e == 0) e = replaceText(c.wb, fresh.input, input, limit, c.secret, &fresh.inputTruncated, fresh.redacted);
+  if (e == 0) e = replaceToolText(c.wb, fresh.input, input, limit, c.secret, &fresh.inputTruncated, fresh.redacted);
   if (e == 0) e = replaceText(c.wb, fresh.progress, {}, limit, {}, nullptr, redacted);
   if (e == 0) e = replaceText(c.wb, fresh.content, {}, limit, {}, nullptr, redacted);
   if (e != 0) {
@@ -534,7 +592,8 @@ Outcome toolProgress(EventContext& c, const ToolProgressEvent& e) noexcept {
   if (row == nullptr) return err(Error::ToolCapacity);
   std::uint8_t truncated = 0;
   if (const std::uint16_t r =
-          replaceText(c.wb, row->progress, e.text.view(), c.wb.limits.itemTextBytes, c.secret, &truncated, row->redacted);
+          replaceToolText(c.wb, row->progress, e.text.view(), c.wb.limits.itemTextBytes, c.secret, &truncated,
+                          row->redacted);
       r != 0) {
     return r;
   }
@@ -548,8 +607,9 @@ Outcome toolResult(EventContext& c, const ToolResultEvent& e) noexcept {
   if (r.error != 0) return r.error;
   ToolRow& row = *r.row;
   const std::uint64_t limit = c.wb.limits.itemTextBytes;
-  std::uint16_t x = replaceText(c.wb, row.input, e.input.view(), limit, c.secret, &row.inputTruncated, row.redacted);
-  if (x == 0) x = replaceText(c.wb, row.content, e.content.view(), limit, c.secret, &row.contentTruncated, row.redacted);
+  std::uint16_t x = replaceToolText(c.wb, row.input, e.input.view(), limit, c.secret, &row.inputTruncated, row.redacted);
+  if (x == 0)
+    x = replaceToolText(c.wb, row.content, e.content.view(), limit, c.secret, &row.contentTruncated, row.redacted);
   if (x != 0) return x;
   row.elapsedMs = e.elapsedMs;
   row.isError = e.isError ? 1 : 0;

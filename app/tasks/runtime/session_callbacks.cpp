@@ -1,5 +1,6 @@
 #include "app/tasks/runtime/session_callbacks.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/stores/history_vocabulary.h"
@@ -96,6 +97,13 @@ std::uint32_t fail(TaskSessionSlot& slot, EndCause code, std::uint32_t answer) n
   return answer;
 }
 
+// No text the state keeps is longer than this (answers and tool texts alike).
+constexpr std::uint64_t kQueuedTextBytes = 262'144;
+// The largest document read in order to be cut: larger ones are refused unread.
+constexpr std::uint64_t kCuttableRunEventBytes = 16u << 20;
+
+std::uint32_t enqueued(TaskSessionSlot& slot, RunEventQueueItem& item, bool fileChanges) noexcept;
+
 std::uint32_t runEventEntered(TaskSessionSlot& slot, std::uint64_t runId, const std::uint8_t* bytes,
                               std::uint64_t length) noexcept {
   SessionHost& host = *slot.host;
@@ -104,7 +112,8 @@ std::uint32_t runEventEntered(TaskSessionSlot& slot, std::uint64_t runId, const 
                                   static_cast<std::size_t>(length));
   // Only a document that cannot be taken is classified: a file_changes one is dropped instead.
   auto isFileChanges = [&] { return classifyRunEventDocument(document) == 0; };
-  if (length > host.limits.runEventDocumentBytes) {
+  const bool oversized = length > host.limits.runEventDocumentBytes;
+  if (oversized && (length > kCuttableRunEventBytes || isFileChanges())) {
     return isFileChanges() ? dropFileChanges(slot) : fail(slot, kEventTooLarge, 1);
   }
   RunEventQueueItem item;
@@ -117,7 +126,27 @@ std::uint32_t runEventEntered(TaskSessionSlot& slot, std::uint64_t runId, const 
     item.event.arena.release();
     return 0;
   }
+  // An answer or a tool call larger than the state keeps is cut here, before it is queued: the
+  // tool has run by now, and its record must not be refused for the bytes nobody keeps.
+  auto cut = cutShownTexts(item.event, kQueuedTextBytes);
+  if (!cut) {
+    item.event.arena.release();
+    return fail(slot, kNoMemory, 1);
+  }
+  if (oversized && !*cut) {
+    item.event.arena.release();
+    return fail(slot, kEventTooLarge, 1);
+  }
   const bool fileChanges = item.event.kind == RunEventKind::FileChanges;
+  if (*cut) {
+    // A cut event keeps no copy of its document, and is counted as what a queued event may
+    // hold at most: its record holds the cut texts, never more than that.
+    item.size = std::min(length, host.limits.runEventDocumentBytes);
+    item.slotSerial = slot.serial;
+    item.runId = runId;
+    item.allocator = &host.allocator;
+    return enqueued(slot, item, false);
+  }
   if (length != 0) {
     item.document = static_cast<char*>(host.allocator.allocate(static_cast<std::size_t>(length)));
     if (item.document == nullptr) {
@@ -131,6 +160,11 @@ std::uint32_t runEventEntered(TaskSessionSlot& slot, std::uint64_t runId, const 
   item.slotSerial = slot.serial;
   item.runId = runId;
   item.allocator = &host.allocator;
+  return enqueued(slot, item, fileChanges);
+}
+
+std::uint32_t enqueued(TaskSessionSlot& slot, RunEventQueueItem& item, bool fileChanges) noexcept {
+  SessionHost& host = *slot.host;
   const std::uint16_t e = enqueueRunEvent(*host.intake, item, host.durations.enqueueWaitNs);
   if (e == 0) {
     if (requestOwnerWake(host) == 2) return fail(slot, kWakeLost, 1);

@@ -260,6 +260,7 @@ export interface WorkbenchSnapshot {
     taskHistoryPersistence: boolean;
     taskHistoryPersistenceHealth: string;
     taskHistoryRecoveryAvailable: boolean;
+    taskHistoryFull?: boolean;
     [key: string]: unknown;
   };
   permissions: { availableModes: string[]; defaultMode: string; [key: string]: unknown };

@@ -3,6 +3,7 @@ import { useController, usePageState } from "../app/context";
 import { cleanTitle, displayTitle, kTaskStateLabel, taskActions, taskState, tasksOfWorkspace } from "../logic/tasks";
 import type { TaskView } from "../snapshot/types";
 import { Reason } from "./Reason";
+import { wordText } from "../words/words";
 
 function TaskRow({ task, selected }: { task: TaskView; selected: boolean }) {
   const c = useController();
@@ -102,6 +103,11 @@ export function Tasks() {
             Recover history
           </button>
           <Reason k="history.recover" />
+        </div>
+      )}
+      {snapshot?.capabilities?.taskHistoryFull === true && (
+        <div className="banner" data-banner="history-full">
+          {wordText("history_full")}
         </div>
       )}
       <ul className="task-list">

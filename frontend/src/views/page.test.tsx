@@ -290,6 +290,14 @@ describe("the workbench page", () => {
     expect($("[data-reason-for='history.recover']")?.getAttribute("data-reason")).toBe("stale_revision");
   });
 
+  it("says the task history is full, and how to free room, while the snapshot says so", async () => {
+    const s = snapshot();
+    s.capabilities.taskHistoryFull = true;
+    await mount(new FakeHost(s));
+    expect($("[data-banner=history-full]")?.textContent).toContain("The task history is full");
+    expect($("[data-banner=history-full]")?.textContent).toContain("Delete tasks");
+  });
+
   it("draws its own title bar and drives the window with the chrome generation", async () => {
     const host = new FakeHost(snapshot());
     host.handlers.set("orvane.host.windowChrome.connect", () => chromeDocument("3"));

@@ -111,6 +111,7 @@ export const kWords: Record<string, string> = {
   closing: "Closing",
   execution_rebind_required: "Choose a model again to go on.",
   history_read_only: "Task history is read-only: new turns cannot be saved.",
+  history_full: "The task history is full: long answers are cut to what fits. Delete tasks you no longer need to free room.",
   persistence_unavailable: "Saving is not available.",
   runtime_unavailable: "The task is not running now.",
   session_poisoned: "The task's session broke and cannot go on.",

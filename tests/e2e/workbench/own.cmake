@@ -1,1 +1,7 @@
 # The workbench e2e tests of the "own-..." scenarios (scenarios_own.cpp).
+
+# Attached files: a send the model cannot take (a PNG to a model without image input) is refused
+# before anything goes out, keeping the message and the chips; a text file reaches the model
+# inline, a binary one as its note, and the sent message shows its chips, after a restart too.
+orvane_workbench_e2e(own_attach_image_refused_e2e own_attach.json own-attach-image-refused)
+orvane_workbench_e2e(own_attach_text_inline_e2e own_attach.json own-attach-text-inline own-attach-text-restart)
