@@ -339,6 +339,11 @@ bool stepComposedSkills(SkillComposition& c) noexcept {
 void closeComposedSkills(SkillComposition& c) noexcept {
   if (!c.composed) return;
   skills::closeSkillCatalogs(*c.state);
+  // Every catalog job ends here, before the engine is drained and the session host freed: a
+  // queued one is cancelled, a running one (it may be inside the host, taking its lease) is
+  // waited for, and the workers are joined. The pass after it gives back what they acquired.
+  // Only the catalogs run on Q1.
+  if (c.workbench != nullptr && c.workbench->stores != nullptr) closeJobQueue(c.workbench->stores->queues[kQ1]);
   skills::finishSkillCatalogs(*c.state);
 }
 

@@ -71,8 +71,9 @@ bool pumpComposedSkills(SkillComposition& c) noexcept;
 // the revision itself when this answers true.
 bool stepComposedSkills(SkillComposition& c) noexcept;
 
-// At shutdown, before the engine is drained: nothing new starts, finished jobs are discarded and
-// every installed catalog's lease is given back. The skill files' folder is closed with the
+// At shutdown, before the engine is drained: nothing new starts, a queued catalog job is
+// cancelled and a running one waited for (Q1 is closed and its workers joined), finished jobs
+// are discarded and every catalog's lease is given back. The skill files' folder is closed with the
 // stores (releaseSkillStartupFolder).
 void closeComposedSkills(SkillComposition& c) noexcept;
 

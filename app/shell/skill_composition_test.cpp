@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "app/commands/worker_pool_shutdown.h"
 #include "app/skill_leases/skill_catalog_leases.h"
 #include "app/stores/compose.h"
+#include "app/stores/job_queue.h"
 
 namespace app::shell::testing {
 namespace {
@@ -268,6 +270,59 @@ TEST(SkillComposition, TheWorkerPoolShutdownGivesTheCatalogLeasesBackAndClosesTh
     EXPECT_EQ(root.hasHeld, 0);
     EXPECT_EQ(::fcntl(held, F_GETFD), -1);
     EXPECT_EQ(d.stop(), ui::PlatformError::Success);
+    EXPECT_TRUE(app.stopped);
+  });
+  EXPECT_EQ(result, "");
+}
+
+// A catalog job's lease, held on its worker until its queue begins to close, then taken from the
+// session host: the job is in flight, with the host in reach, whenever the shutdown starts.
+struct HeldLease {
+  skills::SkillCatalogLeaseProvider real;
+  JobQueue* queue = nullptr;
+  std::atomic<bool> arrived{false};
+  std::atomic<bool> acquired{false};
+  std::atomic<bool> queueClosed{false};
+
+  static skills::SkillCatalogLeaseResult acquire(void* context, const skills::SkillCatalogRequest& request) noexcept {
+    auto& h = *static_cast<HeldLease*>(context);
+    h.arrived = true;
+    for (int i = 0; i < 600'000 && jobQueueHasRoom(h.queue); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    h.queueClosed = !jobQueueHasRoom(h.queue);
+    skills::SkillCatalogLeaseResult r = h.real.acquire(h.real.context, request);
+    h.acquired = r.ok();
+    return r;
+  }
+  static void release(void* context, skills::SkillCatalogLease* lease) noexcept {
+    auto& h = *static_cast<HeldLease*>(context);
+    h.real.release(h.real.context, lease);
+  }
+};
+
+// The shutdown with a catalog job in flight at its lease: the job is let go and joined before the
+// engine is drained and the session host freed, the lease it took goes back, and the shutdown
+// ends without an error (no CatalogLeasesOutstanding, no use of a freed host).
+TEST(SkillComposition, TheShutdownJoinsACatalogJobHeldAtItsLeaseBeforeTheSessionHostGoes) {
+  TestHome home;
+  writeFile(home.dir.file(".agents/skills/foo/SKILL.md"), "Foo.\n");
+  HeldLease held;
+  SessionHost* host = nullptr;
+  const std::string result = runDriven(home, [&](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_TRUE(awaitPersonalCatalog(d));
+    ComposedApplication& app = d.app();
+    host = app.host;
+    skills::SkillManagementState& state = *app.skills.state;
+    held.real = state.catalogs.leases;
+    held.queue = app.workbench->stores->queues[kQ1];
+    state.catalogs.leases = {&held, &HeldLease::acquire, &HeldLease::release};
+    skills::requestPersonalSkillCatalogNow(state);
+    for (int i = 0; i < 50'000 && !held.arrived; ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_TRUE(held.arrived) << "the catalog job never reached its lease";
+    EXPECT_EQ(d.stop(), ui::PlatformError::Success);
+    EXPECT_TRUE(held.queueClosed) << "the shutdown ended with the job still held";
+    EXPECT_TRUE(held.acquired) << "the job's lease was refused though the engine was still up";
+    EXPECT_EQ(skills::outstandingCatalogLeases(*host), 0u);
     EXPECT_TRUE(app.stopped);
   });
   EXPECT_EQ(result, "");
