@@ -90,6 +90,8 @@ class BudgetedStream final : public providers::ModelStreamSource {
     return wrapped_.omittedImageToolIds();
   }
   providers::ModelStopReason stopReason() const noexcept override { return wrapped_.stopReason(); }
+  // A stream this wrapper ends for the budget is not cut: only the wrapped stream's own end is.
+  bool cutShort() const noexcept override { return wrapped_.cutShort(); }
   std::string_view localRequestId() const noexcept override { return wrapped_.localRequestId(); }
   std::string_view serverRequestId() const noexcept override { return wrapped_.serverRequestId(); }
   std::uint16_t httpStatus() const noexcept override { return wrapped_.httpStatus(); }

@@ -126,6 +126,8 @@ void reportText(RunState& st, run::NoticeKind kind, std::string_view text) {
 }
 
 constexpr std::string_view kNoStopReasonText = "the stream ended without a stop reason";
+// The words of a Run whose stream ended before the family's end of answer.
+constexpr std::string_view kCutAnswerText = "The provider's answer was cut off";
 
 // A stream that failed while its answer came in, in the words a failed Run shows.
 std::string streamFailureText(Error error) {
@@ -349,15 +351,23 @@ StreamOutcome streamEnd(RunState& st, StreamExit exit) {
     return StreamOutcome::Stop;
   }
 
-  // A failed stream: the turn ends toward the host, its partial output is dropped.
+  // A failed stream: the turn ends toward the host, its partial output never enters the
+  // transcript. The text the user saw stays as the Run's partial answer when no other attempt
+  // follows to replace it; a retry or a recovery discards it.
   const bool nothingReceived = st.reply.text.empty() && st.reply.toolUses.empty() &&
                                st.reply.thinking.empty() && st.reply.reasoningItems.empty();
+  const bool recovers = exit == StreamExit::ContextWindow && nothingReceived;
+  const std::uint32_t limit = st.options.sameTurnRetryLimit;
+  const bool retries = !recovers && st.sameTurnRetries < limit && !support::abortRequested(st.abortFlag());
   endTurn(st, kTurnStreamFailed);
-  closeSegment(st, run::SegmentClose::None, {});
+  closeSegment(st,
+               !recovers && !retries && !st.reply.text.empty() ? run::SegmentClose::Fallback
+                                                                : run::SegmentClose::None,
+               {});
   context::releaseToolCallJobs(st.early, st.earlyWorkers);
   st.reply = ResponseAccumulator{};
 
-  if (exit == StreamExit::ContextWindow && nothingReceived) {
+  if (recovers) {
     providers::ContextWindowDetails details = st.stream.contextWindowDetails();
     const providers::ProviderRecord& p = st.provider;
     if (!details.anyPresent() && p.lastContextWindowDetails != nullptr) {
@@ -370,8 +380,7 @@ StreamOutcome streamEnd(RunState& st, StreamExit exit) {
     abandonStreamForRetry(st);
     return StreamOutcome::Retry;
   }
-  const std::uint32_t limit = st.options.sameTurnRetryLimit;
-  if (st.sameTurnRetries >= limit || support::abortRequested(st.abortFlag())) {
+  if (!retries) {
     stopRun(st, run::StopReason::ApiError, current);
     return StreamOutcome::Stop;
   }
@@ -440,6 +449,14 @@ StreamOutcome consumeModelStream(RunState& st) {
     support::logCallSiteReq("agent", LogLevel::Error, st.localRequestId, "{} at turn {} (content type \"{}\")",
                             kNoStopReasonText, st.turn, st.stream.contentType());
     st.providerError = std::string(kNoStopReasonText);
+    exit = StreamExit::Failed;
+  } else if (exit == StreamExit::Natural && st.stream.cutShort()) {
+    // The body ended before the answer's end event: what came is part of an answer, failed
+    // like a connection lost in the middle of one, never a finished turn.
+    support::logCallSiteReq("agent", LogLevel::Error, st.localRequestId,
+                            "stream ended without its end event at turn {} text_bytes={} tool_uses={}",
+                            st.turn, st.reply.text.size(), st.reply.toolUses.size());
+    st.providerError = std::string(kCutAnswerText);
     exit = StreamExit::Failed;
   }
   // Early-started calls are joined as soon as the reply has ended, whatever follows.

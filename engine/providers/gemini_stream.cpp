@@ -222,6 +222,7 @@ StreamEventResult bodyEnded(GeminiStreamState& s, std::optional<Error> failure) 
     }
   }
   if (failure) return std::unexpected(*failure);
+  s.cutShort = s.stopReason == ModelStopReason::None;
   if (s.pendingUsage) {
     const TokenUsage usage = *std::exchange(s.pendingUsage, std::nullopt);
     return usageEvent(usage);
@@ -344,6 +345,7 @@ std::span<const std::string> GeminiStream::omittedImageToolIds() const noexcept 
   return omittedImageToolIds_;
 }
 ModelStopReason GeminiStream::stopReason() const noexcept { return state_.stopReason; }
+bool GeminiStream::cutShort() const noexcept { return state_.cutShort; }
 std::string_view GeminiStream::localRequestId() const noexcept { return state_.requestTag; }
 std::string_view GeminiStream::serverRequestId() const noexcept { return {}; }
 std::uint16_t GeminiStream::httpStatus() const noexcept { return 0; }

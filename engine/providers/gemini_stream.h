@@ -81,6 +81,7 @@ struct GeminiStreamState {
   // ---- parser fields ----
   bool initialised = false;
   bool done = false;  // the body ended or failed
+  bool cutShort = false;  // the body ended before any chunk carried a finish reason
   std::vector<StreamEvent> queue;  // later calls of the last chunk
   std::size_t queueNext = 0;
   std::optional<TokenUsage> pendingUsage;
@@ -112,6 +113,7 @@ class GeminiStream final : public ModelStreamSource {
   [[nodiscard]] StreamEventResult nextEvent() override;
   [[nodiscard]] std::span<const std::string> omittedImageToolIds() const noexcept override;
   [[nodiscard]] ModelStopReason stopReason() const noexcept override;
+  [[nodiscard]] bool cutShort() const noexcept override;
   [[nodiscard]] std::string_view localRequestId() const noexcept override;
   // Always empty, 0 and 0 for this family.
   [[nodiscard]] std::string_view serverRequestId() const noexcept override;

@@ -75,6 +75,7 @@ std::uint32_t MessagesStream::retryAttempt() const noexcept { return response_.r
 std::string_view MessagesStream::contentType() const noexcept {
   return internal::responseContentType(response_);
 }
+bool MessagesStream::cutShort() const noexcept { return state_.cutShort; }
 ContextWindowDetails MessagesStream::contextWindowDetails() const noexcept {
   return state_.contextWindowDetails;
 }

@@ -57,6 +57,7 @@ class MessagesStream final : public ModelStreamSource {
   [[nodiscard]] std::uint32_t retryAttempt() const noexcept override;
   [[nodiscard]] std::string_view contentType() const noexcept override;
   [[nodiscard]] ContextWindowDetails contextWindowDetails() const noexcept override;
+  [[nodiscard]] bool cutShort() const noexcept override;
 
   [[nodiscard]] const MessagesStreamState& stateForTesting() const noexcept { return state_; }
 

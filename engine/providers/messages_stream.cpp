@@ -613,6 +613,7 @@ StreamEventResult Parser::next() {
     if (!*taken) {
       logCallSiteReq(kModule, LogLevel::Debug, tag(), "EOF reached (no message_stop before EOF)");
       s_.terminal = true;
+      s_.cutShort = true;
       return endOfStream();
     }
     const std::string_view raw = (*taken)->text;

@@ -117,6 +117,7 @@ struct MessagesStreamState {
   bool initialised = false;
   bool terminal = false;  // message_stop, end of body, read failure or error frame seen
   bool finished = false;  // every further call ends at once
+  bool cutShort = false;  // the body ended before "message_stop"
   ModelStopReason stopReason = ModelStopReason::None;
   std::string toolId;
   std::string toolName;

@@ -84,6 +84,7 @@ std::span<const std::string> OpenAiStream::omittedImageToolIds() const noexcept 
   return omittedImageToolIds_;
 }
 ModelStopReason OpenAiStream::stopReason() const noexcept { return state_.stopReason; }
+bool OpenAiStream::cutShort() const noexcept { return state_.cutShort; }
 std::string_view OpenAiStream::localRequestId() const noexcept { return response_.localRequestId; }
 std::string_view OpenAiStream::serverRequestId() const noexcept {
   return response_.serverRequestId;

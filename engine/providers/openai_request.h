@@ -62,6 +62,7 @@ class OpenAiStream final : public ModelStreamSource {
   [[nodiscard]] StreamEventResult nextEvent() override;
   [[nodiscard]] std::span<const std::string> omittedImageToolIds() const noexcept override;
   [[nodiscard]] ModelStopReason stopReason() const noexcept override;
+  [[nodiscard]] bool cutShort() const noexcept override;
   [[nodiscard]] std::string_view localRequestId() const noexcept override;
   [[nodiscard]] std::string_view serverRequestId() const noexcept override;
   [[nodiscard]] std::uint16_t httpStatus() const noexcept override;

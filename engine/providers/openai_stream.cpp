@@ -251,6 +251,9 @@ std::optional<StreamEvent> Parser::takeQueued() {
 
 StreamEventResult Parser::endOfBody() {
   s_.finished = true;
+  // A chat stream may end its last chunk with a finish reason and no "[DONE]"; a Responses
+  // stream that got its completed event never reads on to here.
+  s_.cutShort = s_.responses || s_.stopReason == ModelStopReason::None;
   if (abortRequested(s_.abortFlag)) return std::unexpected(Error::Aborted);
   if (stalled()) return std::unexpected(Error::StreamStalled);
   if (s_.toolCallsSeen && !s_.toolCallsFlushed) flushToolCalls();

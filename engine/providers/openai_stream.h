@@ -71,6 +71,8 @@ struct OpenAiStreamState {
   bool initialised = false;
   bool finished = false;     // no more lines are read
   bool donePending = false;  // a done event is owed
+  bool cutShort = false;     // the body ended before "[DONE]" or a finish reason (chat), or
+                             // before the completed or incomplete event (Responses)
   bool toolCallsSeen = false;
   bool toolCallsFlushed = false;
   ModelStopReason stopReason = ModelStopReason::None;

@@ -142,4 +142,6 @@ ContextWindowDetails ModelStream::contextWindowDetails() const noexcept {
   return source_ ? source_->contextWindowDetails() : ContextWindowDetails{};
 }
 
+bool ModelStream::cutShort() const noexcept { return source_ ? source_->cutShort() : false; }
+
 }  // namespace engine::providers

@@ -183,6 +183,10 @@ class ModelStreamSource {
   // Families whose streams carry no context-window refusal keep this default: every field
   // absent.
   [[nodiscard]] virtual ContextWindowDetails contextWindowDetails() const noexcept { return {}; }
+  // True once the body ended cleanly before the family's end of answer: no "message_stop", no
+  // "[DONE]" nor finish reason, no completed event, no finish reason. Such an end is not a
+  // finished answer, whatever arrived before it. Sources that cannot tell keep this default.
+  [[nodiscard]] virtual bool cutShort() const noexcept { return false; }
 };
 
 // The handle of one open stream. A request that failed before a stream existed yields an error
@@ -217,6 +221,7 @@ class ModelStream {
   [[nodiscard]] std::uint32_t retryAttempt() const noexcept;
   [[nodiscard]] std::string_view contentType() const noexcept;
   [[nodiscard]] ContextWindowDetails contextWindowDetails() const noexcept;
+  [[nodiscard]] bool cutShort() const noexcept;
 
  private:
   std::unique_ptr<ModelStreamSource> source_;

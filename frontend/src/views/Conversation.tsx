@@ -135,6 +135,12 @@ const RunBlock = memo(
         {run.output?.response ? (
           <div className="assistant" data-response-kind={run.output.responseKind ?? ""}>
             <Markdown text={run.output.response} />
+            {/* The text a failed Run kept is only the part of the answer that arrived. */}
+            {!live && run.output.responseKind === "partial" && run.terminal?.outcome === "failed" ? (
+              <div className="cut-mark note" data-item="cut-mark">
+                The answer was cut off here: this is only the part that arrived.
+              </div>
+            ) : null}
           </div>
         ) : null}
         {live && run.output?.provisional ? <Text className="provisional" text={run.output.provisional} /> : null}

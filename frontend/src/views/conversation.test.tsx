@@ -215,6 +215,21 @@ describe("words, not codes", () => {
     expect(outcome.getAttribute("title")).toContain("provider_failure");
   });
 
+  it("marks the part of an answer that a failed Run kept as cut, and no whole answer", async () => {
+    const cut = run("1", { phase: "failed", output: { ...output([], "The first half"), responseKind: "partial" },
+      terminal: { outcome: "failed", cause: "provider_failure", diagnosticDisposition: "shown", diagnostic: "The provider's answer was cut off" } });
+    const whole = run("2", { output: output([], "A whole answer") });
+    const stopped = run("3", { phase: "cancelled", output: { ...output([], "Stopped by the user"), responseKind: "partial" },
+      terminal: { outcome: "cancelled", cause: null, diagnosticDisposition: "absent" } });
+    await mount(new FakeHost(snapshot({ tasks: [task("1", { runs: [cut, whole, stopped] })] })));
+    await click("[data-task-id='1'] .task-open");
+    const marks = $$(".run .assistant .cut-mark");
+    expect(marks.length).toBe(1);
+    expect(marks[0]!.closest(".run")!.getAttribute("data-run-id")).toBe("1");
+    expect(marks[0]!.textContent).toContain("cut off");
+    expect($(".run[data-run-id='1'] .assistant")!.textContent).toContain("The first half");
+  });
+
   it("shows no reason the user did not cause: nothing beside the composer while a Run streams", async () => {
     const host = new FakeHost(snapshot({ capabilities: { taskHistoryPersistence: true, taskHistoryPersistenceHealth: "ready", taskHistoryRecoveryAvailable: false, attachments: { enabled: true } },
       tasks: [task("1", { currentRunId: "1", currentRunPhase: "running", runs: [run("1", { phase: "running", terminal: null })] })] }));

@@ -1,5 +1,9 @@
 # The workbench e2e tests of the "outcomes-..." scenarios (scenarios_outcomes.cpp).
 
+# A stream that ends without its end event fails the Run with the words, keeps the partial text
+# on the page marked as cut, and keeps it out of the task's next request.
+orvane_workbench_e2e(workbench_outcomes_cut_e2e outcomes_cut.json outcomes-cut-answer)
+
 # ---- "outcomes-tool-..." and "outcomes-answer-..." ----
 # Writes of 60 KB, 300 KB and 1 MB: each Run completes with its Write and file change recorded,
 # the history refuses no record, and after a restart the three Writes are still there.

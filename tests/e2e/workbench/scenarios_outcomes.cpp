@@ -9,9 +9,107 @@
 #include <sstream>
 #include <string>
 
+#include "platform/json/parse.h"
 #include "tests/e2e/workbench/scenario_steps.h"
 
 namespace orvane_e2e {
+
+// ---- "outcomes-cut-...": a stream that ends without its end event ----
+namespace cut {
+
+constexpr const char* kCutWords = "The provider's answer was cut off";
+constexpr const char* kCutPrompt = "Answer and get cut off, please.";
+constexpr const char* kCutText = "The first half of an answer that was cut";
+constexpr const char* kFollowPrompt = "Now answer the follow-up, please.";
+constexpr const char* kFollowText = "The follow-up answer, whole.";
+
+// The last Run of the open task, as a page expression.
+const std::string kLastRun =
+    "[...document.querySelectorAll('.run[data-run-id]')].at(-1)";
+
+// Waits for the last Run's outcome and answers its word ("failed", "completed", ...).
+std::optional<std::string> lastOutcome(PageDriver& page) {
+  if (!page.waitFor("!!(" + kLastRun + " || {querySelector(){return null;}}).querySelector('.outcome')", 60'000,
+                    "the Run's outcome")) {
+    page.fail(page.failure() + " (the page shows: " + page.text(".main").value_or("") + ")");
+    return std::nullopt;
+  }
+  return stringValue(page.eval(kLastRun + ".querySelector('.outcome').dataset.outcome"));
+}
+
+// The stream stops after a text delta, with no content_block_stop, message_delta or
+// message_stop, and the body ends cleanly. The Run ends failed with the words, the partial text
+// stays on the page marked as cut, and the next prompt's request does not carry it as an answer.
+int cutAnswer(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  if (!sendInNewTask(page, o, kCutPrompt)) return failed(page, "the cut task");
+  const std::optional<std::string> outcome = lastOutcome(page);
+  if (!outcome) return failed(page, "the cut Run");
+  const std::string shown = stringValue(page.eval(kLastRun + ".textContent")).value_or("");
+  if (*outcome != "failed") {
+    page.fail("the cut Run ended " + *outcome + ", not failed (it shows: " + shown + ")");
+    return failed(page, "the cut Run's outcome");
+  }
+  const std::string reason = page.text(".run .failure-reason").value_or("");
+  if (reason.find(kCutWords) == std::string::npos) {
+    page.fail("the failure reads \"" + reason + "\", not \"" + kCutWords + "\"");
+    return failed(page, "the cut Run's words");
+  }
+  const std::string partial =
+      stringValue(page.eval("(" + kLastRun + ".querySelector('.assistant') || {textContent: ''}).textContent")).value_or("");
+  const std::string kind =
+      stringValue(page.eval("(" + kLastRun + ".querySelector('.assistant') || {dataset: {}}).dataset.responseKind ?? ''"))
+          .value_or("");
+  const std::string mark =
+      stringValue(page.eval("(" + kLastRun + ".querySelector('.assistant .cut-mark') || {textContent: ''}).textContent"))
+          .value_or("");
+  if (partial.find(kCutText) == std::string::npos || kind != "partial" || mark.empty()) {
+    page.fail("the cut answer is not shown as cut (answer \"" + partial + "\", kind \"" + kind + "\", mark \"" + mark +
+              "\"; the Run shows: " + shown + ")");
+    return failed(page, "the partial answer");
+  }
+  // The same task goes on: its next request carries the prompt, not the cut text as an answer.
+  if (!page.type("textarea[data-input=prompt]", kFollowPrompt)) return failed(page, "typing the follow-up");
+  if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 30'000, "Send to be enabled"))
+    return failed(page, "the follow-up");
+  if (!page.click("[data-action=send]")) return failed(page, "sending the follow-up");
+  if (!page.waitFor(kLastRun + ".textContent.includes(" + jsString(kFollowPrompt) + ")", 30'000, "the follow-up's Run"))
+    return failed(page, "the follow-up's Run");
+  const std::optional<std::string> next = lastOutcome(page);
+  if (!next || *next != "completed") {
+    page.fail("the follow-up ended " + next.value_or("without an outcome"));
+    return failed(page, "the follow-up");
+  }
+  if (page.text(".main").value_or("").find(kFollowText) == std::string::npos) return failed(page, "the follow-up's answer");
+  bool seen = false;
+  std::istringstream in(requestLog(o));
+  for (std::string line; std::getline(in, line);) {
+    auto doc = platform::json::parse(line, platform::json::Limits{.maxBytes = 64u << 20, .maxDepth = 64});
+    if (!doc) continue;
+    const std::string body = str(doc->find("body"));
+    if (body.find(kFollowPrompt) == std::string::npos) continue;
+    seen = true;
+    if (body.find(kCutText) != std::string::npos) {
+      page.fail("the follow-up's request sends the cut text back to the model: " + body.substr(0, 2000));
+      return failed(page, "the cut text kept out of the next request");
+    }
+  }
+  if (!seen) {
+    page.fail("the provider saw no request of the follow-up");
+    return failed(page, "the follow-up's request");
+  }
+  std::printf("workbench-driver: the cut answer failed the Run, stayed shown as cut and was not sent back\n");
+  return 0;
+}
+
+int run(PageDriver& page, const ScenarioOptions& o) {
+  if (o.scenario == "outcomes-cut-answer") return cutAnswer(page, o);
+  std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
+  return 2;
+}
+
+}  // namespace cut
+// ---- end of "outcomes-cut-..." ----
 
 // ---- "outcomes-tool-..." and "outcomes-answer-...": large tool calls and answers ----
 namespace large {
@@ -384,6 +482,7 @@ int run(PageDriver& page, const ScenarioOptions& o) {
 
 int outcomesScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
+  if (o.scenario.starts_with("outcomes-cut-")) return cut::run(page, o);
   if (o.scenario.starts_with("outcomes-tool-") || o.scenario.starts_with("outcomes-answer-")) return large::run(page, o);
   if (o.scenario.starts_with("outcomes-signal-")) return signal_end::run(page, o);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
