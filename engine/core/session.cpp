@@ -197,7 +197,7 @@ std::expected<void, Error> initSessionTeam(SessionCore& core) {
               core.endpoint ? std::optional<std::string_view>(*core.endpoint) : std::nullopt;
           return providers::makeProvider(core.providerFamily, core.credential.view(), model.value_or(core.model),
                                          endpoint, core.wireMode == 1, providers::builtinDialectLookup(),
-                                         kBorrowSessionCredential);
+                                         sessionProviderOptions(core.providerFamily));
         });
     core.teamServices = std::make_unique<tools::teams::SwarmTeamServices>(lead, core.identity);
     core.toolContext.teamServices = core.teamServices.get();
@@ -270,7 +270,7 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
                                                         : std::nullopt,
                                           wireMode == 1,
                                           providers::DialectLookup{&kCompositionModelProfiles, &lookupSessionDialect},
-                                          kBorrowSessionCredential);
+                                          sessionProviderOptions(core.providerFamily));
   if (!provider) return std::unexpected(provider.error());
   core.provider = std::move(*provider);
   if (auto agents = initSessionAgents(core); !agents) return std::unexpected(agents.error());

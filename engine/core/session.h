@@ -27,7 +27,7 @@
 // selection without the Runtime's MCP manager is refused with InvalidMcpBinding first).
 //
 // Linux: the credential lives in a SecretText (zeroed before it is freed), the one copy of the
-// key in the engine: every provider of the Session borrows it (kBorrowSessionCredential), and
+// key in the engine: every provider of the Session borrows it (sessionProviderOptions), and
 // the core outlives them all; the layout mode is the shell policy code, so shell policy 1 (code
 // 0) refuses "Bash", "BashOutput" and "KillShell" with ShellToolDisabled.
 #pragma once
@@ -75,8 +75,13 @@
 
 namespace engine::core {
 
-// How every provider of a Session is made: it uses the core's credential where it stands.
-inline const providers::ProviderOptions kBorrowSessionCredential{.borrowCredential = true};
+// How every provider of a Session is made: it uses the core's credential where it stands and
+// sends it in the header its family's protocol asks for, the header the application's
+// connection test sends ("x-api-key" for the messages API).
+inline providers::ProviderOptions sessionProviderOptions(std::uint8_t family) {
+  return providers::ProviderOptions{.auth = providers::familyAuthSettings(providers::wireFamilyOf(family)),
+                                    .borrowCredential = true};
+}
 
 struct RunPrompt;
 

@@ -49,7 +49,7 @@ std::expected<void, Error> switchProvider(SessionCore& core, std::string& model)
   auto provider = providers::makeProvider(core.providerFamily, core.credential.view(), model, endpoint,
                                           core.wireMode == 1,
                                           providers::DialectLookup{&kNoModelProfiles, &lookupSwitchedModelDialect},
-                                          kBorrowSessionCredential);
+                                          sessionProviderOptions(core.providerFamily));
   if (!provider) {
     endPolicyChange(core);
     return std::unexpected(provider.error());

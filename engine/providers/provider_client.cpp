@@ -179,6 +179,13 @@ void setSecretReleaseObserverForTesting(SecretReleaseObserver observer) noexcept
 
 // ---- ProviderClient ----
 
+AuthSettings familyAuthSettings(WireFamily family) {
+  if (family == WireFamily::Messages) {
+    return AuthSettings{.headerName = "x-api-key", .valuePrefix = {}, .kind = kAuthKindRaw, .present = true};
+  }
+  return AuthSettings{};
+}
+
 std::string_view providerKindWord(WireFamily family) noexcept {
   switch (family) {
     case WireFamily::Messages:

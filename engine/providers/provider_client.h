@@ -125,6 +125,11 @@ inline constexpr std::string_view kDefaultGeminiEndpoint = "https://generativela
 // "anthropic", "openai", "gemini" ("" for the none family).
 [[nodiscard]] std::string_view providerKindWord(WireFamily family) noexcept;
 
+// The credential header a family's own protocol asks for, as a provider's connection test
+// sends it: "x-api-key" with the key alone for the messages API, "authorization: Bearer" for
+// the OpenAI-style families. Gemini clients send "x-goog-api-key" themselves and ignore it.
+[[nodiscard]] AuthSettings familyAuthSettings(WireFamily family);
+
 // A URL as log lines show it: user name and password in the authority, when there are any,
 // become "***", and so does every non-empty query value (the names stay), so a credential
 // written into a base URL or its query never reaches a log.

@@ -76,6 +76,10 @@ grep -q -F '\"system\":\"You are Quarnik, a local CLI agent for software enginee
     "$work/requests.jsonl" ||
   fail "the system prompt does not begin as it should"
 grep -q -F ' - Platform: linux' "$work/requests.jsonl" || fail "the system prompt names no Linux platform"
+# The messages family's request carries the key in x-api-key, as the application's connection
+# test sends it, and no bearer token.
+grep -q -F '["x-api-key","e2e-key-0123456789"]' "$work/requests.jsonl" || fail "the request sends no x-api-key"
+if grep -i -F '["authorization",' "$work/requests.jsonl" >/dev/null; then fail "the request sends an authorization header"; fi
 # engine-host offers every built-in tool of the facade.
 for tool in Read Write Edit Glob Grep Bash BashOutput KillShell WebSearch WebFetch ReadArtifact AskUserQuestion; do
   head -n 1 "$work/requests.jsonl" | grep -F "\\\"name\\\":\\\"$tool\\\"" >/dev/null || fail "the first request offers no $tool"

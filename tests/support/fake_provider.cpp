@@ -486,9 +486,17 @@ std::expected<ScriptedResponse, std::string> readResponse(const json::Value& v,
 std::expected<FakeRoute, std::string> readRoute(const json::Value& v, const std::string& where,
                                                 const Scope& scope) {
   ObjectReader r(v, where);
-  if (auto bad = r.checkKeys({"method", "path", "body_contains", "repeat_last", "responses"}))
+  if (auto bad = r.checkKeys({"method", "path", "body_contains", "header_equals", "repeat_last", "responses"}))
     return std::unexpected(*bad);
   FakeRoute route;
+  if (const json::Value* header = r.get("header_equals"); header != nullptr) {
+    const json::Value::Array* pair = header->asArray();
+    if (pair == nullptr || pair->size() != 2 || !(*pair)[0].asString() || !(*pair)[1].asString() ||
+        (*pair)[0].asString()->empty()) {
+      return std::unexpected(fmt::format("{}: [name, value] with two strings is required", r.at("header_equals")));
+    }
+    route.headerEquals.emplace(*(*pair)[0].asString(), *(*pair)[1].asString());
+  }
   auto method = r.string("method");
   auto bodyContains = r.string("body_contains");
   if (!bodyContains) return std::unexpected(bodyContains.error());
@@ -609,6 +617,10 @@ ScriptedResponse FakeProvider::answer(const RecordedRequest& request) {
       if (live.route.path != path) continue;
       if (!live.route.method.empty() && live.route.method != request.method) continue;
       if (!live.route.bodyContains.empty() && request.body.find(live.route.bodyContains) == std::string::npos) continue;
+      if (live.route.headerEquals && request.header(live.route.headerEquals->first) !=
+                                         std::optional<std::string_view>(live.route.headerEquals->second)) {
+        continue;
+      }
       if (!live.queue.empty()) {
         ScriptedResponse r = std::move(live.queue.front());
         live.queue.pop_front();

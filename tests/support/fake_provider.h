@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/support/http_server.h"
@@ -46,6 +47,9 @@ struct FakeRoute {
   // When not empty, the route answers only requests whose body holds this text (a run's later
   // turns carry a tool result, a connection test its fixed prompt).
   std::string bodyContains{};
+  // When set, the route answers only requests that carry this header (name in any case) with
+  // exactly this value (a provider that takes its key in one header and no other).
+  std::optional<std::pair<std::string, std::string>> headerEquals{};
   // Once the queue is used up, answer every further request with its last response.
   bool repeatLast = false;
 };

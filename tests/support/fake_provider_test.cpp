@@ -62,7 +62,7 @@ http::Client makeClient(std::string caFile = {}) {
 }
 
 Fetched fetch(const http::Client& client, const std::string& url, std::string_view body = {},
-              http::Method method = http::Method::Post) {
+              http::Method method = http::Method::Post, std::vector<http::Header> headers = {}) {
   Fetched f;
   auto parsed = http::parseUrl(url);
   if (!parsed) {
@@ -70,6 +70,7 @@ Fetched fetch(const http::Client& client, const std::string& url, std::string_vi
     return f;
   }
   http::RequestOptions options{.method = method, .url = *parsed};
+  options.headers = std::move(headers);
   if (method == http::Method::Post) options.bodyLength = body.size();
   auto request = client.open(options);
   if (!request) {
@@ -163,6 +164,30 @@ TEST(FakeProvider, ARouteForABodyTextAnswersOnlyBodiesHoldingIt) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ(parsed->routes[0].bodyContains, "tool_result");
   EXPECT_FALSE(parseScenario(R"({"routes":[{"path":"/v1/messages","body_contains":3,"responses":[]}]})", "."));
+}
+
+TEST(FakeProvider, ARouteForAHeaderAnswersOnlyRequestsCarryingItsValue) {
+  auto scenario = parseScenario(
+      R"({"routes":[{"path":"/v1/messages","header_equals":["x-api-key","sk-right"],"repeat_last":true,)"
+      R"("responses":[{"body":"taken"}]},)"
+      R"({"path":"/v1/messages","repeat_last":true,"responses":[{"status":401,"body":"refused"}]}]})",
+      ".");
+  ASSERT_TRUE(scenario.has_value()) << scenario.error();
+  FakeProvider provider(std::move(*scenario));
+  const http::Client client = makeClient();
+  const std::string url = provider.url("/v1/messages");
+  const auto post = http::Method::Post;
+  EXPECT_EQ(fetch(client, url, "{}", post, {{"X-Api-Key", "sk-right"}}).body, "taken");
+  EXPECT_EQ(fetch(client, url, "{}", post, {{"x-api-key", "sk-wrong"}}).status, 401);
+  EXPECT_EQ(fetch(client, url, "{}", post, {{"authorization", "Bearer sk-right"}}).status, 401);
+  EXPECT_EQ(fetch(client, url, "{}").status, 401);
+  for (const char* bad : {R"("x-api-key")", R"(["x-api-key"])", R"(["", "v"])", R"(["x-api-key", 3])"}) {
+    const auto parsed = parseScenario(std::string(R"({"routes":[{"path":"/v1/messages","header_equals":)") + bad +
+                                          R"(,"responses":[]}]})",
+                                      ".");
+    ASSERT_FALSE(parsed.has_value()) << bad;
+    EXPECT_THAT(parsed.error(), HasSubstr("header_equals")) << bad;
+  }
 }
 
 TEST(FakeProvider, EventBodiesDecodeUnderEveryFramingAndCoding) {

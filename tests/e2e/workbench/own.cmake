@@ -5,3 +5,6 @@
 # inline, a binary one as its note, and the sent message shows its chips, after a restart too.
 orvane_workbench_e2e(own_attach_image_refused_e2e own_attach.json own-attach-image-refused)
 orvane_workbench_e2e(own_attach_text_inline_e2e own_attach.json own-attach-text-inline own-attach-text-restart)
+# A custom messages provider that takes its key only in "x-api-key": its test passes and a task's
+# Run completes, sending the key in that header as the test did.
+orvane_workbench_e2e(own_header_key_only_e2e own_header.json own-header-key-only)

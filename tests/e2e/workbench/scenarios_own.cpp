@@ -1,5 +1,6 @@
 // Scenarios "own-...": the user's own providers, models, keys and attached files.
 #include <cstdio>
+#include <sstream>
 
 #include <gtk/gtk.h>
 #include <filesystem>
@@ -381,8 +382,72 @@ int ownAttachScenario(PageDriver& page, const ScenarioOptions& o) {
 // ---- end of attached files ----
 
 
+// ---- the credential header (own-header-*) ----
+//
+//   own-header-key-only  a custom messages provider that takes its key in "x-api-key" and
+//                        refuses every other request with 401: its connection test passes and
+//                        a task's Run completes with the provider's answer, its request carrying
+//                        the key in "x-api-key" and no "authorization" header
+
+namespace header {
+
+constexpr const char* kHeaderPrompt = "Which header carries the key? Answer in one line.";
+constexpr const char* kHeaderAnswer = "The key came in its own header.";
+
+int keyOnly(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model (its test sends x-api-key)");
+  if (!sendInNewTask(page, o, kHeaderPrompt)) return failed(page, "the task");
+  if (!page.waitFor("document.querySelector('.run[data-run-phase] .outcome')", 60'000, "the Run's outcome")) {
+    page.fail(page.failure() + " (the page shows: " + page.text(".main").value_or("") + ")");
+    return failed(page, "the Run");
+  }
+  const std::string outcome =
+      stringValue(page.eval("document.querySelector('.run[data-run-phase] .outcome').dataset.outcome")).value_or("");
+  if (outcome != "completed" || page.text(".run").value_or("").find(kHeaderAnswer) == std::string::npos) {
+    page.fail("the Run ended " + outcome + " (it shows: " + page.text(".run").value_or("") + ")");
+    return failed(page, "the Run on a key-only provider");
+  }
+  bool seen = false;
+  std::istringstream in(requestLog(o));
+  for (std::string line; std::getline(in, line);) {
+    auto doc = platform::json::parse(line, platform::json::Limits{.maxBytes = 64u << 20, .maxDepth = 64});
+    if (!doc || str(doc->find("body")).find(kHeaderPrompt) == std::string::npos) continue;
+    seen = true;
+    bool key = false, bearer = false;
+    if (const platform::json::Value* headers = doc->find("headers"); headers != nullptr && headers->asArray() != nullptr) {
+      for (const platform::json::Value& h : *headers->asArray()) {
+        const platform::json::Value::Array* pair = h.asArray();
+        if (pair == nullptr || pair->size() != 2) continue;
+        const std::string name = str(&(*pair)[0]);
+        key = key || (name == "x-api-key" && str(&(*pair)[1]) == "not-a-real-key");
+        bearer = bearer || name == "authorization" || name == "Authorization";
+      }
+    }
+    if (!key || bearer) {
+      page.fail("a Run's request sends the key " + std::string(bearer ? "as a bearer token" : "without x-api-key") + ": " + line.substr(0, 600));
+      return failed(page, "the Run's credential header");
+    }
+  }
+  if (!seen) {
+    page.fail("the provider saw no request of the task");
+    return failed(page, "the Run's request");
+  }
+  std::printf("workbench-driver: a key-only provider's Run sent x-api-key as its test did\n");
+  return 0;
+}
+
+int run(PageDriver& page, const ScenarioOptions& o) {
+  if (o.scenario == "own-header-key-only") return keyOnly(page, o);
+  std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
+  return 2;
+}
+
+}  // namespace header
+// ---- end of own-header-* ----
+
 int ownScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
+  if (o.scenario.starts_with("own-header-")) return header::run(page, o);
   if (o.scenario.starts_with("own-attach-")) return ownAttachScenario(page, o);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;
