@@ -24,7 +24,7 @@ using ui::platformErrorFromErrno;
 
 #define APP_IO_PATH(p, text) \
   PosixPath p(text);         \
-  if (!p.ok) return PlatformError::NoSpaceLeft
+  if (!p.ok) return p.refusal
 
 PlatformError posixOpenDirectoryAt(void*, int dir, Text name, int* fd) {
   APP_IO_PATH(p, name);

@@ -13,8 +13,8 @@
 // tests reach each error path, and each crash point, over real files. It also counts every call.
 //
 // Names passed to the *At calls are single path components or relative paths; a name longer
-// than 4,095 bytes answers NoSpaceLeft. Errors follow ui/runtime/io_interface.h. The calls keep
-// no state and may be used from any thread.
+// than 4,095 bytes answers NoSpaceLeft, and a name holding a zero byte InvalidName. Errors follow
+// ui/runtime/io_interface.h. The calls keep no state and may be used from any thread.
 #pragma once
 
 #include <atomic>

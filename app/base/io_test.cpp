@@ -85,6 +85,27 @@ TEST_F(StoreIoTest, FolderRelativeFileLifecycle) {
   EXPECT_EQ(ops->deleteAt(io_.context, dir_, Text("b")), PlatformError::FileNotFound);
 }
 
+// A name with a zero byte inside is refused before any system call, so no call reaches the file
+// that the name's first bytes name.
+TEST_F(StoreIoTest, NamesHoldingAZeroByteAreRefused) {
+  tmp_.write("victim", "kept");
+  const auto* ops = io_.operations;
+  const Text cut(std::string_view("victim\0.tmp", 11));
+  int fd = -1;
+  EntryKind kind = EntryKind::other;
+  std::uint64_t size = 0;
+  EXPECT_EQ(ops->openAt(io_.context, dir_, cut, ui::kIoWrite | ui::kIoTruncate, &fd), PlatformError::InvalidName);
+  EXPECT_EQ(ops->deleteAt(io_.context, dir_, cut), PlatformError::InvalidName);
+  EXPECT_EQ(ops->renameAt(io_.context, dir_, cut, Text("moved")), PlatformError::InvalidName);
+  EXPECT_EQ(ops->renameAt(io_.context, dir_, Text("moved"), cut), PlatformError::InvalidName);
+  EXPECT_EQ(ops->renameNoReplaceAt(io_.context, dir_, cut, Text("moved")), PlatformError::InvalidName);
+  EXPECT_EQ(ops->statAt(io_.context, dir_, cut, &kind, &size), PlatformError::InvalidName);
+  EXPECT_EQ(ops->openDirectoryAt(io_.context, dir_, Text(std::string_view(".\0victim", 8)), &fd),
+            PlatformError::InvalidName);
+  EXPECT_EQ(ops->deleteTreeAt(io_.context, dir_, cut), PlatformError::InvalidName);
+  EXPECT_EQ(testing_support::TempDir::read(tmp_.file("victim")), "kept");
+}
+
 TEST_F(StoreIoTest, ListingGivesKindsWithoutFollowingLinks) {
   tmp_.write("file", "x");
   ASSERT_EQ(io_.operations->createDirectoryAt(io_.context, dir_, Text("sub")), PlatformError::Success);

@@ -15,7 +15,7 @@ namespace {
 
 PlatformError posixOpen(void*, Text path, std::uint32_t flags, int* fd) {
   PosixPath p(path);
-  if (!p.ok) return PlatformError::NoSpaceLeft;
+  if (!p.ok) return p.refusal;
   int mode = O_CLOEXEC;
   if ((flags & kIoRead) && (flags & kIoWrite)) mode |= O_RDWR;
   else if (flags & kIoWrite) mode |= O_WRONLY;
@@ -72,7 +72,7 @@ PlatformError posixFsync(void*, int fd) {
 
 PlatformError posixCreateDirectoryPath(void*, Text path) {
   PosixPath p(path);
-  if (!p.ok) return PlatformError::NoSpaceLeft;
+  if (!p.ok) return p.refusal;
   if (path.size == 0) return PlatformError::Success;
   // Make each prefix that ends before a "/", then the whole path.
   for (std::size_t i = 1; i <= path.size; ++i) {
@@ -98,21 +98,22 @@ PlatformError posixWriteFileWhole(void* ctx, Text path, Text bytes) {
 
 PlatformError posixDeleteFile(void*, Text path) {
   PosixPath p(path);
-  if (!p.ok) return PlatformError::NoSpaceLeft;
+  if (!p.ok) return p.refusal;
   if (::unlink(p.bytes) != 0) return platformErrorFromErrno(errno);
   return PlatformError::Success;
 }
 
 PlatformError posixRename(void*, Text from, Text to) {
   PosixPath a(from), b(to);
-  if (!a.ok || !b.ok) return PlatformError::NoSpaceLeft;
+  if (!a.ok) return a.refusal;
+  if (!b.ok) return b.refusal;
   if (::rename(a.bytes, b.bytes) != 0) return platformErrorFromErrno(errno);
   return PlatformError::Success;
 }
 
 PlatformError posixListDirectory(void*, Text path, void (*onEntry)(void*, Text), void* user) {
   PosixPath p(path);
-  if (!p.ok) return PlatformError::NoSpaceLeft;
+  if (!p.ok) return p.refusal;
   const int fd = ::open(p.bytes, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return platformErrorFromErrno(errno);
   DIR* dir = ::fdopendir(fd);
@@ -154,7 +155,7 @@ PlatformError posixSleepNs(void*, std::uint64_t nanoseconds) {
 
 PlatformError posixStatPath(void*, Text path, IoPathStatus* out) {
   PosixPath p(path);
-  if (!p.ok) return PlatformError::NoSpaceLeft;
+  if (!p.ok) return p.refusal;
   struct stat st;
   if (::lstat(p.bytes, &st) != 0) return platformErrorFromErrno(errno);
   out->kind = S_ISREG(st.st_mode)   ? IoPathKind::regular
@@ -293,7 +294,15 @@ PlatformError platformErrorFromErrno(int error) noexcept {
 }
 
 PosixPath::PosixPath(Text path) noexcept : ok(path.size < kCapacity) {
-  if (!ok) return;
+  if (!ok) {
+    refusal = PlatformError::NoSpaceLeft;
+    return;
+  }
+  if (path.size != 0 && std::memchr(path.data, '\0', path.size) != nullptr) {
+    ok = false;
+    refusal = PlatformError::InvalidName;
+    return;
+  }
   if (path.size != 0) std::memcpy(bytes, path.data, path.size);
   bytes[path.size] = '\0';
 }

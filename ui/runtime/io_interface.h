@@ -115,14 +115,17 @@ namespace ui {
 PlatformError joinPath(char* buffer, std::size_t capacity, Text folder, Text name, Text* out) noexcept;
 
 // For tables of operations over system calls (this one and the application's store I/O): the
-// errno mapping above, and the NUL-terminated copy of a path a system call needs (ok is false,
-// and nothing copied, for a path of 4,096 bytes or more).
+// errno mapping above, and the NUL-terminated copy of a path a system call needs. A path of 4,096
+// bytes or more is refused with NoSpaceLeft, and a path holding a zero byte with InvalidName: the
+// kernel would read it only up to that byte, and so reach another file than the one named. A
+// refused path copies nothing and leaves ok false.
 PlatformError platformErrorFromErrno(int error) noexcept;
 
 struct PosixPath {
   static constexpr std::size_t kCapacity = 4096;
   char bytes[kCapacity];
   bool ok;
+  PlatformError refusal = PlatformError::Success;
   explicit PosixPath(Text path) noexcept;
 };
 

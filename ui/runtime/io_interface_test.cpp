@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,29 @@ TEST(PosixIo, FilesFoldersAndListing) {
   ASSERT_EQ(io.operations->randomBytes(io.context, b, sizeof b), PlatformError::Success);
   EXPECT_NE(std::string_view(reinterpret_cast<char*>(a), 32), std::string_view(reinterpret_cast<char*>(b), 32));
   EXPECT_EQ(io.operations->sleepNs(io.context, 1000), PlatformError::Success);
+}
+
+// A path with a zero byte inside is refused before any system call: the kernel would stop at the
+// zero and reach "victim" instead of the file named. Every path-taking call is tried, and the file
+// the cut name would reach is left as it was.
+TEST(PosixIo, PathsHoldingAZeroByteAreRefused) {
+  TempDir dir;
+  const IoInterface io = posixIo();
+  const std::string victim = dir.write("victim", "kept");
+  const std::string cut = victim + std::string("\0.txt", 5);
+  int fd = -1;
+  IoPathStatus status{};
+  EXPECT_EQ(io.operations->open(io.context, cut, kIoWrite | kIoTruncate, &fd), PlatformError::InvalidName);
+  EXPECT_EQ(io.operations->writeFileWhole(io.context, cut, "lost"), PlatformError::InvalidName);
+  EXPECT_EQ(io.operations->deleteFile(io.context, cut), PlatformError::InvalidName);
+  EXPECT_EQ(io.operations->rename(io.context, cut, dir.file("moved")), PlatformError::InvalidName);
+  EXPECT_EQ(io.operations->rename(io.context, dir.file("moved"), cut), PlatformError::InvalidName);
+  EXPECT_EQ(io.operations->statPath(io.context, cut, &status), PlatformError::InvalidName);
+  EXPECT_EQ(io.operations->createDirectoryPath(io.context, dir.file(std::string("d\0e", 3))), PlatformError::InvalidName);
+  EXPECT_EQ(io.operations->listDirectory(io.context, dir.path() + std::string("\0", 1), [](void*, Text) {}, nullptr),
+            PlatformError::InvalidName);
+  EXPECT_EQ(TempDir::read(victim), "kept");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("d")));
 }
 
 TEST(FailingIo, FailsTheChosenUseOnceOrFromThenOn) {
