@@ -124,7 +124,7 @@ struct BuiltInPolicy {
     const bool command = (flags & sa::kFlagCommand) != 0, tree = (flags & sa::kFlagTreeItem) != 0;
     std::uint16_t d = 0;
     if ((flags & sa::kFlagDisabled) == 0) {
-      if ((flags & sa::kFlagFocusable) != 0 || tree || inKindSet(kInteractiveKinds, k)) d |= kActionFocus;
+      if ((flags & sa::kFlagFocusable) != 0 || tree || inKindSet(kFocusableKinds, k)) d |= kActionFocus;
       if (k == 14 || k == 32 || k == 47 || k == 49 || k == 50) d |= kActionToggle;
       if (k == 16) d |= kActionDrag;
       if ((k >= 19 && k <= 21) || (k >= 23 && k <= 25) || k == 40) d |= kActionDismiss;

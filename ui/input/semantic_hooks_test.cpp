@@ -1,5 +1,6 @@
 #include "ui/input/semantic_hooks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -53,6 +54,38 @@ TEST_F(SemanticHooksTest, ABuiltInRuleProgramGivesTheBuiltInActionsAndFocus) {
   build(reinterpret_cast<const void*>(&BuiltInPolicy::program));
   EXPECT_EQ(entries(), plain);
   EXPECT_GT(BuiltInPolicy::calls, 300);
+}
+
+// A plain widget gets the default focus action exactly for the kinds of the focus set (6, 14,
+// 31-39, 41, 42, 44, 46-51, 58, 62): not for resizable panels, overlays, dialogs or menus, which
+// can be pressed but are not focus stops, and so their entries are not published as focusable.
+TEST_F(SemanticHooksTest, TheDefaultFocusActionFollowsTheFocusKindSet) {
+  const std::vector<int> focusKinds = {6, 14, 31, 32, 33, 34, 35, 36, 37, 38, 39, 41, 42, 44, 46, 47, 48, 49, 50, 51, 58, 62};
+  for (int kind = 1; kind < 64; ++kind) {
+    WidgetNode n{};
+    n.id = 3;
+    n.kind = static_cast<std::uint8_t>(kind);
+    const bool focus = std::find(focusKinds.begin(), focusKinds.end(), kind) != focusKinds.end();
+    EXPECT_EQ((defaultSemanticActions(n) & kActionFocus) != 0, focus) << "kind " << kind;
+  }
+  nodes_.clear();
+  const int root = static_cast<int>(node(-1, 0, 1));
+  node(root, 20, 7, {0, 0, 10, 10});  // a dialog
+  node(root, 31, 8, {0, 0, 10, 10});  // a button
+  ASSERT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::Success);
+  int found = 0;
+  for (std::uint64_t i = 0; i < input().semanticCount; ++i) {
+    const SemanticNode& e = input().semantics[i];
+    if (e.id == 7) {
+      EXPECT_EQ(e.focusable, 0) << "the dialog";
+      ++found;
+    }
+    if (e.id == 8) {
+      EXPECT_EQ(e.focusable, 1) << "the button";
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, 2);
 }
 
 TEST_F(SemanticHooksTest, TheQuestionIsPinnedAndTheAnswerUsed) {

@@ -316,7 +316,7 @@ std::uint16_t defaultSemanticActions(const WidgetNode& n) noexcept {
   const std::uint8_t k = kindOf(n);
   const bool command = n.activationCommand != 0 || (n.command != nullptr && n.commandLength != 0);
   std::uint16_t a = 0;
-  if ((n.focusable & 1u) != 0 || explicitRole(n) == R::treeitem || inKindSet(kInteractiveKinds, k)) a |= kActionFocus;
+  if ((n.focusable & 1u) != 0 || explicitRole(n) == R::treeitem || inKindSet(kFocusableKinds, k)) a |= kActionFocus;
   if (k == 14 || k == 32 || k == 47 || k == 49 || k == 50) a |= kActionToggle;
   if (k == 16) a |= kActionDrag;
   if (isOverlayKind(k) || (k >= 23 && k <= 25) || k == 40) a |= kActionDismiss;
