@@ -12,7 +12,9 @@ using support::logCallSite;
 
 constexpr std::string_view kModule = "permission";
 
-enum class RuleOutcome { None, Deny, Allow, Ask };
+// Unknowable: a deny or ask rule names a program and what the command runs cannot be known
+// without running it.
+enum class RuleOutcome { None, Deny, Allow, Ask, Unknowable };
 
 PermissionMode loadMode(const PermissionContext& context) noexcept {
   if (context.mode == nullptr) return PermissionMode::Default;
@@ -32,29 +34,43 @@ bool modeDisabledBySettings(const PermissionContext& context, PermissionMode mod
   return false;
 }
 
-bool anyRuleMatches(const std::vector<ListedRule>& list, const RuleCall& call,
-                    std::string_view toolName, RuleListKind kind) {
+RuleCoverage listCoverage(const std::vector<ListedRule>& list, const RuleCall& call,
+                          std::string_view toolName, RuleListKind kind) {
+  RuleCoverage found = RuleCoverage::None;
   for (const ListedRule& listed : list) {
-    if (ruleMatchesCall(listed.rule, toolName, call, kind)) return true;
+    const RuleCoverage coverage = ruleCoverage(listed.rule, toolName, call, kind);
+    if (coverage == RuleCoverage::Covered) return coverage;
+    if (coverage == RuleCoverage::Unknowable) found = coverage;
   }
-  return false;
+  return found;
 }
 
-// Deny lists, then allow lists, then ask lists; each pass over every source.
+// Deny lists, then allow lists, then ask lists; each pass over every source. A deny or ask rule
+// that cannot tell what the command runs outweighs every allow rule (a deny rule that covers
+// the call still wins).
 RuleOutcome matchImportedRules(const PermissionContext& context, std::string_view toolName,
                                const RuleCall& call) {
   if (context.importedRules == nullptr) return RuleOutcome::None;
   const auto& sources = *context.importedRules;
+  bool unknowable = false;
   for (const auto& s : sources) {
-    if (anyRuleMatches(s.deny, call, toolName, PermissionBehavior::Deny)) return RuleOutcome::Deny;
+    const RuleCoverage coverage = listCoverage(s.deny, call, toolName, PermissionBehavior::Deny);
+    if (coverage == RuleCoverage::Covered) return RuleOutcome::Deny;
+    unknowable = unknowable || coverage == RuleCoverage::Unknowable;
   }
+  bool asked = false;
   for (const auto& s : sources) {
-    if (anyRuleMatches(s.allow, call, toolName, PermissionBehavior::Allow)) return RuleOutcome::Allow;
+    const RuleCoverage coverage = listCoverage(s.ask, call, toolName, PermissionBehavior::Ask);
+    asked = asked || coverage == RuleCoverage::Covered;
+    unknowable = unknowable || coverage == RuleCoverage::Unknowable;
   }
+  if (unknowable) return RuleOutcome::Unknowable;
   for (const auto& s : sources) {
-    if (anyRuleMatches(s.ask, call, toolName, PermissionBehavior::Ask)) return RuleOutcome::Ask;
+    if (listCoverage(s.allow, call, toolName, PermissionBehavior::Allow) == RuleCoverage::Covered) {
+      return RuleOutcome::Allow;
+    }
   }
-  return RuleOutcome::None;
+  return asked ? RuleOutcome::Ask : RuleOutcome::None;
 }
 
 bool isFileEditTool(std::string_view toolName) noexcept {
@@ -256,6 +272,13 @@ PermissionAnswer decidePermissionExplained(const PermissionContext& context, std
     return decideByReason(context, toolName, input,
                           rules == RuleOutcome::Deny ? PermissionReason::DenyRule
                                                      : PermissionReason::SessionDenied);
+  }
+
+  // 6b. A command whose program a deny or ask rule cannot see is asked in every mode, as a
+  // sensitive path is: neither an allow rule, nor the host, nor full access lifts it.
+  if (rules == RuleOutcome::Unknowable) {
+    logCallSite(kModule, LogLevel::Debug, "program hidden from a deny or ask rule tool={} -> ask", toolName);
+    return decideByReason(context, toolName, input, PermissionReason::SensitivePath);
   }
 
   // 7. Sensitive paths are asked whatever the mode and the allow rules say, also when a link

@@ -70,6 +70,8 @@ enum class PermissionReason : std::uint8_t {
   AskRule = 2,
   AllowRule = 3,
   HookBlocked = 4,
+  // The call writes a sensitive path, or a deny or ask rule cannot see the program a shell
+  // command runs: asked in every mode.
   SensitivePath = 5,
   SkillExcluded = 6,
   SessionDenied = 8,

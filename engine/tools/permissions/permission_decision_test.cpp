@@ -450,6 +450,54 @@ TEST(PermissionDecision, ShellRulesJudgeTheCommandTheToolRuns) {
   EXPECT_EQ(decidePermission(withRules, "Bash", decoded), kDeny);
 }
 
+// In full access, with Bash allowed and rm denied: a command whose program the deny rule reads
+// through is denied, one whose program only the run knows is asked, whatever the host answers;
+// an ask rule is held the same way.
+TEST(PermissionDecision, AProgramHiddenFromADenyOrAskRuleIsAskedInEveryMode) {
+  PermissionRuleSource denyRm;
+  denyRm.deny = {listed("Bash", "rm:*", Kind::BashPattern)};
+  denyRm.allow = {listed("Bash")};
+  PermissionRuleSource askRm;
+  askRm.ask = {listed("Bash", "rm:*", Kind::BashPattern)};
+  askRm.allow = {listed("Bash")};
+  const auto bypass = PermissionMode::BypassPermissions;
+  const std::vector<Scenario> cases = {
+      {"sh -c", bypass, {denyRm}, "Bash", R"({"command":"sh -c 'rm victim'"})", kDeny},
+      {"bash -c", bypass, {denyRm}, "Bash", R"({"command":"bash -c \"rm victim\""})", kDeny},
+      {"eval", bypass, {denyRm}, "Bash", R"({"command":"eval rm victim"})", kDeny},
+      {"find -exec", bypass, {denyRm}, "Bash", R"({"command":"find . -exec rm {} +"})", kDeny},
+      {"a substitution as the program", bypass, {denyRm}, "Bash", R"({"command":"$(echo rm) victim"})", kAsk},
+      {"a variable as the program", bypass, {denyRm}, "Bash", R"({"command":"R=rm; $R victim"})", kAsk},
+      {"an expansion inside the word", bypass, {denyRm}, "Bash", R"({"command":"rm${IFS}victim"})", kAsk},
+      {"bypass (7)", PermissionMode::Bypass, {denyRm}, "Bash", R"({"command":"$R victim"})", kAsk},
+      {"accept edits", PermissionMode::AcceptEdits, {denyRm}, "Bash", R"({"command":"$R victim"})", kAsk},
+      {"an ask rule in bypass", bypass, {askRm}, "Bash", R"({"command":"$R victim"})", kAsk},
+      {"an ask rule through sh -c, over the allow", bypass, {askRm}, "Bash",
+       R"({"command":"sh -c 'rm victim'"})", kAllow},
+      {"a known program stays allowed", bypass, {denyRm}, "Bash", R"({"command":"ls $HOME"})", kAllow},
+      {"no shell rule: nothing to hide from", bypass, {}, "Bash", R"({"command":"$R victim"})", kAllow},
+      {"a covered deny still wins", bypass, {denyRm}, "Bash", R"({"command":"$R x; rm victim"})", kDeny},
+  };
+  for (const Scenario& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(decide(c), c.want);
+  }
+
+  // The host is told the call is asked and cannot lift it.
+  std::vector<PermissionReason> seen;
+  std::vector<PermissionRuleSource> sources{denyRm};
+  std::atomic<std::uint8_t> mode{static_cast<std::uint8_t>(bypass)};
+  PermissionContext context;
+  context.mode = &mode;
+  context.importedRules = &sources;
+  context.decisionCallback = [&](std::string_view, std::string_view, PermissionReason reason) {
+    seen.push_back(reason);
+    return std::optional<PermissionBehavior>(kAllow);
+  };
+  EXPECT_EQ(decidePermission(context, "Bash", R"({"command":"$R victim"})"), kAsk);
+  EXPECT_EQ(seen, std::vector<PermissionReason>{PermissionReason::SensitivePath});
+}
+
 TEST(PermissionDecision, ModeNames) {
   EXPECT_EQ(permissionModeName(PermissionMode::Unused), "auto");
   EXPECT_EQ(permissionModeName(PermissionMode::BypassPermissions), "bypass_permissions");

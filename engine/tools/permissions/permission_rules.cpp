@@ -13,8 +13,9 @@
 namespace engine::tools {
 namespace {
 
-// Divisions: small text helpers; the wrapper table; the shell test; the path test; the other
-// kinds.
+// Divisions: small text helpers; the wrapper table; the deny reading; the command word as bash
+// runs it; the shell test (what deny and ask rules read through, and the allow test); the path
+// test; the other kinds.
 
 constexpr std::size_t kMcpNameBytes = 512;
 
@@ -381,33 +382,415 @@ bool denyPatternMatches(std::string_view specifier, std::string_view reading) {
 }
 
 // ---- The shell test ----
+//
+// A deny or ask rule reads through what runs another command: a shell's command string
+// ("sh -c", "bash -c", "dash -c"), "eval", "find -exec", the wrappers ("env", "xargs", "exec",
+// "command", "builtin", "nice", "nohup", "timeout", ...), function definitions and the bodies of
+// command substitutions. What it cannot read without running the command (a command word that
+// a variable, a substitution, a glob or a brace expansion makes, a command string the outer
+// shell expands, a shell that reads its commands from a script or its input) is Hidden: such a
+// call is asked, whatever the allow rules and the mode say.
 
-// The deny and ask test of one deny reading: the words as they stand, then after each wrapper
-// (and the leaders behind it); each reading also with its command word as bash runs it.
-bool denyReadingMatches(std::string_view specifier, std::string_view reading) {
-  std::string_view current = reading;
-  for (;;) {
-    if (denyPatternMatches(specifier, current)) return true;
-    if (const auto rest = stripTableWrapper(current); rest && !rest->empty() && rest->front() != '-') {
-      current = stripLeaders(*rest);
+enum class Coverage : std::uint8_t { No, Yes, Hidden };
+
+// How deep a command string inside a command string is read; past it the call is Hidden.
+constexpr int kMaxNesting = 8;
+// How many wrappers and leaders one simple command is read past; past it the call is Hidden.
+constexpr int kMaxReadingSteps = 64;
+
+Coverage commandCoverage(std::string_view specifier, std::string_view command, int depth);
+Coverage readingCoverage(std::string_view specifier, std::string_view reading, int depth);
+
+bool isNameByte(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_';
+}
+
+// Skips a $'...' body from `i` (just past its opening quote); `i` ends past the closing quote.
+void skipAnsiQuoted(std::string_view text, std::size_t& i) noexcept {
+  while (i < text.size() && text[i] != '\'') i += text[i] == '\\' ? 2 : 1;
+  ++i;
+}
+
+// Whether the shell makes the word from something only the run knows: a parameter ("$R",
+// "${IFS}", "$1"), a command substitution or arithmetic ("$(", "`"), or, outside quotes, a glob
+// ("*", "?", "[...]") or a brace expansion ("{a,b}"). Quoting alone ("\rm", 'rm', $'rm') is
+// known.
+bool wordExpands(std::string_view word) noexcept {
+  bool doubleQuoted = false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'' && !doubleQuoted) {
+      const std::size_t close = word.find('\'', i + 1);
+      if (close == std::string_view::npos) return false;
+      i = close;
+    } else if (c == '"') {
+      doubleQuoted = !doubleQuoted;
+    } else if (c == '`') {
+      return true;
+    } else if (c == '$' && i + 1 < word.size()) {
+      const char n = word[i + 1];
+      if (n == '\'' && !doubleQuoted) {
+        i += 2;
+        skipAnsiQuoted(word, i);
+        --i;
+      } else if (isNameByte(n) || n == '{' || n == '(' ||
+                 std::string_view("@*#?$!-").find(n) != std::string_view::npos) {
+        return true;
+      }
+    } else if (!doubleQuoted) {
+      if (c == '*' || c == '?') return true;
+      if ((c == '[' && word.find(']', i + 1) != std::string_view::npos) ||
+          (c == '{' && word.find('}', i + 1) != std::string_view::npos)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The words of a single-spaced reading, one at a time.
+class ReadingWords {
+ public:
+  explicit ReadingWords(std::string_view text) : text_(text) {}
+  std::optional<std::string_view> next() noexcept {
+    while (at_ < text_.size() && isBlank(text_[at_])) ++at_;
+    if (at_ >= text_.size()) return std::nullopt;
+    const std::size_t end = wordEnd(text_, at_);
+    const std::string_view word = text_.substr(at_, end - at_);
+    at_ = end;
+    return word;
+  }
+  // What follows the last word handed out.
+  [[nodiscard]] std::string_view rest() const noexcept { return trimLeadingBlanks(text_.substr(at_)); }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// The end of the parenthesised body that starts at `from` (just past its "("): the index of its
+// closing ")", or npos when it does not close.
+std::size_t closingParen(std::string_view text, std::size_t from) noexcept {
+  int open = 1;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'') {
+      i = text.find('\'', i + 1);
+      if (i == std::string_view::npos) return i;
+    } else if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '(') {
+      ++open;
+    } else if (c == ')' && --open == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The bodies of the command's substitutions ("$(...)", "`...`", "<(...)", ">(...)"), outermost
+// only (their own are read when the body is); false when one does not close.
+bool collectSubstitutions(std::string_view text, std::vector<std::string_view>& out) {
+  bool doubleQuoted = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    const char n = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '\'' && !doubleQuoted) {
+      const std::size_t close = text.find('\'', i + 1);
+      if (close == std::string_view::npos) return true;
+      i = close + 1;
+    } else if (c == '$' && n == '\'' && !doubleQuoted) {
+      i += 2;
+      skipAnsiQuoted(text, i);
+    } else if (c == '"') {
+      doubleQuoted = !doubleQuoted;
+      ++i;
+    } else if (c == '`') {
+      std::size_t j = i + 1;
+      while (j < text.size() && text[j] != '`') j += text[j] == '\\' ? 2 : 1;
+      if (j >= text.size()) return false;
+      out.push_back(text.substr(i + 1, j - i - 1));
+      i = j + 1;
+    } else if (n == '(' && (c == '$' || (!doubleQuoted && (c == '<' || c == '>')))) {
+      const std::size_t close = closingParen(text, i + 2);
+      if (close == std::string_view::npos) return false;
+      out.push_back(text.substr(i + 2, close - i - 2));
+      i = close + 1;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
+Coverage joined(Coverage a, Coverage b) noexcept {
+  if (a == Coverage::Yes || b == Coverage::Yes) return Coverage::Yes;
+  if (a == Coverage::Hidden || b == Coverage::Hidden) return Coverage::Hidden;
+  return Coverage::No;
+}
+
+// A command string the outer shell hands on (the string of "sh -c", the words of "eval"): read
+// as the commands it runs; when the outer shell expands something in it, what it holds is known
+// only at run time, and a string that is not covered as written is Hidden.
+Coverage stringCoverage(std::string_view specifier, std::string_view text, bool expands, int depth) {
+  if (depth >= kMaxNesting) return Coverage::Hidden;
+  const Coverage inner = commandCoverage(specifier, text, depth + 1);
+  if (inner == Coverage::Yes || !expands) return inner;
+  return Coverage::Hidden;
+}
+
+bool isShellName(std::string_view name) noexcept {
+  static constexpr std::string_view kShells[] = {"sh", "bash", "dash", "ash", "zsh", "ksh", "mksh", "posh"};
+  for (std::string_view shell : kShells) {
+    if (name == shell) return true;
+  }
+  return false;
+}
+
+// A shell started with the words after its name: with -c its command string is read; without,
+// it runs a script or its input, which no rule can read.
+Coverage shellCoverage(std::string_view specifier, std::string_view rest, int depth) {
+  ReadingWords words(rest);
+  bool commandString = false;
+  std::optional<std::string_view> word;
+  while ((word = words.next())) {
+    if (*word == "--" || *word == "-") {
+      word = words.next();
+      break;
+    }
+    if (word->size() < 2 || (word->front() != '-' && word->front() != '+')) break;
+    if (word->starts_with("--")) {
+      if (*word == "--rcfile" || *word == "--init-file") (void)words.next();
       continue;
     }
-    if (const auto rest = support::stripCommandWrappers(current)) {
-      current = stripLeaders(trimBlanks(*rest));
+    bool takesValue = false;
+    for (char letter : word->substr(1)) {
+      if (letter == 'c') commandString = true;
+      if (letter == 'o' || letter == 'O') takesValue = true;
+    }
+    if (takesValue) (void)words.next();
+  }
+  if (!commandString) return Coverage::Hidden;
+  if (!word) return Coverage::No;
+  return stringCoverage(specifier, unquoteShellWord(*word), wordExpands(*word), depth);
+}
+
+// "eval" joins its words with spaces and runs the result.
+Coverage evalCoverage(std::string_view specifier, std::string_view rest, int depth) {
+  ReadingWords words(rest);
+  std::string text;
+  bool expands = false;
+  while (const auto word = words.next()) {
+    if (!text.empty()) text += ' ';
+    text += unquoteShellWord(*word);
+    expands = expands || wordExpands(*word);
+  }
+  return stringCoverage(specifier, text, expands, depth);
+}
+
+// "find ... -exec cmd ... ;" (and -execdir, -ok, -okdir) runs cmd for each file it finds.
+Coverage findCoverage(std::string_view specifier, std::string_view rest, int depth) {
+  if (depth >= kMaxNesting) return Coverage::Hidden;
+  ReadingWords words(rest);
+  Coverage result = Coverage::No;
+  while (const auto word = words.next()) {
+    const std::string action = unquoteShellWord(*word);
+    if (action != "-exec" && action != "-execdir" && action != "-ok" && action != "-okdir") continue;
+    const std::string_view from = words.rest();
+    std::size_t length = 0;
+    while (const auto argument = words.next()) {
+      const std::string plain = unquoteShellWord(*argument);
+      if (plain == ";" || plain == "+") break;
+      length = static_cast<std::size_t>(argument->data() + argument->size() - from.data());
+    }
+    result = joined(result, readingCoverage(specifier, stripLeaders(from.substr(0, length)), depth + 1));
+    if (result == Coverage::Yes) return result;
+  }
+  return result;
+}
+
+// What "env" runs: past its options and assignments; -S splits its value into the command.
+// `split` is set when the command is a string to read; none when the words do not read.
+std::optional<std::string_view> skipEnvWords(std::string_view rest, std::optional<std::string>& split) {
+  ReadingWords words(rest);
+  std::string_view at = rest;
+  while (const auto word = words.next()) {
+    const std::string_view after = words.rest();
+    if (*word == "--") return after;
+    if (*word == "-u" || *word == "--unset" || *word == "-C" || *word == "--chdir") {
+      if (!words.next()) return std::nullopt;
+    } else if (*word == "-S" || *word == "--split-string" || word->starts_with("-S") ||
+               word->starts_with("--split-string=")) {
+      std::string_view value = word->starts_with("--") ? word->substr(word->find('=') == std::string_view::npos
+                                                                          ? word->size()
+                                                                          : word->find('=') + 1)
+                                                       : word->substr(2);
+      if (value.empty()) {
+        const auto next = words.next();
+        if (!next) return std::nullopt;
+        value = *next;
+      }
+      std::string text = unquoteShellWord(value);
+      if (!words.rest().empty()) {
+        text += ' ';
+        text.append(words.rest());
+      }
+      split = std::move(text);
+      return std::string_view{};
+    } else if (word->front() != '-' && !isLeadingAssignment(*word)) {
+      return at;
+    }
+    at = words.rest();
+  }
+  return std::string_view{};
+}
+
+// What "xargs" runs: past its options, some of which take a value.
+std::string_view skipXargsWords(std::string_view rest) {
+  static constexpr std::string_view kWithValue[] = {"-I", "-L", "-n", "-P", "-s", "-d", "-E", "-a"};
+  ReadingWords words(rest);
+  std::string_view at = rest;
+  while (const auto word = words.next()) {
+    if (*word == "--") return words.rest();
+    if (word->front() != '-') return at;
+    for (std::string_view option : kWithValue) {
+      if (*word == option) (void)words.next();
+    }
+    at = words.rest();
+  }
+  return {};
+}
+
+// What "exec" runs: past -c, -l and -a NAME.
+std::string_view skipExecWords(std::string_view rest) {
+  ReadingWords words(rest);
+  std::string_view at = rest;
+  while (const auto word = words.next()) {
+    if (*word == "--") return words.rest();
+    if (word->size() < 2 || word->front() != '-') return at;
+    if (word->find('a') != std::string_view::npos) (void)words.next();
+    at = words.rest();
+  }
+  return {};
+}
+
+// The deny and ask test of one deny reading: the words as they stand, then through what runs
+// another command, each time with the command word as bash runs it ("\rm", 'rm' and /bin/rm run
+// rm).
+Coverage readingCoverage(std::string_view specifier, std::string_view reading, int depth) {
+  std::string owned;  // the reading with its command word rewritten as bash runs it
+  std::string_view current = reading;
+  for (int step = 0; step < kMaxReadingSteps; ++step) {
+    if (denyPatternMatches(specifier, current)) return Coverage::Yes;
+    const std::string_view word = current.substr(0, wordEnd(current, 0));
+    if (word.empty()) return Coverage::No;
+    if (wordExpands(word)) return Coverage::Hidden;
+    const std::string_view rest = trimLeadingBlanks(current.substr(word.size()));
+    // A function's definition ("f() { rm x; }", "function f { rm x; }") runs nothing itself, but
+    // its body is the command the later "f" runs.
+    if (word.ends_with("()") || word.ends_with("(){")) {
+      current = stripLeaders(rest);
+      continue;
+    }
+    if (word == "function") {
+      ReadingWords words(rest);
+      (void)words.next();
+      current = stripLeaders(words.rest());
+      if (current.starts_with("()")) current = stripLeaders(trimLeadingBlanks(current.substr(2)));
+      continue;
+    }
+    std::string nameStore;
+    std::string_view name = word;
+    if (word.find_first_of("\\'\"/") != std::string_view::npos) {
+      nameStore = unquoteShellWord(word);
+      if (const std::size_t slash = nameStore.rfind('/'); slash != std::string::npos && slash + 1 < nameStore.size()) {
+        nameStore.erase(0, slash + 1);
+      }
+      name = nameStore;
+    }
+    if (isShellName(name)) return shellCoverage(specifier, rest, depth);
+    if (name == "eval") return evalCoverage(specifier, rest, depth);
+    if (name == "find") return findCoverage(specifier, rest, depth);
+    std::optional<std::string_view> next;
+    if (name == "env") {
+      std::optional<std::string> split;
+      next = skipEnvWords(rest, split);
+      if (split) return stringCoverage(specifier, *split, false, depth);
+    } else if (name == "xargs") {
+      next = skipXargsWords(rest);
+    } else if (name == "exec") {
+      next = skipExecWords(rest);
+    } else if (name == "builtin" || name == "busybox") {
+      next = rest;
+    }
+    if (next) {
+      if (next->empty()) return Coverage::No;
+      current = stripLeaders(*next);
+      continue;
+    }
+    if (name != word) {
+      std::string rewritten(name);
+      if (!rest.empty()) {
+        rewritten += ' ';
+        rewritten.append(rest);
+      }
+      owned = std::move(rewritten);
+      current = owned;
+      continue;
+    }
+    if (const auto stripped = stripTableWrapper(current); stripped && !stripped->empty() && stripped->front() != '-') {
+      current = stripLeaders(*stripped);
+      continue;
+    }
+    if (const auto stripped = support::stripCommandWrappers(current)) {
+      current = stripLeaders(trimBlanks(*stripped));
       continue;
     }
     std::string_view base = reading;
-    while (const auto rest = support::stripCommandWrappers(base)) base = *rest;
-    return denyPatternMatches(specifier, base);
+    while (const auto stripped = support::stripCommandWrappers(base)) base = *stripped;
+    return denyPatternMatches(specifier, base) ? Coverage::Yes : Coverage::No;
   }
+  return Coverage::Hidden;
 }
 
-bool simpleCommandMatches(std::string_view specifier, std::string_view simple, RuleListKind listKind) {
-  const bool allow = listKind == PermissionBehavior::Allow;
-  if (!allow) {
-    const DenyReading reading(simple);
-    return denyReadingMatches(specifier, reading.text());
+// The deny and ask test of a command's simple commands, after the bodies of its substitutions.
+Coverage partsCoverage(std::string_view specifier, std::string_view command, const support::ShellSegments& parts,
+                       int depth) {
+  Coverage result = Coverage::No;
+  if (support::hasShellSubstitution(command)) {
+    std::vector<std::string_view> bodies;
+    if (!collectSubstitutions(command, bodies)) result = Coverage::Hidden;
+    for (std::string_view body : bodies) {
+      result = joined(result, depth >= kMaxNesting ? Coverage::Hidden : commandCoverage(specifier, body, depth + 1));
+      if (result == Coverage::Yes) return result;
+    }
   }
+  if (parts.empty()) return joined(result, bashPatternMatches(specifier, {}) ? Coverage::Yes : Coverage::No);
+  for (std::string_view part : parts) {
+    const DenyReading reading(part);
+    result = joined(result, readingCoverage(specifier, reading.text(), depth));
+    if (result == Coverage::Yes) return result;
+  }
+  return result;
+}
+
+// A nested command string, split on the heap (the outermost command uses the stack arena).
+Coverage commandCoverage(std::string_view specifier, std::string_view command, int depth) {
+  const auto parts = support::splitCompoundCommand(command);
+  if (!parts) return Coverage::Yes;
+  return partsCoverage(specifier, command, *parts, depth);
+}
+
+bool allowCommandMatches(std::string_view specifier, std::string_view simple) {
   std::string_view current = trimBlanks(simple);
   for (;;) {
     if (bashPatternMatches(specifier, current)) return true;
@@ -419,31 +802,30 @@ bool simpleCommandMatches(std::string_view specifier, std::string_view simple, R
   }
 }
 
-bool shellRuleMatches(std::string_view specifier, const ToolInput& input, RuleListKind listKind) {
+Coverage shellRuleCoverage(std::string_view specifier, const ToolInput& input, RuleListKind listKind) {
   const bool allow = listKind == PermissionBehavior::Allow;
   // The member the Bash tool runs. Unreadable (the input does not decode, or the command is not
   // a string): every deny and ask rule covers it, no allow rule.
   const auto member = input.stringMember("command");
-  if (!member) return !allow;
+  if (!member) return allow ? Coverage::No : Coverage::Yes;
   const std::string_view command = member->value_or(std::string_view{});
   // The split does not look inside substitutions and redirections, so an allow rule for
   // "git status" would otherwise cover `git status "$(rm -rf ~)"` and `git status > ~/.bashrc`.
   // The screens read the command as bash gets it: the split trims each part, and a trimmed
   // carriage return would hide that bash reads ">&2\r" as a file named "2\r".
   if (allow && (support::hasShellSubstitution(command) || support::hasUnsafeOutputRedirection(command))) {
-    return false;
+    return Coverage::No;
   }
 
   internal::StackCommandSplit splitter;
   const auto parts = splitter.split(command);
-  if (!parts) return !allow;
-  if (parts->empty()) return bashPatternMatches(specifier, {});
+  if (!parts) return allow ? Coverage::No : Coverage::Yes;
+  if (!allow) return partsCoverage(specifier, command, *parts, 0);
+  if (parts->empty()) return bashPatternMatches(specifier, {}) ? Coverage::Yes : Coverage::No;
   for (std::string_view part : *parts) {
-    const bool matched = simpleCommandMatches(specifier, part, listKind);
-    if (allow && !matched) return false;
-    if (!allow && matched) return true;
+    if (!allowCommandMatches(specifier, part)) return Coverage::No;
   }
-  return allow;
+  return Coverage::Yes;
 }
 
 // ---- The path test ----
@@ -558,6 +940,42 @@ class McpName {
   std::size_t size_ = 0;
 };
 
+// Every kind: whether the rule covers the call.
+bool otherRuleMatches(const PermissionRule& rule, std::string_view toolName, const RuleCall& call,
+                      RuleListKind listKind) {
+  const std::string_view input = call.input.text();
+  if (rule.tool == "mcp") {
+    if (rule.kind != PermissionRuleKind::McpMatch) failUnexpectedRuleKind(rule.kind);
+    return mcpPatternMatches(rule.specifier, toolName);
+  }
+  if (!toolPasses(rule, toolName)) return false;
+  switch (rule.kind) {
+    case PermissionRuleKind::All:
+      return true;
+    case PermissionRuleKind::BashPattern:
+      return shellRuleCoverage(rule.specifier, call.input, listKind) != Coverage::No;
+    case PermissionRuleKind::PowershellPattern:
+      return bashPatternMatches(rule.specifier, findRawJsonString(input, "command").value_or(std::string_view{}));
+    case PermissionRuleKind::PathPattern:
+      return pathRuleMatches(rule, call.target, listKind);
+    case PermissionRuleKind::WebDomain:
+      return webDomainMatches(rule.specifier, input);
+    case PermissionRuleKind::SkillMatch: {
+      const auto name = findRawJsonString(input, "name");
+      if (!name) return false;
+      if ((rule.flags & kSkillPrefixFlag) != 0) return name->starts_with(rule.specifier);
+      return *name == rule.specifier;
+    }
+    case PermissionRuleKind::AgentName: {
+      const auto type = findRawJsonString(input, "subagent_type");
+      return type && *type == rule.specifier;
+    }
+    case PermissionRuleKind::McpMatch:
+      return mcpPatternMatches(rule.specifier, toolName);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view ruleKindName(PermissionRuleKind kind) noexcept {
@@ -667,37 +1085,19 @@ bool ruleMatchesCall(const PermissionRule& rule, const MatchContext& context,
 
 bool ruleMatchesCall(const PermissionRule& rule, std::string_view toolName, const RuleCall& call,
                      RuleListKind listKind) {
-  const std::string_view input = call.input.text();
-  if (rule.tool == "mcp") {
-    if (rule.kind != PermissionRuleKind::McpMatch) failUnexpectedRuleKind(rule.kind);
-    return mcpPatternMatches(rule.specifier, toolName);
-  }
-  if (!toolPasses(rule, toolName)) return false;
-  switch (rule.kind) {
-    case PermissionRuleKind::All:
-      return true;
-    case PermissionRuleKind::BashPattern:
-      return shellRuleMatches(rule.specifier, call.input, listKind);
-    case PermissionRuleKind::PowershellPattern:
-      return bashPatternMatches(rule.specifier, findRawJsonString(input, "command").value_or(std::string_view{}));
-    case PermissionRuleKind::PathPattern:
-      return pathRuleMatches(rule, call.target, listKind);
-    case PermissionRuleKind::WebDomain:
-      return webDomainMatches(rule.specifier, input);
-    case PermissionRuleKind::SkillMatch: {
-      const auto name = findRawJsonString(input, "name");
-      if (!name) return false;
-      if ((rule.flags & kSkillPrefixFlag) != 0) return name->starts_with(rule.specifier);
-      return *name == rule.specifier;
+  return ruleCoverage(rule, toolName, call, listKind) != RuleCoverage::None;
+}
+
+RuleCoverage ruleCoverage(const PermissionRule& rule, std::string_view toolName, const RuleCall& call,
+                          RuleListKind listKind) {
+  if (rule.kind == PermissionRuleKind::BashPattern && rule.tool != "mcp" && toolPasses(rule, toolName)) {
+    switch (shellRuleCoverage(rule.specifier, call.input, listKind)) {
+      case Coverage::No: return RuleCoverage::None;
+      case Coverage::Yes: return RuleCoverage::Covered;
+      case Coverage::Hidden: return RuleCoverage::Unknowable;
     }
-    case PermissionRuleKind::AgentName: {
-      const auto type = findRawJsonString(input, "subagent_type");
-      return type && *type == rule.specifier;
-    }
-    case PermissionRuleKind::McpMatch:
-      return mcpPatternMatches(rule.specifier, toolName);
   }
-  return false;
+  return otherRuleMatches(rule, toolName, call, listKind) ? RuleCoverage::Covered : RuleCoverage::None;
 }
 
 bool ruleAppliesToTool(const PermissionRule& rule, const MatchContext&, std::string_view toolName) {

@@ -17,9 +17,20 @@
 // tool reaches it through links (CallTarget): a deny or ask rule matches when either matches,
 // an allow rule only when both do.
 //
+// A deny or ask rule also reads through what runs another command: the command string of
+// "sh -c", "bash -c" and "dash -c" (also behind "env"), the words of "eval", "find -exec", the
+// wrappers ("env", "xargs", "exec", "command", "builtin", "nice", "nohup", "timeout", ...),
+// function definitions and the bodies of command substitutions. Where the rule cannot know what
+// runs without running the command (a command word made by a variable, a substitution, a glob
+// or a brace expansion such as "rm${IFS}x" or "$R x", a command string that the outer shell
+// expands, a shell that reads a script or its input), the rule's coverage is Unknowable: the
+// decision asks such a call whatever the allow rules and the mode say, and the plain
+// ruleMatchesCall counts it as covered.
+//
 // The tests may run on any thread at the same time; the ones given a RuleCall read the file
 // system only through its CallTarget, once per call. Given a decoded input, a shell command of
-// up to 2,048 bytes that splits into a few hundred parts is matched without touching the heap.
+// up to 2,048 bytes that splits into a few hundred parts is matched without touching the heap
+// (a command string read inside it, and a command word spelled with quotes, are copied).
 #pragma once
 
 #include <cstdint>
@@ -83,6 +94,12 @@ struct RuleCall {
 
 [[nodiscard]] bool ruleMatchesCall(const PermissionRule& rule, std::string_view toolName,
                                    const RuleCall& call, RuleListKind listKind);
+
+// How a rule stands to a call: it does not cover it, it covers it, or (a bash_pattern rule
+// tested for a deny or ask list) what the command runs cannot be known without running it.
+enum class RuleCoverage : std::uint8_t { None, Covered, Unknowable };
+[[nodiscard]] RuleCoverage ruleCoverage(const PermissionRule& rule, std::string_view toolName,
+                                        const RuleCall& call, RuleListKind listKind);
 // The same for an input text, decoded and resolved for this one test.
 [[nodiscard]] bool ruleMatchesCall(const PermissionRule& rule, const MatchContext& context,
                                    std::string_view toolName, std::string_view input,

@@ -187,6 +187,145 @@ TEST(PermissionRules, DenyAndAskRulesReadTheCommandWordAsBashRunsIt) {
   EXPECT_FALSE(matchesBash(bashRule("rm:*"), "\\rm x", kAllow));
 }
 
+RuleCoverage coverageOf(const PermissionRule& rule, std::string_view command, RuleListKind list) {
+  const std::string input = bashInput(command);
+  const ToolInput decoded(input);
+  const CallTarget target = CallTarget::fromInput(MatchContext{}, input);
+  return ruleCoverage(rule, "Bash", RuleCall{decoded, target}, list);
+}
+
+// A deny or ask rule reads through what runs another command, and a command whose program it
+// cannot know without running it is Unknowable (the decision asks it); allow rules are as
+// strict as before.
+TEST(PermissionRules, DenyAndAskRulesReadThroughShellIndirection) {
+  constexpr auto kCovered = RuleCoverage::Covered;
+  constexpr auto kUnknowable = RuleCoverage::Unknowable;
+  constexpr auto kNone = RuleCoverage::None;
+  struct Case {
+    std::string_view command;
+    RuleCoverage want;
+  };
+  std::string nineEvals;
+  for (int i = 0; i < 9; ++i) nineEvals += "eval ";
+  nineEvals += "rm victim";
+  const Case cases[] = {
+      // A nested shell's command string.
+      {"sh -c 'rm victim'", kCovered},
+      {"bash -c \"rm victim\"", kCovered},
+      {"dash -c 'rm victim'", kCovered},
+      {"sh -ec 'rm victim'", kCovered},
+      {"bash -o pipefail -c 'rm victim'", kCovered},
+      {"bash --norc -c 'ls; rm victim'", kCovered},
+      {"/bin/sh -c 'rm victim'", kCovered},
+      {"'bash' -c 'rm victim'", kCovered},
+      {"sh -c \"sh -c 'rm victim'\"", kCovered},
+      {"sh -c \"rm $f\"", kCovered},
+      {"env sh -c 'rm victim'", kCovered},
+      {"env -i PATH=/bin sh -c 'rm victim'", kCovered},
+      {"xargs sh -c 'rm \"$1\"' _", kCovered},
+      // eval, exec, command, builtin and the wrappers.
+      {"eval rm victim", kCovered},
+      {"eval 'rm victim'", kCovered},
+      {"eval \"ls; rm victim\"", kCovered},
+      {"exec rm victim", kCovered},
+      {"exec -a name rm victim", kCovered},
+      {"command rm victim", kCovered},
+      {"builtin command rm victim", kCovered},
+      {"busybox rm victim", kCovered},
+      {"nice rm victim", kCovered},
+      {"nice -n 5 rm victim", kCovered},
+      {"nohup rm victim", kCovered},
+      {"timeout 5 rm victim", kCovered},
+      {"timeout -s KILL 5 nohup nice rm victim", kCovered},
+      {"xargs rm < list", kCovered},
+      {"echo victim | xargs rm", kCovered},
+      {"xargs -I {} rm {}", kCovered},
+      {"xargs -0 -n 1 rm", kCovered},
+      {"find . -name victim -exec rm {} \\;", kCovered},
+      {"find . -execdir rm -f {} +", kCovered},
+      {"find . -ok rm {} ';'", kCovered},
+      {"find . -print -exec ls {} \\; -exec rm {} \\;", kCovered},
+      {"env rm victim", kCovered},
+      {"env FOO=1 rm victim", kCovered},
+      {"env -u HOME rm victim", kCovered},
+      {"env -S 'rm victim'", kCovered},
+      // Substitutions and function bodies run their commands too.
+      {"echo $(rm victim)", kCovered},
+      {"echo `rm victim`", kCovered},
+      {"echo \"$(ls; rm victim)\"", kCovered},
+      {"cat <(rm victim)", kCovered},
+      {"x=$(echo $(rm victim))", kCovered},
+      {"f() { rm victim; }; f", kCovered},
+      {"f(){ rm victim; }", kCovered},
+      {"function f { rm victim; }", kCovered},
+      // A program word only the run knows.
+      {"$(echo rm) victim", kUnknowable},
+      {"`echo rm` victim", kUnknowable},
+      {"\"$(echo rm)\" victim", kUnknowable},
+      {"R=rm; $R victim", kUnknowable},
+      {"\"$R\" victim", kUnknowable},
+      {"${R} victim", kUnknowable},
+      {"rm${IFS}victim", kUnknowable},
+      {"$1 victim", kUnknowable},
+      {"/bin/r? victim", kUnknowable},
+      {"/bin/r[m] victim", kUnknowable},
+      {"/bin/r* victim", kUnknowable},
+      {"{rm,victim}", kUnknowable},
+      {"env $R victim", kUnknowable},
+      {"nohup $R victim", kUnknowable},
+      {"timeout 5 $R victim", kUnknowable},
+      {"xargs $R", kUnknowable},
+      {"find . -exec $R {} \\;", kUnknowable},
+      {"find . -exec {} \\;", kUnknowable},
+      {"ls && $R victim", kUnknowable},
+      // A command string only the run knows, or commands read from a script or the input.
+      {"sh -c \"$CMD\"", kUnknowable},
+      {"bash -c \"$(cat cmd)\"", kUnknowable},
+      {"eval \"$CMD\"", kUnknowable},
+      {"eval $CMD", kUnknowable},
+      {"echo rm victim | sh", kUnknowable},
+      {"bash script.sh", kUnknowable},
+      {"sh -s", kUnknowable},
+      {"echo $(rm victim", kUnknowable},
+      {nineEvals, kUnknowable},
+      // Still neither.
+      {"echo rm victim", kNone},
+      {"sh -c 'echo rm victim'", kNone},
+      {"eval echo rm", kNone},
+      {"find . -name rm -print", kNone},
+      {"xargs echo rm", kNone},
+      {"ls $HOME", kNone},
+      {"echo $(date)", kNone},
+      {"echo '$(rm victim)'", kNone},
+      {"echo '$R' | tee f", kNone},
+      {"[ -f x ]", kNone},
+      {"printf '%s' \"$R\"", kNone},
+      {"$'rm'dir x", kNone},
+  };
+  const PermissionRule rm = bashRule("rm:*");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command));
+    EXPECT_EQ(coverageOf(rm, c.command, kDeny), c.want);
+    EXPECT_EQ(coverageOf(rm, c.command, kAsk), c.want);
+    // The plain test counts an unknowable program as covered, as it counts an unreadable one.
+    EXPECT_EQ(matchesBash(rm, c.command, kDeny), c.want != kNone);
+    // Allow rules never answer Unknowable: what they cannot read they do not cover.
+    EXPECT_NE(coverageOf(rm, c.command, kAllow), kUnknowable);
+  }
+  // Nor do they read through a nested shell, eval, find or a substitution.
+  for (std::string_view command : {"sh -c 'rm victim'", "eval rm victim", "find . -exec rm {} +", "echo $(rm victim)",
+                                   "env -S 'rm victim'"}) {
+    SCOPED_TRACE(std::string(command));
+    EXPECT_EQ(coverageOf(rm, command, kAllow), kNone);
+  }
+  // Any rule that names a program is blind to a program word only the run knows.
+  EXPECT_EQ(coverageOf(bashRule("git push:*"), "$R victim", kDeny), kUnknowable);
+  EXPECT_EQ(coverageOf(bashRule("git push:*"), "sh -c 'git push'", kDeny), kCovered);
+  // Other kinds never answer Unknowable.
+  const PermissionRule all{"Bash", "", 0, Kind::All};
+  EXPECT_EQ(coverageOf(all, "$R victim", kDeny), kCovered);
+}
+
 TEST(PermissionRules, ShellPatternsAcrossListKinds) {
   struct Case {
     std::string_view specifier;
