@@ -37,7 +37,10 @@ void keepName(GlobListing& listing, std::string_view name) {
   if (listing.names.size() < kGlobMaxNames) listing.names.emplace_back(name);
 }
 
-// The spooled listing, read in chunks; one unfinished line is held between them.
+// ripgrep ends each name with a NUL (--null): a name may hold a line feed, never a NUL.
+constexpr char kNameEnd = '\0';
+
+// The spooled listing, read in chunks; one unfinished name is held between them.
 std::expected<GlobListing, Error> collectSpooled(CapturedRun& run) {
   ToolCaptureSpool& spool = run.stdoutSpool;
   if (!spool.sealed) return std::unexpected(Error::ArtifactCaptureNotSealed);
@@ -51,7 +54,7 @@ std::expected<GlobListing, Error> collectSpooled(CapturedRun& run) {
     if (*got == 0) break;
     std::string_view rest(chunk.data(), *got);
     while (!rest.empty()) {
-      const std::size_t lf = rest.find('\n');
+      const std::size_t lf = rest.find(kNameEnd);
       const std::string_view piece = rest.substr(0, lf);
       if (line.size() + piece.size() > kGlobMaxNameBytes) return std::unexpected(Error::ResultLineTooLong);
       if (lf == std::string_view::npos) {
@@ -73,10 +76,11 @@ std::expected<GlobListing, Error> collectSpooled(CapturedRun& run) {
   return listing;
 }
 
-// The in-memory listing: only pieces ended by a line feed are names.
+// The in-memory listing: only pieces ended by a NUL are names (a cut listing's last piece is
+// not).
 GlobListing collectInMemory(std::string_view output) {
   GlobListing listing;
-  for (std::size_t lf = output.find('\n'); lf != std::string_view::npos; lf = output.find('\n')) {
+  for (std::size_t lf = output.find(kNameEnd); lf != std::string_view::npos; lf = output.find(kNameEnd)) {
     if (lf > 0) keepName(listing, output.substr(0, lf));
     output.remove_prefix(lf + 1);
   }
@@ -98,7 +102,7 @@ std::expected<ToolOutcome, Error> globBody(ToolContext& context, std::string_vie
   if (!target) return std::unexpected(target.error());
   auto ripgrep = support::findRipgrep();
   if (!ripgrep) return std::unexpected(ripgrep.error());
-  const std::vector<std::string> argv = {std::string(*ripgrep), "--files", "--no-messages",
+  const std::vector<std::string> argv = {std::string(*ripgrep), "--files", "--null", "--no-messages",
                                          "--glob=" + std::string(*pattern), "--", *target};
 
   GlobListing listing;

@@ -2,10 +2,12 @@
 // ("--files"), as a small JSON document:
 //   {"filenames":[<the first 100 names>],"numFiles":<every name listed>,"truncated":<bool>,"durationMs":0}
 // Names keep ripgrep's order and spelling (relative when the path was relative); nothing is
-// sorted or rewritten, and no time is measured.
+// sorted or rewritten, and no time is measured. ripgrep ends each name with a NUL ("--null"),
+// so a name holding a line feed is one entry; a byte of a name that is not UTF-8 is written as
+// U+FFFD, as every JSON string here is.
 //
 // With a state root ripgrep's listing goes to a capture spool and is read back in 64 KiB chunks,
-// keeping at most 100 names and one line in memory (a name past 98,302 bytes is
+// keeping at most 100 names and one unfinished name in memory (a name past 98,302 bytes is
 // ResultLineTooLong; a listing cut at the spool's limit is reported as truncated). Without one it
 // is captured in memory (16 MiB at most). Both forms give the same document for the same
 // listing, and both return it inline, never as an artifact.

@@ -70,6 +70,20 @@ TEST_P(GlobToolTest, NamesComeOutAsRipgrepPrintedThemEscaped) {
               IsOkAndHolds(R"({"filenames":["q/plain.kiln"],"numFiles":1,"truncated":false,"durationMs":0})"));
 }
 
+// Names from other systems: a line feed inside a name, and a byte that is not UTF-8 (Latin-1
+// "é"). Each file is one entry, and the document stays UTF-8.
+TEST_P(GlobToolTest, HostileNamesAreOneEntryEachAndEscaped) {
+  put("h/two\nlines.kiln");
+  put("h/caf\xe9.kiln");
+  auto listed = glob(R"({"pattern":"*.kiln","path":"h"})");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(support::isValidUtf8(*listed));
+  EXPECT_THAT(*listed, HasSubstr(R"("h/two\nlines.kiln")"));
+  EXPECT_THAT(*listed, HasSubstr("\"h/caf\xef\xbf\xbd.kiln\""));
+  EXPECT_THAT(*listed, testing::EndsWith(R"(],"numFiles":2,"truncated":false,"durationMs":0})"));
+  EXPECT_EQ(occurrences(*listed, ".kiln\""), 2u);
+}
+
 TEST_P(GlobToolTest, NeverTakesAPatternOrPathForAnOption) {
   put("-d/-x.kiln");
   EXPECT_THAT(glob(R"({"pattern":"-x.kiln","path":"-d"})"),

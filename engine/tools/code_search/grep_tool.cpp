@@ -307,6 +307,7 @@ std::expected<std::string, Error> grepMemoryBody(ToolContext& context, std::stri
     text = std::move(*paged);
   }
   if (auto header = grepDefinitionsHeader(*pattern, plan.target, context)) text.insert(0, *header);
+  if (!support::isValidUtf8(text)) text = support::sanitizeUtf8(text);  // see escapedInline
   return text;
 }
 
@@ -379,6 +380,21 @@ std::expected<std::string, Error> grepInMemory(ToolContext& context, std::string
   return internal::catchOutOfMemory([&] { return grepMemoryBody(context, input); });
 }
 
+namespace {
+
+// ripgrep prints names and lines as the file system and the files hold them; a name or a line
+// that is not UTF-8 (an archive from another system, a Latin-1 file) reaches the model and the
+// page with U+FFFD for each such byte, as every other tool text does. A stored result keeps its
+// bytes: its preview is made where it is projected.
+ToolOutcome escapedInline(ToolOutcome outcome) {
+  if (outcome.kind == OutcomeKind::PlainText && !support::isValidUtf8(outcome.outputText)) {
+    outcome.outputText = support::sanitizeUtf8(outcome.outputText);
+  }
+  return outcome;
+}
+
+}  // namespace
+
 std::expected<ToolOutcome, Error> grepTool(ToolContext& context, std::string_view input) {
   const auto artifactId = findJsonField(input, "artifact_id");
   if (context.artifactStoreRoot.empty()) {
@@ -389,7 +405,11 @@ std::expected<ToolOutcome, Error> grepTool(ToolContext& context, std::string_vie
     outcome.outputText = std::move(*text);
     return outcome;
   }
-  return internal::catchOutOfMemory([&] { return grepSpooled(context, input, artifactId); });
+  return internal::catchOutOfMemory([&]() -> std::expected<ToolOutcome, Error> {
+    auto outcome = grepSpooled(context, input, artifactId);
+    if (!outcome) return outcome;
+    return escapedInline(std::move(*outcome));
+  });
 }
 
 bool offersAgentTool(const ToolSetOptions& options) noexcept {

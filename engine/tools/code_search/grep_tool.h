@@ -20,7 +20,8 @@
 // as the context resolves it (home, working directory, path-policy flag); ripgrep runs in the
 // Session's working directory and is handed the path as the model spelled it (blanks trimmed,
 // "~" expanded, a relative one kept relative), so it prints names the way the model asked.
-// At most three ripgrep runs per call; every spool and run is released before the call returns.
+// A name or a line that is not UTF-8 comes back inline with U+FFFD for each byte that is not (a
+// result stored as an artifact keeps its bytes). At most three ripgrep runs per call; every spool and run is released before the call returns.
 #pragma once
 
 #include <cstdint>

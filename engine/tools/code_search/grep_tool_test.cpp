@@ -63,6 +63,25 @@ class GrepToolTest : public testing_code_search::RipgrepToolFixture {
 INSTANTIATE_TEST_SUITE_P(BothForms, GrepToolTest, ::testing::Values(false, true),
                          &testing_code_search::ripgrepFormName);
 
+// A file whose name is not UTF-8 (Latin-1 "é", as archives from other systems carry them) and
+// one whose lines are not: each match comes back with U+FFFD for the byte, and the search goes
+// on past them.
+TEST_P(GrepToolTest, NamesAndLinesThatAreNotUtf8ComeBackEscaped) {
+  put("h/caf\xe9.txt", "hostile needle\n");
+  put("h/latin.txt", "needle in caf\xe9\n");
+  put("h/plain.txt", "needle\n");
+  auto files = grep(R"({"pattern":"needle","path":"h"})");
+  ASSERT_TRUE(files.has_value());
+  EXPECT_TRUE(support::isValidUtf8(*files));
+  EXPECT_THAT(*files, HasSubstr("h/caf\xef\xbf\xbd.txt"));
+  EXPECT_THAT(*files, HasSubstr("h/plain.txt"));
+  auto lines = grep(R"({"pattern":"needle","path":"h","output_mode":"content"})");
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_TRUE(support::isValidUtf8(*lines));
+  EXPECT_THAT(*lines, HasSubstr("needle in caf\xef\xbf\xbd"));
+  EXPECT_THAT(*lines, HasSubstr("h/caf\xef\xbf\xbd.txt"));
+}
+
 TEST_P(GrepToolTest, PagesSixHundredMatchingLines) {
   put("lines.txt", numberedLines(1, 600));
   std::string want;

@@ -1,12 +1,92 @@
 // Scenarios "hostile-...": hostile workspace files, shell indirection and page floods.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
 
 #include "tests/e2e/workbench/scenario_steps.h"
 
 namespace orvane_e2e {
+namespace {
+
+// A name no UTF-8 decoder accepts (Latin-1 "café"), as archives from other systems carry them,
+// and the form the tools show it in: each invalid byte as U+FFFD.
+constexpr const char* kLatinName = "caf\xe9-hostile.txt";
+constexpr const char* kLatinNameShown = "caf\xef\xbf\xbd-hostile.txt";
+
+bool writeWorkspaceFile(PageDriver& page, const ScenarioOptions& o, const std::string& name, const std::string& text) {
+  const std::string path = o.workspace + "/" + name;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    if (fd >= 0) ::close(fd);
+    page.fail("cannot write the workspace file " + o.workspace + "/" + name);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+bool runCompleted(PageDriver& page) {
+  const std::string outcome =
+      stringValue(page.eval("(document.querySelector('.run:last-of-type .outcome') || {dataset: {}}).dataset.outcome || ''"))
+          .value_or("");
+  if (outcome == "completed") return true;
+  page.fail("the Run ended " + (outcome.empty() ? std::string("without an outcome") : outcome) + " (the page shows: " +
+            page.text(".main").value_or("").substr(0, 600) + ")");
+  return false;
+}
+
+// The tool call's view opened, so its result shows.
+bool toolOpened(PageDriver& page, const std::string& tool) {
+  const std::string head = "[data-tool-name=" + tool + "] .tool-head";
+  if (!page.waitFor("document.querySelector(" + jsString(head) + ")", 30'000, "the " + tool + " call's view")) return false;
+  return page.click(head);
+}
+
+bool pageShows(PageDriver& page, const std::string& text, const std::string& what) {
+  if (page.waitFor("document.querySelector('.main') && document.querySelector('.main').textContent.includes(" +
+                       jsString(text) + ")",
+                   30'000, what))
+    return true;
+  page.fail(page.failure() + " (the page shows: " + page.text(".main").value_or("").substr(0, 600) + ")");
+  return false;
+}
+
+// Grep over a workspace holding a file whose name is not UTF-8: the Run completes, and the page
+// shows the name escaped.
+int grepOverALatinName(PageDriver& page, const ScenarioOptions& o) {
+  if (!writeWorkspaceFile(page, o, kLatinName, "hostile-needle\n")) return failed(page, "the workspace");
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  if (!runAllowingOnce(page, o, "hostile-grep: find the needle.")) return failed(page, "the Run");
+  if (!runCompleted(page)) return failed(page, "the Run");
+  if (!pageShows(page, "hostile-grep: the search is done.", "the answer after the search")) return failed(page, "the answer");
+  if (!toolOpened(page, "Grep") || !pageShows(page, kLatinNameShown, "the matched name, escaped")) return failed(page, "the Grep result");
+  return 0;
+}
+
+// Glob over the same name and one holding a line feed: one entry per file, each escaped.
+int globOverHostileNames(PageDriver& page, const ScenarioOptions& o) {
+  if (!writeWorkspaceFile(page, o, kLatinName, "x\n") || !writeWorkspaceFile(page, o, "two\nlines.txt", "x\n"))
+    return failed(page, "the workspace");
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  if (!runAllowingOnce(page, o, "hostile-glob: list the text files.")) return failed(page, "the Run");
+  if (!runCompleted(page)) return failed(page, "the Run");
+  if (!pageShows(page, "hostile-glob: the listing is done.", "the answer after the listing")) return failed(page, "the answer");
+  if (!toolOpened(page, "Glob") || !pageShows(page, kLatinNameShown, "the listed name, escaped")) return failed(page, "the Glob result");
+  // notes.txt, the Latin-1 name and the name with a line feed: three files, three entries.
+  if (!pageShows(page, "\"./two\\nlines.txt\"", "the name with a line feed as one entry") ||
+      !pageShows(page, "\"numFiles\":3,", "three files counted"))
+    return failed(page, "the Glob result");
+  return 0;
+}
+
+}  // namespace
 
 int hostileScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
+  if (o.scenario == "hostile-grep-latin-name") return scenarioEnd(page, o, grepOverALatinName(page, o));
+  if (o.scenario == "hostile-glob-names") return scenarioEnd(page, o, globOverHostileNames(page, o));
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;
 }
