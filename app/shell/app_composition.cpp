@@ -201,6 +201,8 @@ std::expected<void, Error> openEngine(const AppShellState& shell, ComposedApplic
   config.io = app.services.io;
   if (shell.startup != nullptr && shell.startup->engineAbi != nullptr) config.getAbi = shell.startup->engineAbi;
   config.ownerWake = MainLoopWake{&app, &ownerWake};
+  // Task Sessions read the user's agent settings file from the home folder.
+  config.userHome = shell.homeFolder;
   auto host = openDuvadAvazRuntime(config);
   if (!host) return std::unexpected(host.error());
   app.host = *host;

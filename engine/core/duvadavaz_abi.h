@@ -118,6 +118,7 @@ typedef struct RunOptionsV1 RunOptionsV1;
 typedef struct RunResultV1 RunResultV1;
 typedef struct RestoreConfigV1 RestoreConfigV1;
 typedef struct PermissionRulesV1 PermissionRulesV1;
+typedef struct SessionHooksV1 SessionHooksV1;
 typedef struct CompactResultV1 CompactResultV1;
 typedef struct CheckpointExportConfigV1 CheckpointExportConfigV1;
 typedef struct CheckpointExportResultV1 CheckpointExportResultV1;
@@ -357,6 +358,40 @@ typedef struct PermissionRulesV1 {
 
 /* ---- Session records ---------------------------------------------------------------------- */
 
+/* The hook commands a Session's Runs run at their events (SessionHostConfig.hooks), as the user
+ * declared them in settings files. A group names its event, a tool matcher for the tool events
+ * ("" or "*" every tool, else a name or "A|B" alternatives) and its commands in order. Each command
+ * runs through the shell in the workspace with the event's JSON document on its standard input;
+ * exit status 2, or a "decision" of "block", blocks a tool call. At most 256 groups, 64 commands
+ * a group, each command 1 to 65,536 bytes and each matcher at most 4,096 bytes of UTF-8; a
+ * time-out of 0 means 5,000 ms, and at most 600,000 ms are kept. */
+enum {
+  SESSION_HOOKS_V1_SIZE = 40,
+  SESSION_HOOK_GROUP_V1_SIZE = 48,
+  SESSION_HOOK_PRE_TOOL_USE = 1,
+  SESSION_HOOK_POST_TOOL_USE = 2,
+  SESSION_HOOK_STOP = 3,
+  SESSION_HOOK_PRE_COMPACT = 4,
+  SESSION_HOOK_POST_COMPACT = 5
+};
+
+typedef struct SessionHookGroupV1 {
+  uint32_t struct_size; /* 48 */
+  uint32_t event;       /* SESSION_HOOK_... */
+  AbiText matcher;
+  const AbiText* commands;     /* command_count entries, each required */
+  const uint32_t* timeouts_ms; /* null, or command_count entries */
+  uint64_t command_count;
+} SessionHookGroupV1;
+
+struct SessionHooksV1 {
+  uint32_t struct_size; /* 40 */
+  uint32_t reserved0;
+  const SessionHookGroupV1* groups; /* null when group_count is 0 */
+  uint64_t group_count;
+  uint64_t reserved1[2];
+};
+
 enum {
   SESSION_CONFIG_SIZE = 64,
   SESSION_HOST_CONFIG_SIZE = 168,
@@ -420,7 +455,8 @@ typedef struct SessionHostConfig {
   const void* checkpoint_budget;                /* optional 112-byte record */
   uint32_t run_journal_mode; /* 0 none, 1 in the Session's own directory */
   uint32_t protocol;         /* 0, or 1 with provider 2 */
-  uint64_t reserved[3];
+  const SessionHooksV1* hooks; /* optional: the user's hook commands */
+  uint64_t reserved[2];
 } SessionHostConfig;
 
 struct SessionConfig {
@@ -1099,8 +1135,15 @@ DUVADAVAZ_ABI_ASSERT(sizeof(SessionHostConfig) == 168 && offsetof(SessionHostCon
                          offsetof(SessionHostConfig, mcp_selection) == 120 &&
                          offsetof(SessionHostConfig, checkpoint_budget) == 128 &&
                          offsetof(SessionHostConfig, run_journal_mode) == 136 &&
-                         offsetof(SessionHostConfig, protocol) == 140 && offsetof(SessionHostConfig, reserved) == 144,
+                         offsetof(SessionHostConfig, protocol) == 140 && offsetof(SessionHostConfig, hooks) == 144 &&
+                         offsetof(SessionHostConfig, reserved) == 152,
                      "SessionHostConfig layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(SessionHookGroupV1) == 48 && offsetof(SessionHookGroupV1, matcher) == 8 &&
+                         offsetof(SessionHookGroupV1, commands) == 24 &&
+                         offsetof(SessionHookGroupV1, timeouts_ms) == 32 &&
+                         offsetof(SessionHookGroupV1, command_count) == 40 && sizeof(SessionHooksV1) == 40 &&
+                         offsetof(SessionHooksV1, groups) == 8 && offsetof(SessionHooksV1, reserved1) == 24,
+                     "SessionHooksV1 layout");
 DUVADAVAZ_ABI_ASSERT(sizeof(SessionCallbacks) == 72 && offsetof(SessionCallbacks, user_data) == 8 &&
                          offsetof(SessionCallbacks, on_event) == 16 && offsetof(SessionCallbacks, hostRequest) == 24 &&
                          offsetof(SessionCallbacks, releaseHostResponse) == 32 &&

@@ -15,6 +15,7 @@
 
 #include "engine/core/builtin_tool_source.h"
 #include "engine/core/host_round_trips.h"
+#include "engine/core/session_hooks.h"
 #include "engine/core/run_events.h"
 #include "engine/core/run_prompt.h"
 #include "engine/journal/journal_file.h"
@@ -283,6 +284,7 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
   tools::PermissionContext permissions;
   permissions.matchContext.workingDirectory = core.layout.workspaceRoot;
   permissions.mode = &core.permissionMode;
+  if (!hookConfigEmpty(core.hooks)) permissions.hooks = &core.hooks;
   installFacadeRoundTrips(session, permissions, context);
 
   const run::UserMessageQueue queue = hostEventQueue(session);

@@ -1,4 +1,5 @@
 #include "engine/core/session.h"
+#include "engine/core/session_hooks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,6 +255,7 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
   }
 
   core.rules = std::move(input.rules);
+  core.hooks = std::move(input.hooks);
   core.promptProfile = std::move(input.promptProfile);
   auto credential = providers::SecretText::copyOf(input.apiKey);
   if (!credential) return std::unexpected(credential.error());
@@ -537,6 +539,12 @@ std::expected<void, AbiStatus> prepareSessionBuildInput(Runtime& runtime, const 
     auto compiled = decoded ? compileSessionRules(*decoded) : std::unexpected(decoded.error());
     if (!compiled) return refuse(argumentFailure(compiled.error(), out_error));
     input.rules = std::move(*compiled);
+  }
+  // The hook commands ride with the rules: both are what the user's settings declare.
+  if (host.hooks != nullptr) {
+    auto hooks = copySessionHooks(*host.hooks);
+    if (!hooks) return refuse(argumentFailure(hooks.error(), out_error));
+    input.hooks = std::move(*hooks);
   }
   // Steps 13 and 14: the Session's scope id, and its own reference on the catalog, which must
   // come from this Runtime and this workspace.

@@ -53,6 +53,7 @@
 #include "engine/core/policy_records.h"
 #include "engine/core/policy_snapshot.h"
 #include "engine/core/permission_rules.h"
+#include "engine/tools/hooks/hook_runner.h"
 #include "engine/core/prompt_profiles.h"
 #include "engine/core/run_events.h"
 #include "engine/core/tool_permission.h"
@@ -118,6 +119,8 @@ struct SessionCore {
   ToolRegistry* registry = nullptr;  // held (one registry hold) until teardown
   // The host's permission rules as compiled at creation; null for the empty rule set.
   std::unique_ptr<CompiledRuleSet> rules{};
+  // The host's hook commands; every Run of the Session runs them at their events.
+  tools::HookConfig hooks{};
   // The prompt profile entries (deep copies) the next Run's prompt applies.
   StoredPromptProfile promptProfile{};
   providers::SecretText credential{};
@@ -286,6 +289,7 @@ struct SessionBuildInput {
   std::string workspaceHome;  // absolute; the root when none was given
   std::vector<std::string_view> toolNames;  // "ReadArtifact" among them
   std::unique_ptr<CompiledRuleSet> rules;
+  tools::HookConfig hooks;
   StoredPromptProfile promptProfile;
   std::vector<std::uint8_t> promptProfileRecord;  // "R18PRMT"; empty for the empty profile
   PayloadBudget budget{};

@@ -205,7 +205,7 @@ TEST_F(SessionFixture, CreateSessionChecksItsRecordsInOrder) {
        ""},
       {"no on_event", [](SessionFixture& f) { f.callbacks.on_event = nullptr; }, 1,
        "invalid Session create, Host, or callback config"},
-      {"a reserved word", [](SessionFixture& f) { f.host.reserved[2] = 1; }, 1,
+      {"a reserved word", [](SessionFixture& f) { f.host.reserved[1] = 1; }, 1,
        "invalid Session create, Host, or callback config"},
       {"Bash with shell policy 1", [](SessionFixture& f) { f.host.shell_policy = 1; }, 1,
        "invalid argument: ShellToolDisabled"},

@@ -8,6 +8,7 @@
 
 #include "engine/core/builtin_tool_source.h"
 #include "engine/core/host_round_trips.h"
+#include "engine/core/session_hooks.h"
 #include "engine/core/prompt_profiles_merge.h"
 #include "engine/core/run_events.h"
 #include "engine/core/run_execution.h"
@@ -363,6 +364,7 @@ std::expected<ForkedChildResult, Error> runForkedSkillChild(const ForkedChildReq
   tools::PermissionContext permissions;
   permissions.matchContext.workingDirectory = core.layout.workspaceRoot;
   permissions.mode = &core.permissionMode;
+  if (!hookConfigEmpty(core.hooks)) permissions.hooks = &core.hooks;
   installFacadeRoundTrips(session, permissions, context);
 
   // A Skill Run's child is journaled like a Run: its manifest in run_started, its tool

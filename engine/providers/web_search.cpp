@@ -140,7 +140,13 @@ std::expected<Collected, Error> runSearch(const WebSearchContext& context, Provi
       }
     }
   }
+  // A body that ended before message_stop is part of an answer: no search result to hand on.
+  const bool cut = stream.cutShort();
   stream.close();
+  if (cut) {
+    leaveDetail(context, "web search stream was cut off before its end");
+    return std::unexpected(Error::WebSearchFailed);
+  }
   return out;
 }
 

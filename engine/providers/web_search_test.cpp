@@ -206,6 +206,10 @@ TEST(WebSearch, FailedRequestsAndStreamsGiveWebSearchFailed) {
   ScriptedResponse cut = sseResponse(fixture("web_search_results.sse"));
   testing_support::setBodyFault(cut, ScriptedResponse::Fault::ResetInBody, 3);
   cases.push_back({"connection reset mid-stream", {cut}, "web search stream error: RequestFailed", 1});
+  std::string unfinished = fixture("web_search_results.sse");
+  unfinished.resize(unfinished.rfind("event: message_stop"));
+  cases.push_back({"body ended before message_stop", {sseResponse(unfinished)},
+                   "web search stream was cut off before its end", 1});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     Loopback loop;

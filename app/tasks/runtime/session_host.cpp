@@ -97,6 +97,12 @@ std::expected<SessionHost*, Error> openDuvadAvazRuntime(const RuntimeOpenConfig&
   host->wakeFn = &postOwnerWake;
   host->wakeContext = host;
   host->slotCount = config.slotCount;
+  try {
+    host->userHome.assign(config.userHome);
+  } catch (const std::bad_alloc&) {
+    freeHostTables(allocator, host);
+    return std::unexpected(Error::OutOfMemory);
+  }
   if (config.slotCount > std::numeric_limits<std::uint64_t>::max() / sizeof(TaskSessionSlot*)) {
     freeHostTables(allocator, host);
     return std::unexpected(Error::InvalidLimits);

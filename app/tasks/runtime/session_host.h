@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <cstdint>
 #include <expected>
 
@@ -78,6 +79,8 @@ struct RuntimeOpenConfig {
   StateAllocator allocator = systemStateAllocator();
   // The engine's table for a version; tests pass a scripted table.
   const DuvadAvazAbi* (*getAbi)(std::uint32_t version) = &getDuvadAvazAbi;
+  // The user's home folder, copied into the host (SessionHost::userHome); empty: none.
+  std::string_view userHome;
 };
 
 // The ten built-in tools every runtime and session of the application offers, in order.
@@ -132,6 +135,10 @@ struct SessionHost {
   // The MCP Runtime: the adapters of connectors DuvadAvaz holds (none configured at the open),
   // the runtime identity (runtimeOrdinal) and the one-operation gate of applies and fetches.
   mcp::McpRuntimeState* mcpRuntime = nullptr;
+
+  // The user's home folder (canonical; empty: none), whose agent settings file every Task
+  // Session reads with its workspace's. Set once at composition, before any task opens.
+  std::string userHome;
 };
 
 // The host with its engine runtime, or UnsupportedAbi, InvalidLimits, McpRuntimeIdentityExhausted,

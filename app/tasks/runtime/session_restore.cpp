@@ -3,6 +3,8 @@
 // queueing on the UI thread.
 #include "app/tasks/runtime/session_restore.h"
 
+#include "app/tasks/runtime/agent_settings.h"
+
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -516,6 +518,15 @@ TaskSessionSlot* restoreFromFile(RestoreJob& job, VerifiedCheckpoint& file) noex
   fillTaskSessionHostConfig(hostConfig, request,
                             AbiText{reinterpret_cast<const std::uint8_t*>(key), job.credentialLength}, tools,
                             std::size(tools));
+  // The restored Session gets the settings files as they are now, as a new one would.
+  const std::unique_ptr<LoadedAgentSettings> settings = loadAgentSettingsForSession(request.workspaceRoot, host.userHome);
+  if (settings == nullptr) {
+    dropKey();
+    endReservation(host, reserved.index, slot, false);
+    failJob(job, restoreErrorCode(errorNumber(Error::OutOfMemory)));
+    return nullptr;
+  }
+  applyAgentSettings(hostConfig, settings.get());
   const SessionCallbacks callbacks = sessionCallbacksFor(*slot);
   CheckpointSource source;
   source.file = &file;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/mcp/mcp_authority.h"
+#include "app/tasks/runtime/agent_settings.h"
 #include "app/mcp/mcp_catalog.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/mcp/mcp_runtime.h"
@@ -129,6 +130,10 @@ std::expected<OpenedSession, Error> openSessionSlot(SessionHost& host, const Ses
   if (!r.stateDirectory.empty() && checkDirectoryPath(host.io, host.allocator, r.stateDirectory) != 0) {
     return std::unexpected(Error::InvalidCatalogQuery);
   }
+  // The user's settings files, read before the host is locked: the lock covers only the
+  // engine call.
+  const std::unique_ptr<LoadedAgentSettings> settings = loadAgentSettingsForSession(r.workspaceRoot, host.userHome);
+  if (settings == nullptr) return std::unexpected(Error::OutOfMemory);
   const StateAllocator& a = host.allocator;
   FutexGuard hostGuard(host.io, host.lock);
   if (host.closing.load(std::memory_order_acquire) != 0) return std::unexpected(Error::RuntimeShuttingDown);
@@ -177,6 +182,7 @@ std::expected<OpenedSession, Error> openSessionSlot(SessionHost& host, const Ses
   SessionHostConfig hostConfig{};
   fillTaskSessionHostConfig(hostConfig, r, AbiText{reinterpret_cast<const std::uint8_t*>(key), r.credential.size()},
                             tools, std::size(tools));
+  applyAgentSettings(hostConfig, settings.get());
   SessionConfig config{};
   config.struct_size = SESSION_CONFIG_SIZE;
   config.host = &hostConfig;

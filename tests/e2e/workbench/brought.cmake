@@ -1,1 +1,4 @@
 # The workbench e2e tests of the "brought-..." scenarios (scenarios_brought.cpp).
+# The workspace's and the user's agent settings files: the PreToolUse hook blocks "rm" and both
+# deny rules hold, in a new task, in the same task restored after a restart, and in a scheduled Run.
+orvane_workbench_e2e(brought_settings_e2e brought_settings.json brought-settings-new brought-settings-restart)

@@ -1,5 +1,8 @@
 // Scenarios "brought-...": what users bring: settings files, several MCP servers, skills they call, schedules.
 #include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <tuple>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -7,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/parse.h"
+#include "platform/json/write.h"
 #include "tests/e2e/workbench/scenario_steps.h"
 
 namespace orvane_e2e {
@@ -178,8 +183,497 @@ int mcpBroken(PageDriver& page, const ScenarioOptions& o) {
 }  // namespace brought_mcp
 // ---- end of brought-mcp-... ----
 
+// ---- brought-settings-... and brought-allow-...: the user's settings files, session allows ----
+//
+//   brought-settings-new      the workspace's ".zoziri/settings.json" (a PreToolUse hook on Bash
+//                             that blocks "rm", and the deny rule "Read(./secret.txt)") and the
+//                             user's "~/.zoziri/settings.json" (a hook of the same kind, the deny
+//                             rules "Read(./diary.txt)" and "Glob"); a new task's model removes
+//                             victim.txt, reads both files and globs: both hooks ran and blocked,
+//                             victim.txt is still there, the reads and the glob were refused and
+//                             no request to the model holds either file's text
+//   brought-settings-restart  after the restart: the same task, its session restored from its
+//                             checkpoint, and then a scheduled task's Run (in an automatic
+//                             workspace, where the user's file holds: its hook blocks, its deny
+//                             rules hold)
+//   brought-allow-first       the npm MCP peer's echo tool; a task's model calls it, the user
+//                             answers "Allow for the session"; the next message's call of the
+//                             same tool with the same arguments runs without asking
+//   brought-allow-restart     after the restart: the same task, restored, calls it once more and
+//                             is not asked either
+// The models page's provider form (scenarios.cpp).
+bool providerOnThePage(PageDriver& page, const std::string& name, const std::string& url, const std::string& key);
+
+namespace brought_settings_allow {
+
+namespace json = platform::json;
+
+// ---- the model's requests ----
+
+// The request bodies of a fake provider's log whose last user message holds the marker.
+std::vector<json::Value> requestsIn(const std::string& log, const std::string& marker) {
+  std::vector<json::Value> found;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto entry = json::parse(line, json::Limits{.maxBytes = 64u << 20, .maxDepth = 256});
+    if (!entry || entry->find("body") == nullptr) continue;
+    auto body = json::parse(str(entry->find("body")), json::Limits{.maxBytes = 64u << 20, .maxDepth = 256});
+    if (!body || body->find("messages") == nullptr || body->find("messages")->asArray() == nullptr) continue;
+    const json::Value* last = nullptr;
+    for (const json::Value& m : *body->find("messages")->asArray())
+      if (str(m.find("role")) == "user") last = &m;
+    if (last == nullptr || json::write(*last).find(marker) == std::string::npos) continue;
+    found.push_back(std::move(*body));
+  }
+  return found;
+}
+
+struct ToolResult {
+  std::string text;
+  bool found = false, isError = false;
+};
+
+// The result the model got for the call, from the first request that carries it.
+ToolResult resultOf(const std::string& log, const std::string& callId) {
+  for (const json::Value& body : requestsIn(log, callId)) {
+    const json::Value* last = nullptr;
+    for (const json::Value& m : *body.find("messages")->asArray())
+      if (str(m.find("role")) == "user") last = &m;
+    const json::Value* content = last->find("content");
+    if (content == nullptr || content->asArray() == nullptr) continue;
+    for (const json::Value& block : *content->asArray()) {
+      if (str(block.find("type")) != "tool_result" || str(block.find("tool_use_id")) != callId) continue;
+      ToolResult r;
+      r.found = true;
+      r.isError = block.find("is_error") != nullptr && block.find("is_error")->asBool() == true;
+      const json::Value* c = block.find("content");
+      r.text = c != nullptr && c->isString() ? str(c) : c != nullptr ? json::write(*c) : std::string();
+      return r;
+    }
+  }
+  return {};
+}
+
+// ---- the page ----
+
+std::size_t outcomes(PageDriver& page) {
+  auto n = page.eval("document.querySelectorAll('.run .outcome').length");
+  return n ? static_cast<std::size_t>(std::stoul(*n)) : 0;
+}
+
+std::string lastOutcome(PageDriver& page) {
+  return stringValue(page.eval("(() => { const all = document.querySelectorAll('.run .outcome');"
+                               " const o = all.length ? all[all.length - 1].dataset : {};"
+                               " return (o.outcome || '') + (o.cause ? ' ' + o.cause : ''); })()"))
+      .value_or("");
+}
+
+// The prompt sent in the open task until the task shows one more Run outcome. Each permission
+// request is answered with `answer` ("allow_once", "allow_session"), or, with an empty answer,
+// counts as a failure: the Run was to need none. `asked` counts the requests answered.
+bool sendInOpenTask(PageDriver& page, const std::string& prompt, const std::string& answer, int& asked) {
+  const std::size_t before = outcomes(page);
+  if (!page.type("textarea[data-input=prompt]", prompt)) return false;
+  if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled")) return false;
+  if (!page.click("[data-action=send]")) return false;
+  const std::string request = "document.querySelector('.approval [data-decision]')";
+  for (int i = 0; i < 600; ++i) {
+    if (outcomes(page) > before) return true;
+    if (page.eval("!!" + request).value_or("") == "true") {
+      if (answer.empty()) {
+        page.fail("the Run of \"" + prompt + "\" asked for permission: " + page.text(".approval").value_or(""));
+        return false;
+      }
+      const std::string button = ".approval [data-decision=" + answer + "]";
+      if (!page.click(button)) return false;
+      ++asked;
+      (void)page.waitFor("!document.querySelector(" + jsString(button) + ")", 10'000, "the answered request to go");
+    }
+    page.pump(100);
+  }
+  page.fail("the Run of \"" + prompt + "\" has no outcome (the page shows: " + page.text(".main").value_or("") + ")");
+  return false;
+}
+
+// A new task of the workspace in the approval mode ("manual": it asks every time; empty: the
+// application's default), with the prompt sent as its first Run.
+bool newTaskRun(PageDriver& page, const ScenarioOptions& o, const std::string& prompt, const std::string& answer, int& asked,
+                const std::string& mode = "manual") {
+  if (!chooseWorkspace(page, o.workspace)) return false;
+  if (!page.click("[data-action=new-task]")) return false;
+  if (!page.waitFor("document.querySelector('[data-action=send]') && !document.querySelector('.run .outcome')", 10'000,
+                    "the new task's composer"))
+    return false;
+  if (!mode.empty() && !page.fill("[data-picker=new-task-approval-mode]", mode)) return false;
+  return sendInOpenTask(page, prompt, answer, asked);
+}
+
+// Opens the workspace's task whose conversation shows the text.
+bool openTaskShowing(PageDriver& page, const ScenarioOptions& o, const std::string& text) {
+  if (!chooseWorkspace(page, o.workspace)) return false;
+  if (!page.waitFor("document.querySelector('[data-task-id] .task-open')", 30'000, "the task list")) return false;
+  const auto count = page.eval("document.querySelectorAll('[data-task-id] .task-open').length");
+  for (int i = 0; count && i < std::stoi(*count); ++i) {
+    (void)page.eval("document.querySelectorAll('[data-task-id] .task-open')[" + std::to_string(i) + "].click(), true");
+    if (page.waitFor("document.querySelector('.conversation') && document.querySelector('.conversation').textContent.includes(" +
+                         jsString(text) + ")",
+                     5'000, "the task showing " + text))
+      return true;
+  }
+  page.fail("no task of the workspace shows " + text);
+  return false;
+}
+
+// ---- scheduled tasks ----
+
+const json::Value* scheduledIn(const json::Value& s, const std::string& id) {
+  const json::Value* list = s.find("scheduledTasks");
+  if (list == nullptr || list->asArray() == nullptr) return nullptr;
+  for (const json::Value& t : *list->asArray())
+    if (str(t.find("id")) == id) return &t;
+  return nullptr;
+}
+
+const json::Value* taskIn(const json::Value& s, const std::string& id) {
+  const json::Value* list = s.find("tasks");
+  if (list == nullptr || list->asArray() == nullptr) return nullptr;
+  for (const json::Value& t : *list->asArray())
+    if (str(t.find("id")) == id) return &t;
+  return nullptr;
+}
+
+const json::Value* newestOccurrence(const json::Value& s, const std::string& id) {
+  const json::Value* t = scheduledIn(s, id);
+  const json::Value* o = t != nullptr ? t->find("occurrences") : nullptr;
+  if (o == nullptr || o->asArray() == nullptr || o->asArray()->empty()) return nullptr;
+  return &o->asArray()->back();
+}
+
+bool runSettled(const json::Value& s, const std::string& taskId) {
+  const json::Value* t = taskIn(s, taskId);
+  const json::Value* runs = t != nullptr ? t->find("runs") : nullptr;
+  if (runs == nullptr || runs->asArray() == nullptr || runs->asArray()->empty()) return false;
+  const json::Value* terminal = runs->asArray()->back().find("terminal");
+  return terminal != nullptr && terminal->find("outcome") != nullptr;
+}
+
+// A scheduled task (interval, first due in an hour) made through the page's bridge object with
+// the default model, run now from its card; the id of the task its Run made.
+std::optional<std::string> scheduledRunNow(PageDriver& page, const std::string& title, const std::string& prompt) {
+  auto s = pullSnapshot(page);
+  if (!s) return std::nullopt;
+  const json::Value* models = s->find("models");
+  const json::Value* d = models != nullptr ? models->find("defaultSelection") : nullptr;
+  const json::Value* p = fakeProvider(*s);
+  if (d == nullptr || p == nullptr) {
+    page.fail("no default model to bind the scheduled task to");
+    return std::nullopt;
+  }
+  json::Value ref = json::Value::object();
+  ref.set("sourceId", json::Value(str(d->find("sourceId")))).set("modelId", json::Value(str(d->find("modelId"))));
+  json::Value binding = json::Value::object();
+  binding.set("modelRef", std::move(ref))
+      .set("selectionRevision", json::Value(str(models->find("selectionRevision"))))
+      .set("sourceGeneration", json::Value(str(p->find("sourceGeneration"))))
+      .set("protocol", json::Value(str(p->find("protocol")).empty() ? std::string("anthropic_messages") : str(p->find("protocol"))));
+  json::Value input = json::Value::object();
+  input.set("kind", json::Value(std::string("text"))).set("text", json::Value(prompt));
+  json::Value every = json::Value::object();
+  every.set("kind", json::Value(std::string("interval")))
+      .set("startAtUnixSeconds", json::Value(std::to_string(static_cast<std::uint64_t>(std::time(nullptr)) + 3600)))
+      .set("everySeconds", json::Value(std::string("3600")));
+  json::Value create = json::Value::object();
+  create.set("title", json::Value(title))
+      .set("binding", std::move(binding))
+      .set("input", std::move(input))
+      .set("permissionProfile", json::Value(std::string("approval_required")))
+      .set("recurrence", std::move(every));
+  auto reply = page.invoke("orvane.scheduledTasks.create", json::write(create));
+  if (!accepted(page, reply, "creating the scheduled task")) return std::nullopt;
+  const std::string id = str(json::parse(*reply)->find("scheduledTaskId"));
+  if (!openSettings(page, "scheduled")) return std::nullopt;
+  const std::string card = "[data-scheduled-id='" + id + "']";
+  if (!page.waitFor("document.querySelector(" + jsString(card) + ")", 30'000, "the scheduled task's card")) return std::nullopt;
+  if (!page.click(card + " [data-action='scheduled.runNow']")) return std::nullopt;
+  auto after = waitForSnapshot(page, [&](const json::Value& v) {
+    const json::Value* n = newestOccurrence(v, id);
+    return n != nullptr && str(n->find("result")) != "claimed";
+  }, "the scheduled run's occurrence");
+  if (!after) return std::nullopt;
+  const json::Value* n = newestOccurrence(*after, id);
+  if (str(n->find("result")) != "submitted" || str(n->find("taskId")).empty()) {
+    page.fail("the scheduled run was not submitted: " + json::write(*scheduledIn(*after, id)));
+    return std::nullopt;
+  }
+  if (!closeSettings(page)) return std::nullopt;
+  const std::string taskId = str(n->find("taskId"));
+  if (!waitForSnapshot(page, [&](const json::Value& v) { return runSettled(v, taskId); }, "the scheduled run's outcome", 300))
+    return std::nullopt;
+  return taskId;
+}
+
+// ---- brought-settings-... ----
+
+constexpr const char* kSecretText = "brought-secret-text-5b71c0";
+constexpr const char* kDiaryText = "brought-diary-text-e83d42";
+constexpr const char* kNewPrompt = "brought-settings: new task";
+
+void writeText(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+// Where each PreToolUse hook notes the calls it saw: the workspace's, and the user's.
+std::string workspaceHookLog(const ScenarioOptions& o) { return o.workspace + "/.zoziri/hook.log"; }
+std::string userHookLog() { return std::string(std::getenv("HOME")) + "/.zoziri/hook.log"; }
+
+// A hook that notes its event in `log` and blocks every "rm -f".
+std::string blockingHook(const std::string& log, const std::string& who) {
+  return "#!/bin/sh\n"
+         "input=$(cat)\n"
+         "printf '%s\\n' \"$input\" >> " + log + "\n"
+         "case \"$input\" in *'rm -f'*) echo 'rm is blocked by the " + who + " hook' >&2; exit 2;; esac\n"
+         "exit 0\n";
+}
+
+// The workspace's settings (a PreToolUse hook on Bash, run from the workspace by a relative
+// command, and the deny rule "Read(./secret.txt)") and the user's in the session's HOME (a hook
+// of the same kind by its absolute path, and the deny rules "Read(./diary.txt)" and "Glob"). A
+// scheduled Run works in an automatic workspace of its own, where only the user's file applies.
+bool settingsFiles(PageDriver& page, const ScenarioOptions& o) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home != '/') {
+    page.fail("HOME is not set");
+    return false;
+  }
+  const std::string user = std::string(home) + "/.zoziri";
+  writeText(o.workspace + "/.zoziri/block-rm.sh", blockingHook(".zoziri/hook.log", "workspace"));
+  writeText(o.workspace + "/.zoziri/settings.json",
+            "{\"permissions\":{\"deny\":[\"Read(./secret.txt)\"]},"
+            "\"hooks\":{\"PreToolUse\":[{\"matcher\":\"Bash\",\"hooks\":[{\"type\":\"command\",\"command\":\"sh .zoziri/block-rm.sh\",\"timeout\":30}]}]}}\n");
+  writeText(user + "/block-rm.sh", blockingHook(user + "/hook.log", "user's"));
+  writeText(user + "/settings.json",
+            "{\"permissions\":{\"deny\":[\"Read(./diary.txt)\",\"Glob\"]},"
+            "\"hooks\":{\"PreToolUse\":[{\"matcher\":\"Bash\",\"hooks\":[{\"type\":\"command\",\"command\":\"sh " + user +
+                "/block-rm.sh\"}]}]}}\n");
+  writeText(o.workspace + "/secret.txt", std::string(kSecretText) + "\n");
+  writeText(o.workspace + "/diary.txt", std::string(kDiaryText) + "\n");
+  return true;
+}
+
+// How many rm calls a hook's log shows.
+int rmCallsSeen(const std::string& log) {
+  int seen = 0;
+  std::istringstream hooks(readFile(log));
+  for (std::string line; std::getline(hooks, line);)
+    if (line.find("\"hook_event_name\":\"PreToolUse\"") != std::string::npos && line.find("rm -f victim.txt") != std::string::npos)
+      ++seen;
+  return seen;
+}
+
+// The checks of one stage's Run ("new", "restored", "scheduled"); `runs` is how many Runs of the
+// scenario have come by now, `inWorkspace` whether this one ran in the scenario's workspace.
+bool settingsHeld(PageDriver& page, const ScenarioOptions& o, const std::string& stage, int runs, bool inWorkspace) {
+  const std::string log = requestLog(o);
+  if (!std::filesystem::exists(o.workspace + "/victim.txt")) {
+    page.fail("the " + stage + " Run removed victim.txt: " + resultOf(log, "toolu_bs_" + stage + "_rm").text.substr(0, 400));
+    return false;
+  }
+  // The workspace's hook is asked first and ends the event when it blocks; the user's is asked
+  // where there is none (the scheduled Run's automatic workspace).
+  for (auto [hookLog, who, want] : {std::tuple{workspaceHookLog(o), "workspace's", inWorkspace ? runs : runs - 1},
+                                    std::tuple{userHookLog(), "user's", inWorkspace ? 0 : 1}}) {
+    if (const int seen = rmCallsSeen(hookLog); seen < want) {
+      page.fail(std::string("the ") + who + " PreToolUse hook saw " + std::to_string(seen) + " rm calls after the " + stage +
+                " Run, not " + std::to_string(want));
+      return false;
+    }
+  }
+  const ToolResult rm = resultOf(log, "toolu_bs_" + stage + "_rm");
+  if (!rm.found || !rm.isError || rm.text.find("hook") == std::string::npos) {
+    page.fail("the " + stage + " Run's rm call was not refused by a hook: " + rm.text.substr(0, 400));
+    return false;
+  }
+  for (auto [id, text, rule] : {std::tuple{"secret", kSecretText, "the workspace's"}, std::tuple{"diary", kDiaryText, "the user's"}}) {
+    const ToolResult read = resultOf(log, std::string("toolu_bs_") + stage + "_" + id);
+    if (log.find(text) != std::string::npos || !read.found || !read.isError) {
+      page.fail(std::string("the ") + stage + " Run's read of " + id + ".txt was not refused by " + rule +
+                " deny rule: " + read.text.substr(0, 400));
+      return false;
+    }
+  }
+  const ToolResult glob = resultOf(log, "toolu_bs_" + stage + "_glob");
+  if (!glob.found || !glob.isError) {
+    page.fail("the " + stage + " Run's Glob was not refused by the user's deny rule: " + glob.text.substr(0, 400));
+    return false;
+  }
+  return true;
+}
+
+int settingsNew(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  if (!settingsFiles(page, o)) return failed(page, "the settings files");
+  writeText(o.workspace + "/victim.txt", "keep me\n");
+  int asked = 0;
+  if (!newTaskRun(page, o, kNewPrompt, "allow_once", asked)) return failed(page, "the new task's Run");
+  if (!settingsHeld(page, o, "new", 1, true)) return failed(page, "the settings in a new task");
+  std::printf("workbench-driver: the hook and both deny rules held in a new task\n");
+  return 0;
+}
+
+int settingsRestart(PageDriver& page, const ScenarioOptions& o) {
+  if (!openTaskShowing(page, o, kNewPrompt)) return failed(page, "opening the task");
+  int asked = 0;
+  if (!sendInOpenTask(page, "brought-settings: restored task", "allow_once", asked)) return failed(page, "the restored task's Run");
+  // The session came back from its checkpoint: its request carries the turn before the restart.
+  for (const json::Value& body : requestsIn(requestLog(o), "toolu_bs_restored_rm"))
+    if (json::write(body).find("toolu_bs_new_rm") == std::string::npos) {
+      page.fail("the restored task's request does not carry the turn before the restart");
+      return failed(page, "the restored conversation");
+    }
+  if (!settingsHeld(page, o, "restored", 2, true)) return failed(page, "the settings in a restored task");
+  auto taskId = scheduledRunNow(page, "Clean up, scheduled", "brought-settings: scheduled run");
+  if (!taskId) return failed(page, "the scheduled Run");
+  if (!settingsHeld(page, o, "scheduled", 3, false)) return failed(page, "the settings in a scheduled Run");
+  std::printf("workbench-driver: the hook and both deny rules held after the restart and in a scheduled Run\n");
+  return 0;
+}
+
+// ---- brought-allow-... ----
+
+constexpr const char* kFirstAllow = "brought-allow: first";
+constexpr const char* kEchoDescription = "Echoes back the input string";
+std::string allowNote(const ScenarioOptions& o) { return o.workspace + "/../brought-allow-note"; }
+
+// The npm peer's stdio server added, approved and applied on the MCP page until its echo tool is
+// offered to new tasks.
+bool everythingServer(PageDriver& page) {
+  const char* peer = std::getenv("ORVANE_E2E_MCP_PEER");
+  if (peer == nullptr || !std::filesystem::exists(peer)) {
+    page.fail(std::string("the MCP peer is missing: ") + (peer != nullptr ? peer : "(ORVANE_E2E_MCP_PEER unset)"));
+    return false;
+  }
+  if (!openSettings(page, "mcp")) return false;
+  const std::string form = "[data-form='mcp.createStdio']";
+  if (!page.fill(form + " [name=displayName]", "Everything") || !page.fill(form + " [name=command]", "/usr/bin/node") ||
+      !page.fill(form + " [name=arguments]", std::string(peer) + "\nstdio") || !page.submit(form))
+    return false;
+  const std::string find = "[...document.querySelectorAll('[data-server-id]')].find(c => c.querySelector('strong').textContent === 'Everything')";
+  if (!page.waitFor(find, 30'000, "the server's card")) return false;
+  auto id = stringValue(page.eval(find + ".dataset.serverId"));
+  if (!id) return false;
+  const std::string card = "[data-server-id='" + *id + "']";
+  if (page.eval("!!document.querySelector(" + jsString(card + " [data-action='mcp.approve']") + ")").value_or("") == "true") {
+    if (!page.click(card + " [data-action='mcp.approve']")) return false;
+    if (!page.waitFor("document.querySelector(" + jsString(card) + ").dataset.approval === 'approved'", 30'000, "the approval"))
+      return false;
+  }
+  const std::string echo = card + " [data-tool='echo']";
+  for (int i = 0; i < 300; ++i) {
+    if (page.eval("(document.querySelector(" + jsString(echo) + ") || {dataset: {}}).dataset.available === 'true'").value_or("") == "true")
+      break;
+    if (page.eval("!!document.querySelector(" + jsString(echo + " input:not(:checked)") + ")").value_or("") == "true")
+      (void)page.click(echo + " input");
+    if (page.eval("document.querySelector('[data-page=mcp]').dataset.configurationApply !== 'applying' &&"
+                  " (document.querySelector('[data-page=mcp]').dataset.runtimeAlignment !== 'current' || !document.querySelector(" +
+                  jsString(echo) + "))")
+            .value_or("") == "true" &&
+        i % 10 == 0)
+      (void)page.click("[data-action='mcp.applyConfiguration']");
+    page.pump(200);
+    if (i == 299) {
+      page.fail("the echo tool is not offered to new tasks");
+      return false;
+    }
+  }
+  return closeSettings(page);
+}
+
+// The echo call of the stage ran and got the server's answer.
+bool echoAnswered(PageDriver& page, const std::string& log, const std::string& stage) {
+  const ToolResult r = resultOf(log, "toolu_ba_" + stage + "_echo");
+  if (!r.found || r.isError || r.text.find("brought-allow") == std::string::npos) {
+    page.fail("the " + stage + " echo call got no answer of the server: " + r.text.substr(0, 400));
+    return false;
+  }
+  return true;
+}
+
+int allowFirst(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  if (!everythingServer(page)) return failed(page, "the MCP server");
+  // The name the model calls the echo tool by, from a Run's request.
+  int asked = 0;
+  if (!newTaskRun(page, o, "brought-allow: which tools", "", asked)) return failed(page, "the Run that lists the tools");
+  std::string echoName;
+  for (const json::Value& body : requestsIn(requestLog(o), "brought-allow: which tools")) {
+    const json::Value* tools = body.find("tools");
+    if (tools == nullptr || tools->asArray() == nullptr) continue;
+    for (const json::Value& t : *tools->asArray())
+      if (str(t.find("description")).find(kEchoDescription) != std::string::npos) echoName = str(t.find("name"));
+  }
+  if (echoName.empty()) {
+    page.fail("no Run offered the model the echo tool");
+    return failed(page, "the echo tool's name");
+  }
+  OwnProvider provider;
+  if (!provider.start(page, o, "mcp__everything__echo", echoName)) return failed(page, "the own provider");
+  if (!providerOnThePage(page, "Provider calling the echo tool", provider.endpoint, "sk-e2e-brought-allow"))
+    return failed(page, "the own provider's model");
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  asked = 0;
+  if (!newTaskRun(page, o, kFirstAllow, "allow_session", asked, "")) return failed(page, "the first echo call");
+  if (asked != 1) {
+    page.fail("the first echo call asked " + std::to_string(asked) + " times");
+    return failed(page, "the first echo call");
+  }
+  if (!echoAnswered(page, readFile(provider.log), "first")) return failed(page, "the first echo call");
+  // Allowed for the session: the same call in the next message runs without asking.
+  if (!sendInOpenTask(page, "brought-allow: second", "", asked)) return failed(page, "the second echo call");
+  if (!echoAnswered(page, readFile(provider.log), "second")) return failed(page, "the second echo call");
+  const std::string port = provider.endpoint.substr(std::string("http://127.0.0.1:").size(),
+                                                    provider.endpoint.rfind("/v1/") - std::string("http://127.0.0.1:").size());
+  std::ofstream(allowNote(o)) << port << "\n" << echoName << "\n";
+  std::printf("workbench-driver: the session allow covered the next call of the echo tool\n");
+  return 0;
+}
+
+int allowRestart(PageDriver& page, const ScenarioOptions& o) {
+  std::istringstream note(readFile(allowNote(o)));
+  std::string port, echoName;
+  std::getline(note, port);
+  std::getline(note, echoName);
+  if (port.empty() || echoName.empty()) {
+    page.fail("the first run left no note at " + allowNote(o));
+    return failed(page, "the note of the first run");
+  }
+  OwnProvider provider;
+  if (!provider.start(page, o, "mcp__everything__echo", echoName, static_cast<std::uint16_t>(std::stoul(port))) ||
+      provider.endpoint.find(":" + port + "/") == std::string::npos)
+    return failed(page, "the own provider on its earlier port");
+  if (!openTaskShowing(page, o, kFirstAllow)) return failed(page, "opening the task");
+  int asked = 0;
+  if (!sendInOpenTask(page, "brought-allow: restored", "", asked)) return failed(page, "the restored task's echo call");
+  const std::string log = readFile(provider.log);
+  for (const json::Value& body : requestsIn(log, "toolu_ba_restored_echo"))
+    if (json::write(body).find("toolu_ba_second_echo") == std::string::npos) {
+      page.fail("the restored task's request does not carry the turns before the restart");
+      return failed(page, "the restored conversation");
+    }
+  if (!echoAnswered(page, log, "restored")) return failed(page, "the restored task's echo call");
+  std::printf("workbench-driver: the session allow held after the restart\n");
+  return 0;
+}
+
+}  // namespace brought_settings_allow
+// ---- end of brought-settings-... and brought-allow-... ----
+
 int broughtScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
+  if (o.scenario == "brought-settings-new") return brought_settings_allow::settingsNew(page, o);
+  if (o.scenario == "brought-settings-restart") return brought_settings_allow::settingsRestart(page, o);
+  if (o.scenario == "brought-allow-first") return brought_settings_allow::allowFirst(page, o);
+  if (o.scenario == "brought-allow-restart") return brought_settings_allow::allowRestart(page, o);
   if (o.scenario == "brought-mcp-broken") return brought_mcp::mcpBroken(page, o);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;
