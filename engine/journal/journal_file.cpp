@@ -156,27 +156,9 @@ std::vector<unsigned> keptJournalNumbers(const std::string& directory) {
   return numbers;
 }
 
-// Removes the kept journals beyond the kKeptJournalLimit newest (the highest numbers), one WARN
-// line each. A removal that fails is logged and left for the next time.
-void removeOldKeptJournals(std::string_view directory) {
-  const std::string dir(directory);
-  const std::vector<unsigned> numbers = keptJournalNumbers(dir);
-  if (numbers.size() <= kKeptJournalLimit) return;
-  for (std::size_t i = 0; i + kKeptJournalLimit < numbers.size(); ++i) {
-    const std::string path = dir + "/tool-observations." + std::to_string(numbers[i]) + ".jsonl";
-    if (::unlink(path.c_str()) == 0) {
-      support::logCallSite(kModule, support::LogLevel::Warn, "kept journal removed, {} newer are kept: {}",
-                           kKeptJournalLimit, path);
-    } else {
-      support::logCallSite(kModule, support::LogLevel::Warn, "kept journal could not be removed: {} {}",
-                           support::errnoName(errno), path);
-    }
-  }
-}
-
 // Moves an uncleanly ended journal aside as "tool-observations.<n>.jsonl", n one past the
-// highest kept so far, so that higher numbers are newer; never replaces an earlier kept file.
-// Then only the kKeptJournalLimit newest stay.
+// highest kept so far, so that higher numbers are newer; never replaces or removes an earlier
+// kept file: what the journals hold is the user's to keep or delete.
 std::expected<std::string, Error> keepJournal(std::string_view directory, const std::string& journalPath) {
   const std::vector<unsigned> numbers = keptJournalNumbers(std::string(directory));
   const unsigned first = numbers.empty() ? 1 : numbers.back() + 1;
@@ -190,7 +172,6 @@ std::expected<std::string, Error> keepJournal(std::string_view directory, const 
         (void)::fsync(dfd);
         ::close(dfd);
       }
-      removeOldKeptJournals(directory);
       return *kept;
     }
     if (errno != EEXIST) break;

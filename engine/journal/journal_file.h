@@ -12,8 +12,7 @@
 //   nothing is written. A write that fails midway is cut back to the last whole line.
 // - A journal left by an unclean end (unfinished Run, torn last line, no room under the 64 MiB
 //   cap) or damaged (a line its reader refuses, a file that is not one plain file) is kept untouched as "tool-observations.<n>.jsonl", n one past the highest kept so far,
-//   and a new journal is started. Only the kKeptJournalLimit newest kept journals (the highest
-//   numbers) stay; each older one is removed with a WARN line naming it.
+//   and a new journal is started. Kept journals are never removed.
 //
 // Calling order for one Run: open -> appends (under lockJournal) -> close -> deinit (or let
 // the journal go out of scope).
@@ -42,8 +41,6 @@ inline constexpr std::uint64_t kJournalSizeCap = 67108864;
 // Paths are built in a buffer of this size that also holds the terminating NUL.
 inline constexpr std::size_t kJournalPathBuffer = 98303;
 inline constexpr std::size_t kPendingIntentLimit = 8192;
-// How many journals kept after unclean ends stay in the directory.
-inline constexpr std::size_t kKeptJournalLimit = 16;
 
 enum class JournalRecordKind : std::uint8_t {
   RunStarted = 0,

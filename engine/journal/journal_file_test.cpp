@@ -360,8 +360,8 @@ TEST(JournalFile, ChildKilledWhileAppendingLeavesAJournalThatIsKeptWhole) {
   ASSERT_THAT(closeToolObservationJournal(**journal, "end_turn"), IsOk());
 }
 
-// Two unclean ends beside 16 kept journals: each keeps one more under the next number, and the
-// oldest goes with a WARN line. Runs in a child so its log lines can be read.
+// Two unclean ends beside 16 kept journals: each keeps one more under the next number, and none
+// is removed. Runs in a child so its log lines can be read.
 TEST(JournalKeptChild, DISABLED_Run) {
   const char* directory = std::getenv("ORVANE_JOURNAL_DIR");
   ASSERT_NE(directory, nullptr);
@@ -373,9 +373,9 @@ TEST(JournalKeptChild, DISABLED_Run) {
   {
     auto first = openToolObservationJournal(dir, kSession, nullptr, envelopeOnly());
     ASSERT_TRUE(first.has_value()) << errorName(first.error());
-    // Sixteen kept journals: 2 to 17.
-    EXPECT_FALSE(exists(dir + "/tool-observations.1.jsonl"));
-    EXPECT_TRUE(exists(dir + "/tool-observations.2.jsonl"));
+    // Seventeen kept journals: 1 to 17.
+    EXPECT_TRUE(exists(dir + "/tool-observations.1.jsonl"));
+    EXPECT_TRUE(exists(dir + "/tool-observations.17.jsonl"));
     // Dropped without a close: the Run stays unfinished.
   }
   auto second = openToolObservationJournal(dir, kSession, nullptr, envelopeOnly());
@@ -383,7 +383,7 @@ TEST(JournalKeptChild, DISABLED_Run) {
   ASSERT_THAT(closeToolObservationJournal(**second, "end_turn"), IsOk());
 }
 
-TEST(JournalFile, OnlyTheSixteenNewestKeptJournalsStay) {
+TEST(JournalFile, EveryKeptJournalStays) {
   TempDir dir;
   // Names that only look like kept journals are not counted and stay.
   const std::vector<std::string> foreign = {"tool-observations.0.jsonl", "tool-observations.017.jsonl",
@@ -393,18 +393,8 @@ TEST(JournalFile, OnlyTheSixteenNewestKeptJournalsStay) {
 
   const auto run = support::testing_logs::runLoggerScenario("JournalKeptChild.DISABLED_Run", "kept",
                                                             {"QUARNIKS_LOG=journal:warn", "ORVANE_JOURNAL_DIR=" + dir.path()});
-  for (int n = 1; n <= 2; ++n) {
-    SCOPED_TRACE(n);
-    const std::string path = dir.file("tool-observations." + std::to_string(n) + ".jsonl");
-    EXPECT_FALSE(exists(path));
-    EXPECT_EQ(support::testing_logs::countOccurrences(
-                  run.err, support::testing_logs::linePrefix(support::LogLevel::Warn, "journal") +
-                               "kept journal removed, 16 newer are kept: " + path + "\n"),
-              1)
-        << run.err;
-  }
-  EXPECT_EQ(support::testing_logs::countOccurrences(run.err, "kept journal removed"), 2) << run.err;
-  for (int n = 3; n <= 16; ++n) {
+  EXPECT_EQ(support::testing_logs::countOccurrences(run.err, "removed"), 0) << run.err;
+  for (int n = 1; n <= 16; ++n) {
     EXPECT_EQ(readAll(dir.file("tool-observations." + std::to_string(n) + ".jsonl")), "kept " + std::to_string(n) + "\n");
   }
   // The torn journal, then the unfinished Run, under the numbers after the highest.
