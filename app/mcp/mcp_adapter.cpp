@@ -284,6 +284,7 @@ std::expected<McpAdapter*, Error> buildMcpAdapter(std::span<const McpServerRunti
       binding.nameSpace = entry.nameSpace;
       binding.allowedTools = entry.allowedTools;
       binding.bindingIdentity = mcpServerBindingIdentity(binding.serverId);
+      binding.note = entry.note;
 
       auto connector = std::make_unique<McpConnector>();
       connector->owner = entry.owner;

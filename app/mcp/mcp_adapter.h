@@ -51,6 +51,7 @@ struct McpServerRuntimeEntry {
   std::uint8_t isHttp = 0;
   std::uint8_t negotiation = 0;  // 0 automatic, 1 modern only, 2 compatible only
   Digest descriptorDigest{};
+  std::shared_ptr<McpServerFailureNote> note;  // the transport's failure note (none: not kept)
 };
 
 struct McpBindingRecord {
@@ -58,6 +59,7 @@ struct McpBindingRecord {
   std::string nameSpace;
   std::vector<std::string> allowedTools;
   Digest bindingIdentity{};
+  std::shared_ptr<McpServerFailureNote> note;
 };
 
 struct McpConnector {

@@ -59,6 +59,7 @@ struct McpConnectionTest {
   std::uint32_t toolCount = 0;
   std::uint32_t issueCount = 0;
   bool failed = true;
+  McpServerFailureView failure;  // a failed test: why
   std::atomic<std::uint8_t> done{0};
 };
 
@@ -239,6 +240,9 @@ void runConnectionTestWorker(McpConnectionTest& t) noexcept {
     t.toolCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(result->catalog->servers[0].toolCount, kMax32));
     t.issueCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(result->catalog->issues.size(), kMax32));
     t.failed = false;
+  } else if (result != nullptr && !result->summaries.empty()) {
+    t.failure = result->summaries[0].failure;
+    if (result->catalog) t.issueCount = static_cast<std::uint32_t>(std::min<std::size_t>(result->catalog->issues.size(), 4096));
   }
   // The job's own wake was left out: the test wakes the owner once it has closed its host.
   if (t.opener.close != nullptr && !t.opener.close(t.opener.context, t.testHost)) t.failed = true;
@@ -252,7 +256,7 @@ void collectConnectionTest(McpAuthorizationRuntime& r) {
   std::unique_ptr<McpConnectionTest> t = std::move(r.connectionTest);
   if (t->attached && t->thread.joinable()) t->thread.join();
   t->attached = false;
-  finishConnectionTest(*r.context, t->serverId, t->failed, t->toolCount, t->issueCount);
+  finishConnectionTest(*r.context, t->serverId, t->failed, t->toolCount, t->issueCount, std::move(t->failure));
   // A token the server refused to the test leaves its demand on the test binding's lease: it is
   // reviewed like a live connection's (the server may need a new sign-in), not dropped with it.
   const bool demandKept = letGoOfLeases(r, t->job.binding.secretLeases);

@@ -162,11 +162,12 @@ std::optional<Error> beginConnectionTest(McpManagementState& m, std::string_view
 }
 
 void finishConnectionTest(McpManagementState& m, std::string_view serverId, bool failed, std::uint32_t toolCount,
-                          std::uint32_t issueCount) noexcept {
+                          std::uint32_t issueCount, McpServerFailureView failure) noexcept {
   McpConnectionTestRecord& t = m.connectionTest;
   if (!m.present || !t.present || t.state != 0 || t.serverId != serverId) return;
   t.toolCount = toolCount;
   t.issueCount = issueCount;
+  t.failure = failed ? std::move(failure) : McpServerFailureView{};
   t.state = failed ? 2 : 1;
   raiseMcpWorkbenchRevision(m);
 }

@@ -43,8 +43,9 @@ struct McpRegistryStatus {
                                                                           std::uint64_t expected) noexcept;
 // ExecutorShuttingDown, CatalogLoading (busy), McpManagementUnavailable.
 [[nodiscard]] std::optional<Error> beginConnectionTest(McpManagementState& m, std::string_view serverId) noexcept;
+// A failed test keeps why it failed (failure), for the card.
 void finishConnectionTest(McpManagementState& m, std::string_view serverId, bool failed, std::uint32_t toolCount,
-                          std::uint32_t issueCount) noexcept;
+                          std::uint32_t issueCount, McpServerFailureView failure = {}) noexcept;
 [[nodiscard]] std::optional<Error> beginRuntimeRebind(McpManagementState& m, std::uint64_t generation) noexcept;
 
 // What a rebind job hands over when it built a binding for its generation.

@@ -458,6 +458,49 @@ std::uint8_t mcpFetchFailureClass(Error error) noexcept {
   }
 }
 
+McpServerFailureView describeMcpServerFailure(const McpFailureReport& transport,
+                                              std::span<const McpBoundIssue> serverIssues) {
+  McpServerFailureView view;
+  for (const McpBoundIssue& issue : serverIssues) {
+    if (issue.toolName) continue;
+    if (view.issue.empty()) view.issue = issue.kind;
+    // A limit the engine saw broken is the reason, whatever the transport saw meanwhile.
+    if (issue.kind == "server_resource_limit" || issue.kind == "resource_limit") {
+      view.reason = "limit_broken";
+      view.issue = issue.kind;
+      view.limit = issue.detail;
+      return view;
+    }
+  }
+  switch (transport.reason) {
+    case McpFailureReason::exited:
+      view.reason = "exited";
+      view.exitStatus = transport.exitStatus;
+      break;
+    case McpFailureReason::timedOut:
+      view.reason = "timed_out";
+      view.timeoutMs = transport.timeoutMs;
+      break;
+    case McpFailureReason::notStarted:
+      view.reason = "not_started";
+      break;
+    case McpFailureReason::outputClosed:
+      view.reason = "output_closed";
+      break;
+    case McpFailureReason::lineTooLong:
+      view.reason = "answer_too_long";
+      break;
+    case McpFailureReason::none:
+      if (view.issue.empty()) return view;
+      // The transport carried the answers; the engine found them wrong ("invalid_json", ...) or
+      // could not connect ("connection_network_error", ...).
+      view.reason = view.issue.starts_with("connection_") ? "connection_failed" : "invalid_answer";
+      return view;
+  }
+  view.errorOutput = transport.errorTail;
+  return view;
+}
+
 void evaluateMcpCatalogBindings(const McpBoundCatalog& catalog, std::span<const McpBindingRecord> bindings,
                                 McpCatalogResult& result, std::vector<McpSelectedTool>& selected) {
   bool anyUsable = false;
@@ -471,6 +514,11 @@ void evaluateMcpCatalogBindings(const McpBoundCatalog& catalog, std::span<const 
     summary.issues = static_cast<std::uint32_t>(view.issues);
     if (view.server == nullptr || !view.server->fresh) {
       summary.state = 2;
+      std::vector<McpBoundIssue> serverIssues;
+      for (const McpBoundIssue& issue : catalog.issues) {
+        if (!issue.toolName && sameIdentity(issue.identity, binding.bindingIdentity)) serverIssues.push_back(issue);
+      }
+      summary.failure = describeMcpServerFailure(readMcpFailure(binding.note), serverIssues);
     } else if (binding.allowedTools.empty() || view.serverIssue) {
       summary.state = (summary.issues > 0 || !binding.allowedTools.empty()) ? 1 : 0;
     } else {

@@ -158,6 +158,24 @@ struct McpSelectionRecords {
 
 // ---- fetch ----------------------------------------------------------------------------------
 
+// Why a server of the configuration cannot be used, as its card names it: what its transport saw
+// (the exit status and error output of a child, a time-out), else the limit it broke or the
+// catalog's issue of the whole server. The reason words are the snapshot's.
+struct McpServerFailureView {
+  std::string reason;  // empty: none; "exited", "timed_out", "not_started", "output_closed",
+                       // "answer_too_long", "limit_broken", "invalid_answer", "connection_failed"
+  std::int32_t exitStatus = -1;  // "exited": the code, or 128 + the signal
+  std::uint32_t timeoutMs = 0;   // "timed_out"
+  std::string limit;             // "limit_broken": "max_tools", "max_pages", "catalog_bytes", ...
+  std::string issue;             // the catalog's issue of the whole server, when it has one
+  std::string errorOutput;       // the end of the child's standard error, its secrets masked
+};
+
+// The failure of one server from its transport's report and the catalog's issues of the whole
+// server (tool issues are not the server's failure): reason empty when neither says anything.
+[[nodiscard]] McpServerFailureView describeMcpServerFailure(const McpFailureReport& transport,
+                                                            std::span<const McpBoundIssue> serverIssues);
+
 struct McpServerCatalogSummary {
   std::string serverId;
   std::uint32_t allowedTools = 0;
@@ -165,6 +183,7 @@ struct McpServerCatalogSummary {
   std::uint32_t issues = 0;
   Digest identity{};
   std::uint8_t state = 2;  // 0 ready, 1 degraded, 2 unavailable
+  McpServerFailureView failure;  // why it is unavailable (reason empty while it is not)
 };
 
 struct McpCatalogResult {

@@ -302,6 +302,60 @@ TEST(EvaluateMcpCatalogBindings, VerdictsPerServer) {
   }
 }
 
+// Why a server cannot be used: a limit the engine saw broken first, then what the transport saw
+// (with its error output), then the catalog's issue of the whole server; tool issues and no
+// report at all say nothing.
+TEST(DescribeMcpServerFailure, NamesTheLimitTheExitTheTimeOutOrTheIssue) {
+  auto issue = [](const char* kind, const char* detail, std::optional<std::string> tool = std::nullopt) {
+    McpBoundIssue i;
+    i.kind = kind;
+    i.detail = detail;
+    i.toolName = std::move(tool);
+    return i;
+  };
+  auto report = [](McpFailureReason reason, std::int32_t status, std::uint32_t timeoutMs, const char* tail) {
+    return McpFailureReport{reason, status, timeoutMs, tail};
+  };
+  struct Case {
+    const char* name;
+    McpFailureReport transport;
+    std::vector<McpBoundIssue> issues;
+    const char* reason;
+    std::int32_t exitStatus;
+    std::uint32_t timeoutMs;
+    const char* limit;
+    const char* issue;
+    const char* errorOutput;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}, "", -1, 0, "", "", ""},
+      {"a tool's issue only", {}, {issue("invalid_schema", "type", "read")}, "", -1, 0, "", "", ""},
+      {"exited 1", report(McpFailureReason::exited, 1, 0, "fatal: ***"), {issue("connection_child_exit", "")}, "exited", 1, 0,
+       "", "connection_child_exit", "fatal: ***"},
+      {"timed out", report(McpFailureReason::timedOut, -1, 30000, "waiting"), {issue("connection_timeout", "")}, "timed_out",
+       -1, 30000, "", "connection_timeout", "waiting"},
+      {"not started", report(McpFailureReason::notStarted, -1, 0, ""), {issue("connection_fatal", "")}, "not_started", -1,
+       0, "", "connection_fatal", ""},
+      {"20,000 tools", {}, {issue("server_resource_limit", "max_tools")}, "limit_broken", -1, 0, "max_tools",
+       "server_resource_limit", ""},
+      {"a limit beats what the transport saw", report(McpFailureReason::outputClosed, -1, 0, "x"),
+       {issue("server_resource_limit", "json_values")}, "limit_broken", -1, 0, "json_values", "server_resource_limit", ""},
+      {"garbage on stdout", {}, {issue("invalid_json", "initialize")}, "invalid_answer", -1, 0, "", "invalid_json", ""},
+      {"no connection", {}, {issue("connection_network_error", "")}, "connection_failed", -1, 0, "",
+       "connection_network_error", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const McpServerFailureView v = describeMcpServerFailure(c.transport, c.issues);
+    EXPECT_EQ(v.reason, c.reason);
+    EXPECT_EQ(v.exitStatus, c.exitStatus);
+    EXPECT_EQ(v.timeoutMs, c.timeoutMs);
+    EXPECT_EQ(v.limit, c.limit);
+    EXPECT_EQ(v.issue, c.issue);
+    EXPECT_EQ(v.errorOutput, c.errorOutput);
+  }
+}
+
 TEST(BuildMcpSelection, RefusesToolsTheCatalogCannotServe) {
   Doc doc = twoServers();
   doc.servers[1].fresh = false;

@@ -89,6 +89,7 @@ struct McpConnectionTestRecord {
   std::uint32_t issueCount = 0;
   std::uint8_t state = 0;
   bool present = false;
+  McpServerFailureView failure;  // a failed test: why (reason empty when nothing says)
 };
 
 // The phases of an authorization attempt.

@@ -153,7 +153,14 @@ McpRuntimeBinding buildMcpRuntimeConfig(IoInterface io, const McpConnectionSumma
       McpServerRuntimeEntry& built = entries.back();
       built.serverId = std::string(server.id);
       if (server.transport.kind == "stdio") {
-        built.owner = {buildStdio(server, summary, inherited), mcpStdioOperations()};
+        McpStdioContext* context = buildStdio(server, summary, inherited);
+        built.owner = {context, mcpStdioOperations()};
+        // The note keeps the child's error output and its last failure for the server's card;
+        // its credential values are masked out of that output.
+        auto note = std::make_shared<McpServerFailureNote>();
+        for (std::size_t v = 1; v < context->environment.size(); ++v) note->secrets.emplace_back(context->environment[v].value.view());
+        context->note = note;
+        built.note = std::move(note);
       } else if (server.transport.kind == "streamable_http") {
         auto* context = buildHttp(io, server, summary, inherited);
         built.owner = {context, mcpHttpOperations()};

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ constexpr std::size_t kReadBuffer = 4096;
 constexpr std::int64_t kCancelPollNs = 5'000'000;
 
 // Why an exchange failed, before it becomes a transport code.
-enum class Failure : std::uint8_t { deadline, pipe, cancelled, internal, lineRule };
+enum class Failure : std::uint8_t { deadline, pipe, cancelled, internal, lineRule, ended, tooLong };
 
 McpTransportCode codeOf(Failure failure) noexcept {
   switch (failure) {
@@ -41,6 +42,8 @@ McpTransportCode codeOf(Failure failure) noexcept {
       return McpTransportCode::cancelled;
     case Failure::internal:
     case Failure::lineRule:
+    case Failure::ended:
+    case Failure::tooLong:
       break;
   }
   return McpTransportCode::unusable;
@@ -63,6 +66,7 @@ struct StdioProcess {
   int output = -1;  // our end of the child's standard output (non-blocking)
   std::thread drain;
   std::atomic<bool> stopped{false};
+  std::atomic<bool> drained{false};  // the standard error pipe ended
   std::array<char, kReadBuffer> buffer{};
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -97,17 +101,66 @@ void stopProcess(std::unique_ptr<StdioProcess> process) noexcept {
   process->child = platform::process::ChildProcess();  // reaps
 }
 
-// Standard error, read and thrown away until the pipe ends.
-void drainStandardError(int fd) noexcept {
+// Standard error, read until the pipe ends; its last bytes are kept in the note.
+void drainStandardError(int fd, std::shared_ptr<McpServerFailureNote> note, StdioProcess* process) noexcept {
   std::array<char, kReadBuffer> piece{};
   for (;;) {
     const ssize_t got = ::read(fd, piece.data(), piece.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
+    if (note) {
+      std::lock_guard guard(note->lock);
+      appendMcpErrorTail(note->errorTail, std::string_view(piece.data(), static_cast<std::size_t>(got)));
+    }
     wipeBytes(piece.data(), static_cast<std::size_t>(got));
   }
   wipeBytes(piece.data(), piece.size());
   ::close(fd);
+  process->drained.store(true);
+}
+
+// Writes why the exchange failed into the context's note. For an output that ended or a pipe
+// that broke, it waits (a little) for the child to end and for its last error output, so the
+// status and the tail are the child's last words.
+void noteFailure(McpStdioContext& context, StdioProcess& process, Failure failure, std::uint32_t timeoutMs) noexcept {
+  if (!context.note || failure == Failure::cancelled || failure == Failure::internal) return;
+  McpFailureReport report;
+  switch (failure) {
+    case Failure::deadline:
+      report.reason = McpFailureReason::timedOut;
+      report.timeoutMs = timeoutMs;
+      break;
+    case Failure::tooLong:
+      report.reason = McpFailureReason::lineTooLong;
+      break;
+    case Failure::ended:
+    case Failure::pipe: {
+      report.reason = McpFailureReason::outputClosed;
+      const int pidfd = process.child.pidfd();
+      if (pidfd >= 0 && !process.stopped.load()) {
+        pollfd p{pidfd, POLLIN, 0};
+        int ready = -1;
+        do {
+          ready = ::poll(&p, 1, 2000);
+        } while (ready < 0 && errno == EINTR);
+        // Read without reaping: the child stays a zombie, so its group can still be killed
+        // and the close reaps it as before.
+        siginfo_t info{};
+        if (ready == 1 && ::waitid(P_PID, static_cast<id_t>(process.child.pid()), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+            info.si_pid == process.child.pid()) {
+          report.reason = McpFailureReason::exited;
+          report.exitStatus = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+        }
+      }
+      for (int i = 0; i < 200 && !process.drained.load(); ++i) ::usleep(5000);
+      break;
+    }
+    default:
+      return;
+  }
+  std::lock_guard guard(context.note->lock);
+  report.errorTail.clear();
+  context.note->last = std::move(report);
 }
 
 // The program exec runs: the command itself when it holds a "/", else its first executable hit
@@ -198,7 +251,7 @@ std::expected<void, Failure> readLine(StdioProcess& process, Exchange& exchange,
       const std::size_t available = process.end - process.begin;
       const void* hit = std::memchr(start, '\n', available);
       const std::size_t take = hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - start) : available;
-      if (line.size() + take > kMcpStdioMaxLine) return std::unexpected(Failure::lineRule);
+      if (line.size() + take > kMcpStdioMaxLine) return std::unexpected(Failure::tooLong);
       try {
         line.append(start, take);
       } catch (const std::bad_alloc&) {
@@ -217,7 +270,7 @@ std::expected<void, Failure> readLine(StdioProcess& process, Exchange& exchange,
       process.end = static_cast<std::size_t>(got);
       continue;
     }
-    if (got == 0) return std::unexpected(Failure::lineRule);  // the output ended before a line feed
+    if (got == 0) return std::unexpected(Failure::ended);  // the output ended before a line feed
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return std::unexpected(Failure::pipe);
     auto ready = exchange.wait(process.output, POLLIN);
@@ -316,6 +369,11 @@ std::expected<void*, McpTransportCode> stdioOpen(void* contextPointer, std::uint
     lock.unlock();
     if (!child) {
       ::close(in[1]), ::close(out[0]), ::close(err[0]);
+      if (context.note) {
+        std::lock_guard guard(context.note->lock);
+        context.note->last = McpFailureReport{McpFailureReason::notStarted, -1, 0, {}};
+        context.note->errorTail.clear();
+      }
       return failOpen(McpTransportCode::processUnavailable);
     }
     process->child = std::move(*child);
@@ -324,7 +382,11 @@ std::expected<void*, McpTransportCode> stdioOpen(void* contextPointer, std::uint
     errRead = err[0];
     (void)::fcntl(process->input, F_SETFL, O_NONBLOCK);
     (void)::fcntl(process->output, F_SETFL, O_NONBLOCK);
-    process->drain = std::thread(drainStandardError, errRead);
+    if (context.note) {
+      std::lock_guard guard(context.note->lock);
+      context.note->errorTail.clear();
+    }
+    process->drain = std::thread(drainStandardError, errRead, context.note, process.get());
     platform::nameThread(process->drain.native_handle(), "orv-mcp-stdio");
   } catch (...) {
     if (errRead >= 0 && !process->drain.joinable()) ::close(errRead);
@@ -345,7 +407,8 @@ std::expected<McpTransportReply, McpTransportCode> stdioRequest(void* connection
   StdioProcess& process = *connection.process;
   auto fail = [&](Failure failure) {
     connection.closed = true;
-    if (failure != Failure::lineRule) process.kill();
+    noteFailure(*connection.context, process, failure, timeoutMs);
+    if (failure != Failure::lineRule && failure != Failure::ended && failure != Failure::tooLong) process.kill();
     return std::unexpected(codeOf(failure));
   };
   if (process.stopped.load()) return fail(Failure::pipe);
@@ -386,6 +449,7 @@ std::expected<void, McpTransportCode> stdioNotify(void* connectionPointer, std::
   StdioProcess& process = *connection.process;
   auto fail = [&](Failure failure) {
     connection.closed = true;
+    noteFailure(*connection.context, process, failure, timeoutMs);
     process.kill();
     return std::unexpected(codeOf(failure));
   };

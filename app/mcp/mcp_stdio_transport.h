@@ -3,8 +3,10 @@
 //
 // - The child gets exactly the context's environment (nothing else is inherited), the working
 //   folder when one is set, its own process group, and pipes for its three standard streams.
-//   One thread per process reads its standard error and discards it (wiped), so a talkative
-//   server never blocks.
+//   One thread per process reads its standard error, keeping only its last kMcpErrorTailBytes in
+//   the context's failure note, so a talkative server never blocks.
+// - A failed exchange says why in the note: the child's exit status once its output ended or its
+//   pipe broke, the time-out that ran out, a start that failed, an answer past the line limit.
 // - An exchange runs on the calling thread: poll(2) on the pipes, at most 5 ms between two calls
 //   of the cancellation check, against an absolute CLOCK_MONOTONIC deadline. The deadline, a
 //   cancellation, or a broken pipe kills the child's process group (once), so no half-read answer
@@ -17,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +46,9 @@ struct McpStdioContext {
   std::vector<McpStdioVariable> environment;   // the child's whole environment
   std::optional<std::string> workingDirectory;  // none: the application's own
   std::atomic<std::uint64_t> liveConnections{0};
+  // Where the transport keeps the tail of the child's standard error and its last failure (none:
+  // nothing is kept).
+  std::shared_ptr<McpServerFailureNote> note;
 };
 
 // True when the argument vector has 1 to 129 entries, the first non-empty, none holding a zero

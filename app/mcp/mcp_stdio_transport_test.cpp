@@ -171,6 +171,78 @@ TEST(McpStdioTransport, AnOutputEndingBeforeTheLineFeedIsUnusableNotProcessUnava
   EXPECT_EQ(reply.error(), McpTransportCode::unusable);
 }
 
+// A failed exchange leaves in the context's note why: the exit status with the end of the error
+// output (the server's credential masked), the time-out that ran out, a start that failed.
+TEST(McpStdioTransport, AFailedExchangeNotesWhyForTheServersCard) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::uint32_t timeoutMs;
+    McpFailureReason reason;
+    std::int32_t exitStatus;
+    const char* errorTail;
+  };
+  const Case cases[] = {
+      {"exits 1 before reading", {"sh", "-c", "echo starting >&2; echo \"key $TRACKER_KEY refused\" >&2; exit 1"}, 30000,
+       McpFailureReason::exited, 1, "starting\nkey *** refused"},
+      {"exits 3 after reading", {"sh", "-c", "read -r line; echo bad request >&2; exit 3"}, 30000, McpFailureReason::exited, 3,
+       "bad request"},
+      {"killed by a signal", {"sh", "-c", "read -r line; kill -TERM $$"}, 30000, McpFailureReason::exited, 128 + SIGTERM, ""},
+      {"hangs", {"sh", "-c", "echo waiting >&2; read -r line; sleep 30"}, 300, McpFailureReason::timedOut, -1, ""},
+      {"closes its output but runs on", {"sh", "-c", "exec >/dev/null; read -r line; sleep 30"}, 30000,
+       McpFailureReason::outputClosed, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = contextFor(c.argv, {{"TRACKER_KEY", "sk-unit-0123456789"}});
+    auto note = std::make_shared<McpServerFailureNote>();
+    note->secrets.emplace_back(std::string_view("sk-unit-0123456789"));
+    context->note = note;
+    Server server(std::move(context));
+    auto connection = server.open();
+    ASSERT_TRUE(connection.has_value());
+    EXPECT_EQ(readMcpFailure(note).reason, McpFailureReason::none);
+    auto reply = Server::ops().request(*connection, R"({"id":1})", c.timeoutMs, nullptr);
+    ASSERT_FALSE(reply.has_value());
+    const McpFailureReport report = readMcpFailure(note);
+    EXPECT_EQ(report.reason, c.reason);
+    EXPECT_EQ(report.exitStatus, c.exitStatus);
+    EXPECT_EQ(report.timeoutMs, c.reason == McpFailureReason::timedOut ? c.timeoutMs : 0u);
+    if (c.reason == McpFailureReason::exited) {
+      EXPECT_EQ(report.errorTail, c.errorTail);
+    }
+    EXPECT_THAT(report.errorTail, testing::Not(HasSubstr("0123456789")));
+  }
+  auto missing = contextFor({"/nonexistent/mcp-server"});
+  auto note = std::make_shared<McpServerFailureNote>();
+  missing->note = note;
+  Server server(std::move(missing));
+  EXPECT_FALSE(server.open().has_value());
+  EXPECT_EQ(readMcpFailure(note).reason, McpFailureReason::notStarted);
+}
+
+// The error tail keeps the last bytes in whole characters; the masked tail shows no secret, not
+// even one cut off at the tail's start, and no control characters.
+TEST(McpStdioTransport, TheErrorTailKeepsTheEndAndMasksSecrets) {
+  std::string tail;
+  appendMcpErrorTail(tail, std::string(2000, 'a'));
+  appendMcpErrorTail(tail, "\xc3\xa9" "end");
+  EXPECT_EQ(tail.size(), kMcpErrorTailBytes);
+  EXPECT_TRUE(tail.ends_with("\xc3\xa9" "end"));
+  tail.assign(std::string(kMcpErrorTailBytes - 1, 'b'));
+  appendMcpErrorTail(tail, "\xc3\xa9");  // the cut falls inside nothing: "b..b" loses one "b"
+  EXPECT_TRUE(tail.ends_with("\xc3\xa9"));
+  std::string cut = "x";
+  appendMcpErrorTail(cut, std::string(kMcpErrorTailBytes - 2, 'c') + "\xe2\x82\xac");  // drops "x" and keeps the euro sign whole
+  EXPECT_EQ(static_cast<unsigned char>(cut.front()), 'c');
+
+  const std::vector<std::string_view> secrets = {"sk-secret-0123456789"};
+  EXPECT_EQ(maskedMcpErrorTail("  key sk-secret-0123456789 and sk-secret-0123456789\n", secrets), "key *** and ***");
+  EXPECT_EQ(maskedMcpErrorTail("cret-0123456789 refused", secrets), "*** refused");
+  EXPECT_EQ(maskedMcpErrorTail("bell\x07 tab\tcr\r\nnext" "\xff", secrets), "bell  tab cr\nnext");
+  EXPECT_EQ(maskedMcpErrorTail("\n \n", secrets), "");
+}
+
 TEST(McpStdioTransport, KeepsBytesAfterTheLineForTheNextRequest) {
   Server server(shellPeer("read -r a; printf 'first\\nsecond\\n'; read -r b; sleep 30"));
   auto connection = server.open();

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <new>
 
 namespace app::mcp {
@@ -58,6 +59,112 @@ void mcpFatal(std::string_view text) noexcept {
   (void)!::write(STDERR_FILENO, text.data(), text.size());
   (void)!::write(STDERR_FILENO, "\n", 1);
   std::abort();
+}
+
+}  // namespace app::mcp
+
+namespace app::mcp {
+namespace {
+
+// The length of the well-formed UTF-8 character at the start of text, or 0.
+std::size_t utf8Length(std::string_view text) noexcept {
+  const auto b = static_cast<unsigned char>(text[0]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || n > text.size() || (n == 2 && b < 0xC2)) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 0;
+  }
+  if (n == 3) {
+    const auto c = static_cast<unsigned char>(text[1]);
+    if ((b == 0xE0 && c < 0xA0) || (b == 0xED && c >= 0xA0)) return 0;
+  }
+  if (n == 4) {
+    const auto c = static_cast<unsigned char>(text[1]);
+    if ((b == 0xF0 && c < 0x90) || b > 0xF4 || (b == 0xF4 && c >= 0x90)) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+McpFailureReport readMcpFailure(const std::shared_ptr<McpServerFailureNote>& note) noexcept {
+  if (!note) return {};
+  try {
+    std::lock_guard guard(note->lock);
+    McpFailureReport report = note->last;
+    if (report.reason == McpFailureReason::none) return report;
+    std::vector<std::string_view> secrets;
+    for (const oauth::SecretBytes& secret : note->secrets) secrets.push_back(secret.view());
+    report.errorTail = maskedMcpErrorTail(note->errorTail, secrets);
+    return report;
+  } catch (...) {
+    return {};
+  }
+}
+
+void appendMcpErrorTail(std::string& tail, std::string_view text) noexcept {
+  try {
+    if (text.size() >= kMcpErrorTailBytes) {
+      tail.assign(text.substr(text.size() - kMcpErrorTailBytes));
+    } else {
+      if (tail.size() + text.size() > kMcpErrorTailBytes) tail.erase(0, tail.size() + text.size() - kMcpErrorTailBytes);
+      tail.append(text);
+    }
+  } catch (...) {
+    return;
+  }
+  // Start at a whole character: drop continuation bytes cut off in front.
+  std::size_t cut = 0;
+  while (cut < tail.size() && cut < 3 && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
+  tail.erase(0, cut);
+}
+
+std::string maskedMcpErrorTail(std::string_view tail, const std::vector<std::string_view>& secrets) noexcept {
+  try {
+    std::string masked(tail);
+    for (std::string_view secret : secrets) {
+      if (secret.empty()) continue;
+      // The tail may begin inside a secret: a cut-off end of one (four bytes or more) goes too.
+      for (std::size_t k = std::min(secret.size() - 1, masked.size()); k >= 4; --k) {
+        if (masked.compare(0, k, secret.substr(secret.size() - k)) == 0) {
+          masked.replace(0, k, "***");
+          break;
+        }
+      }
+      for (std::size_t at = masked.find(secret); at != std::string::npos; at = masked.find(secret, at + 3)) {
+        masked.replace(at, secret.size(), "***");
+      }
+    }
+    std::string out;
+    out.reserve(masked.size());
+    std::string_view rest = masked;
+    while (!rest.empty()) {
+      const auto b = static_cast<unsigned char>(rest[0]);
+      const std::size_t n = utf8Length(rest);
+      if (n == 0) {
+        rest.remove_prefix(1);
+        continue;
+      }
+      if (b == '\n') {
+        out.push_back('\n');
+      } else if (b == '\r') {
+      } else if (b < 0x20 || b == 0x7F) {
+        out.push_back(' ');
+      } else {
+        out.append(rest.substr(0, n));
+      }
+      rest.remove_prefix(n);
+    }
+    const std::size_t first = out.find_first_not_of(" \n");
+    if (first == std::string::npos) return {};
+    const std::size_t last = out.find_last_not_of(" \n");
+    std::string trimmed = out.substr(first, last - first + 1);
+    wipeBytes(masked.data(), masked.size());
+    wipeBytes(out.data(), out.size());
+    return trimmed;
+  } catch (...) {
+    return {};
+  }
 }
 
 }  // namespace app::mcp

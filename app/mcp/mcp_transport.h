@@ -7,7 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "app/oauth/secret_bytes.h"
 
 namespace app::mcp {
 
@@ -79,6 +84,44 @@ struct McpTransportOperations {
   void (*close)(void* connection) = nullptr;
   void (*destroy)(void* context) = nullptr;
 };
+
+// Why a server's connection last failed, as far as its transport saw it: the page names it beside
+// the server. The words of `reason` are the snapshot's ("exited", "timed_out", ...).
+enum class McpFailureReason : std::uint8_t {
+  none = 0,
+  exited = 1,         // the child ended (exitStatus holds its status: the code, or 128 + signal)
+  timedOut = 2,       // no answer within timeoutMs
+  notStarted = 3,     // the command could not be started
+  outputClosed = 4,   // the child closed its output but went on running
+  lineTooLong = 5,    // an answer longer than the transport takes
+};
+
+struct McpFailureReport {
+  McpFailureReason reason = McpFailureReason::none;
+  std::int32_t exitStatus = -1;  // -1: none
+  std::uint32_t timeoutMs = 0;
+  std::string errorTail;  // the end of the child's standard error, the server's secrets masked
+};
+
+// Shared by a server's transport (which writes it) and the catalog's view of that server (which
+// reads it); one lock guards it. The error tail is the last kMcpErrorTailBytes of standard error.
+inline constexpr std::size_t kMcpErrorTailBytes = 1024;
+struct McpServerFailureNote {
+  std::mutex lock;
+  McpFailureReport last;   // the last failure (reason none while no exchange failed)
+  std::string errorTail;   // the child's standard error so far (its last bytes), unmasked
+  std::vector<oauth::SecretBytes> secrets;  // the server's credential values, masked in the tail
+};
+
+// The note's last failure with its error tail masked, or a report with reason none.
+[[nodiscard]] McpFailureReport readMcpFailure(const std::shared_ptr<McpServerFailureNote>& note) noexcept;
+
+// Keeps the last kMcpErrorTailBytes of text appended to tail, whole UTF-8 characters.
+void appendMcpErrorTail(std::string& tail, std::string_view text) noexcept;
+
+// The tail as the page may show it: the last lines, each secret replaced by "***", control
+// characters (but line feeds) replaced by spaces, invalid UTF-8 dropped, surrounding blanks cut.
+[[nodiscard]] std::string maskedMcpErrorTail(std::string_view tail, const std::vector<std::string_view>& secrets) noexcept;
 
 // A server's transport as the runtime configuration hands it to the adapter.
 struct McpConnectorOwner {

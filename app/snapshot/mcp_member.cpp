@@ -28,6 +28,9 @@ constexpr std::string_view kStatusWords[] = {"not_loaded", "ready", "disabled", 
                                              "invalid_catalog", "degraded"};
 constexpr std::string_view kDiagnostics[] = {"", "", "", "Credential is unavailable", "Server is unavailable",
                                              "Configuration or catalog is invalid", "Some tools have issues"};
+// The reasons a server could not be used (app/mcp describeMcpServerFailure).
+constexpr std::string_view kFailureWords[] = {"exited",        "timed_out",       "not_started",       "output_closed",
+                                              "answer_too_long", "limit_broken", "invalid_answer", "connection_failed"};
 constexpr std::string_view kPhaseWords[] = {"discovering", "awaiting_consent", "registering",
                                             "awaiting_browser", "exchanging", "cancelling"};
 
@@ -327,6 +330,9 @@ struct View {
     }
     out.raw(",\"safeDiagnostic\":");
     out.word(kDiagnostics[static_cast<std::size_t>(status)]);
+    out.raw(",\"failure\":");
+    const auto* entry = status == RuntimeStatus::unreachable ? catalogServer(s.id) : nullptr;
+    failure(entry != nullptr ? &entry->failure : nullptr);
     out.raw(",\"connectionTest\":");
     const mcp::McpConnectionTestRecord& t = m.connectionTest;
     if (t.present && t.serverId == s.id) {
@@ -337,14 +343,59 @@ struct View {
       out.bareNumber(t.toolCount);
       out.raw(",\"issueCount\":");
       out.bareNumber(t.issueCount);
+      out.raw(",\"failure\":");
+      failure(t.state == 2 ? &t.failure : nullptr);
       out.raw("}");
     } else {
-      out.raw("{\"status\":\"untested\",\"toolCount\":0,\"issueCount\":0}");
+      out.raw("{\"status\":\"untested\",\"toolCount\":0,\"issueCount\":0,\"failure\":null}");
     }
     out.raw(",\"tools\":");
     tools(s);
     out.raw(",\"issues\":");
     issues(s);
+    out.raw("}");
+  }
+
+  // Why the server could not be used, or null: the reason word and what goes with it.
+  void failure(const mcp::McpServerFailureView* f) {
+    const std::string_view* word = nullptr;
+    if (f != nullptr) {
+      for (const std::string_view& w : kFailureWords) {
+        if (w == f->reason) word = &w;
+      }
+    }
+    if (word == nullptr) {
+      out.raw("null");
+      return;
+    }
+    out.raw("{\"reason\":");
+    out.word(*word);
+    out.raw(",\"exitStatus\":");
+    if (f->reason == "exited" && f->exitStatus >= 0) {
+      out.bareNumber(static_cast<std::uint64_t>(f->exitStatus));
+    } else {
+      out.raw("null");
+    }
+    out.raw(",\"timeoutMs\":");
+    if (f->reason == "timed_out") {
+      out.bareNumber(f->timeoutMs);
+    } else {
+      out.raw("null");
+    }
+    out.raw(",\"limit\":");
+    if (!f->limit.empty() && isValidDisplayText(f->limit)) {
+      out.text(f->limit);
+    } else {
+      out.raw("null");
+    }
+    out.raw(",\"issue\":");
+    if (!f->issue.empty() && isValidDisplayText(f->issue)) {
+      out.text(f->issue);
+    } else {
+      out.raw("null");
+    }
+    out.raw(",\"errorOutput\":");
+    out.text(validUtf8(f->errorOutput) ? std::string_view(f->errorOutput) : std::string_view());
     out.raw("}");
   }
 

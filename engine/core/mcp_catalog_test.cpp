@@ -418,7 +418,7 @@ TEST_F(McpCatalogTest, FourServersOverStdioAndHttpAreNegotiatedListedAndDescribe
   EXPECT_EQ(abi().session->destroySession(session, &error), 0u) << take(error);
 }
 
-TEST_F(McpCatalogTest, RevisionsAreAppliedCarriedOverRefusedRejectedAndStale) {
+TEST_F(McpCatalogTest, RevisionsAreAppliedCarriedOverRefusedAndStaleAndAFailingNewServerIsItsIssue) {
   McpTestConnector& memory = stdioPeer("server-memory", {}, {{"MEMORY_FILE_PATH", tmp_.path() + "/memory.jsonl"}});
   McpTestConnector& exits = connector({.transport = 1, .argv = {"/bin/sh", "-c", "exit 0"}, .env = {}, .url = {}});
   const std::vector<ServerSpec> one = {{"memory", 0x20, &memory, 1, 4}};
@@ -440,45 +440,47 @@ TEST_F(McpCatalogTest, RevisionsAreAppliedCarriedOverRefusedRejectedAndStale) {
   EXPECT_EQ(a.error, "invalid argument: InvalidConfig");
   EXPECT_EQ(a.report.struct_size, 0u);
 
-  // A new server whose program exits at once rejects revision 2; the old catalog keeps serving.
+  // A new server whose program exits at once is that server's issue: revision 2 is applied, the
+  // unchanged server carried over without a contact and still serving.
   a = apply(2, {{"memory", 0x20, &memory, 1, 4}, {"exits", 0x50, &exits, 1, 1}});
   ASSERT_EQ(a.status, 0u) << a.error;
-  EXPECT_EQ(a.report.outcome, 3u);
+  EXPECT_EQ(a.report.outcome, 1u);
   EXPECT_EQ(a.report.desired_revision, 2u);
-  EXPECT_EQ(a.report.active_revision, 1u);
-  EXPECT_EQ(a.report.catalog_generation, 1u);
+  EXPECT_EQ(a.report.active_revision, 2u);
+  EXPECT_EQ(a.report.catalog_generation, 2u);
   EXPECT_EQ(memory.opens(), opens);
   EXPECT_GE(exits.opens(), 1);
   json::Value v = parse(describe());
-  EXPECT_EQ(str(v, "convergence"), "rejected");
+  EXPECT_EQ(str(v, "convergence"), "converged");
   EXPECT_EQ(num(v, "desired_revision"), 2u);
-  EXPECT_EQ(num(v, "active_revision"), 1u);
-  EXPECT_EQ(num(v, "catalog_generation"), 1u);
+  EXPECT_EQ(num(v, "active_revision"), 2u);
+  EXPECT_EQ(num(v, "catalog_generation"), 2u);
   ASSERT_EQ(v.find("servers")->size(), 1u);
   EXPECT_EQ(num((*v.find("servers")->asArray())[0], "tool_count"), 9u);
+  EXPECT_THAT(issueTriples(v), ::testing::ElementsAre("50 null connection_child_exit "));
 
   // Revision 1 is stale now.
   a = apply(1, one);
   EXPECT_EQ(a.status, 0u);
   EXPECT_EQ(a.report.outcome, 2u);
   EXPECT_EQ(a.report.desired_revision, 2u);
-  EXPECT_EQ(a.report.active_revision, 1u);
-  EXPECT_EQ(a.report.catalog_generation, 1u);
+  EXPECT_EQ(a.report.active_revision, 2u);
+  EXPECT_EQ(a.report.catalog_generation, 2u);
 
   // A refresh contacts the active servers again.
   auto [status, generation] = refresh();
   EXPECT_EQ(status, 0u);
-  EXPECT_EQ(generation, 2u);
+  EXPECT_EQ(generation, 3u);
   EXPECT_EQ(memory.opens(), opens + 1);
 
   // A server that now fails only adds an issue.
   memory.setOpenStatus(5);
   std::tie(status, generation) = refresh();
   EXPECT_EQ(status, 0u);
-  EXPECT_EQ(generation, 3u);
+  EXPECT_EQ(generation, 4u);
   v = parse(describe());
   EXPECT_EQ(v.find("servers")->size(), 0u);
-  EXPECT_THAT(issueTriples(v), ::testing::ElementsAre("20 null connection_child_exit "));
+  EXPECT_THAT(issueTriples(v), ::testing::UnorderedElementsAre("20 null connection_child_exit ", "50 null connection_child_exit "));
   expectIdentitiesRecomputed(v);
 }
 
@@ -619,6 +621,12 @@ std::string initializeReply(std::string_view version, std::string_view capabilit
 std::string toolsPage(std::string_view tools, std::string_view tail = "") {
   return R"({"jsonrpc":"2.0","id":$ID,"result":{"tools":[)" + std::string(tools) + "]" + std::string(tail) + "}}";
 }
+// n tools named t0, t1, ... for one page.
+std::string manyTools(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::string(R"({"name":"t)") + std::to_string(i) + R"(","inputSchema":{"type":"object"}})";
+  return out;
+}
 std::string quoted(const std::string& raw) {
   std::string out = "\"";
   for (char c : raw) {
@@ -668,7 +676,8 @@ TEST_F(McpCatalogTest, ListingChecksOfOneTable) {
       {"a name of 256 bytes", 3, {toolsPage(R"({"name":")" + name256 + R"(","inputSchema":{"type":"object"}})")}, ""},
       {"a name of 257 bytes", 3, {toolsPage(R"({"name":")" + name256 + R"(n","inputSchema":{"type":"object"}})")},
        "null invalid_field tools_list"},
-      {"a repeated nextCursor", 3, {toolsPage("", R"(,"nextCursor":"again")")}, "null server_resource_limit "},
+      {"a repeated nextCursor", 3, {toolsPage("", R"(,"nextCursor":"again")")}, "null server_resource_limit max_pages"},
+      {"1,025 tools on one page", 3, {toolsPage(manyTools(1025))}, "null server_resource_limit max_tools"},
       {"tools as true in the initialize result", 3, {toolsPage(ok)}, "null connection_failed revalidation",
        initializeReply("2025-11-25", R"({"tools":true})")},
   };

@@ -72,10 +72,11 @@ struct Build {
     }
   }
 
-  void serverIssue(const McpServerDefinition& def, const McpServerFailure& failure) {
+  void serverIssue(const McpServerDefinition& def, const McpServerFailure& failure, std::string_view limit = {}) {
     McpCatalogIssue issue;
     issue.serverIdentity = def.bindingIdentity;
     issue.issueClass = failure.connectionClass;
+    if (!limit.empty()) issue.detail = std::string(limit);
     if (failure.connectionClass == 0) {
       issue.code = static_cast<std::uint16_t>(failure.issue.code);
       issue.phase = static_cast<std::uint8_t>(failure.issue.phase);
@@ -148,17 +149,13 @@ Digest32 serverFingerprint(const Digest32& identity, std::uint8_t version, const
   return sha.digest();
 }
 
-// Contacts one server; a server in the catalog, an issue, or the end of the build.
+// Contacts one server; a server in the catalog, an issue, or the end of the build. A server that
+// fails is that server's issue, in apply mode as in refresh mode, new or not: one server that
+// cannot be loaded never keeps the others of the configuration from being applied.
 std::expected<void, Error> contact(Build& b, const McpServerDefinition& def) {
-  const bool mustSucceed = [&] {
-    if (!b.applyMode) return false;
-    const McpServerDefinition* current = findDefinition(b.manager.definitions, def.bindingIdentity);
-    return current == nullptr || !mcpServerDefinitionsEqual(*current, def);
-  }();
-  auto fail = [&](const McpServerFailure& failure) -> std::expected<void, Error> {
+  auto fail = [&](const McpServerFailure& failure, std::string_view limit = {}) -> std::expected<void, Error> {
     if (failure.connectionClass == kMcpClassOutOfMemory) return std::unexpected(Error::OutOfMemory);
-    if (mustSucceed) return std::unexpected(Error::CandidateRejected);
-    b.serverIssue(def, failure);
+    b.serverIssue(def, failure, limit);
     return {};
   };
   if (!limitsUsable(def.limits) || def.bindingIdentity == Digest32{} || def.requestTimeoutMs == 0 ||
@@ -187,7 +184,7 @@ std::expected<void, Error> contact(Build& b, const McpServerDefinition& def) {
         case Error::OutOfMemory:
           return std::unexpected(Error::OutOfMemory);
         case Error::ResourceLimit:
-          return fail(McpServerFailure{kMcpClassServerResourceLimit, {}});
+          return fail(McpServerFailure{kMcpClassServerResourceLimit, {}}, slot.brokenLimit);
         case Error::TransportFailure:
           return fail(mcpServerFailure(slot, McpIssueCode::InvalidField, McpIssuePhase::ToolsList));
         default:

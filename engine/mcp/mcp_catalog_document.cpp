@@ -37,6 +37,8 @@ void kindAndDetail(const McpCatalogIssue& issue, std::string& kind, std::string&
         detail = mcpIssuePhaseName(static_cast<McpIssuePhase>(issue.phase));
       } else {
         kind = mcpConnectionClassName(issue.issueClass);
+        // A server that broke a limit names it ("max_tools", ...).
+        if (issue.detail) detail = *issue.detail;
       }
       return;
     case McpIssueCategory::Tool:

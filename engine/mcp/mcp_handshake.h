@@ -167,6 +167,9 @@ struct McpServerSlot {
   bool tools = false;
   bool initialized = false;
   std::uint64_t catalogByteBudget = 0;
+  // The limit a listing broke when it ended with ResourceLimit: "max_tools", "max_pages",
+  // "catalog_bytes", "response_bytes" or "json_values" (empty when another limit broke).
+  std::string_view brokenLimit;
 
   void fail(std::uint8_t connectionClass) noexcept {
     failureClass = connectionClass;

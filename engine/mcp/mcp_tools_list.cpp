@@ -463,14 +463,21 @@ json::Value membersCopied(const json::Node& object, std::initializer_list<std::s
 constexpr std::size_t kReusablePageBytes = std::size_t{1} << 20;
 
 // ProtocolFailure for any rejection.
-std::expected<Page, Error> checkPage(const McpServerSlot& slot, std::string_view body, std::uint64_t id,
+std::expected<Page, Error> checkPage(McpServerSlot& slot, std::string_view body, std::uint64_t id,
                                      std::uint8_t versionIndex) {
   const McpLimits& limits = slot.definition->limits;
   const auto reject = std::unexpected(Error::ProtocolFailure);
+  auto limitBroken = [&](std::string_view limit) {
+    slot.brokenLimit = limit;
+    return std::unexpected(Error::ResourceLimit);
+  };
   thread_local json::Document reusable;
   json::Document own;
   json::Document& document = body.size() <= kReusablePageBytes ? reusable : own;
   McpDocumentEnvelopeResult parsed = parseResponseDocument(document, body, id, McpIssuePhase::ToolsList, limits);
+  if (const auto* issue = std::get_if<McpProtocolIssue>(&parsed); issue != nullptr && issue->code == McpIssueCode::ResourceLimit) {
+    return limitBroken(body.size() > limits.maxResponseBytes ? "response_bytes" : "json_values");
+  }
   auto* envelope = std::get_if<McpDocumentEnvelope>(&parsed);
   if (envelope == nullptr || !envelope->result) return reject;
   const json::Node result = *envelope->result;
@@ -480,7 +487,8 @@ std::expected<Page, Error> checkPage(const McpServerSlot& slot, std::string_view
     return reject;
   }
   const auto tools = result.find("tools");
-  if (!tools || !tools->isArray() || tools->size() > limits.maxTools) return reject;
+  if (!tools || !tools->isArray()) return reject;
+  if (tools->size() > limits.maxTools) return limitBroken("max_tools");
   Page page;
   page.tools.reserve(tools->size());
   // The page's names (views into the document), sorted at the end to find one given twice,
@@ -579,13 +587,19 @@ std::expected<McpToolListing, Error> listMcpTools(McpServerSlot& slot, std::uint
     if (!body) return std::unexpected(body.error());
     auto page = checkPage(slot, *body, id, versionIndex);
     if (!page) return std::unexpected(page.error());
-    if (listing.tools.size() + page->tools.size() > def.limits.maxTools) return std::unexpected(Error::ResourceLimit);
+    if (listing.tools.size() + page->tools.size() > def.limits.maxTools) {
+      slot.brokenLimit = "max_tools";
+      return std::unexpected(Error::ResourceLimit);
+    }
     if (pages != 0 && listed.empty()) {
       for (const McpToolRecord& tool : listing.tools) listed.insert(tool.name);
     }
     for (const McpToolRecord& tool : page->tools) {
       if (pages != 0 && !listed.insert(tool.name).second) return std::unexpected(Error::ProtocolFailure);
-      if (!addSaturating(bytes, mcpToolRecordFootprint(tool), budget)) return std::unexpected(Error::ResourceLimit);
+      if (!addSaturating(bytes, mcpToolRecordFootprint(tool), budget)) {
+        slot.brokenLimit = "catalog_bytes";
+        return std::unexpected(Error::ResourceLimit);
+      }
     }
     if (listing.tools.empty()) {
       listing.tools = std::move(page->tools);
@@ -606,7 +620,10 @@ std::expected<McpToolListing, Error> listMcpTools(McpServerSlot& slot, std::uint
     }
     if (!page->nextCursor) return listing;
     if (!addSaturating(bytes, page->nextCursor->size(), budget)) return std::unexpected(Error::ResourceLimit);
-    if (++pages > def.limits.maxTools) return std::unexpected(Error::ResourceLimit);
+    if (++pages > def.limits.maxTools) {
+      slot.brokenLimit = "max_pages";
+      return std::unexpected(Error::ResourceLimit);
+    }
     cursor = std::move(page->nextCursor);
   }
 }

@@ -93,8 +93,9 @@ std::string toolsPage(std::initializer_list<const char*> names, const char* curs
   return page + "}";
 }
 
-// listMcpTools at version 1 against a server answering `pages` in order.
-std::expected<McpToolListing, Error> listPages(std::vector<std::string> pages) {
+// listMcpTools at version 1 against a server answering `pages` in order; the limit it names as
+// broken goes to brokenLimit.
+std::expected<McpToolListing, Error> listPages(std::vector<std::string> pages, std::string* brokenLimit = nullptr) {
   testing_mcp::Host host;
   McpServerEntryV1 entry = testing_mcp::entryFor(host);
   PagedServer server{std::move(pages)};
@@ -119,7 +120,49 @@ std::expected<McpToolListing, Error> listPages(std::vector<std::string> pages) {
   slot.definition = &defs->front();
   slot.catalogByteBudget = 1 << 20;
   if (auto opened = openMcpSession(slot, 1); !opened) return std::unexpected(opened.error());
-  return listMcpTools(slot, 1);
+  auto listed = listMcpTools(slot, 1);
+  if (brokenLimit != nullptr) *brokenLimit = std::string(slot.brokenLimit);
+  return listed;
+}
+
+// A listing past the tool limit says which limit it broke, on one page or over several, so the
+// server's issue can name it; one within it names none.
+TEST(McpToolsListTest, AListingPastTheToolLimitNamesTheLimit) {
+  auto names = [](int from, int count) {
+    std::vector<std::string> out;
+    for (int i = from; i < from + count; ++i) out.push_back("tool_" + std::to_string(i));
+    return out;
+  };
+  auto page = [](const std::vector<std::string>& names, const char* cursor) {
+    std::string text = R"({"tools":[)";
+    for (std::size_t i = 0; i < names.size(); ++i)
+      text += (i == 0 ? "" : ",") + std::string(R"({"name":")") + names[i] + R"(","inputSchema":{"type":"object"}})";
+    text += "]";
+    if (cursor != nullptr) text += std::string(R"(,"nextCursor":")") + cursor + "\"";
+    return text + "}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> pages;
+    const char* limit;  // null: listed
+  };
+  const Case cases[] = {
+      {"1,024 tools on one page", {page(names(0, 1024), nullptr)}, nullptr},
+      {"1,025 tools on one page", {page(names(0, 1025), nullptr)}, "max_tools"},
+      {"1,000 and 25 over two pages", {page(names(0, 1000), "c1"), page(names(1000, 25), nullptr)}, "max_tools"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string limit;
+    auto listing = listPages(c.pages, &limit);
+    if (c.limit == nullptr) {
+      ASSERT_TRUE(listing.has_value());
+      EXPECT_EQ(limit, "");
+    } else {
+      EXPECT_THAT(listing, ErrorIs(Error::ResourceLimit));
+      EXPECT_EQ(limit, c.limit);
+    }
+  }
 }
 
 TEST(McpToolsListTest, AToolNameGivenTwiceOnAPageOrAcrossPagesFailsTheListing) {

@@ -42,10 +42,47 @@ export interface McpServer {
   runtimeStatus: string;
   newTaskAccess: string;
   safeDiagnostic: string;
-  connectionTest: { status: string; toolCount: number; issueCount: number };
+  /** Why the server could not be loaded (null while nothing says). */
+  failure?: McpFailure | null;
+  connectionTest: { status: string; toolCount: number; issueCount: number; failure?: McpFailure | null };
   tools: McpTool[];
   /** What the runtime catalog found wrong with the server or one of its tools. */
   issues?: McpIssue[];
+}
+
+/** Why a server could not be loaded: a reason word and what goes with it. */
+export interface McpFailure {
+  reason: string;
+  exitStatus: number | null;
+  timeoutMs: number | null;
+  limit: string | null;
+  issue: string | null;
+  /** The end of the server's error output, its secrets masked. */
+  errorOutput: string;
+}
+
+/** "1,024" */
+function grouped(n: number): string {
+  return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ",");
+}
+
+/** The sentence for a server's failure, from the words of the word table (`word` reads one). */
+export function failureSentence(f: McpFailure, word: (w: string) => string): string {
+  switch (f.reason) {
+    case "exited":
+      if (f.exitStatus === null) return word("mcp_failure_exited");
+      if (f.exitStatus > 128) return `${word("mcp_failure_exited_signal")} ${f.exitStatus - 128}.`;
+      return `${word("mcp_failure_exited_status")} ${f.exitStatus}.`;
+    case "timed_out":
+      return f.timeoutMs !== null ? `${word("mcp_failure_timed_out_after")} ${grouped(f.timeoutMs)} ms.` : word("mcp_failure_timed_out");
+    case "limit_broken":
+      return word(f.limit !== null ? `mcp_limit_${f.limit}` : "mcp_limit_unknown");
+    case "invalid_answer":
+    case "connection_failed":
+      return f.issue !== null ? `${word(`mcp_failure_${f.reason}`)} ${word(f.issue)}` : word(`mcp_failure_${f.reason}`);
+    default:
+      return word(`mcp_failure_${f.reason}`);
+  }
 }
 
 export interface McpIssue {

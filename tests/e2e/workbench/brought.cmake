@@ -2,3 +2,6 @@
 # The workspace's and the user's agent settings files: the PreToolUse hook blocks "rm" and both
 # deny rules hold, in a new task, in the same task restored after a restart, and in a scheduled Run.
 orvane_workbench_e2e(brought_settings_e2e brought_settings.json brought-settings-new brought-settings-restart)
+# Three MCP servers, two of them broken (one exits 1, one lists 20,000 tools): the good one stays
+# usable for new tasks, each broken one says why, and a fourth added while they run is applied.
+orvane_workbench_e2e(brought_mcp_broken_e2e workbench.json brought-mcp-broken)

@@ -42,6 +42,9 @@ constexpr const char* kTrackerKey = "sk-brought-e2e-0123456789abcdef";
 std::optional<std::string> addStdioServer(PageDriver& page, const std::string& name, const std::string& command,
                                           const std::string& arguments, const std::string& secretName = {}) {
   const std::string form = "[data-form='mcp.createStdio']";
+  // While the configuration is applied the list takes no change: Add waits for it.
+  if (!page.waitFor("!document.querySelector(" + jsString(form + " button[type=submit]") + ").disabled", 300'000, "Add to be enabled"))
+    return std::nullopt;
   if (!page.fill(form + " [name=displayName]", name) || !page.fill(form + " [name=command]", command) ||
       !page.fill(form + " [name=arguments]", arguments) || !page.fill(form + " [name=environmentNames]", secretName) ||
       !page.submit(form))
@@ -52,7 +55,12 @@ std::optional<std::string> addStdioServer(PageDriver& page, const std::string& n
   for (int i = 0; i < 150; ++i) {
     if (page.eval("!!" + find).value_or("") == "true") break;
     if (auto r = stringValue(page.eval(reason)); r && !r->empty()) {
-      page.fail("adding " + name + " was refused: " + *r);
+      auto s = pullSnapshot(page);
+      const json::Value* mcp = s ? s->find("mcp") : nullptr;
+      page.fail("adding " + name + " was refused: " + *r + " (generation " +
+                (mcp != nullptr ? str(mcp->find("desiredGeneration")) + ", apply " + str(mcp->find("configurationApply")) : std::string("?")) +
+                ", the form's reason word " +
+                stringValue(page.eval("(document.querySelector(\"[data-reason-for='mcp.createStdio']\") || {dataset: {}}).dataset.reason")).value_or("?") + ")");
       return std::nullopt;
     }
     page.pump(200);
@@ -61,7 +69,9 @@ std::optional<std::string> addStdioServer(PageDriver& page, const std::string& n
   auto id = stringValue(page.eval(find + ".dataset.serverId"));
   if (!id) return std::nullopt;
   const std::string card = "[data-server-id='" + *id + "']";
+  const std::string idle = "document.querySelector('[data-page=mcp]').dataset.configurationApply !== 'applying'";
   if (!secretName.empty()) {
+    if (!page.waitFor(idle, 300'000, "the apply to end")) return std::nullopt;
     const std::string slot = card + " [data-form='mcp.captureSecret'][data-slot='" + secretName + "']";
     if (!page.waitFor("document.querySelector(" + jsString(slot) + ")", 10'000, "the secret's field") ||
         !page.fill(slot + " [name=secret]", kTrackerKey) || !page.submit(slot) ||
@@ -131,7 +141,8 @@ int mcpBroken(PageDriver& page, const ScenarioOptions& o) {
     return failed(page, "the exit status and error output");
   }
   if (limit.find("20,000") == std::string::npos && limit.find("1,024") == std::string::npos) {
-    page.fail("the failure of the server with 20,000 tools names no limit: " + limit);
+    page.fail("the failure of the server with 20,000 tools names no limit: " + limit + " (its issues: " +
+              textOf(page, *many + " [data-mcp-issues]") + ")");
     return failed(page, "the limit broken");
   }
   std::printf("workbench-driver: exits: %s\nworkbench-driver: many: %s\n", exited.c_str(), limit.c_str());
@@ -172,7 +183,8 @@ int mcpBroken(PageDriver& page, const ScenarioOptions& o) {
       if (l.find(prompt) != std::string::npos) line = l;
     if (line.empty()) page.pump(100);
   }
-  if (line.find("\\\"name\\\":\\\"mcp__" + ns + "__echo") == std::string::npos) {
+  if (line.find("\\\"name\\\":\\\"mcp__" + ns + "__") == std::string::npos ||
+      line.find("Echoes back the input string") == std::string::npos) {
     page.fail("the new task's request offers no echo tool of " + ns + ": " + line.substr(0, 1500));
     return failed(page, "the new task's tools");
   }

@@ -4,8 +4,8 @@ import { useController, usePageState } from "../../app/context";
 import {
   allowedToolsPayload, authorizationOf, captureSecretPayload, createHttpPayload, createStdioPayload, enabledPayload, generationOf, httpFormOf,
   kNegotiations, kTokenEndpointAuthMethods, readMcp, readMcpCapabilities, renamePayload, secretSlotsOf, serverRef, serverSignature, stdioFormOf,
-  toggledTools, updateHttpPayload, updateStdioPayload, type HttpForm, type McpAuthorizationOperation, type McpCapabilities, type McpServer,
-  type McpSettings, type StdioForm,
+  toggledTools, updateHttpPayload, updateStdioPayload, failureSentence, type HttpForm, type McpAuthorizationOperation, type McpCapabilities,
+  type McpFailure, type McpServer, type McpSettings, type StdioForm,
 } from "../../logic/settingsMcp";
 import { Reason } from "../Reason";
 
@@ -171,34 +171,43 @@ export function McpPage() {
           return <ServerCard key={s.id} m={m} s={s} op={op} caps={caps} capsSig={capsSig} reasons={mine} sig={serverSignature(s, op)} generation={generation} reasonSig={JSON.stringify(mine)} />;
         })}
       </div>
-      <CreateForms m={m} generation={generation} stdioReason={reasons["mcp.createStdio"] ?? ""} httpReason={reasons["mcp.createHttp"] ?? ""} />
+      <CreateForms m={m} generation={generation} applying={m.configurationApply === "applying"} stdioReason={reasons["mcp.createStdio"] ?? ""} httpReason={reasons["mcp.createHttp"] ?? ""} />
     </div>
   );
 }
 
-// The creation forms depend only on the generation they name and their refusals.
+// The creation forms depend only on the generation they name, whether the configuration is being
+// applied and their refusals. While it is applied the server list takes no change, so Add waits
+// and says why rather than being refused.
 const CreateForms = memo(
-  function CreateForms({ m, stdioReason, httpReason }: { m: McpSettings; generation: string; stdioReason: string; httpReason: string }) {
+  function CreateForms({ m, applying, stdioReason, httpReason }: { m: McpSettings; generation: string; applying: boolean; stdioReason: string; httpReason: string }) {
     const c = useController();
     const reasons = { "mcp.createStdio": stdioReason, "mcp.createHttp": httpReason };
+    const wait = applying && (
+      <span className="settings-state" data-create-wait="">
+        {wordText("mcp_create_wait_apply")}
+      </span>
+    );
     return (
       <>
         <h3>New stdio server</h3>
         <form data-form="mcp.createStdio" onSubmit={submit((form) => void c.run("mcp.createStdio", "orvane.mcp.createStdioServer", createStdioPayload(m, stdioFormFields(form))))}>
           <StdioFields />
-          <button type="submit">Add</button>
+          <button type="submit" disabled={applying}>Add</button>
+          {wait}
           <CardReason reasons={reasons} k="mcp.createStdio" />
         </form>
         <h3>New HTTP server</h3>
         <form data-form="mcp.createHttp" onSubmit={submit((form) => void c.run("mcp.createHttp", "orvane.mcp.createHttpServer", createHttpPayload(m, httpFormFields(form))))}>
           <HttpFields />
-          <button type="submit">Add</button>
+          <button type="submit" disabled={applying}>Add</button>
+          {wait}
           <CardReason reasons={reasons} k="mcp.createHttp" />
         </form>
       </>
     );
   },
-  (a, b) => a.generation === b.generation && a.stdioReason === b.stdioReason && a.httpReason === b.httpReason,
+  (a, b) => a.generation === b.generation && a.applying === b.applying && a.stdioReason === b.stdioReason && a.httpReason === b.httpReason,
 );
 
 function serverReasons(reasons: Record<string, string>, id: string): Record<string, string> {
@@ -206,6 +215,21 @@ function serverReasons(reasons: Record<string, string>, id: string): Record<stri
   const out: Record<string, string> = {};
   for (const [k, v] of Object.entries(reasons)) if (k.startsWith(prefix)) out[k] = v;
   return out;
+}
+
+/** Why the server could not be loaded, in words, with the end of its error output. */
+function Failure({ f, k }: { f: McpFailure; k: string }) {
+  return (
+    <span className="reason" role="status" data-server-failure={k} data-failure-reason={f.reason} title={f.reason}>
+      {failureSentence(f, wordText)}
+      {f.errorOutput !== "" && (
+        <>
+          {" "}
+          {wordText("mcp_failure_error_output")} <code data-error-output="">{f.errorOutput}</code>
+        </>
+      )}
+    </span>
+  );
 }
 
 interface CardProps {
@@ -259,12 +283,13 @@ const ServerCard = memo(
           new tasks: {s.newTaskAccess}
         </span>
         {s.safeDiagnostic !== "" && <span className={s.runtimeStatus === "degraded" ? "reason muted" : "reason"}>{s.safeDiagnostic}</span>}
+        {s.failure && <Failure f={s.failure} k="runtime" />}
         {issues.length > 0 && (
           <ul className="settings-state" data-mcp-issues="">
             {issues.map((issue, i) => (
               <li key={i} data-mcp-issue={issue.kind}>
                 {issue.toolName !== null ? `${issue.toolName}: ` : ""}
-                {issue.kind}
+                <span title={issue.kind}>{wordText(issue.kind)}</span>
                 {issue.detail !== "" ? ` (${issue.detail})` : ""}
               </li>
             ))}
@@ -295,6 +320,12 @@ const ServerCard = memo(
             {s.connectionTest.status === "connected" || s.connectionTest.status === "failed"
               ? ` (${plural(Number(s.connectionTest.toolCount), "tool")}, ${plural(Number(s.connectionTest.issueCount), "issue")})`
               : ""}
+            {s.connectionTest.status === "failed" && s.connectionTest.failure && (
+              <>
+                {" "}
+                <Failure f={s.connectionTest.failure} k="test" />
+              </>
+            )}
           </span>
           <CardReason reasons={reasons} k={k("test")} />
           {s.authMode === "oauth" && op === null && (

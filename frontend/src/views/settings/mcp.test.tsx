@@ -109,12 +109,50 @@ describe("the MCP servers page", () => {
     expect($(`${card} [data-server-status]`)?.getAttribute("data-word")).toBe("degraded");
     expect($(`${card} .reason`)?.classList.contains("muted")).toBe(true);
     expect([...pageContainer().querySelectorAll(`${card} [data-mcp-issue]`)].map((e) => e.textContent)).toEqual([
-      "longRunning: task_required_unsupported (execution.taskSupport)",
-      "issues_truncated (max_issues)",
+      "longRunning: it needs tasks, which the application does not run (execution.taskSupport)",
+      "more issues were found than are listed (max_issues)",
     ]);
     // An unusable catalog stays red.
     expect($("[data-server-id='srv-2'] .reason")?.classList.contains("muted")).toBe(false);
     expect($("[data-server-id='srv-2'] [data-mcp-issue]")).toBeNull();
+  });
+
+  it("says why a server could not be loaded, on its card and on its failed test", async () => {
+    const exited = { reason: "exited", exitStatus: 1, timeoutMs: null, limit: null, issue: "connection_child_exit", errorOutput: "fatal: the key *** was refused" };
+    const many = { reason: "limit_broken", exitStatus: null, timeoutMs: null, limit: "max_tools", issue: "server_resource_limit", errorOutput: "" };
+    const hangs = { reason: "timed_out", exitStatus: null, timeoutMs: 30000, limit: null, issue: null, errorOutput: "" };
+    const host = new FakeHost(
+      withMcp({
+        servers: [
+          stdioServer({ runtimeStatus: "unreachable", safeDiagnostic: "Server is unavailable", failure: exited, connectionTest: { status: "failed", toolCount: 0, issueCount: 1, failure: exited } }),
+          httpServer({ runtimeStatus: "unreachable", failure: many }),
+          stdioServer({ id: "srv-3", runtimeStatus: "unreachable", failure: hangs }),
+          stdioServer({ id: "srv-4", runtimeStatus: "ready", failure: null }),
+        ],
+      }),
+    );
+    await mount(host, "mcp");
+    const failure = (id: string, k = "runtime") => $(`[data-server-id='${id}'] [data-server-failure='${k}']`)?.textContent ?? null;
+    expect(failure("srv-1")).toBe("The server exited with status 1. Its last error output: fatal: the key *** was refused");
+    expect(failure("srv-1", "test")).toBe("The server exited with status 1. Its last error output: fatal: the key *** was refused");
+    expect($("[data-server-id='srv-1'] [data-connection-test]")?.textContent).toContain("(0 tools, 1 issue)");
+    expect(failure("srv-2")).toBe("The server lists more tools than the 1,024 a server may offer.");
+    expect(failure("srv-3")).toBe("The server gave no answer within its time-out of 30,000 ms.");
+    expect(failure("srv-4")).toBeNull();
+  });
+
+  it("lets Add wait, and says why, while the configuration is applied", async () => {
+    const host = new FakeHost(withMcp({ configurationApply: "applying" }));
+    await mount(host, "mcp");
+    const add = (f: string) => $(`[data-form='${f}'] button[type=submit]`) as HTMLButtonElement;
+    expect(add("mcp.createStdio").disabled).toBe(true);
+    expect(add("mcp.createHttp").disabled).toBe(true);
+    expect($("[data-form='mcp.createStdio'] [data-create-wait]")?.textContent).toBe("The server list is being applied; you can add a server when that is done.");
+    host.setSnapshot(withMcp({ configurationApply: "idle" }, "2"));
+    await act(async () => host.emit("orvane:workbench-changed", { revision: "2" }));
+    await settle();
+    expect(add("mcp.createStdio").disabled).toBe(false);
+    expect($("[data-create-wait]")).toBeNull();
   });
 
   it("creates stdio and HTTP servers with the generation shown, and \"0\" while the registry holds none", async () => {
