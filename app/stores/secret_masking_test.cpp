@@ -167,6 +167,35 @@ TEST(SecretMasking, CapturedSecretsJoinTheMaskingSet) {
   freeBudgeted(*state, plain->pointer, plain->length);
 }
 
+// Every secret in the text is masked, whatever was masked before it: the application's key, a
+// task's credential and two captured secrets in one text all lose their bytes.
+TEST(SecretMasking, EverySecretOfOneTextIsMasked) {
+  auto state = std::make_unique<Workbench>();
+  std::string primary(kPrimarySecretBytes, '\0');
+  primary.replace(0, 6, "APPKEY");
+  state->knownSecrets.primary = primary.data();
+  state->knownSecrets.primaryCapacity = primary.size();
+  state->knownSecrets.primaryLength = 6;
+  TaskSlot& task = state->tasks[0];
+  task.present = 1;
+  task.bindingState = 1;
+  task.bindingSecret = byteText(std::string_view("TASKKEY"));
+  ASSERT_TRUE(rememberKnownSecret("mcp/first", "first-token-1"));
+  ASSERT_TRUE(rememberKnownSecret("mcp/second", "second-token-2"));
+  struct Forget {
+    ~Forget() {
+      forgetKnownSecret("mcp/first");
+      forgetKnownSecret("mcp/second");
+    }
+  } forget;
+  for (const std::string text : {"APPKEY first-token-1 second-token-2", "first-token-1 second-token-2",
+                                 "TASKKEY second-token-2 first-token-1"}) {
+    std::string held = text;
+    EXPECT_TRUE(maskKnownSecrets(*state, held.data(), held.size()));
+    EXPECT_EQ(held.find_first_not_of("* "), std::string::npos) << text << " -> " << held;
+  }
+}
+
 TEST(SecretMasking, ATaskCredentialJoinsTheSetWhileItsBindingHoldsIt) {
   auto state = std::make_unique<Workbench>();
   TaskSlot& task = state->tasks[0];
