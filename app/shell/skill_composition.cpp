@@ -11,6 +11,8 @@
 #include "app/skills/skill_commands.h"
 #include "app/skills/skill_recovery.h"
 #include "app/skills/skill_source_commands.h"
+#include "app/skills/skill_staging_sweep.h"
+#include "app/skills/skill_paths.h"
 #include "app/stores/budget.h"
 #include "app/stores/compose.h"
 #include "app/stores/job_queue.h"
@@ -273,6 +275,29 @@ std::optional<std::string> skillHomeDirectory(std::optional<std::string_view> ho
   return out;
 }
 
+namespace {
+
+// What imports cut off by the end of an earlier run left: the staging folder's unpacks, and the
+// personal skills folder's candidates that the recovery (just run) no longer names.
+void sweepSkillLeftovers(skills::SkillManagementState& state, const SkillCompositionInputs& in) noexcept {
+  const IoInterface io = state.io;
+  if (in.stagingRoot) {
+    int staging = -1;
+    if (!ui::failed(io.operations->openDirectoryAt(io.context, kIoCurrentDirectory, Text(*in.stagingRoot), &staging))) {
+      (void)skills::sweepSkillStaging(io, staging);
+      (void)io.operations->close(io.context, staging);
+    }
+  }
+  if (in.home) {
+    if (auto root = skills::openSkillsDirectory(io, *in.home, skills::SkillScopeKey{})) {
+      (void)skills::sweepOrphanSkillCandidates(io, root->directory, state.stores.management);
+      (void)io.operations->close(io.context, root->directory);
+    }
+  }
+}
+
+}  // namespace
+
 void composeSkillCatalogs(SkillComposition& c, const SkillCompositionInputs& in) noexcept {
   if (c.workbench == nullptr || c.workbench->stores == nullptr || in.host == nullptr) return;
   ComposedStores& stores = *c.workbench->stores;
@@ -309,6 +334,7 @@ void composeSkillCatalogs(SkillComposition& c, const SkillCompositionInputs& in)
   c.composed = true;
   (void)pumpComposedSkills(c);
   skills::resumeScopeSkillOperations(state, skills::SkillScopeKey{});
+  sweepSkillLeftovers(state, in);
   skills::requestPersonalSkillCatalogNow(state);
 }
 

@@ -328,5 +328,25 @@ TEST(SkillComposition, TheShutdownJoinsACatalogJobHeldAtItsLeaseBeforeTheSession
   EXPECT_EQ(result, "");
 }
 
+// What imports cut off by a kill left (an unpacked package in the staging folder, an install
+// candidate in the personal skills folder) is gone once the application has started; the
+// installed skill stays.
+TEST(SkillComposition, TheStartSweepsWhatACutImportLeft) {
+  TestHome home;
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const fs::path preview = home.stateRoot() + "/workbench/skill-staging/.skill-preview-" + hex;
+  const fs::path candidate = home.dir.file(".agents/skills/.skill-candidate-" + hex);
+  writeFile(preview / "foo/SKILL.md", "Half.\n");
+  writeFile(candidate / "SKILL.md", "Half.\n");
+  writeFile(home.dir.file(".agents/skills/foo/SKILL.md"), "Foo.\n");
+  const std::string result = runDriven(home, [&](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(preview)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(candidate)));
+    EXPECT_TRUE(fs::exists(home.dir.file(".agents/skills/foo/SKILL.md")));
+  });
+  EXPECT_EQ(result, "");
+}
+
 }  // namespace
 }  // namespace app::shell::testing
