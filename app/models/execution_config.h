@@ -68,11 +68,14 @@ struct CustomBindingTexts {
 };
 
 // The model catalog's answer whether it can run a model of a source now (empty: no catalog, so it
-// accepts nothing).
+// accepts nothing), and the endpoint (URL, protocol, key) a task bound to such a model runs
+// against when it is not the default selection's source (nullopt: the model does not run now).
 struct ModelCatalogAcceptor {
   void* context = nullptr;
   bool (*accepts)(void* context, std::string_view sourceId, std::string_view modelId,
                   std::uint64_t sourceGeneration) noexcept = nullptr;
+  std::expected<std::optional<models::ProviderEndpoint>, Error> (*endpoint)(
+      void* context, std::string_view sourceId, std::string_view modelId, std::uint64_t sourceGeneration) noexcept = nullptr;
 };
 
 struct ExecutionConfigSlot {

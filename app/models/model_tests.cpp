@@ -104,7 +104,21 @@ ModelTestStart startModelTest(ModelsCoordinatorState& state, const ModelTestRefe
   return start;
 }
 
-ModelsOutcome finishModelTest(ModelsCoordinatorState& state, const ModelTestReference& r, bool succeeded) noexcept {
+const ModelTestFailure* modelTestFailure(const ModelsCoordinatorState& state, std::string_view providerId,
+                                         std::string_view modelId) noexcept {
+  if (!state.lastTestFailure) return nullptr;
+  const ModelTestFailure& f = *state.lastTestFailure;
+  if (f.providerId != providerId || f.modelId != modelId) return nullptr;
+  const CustomProviderRecord* p = findCustomProvider(state.store.document, providerId);
+  if (p == nullptr || p->sourceGeneration != f.sourceGeneration) return nullptr;
+  for (const CustomModelRecord& m : p->models) {
+    if (m.id == modelId) return m.testStatus == ModelTestStatus::failed ? &f : nullptr;
+  }
+  return nullptr;
+}
+
+ModelsOutcome finishModelTest(ModelsCoordinatorState& state, const ModelTestReference& r, bool succeeded,
+                              const ModelTestFailure* failure) noexcept {
   ModelsStoreState& store = state.store;
   if (!store.usable) return ModelsOutcome{false, kModelsPersistenceUnavailable};
   auto copy = cloneModelsDocument(store.document);
@@ -127,11 +141,29 @@ ModelsOutcome finishModelTest(ModelsCoordinatorState& state, const ModelTestRefe
   } else {
     model->testStatus = ModelTestStatus::failed;
   }
+  // The reason goes with the outcome; a failure that cannot be kept leaves none.
+  const bool sameModel = state.lastTestFailure && state.lastTestFailure->providerId == r.providerId &&
+                         state.lastTestFailure->modelId == r.modelId;
+  if (succeeded || failure != nullptr || sameModel) state.lastTestFailure.reset();
+  if (!succeeded && failure != nullptr) {
+    try {
+      state.lastTestFailure = *failure;
+      state.lastTestFailure->providerId = r.providerId;
+      state.lastTestFailure->modelId = r.modelId;
+      state.lastTestFailure->sourceGeneration = r.sourceGeneration;
+    } catch (const std::bad_alloc&) {
+      state.lastTestFailure.reset();
+    }
+  }
   recomputeState(*p);
   const ModelsCommit done = commitModelsStore(store, *copy);
   if (!done.committed) return ModelsOutcome{false, done.reason};
   (void)customProviderView(store.document);
   drainPendingCredentialDeletions(store);
+  // A passing test can make the default resolve again (a kept default after a key was replaced).
+  if (succeeded && state.execution.workbench != nullptr && state.execution.slot != nullptr) {
+    publishExecutionConfig(state.execution, false, false);
+  }
   persistScheduled(state);
   return ModelsOutcome{true, 0};
 }

@@ -48,7 +48,14 @@ struct ModelTestStart {
 // refusals (7 not loaded, a model already testing 2); local_resource_exhausted without random.
 [[nodiscard]] ModelTestStart startModelTest(ModelsCoordinatorState& state, const ModelTestReference& reference) noexcept;
 
+// A failed test keeps `failure` (when given) as the state's last test failure; a passing one
+// forgets a failure kept for that model.
 [[nodiscard]] ModelsOutcome finishModelTest(ModelsCoordinatorState& state, const ModelTestReference& reference,
-                                            bool succeeded) noexcept;
+                                            bool succeeded, const ModelTestFailure* failure = nullptr) noexcept;
+
+// The kept failure of this model when it still applies: the model failed its test under the
+// provider's current source generation.
+[[nodiscard]] const ModelTestFailure* modelTestFailure(const ModelsCoordinatorState& state, std::string_view providerId,
+                                                       std::string_view modelId) noexcept;
 
 }  // namespace app::models

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +85,16 @@ struct SorvikProviderView {
 
 // The coordinator's state: the store, the catalog, and what a publish of the execution
 // configuration works on.
+// Why the last failed model test failed, shown beside that model while it stays failed under the
+// same source generation. Not stored: a restart forgets it.
+struct ModelTestFailure {
+  std::string providerId;
+  std::string modelId;
+  std::uint64_t sourceGeneration = 0;
+  std::string_view reason;      // "http_status", "unreachable" or "test_failed"
+  std::uint16_t httpStatus = 0;  // with "http_status"
+};
+
 struct ModelsCoordinatorState {
   ModelsStoreState store;
   SorvikCatalogState catalog;
@@ -93,6 +104,7 @@ struct ModelsCoordinatorState {
   bool operationInProgress = false;
   std::string serviceOrigin;  // the maker service's HTTPS origin, for the built-in endpoint
   std::uint64_t lastTestAttemptId = 0;
+  std::optional<ModelTestFailure> lastTestFailure;
   // The scheduled tasks' re-check after a change of the store or the catalog (the composition's:
   // it persists them under the masking rules and wakes the UI thread, since the revision it
   // raises may come outside a wake, e.g. while a snapshot pull folds the models' jobs). Unset:

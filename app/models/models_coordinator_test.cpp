@@ -768,7 +768,7 @@ TEST_F(CoordinatorTest, ACreatedProviderOwnsItsKeyAndNoFailureLeavesOneBehind) {
   EXPECT_EQ(keys_.writes, writes);
 }
 
-TEST_F(CoordinatorTest, ReplacingTheDefaultProvidersKeyEmptiesTheDefaultUntilItsModelsAreTestedAgain) {
+TEST_F(CoordinatorTest, ReplacingTheDefaultProvidersKeyKeepsItsModelsAndTheDefaultUntilATestPassesWithTheNewKey) {
   open(document());
   ASSERT_TRUE(slot_.installed);
   EXPECT_EQ(replaceCustomProviderCredential(state_, "new-key", kId, 4).code, kModelsGenerationMismatch);
@@ -779,8 +779,12 @@ TEST_F(CoordinatorTest, ReplacingTheDefaultProvidersKeyEmptiesTheDefaultUntilIts
   ASSERT_TRUE(replaceCustomProviderCredential(state_, key, kId, 5).accepted);
   EXPECT_EQ(keys_.keys.at(std::string(kId)), key);
   const ModelsStore& d = state_.store.document;
-  EXPECT_FALSE(d.hasDefaultSelection());
+  // The default still names the provider's model, under a new selection revision.
+  EXPECT_TRUE(d.hasDefaultSelection());
+  EXPECT_EQ(d.defaultSourceId, kId);
+  EXPECT_EQ(d.defaultModelId, "Model-One");
   EXPECT_NE(d.selectionRevision, 77u);
+  ASSERT_EQ(d.providers[0].models.size(), 1u);
   const CustomProviderRecord& p = d.providers[0];
   EXPECT_EQ(p.state, ProviderState::configuring);
   EXPECT_EQ(p.credentialStatus, CredentialStatus::ready);
@@ -791,9 +795,22 @@ TEST_F(CoordinatorTest, ReplacingTheDefaultProvidersKeyEmptiesTheDefaultUntilIts
   EXPECT_FALSE(slot_.installed);  // republished: nothing resolves
   EXPECT_EQ(TempDir::read(tmp_.file("models.json")).find(key.substr(0, 32)), std::string::npos);
 
+  // A passing test with the new key brings the default back, with the new key, and no new choice.
+  {
+    const ModelTestReference ref{kId, "Model-One", p.providerRevision, p.sourceGeneration, p.catalogGeneration};
+    ModelTestStart start = startModelTest(state_, ref);
+    ASSERT_TRUE(start.outcome.accepted) << int(start.outcome.code);
+    EXPECT_EQ(start.request->endpoint.credential, key);
+    ASSERT_TRUE(finishModelTest(state_, ref, true).accepted);
+    EXPECT_TRUE(slot_.installed);
+    EXPECT_EQ(slot_.credential, key);
+    EXPECT_EQ(slot_.modelId, "Model-One");
+  }
+
   // A refused write leaves the first commit: the key missing.
   keys_.refuseWrites = true;
-  const ModelsOutcome refusedWrite = replaceCustomProviderCredential(state_, "k", kId, p.providerRevision);
+  const ModelsOutcome refusedWrite =
+      replaceCustomProviderCredential(state_, "k", kId, state_.store.document.providers[0].providerRevision);
   EXPECT_EQ(refusedWrite.code, kModelsCredentialStoreWriteFailed);
   EXPECT_EQ(state_.store.document.providers[0].credentialStatus, CredentialStatus::missing);
   EXPECT_EQ(state_.store.document.providers[0].state, ProviderState::configuring);
@@ -835,10 +852,24 @@ TEST_F(CoordinatorTest, AModelTestRunsFromTestingToItsOutcomeUnderItsCounters) {
   EXPECT_EQ(finishModelTest(state_, stale, true).code, kModelsGenerationMismatch);
   EXPECT_EQ(state_.store.document.providers[0].models[0].testStatus, ModelTestStatus::testing);
   EXPECT_EQ(wb_->revision, revision);  // nothing changed
-  ASSERT_TRUE(finishModelTest(state_, ref, false).accepted);
+  const ModelTestFailure refusedKey{"", "", 0, "http_status", 401};
+  ASSERT_TRUE(finishModelTest(state_, ref, false, &refusedKey).accepted);
   EXPECT_GT(wb_->revision, revision);  // the outcome is shown
   const CustomModelRecord& m = state_.store.document.providers[0].models[0];
   EXPECT_EQ(m.testStatus, ModelTestStatus::failed);
+  // Its reason is kept for that model, under the counters it ran with.
+  const ModelTestFailure* why = modelTestFailure(state_, kId, "Model-One");
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(why->httpStatus, 401);
+  EXPECT_EQ(why->sourceGeneration, 4u);
+  EXPECT_EQ(modelTestFailure(state_, kId, "Model-Two"), nullptr);
+  // A passing test forgets it.
+  ASSERT_TRUE(startModelTest(state_, ref).outcome.accepted);
+  ASSERT_TRUE(finishModelTest(state_, ref, true, &refusedKey).accepted);
+  EXPECT_EQ(modelTestFailure(state_, kId, "Model-One"), nullptr);
+  EXPECT_FALSE(state_.lastTestFailure.has_value());
+  ASSERT_TRUE(startModelTest(state_, ref).outcome.accepted);
+  ASSERT_TRUE(finishModelTest(state_, ref, false).accepted);
   EXPECT_EQ(state_.store.document.providers[0].state, ProviderState::ready);  // still ready from before
   EXPECT_EQ(finishModelTest(state_, ref, true).code, kModelsCustomProviderInvalid);  // not testing any more
 

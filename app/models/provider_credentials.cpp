@@ -132,7 +132,9 @@ ModelsOutcome replaceCustomProviderCredential(ModelsCoordinatorState& state, std
       if (!drawn) return refused(state, kModelsResourceExhausted);
       newSelection = *drawn;
     }
-    if (auto ok = markCustomCredentialMissing(*copy, providerId, expectedProviderRevision, newSelection); !ok) {
+    // The provider keeps its models and the default keeps naming its model: both serve again
+    // once a test passes with the new key.
+    if (auto ok = markCustomCredentialMissing(*copy, providerId, expectedProviderRevision, newSelection, true); !ok) {
       return refused(state, modelsErrorCodeOf(ok.error()));
     }
     const ModelsCommit detached = commitModelsStore(store, *copy);

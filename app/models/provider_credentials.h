@@ -1,10 +1,11 @@
 // Replacing a custom provider's key, and the endpoint normalisation of the provider methods.
 //
 // replaceCustomProviderCredential commits twice: first the provider without its old key
-// ("configuring"/"missing", its models untested, a default selection on it emptied under a new
+// ("configuring"/"missing", its models untested, a default selection on it kept under a new
 // selection revision), then, once the new key is written, the provider with it
 // ("configuring"/"ready", a new provider revision and source generation), so its models must be
-// tested again before it can serve runs. A failed key write leaves the first commit standing.
+// tested again before it can serve runs; the first passing test makes the kept default resolve
+// again. A failed key write leaves the first commit standing.
 // The execution configuration is republished on every path.
 //
 // UI thread only.

@@ -82,7 +82,8 @@ std::optional<ResolvedCustomSelection> resolveDefaultSelection(const ModelsStore
 
 std::expected<void, Error> markCustomCredentialMissing(ModelsStore& store, std::string_view providerId,
                                                        std::uint64_t expectedProviderRevision,
-                                                       std::optional<std::uint64_t> newSelectionRevision) noexcept {
+                                                       std::optional<std::uint64_t> newSelectionRevision,
+                                                       bool keepDefault) noexcept {
   CustomProviderRecord* p = nullptr;
   for (CustomProviderRecord& candidate : store.providers) {
     if (candidate.id == providerId) p = &candidate;
@@ -93,8 +94,10 @@ std::expected<void, Error> markCustomCredentialMissing(ModelsStore& store, std::
     if (!newSelectionRevision || *newSelectionRevision == 0 || *newSelectionRevision == store.selectionRevision) {
       return std::unexpected(Error::InvalidProvider);
     }
-    store.defaultSourceId.clear();
-    store.defaultModelId.clear();
+    if (!keepDefault) {
+      store.defaultSourceId.clear();
+      store.defaultModelId.clear();
+    }
     store.selectionRevision = *newSelectionRevision;
   } else if (newSelectionRevision) {
     return std::unexpected(Error::InvalidProvider);
@@ -192,6 +195,46 @@ std::expected<ProviderEndpoint, Error> resolveCustomProviderEndpoint(const Model
   if (!read) return std::unexpected(read.error());
   if (!read->has_value()) return std::unexpected(Error::CredentialNotFound);
   return buildProviderEndpoint(true, s.protocol, s.modelId, s.endpointUrl, s.sourceGeneration, **read, s.providerId);
+}
+
+bool modelRunsNow(const ModelsStoreState& state, std::string_view sourceId, std::string_view modelId,
+                  std::uint64_t sourceGeneration) noexcept {
+  const ModelsStore& d = state.document;
+  if (!state.usable || sourceGeneration == 0 || modelId.empty()) return false;
+  if (sourceId == kSorvikSourceId) {
+    return d.hasSorvikSource() && d.sorvik.sourceGeneration == sourceGeneration && state.catalog != nullptr &&
+           state.catalog->sourceState == kCatalogReady && modelRefMatches(*state.catalog, d.sorvik.principalRef, modelId) &&
+           catalogModelProtocol(*state.catalog, modelId).has_value();
+  }
+  const CustomProviderRecord* p = findCustomProvider(d, sourceId);
+  if (p == nullptr || !p->enabled || p->state != ProviderState::ready || p->credentialStatus != CredentialStatus::ready ||
+      p->sourceGeneration != sourceGeneration) {
+    return false;
+  }
+  std::size_t matches = 0;
+  for (const CustomModelRecord& m : p->models) {
+    if (m.id != modelId) continue;
+    if (m.readySourceGeneration == 0 || m.readySourceGeneration != p->sourceGeneration) return false;
+    ++matches;
+  }
+  return matches == 1;
+}
+
+std::expected<std::optional<ProviderEndpoint>, Error> resolveModelEndpoint(const ModelsStoreState& state,
+                                                                         std::string_view sourceId,
+                                                                         std::string_view modelId,
+                                                                         std::uint64_t sourceGeneration) noexcept {
+  if (!modelRunsNow(state, sourceId, modelId, sourceGeneration)) return std::optional<ProviderEndpoint>{};
+  if (sourceId == kSorvikSourceId) {
+    auto endpoint = resolveServiceEndpoint(*state.catalog, state.serviceOrigin, modelId, sourceGeneration);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    return std::optional<ProviderEndpoint>(std::move(*endpoint));
+  }
+  const CustomProviderRecord* p = findCustomProvider(state.document, sourceId);
+  auto endpoint = resolveCustomProviderEndpoint(
+      state, ResolvedCustomSelection{p->id, modelId, p->normalizedBaseUrl, p->providerRevision, p->sourceGeneration, p->protocol});
+  if (!endpoint) return std::unexpected(endpoint.error());
+  return std::optional<ProviderEndpoint>(std::move(*endpoint));
 }
 
 std::expected<std::optional<ProviderEndpoint>, Error> buildExecutionConfig(ModelsStoreState& state) noexcept {

@@ -68,12 +68,14 @@ struct ResolvedCustomSelection {
 [[nodiscard]] std::optional<ResolvedCustomSelection> resolveDefaultSelection(const ModelsStore& store) noexcept;
 
 // Marks the provider's credential as missing: state configuring, status missing, every model
-// untested and not ready; a default selection on it is cleared under `newSelectionRevision`
-// (required then, non-zero and new; refused otherwise: InvalidProvider). ProviderNotFound,
-// GenerationMismatch when the provider revision differs.
+// untested and not ready; a default selection on it takes `newSelectionRevision` (required then,
+// non-zero and new; refused otherwise: InvalidProvider) and is cleared, unless `keepDefault`
+// (a key being replaced: the default names the same model again once it passed a test with the
+// new key). ProviderNotFound, GenerationMismatch when the provider revision differs.
 [[nodiscard]] std::expected<void, Error> markCustomCredentialMissing(ModelsStore& store, std::string_view providerId,
                                                                      std::uint64_t expectedProviderRevision,
-                                                                     std::optional<std::uint64_t> newSelectionRevision) noexcept;
+                                                                     std::optional<std::uint64_t> newSelectionRevision,
+                                                                     bool keepDefault = false) noexcept;
 
 // A candidate from its parts; InvalidSourceCandidate when the provider id (custom: 1 to 128 bytes
 // of UTF-8; built-in: none) or the limits above are not met.
@@ -100,6 +102,19 @@ struct SorvikCatalogState;
                                                                             std::string_view serviceOrigin,
                                                                             std::string_view modelId,
                                                                             std::uint64_t sourceGeneration) noexcept;
+
+// Whether a task may run this model now, whatever the default selection is: a custom provider's
+// model on an enabled, ready provider with its key stored, found usable at the provider's
+// current source generation (which must be `sourceGeneration`); or a model the built-in source's
+// loaded catalog lists for the source at that generation.
+[[nodiscard]] bool modelRunsNow(const ModelsStoreState& state, std::string_view sourceId, std::string_view modelId,
+                                std::uint64_t sourceGeneration) noexcept;
+
+// The candidate of a model that runs now (modelRunsNow); nullopt when it does not, else the
+// key read's or the candidate's error.
+[[nodiscard]] std::expected<std::optional<ProviderEndpoint>, Error> resolveModelEndpoint(
+    const ModelsStoreState& state, std::string_view sourceId, std::string_view modelId,
+    std::uint64_t sourceGeneration) noexcept;
 
 // The candidate of the default selection; nullopt for "none".
 [[nodiscard]] std::expected<std::optional<ProviderEndpoint>, Error> buildExecutionConfig(ModelsStoreState& state) noexcept;

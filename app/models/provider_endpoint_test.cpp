@@ -116,6 +116,59 @@ TEST_F(ProviderEndpointTest, UnusableProviderGivesNoneWithoutReadingTheKey) {
   EXPECT_FALSE(buildExecutionConfig(state_)->has_value());
 }
 
+TEST_F(ProviderEndpointTest, AnyReadyModelOfAnEnabledProviderRunsWhateverTheDefaultIs) {
+  open(document());
+  // No default: a task's explicit model does not depend on it.
+  state_.document.defaultSourceId.clear();
+  state_.document.defaultModelId.clear();
+  EXPECT_TRUE(modelRunsNow(state_, kId, "m1", 4));
+  auto endpoint = resolveModelEndpoint(state_, kId, "m1", 4);
+  ASSERT_TRUE(endpoint.has_value());
+  ASSERT_TRUE(endpoint->has_value());
+  EXPECT_EQ((*endpoint)->sourceId, "custom_provider:" + std::string(kId));
+  EXPECT_EQ((*endpoint)->modelId, "m1");
+  EXPECT_EQ((*endpoint)->endpointUrl, "http://127.0.0.1:4000/v1/messages");
+  EXPECT_EQ((*endpoint)->credential, keys_.key);
+  EXPECT_EQ((*endpoint)->protocol, ProviderProtocol::anthropic_messages);
+  const int reads = keys_.reads;
+
+  struct Case {
+    std::string_view name;
+    std::string_view source;
+    std::string_view model;
+    std::uint64_t generation;
+    void (*change)(CustomProviderRecord&);
+  };
+  const Case kCases[] = {
+      {"model not ready", kId, "m2", 4, nullptr},
+      {"unknown model", kId, "m3", 4, nullptr},
+      {"unknown provider", "custom-provider-ffffffffffffffffffffffffffffffff", "m1", 4, nullptr},
+      {"other generation", kId, "m1", 5, nullptr},
+      {"no generation", kId, "m1", 0, nullptr},
+      {"disabled", kId, "m1", 4, [](CustomProviderRecord& p) { p.enabled = false; }},
+      {"configuring", kId, "m1", 4, [](CustomProviderRecord& p) { p.state = ProviderState::configuring; }},
+      {"key missing", kId, "m1", 4, [](CustomProviderRecord& p) { p.credentialStatus = CredentialStatus::missing; }},
+      {"ready at another generation", kId, "m1", 4, [](CustomProviderRecord& p) { p.models[0].readySourceGeneration = 3; }},
+      {"model twice", kId, "m1", 4, [](CustomProviderRecord& p) { p.models[1] = p.models[0]; }},
+      {"no built-in catalog", kSorvikSourceId, "m1", 4, nullptr},
+  };
+  const CustomProviderRecord original = state_.document.providers[0];
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    state_.document.providers[0] = original;
+    if (c.change != nullptr) c.change(state_.document.providers[0]);
+    EXPECT_FALSE(modelRunsNow(state_, c.source, c.model, c.generation));
+    auto none = resolveModelEndpoint(state_, c.source, c.model, c.generation);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+  }
+  EXPECT_EQ(keys_.reads, reads);  // a model that does not run never reads the key
+  state_.document.providers[0] = original;
+  state_.usable = false;
+  EXPECT_FALSE(modelRunsNow(state_, kId, "m1", 4));
+  state_.usable = true;
+}
+
 TEST_F(ProviderEndpointTest, VanishedKeyIsRecordedInTheCommittedStore) {
   open(document());
   keys_.present = false;

@@ -128,17 +128,21 @@ std::expected<void, Error> providerWrite(void* context, std::string_view id, std
 
 // ---- the model catalog as explicit bindings (scheduled tasks, a task's chosen model) see it ----
 
-// A custom provider's model can run while the provider is enabled at that source generation and
-// the model was found usable at it. The built-in source's catalog is not composed yet, so its
-// models are not accepted.
+// A model can run while its provider is enabled and ready at that source generation with the
+// model found usable at it, or while the built-in source's loaded catalog lists it; the default
+// selection's source is not required.
 bool acceptsModel(void* application, std::string_view sourceId, std::string_view modelId,
                   std::uint64_t sourceGeneration) noexcept {
   auto* app = static_cast<ComposedApplication*>(application);
-  if (!app->modelsEnabled || sourceId == models::kSorvikSourceId) return false;
-  const models::ModelsStore& store = app->models.store.document;
-  const models::CustomProviderRecord* p = models::findCustomProvider(store, sourceId);
-  if (p == nullptr || !p->enabled || p->sourceGeneration != sourceGeneration) return false;
-  return models::defaultSelectionResolves(store, sourceId, modelId);
+  if (!app->modelsEnabled) return false;
+  return models::modelRunsNow(app->models.store, sourceId, modelId, sourceGeneration);
+}
+std::expected<std::optional<models::ProviderEndpoint>, Error> modelEndpoint(void* application, std::string_view sourceId,
+                                                                          std::string_view modelId,
+                                                                          std::uint64_t sourceGeneration) noexcept {
+  auto* app = static_cast<ComposedApplication*>(application);
+  if (!app->modelsEnabled) return std::optional<models::ProviderEndpoint>{};
+  return models::resolveModelEndpoint(app->models.store, sourceId, modelId, sourceGeneration);
 }
 
 // ---- the scheduled tasks' timer and notifications over the host services ----
@@ -395,7 +399,7 @@ void composeModels(AppShellState& shell, ComposedApplication& app) {
   keys.newProviderId = &providerNewId;
   keys.writeSecret = &providerWrite;
   keys.present = true;
-  app.execution.catalog = ModelCatalogAcceptor{&app, &acceptsModel};
+  app.execution.catalog = ModelCatalogAcceptor{&app, &acceptsModel, &modelEndpoint};
   models::ModelsCoordinatorState& m = app.models;
   m.execution = ExecutionContext{app.workbench, &m.store, &app.execution,
                                  app.workbench->stores != nullptr ? &app.workbench->stores->scheduledTasks : nullptr,

@@ -51,6 +51,10 @@ account::ModelReply callModelForTest(void* context, const account::ProviderReque
   const ModelCallMessage message{request.userMessage, 0};
   const ::app::ModelCallRequest call{request.system, &message, 1, request.maxOutputTokens};
   ModelCallResult result = callModelOnce(target, call, record.callCancel);
+  record.failureKind = result.failed != 0 ? result.failure.kind : ModelCallFailureKind::Other;
+  record.failureStatus = result.failed != 0 && result.failure.kind == ModelCallFailureKind::HttpStatus
+                             ? result.failure.httpStatus()
+                             : 0;
   if (result.failed == 0) {
     out.error = false;
     switch (result.reply.stop) {
@@ -79,6 +83,22 @@ account::ModelReply callModelForTest(void* context, const account::ProviderReque
 void testFinished(void* context, account::ModelTestJob&) noexcept {
   auto& front = *static_cast<ModelsFrontState*>(context);
   front.wake.wake(front.wake.context);
+}
+
+// What the page shows of a failed test: the provider's HTTP status, or that it could not be
+// reached. (The one-shot call does not read a failure's body, so the provider's own message is
+// not known.)
+models::ModelTestFailure testFailureOf(const ModelTestJobRecord& r) noexcept {
+  models::ModelTestFailure failure;
+  if (r.failureStatus != 0) {
+    failure.reason = "http_status";
+    failure.httpStatus = r.failureStatus;
+  } else if (r.failureKind == ModelCallFailureKind::Transport) {
+    failure.reason = "unreachable";
+  } else {
+    failure.reason = "test_failed";
+  }
+  return failure;
 }
 
 models::ModelTestReference referenceOf(const ModelTestJobRecord& r) noexcept {
@@ -175,10 +195,13 @@ void foldModelsJobs(ModelsFrontState& front) noexcept {
   foldModelCatalogFetch(front);
   if (front.test != nullptr && front.test->job.finished.load(std::memory_order_acquire) != 0) {
     joinTest(front);
-    const bool succeeded = front.test->job.succeeded.load(std::memory_order_acquire) != 0;
-    (void)models::finishModelTest(*front.coordinator, referenceOf(*front.test), succeeded);
-    front.test->job.endpoint.credential.clear();
-    front.test.reset();
+    // Taken out before its outcome goes in: a passing test republishes the execution
+    // configuration, whose work may fold the models' jobs again.
+    const std::unique_ptr<ModelTestJobRecord> done = std::move(front.test);
+    const bool succeeded = done->job.succeeded.load(std::memory_order_acquire) != 0;
+    const models::ModelTestFailure failure = testFailureOf(*done);
+    (void)models::finishModelTest(*front.coordinator, referenceOf(*done), succeeded, &failure);
+    done->job.endpoint.credential.clear();
   }
 }
 

@@ -46,6 +46,9 @@ struct ModelTestJobRecord {
   ModelCallCancel callCancel;
   ModelTransport transport{};
   std::thread thread;
+  // Why the worker's last model call failed (written by the worker before it finishes).
+  ModelCallFailureKind failureKind = ModelCallFailureKind::Other;
+  std::uint16_t failureStatus = 0;
 };
 
 struct ModelsFrontState {

@@ -118,9 +118,14 @@ TEST_F(McpMemberTest, AFullStdioServer) {
             R"({"availability":"degraded","managementHealth":"ready","operation":"idle","configurationApply":"idle","authorizationOperation":{"kind":"idle"},"desiredGeneration":"3","runtimeAlignment":"current","redacted":false,"servers":[)"
             R"({"id":"files","displayName":"Local files","namespace":"files","transport":"stdio","authMode":"static","negotiation":"automatic","timeoutMs":30000,)"
             R"("connection":{"kind":"stdio","command":"/usr/bin/mcp-files","arguments":["--root","/srv/data"],"cwd":null,"environment":[{"name":"TOKEN","status":"set"},{"name":"OTHER","status":"missing"}]},)"
-            R"("approvalStatus":"approved","authorizationStatus":"missing_static_secret","desiredEnabled":true,"runtimeStatus":"needs_authentication","newTaskAccess":"unavailable","safeDiagnostic":"Credential is unavailable",)"
-            R"("connectionTest":{"status":"connected","toolCount":7,"issueCount":1},)"
+            R"("approvalStatus":"approved","authorizationStatus":"missing_static_secret","desiredEnabled":true,"runtimeStatus":"needs_authentication","newTaskAccess":"unavailable","safeDiagnostic":"Credential is unavailable","failure":null,)"
+            R"("connectionTest":{"status":"connected","toolCount":7,"issueCount":1,"failure":null},)"
             R"("tools":[{"name":"read_file","discovered":false,"desiredAllowed":true,"availableToNewTasks":false},{"name":"list","discovered":false,"desiredAllowed":true,"availableToNewTasks":false}],"issues":[]}]})");
+  // A failed test says why.
+  management_->connectionTest = {"files", 0, 1, 2, true, {"timed_out", -1, 30000, "", "connection_timeout", "waiting"}};
+  EXPECT_NE(write().find(R"("connectionTest":{"status":"failed","toolCount":0,"issueCount":1,"failure":{"reason":"timed_out",)"
+                         R"("exitStatus":null,"timeoutMs":30000,"limit":null,"issue":"connection_timeout","errorOutput":"waiting"}})"),
+            std::string::npos);
   inputs_.secretCapture = false;
   auto v = parsed();
   EXPECT_EQ(member((*v.find("servers")->asArray())[0], "authorizationStatus"), "capability_unavailable");
@@ -157,6 +162,8 @@ TEST_F(McpMemberTest, TheCatalogEntryGivesTheStatusAndTheIssues) {
   const Case cases[] = {{0, "ready", "", "ready"},
                         {1, "degraded", "Some tools have issues", "degraded"},
                         {2, "unreachable", "Server is unavailable", "degraded"}};
+  // Why it cannot be used shows only while it cannot.
+  held->summaries[0].failure = {"exited", 1, 0, "", "connection_child_exit", "fatal: the key *** was refused"};
   for (const Case& c : cases) {
     held->summaries[0].state = c.entryState;
     auto v = parsed();
@@ -164,6 +171,10 @@ TEST_F(McpMemberTest, TheCatalogEntryGivesTheStatusAndTheIssues) {
     EXPECT_EQ(member(server, "runtimeStatus"), c.status) << int(c.entryState);
     EXPECT_EQ(member(server, "safeDiagnostic"), c.diagnostic) << int(c.entryState);
     EXPECT_EQ(member(v, "availability"), c.availability) << int(c.entryState);
+    const std::string failure = write();
+    const std::string shown = R"("failure":{"reason":"exited","exitStatus":1,"timeoutMs":null,"limit":null,)"
+                              R"("issue":"connection_child_exit","errorOutput":"fatal: the key *** was refused"})";
+    EXPECT_EQ(failure.find(shown) != std::string::npos, c.entryState == 2) << failure;
   }
   const std::string text = write();
   EXPECT_NE(text.find(R"("issues":[{"toolName":"write_file","kind":"invalid_schema","detail":"oneOf"},)"

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "app/models/model_tests.h"
 #include "app/models/models_open.h"
 #include "app/models/models_view.h"
 #include "app/models/provider_methods.h"
@@ -157,7 +158,22 @@ void presets(SnapshotText& t) noexcept {
   t.raw("]");
 }
 
-void customProvider(SnapshotText& t, const models::ProviderView& p) noexcept {
+// Why the model's last test failed, while that failure still applies; null otherwise.
+void testFailure(SnapshotText& t, const models::ModelsCoordinatorState* state, std::string_view providerId,
+                 std::string_view modelId) noexcept {
+  const models::ModelTestFailure* f = state != nullptr ? models::modelTestFailure(*state, providerId, modelId) : nullptr;
+  if (f == nullptr) {
+    t.raw("null");
+    return;
+  }
+  t.raw("{\"reason\":");
+  t.word(f->reason);
+  t.raw(",\"httpStatus\":");
+  t.optionalQuoted(f->httpStatus != 0, f->httpStatus);
+  t.raw("}");
+}
+
+void customProvider(SnapshotText& t, const models::ProviderView& p, const models::ModelsCoordinatorState* state) noexcept {
   t.raw("{\"id\":");
   t.text(p.id);
   t.raw(",\"builtinProviderId\":");
@@ -193,12 +209,15 @@ void customProvider(SnapshotText& t, const models::ProviderView& p) noexcept {
     t.word(kTestWords[static_cast<std::size_t>(m.testStatus) & 3]);
     t.raw(",\"ready\":");
     t.boolean(m.ready);
+    t.raw(",\"testFailure\":");
+    testFailure(t, state, p.id, m.id);
     t.raw("}");
   }
   t.raw("]}");
 }
 
-void writeView(SnapshotText& t, const models::ModelsView& v, std::string_view diagnostic) noexcept {
+void writeView(SnapshotText& t, const models::ModelsView& v, std::string_view diagnostic,
+               const models::ModelsCoordinatorState* state) noexcept {
   t.raw("{\"availability\":");
   t.word(models::catalogStateWord(v.catalogState));
   t.raw(",\"persistenceHealth\":");
@@ -225,7 +244,7 @@ void writeView(SnapshotText& t, const models::ModelsView& v, std::string_view di
   t.raw(",\"customProviders\":[");
   for (std::size_t i = 0; i < v.customProviders.size(); ++i) {
     if (i != 0) t.raw(",");
-    customProvider(t, v.customProviders[i]);
+    customProvider(t, v.customProviders[i], state);
   }
   t.raw("]}");
 }
@@ -256,12 +275,12 @@ std::expected<void, Error> writeModelsSnapshot(models::ModelsCoordinatorState* s
     models::ModelsView v;
     v.builtinProviders = std::span<const models::SorvikProviderView>(&source, 1);
     v.sorvikSourceId = models::kSorvikSourceId;
-    writeView(t, v, {});
+    writeView(t, v, {}, nullptr);
     return t.result();
   }
   auto view = models::builtinProviderView(*state);
   if (!view) return std::unexpected(view.error());
-  writeView(t, *view, state->catalog.failureMessage);
+  writeView(t, *view, state->catalog.failureMessage, state);
   return t.result();
 }
 

@@ -131,12 +131,34 @@ TEST_F(ModelsMember, ProvidersModelsAndLimitsAreWrittenWithEveryKey) {
                      R"("enabled":true,"providerRevision":"5","sourceGeneration":"4","catalogGeneration":"2",)"
                      R"("models":[{"id":"now","displayName":"","metadata":)" +
                      std::string(kUnsetMetadata) +
-                     R"(,"metadataProvenance":"user_declared","testStatus":"connected","ready":true},)"
+                     R"(,"metadataProvenance":"user_declared","testStatus":"connected","ready":true,"testFailure":null},)"
                      R"({"id":"before","displayName":"","metadata":)" +
                      std::string(kUnsetMetadata) +
-                     R"(,"metadataProvenance":"user_declared","testStatus":"failed","ready":false}]}]})"),
+                     R"(,"metadataProvenance":"user_declared","testStatus":"failed","ready":false,"testFailure":null}]}]})"),
             std::string::npos)
       << out;
+
+  // Why a failed test failed is shown beside that model while it applies: not under another
+  // source generation, not for a model that did not fail.
+  struct FailureCase {
+    const char* model;
+    std::uint64_t generation;
+    std::uint16_t status;
+    const char* shown;  // what "before" shows
+  };
+  for (const FailureCase c : {FailureCase{"before", 4, 401, R"({"reason":"http_status","httpStatus":"401"})"},
+                              FailureCase{"before", 4, 0, R"({"reason":"unreachable","httpStatus":null})"},
+                              FailureCase{"before", 3, 401, "null"}, FailureCase{"now", 4, 401, "null"}}) {
+    SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.generation));
+    state_.lastTestFailure = models::ModelTestFailure{std::string(kId), c.model, c.generation,
+                                                      c.status != 0 ? "http_status" : "unreachable", c.status};
+    const std::string shown = write(&state_);
+    EXPECT_NE(shown.find(R"("testStatus":"failed","ready":false,"testFailure":)" + std::string(c.shown) + "}"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find(R"("testStatus":"connected","ready":true,"testFailure":null})"), std::string::npos) << shown;
+  }
+  state_.lastTestFailure.reset();
 
   // A known secret is masked wherever a text holds it.
   ASSERT_GE(wb_->knownSecrets.primaryCapacity, 9u);

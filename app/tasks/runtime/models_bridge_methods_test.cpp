@@ -552,7 +552,7 @@ TEST_F(ModelsProviderMethods, AFailedFinalCommitLeavesNoKeyAndAnInterruptedOneIs
   EXPECT_NE(file().find(R"("pending_credential_deletions":[])"), std::string::npos);
 }
 
-TEST_F(ModelsProviderMethods, ReplacingTheDefaultProvidersKeyEmptiesTheDefault) {
+TEST_F(ModelsProviderMethods, ReplacingTheDefaultProvidersKeyKeepsTheDefault) {
   // As long a key as a payload of 4,096 bytes can carry, past the credential store's old limit.
   const std::string key(3900, 'n');
   EXPECT_EQ(router_.call("orvane.models.customProviders.replaceCredential",
@@ -564,7 +564,9 @@ TEST_F(ModelsProviderMethods, ReplacingTheDefaultProvidersKeyEmptiesTheDefault) 
   EXPECT_NE(p->providerRevision, 5u);
   EXPECT_NE(p->sourceGeneration, 4u);
   for (const auto& m : p->models) EXPECT_EQ(m.readySourceGeneration, 0u);
-  EXPECT_FALSE(state_.store.document.hasDefaultSelection());
+  // The default still names the provider's model; it serves again once a test passes.
+  EXPECT_TRUE(state_.store.document.hasDefaultSelection());
+  EXPECT_EQ(state_.store.document.defaultSourceId, kId);
   EXPECT_NE(state_.store.document.selectionRevision, 77u);
   EXPECT_EQ(keys_.keys[std::string(kId)], key);
   EXPECT_FALSE(slot_.installed);  // republished: nothing can run on it until a model is tested again

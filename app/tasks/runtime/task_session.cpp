@@ -244,9 +244,29 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   if (request.executionRevision == 0 || request.executionRevision != exec->revision || request.executionId != exec->id) {
     return std::unexpected(Error::ExecutionGenerationMismatch);
   }
+  // A model of the default selection's source runs against the installed configuration; a ready
+  // model of another provider (or of the built-in catalog) runs against that source's own
+  // endpoint and key, which the model catalog resolves now.
+  models::ProviderEndpoint elsewhere;
+  bool runsElsewhere = false;
   if (request.model.present() && !explicitBindingIsCurrent(*exec, request.model)) {
-    return std::unexpected(Error::ModelSelectionChanged);
+    const ExplicitModelBinding& b = request.model;
+    const bool fits = !b.sourceId.empty() && b.sourceId.size() <= 144 && !b.modelId.empty() && b.modelId.size() <= 256 &&
+                      b.sourceGeneration != 0 && b.selectionRevision != 0;
+    if (!fits || b.sourceId == exec->selectionSourceId || exec->catalog.endpoint == nullptr) {
+      return std::unexpected(Error::ModelSelectionChanged);
+    }
+    auto resolved = exec->catalog.endpoint(exec->catalog.context, b.sourceId, b.modelId, b.sourceGeneration);
+    if (!resolved && resolved.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+    if (!resolved || !resolved->has_value()) return std::unexpected(Error::ModelSelectionChanged);
+    elsewhere = std::move(**resolved);
+    runsElsewhere = true;
   }
+  const std::string_view providerId = runsElsewhere ? std::string_view(elsewhere.sourceId) : exec->providerId;
+  const std::string_view baseUrl = runsElsewhere ? std::string_view(elsewhere.endpointUrl) : exec->baseUrl;
+  const std::string_view credential = runsElsewhere ? std::string_view(elsewhere.credential) : exec->credential;
+  const ExecutionProtocol protocol =
+      runsElsewhere ? static_cast<ExecutionProtocol>(static_cast<std::uint8_t>(elsewhere.protocol)) : exec->protocol;
   Workbench& wb = *runtime.workbench;
   WorkspaceRow* workspace = nullptr;
   for (WorkspaceRow& row : wb.workspaces) {
@@ -285,7 +305,7 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
 
   const std::string_view model = request.model.present() ? request.model.modelId : resolveRunModel(runtime);
   const std::string_view root = workspace->canonicalRoot.view();
-  const std::string_view secret = exec->credential;
+  const std::string_view secret = credential;
   auto modelCopy = copyTextWithinBudget(wb, model, 256, secret);
   if (!modelCopy) return undo(modelCopy.error());
   auto rootCopy = copyTextWithinBudget(wb, root, wb.limits.pathBytes, secret);
@@ -317,7 +337,7 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
       return undo(Error::OutOfMemory);
     }
   }
-  SessionRequest sessionRequest{exec->providerId, exec->baseUrl, exec->credential, exec->protocol, model, root,
+  SessionRequest sessionRequest{providerId, baseUrl, credential, protocol, model, root,
                                 runtime.stateDirectory, request.approvalMode, request.noAsk,
                                 mcpHeld.status == 0 ? &mcpRecords.selection : nullptr};
   if (mcpHeld.status == 0) {
@@ -385,10 +405,10 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   task->permissionReviewDelegated = request.approvalMode == 1 && !request.noAsk ? 1 : 0;
   task->bindingEpoch = 1;
   task->executionGeneration = exec->revision;
-  task->protocol = static_cast<std::uint8_t>(exec->protocol);
+  task->protocol = static_cast<std::uint8_t>(protocol);
   task->bindingState = 2;
   task->mcpMode = mcpMode;
-  task->boundBinding = TaskBindingRecord{2, opened->sessionId, exec->revision, static_cast<std::uint8_t>(exec->protocol)};
+  task->boundBinding = TaskBindingRecord{2, opened->sessionId, exec->revision, static_cast<std::uint8_t>(protocol)};
   task->boundSessionKey = opened->slot->serial;
   task->bindingSecret = ByteText{secretCopy->pointer, secretCopy->length};
   rememberTaskCredential(*task);

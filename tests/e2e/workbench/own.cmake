@@ -8,3 +8,10 @@ orvane_workbench_e2e(own_attach_text_inline_e2e own_attach.json own-attach-text-
 # A custom messages provider that takes its key only in "x-api-key": its test passes and a task's
 # Run completes, sending the key in that header as the test did.
 orvane_workbench_e2e(own_header_key_only_e2e own_header.json own-header-key-only)
+
+# A new task runs on any ready model: a built-in provider's (its base URL on a local server) and a
+# second custom provider's, each answered by its own provider.
+orvane_workbench_e2e(own_models_any_provider_e2e own_models.json own-models-any-provider)
+# "Replace key" keeps the provider's model and the default; after a passing test a new task's Run
+# sends the new key; a provider that refuses a key fails its test with the status in words.
+orvane_workbench_e2e(own_keys_rotate_e2e own_models.json own-keys-rotate)

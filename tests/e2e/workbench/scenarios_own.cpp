@@ -445,8 +445,238 @@ int run(PageDriver& page, const ScenarioOptions& o) {
 }  // namespace header
 // ---- end of own-header-* ----
 
+// ---- the user's providers and models (own-models-*, own-keys-*) ----
+//
+//   own-models-any-provider  the default is the session's provider; a built-in provider turned on
+//                            on the Models page with its base URL pointed at a second local
+//                            provider, and a second custom provider at a third: a model of each,
+//                            picked in the new-task composer, runs its task against its own
+//                            provider (the reply names which one answered)
+//   own-keys-rotate          a task runs; "Replace key" on the default provider keeps its model
+//                            and the default, the page says that open tasks keep the old key;
+//                            after a passing Test a new task's Run sends the new key; a provider
+//                            that refuses the key fails its Test, the page saying so with its status
+
+// The models page's provider form and model controls (scenarios.cpp).
+std::optional<std::string> attributeOf(PageDriver& page, std::string_view selector, std::string_view name);
+
+namespace {
+
+namespace modeljson = platform::json;
+
+constexpr const char* kOwnModelsPrompt = "own-models-prompt: say where the answer comes from";
+
+// The selector of the provider card whose name reads `name`, once it shows.
+std::optional<std::string> ownProviderCard(PageDriver& page, const std::string& name) {
+  const std::string find = "[...document.querySelectorAll('[data-provider-id]')].find(c => c.querySelector('strong').textContent === " +
+                           jsString(name) + ")";
+  if (!page.waitFor(find, 30'000, "the card of " + name)) return std::nullopt;
+  auto id = stringValue(page.eval(find + ".dataset.providerId"));
+  if (!id) {
+    page.fail("the card of " + name + " has no provider id");
+    return std::nullopt;
+  }
+  return *id;
+}
+
+// The model added on the card with its own form and tested until "connected".
+bool ownModelTested(PageDriver& page, const std::string& providerId, const std::string& modelId) {
+  const std::string card = "[data-provider-id='" + providerId + "']";
+  const std::string model = card + " [data-model-id='" + modelId + "']";
+  if (page.eval("!!document.querySelector(" + jsString(model) + ")").value_or("") != "true") {
+    if (!page.fill(card + " [data-form='model.add'] [name=id]", modelId) || !page.submit(card + " [data-form='model.add']")) return false;
+    if (!page.waitFor("document.querySelector(" + jsString(model) + ")", 30'000, "the model " + modelId)) return false;
+  }
+  if (!page.click(model + " [data-action='model.test']")) return false;
+  if (!page.waitFor("document.querySelector(" + jsString(model) + ").dataset.testStatus === 'connected'", 60'000, modelId + " \"connected\"")) {
+    page.fail(page.failure() + " (it reads " + attributeOf(page, model, "data-test-status").value_or("?") + ")");
+    return false;
+  }
+  return true;
+}
+
+// A custom provider made with the page's form (not made the default); its id.
+std::optional<std::string> ownCustomProvider(PageDriver& page, const std::string& name, const std::string& url, const std::string& key) {
+  const std::string form = "[data-form='provider.create']";
+  if (!page.fill(form + " [name=displayName]", name) || !page.fill(form + " [name=normalizedBaseUrl]", url) ||
+      !page.fill(form + " [name=protocol]", "anthropic_messages") || !page.fill(form + " [name=apiKey]", key) || !page.submit(form))
+    return std::nullopt;
+  return ownProviderCard(page, name);
+}
+
+// A new task with the model picked in the composer ("<source>/<model>"), the prompt sent, until
+// the Run has an outcome; the conversation's text then.
+std::optional<std::string> ownTaskWithModel(PageDriver& page, const ScenarioOptions& o, const std::string& choice) {
+  if (!chooseWorkspace(page, o.workspace)) return std::nullopt;
+  if (!page.click("[data-action=new-task]")) return std::nullopt;
+  if (!page.waitFor("document.querySelector('[data-picker=new-task-model]')", 10'000, "the composer's model picker")) return std::nullopt;
+  if (!choice.empty()) {
+    if (!page.waitFor("[...document.querySelectorAll('[data-picker=new-task-model] option')].some(e => e.value === " + jsString(choice) + ")",
+                      10'000, "the model " + choice + " in the picker"))
+      return std::nullopt;
+    if (!page.fill("[data-picker=new-task-model]", choice)) return std::nullopt;
+  }
+  if (!page.type("textarea[data-input=prompt]", kOwnModelsPrompt)) return std::nullopt;
+  if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled")) return std::nullopt;
+  if (!page.click("[data-action=send]")) return std::nullopt;
+  if (!page.waitFor("document.querySelector('.run[data-run-phase] .outcome') || document.querySelector('[data-reason-for=\"composer.send\"]')",
+                    60'000, "the Run's outcome")) {
+    page.fail(page.failure() + " (the page shows: " + page.text(".main").value_or("") + ")");
+    return std::nullopt;
+  }
+  if (auto reason = page.text("[data-reason-for=\"composer.send\"]")) {
+    page.fail("the send was refused: " + *reason + " (" + attributeOf(page, "[data-reason-for=\"composer.send\"]", "data-reason").value_or("") + ")");
+    return std::nullopt;
+  }
+  const std::string outcome = attributeOf(page, ".run[data-run-phase] .outcome", "data-outcome").value_or("");
+  if (outcome != "completed") {
+    page.fail("the Run ended " + outcome + " (the page shows: " + page.text(".main").value_or("") + ")");
+    return std::nullopt;
+  }
+  return conversationText(page);
+}
+
+// The origin of an own provider's messages endpoint ("http://127.0.0.1:N").
+std::string ownOrigin(const OwnProvider& p) { return p.endpoint.substr(0, p.endpoint.find("/v1/messages")); }
+
+int ownModelsAnyProvider(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "the default model");
+  {
+    OwnProvider builtin;
+    if (!builtin.start(page, o, "PROVIDER-MARK", "BUILTIN-MARK")) return failed(page, "the built-in provider's server");
+    if (!openSettings(page, "models")) return failed(page, "the models page");
+    const std::string form = "[data-builtin-id='minimax'] [data-form='builtin.create']";
+    if (!page.fill(form + " [name=baseUrl]", ownOrigin(builtin)) || !page.fill(form + " [name=apiKey]", "sk-own-builtin-key") ||
+        !page.submit(form))
+      return failed(page, "turning on the built-in provider");
+    auto id = ownProviderCard(page, "MiniMax");
+    if (!id) return failed(page, "the built-in provider's card");
+    if (!ownModelTested(page, *id, "minimax-m2")) return failed(page, "the built-in provider's model");
+    if (!closeSettings(page)) return failed(page, "closing the settings");
+    auto said = ownTaskWithModel(page, o, *id + "/minimax-m2");
+    if (!said) return failed(page, "a task on the built-in provider's model");
+    if (said->find("BUILTIN-MARK") == std::string::npos) {
+      page.fail("the task's answer did not come from the built-in provider: " + said->substr(0, 600));
+      return failed(page, "a task on the built-in provider's model");
+    }
+  }
+  {
+    OwnProvider second;
+    if (!second.start(page, o, "PROVIDER-MARK", "SECOND-MARK")) return failed(page, "the second provider's server");
+    if (!openSettings(page, "models")) return failed(page, "the models page");
+    auto id = ownCustomProvider(page, "Second own provider", second.endpoint, "sk-own-second-key");
+    if (!id) return failed(page, "the second custom provider");
+    if (!ownModelTested(page, *id, "second-model")) return failed(page, "the second provider's model");
+    if (!closeSettings(page)) return failed(page, "closing the settings");
+    auto said = ownTaskWithModel(page, o, *id + "/second-model");
+    if (!said) return failed(page, "a task on the second provider's model");
+    if (said->find("SECOND-MARK") == std::string::npos) {
+      page.fail("the task's answer did not come from the second provider: " + said->substr(0, 600));
+      return failed(page, "a task on the second provider's model");
+    }
+  }
+  std::printf("workbench-driver: tasks ran on a built-in provider's model and on a second provider's model\n");
+  return 0;
+}
+
+constexpr const char* kOwnRotatedKey = "sk-own-rotated-key-5e1b9c";
+
+// The lines of the session provider's request log that hold the prompt.
+std::vector<std::string> ownPromptRequests(const ScenarioOptions& o) {
+  std::vector<std::string> out;
+  const std::string log = requestLog(o);
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t newline = log.find('\n', at);
+    const std::size_t end = newline == std::string::npos ? log.size() : newline;
+    const std::string line = log.substr(at, end - at);
+    if (line.find("own-models-prompt") != std::string::npos) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+int ownKeysRotate(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "the default model");
+  if (!ownTaskWithModel(page, o, "")) return failed(page, "a task before the key changes");
+  const std::size_t before = ownPromptRequests(o).size();
+  if (!openSettings(page, "models")) return failed(page, "the models page");
+  auto id = ownProviderCard(page, kProviderName);
+  if (!id) return failed(page, "the default provider's card");
+  const std::string card = "[data-provider-id='" + *id + "']";
+  auto s = pullSnapshot(page);
+  if (!s) return failed(page, "the snapshot");
+  const std::string selectionRevision = str(s->find("models")->find("selectionRevision"));
+  if (!page.fill(card + " [data-form='provider.replaceCredential'] [name=apiKey]", kOwnRotatedKey) ||
+      !page.submit(card + " [data-form='provider.replaceCredential']"))
+    return failed(page, "replacing the key");
+  auto replaced = waitForSnapshot(page, [&](const modeljson::Value& v) {
+    return str(v.find("models")->find("selectionRevision")) != selectionRevision;
+  }, "the key's replacement");
+  if (!replaced) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='provider:" + *id + ":credential']").value_or("nothing") + ")");
+    return failed(page, "replacing the key");
+  }
+  const modeljson::Value* d = replaced->find("models")->find("defaultSelection");
+  if (d == nullptr || str(d->find("sourceId")) != *id || str(d->find("modelId")) != kModelId) {
+    page.fail("the replacement dropped the default model: " + (d != nullptr ? modeljson::write(*d) : std::string("none")));
+    return failed(page, "the default after the key's replacement");
+  }
+  if (fakeProvider(*replaced) == nullptr || fakeModel(*fakeProvider(*replaced)) == nullptr) {
+    page.fail("the replacement dropped the provider's model");
+    return failed(page, "the models after the key's replacement");
+  }
+  if (!page.waitFor("document.querySelector(" + jsString(card + " [data-hint='replace-key']") + ")", 10'000, "what a new key changes")) return failed(page, "the page's note");
+  if (!ownModelTested(page, *id, kModelId)) return failed(page, "the test with the new key");
+  if (page.eval("!!document.querySelector(" + jsString(card + " [data-model-id='" + kModelId + "'] [data-default]") + ")").value_or("") != "true") {
+    page.fail("the model is no longer the default after a passing test");
+    return failed(page, "the default after the test");
+  }
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  if (!ownTaskWithModel(page, o, "")) return failed(page, "a task after the key changed");
+  const std::vector<std::string> sent = ownPromptRequests(o);
+  if (sent.size() <= before || sent.back().find(kOwnRotatedKey) == std::string::npos) {
+    page.fail("the new task's request does not carry the new key (" + std::to_string(sent.size()) + " requests)");
+    return failed(page, "the new key in a Run");
+  }
+  // A provider that refuses the key: its Test fails, and the page says so with the status.
+  {
+    OwnProvider refusing;
+    if (!refusing.start(page, o, "Reply with OK.", "no request carries this text")) return failed(page, "the refusing provider's server");
+    if (!openSettings(page, "models")) return failed(page, "the models page");
+    auto other = ownCustomProvider(page, "Refusing provider", refusing.endpoint, "sk-own-refused-key");
+    if (!other) return failed(page, "the refusing provider");
+    const std::string model = "[data-provider-id='" + *other + "'] [data-model-id='refused-model']";
+    if (!page.fill("[data-provider-id='" + *other + "'] [data-form='model.add'] [name=id]", "refused-model") ||
+        !page.submit("[data-provider-id='" + *other + "'] [data-form='model.add']") ||
+        !page.waitFor("document.querySelector(" + jsString(model) + ")", 30'000, "the refused model") ||
+        !page.click(model + " [data-action='model.test']"))
+      return failed(page, "testing the refused model");
+    if (!page.waitFor("document.querySelector(" + jsString(model + " [data-test-failure]") + ")", 60'000, "the test's failure")) {
+      page.fail(page.failure() + " (the model reads " + attributeOf(page, model, "data-test-status").value_or("?") + ": " +
+                page.text(model).value_or("") + ")");
+      return failed(page, "the refused test's reason");
+    }
+    const std::string said = page.text(model + " [data-test-failure]").value_or("");
+    if (said.find("HTTP 401") == std::string::npos || said.find("refused the key") == std::string::npos) {
+      page.fail("the failed test says: " + said);
+      return failed(page, "the refused test's reason");
+    }
+  }
+  std::printf("workbench-driver: the replaced key kept the model and the default, and the next task sent it\n");
+  return 0;
+}
+
+}  // namespace
+
+int ownModelsScenario(PageDriver& page, const ScenarioOptions& o) {
+  if (o.scenario == "own-models-any-provider") return ownModelsAnyProvider(page, o);
+  if (o.scenario == "own-keys-rotate") return ownKeysRotate(page, o);
+  return 2;
+}
+
 int ownScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
+  if (o.scenario.starts_with("own-models-") || o.scenario.starts_with("own-keys-")) return ownModelsScenario(page, o);
   if (o.scenario.starts_with("own-header-")) return header::run(page, o);
   if (o.scenario.starts_with("own-attach-")) return ownAttachScenario(page, o);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
