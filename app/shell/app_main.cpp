@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,8 +147,32 @@ static std::string stateRootFailureCause(const EnvironmentDirectories& dirs) {
   return "the state root " + *path + " cannot be resolved: " + std::string(errorName(Error::IoFailed));
 }
 
+OpenFileLimit raiseOpenFileLimit() noexcept {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return {static_cast<std::uint64_t>(limit.rlim_cur), static_cast<std::uint64_t>(limit.rlim_max)};
+}
+
+std::string openFileShortage(const OpenFileLimit& limit) {
+  if (limit.soft == 0 || limit.soft >= kOpenFileFloor) return {};
+  return "only " + std::to_string(limit.soft) + " files may be open at once (RLIMIT_NOFILE, hard limit " +
+         std::to_string(limit.hard) + "); orvane needs at least " + std::to_string(kOpenFileFloor) +
+         ": raise the limit (ulimit -n) and start it again";
+}
+
 std::string_view appMain(const StartupContext& context) {
   const Environment& env = context.environment;
+  // 0. Open files: the soft limit up to the hard one; a limit still too low is named and ends
+  // the start before the toolkit or a store meets it.
+  if (const std::string shortage = openFileShortage(raiseOpenFileLimit()); !shortage.empty()) {
+    reportStartupCause(shortage);
+    return errorName(Error::ResourceLimit);
+  }
   auto shellOwner = std::make_unique<AppShellState>();
   AppShellState& shell = *shellOwner;
   shell.startup = &context;
@@ -177,6 +202,12 @@ std::string_view appMain(const StartupContext& context) {
   }
   // 3. State root; a replay works in a throw-away one so it never touches the user's stores.
   const EnvironmentDirectories dirs = readEnvironmentDirectories(env);
+  // A start-up failure's cause goes to the log the failure box points to.
+  if (const auto folder = env.get("DUREZI_ZAD_LOG_DIR")) {
+    setStartupLogFolder(std::string(*folder));
+  } else if (auto logs = resolveAppDirectory(kApplicationIdentifier, dirs, AppDirectoryKind::logs)) {
+    setStartupLogFolder(std::move(*logs));
+  }
   const auto replay = env.get("DUREZI_ZAD_SESSION_REPLAY");
   auto root = replay ? makeReplayRoot(dirs) : resolveStateRoot(dirs);
   if (!root) {
@@ -206,8 +237,7 @@ std::string_view appMain(const StartupContext& context) {
   // 8. Single instance.
   auto lease = acquireInstanceLease(shell.stateRoot);
   if (!lease) {
-    reportActivationFailure(ActivationFailure::startupFailed);
-    reportStartupCause(instanceLeaseFailureCause(shell.stateRoot));
+    reportActivationFailure(ActivationFailure::startupFailed, instanceLeaseFailureCause(shell.stateRoot));
     return errorName(Error::ActivationFailed);
   }
   // A replay works in a fresh root of its own that no second launch can name: it needs no
@@ -242,8 +272,7 @@ std::string_view appMain(const StartupContext& context) {
     }
     if (!socketPath) {
       closeInstanceLease(*lease);
-      reportActivationFailure(ActivationFailure::primaryUnresponsive);
-      reportStartupCause(socketCause());
+      reportActivationFailure(ActivationFailure::primaryUnresponsive, socketCause());
       return errorName(Error::ActivationFailed);
     }
     auto outcome = runActivationClient(shell.stateRoot, *socketPath, *request, *lease);
@@ -261,14 +290,13 @@ std::string_view appMain(const StartupContext& context) {
     shell.instance.lease = *lease;
   } else if (!socketPath) {
     closeInstanceLease(*lease);
-    reportActivationFailure(ActivationFailure::startupFailed);
-    reportStartupCause(socketCause());
+    reportActivationFailure(ActivationFailure::startupFailed, socketCause());
     return errorName(Error::ActivationFailed);
   } else if (auto started = startActivationServer(shell.instance, *lease, std::move(*socketPath)); !started) {
     closeInstanceLease(shell.instance.lease);
-    reportActivationFailure(ActivationFailure::startupFailed);
-    reportStartupCause(shell.instance.startFailure.empty() ? std::string("the activation server did not start")
-                                                           : shell.instance.startFailure);
+    reportActivationFailure(ActivationFailure::startupFailed, shell.instance.startFailure.empty()
+                                                                  ? std::string("the activation server did not start")
+                                                                  : shell.instance.startFailure);
     return errorName(Error::ActivationFailed);
   }
 

@@ -1,6 +1,7 @@
 #include "app/shell/app_main.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,34 @@ TEST(AppMain, TheProgramsStartUpErrorsArePrintedByNameAndEndWithStatusOne) {
   helperOnly.set("ORVANE_LOCAL_ARCHIVE_HELPER", home.dir.file("tool"));
   helperOnly.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
   EXPECT_EQ(runProgram(kProgram, {}, helperOnly).err, "CreateFailed\n");
+}
+
+// The soft limit of open files goes up to the hard one at start; a hard limit too low for the
+// program is named on standard error, and the start ends before anything meets it.
+TEST(AppMain, TheOpenFileLimitIsRaisedToTheHardOneAndAShortageIsNamed) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_GT(before.rlim_max, 64u);
+  rlimit low = before;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const OpenFileLimit raised = raiseOpenFileLimit();
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(raised.soft, static_cast<std::uint64_t>(before.rlim_max));
+  EXPECT_EQ(raised.hard, static_cast<std::uint64_t>(before.rlim_max));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  EXPECT_EQ(openFileShortage({kOpenFileFloor, kOpenFileFloor}), "");
+  EXPECT_EQ(openFileShortage({kOpenFileFloor - 1, 4096}).substr(0, 15), "only 255 files ");
+
+  TestHome home;
+  auto r = runProgram("/usr/bin/prlimit", {"--nofile=48:48", kProgram}, home.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "orvane: start-up failed: only 48 files may be open at once (RLIMIT_NOFILE, hard limit 48); orvane needs at "
+            "least 256: raise the limit (ulimit -n) and start it again\nResourceLimit\n");
 }
 
 TEST(AppMain, WithoutAFrontEndTheStartEndsAndTheFirstCandidateHoldingIndexWins) {

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,8 @@
 #include "platform/thread/thread_name.h"
 #include "ui/host_gtk/host.h"
 #include "ui/host_gtk/linux_platform.h"
+#include "ui/runtime/io_interface.h"
+#include "ui/runtime/log.h"
 
 namespace app::shell {
 namespace {
@@ -424,16 +429,32 @@ std::expected<LaunchOutcome, Error> runActivationClient(std::string_view stateRo
                                                         LaunchCounters* counters, int pauseMs,
                                                         ActivationFailureReport report) {
   const auto give = [&](ActivationFailure status) -> std::expected<LaunchOutcome, Error> {
-    report(status);
     if (status == ActivationFailure::primaryUnresponsive) {
-      // The lock says a primary lives; its socket is not where this process looks (another
-      // XDG_RUNTIME_DIR, say) or it does not answer.
-      reportStartupCause(fmt::format("another orvane holds this state root (its lock): {}/.orvane-instance.lock is held, "
-                                     "and nothing answers on {}",
-                                     stateRoot, socketPath));
-    } else if (status == ActivationFailure::startupFailed) {
-      reportStartupCause(instanceLeaseFailureCause(stateRoot));
+      // A primary that was closing (its server already gone, its lock not yet) may have ended
+      // during the last wait: then this launch is the primary, not a failure.
+      closeInstanceLease(lease);
+      auto last = acquireInstanceLease(stateRoot);
+      if (!last) {
+        status = ActivationFailure::startupFailed;
+      } else {
+        lease = *last;
+        if (!lease.heldElsewhere) return LaunchOutcome::primary;
+      }
     }
+    std::string cause;
+    try {
+      if (status == ActivationFailure::primaryUnresponsive) {
+        // The lock says a primary lives; its socket is not where this process looks (another
+        // XDG_RUNTIME_DIR, say) or it does not answer.
+        cause = fmt::format("another orvane holds this state root (its lock): {}/.orvane-instance.lock is held, "
+                            "and nothing answers on {}",
+                            stateRoot, socketPath);
+      } else if (status == ActivationFailure::startupFailed) {
+        cause = instanceLeaseFailureCause(stateRoot);
+      }
+    } catch (...) {
+    }
+    report(status, cause);
     return std::unexpected(Error::ActivationFailed);
   };
   for (int attempt = 0;; ++attempt) {
@@ -459,12 +480,34 @@ std::expected<LaunchOutcome, Error> runActivationClient(std::string_view stateRo
   }
 }
 
+namespace {
+std::string startupLogFolder;  // set once, on the start-up thread, before any report
+}  // namespace
+
+void setStartupLogFolder(std::string folder) noexcept { startupLogFolder = std::move(folder); }
+
 void reportStartupCause(std::string_view cause) noexcept {
   try {
     const std::string line = fmt::format("orvane: start-up failed: {}\n", cause);
     (void)!write(STDERR_FILENO, line.data(), line.size());
   } catch (...) {
   }
+  if (startupLogFolder.empty()) return;
+  auto config = std::make_unique<ui::FileLogSinkConfig>();
+  ui::configureFileLogSink(*config, ui::posixIo(), startupLogFolder, std::nullopt);
+  if (!config->fileEnabled) return;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const ui::LogField field = ui::logText("cause", cause);
+  ui::LogRecord record{};
+  record.timestamp = static_cast<ui::LogTimestamp>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  record.name = ui::Text("app.startup_failed");
+  record.message = ui::Text("start-up failed");
+  record.fields = &field;
+  record.fieldCount = 1;
+  record.level = static_cast<std::uint8_t>(ui::LogLevel::err);
+  record.kind = static_cast<std::uint8_t>(ui::LogKind::event);
+  (void)ui::logSink(*config, record);
 }
 
 std::string instanceLeaseFailureCause(std::string_view stateRoot) {
@@ -480,7 +523,8 @@ std::string instanceLeaseFailureCause(std::string_view stateRoot) {
   return fmt::format("cannot take the lock {}/.orvane-instance.lock", root);
 }
 
-ui::MessageDialog activationFailureDialog(ActivationFailure status) noexcept {
+ui::MessageDialog activationFailureDialog(ActivationFailure status, std::string_view cause,
+                                          std::string* storage) noexcept {
   std::string_view text = "Orvane could not start. Try again. If the problem continues, check the application log.";
   switch (status) {
     case ActivationFailure::startupFailed: break;
@@ -495,6 +539,13 @@ ui::MessageDialog activationFailureDialog(ActivationFailure status) noexcept {
   ui::MessageDialog d{};
   d.title = ui::Text("Orvane");
   d.message = ui::Text(text);
+  if (!cause.empty() && storage != nullptr) {
+    try {
+      *storage = std::string(text) + "\n\n" + std::string(cause);
+      d.message = ui::Text(*storage);
+    } catch (...) {
+    }
+  }
   d.primaryButton = ui::Text("OK");
   d.style = ui::MessageDialogStyle::critical;
   return d;
@@ -506,15 +557,25 @@ void writeActivationFailureLine(ActivationFailure status) noexcept {
   (void)!write(STDERR_FILENO, line.data(), line.size());
 }
 
-void reportActivationFailure(ActivationFailure status) noexcept {
+void writeActivationFailureLines(ActivationFailure status, std::string_view cause) noexcept {
   writeActivationFailureLine(status);
+  if (!cause.empty()) reportStartupCause(cause);
+}
+
+void reportActivationFailureWithCause(ActivationFailure status, std::string_view cause) noexcept {
+  reportActivationFailure(status, cause);
+}
+
+void reportActivationFailure(ActivationFailure status, std::string_view cause) noexcept {
+  writeActivationFailureLines(status, cause);
   // This process has no window: the box stands alone (the dialog slots take a platform without a
   // host), on the display of the environment. Without a display the line above is the report.
   if (!ui::host_gtk::HostOpenDisplay()) return;
   ui::host_gtk::LinuxPlatformContext context;
   ui::PlatformSlots slots{};
   ui::host_gtk::installDialogSlots(slots);
-  const ui::MessageDialog dialog = activationFailureDialog(status);
+  std::string storage;
+  const ui::MessageDialog dialog = activationFailureDialog(status, cause, &storage);
   std::uint32_t button = 0;
   (void)slots.showMessageDialog(&context, &dialog, &button);
 }

@@ -76,8 +76,12 @@ std::expected<std::string, Error> activationSocketPath(const Environment& enviro
 inline constexpr std::size_t kActivationSocketPathLimit = 107;
 
 // A second line after the activation failure's warning, saying what failed and where:
-// "orvane: start-up failed: " + cause.
+// "orvane: start-up failed: " + cause. The same cause goes to the application log (the file the
+// failure box points to) once setStartupLogFolder named its folder.
 void reportStartupCause(std::string_view cause) noexcept;
+// The folder of the application log, as the run would use it (DUREZI_ZAD_LOG_DIR, else the
+// logs folder); empty: no log file.
+void setStartupLogFolder(std::string folder) noexcept;
 // Why the state root's instance lease cannot be taken: the folder or its lock file named, with
 // the errno text (probed again; nothing is created beyond what the lease itself creates).
 std::string instanceLeaseFailureCause(std::string_view stateRoot);
@@ -138,22 +142,27 @@ struct LaunchCounters {
   int attempts = 0;
   int pauses = 0;
 };
-// The message box of a failed launch: caption "Orvane", the error icon, the status's text and
-// one button.
-[[nodiscard]] ui::MessageDialog activationFailureDialog(ActivationFailure status) noexcept;
+// The message box of a failed launch: caption "Orvane", the error icon, the status's text, the
+// cause on a paragraph of its own when there is one, and one button. `cause` must outlive the
+// box's use of its text.
+[[nodiscard]] ui::MessageDialog activationFailureDialog(ActivationFailure status, std::string_view cause = {},
+                                                        std::string* storage = nullptr) noexcept;
 // "warning: single-instance activation failed: <word>\n" on standard error.
 void writeActivationFailureLine(ActivationFailure status) noexcept;
-// That line, then, when a display can be opened, the status's message box, until it is
-// dismissed.
-void reportActivationFailure(ActivationFailure status) noexcept;
+// That line, then the cause's line (reportStartupCause) when there is a cause.
+void writeActivationFailureLines(ActivationFailure status, std::string_view cause) noexcept;
+// Those lines, then, when a display can be opened, the status's message box with the cause,
+// until it is dismissed.
+void reportActivationFailure(ActivationFailure status, std::string_view cause = {}) noexcept;
 
-// How the launch reports a failure: reportActivationFailure, or writeActivationFailureLine alone
-// where no one could dismiss a box.
-using ActivationFailureReport = void (*)(ActivationFailure status) noexcept;
+// How the launch reports a failure and its cause: reportActivationFailure, or
+// writeActivationFailureLines alone where no one could dismiss a box.
+using ActivationFailureReport = void (*)(ActivationFailure status, std::string_view cause) noexcept;
+void reportActivationFailureWithCause(ActivationFailure status, std::string_view cause) noexcept;
 std::expected<LaunchOutcome, Error> runActivationClient(std::string_view stateRoot, const std::string& socketPath,
                                                         std::span<const std::uint8_t> request, InstanceLease& lease,
                                                         LaunchCounters* counters = nullptr,
                                                         int pauseMs = kActivationRetryPauseMs,
-                                                        ActivationFailureReport report = &reportActivationFailure);
+                                                        ActivationFailureReport report = &reportActivationFailureWithCause);
 
 }  // namespace app::shell

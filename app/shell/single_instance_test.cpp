@@ -3,8 +3,12 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -316,6 +320,13 @@ TEST(LaunchFailureBox, EachStatusShowsItsTextUntilItIsDismissed) {
     EXPECT_EQ(seen.text, c.text);
     EXPECT_EQ(seen.type, GTK_MESSAGE_ERROR);
   }
+  // With a cause, the box names it below the status's text.
+  const std::string cause = "cannot open the lock /x/.orvane-instance.lock: Read-only file system";
+  ShownBox seen;
+  g_idle_add(&answerLaunchBox, &seen);
+  reportActivationFailure(ActivationFailure::startupFailed, cause);
+  EXPECT_EQ(seen.shown, 1);
+  EXPECT_EQ(seen.text, std::string(kCases[0].text) + "\n\n" + cause);
 }
 
 TEST(SecondLaunch, APrimaryThatNeverAnswersEndsTheLaunchAfterItsDeadline) {
@@ -387,10 +398,22 @@ TEST(StartUpFailure, EachNamesWhatFailedAndWhereWithTheExitStatusUnchanged) {
   for (const Case& c : cases) {
     std::optional<InstanceLease> held;
     if (c.holdLease) held = acquireInstanceLease(canonical).value();
-    auto r = runProgram(kProgram, {}, *c.env);
+    // The log the failure box points to holds the cause as well.
+    Environment env = *c.env;
+    const std::string logs = home.dir.file("logs");
+    std::filesystem::remove_all(logs);
+    env.set("DUREZI_ZAD_LOG_DIR", logs);
+    auto r = runProgram(kProgram, {}, env);
     if (held) closeInstanceLease(*held);
     EXPECT_EQ(r.exitCode, 1) << c.what;
     EXPECT_EQ(r.err, c.err) << c.what;
+    const std::string prefix = "orvane: start-up failed: ";
+    const std::size_t at = c.err.find(prefix);
+    ASSERT_NE(at, std::string::npos) << c.what;
+    const std::string cause = c.err.substr(at + prefix.size(), c.err.find('\n', at) - at - prefix.size());
+    const std::string log = testing_support::TempDir::read(logs + "/durezi-zad.jsonl");
+    EXPECT_NE(log.find("\"app.startup_failed\""), std::string::npos) << c.what << ": " << log;
+    EXPECT_NE(log.find(cause), std::string::npos) << c.what << ": " << log;
   }
   // A lock that cannot be opened (a link in its place) names the lock and the errno text.
   unlink((canonical + "/.orvane-instance.lock").c_str());
@@ -401,6 +424,46 @@ TEST(StartUpFailure, EachNamesWhatFailedAndWhereWithTheExitStatusUnchanged) {
                    "lock " +
                        canonical + "/.orvane-instance.lock: Too many levels of symbolic links\nActivationFailed\n");
   unlink((canonical + "/.orvane-instance.lock").c_str());
+}
+
+// A primary whose socket takes the request but that ends before it answers (it was closing):
+// once the lock is free the launch becomes the primary instead of reporting it unresponsive.
+TEST(SecondLaunch, APrimaryThatEndsWithoutAnsweringLeavesTheLaunchThePrimary) {
+  testing_support::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("root").c_str(), 0700), 0);
+  const std::string root = dir.file("root");
+  InstanceLease first = acquireInstanceLease(root).value();
+  ASSERT_FALSE(first.heldElsewhere);
+  const std::string path = dir.file("s.sock");
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  // The first takes the connection and its request, then ends: its lock goes, no answer comes.
+  std::thread ending([&] {
+    const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char buffer[4096];
+    (void)!recv(c, buffer, sizeof buffer, 0);
+    closeInstanceLease(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kActivationReplyDeadlineMs + 500));
+    close(c);
+  });
+  InstanceLease mine = acquireInstanceLease(root).value();
+  ASSERT_TRUE(mine.heldElsewhere);
+  const auto request = buildActivationRequest(computeInstanceIdentity(kApplicationIdentifier, root), "/", {}).value();
+  static int reports;
+  reports = 0;
+  auto outcome = runActivationClient(root, path, request, mine, nullptr, 1,
+                                     [](ActivationFailure, std::string_view) noexcept { ++reports; });
+  ending.join();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, LaunchOutcome::primary);
+  EXPECT_FALSE(mine.heldElsewhere);
+  EXPECT_EQ(reports, 0);
+  closeInstanceLease(mine);
+  close(listener);
 }
 
 TEST(SecondLaunch, ABusyPrimaryIsTriedSixtyTimesWithFiftyNinePauses) {
@@ -420,7 +483,7 @@ TEST(SecondLaunch, ABusyPrimaryIsTriedSixtyTimesWithFiftyNinePauses) {
   const auto request = buildActivationRequest(guard.identity, "/", {}).value();
   LaunchCounters counters;
   // In this process a message box would wait for a click: the failure is reported by its line.
-  auto outcome = runActivationClient(root, guard.socketPath, request, mine, &counters, 1, &writeActivationFailureLine);
+  auto outcome = runActivationClient(root, guard.socketPath, request, mine, &counters, 1, &writeActivationFailureLines);
   EXPECT_EQ(outcome.error(), Error::ActivationFailed);
   EXPECT_EQ(counters.attempts, 60);
   EXPECT_EQ(counters.pauses, 59);
