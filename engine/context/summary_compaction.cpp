@@ -474,6 +474,16 @@ SummaryPhase requestSummary(const providers::ProviderRecord& provider,
       return phase;
     }
   }
+  // A body that ended before its family's end of answer carries only part of a summary, which
+  // would stand in for the dropped messages as if it were whole: fall back instead.
+  if (stream.cutShort()) {
+    support::logCallSite(kLogModule, support::LogLevel::Warn,
+                         "summary stream was cut off before its end (falling back to keep-recent)");
+    phase.text.clear();
+    phase.end = PhaseEnd::Fallback;
+    stream.close();
+    return phase;
+  }
   stream.close();
   // An empty model text falls back silently.
   phase.end = phase.text.empty() ? PhaseEnd::Fallback : PhaseEnd::Text;

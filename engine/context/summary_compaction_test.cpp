@@ -411,6 +411,25 @@ TEST_F(SummaryCompactionStream, EmptyModelTextFallsBackToTheUsersRequests) {
   EXPECT_EQ(report.usage.inputTokens, 900u);
 }
 
+// A summary stream whose body ends before message_stop is not a summary: the compaction falls
+// back to the user's requests, and none of the cut text stands in for the dropped messages.
+TEST_F(SummaryCompactionStream, ACutSummaryStreamFallsBackToTheUsersRequests) {
+  std::string cut = fixture("summary.sse");
+  cut.erase(cut.find("event: message_stop"));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(cut));
+  Transcript t;
+  conversation(t, 5, 100000);
+  CompactionSettings settings;
+  settings.keepCount = 1;
+  settings.anchorText = std::string_view("\n\n## anchor");
+  settings.preservedRequestsBudget = 20000;
+  const CompactionReport report = summarizeForCompaction(t, record_, &abort_, settings);
+  EXPECT_EQ(report.outcome, SummaryOutcome::Degraded);
+  EXPECT_EQ(t.summary, std::string(kFallbackSummaryHead) + std::string(kPreservedRequestsHead) +
+                           "\n[1] Write a parser of the log format.\n\n[3] next 2\n" + "\n\n## anchor");
+  EXPECT_EQ(t.summary.find("The parser reads headers"), std::string::npos);
+}
+
 TEST_F(SummaryCompactionStream, SummaryThatSavesTooLittleChangesNothing) {
   // A summary much larger than the few bytes it replaces.
   std::string big = fixture("summary.sse");
