@@ -201,6 +201,12 @@ TEST_F(PersistTest, BusyAndUnavailableRefusalsChangeNothing) {
     EXPECT_EQ(wb().historyHealth, health);
     EXPECT_EQ(wb().revision, revision);
   }
+  // Damaged frames the start-up could not copy aside exist only in the file on disk: a save
+  // would write over them, so it is refused in a health that otherwise saves.
+  wb().historyHealth = 1;
+  wb().historyDamage.setAside = 2;
+  EXPECT_EQ(persistWorkbench(wb()).error(), Error::TaskPersistenceUnavailable);
+  wb().historyDamage.setAside = 0;
   EXPECT_EQ(faulting_.totalCount(), 0u);
   EXPECT_EQ(storeFile(), old);
 
