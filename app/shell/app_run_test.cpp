@@ -197,7 +197,8 @@ TEST_F(ComposedRunTest, ARunsProjectedEventsRaiseTheRevisionAndThePageHearsOfIt)
         EXPECT_EQ(task->runs[index].completion.outcome, 0);
         const auto requests = provider_.requests();
         ASSERT_FALSE(requests.empty());
-        EXPECT_EQ(requests.front().header("authorization"), "Bearer " + std::string(kKey));
+        EXPECT_EQ(requests.front().header("x-api-key"), std::string(kKey));
+        EXPECT_EQ(requests.front().header("authorization"), std::nullopt);
       },
       storeKey);
   EXPECT_EQ(result, "");

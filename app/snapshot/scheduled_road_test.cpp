@@ -213,7 +213,8 @@ TEST_F(ScheduledRoad, ADueTaskStartsARealRunAndItsOutcomeIsRecorded) {
   ASSERT_NE(requests.size(), 0u);
   for (const auto& r : requests) {
     EXPECT_EQ(r.target, "/v1/messages");
-    EXPECT_EQ(r.header("authorization").value_or(""), "Bearer " + std::string(kKey));
+    EXPECT_EQ(r.header("x-api-key").value_or(""), std::string(kKey));
+    EXPECT_EQ(r.header("authorization"), std::nullopt);
     EXPECT_NE(r.body.find(R"("model":"zoziri-sonnet-4-5")"), std::string::npos) << r.body;
   }
   EXPECT_EQ(t->model.view(), "zoziri-sonnet-4-5");

@@ -99,11 +99,12 @@ TEST_F(ModelsRoadTest, APublishedCustomProviderCarriesTheStoredKeyToTheProvider)
 
   const auto requests = provider_.requests();
   ASSERT_FALSE(requests.empty());
-  // The engine's session sends the key as a bearer credential (its session configuration has no
-  // other header form).
-  const auto key = requests.front().header("authorization");
+  // The engine's session sends the key in the messages family's own header, as the connection
+  // test does.
+  const auto key = requests.front().header("x-api-key");
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(*key, "Bearer " + std::string(kStoredKey));
+  EXPECT_EQ(*key, std::string(kStoredKey));
+  EXPECT_EQ(requests.front().header("authorization"), std::nullopt);
   EXPECT_NE(requests.front().body.find(kModel), std::string::npos);
   EXPECT_EQ(testing_support::TempDir::read(stateRoot_.file("models.json")).find(kStoredKey), std::string::npos);
   // A configuration of another epoch is refused.
