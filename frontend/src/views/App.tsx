@@ -6,10 +6,12 @@ import { Tasks } from "./Tasks";
 import { TitleBar } from "./TitleBar";
 import { Workspaces } from "./Workspaces";
 import { SettingsFrame } from "./settings/SettingsFrame";
+import { useKeys } from "./Keys";
 
 export function App() {
   const c = useController();
   const { connection, connectionDetail, snapshotError, snapshot } = usePageState();
+  useKeys();
   return (
     <div className="app">
       <TitleBar />

@@ -1,6 +1,7 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useController, usePageState } from "../app/context";
 import { approvalChoices, describeRequest } from "../logic/approvals";
+import { focusComposer } from "./Keys";
 import { conversationBlocks, groupBlocks, inputAttachments, inputText, outcomeText, toolSummary, turnItems, type Block } from "../logic/conversation";
 import { sizeText } from "../logic/attachments";
 import type { FileChangeView, RunView, TaskView, ToolCallView, WorkbenchSnapshot } from "../snapshot/types";
@@ -256,13 +257,32 @@ function CheckpointBar({ task }: { task: TaskView }) {
 
 export function ApprovalPanel({ task }: { task: TaskView }) {
   const c = useController();
-  const { busy } = usePageState();
+  const { busy, drafts } = usePageState();
   const pending = task.pendingUi;
   const choices = approvalChoices(pending);
+  const cardRef = useRef<HTMLDivElement>(null);
+  const requestId = pending?.requestId ?? null;
+  // A request that appears while nothing is being typed takes the focus, so that it can be
+  // answered from the keyboard (Tab moves among its buttons).
+  useEffect(() => {
+    if (requestId === null || (drafts[`task:${task.id}`] ?? "") !== "") return;
+    const active = document.activeElement;
+    if (active instanceof HTMLTextAreaElement || active instanceof HTMLInputElement) {
+      if (active.value !== "") return;
+    }
+    cardRef.current?.querySelector<HTMLButtonElement>("button[data-decision]:not(:disabled)")?.focus();
+    // Only a new request moves the focus, not each redraw.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [requestId, task.id]);
   if (!pending) return null;
   const key = `task:${task.id}:respond`;
+  const answer = async (decision: (typeof choices)[number]["decision"]) => {
+    const taken = await c.respond(task, decision);
+    // After an answer the typing goes to the message box again (not to the card that is gone).
+    if (taken !== null) focusComposer();
+  };
   return (
-    <div className="approval" role="alert" data-request-id={pending.requestId}>
+    <div className="approval" role="alert" data-request-id={pending.requestId} ref={cardRef}>
       <div className="approval-head">
         Allow <strong>{describeRequest(pending)}</strong>?
       </div>
@@ -270,7 +290,7 @@ export function ApprovalPanel({ task }: { task: TaskView }) {
       {pending.candidate?.target && <div className="note">for {pending.candidate.target}</div>}
       <div className="row">
         {choices.map((ch) => (
-          <button type="button" key={ch.decision} data-decision={ch.decision} disabled={busy[key]} onClick={() => void c.respond(task, ch.decision)}>
+          <button type="button" key={ch.decision} data-decision={ch.decision} disabled={busy[key]} onClick={() => void answer(ch.decision)}>
             {ch.label}
           </button>
         ))}

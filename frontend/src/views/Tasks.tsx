@@ -1,11 +1,12 @@
-import { useState } from "react";
+import { useRef, useState, type KeyboardEvent } from "react";
 import { useController, usePageState } from "../app/context";
 import { cleanTitle, displayTitle, kTaskStateLabel, taskActions, taskState, tasksOfWorkspace } from "../logic/tasks";
 import type { TaskView } from "../snapshot/types";
 import { Reason } from "./Reason";
 import { wordText } from "../words/words";
+import { listMove, withKey } from "../logic/keys";
 
-function TaskRow({ task, selected }: { task: TaskView; selected: boolean }) {
+function TaskRow({ task, selected, tabStop, onFocus }: { task: TaskView; selected: boolean; tabStop: boolean; onFocus: () => void }) {
   const c = useController();
   const { confirmDeleteTaskId } = usePageState();
   const [editing, setEditing] = useState<string | null>(null);
@@ -17,9 +18,18 @@ function TaskRow({ task, selected }: { task: TaskView; selected: boolean }) {
     if (title !== null && title !== task.title) await c.rename(task, title);
   };
   return (
-    <li className={`task${selected ? " selected" : ""}`} data-task-id={task.id} data-task-state={state}>
+    <li className={`task${selected ? " selected" : ""}`} data-task-id={task.id} data-task-state={state} role="presentation">
       {editing === null ? (
-        <button type="button" className="task-open" onClick={() => c.selectTask(task.id)}>
+        <button
+          type="button"
+          className="task-open"
+          role="option"
+          aria-selected={selected}
+          tabIndex={tabStop ? 0 : -1}
+          data-task-option={task.id}
+          onFocus={onFocus}
+          onClick={() => c.selectTask(task.id)}
+        >
           <span className="title" title={task.title}>{displayTitle(task)}</span>
           <span className={`state state-${state}`}>{kTaskStateLabel[state]}</span>
           {task.unreadCompletionRunId && !selected && (
@@ -88,11 +98,27 @@ export function Tasks() {
   const [showArchived, setShowArchived] = useState(false);
   const tasks = tasksOfWorkspace(snapshot, selectedWorkspaceId, showArchived);
   const recovery = snapshot?.capabilities?.taskHistoryRecoveryAvailable === true;
+  // The list is one Tab stop: the row last in focus (else the selected one, else the first) takes
+  // the Tab, the arrow keys, Home and End move among the rows and Enter opens one.
+  const [focusId, setFocusId] = useState<string | null>(null);
+  const listRef = useRef<HTMLUListElement>(null);
+  const ids = tasks.map((t) => t.id);
+  const stopId = focusId !== null && ids.includes(focusId) ? focusId : selectedTaskId !== null && ids.includes(selectedTaskId) ? selectedTaskId : ids[0] ?? null;
+  const onListKey = (e: KeyboardEvent<HTMLUListElement>) => {
+    const target = e.target as HTMLElement;
+    if (!target.matches("[data-task-option]")) return;
+    const next = listMove(ids, stopId, e.key);
+    if (next === null) return;
+    e.preventDefault();
+    setFocusId(next);
+    const rows = listRef.current?.querySelectorAll<HTMLElement>("[data-task-option]") ?? [];
+    [...rows].find((r) => r.getAttribute("data-task-option") === next)?.focus();
+  };
   return (
     <section className="tasks" aria-label="Tasks">
       <div className="tasks-head">
         <h2>{showArchived ? "Archived tasks" : "Tasks"}</h2>
-        <button type="button" data-action="new-task" onClick={() => c.selectTask(null)}>
+        <button type="button" data-action="new-task" title={withKey("New task", "new-task")} aria-keyshortcuts="Control+N" onClick={() => c.selectTask(null)}>
           New task
         </button>
       </div>
@@ -110,9 +136,9 @@ export function Tasks() {
           {wordText("history_full")}
         </div>
       )}
-      <ul className="task-list">
+      <ul className="task-list" role="listbox" aria-label="Tasks" ref={listRef} onKeyDown={onListKey}>
         {tasks.map((t) => (
-          <TaskRow key={t.id} task={t} selected={t.id === selectedTaskId} />
+          <TaskRow key={t.id} task={t} selected={t.id === selectedTaskId} tabStop={t.id === stopId} onFocus={() => setFocusId(t.id)} />
         ))}
       </ul>
       <label className="archived-toggle">

@@ -5,6 +5,7 @@ import { McpPage } from "./McpPage";
 import { ModelsPage } from "./ModelsPage";
 import { ScheduledPage } from "./ScheduledPage";
 import { SkillsPage } from "./SkillsPage";
+import { KeysPage } from "../Keys";
 import "./settings.css";
 
 export const kSettingsPages: Array<{ id: string; title: string }> = [
@@ -13,6 +14,7 @@ export const kSettingsPages: Array<{ id: string; title: string }> = [
   { id: "skills", title: "Skills" },
   { id: "account", title: "Account" },
   { id: "scheduled", title: "Scheduled tasks" },
+  { id: "keys", title: "Keys" },
 ];
 
 /** The settings pages over the workbench: a list of pages and the chosen one. */
@@ -49,6 +51,7 @@ export function SettingsFrame() {
         {settingsPage === "skills" && <SkillsPage />}
         {settingsPage === "account" && <AccountPage />}
         {settingsPage === "scheduled" && <ScheduledPage />}
+        {settingsPage === "keys" && <KeysPage />}
       </section>
     </div>
   );
