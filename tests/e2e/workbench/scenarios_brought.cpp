@@ -211,8 +211,10 @@ int mcpBroken(PageDriver& page, const ScenarioOptions& o) {
 //   brought-allow-first       the npm MCP peer's echo tool; a task's model calls it, the user
 //                             answers "Allow for the session"; the next message's call of the
 //                             same tool with the same arguments runs without asking
-//   brought-allow-restart     after the restart: the same task, restored, calls it once more and
-//                             is not asked either
+//   brought-allow-restart     after the restart: a task made at once, before the MCP server is
+//                             back; the first task, restored, calls the echo tool once more and
+//                             is not asked, and its page says the permission came back; then
+//                             the early task's Run is offered the echo tool too
 // The models page's provider form (scenarios.cpp).
 bool providerOnThePage(PageDriver& page, const std::string& name, const std::string& url, const std::string& key);
 
@@ -663,6 +665,25 @@ int allowRestart(PageDriver& page, const ScenarioOptions& o) {
   if (!provider.start(page, o, "mcp__everything__echo", echoName, static_cast<std::uint16_t>(std::stoul(port))) ||
       provider.endpoint.find(":" + port + "/") == std::string::npos)
     return failed(page, "the own provider on its earlier port");
+  // A task made at once, before the MCP server has connected again after the restart.
+  if (!chooseWorkspace(page, o.workspace) || !page.click("[data-action=new-task]") ||
+      !page.waitFor("document.querySelector('[data-action=send]') && !document.querySelector('.run .outcome')", 10'000,
+                    "the early task's composer"))
+    return failed(page, "the early task");
+  std::string earlyId, earlyAuthority;
+  if (auto s = pullSnapshot(page); s && s->find("tasks") != nullptr && s->find("tasks")->asArray() != nullptr) {
+    std::uint64_t newest = 0;
+    for (const json::Value& t : *s->find("tasks")->asArray()) {
+      const std::string id = str(t.find("id"));
+      if (!id.empty() && std::stoull(id) > newest) {
+        newest = std::stoull(id);
+        earlyId = id;
+        earlyAuthority = t.find("mcpAuthority") != nullptr ? json::write(*t.find("mcpAuthority")) : std::string();
+      }
+    }
+  }
+  if (earlyId.empty()) return failed(page, "the early task's id");
+  std::printf("workbench-driver: the task made at start has the MCP authority %s\n", earlyAuthority.c_str());
   if (!openTaskShowing(page, o, kFirstAllow)) return failed(page, "opening the task");
   int asked = 0;
   if (!sendInOpenTask(page, "brought-allow: restored", "", asked)) return failed(page, "the restored task's echo call");
@@ -673,6 +694,35 @@ int allowRestart(PageDriver& page, const ScenarioOptions& o) {
       return failed(page, "the restored conversation");
     }
   if (!echoAnswered(page, log, "restored")) return failed(page, "the restored task's echo call");
+  // The page said the session permission came back with the session.
+  const std::string restored = page.text("[data-restore-permission]").value_or("");
+  if (restored.find("1 session permission back") == std::string::npos) {
+    page.fail("the restored task does not say its session permission came back: \"" + restored + "\"");
+    return failed(page, "the restored session permission");
+  }
+  // The task made before the server was back gets its tools once it is.
+  if (!page.click("li[data-task-id='" + earlyId + "'] .task-open") ||
+      !page.waitFor("document.querySelector(\"section.conversation[data-task-id='" + earlyId + "']\") &&"
+                    " document.querySelector('[data-action=send]')",
+                    10'000, "the early task")) {
+    page.fail(page.failure() + " (the task list shows: " + page.text(".tasks").value_or(page.text("body").value_or("")).substr(0, 600) + ")");
+    return failed(page, "opening the early task");
+  }
+  if (!sendInOpenTask(page, "brought-allow: early", "", asked)) return failed(page, "the early task's Run");
+  bool offered = false;
+  std::string names;
+  for (const json::Value& body : requestsIn(readFile(provider.log), "brought-allow: early")) {
+    const json::Value* tools = body.find("tools");
+    if (tools == nullptr || tools->asArray() == nullptr) continue;  // the title request
+    for (const json::Value& t : *tools->asArray()) {
+      names += " " + str(t.find("name"));
+      offered = offered || str(t.find("name")) == echoName;
+    }
+  }
+  if (!offered) {
+    page.fail("the task made before the MCP server was back (" + earlyAuthority + ") was offered only" + names);
+    return failed(page, "the early task's tools");
+  }
   std::printf("workbench-driver: the session allow held after the restart\n");
   return 0;
 }
