@@ -14,8 +14,8 @@ orvane_workbench_e2e(workbench_outcomes_tool_large_write_e2e outcomes_large.json
 orvane_workbench_e2e(workbench_outcomes_answer_large_e2e outcomes_large.json outcomes-answer-large)
 orvane_workbench_e2e(workbench_outcomes_answer_broken_bytes_e2e outcomes_large.json outcomes-answer-broken-bytes)
 # Long answers until the state's byte budget is nearly full: each Run completes, the answer that
-# no longer fits is cut to what fits with the mark, and the page says the task history is full
-# and how to free room.
+# no longer fits is cut to what fits with the mark, the page says the task history is full and
+# how to free room, and deleting tasks through the page frees it.
 orvane_workbench_e2e(workbench_outcomes_answer_full_history_e2e outcomes_large.json outcomes-answer-full-history)
 
 # SIGTERM while an answer streams closes the application as its window's close does: after a

@@ -367,6 +367,37 @@ int fullHistory(PageDriver& page, const ScenarioOptions& o) {
     page.fail("the page says \"" + words + "\" without how to free room");
     return failed(page, "the full history's words");
   }
+  // The next long answer is cut to what the budget holds, and says why; its Run completes.
+  if (!runAllowingOnce(page, o, "Answer with 300 KB, please.")) return failed(page, "the answer in a full history");
+  const std::string last = outcomeOf(page);
+  const std::string cut = stringValue(page.eval("(" + kRun + ".querySelector('.assistant') || {textContent: ''}).textContent")).value_or("");
+  if (last != "completed" || cut.find("the task history is full. Delete tasks you no longer need to free room.") == std::string::npos) {
+    page.fail("the answer in a full history ended " + last + " with " + std::to_string(cut.size()) + " bytes (" +
+              page.text(".run .failure-reason").value_or("") + ")");
+    return failed(page, "the answer in a full history");
+  }
+  // Deleting tasks through the page (archived, then deleted) frees room: the page no longer says
+  // the history is full.
+  const std::string archived = "document.querySelector('.archived-toggle input').checked";
+  auto showArchived = [&](bool on) {
+    if (page.eval(archived).value_or("") != (on ? "true" : "false") && !page.click(".archived-toggle input")) return false;
+    return page.waitFor(std::string(on ? "" : "!") + archived, 10'000, "the archived toggle");
+  };
+  // Each press is tried until it lands: the list is drawn again as each snapshot arrives.
+  auto press = [&](const std::string& selector, const std::string& what) {
+    return page.waitFor("window.__drive.click(" + jsString(selector) + ")", 30'000, what);
+  };
+  for (int i = 0; i < 3; ++i) {
+    if (!showArchived(false) || !press("[data-task-id] .task-open", "a task to open") ||
+        !press("[data-action=archive]", "Archive on the open task") || !showArchived(true) ||
+        !press("[data-task-id] .task-open", "the archived task") ||
+        !press("[data-action=delete]", "Delete on the archived task") ||
+        !press("[data-action=confirm-delete]", "the delete confirmation"))
+      return failed(page, "deleting a task");
+    page.pump(500);
+  }
+  if (!page.waitFor("!document.querySelector('[data-banner=history-full]')", 60'000, "the full-history words to go"))
+    return failed(page, "the history after deleting tasks");
   std::printf("workbench-driver: the full history said: %s\n", words.c_str());
   return 0;
 }
