@@ -71,11 +71,11 @@ describe("the page's keys", () => {
     expect(selected()).toBe(order[1]);
     await press("n", { ctrlKey: true }, document.body);
     expect(selected()).toBeNull();
-    await act(async () => await new Promise((r) => requestAnimationFrame(() => r(null))));
+    await act(async () => await new Promise<void>((r) => requestAnimationFrame(() => r())));
     expect(document.activeElement?.getAttribute("data-input")).toBe("prompt");
     (document.activeElement as HTMLElement).blur();
     await press("l", { ctrlKey: true }, document.body);
-    await act(async () => await new Promise((r) => requestAnimationFrame(() => r(null))));
+    await act(async () => await new Promise<void>((r) => requestAnimationFrame(() => r())));
     expect(document.activeElement?.getAttribute("data-input")).toBe("prompt");
     expect($("[data-action=new-task]")?.getAttribute("title")).toBe("New task (Ctrl+N)");
   });
@@ -99,7 +99,7 @@ describe("the page's keys", () => {
     expect(document.activeElement?.getAttribute("data-decision")).toBe("allow_once");
     await act(async () => (document.activeElement as HTMLElement).click());
     await settle();
-    await act(async () => await new Promise((r) => requestAnimationFrame(() => r(null))));
+    await act(async () => await new Promise<void>((r) => requestAnimationFrame(() => r())));
     expect($(".approval")).toBeNull();
     expect(document.activeElement?.getAttribute("data-input")).toBe("prompt");
   });
