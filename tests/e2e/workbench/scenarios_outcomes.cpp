@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -216,16 +219,33 @@ std::string outcomeOf(PageDriver& page) {
 
 std::string runText(PageDriver& page) { return stringValue(page.eval(kRun + ".textContent")).value_or(""); }
 
-// The application's log lines that hold `word`.
-std::string logLines(const ScenarioOptions& o, const std::string& word) {
-  std::string found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(o.workspace + "/../log", ec)) {
-    if (!entry.is_regular_file()) continue;
-    std::istringstream in(readFile(entry.path().string()));
-    for (std::string line; std::getline(in, line);)
-      if (line.find(word) != std::string::npos) found += line.substr(0, 300) + "\n";
+// The application's own log lines (its standard error, this process's) while `run` runs: they
+// go to a file as well and are echoed afterwards, so nothing is lost from the test's output.
+template <class Run>
+std::string loggedWhile(const ScenarioOptions& o, Run run) {
+  const std::string path = o.workspace + "/../app-stderr.log";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int file = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  if (saved >= 0 && file >= 0) ::dup2(file, 2);
+  run();
+  std::fflush(stderr);
+  if (saved >= 0) {
+    ::dup2(saved, 2);
+    ::close(saved);
   }
+  if (file >= 0) ::close(file);
+  const std::string text = readFile(path);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return text;
+}
+
+// The lines of `text` that hold `word`.
+std::string linesWith(const std::string& text, const std::string& word) {
+  std::string found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(word) != std::string::npos) found += line.substr(0, 300) + "\n";
   return found;
 }
 
@@ -264,9 +284,12 @@ const char* const kWritePrompts[] = {"Write a file of 60 KB, please.", "Write a 
 int largeWrites(PageDriver& page, const ScenarioOptions& o) {
   LargeProvider provider;
   if (!provider.start(page, o)) return failed(page, "the provider");
-  for (int i = 0; i < 3; ++i)
-    if (!oneWrite(page, o, kWritePrompts[i], kWriteNames[i], kWrites[i])) return failed(page, std::string("the Write of ") + kWriteNames[i]);
-  if (const std::string refused = logLines(o, "invalid_task_record"); !refused.empty()) {
+  int written = 0;
+  const std::string logged = loggedWhile(o, [&] {
+    while (written < 3 && oneWrite(page, o, kWritePrompts[written], kWriteNames[written], kWrites[written])) ++written;
+  });
+  if (written < 3) return failed(page, std::string("the Write of ") + kWriteNames[written]);
+  if (const std::string refused = linesWith(logged, "invalid_task_record"); !refused.empty()) {
     page.fail("the history refused a task record:\n" + refused);
     return failed(page, "the history");
   }
