@@ -244,18 +244,21 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   if (request.executionRevision == 0 || request.executionRevision != exec->revision || request.executionId != exec->id) {
     return std::unexpected(Error::ExecutionGenerationMismatch);
   }
-  // A model of the default selection's source runs against the installed configuration; a ready
-  // model of another provider (or of the built-in catalog) runs against that source's own
-  // endpoint and key, which the model catalog resolves now.
+  // A model of the default selection's provider runs against the installed configuration; a
+  // ready model of another provider, or another model of the account catalog (which may speak
+  // another protocol at another path), runs against its own endpoint and key, which the model
+  // catalog resolves now.
   models::ProviderEndpoint elsewhere;
   bool runsElsewhere = false;
-  if (request.model.present() && !explicitBindingIsCurrent(*exec, request.model)) {
+  const bool installedServes =
+      request.model.present() && explicitBindingIsCurrent(*exec, request.model) &&
+      (request.model.sourceId != models::kSorvikSourceId || request.model.modelId == exec->modelId ||
+       exec->catalog.endpoint == nullptr);
+  if (request.model.present() && !installedServes) {
     const ExplicitModelBinding& b = request.model;
     const bool fits = !b.sourceId.empty() && b.sourceId.size() <= 144 && !b.modelId.empty() && b.modelId.size() <= 256 &&
                       b.sourceGeneration != 0 && b.selectionRevision != 0;
-    if (!fits || b.sourceId == exec->selectionSourceId || exec->catalog.endpoint == nullptr) {
-      return std::unexpected(Error::ModelSelectionChanged);
-    }
+    if (!fits || exec->catalog.endpoint == nullptr) return std::unexpected(Error::ModelSelectionChanged);
     auto resolved = exec->catalog.endpoint(exec->catalog.context, b.sourceId, b.modelId, b.sourceGeneration);
     if (!resolved && resolved.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     if (!resolved || !resolved->has_value()) return std::unexpected(Error::ModelSelectionChanged);
