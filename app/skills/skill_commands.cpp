@@ -198,7 +198,8 @@ std::optional<std::string> randomStagingName(IoInterface io, std::string_view pr
 
 std::expected<void, Error> withSkillSource(SkillManagementState& state, const SkillImportPreview& preview,
                                            std::string_view stagingPrefix, bool packageErrorsAsInvalid,
-                                           const std::function<std::expected<void, Error>(int folder)>& body) {
+                                           const std::function<std::expected<void, Error>(int folder)>& body,
+                                           bool namePackageRule) {
   const IoInterface io = state.io;
   if (preview.sourceKind == SkillSourceKind::localDirectory) {
     int folder = -1;
@@ -223,7 +224,9 @@ std::expected<void, Error> withSkillSource(SkillManagementState& state, const Sk
   auto inspection = inspectSkillPackage(io, file);
   if (!inspection) {
     closeFd(io, file);
-    return std::unexpected(Error::InvalidAsset);
+    // A preview says which rule of a package the file broke (no SKILL.md, a path that leaves its
+    // folder, too large, ...); an install reads any of them as a package changed since its preview.
+    return std::unexpected(namePackageRule ? inspection.error() : Error::InvalidAsset);
   }
   int staging = -1;
   std::optional<std::string> name;
@@ -341,12 +344,12 @@ SkillHandlerResult chooseImport(SkillManagementState* state, const ui::bridge::B
   preview.path = path;
   preview.sourceKind = package ? SkillSourceKind::localPackage : SkillSourceKind::localDirectory;
   std::optional<SkillFrontMatter> front;
-  auto read = withSkillSource(*state, preview, ".skill-preview-", true, [&](int folder) -> std::expected<void, Error> {
+  auto read = withSkillSource(*state, preview, ".skill-preview-", false, [&](int folder) -> std::expected<void, Error> {
     auto f = readSkillFrontMatter(state->io, folder);
     if (!f) return std::unexpected(f.error());
     front = std::move(*f);
     return {};
-  });
+  }, /*namePackageRule=*/true);
   if (!read) return fail(read.error());
   const std::uint64_t now = monotonicNow(*state);
   if (front->invocationName.empty() || front->invocationName.size() > kMaxSkillEntryBytes ||

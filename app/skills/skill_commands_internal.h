@@ -81,10 +81,13 @@ Error coordinatorChecks(SkillManagementState& state, const SkillScopeKey& scope)
 
 // Runs body on the skill folder of a source: a package is inspected, unpacked into a fresh
 // "<prefix><32 hex>" folder of the staging root (deleted afterwards whatever happens) and its
-// root folder opened; a folder is opened as it is. Failures as the import commands map them.
+// root folder opened; a folder is opened as it is. Failures as the import commands map them; with
+// namePackageRule a package that breaks a rule of its own fails with that rule's error (the
+// preview names it), else with InvalidAsset.
 std::expected<void, Error> withSkillSource(SkillManagementState& state, const SkillImportPreview& preview,
                                            std::string_view stagingPrefix, bool packageErrorsAsInvalid,
-                                           const std::function<std::expected<void, Error>(int folder)>& body);
+                                           const std::function<std::expected<void, Error>(int folder)>& body,
+                                           bool namePackageRule = false);
 
 // The end of install and reimport: a refresh requested (the pending verification dropped when
 // it fails), the change flag and revision, the wake, the reply.

@@ -4,7 +4,8 @@
 // refusal's reason is kept beside the control that made the call) and the change itself arrives
 // with the next snapshot.
 import { call, failureName, hostBridge, type CallOutcome, type OrbelBridge } from "../bridge/bridge";
-import { approvalModePayload, composerState, createPayload, newTaskRunPayload, nextOperationId, queuePayload, runPayload, selectModelPayload, withdrawPayload, type ModelChoice } from "../logic/composer";
+import { approvalModePayload, composerState, createPayload, newTaskRunPayload, nextOperationId, queuePayload, runPayload, selectModelPayload, withdrawPayload, type ModelChoice, type TaskInput } from "../logic/composer";
+import { skillCatalogFor, skillInvocation } from "../logic/skillInvocation";
 import { respondPayload, type ApprovalChoice } from "../logic/approvals";
 import { beginAddPayload, beginReceivePayload, chipsOfDraft, chunkPayload, clipboardAddPayload, chunksOf, readAttachmentInput, readBytes, readyChips, runInput, type AttachmentChip, type AttachmentInput } from "../logic/attachments";
 import { findTask, tasksOfWorkspace } from "../logic/tasks";
@@ -391,7 +392,10 @@ export class PageController {
     const task = this.selectedTask();
     // The chips of the draft being sent: those of another draft stay where they were added.
     const chips = chipsOfDraft(this.state.attachments, this.draftKey());
-    const input = runInput(text, chips);
+    // "/name arguments" calls an installed skill of the catalog the task binds (a draft with
+    // attachments stays a message).
+    const called = chips.length === 0 ? skillInvocation(text, skillCatalogFor(snapshot, task ? task.workspaceId : this.selectedWorkspace()?.id ?? null)) : null;
+    const input: TaskInput = called ?? runInput(text, chips);
     let r: unknown;
     if (!task) {
       // Until the new task is shown the composer still shows the text in create mode: Send stays

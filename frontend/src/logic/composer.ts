@@ -88,8 +88,12 @@ export function createPayload(
   };
 }
 
-/** A task input: the text alone ({"kind":"text"}), or with attachment tokens ("multimodal"). */
-export type TaskInput = { kind: "text"; text: string } | { kind: "multimodal"; text: string; attachmentTokens: string[] };
+/** A task input: the text alone ({"kind":"text"}), with attachment tokens ("multimodal"), or a
+ *  skill the user called ("skill"). */
+export type TaskInput =
+  | { kind: "text"; text: string }
+  | { kind: "multimodal"; text: string; attachmentTokens: string[] }
+  | { kind: "skill"; skillId: string; catalogRevision: string; selectionRevision: string; argumentValues: string[] };
 
 export function runPayload(task: TaskView, text: string, input: TaskInput = { kind: "text", text }) {
   return { taskId: task.id, expectedBindingEpoch: task.binding.epoch, input };

@@ -154,9 +154,14 @@ export function turnItems(run: RunView, taskId: string): TurnItem[] {
 
 /** The text the user sent for a Run. */
 export function inputText(run: RunView): string {
-  const input = run.input as { kind?: string; text?: unknown; skillId?: unknown };
+  const input = run.input as { kind?: string; text?: unknown; skillId?: unknown; invocationName?: unknown; argumentValues?: unknown };
   if (typeof input?.text === "string") return input.text;
-  if (input?.kind === "skill" && typeof input.skillId === "string") return `/${input.skillId}`;
+  if (input?.kind === "skill" && typeof input.skillId === "string") {
+    // The call as the user typed it: the skill's name (its id when no name came) and the arguments.
+    const name = typeof input.invocationName === "string" && input.invocationName !== "" ? input.invocationName : input.skillId;
+    const args = Array.isArray(input.argumentValues) ? input.argumentValues.filter((v): v is string => typeof v === "string") : [];
+    return [`/${name}`, ...args.map((v) => (/\s/.test(v) || v === "" ? `"${v}"` : v))].join(" ");
+  }
   return "";
 }
 

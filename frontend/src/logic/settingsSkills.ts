@@ -159,3 +159,21 @@ export function readPreview(result: unknown): SkillPreview | null {
     totalBytes: r.totalBytes ?? 0,
   };
 }
+
+/** The rule a chosen skill package (or folder) broke, as the preview's refusal names it: the
+ *  error names of the package checks, in the words of a package. */
+export const kSkillPackageWords: Record<string, string> = {
+  SkillDefinitionMissing: "There is no SKILL.md: a skill package or folder needs one.",
+  MultipleSkillDefinitions: "There is more than one SKILL.md in the package.",
+  InvalidArchiveRoot: "The package's files must all sit in one folder that holds its SKILL.md.",
+  InvalidPath: "An entry of the package has a path that leaves its folder or is not allowed.",
+  DuplicatePath: "The package holds the same path twice.",
+  UnsupportedEntry: "The package holds an entry that is neither a file nor a folder (a link, for example).",
+  UnsupportedCompression: "The package uses a compression the application cannot read.",
+  ArchiveCorrupt: "The package is not a readable zip file.",
+  ArchiveTooLarge: "The package is too large (at most 32 MiB).",
+  FileTooLarge: "A file of the package is too large (at most 16 MiB).",
+  FileLimitExceeded: "The package holds too many files (at most 512).",
+  TotalSizeExceeded: "The package's files are too large together (at most 64 MiB).",
+  InvalidDefinition: "The SKILL.md is not valid (its name or description, for example).",
+};

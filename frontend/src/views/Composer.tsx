@@ -5,6 +5,8 @@ import { composerState, modelChoices } from "../logic/composer";
 import { approvalModeText, kApprovalModes } from "../logic/approvalModes";
 import { Reason, Word } from "./Reason";
 import { needsModel } from "./Conversation";
+import { SkillPicker } from "./SkillPicker";
+import { skillCatalogFor } from "../logic/skillInvocation";
 
 function ModeOptions({ isDisabled }: { isDisabled?: (mode: string) => boolean }) {
   return (
@@ -103,6 +105,7 @@ export function Composer() {
           ))}
         </ul>
       )}
+      <SkillPicker text={text} catalog={skillCatalogFor(snapshot, task ? task.workspaceId : workspace?.id ?? null)} onPick={(k) => c.setDraft(draftKey, `/${k.invocationName} `)} />
       <textarea
         aria-label="Message"
         data-input="prompt"

@@ -223,7 +223,8 @@ export const kWords: Record<string, string> = {
   operation_in_progress: "Another operation is in progress.",
   recovery_state_invalid: "The saved sign-in state is damaged.",
   refresh_schedule_failed: "The sign-in renewal could not be scheduled.",
-  sorvik_platform_unsupported: "The account service does not support this system.",
+  // The application answers with it when no account service address is set.
+  sorvik_platform_unsupported: "The account service is not set: start Orvane with ORVANE_ACCOUNT_BASE_URL set to the service's https address (ORVANE_ACCOUNT_BASE_URL=https://…) to sign in.",
   sorvik_protocol_invalid: "The account service answered in an unexpected way.",
   sorvik_rate_limited: "The account service asks to wait; try again later.",
   sorvik_service_unavailable: "The account service is not available.",

@@ -9,3 +9,6 @@ orvane_workbench_e2e(brought_mcp_broken_e2e workbench.json brought-mcp-broken)
 # same arguments in that task, also after the restart restored its session; a task made at start,
 # before the MCP server is back, gets the server's tools in its Run.
 orvane_workbench_e2e(brought_allow_e2e brought_allow.json brought-allow-first brought-allow-restart)
+# The composer calls an installed skill ("/" list, "/name arguments") as the skill invocation, and
+# three bad skill packages each say which rule they broke.
+orvane_workbench_e2e(brought_skill_e2e brought_skill.json brought-skill-call brought-skill-bad-zips)

@@ -1,4 +1,6 @@
 // Scenarios "brought-...": what users bring: settings files, several MCP servers, skills they call, schedules.
+#include <gtk/gtk.h>
+
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
 #include "tests/e2e/workbench/scenario_steps.h"
+#include "tests/support/zip_builder.h"
 
 namespace orvane_e2e {
 
@@ -730,6 +733,180 @@ int allowRestart(PageDriver& page, const ScenarioOptions& o) {
 }  // namespace brought_settings_allow
 // ---- end of brought-settings-... and brought-allow-... ----
 
+// ---- brought-skill-...: skills the user calls ----
+//
+//   brought-skill-call      a skill package installed on the skills page; in a new task of the
+//                           workspace the composer's "/" list offers it, the pick and the typed
+//                           arguments go as the skill invocation: the model's request carries
+//                           the skill's body with the arguments in it, not the typed "/name".
+//   brought-skill-bad-zips  three bad packages chosen on the skills page (no SKILL.md, an entry
+//                           whose path leaves the package, too large): each says which rule it
+//                           broke, and no two say the same.
+namespace brought_skill {
+
+namespace json = platform::json;
+
+constexpr const char* kName = "brought-greeter";
+constexpr const char* kBody = "brought-skill-body-5e2a greets $ARGUMENTS[0] and $ARGUMENTS[1].";
+constexpr const char* kRendered = "brought-skill-body-5e2a greets Alice and Bob Smith.";
+
+// Answers the next file dialog with the file once its folder has loaded.
+struct FileAnswer {
+  std::string file;
+  int ticks = 0;
+  bool asked = false;
+};
+
+gboolean answerFileDialog(gpointer data) {
+  auto* a = static_cast<FileAnswer*>(data);
+  GtkWidget* dialog = nullptr;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l != nullptr; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+  g_list_free(list);
+  if (++a->ticks > 400) {
+    if (dialog != nullptr) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    delete a;
+    return G_SOURCE_REMOVE;
+  }
+  if (dialog == nullptr) return G_SOURCE_CONTINUE;
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  if (!a->asked) {
+    (void)gtk_file_chooser_set_filename(chooser, a->file.c_str());
+    a->asked = true;
+    return G_SOURCE_CONTINUE;
+  }
+  if (a->ticks % 20 == 0) (void)gtk_file_chooser_select_filename(chooser, a->file.c_str());
+  gchar* chosen = gtk_file_chooser_get_filename(chooser);
+  const bool there = chosen != nullptr && a->file == chosen;
+  g_free(chosen);
+  if (!there) return G_SOURCE_CONTINUE;
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  delete a;
+  return G_SOURCE_REMOVE;
+}
+
+std::string packageFolder(const ScenarioOptions& o) {
+  const std::string dir = std::filesystem::weakly_canonical(o.workspace + "/../brought-skill").string();
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+bool skillsPageReady(PageDriver& page) {
+  if (!openSettings(page, "skills")) return false;
+  return page.waitFor("document.querySelector('[data-page=skills]').dataset.catalogAvailability === 'ready' &&"
+                      " document.querySelector('[data-skills-store]')",
+                      60'000, "the personal skill catalog");
+}
+
+// The package chosen on the skills page: its preview's name, or (with `reason`) what the page said.
+bool choosePackage(PageDriver& page, const std::string& package, std::string* reason) {
+  const std::string before = page.text("[data-reason-for='skills.chooseImport']").value_or("");
+  g_timeout_add(50, answerFileDialog, new FileAnswer{package});
+  if (!page.click("[data-action='skills.choosePackage']")) return false;
+  if (reason == nullptr)
+    return page.waitFor("document.querySelector('[data-preview] [data-preview-name]')", 60'000, "the package's preview");
+  if (!page.waitFor("((document.querySelector(\"[data-reason-for='skills.chooseImport']\") || {}).textContent || '') !== '' &&"
+                    " document.querySelector(\"[data-reason-for='skills.chooseImport']\").textContent !== " + jsString(before),
+                    60'000, "the page to say why"))
+    return false;
+  *reason = page.text("[data-reason-for='skills.chooseImport']").value_or("");
+  return true;
+}
+
+bool installSkill(PageDriver& page, const ScenarioOptions& o) {
+  const std::string package = packageFolder(o) + "/" + kName + ".zip";
+  testing_support::ZipBuilder zip;
+  zip.file(std::string(kName) + "/SKILL.md",
+           std::string("---\nname: ") + kName + "\ndescription: Greets two people\n---\n" + kBody + "\n", 8);
+  zip.writeTo(package);
+  if (!skillsPageReady(page) || !choosePackage(page, package, nullptr)) return false;
+  if (!page.click("[data-action='skills.install']")) return false;
+  const std::string card = std::string("[data-skill-scope=personal] [data-skill='") + kName + "']";
+  if (!page.waitFor("(document.querySelector(" + jsString(card) + ") || {dataset: {}}).dataset.managementState === 'ready' &&"
+                    " document.querySelector(" + jsString(card + " [data-action='skill.enabled']:checked:not(:disabled)") + ")",
+                    60'000, "the installed skill, ready and enabled")) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='skills.install']").value_or("nothing") + ")");
+    return false;
+  }
+  return closeSettings(page);
+}
+
+int call(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  if (!installSkill(page, o)) return failed(page, "installing the skill");
+  if (!chooseWorkspace(page, o.workspace) || !page.click("[data-action=new-task]") ||
+      !page.waitFor("document.querySelector('[data-action=send]')", 10'000, "the composer"))
+    return failed(page, "the new task's composer");
+  // The "/" list offers the skill once the workspace's catalog lists it.
+  if (!page.type("textarea[data-input=prompt]", "/brought-gr")) return failed(page, "typing");
+  const std::string pick = std::string("[data-skill-pick='") + kName + "']";
+  if (!page.waitFor("document.querySelector(" + jsString(pick) + ")", 60'000, "the composer's skill list")) {
+    page.fail(page.failure() + " (the composer shows " + page.text(".composer").value_or("") + ")");
+    return failed(page, "the skill list");
+  }
+  if (!page.click(pick)) return failed(page, "picking the skill");
+  const std::string picked = stringValue(page.eval("document.querySelector('textarea[data-input=prompt]').value")).value_or("");
+  if (picked != std::string("/") + kName + " ") {
+    page.fail("the pick left \"" + picked + "\" in the composer");
+    return failed(page, "the pick");
+  }
+  if (!page.type("textarea[data-input=prompt]", picked + "Alice \"Bob Smith\"") ||
+      !page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled") ||
+      !page.click("[data-action=send]"))
+    return failed(page, "sending the call");
+  if (!page.waitFor("!!document.querySelector('.run[data-run-phase] .outcome')", 120'000, "the Run's outcome")) {
+    page.fail(page.failure() + " (the page shows " + page.text(".main").value_or("") + ")");
+    return failed(page, "the skill's Run");
+  }
+  const std::string log = requestLog(o);
+  if (log.find(kRendered) == std::string::npos) {
+    page.fail("no request to the model carries the skill's body with the arguments (\"" + std::string(kRendered) + "\")" +
+              (log.find("/brought-greeter Alice") != std::string::npos ? "; the typed \"/brought-greeter ...\" went as text" : ""));
+    return failed(page, "the skill invocation");
+  }
+  std::printf("workbench-driver: the composer called the skill with its arguments\n");
+  return 0;
+}
+
+int badZips(PageDriver& page, const ScenarioOptions& o) {
+  const std::string dir = packageFolder(o);
+  struct Bad {
+    std::string file, expect;
+  };
+  const std::vector<Bad> bad = {{dir + "/no-definition.zip", "SKILL.md"},
+                                {dir + "/escaping.zip", "path"},
+                                {dir + "/too-large.zip", "too large"}};
+  testing_support::ZipBuilder().file("helper/notes.txt", "notes\n").writeTo(bad[0].file);
+  testing_support::ZipBuilder()
+      .file("helper/SKILL.md", "---\nname: helper\ndescription: Helps\n---\nHelp.\n")
+      .file("helper/../../outside.txt", "out\n")
+      .writeTo(bad[1].file);
+  testing_support::ZipBuilder().file("helper/SKILL.md", "---\nname: helper\ndescription: Helps\n---\nHelp.\n").writeTo(bad[2].file);
+  std::filesystem::resize_file(bad[2].file, 40u << 20);  // past the package limit
+  if (!skillsPageReady(page)) return failed(page, "the skills page");
+  std::vector<std::string> said;
+  for (const Bad& b : bad) {
+    std::string reason;
+    if (!choosePackage(page, b.file, &reason)) return failed(page, "choosing " + b.file);
+    if (reason.find(b.expect) == std::string::npos || reason.find("Invalid asset") != std::string::npos) {
+      page.fail(b.file + " reads \"" + reason + "\", which does not name the rule it broke (\"" + b.expect + "\")");
+      return failed(page, "the bad package's reason");
+    }
+    for (const std::string& s : said)
+      if (s == reason) {
+        page.fail("two bad packages read the same: \"" + reason + "\"");
+        return failed(page, "the bad packages' reasons");
+      }
+    said.push_back(reason);
+  }
+  std::printf("workbench-driver: each bad package said which rule it broke\n");
+  return 0;
+}
+
+}  // namespace brought_skill
+// ---- end of brought-skill-... ----
+
 int broughtScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
   if (o.scenario == "brought-settings-new") return brought_settings_allow::settingsNew(page, o);
@@ -737,6 +914,8 @@ int broughtScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "brought-allow-first") return brought_settings_allow::allowFirst(page, o);
   if (o.scenario == "brought-allow-restart") return brought_settings_allow::allowRestart(page, o);
   if (o.scenario == "brought-mcp-broken") return brought_mcp::mcpBroken(page, o);
+  if (o.scenario == "brought-skill-call") return brought_skill::call(page, o);
+  if (o.scenario == "brought-skill-bad-zips") return brought_skill::badZips(page, o);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;
 }

@@ -1,6 +1,7 @@
 import { useController, usePageState } from "../../app/context";
 import { readAccount, usageBars, type AccountSettings } from "../../logic/settingsAccount";
 import { Reason } from "../Reason";
+import { wordText } from "../../words/words";
 
 const kChartWidth = 720;
 const kChartHeight = 120;
@@ -22,9 +23,9 @@ function AccountButton({ method, label, disabled }: { method: AccountMethod; lab
 function Failure({ code, diagnostic, what }: { code: string; diagnostic: string; what: string }) {
   if (code === "none") return null;
   return (
-    <div className="reason" data-account-error={what}>
-      {code}
-      {diagnostic !== "" ? `: ${diagnostic}` : ""}
+    <div className="reason" data-account-error={what} data-account-error-code={code} title={code}>
+      {wordText(code)}
+      {diagnostic !== "" ? ` (${diagnostic})` : ""}
     </div>
   );
 }

@@ -6,6 +6,19 @@ import {
 } from "../../logic/settingsSkills";
 import type { WorkspaceView } from "../../snapshot/types";
 import { Reason } from "../Reason";
+import { kSkillPackageWords } from "../../logic/settingsSkills";
+import { wordText } from "../../words/words";
+
+/** Why a chosen package or folder cannot be imported: the rule it broke in a package's words. */
+function ImportReason() {
+  const reason = usePageState().reasons["skills.chooseImport"];
+  if (!reason) return null;
+  return (
+    <span className="reason" role="status" data-reason-for="skills.chooseImport" data-reason={reason} title={reason}>
+      {kSkillPackageWords[reason] ?? wordText(reason)}
+    </span>
+  );
+}
 
 type WorkspaceWithSkills = WorkspaceView & { skillCatalog?: unknown; skillSourceDiscovery?: unknown };
 
@@ -143,7 +156,7 @@ export function SkillsPage() {
             <button type="button" data-action="skills.chooseDirectory" onClick={() => void choose("directory")}>
               Choose a folder…
             </button>
-            <Reason k="skills.chooseImport" />
+            <ImportReason />
             {preview && (
               <div>
                 <PreviewView p={preview} />

@@ -421,7 +421,8 @@ describe("the account page", () => {
     const c = await mount(host);
     await act(async () => c.openSettings("account"));
     await settle();
-    expect($("[data-account-error='account']")?.textContent).toBe("token_refresh_failed: <img src=x onerror=alert(1)>");
+    expect($("[data-account-error='account']")?.textContent).toBe("The sign-in could not be renewed. (<img src=x onerror=alert(1)>)");
+    expect($("[data-account-error='account']")?.getAttribute("data-account-error-code")).toBe("token_refresh_failed");
     expect($("[data-account-error='account'] img")).toBeNull();
     await click("[data-action='account.refreshSummary']");
     await click("[data-action='account.openRecharge']");
