@@ -1,6 +1,7 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useController, usePageState } from "../app/context";
 import { approvalChoices, describeRequest } from "../logic/approvals";
+import { relativePath, requestArgsView, toolErrorText, toolSummaryShown } from "../logic/approvalArgs";
 import { focusComposer } from "./Keys";
 import { conversationBlocks, groupBlocks, inputAttachments, inputText, outcomeText, toolSummary, turnItems, type Block } from "../logic/conversation";
 import { sizeText } from "../logic/attachments";
@@ -21,14 +22,22 @@ function ToolCall({ tool, task, run }: { tool: ToolCallView; task: TaskView; run
   const c = useController();
   const [preview, setPreview] = useState<string | null>(null);
   const bash = tool.bash;
+  const summary = toolSummaryShown(toolSummary(tool), tool.presentation?.target, c.selectedWorkspace()?.canonicalRoot);
   return (
     <div className={`tool tool-${tool.state}`} data-tool-name={tool.name} data-tool-state={tool.state}>
       <button type="button" className="tool-head" onClick={() => setOpen(!open)} aria-expanded={open}>
-        <span className="tool-name">{tool.name}</span> <span className="tool-summary">{toolSummary(tool)}</span>
+        <span className="tool-name">{tool.name}</span>{" "}
+        <span className="tool-summary" title={summary.full ?? undefined}>
+          {summary.text}
+        </span>
         {bash?.result && <span className={`exit exit-${bash.result.exitCode === 0 ? "ok" : "bad"}`}>exit {bash.result.exitCode}</span>}
         <Word className="tool-state" w={tool.state} />
       </button>
-      {tool.errorDetail && <Text className="tool-error" text={tool.errorDetail} />}
+      {tool.errorDetail && (
+        <pre className="tool-error" title={tool.errorDetail}>
+          {toolErrorText(tool.errorDetail)}
+        </pre>
+      )}
       {open && (
         <div className="tool-body">
           {bash?.description && <div className="note">{bash.description}</div>}
@@ -40,7 +49,7 @@ function ToolCall({ tool, task, run }: { tool: ToolCallView; task: TaskView; run
           ) : (
             <>
               {tool.progress !== "" && <Text className="progress" text={tool.progress} />}
-              {tool.content !== "" && <Text className="content" text={tool.content + (tool.contentTruncated ? "\n…" : "")} />}
+              {tool.content !== "" && <Text className="content" text={(tool.isError ? toolErrorText(tool.content) : tool.content) + (tool.contentTruncated ? "\n…" : "")} />}
             </>
           )}
           {tool.fileRefs.map((ref) => (
@@ -245,12 +254,49 @@ function CheckpointBar({ task }: { task: TaskView }) {
         </div>
       )}
       {task.activeOperation?.kind === "restore" && <span className="activity">Restoring from the checkpoint…</span>}
-      {restored && (
+      {restored && (restored.restoredRules !== "0" || restored.invalidatedRules !== "0") && (
         <span className="note" data-restore-permission="">
           Restored: {restored.restoredRules} session permission{restored.restoredRules === "1" ? "" : "s"} back, {restored.invalidatedRules} dropped.
         </span>
       )}
       <Reason k={key} />
+    </div>
+  );
+}
+
+/** A request's arguments in words: the command as code, its description as text, a file tool's
+ *  path relative to the workspace (the full path in the tooltip) and the change it would make. */
+function RequestArgs({ args, root }: { args: string; root: string | null }) {
+  const v = requestArgsView(args, root);
+  return (
+    <div className="approval-args">
+      {v.description !== null && <p className="approval-description">{v.description}</p>}
+      {v.command !== null && <pre className="approval-command"><code>{v.command}</code></pre>}
+      {v.path !== null && (
+        <div className="approval-path">
+          <code title={v.path.full} data-full-path={v.path.full}>{v.path.shown}</code>
+        </div>
+      )}
+      {v.diff.length > 0 && (
+        <pre className="diff approval-diff">
+          {v.diff.map((l, i) => (
+            <span key={i} className={`diff-line diff-${l.kind}`} data-diff-line={l.kind}>
+              {l.text}
+              {"\n"}
+            </span>
+          ))}
+        </pre>
+      )}
+      {v.fields.length > 0 && (
+        <dl className="approval-fields">
+          {v.fields.map((f) => (
+            <div key={f.name}>
+              <dt>{f.name}</dt> <dd>{f.value}</dd>
+            </div>
+          ))}
+        </dl>
+      )}
+      {v.text !== null && <Text className="approval-text" text={v.text} />}
     </div>
   );
 }
@@ -286,8 +332,12 @@ export function ApprovalPanel({ task }: { task: TaskView }) {
       <div className="approval-head">
         Allow <strong>{describeRequest(pending)}</strong>?
       </div>
-      <Text className="approval-args" text={pending.args} />
-      {pending.candidate?.target && <div className="note">for {pending.candidate.target}</div>}
+      <RequestArgs args={pending.args} root={c.selectedWorkspace()?.canonicalRoot ?? null} />
+      {pending.candidate?.target && (
+        <div className="note" title={pending.candidate.target}>
+          for {relativePath(pending.candidate.target, c.selectedWorkspace()?.canonicalRoot)}
+        </div>
+      )}
       <div className="row">
         {choices.map((ch) => (
           <button type="button" key={ch.decision} data-decision={ch.decision} disabled={busy[key]} onClick={() => void answer(ch.decision)}>

@@ -1,0 +1,84 @@
+// A permission request and the tool rows in words: the command as code with its description as
+// text, a file tool's path relative to the workspace with the change it would make, a denied
+// request said as such, tool paths relative to the workspace with the full path in the tooltip,
+// and no restore note when a restore brought nothing back.
+import { describe, expect, it } from "vitest";
+import { relativePath, requestArgsView } from "../logic/approvalArgs";
+import { FakeHost, run, snapshot, task } from "../test/fakeHost";
+import { $, $$, click, mount } from "../test/pageHarness";
+
+function pending(tool: string, args: object | string) {
+  return {
+    requestId: "11", runId: "2", order: "1", redacted: false, kind: "permission", toolNamespace: "builtin", tool, toolBinding: tool,
+    args: typeof args === "string" ? args : JSON.stringify(args), availableChoices: ["deny_once", "allow_once"], policyGeneration: "1", canonicalArgumentsDigest: "d",
+    candidate: { ruleId: "r", scope: "session", target: "/work/ws1/src/util.py" },
+  };
+}
+
+function waiting(p: object) {
+  return snapshot({ tasks: [task("1", { currentRunId: "2", currentRunPhase: "waiting_ui", runs: [run("2", { phase: "waiting_ui", terminal: null })], pendingUi: p })] });
+}
+
+function toolRow(over: object) {
+  return {
+    id: "t1", order: "1", name: "Read", bash: null, presentation: { kind: "read", target: "/work/ws1/src/util.py" }, errorDetail: null, input: "{}", progress: "",
+    content: "", state: "completed", isError: false, elapsedMs: "1", inputTruncated: false, progressTruncated: false, contentTruncated: false, redacted: false, fileRefs: [],
+    ...over,
+  };
+}
+
+describe("a request's arguments", () => {
+  it("are read by what they are, not shown as JSON", () => {
+    expect([relativePath("/w/a/b.py", "/w/a"), relativePath("/w/a/b.py", "/w/a/"), relativePath("/w/ab/c", "/w/a"), relativePath("/w/a", "/w/a"), relativePath("b.py", "/w/a"), relativePath("/x", null)]).toEqual(["b.py", "b.py", "/w/ab/c", ".", "b.py", "/x"]);
+    const bash = requestArgsView(JSON.stringify({ command: "python3 run_missing_tests.py", description: "Run a test file", timeout: 5000 }), "/w");
+    expect([bash.command, bash.description, bash.fields, bash.text]).toEqual(["python3 run_missing_tests.py", "Run a test file", [{ name: "timeout", value: "5000" }], null]);
+    const edit = requestArgsView(JSON.stringify({ file_path: "/w/util.py", old_string: "a\nb", new_string: "c" }), "/w");
+    expect(edit.path).toEqual({ shown: "util.py", full: "/w/util.py" });
+    expect(edit.diff.map((l) => `${l.kind}:${l.text}`)).toEqual(["del:-a", "del:-b", "add:+c"]);
+    expect(edit.fields).toEqual([]);
+    const write = requestArgsView(JSON.stringify({ file_path: "/w/new.py", content: "x = 1\n" }), "/w");
+    expect(write.diff.map((l) => l.text)).toEqual(["+x = 1"]);
+    const multi = requestArgsView(JSON.stringify({ file_path: "/w/m.py", edits: [{ old_string: "a", new_string: "b" }, { old_string: "c", new_string: "d" }] }), "/w");
+    expect(multi.diff.map((l) => l.text)).toEqual(["-a", "+b", "@@", "-c", "+d"]);
+    expect(requestArgsView("not json", "/w").text).toBe("not json");
+    expect(requestArgsView("{}", "/w").text).toBeNull();
+  });
+
+  it("draw the command as code and its description as text on the card", async () => {
+    await mount(new FakeHost(waiting(pending("Bash", { command: "python3 run_missing_tests.py", description: "Run a test file" }))));
+    await click("[data-task-id='1'] .task-open");
+    expect($(".approval-command")?.textContent).toBe("python3 run_missing_tests.py");
+    expect($(".approval-description")?.textContent).toBe("Run a test file");
+    expect($(".approval")?.textContent).not.toContain("{");
+    expect($(".approval .note")?.textContent).toBe("for src/util.py");
+    expect($(".approval .note")?.getAttribute("title")).toBe("/work/ws1/src/util.py");
+  });
+
+  it("draw a file tool's path relative to the workspace and its change as a diff", async () => {
+    await mount(new FakeHost(waiting(pending("Edit", { file_path: "/work/ws1/util.py", old_string: "x = 1", new_string: "x = 2" }))));
+    await click("[data-task-id='1'] .task-open");
+    expect($(".approval-path code")?.textContent).toBe("util.py");
+    expect($(".approval-path code")?.getAttribute("title")).toBe("/work/ws1/util.py");
+    expect($$(".approval-diff [data-diff-line]").map((l) => `${l.getAttribute("data-diff-line")}${l.textContent}`)).toEqual(["del-x = 1\n", "add+x = 2\n"]);
+  });
+});
+
+describe("tool rows", () => {
+  it("name paths relative to the workspace, the full path in the tooltip, and a denied request in words", async () => {
+    const tools = [toolRow({}), toolRow({ id: "t2", order: "2", name: "Write", presentation: { kind: "write", target: "/work/ws1/a.py" }, state: "failed", isError: true, errorDetail: "user declined 'Write' via prompt" })];
+    await mount(new FakeHost(snapshot({ tasks: [task("1", { runs: [run("2", { tools })] })] })));
+    await click("[data-task-id='1'] .task-open");
+    const summaries = $$(".tool .tool-summary");
+    expect(summaries.map((s) => s.textContent)).toEqual(["src/util.py", "a.py"]);
+    expect(summaries[0]!.getAttribute("title")).toBe("/work/ws1/src/util.py");
+    expect($(".tool-error")?.textContent).toBe("You denied this.");
+    expect($(".tool-error")?.getAttribute("title")).toBe("user declined 'Write' via prompt");
+  });
+
+  it("show no restore note when a restore brought nothing back", async () => {
+    const restored = (r: string, i: string) => snapshot({ tasks: [task("1", { runs: [run("1")], restorePermission: { restoredRules: r, invalidatedRules: i } })] });
+    await mount(new FakeHost(restored("0", "0")));
+    await click("[data-task-id='1'] .task-open");
+    expect($("[data-restore-permission]")).toBeNull();
+  });
+});
