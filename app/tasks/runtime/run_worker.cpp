@@ -426,9 +426,13 @@ void runWorker(WorkerLease* lease) noexcept {
                                     static_cast<std::size_t>(finish.length));
   settleRunTimes(run, lease->clocks);
   // A checkpoint is due after a Run that reached the engine and left its session usable. Saying
-  // so before the outcome is published keeps the Run's coverage pending when it is taken in.
-  const bool checkpointDue = engineCalled && finish.sessionClass == 0 && lease->sessionSlotHeld &&
-                             markCheckpointDue(lease->checkpoint, run.followUp);
+  // so before the outcome is published keeps the Run's coverage pending when it is taken in. An
+  // image input the engine refused (28) never became a Run of the session: the engine's last Run
+  // is still the one before, so a checkpoint taken now would not match this Run and would break
+  // the session for nothing changed.
+  const bool refusedUnstarted = engineCalled && status == 28 && hadImage;
+  const bool checkpointDue = engineCalled && !refusedUnstarted && finish.sessionClass == 0 &&
+                             lease->sessionSlotHeld && markCheckpointDue(lease->checkpoint, run.followUp);
   (void)publishRunOutcome(run, outcome, diagnostic, lease->secret);
   run.worker.workerState.store(2, std::memory_order_release);
 

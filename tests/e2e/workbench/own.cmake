@@ -4,6 +4,8 @@
 # before anything goes out, keeping the message and the chips; a text file reaches the model
 # inline, a binary one as its note, and the sent message shows its chips, after a restart too.
 orvane_workbench_e2e(own_attach_image_refused_e2e own_attach.json own-attach-image-refused)
+# A PNG the engine refuses for a model the settings say nothing of images about: the task goes on.
+orvane_workbench_e2e(own_attach_image_engine_e2e own_attach.json own-attach-image-engine)
 orvane_workbench_e2e(own_attach_text_inline_e2e own_attach.json own-attach-text-inline own-attach-text-restart)
 # A custom messages provider that takes its key only in "x-api-key": its test passes and a task's
 # Run completes, sending the key in that header as the test did.

@@ -21,6 +21,8 @@ namespace orvane_e2e {
 //                             send is refused before anything goes out, the text and both chips
 //                             stay, the page says why; without the PNG the same task then runs
 //                             (its session is not broken), and New task starts empty
+//   own-attach-image-engine   a PNG to a model the settings say nothing of images about, which
+//                             the engine refuses: said in words, and the task's next message runs
 //   own-attach-text-inline    a small text file and a binary file picked in the "Choose files"
 //                             dialog: the model's request carries the text file's content inline
 //                             and only the note for the binary; the sent message shows both chips
@@ -74,8 +76,9 @@ bool anyRequestHolds(const ScenarioOptions& o, const std::string& text) {
   return false;
 }
 
-// A second model of the fake provider, saying it takes no images, tested until it is ready.
-bool addModelWithoutImages(PageDriver& page) {
+// A second model of the fake provider, saying it takes no images (or, with `declared` false,
+// saying nothing of them), tested until it is ready.
+bool addModelWithoutImages(PageDriver& page, const std::string& id = kOwnNoImagesModel, bool declared = true) {
   auto s = pullSnapshot(page);
   if (!s) return false;
   const ownjson::Value* provider = fakeProvider(*s);
@@ -89,9 +92,8 @@ bool addModelWithoutImages(PageDriver& page) {
   ownjson::Value metadata = ownjson::Value::object();
   metadata.set("capabilities", std::move(capabilities));
   ownjson::Value model = ownjson::Value::object();
-  model.set("id", ownjson::Value(std::string(kOwnNoImagesModel)))
-      .set("displayName", ownjson::Value(std::string("Text only")))
-      .set("metadata", std::move(metadata));
+  model.set("id", ownjson::Value(id)).set("displayName", ownjson::Value(std::string("Text only")));
+  if (declared) model.set("metadata", std::move(metadata));
   ownjson::Value add = ownjson::Value::object();
   add.set("providerId", ownjson::Value(providerId))
       .set("model", std::move(model))
@@ -99,19 +101,19 @@ bool addModelWithoutImages(PageDriver& page) {
       .set("expectedCatalogGeneration", ownjson::Value(str(provider->find("catalogGeneration"))));
   if (!accepted(page, page.invoke("orvane.models.customModels.add", ownjson::write(add)), "adding the text-only model"))
     return false;
-  const auto theModel = [](const ownjson::Value& snapshot) -> const ownjson::Value* {
+  const auto theModel = [&id](const ownjson::Value& snapshot) -> const ownjson::Value* {
     const ownjson::Value* p = fakeProvider(snapshot);
     const ownjson::Value* models = p != nullptr ? p->find("models") : nullptr;
     if (models == nullptr || models->asArray() == nullptr) return nullptr;
     for (const ownjson::Value& m : *models->asArray())
-      if (str(m.find("id")) == kOwnNoImagesModel) return &m;
+      if (str(m.find("id")) == id) return &m;
     return nullptr;
   };
   auto added = waitForSnapshot(page, [&](const ownjson::Value& v) { return theModel(v) != nullptr; }, "the text-only model");
   if (!added) return false;
   const ownjson::Value* p = fakeProvider(*added);
   ownjson::Value ref = ownjson::Value::object();
-  ref.set("sourceId", ownjson::Value(providerId)).set("modelId", ownjson::Value(std::string(kOwnNoImagesModel)));
+  ref.set("sourceId", ownjson::Value(providerId)).set("modelId", ownjson::Value(id));
   ownjson::Value test = ownjson::Value::object();
   test.set("model", std::move(ref))
       .set("expectedProviderRevision", ownjson::Value(str(p->find("providerRevision"))))
@@ -216,6 +218,53 @@ int imageToModelWithoutImages(PageDriver& page, const ScenarioOptions& o) {
   if (!anyRequestHolds(o, "refused-7a41")) {
     page.fail("the message without the picture did not reach the model (the Run ended " + outcome + ")");
     return failed(page, "the Run without the picture");
+  }
+  return 0;
+}
+
+// A model the settings say nothing of images about, whose id the engine takes as text-only: the
+// Run that carries a PNG fails with the engine's refusal, said in words, and the task's next
+// message runs (its session is not broken).
+int imageRefusedByTheEngine(PageDriver& page, const ScenarioOptions& o) {
+  const std::string model = "plain-undeclared-model";
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  if (!addModelWithoutImages(page, model, false)) return failed(page, "the undeclared model");
+  const std::string dir = o.workspace + "/../own-engine";
+  std::filesystem::create_directories(dir);
+  if (!chooseWorkspace(page, o.workspace)) return failed(page, "the workspace");
+  if (!page.click("[data-action=new-task]")) return failed(page, "a new task");
+  if (!page.waitFor("document.querySelector('[data-action=attach]')", 10'000, "the composer's Attach"))
+    return failed(page, "the composer");
+  if (!writePng(page, dir + "/picture.png")) return failed(page, "the picture");
+  if (!page.dropFiles({dir + "/picture.png"})) return failed(page, "the drop");
+  if (!page.waitFor("document.querySelectorAll('[data-attachment]').length === 1", 30'000, "the chip")) return failed(page, "the chip");
+  if (!page.eval("(() => { const s = document.querySelector('[data-picker=new-task-model]');"
+                 " const o = [...s.options].find(o => o.value.endsWith('/" + model + "'));"
+                 " if (!o) return false; s.value = o.value; s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()")
+           .value_or("false")
+           .starts_with("true"))
+    return failed(page, "the undeclared model is not offered");
+  if (!page.fill("[data-picker=new-task-approval-mode]", "manual")) return failed(page, "the approval mode");
+  if (!page.type("textarea[data-input=prompt]", "What is in the picture?") ||
+      !page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled") ||
+      !page.click("[data-action=send]"))
+    return failed(page, "Send");
+  if (!ownRunEnded(page, 1)) return failed(page, "the refused Run");
+  if (page.text(".main").value_or("").find("does not take images") == std::string::npos) {
+    page.fail("the refused Run does not say why: " + page.text(".main").value_or(""));
+    return failed(page, "the refused Run");
+  }
+  const std::string next = "Then just say hello, engine-5e02.";
+  if (!page.type("textarea[data-input=prompt]", next) ||
+      !page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled") ||
+      !page.click("[data-action=send]"))
+    return failed(page, "Send after the refusal");
+  if (!ownRunEnded(page, 2)) return failed(page, "the next Run");
+  const std::string shown = page.text(".main").value_or("");
+  if (shown.find("session broke") != std::string::npos || shown.find("oisoned") != std::string::npos ||
+      !anyRequestHolds(o, "engine-5e02")) {
+    page.fail("after the engine's refusal the task did not go on: " + shown);
+    return failed(page, "the next Run");
   }
   return 0;
 }
@@ -374,6 +423,7 @@ int textFileAfterRestart(PageDriver& page, const ScenarioOptions& o) {
 int ownAttachScenario(PageDriver& page, const ScenarioOptions& o) {
   int status = 2;
   if (o.scenario == "own-attach-image-refused") status = imageToModelWithoutImages(page, o);
+  if (o.scenario == "own-attach-image-engine") status = imageRefusedByTheEngine(page, o);
   if (o.scenario == "own-attach-text-inline") status = textFileInline(page, o);
   if (o.scenario == "own-attach-text-restart") status = textFileAfterRestart(page, o);
   return scenarioEnd(page, o, status);
