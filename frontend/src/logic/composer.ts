@@ -174,3 +174,14 @@ export function selectModelPayload(task: TaskView, choice: ModelChoice) {
     expectedCatalogGeneration: choice.catalogGeneration,
   };
 }
+
+/** A model's name as people read it ("Coder One (Local provider)"), found among every listed
+ *  model whether or not it is ready now, by source and id (else by id alone); the id only when
+ *  no list names it. */
+export function modelName(snapshot: WorkbenchSnapshot | null, ref: { sourceId: string; modelId: string }): string {
+  const sources = [...(snapshot?.models?.providers ?? []), ...(snapshot?.models?.customProviders ?? [])];
+  const named = (p: (typeof sources)[number], m: { id: string; displayName?: string }) => `${m.displayName || m.id} (${p.displayName})`;
+  for (const p of sources) if (p.id === ref.sourceId) for (const m of p.models ?? []) if (m.id === ref.modelId) return named(p, m);
+  for (const p of sources) for (const m of p.models ?? []) if (m.id === ref.modelId) return named(p, m);
+  return ref.modelId;
+}

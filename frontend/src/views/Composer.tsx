@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { useController, usePageState } from "../app/context";
 import { chipsOfDraft, pasteAsksTheClipboard, pastedFiles, sizeText } from "../logic/attachments";
-import { composerState, modelChoices } from "../logic/composer";
+import { composerState, modelChoices, modelName } from "../logic/composer";
 import { approvalModeText, kApprovalModes } from "../logic/approvalModes";
 import { Reason, Word } from "./Reason";
 import { needsModel } from "./Conversation";
@@ -205,7 +205,7 @@ export function Composer() {
           <label className="picker">
             Model
             <select data-picker="new-task-model" value={newTaskModel ?? ""} onChange={(e) => setNewTaskModel(e.target.value === "" ? null : e.target.value)}>
-              <option value="">Default{active ? ` (${models.find((m) => m.ref.sourceId === active.sourceId && m.ref.modelId === active.modelId)?.label ?? active.modelId})` : ""}</option>
+              <option value="">Default{active ? ` (${modelName(snapshot, active)})` : ""}</option>
               {models.map((m) => (
                 <option key={modelKey(m)} value={modelKey(m)}>
                   {m.label}

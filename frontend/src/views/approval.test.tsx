@@ -82,3 +82,17 @@ describe("tool rows", () => {
     expect($("[data-restore-permission]")).toBeNull();
   });
 });
+
+describe("the new-task model select", () => {
+  it("names the default model by its display name, not its id", async () => {
+    const models = {
+      availability: "ready", persistenceHealth: "ready", providers: [], defaultSelection: { sourceId: "provider-7", modelId: "nc-coder-1" }, selectionRevision: "4",
+      customProviders: [{ id: "cp1", displayName: "Local", protocol: "p", state: "ready", credentialStatus: "set", enabled: true, providerRevision: "1", sourceGeneration: "1", catalogGeneration: "1",
+        models: [{ id: "nc-coder-1", displayName: "Coder One", ready: true }] }],
+    };
+    const s = snapshot({ models });
+    s.newTaskAdmission = { ...s.newTaskAdmission, activeModelRef: { sourceId: "provider-7", modelId: "nc-coder-1" } };
+    await mount(new FakeHost(s));
+    expect($("[data-picker=new-task-model] option[value='']")?.textContent).toBe("Default (Coder One (Local))");
+  });
+});
