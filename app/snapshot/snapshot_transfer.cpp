@@ -94,6 +94,21 @@ void dropWorkbenchSnapshot(SnapshotSlot& slot) noexcept {
   slot.ownerWindow = 0;
 }
 
+namespace {
+bool continuesSnapshotRun(const SnapshotSlot& slot, std::uint64_t sequence) noexcept {
+  return sequence != 0 && slot.answeredSequence != 0 && sequence - 1 == slot.answeredSequence;
+}
+}  // namespace
+
+SnapshotIntake decideSnapshotIntake(const SnapshotSlot& slot, const UiConnection& connection, std::uint64_t window,
+                                    std::uint64_t sequence) noexcept {
+  const bool owned = slot.length != 0 && slot.ownerGeneration != 0 && slot.ownerGeneration == connection.generation &&
+                     slot.ownerWindow == window;
+  return owned && continuesSnapshotRun(slot, sequence) && slot.runLength >= kSnapshotBuildsPerRun
+             ? SnapshotIntake::reuse
+             : SnapshotIntake::build;
+}
+
 std::uint64_t nextSnapshotId(std::uint64_t last) noexcept { return last == kMaxU64 ? 1 : last + 1; }
 
 Reply takeWorkbenchSnapshot(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
@@ -102,6 +117,24 @@ Reply takeWorkbenchSnapshot(void* context, const ui::bridge::BridgeCall& call, c
   InFlightCount counted(c.inFlight);
   if (!counted.enter()) return fail(Error::BridgeCallbackCapacity);
   if (auto ok = checkConnection(c, call.windowId); !ok) return fail(ok.error());
+
+  const bool inRun = continuesSnapshotRun(c.slot, call.sequence);
+  const auto answer = [&]() -> Reply {
+    c.slot.runLength = inRun ? c.slot.runLength + 1 : 1;
+    c.slot.answeredSequence = call.sequence;
+    Out out{buffer, capacity};
+    out.put("{\"snapshotId\":");
+    out.quoted(c.slot.lastId);
+    out.put(",\"bytes\":");
+    out.number(c.slot.length);
+    out.put(",\"chunkBytes\":");
+    out.number(kSnapshotChunkBytes);
+    out.put("}");
+    if (!out.ok) return fail(Error::NoSpaceLeft);
+    return out.text();
+  };
+  if (decideSnapshotIntake(c.slot, c.connection, call.windowId, call.sequence) == SnapshotIntake::reuse)
+    return answer();
 
   // From here on every failure leaves no readable snapshot.
   dropWorkbenchSnapshot(c.slot);
@@ -116,17 +149,7 @@ Reply takeWorkbenchSnapshot(void* context, const ui::bridge::BridgeCall& call, c
   c.slot.ownerWindow = call.windowId;
   c.slot.length = built->size();
   c.slot.lastId = nextSnapshotId(c.slot.lastId);
-
-  Out out{buffer, capacity};
-  out.put("{\"snapshotId\":");
-  out.quoted(c.slot.lastId);
-  out.put(",\"bytes\":");
-  out.number(c.slot.length);
-  out.put(",\"chunkBytes\":");
-  out.number(kSnapshotChunkBytes);
-  out.put("}");
-  if (!out.ok) return fail(Error::NoSpaceLeft);
-  return out.text();
+  return answer();
 }
 
 Reply readWorkbenchSnapshotChunk(void* context, const ui::bridge::BridgeCall& call, char* buffer,

@@ -35,6 +35,10 @@ struct SnapshotSlot {
   std::uint64_t lastId = 0;           // 0 before the first snapshot
   std::uint64_t ownerGeneration = 0;  // 0: none
   std::uint64_t ownerWindow = 0;      // 0: none
+  // The bridge sequence of the last snapshot request answered (0: none), and how many were
+  // answered in a row with nothing else reaching the bridge between them.
+  std::uint64_t answeredSequence = 0;
+  std::uint64_t runLength = 0;
 };
 
 // The page's UI connection: generation 0 means never connected.
@@ -65,7 +69,18 @@ void dropWorkbenchSnapshot(SnapshotSlot& slot) noexcept;
 // The next id: last + 1, except that the id after 0 and after 2^64-1 is 1.
 [[nodiscard]] std::uint64_t nextSnapshotId(std::uint64_t last) noexcept;
 
+// What a snapshot request costs. The page pulls one snapshot at a time and reads it before it
+// asks again; a run of snapshot requests with nothing else reaching the bridge between them is
+// a flood (a page script's thousands, answered in one go). The first kSnapshotBuildsPerRun of a
+// run build; every later one of the run from the owner of the snapshot is answered with that
+// snapshot (reuse), so a flood costs at most that many builds whatever its length.
+inline constexpr std::uint64_t kSnapshotBuildsPerRun = 4;
+enum class SnapshotIntake : std::uint8_t { build, reuse };
+[[nodiscard]] SnapshotIntake decideSnapshotIntake(const SnapshotSlot& slot, const UiConnection& connection,
+                                                  std::uint64_t window, std::uint64_t sequence) noexcept;
+
 // "orvane.workbench.snapshot": {"snapshotId":"<id>","bytes":<length>,"chunkBytes":262144}.
+// A reused snapshot answers its own id and length again; no build runs.
 std::expected<std::string_view, std::string_view> takeWorkbenchSnapshot(void* context, const ui::bridge::BridgeCall& call,
                                                                         char* buffer, std::size_t capacity);
 

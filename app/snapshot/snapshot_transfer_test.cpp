@@ -199,6 +199,74 @@ TEST_F(SnapshotBridgeTest, ANewSnapshotOrConnectionEndsTheOldOne) {
   EXPECT_EQ(chunk("3", "0"), failed("StaleSnapshot"));
 }
 
+TEST(SnapshotIntakeTest, OnlyALongRunOfSnapshotRequestsFromTheOwnerReusesTheSnapshot) {
+  SnapshotSlot held;
+  held.length = 10;
+  held.ownerGeneration = 3;
+  held.ownerWindow = 1;
+  held.answeredSequence = 40;
+  held.runLength = kSnapshotBuildsPerRun;
+  const UiConnection connection{3, 1, true};
+  struct Case {
+    const char* what;
+    void (*change)(SnapshotSlot&, UiConnection&, std::uint64_t& window, std::uint64_t& sequence);
+    SnapshotIntake intake;
+  };
+  const Case cases[] = {
+      {"the next request of a long run", [](SnapshotSlot&, UiConnection&, std::uint64_t&, std::uint64_t&) {},
+       SnapshotIntake::reuse},
+      {"a run still short", [](SnapshotSlot& s, UiConnection&, std::uint64_t&, std::uint64_t&) { s.runLength -= 1; },
+       SnapshotIntake::build},
+      {"another request came between", [](SnapshotSlot&, UiConnection&, std::uint64_t&, std::uint64_t& q) { q = 42; },
+       SnapshotIntake::build},
+      {"an unnumbered call", [](SnapshotSlot&, UiConnection&, std::uint64_t&, std::uint64_t& q) { q = 0; },
+       SnapshotIntake::build},
+      {"no snapshot held", [](SnapshotSlot& s, UiConnection&, std::uint64_t&, std::uint64_t&) { s.length = 0; },
+       SnapshotIntake::build},
+      {"another window", [](SnapshotSlot&, UiConnection&, std::uint64_t& w, std::uint64_t&) { w = 2; },
+       SnapshotIntake::build},
+      {"a newer connection", [](SnapshotSlot&, UiConnection& c, std::uint64_t&, std::uint64_t&) { c.generation = 4; },
+       SnapshotIntake::build},
+      {"nothing answered yet", [](SnapshotSlot& s, UiConnection&, std::uint64_t&, std::uint64_t& q) {
+         s.answeredSequence = 0;
+         q = 1;
+       },
+       SnapshotIntake::build},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SnapshotSlot slot = held;
+    UiConnection c = connection;
+    std::uint64_t window = 1, sequence = 41;
+    k.change(slot, c, window, sequence);
+    EXPECT_EQ(decideSnapshotIntake(slot, c, window, sequence), k.intake);
+  }
+}
+
+// A flood of snapshot requests with nothing between them: every one is answered, and at most
+// kSnapshotBuildsPerRun builds run; the snapshot they share stays readable. The next request of
+// another kind ends the run, and the snapshot after it is built anew.
+TEST_F(SnapshotBridgeTest, AFloodOfSnapshotRequestsIsAnsweredWithFewBuilds) {
+  static int builds = 0;
+  builds = 0;
+  context_.build = [](void* application, char* buffer, std::size_t capacity) noexcept {
+    ++builds;
+    return buildSnapshotForTransfer(application, buffer, capacity);
+  };
+  connect();
+  std::string last;
+  for (int i = 0; i < 5000; ++i) {
+    last = *takeSnapshot().find("snapshotId")->asString();
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(builds, static_cast<int>(kSnapshotBuildsPerRun));
+  EXPECT_EQ(last, std::to_string(kSnapshotBuildsPerRun));
+  EXPECT_EQ(readChunk(last, 0).bytes, context_.slot.length);
+  EXPECT_EQ(*takeSnapshot().find("snapshotId")->asString(), std::to_string(kSnapshotBuildsPerRun + 1));
+  EXPECT_EQ(builds, static_cast<int>(kSnapshotBuildsPerRun) + 1);
+  EXPECT_EQ(context_.inFlight, 0u);
+}
+
 TEST_F(SnapshotBridgeTest, AdmissionRefusals) {
   connect();
   context_.bridgeState = 2;

@@ -42,8 +42,12 @@ class Skipper {
       }
       if (c < 0x20) return false;
       if (c == '\\') {
-        if (pos + 1 >= text_.size()) return false;
-        pos += 2;
+        if (wide_) {
+          if (pos + 1 >= text_.size()) return false;
+          pos += 2;
+        } else if (!escape(pos)) {
+          return false;
+        }
         continue;
       }
       ++pos;
@@ -52,6 +56,38 @@ class Skipper {
   }
 
  private:
+  // One escape of an envelope at pos (the backslash): the JSON escapes only, and a \\u escape
+  // of a surrogate only as a high one followed by a low one; a lone surrogate names no
+  // character. (The wide skipper takes the byte after a backslash as it is.)
+  bool escape(std::size_t& pos) const noexcept {
+    if (pos + 1 >= text_.size()) return false;
+    const char e = text_[pos + 1];
+    if (e != 'u') {
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return false;
+      pos += 2;
+      return true;
+    }
+    const auto unit = [&](std::size_t at) -> int {
+      if (at + 6 > text_.size() || text_[at] != '\\' || text_[at + 1] != 'u') return -1;
+      int v = 0;
+      for (std::size_t i = at + 2; i < at + 6; ++i) {
+        const int d = platform::codec::hexValue(text_[i]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+      }
+      return v;
+    };
+    const int first = unit(pos);
+    if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return false;
+    if (first >= 0xD800 && first <= 0xDBFF) {
+      const int second = unit(pos + 6);
+      if (second < 0xDC00 || second > 0xDFFF) return false;
+      pos += 12;
+      return true;
+    }
+    pos += 6;
+    return true;
+  }
   bool container(std::size_t& pos, std::size_t depth) noexcept {
     if (depth > kMaxJsonDepth) return false;
     const bool object = text_[pos] == '{';

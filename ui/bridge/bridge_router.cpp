@@ -80,7 +80,10 @@ PlatformError dispatchSyncBridgeCommand(BridgeRouter& router, const BridgeMessag
     text = writeBridgeError(reply, bridgeIdFromEnvelopeHead(event.message), BridgeErrorCode::payload_too_large,
                             "Bridge request is too large");
   } else if (!parsed) {
-    text = writeBridgeError(reply, "", BridgeErrorCode::invalid_request, "Bridge request is malformed");
+    // Answered under the id the head carries, when it carries one, so that the promise waiting
+    // for it settles.
+    text = writeBridgeError(reply, bridgeIdFromEnvelopeHead(event.message), BridgeErrorCode::invalid_request,
+                            "Bridge request is malformed");
   } else if (!runBridgeAuthorization(router.runtime->hooks.bridgeAuthorization, policyOf(router), parsed->command,
                                      event.origin)) {
     text = writeBridgeError(reply, parsed->id, BridgeErrorCode::permission_denied, "Bridge command is not permitted");
@@ -88,7 +91,8 @@ PlatformError dispatchSyncBridgeCommand(BridgeRouter& router, const BridgeMessag
              entry == nullptr) {
     text = writeBridgeError(reply, parsed->id, BridgeErrorCode::unknown_command, "Bridge command is not registered");
   } else {
-    BridgeCall call{parsed->id, parsed->command, parsed->payload, event.origin, event.windowId, event.viewLabel};
+    BridgeCall call{parsed->id,      parsed->command, parsed->payload,       event.origin,
+                    event.windowId,  event.viewLabel, router.routedRequests};
     auto result = entry->handler(entry->context, call, router.resultBuffer.get(), kBridgeBufferCapacity);
     text = result ? writeBridgeResult(reply, parsed->id, *result)
                   : writeBridgeError(reply, parsed->id, BridgeErrorCode::handler_failed, result.error());
@@ -133,8 +137,8 @@ PlatformError dispatchAsync(BridgeRouter& router, const BridgeMessage& event, co
   slot->inUse = true;
   BridgeResponder responder{slot, {slot->origin, slot->originLength}, slot->windowId,
                             {slot->viewLabel, slot->viewLabelLength}};
-  BridgeCall call{request.id, request.command, request.payload, responder.origin, responder.windowId,
-                  responder.viewLabel};
+  BridgeCall call{request.id,         request.command,      request.payload,       responder.origin,
+                  responder.windowId, responder.viewLabel, router.routedRequests};
   auto called = entry.handler(entry.context, call, responder);
   if (!called) {
     // A failing handler must not have completed; its slot goes back at once, without a reply.
@@ -245,6 +249,7 @@ const AsyncBridgeHandlerEntry* findAsyncBridgeHandler(const BridgeDispatcher& di
 
 PlatformError routeBridgeRequest(BridgeRouter& router, void* dispatchContext, const BridgeMessage& event) noexcept {
   ++router.runtime->routedBridgeMessages;
+  router.routedRequests = router.routedRequests == UINT64_MAX ? 1 : router.routedRequests + 1;
   BridgeWriter reply{router.replyBuffer.get(), kBridgeBufferCapacity};
   auto parsed = parseBridgeRequest(event.message);
   if (!parsed) return dispatchSyncBridgeCommand(router, event, parsed, reply);

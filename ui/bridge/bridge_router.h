@@ -42,6 +42,9 @@ struct BridgeCall {
   std::string_view origin;
   std::uint64_t windowId;
   std::string_view viewLabel;
+  // The request's place among all the router has taken (1, 2, ...; 0 when not routed): a
+  // handler can tell that nothing else reached the bridge since its last call.
+  std::uint64_t sequence = 0;
 };
 
 struct PendingBridgeResponse;
@@ -125,6 +128,7 @@ struct BridgeRouter {
   PendingBridgeResponse pending[kPendingBridgeResponseCount];
   std::unique_ptr<char[]> resultBuffer, replyBuffer, scratchBuffer;  // kBridgeBufferCapacity each
   std::string_view lastHandlerError;  // the name an asynchronous handler last failed with
+  std::uint64_t routedRequests = 0;   // every request routed, malformed ones included
   std::unique_ptr<WindowShell> shell;  // the window table the window group works on
   // The "durezi-zad.view." group, filled by the native view layer above this library; null
   // answers UnsupportedService.
@@ -135,6 +139,8 @@ struct BridgeRouter {
 std::unique_ptr<BridgeRouter> createBridgeRouter(RuntimeState& runtime, const HostDescriptor& descriptor,
                                                  const BridgeSettings& settings) noexcept;
 
+// A malformed envelope is answered "invalid_request" under the id its head carries (see
+// bridgeIdFromEnvelopeHead), else under the empty id.
 // Success: the request was answered or handed to an asynchronous handler. An error: the reply
 // could not be delivered (the delivery's error), or an asynchronous handler failed
 // (CallbackFailed; its name in lastHandlerError). The dispatch context, when not null, is the

@@ -100,10 +100,8 @@ TEST_F(BridgeTest, MalformedEnvelopesAnswerWithTheEmptyId) {
   EXPECT_EQ(route(std::string(kMaxBridgeRequestBytes + 1, ' ')),
             errorReply("", "payload_too_large", "Bridge request is too large"));
   const std::string malformed = errorReply("", "invalid_request", "Bridge request is malformed");
-  for (const std::string& text :
-       {std::string("{}"), std::string("{\"id\":1,\"command\":\"c\"}"),
-        "{\"id\":\"1\",\"command\":\"" + std::string(129, 'c') + "\"}",
-        "{\"id\":\"1\",\"command\":\"c\",\"payload\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}"}) {
+  for (const std::string& text : {std::string("{}"), std::string("{\"id\":1,\"command\":\"c\"}"),
+                                  std::string("{\"command\":\"c\",\"id\":\"1\",\"payload\":\"\\ud800\"}")}) {
     SCOPED_TRACE(text.substr(0, 40));
     EXPECT_EQ(route(text), malformed);
   }
@@ -179,6 +177,54 @@ class AppCommandTest : public BridgeTest {
   std::vector<AsyncBridgeHandlerEntry> asyncHandlers_;
   AppHandlers app_;
 };
+
+// Hostile payloads a page script can post: each request gets exactly one answer, under its own
+// id, so no promise of the page waits for ever. What is not JSON text (a raw NUL, a lone
+// surrogate in either form, an unknown escape) is refused here; what
+// is JSON (an escaped NUL, -0, a number past the double range) is the handler's to judge.
+TEST_F(AppCommandTest, HostilePayloadsAreAnsweredUnderTheirOwnId) {
+  start();
+  const std::string malformed = errorReply("7", "invalid_request", "Bridge request is malformed");
+  const std::string handedOn = "{\"id\":\"7\",\"ok\":true,\"result\":  [1, 2]  }";
+  const std::string head = "{\"id\":\"7\",\"command\":\"app.echo\",\"payload\":";
+  struct Case {
+    std::string payload;
+    const std::string* answer;
+  };
+  const Case cases[] = {
+      {"\"a" + std::string(1, '\0') + "b\"", &malformed},
+      {"{\"k\":\"\x01\"}", &malformed},
+      {"\"\\ud800\"", &malformed},
+      {"\"\\udc00\\ud800\"", &malformed},
+      {"\"\\ud800x\"", &malformed},
+      {"\"\\ud800\\u0041\"", &malformed},
+      {"\"\\q\"", &malformed},
+      {"\"\\u12g4\"", &malformed},
+      {"-", &malformed},
+      {"1e", &malformed},
+      {"Infinity", &malformed},
+      {"NaN", &malformed},
+      {std::string(100'000, '[') + std::string(100'000, ']'), &malformed},
+      {"\"\\u0000\"", &handedOn},
+      {"\"\\ud83d\\ude00\"", &handedOn},
+      {"\"\xf0\x9f\x98\x80\"", &handedOn},
+      // Raw bytes that are not UTF-8 (an encoded surrogate, a cut sequence) are the handler's
+      // to refuse with its own reason, as the credential fields are.
+      {"\"\xed\xa0\x80\"", &handedOn},
+      {"\"\xe2\x82\"", &handedOn},
+      {"-0", &handedOn},
+      {"[-0,-0.0,-0e0]", &handedOn},
+      {"1e999", &handedOn},
+      {"{\"n\":-1e999}", &handedOn},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.payload.substr(0, 40));
+    app_.seenPayload.clear();
+    EXPECT_EQ(route(head + k.payload + "}", "orbel://app"), *k.answer);
+    if (k.answer == &handedOn) EXPECT_EQ(app_.seenPayload, k.payload);
+  }
+  EXPECT_EQ(route("{\"id\":\"7\",\"command\":\"" + std::string(129, 'c') + "\"}"), malformed);
+}
 
 TEST_F(AppCommandTest, SyncHandlersGetTheCallAndTheirResultIsChecked) {
   start();

@@ -4,3 +4,6 @@
 orvane_workbench_e2e(workbench_hostile_grep_latin_name_e2e hostile.json hostile-grep-latin-name)
 # Glob over that name and one holding a line feed: the Run completes, each file one entry.
 orvane_workbench_e2e(workbench_hostile_glob_names_e2e hostile.json hostile-glob-names)
+# A page script's flood of 5,000 snapshot requests with hostile payloads behind them (raw NUL,
+# lone surrogates, -0, 1e999): every request is answered, the hostile ones refused with a reason.
+orvane_workbench_e2e(workbench_hostile_flood_snapshots_e2e hostile.json hostile-flood-snapshots)

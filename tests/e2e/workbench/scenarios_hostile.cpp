@@ -81,12 +81,76 @@ int globOverHostileNames(PageDriver& page, const ScenarioOptions& o) {
   return 0;
 }
 
+
+// ---- page floods ----
+
+// A page script's flood: 5,000 snapshot requests at once, and behind them requests whose text
+// holds a raw NUL, a lone surrogate (raw and escaped), -0 and 1e999, posted as the script wrote
+// them (JSON.stringify swapped for the script's own text). Every request is answered, the
+// hostile ones refused with a reason, and the page still pulls a whole snapshot after it.
+constexpr const char* kFloodScript = R"JS((function () {
+  const f = { answered: 0, refused: 0, hostile: [] };
+  Object.defineProperty(window, "__flood", { value: f, configurable: true });
+  for (let i = 0; i < 5000; ++i)
+    window.orbel.invoke("orvane.workbench.snapshot", {}).then(() => { ++f.answered; }, () => { ++f.answered; ++f.refused; });
+  const chunk = (payload) => (o) => '{"id":"' + o.id + '","command":"orvane.workbench.snapshot.chunk","payload":' + payload + '}';
+  const texts = [
+    chunk('{"snapshotId":"1' + String.fromCharCode(0) + '","offset":"0"}'),
+    chunk('{"snapshotId":"1\\u0000","offset":"0"}'),
+    chunk('{"snapshotId":"\ud800","offset":"0"}'),
+    chunk('{"snapshotId":"\\ud800","offset":"0"}'),
+    chunk('{"snapshotId":"1","offset":-0}'),
+    chunk('{"snapshotId":"1","offset":"-0"}'),
+    chunk('{"snapshotId":"1","offset":1e999}'),
+    chunk('-0'),
+    chunk('1e999'),
+  ];
+  const own = JSON.stringify;
+  texts.forEach((text, i) => {
+    const slot = { settled: false, ok: false, message: "" };
+    f.hostile.push(slot);
+    JSON.stringify = text;
+    let sent;
+    try { sent = window.orbel.invoke("orvane.workbench.snapshot.chunk", {}); } finally { JSON.stringify = own; }
+    sent.then(() => { slot.settled = true; slot.ok = true; },
+              (e) => { slot.settled = true; slot.message = String(e && e.message); });
+  });
+  return true;
+})())JS";
+
+int floodOfSnapshotRequests(PageDriver& page) {
+  if (!page.eval(kFloodScript)) {
+    page.fail("the flood script did not run");
+    return failed(page, "the flood");
+  }
+  if (!page.waitFor("window.__flood.answered === 5000 && window.__flood.hostile.every((h) => h.settled)", 120'000,
+                    "every request of the flood answered")) {
+    const auto state = page.eval("JSON.stringify({answered: window.__flood.answered, hostile: window.__flood.hostile})");
+    page.fail(page.failure() + " (" + stringValue(state).value_or("?") + ")");
+    return failed(page, "the flood");
+  }
+  // The snapshot requests all have their snapshot; each hostile request is refused with a reason.
+  const auto refused = page.eval("window.__flood.refused");
+  if (!refused || *refused != "0") {
+    page.fail("snapshot requests of the flood were refused: " + refused.value_or("?"));
+    return failed(page, "the flood");
+  }
+  const auto reasons = stringValue(page.eval(
+      "JSON.stringify(window.__flood.hostile.map((h) => h.ok ? 'answered' : h.message))"));
+  if (!reasons || reasons->find("answered") != std::string::npos || reasons->find("\"\"") != std::string::npos) {
+    page.fail("a hostile request was not refused with a reason: " + reasons.value_or("?"));
+    return failed(page, "the hostile requests");
+  }
+  if (!pullSnapshot(page)) return failed(page, "a snapshot after the flood");
+  return 0;
+}
 }  // namespace
 
 int hostileScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
   if (o.scenario == "hostile-grep-latin-name") return scenarioEnd(page, o, grepOverALatinName(page, o));
   if (o.scenario == "hostile-glob-names") return scenarioEnd(page, o, globOverHostileNames(page, o));
+  if (o.scenario == "hostile-flood-snapshots") return scenarioEnd(page, o, floodOfSnapshotRequests(page));
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;
 }
