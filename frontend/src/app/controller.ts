@@ -100,6 +100,9 @@ export class PageController {
 
   // ---- the store face for React ----
   getState = (): PageState => this.state;
+  // Counts the user's selections, so that a Send that is still on its way can tell whether the
+  // user went elsewhere meanwhile.
+  private selections = 0;
   subscribe = (listener: Listener): (() => void) => {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);
@@ -274,6 +277,7 @@ export class PageController {
 
   // ---- selection ----
   selectWorkspace(id: string | null): void {
+    this.selections += 1;
     this.clearAttachReason();
     this.set({ selectedWorkspaceId: id, selectedTaskId: null, confirmDeleteTaskId: null });
   }
@@ -289,6 +293,7 @@ export class PageController {
   }
 
   selectTask(id: string | null): void {
+    this.selections += 1;
     this.clearAttachReason();
     // Why the last Send was refused belongs to the draft it was refused for.
     if (id !== this.state.selectedTaskId && this.state.reasons["composer.send"] !== undefined) this.setReason("composer.send", null);
@@ -401,6 +406,9 @@ export class PageController {
       // Until the new task is shown the composer still shows the text in create mode: Send stays
       // busy from the create to the selection, so that a second Send cannot create a second task.
       const draft = this.draftKey();
+      // A selection made while the start is on its way (New task again, another task) stands:
+      // the new task is not opened over it, so the next prompt does not land in it.
+      const selectionsBefore = this.selections;
       this.setBusy("composer.send", true);
       try {
         const workspace = this.selectedWorkspace();
@@ -422,7 +430,8 @@ export class PageController {
           delete drafts[draft];
           attachments = attachments.map((c) => (chips.includes(c) ? { ...c, draft: `task:${created.taskId}` } : c));
         }
-        this.set({ selectedTaskId: created.taskId, drafts, attachments });
+        if (this.selections === selectionsBefore) this.set({ selectedTaskId: created.taskId, drafts, attachments });
+        else this.set({ drafts, attachments });
       } finally {
         this.setBusy("composer.send", false);
       }

@@ -142,3 +142,21 @@ export function restoreOffered(task: TaskView): boolean {
   const reason = task.continuationUnavailableReason;
   return task.binding.availability !== "available" || reason === "session_recovery_required" || reason === "runtime_unavailable" || reason === "session_recovery_failed";
 }
+
+/** A task row's tooltip: the whole first prompt (the title is cut from it), else the title. */
+export function taskTooltip(task: TaskView): string {
+  let first: RunView | null = null;
+  for (const r of task.runs ?? []) if (first === null || compareRevisions(r.id, first.id) < 0) first = r;
+  const prompt = (first?.input as { text?: unknown } | undefined)?.text;
+  if (typeof prompt === "string" && prompt.trim() !== "") return prompt.trim();
+  return task.title || "New task";
+}
+
+/** "12 of 50 task places used": every task holds a place, an archived one too; null when the
+ *  snapshot names no capacity. */
+export function taskPlacesText(snapshot: WorkbenchSnapshot | null): { text: string; full: boolean; near: boolean } | null {
+  const capacity = Number(snapshot?.capabilities?.taskCapacity ?? NaN);
+  if (!snapshot || !Number.isFinite(capacity) || capacity <= 0) return null;
+  const used = (snapshot.tasks ?? []).length;
+  return { text: `${used} of ${capacity} task places used`, full: used >= capacity, near: used >= capacity * 0.8 };
+}

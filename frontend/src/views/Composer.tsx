@@ -55,7 +55,8 @@ export function Composer() {
     if (!s.send.enabled || sending || text.trim() === "") return;
     const key = draftKey;
     if (await c.send(text, createMode, createModel)) {
-      c.setDraft(key, "");
+      // Only the text that was sent goes: what was typed there since stays.
+      if ((c.getState().drafts[key] ?? "") === text) c.setDraft(key, "");
       setNewTaskMode(null);
       setNewTaskModel(null);
     }

@@ -1,6 +1,6 @@
 import { useRef, useState, type KeyboardEvent } from "react";
 import { useController, usePageState } from "../app/context";
-import { cleanTitle, displayTitle, kTaskStateLabel, taskActions, taskState, tasksOfWorkspace } from "../logic/tasks";
+import { cleanTitle, displayTitle, kTaskStateLabel, taskActions, taskPlacesText, taskState, taskTooltip, tasksOfWorkspace } from "../logic/tasks";
 import type { TaskView } from "../snapshot/types";
 import { Reason } from "./Reason";
 import { wordText } from "../words/words";
@@ -30,7 +30,7 @@ function TaskRow({ task, selected, tabStop, onFocus }: { task: TaskView; selecte
           onFocus={onFocus}
           onClick={() => c.selectTask(task.id)}
         >
-          <span className="title" title={task.title}>{displayTitle(task)}</span>
+          <span className="title" title={taskTooltip(task)}>{displayTitle(task)}</span>
           <span className={`state state-${state}`}>{kTaskStateLabel[state]}</span>
           {task.unreadCompletionRunId && !selected && (
             <span className="unseen" role="img" aria-label="Finished since you last looked" title="Finished since you last looked" />
@@ -98,6 +98,7 @@ export function Tasks() {
   const [showArchived, setShowArchived] = useState(false);
   const tasks = tasksOfWorkspace(snapshot, selectedWorkspaceId, showArchived);
   const recovery = snapshot?.capabilities?.taskHistoryRecoveryAvailable === true;
+  const places = taskPlacesText(snapshot);
   // The list is one Tab stop: the row last in focus (else the selected one, else the first) takes
   // the Tab, the arrow keys, Home and End move among the rows and Enter opens one.
   const [focusId, setFocusId] = useState<string | null>(null);
@@ -121,6 +122,11 @@ export function Tasks() {
         <button type="button" data-action="new-task" title={withKey("New task", "new-task")} aria-keyshortcuts="Control+N" onClick={() => c.selectTask(null)}>
           New task
         </button>
+        {places && (
+          <span className={`task-places${places.near ? " near" : ""}`} data-task-places={places.full ? "full" : places.near ? "near" : "room"}>
+            {places.text}
+          </span>
+        )}
       </div>
       {recovery && (
         <div className="banner" data-banner="history-recovery">
