@@ -237,6 +237,10 @@ std::expected<void, Error> writeCapabilities(const SnapshotState& s, SnapshotTex
   // The state's byte budget no longer holds a whole answer: long answers are cut to what fits.
   t.raw(",\"taskHistoryFull\":");
   t.boolean(s.workbench != nullptr && taskHistoryFull(*s.workbench));
+  // How many tasks the state holds at most (archived ones keep their place), for the task list's
+  // count of places used.
+  t.raw(",\"taskCapacity\":");
+  t.quoted(s.workbench != nullptr ? s.workbench->limits.taskCapacity : WorkbenchLimits{}.taskCapacity);
   t.raw(
       ",\"conversationRecovery\":true,\"executionRebind\":false,\"structuredPlan\":false,\"typedOutputs\":false,"
       "\"typedFileChanges\":true,\"persistentWorkspacePermissions\":false,\"permissionProfiles\":true,"

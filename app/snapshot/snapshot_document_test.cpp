@@ -66,7 +66,7 @@ class DocumentTest : public ::testing::Test {
 constexpr std::string_view kBareCapabilities =
     R"({"taskHistoryPersistence":false,"taskHistoryPersistenceHealth":"unavailable",)"
     R"("taskHistoryRecoveryAvailable":false,"retainedTaskHistoryCount":"0","taskHistorySetAside":null,)"
-    R"("taskHistoryRecoveryRefusal":null,"taskHistoryFull":false,"conversationRecovery":true,)"
+    R"("taskHistoryRecoveryRefusal":null,"taskHistoryFull":false,"taskCapacity":"50","conversationRecovery":true,)"
     R"("executionRebind":false,"structuredPlan":false,"typedOutputs":false,"typedFileChanges":true,)"
     R"("persistentWorkspacePermissions":false,"permissionProfiles":true,"automaticWorkspaces":false,)"
     R"("scheduledTasks":false,"scheduledTaskPersistence":false,"scheduledTaskPersistenceHealth":"unavailable",)"
