@@ -17,6 +17,7 @@
 #include "engine/run/stream_diagnostics.h"
 #include "engine/support/json_scan.h"
 #include "engine/support/logger.h"
+#include "engine/support/text.h"
 #include "engine/tools/hooks/hook_runner.h"
 
 namespace engine::loop {
@@ -189,6 +190,15 @@ StreamExit readEvents(RunState& st) {
     if (!*next) return StreamExit::Natural;
     providers::StreamEventPayload& payload = (*next)->payload;
 
+    // A provider may send text that is not UTF-8 (a broken encoder, a stray byte): each bad byte
+    // becomes U+FFFD here, where the text enters the Run, so the transcript, its checkpoints and
+    // what the host is shown all hold valid text and the Run goes on.
+    if (auto* text = std::get_if<providers::TextPiece>(&payload); text != nullptr && !support::isValidUtf8(text->text)) {
+      text->text = support::sanitizeUtf8(text->text);
+    } else if (auto* thinking = std::get_if<providers::ThinkingPiece>(&payload);
+               thinking != nullptr && !support::isValidUtf8(thinking->text)) {
+      thinking->text = support::sanitizeUtf8(thinking->text);
+    }
     if (auto* text = std::get_if<providers::TextPiece>(&payload)) {
       reportText(st, run::NoticeKind::TextChunk, text->text);
       st.segment.segmentValue = addSaturating(st.segment.segmentValue, text->text.size());
