@@ -248,9 +248,8 @@ bool isKnownRuleTool(std::string_view tool, std::span<const std::string> session
   return sep != std::string_view::npos && sep != 0 && sep + 2 < tool.size();
 }
 
-// The first rule of the three lists whose tool no call can carry: such a rule could never
-// match, and a deny rule spelled "bash(rm:*)" would leave the host believing rm is denied.
-// Rules that do not parse are left for the compile to refuse.
+}  // namespace
+
 std::optional<std::string> unknownToolRefusal(const DecodedPermissionRules& rules,
                                               std::span<const std::string> sessionTools) {
   for (const auto* list : {&rules.allow, &rules.ask, &rules.deny}) {
@@ -264,8 +263,6 @@ std::optional<std::string> unknownToolRefusal(const DecodedPermissionRules& rule
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::vector<std::string> permissionRuleWarnings(const DecodedPermissionRules& rules) {
   std::vector<std::string> warnings;

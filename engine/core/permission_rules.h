@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -122,6 +123,14 @@ struct CompiledRuleSet {
 
 // Overwrites every text the set owns with kRuleWipeByte (what freeing a set does first).
 void wipeCompiledRuleTexts(CompiledRuleSet& set) noexcept;
+
+// The refusal text for the first rule of the three lists whose tool no call can carry (not a
+// built-in tool, a rule form's name, one of `sessionTools` nor an MCP tool), naming the rule and
+// its tool; nullopt when every rule names a tool. Such a rule could never match, and a deny rule
+// spelled "bash(rm:*)" would leave the host believing rm is denied. Rules that do not parse are
+// left for the compile to refuse. Throws std::bad_alloc.
+[[nodiscard]] std::optional<std::string> unknownToolRefusal(const DecodedPermissionRules& rules,
+                                                            std::span<const std::string> sessionTools);
 
 // Wipes and frees a compiled set; null does nothing.
 void freeCompiledRules(std::unique_ptr<CompiledRuleSet>& set) noexcept;

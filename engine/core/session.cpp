@@ -534,11 +534,15 @@ std::expected<void, AbiStatus> prepareSessionBuildInput(Runtime& runtime, const 
     return refuse(writeAbiFixedText(1, "Skill Catalog and policy must be bound together", out_error));
   }
   // Step 12.
+  // A rule naming no tool is refused with the rule named, as setPermissionRules refuses it: a
+  // deny rule spelled "bash(rm:*)" must not leave the host believing rm is denied.
+  std::optional<DecodedPermissionRules> hostRules;
   if (host.permission_rules != nullptr) {
     auto decoded = decodePermissionRules(*host.permission_rules);
     auto compiled = decoded ? compileSessionRules(*decoded) : std::unexpected(decoded.error());
     if (!compiled) return refuse(argumentFailure(compiled.error(), out_error));
     input.rules = std::move(*compiled);
+    hostRules = std::move(*decoded);
   }
   // The hook commands ride with the rules: both are what the user's settings declare.
   if (host.hooks != nullptr) {
@@ -565,6 +569,16 @@ std::expected<void, AbiStatus> prepareSessionBuildInput(Runtime& runtime, const 
   if (!names) return refuse(argumentFailure(names.error(), out_error));
   input.toolNames = std::move(*names);
   for (std::string_view name : input.toolNames) total += name.size();
+  if (hostRules) {
+    std::optional<std::string> unknown;
+    try {
+      const std::vector<std::string> offered(input.toolNames.begin(), input.toolNames.end());
+      unknown = unknownToolRefusal(*hostRules, offered);
+    } catch (const std::bad_alloc&) {
+      return refuse(writeAbiStatusMessage(2, Error::OutOfMemory, out_error));
+    }
+    if (unknown) return refuse(writeAbiFixedText(1, *unknown, out_error));
+  }
   if (std::find(input.toolNames.begin(), input.toolNames.end(), kReadArtifact) == input.toolNames.end()) {
     input.toolNames.push_back(kReadArtifact);
   }

@@ -276,6 +276,28 @@ TEST_F(SessionRestoreTest, DamagedImagesAndFailingSourcesAreToldApart) {
   session = r.session;
 }
 
+TEST_F(SessionRestoreTest, AHostRuleNamingNoToolRefusesTheRestoreWithTheRuleNamed) {
+  const Bytes image = exportImage(session);
+  const std::string id = session->core->identity;
+  destroy(session);
+  std::vector<AbiText> denyTexts{text("Bash(rm:*)"), text("bash(rm:*)")};
+  PermissionRulesV1 rules{};
+  rules.struct_size = 88;
+  rules.deny = denyTexts.data();
+  rules.deny_count = denyTexts.size();
+  host.permission_rules = &rules;
+  const Restored refused = restore(image);
+  EXPECT_EQ(refused.status, 1u);
+  EXPECT_EQ(refused.error, "permission rule \"bash(rm:*)\" names no tool this engine knows: \"bash\"");
+  EXPECT_EQ(refused.session, nullptr);
+  // The refusal left the identity free: the same image restores with the good rule alone.
+  rules.deny_count = 1;
+  Restored r = restore(image);
+  ASSERT_EQ(r.status, 0u) << r.error;
+  EXPECT_EQ(r.session->core->identity, id);
+  session = r.session;
+}
+
 TEST_F(SessionRestoreTest, AnAllowSessionGrantSurvivesTheSameRulesAndIsDroppedWhenARuleChanges) {
   destroy(session);
   const std::vector<std::string> allow{"Read(./a.txt)"};

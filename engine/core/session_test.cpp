@@ -251,6 +251,11 @@ TEST_F(SessionFixture, CreateSessionChecksItsRecordsInOrder) {
       {"two valid rules", withRules({"Read(./src/**)", "Bash(git status:*)"}), 0, ""},
       {"WebFetch(x)", withRules({"WebFetch(x)"}), 1, "invalid argument: InvalidRule"},
       {"1,025 rules", withRules(std::vector<std::string>(1025, "Read")), 10, "resource limit: ResourceLimit"},
+      {"a lower-case tool", withRules({"Read", "bash(rm:*)"}), 1,
+       "permission rule \"bash(rm:*)\" names no tool this engine knows: \"bash\""},
+      {"no such tool", withRules({"NoSuchTool"}), 1,
+       "permission rule \"NoSuchTool\" names no tool this engine knows: \"NoSuchTool\""},
+      {"an MCP rule and an MCP tool name", withRules({"mcp__files__read", "files__read", "Skill(deploy)"}), 0, ""},
   };
   std::vector<RefusalCase> all = cases;
   all.insert(all.end(), ruleCases.begin(), ruleCases.end());

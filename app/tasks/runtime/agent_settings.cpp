@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/base/app_log.h"
+#include "app/tasks/runtime/session_host.h"
 #include "platform/json/parse.h"
 
 namespace app {
@@ -87,9 +88,51 @@ std::optional<std::string> readSettingsFile(const std::string& path, bool& missi
   return text;
 }
 
-// Appends the strings of an array member, or says why it cannot.
+std::string_view trimBlanks(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether a rule's tool is one a task's call can carry: a tool its sessions offer, the names the
+// rule forms give, or an MCP tool written as "server__tool" ("mcp__" rules are checked before).
+bool isRuleTool(std::string_view tool) noexcept {
+  for (std::string_view name : kBuiltinToolNames) {
+    if (name == tool) return true;
+  }
+  if (tool == "ReadArtifact" || tool == "Skill" || tool == "Agent" || tool == "Task" || tool == "PowerShell") {
+    return true;
+  }
+  const std::size_t sep = tool.find("__");
+  return sep != std::string_view::npos && sep != 0 && sep + 2 < tool.size();
+}
+
+// Why the engine would refuse a rule text (and with it the whole Session), or empty when it
+// takes it. The same reading as the engine's: "mcp__..." is an MCP pattern; "Tool" or
+// "Tool(specifier)" with the closing parenthesis last; a WebFetch specifier is "domain:...".
+std::string ruleRefusal(std::string_view rule) {
+  if (rule.empty() || rule.size() > kMaxRuleBytes) return "is empty or longer than 65536 bytes";
+  const std::string_view text = trimBlanks(rule);
+  if (text.empty()) return "is empty";
+  if (text.starts_with("mcp__")) return {};
+  const std::size_t open = text.find('(');
+  std::string_view tool = text;
+  if (open != std::string_view::npos) {
+    if (text.back() != ')') return "has no closing parenthesis at its end";
+    tool = trimBlanks(text.substr(0, open));
+    const std::string_view inner = trimBlanks(text.substr(open + 1, text.size() - open - 2));
+    if (tool == "WebFetch" && !inner.empty() && inner != "*" && !inner.starts_with("domain:")) {
+      return "needs \"domain:\" before its host";
+    }
+  }
+  if (!isRuleTool(tool)) return "names no tool a task has (\"" + std::string(tool.substr(0, 200)) + "\")";
+  return {};
+}
+
+// Appends the strings of an array member, or says why it cannot. A rule the engine would refuse
+// is left out alone, with a line in `skipped`, so that the rest of the file still applies.
 bool takeRuleList(const json::Value& permissions, std::string_view key, std::vector<std::string>& out,
-                  std::string& reason) {
+                  std::vector<std::string>& skipped, std::string& reason) {
   const json::Value* list = permissions.find(key);
   if (list == nullptr || list->isNull()) return true;
   const json::Value::Array* items = list->asArray();
@@ -99,9 +142,20 @@ bool takeRuleList(const json::Value& permissions, std::string_view key, std::vec
   }
   for (const json::Value& item : *items) {
     auto rule = item.asString();
-    if (!rule || rule->empty() || rule->size() > kMaxRuleBytes) {
+    if (!rule) {
       reason = "\"permissions\".\"" + std::string(key) + "\" holds an entry that is not a rule text";
       return false;
+    }
+    if (std::string why = ruleRefusal(*rule); !why.empty()) {
+      constexpr std::size_t kShownBytes = 200;
+      std::string_view shown = rule->substr(0, kShownBytes);
+      // Cut at a character boundary.
+      while (shown.size() < rule->size() && !shown.empty() &&
+             (static_cast<unsigned char>((*rule)[shown.size()]) & 0xC0) == 0x80) {
+        shown.remove_suffix(1);
+      }
+      skipped.push_back(std::string(key) + " rule \"" + std::string(shown) + "\", which " + why);
+      continue;
     }
     out.emplace_back(*rule);
   }
@@ -186,6 +240,7 @@ std::size_t ruleBytes(const AgentSettings& s) {
 bool addAgentSettingsText(AgentSettings& into, std::string_view path, std::string_view text) {
   std::string reason;
   AgentSettings file;
+  std::vector<std::string> skippedRules;
   json::Limits limits;
   limits.maxBytes = kAgentSettingsMaxBytes;
   limits.maxDepth = 32;
@@ -201,9 +256,9 @@ bool addAgentSettingsText(AgentSettings& into, std::string_view path, std::strin
         reason = "\"permissions\" is not an object";
         ok = false;
       } else {
-        ok = takeRuleList(*permissions, "allow", file.allow, reason) &&
-             takeRuleList(*permissions, "ask", file.ask, reason) &&
-             takeRuleList(*permissions, "deny", file.deny, reason);
+        ok = takeRuleList(*permissions, "allow", file.allow, skippedRules, reason) &&
+             takeRuleList(*permissions, "ask", file.ask, skippedRules, reason) &&
+             takeRuleList(*permissions, "deny", file.deny, skippedRules, reason);
       }
     }
     if (const json::Value* hooks = parsed->find("hooks"); ok && hooks != nullptr && !hooks->isNull()) {
@@ -225,6 +280,7 @@ bool addAgentSettingsText(AgentSettings& into, std::string_view path, std::strin
         for (std::string& rule : *from) to->push_back(std::move(rule));
       }
       for (AgentHookGroup& group : file.hooks) into.hooks.push_back(std::move(group));
+      for (const std::string& line : skippedRules) into.problems.push_back(std::string(path) + " " + line);
       return true;
     }
   }

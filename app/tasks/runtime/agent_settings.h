@@ -12,7 +12,11 @@
 //
 // A missing file is no error. A file that cannot be used (not a regular file, over 1 MiB, not a
 // JSON object, a member of the wrong type) is skipped whole and named in `problems`, so that a
-// broken file is reported rather than half applied. Nothing is kept between reads: every Session
+// broken file is reported rather than half applied. A rule text the engine would refuse (its
+// syntax, or a tool name no task has: not one of the tools a task offers, "Skill", "Agent",
+// "Task", "PowerShell", an "mcp__..." pattern or a "server__tool" name) is skipped alone, with a
+// line in `problems` that names the file and the rule, and the rest of its file still applies:
+// one bad rule never stops a task from opening. Nothing is kept between reads: every Session
 // gets the files as they are when it opens.
 #pragma once
 
@@ -38,7 +42,7 @@ struct AgentHookGroup {
 struct AgentSettings {
   std::vector<std::string> allow, ask, deny;
   std::vector<AgentHookGroup> hooks;
-  // One line per file that was skipped: its path and why.
+  // One line per file or rule that was skipped: the file's path and why.
   std::vector<std::string> problems;
 };
 

@@ -73,7 +73,6 @@ TEST(AgentSettings, RefusesAFileWholeWithItsReason) {
       {"not an object", "[]", "is not a JSON object"},
       {"permissions of the wrong type", R"j({"permissions":[]})j", "\"permissions\" is not an object"},
       {"a rule that is no text", R"j({"permissions":{"allow":["Read",3]}})j", "\"permissions\".\"allow\" holds an entry"},
-      {"an empty rule", R"j({"permissions":{"deny":[""]}})j", "\"permissions\".\"deny\" holds an entry"},
       {"hooks of the wrong type", R"j({"hooks":[]})j", "\"hooks\" is not an object"},
       {"an event that is no list", R"j({"hooks":{"PreToolUse":{}}})j", "\"hooks\".\"PreToolUse\" is not an array"},
       {"a group without hooks", R"j({"hooks":{"PreToolUse":[{"matcher":"Bash"}]}})j", "needs a \"hooks\" array"},
@@ -92,6 +91,63 @@ TEST(AgentSettings, RefusesAFileWholeWithItsReason) {
     EXPECT_EQ(into.problems[0].rfind("/w/.zoziri/settings.json ", 0), 0u);
     EXPECT_NE(into.problems[0].find(c.reason), std::string::npos) << into.problems[0];
   }
+}
+
+TEST(AgentSettings, SkipsARuleTheEngineWouldRefuseAloneAndNamesTheFileAndTheRule) {
+  struct Case {
+    const char* rule;
+    bool kept;
+    std::string why;  // the end of the problem line when skipped
+  };
+  const Case cases[] = {
+      {"Bash(rm:*)", true, ""},
+      {"Read", true, ""},
+      {"WebFetch(domain:example.org)", true, ""},
+      {"Skill(deploy *)", true, ""},
+      {"Agent(planner)", true, ""},
+      {"Task", true, ""},
+      {"mcp__docs", true, ""},
+      {"mcp__docs__search", true, ""},
+      {"docs__search", true, ""},
+      {"  Glob ( * ) ", true, ""},
+      {"bash(rm:*)", false, "names no tool a task has (\"bash\")"},
+      {"NoSuchTool", false, "names no tool a task has (\"NoSuchTool\")"},
+      {"__x", false, "names no tool a task has (\"__x\")"},
+      {"(rm:*)", false, "names no tool a task has (\"\")"},
+      {"Bash(rm:*", false, "has no closing parenthesis at its end"},
+      {"WebFetch(example.org)", false, "needs \"domain:\" before its host"},
+      {"", false, "is empty or longer than 65536 bytes"},
+      {" \t ", false, "is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    AgentSettings into;
+    std::string text = R"j({"permissions":{"allow":["Read(./a)"],"deny":["Bash(git push:*)",")j";
+    for (const char* p = c.rule; *p != 0; ++p) text += *p == '\t' ? std::string("\\t") : std::string(1, *p);
+    text += R"j(","Edit(./b)"]},"hooks":{"Stop":[{"hooks":[{"command":"./stop.sh"}]}]}})j";
+    // The file is taken whatever the rule: the other rules and the hooks still apply.
+    EXPECT_TRUE(addAgentSettingsText(into, "/w/.zoziri/settings.json", text));
+    EXPECT_EQ(into.allow, (Strings{"Read(./a)"}));
+    EXPECT_EQ(into.hooks.size(), 1u);
+    if (c.kept) {
+      EXPECT_EQ(into.deny, (Strings{"Bash(git push:*)", c.rule, "Edit(./b)"}));
+      EXPECT_TRUE(into.problems.empty());
+    } else {
+      EXPECT_EQ(into.deny, (Strings{"Bash(git push:*)", "Edit(./b)"}));
+      ASSERT_EQ(into.problems.size(), 1u);
+      EXPECT_EQ(into.problems[0],
+                std::string("/w/.zoziri/settings.json deny rule \"") + c.rule + "\", which " + c.why);
+    }
+  }
+  // Two bad rules of one file give two lines; a file skipped whole gives only its own line.
+  AgentSettings into;
+  EXPECT_TRUE(addAgentSettingsText(into, "f", R"j({"permissions":{"ask":["bash(rm:*)"],"deny":["NoSuchTool"]}})j"));
+  EXPECT_EQ(into.problems, (Strings{"f ask rule \"bash(rm:*)\", which names no tool a task has (\"bash\")",
+                                    "f deny rule \"NoSuchTool\", which names no tool a task has (\"NoSuchTool\")"}));
+  EXPECT_TRUE(into.ask.empty() && into.deny.empty());
+  EXPECT_FALSE(addAgentSettingsText(into, "g", R"j({"permissions":{"ask":["bash(rm:*)"],"deny":"Read"}})j"));
+  EXPECT_EQ(into.problems.back(), "g \"permissions\".\"deny\" is not an array");
+  EXPECT_EQ(into.problems.size(), 3u);
 }
 
 TEST(AgentSettings, HoldsTheEnginesLimitsAndReadsOnlyRegularFiles) {
