@@ -44,6 +44,8 @@ export interface PageState {
   /** The composer's unsent text, one per task ("task:<id>") and one for a new task in each
    *  workspace ("new:<workspace id>"). Kept in memory only. */
   drafts: Record<string, string>;
+  /** The draft whose Send the "composer.send" reason refused: only its composer shows it. */
+  sendReasonDraft: string | null;
   /** True while the page asks whether to close the window with a Run still going. */
   confirmClose: boolean;
 }
@@ -79,6 +81,7 @@ export class PageController {
     settingsPage: null,
     attachments: [],
     drafts: {},
+    sendReasonDraft: null,
     confirmClose: false,
   };
   /** The stored selection, applied once to the first snapshot that has its workspace. */
@@ -295,8 +298,6 @@ export class PageController {
   selectTask(id: string | null): void {
     this.selections += 1;
     this.clearAttachReason();
-    // Why the last Send was refused belongs to the draft it was refused for.
-    if (id !== this.state.selectedTaskId && this.state.reasons["composer.send"] !== undefined) this.setReason("composer.send", null);
     this.set({ selectedTaskId: id, confirmDeleteTaskId: null });
     const task = findTask(this.state.snapshot, id);
     if (task && task.unreadCompletionRunId) this.markSeen(task);
@@ -390,6 +391,16 @@ export class PageController {
   /** Sends the composer's text: a new task (in approval mode `createMode`, else the
    * application's default) and its first turn, a turn, or a queued input. */
   async send(text: string, createMode?: string, createModel: ModelChoice | null = null): Promise<boolean> {
+    // Why a Send was refused belongs to the draft it was refused for: that composer alone shows
+    // it, and keeps it while the user looks at other tasks.
+    const sentFrom = this.draftKey();
+    let refusedDraft = sentFrom;
+    const sent = await this.sendFrom(text, createMode, createModel, (key) => (refusedDraft = key));
+    this.set({ sendReasonDraft: this.state.reasons["composer.send"] !== undefined ? refusedDraft : null });
+    return sent;
+  }
+
+  private async sendFrom(text: string, createMode: string | undefined, createModel: ModelChoice | null, movedTo: (draftKey: string) => void): Promise<boolean> {
     this.clearAttachReason();
     const snapshot = this.state.snapshot;
     // One Send at a time: a Send still on its way has the text the next one would send.
@@ -427,6 +438,7 @@ export class PageController {
           // The task exists without its first turn: the composer's text and its chips go with
           // it, to be sent again there, and New task starts empty.
           drafts[`task:${created.taskId}`] = drafts[draft] ?? text;
+          movedTo(`task:${created.taskId}`);
           delete drafts[draft];
           attachments = attachments.map((c) => (chips.includes(c) ? { ...c, draft: `task:${created.taskId}` } : c));
         }

@@ -31,7 +31,7 @@ function ModeDescription({ mode }: { mode: string }) {
 
 export function Composer() {
   const c = useController();
-  const { snapshot, busy, drafts } = usePageState();
+  const { snapshot, busy, drafts, sendReasonDraft } = usePageState();
   const draftKey = c.draftKey();
   // The chips of this draft only: another task's (or a new task's) chips stay with their draft.
   const attachments = chipsOfDraft(usePageState().attachments, draftKey);
@@ -149,7 +149,7 @@ export function Composer() {
             <Word w={s.send.reason} />
           </span>
         )}
-        <Reason k="composer.send" />
+        {sendReasonDraft === draftKey && <Reason k="composer.send" />}
         {canAttach && (
           <button type="button" data-action="attach" disabled={attaching} onClick={() => void c.chooseAttachments()}>
             Attach

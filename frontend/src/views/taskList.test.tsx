@@ -60,4 +60,23 @@ describe("the task list", () => {
     await mount(new FakeHost(near));
     expect($("[data-task-places]")?.getAttribute("data-task-places")).toBe("near");
   });
+
+  it("keeps a refused start's reason and prompt on the composer where it happened, and on no other", async () => {
+    const host = new FakeHost(snapshot({ tasks: [task("1", { runs: [run("1")] })] }));
+    host.handlers.set("orvane.tasks.create", () => ({ accepted: false, taskId: null, bindingEpoch: null, reason: "capacity_reached" }));
+    await mount(host);
+    await type("one task too many");
+    await click("[data-action=send]");
+    const prompt = () => ($("textarea[data-input=prompt]") as HTMLTextAreaElement).value;
+    expect($("[data-reason-for='composer.send']")?.getAttribute("data-reason")).toBe("capacity_reached");
+    expect(prompt()).toBe("one task too many");
+    await click("[data-task-id='1'] .task-open");
+    expect($("[data-reason-for='composer.send']")).toBeNull();
+    expect(prompt()).toBe("");
+    await type("a follow-up");
+    expect(prompt()).toBe("a follow-up");
+    await click("[data-action=new-task]");
+    expect($("[data-reason-for='composer.send']")?.getAttribute("data-reason")).toBe("capacity_reached");
+    expect(prompt()).toBe("one task too many");
+  });
 });
