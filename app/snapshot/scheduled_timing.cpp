@@ -288,6 +288,7 @@ std::expected<std::uint64_t, Error> submitScheduledTaskRun(ScheduledTaskStore& s
   request.selectionRevision = r.selectionRevision;
   request.protocol = r.protocol;
   request.permissionProfile = r.permissionProfile;
+  request.plannedAt = planned;
   // The claim is on disk before any task exists.
   if (auto done = commitAndInstall(store, *claimed, callbacks); !done) return std::unexpected(done.error());
 
@@ -337,6 +338,7 @@ ScheduledRunCallbacks taskRuntimeRunCallbacks(TaskRuntime& runtime) noexcept {
     // Nobody watches a scheduled run: its session never waits for an answer.
     r.noAsk = true;
     r.permissionProfile = request.permissionProfile;
+    r.plannedAt = request.plannedAt;
     const ScheduledRunResult result = startScheduledTaskRun(rt, r);
     ScheduledStartResult out;
     out.taskId = result.taskId;

@@ -75,6 +75,7 @@ struct ScheduledRunStart {
   std::uint64_t selectionRevision = 0;
   std::uint8_t protocol = 0;
   std::uint8_t permissionProfile = 0;
+  std::uint64_t plannedAt = 0;  // the occurrence's planned time (Unix seconds)
 };
 // Its answer: the new task (0: none), and on failure the error and the failure reason.
 struct ScheduledStartResult {

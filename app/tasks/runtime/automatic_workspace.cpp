@@ -141,7 +141,7 @@ void rollbackCreatedWorkspace(Workbench& wb, std::uint64_t rowIndex) noexcept {
   if (wb.createdFolders[rowIndex].present != 0) removeCreatedDirectory(wb, wb.createdFolders[rowIndex]);
 }
 
-AutomaticWorkspaceResult ensureAutomaticWorkspace(Workbench& wb) noexcept {
+AutomaticWorkspaceResult ensureAutomaticWorkspace(Workbench& wb, std::string_view displayText) noexcept {
   if (!skillStoresTrusted(wb)) return failed(Error::WorkspaceIdentityUntrusted);
   if (wb.stores == nullptr || wb.stores->automaticRoot.hasHeld == 0 || wb.stores->automaticRoot.held.fd < 0)
     return failed(Error::WorkspaceUnavailable);
@@ -227,7 +227,7 @@ AutomaticWorkspaceResult ensureAutomaticWorkspace(Workbench& wb) noexcept {
     removeCreatedDirectory(wb, entry);
     return failed(rootCopy.error());
   }
-  auto displayName = copyRedactedText(wb, kDisplayName, wb.limits.pathBytes, std::string_view());
+  auto displayName = copyRedactedText(wb, displayText.empty() ? kDisplayName : displayText, wb.limits.pathBytes, std::string_view());
   if (!displayName) {
     freeBlock(wb, *rootCopy);
     removeCreatedDirectory(wb, entry);

@@ -1,6 +1,7 @@
 // Automatic workspaces: a task created without a chosen workspace, and every scheduled run, gets
 // a new empty folder directly under the automatic workspace root, registered as a new automatic
-// workspace row named "Automatic workspace". An existing automatic workspace is never reused.
+// workspace row named "Automatic workspace" (a scheduled run's is named after its task and time).
+// An existing automatic workspace is never reused.
 //
 // The folder is named by 16 lowercase hexadecimal digits from 8 random bytes of the I/O
 // interface (a taken name draws again, eight times at most). Linux: the folder's real path is
@@ -34,7 +35,9 @@ struct AutomaticWorkspaceResult {
 // A new folder and row, registered; its created-folder entry is left present for the caller.
 // Errors: WorkspaceIdentityUntrusted, WorkspaceUnavailable, WorkspaceCapacity, InvalidWorkspace,
 // WorkspaceIdentityExhausted, OutOfMemory or a text copy's error.
-[[nodiscard]] AutomaticWorkspaceResult ensureAutomaticWorkspace(Workbench& workbench) noexcept;
+// The row is named `displayName`, or "Automatic workspace" when it is empty.
+[[nodiscard]] AutomaticWorkspaceResult ensureAutomaticWorkspace(Workbench& workbench,
+                                                                std::string_view displayName = {}) noexcept;
 
 // Removes the folder of a created-folder entry, with what was put in it, under the root handle
 // (no link followed), and frees the entry's path when it owns it; the entry is cleared.

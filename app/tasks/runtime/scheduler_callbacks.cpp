@@ -1,6 +1,8 @@
 #include "app/tasks/runtime/scheduler_callbacks.h"
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 #include "app/stores/persist.h"
@@ -43,6 +45,25 @@ std::uint8_t scheduledReasonClass(std::uint16_t error) noexcept {
   }
 }
 
+std::string scheduledWorkspaceName(std::string_view title, std::uint64_t plannedAt) {
+  constexpr std::size_t kMostTitleBytes = 128;
+  std::size_t cut = title.size() <= kMostTitleBytes ? title.size() : kMostTitleBytes;
+  // Back to the start of a character: continuation bytes are 10xxxxxx.
+  while (cut > 0 && cut < title.size() && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80) --cut;
+  std::string name(title.substr(0, cut));
+  if (name.empty()) name = "Scheduled task";
+  const std::time_t seconds = plannedAt <= static_cast<std::uint64_t>(std::numeric_limits<std::time_t>::max())
+                                  ? static_cast<std::time_t>(plannedAt)
+                                  : 0;
+  std::tm utc{};
+  char when[32] = {};
+  if (plannedAt != 0 && gmtime_r(&seconds, &utc) != nullptr &&
+      std::strftime(when, sizeof when, utc.tm_sec == 0 ? "%Y-%m-%d %H:%M UTC" : "%Y-%m-%d %H:%M:%S UTC", &utc) != 0) {
+    name.append(" \xC2\xB7 ").append(when);
+  }
+  return name;
+}
+
 ScheduledRunResult startScheduledTaskRun(TaskRuntime& runtime, const ScheduledRunRequest& request) noexcept {
   Workbench& wb = *runtime.workbench;
   if (const std::uint16_t e = resolveRunModel(runtime, request.model); e != 0) return refused(e);
@@ -53,7 +74,13 @@ ScheduledRunResult startScheduledTaskRun(TaskRuntime& runtime, const ScheduledRu
   for (const WorkspaceRow& w : wb.workspaces) workspaceRowFree = workspaceRowFree || w.present == 0;
   if (!workspaceRowFree) return refused(Error::WorkspaceCapacity);
 
-  const AutomaticWorkspaceResult workspace = ensureAutomaticWorkspace(wb);
+  std::string name;
+  try {
+    name = scheduledWorkspaceName(request.title, request.plannedAt);
+  } catch (const std::bad_alloc&) {
+    return refused(Error::OutOfMemory);
+  }
+  const AutomaticWorkspaceResult workspace = ensureAutomaticWorkspace(wb, name);
   if (workspace.error != 0) return refused(workspace.error);
 
   CreateTaskRequest create;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "app/base/errors.h"
@@ -50,7 +51,13 @@ struct ScheduledRunRequest {
   ExplicitModelBinding model;
   bool noAsk = false;
   std::uint8_t permissionProfile = 0;
+  std::uint64_t plannedAt = 0;  // Unix seconds: with the title, the name of the run's workspace
 };
+
+// The display name of a scheduled run's automatic workspace: the scheduled task's title and the
+// planned time, "Daily notes · 2026-12-31 08:00 UTC" (with the seconds when not on the minute, as
+// a run started by hand is; the title cut at a character boundary after 128 bytes).
+[[nodiscard]] std::string scheduledWorkspaceName(std::string_view title, std::uint64_t plannedAt);
 
 // taskId is the new task's (0 when none was kept; set also when only the Run's start failed).
 // Reason classes: 1 the execution binding, 2 the workspace, 3 capacity or shutdown, 5 anything else.

@@ -207,10 +207,29 @@ class ScheduledStartTest : public road_test::RoadFixture {
   HistoryFileStore store_;
 };
 
+TEST(ScheduledWorkspaceName, TitleAndPlannedTimeWithinItsLength) {
+  struct Case {
+    std::string title;
+    std::uint64_t plannedAt;
+    std::string name;
+  };
+  const std::string longTitle = std::string(127, 'a') + "\xC3\xA9tail";  // a 2-byte character across byte 128
+  for (const Case& c : std::initializer_list<Case>{
+           {"Hourly sync", 1'798'704'000, "Hourly sync \xC2\xB7 2026-12-31 08:00 UTC"},
+           {"", 1'798'704'000, "Scheduled task \xC2\xB7 2026-12-31 08:00 UTC"},
+           {"By hand", 1'798'704'007, "By hand \xC2\xB7 2026-12-31 08:00:07 UTC"},
+           {"No time", 0, "No time"},
+           {longTitle, 0, std::string(127, 'a')},
+       })
+    EXPECT_EQ(scheduledWorkspaceName(c.title, c.plannedAt), c.name) << c.title;
+}
+
 TEST_F(ScheduledStartTest, ANewTaskInAFreshAutomaticWorkspaceRunsThePrompt) {
   provider_.enqueue("/v1/messages", testing_support::sseResponse(road_test::reply({"Report written."})));
   const std::uint64_t revision = wb_->revision;
-  const ScheduledRunResult r = startScheduledTaskRun(runtime_, {"Nightly report", "Summarise the build logs", {}, true});
+  ScheduledRunRequest request{"Nightly report", "Summarise the build logs", {}, true};
+  request.plannedAt = 1'798'701'600;  // 2026-12-31 07:20 UTC
+  const ScheduledRunResult r = startScheduledTaskRun(runtime_, request);
   ASSERT_EQ(r.error, 0) << errorName(static_cast<Error>(r.error));
   EXPECT_EQ(r.failed, 0);
   ASSERT_NE(r.taskId, 0u);
@@ -225,6 +244,8 @@ TEST_F(ScheduledStartTest, ANewTaskInAFreshAutomaticWorkspaceRunsThePrompt) {
   ASSERT_NE(ws, nullptr);
   EXPECT_EQ(ws->automatic, 1);
   EXPECT_EQ(ws->owningTask, r.taskId);
+  // Named after its scheduled task and the planned time, not one name for every run.
+  EXPECT_EQ(ws->displayName.view(), "Nightly report \xC2\xB7 2026-12-31 07:20 UTC");
   ASSERT_EQ(folders().size(), 1u);
   EXPECT_EQ(ws->canonicalRoot.view(), root_ + "/" + folders()[0]);
   EXPECT_EQ(t->workspaceRoot.view(), ws->canonicalRoot.view());

@@ -115,3 +115,10 @@ export function formOf(t: ScheduledTaskSettings): ScheduleForm {
     everyMinutes: r.kind === "interval" ? String(Math.floor(Number(r.everySeconds) / 60)) : "60",
   };
 }
+
+/** A timer occurrence that ran well after its planned time (a missed schedule caught up when the
+ *  application started, or a machine that slept): a minute or more late. */
+export function occurrenceLate(o: Pick<ScheduledOccurrence, "source" | "plannedAtUnixSeconds" | "triggeredAtUnixSeconds">): boolean {
+  const planned = Number(o.plannedAtUnixSeconds), ran = Number(o.triggeredAtUnixSeconds);
+  return o.source === "timer" && Number.isFinite(planned) && Number.isFinite(ran) && ran - planned >= 60;
+}

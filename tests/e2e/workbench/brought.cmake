@@ -12,3 +12,5 @@ orvane_workbench_e2e(brought_allow_e2e brought_allow.json brought-allow-first br
 # The composer calls an installed skill ("/" list, "/name arguments") as the skill invocation, and
 # three bad skill packages each say which rule they broke.
 orvane_workbench_e2e(brought_skill_e2e brought_skill.json brought-skill-call brought-skill-bad-zips)
+# One scheduled task run twice: each run's workspace is named after the task and the run's time.
+orvane_workbench_e2e(brought_schedule_e2e brought_skill.json brought-schedule-names)

@@ -907,6 +907,76 @@ int badZips(PageDriver& page, const ScenarioOptions& o) {
 }  // namespace brought_skill
 // ---- end of brought-skill-... ----
 
+// ---- brought-schedule-...: scheduled tasks over many runs ----
+//
+//   brought-schedule-names  one scheduled task run twice from its card: each Run works in a
+//                           workspace of its own, listed under the scheduled task's title and
+//                           the run's time, and no two are named alike (not "Automatic
+//                           workspace" for every run).
+namespace brought_schedule {
+
+namespace json = platform::json;
+using brought_settings_allow::newestOccurrence;
+using brought_settings_allow::runSettled;
+using brought_settings_allow::scheduledIn;
+using brought_settings_allow::taskIn;
+
+constexpr const char* kTitle = "Brought hourly notes";
+
+std::string workspaceNameOf(const json::Value& s, const std::string& taskId) {
+  const json::Value* t = taskIn(s, taskId);
+  const std::string id = t != nullptr ? str(t->find("workspaceId")) : "";
+  if (const json::Value* list = s.find("workspaces"); list != nullptr && list->asArray() != nullptr)
+    for (const json::Value& w : *list->asArray())
+      if (str(w.find("id")) == id) return str(w.find("displayName"));
+  return "";
+}
+
+int names(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  const auto first = brought_settings_allow::scheduledRunNow(page, kTitle, "brought-schedule: names");
+  if (!first) return failed(page, "the first scheduled run");
+  auto s = pullSnapshot(page);
+  std::string id;
+  if (s)
+    if (const json::Value* list = s->find("scheduledTasks"); list != nullptr && list->asArray() != nullptr)
+      for (const json::Value& t : *list->asArray())
+        if (str(t.find("title")) == kTitle) id = str(t.find("id"));
+  if (id.empty()) return failed(page, "the scheduled task in the snapshot");
+  // The second run, from the same card.
+  if (!openSettings(page, "scheduled")) return failed(page, "the scheduled page");
+  const std::string card = "[data-scheduled-id='" + id + "']";
+  if (!page.waitFor("document.querySelector(" + jsString(card + " [data-action='scheduled.runNow']:not(:disabled)") + ")", 60'000,
+                    "Run now to be offered again") ||
+      !page.click(card + " [data-action='scheduled.runNow']"))
+    return failed(page, "running it again");
+  auto after = waitForSnapshot(page, [&](const json::Value& v) {
+    const json::Value* n = newestOccurrence(v, id);
+    return n != nullptr && str(n->find("result")) == "submitted" && str(n->find("taskId")) != *first;
+  }, "the second scheduled run");
+  if (!after) return failed(page, "the second scheduled run");
+  const std::string second = str(newestOccurrence(*after, id)->find("taskId"));
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  auto settled = waitForSnapshot(page, [&](const json::Value& v) { return runSettled(v, second); }, "the second run's outcome", 300);
+  if (!settled) return failed(page, "the second run's outcome");
+  const std::string a = workspaceNameOf(*settled, *first), b = workspaceNameOf(*settled, second);
+  if (a.find(kTitle) == std::string::npos || b.find(kTitle) == std::string::npos || a == b) {
+    page.fail("the two runs' workspaces are named \"" + a + "\" and \"" + b + "\"");
+    return failed(page, "the scheduled runs' workspace names");
+  }
+  // The page lists them so.
+  const std::string listed = page.text(".workspaces").value_or(page.text("body").value_or(""));
+  if (listed.find(a) == std::string::npos || listed.find(b) == std::string::npos) {
+    page.fail("the page's workspace list does not show \"" + a + "\" and \"" + b + "\": " + listed.substr(0, 800));
+    return failed(page, "the listed workspace names");
+  }
+  std::printf("workbench-driver: each scheduled run's workspace is named after its task and time\n");
+  return 0;
+}
+
+}  // namespace brought_schedule
+// ---- end of brought-schedule-... ----
+
 int broughtScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
   if (o.scenario == "brought-settings-new") return brought_settings_allow::settingsNew(page, o);
@@ -916,6 +986,7 @@ int broughtScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "brought-mcp-broken") return brought_mcp::mcpBroken(page, o);
   if (o.scenario == "brought-skill-call") return brought_skill::call(page, o);
   if (o.scenario == "brought-skill-bad-zips") return brought_skill::badZips(page, o);
+  if (o.scenario == "brought-schedule-names") return brought_schedule::names(page, o);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;
 }

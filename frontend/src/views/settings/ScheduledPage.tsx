@@ -2,7 +2,7 @@ import { useState, type FormEvent } from "react";
 import { useController, usePageState } from "../../app/context";
 import { readModels } from "../../logic/settingsModels";
 import {
-  bindingOf, createScheduledPayload, defaultBinding, formOf, readScheduled, refOf, updateScheduledPayload, type ScheduleForm, type ScheduledTaskSettings,
+  bindingOf, createScheduledPayload, occurrenceLate, defaultBinding, formOf, readScheduled, refOf, updateScheduledPayload, type ScheduleForm, type ScheduledTaskSettings,
 } from "../../logic/settingsScheduled";
 import { Reason } from "../Reason";
 
@@ -102,8 +102,15 @@ function ScheduledCard({ t }: { t: ScheduledTaskSettings }) {
       {t.occurrences.length > 0 && (
         <ul data-occurrences="">
           {t.occurrences.map((o, i) => (
-            <li key={i} data-result={o.result}>
-              {when(o.plannedAtUnixSeconds)} ({o.source}): {o.result}
+            <li key={i} data-result={o.result} data-late={occurrenceLate(o) ? "" : undefined}>
+              {occurrenceLate(o) ? (
+                <span className="occurrence-late">
+                  late: ran at {when(o.triggeredAtUnixSeconds)}, due {when(o.plannedAtUnixSeconds)}
+                </span>
+              ) : (
+                when(o.plannedAtUnixSeconds)
+              )}{" "}
+              ({o.source}): {o.result}
               {o.reason !== null ? ` – ${o.reason}` : ""}
               {o.taskOutcome !== null ? ` – ${o.taskOutcome}` : ""}
             </li>
