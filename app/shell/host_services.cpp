@@ -2,8 +2,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <limits>
 
+#include "app/snapshot/scheduled_timing.h"
 #include "ui/bridge/window_events.h"
 #include "ui/bridge/window_shell.h"
 #include "ui/dispatch/platform_dispatch.h"
@@ -102,7 +104,12 @@ bool armScheduleTickTimer(void* context, std::uint64_t deadlineSeconds) noexcept
   if (!usable(s)) return false;
   const ClockReading now = wallClockSeconds(context);
   if (!now.valid) return false;
-  const auto delay = delayNs(now.value, deadlineSeconds, 1'000'000'000);
+  // The timer counts real time while the deadline is on the wall clock: it wakes at least every
+  // kScheduleTickWatchSeconds, and the tick then takes back next runs a clock set back left ahead.
+  const std::uint64_t capped =
+      deadlineSeconds > now.value ? now.value + std::min(deadlineSeconds - now.value, snapshot::kScheduleTickWatchSeconds)
+                                  : deadlineSeconds;
+  const auto delay = delayNs(now.value, capped, 1'000'000'000);
   return delay && armTimer(*s, kScheduleTickTag, *delay, false).has_value();
 }
 

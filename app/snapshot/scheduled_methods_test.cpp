@@ -64,6 +64,37 @@ TEST(ScheduledTiming, NextRunRules) {
   }
 }
 
+// A next run more than one period after the clock is what a clock set back leaves behind.
+TEST(ScheduleClockTest, OnlyARepeatingNextRunPastOnePeriodIsAheadOfTheClock) {
+  struct Case {
+    std::uint8_t kind;
+    std::uint64_t first, period, nextRun, now;
+    bool ahead;
+  };
+  const Case cases[] = {
+      {kRecurrenceInterval, 0 + 1000, 3600, 1000 + 25 * 3600, 1000 + 30, true},   // a day ahead, then back
+      {kRecurrenceInterval, 1000, 3600, 1000 + 3600, 1000 + 30, false},          // the next boundary
+      {kRecurrenceInterval, 1000, 3600, 1000 + 3600, 1000, false},               // exactly one period
+      {kRecurrenceInterval, 1000, 3600, 1000 + 3601, 1000, true},                // one second past it
+      {kRecurrenceInterval, 1000, 3600, 1000 + 3600, 1000 + 7200, false},        // overdue: the tick runs it
+      {kRecurrenceInterval, 90'000, 3600, 90'000, 1000, false},                  // not started: its start
+      {kRecurrenceInterval, 90'000, 3600, 90'000 + 3600, 1000, false},
+      {kRecurrenceInterval, 90'000, 3600, 90'000 + 3601, 1000, true},
+      {kRecurrenceOnce, 90'000, 0, 90'000, 1000, false},                         // a once time stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << "/" << c.period << " next " << c.nextRun << " at " << c.now);
+    ScheduledTaskRecord r;
+    r.present = 1;
+    r.enabled = 1;
+    r.recurrence = ScheduledRecurrence{c.kind, c.first, c.period};
+    r.nextRun = OptionalU64{c.nextRun, 1};
+    EXPECT_EQ(scheduleAheadOfClock(r, c.now), c.ahead);
+    r.enabled = 0;
+    EXPECT_FALSE(scheduleAheadOfClock(r, c.now));
+  }
+}
+
 bool acceptsEveryModel(void*, std::string_view, std::string_view, std::uint64_t) noexcept { return true; }
 
 class ScheduledMethodsTest : public ui::bridge::BridgeTest {
@@ -401,6 +432,30 @@ TEST_F(ScheduledMethodsTest, ATimerThatCannotBeArmedPutsTheTaskIntoNeedsAttentio
   EXPECT_NE(member().find(R"("enabled":false,"health":"needs_attention","failureReason":"timer_unavailable")"),
             std::string::npos);
   EXPECT_NE(member().find(R"("nextRunAtUnixSeconds":null)"), std::string::npos);
+}
+
+// The clock is set a day ahead: the hourly task runs there and its next run is armed a day and
+// an hour on. The clock is set back: the next tick takes the next run back to the schedule's
+// next boundary after the clock, and the timer is armed for it.
+TEST_F(ScheduledMethodsTest, AClockSetBackTakesTheNextRunBackToTheSchedule) {
+  ASSERT_EQ(call("orvane.scheduledTasks.create",
+                 createPayload("Hourly", R"({"kind":"interval","startAtUnixSeconds":"1000","everySeconds":"3600"})")),
+            ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+  ASSERT_EQ(store().list.records[0].nextRun.value, 1000u);
+  // What a timed run on the clock a day ahead arms (no task can start here: no session host).
+  ASSERT_TRUE(computeNextRunTime(store().list.records[0], 1000 + 24 * 3600 + 1800).has_value());
+  ASSERT_EQ(store().list.records[0].nextRun.value, 1000u + 25 * 3600);
+  now_ = 1000 + 1800;
+  armed_.clear();
+  EXPECT_FALSE(runScheduledTaskTick(wb(), &exec_, methods_.run));
+  EXPECT_EQ(store().list.records[0].nextRun.value, 1000u + 3600);
+  ASSERT_FALSE(armed_.empty());
+  EXPECT_EQ(armed_.back(), 1000u + 3600);
+  EXPECT_NE(member().find(R"("nextRunAtUnixSeconds":"4600")"), std::string::npos) << member();
+  // The next run on the schedule is left as it is.
+  now_ = 1000 + 1900;
+  EXPECT_FALSE(runScheduledTaskTick(wb(), &exec_, methods_.run));
+  EXPECT_EQ(store().list.records[0].nextRun.value, 1000u + 3600);
 }
 
 TEST_F(ScheduledMethodsTest, TwoTasksDueAtOnceStartOnTwoTicksEarlierSlotFirst) {

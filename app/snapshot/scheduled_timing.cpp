@@ -1,5 +1,6 @@
 #include "app/snapshot/scheduled_timing.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -187,6 +188,31 @@ std::expected<std::uint64_t, Error> nextRunAtOrAfter(const ScheduledRecurrence& 
   return rec.first;
 }
 
+bool scheduleAheadOfClock(const ScheduledTaskRecord& r, std::uint64_t now) noexcept {
+  const ScheduledRecurrence& rec = r.recurrence;
+  if (r.present == 0 || r.enabled == 0 || r.nextRun.present == 0 || rec.kind != kRecurrenceInterval ||
+      rec.second < kMinimumSchedulePeriod)
+    return false;
+  // Before the schedule's start the start itself is next; no boundary is before it.
+  const std::uint64_t from = std::max(now, rec.first);
+  return r.nextRun.value > from && r.nextRun.value - from > rec.second;
+}
+
+bool rearmSchedulesFromClock(ScheduledTaskStore& store, std::uint64_t now,
+                             const ScheduledTaskCommitCallbacks& callbacks) noexcept {
+  bool any = false;
+  for (std::uint64_t i = 0; store.list.records != nullptr && i < store.list.capacity; ++i)
+    any = any || scheduleAheadOfClock(store.list.records[i], now);
+  if (!any) return false;
+  auto copy = cloneScheduledTaskList(store.list, *store.allocator);
+  if (!copy) return false;
+  for (std::uint64_t i = 0; i < copy->capacity; ++i) {
+    ScheduledTaskRecord& r = copy->records[i];
+    if (scheduleAheadOfClock(r, now)) (void)computeNextRunTime(r, now);
+  }
+  return commitAndInstall(store, *copy, callbacks).has_value();
+}
+
 ScheduledTaskRecord* earliestDueScheduledTask(const ScheduledTaskList& list) noexcept {
   ScheduledTaskRecord* best = nullptr;
   if (list.records == nullptr) return nullptr;
@@ -361,6 +387,10 @@ bool runScheduledTaskTick(Workbench& wb, const ExecutionConfigSlot* execution,
   const std::optional<std::uint64_t> now = clockNow(store);
   if (!now) return false;
   const ScheduledTaskCommitCallbacks callbacks = scheduledCommitCallbacks(wb);
+  // A clock set back leaves next runs armed from the later time it showed; they are taken back
+  // before the earliest is looked for (the timer wakes at least every kScheduleTickWatchSeconds,
+  // so that a clock set back is seen).
+  const bool rearmed = rearmSchedulesFromClock(store, *now, callbacks);
   const ScheduledTaskRecord* due = earliestDueScheduledTask(store.list);
   bool submitted = false;
   if (due != nullptr) {
@@ -368,8 +398,8 @@ bool runScheduledTaskTick(Workbench& wb, const ExecutionConfigSlot* execution,
       submitted = true;
       (void)submitScheduledTaskRun(store, due->id, due->nextRun.value, *now, kOccurrenceTimer, run, callbacks);
     }
-    armNextScheduledTaskTimer(store, context.admissible, callbacks);
   }
+  if (due != nullptr || rearmed) armNextScheduledTaskTimer(store, context.admissible, callbacks);
   publishScheduledTaskChange(wb, store);
   return submitted;
 }

@@ -24,6 +24,9 @@
 namespace app::snapshot {
 
 inline constexpr std::uint64_t kMinimumSchedulePeriod = 60;
+// The longest the schedule timer sleeps, whatever the next run: the timer counts real time, so a
+// wall clock set back or ahead is seen within this many seconds.
+inline constexpr std::uint64_t kScheduleTickWatchSeconds = 300;
 enum OccurrenceSource : std::uint8_t { kOccurrenceTimer = 0, kOccurrenceManual = 1 };
 enum ScheduledNotificationKind : std::uint8_t {
   kNotifyCompleted = 0,
@@ -55,6 +58,15 @@ struct ScheduledTaskExecutionContext {
 // boundary is due at once); a once time not before now. InvalidSchedule otherwise.
 [[nodiscard]] std::expected<std::uint64_t, Error> nextRunAtOrAfter(const ScheduledRecurrence& recurrence,
                                                                    std::uint64_t now) noexcept;
+
+// Whether the wall clock went back under a repeating schedule: its next run lies more than one
+// period after now, which no run of it arms (a run on a clock set ahead armed it from the later
+// time). Such a next run is taken back to the schedule's first boundary after now.
+[[nodiscard]] bool scheduleAheadOfClock(const ScheduledTaskRecord& record, std::uint64_t now) noexcept;
+// Takes every such next run of the list back (committed; a failed commit leaves the list as it
+// was). True when one was.
+bool rearmSchedulesFromClock(ScheduledTaskStore& store, std::uint64_t now,
+                             const ScheduledTaskCommitCallbacks& callbacks) noexcept;
 
 // The enabled, ready record with the smallest next run (the earlier slot on equal times), or null.
 [[nodiscard]] ScheduledTaskRecord* earliestDueScheduledTask(const ScheduledTaskList& list) noexcept;
