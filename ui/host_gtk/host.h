@@ -163,6 +163,10 @@ bool setWindowMaximized(Host* host, std::uint64_t id, bool maximized);
 int windowMaximizedState(Host* host, std::uint64_t id);
 bool hideWindow(Host* host, std::uint64_t id);
 bool showWindow(Host* host, std::uint64_t id);
+// The window manager's close (delete event): closePolicy 0 closes the window, 1 hides it while a
+// tray icon lives, 2 leaves it open and emits kCloseRequestedEvent to the window's page, which
+// closes the window itself when it agrees.
+inline constexpr std::string_view kCloseRequestedEvent = "window:close_requested";
 bool setWindowOption(Host* host, std::uint64_t id, std::int32_t closePolicy);
 bool getWindowMetrics(Host* host, std::uint64_t id, float out[8]);
 bool beginWindowDrag(Host* host, std::uint64_t id);
@@ -366,7 +370,9 @@ bool trayLive(const Host* host) noexcept;
 bool showTrayNotification(Host* host, std::string_view id, std::string_view title, std::string_view subtitle,
                           std::string_view body, std::string_view actionLabel, std::string_view actionCommand);
 // The body text a notification carries: subtitle, a line feed when both are given, body, then
-// "\n\n[label]" for an action (the blank line only after some text).
-std::string composeNotificationBody(std::string_view subtitle, std::string_view body, std::string_view actionLabel);
+// "\n\n[label]" for an action (the blank line only after some text) when the notification server
+// draws no action buttons; a server that draws them shows the label on its button instead.
+std::string composeNotificationBody(std::string_view subtitle, std::string_view body, std::string_view actionLabel,
+                                    bool serverShowsActions = false);
 
 }  // namespace ui::host_gtk

@@ -54,6 +54,9 @@ TEST(NotificationBody, JoinsSubtitleBodyAndAction) {
   EXPECT_EQ(composeNotificationBody("", "Body", ""), "Body");
   EXPECT_EQ(composeNotificationBody("Sub", "", ""), "Sub");
   EXPECT_EQ(composeNotificationBody("", "", "Open"), "[Open]");
+  // A server that draws action buttons shows the label there, not in the text.
+  EXPECT_EQ(composeNotificationBody("Sub", "Body", "Open", true), "Sub\nBody");
+  EXPECT_EQ(composeNotificationBody("", "", "Open", true), "");
 }
 
 }  // namespace

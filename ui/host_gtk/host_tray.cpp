@@ -19,7 +19,35 @@ struct TrayState {
 struct NotificationState {
   guint actionSubscription = 0;
   std::uint32_t lastId = 0;
+  // Whether the notification server draws actions as buttons ("actions" among its
+  // capabilities), asked once.
+  bool actionsAsked = false;
+  bool serverShowsActions = false;
 };
+
+namespace {
+
+bool askServerShowsActions(GDBusConnection* bus) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                "org.freedesktop.Notifications", "GetCapabilities", nullptr,
+                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  bool actions = false;
+  GVariantIter* it = nullptr;
+  g_variant_get(reply, "(as)", &it);
+  const gchar* capability = nullptr;
+  while (g_variant_iter_next(it, "&s", &capability))
+    if (std::string_view(capability) == "actions") actions = true;
+  g_variant_iter_free(it);
+  g_variant_unref(reply);
+  return actions;
+}
+
+}  // namespace
 
 // Defined here, where the tray and notification records are complete.
 Host::Host() = default;
@@ -238,11 +266,12 @@ void destroyTray(Host& host) {
   host.notifications.reset();
 }
 
-std::string composeNotificationBody(std::string_view subtitle, std::string_view body, std::string_view actionLabel) {
+std::string composeNotificationBody(std::string_view subtitle, std::string_view body, std::string_view actionLabel,
+                                    bool serverShowsActions) {
   std::string text(subtitle);
   if (!subtitle.empty() && !body.empty()) text += "\n";
   text += body;
-  if (!actionLabel.empty()) {
+  if (!actionLabel.empty() && !serverShowsActions) {
     if (!text.empty()) text += "\n\n";
     text += "[";
     text += actionLabel;
@@ -262,8 +291,13 @@ bool showTrayNotification(Host* host, std::string_view id, std::string_view titl
         host->sessionBus, nullptr, "org.freedesktop.Notifications", "ActionInvoked", "/org/freedesktop/Notifications",
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onNotificationAction, host, nullptr);
   }
+  if (!host->notifications->actionsAsked) {
+    host->notifications->serverShowsActions = askServerShowsActions(host->sessionBus);
+    host->notifications->actionsAsked = true;
+  }
   const std::string summary = cutCharacters(title, kTitleLimit);
-  const std::string text = cutCharacters(composeNotificationBody(subtitle, body, actionLabel), kBodyLimit);
+  const std::string text = cutCharacters(
+      composeNotificationBody(subtitle, body, actionLabel, host->notifications->serverShowsActions), kBodyLimit);
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   const std::string label = cutCharacters(actionLabel, kBodyLimit);

@@ -45,7 +45,8 @@ TEST_F(ServicesTest, ANotificationReachesTheServerAndItsActionComesBack) {
   }, 15'000);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].summary, std::string(63, 'T'));
-  EXPECT_EQ(seen[0].body, "Sub\nBody\n\n[Open]");
+  // The server draws actions as buttons: the label is on the button, not repeated in the body.
+  EXPECT_EQ(seen[0].body, "Sub\nBody");
   EXPECT_EQ(seen[0].actions, (std::vector<std::string>{"default", "Open"}));
   EXPECT_EQ(commands, (std::vector<std::string>{"notes.open"}));
 }
