@@ -56,9 +56,10 @@ class Skipper {
   }
 
  private:
-  // One escape of an envelope at pos (the backslash): the JSON escapes only, and a \\u escape
-  // of a surrogate only as a high one followed by a low one; a lone surrogate names no
-  // character. (The wide skipper takes the byte after a backslash as it is.)
+  // One escape of an envelope at pos (the backslash): the JSON escapes only, a \\u one with its
+  // four hex digits. A lone surrogate is handed on: the readers behind take it as U+FFFD, as a
+  // text the page cut inside a character must still arrive. (The wide skipper takes the byte
+  // after a backslash as it is.)
   bool escape(std::size_t& pos) const noexcept {
     if (pos + 1 >= text_.size()) return false;
     const char e = text_[pos + 1];
@@ -67,24 +68,9 @@ class Skipper {
       pos += 2;
       return true;
     }
-    const auto unit = [&](std::size_t at) -> int {
-      if (at + 6 > text_.size() || text_[at] != '\\' || text_[at + 1] != 'u') return -1;
-      int v = 0;
-      for (std::size_t i = at + 2; i < at + 6; ++i) {
-        const int d = platform::codec::hexValue(text_[i]);
-        if (d < 0) return -1;
-        v = v * 16 + d;
-      }
-      return v;
-    };
-    const int first = unit(pos);
-    if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return false;
-    if (first >= 0xD800 && first <= 0xDBFF) {
-      const int second = unit(pos + 6);
-      if (second < 0xDC00 || second > 0xDFFF) return false;
-      pos += 12;
-      return true;
-    }
+    if (pos + 6 > text_.size()) return false;
+    for (std::size_t i = pos + 2; i < pos + 6; ++i)
+      if (platform::codec::hexValue(text_[i]) < 0) return false;
     pos += 6;
     return true;
   }

@@ -101,7 +101,7 @@ TEST_F(BridgeTest, MalformedEnvelopesAnswerWithTheEmptyId) {
             errorReply("", "payload_too_large", "Bridge request is too large"));
   const std::string malformed = errorReply("", "invalid_request", "Bridge request is malformed");
   for (const std::string& text : {std::string("{}"), std::string("{\"id\":1,\"command\":\"c\"}"),
-                                  std::string("{\"command\":\"c\",\"id\":\"1\",\"payload\":\"\\ud800\"}")}) {
+                                  std::string("{\"command\":\"c\",\"id\":\"1\",\"payload\":\"\\q\"}")}) {
     SCOPED_TRACE(text.substr(0, 40));
     EXPECT_EQ(route(text), malformed);
   }
@@ -179,9 +179,10 @@ class AppCommandTest : public BridgeTest {
 };
 
 // Hostile payloads a page script can post: each request gets exactly one answer, under its own
-// id, so no promise of the page waits for ever. What is not JSON text (a raw NUL, a lone
-// surrogate in either form, an unknown escape) is refused here; what
-// is JSON (an escaped NUL, -0, a number past the double range) is the handler's to judge.
+// id, so no promise of the page waits for ever. What is not JSON text (a raw NUL or control
+// byte, an unknown or cut escape, a number JSON does not write) is refused here; what is JSON
+// (an escaped NUL, a lone surrogate, -0, a number past the double range) and raw bytes that are
+// not UTF-8 are the handler's to judge.
 TEST_F(AppCommandTest, HostilePayloadsAreAnsweredUnderTheirOwnId) {
   start();
   const std::string malformed = errorReply("7", "invalid_request", "Bridge request is malformed");
@@ -194,10 +195,7 @@ TEST_F(AppCommandTest, HostilePayloadsAreAnsweredUnderTheirOwnId) {
   const Case cases[] = {
       {"\"a" + std::string(1, '\0') + "b\"", &malformed},
       {"{\"k\":\"\x01\"}", &malformed},
-      {"\"\\ud800\"", &malformed},
-      {"\"\\udc00\\ud800\"", &malformed},
-      {"\"\\ud800x\"", &malformed},
-      {"\"\\ud800\\u0041\"", &malformed},
+      {"\"\\u12\"", &malformed},
       {"\"\\q\"", &malformed},
       {"\"\\u12g4\"", &malformed},
       {"-", &malformed},
@@ -206,6 +204,10 @@ TEST_F(AppCommandTest, HostilePayloadsAreAnsweredUnderTheirOwnId) {
       {"NaN", &malformed},
       {std::string(100'000, '[') + std::string(100'000, ']'), &malformed},
       {"\"\\u0000\"", &handedOn},
+      // A lone surrogate, escaped: the readers behind take it as U+FFFD.
+      {"\"\\ud800\"", &handedOn},
+      {"\"\\udc00\\ud800\"", &handedOn},
+      {"\"\\ud800\\u0041\"", &handedOn},
       {"\"\\ud83d\\ude00\"", &handedOn},
       {"\"\xf0\x9f\x98\x80\"", &handedOn},
       // Raw bytes that are not UTF-8 (an encoded surrogate, a cut sequence) are the handler's
