@@ -74,6 +74,7 @@ struct RowOutcome {
   bool causePresent = false;
   std::uint8_t sessionHealth = 0;
   bool notRun = false;
+  bool diagnosticCut = false;  // the engine's text was cut to the diagnostic capacity
   const CompactResultV1* result = nullptr;  // the valid engine result, for its token counts
   std::string_view diagnostic;
 };
@@ -95,7 +96,7 @@ bool publishRow(CompactionRow& row, const RowOutcome& o, std::string_view secret
     const RedactedCopy copy =
         redactSecretInText(const_cast<char*>(row.diagnostic.data), capacity, o.diagnostic, secret);
     row.diagnostic.size = copy.written;
-    row.diagnosticTruncated = copy.truncated ? 1 : 0;
+    row.diagnosticTruncated = copy.truncated || o.diagnosticCut ? 1 : 0;
     row.diagnosticRedacted = copy.redacted ? 1 : 0;
   } else if (row.diagnostic.data != nullptr) {
     row.diagnostic.size = 0;
@@ -179,6 +180,7 @@ void runCompactionJob(void* context) noexcept {
     bool broken = false;
     if (error.length != 0 && error.bytes == nullptr) broken = true;
     if (error.bytes != nullptr && error.length != 0) {
+      outcome.diagnosticCut = error.length > job->diagnosticCapacity;
       diagnostic.assign(reinterpret_cast<const char*>(error.bytes),
                         static_cast<std::size_t>(std::min<std::uint64_t>(error.length, job->diagnosticCapacity)));
     }
@@ -190,6 +192,7 @@ void runCompactionJob(void* context) noexcept {
     const bool valid = status == 0 && compactResultValid(result);
     if (status == 0 && !valid) broken = true;
     if (abortAccepted && !(valid && result.outcome == 4)) broken = true;
+    if (slot.compactContractBroken) broken = true;
     bool poison = false;
     if (!broken && valid) {
       static constexpr std::uint8_t kPhases[] = {0, kCompactCompacted, kCompactNoChange, kCompactDegraded,
@@ -335,6 +338,7 @@ CompactStart startCompaction(TaskCommandContext& c, std::uint64_t taskId, std::u
     slot.compactAbortDecoded = false;
     slot.compactAbortStatus = 0;
     slot.compactAbortError = 0;
+    slot.compactContractBroken = false;
     slot.compactionDone = false;
     slot.compactionFinishOwned = false;
     slot.compactionCancelled = false;

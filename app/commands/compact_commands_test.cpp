@@ -170,6 +170,93 @@ TEST_F(CompactRoad, ACancelBeforeTheWorkerStartsAbortsWithTheUsersCause) {
   ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
 }
 
+// A cancel that reaches the engine while it compacts: the engine's answer to the abort decides
+// whether the "aborted" result it then returns can be trusted. An answer that leaves the engine's
+// word in doubt turns the compaction into a broken contract that poisons the session.
+TEST_F(CompactRoad, TheEnginesAnswerToACompactionAbortDecidesWhetherItsResultIsTrusted) {
+  static std::atomic<bool> inEngine{false};
+  static std::atomic<bool> cancelled{false};
+  static std::atomic<AbiStatus> abortAnswer{0};
+  scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1* result, AbiBuffer*) -> AbiStatus {
+    inEngine.store(true);
+    while (!cancelled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    result->struct_size = 88;
+    result->outcome = 4;  // aborted
+    return 0;
+  };
+  scripted_.settings.abortCompact = [](Session*, std::uint64_t, AbiBuffer*) -> AbiStatus { return abortAnswer.load(); };
+  struct Case {
+    AbiStatus answer;
+    std::uint8_t phase;
+    std::uint8_t cause;
+    std::uint8_t health;
+  };
+  const Case kCases[] = {
+      {0, kCompactAborted, kCauseUserCancel, 0},
+      {17, kCompactAborted, kCauseUserCancel, 0},
+      {3, kCompactFailed, kCauseContractFailure, 1},
+      {26, kCompactFailed, kCauseContractFailure, 1},
+  };
+  std::uint64_t taskId = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "abort answered with status " << c.answer);
+    // A poisoned session takes no second compaction: each case gets its own task.
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    taskId = task->id;
+    ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+    inEngine.store(false);
+    cancelled.store(false);
+    abortAnswer.store(c.answer);
+    const std::string id = std::to_string(taskId);
+    ASSERT_EQ(compact(taskId, task->bindingEpoch),
+              router_.ok(R"({"accepted":true,"taskId":")" + id + R"(","operationId":"1","reason":null})"));
+    while (!inEngine.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(router_.call(kCancelCompactMethod, R"({"taskId":")" + id + R"(","operationId":"1"})"),
+              router_.ok(R"({"taskId":")" + id + R"(","operationId":"1","cancelRequested":true})"));
+    cancelled.store(true);
+    ASSERT_TRUE(rowPublished(*task, 1));
+    CompactionRow* r = row(*task, 1);
+    EXPECT_EQ(r->result.phase, c.phase);
+    EXPECT_EQ(r->result.causePresent, 1);
+    EXPECT_EQ(r->result.cause, c.cause);
+    EXPECT_EQ(r->sessionHealth, c.health);
+    EXPECT_EQ(r->notRun, 0);
+  }
+}
+
+// An engine error text longer than the diagnostic buffer is shown cut and marked truncated.
+TEST_F(CompactRoad, AnEngineErrorTextLongerThanTheDiagnosticIsMarkedTruncated) {
+  static std::string text;
+  text = std::string(600, 'e');
+  // The engine frees its own texts; the scripted one is not the engine's.
+  scripted_.abi.freeAbiBuffer = [](AbiBuffer* buffer) {
+    if (buffer->bytes == reinterpret_cast<std::uint8_t*>(text.data())) {
+      buffer->bytes = nullptr;
+      buffer->length = 0;
+      return;
+    }
+    getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION)->freeAbiBuffer(buffer);
+  };
+  scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1*, AbiBuffer* error) -> AbiStatus {
+    error->bytes = reinterpret_cast<std::uint8_t*>(text.data());
+    error->length = text.size();
+    return 10;  // resource limit: a plain failure
+  };
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
+  ASSERT_TRUE(rowPublished(*task, 1));
+  CompactionRow* r = row(*task, 1);
+  EXPECT_EQ(r->result.phase, kCompactFailed);
+  EXPECT_EQ(r->result.cause, kCauseResourceLimit);
+  EXPECT_EQ(r->sessionHealth, 0);
+  EXPECT_EQ(r->diagnostic.view(), std::string(512, 'e'));
+  EXPECT_EQ(r->diagnosticTruncated, 1);
+  EXPECT_EQ(r->diagnosticRedacted, 0);
+}
+
 // The worker pool's shutdown with every Executor thread busy: a queued compaction and a queued
 // Run are taken off the queue unrun, end for the shutdown, and give their leases and their Task
 // Sessions back.

@@ -126,7 +126,11 @@ void abortSlotCompaction(TaskSessionSlot& slot, std::uint64_t compactionId) noex
     slot.compactAbortDecoded = decoded.error == 0;
     slot.compactAbortError = decoded.error;
     const bool expected = status == 0 || status == 1 || status == 5 || status == 6 || status == 17;
-    if (decoded.error != 0 || !expected) slot.poisoned = true;
+    if (decoded.error != 0 || !expected) {
+      slot.compactContractBroken = true;
+      // With the compaction over there is no job left to read the mark.
+      if (slot.compactionDone) slot.poisoned = true;
+    }
   }
   if (slot.abortsInFlight != 0) --slot.abortsInFlight;
   notifyTaskSessionWaiters(slot);

@@ -125,6 +125,9 @@ struct TaskSessionSlot {
   bool compactAbortAnswered = false;
   bool compactAbortDecoded = false;
   std::uint16_t compactAbortError = 0;
+  // The engine answered that abort with a status that leaves its word in doubt; the compaction's
+  // job reads it and poisons the session (cleared by the next reservation).
+  bool compactContractBroken = false;
   bool destroyAttempted = false;
   bool destroyFailed = false;
   bool replaceSession = false;
