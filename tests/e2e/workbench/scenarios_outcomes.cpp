@@ -348,8 +348,14 @@ int brokenBytes(PageDriver& page, const ScenarioOptions& o) {
   if (!runAllowingOnce(page, o, "Answer with broken bytes, please.")) return failed(page, "the Run");
   const std::string outcome = outcomeOf(page);
   const std::string answer = stringValue(page.eval("(" + kRun + ".querySelector('.assistant') || {textContent: ''}).textContent")).value_or("");
-  const std::string want = "BROKEN\xEF\xBF\xBD" "BYTES\xEF\xBF\xBD" "END";
-  if (outcome != "completed" || answer.find("Before the broken bytes.") == std::string::npos || answer.find(want) == std::string::npos ||
+  // "\xff" is one bad byte; "\xe2\x82" is a sequence cut short, which the engine replaces byte by
+  // byte, so the second place may hold one U+FFFD or two.
+  const std::string want = "BROKEN\xEF\xBF\xBD" "BYTES\xEF\xBF\xBD";
+  const std::size_t at = answer.find(want);
+  const bool repaired = at != std::string::npos &&
+                        (answer.compare(at + want.size(), 3, "END") == 0 ||
+                         answer.compare(at + want.size(), 6, "\xEF\xBF\xBD" "END") == 0);
+  if (outcome != "completed" || answer.find("Before the broken bytes.") == std::string::npos || !repaired ||
       answer.find("After the broken bytes.") == std::string::npos) {
     page.fail("the answer with broken bytes ended " + outcome + " showing \"" + answer + "\" (" +
               page.text(".run .failure-reason").value_or("") + ")");
