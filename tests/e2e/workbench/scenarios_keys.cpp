@@ -99,6 +99,13 @@ int wholeTaskByKeys(PageDriver& page, const ScenarioOptions& o) {
               stringValue(page.eval("document.activeElement ? document.activeElement.outerHTML.slice(0, 120) : 'nothing'")).value_or("?") + ")");
     return failed(page, "the request");
   }
+  // The card says what the command is: the command as code, not the arguments' JSON.
+  auto command = stringValue(page.eval("(document.querySelector('.approval .approval-command') || {}).textContent || ''"));
+  auto card = stringValue(page.eval("document.querySelector('.approval').textContent"));
+  if (command.value_or("").empty() || card.value_or("{").find("{\"") != std::string::npos) {
+    page.fail("the card shows " + card.value_or("nothing"));
+    return failed(page, "the request in words");
+  }
   // Tab moves among the card's buttons; Shift+Tab back to "Allow once", Enter answers.
   if (!pressKey(page, GDK_KEY_Tab) || !page.waitFor(focused(".approval [data-decision]:not([data-decision=allow_once])"), 5'000, "Tab to the next answer"))
     return failed(page, "Tab in the card");
@@ -114,6 +121,10 @@ int wholeTaskByKeys(PageDriver& page, const ScenarioOptions& o) {
     page.fail("the Run ended " + outcome.value_or("without an outcome"));
     return failed(page, "the Run");
   }
+  // The list counts the task places the one task uses.
+  if (!page.waitFor("(document.querySelector('[data-task-places]') || {}).textContent === '1 of 50 task places used'", 10'000,
+                    "the task places count"))
+    return failed(page, "the task places");
   auto first = stringValue(page.eval("document.querySelector('.task.selected').getAttribute('data-task-id')"));
   if (!first) return failed(page, "the task");
   // Another new task, then back to the first with Ctrl+Page Down (from a new task: the first in the list).
