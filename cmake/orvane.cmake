@@ -59,8 +59,11 @@ function(orvane_library name)
         "${PROJECT_SOURCE_DIR}/cmake/with_keyring.sh")
       set(test_env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/display_lsan.supp")
     endif()
+    # A sanitized test program under a loaded machine can take more than the default 5 s to list
+    # its tests, which would drop them all from the run.
     gtest_discover_tests(${name}_test
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
       TEST_FILTER "-*DISABLED_*"
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES LABELS ${name} TIMEOUT 300 ENVIRONMENT "${test_env}")
