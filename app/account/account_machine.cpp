@@ -245,7 +245,10 @@ AccountTransition applyAttemptResult(const AccountMachine& m, std::uint64_t atte
   }
   // Logout finished.
   if (m.phase != AccountPhase::logout) return applyAttemptFailure(m, AccountErrorCode::invalid_state, {});
+  // Signed out, the identity goes with the tokens: a later sign-in that fails must not find it
+  // and show the old account as still signed in.
   next.status = AccountStatus::signed_out;
+  clearIdentity(next);
   clearAttempt(next);
   next.lastError = AccountErrorCode::none;
   next.errorDetail.clear();

@@ -263,6 +263,20 @@ TEST(AccountMachine, LogoutEndsSignedOutOrStaysSignedInOnFailure) {
   EXPECT_EQ(done.machine.status, S::signed_out);
   EXPECT_EQ(done.event, AccountEvent::logout_finished);
   EXPECT_EQ(refused(beginLogout(done.machine)), E::invalid_state);
+  // The identity went with the sign-out: a sign-in that then fails, in the browser, exchanging the
+  // code (a 500 or garbage) or fetching the identity, ends signed out, never as the old account.
+  EXPECT_EQ(done.machine.accountId, "");
+  EXPECT_EQ(done.machine.displayName, "");
+  EXPECT_EQ(done.machine.emailHint, "");
+  const AccountMachine browser = committed(beginLogin(done.machine)).machine;
+  const AccountMachine exchange = committed(applyAuthorizationCode(browser, browser.attemptId, {"c", "v"})).machine;
+  for (const AccountMachine& at : {browser, exchange})
+    for (const E code : {E::oauth_callback_rejected, E::sorvik_service_unavailable, E::sorvik_protocol_invalid}) {
+      const AccountCommit failed = committed(applyAttemptFailure(at, code, ""));
+      EXPECT_EQ(failed.machine.status, S::signed_out);
+      EXPECT_EQ(failed.machine.lastError, code);
+      EXPECT_EQ(failed.machine.displayName, "");
+    }
 }
 
 TEST(AccountMachine, StartingTransitionsRefuseAnExhaustedGeneration) {

@@ -14,3 +14,5 @@ orvane_workbench_e2e(brought_allow_e2e brought_allow.json brought-allow-first br
 orvane_workbench_e2e(brought_skill_e2e brought_skill.json brought-skill-call brought-skill-bad-zips)
 # One scheduled task run twice: each run's workspace is named after the task and the run's time.
 orvane_workbench_e2e(brought_schedule_e2e brought_skill.json brought-schedule-names)
+# Signed in and out, a sign-in whose token exchange fails ends signed out with its failure in words.
+orvane_workbench_e2e(brought_account_e2e workbench.json brought-account-relogin)

@@ -9,6 +9,7 @@
 
 namespace testing_support {
 class FakeOAuthServer;
+class FakeAccountService;
 }
 
 namespace orvane_e2e {
@@ -28,6 +29,8 @@ struct ScenarioOptions {
   std::vector<std::string> usageDays;
   // The OAuth sign-in scenarios: the fake OAuth server itself, whose answers they turn.
   testing_support::FakeOAuthServer* oauthServer = nullptr;
+  // The account scenarios ("brought-account-..."): the fake account service, whose answers they turn.
+  testing_support::FakeAccountService* accountService = nullptr;
 };
 
 int runScenario(PageDriver& page, const ScenarioOptions& options);

@@ -15,6 +15,7 @@
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
 #include "tests/e2e/workbench/scenario_steps.h"
+#include "tests/support/fake_account_service.h"
 #include "tests/support/zip_builder.h"
 
 namespace orvane_e2e {
@@ -977,6 +978,48 @@ int names(PageDriver& page, const ScenarioOptions& o) {
 }  // namespace brought_schedule
 // ---- end of brought-schedule-... ----
 
+// The account steps of the settings scenarios (scenarios.cpp).
+bool accountThroughThePage(PageDriver& page, const ScenarioOptions& o);
+std::vector<std::string> openedUrls(const ScenarioOptions& o);
+std::optional<std::string> nextOpenedUrl(PageDriver& page, const ScenarioOptions& o, std::size_t before, const std::string& what);
+bool browse(PageDriver& page, const ScenarioOptions& o, const std::string& url);
+
+// ---- brought-account-...: the account page ----
+//
+//   brought-account-relogin  signed in through the browser and signed out; a second sign-in
+//                            whose token exchange gets a 500 ends signed out, its failure in
+//                            words: never the old identity with "Sign out".
+namespace brought_account {
+
+int relogin(PageDriver& page, const ScenarioOptions& o) {
+  if (o.accountService == nullptr) {
+    page.fail("no fake account service");
+    return failed(page, "the account service");
+  }
+  if (!accountThroughThePage(page, o)) return failed(page, "the first sign-in and sign-out");
+  o.accountService->setTokenError(500, "server_error");
+  const std::size_t before = openedUrls(o).size();
+  if (!page.click("[data-action='account.beginLogin']")) return failed(page, "the second sign-in");
+  auto url = nextOpenedUrl(page, o, before, "the second sign-in");
+  if (!url || !browse(page, o, *url)) return failed(page, "the second sign-in's browser visit");
+  const std::string ended = "document.querySelector('[data-page=account]').dataset.accountState";
+  if (!page.waitFor(ended + " !== 'authorizing' && " + ended + " !== 'checking'", 60'000, "the second sign-in to end"))
+    return failed(page, "the second sign-in");
+  const std::string shown = page.text("[data-page=account]").value_or("");
+  const std::string state = stringValue(page.eval(ended)).value_or("");
+  const std::string error = page.text("[data-account-error='account']").value_or("");
+  if (state != "signed_out" || page.eval("!!document.querySelector(\"[data-action='account.logout']\")").value_or("") != "false" ||
+      error.empty() || error.find("sorvik_") != std::string::npos || error.find("oauth_") != std::string::npos) {
+    page.fail("after the failed sign-in the account reads " + state + ": \"" + shown.substr(0, 600) + "\"");
+    return failed(page, "the failed sign-in");
+  }
+  std::printf("workbench-driver: the failed sign-in after a sign-out ends signed out and says why: %s\n", error.c_str());
+  return 0;
+}
+
+}  // namespace brought_account
+// ---- end of brought-account-... ----
+
 int broughtScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
   if (o.scenario == "brought-settings-new") return brought_settings_allow::settingsNew(page, o);
@@ -987,6 +1030,7 @@ int broughtScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "brought-skill-call") return brought_skill::call(page, o);
   if (o.scenario == "brought-skill-bad-zips") return brought_skill::badZips(page, o);
   if (o.scenario == "brought-schedule-names") return brought_schedule::names(page, o);
+  if (o.scenario == "brought-account-relogin") return brought_account::relogin(page, o);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;
 }

@@ -138,8 +138,9 @@ int main(int argc, char** argv) {
   platform::http::ClientConfig oauthConfig;
   // later-account-untrusted: the same service, whose CA only the browser trusts.
   const bool untrustedAccount = run.options.scenario == "later-account-untrusted";
-  if (run.options.scenario == "settings-account" || untrustedAccount) {
+  if (run.options.scenario == "settings-account" || run.options.scenario.starts_with("brought-account-") || untrustedAccount) {
     account = std::make_unique<testing_support::FakeAccountService>();
+    run.options.accountService = account.get();
     run.options.usageDays = recentDays();
     account->setUsageDays(run.options.usageDays);
     run.options.caFile = account->caFile();
