@@ -134,6 +134,7 @@ std::expected<ResolvedSkill, Error> resolveSkillInvocation(const skills::SkillCa
   const bool overrides = hasModelOverride(definition);
   if (overrides && !context.modelOverrideAllowed) return std::unexpected(Error::ModelOverrideUnavailable);
   if (context.modelInitiated && definition.disableModelInvocation) return std::unexpected(Error::PolicyViolation);
+  if (!definition.agent.empty() && !context.extraRequirementAllowed) return std::unexpected(Error::SkillUnavailable);
   if (!validateSkillToolRules(definition.allowedTools, definition.disallowedTools)) {
     return std::unexpected(Error::PolicyViolation);
   }

@@ -5,8 +5,8 @@
 // A catalog entry is the catalog's `skills::SkillEntry`; the fields resolution reads are its
 // policy key (`skillPolicyKeyDigest`, 64 lower-case hex), its `skillId`, its invocation name
 // (`skillPolicyKey`) and its definition (body, allowed and disallowed tools, model, shell,
-// disable-model-invocation, fork). Entries of our catalogs carry no extra requirement, so no
-// entry is ever refused as needing one.
+// disable-model-invocation, fork, agent). An entry's `agent` text is its extra requirement: it
+// asks for an agent of its own, which only a context that allows it may give.
 //
 // `resolveSkillInvocation` checks, in order, the first failure being the result:
 //   1. catalog revision of 64 bytes "0"-"9", "a"-"f" (upper case refused): InvalidCatalogRevision
@@ -18,8 +18,9 @@
 //   6. a forked entry with a model other than "" or "inherit" is an
 //      override; allowed only when the context allows it:                   ModelOverrideUnavailable
 //   7. a model-initiated request for a disable-model-invocation entry:       PolicyViolation
-//   8. allowed and disallowed tools parse as permission rules:               PolicyViolation
-//   9. a body with a shell block under shell mode 0:                         PolicyViolation
+//   8. an entry with an agent text, unless the context allows one:          SkillUnavailable
+//   9. allowed and disallowed tools parse as permission rules:               PolicyViolation
+//  10. a body with a shell block under shell mode 0:                         PolicyViolation
 //      a body with a shell block and the shell word "powershell":           SkillUnavailable
 // Nothing is executed, nothing is allocated on failure. Everything here reads only its
 // arguments (the Session helpers read the Session, whose facade admission the caller holds).
@@ -54,6 +55,8 @@ struct SkillResolutionContext {
   // The Session core's shell policy code: 0 means shell blocks are not permitted.
   std::uint8_t shellMode = 0;
   bool modelOverrideAllowed = false;
+  // The context can meet an entry's extra requirement (its agent text).
+  bool extraRequirementAllowed = false;
 };
 
 // A request that passed every check. The catalog and entry are references: the Session's

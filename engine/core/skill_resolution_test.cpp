@@ -40,6 +40,7 @@ void writeResolutionSkills(const std::string& root) {
   writeSkillFolder(root, "own-model", "context: fork\nmodel: opus-4\n", "Own model.\n");
   writeSkillFolder(root, "hidden", "disable-model-invocation: true\n", "Hidden.\n");
   writeSkillFolder(root, "badrule", "allowed-tools: Bash(git\n", "Bad rule.\n");
+  writeSkillFolder(root, "delegated", "agent: reviewer\nallowed-tools: Bash(git\n", "Delegated.\n");
 }
 
 class SkillResolutionTest : public ::testing::Test {
@@ -121,6 +122,12 @@ TEST_F(SkillResolutionTest, EntryChecksRefuseWhatMayNotRunHere) {
       {"rule that does not parse", "badrule", context(), Error::PolicyViolation},
       {"shell block, shell mode 0", "shelly", context(0), Error::PolicyViolation},
       {"shell block in powershell", "pwsh", context(1), Error::SkillUnavailable},
+      // The agent text is checked before the rules, and only where the context can give one.
+      {"agent of its own", "delegated", context(), Error::SkillUnavailable},
+      {"agent of its own, asked by the model", "delegated", {.policy = &policy_, .modelInitiated = true, .shellMode = 2},
+       Error::SkillUnavailable},
+      {"agent of its own where one can be given", "delegated",
+       {.policy = &policy_, .shellMode = 2, .extraRequirementAllowed = true}, Error::PolicyViolation},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
