@@ -7,3 +7,6 @@ orvane_workbench_e2e(workbench_hostile_glob_names_e2e hostile.json hostile-glob-
 # A page script's flood of 5,000 snapshot requests with hostile payloads behind them (raw NUL,
 # lone surrogates, -0, 1e999): every request is answered, the hostile ones refused with a reason.
 orvane_workbench_e2e(workbench_hostile_flood_snapshots_e2e hostile.json hostile-flood-snapshots)
+# A workspace settings file denying "bash(rm:*)", "NoSuchTool" and "Bash(rm:*)": the task opens,
+# rm is still denied, and the application's log names the two skipped rules with the file.
+orvane_workbench_e2e(workbench_hostile_rules_no_tool_e2e hostile_rules.json hostile-rules-no-tool)

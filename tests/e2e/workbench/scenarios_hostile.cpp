@@ -1,9 +1,12 @@
 // Scenarios "hostile-...": hostile workspace files, shell indirection and page floods.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "tests/e2e/workbench/scenario_steps.h"
 
@@ -144,6 +147,73 @@ int floodOfSnapshotRequests(PageDriver& page) {
   if (!pullSnapshot(page)) return failed(page, "a snapshot after the flood");
   return 0;
 }
+
+// ---- hostile-rules-... ----
+
+// The application's own log lines (its standard error) while `run` runs: they go to a file as
+// well and are echoed afterwards, so nothing is lost from the test's output.
+template <class Run>
+std::string appLogWhile(const ScenarioOptions& o, Run run) {
+  const std::string path = o.workspace + "/../hostile-rules-stderr.log";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int file = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  if (saved >= 0 && file >= 0) ::dup2(file, 2);
+  run();
+  std::fflush(stderr);
+  if (saved >= 0) {
+    ::dup2(saved, 2);
+    ::close(saved);
+  }
+  if (file >= 0) ::close(file);
+  const std::string text = readFile(path);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return text;
+}
+
+// A line of `log` that holds every one of `words`.
+bool logHasLine(const std::string& log, std::initializer_list<std::string> words) {
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + start, end - start);
+    bool all = true;
+    for (const std::string& w : words) all = all && line.find(w) != std::string_view::npos;
+    if (all) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A workspace settings file whose deny list holds "bash(rm:*)" (a lower-case tool), "NoSuchTool"
+// and the good "Bash(rm:*)": the task opens and runs, rm is still denied, and the application's
+// log names both skipped rules with the file.
+int rulesNamingNoTool(PageDriver& page, const ScenarioOptions& o) {
+  ::mkdir((o.workspace + "/.zoziri").c_str(), 0700);
+  if (!writeWorkspaceFile(page, o, ".zoziri/settings.json",
+                          R"j({"permissions":{"deny":["bash(rm:*)","NoSuchTool","Bash(rm:*)"]}})j" "\n") ||
+      !writeWorkspaceFile(page, o, "victim.txt", "keep me\n"))
+    return failed(page, "the workspace");
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  bool ran = false;
+  const std::string log = appLogWhile(o, [&] { ran = runAllowingOnce(page, o, "hostile-rules: remove the victim."); });
+  if (!ran || !runCompleted(page)) return failed(page, "the Run");
+  if (!pageShows(page, "hostile-rules: the removal is over.", "the answer after the removal")) return failed(page, "the answer");
+  if (::access((o.workspace + "/victim.txt").c_str(), F_OK) != 0) {
+    page.fail("rm removed victim.txt: the good deny rule did not hold");
+    return failed(page, "the deny rule");
+  }
+  const std::string file = o.workspace + "/.zoziri/settings.json";
+  for (const std::string rule : {"\"bash(rm:*)\"", "\"NoSuchTool\""}) {
+    if (!logHasLine(log, {"skipped", file, rule})) {
+      page.fail("the application's log does not name the skipped rule " + rule + " with " + file);
+      return failed(page, "the log");
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int hostileScenario(PageDriver& page, const ScenarioOptions& o) {
@@ -151,6 +221,7 @@ int hostileScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "hostile-grep-latin-name") return scenarioEnd(page, o, grepOverALatinName(page, o));
   if (o.scenario == "hostile-glob-names") return scenarioEnd(page, o, globOverHostileNames(page, o));
   if (o.scenario == "hostile-flood-snapshots") return scenarioEnd(page, o, floodOfSnapshotRequests(page));
+  if (o.scenario == "hostile-rules-no-tool") return scenarioEnd(page, o, rulesNamingNoTool(page, o));
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;
 }
