@@ -153,7 +153,12 @@ const RunBlock = memo(
             ) : null}
           </div>
         ) : null}
-        {live && run.output?.provisional ? <Text className="provisional" text={run.output.provisional} /> : null}
+        {/* The block still streaming is drawn as Markdown as it grows, not as its raw text. */}
+        {live && run.output?.provisional ? (
+          <div className="provisional" data-item="provisional">
+            <Markdown text={run.output.provisional} />
+          </div>
+        ) : null}
         {run.fileChanges && run.fileChanges.changes.length > 0 && (
           <ul className="file-changes" data-observation={run.fileChanges.observation}>
             {run.fileChanges.changes.map((ch) => (

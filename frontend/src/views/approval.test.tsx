@@ -96,3 +96,15 @@ describe("the new-task model select", () => {
     expect($("[data-picker=new-task-model] option[value='']")?.textContent).toBe("Default (Coder One (Local))");
   });
 });
+
+describe("a streaming block", () => {
+  it("is drawn as Markdown while it grows, not as its raw text", async () => {
+    const provisional = "Here is **the plan**:\n\n| step | what |\n|---|---|\n| 1 | build |\n";
+    const out = { commentary: [], response: "", responseKind: null, provisional, redacted: false, provisionalRedacted: false };
+    await mount(new FakeHost(snapshot({ tasks: [task("1", { currentRunId: "1", currentRunPhase: "running", runs: [run("1", { phase: "running", terminal: null, output: out })] })] })));
+    await click("[data-task-id='1'] .task-open");
+    expect($("[data-item=provisional] strong")?.textContent).toBe("the plan");
+    expect($("[data-item=provisional] table td")?.textContent).toBe("1");
+    expect($("[data-item=provisional]")?.textContent).not.toContain("**");
+  });
+});
