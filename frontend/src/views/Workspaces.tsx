@@ -20,9 +20,9 @@ export function Workspaces() {
               onClick={() => c.selectWorkspace(w.id)}
             >
               <span className="name">{w.kind === "automatic" ? `${w.displayName} (automatic)` : w.displayName}</span>
-              {w.signals.attention > 0 && <span className="badge attention">{w.signals.attention}</span>}
-              {w.signals.running > 0 && <span className="badge running">{w.signals.running}</span>}
-              {w.signals.failedOrInterrupted > 0 && <span className="badge failed">{w.signals.failedOrInterrupted}</span>}
+              {w.signals.attention > 0 && <span className="badge attention" title={`${w.signals.attention} waiting for you`}>{w.signals.attention}</span>}
+              {w.signals.running > 0 && <span className="badge running" title={`${w.signals.running} running`}>{w.signals.running}</span>}
+              {w.signals.failedOrInterrupted > 0 && <span className="badge failed" title={`${w.signals.failedOrInterrupted} failed or interrupted`}>{w.signals.failedOrInterrupted}</span>}
             </button>
             {w.authorization !== "available" && <span className="note">{w.authorization.replace(/_/g, " ")}</span>}
           </li>

@@ -80,3 +80,13 @@ describe("the task list", () => {
     expect(prompt()).toBe("one task too many");
   });
 });
+
+describe("the list's marks", () => {
+  it("explain themselves in their tooltips", async () => {
+    const s = snapshot({ tasks: [task("1", { runs: [run("3")], unreadCompletionRunId: "3" }), task("2")] });
+    s.workspaces = s.workspaces.map((w) => ({ ...w, signals: { running: 2, attention: 1, failedOrInterrupted: 3 } }));
+    await mount(new FakeHost(s));
+    expect($("[data-task-id='1'] .unseen")?.getAttribute("title")).toBe("Finished since you last looked");
+    expect(["attention", "running", "failed"].map((k) => $(`.badge.${k}`)?.getAttribute("title"))).toEqual(["1 waiting for you", "2 running", "3 failed or interrupted"]);
+  });
+});
