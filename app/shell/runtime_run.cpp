@@ -21,6 +21,7 @@
 #include "ui/input/input_dispatch.h"
 #include "ui/host_gtk/host.h"
 #include "ui/host_gtk/linux_platform.h"
+#include "ui/session_journal/member_mask.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/dispatch/run_runtime.h"
 #include "ui/runtime/io_interface.h"
@@ -56,8 +57,15 @@ ui::PlatformError driveForTest(void* context, ui::RuntimeState* state, const ui:
 // The journal's masking: every secret the application knows (its own, the tasks' provider keys,
 // the captured ones) in the recorded bytes, before they are written. Before the composition there
 // is no Workbench yet, and the captured secrets alone are masked.
+// The members of the settings forms' bridge calls that carry a secret as typed: a provider's API
+// key (create, built-in create, credential replace) and an MCP server's captured secret (an
+// environment or header value, an OAuth client secret). They are masked whatever became of the
+// call: a key whose create made no provider is no secret the application knows.
+constexpr std::string_view kRecordedSecretMembers[] = {"apiKey", "secret"};
+
 void maskJournalBytes(void* context, std::uint8_t* bytes, std::size_t length) noexcept {
   auto* shell = static_cast<AppShellState*>(context);
+  (void)ui::maskJsonStringMembers(bytes, length, kRecordedSecretMembers);
   char* text = reinterpret_cast<char*>(bytes);
   if (shell->app != nullptr && shell->app->workbench != nullptr) {
     (void)maskKnownSecrets(*shell->app->workbench, text, length);
@@ -193,7 +201,9 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
     w.flags |= ui::host_gtk::kWindowWebViewDrag;
     if (ui::failed(ui::host_gtk::validateWindowPolicy(0, false, false)))
       return ui::PlatformError::UnsupportedWindowTransparency;
-    host = ui::host_gtk::HostCreate("Orvane", "Orvane", w);
+    // The page's storage (its last selection, its drafts) is kept in the state folder with the
+    // rest of the application's state.
+    host = ui::host_gtk::HostCreate("Orvane", "Orvane", w, stateFolder.empty() ? std::string() : stateFolder + "/webview");
     if (host == nullptr) return ui::PlatformError::CreateFailed;
     ui::host_gtk::LinuxPlatformSettings settings;
     settings.defaultTitle = "Orvane";
