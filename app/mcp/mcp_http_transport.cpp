@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/mcp/wiped_append.h"
 #include "app/oauth/bearer.h"
 #include "platform/http/client.h"
 #include "platform/json/parse.h"
@@ -119,7 +120,7 @@ class EventStream {
         continue;
       }
       if (line_.size() >= kMcpHttpMaxBody + 16) return false;
-      line_.push_back(c);
+      appendWiped(line_, std::string_view(&c, 1));
     }
     return true;
   }
@@ -146,9 +147,9 @@ class EventStream {
       if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     }
     if (name == "data") {
-      if (dataLines_ > 0) data_.push_back('\n');
+      if (dataLines_ > 0) appendWiped(data_, "\n");
       if (data_.size() + value.size() > kMcpHttpMaxBody) return false;
-      data_.append(value);
+      appendWiped(data_, value);
       ++dataLines_;
     } else if (name == "event") {
       type_.assign(value.substr(0, 16));
@@ -398,10 +399,11 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
       if (stream.complete()) break;
       continue;
     }
-    if (content == Content::unknown) return std::unexpected(Failure::invalid);
+    // An error body is handed on whatever its type; an answer of another status needs one.
+    if (content == Content::unknown && !answer.errorBody) return std::unexpected(Failure::invalid);
     if (answer.body.size() + *got > kMcpHttpMaxBody) return std::unexpected(Failure::invalid);
     try {
-      answer.body.append(bytes);
+      appendWiped(answer.body, bytes);
     } catch (const std::bad_alloc&) {
       return std::unexpected(Failure::network);
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/mcp/wiped_append.h"
 #include "platform/process/spawn.h"
 #include "tests/support/http_server.h"
 #include "tests/support/mcp_peer.h"
@@ -73,6 +75,55 @@ ScriptedResponse json(std::string body, int status = 200) {
   return {.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
 
+// An allocator that hands out zeroed memory and counts the buffers freed with a byte left in them.
+int gDirtyFrees = 0;
+int gFrees = 0;
+template <class T>
+struct CheckingAllocator {
+  using value_type = T;
+  CheckingAllocator() = default;
+  template <class U>
+  CheckingAllocator(const CheckingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    void* p = std::calloc(n, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n * sizeof(T); ++i) {
+      if (bytes[i] != 0) {
+        ++gDirtyFrees;
+        break;
+      }
+    }
+    ++gFrees;
+    std::free(p);
+  }
+  template <class U>
+  bool operator==(const CheckingAllocator<U>&) const noexcept { return true; }
+};
+
+// A body that grows piece by piece leaves no copy of itself in the buffers it outgrew.
+TEST(McpHttpTransport, AGrowingBodyWipesEveryBufferItLeaves) {
+  using Text = std::basic_string<char, std::char_traits<char>, CheckingAllocator<char>>;
+  gDirtyFrees = 0;
+  gFrees = 0;
+  {
+    Text body;
+    std::string want;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string piece = "token-" + std::to_string(i) + ";";
+      appendWiped(body, piece);
+      want += piece;
+    }
+    EXPECT_EQ(std::string_view(body.data(), body.size()), want);
+    wipeBytes(body.data(), body.size());  // the owner wipes the last buffer itself
+  }
+  EXPECT_GT(gFrees, 3);
+  EXPECT_EQ(gDirtyFrees, 0);
+}
+
 TEST(McpHttpTransport, AnswersAndTheRulesOfTheirBodies) {
   struct Case {
     const char* name;
@@ -107,6 +158,9 @@ TEST(McpHttpTransport, AnswersAndTheRulesOfTheirBodies) {
   cases.push_back({"a body without a type", {.body = "{}"}, std::nullopt});
   cases.push_back({"404 html", {.status = 404, .headers = {{"Content-Type", "text/html"}}, .body = "<p>"}, std::nullopt});
   cases.push_back({"404 json", json("{}", 404), "{}", McpTransportCode::unusable, 404});
+  cases.push_back({"404 with a body and no type", {.status = 404, .body = "not here"}, "not here",
+                   McpTransportCode::unusable, 404});
+  cases.push_back({"500 with a body and no type", {.status = 500, .body = big}, big, McpTransportCode::unusable, 500});
   cases.push_back({"302 is not followed", {.status = 302, .headers = {{"Location", "/elsewhere"}}}, "",
                    McpTransportCode::unusable, 302});
   cases.push_back({"two session ids",
