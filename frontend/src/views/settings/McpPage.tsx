@@ -259,6 +259,10 @@ const ServerCard = memo(
     const conn = s.connection;
     const discovered = s.tools.filter((t) => t.discovered).length;
     const issues = s.issues ?? [];
+    // An OAuth server whose sign-in ran out (a refresh the server refused): it cannot connect
+    // because of that, not because it cannot be reached, so the card says so instead of the
+    // connection's failure.
+    const signInExpired = s.authMode === "oauth" && s.authorizationStatus === "reauth_required";
     return (
       <div
         className="settings-card"
@@ -270,7 +274,7 @@ const ServerCard = memo(
       >
         <strong>{s.displayName}</strong>
         <span className="settings-state" data-server-status="" data-word={s.runtimeStatus} title={s.runtimeStatus}>
-          {wordText(s.runtimeStatus)}
+          {signInExpired ? "Not connected" : wordText(s.runtimeStatus)}
         </span>
         <span className="settings-state" data-tool-count={discovered}>
           {plural(Number(discovered), "tool")}
@@ -282,8 +286,13 @@ const ServerCard = memo(
         <span className="settings-state" data-new-task-access="">
           new tasks: {s.newTaskAccess}
         </span>
-        {s.safeDiagnostic !== "" && <span className={s.runtimeStatus === "degraded" ? "reason muted" : "reason"}>{s.safeDiagnostic}</span>}
-        {s.failure && <Failure f={s.failure} k="runtime" />}
+        {signInExpired && (
+          <span className="reason" data-sign-in-expired="">
+            The sign-in to this server expired: sign in again to use it.
+          </span>
+        )}
+        {!signInExpired && s.safeDiagnostic !== "" && <span className={s.runtimeStatus === "degraded" ? "reason muted" : "reason"}>{s.safeDiagnostic}</span>}
+        {!signInExpired && s.failure && <Failure f={s.failure} k="runtime" />}
         {issues.length > 0 && (
           <ul className="settings-state" data-mcp-issues="">
             {issues.map((issue, i) => (
@@ -330,7 +339,7 @@ const ServerCard = memo(
           <CardReason reasons={reasons} k={k("test")} />
           {s.authMode === "oauth" && op === null && (
             <button type="button" data-action="mcp.authorize" disabled={!caps.oauth} onClick={() => void run("authorize", "orvane.mcp.authorizeOAuth", serverRef(m, s))}>
-              {s.authorizationStatus === "ready" ? "Sign in again" : "Sign in"}
+              {s.authorizationStatus === "ready" || signInExpired ? "Sign in again" : "Sign in"}
             </button>
           )}
           {op !== null && (

@@ -301,6 +301,26 @@ describe("the MCP servers page", () => {
     expect($(`${card} [data-server-status]`)?.getAttribute("data-word")).toBe("ready");
   });
 
+  it("says that an OAuth server's sign-in expired, not that it cannot be reached, and offers Sign in again", async () => {
+    const expired = httpServer({
+      authorizationStatus: "reauth_required",
+      runtimeStatus: "unreachable",
+      safeDiagnostic: "Server is unavailable",
+      failure: { kind: "negotiation", code: "downgrade_refused" } as unknown as McpServer["failure"],
+    });
+    const host = new FakeHost(withMcp({ servers: [stdioServer(), expired] }));
+    host.handlers.set("orvane.mcp.authorizeOAuth", () => ({ outcome: "started", operationId: "op-3" }));
+    await mount(host, "mcp");
+    const card = "[data-server-id='srv-2']";
+    expect($(`${card} [data-sign-in-expired]`)?.textContent).toContain("sign-in to this server expired");
+    expect($(card)?.textContent).not.toContain("Cannot be reached");
+    expect($(card)?.textContent).not.toContain("Server is unavailable");
+    expect($(card)?.textContent).not.toContain("downgrade_refused");
+    expect($(`${card} [data-action='mcp.authorize']`)?.textContent).toBe("Sign in again");
+    await click(`${card} [data-action='mcp.authorize']`);
+    expect(lastPayload(host, "orvane.mcp.authorizeOAuth")).toEqual({ serverId: "srv-2", expectedDesiredGeneration: "7" });
+  });
+
   it("shows each refusal beside its control: the reply's outcome word or the native error's name", async () => {
     const host = new FakeHost(withMcp());
     const cases: Array<[string, () => unknown, string, string]> = [
