@@ -224,7 +224,7 @@ bool HostOpenDisplay() {
 }
 
 Host* HostCreate(std::string_view applicationName, std::string_view defaultWindowTitle,
-                 const HostWindowOptions& window1) {
+                 const HostWindowOptions& window1, std::string_view webDataFolder) {
   if (!HostOpenDisplay()) return nullptr;
   auto host = std::make_unique<Host>();
   host->audio = std::make_unique<AudioState>();
@@ -241,7 +241,7 @@ Host* HostCreate(std::string_view applicationName, std::string_view defaultWindo
   for (TimerSlot& slot : host->timerSlots) slot.host = host.get();
   host->applicationName = applicationName;
   host->defaultWindowTitle = defaultWindowTitle;
-  initWebContext(*host);
+  initWebContext(*host, webDataFolder);
   watchAppearance(*host);
   auto entry = std::make_unique<WindowEntry>();
   entry->host = host.get();

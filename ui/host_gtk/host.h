@@ -132,9 +132,10 @@ struct Host;
 // its own can then be shown); false when no display can be opened. LC_CTYPE and LC_TIME come
 // from the environment; numbers keep the C locale.
 bool HostOpenDisplay();
-// Null when GTK cannot open a display (HostOpenDisplay).
+// Null when GTK cannot open a display (HostOpenDisplay). webDataFolder, when given, holds the web
+// views' own storage (local storage, caches); else WebKit's default folder does.
 Host* HostCreate(std::string_view applicationName, std::string_view defaultWindowTitle,
-                 const HostWindowOptions& window1);
+                 const HostWindowOptions& window1, std::string_view webDataFolder = {});
 // Runs the GLib main loop until postQuit, the last window's destruction or a fatal web view
 // failure; raises start first and stop last.
 void HostRun(Host* host, HostEventCallback callback, void* userData);

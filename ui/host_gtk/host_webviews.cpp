@@ -335,8 +335,19 @@ bool createView(Host& host, WindowEntry& window, WebViewRecord& record) {
 
 }  // namespace
 
-void initWebContext(Host& host) {
-  host.webContext = webkit_web_context_new();
+void initWebContext(Host& host, std::string_view dataFolder) {
+  // The web views' own storage (the page's local storage, caches) lives in the data folder the
+  // application names, beside its other state; without one WebKit picks its default.
+  if (!dataFolder.empty()) {
+    const std::string data(dataFolder);
+    const std::string cache = data + "/cache";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
+    host.webContext = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  } else {
+    host.webContext = webkit_web_context_new();
+  }
   webkit_web_context_register_uri_scheme(host.webContext, std::string(kAssetScheme).c_str(), onSchemeRequest, &host,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(host.webContext);

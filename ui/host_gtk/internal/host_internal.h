@@ -223,7 +223,7 @@ void showDeferredWindow(WindowEntry& entry);
 void destroyAllWindows(Host& host);
 
 // host_webviews.cpp
-void initWebContext(Host& host);
+void initWebContext(Host& host, std::string_view dataFolder);
 void closeWindowWebViews(Host& host, std::uint64_t windowId);
 void destroyAllWebViews(Host& host);
 void restackWindow(Host& host, std::uint64_t windowId);
