@@ -636,6 +636,9 @@ std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeS
   if (auto authority = composeMcpAuthorityOnStart(shell, app); !authority) return authority;
   // 12. The tray, then the scheduled-task tick.
   app.trayIcon = trayIconPath(shell.startup != nullptr ? shell.startup->executablePath : std::string_view());
+  // The window manager's close (Alt+F4, the taskbar) goes to the page, which closes the window as
+  // its own close button does: asking first while a Run is going. A live tray makes it hide.
+  if (shell.host != nullptr) (void)ui::host_gtk::setWindowOption(shell.host, 1, 2);
   if (auto tray = installTray(app, runtime, shell.host, app.trayIcon); !tray) return tray;
   composeScheduledTasks(app);
   if (app.workbench->stores != nullptr) setScheduledTasksActive(*app.workbench, app.workbench->stores->scheduledTasks, true);

@@ -327,7 +327,8 @@ constexpr std::string_view kDragAdapterScript = R"JS((function () {
   }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', install); else install();
   window.addEventListener('mousedown', function (event) {
-    if (event.button !== 0 || !(event.target instanceof Element)) return;
+    // The second press of a double click starts no drag, so the page hears the double click.
+    if (event.button !== 0 || event.detail > 1 || !(event.target instanceof Element)) return;
     var area = event.target.closest('[data-native-window-drag]');
     if (!area || event.target.closest('[data-native-window-drag-exclude]')) return;
     var handlers = window.webkit && window.webkit.messageHandlers;

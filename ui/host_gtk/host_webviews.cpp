@@ -281,6 +281,59 @@ void destroyRecord(Host& host, const std::string& key) {
 
 // Makes the WebKit objects of a record and puts the view into its window. False (and nothing
 // left behind) when the window-drag support cannot be installed.
+// The web view's own context menu offers a browser's items (Back, Forward, Stop, Reload, Open
+// link, Inspect); a reload throws away the page's state. What stays are the items for the text
+// under the pointer: cut, copy, paste, delete, select all, and the spelling and input-method
+// items of an editable field. With none of them left, no menu shows.
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return keepTextContextMenu(menu) ? FALSE : TRUE;
+}
+
+}  // namespace
+
+bool keepTextContextMenu(WebKitContextMenu* menu) {
+  auto kept = [](WebKitContextMenuAction action) {
+    switch (action) {
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+      case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+      case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+      case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+      case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        return true;
+      default:
+        return false;
+    }
+  };
+  std::vector<WebKitContextMenuItem*> dropped;
+  bool lastWasSeparator = true;  // no separator leads the menu
+  for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    const bool separator = webkit_context_menu_item_is_separator(item);
+    if (separator ? lastWasSeparator : !kept(webkit_context_menu_item_get_stock_action(item))) {
+      dropped.push_back(item);
+      continue;
+    }
+    lastWasSeparator = separator;
+  }
+  for (WebKitContextMenuItem* item : dropped) webkit_context_menu_remove(menu, item);
+  // A separator left last goes too.
+  const guint count = webkit_context_menu_get_n_items(menu);
+  if (count > 0) {
+    WebKitContextMenuItem* last = webkit_context_menu_get_item_at_position(menu, count - 1);
+    if (webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
+  }
+  return webkit_context_menu_get_n_items(menu) > 0;
+}
+
+namespace {
+
 bool createView(Host& host, WindowEntry& window, WebViewRecord& record) {
   record.senderToken = makeSenderToken();
   record.contentManager = webkit_user_content_manager_new();
@@ -322,6 +375,7 @@ bool createView(Host& host, WindowEntry& window, WebViewRecord& record) {
   g_signal_connect(record.webView, "focus-in-event", G_CALLBACK(onViewFocus), &record);
   g_signal_connect(record.webView, "drag-data-received", G_CALLBACK(onDragData), &record);
   g_signal_connect(record.webView, "drag-drop", G_CALLBACK(onDragDrop), &record);
+  g_signal_connect(record.webView, "context-menu", G_CALLBACK(onContextMenu), nullptr);
   GtkWidget* widget = GTK_WIDGET(record.webView);
   if (record.label == "main") {
     gtk_container_add(GTK_CONTAINER(window.overlay), widget);

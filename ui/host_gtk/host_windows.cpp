@@ -69,8 +69,18 @@ void keepNormalFrame(WindowEntry& entry, GtkWidget* widget) {
     entry.width = width;
     entry.height = height;
   }
+  // The position gtk_window_move places the window by: the outer frame's origin. For a window
+  // with the page's title bar gtk_window_get_position adds GTK's own border to it, so a saved
+  // position read from there would move the window a few pixels down and right at every start.
   int x = 0, y = 0;
-  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  if (gdkWindow != nullptr && gtk_widget_get_mapped(widget)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdkWindow, &frame);
+    x = frame.x;
+    y = frame.y;
+  } else {
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  }
   entry.x = x;
   entry.y = y;
 }
@@ -130,6 +140,14 @@ void onActiveChanged(GObject*, GParamSpec*, gpointer data) {
 
 gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
+  if (entry->closePolicy == 2) {
+    // The page decides: it hears "window:close_requested" and closes the window itself (or asks
+    // first). A window whose page cannot hear it closes as usual.
+    WebViewRecord* main = findWebViewRecord(*entry->host, entry->id, "main");
+    if (main == nullptr || main->webView == nullptr || !main->bridge) return FALSE;
+    executeEmitScript(entry->host, entry->id, kCloseRequestedEvent, "{}");
+    return TRUE;
+  }
   if (entry->closePolicy != 1) return FALSE;
   if (entry->host->trayLive) {
     entry->hidden = true;
@@ -142,11 +160,19 @@ gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// F5, Ctrl+R and Ctrl+Shift+R: a browser's reload keys. A reload would throw away the page's
+// state, so unless a shortcut claims them they end here.
+bool isReloadKey(const GdkEventKey& event) {
+  if (event.keyval == GDK_KEY_F5) return true;
+  return (event.state & GDK_CONTROL_MASK) != 0 && (event.keyval == GDK_KEY_r || event.keyval == GDK_KEY_R);
+}
+
 gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   // Runs before GTK hands the press to the focused child, so a handled press never reaches the
   // page.
-  return dispatchShortcut(*entry->host, *entry, event) ? TRUE : FALSE;
+  if (dispatchShortcut(*entry->host, *entry, event)) return TRUE;
+  return isReloadKey(*event) ? TRUE : FALSE;
 }
 
 void onRealize(GtkWidget* widget, gpointer data) {

@@ -1,10 +1,31 @@
+import { useEffect, useState } from "react";
 import { useController, usePageState } from "../app/context";
+import { hostBridge } from "../bridge/bridge";
 import { Reason } from "./Reason";
 
 /** The page's own title bar: the whole bar drags the window, its buttons do not. */
 export function TitleBar() {
   const c = useController();
   const { chrome, connection, confirmClose } = usePageState();
+  // The window manager's own maximise or restore (its keys, a drag to the screen's edge) resizes
+  // the window: the □/❐ button reads the window's state again then.
+  const [wmMaximized, setWmMaximized] = useState<boolean | null>(null);
+  useEffect(() => setWmMaximized(null), [chrome]);
+  useEffect(() => {
+    const bridge = hostBridge();
+    const generation = chrome?.generation;
+    if (!bridge || generation === undefined) return;
+    return bridge.on("resize", () => {
+      bridge
+        .invoke("orvane.host.windowChrome.refresh", { generation })
+        .then((doc) => setWmMaximized((doc as { maximized?: unknown } | null)?.maximized === true))
+        .catch(() => {});
+    });
+  }, [chrome?.generation]);
+  // The window manager's close (Alt+F4, the taskbar) is the close button's: it asks first while
+  // a Run is going.
+  useEffect(() => hostBridge()?.on("window:close_requested", () => void c.requestClose()), [c]);
+  const maximized = wmMaximized ?? chrome?.maximized ?? false;
   return (
     <header
       className="titlebar"
@@ -27,8 +48,8 @@ export function TitleBar() {
         <button type="button" aria-label="Minimise" data-chrome="minimize" onClick={() => void c.chromeControl("minimize")}>
           &#x2013;
         </button>
-        <button type="button" aria-label={chrome?.maximized ? "Restore" : "Maximise"} data-chrome="toggle_maximize" onClick={() => void c.chromeControl("toggle_maximize")}>
-          {chrome?.maximized ? "\u2750" : "\u25A1"}
+        <button type="button" aria-label={maximized ? "Restore" : "Maximise"} data-chrome="toggle_maximize" onClick={() => void c.chromeControl("toggle_maximize")}>
+          {maximized ? "\u2750" : "\u25A1"}
         </button>
         <button type="button" aria-label="Close" className="close" data-chrome="close" onClick={() => void c.requestClose()}>
           &#x2715;

@@ -52,7 +52,7 @@ struct WindowEntry {
   bool transparent = false, alwaysOnTop = false, clickThrough = false, activateOnShow = true;
   bool deferredShow = false, shown = false, hidden = false;
   std::uint64_t createdMs = 0;  // creation time of a deferred window, 0 once shown
-  std::int32_t closePolicy = 0;  // 0 close, 1 hide
+  std::int32_t closePolicy = 0;  // 0 close, 1 hide, 2 the page decides
   bool webViewWindowDrag = false;
   bool active = false;
   guint frameTimer = 0;
@@ -239,6 +239,9 @@ struct StackEntry {
 };
 void nativeViewStackEntries(Host& host, std::uint64_t windowId, std::vector<StackEntry>& out);
 WebViewRecord* findWebViewRecord(Host& host, std::uint64_t windowId, std::string_view label);
+// Leaves in a web view's context menu only the items for the text under the pointer; false when
+// none is left (then no menu shows).
+bool keepTextContextMenu(WebKitContextMenu* menu);
 
 // host_menus.cpp
 void applyMenuBar(Host& host, WindowEntry& entry);
