@@ -176,6 +176,31 @@ std::expected<SkillEntryProbe, Error> probeSkillTargetEntry(const SkillRoot& roo
   return SkillEntryProbe{true};
 }
 
+InstalledSkillPresence checkInstalledSkill(IoInterface io, std::string_view base, std::string_view entry) noexcept {
+  if (io.operations == nullptr || io.operations->statAt == nullptr || !isValidSkillEntryName(entry))
+    return InstalledSkillPresence::unknown;
+  try {
+    std::string path(base);
+    if (!path.empty() && path.back() != '/') path.push_back('/');
+    path.append(".agents/skills/").append(entry);
+    if (!isAbsoluteUtf8(path)) return InstalledSkillPresence::unknown;
+    EntryKind kind = EntryKind::other;
+    std::uint64_t size = 0;
+    PlatformError e = io.operations->statAt(io.context, kIoCurrentDirectory, Text(path), &kind, &size);
+    if (e == PlatformError::FileNotFound) return InstalledSkillPresence::folderMissing;
+    if (ui::failed(e)) return InstalledSkillPresence::unknown;
+    if (kind != EntryKind::directory) return InstalledSkillPresence::notAFolder;
+    // The folder was looked at without following a link, so "SKILL.md" below it is the folder's own.
+    path.append("/SKILL.md");
+    e = io.operations->statAt(io.context, kIoCurrentDirectory, Text(path), &kind, &size);
+    if (e == PlatformError::FileNotFound) return InstalledSkillPresence::definitionMissing;
+    if (ui::failed(e)) return InstalledSkillPresence::unknown;
+    return kind == EntryKind::file ? InstalledSkillPresence::present : InstalledSkillPresence::definitionMissing;
+  } catch (const std::bad_alloc&) {
+    return InstalledSkillPresence::unknown;
+  }
+}
+
 StagingEntryNames stagingEntryName(const InstallId& id) {
   char hex[32];
   writeLowerHex(id.data(), id.size(), hex);

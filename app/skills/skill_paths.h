@@ -117,6 +117,19 @@ struct SkillEntryProbe {
 [[nodiscard]] std::expected<SkillEntryProbe, Error> probeSkillTargetEntry(const SkillRoot& root,
                                                                           std::string_view name) noexcept;
 
+// What an installed skill's folder holds now, looked at without following links: the folder
+// base + "/.agents/skills/" + entry and its "SKILL.md". unknown when it cannot be told (no file
+// system, a name that is not a plain entry name, an error other than a missing entry).
+enum class InstalledSkillPresence : std::uint8_t {
+  present,            // a folder holding a regular "SKILL.md"
+  folderMissing,      // no entry of that name
+  notAFolder,         // the entry is a file, a link or anything but a folder
+  definitionMissing,  // the folder is there, its "SKILL.md" is not a regular file
+  unknown,
+};
+[[nodiscard]] InstalledSkillPresence checkInstalledSkill(IoInterface io, std::string_view base,
+                                                         std::string_view entry) noexcept;
+
 // ".skill-candidate-" and ".skill-backup-" followed by the install id in lower-case hex.
 struct StagingEntryNames {
   std::string candidate;

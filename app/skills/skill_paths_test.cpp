@@ -131,6 +131,47 @@ TEST(SkillPaths, SkillsDirectoryAndEntryProbe) {
   closeSkillRoot(*root);
 }
 
+TEST(SkillPaths, AnInstalledSkillIsLookedAtAsItIsNow) {
+  testing::SkillTree tree;
+  tree.write("home/.agents/skills/whole/SKILL.md", "---\nname: whole\n---\n");
+  tree.mkdir("home/.agents/skills/emptied");
+  tree.write("home/.agents/skills/filed", "x");
+  tree.mkdir("home/.agents/skills/dir-def/SKILL.md");
+  tree.write("elsewhere/SKILL.md", "x");
+  ASSERT_EQ(::symlink(tree.file("elsewhere").c_str(),
+                      tree.file("home/.agents/skills/linked").c_str()),
+            0);
+  tree.mkdir("home/.agents/skills/deflink");
+  ASSERT_EQ(
+      ::symlink(tree.file("elsewhere/SKILL.md").c_str(),
+                tree.file("home/.agents/skills/deflink/SKILL.md").c_str()),
+      0);
+  const IoInterface io = posixStoreIo();
+  const std::string home = tree.file("home");
+  struct Case {
+    std::string_view entry;
+    InstalledSkillPresence want;
+  };
+  const Case cases[] = {
+      {"whole", InstalledSkillPresence::present},
+      {"gone", InstalledSkillPresence::folderMissing},
+      {"filed", InstalledSkillPresence::notAFolder},
+      {"linked", InstalledSkillPresence::notAFolder},
+      {"emptied", InstalledSkillPresence::definitionMissing},
+      {"dir-def", InstalledSkillPresence::definitionMissing},
+      {"deflink", InstalledSkillPresence::definitionMissing},
+      {"a/b", InstalledSkillPresence::unknown},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(checkInstalledSkill(io, home, c.entry), c.want);
+  }
+  EXPECT_EQ(checkInstalledSkill(io, "relative", "whole"),
+            InstalledSkillPresence::unknown);
+  EXPECT_EQ(checkInstalledSkill(IoInterface{}, home, "whole"),
+            InstalledSkillPresence::unknown);
+}
+
 TEST(SkillPaths, StagingNamesFollowTheInstallId) {
   InstallId id{};
   for (std::uint8_t i = 0; i < 16; ++i) id[i] = i;

@@ -229,6 +229,8 @@ void writeScope(SnapshotText& t, bool project, std::uint64_t workspaceId) {
 
 struct TailInputs {
   bool readyWithScope = false, pending = false, retry = false;
+  // Why an installed skill's folder is not usable as it stands now; empty when it is.
+  std::string_view presenceIssue;
 };
 
 void writeTail(SnapshotText& t, const SkillManagementState& s, const ScopeCatalog& c, const SkillEntry* e,
@@ -249,9 +251,9 @@ void writeTail(SnapshotText& t, const SkillManagementState& s, const ScopeCatalo
   t.raw("],\"maxValues\":");
   t.bareNumber(e != nullptr ? e->maxValues : 0);
   t.raw(",\"canExport\":");
-  t.boolean(in.readyWithScope && storeReady);
+  t.boolean(in.readyWithScope && in.presenceIssue.empty() && storeReady);
   t.raw(",\"canReimport\":");
-  t.boolean(in.readyWithScope && storeReady && loaded);
+  t.boolean(in.readyWithScope && in.presenceIssue.empty() && storeReady && loaded);
   t.raw(",\"canUninstall\":");
   t.boolean((in.readyWithScope || in.pending) && storeReady && loaded);
   t.raw(",\"canRetry\":");
@@ -276,8 +278,9 @@ void writeTail(SnapshotText& t, const SkillManagementState& s, const ScopeCatalo
   t.raw(",\"selectionRevision\":");
   if (known) t.quoted(c.slot->selectionRevision); else t.raw("null");
   t.raw(",\"issueCodes\":[");
+  if (!in.presenceIssue.empty()) t.word(in.presenceIssue);
   if (c.slot != nullptr) {
-    bool first = true;
+    bool first = in.presenceIssue.empty();
     for (const SkillIssue& i : c.slot->catalog.issueSpan()) {
       bool concerns = false;
       if (e != nullptr) {
@@ -297,7 +300,34 @@ void writeTail(SnapshotText& t, const SkillManagementState& s, const ScopeCatalo
   t.raw("]}");
 }
 
-std::string_view managementState(const skills::SkillAssetRecord& a) {
+// The folder of a ready asset as it is now: a skill whose folder or "SKILL.md" went away since
+// it was installed is not ready, whatever the store and the last catalog say. The word says
+// why; empty when the folder is as installed or cannot be looked at.
+std::string_view presenceIssue(const SkillSnapshotInputs& in, const skills::SkillAssetRecord& a) {
+  if (a.recovery || a.state != skills::SkillAssetState::ready) return {};
+  const SkillManagementState& s = *in.skills;
+  std::string_view base;
+  if (!a.isProject) {
+    if (!s.catalogs.home) return {};
+    base = *s.catalogs.home;
+  } else if (const SkillCatalogWorkspace* w = findSlot(s, a.workspaceId); w != nullptr && !w->root.empty()) {
+    base = w->root;
+  } else {
+    return {};
+  }
+  switch (skills::checkInstalledSkill(s.io, base, a.targetEntry)) {
+    case skills::InstalledSkillPresence::folderMissing: return "asset_unavailable";
+    case skills::InstalledSkillPresence::notAFolder: return "unsupported_entry";
+    case skills::InstalledSkillPresence::definitionMissing: return "invalid_definition";
+    case skills::InstalledSkillPresence::present:
+    case skills::InstalledSkillPresence::unknown: break;
+  }
+  return {};
+}
+
+std::string_view managementState(const skills::SkillAssetRecord& a, std::string_view presence) {
+  if (!presence.empty()) return "missing";
+
   if (!a.recovery) {
     if (a.state == skills::SkillAssetState::ready) return "ready";
     if (a.state == skills::SkillAssetState::pendingVerification) return "pending_verification";
@@ -391,8 +421,9 @@ void writeAsset(SnapshotText& t, const SkillSnapshotInputs& in, MatchIndex& inde
   writeScope(t, a.isProject, a.workspaceId);
   t.raw(",\"origin\":");
   writeOrigin(t, e, a.isProject);
+  const std::string_view presence = presenceIssue(in, a);
   t.raw(",\"managementState\":");
-  t.word(managementState(a));
+  t.word(managementState(a, presence));
   t.raw(",\"skillId\":");
   if (e != nullptr) t.text(e->skillId); else t.raw("null");
   t.raw(",\"invocationName\":");
@@ -407,6 +438,7 @@ void writeAsset(SnapshotText& t, const SkillSnapshotInputs& in, MatchIndex& inde
   tail.pending = a.state == skills::SkillAssetState::pendingVerification &&
                  (!a.recovery || a.recovery->phase == skills::SkillRecoveryPhase::reconciliationPending);
   tail.retry = a.recovery && s.stores.managementHealth == skills::SkillStoreHealth::ready && canRetrySkillAsset(in, a);
+  tail.presenceIssue = presence;
   writeTail(t, s, c, e, a.targetEntry, tail, a.isProject);
 }
 

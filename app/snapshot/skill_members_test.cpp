@@ -1,11 +1,13 @@
 #include "app/snapshot/skill_members.h"
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/skills/skill_catalog.h"
 #include "app/skills/skill_catalog_coordinator.h"
+#include "app/skills/skill_test_support.h"
 
 namespace app::snapshot {
 namespace {
@@ -191,6 +193,71 @@ TEST_F(SkillMembersTest, AnInstalledSkillWithoutACatalogSkill) {
       << m;
   // The catalog skill "foo" is still listed as an external element behind it.
   EXPECT_NE(m.find("},{\"installId\":null,\"sourceKind\":\"external\""), std::string::npos);
+}
+
+// The page shows an installed skill by its folder as it is now: one whose
+// "SKILL.md" was deleted, whose folder went or was replaced by a file is
+// "missing" with the reason, and cannot be exported or reimported; it can still
+// be uninstalled.
+TEST_F(SkillMembersTest, AnInstalledSkillShowsItsFolderAsItIsNow) {
+  skills::testing::SkillTree tree;
+  tree.write("home/.agents/skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
+  state_.io = posixStoreIo();
+  state_.catalogs.home = tree.file("home");
+  skills::SkillAssetRecord a;
+  a.targetEntry = "pdf";
+  a.installId[15] = 0xab;
+  a.sourceKind = skills::SkillSourceKind::localDirectory;
+  state_.stores.management.assets.push_back(a);
+  const std::string whole = management();
+  EXPECT_NE(whole.find("\"managementState\":\"ready\""), std::string::npos)
+      << whole;
+  EXPECT_NE(
+      whole.find(
+          "\"canExport\":true,\"canReimport\":true,\"canUninstall\":true"),
+      std::string::npos)
+      << whole;
+  EXPECT_NE(whole.find("\"issueCodes\":[]"), std::string::npos) << whole;
+
+  struct Case {
+    const char *name;
+    void (*damage)(const skills::testing::SkillTree &);
+    std::string_view issue;
+  };
+  const Case cases[] = {
+      {"SKILL.md deleted",
+       [](const skills::testing::SkillTree &t) {
+         std::filesystem::remove(t.file("home/.agents/skills/pdf/SKILL.md"));
+       },
+       "invalid_definition"},
+      {"folder replaced by a file",
+       [](const skills::testing::SkillTree &t) {
+         std::filesystem::remove_all(t.file("home/.agents/skills/pdf"));
+         t.write("home/.agents/skills/pdf", "x");
+       },
+       "unsupported_entry"},
+      {"folder gone",
+       [](const skills::testing::SkillTree &t) {
+         std::filesystem::remove_all(t.file("home/.agents/skills/pdf"));
+       },
+       "asset_unavailable"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage(tree);
+    const std::string m = management();
+    EXPECT_NE(m.find("\"origin\":null,\"managementState\":\"missing\""),
+              std::string::npos)
+        << m;
+    EXPECT_NE(
+        m.find(
+            "\"canExport\":false,\"canReimport\":false,\"canUninstall\":true"),
+        std::string::npos)
+        << m;
+    EXPECT_NE(m.find("\"issueCodes\":[\"" + std::string(c.issue) + "\"]"),
+              std::string::npos)
+        << m;
+  }
 }
 
 TEST_F(SkillMembersTest, DiscoveryWhileLoadingAndWithoutResults) {

@@ -258,6 +258,12 @@ export const kWords: Record<string, string> = {
   local_directory: "Folder",
   local_package: "Package",
   pending_verification: "Waiting to be checked",
+  // An installed skill whose folder is not as it was installed, and the catalog's issues with a skill
+  invalid_definition: "Its SKILL.md is missing or not valid.",
+  unsupported_entry: "Its folder was replaced by a file or a link.",
+  source_conflict: "Another skill of the same name takes precedence.",
+  invalid_resource: "One of its files cannot be used.",
+  invalid_invocation_name: "Its name cannot be used to call it.",
   // MCP servers
   not_loaded: "Not loaded",
   // Why a server could not be loaded (the card's failure line)

@@ -196,14 +196,14 @@ function SkillCard({ a, catalog, epoch }: { a: SkillAsset; catalog: SkillCatalog
   return (
     <div className="settings-card" data-skill={a.invocationName} data-management-state={a.managementState} data-enablement={a.enablementState ?? ""}>
       <strong>{a.displayName}</strong>
-      <span className="settings-state">{a.managementState}</span>
+      <span className="settings-state" title={a.managementState}>{wordText(a.managementState)}</span>
       {a.origin && (
         <span className="settings-state">
           {a.origin.ecosystem} ({a.origin.scope})
         </span>
       )}
       <div>{a.description}</div>
-      {a.issueCodes.length > 0 && <div className="reason" data-issues="">{a.issueCodes.join(", ")}</div>}
+      {a.issueCodes.length > 0 && <div className="reason" data-issues={a.issueCodes.join(" ")} title={a.issueCodes.join(", ")}>{a.issueCodes.map(wordText).join(" ")}</div>}
       <div>
         {a.scope.kind === "personal" ? (
           <label>

@@ -72,6 +72,14 @@ const withSkills = (over: Record<string, unknown> = {}, rest: Record<string, unk
   snapshot({ skillCatalog: catalog("41"), skillManagement: management(over), workspaces: [workspace("1", { epoch: "7", skillCatalog: catalog("42") })], ...rest });
 
 describe("the skills page", () => {
+  it("shows an installed skill whose SKILL.md went missing in words, not as ready", async () => {
+    const host = new FakeHost(withSkills({ assets: [asset({ managementState: "missing", issueCodes: ["invalid_definition"], canExport: false, canReimport: false })] }));
+    await mount(host, "skills");
+    const card = $("[data-skill='my-skill']")!;
+    expect(card.querySelector(".settings-state")!.textContent).toBe("Missing");
+    expect(card.querySelector("[data-issues]")!.textContent).toBe("Its SKILL.md is missing or not valid.");
+    expect(card.querySelector("[data-issues]")!.getAttribute("data-issues")).toBe("invalid_definition");
+  });
   it("sets enablement per scope with the catalog and selection revisions and the workspace epoch shown", async () => {
     const host = new FakeHost(withSkills());
     host.handlers.set("orvane.skills.setEnabled", () => ({ applied: true, selectionRevision: "6", reason: null }));
