@@ -15,6 +15,7 @@
 #include "app/skills/skill_catalog_coordinator.h"
 #include "app/stores/budget.h"
 #include "app/stores/compose.h"
+#include "app/stores/workspace_registry.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -283,6 +284,13 @@ TEST(ExecutionConfigValidation, LimitsOfTheInstalledRecord) {
   EXPECT_TRUE(candidate.credential.empty());
 }
 
+// A text charged to the workbench's budget, as the workspace rows' texts are.
+ByteText budgetedText(Workbench& wb, std::string_view text) {
+  auto block = dupeBudgetedString(wb, text, text.size());
+  EXPECT_TRUE(block.has_value());
+  return block ? ByteText{block->pointer, block->length} : ByteText{};
+}
+
 TEST(RedactEverywhere, EveryKeptTextIsMaskedByItsRuleAndFlagged) {
   auto wb = std::make_unique<Workbench>();
   ASSERT_TRUE(createKnownSecretRecord(*wb).has_value());
@@ -296,13 +304,15 @@ TEST(RedactEverywhere, EveryKeptTextIsMaskedByItsRuleAndFlagged) {
     texts.push_back(text(prefix));
     return byteText(texts.back());
   };
-  std::string root = "/w/" + s;
-  std::string name = "ws " + s;
+  // Two rows read from the history: only the root they are found by, no root as shown.
+  const std::string root = "/w/" + s;
+  const std::string name = "ws " + s;
   for (int w : {0, 5}) {
     wb->workspaces[w].present = 1;
-    wb->workspaces[w].canonicalRoot = byteText(w == 0 ? root : name);
-    wb->workspaces[w].displayName = byteText(w == 0 ? name : root);
+    wb->workspaces[w].canonicalRoot = budgetedText(*wb, w == 0 ? root : name);
+    wb->workspaces[w].displayName = budgetedText(*wb, w == 0 ? name : root);
   }
+  const std::uint64_t rowBytes = wb->budgetUsed;
   std::vector<FileRef> refs(1);
   refs[0].id = t("r");
   refs[0].title = t("ti");
@@ -357,8 +367,18 @@ TEST(RedactEverywhere, EveryKeptTextIsMaskedByItsRuleAndFlagged) {
   publisher.join();
 
   const std::string stars(secret.size(), '*');
-  EXPECT_EQ(root, "/w/" + stars);
-  EXPECT_EQ(name, "ws " + stars);
+  // Workspace rows shrink each occurrence to at most three '*'; the root each row is found by is
+  // kept, and the row shows a masked copy of it.
+  for (int w : {0, 5}) {
+    SCOPED_TRACE(w);
+    const WorkspaceRow& row = wb->workspaces[w];
+    EXPECT_EQ(row.canonicalRoot.view(), w == 0 ? root : name);
+    EXPECT_EQ(row.displayRoot.view(), w == 0 ? "/w/***" : "ws ***");
+    EXPECT_EQ(row.displayName.view(), w == 0 ? "ws ***" : "/w/***");
+    EXPECT_EQ(row.redacted, 1);
+  }
+  // Each shown root is a new block; each name gave back the bytes it no longer holds.
+  EXPECT_EQ(wb->budgetUsed, rowBytes + 2 * 6 - 2 * (secret.size() - 3));
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (texts[i] == "d2" + s) continue;
     EXPECT_EQ(texts[i].find(secret), std::string::npos) << texts[i];
@@ -386,8 +406,9 @@ TEST(RedactEverywhere, EveryKeptTextIsMaskedByItsRuleAndFlagged) {
   redactSecretEverywhere(*wb, secret);
   redactSecretEverywhere(*wb, "");
   EXPECT_EQ(texts, after);
+  EXPECT_EQ(wb->workspaces[0].displayRoot.view(), "/w/***");
   for (TaskSlot& slot : wb->tasks) slot = TaskSlot{};
-  for (WorkspaceRow& row : wb->workspaces) row = WorkspaceRow{};
+  for (WorkspaceRow& row : wb->workspaces) releaseWorkspaceRowTexts(*wb, row);
   releaseKnownSecretRecord(*wb);
 }
 
@@ -504,18 +525,18 @@ TEST(RedactEverywhere, SkillCatalogsAndQueuedInputsLoseTheSecret) {
   result.withdrawnInput.text = byteText(withdrawn);
 
   // A row made at run time: the root it is found by stays, the one it shows is masked.
-  std::string exactRoot = "/w/" + secret;
-  std::string shownRootText = "/w/" + secret;
+  const std::string exactRoot = "/w/" + secret;
   WorkspaceRow& row = wb->workspaces[4];
   row.present = 1;
-  row.canonicalRoot = byteText(exactRoot);
-  row.displayRoot = byteText(shownRootText);
-  row.displayName = byteText("plain");
+  row.canonicalRoot = budgetedText(*wb, exactRoot);
+  row.displayRoot = budgetedText(*wb, exactRoot);
+  row.displayName = budgetedText(*wb, "plain");
+  const std::uint64_t rowBytes = 2 * exactRoot.size() + 5;
 
   redactSecretEverywhere(*wb, secret);
 
-  EXPECT_EQ(exactRoot, "/w/" + secret);
-  EXPECT_EQ(shownRootText, "/w/" + stars);
+  EXPECT_EQ(row.canonicalRoot.view(), exactRoot);
+  EXPECT_EQ(row.displayRoot.view(), "/w/***");
   EXPECT_EQ(row.redacted, 1);
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -552,7 +573,7 @@ TEST(RedactEverywhere, SkillCatalogsAndQueuedInputsLoseTheSecret) {
   ASSERT_NE(unbound.skillSelection, nullptr);
   EXPECT_FALSE(unbound.skillSelection->redacted);
   EXPECT_NE(unbound.skillSelection->skills[0].description.find(secret), std::string_view::npos);
-  EXPECT_EQ(wb->budgetUsed, charged - keyedCharge - droppedTaskCharge);
+  EXPECT_EQ(wb->budgetUsed, charged - keyedCharge - droppedTaskCharge + rowBytes - (secret.size() - 3));
 
   EXPECT_EQ(argument, "x " + stars);
   EXPECT_EQ(skillId, std::string(64, '1'));
@@ -570,7 +591,7 @@ TEST(RedactEverywhere, SkillCatalogsAndQueuedInputsLoseTheSecret) {
     *task = TaskSlot{};
   }
   for (WorkspaceCompanionRow& companion : wb->workspaceCompanions) companion = WorkspaceCompanionRow{};
-  row = WorkspaceRow{};
+  releaseWorkspaceRowTexts(*wb, row);
   wb->stores = nullptr;
   releaseKnownSecretRecord(*wb);
 }
