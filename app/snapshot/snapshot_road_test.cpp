@@ -1,7 +1,10 @@
 // The snapshot over real Runs: the engine runs the scripted model's tool calls against the
 // fake provider, the Workbench step projects them, and the document shows them as the page
 // reads them.
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -208,6 +211,61 @@ TEST_F(SnapshotRoad, APendingWriteRequestAndASecretInItsTarget) {
   EXPECT_EQ(text(at(t, {"currentRunPhase"})), "waiting_ui");
   EXPECT_EQ(text(at(t, {"runs", "0", "phase"})), "waiting_ui");
   EXPECT_TRUE(at(t, {"runs", "0", "terminal"}).isNull());
+}
+
+TEST_F(SnapshotRoad, APendingWriteThroughALinkShowsTheLinksTargetMasked) {
+  // A link in the workspace to a file outside: the engine asks before writing through it, and
+  // the request shows where the link leads.
+  const std::string outside = temp_.path() + "/outside-target.txt";
+  { std::ofstream(outside) << "outside\n"; }
+  const std::string link = workspace_ + "/outside-link.txt";
+  ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+  const std::string target = std::filesystem::canonical(outside).string();
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(road_test::reply(
+                                        {}, {{"Write", R"({"file_path":")" + link + R"(","content":"x"})"}})));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(road_test::reply({"Declined."})));
+  TaskSlot* task = createTask(0);
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  RunRequest request = prepareText(*task, "read it");
+  ASSERT_EQ(request.error, 0);
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  struct AtEnd {
+    std::function<void()> fn;
+    ~AtEnd() { fn(); }
+  } closeAtEnd{[&] {
+    (void)closeSessionSlot(slot, 2);
+    EXPECT_TRUE(waitSettled(*task, run));
+  }};
+  bool waiting = false;
+  for (int i = 0; i < 20000 && !waiting; ++i) {
+    runWorkbenchStep(*wb_);
+    (void)applyTaskStateMutation(runtime_);
+    waiting = sessionState(slot) == 3 && task->pendingRequestId != 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(waiting) << "state " << int(sessionState(slot)) << " pending " << task->pendingRequestId << " phase "
+                       << int(readRunCompletion(run).phase);
+
+  Value pending = at(snapshot(), {"tasks", "0", "pendingUi"});
+  ASSERT_TRUE(pending.isObject()) << "no pending request shown";
+  EXPECT_EQ(text(at(pending, {"tool"})), "Write");
+  EXPECT_EQ(text(at(pending, {"linkTarget", "target"})), target);
+  EXPECT_EQ(at(pending, {"linkTarget", "outsideWorkspace"}).asBool(), true);
+  EXPECT_EQ(at(pending, {"redacted"}).asBool(), false);
+
+  // The target as a known secret: masked, and the request marked redacted.
+  std::string primary(kPrimarySecretBytes, '\0');
+  primary.replace(0, target.size(), target);
+  wb_->knownSecrets.primary = primary.data();
+  wb_->knownSecrets.primaryCapacity = primary.size();
+  wb_->knownSecrets.primaryLength = target.size();
+  pending = at(snapshot(), {"tasks", "0", "pendingUi"});
+  EXPECT_TRUE(at(pending, {"linkTarget"}).isObject());
+  EXPECT_EQ(text(at(pending, {"linkTarget", "target"})).find(target), std::string::npos);
+  EXPECT_EQ(at(pending, {"redacted"}).asBool(), true);
+  wb_->knownSecrets = {};
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 // compactions, pending permission request and answered-request history of each task.
 #include "app/snapshot/task_member.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/models/models_coordinator.h"
@@ -12,6 +18,7 @@
 #include "app/snapshot/skill_listing.h"
 #include "app/stores/budget.h"
 #include "app/tasks/documents/host_request.h"
+#include "platform/json/parse.h"
 #include "app/tasks/json/queued_input_json.h"
 #include "app/tasks/runtime/approval_mode.h"
 #include "app/tasks/runtime/checkpoint_coverage.h"
@@ -183,14 +190,77 @@ const RunSlot* findRun(const TaskSlot& task, std::uint64_t id) noexcept {
   return nullptr;
 }
 
+// The task's workspace root: its row's canonical root, or the root the task keeps.
+std::string_view taskWorkspaceRoot(const Workbench& w, const TaskSlot& task) noexcept {
+  for (const WorkspaceRow& row : w.workspaces) {
+    if (row.present != 0 && row.id == task.workspaceId && !row.canonicalRoot.view().empty()) return row.canonicalRoot.view();
+  }
+  return task.workspaceRoot.view();
+}
+
+}  // namespace
+
+std::optional<PendingLinkTarget> pendingLinkTarget(std::string_view workspaceRoot, std::string_view tool,
+                                                   std::string_view argumentsJson) noexcept {
+  static constexpr std::string_view kFileTools[] = {"Read", "Write", "Edit", "Glob", "Grep", "NotebookEdit"};
+  bool fileTool = false;
+  for (std::string_view name : kFileTools) fileTool = fileTool || name == tool;
+  if (!fileTool || workspaceRoot.empty() || workspaceRoot.front() != '/') return std::nullopt;
+  try {
+    auto args = platform::json::parse(argumentsJson);
+    if (!args || !args->isObject()) return std::nullopt;
+    const platform::json::Value* member = args->find("file_path");
+    if (member == nullptr) member = args->find("notebook_path");
+    if (member == nullptr) member = args->find("path");
+    const auto given = member != nullptr ? member->asString() : std::nullopt;
+    if (!given || given->empty() || given->find('\0') != std::string_view::npos) return std::nullopt;
+    std::string path;
+    if (given->front() == '/') {
+      path = std::string(*given);
+    } else {
+      path = std::string(workspaceRoot);
+      if (path.back() != '/') path += '/';
+      path += *given;
+    }
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    // Only the link itself is looked at: lstat, readlink and realpath, never an open.
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    PendingLinkTarget link;
+    if (char* resolved = ::realpath(path.c_str(), nullptr); resolved != nullptr) {
+      link.target = resolved;
+      std::free(resolved);
+    } else {
+      // A link to nothing: its text as it stands.
+      std::array<char, 4096> text{};
+      const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+      if (n <= 0) return std::nullopt;
+      link.target.assign(text.data(), static_cast<std::size_t>(n));
+    }
+    std::string_view root = workspaceRoot;
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    const std::string_view target = link.target;
+    link.outside = !(target == root || (target.starts_with(root) && (root == "/" || target[root.size()] == '/')));
+    return link;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
 void writePendingPermissionRequest(SnapshotText& t, const Workbench& w, std::uint64_t requestId,
                                    std::uint64_t runId, std::uint64_t order,
-                                   const PermissionRequestFields& r) noexcept {
+                                   const PermissionRequestFields& r, std::string_view workspaceRoot) noexcept {
+  const std::optional<PendingLinkTarget> link =
+      r.tool.toolNamespace == 0 ? pendingLinkTarget(workspaceRoot, r.tool.name.view(), r.argumentsJson.view())
+                                : std::nullopt;
   const bool candidateSecret = r.candidatePresent && r.candidateTargetPresent &&
                                containsKnownSecret(w, r.candidateTarget.view());
   const bool keepCandidate = r.candidatePresent && !candidateSecret;
   const bool redacted = candidateSecret || containsKnownSecret(w, r.tool.name.view()) ||
-                        containsKnownSecret(w, r.argumentsJson.view());
+                        containsKnownSecret(w, r.argumentsJson.view()) ||
+                        (link && containsKnownSecret(w, link->target));
   t.raw("{\"requestId\":");
   t.quoted(requestId);
   t.raw(",\"runId\":");
@@ -207,6 +277,17 @@ void writePendingPermissionRequest(SnapshotText& t, const Workbench& w, std::uin
   t.text(r.tool.binding.view());
   t.raw(",\"args\":");
   t.text(r.argumentsJson.view());
+  // A file tool's path that names a symbolic link: where it leads, masked like the texts above.
+  t.raw(",\"linkTarget\":");
+  if (!link) {
+    t.raw("null");
+  } else {
+    t.raw("{\"target\":");
+    t.text(link->target);
+    t.raw(",\"outsideWorkspace\":");
+    t.boolean(link->outside);
+    t.raw("}");
+  }
   t.raw(",\"availableChoices\":[");
   bool first = true;
   for (std::uint8_t choice : r.responses) {
@@ -272,7 +353,8 @@ void writePendingUi(SnapshotText& t, const Workbench& w, const TaskSlot& task, c
   } else if (copy.runId == 0 || findRun(task, copy.runId) == nullptr) {
     t.fail(Error::InvalidUiResponse);
   } else {
-    writePendingPermissionRequest(t, w, copy.sequence, copy.runId, task.pendingRequestOrder, request.permission);
+    writePendingPermissionRequest(t, w, copy.sequence, copy.runId, task.pendingRequestOrder, request.permission,
+                                  taskWorkspaceRoot(w, task));
   }
   if (request.error == 0) freeHostRequest(request);
   freePendingHostRequestCopy(copy);

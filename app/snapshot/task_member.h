@@ -11,6 +11,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/base/errors.h"
 #include "app/snapshot/snapshot_text.h"
@@ -43,6 +46,18 @@ struct TaskModelSelectionView {
 // the task under auto_review, the review active and unfinished, of this Run, this request and
 // the current review generation.
 [[nodiscard]] bool reviewerHoldsPendingRequest(const TaskSlot& task, const RunSlot& run) noexcept;
+
+// Where a file tool's path argument ("file_path", "notebook_path" or "path", a relative one
+// taken from the workspace root) leads when it names a symbolic link: the link's resolved
+// target (its own text when it leads nowhere), and whether that lies outside the workspace.
+// Nullopt for another tool, a path that is not a link, or arguments without a path. Only lstat,
+// readlink and realpath: the file is never opened.
+struct PendingLinkTarget {
+  std::string target;
+  bool outside = false;
+};
+[[nodiscard]] std::optional<PendingLinkTarget> pendingLinkTarget(std::string_view workspaceRoot, std::string_view tool,
+                                                                 std::string_view argumentsJson) noexcept;
 
 // Writes the task objects, comma-separated, without the array's brackets.
 [[nodiscard]] std::expected<void, Error> writeTaskSnapshot(const Workbench& workbench, SnapshotText& out,

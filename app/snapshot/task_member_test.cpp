@@ -1,8 +1,12 @@
 #include "app/snapshot/task_member.h"
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "app/skills/skill_catalog.h"
 #include "app/snapshot/snapshot_document.h"
 #include "platform/json/parse.h"
+#include "tests/support/temp_dir.h"
 
 namespace app::snapshot {
 namespace {
@@ -844,6 +849,59 @@ TEST_F(TaskMemberTest, TheRecoveryFlagIsShownWhileTheTaskCloses) {
   task().removal = 0;
   state_.tasks = nullptr;
   row = WorkspaceRow{};
+}
+
+TEST(PendingLinkTarget, AFileToolsPathThatNamesALinkShowsWhereItLeads) {
+  testing_support::TempDir temp;
+  std::filesystem::create_directories(temp.file("ws/sub"));
+  std::filesystem::create_directories(temp.file("outside"));
+  const std::string root = std::filesystem::canonical(temp.file("ws")).string();
+  const std::string outside = std::filesystem::canonical(temp.file("outside")).string();
+  temp.write("outside/secret.txt", "never read\n");
+  temp.write("ws/sub/inner.txt", "x\n");
+  temp.write("ws/plain.txt", "x\n");
+  ASSERT_EQ(::symlink((outside + "/secret.txt").c_str(), (root + "/out-link").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/inner.txt", (root + "/in-link").c_str()), 0);
+  ASSERT_EQ(::symlink("../gone.txt", (root + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/out-dir").c_str()), 0);
+  // A FIFO behind a link: resolving it must not open it (an open would block the UI thread).
+  ASSERT_EQ(::mkfifo((outside + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((outside + "/fifo").c_str(), (root + "/fifo-link").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string tool;
+    std::string args;
+    std::optional<std::string> target;
+    bool outside;
+  };
+  const Case cases[] = {
+      {"an absolute path to a link leading out", "Read", R"({"file_path":")" + root + R"(/out-link"})",
+       outside + "/secret.txt", true},
+      {"a relative path, from the workspace root", "Read", R"({"file_path":"out-link"})", outside + "/secret.txt", true},
+      {"a link that stays inside", "Edit", R"({"file_path":"in-link","old_string":"a","new_string":"b"})",
+       root + "/sub/inner.txt", false},
+      {"a link to nothing: its own text", "Write", R"({"file_path":"dangling","content":"x"})", "../gone.txt", true},
+      {"Grep's path to a linked folder", "Grep", R"({"pattern":"x","path":"out-dir/"})", outside, true},
+      {"a FIFO behind a link", "Read", R"({"file_path":"fifo-link"})", outside + "/fifo", true},
+      {"a plain file", "Read", R"({"file_path":"plain.txt"})", std::nullopt, false},
+      {"a missing file", "Read", R"({"file_path":"missing.txt"})", std::nullopt, false},
+      {"another tool", "Bash", R"({"command":"cat out-link","file_path":"out-link"})", std::nullopt, false},
+      {"no path", "Read", R"({"offset":1})", std::nullopt, false},
+      {"arguments that are not JSON", "Read", R"({"file_path":)", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto link = pendingLinkTarget(root, c.tool, c.args);
+    ASSERT_EQ(link.has_value(), c.target.has_value());
+    if (!link) continue;
+    EXPECT_EQ(link->target, *c.target);
+    EXPECT_EQ(link->outside, c.outside);
+  }
+  // A workspace root that is a prefix of the target's folder name is not its parent.
+  ASSERT_EQ(::symlink((root + "-other/x").c_str(), (root + "/sibling").c_str()), 0);
+  const auto sibling = pendingLinkTarget(root, "Read", R"({"file_path":"sibling"})");
+  ASSERT_TRUE(sibling.has_value());
+  EXPECT_TRUE(sibling->outside);
 }
 
 }  // namespace
