@@ -63,6 +63,20 @@ function storedSelection(): { workspaceId: string | null; taskId: string | null 
   }
 }
 
+const kDraftsKey = "orvane.drafts";
+
+/** The composers' drafts (each task's and each workspace's new-task draft), kept in the page's
+ *  storage (in the application's state folder) so that a restart keeps what was typed. */
+function storedDrafts(): Record<string, string> {
+  try {
+    const v = JSON.parse(localStorage.getItem(kDraftsKey) ?? "null") as unknown;
+    if (!v || typeof v !== "object" || Array.isArray(v)) return {};
+    return Object.fromEntries(Object.entries(v as Record<string, unknown>).filter((e): e is [string, string] => typeof e[1] === "string" && e[1] !== ""));
+  } catch {
+    return {};
+  }
+}
+
 type Listener = () => void;
 
 export class PageController {
@@ -80,7 +94,7 @@ export class PageController {
     confirmDeleteTaskId: null,
     settingsPage: null,
     attachments: [],
-    drafts: {},
+    drafts: storedDrafts(),
     sendReasonDraft: null,
     confirmClose: false,
   };
@@ -114,6 +128,13 @@ export class PageController {
     const before = this.state;
     this.state = { ...this.state, ...patch };
     if (before.selectedTaskId !== this.state.selectedTaskId || before.selectedWorkspaceId !== this.state.selectedWorkspaceId) this.storeSelection();
+    if (before.drafts !== this.state.drafts) {
+      try {
+        localStorage.setItem(kDraftsKey, JSON.stringify(this.state.drafts));
+      } catch {
+        // storage unavailable or full: the drafts stay in memory only
+      }
+    }
     for (const l of [...this.listeners]) l();
   }
   private setReason(key: string, reason: string | null): void {

@@ -4,7 +4,7 @@
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { FakeHost, run, snapshot, task } from "../test/fakeHost";
-import { $, click, mount, settle } from "../test/pageHarness";
+import { $, click, mount, remount, settle } from "../test/pageHarness";
 
 async function type(text: string) {
   const ta = $("textarea[data-input=prompt]") as HTMLTextAreaElement;
@@ -88,5 +88,21 @@ describe("the list's marks", () => {
     await mount(new FakeHost(s));
     expect($("[data-task-id='1'] .unseen")?.getAttribute("title")).toBe("Finished since you last looked");
     expect(["attention", "running", "failed"].map((k) => $(`.badge.${k}`)?.getAttribute("title"))).toEqual(["1 waiting for you", "2 running", "3 failed or interrupted"]);
+  });
+});
+
+describe("drafts", () => {
+  it("are kept over a restart, each task's and the new task's", async () => {
+    const host = new FakeHost(snapshot({ tasks: [task("1", { runs: [run("1")] })] }));
+    await mount(host);
+    await type("a new task, half typed");
+    await click("[data-task-id='1'] .task-open");
+    await type("a follow-up, half typed");
+    await remount(host);
+    const prompt = () => ($("textarea[data-input=prompt]") as HTMLTextAreaElement).value;
+    expect($(".task.selected")?.getAttribute("data-task-id")).toBe("1");
+    expect(prompt()).toBe("a follow-up, half typed");
+    await click("[data-action=new-task]");
+    expect(prompt()).toBe("a new task, half typed");
   });
 });

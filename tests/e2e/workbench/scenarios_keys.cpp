@@ -153,11 +153,55 @@ int wholeTaskByKeys(PageDriver& page, const ScenarioOptions& o) {
   return 0;
 }
 
+constexpr const char* kNewTaskDraft = "a new task typed but not sent";
+
+// A draft typed by keys into the new-task composer, left unsent when the application ends.
+int draftTyped(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  if (!chooseWorkspace(page, o.workspace)) return failed(page, "the workspace");
+  if (!ctrlKey(page, GDK_KEY_n) || !page.waitFor(focused("textarea[data-input=prompt]"), 10'000, "the message box"))
+    return failed(page, "Ctrl+N");
+  if (!typeKeys(page, kNewTaskDraft) ||
+      !page.waitFor("document.querySelector('textarea[data-input=prompt]').value === " + jsString(kNewTaskDraft), 10'000,
+                    "the typed draft"))
+    return failed(page, "typing the draft");
+  // The page's storage reaches its folder a moment after the write.
+  page.pump(2'000);
+  return 0;
+}
+
+// After a restart the new-task composer holds the draft again, and the page's storage is in the
+// application's state folder.
+int draftKept(PageDriver& page, const ScenarioOptions& o) {
+  if (!chooseWorkspace(page, o.workspace)) return failed(page, "the workspace");
+  if (!page.click("[data-action=new-task]")) return failed(page, "New task");
+  if (!page.waitFor("document.querySelector('textarea[data-input=prompt]') && document.querySelector('textarea[data-input=prompt]').value === " +
+                        jsString(kNewTaskDraft),
+                    10'000, "the draft after the restart")) {
+    page.fail(page.failure() + " (it holds " + stringValue(page.eval("(document.querySelector('textarea[data-input=prompt]') || {}).value")).value_or("?") + ")");
+    return failed(page, "the kept draft");
+  }
+  const char* state = std::getenv("XDG_STATE_HOME");
+  bool inState = false;
+  std::error_code ec;
+  if (state != nullptr)
+    for (auto it = std::filesystem::recursive_directory_iterator(state, ec); !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_directory() && it->path().filename() == "localstorage" && it->path().parent_path().filename() == "webview") inState = true;
+  if (!inState) {
+    page.fail("no webview/localstorage folder under the state folder");
+    return failed(page, "the page's storage");
+  }
+  std::printf("keys-draft-kept: the draft came back from the state folder\n");
+  return 0;
+}
+
 }  // namespace
 
 int keysScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
   if (o.scenario == "keys-whole-task") return wholeTaskByKeys(page, o);
+  if (o.scenario == "keys-draft-typed") return draftTyped(page, o);
+  if (o.scenario == "keys-draft-kept") return draftKept(page, o);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;
 }
