@@ -77,6 +77,14 @@ ScheduledRunResult startScheduledTaskRun(TaskRuntime& runtime, const ScheduledRu
   std::string name;
   try {
     name = scheduledWorkspaceName(request.title, request.plannedAt);
+    // Two runs of one task in the same second (started by hand twice) are told apart by a number.
+    const std::string base = name;
+    for (std::uint32_t n = 2; n < 1'000; ++n) {
+      bool taken = false;
+      for (const WorkspaceRow& w : wb.workspaces) taken = taken || (w.present != 0 && w.displayName.view() == name);
+      if (!taken) break;
+      name = base + " (" + std::to_string(n) + ")";
+    }
   } catch (const std::bad_alloc&) {
     return refused(Error::OutOfMemory);
   }

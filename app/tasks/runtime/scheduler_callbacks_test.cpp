@@ -265,6 +265,21 @@ TEST_F(ScheduledStartTest, ANewTaskInAFreshAutomaticWorkspaceRunsThePrompt) {
   EXPECT_EQ(state.kind, 2);
   EXPECT_EQ(state.outcome.terminalState, 4);
   EXPECT_EQ(state.waitingPermission, 0);
+
+  // A second run at the same time (started by hand twice in one second) is told apart.
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(road_test::reply({"Again."})));
+  const ScheduledRunResult again = startScheduledTaskRun(runtime_, request);
+  ASSERT_EQ(again.error, 0) << errorName(static_cast<Error>(again.error));
+  TaskSlot* second = task(again.taskId);
+  ASSERT_NE(second, nullptr);
+  for (const WorkspaceRow& w : wb_->workspaces)
+    if (w.present != 0 && w.id == second->workspaceId)
+      EXPECT_EQ(w.displayName.view(), "Nightly report \xC2\xB7 2026-12-31 07:20 UTC (2)");
+  RunSlot* secondRun = nullptr;
+  for (RunSlot& rs : second->runs)
+    if (rs.present != 0) secondRun = &rs;
+  ASSERT_NE(secondRun, nullptr);
+  ASSERT_TRUE(waitSettled(*second, *secondRun));
 }
 
 // Refusals before the Run is handed over leave nothing behind: no task, no workspace row, no
