@@ -166,6 +166,8 @@ export interface PendingUiView {
   policyGeneration: Decimal;
   canonicalArgumentsDigest: string;
   candidate: null | { ruleId: string; scope: string; target?: string };
+  /** A file tool's path that names a symbolic link: where it leads. */
+  linkTarget?: null | { target: string; outsideWorkspace: boolean };
 }
 
 export interface QueuedInputView {

@@ -5,7 +5,7 @@ import { relativePath, requestArgsView, toolErrorText, toolSummaryShown } from "
 import { focusComposer } from "./Keys";
 import { conversationBlocks, groupBlocks, inputAttachments, inputText, outcomeText, toolSummary, turnItems, type Block } from "../logic/conversation";
 import { sizeText } from "../logic/attachments";
-import type { FileChangeView, RunView, TaskView, ToolCallView, WorkbenchSnapshot } from "../snapshot/types";
+import type { FileChangeView, PendingUiView, RunView, TaskView, ToolCallView, WorkbenchSnapshot } from "../snapshot/types";
 import { activityText, failureText } from "../logic/runFailure";
 import { Markdown } from "./Markdown";
 import { Reason, Word } from "./Reason";
@@ -306,6 +306,22 @@ function RequestArgs({ args, root }: { args: string; root: string | null }) {
   );
 }
 
+/** A path that names a symbolic link: "name → target", and whether the target is outside. */
+function LinkLine({ pending, root }: { pending: PendingUiView; root: string | null }) {
+  const link = pending.linkTarget!;
+  const name = requestArgsView(pending.args, root).path?.shown ?? "";
+  return (
+    <div className="approval-link" data-link-outside={link.outsideWorkspace ? "true" : "false"}>
+      <code title={link.target}>
+        {name} → {relativePath(link.target, root)}
+      </code>{" "}
+      <span className="approval-link-note">
+        {wordText(link.outsideWorkspace ? "link_leads_outside" : "link_leads_inside")}
+      </span>
+    </div>
+  );
+}
+
 export function ApprovalPanel({ task }: { task: TaskView }) {
   const c = useController();
   const { busy, drafts } = usePageState();
@@ -338,6 +354,7 @@ export function ApprovalPanel({ task }: { task: TaskView }) {
         Allow <strong>{describeRequest(pending)}</strong>?
       </div>
       <RequestArgs args={pending.args} root={c.selectedWorkspace()?.canonicalRoot ?? null} />
+      {pending.linkTarget && <LinkLine pending={pending} root={c.selectedWorkspace()?.canonicalRoot ?? null} />}
       {pending.candidate?.target && (
         <div className="note" title={pending.candidate.target}>
           for {relativePath(pending.candidate.target, c.selectedWorkspace()?.canonicalRoot)}

@@ -63,6 +63,35 @@ describe("a request's arguments", () => {
   });
 });
 
+describe("a request for a path that is a symbolic link", () => {
+  it("names the link and its target, and says when the target is outside the workspace", async () => {
+    const outside = { ...pending("Read", { file_path: "/work/ws1/notes-link" }), linkTarget: { target: "/home/u/.ssh/id_ed25519", outsideWorkspace: true } };
+    await mount(new FakeHost(waiting(outside)));
+    await click("[data-task-id='1'] .task-open");
+    expect($(".approval-link code")?.textContent).toBe("notes-link → /home/u/.ssh/id_ed25519");
+    expect($(".approval-link code")?.getAttribute("title")).toBe("/home/u/.ssh/id_ed25519");
+    expect($(".approval-link")?.getAttribute("data-link-outside")).toBe("true");
+    expect($(".approval-link")?.textContent).toContain("This link leads outside the workspace.");
+  });
+
+  it("shows an inside target relative to the workspace, and no line for a path that is no link", async () => {
+    const inside = { ...pending("Edit", { file_path: "/work/ws1/cur", old_string: "a", new_string: "b" }), linkTarget: { target: "/work/ws1/src/v2.py", outsideWorkspace: false } };
+    const host = new FakeHost(waiting(inside));
+    await mount(host);
+    await click("[data-task-id='1'] .task-open");
+    expect($(".approval-link code")?.textContent).toBe("cur → src/v2.py");
+    expect($(".approval-link")?.textContent).toContain("This link leads to a file in the workspace.");
+    expect($(".approval-link")?.textContent).not.toContain("outside");
+  });
+
+  it("shows no link line for a request without a link", async () => {
+    await mount(new FakeHost(waiting({ ...pending("Read", { file_path: "/work/ws1/a.txt" }), linkTarget: null })));
+    await click("[data-task-id='1'] .task-open");
+    expect($(".approval-path code")?.textContent).toBe("a.txt");
+    expect($(".approval-link")).toBeNull();
+  });
+});
+
 describe("tool rows", () => {
   it("name paths relative to the workspace, the full path in the tooltip, and a denied request in words", async () => {
     const tools = [toolRow({}), toolRow({ id: "t2", order: "2", name: "Write", presentation: { kind: "write", target: "/work/ws1/a.py" }, state: "failed", isError: true, errorDetail: "user declined 'Write' via prompt" })];

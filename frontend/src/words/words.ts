@@ -380,6 +380,9 @@ export const kWords: Record<string, string> = {
   connecting: "Connecting",
   refused: "Refused",
   oauth_needs_https: "OAuth needs an https address",
+  // The approval card's line for a path that is a symbolic link
+  link_leads_outside: "This link leads outside the workspace.",
+  link_leads_inside: "This link leads to a file in the workspace.",
 };
 
 const kErrorWords: Record<string, string> = {
