@@ -187,6 +187,7 @@ std::expected<void, Error> openMcpManagementAtStartup(McpManagementState& state,
   bool rewriteVersion1 = false;
   const auto text = readStoreFile(&state.directory, kMcpRegistryFileName, kMcpRegistryMaxBytes);
   if (!text) {
+    if (text.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     r.recovery = 1;
   } else if (text->has_value()) {
     auto document = readMcpSettingsDocument(**text, r.limits);
@@ -200,7 +201,11 @@ std::expected<void, Error> openMcpManagementAtStartup(McpManagementState& state,
       r.recovery = 1;
     }
   }
-  if (r.recovery == 0) r.recovery = recoverMcpRegistryTransaction(&state.directory, r.credentials, currentGeneration(r));
+  if (r.recovery == 0) {
+    const auto recovered = recoverMcpRegistryTransaction(&state.directory, r.credentials, currentGeneration(r));
+    if (!recovered) return std::unexpected(recovered.error());
+    r.recovery = *recovered;
+  }
   if (r.recovery == 0 && r.loaded && rewriteVersion1) {
     // The converted document replaces the version 1 text, so its literal values leave the disk.
     const RegistryBuffer buffer(allocator);

@@ -171,11 +171,14 @@ std::expected<McpCommitPlan, Error> markMcpServerReauthRequired(const McpSetting
   return plan;
 }
 
-McpRegistryRecoveryState recoverMcpRegistryTransaction(const McpStoreDirectory* directory,
-                                                       const McpCredentialCallbacks& credentials,
-                                                       std::uint64_t currentGeneration) {
+std::expected<McpRegistryRecoveryState, Error> recoverMcpRegistryTransaction(const McpStoreDirectory* directory,
+                                                                             const McpCredentialCallbacks& credentials,
+                                                                             std::uint64_t currentGeneration) {
   const auto text = readStoreFile(directory, kMcpTransactionFileName, kMcpTransactionMaxBytes);
-  if (!text) return 1;
+  if (!text) {
+    if (text.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+    return 1;
+  }
   if (!text->has_value()) return 0;
   const auto t = decodeMcpRegistryTransaction(**text);
   if (!t || !validateMcpRegistryTransaction(*t, kMcpRegistryLimits.bound(12), kMcpRegistryLimits.bound(13))) {

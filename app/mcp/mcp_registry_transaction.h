@@ -84,9 +84,9 @@ using McpRegistryRecoveryState = std::uint8_t;
 
 // Start-up: replays a left-over "transaction.json" against the registry's generation (0 when
 // there is no document). Returns the recovery state it leaves; TransactionGenerationMismatch
-// and CredentialCleanupFailed are logged and leave 1.
-[[nodiscard]] McpRegistryRecoveryState recoverMcpRegistryTransaction(const McpStoreDirectory* directory,
-                                                                     const McpCredentialCallbacks& credentials,
-                                                                     std::uint64_t currentGeneration);
+// and CredentialCleanupFailed are logged and leave 1. Out of memory while reading the record is
+// OutOfMemory, which fails the start.
+[[nodiscard]] std::expected<McpRegistryRecoveryState, Error> recoverMcpRegistryTransaction(
+    const McpStoreDirectory* directory, const McpCredentialCallbacks& credentials, std::uint64_t currentGeneration);
 
 }  // namespace app::mcp

@@ -386,6 +386,43 @@ TEST_F(McpRegistryStore, AnUnreadableRegistryNeverFailsTheStart) {
   EXPECT_EQ(TempDir::read(mcpFile("registry.json")), "{not json") << "kept for the user";
 }
 
+// Out of memory while reading "registry.json" or "transaction.json" fails the start; any other
+// failed read starts MCP held back.
+TEST_F(McpRegistryStore, OutOfMemoryReadingTheRegistryOrItsRecordFailsTheStart) {
+  struct Case {
+    const char* name;
+    IoOp op;
+    std::uint32_t nth;  // the registry's file is read first, then the record's
+    PlatformError error;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"registry.json opened", IoOp::openAt, 1, PlatformError::OutOfMemory, true},
+      {"registry.json read", IoOp::pread, 1, PlatformError::OutOfMemory, true},
+      {"transaction.json sized", IoOp::size, 2, PlatformError::OutOfMemory, true},
+      {"transaction.json read", IoOp::pread, 2, PlatformError::OutOfMemory, true},
+      {"registry.json read fails otherwise", IoOp::pread, 1, PlatformError::IoFailed, false},
+      {"transaction.json read fails otherwise", IoOp::pread, 2, PlatformError::IoFailed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(baseDocument());
+    tmp_.write("mcp/transaction.json", "{}");
+    faulting_.arm(c.op, c.nth, c.error);
+    McpManagementState state;
+    const auto opened = openMcpManagementAtStartup(state, faulting_.io(), root_, store_);
+    faulting_.arm(IoOp::count, 0);
+    if (c.fails) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), Error::OutOfMemory);
+    } else {
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_TRUE(state.present);
+      EXPECT_EQ(state.registry.recovery, 1);
+    }
+  }
+}
+
 // ---- the store files ---------------------------------------------------------------------------
 
 class McpStoreFiles : public McpRegistryStore {

@@ -20,6 +20,10 @@ using ui::PlatformError;
 
 bool usable(const McpStoreDirectory* d) { return d != nullptr && d->fd >= 0 && d->io.operations != nullptr; }
 
+// A read that failed for want of memory is out of memory, which fails the start; any other
+// failure leaves the file unreadable.
+Error readError(PlatformError e) { return e == PlatformError::OutOfMemory ? Error::OutOfMemory : Error::ReadFailed; }
+
 int writeFile(const McpStoreDirectory* d, std::string_view bytes, std::size_t ceiling, std::string_view target,
               std::string_view prefix) {
   if (!usable(d) || bytes.empty() || bytes.size() > ceiling) return 1;
@@ -101,7 +105,7 @@ std::expected<std::optional<std::string>, Error> readStoreFile(const McpStoreDir
   if (e == PlatformError::FileNotFound) return std::optional<std::string>();
   if (e != PlatformError::Success) {
     logError("mcp store: opening {} failed: {}", name, ui::platformErrorName(e));
-    return std::unexpected(Error::ReadFailed);
+    return std::unexpected(readError(e));
   }
   struct Closer {
     const IoOperations* ops;
@@ -113,7 +117,7 @@ std::expected<std::optional<std::string>, Error> readStoreFile(const McpStoreDir
   e = ops->size(ctx, fd, &size);
   if (e != PlatformError::Success || size == 0 || size > ceiling) {
     logError("mcp store: {} has an unusable size ({} bytes, {})", name, size, ui::platformErrorName(e));
-    return std::unexpected(Error::ReadFailed);
+    return std::unexpected(readError(e));
   }
   std::string bytes;
   try {
@@ -127,7 +131,7 @@ std::expected<std::optional<std::string>, Error> readStoreFile(const McpStoreDir
     e = ops->pread(ctx, fd, bytes.data() + at, bytes.size() - at, at, &got);
     if (e != PlatformError::Success || got == 0) {
       logError("mcp store: reading {} failed at byte {}: {}", name, at, ui::platformErrorName(e));
-      return std::unexpected(Error::ReadFailed);
+      return std::unexpected(readError(e));
     }
     at += got;
   }
