@@ -340,32 +340,38 @@ FocusTarget moveTabFocus(NodeSpan tree, const paint::ScrollObservationRequest& s
       }
     }
   }
-  FocusTarget candidate{};
+  // While focus is inside an open surface, Tab cycles inside it: every step of the walk, the
+  // skipped radios' repeats included, searches the surface from the node it starts at.
+  std::optional<std::uint64_t> scope;
   if (focused && (direction == kFocusNext || direction == kFocusPrevious)) {
     const SurfaceScopeTable* scopes = scopeView != nullptr ? programSurfaceScopes(*scopeView) : nullptr;
     const OwnLayerNodes* layers = scopeView != nullptr ? ownLayerNodesOf(*scopeView) : nullptr;
-    if (const std::optional<std::uint64_t> scope = surfaceScopeIn(tree, *focused, scopes, layers);
-        scope && *scope < tree.count) {
-      const auto inside = [&](std::uint64_t i) { return insideSurface(tree, i, *scope); };
-      const auto test = [&](std::uint64_t i) {
-        if (!inside(i)) return false;
-        candidate = candidateAt(tree, scroll, i);
-        return candidate.present != 0;
-      };
-      bool found = false;
-      if (direction == kFocusPrevious) {
-        for (std::uint64_t i = *focused; i-- > 0 && !found;) found = test(i);
-        for (std::uint64_t i = tree.count; !found && i-- > *focused;) found = test(i);
-      } else {
-        for (std::uint64_t i = *focused + 1; i < tree.count && !found; ++i) found = test(i);
-        for (std::uint64_t i = *scope; !found && i <= *focused; ++i) found = test(i);
-      }
-      if (!found) candidate = {};
-    }
+    scope = surfaceScopeIn(tree, *focused, scopes, layers);
+    if (scope && *scope >= tree.count) scope.reset();
   }
+  const auto inScopeFrom = [&](std::uint64_t from) {
+    FocusTarget found{};
+    const auto test = [&](std::uint64_t i) {
+      if (!insideSurface(tree, i, *scope)) return false;
+      found = candidateAt(tree, scroll, i);
+      return found.present != 0;
+    };
+    bool hit = false;
+    if (direction == kFocusPrevious) {
+      for (std::uint64_t i = from; i-- > 0 && !hit;) hit = test(i);
+      for (std::uint64_t i = tree.count; !hit && i-- > from;) hit = test(i);
+    } else {
+      for (std::uint64_t i = from + 1; i < tree.count && !hit; ++i) hit = test(i);
+      for (std::uint64_t i = *scope; !hit && i <= from; ++i) hit = test(i);
+    }
+    return hit ? found : FocusTarget{};
+  };
+  FocusTarget candidate = scope ? inScopeFrom(*focused) : FocusTarget{};
   const bool searchedInScope = candidate.present != 0;
   for (std::uint64_t round = 0; round <= tree.count; ++round) {
-    if (!searchedInScope || round > 0)
+    if (round > 0 && searchedInScope)
+      candidate = inScopeFrom(candidate.nodeIndex);
+    else if (!searchedInScope)
       candidate = findFocusNeighbour(tree, scroll, startId, startHas, direction, routingProgram);
     if (candidate.present == 0) return {};
     const std::optional<std::uint64_t> g = groupOfRadio(tree, candidate.nodeIndex);

@@ -72,6 +72,30 @@ TEST_F(FocusMovesTest, TabCyclesInsideAnOpenDialog) {
   EXPECT_EQ(focus(), 33u) << "Shift+Tab from the first to its last";
 }
 
+// A dialog that ends (and one that begins) with a radio group: Tab from the group skips its
+// other radios and wraps inside the dialog, never reaching the widgets behind it.
+TEST_F(FocusMovesTest, TabFromARadioGroupAtADialogsEdgeStaysInTheDialog) {
+  button(2, {0, 0, 40, 20});
+  const int dialog = static_cast<int>(node(root_, kDialog, 30, {50, 50, 300, 100}));
+  button(31, {60, 60, 40, 20}, dialog);
+  const int group = static_cast<int>(node(dialog, kRadioGroup, 40, {60, 90, 200, 20}));
+  node(group, kRadio, 41, {60, 90, 40, 20});
+  node(group, kRadio, 42, {110, 90, 40, 20});
+  node(group, kRadio, 43, {160, 90, 40, 20});
+  button(4, {0, 200, 40, 20});
+  for (const std::uint64_t from : {41u, 42u, 43u}) {
+    SCOPED_TRACE(from);
+    focusOn(from);
+    ASSERT_EQ(key("Tab"), PlatformError::Success);
+    EXPECT_EQ(focus(), 31u) << "past the group's last radio to the dialog's first widget";
+  }
+  focusOn(31);
+  ASSERT_EQ(key("Tab", {.shift = true}), PlatformError::Success);
+  EXPECT_EQ(focus(), 41u) << "Shift+Tab from the first widget wraps to the group";
+  ASSERT_EQ(key("Tab", {.shift = true}), PlatformError::Success);
+  EXPECT_EQ(focus(), 31u) << "and from the group back to the first widget";
+}
+
 TEST_F(FocusMovesTest, ADialogsOnlyFocusableWidgetKeepsFocus) {
   button(2, {0, 0, 40, 20});
   const int dialog = static_cast<int>(node(root_, kDialog, 30, {50, 50, 200, 100}));
