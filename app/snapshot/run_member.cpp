@@ -323,6 +323,36 @@ void writeFileChanges(SnapshotText& t, const RunSlot& run) noexcept {
   t.raw("]}");
 }
 
+// "checkpoint": whether the task's checkpoint holds the Run ("covered"), is still to come for it
+// ("pending": running, exporting, or waiting for a later Run's checkpoint), could not be written
+// ("failed", with the reason in "checkpointFailure"), or is not needed ("excluded"). A folded
+// follow-up record keeps its result tag and failure word, so a Run whose export failed (or whose
+// export was not kept) reads failed until a later checkpoint covers it.
+void writeCheckpointState(SnapshotText& t, const RunSlot& run) {
+  static constexpr std::array<std::string_view, 8> kFailureWords = {
+      "export_failed", "export_failed", "describe_failed", "cancelled", "resource_limit", "io_failed",
+      "outcome_unknown", "dependency_contract"};
+  std::string_view state = "pending";
+  std::string_view failure;
+  if (run.coverage == 1) {
+    state = "covered";
+  } else if (run.coverage == 2) {
+    state = "excluded";
+  } else if (run.followUp.state.load(std::memory_order_acquire) == 4 && run.followUp.adopted == 0) {
+    if (run.followUp.resultTag == 1) {
+      state = "failed";
+      failure = kFailureWords[run.followUp.failure & 7];
+    } else if (run.followUp.resultTag == 2) {
+      state = "failed";
+      failure = "checkpoint_failed";
+    }
+  }
+  t.raw(",\"checkpoint\":");
+  t.word(state);
+  t.raw(",\"checkpointFailure\":");
+  if (failure.empty()) t.raw("null"); else t.word(failure);
+}
+
 }  // namespace
 
 std::expected<void, Error> writeRunSnapshot(SnapshotText& t, const RunSlot& run, const RunStatusView& status,
@@ -333,6 +363,7 @@ std::expected<void, Error> writeRunSnapshot(SnapshotText& t, const RunSlot& run,
   t.quoted(run.id);
   t.raw(",\"conversationCoverage\":");
   t.word(run.coverage == 2 ? "excluded" : "included");
+  writeCheckpointState(t, run);
   t.raw(",\"phase\":");
   t.word(kPhaseWords[phase]);
   t.raw(",\"permissionProfile\":");

@@ -1,8 +1,11 @@
 #include "app/tasks/runtime/checkpoint_coverage.h"
 
 #include <cstring>
+#include <string>
 
+#include "app/base/app_log.h"
 #include "app/stores/budget.h"
+#include "app/stores/history_vocabulary.h"
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/durable_jobs.h"
 #include "app/tasks/runtime/run_checkpoint.h"
@@ -290,9 +293,23 @@ void deleteCheckpointIfStoreOpen(TaskRuntime& runtime, const CheckpointRecord& r
   deleteCheckpointFile(runtime.io, runtime.workbench->checkpointFolder, reference);
 }
 
+// A checkpoint that could not be written is said in the log with its reason; the Run's record
+// keeps the failure for the page until the next checkpoint covers the Run.
+void logFailedExport(std::uint64_t taskId, std::uint8_t failure) noexcept {
+  const auto words = vocab::kCheckpointAttempt.words;
+  const std::size_t i = failure & 7;
+  const std::string_view word = i < words.size() ? words[i] : std::string_view("export_failed");
+  try {
+    appLog(LogLevel::Warn, "Checkpoint export failed task=" + std::to_string(taskId) + " reason=" + std::string(word));
+  } catch (...) {
+    appLog(LogLevel::Warn, "Checkpoint export failed");
+  }
+}
+
 bool foldFollowUp(Workbench& wb, TaskSlot& task, RunFollowUp& record, const FollowUpCallbacks& callbacks) noexcept {
   const std::uint32_t state = record.state.load(std::memory_order_acquire);
   if (state == 2) {
+    if (record.resultTag == 1 && record.failure != 3) logFailedExport(task.id, record.failure);
     // A failed export (or a mark to set): the task's mark takes the record's value, which a
     // failed export leaves at the task's current mark, so nothing else changes.
     const std::uint8_t value = record.resultTag == 1 ? task.checkpointAttempt : static_cast<std::uint8_t>(record.value & 7);

@@ -2,10 +2,15 @@
 // (real sessions, the real history store and checkpoint files in a temp state root).
 #include "app/tasks/runtime/checkpoint_coverage.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
+#include "app/base/app_log.h"
 #include "app/tasks/runtime/checkpoint_fixture_test.h"
+#include "tests/support/small_tmpfs.h"
 
 namespace app::road_test {
 namespace {
@@ -204,6 +209,39 @@ TEST_F(CoverageRoad, AnAdoptionWhosePersistOutcomeIsUnknownKeepsTheOldCheckpoint
   EXPECT_EQ(second.coverage, 0);
   EXPECT_EQ(first->coverage, 1);
   EXPECT_EQ(task->leaseCounter, 0u);
+}
+
+// With no room left in the checkpoint store the Run still completes, but no checkpoint is taken:
+// the Run's record keeps the failure (io_failed) with nothing adopted, its coverage stays pending,
+// and the failure is logged with the task and the reason.
+TEST_F(CoverageRoad, AFullCheckpointStoreLeavesTheRunUncoveredAndIsLogged) {
+  testing_support::SmallTmpfs disk(256 * 1024);
+  ASSERT_TRUE(disk.mounted());
+  {
+    std::ofstream filler(disk.file("filler"), std::ios::binary);
+    const std::string block(64 * 1024, 'x');
+    for (int i = 0; i < 64 && filler.good(); ++i) filler.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  ::close(wb_->checkpointFolder);
+  wb_->checkpointFolder = ::open(disk.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(wb_->checkpointFolder, 0);
+
+  answer("One.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  AppLogCapture log;
+  RunSlot* run = runToFold(*task, "one");
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->completion.phase & 15, 4);  // completed
+  EXPECT_EQ(run->followUp.state.load(), 4u);
+  EXPECT_EQ(run->followUp.resultTag, 1);
+  EXPECT_EQ(run->followUp.failure, 5);  // io_failed
+  EXPECT_EQ(run->followUp.adopted, 0);
+  EXPECT_EQ(run->coverage, 0);
+  EXPECT_EQ(task->hasCheckpoint, 0);
+  const std::string said = "warn: Checkpoint export failed task=" + std::to_string(task->id) + " reason=io_failed\n";
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), said), lines.end()) << testing::PrintToString(lines);
 }
 
 TEST_F(CoverageRoad, EndingAnApprovalChangeDeletesItsPendingExportUnlessItIsTheCurrentCheckpoint) {

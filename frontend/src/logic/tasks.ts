@@ -125,12 +125,23 @@ export function displayTitle(task: TaskView): string {
   return flat.length > title.length && flat.startsWith(title) ? `${title}…` : title;
 }
 
-/** The Run whose end the task's checkpoint holds: the latest finished Run in the conversation. */
+/** The Run whose end the task's checkpoint holds: the latest finished Run the checkpoint covers
+ *  (a Run still waiting for its checkpoint, or whose checkpoint failed, is not held by it). */
 export function checkpointRun(task: TaskView): RunView | null {
   let best: RunView | null = null;
   for (const r of task.runs ?? [])
-    if (r.terminal && r.conversationCoverage === "included" && (best === null || compareRevisions(r.id, best.id) > 0)) best = r;
+    if (r.terminal && r.checkpoint === "covered" && (best === null || compareRevisions(r.id, best.id) > 0)) best = r;
   return best;
+}
+
+/** The latest finished Run whose checkpoint could not be written, when no later checkpoint holds the task. */
+export function checkpointFailedRun(task: TaskView): RunView | null {
+  const held = checkpointRun(task);
+  let worst: RunView | null = null;
+  for (const r of task.runs ?? [])
+    if (r.terminal && r.checkpoint === "failed" && (held === null || compareRevisions(r.id, held.id) > 0) && (worst === null || compareRevisions(r.id, worst.id) > 0))
+      worst = r;
+  return worst;
 }
 
 /** Whether the page offers to restore the task from its checkpoint: its session is not loaded

@@ -108,6 +108,10 @@ export type RunInput =
 export interface RunView {
   id: Decimal;
   conversationCoverage: "included" | "excluded";
+  /** Whether the task's checkpoint holds the Run, is still to come, could not be written, or is not needed. */
+  checkpoint: "covered" | "pending" | "failed" | "excluded";
+  /** Why the Run's checkpoint could not be written (a word), while "checkpoint" is "failed". */
+  checkpointFailure: string | null;
   phase: string;
   permissionProfile: string;
   permissionInteraction: string;

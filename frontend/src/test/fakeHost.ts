@@ -116,6 +116,8 @@ export function run(id: string, over: Record<string, unknown> = {}) {
   return {
     id,
     conversationCoverage: "included",
+    checkpoint: "covered",
+    checkpointFailure: null,
     phase: "completed",
     permissionProfile: "approval_required",
     permissionInteraction: "interactive",

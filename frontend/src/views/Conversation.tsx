@@ -11,7 +11,7 @@ import { Markdown } from "./Markdown";
 import { Reason, Word } from "./Reason";
 import { wordText } from "../words/words";
 import { diffLines } from "../logic/diff";
-import { checkpointRun, displayTitle, restoreOffered } from "../logic/tasks";
+import { checkpointFailedRun, checkpointRun, displayTitle, restoreOffered } from "../logic/tasks";
 
 function Text({ text, className }: { text: string; className: string }) {
   return <pre className={className}>{text}</pre>;
@@ -215,15 +215,23 @@ function CheckpointBar({ task }: { task: TaskView }) {
   const { busy } = usePageState();
   const [asking, setAsking] = useState(false);
   const at = checkpointRun(task);
+  const unwritten = checkpointFailedRun(task);
   const key = `task:${task.id}:restoreCheckpoint`;
   const restored = task.restorePermission;
-  if (!at) return null;
+  if (!at && !unwritten) return null;
   return (
-    <div className="checkpoint-bar" data-checkpoint-run={at.id}>
-      <span className="checkpoint-mark" title="The task's checkpoint holds its session as it was after this Run">
-        Checkpoint: after Run {at.id}
-      </span>
-      {restoreOffered(task) && !asking && (
+    <div className="checkpoint-bar" data-checkpoint-run={at?.id}>
+      {at && (
+        <span className="checkpoint-mark" title="The task's checkpoint holds its session as it was after this Run">
+          Checkpoint: after Run {at.id}
+        </span>
+      )}
+      {unwritten && (
+        <span className="reason" role="status" data-checkpoint-failed={unwritten.id} title={unwritten.checkpointFailure ?? undefined}>
+          The checkpoint could not be written after Run {unwritten.id}. {wordText(unwritten.checkpointFailure ?? "checkpoint_failed")}
+        </span>
+      )}
+      {at && restoreOffered(task) && !asking && (
         <>
           <span className="muted">
             <Word w={task.binding.unavailableReason ?? task.continuationUnavailableReason ?? "runtime_detached"} />
@@ -233,7 +241,7 @@ function CheckpointBar({ task }: { task: TaskView }) {
           </button>
         </>
       )}
-      {asking && (
+      {at && asking && (
         <div className="confirm" role="alertdialog" aria-label="Restore from the checkpoint?" data-confirm="restore-checkpoint">
           <p>
             Restore this task from its checkpoint? A new session is made from the state saved after Run {at.id}

@@ -384,6 +384,21 @@ describe("checkpoints", () => {
     expect($("[data-restore-permission]")?.textContent).toContain("2 session permissions back, 1 dropped");
   });
 
+  it("says that the checkpoint could not be written instead of naming a Run it never held", async () => {
+    const unwritten = task("1", { runs: [run("1", { checkpoint: "failed", checkpointFailure: "io_failed" })] });
+    const host = new FakeHost(snapshot({ tasks: [unwritten] }));
+    await mount(host);
+    await click("[data-task-id='1'] .task-open");
+    expect($("[data-checkpoint-run]")).toBeNull();
+    expect($(".checkpoint-bar")?.textContent).not.toContain("Checkpoint: after Run");
+    expect($("[data-checkpoint-failed]")?.textContent).toBe("The checkpoint could not be written after Run 1. Its file could not be written (the disk may be full).");
+    // A Run still waiting for its checkpoint is not named as held either; an older covered one is.
+    const waiting = task("1", { runs: [run("1"), run("2", { checkpoint: "pending" })] });
+    await show(host, snapshot({ revision: "2", tasks: [waiting] }));
+    expect($("[data-checkpoint-run]")?.getAttribute("data-checkpoint-run")).toBe("1");
+    expect($("[data-checkpoint-failed]")).toBeNull();
+  });
+
   it("offers no restore while the task's session is there", async () => {
     await mount(new FakeHost(snapshot({ tasks: [task("1", { runs: [run("1")] })] })));
     await click("[data-task-id='1'] .task-open");
