@@ -484,7 +484,10 @@ void startSwitchThumbMotion(RuntimeState& state, std::size_t viewIndex, const Sw
   }
   CanvasMotion m{};
   m.elementId = key;
-  m.startTimeNs = render->compiledTimestampNs;
+  // Now, as the paint walk reads it: the later of the frame clock and the input clock (the last
+  // compiled frame can be long past on a view that sat idle).
+  const GpuSurfaceState& clocks = state.views[viewIndex].gpu;
+  m.startTimeNs = std::max(clocks.timestampNs, clocks.inputTimestampNs);
   m.durationMs = pc.longMotionDurationMs;
   m.matrixFrom = {1, 0, 0, 1, thumb.on != 0 ? thumb.travel : -thumb.travel, 0};
   m.hasMatrixFrom = 1;

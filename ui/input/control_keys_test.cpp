@@ -341,12 +341,21 @@ TEST_F(ControlKeysTest, SwitchThumbTravelAndItsSlide) {
   EXPECT_FLOAT_EQ(t.travel, 28.5f);
   at(s).layoutFrame = {0, 0, 60, 24};
   state_->views[0].paintSettings.longMotionDurationMs = 200;
+  // The last frame was compiled long ago; the slide starts at the later of the two clocks.
+  frame::canvasRenderState(*state_, 0, true)->compiledTimestampNs = 1'000'000;
+  state_->views[0].gpu.timestampNs = 5'000'000'000;
+  state_->views[0].gpu.inputTimestampNs = 7'000'000'000;
   focusOn(2);
   ASSERT_EQ(key("space"), PlatformError::Success);
   const CanvasRenderState* render = frame::canvasRenderState(*state_, 0, true);
   ASSERT_EQ(render->motionCount, 1u);
   EXPECT_EQ(render->motions[0].elementId, 2u * 16 + 3);
   EXPECT_FLOAT_EQ(render->motions[0].matrixFrom.e, -20) << "turned on: the thumb slides in from the off side";
+  EXPECT_EQ(render->motions[0].startTimeNs, 7'000'000'000u) << "the input clock is the later";
+  state_->views[0].gpu.timestampNs = 9'000'000'000;
+  ASSERT_EQ(key("space"), PlatformError::Success);
+  EXPECT_EQ(render->motions[0].startTimeNs, 9'000'000'000u) << "the frame clock is the later";
+  EXPECT_FLOAT_EQ(render->motions[0].matrixFrom.e, 20) << "turned off: from the on side";
   state_->views[0].paintSettings.longMotionDurationMs = 0;
   ASSERT_EQ(key("space"), PlatformError::Success);
   EXPECT_EQ(frame::canvasRenderState(*state_, 0, true)->motionCount, 0u) << "motions off remove the slide";
