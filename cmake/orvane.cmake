@@ -32,6 +32,12 @@ function(orvane_library name)
     set(scope INTERFACE)
   endif()
   target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR})
+  if(ARG_SOURCES AND ORVANE_LIBRARY_KIND STREQUAL "SHARED")
+    # A build of shared libraries installs them in <prefix>/lib/orvane, where the installed
+    # program and its libraries find one another.
+    set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    install(TARGETS ${name} LIBRARY DESTINATION lib/orvane OPTIONAL)
+  endif()
   if(ARG_DISPLAY AND ARG_SOURCES)
     target_compile_options(${name} PRIVATE $<$<CONFIG:Ci>:-fno-sanitize=vptr>)
   endif()

@@ -100,6 +100,10 @@ TEST(AppMain, WithoutAFrontEndTheStartEndsAndTheFirstCandidateHoldingIndexWins) 
   home.dir.write("a/b/resources/frontend/dist/index.html", "2");
   EXPECT_EQ(findFrontendFolder(home.dir.file("a/b/bin/../bin/./orvane")).value(),
             home.dir.file("a/b/bin/frontend/dist"));
+  // An installed program: <prefix>/bin/orvane finds <prefix>/share/orvane/frontend/dist.
+  ASSERT_TRUE(createDirectories(home.dir.file("prefix/share/orvane/frontend/dist")));
+  home.dir.write("prefix/share/orvane/frontend/dist/index.html", "5");
+  EXPECT_EQ(findFrontendFolder(home.dir.file("prefix/bin/orvane")).value(), home.dir.file("prefix/share/orvane/frontend/dist"));
 }
 
 TEST(AppMain, AReplayReadsItsJournalInAThrowAwayStateRootAndLeavesTheUsersStoresAlone) {

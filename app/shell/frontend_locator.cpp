@@ -48,8 +48,10 @@ std::expected<std::string, Error> findFrontendFolder(std::string_view executable
   }
   const std::size_t slash = exe.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+  // Beside the program (a build folder), in an application bundle's resources, in the source
+  // tree two folders up, and where `cmake --install` puts it: <prefix>/share/orvane.
   for (std::string_view candidate : {"/frontend/dist", "/../resources/frontend/dist", "/../Resources/frontend/dist",
-                                     "/../../frontend/dist"}) {
+                                     "/../../frontend/dist", "/../share/orvane/frontend/dist"}) {
     const std::string path = foldPath(folder + std::string(candidate));
     const int fd = open((path + "/index.html").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {

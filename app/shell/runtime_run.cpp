@@ -203,6 +203,7 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
       return ui::PlatformError::UnsupportedWindowTransparency;
     // The page's storage (its last selection, its drafts) is kept in the state folder with the
     // rest of the application's state.
+    ui::host_gtk::HostSetApplicationId(kApplicationIdentifier);
     host = ui::host_gtk::HostCreate("Orvane", "Orvane", w, stateFolder.empty() ? std::string() : stateFolder + "/webview");
     if (host == nullptr) return ui::PlatformError::CreateFailed;
     ui::host_gtk::LinuxPlatformSettings settings;

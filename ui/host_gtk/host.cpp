@@ -203,6 +203,21 @@ void postSpectrumMessage(HostLifetime& lifetime, std::uint64_t generation) noexc
 }
 
 
+namespace {
+std::string& applicationIdSlot() {
+  static std::string id;
+  return id;
+}
+}  // namespace
+
+void HostSetApplicationId(std::string_view id) {
+  applicationIdSlot() = std::string(id);
+  // GDK names the windows' class after the program name when it opens the display.
+  if (!id.empty()) g_set_prgname(applicationIdSlot().c_str());
+}
+
+const std::string& hostApplicationId() { return applicationIdSlot(); }
+
 bool HostOpenDisplay() {
   // GTK would take every locale category from the environment; numbers must keep the C locale
   // (JSON and the log print them), so only text handling and times follow the user.

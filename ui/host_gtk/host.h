@@ -132,6 +132,10 @@ struct Host;
 // its own can then be shown); false when no display can be opened. LC_CTYPE and LC_TIME come
 // from the environment; numbers keep the C locale.
 bool HostOpenDisplay();
+// The application's identity on the desktop, set before the display opens: the windows' class
+// (WM_CLASS) and the desktop entry that notifications name ("<id>.desktop" without its suffix).
+void HostSetApplicationId(std::string_view id);
+const std::string& hostApplicationId();
 // Null when GTK cannot open a display (HostOpenDisplay). webDataFolder, when given, holds the web
 // views' own storage (local storage, caches); else WebKit's default folder does.
 Host* HostCreate(std::string_view applicationName, std::string_view defaultWindowTitle,

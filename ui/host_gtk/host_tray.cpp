@@ -307,6 +307,9 @@ bool showTrayNotification(Host* host, std::string_view id, std::string_view titl
   }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  // The server finds the application's name and icon in its desktop entry.
+  if (!hostApplicationId().empty())
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(hostApplicationId().c_str()));
   const std::string appName = host->applicationName.empty() ? std::string("durezi-zad") : host->applicationName;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
