@@ -48,6 +48,12 @@ TextMeasurer measurerOf(Counting& c, bool withAdvances = true) {
 // The cache is per thread: each cache test starts on a thread of its own.
 void onFreshThread(const std::function<void()>& body) { std::thread(body).join(); }
 
+// The proportional figures are those of the packaged Noto Sans (512,672 bytes, 1,000 units per
+// em), which the estimate reads because it is the face the canvas draws with: "a" 561 units,
+// "b" 615, "W" 930, the ellipsis 791. A face of other metrics gives other figures here. The rules
+// that need no font hold whatever the face: the fixed pitch of 0.6 em, the wide range at 1 em,
+// arrows and symbols at 0.8 em, the face factors (1.02, 1.04) and one 0.6 em fallback advance for
+// each byte that does not begin a valid sequence.
 TEST(TextEstimate, ReadsTheEmbeddedFontsAdvances) {
   struct Case {
     std::uint64_t face;
