@@ -11,6 +11,7 @@
 #include "app/tasks/runtime/session_rebind.h"
 #include "app/tasks/runtime/setup_checks.h"
 #include "app/tasks/runtime/task_deletion.h"
+#include "app/tasks/runtime/task_session.h"
 
 namespace app::commands {
 namespace {
@@ -38,22 +39,7 @@ std::uint64_t wrappedSize(std::string_view name, std::string_view content) noexc
 }  // namespace
 
 models::TriState taskModelTakesImages(const TaskRuntime& runtime, const TaskSlot& task) noexcept {
-  const std::string_view model = task.pendingModel.size != 0 ? task.pendingModel.view() : task.model.view();
-  if (runtime.models == nullptr || model.empty()) return models::TriState::unknown;
-  bool yes = false, no = false;
-  const auto weigh = [&](const models::ModelMetadata& m) {
-    const models::TriState t = m.get(models::Capability::image_input);
-    yes = yes || t == models::TriState::yes;
-    no = no || t == models::TriState::no;
-  };
-  for (const models::CustomProviderRecord& p : runtime.models->store.document.providers)
-    for (const models::CustomModelRecord& m : p.models)
-      if (m.id == model) weigh(m.metadata);
-  if (runtime.models->index != nullptr)
-    for (std::size_t i = 0; i < runtime.models->index->count && i < runtime.models->index->entries.size(); ++i)
-      if (runtime.models->index->entries[i].id == model) weigh(runtime.models->index->entries[i].metadata);
-  if (yes) return models::TriState::yes;
-  return no ? models::TriState::no : models::TriState::unknown;
+  return modelTakesImages(runtime, task.pendingModel.size != 0 ? task.pendingModel.view() : task.model.view());
 }
 
 std::vector<LoadedRunItem> loadRunItems(std::span<const RunAttachmentItem> claimed, std::string_view instruction,

@@ -341,8 +341,11 @@ std::expected<PayloadReservation, Error> estimateRequestBytes(BudgetedProvider& 
     body.tools = request.tools;
     body.maxTokens = maxTokens;
     if (w.getReasoningEffort != nullptr) body.reasoningEffort = w.getReasoningEffort(w.client);
+    // The estimate writes images as the client would: where the client takes them (a model the
+    // host says takes images included), as image blocks.
+    const providers::DialectTable table = providers::selectDialect(providers::WireFamily::Messages, model);
     const providers::MessagesDialect dialect{
-        providers::selectDialect(providers::WireFamily::Messages, model), {}};
+        images ? providers::withImageInput(table, providers::WireFamily::Messages, true) : table, {}};
     providers::ImageAccounting accounting;
     std::expected<std::string, Error> text = providers::writeMessagesBody(body, dialect, accounting);
     if (!text) return std::unexpected(text.error());

@@ -456,7 +456,9 @@ typedef struct SessionHostConfig {
   uint32_t run_journal_mode; /* 0 none, 1 in the Session's own directory */
   uint32_t protocol;         /* 0, or 1 with provider 2 */
   const SessionHooksV1* hooks; /* optional: the user's hook commands */
-  uint64_t reserved[2];
+  uint32_t image_input;        /* 0 as the engine knows the model, 1 it takes images, 2 it takes none */
+  uint32_t reserved0;
+  uint64_t reserved[1];
 } SessionHostConfig;
 
 struct SessionConfig {
@@ -1136,7 +1138,8 @@ DUVADAVAZ_ABI_ASSERT(sizeof(SessionHostConfig) == 168 && offsetof(SessionHostCon
                          offsetof(SessionHostConfig, checkpoint_budget) == 128 &&
                          offsetof(SessionHostConfig, run_journal_mode) == 136 &&
                          offsetof(SessionHostConfig, protocol) == 140 && offsetof(SessionHostConfig, hooks) == 144 &&
-                         offsetof(SessionHostConfig, reserved) == 152,
+                         offsetof(SessionHostConfig, image_input) == 152 &&
+                         offsetof(SessionHostConfig, reserved0) == 156 && offsetof(SessionHostConfig, reserved) == 160,
                      "SessionHostConfig layout");
 DUVADAVAZ_ABI_ASSERT(sizeof(SessionHookGroupV1) == 48 && offsetof(SessionHookGroupV1, matcher) == 8 &&
                          offsetof(SessionHookGroupV1, commands) == 24 &&

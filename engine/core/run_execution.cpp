@@ -119,7 +119,7 @@ std::expected<providers::ProviderHandle, Error> makeSessionProvider(SessionCore&
   const std::optional<std::string_view> endpoint =
       core.endpoint ? std::optional<std::string_view>(*core.endpoint) : std::nullopt;
   return providers::makeProvider(core.providerFamily, core.credential.view(), core.model, endpoint,
-                                 core.wireMode == 1, providers::builtinDialectLookup(),
+                                 core.wireMode == 1, sessionDialectLookup(core.imageInput),
                                  sessionProviderOptions(core.providerFamily));
 }
 

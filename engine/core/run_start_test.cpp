@@ -493,6 +493,52 @@ TEST_F(StartRunTest, AnImagePartReachesAModelThatTakesImages) {
   EXPECT_THAT(bodies()[0], testing::HasSubstr("what is this"));
 }
 
+// The host's word on images stands over the engine's own rule for the model, both ways: a model
+// of the user's own that the engine does not know receives the image when the host says it takes
+// images (and is refused it without that word), and a model that would take them refuses the
+// image when the host says it takes none.
+TEST_F(StartRunTest, TheHostsImageInputWordStandsOverTheModelsOwnRule) {
+  RunInputPartV1 parts[2] = {textPart("what is this"), imagePart("image/png", "iVBORw0KGgo=")};
+  RunInputV1 input{};
+  input.struct_size = RUN_INPUT_V1_SIZE;
+  input.kind = RUN_INPUT_MULTIMODAL;
+  input.parts = parts;
+  input.part_count = 2;
+  const RunOptionsV1 opts = options();
+
+  model = "users-own-vision-model";
+  sessionConfig.model = text(model);
+  openSession();
+  EXPECT_EQ(start(1, &input, &opts).status, 28u) << "the engine's own rule for a model it does not know";
+  AbiBuffer error{};
+  ASSERT_EQ(abi->session->destroySession(session, &error), 0u) << takeText(error);
+  session = nullptr;
+
+  host.image_input = 1;
+  openSession();
+  enqueue(Reply().text("a picture"));
+  RunAnswer taken = start(1, &input, &opts);
+  ASSERT_EQ(taken.status, 0u) << taken.error;
+  ASSERT_EQ(bodies().size(), 1u) << "stop " << taken.result.stop_reason;
+  EXPECT_THAT(bodies()[0], testing::HasSubstr("iVBORw0KGgo="));
+}
+
+TEST_F(StartRunTest, AModelTheHostSaysTakesNoImagesRefusesThem) {
+  host.image_input = 2;
+  openSession();
+  RunInputPartV1 parts[2] = {textPart("what is this"), imagePart("image/png", "iVBORw0KGgo=")};
+  RunInputV1 input{};
+  input.struct_size = RUN_INPUT_V1_SIZE;
+  input.kind = RUN_INPUT_MULTIMODAL;
+  input.parts = parts;
+  input.part_count = 2;
+  const RunOptionsV1 opts = options();
+  RunAnswer a = start(1, &input, &opts);
+  EXPECT_EQ(a.status, 28u);
+  EXPECT_EQ(a.error, "session model does not support image input");
+  EXPECT_TRUE(provider.requests().empty());
+}
+
 struct PartCase {
   std::string_view name;
   std::vector<RunInputPartV1> parts;

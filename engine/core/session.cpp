@@ -91,11 +91,30 @@ bool beginsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix)
 // the provider client's own choice.
 const std::span<const ModelProfile> kCompositionModelProfiles{};
 
+// The Session's dialect lookup: the model's profile, and whether it takes images where the host
+// said so (a model the user configured may take images the engine knows nothing of).
+struct SessionDialect {
+  const std::span<const ModelProfile>* profiles;
+  std::uint8_t imageInput;  // 0 the profile's rule, 1 takes images, 2 takes none
+};
+const SessionDialect kSessionDialects[3] = {
+    {&kCompositionModelProfiles, 0}, {&kCompositionModelProfiles, 1}, {&kCompositionModelProfiles, 2}};
+
 providers::DialectTable lookupSessionDialect(const void* context, providers::WireFamily family,
                                              std::string_view model) noexcept {
-  const auto* profiles = static_cast<const std::span<const ModelProfile>*>(context);
-  return lookupModelProfile(*profiles, static_cast<std::uint8_t>(family), model);
+  const auto* dialect = static_cast<const SessionDialect*>(context);
+  providers::DialectTable table = lookupModelProfile(*dialect->profiles, static_cast<std::uint8_t>(family), model);
+  if (dialect->imageInput != 0) table = providers::withImageInput(table, family, dialect->imageInput == 1);
+  return table;
 }
+
+}  // namespace
+
+providers::DialectLookup sessionDialectLookup(std::uint8_t imageInput) noexcept {
+  return providers::DialectLookup{&kSessionDialects[imageInput < 3 ? imageInput : 0], &lookupSessionDialect};
+}
+
+namespace {
 
 // The registry hold a Session core keeps for its whole life.
 std::expected<void, Error> holdToolRegistry(ToolRegistry& registry) noexcept {
@@ -266,12 +285,13 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
   core.wireMode = wireMode;
   core.shellPolicy = input.shellPolicy;
   core.journalMode = input.journalMode;
+  core.imageInput = input.imageInput;
   core.permissionMode.store(input.permissionMode, std::memory_order_relaxed);
   auto provider = providers::makeProvider(core.providerFamily, core.credential.view(), core.model,
                                           core.endpoint ? std::optional<std::string_view>(*core.endpoint)
                                                         : std::nullopt,
                                           wireMode == 1,
-                                          providers::DialectLookup{&kCompositionModelProfiles, &lookupSessionDialect},
+                                          sessionDialectLookup(input.imageInput),
                                           sessionProviderOptions(core.providerFamily));
   if (!provider) return std::unexpected(provider.error());
   core.provider = std::move(*provider);
@@ -497,6 +517,9 @@ std::expected<void, AbiStatus> prepareSessionBuildInput(Runtime& runtime, const 
     return refuse(writeAbiFixedText(1, "unknown shell policy", out_error));
   }
   if (host.run_journal_mode > 1) return refuse(writeAbiFixedText(1, "unknown Run journal mode", out_error));
+  if (host.image_input > 2 || host.reserved0 != 0) {
+    return refuse(writeAbiFixedText(1, "unknown image input setting", out_error));
+  }
   // Step 7: each text alone, then their sum, which the tool names continue below. A restore has
   // no model text: its model comes from the image.
   const AbiText noText{};
@@ -610,6 +633,7 @@ std::expected<void, AbiStatus> prepareSessionBuildInput(Runtime& runtime, const 
 
   input.providerFamily = static_cast<std::uint8_t>(host.provider - 1);
   input.protocol = static_cast<std::uint8_t>(host.protocol);
+  input.imageInput = static_cast<std::uint8_t>(host.image_input);
   input.permissionMode = permissionModeIndex(host.permission_mode);
   input.shellPolicy = static_cast<std::uint8_t>(host.shell_policy - 1);
   input.journalMode = static_cast<std::uint8_t>(host.run_journal_mode);

@@ -134,6 +134,7 @@ struct SessionCore {
   std::uint8_t wireMode = 0;          // 1: the OpenAI-style responses protocol
   std::uint8_t shellPolicy = 0;       // the shell policy code, also the layout mode
   std::uint8_t journalMode = 0;
+  std::uint8_t imageInput = 0;        // the host's word: 0 the engine's own rule, 1 takes images, 2 takes none
   std::atomic<std::uint8_t> permissionMode{0};  // a mode index: 0, 1, 3, 4 or 5
   // The background shell jobs and their capture directory; made only when the Session offers
   // "Bash", "BashOutput" or "KillShell", and ended with the core.
@@ -282,6 +283,7 @@ struct SessionBuildInput {
   std::uint8_t permissionMode = 0;  // a mode index
   std::uint8_t shellPolicy = 0;     // the shell policy code
   std::uint8_t journalMode = 0;
+  std::uint8_t imageInput = 0;      // 0 the engine's own rule for the model, 1 takes images, 2 takes none
   std::string_view apiKey;
   std::string_view model;
   std::optional<std::string_view> endpoint;
@@ -319,6 +321,10 @@ struct RestoredSessionState {
   std::uint32_t invalidatedMcpBindings = 0;  // image tools left out before the resolution
   std::vector<AuthorityIssue> issues;        // names borrowed from the caller
 };
+
+// The dialect lookup of a Session's providers: the engine's own rule for the model, with the
+// host's word on images (0 none, 1 takes images, 2 takes none) over it.
+[[nodiscard]] providers::DialectLookup sessionDialectLookup(std::uint8_t imageInput) noexcept;
 
 // createSession's host steps 6 to 19 (restoreSession's too, with `model` null: no model text,
 // no prompt profile, "api_key and workspace_root are required"): each refusal writes its status

@@ -217,6 +217,9 @@ enum class BuiltinDialect : std::uint8_t {
 
 // The built-in table itself.
 [[nodiscard]] DialectTable builtinDialect(BuiltinDialect which) noexcept;
+// The table with its image-input override set: when the model is said to take images and the
+// table writes no image block (a model id no rule knows), it takes the family's own image block.
+[[nodiscard]] DialectTable withImageInput(DialectTable table, WireFamily family, bool takesImages) noexcept;
 // "noneDialect", "geminiDialect", "messagesGlmDialect", ... (for logs and tests).
 [[nodiscard]] std::string_view builtinDialectName(BuiltinDialect which) noexcept;
 

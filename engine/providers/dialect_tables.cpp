@@ -458,6 +458,19 @@ DialectTable builtinDialect(BuiltinDialect which) noexcept {
   return index < kTables.size() ? kTables[index] : kTables[0];
 }
 
+DialectTable withImageInput(DialectTable table, WireFamily family, bool takesImages) noexcept {
+  table.imageInputOverride = {takesImages, true};
+  if (takesImages && table.writeImageBlock == &imageNotHandled) {
+    switch (family) {
+      case WireFamily::Messages: table.writeImageBlock = &writeMessagesImage; break;
+      case WireFamily::OpenAi: table.writeImageBlock = &writeImageUrlBlock; break;
+      case WireFamily::Gemini: table.writeImageBlock = &writeGeminiInlineImage; break;
+      case WireFamily::None: break;
+    }
+  }
+  return table;
+}
+
 std::string_view builtinDialectName(BuiltinDialect which) noexcept {
   const auto index = static_cast<std::size_t>(which);
   return index < kNames.size() ? kNames[index] : std::string_view{};

@@ -443,6 +443,7 @@ SessionRequest sessionRequestOf(const RestoreJob& job, std::string_view model) n
   r.stateDirectory = textOf(job.secondDirectory, job.secondDirectoryLength);
   r.approvalMode = job.approvalMode;
   r.noAsk = job.noAsk != 0;
+  r.imageInput = job.imageInput;
   r.mcpSelection = job.mcpSelection != nullptr ? &job.mcpRecords.selection : nullptr;
   if (job.mcpSelection != nullptr) {
     r.mcpRuntimeIdentity = job.mcpSelection->runtimeIdentity;
@@ -889,6 +890,7 @@ RestoreStart queueTaskSessionRestore(TaskRuntime& runtime, std::uint64_t taskId,
   job->protocol = task->protocol;
   job->approvalMode = task->permissionProfile == 1 ? 2 : 0;
   job->noAsk = task->permissionInteraction;
+  job->imageInput = imageInputWord(modelTakesImages(runtime, task->model.view()));
 
   task->activeOperationKind = 3;
   task->activeOperationId = attempt;

@@ -91,6 +91,7 @@ struct RestoreJob {
   std::uint8_t protocol = 0;
   std::uint8_t approvalMode = 0;  // 2 full_access, else accept_edits
   std::uint8_t noAsk = 0;
+  std::uint8_t imageInput = 0;  // the model's image input word when queued (imageInputWord)
 
   // The MCP authority's selection for new Task Sessions when the job was queued: the job's own
   // copy with the engine's records over it (none: the session gets no MCP tools), and which of

@@ -1,3 +1,4 @@
+#include "app/models/models_coordinator.h"
 #include "app/tasks/runtime/task_session.h"
 
 #include "app/stores/secret_masking.h"
@@ -106,6 +107,29 @@ void fillTaskSessionHostConfig(SessionHostConfig& hostConfig, const SessionReque
   hostConfig.mcp_selection = r.mcpSelection;
   hostConfig.run_journal_mode = 0;
   hostConfig.protocol = r.protocol == ExecutionProtocol::responses ? 1 : 0;
+  hostConfig.image_input = r.imageInput;
+}
+
+models::TriState modelTakesImages(const TaskRuntime& runtime, std::string_view model) noexcept {
+  if (runtime.models == nullptr || model.empty()) return models::TriState::unknown;
+  bool yes = false, no = false;
+  const auto weigh = [&](const models::ModelMetadata& m) {
+    const models::TriState t = m.get(models::Capability::image_input);
+    yes = yes || t == models::TriState::yes;
+    no = no || t == models::TriState::no;
+  };
+  for (const models::CustomProviderRecord& p : runtime.models->store.document.providers)
+    for (const models::CustomModelRecord& m : p.models)
+      if (m.id == model) weigh(m.metadata);
+  if (runtime.models->index != nullptr)
+    for (std::size_t i = 0; i < runtime.models->index->count && i < runtime.models->index->entries.size(); ++i)
+      if (runtime.models->index->entries[i].id == model) weigh(runtime.models->index->entries[i].metadata);
+  if (yes) return models::TriState::yes;
+  return no ? models::TriState::no : models::TriState::unknown;
+}
+
+std::uint8_t imageInputWord(models::TriState takes) noexcept {
+  return takes == models::TriState::yes ? 1 : takes == models::TriState::no ? 2 : 0;
 }
 
 const PromptProfileV1& taskSessionPromptProfile() noexcept {
@@ -343,6 +367,7 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   SessionRequest sessionRequest{providerId, baseUrl, credential, protocol, model, root,
                                 runtime.stateDirectory, request.approvalMode, request.noAsk,
                                 mcpHeld.status == 0 ? &mcpRecords.selection : nullptr};
+  sessionRequest.imageInput = imageInputWord(modelTakesImages(runtime, model));
   if (mcpHeld.status == 0) {
     sessionRequest.mcpRuntimeIdentity = mcpHeld.selection->runtimeIdentity;
     sessionRequest.mcpCatalogGeneration = mcpHeld.selection->catalogGeneration;

@@ -25,12 +25,19 @@
 #include <string_view>
 
 #include "app/base/errors.h"
+#include "app/models/models_document.h"
 #include "app/stores/workbench.h"
 #include "app/tasks/runtime/session_slot.h"
 #include "app/tasks/runtime/setup_checks.h"
 #include "app/tasks/runtime/task_runtime.h"
 
 namespace app {
+
+// Whether the user's model settings say the model takes images: any record of that id saying
+// yes wins; unknown when none says either, or no settings are composed.
+[[nodiscard]] models::TriState modelTakesImages(const TaskRuntime& runtime, std::string_view model) noexcept;
+// The session's image input word for the engine: 0 the engine's own rule, 1 takes, 2 does not.
+[[nodiscard]] std::uint8_t imageInputWord(models::TriState takes) noexcept;
 
 // The prompt profile of every Task Session: the identity and subagent sections replaced.
 [[nodiscard]] const PromptProfileV1& taskSessionPromptProfile() noexcept;
@@ -50,6 +57,7 @@ struct SessionRequest {
   // from, checked against the host's MCP Runtime before the engine is called.
   std::uint64_t mcpRuntimeIdentity = 0;
   std::uint64_t mcpCatalogGeneration = 0;
+  std::uint8_t imageInput = 0;  // the model takes images: 0 as the engine knows it, 1 yes, 2 no
 };
 
 struct OpenedSession {
