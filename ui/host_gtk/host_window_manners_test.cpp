@@ -8,6 +8,7 @@
 #include "tests/support/temp_dir.h"
 #include "ui/host_gtk/internal/host_internal.h"
 #include "ui/host_gtk/live_test_support.h"
+#include "ui/host_gtk/x_input_support.h"
 
 namespace ui::host_gtk::testing_live {
 namespace {
@@ -140,6 +141,48 @@ TEST_F(WindowMannersTest, TheContextMenuKeepsOnlyTheTextItemsAndReloadKeysReachN
     sendKey(window, GDK_KEY_a, GdkModifierType(0));
   }, 20'000);
   EXPECT_EQ(keys, (std::vector<std::string>{R"({"key":"a"})"}));
+}
+
+// A double click on a drag area reaches the page as a double click (the page maximises the
+// window on it). Under a window manager the move a press starts takes the pointer, so the second
+// press of a double click starts none; this X server has no window manager.
+TEST_F(WindowMannersTest, ADoubleClickOnADragAreaReachesThePage) {
+  if (!xTestAvailable()) GTEST_SKIP() << "no XTest";
+  dir_.write("front/bar.html",
+             "<!doctype html><body style='margin:0'><header data-native-window-drag style='height:60px'>bar</header><script>"
+             "document.querySelector('header').addEventListener('dblclick', () => window.orbel.invoke('test.dblclick', {}));"
+             "window.orbel.invoke('test.ready', {});</script></body>");
+  std::vector<std::string> seen;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) {
+      WindowSource source{};
+      source.text = Text("orbel://app");
+      source.rootPath = Text(root_);
+      source.entryDocument = Text("bar.html");
+      source.origin = Text("orbel://app");
+      source.flags = 1;
+      source.pathsPresent = 1;
+      source.sourceKind = 2;
+      ASSERT_EQ(platform_.slots.loadMainWebView(platform_.context, &source), PlatformError::Success);
+    }
+    BridgeRequest r;
+    if (!parseBridge(e, &r)) return;
+    reply(r, "null");
+    seen.push_back(r.command);
+    if (r.command == "test.ready") {
+      after(500, [&] {
+        WebViewRecord* main = findWebViewRecord(*host_, 1, "main");
+        ASSERT_NE(main, nullptr);
+        xPointerTo(GTK_WIDGET(main->webView), 100, 30);
+        for (int i = 0; i < 2; ++i) {
+          xButton(1, true);
+          xButton(1, false);
+        }
+      });
+    }
+    if (r.command == "test.dblclick") quit();
+  }, 15'000);
+  EXPECT_EQ(seen, (std::vector<std::string>{"test.ready", "test.dblclick"}));
 }
 
 // A window opened at the position the previous one reported, again and again, stays where the
