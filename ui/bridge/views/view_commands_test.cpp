@@ -507,9 +507,15 @@ TEST_F(ViewCommandTest, AShellAdmissionHookAnsweringTheBuiltInRulesAdmitsAlike) 
   const std::uint64_t serial = router_->shell->serial, ids = runtime_->viewIdCounter;
   const std::string builtIn = runAll();
   // Back to the two windows alone, then the same calls through the extension.
-  while (runtime_->viewCount > 0)
-    ASSERT_EQ(closeViewByLabel(*router_, 1, runtime_->views[0].labelText()), PlatformError::Success);
-  ASSERT_EQ(closeViewByLabel(*router_, 1, "w"), PlatformError::Success);
+  // Each close outside a bridge request still asks for a frame, as a view change.
+  const auto closeAsksForAFrame = [&](std::string_view label) {
+    runtime_->pendingFrame = PendingFrame{0, 0};
+    ASSERT_EQ(closeViewByLabel(*router_, 1, label), PlatformError::Success);
+    EXPECT_EQ(runtime_->pendingFrame.pending, 1) << label;
+    EXPECT_EQ(runtime_->pendingFrame.reason, 2) << label;
+  };
+  while (runtime_->viewCount > 0) ASSERT_NO_FATAL_FAILURE(closeAsksForAFrame(std::string(runtime_->views[0].labelText())));
+  ASSERT_NO_FATAL_FAILURE(closeAsksForAFrame("w"));
   router_->shell->serial = serial;
   runtime_->viewIdCounter = ids;
   gFamilies.clear();

@@ -64,6 +64,14 @@ void rebuildMovedView(ViewRecord& view) noexcept {
   (void)layout::applyViewWidgetTree(view, surface);
 }
 
+// A removed view leaves its place to be drawn again: the shell's redraw mark, and a frame
+// requested for the view change (a close the shell plan makes outside any bridge request
+// would otherwise wait for the next unrelated frame).
+void requestRedraw(WindowShell& shell, RuntimeState& runtime) noexcept {
+  shell.redrawPending = true;
+  runtime.pendingFrame = PendingFrame{2, 1};
+}
+
 }  // namespace
 
 bool subtreeHoldsFocus(const BridgeRouter& router, std::uint64_t windowId, std::string_view label,
@@ -192,7 +200,7 @@ PlatformError closeViewByLabel(BridgeRouter& router, std::uint64_t windowId, std
     const bool focused = shell.webViews[*slot].focused;
     removeWebViewRecord(shell, *slot);
     if (focused) (void)repairWindowFocus(shell, runtime, windowId);
-    shell.redrawPending = true;
+    requestRedraw(shell, runtime);
     return PlatformError::Success;
   }
   if (!findViewByLabel(runtime, windowId, own.view())) return PlatformError::ViewNotFound;
@@ -209,7 +217,7 @@ PlatformError closeViewByLabel(BridgeRouter& router, std::uint64_t windowId, std
   removeChildWebViewRecords(router, windowId, own.view());
   if (auto index = findViewByLabel(runtime, windowId, own.view())) removeViewRecord(runtime, *index);
   if (heldFocus) (void)repairWindowFocus(shell, runtime, windowId);
-  shell.redrawPending = true;
+  requestRedraw(shell, runtime);
   return PlatformError::Success;
 }
 
