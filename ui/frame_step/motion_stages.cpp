@@ -20,7 +20,22 @@ std::uint64_t findNode(const RetainedLayout& r, std::uint64_t id) noexcept {
 
 }  // namespace
 
+// Inside an input scope a view is only marked (the first 32 views); closing the scope publishes
+// and paints it once.
+namespace {
+bool insideInputScope(const RuntimeState& state) noexcept {
+  return state.inputPools != nullptr && state.inputPools->scopeDepth != 0;
+}
+}  // namespace
+
 PlatformError publishAndPaint(RuntimeState& state, std::size_t vi) noexcept {
+  if (insideInputScope(state)) {
+    if (vi < kDeferredViewCount) {
+      state.inputPools->pendingRepaint[vi] = 1;
+      state.inputPools->pendingPublication[vi] = 1;
+    }
+    return PlatformError::Success;
+  }
   const LayerServices& ls = state.layerServices;
   if (ls.publishAccessibilityTree != nullptr)
     if (PlatformError e = ls.publishAccessibilityTree(ls.context, &state, vi, true); e != PlatformError::Success) return e;
@@ -123,7 +138,9 @@ PlatformError advanceSettlingOffsets(RuntimeState& state, std::size_t vi, std::u
     render->settling[kept++] = e;
   }
   render->settlingCount = kept;
-  if (render->paintOnMotion != 0 && state.layerServices.paintWalk != nullptr)
+  if (insideInputScope(state)) {
+    if (vi < kDeferredViewCount) state.inputPools->pendingRepaint[vi] = 1;
+  } else if (render->paintOnMotion != 0 && state.layerServices.paintWalk != nullptr)
     if (PlatformError e = state.layerServices.paintWalk(state.layerServices.context, &state, vi); e != PlatformError::Success)
       return e;
   return kept != 0 ? requestViewFrame(state, vi) : PlatformError::Success;

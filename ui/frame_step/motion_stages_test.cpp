@@ -96,6 +96,40 @@ TEST_F(MotionStagesTest, WidgetMotionsAndSettlingOffsetsEnd) {
   EXPECT_EQ(render_->settlingCount, 0u);
 }
 
+int gPainted = 0;
+PlatformError countPaint(void*, RuntimeState*, std::size_t) { return ++gPainted, PlatformError::Success; }
+
+// Inside an input scope a settling step and a finished reveal only mark the view; outside one
+// they paint it.
+TEST_F(MotionStagesTest, InsideAnInputScopeTheViewIsOnlyMarked) {
+  ASSERT_NE(state_->inputPools, nullptr);
+  const auto savedPaint = state_->layerServices.paintWalk;
+  state_->layerServices.paintWalk = countPaint;
+  render_->paintOnMotion = 1;
+  gPainted = 0;
+  InputPools& pools = *state_->inputPools;
+  pools.scopeDepth = 1;
+  pools.pendingRepaint[0] = pools.pendingPublication[0] = 0;
+  render_->settling[0] = {12, 0, 10, -4, 0, 0, 100, 1, 220, 28, 0, 0};
+  render_->settlingCount = 1;
+  ASSERT_EQ(advanceSettlingOffsets(*state_, 0, 1'000'000), PlatformError::Success);
+  EXPECT_EQ(gPainted, 0);
+  EXPECT_EQ(pools.pendingRepaint[0], 1);
+  EXPECT_EQ(pools.pendingPublication[0], 0);
+  ASSERT_EQ(publishAndPaint(*state_, 0), PlatformError::Success);
+  EXPECT_EQ(gPainted, 0);
+  EXPECT_EQ(pools.pendingPublication[0], 1);
+  pools.scopeDepth = 0;
+  pools.pendingRepaint[0] = pools.pendingPublication[0] = 0;
+  ASSERT_EQ(advanceSettlingOffsets(*state_, 0, 2'000'000), PlatformError::Success);
+  EXPECT_EQ(gPainted, 1);
+  ASSERT_EQ(publishAndPaint(*state_, 0), PlatformError::Success);
+  EXPECT_EQ(gPainted, 2);
+  EXPECT_EQ(pools.pendingRepaint[0], 0);
+  render_->settlingCount = 0;
+  state_->layerServices.paintWalk = savedPaint;
+}
+
 int gPlaced = 0;
 PlatformError countPlacement(void*, RuntimeState*, std::size_t) { return ++gPlaced, PlatformError::Success; }
 
