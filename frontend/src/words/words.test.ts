@@ -74,4 +74,11 @@ describe("the word table", () => {
     expect(words.size).toBeGreaterThan(3);
     expect([...words].filter((w) => !Object.hasOwn(kWords, w))).toEqual([]);
   });
+
+  it("tells a user at the task limit to delete tasks, since archiving one frees no place", () => {
+    const s = wordText("capacity_reached");
+    expect(s).toMatch(/\bdelete\b[^.]*\btasks?\b/i);
+    // "archived" may describe the tasks that keep their place; the verb must not be offered.
+    expect(s).not.toMatch(/\barchiv(e|ing)\b/i);
+  });
 });
