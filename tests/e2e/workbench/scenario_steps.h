@@ -144,6 +144,10 @@ struct AreaScenarios {
 };
 const std::vector<AreaScenarios>& areaScenarios();
 
+// Answers the next file dialog with the file, as a person would pick it: selected once its folder
+// has loaded, then accepted (cancelled after about 20 s without a dialog).
+void answerNextFileDialog(const std::string& file);
+
 // Each area's entry (scenarios_<area>.cpp).
 int storeDamageScenario(PageDriver& page, const ScenarioOptions& o);   // "damage-..."
 int longUseScenario(PageDriver& page, const ScenarioOptions& o);       // "long-..."

@@ -751,42 +751,6 @@ constexpr const char* kName = "brought-greeter";
 constexpr const char* kBody = "brought-skill-body-5e2a greets $ARGUMENTS[0] and $ARGUMENTS[1].";
 constexpr const char* kRendered = "brought-skill-body-5e2a greets Alice and Bob Smith.";
 
-// Answers the next file dialog with the file once its folder has loaded.
-struct FileAnswer {
-  std::string file;
-  int ticks = 0;
-  bool asked = false;
-};
-
-gboolean answerFileDialog(gpointer data) {
-  auto* a = static_cast<FileAnswer*>(data);
-  GtkWidget* dialog = nullptr;
-  GList* list = gtk_window_list_toplevels();
-  for (GList* l = list; l != nullptr; l = l->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
-  g_list_free(list);
-  if (++a->ticks > 400) {
-    if (dialog != nullptr) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-    delete a;
-    return G_SOURCE_REMOVE;
-  }
-  if (dialog == nullptr) return G_SOURCE_CONTINUE;
-  auto* chooser = GTK_FILE_CHOOSER(dialog);
-  if (!a->asked) {
-    (void)gtk_file_chooser_set_filename(chooser, a->file.c_str());
-    a->asked = true;
-    return G_SOURCE_CONTINUE;
-  }
-  if (a->ticks % 20 == 0) (void)gtk_file_chooser_select_filename(chooser, a->file.c_str());
-  gchar* chosen = gtk_file_chooser_get_filename(chooser);
-  const bool there = chosen != nullptr && a->file == chosen;
-  g_free(chosen);
-  if (!there) return G_SOURCE_CONTINUE;
-  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  delete a;
-  return G_SOURCE_REMOVE;
-}
-
 std::string packageFolder(const ScenarioOptions& o) {
   const std::string dir = std::filesystem::weakly_canonical(o.workspace + "/../brought-skill").string();
   std::filesystem::create_directories(dir);
@@ -803,7 +767,7 @@ bool skillsPageReady(PageDriver& page) {
 // The package chosen on the skills page: its preview's name, or (with `reason`) what the page said.
 bool choosePackage(PageDriver& page, const std::string& package, std::string* reason) {
   const std::string before = page.text("[data-reason-for='skills.chooseImport']").value_or("");
-  g_timeout_add(50, answerFileDialog, new FileAnswer{package});
+  answerNextFileDialog(package);
   if (!page.click("[data-action='skills.choosePackage']")) return false;
   if (reason == nullptr)
     return page.waitFor("document.querySelector('[data-preview] [data-preview-name]')", 60'000, "the package's preview");

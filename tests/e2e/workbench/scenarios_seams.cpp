@@ -761,7 +761,7 @@ bool installSkill(PageDriver& page, const ScenarioOptions& o) {
                     " document.querySelector('[data-skills-store]')",
                     60'000, "the personal skill catalog"))
     return false;
-  g_timeout_add(50, answerFileDialog, new FileAnswer{package});
+  answerNextFileDialog(package);
   if (!page.click("[data-action='skills.choosePackage']")) return false;
   if (!page.waitFor("document.querySelector('[data-preview] [data-preview-name]')", 60'000, "the package's preview")) return false;
   if (!page.click("[data-action='skills.install']")) return false;
@@ -972,6 +972,8 @@ int restoreMcpContinue(PageDriver& page, const ScenarioOptions& o) {
 }
 
 }  // namespace
+
+void answerNextFileDialog(const std::string& file) { g_timeout_add(50, answerFileDialog, new FileAnswer{file}); }
 
 // The scenarios of MCP servers and skills.
 int seamsMcpSkillScenario(PageDriver& page, const ScenarioOptions& o) {
