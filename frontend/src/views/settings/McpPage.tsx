@@ -52,7 +52,7 @@ function NegotiationSelect({ value }: { value?: string }) {
     <label className="field"><span className="field-label">Protocol negotiation</span><select name="negotiation" defaultValue={value ?? "automatic"} aria-label="Protocol negotiation">
       {kNegotiations.map((n) => (
         <option key={n} value={n}>
-          {n}
+          {wordText(`mcp_negotiation_${n}`)}
         </option>
       ))}
     </select></label>
@@ -126,7 +126,7 @@ function HttpFields({ initial }: { initial?: HttpForm }) {
               <label className="field"><span className="field-label">Client authentication</span><select name="tokenEndpointAuthMethod" defaultValue={initial?.tokenEndpointAuthMethod ?? "none"} aria-label="Client authentication">
                 {kTokenEndpointAuthMethods.map((m) => (
                   <option key={m} value={m}>
-                    {m}
+                    {wordText(`mcp_client_auth_${m}`)}
                   </option>
                 ))}
               </select></label>
@@ -150,10 +150,26 @@ export function McpPage() {
       <h2>MCP servers</h2>
       {!caps.management && <p className="settings-state">MCP server management is not available now.</p>}
       <div>
-        Servers: <span data-mcp-state="">{m.availability}</span>
-        {m.managementHealth !== "ready" && <span className="settings-state">store {m.managementHealth}</span>}
-        {m.runtimeAlignment === "restart_required" && <span className="settings-state" data-restart-required="">changes not applied yet</span>}
-        {m.configurationApply !== "idle" && <span className="settings-state">apply {m.configurationApply}</span>}
+        <AvailabilityLine m={m} management={caps.management} />{" "}
+        {m.managementHealth !== "ready" && (
+          <>
+            <span className="settings-state" data-mcp-health-word={m.managementHealth} title={m.managementHealth}>
+              {wordText("mcp_store")} {wordText(m.managementHealth)}
+            </span>{" "}
+          </>
+        )}
+        {m.runtimeAlignment === "restart_required" && (
+          <>
+            <span className="settings-state" data-restart-required="">changes not applied yet</span>{" "}
+          </>
+        )}
+        {m.configurationApply !== "idle" && (
+          <>
+            <span className="settings-state" data-configuration-apply-word={m.configurationApply} title={m.configurationApply}>
+              {wordText(`mcp_apply_${m.configurationApply}`)}
+            </span>{" "}
+          </>
+        )}
         <button type="button" data-action="mcp.applyConfiguration" disabled={m.configurationApply === "applying"} onClick={() => void c.run("mcp.applyConfiguration", "orvane.mcp.applyConfiguration", {})}>
           Apply configuration
         </button>
@@ -173,6 +189,29 @@ export function McpPage() {
       </div>
       <CreateForms m={m} generation={generation} applying={m.configurationApply === "applying"} stdioReason={reasons["mcp.createStdio"] ?? ""} httpReason={reasons["mcp.createHttp"] ?? ""} />
     </div>
+  );
+}
+
+// A server whose runtime state says it cannot be used as set up, or works with issues.
+const kTroubledStatuses = new Set(["needs_authentication", "unreachable", "invalid_catalog", "degraded"]);
+
+/** The servers' overall state in words: nothing while they work, the servers with issues when
+ *  some have them (the snapshot says "degraded" then), and a sentence when MCP is not available. */
+function AvailabilityLine({ m, management }: { m: McpSettings; management: boolean }) {
+  let text = "";
+  if (m.availability === "unavailable") {
+    // Without management the page already says so above.
+    if (management) text = wordText("mcp_servers_unavailable");
+  } else if (m.availability === "degraded") {
+    const troubled = m.servers.filter((s) => kTroubledStatuses.has(s.runtimeStatus)).map((s) => s.displayName);
+    if (troubled.length > 0) text = `${wordText("mcp_servers_issues")} ${troubled.join(", ")}.`;
+  } else if (m.availability !== "ready") {
+    text = wordText(m.availability);
+  }
+  return (
+    <span data-mcp-state={m.availability} title={m.availability}>
+      {text}
+    </span>
   );
 }
 
@@ -272,27 +311,27 @@ const ServerCard = memo(
         data-authorization={s.authorizationStatus}
         data-enabled={String(s.desiredEnabled)}
       >
-        <strong>{s.displayName}</strong>
+        <strong>{s.displayName}</strong>{" "}
         <span className="settings-state" data-server-status="" data-word={s.runtimeStatus} title={s.runtimeStatus}>
           {signInExpired ? "Not connected" : wordText(s.runtimeStatus)}
-        </span>
+        </span>{" "}
         <span className="settings-state" data-tool-count={discovered}>
           {plural(Number(discovered), "tool")}
-        </span>
-        <span className="settings-state">{s.transport === "stdio" ? "stdio" : "HTTP"}</span>
+        </span>{" "}
+        <span className="settings-state">{s.transport === "stdio" ? "stdio" : "HTTP"}</span>{" "}
         <span className="settings-state" data-authorization-status="" data-word={s.authorizationStatus} title={s.authorizationStatus}>
           {wordText(s.authorizationStatus)}
-        </span>
-        <span className="settings-state" data-new-task-access="">
-          new tasks: {s.newTaskAccess}
-        </span>
+        </span>{" "}
+        <span className="settings-state" data-new-task-access={s.newTaskAccess} title={s.newTaskAccess}>
+          {wordText(`mcp_new_tasks_${s.newTaskAccess}`)}
+        </span>{" "}
         {signInExpired && (
           <span className="reason" data-sign-in-expired="">
             The sign-in to this server expired: sign in again to use it.
           </span>
         )}
         {!signInExpired && s.safeDiagnostic !== "" && <span className={s.runtimeStatus === "degraded" ? "reason muted" : "reason"}>{s.safeDiagnostic}</span>}
-        {!signInExpired && s.failure && <Failure f={s.failure} k="runtime" />}
+        {!signInExpired && s.failure && <> <Failure f={s.failure} k="runtime" /></>}
         {issues.length > 0 && (
           <ul className="settings-state" data-mcp-issues="">
             {issues.map((issue, i) => (
@@ -344,8 +383,8 @@ const ServerCard = memo(
           )}
           {op !== null && (
             <>
-              <span className="settings-state" data-authorization-phase={op.kind}>
-                signing in: {op.kind}
+              <span className="settings-state" data-authorization-phase={op.kind} title={op.kind}>
+                {wordText("mcp_signing_in")} {wordText(op.kind)}
               </span>
               <button type="button" data-action="mcp.cancelAuthorization" onClick={() => void run("authorize", "orvane.mcp.cancelAuthorization", { operationId: op.operationId ?? "" })}>
                 Cancel sign-in

@@ -98,11 +98,11 @@ export function SkillsPage() {
                   disabled={!e.canSetEnabled}
                   onChange={(ev) => void c.run(`skills.source:${e.sourceId}`, "orvane.skills.setSourceEnabled", setSourceEnabledPayload(m, e.sourceId, ev.currentTarget.checked))}
                 />
-                {e.sourceId}
+                <span title={e.sourceId}>{wordText(e.sourceId)}</span>
                 <Reason k={`skills.source:${e.sourceId}`} />
               </label>
             ))}
-            {m.sourceSettings.health !== "ready" && <span className="settings-state">settings {m.sourceSettings.health}</span>}
+            {m.sourceSettings.health !== "ready" && <span className="settings-state" title={m.sourceSettings.health}>Source settings: {wordText(m.sourceSettings.health)}</span>}
             {m.sourceSettings.recovery.canReread && (
               <button type="button" data-action="skills.reread" onClick={() => void c.run("skills.recover", "orvane.skills.recoverSourceSettings", recoverSourcesPayload(m, "reread"))}>
                 Read again
@@ -119,8 +119,8 @@ export function SkillsPage() {
             <ul data-discovery="personal">
               {m.personalSourceDiscovery.map((d) => (
                 <li key={d.sourceId} data-discovery-source={d.sourceId}>
-                  {d.sourceId}: {d.state}
-                  {d.reason ? ` (${d.reason})` : ""}
+                  <span title={d.sourceId}>{wordText(d.sourceId)}</span>: <span title={d.state}>{wordText(d.state)}</span>
+                  {d.reason ? ` (${wordText(d.reason)})` : ""}
                 </li>
               ))}
             </ul>

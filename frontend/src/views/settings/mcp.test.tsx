@@ -397,6 +397,56 @@ describe("the MCP servers page", () => {
   });
 });
 
+// A code of the native side as the page would print it raw: a snake_case word.
+const kRawCode = /\b[a-z]+_[a-z_]+\b/;
+const pageText = () => $("[data-page='mcp']")!.textContent ?? "";
+
+describe("the MCP page in words", () => {
+  it.each([
+    ["available", "Available to new tasks"],
+    ["not_allowed", "New tasks get none of its tools"],
+    ["restart_required", "New tasks get its tools once the changes are applied"],
+    ["unavailable", "New tasks cannot get its tools now"],
+  ])("says what new tasks get of a server whose access is %s", async (access, sentence) => {
+    const host = new FakeHost(withMcp({ managementHealth: "recovery_required", configurationApply: "failed", servers: [stdioServer({ newTaskAccess: access, runtimeStatus: "degraded", safeDiagnostic: "Some tools have issues" }), httpServer({ newTaskAccess: access })] }));
+    await mount(host, "mcp");
+    const card = $("[data-server-id='srv-1']")!;
+    expect(card.querySelector("[data-new-task-access]")!.textContent).toContain(sentence);
+    expect(card.querySelector("[data-new-task-access]")!.getAttribute("data-new-task-access")).toBe(access);
+    // The card's state line reads as words apart, not "not_allowedSome tools have issues".
+    expect(card.textContent).toMatch(/ Some tools have issues/);
+    expect(pageText()).not.toMatch(kRawCode);
+    expect(pageText()).toContain("The saved server list: Needs recovery");
+    expect(pageText()).toContain("The configuration could not be applied.");
+  });
+
+  it("names the servers with issues when the servers are degraded, and says nothing while they all work", async () => {
+    const working = { runtimeStatus: "ready", safeDiagnostic: "", authorizationStatus: "not_required", newTaskAccess: "available" };
+    const host = new FakeHost(withMcp({ availability: "degraded", servers: [stdioServer({ ...working, runtimeStatus: "degraded", safeDiagnostic: "Some tools have issues" }), httpServer(working)] }));
+    await mount(host, "mcp");
+    expect($("[data-mcp-state]")!.textContent).toBe("Some servers have issues: Files.");
+    expect(pageText()).not.toContain("degraded");
+    let revision = 1;
+    for (const availability of ["degraded", "ready"]) {
+      revision += 1;
+      host.setSnapshot(withMcp({ availability, servers: [stdioServer(working)] }, String(revision)));
+      await act(async () => host.emit("orvane:workbench-changed", { revision: String(revision) }));
+      await settle();
+      expect($("[data-mcp-state]")!.getAttribute("data-mcp-state")).toBe(availability);
+      expect($("[data-mcp-state]")!.textContent).toBe("");
+      expect(pageText()).not.toMatch(kRawCode);
+    }
+  });
+
+  it("words a sign-in in progress and the protocol and client choices of the forms", async () => {
+    const host = new FakeHost(withMcp({ authorizationOperation: { kind: "awaiting_browser", serverId: "srv-2", operationId: "op-1" } }));
+    await mount(host, "mcp");
+    expect($("[data-server-id='srv-2'] [data-authorization-phase]")!.textContent).toBe("Signing in: Waiting for the browser");
+    await click("[data-server-id='srv-2'] [data-action='mcp.edit']");
+    expect(pageText()).not.toMatch(kRawCode);
+  });
+});
+
 describe("after a call", () => {
   it("pulls the snapshot once a call is taken, and not after a refusal", async () => {
     const host = new FakeHost(withMcp());

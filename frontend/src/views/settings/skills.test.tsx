@@ -101,6 +101,27 @@ describe("the skills page", () => {
     expect(($("[data-skill='my-skill'] [data-action='skill.enabled']") as HTMLInputElement).checked).toBe(true);
   });
 
+  it("names the sources and what their look-up found in words, not by their ids", async () => {
+    const sourceSettings = {
+      revision: "3",
+      health: "recovery_required",
+      entries: ["compat.zoziri.user", "compat.codex.user"].map((sourceId) => ({ sourceId, enabled: true, canSetEnabled: true })),
+      recovery: { canReread: false, canReset: false, token: null },
+    };
+    const personalSourceDiscovery = [
+      { sourceId: "agents.user.default", state: "checked", reason: null },
+      { sourceId: "compat.zoziri.user", state: "error", reason: "unreadable" },
+    ];
+    const host = new FakeHost(withSkills({ sourceSettings, personalSourceDiscovery }));
+    await mount(host, "skills");
+    const text = $("[data-page='skills']")!.textContent!;
+    expect($("[data-discovery-source='agents.user.default']")!.textContent).toBe("Your skills folder: Checked");
+    expect($("[data-discovery-source='compat.zoziri.user']")!.textContent).toBe("Zoziri skills (yours): Error (Cannot be read)");
+    expect($("[data-source-id='compat.codex.user']")!.textContent).toBe("Codex skills (yours)");
+    expect($("[data-skill='ws-skill']")!.textContent).toContain("Managed outside the application");
+    for (const code of ["agents.user.default", "compat.", "externally_managed", "recovery_required", "unreadable", "checked"]) expect(text).not.toContain(code);
+  });
+
   it("turns sources on and off with the settings revision, and recovers them with the token shown", async () => {
     const host = new FakeHost(withSkills());
     host.handlers.set("orvane.skills.setSourceEnabled", () => ({ applied: true, revision: "4", reason: null }));
