@@ -132,6 +132,18 @@ void setDamagedHistoryAside(Workbench& wb, const HistoryFileAccess& file) noexce
     kept = file.keepAside(file.store, file.startupBytes, file.startupLength, d.keptName, &d.keptNameLength);
   }
   d.setAside = (kept & 3) == kStoreWritten ? 1 : 2;
+  // Tasks past the point where a file was cut leave no trace in it; a kept copy of an earlier
+  // history may still hold them, and they are named with the rest.
+  if (file.available != 0 && file.readBackups != nullptr) {
+    struct Naming {
+      Workbench& wb;
+      HistoryBackupCount counted;
+    } naming{wb, {}};
+    (void)file.readBackups(file.store, &naming, [](void* context, const char* bytes, std::size_t length) noexcept {
+      auto& n = *static_cast<Naming*>(context);
+      noteTasksOnlyInHistoryBackup(n.wb, std::string_view(bytes, length), n.counted);
+    });
+  }
   try {
     if (d.setAside == 1) {
       appLog(LogLevel::Warn, "Workbench history: damaged frames were dropped at start-up;" + damageSummary(d) +

@@ -209,6 +209,24 @@ bool restoreWorkbenchHistoryBackup(HistoryFileStore& s, std::string_view name) n
   return syncWorkbenchHistoryFile(s);
 }
 
+std::size_t readWorkbenchHistoryBackups(HistoryFileStore* store, void* context,
+                                        void (*each)(void* context, const char* bytes,
+                                                     std::size_t length) noexcept) noexcept {
+  if (store == nullptr || each == nullptr) return 0;
+  HistoryFileStore& s = *store;
+  const Leftovers l = listLeftovers(s);
+  std::size_t handed = 0;
+  for (const std::string& name : l.baks) {
+    int fd = -1;
+    if (failed(s.io.operations->openAt(s.io.context, s.folder, Text(name), ui::kIoRead | kIoNoFollow, &fd))) continue;
+    auto bytes = readOpenedStoreFile(s.io, s.allocator, fd, kHistoryFileLimit);
+    if (!bytes) continue;
+    each(context, bytes->data(), bytes->size());
+    ++handed;
+  }
+  return handed;
+}
+
 bool historyLeftoversPresent(HistoryFileStore& s) noexcept {
   const Leftovers l = listLeftovers(s);
   return !l.listed || l.count != 0;
@@ -354,6 +372,7 @@ HistoryFileAccess historyFileAccessFor(HistoryFileStore* store) noexcept {
   a.resolve = resolveWorkbenchHistoryOutcome;
   a.commitRecovered = commitRecoveredWorkbenchHistory;
   a.keepAside = keepWorkbenchHistoryAside;
+  a.readBackups = readWorkbenchHistoryBackups;
   a.available = store != nullptr ? 1 : 0;
   a.startupReadFailed = store != nullptr ? 0 : 1;
   return a;

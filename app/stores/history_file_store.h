@@ -110,6 +110,12 @@ class HistoryBytes {
 [[nodiscard]] StoreWriteOutcome keepWorkbenchHistoryAside(HistoryFileStore* store, const char* bytes, std::size_t length,
                                                           char* name, std::uint8_t* nameLength) noexcept;
 
+// The bytes of each regular ".workbench-history.recovery.<...>.bak" of the folder (1 byte to 16
+// MiB; others and read failures are skipped), handed to `each`; the number handed over.
+[[nodiscard]] std::size_t readWorkbenchHistoryBackups(HistoryFileStore* store, void* context,
+                                                      void (*each)(void* context, const char* bytes,
+                                                                   std::size_t length) noexcept) noexcept;
+
 // Why the store file cannot be read as it stands, or empty when it can (or is absent): "the
 // history file cannot be read: permission denied", "the history file is a folder", "... is a
 // symbolic link", "... is not a regular file". Nothing is changed.

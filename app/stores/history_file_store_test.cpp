@@ -63,6 +63,30 @@ class HistoryFileStoreTest : public ::testing::Test {
   HistoryFileStore store_;
 };
 
+// The kept copies a start-up reads to name the tasks a damaged history lost: every regular recovery
+// backup, nothing else (not the store file, a temporary or a link).
+TEST_F(HistoryFileStoreTest, TheKeptBackupsAreHandedOverOneByOne) {
+  ASSERT_EQ(write("current"), kStoreWritten);
+  char name[64];
+  std::uint8_t length = 0;
+  ASSERT_EQ(keepWorkbenchHistoryAside(&store_, "older", 5, name, &length) & 3, kStoreWritten);
+  ASSERT_EQ(commit("recovered"),
+            kStoreWritten);  // "current" moves to a backup of its own
+  tmp_.write(".workbench-history.recovery.0000000000000000.tmp", "temporary");
+  ASSERT_EQ(::symlink(tmp_.file(std::string(kHistoryStoreFileName)).c_str(),
+                      tmp_.file(".workbench-history.recovery.1111111111111111.bak").c_str()),
+            0);
+  std::vector<std::string> seen;
+  const std::size_t handed =
+      readWorkbenchHistoryBackups(&store_, &seen, [](void* c, const char* b, std::size_t n) noexcept {
+        static_cast<std::vector<std::string>*>(c)->emplace_back(b, n);
+      });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(handed, 2u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"current", "older"}));
+  EXPECT_EQ(readWorkbenchHistoryBackups(nullptr, &seen, nullptr), 0u);
+}
+
 TEST_F(HistoryFileStoreTest, PlainWriteReplacesTheFileAndLeavesNothingElse) {
   ASSERT_EQ(write("first"), kStoreWritten);
   ASSERT_EQ(write("second"), kStoreWritten);

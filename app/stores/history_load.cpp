@@ -491,6 +491,59 @@ void noteHistoryDamage(Workbench& wb, const Collector& c, const HistoryScanResul
   }
 }
 
+// The task frames of a kept copy, by id and readable title.
+class BackupTaskVisitor final : public HistoryFrameVisitor {
+ public:
+  BackupTaskVisitor(Workbench& wb, std::vector<std::uint64_t>& counted) : wb_(wb), counted_(counted) {}
+  std::expected<void, Error> onFrame(HistoryFrameKind kind, std::uint64_t id, std::uint64_t,
+                                     std::string_view payload) noexcept override {
+    if (kind == HistoryFrameKind::task) note(id, payload);
+    return {};
+  }
+  std::expected<void, Error> onDamagedPayload(std::uint8_t, std::uint64_t, std::uint64_t) noexcept override {
+    return {};
+  }
+
+ private:
+  bool known(std::uint64_t id) const noexcept {
+    for (const TaskSlot& t : wb_.tasks)
+      if (t.present != 0 && t.id == id) return true;
+    const HistoryDamageRecord& d = wb_.historyDamage;
+    for (std::size_t i = 0; i < d.taskCount; ++i)
+      if (d.tasks[i].taskId == id) return true;
+    for (std::uint64_t seen : counted_)
+      if (seen == id) return true;
+    return false;
+  }
+  void note(std::uint64_t id, std::string_view payload) noexcept {
+    if (id == 0 || known(id)) return;
+    HistoryDamageRecord& d = wb_.historyDamage;
+    if (d.taskCount == kHistoryDamageNotes) {
+      try {
+        counted_.push_back(id);
+      } catch (...) {
+        return;  // not counted twice is worth less than not failing
+      }
+      ++d.moreTasks;
+      return;
+    }
+    HistoryDamageNote& n = d.tasks[d.taskCount++];
+    n = HistoryDamageNote{};
+    n.taskId = id;
+    try {
+      const std::string title = readableTitle(payload);
+      if (!title.empty()) {
+        const std::size_t length = wholeCharacters(title, kHistoryDamageTitleBytes);
+        std::memcpy(n.title, title.data(), length);
+        n.titleLength = static_cast<std::uint8_t>(length);
+        n.hasTitle = 1;
+      }
+    } catch (...) {
+    }
+  }
+  Workbench& wb_;
+  std::vector<std::uint64_t>& counted_;
+};
 Done assemble(Workbench& wb, Collector& c, const HistoryScanResult& scan, const HistoryLoadOptions& options) {
   const HistoryLimits limits = buildHistoryLimits(wb);
   std::vector<WorkspaceCandidate*> workspaces;
@@ -616,13 +669,19 @@ std::expected<std::uint64_t, Error> u64(json::Node v) noexcept { return readHist
 
 }  // namespace
 
+void noteTasksOnlyInHistoryBackup(Workbench& wb, std::string_view backup, HistoryBackupCount& counted) noexcept {
+  if (wb.historyDamage.lost == 0 || backup.empty()) return;
+  BackupTaskVisitor visitor(wb, counted.counted);
+  (void)scanHistoryFrames(backup, visitor);
+}
+
 std::expected<HistoryHeaderRecord, Error> readHistoryHeader(HistoryArena& arena, std::string_view payload) noexcept {
   json::Document doc;
   auto root = parseHistoryPayload(doc, payload);
   if (!root) return std::unexpected(root.error());
   static constexpr std::array<std::string_view, 6> kKeys = {
-      "default_permission_profile", "default_approval_mode", "next_workspace_id",
-      "next_workspace_recent_order", "next_task_id", "next_task_recent_order"};
+      "default_permission_profile",  "default_approval_mode", "next_workspace_id",
+      "next_workspace_recent_order", "next_task_id",          "next_task_recent_order"};
   HistoryHeaderRecord h;
   auto ok = readHistoryObject(*root, kKeys, 0b111101, ReadMode::Lenient, [&](std::size_t i, json::Node v) -> Done {
     if (i == 0 || i == 1) {

@@ -41,6 +41,17 @@ struct HistoryLoadOptions {
 [[nodiscard]] std::expected<void, Error> readWorkbenchHistory(Workbench& workbench, std::string_view input,
                                                               const HistoryLoadOptions& options = {}) noexcept;
 
+// After a read that lost bytes (the damage record's `lost`): names in the damage record each task
+// that a kept copy of the history (`backup`, frames as the store writes them) holds and the loaded
+// history lacks, with its title when readable, after the tasks already named; past
+// kHistoryDamageNotes they are counted in `moreTasks`. A task of the copy that is present, or
+// already named or counted (`counted`, shared by the copies of one start-up), is skipped; an
+// unreadable copy adds nothing.
+struct HistoryBackupCount {
+  std::vector<std::uint64_t> counted;  // the tasks counted in `moreTasks`
+};
+void noteTasksOnlyInHistoryBackup(Workbench& workbench, std::string_view backup, HistoryBackupCount& counted) noexcept;
+
 // The decoded header record; `hasApprovalMode` is 0 when it was null or absent.
 struct HistoryHeaderRecord {
   ByteText defaultPermissionProfile;

@@ -486,6 +486,69 @@ TEST_F(HistoryLoadTest, WhatALoadDropsIsNotedWithTheTasksIdAndTitle) {
   }
 }
 
+// A history cut short loses every task past the cut without a trace of it in the file; a kept copy
+// of the earlier history names them: each task of the copy the load lacks, after those the read
+// itself noted, the first kHistoryDamageNotes with their titles and the rest counted.
+TEST_F(HistoryLoadTest, TasksPastTheCutAreNamedFromTheKeptCopy) {
+  const SampleFile file = sampleFile();
+  const std::string order7 = "\"recent_order\":" + std::to_string(file.task7Order);
+  ASSERT_NE(file.task7.find("\"id\":7,"), std::string::npos);
+  ASSERT_NE(file.task7.find(order7), std::string::npos);
+  ASSERT_NE(file.task7.find("\"title\":\"first task\""), std::string::npos);
+  // Task 7 again under ids 101, 102, ... (recent orders 1001, ...), titled "Task <id>".
+  const auto task = [&](std::uint64_t id) {
+    std::string p = file.task7;
+    p.replace(p.find("\"id\":7,"), 7, "\"id\":" + std::to_string(id) + ",");
+    p.replace(p.find(order7), order7.size(), "\"recent_order\":" + std::to_string(id + 900));
+    const std::string title = "\"title\":\"first task\"";
+    p.replace(p.find(title), title.size(), "\"title\":\"Task " + std::to_string(id) + "\"");
+    return frame(3, id, id + 900, p);
+  };
+  struct Case {
+    const char* name;
+    int tasks;
+    double cutAt;  // the part of the added tasks' bytes kept (inside a frame)
+  };
+  const Case kCases[] = {{"24 tasks cut near half", 24, 0.51}, {"40 tasks cut early", 40, 0.13}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string added;
+    for (int i = 1; i <= c.tasks; ++i) added += task(100 + static_cast<std::uint64_t>(i));
+    const std::string whole = file.bytes + added;
+    const std::string cut =
+        file.bytes + added.substr(0, static_cast<std::size_t>(static_cast<double>(added.size()) * c.cutAt));
+    wb_->historyHealth = 1;
+    ASSERT_TRUE(load(cut).has_value());
+    std::size_t loaded = 0;
+    for (const TaskSlot& t : wb_->tasks)
+      if (t.present != 0 && t.id > 100) ++loaded;
+    // The copies of task 7 the cut file still holds are kept byte for byte (not restored): they did
+    // not load either, and are named with the tasks past the cut.
+    std::size_t framesLeft = 0;
+    for (std::size_t k = 0; k < wb_->keptFrames.count; ++k)
+      if (wb_->keptFrames[k].entityId > 100) ++framesLeft;
+    ASSERT_GT(framesLeft + loaded, 0u);
+    ASSERT_LT(framesLeft + loaded, static_cast<std::size_t>(c.tasks));
+    const HistoryDamageRecord& d = wb_->historyDamage;
+    ASSERT_EQ(d.lost, 1);
+    EXPECT_LE(d.taskCount,
+              1);  // the read alone knows at most the task it was cut inside
+    HistoryBackupCount counted;
+    noteTasksOnlyInHistoryBackup(*wb_, whole, counted);
+    noteTasksOnlyInHistoryBackup(*wb_, whole, counted);  // a second copy with the same tasks adds nothing
+    const std::size_t missing = static_cast<std::size_t>(c.tasks) - loaded;
+    EXPECT_EQ(d.taskCount + d.moreTasks, missing);
+    EXPECT_EQ(d.taskCount, std::min(missing, kHistoryDamageNotes));
+    for (std::size_t i = 0; i < d.taskCount; ++i) {
+      const HistoryDamageNote& n = d.tasks[i];
+      for (const TaskSlot& t : wb_->tasks) EXPECT_FALSE(t.present != 0 && t.id == n.taskId) << n.taskId;
+      if (n.hasTitle != 0) EXPECT_EQ(std::string(n.title, n.titleLength), "Task " + std::to_string(n.taskId));
+    }
+    EXPECT_EQ(d.tasks[d.taskCount - 1].hasTitle, 1);
+    release();
+  }
+}
+
 TEST_F(HistoryLoadTest, RecordDamagedTask) {
   ScannedRemovedTasks list;
   struct Case {

@@ -572,6 +572,10 @@ struct HistoryFileAccess {
   // Copies the bytes, flushed, to a new recovery backup of the history (its name, at most 63
   // bytes, into `name`); written when a copy with those bytes is already kept.
   StoreWriteOutcome (*keepAside)(HistoryFileStore*, const char*, std::size_t, char* name, std::uint8_t* nameLength) = nullptr;
+  // Hands the bytes of every recovery backup of the history kept in the folder to `each`, one
+  // at a time (read failures are skipped); the number handed over.
+  std::size_t (*readBackups)(HistoryFileStore*, void* context,
+                             void (*each)(void* context, const char* bytes, std::size_t length) noexcept) = nullptr;
   std::uint8_t available = 0;          // 1 when store is set; check before calling a callback
   std::uint8_t startupReadFailed = 0;  // 1 when there is no store or the start-up read failed
 };
@@ -955,8 +959,9 @@ struct ScheduledSettlementSlot {
 // a cut or garbled stretch) would be lost at the first save, which writes a removed-task record
 // in its place; so before any save the whole file is first copied aside under a recovery name.
 // Plain data: the damaged tasks' ids and, when still readable, their titles (cut to whole
-// characters), at most kHistoryDamageNotes of them (`moreTasks` counts the rest).
-inline constexpr std::size_t kHistoryDamageNotes = 8;
+// characters), at most kHistoryDamageNotes of them (`moreTasks` counts the rest); tasks a kept
+// copy of an earlier history holds and the loaded one lacks are named with them.
+inline constexpr std::size_t kHistoryDamageNotes = 20;
 inline constexpr std::size_t kHistoryDamageTitleBytes = 120;
 struct HistoryDamageNote {
   std::uint64_t taskId = 0;
