@@ -357,7 +357,7 @@ export const kWords: Record<string, string> = {
   recovered: "Recovered",
   recovery_failed: "Recovery failed",
   // The MCP servers page: what a server's card says of new tasks, and the page's state lines
-  mcp_new_tasks_available: "Available to new tasks",
+  mcp_new_tasks_available: "Its allowed tools are available to new tasks",
   mcp_new_tasks_not_allowed: "New tasks get none of its tools",
   mcp_new_tasks_restart_required: "New tasks get its tools once the changes are applied (Apply configuration restarts the servers)",
   mcp_new_tasks_unavailable: "New tasks cannot get its tools now",

@@ -403,7 +403,7 @@ const pageText = () => $("[data-page='mcp']")!.textContent ?? "";
 
 describe("the MCP page in words", () => {
   it.each([
-    ["available", "Available to new tasks"],
+    ["available", "Its allowed tools are available to new tasks"],
     ["not_allowed", "New tasks get none of its tools"],
     ["restart_required", "New tasks get its tools once the changes are applied"],
     ["unavailable", "New tasks cannot get its tools now"],
