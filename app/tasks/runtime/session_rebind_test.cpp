@@ -284,6 +284,64 @@ TEST_F(RebindRoad, ATaskCreatedWhileTheCatalogIsLoadedIsBoundAtOnce) {
 }
 
 
+// Before each Run the task's binding is compared with its workspace's: the same catalog under
+// the same selection revision binds nothing; a selection the user changed, or a catalog the
+// engine made anew, is bound before the Run starts.
+TEST_F(RebindRoad, TheNextRunRebindsWhenTheSelectionOrTheCatalogChanged) {
+  offerCopy();
+  scripted_.skill.bindSkillCatalog = &recordingBind;
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(task->catalogBound, 1);
+  ASSERT_EQ(task->skillSelectionRevision, 3u);
+  std::string lintId, fmtId;
+  for (const skills::SkillEntry& e : copy_.skillSpan()) (e.invocationName == "lint" ? lintId : fmtId) = e.skillId;
+  WorkspaceCompanionRow& row = wb_->workspaceCompanions[0];
+  const std::vector<std::string> untouched{"no bind"};
+
+  // Nothing changed: no bind.
+  boundPolicy = untouched;
+  rebindChangedSkillCatalog(runtime_, task->id);
+  EXPECT_EQ(boundPolicy, untouched);
+
+  // The user turns lint off and fmt on: the selection's revision moves on and the session is
+  // bound with fmt alone, so lint is no longer offered to the model.
+  for (skills::SkillEntry& e : copy_.skillSpan()) e.enabled = e.invocationName == "fmt";
+  row.skillSelectionRevision = 4;
+  boundPolicy = untouched;
+  rebindChangedSkillCatalog(runtime_, task->id);
+  EXPECT_EQ(boundPolicy, std::vector<std::string>{fmtId});
+  EXPECT_EQ(task->skillSelectionRevision, 4u);
+  ASSERT_NE(task->skillSelection, nullptr);
+  for (const skills::SkillEntry& e : task->skillSelection->skillSpan()) EXPECT_EQ(e.enabled, e.invocationName == "fmt");
+  boundPolicy = untouched;
+  rebindChangedSkillCatalog(runtime_, task->id);
+  EXPECT_EQ(boundPolicy, untouched);
+
+  // The engine makes the workspace's catalog anew (same selection revision): the next Run binds it.
+  SkillCatalogQueryV1 query{};
+  query.struct_size = sizeof(SkillCatalogQueryV1);
+  query.workspace_root = AbiText{reinterpret_cast<const std::uint8_t*>(workspace_.data()), workspace_.size()};
+  DuvadAvazSkillCatalog* fresh = nullptr;
+  AbiBuffer descriptor{}, error{};
+  ASSERT_EQ(host_->abi->skill->querySkillCatalog(host_->runtime, &query, &fresh, &descriptor, &error), 0);
+  if (descriptor.length != 0) host_->abi->freeAbiBuffer(&descriptor);
+  if (error.length != 0) host_->abi->freeAbiBuffer(&error);
+  ASSERT_NE(fresh, nullptr);
+  row.skillCatalog = fresh;
+  boundPolicy = untouched;
+  rebindChangedSkillCatalog(runtime_, task->id);
+  EXPECT_EQ(boundPolicy, std::vector<std::string>{fmtId});
+  EXPECT_EQ(task->boundSkillCatalog, fresh);
+  // Back to the fixture's catalog, so the one made here can go.
+  row.skillCatalog = catalog_;
+  rebindChangedSkillCatalog(runtime_, task->id);
+  EXPECT_EQ(task->boundSkillCatalog, catalog_);
+  EXPECT_EQ(host_->abi->skill->releaseSkillCatalog(fresh, &error), 0);
+  if (error.length != 0) host_->abi->freeAbiBuffer(&error);
+}
+
+
 // A skill invocation is checked against the selection the session was bound with and reaches
 // the engine, which expands the skill for the model; the Run keeps the entry's names.
 TEST_F(RebindRoad, ASkillOfTheBoundSelectionRunsAndTheChecksRefuseInOrder) {
