@@ -199,7 +199,7 @@ HandlerResult replyWord(char* buffer, std::size_t capacity, std::string_view wor
 }
 
 HandlerResult replyWithGeneration(char* buffer, std::size_t capacity, std::string_view word,
-                                  std::optional<std::uint64_t> generation) {
+                                  std::optional<std::uint64_t> generation, std::string_view reason = {}) {
   Reply r(buffer, capacity);
   r.raw("{\"outcome\":");
   r.string(word);
@@ -208,6 +208,10 @@ HandlerResult replyWithGeneration(char* buffer, std::size_t capacity, std::strin
     r.string(std::to_string(*generation));
   } else {
     r.raw("null");
+  }
+  if (!reason.empty()) {
+    r.raw(",\"reason\":");
+    r.string(reason);
   }
   r.raw("}");
   return r.done();
@@ -238,11 +242,15 @@ void rebindWhenStale(McpCommandContext& c) {
   (void)rebindMcpAuthorization(*c.commands);
 }
 
-HandlerResult replyMutation(McpCommandContext& c, McpMutationOutcome outcome, char* buffer, std::size_t capacity) {
+// A rejected change says why when the store knows: "no_space" for a disk too full to take it.
+HandlerResult replyMutation(McpCommandContext& c, McpMutationOutcome outcome, char* buffer, std::size_t capacity,
+                            std::optional<Error> refusal = std::nullopt) {
   if (outcome == McpMutationOutcome::saved || outcome == McpMutationOutcome::savedRecoveryRequired) rebindWhenStale(c);
   if (outcome != McpMutationOutcome::unchanged && outcome != McpMutationOutcome::staleGeneration) wake(c);
+  const bool noSpace = outcome == McpMutationOutcome::rejected && refusal == Error::NoSpaceLeft;
   return replyWithGeneration(buffer, capacity, mcpMutationOutcomeWord(outcome),
-                             mcpReplyGeneration(c.mcp, outcome == McpMutationOutcome::indeterminate));
+                             mcpReplyGeneration(c.mcp, outcome == McpMutationOutcome::indeterminate),
+                             noSpace ? std::string_view("no_space") : std::string_view{});
 }
 
 // The reply of approval and secret capture.
@@ -282,6 +290,7 @@ HandlerResult runChange(McpCommandContext& c, std::uint64_t expected, std::optio
   McpRegistryState* registry = currentMcpSettingsForEdit(*m, expected, serverId);
   McpMutationOutcome outcome = McpMutationOutcome::rejected;
   std::optional<Error> error;
+  std::optional<Error> refusal;
   if (registry == nullptr) {
     outcome = mcpEditRefusal(*m, expected);
   } else {
@@ -300,6 +309,7 @@ HandlerResult runChange(McpCommandContext& c, std::uint64_t expected, std::optio
         auto applied = applyMcpRegistryMutation(*m, commit);
         if (applied) {
           outcome = *applied;
+          refusal = commit.refusal;
         } else {
           error = applied.error();
         }
@@ -310,7 +320,7 @@ HandlerResult runChange(McpCommandContext& c, std::uint64_t expected, std::optio
   }
   foldMcpChangeFlag(*m);
   if (error) return fail(*error);
-  return replyMutation(c, outcome, buffer, capacity);
+  return replyMutation(c, outcome, buffer, capacity, refusal);
 }
 
 // The server an edit of an existing server works on, with the checks every such edit shares:

@@ -1,4 +1,5 @@
 // The registry methods through the router: creation, edits, removal, the frame's refusals.
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,43 @@ TEST_F(McpCommandTest, TheSixtyFifthServerIsRejected) {
   openManagement();
   EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("3")), R"({"outcome":"rejected","desiredGeneration":"3"})");
   EXPECT_EQ(management_->registry.document.servers.size(), 64u);
+}
+
+// A create the store could not write is rejected and leaves the registry as it was; a full
+// disk is named in the reply, so the page can say why.
+TEST_F(McpCommandTest, ACreateOnAFullDiskSaysThereIsNoSpace) {
+  openManagement();
+  FaultingIo faulting(posixStoreIo());
+  management_->directory.io = faulting.io();
+  struct Case {
+    std::string_view name;
+    IoOp op;
+    std::uint32_t nth;
+    ui::PlatformError error;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"the record's write", IoOp::pwrite, 1, ui::PlatformError::NoSpaceLeft,
+       R"({"outcome":"rejected","desiredGeneration":"0","reason":"no_space"})"},
+      {"the registry's write", IoOp::pwrite, 2, ui::PlatformError::NoSpaceLeft,
+       R"({"outcome":"rejected","desiredGeneration":"0","reason":"no_space"})"},
+      {"the record's temporary file", IoOp::openAt, 1, ui::PlatformError::NoSpaceLeft,
+       R"({"outcome":"rejected","desiredGeneration":"0","reason":"no_space"})"},
+      {"another failure", IoOp::pwrite, 2, ui::PlatformError::IoFailed,
+       R"({"outcome":"rejected","desiredGeneration":"0"})"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    faulting.arm(k.op, k.nth, k.error);
+    EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("0")), k.want);
+    faulting.disarm();
+    EXPECT_FALSE(management_->registry.loaded);
+    EXPECT_EQ(management_->registry.recovery, 0);
+    EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/mcp/registry.json"));
+    EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/mcp/transaction.json"));
+  }
+  EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("0")), R"({"outcome":"saved","desiredGeneration":"1"})");
+  management_->directory.io = posixStoreIo();
 }
 
 TEST_F(McpCommandTest, TheFrameRefusesMalformedCalls) {

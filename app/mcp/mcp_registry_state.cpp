@@ -91,7 +91,7 @@ std::expected<McpCommitResult, Error> executeMcpRegistryCommit(McpRegistryState&
     return McpCommitResult{4};
   }
   const auto outcome = runMcpRegistryTransaction(registry.recovery, registry.files, registry.credentials, commit.plan,
-                                                 commit.secrets, registry.limits);
+                                                 commit.secrets, registry.limits, &commit.refusal);
   if (!outcome) {
     const Error e = outcome.error();
     releaseMcpCommitState(commit);

@@ -55,6 +55,8 @@ struct McpRegistryCommit {
   std::vector<CapturedSecret> secrets;
   std::uint8_t kind = 0;
   std::optional<Error> error;
+  // Why a commit that was run was not made, when the transaction knows (NoSpaceLeft).
+  std::optional<Error> refusal;
 };
 using McpCommitStage = McpRegistryCommit;
 

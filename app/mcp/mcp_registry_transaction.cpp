@@ -74,8 +74,13 @@ McpTransactionOutcome rollbackMcpRegistryTransaction(McpRegistryRecoveryState& r
 
 std::expected<McpTransactionOutcome, Error> runMcpRegistryTransaction(
     McpRegistryRecoveryState& recovery, const McpStoreFileCallbacks& files, const McpCredentialCallbacks& credentials,
-    const McpCommitPlan& plan, std::vector<CapturedSecret>& secrets, const McpRegistryLimits& limits) {
+    const McpCommitPlan& plan, std::vector<CapturedSecret>& secrets, const McpRegistryLimits& limits,
+    std::optional<Error>* why) {
   WipeOnExit wipeOnExit{secrets};
+  const auto noteWrite = [why](int written) {
+    if (written == 3 && why != nullptr) *why = Error::NoSpaceLeft;
+    return written;
+  };
   if (recovery != 0) return McpTransactionOutcome::refusedRecoveryPending;
   const McpRegistryTransaction& t = plan.transaction;
   if (!validateMcpRegistryTransaction(t, limits.bound(12), limits.bound(13)) || !plan.committedPresent) {
@@ -112,7 +117,7 @@ std::expected<McpTransactionOutcome, Error> runMcpRegistryTransaction(
     }
   }
   if (!files.available) return McpTransactionOutcome::abandoned;
-  switch (files.writeTransaction(files.context, *record)) {
+  switch (noteWrite(files.writeTransaction(files.context, *record))) {
     case 0: break;
     case 2: recovery = 2; return McpTransactionOutcome::abandonedCleanupPending;
     default: return McpTransactionOutcome::abandoned;
@@ -127,7 +132,7 @@ std::expected<McpTransactionOutcome, Error> runMcpRegistryTransaction(
       return rollbackMcpRegistryTransaction(recovery, files, credentials, t.candidate_locators);
     }
   }
-  switch (files.writeRegistry(files.context, *registryText)) {
+  switch (noteWrite(files.writeRegistry(files.context, *registryText))) {
     case 0: break;
     case 2: recovery = 2; return McpTransactionOutcome::registryOutcomeUnknown;
     default: return rollbackMcpRegistryTransaction(recovery, files, credentials, t.candidate_locators);

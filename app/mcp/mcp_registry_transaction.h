@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,8 @@ struct CapturedSecret {
 };
 
 // writeTransaction and writeRegistry: 0 written, 1 failed with the old file intact, 2 outcome
-// unknown; deleteTransaction: 0 deleted or absent, 1 failed.
+// unknown, 3 failed with the old file intact because the disk is full; deleteTransaction: 0
+// deleted or absent, 1 failed.
 struct McpStoreFileCallbacks {
   void* context = nullptr;
   int (*writeTransaction)(void* context, std::string_view bytes) = nullptr;
@@ -66,10 +68,12 @@ enum class McpTransactionOutcome : std::uint8_t {
 using McpRegistryRecoveryState = std::uint8_t;
 
 // Errors: InvalidMutation, OutOfMemory, TransactionEncodeFailed and the writer's errors; the
-// captured secrets are wiped on every exit.
+// captured secrets are wiped on every exit. An abandoned commit whose record or registry could
+// not be written for want of disk space sets *why (when given) to NoSpaceLeft.
 [[nodiscard]] std::expected<McpTransactionOutcome, Error> runMcpRegistryTransaction(
     McpRegistryRecoveryState& recovery, const McpStoreFileCallbacks& files, const McpCredentialCallbacks& credentials,
-    const McpCommitPlan& plan, std::vector<CapturedSecret>& secrets, const McpRegistryLimits& limits);
+    const McpCommitPlan& plan, std::vector<CapturedSecret>& secrets, const McpRegistryLimits& limits,
+    std::optional<Error>* why = nullptr);
 
 [[nodiscard]] McpTransactionOutcome rollbackMcpRegistryTransaction(McpRegistryRecoveryState& recovery,
                                                                    const McpStoreFileCallbacks& files,

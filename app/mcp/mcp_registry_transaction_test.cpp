@@ -454,6 +454,20 @@ TEST_F(McpStoreFiles, AFailedFlushDeletesTheTemporaryAndKeepsTheTarget) {
   EXPECT_THAT(mcpNames(), ::testing::ElementsAre("registry.json"));
 }
 
+TEST_F(McpStoreFiles, AFullDiskIsNamedAndKeepsTheTarget) {
+  ASSERT_EQ(writeMcpRegistryFile(&dir_, "old"), 0);
+  faulting_.arm(IoOp::pwrite, 1, ui::PlatformError::NoSpaceLeft);
+  EXPECT_THAT(replaceStoreFileAtomically(&dir_, "new", "registry.json", ".registry"), ErrorIs(Error::NoSpaceLeft));
+  for (const IoOp op : {IoOp::openAt, IoOp::pwrite, IoOp::fsync, IoOp::renameAt}) {
+    faulting_.arm(op, 1, ui::PlatformError::NoSpaceLeft);
+    EXPECT_EQ(writeMcpRegistryFile(&dir_, "new"), 3) << static_cast<int>(op);
+    faulting_.arm(op, 1, ui::PlatformError::NoSpaceLeft);
+    EXPECT_EQ(writeMcpTransactionFile(&dir_, "new"), 3) << static_cast<int>(op);
+  }
+  EXPECT_EQ(TempDir::read(mcpFile("registry.json")), "old");
+  EXPECT_THAT(mcpNames(), ::testing::ElementsAre("registry.json"));
+}
+
 TEST_F(McpStoreFiles, ARenameWithoutAFlushAfterItIsAnUnknownOutcome) {
   faulting_.arm(IoOp::openAt, 2);  // the first creates the temporary, the second re-opens the target
   EXPECT_THAT(replaceStoreFileAtomically(&dir_, "new", "registry.json", ".registry"),

@@ -24,12 +24,16 @@ bool usable(const McpStoreDirectory* d) { return d != nullptr && d->fd >= 0 && d
 // failure leaves the file unreadable.
 Error readError(PlatformError e) { return e == PlatformError::OutOfMemory ? Error::OutOfMemory : Error::ReadFailed; }
 
+// A write that failed before the rename: a full disk is named, so the user can be told why.
+Error writeError(PlatformError e) { return e == PlatformError::NoSpaceLeft ? Error::NoSpaceLeft : Error::WriteFailed; }
+
 int writeFile(const McpStoreDirectory* d, std::string_view bytes, std::size_t ceiling, std::string_view target,
               std::string_view prefix) {
   if (!usable(d) || bytes.empty() || bytes.size() > ceiling) return 1;
   const auto r = replaceStoreFileAtomically(d, bytes, target, prefix);
   if (r) return 0;
-  return r.error() == Error::PersistenceOutcomeUnknown ? 2 : 1;
+  if (r.error() == Error::PersistenceOutcomeUnknown) return 2;
+  return r.error() == Error::NoSpaceLeft ? 3 : 1;
 }
 
 }  // namespace
@@ -71,13 +75,13 @@ std::expected<void, Error> replaceStoreFileAtomically(const McpStoreDirectory* d
   PlatformError e = ops->openAt(ctx, d->fd, temporary, ui::kIoWrite | ui::kIoCreate | ui::kIoExclusive, &fd);
   if (e != PlatformError::Success) {
     logError("mcp store: creating {} failed: {}", temporary, ui::platformErrorName(e));
-    return std::unexpected(Error::WriteFailed);
+    return std::unexpected(writeError(e));
   }
   const auto discard = [&](std::string_view step, PlatformError why) {
     logError("mcp store: {} of {} failed: {}", step, temporary, ui::platformErrorName(why));
     if (fd >= 0) (void)ops->close(ctx, fd);
     (void)ops->deleteAt(ctx, d->fd, temporary);
-    return std::unexpected(Error::WriteFailed);
+    return std::unexpected(writeError(why));
   };
   e = writeAllAt(d->io, fd, bytes, 0);
   if (e != PlatformError::Success) return discard("writing", e);

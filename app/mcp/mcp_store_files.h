@@ -32,7 +32,8 @@ struct McpStoreDirectory {
   int fd = -1;  // the open MCP store directory
 };
 
-// WriteFailed (nothing replaced) or PersistenceOutcomeUnknown (replaced, durability unknown).
+// WriteFailed (nothing replaced), NoSpaceLeft (nothing replaced: the disk is full) or
+// PersistenceOutcomeUnknown (replaced, durability unknown).
 [[nodiscard]] std::expected<void, Error> replaceStoreFileAtomically(const McpStoreDirectory* directory,
                                                                     std::string_view bytes, std::string_view target,
                                                                     std::string_view temporaryPrefix);
@@ -46,7 +47,8 @@ struct McpStoreDirectory {
                                                                              std::string_view name,
                                                                              std::size_t ceiling);
 
-// 0 written, 1 failed with the old file intact, 2 outcome unknown. A missing directory or a
+// 0 written, 1 failed with the old file intact, 2 outcome unknown, 3 failed with the old file
+// intact because the disk is full. A missing directory or a
 // length outside 1 to 262,144 (registry) or 1 to 65,536 (transaction) is 1 without a write.
 [[nodiscard]] int writeMcpRegistryFile(const McpStoreDirectory* directory, std::string_view bytes);
 [[nodiscard]] int writeMcpTransactionFile(const McpStoreDirectory* directory, std::string_view bytes);
