@@ -12,6 +12,8 @@ describe("bridge replies", () => {
       [{ outcome: "cancelled" }, null],
       [{ outcome: "stale_revision" }, "stale_revision"],
       [{ outcome: "rejected" }, "rejected"],
+      [{ outcome: "rejected", desiredGeneration: "0", reason: "no_space" }, "no_space"],
+      [{ outcome: "saved", desiredGeneration: "1", reason: "no_space" }, null],
       [{ selected: false }, null],
       [null, null],
     ];

@@ -45,7 +45,8 @@ export function failedWith(error: unknown, name: string): boolean {
 }
 
 /** The reason word of a refusal reply ({"accepted":false,...,"reason":"binding_changed"}), or
- *  of an outcome reply that did not act ({"outcome":"rejected"}); null when the call was taken. */
+ *  of an outcome reply that did not act ({"outcome":"rejected"}, or its "reason" when it gives
+ *  one); null when the call was taken. */
 export function refusalOf(result: unknown): string | null {
   if (!result || typeof result !== "object") return null;
   const r = result as Record<string, unknown>;
@@ -66,7 +67,9 @@ export function refusalOf(result: unknown): string | null {
   if (r.withdrawn === false) return typeof r.reason === "string" && r.reason !== "" ? r.reason : "refused";
   if (typeof r.outcome === "string") {
     const ok = ["applied", "opened", "recovered", "not_required", "cancelled", "saved", "unchanged", "started"];
-    return ok.includes(r.outcome) ? null : r.outcome;
+    if (ok.includes(r.outcome)) return null;
+    // An outcome that says why ({"outcome":"rejected","reason":"no_space"}) is shown by its reason.
+    return typeof r.reason === "string" && r.reason !== "" ? r.reason : r.outcome;
   }
   return null;
 }

@@ -275,6 +275,8 @@ export const kWords: Record<string, string> = {
   invalid_invocation_name: "Its name cannot be used to call it.",
   // MCP servers
   not_loaded: "Not loaded",
+  // Why a change of the server list was not saved
+  no_space: "There is no room left on the disk to save the server list.",
   // Why a server could not be loaded (the card's failure line)
   exited: "The server exited",
   timed_out: "The server gave no answer in time",
