@@ -105,6 +105,47 @@ TEST(StoreLeases, TheStartUpFilesAreReadWithinTheirSizesAndAPendingRecoveryMarks
   }
 }
 
+// A write cut between creating its temporary and renaming it over the store file leaves the
+// temporary behind; taking the leases deletes each store's own temporaries and nothing else.
+TEST(StoreLeases, TakingTheLeasesSweepsEachStoresCutTemporariesAndKeepsOtherNames) {
+  struct Case {
+    const char* name;  // under the state root
+    bool swept;
+  };
+  const Case cases[] = {
+      {"workbench/.scheduled-tasks.0123456789abcdef.tmp", true},
+      {"workbench/.workbench-history.fedcba9876543210.tmp", true},
+      {"mcp/.registry.00112233445566ff.tmp", true},
+      {"mcp/.transaction.a1b2c3d4e5f60718.tmp", true},
+      // The scheduled-task store's recovery files are its recovery's to handle.
+      {"workbench/.scheduled-tasks.recovery.0123456789abcdef.tmp", false},
+      {"workbench/.scheduled-task.0123456789abcdef.tmp", false},
+      {"workbench/.scheduled-tasks.0123456789ABCDEF.tmp", false},
+      {"workbench/.scheduled-tasks.0123456789abcde.tmp", false},
+      {"workbench/.scheduled-tasks.0123456789abcdef.bak", false},
+      {"workbench/.models.0123456789abcdef.tmp", false},
+      {"mcp/.workbench-history.0123456789abcdef.tmp", false},
+  };
+  testing_support::TempDir dir;
+  auto folders = buildStoreFolders(dir.path()).value();
+  ASSERT_TRUE(createDirectories(folders.workbench));
+  ASSERT_TRUE(createDirectories(folders.mcp));
+  ASSERT_EQ(folders.workbench, dir.file("workbench"));
+  ASSERT_EQ(folders.mcp, dir.file("mcp"));
+  for (const Case& c : cases) dir.write(c.name, "cut write");
+  dir.write("workbench/scheduled-tasks.json", R"({"items":[]})");
+  StoreStartup s;
+  takeStoreLeases(folders, s);
+  ASSERT_TRUE(s.history.acquired && s.mcp.acquired);
+  for (const Case& c : cases) {
+    struct stat st {};
+    EXPECT_EQ(lstat(dir.file(c.name).c_str(), &st) != 0, c.swept) << c.name;
+  }
+  EXPECT_EQ(testing_support::TempDir::read(dir.file("workbench/scheduled-tasks.json")), R"({"items":[]})");
+  EXPECT_TRUE(s.scheduledTasks.present);
+  releaseStoreLocks(s);
+}
+
 TEST(StoreLeases, AScheduledFileOutOfRangeDoesNotStopTheStart) {
   TestHome home;
   ASSERT_TRUE(createDirectories(home.stateRoot() + "/workbench"));
