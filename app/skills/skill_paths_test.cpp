@@ -138,14 +138,10 @@ TEST(SkillPaths, AnInstalledSkillIsLookedAtAsItIsNow) {
   tree.write("home/.agents/skills/filed", "x");
   tree.mkdir("home/.agents/skills/dir-def/SKILL.md");
   tree.write("elsewhere/SKILL.md", "x");
-  ASSERT_EQ(::symlink(tree.file("elsewhere").c_str(),
-                      tree.file("home/.agents/skills/linked").c_str()),
-            0);
+  ASSERT_EQ(::symlink(tree.file("elsewhere").c_str(), tree.file("home/.agents/skills/linked").c_str()), 0);
   tree.mkdir("home/.agents/skills/deflink");
   ASSERT_EQ(
-      ::symlink(tree.file("elsewhere/SKILL.md").c_str(),
-                tree.file("home/.agents/skills/deflink/SKILL.md").c_str()),
-      0);
+      ::symlink(tree.file("elsewhere/SKILL.md").c_str(), tree.file("home/.agents/skills/deflink/SKILL.md").c_str()), 0);
   const IoInterface io = posixStoreIo();
   const std::string home = tree.file("home");
   struct Case {
@@ -162,14 +158,12 @@ TEST(SkillPaths, AnInstalledSkillIsLookedAtAsItIsNow) {
       {"deflink", InstalledSkillPresence::definitionMissing},
       {"a/b", InstalledSkillPresence::unknown},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
     EXPECT_EQ(checkInstalledSkill(io, home, c.entry), c.want);
   }
-  EXPECT_EQ(checkInstalledSkill(io, "relative", "whole"),
-            InstalledSkillPresence::unknown);
-  EXPECT_EQ(checkInstalledSkill(IoInterface{}, home, "whole"),
-            InstalledSkillPresence::unknown);
+  EXPECT_EQ(checkInstalledSkill(io, "relative", "whole"), InstalledSkillPresence::unknown);
+  EXPECT_EQ(checkInstalledSkill(IoInterface{}, home, "whole"), InstalledSkillPresence::unknown);
 }
 
 TEST(SkillPaths, StagingNamesFollowTheInstallId) {

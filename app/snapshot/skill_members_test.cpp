@@ -195,10 +195,9 @@ TEST_F(SkillMembersTest, AnInstalledSkillWithoutACatalogSkill) {
   EXPECT_NE(m.find("},{\"installId\":null,\"sourceKind\":\"external\""), std::string::npos);
 }
 
-// The page shows an installed skill by its folder as it is now: one whose
-// "SKILL.md" was deleted, whose folder went or was replaced by a file is
-// "missing" with the reason, and cannot be exported or reimported; it can still
-// be uninstalled.
+// The page shows an installed skill by its folder as it is now: one whose "SKILL.md" was
+// deleted, whose folder went or was replaced by a file is "missing" with the reason, and cannot
+// be exported or reimported; it can still be uninstalled.
 TEST_F(SkillMembersTest, AnInstalledSkillShowsItsFolderAsItIsNow) {
   skills::testing::SkillTree tree;
   tree.write("home/.agents/skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
@@ -210,53 +209,36 @@ TEST_F(SkillMembersTest, AnInstalledSkillShowsItsFolderAsItIsNow) {
   a.sourceKind = skills::SkillSourceKind::localDirectory;
   state_.stores.management.assets.push_back(a);
   const std::string whole = management();
-  EXPECT_NE(whole.find("\"managementState\":\"ready\""), std::string::npos)
-      << whole;
-  EXPECT_NE(
-      whole.find(
-          "\"canExport\":true,\"canReimport\":true,\"canUninstall\":true"),
-      std::string::npos)
-      << whole;
+  EXPECT_NE(whole.find("\"managementState\":\"ready\""), std::string::npos) << whole;
+  EXPECT_NE(whole.find("\"canExport\":true,\"canReimport\":true,\"canUninstall\":true"), std::string::npos) << whole;
   EXPECT_NE(whole.find("\"issueCodes\":[]"), std::string::npos) << whole;
 
   struct Case {
-    const char *name;
-    void (*damage)(const skills::testing::SkillTree &);
+    const char* name;
+    void (*damage)(const skills::testing::SkillTree&);
     std::string_view issue;
   };
   const Case cases[] = {
       {"SKILL.md deleted",
-       [](const skills::testing::SkillTree &t) {
-         std::filesystem::remove(t.file("home/.agents/skills/pdf/SKILL.md"));
-       },
+       [](const skills::testing::SkillTree& t) { std::filesystem::remove(t.file("home/.agents/skills/pdf/SKILL.md")); },
        "invalid_definition"},
       {"folder replaced by a file",
-       [](const skills::testing::SkillTree &t) {
+       [](const skills::testing::SkillTree& t) {
          std::filesystem::remove_all(t.file("home/.agents/skills/pdf"));
          t.write("home/.agents/skills/pdf", "x");
        },
        "unsupported_entry"},
       {"folder gone",
-       [](const skills::testing::SkillTree &t) {
-         std::filesystem::remove_all(t.file("home/.agents/skills/pdf"));
-       },
+       [](const skills::testing::SkillTree& t) { std::filesystem::remove_all(t.file("home/.agents/skills/pdf")); },
        "asset_unavailable"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage(tree);
     const std::string m = management();
-    EXPECT_NE(m.find("\"origin\":null,\"managementState\":\"missing\""),
-              std::string::npos)
-        << m;
-    EXPECT_NE(
-        m.find(
-            "\"canExport\":false,\"canReimport\":false,\"canUninstall\":true"),
-        std::string::npos)
-        << m;
-    EXPECT_NE(m.find("\"issueCodes\":[\"" + std::string(c.issue) + "\"]"),
-              std::string::npos)
-        << m;
+    EXPECT_NE(m.find("\"origin\":null,\"managementState\":\"missing\""), std::string::npos) << m;
+    EXPECT_NE(m.find("\"canExport\":false,\"canReimport\":false,\"canUninstall\":true"), std::string::npos) << m;
+    EXPECT_NE(m.find("\"issueCodes\":[\"" + std::string(c.issue) + "\"]"), std::string::npos) << m;
   }
 }
 
