@@ -32,6 +32,9 @@ std::string readFile(const std::string& path);
 bool writePng(PageDriver& page, const std::string& path);
 // The text of a JSON string member, or empty.
 std::string str(const platform::json::Value* v);
+// The snapshot's scheduled task or task of that id, or null.
+const platform::json::Value* scheduledIn(const platform::json::Value& snapshot, const std::string& id);
+const platform::json::Value* taskIn(const platform::json::Value& snapshot, const std::string& id);
 
 // The page is up, connected, with the driver's helpers installed.
 bool pageUp(PageDriver& page);

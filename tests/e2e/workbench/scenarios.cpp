@@ -106,6 +106,21 @@ std::string str(const json::Value* v) {
   return s ? std::string(*s) : std::string();
 }
 
+namespace {
+
+const json::Value* entryWithId(const json::Value& s, std::string_view listName, const std::string& id) {
+  const json::Value* list = s.find(listName);
+  if (list == nullptr || list->asArray() == nullptr) return nullptr;
+  for (const json::Value& t : *list->asArray())
+    if (str(t.find("id")) == id) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+const json::Value* scheduledIn(const json::Value& s, const std::string& id) { return entryWithId(s, "scheduledTasks", id); }
+const json::Value* taskIn(const json::Value& s, const std::string& id) { return entryWithId(s, "tasks", id); }
+
 // ---- the page ----
 
 bool pageUp(PageDriver& page) {

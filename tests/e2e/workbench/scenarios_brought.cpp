@@ -344,22 +344,6 @@ bool openTaskShowing(PageDriver& page, const ScenarioOptions& o, const std::stri
 
 // ---- scheduled tasks ----
 
-const json::Value* scheduledIn(const json::Value& s, const std::string& id) {
-  const json::Value* list = s.find("scheduledTasks");
-  if (list == nullptr || list->asArray() == nullptr) return nullptr;
-  for (const json::Value& t : *list->asArray())
-    if (str(t.find("id")) == id) return &t;
-  return nullptr;
-}
-
-const json::Value* taskIn(const json::Value& s, const std::string& id) {
-  const json::Value* list = s.find("tasks");
-  if (list == nullptr || list->asArray() == nullptr) return nullptr;
-  for (const json::Value& t : *list->asArray())
-    if (str(t.find("id")) == id) return &t;
-  return nullptr;
-}
-
 const json::Value* newestOccurrence(const json::Value& s, const std::string& id) {
   const json::Value* t = scheduledIn(s, id);
   const json::Value* o = t != nullptr ? t->find("occurrences") : nullptr;
@@ -883,8 +867,6 @@ namespace brought_schedule {
 namespace json = platform::json;
 using brought_settings_allow::newestOccurrence;
 using brought_settings_allow::runSettled;
-using brought_settings_allow::scheduledIn;
-using brought_settings_allow::taskIn;
 
 constexpr const char* kTitle = "Brought hourly notes";
 

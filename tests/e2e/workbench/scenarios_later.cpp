@@ -112,22 +112,6 @@ json::Value once(std::uint64_t at) {
   return r;
 }
 
-const json::Value* scheduledIn(const json::Value& s, const std::string& id) {
-  const json::Value* list = s.find("scheduledTasks");
-  if (list == nullptr || list->asArray() == nullptr) return nullptr;
-  for (const json::Value& t : *list->asArray())
-    if (str(t.find("id")) == id) return &t;
-  return nullptr;
-}
-
-const json::Value* taskIn(const json::Value& s, const std::string& id) {
-  const json::Value* list = s.find("tasks");
-  if (list == nullptr || list->asArray() == nullptr) return nullptr;
-  for (const json::Value& t : *list->asArray())
-    if (str(t.find("id")) == id) return &t;
-  return nullptr;
-}
-
 // The newest occurrence of the scheduled task, or null.
 const json::Value* newestOccurrence(const json::Value& s, const std::string& id) {
   const json::Value* t = scheduledIn(s, id);
