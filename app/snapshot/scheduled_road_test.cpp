@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/mcp/mcp_registry_state.h"
 #include "app/snapshot/scheduled_member.h"
 #include "app/snapshot/scheduled_methods.h"
 #include "app/stores/budget.h"
@@ -272,6 +273,108 @@ TEST_F(ScheduledRoad, ADueTaskIsArmedOnceNewTasksAreAdmitted) {
   EXPECT_EQ(r.occurrences[0].plannedAt, 1000u);
   EXPECT_EQ(r.occurrences[0].triggeredAt, 1300u);
   EXPECT_EQ(r.occurrences[0].source, kOccurrenceTimer);
+}
+
+// A run due at start (one missed while the application was closed) waits for the MCP authority's
+// first selection, so that its task is offered the MCP tools: it starts once the selection is
+// published, or once the wait has lasted its bound; later runs do not wait again.
+TEST_F(ScheduledRoad, ARunDueAtStartWaitsForTheFirstMcpSelectionWithABound) {
+  mcp::McpManagementState mcp;
+  mcp.present = true;
+  mcp.authority.initialized = true;
+  mcp.authority.managementAvailable = true;
+  mcp.authority.selection.tag = 1;
+  mcp.authority.selection.authorityClass = mcp::McpAuthorityClass::unavailable;
+  mcp.registry.loaded = true;
+  mcp::McpServerRecord server;
+  server.id = "s1";
+  server.enabled = true;
+  server.connection_approval = mcp::McpConnectionApproval{"fp"};
+  mcp.registry.document.servers.push_back(server);
+  runtime_.mcp = &mcp;
+  struct Restore {
+    TaskRuntime& runtime;
+    mcp::McpManagementState& mcp;
+    ~Restore() {
+      runtime.mcp = nullptr;
+      mcp.authority.selection = mcp::McpAuthoritySelection{};
+    }
+  } restore{runtime_, mcp};
+
+  create("Missed");
+  ScheduledTaskStore& s = stores_->scheduledTasks;
+  // Every commit installs a new list: the record is read afresh each time.
+  auto r = [&]() -> const ScheduledTaskRecord& { return s.list.records[0]; };
+  now_ = 1300;
+  const std::size_t arms = armed_.size();
+  EXPECT_FALSE(runScheduledTaskTick(*wb_, &exec_, methods_.run));
+  EXPECT_EQ(r().occurrenceCount, 0u);
+  // The timer, armed for the past due time, wakes the tick again.
+  ASSERT_EQ(armed_.size(), arms + 1);
+  EXPECT_EQ(armed_.back(), 1000u);
+  now_ = 1300 + kScheduledMcpWaitSeconds - 1;
+  EXPECT_FALSE(runScheduledTaskTick(*wb_, &exec_, methods_.run));
+  EXPECT_EQ(r().occurrenceCount, 0u);
+
+  // The bound has passed, the selection still pending: the run starts, planned at its due time.
+  now_ = 1300 + kScheduledMcpWaitSeconds;
+  ASSERT_TRUE(runScheduledTaskTick(*wb_, &exec_, methods_.run));
+  ASSERT_EQ(r().occurrenceCount, 1u);
+  EXPECT_EQ(r().occurrences[0].plannedAt, 1000u);
+  EXPECT_EQ(r().occurrences[0].triggeredAt, now_);
+
+  // A later run of the same application run no longer waits.
+  now_ = r().nextRun.value;
+  ASSERT_TRUE(runScheduledTaskTick(*wb_, &exec_, methods_.run));
+  ASSERT_EQ(r().occurrenceCount, 2u);
+
+  // As at the next start: the run waits, and starts on the first tick after the selection is
+  // published.
+  s.mcpWaitSince = 0;
+  s.mcpWaitOver = 0;
+  now_ = r().nextRun.value;
+  EXPECT_FALSE(runScheduledTaskTick(*wb_, &exec_, methods_.run));
+  EXPECT_EQ(r().occurrenceCount, 2u);
+  mcp.authority.selection.tag = 0;
+  now_ += 1;
+  ASSERT_TRUE(runScheduledTaskTick(*wb_, &exec_, methods_.run));
+  ASSERT_EQ(r().occurrenceCount, 3u);
+  EXPECT_EQ(r().occurrences[2].triggeredAt, now_);
+  mcp.authority.selection.tag = 1;
+
+  // The bound: a wait that began at 2000 ends at 2000 + the bound.
+  EXPECT_TRUE(scheduledRunWaitsForMcp(&mcp, 0, 2000));
+  EXPECT_TRUE(scheduledRunWaitsForMcp(&mcp, 2000, 2000 + kScheduledMcpWaitSeconds - 1));
+  EXPECT_FALSE(scheduledRunWaitsForMcp(&mcp, 2000, 2000 + kScheduledMcpWaitSeconds));
+  EXPECT_FALSE(scheduledRunWaitsForMcp(&mcp, 2000, 1999));
+  EXPECT_FALSE(scheduledRunWaitsForMcp(nullptr, 0, 2000));
+
+  // What makes the selection pending: every case but the first publishes nothing to wait for.
+  struct Case {
+    const char* what;
+    void (*change)(mcp::McpManagementState&);
+    bool pending;
+  };
+  const Case kCases[] = {
+      {"no selection yet", [](mcp::McpManagementState&) {}, true},
+      {"a selection held", [](mcp::McpManagementState& m) { m.authority.selection.tag = 0; }, false},
+      {"management unavailable", [](mcp::McpManagementState& m) { m.authority.managementAvailable = false; }, false},
+      {"shutting down", [](mcp::McpManagementState& m) { m.authority.shuttingDown = true; }, false},
+      {"the registry in recovery", [](mcp::McpManagementState& m) { m.registry.recovery = 1; }, false},
+      {"the server disabled", [](mcp::McpManagementState& m) { m.registry.document.servers[0].enabled = false; }, false},
+      {"the server not approved",
+       [](mcp::McpManagementState& m) { m.registry.document.servers[0].connection_approval.reset(); }, false},
+  };
+  for (const Case& c : kCases) {
+    mcp.authority.selection.tag = 1;
+    mcp.authority.managementAvailable = true;
+    mcp.authority.shuttingDown = false;
+    mcp.registry.recovery = 0;
+    mcp.registry.document.servers[0].enabled = true;
+    mcp.registry.document.servers[0].connection_approval = mcp::McpConnectionApproval{"fp"};
+    c.change(mcp);
+    EXPECT_EQ(mcpFirstSelectionPending(&mcp), c.pending) << c.what;
+  }
 }
 
 }  // namespace

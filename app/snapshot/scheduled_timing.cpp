@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "app/mcp/mcp_registry_state.h"
 #include "app/snapshot/snapshot_document.h"
 #include "app/stores/compose.h"
 #include "app/stores/persist.h"
@@ -344,6 +345,24 @@ std::expected<std::uint64_t, Error> submitScheduledTaskRun(ScheduledTaskStore& s
   return started.taskId;
 }
 
+bool mcpFirstSelectionPending(const mcp::McpManagementState* m) noexcept {
+  if (m == nullptr || !m->present || m->shuttingDown) return false;
+  const mcp::McpAuthority& a = m->authority;
+  if (!a.initialized || !a.managementAvailable || a.shuttingDown || a.selection.tag == 0) return false;
+  // A registry in recovery publishes no selection until the user recovers it.
+  if (!m->registry.loaded || m->registry.recovery != 0) return false;
+  for (const mcp::McpServerRecord& server : m->registry.document.servers)
+    if (server.enabled && server.connection_approval) return true;
+  return false;
+}
+
+bool scheduledRunWaitsForMcp(const mcp::McpManagementState* m, std::uint64_t waitingSince, std::uint64_t now) noexcept {
+  if (!mcpFirstSelectionPending(m)) return false;
+  if (waitingSince == 0) return true;
+  // A clock set back during the wait ends it rather than lengthening it.
+  return now >= waitingSince && now - waitingSince < kScheduledMcpWaitSeconds;
+}
+
 ScheduledRunCallbacks taskRuntimeRunCallbacks(TaskRuntime& runtime) noexcept {
   ScheduledRunCallbacks c;
   c.context = &runtime;
@@ -373,6 +392,7 @@ ScheduledRunCallbacks taskRuntimeRunCallbacks(TaskRuntime& runtime) noexcept {
     out.reason = reasonOfClass(result.reasonClass);
     return out;
   };
+  c.mcp = &runtime.mcp;
   return c;
 }
 
@@ -393,8 +413,15 @@ bool runScheduledTaskTick(Workbench& wb, const ExecutionConfigSlot* execution,
   const bool rearmed = rearmSchedulesFromClock(store, *now, callbacks);
   const ScheduledTaskRecord* due = earliestDueScheduledTask(store.list);
   bool submitted = false;
-  if (due != nullptr) {
-    if (due->nextRun.value <= *now) {
+  if (due != nullptr && due->nextRun.value <= *now) {
+    // A run due as the application starts (a missed one among them) waits, bounded, for the MCP
+    // authority's first selection, so that its task is offered the MCP tools.
+    const mcp::McpManagementState* mcp = run.mcp != nullptr ? *run.mcp : nullptr;
+    const bool wait = store.mcpWaitOver == 0 && scheduledRunWaitsForMcp(mcp, store.mcpWaitSince, *now);
+    if (wait) {
+      if (store.mcpWaitSince == 0) store.mcpWaitSince = *now;
+    } else {
+      store.mcpWaitOver = 1;
       submitted = true;
       (void)submitScheduledTaskRun(store, due->id, due->nextRun.value, *now, kOccurrenceTimer, run, callbacks);
     }

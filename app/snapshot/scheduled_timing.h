@@ -21,9 +21,15 @@
 #include "app/stores/workbench.h"
 #include "app/tasks/runtime/task_runtime.h"
 
+namespace app::mcp {
+struct McpManagementState;
+}
+
 namespace app::snapshot {
 
 inline constexpr std::uint64_t kMinimumSchedulePeriod = 60;
+// The longest a timed run due at start waits for the MCP authority's first selection.
+inline constexpr std::uint64_t kScheduledMcpWaitSeconds = 30;
 // The longest the schedule timer sleeps, whatever the next run: the timer counts real time, so a
 // wall clock set back or ahead is seen within this many seconds.
 inline constexpr std::uint64_t kScheduleTickWatchSeconds = 300;
@@ -100,7 +106,20 @@ struct ScheduledRunCallbacks {
   void* context = nullptr;
   bool (*taskBusy)(void* context, std::uint64_t taskId) noexcept = nullptr;
   ScheduledStartResult (*start)(void* context, const ScheduledRunStart& request) noexcept = nullptr;
+  // Where the MCP management whose selection a new task takes is found (read at each tick, as
+  // it is composed after these callbacks; none, or a null entry: no MCP).
+  mcp::McpManagementState* const* mcp = nullptr;
 };
+
+// The MCP authority has yet to publish what new tasks take: MCP management is composed and
+// available, holds no selection, and its registry has a server that is enabled and approved (its
+// first catalog is on its way while the MCP Runtime starts its servers).
+[[nodiscard]] bool mcpFirstSelectionPending(const mcp::McpManagementState* mcp) noexcept;
+// Whether a timed run that is due waits for it: the selection is pending and the wait, begun at
+// `waitingSince` (0: not begun), has lasted less than kScheduledMcpWaitSeconds. A task started
+// before then would get none of the MCP tools.
+[[nodiscard]] bool scheduledRunWaitsForMcp(const mcp::McpManagementState* mcp, std::uint64_t waitingSince,
+                                           std::uint64_t now) noexcept;
 // The task runtime's callbacks (context: the TaskRuntime): taskBusyCallback and
 // startScheduledTaskRun, whose failure classes become the reasons execution_changed,
 // workspace_unavailable, capacity_reached and task_start_failed.
@@ -120,7 +139,9 @@ struct ScheduledRunCallbacks {
 // One "QZSCHDTK" wake after the application pump: with timer operations and a clock, the earliest
 // due task is submitted when its next run is not after now, and the timer is armed again (with
 // the admissible flag) when there was a candidate. At most one task starts per wake. Nothing
-// while shutting down. True when a task was submitted.
+// while shutting down. True when a task was submitted. The first due run of the application's
+// run waits while scheduledRunWaitsForMcp says so (the timer, armed for a past time, wakes it a
+// second later); once the selection is there or the bound has passed, no later run waits.
 bool runScheduledTaskTick(Workbench& workbench, const ExecutionConfigSlot* execution,
                           const ScheduledRunCallbacks& run) noexcept;
 

@@ -206,6 +206,10 @@ struct ScheduledTaskStore {
   std::uint8_t backgroundWake = 0;
   std::uint8_t schedulingActive = 0;
   std::uint8_t changed = 0;
+  // A timed run held back while the MCP authority publishes its first selection: the wall clock
+  // when the wait began (0: none), and whether it is over for this run of the application.
+  std::uint64_t mcpWaitSince = 0;
+  std::uint8_t mcpWaitOver = 0;
 };
 
 // What every commit is handed: the state, the per-record masking and the known-secret test.
