@@ -2,16 +2,36 @@
 // works, the Run completes into the history file, and the refusals and payload faults.
 #include "app/commands/run_command.h"
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "app/commands/commands_road_test.h"
 #include "app/commands/run_start.h"
 #include "app/mcp/mcp_registry_state.h"
+#include "app/skills/skill_catalog.h"
+#include "app/tasks/runtime/session_rebind.h"
 
 namespace app::commands::road_test {
 namespace {
 
 using RunCommandRoad = CommandRoad;
+
+// The engine's own bind, with the allow-list it was handed noted first.
+std::vector<std::string> boundPolicy;
+int binds = 0;
+AbiStatus recordingBind(Session* session, DuvadAvazSkillCatalog* catalog, const SkillPolicyV1* policy, AbiBuffer* error) {
+  ++binds;
+  boundPolicy.clear();
+  for (std::uint64_t i = 0; policy != nullptr && i < policy->entry_count; ++i) {
+    boundPolicy.emplace_back(reinterpret_cast<const char*>(policy->entries[i].bytes), policy->entries[i].length);
+  }
+  return getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION)->skill->bindSkillCatalog(session, catalog, policy, error);
+}
 
 TEST_F(RunCommandRoad, ARunIsAcceptedAtOnceAndCompletesIntoTheHistory) {
   auto response = testing_support::sseResponse(reply({"The answer is 42."}));
@@ -281,6 +301,81 @@ TEST(RunErrorReasonTest, NamesEveryStartErrorAndTheRunCommandMapsItsOwn) {
   EXPECT_EQ(queuedInputReasonWord(0), "stopped_by_user");
   EXPECT_EQ(queuedInputReasonWord(8), "queued_input_changed");
   EXPECT_EQ(queuedInputReasonWord(29), "approval_mode_changed");
+}
+
+// A Run binds the workspace's skill catalog anew when the user changed the selection since the
+// task's session was bound, so a skill turned off is no longer offered to the model.
+TEST_F(RunCommandRoad, ARunAfterTheSkillSelectionChangedBindsTheNewSelectionFirst) {
+  for (const char* name : {"lint", "fmt"}) {
+    std::filesystem::create_directories(workspace_ + "/.agents/skills/" + name);
+    std::ofstream(workspace_ + "/.agents/skills/" + name + "/SKILL.md") << name << ".\n";
+  }
+  SkillCatalogQueryV1 query{};
+  query.struct_size = sizeof(SkillCatalogQueryV1);
+  query.workspace_root = AbiText{reinterpret_cast<const std::uint8_t*>(workspace_.data()), workspace_.size()};
+  DuvadAvazSkillCatalog* catalog = nullptr;
+  AbiBuffer descriptor{}, error{};
+  ASSERT_EQ(host_->abi->skill->querySkillCatalog(host_->runtime, &query, &catalog, &descriptor, &error), 0);
+  auto copy = skills::readSkillCatalogDescriptor(
+      std::string_view(reinterpret_cast<const char*>(descriptor.bytes), descriptor.length), systemStateAllocator());
+  if (descriptor.length != 0) host_->abi->freeAbiBuffer(&descriptor);
+  if (error.length != 0) host_->abi->freeAbiBuffer(&error);
+  ASSERT_TRUE(copy.has_value());
+  skills::SkillCatalogCopy selection = *copy;
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release{[&] {
+    for (TaskSlot& task : wb_->tasks)
+      if (task.present != 0) releaseTaskSkillSelection(*wb_, task);
+    wb_->workspaceCompanions[0].skillCatalogCopy = nullptr;
+    wb_->workspaceCompanions[0].skillCatalog = nullptr;
+    skills::freeSkillCatalogCopy(selection);
+    AbiBuffer e{};
+    (void)host_->abi->skill->releaseSkillCatalog(catalog, &e);
+    if (e.length != 0) host_->abi->freeAbiBuffer(&e);
+  }};
+  ASSERT_EQ(selection.skillCount, 2u);
+  std::string lintId, fmtId;
+  for (const skills::SkillEntry& e : selection.skillSpan()) (e.invocationName == "lint" ? lintId : fmtId) = e.skillId;
+  for (skills::SkillEntry& e : selection.skillSpan()) e.enabled = e.invocationName == "lint";
+  WorkspaceCompanionRow& row = wb_->workspaceCompanions[0];
+  row.present = 1;
+  row.id = 1;
+  row.epoch = 1;
+  row.enabled = 1;
+  row.catalogState = 2;
+  row.skillCatalog = catalog;
+  row.skillCatalogRuntime = host_->runtime;
+  row.skillCatalogCopy = &selection;
+  row.skillSelectionRevision = 3;
+  row.text = wb_->workspaces[0].canonicalRoot;
+  scripted_.skill.bindSkillCatalog = &recordingBind;
+  binds = 0;
+
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(task->catalogBound, 1);
+  EXPECT_EQ(binds, 1);
+  EXPECT_EQ(boundPolicy, std::vector<std::string>{lintId});
+
+  // The user turns lint off and fmt on; the next Run binds fmt alone before it starts.
+  for (skills::SkillEntry& e : selection.skillSpan()) e.enabled = e.invocationName == "fmt";
+  row.skillSelectionRevision = 4;
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "hi")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  EXPECT_EQ(binds, 2);
+  EXPECT_EQ(boundPolicy, std::vector<std::string>{fmtId});
+  EXPECT_EQ(task->skillSelectionRevision, 4u);
+  ASSERT_TRUE(runFolded(*task, 1));
+
+  // Nothing changed since: the next Run binds nothing.
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Again."})));
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "more")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"2","reason":null})"));
+  EXPECT_EQ(binds, 2);
+  ASSERT_TRUE(runFolded(*task, 2));
 }
 
 }  // namespace
