@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/mcp/mcp_registry_state.h"
 #include "app/mcp/mcp_runtime.h"
 #include "app/tasks/runtime/checkpoint_fixture_test.h"
 #include "app/tasks/runtime/restore_adoption.h"
@@ -280,6 +281,31 @@ TEST_F(RestoreRoad, AfterARestartTheCentralStepRestoresTheTaskOnItsOwn) {
   EXPECT_TRUE(before.recovery);
 
   runtime2.restoreDetachedSessions = true;
+  // While the MCP authority is still settling what new sessions get, the restore waits.
+  {
+    mcp::McpManagementState mcp;
+    mcp.present = true;
+    mcp.authority.managementAvailable = true;
+    mcp.authority.selection.tag = 1;
+    runtime2.mcp = &mcp;
+    struct Settling {
+      const char* what;
+      mcp::McpAuthorityClass authorityClass;
+      bool refreshRequested;
+    };
+    const Settling kSettling[] = {
+        {"a refresh under way", mcp::McpAuthorityClass::refreshing, false},
+        {"a refresh asked for", mcp::McpAuthorityClass::currentWithoutSelection, true},
+    };
+    for (const Settling& c : kSettling) {
+      mcp.authority.selection.authorityClass = c.authorityClass;
+      mcp.authority.refreshRequested = c.refreshRequested;
+      for (int i = 0; i < 3; ++i) step2();
+      EXPECT_EQ(loaded->activeOperationKind, 0) << c.what;
+      EXPECT_EQ(taskSessionState(*loaded), 0) << c.what;
+    }
+    runtime2.mcp = nullptr;  // settled: nothing to wait for
+  }
   step2();
   ASSERT_EQ(loaded->activeOperationKind, 3);
   EXPECT_EQ(loaded->restoreAutomatic, 1);
