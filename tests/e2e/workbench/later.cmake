@@ -6,6 +6,9 @@ orvane_workbench_e2e(later_missed_once_e2e workbench.json later-missed-create la
 orvane_workbench_e2e(later_full_access_e2e workbench.json later-full-access)
 # A scheduled task's Run offers the MCP tool an interactive task's Run is offered.
 orvane_workbench_e2e(later_scheduled_mcp_e2e workbench.json later-scheduled-mcp)
+# A once task missed while the application was closed runs late once the MCP servers are up,
+# and its Run is offered their tools.
+orvane_workbench_e2e(later_missed_mcp_e2e workbench.json later-missed-mcp-create later-missed-mcp-late)
 # A recorded session holds no byte of the provider key typed on the page, and its replay
 # (without XDG_RUNTIME_DIR) verifies against the masked bytes.
 orvane_workbench_e2e(later_journal_e2e workbench.json later-journal-record later-journal-check)

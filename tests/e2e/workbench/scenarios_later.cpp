@@ -11,6 +11,10 @@
 //   later-scheduled-mcp   a stdio MCP server (the npm peer) added and applied on the MCP page
 //                         with its echo tool allowed; a scheduled task's Run offers the model
 //                         that tool, as an interactive task's Run does
+//   later-missed-mcp-create  the MCP page's stdio server with its echo tool offered, and a once
+//                         task due two seconds from now; the run then quits past the due time
+//   later-missed-mcp-late the restart: the missed occurrence runs late once the MCP servers are
+//                         up, and its Run offers the model the echo tool
 //   later-oauth-http      an HTTP MCP server with OAuth at a plain http:// address on 127.0.0.1
 //                         is refused on the MCP page with "OAuth needs an https address", and
 //                         no server is saved
@@ -335,6 +339,62 @@ int scheduledMcp(PageDriver& page, const ScenarioOptions& o) {
   return 0;
 }
 
+
+// The prompt of the once task due while the application is closed, with an MCP server configured.
+constexpr const char* kMissedMcpPrompt = "Which tools does a missed scheduled run have?";
+
+int missedMcpCreate(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  auto ns = everythingServer(page);
+  if (!ns) return failed(page, "the MCP server");
+  const std::uint64_t at = nowSeconds() + 2;
+  auto id = createScheduled(page, "Missed with tools", kMissedMcpPrompt, "approval_required", once(at));
+  if (!id) return failed(page, "the once task");
+  std::ofstream(o.workspace + "/../missed-mcp-task") << *id << " " << at << " " << *ns << "\n";
+  while (nowSeconds() <= at + 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::printf("workbench-driver: once task %s due at %llu with MCP server %s, the application quits\n", id->c_str(),
+              static_cast<unsigned long long>(at), ns->c_str());
+  return 0;
+}
+
+int missedMcpLate(PageDriver& page, const ScenarioOptions& o) {
+  std::string id, ns;
+  std::uint64_t at = 0;
+  {
+    std::ifstream in(o.workspace + "/../missed-mcp-task");
+    in >> id >> at >> ns;
+  }
+  if (id.empty() || at == 0 || ns.empty()) return failed(page, "no once task left by the earlier run");
+  auto s = waitForSnapshot(page, [&](const json::Value& v) {
+    const json::Value* n = newestOccurrence(v, id);
+    return n != nullptr && str(n->find("result")) != "claimed";
+  }, "the missed occurrence to run late", 150);
+  if (!s) return failed(page, "the missed once task");
+  const json::Value* n = newestOccurrence(*s, id);
+  if (str(n->find("result")) != "submitted" || str(n->find("taskId")).empty()) {
+    page.fail("the missed occurrence reads " + json::write(*scheduledIn(*s, id)));
+    return failed(page, "the missed once task");
+  }
+  const std::string taskId = str(n->find("taskId"));
+  if (!waitForSnapshot(page, [&](const json::Value& v) { return runSettled(v, taskId); }, "the late run's outcome"))
+    return failed(page, "the late run");
+  std::string line;
+  bool offered = false;
+  std::istringstream log(requestLog(o));
+  for (std::string l; std::getline(log, l);)
+    if (l.find(kMissedMcpPrompt) != std::string::npos) {
+      line = l;
+      offered = offered || (l.find("\\\"name\\\":\\\"mcp__" + ns + "__") != std::string::npos &&
+                            l.find("Echoes back the input string") != std::string::npos);
+    }
+  if (!offered) {
+    page.fail("the missed Run's request offers no echo tool of " + ns + ": " + line.substr(0, 1200));
+    return failed(page, "the missed Run's tools");
+  }
+  std::printf("workbench-driver: the missed Run ran late as task %s with the echo tool of %s\n", taskId.c_str(),
+              ns.c_str());
+  return 0;
+}
 
 // ---- MCP OAuth ----
 
@@ -803,6 +863,8 @@ int laterScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "later-missed-late") return missedLate(page, o);
   if (o.scenario == "later-full-access") return fullAccess(page, o);
   if (o.scenario == "later-scheduled-mcp") return scheduledMcp(page, o);
+  if (o.scenario == "later-missed-mcp-create") return missedMcpCreate(page, o);
+  if (o.scenario == "later-missed-mcp-late") return missedMcpLate(page, o);
   if (o.scenario == "later-journal-record") return journalRecord(page, o);
   if (o.scenario == "later-oauth-http") return oauthHttp(page, o);
   if (o.scenario == "later-oauth-consent-quit") return oauthConsentQuit(page, o);
