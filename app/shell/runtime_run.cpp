@@ -125,6 +125,10 @@ struct NullPlatformDeleter {
 
 }  // namespace
 
+void maskRecordedBytesForTest(AppShellState& shell, std::uint8_t* bytes, std::size_t length) noexcept {
+  maskJournalBytes(&shell, bytes, length);
+}
+
 ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
   const Environment& env = shell.startup->environment;
   const EnvironmentDirectories dirs = readEnvironmentDirectories(env);

@@ -4,6 +4,8 @@
 // framework, then tears the platform down.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "app/shell/app_shell.h"
@@ -23,6 +25,9 @@ struct ReplayRun {
 // With replay set, the run records nothing and, on the caller's null platform or a fresh one,
 // feeds the journal's events instead of running the platform's loop.
 ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay = nullptr);
+
+// The recording's masking of the bytes it is about to write, as the journal applies it (tests).
+void maskRecordedBytesForTest(AppShellState& shell, std::uint8_t* bytes, std::size_t length) noexcept;
 
 // The close-policy refusal written when "hide" is asked without a status item.
 extern const std::string_view kHideWithoutTrayText;

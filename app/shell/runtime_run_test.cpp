@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include "app/shell/app_composition.h"
 #include "app/shell/app_folders.h"
 #include "app/shell/shell_test_support.h"
 #include "ui/bridge/saved_window_state.h"
@@ -60,6 +61,33 @@ std::string firstLineWith(const std::string& text, std::string_view needle) {
     start = end + 1;
   }
   return "";
+}
+
+// A key typed into a settings form travels in the bridge call as a member; the recording masks
+// it before it is written, also when the application never learned it as a secret (a create
+// that made nothing), and keeps the call's other members.
+TEST(RuntimeRun, TheRecordingMasksTheTypedKeysOfTheSettingsFormsCalls) {
+  struct Case {
+    const char* what;
+    std::string bytes, want;
+  };
+  const Case cases[] = {
+      {"a custom provider's create",
+       R"({"method":"orvane.models.customProviders.create","payload":{"displayName":"Mine","apiKey":"sk-typed-1234"}})",
+       R"({"method":"orvane.models.customProviders.create","payload":{"displayName":"Mine","apiKey":"*************"}})"},
+      {"a built-in provider's create carried inside a string",
+       R"({"message":"{\"method\":\"orvane.models.builtinProviders.create\",\"payload\":{\"providerId\":\"p\",\"apiKey\":\"k-typed\"}}"})",
+       R"({"message":"{\"method\":\"orvane.models.builtinProviders.create\",\"payload\":{\"providerId\":\"p\",\"apiKey\":\"*******\"}}"})"},
+      {"an MCP server's captured secret", R"({"name":"TOKEN","secret":"s3cret"})", R"({"name":"TOKEN","secret":"******"})"},
+      {"nothing secret", R"({"displayName":"apiKey","baseUrl":"http://127.0.0.1:1"})",
+       R"({"displayName":"apiKey","baseUrl":"http://127.0.0.1:1"})"},
+  };
+  AppShellState shell;
+  for (const Case& c : cases) {
+    std::string bytes = c.bytes;
+    maskRecordedBytesForTest(shell, reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(bytes, c.want) << c.what;
+  }
 }
 
 TEST(RuntimeRun, TheLogFormatFollowsTheEnvironmentAndTheStartRecordNamesTheAppAndPlatform) {
