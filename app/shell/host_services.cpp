@@ -104,6 +104,8 @@ bool armScheduleTickTimer(void* context, std::uint64_t deadlineSeconds) noexcept
   if (!usable(s)) return false;
   const ClockReading now = wallClockSeconds(context);
   if (!now.valid) return false;
+  // A deadline whose delay does not fit in nanoseconds is refused, as before the cap below.
+  if (!delayNs(now.value, deadlineSeconds, 1'000'000'000)) return false;
   // The timer counts real time while the deadline is on the wall clock: it wakes at least every
   // kScheduleTickWatchSeconds, and the tick then takes back next runs a clock set back left ahead.
   const std::uint64_t capped =
