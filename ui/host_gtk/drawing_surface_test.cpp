@@ -491,6 +491,8 @@ TEST_F(SurfaceXInputTest, DragRegionsPassThroughAndMoveTheWindow) {
       return;
     }
     if (s.kind == kMove && s.y == 100) return;  // a late one of the moves that waited for the window
+    // A busy X server may report the pointer again where it already was; that is no new input.
+    if (s.kind == kMove && !inputs.empty() && inputs.back() == s) return;
     inputs.push_back(s);
     if (stage == kAfter && s.kind == kMove) quit();
     if (stage == kCrossing && s.kind == kMove && s.x == 160) {
