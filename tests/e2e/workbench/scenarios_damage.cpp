@@ -113,8 +113,10 @@ int damageBreak(PageDriver& page, const ScenarioOptions& o) {
   if (!page.waitFor(kOneTitledTask, 30'000, "the one task")) return failed(page, "the task after a restart");
   const std::string id =
       stringValue(page.eval("document.querySelector('li.task[data-task-id]').getAttribute('data-task-id')")).value_or("");
-  const std::string title =
-      stringValue(page.eval("document.querySelector('li.task[data-task-id] .title').getAttribute('title')")).value_or("");
+  // The task's stored title, as the snapshot gives it (the list's tooltip shows the whole prompt).
+  const std::optional<json::Value> shown = pullSnapshot(page);
+  const json::Value* task = shown ? taskIn(*shown, id) : nullptr;
+  const std::string title = task != nullptr ? str(task->find("title")) : std::string();
   if (id.empty() || title.empty()) {
     page.fail("the task has no id or title in the snapshot");
     return failed(page, "the task");
