@@ -453,16 +453,22 @@ RunInputPartV1 imagePart(std::string_view type, std::string_view data) {
   return p;
 }
 
+// A multimodal Run input of the parts given.
+RunInputV1 multimodalInput(RunInputPartV1* parts, std::uint64_t count) {
+  RunInputV1 input{};
+  input.struct_size = RUN_INPUT_V1_SIZE;
+  input.kind = RUN_INPUT_MULTIMODAL;
+  input.parts = parts;
+  input.part_count = count;
+  return input;
+}
+
 TEST_F(StartRunTest, AnImagePartNeedsAModelThatTakesImagesWhileTextPartsRunOnAnyModel) {
   model = "zoziri-instant-1.2";
   sessionConfig.model = text(model);
   openSession();
   RunInputPartV1 parts[2] = {textPart("look at this"), imagePart("image/png", "iVBORw0KGgo=")};
-  RunInputV1 input{};
-  input.struct_size = RUN_INPUT_V1_SIZE;
-  input.kind = RUN_INPUT_MULTIMODAL;
-  input.parts = parts;
-  input.part_count = 2;
+  RunInputV1 input = multimodalInput(parts, 2);
   const RunOptionsV1 opts = options();
   RunAnswer a = start(1, &input, &opts);
   EXPECT_EQ(a.status, 28u);
@@ -479,11 +485,7 @@ TEST_F(StartRunTest, AnImagePartNeedsAModelThatTakesImagesWhileTextPartsRunOnAny
 TEST_F(StartRunTest, AnImagePartReachesAModelThatTakesImages) {
   openSession();
   RunInputPartV1 parts[2] = {textPart("what is this"), imagePart("image/png", "iVBORw0KGgo=")};
-  RunInputV1 input{};
-  input.struct_size = RUN_INPUT_V1_SIZE;
-  input.kind = RUN_INPUT_MULTIMODAL;
-  input.parts = parts;
-  input.part_count = 2;
+  RunInputV1 input = multimodalInput(parts, 2);
   const RunOptionsV1 opts = options();
   enqueue(Reply().text("a picture"));
   RunAnswer a = start(1, &input, &opts);
@@ -499,11 +501,7 @@ TEST_F(StartRunTest, AnImagePartReachesAModelThatTakesImages) {
 // image when the host says it takes none.
 TEST_F(StartRunTest, TheHostsImageInputWordStandsOverTheModelsOwnRule) {
   RunInputPartV1 parts[2] = {textPart("what is this"), imagePart("image/png", "iVBORw0KGgo=")};
-  RunInputV1 input{};
-  input.struct_size = RUN_INPUT_V1_SIZE;
-  input.kind = RUN_INPUT_MULTIMODAL;
-  input.parts = parts;
-  input.part_count = 2;
+  RunInputV1 input = multimodalInput(parts, 2);
   const RunOptionsV1 opts = options();
 
   model = "users-own-vision-model";
@@ -527,11 +525,7 @@ TEST_F(StartRunTest, AModelTheHostSaysTakesNoImagesRefusesThem) {
   host.image_input = 2;
   openSession();
   RunInputPartV1 parts[2] = {textPart("what is this"), imagePart("image/png", "iVBORw0KGgo=")};
-  RunInputV1 input{};
-  input.struct_size = RUN_INPUT_V1_SIZE;
-  input.kind = RUN_INPUT_MULTIMODAL;
-  input.parts = parts;
-  input.part_count = 2;
+  RunInputV1 input = multimodalInput(parts, 2);
   const RunOptionsV1 opts = options();
   RunAnswer a = start(1, &input, &opts);
   EXPECT_EQ(a.status, 28u);
