@@ -240,7 +240,16 @@ std::expected<void, Error> writeCapabilities(const SnapshotState& s, SnapshotTex
   // How many tasks the state holds at most (archived ones keep their place), for the task list's
   // count of places used.
   t.raw(",\"taskCapacity\":");
-  t.quoted(s.workbench != nullptr ? s.workbench->limits.taskCapacity : WorkbenchLimits{}.taskCapacity);
+  const WorkbenchLimits limits = s.workbench != nullptr ? s.workbench->limits : WorkbenchLimits{};
+  t.quoted(limits.taskCapacity);
+  // How many Runs one task holds (a task at it takes no further turn), and the state's byte
+  // budget with what it holds now, for the page's counts before each wall.
+  t.raw(",\"runsPerTask\":");
+  t.quoted(limits.runsPerTask);
+  t.raw(",\"taskHistoryBytesUsed\":");
+  t.quoted(s.workbench != nullptr ? std::min(s.workbench->budgetUsed, limits.budgetLimit) : 0);
+  t.raw(",\"taskHistoryBytesLimit\":");
+  t.quoted(limits.budgetLimit);
   t.raw(
       ",\"conversationRecovery\":true,\"executionRebind\":false,\"structuredPlan\":false,\"typedOutputs\":false,"
       "\"typedFileChanges\":true,\"persistentWorkspacePermissions\":false,\"permissionProfiles\":true,"

@@ -66,7 +66,8 @@ class DocumentTest : public ::testing::Test {
 constexpr std::string_view kBareCapabilities =
     R"({"taskHistoryPersistence":false,"taskHistoryPersistenceHealth":"unavailable",)"
     R"("taskHistoryRecoveryAvailable":false,"retainedTaskHistoryCount":"0","taskHistorySetAside":null,)"
-    R"("taskHistoryRecoveryRefusal":null,"taskHistoryFull":false,"taskCapacity":"50","conversationRecovery":true,)"
+    R"("taskHistoryRecoveryRefusal":null,"taskHistoryFull":false,"taskCapacity":"50","runsPerTask":"16",)"
+    R"("taskHistoryBytesUsed":"0","taskHistoryBytesLimit":"1572864","conversationRecovery":true,)"
     R"("executionRebind":false,"structuredPlan":false,"typedOutputs":false,"typedFileChanges":true,)"
     R"("persistentWorkspacePermissions":false,"permissionProfiles":true,"automaticWorkspaces":false,)"
     R"("scheduledTasks":false,"scheduledTaskPersistence":false,"scheduledTaskPersistenceHealth":"unavailable",)"
@@ -131,6 +132,9 @@ TEST_F(DocumentTest, CapabilitiesFollowTheirStates) {
   EXPECT_NE(member("capabilities").find(R"("taskHistoryFull":false)"), std::string::npos);
   workbench_->budgetUsed += 1;
   EXPECT_NE(member("capabilities").find(R"("taskHistoryFull":true)"), std::string::npos);
+  // The page counts the bytes held against the budget.
+  EXPECT_NE(member("capabilities").find(R"("taskHistoryBytesUsed":"1310721","taskHistoryBytesLimit":"1572864")"),
+            std::string::npos);
   workbench_->budgetUsed = 0;
 
   // MCP management is up only when composed, enabled and loaded.
