@@ -9,6 +9,7 @@ import { skillCatalogFor, skillInvocation } from "../logic/skillInvocation";
 import { respondPayload, type ApprovalChoice } from "../logic/approvals";
 import { beginAddPayload, beginReceivePayload, chipsOfDraft, chunkPayload, clipboardAddPayload, chunksOf, readAttachmentInput, readBytes, readyChips, runInput, type AttachmentChip, type AttachmentInput } from "../logic/attachments";
 import { findTask, tasksOfWorkspace } from "../logic/tasks";
+import { capacityReason } from "../logic/capacity";
 import { observeLiveRuns } from "../logic/conversation";
 import { SnapshotPuller, type PullResult } from "../snapshot/puller";
 import type { TaskView, WorkbenchSnapshot, WorkspaceView } from "../snapshot/types";
@@ -446,6 +447,7 @@ export class PageController {
         const workspace = this.selectedWorkspace();
         const mode = createMode ?? snapshot.permissions?.defaultMode ?? "manual";
         const created = await this.run<{ taskId?: unknown; bindingEpoch?: unknown }>("composer.send", "orvane.tasks.create", createPayload(snapshot, workspace, mode, createModel ? { targetModelRef: createModel.ref, expectedSourceGeneration: createModel.sourceGeneration, expectedCatalogGeneration: createModel.catalogGeneration } : null), false);
+        if (!created) this.nameTheWall(snapshot, null, true);
         if (!created || typeof created.taskId !== "string" || typeof created.bindingEpoch !== "string") return false;
         // The create's reply names the new task and its binding epoch: its first turn starts at
         // once, and the snapshot that shows the task (with that turn going) is pulled behind it.
@@ -453,6 +455,7 @@ export class PageController {
         const shown = this.refresh();
         r = await running;
         await shown;
+        if (r === null) this.nameTheWall(snapshot, null);
         const drafts = { ...this.state.drafts };
         let attachments = this.state.attachments;
         if (r === null) {
@@ -475,12 +478,23 @@ export class PageController {
         return false;
       }
       r = await this.run("composer.send", "orvane.tasks.queueInput", queuePayload(task, text, nextOperationId(), input));
+      if (r === null) this.nameTheWall(snapshot, task);
     } else {
       r = await this.run("composer.send", "orvane.tasks.run", runPayload(task, text, input));
+      if (r === null) this.nameTheWall(snapshot, task);
     }
     // The input took the tokens: the chips go with it.
     if (r !== null && chips.length > 0) this.set({ attachments: this.state.attachments.filter((c) => !chips.includes(c)) });
     return r !== null;
+  }
+
+  /** A Send refused with "capacity_reached" says which wall it met (the task's turns, the task
+   *  places or the task history's room), judged on the snapshot the Send was made on. */
+  private nameTheWall(snapshot: WorkbenchSnapshot, task: TaskView | null, creating = false): void {
+    const reason = this.state.reasons["composer.send"];
+    if (reason === undefined) return;
+    const named = capacityReason(snapshot, reason, task, creating);
+    if (named !== reason) this.setReason("composer.send", named);
   }
 
   // ---- attachments ----

@@ -2,6 +2,7 @@
 // built only from what the last snapshot says: the binding epoch, the approval revision, the
 // generations of the model list and the revisions of new-task admission.
 import type { ModelRef, TaskView, WorkbenchSnapshot, WorkspaceView } from "../snapshot/types";
+import { taskAtTurnLimit, taskPlacesFull } from "./capacity";
 
 export type Availability = { enabled: true } | { enabled: false; reason: string };
 const yes: Availability = { enabled: true };
@@ -30,9 +31,11 @@ export function newTaskAvailability(snapshot: WorkbenchSnapshot | null, workspac
 /** What the composer may do; `attachmentCount` is the number of chips the next Send would take. */
 export function composerState(snapshot: WorkbenchSnapshot | null, workspace: WorkspaceView | null, task: TaskView | null, attachmentCount = 0): ComposerState {
   if (!task) {
+    const admitted = newTaskAvailability(snapshot, workspace);
     return {
       mode: "create",
-      send: newTaskAvailability(snapshot, workspace),
+      // Every task place in use: the application refuses a new task until some are deleted.
+      send: admitted.enabled && taskPlacesFull(snapshot) ? no("task_limit") : admitted,
       attach: yes,
       withdraw: no("no_task"),
       cancel: no("no_task"),
@@ -43,11 +46,15 @@ export function composerState(snapshot: WorkbenchSnapshot | null, workspace: Wor
   const live = task.currentRunPhase !== null && task.currentRunId !== "0";
   const compacting = task.activeOperation?.kind === "compact";
   const stopping = task.currentRunPhase === "stopping";
+  // A task holding as many Runs as a task may takes no further turn, queued or sent: the
+  // application refuses the next Run and keeps the ones it has.
+  const atLimit = taskAtTurnLimit(snapshot, task);
   let send: Availability;
-  if (live) send = task.queuedInput ? no("queue_occupied") : stopping ? no("run_stopping") : attachmentCount > 0 ? no("unsupported_input") : yes;
+  if (live) send = task.queuedInput ? no("queue_occupied") : stopping ? no("run_stopping") : atLimit ? no("turn_limit") : attachmentCount > 0 ? no("unsupported_input") : yes;
   else if (compacting) send = no("task_busy");
   else if (!task.continuationAvailable) send = no(task.continuationUnavailableReason ?? task.lifecycle);
   else if (task.binding.availability !== "available") send = no(task.binding.unavailableReason ?? "binding_unavailable");
+  else if (atLimit) send = no("turn_limit");
   else send = yes;
   return {
     mode: live ? "queue" : "send",

@@ -4,9 +4,11 @@ import { chipsOfDraft, pasteAsksTheClipboard, pastedFiles, sizeText } from "../l
 import { composerState, modelChoices, modelName } from "../logic/composer";
 import { approvalModeText, kApprovalModes } from "../logic/approvalModes";
 import { Reason, Word } from "./Reason";
+import { wordText } from "../words/words";
 import { needsModel } from "./Conversation";
 import { SkillPicker } from "./SkillPicker";
 import { skillCatalogFor } from "../logic/skillInvocation";
+import { capacityReason, taskTurns } from "../logic/capacity";
 
 function ModeOptions({ isDisabled }: { isDisabled?: (mode: string) => boolean }) {
   return (
@@ -51,6 +53,8 @@ export function Composer() {
   const active = snapshot?.newTaskAdmission?.activeModelRef ?? null;
   const createModel = newTaskModel !== null ? models.find((m) => modelKey(m) === newTaskModel) ?? null : null;
   const sending = busy["composer.send"] === true;
+  // The turns the task holds, shown as it nears its limit.
+  const turns = taskTurns(snapshot, task);
   const submit = async () => {
     if (!s.send.enabled || sending || text.trim() === "") return;
     const key = draftKey;
@@ -84,7 +88,12 @@ export function Composer() {
       {task?.queuedInput && (
         <div className="queued" data-queued-state={task.queuedInput.state}>
           Queued: <span className="queued-text">{(task.queuedInput.input as { text?: string }).text ?? ""}</span>
-          {task.queuedInput.heldReason && <em> (held: {task.queuedInput.heldReason})</em>}
+          {task.queuedInput.heldReason && (
+            <em data-held-reason={capacityReason(snapshot, task.queuedInput.heldReason, task)}>
+              {" "}
+              (held: <Word w={capacityReason(snapshot, task.queuedInput.heldReason, task)} />)
+            </em>
+          )}
           <button type="button" data-action="withdraw" disabled={!s.withdraw.enabled} onClick={() => void c.withdraw(task)}>
             Withdraw
           </button>
@@ -92,7 +101,9 @@ export function Composer() {
         </div>
       )}
       {task?.queuedInputResult?.outcome === "rejected" && task.queuedInputResult.reason && (
-        <div className="reason" data-reason-for="composer.queue">{task.queuedInputResult.reason}</div>
+        <div className="reason" data-reason-for="composer.queue" data-reason={task.queuedInputResult.reason}>
+          {wordText(capacityReason(snapshot, task.queuedInputResult.reason, task))}
+        </div>
       )}
       {attachments.length > 0 && (
         <ul className="attachment-chips" aria-label="Attachments">
@@ -150,6 +161,11 @@ export function Composer() {
           </span>
         )}
         {sendReasonDraft === draftKey && <Reason k="composer.send" />}
+        {turns?.near && (
+          <span className={`task-turns${turns.full ? " full" : " near"}`} data-task-turns={turns.full ? "full" : "near"}>
+            {turns.text}
+          </span>
+        )}
         {canAttach && (
           <button type="button" data-action="attach" disabled={attaching} onClick={() => void c.chooseAttachments()}>
             Attach

@@ -1,6 +1,7 @@
 import { useRef, useState, type KeyboardEvent } from "react";
 import { useController, usePageState } from "../app/context";
 import { cleanTitle, displayTitle, kTaskStateLabel, taskActions, taskPlacesText, taskState, taskTooltip, tasksOfWorkspace } from "../logic/tasks";
+import { historyFill } from "../logic/capacity";
 import type { TaskView } from "../snapshot/types";
 import { Reason } from "./Reason";
 import { wordText } from "../words/words";
@@ -99,6 +100,7 @@ export function Tasks() {
   const tasks = tasksOfWorkspace(snapshot, selectedWorkspaceId, showArchived);
   const recovery = snapshot?.capabilities?.taskHistoryRecoveryAvailable === true;
   const places = taskPlacesText(snapshot);
+  const fill = historyFill(snapshot);
   // The list is one Tab stop: the row last in focus (else the selected one, else the first) takes
   // the Tab, the arrow keys, Home and End move among the rows and Enter opens one.
   const [focusId, setFocusId] = useState<string | null>(null);
@@ -125,6 +127,11 @@ export function Tasks() {
         {places && (
           <span className={`task-places${places.near ? " near" : ""}`} data-task-places={places.full ? "full" : places.near ? "near" : "room"}>
             {places.text}
+          </span>
+        )}
+        {fill && (
+          <span className={`history-fill${fill.near ? " near" : ""}`} data-history-fill={fill.full ? "full" : fill.near ? "near" : "room"}>
+            {fill.text}
           </span>
         )}
       </div>

@@ -142,6 +142,10 @@ export const kWords: Record<string, string> = {
   task_idle: "The task is not running.",
   shutting_down: "The application is closing.",
   capacity_reached: "There is no room for more: delete tasks you no longer need (archived tasks keep their place), then try again.",
+  // The page's own words for the three walls "capacity_reached" stands for (logic/capacity.ts).
+  turn_limit: "This task holds 16 turns; start a new task to go on.",
+  task_limit: "50 tasks: delete some to make new ones (an archived task keeps its place).",
+  history_no_room: "The task history is full: delete tasks you no longer need to free room, then try again (archiving one frees none).",
   // The skills' catalogs and the built-in catalog of models both answer these two.
   catalog_loading: "The list of models or skills is still loading; try again in a moment.",
   catalog_unavailable: "The list of models or skills is not available.",
