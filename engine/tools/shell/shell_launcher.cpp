@@ -11,7 +11,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -32,15 +34,53 @@ namespace {
 std::atomic<void (*)(pid_t)> gShellStartedHook{nullptr};
 std::atomic<void (*)(pid_t)> gShellReapedHook{nullptr};
 
+// True when a process other than `leader` that has not ended is in the group `group`, read
+// from /proc. Zombies of the group do not count: nothing can be done to them. When /proc cannot
+// be read the answer is true, so that a shell is kept unreaped (see JobProcess) rather than
+// its number let go while its group may still hold something.
+bool groupHoldsOthers(pid_t group, pid_t leader) noexcept {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;
+  bool found = false;
+  while (!found) {
+    const struct dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || end == entry->d_name || *end != '\0' || pid == leader) continue;
+    char path[32];
+    (void)std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // ended meanwhile
+    // The command name is at most 16 bytes, so the fields up to the group fit well within this.
+    char line[512];
+    const ssize_t n = ::read(fd, line, sizeof line - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    line[n] = '\0';
+    // After the command name, which may hold anything, ')' included: state, parent, group.
+    const char* close = std::strrchr(line, ')');
+    if (close == nullptr) continue;
+    char state = 0;
+    long parent = 0;
+    long pgrp = 0;
+    if (std::sscanf(close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
+    found = pgrp == group && state != 'Z' && state != 'X';
+  }
+  ::closedir(proc);
+  return found;
+}
+
 }  // namespace
 
 struct JobProcess {
   support::ChildProcess child;
-  // The shell was reaped while processes it started were still in its group. The group id
-  // stays reserved as long as any of them is left (the kernel frees a number only once no
-  // process uses it as its pid, group or session id), so teardown can still end them; the
-  // flag is cleared once the group is seen empty.
-  pid_t leftGroup = -1;
+  // The shell has ended, but what its command started ("sleep 30 &") still runs in its group.
+  // The shell is then left unreaped: while its zombie exists the kernel gives its number to no
+  // other process or group, so the group can still be ended with one SIGKILL and no signal can
+  // reach a group that took the number over. It is reaped (and the reaper lets go of the group)
+  // once the group is seen holding nothing else.
+  bool leftRunning = false;
 
   JobProcess() = default;
   JobProcess(const JobProcess&) = delete;
@@ -53,47 +93,35 @@ struct JobProcess {
       child.killGroup();
       forgetProcessGroup(child.pid());
     }
-    if (leftGroup > 0) forgetProcessGroup(leftGroup);
   }
   // Reaps the shell (see the destructor).
   void reap() noexcept {
+    leftRunning = false;
     if (!child.running()) return;
     forgetProcessGroup(child.pid());
     (void)child.wait();
   }
-  // Reaps a shell known to have ended, so that no zombie is left per command. The group stays
-  // watched across the reap: what the command started ("sleep 30 &") may still run in it, and
-  // an engine killed at any moment must leave none of that unwatched. Only a zombie leader is
-  // there to count before the reap, so the group is looked at after it. When something is
-  // left, it keeps the group id reserved (the kernel frees a number only once no process uses
-  // it as its pid, group or session id) and the group is remembered for teardown; when nothing
-  // is, the id is free from the reap on and the reaper lets go of it at once, long before the
-  // kernel hands the number out again (it hands pids out in a cycle up to pid_max).
+  // Takes in a shell known to have ended. When nothing else is in its group it is reaped at
+  // once, so that no zombie is left per command. When something is ("sleep 30 &"), the shell
+  // stays unreaped and its group watched: the zombie keeps the group's number reserved, and an
+  // engine killed at any moment leaves nothing of the group unwatched.
   void reapEnded() noexcept {
-    if (!child.running()) return;
+    if (!child.running() || leftRunning) return;
     const pid_t group = child.pid();
-    (void)child.wait();
+    leftRunning = groupHoldsOthers(group, group);
+    if (!leftRunning) reap();
     if (auto* hook = gShellReapedHook.load()) hook(group);
-    if (::kill(-group, 0) == 0 || errno == EPERM) {
-      leftGroup = group;
-      return;
-    }
-    forgetProcessGroup(group);
   }
-  // Forgets a left group once nothing of it is left.
+  // Reaps the shell of a left group once nothing else of the group is left.
   void checkLeftGroup() noexcept {
-    if (leftGroup <= 0) return;
-    if (::kill(-leftGroup, 0) != 0 && errno == ESRCH) {
-      forgetProcessGroup(leftGroup);
-      leftGroup = -1;
-    }
+    if (leftRunning && !groupHoldsOthers(child.pid(), child.pid())) reap();
   }
-  // SIGKILL to what is left of the group of a reaped shell.
+  // SIGKILL to what is left of the group of an ended shell, whose zombie still holds the
+  // group's number, then the reap.
   void killLeftGroup() noexcept {
-    if (leftGroup <= 0) return;
-    (void)::kill(-leftGroup, SIGKILL);
-    forgetProcessGroup(leftGroup);
-    leftGroup = -1;
+    if (!leftRunning) return;
+    child.killGroup();
+    reap();
   }
 };
 
@@ -429,9 +457,9 @@ std::optional<std::int32_t> JobTable::collectExitLocked(std::size_t i) noexcept 
   if (process == nullptr || !process->child.running()) return std::nullopt;
   const std::optional<std::int32_t> code = peekExit(process->child.pid());
   if (!code) return std::nullopt;
-  // The shell is reaped at once: a zombie per command would stay until the session ends. What
-  // the command left running in its group ("sleep 30 &") keeps the group id reserved, so
-  // teardown still ends it with one SIGKILL to the group.
+  // The shell is reaped at once unless what the command started ("sleep 30 &") still runs in
+  // its group; then its zombie keeps the group's number until that has ended, so teardown
+  // still ends it with one SIGKILL to the group (see JobProcess).
   process->reapEnded();
   return code;
 }

@@ -19,11 +19,12 @@
 // - Shell children inherit the engine's environment except QUARNIKS_KG_API_KEY.
 // - Killing a job kills its whole process group, so the command's own background children do
 //   not outlive it. A shell ended by a signal reports exit code -signo. A shell that ended by
-//   itself is reaped as soon as its end is seen, so no zombie stays behind per command. What
-//   it left running in its group keeps the group id reserved (the kernel reuses a number only
-//   once no process has it as pid, group or session id); teardown sends that group SIGKILL,
-//   so what a command left running in the background ends with the table at the latest. The
-//   reaper watches such a group across the reap of its shell, until nothing of it is left.
+//   itself is reaped as soon as its end is seen, so no zombie stays behind per command, unless
+//   it left something running in its group: then the shell stays unreaped until nothing else
+//   of the group is left, since its zombie is what keeps the group's number from being given
+//   to another group (once what it left has ended, nothing else would). Teardown sends that
+//   group SIGKILL, so what a command left running in the background ends with the table at
+//   the latest, and the reaper watches the group until the shell is reaped.
 //
 // Threads: one JobTable is shared by the tool handlers, the turn loop's reaping and the
 // session's teardown. Every access to records goes through the table's mutex(); the lock is
@@ -166,8 +167,8 @@ class JobTable {
 
   // Lock held. For a running job whose process has ended: returns its exit code (-signo when a
   // signal ended it) and reaps the shell; none while it runs or when it is not running. When
-  // the command left processes in its group, the group is kept for the SIGKILL of
-  // teardownJobTable (and the engine-death reaper) until it is seen empty.
+  // the command left processes in its group, the shell stays unreaped and its group kept for
+  // the SIGKILL of teardownJobTable (and the engine-death reaper) until it is seen empty.
   [[nodiscard]] std::optional<std::int32_t> collectExitLocked(std::size_t index) noexcept;
   // Lock held. The pidfd of a running job's process (readable once it has ended); -1 when the
   // job is not running or has none. Valid only while the lock is held: copy it to sleep on it.
@@ -217,8 +218,9 @@ void setShellStartedHookForTesting(void (*hook)(pid_t shell)) noexcept;
 // setShellStartedHookForTesting when one is set.
 void shellStarted(pid_t shell) noexcept;
 
-// Test seam: called with the group id by a job table right after it has reaped a shell that
-// ended by itself, before it does anything more with the group (null: none). Lets a test end
+// Test seam: called with the group id by a job table right after it has taken in the end of a
+// shell that ended by itself (reaped it, or kept it unreaped for what it left in its group),
+// before it does anything more with the group (null: none). Lets a test end
 // the engine at that moment.
 void setShellReapedHookForTesting(void (*hook)(pid_t group)) noexcept;
 

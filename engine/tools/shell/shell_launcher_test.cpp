@@ -358,16 +358,50 @@ bool reaped(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
-// A shell is reaped as soon as its end is seen, whether it left its group empty or left a
-// process running in it; the group of the second still ends with the teardown (the test
-// TeardownEndsTheGroupOfAShellThatExited).
-TEST_F(ShellLauncherTest, AnEndedShellLeavesNoZombie) {
+// True while `pid` is an ended child of ours that nobody reaped: its number is still ours.
+bool heldZombie(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// A shell whose group is empty is reaped as soon as its end is seen. One that left a process
+// running in its group stays unreaped while that runs: its number is the group's, and once the
+// shell is reaped and what it left has ended, nothing would keep the kernel from giving that
+// number to an unrelated process whose group the teardown's SIGKILL would then reach. Once what
+// it left is gone, the next look at the table reaps it.
+TEST_F(ShellLauncherTest, AnEndedShellLeavesNoZombieOnceItsGroupIsEmpty) {
+  const JobRecord empty = spawn("exit 4");
+  ASSERT_EQ(waitForEnd(empty.id).status, JobStatus::Exited);
+  EXPECT_TRUE(reaped(empty.pid)) << "the shell of an empty group is still a zombie child";
+
   const std::string pidFile = temp_.file("left.pid");
-  for (const std::string command : {std::string("exit 4"), "sleep 30 & echo $! > " + pidFile}) {
-    const JobRecord job = spawn(command);
-    const JobRecord ended = waitForEnd(job.id);
-    ASSERT_EQ(ended.status, JobStatus::Exited) << command;
-    EXPECT_TRUE(reaped(job.pid)) << command << ": the shell is still a zombie child";
+  const JobRecord left = spawn("sleep 300 & echo $! > " + pidFile);
+  const JobRecord ended = waitForEnd(left.id);
+  ASSERT_EQ(ended.status, JobStatus::Exited);
+  EXPECT_EQ(ended.exitCode, 0);
+  ASSERT_TRUE(eventually([&] { return !readIfThere(pidFile).empty(); }));
+  const pid_t background = static_cast<pid_t>(std::atoi(readIfThere(pidFile).c_str()));
+  ASSERT_GT(background, 0);
+  EXPECT_TRUE(heldZombie(left.pid)) << "the shell was reaped while its group still ran";
+  {
+    std::lock_guard lock(table_->mutex());
+    reapBackgroundJobs(*table_);
+  }
+  EXPECT_TRUE(heldZombie(left.pid)) << "a later look let the shell go while its group still ran";
+
+  // What it left ends by itself (here: a signal from outside); the group is empty then.
+  ASSERT_EQ(::kill(background, SIGKILL), 0);
+  ASSERT_TRUE(groupGone(left.pid));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(table_->mutex());
+    reapBackgroundJobs(*table_);
+    return reaped(left.pid);
+  })) << "the shell of a group that emptied stays a zombie";
+  {
+    std::lock_guard lock(table_->mutex());
+    const JobRecord* record = table_->findJob(left.id);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->status, JobStatus::Exited);
   }
   teardownJobTable(*table_);
 }
@@ -530,7 +564,9 @@ TEST(GroupReaperTest, AnEngineKilledWithoutTeardownTakesItsJobGroupsWithIt) {
   const bool secondGone = groupGone(groups[1]);
   EXPECT_TRUE(firstGone) << "the job's group outlived the engine";
   EXPECT_TRUE(secondGone) << "the thread's job's group outlived the engine";
-  for (const pid_t group : groups) (void)::kill(-group, SIGKILL);
+  // Only a group seen alive: the number of one that is gone may belong to another group now.
+  if (!firstGone) (void)::kill(-groups[0], SIGKILL);
+  if (!secondGone) (void)::kill(-groups[1], SIGKILL);
 }
 
 // Where the engine of the next test reports its shell's pid before it dies.
