@@ -20,11 +20,7 @@ if ((status != 0)); then
   echo "--- the framework's log (last lines):" >&2
   tail -n 30 "$root"/log/*.jsonl >&2 2>/dev/null || true
 fi
-while read -r name pid; do
-  if kill -0 "$pid" 2>/dev/null; then
-    echo "FAIL: $name (pid $pid) outlived the session" >&2
-    kill -KILL "$pid" 2>/dev/null
-    status=1
-  fi
-done <"$root/pids"
+# Only a PID that still names one of this session's processes counts (and is killed): the number
+# of a helper that ended may already belong to another test's process.
+python3 "$(dirname "${BASH_SOURCE[0]}")/../support/session_processes.py" sweep "$root" || status=1
 exit "$status"

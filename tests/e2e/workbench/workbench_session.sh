@@ -28,15 +28,12 @@ mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_STA
 chmod 700 "$root" "$XDG_RUNTIME_DIR" "$TMPDIR"
 : >"$root/pids"
 
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 keyring_pid= server_pid=
 cleanup() {
-  for pid in $server_pid $keyring_pid; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in $server_pid $keyring_pid; do
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    kill -KILL "$pid" 2>/dev/null || true
-  done
+  # SIGTERM, then SIGKILL to one that did not end, each only while its PID still names this
+  # session's process: the keyring daemon is not our child, and a number freed may be reused.
+  python3 "$top/tests/support/session_processes.py" stop "$root" $server_pid $keyring_pid || true
   if [[ -n $server_pid ]]; then wait "$server_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
@@ -77,7 +74,6 @@ prompt='What do the notes in notes.txt say about building and testing?'
 # Under the sanitizers (the ci build): the desktop toolkit keeps some allocations for the life of
 # the process by design, and the web engine releases shared pointers through our sanitised copy
 # of the template, whose type check cannot know its objects.
-top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 export LSAN_OPTIONS="suppressions=$top/cmake/display_lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="suppressions=$top/cmake/display_ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
