@@ -544,16 +544,24 @@ TEST_F(McpCatalogTest, MaxIssuesThreeKeepsTwoIssuesAndAMarker) {
   expectIdentitiesRecomputed(v);
 }
 
+// Of two servers one is contacted on a thread of the build's own, the other on the calling
+// thread: from either, the connector's apply is refused rather than left waiting for the gate.
 TEST_F(McpCatalogTest, AnApplyFromAConnectorCallbackOnTheSameThreadIsRefusedAtOnce) {
   McpTestConnector& memory = stdioPeer("server-memory", {}, {{"MEMORY_FILE_PATH", tmp_.path() + "/memory.jsonl"}});
-  std::optional<Applied> inner;
+  McpTestConnector& other = stdioPeer("server-memory", {}, {{"MEMORY_FILE_PATH", tmp_.path() + "/other.jsonl"}});
+  std::optional<Applied> inner, innerOther;
   memory.onRequest([&] {
     if (!inner) inner = apply(7, {});
   });
-  const Applied outer = apply(1, {{"memory", 0x20, &memory, 1, 4}});
-  ASSERT_TRUE(inner.has_value());
-  EXPECT_EQ(inner->status, 6u);
-  EXPECT_EQ(inner->error, "invalid state: ReentrantControlCall");
+  other.onRequest([&] {
+    if (!innerOther) innerOther = apply(8, {});
+  });
+  const Applied outer = apply(1, {{"memory", 0x20, &memory, 1, 4}, {"other", 0x21, &other, 1, 4}});
+  for (const std::optional<Applied>* a : {&inner, &innerOther}) {
+    ASSERT_TRUE(a->has_value());
+    EXPECT_EQ((*a)->status, 6u);
+    EXPECT_EQ((*a)->error, "invalid state: ReentrantControlCall");
+  }
   EXPECT_EQ(outer.status, 0u) << outer.error;
   EXPECT_EQ(outer.report.outcome, 1u);
 }
@@ -712,6 +720,35 @@ TEST_F(McpCatalogTest, ListingChecksOfOneTable) {
       EXPECT_THAT(mine, ::testing::ElementsAre(cases[i].issue));
     }
   }
+  expectIdentitiesRecomputed(v);
+}
+
+// The servers of one build are contacted at once: the first server of the configuration answers
+// only once the second one has been contacted (its peer logged a line). Contacted one after
+// another, the first would run into its time-out before the second was ever started.
+TEST_F(McpCatalogTest, TheServersOfOneBuildAreContactedAtOnceAndEnterItInConfigurationOrder) {
+  const std::string tools = toolsPage(R"({"name":"t","inputSchema":{"type":"object"}})");
+  McpTestConnector& second = scriptedPeer(script("initialize", initializeReply("2025-11-25"), {tools}));
+  const std::string secondLog = tmp_.path() + "/peer0.log";
+  const std::string waitScript = tmp_.write("waits.json", script("initialize", initializeReply("2025-11-25"), {tools}));
+  McpTestConnector& first = connector(
+      {.transport = 1,
+       .argv = {"/bin/sh", "-c",
+                "while ! [ -s '" + secondLog + "' ]; do /bin/sleep 0.02; done; exec '" ORVANE_MCP_PEER_PROGRAM
+                "' --script '" + waitScript + "' --log '" + tmp_.path() + "/waits.log'"},
+       .env = {},
+       .url = {}});
+  McpTestConnector& exits = scriptedPeer(R"({"initialize":[{"exit":1}]})");
+  const Applied a = apply(1, {{"first", 0x01, &first, 1, 3, 20000},
+                              {"second", 0x02, &second, 1, 3, 20000},
+                              {"exits", 0x03, &exits, 1, 3, 20000}});
+  ASSERT_EQ(a.status, 0u) << a.error;
+  EXPECT_EQ(a.report.outcome, 1u);
+  const json::Value v = parse(describe());
+  std::vector<std::string> listed;
+  for (const json::Value& s : *v.find("servers")->asArray()) listed.push_back(str(s, "namespace"));
+  EXPECT_THAT(listed, ::testing::ElementsAre("first", "second"));
+  EXPECT_THAT(issueTriples(v), ::testing::ElementsAre("03 null connection_child_exit "));
   expectIdentitiesRecomputed(v);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "engine/mcp/mcp_tools_list.h"
 #include "engine/mcp/tool_schema.h"
@@ -149,17 +151,32 @@ Digest32 serverFingerprint(const Digest32& identity, std::uint8_t version, const
   return sha.digest();
 }
 
-// Contacts one server; a server in the catalog, an issue, or the end of the build. A server that
-// fails is that server's issue, in apply mode as in refresh mode, new or not: one server that
-// cannot be loaded never keeps the others of the configuration from being applied.
-std::expected<void, Error> contact(Build& b, const McpServerDefinition& def) {
-  auto fail = [&](const McpServerFailure& failure, std::string_view limit = {}) -> std::expected<void, Error> {
-    if (failure.connectionClass == kMcpClassOutOfMemory) return std::unexpected(Error::OutOfMemory);
-    b.serverIssue(def, failure, limit);
-    return {};
+// What contacting one server brought back before it enters the build: its open session, the
+// negotiated version and the listing, or how the server failed.
+struct Reached {
+  std::shared_ptr<McpLiveSession> session;
+  McpToolListing listing;
+  std::uint8_t version = 0;
+  std::optional<McpServerFailure> failure;
+  std::string limit;  // the limit a listing broke, with a failure of class 9
+};
+
+// The manager whose build the current thread contacts a server for: a connector callback on it
+// that enters the same manager's control gate is refused as re-entrant, as on the calling thread.
+thread_local const McpCatalogManager* tContactingFor = nullptr;
+
+// Contacts one server: the guard, the negotiation and the listing. Nothing of the build is
+// touched, so the servers of one build can be contacted at once. Errors: OutOfMemory.
+std::expected<Reached, Error> reach(const McpCatalogManager& manager, const McpServerDefinition& def) {
+  Reached reached;
+  auto fail = [&](const McpServerFailure& failure, std::string_view limit = {}) -> std::expected<Reached, Error> {
+    reached.failure = failure;
+    reached.limit = std::string(limit);
+    reached.session.reset();  // a failed server's connection ends at once
+    return std::move(reached);
   };
   if (!limitsUsable(def.limits) || def.bindingIdentity == Digest32{} || def.requestTimeoutMs == 0 ||
-      b.manager.limits.catalogByteBudget == 0) {
+      manager.limits.catalogByteBudget == 0) {
     return fail(McpServerFailure{kMcpClassServerResourceLimit, {}});
   }
   auto session = std::make_shared<McpLiveSession>();
@@ -168,17 +185,16 @@ std::expected<void, Error> contact(Build& b, const McpServerDefinition& def) {
   session->definition = std::move(*own);
   McpServerSlot& slot = session->slot;
   slot.definition = &session->definition;
-  slot.catalogByteBudget = b.manager.limits.catalogByteBudget;
+  slot.catalogByteBudget = manager.limits.catalogByteBudget;
+  reached.session = session;
 
   auto negotiated = negotiateMcpServer(slot);
   if (!negotiated) return std::unexpected(negotiated.error());
   if (auto* failure = std::get_if<McpServerFailure>(&*negotiated)) return fail(*failure);
-  const std::uint8_t version = std::get<McpNegotiated>(*negotiated).versionIndex;
-
-  McpToolListing listing;
-  listing.versionIndex = version;
+  reached.version = std::get<McpNegotiated>(*negotiated).versionIndex;
+  reached.listing.versionIndex = reached.version;
   if (slot.tools) {
-    auto listed = listMcpTools(slot, version);
+    auto listed = listMcpTools(slot, reached.version);
     if (!listed) {
       switch (listed.error()) {
         case Error::OutOfMemory:
@@ -191,8 +207,61 @@ std::expected<void, Error> contact(Build& b, const McpServerDefinition& def) {
           return fail(McpServerFailure{0, McpProtocolIssue{0, false, McpIssueCode::InvalidField, McpIssuePhase::ToolsList}});
       }
     }
-    listing = std::move(*listed);
+    reached.listing = std::move(*listed);
   }
+  return reached;
+}
+
+std::expected<Reached, Error> reachOnThisThread(const McpCatalogManager& manager, const McpServerDefinition& def) noexcept {
+  const McpCatalogManager* outer = tContactingFor;
+  tContactingFor = &manager;
+  std::expected<Reached, Error> result = std::unexpected(Error::OutOfMemory);
+  try {
+    result = reach(manager, def);
+  } catch (const std::bad_alloc&) {
+    result = std::unexpected(Error::OutOfMemory);
+  }
+  tContactingFor = outer;
+  return result;
+}
+
+// Contacts the servers at once, each on a thread of its own (the calling thread takes the last
+// one, and any whose thread could not be started), so a server that answers only at its time-out
+// holds the build for that one time-out while the others are contacted beside it. The results
+// stay in configuration order.
+std::vector<std::expected<Reached, Error>> reachAll(const McpCatalogManager& manager,
+                                                    const std::vector<const McpServerDefinition*>& defs) {
+  std::vector<std::expected<Reached, Error>> results(defs.size());
+  std::vector<std::thread> threads;
+  threads.reserve(defs.size());
+  std::vector<std::size_t> here;
+  here.reserve(defs.size());
+  for (std::size_t i = 0; i + 1 < defs.size(); ++i) {
+    try {
+      threads.emplace_back([&manager, &results, &defs, i] { results[i] = reachOnThisThread(manager, *defs[i]); });
+    } catch (const std::system_error&) {
+      here.push_back(i);
+    }
+  }
+  if (!defs.empty()) here.push_back(defs.size() - 1);
+  for (const std::size_t i : here) results[i] = reachOnThisThread(manager, *defs[i]);
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+// Enters one contacted server into the build: a server in the catalog, an issue, or the end of
+// the build. A server that failed is that server's issue, in apply mode as in refresh mode, new or
+// not: one server that cannot be loaded never keeps the others of the configuration from being
+// applied.
+std::expected<void, Error> enter(Build& b, const McpServerDefinition& def, Reached& reached) {
+  if (reached.failure) {
+    if (reached.failure->connectionClass == kMcpClassOutOfMemory) return std::unexpected(Error::OutOfMemory);
+    b.serverIssue(def, *reached.failure, reached.limit);
+    return {};
+  }
+  std::shared_ptr<McpLiveSession> session = std::move(reached.session);
+  McpToolListing& listing = reached.listing;
+  const std::uint8_t version = reached.version;
   const std::uint64_t budget = b.manager.limits.catalogByteBudget;
   std::uint64_t serverCharge = 112 + listing.meta.size();
   for (const McpToolRecord& t : listing.tools) serverCharge += mcpToolRecordFootprint(t);
@@ -294,12 +363,17 @@ std::expected<CatalogPtr, Error> buildMcpCatalog(McpCatalogManager& manager, con
                                                 std::uint64_t generation, const McpCatalogSnapshot* previous,
                                                 bool applyMode) {
   Build b(manager, applyMode, previous);
+  std::vector<const McpServerDefinition*> toContact;
   for (const McpServerDefinition& def : defs) {
     auto carried = carryOver(b, def);
     if (!carried) return std::unexpected(carried.error());
-    if (*carried) continue;
-    auto contacted = contact(b, def);
-    if (!contacted) return std::unexpected(contacted.error());
+    if (!*carried) toContact.push_back(&def);
+  }
+  std::vector<std::expected<Reached, Error>> reached = reachAll(manager, toContact);
+  for (std::size_t i = 0; i < toContact.size(); ++i) {
+    if (!reached[i]) return std::unexpected(reached[i].error());
+    auto entered = enter(b, *toContact[i], *reached[i]);
+    if (!entered) return std::unexpected(entered.error());
   }
   std::sort(b.servers.begin(), b.servers.end(), [](const BuiltServer& x, const BuiltServer& y) {
     return x.entry.serverBindingId < y.entry.serverBindingId;
@@ -332,6 +406,7 @@ std::expected<CatalogPtr, Error> buildMcpCatalog(McpCatalogManager& manager, con
 
 // The control gate: ReentrantControlCall for the thread inside; others wait.
 std::expected<void, Error> enterControl(McpCatalogManager& m) {
+  if (tContactingFor == &m) return std::unexpected(Error::ReentrantControlCall);
   std::unique_lock lock(m.gateLock);
   if (m.busy && m.owner == std::this_thread::get_id()) return std::unexpected(Error::ReentrantControlCall);
   m.gateFree.wait(lock, [&] { return !m.busy; });

@@ -8,10 +8,13 @@
 // registry; the connector keeps the server's session open (tool calls use it) until its last
 // hold goes, which closes the session through the host.
 //
-// Control operations (apply and refresh) run one at a time behind the manager's gate, on the
-// calling thread, across all the network work of the build; the same thread entering again (a
-// connector callback calling back into the engine) is refused with ReentrantControlCall rather
-// than deadlocking. Readers never enter the gate: they see the old snapshot until the new one is
+// Control operations (apply and refresh) run one at a time behind the manager's gate, held
+// across all the network work of the build. The servers a build contacts are contacted at once,
+// each on a thread of its own (the calling thread takes one), so one that answers only at its
+// time-out does not make the others wait for it; their results enter the build in configuration
+// order, as if contacted one after another. The thread of the operation, or of a contact, entering
+// the gate again (a connector callback calling back into the engine) is refused with
+// ReentrantControlCall rather than deadlocking. Readers never enter the gate: they see the old snapshot until the new one is
 // swapped in. One lock (McpManager::lock) guards the snapshot pointer, the revisions and the
 // connector holds; no host callback runs under it.
 //
