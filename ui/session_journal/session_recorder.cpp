@@ -143,11 +143,8 @@ void failRecording(SessionRecorder& r, std::string_view reason) noexcept {
     return;
   }
   r.stopped = true;
-  std::string line;
-  line.reserve(160 + reason.size());
-  line.append("session recording failed and stopped: ").append(reason);
-  line.append(" (the partial journal has no end record; replay will refuse it)\n");
-  writeStandardErrorLine(line);
+  writeStandardErrorPieces({"session recording failed and stopped: ", reason,
+                            " (the partial journal has no end record; replay will refuse it)\n"});
 }
 
 namespace {
@@ -291,9 +288,8 @@ SessionRecorderPtr startSessionRecording(const SessionRecordingStart& start) noe
   int fd = -1;
   if (const PlatformError e = io.operations->open(io.context, start.journalPath, kIoWrite | kIoCreate | kIoTruncate, &fd);
       failed(e)) {
-    std::string line = "session recording disabled: cannot create ";
-    line.append(start.journalPath.view()).append(": ").append(platformErrorName(e)).append("\n");
-    writeStandardErrorLine(line);
+    writeStandardErrorPieces(
+        {"session recording disabled: cannot create ", start.journalPath.view(), ": ", platformErrorName(e), "\n"});
     return nullptr;
   }
   SessionRecorderPtr r(new (std::nothrow) SessionRecorder{});
@@ -319,9 +315,7 @@ SessionRecorderPtr startSessionRecording(const SessionRecordingStart& start) noe
                                           : writeBytes(*r, preamble.preamble, kJournalPreambleBytes);
   if (written)
     writeSessionHeader(*r, start.platformName, start.appName, wallMs, start.windowWidth, start.windowHeight);
-  std::string line = "session recording to ";
-  line.append(start.journalPath.view()).append("\n");
-  writeStandardErrorLine(line);
+  writeStandardErrorPieces({"session recording to ", start.journalPath.view(), "\n"});
   return r;
 }
 
@@ -330,13 +324,11 @@ void finishSessionRecording(SessionRecorder* r, bool runSucceeded) noexcept {
   if (r == nullptr || !runSucceeded) return;
   writeJournalEndRecord(*r);
   if (r->stopped) return;
-  std::string line = "session journal sealed: ";
-  line.append(std::to_string(r->counts[kCountEvents])).append(" events, ");
-  line.append(std::to_string(r->counts[kCountEffects])).append(" effect results, ");
-  line.append(std::to_string(r->counts[kCountCheckpoints])).append(" checkpoints, ");
-  line.append(std::to_string(r->counts[kCountScreenshots])).append(" screenshots, ");
-  line.append(std::to_string(r->journalBytes)).append(" bytes\n");
-  writeStandardErrorLine(line);
+  writeStandardErrorPieces({"session journal sealed: ", DecimalText(r->counts[kCountEvents]), " events, ",
+                            DecimalText(r->counts[kCountEffects]), " effect results, ",
+                            DecimalText(r->counts[kCountCheckpoints]), " checkpoints, ",
+                            DecimalText(r->counts[kCountScreenshots]), " screenshots, ",
+                            DecimalText(r->journalBytes), " bytes\n"});
 }
 
 namespace {
