@@ -23,10 +23,12 @@ bool selectedByValue(SemanticRole r) noexcept {
 
 // Appends the records' fields in record order into one buffer that is hashed in large pieces:
 // optional fields as a presence byte followed by the value when present, texts as their length
-// followed by their bytes.
+// followed by their bytes, or, for a text longer than the buffer, by the Wyhash (seed 0) of its
+// bytes, which the digest finds (a long field's text is the same text after every key but the
+// last; the text editor keeps its hash, so it is not hashed again each time).
 class RecordBytes {
  public:
-  explicit RecordBytes(platform::hash::WyhashState& h) noexcept : h_(h) {}
+  RecordBytes(platform::hash::WyhashState& h, const TextDigest& digest) noexcept : h_(h), digest_(digest) {}
   template <typename T>
   void value(const T& v) noexcept {
     if (used_ + sizeof v > sizeof bytes_) flush();
@@ -49,13 +51,12 @@ class RecordBytes {
     const std::uint64_t length = t.size;
     value(length);
     if (t.size == 0) return;
-    if (used_ + t.size > sizeof bytes_) {
-      flush();
-      if (t.size > sizeof bytes_) {
-        platform::hash::wyhashUpdate(h_, t.view());
-        return;
-      }
+    if (t.size > sizeof bytes_) {
+      value(digest_.hash != nullptr ? digest_.hash(digest_.context, t.data, t.size)
+                                    : platform::hash::wyhash(t.view()));
+      return;
     }
+    if (used_ + t.size > sizeof bytes_) flush();
     std::memcpy(bytes_ + used_, t.data, t.size);
     used_ += t.size;
   }
@@ -66,6 +67,7 @@ class RecordBytes {
 
  private:
   platform::hash::WyhashState& h_;
+  const TextDigest& digest_;
   unsigned char bytes_[8192];
   std::size_t used_ = 0;
 };
@@ -208,8 +210,13 @@ std::size_t buildAccessibilityRecords(RuntimeState& state, std::size_t viewIndex
 }
 
 std::uint64_t fingerprintAccessibilityRecords(const AccessibilityNodeRecord* records, std::size_t count) noexcept {
+  return fingerprintAccessibilityRecords(records, count, TextDigest{});
+}
+
+std::uint64_t fingerprintAccessibilityRecords(const AccessibilityNodeRecord* records, std::size_t count,
+                                              const TextDigest& digest) noexcept {
   platform::hash::WyhashState h(kPublicationSeed);
-  RecordBytes b(h);
+  RecordBytes b(h, digest);
   b.value(static_cast<std::uint64_t>(count));
   // The fields between the texts go in as two runs, each after one check for room (at most 26
   // and 160 bytes, values of absent optionals included).
@@ -280,6 +287,17 @@ bool memoHolds(const ViewRecord& view, InputViewState& input) noexcept {
   return true;
 }
 
+// The view's long texts hashed through the text editor's service when it is installed.
+struct ViewTextDigest {
+  RuntimeState* state;
+  std::size_t viewIndex;
+  static std::uint64_t hash(const void* context, const char* text, std::uint64_t length) noexcept {
+    const auto* d = static_cast<const ViewTextDigest*>(context);
+    const LayerServices& ls = d->state->layerServices;
+    return ls.viewTextHash(ls.context, d->state, d->viewIndex, text, length);
+  }
+};
+
 PlatformError publishTree(RuntimeState& state, std::size_t viewIndex, bool mayDefer) noexcept {
   ViewRecord& view = state.views[viewIndex];
   InputViewState* input = inputViewState(state, viewIndex, true);
@@ -301,7 +319,9 @@ PlatformError publishTree(RuntimeState& state, std::size_t viewIndex, bool mayDe
     if (hook != nullptr) {
       if (PlatformError e = askAccessibilityNodes(hook, state, viewIndex, records, count); failed(e)) return e;
     }
-    fingerprint = fingerprintAccessibilityRecords(records, count);
+    const ViewTextDigest texts{&state, viewIndex};
+    const TextDigest digest{state.layerServices.viewTextHash != nullptr ? &ViewTextDigest::hash : nullptr, &texts};
+    fingerprint = fingerprintAccessibilityRecords(records, count, digest);
     memo.entries = nullptr;
     if (hook == nullptr && reusable) {
       memo.entries = input->semantics;

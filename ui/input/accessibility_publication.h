@@ -33,6 +33,14 @@ inline constexpr std::uint64_t kPublicationSeed = 0x6f7276616e653131ULL;
                                                     AccessibilityNodeRecord* records) noexcept;
 [[nodiscard]] std::uint64_t fingerprintAccessibilityRecords(const AccessibilityNodeRecord* records,
                                                             std::size_t count) noexcept;
+// The Wyhash (seed 0) of a text's bytes, as the fingerprint takes a text longer than 8 KiB; a
+// digest whose function is null hashes the bytes. The fingerprint is the same either way.
+struct TextDigest {
+  std::uint64_t (*hash)(const void* context, const char* text, std::uint64_t length) noexcept = nullptr;
+  const void* context = nullptr;
+};
+[[nodiscard]] std::uint64_t fingerprintAccessibilityRecords(const AccessibilityNodeRecord* records,
+                                                            std::size_t count, const TextDigest& digest) noexcept;
 
 // Publishes when the fingerprint changed; with mayDefer inside an input scope, only marks the
 // view dirty. An empty or over-long label gives InvalidViewOptions and leaves it unpublished.

@@ -414,6 +414,11 @@ struct LayerServices {
   // Whether the view's text input can be undone and redone (both 0 when empty).
   void (*textHistoryAvailability)(void* context, RuntimeState* state, std::size_t viewIndex, std::uint64_t widgetId,
                                   std::uint8_t* canUndo, std::uint8_t* canRedo) = nullptr;
+  // The Wyhash (seed 0) of one of the view's texts: the same value as hashing its bytes whole,
+  // found from what the text editor keeps of the text its last commit left (a long field's text
+  // is then not hashed again after each key). Empty: the caller hashes the bytes.
+  std::uint64_t (*viewTextHash)(void* context, RuntimeState* state, std::size_t viewIndex, const char* text,
+                                std::uint64_t length) = nullptr;
   // What the layout pass and the frame step ask of input routing and text editing (the layers
   // below them cannot call those). Empty: no focus-return target, no bound tooltip, tooltip
   // visibility and hover left as they are, no host input-region program, text measured by the

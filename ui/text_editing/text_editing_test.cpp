@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "ui/text_editing/text_editing_fixture.h"
+#include "ui/input/accessibility_publication.h"
 #include "ui/layout/retained_layout.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/text_editing/caret_geometry.h"
@@ -207,6 +208,60 @@ TEST_F(TextEditing, HistoryHashesFollowEveryRoadThatChangesALongText) {
   ASSERT_EQ(type("w"), PlatformError::Success);
   check("a program's text, then typing");
   EXPECT_EQ(textOf(f), other + "w");
+}
+
+// A field's text longer than 8 KiB goes into the publication's fingerprint as its length and its
+// hash, found through what the editor keeps of its last commit: after every edit the fingerprint
+// is the one the records give with the text hashed whole, and a program's text of the same length
+// differing in one byte in its middle changes it.
+TEST_F(TextEditing, ThePublishedFingerprintOfALongFieldFollowsEveryEdit) {
+  std::string lines;
+  while (lines.size() < 20000) lines += std::string(50, 'a') + "\n";
+  const std::size_t f = field(39, 7, lines, {10, 10, 300, 200});
+  field(37, 8, std::string(9000, 'n'), {10, 220, 200, 24});  // long, never edited
+  focus(f);
+  const auto published = [&] { return input::inputViewState(*state_, 0, false)->fingerprint; };
+  const auto wholeHashed = [&] {
+    AccessibilityNodeRecord records[input::kMaxPublishedNodes];
+    const std::size_t n = input::buildAccessibilityRecords(*state_, 0, records);
+    return input::fingerprintAccessibilityRecords(records, n);
+  };
+  struct Step {
+    const char* name;
+    std::function<PlatformError()> run;
+  };
+  const Step steps[] = {
+      {"type at the end", [&] { return type("x"); }},
+      {"backspace", [&] { return key("Backspace"); }},
+      {"type again", [&] { return type("yz"); }},
+      {"undo", [&] { return key("z", ctrl()); }},
+      {"redo", [&] { return key("z", ctrlShift()); }},
+      {"caret up a line and type", [&] { return key("ArrowUp") == PlatformError::Success ? type("m") : PlatformError::Success; }},
+      {"caret to the start and type", [&] { return key("Home", ctrl()) == PlatformError::Success ? type("s") : PlatformError::Success; }},
+      {"compose", [&] { return compose("ka"); }},
+      {"commit the composition", [&] { return commit("KA"); }},
+      {"undo twice", [&] { return key("z", ctrl()) == PlatformError::Success ? key("z", ctrl()) : PlatformError::Success; }},
+  };
+  std::uint64_t before = published();
+  for (const Step& s : steps) {
+    ASSERT_EQ(s.run(), PlatformError::Success) << s.name;
+    EXPECT_EQ(published(), wholeHashed()) << s.name;
+    EXPECT_NE(published(), before) << s.name;
+    before = published();
+  }
+  ASSERT_GT(textOf(f).size(), 8192u);
+  // A program's text of the same length with one byte changed in its middle, published; then a
+  // key typed into it.
+  std::string other = textOf(f);
+  other[other.size() / 2] = other[other.size() / 2] == 'Q' ? 'R' : 'Q';
+  at(f).label = keep(other).data();
+  ASSERT_EQ(input::publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+  EXPECT_EQ(published(), wholeHashed());
+  EXPECT_NE(published(), before);
+  before = published();
+  ASSERT_EQ(type("w"), PlatformError::Success);
+  EXPECT_EQ(published(), wholeHashed());
+  EXPECT_NE(published(), before);
 }
 
 // Every edit leaves the arena as the view's strings packed in node order (text, second string,

@@ -14,6 +14,7 @@
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/runtime/runtime_event.h"
 #include "ui/text_editing/caret_geometry.h"
+#include "ui/text_editing/committed_text.h"
 #include "ui/text_editing/composition_program.h"
 #include "ui/text_editing/edit_hooks.h"
 #include "ui/text_editing/text_clipboard.h"
@@ -556,6 +557,11 @@ void availabilityEntry(void*, RuntimeState* state, std::size_t viewIndex, std::u
   *canUndo = a.canUndo;
   *canRedo = a.canRedo;
 }
+std::uint64_t textHashEntry(void*, RuntimeState* state, std::size_t viewIndex, const char* text,
+                            std::uint64_t length) noexcept {
+  ViewTextEditState* edit = viewIndex < state->viewCount ? viewTextState(*state, viewIndex) : nullptr;
+  return edit != nullptr ? hashStoredText(edit->history, text, length) : hashFieldText(text, length);
+}
 PlatformError syncEntry(void*, RuntimeState* state, std::size_t viewIndex) noexcept {
   syncInputComposition(*state, viewIndex);
   return PlatformError::Success;
@@ -586,6 +592,7 @@ void installTextServices(LayerServices& services) noexcept {
   services.measureTextInputLayout = measureLayoutEntry;
   services.measureTextFieldContentHeight = contentHeightEntry;
   services.textHistoryAvailability = availabilityEntry;
+  services.viewTextHash = textHashEntry;
   services.syncInputComposition = syncEntry;
   services.applyGpuSurfaceResize = resizeEntry;
   services.handleTextClipboardCommand = clipboardCommandEntry;
