@@ -292,7 +292,33 @@ std::uint64_t measureTextSegment(const char* text, std::uint64_t n, std::uint64_
   bool blankSeen = false;
   std::uint64_t lastBreak = start;
   std::uint64_t cur = start;
+  // Where the line breaks once the character [at, next) took the width past the limit.
+  const auto breakAt = [&](std::uint64_t at, std::uint64_t next) noexcept {
+    if (at == start) return next;
+    if (wrap != 1 || !blankSeen || lastBreak <= start) return at;
+    std::uint64_t p = lastBreak;
+    while (p > start && isBlank(text[p - 1])) --p;
+    return p == start ? lastBreak : p;
+  };
+  // A run of printable ASCII under the built-in estimate (a face other than the fixed-pitch one)
+  // is stepped in a loop of its own: each character's advance read from the same table with the
+  // same operations as estimateTextAdvance, the space its only blank, no line feed in it.
+  const bool asciiRuns = advances.advances == nullptr && m == nullptr && face != 2;
+  const AsciiEstimate ascii = asciiRuns ? asciiEstimate(face) : AsciiEstimate{nullptr, 0.0f};
   while (cur < n) {
+    if (asciiRuns) {
+      for (; cur < n; ++cur) {
+        const auto byte = static_cast<unsigned char>(text[cur]);
+        if (byte < 0x20 || byte > 0x7E) break;
+        width += size * ascii.ems[byte - 0x20u] * ascii.factor;
+        if (byte == ' ') {
+          lastBreak = cur + 1;
+          blankSeen = true;
+        }
+        if (width > limit) return breakAt(cur, cur + 1);
+      }
+      if (cur == n) break;
+    }
     if (text[cur] == '\n') return cur;
     const std::uint64_t next = charEnd(text, n, cur);
     if (advances.advances != nullptr) width += advances.advances[cur];
@@ -304,13 +330,7 @@ std::uint64_t measureTextSegment(const char* text, std::uint64_t n, std::uint64_
       lastBreak = next;
       blankSeen = true;
     }
-    if (width > limit) {
-      if (cur == start) return next;
-      if (wrap != 1 || !blankSeen || lastBreak <= start) return cur;
-      std::uint64_t p = lastBreak;
-      while (p > start && isBlank(text[p - 1])) --p;
-      return p == start ? lastBreak : p;
-    }
+    if (width > limit) return breakAt(cur, next);
     cur = next;
   }
   return n;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -71,6 +72,71 @@ TEST(TextLines, BreakAtLineFeedsAndAtWhatFits) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lineTexts(c.text, c.options), c.want);
   }
+}
+
+// Under the built-in estimate a line ends where the sum of its characters' advances first passes
+// the limit (at the last blank before it under word wrap): the same end for every face, wrap mode,
+// limit and start, whatever mix of printable ASCII, control bytes, blanks and longer UTF-8
+// sequences the text holds.
+TEST(TextLines, AnEstimatedLineEndsWhereItsAdvancesFirstPassTheLimit) {
+  const auto charLength = [](unsigned char lead) -> std::uint64_t {
+    if ((lead & 0xE0u) == 0xC0u) return 2;
+    if ((lead & 0xF0u) == 0xE0u) return 3;
+    if ((lead & 0xF8u) == 0xF0u) return 4;
+    return 1;
+  };
+  // The rule written out: advances one character at a time, blanks remembered.
+  const auto expectedEnd = [&](std::string_view t, std::uint64_t start, std::uint64_t face, unsigned wrap,
+                               float limit, float size) -> std::uint64_t {
+    const std::uint64_t n = t.size();
+    float width = 0.0f;
+    bool blank = false;
+    std::uint64_t lastBreak = start;
+    for (std::uint64_t cur = start; cur < n;) {
+      if (t[cur] == '\n') return cur;
+      const std::uint64_t next = std::min(cur + charLength(static_cast<unsigned char>(t[cur])), n);
+      width += estimateTextAdvance(face, t.data() + cur, next - cur, size);
+      if (t[cur] == ' ' || t[cur] == '\t') lastBreak = next, blank = true;
+      if (width > limit) {
+        if (cur == start) return next;
+        if (wrap != 1 || !blank || lastBreak <= start) return cur;
+        std::uint64_t p = lastBreak;
+        while (p > start && (t[p - 1] == ' ' || t[p - 1] == '\t')) --p;
+        return p == start ? lastBreak : p;
+      }
+      cur = next;
+    }
+    return n;
+  };
+  const std::string texts[] = {
+      "The quick brown fox jumps over the lazy dog, twice: 0123456789 ~!@#$%^&*()_+{}|:<>?",
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "tabs\tbetween\twords and\x7f delete \x01 bytes\tend",
+      "caf\xC3\xA9 na\xC3\xAFve \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E words \xF0\x9F\x98\x80 and more ascii after",
+      "  leading blanks   and    runs of them    ",
+      "first paragraph line\nsecond line after a feed \xC3\xA9\nthird",
+      "cut inside a sequence \xE2\x80",
+  };
+  const std::uint64_t faces[] = {0, 1, 2, 3, 4, 6};
+  int checked = 0;
+  for (const std::string& t : texts) {
+    for (const std::uint64_t face : faces) {
+      for (const std::uint8_t wrap : {std::uint8_t{1}, std::uint8_t{2}}) {
+        for (float limit = 3.0f; limit <= 160.0f; limit += 6.5f) {
+          for (std::uint64_t start = 0; start < t.size(); start += 7) {
+            const float size = 11.0f;
+            const TextLayoutOptions o = opts(limit, wrap);
+            ASSERT_EQ(measureTextSegment(t.data(), t.size(), start, face, o, size),
+                      expectedEnd(t, start, face, wrap, limit, size))
+                << "text " << t << ", face " << face << ", wrap " << int{wrap} << ", limit " << limit << ", start "
+                << start;
+            ++checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000);
 }
 
 TEST(TextLines, AWrappedLineWithAMeasurerUsesTheWholeTextsAdvances) {

@@ -176,6 +176,8 @@ float estimateTextAdvance(std::uint64_t face, const char* bytes, std::uint64_t n
   return size * em * a;
 }
 
+AsciiEstimate asciiEstimate(std::uint64_t face) noexcept { return {estimateTables().ascii.data(), faceFactor(face)}; }
+
 float estimateTextRun(std::uint64_t face, const char* text, std::uint64_t n, float size) noexcept {
   float width = 0.0f;
   std::uint64_t at = 0;

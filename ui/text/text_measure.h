@@ -25,6 +25,14 @@ namespace ui::frame {
 [[nodiscard]] float estimateTextAdvance(std::uint64_t face, const char* bytes, std::uint64_t length,
                                         float size) noexcept;
 
+// What estimateTextAdvance reads for a printable ASCII character c (0x20 to 0x7E) of a face other
+// than 2: its advance is size * ems[c - 0x20] * factor, in that order of operations.
+struct AsciiEstimate {
+  const float* ems;  // 95 entries
+  float factor;
+};
+[[nodiscard]] AsciiEstimate asciiEstimate(std::uint64_t face) noexcept;
+
 // The estimate of a whole run: estimateTextAdvance of each UTF-8 sequence.
 [[nodiscard]] float estimateTextRun(std::uint64_t face, const char* text, std::uint64_t length,
                                     float size) noexcept;
