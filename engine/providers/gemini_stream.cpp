@@ -266,9 +266,9 @@ StreamEventResult handleChunk(GeminiStreamState& s, std::string_view chunk) {
   }
 
   if (text && !text->empty()) {
-    auto decoded = engine::support::unescapeJsonStringStrict(*text);
-    if (!decoded) return std::unexpected(decoded.error());
-    return StreamEvent{TextPiece{std::move(*decoded)}};
+    // Decoded as every stream parser decodes its texts: a malformed escape is kept or
+    // repaired, never the end of the answer.
+    return StreamEvent{TextPiece{engine::support::unescapeJsonString(*text)}};
   }
   return std::optional<StreamEvent>{};
 }
@@ -414,7 +414,8 @@ ModelStreamResult openGeminiStream(ProviderClient& client, const StreamRequestAr
   if (!slot) return std::unexpected(slot.error());
   auto opened = client.http().open(options);
   if (!opened) {
-    const Error e = openErrorOf(opened.error());
+    // This family hands the HTTP client's own error on: no failure is counted as ConnectFailed.
+    const Error e = engineErrorOf(opened.error());
     logCallSiteReq(kModule, LogLevel::Error, tag, "request init failed: {}", errorName(e));
     return std::unexpected(e);
   }

@@ -210,9 +210,11 @@ TEST_P(GeminiParser, CallObjectsWithBackslashesOutsideStringsAreReadByteByByte) 
   EXPECT_EQ(b->input, R"({"b":"\\"})");
 }
 
-TEST_P(GeminiParser, TextWithABadEscapeFailsTheStream) {
-  const Pulled p = parse("data: {\"text\":\"bad \\q escape\"}\n");
-  EXPECT_EQ(p.error, Error::InvalidEscape);
+TEST_P(GeminiParser, TextWithABadEscapeIsDecodedLikeEveryStreamText) {
+  const Pulled p = parse("data: {\"text\":\"bad \\q escape \\u12\"}\n");
+  EXPECT_FALSE(p.error);
+  ASSERT_EQ(p.events.size(), 1u);
+  EXPECT_EQ(p.events[0], StreamEvent{TextPiece{"bad q escape \\u12"}});
 }
 
 TEST(GeminiParserLimits, OneMebibyteCallLineIsParsed) {
@@ -331,6 +333,23 @@ TEST(GeminiRequest, StatusOtherThan200IsRequestFailed) {
   lo.provider.enqueue(Loopback::path(), *refusal);
   EXPECT_THAT(lo.open(), ErrorIs(Error::RequestFailed));
   EXPECT_TRUE(lo.handle.client->inFlight().requestsForTesting().empty());
+  EXPECT_EQ(modelRequestSlotGate().inUse(), 0u);
+}
+
+TEST(GeminiRequest, RefusedConnectIsTheHttpClientsOwnError) {
+  std::string base;
+  {
+    FakeProvider gone;
+    base = gone.url("");
+  }
+  auto made = makeProvider(2, kKey, kModel, std::string_view(base), false, builtinDialectLookup(), {});
+  ASSERT_TRUE(made.has_value());
+  StreamRequestArgs args;
+  const auto messages = oneUserMessage();
+  args.messages = messages;
+  // The HTTP client reports a refused connect as Unexpected; this family passes it on as it is.
+  EXPECT_THAT(made->record().streamRequest(made->client.get(), args), ErrorIs(Error::Unexpected));
+  EXPECT_TRUE(made->client->inFlight().requestsForTesting().empty());
   EXPECT_EQ(modelRequestSlotGate().inUse(), 0u);
 }
 

@@ -144,7 +144,8 @@ ModelStreamResult sendOpenAiRequest(ProviderClient& client, std::string_view bod
 
   auto opened = client.http().open(options);
   if (!opened) {
-    const Error e = openErrorOf(opened.error());
+    // This family names the HTTP client's own error: no failure is counted as ConnectFailed.
+    const Error e = engineErrorOf(opened.error());
     logCallSiteReq(kModule, LogLevel::Error, tag, "request init failed: {}", errorName(e));
     return fail(Error::RequestFailed);
   }

@@ -400,6 +400,21 @@ TEST(OpenAiRequestLogChild, DISABLED_Lines) {
     EXPECT_THAT(lo.open(), ErrorIs(Error::RequestFailed));
     fmt::print("refused={}\n", lo.client().lastLocalRequestId());
   }
+  {
+    std::string url;
+    {
+      FakeProvider gone;
+      url = gone.url(kChatPath);
+    }
+    auto made = makeProvider(1, kCredential, "gpt-5-mini", std::string_view(url), false,
+                             builtinDialectLookup(), {});
+    ASSERT_TRUE(made.has_value());
+    std::vector<TranscriptMessage> none;
+    StreamRequestArgs args;
+    args.messages = none;
+    EXPECT_THAT(openAiStreamRequest(made->client.get(), args), ErrorIs(Error::RequestFailed));
+    fmt::print("unreachable={}\n", made->client->lastLocalRequestId());
+  }
 }
 
 std::string valueAfter(const std::string& out, std::string_view key) {
@@ -432,6 +447,11 @@ TEST(OpenAiRequest, LogLines) {
                        "[ERROR openai req={}]\x1b[0m HTTP 429 too_many_requests: body="
                        "{{\"error\":{{\"message\":\"Rate limit reached for requests\"",
                        refused)));
+  // A refused connect is logged with the HTTP client's own error name.
+  const std::string unreachable = valueAfter(out, "unreachable=");
+  ASSERT_EQ(unreachable.size(), kLocalRequestIdLength) << out;
+  EXPECT_THAT(err, HasSubstr(fmt::format("[ERROR openai req={}]\x1b[0m request init failed: Unexpected\n",
+                                         unreachable)));
 }
 
 }  // namespace

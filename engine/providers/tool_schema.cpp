@@ -97,8 +97,14 @@ SchemaValue schemaValueFromJson(const platform::json::Value& value) {
       return *value.asBool();
     case platform::json::Kind::Number: {
       if (const auto exact = value.asInt64()) return *exact;
-      const std::string_view text = value.asNumber()->text();
+      const platform::json::Number* number = value.asNumber();
+      const std::string_view text = number->text();
       if (text.empty()) return nullptr;
+      // A fraction or an exponent makes the value a float, written back in its plain shortest
+      // form; only an integer literal beyond 64 bits has no float that keeps it, so it travels
+      // as its source text.
+      const bool integerLiteral = text.find_first_of(".eE") == std::string_view::npos;
+      if (!integerLiteral && std::isfinite(number->asDouble())) return number->asDouble();
       return SchemaNumberText{std::string(text)};
     }
     case platform::json::Kind::String:

@@ -188,17 +188,18 @@ TEST(JsonValue, IntegersAndNestedContainers) {
             R"({"b":[{"a":1}],"a":"\u0001"})");
 }
 
-TEST(JsonValue, FromAParsedDocumentKeepsOrderAndNumberText) {
+TEST(JsonValue, FromAParsedDocumentKeepsOrderFloatsAndBigIntegers) {
   const auto parsed = platform::json::parse(
       R"({"z":{"type":"integer","maximum":9007199254740993},"a":{"enum":[1.0,2e3,-7,"q\"",null,true]},)"
-      R"("big":18446744073709551615})");
+      R"("big":18446744073709551615,"f":[1.5,1E21,1e-7,0.10,-2.50e1]})");
   ASSERT_TRUE(parsed.has_value());
   const SchemaValue value = schemaValueFromJson(*parsed);
   const auto* object = std::get_if<SchemaObject>(&value.value);
   ASSERT_NE(object, nullptr);
   EXPECT_EQ(schemaText({.dynamicProperties = object}),
             R"({"type":"object","properties":{"z":{"type":"integer","maximum":9007199254740993},)"
-            R"("a":{"enum":[1.0,2e3,-7,"q\"",null,true]},"big":18446744073709551615}})");
+            R"("a":{"enum":[1,2000,-7,"q\"",null,true]},"big":18446744073709551615,)"
+            R"("f":[1.5,1000000000000000000000,0.0000001,0.1,-25]}})");
   const auto* exact = std::get_if<std::int64_t>(
       &std::get<SchemaObject>((*object)[0].second.value)[1].second.value);
   ASSERT_NE(exact, nullptr);
