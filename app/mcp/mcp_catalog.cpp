@@ -490,6 +490,10 @@ McpServerFailureView describeMcpServerFailure(const McpFailureReport& transport,
     case McpFailureReason::lineTooLong:
       view.reason = "answer_too_long";
       break;
+    case McpFailureReason::httpStatus:
+      view.reason = "http_status";
+      view.httpStatus = transport.httpStatus;
+      return view;
     case McpFailureReason::none:
       if (view.issue.empty()) return view;
       // The transport carried the answers; the engine found them wrong ("invalid_json", ...) or

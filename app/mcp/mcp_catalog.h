@@ -163,12 +163,14 @@ struct McpSelectionRecords {
 // catalog's issue of the whole server. The reason words are the snapshot's.
 struct McpServerFailureView {
   std::string reason;  // empty: none; "exited", "timed_out", "not_started", "output_closed",
-                       // "answer_too_long", "limit_broken", "invalid_answer", "connection_failed"
+                       // "answer_too_long", "limit_broken", "invalid_answer", "connection_failed",
+                       // "http_status"
   std::int32_t exitStatus = -1;  // "exited": the code, or 128 + the signal
   std::uint32_t timeoutMs = 0;   // "timed_out"
   std::string limit;             // "limit_broken": "max_tools", "max_pages", "catalog_bytes", ...
   std::string issue;             // the catalog's issue of the whole server, when it has one
   std::string errorOutput;       // the end of the child's standard error, its secrets masked
+  std::uint16_t httpStatus = 0;  // "http_status": the status the HTTP server answered with
 };
 
 // The failure of one server from its transport's report and the catalog's issues of the whole

@@ -326,7 +326,9 @@ TEST(DescribeMcpServerFailure, NamesTheLimitTheExitTheTimeOutOrTheIssue) {
     const char* limit;
     const char* issue;
     const char* errorOutput;
+    std::uint16_t httpStatus = 0;
   };
+  const McpFailureReport answered500{McpFailureReason::httpStatus, -1, 0, "", 500};
   const Case cases[] = {
       {"nothing", {}, {}, "", -1, 0, "", "", ""},
       {"a tool's issue only", {}, {issue("invalid_schema", "type", "read")}, "", -1, 0, "", "", ""},
@@ -343,6 +345,8 @@ TEST(DescribeMcpServerFailure, NamesTheLimitTheExitTheTimeOutOrTheIssue) {
       {"garbage on stdout", {}, {issue("invalid_json", "initialize")}, "invalid_answer", -1, 0, "", "invalid_json", ""},
       {"no connection", {}, {issue("connection_network_error", "")}, "connection_failed", -1, 0, "",
        "connection_network_error", ""},
+      {"an HTTP error status", answered500, {issue("connection_server_error", "")}, "http_status", -1, 0, "",
+       "connection_server_error", "", 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,6 +357,7 @@ TEST(DescribeMcpServerFailure, NamesTheLimitTheExitTheTimeOutOrTheIssue) {
     EXPECT_EQ(v.limit, c.limit);
     EXPECT_EQ(v.issue, c.issue);
     EXPECT_EQ(v.errorOutput, c.errorOutput);
+    EXPECT_EQ(v.httpStatus, c.httpStatus);
   }
 }
 

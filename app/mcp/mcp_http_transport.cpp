@@ -440,6 +440,21 @@ std::expected<void*, McpTransportCode> httpOpen(void* contextPointer, std::uint3
   return connection;
 }
 
+// Notes an answer's status for the server's card: a status that is not 2xx as the last failure,
+// a 2xx one clears a status noted before.
+void noteStatus(McpHttpContext& context, std::uint16_t status) noexcept {
+  if (context.note == nullptr || status == 0) return;
+  std::lock_guard guard(context.note->lock);
+  McpFailureReport& last = context.note->last;
+  if (status >= 200 && status <= 299) {
+    if (last.reason == McpFailureReason::httpStatus) last = McpFailureReport{};
+    return;
+  }
+  last = McpFailureReport{};
+  last.reason = McpFailureReason::httpStatus;
+  last.httpStatus = status;
+}
+
 // Request and notification: one POST, then the session id rule.
 std::expected<McpTransportReply, McpTransportCode> post(HttpConnection& connection, Kind kind, std::string_view message,
                                                         std::uint32_t timeoutMs, const McpCancelCheck* cancel) {
@@ -448,6 +463,7 @@ std::expected<McpTransportReply, McpTransportCode> post(HttpConnection& connecti
   if (cancel != nullptr && cancel->signalled()) return std::unexpected(McpTransportCode::cancelled);
   Answer answer;
   auto done = exchange(connection, kind, message, timeoutMs, cancel, answer);
+  noteStatus(*connection.context, answer.status);
   if (!done) {
     connection.closed = true;
     return std::unexpected(codeOf(done.error()));

@@ -13,11 +13,14 @@
 // - With a secret lease every exchange carries "Authorization: Bearer <token>" of the lease's
 //   current secret; a 401 or 403 to it records a reauthorization demand on the lease (the
 //   challenge's scopes, sorted and merged) and calls the lease's wake hook.
+// - An answer with a status other than 2xx is noted in the context's failure note (its status),
+//   for the server's card; a later 2xx answer clears that note.
 // - At most 16 connections per server; bodies up to 8 MiB.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,7 @@ struct McpHttpContext {
   McpSecretLease* lease = nullptr;     // one reference, released with the context
   std::string caFile;                  // empty: the system store
   std::atomic<std::uint64_t> liveConnections{0};
+  std::shared_ptr<McpServerFailureNote> note;  // none: not kept
 };
 
 // The five operations over an McpHttpContext (destroy deletes it; it must have been allocated

@@ -235,6 +235,45 @@ TEST(McpHttpTransport, NotificationsWantA202WithoutBody) {
   }
 }
 
+// The server's card names the status of an answer that was not 2xx: the note keeps the last one,
+// and a 2xx answer after it clears it.
+TEST(McpHttpTransport, AnErrorStatusIsNotedForTheServersCardUntilA2xxAnswer) {
+  TlsServer tls;
+  Endpoint endpoint(tls.server.url("/mcp"), tls.caFile);
+  auto note = std::make_shared<McpServerFailureNote>();
+  endpoint.context().note = note;
+  const std::string message = R"({"jsonrpc":"2.0","id":1,"method":"x"})";
+  struct Step {
+    const char* name;
+    ScriptedResponse response;
+    bool request;  // else a notification
+    McpFailureReason reason;
+    std::uint16_t status;
+  };
+  const Step steps[] = {
+      {"a 500 with a JSON body", json(R"({"error":"boom"})", 500), true, McpFailureReason::httpStatus, 500},
+      {"a 200 after it", json("{}"), true, McpFailureReason::none, 0},
+      {"a 404 with no body", {.status = 404}, true, McpFailureReason::httpStatus, 404},
+      {"a notification answered 503", {.status = 503}, false, McpFailureReason::httpStatus, 503},
+      {"a notification answered 202", {.status = 202}, false, McpFailureReason::none, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    tls.server.enqueue(step.response);
+    auto connection = endpoint.open();
+    ASSERT_TRUE(connection.has_value());
+    if (step.request) {
+      (void)ops().request(*connection, message, 30000, nullptr);
+    } else {
+      (void)ops().notify(*connection, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 30000, nullptr);
+    }
+    endpoint.close(*connection);
+    const McpFailureReport report = readMcpFailure(note);
+    EXPECT_EQ(report.reason, step.reason);
+    EXPECT_EQ(report.httpStatus, step.status);
+  }
+}
+
 TEST(McpHttpTransport, AdoptsTheSessionIdSendsItAfterAndDeletesTheSessionOnClose) {
   TlsServer tls;
   tls.server.enqueue({.headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}}, .body = "{}"});

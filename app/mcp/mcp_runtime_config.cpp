@@ -165,6 +165,10 @@ McpRuntimeBinding buildMcpRuntimeConfig(IoInterface io, const McpConnectionSumma
         auto* context = buildHttp(io, server, summary, inherited);
         built.owner = {context, mcpHttpOperations()};
         built.isHttp = 1;
+        // The note keeps the status of an answer that was not 2xx for the server's card.
+        auto note = std::make_shared<McpServerFailureNote>();
+        context->note = note;
+        built.note = std::move(note);
         if (context->lease != nullptr) {
           binding.secretLeases.reserve(binding.secretLeases.size() + 1);
           retainSecretLease(*context->lease);

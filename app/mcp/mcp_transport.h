@@ -94,6 +94,7 @@ enum class McpFailureReason : std::uint8_t {
   notStarted = 3,     // the command could not be started
   outputClosed = 4,   // the child closed its output but went on running
   lineTooLong = 5,    // an answer longer than the transport takes
+  httpStatus = 6,     // the HTTP server answered with a status that is not 2xx (httpStatus holds it)
 };
 
 struct McpFailureReport {
@@ -101,6 +102,7 @@ struct McpFailureReport {
   std::int32_t exitStatus = -1;  // -1: none
   std::uint32_t timeoutMs = 0;
   std::string errorTail;  // the end of the child's standard error, the server's secrets masked
+  std::uint16_t httpStatus = 0;  // httpStatus: the status of the answer
 };
 
 // Shared by a server's transport (which writes it) and the catalog's view of that server (which

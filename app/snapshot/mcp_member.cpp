@@ -30,7 +30,8 @@ constexpr std::string_view kDiagnostics[] = {"", "", "", "Credential is unavaila
                                              "Configuration or catalog is invalid", "Some tools have issues"};
 // The reasons a server could not be used (app/mcp describeMcpServerFailure).
 constexpr std::string_view kFailureWords[] = {"exited",        "timed_out",       "not_started",       "output_closed",
-                                              "answer_too_long", "limit_broken", "invalid_answer", "connection_failed"};
+                                              "answer_too_long", "limit_broken", "invalid_answer", "connection_failed",
+                                              "http_status"};
 constexpr std::string_view kPhaseWords[] = {"discovering", "awaiting_consent", "registering",
                                             "awaiting_browser", "exchanging", "cancelling"};
 
@@ -379,6 +380,12 @@ struct View {
     out.raw(",\"timeoutMs\":");
     if (f->reason == "timed_out") {
       out.bareNumber(f->timeoutMs);
+    } else {
+      out.raw("null");
+    }
+    out.raw(",\"httpStatus\":");
+    if (f->reason == "http_status" && f->httpStatus != 0) {
+      out.bareNumber(f->httpStatus);
     } else {
       out.raw("null");
     }

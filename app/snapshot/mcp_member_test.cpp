@@ -124,7 +124,7 @@ TEST_F(McpMemberTest, AFullStdioServer) {
   // A failed test says why.
   management_->connectionTest = {"files", 0, 1, 2, true, {"timed_out", -1, 30000, "", "connection_timeout", "waiting"}};
   EXPECT_NE(write().find(R"("connectionTest":{"status":"failed","toolCount":0,"issueCount":1,"failure":{"reason":"timed_out",)"
-                         R"("exitStatus":null,"timeoutMs":30000,"limit":null,"issue":"connection_timeout","errorOutput":"waiting"}})"),
+                         R"("exitStatus":null,"timeoutMs":30000,"httpStatus":null,"limit":null,"issue":"connection_timeout","errorOutput":"waiting"}})"),
             std::string::npos);
   inputs_.secretCapture = false;
   auto v = parsed();
@@ -172,10 +172,16 @@ TEST_F(McpMemberTest, TheCatalogEntryGivesTheStatusAndTheIssues) {
     EXPECT_EQ(member(server, "safeDiagnostic"), c.diagnostic) << int(c.entryState);
     EXPECT_EQ(member(v, "availability"), c.availability) << int(c.entryState);
     const std::string failure = write();
-    const std::string shown = R"("failure":{"reason":"exited","exitStatus":1,"timeoutMs":null,"limit":null,)"
+    const std::string shown = R"("failure":{"reason":"exited","exitStatus":1,"timeoutMs":null,"httpStatus":null,"limit":null,)"
                               R"("issue":"connection_child_exit","errorOutput":"fatal: the key *** was refused"})";
     EXPECT_EQ(failure.find(shown) != std::string::npos, c.entryState == 2) << failure;
   }
+  // An HTTP server's error status goes with its reason only.
+  held->summaries[0].state = 2;
+  held->summaries[0].failure = {"http_status", -1, 0, "", "connection_server_error", "", 500};
+  EXPECT_NE(write().find(R"("failure":{"reason":"http_status","exitStatus":null,"timeoutMs":null,"httpStatus":500,)"),
+            std::string::npos)
+      << write();
   const std::string text = write();
   EXPECT_NE(text.find(R"("issues":[{"toolName":"write_file","kind":"invalid_schema","detail":"oneOf"},)"
                       R"({"toolName":null,"kind":"issues_truncated","detail":"max_issues"}]})"),

@@ -55,6 +55,8 @@ export interface McpFailure {
   reason: string;
   exitStatus: number | null;
   timeoutMs: number | null;
+  /** The status an HTTP server answered with ("http_status"). */
+  httpStatus?: number | null;
   limit: string | null;
   issue: string | null;
   /** The end of the server's error output, its secrets masked. */
@@ -75,6 +77,8 @@ export function failureSentence(f: McpFailure, word: (w: string) => string): str
       return `${word("mcp_failure_exited_status")} ${f.exitStatus}.`;
     case "timed_out":
       return f.timeoutMs !== null ? `${word("mcp_failure_timed_out_after")} ${grouped(f.timeoutMs)} ms.` : word("mcp_failure_timed_out");
+    case "http_status":
+      return f.httpStatus != null ? `${word("mcp_failure_http_status_of")} ${f.httpStatus}.` : word("mcp_failure_http_status");
     case "limit_broken":
       return word(f.limit !== null ? `mcp_limit_${f.limit}` : "mcp_limit_unknown");
     case "invalid_answer":

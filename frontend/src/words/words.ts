@@ -295,6 +295,8 @@ export const kWords: Record<string, string> = {
   mcp_failure_exited_signal: "The server was ended by signal",
   mcp_failure_timed_out: "The server gave no answer in time.",
   mcp_failure_timed_out_after: "The server gave no answer within its time-out of",
+  mcp_failure_http_status: "The server answered with an HTTP error status.",
+  mcp_failure_http_status_of: "The server answered HTTP",
   mcp_failure_not_started: "The server's command could not be started: check the command and its folder.",
   mcp_failure_output_closed: "The server closed its output without an answer.",
   mcp_failure_answer_too_long: "An answer of the server was longer than the 8 MiB allowed.",
