@@ -147,6 +147,79 @@ PlatformError loadSimple(Reader& r, std::uint64_t at, std::int32_t contours, con
   return PlatformError::Success;
 }
 
+// The outlines last read of the built-in fonts' simple glyphs, in font units (read with the
+// identity transform, which leaves every coordinate as it was), per thread: a glyph drawn again
+// maps the kept points by its own transform, the same mapping of the same coordinates that
+// reading it anew makes, instead of parsing its flags and coordinates again. Composite glyphs,
+// which read their parts with composed transforms, and other fonts are read each time.
+constexpr std::uint32_t kOutlineSlots = 128;
+constexpr std::uint32_t kOutlineSlotElements = 96;
+
+struct KeptOutline {
+  const FontRecord* font;  // null: empty
+  std::uint16_t glyph;
+  std::uint32_t count;
+  PathElement elements[kOutlineSlotElements];
+};
+
+struct OutlineCache {
+  KeptOutline slots[kOutlineSlots];
+};
+
+OutlineCache* outlineCache() noexcept {
+  thread_local std::unique_ptr<OutlineCache> cache;
+  if (cache == nullptr) {
+    cache.reset(new (std::nothrow) OutlineCache);
+    if (cache == nullptr) return nullptr;
+    for (KeptOutline& k : cache->slots) k.font = nullptr;
+  }
+  return cache.get();
+}
+
+// Whether the glyph is a simple one (its contour count not negative).
+bool simpleGlyph(const FontRecord& font, std::uint16_t glyph) noexcept {
+  if (glyph >= font.tables.glyphCount || font.loca == 0 || font.glyf == 0) return false;
+  Reader r{font.tables.bytes};
+  const std::uint64_t start = font.longLoca ? r.u32(font.loca + 4u * glyph) : 2u * r.u16(font.loca + 2u * glyph);
+  const std::uint64_t end = font.longLoca ? r.u32(font.loca + 4u * (glyph + 1u)) : 2u * r.u16(font.loca + 2u * (glyph + 1u));
+  if (!r.ok || end <= start || end > font.glyfLength) return false;
+  const std::int32_t contours = r.i16(font.glyf + start);
+  return r.ok && contours >= 0;
+}
+
+// The glyph's outline mapped by m, as loadGlyphOutline(font, glyph, m, outline, 0) reads it.
+PlatformError loadKeptGlyphOutline(const FontRecord& font, std::uint16_t glyph, const RenderTransform& m,
+                                   GlyphOutline& outline) noexcept {
+  const bool builtIn = &font == &builtInFontRecord(1) || &font == &builtInFontRecord(2);
+  OutlineCache* cache = builtIn ? outlineCache() : nullptr;
+  if (cache == nullptr) return loadGlyphOutline(font, glyph, m, outline, 0);
+  KeptOutline& k = cache->slots[glyph % kOutlineSlots];
+  if (k.font != &font || k.glyph != glyph) {
+    k.font = nullptr;
+    if (!simpleGlyph(font, glyph)) return loadGlyphOutline(font, glyph, m, outline, 0);
+    outline.count = 0;
+    const PlatformError e = loadGlyphOutline(font, glyph, {1, 0, 0, 1, 0, 0}, outline, 0);
+    if (e != PlatformError::Success || outline.count > kOutlineSlotElements) {
+      outline.count = 0;
+      return loadGlyphOutline(font, glyph, m, outline, 0);
+    }
+    std::memcpy(k.elements, outline.elements, outline.count * sizeof(PathElement));
+    k.count = static_cast<std::uint32_t>(outline.count);
+    k.glyph = glyph;
+    k.font = &font;
+  }
+  // The points a reading maps: the first of a move or line, both of a curve, none of a close.
+  outline.count = k.count;
+  for (std::uint32_t i = 0; i < k.count; ++i) {
+    const PathElement& from = k.elements[i];
+    PathElement& to = outline.elements[i];
+    to = from;
+    if (from.verb == 0 || from.verb == 1 || from.verb == 2) to.points[0] = mapPoint(m, from.points[0].x, from.points[0].y);
+    if (from.verb == 2) to.points[1] = mapPoint(m, from.points[1].x, from.points[1].y);
+  }
+  return PlatformError::Success;
+}
+
 }  // namespace
 
 FontRecord parseFontRecord(std::span<const std::uint8_t> bytes) noexcept {
@@ -246,7 +319,7 @@ void drawGlyph(const ReferenceRenderContext& c, const RenderPlanEntry& e, const 
   const RenderTransform m = composeTransforms(t, local);
   GlyphScratch& s = glyphScratch();
   s.outline.count = 0;
-  if (loadGlyphOutline(*font, glyph, m, s.outline, 0) != PlatformError::Success) return drawBox();
+  if (loadKeptGlyphOutline(*font, glyph, m, s.outline) != PlatformError::Success) return drawBox();
   if (s.outline.count == 0) return;
   const float cx0 = std::max(clip.x, 0.0f), cy0 = std::max(clip.y, 0.0f);
   const PixelSpan span{static_cast<std::int64_t>(std::floor(cx0)), static_cast<std::int64_t>(std::floor(cy0)),

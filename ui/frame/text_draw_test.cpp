@@ -1,7 +1,12 @@
 #include "ui/frame/text_draw.h"
 
+#include "ui/frame/glyph_render.h"
+#include "ui/frame/path_raster.h"
+#include "ui/frame/render_planning.h"
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -120,6 +125,75 @@ TEST(TextDraw, CompositeGlyphsLoadTheirComponents) {
   outline->count = 0;
   EXPECT_EQ(loadGlyphOutline(font, glyph, {1, 0, 0, 1, 0, 0}, *outline, 5), PlatformError::FontGlyphTooComplex);
   EXPECT_EQ(loadGlyphOutline(font, 0xFFFF, {1, 0, 0, 1, 0, 0}, *outline, 0), PlatformError::FontParseFailed);
+}
+
+// Each drawn glyph covers the pixels of its outline read anew under the transform it is drawn
+// with, filled with the glyph rules (16 segments a curve, nonzero): the same glyphs drawn again
+// and again under other transforms, in an order that also draws glyphs whose ids share a slot of
+// what a thread keeps of read outlines, composites and the monospaced font among them.
+TEST(TextDraw, AGlyphDrawnAgainCoversWhatItsOutlineReadAnewCovers) {
+  const FontRecord& sans = builtInFontRecord(1);
+  // Two letters of the proportional font whose glyph ids are 128 apart.
+  std::uint32_t first = 0, second = 0;
+  for (std::uint32_t a = 0x41; a < 0x250 && second == 0; ++a)
+    for (std::uint32_t b = a + 1; b < 0x250 && second == 0; ++b) {
+      const std::uint16_t ga = lookupGlyphIndex(sans.tables, a), gb = lookupGlyphIndex(sans.tables, b);
+      if (ga != 0 && gb != 0 && ga != gb && ga % 128 == gb % 128) first = a, second = b;
+    }
+  ASSERT_NE(second, 0u);
+  struct Glyph {
+    std::uint64_t face;
+    std::uint32_t codePoint;
+  };
+  const Glyph glyphs[] = {{1, 'W'}, {1, '8'}, {1, first}, {1, second}, {1, 0xE9}, {2, 'W'}, {2, 'g'}, {1, 'W'}};
+  const RenderTransform transforms[] = {
+      {1, 0, 0, 1, 0, 0}, {1, 0, 0, 1, 0.37f, 0.61f}, {1.5f, 0, 0, 1.25f, -3.3f, 1.7f}, {0.96f, 0.28f, -0.28f, 0.96f, 6, -2}};
+  const std::uint64_t w = 60, h = 30;  // the canvas
+  auto edgeStore = std::make_unique<std::array<Edge, 18560>>();
+  auto crossingStore = std::make_unique<std::array<EdgeCrossing, 18560>>();
+  auto outline = std::make_unique<GlyphOutline>();
+  int compared = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const RenderTransform& t : transforms) {
+      for (const Glyph& g : glyphs) {
+        const float size = 17.0f + static_cast<float>(round) * 3.5f;
+        const float penX = 4.25f + static_cast<float>(round) * 0.3f, baseline = 22.4f;
+        const RenderColor colour{0.9f, 0.2f, 0.1f, 1};
+        Canvas drawn;
+        RenderPlanEntry e{};
+        e.transform = t;
+        e.opacity = 1;
+        TextSource source{};
+        source.face = g.face;
+        source.size = size;
+        drawGlyph(drawn.context(), e, source, colour, {0, 0, static_cast<float>(w), static_cast<float>(h)}, g.codePoint,
+                  true, GlyphBox{0, 0, 0, 0}, penX, baseline);
+        // The same glyph read afresh: a box of width 0 leaves the glyph at the pen.
+        const FontRecord& font = builtInFontRecord(g.face);
+        const std::uint16_t glyph = lookupGlyphIndex(font.tables, g.codePoint);
+        ASSERT_NE(glyph, 0);
+        const float k = size / static_cast<float>(font.tables.unitsPerEm);
+        const RenderTransform m = composeTransforms(t, {k, 0, 0, -k, penX, baseline});
+        outline->count = 0;
+        ASSERT_EQ(loadGlyphOutline(font, glyph, m, *outline, 0), PlatformError::Success);
+        Canvas read;
+        EdgeBuffer edges{edgeStore->data(), edgeStore->size(), 0, 0, 0, 0, 0, crossingStore->data(),
+                         crossingStore->size(), 16};
+        ASSERT_TRUE(flattenPathToBuffer(outline->elements, outline->count, {1, 0, 0, 1, 0, 0}, edges));
+        Paint paint{};
+        paint.color = colour;
+        const FillTarget target{w, h, read.px.data(), &paint, t, 1.0f, true};
+        ASSERT_EQ(fillEdgeBuffer(edges, false, {0, 0, static_cast<std::int64_t>(w), static_cast<std::int64_t>(h)}, target),
+                  PlatformError::Success);
+        int covered = 0;
+        for (std::size_t i = 0; i < read.px.size(); i += 4) covered += read.px[i] != 0;
+        EXPECT_GT(covered, 10) << "glyph " << g.codePoint;
+        ASSERT_EQ(drawn.px, read.px) << "face " << g.face << ", glyph " << g.codePoint << ", round " << round;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 96);
 }
 
 }  // namespace
