@@ -16,3 +16,6 @@ orvane_workbench_e2e(brought_skill_e2e brought_skill.json brought-skill-call bro
 orvane_workbench_e2e(brought_schedule_e2e brought_skill.json brought-schedule-names)
 # Signed in and out, a sign-in whose token exchange fails ends signed out with its failure in words.
 orvane_workbench_e2e(brought_account_e2e workbench.json brought-account-relogin)
+# A stdio server that never answers, added before the npm peer: the peer is contacted beside it, not
+# after its time-out, and its echo tool reaches new tasks while the hanging one names its time-out.
+orvane_workbench_e2e(brought_mcp_hanging_e2e workbench.json brought-mcp-hanging)

@@ -44,14 +44,15 @@ constexpr const char* kTrackerKey = "sk-brought-e2e-0123456789abcdef";
 // A stdio server added through the page's form (with a secret environment variable when one is
 // named, its value saved on the card) and its connection approved; its card's selector.
 std::optional<std::string> addStdioServer(PageDriver& page, const std::string& name, const std::string& command,
-                                          const std::string& arguments, const std::string& secretName = {}) {
+                                          const std::string& arguments, const std::string& secretName = {},
+                                          const std::string& timeoutMs = {}) {
   const std::string form = "[data-form='mcp.createStdio']";
   // While the configuration is applied the list takes no change: Add waits for it.
   if (!page.waitFor("!document.querySelector(" + jsString(form + " button[type=submit]") + ").disabled", 300'000, "Add to be enabled"))
     return std::nullopt;
   if (!page.fill(form + " [name=displayName]", name) || !page.fill(form + " [name=command]", command) ||
       !page.fill(form + " [name=arguments]", arguments) || !page.fill(form + " [name=environmentNames]", secretName) ||
-      !page.submit(form))
+      (!timeoutMs.empty() && !page.fill(form + " [name=timeoutMs]", timeoutMs)) || !page.submit(form))
     return std::nullopt;
   const std::string find = "[...document.querySelectorAll('[data-server-id]')].find(c => c.querySelector('strong').textContent === " +
                            jsString(name) + ")";
@@ -193,6 +194,79 @@ int mcpBroken(PageDriver& page, const ScenarioOptions& o) {
     return failed(page, "the new task's tools");
   }
   std::printf("workbench-driver: the good servers stayed usable beside the broken ones\n");
+  return 0;
+}
+
+// The namespace of the server whose card is `card`, from the snapshot.
+std::string namespaceOf(PageDriver& page, const std::string& card) {
+  auto s = pullSnapshot(page);
+  if (!s) return {};
+  const std::string prefix = "[data-server-id='";
+  const std::string id = card.substr(prefix.size(), card.size() - prefix.size() - 2);
+  for (const json::Value& server : *s->find("mcp")->find("servers")->asArray())
+    if (str(server.find("id")) == id) return str(server.find("namespace"));
+  return {};
+}
+
+// A new task's first request offers the echo tool of the server of namespace `ns`.
+bool newTaskOffersEcho(PageDriver& page, const ScenarioOptions& o, const std::string& ns, const std::string& prompt) {
+  if (!sendInNewTask(page, o, prompt)) return false;
+  std::string line;
+  for (int i = 0; i < 300 && line.empty(); ++i) {
+    std::istringstream log(requestLog(o));
+    for (std::string l; std::getline(log, l);)
+      if (l.find(prompt) != std::string::npos) line = l;
+    if (line.empty()) page.pump(100);
+  }
+  if (line.find("\\\"name\\\":\\\"mcp__" + ns + "__") == std::string::npos ||
+      line.find("Echoes back the input string") == std::string::npos) {
+    page.fail("the new task's request offers no echo tool of " + ns + ": " + line.substr(0, 1500));
+    return false;
+  }
+  return true;
+}
+
+//   brought-mcp-hanging  a stdio server that never answers (its time-out 8 s), added first, and the
+//                        npm peer beside it. Applied, the peer is started while the hanging server
+//                        still waits for its answer, not after its time-out ended; the peer's echo
+//                        tool reaches new tasks and the hanging server's card names the time-out.
+int mcpHanging(PageDriver& page, const ScenarioOptions& o) {
+  const char* peer = std::getenv("ORVANE_E2E_MCP_PEER");
+  if (peer == nullptr || !std::filesystem::exists(peer)) return failed(page, "the MCP peer");
+  const std::string fixtures = mcpFixtures(peer);
+  if (!std::filesystem::exists(fixtures + "/hangs.sh") || !std::filesystem::exists(fixtures + "/beside.sh"))
+    return failed(page, "the fixtures");
+  const std::string notes = std::filesystem::weakly_canonical(o.workspace + "/../brought-hanging").string();
+  std::filesystem::remove_all(notes);
+  std::filesystem::create_directories(notes);
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  if (!openSettings(page, "mcp")) return failed(page, "the MCP page");
+  auto hangs = addStdioServer(page, "Hangs", "/bin/sh", fixtures + "/hangs.sh\n" + notes, {}, "8000");
+  auto good = addStdioServer(page, "Everything", "/bin/sh",
+                             fixtures + "/beside.sh\n" + notes + "\n/usr/bin/node\n" + std::string(peer) + "\nstdio", {},
+                             "30000");
+  if (!hangs || !good) return failed(page, "adding the two servers");
+  const std::vector<std::string> cards = {*hangs, *good};
+  auto js = [&](const std::string& e) { return page.eval(e).value_or("") == "true"; };
+  if (!applyUntil(page, *good, cards, [&] {
+        return js("(document.querySelector(" + jsString(*good + " [data-tool='echo']") + ") || {dataset: {}}).dataset.available === 'true'") &&
+               textOf(page, *hangs + " [data-server-failure]").find("time-out") != std::string::npos;
+      }, "the good server's tool and the hanging server's time-out"))
+    return failed(page, "applying a hanging server beside a good one");
+  std::istringstream started(readFile(notes + "/started.log"));
+  std::string first;
+  std::getline(started, first);
+  if (first != "beside") {
+    page.fail("the good server started while the hanging one was not running: it was contacted after the hanging "
+              "server's time-out, not beside it (started.log: " + readFile(notes + "/started.log") + ")");
+    return failed(page, "contacting the servers at once");
+  }
+  std::printf("workbench-driver: hanging: %s\n", textOf(page, *hangs + " [data-server-failure]").c_str());
+  const std::string ns = namespaceOf(page, *good);
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  if (!newTaskOffersEcho(page, o, ns, "Which tools does a task beside a hanging server have?"))
+    return failed(page, "the new task's tools");
+  std::printf("workbench-driver: the good server was contacted beside the hanging one\n");
   return 0;
 }
 
@@ -973,6 +1047,7 @@ int broughtScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "brought-allow-first") return brought_settings_allow::allowFirst(page, o);
   if (o.scenario == "brought-allow-restart") return brought_settings_allow::allowRestart(page, o);
   if (o.scenario == "brought-mcp-broken") return brought_mcp::mcpBroken(page, o);
+  if (o.scenario == "brought-mcp-hanging") return brought_mcp::mcpHanging(page, o);
   if (o.scenario == "brought-skill-call") return brought_skill::call(page, o);
   if (o.scenario == "brought-skill-bad-zips") return brought_skill::badZips(page, o);
   if (o.scenario == "brought-schedule-names") return brought_schedule::names(page, o);
