@@ -167,7 +167,8 @@ struct McpServerFailureView {
                        // "http_status"
   std::int32_t exitStatus = -1;  // "exited": the code, or 128 + the signal
   std::uint32_t timeoutMs = 0;   // "timed_out"
-  std::string limit;             // "limit_broken": "max_tools", "max_pages", "catalog_bytes", ...
+  std::string limit;             // "limit_broken": "max_tools", "max_pages", "catalog_bytes",
+                                 // "tool_name_bytes", ...
   std::string issue;             // the catalog's issue of the whole server, when it has one
   std::string errorOutput;       // the end of the child's standard error, its secrets masked
   std::uint16_t httpStatus = 0;  // "http_status": the status the HTTP server answered with

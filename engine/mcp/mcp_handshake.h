@@ -168,7 +168,8 @@ struct McpServerSlot {
   bool initialized = false;
   std::uint64_t catalogByteBudget = 0;
   // The limit a listing broke when it ended with ResourceLimit: "max_tools", "max_pages",
-  // "catalog_bytes", "response_bytes" or "json_values" (empty when another limit broke).
+  // "catalog_bytes", "response_bytes", "json_values" or "tool_name_bytes" (empty when another
+  // limit broke).
   std::string_view brokenLimit;
 
   void fail(std::uint8_t connectionClass) noexcept {

@@ -500,6 +500,10 @@ std::expected<Page, Error> checkPage(McpServerSlot& slot, std::string_view body,
   for (const json::Node descriptor : tools->elements()) {
     if (slot.definition->bindingIdentity == Digest32{} || !descriptor.isObject()) return reject;
     const DescriptorMembers<json::Node> found(descriptor);
+    // A name past its limit is that limit broken, not a malformed listing.
+    if (found.name && found.name->isString() && found.name->asString()->size() > limits.maxToolNameBytes) {
+      return limitBroken("tool_name_bytes");
+    }
     McpToolRecord& record = page.tools.emplace_back();
     if (!checkDescriptor(descriptor, found, versionIndex, slot.definition->bindingIdentity, limits, hasher, false,
                          record)) {

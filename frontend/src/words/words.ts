@@ -309,6 +309,7 @@ export const kWords: Record<string, string> = {
   mcp_limit_catalog_bytes: "The server's tool list is larger than the catalog may hold.",
   mcp_limit_response_bytes: "An answer of the server is larger than allowed.",
   mcp_limit_json_values: "An answer of the server holds too many values or is nested too deeply.",
+  mcp_limit_tool_name_bytes: "The server lists a tool whose name is longer than 256 bytes, the most a tool name may have.",
   mcp_limit_unknown: "An answer of the server broke a limit of the MCP client.",
   // The catalog's issues of a server or a tool
   invalid_json: "its answer is not JSON",

@@ -121,6 +121,7 @@ describe("the MCP servers page", () => {
     const exited = { reason: "exited", exitStatus: 1, timeoutMs: null, limit: null, issue: "connection_child_exit", errorOutput: "fatal: the key *** was refused" };
     const many = { reason: "limit_broken", exitStatus: null, timeoutMs: null, limit: "max_tools", issue: "server_resource_limit", errorOutput: "" };
     const hangs = { reason: "timed_out", exitStatus: null, timeoutMs: 30000, limit: null, issue: null, errorOutput: "" };
+    const longName = { reason: "limit_broken", exitStatus: null, timeoutMs: null, limit: "tool_name_bytes", issue: "server_resource_limit", errorOutput: "" };
     const refuses = { reason: "http_status", exitStatus: null, timeoutMs: null, httpStatus: 500, limit: null, issue: "connection_http_status", errorOutput: "" };
     const host = new FakeHost(
       withMcp({
@@ -130,6 +131,7 @@ describe("the MCP servers page", () => {
           stdioServer({ id: "srv-3", runtimeStatus: "unreachable", failure: hangs }),
           stdioServer({ id: "srv-4", runtimeStatus: "ready", failure: null }),
           httpServer({ id: "srv-5", runtimeStatus: "unreachable", failure: refuses }),
+          stdioServer({ id: "srv-6", runtimeStatus: "unreachable", failure: longName }),
         ],
       }),
     );
@@ -142,6 +144,7 @@ describe("the MCP servers page", () => {
     expect(failure("srv-3")).toBe("The server gave no answer within its time-out of 30,000 ms.");
     expect(failure("srv-4")).toBeNull();
     expect(failure("srv-5")).toBe("The server answered HTTP 500.");
+    expect(failure("srv-6")).toBe("The server lists a tool whose name is longer than 256 bytes, the most a tool name may have.");
   });
 
   it("lets Add wait, and says why, while the configuration is applied", async () => {
