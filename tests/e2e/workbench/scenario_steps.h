@@ -163,5 +163,6 @@ int ownScenario(PageDriver& page, const ScenarioOptions& o);           // "own-.
 int broughtScenario(PageDriver& page, const ScenarioOptions& o);       // "brought-..."
 int hostileScenario(PageDriver& page, const ScenarioOptions& o);       // "hostile-..."
 int keysScenario(PageDriver& page, const ScenarioOptions& o);          // "keys-..."
+int capacityScenario(PageDriver& page, const ScenarioOptions& o);      // "capacity-..."
 
 }  // namespace orvane_e2e

@@ -1529,6 +1529,7 @@ const std::vector<AreaScenarios>& areaScenarios() {
       {"brought", broughtScenario},
       {"hostile", hostileScenario},
       {"keys", keysScenario},
+      {"capacity", capacityScenario},
   };
   return areas;
 }
