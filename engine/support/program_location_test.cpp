@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -156,6 +157,50 @@ TEST(FindRipgrep, SearchesOnlyOnce) {
               return first + "|" + describe(findRipgrep());
             }),
             "RipgrepNotFound|RipgrepNotFound");
+}
+
+// Run by RipgrepBesideTheProgram in a copy of this test program; prints what it finds.
+TEST(FindRipgrepChild, DISABLED_BesideTheProgram) {
+  const auto self = executablePath();
+  std::printf("self=%s\nfound=%s\n", self ? self->c_str() : "none", describe(findRipgrep()).c_str());
+}
+
+// Neither RG_BIN nor PATH has ripgrep: the copy beside the running program is found.
+TEST(FindRipgrep, RipgrepBesideTheProgram) {
+  const auto self = executablePath();
+  ASSERT_TRUE(self.has_value());
+  TempDir dir;
+  const std::string program = dir.file("program-copy");
+  std::filesystem::copy_file(*self, program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  const std::string besideRg = makeExecutable(dir, "rg");
+  std::filesystem::create_directory(dir.file("empty"));
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::unsetenv("RG_BIN");
+    ::setenv("PATH", dir.file("empty").c_str(), 1);
+    const char* argv[] = {program.c_str(), "--gtest_also_run_disabled_tests",
+                          "--gtest_filter=FindRipgrepChild.DISABLED_BesideTheProgram", nullptr};
+    ::execv(program.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("self=" + program + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("found=" + besideRg + "\n"), std::string::npos) << out;
 }
 
 }  // namespace
