@@ -1,7 +1,8 @@
 // The application pump as the composed application runs it (the task commands' pump installed
 // in the task runtime, as their registration does), over 50 idle tasks (every Run published,
 // folded and settled; nothing queued), against a loop that only reads the same tasks'
-// queued-input ids and lease counters; and one revision publication (the event text and its
+// queued-input ids and lease counters, and against a loop that reads those and what the central
+// step reads at the least (each Run's worker state and completion latch); and one revision publication (the event text and its
 // emission through the runtime to the platform, no pump installed) against snprintf of the same
 // detail. The
 // heap allocations of one pass are reported (aim: none).
@@ -87,6 +88,28 @@ void BM_ReadQueuedInputsAndLeases(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadQueuedInputsAndLeases);
+
+// What an idle pass must read at the least: the queue walk's two fields per task above, and the
+// central step's (each task's lease and release result, each Run's worker state and completion
+// latch: task_step_bench's BM_ReadTaskAtomicsOnly).
+void BM_ReadPumpInputs(benchmark::State& state) {
+  IdleApplication idle;
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (TaskSlot& task : idle.wb->tasks) {
+      if (task.present == 0 || task.id == 0) continue;
+      sum += task.queuedInputId;
+      sum += std::atomic_ref<std::uint64_t>(task.leaseCounter).load(std::memory_order_acquire);
+      sum += std::atomic_ref<std::uint8_t>(task.releaseResult).load(std::memory_order_acquire);
+      for (RunSlot& run : task.runs) {
+        sum += run.worker.workerState.load(std::memory_order_acquire);
+        sum += run.completionLatch.load(std::memory_order_acquire);
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_ReadPumpInputs);
 
 // A platform that takes every event and timer and keeps nothing.
 ui::PlatformError takeEvent(void*, std::uint64_t, ui::Text, ui::Text detail) {

@@ -58,7 +58,10 @@ bool startQueuedInputs(TaskRuntime& runtime, const TaskServices& services) noexc
   Workbench& wb = *runtime.workbench;
   bool started = false;
   for (TaskSlot& row : wb.tasks) {
-    if (row.present == 0 || row.id == 0) continue;
+    // A row without a queued input has nothing to start. When an earlier row shares its id, that
+    // row is the task and the walk already passed it, so the look-up below is only paid for the
+    // rows that hold an input.
+    if (row.present == 0 || row.id == 0 || row.queuedInput.present == 0) continue;
     TaskSlot* task = findTask(wb, row.id);
     if (task == nullptr) continue;
     if (task->queuedInput.present == 0 || task->queuedInput.held != 0 || task->approvalChange.present != 0) continue;

@@ -374,13 +374,14 @@ bool foldFollowUp(Workbench& wb, TaskSlot& task, RunFollowUp& record, const Foll
   return true;
 }
 
-FollowUpSweep foldFollowUps(TaskRuntime& runtime) noexcept {
+FollowUpSweep foldFollowUps(TaskRuntime& runtime, const std::uint8_t* runsDue) noexcept {
   Workbench& wb = *runtime.workbench;
   const FollowUpCallbacks callbacks = runtimeFollowUpCallbacks(runtime);
   FollowUpSweep out;
-  for (TaskSlot& task : wb.tasks) {
+  for (std::size_t index = 0; index < kTaskRows; ++index) {
+    TaskSlot& task = wb.tasks[index];
     if (task.present == 0) continue;
-    for (RunSlot& run : task.runs) {
+    if (runsDue == nullptr || runsDue[index] != 0) for (RunSlot& run : task.runs) {
       if (run.present == 0 || run.completionAbsorbed == 0) continue;
       if (foldFollowUp(wb, task, run.followUp, callbacks)) out.changed = true;
     }

@@ -94,7 +94,9 @@ bool foldFollowUp(Workbench& workbench, TaskSlot& task, RunFollowUp& record, con
 struct FollowUpSweep {
   bool changed = false;
 };
-[[nodiscard]] FollowUpSweep foldFollowUps(TaskRuntime& runtime) noexcept;
+// `runsDue`, when given, holds one byte per task row: the Runs of a row whose byte is 0 are known
+// to hold no result to fold and are not looked at (its compactions still are).
+[[nodiscard]] FollowUpSweep foldFollowUps(TaskRuntime& runtime, const std::uint8_t* runsDue = nullptr) noexcept;
 // True while a record foldFollowUps would fold holds an exported checkpoint it could not save
 // yet (its save was refused while another write was under way). Its save writes the whole
 // history, so a separate history write started meanwhile would only refuse it again.

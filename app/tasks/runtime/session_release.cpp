@@ -439,8 +439,8 @@ ClosePassResult runSessionClosePasses(TaskRuntime& runtime) noexcept {
   ClosePassResult out;
   // Close requests: a session that must be replaced is closed once nothing holds it.
   for (TaskSlot& task : wb.tasks) {
-    if (task.present == 0 || task.deletionState == 1 || task.closeRequested != 0 || task.releaseFailed != 0 ||
-        task.releaseThread != nullptr || taskSessionState(task) != 1 || task.restartSession == 0) {
+    if (task.present == 0 || task.restartSession == 0 || task.deletionState == 1 || task.closeRequested != 0 ||
+        task.releaseFailed != 0 || task.releaseThread != nullptr || taskSessionState(task) != 1) {
       continue;
     }
     task.closeRequested = 1;

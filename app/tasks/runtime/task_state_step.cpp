@@ -132,15 +132,34 @@ void applySessionClass(TaskSlot& task, RunSlot& run) noexcept {
   applySessionHealth(task, run.completion.sessionClass);
 }
 
+// Marks, per task row, of what its Runs may hold for the passes after the titles walk, found in
+// that one walk so that a task whose Runs are all settled is not walked again by each pass.
+// A row whose Runs list was replaced after the walk (a restore adopted, a task loaded) is walked
+// by every pass, as is a row of a later walk than the marks'.
+constexpr std::uint8_t kSessionClassDue = 1;  // a Run whose session class is not applied yet
+constexpr std::uint8_t kFollowUpDue = 2;      // a Run whose follow-up record has a result to fold
+
+struct RunsMarks {
+  std::uint8_t due[kTaskRows];
+  const RunSlot* list[kTaskRows];
+  std::uint64_t count[kTaskRows];
+
+  [[nodiscard]] bool settled(const TaskSlot& task, std::size_t index, std::uint8_t what) const noexcept {
+    return (due[index] & what) == 0 && list[index] == task.runs.data && count[index] == task.runs.count;
+  }
+};
+
 struct OperationsResult {
   bool changed = false;
   bool takenIn = false;  // a Run or compaction was taken into its task
 };
 
-// Step 6.2: pending requests, finished compactions, finished Runs.
-OperationsResult foldOperations(TaskRuntime& runtime, Workbench& wb) noexcept {
+// Step 6.2: pending requests, finished compactions, finished Runs, with the marks the titles walk
+// left for each row.
+OperationsResult foldOperations(TaskRuntime& runtime, Workbench& wb, const RunsMarks& marks) noexcept {
   OperationsResult out;
-  for (TaskSlot& task : wb.tasks) {
+  for (std::size_t index = 0; index < kTaskRows; ++index) {
+    TaskSlot& task = wb.tasks[index];
     if (task.present == 0) continue;
     bool requestPending = false;
     const bool leaseHeld = std::atomic_ref<std::uint64_t>(task.leaseCounter).load(std::memory_order_acquire) != 0;
@@ -226,7 +245,9 @@ OperationsResult foldOperations(TaskRuntime& runtime, Workbench& wb) noexcept {
         }
       }
     }
-    // The session class of every folded Run, once, whoever folded it.
+    // The session class of every folded Run, once, whoever folded it. A Run only gets its class
+    // applied here, so a task whose Runs all had theirs applied when the step began has none due.
+    if (marks.settled(task, index, kSessionClassDue)) continue;
     for (RunSlot& run : task.runs) {
       if (run.present == 0 || run.completionFolded == 0 || run.sessionClassApplied != 0) continue;
       if (waitOutCompletionLatch(run) != 2) continue;
@@ -343,16 +364,33 @@ bool applyTaskStateMutation(TaskRuntime& runtime) noexcept {
     }
   }
 
-  // Titles of finished workers.
-  for (TaskSlot& task : wb.tasks) {
-    if (task.present == 0) continue;
+  // Titles of finished workers, and the marks of what else each task's Runs may hold. Only Run
+  // workers publish follow-up results (their other fields change on this thread), so a result
+  // published after this walk is folded by the pump its wake brings.
+  RunsMarks marks;
+  for (std::size_t index = 0; index < kTaskRows; ++index) {
+    TaskSlot& task = wb.tasks[index];
+    marks.list[index] = task.runs.data;
+    marks.count[index] = task.runs.count;
+    if (task.present == 0) {
+      // A row that becomes a task later in this step is walked by every pass.
+      marks.due[index] = kSessionClassDue | kFollowUpDue;
+      continue;
+    }
+    std::uint8_t due = 0;
     for (RunSlot& run : task.runs) {
-      if (run.present == 0 || run.worker.workerState.load(std::memory_order_acquire) != 3) continue;
+      // The marks read the Run's two cache lines the titles need anyway (a row that is not
+      // present only makes its task walked as before).
+      if (run.sessionClassApplied == 0) due |= kSessionClassDue;
+      const std::uint32_t followUp = run.followUp.state.load(std::memory_order_acquire);
+      if (followUp == 2 || followUp == 3) due |= kFollowUpDue;
+      if (run.worker.workerState.load(std::memory_order_acquire) != 3 || run.present == 0) continue;
       if (takeRunTitle(wb, task, run)) {
         changed = true;
         persist = true;
       }
     }
+    marks.due[index] = due;
   }
 
   // Finished session restores, adopted or discarded.
@@ -362,12 +400,15 @@ bool applyTaskStateMutation(TaskRuntime& runtime) noexcept {
 
   // Permission stops, then pending requests and finished operations.
   if (deliverPermissionStops(wb)) changed = true;
-  const OperationsResult operations = foldOperations(runtime, wb);
+  const OperationsResult operations = foldOperations(runtime, wb, marks);
   if (operations.changed) changed = true;
   if (operations.takenIn) persist = true;
 
   // Follow-up records: checkpoints exported after a Run or a compaction.
-  if (foldFollowUps(runtime).changed) changed = true;
+  std::uint8_t followUpsDue[kTaskRows];
+  for (std::size_t index = 0; index < kTaskRows; ++index)
+    followUpsDue[index] = marks.settled(wb.tasks[index], index, kFollowUpDue) ? 0 : 1;
+  if (foldFollowUps(runtime, followUpsDue).changed) changed = true;
 
   // Close requests, release threads and finished releases.
   const ClosePassResult close = runSessionClosePasses(runtime);
