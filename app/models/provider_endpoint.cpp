@@ -237,6 +237,31 @@ std::expected<std::optional<ProviderEndpoint>, Error> resolveModelEndpoint(const
   return std::optional<ProviderEndpoint>(std::move(*endpoint));
 }
 
+std::optional<TaskModelSource> findTaskModelSource(const ModelsStoreState& state, std::string_view modelId,
+                                                   ProviderProtocol protocol) noexcept {
+  const ModelsStore& d = state.document;
+  std::optional<TaskModelSource> found;
+  std::size_t sources = 0;
+  for (const CustomProviderRecord& p : d.providers) {
+    if (p.protocol != protocol || !modelRunsNow(state, p.id, modelId, p.sourceGeneration)) continue;
+    if (++sources == 1) found = TaskModelSource{p.id, p.sourceGeneration};
+  }
+  if (d.hasSorvikSource() && modelRunsNow(state, kSorvikSourceId, modelId, d.sorvik.sourceGeneration) &&
+      catalogModelProtocol(*state.catalog, modelId) == protocol) {
+    if (++sources == 1) found = TaskModelSource{kSorvikSourceId, d.sorvik.sourceGeneration};
+  }
+  if (sources != 1) return std::nullopt;
+  return found;
+}
+
+std::expected<std::optional<ProviderEndpoint>, Error> resolveTaskModelEndpoint(const ModelsStoreState& state,
+                                                                             std::string_view modelId,
+                                                                             ProviderProtocol protocol) noexcept {
+  const std::optional<TaskModelSource> source = findTaskModelSource(state, modelId, protocol);
+  if (!source) return std::optional<ProviderEndpoint>{};
+  return resolveModelEndpoint(state, source->sourceId, modelId, source->sourceGeneration);
+}
+
 std::expected<std::optional<ProviderEndpoint>, Error> buildExecutionConfig(ModelsStoreState& state) noexcept {
   const ModelsStore& d = state.document;
   if (d.defaultSourceId.empty()) return std::optional<ProviderEndpoint>{};

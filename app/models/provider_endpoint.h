@@ -116,6 +116,22 @@ struct SorvikCatalogState;
     const ModelsStoreState& state, std::string_view sourceId, std::string_view modelId,
     std::uint64_t sourceGeneration) noexcept;
 
+// The one source that runs a model of this id and protocol now (modelRunsNow), among every
+// enabled provider and the built-in source: what a task knows of its binding after a restart is
+// its model id and protocol. None when no source runs it, or when more than one does (which of
+// them the task ran on is not known then, and its conversation must not go to another).
+struct TaskModelSource {
+  std::string_view sourceId;
+  std::uint64_t sourceGeneration = 0;
+};
+[[nodiscard]] std::optional<TaskModelSource> findTaskModelSource(const ModelsStoreState& state, std::string_view modelId,
+                                                                 ProviderProtocol protocol) noexcept;
+
+// The candidate (endpoint, protocol, key) of findTaskModelSource's source; nullopt when there is
+// none, else the key read's or the candidate's error.
+[[nodiscard]] std::expected<std::optional<ProviderEndpoint>, Error> resolveTaskModelEndpoint(
+    const ModelsStoreState& state, std::string_view modelId, ProviderProtocol protocol) noexcept;
+
 // The candidate of the default selection; nullopt for "none".
 [[nodiscard]] std::expected<std::optional<ProviderEndpoint>, Error> buildExecutionConfig(ModelsStoreState& state) noexcept;
 

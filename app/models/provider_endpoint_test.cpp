@@ -169,6 +169,68 @@ TEST_F(ProviderEndpointTest, AnyReadyModelOfAnEnabledProviderRunsWhateverTheDefa
   state_.usable = true;
 }
 
+// A task brought back after a restart knows its model id and protocol: the one source that runs
+// that model now serves it, whichever provider is the default; none when no source, or more than
+// one, runs it.
+TEST_F(ProviderEndpointTest, ATasksModelIsFoundOnTheOneProviderThatRunsIt) {
+  open(document());
+  constexpr std::string_view kOther = "custom-provider-ffffffffffffffffffffffffffffffff";
+  CustomProviderRecord second = state_.document.providers[0];
+  second.id = std::string(kOther);
+  second.normalizedBaseUrl = "http://127.0.0.1:4100/v1/messages";
+  second.sourceGeneration = 9;
+  second.models[0].id = "second-model";
+  second.models[0].readySourceGeneration = 9;
+  state_.document.providers.push_back(second);
+
+  auto found = findTaskModelSource(state_, "second-model", ProviderProtocol::anthropic_messages);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->sourceId, kOther);
+  EXPECT_EQ(found->sourceGeneration, 9u);
+  auto endpoint = resolveTaskModelEndpoint(state_, "second-model", ProviderProtocol::anthropic_messages);
+  ASSERT_TRUE(endpoint.has_value() && endpoint->has_value());
+  EXPECT_EQ((*endpoint)->sourceId, "custom_provider:" + std::string(kOther));
+  EXPECT_EQ((*endpoint)->endpointUrl, "http://127.0.0.1:4100/v1/messages");
+  EXPECT_EQ((*endpoint)->credential, keys_.key);
+  EXPECT_EQ((*endpoint)->sourceGeneration, 9u);
+  ASSERT_TRUE(findTaskModelSource(state_, "m1", ProviderProtocol::anthropic_messages).has_value());
+  EXPECT_EQ(findTaskModelSource(state_, "m1", ProviderProtocol::anthropic_messages)->sourceId, kId);
+  const int reads = keys_.reads;
+
+  struct Case {
+    std::string_view name;
+    std::string_view model;
+    ProviderProtocol protocol;
+    void (*change)(CustomProviderRecord& second);
+  };
+  const Case kCases[] = {
+      {"another protocol", "second-model", ProviderProtocol::openai_chat_completions, nullptr},
+      {"not ready", "second-model", ProviderProtocol::anthropic_messages,
+       [](CustomProviderRecord& p) { p.models[0].readySourceGeneration = 0; }},
+      {"provider turned off", "second-model", ProviderProtocol::anthropic_messages,
+       [](CustomProviderRecord& p) { p.enabled = false; }},
+      {"unknown model", "third-model", ProviderProtocol::anthropic_messages, nullptr},
+      {"two providers run it", "second-model", ProviderProtocol::anthropic_messages,
+       [](CustomProviderRecord&) {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    state_.document.providers.resize(1);
+    state_.document.providers.push_back(second);
+    if (std::string_view(c.name) == "two providers run it") {
+      CustomProviderRecord third = second;
+      third.id = "custom-provider-eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
+      state_.document.providers.push_back(third);
+    }
+    if (c.change != nullptr) c.change(state_.document.providers[1]);
+    EXPECT_FALSE(findTaskModelSource(state_, c.model, c.protocol).has_value());
+    auto none = resolveTaskModelEndpoint(state_, c.model, c.protocol);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+  }
+  EXPECT_EQ(keys_.reads, reads);  // nothing found, no key read
+}
+
 TEST_F(ProviderEndpointTest, VanishedKeyIsRecordedInTheCommittedStore) {
   open(document());
   keys_.present = false;

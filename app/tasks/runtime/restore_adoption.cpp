@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "app/models/models_coordinator.h"
+#include "app/models/provider_endpoint.h"
 #include "app/stores/budget.h"
 #include "app/stores/persist.h"
 #include "app/tasks/runtime/checkpoint_coverage.h"
@@ -54,6 +56,20 @@ bool historyMaximaEqual(const TaskSlot& task, const RestoreJob& job) noexcept {
 }
 
 // Whether the restored session still fits everything it was made for.
+// A job made for a task on another source than the configuration's: that source still runs the
+// task's model and protocol now, alone, at the generation the job was made for.
+bool sourceStillRunsTask(const TaskRuntime& runtime, const TaskSlot& task, const RestoreJob& job) noexcept {
+  if (runtime.models == nullptr || static_cast<std::uint8_t>(job.executionProtocol) != task.protocol) return false;
+  const auto source = models::findTaskModelSource(runtime.models->store, task.model.view(),
+                                                  static_cast<models::ProviderProtocol>(task.protocol));
+  if (!source || source->sourceGeneration != job.elsewhereGeneration) return false;
+  const std::string_view named = textOf(job.providerId, job.providerIdLength);
+  if (source->sourceId == models::kSorvikSourceId) return named == source->sourceId;
+  constexpr std::string_view kCustom = "custom_provider:";
+  return named.size() == kCustom.size() + source->sourceId.size() && named.starts_with(kCustom) &&
+         named.substr(kCustom.size()) == source->sourceId;
+}
+
 bool restoredSessionFits(const TaskRuntime& runtime, const TaskSlot& task, const RestoreJob& job) noexcept {
   const Workbench& wb = *runtime.workbench;
   if (taskRuntimeShuttingDown(runtime) || task.archived != 0 || taskSessionState(task) != 0) return false;
@@ -71,8 +87,9 @@ bool restoredSessionFits(const TaskRuntime& runtime, const TaskSlot& task, const
   const std::uint8_t owned = row->automatic != 0 && row->owningTask == task.id ? 1 : 0;
   if (owned != job.workspaceOwned) return false;
   const ExecutionConfigSlot* exec = runtime.execution;
-  if (exec == nullptr || !executionBindingUsable(*exec) || exec->revision != job.bindingGeneration ||
-      !executionBindingMatches(*exec, task.protocol, task.model.view(), true, true)) {
+  if (exec == nullptr || !executionBindingUsable(*exec) || exec->revision != job.bindingGeneration) return false;
+  if (job.elsewhereGeneration == 0 ? !executionBindingMatches(*exec, task.protocol, task.model.view(), true, true)
+                                   : !sourceStillRunsTask(runtime, task, job)) {
     return false;
   }
   if (task.executionGeneration != job.taskExecutionGeneration ||

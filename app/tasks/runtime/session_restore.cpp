@@ -13,6 +13,8 @@
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/mcp/mcp_runtime.h"
+#include "app/models/models_coordinator.h"
+#include "app/models/provider_endpoint.h"
 #include "app/stores/checkpoint_store.h"
 #include "app/stores/job_queue.h"
 #include "app/stores/run_completion.h"
@@ -806,11 +808,26 @@ RestoreStart queueTaskSessionRestore(TaskRuntime& runtime, std::uint64_t taskId,
   const bool haveExecution = exec != nullptr && executionBindingUsable(*exec);
   const bool withCheckpoint = task->hasCheckpoint != 0;
   if (row == nullptr || row->epoch != task->workspaceEpoch || (withCheckpoint && wb.checkpointFolder < 0) ||
-      (!withCheckpoint && !taskIsFresh(*task)) || !haveExecution ||
-      task->protocol != static_cast<std::uint8_t>(exec->protocol) || task->activeOperationKind != 0 ||
+      (!withCheckpoint && !taskIsFresh(*task)) || !haveExecution || task->activeOperationKind != 0 ||
       taskSessionState(*task) != 0) {
     return refuse(Error::RecoveryUnavailable);
   }
+  // A task whose model is not the configuration's (one of another provider, picked when the task
+  // was made) gets its session back from the one source that runs its model now, with that
+  // source's endpoint, protocol and key, as a new task on that model would.
+  models::ProviderEndpoint elsewhere;
+  const bool runsElsewhere = !exec->selectionSourceId.empty() && task->model.view() != exec->modelId;
+  if (runsElsewhere) {
+    if (runtime.models == nullptr) return refuse(Error::RecoveryUnavailable);
+    auto resolved = models::resolveTaskModelEndpoint(runtime.models->store, task->model.view(),
+                                                     static_cast<models::ProviderProtocol>(task->protocol));
+    if (!resolved && resolved.error() == Error::OutOfMemory) return refuse(Error::OutOfMemory);
+    if (!resolved || !resolved->has_value()) return refuse(Error::RecoveryUnavailable);
+    elsewhere = std::move(**resolved);
+  }
+  const ExecutionProtocol protocol =
+      runsElsewhere ? static_cast<ExecutionProtocol>(static_cast<std::uint8_t>(elsewhere.protocol)) : exec->protocol;
+  if (task->protocol != static_cast<std::uint8_t>(protocol)) return refuse(Error::RecoveryUnavailable);
   const std::uint64_t attempt = wb.nextRestoreAttemptId;
   if (attempt == 0 || attempt == std::numeric_limits<std::uint64_t>::max()) return refuse(Error::RestoreAttemptExhausted);
 
@@ -835,9 +852,12 @@ RestoreStart queueTaskSessionRestore(TaskRuntime& runtime, std::uint64_t taskId,
     job->secondDirectory = copyBytes(a, runtime.stateDirectory, job->secondDirectoryLength, copied);
     (void)formatDecimalU64(job->epochText, sizeof job->epochText, row->epoch);
   }
-  job->providerId = copyBytes(a, exec->providerId, job->providerIdLength, copied);
-  job->baseUrl = copyBytes(a, exec->baseUrl, job->baseUrlLength, copied);
-  job->credential = copyBytes(a, exec->credential, job->credentialLength, copied);
+  job->providerId = copyBytes(a, runsElsewhere ? std::string_view(elsewhere.sourceId) : exec->providerId,
+                              job->providerIdLength, copied);
+  job->baseUrl = copyBytes(a, runsElsewhere ? std::string_view(elsewhere.endpointUrl) : exec->baseUrl,
+                           job->baseUrlLength, copied);
+  job->credential = copyBytes(a, runsElsewhere ? std::string_view(elsewhere.credential) : exec->credential,
+                              job->credentialLength, copied);
   job->executionModel = copyBytes(a, exec->modelId, job->executionModelLength, copied);
   job->modelName = copyBytes(a, task->model.view(), job->modelNameLength, copied);
   // The MCP selection a new task's session would get now, copied: the authority may replace its
@@ -884,7 +904,8 @@ RestoreStart queueTaskSessionRestore(TaskRuntime& runtime, std::uint64_t taskId,
     const UiHistoryEntry& e = task->uiHistory.entries[i];
     if (e.requestId > job->maxInteractionId) job->maxInteractionId = e.requestId;
   }
-  job->executionProtocol = exec->protocol;
+  job->executionProtocol = protocol;
+  job->elsewhereGeneration = runsElsewhere ? elsewhere.sourceGeneration : 0;
   job->bindingGeneration = exec->revision;
   job->taskExecutionGeneration = task->executionGeneration;
   job->protocol = task->protocol;

@@ -84,6 +84,9 @@ struct RestoreJob {
   char* executionModel = nullptr;
   std::uint64_t executionModelLength = 0;
   ExecutionProtocol executionProtocol = ExecutionProtocol::messages;
+  // Not 0: the task's model is not the configuration's, and the texts above are those of the one
+  // source that ran it when the job was queued (models::findTaskModelSource), at this generation.
+  std::uint64_t elsewhereGeneration = 0;
   std::uint64_t bindingGeneration = 0;  // the configuration's, when queued
   std::uint64_t taskExecutionGeneration = 0;
   char* modelName = nullptr;  // the task's model

@@ -502,6 +502,10 @@ int run(PageDriver& page, const ScenarioOptions& o) {
 //                            provider, and a second custom provider at a third: a model of each,
 //                            picked in the new-task composer, runs its task against its own
 //                            provider (the reply names which one answered)
+//   own-models-restart-bound a second custom provider made on the Models page (not the
+//                            default), a task run on its model
+//   own-models-restart-resumed after a restart, with the second provider back on its port: the
+//                            task's next message runs against that provider, not the default's
 //   own-keys-rotate          a task runs; "Replace key" on the default provider keeps its model
 //                            and the default, the page says that open tasks keep the old key;
 //                            after a passing Test a new task's Run sends the new key; a provider
@@ -629,6 +633,84 @@ int ownModelsAnyProvider(PageDriver& page, const ScenarioOptions& o) {
   return 0;
 }
 
+// Where the first run of the restart scenario leaves the second provider's port for the second.
+std::string ownSecondPortFile(const ScenarioOptions& o) { return o.workspace + "/../own-second.port"; }
+constexpr const char* kOwnAfterRestartPrompt = "own-models-prompt once more, after the restart";
+
+int ownModelsRestartBound(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "the default model");
+  OwnProvider second;
+  if (!second.start(page, o, "PROVIDER-MARK", "SECOND-MARK")) return failed(page, "the second provider's server");
+  if (!openSettings(page, "models")) return failed(page, "the models page");
+  auto id = ownCustomProvider(page, "Second own provider", second.endpoint, "sk-own-second-key");
+  if (!id) return failed(page, "the second custom provider");
+  if (!ownModelTested(page, *id, "second-model")) return failed(page, "the second provider's model");
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  auto said = ownTaskWithModel(page, o, *id + "/second-model");
+  if (!said) return failed(page, "a task on the second provider's model");
+  if (said->find("SECOND-MARK") == std::string::npos) {
+    page.fail("the task's answer did not come from the second provider: " + said->substr(0, 600));
+    return failed(page, "a task on the second provider's model");
+  }
+  const std::string port = second.endpoint.substr(second.endpoint.rfind(':') + 1);
+  std::ofstream(ownSecondPortFile(o)) << port.substr(0, port.find('/'));
+  return scenarioEnd(page, o, 0);
+}
+
+int ownModelsRestartResumed(PageDriver& page, const ScenarioOptions& o) {
+  const std::string portText = readFile(ownSecondPortFile(o));
+  const int port = std::atoi(portText.c_str());
+  if (port <= 0 || port > 65535) {
+    page.fail("no port of the second provider from the run before the restart");
+    return failed(page, "the second provider's port");
+  }
+  OwnProvider second;
+  if (!second.start(page, o, "PROVIDER-MARK", "SECOND-MARK", static_cast<std::uint16_t>(port)))
+    return failed(page, "the second provider's server on its port");
+  if (!chooseWorkspace(page, o.workspace)) return failed(page, "the workspace");
+  if (!page.waitFor("document.querySelector('[data-task-id] .task-open')", 30'000, "the task in the list"))
+    return failed(page, "the task after the restart");
+  if (!page.click("[data-task-id] .task-open")) return failed(page, "opening the task");
+  const std::string lastRun = "[...document.querySelectorAll('.run[data-run-id]')].at(-1)";
+  if (!page.type("textarea[data-input=prompt]", kOwnAfterRestartPrompt)) return failed(page, "typing the next prompt");
+  if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 30'000, "Send to be enabled")) {
+    page.fail(page.failure() + " (Send is unavailable: " +
+              attributeOf(page, "[data-unavailable-for='composer.send']", "data-reason").value_or("no reason shown") + ")");
+    return failed(page, "the next prompt");
+  }
+  if (!page.click("[data-action=send]")) return failed(page, "sending the next prompt");
+  if (!page.waitFor("(" + lastRun + "?.textContent || '').includes(" + jsString(kOwnAfterRestartPrompt) + ") && !!" +
+                        lastRun + ".querySelector('.outcome') || !!document.querySelector('[data-reason-for=\"composer.send\"]')",
+                    60'000, "the next Run's outcome")) {
+    page.fail(page.failure() + " (the page shows: " + page.text(".main").value_or("") + ")");
+    return failed(page, "the task's next Run");
+  }
+  if (auto reason = page.text("[data-reason-for=\"composer.send\"]")) {
+    page.fail("the next message was refused: " + *reason);
+    return failed(page, "the task's next Run");
+  }
+  const std::string outcome = stringValue(page.eval(lastRun + ".querySelector('.outcome').dataset.outcome")).value_or("");
+  const std::string shown = stringValue(page.eval(lastRun + ".textContent")).value_or("");
+  if (outcome != "completed") {
+    page.fail("the next Run ended " + outcome + ": " + shown.substr(0, 600));
+    return failed(page, "the task's next Run");
+  }
+  if (shown.find("SECOND-MARK") == std::string::npos) {
+    page.fail("the next Run's answer did not come from the second provider: " + shown.substr(0, 600));
+    return failed(page, "the provider of the task's next Run");
+  }
+  if (readFile(second.log).find("once more, after the restart") == std::string::npos) {
+    page.fail("the second provider saw no request of the next message");
+    return failed(page, "the provider of the task's next Run");
+  }
+  if (requestLog(o).find("once more, after the restart") != std::string::npos) {
+    page.fail("the next message went to the default provider");
+    return failed(page, "the provider of the task's next Run");
+  }
+  std::printf("workbench-driver: after the restart the task ran on its own provider again\n");
+  return scenarioEnd(page, o, 0);
+}
+
 constexpr const char* kOwnRotatedKey = "sk-own-rotated-key-5e1b9c";
 
 // The lines of the session provider's request log that hold the prompt.
@@ -721,6 +803,8 @@ int ownKeysRotate(PageDriver& page, const ScenarioOptions& o) {
 int ownModelsScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "own-models-any-provider") return ownModelsAnyProvider(page, o);
   if (o.scenario == "own-keys-rotate") return ownKeysRotate(page, o);
+  if (o.scenario == "own-models-restart-bound") return ownModelsRestartBound(page, o);
+  if (o.scenario == "own-models-restart-resumed") return ownModelsRestartResumed(page, o);
   return 2;
 }
 
