@@ -1,6 +1,7 @@
 #include "ui/input/semantic_tree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -231,6 +232,71 @@ void fillExpanded(SemanticNode& e, const WidgetNode& n) noexcept {
   }
 }
 
+// What a widget's kind (its low six bits) alone decides for the builder: its default role, the
+// default actions of a widget of that kind that is enabled, has no policy program, no focusable
+// flag, no explicit role and no command (actions), and with a command (commandActions). Read from
+// defaultRole and defaultSemanticActions themselves, once.
+struct KindTraits {
+  SemanticRole role;
+  std::uint16_t actions;
+  std::uint16_t commandActions;
+};
+
+struct KindTable {
+  KindTraits kinds[64];
+};
+
+KindTable makeKindTable() noexcept {
+  KindTable t{};
+  WidgetNode n{};
+  for (std::uint8_t k = 0; k < 64; ++k) {
+    n.kind = k;
+    n.activationCommand = 0;
+    t.kinds[k].role = defaultRole(k);
+    t.kinds[k].actions = defaultSemanticActions(n);
+    n.activationCommand = 1;
+    t.kinds[k].commandActions = defaultSemanticActions(n);
+  }
+  return t;
+}
+
+const KindTable& kindTable() noexcept {
+  static const KindTable table = makeKindTable();
+  return table;
+}
+
+// The eight bytes (0 or 1 each, in memory order) of the low eight bits of a mask.
+struct BitBytes {
+  std::uint64_t of[256];
+};
+
+constexpr BitBytes makeBitBytes() noexcept {
+  BitBytes b{};
+  for (unsigned v = 0; v < 256; ++v) {
+    std::uint64_t word = 0;
+    for (unsigned bit = 0; bit < 8; ++bit)
+      if (((v >> bit) & 1u) != 0) word |= std::uint64_t{1} << (8 * bit);
+    b.of[v] = word;
+  }
+  return b;
+}
+
+constexpr BitBytes kBitBytes = makeBitBytes();
+static_assert(std::endian::native == std::endian::little);
+
+// resolveSemanticActions, with the kind's part from the table.
+std::uint16_t entryActions(const WidgetNode& n, const KindTraits& kind) noexcept {
+  if (isDisabled(n)) return 0;
+  if (n.policyHook != nullptr) return askSemanticActions(n).effective;
+  const bool command = n.activationCommand != 0 || (n.command != nullptr && n.commandLength != 0);
+  std::uint16_t a = command ? kind.commandActions : kind.actions;
+  if ((n.focusable & 1u) != 0) a |= kActionFocus;
+  if (explicitRole(n) == R::treeitem) a |= kActionFocus | kActionSelect | (command ? kActionPress : 0);
+  a = static_cast<std::uint16_t>((n.actions & 0x7FFu) | a);
+  if ((n.readOnly & 1u) != 0) a = static_cast<std::uint16_t>(a & ~kActionSetText);
+  return a;
+}
+
 // Every byte of an entry zero, padding included, so two builds of the same widgets give the same
 // bytes. The
 // size is fixed, so the stores are unrolled; a string instruction's start-up cost per entry was
@@ -247,7 +313,8 @@ void clearEntry(SemanticNode& e) noexcept {
   if constexpr (sizeof(SemanticNode) % 16 != 0) std::memcpy(bytes + sizeof(SemanticNode) - 8, &zero, 8);
 }
 
-void fillEntry(SemanticNode& e, NodeSpan tree, std::uint64_t i, SemanticRole role, const LayoutContext& context) noexcept {
+void fillEntry(SemanticNode& e, NodeSpan tree, std::uint64_t i, SemanticRole role, const KindTraits& kind,
+               const LayoutContext& context) noexcept {
   const WidgetNode& n = tree.nodes[i];
   const std::uint8_t k = kindOf(n);
   clearEntry(e);
@@ -263,16 +330,22 @@ void fillEntry(SemanticNode& e, NodeSpan tree, std::uint64_t i, SemanticRole rol
       n.hasParent != 0 && n.parentIndex < tree.count ? std::optional<std::uint64_t>(n.parentIndex) : std::nullopt;
   fillGrid(e, tree, i, parent);
   fillList(e, tree, i, parent);
-  const paint::ScrollSemantics scroll = paint::collectScrollSemantics(tree.nodes, tree.count, i, context);
+  // Only kinds 3 to 7 (a scroll view and the containers that can be virtualised) observe a
+  // scroll; every other kind's answer is empty.
+  const bool mayScroll = k >= 3 && k <= 7;
+  const paint::ScrollSemantics scroll =
+      mayScroll ? paint::collectScrollSemantics(tree.nodes, tree.count, i, context) : paint::ScrollSemantics{};
   if (scroll.observation.present != 0) {
     e.scrollOffset = scroll.observation.offset;
     e.scrollViewport = scroll.observation.viewport;
     e.scrollContent = scroll.observation.content;
     e.scrollPresent = 1;
   }
-  std::uint16_t actions = resolveSemanticActions(n);
+  std::uint16_t actions = entryActions(n, kind);
   if (scroll.scrollable != 0 && !isDisabled(n)) actions |= kActionFocus | kActionIncrement | kActionDecrement;
-  for (int b = 0; b < 11; ++b) e.actions[b] = static_cast<std::uint8_t>((actions >> b) & 1u);
+  static_assert(sizeof e.actions == 11);
+  std::memcpy(e.actions, &kBitBytes.of[actions & 0xFFu], 8);
+  std::memcpy(e.actions + 8, &kBitBytes.of[(actions >> 8) & 7u], 3);
   if (!isDisabled(n)) {
     const bool explicitly = (n.focusable & 1u) != 0 || (n.actions & kActionFocus) != 0 || (actions & kActionFocus) != 0;
     if (explicitly) e.focusable = 1;
@@ -281,7 +354,7 @@ void fillEntry(SemanticNode& e, NodeSpan tree, std::uint64_t i, SemanticRole rol
   }
   fillValue(e, n, scroll);
   fillExpanded(e, n);
-  fillTextRanges(e, n);
+  if (n.selection.present != 0 || n.composition.present != 0) fillTextRanges(e, n);
   e.x = n.layoutFrame.x, e.y = n.layoutFrame.y, e.width = n.layoutFrame.width, e.height = n.layoutFrame.height;
   e.hovered = n.hoveredState & 1u;
   e.pressed = n.pressedState & 1u;
@@ -340,6 +413,7 @@ std::uint16_t resolveSemanticActions(const WidgetNode& n) noexcept {
 }
 
 SemanticBuild buildSemanticTree(NodeSpan tree, const LayoutContext& context, SemanticNode* entries) noexcept {
+  const KindTable& kinds = kindTable();
   std::optional<std::uint64_t> slots[kMaxDepth];
   // Slots at this depth and deeper are all empty: emptying "this depth and deeper" stops there.
   std::uint64_t emptyFrom = 0;
@@ -370,11 +444,13 @@ SemanticBuild buildSemanticTree(NodeSpan tree, const LayoutContext& context, Sem
       continue;
     }
     if (kindOf(n) == 14 && !isDisclosureContentRevealed(tree, i)) collapsed = true, collapsedDepth = n.depth;
-    const SemanticRole role = semanticRoleOf(n);
+    const KindTraits& kind = kinds.kinds[kindOf(n)];
+    const SemanticRole declared = explicitRole(n);
+    const SemanticRole role = declared != R::none ? declared : kind.role;
     if (role == R::none || n.id == 0) continue;
     if (count == kMaxSemanticNodes) return {0, PlatformError::WidgetSemanticsListFull};
     SemanticNode& e = entries[count];
-    fillEntry(e, tree, i, role, context);
+    fillEntry(e, tree, i, role, kind, context);
     for (std::uint64_t d = n.depth; d-- > 0;) {
       if (!slots[d]) continue;
       e.parent = *slots[d];

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "ui/input/input_test_support.h"
+#include "ui/input/widget_queries.h"
+#include "ui/paint/scroll_observations.h"
 
 namespace ui::input {
 namespace {
@@ -103,6 +105,60 @@ TEST_F(SemanticTreeTest, AnEntryIsWrittenWholeOverWhatTheBufferHeld) {
   ASSERT_EQ(b.count, a.count);
   EXPECT_EQ(std::memcmp(clean.data(), dirty.data(), a.count * sizeof(SemanticNode)), 0)
       << "every byte of an entry, padding included, is the builder's";
+}
+
+// Every kind, plain and with each flag that changes its role, actions or scroll: the builder's
+// entry has the role semanticRoleOf gives the widget, its scroll observation, and the action bytes
+// of resolveSemanticActions (with focus, increment and decrement where the observation scrolls),
+// and only widgets with a role and an id have entries.
+TEST_F(SemanticTreeTest, EntriesCarryTheRolesAndActionsOfTheirWidgets) {
+  nodes_.clear();
+  node(-1, kGroup, 1);
+  static const char* kCommand = "open";
+  enum Variant { plain, focusable, treeItem, activation, commandText, readOnly, disabled, ownActions, ownRole, virtualised, count };
+  std::uint64_t id = 100;
+  for (std::uint8_t kind = 0; kind < 64; ++kind) {
+    for (int v = 0; v < Variant::count; ++v) {
+      const std::size_t i = node(0, kind, ++id, {0, 0, 40, 20});
+      WidgetNode& n = at(i);
+      if (v == focusable) n.focusable = 1;
+      if (v == treeItem) n.semanticRole = static_cast<std::uint8_t>(SemanticRole::treeitem);
+      if (v == activation) n.activationCommand = 7;
+      if (v == commandText) n.command = kCommand, n.commandLength = 4;
+      if (v == readOnly) n.readOnly = 1, n.actions = kActionSetText;
+      if (v == disabled) n.disabled = 1;
+      if (v == ownActions) n.actions = 0x7FF;
+      if (v == ownRole) n.semanticRole = static_cast<std::uint8_t>(SemanticRole::button);
+      if (v == virtualised) n.virtualized = 1, n.itemCount = 40;
+    }
+  }
+  std::vector<SemanticNode> entries(kMaxSemanticNodes);
+  const LayoutContext& context = state_->views[0].layoutContext;
+  const SemanticBuild b = buildSemanticTree(tree(), context, entries.data());
+  ASSERT_EQ(b.status, PlatformError::Success);
+  std::uint64_t expected = 0;
+  for (std::size_t i = 0; i < nodes_.size(); ++i)
+    if (semanticRoleOf(nodes_[i]) != SemanticRole::none) ++expected;
+  EXPECT_EQ(b.count, expected);
+  int scrolls = 0;
+  for (std::uint64_t k = 0; k < b.count; ++k) {
+    const SemanticNode& e = entries[k];
+    const std::optional<std::uint64_t> at = findNodeById(tree(), e.id);
+    ASSERT_TRUE(at.has_value());
+    const WidgetNode& n = nodes_[*at];
+    EXPECT_EQ(e.role, semanticRoleOf(n)) << "kind " << int{n.kind} << ", id " << e.id;
+    const paint::ScrollSemantics scroll = paint::collectScrollSemantics(nodes_.data(), nodes_.size(), *at, context);
+    EXPECT_EQ(e.scrollPresent, scroll.observation.present) << "kind " << int{n.kind} << ", id " << e.id;
+    if (scroll.observation.present != 0) {
+      ++scrolls;
+      EXPECT_EQ(e.scrollContent, scroll.observation.content) << "kind " << int{n.kind};
+    }
+    std::uint16_t actions = resolveSemanticActions(n);
+    if (scroll.scrollable != 0 && n.disabled == 0) actions |= kActionFocus | kActionIncrement | kActionDecrement;
+    for (int bit = 0; bit < 11; ++bit)
+      ASSERT_EQ(e.actions[bit], (actions >> bit) & 1u) << "kind " << int{n.kind} << ", id " << e.id << ", action " << bit;
+  }
+  EXPECT_GE(scrolls, 5);  // the virtualised kinds 3, 4, 5 and 7 and the scroll view
 }
 
 }  // namespace
