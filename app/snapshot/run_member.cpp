@@ -1,8 +1,10 @@
 // The Run objects of a task: status words, times, input, output, activity, terminal outcome,
 // usage, tool calls and file changes.
 #include <array>
+#include <optional>
 #include <span>
 
+#include "app/mcp/mcp_tool_names.h"
 #include "app/snapshot/task_member.h"
 #include "app/snapshot/tool_views.h"
 #include "app/stores/budget.h"
@@ -230,13 +232,27 @@ void writeTerminal(SnapshotText& t, const RunSlot& run, const RunStatusView& sta
   t.raw("}");
 }
 
-void writeToolCall(SnapshotText& t, const ToolRow& row) noexcept {
+void writeToolCall(SnapshotText& t, const ToolRow& row, const TaskSnapshotContext& context) noexcept {
   t.raw("{\"id\":");
   t.text(row.id.view());
   t.raw(",\"order\":");
   t.quoted(row.order);
   t.raw(",\"name\":");
   t.text(row.name.view());
+  // An MCP tool's server and own name, from the catalog and registry that gave its model-facing
+  // name; null for another tool, or one no server of the registry gives any more.
+  t.raw(",\"mcpTool\":");
+  const std::optional<mcp::McpToolNames> names =
+      context.mcp != nullptr ? mcp::mcpToolNamesOf(*context.mcp, row.name.view()) : std::nullopt;
+  if (!names) {
+    t.raw("null");
+  } else {
+    t.raw("{\"server\":");
+    t.text(names->server);
+    t.raw(",\"tool\":");
+    t.text(names->tool);
+    t.raw("}");
+  }
   bool secret = false;
   for (auto writer : {writeBashCallSnapshot, writeToolPresentation, writeToolErrorDetail}) {
     if (t.failed) return;
@@ -409,7 +425,7 @@ std::expected<void, Error> writeRunSnapshot(SnapshotText& t, const RunSlot& run,
     if (row.present == 0) continue;
     if (!first) t.raw(",");
     first = false;
-    writeToolCall(t, row);
+    writeToolCall(t, row, context);
     if (t.failed) break;
   }
   t.raw("],\"fileChanges\":");

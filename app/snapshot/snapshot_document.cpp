@@ -168,6 +168,7 @@ std::expected<void, Error> writeTasks(const SnapshotState& s, SnapshotText& t) n
   if (s.workbench != nullptr) {
     TaskSnapshotContext context;
     context.runtime = s.tasks;
+    if (s.mcp != nullptr) context.mcp = s.mcp->management;
     if (s.clock != nullptr) {
       const ClockReading r = s.clock(s.clockContext);
       context.clockMs = r.value;

@@ -21,6 +21,10 @@
 #include "app/stores/workbench.h"
 #include "app/tasks/runtime/task_runtime.h"
 
+namespace app::mcp {
+struct McpManagementState;
+}
+
 namespace app::snapshot {
 
 struct TaskSnapshotContext {
@@ -28,6 +32,9 @@ struct TaskSnapshotContext {
   bool clockValid = false;
   // The task runtime the approval-mode switches are decided over (null: none is offered).
   const TaskRuntime* runtime = nullptr;
+  // The MCP servers and catalog an MCP tool call's row is named after (null: by its
+  // model-facing name alone).
+  const mcp::McpManagementState* mcp = nullptr;
 };
 
 // Whether the task's model can be switched now: the shutting-down flag and a code, 0 available,

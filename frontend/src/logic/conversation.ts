@@ -177,6 +177,11 @@ export function inputAttachments(run: RunView): Array<{ kind: "image" | "file"; 
 }
 
 /** One line that says how a tool call went. */
+/** An MCP tool as its row names it: the tool's own name and, in brackets, its server's. */
+export function toolNameOfServer(m: { server: string; tool: string }): string {
+  return `${m.tool} (${m.server})`;
+}
+
 export function toolSummary(tool: RunView["tools"][number]): string {
   const p = tool.presentation;
   if (tool.bash) return tool.bash.command ?? "(command not shown)";

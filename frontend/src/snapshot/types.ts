@@ -69,6 +69,8 @@ export interface ToolCallView {
   id: string;
   order: Decimal;
   name: string;
+  /** An MCP tool's server (its display name) and own name; null for other tools. */
+  mcpTool?: { server: string; tool: string } | null;
   bash: BashView | null;
   presentation: Presentation | null;
   errorDetail: string | null;

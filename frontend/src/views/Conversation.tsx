@@ -3,7 +3,7 @@ import { useController, usePageState } from "../app/context";
 import { approvalChoices, describeRequest } from "../logic/approvals";
 import { relativePath, requestArgsView, toolErrorText, toolSummaryShown } from "../logic/approvalArgs";
 import { focusComposer } from "./Keys";
-import { conversationBlocks, groupBlocks, inputAttachments, inputText, outcomeText, toolSummary, turnItems, type Block } from "../logic/conversation";
+import { conversationBlocks, groupBlocks, inputAttachments, inputText, outcomeText, toolNameOfServer, toolSummary, turnItems, type Block } from "../logic/conversation";
 import { sizeText } from "../logic/attachments";
 import type { FileChangeView, PendingUiView, RunView, TaskView, ToolCallView, WorkbenchSnapshot } from "../snapshot/types";
 import { activityText, failureText } from "../logic/runFailure";
@@ -26,7 +26,13 @@ function ToolCall({ tool, task, run }: { tool: ToolCallView; task: TaskView; run
   return (
     <div className={`tool tool-${tool.state}`} data-tool-name={tool.name} data-tool-state={tool.state}>
       <button type="button" className="tool-head" onClick={() => setOpen(!open)} aria-expanded={open}>
-        <span className="tool-name">{tool.name}</span>{" "}
+        {tool.mcpTool ? (
+          <span className="tool-name" data-mcp-tool="" title={tool.name}>
+            {toolNameOfServer(tool.mcpTool)}
+          </span>
+        ) : (
+          <span className="tool-name">{tool.name}</span>
+        )}{" "}
         <span className="tool-summary" title={summary.full ?? undefined}>
           {summary.text}
         </span>

@@ -102,6 +102,23 @@ describe("the order of a turn", () => {
   });
 });
 
+describe("an MCP tool's row", () => {
+  it("names the tool and its server, the model-facing name kept in the tooltip", async () => {
+    const hashed = "mcp__everything__ed0220f2fea72d917ac16a1e81238964";
+    const mcp = { ...tool("m", "1", hashed), presentation: null, mcpTool: { server: "Everything", tool: "echo" } };
+    const unknown = { ...tool("u", "2", "mcp__gone__00112233445566778899aabbccddeeff"), presentation: null, mcpTool: null };
+    const host = new FakeHost(snapshot({ revision: "1", tasks: [task("1", { runs: [run("1", { output: output([], "done"), tools: [mcp, unknown, tool("w", "3", "Write")] })] })] }));
+    await mount(host);
+    await click("[data-task-id='1'] .task-open");
+    const name = (id: string) => $(`[data-run-id='1'] [data-tool-name='${id}'] .tool-name`);
+    expect(name(hashed)?.textContent).toBe("echo (Everything)");
+    expect(name(hashed)?.getAttribute("title")).toBe(hashed);
+    // A name no server gives any more, and a built-in tool, read as they stand.
+    expect(name("mcp__gone__00112233445566778899aabbccddeeff")?.textContent).toBe("mcp__gone__00112233445566778899aabbccddeeff");
+    expect(name("Write")?.textContent).toBe("Write");
+  });
+});
+
 describe("following the end", () => {
   // The simulated DOM lays nothing out: the conversation's sizes are set by hand.
   function sizes(el: HTMLElement, scrollHeight: number, clientHeight = 300) {

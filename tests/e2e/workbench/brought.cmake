@@ -6,7 +6,7 @@ orvane_workbench_e2e(brought_settings_e2e brought_settings.json brought-settings
 # usable for new tasks, each broken one says why, and a fourth added while they run is applied.
 orvane_workbench_e2e(brought_mcp_broken_e2e workbench.json brought-mcp-broken)
 # "Allow for the session" on an MCP tool's request covers the next calls of the same tool with the
-# same arguments in that task, also after the restart restored its session; a task made at start,
+# same arguments in that task (the call's row names the tool and its server), also after the restart restored its session; a task made at start,
 # before the MCP server is back, gets the server's tools in its Run.
 orvane_workbench_e2e(brought_allow_e2e brought_allow.json brought-allow-first brought-allow-restart)
 # The composer calls an installed skill ("/" list, "/name arguments") as the skill invocation, and

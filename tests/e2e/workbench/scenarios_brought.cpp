@@ -287,8 +287,9 @@ int mcpHanging(PageDriver& page, const ScenarioOptions& o) {
 //                             workspace, where the user's file holds: its hook blocks, its deny
 //                             rules hold)
 //   brought-allow-first       the npm MCP peer's echo tool; a task's model calls it, the user
-//                             answers "Allow for the session"; the next message's call of the
-//                             same tool with the same arguments runs without asking
+//                             answers "Allow for the session" (the call's row reads "echo
+//                             (Everything)"); the next message's call of the same tool with the
+//                             same arguments runs without asking
 //   brought-allow-restart     after the restart: a task made at once, before the MCP server is
 //                             back; the first task, restored, calls the echo tool once more and
 //                             is not asked, and its page says the permission came back; then
@@ -704,6 +705,13 @@ int allowFirst(PageDriver& page, const ScenarioOptions& o) {
     return failed(page, "the first echo call");
   }
   if (!echoAnswered(page, readFile(provider.log), "first")) return failed(page, "the first echo call");
+  // The call's row names the tool and its server, not the model-facing name.
+  const std::string row = "[data-tool-name='" + echoName + "'] .tool-name";
+  if (!page.waitFor("(document.querySelector(" + jsString(row) + ") || {textContent: ''}).textContent === 'echo (Everything)'",
+                    10'000, "the echo call's row named after its tool and server")) {
+    page.fail("the echo call's row reads \"" + page.text(row).value_or("(no row)") + "\", not \"echo (Everything)\"");
+    return failed(page, "the MCP tool's row");
+  }
   // Allowed for the session: the same call in the next message runs without asking.
   if (!sendInOpenTask(page, "brought-allow: second", "", asked)) return failed(page, "the second echo call");
   if (!echoAnswered(page, readFile(provider.log), "second")) return failed(page, "the second echo call");
