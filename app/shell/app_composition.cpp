@@ -17,6 +17,7 @@
 #include "app/models/redact_everywhere.h"
 #include "app/shell/app_shell.h"
 #include "app/stores/compose.h"
+#include "app/stores/history_writer.h"
 #include "app/stores/scheduled_load.h"
 #include "app/stores/store_release.h"
 #include "app/tasks/runtime/models_bridge_methods.h"
@@ -262,6 +263,18 @@ std::expected<void, Error> composeStores(AppShellState& shell, ComposedApplicati
   if (!composed) return std::unexpected(composed.error());
   Workbench& w = **composed;
   app.workbench = &w;
+  // The history's writes run on a thread of their own from here on: the UI thread hands the
+  // encoded bytes over and never waits on a save's fsync. Without the thread every save writes
+  // on the UI thread, as before.
+  if (w.historyFile.available != 0 && w.historyFile.store != nullptr) {
+    auto writer = startHistoryWriter({w.historyFile.store, w.historyFile.write, &app, &storeWake, w.allocator});
+    if (writer) {
+      w.historyWriter = *writer;
+      w.historyFile.store->writer = *writer;
+    } else {
+      appLog(LogLevel::Warn, "the history writer could not be started: history saves write on the UI thread");
+    }
+  }
   w.sessionHost = app.host;
   w.clocks = WorkbenchClocks{&app.services, &workbenchMonotonic, &workbenchWall};
   w.applicationPump = ApplicationPumpSlot{&runComposedPump, &app};
@@ -710,6 +723,13 @@ void releaseComposedApplication(ComposedApplication& app) noexcept {
   };
   if (app.workbench != nullptr) {
     app.workbench->sessionHost = nullptr;
+    // What the writer still holds is written before the stores go; a save after this writes on
+    // this thread.
+    if (HistoryWriter* writer = app.workbench->historyWriter) {
+      app.workbench->historyWriter = nullptr;
+      if (app.workbench->historyFile.store != nullptr) app.workbench->historyFile.store->writer = nullptr;
+      stopHistoryWriter(writer);
+    }
     tearDownStores(app.workbench, above);
     app.workbench = nullptr;
   } else {

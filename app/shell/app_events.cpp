@@ -12,6 +12,7 @@
 #include "app/shell/app_composition.h"
 #include "app/shell/app_shell.h"
 #include "app/stores/blob_writer.h"
+#include "app/stores/persist.h"
 #include "app/tasks/runtime/run_projection.h"
 #include "ui/bridge/window_events.h"
 #include "ui/bridge/window_shell.h"
@@ -147,6 +148,8 @@ std::expected<void, Error> handleEffectsWake(AppShellState& shell, ui::RuntimeSt
   if (app != nullptr) pumpAccountOnWake(app->account);
   if (app != nullptr && app->workbench != nullptr) {
     if (app->host != nullptr) clearOwnerWakePending(*app->host);
+    // The history writes finished since the last wake: their outcomes set the store's health.
+    absorbHistoryWriteOutcomes(*app->workbench);
     runWorkbenchStep(*app->workbench);
     noticeWaitingApprovals(app->approvalNotices, *app->workbench, runtime);
   }

@@ -47,6 +47,13 @@ std::string textRun(std::string_view text, std::string_view epoch = "1") {
          std::string(text) + R"("}})";
 }
 
+// The history file as it stands, or "" while none is written yet: the store's writer thread
+// writes a save a moment after the step that asked for it.
+std::string storedHistory(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // Wakes the shell until the Run's completion is absorbed and, with fileChanges, its file changes
 // observed; the completion must have come.
 void wakeUntilAbsorbed(Driven& d, const RunSlot& run, bool fileChanges) {
@@ -230,7 +237,7 @@ TEST_F(ComposedRunTest, ThePageCreatesATaskAndRunsAPromptThroughTheBridge) {
         bool written = false;
         for (int i = 0; i < 6000 && !written; ++i) {
           ASSERT_EQ(d.wake(), ui::PlatformError::Success);
-          const std::string bytes = testing_support::TempDir::read(history);
+          const std::string bytes = storedHistory(history);
           written = bytes.find("Composed reply.") != std::string::npos && bytes.find("completed") != std::string::npos;
           if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -299,7 +306,7 @@ TEST_F(ComposedRunTest, AChosenWorkspaceAndADueScheduledTaskGoThroughTheBridge) 
         for (int i = 0; i < 6000 && !settled; ++i) {
           ASSERT_EQ(d.wake(), ui::PlatformError::Success);
           settled = d.platform.notificationCounter > 0 &&
-                    testing_support::TempDir::read(history).find("Scheduled reply.") != std::string::npos;
+                    storedHistory(history).find("Scheduled reply.") != std::string::npos;
           if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_TRUE(settled) << "the scheduled run never completed and notified";
@@ -347,7 +354,7 @@ TEST_F(ComposedRunTest, AfterARestartTheRestoreBringsTheSessionBackFromItsCheckp
         for (int i = 0; i < 6000 && !kept; ++i) {
           ASSERT_EQ(d.wake(), ui::PlatformError::Success);
           kept = checkpointCount() == 1 &&
-                 testing_support::TempDir::read(history).find("First answer kept.") != std::string::npos;
+                 storedHistory(history).find("First answer kept.") != std::string::npos;
           if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_TRUE(kept) << "no checkpoint and history after the first Run";
@@ -383,7 +390,7 @@ TEST_F(ComposedRunTest, AfterARestartTheRestoreBringsTheSessionBackFromItsCheckp
         bool answered = false;
         for (int i = 0; i < 6000 && !answered; ++i) {
           ASSERT_EQ(d.wake(), ui::PlatformError::Success);
-          answered = testing_support::TempDir::read(history).find("Still teal.") != std::string::npos;
+          answered = storedHistory(history).find("Still teal.") != std::string::npos;
           if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_TRUE(answered);
@@ -480,9 +487,9 @@ TEST_F(ComposedRunTest, AnInvokedAndAQueuedSkillReachTheModelThroughTheBridge) {
                                                  skillInput(greet, revision, "Ada") + "}"),
                   Driven::ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
         ASSERT_TRUE(wakeUntil(d, [&] {
-          return testing_support::TempDir::read(history).find("Greeted.") != std::string::npos;
+          return storedHistory(history).find("Greeted.") != std::string::npos;
         }));
-        const std::string stored = testing_support::TempDir::read(history);
+        const std::string stored = storedHistory(history);
         EXPECT_NE(stored.find("\"invocation_name\":\"greet\""), std::string::npos);
         ASSERT_EQ(provider_.requests().size(), 1u);
         const std::string first = provider_.requests()[0].body;
@@ -500,7 +507,7 @@ TEST_F(ComposedRunTest, AnInvokedAndAQueuedSkillReachTheModelThroughTheBridge) {
                   Driven::ok(R"({"operationId":"op-1","taskId":"1","accepted":true,"revision":"1","reason":null})"));
         EXPECT_EQ(task->queuedInput.invocationName.view(), "greet");
         ASSERT_TRUE(wakeUntil(d, [&] {
-          return testing_support::TempDir::read(history).find("Again.") != std::string::npos;
+          return storedHistory(history).find("Again.") != std::string::npos;
         })) << "the queued skill never ran";
         EXPECT_EQ(task->queuedInput.present, 0);
         ASSERT_EQ(provider_.requests().size(), 3u);

@@ -126,7 +126,7 @@ bool verifyBoundCheckpoints(Workbench& wb, IoInterface io) {
     task.checkpoint = TaskCheckpoint{};
     task.hasCheckpoint = 0;
     task.checkpointAnchor = anchor;
-    if (!persistWorkbench(wb)) {
+    if (!persistWorkbenchDurably(wb)) {
       task.checkpoint = kept;
       task.hasCheckpoint = 1;
       task.checkpointAnchor = keptAnchor;

@@ -8,6 +8,7 @@
 
 #include "app/base/app_log.h"
 #include "app/stores/history_frames.h"
+#include "app/stores/history_writer.h"
 
 namespace app {
 namespace {
@@ -213,6 +214,7 @@ std::size_t readWorkbenchHistoryBackups(HistoryFileStore* store, void* context,
                                         void (*each)(void* context, const char* bytes,
                                                      std::size_t length) noexcept) noexcept {
   if (store == nullptr || each == nullptr) return 0;
+  settleHistoryWriter(store->writer);
   HistoryFileStore& s = *store;
   const Leftovers l = listLeftovers(s);
   std::size_t handed = 0;
@@ -276,7 +278,9 @@ StoreWriteOutcome writeWorkbenchHistory(HistoryFileStore* store, const char* byt
 }
 
 StoreWriteOutcome writeWorkbenchHistoryTracked(HistoryFileStore* store, const char* bytes, std::size_t length) noexcept {
-  if (store == nullptr || store->pendingOutcome != 0) return kStoreWriteFailed;
+  if (store == nullptr) return kStoreWriteFailed;
+  settleHistoryWriter(store->writer);
+  if (store->pendingOutcome != 0) return kStoreWriteFailed;
   auto previous = readWorkbenchHistoryBytes(*store);
   if (!previous) return kStoreWriteFailed;
   const std::string_view next(bytes, length);
@@ -325,12 +329,14 @@ StoreWriteOutcome verifyWorkbenchHistoryFile(HistoryFileStore& s, std::string_vi
 
 StoreWriteOutcome resolveWorkbenchHistoryOutcome(HistoryFileStore* store, const char* bytes, std::size_t length) noexcept {
   if (store == nullptr) return kStoreWriteUnknown;
+  settleHistoryWriter(store->writer);
   return verifyWorkbenchHistoryFile(*store, std::string_view(bytes, length));
 }
 
 StoreWriteOutcome keepWorkbenchHistoryAside(HistoryFileStore* store, const char* bytes, std::size_t length, char* name,
                                             std::uint8_t* nameLength) noexcept {
   if (store == nullptr || length == 0 || length > kHistoryFileLimit) return kStoreWriteFailed;
+  settleHistoryWriter(store->writer);
   HistoryFileStore& s = *store;
   // The digits come from the bytes, so a history damaged the same way at the next start finds
   // its copy already kept instead of making another.
@@ -420,6 +426,7 @@ std::string historyFileUnreadableReason(HistoryFileStore& s) noexcept {
 
 StoreWriteOutcome commitRecoveredWorkbenchHistory(HistoryFileStore* store, const char* bytes, std::size_t length) noexcept {
   if (store == nullptr) return kStoreWriteFailed;
+  settleHistoryWriter(store->writer);
   HistoryFileStore& s = *store;
   if (s.pendingOutcome != 0) return kStoreWriteUnknown;
   forgetConfirmedHistory(s);

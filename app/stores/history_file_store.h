@@ -53,6 +53,9 @@ struct HistoryFileStore {
   std::uint8_t refusalLength = 0;
   // What the last fully flushed replace left under the store name; empty when unknown.
   std::string confirmed;
+  // The writer thread that makes the plain writes (history_writer.h), or null. Every other
+  // operation of the callbacks first waits for it to finish, so two never run at once.
+  struct HistoryWriter* writer = nullptr;
 };
 
 // The whole file, in a block of the store's allocator; null and 0 for no history yet.

@@ -3,6 +3,7 @@
 #include "app/stores/budget.h"
 #include "app/stores/history_frames.h"
 #include "app/stores/history_invariants.h"
+#include "app/stores/history_writer.h"
 
 namespace app {
 namespace {
@@ -58,9 +59,35 @@ bool hasDurableWriteInFlight(const Workbench& wb) noexcept {
   return false;
 }
 
-std::expected<void, Error> persistWorkbench(Workbench& wb, const CheckpointOverride& checkpointOverride) noexcept {
+namespace {
+
+// What one finished write does to the health and the revision, as the save that made it would.
+void applyWriteOutcome(Workbench& wb, std::uint8_t outcome, bool clearsDeferred) noexcept {
+  if (outcome == kStoreWriteUnknown) {
+    wb.historyHealth = kHistoryHealthOutcomeUnknown;
+    raiseWorkbenchRevision(wb);
+    return;
+  }
+  if (outcome == kStoreWriteFailed) {
+    setHealth(wb, kHistoryHealthWriteFailed);
+    return;
+  }
+  if (clearsDeferred) wb.historyPersistDeferred = 0;
+  setHealth(wb, kHistoryHealthReady);
+}
+
+std::expected<void, Error> writeOutcomeResult(std::uint8_t outcome) noexcept {
+  if (outcome == kStoreWriteUnknown) return std::unexpected(Error::TaskPersistenceOutcomeUnknown);
+  if (outcome == kStoreWriteFailed) return std::unexpected(Error::TaskPersistenceFailed);
+  return {};
+}
+
+std::expected<void, Error> saveWorkbench(Workbench& wb, const CheckpointOverride& checkpointOverride,
+                                         bool durable) noexcept {
+  absorbHistoryWriteOutcomes(wb);
   if (removalInProgress(wb) || wb.pendingHistoryBytes != nullptr || hasDurableWriteInFlight(wb)) {
     wb.historyPersistDeferred = 1;
+    wb.historyRefusedAt = wb.historySubmitted;
     return std::unexpected(Error::TaskBusy);
   }
   if (!saveAllowed(wb.historyHealth)) return std::unexpected(Error::TaskPersistenceUnavailable);
@@ -96,23 +123,59 @@ std::expected<void, Error> persistWorkbench(Workbench& wb, const CheckpointOverr
     setHealth(wb, kHistoryHealthWriteFailed);
     return std::unexpected(Error::TaskStoreEncodeFailed);
   }
+  if (wb.historyWriter != nullptr && wb.historyFile.available != 0) {
+    auto seq = submitHistoryBytes(*wb.historyWriter, encoded->bytes, encoded->length, durable);
+    if (seq) {
+      ++wb.historySaves;
+      wb.historySubmitted = *seq;
+      if (!durable) return {};
+      const std::uint8_t outcome = waitForHistoryWrite(*wb.historyWriter, *seq) & 3;
+      absorbHistoryWriteOutcomes(wb);
+      return writeOutcomeResult(outcome);
+    }
+    if (seq.error() == Error::OutOfMemory) {
+      setHealth(wb, kHistoryHealthWriteFailed);
+      return std::unexpected(Error::OutOfMemory);
+    }
+    // A writer that has stopped takes nothing more: the save writes here, as without one.
+  }
   std::uint8_t outcome = kStoreWriteFailed;
   if (wb.historyFile.available != 0 && wb.historyFile.write != nullptr) {
     outcome = wb.historyFile.write(wb.historyFile.store, encoded->bytes, encoded->length) & 3;
   }
-  if (outcome == kStoreWriteUnknown) {
-    wb.historyHealth = kHistoryHealthOutcomeUnknown;
-    raiseWorkbenchRevision(wb);
-    return std::unexpected(Error::TaskPersistenceOutcomeUnknown);
+  applyWriteOutcome(wb, outcome, true);
+  if (outcome == kStoreWritten || outcome == 3) ++wb.historySaves;
+  return writeOutcomeResult(outcome == 3 ? kStoreWritten : outcome);
+}
+
+}  // namespace
+
+void absorbHistoryWriteOutcomes(Workbench& wb) noexcept {
+  if (wb.historyWriter == nullptr) return;
+  HistoryWriteOutcome outcomes[8];
+  for (;;) {
+    const std::size_t n = takeHistoryWriteOutcomes(*wb.historyWriter, outcomes, std::size(outcomes));
+    for (std::size_t i = 0; i < n; ++i) {
+      // A store that left the states a save runs in (a recovery under way) keeps its health.
+      if (!saveAllowed(wb.historyHealth)) continue;
+      applyWriteOutcome(wb, outcomes[i].outcome, outcomes[i].seq > wb.historyRefusedAt);
+    }
+    if (n < std::size(outcomes)) return;
   }
-  if (outcome == kStoreWriteFailed) {
-    setHealth(wb, kHistoryHealthWriteFailed);
-    return std::unexpected(Error::TaskPersistenceFailed);
-  }
-  wb.historyPersistDeferred = 0;
-  ++wb.historySaves;
-  setHealth(wb, kHistoryHealthReady);
-  return {};
+}
+
+bool historySaveOutstanding(const Workbench& wb) noexcept {
+  return wb.historyWriter != nullptr && historyWriterBusy(*wb.historyWriter);
+}
+
+std::expected<void, Error> persistWorkbench(Workbench& wb, const CheckpointOverride& checkpointOverride) noexcept {
+  // A save with an override writes a checkpoint capture before it is committed to its task,
+  // and its caller commits or drops the capture by the outcome: it always waits for it.
+  return saveWorkbench(wb, checkpointOverride, checkpointOverride.present != 0);
+}
+
+std::expected<void, Error> persistWorkbenchDurably(Workbench& wb, const CheckpointOverride& checkpointOverride) noexcept {
+  return saveWorkbench(wb, checkpointOverride, true);
 }
 
 void flushWorkbenchHistory(Workbench& wb) noexcept {

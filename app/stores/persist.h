@@ -7,6 +7,16 @@
 // The in-memory Workbench is never rolled back: a failed save leaves the state as committed and
 // the next save writes it whole. UI thread only; no lock is held across the write.
 //
+// With the store's writer thread installed (Workbench::historyWriter, history_writer.h) the
+// bytes go to it and the fsyncs run there. persistWorkbench then returns once the bytes are
+// handed over, and the write's outcome reaches the health when the UI thread takes it
+// (absorbHistoryWriteOutcomes, at every save and every wake); saves handed over while a write
+// runs are merged into the one next write. persistWorkbenchDurably waits for the write that
+// carries its bytes and returns its outcome: the road of a caller that acts on the outcome or
+// reports the change as done; a persistWorkbench with a checkpoint override takes it too (its
+// caller commits the capture only once it is on disk). Without a writer both write on the
+// calling thread.
+//
 // Health (Workbench::historyHealth): 1 ready, 2 degraded, 5 write_failed, 6 outcome_unknown are
 // the states a save may run in; 0, 3 and 4 refuse every save. Each change of the health raises
 // `revision` once (saturating), so the snapshot shows it; an unknown outcome raises it every time.
@@ -40,6 +50,13 @@ inline void raiseWorkbenchRevision(Workbench& workbench) noexcept {
 // TaskPersistenceOutcomeUnknown, each with health 5 (6 for the last).
 [[nodiscard]] std::expected<void, Error> persistWorkbench(Workbench& workbench,
                                                           const CheckpointOverride& checkpointOverride = {}) noexcept;
+// The same save, returning only once its bytes are durable (0), or with the write's failure.
+[[nodiscard]] std::expected<void, Error> persistWorkbenchDurably(Workbench& workbench,
+                                                                 const CheckpointOverride& checkpointOverride = {}) noexcept;
+
+// Applies the outcomes of the writer's finished writes to the health and the revision, oldest
+// first, as a save that wrote on this thread would; nothing without a writer.
+void absorbHistoryWriteOutcomes(Workbench& workbench) noexcept;
 
 // A save where one is wanted only when a history store exists; an unexpected failure while the
 // store was healthy marks it write_failed.
@@ -48,6 +65,9 @@ void flushWorkbenchHistory(Workbench& workbench) noexcept;
 // True while a durable-write job runs in one of the eight slots, a task is in the durable phase
 // of its removal, or a task's own durable job is not idle.
 [[nodiscard]] bool hasDurableWriteInFlight(const Workbench& workbench) noexcept;
+
+// True while a save of the history is owed or its bytes are not yet durable.
+[[nodiscard]] bool historySaveOutstanding(const Workbench& workbench) noexcept;
 
 inline constexpr std::size_t kHistorySaveBufferBytes = 16'777'216;
 

@@ -1013,6 +1013,12 @@ struct Workbench {
   // save already carried its state.
   std::uint64_t historySaves = 0;
   HistoryFileAccess historyFile;
+  // The store's writer thread (history_writer.h); null: every save writes on the calling thread.
+  struct HistoryWriter* historyWriter = nullptr;
+  // The writer's submission count when a save was last refused: a later successful write
+  // carries the refused change and clears historyPersistDeferred.
+  std::uint64_t historyRefusedAt = 0;
+  std::uint64_t historySubmitted = 0;
   // The encoded history of a tracked write not yet resolved (the task runtime's); every save
   // is refused while it is set.
   const char* pendingHistoryBytes = nullptr;

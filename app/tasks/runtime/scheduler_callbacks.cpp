@@ -124,7 +124,7 @@ ScheduledRunResult startScheduledTaskRun(TaskRuntime& runtime, const ScheduledRu
   RunRequest run = prepareRunRequest(runtime, taskId, task.bindingEpoch, input, RunOrigin{}, limits);
   if (run.error != 0) return discard(run.error);
 
-  if (auto saved = persistWorkbench(wb); !saved) {
+  if (auto saved = persistWorkbenchDurably(wb); !saved) {
     abandonPreparedRun(run);
     destroyTaskSlot(runtime, task);
     rollbackCreatedWorkspace(wb, workspace.rowIndex);

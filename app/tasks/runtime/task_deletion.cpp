@@ -49,7 +49,7 @@ int removeOwnedWorkspace(Workbench& wb, std::uint64_t taskId, std::uint64_t work
     owned->present = 0;
   }
   if (wb.historyHealth != 0 || wb.historyFile.available != 0) {
-    auto persisted = persistWorkbench(wb);
+    auto persisted = persistWorkbenchDurably(wb);
     if (!persisted) {
       if (owned != nullptr) *owned = saved;
       if (persisted.error() == Error::TaskBusy) return -1;

@@ -1,0 +1,210 @@
+#include "app/stores/history_writer.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "app/base/app_log.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::size_t kKeptOutcomes = 32;
+
+// A copy of handed-over bytes in a block of the writer's allocator.
+struct Bytes {
+  char* data = nullptr;
+  std::size_t length = 0;
+  std::uint64_t seq = 0;
+};
+
+}  // namespace
+
+struct HistoryWriter {
+  HistoryWriterOptions options;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::thread thread;
+  Bytes waiting;             // the next write (data null: none)
+  // When the oldest change the waiting bytes carry was handed over, and whether a caller waits
+  // for them (they are written at once then).
+  std::chrono::steady_clock::time_point waitingSince;
+  bool urgent = false;
+  bool writing = false;      // the thread is inside a write
+  bool stopping = false;
+  std::uint64_t nextSeq = 1;
+  std::uint64_t finishedSeq = 0;  // the newest submission a finished write carried
+  HistoryWriteOutcome kept[kKeptOutcomes];
+  std::uint64_t keptFirst = 0;  // number of the oldest entry not yet taken
+  std::uint64_t keptEnd = 0;    // number of the next entry
+  // Every finished write (for waiters, who may come after the list moved on): the last one.
+  HistoryWriteOutcome last;
+  HistoryWriterCounts counts;
+};
+
+namespace {
+
+void freeBytes(const HistoryWriter& w, Bytes& b) noexcept {
+  if (b.data != nullptr) w.options.allocator->free(b.data, b.length, 1);
+  b = Bytes{};
+}
+
+void recordOutcome(HistoryWriter& w, std::uint64_t seq, StoreWriteOutcome outcome) noexcept {
+  const HistoryWriteOutcome o{seq, static_cast<std::uint8_t>(outcome & 3)};
+  w.kept[w.keptEnd % kKeptOutcomes] = o;
+  ++w.keptEnd;
+  if (w.keptEnd - w.keptFirst > kKeptOutcomes) w.keptFirst = w.keptEnd - kKeptOutcomes;
+  w.last = o;
+  w.finishedSeq = seq;
+  ++w.counts.writes;
+}
+
+void runWriter(HistoryWriter& w) noexcept {
+  std::unique_lock hold(w.lock);
+  for (;;) {
+    w.changed.wait(hold, [&] { return w.waiting.data != nullptr || w.stopping; });
+    if (w.waiting.data == nullptr) return;  // stopping, and nothing left to write
+    // Saves nobody waits for gather for a while, so the saves of one turn make one write.
+    const auto due = w.waitingSince + std::chrono::nanoseconds(w.options.coalesceNs);
+    w.changed.wait_until(hold, due, [&] { return w.urgent || w.stopping; });
+    w.urgent = false;
+    Bytes current = w.waiting;
+    w.waiting = Bytes{};
+    w.writing = true;
+    hold.unlock();
+    const StoreWriteOutcome outcome = w.options.write != nullptr
+                                          ? w.options.write(w.options.store, current.data, current.length)
+                                          : kStoreWriteFailed;
+    hold.lock();
+    const std::uint64_t seq = current.seq;
+    freeBytes(w, current);
+    w.writing = false;
+    recordOutcome(w, seq, outcome);
+    w.changed.notify_all();
+    if (w.options.wake != nullptr) {
+      hold.unlock();
+      w.options.wake(w.options.wakeContext);
+      hold.lock();
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<HistoryWriter*, Error> startHistoryWriter(const HistoryWriterOptions& options) noexcept {
+  void* block = options.allocator->allocate(sizeof(HistoryWriter), alignof(HistoryWriter));
+  if (block == nullptr) return std::unexpected(Error::OutOfMemory);
+  auto* w = new (block) HistoryWriter{};
+  w->options = options;
+  try {
+    w->thread = std::thread([w] { runWriter(*w); });
+  } catch (...) {
+    appLog(LogLevel::Error, "the history writer's thread could not be started");
+    const StateAllocator* allocator = options.allocator;
+    w->~HistoryWriter();
+    allocator->free(block, sizeof(HistoryWriter), alignof(HistoryWriter));
+    return std::unexpected(Error::ThreadSpawnFailed);
+  }
+  return w;
+}
+
+std::expected<std::uint64_t, Error> submitHistoryBytes(HistoryWriter& w, const char* bytes, std::size_t length,
+                                                       bool urgent) noexcept {
+  if (length == 0) return std::unexpected(Error::InvalidArgument);
+  // The copy is made outside the lock: the thread may be finishing a write meanwhile.
+  char* copy = static_cast<char*>(w.options.allocator->allocate(length, 1));
+  if (copy == nullptr) return std::unexpected(Error::OutOfMemory);
+  std::memcpy(copy, bytes, length);
+  Bytes replaced;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard hold(w.lock);
+    if (w.stopping) {
+      w.options.allocator->free(copy, length, 1);
+      return std::unexpected(Error::ExecutorShuttingDown);
+    }
+    seq = w.nextSeq++;
+    if (w.waiting.data != nullptr) {
+      replaced = w.waiting;
+      ++w.counts.replaced;
+    } else {
+      w.waitingSince = std::chrono::steady_clock::now();
+    }
+    w.waiting = Bytes{copy, length, seq};
+    if (urgent) w.urgent = true;
+  }
+  w.changed.notify_all();
+  freeBytes(w, replaced);
+  return seq;
+}
+
+StoreWriteOutcome waitForHistoryWrite(HistoryWriter& w, std::uint64_t seq) noexcept {
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_lock hold(w.lock);
+  if (w.finishedSeq < seq && w.waiting.data != nullptr) {
+    w.urgent = true;
+    w.changed.notify_all();
+  }
+  w.changed.wait(hold, [&] { return w.finishedSeq >= seq; });
+  // The first finished write at or after seq carried it; the list holds it unless 32 writes
+  // finished since, and then the newest outcome stands for it.
+  StoreWriteOutcome outcome = static_cast<StoreWriteOutcome>(w.last.outcome);
+  const std::uint64_t first = w.keptEnd > kKeptOutcomes ? w.keptEnd - kKeptOutcomes : 0;
+  for (std::uint64_t i = first; i < w.keptEnd; ++i) {
+    const HistoryWriteOutcome& o = w.kept[i % kKeptOutcomes];
+    if (o.seq >= seq) {
+      outcome = static_cast<StoreWriteOutcome>(o.outcome);
+      break;
+    }
+  }
+  w.counts.waitedNs += static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  return outcome;
+}
+
+void settleHistoryWriter(HistoryWriter* w) noexcept {
+  if (w == nullptr) return;
+  std::unique_lock hold(w->lock);
+  if (w->waiting.data != nullptr) {
+    w->urgent = true;
+    w->changed.notify_all();
+  }
+  w->changed.wait(hold, [&] { return w->waiting.data == nullptr && !w->writing; });
+}
+
+bool historyWriterBusy(HistoryWriter& w) noexcept {
+  std::lock_guard hold(w.lock);
+  return w.waiting.data != nullptr || w.writing;
+}
+
+std::size_t takeHistoryWriteOutcomes(HistoryWriter& w, HistoryWriteOutcome* out, std::size_t capacity) noexcept {
+  std::lock_guard hold(w.lock);
+  std::size_t n = 0;
+  while (w.keptFirst < w.keptEnd && n < capacity) out[n++] = w.kept[w.keptFirst++ % kKeptOutcomes];
+  return n;
+}
+
+HistoryWriterCounts historyWriterCounts(HistoryWriter& w) noexcept {
+  std::lock_guard hold(w.lock);
+  return w.counts;
+}
+
+void stopHistoryWriter(HistoryWriter* w) noexcept {
+  if (w == nullptr) return;
+  {
+    std::lock_guard hold(w->lock);
+    w->stopping = true;
+  }
+  w->changed.notify_all();
+  if (w->thread.joinable()) w->thread.join();
+  freeBytes(*w, w->waiting);
+  const StateAllocator* allocator = w->options.allocator;
+  w->~HistoryWriter();
+  allocator->free(w, sizeof(HistoryWriter), alignof(HistoryWriter));
+}
+
+}  // namespace app

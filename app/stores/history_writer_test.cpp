@@ -1,0 +1,257 @@
+#include "app/stores/history_writer.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/base/io.h"
+#include "app/stores/budget.h"
+#include "app/stores/history_file_store.h"
+#include "app/stores/history_sample_test.h"
+#include "app/stores/persist.h"
+#include "tests/support/temp_dir.h"
+
+namespace app {
+namespace {
+
+using testing_support::TempDir;
+
+// An hour: bytes nobody waits for are not written while a test runs, unless it asks.
+constexpr std::uint64_t kNeverByItself = 3'600'000'000'000;
+
+// The store over a temporary folder through a FaultingIo, which counts the replaces (renames)
+// and fsyncs, and a writer thread over it.
+class HistoryWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const IoInterface posix = posixStoreIo();
+    ASSERT_EQ(posix.operations->openDirectoryAt(posix.context, kIoCurrentDirectory, Text(tmp_.path()), &folder_),
+              PlatformError::Success);
+    store_.io = faulting_.io();
+    store_.folder = folder_;
+  }
+  void TearDown() override {
+    stopHistoryWriter(writer_);
+    ::close(folder_);
+  }
+  void start(std::uint64_t coalesceNs = kNeverByItself) {
+    HistoryWriterOptions options;
+    options.store = &store_;
+    options.write = &writeWorkbenchHistory;
+    options.wakeContext = &wakes_;
+    options.wake = [](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); };
+    options.coalesceNs = coalesceNs;
+    auto w = startHistoryWriter(options);
+    ASSERT_TRUE(w.has_value());
+    writer_ = *w;
+    store_.writer = writer_;
+  }
+  std::uint64_t submit(std::string_view bytes, bool urgent = false) {
+    auto seq = submitHistoryBytes(*writer_, bytes.data(), bytes.size(), urgent);
+    EXPECT_TRUE(seq.has_value());
+    return seq.value_or(0);
+  }
+  std::string storeFile() const { return TempDir::read(tmp_.file(std::string(kHistoryStoreFileName))); }
+  std::uint64_t replaces() const { return faulting_.count(IoOp::renameAt); }
+
+  TempDir tmp_;
+  int folder_ = -1;
+  FaultingIo faulting_{posixStoreIo()};
+  HistoryFileStore store_;
+  HistoryWriter* writer_ = nullptr;
+  std::atomic<int> wakes_{0};
+};
+
+// The saves handed over before anyone waits make one write, of the newest bytes; the waiter of
+// an older save is answered by that write, and the writes come back to the UI thread in order.
+TEST_F(HistoryWriterTest, SavesThatWaitTogetherMakeOneWriteOfTheNewestBytes) {
+  start();
+  const std::uint64_t first = submit("first state");
+  (void)submit("second state");
+  const std::uint64_t third = submit("third state");
+  EXPECT_EQ(replaces(), 0u);
+  EXPECT_TRUE(historyWriterBusy(*writer_));
+
+  EXPECT_EQ(waitForHistoryWrite(*writer_, first), kStoreWritten);
+  EXPECT_EQ(replaces(), 1u);
+  EXPECT_EQ(faulting_.count(IoOp::fsync), 3u);
+  EXPECT_EQ(storeFile(), "third state");
+  EXPECT_EQ(historyWriterCounts(*writer_).replaced, 2u);
+
+  // A later save is a write of its own, after the first.
+  const std::uint64_t fourth = submit("fourth state", true);
+  EXPECT_EQ(waitForHistoryWrite(*writer_, fourth), kStoreWritten);
+  EXPECT_EQ(replaces(), 2u);
+  EXPECT_EQ(storeFile(), "fourth state");
+  EXPECT_FALSE(historyWriterBusy(*writer_));
+  // Each write asks the UI thread to take its outcome (the wake follows the waiter's answer).
+  for (int i = 0; i < 5000 && wakes_.load() < 2; ++i) ::usleep(1000);
+  EXPECT_EQ(wakes_.load(), 2);
+
+  HistoryWriteOutcome outcomes[4];
+  ASSERT_EQ(takeHistoryWriteOutcomes(*writer_, outcomes, 4), 2u);
+  EXPECT_EQ(outcomes[0].seq, third);
+  EXPECT_EQ(outcomes[1].seq, fourth);
+  EXPECT_EQ(outcomes[0].outcome, kStoreWritten);
+  EXPECT_EQ(takeHistoryWriteOutcomes(*writer_, outcomes, 4), 0u);
+}
+
+// Bytes nobody waits for are written once the coalescing time has passed.
+TEST_F(HistoryWriterTest, BytesNobodyWaitsForAreWrittenInTheirOwnTime) {
+  start(1'000'000);  // 1 ms
+  (void)submit("on its own");
+  for (int i = 0; i < 5000 && historyWriterBusy(*writer_); ++i) ::usleep(1000);
+  EXPECT_FALSE(historyWriterBusy(*writer_));
+  EXPECT_EQ(replaces(), 1u);
+  EXPECT_EQ(storeFile(), "on its own");
+}
+
+// A failed write is reported as failed (the old file stands), an unconfirmed flush as unknown;
+// neither is reported as written, to the waiter or to the UI thread.
+TEST_F(HistoryWriterTest, AFailedWriteIsReportedAsFailedNotAsWritten) {
+  start();
+  ASSERT_EQ(waitForHistoryWrite(*writer_, submit("old")), kStoreWritten);
+  struct Case {
+    const char* name;
+    std::uint32_t fsync;
+    StoreWriteOutcome want;
+    const char* file;
+  };
+  for (const Case& c : {Case{"temporary flush", 1, kStoreWriteFailed, "old"},
+                        Case{"final flush", 2, kStoreWriteUnknown, "new"}}) {
+    SCOPED_TRACE(c.name);
+    faulting_.arm(IoOp::fsync, c.fsync, PlatformError::IoFailed);
+    EXPECT_EQ(waitForHistoryWrite(*writer_, submit("new")), c.want);
+    faulting_.disarm();
+    EXPECT_EQ(storeFile(), c.file);
+  }
+  HistoryWriteOutcome outcomes[4];
+  ASSERT_EQ(takeHistoryWriteOutcomes(*writer_, outcomes, 4), 3u);
+  EXPECT_EQ(outcomes[1].outcome, kStoreWriteFailed);
+  EXPECT_EQ(outcomes[2].outcome, kStoreWriteUnknown);
+}
+
+// The stop writes what still waits; every other operation of the store waits for the writer,
+// so a recovery commit never runs beside a write.
+TEST_F(HistoryWriterTest, TheStopAndTheStoresOtherOperationsWriteWhatWaitsFirst) {
+  start();
+  (void)submit("waiting at the stop");
+  stopHistoryWriter(writer_);
+  writer_ = nullptr;
+  store_.writer = nullptr;
+  EXPECT_EQ(storeFile(), "waiting at the stop");
+  EXPECT_EQ(replaces(), 1u);
+
+  start();
+  (void)submit("written before the commit");
+  const std::string recovered = "recovered";
+  EXPECT_EQ(commitRecoveredWorkbenchHistory(&store_, recovered.data(), recovered.size()), kStoreWritten);
+  EXPECT_EQ(storeFile(), "recovered");
+  EXPECT_FALSE(historyWriterBusy(*writer_));
+  // The commit kept the writer's file as its backup: the write came first.
+  bool backup = false;
+  const IoInterface posix = posixStoreIo();
+  struct Seen {
+    const TempDir* dir;
+    bool* backup;
+  } seen{&tmp_, &backup};
+  (void)posix.operations->listAt(
+      posix.context, folder_,
+      [](void* u, Text name, EntryKind) {
+        auto* s = static_cast<Seen*>(u);
+        const std::string n(name.data, name.size);
+        if (n.ends_with(".bak") && TempDir::read(s->dir->file(n)) == "written before the commit") *s->backup = true;
+      },
+      &seen);
+  EXPECT_TRUE(backup);
+}
+
+// The save path with the writer installed: the saves of a turn go out as one write, made on the
+// writer's thread; a durable save waits for its write and reports its failure; a failure of a
+// save nobody waited for reaches the health when the UI thread takes the outcomes.
+class PersistWithWriterTest : public HistoryWriterTest {
+ protected:
+  void SetUp() override {
+    HistoryWriterTest::SetUp();
+    sample_ = testing_sample::makeSampleWorkbench(systemStateAllocator());
+    sample_->task7().title = sample_->keep("first task");
+    wb().historyFile = historyFileAccessFor(&store_);
+    wb().historyHealth = 1;
+    ASSERT_TRUE(createKnownSecretRecord(wb()).has_value());
+    start();
+    wb().historyWriter = writer_;
+  }
+  void TearDown() override {
+    releaseKnownSecretRecord(wb());
+    wb().historyWriter = nullptr;
+    HistoryWriterTest::TearDown();
+  }
+  Workbench& wb() { return *sample_->wb; }
+  std::unique_ptr<testing_sample::SampleWorkbench> sample_;
+};
+
+TEST_F(PersistWithWriterTest, TheSavesOfATurnMakeOneWrite) {
+  const std::uint64_t saves = wb().historySaves;
+  // Create, run, the Run's events and its end: four saves, none waits.
+  for (const char* title : {"created", "running", "a tool ran", "finished"}) {
+    sample_->task7().title = sample_->keep(title);
+    ASSERT_TRUE(persistWorkbench(wb()).has_value());
+  }
+  EXPECT_EQ(wb().historySaves, saves + 4);
+  EXPECT_EQ(replaces(), 0u);
+  // The checkpoint's save at the end waits for its bytes: one write carries all five.
+  sample_->task7().title = sample_->keep("folded");
+  ASSERT_TRUE(persistWorkbenchDurably(wb()).has_value());
+  EXPECT_EQ(replaces(), 1u);
+  EXPECT_EQ(faulting_.count(IoOp::fsync), 3u);
+  EXPECT_NE(storeFile().find("folded"), std::string::npos);
+  EXPECT_EQ(wb().historyHealth, kHistoryHealthReady);
+}
+
+TEST_F(PersistWithWriterTest, FailedWritesReachTheHealthAndADurableSaveReportsThem) {
+  // A durable save whose write fails returns the failure, with health write_failed.
+  faulting_.arm(IoOp::fsync, 1, PlatformError::IoFailed);
+  const std::uint64_t revision = wb().revision;
+  EXPECT_EQ(persistWorkbenchDurably(wb()).error(), Error::TaskPersistenceFailed);
+  EXPECT_EQ(wb().historyHealth, kHistoryHealthWriteFailed);
+  EXPECT_EQ(wb().revision, revision + 1);
+  EXPECT_NE(::faccessat(folder_, std::string(kHistoryStoreFileName).c_str(), F_OK, 0), 0);
+
+  // The next one succeeds: ready again.
+  ASSERT_TRUE(persistWorkbenchDurably(wb()).has_value());
+  EXPECT_EQ(wb().historyHealth, kHistoryHealthReady);
+
+  // A save nobody waits for returns at once; its unconfirmed write turns up as outcome_unknown
+  // once the UI thread takes the outcomes, and raises the revision.
+  faulting_.arm(IoOp::fsync, 2, PlatformError::IoFailed);
+  sample_->task7().title = sample_->keep("unconfirmed");
+  ASSERT_TRUE(persistWorkbench(wb()).has_value());
+  EXPECT_EQ(wb().historyHealth, kHistoryHealthReady);
+  settleHistoryWriter(writer_);
+  faulting_.disarm();
+  const std::uint64_t before = wb().revision;
+  absorbHistoryWriteOutcomes(wb());
+  EXPECT_EQ(wb().historyHealth, kHistoryHealthOutcomeUnknown);
+  EXPECT_EQ(wb().revision, before + 1);
+}
+
+// A save refused during a durable write sets the deferred flag; only a write of a later save
+// clears it, not the outcome of a write handed over before the refusal.
+TEST_F(PersistWithWriterTest, TheDeferredFlagClearsOnlyWithALaterWrite) {
+  ASSERT_TRUE(persistWorkbench(wb()).has_value());  // handed over, not yet written
+  wb().pendingHistoryBytes = "tracked";
+  EXPECT_EQ(persistWorkbench(wb()).error(), Error::TaskBusy);
+  EXPECT_EQ(wb().historyPersistDeferred, 1);
+  wb().pendingHistoryBytes = nullptr;
+  settleHistoryWriter(writer_);
+  absorbHistoryWriteOutcomes(wb());
+  EXPECT_EQ(wb().historyPersistDeferred, 1);
+  ASSERT_TRUE(persistWorkbenchDurably(wb()).has_value());
+  EXPECT_EQ(wb().historyPersistDeferred, 0);
+}
+
+}  // namespace
+}  // namespace app
