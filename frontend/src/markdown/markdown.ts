@@ -18,15 +18,25 @@ export function isExternalHref(href: string): boolean {
 
 let purifier: DOMPurify | null = null;
 
+// The sanitiser's configuration, set once on its instance: a configuration passed with each call
+// is parsed again by every call.
+const kSanitizeConfig = {
+  FORBID_TAGS: kForbidTags,
+  FORBID_ATTR: kForbidAttr,
+  ALLOW_DATA_ATTR: false,
+  ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|data:image\/(?:png|jpeg|gif|webp);)/i,
+};
+
 function sanitizer(): DOMPurify {
   if (purifier) return purifier;
   const p = createDOMPurify(window);
-  p.addHook("uponSanitizeAttribute", (_node, data) => {
-    // Event attributes never survive, whatever the tag.
-    if (/^on/i.test(data.attrName)) data.keepAttr = false;
-  });
+  p.setConfig(kSanitizeConfig);
+  // One hook after each element's attributes are sanitised: a hook on each attribute would make
+  // the sanitiser copy its whole attribute allowlist on every call.
   p.addHook("afterSanitizeAttributes", (node) => {
     const el = node as Element;
+    // Event attributes never survive, whatever the tag.
+    for (const name of el.getAttributeNames?.() ?? []) if (/^on/i.test(name)) el.removeAttribute(name);
     if (el.tagName === "A") {
       const href = el.getAttribute("href") ?? "";
       el.removeAttribute("href");
@@ -86,10 +96,5 @@ export function capMarkdownNesting(source: string): string {
 /** Markdown source to sanitised HTML text. */
 export function renderMarkdown(source: string): string {
   const html = marked.parse(capMarkdownNesting(source), { async: false }) as string;
-  return sanitizer().sanitize(html, {
-    FORBID_TAGS: kForbidTags,
-    FORBID_ATTR: kForbidAttr,
-    ALLOW_DATA_ATTR: false,
-    ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|data:image\/(?:png|jpeg|gif|webp);)/i,
-  }) as string;
+  return sanitizer().sanitize(html) as string;
 }
