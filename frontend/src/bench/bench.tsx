@@ -69,10 +69,10 @@ async function snapshotBench() {
   return { bytes: text.length, pullAndParseMs: pull, jsonParseMs: parse, ratio: pull / parse };
 }
 
-/** A conversation of `runs` Runs: opening it (from the selection to the committed DOM) and one
- *  more streamed piece of the live Run's answer, drawn with the window of the last Runs
- *  (`windowRuns`) or with every Run (Infinity, as the page drew it before). */
-async function conversationBench(runs: number, windowRuns = kWindowRuns) {
+/** A conversation of `runs` Runs opened (from the selection to the committed DOM and its layout)
+ *  in a fresh root with the window of the last Runs (`windowRuns`) or with every Run (Infinity,
+ *  as the page drew it before). */
+function openConversation(runs: number, windowRuns: number) {
   const container = document.getElementById("root")!;
   container.textContent = "";
   // No selection kept from an earlier page: the task is opened below, and that is what is timed.
@@ -90,12 +90,31 @@ async function conversationBench(runs: number, windowRuns = kWindowRuns) {
   });
   flushSync(() => show(base));
   if (controller.getState().selectedTaskId !== null) throw new Error("a task was open before the bench opened it");
-  let t0 = performance.now();
+  const t0 = performance.now();
   flushSync(() => controller.selectTask("1"));
   // The layout of what was drawn belongs to opening it.
   void container.getBoundingClientRect().height;
   void (container.querySelector(".conversation") as HTMLElement | null)?.scrollHeight;
   const openMs = performance.now() - t0;
+  return { container, root, base, show, openMs };
+}
+
+/** A conversation of `runs` Runs: opening it (the first open, and the median of `opens` opens,
+ *  each in a fresh root: the page's clock is coarse and one open is easily disturbed), then one
+ *  more streamed piece of the live Run's answer. */
+async function conversationBench(runs: number, windowRuns = kWindowRuns, opens = 1) {
+  const openTimes: number[] = [];
+  let opened = openConversation(runs, windowRuns);
+  openTimes.push(opened.openMs);
+  for (let i = 1; i < opens; ++i) {
+    opened.root.unmount();
+    opened = openConversation(runs, windowRuns);
+    openTimes.push(opened.openMs);
+  }
+  const { container, root, base, show } = opened;
+  const firstOpenMs = openTimes[0]!;
+  const openMs = median(openTimes);
+  let t0 = 0;
   const elements = container.querySelectorAll("*").length;
   const times: number[] = [];
   let response = "";
@@ -119,7 +138,7 @@ async function conversationBench(runs: number, windowRuns = kWindowRuns) {
   root.unmount();
   const want = Math.min(runs, windowRuns);
   if (shown !== want) throw new Error(`${shown} runs shown of ${want}`);
-  return { openMs, appendMs: median(times), elements };
+  return { openMs, firstOpenMs, appendMs: median(times), elements };
 }
 
 /** One server's status changed in a settings page of `servers` MCP servers with 16 tools each:
@@ -168,7 +187,7 @@ async function main() {
   try {
     const snapshot = await snapshotBench();
     const ten = await conversationBench(10);
-    const thousand = await conversationBench(1000);
+    const thousand = await conversationBench(1000, kWindowRuns, 7);
     const everyRun = await conversationBench(1000, Infinity);
     const nativeBase64 = typeof (new Uint8Array(1) as unknown as { setFromBase64?: unknown }).setFromBase64 === "function";
     const four = mcpBench(4);
@@ -181,6 +200,7 @@ async function main() {
         thousandMs: thousand.appendMs,
         ratio: thousand.appendMs / ten.appendMs,
         thousandOpenMs: thousand.openMs,
+        thousandFirstOpenMs: thousand.firstOpenMs,
         thousandElements: thousand.elements,
         everyRunOpenMs: everyRun.openMs,
         everyRunAppendMs: everyRun.appendMs,
