@@ -442,8 +442,11 @@ TEST_F(BashToolTest, LongCommandMovesToTheBackground) {
   auto outcome = bashTool(context_, input("printf 'line\\n'; sleep 60; echo done"));
   const auto took = Clock::now() - start;
   ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
-  // Moved at the switch, not at the command's end: the job below is still running.
-  EXPECT_GE(took, std::chrono::milliseconds(15000));
+  // Moved at the switch, not at the command's end: the job below is still running. Not before
+  // the switch either; the tool counts whole milliseconds of the monotonic clock from a start
+  // read a fraction of one after this test's, so the switch may come up to 1 ms short of 15 s
+  // on this test's finer clock.
+  EXPECT_GE(took, std::chrono::milliseconds(15000 - 1));
   const auto doc = parseResult(outcome->outputText);
   EXPECT_EQ(field(doc, "auto_backgrounded"), "true");
   EXPECT_EQ(field(doc, "partial_stdout"), "line\n");
