@@ -51,9 +51,8 @@ class RecordBytes {
     const std::uint64_t length = t.size;
     value(length);
     if (t.size == 0) return;
-    if (t.size > sizeof bytes_) {
-      value(digest_.hash != nullptr ? digest_.hash(digest_.context, t.data, t.size)
-                                    : platform::hash::wyhash(t.view()));
+    if (t.size > sizeof bytes_) [[unlikely]] {
+      longText(t);
       return;
     }
     if (used_ + t.size > sizeof bytes_) flush();
@@ -63,6 +62,10 @@ class RecordBytes {
   void flush() noexcept {
     if (used_ != 0) platform::hash::wyhashUpdate(h_, {reinterpret_cast<const char*>(bytes_), used_});
     used_ = 0;
+  }
+  // Kept out of line, so that the short texts' path stays small enough to be inlined.
+  [[gnu::noinline]] void longText(Text t) noexcept {
+    value(digest_.hash != nullptr ? digest_.hash(digest_.context, t.data, t.size) : platform::hash::wyhash(t.view()));
   }
 
  private:
