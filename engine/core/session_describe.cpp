@@ -390,7 +390,13 @@ AbiStatus describeSession(Session* session, AbiBuffer* out_description_json, Abi
   if (out_description_json == nullptr) return writeAbiFixedText(1, "out_description_json is required", out_error);
   RuntimeAdmission* owner = session->runtime != nullptr ? &session->runtime->catalogs.admission : nullptr;
   auto call = admitSessionCall(&session->admission, owner, kDescribeSessionAdmission);
-  if (!call) return call.error().write(out_error);
+  if (!call) {
+    // A closing Runtime is no state of the Session's own: this entry reports it as an engine
+    // failure (7), where the other Session entries answer 6.
+    AbiOutcome refused = call.error();
+    if (refused.error == Error::RuntimeUnavailable) refused.status = 7;
+    return refused.write(out_error);
+  }
 
   auto hold = acquireSnapshotHold(*session->core);
   if (!hold) {

@@ -12,6 +12,7 @@
 
 #include "engine/core/run_fixture_test.h"
 #include "engine/core/run_prompt.h"
+#include "engine/core/runtime.h"
 #include "engine/support/digest.h"
 #include "tests/support/scoped_env.h"
 
@@ -233,6 +234,25 @@ TEST_F(DescribeSessionTest, AnEstimateAtTheThresholdRecommendsCompaction) {
   Description d = describe();
   ASSERT_EQ(d.status, 0u) << d.error;
   EXPECT_THAT(d.json, HasSubstr(R"(,"compaction_recommended":true,)"));
+}
+
+TEST_F(DescribeSessionTest, AClosingRuntimeIsAnEngineFailureNotAnInvalidState) {
+  openSession();
+  RuntimeAdmission& admission = session->runtime->catalogs.admission;
+  {
+    std::lock_guard guard(admission.lock);
+    admission.stateBits = 1;
+  }
+  Description closing = describe();
+  {
+    std::lock_guard guard(admission.lock);
+    admission.stateBits = 0;  // so the fixture can tear the Session and its Runtime down
+  }
+  EXPECT_EQ(closing.status, 7u);
+  EXPECT_EQ(closing.error, "DuvadAvaz error: RuntimeUnavailable");
+  EXPECT_EQ(closing.json, "");
+  EXPECT_EQ(session->admission.callState, 0u);
+  EXPECT_EQ(admission.activeCalls, 0u);
 }
 
 TEST_F(DescribeSessionTest, TheRequiredArgumentsComeFirst) {
