@@ -89,6 +89,11 @@ TEST(BuildMcpRuntimeConfig, BuildsTheReadyServersTransports) {
   EXPECT_EQ(trackerContext.lease->references.load(), 2u);
   EXPECT_EQ(trackerContext.lease->current->bytes.view(), "access-token");
   EXPECT_EQ(binding.adapter->connectors[2]->secretValues.size(), 3u);  // client secret, access, refresh
+  // Each transport writes the failure note its server's card reads.
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_NE(binding.adapter->bindings[i].note, nullptr) << i;
+  EXPECT_EQ(files.note, binding.adapter->bindings[0].note);
+  EXPECT_EQ(docs.note, binding.adapter->bindings[1].note);
+  EXPECT_EQ(trackerContext.note, binding.adapter->bindings[2].note);
 
   wipeResolvedCredentials(summary);
   EXPECT_TRUE(summary.resolved.empty());
