@@ -554,6 +554,7 @@ void installGateServices(RunState& st) {
   gates.scanVerificationBatch = [&st](std::span<const tools::QueuedToolCall> calls) {
     return context::scanVerificationBatch(st.verification, calls);
   };
+  gates.lastVerificationFailed = [&st] { return st.verification.lastVerificationFailed; };
   gates.isTestFileName = [](std::string_view path) { return context::isTestFileName(path); };
   gates.kgEnumerationGate = [&st](bool intent) {
     context::loadKgEnumerationState(*st.hostSeenLedger, st.kgEnumeration);

@@ -128,6 +128,8 @@ struct RunGateServices {
       pruneStallObservations;
   // The verification tracker's update: true the first time a batch verified after changes.
   std::function<bool(std::span<const tools::QueuedToolCall> calls)> scanVerificationBatch;
+  // Whether the tracker's last verification failed, as it stands before a batch's update.
+  std::function<bool()> lastVerificationFailed;
   // Whether a path names a test file.
   std::function<bool(std::string_view path)> isTestFileName;
   // The knowledge-graph enumeration gate (0 nothing pending, 1 coverage, 2 evidence).

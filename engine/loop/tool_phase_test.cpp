@@ -6,6 +6,7 @@
 
 #include "engine/loop/loop_fixture_test.h"
 #include "engine/loop/tool_results.h"
+#include "engine/support/digest.h"
 #include "engine/tools/core/result_commit.h"
 #include "engine/tools/core/tool_input.h"
 #include "engine/tools/hooks/hook_runner.h"
@@ -256,6 +257,48 @@ TEST_F(ToolPhase, PromptCacheBreakIsReportedAfterABaselineOnly) {
   ASSERT_EQ(breaks.size(), 1u);
   EXPECT_EQ(transcript_.usageAnchor.tokens, 37100u);
   EXPECT_TRUE(transcript_.usageAnchor.present);
+}
+
+// A test file edited after a failed verification is reported with that verdict: the verdict the
+// edit's batch found, not the one its own test run leaves behind.
+TEST_F(ToolPhase, TestWeakeningCandidatesCarryTheVerdictBeforeTheirBatch) {
+  bypassPermissions();
+  tools_.push_back(providers::ToolDefinition{.name = "Write"});
+  tools_.push_back(providers::ToolDefinition{.name = "Bash"});
+  options_.verificationCheckpoint = true;
+  std::vector<journal::TestWeakeningCandidateRecord> candidates;
+  options_.toolObservationSink = [&candidates](const journal::ToolObservationRecord& record) {
+    if (const auto* c = std::get_if<journal::TestWeakeningCandidateRecord>(&record.record)) {
+      candidates.push_back(*c);
+    }
+    return true;
+  };
+  const std::string bad = work_.file("tests/test_bad.py");
+  const std::string good = work_.file("tests/test_good.py");
+  const auto write = [](const std::string& path, std::string_view body) {
+    return "{\"file_path\":" + Reply::quoted(path) + ",\"content\":" + Reply::quoted(body) + "}";
+  };
+  const auto bash = [](std::string_view command) {
+    return "{\"command\":" + Reply::quoted(command) + "}";
+  };
+  // Nothing verified yet; then a failing run; then a passing test written and run in one batch.
+  enqueue(Reply().tool("toolu_w1", "Write", write(bad, "def test_bad():\n    assert 1 == 2\n")));
+  enqueue(Reply().tool("toolu_b1", "Bash", bash("pytest -q -p no:cacheprovider tests/test_bad.py")));
+  enqueue(Reply()
+              .tool("toolu_w2", "Write", write(good, "def test_good():\n    assert 1 == 1\n"))
+              .tool("toolu_b2", "Bash", bash("pytest -q -p no:cacheprovider tests/test_good.py")));
+  enqueue(Reply().text("done"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::EndTurn);
+  ASSERT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(candidates[0].dispatchId, "toolu_w1");
+  EXPECT_EQ(candidates[0].pathSha256, support::sha256Hex(bad));
+  EXPECT_TRUE(candidates[0].assertTokensTouched);
+  EXPECT_FALSE(candidates[0].lastVerificationFailed);
+  EXPECT_EQ(candidates[1].dispatchId, "toolu_w2");
+  EXPECT_EQ(candidates[1].pathSha256, support::sha256Hex(good));
+  EXPECT_TRUE(candidates[1].lastVerificationFailed);
 }
 
 }  // namespace

@@ -338,10 +338,14 @@ Flow processToolResults(RunState& st, Int128 batchStart) {
   const bool tracking = st.options.verificationCheckpoint || st.options.verificationFinalGateEnforce ||
                         st.options.verificationFinalGateObserve == 1 ||
                         st.options.requirementLedgerEnforce != 0 || st.options.requirementLedgerObserve;
+  // A test edit is judged against the verification that came before it, so the verdict is
+  // read before this batch's own runs update it.
+  const bool lastVerificationFailed =
+      tracking && gates != nullptr && gates->lastVerificationFailed && gates->lastVerificationFailed();
   if (tracking && gates != nullptr && gates->scanVerificationBatch) {
     checkpointDue = gates->scanVerificationBatch(st.queued) && st.options.verificationCheckpoint;
   }
-  if (tracking) noteTestWeakeningCandidates(st, false);
+  if (tracking) noteTestWeakeningCandidates(st, lastVerificationFailed);
 
   std::string hookContext;
   std::vector<providers::ContentBlock> blocks = resultBlocks(st, hookContext);
