@@ -18,6 +18,7 @@
 #include "app/shell/app_shell.h"
 #include "app/stores/compose.h"
 #include "app/stores/history_writer.h"
+#include "app/stores/persist.h"
 #include "app/stores/scheduled_load.h"
 #include "app/stores/store_release.h"
 #include "app/tasks/runtime/models_bridge_methods.h"
@@ -726,6 +727,7 @@ void releaseComposedApplication(ComposedApplication& app) noexcept {
     // What the writer still holds is written before the stores go; a save after this writes on
     // this thread.
     if (HistoryWriter* writer = app.workbench->historyWriter) {
+      writeOwedHistorySave(*app.workbench, true);
       app.workbench->historyWriter = nullptr;
       if (app.workbench->historyFile.store != nullptr) app.workbench->historyFile.store->writer = nullptr;
       stopHistoryWriter(writer);

@@ -148,9 +148,11 @@ std::expected<void, Error> handleEffectsWake(AppShellState& shell, ui::RuntimeSt
   if (app != nullptr) pumpAccountOnWake(app->account);
   if (app != nullptr && app->workbench != nullptr) {
     if (app->host != nullptr) clearOwnerWakePending(*app->host);
-    // The history writes finished since the last wake: their outcomes set the store's health.
+    // The history writes finished since the last wake: their outcomes set the store's health;
+    // after the step, the save the step or an earlier command owes, once its time has come.
     absorbHistoryWriteOutcomes(*app->workbench);
     runWorkbenchStep(*app->workbench);
+    writeOwedHistorySave(*app->workbench);
     noticeWaitingApprovals(app->approvalNotices, *app->workbench, runtime);
   }
   // 8. The page hears of what changed.

@@ -34,6 +34,9 @@ struct HistoryWriter {
   // for them (they are written at once then).
   std::chrono::steady_clock::time_point waitingSince;
   bool urgent = false;
+  // A wake the UI thread asked for at a time (remindHistoryWriter), for a save it owes.
+  bool reminding = false;
+  std::chrono::steady_clock::time_point remindAt;
   bool writing = false;      // the thread is inside a write
   bool stopping = false;
   std::uint64_t nextSeq = 1;
@@ -66,7 +69,21 @@ void recordOutcome(HistoryWriter& w, std::uint64_t seq, StoreWriteOutcome outcom
 void runWriter(HistoryWriter& w) noexcept {
   std::unique_lock hold(w.lock);
   for (;;) {
-    w.changed.wait(hold, [&] { return w.waiting.data != nullptr || w.stopping; });
+    while (w.waiting.data == nullptr && !w.stopping) {
+      if (!w.reminding) {
+        w.changed.wait(hold);
+        continue;
+      }
+      const auto at = w.remindAt;
+      if (w.changed.wait_until(hold, at) == std::cv_status::timeout && w.reminding && w.remindAt <= at) {
+        w.reminding = false;
+        if (w.options.wake != nullptr) {
+          hold.unlock();
+          w.options.wake(w.options.wakeContext);
+          hold.lock();
+        }
+      }
+    }
     if (w.waiting.data == nullptr) return;  // stopping, and nothing left to write
     // Saves nobody waits for gather for a while, so the saves of one turn make one write.
     const auto due = w.waitingSince + std::chrono::nanoseconds(w.options.coalesceNs);
@@ -175,6 +192,19 @@ void settleHistoryWriter(HistoryWriter* w) noexcept {
   }
   w->changed.wait(hold, [&] { return w->waiting.data == nullptr && !w->writing; });
 }
+
+void remindHistoryWriter(HistoryWriter& w, std::uint64_t delayNs) noexcept {
+  {
+    std::lock_guard hold(w.lock);
+    const auto at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(delayNs);
+    if (w.reminding && w.remindAt <= at) return;
+    w.reminding = true;
+    w.remindAt = at;
+  }
+  w.changed.notify_all();
+}
+
+std::uint64_t historyWriterCoalesceNs(const HistoryWriter& w) noexcept { return w.options.coalesceNs; }
 
 bool historyWriterBusy(HistoryWriter& w) noexcept {
   std::lock_guard hold(w.lock);

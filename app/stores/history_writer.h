@@ -81,6 +81,13 @@ struct HistoryWriteOutcome {
 // thread but the writer's.
 void settleHistoryWriter(HistoryWriter* writer) noexcept;
 
+// Calls the wake once `delayNs` from now (an earlier reminder stands), unless the writer stops
+// first: the UI thread's reminder of a save it owes (persist.h).
+void remindHistoryWriter(HistoryWriter& writer, std::uint64_t delayNs) noexcept;
+
+// The writer's coalescing time (HistoryWriterOptions::coalesceNs).
+[[nodiscard]] std::uint64_t historyWriterCoalesceNs(const HistoryWriter& writer) noexcept;
+
 // True while bytes wait or a write runs.
 [[nodiscard]] bool historyWriterBusy(HistoryWriter& writer) noexcept;
 

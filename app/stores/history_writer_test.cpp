@@ -238,6 +238,41 @@ TEST_F(PersistWithWriterTest, FailedWritesReachTheHealthAndADurableSaveReportsTh
   EXPECT_EQ(wb().revision, before + 1);
 }
 
+// A flush with the writer is owed, not encoded: the next save carries it; left alone, the
+// writer's reminder wakes the UI thread once the coalescing time is up, and the owed save is
+// made then. Several flushes make one save.
+TEST_F(PersistWithWriterTest, AFlushIsOwedUntilTheNextSaveOrItsReminder) {
+  const std::uint64_t saves = wb().historySaves;
+  flushWorkbenchHistory(wb());
+  flushWorkbenchHistory(wb());
+  EXPECT_EQ(wb().historySaves, saves);
+  EXPECT_TRUE(historySaveOutstanding(wb()));
+  writeOwedHistorySave(wb());  // its time has not come
+  EXPECT_EQ(wb().historySaves, saves);
+  // A save of another caller carries it.
+  ASSERT_TRUE(persistWorkbenchDurably(wb()).has_value());
+  EXPECT_EQ(wb().historySaves, saves + 1);
+  EXPECT_EQ(wb().historySaveOwed, 0);
+  EXPECT_EQ(replaces(), 1u);
+
+  // With a short coalescing time, the reminder's wake comes and the owed save is made then.
+  wb().historyWriter = nullptr;
+  stopHistoryWriter(writer_);
+  start(2'000'000);  // 2 ms
+  wb().historyWriter = writer_;
+  const int wakes = wakes_.load();
+  sample_->task7().title = sample_->keep("owed and reminded");
+  flushWorkbenchHistory(wb());
+  for (int i = 0; i < 5000 && wakes_.load() == wakes; ++i) ::usleep(1000);
+  ASSERT_GT(wakes_.load(), wakes) << "the reminder never woke the UI thread";
+  writeOwedHistorySave(wb());
+  EXPECT_EQ(wb().historySaves, saves + 2);
+  settleHistoryWriter(writer_);
+  EXPECT_EQ(replaces(), 2u);
+  EXPECT_NE(storeFile().find("owed and reminded"), std::string::npos);
+  EXPECT_FALSE(historySaveOutstanding(wb()));
+}
+
 // A save refused during a durable write sets the deferred flag; only a write of a later save
 // clears it, not the outcome of a write handed over before the refusal.
 TEST_F(PersistWithWriterTest, TheDeferredFlagClearsOnlyWithALaterWrite) {

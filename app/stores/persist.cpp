@@ -1,5 +1,7 @@
 #include "app/stores/persist.h"
 
+#include <chrono>
+
 #include "app/stores/budget.h"
 #include "app/stores/history_frames.h"
 #include "app/stores/history_invariants.h"
@@ -93,6 +95,8 @@ std::expected<void, Error> saveWorkbench(Workbench& wb, const CheckpointOverride
   if (!saveAllowed(wb.historyHealth)) return std::unexpected(Error::TaskPersistenceUnavailable);
   // Frames the start-up read dropped could not be copied aside: a save would lose them.
   if (wb.historyDamage.setAside == 2) return std::unexpected(Error::TaskPersistenceUnavailable);
+  // This save writes the whole Workbench: a save owed so far is in it, whatever its outcome.
+  wb.historySaveOwed = 0;
 
   auto built = buildTaskHistoryImage(wb, checkpointOverride);
   if (!built) {
@@ -165,7 +169,7 @@ void absorbHistoryWriteOutcomes(Workbench& wb) noexcept {
 }
 
 bool historySaveOutstanding(const Workbench& wb) noexcept {
-  return wb.historyWriter != nullptr && historyWriterBusy(*wb.historyWriter);
+  return wb.historySaveOwed != 0 || (wb.historyWriter != nullptr && historyWriterBusy(*wb.historyWriter));
 }
 
 std::expected<void, Error> persistWorkbench(Workbench& wb, const CheckpointOverride& checkpointOverride) noexcept {
@@ -178,8 +182,10 @@ std::expected<void, Error> persistWorkbenchDurably(Workbench& wb, const Checkpoi
   return saveWorkbench(wb, checkpointOverride, true);
 }
 
-void flushWorkbenchHistory(Workbench& wb) noexcept {
-  if (wb.historyHealth == 0 && wb.historyFile.available == 0 && wb.historyFile.startupReadFailed == 0) return;
+namespace {
+
+// The save flushWorkbenchHistory asks for, made now.
+void flushNow(Workbench& wb) noexcept {
   auto r = persistWorkbench(wb);
   if (r) return;
   const Error e = r.error();
@@ -192,6 +198,40 @@ void flushWorkbenchHistory(Workbench& wb) noexcept {
     wb.historyHealth = kHistoryHealthWriteFailed;
     raiseWorkbenchRevision(wb);
   }
+}
+
+std::uint64_t steadyNs() noexcept {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+void flushWorkbenchHistory(Workbench& wb) noexcept {
+  if (wb.historyHealth == 0 && wb.historyFile.available == 0 && wb.historyFile.startupReadFailed == 0) return;
+  // With the writer, the save is owed rather than made: its caller acts on no outcome, and the
+  // bytes would wait for the writer's coalescing anyway. The next save of any caller carries
+  // it; otherwise the writer's reminder wakes the UI thread when the coalescing time is up and
+  // the owed save is made then (writeOwedHistorySave), so one encode serves the turn's saves.
+  if (wb.historyWriter != nullptr && wb.historyFile.available != 0) {
+    if (wb.historySaveOwed == 0) {
+      wb.historySaveOwed = 1;
+      wb.historyOwedSinceNs = steadyNs();
+      remindHistoryWriter(*wb.historyWriter, historyWriterCoalesceNs(*wb.historyWriter));
+    }
+    return;
+  }
+  flushNow(wb);
+}
+
+void writeOwedHistorySave(Workbench& wb, bool now) noexcept {
+  if (wb.historySaveOwed == 0) return;
+  if (!now && wb.historyWriter != nullptr &&
+      steadyNs() - wb.historyOwedSinceNs < historyWriterCoalesceNs(*wb.historyWriter)) {
+    return;
+  }
+  wb.historySaveOwed = 0;
+  flushNow(wb);
 }
 
 }  // namespace app

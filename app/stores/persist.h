@@ -59,8 +59,14 @@ inline void raiseWorkbenchRevision(Workbench& workbench) noexcept {
 void absorbHistoryWriteOutcomes(Workbench& workbench) noexcept;
 
 // A save where one is wanted only when a history store exists; an unexpected failure while the
-// store was healthy marks it write_failed.
+// store was healthy marks it write_failed. With the writer the save is owed, not made: the next
+// save of any caller carries it, or writeOwedHistorySave makes it once the writer's coalescing
+// time has passed (the writer wakes the UI thread then), so the turn's saves share one encode.
 void flushWorkbenchHistory(Workbench& workbench) noexcept;
+
+// The owed save, made when the coalescing time since it was owed has passed, or at once with
+// `now` (the shutdown, before the writer stops). Nothing when none is owed.
+void writeOwedHistorySave(Workbench& workbench, bool now = false) noexcept;
 
 // True while a durable-write job runs in one of the eight slots, a task is in the durable phase
 // of its removal, or a task's own durable job is not idle.

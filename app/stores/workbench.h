@@ -1019,6 +1019,9 @@ struct Workbench {
   // carries the refused change and clears historyPersistDeferred.
   std::uint64_t historyRefusedAt = 0;
   std::uint64_t historySubmitted = 0;
+  // A save flushWorkbenchHistory owes the writer (persist.h), and since when (steady clock, ns).
+  std::uint8_t historySaveOwed = 0;
+  std::uint64_t historyOwedSinceNs = 0;
   // The encoded history of a tracked write not yet resolved (the task runtime's); every save
   // is refused while it is set.
   const char* pendingHistoryBytes = nullptr;
