@@ -6,7 +6,8 @@
 // the Run is absorbed and folded (its time); between two turns the store's writer is let finish.
 // The history store's file calls go through a counting table, so the turns report, on average,
 // the history file's writes (renames over "workbench-history.store"), its fsyncs (all, and those
-// made on the UI thread), the bytes written, and the time the UI thread waited for the writer.
+// made on the UI thread), the bytes written, the saves encoded (each encodes the whole history on
+// the UI thread), and the time the UI thread waited for the writer.
 //
 // Beside it, BM_SaveOnTheUiThread: one save's cost to the UI thread at 1, 10 and 47 full tasks,
 // with the writer thread and without it (the save written and flushed on the UI thread).
@@ -167,7 +168,7 @@ std::uint64_t uiWaitNs(Workbench& wb) {
 
 struct TurnFigures {
   std::vector<double> ms;
-  std::uint64_t fsyncs = 0, uiFsyncs = 0, renames = 0, bytes = 0, turns = 0, uiWaitNs = 0;
+  std::uint64_t fsyncs = 0, uiFsyncs = 0, renames = 0, bytes = 0, turns = 0, uiWaitNs = 0, encodes = 0;
   std::size_t fileBytes = 0;
   std::string failure;
 };
@@ -226,6 +227,7 @@ TurnFigures playTurns(std::uint64_t seeded, int turns, bool writer) {
         letHistorySettle(d, wb);
         const std::uint64_t f0 = gCounts.fsyncs, u0 = gCounts.uiFsyncs, r0 = gCounts.renames, b0 = gCounts.bytes;
         const std::uint64_t w0 = uiWaitNs(wb);
+        const std::uint64_t e0 = wb.historySaves;
         for (int turn = 0; turn < turns; ++turn) {
           const auto start = std::chrono::steady_clock::now();
           const std::string created = d.call("orvane.tasks.create", createPayload(app));
@@ -266,6 +268,7 @@ TurnFigures playTurns(std::uint64_t seeded, int turns, bool writer) {
         out.renames = gCounts.renames - r0;
         out.bytes = gCounts.bytes - b0;
         out.uiWaitNs = uiWaitNs(wb) - w0;
+        out.encodes = wb.historySaves - e0;
         out.fileBytes = testing_support::TempDir::read(historyPath).size();
       },
       [](ui::null_platform::NullPlatformState& p) {
@@ -282,6 +285,7 @@ void report(benchmark::State& state, const TurnFigures& f) {
   state.counters["ui_fsyncs_per_turn"] = static_cast<double>(f.uiFsyncs) / n;
   state.counters["KB_written_per_turn"] = static_cast<double>(f.bytes) / n / 1000.0;
   state.counters["ui_wait_ms_per_turn"] = static_cast<double>(f.uiWaitNs) / n / 1e6;
+  state.counters["encodes_per_turn"] = static_cast<double>(f.encodes) / n;
   state.counters["file_KB"] = static_cast<double>(f.fileBytes) / 1000.0;
 }
 
