@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/base/app_log.h"
+#include "platform/thread/thread_name.h"
 
 namespace app {
 
@@ -119,6 +120,7 @@ std::expected<HistoryWriter*, Error> startHistoryWriter(const HistoryWriterOptio
   w->options = options;
   try {
     w->thread = std::thread([w] { runWriter(*w); });
+    platform::nameThread(w->thread.native_handle(), "orv-history");
   } catch (...) {
     appLog(LogLevel::Error, "the history writer's thread could not be started");
     const StateAllocator* allocator = options.allocator;
