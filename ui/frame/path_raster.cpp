@@ -288,6 +288,19 @@ float edgeBottom(const Edge& e) noexcept { return std::max(e.y0, e.y1); }
 
 std::int64_t boundOr0(double v) noexcept { return std::isfinite(v) ? static_cast<std::int64_t>(v) : 0; }
 
+// floor and ceil, as integers, of a finite value of a pixel row (well inside the range in which
+// every integer is a float): the truncation moved by one where it passed the value. The same
+// answers as std::floor and std::ceil, without their bit sequences (the build targets no
+// instruction that rounds).
+std::int64_t floorToInt(float v) noexcept {
+  const auto t = static_cast<std::int64_t>(v);
+  return static_cast<float>(t) > v ? t - 1 : t;
+}
+std::int64_t ceilToInt(float v) noexcept {
+  const auto t = static_cast<std::int64_t>(v);
+  return static_cast<float>(t) < v ? t + 1 : t;
+}
+
 EdgeBuffer viewOf(EdgeList& list) noexcept {
   return {list.edges, kMaxRasterEdges, list.count, list.minX, list.minY, list.maxX, list.maxY,
           list.crossings, kMaxRasterCrossings, kMaxSegments};
@@ -451,12 +464,12 @@ PlatformError fillEdges(EdgeBuffer& list, const PixelSpan& span, const FillTarge
           if (!(a < b)) continue;
           // The partly covered end pixels take their overlap; the whole pixels between them take
           // exactly a quarter each (the same value the overlap rule gives them).
-          const auto firstPx = static_cast<std::int64_t>(std::floor(a));
-          const auto last = std::min(static_cast<std::int64_t>(std::ceil(b)), x1) - 1;
+          const std::int64_t firstPx = floorToInt(a);
+          const std::int64_t last = std::min(ceilToInt(b), x1) - 1;
           for (std::int64_t px = firstPx; px <= last; ++px) {
             const auto fpx = static_cast<float>(px);
             if (px > firstPx && px < last && fpx + 1 <= b) {
-              const std::int64_t stopAt = std::min(last, static_cast<std::int64_t>(std::floor(b)));
+              const std::int64_t stopAt = std::min(last, floorToInt(b));
               float* row = tCoverage + (px - x0);
               const std::int64_t whole = stopAt - px;
               for (std::int64_t k = 0; k < whole; ++k) row[k] += 0.25f;
