@@ -166,8 +166,9 @@ Resume resumePoint(const LineCacheRegion& r, const TextSource& s) noexcept {
                         ? std::min({t.shared, c.textLength, s.textLength})
                         : 0;
   const u64 changed = known + sharedPrefix(r.text + known, c.textLength - known, s.text + known, s.textLength - known);
-  u64 paragraph = changed;
-  while (paragraph > 0 && s.text[paragraph - 1] != '\n') --paragraph;
+  // The paragraph starts after the last line feed before the first changed byte.
+  const void* feed = changed != 0 ? memrchr(s.text, '\n', changed) : nullptr;
+  const u64 paragraph = feed != nullptr ? static_cast<u64>(static_cast<const char*>(feed) - s.text) + 1 : 0;
   if (paragraph == 0) return {};
   const frame::TextLine* first = r.lines;
   const frame::TextLine* end = r.lines + c.lineCount;
