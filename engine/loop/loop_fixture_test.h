@@ -204,6 +204,10 @@ inline void RecordingQueue::report(void* context, const run::RunTag&,
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, run::TextPayload>) {
           seen.text = p.text;
+        } else if constexpr (std::is_same_v<P, run::SearchProgressPayload>) {
+          seen.text = p.status;
+          seen.a = p.word0;
+          seen.b = p.word1;
         } else if constexpr (std::is_same_v<P, run::ToolCallPayload>) {
           seen.text = p.toolName;
           seen.extra = p.input;

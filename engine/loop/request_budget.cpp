@@ -150,12 +150,11 @@ tools::ToolContext makeToolContext(RunState& st) {
     context.reportSearchProgress = [queue, tag](std::uint64_t first, std::uint64_t second,
                                                 bool found, std::string_view query,
                                                 std::uint64_t count) {
-      std::string status;
-      if (found) {
-        status = fmt::format("Found {} results for \"{}\"", count, query);
-      } else {
-        status = fmt::format("Searching: {}", query);
-      }
+      // A status line of at most 192 bytes; a query too long for one is shown alone.
+      constexpr std::size_t kSearchStatusBytes = 192;
+      std::string status = found ? fmt::format("Found {} results for \"{}\"", count, query)
+                                 : fmt::format("Searching: {}", query);
+      if (status.size() > kSearchStatusBytes) status = std::string(query);
       queue.report(tag, run::RunStatusNotice::make(
                             run::NoticeKind::SearchProgress,
                             run::SearchProgressPayload{.word0 = first, .word1 = second,

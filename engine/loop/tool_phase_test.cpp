@@ -301,5 +301,39 @@ TEST_F(ToolPhase, TestWeakeningCandidatesCarryTheVerdictBeforeTheirBatch) {
   EXPECT_TRUE(candidates[1].lastVerificationFailed);
 }
 
+// A search tool's progress reaches the host as status lines of at most 192 bytes; a query too
+// long for "Searching: " or "Found N results for" is shown alone.
+std::expected<std::string, Error> reportTwoSearches(tools::ToolContext& context, std::string_view input,
+                                                    void*) {
+  const std::string query(input.substr(1, input.size() - 2));
+  if (!context.reportSearchProgress) return std::string("no reporter");
+  context.reportSearchProgress(7, 8, false, query, 0);
+  context.reportSearchProgress(7, 8, true, query, 12);
+  return std::string("searched");
+}
+
+TEST_F(ToolPhase, SearchProgressLinesFitTheStatusLine) {
+  bypassPermissions();
+  std::vector<tools::DynamicToolEntry> dynamic(1);
+  dynamic[0].name = "Search";
+  dynamic[0].text = reportTwoSearches;
+  options_.toolContext.dynamicTools = &dynamic;
+  const std::string shortQuery = "rust lifetimes";
+  // "Searching: " + 181 bytes is exactly 192; "Found 12 results for \"...\"" is longer.
+  const std::string edgeQuery(181, 'q');
+  const std::string longQuery(200, 'w');
+  enqueue(Reply()
+              .tool("toolu_s1", "Search", "\"" + shortQuery + "\"")
+              .tool("toolu_s2", "Search", "\"" + edgeQuery + "\"")
+              .tool("toolu_s3", "Search", "\"" + longQuery + "\""));
+  enqueue(Reply().text("done"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  std::vector<std::string> lines;
+  for (const auto& notice : queue_.ofKind(5)) lines.push_back(notice.text);
+  EXPECT_THAT(lines, ElementsAre("Searching: " + shortQuery, "Found 12 results for \"" + shortQuery + "\"",
+                                 "Searching: " + edgeQuery, edgeQuery, longQuery, longQuery));
+}
+
 }  // namespace
 }  // namespace engine::loop
