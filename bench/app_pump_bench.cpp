@@ -2,10 +2,10 @@
 // in the task runtime, as their registration does), over 50 idle tasks (every Run published,
 // folded and settled; nothing queued), against a loop that only reads the same tasks'
 // queued-input ids and lease counters, and against a loop that reads those and what the central
-// step reads at the least (each Run's worker state and completion latch); and one revision publication (the event text and its
-// emission through the runtime to the platform, no pump installed) against snprintf of the same
-// detail. The
-// heap allocations of one pass are reported (aim: none).
+// step reads at the least (each Run's worker state and completion latch); and one revision
+// publication (the event text and its emission through the runtime to the platform, no pump
+// installed) against snprintf of the same detail. The heap allocations of one pass are reported
+// (aim: none).
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
