@@ -14,7 +14,7 @@
 //
 // Failures (engine errors, no outcome):
 //   ArtifactRootUnavailable       an empty state root
-//   InvalidArgument               params that are not an object text while metadata is sent
+//   McpInvalidParams              params that are not an object text while metadata is sent
 //   McpRequestTimeout             the deadline passed (stdio: "notifications/cancelled" with
 //                                 "Request timed out" went to the server first)
 //   Aborted                       the abort flag was raised (stdio: the same notification with

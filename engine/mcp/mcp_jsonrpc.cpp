@@ -102,7 +102,7 @@ std::expected<std::string, Error> writeMcpRequestMeta(bool requestMetadata, std:
   if (!requestMetadata) return std::string(params);
   const std::string_view object = trimBlanks(params);
   if (object.size() < 2 || object.front() != '{' || object.back() != '}') {
-    return std::unexpected(Error::InvalidArgument);
+    return std::unexpected(Error::McpInvalidParams);
   }
   const std::string_view inner = trimBlanks(object.substr(1, object.size() - 2));
   std::string out;

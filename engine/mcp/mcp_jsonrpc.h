@@ -5,7 +5,7 @@
 // only, as one message is one line on stdio. Request ids are plain decimal numbers. Writers throw
 // std::bad_alloc only.
 //
-//   auto params = writeMcpRequestMeta(session.requestMetadata, "{}");   // InvalidArgument
+//   auto params = writeMcpRequestMeta(session.requestMetadata, "{}");   // McpInvalidParams
 //   std::string request = writeMcpRequest(id, "resources/list", *params);
 #pragma once
 
@@ -42,7 +42,7 @@ inline constexpr std::int32_t kMcpInvalidParamsCode = -32602;
 inline constexpr std::string_view kMcpModeNotSupportedMessage = "elicitation mode not supported";
 
 // Without metadata the params unchanged (any text). With it, the params trimmed of space, tab,
-// CR and LF must be an object text ("{...}", else InvalidArgument); the block comes first, then
+// CR and LF must be an object text ("{...}", else McpInvalidParams); the block comes first, then
 // the object's own members (trimmed the same way) unchanged.
 [[nodiscard]] std::expected<std::string, Error> writeMcpRequestMeta(bool requestMetadata,
                                                                     std::string_view params);

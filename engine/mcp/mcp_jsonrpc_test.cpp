@@ -34,7 +34,7 @@ TEST(McpJsonRpcTest, RequestMetadataGoesFirstAndOnlyIntoObjects) {
   };
   for (const Case& c : cases) {
     if (c.want.empty() && c.metadata) {
-      EXPECT_THAT(writeMcpRequestMeta(c.metadata, c.params), ErrorIs(Error::InvalidArgument)) << c.params;
+      EXPECT_THAT(writeMcpRequestMeta(c.metadata, c.params), ErrorIs(Error::McpInvalidParams)) << c.params;
     } else {
       EXPECT_THAT(writeMcpRequestMeta(c.metadata, c.params), IsOkAndHolds(c.want)) << c.params;
     }

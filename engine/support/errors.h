@@ -522,6 +522,7 @@ namespace engine {
   X(McpMalformedResponse, 1243) \
   X(McpInputUnsupported, 1244) \
   X(McpError, 1245) \
+  X(McpInvalidParams, 1246) \
   X(Closed, 103) \
   X(NoMcpSessions, 663) \
   X(MissingUri, 664) \
