@@ -217,6 +217,8 @@ struct DynamicToolEntry {
   DynamicOutcomeHandler outcome = nullptr;
   CallingForm form = CallingForm::Text;
   void* handlerContext = nullptr;
+  // Not sent with the initial tool list: the model finds it through ToolSearch.
+  bool deferred = false;
 };
 
 // The first entry whose name equals `name` byte for byte, in registration order.

@@ -15,17 +15,6 @@ namespace {
 constexpr std::uint64_t kDefaultMaxResults = 5;
 constexpr std::string_view kSelectPrefix = "select:";
 
-// The deferred flag of a registered tool. The flag belongs to DynamicToolEntry; until an entry
-// type carries it, no registered tool is deferred (they can still be fetched by select:).
-template <typename Entry>
-bool entryDeferred(const Entry& entry) noexcept {
-  if constexpr (requires { entry.deferred; }) {
-    return static_cast<bool>(entry.deferred);
-  } else {
-    return false;
-  }
-}
-
 unsigned char lowerAscii(unsigned char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
@@ -146,7 +135,7 @@ std::vector<SearchableTool> toolSearchCatalog(const ToolContext& context) {
     for (const DynamicToolEntry& entry : *context.dynamicTools) {
       catalog.push_back(SearchableTool{.name = entry.name,
                                        .description = entry.description,
-                                       .deferred = entryDeferred(entry),
+                                       .deferred = entry.deferred,
                                        .dynamic = &entry});
     }
   }

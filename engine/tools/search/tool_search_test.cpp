@@ -146,6 +146,29 @@ TEST_F(ToolSearchTest, RegisteredToolsAreSelectedWithTheirSchemaAndReported) {
   EXPECT_THAT(provider.names, ::testing::ElementsAre("mcp__files__stat", "Read"));
 }
 
+// A registered tool marked deferred is what the keyword form finds and what the no-match detail
+// lists; one that is not deferred is reached only by select:.
+TEST_F(ToolSearchTest, RegisteredDeferredToolsAreFoundByKeywordsAndListed) {
+  std::vector<DynamicToolEntry> tools(2);
+  tools[0].name = "mcp__wiki__search";
+  tools[0].description = "Search the team wiki";
+  tools[0].deferred = true;
+  tools[1].name = "mcp__wiki__edit";
+  tools[1].description = "Edit a wiki page";
+  context_.dynamicTools = &tools;
+  std::string definition;
+  providers::ToolDefinition d{.name = tools[0].name, .description = tools[0].description};
+  d.inputSchema.dynamicProperties = &tools[0].properties;
+  providers::writeToolDefinitions(d, definition);
+
+  EXPECT_THAT(search(R"({"query":"wiki"})"), IsOkAndHolds(functions({definition})));
+  EXPECT_THAT(search(R"({"query":"edit page"})"), ErrorIs(Error::NoToolMatch));
+  EXPECT_EQ(detail_, "No deferred tool matched query \"edit page\". Deferred tools available right "
+                     "now: mcp__wiki__search. Use select:<exact_name> to fetch one, or fewer "
+                     "keywords (every keyword must appear in one tool's name or description).");
+  EXPECT_THAT(search(R"({"query":"select:mcp__wiki__edit"})"), ::testing::Not(ErrorIs(Error::NoToolMatch)));
+}
+
 // 45 deferred registered tools, as a catalog with the deferred flag set.
 class DeferredCatalogTest : public ToolSearchTest {
  protected:
