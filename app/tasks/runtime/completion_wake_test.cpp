@@ -16,6 +16,7 @@ ui::PlatformError countWake(void*) {
 }
 
 TEST(CompletionWake, TheHostSlotAnswersWhetherTheWakeWasRequested) {
+  gWakes = 0;  // counted per run of the test (a repeated run starts again)
   ApplicationCompletion completion;
   EXPECT_FALSE(invokeHostSlot(nullptr));
   completion.platform.slots.requestFrameFromThread = &countWake;

@@ -165,6 +165,7 @@ TEST_F(McpRoadTest, ATaskSessionRecordsWhatTheAuthorityHeld) {
 
   // The engine has no refreshed catalog for the selection: the session is made once more
   // without it, and nothing of the first attempt is left taken.
+  refusedSelections = 0;  // counted per run of the test (a repeated run starts again)
   refuseSelections = true;
   TaskSlot* retried = createTask();
   refuseSelections = false;
