@@ -140,6 +140,34 @@ TEST_F(StepRoad, AFinishedRunIsFoldedAndAPoisonedSessionIsReleasedOnItsOwnThread
   EXPECT_EQ(wb_->revision, settled);
 }
 
+// Tasks whose Runs are all settled are passed over by the step's later passes; a finished Run of a
+// task in a later row still gets its session class in the same call.
+TEST_F(StepRoad, ALaterTasksFinishedRunGetsItsSessionClassWhileTheTasksBeforeItAreSettled) {
+  scripted_.startRun = [](Session*, std::uint64_t, const RunInputV1*, const RunOptionsV1*, RunResultV1* result,
+                          AbiBuffer*) -> AbiStatus {
+    *result = RunResultV1{};
+    return 7;
+  };
+  for (int i = 0; i < 3; ++i) {
+    TaskSlot* settled = createTask();
+    ASSERT_NE(settled, nullptr);
+    RunSlot& run = startText(*settled, "fix it");
+    ASSERT_TRUE(waitSettled(*settled, run));
+    ASSERT_TRUE(stepUntil([&] { return run.sessionClassApplied != 0 && settled->releaseThread == nullptr; },
+                          "the earlier task's Run is folded and its session released"));
+  }
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_GT(task, &wb_->tasks[0]);
+  RunSlot& run = startText(*task, "fix it");
+  ASSERT_TRUE(waitSettled(*task, run));
+  step();
+  EXPECT_EQ(run.completionFolded, 1);
+  EXPECT_EQ(run.sessionClassApplied, 1);
+  EXPECT_EQ(task->restartSession, 1);
+  EXPECT_NE(task->releaseThread, nullptr);
+}
+
 // The scheduled tasks' outcomes are settled before the deletions of the same pass: the pass
 // that removes a deleted task still shows it to the settlement, which reads its Run's outcome
 // (a later pass finds no task and settles as unavailable).
