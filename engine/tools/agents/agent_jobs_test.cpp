@@ -251,8 +251,21 @@ TEST_F(AgentJobsTest, AFailingRunEndsFailedWithTheErrorName) {
   EXPECT_EQ(done.status, "failed");
   EXPECT_EQ(*done.document.find("error")->asString(), "AgentEffortUnsupportedProvider");
   EXPECT_EQ(done.document.find("stop_reason"), nullptr);
+  EXPECT_EQ(done.document.find("final_text"), nullptr);
   gemini.close();
   services_.registry = registry_.get();
+}
+
+// A run that ends normally without a word still has a final answer, the empty text; only a run
+// that failed has none.
+TEST_F(AgentJobsTest, AnEmptyFinalAnswerIsReportedAndAFailedRunHasNone) {
+  enqueue(Reply().usage(3, 1));
+  const Read done = readToEnd(launch());
+  EXPECT_EQ(done.status, "done");
+  ASSERT_NE(done.document.find("stop_reason"), nullptr);
+  const platform::json::Value* finalText = done.document.find("final_text");
+  ASSERT_NE(finalText, nullptr) << "a normal end without text answers final_text \"\"";
+  EXPECT_EQ(*finalText->asString(), "");
 }
 
 TEST_F(AgentJobsTest, AStoppedJobEndsKilled) {

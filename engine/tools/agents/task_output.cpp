@@ -137,7 +137,9 @@ std::expected<std::string, Error> taskOutputHandler(ToolContext& context, std::s
       if (chunk.size() < available) truncated = true;
     }
     const bool ended = job->status != AgentJobStatus::Running;
-    const bool withFinalText = ended && !job->finalText.empty() && job->finalText.size() <= maxBytes;
+    // A run that ended normally (it has a stop reason) has a final answer, possibly empty; a
+    // failed run has none.
+    const bool withFinalText = ended && job->stopReason.has_value() && job->finalText.size() <= maxBytes;
 
     std::string out;
     // Room for both texts and a few KiB: the escaper takes smaller pieces as the room runs out
