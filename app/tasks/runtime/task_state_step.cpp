@@ -245,8 +245,9 @@ OperationsResult foldOperations(TaskRuntime& runtime, Workbench& wb, const RunsM
         }
       }
     }
-    // The session class of every folded Run, once, whoever folded it. A Run only gets its class
-    // applied here, so a task whose Runs all had theirs applied when the step began has none due.
+    // The session class of every folded Run, once, whoever folded it. A class once applied is
+    // never taken back, so a task whose Runs all had theirs applied when the step began (and
+    // whose Runs list is the same) has none due.
     if (marks.settled(task, index, kSessionClassDue)) continue;
     for (RunSlot& run : task.runs) {
       if (run.present == 0 || run.completionFolded == 0 || run.sessionClassApplied != 0) continue;
