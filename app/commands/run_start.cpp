@@ -141,7 +141,9 @@ bool taskMcpAuthorityLoading(const TaskSlot& task, const mcp::McpManagementState
 std::uint16_t persistBeforeRunStart(Workbench& wb) noexcept {
   const bool dirty = (wb.historyHealth & 7) != 0 || wb.historyPersistDeferred != 0 || wb.pendingHistoryBytes != nullptr;
   if (!dirty) return 0;
-  const auto saved = persistWorkbench(wb);
+  // Durable before the Run (or the operation) starts and its start is answered: a kill in the
+  // middle of it leaves it in the history, to be settled as interrupted.
+  const auto saved = persistWorkbenchDurably(wb);
   if (saved) return 0;
   switch (saved.error()) {
     case Error::TaskBusy:

@@ -103,8 +103,9 @@ inline constexpr std::uint64_t kRunAttachmentLimit = 8;
                                       const RequestedRunInput& input, std::uint64_t queuedRevision, bool fromQueue,
                                       const TaskServices& services) noexcept;
 
-// The save before a Run is handed over, when the Workbench has something to save: 0, or the
-// save's error other than TaskBusy and the persistence failures (which count as success).
+// The save before a Run is handed over, when the Workbench has something to save, on disk
+// when it returns (with the history's writer thread it waits for the write): 0, or the save's
+// error other than TaskBusy and the persistence failures (which count as success).
 [[nodiscard]] std::uint16_t persistBeforeRunStart(Workbench& workbench) noexcept;
 
 }  // namespace app::commands

@@ -202,7 +202,7 @@ std::size_t drainFileChangeBlobJobs(Workbench& wb) noexcept {
   if (wrote) {
     // One persist and one new revision for all the diffs recorded: the page's "diff recorded"
     // follows the Workbench revision.
-    flushWorkbenchHistory(wb);
+    requestWorkbenchSave(wb);
     raiseWorkbenchRevision(wb);
   }
   return drained;

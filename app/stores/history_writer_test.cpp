@@ -238,13 +238,13 @@ TEST_F(PersistWithWriterTest, FailedWritesReachTheHealthAndADurableSaveReportsTh
   EXPECT_EQ(wb().revision, before + 1);
 }
 
-// A flush with the writer is owed, not encoded: the next save carries it; left alone, the
-// writer's reminder wakes the UI thread once the coalescing time is up, and the owed save is
-// made then. Several flushes make one save.
-TEST_F(PersistWithWriterTest, AFlushIsOwedUntilTheNextSaveOrItsReminder) {
+// A requested save with the writer is owed, not encoded: the next save carries it; left alone,
+// the writer's reminder wakes the UI thread once the coalescing time is up, and the owed save is
+// made then. Several requests make one save. A flush is on disk when it returns.
+TEST_F(PersistWithWriterTest, ARequestedSaveIsOwedUntilTheNextSaveOrItsReminder) {
   const std::uint64_t saves = wb().historySaves;
-  flushWorkbenchHistory(wb());
-  flushWorkbenchHistory(wb());
+  requestWorkbenchSave(wb());
+  requestWorkbenchSave(wb());
   EXPECT_EQ(wb().historySaves, saves);
   EXPECT_TRUE(historySaveOutstanding(wb()));
   writeOwedHistorySave(wb());  // its time has not come
@@ -262,7 +262,7 @@ TEST_F(PersistWithWriterTest, AFlushIsOwedUntilTheNextSaveOrItsReminder) {
   wb().historyWriter = writer_;
   const int wakes = wakes_.load();
   sample_->task7().title = sample_->keep("owed and reminded");
-  flushWorkbenchHistory(wb());
+  requestWorkbenchSave(wb());
   for (int i = 0; i < 5000 && wakes_.load() == wakes; ++i) ::usleep(1000);
   ASSERT_GT(wakes_.load(), wakes) << "the reminder never woke the UI thread";
   writeOwedHistorySave(wb());
@@ -271,6 +271,11 @@ TEST_F(PersistWithWriterTest, AFlushIsOwedUntilTheNextSaveOrItsReminder) {
   EXPECT_EQ(replaces(), 2u);
   EXPECT_NE(storeFile().find("owed and reminded"), std::string::npos);
   EXPECT_FALSE(historySaveOutstanding(wb()));
+
+  sample_->task7().title = sample_->keep("flushed");
+  flushWorkbenchHistory(wb());
+  EXPECT_EQ(replaces(), 3u);
+  EXPECT_NE(storeFile().find("flushed"), std::string::npos);
 }
 
 // A save refused during a durable write sets the deferred flag; only a write of a later save

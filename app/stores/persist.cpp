@@ -184,9 +184,9 @@ std::expected<void, Error> persistWorkbenchDurably(Workbench& wb, const Checkpoi
 
 namespace {
 
-// The save flushWorkbenchHistory asks for, made now.
-void flushNow(Workbench& wb) noexcept {
-  auto r = persistWorkbench(wb);
+// The save flushWorkbenchHistory and requestWorkbenchSave ask for, made now.
+void flushNow(Workbench& wb, bool durable) noexcept {
+  auto r = durable ? persistWorkbenchDurably(wb) : persistWorkbench(wb);
   if (r) return;
   const Error e = r.error();
   if (e == Error::TaskBusy || e == Error::TaskPersistenceFailed || e == Error::TaskPersistenceOutcomeUnknown ||
@@ -205,14 +205,24 @@ std::uint64_t steadyNs() noexcept {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
+bool historySaveWanted(const Workbench& wb) noexcept {
+  return wb.historyHealth != 0 || wb.historyFile.available != 0 || wb.historyFile.startupReadFailed != 0;
+}
+
 }  // namespace
 
 void flushWorkbenchHistory(Workbench& wb) noexcept {
-  if (wb.historyHealth == 0 && wb.historyFile.available == 0 && wb.historyFile.startupReadFailed == 0) return;
-  // With the writer, the save is owed rather than made: its caller acts on no outcome, and the
-  // bytes would wait for the writer's coalescing anyway. The next save of any caller carries
-  // it; otherwise the writer's reminder wakes the UI thread when the coalescing time is up and
-  // the owed save is made then (writeOwedHistorySave), so one encode serves the turn's saves.
+  if (!historySaveWanted(wb)) return;
+  // Its callers answer the page right after it: the change is on disk first.
+  flushNow(wb, true);
+}
+
+void requestWorkbenchSave(Workbench& wb) noexcept {
+  if (!historySaveWanted(wb)) return;
+  // With the writer, the save is owed rather than made: nobody is answered on it, and the bytes
+  // would wait for the writer's coalescing anyway. The next save of any caller carries it;
+  // otherwise the writer's reminder wakes the UI thread when the coalescing time is up and the
+  // owed save is made then (writeOwedHistorySave), so one encode serves the step's saves.
   if (wb.historyWriter != nullptr && wb.historyFile.available != 0) {
     if (wb.historySaveOwed == 0) {
       wb.historySaveOwed = 1;
@@ -221,7 +231,7 @@ void flushWorkbenchHistory(Workbench& wb) noexcept {
     }
     return;
   }
-  flushNow(wb);
+  flushNow(wb, false);
 }
 
 void writeOwedHistorySave(Workbench& wb, bool now) noexcept {
@@ -231,7 +241,7 @@ void writeOwedHistorySave(Workbench& wb, bool now) noexcept {
     return;
   }
   wb.historySaveOwed = 0;
-  flushNow(wb);
+  flushNow(wb, false);
 }
 
 }  // namespace app

@@ -59,10 +59,16 @@ inline void raiseWorkbenchRevision(Workbench& workbench) noexcept {
 void absorbHistoryWriteOutcomes(Workbench& workbench) noexcept;
 
 // A save where one is wanted only when a history store exists; an unexpected failure while the
-// store was healthy marks it write_failed. With the writer the save is owed, not made: the next
-// save of any caller carries it, or writeOwedHistorySave makes it once the writer's coalescing
-// time has passed (the writer wakes the UI thread then), so the turn's saves share one encode.
+// store was healthy marks it write_failed. Durable when it returns (with the writer, it waits
+// for its write): its callers answer the page right after it.
 void flushWorkbenchHistory(Workbench& workbench) noexcept;
+
+// The same save for a step nobody is answered on (the projection of run events, absorbed
+// completions, finished blob jobs). With the writer it is owed, not made: the next save of any
+// caller carries it, or writeOwedHistorySave makes it once the writer's coalescing time has
+// passed (the writer wakes the UI thread then), so the step's saves share one encode and one
+// write. Without the writer it is flushWorkbenchHistory.
+void requestWorkbenchSave(Workbench& workbench) noexcept;
 
 // The owed save, made when the coalescing time since it was owed has passed, or at once with
 // `now` (the shutdown, before the writer stops). Nothing when none is owed.

@@ -1229,7 +1229,7 @@ std::uint16_t projectOneRunEvent(Workbench& wb, const RunEventQueueItem& item, b
     run->forcedCompletion.value = outcome == err(Error::InvalidOutputSegment) ? 1 : 0;
     run->forcedCompletion.present = 1;
     moveTaskToTop(wb, *task);
-    flushWorkbenchHistory(wb);
+    requestWorkbenchSave(wb);
     saturatingIncrement(wb.revision);
   }
   requestProjectionAbort(wb, item.slotSerial, item.runId);
@@ -1253,14 +1253,14 @@ void drainRunEvents(Workbench& wb, std::uint16_t& firstError, bool& persistWante
 std::uint16_t projectRunEvent(Workbench& wb, const RunEventQueueItem& item) noexcept {
   bool persistWanted = false;
   const std::uint16_t e = projectOneRunEvent(wb, item, persistWanted);
-  if (persistWanted) flushWorkbenchHistory(wb);
+  if (persistWanted) requestWorkbenchSave(wb);
   return e;
 }
 
 void projectRunEvents(Workbench& wb, std::uint16_t& firstError) noexcept {
   bool persistWanted = false;
   drainRunEvents(wb, firstError, persistWanted);
-  if (persistWanted) flushWorkbenchHistory(wb);
+  if (persistWanted) requestWorkbenchSave(wb);
 }
 
 // The diagnostic the Run's worker published (the engine's words for a failure, already cut to
@@ -1349,7 +1349,7 @@ void runWorkbenchStep(Workbench& wb) noexcept {
   if (absorbedAny) saturatingIncrement(wb.revision);
   const std::uint64_t savesBefore = wb.historySaves;
   if (wb.applicationPump.fn != nullptr) wb.applicationPump.fn(wb.applicationPump.context, wb);
-  if (saveOwed && wb.historySaves == savesBefore) flushWorkbenchHistory(wb);
+  if (saveOwed && wb.historySaves == savesBefore) requestWorkbenchSave(wb);
 }
 
 }  // namespace app
