@@ -8,9 +8,9 @@
 // ones they replace, and the file only ever moves forward through the states handed over.
 //
 // Coalescing: bytes nobody waits for are written once `coalesceNs` has passed since the oldest
-// change they carry was handed over, so the saves of one turn make one write; bytes handed over
-// as urgent, bytes a caller waits for (waitForHistoryWrite, settleHistoryWriter) and the bytes
-// left at the stop are written at once.
+// change they carry was handed over, so saves that come close together make one write; bytes
+// handed over as urgent, bytes a caller waits for (waitForHistoryWrite, settleHistoryWriter) and
+// the bytes left at the stop are written at once.
 //
 // Durability: a submission is settled when a write that carries it has finished; its outcome is
 // that write's (0 written and durable, 1 failed with the file as before, 2 outcome unknown). A
@@ -41,7 +41,7 @@ namespace app {
 
 struct HistoryWriter;
 
-// A quarter of a second: longer than one turn's saves take from the first to the last.
+// A quarter of a second: the saves of one step and of the steps of a Run's end gather in it.
 inline constexpr std::uint64_t kHistoryCoalesceNs = 250'000'000;
 
 struct HistoryWriterOptions {
