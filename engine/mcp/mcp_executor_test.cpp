@@ -281,7 +281,7 @@ TEST_F(McpExecutorTest, MetadataParamsThatAreNoObjectAreRefusedBeforeSending) {
   ServerProcess server(peer.argv());
   auto session = server.session({.requestMetadata = true});
   EXPECT_THAT(runMcpRequest(*session, "resources/list", "[]", root(), kBudget, nullptr),
-              ErrorIs(Error::InvalidArgument));
+              ErrorIs(Error::McpInvalidParams));
   EXPECT_EQ(session->nextRequestId, 2u);  // the id was taken all the same
   session.reset();
   server.waitExit();
