@@ -328,8 +328,11 @@ void fillEntry(SemanticNode& e, NodeSpan tree, std::uint64_t i, SemanticRole rol
   // fields; the parent is looked up once for both.
   const std::optional<std::uint64_t> parent =
       n.hasParent != 0 && n.parentIndex < tree.count ? std::optional<std::uint64_t>(n.parentIndex) : std::nullopt;
-  fillGrid(e, tree, i, parent);
-  fillList(e, tree, i, parent);
+  // Grid fields belong to grids (kinds 3 to 5), rows and cells (43, 44) and the children of an
+  // item grid (kind 3); list fields to the children of a list (kind 7).
+  const std::uint8_t parentKind = parent ? kindOf(tree.nodes[*parent]) : std::uint8_t{64};
+  if ((k >= 3 && k <= 5) || k == 43 || k == 44 || parentKind == 3) fillGrid(e, tree, i, parent);
+  if (parentKind == 7) fillList(e, tree, i, parent);
   // Only kinds 3 to 7 (a scroll view and the containers that can be virtualised) observe a
   // scroll; every other kind's answer is empty.
   const bool mayScroll = k >= 3 && k <= 7;
@@ -414,7 +417,10 @@ std::uint16_t resolveSemanticActions(const WidgetNode& n) noexcept {
 
 SemanticBuild buildSemanticTree(NodeSpan tree, const LayoutContext& context, SemanticNode* entries) noexcept {
   const KindTable& kinds = kindTable();
-  std::optional<std::uint64_t> slots[kMaxDepth];
+  // The entry index last published at each depth of the current chain; kNoSlot: none.
+  constexpr std::uint64_t kNoSlot = ~std::uint64_t{0};
+  std::uint64_t slots[kMaxDepth];
+  for (std::uint64_t& slot : slots) slot = kNoSlot;
   // Slots at this depth and deeper are all empty: emptying "this depth and deeper" stops there.
   std::uint64_t emptyFrom = 0;
   // The skip marks: a subtree below this depth is skipped while its mark is set.
@@ -435,7 +441,7 @@ SemanticBuild buildSemanticTree(NodeSpan tree, const LayoutContext& context, Sem
     if (n.depth >= kMaxDepth) return {0, PlatformError::WidgetDepthExceeded};
     if (hidden && n.depth > hiddenDepth) continue;
     if (collapsed && n.depth > collapsedDepth) continue;
-    for (std::uint64_t d = n.depth; d < emptyFrom; ++d) slots[d].reset();
+    for (std::uint64_t d = n.depth; d < emptyFrom; ++d) slots[d] = kNoSlot;
     emptyFrom = std::min<std::uint64_t>(emptyFrom, n.depth);
     hidden = collapsed = false;
     if (isHidden(n)) {
@@ -452,8 +458,8 @@ SemanticBuild buildSemanticTree(NodeSpan tree, const LayoutContext& context, Sem
     SemanticNode& e = entries[count];
     fillEntry(e, tree, i, role, kind, context);
     for (std::uint64_t d = n.depth; d-- > 0;) {
-      if (!slots[d]) continue;
-      e.parent = *slots[d];
+      if (slots[d] == kNoSlot) continue;
+      e.parent = slots[d];
       e.parentPresent = 1;
       break;
     }

@@ -62,6 +62,8 @@ TEST_F(SemanticTreeTest, EachEntryHangsUnderItsNearestPublishedAncestor) {
        {{-1, kGroup, 1}, {0, kGroup, 2}, {1, kGroup, 3}, {0, kGroup, 4}, {3, kGroup, 0}, {4, kButton, 5}}},
       {"a root after a subtree starts without a parent",
        {{-1, kGroup, 1}, {0, kGroup, 2}, {1, kButton, 3}, {-1, kGroup, 4}, {3, kButton, 5}}},
+      {"under an unpublished first root the entries have no parent",
+       {{-1, kGroup, 0}, {0, kButton, 2}, {0, kGroup, 3}, {2, kButton, 4}}},
   };
   for (const TreeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +161,37 @@ TEST_F(SemanticTreeTest, EntriesCarryTheRolesAndActionsOfTheirWidgets) {
       ASSERT_EQ(e.actions[bit], (actions >> bit) & 1u) << "kind " << int{n.kind} << ", id " << e.id << ", action " << bit;
   }
   EXPECT_GE(scrolls, 5);  // the virtualised kinds 3, 4, 5 and 7 and the scroll view
+}
+
+// The children of an item grid (a kind 3 container with the grid role and an item count), of
+// any kind, carry their row and column in it and its row and column counts.
+TEST_F(SemanticTreeTest, AnItemGridsChildrenCarryTheirRowAndColumn) {
+  nodes_.clear();
+  node(-1, kGroup, 1);
+  const std::size_t grid = node(0, 3, 2);
+  at(grid).semanticRole = static_cast<std::uint8_t>(SemanticRole::grid);
+  at(grid).itemCount = 7;
+  at(grid).columns = 3;
+  const std::uint8_t kinds[] = {kButton, kGroup, 26, kButton, 47, kButton, kListItem};
+  for (std::uint64_t k = 0; k < 7; ++k) node(static_cast<int>(grid), kinds[k], 10 + k);
+  std::vector<SemanticNode> entries(kMaxSemanticNodes);
+  const SemanticBuild b = buildSemanticTree(tree(), state_->views[0].layoutContext, entries.data());
+  ASSERT_EQ(b.status, PlatformError::Success);
+  int children = 0;
+  for (std::uint64_t i = 0; i < b.count; ++i) {
+    const SemanticNode& e = entries[i];
+    if (e.id < 10) continue;
+    SCOPED_TRACE(e.id);
+    ++children;
+    EXPECT_EQ(e.rowIndexPresent, 1);
+    EXPECT_EQ(e.columnIndexPresent, 1);
+    EXPECT_EQ(e.rowIndex, (e.id - 10) / 3);
+    EXPECT_EQ(e.columnIndex, (e.id - 10) % 3);
+    EXPECT_EQ(e.countsPresent, 1);
+    EXPECT_EQ(e.rowCount, 3u);
+    EXPECT_EQ(e.columnCount, 3u);
+  }
+  EXPECT_EQ(children, 7);
 }
 
 }  // namespace
