@@ -142,7 +142,8 @@ std::string_view pathCommand(BuiltinRequest& r, PlatformError (*PlatformSlots::*
 
 // ---- credentials ----
 
-inline constexpr std::size_t kMaxCredentialSecretBytes = 16'384;
+// The longest secret a page may store or read back.
+inline constexpr std::size_t kMaxCredentialSecretBytes = 2'560;
 
 struct CredentialFields {
   std::string_view service, account, secret;

@@ -151,8 +151,8 @@ TEST_F(ServiceCommandTest, CredentialsRoundTrip) {
   automationFolder_ = folder;
   automationEnabled_ = 1;
   start();
-  const std::string secret = "a\"b" + std::string(16'384 - 3, 's');
-  const std::string escaped = "a\\\"b" + std::string(16'384 - 3, 's');
+  const std::string secret = "a\"b" + std::string(2'560 - 3, 's');
+  const std::string escaped = "a\\\"b" + std::string(2'560 - 3, 's');
   const std::string key = "\"service\":\"orvane\",\"account\":\"me\"";
   EXPECT_EQ(route(request("1", "durezi-zad.credentials.set", "{" + key + ",\"secret\":\"" + escaped + "\"}")),
             ok("1", "true"));
@@ -179,7 +179,7 @@ TEST_F(ServiceCommandTest, CredentialFieldsAreChecked) {
     std::string command, payload, message;
   };
   const std::vector<Case> cases = {
-      {"set", "{" + key + ",\"secret\":\"" + std::string(16'385, 's') + "\"}", "Credential field is too large"},
+      {"set", "{" + key + ",\"secret\":\"" + std::string(2'561, 's') + "\"}", "Credential field is too large"},
       {"get", "{\"service\":\"orvane\",\"account\":\"a\xff\"}", "Credential field is too large"},
       {"get", "{\"service\":\"" + std::string(129, 's') + "\",\"account\":\"a\"}", "Credential field is too large"},
       {"get", "{\"service\":\"orvane\",\"account\":\"\"}", "Credential options are invalid"},
