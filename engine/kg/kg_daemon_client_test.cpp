@@ -267,6 +267,23 @@ TEST(KgDaemonStore, AStoreOfAnotherFormatIsAContractMismatch) {
             "Vexlin daemon Store contract mismatch: storage=2 schema=missing");
 }
 
+// The daemon's error text is shown as the side tool's is: trimmed and cut to 200 bytes.
+TEST(KgDaemonStore, AFailedStoreInfoShowsItsErrorTextTrimmedAndCut) {
+  TempDir dir;
+  const std::string longText(300, 'e');
+  ScopedEnv script("FAKE_VEXLIN_SCRIPT",
+                   dir.write("script.json", R"({"store-info":{"exit":3,"stderr":" \t\n)" + longText + R"(\r\n"}})")
+                       .c_str());
+  FakeDaemon daemon(dir);
+  auto session = sessionTransport(daemon, kApiKey);
+  auto run = resolveKgTransport(*session, dir.path());
+  ASSERT_TRUE(run);
+  ensureKgStoreReady(**run);
+  EXPECT_FALSE((*run)->storeReady.load());
+  EXPECT_EQ((*run)->unavailableReason, 0x103);
+  EXPECT_EQ((*run)->unavailableMessage, "Vexlin daemon store-info 失败: " + std::string(200, 'e'));
+}
+
 TEST_F(KgDaemonTest, AGenerationGoingBackIsAPinMismatch) {
   auto session = sessionTransport(daemon_, kApiKey);
   auto run = resolveKgTransport(*session, dir_.path());

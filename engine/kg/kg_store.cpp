@@ -400,7 +400,8 @@ void ensureDaemonStoreReady(KgTransport& transport) {
   }
   if (info->exitCode != 0) {
     recordKgUnavailable(transport, KgUnavailableReason::daemon_unreachable,
-                        "Vexlin daemon store-info 失败: " + info->standardError);
+                        "Vexlin daemon store-info 失败: " +
+                            std::string(trimBlanks(info->standardError).substr(0, kKgLastErrorBytes)));
     return;
   }
   const std::string storage(
