@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "app/attachments/attachment_methods.h"
@@ -409,13 +410,34 @@ std::array<ui::bridge::BridgeHandlerEntry, 5> attachmentBridgeEntries(Attachment
            {"orvane.attachments.cancelReceive", &services, cancelReceive}}};
 }
 
+namespace {
+
+// A handler that runs out of memory answers its request OutOfMemory, once: through the place it
+// parked the request in, or at once; a request already answered stays answered.
+template <DeferredReply (*Handler)(void*, const ui::bridge::BridgeCall&, const ui::bridge::BridgeResponder&)>
+DeferredReply answeringOutOfMemory(void* context, const ui::bridge::BridgeCall& call,
+                                   const ui::bridge::BridgeResponder& responder) {
+  try {
+    return Handler(context, call, responder);
+  } catch (const std::bad_alloc&) {
+    auto& s = *static_cast<AttachmentServices*>(context);
+    if (responder.slot == nullptr || !responder.slot->inUse) return {};
+    for (auto& p : s.pending)
+      if (p.inUse && p.completion.responder.slot == responder.slot) p = PendingAttachmentRequest{};
+    if (s.cancel.present && s.cancel.completion.responder.slot == responder.slot) s.cancel = PendingAttachmentCancel{};
+    return failWith(completionFor(call, responder), Error::OutOfMemory);
+  }
+}
+
+}  // namespace
+
 std::array<ui::bridge::AsyncBridgeHandlerEntry, 6> attachmentDeferredEntries(AttachmentServices& services) noexcept {
-  return {{{"orvane.attachments.choose", &services, chooseAttachments},
-           {"orvane.attachments.addDropped", &services, addDroppedAttachments},
-           {"orvane.attachments.beginAdd", &services, beginAdd},
-           {"orvane.attachments.appendAdd", &services, appendAdd},
-           {"orvane.attachments.finishAdd", &services, finishAdd},
-           {"orvane.attachments.cancelAdd", &services, cancelAdd}}};
+  return {{{"orvane.attachments.choose", &services, answeringOutOfMemory<chooseAttachments>},
+           {"orvane.attachments.addDropped", &services, answeringOutOfMemory<addDroppedAttachments>},
+           {"orvane.attachments.beginAdd", &services, answeringOutOfMemory<beginAdd>},
+           {"orvane.attachments.appendAdd", &services, answeringOutOfMemory<appendAdd>},
+           {"orvane.attachments.finishAdd", &services, answeringOutOfMemory<finishAdd>},
+           {"orvane.attachments.cancelAdd", &services, answeringOutOfMemory<cancelAdd>}}};
 }
 
 }  // namespace app::attachments

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <memory>
+#include <new>
 
 #include "app/base/app_log.h"
 
@@ -443,10 +444,20 @@ void drainAttachmentOperations(AttachmentServices& s) {
   while (auto* raw = static_cast<AttachmentOperation*>(takeFileWorkerCompletion(store.worker))) {
     retire(store, raw);
     const std::uint64_t slotId = raw->requestSlotId;
-    auto result = applyOperation(store, raw);
-    if (!result) continue;  // submitted again
-    freeOperation(raw);
-    completeAttachmentAdd(s, slotId, std::move(*result));
+    try {
+      auto result = applyOperation(store, raw);
+      if (!result) continue;  // submitted again
+      freeOperation(raw);
+      raw = nullptr;
+      completeAttachmentAdd(s, slotId, std::move(*result));
+    } catch (const std::bad_alloc&) {
+      // Out of memory: the operation ends and its request is answered as refused for it.
+      if (raw != nullptr) freeOperation(raw);
+      AttachmentAddResult refused;
+      refused.status = AddStatus::rejected;
+      refused.reason = rejectReasonForError(Error::OutOfMemory);
+      completeAttachmentAdd(s, slotId, std::move(refused));
+    }
   }
 }
 

@@ -87,9 +87,18 @@ BridgeCompletion completionFor(const ui::bridge::BridgeCall& call,
 }
 
 bool replyJson(const BridgeCompletion& completion, std::string_view result) {
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[result.size() + completion.idLength * 6 + 256]);
-  if (!buffer) return false;
-  ui::bridge::BridgeWriter out{buffer.get(), result.size() + completion.idLength * 6 + 256};
+  // A short reply is written on the stack, so that a state word still reaches the page when
+  // memory has run out.
+  const std::size_t size = result.size() + completion.idLength * 6 + 256;
+  char small[2048];
+  std::unique_ptr<char[]> large;
+  char* buffer = small;
+  if (size > sizeof small) {
+    large.reset(new (std::nothrow) char[size]);
+    if (!large) return false;
+    buffer = large.get();
+  }
+  ui::bridge::BridgeWriter out{buffer, size};
   const std::string_view reply = ui::bridge::writeBridgeResult(out, completion.requestId(), result);
   return ui::bridge::completePendingBridgeResponse(completion.responder, reply) == ui::PlatformError::Success;
 }
@@ -237,9 +246,24 @@ void completeAttachmentAdd(AttachmentServices& s, std::uint64_t slotId, Attachme
     (void)replyJson(c, "{\"status\":\"cancelled\"}");
     return;
   }
+  // Room for the lists first, so that nothing below runs out of memory with tokens issued.
   std::vector<std::uint64_t> ids;
+  std::vector<IssuedToken> issued;
+  std::vector<ReadyAttachment> list;
+  try {
+    ids.reserve(result.items.size());
+    issued.resize(result.items.size());
+    list.reserve(result.items.size());
+  } catch (const std::bad_alloc&) {
+    releaseItems(s, result.items);
+    if (request.hasBatchId) (void)releaseAddBatch(s, request.generation, request.windowId, request.batchId);
+    if (request.hasBatchId)
+      replyRejected(c, rejectReasonForError(Error::OutOfMemory));
+    else
+      replyAttachmentRejected(c, rejectReasonForError(Error::OutOfMemory));
+    return;
+  }
   for (const auto& i : result.items) ids.push_back(i.entryId);
-  std::vector<IssuedToken> issued(ids.size());
   auto tokens = issueAttachmentToken(s.tokens, request.generation, request.windowId, ids, s.random, issued);
   auto releaseAll = [&] {
     releaseItems(s, result.items);
@@ -254,7 +278,6 @@ void completeAttachmentAdd(AttachmentServices& s, std::uint64_t slotId, Attachme
     return;
   }
   if (request.hasBatchId) bindTokensToBatch(s.tokens, ids, request.batchId);
-  std::vector<ReadyAttachment> list;
   for (std::size_t i = 0; i < result.items.size(); ++i) {
     const auto& item = result.items[i];
     list.push_back({std::string_view(issued[i].token.data(), kTokenLength), item.displayName, item.size, item.image,
@@ -538,7 +561,13 @@ std::expected<std::vector<ClassifiedItem>, Error> classifyStagedBatch(Attachment
     }
   }
   std::vector<ClassifiedItem> out;
-  out.reserve(count);
+  try {
+    out.reserve(count);
+  } catch (const std::bad_alloc&) {
+    // Without room for the list the batch is given up as a failed classification would be.
+    auto released = releaseStagedBatch(table, batchKey);
+    return std::unexpected(released ? Error::OutOfMemory : Error::CleanupFailed);
+  }
   for (const auto index : table.batch.entries) {
     auto& e = table.entries[index];
     e.entryId = table.nextEntryId++;

@@ -69,7 +69,8 @@ void deliverReady(FileDiffServices& d, std::uint64_t slotId, std::string_view co
   if (w.overflowed()) {
     (void)replyAttachmentError(c, ui::bridge::BridgeErrorCode::internal_error, "File change diff encoding failed");
   } else {
-    (void)replyJson(c, w.text());
+    // A reply that cannot be handed over for want of memory reads as a shortage.
+    if (!replyJson(c, w.text())) answerUnavailable(c, DiffReason::capacity);
     explicit_bzero(buffer.get(), w.text().size());
   }
 }
@@ -107,7 +108,13 @@ void diffRead(void* context, void* replyContext, std::uint8_t state, std::string
   }
   switch (state) {
     case 0: {
-      std::string copy(text);
+      std::string copy;
+      try {
+        copy.assign(text);
+      } catch (const std::bad_alloc&) {
+        deliverUnavailable(d, slotId, DiffReason::capacity);  // no room for the masked copy
+        return;
+      }
       const bool masked = maskKnownSecrets(*d.workbench, copy.data(), copy.size());
       deliverReady(d, slotId, copy, complete != 0, redacted != 0 || masked);
       explicit_bzero(copy.data(), copy.size());
@@ -192,8 +199,13 @@ std::expected<void, std::string_view> diffFile(void* context, const ui::bridge::
                                                       {"runId", commands::MemberType::String},
                                                       {"fileChangeId", commands::MemberType::String}};
   std::optional<RunFileRequest> request;
-  if (conn.isOpen() && conn.currentGeneration() != 0 && call.windowId != 0 && call.windowId == conn.currentWindow())
-    request = readRunFileRequest(call.payload, kDiffArgumentLimit, kMembers);
+  try {
+    if (conn.isOpen() && conn.currentGeneration() != 0 && call.windowId != 0 && call.windowId == conn.currentWindow())
+      request = readRunFileRequest(call.payload, kDiffArgumentLimit, kMembers);
+  } catch (const std::bad_alloc&) {
+    answerUnavailable(c, DiffReason::capacity);  // out of memory before the reply
+    return {};
+  }
   if (!request) {
     answerUnavailable(c, DiffReason::notRecorded);
     return {};
@@ -204,8 +216,13 @@ std::expected<void, std::string_view> diffFile(void* context, const ui::bridge::
     return {};
   }
   const std::uint64_t slotId = place->requestSlotId;
-  if (auto immediate = submitFileDiff(d, slotId, request->taskId, request->runId, request->id))
-    deliverUnavailable(d, slotId, *immediate);
+  std::optional<DiffReason> immediate;
+  try {
+    immediate = submitFileDiff(d, slotId, request->taskId, request->runId, request->id);
+  } catch (const std::bad_alloc&) {
+    immediate = DiffReason::capacity;
+  }
+  if (immediate) deliverUnavailable(d, slotId, *immediate);
   return {};
 }
 

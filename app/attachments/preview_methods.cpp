@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include "app/attachments/preview_job.h"
 #include "app/commands/strict_payload.h"
@@ -88,6 +89,14 @@ PendingFileRequest* parkFileRequest(std::array<PendingFileRequest, kPendingFileR
 
 namespace {
 
+// An answer without a parked request (the request could not be read or parked), or with one
+// whose content could not be answered.
+void answerAtOnce(const BridgeCompletion& c, FilePreviewState state) {
+  char buffer[128];
+  auto text = writeFilePreviewResult(state, {}, false, false, buffer);
+  if (text) (void)replyJson(c, *text);
+}
+
 // Answers the parked request of the slot, freeing its place; nothing when no place holds it.
 void deliverFilePreviewResult(FilePreviewServices& p, std::uint64_t slotId, FilePreviewState state,
                               std::string_view content, bool truncated, bool redacted) {
@@ -101,18 +110,17 @@ void deliverFilePreviewResult(FilePreviewServices& p, std::uint64_t slotId, File
   std::expected<std::string_view, Error> text = std::unexpected(Error::OutOfMemory);
   if (buffer) text = writeFilePreviewResult(state, content, truncated, redacted, {buffer.get(), kPreviewReplyBytes});
   if (!text) {
+    // Without the reply buffer the request is answered "error"; a text that does not fit is
+    // the encoding failure.
+    if (!buffer) {
+      answerAtOnce(c, FilePreviewState::error);
+      return;
+    }
     (void)replyAttachmentError(c, ui::bridge::BridgeErrorCode::internal_error, "File preview encoding failed");
     return;
   }
-  (void)replyJson(c, *text);
+  if (!replyJson(c, *text)) answerAtOnce(c, FilePreviewState::error);
   explicit_bzero(buffer.get(), text->size());
-}
-
-// An answer without a parked request (the request could not be read or parked).
-void answerAtOnce(const BridgeCompletion& c, FilePreviewState state) {
-  char buffer[128];
-  auto text = writeFilePreviewResult(state, {}, false, false, buffer);
-  if (text) (void)replyJson(c, *text);
 }
 
 std::optional<FilePreviewState> submitFilePreview(FilePreviewServices& p, std::uint64_t slotId, std::uint64_t taskId,
@@ -163,7 +171,13 @@ std::expected<void, std::string_view> previewFile(void* context, const ui::bridg
       {"taskId", commands::MemberType::String},
       {"runId", commands::MemberType::String},
       {"fileReferenceId", commands::MemberType::String}};
-  const std::optional<RunFileRequest> request = readRunFileRequest(call.payload, kPreviewArgumentLimit, kMembers);
+  // Out of memory before the reply answers "error".
+  std::optional<RunFileRequest> request;
+  try {
+    request = readRunFileRequest(call.payload, kPreviewArgumentLimit, kMembers);
+  } catch (const std::bad_alloc&) {
+    request.reset();
+  }
   if (!request) {
     answerAtOnce(c, FilePreviewState::error);
     return {};
@@ -174,8 +188,13 @@ std::expected<void, std::string_view> previewFile(void* context, const ui::bridg
     return {};
   }
   const std::uint64_t slotId = place->requestSlotId;
-  if (auto immediate = submitFilePreview(p, slotId, request->taskId, request->runId, request->id))
-    deliverFilePreviewResult(p, slotId, *immediate, {}, false, false);
+  std::optional<FilePreviewState> immediate;
+  try {
+    immediate = submitFilePreview(p, slotId, request->taskId, request->runId, request->id);
+  } catch (const std::bad_alloc&) {
+    immediate = FilePreviewState::error;  // the job was freed with its copies, nothing was queued
+  }
+  if (immediate) deliverFilePreviewResult(p, slotId, *immediate, {}, false, false);
   return {};
 }
 
@@ -252,9 +271,13 @@ void drainFilePreviewCompletions(FilePreviewServices& p) {
       }
       if (state == FilePreviewState::ready) {
         const PreviewSecrets secrets{p.workbench, isSecretBeginning, secretEndAt, firstSecretStart};
-        RedactedPreview shown = redactPreviewContent(job->read.content, job->read.truncated, secrets);
-        content = std::move(shown.content);
-        redacted = shown.redacted;
+        try {
+          RedactedPreview shown = redactPreviewContent(job->read.content, job->read.truncated, secrets);
+          content = std::move(shown.content);
+          redacted = shown.redacted;
+        } catch (const std::bad_alloc&) {
+          state = FilePreviewState::error;  // no copy buffer: "error" with empty content
+        }
       }
     } else {
       state = FilePreviewState::error;

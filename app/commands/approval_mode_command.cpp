@@ -43,7 +43,7 @@ void resetReview(TaskSlot& task, ApprovalMode target) noexcept {
 }  // namespace
 
 BridgeMethodReply setTaskApprovalMode(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,
-                                      std::size_t capacity) noexcept {
+                                      std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c.method, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c.method};
   static constexpr MemberSpec kMembers[] = {{"taskId"},

@@ -22,6 +22,6 @@ namespace app::commands {
 inline constexpr std::string_view kSetApprovalModeMethod = "orvane.tasks.setApprovalMode";
 
 BridgeMethodReply setTaskApprovalMode(TaskCommandContext& context, const BridgeMethodRequest& request, char* buffer,
-                                      std::size_t capacity) noexcept;
+                                      std::size_t capacity);
 
 }  // namespace app::commands

@@ -33,7 +33,7 @@ void markLatestCompletionSeen(TaskSlot& task) noexcept {
 }
 
 BridgeMethodReply archiveTask(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,
-                              std::size_t capacity) noexcept {
+                              std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c.method, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c.method};
   static constexpr MemberSpec kMembers[] = {{"taskId"}, {"archived", MemberType::Bool}};
@@ -78,7 +78,7 @@ BridgeMethodReply archiveTask(TaskCommandContext& c, const BridgeMethodRequest& 
 }
 
 BridgeMethodReply renameTask(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,
-                             std::size_t capacity) noexcept {
+                             std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c.method, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c.method};
   static constexpr MemberSpec kMembers[] = {{"taskId"}, {"title"}};

@@ -17,8 +17,8 @@ inline constexpr std::uint64_t kMaxTaskTitleBytes = 512;
 void markLatestCompletionSeen(TaskSlot& task) noexcept;
 
 BridgeMethodReply archiveTask(TaskCommandContext& context, const BridgeMethodRequest& request, char* buffer,
-                              std::size_t capacity) noexcept;
+                              std::size_t capacity);
 BridgeMethodReply renameTask(TaskCommandContext& context, const BridgeMethodRequest& request, char* buffer,
-                             std::size_t capacity) noexcept;
+                             std::size_t capacity);
 
 }  // namespace app::commands

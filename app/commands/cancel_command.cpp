@@ -81,7 +81,7 @@ StopResult stopTaskRun(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_t
 }
 
 BridgeMethodReply cancelTaskRun(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,
-                                std::size_t capacity) noexcept {
+                                std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c.method, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c.method};
   static constexpr MemberSpec kMembers[] = {{"taskId"}, {"runId"}};

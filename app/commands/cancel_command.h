@@ -23,6 +23,6 @@ struct StopResult {
 [[nodiscard]] StopResult stopTaskRun(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_t runId) noexcept;
 
 BridgeMethodReply cancelTaskRun(TaskCommandContext& context, const BridgeMethodRequest& request, char* buffer,
-                                std::size_t capacity) noexcept;
+                                std::size_t capacity);
 
 }  // namespace app::commands

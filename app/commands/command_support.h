@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -29,7 +30,7 @@ struct TaskCommandContext {
 };
 
 using TaskCommandHandler = BridgeMethodReply (*)(TaskCommandContext&, const BridgeMethodRequest&, char*,
-                                                 std::size_t) noexcept;
+                                                 std::size_t);
 
 // Lowers the in-use counter on every way out of an admitted call.
 struct InUseGuard {
@@ -116,16 +117,20 @@ struct TaskEpochArguments {
   std::uint64_t epoch = 0;
 };
 [[nodiscard]] inline std::expected<TaskEpochArguments, Error> readTaskEpochArguments(std::string_view text) noexcept {
-  static constexpr MemberSpec kMembers[] = {{"taskId"}, {"expectedBindingEpoch"}};
-  auto payload = parseStrictObject(text, kTaskMethodPayloadLimit);
-  if (!payload) return std::unexpected(payload.error());
-  auto m = readMembers(payload->root, kMembers);
-  if (!m) return std::unexpected(m.error());
-  auto taskId = parseCanonicalDecimalId(stringOf((*m)[0]));
-  if (!taskId) return std::unexpected(taskId.error());
-  auto epoch = parseCanonicalDecimalId(stringOf((*m)[1]));
-  if (!epoch) return std::unexpected(epoch.error());
-  return TaskEpochArguments{*taskId, *epoch};
+  try {
+    static constexpr MemberSpec kMembers[] = {{"taskId"}, {"expectedBindingEpoch"}};
+    auto payload = parseStrictObject(text, kTaskMethodPayloadLimit);
+    if (!payload) return std::unexpected(payload.error());
+    auto m = readMembers(payload->root, kMembers);
+    if (!m) return std::unexpected(m.error());
+    auto taskId = parseCanonicalDecimalId(stringOf((*m)[0]));
+    if (!taskId) return std::unexpected(taskId.error());
+    auto epoch = parseCanonicalDecimalId(stringOf((*m)[1]));
+    if (!epoch) return std::unexpected(epoch.error());
+    return TaskEpochArguments{*taskId, *epoch};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
 }
 
 // The task's execution binding can carry work: it is active (else ExecutionUnavailable) and was

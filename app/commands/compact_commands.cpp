@@ -487,7 +487,7 @@ std::optional<std::string_view> compactRefusalWord(std::uint16_t error) noexcept
 }
 
 BridgeMethodReply compactTask(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,
-                              std::size_t capacity) noexcept {
+                              std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c.method, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c.method};
   auto ids = readTaskEpochArguments(request.payload);
@@ -501,7 +501,7 @@ BridgeMethodReply compactTask(TaskCommandContext& c, const BridgeMethodRequest& 
 }
 
 BridgeMethodReply cancelTaskCompaction(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,
-                                       std::size_t capacity) noexcept {
+                                       std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c.method, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c.method};
   static constexpr MemberSpec kMembers[] = {{"taskId"}, {"operationId"}};

@@ -52,8 +52,8 @@ enum CompactionCause : std::uint8_t {
 [[nodiscard]] std::optional<std::string_view> compactRefusalWord(std::uint16_t error) noexcept;
 
 BridgeMethodReply compactTask(TaskCommandContext& context, const BridgeMethodRequest& request, char* buffer,
-                              std::size_t capacity) noexcept;
+                              std::size_t capacity);
 BridgeMethodReply cancelTaskCompaction(TaskCommandContext& context, const BridgeMethodRequest& request,
-                                       char* buffer, std::size_t capacity) noexcept;
+                                       char* buffer, std::size_t capacity);
 
 }  // namespace app::commands

@@ -237,7 +237,7 @@ std::optional<std::string_view> createRefusalWord(std::uint16_t error) noexcept 
 }
 
 BridgeMethodReply createTask(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,
-                             std::size_t capacity) noexcept {
+                             std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c.method, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c.method};
   auto arguments = readCreateArguments(request.payload);

@@ -26,6 +26,6 @@ inline constexpr std::string_view kCreateMethod = "orvane.tasks.create";
 [[nodiscard]] std::optional<std::string_view> createRefusalWord(std::uint16_t error) noexcept;
 
 BridgeMethodReply createTask(TaskCommandContext& context, const BridgeMethodRequest& request, char* buffer,
-                             std::size_t capacity) noexcept;
+                             std::size_t capacity);
 
 }  // namespace app::commands

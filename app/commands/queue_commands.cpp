@@ -228,7 +228,7 @@ std::expected<void, Error> writeQueuedInputReply(const Workbench& masking, Outpu
 }
 
 BridgeMethodReply queueTaskInput(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,
-                                 std::size_t capacity) noexcept {
+                                 std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c.method, request, kQueuePayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c.method};
   static constexpr MemberSpec kMembers[] = {
@@ -279,7 +279,7 @@ BridgeMethodReply queueTaskInput(TaskCommandContext& c, const BridgeMethodReques
 }
 
 BridgeMethodReply withdrawQueuedTaskInput(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,
-                                          std::size_t capacity) noexcept {
+                                          std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c.method, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c.method};
   static constexpr MemberSpec kMembers[] = {{"taskId"}, {"operationId"}, {"runId"}, {"revision"}};

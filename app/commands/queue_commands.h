@@ -24,9 +24,9 @@ inline constexpr std::string_view kQueueInputMethod = "orvane.tasks.queueInput";
 inline constexpr std::string_view kWithdrawQueuedInputMethod = "orvane.tasks.withdrawQueuedInput";
 
 BridgeMethodReply queueTaskInput(TaskCommandContext& context, const BridgeMethodRequest& request, char* buffer,
-                                 std::size_t capacity) noexcept;
+                                 std::size_t capacity);
 BridgeMethodReply withdrawQueuedTaskInput(TaskCommandContext& context, const BridgeMethodRequest& request,
-                                          char* buffer, std::size_t capacity) noexcept;
+                                          char* buffer, std::size_t capacity);
 
 // The reply of either command from the record: InvalidQueuedInputResult for an inconsistent
 // record, the writer's error when it does not fit.

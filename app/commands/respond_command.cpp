@@ -352,7 +352,7 @@ std::uint16_t sendUiAnswer(TaskRuntime& runtime, PreparedUiAnswer& p) noexcept {
 }
 
 BridgeMethodReply respondToUiRequest(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,
-                                     std::size_t capacity) noexcept {
+                                     std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c.method, request, kRespondUiPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c.method};
   static constexpr MemberSpec kMembers[] = {

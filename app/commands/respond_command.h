@@ -59,6 +59,6 @@ void abandonUiAnswer(TaskRuntime& runtime, PreparedUiAnswer& prepared) noexcept;
                                                                     const PermissionRequestFields& request) noexcept;
 
 BridgeMethodReply respondToUiRequest(TaskCommandContext& context, const BridgeMethodRequest& request, char* buffer,
-                                     std::size_t capacity) noexcept;
+                                     std::size_t capacity);
 
 }  // namespace app::commands

@@ -26,7 +26,7 @@ std::optional<std::string_view> restoreRefusalWord(std::uint16_t error) noexcept
 }
 
 BridgeMethodReply restoreTask(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,
-                              std::size_t capacity) noexcept {
+                              std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c.method, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c.method};
   auto ids = readTaskEpochArguments(request.payload);

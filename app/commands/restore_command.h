@@ -22,6 +22,6 @@ inline constexpr std::string_view kRestoreMethod = "orvane.tasks.restore";
 [[nodiscard]] std::optional<std::string_view> restoreRefusalWord(std::uint16_t error) noexcept;
 
 BridgeMethodReply restoreTask(TaskCommandContext& context, const BridgeMethodRequest& request, char* buffer,
-                              std::size_t capacity) noexcept;
+                              std::size_t capacity);
 
 }  // namespace app::commands

@@ -81,7 +81,7 @@ std::optional<std::string_view> runRefusalWord(std::uint16_t error) noexcept {
 }
 
 BridgeMethodReply runTask(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,
-                          std::size_t capacity) noexcept {
+                          std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c.method, request, kRunPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c.method};
   static constexpr MemberSpec kMembers[] = {

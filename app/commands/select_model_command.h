@@ -47,6 +47,6 @@ struct ModelRef {
                                                     std::string_view expectedModel, std::string_view modelId) noexcept;
 
 BridgeMethodReply selectTaskModel(TaskCommandContext& context, const BridgeMethodRequest& request, char* buffer,
-                                  std::size_t capacity) noexcept;
+                                  std::size_t capacity);
 
 }  // namespace app::commands

@@ -45,7 +45,7 @@ std::optional<std::string_view> rebindRefusalWord(std::uint16_t error) noexcept 
 }
 
 BridgeMethodReply refreshTaskSkillCatalog(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,
-                                          std::size_t capacity) noexcept {
+                                          std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c.method, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c.method};
   auto ids = readTaskEpochArguments(request.payload);

@@ -24,6 +24,6 @@ inline constexpr std::string_view kRefreshSkillCatalogMethod = "orvane.tasks.ref
 [[nodiscard]] std::optional<std::string_view> rebindRefusalWord(std::uint16_t error) noexcept;
 
 BridgeMethodReply refreshTaskSkillCatalog(TaskCommandContext& context, const BridgeMethodRequest& request,
-                                          char* buffer, std::size_t capacity) noexcept;
+                                          char* buffer, std::size_t capacity);
 
 }  // namespace app::commands

@@ -36,7 +36,7 @@ inline constexpr std::array<std::string_view, 17> kTaskCommandNames = {
 inline constexpr std::size_t kRunPayloadLimit = 1'048'576;
 
 BridgeMethodReply runTask(TaskCommandContext& context, const BridgeMethodRequest& request, char* buffer,
-                          std::size_t capacity) noexcept;
+                          std::size_t capacity);
 
 // Replaces the handler and context of each entry named by one of the task methods; the number
 // of entries replaced.

@@ -115,52 +115,62 @@ struct BuiltConfiguration {
   std::uint8_t code = 0;
 };
 
+void releaseBuilt(BuiltConfiguration& b) noexcept;
+
 BuiltConfiguration buildConfiguration(McpAuthorizationRuntime& r, std::string_view text,
                                       std::optional<std::string_view> onlyServer, bool& foundOnly,
                                       std::uint8_t& onlyState) {
   BuiltConfiguration out;
-  McpManagementState& m = *r.context;
-  auto summary = summarizeMcpConnections(text, true, false, mcpCredentialReaderFor(&m.credentialStore));
-  if (!summary) {
-    out.error = summary.error();
-    return out;
-  }
-  out.summary = std::move(*summary);
-  if (!out.summary.documentPresent) {
-    out.code = 3;
-    return out;
-  }
-  if (onlyServer) {
-    foundOnly = false;
-    for (std::size_t i = 0; i < out.summary.document.servers.size(); ++i) {
-      if (out.summary.document.servers[i].id == *onlyServer) {
-        foundOnly = true;
-        onlyState = out.summary.states[i].state;
-      } else {
-        out.summary.states[i].state = static_cast<std::uint8_t>(McpConnectionStateKind::Disabled);
+  try {
+    McpManagementState& m = *r.context;
+    auto summary = summarizeMcpConnections(text, true, false, mcpCredentialReaderFor(&m.credentialStore));
+    if (!summary) {
+      out.error = summary.error();
+      return out;
+    }
+    out.summary = std::move(*summary);
+    if (!out.summary.documentPresent) {
+      out.code = 3;
+      return out;
+    }
+    if (onlyServer) {
+      foundOnly = false;
+      for (std::size_t i = 0; i < out.summary.document.servers.size(); ++i) {
+        if (out.summary.document.servers[i].id == *onlyServer) {
+          foundOnly = true;
+          onlyState = out.summary.states[i].state;
+        } else {
+          out.summary.states[i].state = static_cast<std::uint8_t>(McpConnectionStateKind::Disabled);
+        }
       }
+      if (!foundOnly || onlyState != 0) return out;
     }
-    if (!foundOnly || onlyState != 0) return out;
-  }
-  auto proofs = buildMcpAbsenceProofs(out.summary);
-  if (!proofs) {
-    out.error = proofs.error();
-    return out;
-  }
-  out.proofs = std::move(*proofs);
-  out.binding = buildMcpRuntimeConfig(r.config.io, out.summary, r.config.inherited);
-  if (out.binding.failed) {
-    if (out.binding.error == Error::OutOfMemory) {
-      out.error = Error::OutOfMemory;
-    } else {
-      out.code = 2;
+    auto proofs = buildMcpAbsenceProofs(out.summary);
+    if (!proofs) {
+      out.error = proofs.error();
+      return out;
     }
+    out.proofs = std::move(*proofs);
+    out.binding = buildMcpRuntimeConfig(r.config.io, out.summary, r.config.inherited);
+    if (out.binding.failed) {
+      if (out.binding.error == Error::OutOfMemory) {
+        out.error = Error::OutOfMemory;
+      } else {
+        out.code = 2;
+      }
+      return out;
+    }
+    // The transports, connectors and leases hold their own copies now: the summary that travels on
+    // (and stays with the coordinator) keeps no secret.
+    wipeResolvedCredentials(out.summary);
     return out;
+  } catch (const std::bad_alloc&) {
+    // What was built so far goes; the caller answers OutOfMemory.
+    releaseBuilt(out);
+    BuiltConfiguration failed;
+    failed.error = Error::OutOfMemory;
+    return failed;
   }
-  // The transports, connectors and leases hold their own copies now: the summary that travels on
-  // (and stays with the coordinator) keeps no secret.
-  wipeResolvedCredentials(out.summary);
-  return out;
 }
 
 void releaseBuilt(BuiltConfiguration& b) noexcept {

@@ -117,7 +117,12 @@ std::expected<std::string, Error> encodeMcpRegistryTransaction(const McpRegistry
   if (!validateMcpRegistryTransaction(t, kMcpRegistryLimits.bound(12), kMcpRegistryLimits.bound(13))) {
     return std::unexpected(Error::TransactionEncodeFailed);
   }
-  std::string out(kMcpTransactionMaxBytes, '\0');
+  std::string out;
+  try {
+    out.assign(kMcpTransactionMaxBytes, '\0');
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);  // no room for the record's 64 KiB buffer
+  }
   JsonBufferWriter w(out.data(), out.size());
   w.raw("{\"schema_version\":");
   w.number(t.schema_version);

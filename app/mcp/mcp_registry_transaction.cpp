@@ -106,7 +106,7 @@ std::expected<McpTransactionOutcome, Error> runMcpRegistryTransaction(
   const auto registryText = writeMcpSettingsDocument(buffer.get(), kMcpRegistryMaxBytes, doc, limits);
   if (!registryText) return std::unexpected(registryText.error());
   const auto record = encodeMcpRegistryTransaction(t);
-  if (!record) return std::unexpected(Error::TransactionEncodeFailed);
+  if (!record) return std::unexpected(record.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::TransactionEncodeFailed);
 
   // A new secret never replaces an entry that exists already: such a locator ends the commit
   // before anything is written.

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <new>
 
 #include "app/skills/skill_state.h"
@@ -73,7 +74,8 @@ std::expected<SkillCatalogJob*, Error> createJob(SkillManagementState& state, co
                                                  bool personalOnly, const PendingSkillVerification* verification) {
   const SkillCatalogCoordinator& c = state.catalogs;
   try {
-    auto* job = new SkillCatalogJob;
+    // Freed again when a copy below runs out of memory.
+    auto job = std::make_unique<SkillCatalogJob>();
     job->io = c.io;
     job->discovery = c.discovery;
     job->leases = c.leases;
@@ -87,7 +89,7 @@ std::expected<SkillCatalogJob*, Error> createJob(SkillManagementState& state, co
     job->flags = currentFlags(state, key, personalOnly);
     job->personalOnly = personalOnly;
     if (verification != nullptr) job->verification = *verification;
-    return job;
+    return job.release();
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }

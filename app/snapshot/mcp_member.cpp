@@ -1,6 +1,7 @@
 #include "app/snapshot/mcp_member.h"
 
 #include <algorithm>
+#include <new>
 
 #include "app/mcp/mcp_catalog.h"
 #include "app/mcp/mcp_classification.h"
@@ -459,79 +460,83 @@ bool isValidDisplayText(std::string_view text) noexcept {
 }
 
 std::expected<void, Error> writeMcpSnapshot(const McpMemberInputs& in, SnapshotText& out) noexcept {
-  const McpManagementState* m = in.management;
-  if (m == nullptr || !m->present || !m->registry.available) {
-    out.raw(kUnavailableForm);
-    return out.result();
-  }
-  View v{*m, in, out};
-  if (m->authority.heldCatalog != nullptr && m->authority.heldCatalog->catalog) v.catalog = m->authority.heldCatalog;
-  const mcp::McpRegistryState& r = m->registry;
-  const bool known = r.recovery == 0 || (r.recovery == 1 && r.loaded);
-  const mcp::McpSettingsDocument empty;
-  const mcp::McpSettingsDocument& document = r.loaded ? r.document : empty;
+  try {
+    const McpManagementState* m = in.management;
+    if (m == nullptr || !m->present || !m->registry.available) {
+      out.raw(kUnavailableForm);
+      return out.result();
+    }
+    View v{*m, in, out};
+    if (m->authority.heldCatalog != nullptr && m->authority.heldCatalog->catalog) v.catalog = m->authority.heldCatalog;
+    const mcp::McpRegistryState& r = m->registry;
+    const bool known = r.recovery == 0 || (r.recovery == 1 && r.loaded);
+    const mcp::McpSettingsDocument empty;
+    const mcp::McpSettingsDocument& document = r.loaded ? r.document : empty;
 
-  out.raw("{\"availability\":");
-  // The MCP Runtime's server list is the running configuration's summary; its servers decide.
-  const bool listValid = m->summary.documentPresent || !r.loaded;
-  if (!in.managementEnabled || !listValid) {
-    out.word("unavailable");
-  } else {
-    out.word(degraded(v) ? "degraded" : "ready");
-  }
-  static constexpr std::string_view kHealth[] = {"ready", "recovery_required", "outcome_unknown", "outcome_unknown"};
-  out.raw(",\"managementHealth\":");
-  out.word(kHealth[r.recovery & 3]);
-  out.raw(",\"operation\":");
-  out.word(m->authority.pendingJob != nullptr || m->authority.refreshRequested ? "refreshing" : "idle");
-  out.raw(",\"configurationApply\":");
-  out.word(m->runtimeRebindState == 1 ? "applying" : m->bindingFailed ? "failed" : "idle");
-  out.raw(",\"authorizationOperation\":{\"kind\":");
-  const mcp::McpActiveAuthorization& active = m->activeAuthorization;
-  if (active.present) {
-    out.word(kPhaseWords[std::min<std::size_t>(static_cast<std::size_t>(active.phase), 5)]);
-    out.raw(",\"serverId\":");
-    out.text(active.serverId);
-    out.raw(",\"operationId\":");
-    out.text(active.operationId);
-  } else if (known && r.loaded && document.oauth_operation) {
-    const mcp::McpOAuthOperation& op = *document.oauth_operation;
-    out.word(op.kind == mcp::kOpRefresh ? "refreshing" : op.kind == mcp::kOpDynamicRegistration ? "registering" : "exchanging");
-    out.raw(",\"serverId\":");
-    out.text(op.server_id);
-    out.raw(",\"operationId\":");
-    out.text(op.id);
-  } else {
-    out.word("idle");
-  }
-  out.raw("},\"desiredGeneration\":");
-  out.optionalQuoted(known, document.generation);
-  out.raw(",\"runtimeAlignment\":");
-  if (!known || !m->proofs.present) {
-    out.word("unknown");
-  } else {
-    out.word(mcp::classifyMcpSelection(m->proofs, &document, r.limits) ? "restart_required" : "current");
-  }
-  bool redacted = false;
-  if (known && r.loaded) {
-    for (const McpServerRecord& s : document.servers) {
-      if (v.redactedServer(s)) {
-        redacted = true;
-        break;
+    out.raw("{\"availability\":");
+    // The MCP Runtime's server list is the running configuration's summary; its servers decide.
+    const bool listValid = m->summary.documentPresent || !r.loaded;
+    if (!in.managementEnabled || !listValid) {
+      out.word("unavailable");
+    } else {
+      out.word(degraded(v) ? "degraded" : "ready");
+    }
+    static constexpr std::string_view kHealth[] = {"ready", "recovery_required", "outcome_unknown", "outcome_unknown"};
+    out.raw(",\"managementHealth\":");
+    out.word(kHealth[r.recovery & 3]);
+    out.raw(",\"operation\":");
+    out.word(m->authority.pendingJob != nullptr || m->authority.refreshRequested ? "refreshing" : "idle");
+    out.raw(",\"configurationApply\":");
+    out.word(m->runtimeRebindState == 1 ? "applying" : m->bindingFailed ? "failed" : "idle");
+    out.raw(",\"authorizationOperation\":{\"kind\":");
+    const mcp::McpActiveAuthorization& active = m->activeAuthorization;
+    if (active.present) {
+      out.word(kPhaseWords[std::min<std::size_t>(static_cast<std::size_t>(active.phase), 5)]);
+      out.raw(",\"serverId\":");
+      out.text(active.serverId);
+      out.raw(",\"operationId\":");
+      out.text(active.operationId);
+    } else if (known && r.loaded && document.oauth_operation) {
+      const mcp::McpOAuthOperation& op = *document.oauth_operation;
+      out.word(op.kind == mcp::kOpRefresh ? "refreshing" : op.kind == mcp::kOpDynamicRegistration ? "registering" : "exchanging");
+      out.raw(",\"serverId\":");
+      out.text(op.server_id);
+      out.raw(",\"operationId\":");
+      out.text(op.id);
+    } else {
+      out.word("idle");
+    }
+    out.raw("},\"desiredGeneration\":");
+    out.optionalQuoted(known, document.generation);
+    out.raw(",\"runtimeAlignment\":");
+    if (!known || !m->proofs.present) {
+      out.word("unknown");
+    } else {
+      out.word(mcp::classifyMcpSelection(m->proofs, &document, r.limits) ? "restart_required" : "current");
+    }
+    bool redacted = false;
+    if (known && r.loaded) {
+      for (const McpServerRecord& s : document.servers) {
+        if (v.redactedServer(s)) {
+          redacted = true;
+          break;
+        }
       }
     }
-  }
-  out.raw(",\"redacted\":");
-  out.boolean(redacted);
-  out.raw(",\"servers\":[");
-  if (known && r.loaded) {
-    for (std::size_t i = 0; i < document.servers.size(); ++i) {
-      if (i > 0) out.raw(",");
-      v.server(document.servers[i]);
+    out.raw(",\"redacted\":");
+    out.boolean(redacted);
+    out.raw(",\"servers\":[");
+    if (known && r.loaded) {
+      for (std::size_t i = 0; i < document.servers.size(); ++i) {
+        if (i > 0) out.raw(",");
+        v.server(document.servers[i]);
+      }
     }
+    out.raw("]}");
+    return out.result();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
   }
-  out.raw("]}");
-  return out.result();
 }
 
 }  // namespace app::snapshot

@@ -446,7 +446,7 @@ std::expected<std::uint64_t, Error> updateInStore(ScheduledTaskMethodsContext& c
 }
 
 template <BridgeMethodReply (*Method)(ScheduledTaskMethodsContext&, const BridgeMethodRequest&, char*,
-                                      std::size_t) noexcept>
+                                      std::size_t)>
 std::expected<std::string_view, std::string_view> bridgeEntry(void* context, const ui::bridge::BridgeCall& call,
                                                               char* buffer, std::size_t capacity) {
   const BridgeMethodReply reply = Method(*static_cast<ScheduledTaskMethodsContext*>(context),
@@ -458,7 +458,7 @@ std::expected<std::string_view, std::string_view> bridgeEntry(void* context, con
 }  // namespace
 
 BridgeMethodReply createScheduledTask(ScheduledTaskMethodsContext& c, const BridgeMethodRequest& request, char* buffer,
-                                      std::size_t capacity) noexcept {
+                                      std::size_t capacity) {
   SCHEDULED_ADMIT(c);
   Payload p;
   auto wb = start(c, request, Shape::create, p, true);
@@ -470,7 +470,7 @@ BridgeMethodReply createScheduledTask(ScheduledTaskMethodsContext& c, const Brid
 }
 
 BridgeMethodReply updateScheduledTask(ScheduledTaskMethodsContext& c, const BridgeMethodRequest& request, char* buffer,
-                                      std::size_t capacity) noexcept {
+                                      std::size_t capacity) {
   SCHEDULED_ADMIT(c);
   Payload p;
   auto wb = start(c, request, Shape::update, p, true);
@@ -482,7 +482,7 @@ BridgeMethodReply updateScheduledTask(ScheduledTaskMethodsContext& c, const Brid
 }
 
 BridgeMethodReply setScheduledTaskEnabled(ScheduledTaskMethodsContext& c, const BridgeMethodRequest& request,
-                                          char* buffer, std::size_t capacity) noexcept {
+                                          char* buffer, std::size_t capacity) {
   SCHEDULED_ADMIT(c);
   Payload p;
   auto started = start(c, request, Shape::setEnabled, p, true);
@@ -540,7 +540,7 @@ BridgeMethodReply setScheduledTaskEnabled(ScheduledTaskMethodsContext& c, const 
 }
 
 BridgeMethodReply runScheduledTaskNow(ScheduledTaskMethodsContext& c, const BridgeMethodRequest& request, char* buffer,
-                                      std::size_t capacity) noexcept {
+                                      std::size_t capacity) {
   SCHEDULED_ADMIT(c);
   Payload p;
   auto started = start(c, request, Shape::reference, p, true);
@@ -570,7 +570,7 @@ BridgeMethodReply runScheduledTaskNow(ScheduledTaskMethodsContext& c, const Brid
 }
 
 BridgeMethodReply deleteScheduledTask(ScheduledTaskMethodsContext& c, const BridgeMethodRequest& request, char* buffer,
-                                      std::size_t capacity) noexcept {
+                                      std::size_t capacity) {
   SCHEDULED_ADMIT(c);
   Payload p;
   auto started = start(c, request, Shape::reference, p, false);
@@ -601,7 +601,7 @@ BridgeMethodReply deleteScheduledTask(ScheduledTaskMethodsContext& c, const Brid
 }
 
 BridgeMethodReply recoverScheduledTaskStore(ScheduledTaskMethodsContext& c, const BridgeMethodRequest& request,
-                                            char* buffer, std::size_t capacity) noexcept {
+                                            char* buffer, std::size_t capacity) {
   SCHEDULED_ADMIT(c);
   if (const std::uint16_t e = admit(c, request); e != 0) return {0, e};
   auto argument = parseRecoverArguments(request.payload, systemStateAllocator());

@@ -46,17 +46,17 @@ struct ScheduledTaskMethodsContext {
 inline constexpr std::size_t kScheduledPayloadLimit = 4096;
 
 BridgeMethodReply createScheduledTask(ScheduledTaskMethodsContext& context, const BridgeMethodRequest& request,
-                                      char* buffer, std::size_t capacity) noexcept;
+                                      char* buffer, std::size_t capacity);
 BridgeMethodReply updateScheduledTask(ScheduledTaskMethodsContext& context, const BridgeMethodRequest& request,
-                                      char* buffer, std::size_t capacity) noexcept;
+                                      char* buffer, std::size_t capacity);
 BridgeMethodReply setScheduledTaskEnabled(ScheduledTaskMethodsContext& context, const BridgeMethodRequest& request,
-                                          char* buffer, std::size_t capacity) noexcept;
+                                          char* buffer, std::size_t capacity);
 BridgeMethodReply runScheduledTaskNow(ScheduledTaskMethodsContext& context, const BridgeMethodRequest& request,
-                                      char* buffer, std::size_t capacity) noexcept;
+                                      char* buffer, std::size_t capacity);
 BridgeMethodReply deleteScheduledTask(ScheduledTaskMethodsContext& context, const BridgeMethodRequest& request,
-                                      char* buffer, std::size_t capacity) noexcept;
+                                      char* buffer, std::size_t capacity);
 BridgeMethodReply recoverScheduledTaskStore(ScheduledTaskMethodsContext& context, const BridgeMethodRequest& request,
-                                            char* buffer, std::size_t capacity) noexcept;
+                                            char* buffer, std::size_t capacity);
 
 // The six methods as dispatcher entries over the context (an error becomes its name).
 [[nodiscard]] std::array<ui::bridge::BridgeHandlerEntry, 6> scheduledTaskBridgeEntries(

@@ -558,7 +558,7 @@ std::expected<void, Error> checkGeneration(const Workbench& wb, const AutomaticR
 }
 
 template <BridgeMethodReply (*Method)(WorkspaceMethodsContext&, const BridgeMethodRequest&, char*,
-                                      std::size_t) noexcept>
+                                      std::size_t)>
 std::expected<std::string_view, std::string_view> bridgeEntry(void* context, const ui::bridge::BridgeCall& call,
                                                               char* buffer, std::size_t capacity) {
   const BridgeMethodReply reply = Method(*static_cast<WorkspaceMethodsContext*>(context),
@@ -641,7 +641,7 @@ std::expected<void, Error> validateAutomaticRootPath(const Workbench& wb, std::s
 }
 
 BridgeMethodReply chooseWorkspace(WorkspaceMethodsContext& c, const BridgeMethodRequest& request, char* buffer,
-                                  std::size_t capacity) noexcept {
+                                  std::size_t capacity) {
   if (c.bridge == nullptr || c.bridge->bridgeState != 1) return fail(Error::BridgeStopping);
   InFlightCount inFlight(c.bridge->inFlight);
   if (!inFlight.enter()) return fail(Error::BridgeCallbackCapacity);
@@ -686,19 +686,23 @@ BridgeMethodReply chooseWorkspace(WorkspaceMethodsContext& c, const BridgeMethod
 }
 
 std::expected<std::uint64_t, Error> readExpectedGeneration(std::string_view payload) noexcept {
-  if (payload.size() > kGenerationPayloadLimit) return std::unexpected(Error::InvalidBridgePayload);
-  platform::json::Document doc;
-  auto root = doc.parse(payload);
-  if (!root || !root->isObject() || root->size() != 1) return std::unexpected(Error::InvalidBridgePayload);
-  const std::optional<platform::json::Node> member = root->find("expectedGeneration");
-  if (!member || !member->isString()) return std::unexpected(Error::InvalidBridgePayload);
-  auto value = parseCanonicalDecimalId(*member->asString());
-  if (!value || *value == 0) return std::unexpected(Error::InvalidBridgeId);
-  return *value;
+  try {
+    if (payload.size() > kGenerationPayloadLimit) return std::unexpected(Error::InvalidBridgePayload);
+    platform::json::Document doc;
+    auto root = doc.parse(payload);
+    if (!root || !root->isObject() || root->size() != 1) return std::unexpected(Error::InvalidBridgePayload);
+    const std::optional<platform::json::Node> member = root->find("expectedGeneration");
+    if (!member || !member->isString()) return std::unexpected(Error::InvalidBridgePayload);
+    auto value = parseCanonicalDecimalId(*member->asString());
+    if (!value || *value == 0) return std::unexpected(Error::InvalidBridgeId);
+    return *value;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
 }
 
 BridgeMethodReply chooseAutomaticRoot(WorkspaceMethodsContext& c, const BridgeMethodRequest& request, char* buffer,
-                                      std::size_t capacity) noexcept {
+                                      std::size_t capacity) {
   if (c.bridge == nullptr || c.bridge->bridgeState != 1) return fail(Error::BridgeStopping);
   InFlightCount inFlight(c.bridge->inFlight);
   if (!inFlight.enter()) return fail(Error::BridgeCallbackCapacity);
@@ -741,7 +745,7 @@ BridgeMethodReply chooseAutomaticRoot(WorkspaceMethodsContext& c, const BridgeMe
 }
 
 BridgeMethodReply resetAutomaticRoot(WorkspaceMethodsContext& c, const BridgeMethodRequest& request, char* buffer,
-                                     std::size_t capacity) noexcept {
+                                     std::size_t capacity) {
   if (c.bridge == nullptr || c.bridge->bridgeState != 1) return fail(Error::BridgeStopping);
   InFlightCount inFlight(c.bridge->inFlight);
   if (!inFlight.enter()) return fail(Error::BridgeCallbackCapacity);
@@ -764,7 +768,7 @@ BridgeMethodReply resetAutomaticRoot(WorkspaceMethodsContext& c, const BridgeMet
 }
 
 BridgeMethodReply retryAutomaticRoot(WorkspaceMethodsContext& c, const BridgeMethodRequest& request, char* buffer,
-                                     std::size_t capacity) noexcept {
+                                     std::size_t capacity) {
   if (c.bridge == nullptr || c.bridge->bridgeState != 1) return fail(Error::BridgeStopping);
   InFlightCount inFlight(c.bridge->inFlight);
   if (!inFlight.enter()) return fail(Error::BridgeCallbackCapacity);

@@ -111,7 +111,7 @@ inline constexpr std::string_view kRetryAutomaticRootMethod = "orvane.workspaces
 // {"selected":false} when the dialog was closed without a choice, else
 // {"selected":true,"workspaceId":"<id>"}.
 BridgeMethodReply chooseWorkspace(WorkspaceMethodsContext& context, const BridgeMethodRequest& request, char* buffer,
-                                  std::size_t capacity) noexcept;
+                                  std::size_t capacity);
 
 // The payload {"expectedGeneration":"<n>"} (at most 4,096 bytes): InvalidBridgePayload for any
 // other shape, InvalidBridgeId for a value that is not canonical decimal or is 0.
@@ -119,11 +119,11 @@ BridgeMethodReply chooseWorkspace(WorkspaceMethodsContext& context, const Bridge
 
 // {"outcome":"applied"} or {"outcome":"cancelled"} (chooseAutomaticRoot only).
 BridgeMethodReply chooseAutomaticRoot(WorkspaceMethodsContext& context, const BridgeMethodRequest& request,
-                                      char* buffer, std::size_t capacity) noexcept;
+                                      char* buffer, std::size_t capacity);
 BridgeMethodReply resetAutomaticRoot(WorkspaceMethodsContext& context, const BridgeMethodRequest& request,
-                                     char* buffer, std::size_t capacity) noexcept;
+                                     char* buffer, std::size_t capacity);
 BridgeMethodReply retryAutomaticRoot(WorkspaceMethodsContext& context, const BridgeMethodRequest& request,
-                                     char* buffer, std::size_t capacity) noexcept;
+                                     char* buffer, std::size_t capacity);
 
 // The four methods as dispatcher entries over the context (an error becomes its name).
 [[nodiscard]] std::array<ui::bridge::BridgeHandlerEntry, 4> workspaceBridgeEntries(

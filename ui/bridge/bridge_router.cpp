@@ -93,7 +93,15 @@ PlatformError dispatchSyncBridgeCommand(BridgeRouter& router, const BridgeMessag
   } else {
     BridgeCall call{parsed->id,      parsed->command, parsed->payload,       event.origin,
                     event.windowId,  event.viewLabel, router.routedRequests};
-    auto result = entry->handler(entry->context, call, router.resultBuffer.get(), kBridgeBufferCapacity);
+    // A handler that runs out of memory fails its request with OutOfMemory; the page is
+    // answered and the process goes on.
+    std::expected<std::string_view, std::string_view> result =
+        std::unexpected(platformErrorName(PlatformError::OutOfMemory));
+    try {
+      result = entry->handler(entry->context, call, router.resultBuffer.get(), kBridgeBufferCapacity);
+    } catch (const std::bad_alloc&) {
+      result = std::unexpected(platformErrorName(PlatformError::OutOfMemory));
+    }
     text = result ? writeBridgeResult(reply, parsed->id, *result)
                   : writeBridgeError(reply, parsed->id, BridgeErrorCode::handler_failed, result.error());
   }

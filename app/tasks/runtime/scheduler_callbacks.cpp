@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <new>
 
 #include "app/stores/persist.h"
 #include "app/stores/run_completion.h"
@@ -196,20 +197,24 @@ ScheduledRunState scheduledTaskRunState(const Workbench& wb, std::uint64_t taskI
 
 std::expected<RecoverArgument, Error> parseRecoverArguments(std::string_view request,
                                                             const StateAllocator& allocator) noexcept {
-  if (request.size() > 4096) return std::unexpected(Error::InvalidBridgePayload);
-  platform::json::Document doc;
-  auto root = doc.parse(request);
-  if (!root || !root->isObject() || root->size() != 1) return std::unexpected(Error::InvalidBridgePayload);
-  const std::optional<platform::json::Node> value = root->find("expectedRevision");
-  if (!value || !value->isString()) return std::unexpected(Error::InvalidBridgePayload);
-  const std::string_view text = *value->asString();
-  RecoverArgument out;
-  out.allocator = &allocator;
-  out.length = text.size();
-  out.text = static_cast<char*>(allocator.allocate(text.empty() ? 1 : text.size(), 1));
-  if (out.text == nullptr) return std::unexpected(Error::OutOfMemory);
-  if (!text.empty()) std::memcpy(out.text, text.data(), text.size());
-  return out;
+  try {
+    if (request.size() > 4096) return std::unexpected(Error::InvalidBridgePayload);
+    platform::json::Document doc;
+    auto root = doc.parse(request);
+    if (!root || !root->isObject() || root->size() != 1) return std::unexpected(Error::InvalidBridgePayload);
+    const std::optional<platform::json::Node> value = root->find("expectedRevision");
+    if (!value || !value->isString()) return std::unexpected(Error::InvalidBridgePayload);
+    const std::string_view text = *value->asString();
+    RecoverArgument out;
+    out.allocator = &allocator;
+    out.length = text.size();
+    out.text = static_cast<char*>(allocator.allocate(text.empty() ? 1 : text.size(), 1));
+    if (out.text == nullptr) return std::unexpected(Error::OutOfMemory);
+    if (!text.empty()) std::memcpy(out.text, text.data(), text.size());
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
 }
 
 void freeRecoverArgument(RecoverArgument& argument) noexcept {

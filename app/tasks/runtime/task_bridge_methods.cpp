@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "app/base/app_log.h"
@@ -58,18 +59,22 @@ struct ReplyWriter {
 template <std::size_t N>
 std::expected<std::array<std::uint64_t, N>, Error> readIdMembers(std::string_view payload,
                                                                  const std::array<std::string_view, N>& keys) noexcept {
-  platform::json::Document doc;
-  auto root = doc.parse(payload);
-  if (!root || !root->isObject() || root->size() != N) return std::unexpected(Error::InvalidBridgePayload);
-  std::array<std::uint64_t, N> values{};
-  for (std::size_t i = 0; i < N; ++i) {
-    const std::optional<platform::json::Node> member = root->find(keys[i]);
-    if (!member || !member->isString()) return std::unexpected(Error::InvalidBridgePayload);
-    auto value = parseCanonicalDecimalId(*member->asString());
-    if (!value) return std::unexpected(value.error());
-    values[i] = *value;
+  try {
+    platform::json::Document doc;
+    auto root = doc.parse(payload);
+    if (!root || !root->isObject() || root->size() != N) return std::unexpected(Error::InvalidBridgePayload);
+    std::array<std::uint64_t, N> values{};
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::optional<platform::json::Node> member = root->find(keys[i]);
+      if (!member || !member->isString()) return std::unexpected(Error::InvalidBridgePayload);
+      auto value = parseCanonicalDecimalId(*member->asString());
+      if (!value) return std::unexpected(value.error());
+      values[i] = *value;
+    }
+    return values;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
   }
-  return values;
 }
 
 TaskSlot* findTask(Workbench& wb, std::uint64_t id) noexcept {
@@ -151,7 +156,7 @@ std::string_view recoverOutcome(TaskRuntime& runtime, std::uint64_t expectedRevi
   return health == kHistoryHealthReady || health == kHistoryHealthDegraded ? "not_required" : "unavailable";
 }
 
-template <BridgeMethodReply (*Method)(BridgeMethodContext&, const BridgeMethodRequest&, char*, std::size_t) noexcept>
+template <BridgeMethodReply (*Method)(BridgeMethodContext&, const BridgeMethodRequest&, char*, std::size_t)>
 std::expected<std::string_view, std::string_view> bridgeEntry(void* context, const ui::bridge::BridgeCall& call,
                                                               char* buffer, std::size_t capacity) {
   const BridgeMethodReply reply =
@@ -236,7 +241,7 @@ bool recoverHistoryAllowed(const Workbench& wb) noexcept {
 }
 
 BridgeMethodReply recoverTaskHistory(BridgeMethodContext& c, const BridgeMethodRequest& request, char* buffer,
-                                     std::size_t capacity) noexcept {
+                                     std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c};
   TaskRuntime& runtime = *c.runtime;
@@ -255,7 +260,7 @@ BridgeMethodReply recoverTaskHistory(BridgeMethodContext& c, const BridgeMethodR
 }
 
 BridgeMethodReply deleteTask(BridgeMethodContext& c, const BridgeMethodRequest& request, char* buffer,
-                             std::size_t capacity) noexcept {
+                             std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c};
   TaskRuntime& runtime = *c.runtime;
@@ -295,7 +300,7 @@ BridgeMethodReply deleteTask(BridgeMethodContext& c, const BridgeMethodRequest& 
 }
 
 BridgeMethodReply markTaskCompletionSeen(BridgeMethodContext& c, const BridgeMethodRequest& request, char* buffer,
-                                         std::size_t capacity) noexcept {
+                                         std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c};
   TaskRuntime& runtime = *c.runtime;

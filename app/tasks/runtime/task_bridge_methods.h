@@ -99,11 +99,11 @@ struct McpRefreshOnExit {
 [[nodiscard]] bool recoverHistoryAllowed(const Workbench& workbench) noexcept;
 
 BridgeMethodReply recoverTaskHistory(BridgeMethodContext& context, const BridgeMethodRequest& request, char* buffer,
-                                     std::size_t capacity) noexcept;
+                                     std::size_t capacity);
 BridgeMethodReply deleteTask(BridgeMethodContext& context, const BridgeMethodRequest& request, char* buffer,
-                             std::size_t capacity) noexcept;
+                             std::size_t capacity);
 BridgeMethodReply markTaskCompletionSeen(BridgeMethodContext& context, const BridgeMethodRequest& request,
-                                         char* buffer, std::size_t capacity) noexcept;
+                                         char* buffer, std::size_t capacity);
 
 inline constexpr std::string_view kRecoverHistoryMethod = "orvane.tasks.recoverHistory";
 inline constexpr std::string_view kDeleteTaskMethod = "orvane.tasks.delete";
