@@ -96,7 +96,14 @@ std::expected<McpMutationOutcome, Error> writeStagedRegistryDocument(McpManageme
   if (buffer.bytes == nullptr) return std::unexpected(Error::OutOfMemory);
   auto text = writeMcpSettingsDocument(buffer.bytes, kMcpRegistryMaxBytes, candidate, r.limits);
   if (!text) return McpMutationOutcome::rejected;
-  auto owned = readMcpSettingsDocument(*text, r.limits);
+  // The read-back is the document installed; out of memory there ends the call with that error.
+  decltype(readMcpSettingsDocument(*text, r.limits)) owned = std::unexpected(Error::OutOfMemory);
+  try {
+    owned = readMcpSettingsDocument(*text, r.limits);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  if (!owned && owned.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
   if (!owned) return McpMutationOutcome::rejected;
   switch (r.files.writeRegistry(r.files.context, *text)) {
     case 0:
@@ -733,7 +740,12 @@ std::expected<McpMutationOutcome, Error> markOperationReauthRequired(McpManageme
   }
   McpRegistryCommit stage = commitOfKind(1);
   if (r.recovery == 0 && r.document.oauth_operation && r.document.oauth_operation->id == operationId) {
-    auto plan = markMcpServerReauthRequired(r.document, r.limits);
+    decltype(markMcpServerReauthRequired(r.document, r.limits)) plan = std::unexpected(Error::OutOfMemory);
+    try {
+      plan = markMcpServerReauthRequired(r.document, r.limits);
+    } catch (const std::bad_alloc&) {
+      plan = std::unexpected(Error::OutOfMemory);  // the copy of the document or its plan
+    }
     if (!plan && plan.error() == Error::OutOfMemory) {
       foldMcpChangeFlag(m);
       return std::unexpected(Error::OutOfMemory);
