@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <exception>
 #include <functional>
 #include <map>
@@ -792,6 +793,19 @@ class BridgeAllocationTest : public ::testing::TestWithParam<std::size_t> {
     settle(d);
   }
 
+  // Every JSON store file under the state root is whole: the old version or the new one, never
+  // a torn write (temporary siblings, whose names begin with ".", are not stores).
+  void expectWholeStores(std::string_view method, std::uint64_t n) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_.stateRoot(), ec)) {
+      if (!e.is_regular_file() || e.path().extension() != ".json" || e.path().filename().string().starts_with("."))
+        continue;
+      const std::string text = testing_support::TempDir::read(e.path().string());
+      EXPECT_TRUE(platform::json::parse(text).has_value())
+          << e.path() << " is torn after allocation " << n << " of " << method << " was refused: " << text.substr(0, 200);
+    }
+  }
+
   TestHome home_;
   testing_support::FakeProvider provider_;
   std::string workspace_;
@@ -836,6 +850,7 @@ TEST_P(BridgeAllocationTest, EveryRefusedAllocationIsAnswered) {
           const bool refused = disarm();
           ASSERT_TRUE(isAnswer(reply)) << method << " with allocation " << n << " refused answered: " << reply;
           settle(d);
+          expectWholeStores(method, n);
           if (sample.after) sample.after(s, reply);
           // The application still works.
           std::snprintf(gDoing, sizeof gDoing, "the snapshot after allocation %llu of %.*s was refused",
