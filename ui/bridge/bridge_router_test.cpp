@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,10 @@ std::expected<std::string_view, std::string_view> failingHandler(void*, const Br
   return std::unexpected(std::string_view("StaleSnapshot"));
 }
 
+std::expected<std::string_view, std::string_view> exhaustedHandler(void*, const BridgeCall&, char*, std::size_t) {
+  throw std::bad_alloc();
+}
+
 std::expected<void, std::string_view> deferHandler(void* context, const BridgeCall&, const BridgeResponder& r) {
   auto* h = static_cast<AppHandlers*>(context);
   if (h->failAsync) return std::unexpected(std::string_view("Busy"));
@@ -160,10 +165,11 @@ class AppCommandTest : public BridgeTest {
     appOrigins_ = {"orbel://app"};
     policies_ = {{"app.echo", {}, {appOrigins_.data(), 1}},
                  {"app.fail", {}, {}},
+                 {"app.exhausted", {}, {}},
                  {"app.unregistered", {}, {}},
                  {"app.defer", {}, {}}};
     handlers_ = {{"app.echo", &app_, echoHandler}, {"app.fail", &app_, failingHandler},
-                 {"app.unlisted", &app_, echoHandler}};
+                 {"app.exhausted", &app_, exhaustedHandler}, {"app.unlisted", &app_, echoHandler}};
     asyncHandlers_ = {{"app.defer", &app_, deferHandler}};
     BridgeConfig& c = settings_.config;
     c.present = true;
@@ -256,6 +262,9 @@ TEST_F(AppCommandTest, SyncHandlersGetTheCallAndTheirResultIsChecked) {
   app_.result = "";
   EXPECT_EQ(route(request("2", "app.echo", "null")), "{\"id\":\"2\",\"ok\":true,\"result\":null}");
   EXPECT_EQ(route(request("3", "app.fail", "null")), errorReply("3", "handler_failed", "StaleSnapshot"));
+  // A handler that runs out of memory fails its request, and the next one is served.
+  EXPECT_EQ(route(request("3", "app.exhausted", "null")), errorReply("3", "handler_failed", "OutOfMemory"));
+  EXPECT_EQ(route(request("3", "app.echo", "null")), "{\"id\":\"3\",\"ok\":true,\"result\":null}");
   EXPECT_EQ(route(request("4", "app.unlisted", "null")),
             errorReply("4", "permission_denied", "Bridge command is not permitted"));
   EXPECT_EQ(route(request("5", "app.unregistered", "null")),
