@@ -80,7 +80,7 @@ Eligible interactionEligible(const ViewRecord& view, std::uint64_t widgetId) noe
   const WidgetNode& n = tree.nodes[*at];
   if (hiddenOnChain(tree, *at) || !paint::isWidgetVisibleThroughClips(tree.nodes, tree.count, *at) || isDisabled(n))
     return {0, 0, 0, PlatformError::InvalidCommand};
-  constexpr std::uint64_t kKinds = (1ULL << 6) | (0x7FFULL << 14) | (0x1FFULL << 31) | (1ULL << 41) | (1ULL << 42) |
+  constexpr std::uint64_t kKinds = (1ULL << 6) | (0x1FFFULL << 14) | (0x1FFULL << 31) | (1ULL << 41) | (1ULL << 42) |
                                    (0x1FFULL << 44) | (1ULL << 58) | (1ULL << 62);
   const std::uint8_t k = kindOf(n);
   const bool acts = (n.actions & (kActionPress | kActionToggle | kActionDrag)) != 0 || inKindSet(kKinds, k) ||

@@ -294,6 +294,31 @@ TEST_F(AccessibilityActionsTest, DropsAndDrags) {
   EXPECT_EQ(input().pointerTargetId, 0u) << "a drag leaves no pointer target";
 }
 
+// Which kinds a drop may land on without declaring a press, toggle or drag of their own.
+TEST_F(AccessibilityActionsTest, ADropLandsOnlyOnWidgetsOfAnInteractiveKind) {
+  struct Case {
+    std::uint8_t kind;
+    bool accepted;
+  };
+  static constexpr Case kCases[] = {{13, false}, {14, true}, {24, true}, {25, true}, {26, true}, {27, false},
+                                    {30, false}, {31, true}, {39, true}, {40, false}, {43, false}, {44, true},
+                                    {52, true},  {53, false}, {58, true}, {62, true}};
+  std::uint64_t id = 10;
+  for (const Case& c : kCases) {
+    const std::size_t w = node(root_, c.kind, id, {0, 0, 40, 20});
+    at(w).actions = kActionDropFiles;
+    at(w).semanticRole = static_cast<std::uint8_t>(SemanticRole::group);
+    ++id;
+  }
+  semantics();
+  id = 10;
+  for (const Case& c : kCases) {
+    EXPECT_EQ(act(12, id, "/tmp/a /tmp/b"), c.accepted ? PlatformError::Success : PlatformError::InvalidCommand)
+        << "kind " << int(c.kind);
+    ++id;
+  }
+}
+
 TEST_F(AccessibilityActionsTest, ASyntheticSequenceClosesItsScopeAfterAFailingStep) {
   node(root_, kButton, 2, {0, 0, 50, 20});
   const SyntheticStep steps[] = {{4, 0, 0, 0, 0, 0, 0, 1, 0}, {99, 0, 0, 0, 0, 0, 0, 1, 0}, {4, 0, 0, 0, 0, 0, 0, 1, 0}};
