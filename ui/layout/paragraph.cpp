@@ -272,13 +272,15 @@ struct StoreRegion {
 
 thread_local StoreRegion tStore;
 
-ParagraphStore& threadStore() noexcept {
+// This thread's store, or null when its pages cannot be had: the store only saves work, so a
+// paragraph is then laid out directly, and the next call tries again.
+ParagraphStore* threadStore() noexcept {
   if (tStore.store == nullptr) {
     void* block = mmap(nullptr, sizeof(ParagraphStore), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) frameworkPanic("out of memory allocating per-thread canvas scratch");
+    if (block == MAP_FAILED) return nullptr;
     tStore.store = static_cast<ParagraphStore*>(block);
   }
-  return *tStore.store;
+  return tStore.store;
 }
 
 // The hash covers every byte and style field of the runs; the key compares settings, not texts,
@@ -421,7 +423,9 @@ ParagraphLayout measureParagraph(const TextRun* runs, std::uint64_t runCount, co
   if (hook != nullptr ? !admitMeasuredParagraph(hook, runCount, hasMeasurer) : !hasMeasurer) {
     return shapeTextLines(runs, runCount, params, 0, items);
   }
-  ParagraphStore& store = threadStore();
+  ParagraphStore* stored = threadStore();
+  if (stored == nullptr) return shapeTextLines(runs, runCount, params, 0, items);
+  ParagraphStore& store = *stored;
   const StoreKey key = storeKey(runs, runCount, params);
   for (std::size_t s = 0; s < kStoreSlots; ++s) {
     StoreSlot& slot = store.slots[s];

@@ -1,6 +1,9 @@
 #include "ui/layout/paragraph.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
 
 #include <functional>
 #include <string>
@@ -302,6 +305,34 @@ TEST(ParagraphStore, WithoutAMeasurerEveryCallLaysOutAnew) {
     EXPECT_EQ(paragraphStoreCountsForTesting().hits, 0u);
     EXPECT_EQ(paragraphStoreCountsForTesting().misses, 0u);
   });
+}
+
+// With no address space left for this thread's store, a paragraph is laid out directly and the
+// caller gets the same lines as with the store; the process goes on.
+void measureWithoutAddressSpace() {
+  const TextMeasurer m{nullptr, [](void*, std::uint64_t, const char*, std::uint64_t n, float) { return 5.0f * float(n); },
+                       nullptr, nullptr};
+  TextLayoutParams p = params(60, 1);
+  p.measurer = &m;
+  const std::vector<TextRun> runs = {run("aaaa bbbb cccc dddd")};
+  LineItem items[kParagraphItemCapacity];
+  // The thread's store pointer itself lives in dynamic thread storage, which the sanitizer
+  // allocates on first touch: touch it while pages can still be had.
+  if (paragraphStoreCountsForTesting().misses != 0) std::_Exit(2);
+  rlimit none{0, 0};
+  if (getrlimit(RLIMIT_AS, &none) != 0) std::_Exit(2);
+  none.rlim_cur = 0;
+  if (setrlimit(RLIMIT_AS, &none) != 0) std::_Exit(2);
+  const ParagraphLayout laid = measureParagraph(runs.data(), runs.size(), p, items);
+  // 20 wide per word and 5 per blank against 60: two words a line.
+  const bool twoLines = laid.lineCount == 2 && laid.itemCount == 2 && items[0].length == 9 && items[1].line == 1;
+  const bool notStored = paragraphStoreCountsForTesting().misses == 0;
+  std::_Exit(twoLines && notStored ? 0 : 1);
+}
+
+TEST(ParagraphStore, AStoreThatCannotBeAllocatedLaysOutDirectly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(measureWithoutAddressSpace(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
