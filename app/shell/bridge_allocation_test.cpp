@@ -301,7 +301,7 @@ void deleteAddedTasks(Prepared& s, const std::string&) {
 std::string epochOf(Prepared& s) { return shown(s, "tasks/0/binding/epoch"); }
 
 std::string scheduledBinding(Prepared& s) {
-  return R"({"modelRef":{"sourceId":)" + textOf(shown(s, "newTaskAdmission/activeModelRef/sourceId")) +
+  return R"({"modelRef":{"sourceId":)" + textOf(kProviderId) +
          R"(,"modelId":)" + textOf(kModel) + R"(},"selectionRevision":)" + textOf(shown(s, "models/selectionRevision")) +
          R"(,"sourceGeneration":)" + textOf(sourceGeneration(s)) + R"(,"protocol":"anthropic_messages"})";
 }
@@ -356,7 +356,7 @@ const std::map<std::string, Sample, std::less<>>& samples() {
        {[](Prepared& s) { return R"({"generation":)" + textOf(s.value) + "}"; }, {},
         [](Prepared& s) { s.value = memberOf(s.d.call("orvane.host.windowChrome.connect", "{}"), "generation"); }}},
       {"orvane.host.windowChrome.control",
-       {[](Prepared& s) { return R"({"generation":)" + textOf(s.value) + R"(,"action":"maximize"})"; }, {},
+       {[](Prepared& s) { return R"({"generation":)" + textOf(s.value) + R"(,"action":"toggle_maximize"})"; }, {},
         [](Prepared& s) { s.value = memberOf(s.d.call("orvane.host.windowChrome.connect", "{}"), "generation"); }}},
       {"orvane.host.windowChrome.disconnect",
        {[](Prepared& s) { return R"({"generation":)" + textOf(s.value) + "}"; },
@@ -615,7 +615,13 @@ const std::map<std::string, Sample, std::less<>>& samples() {
        {[](Prepared& s) { return R"({"taskId":"1","archived":)" + str(s.iteration % 2 == 0 ? "true" : "false") + "}"; }}},
       {"orvane.tasks.markCompletionSeen", {[](Prepared&) { return str(R"({"taskId":"1","runId":"1"})"); }}},
       {"orvane.tasks.delete",
-       {[](Prepared& s) { return R"({"taskId":)" + textOf(newTask(s)) + "}"; }, deleteAddedTasks}},
+       {[](Prepared& s) {
+         // A task is deleted once archived.
+         const std::string id = newTask(s);
+         (void)s.d.call("orvane.tasks.archive", R"({"taskId":)" + textOf(id) + R"(,"archived":true})");
+         return R"({"taskId":)" + textOf(id) + "}";
+       },
+        deleteAddedTasks}},
       {"orvane.tasks.recoverHistory",
        {[](Prepared& s) { return R"({"expectedRevision":)" + textOf(shown(s, "revision")) + "}"; }}},
       {"orvane.scheduledTasks.create",
@@ -811,10 +817,10 @@ class BridgeAllocationTest : public ::testing::TestWithParam<std::size_t> {
   std::string workspace_;
 };
 
-// The methods whose refused allocation still ends the process below the application: a new
-// task's session is opened by the engine, whose session entry lets a failed allocation of its
-// skill catalog scope end the process.
-constexpr std::string_view kEndedBelowTheApplication[] = {"orvane.tasks.create"};
+// The methods whose refused allocation still ends the process below the application: they open
+// a new task's session in the engine, whose session entry lets a failed allocation of its skill
+// catalog scope end the process.
+constexpr std::string_view kEndedBelowTheApplication[] = {"orvane.tasks.create", "orvane.scheduledTasks.runNow"};
 
 TEST_P(BridgeAllocationTest, EveryRefusedAllocationIsAnswered) {
   const std::string_view method = kBridgeMethodNames[GetParam()];
