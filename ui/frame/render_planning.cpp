@@ -18,8 +18,10 @@ struct RenderState {
   std::uint32_t opacityDepth = 0;
 };
 
-// min with 1 first, then max with 0, so that a NaN counts as 1.
-float clampUnit(float v) noexcept { return std::max(std::min(v, 1.0f), 0.0f); }
+// The minimum with 1 first, then the maximum with 0, where a value that is not a number loses
+// the minimum: a NaN opacity counts as 1. (std::min(v, 1) would hand the NaN on and hide
+// everything under it.)
+float clampUnit(float v) noexcept { return !(v < 1.0f) ? 1.0f : v > 0.0f ? v : 0.0f; }
 
 void foldSceneBounds(CommandExtent& scene, const CommandExtent& r) noexcept {
   const bool seed = scene.present == 0 || !(std::abs(scene.width) > 0) || !(std::abs(scene.height) > 0);

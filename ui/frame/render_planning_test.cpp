@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace ui::frame {
@@ -71,6 +72,17 @@ TEST(RenderPlanning, OpacityMultipliesAndInvisibleCommandsAreSkipped) {
   EXPECT_EQ(p.plan[0].elementId, 0x35u);
   EXPECT_FLOAT_EQ(p.plan[1].opacity, 0.5f);  // 2 counts as 1
   EXPECT_EQ(p.plan[1].hasElementId, 0);
+}
+
+TEST(RenderPlanning, AnOpacityThatIsNotANumberCountsAsOne) {
+  Planner p;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const RenderPlanResult r =
+      p.run({opacity(0.5f), opacity(nan), fill(0, 0, 4, 4), simple(3), simple(3), opacity(-nan), fill(0, 0, 4, 4)});
+  ASSERT_EQ(r.status, PlatformError::Success);
+  ASSERT_EQ(r.count, 2u);
+  EXPECT_FLOAT_EQ(p.plan[0].opacity, 0.5f);
+  EXPECT_FLOAT_EQ(p.plan[1].opacity, 1.0f);
 }
 
 TEST(RenderPlanning, ClipsCutDeviceBoundsAndDisjointClipsHideEverything) {
