@@ -45,17 +45,22 @@ namespace {
 
 using namespace journal_testing;
 
-TEST(RecorderOutOfMemory, ItsMessagesAreWrittenWithoutAllocating) {
-  testing_support::TempDir dir;
-  FailingIo failing(posixIo());
-  const std::string path = dir.file("s.journal");
+SessionRecordingStart recordingTo(const std::string& path, IoInterface io) {
   SessionRecordingStart start{};
-  start.io = failing.io();
+  start.io = io;
   start.journalPath = Text(path);
   start.platformName = Text("null");
   start.appName = Text("orvane");
   start.windowWidth = 1180;
   start.windowHeight = 760;
+  return start;
+}
+
+TEST(RecorderOutOfMemory, ItsMessagesAreWrittenWithoutAllocating) {
+  testing_support::TempDir dir;
+  FailingIo failing(posixIo());
+  const std::string path = dir.file("s.journal");
+  const SessionRecordingStart start = recordingTo(path, failing.io());
   testing::internal::CaptureStderr();
   SessionRecorderPtr r = startSessionRecording(start);
   ASSERT_NE(r, nullptr);
@@ -78,13 +83,7 @@ TEST(RecorderOutOfMemory, ItsMessagesAreWrittenWithoutAllocating) {
 TEST(RecorderOutOfMemory, TheSealLineIsWrittenWithoutAllocating) {
   testing_support::TempDir dir;
   const std::string path = dir.file("s.journal");
-  SessionRecordingStart start{};
-  start.io = posixIo();
-  start.journalPath = Text(path);
-  start.platformName = Text("null");
-  start.appName = Text("orvane");
-  start.windowWidth = 1180;
-  start.windowHeight = 760;
+  const SessionRecordingStart start = recordingTo(path, posixIo());
   testing::internal::CaptureStderr();
   SessionRecorderPtr r = startSessionRecording(start);
   ASSERT_NE(r, nullptr);
