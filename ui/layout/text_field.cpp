@@ -46,7 +46,8 @@ struct FieldText {
 };
 
 // The label as one logical line: kinds 35 to 38 see line feeds and carriage returns as spaces.
-// A label past the scratch keeps its line breaks.
+// A label past the scratch keeps its line breaks, and so does every label while the thread
+// cannot get the scratch's pages: a measurement with line breaks in it beats ending the process.
 FieldText singleLineText(const WidgetNode& w) noexcept {
   const FieldText label{w.label, w.labelLength};
   const std::uint8_t kind = kindOf(w);
@@ -56,7 +57,7 @@ FieldText singleLineText(const WidgetNode& w) noexcept {
   }
   if (tScratch.bytes == nullptr) {
     void* block = mmap(nullptr, kSingleLineScratch, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) frameworkPanic("out of memory allocating per-thread canvas scratch");
+    if (block == MAP_FAILED) return label;
     tScratch.bytes = static_cast<char*>(block);
   }
   for (std::uint64_t i = 0; i < w.labelLength; ++i) {

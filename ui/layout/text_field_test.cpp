@@ -1,12 +1,17 @@
 #include "ui/layout/text_field.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdlib>
 
 #include <bit>
 #include <string>
 #include <string_view>
 
 #include "ui/text/text_measure.h"
+#include "ui/layout/paragraph.h"
 #include "ui/layout/widget_metrics.h"
 #include "ui/runtime/runtime_state.h"
 
@@ -152,6 +157,25 @@ TEST(TextFieldLines, SingleLineKindsSeeLineBreaksAsSpaces) {
   EXPECT_EQ(wrapWidgetText(wrapped, 1, textFieldLayout(wrapped, kContext, 14, 12), 14), 3u);
   EXPECT_EQ(wrapWidgetText(field(39), 1, textFieldLayout(field(39), kContext, 14, 12), 14), 1u);
   EXPECT_EQ(controlIntrinsicHeight(field(26, "x"), kContext), 0.0f);
+}
+
+// With no address space left for the single-line copy, a field's label is measured as it stands
+// and the process goes on.
+void measureFieldWithoutAddressSpace() {
+  const WidgetNode single = field(35, "ab\ncd");
+  // This library's thread storage is allocated on first touch: touch it while pages can be had.
+  if (paragraphStoreCountsForTesting().misses != 0) std::_Exit(2);
+  rlimit none{0, 0};
+  if (getrlimit(RLIMIT_AS, &none) != 0) std::_Exit(2);
+  none.rlim_cur = 0;
+  if (setrlimit(RLIMIT_AS, &none) != 0) std::_Exit(2);
+  const float height = controlIntrinsicHeight(single, kContext);
+  std::_Exit(std::isfinite(height) && height >= 17.5f ? 0 : 1);
+}
+
+TEST(TextFieldLines, AFieldWhoseCopyCannotBeAllocatedIsMeasuredAsItStands) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(measureFieldWithoutAddressSpace(), testing::ExitedWithCode(0), "");
 }
 
 TEST(TextFieldOverflow, ASingleLinePastItsBoxOverflowsByTheRest) {
