@@ -1,6 +1,7 @@
 #include "ui/input/routing.h"
 
 #include "ui/input/scroll_semantics_hooks.h"
+#include "ui/input/semantic_hooks.h"
 #include "ui/input/scrolling.h"
 #include "ui/paint/scroll_observations.h"
 #include "ui/paint/widget_layers.h"
@@ -11,20 +12,28 @@ namespace {
 constexpr std::uint16_t kPressToggleDrag = kActionPress | kActionToggle | kActionDrag;
 constexpr std::uint64_t kMaxAncestors = 31;
 
-FocusTarget targetOf(NodeSpan tree, std::uint64_t index) noexcept {
+}  // namespace
+
+FocusTarget focusTargetOf(NodeSpan tree, std::uint64_t index) noexcept {
   const WidgetNode& n = tree.nodes[index];
   FocusTarget t{};
   t.widgetId = n.id;
   t.nodeIndex = index;
   t.frame = n.layoutFrame;
   t.kind = kindOf(n);
+  t.hovered = n.hoveredState & 1u;
+  t.pressed = n.pressedState & 1u;
+  t.focused = n.focusedState & 1u;
   t.disabled = isDisabled(n) ? 1 : 0;
   t.selected = isSelected(n) ? 1 : 0;
+  t.expandedPresent = n.expandedPresent != 0 ? 1 : 0;
+  t.expandedValue = t.expandedPresent != 0 ? (n.expandedValue & 1u) : 0;
+  t.required = n.required & 1u;
+  t.readOnly = n.readOnly & 1u;
+  t.invalid = n.invalid & 1u;
   t.present = 1;
   return t;
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> interactionTarget(NodeSpan tree, std::uint64_t index) noexcept {
   std::optional<std::uint64_t> at = index < tree.count ? std::optional<std::uint64_t>(index) : std::nullopt;
@@ -47,10 +56,16 @@ FocusTarget queryFocusEligibility(NodeSpan tree, std::uint64_t index,
   if (hiddenOnChain(tree, index) || insideCollapsedDisclosure(tree, index)) return {};
   const WidgetNode& n = tree.nodes[index];
   if (n.id == 0 || isDisabled(n)) return {};
-  if ((n.focusable & 1u) != 0 || (n.actions & kActionFocus) != 0) return targetOf(tree, index);
-  if (explicitRole(n) == SemanticRole::treeitem || inKindSet(kFocusableKinds, kindOf(n))) return targetOf(tree, index);
+  if ((n.focusable & 1u) != 0 || (n.actions & kActionFocus) != 0) return focusTargetOf(tree, index);
+  // A widget with a semantic actions hook is focusable when the hook says so; its kind and role
+  // then decide nothing, and only a scroll can still make it a target.
+  if (n.policyHook != nullptr) {
+    if (askSemanticActions(n).focusable == 1) return focusTargetOf(tree, index);
+  } else if (explicitRole(n) == SemanticRole::treeitem || inKindSet(kFocusableKinds, kindOf(n))) {
+    return focusTargetOf(tree, index);
+  }
   if (paint::collectScrollSemantics(scroll, index).scrollable != 0)
-    return targetOf(tree, index);
+    return focusTargetOf(tree, index);
   return {};
 }
 

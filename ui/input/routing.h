@@ -23,9 +23,14 @@ struct FocusTarget {
   std::uint64_t nodeIndex;
   WidgetRect frame;
   std::uint8_t kind;
-  std::uint8_t disabled, selected;
+  // The widget's states as it holds them now.
+  std::uint8_t hovered, pressed, focused, disabled, selected, expandedValue, expandedPresent, required, readOnly,
+      invalid;
   std::uint8_t present;
 };
+
+// The target record of node index of tree (no bounds check).
+[[nodiscard]] FocusTarget focusTargetOf(NodeSpan tree, std::uint64_t index) noexcept;
 
 // The nearest node from index up to the root with an id, enabled, and with an explicit press,
 // toggle or drag action or an interactive kind.

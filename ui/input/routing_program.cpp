@@ -219,9 +219,7 @@ ProgramWidgetRoute askWidgetRoute(RuntimeState& state, const ViewRecord& view, s
 
 FocusTarget routingTargetAt(NodeSpan tree, std::uint64_t index) noexcept {
   if (index >= tree.count) return {};
-  const WidgetNode& n = tree.nodes[index];
-  return FocusTarget{n.id, index, n.layoutFrame, kindOf(n), static_cast<std::uint8_t>(isDisabled(n) ? 1 : 0),
-                     static_cast<std::uint8_t>(isSelected(n) ? 1 : 0), 1};
+  return focusTargetOf(tree, index);
 }
 
 }  // namespace ui::input

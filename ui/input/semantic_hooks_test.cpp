@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ui/input/input_test_support.h"
+#include "ui/input/routing.h"
 #include "ui/input/policy_program_test_support.h"
 #include "ui/input/semantic_tree.h"
 
@@ -134,6 +135,50 @@ TEST_F(SemanticHooksTest, TheQuestionIsPinnedAndTheAnswerUsed) {
   seen.clear();
   EXPECT_EQ(resolveSemanticActions(n), 0) << "a disabled widget offers nothing, unasked";
   EXPECT_TRUE(seen.empty());
+}
+
+// A widget's semantic actions hook alone says whether it may hold focus; a scroll still makes it
+// a target. The target record carries the widget's states.
+TEST_F(SemanticHooksTest, TheHooksFocusableAnswerDecidesFocusEligibility) {
+  const ExtensionHook refuse = [](const void*, std::size_t, void* a, std::size_t) -> std::size_t {
+    auto* out = static_cast<std::uint8_t*>(a);
+    put16(out + sa::kEffectiveAt, kActionPress);
+    put16(out + sa::kDefaultAt, kActionPress);
+    out[sa::kFocusableAt] = 0;
+    return sa::kResult;
+  };
+  const ExtensionHook accept = [](const void*, std::size_t, void* a, std::size_t) -> std::size_t {
+    auto* out = static_cast<std::uint8_t*>(a);
+    put16(out + sa::kEffectiveAt, 0);
+    put16(out + sa::kDefaultAt, 0);
+    out[sa::kFocusableAt] = 1;
+    return sa::kResult;
+  };
+  const int root = static_cast<int>(node(-1, 0, 1));
+  const std::size_t button = node(root, 31, 2, {0, 0, 10, 10});
+  at(button).policyHook = reinterpret_cast<const void*>(refuse);
+  const std::size_t text = node(root, 26, 3, {0, 20, 10, 10});
+  at(text).policyHook = reinterpret_cast<const void*>(accept);
+  const std::size_t plain = node(root, 31, 4, {0, 40, 10, 10});
+  at(plain).hoveredState = 1;
+  at(plain).pressedState = 1;
+  at(plain).focusedState = 1;
+  at(plain).required = 1;
+  at(plain).readOnly = 1;
+  at(plain).invalid = 1;
+  at(plain).expandedPresent = 1;
+  at(plain).expandedValue = 1;
+  const NodeSpan tree = viewTree(state_->views[0]);
+  const paint::ScrollObservationRequest scroll = builtInScrollRequest(tree, defaultLayoutContext());
+  EXPECT_EQ(queryFocusEligibility(tree, button, scroll).present, 0) << "a focusable kind the hook refuses";
+  EXPECT_EQ(queryFocusEligibility(tree, text, scroll).present, 1) << "a text widget the hook accepts";
+  const FocusTarget t = queryFocusEligibility(tree, plain, scroll);
+  ASSERT_EQ(t.present, 1);
+  EXPECT_EQ(t.widgetId, 4u);
+  const std::uint8_t states[] = {t.hovered,         t.pressed,  t.focused,  t.disabled, t.selected, t.expandedValue,
+                                 t.expandedPresent, t.required, t.readOnly, t.invalid};
+  const std::uint8_t expected[] = {1, 1, 1, 0, 0, 1, 1, 1, 1, 1};
+  EXPECT_TRUE(std::equal(std::begin(states), std::end(states), std::begin(expected)));
 }
 
 TEST_F(SemanticHooksTest, BrokenAnswersEndTheProcess) {
