@@ -36,6 +36,10 @@ void addToUnion(CommandExtent& acc, const CommandExtent& r) noexcept {
   acc = unionOptionalRects(acc, n);
 }
 
+// The minimum with 1 first, then the maximum with 0, where a value that is not a number loses
+// the minimum and counts as 1, as in render planning: a NaN must not reach the entry's opacity.
+float overrideOpacity(float v) noexcept { return !(v < 1.0f) ? 1.0f : v > 0.0f ? v : 0.0f; }
+
 float lerp(double from, double to, double v) noexcept { return static_cast<float>(from + (to - from) * v); }
 
 }  // namespace
@@ -172,7 +176,7 @@ OverrideOutcome applyRenderOverrides(RenderPlanEntry* plan, std::uint64_t planCo
     if (e.hasElementId == 0) continue;
     const RenderOverride* o = findOverride(current, currentCount, e.elementId);
     if (o == nullptr) continue;
-    if (o->hasOpacity != 0) e.opacity *= std::max(std::min(o->opacity, 1.0f), 0.0f);
+    if (o->hasOpacity != 0) e.opacity *= overrideOpacity(o->opacity);
     if (o->hasTransform != 0) {
       e.transform = composeTransforms(e.transform, o->transform);
       e.deviceBounds = planEntryBounds(e, nullptr);

@@ -138,6 +138,15 @@ TEST(RenderOverrides, ApplicationChangesEntriesAndReportsDamage) {
   EXPECT_FLOAT_EQ(outside.deviceBounds.width, 0);
 }
 
+TEST(RenderOverrides, AnOverrideOpacityThatIsNotANumberCountsAsOne) {
+  RenderPlanEntry plan[2] = {entry(1, 0, 0, 10, 10), entry(2, 20, 0, 10, 10)};
+  const float nan = std::nanf("");
+  const RenderOverride current[] = {{1, nan, 1, {}, 0}, {2, -0.5f, 1, {}, 0}};
+  (void)applyRenderOverrides(plan, 2, current, 2, nullptr, 0, nullptr, 0);
+  EXPECT_FLOAT_EQ(plan[0].opacity, 0.5f);
+  EXPECT_FLOAT_EQ(plan[1].opacity, 0.0f);
+}
+
 TEST(RenderOverrides, NoOverridesLeaveThePlanAndNoDamage) {
   RenderPlanEntry plan[2] = {entry(1, 0, 0, 10, 10), entry(2, 20, 0, 10, 10)};
   const OverrideOutcome o = applyRenderOverrides(plan, 2, nullptr, 0, nullptr, 0, nullptr, 0);
