@@ -6,6 +6,7 @@
 #include "app/base/store_aside.h"
 #include "app/models/models_open.h"
 #include "app/models/models_reply.h"
+#include "app/models/provider_creation.h"
 #include "app/models/provider_endpoint.h"
 #include "app/stores/compose.h"
 #include "app/stores/persist.h"
@@ -14,7 +15,6 @@ namespace app::models {
 namespace {
 
 constexpr std::uint8_t kCodeGenerationMismatch = kModelsGenerationMismatch;
-constexpr std::uint8_t kCodeCapacity = kModelsLimitReached;
 constexpr std::uint8_t kCodePersistenceUnavailable = kModelsPersistenceUnavailable;
 constexpr std::uint8_t kCodeInProgress = kModelsOperationInProgress;
 constexpr std::uint8_t kCodeExhausted = kModelsResourceExhausted;
@@ -78,26 +78,20 @@ void install(ModelsCoordinatorState& state, ModelsStore&& document) noexcept {
   drainPendingCredentialDeletions(state.store);
 }
 
-// A fresh store that still lists every key the current one knew of for deletion.
+// A fresh store that still lists every key the current one knew of for deletion: the keys
+// already listed, then every provider's own that is not listed yet. The list takes them the way
+// every other addition does, so a 33rd entry is refused like a full list anywhere.
 ResetOutcome replaceWithFresh(ModelsCoordinatorState& state) noexcept {
   ModelsStore fresh;
-  try {
-    auto add = [&](const std::string& id) {
-      for (const std::string& listed : fresh.pendingCredentialDeletions) {
-        if (listed == id) return true;
-      }
-      if (fresh.pendingCredentialDeletions.size() == kMaxPendingCredentialDeletions) return false;
-      fresh.pendingCredentialDeletions.push_back(id);
-      return true;
-    };
-    for (const std::string& id : state.store.document.pendingCredentialDeletions) {
-      if (!add(id)) return {false, kCodeCapacity};
-    }
-    for (const CustomProviderRecord& p : state.store.document.providers) {
-      if (!add(p.id)) return {false, kCodeCapacity};
-    }
-  } catch (const std::bad_alloc&) {
-    return {false, kCodeExhausted};
+  auto add = [&](const std::string& id) { return addPendingCredentialDeletion(fresh, id); };
+  for (const std::string& id : state.store.document.pendingCredentialDeletions) {
+    if (auto ok = add(id); !ok) return {false, modelsErrorCodeOf(ok.error())};
+  }
+  for (const CustomProviderRecord& p : state.store.document.providers) {
+    bool listed = false;
+    for (const std::string& id : fresh.pendingCredentialDeletions) listed = listed || id == p.id;
+    if (listed) continue;
+    if (auto ok = add(p.id); !ok) return {false, modelsErrorCodeOf(ok.error())};
   }
   std::uint8_t code = 0;
   if (!writeWhole(state.store, fresh, code)) return {false, code};

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/models/models_open.h"
+#include "app/models/models_reply.h"
 #include "app/models/models_view.h"
 #include "app/models/task_readiness.h"
 #include "app/models/sorvik_catalog.h"
@@ -344,6 +345,43 @@ TEST_F(CoordinatorTest, AResetKeepsAFileThatBecameReadableAndListsLostProvidersF
   EXPECT_EQ(keys_.deleted[0], kId);
   EXPECT_TRUE(state_.store.document.pendingCredentialDeletions.empty());
   EXPECT_FALSE(slot_.installed);
+}
+
+// Starting over lists the lost providers' keys for deletion within the list's 32 entries: one
+// more is refused as a full list is everywhere, and nothing is replaced.
+TEST_F(CoordinatorTest, AResetThatWouldListMoreKeysThanTheListHoldsReplacesNothing) {
+  struct Case {
+    int waiting;
+    bool accepted;
+  };
+  for (const Case c : {Case{32, false}, Case{31, true}}) {
+    SCOPED_TRACE(c.waiting);
+    open(document());
+    ASSERT_TRUE(state_.store.usable);
+    for (int i = 0; i < c.waiting; ++i) {
+      char hex[33];
+      std::snprintf(hex, sizeof hex, "%032x", 0x1000 + i);
+      state_.store.document.pendingCredentialDeletions.push_back("custom-provider-" + std::string(hex));
+    }
+    state_.store.usable = false;  // as after a write of unknown outcome
+    tmp_.write("models.json", "not json");
+    keys_.deleted.clear();
+    const ResetOutcome r = coordinator_.reset(state_, wb_->revision);
+    EXPECT_EQ(r.accepted, c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(keys_.deleted.size(), 32u) << "every waiting key and the provider's own";
+      EXPECT_TRUE(state_.store.document.providers.empty());
+    } else {
+      EXPECT_EQ(modelsErrorCodeWord(r.code), "custom_provider_invalid");
+      EXPECT_EQ(modelsStoreHealth(state_.store), ModelsStoreHealth::recovery_required);
+      EXPECT_EQ(state_.store.document.providers.size(), 1u);
+      EXPECT_EQ(TempDir::read(tmp_.file("models.json")), "not json");
+      EXPECT_TRUE(keys_.deleted.empty());
+    }
+    closeModelsCoordinator(state_);
+    retireExecutionConfig(state_.execution);
+    state_.store.document = ModelsStore{};
+  }
 }
 
 TEST_F(CoordinatorTest, TheViewPutsSorvikFirstAndReportsTheStoresHealth) {
