@@ -42,8 +42,8 @@ void removeTree(const std::string& path) {
   }
 }
 
-// The replay's journal, read whole in 4,096-byte reads; a file of 134,217,728 bytes or more is
-// refused before its end is seen.
+// The replay's journal, read whole in 4,096-byte reads; a file of up to 134,217,728 bytes is
+// read, a longer one refused before its end is seen.
 std::expected<std::string, Error> readReplayJournal(std::string_view path) {
   const auto fail = [&](Error e) {
     writeStderr("session replay: cannot read " + std::string(path) + ": " + std::string(errorName(e)) + "\n");
@@ -61,7 +61,7 @@ std::expected<std::string, Error> readReplayJournal(std::string_view path) {
       return fail(Error::ReadFailed);
     }
     if (n == 0) break;
-    if (journal.size() + static_cast<std::size_t>(n) >= kJournalMaxBytes) {
+    if (journal.size() + static_cast<std::size_t>(n) > kJournalMaxBytes) {
       close(fd);
       return fail(Error::StreamTooLong);
     }

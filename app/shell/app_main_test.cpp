@@ -114,9 +114,9 @@ TEST(AppMain, AReplayReadsItsJournalInAThrowAwayStateRootAndLeavesTheUsersStores
     std::string err;
   };
   const Case cases[] = {
-      {134'217'728, "session replay: cannot read " + home.dir.file("j") + ": StreamTooLong\nStreamTooLong\n"},
+      {134'217'729, "session replay: cannot read " + home.dir.file("j") + ": StreamTooLong\nStreamTooLong\n"},
       // Read whole, then refused by the player: zeros are no journal.
-      {134'217'727, "session replay refused " + home.dir.file("j") +
+      {134'217'728, "session replay refused " + home.dir.file("j") +
                         ": not a session journal (bad magic) - record one with DUREZI_ZAD_SESSION_RECORD=<path>\n"
                         "JournalBadMagic\n"},
   };
