@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,16 @@ char gDoing[256] = "";
   void* frames[64];
   ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), 2);
   std::abort();
+}
+
+// The same line for an abort (a failed release stops the process on purpose), then the abort.
+void sayWhereItAborted(int) {
+  const char head[] = "the process aborted while ";
+  (void)!::write(2, head, sizeof head - 1);
+  (void)!::write(2, gDoing, std::strlen(gDoing));
+  (void)!::write(2, "\n", 1);
+  std::signal(SIGABRT, SIG_DFL);
+  std::raise(SIGABRT);
 }
 
 // The refusal of this thread's Nth allocation: armed only while the application works on the
@@ -831,6 +842,7 @@ TEST_P(BridgeAllocationTest, EveryRefusedAllocationIsAnswered) {
   ASSERT_NE(found, table.end()) << "no sample request for " << method;
   const Sample& sample = found->second;
   std::set_terminate(sayWhereItEnded);
+  std::signal(SIGABRT, sayWhereItAborted);
   const std::string result = runDriven(
       home_,
       [&](Driven& d) {
