@@ -257,7 +257,9 @@ class Tooltips {
       return;
     }
     if (t_.shown == tip) {
-      if (input_.focusVisibleWidgetId != 0 && t_.pinned != 0) input_.focusVisible = 0;
+      // The focus indicator goes with the tooltip that explains the widget showing it.
+      if (input_.focusVisibleWidgetId != 0 && input_.focusVisibleWidgetId == input_.tooltipAnchorId)
+        input_.focusVisible = 0;
       clearShown();
     }
     if (t_.pending == tip) cancelPending();

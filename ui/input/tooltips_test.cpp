@@ -175,6 +175,31 @@ TEST_F(TooltipsTest, AFocusRevealSurvivesPointerMovesAndFocusLossHidesIt) {
   EXPECT_EQ(at(2).hidden & 1, 1);
 }
 
+// A dismissed tooltip takes the focus indicator with it when it explains the widget that shows
+// the indicator, however it was revealed; a tooltip of another widget leaves the indicator.
+TEST_F(TooltipsTest, ADismissedTooltipClearsTheFocusIndicatorOfTheWidgetItExplains) {
+  button(2, 0);
+  button(4, 100);
+  ASSERT_EQ(move(10, 10, kStart), PlatformError::Success);
+  ASSERT_EQ(frameAt(kStart + 600 * kMs), PlatformError::Success);
+  ASSERT_EQ(tip().shown, 3u);
+  ASSERT_EQ(tip().pinned, 0) << "shown by the pointer";
+  input().focusVisibleWidgetId = 2;
+  input().focusVisible = 1;
+  forgetDismissedTooltip(*state_, 0, 3);
+  EXPECT_EQ(tip().shown, 0u);
+  EXPECT_EQ(input().focusVisible, 0) << "the tooltip explained the widget showing the indicator";
+
+  ASSERT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{6, 4, 0, 0, 0}), PlatformError::Success);
+  ASSERT_EQ(tip().shown, 5u);
+  ASSERT_EQ(tip().pinned, 1);
+  input().focusVisibleWidgetId = 2;
+  input().focusVisible = 1;
+  forgetDismissedTooltip(*state_, 0, 5);
+  EXPECT_EQ(tip().shown, 0u);
+  EXPECT_EQ(input().focusVisible, 1) << "the indicator is on another widget";
+}
+
 TEST_F(TooltipsTest, AFrameBuildsAndPublishesTheLaidOutTreeOnce) {
   static std::size_t calls = 0, records = 0;
   calls = records = 0;
