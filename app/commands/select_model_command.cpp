@@ -81,6 +81,9 @@ std::uint16_t applyTaskModelSelection(TaskRuntime& runtime, std::uint64_t taskId
   TaskSlot* task = findTask(wb, taskId);
   if (task == nullptr) return n(Error::UnknownTask);
   if (task->archived != 0) return n(Error::TaskClosing);
+  // An approval-mode change still under way writes the task's checkpoint with its model: the
+  // model waits until that change has ended.
+  if (task->approvalChange.present != 0) return n(Error::TaskBusy);
   if (task->model.view() != expectedModel) return n(Error::TaskModelMismatch);
   if (taskOperationActive(*task)) {
     auto copy = copyTextWithinBudget(wb, modelId, kModelNameBytes, {});

@@ -69,6 +69,21 @@ TEST_F(SelectModelRoad, ASelectionDuringARunIsKeptAsThePendingModel) {
   EXPECT_EQ(applyTaskModelSelection(runtime_, 7, "m-4", "m-5"), errorNumber(Error::UnknownTask));
 }
 
+TEST_F(SelectModelRoad, APendingApprovalChangeKeepsTheModelAndThePendingModel) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  const std::string model(task->model.view());
+  // The change an accepted approval-mode command leaves until its checkpoint is written.
+  task->approvalChange.present = 1;
+  EXPECT_EQ(applyTaskModelSelection(runtime_, 1, model, "m-2"), errorNumber(Error::TaskBusy));
+  EXPECT_EQ(task->model.view(), model);
+  EXPECT_EQ(task->pendingModel.size, 0u);
+  EXPECT_EQ(modelSelectionReason(errorNumber(Error::TaskBusy)), "task_busy");
+  task->approvalChange.present = 0;
+  EXPECT_EQ(applyTaskModelSelection(runtime_, 1, model, "m-2"), 0);
+  EXPECT_EQ(task->model.view(), "m-2");
+}
+
 TEST(TaskModelSelectionReplyTest, WritesTheModelAndRefusesInconsistentReplies) {
   char buffer[128];
   const BridgeMethodReply ok = writeTaskModelSelectionReply(buffer, sizeof buffer, true, 3, "m\"1", {});
