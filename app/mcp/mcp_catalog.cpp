@@ -102,7 +102,8 @@ std::optional<std::uint64_t> integerOfNumberText(std::string_view text, std::uin
   return value;
 }
 
-// The listed members of one object: each required, none twice (the parser refuses repeats).
+// The listed members of one object: each required, none twice. The parser keeps repeated keys,
+// so that a member the reader does not know may repeat and is skipped like any other.
 class Members {
  public:
   explicit Members(const json::Value& value) {
@@ -110,10 +111,14 @@ class Members {
     object_ = value.asObject();
   }
   const json::Value& get(std::string_view name) const {
+    const json::Value* found = nullptr;
     for (const json::Member& member : *object_) {
-      if (member.key == name) return member.value;
+      if (member.key != name) continue;
+      if (found != nullptr) throw Reject{Error::InvalidPayload};
+      found = &member.value;
     }
-    throw Reject{Error::InvalidPayload};
+    if (found == nullptr) throw Reject{Error::InvalidPayload};
+    return *found;
   }
   std::string_view text(std::string_view name) const {
     auto s = get(name).asString();
@@ -232,7 +237,7 @@ std::expected<McpCatalogDocument, Error> readMcpCatalogDocument(std::string_view
   if (text.size() > kMcpCatalogMaxBytes) return std::unexpected(Error::ResourceLimit);
   try {
     McpCatalogDocument document;
-    auto parsed = json::parse(text, json::Limits{kMcpCatalogMaxBytes, 256});
+    auto parsed = json::parse(text, json::Limits{kMcpCatalogMaxBytes, 256, false});
     if (!parsed) return std::unexpected(mapParseError(parsed.error().code));
     document.parsed = std::make_unique<json::Value>(std::move(*parsed));
     const Members top(*document.parsed);

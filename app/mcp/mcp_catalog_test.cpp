@@ -131,6 +131,23 @@ TEST(ReadMcpCatalogDocument, AcceptsOrRejectsEachShape) {
                                                          (*v.find("tools")->asArray())[0].set("tool_name", "x"); }),
        std::nullopt},
       {"schema twice", [&] { return "{\"schema\":\"x\"," + base.substr(1); }, Error::InvalidPayload},
+      {"an unlisted member twice", [&] { return "{\"note\":1,\"note\":2," + base.substr(1); }, std::nullopt},
+      {"an unlisted member twice in a tool",
+       [&] {
+         std::string text = base;
+         const std::size_t tool = text.find("{", text.find("\"tools\":["));
+         text.insert(tool + 1, "\"hint\":\"a\",\"hint\":\"b\",");
+         return text;
+       },
+       std::nullopt},
+      {"a listed member twice in a tool",
+       [&] {
+         std::string text = base;
+         const std::size_t tool = text.find("{", text.find("\"tools\":["));
+         text.insert(tool + 1, "\"canonical_name\":\"read\",");
+         return text;
+       },
+       Error::InvalidPayload},
       {"no issues", edited([](auto& v) { std::erase_if(*v.asObject(), [](auto& m) { return m.key == "issues"; }); }),
        Error::InvalidPayload},
       {"an upper-case fingerprint", edited([](auto& v) { v.set("catalog_fingerprint", std::string(64, 'A')); }),
