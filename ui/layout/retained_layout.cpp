@@ -83,13 +83,15 @@ struct ScratchRegion {
 
 thread_local ScratchRegion tScratch;
 
-Scratch& threadScratch() noexcept {
+// This thread's scratch, or null when its pages cannot be had; the pass then answers
+// OutOfMemory with the view unchanged, and the next pass tries again.
+Scratch* threadScratch() noexcept {
   if (tScratch.scratch == nullptr) {
     void* block = mmap(nullptr, sizeof(Scratch), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) frameworkPanic("out of memory allocating per-thread canvas scratch");
+    if (block == MAP_FAILED) return nullptr;
     tScratch.scratch = static_cast<Scratch*>(block);
   }
-  return *tScratch.scratch;
+  return tScratch.scratch;
 }
 
 std::uint64_t splitMix64(std::uint64_t x) noexcept {
@@ -577,7 +579,9 @@ PlatformError runRetainedLayoutPass(RetainedLayout& view, const RetainedPassRequ
     return PlatformError::Success;
   }
   // 3. and 4. The semantic tree is not built; the previous tree becomes lookup tables.
-  Scratch& s = threadScratch();
+  Scratch* scratch = threadScratch();
+  if (scratch == nullptr) return PlatformError::OutOfMemory;
+  Scratch& s = *scratch;
   if (view.storage != nullptr) buildIndex(view.declaredStates, view.declaredStateCount, s.declaredBuckets);
   buildPreviousTables(view, s);
   const RetainedTextTable textTable{s.texts, s.textCount, indexed(s.textCount) ? s.textBuckets : nullptr};
@@ -679,7 +683,9 @@ PlatformError runRetainedLayoutPass(RetainedLayout& view, const RetainedPassRequ
 PlatformError applyViewWidgetTree(ViewRecord& view, WidgetRect surface, RuntimeState* state,
                                   std::size_t viewIndex) noexcept {
   if (view.declaredTree == nullptr || view.declaredCount == 0) return PlatformError::Success;
-  Scratch& s = threadScratch();
+  Scratch* scratch = threadScratch();
+  if (scratch == nullptr) return PlatformError::OutOfMemory;
+  Scratch& s = *scratch;
   std::uint64_t count = 0;
   const LayoutResult r = layoutWidget(*view.declaredTree, surface, ParentLink{0, 0}, 0,
                                       NodeArray{s.flat, kFlatCapacity, &count}, view.layoutContext);

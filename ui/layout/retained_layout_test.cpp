@@ -1,6 +1,9 @@
 #include "ui/layout/retained_layout.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
 
 #include <cstring>
 #include <memory>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "ui/layout/layout_program.h"
+#include "ui/layout/paragraph.h"
 
 namespace ui::layout {
 namespace {
@@ -207,6 +211,26 @@ TEST(RetainedLayoutPass, TheViewsOwnTreeAgainOnlyStoresTheSurface) {
             PlatformError::Success);
   EXPECT_EQ(tree.contextValue, 5u);
   releaseRetainedLayout(tree);
+}
+
+// With no address space left for this thread's scratch, the pass answers OutOfMemory and the
+// view keeps no half-built tree; the process goes on.
+void passWithoutAddressSpace() {
+  RetainedLayout tree{};
+  const std::vector<WidgetNode> nodes = flatRoot(3);
+  // This library's thread storage is allocated on first touch: touch it while pages can be had.
+  if (paragraphStoreCountsForTesting().misses != 0) std::_Exit(2);
+  rlimit none{0, 0};
+  if (getrlimit(RLIMIT_AS, &none) != 0) std::_Exit(2);
+  none.rlim_cur = 0;
+  if (setrlimit(RLIMIT_AS, &none) != 0) std::_Exit(2);
+  const PlatformError e = pass(tree, nodes);
+  std::_Exit(e == PlatformError::OutOfMemory && tree.count == 0 && tree.storage == nullptr ? 0 : 1);
+}
+
+TEST(RetainedLayoutPass, AScratchThatCannotBeAllocatedAnswersOutOfMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(passWithoutAddressSpace(), testing::ExitedWithCode(0), "");
 }
 
 TEST(RetainedLiveState, AnExpanderTheUserOpenedStaysOpenUntilItsDeclarationChanges) {
