@@ -283,11 +283,12 @@ ParagraphStore* threadStore() noexcept {
   return tStore.store;
 }
 
-// The hash covers every byte and style field of the runs; the key compares settings, not texts,
-// so the hash stands for the texts.
+// The hash covers every byte and style field of the runs a layout reads (the first 32; the key
+// keeps the whole count); the key compares settings, not texts, so the hash stands for the texts.
 std::uint64_t hashRuns(const TextRun* runs, std::uint64_t count) noexcept {
   platform::hash::WyhashState h;
-  for (std::uint64_t r = 0; r < count; ++r) {
+  const std::uint64_t laid = count < kParagraphRunLimit ? count : kParagraphRunLimit;
+  for (std::uint64_t r = 0; r < laid; ++r) {
     const TextRun& run = runs[r];
     const std::uint64_t length = run.length;
     const std::uint32_t scaleBits = std::bit_cast<std::uint32_t>(run.scale);

@@ -296,6 +296,32 @@ TEST(ParagraphStore, ARepeatHitsAndANewMaximumWidthMisses) {
   });
 }
 
+TEST(ParagraphStore, RunsPastTheLaidOutOnesDoNotMissTheStore) {
+  onFreshThread([] {
+    const TextMeasurer m{nullptr, [](void*, std::uint64_t, const char*, std::uint64_t n, float) { return 5.0f * float(n); },
+                         nullptr, nullptr};
+    TextLayoutParams p = params(60, 1);
+    p.measurer = &m;
+    std::vector<std::string> texts(33, "ab ");
+    std::vector<TextRun> runs;
+    for (const std::string& t : texts) runs.push_back(run(t));
+    LineItem items[kParagraphItemCapacity];
+    const ParagraphLayout first = measureParagraph(runs.data(), runs.size(), p, items);
+    EXPECT_EQ(first.truncated, 1);
+    // The 33rd run is not laid out: changing it gives the same layout, from the store.
+    texts[32] = "a much longer run that no layout reads";
+    runs[32] = run(texts[32]);
+    const ParagraphLayout again = measureParagraph(runs.data(), runs.size(), p, items);
+    EXPECT_EQ(paragraphStoreCountsForTesting().hits, 1u);
+    EXPECT_EQ(again.lineCount, first.lineCount);
+    // A change in a run that is laid out misses.
+    texts[0] = "abc ";
+    runs[0] = run(texts[0]);
+    (void)measureParagraph(runs.data(), runs.size(), p, items);
+    EXPECT_EQ(paragraphStoreCountsForTesting().misses, 2u);
+  });
+}
+
 TEST(ParagraphStore, WithoutAMeasurerEveryCallLaysOutAnew) {
   onFreshThread([] {
     const std::vector<TextRun> runs = {run("aaaa bbbb")};
