@@ -264,17 +264,25 @@ void completeAttachmentAdd(AttachmentServices& s, std::uint64_t slotId, Attachme
     return;
   }
   for (const auto& i : result.items) ids.push_back(i.entryId);
-  auto tokens = issueAttachmentToken(s.tokens, request.generation, request.windowId, ids, s.random, issued);
+  // The issue takes its room before it issues a token: out of memory there issues none.
+  std::expected<void, Error> tokens = std::unexpected(Error::OutOfMemory);
+  try {
+    tokens = issueAttachmentToken(s.tokens, request.generation, request.windowId, ids, s.random, issued);
+  } catch (const std::bad_alloc&) {
+  }
   auto releaseAll = [&] {
     releaseItems(s, result.items);
     if (request.hasBatchId) (void)releaseAddBatch(s, request.generation, request.windowId, request.batchId);
   };
   if (!tokens) {
     releaseAll();
+    const AttachmentRejectReason reason = tokens.error() == Error::OutOfMemory
+                                              ? rejectReasonForError(Error::OutOfMemory)
+                                              : AttachmentRejectReason::stagingCapacity;
     if (request.hasBatchId)
-      replyRejected(c, AttachmentRejectReason::stagingCapacity);
+      replyRejected(c, reason);
     else
-      replyAttachmentRejected(c, AttachmentRejectReason::stagingCapacity);
+      replyAttachmentRejected(c, reason);
     return;
   }
   if (request.hasBatchId) bindTokensToBatch(s.tokens, ids, request.batchId);

@@ -737,7 +737,8 @@ class BridgeAllocationTest : public ::testing::TestWithParam<std::size_t> {
   void SetUp() override {
     workspace_ = home_.dir.file("ws");
     ASSERT_EQ(mkdir(workspace_.c_str(), 0700), 0);
-    home_.dir.write("ws/notes.txt", "the notes\n");
+    // Longer than a short string, so that the preview's masked copy takes memory of its own.
+    home_.dir.write("ws/notes.txt", "the notes of the day, longer than a short string\n");
     ASSERT_TRUE(createDirectories(home_.stateRoot()));
     home_.dir.write("data/Orvane/models.json",
                     oneCustomProviderModels(kProviderId, kModel, provider_.url("/v1/messages")));
