@@ -13,10 +13,13 @@
 #include "ui/layout/scroll_content.h"
 #include "ui/layout/retained_state_policy.h"
 #include "ui/layout/retained_strata_hook.h"
+#include "ui/layout/text_field.h"
 #include "ui/layout/text_reconcile.h"
+#include "ui/layout/widget_metrics.h"
 #include "ui/runtime/compiled_hook.h"
 #include "ui/runtime/panic.h"
 #include "ui/runtime/runtime_commands.h"
+#include "ui/text/text_measure.h"
 
 // Divisions: the per-thread scratch and its identity indexes; admission (counting content);
 // commit (copying content into the new store); live-state carry-over; scroll clamping; anchored
@@ -658,6 +661,14 @@ PlatformError runRetainedLayoutPass(RetainedLayout& view, const RetainedPassRequ
     if (!isTextInputKind(n.kind)) continue;
     n.textScrollX = std::max(n.textScrollX, 0.0f);
     n.textScrollY = std::max(n.textScrollY, 0.0f);
+    if (kindOf(n.kind) != 39 && n.selection.present == 0) {
+      // A one-line field without a caret scrolls no further than its text is wide.
+      const float size = fontSizeBySizeClass(context.fontSize, n.sizeClass);
+      const float width = frame::measureTextWidth(context.hostTextMeasurer, context.scalarTextHook,
+                                                  textFieldFamily(n, context), n.label, n.labelLength, size);
+      if (std::isfinite(width)) n.textScrollX = std::min(n.textScrollX, std::max(width, 0.0f));
+      continue;
+    }
     if (services == nullptr || kindOf(n.kind) != 39) continue;
     if (services->measureTextInputLayout != nullptr) services->measureTextInputLayout(services->context, &n, &context);
     if (services->maxTextScrollOffset != nullptr)

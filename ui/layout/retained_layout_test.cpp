@@ -13,6 +13,7 @@
 
 #include "ui/layout/layout_program.h"
 #include "ui/layout/paragraph.h"
+#include "ui/text/text_measure.h"
 
 namespace ui::layout {
 namespace {
@@ -307,6 +308,23 @@ TEST(RetainedLiveState, ATextInputKeepsWhereItWasLastPaintedAcrossPasses) {
   EXPECT_EQ(view.byId(9)->paintedFramePresent, 1);
   EXPECT_EQ(view.byId(9)->paintedFrame.x, 5.0f);
   EXPECT_EQ(view.byId(9)->paintedFrame.width, 70.0f);
+}
+
+TEST(RetainedLiveState, AOneLineFieldWithoutACaretScrollsNoFurtherThanItsText) {
+  View view;
+  std::vector<WidgetNode> children{widget(35, 9), widget(36, 10), widget(39, 11)};
+  for (WidgetNode& c : children) {
+    setText(c, "abc");
+    c.textScrollX = 1000;
+  }
+  children[1].selection.present = 1;  // a caret: the text editor's measure decides, not this pass
+  const WidgetNode root = withChildren(widget(0, 1), children);
+  ASSERT_EQ(view.apply(root), PlatformError::Success);
+  const float textWidth = frame::measureTextWidth(nullptr, nullptr, 1, "abc", 3, 14);
+  ASSERT_GT(textWidth, 0.0f);
+  EXPECT_EQ(view.byId(9)->textScrollX, textWidth);
+  EXPECT_EQ(view.byId(10)->textScrollX, 1000.0f);
+  EXPECT_EQ(view.byId(11)->textScrollX, 1000.0f);  // a text area without a text editor keeps its offset
 }
 
 // A widget's compiled state policy standing in for an application's: a fixed answer, and the
