@@ -161,8 +161,20 @@ std::uint8_t cursorFor(const WidgetHit& target) noexcept {
 WidgetHit hitOf(NodeSpan tree, std::uint64_t index) noexcept {
   if (index >= tree.count) return {};
   const WidgetNode& n = tree.nodes[index];
-  return {n.id, n.depth, index, n.layoutFrame, kindOf(n), static_cast<std::uint8_t>(isDisabled(n) ? 1 : 0),
-          static_cast<std::uint8_t>(explicitRole(n)), 1};
+  const FocusTarget states = focusTargetOf(tree, index);
+  WidgetHit h{};
+  h.widgetId = n.id;
+  h.depth = n.depth;
+  h.nodeIndex = index;
+  h.frame = n.layoutFrame;
+  h.kind = kindOf(n);
+  h.hovered = states.hovered, h.pressed = states.pressed, h.focused = states.focused;
+  h.disabled = states.disabled, h.selected = states.selected;
+  h.expandedValue = states.expandedValue, h.expandedPresent = states.expandedPresent;
+  h.required = states.required, h.readOnly = states.readOnly, h.invalid = states.invalid;
+  h.role = static_cast<std::uint8_t>(explicitRole(n));
+  h.present = 1;
+  return h;
 }
 
 WidgetHit hitTestWidgetAtPoint(NodeSpan tree, float x, float y, const paint::LayerSettings& layers) noexcept {

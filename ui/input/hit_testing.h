@@ -24,7 +24,9 @@ struct WidgetHit {
   std::uint64_t nodeIndex;
   WidgetRect frame;
   std::uint8_t kind;
-  std::uint8_t disabled;
+  // The widget's states as it holds them now.
+  std::uint8_t hovered, pressed, focused, disabled, selected, expandedValue, expandedPresent, required, readOnly,
+      invalid;
   std::uint8_t role;  // explicit role
   std::uint8_t present;
 };

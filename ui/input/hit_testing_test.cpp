@@ -28,6 +28,37 @@ TEST_F(HitTestingTest, LaterSiblingsAndHigherLayersComeFirst) {
   EXPECT_EQ(hitId(60, 20), 2u) << "an explicit layer of 10 beats a later sibling";
 }
 
+// A hit carries the hit widget's states as it holds them, each on its own.
+TEST_F(HitTestingTest, AHitCarriesTheWidgetsStates) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t b = node(root, kButton, 2, {0, 0, 100, 40});
+  using Field = std::uint8_t WidgetNode::*;
+  using Out = std::uint8_t WidgetHit::*;
+  struct Case {
+    Field in;
+    Out out;
+    const char* name;
+  };
+  const Case cases[] = {{&WidgetNode::hoveredState, &WidgetHit::hovered, "hovered"},
+                        {&WidgetNode::pressedState, &WidgetHit::pressed, "pressed"},
+                        {&WidgetNode::focusedState, &WidgetHit::focused, "focused"},
+                        {&WidgetNode::expanded, &WidgetHit::selected, "selected"},
+                        {&WidgetNode::required, &WidgetHit::required, "required"},
+                        {&WidgetNode::readOnly, &WidgetHit::readOnly, "read_only"},
+                        {&WidgetNode::invalid, &WidgetHit::invalid, "invalid"},
+                        {&WidgetNode::expandedPresent, &WidgetHit::expandedPresent, "expanded present"}};
+  for (const Case& c : cases) {
+    at(b).*c.in = 1;
+    const WidgetHit h = hitTestWidgetAtPoint(tree(), 10, 10);
+    ASSERT_EQ(h.widgetId, 2u);
+    for (const Case& other : cases) EXPECT_EQ(h.*other.out, &other == &c ? 1 : 0) << c.name << " set, " << other.name;
+    at(b).*c.in = 0;
+  }
+  at(b).expandedPresent = 1;
+  at(b).expandedValue = 1;
+  EXPECT_EQ(hitTestWidgetAtPoint(tree(), 10, 10).expandedValue, 1);
+}
+
 TEST_F(HitTestingTest, AnOwnLayerPopupBeatsTheBaseTreeUnlessHidden) {
   const int root = static_cast<int>(node(-1, kGroup, 1));
   const int anchor = static_cast<int>(node(root, kButton, 2, {0, 0, 50, 20}));
