@@ -239,6 +239,24 @@ TEST_F(TextComposition, ClipboardShortcuts) {
   EXPECT_EQ(textOf(f), "hello");
 }
 
+// A read-only field can be copied from, but Cut and Paste leave both it and the clipboard alone.
+TEST_F(TextComposition, CutAndPasteNeedAnEditableField) {
+  const std::size_t f = field(37, 7, "hello");
+  at(f).readOnly = 1;
+  focus(f);
+  ASSERT_EQ(key("a", ctrl()), PlatformError::Success);
+  platform_->clipboardData.assign("before");
+  const std::uint64_t writes = platform_->clipboardWrites;
+  ASSERT_EQ(key("x", ctrl()), PlatformError::Success);
+  EXPECT_EQ(platform_->clipboardWrites, writes) << "Cut of a read-only field writes nothing";
+  EXPECT_EQ(platform_->clipboardData.view(), "before");
+  EXPECT_EQ(textOf(f), "hello");
+  ASSERT_EQ(key("v", ctrl()), PlatformError::Success);
+  EXPECT_EQ(textOf(f), "hello") << "Paste into a read-only field inserts nothing";
+  ASSERT_EQ(key("c", ctrl()), PlatformError::Success);
+  EXPECT_EQ(platform_->clipboardData.view(), "hello") << "Copy still works";
+}
+
 TEST_F(TextComposition, ASelectionPastTheTransferBufferCopiesNothing) {
   const std::size_t f = field(39, 7, std::string(70000, 'q'), {10, 10, 200, 100});
   focus(f);

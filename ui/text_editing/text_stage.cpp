@@ -170,7 +170,8 @@ PlatformError editingShortcuts(RuntimeState& state, InputStageContext& s, Widget
     if (n != 0) (void)admitClipboardWrite(state, ClipboardWriteRequest{Text("text/plain"), Text(transferBuffer(), n)});
     return PlatformError::Success;
   }
-  if (fieldDisabled(node)) return PlatformError::Success;
+  // Cut and Paste change the field: a disabled or read-only one is left alone.
+  if (fieldDisabled(node) || (node.readOnly & 1u) != 0) return PlatformError::Success;
   if (shortcut == 2) {
     const ClipboardTextRange r = clipboardTextRange(node);
     if (r.present == 0) return PlatformError::Success;
