@@ -183,6 +183,23 @@ TEST_F(RaisedSurfaces, OverlayBackdrop) {
   EXPECT_EQ(off.buffer.count, 0u);
 }
 
+TEST_F(RaisedSurfaces, ADefaultThemeBackdropIsAFourUnitBlurUnderALightScrim) {
+  WidgetNode n = widget(20);
+  n.backdrop = 1;
+  List list;
+  const PaintContext defaults = kDefaultPaintContext;
+  ASSERT_EQ(drawOverlayBackdrop(list.buffer, itemOf(n), defaults, RenderRect{0, 0, 640, 480}), PlatformError::Success);
+  ASSERT_EQ(list.buffer.count, 2u);
+  ASSERT_EQ(list.kind(0), RenderCommandKind::Blur);
+  EXPECT_FLOAT_EQ(list.commands[0].blur.radius, 4);
+  ASSERT_EQ(list.kind(1), RenderCommandKind::FillRect);
+  const RenderColor scrim = list.commands[1].fillRect.paint.color;
+  EXPECT_FLOAT_EQ(scrim.r, 0);
+  EXPECT_FLOAT_EQ(scrim.g, 0);
+  EXPECT_FLOAT_EQ(scrim.b, 0);
+  EXPECT_FLOAT_EQ(scrim.a, 0.102f);
+}
+
 TEST_F(RaisedSurfaces, DisclosureHeaderChevronTurnsWhenOpen) {
   List closed;
   ASSERT_EQ(drawDisclosureHeader(closed.buffer, itemOf(widget(14, "Details"), {0, 0, 200, 32}), context_),

@@ -205,7 +205,7 @@ constexpr PaintContext makeDefaultPaintContext() noexcept {
   c.tintColor = {0.9059f, 0, 0.0431f, 1};
   c.focusRingColor = {0.6314f, 0.6314f, 0.6314f, 1};
   c.shadowColor = {0, 0, 0, 0.102f};
-  c.scrimColor = {0, 0, 0, 0.5f};
+  c.scrimColor = {0, 0, 0, 0.102f};
   {
     constexpr auto rgb = [](int r, int g, int b) {
       return PaintColor{static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f, static_cast<float>(b) / 255.0f, 1};
@@ -263,7 +263,7 @@ constexpr PaintContext makeDefaultPaintContext() noexcept {
   c.blurRadii[0] = 0;
   c.blurRadii[1] = 8;
   c.blurRadii[2] = 16;
-  c.backdropBlurRadius = 16;
+  c.backdropBlurRadius = 4;
   c.scale = 1;
   c.density = 1;
   c.thumbWidth = 12;
