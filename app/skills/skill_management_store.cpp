@@ -94,6 +94,15 @@ void writeAsset(JsonBufferWriter& out, const SkillAssetRecord& a) noexcept {
   out.raw("}");
 }
 
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
 bool isStagingName(const std::optional<std::string>& name) noexcept {
   return !name || (isValidSkillEntryName(*name) && name->front() == '.');
 }
@@ -215,7 +224,9 @@ std::expected<void, Error> beginSkillAssetRecovery(SkillManagementStore& store, 
   if (!isStagingName(recovery.candidateEntry) || !isStagingName(recovery.backupEntry)) {
     return std::unexpected(Error::InvalidTransaction);
   }
-  if (recovery.candidateEntry && recovery.backupEntry && *recovery.candidateEntry == *recovery.backupEntry) {
+  // The two staging folders must stay apart on a file system that folds case too.
+  if (recovery.candidateEntry && recovery.backupEntry &&
+      equalIgnoringAsciiCase(*recovery.candidateEntry, *recovery.backupEntry)) {
     return std::unexpected(Error::InvalidTransaction);
   }
   const bool hasCandidate = recovery.candidateEntry.has_value();

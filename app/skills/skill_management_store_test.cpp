@@ -234,13 +234,15 @@ TEST(SkillManagementStoreTest, RecoveryEditsAndTheirRefusals) {
       install(std::nullopt, ".b", Op::uninstall, Ph::candidatePublished),
       install(".c", ".c", Op::replace, Ph::prepared),
       install(".c/x", ".b", Op::replace, Ph::prepared),
+      // Names that differ only in case would be one folder where the file system folds case.
+      install(".c", ".C", Op::replace, Ph::prepared),
+      install(".Skill-x", ".sKILL-X", Op::replace, Ph::prepared),
   };
   for (const auto& rec : refused) {
     EXPECT_THAT(beginSkillAssetRecovery(store, r.installId, rec), ErrorIs(Error::InvalidTransaction));
   }
   EXPECT_FALSE(store.assets[0].recovery.has_value());
-  // Staging names that differ only in case are different folders here.
-  ASSERT_THAT(beginSkillAssetRecovery(store, r.installId, install(".c", ".C", Op::replace, Ph::prepared)), IsOk());
+  ASSERT_THAT(beginSkillAssetRecovery(store, r.installId, install(".c", ".d", Op::replace, Ph::prepared)), IsOk());
   EXPECT_THAT(beginSkillAssetRecovery(store, r.installId, install(".c", ".b", Op::replace, Ph::prepared)),
               ErrorIs(Error::TransactionAlreadyActive));
   store.assets[0].state = SkillAssetState::pendingVerification;
