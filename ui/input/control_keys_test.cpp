@@ -286,8 +286,9 @@ std::size_t jumpPolicy(const void* question, std::size_t length, void* answer, s
 }
 
 TEST_F(ControlKeysTest, HomeAndEndAskTheScrollPolicyForAJumpAndFinishOnce) {
+  // A vertical-only container (axes 0; 2 would scroll both ways and ask for both axes).
   const int scroll = static_cast<int>(node(root_, kScroll, 2, {0, 0, 200, 300}));
-  at(static_cast<std::size_t>(scroll)).scrollAxes = 2;
+  at(static_cast<std::size_t>(scroll)).scrollAxes = 0;
   node(scroll, kGroup, 3, {0, 0, 200, 1000});
   at(static_cast<std::size_t>(scroll)).focusable = 1;
   focusOn(2);

@@ -216,10 +216,11 @@ ScrollAnswer jumpContainerToEdge(RuntimeState& state, std::size_t viewIndex, std
     const ScrollPolicyAnswer chosen = evaluateScrollPolicy(n, g.offset, g.viewport, g.content, 0, kind);
     return std::clamp(chosen.present ? chosen.offset : (toEnd ? max : 0.0f), 0.0f, max);
   };
-  // Vertically unless it scrolls sideways only; sideways only when it says so and is no virtual list.
+  // Vertically unless it scrolls sideways only; sideways unless it scrolls vertically only (axes 0)
+  // or is a virtual list.
   const bool virtualised = (n.virtualized & 1u) != 0;
   const float y = (n.scrollAxes & 3u) != 1u || virtualised ? edge(gy) : gy.offset;
-  const float x = (n.scrollAxes & 1u) != 0 && !virtualised ? edge(gx) : gx.offset;
+  const float x = (n.scrollAxes & 3u) != 0 && !virtualised ? edge(gx) : gx.offset;
   if (ScrollState* record = view.retained.scroll != nullptr ? &view.retained.scroll[index] : nullptr) {
     record->values[0] = x, record->values[1] = y;
     record->values[2] = record->values[3] = 0;

@@ -99,6 +99,27 @@ TEST_F(ScrollingTest, ATextAreaScrollsItsTextWithinItsRange) {
   EXPECT_EQ(input().pendingScrollCount, 0u) << "a text area is no scrolled container";
 }
 
+// A jump to the end moves each axis the container scrolls along: axes 0 vertical, 1 sideways,
+// 2 and 3 both.
+TEST_F(ScrollingTest, AJumpToTheEndMovesEveryAxisTheContainerScrollsAlong) {
+  struct Case {
+    std::uint8_t axes;
+    float y, x;
+  };
+  const Case cases[] = {{0, 300, 0}, {1, 0, 200}, {2, 300, 200}, {3, 300, 200}};
+  for (const Case& c : cases) {
+    nodes_.clear();
+    const int root = static_cast<int>(node(-1, kGroup, 1));
+    const std::size_t s = node(root, kScroll, 2, {0, 0, 100, 100});
+    at(s).scrollAxes = c.axes;
+    node(static_cast<int>(s), kButton, 3, {0, 0, 300, 400});
+    const ScrollAnswer a = jumpContainerToEdge(*state_, 0, s, true);
+    EXPECT_EQ(a.present, 1) << "axes " << int(c.axes);
+    EXPECT_EQ(at(s).value, c.y) << "vertical offset, axes " << int(c.axes);
+    EXPECT_EQ(at(s).scrollX, c.x) << "horizontal offset, axes " << int(c.axes);
+  }
+}
+
 TEST_F(ScrollingTest, AnInputStepLeavesTheRecordTheGlideGoesOnFrom) {
   const int root = static_cast<int>(node(-1, kGroup, 1));
   const std::size_t s = list(root, 0, 10);
