@@ -321,8 +321,10 @@ bool newTaskAdmissible(const SnapshotState& s) noexcept {
   const ExecutionConfigSlot& e = s.execution != nullptr ? *s.execution : none;
   const bool complete = e.installed && !e.providerId.empty() && !e.credential.empty() && !e.modelId.empty();
   const bool shuttingDown = s.workbench != nullptr && s.workbench->shuttingDown != 0;
+  // A publication that recorded a reason (a failed replacement, the scheduled-task store not
+  // taking the new credential) admits no new task until a later one clears it.
   return !shuttingDown && e.installed && e.id != 0 && complete && !e.changing && e.revision != 0 &&
-         skillStoresUsable(s);
+         (e.admissionReason & 7) == 0 && skillStoresUsable(s);
 }
 
 std::expected<void, Error> writeNewTaskAdmissionSnapshot(const SnapshotState& s, SnapshotText& t) noexcept {

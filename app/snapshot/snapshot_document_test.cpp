@@ -282,6 +282,14 @@ TEST_F(DocumentTest, NewTaskAdmissionFromTheExecutionSlot) {
   slot.revision = 0;
   EXPECT_NE(member("newTaskAdmission").find(R"("available":false)"), std::string::npos);
   slot.revision = 3;
+  // A recorded reason names why no new task is admitted, while the active configuration stands.
+  slot.admissionReason = 6;
+  EXPECT_EQ(member("newTaskAdmission"),
+            R"({"available":false,"reason":"schedule_persistence_failed","activeModelRef":{"sourceId":"sorvik",)"
+            R"("modelId":"m-1"},"activeGeneration":"7","activeSelectionRevision":"3","state":"ready"})");
+  EXPECT_FALSE(newTaskAdmissible(state_));
+  slot.admissionReason = 0;
+  EXPECT_TRUE(newTaskAdmissible(state_));
   slot.credential = "";
   EXPECT_EQ(member("newTaskAdmission"),
             R"({"available":false,"reason":"none","activeModelRef":null,"activeGeneration":"7",)"
