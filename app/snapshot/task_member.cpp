@@ -67,7 +67,9 @@ std::uint8_t storedMode(const TaskSlot& task) noexcept {
 }
 
 bool bindingAvailable(const TaskSlot& task) noexcept { return task.bindingState == 1 || task.bindingState == 2; }
-bool closing(const TaskSlot& task) noexcept { return task.removal == 1; }
+// A task whose deletion was asked for, or whose close was, takes no further work. (The
+// binding's bound state is not a closing one: a bound task is open.)
+bool closing(const TaskSlot& task) noexcept { return task.deletionState == 1 || task.closeRequested != 0; }
 
 // The waiting on a published completion: true once the Run has finished.
 bool finishedRun(const RunSlot& run) noexcept { return waitOutCompletionLatch(run) == 2; }
@@ -727,7 +729,7 @@ void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const 
   t.raw(",\"lifecycle\":");
   t.word(closing(task) ? "closing" : "open");
   t.raw(",\"deletionStatus\":");
-  t.word(task.removal == 0 ? "idle" : task.removal == 1 ? "deleting" : "failed");
+  t.word(task.deletionState == 0 ? "idle" : task.deletionState == 1 ? "deleting" : "failed");
   t.raw(",\"continuationAvailable\":");
   t.boolean(!closing(task) && !shuttingDown && !unavailable);
   t.raw(",\"continuationUnavailableReason\":");

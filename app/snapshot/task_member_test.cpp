@@ -139,16 +139,26 @@ TEST_F(TaskMemberTest, IdentityBindingAndLifecycleWords) {
   EXPECT_EQ(*t.find("availableApprovalModes"), parsed("[]"));
   EXPECT_EQ(*t.find("continuationAvailable"), Value(false));
   workbench_->shuttingDown = 0;
-  // Deleting: closing, no continuation, and no reason word either.
-  task().removal = 1;
+  // Deleting (as the delete command marks it): closing, no continuation, and no reason word
+  // either; a failed deletion reads failed and the task is open again.
+  task().deletionState = 1;
   t = taskJson();
   EXPECT_EQ(*t.find("lifecycle"), Value("closing"));
   EXPECT_EQ(*t.find("deletionStatus"), Value("deleting"));
   EXPECT_EQ(*t.find("continuationAvailable"), Value(false));
   EXPECT_TRUE(t.find("continuationUnavailableReason")->isNull());
-  task().removal = 2;
-  EXPECT_EQ(*taskJson().find("deletionStatus"), Value("failed"));
-  task().removal = 0;
+  task().deletionState = 2;
+  t = taskJson();
+  EXPECT_EQ(*t.find("deletionStatus"), Value("failed"));
+  EXPECT_EQ(*t.find("lifecycle"), Value("open"));
+  task().deletionState = 0;
+  // A close asked for: closing, no continuation, nothing being deleted.
+  task().closeRequested = 1;
+  t = taskJson();
+  EXPECT_EQ(*t.find("lifecycle"), Value("closing"));
+  EXPECT_EQ(*t.find("deletionStatus"), Value("idle"));
+  EXPECT_EQ(*t.find("continuationAvailable"), Value(false));
+  task().closeRequested = 0;
   task().archived = 1;
   EXPECT_EQ(*taskJson().find("continuationUnavailableReason"), Value("task_archived"));
   task().archived = 0;
@@ -841,12 +851,12 @@ TEST_F(TaskMemberTest, TheRecoveryFlagIsShownWhileTheTaskCloses) {
   row.present = 1;
   row.id = 1;
   state_.tasks = &runtime;
-  task().removal = 1;
+  task().closeRequested = 1;
   const Value t = taskJson();
   EXPECT_EQ(*t.find("lifecycle"), Value("closing"));
   EXPECT_EQ(*t.find("continuationAvailable"), Value(false));
   EXPECT_EQ(*t.find("continuationRecoveryAvailable"), Value(true));
-  task().removal = 0;
+  task().closeRequested = 0;
   state_.tasks = nullptr;
   row = WorkspaceRow{};
 }
