@@ -221,6 +221,7 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
   context.toolSource = toolSource;
   context.executionPolicy = layers.executionPolicy;
   context.abortFlag = &core.abortFlag;
+  context.abortCause = &core.abortCode;
   context.artifactStoreRoot = core.artifactDirectory;
   context.permissionMode = &core.permissionMode;
   context.hostRunIdentity = hostRunIdentityOf(session, identity);

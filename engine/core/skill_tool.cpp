@@ -349,6 +349,7 @@ std::expected<ForkedChildResult, Error> runForkedSkillChild(const ForkedChildReq
   context.toolSource = layer->get();
   context.executionPolicy = policy;
   context.abortFlag = &core.abortFlag;
+  context.abortCause = &core.abortCode;
   context.artifactStoreRoot = core.artifactDirectory;
   context.permissionMode = &core.permissionMode;
   context.agentDepth = request.depth;

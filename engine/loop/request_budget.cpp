@@ -129,6 +129,7 @@ tools::ToolContext makeToolContext(RunState& st) {
   context.providerToolResultImages = imageInputCapability(st);
   context.runProvider = &st.provider;
   context.abortFlag = st.abortFlag();
+  context.abortCause = st.options.abortSignal != nullptr ? &st.options.abortSignal->reason : nullptr;
   context.hostSeenLedger = st.hostSeenLedger.get();
   if (context.activeModelName.empty()) context.activeModelName = std::string(st.modelText());
 

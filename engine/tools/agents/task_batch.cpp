@@ -183,12 +183,19 @@ bool startItemThread(Batch& batch, std::size_t index) {
   return true;
 }
 
-// Passes an abort of the parent to the watchdog's record, and the watchdog's abort of an item
-// into that item's run, cancelling its open requests.
+// The cause of the parent's abort, read after its flag was seen raised: the parent run's own
+// cause, or a user interrupt when the parent's context carries none.
+std::uint8_t parentAbortCause(const ToolContext& context) {
+  const std::uint8_t cause =
+      context.abortCause != nullptr ? context.abortCause->load(std::memory_order_acquire) : 0;
+  return cause != 0 ? cause : static_cast<std::uint8_t>(run::AbortReason::UserInterrupt);
+}
+
+// Passes an abort of the parent, with its cause, to the watchdog's record, and the watchdog's
+// abort of an item into that item's run, cancelling its open requests.
 void relayAborts(Batch& batch, providers::RunAbortRecord& parentRecord, std::size_t from, std::size_t to) {
   if (support::abortRequested(batch.context->abortFlag) && !support::abortRequested(&parentRecord.flag)) {
-    parentRecord.reason.store(static_cast<std::uint8_t>(run::AbortReason::UserInterrupt),
-                              std::memory_order_relaxed);
+    parentRecord.reason.store(parentAbortCause(*batch.context), std::memory_order_relaxed);
     parentRecord.flag.fetch_or(support::kAbortBit, std::memory_order_release);
   }
   for (std::size_t i = from; i < to; ++i) {
@@ -222,6 +229,10 @@ void runWaves(Batch& batch, std::uint64_t itemLimitMs) {
     for (std::size_t i = first; i < last; ++i) {
       batch.runs[i].startedMs.store(support::nowMonotonicMs(), std::memory_order_release);
       if (support::abortRequested(batch.context->abortFlag)) {
+        // The item starts already aborted; it takes the parent's cause as the watchdog would.
+        std::uint8_t none = 0;
+        batch.runs[i].stopReason.compare_exchange_strong(none, parentAbortCause(*batch.context),
+                                                         std::memory_order_acq_rel);
         batch.items[i].abort.raise(run::AbortReason::UserInterrupt);
       }
       if (!startItemThread(batch, i)) runParallelItem(batch, i);

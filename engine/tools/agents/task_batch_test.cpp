@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -134,6 +136,52 @@ TEST_F(TaskBatchTest, AStalledItemTimesOutAndAnAbortedParentAbortsTheItems) {
   answer = taskBatchHandler(context_, R"({"prompt_template":"p","items":[1]})");
   ASSERT_TRUE(answer.has_value()) << errorName(answer.error());
   EXPECT_EQ(*answer, R"({"results":[{"index":0,"error":"aborted"}],"total":1,"completed":0,"failed":1})");
+}
+
+TEST_F(TaskBatchTest, AnItemOfAnAbortedParentTakesTheParentsAbortCause) {
+  // The parent's cause, recorded before its flag; a parent without a cause reads as aborted.
+  struct Case {
+    std::string_view name;
+    std::uint8_t cause;
+    bool duringTheRun;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"timed out before the batch", 2, false, "timeout"},
+      {"timed out while the item waits", 2, true, "timeout"},
+      {"interrupted while the item waits", 5, true, "aborted"},
+      {"no cause recorded", 0, false, "aborted"},
+  };
+  std::atomic<std::uint8_t> cause{0};
+  context_.abortCause = &cause;
+  services_.setWaitsForTesting(30000, 300000);
+  ScriptedResponse stalled;
+  stalled.fault = ScriptedResponse::Fault::HangBeforeHead;
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    abort_.store(0);
+    cause.store(0);
+    enqueue(stalled);
+    std::thread aborter;
+    if (c.duringTheRun) {
+      aborter = std::thread([&, expected = sent + 1] {
+        if (provider_.waitForRequests(expected, std::chrono::seconds(30))) {
+          cause.store(c.cause);
+          abort_.store(1, std::memory_order_release);
+        }
+      });
+    } else {
+      cause.store(c.cause);
+      abort_.store(1);
+    }
+    auto answer = taskBatchHandler(context_, R"({"prompt_template":"p","items":[1]})");
+    if (aborter.joinable()) aborter.join();
+    ASSERT_TRUE(answer.has_value()) << errorName(answer.error());
+    EXPECT_EQ(*answer, fmt::format(R"({{"results":[{{"index":0,"error":"{}"}}],"total":1,"completed":0,"failed":1}})",
+                                   c.want));
+    sent = provider_.requests().size();
+  }
 }
 
 TEST_F(TaskBatchTest, WithoutARegistryItemsRunOneAfterAnother) {

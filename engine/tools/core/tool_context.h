@@ -340,6 +340,9 @@ struct ToolContext {
   // The run's abort flag (bit 0), read with acquire ordering; may be null. Its address is also
   // the owner tag of the run's model requests.
   const support::AbortFlag* abortFlag = nullptr;
+  // Why the run was aborted (an AbortReason number, 0 while it is not), stored before the
+  // flag is raised, so a reader that sees the flag (acquire) sees the cause; may be null.
+  const std::atomic<std::uint8_t>* abortCause = nullptr;
   const SandboxSettings* sandboxSettings = nullptr;
   // Per-result budget R in bytes and the turn budget T in bytes for this batch.
   std::size_t resultBudgetBytes = 0;
