@@ -112,5 +112,20 @@ TEST_F(ArchiveRenameRoad, RenameStoresTheTrimmedTitleAndItSurvivesTheRunsOwn) {
   ASSERT_TRUE(stepUntil([&] { return historyBytes().find("Report") != std::string::npos; }, "the title stored"));
 }
 
+TEST_F(ArchiveRenameRoad, RenameWhileTheDeletionIsAskedForIsBusy) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(router_.call(kRenameMethod, R"({"taskId":"1","title":"Kept"})"), router_.ok(R"({"taskId":"1","renamed":true})"));
+  // The mark the delete command leaves while the task's session closes.
+  task->deletionState = 1;
+  EXPECT_EQ(router_.call(kRenameMethod, R"({"taskId":"1","title":"Other"})"), router_.failed("TaskBusy"));
+  EXPECT_EQ(task->title.view(), "Kept");
+  // A deletion that failed leaves the task to be renamed again.
+  task->deletionState = 2;
+  EXPECT_EQ(router_.call(kRenameMethod, R"({"taskId":"1","title":"Other"})"), router_.ok(R"({"taskId":"1","renamed":true})"));
+  EXPECT_EQ(task->title.view(), "Other");
+  task->deletionState = 0;
+}
+
 }  // namespace
 }  // namespace app::commands::road_test

@@ -88,7 +88,8 @@ std::uint16_t setTaskTitle(TaskRuntime& runtime, std::uint64_t taskId, std::stri
   }
   if (task == nullptr) return errorNumber(Error::UnknownTask);
   if (task->archived != 0) return errorNumber(Error::TaskReadOnly);
-  if (task->removal != 0) return errorNumber(Error::TaskBusy);
+  // A task on its way out (its deletion asked for) keeps the title it has.
+  if (task->removal != 0 || task->deletionState == 1) return errorNumber(Error::TaskBusy);
   const std::string_view trimmed = trimTitleBlanks(title);
   if (trimmed.empty() || trimmed.size() > maxTitleBytes || !isValidUtf8(trimmed) || hasControl(trimmed)) {
     return errorNumber(Error::InvalidTaskTitle);
