@@ -531,8 +531,11 @@ FocusTarget treeStep(NodeSpan tree, const paint::ScrollObservationRequest& scrol
     return {};
   }
   if (direction == kFocusLeft && !(n.expandedPresent != 0 && treeItemExpanded(n))) {
-    for (std::optional<std::uint64_t> at = parentOf(tree, index); at; at = parentOf(tree, *at))
-      if (isTreeItem(tree.nodes[*at])) return candidateAt(tree, scroll, *at);
+    // The nearest tree item above that can take focus (one that cannot is passed over), up to the
+    // tree itself.
+    for (std::optional<std::uint64_t> at = parentOf(tree, index); at && at != root; at = parentOf(tree, *at))
+      if (isTreeItem(tree.nodes[*at]))
+        if (const FocusTarget t = candidateAt(tree, scroll, *at); t.present != 0) return t;
     return {};
   }
   if (direction == kFocusRight && treeItemExpanded(n)) {

@@ -316,6 +316,25 @@ TEST_F(FocusMovesTest, TreeItemsStepUpDownAndToTheirParent) {
   EXPECT_EQ(focus(), 41u);
 }
 
+// ArrowLeft from a leaf goes to the nearest tree item above it that can take focus, passing over
+// one that cannot, and never leaves its tree.
+TEST_F(FocusMovesTest, ArrowLeftPassesOverATreeItemThatCannotTakeFocus) {
+  const int t = static_cast<int>(node(root_, 59, 40, {0, 0, 200, 200}));
+  const auto item = [&](int parent, std::uint64_t id, float y) {
+    const std::size_t i = node(parent, 26, id, {0, y, 200, 20});
+    at(i).semanticRole = static_cast<std::uint8_t>(SemanticRole::treeitem);
+    at(i).focusable = 1;
+    return i;
+  };
+  const std::size_t a = item(t, 41, 0);
+  const std::size_t b = item(static_cast<int>(a), 42, 20);
+  at(b).disabled = 1;
+  item(static_cast<int>(b), 43, 40);
+  focusOn(43);
+  ASSERT_EQ(key("ArrowLeft"), PlatformError::Success);
+  EXPECT_EQ(focus(), 41u) << "the disabled item in between is passed over";
+}
+
 TEST(FocusDecision, KeyClassesAndIntents) {
   EXPECT_EQ(focusKeyClass("TaB"), 1);
   EXPECT_EQ(focusKeyClass("tabs"), 0);
