@@ -200,9 +200,11 @@ std::expected<SkillAssetRecord*, Error> insertSkillAssetRecord(SkillManagementSt
     if (a.installId == record.installId) return std::unexpected(Error::DuplicateInstallId);
   }
   for (const SkillAssetRecord& a : store.assets) {
-    // Folder names are case-sensitive here, so only the same bytes name the same target.
+    // Names that differ only in letter case are one folder where the file system folds case.
     const bool sameScope = a.isProject == record.isProject && (!a.isProject || a.workspaceId == record.workspaceId);
-    if (sameScope && a.targetEntry == record.targetEntry) return std::unexpected(Error::DuplicateTarget);
+    if (sameScope && equalIgnoringAsciiCase(a.targetEntry, record.targetEntry)) {
+      return std::unexpected(Error::DuplicateTarget);
+    }
   }
   try {
     SkillAssetRecord copy = record;

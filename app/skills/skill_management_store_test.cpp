@@ -62,7 +62,7 @@ TEST(SkillManagementDocument, RoundTripKeepsEveryRecord) {
       asset(kIdA, kWorkspaceMax, "quo\\\"te", "ready"),
       asset(id(2), kPersonal, "Foo", "pending_verification",
             recovery("replace", "reconciled", false, "\".skill-candidate-x\"", "\".skill-backup-x\"")),
-      asset(id(3), kPersonal, "foo", "ready", "null", "100", "100", "local_directory"),
+      asset(id(3), kPersonal, "bar", "ready", "null", "100", "100", "local_directory"),
   });
   SkillManagementStore store;
   ASSERT_THAT(decodeSkillManagementDocument(store, text), IsOk());
@@ -205,6 +205,27 @@ TEST(SkillManagementStoreTest, NewRecordChecks) {
   sameTarget.installId[3] = 4;
   store.maxAssets = 4;
   EXPECT_THAT(insertSkillAssetRecord(store, sameTarget), ErrorIs(Error::DuplicateTarget));
+  sameTarget.targetEntry = "SKILL";
+  EXPECT_THAT(insertSkillAssetRecord(store, sameTarget), ErrorIs(Error::DuplicateTarget));
+}
+
+TEST(SkillManagementDocument, TargetsThatDifferOnlyInCaseAreOneTarget) {
+  const std::string projectScope = R"({"kind":"project","workspace_id":7})";
+  const struct {
+    const char* name;
+    std::vector<std::string> assets;
+    bool accepted;
+  } cases[] = {
+      {"two personal, case only", {asset(id(1), kPersonal, "pdf-tools", "ready"), asset(id(2), kPersonal, "PDF-Tools", "ready")}, false},
+      {"personal and project", {asset(id(1), kPersonal, "pdf-tools", "ready"), asset(id(2), projectScope, "PDF-Tools", "ready")}, true},
+      {"two personal, other names", {asset(id(1), kPersonal, "pdf-tools", "ready"), asset(id(2), kPersonal, "pdf-tool", "ready")}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkillManagementStore store;
+    const auto decoded = decodeSkillManagementDocument(store, document(c.assets));
+    EXPECT_EQ(decoded.has_value(), c.accepted);
+  }
 }
 
 TEST(SkillManagementStoreTest, RecoveryEditsAndTheirRefusals) {

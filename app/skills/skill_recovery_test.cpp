@@ -250,7 +250,6 @@ TEST_F(Interrupted, InstallRefusalsLeaveNothingBehind) {
          other.targetEntry = "other-skill";
          st.stores.management.assets.push_back(other);
        }},
-      // (Targets compare byte for byte: on Linux "PDF-Tools" is another folder.)
       {"same target", Error::DuplicateTarget,
        [](SkillManagementState& st, SkillAssetRecord& r, auto&, bool&, SkillScopeKey&) {
          SkillAssetRecord other = r;
