@@ -56,13 +56,18 @@ struct ChildRunSettings {
   loop::RunOptions loopSettings;
 };
 
+// One tool source of a run: the MCP server whose tools the run offers, by name.
+struct ToolSourceRecord {
+  std::string name;
+};
+
 class SubagentServices {
  public:
   // None: the tool context carries no definitions.
   std::optional<std::vector<AgentDefinition>> agentDefinitions;
   std::optional<agents::ModelTierTable> modelTiers;
-  // The parent's tool sources by name.
-  std::optional<std::vector<std::string>> toolSources;
+  // The parent's tool sources (the MCP servers its tools come from); none: no source list.
+  std::optional<std::vector<ToolSourceRecord>> toolSources;
   // Null: no background jobs; foreground children then share the parent's provider.
   agents::AgentJobRegistry* registry = nullptr;
   std::optional<ChildRunSettings> childSettings;

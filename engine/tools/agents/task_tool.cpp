@@ -5,7 +5,9 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -107,6 +109,21 @@ PermissionContext childPermissions(const PermissionContext& base, const std::vec
     }
   }
   return child;
+}
+
+// A definition that names its tool sources keeps, of the parent's sources, those it names (none
+// when the parent has no source list), and with them only the MCP tools of the kept sources.
+void keepToolsOfSources(RunToolList& tools, const SubagentServices& services, const AgentDefinition& definition) {
+  const std::span<const ToolSourceRecord> parentSources =
+      services.toolSources ? std::span<const ToolSourceRecord>(*services.toolSources)
+                           : std::span<const ToolSourceRecord>{};
+  const std::vector<ToolSourceRecord> kept =
+      filterSourcesByName<ToolSourceRecord>(parentSources, definition.allowedSources);
+  std::erase_if(tools, [&](const RunToolEntry& entry) {
+    if (entry.mcpServer.empty()) return false;
+    return std::none_of(kept.begin(), kept.end(),
+                        [&](const ToolSourceRecord& source) { return source.name == entry.mcpServer; });
+  });
 }
 
 std::vector<std::string> namesOf(const RunToolList& tools) {
@@ -253,6 +270,7 @@ std::expected<std::string, Error> run(ToolContext& context, std::string_view inp
     permission = resolveSubagentPermissionMode(&sources, definition->name, definition->permissionMode);
     auto shaped = buildSubagentToolSet(*services->parentTools, *definition);
     if (!shaped) return std::unexpected(shaped.error());
+    if (!definition->allowedSources.empty()) keepToolsOfSources(*shaped, *services, *definition);
     ToolSetOptions options;
     options.offeredToolNames = namesOf(*shaped);
     options.agentType = definition->name;

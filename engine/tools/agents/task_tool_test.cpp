@@ -161,6 +161,56 @@ TEST_F(TaskToolTest, UnknownTypeUsesGeneralPurposeAndNoDefinitionsUseThePlainPro
   EXPECT_EQ(kPlainSubagentPrompt.size(), 68u);
 }
 
+// A definition that names its tool sources gives the child only the MCP tools of the parent's
+// sources it names; built-in tools stay, and a definition naming no source keeps every one.
+TEST_F(TaskToolTest, ADefinitionsAllowedSourcesNarrowTheChildsMcpTools) {
+  RunToolEntry read;
+  read.name = "Read";
+  read.builtinRow = findBuiltinTool("Read");
+  services_.parentTools->push_back(read);
+  for (const std::string_view server : {"alpha", "beta", "gamma"}) {
+    RunToolEntry tool;
+    tool.name = fmt::format("mcp__{}__lookup", server);
+    tool.description = fmt::format("{} lookup", server);
+    tool.mcpServer = std::string(server);
+    services_.parentTools->push_back(tool);
+  }
+  services_.toolSources = std::vector<ToolSourceRecord>{{"alpha"}, {"beta"}, {"gamma"}};
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> allowed;
+    bool withParentSources;
+    std::vector<std::string_view> kept;
+  };
+  const Case cases[] = {
+      {"every source", {}, true, {"alpha", "beta", "gamma"}},
+      {"named ones in the parent's order, unknown names ignored", {"gamma", "nosuch", "alpha", "alpha"}, true,
+       {"alpha", "gamma"}},
+      {"only unknown names", {"nosuch"}, true, {}},
+      {"no parent source list", {"alpha"}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.withParentSources) services_.toolSources.reset();
+    AgentDefinition scoped;
+    scoped.name = "scoped";
+    scoped.allowedSources = c.allowed;
+    services_.agentDefinitions = std::vector<AgentDefinition>{scoped};
+    const std::size_t before = provider_.requests().size();
+    enqueue(Reply().text("ok"));
+    auto answer = taskToolHandler(context_, R"({"prompt":"p","subagent_type":"scoped"})");
+    ASSERT_TRUE(answer.has_value()) << errorName(answer.error());
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_THAT(sent.back(), HasSubstr(R"("name":"Read")"));
+    for (const std::string_view server : {"alpha", "beta", "gamma"}) {
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), server) != c.kept.end();
+      EXPECT_EQ(sent.back().find(fmt::format(R"("name":"mcp__{}__lookup")", server)) != std::string::npos, kept)
+          << server;
+    }
+  }
+}
+
 // A child's task tools take their graph form exactly when the calling run has a knowledge-graph
 // transport: only the graph form of TaskUpdate takes the closing evidence ("acts_on").
 TEST_F(TaskToolTest, TheChildsTaskToolsTakeTheGraphFormOnlyUnderAKnowledgeGraphTransport) {
