@@ -256,7 +256,9 @@ FocusTarget findFocusNeighbour(NodeSpan tree, const paint::ScrollObservationRequ
 }
 
 FocusTarget firstRadioTarget(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t group) noexcept {
-  if (group >= tree.count || kindOf(tree.nodes[group]) != 11 || tree.nodes[group].policyHook != nullptr) return {};
+  if (group >= tree.count || kindOf(tree.nodes[group]) != 11) return {};
+  // A group with a radio policy names its first radio (direction byte 2).
+  if (tree.nodes[group].policyHook != nullptr) return askPolicyTarget(PolicyTarget::radio, tree, scroll, group, 2);
   FocusTarget first{};
   eachGroupRadio(tree, scroll, group, [&](const FocusTarget& t) {
     first = t;
@@ -266,7 +268,9 @@ FocusTarget firstRadioTarget(NodeSpan tree, const paint::ScrollObservationReques
 }
 
 FocusTarget radioGroupEntryTarget(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t group) noexcept {
-  if (group >= tree.count || kindOf(tree.nodes[group]) != 11 || tree.nodes[group].policyHook != nullptr) return {};
+  if (group >= tree.count || kindOf(tree.nodes[group]) != 11) return {};
+  // A group with a radio policy names where focus enters it (direction byte 1).
+  if (tree.nodes[group].policyHook != nullptr) return askPolicyTarget(PolicyTarget::radio, tree, scroll, group, 1);
   FocusTarget first{}, checked{};
   eachGroupRadio(tree, scroll, group, [&](const FocusTarget& t) {
     if (first.present == 0) first = t;

@@ -1,5 +1,10 @@
 #include "ui/input/focus_moves.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "ui/input/focus_hooks.h"
 #include "ui/input/policy_test_support.h"
 #include "ui/input/semantic_tree.h"
 
@@ -333,6 +338,39 @@ TEST_F(FocusMovesTest, ArrowLeftPassesOverATreeItemThatCannotTakeFocus) {
   focusOn(43);
   ASSERT_EQ(key("ArrowLeft"), PlatformError::Success);
   EXPECT_EQ(focus(), 41u) << "the disabled item in between is passed over";
+}
+
+// A radio group with a radio policy is entered where the policy says (direction byte 1), and its
+// first radio is the one the policy names (direction byte 2).
+TEST_F(FocusMovesTest, ARadioGroupWithAPolicyIsEnteredWhereThePolicySays) {
+  static std::vector<std::uint8_t> asked;
+  static std::uint16_t entry = 0, first = 0;
+  const ExtensionHook policy = [](const void* q, std::size_t length, void* a, std::size_t) -> std::size_t {
+    // The semantic tree asks the same program for the group's actions: none, not focusable.
+    if (length == 6 && static_cast<const std::uint8_t*>(q)[0] == 17) {
+      std::memset(a, 0, 5);
+      return 5;
+    }
+    const std::uint8_t direction = static_cast<const std::uint8_t*>(q)[policy_target::kDirectionAt];
+    asked.push_back(direction);
+    const std::uint16_t index = direction == 1 ? entry : first;
+    std::memcpy(a, &index, 2);
+    return 2;
+  };
+  button(2, {0, 0, 40, 20});
+  const int group = static_cast<int>(node(root_, kRadioGroup, 10, {0, 30, 200, 20}));
+  const std::size_t r1 = node(group, kRadio, 11, {0, 30, 40, 20});
+  node(group, kRadio, 12, {50, 30, 40, 20});
+  const std::size_t r3 = node(group, kRadio, 13, {100, 30, 40, 20});
+  at(static_cast<std::size_t>(group)).policyHook = reinterpret_cast<const void*>(policy);
+  entry = static_cast<std::uint16_t>(r3);
+  first = static_cast<std::uint16_t>(r1);
+  asked.clear();
+  focusOn(2);
+  ASSERT_EQ(key("Tab"), PlatformError::Success);
+  EXPECT_EQ(focus(), 13u) << "the policy's entry radio";
+  EXPECT_NE(std::find(asked.begin(), asked.end(), 1), asked.end()) << "the entry question was asked";
+  EXPECT_NE(std::find(asked.begin(), asked.end(), 2), asked.end()) << "and the first-radio question";
 }
 
 TEST(FocusDecision, KeyClassesAndIntents) {
