@@ -417,6 +417,10 @@ SurfaceDismissal dismissTopSurface(RuntimeState& state, std::size_t viewIndex, s
   return dismissSurface(state, viewIndex, *surface);
 }
 
+namespace {
+std::optional<std::uint64_t> anchoredMenuOf(const ViewRecord& view, NodeSpan tree, std::uint64_t index) noexcept;
+}  // namespace
+
 SurfaceDismissal dismissOwningMenu(RuntimeState& state, std::size_t viewIndex, std::uint64_t focusedId) noexcept {
   const NodeSpan tree = viewTree(state.views[viewIndex]);
   const std::optional<std::uint64_t> focused = findNodeById(tree, focusedId);
@@ -428,9 +432,17 @@ SurfaceDismissal dismissOwningMenu(RuntimeState& state, std::size_t viewIndex, s
     const std::uint16_t menu = table.entries[3 * *focused + 1];
     return menu == kNoSurfaceIndex ? SurfaceDismissal{} : dismissSurface(state, viewIndex, menu);
   }
+  // Up from the node: an open menu closes; an open dialog or tooltip ends the walk; any other node
+  // (a closed surface too) closes the open menu anchored to it, if any.
   for (std::optional<std::uint64_t> at = focused; at; at = parentOf(tree, *at)) {
-    const std::uint8_t k = kindOf(tree.nodes[*at]);
-    if (k == 24 || k == 25) return isHidden(tree.nodes[*at]) ? SurfaceDismissal{} : dismissSurface(state, viewIndex, *at);
+    const WidgetNode& n = tree.nodes[*at];
+    const std::uint8_t k = kindOf(n);
+    if (!isHidden(n)) {
+      if (k == 24 || k == 25) return dismissSurface(state, viewIndex, *at);
+      if (isOverlayKind(k) || k == 23 || k == 40) return {};
+    }
+    if (const std::optional<std::uint64_t> menu = anchoredMenuOf(state.views[viewIndex], tree, *at))
+      return dismissSurface(state, viewIndex, *menu);
   }
   return {};
 }

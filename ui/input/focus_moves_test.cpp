@@ -373,6 +373,24 @@ TEST_F(FocusMovesTest, ARadioGroupWithAPolicyIsEnteredWhereThePolicySays) {
   EXPECT_NE(std::find(asked.begin(), asked.end(), 2), asked.end()) << "and the first-radio question";
 }
 
+// The menu a node's activation closes: the open menu it sits in, or the one anchored to it; an
+// open dialog in between keeps an outer menu open.
+TEST_F(FocusMovesTest, TheOwningMenuIsTheEnclosingOrTheAnchoredOneButNotPastADialog) {
+  const std::size_t opener = button(2, {0, 0, 40, 20});
+  const std::size_t menu = node(static_cast<int>(opener), kMenu, 3, {0, 20, 100, 60});
+  at(menu).anchored = 1;
+  node(static_cast<int>(menu), kMenuItem, 4, {0, 20, 100, 20});
+  EXPECT_EQ(dismissOwningMenu(*state_, 0, 2).surfaceId, 3u) << "the menu anchored to the button";
+  EXPECT_EQ(at(menu).hidden & 1, 1);
+  at(menu).hidden = 0;
+  EXPECT_EQ(dismissOwningMenu(*state_, 0, 4).surfaceId, 3u) << "the menu the item sits in";
+  const std::size_t outer = node(root_, kMenu, 10, {0, 100, 200, 100});
+  const std::size_t dialog = node(static_cast<int>(outer), kDialog, 11, {0, 100, 200, 100});
+  node(static_cast<int>(dialog), kButton, 12, {0, 100, 40, 20});
+  EXPECT_EQ(dismissOwningMenu(*state_, 0, 12).present, 0) << "an item directly in a dialog closes nothing";
+  EXPECT_EQ(at(outer).hidden & 1, 0);
+}
+
 TEST(FocusDecision, KeyClassesAndIntents) {
   EXPECT_EQ(focusKeyClass("TaB"), 1);
   EXPECT_EQ(focusKeyClass("tabs"), 0);

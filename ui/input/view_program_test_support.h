@@ -138,11 +138,20 @@ inline std::size_t builtInSurfaceScopes(const std::uint8_t* q, std::size_t lengt
       put16(e, anchoredChild(i, dialogOrMenu));
     } else if (operation == ss::kMenus) {
       put16(e, anchoredChild(i, [&](std::uint8_t c) { return c == ss::kClassMenu; }));
-      for (std::uint16_t at = i, steps = 0; at != kNoSurfaceIndex && steps <= n; at = parent(at), ++steps)
-        if (cls(at) == ss::kClassMenu) {
-          if (!hidden(at) && anchored(at)) put16(e + 2, at);
+      // The owning menu: an open menu up the chain, or the open menu anchored to a node on it; an
+      // open dialog or tooltip ends the walk.
+      for (std::uint16_t at = i, steps = 0; at != kNoSurfaceIndex && steps <= n; at = parent(at), ++steps) {
+        if (!hidden(at) && cls(at) == ss::kClassMenu) {
+          put16(e + 2, at);
           break;
         }
+        if (!hidden(at) && cls(at) != 0) break;
+        if (const std::uint16_t m = anchoredChild(at, [&](std::uint8_t c) { return c == ss::kClassMenu; });
+            m != kNoSurfaceIndex) {
+          put16(e + 2, m);
+          break;
+        }
+      }
     } else {
       std::uint16_t found = kNoSurfaceIndex;
       for (std::uint16_t at = i, steps = 0; at != kNoSurfaceIndex && steps <= n && found == kNoSurfaceIndex;
