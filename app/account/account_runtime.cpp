@@ -26,6 +26,15 @@ void wipeText(std::string& text) noexcept {
   text.shrink_to_fit();
 }
 
+// A working copy of a refresh token, wiped on every way out of the function that holds it.
+struct WipedToken {
+  std::string text;
+  explicit WipedToken(std::string_view token) : text(token) {}
+  WipedToken(const WipedToken&) = delete;
+  WipedToken& operator=(const WipedToken&) = delete;
+  ~WipedToken() { wipeText(text); }
+};
+
 std::uint64_t nextGeneration(std::uint64_t g) noexcept { return g == std::numeric_limits<std::uint64_t>::max() ? 1 : g + 1; }
 
 // ---- the mailbox lock: a futex word, 0 free, 1 held, 2 held with waiters ----
@@ -262,7 +271,8 @@ void runLoginExchangeEffect(AccountRuntime& r, std::uint64_t attemptId, AccountE
 }
 
 void runTokenRefreshEffect(AccountRuntime& r, std::uint64_t attemptId) {
-  const std::string token(tokenBeingSpent(r));
+  const WipedToken held(tokenBeingSpent(r));
+  const std::string& token = held.text;
   if (!r.binding.bound || token.empty()) {
     return postAccountResult(r, attemptId, AccountErrorCode::credential_store_read_failed);
   }
@@ -491,7 +501,8 @@ AccountErrorCode forgetStoredCredentials(AccountRuntime& r) {
   if (!r.binding.bound) {
     result = AccountErrorCode::credential_store_delete_failed;
   } else {
-    const std::string token(tokenBeingSpent(r));
+    const WipedToken held(tokenBeingSpent(r));
+    const std::string& token = held.text;
     std::expected<void, Error> step{};
     if (!wasSet && !token.empty()) step = storeRefreshInFlightMarker(r.binding, token);
     if (step) step = deleteRefreshToken(r.binding);
