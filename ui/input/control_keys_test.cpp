@@ -198,6 +198,18 @@ TEST_F(ControlKeysTest, PressAndReleaseInsideRunTheCommand) {
   EXPECT_EQ(commands_.size(), 1u) << "the right edge is outside";
 }
 
+// A key reaches the focused widget only while it can still hold focus: a focused button that
+// became disabled runs nothing on Enter.
+TEST_F(ControlKeysTest, EnterOnAFocusedButtonThatBecameDisabledRunsNothing) {
+  const std::size_t b = commanded(kButton, 2, {10, 10, 50, 20});
+  focusOn(2);
+  ASSERT_EQ(key("Enter"), PlatformError::Success);
+  ASSERT_EQ(commands_.size(), 1u) << "Enter activates the focused button";
+  at(b).disabled = 1;
+  ASSERT_EQ(key("Enter"), PlatformError::Success);
+  EXPECT_EQ(commands_.size(), 1u) << "a disabled button runs nothing";
+}
+
 TEST_F(ControlKeysTest, PopupButtonsActivateOnPressAndOthersNeedACommandAndAKind) {
   commanded(kPopupButton, 2, {10, 10, 50, 20}, "app.open");
   node(root_, kButton, 3, {100, 10, 50, 20});           // no command

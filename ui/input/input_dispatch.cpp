@@ -623,8 +623,10 @@ FocusedControl focusedControlOf(RuntimeState& state, std::size_t vi, const GpuSu
     f.routeLength = r.route.count;
     return f;
   }
+  // Only a focused widget that can still hold focus (enabled, not under a collapsed disclosure,
+  // not hidden) and is visible through its clips takes the key.
   const std::optional<std::uint64_t> at = findNodeById(tree, input->focusedWidgetId);
-  if (!at || hiddenOnChain(tree, *at) || !paint::isWidgetVisibleThroughClips(tree.nodes, tree.count, *at)) return f;
+  if (!at || queryVisibleFocusTarget(tree, *at, scrollRequestOf(view)).present == 0) return f;
   const EventRoute r = buildEventRoute(state, tree, *at);
   error = r.error;
   if (failed(r.error)) return f;
