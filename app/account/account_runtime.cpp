@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/account/refresh_schedule.h"
+#include "app/base/wipe_text.h"
 #include "app/oauth/form.h"
 #include "app/oauth/text_writer.h"
 #include "app/oauth/wipe.h"
@@ -19,12 +20,6 @@ constexpr std::string_view kInvalidFactText = "Account commit sink received an i
 constexpr std::string_view kConsumedResultText = "Account login mailbox contains consumed result";
 constexpr std::string_view kCancelDiscardedText = "Account cancel discarded another attempt";
 constexpr std::string_view kLoginNoThreadText = "started login has no thread";
-
-void wipeText(std::string& text) noexcept {
-  oauth::wipe(text.data(), text.size());
-  text.clear();
-  text.shrink_to_fit();
-}
 
 // A working copy of a refresh token, wiped on every way out of the function that holds it.
 struct WipedToken {

@@ -8,6 +8,7 @@
 
 #include "app/account/identity_hints.h"
 #include "app/account/token_forms.h"
+#include "app/base/wipe_text.h"
 #include "app/oauth/wipe.h"
 #include "platform/thread/thread_name.h"
 
@@ -123,12 +124,6 @@ NetworkResult currentUser(AccountNetworkAttempt& a, std::span<char> response) {
 void threadEntry(void* arg) {
   platform::nameThisThread("orv-acct-net");
   runAccountNetworkAttempt(*static_cast<AccountNetworkAttempt*>(arg)); }
-
-void wipeText(std::string& text) noexcept {
-  oauth::wipe(text.data(), text.size());
-  text.clear();
-  text.shrink_to_fit();
-}
 
 }  // namespace
 

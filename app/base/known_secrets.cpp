@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/base/wipe_text.h"
+
 namespace app {
 namespace {
 
@@ -15,12 +17,6 @@ struct Entry {
   std::string key;
   std::string secret;
 };
-
-void wipeText(std::string& s) noexcept {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-  s.clear();
-  s.shrink_to_fit();
-}
 
 struct KnownSecretSet {
   std::mutex lock;

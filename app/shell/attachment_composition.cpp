@@ -5,6 +5,7 @@
 #include "app/attachments/attachment_methods.h"
 #include "app/attachments/attachment_operations.h"
 #include "app/base/app_log.h"
+#include "app/base/wipe_text.h"
 #include "app/commands/run_attachments.h"
 #include "app/shell/renderer_connection.h"
 #include "app/stores/blob_writer.h"
@@ -31,11 +32,6 @@ bool onUiThread(const void* context) noexcept {
 
 void releaseConnectionAttachments(void* context) noexcept {
   attachments::releaseConnectionAttachmentSlots(*static_cast<attachments::AttachmentServices*>(context));
-}
-
-void wipeText(std::string& text) noexcept {
-  if (!text.empty()) std::memset(text.data(), 0, text.size());
-  text.clear();
 }
 
 // The token's ready or claimed entry, when the token belongs to this connection and window.
