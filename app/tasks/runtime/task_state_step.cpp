@@ -327,14 +327,18 @@ bool takeRunTitle(Workbench& wb, TaskSlot& task, RunSlot& run) noexcept {
                        !candidate.empty() && (requested ? fromReply : !fromReply && task.title.data == nullptr);
   if (applies) {
     candidate = cutTitleCandidate(candidate);
-    auto copy = copyTextWithinBudget(wb, candidate, wb.limits.titleBytes, task.bindingSecret.view());
+    // The new title takes the old one's place: the old title's bytes are given back before the
+    // copy is charged (and charged back when the copy fails or equals it).
+    const std::uint64_t oldSize = task.title.data != nullptr ? task.title.size : 0;
+    auto copy = copyTextWithinBudgetRefunding(wb, candidate, wb.limits.titleBytes, task.bindingSecret.view(), oldSize);
     if (copy) {
       const std::uint8_t redacted = copy->redacted != 0 ? 1 : (fromReply ? run.worker.titleRedacted : 0);
       if (task.title.data != nullptr && task.title.view() == std::string_view(copy->pointer, copy->length) &&
           task.titleRedacted == redacted) {
         freeBudgeted(wb, copy->pointer, copy->length);
+        chargeStateBudget(wb, oldSize);
       } else {
-        if (task.title.data != nullptr) freeBudgeted(wb, const_cast<char*>(task.title.data), task.title.size);
+        if (task.title.data != nullptr) freeStateBytes(wb, const_cast<char*>(task.title.data), task.title.size);
         task.title = ByteText{copy->pointer, copy->length};
         task.titleRedacted = redacted;
         changed = true;

@@ -278,6 +278,56 @@ TEST_F(StepRoad, TheTitleComesFromTheReplyByTheCutRule) {
   }
 }
 
+// A new title takes the old one's place in the state budget: with the budget full up to the
+// old title, a reply of the same length still replaces it, a longer one that does not fit keeps
+// the old title, and neither leaves the budget where it was not.
+TEST_F(StepRoad, ATitleReplacesTheOldOneWithinItsBytes) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot& run = startText(*task, "first");
+  ASSERT_TRUE(waitSettled(*task, run));
+  char* area = static_cast<char*>(host_->allocator.allocate(512, 1));
+  ASSERT_NE(area, nullptr);
+  if (run.worker.title != nullptr) host_->allocator.free(run.worker.title, 512);
+  run.worker.title = area;
+  const std::uint64_t limit = wb_->limits.budgetLimit;
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string title;
+  };
+  const Case kCases[] = {
+      {"same length replaces", "Fresh name", "Fresh name"},
+      {"the same title stays", "Old title!", "Old title!"},
+      {"longer than the room keeps the old", "A much longer title", "Old title!"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    wb_->limits.budgetLimit = limit;
+    auto old = copyTextWithinBudget(*wb_, "Old title!", 512, {});
+    ASSERT_TRUE(old.has_value());
+    if (task->title.data != nullptr) freeBudgeted(*wb_, const_cast<char*>(task->title.data), task->title.size);
+    task->title = ByteText{old->pointer, old->length};
+    task->titleRedacted = 0;
+    // Two bytes left: only the old title's own bytes make room for a new one.
+    wb_->limits.budgetLimit = wb_->budgetUsed + 2;
+    const std::uint64_t used = wb_->budgetUsed;
+    std::memset(area, 0, 512);
+    std::memcpy(area, c.reply.data(), c.reply.size());
+    run.worker.titleLength = c.reply.size();
+    run.worker.titlePresent.store(1);
+    run.worker.titleCancelled.store(0);
+    run.generation = 1;
+    run.worker.workerState.store(3);
+    applyTaskStateMutation(runtime_);
+    EXPECT_EQ(task->title.view(), c.title);
+    EXPECT_EQ(wb_->budgetUsed, used);
+    EXPECT_EQ(run.worker.workerState.load(), 4);
+  }
+  wb_->limits.budgetLimit = limit;
+}
+
 // Closing a task while its Run waits on a permission leaves the request in the task's
 // interaction history as cancelled, in the place the request was shown, and not pending.
 TEST_F(StepRoad, ClosingWhileAPermissionWaitsRecordsTheRequestAsCancelled) {
