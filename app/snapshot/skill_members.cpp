@@ -7,6 +7,7 @@
 
 #include "app/skills/skill_sources.h"
 #include "app/snapshot/skill_listing.h"
+#include "app/snapshot/target_workspace.h"
 
 // Divisions: catalog views, source discovery, the asset elements, the "skillManagement" value.
 
@@ -406,7 +407,11 @@ bool canRetrySkillAsset(const SkillSnapshotInputs& in, const skills::SkillAssetR
   if (a.state == skills::SkillAssetState::pendingVerification &&
       a.recovery->phase == skills::SkillRecoveryPhase::reconciliationPending && !s.stores.sourceSettingsLoaded)
     return false;
-  return true;
+  // The retry command acts only on a scope it may act on now: the workspace still in the epoch of
+  // its slot and usable, and no task of the scope in the middle of an operation.
+  if (in.workbench == nullptr) return false;
+  const TargetWorkspace target = a.isProject ? TargetWorkspace{a.workspaceId, slot->epoch, true} : TargetWorkspace{};
+  return resolveTargetWorkspace(*in.workbench, target).has_value();
 }
 
 void writeAsset(SnapshotText& t, const SkillSnapshotInputs& in, MatchIndex& index, const skills::SkillAssetRecord& a) {

@@ -1,6 +1,7 @@
 #include "app/snapshot/skill_members.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -252,6 +253,70 @@ TEST_F(SkillMembersTest, DiscoveryWhileLoadingAndWithoutResults) {
                               "\"reason\":null},{\"sourceId\":\"compat.zoziri.user\",\"state\":\"disabled\",\"reason\":null},"
                               "{\"sourceId\":\"compat.codex.user\",\"state\":\"checking\",\"reason\":null}]"),
             std::string::npos);
+}
+
+// A skill left mid-change offers a retry only while the retry command could act on its scope: no
+// task of the scope in the middle of a run or a compaction, and a project's workspace still in
+// the epoch its skill slot knows and usable.
+TEST_F(SkillMembersTest, ARetryIsOfferedOnlyWhileItsScopeMayBeActedOn) {
+  state_.catalogs.personal.availability = skills::CatalogAvailability::ready;
+  skills::SkillCatalogWorkspace slot;
+  slot.id = 7;
+  slot.epoch = 2;
+  slot.catalogReady = 1;
+  slot.present = true;
+  state_.catalogs.workspaces.push_back(std::move(slot));
+  skills::SkillAssetRecord personal;
+  personal.targetEntry = "pdf";
+  personal.recovery = skills::SkillAssetRecovery{};
+  skills::SkillAssetRecord project = personal;
+  project.isProject = true;
+  project.workspaceId = 7;
+  project.targetEntry = "csv";
+
+  struct Case {
+    const char* name;
+    std::uint64_t rowEpoch;
+    std::uint8_t busyTaskWorkspace;  // 0: no busy task; 1: one outside workspace 7; 7: one in it
+    std::uint8_t rowVisible;
+    bool personalRetry, projectRetry;
+  };
+  const Case cases[] = {
+      {"nothing in the way", 2, 0, 1, true, true},
+      {"a task elsewhere compacts", 2, 1, 1, false, true},
+      {"a task of the workspace compacts", 2, 7, 1, false, false},
+      {"the workspace was chosen again", 3, 0, 1, true, false},
+      {"the workspace is hidden", 2, 0, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_unique<Workbench>();
+    WorkspaceRow& row = w->workspaces[0];
+    row.present = 1;
+    row.id = 7;
+    row.epoch = c.rowEpoch;
+    row.visible = c.rowVisible;
+    if (c.busyTaskWorkspace != 0) {
+      TaskSlot& task = w->tasks[0];
+      task.present = 1;
+      task.id = 1;
+      task.workspaceId = c.busyTaskWorkspace;
+      task.activeOperationKind = 2;
+    }
+    state_.stores.management.assets = {personal, project};
+    std::string buffer(1 << 16, '\0');
+    OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
+    SnapshotText t{nullptr, sink};
+    ASSERT_TRUE(writeSkillManagementSnapshot(SkillSnapshotInputs{&state_, w.get()}, t).has_value());
+    const std::string m = buffer.substr(0, sink.length);
+    const std::size_t pdf = m.find("\"invocationName\":\"pdf\"");
+    const std::size_t csv = m.find("\"invocationName\":\"csv\"");
+    ASSERT_NE(pdf, std::string::npos) << m;
+    ASSERT_NE(csv, std::string::npos) << m;
+    auto retry = [&](std::size_t from) { return m.substr(m.find("\"canRetry\":", from) + 11, 4) == "true"; };
+    EXPECT_EQ(retry(pdf), c.personalRetry) << m;
+    EXPECT_EQ(retry(csv), c.projectRetry) << m;
+  }
 }
 
 }  // namespace
