@@ -829,15 +829,8 @@ class BridgeAllocationTest : public ::testing::TestWithParam<std::size_t> {
   std::string workspace_;
 };
 
-// The methods whose refused allocation still ends the process below the application: they open
-// a new task's session in the engine, whose session entry lets a failed allocation of its skill
-// catalog scope end the process.
-constexpr std::string_view kEndedBelowTheApplication[] = {"orvane.tasks.create", "orvane.scheduledTasks.runNow"};
-
 TEST_P(BridgeAllocationTest, EveryRefusedAllocationIsAnswered) {
   const std::string_view method = kBridgeMethodNames[GetParam()];
-  for (std::string_view below : kEndedBelowTheApplication)
-    if (method == below) GTEST_SKIP() << method << " ends the process in the engine's session entry";
   const auto& table = samples();
   const auto found = table.find(method);
   ASSERT_NE(found, table.end()) << "no sample request for " << method;

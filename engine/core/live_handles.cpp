@@ -7,8 +7,9 @@
 namespace engine::core {
 namespace {
 
-// One set per kind, under one lock. A handle whose insertion cannot be allocated is simply not
-// listed, so calls with it answer stale: the host learns of it at its first call, not later.
+// One set per kind, under one lock. A handle whose insertion cannot be allocated is not listed;
+// the entry that made a Session then undoes it and answers OutOfMemory, since a handle that is
+// not listed could never be destroyed.
 struct LiveSets {
   std::mutex lock;
   std::unordered_set<const void*> runtimes;
@@ -21,8 +22,8 @@ LiveSets& sets() noexcept {
   return *s;
 }
 
-void mark(std::unordered_set<const void*> LiveSets::*which, const void* handle, bool live) noexcept {
-  if (handle == nullptr) return;
+bool mark(std::unordered_set<const void*> LiveSets::*which, const void* handle, bool live) noexcept {
+  if (handle == nullptr) return false;
   LiveSets& s = sets();
   std::lock_guard guard(s.lock);
   try {
@@ -32,7 +33,9 @@ void mark(std::unordered_set<const void*> LiveSets::*which, const void* handle, 
       (s.*which).erase(handle);
     }
   } catch (const std::bad_alloc&) {
+    return false;
   }
+  return true;
 }
 
 bool isLive(std::unordered_set<const void*> LiveSets::*which, const void* handle) noexcept {
@@ -47,7 +50,7 @@ void markRuntimeLive(const ::Runtime* runtime) noexcept { mark(&LiveSets::runtim
 void markRuntimeGone(const ::Runtime* runtime) noexcept { mark(&LiveSets::runtimes, runtime, false); }
 bool isRuntimeLive(const ::Runtime* runtime) noexcept { return isLive(&LiveSets::runtimes, runtime); }
 
-void markSessionLive(const ::Session* session) noexcept { mark(&LiveSets::sessions, session, true); }
+bool markSessionLive(const ::Session* session) noexcept { return mark(&LiveSets::sessions, session, true); }
 void markSessionGone(const ::Session* session) noexcept { mark(&LiveSets::sessions, session, false); }
 bool isSessionLive(const ::Session* session) noexcept { return isLive(&LiveSets::sessions, session); }
 

@@ -23,7 +23,8 @@ void markRuntimeLive(const ::Runtime* runtime) noexcept;
 void markRuntimeGone(const ::Runtime* runtime) noexcept;
 [[nodiscard]] bool isRuntimeLive(const ::Runtime* runtime) noexcept;
 
-void markSessionLive(const ::Session* session) noexcept;
+// False when the handle could not be listed (no memory); the caller must not hand it out.
+[[nodiscard]] bool markSessionLive(const ::Session* session) noexcept;
 void markSessionGone(const ::Session* session) noexcept;
 [[nodiscard]] bool isSessionLive(const ::Session* session) noexcept;
 

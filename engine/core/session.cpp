@@ -501,9 +501,11 @@ std::expected<void, Error> teardownSessionState(std::unique_ptr<SessionCore>& co
   return {};
 }
 
-std::expected<void, AbiStatus> prepareSessionBuildInput(Runtime& runtime, const SessionHostConfig& host,
-                                                        const AbiText* model, const PromptProfileV1* promptProfile,
-                                                        SessionBuildInput& input, AbiBuffer* out_error) noexcept {
+namespace {
+
+std::expected<void, AbiStatus> checkAndCopyHostInput(Runtime& runtime, const SessionHostConfig& host,
+                                                     const AbiText* model, const PromptProfileV1* promptProfile,
+                                                     SessionBuildInput& input, AbiBuffer* out_error) {
   auto refuse = [](AbiStatus status) { return std::unexpected(status); };
   // Step 6.
   if (host.provider < 1 || host.provider > 3) return refuse(writeAbiFixedText(1, "unknown provider", out_error));
@@ -645,6 +647,20 @@ std::expected<void, AbiStatus> prepareSessionBuildInput(Runtime& runtime, const 
   return {};
 }
 
+}  // namespace
+
+// A refused allocation answers OutOfMemory: what the input holds so far (the catalog reference
+// among it) is released by the input itself when the caller drops it.
+std::expected<void, AbiStatus> prepareSessionBuildInput(Runtime& runtime, const SessionHostConfig& host,
+                                                        const AbiText* model, const PromptProfileV1* promptProfile,
+                                                        SessionBuildInput& input, AbiBuffer* out_error) noexcept {
+  try {
+    return checkAndCopyHostInput(runtime, host, model, promptProfile, input, out_error);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(writeAbiStatusMessage(2, Error::OutOfMemory, out_error));
+  }
+}
+
 std::expected<::Session*, Error> buildSession(Runtime& runtime, SessionBuildInput& input,
                                               const SessionCallbacks& callbacks, RestoredSessionState* restored) {
   // What a restore brings is checked before anything is built.
@@ -669,79 +685,94 @@ std::expected<::Session*, Error> buildSession(Runtime& runtime, SessionBuildInpu
     if (input.providerFamily != 1) return std::unexpected(Error::InvalidProviderProtocol);
     wireMode = 1;
   }
-  auto core = initSessionToolHost(*runtime.tools, input, wireMode, restored);
-  if (!core) return std::unexpected(core.error());
+  // A refused allocation answers OutOfMemory and undoes what was made: a core still under
+  // construction undoes itself, a built one is torn down (its Session id unregistered) and a
+  // Session already made gives back its bindings.
+  std::expected<std::unique_ptr<SessionCore>, Error> core = std::unexpected(Error::OutOfMemory);
+  ::Session* made = nullptr;
+  try {
+    core = initSessionToolHost(*runtime.tools, input, wireMode, restored);
+    if (!core) return std::unexpected(core.error());
 
-  // The policy: its fingerprint and the first snapshot.
-  SessionCore& built = **core;
-  std::vector<std::string> visible;
-  visible.reserve(built.tools.size());
-  for (const ToolRegistryEntry* tool : built.tools) visible.push_back(tool->name);
-  if (input.selection) {
-    for (const mcp::SessionMcpTool& tool : input.selection->tools) visible.push_back(tool.modelFacingName);
-  }
-  const DecodedPermissionRules ruleTexts = ruleTextsOf(built.rules.get());
-  const skills::PermissionRuleLists lists{ruleTexts.deny, ruleTexts.ask, ruleTexts.allow};
-  const skills::PolicyIdentity identity{built.layout.workspaceRoot, built.layout.home, built.layout.mode};
-  auto fingerprint = skills::computePolicyFingerprint(input.permissionMode, &lists, identity, visible);
-  std::vector<std::string_view> visibleViews(visible.begin(), visible.end());
-  std::vector<std::string_view> additional(built.layout.additionalDirectories.begin(),
-                                           built.layout.additionalDirectories.end());
-  const PolicyContext context{built.layout.workspaceRoot, built.layout.workspaceRoot, built.layout.home, additional};
-  auto snapshot = fingerprint ? createPolicySnapshot(visibleViews, built.layout.mode, input.permissionMode, &context)
-                              : std::unexpected(fingerprint.error());
-  auto* session = snapshot ? new (std::nothrow) Session() : nullptr;
-  if (session == nullptr) {
-    if (snapshot) releasePolicySnapshot(*snapshot);
-    if (!teardownSessionState(*core)) brokenInvariant("a new core could not be torn down");
-    return std::unexpected(snapshot ? Error::OutOfMemory : snapshot.error());
-  }
-  session->visibleToolNames = std::move(visible);
-  session->mcpSelection = std::move(input.selection);
-  session->policyFingerprint = *fingerprint;
-  session->policySnapshot = *snapshot;
-  session->runtime = &runtime;
-  session->callbacks = callbacks;
-  session->core = std::move(*core);
-  session->core->policyHolder = std::make_unique<SessionPolicyHolder>(*session);
-  session->core->subagents->policyHolder = session->core->policyHolder.get();
-  input.skills.moveInto(session->skills);
-  if (auto preload = sessionPreloadSkills(*session); !preload) {
-    if (!teardownSessionState(session->core)) brokenInvariant("a new core could not be torn down");
-    releaseSessionBindings(session, runtime);
-    return std::unexpected(preload.error());
-  }
-  session->promptProfileRecord = std::move(input.promptProfileRecord);
-  session->checkpoint.budget = input.budget;
-  if (restored != nullptr) {
-    session->restored = true;
-    session->checkpoint.generation = restored->checkpointGeneration;
-    session->checkpoint.settleKind = restored->settleKind;
-    session->checkpoint.settleId = restored->settleId;
-    session->policyGeneration = restored->grantGeneration;
-    if (restored->grantGeneration > session->grants.generation()) {
-      startGrantGeneration(session->grants, restored->grantGeneration);
+    // The policy: its fingerprint and the first snapshot.
+    SessionCore& built = **core;
+    std::vector<std::string> visible;
+    visible.reserve(built.tools.size());
+    for (const ToolRegistryEntry* tool : built.tools) visible.push_back(tool->name);
+    if (input.selection) {
+      for (const mcp::SessionMcpTool& tool : input.selection->tools) visible.push_back(tool.modelFacingName);
     }
-    session->grants.replaceForRestore(std::move(restored->grants));
-    session->authorityIssues = std::move(issues);
-    session->invalidatedSkills = restored->invalidatedSkills;
-    session->invalidatedGrants = restored->invalidatedGrants;
-    session->invalidatedMcpBindings = invalidatedMcpBindings;
-    session->mcpBindingsInvalidated = invalidatedMcpBindings != 0;
-    const std::uint8_t disposition = restored->skillDisposition;
-    session->restoreInvalidated = disposition >= 2 || restored->invalidatedGrants != 0 || restored->policyChanged ||
-                                  invalidatedMcpBindings != 0;
+    const DecodedPermissionRules ruleTexts = ruleTextsOf(built.rules.get());
+    const skills::PermissionRuleLists lists{ruleTexts.deny, ruleTexts.ask, ruleTexts.allow};
+    const skills::PolicyIdentity identity{built.layout.workspaceRoot, built.layout.home, built.layout.mode};
+    auto fingerprint = skills::computePolicyFingerprint(input.permissionMode, &lists, identity, visible);
+    std::vector<std::string_view> visibleViews(visible.begin(), visible.end());
+    std::vector<std::string_view> additional(built.layout.additionalDirectories.begin(),
+                                             built.layout.additionalDirectories.end());
+    const PolicyContext context{built.layout.workspaceRoot, built.layout.workspaceRoot, built.layout.home, additional};
+    auto snapshot = fingerprint ? createPolicySnapshot(visibleViews, built.layout.mode, input.permissionMode, &context)
+                                : std::unexpected(fingerprint.error());
+    made = snapshot ? new (std::nothrow) Session() : nullptr;
+    ::Session* session = made;
+    if (session == nullptr) {
+      if (snapshot) releasePolicySnapshot(*snapshot);
+      if (!teardownSessionState(*core)) brokenInvariant("a new core could not be torn down");
+      return std::unexpected(snapshot ? Error::OutOfMemory : snapshot.error());
+    }
+    session->policySnapshot = *snapshot;
+    session->visibleToolNames = std::move(visible);
+    session->mcpSelection = std::move(input.selection);
+    session->policyFingerprint = *fingerprint;
+    session->runtime = &runtime;
+    session->callbacks = callbacks;
+    session->core = std::move(*core);
+    session->core->policyHolder = std::make_unique<SessionPolicyHolder>(*session);
+    session->core->subagents->policyHolder = session->core->policyHolder.get();
+    input.skills.moveInto(session->skills);
+    if (auto preload = sessionPreloadSkills(*session); !preload) {
+      if (!teardownSessionState(session->core)) brokenInvariant("a new core could not be torn down");
+      releaseSessionBindings(session, runtime);
+      return std::unexpected(preload.error());
+    }
+    session->promptProfileRecord = std::move(input.promptProfileRecord);
+    session->checkpoint.budget = input.budget;
+    if (restored != nullptr) {
+      session->restored = true;
+      session->checkpoint.generation = restored->checkpointGeneration;
+      session->checkpoint.settleKind = restored->settleKind;
+      session->checkpoint.settleId = restored->settleId;
+      session->policyGeneration = restored->grantGeneration;
+      if (restored->grantGeneration > session->grants.generation()) {
+        startGrantGeneration(session->grants, restored->grantGeneration);
+      }
+      session->grants.replaceForRestore(std::move(restored->grants));
+      session->authorityIssues = std::move(issues);
+      session->invalidatedSkills = restored->invalidatedSkills;
+      session->invalidatedGrants = restored->invalidatedGrants;
+      session->invalidatedMcpBindings = invalidatedMcpBindings;
+      session->mcpBindingsInvalidated = invalidatedMcpBindings != 0;
+      const std::uint8_t disposition = restored->skillDisposition;
+      session->restoreInvalidated = disposition >= 2 || restored->invalidatedGrants != 0 || restored->policyChanged ||
+                                    invalidatedMcpBindings != 0;
+    }
+    // The new Session's image must fit its budget from the start.
+    auto estimate = estimateCheckpointBytes(*session);
+    if (!estimate || estimate->imageBytes > input.budget.budgetTotal) {
+      const Error error = estimate ? Error::ResourceLimit : estimate.error();
+      if (!teardownSessionState(session->core)) brokenInvariant("a new core could not be torn down");
+      releaseSessionBindings(session, runtime);
+      return std::unexpected(error);
+    }
+    session->checkpoint.estimate = estimate->imageBytes;
+    return session;
+  } catch (const std::bad_alloc&) {
+    if (core && *core && !teardownSessionState(*core)) brokenInvariant("a new core could not be torn down");
+    if (made != nullptr) {
+      if (made->core && !teardownSessionState(made->core)) brokenInvariant("a new core could not be torn down");
+      releaseSessionBindings(made, runtime);
+    }
+    return std::unexpected(Error::OutOfMemory);
   }
-  // The new Session's image must fit its budget from the start.
-  auto estimate = estimateCheckpointBytes(*session);
-  if (!estimate || estimate->imageBytes > input.budget.budgetTotal) {
-    const Error error = estimate ? Error::ResourceLimit : estimate.error();
-    if (!teardownSessionState(session->core)) brokenInvariant("a new core could not be torn down");
-    releaseSessionBindings(session, runtime);
-    return std::unexpected(error);
-  }
-  session->checkpoint.estimate = estimate->imageBytes;
-  return session;
 }
 
 AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const SessionCallbacks* callbacks,
@@ -787,8 +818,13 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
   }
   auto session = buildSession(*runtime, input, *callbacks, nullptr);
   if (!session) return sessionCreateFailure(session.error(), out_error);
+  // A handle that cannot be listed as live could never be destroyed, so it is not handed out.
+  if (!markSessionLive(*session)) {
+    if (!teardownSessionState((*session)->core)) brokenInvariant("a new core could not be torn down");
+    releaseSessionBindings(*session, *runtime);
+    return sessionCreateFailure(Error::OutOfMemory, out_error);
+  }
   *out_session = *session;
-  markSessionLive(*out_session);
   return 0;
 }
 

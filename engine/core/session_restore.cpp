@@ -488,9 +488,13 @@ AbiStatus restoreSession(Runtime* runtime, const RestoreConfigV1* config, const 
     discardBuiltSession(session);
     return writeAbiStatusMessage(mapArgumentCheckErrorToAbiStatus(report.error()), report.error(), out_error);
   }
-  // Step 11.
+  // Step 11: a handle that cannot be listed as live could never be destroyed, so it is not
+  // handed out.
+  if (!markSessionLive(session)) {
+    discardBuiltSession(session);
+    return writeAbiStatusMessage(2, Error::OutOfMemory, out_error);
+  }
   *out_session = session;
-  markSessionLive(session);
   return 0;
 }
 
