@@ -87,6 +87,15 @@ std::expected<McpMutationOutcome, Error> writeStagedRegistryDocument(McpManageme
   if (r.recovery != 0 || !r.loaded || !r.files.available || r.files.writeRegistry == nullptr) {
     return McpMutationOutcome::rejected;
   }
+  // The candidate changes the OAuth operation alone: one built from settings that are no longer
+  // the current ones (a commit in between moved the generation or changed a server) is refused
+  // and nothing is written.
+  if (candidate.generation != r.document.generation || candidate.servers.size() != r.document.servers.size()) {
+    return McpMutationOutcome::rejected;
+  }
+  for (std::size_t i = 0; i < candidate.servers.size(); ++i) {
+    if (!mcpServerSettingsEqual(candidate.servers[i], r.document.servers[i])) return McpMutationOutcome::rejected;
+  }
   // The serialised document, freed on every way out.
   struct Buffer {
     const StateAllocator& allocator;

@@ -151,6 +151,30 @@ TEST_F(McpCallbackTest, ClearingAnOperationLeavesTheGeneration) {
   EXPECT_EQ(registryText().find("oauth_operation\":{"), std::string::npos);
 }
 
+// A direct write of the OAuth operation is refused, with "registry.json" untouched, when the
+// candidate was built from settings that are no longer the current ones.
+TEST_F(McpCallbackTest, ADirectWriteRefusesACandidateOfOlderSettings) {
+  McpServerRecord s = samples_.oauth("tracker", "tracker");
+  seed(testing::documentOf(4, {s}));
+  openManagement();
+  management_->registry.document.oauth_operation = samples_.refreshOf(s);
+  const std::string before = registryText();
+  McpSettingsDocument candidate = management_->registry.document;
+  candidate.oauth_operation.reset();
+
+  management_->registry.document.generation = 5;  // a commit moved on since the candidate was built
+  EXPECT_EQ(writeStagedRegistryDocument(*management_, candidate), McpMutationOutcome::rejected);
+  management_->registry.document.generation = 4;
+  management_->registry.document.servers[0].timeout_ms += 1;  // or changed a server
+  EXPECT_EQ(writeStagedRegistryDocument(*management_, candidate), McpMutationOutcome::rejected);
+  EXPECT_EQ(registryText(), before);
+  EXPECT_TRUE(management_->registry.document.oauth_operation);
+
+  management_->registry.document.servers[0].timeout_ms = candidate.servers[0].timeout_ms;
+  EXPECT_EQ(writeStagedRegistryDocument(*management_, candidate), McpMutationOutcome::saved);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+}
+
 // Clearing needs a document whose operation still agrees with its server, and a serialisation
 // buffer; without either nothing is written and the operation stays.
 TEST_F(McpCallbackTest, ClearingRefusesAnOperationThatNoLongerAgreesAndReportsAMissingBuffer) {
