@@ -496,6 +496,9 @@ ClosePassResult runSessionClosePasses(TaskRuntime& runtime) noexcept {
         task.restartSession = result == kReleaseRestart ? 1 : task.releaseAskedRestart;
       }
     }
+    // The close this release belonged to is over: a later release of the task's next session
+    // was asked for by nobody's restore.
+    task.releaseAskedRestart = 0;
     task.stopRequested = 0;
     out.changed = true;
   }

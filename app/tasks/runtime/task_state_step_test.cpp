@@ -639,6 +639,20 @@ TEST_F(StepRoad, AWorkspaceRemovalWaitsForItsTasksAndFailsOnAFailedRelease) {
   EXPECT_EQ(taskSessionState(*second), 0);
 }
 
+// A release asked for by a discarded restore ends with it: the task's next session, and a
+// failure of its release, owe nothing to that restore.
+TEST_F(StepRoad, AFinishedReleaseClearsTheRestartARestoreAskedFor) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  task->releaseAskedRestart = 1;
+  ASSERT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), 1u << 16);
+  ASSERT_TRUE(stepUntil([&] { return task->releaseThread == nullptr && taskSessionState(*task) == 0; },
+                        "the session is released"));
+  EXPECT_EQ(task->closeRequested, 0);
+  EXPECT_EQ(task->releaseAskedRestart, 0);
+  EXPECT_EQ(task->restoreOutcome, 0);
+}
+
 TEST_F(StepRoad, AReleaseThreadThatCannotStartLeavesTheSessionOpenAndUsable) {
   provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Still here."})));
   TaskSlot* task = createTask();
