@@ -9,9 +9,11 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/text/command_extent.h"
 #include "ui/paint/appearance.h"
+#include "ui/paint/appearance_hooks.h"
 #include "ui/paint/chart_readout.h"
 #include "ui/paint/disclosure_group_recipes.h"
 #include "ui/paint/effect_plans.h"
+#include "ui/paint/focus_group_recipes.h"
 #include "ui/paint/control_geometry.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/paint_walk.h"
@@ -80,7 +82,12 @@ bool isFocusRingKind(unsigned k) noexcept {
   return (k >= 31 && k <= 39) || k == 41 || k == 42 || k == 44 || (k >= 46 && k <= 51) || k == 60 || k == 62;
 }
 
-float borderRule(const PaintItem& item, const AppearanceFamily& family, float fallback) noexcept {
+// The outline's width: a widget with an appearance owner is asked (its answer stands as given);
+// otherwise its own width, the family's, then the fallback, never below 0.
+float borderRule(const PaintItem& item, const AppearanceFamily& family, const PaintContext& c,
+                 float fallback) noexcept {
+  if (item.appearanceHook != nullptr)
+    return askAppearanceScalar(item, c, kAppearanceTextFieldBorderWidth, family, fallback);
   float w = fallback;
   if (item.borderWidth.present != 0) w = item.borderWidth.value;
   else if (family.scalars[kBorderWidth].present != 0) w = family.scalars[kBorderWidth].value;
@@ -154,14 +161,14 @@ RenderRect controlBodyRect(const PaintItem& item, const PaintContext& c) noexcep
 float outlineWidth(const PaintItem& item, const PaintContext& c) noexcept {
   const unsigned k = item.kind;
   const bool ring = item.focused;
-  if (k >= 14 && k <= 25) return borderRule(item, resolveSurfaceFamily(item, c), c.surfaceBorderWidth);
-  if (k == 29 || k == 30) return borderRule(item, leafKindFamily(item, c), c.surfaceBorderWidth);
+  if (k >= 14 && k <= 25) return borderRule(item, resolveSurfaceFamily(item, c), c, c.surfaceBorderWidth);
+  if (k == 29 || k == 30) return borderRule(item, leafKindFamily(item, c), c, c.surfaceBorderWidth);
   if ((k >= 35 && k <= 39) || k == 60)
-    return ring ? c.focusRingWidth : borderRule(item, textInputKindFamily(item, c), c.defaultBorderWidth);
+    return ring ? c.focusRingWidth : borderRule(item, textInputKindFamily(item, c), c, c.defaultBorderWidth);
   if ((k >= 46 && k <= 49) || k == 51)
-    return ring ? c.focusRingWidth : borderRule(item, controlKindFamily(item, c), c.defaultBorderWidth);
-  if (k == 34) return ring ? c.focusRingWidth : borderRule(item, selectFamily(item, c), c.defaultBorderWidth);
-  if (k == 44) return ring ? c.focusRingWidth : borderRule(item, rowAppearanceFamily(item, c), c.surfaceBorderWidth);
+    return ring ? c.focusRingWidth : borderRule(item, controlKindFamily(item, c), c, c.defaultBorderWidth);
+  if (k == 34) return ring ? c.focusRingWidth : borderRule(item, selectFamily(item, c), c, c.defaultBorderWidth);
+  if (k == 44) return ring ? c.focusRingWidth : borderRule(item, rowAppearanceFamily(item, c), c, c.surfaceBorderWidth);
   if ((k >= 31 && k <= 33) || k == 50) return ring ? c.focusRingWidth : queryBorderWidth(item, c);
   if (k == 41 || k == 42) return ring ? c.focusRingWidth : 0;
   return 0;

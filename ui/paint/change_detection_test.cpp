@@ -1,10 +1,12 @@
 #include "ui/paint/change_detection.h"
 
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/ui_canvas.h"
+#include "tests/support/ui_paint/builtin_appearance_program.h"
 #include "ui/frame/canvas_frame.h"
 #include "ui/runtime/input_records.h"
 #include "ui/runtime/terminal_records.h"
@@ -39,6 +41,34 @@ void expectRect(const CommandExtent& e, float x, float y, float w, float h) {
   EXPECT_FLOAT_EQ(e.y, y);
   EXPECT_FLOAT_EQ(e.width, w);
   EXPECT_FLOAT_EQ(e.height, h);
+}
+
+// An appearance owner that answers every border-width question with 5, the rest by the built-in rules.
+std::size_t wideBorderProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  if (length == appearance_wire::kRequestSize && r[appearance_wire::kOpAt] == kAppearanceTextFieldBorderWidth) {
+    const float v = 5;
+    std::memcpy(answer, &v, sizeof v);
+    return sizeof v;
+  }
+  return testing_programs::builtinAppearanceProgram(question, length, answer, capacity);
+}
+
+// The outline a widget is repainted for follows its appearance owner's border width when it has
+// one, and its own explicit width otherwise, for every kind that takes the border width rule.
+TEST(RenderChanges, TheOutlineWidthAsksTheAppearanceOwner) {
+  for (int kind : {14, 23, 29, 35, 60, 47, 51, 34, 44}) {
+    PaintItem item{};
+    item.kind = static_cast<std::uint8_t>(kind);
+    item.frame = {0, 0, 100, 30};
+    item.borderWidth = {3, 1};
+    EXPECT_FLOAT_EQ(outlineWidth(item, kDefaultPaintContext), 3) << kind;
+    item.appearanceHook = paintHookSlot(wideBorderProgram);
+    EXPECT_FLOAT_EQ(outlineWidth(item, kDefaultPaintContext), 5) << kind;
+    item.focused = true;
+    const float focused = kind == 14 || kind == 23 || kind == 29 ? 5 : kDefaultPaintContext.focusRingWidth;
+    EXPECT_FLOAT_EQ(outlineWidth(item, kDefaultPaintContext), focused) << kind;
+  }
 }
 
 TEST(RenderChanges, HoverBetweenTwoCheckboxesDirtiesTheirBodySquaresOnly) {
