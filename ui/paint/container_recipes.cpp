@@ -203,7 +203,8 @@ PlatformError drawPanel(DisplayListBuffer& list, const PaintItem& item, const Pa
     return drawSurfacePlan(w::kPanel, list, item, c, in);
   }
   // Only the built-in drawing skips a panel of no size; a surface plan owner decides for itself.
-  if (!(f.width > 0) || !(f.height > 0)) return PlatformError::Success;
+  // A frame of negative size is measured normalised: only a zero (or NaN) extent draws nothing.
+  if (!(std::fabs(f.width) > 0) || !(std::fabs(f.height) > 0)) return PlatformError::Success;
   RenderCommand cmd{};
   if ((c.flatPanels & 1) != 0) {
     const OptionalColor* fill = fillOverride.present != 0 ? &fillOverride

@@ -271,6 +271,16 @@ TEST(SurfacePlanRecipes, APanelOfNoSizeIsStillAskedOfThePlanOwner) {
     ASSERT_EQ(drawPanel(planned.buffer, item, c), PlatformError::Success);
     EXPECT_EQ(asked.types, std::vector<std::uint8_t>{w::kPanel});
   }
+  // A frame of negative width is not empty once normalised: the built-in panel draws it.
+  WidgetNode n{};
+  n.id = 3;
+  n.kind = 12;
+  List drawn;
+  ASSERT_EQ(drawPanel(drawn.buffer, makePaintItem(n, RenderRect{160, 0, -160, 60}, false, false, false, 0),
+                      kDefaultPaintContext),
+            PlatformError::Success);
+  ASSERT_GE(drawn.buffer.count, 1u);
+  EXPECT_EQ(drawn.commands[0].fillRoundedRect.elementId, 3u * 16 + 1);
 }
 
 // An owner answering the clip radius with four different corners, and a group ink of its own.
