@@ -10,6 +10,7 @@
 #include "app/mcp/mcp_registry_state.h"
 #include "app/stores/persist.h"
 #include "app/stores/run_completion.h"
+#include "app/stores/workspace_registry.h"
 #include "app/tasks/runtime/approval_change.h"
 #include "app/tasks/runtime/durable_jobs.h"
 #include "app/tasks/runtime/restore_adoption.h"
@@ -283,6 +284,13 @@ BridgeMethodReply deleteTask(BridgeMethodContext& c, const BridgeMethodRequest& 
     changed = true;
   }
   discardQueuedInput(wb, *task);
+  // A workspace made for this task alone goes with it: from now on it takes no more catalogs,
+  // even while the task waits for its Run or its jobs before it is removed.
+  for (const WorkspaceRow& row : wb.workspaces) {
+    if (row.present == 0 || row.id != task->workspaceId || row.automatic == 0 || row.owningTask == 0) continue;
+    (void)setWorkspaceVisible(wb, row.id, row.epoch, false, stateBudgetCallbacks(wb));
+    break;
+  }
   const DeletionSweep sweep = advanceTaskDeletions(runtime, wb.checkpointHealth.load(std::memory_order_acquire) != 1);
   if (changed || sweep.changed) raiseWorkbenchRevision(wb);
   if (sweep.failed && sweep.failedTaskId == taskId) {

@@ -18,6 +18,7 @@
 #include "app/stores/budget.h"
 #include "app/stores/history_file_store.h"
 #include "app/stores/history_frames.h"
+#include "app/stores/workspace_registry.h"
 #include "app/tasks/runtime/durable_jobs.h"
 #include "app/tasks/runtime/road_fixture_test.h"
 #include "app/tasks/runtime/run_projection.h"
@@ -410,6 +411,45 @@ TEST_F(MethodRoad, ATaskWithABlobJobInFlightIsRemovedOnlyAfterTheJob) {
   ASSERT_TRUE(stepUntil([&] { return task->present == 0; }, "the task is removed"));
   EXPECT_EQ(storedTasks(), (std::set<std::uint64_t>{1, 2}));
   releaseBlobJobSlot(&blobs, *other);
+}
+
+// Deleting a task hides the workspace made for it at once, while the task itself still waits
+// for a job before it is removed.
+TEST_F(MethodRoad, DeletingATaskHidesItsOwnWorkspaceAtOnce) {
+  TaskSlot* task = createTask();  // the workspace's only task
+  ASSERT_NE(task, nullptr);
+  WorkspaceRow* row = nullptr;
+  for (WorkspaceRow& w : wb_->workspaces)
+    if (w.present != 0 && w.id == task->workspaceId) row = &w;
+  ASSERT_NE(row, nullptr);
+  row->automatic = 1;
+  row->owningTask = task->id;
+  auto root = copyWorkspaceRoot(*wb_->allocator, row->canonicalRoot.view());
+  ASSERT_TRUE(root.has_value());
+  touchWorkspace(*wb_, {row->id, row->epoch, *root, wb_->allocator, 1, 0}, stateBudgetCallbacks(*wb_));
+  const WorkspaceCompanionRow* entry = findWorkspaceEntry(*wb_, row->id);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(entry->enabled, 1);
+  FileChangeBlobStore blobs;
+  blobs.io = posixStoreIo();
+  blobs.open = true;
+  wb_->fileChangeBlobs = &blobs;
+  struct Detach {
+    Workbench* wb;
+    ~Detach() { wb->fileChangeBlobs = nullptr; }
+  } detach{wb_.get()};
+  const auto slot = reserveBlobJobSlot(&blobs, task->id);
+  ASSERT_TRUE(slot.has_value());
+  task->archived = 1;
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"1\"}"), router_.ok("{\"taskId\":\"1\",\"deleting\":true}"));
+  EXPECT_EQ(task->present, 1);
+  EXPECT_EQ(task->deletionState, 1);
+  EXPECT_EQ(entry->enabled, 0) << "the task's own workspace takes no more catalogs";
+  // The fixture's row texts are not the state's: the row stays when the task goes.
+  row->automatic = 0;
+  row->owningTask = 0;
+  releaseBlobJobSlot(&blobs, *slot);
+  ASSERT_TRUE(stepUntil([&] { return task->present == 0; }, "the task is removed"));
 }
 
 TEST_F(MethodRoad, ATaskWhoseRunHoldsItsLeaseIsRemovedOnlyAfterTheRunEnds) {
