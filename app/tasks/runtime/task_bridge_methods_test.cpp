@@ -450,6 +450,7 @@ TEST_F(MethodRoad, DeletingATaskHidesItsOwnWorkspaceAtOnce) {
   row->owningTask = 0;
   releaseBlobJobSlot(&blobs, *slot);
   ASSERT_TRUE(stepUntil([&] { return task->present == 0; }, "the task is removed"));
+  EXPECT_EQ(removeWorkspaceEntry(*wb_, row->id, stateBudgetCallbacks(*wb_)), 1);
 }
 
 TEST_F(MethodRoad, ATaskWhoseRunHoldsItsLeaseIsRemovedOnlyAfterTheRunEnds) {
