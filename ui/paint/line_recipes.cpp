@@ -159,7 +159,9 @@ PlatformError drawDivider(DisplayListBuffer& list, const PaintItem& item, const 
       e != PlatformError::Success)
     return e;
   if (!item.focused) return PlatformError::Success;
-  return strokeDividerRing(list, commandIdentity(item.drawingId, 2), snapRectToDevicePixels(f, context), item, context);
+  // The ring's rectangle is snapped like the line, by the built-in rule alone.
+  return strokeDividerRing(list, commandIdentity(item.drawingId, 2),
+                           snapRectToDevicePixels(f, controlGeometrySettings(context)), item, context);
 }
 
 RenderRect separatorLineRect(RenderRect f, float t, const ControlGeometrySettings& settings) noexcept {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ui_paint/builtin_appearance_program.h"
+#include "tests/support/ui_paint/builtin_control_query_program.h"
 #include "tests/support/ui_paint/recipe_test_list.h"
 
 namespace ui::paint {
@@ -81,6 +82,34 @@ TEST(Divider, ThickensWhenHoveredAndRingsItsFrameWhenFocused) {
   RecipeList full(1);
   EXPECT_EQ(drawDivider(full.buffer, w.item(), kDefaultPaintContext), PlatformError::DisplayListFull);
   EXPECT_EQ(full.size(), 1u);
+}
+
+// A control query owner that answers by the built-in rules, except that it moves every snapped
+// rectangle 100 units to the right.
+std::size_t movingSnapProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const std::size_t n = testing_programs::builtinControlQueryProgram(question, length, answer, capacity);
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  std::uint16_t op;
+  std::memcpy(&op, r, 2);
+  if (op == control_content_wire::kOperation && r[control_content_wire::kSubKindAt] == control_content_wire::kSnapRect) {
+    auto* a = static_cast<std::uint8_t*>(answer);
+    putF(a + 8, getF(a + 8) + 100);
+  }
+  return n;
+}
+
+// The divider's line and its ring are snapped by the built-in rule: a control query owner is
+// not asked to place them.
+TEST(Divider, ItsLineAndRingAreNotPlacedByTheControlQueryOwner) {
+  RecipeWidget w(58, {10, 0, 8, 300}, 5);
+  w.focused = true;
+  PaintContext c = kDefaultPaintContext;
+  c.controlQueryHook = paintHookSlot(movingSnapProgram);
+  RecipeList l;
+  ASSERT_EQ(drawDivider(l.buffer, w.item(), c), PlatformError::Success);
+  ASSERT_EQ(l.size(), 2u);
+  expectRect(l[0].fillRect.rect, 13.5f, 0, 1, 300);
+  expectRect(l[1].strokeRect.rect, 10, 0, 8, 300);
 }
 
 // Answers the focus ring's colour with green, the rest by the built-in rules.
