@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 #include "ui/text/text_measure.h"
@@ -122,7 +123,17 @@ class ChartPainter {
   }
 
   // A label at origin (snapped under text snapping); its text is copied into the list's text table.
-  PlatformError label(std::uint64_t identity, std::string_view text, RenderPoint origin) noexcept {
+  // A value label's text is formatted on the stack, so it is first kept in the list's chart label
+  // store, whose room bounds the value labels of all charts of the list.
+  PlatformError label(std::uint64_t identity, std::string_view text, RenderPoint origin, bool keep) noexcept {
+    if (keep) {
+      DisplayListSideData& side = *list_.side;
+      if (text.size() > kChartLabelStoreBytes - side.chartLabelByteCount) return PlatformError::ChartLabelBytesFull;
+      char* at = side.chartLabels + side.chartLabelByteCount;
+      if (!text.empty()) std::memcpy(at, text.data(), text.size());
+      side.chartLabelByteCount += text.size();
+      text = {at, text.size()};
+    }
     if (text.size() > kMaxRenderTextBytes - list_.side->textByteCount) return PlatformError::ChartLabelBytesFull;
     origin = paint::snapPointToDevicePixels(origin, c_);
     RenderCommand cmd{};
@@ -151,7 +162,7 @@ class ChartPainter {
       const float top =
           std::max(fullTop_, std::min(y(v) - labelLine_ / 2, std::max(fullTop_, fullTop_ + fullHeight_ - labelLine_)));
       if (PlatformError e =
-              label(identity(IdentityFamily::ChartLabel, 0, i), text, {plot_.x - 6 - w, top + labelSize_});
+              label(identity(IdentityFamily::ChartLabel, 0, i), text, {plot_.x - 6 - w, top + labelSize_}, true);
           e != PlatformError::Success)
         return e;
     }
@@ -185,7 +196,7 @@ class ChartPainter {
       const float w = labelWidth(text);
       const float x = std::max(fullLeft_, std::min(cx - w / 2, std::max(fullLeft_, fullRight - w)));
       const float yText = std::min(plot_.y + plot_.height + 6 + labelSize_, fullTop_ + fullHeight_);
-      if (PlatformError e = label(identity(IdentityFamily::ChartLabel, 1, k), text, {x, yText});
+      if (PlatformError e = label(identity(IdentityFamily::ChartLabel, 1, k), text, {x, yText}, false);
           e != PlatformError::Success)
         return e;
     }

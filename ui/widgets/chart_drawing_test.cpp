@@ -191,5 +191,36 @@ TEST(ChartDrawing, StoresFullAndEmptyPlots) {
   EXPECT_EQ(drawChart(labels.buffer, itemFor(n), kDefaultPaintContext), PlatformError::ChartLabelBytesFull);
 }
 
+TEST(ChartDrawing, ValueLabelsAreKeptInTheChartLabelStoreAndCategoryLabelsAreNot) {
+  const std::vector<float> values{0, 100};
+  std::vector<ChartSeries> series{seriesOf(values, 0)};
+  WidgetNode n = chart({0, 0, 300, 200}, series);
+  n.chart.gridLineCount = 4;  // value labels "0", "20", "40", "60", "80", "100": 12 bytes
+  n.chart.axisFlags = 1;
+  TestList list;
+  ASSERT_EQ(drawChart(list.buffer, itemFor(n), kDefaultPaintContext), PlatformError::Success);
+  EXPECT_EQ(list.side->chartLabelByteCount, 12u);
+  const auto labels = ofKind(list, RenderCommandKind::DrawText);
+  ASSERT_EQ(labels.size(), 6u);
+  EXPECT_EQ(std::string(labels[5]->text.source.text, labels[5]->text.source.textLength), "100");
+
+  // The store is shared by the charts of one list: without room for the next label the chart
+  // stops there, even while the list's text table has room.
+  TestList full;
+  full.side->chartLabelByteCount = kChartLabelStoreBytes - 1;
+  EXPECT_EQ(drawChart(full.buffer, itemFor(n), kDefaultPaintContext), PlatformError::ChartLabelBytesFull);
+  EXPECT_EQ(ofKind(full, RenderCommandKind::DrawText).size(), 1u) << "\"0\" fits, \"20\" does not";
+
+  // Category labels are the widget's own texts: they take nothing of the store.
+  const ChartLabel names[] = {{"a", 1}, {"b", 1}};
+  n.chart.axisFlags = 0;
+  n.chartLabels = names;
+  n.chartLabelCount = 2;
+  TestList categories;
+  categories.side->chartLabelByteCount = kChartLabelStoreBytes;
+  ASSERT_EQ(drawChart(categories.buffer, itemFor(n), kDefaultPaintContext), PlatformError::Success);
+  EXPECT_EQ(ofKind(categories, RenderCommandKind::DrawText).size(), 2u);
+}
+
 }  // namespace
 }  // namespace ui::widgets
