@@ -72,7 +72,7 @@ RenderColor menuItemFillColor(const PaintItem& item, const AppearanceFamily& f, 
                 ? askAppearanceColor(item, c, kAppearanceMenuPressed, f, toRenderColor(c.controlActiveColor))
                 : menuPressedColor(f, c);
   } else if (item.focused || isHoverShown(item)) {
-    color = pickControlStateFill(f, false, true, toRenderColor(c.controlHoverColor));
+    color = pickControlStateFill(item, f, c, false, true, toRenderColor(c.controlHoverColor));
   }
   return queryFillOverrideColor(item, color);
 }

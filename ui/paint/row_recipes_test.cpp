@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/paint/control_frame.h"
+#include "tests/support/ui_paint/builtin_appearance_program.h"
 #include "tests/support/ui_paint/recipe_test_list.h"
 
 namespace ui::paint {
@@ -64,6 +65,31 @@ TEST(MenuItem, FocusedOrHoveredFillsPressedTakesTheActiveColour) {
     }
     // No focus ring: the fill shows focus.
     EXPECT_EQ(l.find(K::StrokeRect), l.size());
+  }
+}
+
+// An appearance owner that answers the state fill question with green and every other question
+// by the built-in rules.
+std::size_t greenStateFillProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  if (length == appearance_wire::kRequestSize && r[appearance_wire::kOpAt] == kAppearanceStateFill)
+    return testing_programs::putAnswerColor(answer, {0, 1, 0, 1});
+  return testing_programs::builtinAppearanceProgram(question, length, answer, capacity);
+}
+
+// A focused or hovered menu item's fill is the state fill, which a widget's appearance owner answers.
+TEST(MenuItem, TheHoverFillIsAskedOfTheAppearanceOwner) {
+  for (const bool focused : {false, true}) {
+    RecipeWidget w(41, {0, 0, 200, 32}, 7);
+    w.label("Open");
+    w.hovered = !focused;
+    w.focused = focused;
+    w.node.appearanceOwner = paintHookSlot(greenStateFillProgram);
+    RecipeList l;
+    ASSERT_EQ(drawMenuItem(l.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+    ASSERT_EQ(l.kind(0), K::FillRoundedRect) << focused;
+    EXPECT_FLOAT_EQ(l[0].fillRoundedRect.paint.color.g, 1) << focused;
+    EXPECT_FLOAT_EQ(l[0].fillRoundedRect.paint.color.r, 0) << focused;
   }
 }
 
