@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,8 @@ struct TaskEvidenceStore {
   std::vector<TaskEvidence> entries;
   // Task node id and the number of its entries that did not fit (saturating).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> dropped;
+  // Task node ids whose closure projected at least one concept into the graph; only grows.
+  std::set<std::uint64_t> projectedTasks;
 };
 
 // Adds one entry unless it is already there. The text is trimmed of blanks (space, tab, CR,

@@ -305,6 +305,14 @@ ClosureProjectionStats projectTaskClosure(const ToolContext& /*context*/, KgTran
   }
   // 5. What stays recorded for a later close.
   stats.retained = countObserved(store, task);
+  if (stats.projected != 0) {
+    try {
+      std::lock_guard lock(store.mutex);
+      store.projectedTasks.insert(task);
+    } catch (const std::bad_alloc&) {
+      // The set only records which tasks were projected; a full heap leaves it as it was.
+    }
+  }
   return stats;
 }
 

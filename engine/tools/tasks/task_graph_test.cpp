@@ -319,6 +319,11 @@ TEST_F(TaskGraphTest, ProjectionCountsEveryConcept) {
   EXPECT_EQ(s.failed, 2u);
   EXPECT_EQ(s.dropped, 3u);
   EXPECT_EQ(transport_.lastError(), fmt::format("edge {} 存在非法 state，拒绝覆盖", bad + 1));
+  EXPECT_TRUE(transport_.taskEvidence.projectedTasks.contains(task));
+  // A closure that projects nothing leaves its task out of the projected set.
+  const std::uint64_t idle = addNode("task", "Idle");
+  EXPECT_EQ(projectTaskClosure(context_, transport_, idle, "{}").projected, 0u);
+  EXPECT_FALSE(transport_.taskEvidence.projectedTasks.contains(idle));
   std::string member;
   appendProjectionStats(member, ClosureProjectionStats{2, 0, 2, 0, 1, 0});
   EXPECT_EQ(member, R"(,"knowledge_projection":{"explicit":2,"observed":0,"projected":2,"failed":0,"dropped":1,"retained":0,"partial":true,"retryable":false})");
