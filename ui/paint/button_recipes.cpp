@@ -421,7 +421,7 @@ PlatformError drawSelectBox(DisplayListBuffer& list, const PaintItem& item, cons
   const float s = iconSizeFor(f, c);
   const RenderRect& frame = item.frame;
   const RenderColor fill = queryFillOverrideColor(
-      item, pickControlStateFill(family, item.pressed, isHoverShown(item), toRenderColor(c.controlColor)));
+      item, pickControlStateFill(item, family, c, item.pressed, isHoverShown(item), toRenderColor(c.controlColor)));
   if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), frame, radii, fill);
       e != PlatformError::Success)
     return e;

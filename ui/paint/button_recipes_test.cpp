@@ -11,6 +11,7 @@
 
 #include "ui/paint/control_frame.h"
 #include "ui/paint/display_list_diff.h"
+#include "tests/support/ui_paint/builtin_appearance_program.h"
 #include "tests/support/ui_paint/builtin_control_program.h"
 #include "tests/support/ui_paint/builtin_control_query_program.h"
 #include "ui/paint/icons.h"
@@ -24,6 +25,31 @@ using recipe_testing::FixedAdvanceMeasurer;
 using recipe_testing::RecipeList;
 using recipe_testing::RecipeWidget;
 using K = RenderCommandKind;
+
+// An appearance owner that answers the state fill question with green and every other question
+// by the built-in rules.
+std::size_t greenStateFillProgram(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+  const auto* r = static_cast<const std::uint8_t*>(question);
+  if (length == appearance_wire::kRequestSize && r[appearance_wire::kOpAt] == kAppearanceStateFill)
+    return testing_programs::putAnswerColor(answer, {0, 1, 0, 1});
+  return testing_programs::builtinAppearanceProgram(question, length, answer, capacity);
+}
+
+// The select box's fill is the state fill, which a widget's appearance owner answers, at rest,
+// hovered and pressed.
+TEST(SelectBox, TheFillIsAskedOfTheAppearanceOwner) {
+  for (int state = 0; state < 3; ++state) {
+    RecipeWidget w(34, {0, 0, 160, 32}, 4);
+    w.hovered = state == 1;
+    w.pressed = state == 2;
+    w.node.appearanceOwner = paintHookSlot(greenStateFillProgram);
+    RecipeList l;
+    ASSERT_EQ(drawSelectBox(l.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+    ASSERT_EQ(l.kind(0), K::FillRoundedRect) << state;
+    EXPECT_FLOAT_EQ(l[0].fillRoundedRect.paint.color.g, 1) << state;
+    EXPECT_FLOAT_EQ(l[0].fillRoundedRect.paint.color.r, 0) << state;
+  }
+}
 
 TEST(Button, LabelCentredInStyleThreeAtTheButtonFontSize) {
   RecipeWidget w(31, {0, 0, 120, 32}, 2);
