@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "engine/journal/replay_observations.h"
 #include "platform/json/parse.h"
@@ -221,6 +222,52 @@ TEST(ObservationCodec, GateRecordsWriteTheirNullsAndDefaults) {
   EXPECT_NE(toolObservationBody({StallGateRecord{}}).find("\"cause\":\"none\""), std::string::npos);
   EXPECT_NE(toolObservationBody({CheckGateRecord{}}).find("\"final_verdict\":\"not_run\""), std::string::npos);
   EXPECT_NE(toolObservationBody({SystemOneDecisionRecord{}}).find("\"model\":\"\""), std::string::npos);
+}
+
+// Every gate kind writes its keys in one fixed order, which readers of the journal rely on.
+TEST(ObservationCodec, GateKindsWriteTheirKeysInTheirOrder) {
+  struct Kind {
+    std::string name;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Kind> kinds = {
+      {"system_one_decision", {"schema_version", "decision", "question_set", "mode", "outcome", "actuated", "request_sha256", "model", "elapsed_ms", "question_count", "state_bytes", "judged", "positive", "changed"}},
+      {"requirement_ledger", {"schema_version", "enforced", "prompt_emitted", "items_total", "items_open_at_final", "mutations_occurred", "nudges", "max_nudges"}},
+      {"delivery_cadence", {"schema_version", "enforced", "exploration_calls", "mutations_occurred", "levels_reached", "nudges", "max_nudges", "first_threshold", "second_threshold"}},
+      {"progress_updates", {"schema_version", "enforced", "silent_rounds_threshold", "min_silent_ms", "max_silent_rounds", "decisions", "nudges", "max_nudges"}},
+      {"stall_gate", {"schema_version", "enforced", "repeat_rounds_threshold", "repeat_calls_threshold", "stale_rounds_threshold", "rounds", "progress_rounds", "max_stale_rounds", "max_repeats", "forgotten", "decisions", "max_decisions", "cause", "decided_round"}},
+      {"check_gate", {"schema_version", "enforced", "command_sha256", "checks", "continuations", "max_continuations", "final_verdict", "final_passed", "final_total", "unchecked_changes", "stop_hook_blocks"}},
+      {"test_integrity", {"schema_version", "enforced", "coverage", "scans", "nudges", "max_nudges", "outcome", "files_weakened", "files_weakened_peak", "removed_lines", "removed_assert_lines", "skip_markers_added", "deleted_files", "support_files_changed", "post_nudge_new_files", "unverified_files", "overflow"}},
+      {"verification_final_gate", {"schema_version", "enforced", "mutations_occurred", "obligation_met", "nudges", "max_nudges", "tier1_verifications", "tier2_verifications", "redundant_verifications", "final_closure_tier", "reopened_after_verification", "known_failing"}},
+      {"rule_bounds_overflow", {"schema_version", "dispatch_id", "tool", "candidate_id", "input_bytes", "max_input_bytes", "agent_depth", "max_agent_depth", "project_sha256", "bundle_sha256", "bundle_revision"}},
+      {"test_weakening_candidate", {"schema_version", "dispatch_id", "path_sha256", "tool", "assert_tokens_touched", "last_verification_failed"}},
+      {"rule_coverage_gap", {"schema_version", "dispatch_id", "tool", "effect_class", "project_sha256", "bundle_sha256", "bundle_revision", "active_rule_count", "matching_rule_count"}},
+      {"rule_filter", {"schema_version", "dispatch_id", "phase", "operation", "project_sha256", "bundle_sha256", "bundle_revision", "kernel_sha256", "active_rule_count", "checker_rule_count", "statically_pruned_rule_count", "proof"}},
+      {"formal_decision", {"schema_version", "dispatch_id", "phase", "actuation", "file_target_state", "within_root", "result", "candidate_id", "project_sha256", "bundle_sha256", "bundle_revision", "kernel_sha256", "request_sha256", "checker_call_sha256", "checker_verdict_sha256", "checker_batch_size", "verdict_sha256", "checker_failure", "checker_elapsed_ns", "checker_bytes"}},
+      {"formal_decision_batch", {"schema_version", "dispatch_id", "phase", "actuation", "file_target_state", "within_root", "project_sha256", "bundle_sha256", "bundle_revision", "kernel_sha256", "checker_call_sha256", "checker_verdict_sha256", "checker_batch_size", "checker_elapsed_ns", "checker_bytes", "decisions"}},
+      {"decision_object", {"operation", "result", "recovery_action", "candidate_id", "request_sha256", "verdict_sha256", "checker_failure"}},
+  };
+  ASSERT_EQ(kinds.size(), 15u);
+  auto keysOf = [](const platform::json::Value& object) {
+    std::vector<std::string> out;
+    for (const auto& m : *object.asObject()) out.push_back(m.key);
+    return out;
+  };
+  const auto records = everyKind();
+  for (std::size_t i = 0; i < 14; ++i) {
+    SCOPED_TRACE(kinds[i].name);
+    auto parsed = platform::json::parse(toolObservationBody(records[i]));
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->asObject()->size(), 1u);
+    const auto& outer = parsed->asObject()->front();
+    EXPECT_EQ(outer.key, kinds[i].name);
+    EXPECT_EQ(keysOf(outer.value), kinds[i].keys);
+    if (i == 13) {
+      const auto* decisions = outer.value.find("decisions");
+      ASSERT_TRUE(decisions != nullptr && decisions->isArray() && decisions->size() == 3u);
+      for (const auto& d : *decisions->asArray()) EXPECT_EQ(keysOf(d), kinds[14].keys);
+    }
+  }
 }
 
 TEST(ObservationCodec, ExecutorRecordsTakeTheirKind) {
