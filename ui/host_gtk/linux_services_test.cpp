@@ -143,7 +143,7 @@ class LinuxCredentialBridge : public bridge::BridgeTest {
 };
 
 TEST_F(LinuxCredentialBridge, SetGetDeleteTheLargestSecret) {
-  const std::string secret(16'384, 'z');
+  const std::string secret(2'560, 'z');  // the most a page may store through the bridge
   const std::string key = "\"service\":\"app.orvane.account\",\"account\":\"refresh\"";
   EXPECT_EQ(routeWhole(request("1", "durezi-zad.credentials.set", "{" + key + ",\"secret\":\"" + secret + "\"}")),
             ok("1", "true"));
