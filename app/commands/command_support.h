@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
-#include <new>
 #include <optional>
 #include <string_view>
 
@@ -111,26 +110,23 @@ struct ReplyWriter {
 }
 
 // The payload {"taskId","expectedBindingEpoch"} of the task commands that name a task at its
-// binding epoch: both canonical decimal ids, or the first refusal.
+// binding epoch: both canonical decimal ids, or the first refusal. Out of memory throws
+// std::bad_alloc, which the bridge router answers OutOfMemory.
 struct TaskEpochArguments {
   std::uint64_t taskId = 0;
   std::uint64_t epoch = 0;
 };
-[[nodiscard]] inline std::expected<TaskEpochArguments, Error> readTaskEpochArguments(std::string_view text) noexcept {
-  try {
-    static constexpr MemberSpec kMembers[] = {{"taskId"}, {"expectedBindingEpoch"}};
-    auto payload = parseStrictObject(text, kTaskMethodPayloadLimit);
-    if (!payload) return std::unexpected(payload.error());
-    auto m = readMembers(payload->root, kMembers);
-    if (!m) return std::unexpected(m.error());
-    auto taskId = parseCanonicalDecimalId(stringOf((*m)[0]));
-    if (!taskId) return std::unexpected(taskId.error());
-    auto epoch = parseCanonicalDecimalId(stringOf((*m)[1]));
-    if (!epoch) return std::unexpected(epoch.error());
-    return TaskEpochArguments{*taskId, *epoch};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  }
+[[nodiscard]] inline std::expected<TaskEpochArguments, Error> readTaskEpochArguments(std::string_view text) {
+  static constexpr MemberSpec kMembers[] = {{"taskId"}, {"expectedBindingEpoch"}};
+  auto payload = parseStrictObject(text, kTaskMethodPayloadLimit);
+  if (!payload) return std::unexpected(payload.error());
+  auto m = readMembers(payload->root, kMembers);
+  if (!m) return std::unexpected(m.error());
+  auto taskId = parseCanonicalDecimalId(stringOf((*m)[0]));
+  if (!taskId) return std::unexpected(taskId.error());
+  auto epoch = parseCanonicalDecimalId(stringOf((*m)[1]));
+  if (!epoch) return std::unexpected(epoch.error());
+  return TaskEpochArguments{*taskId, *epoch};
 }
 
 // The task's execution binding can carry work: it is active (else ExecutionUnavailable) and was

@@ -542,7 +542,7 @@ struct RootCall {
   std::uint64_t expected = 0;
   Workbench* workbench = nullptr;
 };
-std::expected<RootCall, Error> startRootCall(WorkspaceMethodsContext& c, const BridgeMethodRequest& request) noexcept {
+std::expected<RootCall, Error> startRootCall(WorkspaceMethodsContext& c, const BridgeMethodRequest& request) {
   if (const std::uint16_t e = admit(c, request); e != 0) return std::unexpected(static_cast<Error>(e));
   auto expected = readExpectedGeneration(request.payload);
   if (!expected) return std::unexpected(expected.error());
@@ -685,20 +685,16 @@ BridgeMethodReply chooseWorkspace(WorkspaceMethodsContext& c, const BridgeMethod
   return out.done();
 }
 
-std::expected<std::uint64_t, Error> readExpectedGeneration(std::string_view payload) noexcept {
-  try {
-    if (payload.size() > kGenerationPayloadLimit) return std::unexpected(Error::InvalidBridgePayload);
-    platform::json::Document doc;
-    auto root = doc.parse(payload);
-    if (!root || !root->isObject() || root->size() != 1) return std::unexpected(Error::InvalidBridgePayload);
-    const std::optional<platform::json::Node> member = root->find("expectedGeneration");
-    if (!member || !member->isString()) return std::unexpected(Error::InvalidBridgePayload);
-    auto value = parseCanonicalDecimalId(*member->asString());
-    if (!value || *value == 0) return std::unexpected(Error::InvalidBridgeId);
-    return *value;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  }
+std::expected<std::uint64_t, Error> readExpectedGeneration(std::string_view payload) {
+  if (payload.size() > kGenerationPayloadLimit) return std::unexpected(Error::InvalidBridgePayload);
+  platform::json::Document doc;
+  auto root = doc.parse(payload);
+  if (!root || !root->isObject() || root->size() != 1) return std::unexpected(Error::InvalidBridgePayload);
+  const std::optional<platform::json::Node> member = root->find("expectedGeneration");
+  if (!member || !member->isString()) return std::unexpected(Error::InvalidBridgePayload);
+  auto value = parseCanonicalDecimalId(*member->asString());
+  if (!value || *value == 0) return std::unexpected(Error::InvalidBridgeId);
+  return *value;
 }
 
 BridgeMethodReply chooseAutomaticRoot(WorkspaceMethodsContext& c, const BridgeMethodRequest& request, char* buffer,

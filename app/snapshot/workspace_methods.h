@@ -114,8 +114,9 @@ BridgeMethodReply chooseWorkspace(WorkspaceMethodsContext& context, const Bridge
                                   std::size_t capacity);
 
 // The payload {"expectedGeneration":"<n>"} (at most 4,096 bytes): InvalidBridgePayload for any
-// other shape, InvalidBridgeId for a value that is not canonical decimal or is 0.
-[[nodiscard]] std::expected<std::uint64_t, Error> readExpectedGeneration(std::string_view payload) noexcept;
+// other shape, InvalidBridgeId for a value that is not canonical decimal or is 0. Out of memory
+// throws std::bad_alloc, which the bridge router answers OutOfMemory.
+[[nodiscard]] std::expected<std::uint64_t, Error> readExpectedGeneration(std::string_view payload);
 
 // {"outcome":"applied"} or {"outcome":"cancelled"} (chooseAutomaticRoot only).
 BridgeMethodReply chooseAutomaticRoot(WorkspaceMethodsContext& context, const BridgeMethodRequest& request,

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "app/base/app_log.h"
@@ -56,26 +55,23 @@ struct ReplyWriter {
   }
 };
 
-// The id members of a payload that is exactly an object of those keys with string values.
+// The id members of a payload that is exactly an object of those keys with string values. Out of
+// memory throws std::bad_alloc, which the bridge router answers OutOfMemory.
 template <std::size_t N>
 std::expected<std::array<std::uint64_t, N>, Error> readIdMembers(std::string_view payload,
-                                                                 const std::array<std::string_view, N>& keys) noexcept {
-  try {
-    platform::json::Document doc;
-    auto root = doc.parse(payload);
-    if (!root || !root->isObject() || root->size() != N) return std::unexpected(Error::InvalidBridgePayload);
-    std::array<std::uint64_t, N> values{};
-    for (std::size_t i = 0; i < N; ++i) {
-      const std::optional<platform::json::Node> member = root->find(keys[i]);
-      if (!member || !member->isString()) return std::unexpected(Error::InvalidBridgePayload);
-      auto value = parseCanonicalDecimalId(*member->asString());
-      if (!value) return std::unexpected(value.error());
-      values[i] = *value;
-    }
-    return values;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
+                                                                 const std::array<std::string_view, N>& keys) {
+  platform::json::Document doc;
+  auto root = doc.parse(payload);
+  if (!root || !root->isObject() || root->size() != N) return std::unexpected(Error::InvalidBridgePayload);
+  std::array<std::uint64_t, N> values{};
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::optional<platform::json::Node> member = root->find(keys[i]);
+    if (!member || !member->isString()) return std::unexpected(Error::InvalidBridgePayload);
+    auto value = parseCanonicalDecimalId(*member->asString());
+    if (!value) return std::unexpected(value.error());
+    values[i] = *value;
   }
+  return values;
 }
 
 TaskSlot* findTask(Workbench& wb, std::uint64_t id) noexcept {
