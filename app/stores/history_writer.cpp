@@ -41,11 +41,11 @@ struct HistoryWriter {
   bool writing = false;      // the thread is inside a write
   bool stopping = false;
   std::uint64_t nextSeq = 1;
-  std::uint64_t finishedSeq = 0;  // the newest submission a finished write carried
   HistoryWriteOutcome kept[kKeptOutcomes];
   std::uint64_t keptFirst = 0;  // number of the oldest entry not yet taken
   std::uint64_t keptEnd = 0;    // number of the next entry
-  // Every finished write (for waiters, who may come after the list moved on): the last one.
+  // The last finished write (for waiters, who may come after the list moved on); its seq is the
+  // newest submission a finished write carried (0 before the first).
   HistoryWriteOutcome last;
   HistoryWriterCounts counts;
 };
@@ -63,7 +63,6 @@ void recordOutcome(HistoryWriter& w, std::uint64_t seq, StoreWriteOutcome outcom
   ++w.keptEnd;
   if (w.keptEnd - w.keptFirst > kKeptOutcomes) w.keptFirst = w.keptEnd - kKeptOutcomes;
   w.last = o;
-  w.finishedSeq = seq;
   ++w.counts.writes;
 }
 
@@ -164,11 +163,11 @@ std::expected<std::uint64_t, Error> submitHistoryBytes(HistoryWriter& w, const c
 StoreWriteOutcome waitForHistoryWrite(HistoryWriter& w, std::uint64_t seq) noexcept {
   const auto start = std::chrono::steady_clock::now();
   std::unique_lock hold(w.lock);
-  if (w.finishedSeq < seq && w.waiting.data != nullptr) {
+  if (w.last.seq < seq && w.waiting.data != nullptr) {
     w.urgent = true;
     w.changed.notify_all();
   }
-  w.changed.wait(hold, [&] { return w.finishedSeq >= seq; });
+  w.changed.wait(hold, [&] { return w.last.seq >= seq; });
   // The first finished write at or after seq carried it; the list holds it unless 32 writes
   // finished since, and then the newest outcome stands for it.
   StoreWriteOutcome outcome = static_cast<StoreWriteOutcome>(w.last.outcome);
