@@ -16,6 +16,7 @@
 #include "app/base/app_log.h"
 #include "app/stores/history_frames.h"
 #include "app/stores/store_temp_sweep.h"
+#include "app/stores/store_folder_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
@@ -26,11 +27,7 @@ using testing_support::TempDir;
 class HistoryFileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const IoInterface posix = posixStoreIo();
-    ASSERT_EQ(posix.operations->openDirectoryAt(posix.context, kIoCurrentDirectory, Text(tmp_.path()), &folder_),
-              PlatformError::Success);
-    store_.io = faulting_.io();
-    store_.folder = folder_;
+    ASSERT_NO_FATAL_FAILURE(openStoreFolder(tmp_, faulting_, folder_, store_));
   }
   void TearDown() override { ::close(folder_); }
 

@@ -12,6 +12,7 @@
 #include "app/stores/history_file_store.h"
 #include "app/stores/history_sample_test.h"
 #include "app/stores/persist.h"
+#include "app/stores/store_folder_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
@@ -27,11 +28,7 @@ constexpr std::uint64_t kNeverByItself = 3'600'000'000'000;
 class HistoryWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const IoInterface posix = posixStoreIo();
-    ASSERT_EQ(posix.operations->openDirectoryAt(posix.context, kIoCurrentDirectory, Text(tmp_.path()), &folder_),
-              PlatformError::Success);
-    store_.io = faulting_.io();
-    store_.folder = folder_;
+    ASSERT_NO_FATAL_FAILURE(openStoreFolder(tmp_, faulting_, folder_, store_));
   }
   void TearDown() override {
     stopHistoryWriter(writer_);

@@ -17,6 +17,7 @@
 #include "app/stores/history_load.h"
 #include "app/stores/history_sample_test.h"
 #include "app/stores/history_vocabulary.h"
+#include "app/stores/store_folder_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
@@ -27,11 +28,7 @@ using testing_support::TempDir;
 class PersistTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const IoInterface posix = posixStoreIo();
-    ASSERT_EQ(posix.operations->openDirectoryAt(posix.context, kIoCurrentDirectory, Text(tmp_.path()), &folder_),
-              PlatformError::Success);
-    store_.io = faulting_.io();
-    store_.folder = folder_;
+    ASSERT_NO_FATAL_FAILURE(openStoreFolder(tmp_, faulting_, folder_, store_));
     sample_ = testing_sample::makeSampleWorkbench(systemStateAllocator());
     // The sample's title is not UTF-8, which the history refuses to write.
     sample_->task7().title = sample_->keep("first task");

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/stores/store_folder_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
@@ -21,11 +22,7 @@ constexpr std::string_view kRecovery = ".scheduled-tasks.recovery.";
 class ScheduledFileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const IoInterface posix = posixStoreIo();
-    ASSERT_EQ(posix.operations->openDirectoryAt(posix.context, kIoCurrentDirectory, Text(tmp_.path()), &folder_),
-              PlatformError::Success);
-    store_.io = faulting_.io();
-    store_.folder = folder_;
+    ASSERT_NO_FATAL_FAILURE(openStoreFolder(tmp_, faulting_, folder_, store_));
   }
   void TearDown() override { ::close(folder_); }
 
