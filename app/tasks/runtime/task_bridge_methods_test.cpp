@@ -381,19 +381,28 @@ TEST_F(MethodRoad, DeletingAnArchivedTaskRemovesItItsFoldersAndItsHistory) {
   EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.failed("UnknownTask"));
 }
 
+// An open file-change blob store that the workbench uses while it lives.
+struct AttachedBlobStore {
+  explicit AttachedBlobStore(Workbench& workbench) : wb(workbench) {
+    blobs.io = posixStoreIo();
+    blobs.open = true;
+    wb.fileChangeBlobs = &blobs;
+  }
+  ~AttachedBlobStore() { wb.fileChangeBlobs = nullptr; }
+  AttachedBlobStore(const AttachedBlobStore&) = delete;
+  AttachedBlobStore& operator=(const AttachedBlobStore&) = delete;
+
+  Workbench& wb;
+  FileChangeBlobStore blobs;
+};
+
 // A file-change blob job of the task (its slot in the blob store names the task) keeps the task
 // until the job has given its slot back.
 TEST_F(MethodRoad, ATaskWithABlobJobInFlightIsRemovedOnlyAfterTheJob) {
   TaskSlot* task = thirdTask();
   ASSERT_NE(task, nullptr);
-  FileChangeBlobStore blobs;
-  blobs.io = posixStoreIo();
-  blobs.open = true;
-  wb_->fileChangeBlobs = &blobs;
-  struct Detach {
-    Workbench* wb;
-    ~Detach() { wb->fileChangeBlobs = nullptr; }
-  } detach{wb_.get()};
+  AttachedBlobStore attached(*wb_);
+  FileChangeBlobStore& blobs = attached.blobs;
   const auto slot = reserveBlobJobSlot(&blobs, 3);
   ASSERT_TRUE(slot.has_value());
   const auto other = reserveBlobJobSlot(&blobs, 2);  // another task's job holds nothing back
@@ -430,14 +439,8 @@ TEST_F(MethodRoad, DeletingATaskHidesItsOwnWorkspaceAtOnce) {
   const WorkspaceCompanionRow* entry = findWorkspaceEntry(*wb_, row->id);
   ASSERT_NE(entry, nullptr);
   ASSERT_EQ(entry->enabled, 1);
-  FileChangeBlobStore blobs;
-  blobs.io = posixStoreIo();
-  blobs.open = true;
-  wb_->fileChangeBlobs = &blobs;
-  struct Detach {
-    Workbench* wb;
-    ~Detach() { wb->fileChangeBlobs = nullptr; }
-  } detach{wb_.get()};
+  AttachedBlobStore attached(*wb_);
+  FileChangeBlobStore& blobs = attached.blobs;
   const auto slot = reserveBlobJobSlot(&blobs, task->id);
   ASSERT_TRUE(slot.has_value());
   task->archived = 1;
