@@ -246,27 +246,18 @@ void completeAttachmentAdd(AttachmentServices& s, std::uint64_t slotId, Attachme
     (void)replyJson(c, "{\"status\":\"cancelled\"}");
     return;
   }
-  // Room for the lists first, so that nothing below runs out of memory with tokens issued.
+  // Room for the lists first, so that nothing below runs out of memory with tokens issued; the
+  // issue takes its room before it issues a token. Out of memory in either issues none and
+  // leaves `tokens` at OutOfMemory.
   std::vector<std::uint64_t> ids;
   std::vector<IssuedToken> issued;
   std::vector<ReadyAttachment> list;
+  std::expected<void, Error> tokens = std::unexpected(Error::OutOfMemory);
   try {
     ids.reserve(result.items.size());
     issued.resize(result.items.size());
     list.reserve(result.items.size());
-  } catch (const std::bad_alloc&) {
-    releaseItems(s, result.items);
-    if (request.hasBatchId) (void)releaseAddBatch(s, request.generation, request.windowId, request.batchId);
-    if (request.hasBatchId)
-      replyRejected(c, rejectReasonForError(Error::OutOfMemory));
-    else
-      replyAttachmentRejected(c, rejectReasonForError(Error::OutOfMemory));
-    return;
-  }
-  for (const auto& i : result.items) ids.push_back(i.entryId);
-  // The issue takes its room before it issues a token: out of memory there issues none.
-  std::expected<void, Error> tokens = std::unexpected(Error::OutOfMemory);
-  try {
+    for (const auto& i : result.items) ids.push_back(i.entryId);
     tokens = issueAttachmentToken(s.tokens, request.generation, request.windowId, ids, s.random, issued);
   } catch (const std::bad_alloc&) {
   }
