@@ -275,6 +275,25 @@ TEST_F(PersistWithWriterTest, ARequestedSaveIsOwedUntilTheNextSaveOrItsReminder)
   EXPECT_NE(storeFile().find("flushed"), std::string::npos);
 }
 
+// The owed save keeps the time of its first request, so a stream of requests cannot put it off,
+// and the shutdown's call makes it at once, before its time has come.
+TEST_F(PersistWithWriterTest, AnOwedSaveKeepsItsFirstTimeAndTheShutdownMakesItAtOnce) {
+  const std::uint64_t saves = wb().historySaves;
+  sample_->task7().title = sample_->keep("owed at shutdown");
+  requestWorkbenchSave(wb());
+  const std::uint64_t owedSince = wb().historyOwedSinceNs;
+  ::usleep(1000);
+  requestWorkbenchSave(wb());
+  EXPECT_EQ(wb().historyOwedSinceNs, owedSince);
+  writeOwedHistorySave(wb());  // its time has not come
+  EXPECT_EQ(wb().historySaves, saves);
+  writeOwedHistorySave(wb(), true);
+  EXPECT_EQ(wb().historySaves, saves + 1);
+  EXPECT_FALSE(wb().historySaveOwed);
+  settleHistoryWriter(writer_);
+  EXPECT_NE(storeFile().find("owed at shutdown"), std::string::npos);
+}
+
 // A save refused during a durable write sets the deferred flag; only a write of a later save
 // clears it, not the outcome of a write handed over before the refusal.
 TEST_F(PersistWithWriterTest, TheDeferredFlagClearsOnlyWithALaterWrite) {
