@@ -545,7 +545,8 @@ TEST_F(ComposedRunTest, AnOwnedWorkspacesCatalogIsRequestedLoadedAndBound) {
         ASSERT_NE(created.find("\"accepted\":true"), std::string::npos) << created;
         TaskSlot* task = commands::findTask(*app.workbench, 1);
         ASSERT_NE(task, nullptr);
-        EXPECT_EQ(task->catalogBound, 0);
+        // The new workspace's catalog loads on a worker; it may be bound already while the
+        // create's reply is pumped, so only the settled binding below is asserted.
         const WorkspaceRow* row = nullptr;
         for (const WorkspaceRow& r : app.workbench->workspaces)
           if (r.present != 0 && r.id == task->workspaceId) row = &r;

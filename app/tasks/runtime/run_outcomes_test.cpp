@@ -171,7 +171,11 @@ TEST_F(ScriptedRoad, AnAbortDuringAHeldStreamSendsOneAbortRun) {
   ASSERT_TRUE(waitInEngine(slot));
   ASSERT_TRUE(waitStreaming());
   EXPECT_EQ(setRunControlState(run, 1), 0);
-  EXPECT_EQ(setRunControlState(run, 1), 1);  // already asked
+  // The first abort may already have ended the Run by the second request, so the second is
+  // answered "already asked" (1) or "already ended" (3); in neither case does it send a second
+  // abort to the engine.
+  const std::uint8_t second = setRunControlState(run, 1);
+  EXPECT_TRUE(second == 1 || second == 3) << int(second);
   ASSERT_TRUE(waitSettled(*task, run));
   EXPECT_EQ(scripted_.abortRunCalls.load(), 1);
   EXPECT_EQ(run.completion.phase, 6);
