@@ -70,3 +70,14 @@ export async function click(sel: string) {
   await act(async () => el.click());
   await settle();
 }
+
+// Types a text into the prompt composer as a user's input would arrive: through the element's own
+// value setter, so React sees the change, then an input event.
+export async function typePrompt(text: string) {
+  const ta = $("textarea[data-input=prompt]") as HTMLTextAreaElement;
+  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+  await act(async () => {
+    setter.call(ta, text);
+    ta.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}

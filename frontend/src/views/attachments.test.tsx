@@ -5,15 +5,8 @@
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { FakeHost, run, snapshot, task } from "../test/fakeHost";
-import { $, $$, click, mount, settle } from "../test/pageHarness";
+import { $, $$, click, mount, settle, typePrompt } from "../test/pageHarness";
 
-async function type(text: string) {
-  const ta = $("textarea[data-input=prompt]") as HTMLTextAreaElement;
-  await act(async () => {
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(ta, text);
-    ta.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-}
 async function dispatch(target: HTMLElement, name: string, member: string, files: File[]) {
   const e = new Event(name, { bubbles: true, cancelable: true });
   Object.defineProperty(e, member, { value: { files, types: ["Files"] } });
@@ -139,7 +132,7 @@ describe("attachments in the composer", () => {
     expect(await pasteWithout(["text/uri-list", "text/plain"], "https://host.invalid/page")).toBe(true);
     expect(($("textarea[data-input=prompt]") as HTMLTextAreaElement).value).toBe("https://host.invalid/page");
     expect($("[data-reason-for='composer.attach']")).toBeNull();
-    await type("");
+    await typePrompt("");
     expect(await pasteWithout([])).toBe(true);
     expect(calls(host, "orvane.attachments.").slice(1)).toEqual([
       ["beginAdd", { batchId: "2", generation: "1", source: { kind: "clipboard" } }],
@@ -147,7 +140,7 @@ describe("attachments in the composer", () => {
     ]);
     expect($("[data-reason-for='composer.attach']")?.textContent).toBe("The file is too large.");
     expect(chipNames()).toEqual([]);
-    await type("a");
+    await typePrompt("a");
     expect($("[data-reason-for='composer.attach']")).toBeNull();
   });
 
@@ -160,7 +153,7 @@ describe("attachments in the composer", () => {
     await click("[data-action='attach']");
     expect($("[data-reason-for='composer.attach']")?.getAttribute("data-reason")).toBe("read_failed");
     // Typing takes it away.
-    await type("a");
+    await typePrompt("a");
     expect($("[data-reason-for='composer.attach']")).toBeNull();
     await click("[data-action='attach']");
     expect($("[data-reason-for='composer.attach']")).not.toBeNull();
@@ -201,12 +194,12 @@ describe("attachments in the composer", () => {
     await act(async () => c.selectTask("4"));
     await settle();
     await click("[data-action='attach']");
-    await type("Look at these");
+    await typePrompt("Look at these");
     await click("[data-action='send']");
     expect(calls(host, "orvane.tasks.run")).toEqual([["", { taskId: "4", expectedBindingEpoch: "5", input: { kind: "multimodal", text: "Look at these", attachmentTokens: [token(1), token(2)] } }]]);
     expect(chipNames()).toEqual([]);
     // Without chips the input stays plain text.
-    await type("Next");
+    await typePrompt("Next");
     await click("[data-action='send']");
     expect((calls(host, "orvane.tasks.run").at(-1)![1] as { input: unknown }).input).toEqual({ kind: "text", text: "Next" });
   });
@@ -221,7 +214,7 @@ describe("attachments in the composer", () => {
     host.handlers.set("orvane.tasks.run", () => ({ accepted: false, taskId: "7", runId: null, reason: "image_input_unsupported" }));
     const c = await mount(host);
     await click("[data-action='attach']");
-    await type("What is in the picture?");
+    await typePrompt("What is in the picture?");
     await click("[data-action='send']");
     expect((calls(host, "orvane.tasks.run")[0]![1] as { input: unknown }).input).toEqual({ kind: "multimodal", text: "What is in the picture?", attachmentTokens: [token(1), token(2)] });
     // The refused turn's text and chips are in the new task's composer, with the reason.
@@ -287,7 +280,7 @@ describe("attachments in the composer", () => {
     expect($("[data-action='attach']")).toBeNull();
     expect($("[data-unavailable-for='composer.attach']")?.getAttribute("data-reason")).toBe("unsupported_input");
     // The chip would go with the queued input: Queue waits until it is removed.
-    await type("Then this");
+    await typePrompt("Then this");
     expect(($("[data-action='send']") as HTMLButtonElement).disabled).toBe(true);
     expect($("[data-unavailable-for='composer.send']")?.getAttribute("data-reason")).toBe("unsupported_input");
     // Files dropped on the window, pasted or dragged onto the composer are not taken.

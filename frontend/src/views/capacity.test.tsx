@@ -1,10 +1,9 @@
 // The three walls in words: a task's sixteen turns, the fifty task places and the task history's
 // byte budget, each with its own sentence and its count shown before it is reached; a Send the
 // application refuses with "capacity_reached" says which wall it met.
-import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { FakeHost, run, snapshot, task } from "../test/fakeHost";
-import { $, click, remount } from "../test/pageHarness";
+import { $, click, remount, typePrompt } from "../test/pageHarness";
 import { wordText } from "../words/words";
 
 // The native limits, read from the source: the sentences must name the same numbers.
@@ -24,14 +23,6 @@ function withLimits(s: ReturnType<typeof snapshot>, over: Record<string, unknown
   return s;
 }
 
-async function type(text: string) {
-  const ta = $("textarea[data-input=prompt]") as HTMLTextAreaElement;
-  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
-  await act(async () => {
-    setter.call(ta, text);
-    ta.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-}
 
 // A fresh page over the host for each case of a table, nothing kept from the case before.
 async function fresh(host: FakeHost) {
@@ -62,7 +53,7 @@ describe("the three walls", () => {
     for (const c of cases) {
       await fresh(new FakeHost(withLimits(snapshot({ tasks: [task("1", { runs: runs(c.held) })] }))));
       await click("[data-task-id='1'] .task-open");
-      await type("one more");
+      await typePrompt("one more");
       expect($("[data-task-turns]")?.textContent ?? null, `${c.held}`).toBe(c.count);
       expect($("[data-task-turns]")?.getAttribute("data-task-turns") ?? null, `${c.held}`).toBe(c.mark);
       expect(sendButton().disabled, `${c.held}`).toBe(!c.sendable);
@@ -74,7 +65,7 @@ describe("the three walls", () => {
     const live = task("1", { runs: runs(16), currentRunId: "16", currentRunPhase: "running" });
     await fresh(new FakeHost(withLimits(snapshot({ tasks: [live] }))));
     await click("[data-task-id='1'] .task-open");
-    await type("queued");
+    await typePrompt("queued");
     expect(sendButton().disabled).toBe(true);
     expect(sendWords()).toBe(kTurns);
 
@@ -90,7 +81,7 @@ describe("the three walls", () => {
     const full = withLimits(snapshot({ tasks: Array.from({ length: 50 }, (_, i) => task(String(i + 1), { archived: i % 2 === 0 })) }));
     const host = new FakeHost(full);
     await fresh(host);
-    await type("task 51");
+    await typePrompt("task 51");
     expect($("[data-task-places]")?.textContent).toBe("50 of 50 task places used");
     expect(sendButton().disabled).toBe(true);
     expect(sendWords()).toBe(kPlaces);
@@ -112,7 +103,7 @@ describe("the three walls", () => {
       host.handlers.set("orvane.tasks.create", () => refusedCreate);
       await fresh(host);
       if (c.open) await click("[data-task-id='1'] .task-open");
-      await type("more");
+      await typePrompt("more");
       expect(sendButton().disabled, c.name).toBe(false);
       await click("[data-action=send]");
       expect(host.count(c.open ? "orvane.tasks.run" : "orvane.tasks.create"), c.name).toBe(1);

@@ -6,7 +6,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { forgetObservedRuns, turnItems } from "../logic/conversation";
 import type { RunView } from "../snapshot/types";
 import { FakeHost, run, snapshot, task, workspace } from "../test/fakeHost";
-import { $, $$, click, mount, remount, settle } from "../test/pageHarness";
+import { $, $$, click, mount, remount, settle, typePrompt } from "../test/pageHarness";
 
 function tool(id: string, order: string, name: string) {
   return {
@@ -23,14 +23,6 @@ function output(commentary: string[], response = "", provisional = "") {
 const items = (r: unknown, taskId = "1") =>
   turnItems(r as RunView, taskId).map((i) => (i.kind === "commentary" ? `c:${i.text}` : `t:${i.tool.name}`));
 
-async function type(text: string) {
-  const ta = $("textarea[data-input=prompt]") as HTMLTextAreaElement;
-  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
-  await act(async () => {
-    setter.call(ta, text);
-    ta.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-}
 
 const promptText = () => ($("textarea[data-input=prompt]") as HTMLTextAreaElement).value;
 
@@ -174,13 +166,13 @@ describe("drafts", () => {
   it("keeps one draft per task and one for a new task: switching never carries text over", async () => {
     const host = new FakeHost(snapshot({ tasks: [task("1", { runs: [run("1")] }), task("2", { runs: [run("2")] })] }));
     await mount(host);
-    await type("for the new task");
+    await typePrompt("for the new task");
     await click("[data-task-id='1'] .task-open");
     expect(promptText()).toBe("");
-    await type("for task one");
+    await typePrompt("for task one");
     await click("[data-task-id='2'] .task-open");
     expect(promptText()).toBe("");
-    await type("for task two");
+    await typePrompt("for task two");
     await click("[data-task-id='1'] .task-open");
     expect(promptText()).toBe("for task one");
     await click("[data-action=new-task]");
@@ -194,9 +186,9 @@ describe("drafts", () => {
     host.handlers.set("orvane.tasks.run", () => ({ accepted: true, taskId: "1", runId: "2", reason: null }));
     await mount(host);
     await click("[data-task-id='2'] .task-open");
-    await type("kept");
+    await typePrompt("kept");
     await click("[data-task-id='1'] .task-open");
-    await type("sent");
+    await typePrompt("sent");
     await click("[data-action=send]");
     expect(promptText()).toBe("");
     await click("[data-task-id='2'] .task-open");

@@ -3,16 +3,8 @@
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { FakeHost, chromeDocument, native, run, snapshot, task } from "../test/fakeHost";
-import { $, click, mount, remount, settle, pageContainer } from "../test/pageHarness";
+import { $, click, mount, remount, settle, pageContainer, typePrompt } from "../test/pageHarness";
 
-async function type(text: string) {
-  const ta = $("textarea[data-input=prompt]") as HTMLTextAreaElement;
-  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
-  await act(async () => {
-    setter.call(ta, text);
-    ta.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-}
 
 describe("the workbench page", () => {
   it("connects with the contract, pulls the snapshot and shows workspaces and tasks", async () => {
@@ -47,7 +39,7 @@ describe("the workbench page", () => {
     host.handlers.set("orvane.tasks.run", () => ({ accepted: false, taskId: "1", runId: null, reason: "binding_changed" }));
     await mount(host);
     await click("[data-task-id='1'] .task-open");
-    await type("another turn");
+    await typePrompt("another turn");
     await click("[data-action=send]");
     expect(host.calls.find((c) => c.command === "orvane.tasks.run")?.payload).toEqual({ taskId: "1", expectedBindingEpoch: "5", input: { kind: "text", text: "another turn" } });
     expect($("[data-reason-for='composer.send']")?.getAttribute("data-reason")).toBe("binding_changed");
@@ -62,7 +54,7 @@ describe("the workbench page", () => {
     });
     host.handlers.set("orvane.tasks.run", () => ({ accepted: true, taskId: "7", runId: "1", reason: null }));
     await mount(host);
-    await type("Read notes.txt");
+    await typePrompt("Read notes.txt");
     await click("[data-action=send]");
     expect((host.calls.find((c) => c.command === "orvane.tasks.create")?.payload as { workspace: unknown }).workspace).toEqual({ kind: "manual", workspaceId: "1", expectedWorkspaceEpoch: "2" });
     expect(host.calls.find((c) => c.command === "orvane.tasks.run")?.payload).toMatchObject({ taskId: "7", expectedBindingEpoch: "5" });
@@ -79,7 +71,7 @@ describe("the workbench page", () => {
       return { accepted: true, taskId: "7", runId: "1", reason: null };
     });
     await mount(host);
-    await type("Read notes.txt");
+    await typePrompt("Read notes.txt");
     await click("[data-action=send]");
     const commands = host.calls.map((c) => c.command);
     const created = commands.indexOf("orvane.tasks.create");
@@ -102,7 +94,7 @@ describe("the workbench page", () => {
       return { accepted: true, taskId: "7", runId: "1", reason: null };
     });
     const controller = await mount(host);
-    await type("Read notes.txt");
+    await typePrompt("Read notes.txt");
     await click("[data-action=send]");
     // The run was answered; the snapshot with the new task is not read yet: the composer still
     // shows the text in create mode, and Send is busy.
@@ -147,7 +139,7 @@ describe("the workbench page", () => {
     };
     const controller = await mount(host);
     controller.subscribe(() => void (changes += 1));
-    await type("Read notes.txt");
+    await typePrompt("Read notes.txt");
     await click("[data-action=send]");
     // Nothing to render on the way: the run goes out straight after the create's reply.
     expect(atReply).toBeGreaterThanOrEqual(0);
@@ -172,7 +164,7 @@ describe("the workbench page", () => {
       });
       if (c.run) host.handlers.set("orvane.tasks.run", c.run);
       await remount(host);
-      await type("Read notes.txt");
+      await typePrompt("Read notes.txt");
       await click("[data-action=send]");
       expect([c.name, host.count("orvane.tasks.create"), host.count("orvane.tasks.run")]).toEqual([c.name, 1, c.runs]);
       expect([c.name, $(".conversation")?.getAttribute("data-task-id") ?? null]).toEqual([c.name, c.shows]);
@@ -198,7 +190,7 @@ describe("the workbench page", () => {
     const picker = $("[data-picker=new-task-approval-mode]") as HTMLSelectElement;
     const defaultMode = (snapshot().permissions as { defaultMode: string }).defaultMode;
     expect(picker.value).toBe(defaultMode);
-    await type("first");
+    await typePrompt("first");
     await click("[data-action=send]");
     expect((host.calls.filter((c) => c.command === "orvane.tasks.create")[0]?.payload as { approvalMode: string }).approvalMode).toBe(defaultMode);
     const other = ["manual", "auto_review", "full_access"].find((m) => m !== defaultMode)!;

@@ -4,16 +4,8 @@
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { FakeHost, run, snapshot, task } from "../test/fakeHost";
-import { $, click, mount, remount, settle } from "../test/pageHarness";
+import { $, click, mount, remount, settle, typePrompt } from "../test/pageHarness";
 
-async function type(text: string) {
-  const ta = $("textarea[data-input=prompt]") as HTMLTextAreaElement;
-  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
-  await act(async () => {
-    setter.call(ta, text);
-    ta.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-}
 
 describe("the task list", () => {
   it("keeps a New task made while the previous start is on its way", async () => {
@@ -30,10 +22,10 @@ describe("the task list", () => {
     });
     host.handlers.set("orvane.tasks.run", (p) => ({ accepted: true, taskId: (p as { taskId: string }).taskId, runId: "1", reason: null }));
     await mount(host);
-    await type("first task");
+    await typePrompt("first task");
     await act(async () => ($("[data-action=send]") as HTMLElement).click());
     await click("[data-action=new-task]");
-    await type("second task");
+    await typePrompt("second task");
     await act(async () => release());
     await settle();
     // The first task exists; the page stays on the new task with what was typed since.
@@ -65,7 +57,7 @@ describe("the task list", () => {
     const host = new FakeHost(snapshot({ tasks: [task("1", { runs: [run("1")] })] }));
     host.handlers.set("orvane.tasks.create", () => ({ accepted: false, taskId: null, bindingEpoch: null, reason: "capacity_reached" }));
     await mount(host);
-    await type("one task too many");
+    await typePrompt("one task too many");
     await click("[data-action=send]");
     const prompt = () => ($("textarea[data-input=prompt]") as HTMLTextAreaElement).value;
     expect($("[data-reason-for='composer.send']")?.getAttribute("data-reason")).toBe("capacity_reached");
@@ -73,7 +65,7 @@ describe("the task list", () => {
     await click("[data-task-id='1'] .task-open");
     expect($("[data-reason-for='composer.send']")).toBeNull();
     expect(prompt()).toBe("");
-    await type("a follow-up");
+    await typePrompt("a follow-up");
     expect(prompt()).toBe("a follow-up");
     await click("[data-action=new-task]");
     expect($("[data-reason-for='composer.send']")?.getAttribute("data-reason")).toBe("capacity_reached");
@@ -95,9 +87,9 @@ describe("drafts", () => {
   it("are kept over a restart, each task's and the new task's", async () => {
     const host = new FakeHost(snapshot({ tasks: [task("1", { runs: [run("1")] })] }));
     await mount(host);
-    await type("a new task, half typed");
+    await typePrompt("a new task, half typed");
     await click("[data-task-id='1'] .task-open");
-    await type("a follow-up, half typed");
+    await typePrompt("a follow-up, half typed");
     await remount(host);
     const prompt = () => ($("textarea[data-input=prompt]") as HTMLTextAreaElement).value;
     expect($(".task.selected")?.getAttribute("data-task-id")).toBe("1");
