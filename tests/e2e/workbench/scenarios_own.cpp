@@ -593,6 +593,29 @@ std::optional<std::string> ownTaskWithModel(PageDriver& page, const ScenarioOpti
 // The origin of an own provider's messages endpoint ("http://127.0.0.1:N").
 std::string ownOrigin(const OwnProvider& p) { return p.endpoint.substr(0, p.endpoint.find("/v1/messages")); }
 
+// Starts a second custom provider's server, adds the provider and its model through the models
+// page, and runs a new task on that model; the answer must carry the second server's mark. The
+// failure, when there is one, is already told to the page.
+bool ownSecondProviderTask(PageDriver& page, const ScenarioOptions& o, OwnProvider& second) {
+  const auto stop = [&](const char* step) {
+    failed(page, step);
+    return false;
+  };
+  if (!second.start(page, o, "PROVIDER-MARK", "SECOND-MARK")) return stop("the second provider's server");
+  if (!openSettings(page, "models")) return stop("the models page");
+  auto id = ownCustomProvider(page, "Second own provider", second.endpoint, "sk-own-second-key");
+  if (!id) return stop("the second custom provider");
+  if (!ownModelTested(page, *id, "second-model")) return stop("the second provider's model");
+  if (!closeSettings(page)) return stop("closing the settings");
+  auto said = ownTaskWithModel(page, o, *id + "/second-model");
+  if (!said) return stop("a task on the second provider's model");
+  if (said->find("SECOND-MARK") == std::string::npos) {
+    page.fail("the task's answer did not come from the second provider: " + said->substr(0, 600));
+    return stop("a task on the second provider's model");
+  }
+  return true;
+}
+
 int ownModelsAnyProvider(PageDriver& page, const ScenarioOptions& o) {
   if (!seedModels(page, o)) return failed(page, "the default model");
   {
@@ -616,18 +639,7 @@ int ownModelsAnyProvider(PageDriver& page, const ScenarioOptions& o) {
   }
   {
     OwnProvider second;
-    if (!second.start(page, o, "PROVIDER-MARK", "SECOND-MARK")) return failed(page, "the second provider's server");
-    if (!openSettings(page, "models")) return failed(page, "the models page");
-    auto id = ownCustomProvider(page, "Second own provider", second.endpoint, "sk-own-second-key");
-    if (!id) return failed(page, "the second custom provider");
-    if (!ownModelTested(page, *id, "second-model")) return failed(page, "the second provider's model");
-    if (!closeSettings(page)) return failed(page, "closing the settings");
-    auto said = ownTaskWithModel(page, o, *id + "/second-model");
-    if (!said) return failed(page, "a task on the second provider's model");
-    if (said->find("SECOND-MARK") == std::string::npos) {
-      page.fail("the task's answer did not come from the second provider: " + said->substr(0, 600));
-      return failed(page, "a task on the second provider's model");
-    }
+    if (!ownSecondProviderTask(page, o, second)) return 1;
   }
   std::printf("workbench-driver: tasks ran on a built-in provider's model and on a second provider's model\n");
   return 0;
@@ -640,18 +652,7 @@ constexpr const char* kOwnAfterRestartPrompt = "own-models-prompt once more, aft
 int ownModelsRestartBound(PageDriver& page, const ScenarioOptions& o) {
   if (!seedModels(page, o)) return failed(page, "the default model");
   OwnProvider second;
-  if (!second.start(page, o, "PROVIDER-MARK", "SECOND-MARK")) return failed(page, "the second provider's server");
-  if (!openSettings(page, "models")) return failed(page, "the models page");
-  auto id = ownCustomProvider(page, "Second own provider", second.endpoint, "sk-own-second-key");
-  if (!id) return failed(page, "the second custom provider");
-  if (!ownModelTested(page, *id, "second-model")) return failed(page, "the second provider's model");
-  if (!closeSettings(page)) return failed(page, "closing the settings");
-  auto said = ownTaskWithModel(page, o, *id + "/second-model");
-  if (!said) return failed(page, "a task on the second provider's model");
-  if (said->find("SECOND-MARK") == std::string::npos) {
-    page.fail("the task's answer did not come from the second provider: " + said->substr(0, 600));
-    return failed(page, "a task on the second provider's model");
-  }
+  if (!ownSecondProviderTask(page, o, second)) return 1;
   const std::string port = second.endpoint.substr(second.endpoint.rfind(':') + 1);
   std::ofstream(ownSecondPortFile(o)) << port.substr(0, port.find('/'));
   return scenarioEnd(page, o, 0);
