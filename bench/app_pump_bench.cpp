@@ -17,6 +17,7 @@
 #include "app/shell/app_composition.h"
 #include "app/shell/renderer_connection.h"
 #include "bench/allocation_counter.h"
+#include "bench/task_step_inputs.h"
 #include "ui/runtime/runtime_state.h"
 
 namespace {
@@ -99,12 +100,7 @@ void BM_ReadPumpInputs(benchmark::State& state) {
     for (TaskSlot& task : idle.wb->tasks) {
       if (task.present == 0 || task.id == 0) continue;
       sum += task.queuedInputId;
-      sum += std::atomic_ref<std::uint64_t>(task.leaseCounter).load(std::memory_order_acquire);
-      sum += std::atomic_ref<std::uint8_t>(task.releaseResult).load(std::memory_order_acquire);
-      for (RunSlot& run : task.runs) {
-        sum += run.worker.workerState.load(std::memory_order_acquire);
-        sum += run.completionLatch.load(std::memory_order_acquire);
-      }
+      sum += bench_support::readTaskStepInputs(task);
     }
     benchmark::DoNotOptimize(sum);
   }

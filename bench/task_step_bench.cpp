@@ -18,6 +18,7 @@
 #include "app/stores/job_queue.h"
 #include "app/tasks/runtime/durable_jobs.h"
 #include "app/tasks/runtime/task_state_step.h"
+#include "bench/task_step_inputs.h"
 #include "bench/allocation_counter.h"
 #include "tests/support/temp_dir.h"
 
@@ -80,12 +81,7 @@ void BM_ReadTaskAtomicsOnly(benchmark::State& state) {
     std::uint64_t sum = 0;
     for (TaskSlot& task : idle.wb->tasks) {
       if (task.present == 0) continue;
-      sum += std::atomic_ref<std::uint64_t>(task.leaseCounter).load(std::memory_order_acquire);
-      sum += std::atomic_ref<std::uint8_t>(task.releaseResult).load(std::memory_order_acquire);
-      for (RunSlot& run : task.runs) {
-        sum += run.worker.workerState.load(std::memory_order_acquire);
-        sum += run.completionLatch.load(std::memory_order_acquire);
-      }
+      sum += bench_support::readTaskStepInputs(task);
     }
     benchmark::DoNotOptimize(sum);
   }
