@@ -35,7 +35,7 @@ struct Closer {
 };
 
 std::expected<int, Error> verifyOpened(IoInterface io, int fd, const CheckpointIdentity& id,
-                                       const std::atomic<bool>* cancel) {
+                                       const std::atomic<std::uint8_t>* cancel) {
   Closer file{io, fd};
   std::uint64_t size = 0;
   // A file that cannot be stated or read answers WriteFailed, the store's I/O failure; a cancel
@@ -51,7 +51,7 @@ std::expected<int, Error> verifyOpened(IoInterface io, int fd, const CheckpointI
   platform::crypto::Sha256 hash;
   std::uint64_t done = 0;
   while (done < size) {
-    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return std::unexpected(Error::Cancelled);
+    if (cancel != nullptr && (cancel->load(std::memory_order_acquire) & 1) != 0) return std::unexpected(Error::Cancelled);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, piece.size()));
     std::size_t got = 0;
     if (failed(io.operations->pread(io.context, fd, piece.data(), want, done, &got)) || got == 0) {
@@ -172,7 +172,7 @@ std::expected<std::size_t, Error> checkpointTempName(const char hex[16], char* o
 }
 
 std::expected<int, Error> verifyCheckpointBlob(IoInterface io, int checkpointFolder, const CheckpointIdentity& id,
-                                               const std::atomic<bool>* cancel) noexcept {
+                                               const std::atomic<std::uint8_t>* cancel) noexcept {
   if (id.taskId == 0) return std::unexpected(Error::InvalidIdentity);
   char folderName[24];
   const std::size_t folderLength = *formatDecimalU64(folderName, sizeof folderName, id.taskId);

@@ -52,7 +52,7 @@ struct CheckpointIdentity {
 // for any other failure and when `cancel` (may be null) is found set between pieces.
 [[nodiscard]] std::expected<int, Error> verifyCheckpointBlob(IoInterface io, int checkpointFolder,
                                                              const CheckpointIdentity& identity,
-                                                             const std::atomic<bool>* cancel) noexcept;
+                                                             const std::atomic<std::uint8_t>* cancel) noexcept;
 
 // The start-up step (UI thread, during composition, before the blob sweep).
 void recoverCheckpointStore(Workbench& workbench, IoInterface io) noexcept;

@@ -197,7 +197,7 @@ TEST_F(CheckpointStoreTest, VerifyAndNames) {
   auto fd = verifyCheckpointBlob(posixStoreIo(), checkpoints_, id, nullptr);
   ASSERT_TRUE(fd.has_value());
   ::close(*fd);
-  std::atomic<bool> cancel{true};
+  std::atomic<std::uint8_t> cancel{1};
   EXPECT_EQ(verifyCheckpointBlob(posixStoreIo(), checkpoints_, id, &cancel).error(), Error::Cancelled);
   // A file that cannot be opened, stated or read is the store's I/O failure.
   const struct {

@@ -36,7 +36,7 @@ class CheckpointSourceTest : public ::testing::Test {
   testing_support::TempDir temp_;
   IoInterface io_ = posixStoreIo();
   std::string content_;
-  std::atomic<bool> cancel_{false};
+  std::atomic<std::uint8_t> cancel_{0};
   VerifiedCheckpoint file_;
   CheckpointSource source_;
 };
@@ -95,12 +95,12 @@ TEST_F(CheckpointSourceTest, CallsOutsideTheContractBreakTheSource) {
 TEST_F(CheckpointSourceTest, ACancelledOrFailingFileFailsTheSourceWithItsState) {
   std::uint8_t buffer[16];
   std::uint64_t count = 7;
-  cancel_.store(true);
+  cancel_.store(1);
   CheckpointSource cancelled = source_;
   EXPECT_EQ(checkpointSourceRead(&cancelled, buffer, sizeof buffer, &count), 1);
   EXPECT_EQ(cancelled.state, 1);
   EXPECT_EQ(count, 0u);
-  cancel_.store(false);
+  cancel_.store(0);
 
   // The file shorter than its record: the read fails, an I/O failure.
   VerifiedCheckpoint longer = file_;

@@ -255,7 +255,7 @@ void runCheckpointExport(DurableJob& job) noexcept {
     identity.generation = record.generation;
     identity.byteSize = record.byteSize;
     identity.digest = exported.digest;
-    auto verified = verifyCheckpointBlob(job.io, job.folder, identity, nullptr);
+    auto verified = verifyCheckpointBlob(job.io, job.folder, identity, &job.cancel);
     if (verified) {
       (void)job.io.operations->close(job.io.context, *verified);
       stored = true;

@@ -501,6 +501,61 @@ TEST_F(CheckpointExportRoad, TheTemporaryFileKeepsToItsCapAndACommitNeverReplace
   EXPECT_EQ(openCheckpointTempFile(io_, store_root_, 0, 8).error(), Error::InvalidIdentity);
 }
 
+// The store's calls, but a checkpoint's final name is already taken, by a link to the very bytes
+// being committed, when the commit renames onto it; and a read-only open of a ".ckpt" file (the
+// verification of that stored file) may first raise a cancel byte.
+struct StoredTwiceIo {
+  static inline IoInterface inner;
+  static inline std::atomic<std::uint8_t>* cancelOnVerify = nullptr;
+  static PlatformError renameNoReplaceAt(void*, int dir, Text from, Text to) {
+    const std::string source(from.view()), target(to.view());
+    if (::linkat(dir, source.c_str(), dir, target.c_str(), 0) != 0) return PlatformError::IoFailed;
+    return inner.operations->renameNoReplaceAt(inner.context, dir, from, to);
+  }
+  static PlatformError openAt(void*, int dir, Text name, std::uint32_t flags, int* fd) {
+    if (cancelOnVerify != nullptr && flags == ui::kIoRead && name.view().ends_with(".ckpt")) cancelOnVerify->store(1);
+    return inner.operations->openAt(inner.context, dir, name, flags, fd);
+  }
+  IoOperations table;
+  explicit StoredTwiceIo(IoInterface posix) : table(*posix.operations) {
+    inner = posix;
+    table.renameNoReplaceAt = &renameNoReplaceAt;
+    table.openAt = &openAt;
+  }
+  IoInterface io() const { return {inner.context, &table}; }
+};
+
+// A commit that finds its name stored already keeps the stored file when it is the same image;
+// a cancel that arrives while that file is being verified is seen, and the export fails.
+TEST_F(CheckpointExportRoad, ACheckpointStoredAlreadyIsVerifiedUnderTheJobsCancel) {
+  StoredTwiceIo stored(io_);
+  const IoInterface plain = io_;
+  io_ = stored.io();
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled during the verification" : "not cancelled");
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    DurableJob job;
+    StoredTwiceIo::cancelOnVerify = cancelled ? &job.cancel : nullptr;
+    exportTask(job, *task, kAcceptEdits, kAcceptEdits, false);
+    StoredTwiceIo::cancelOnVerify = nullptr;
+    EXPECT_EQ(job.cancel.load(), cancelled ? 1 : 0);
+    if (cancelled) {
+      EXPECT_EQ(job.tag, kJobFailed);
+      EXPECT_EQ(job.reason, 4);
+    } else {
+      ASSERT_EQ(job.tag, kJobExported) << "reason " << job.reason;
+      releaseCheckpointRecord(*wb_->allocator, job.exported);
+    }
+    // The stored file stays, alone: the temporary file is gone either way.
+    const std::vector<std::string> files = taskFiles(*task);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].ends_with(".ckpt")) << files[0];
+    destroyTaskSlot(runtime_, *task);
+  }
+  io_ = plain;
+}
+
 TEST(DurableLease, ALeaseIsRefusedOnAClosedCounterAndReleasedOnce) {
   std::uint64_t counter = 0;
   EXPECT_TRUE(takeWorkerLease(counter));

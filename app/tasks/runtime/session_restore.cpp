@@ -93,7 +93,7 @@ std::uint8_t restoreErrorCode(std::uint16_t error) noexcept {
 
 CheckpointRead readVerifiedCheckpoint(VerifiedCheckpoint* file, std::uint8_t* buffer, std::uint64_t capacity) noexcept {
   if (file == nullptr || file->fd < 0 || file->io.operations == nullptr) return {0, 4};
-  if (file->cancel != nullptr && file->cancel->load(std::memory_order_acquire)) return {0, 2};
+  if (file->cancel != nullptr && (file->cancel->load(std::memory_order_acquire) & 1) != 0) return {0, 2};
   if (file->position == file->size) return {0, 1};
   if (capacity == 0 || file->position > file->size) return {0, 3};
   std::uint64_t n = file->size - file->position;
@@ -752,7 +752,7 @@ void runRestoreJob(void* context) noexcept {
 
 void abandonRestoreJob(void* context) noexcept {
   RestoreJob& job = *static_cast<RestoreJob*>(context);
-  job.cancel.store(true, std::memory_order_release);
+  job.cancel.store(1, std::memory_order_release);
   std::uint8_t expected = 0;
   if (!job.latch.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
   failJob(job, 0);

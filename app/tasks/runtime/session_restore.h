@@ -113,7 +113,7 @@ struct RestoreJob {
   TaskSessionSlot* slot = nullptr;
   RestoredSessionValues values;
 
-  std::atomic<bool> cancel{false};
+  std::atomic<std::uint8_t> cancel{0};  // bit 0 set by the owner to cancel
   std::atomic<std::uint8_t> latch{0};  // 0 queued, 1 running, 2 finished by the job, 3 abandoned
 
   // The adoption's commit (restore_adoption.h): 0 none, 1 running, 2 committed, 3 failed,
@@ -189,7 +189,7 @@ struct VerifiedCheckpoint {
   int fd = -1;
   std::uint64_t size = 0;
   std::uint64_t position = 0;
-  const std::atomic<bool>* cancel = nullptr;
+  const std::atomic<std::uint8_t>* cancel = nullptr;
 };
 // A read of the file: kind 0 data (count bytes), 1 end, 2 cancelled, 3 failed, 4 no source.
 struct CheckpointRead {

@@ -461,7 +461,7 @@ void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
   joinSessionReleaseThread(runtime, task);
   if (RestoreJob* job = task.restoreJob; job != nullptr) {
     // A restore still waiting for its adoption: cancelled, waited out, and its session closed.
-    job->cancel.store(true, std::memory_order_release);
+    job->cancel.store(1, std::memory_order_release);
     while (job->latch.load(std::memory_order_acquire) < 2) std::this_thread::yield();
     if (job->slot != nullptr) {
       releaseTaskSessionSlot(*job->slot);
