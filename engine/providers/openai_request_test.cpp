@@ -257,19 +257,29 @@ TEST(OpenAiRequest, RefreshThatCannotHelpIsRequestFailed) {
   }
 }
 
-TEST(OpenAiRequest, ConnectionRefusedIsRequestFailed) {
+// A chat provider whose endpoint is a loopback port nobody listens on any more: its server was
+// started and stopped, so the connection is refused.
+auto unreachableChatProvider() {
   std::string url;
   {
     FakeProvider gone;
     url = gone.url(kChatPath);
   }
-  auto made = makeProvider(1, kCredential, "gpt-5-mini", std::string_view(url), false,
-                           builtinDialectLookup(), {});
-  ASSERT_TRUE(made.has_value());
+  return makeProvider(1, kCredential, "gpt-5-mini", std::string_view(url), false, builtinDialectLookup(), {});
+}
+
+// Opens a stream of no messages on the provider.
+auto openEmptyStream(ProviderClient* client) {
   std::vector<TranscriptMessage> none;
   StreamRequestArgs args;
   args.messages = none;
-  EXPECT_THAT(openAiStreamRequest(made->client.get(), args), ErrorIs(Error::RequestFailed));
+  return openAiStreamRequest(client, args);
+}
+
+TEST(OpenAiRequest, ConnectionRefusedIsRequestFailed) {
+  auto made = unreachableChatProvider();
+  ASSERT_TRUE(made.has_value());
+  EXPECT_THAT(openEmptyStream(made->client.get()), ErrorIs(Error::RequestFailed));
   EXPECT_TRUE(made->client->inFlight().requestsForTesting().empty());
 }
 
@@ -401,18 +411,9 @@ TEST(OpenAiRequestLogChild, DISABLED_Lines) {
     fmt::print("refused={}\n", lo.client().lastLocalRequestId());
   }
   {
-    std::string url;
-    {
-      FakeProvider gone;
-      url = gone.url(kChatPath);
-    }
-    auto made = makeProvider(1, kCredential, "gpt-5-mini", std::string_view(url), false,
-                             builtinDialectLookup(), {});
+    auto made = unreachableChatProvider();
     ASSERT_TRUE(made.has_value());
-    std::vector<TranscriptMessage> none;
-    StreamRequestArgs args;
-    args.messages = none;
-    EXPECT_THAT(openAiStreamRequest(made->client.get(), args), ErrorIs(Error::RequestFailed));
+    EXPECT_THAT(openEmptyStream(made->client.get()), ErrorIs(Error::RequestFailed));
     fmt::print("unreachable={}\n", made->client->lastLocalRequestId());
   }
 }
