@@ -307,11 +307,14 @@ FocusTarget keyboardGroupStep(NodeSpan tree, const paint::ScrollObservationReque
 
 FocusTarget stepRadioGroup(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t index,
                            std::uint8_t direction) noexcept {
-  if (index >= tree.count || !isRadio(tree.nodes[index]) || tree.nodes[index].policyHook != nullptr) return {};
+  if (index >= tree.count || !isRadio(tree.nodes[index])) return {};
   if (direction < 2 || direction > 5) return {};
+  const bool forward = direction == 3 || direction == 5;
+  // A radio with a radio policy is stepped where its policy says (byte 4 backward, 5 forward).
+  if (tree.nodes[index].policyHook != nullptr)
+    return askPolicyTarget(PolicyTarget::radio, tree, scroll, index, forward ? 5 : 4);
   const std::optional<std::uint64_t> group = radioGroupOf(tree, index);
   if (!group) return {};
-  const bool forward = direction == 3 || direction == 5;
   FocusTarget first{}, last{}, before{}, after{};
   eachGroupRadio(tree, scroll, *group, [&](const FocusTarget& t) {
     if (first.present == 0) first = t;
@@ -646,18 +649,13 @@ PlatformError runKeyboardFocusStage(RuntimeState& state, const HostDescriptor&, 
           target = firstFocusableInside(tree, scroll, *menu);
       }
       const std::optional<PolicyTarget> policy = policyTargetFor(k);
-      if (target.present == 0 && policy && focusNode->policyHook != nullptr) {
+      if (target.present == 0 && policy && focusNode->policyHook != nullptr && !isRadio(*focusNode)) {
         // A composite widget's program names the item; none leaves focus where it is.
         target = askPolicyTarget(*policy, tree, scroll, fi, direction);
-        // A radio's step selects the radio it lands on, as the built-in step does.
-        if (isRadio(*focusNode) && target.present != 0 && target.nodeIndex != fi && isRadio(tree.nodes[target.nodeIndex])) {
-          if (const SelectionAnswer s = selectWidget(state, vi, target.widgetId); failed(s.status)) return s.status;
-          else if (s.present != 0)
-            if (PlatformError e = markViewChanged(state, vi, s.repaint); failed(e)) return e;
-        }
       } else if (target.present == 0 && isRadio(*focusNode)) {
+        // The step (a radio policy's or the built-in one) selects the radio it lands on.
         target = stepRadioGroup(tree, scroll, fi, direction);
-        if (target.present != 0 && target.nodeIndex != fi) {
+        if (target.present != 0 && target.nodeIndex != fi && isRadio(tree.nodes[target.nodeIndex])) {
           if (const SelectionAnswer s = selectWidget(state, vi, target.widgetId); failed(s.status)) return s.status;
           else if (s.present != 0)
             if (PlatformError e = markViewChanged(state, vi, s.repaint); failed(e)) return e;

@@ -70,7 +70,8 @@ struct FocusQuestion {
                                        bool hasFocus, std::uint8_t direction, const void* tabFocusHook = nullptr,
                                        const void* routingProgram = nullptr,
                                        const ViewRecord* scopeView = nullptr) noexcept;
-// The radio an arrow moves to from the radio at index (2 and 4 back, 3 and 5 on, wrapping).
+// The radio an arrow moves to from the radio at index (2 and 4 back, 3 and 5 on, wrapping); a
+// radio with a radio policy is stepped where the policy names (direction byte 4 back, 5 on).
 [[nodiscard]] FocusTarget stepRadioGroup(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t index,
                                          std::uint8_t direction) noexcept;
 // Where focus lands entering the group (kind 11): its first checked radio, else its first.

@@ -6,6 +6,7 @@
 
 #include "ui/input/focus_hooks.h"
 #include "ui/input/policy_test_support.h"
+#include "ui/input/semantic_hooks.h"
 #include "ui/input/semantic_tree.h"
 
 namespace ui::input {
@@ -371,6 +372,49 @@ TEST_F(FocusMovesTest, ARadioGroupWithAPolicyIsEnteredWhereThePolicySays) {
   EXPECT_EQ(focus(), 13u) << "the policy's entry radio";
   EXPECT_NE(std::find(asked.begin(), asked.end(), 1), asked.end()) << "the entry question was asked";
   EXPECT_NE(std::find(asked.begin(), asked.end(), 2), asked.end()) << "and the first-radio question";
+}
+
+// An arrow on a radio with a radio policy asks the policy with direction byte 4 (back) or 5 (on),
+// whatever the arrow's axis, and selects the radio the policy names.
+TEST_F(FocusMovesTest, ARadioWithAPolicyIsSteppedWhereThePolicySays) {
+  static std::vector<std::uint8_t> asked;
+  static std::uint16_t group = 0, back = 0, on = 0;
+  const ExtensionHook policy = [](const void* q, std::size_t length, void* a, std::size_t) -> std::size_t {
+    const auto* r = static_cast<const std::uint8_t*>(q);
+    if (length == semantic_actions::kRequest && r[0] == semantic_actions::kOperation) {
+      const std::uint8_t answer[semantic_actions::kResult] = {0, 0, 0, 0, 1};
+      std::memcpy(a, answer, sizeof answer);
+      return sizeof answer;
+    }
+    // Direction byte 0 asks for the radio's group; the others for a target.
+    const std::uint8_t direction = r[policy_target::kDirectionAt];
+    if (direction != 0) asked.push_back(direction);
+    const std::uint16_t index = direction == 0 ? group : direction == 5 ? on : direction == 4 ? back : policy_target::kNone;
+    std::memcpy(a, &index, 2);
+    return 2;
+  };
+  const int g = static_cast<int>(node(root_, kRadioGroup, 10, {0, 0, 200, 20}));
+  const std::size_t r1 = node(g, kRadio, 11, {0, 0, 40, 20});
+  const std::size_t r2 = node(g, kRadio, 12, {50, 0, 40, 20});
+  const std::size_t r3 = node(g, kRadio, 13, {100, 0, 40, 20});
+  at(r2).policyHook = reinterpret_cast<const void*>(policy);
+  group = static_cast<std::uint16_t>(g);
+  back = static_cast<std::uint16_t>(r3);  // the policy's order runs against the document's
+  on = static_cast<std::uint16_t>(r1);
+  const struct {
+    const char* key;
+    std::uint8_t byte;
+    std::uint64_t lands;
+    std::size_t selected;
+  } rows[] = {{"ArrowRight", 5, 11, r1}, {"ArrowLeft", 4, 13, r3}, {"ArrowDown", 5, 11, r1}, {"ArrowUp", 4, 13, r3}};
+  for (const auto& row : rows) {
+    asked.clear();
+    focusOn(12);
+    ASSERT_EQ(key(row.key), PlatformError::Success) << row.key;
+    EXPECT_EQ(asked, std::vector<std::uint8_t>{row.byte}) << row.key;
+    EXPECT_EQ(focus(), row.lands) << row.key;
+    EXPECT_EQ(at(row.selected).expanded & 1, 1) << row.key << ": the step selects the radio it lands on";
+  }
 }
 
 // The menu a node's activation closes: the open menu it sits in, or the one anchored to it; an
