@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/matchers.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/temp_dir.h"
 
 namespace engine::tools {
@@ -248,6 +251,39 @@ TEST_F(TaskListFileTest, AFailedSaveLeavesNoTemporaryBehind) {
   longPath.path = dir.file(std::string(98300, 'x'));
   EXPECT_THAT(saveSessionTaskList(longPath), ErrorIs(Error::PathTooLong));
   EXPECT_THAT(loadSessionTaskList(longPath), ErrorIs(Error::PathTooLong));
+}
+
+TEST(TaskListFullDisk, AStatusChangeWhoseSaveFailsLeavesMemoryEqualToTheFile) {
+  testing_support::SmallTmpfs disk(64 * 1024);
+  ASSERT_TRUE(disk.mounted());
+  SessionTaskList list;
+  list.path = disk.file("tasks.json");
+  list.rows = {pendingRow("1"), pendingRow("2")};
+  ASSERT_THAT(saveSessionTaskList(list), IsOk());
+  const std::string before = TempDir::read(*list.path);
+  {
+    // Fill the file system: the temporary file of the next save can be created (an inode) but
+    // not written.
+    std::ofstream filler(disk.file("filler"), std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      filler.flush();
+    }
+  }
+
+  EXPECT_THAT(setSessionTaskStatus(list, "1", SessionTaskStatus::completed),
+              ErrorIs(Error::MirrorWriteFailed));
+  // The change was undone by reloading the file, which is as it was, with no temporary left.
+  EXPECT_EQ(list.rows[0].status, SessionTaskStatus::pending);
+  EXPECT_EQ(list.rows[0].completedMs, 0);
+  EXPECT_THAT(ids(list), ElementsAre("1", "2"));
+  EXPECT_EQ(TempDir::read(*list.path), before);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(disk.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre("filler", "tasks.json"));
 }
 
 TEST(TaskArgs, TaskIdIsReadRawFromTheInput) {
