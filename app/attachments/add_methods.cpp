@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "app/attachments/attachment_methods.h"
@@ -414,13 +415,60 @@ namespace {
 
 // A handler that runs out of memory answers its request OutOfMemory, once: through the place it
 // parked the request in, or at once; a request already answered stays answered.
+// What a handler had begun when it ran out of memory is undone as a new page connection undoes
+// it: its operation asked to stop (its completion then releases the batch), or else the key it
+// reserved and the batch it admitted released and the add record it filled cleared. Otherwise
+// that add would stay active, and the page, which had its answer, would hear "input_busy" for
+// every later add of this connection.
+struct BeforeHandler {
+  bool addActive = false;
+  std::uint64_t addKey = 0;
+  bool reserved = false;
+  std::uint64_t reservedKey = 0;
+};
+
+BeforeHandler stateBefore(const AttachmentServices& s) noexcept {
+  BeforeHandler b{s.add.active, s.add.batchKey, false, 0};
+  if (s.store != nullptr) {
+    b.reserved = s.store->table.reserved;
+    b.reservedKey = s.store->table.reservedKey;
+  }
+  return b;
+}
+
+void undoBegunWork(AttachmentServices& s, const BeforeHandler& before, std::optional<std::uint64_t> slotId) {
+  const bool begunAdd = s.add.active && (!before.addActive || s.add.batchKey != before.addKey);
+  if (s.store != nullptr) {
+    AttachmentStore& store = *s.store;
+    StagingTable& table = store.table;
+    std::optional<std::uint64_t> key;
+    if (begunAdd) key = s.add.batchKey;
+    else if (table.reserved && (!before.reserved || table.reservedKey != before.reservedKey)) key = table.reservedKey;
+    if (key) {
+      if (store.inFlight.busy && store.inFlight.batchKey == *key) {
+        if (slotId) (void)cancelActiveAttachmentOperations(store, *slotId);
+      } else {
+        dropReservation(s, *key);
+        (void)releaseStagedBatch(table, *key);
+      }
+    }
+  }
+  if (begunAdd) s.add = AttachmentAddRecord{};
+}
+
 template <DeferredReply (*Handler)(void*, const ui::bridge::BridgeCall&, const ui::bridge::BridgeResponder&)>
 DeferredReply answeringOutOfMemory(void* context, const ui::bridge::BridgeCall& call,
                                    const ui::bridge::BridgeResponder& responder) {
+  auto& services = *static_cast<AttachmentServices*>(context);
+  const BeforeHandler before = stateBefore(services);
   try {
     return Handler(context, call, responder);
   } catch (const std::bad_alloc&) {
-    auto& s = *static_cast<AttachmentServices*>(context);
+    auto& s = services;
+    std::optional<std::uint64_t> slotId;
+    for (const auto& p : s.pending)
+      if (p.inUse && p.completion.responder.slot == responder.slot) slotId = p.slotId;
+    undoBegunWork(s, before, slotId);
     if (responder.slot == nullptr || !responder.slot->inUse) return {};
     for (auto& p : s.pending)
       if (p.inUse && p.completion.responder.slot == responder.slot) p = PendingAttachmentRequest{};

@@ -181,6 +181,9 @@ struct Sample {
   std::function<void(Prepared&, const std::string& reply)> after = {};
   // Runs once before the calls (optional).
   std::function<void(Prepared&)> setup = {};
+  // Checks, right after each call made with an allocation refused (before `after`), that what
+  // the refusal answered left nothing behind that the next request would trip over (optional).
+  std::function<void(Prepared&, const std::string& reply)> followUp = {};
 };
 
 std::string str(std::string_view s) { return std::string(s); }
@@ -329,8 +332,10 @@ void ensureScheduled(Prepared& s) {
   if (shown(s, "scheduledTasks/0/id").empty()) (void)s.d.call("orvane.scheduledTasks.create", scheduledCreation(s));
 }
 
-// The attachment batches: each call works on a batch of its own.
-std::string batch(Prepared& s) { return std::to_string(100 + s.iteration); }
+// The attachment batches: each call works on a batch of its own, and a follow-up call on the
+// one after it.
+std::string batch(Prepared& s) { return std::to_string(100 + 2 * s.iteration); }
+std::string followingBatch(Prepared& s) { return std::to_string(101 + 2 * s.iteration); }
 std::string receiveBegin(Prepared& s) {
   return R"({"generation":)" + textOf(generation(s)) + R"(,"batchId":)" + textOf(batch(s)) +
          R"(,"files":[{"name":"r.txt","sizeBytes":"3"}]})";
@@ -342,11 +347,23 @@ std::string chunk(Prepared& s) {
   return R"({"generation":)" + textOf(generation(s)) + R"(,"batchId":)" + textOf(batch(s)) +
          R"(,"fileIndex":0,"offset":"0","dataBase64":"YWJj"})";
 }
-std::string addBegin(Prepared& s) {
-  return R"({"generation":)" + textOf(generation(s)) + R"(,"batchId":)" + textOf(batch(s)) +
+std::string addBeginOf(Prepared& s, const std::string& batchId) {
+  return R"({"generation":)" + textOf(generation(s)) + R"(,"batchId":)" + textOf(batchId) +
          R"(,"source":{"kind":"file_bytes","files":[{"name":"a.txt","sizeBytes":"3"}]}})";
 }
+std::string addBegin(Prepared& s) { return addBeginOf(s, batch(s)); }
 std::string callAndAwait(Driven& d, std::string_view method, const std::string& payload);
+// A begin that failed with a bridge error began nothing: the page, which does not cancel what
+// it was told failed, can begin its next add at once.
+void nextAddBegins(Prepared& s, const std::string& reply) {
+  if (!reply.starts_with("{\"ok\":false,")) return;
+  const std::string next = followingBatch(s);
+  const std::string begun = callAndAwait(s.d, "orvane.attachments.beginAdd", addBeginOf(s, next));
+  EXPECT_EQ(begun, R"({"ok":true,"result":{"status":"accepted"}})")
+      << "a beginAdd after one that answered " << reply << " (allocation " << s.iteration - 1 << " refused)";
+  (void)callAndAwait(s.d, "orvane.attachments.cancelAdd",
+                     R"({"generation":)" + textOf(generation(s)) + R"(,"batchId":)" + textOf(next) + "}");
+}
 // Releases every staged attachment, so that the staging folder does not fill.
 void releaseStaged(Prepared& s, const std::string& reply) {
   for (std::size_t at = reply.find("\"token\":\""); at != std::string::npos; at = reply.find("\"token\":\"", at + 1))
@@ -673,7 +690,10 @@ const std::map<std::string, Sample, std::less<>>& samples() {
       {"orvane.attachments.addDropped",
        {[](Prepared& s) { return R"({"paths":[)" + textOf(s.workspace + "/notes.txt") + "]}"; }, releaseStaged}},
       {"orvane.attachments.beginAdd",
-       {addBegin, [](Prepared& s, const std::string&) { (void)callAndAwait(s.d, "orvane.attachments.cancelAdd", batchRef(s)); }}},
+       {addBegin,
+        [](Prepared& s, const std::string&) { (void)callAndAwait(s.d, "orvane.attachments.cancelAdd", batchRef(s)); },
+        {},
+        nextAddBegins}},
       {"orvane.attachments.appendAdd",
        {[](Prepared& s) {
          (void)callAndAwait(s.d, "orvane.attachments.beginAdd", addBegin(s));
@@ -863,6 +883,7 @@ TEST_P(BridgeAllocationTest, EveryRefusedAllocationIsAnswered) {
           ASSERT_TRUE(isAnswer(reply)) << method << " with allocation " << n << " refused answered: " << reply;
           settle(d);
           expectWholeStores(method, n);
+          if (sample.followUp) sample.followUp(s, reply);
           if (sample.after) sample.after(s, reply);
           // The application still works.
           std::snprintf(gDoing, sizeof gDoing, "the snapshot after allocation %llu of %.*s was refused",
