@@ -26,6 +26,7 @@ struct CreateArguments {
   // arguments are where they stay (binding()).
   std::string modelSource, modelId;
   ExplicitModelBinding model;
+  std::optional<std::uint64_t> modelCatalogGeneration;  // the source's catalog generation the page saw
 
   [[nodiscard]] ExplicitModelBinding binding() const noexcept {
     ExplicitModelBinding b = model;
@@ -106,6 +107,7 @@ std::expected<CreateArguments, Error> readCreateArguments(std::string_view text)
     out.modelId = std::string(stringOf((*modelRef)[1]));
     out.model.sourceGeneration = *source;
     out.model.selectionRevision = *revision;
+    out.modelCatalogGeneration = *catalog;
   }
   const bool catalogGiven = given((*m)[5]);
   const bool skillSelectionGiven = given((*m)[6]);
@@ -139,6 +141,7 @@ std::expected<std::uint64_t, std::uint16_t> commitCreatedTask(TaskRuntime& runti
   request.expectedSelectionRevision = a.skillSelectionRevision;
   request.approvalMode = a.approvalMode;
   request.model = a.binding();
+  request.expectedModelCatalogGeneration = a.modelCatalogGeneration;
   auto created = createTaskSession(runtime, request);
   if (!created) return std::unexpected(n(created.error()));
   const std::uint8_t previousMode = wb.defaultApprovalMode;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/commands_road_test.h"
+#include "app/models/models_coordinator.h"
 
 namespace app::commands::road_test {
 namespace {
@@ -83,6 +84,57 @@ TEST_F(CreateRoad, RefusalsCarryTheirWord) {
   wb_->shuttingDown = 0;
   EXPECT_EQ(wb_->defaultApprovalMode, 0);
   for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
+}
+
+// A model chosen from a list built against an older catalog of its source (same source
+// generation) is refused; at the catalog's current generation the same choice creates the task.
+TEST_F(CreateRoad, AModelChosenFromAnOlderCatalogIsRefused) {
+  models::ModelsCoordinatorState models;
+  models::CustomProviderRecord provider;
+  provider.id = "custom_provider:elsewhere";
+  provider.catalogGeneration = 7;
+  models.store.document.providers.push_back(provider);
+  models.catalog.catalogGeneration = 5;
+  runtime_.models = &models;
+  const auto named = [](std::string_view source, std::string_view model, std::string_view catalog) {
+    return R"({"workspace":{"kind":"manual","workspaceId":"1","expectedWorkspaceEpoch":"1"},"approvalMode":"manual",)"
+           R"("modelSelection":{"targetModelRef":{"sourceId":")" +
+           std::string(source) + R"(","modelId":")" + std::string(model) +
+           R"("},"expectedSourceGeneration":"4","expectedCatalogGeneration":")" + std::string(catalog) +
+           R"("},"expectedSelectionRevision":"1","expectedExecutionGeneration":"1",)"
+           R"("expectedSkillCatalogRevision":null,"expectedSkillSelectionRevision":null})";
+  };
+  const struct {
+    const char* source;
+    const char* model;
+    const char* catalog;
+    bool accepted;
+  } kCases[] = {
+      {"custom_provider:elsewhere", "other-model", "6", false},
+      {"custom_provider:elsewhere", "other-model", "8", false},
+      {"custom_provider:elsewhere", "other-model", "7", true},
+      {"sorvik", kModel.data(), "4", false},
+      {"sorvik", kModel.data(), "5", true},
+  };
+  exec_.selectionSourceGeneration = 4;
+  exec_.catalog.accepts = [](void*, std::string_view, std::string_view, std::uint64_t) noexcept { return true; };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.source) + " at catalog " + c.catalog);
+    exec_.selectionSourceId = c.source;
+    const std::string reply = router_.call(kCreateMethod, named(c.source, c.model, c.catalog));
+    if (!c.accepted) {
+      EXPECT_EQ(reply, router_.ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"model_selection_changed"})"));
+      continue;
+    }
+    EXPECT_NE(reply.find(R"("accepted":true)"), std::string::npos) << reply;
+    for (TaskSlot& t : wb_->tasks) {
+      if (t.present == 0) continue;
+      EXPECT_EQ(t.model.view(), c.model);
+      destroyTaskSlot(runtime_, t);
+    }
+  }
+  exec_.catalog.accepts = nullptr;
+  runtime_.models = nullptr;
 }
 
 TEST_F(CreateRoad, WithEveryRowInUseCreationIsRefusedForCapacity) {

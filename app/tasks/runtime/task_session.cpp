@@ -32,6 +32,16 @@
 namespace app {
 namespace {
 
+// The catalog generation the workbench snapshot shows for a model source now: the built-in
+// service catalog's for "sorvik", else that custom provider's; 0 for a source that is not there.
+std::uint64_t sourceCatalogGeneration(const models::ModelsCoordinatorState& m, std::string_view sourceId) noexcept {
+  if (sourceId == models::kSorvikSourceId) return m.catalog.catalogGeneration;
+  for (const models::CustomProviderRecord& p : m.store.document.providers) {
+    if (p.id == sourceId) return p.catalogGeneration;
+  }
+  return 0;
+}
+
 AbiText abiText(std::string_view s) noexcept {
   return {s.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -278,6 +288,10 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
       request.model.present() && explicitBindingIsCurrent(*exec, request.model) &&
       (request.model.sourceId != models::kSorvikSourceId || request.model.modelId == exec->modelId ||
        exec->catalog.endpoint == nullptr);
+  if (request.model.present() && request.expectedModelCatalogGeneration.has_value() && runtime.models != nullptr &&
+      sourceCatalogGeneration(*runtime.models, request.model.sourceId) != *request.expectedModelCatalogGeneration) {
+    return std::unexpected(Error::ModelSelectionChanged);
+  }
   if (request.model.present() && !installedServes) {
     const ExplicitModelBinding& b = request.model;
     const bool fits = !b.sourceId.empty() && b.sourceId.size() <= 144 && !b.modelId.empty() && b.modelId.size() <= 256 &&

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "app/base/errors.h"
@@ -99,6 +100,9 @@ struct CreateTaskRequest {
   // A model named for this task; it must still be the current selection (ModelSelectionChanged
   // otherwise). None: the task takes the current selection.
   ExplicitModelBinding model;
+  // The model catalog generation of that model's source the caller saw; when given and the models
+  // coordinator is composed, the source's catalog must still be at it (ModelSelectionChanged).
+  std::optional<std::uint64_t> expectedModelCatalogGeneration;
 };
 
 struct CreatedTask {
