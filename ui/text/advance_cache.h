@@ -49,8 +49,9 @@ struct GlyphAdvanceCache {
 
 // The thread's cache, or null before its first measuring request.
 [[nodiscard]] GlyphAdvanceCache* existingCache() noexcept;
-// The thread's cache, mapped on first use.
-[[nodiscard]] GlyphAdvanceCache& threadCache() noexcept;
+// The thread's cache, mapped on first use; null when its pages cannot be had (the cache only
+// saves work: the caller then goes without it, and the next call tries again).
+[[nodiscard]] GlyphAdvanceCache* threadCache() noexcept;
 [[nodiscard]] AdvanceKey keyOf(const TextMeasurer& m, std::uint64_t face, const char* text, std::uint64_t n,
                                float size) noexcept;
 

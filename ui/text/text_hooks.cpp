@@ -28,10 +28,11 @@ struct ThreadRegion {
   ~ThreadRegion() {
     if (bytes != nullptr) munmap(bytes, size);
   }
+  // Null when the pages cannot be had; the next call tries again.
   std::uint8_t* get(std::size_t wanted) noexcept {
     if (bytes == nullptr) {
       void* block = mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (block == MAP_FAILED) frameworkPanic("out of memory allocating per-thread canvas scratch");
+      if (block == MAP_FAILED) return nullptr;
       bytes = static_cast<std::uint8_t*>(block);
       size = wanted;
     }
@@ -161,13 +162,24 @@ bool decisionPairAllowed(std::uint8_t kind, bool large, std::uint32_t d, std::ui
 
 }  // namespace
 
-std::uint8_t* threadHookRequestRegion() noexcept { return tRequestRegion.get(kHookRequestRegionBytes) + tHeldTop; }
+std::uint8_t* tryThreadHookRequestRegion() noexcept {
+  std::uint8_t* region = tRequestRegion.get(kHookRequestRegionBytes);
+  return region != nullptr ? region + tHeldTop : nullptr;
+}
+
+std::uint8_t* threadHookRequestRegion() noexcept {
+  std::uint8_t* region = tryThreadHookRequestRegion();
+  if (region == nullptr) frameworkPanic("out of memory allocating per-thread canvas scratch");
+  return region;
+}
 
 std::uint8_t* holdThreadRequestSlice(std::size_t bytes) noexcept {
   if (bytes > kHookRequestRegionBytes - kDirectRequestRoom) return nullptr;
   const std::size_t rounded = (bytes + kSliceAlign - 1) & ~(kSliceAlign - 1);
   if (rounded > kHookRequestRegionBytes - kDirectRequestRoom - tHeldTop) return nullptr;
-  std::uint8_t* slice = tRequestRegion.get(kHookRequestRegionBytes) + tHeldTop;
+  std::uint8_t* region = tRequestRegion.get(kHookRequestRegionBytes);
+  if (region == nullptr) return nullptr;  // the caller maps pages of its own
+  std::uint8_t* slice = region + tHeldTop;
   tHeldTop += rounded;
   ++tHeldSlices;
   return slice;
@@ -312,14 +324,18 @@ GlyphAdvances measureTextBlock(const TextMeasurer* measurer, ExtensionHook hook,
   requireCompiled(hasAdvances && length >= 1 && length <= ac::kLargeTextLimit, "invalid measured text admission");
   ac::GlyphAdvanceCache* cache = ac::existingCache();
   if (measureMode) {
-    cache = &ac::threadCache();
+    // The cache and the request regions only save work: without their pages the caller falls
+    // back as without advances.
+    cache = ac::threadCache();
+    if (cache == nullptr) return {};
   } else {
     requireCompiled(cache != nullptr, "invalid measured text peek admission");
   }
   const bool large = length > ac::kSmallTextLimit;
   const ac::AdvanceKey key = ac::keyOf(*measurer, face, text, length, size);
   const std::size_t requestSize = large ? kLargeStorageRequest : kSmallStorageRequest;
-  std::uint8_t* q = threadHookRequestRegion();
+  std::uint8_t* q = tryThreadHookRequestRegion();
+  if (q == nullptr) return {};
   std::memset(q, 0, requestSize);
   put16(q, kOperation);
   q[kKindAt] = measureMode ? kMeasureStorage : kPeekStorage;
@@ -357,6 +373,7 @@ GlyphAdvances measureTextBlock(const TextMeasurer* measurer, ExtensionHook hook,
   }
   if (!measurer->measureAdvances(measurer->context, face, text, length, storage, length, size)) return {};
   std::uint8_t* approval = threadMeasuredAdvanceRegion();
+  if (approval == nullptr) return {};
   std::memset(approval, 0, kShortHeader);
   put16(approval, kOperation);
   approval[kKindAt] = kApproval;

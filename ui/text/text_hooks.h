@@ -9,8 +9,10 @@
 //
 // Per-thread regions: the request region (storage requests and other packets too large for the
 // stack) and the measured-advance region (the approval request) are mapped on a thread's first
-// use and unmapped when it ends; a failed mapping ends the process with "out of memory allocating
-// per-thread canvas scratch".
+// use and unmapped when it ends. Where a region only saves work, a failed mapping leaves the
+// caller to go without it (a measured text falls back as without advances, a hook buffer maps
+// pages of its own) and the next use tries again; threadHookRequestRegion alone, whose callers
+// need the bytes, ends the process with "out of memory allocating per-thread canvas scratch".
 #pragma once
 
 #include <cstddef>
@@ -34,8 +36,10 @@ inline constexpr std::size_t kHookRequestRegionBytes = 1'572'928;
 inline constexpr std::size_t kMeasuredAdvanceRegionBytes = 262'176;  // 32 + 65,536 x 4
 
 // The calling thread's regions, mapped on first use. The request region's answer is its free
-// start: above the slices the frame compiler's hook buffers hold (see below).
+// start: above the slices the frame compiler's hook buffers hold (see below). The try form and
+// threadMeasuredAdvanceRegion answer null when the pages cannot be had.
 [[nodiscard]] std::uint8_t* threadHookRequestRegion() noexcept;
+[[nodiscard]] std::uint8_t* tryThreadHookRequestRegion() noexcept;
 [[nodiscard]] std::uint8_t* threadMeasuredAdvanceRegion() noexcept;
 // Whether the calling thread has mapped them (for tests of first use).
 [[nodiscard]] bool threadHookRegionsMappedForTesting() noexcept;
@@ -43,8 +47,8 @@ inline constexpr std::size_t kMeasuredAdvanceRegionBytes = 262'176;  // 32 + 65,
 // Slices of the calling thread's request region for hook buffers held across one exchange or one
 // frame compile, taken one above the other and released in the reverse order. A slice always
 // leaves kDirectRequestRoom bytes above it for the exchanges that write at the region's free start
-// (the measured-text storage request, 26,856 bytes at most). Null when the region lacks the room;
-// the caller then maps pages of its own. Slices are 64-byte aligned and hold stale bytes.
+// (the measured-text storage request, 26,856 bytes at most). Null when the region lacks the room
+// or its pages cannot be had; the caller then maps pages of its own. Slices are 64-byte aligned and hold stale bytes.
 inline constexpr std::size_t kDirectRequestRoom = 32'768;
 [[nodiscard]] std::uint8_t* holdThreadRequestSlice(std::size_t bytes) noexcept;
 void releaseThreadRequestSlice(const std::uint8_t* slice, std::size_t bytes) noexcept;

@@ -1,11 +1,13 @@
 #include "ui/text/text_hooks.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "ui/text/command_extent.h"
 #include "ui/text/embedded_fonts.h"
@@ -327,6 +329,45 @@ TEST_F(TextHooksTest, TheBuiltInCacheRuleThroughTheExchangeMeasuresOnceAndThenHi
   worker.join();
   const std::vector<std::uint8_t> expectedKinds = {0, 0, 1, 6, 0, 1, 0, 2, 0, 1, 6};
   EXPECT_EQ(gMeasured.kinds, expectedKinds);
+}
+
+// Which of the thread's pages a measured text finds missing when the address space runs out.
+enum class Missing { Cache, RequestRegion, ApprovalRegion };
+
+// Maps what comes before the missing pages, cuts the address space to nothing, and measures a
+// text the cache does not hold: no advances (the caller falls back to widths), and once pages can
+// be had again the same call measures and keeps them. Run in a child.
+void measureBlockWithout(Missing missing) {
+  gMeasured = {};
+  gMeasured.kinds.reserve(64);
+  // The regions' thread storage is allocated on first touch: touch it while pages can be had.
+  if (threadHookRegionsMappedForTesting() || glyphAdvanceCacheCountsForTesting().misses != 0) std::_Exit(2);
+  if (missing != Missing::Cache) (void)measureGlyphAdvancesCached(&kMeasurer, 0, "other", 5, 10.0f);
+  if (missing == Missing::ApprovalRegion) {
+    std::uint8_t* slice = holdThreadRequestSlice(64);
+    if (slice == nullptr) std::_Exit(2);
+    releaseThreadRequestSlice(slice, 64);
+  }
+  const int advancesBefore = gAdvanceCalls;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  const rlimit open = limit;
+  limit.rlim_cur = 0;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  const GlyphAdvances without = measureTextBlock(&kMeasurer, measuredProgram, 0, "abc", 3, true, 10.0f);
+  if (without.advances != nullptr) std::_Exit(3);
+  if (setrlimit(RLIMIT_AS, &open) != 0) std::_Exit(2);
+  const GlyphAdvances with = measureTextBlock(&kMeasurer, measuredProgram, 0, "abc", 3, true, 10.0f);
+  if (with.advances == nullptr || with.count != 3 || with.advances[2] != 7.0f) std::_Exit(4);
+  const bool kept = measureGlyphAdvancesCached(&kMeasurer, 0, "abc", 3, 10.0f).advances == with.advances;
+  std::_Exit(kept && gAdvanceCalls > advancesBefore ? 0 : 5);
+}
+
+TEST_F(TextHooksTest, AMeasuredTextWhoseThreadCannotGetItsPagesGivesNoAdvancesAndTheNextCallTriesAgain) {
+  for (Missing missing : {Missing::Cache, Missing::RequestRegion, Missing::ApprovalRegion}) {
+    SCOPED_TRACE(static_cast<int>(missing));
+    EXPECT_EXIT(measureBlockWithout(missing), testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(TextHooksTest, AdmissionDecisionsGiveEmptyOrNullAndAnUnknownOneEndsTheProcess) {

@@ -12,7 +12,6 @@
 #include "ui/text/advance_cache.h"
 #include "ui/text/embedded_fonts.h"
 #include "ui/text/text_hooks.h"
-#include "ui/runtime/panic.h"
 #include "ui/runtime/runtime_state.h"
 
 namespace ui::frame {
@@ -132,13 +131,13 @@ thread_local CacheRegion tCacheRegion;
 
 GlyphAdvanceCache* existingCache() noexcept { return tCacheRegion.cache; }
 
-GlyphAdvanceCache& threadCache() noexcept {
+GlyphAdvanceCache* threadCache() noexcept {
   if (tCacheRegion.cache == nullptr) {
     void* block = mmap(nullptr, sizeof(GlyphAdvanceCache), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) frameworkPanic("out of memory allocating per-thread canvas scratch");
+    if (block == MAP_FAILED) return nullptr;
     tCacheRegion.cache = static_cast<GlyphAdvanceCache*>(block);
   }
-  return *tCacheRegion.cache;
+  return tCacheRegion.cache;
 }
 
 AdvanceKey keyOf(const TextMeasurer& m, std::uint64_t face, const char* text, std::uint64_t n, float size) noexcept {
@@ -229,7 +228,10 @@ GlyphAdvances measureGlyphAdvancesCached(const TextMeasurer* m, std::uint64_t fa
   static constexpr float kNoAdvances[1] = {0.0f};
   if (n == 0) return {kNoAdvances, 0};
   if (n > kLargeTextLimit) return {};
-  GlyphAdvanceCache& c = threadCache();
+  // Without the cache's pages the caller falls back to widths, as for any text it does not keep.
+  GlyphAdvanceCache* cache = threadCache();
+  if (cache == nullptr) return {};
+  GlyphAdvanceCache& c = *cache;
   const AdvanceKey key = keyOf(*m, face, text, n, size);
   ++c.clock;
   if (n > kSmallTextLimit) {

@@ -60,8 +60,9 @@ struct GlyphAdvances {
 };
 
 // Per-byte advances of the whole text through the calling thread's cache. Null without a
-// measurer's measureAdvances, for texts over 65,536 bytes, and when the measurer fails or answers
-// a negative or non-finite advance. An empty text gives an empty, non-null array.
+// measurer's measureAdvances, for texts over 65,536 bytes, when the measurer fails or answers a
+// negative or non-finite advance, and when the thread cannot get the cache's pages. An empty text
+// gives an empty, non-null array.
 [[nodiscard]] GlyphAdvances measureGlyphAdvancesCached(const TextMeasurer* measurer, std::uint64_t face,
                                                        const char* text, std::uint64_t length, float size) noexcept;
 

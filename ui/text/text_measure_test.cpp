@@ -1,8 +1,10 @@
 #include "ui/text/text_measure.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <string>
@@ -267,6 +269,31 @@ TEST(GlyphAdvanceCache, EachThreadHasItsOwn) {
     });
     EXPECT_NE(peekGlyphAdvances(&m, 0, "mine", 4, 10).advances, nullptr);
   });
+}
+
+// With no address space left for the thread's cache, the cached lookup answers no advances (the
+// caller falls back to widths) without measuring; once pages can be had again the next call maps
+// the cache and measures. Run in a child: its address space is cut to nothing.
+void measureWithoutAddressSpace() {
+  Counting c;
+  const TextMeasurer m = measurerOf(c);
+  // The cache's thread storage is allocated on first touch: touch it while pages can be had.
+  if (glyphAdvanceCacheCountsForTesting().misses != 0) std::_Exit(2);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  const rlimit open = limit;
+  limit.rlim_cur = 0;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  const GlyphAdvances without = measureGlyphAdvancesCached(&m, 0, "abc", 3, 10);
+  if (without.advances != nullptr || c.advanceCalls != 0) std::_Exit(3);
+  if (setrlimit(RLIMIT_AS, &open) != 0) std::_Exit(2);
+  const GlyphAdvances with = measureGlyphAdvancesCached(&m, 0, "abc", 3, 10);
+  std::_Exit(with.advances != nullptr && with.count == 3 && c.advanceCalls == 1 ? 0 : 4);
+}
+
+TEST(GlyphAdvanceCache, ACacheThatCannotBeMappedGivesNoAdvancesAndTheNextCallTriesAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(measureWithoutAddressSpace(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
