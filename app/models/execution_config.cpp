@@ -262,19 +262,19 @@ void retireExecutionConfig(ExecutionContext& c) noexcept {
   Workbench& wb = *c.workbench;
   if (s.boundSelectionRevision == 0) return;
   if (s.replacing != 0 || wb.shuttingDown != 0) {
-    s.admissionReason = kAdmissionInvalidCandidate;
+    s.admissionReason = s.retireStatus = kAdmissionInvalidCandidate;
     return;
   }
   runPump(wb);
   if (s.replacing != 0 || wb.shuttingDown != 0) {
-    s.admissionReason = kAdmissionInvalidCandidate;
+    s.admissionReason = s.retireStatus = kAdmissionInvalidCandidate;
     return;
   }
   s.replacing = 1;
-  s.admissionReason = kAdmissionNone;
+  s.admissionReason = s.retireStatus = kAdmissionNone;
   syncViews(s);
   if (auto ok = maskCredentialInScheduledTasks(c, {}); !ok) {
-    s.admissionReason = reasonOf(ok.error());
+    s.admissionReason = s.retireStatus = reasonOf(ok.error());
     s.replacing = 0;
     clearPending(s);
     syncViews(s);
@@ -392,6 +392,7 @@ void publishExecutionConfig(ExecutionContext& c, bool force, bool withdrawBuilti
     installBuiltinExecutionConfig(s, *prepared, key.sourceGeneration, &redactThrough, &wb);
   }
   recordExecutionBindingKey(s, key);
+  s.retireStatus = kAdmissionNone;
   s.replacing = 0;
   clearPending(s);
   syncViews(s);

@@ -119,6 +119,11 @@ struct ExecutionConfigSlot {
   CustomBindingTexts customBinding;
   std::uint8_t replacing = 0;
   std::uint8_t admissionReason = kAdmissionNone;
+  // How the last withdrawal ended, apart from the admission reason a failed replacement also
+  // sets: 0 none, 3 it could not run, else the reason of its error (4 out of memory, 5..7 the
+  // scheduled-task store). Set only by a withdrawal, cleared by the next successful install or
+  // withdrawal; while it is not 0, stored bindings (scheduled Runs) and tasks are not served.
+  std::uint8_t retireStatus = kAdmissionNone;
   // The known-secret record whose primary length follows credentialLength (null: none).
   KnownSecretRecord* secrets = nullptr;
 };
@@ -188,8 +193,9 @@ void publishExecutionConfig(ExecutionContext& context, bool force, bool withdraw
 
 // Withdraws the installed configuration: masks it out of the scheduled tasks and every kept
 // text, zeroes the whole credential buffer and empties the slot. Nothing installed: nothing.
-// A replacement in progress or a shutdown: reason 3. A scheduled-task store that cannot take
-// the masking keeps the configuration installed with the reason of its error.
+// A replacement in progress or a shutdown: reason and retire status 3. A scheduled-task store
+// that cannot take the masking keeps the configuration installed with the reason of its error,
+// as reason and retire status.
 void retireExecutionConfig(ExecutionContext& context) noexcept;
 
 }  // namespace app

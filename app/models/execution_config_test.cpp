@@ -266,7 +266,19 @@ TEST_F(ExecutionConfigTest, AStoreThatCannotTakeTheMaskingKeepsTheConfiguration)
   publishExecutionConfig(context_, false, false);
   EXPECT_TRUE(slot_.installed);
   EXPECT_EQ(slot_.admissionReason, kAdmissionSchedulePersistenceUnavailable);
+  EXPECT_EQ(slot_.retireStatus, kAdmissionSchedulePersistenceUnavailable);
   EXPECT_EQ(slot_.credential, key(kA));
+  // A withdrawal during a replacement cannot run: retire status 3.
+  slot_.replacing = 1;
+  retireExecutionConfig(context_);
+  slot_.replacing = 0;
+  EXPECT_EQ(slot_.retireStatus, kAdmissionInvalidCandidate);
+  // The next install that succeeds clears it.
+  scheduled_.health = 1;
+  select(kB, "m1", 83);
+  publishExecutionConfig(context_, false, false);
+  EXPECT_EQ(slot_.credential, key(kB));
+  EXPECT_EQ(slot_.retireStatus, kAdmissionNone);
 }
 
 TEST(ExecutionConfigValidation, LimitsOfTheInstalledRecord) {

@@ -238,7 +238,7 @@ std::expected<void, Error> resolveRunModel(ModelsCoordinatorState& state, const 
   const ExecutionConfigSlot* slot = ex.slot;
   if (ex.workbench != nullptr && ex.workbench->shuttingDown != 0) return std::unexpected(Error::ExecutionUnavailable);
   if (slot == nullptr || !executionSlotComplete(*slot) || slot->replacing != 0 || slot->boundSelectionRevision == 0 ||
-      slot->admissionReason != kAdmissionNone) {
+      slot->retireStatus != kAdmissionNone) {
     return std::unexpected(Error::ExecutionUnavailable);
   }
   if (ex.workbench != nullptr && skillStoresHoldRunsBack(*ex.workbench)) return std::unexpected(Error::ExecutionUnavailable);

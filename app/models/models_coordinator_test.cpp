@@ -205,6 +205,51 @@ TEST_F(CoordinatorTest, StoredBindingsAreCheckedAgainstWhatWouldRunNow) {
   EXPECT_THAT(resolveRunModel(state_, current()), ErrorIs(Error::ExecutionUnavailable));
 }
 
+// A replacement that fails (the scheduled-task store cannot take the new credential) leaves the
+// old configuration installed and matching: stored bindings still run and tasks are still served.
+// A withdrawal that fails the same way holds both back until the next install succeeds.
+TEST_F(CoordinatorTest, OnlyAFailedWithdrawalHoldsStoredBindingsBack) {
+  open(document());
+  ASSERT_TRUE(slot_.installed);
+  ScheduledTaskStore scheduled;
+  scheduled.file.write = [](ScheduledTasksFileStore*, const char*, std::size_t) { return kStoreWritten; };
+  scheduled.file.available = 1;
+  scheduled.health = 5;  // a write of unknown outcome
+  state_.execution.scheduled = &scheduled;
+  const std::uint64_t epoch = slot_.epoch;
+  TaskReadinessInputs in{wb_.get(), &slot_, &state_, nullptr, true, false, true};
+  TaskExecutionContext task;
+  task.executionGeneration = epoch;
+  task.modelId = "Model-One";
+  task.protocol = ProviderProtocol::anthropic_messages;
+  task.hasBinding = true;
+
+  app::publishExecutionConfig(state_.execution, /*force=*/true, false);
+  EXPECT_EQ(slot_.admissionReason, kAdmissionSchedulePersistenceOutcomeUnknown);
+  EXPECT_EQ(slot_.retireStatus, kAdmissionNone);
+  EXPECT_EQ(slot_.epoch, epoch);
+  EXPECT_TRUE(resolveRunModel(state_, current()).has_value());
+  EXPECT_EQ(resolveTaskProviderModel(in, task).configurationMismatch, 0);
+
+  const std::string source = state_.store.document.defaultSourceId;
+  state_.store.document.defaultSourceId.clear();  // nothing resolves: the configuration is withdrawn
+  app::publishExecutionConfig(state_.execution, false, false);
+  state_.store.document.defaultSourceId = source;
+  EXPECT_TRUE(slot_.installed);
+  EXPECT_EQ(slot_.credential, "sk-coordinator-key");
+  EXPECT_EQ(slot_.retireStatus, kAdmissionSchedulePersistenceOutcomeUnknown);
+  EXPECT_THAT(resolveRunModel(state_, current()), ErrorIs(Error::ExecutionUnavailable));
+  EXPECT_EQ(resolveTaskProviderModel(in, task).configurationMismatch, 1);
+
+  scheduled.health = 1;
+  app::publishExecutionConfig(state_.execution, /*force=*/true, false);
+  EXPECT_EQ(slot_.admissionReason, kAdmissionNone);
+  EXPECT_EQ(slot_.retireStatus, kAdmissionNone);
+  EXPECT_TRUE(resolveRunModel(state_, current()).has_value());
+  EXPECT_EQ(resolveTaskProviderModel(in, task).configurationMismatch, 0);
+  state_.execution.scheduled = nullptr;
+}
+
 TEST_F(CoordinatorTest, NoConfigurationMeansUnavailable) {
   tmp_.write("models.json", document());
   keys_.keys.clear();
@@ -474,6 +519,8 @@ TEST_F(CoordinatorTest, TaskReadinessAnswersEachField) {
        [](const TaskExecutionReadiness& x) { return x.workspaceMatches == 0 && x.workspaceEpochCurrent == 1; }},
       {"another workspace epoch", [](TaskExecutionContext& t, TaskReadinessInputs&) { t.workspaceEpoch = 4; },
        [](const TaskExecutionReadiness& x) { return x.workspaceEpochCurrent == 0; }},
+      {"workspace being removed", [&row](TaskExecutionContext&, TaskReadinessInputs&) { row.removalState = 1; },
+       [](const TaskExecutionReadiness& x) { return x.workspaceMatches == 0 && x.workspaceEpochCurrent == 1; }},
       {"unknown workspace", [](TaskExecutionContext& t, TaskReadinessInputs&) { t.workspaceId = 6; },
        [](const TaskExecutionReadiness& x) { return x.workspaceMatches == 0 && x.workspaceKnown == 0; }},
       {"run host stopped", [](TaskExecutionContext&, TaskReadinessInputs& i) { i.runStopped = true; },
@@ -486,6 +533,7 @@ TEST_F(CoordinatorTest, TaskReadinessAnswersEachField) {
     TaskReadinessInputs i = in;
     c.edit(t, i);
     EXPECT_TRUE(c.holds(resolveTaskProviderModel(i, t))) << c.what;
+    row.removalState = 0;
   }
   wb_->shuttingDown = 1;
   r = resolveTaskProviderModel(in, task);

@@ -6,7 +6,7 @@ namespace app::models {
 namespace {
 
 bool configUsable(const ExecutionConfigSlot& s) noexcept {
-  return executionSlotComplete(s) && s.replacing == 0 && s.admissionReason == kAdmissionNone &&
+  return executionSlotComplete(s) && s.replacing == 0 && s.retireStatus == kAdmissionNone &&
          s.boundSelectionRevision != 0;
 }
 
@@ -63,7 +63,7 @@ TaskExecutionReadiness resolveTaskProviderModel(const TaskReadinessInputs& in, c
     }
   }
   if (row != nullptr) {
-    r.workspaceMatches = row->automatic == task.workspaceAutomatic &&
+    r.workspaceMatches = row->removalState == 0 && row->automatic == task.workspaceAutomatic &&
                                  (!task.canonicalRoot || row->canonicalRoot.view() == *task.canonicalRoot)
                              ? 1
                              : 0;
