@@ -1,23 +1,36 @@
 // Recording may never end the application, not even when memory has run out: the recorder's
-// messages are written without allocating. This binary's operator new refuses every allocation
-// while a test asks it to.
+// messages are written without allocating, and a replay whose screenshot cannot be encoded for
+// want of memory counts a mismatch and goes on. This binary's operator new refuses every
+// allocation, or those of a range of sizes, while a test asks it to.
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "ui/bridge/bridge_test_support.h"
+#include "ui/frame/canvas_frame.h"
+#include "ui/frame/frame_render.h"
 #include "ui/runtime/io_interface.h"
+#include "ui/runtime/png_writer.h"
 #include "ui/session_journal/journal_test_support.h"
 #include "ui/session_journal/session_recorder.h"
+#include "ui/session_journal/session_replay.h"
 
 namespace {
 thread_local bool gRefuseAllocations = false;
+// Allocations of sizes in [gRefuseFrom, gRefuseTo] are refused too.
+thread_local std::size_t gRefuseFrom = 1, gRefuseTo = 0;
 }  // namespace
 
 namespace {
-void* allocate(std::size_t size) noexcept { return gRefuseAllocations ? nullptr : std::malloc(size == 0 ? 1 : size); }
+void* allocate(std::size_t size) noexcept {
+  if (gRefuseAllocations || (size >= gRefuseFrom && size <= gRefuseTo)) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
 void* allocateOrThrow(std::size_t size) {
   if (void* p = allocate(size)) return p;
   throw std::bad_alloc();
@@ -95,6 +108,69 @@ TEST(RecorderOutOfMemory, TheSealLineIsWrittenWithoutAllocating) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("session journal sealed: 1 events, 0 effect results, "), std::string::npos) << err;
   EXPECT_TRUE(r->sealed);
+}
+
+// A canvas view drawn with one filled rectangle, and a journal that marks a screenshot of it.
+class ReplayOutOfMemory : public bridge::BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    descriptor_.context = this;
+    start();
+    frame::installFrameLayerServices(runtime_->layerServices);
+    runtime_->windowCount = 1;
+    runtime_->windows[0].windowId = 9;
+    runtime_->windows[0].open = true;
+    ViewRecord& view = runtime_->views[0];
+    view.id = 5;
+    view.windowId = 9;
+    std::memcpy(view.label, "canvas", 6);
+    view.labelLength = 6;
+    view.kind = 17;
+    view.frame = {0, 0, 64, 48};
+    runtime_->viewCount = 1;
+    commands_.resize(1);
+    commands_[0].kind = 5;
+    Paint white{};
+    white.color = {1, 1, 1, 1};
+    commands_[0].fillRect = {0, {0, 0, 64, 48}, white};
+    ASSERT_EQ(frame::installRenderCommandsForTesting(*runtime_, 0, commands_.data(), commands_.size()),
+              PlatformError::Success);
+  }
+
+  std::vector<RenderCommand> commands_;
+};
+
+TEST_F(ReplayOutOfMemory, AScreenshotThatCannotBeEncodedIsAMismatchAndTheReplayGoesOn) {
+  const frame::FramePixelSize size = frame::measureFramePixels(*runtime_, 9, "canvas", {1, true});
+  ASSERT_EQ(size.error, PlatformError::Success);
+  std::vector<std::uint8_t> pixels(size.bytes), scratch(size.bytes);
+  const frame::RenderedFrame shot = frame::renderFrameToPixels(*runtime_, 9, "canvas", {1, true}, pixels.data(),
+                                                               pixels.size(), scratch.data(), scratch.size());
+  ASSERT_EQ(shot.error, PlatformError::Success);
+  const std::uint64_t pngBytes =
+      pngFileLength(static_cast<std::uint32_t>(shot.width), static_cast<std::uint32_t>(shot.height));
+  ASSERT_NE(pngBytes, size.bytes);  // only the PNG's buffer is refused, not the pixels'
+  const std::string journal =
+      preamble() + journal_testing::frame(SessionRecordKind::sessionHeader, headerPayload({})) +
+      journal_testing::frame(SessionRecordKind::screenshot, screenshotPayload(0, "canvas", 1, 0x1234, pngBytes)) +
+      journal_testing::frame(SessionRecordKind::end, endPayload(0, 0, 0, 1, 0));
+
+  // The PNG's buffer (and a string of its length, which holds one byte more) cannot be had.
+  ReplayOutcome outcome{};
+  gRefuseFrom = pngBytes;
+  gRefuseTo = pngBytes + 1;
+  replaySession(outcome, *runtime_, descriptor_, reinterpret_cast<const std::uint8_t*>(journal.data()), journal.size(),
+                ReplayOptions{});
+  gRefuseFrom = 1;
+  gRefuseTo = 0;
+
+  EXPECT_EQ(outcome.error, PlatformError::Success);
+  EXPECT_EQ(outcome.screenshots, 1u);
+  ASSERT_EQ(outcome.mismatchTotal, 1u);
+  EXPECT_EQ(outcome.mismatches[0].recorded, 0x1234u);
+  EXPECT_EQ(outcome.mismatches[0].replayed, 0u);
+  EXPECT_EQ(outcome.mismatches[0].isScreenshot, 1);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "platform/hash/wyhash.h"
 #include "ui/snapshot/session_fingerprint.h"
@@ -130,23 +129,19 @@ std::size_t screenshotView(const RuntimeState& state, Text label, ExtensionHook 
       if (state.views[i].kind == kCanvasViewKind && state.views[i].labelText() == label.view()) return i;
     return state.viewCount;
   }
-  std::vector<ReplayCandidate> candidates;
-  candidates.reserve(state.viewCount);
-  for (std::size_t i = 0; i < state.viewCount; ++i) {
+  // Fixed room for every view slot: the selection allocates nothing.
+  ReplayCandidate candidates[kMaxRuntimeViews];
+  const std::size_t count = std::min<std::size_t>(state.viewCount, kMaxRuntimeViews);
+  for (std::size_t i = 0; i < count; ++i) {
     const ViewRecord& v = state.views[i];
-    candidates.push_back({v.id, Text(v.label, v.labelLength), true, v.kind});
+    candidates[i] = {v.id, Text(v.label, v.labelLength), true, v.kind};
   }
   const ReplayProgress chosen = planReplayProgress(
-      plan, {ReplayProgressMode::selectScreenshotView, 0, 0, 0, 0, label, std::span<const ReplayCandidate>(candidates)});
+      plan, {ReplayProgressMode::selectScreenshotView, 0, 0, 0, 0, label, std::span<const ReplayCandidate>(candidates, count)});
   return chosen.second ? *chosen.second : state.viewCount;
 }
 
-PlatformError drainInto(void* context, const char* bytes, std::size_t length) noexcept {
-  static_cast<std::string*>(context)->append(bytes, length);
-  return PlatformError::Success;
-}
-
-void dumpScreenshot(const ReplayOptions& options, Text label, const std::string& png) noexcept {
+void dumpScreenshot(const ReplayOptions& options, Text label, Text png) noexcept {
   if (options.dumpDirectory.empty() || options.io.operations == nullptr) return;
   char name[1024];
   constexpr std::string_view kPrefix = "replay-screenshot-";
@@ -163,13 +158,13 @@ void dumpScreenshot(const ReplayOptions& options, Text label, const std::string&
   char pathBuffer[1024];
   Text path;
   if (failed(joinPath(pathBuffer, sizeof pathBuffer, options.dumpDirectory, Text(name, at), &path))) return;
-  (void)options.io.operations->writeFileWhole(options.io.context, path, Text(png));
+  (void)options.io.operations->writeFileWhole(options.io.context, path, png);
 }
 
 // The PNG hash of the live canvas view with that label, rendered again; 0 when there is none or
 // any step fails.
 std::uint64_t replayedScreenshotHash(RuntimeState& state, Text label, float scale, const ReplayOptions& options,
-                                     ExtensionHook plan) {
+                                     ExtensionHook plan) noexcept {
   const std::size_t index = screenshotView(state, label, plan);
   const LayerServices& ls = state.layerServices;
   if (index == state.viewCount || ls.measureFramePixels == nullptr || ls.renderFrameToPixels == nullptr) return 0;
@@ -184,13 +179,15 @@ std::uint64_t replayedScreenshotHash(RuntimeState& state, Text label, float scal
   if (failed(ls.renderFrameToPixels(ls.context, &state, index, pixels.get(), scratch.get(), bytes, &width, &height)))
     return 0;
   if (width < 1 || height < 1 || width > kMaxPngDimension || height > kMaxPngDimension) return 0;
-  std::string png;
-  png.reserve(static_cast<std::size_t>(pngFileLength(width, height)));
-  char buffer[4096];
-  ByteWriter out{buffer, sizeof buffer, 0, &png, drainInto};
-  if (failed(writePng(out, width, height, pixels.get(), bytes)) || failed(out.flush())) return 0;
-  dumpScreenshot(options, label, png);
-  return platform::hash::wyhash(png);
+  // The PNG goes into one buffer of its exact size; memory that cannot be had makes the replayed
+  // hash 0, a mismatch like any other, and the replay goes on.
+  const std::uint64_t pngBytes = pngFileLength(width, height);
+  std::unique_ptr<char[]> png(new (std::nothrow) char[pngBytes]);
+  if (png == nullptr) return 0;
+  ByteWriter out{png.get(), static_cast<std::size_t>(pngBytes)};
+  if (failed(writePng(out, width, height, pixels.get(), bytes))) return 0;
+  dumpScreenshot(options, label, out.buffered());
+  return platform::hash::wyhash(out.buffered().view());
 }
 
 class Replay {
