@@ -549,12 +549,36 @@ FocusTarget treeStep(NodeSpan tree, const paint::ScrollObservationRequest& scrol
         if (const FocusTarget t = candidateAt(tree, scroll, i); t.present != 0) return t;
     return {};
   }
+  // Items that carry levels are placed by them (a flat list of items under the tree is enough);
+  // items without one by the node structure.
+  const std::uint16_t level = n.treeLevel;
+  const std::uint64_t treeBegin = root ? *root + 1 : 0;
+  const std::uint64_t treeEnd = root ? subtreeEnd(tree, *root) : tree.count;
   if (direction == kFocusLeft && !(n.expandedPresent != 0 && treeItemExpanded(n))) {
+    if (level >= 2) {
+      // The nearest tree item before it one level up; a lower level first ends the walk, items
+      // without a level or deeper ones are passed over.
+      for (std::uint64_t i = index; i-- > treeBegin;) {
+        if (!isTreeItem(tree.nodes[i])) continue;
+        const std::uint16_t l = tree.nodes[i].treeLevel;
+        if (l == level - 1) return candidateAt(tree, scroll, i);
+        if (l != 0 && l < level - 1) return {};
+      }
+      return {};
+    }
     // The nearest tree item above that can take focus (one that cannot is passed over), up to the
     // tree itself.
     for (std::optional<std::uint64_t> at = parentOf(tree, index); at && at != root; at = parentOf(tree, *at))
       if (isTreeItem(tree.nodes[*at]))
         if (const FocusTarget t = candidateAt(tree, scroll, *at); t.present != 0) return t;
+    return {};
+  }
+  if (direction == kFocusRight && treeItemExpanded(n) && level != 0) {
+    // The next tree item is its first child when it lies one level deeper; otherwise (a collapsed
+    // or empty item) there is none.
+    for (std::uint64_t i = index + 1; i < treeEnd && i < tree.count; ++i)
+      if (isTreeItem(tree.nodes[i]))
+        return tree.nodes[i].treeLevel == level + 1 ? candidateAt(tree, scroll, i) : FocusTarget{};
     return {};
   }
   if (direction == kFocusRight && treeItemExpanded(n)) {

@@ -341,6 +341,48 @@ TEST_F(FocusMovesTest, ArrowLeftPassesOverATreeItemThatCannotTakeFocus) {
   EXPECT_EQ(focus(), 41u) << "the disabled item in between is passed over";
 }
 
+// Tree items that carry levels are placed by them: a flat run of items under the tree nests by
+// level, the parent is the nearest item before one level up, and the first child is the next item
+// when it lies one level deeper.
+TEST_F(FocusMovesTest, TreeItemsWithLevelsStepByTheirLevels) {
+  const int t = static_cast<int>(node(root_, 59, 40, {0, 0, 200, 200}));
+  const auto item = [&](std::uint64_t id, std::uint16_t level, bool expanded) {
+    const std::size_t i = node(t, 26, id, {0, 20.0f * static_cast<float>(id - 41), 200, 20});
+    at(i).semanticRole = static_cast<std::uint8_t>(SemanticRole::treeitem);
+    at(i).focusable = 1;
+    at(i).treeLevel = level;
+    at(i).expandedPresent = expanded ? 1 : 0;
+    at(i).expandedValue = expanded ? 1 : 0;
+    return i;
+  };
+  item(41, 1, true);   // A
+  item(42, 2, false);  // A's first child
+  item(43, 0, false);  // an item without a level: passed over on the way up
+  item(44, 2, false);
+  item(45, 2, true);   // expanded, but the next item is a level up
+  item(46, 1, true);   // expanded, but the next item is two levels deeper
+  item(47, 3, false);  // a level-3 item straight under a level-1 one
+  const struct {
+    std::uint64_t from;
+    const char* key;
+    std::uint64_t lands;
+    const char* why;
+  } rows[] = {
+      {41, "ArrowRight", 42, "the next item one level deeper is the first child"},
+      {44, "ArrowLeft", 41, "the nearest item before one level up, past a deeper one and one without a level"},
+      {42, "ArrowLeft", 41, "a first child steps left to its parent"},
+      {45, "ArrowRight", 45, "the next item is a level up: no child"},
+      {46, "ArrowRight", 46, "the next item is two levels deeper: no child"},
+      {47, "ArrowLeft", 47, "a lower level ends the walk up before a parent is found"},
+      {43, "ArrowDown", 44, "up and down still walk the tree's items in order"},
+  };
+  for (const auto& row : rows) {
+    focusOn(row.from);
+    ASSERT_EQ(key(row.key), PlatformError::Success) << row.why;
+    EXPECT_EQ(focus(), row.lands) << row.from << " " << row.key << ": " << row.why;
+  }
+}
+
 // A radio group with a radio policy is entered where the policy says (direction byte 1), and its
 // first radio is the one the policy names (direction byte 2).
 TEST_F(FocusMovesTest, ARadioGroupWithAPolicyIsEnteredWhereThePolicySays) {

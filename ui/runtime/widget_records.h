@@ -278,6 +278,7 @@ struct WidgetNode {
   std::uint8_t windowDragRegion;  // a press on its bare background moves the window
   std::uint8_t noDrag;            // bits 0 to 2: the three no-drag flags
   std::uint8_t semanticRole;      // low 5 bits; 0: the kind's default role
+  std::uint16_t treeLevel;        // a tree item's level (1 the top level); 0: the item carries none
   std::uint16_t actions;          // bits 0 to 10: focus, press, toggle, increment, decrement, set_text,
                                   // set_selection, select, drag, drop_files, dismiss
   std::uint8_t expandedValue;     // the explicit expanded state, valid when expandedPresent
