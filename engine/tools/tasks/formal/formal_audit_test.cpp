@@ -138,12 +138,13 @@ TEST_F(FormalAuditTest, NoConfigurationGivesAReceiptWithoutChecker) {
             "configure_pinned_formal_kernel");
   EXPECT_EQ(word(r, "work_cell.phase"), "blocked");
   EXPECT_EQ(at(r, "started_wall_ns").asInt64(), at(r, "finished_wall_ns").asInt64());
-  // No command was sent, and with no checker there is no audit to keep evidence of: nothing is
-  // written into the workspace.
+  // No command was sent; the evidence of the early end is the receipt and the manifest alone,
+  // in the workspace's default telemetry place.
   EXPECT_FALSE(fs::exists(dir_.file("argv.log")));
-  EXPECT_FALSE(fs::exists(workspace_ + "/research")) << receiptText_;
-  EXPECT_FALSE(fs::exists(indexPath()));
-  EXPECT_FALSE(at(r, "artifact_bundle.persisted").asBool().value_or(false)) << receiptText_;
+  EXPECT_THAT(listDir(bundleDir(r)), ElementsAre("manifest.json", "receipt.json"));
+  EXPECT_TRUE(at(r, "artifact_bundle.persisted").asBool().value_or(false)) << receiptText_;
+  EXPECT_TRUE(at(r, "pipeline.telemetry_configured").asBool().value_or(false));
+  EXPECT_TRUE(fs::exists(indexPath()));
 }
 
 TEST_F(FormalAuditTest, BadConfigurationIsConfigInvalid) {

@@ -59,11 +59,8 @@ std::expected<std::string, Error> reportFormalConfigFailure(ToolContext& context
   auto root = parseFormalAuditInput(input);
   if (!root) return std::unexpected(root.error());
   try {
-    // With no checker configured there is no audit to keep evidence of: no bundle is written
-    // (a workspace where the tool was merely called would otherwise fill with them).
-    const auto telemetry = state == CheckerConfigState::Missing
-                               ? std::nullopt
-                               : resolveFormalTelemetryPath(context.workspaceRoot);
+    // An early end keeps its evidence like any other audit: the receipt and the manifest.
+    const auto telemetry = resolveFormalTelemetryPath(context.workspaceRoot);
     const Int128 wall = wallClockNanos();
     const Int128 first = support::monotonicNanos();
     const Int128 second = support::monotonicNanos();
