@@ -239,8 +239,10 @@ std::optional<AttachmentAddResult> applyOperation(AttachmentStore& store, Attach
       table.batch.nextOffset = 0;
       [[fallthrough]];
     case OperationKind::verifyStagedFiles: {
-      store.inFlight = AttachmentInFlight{};
+      // Classified first: should it run out of memory, the batch is still this operation's to
+      // give up (abandonOperation).
       auto items = classifyStagedBatch(store, op->batchKey, kMaxClassifiedFiles);
+      store.inFlight = AttachmentInFlight{};
       if (!items) {
         if (table.batch.open && table.batch.key == op->batchKey && !releaseStagedBatch(table, op->batchKey))
           return rejectedWith(AttachmentRejectReason::cleanupFailed);
@@ -438,26 +440,39 @@ bool cancelActiveAttachmentOperations(AttachmentStore& store, std::uint64_t slot
   return true;
 }
 
+namespace {
+
+// An operation whose completion ran out of memory ends there: when its request still waits on
+// it, the in-flight record is cleared and its batch (or the reservation it was admitted under)
+// released, as a failed step's would be, and the request is refused for want of memory.
+AttachmentAddResult abandonOperation(AttachmentStore& store, AttachmentOperation* op) noexcept {
+  closeSources(op->io, op->sources);
+  if (store.inFlight.busy && store.inFlight.requestSlotId == op->requestSlotId) {
+    store.inFlight = AttachmentInFlight{};
+    dropReservationOf(store.table, op->batchKey);
+    if (!releaseStagedBatch(store.table, op->batchKey)) return rejectedWith(AttachmentRejectReason::cleanupFailed);
+  }
+  return rejectedWith(rejectReasonForError(Error::OutOfMemory));
+}
+
+}  // namespace
+
 void drainAttachmentOperations(AttachmentServices& s) {
   if (s.store == nullptr) return;
   AttachmentStore& store = *s.store;
   while (auto* raw = static_cast<AttachmentOperation*>(takeFileWorkerCompletion(store.worker))) {
     retire(store, raw);
     const std::uint64_t slotId = raw->requestSlotId;
+    std::optional<AttachmentAddResult> result;
     try {
-      auto result = applyOperation(store, raw);
+      result = applyOperation(store, raw);
       if (!result) continue;  // submitted again
-      freeOperation(raw);
-      raw = nullptr;
-      completeAttachmentAdd(s, slotId, std::move(*result));
     } catch (const std::bad_alloc&) {
-      // Out of memory: the operation ends and its request is answered as refused for it.
-      if (raw != nullptr) freeOperation(raw);
-      AttachmentAddResult refused;
-      refused.status = AddStatus::rejected;
-      refused.reason = rejectReasonForError(Error::OutOfMemory);
-      completeAttachmentAdd(s, slotId, std::move(refused));
+      result = abandonOperation(store, raw);
     }
+    freeOperation(raw);
+    // Outside the catch: the request is completed once, whatever its completion runs into.
+    completeAttachmentAdd(s, slotId, std::move(*result));
   }
 }
 

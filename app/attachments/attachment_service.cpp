@@ -44,12 +44,10 @@ bool batchStillPending(const AttachmentServices& s, std::uint64_t generation, st
   return false;
 }
 
-void releaseItems(AttachmentServices& s, const std::vector<ClassifiedItem>& items) {
+// One entry at a time, so that giving entries back never needs memory of its own.
+void releaseItems(AttachmentServices& s, const std::vector<ClassifiedItem>& items) noexcept {
   if (s.store == nullptr) return;
-  std::vector<std::uint64_t> ids;
-  ids.reserve(items.size());
-  for (const auto& i : items) ids.push_back(i.entryId);
-  releaseStagedEntries(s.store->table, ids);
+  for (const auto& i : items) releaseStagedEntries(s.store->table, std::span<const std::uint64_t>(&i.entryId, 1));
 }
 
 void replyRejected(const BridgeCompletion& c, AttachmentRejectReason reason) {

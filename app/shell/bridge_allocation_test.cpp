@@ -370,6 +370,21 @@ void releaseStaged(Prepared& s, const std::string& reply) {
     (void)s.d.call("orvane.attachments.release", R"({"token":)" + textOf(reply.substr(at + 9, 48)) + "}");
 }
 
+// A choose whose dialog picks the workspace's notes.
+std::string chooseNotes(Prepared& s) {
+  s.d.platform.dialogAnswers.clear();
+  ui::null_platform::queueDialogAnswer(
+      s.d.platform, {ui::null_platform::DialogAnswer::Kind::paths, {s.workspace + "/notes.txt"}, {}});
+  return "{}";
+}
+// Whatever a choose answered, the next one stages its file.
+void nextChooseStages(Prepared& s, const std::string& reply) {
+  const std::string chosen = callAndAwait(s.d, "orvane.attachments.choose", chooseNotes(s));
+  EXPECT_NE(chosen.find("\"status\":\"ready\""), std::string::npos)
+      << "a choose after one that answered " << reply << " (allocation " << s.iteration - 1 << " refused): " << chosen;
+  releaseStaged(s, chosen);
+}
+
 // The sample requests, one per method of the bridge table.
 const std::map<std::string, Sample, std::less<>>& samples() {
   static const std::map<std::string, Sample, std::less<>> table = {
@@ -686,7 +701,7 @@ const std::map<std::string, Sample, std::less<>>& samples() {
        {[](Prepared& s) { return R"({"taskId":"1","runId":"1","fileReferenceId":")" + s.referenceId + "\"}"; }}},
       {"orvane.files.diff",
        {[](Prepared& s) { return R"({"taskId":"1","runId":"1","fileChangeId":")" + s.changeId + "\"}"; }}},
-      {"orvane.attachments.choose", {[](Prepared&) { return str("{}"); }, releaseStaged}},
+      {"orvane.attachments.choose", {chooseNotes, releaseStaged, {}, nextChooseStages}},
       {"orvane.attachments.addDropped",
        {[](Prepared& s) { return R"({"paths":[)" + textOf(s.workspace + "/notes.txt") + "]}"; }, releaseStaged}},
       {"orvane.attachments.beginAdd",
