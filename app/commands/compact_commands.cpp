@@ -1,9 +1,11 @@
 #include "app/commands/compact_commands.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <new>
 
+#include "app/base/app_log.h"
 #include "app/commands/run_start.h"
 #include "app/commands/strict_payload.h"
 #include "app/stores/budget.h"
@@ -110,15 +112,28 @@ void waitPublished(const CompactionRow& row) noexcept {
   }
 }
 
-// Gives the reservation back: the session returns to idle when it still holds this one.
+// Gives the reservation back: the session returns to idle when it still holds this one. A
+// session that no longer holds it breaks the Executor's bookkeeping; that is logged, and the
+// application goes on, since ending it here (at a cancel, a session close or the quit) would lose
+// the work of every task not yet saved. The session is left as it is.
 void cancelPreparedCompaction(TaskSessionSlot& slot, std::uint64_t operationId) noexcept {
   lockTaskSessionSlot(slot);
-  if (operationId != 0 && slot.compactionId == operationId && slot.state == 4) {
+  const bool held = operationId != 0 && slot.compactionId == operationId && slot.state == 4;
+  if (held) {
     slot.state = 0;
     slot.compactionDone = true;
     notifyTaskSessionWaiters(slot);
   }
   unlockTaskSessionSlot(slot);
+  if (!held) {
+    constexpr std::string_view kHead = "Executor removed queued compact ";
+    constexpr std::string_view kTail = ", but Agent rejected prepared cancellation: NoSuchCompact";
+    char line[kHead.size() + 20 + kTail.size()];
+    std::memcpy(line, kHead.data(), kHead.size());
+    char* end = std::to_chars(line + kHead.size(), line + kHead.size() + 20, operationId).ptr;
+    std::memcpy(end, kTail.data(), kTail.size());
+    appLog(LogLevel::Error, std::string_view(line, static_cast<std::size_t>(end - line) + kTail.size()));
+  }
 }
 
 void finishJob(CompactionJob* job) noexcept {

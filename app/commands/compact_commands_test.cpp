@@ -3,6 +3,7 @@
 // item.
 #include "app/commands/compact_commands.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/commands_road_test.h"
+#include "app/base/app_log.h"
 #include "app/commands/worker_pool_shutdown.h"
 #include "app/stores/job_queue.h"
 
@@ -157,9 +159,11 @@ TEST_F(CompactRoad, ACancelBeforeTheWorkerStartsAbortsWithTheUsersCause) {
   ASSERT_NO_FATAL_FAILURE(blocker_.block(executor_));
   EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
   EXPECT_EQ(router_.call(kCancelCompactMethod, R"({"taskId":"1","operationId":"2"})"), router_.failed("NoSuchCompact"));
+  AppLogCapture log;
   EXPECT_EQ(router_.call(kCancelCompactMethod, R"({"taskId":"1","operationId":"1"})"),
             router_.ok(R"({"taskId":"1","operationId":"1","cancelRequested":true})"));
   ASSERT_TRUE(rowPublished(*task, 1));
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("Executor removed queued compact"), std::string::npos);
   CompactionRow* r = row(*task, 1);
   EXPECT_EQ(r->result.phase, kCompactAborted);
   EXPECT_EQ(r->result.causePresent, 1);
@@ -168,6 +172,33 @@ TEST_F(CompactRoad, ACancelBeforeTheWorkerStartsAbortsWithTheUsersCause) {
   blocker_.release();
   // The session took no harm.
   ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+}
+
+// A queued compaction whose session no longer holds its reservation when the cancel takes it
+// back: the breach is logged with the compaction's id and the application goes on; the row still
+// ends aborted and the leases come back.
+TEST_F(CompactRoad, AReservationLostBeforeTheCancelIsLoggedAndTheApplicationGoesOn) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  ASSERT_NO_FATAL_FAILURE(blocker_.block(executor_));
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
+  TaskSessionSlot& slot = *task->session.slot;
+  lockTaskSessionSlot(slot);
+  poisonSessionSlot(slot);
+  unlockTaskSessionSlot(slot);
+  AppLogCapture log;
+  EXPECT_EQ(router_.call(kCancelCompactMethod, R"({"taskId":"1","operationId":"1"})"),
+            router_.ok(R"({"taskId":"1","operationId":"1","cancelRequested":true})"));
+  ASSERT_TRUE(rowPublished(*task, 1));
+  EXPECT_EQ(row(*task, 1)->result.phase, kCompactAborted);
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "error: Executor removed queued compact 1, but Agent rejected prepared cancellation: "
+                       "NoSuchCompact\n"),
+            1);
+  EXPECT_EQ(slot.state, 7);  // left as it was found
+  blocker_.release();
 }
 
 // A cancel that reaches the engine while it compacts: the engine's answer to the abort decides
