@@ -680,21 +680,10 @@ EncodedJournalEvent encodeJournalEvent(const PlatformEvent& event, ExtensionHook
                                        std::size_t capacity) noexcept {
   if (codec == nullptr) return encodeJournalEvent(event, slot, capacity);
   const std::string_view storage = journalEventStorageName(event.eventKind());
-  // The thread's list is reused from event to event, so its buffer is grown once, not per event;
-  // a call made while it is in use (a codec that records) builds its own.
-  thread_local JournalFieldList kept;
-  thread_local bool keptInUse = false;
-  JournalFieldList own;
-  const bool useKept = !keptInUse;
-  JournalFieldList& list = useKept ? kept : own;
-  list.clear();
-  struct Release {
-    bool active;
-    ~Release() {
-      if (active) keptInUse = false;
-    }
-  } release{useKept};
-  if (useKept) keptInUse = true;
+  // The list starts in a 16 KiB area of this call's stack and reaches the general allocator only
+  // when an event's fields outgrow it; it is released on every way out.
+  std::uint8_t scratch[kEventFieldScratchBytes];
+  JournalFieldList list{std::span<std::uint8_t>(scratch)};
   if (storage.empty() || failed(buildEventFieldList(list, event)))
     return {slot, 0, PlatformError::JournalRecordOverBudget};
   JournalCodecCall call;

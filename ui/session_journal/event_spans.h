@@ -32,6 +32,9 @@ std::string_view journalEventStorageName(PlatformEventKind kind) noexcept;
 // The kind a storage name names, or false (lengths 4 to 27 only, compared within their length).
 bool journalEventKindByName(std::string_view name, PlatformEventKind* kind) noexcept;
 
+// The stack area an event's field list starts in when it is encoded through a codec.
+inline constexpr std::size_t kEventFieldScratchBytes = 16 * 1024;
+
 // The kind's fields in their order. A list that cannot grow fails with its error.
 PlatformError buildEventFieldList(JournalFieldList& list, const PlatformEvent& event) noexcept;
 // The five members of a modifiers group: primary, command, control, option, shift.

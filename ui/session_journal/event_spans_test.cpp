@@ -242,6 +242,23 @@ TEST(EventSpans, EveryKindComesBackThroughTheCodec) {
   EXPECT_LT(dropped.event.payload.filesDropped.paths[2].data, dropPayload.data() + dropPayload.size());
 }
 
+TEST(EventSpans, AnEventWhoseFieldsOutgrowTheStackAreaComesBackThroughTheCodec) {
+  static std::uint8_t slot[kMaxSessionEventBytes];
+  for (std::size_t length : {kEventFieldScratchBytes / 2, kEventFieldScratchBytes, 4 * kEventFieldScratchBytes}) {
+    SCOPED_TRACE(length);
+    const std::string bytes(length, 'm');
+    PlatformEvent original = makePlatformEvent(K::bridge_message);
+    original.payload.bridgeMessage = {Text(bytes), Text("orbel://app"), 1, Text("main")};
+    const EncodedJournalEvent encoded = encodeJournalEvent(original, testJournalCodec, slot);
+    ASSERT_EQ(encoded.error, PlatformError::Success);
+    Text paths[kMaxDroppedPaths];
+    const std::string payload(reinterpret_cast<const char*>(encoded.payload), encoded.length);
+    const Decoded d = decodeNamed(payload, paths);
+    ASSERT_EQ(d.error, PlatformError::Success) << d.refusal;
+    EXPECT_EQ(compact(d.event), compact(original));
+  }
+}
+
 TEST(EventSpans, RecordsWithoutSpansReadAsTheirDefaults) {
   Text paths[kMaxDroppedPaths];
   const JournalFieldList none;

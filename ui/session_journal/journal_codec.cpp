@@ -89,6 +89,36 @@ void keepBlock(KeptBlock& kept, std::uint8_t* bytes, std::size_t size) noexcept 
 
 }  // namespace
 
+bool JournalFieldList::growTo(std::size_t needed) noexcept {
+  if (scratch_ == nullptr) {
+    const std::size_t grown = std::max(needed, capacity_ * 2 + 256);
+    auto* bigger = static_cast<std::uint8_t*>(std::realloc(data_, grown));
+    if (bigger == nullptr) return false;
+    data_ = bigger;
+    capacity_ = grown;
+    return true;
+  }
+  const std::size_t grown = needed > (SIZE_MAX - 128) / 3 * 2 ? needed : needed + needed / 2 + 128;
+  if (data_ == scratch_ && grown <= scratchBytes_) {
+    capacity_ = grown;  // still inside the scratch area: the entries stay where they are
+    return true;
+  }
+  if (data_ != scratch_) {
+    auto* bigger = static_cast<std::uint8_t*>(std::realloc(data_, grown));
+    if (bigger == nullptr) return false;
+    data_ = bigger;
+    capacity_ = grown;
+    return true;
+  }
+  // Out of the scratch area: the entries move to a block of the general allocator.
+  auto* block = static_cast<std::uint8_t*>(std::malloc(grown));
+  if (block == nullptr) return false;
+  if (used_ != 0) std::memcpy(block, data_, used_);
+  data_ = block;
+  capacity_ = grown;
+  return true;
+}
+
 std::uint8_t* JournalFieldList::grownEntry(std::size_t n, std::size_t length) noexcept {
   if (failed_) return nullptr;
   const std::size_t need = 8 + n + length;
@@ -96,15 +126,13 @@ std::uint8_t* JournalFieldList::grownEntry(std::size_t n, std::size_t length) no
     failed_ = true;
     return nullptr;
   }
-  if (used_ + need > capacity_) {
-    const std::size_t grown = std::max(used_ + need, capacity_ * 2 + 256);
-    auto* bigger = static_cast<std::uint8_t*>(std::realloc(data_, grown));
-    if (bigger == nullptr) {
-      failed_ = true;
-      return nullptr;
-    }
-    data_ = bigger;
-    capacity_ = grown;
+  if (data_ == nullptr && scratch_ != nullptr && scratchBytes_ >= kJournalFieldFirstBlockBytes) {
+    data_ = scratch_;
+    capacity_ = kJournalFieldFirstBlockBytes;
+  }
+  if (used_ + need > capacity_ && !growTo(used_ + need)) {
+    failed_ = true;
+    return nullptr;
   }
   return entry(n, length);
 }

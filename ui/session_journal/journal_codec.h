@@ -70,12 +70,22 @@ inline void copyJournalFieldBytes(std::uint8_t* to, const void* source, std::siz
 
 // The encode request's field list: entries of u32 name length, u32 value length, name, value.
 // Owns its buffer; an append fails only when memory runs out (and the list keeps failing after).
+//
+// A list made over a caller's scratch area takes its blocks there first: a first block of 140
+// bytes, then, whenever an entry does not fit, the needed size plus half of it plus 128 bytes;
+// a block that would pass the end of the scratch area comes from the general allocator.
+inline constexpr std::size_t kJournalFieldFirstBlockBytes = 140;
+
 class JournalFieldList {
  public:
   JournalFieldList() noexcept = default;
+  explicit JournalFieldList(std::span<std::uint8_t> scratch) noexcept
+      : scratch_(scratch.data()), scratchBytes_(scratch.size()) {}
   JournalFieldList(const JournalFieldList&) = delete;
   JournalFieldList& operator=(const JournalFieldList&) = delete;
-  ~JournalFieldList() { std::free(data_); }
+  ~JournalFieldList() {
+    if (data_ != scratch_) std::free(data_);
+  }
 
   PlatformError add(std::string_view name, const void* value, std::size_t length) noexcept {
     std::uint8_t* at = entry(name.size(), length);
@@ -109,6 +119,7 @@ class JournalFieldList {
   [[nodiscard]] std::size_t size() const noexcept { return used_; }
   [[nodiscard]] std::uint32_t count() const noexcept { return count_; }
   [[nodiscard]] bool failed() const noexcept { return failed_; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
 
  private:
   // Room for one entry of an n-byte name and a length-byte value, its two lengths written;
@@ -125,7 +136,10 @@ class JournalFieldList {
     return at + 8;
   }
   std::uint8_t* grownEntry(std::size_t n, std::size_t length) noexcept;
+  bool growTo(std::size_t needed) noexcept;
 
+  std::uint8_t* scratch_ = nullptr;
+  std::size_t scratchBytes_ = 0;
   std::uint8_t* data_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;

@@ -53,6 +53,30 @@ JournalCodecView decodeWith(ExtensionHook codec, std::span<const std::uint8_t> p
   return callJournalCodec({codec, kind, JournalCodecDirection::decode, "", nullptr, payload, kJournalEventLimit});
 }
 
+TEST(JournalCodec, AListOverAScratchAreaGrowsThereFirstThenOnTheGeneralAllocator) {
+  std::vector<std::uint8_t> scratch(16 * 1024);
+  JournalFieldList list{std::span<std::uint8_t>(scratch)};
+  // The first block: 140 bytes at the start of the scratch area.
+  ASSERT_EQ(list.addU64("a", 1), PlatformError::Success);  // 17 bytes
+  EXPECT_EQ(list.data(), scratch.data());
+  EXPECT_EQ(list.capacity(), 140u);
+  // An entry that does not fit: the needed size, half of it and 128 more, still in the scratch.
+  ASSERT_EQ(list.addText("b", std::string(200, 'b')), PlatformError::Success);  // 209 bytes, 226 in all
+  EXPECT_EQ(list.data(), scratch.data());
+  EXPECT_EQ(list.capacity(), 226u + 113u + 128u);
+  const std::vector<std::uint8_t> before(list.data(), list.data() + list.size());
+  // A block past the scratch area's end comes from the general allocator, the entries with it.
+  ASSERT_EQ(list.addText("c", std::string(11'000, 'c')), PlatformError::Success);  // 11,235 in all
+  EXPECT_NE(list.data(), scratch.data());
+  EXPECT_EQ(list.capacity(), 11'235u + 5'617u + 128u);
+  EXPECT_EQ(std::memcmp(list.data(), before.data(), before.size()), 0);
+  EXPECT_EQ(list.count(), 3u);
+  // The codec sees every entry, wherever the list lives.
+  const JournalCodecView view = encodeWith(recordingCodec, list, "bridge_message");
+  ASSERT_EQ(view.error, PlatformError::Success);
+  EXPECT_EQ(gRequest.substr(24 + 14), std::string(reinterpret_cast<const char*>(list.data()), list.size()));
+}
+
 TEST(JournalCodec, TheRequestHeadCarriesTheOperationDirectionKindLimitAndLengths) {
   JournalFieldList fields;
   ASSERT_EQ(fields.addU64("frame_index", 7), PlatformError::Success);
