@@ -425,10 +425,10 @@ TEST(RedactEverywhere, EveryKeptTextIsMaskedByItsRuleAndFlagged) {
 }
 
 // One catalog descriptor of one skill and one issue; the policy key (also the invocation name),
-// the description, the argument name and the issue's key are the caller's.
+// the description, the argument name, the issue's key and the skill's content revision are the
+// caller's.
 std::string catalogDescriptor(const std::string& key, const std::string& description, const std::string& argument,
-                              const std::string& issueKey) {
-  const std::string d(64, 'd');
+                              const std::string& issueKey, const std::string& d = std::string(64, 'd')) {
   return "{\"schema\":\"sorvik.skill-catalog/v1\",\"catalog_scope_id\":\"" + std::string(64, 'a') +
          "\",\"catalog_revision\":\"" + std::string(64, 'b') + "\",\"health\":\"degraded\",\"skills\":[{\"skill_id\":\"" +
          std::string(64, '1') + "\",\"skill_policy_key\":\"" + key + "\",\"invocation_name\":\"" + key +
@@ -606,6 +606,42 @@ TEST(RedactEverywhere, SkillCatalogsAndQueuedInputsLoseTheSecret) {
   releaseWorkspaceRowTexts(*wb, row);
   wb->stores = nullptr;
   releaseKnownSecretRecord(*wb);
+}
+
+// A skill's contribution id and content revision are never masked either: a catalog whose
+// digests hold the secret (a secret of hex digits can) is dropped, or the secret would stay.
+TEST(RedactEverywhere, ACatalogWhoseDigestHoldsTheSecretIsDropped) {
+  const std::string secret = "0123456789abcdef";
+  const std::string digest = std::string(24, 'd') + secret + std::string(24, 'd');
+  const std::string inRevision = catalogDescriptor("lint", "plain", "path", "bad", digest);
+  std::string inContribution = catalogDescriptor("lint", "plain", "path", "bad");
+  inContribution.replace(inContribution.find(std::string(64, 'c')), 64, digest);
+  for (const std::string* descriptor : {&inRevision, static_cast<const std::string*>(&inContribution)}) {
+    SCOPED_TRACE(descriptor == &inRevision ? "content revision" : "contribution id");
+    auto wb = std::make_unique<Workbench>();
+    ASSERT_TRUE(createKnownSecretRecord(*wb).has_value());
+    auto stores = std::make_unique<ComposedStores>();
+    wb->stores = stores.get();
+    skills::SkillCatalogCoordinator& c = stores->skills.catalogs;
+    const StateBudgetCallbacks budget = stateBudgetCallbacks(*wb);
+    c.budget = {budget.state, budget.stateBudgetRemaining, budget.adjustStateBudget};
+    auto read = skills::readSkillCatalogDescriptor(*descriptor, systemStateAllocator());
+    ASSERT_TRUE(read.has_value()) << errorName(read.error());
+    skills::SkillCatalogSlot& slot = c.personal.slot;
+    slot.catalog = *read;
+    slot.state = 2;
+    slot.charge = skills::skillCatalogTextBytes(*read);
+    wb->budgetUsed = slot.charge;
+
+    redactSecretEverywhere(*wb, secret);
+
+    EXPECT_FALSE(slot.ready());
+    EXPECT_EQ(slot.catalog.storage, nullptr);
+    EXPECT_EQ(wb->budgetUsed, 0u);
+    skills::freeSkillCatalogCopy(slot.catalog);
+    wb->stores = nullptr;
+    releaseKnownSecretRecord(*wb);
+  }
 }
 
 }  // namespace
