@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "ui/frame/commands/content_hash.h"
-#include "ui/runtime/panic.h"
 
 namespace ui::frame {
 
@@ -26,14 +25,17 @@ struct PacketScratch {
   std::uint32_t order[kMaxDrawPackets];
 };
 
-PacketScratch& packetScratch() noexcept {
-  thread_local PacketScratch* scratch = nullptr;
+thread_local PacketScratch* tPacketScratch = nullptr;
+
+// This thread's scratch, or null when its pages cannot be had; the next call tries again.
+PacketScratch* packetScratch() noexcept {
+  PacketScratch*& scratch = tPacketScratch;
   if (scratch == nullptr) {
     void* p = ::mmap(nullptr, sizeof(PacketScratch), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) frameworkPanic("out of memory allocating per-thread canvas scratch");
+    if (p == MAP_FAILED) return nullptr;
     scratch = static_cast<PacketScratch*>(p);
   }
-  return *scratch;
+  return scratch;
 }
 
 std::uint64_t hashRectFields(std::uint64_t h, const RenderRect& r) noexcept { return hashRect(h, r); }
@@ -233,6 +235,8 @@ std::uint64_t packetObjectId(const GpuPayload& p, std::uint64_t contentIdentity)
   return fnvU64(fnvU64(kPacketObjectSeed, p.planIndex), contentIdentity);
 }
 
+bool drawPacketScratchMappedForTesting() noexcept { return tPacketScratch != nullptr; }
+
 DrawPacketList gatherDrawPackets(const RenderPlanEntry* plan, std::uint64_t count, float viewportWidth,
                                  float viewportHeight, const CommandExtent& fallback) noexcept {
   const DrawPacketList none{nullptr, nullptr, 0};
@@ -241,7 +245,11 @@ DrawPacketList gatherDrawPackets(const RenderPlanEntry* plan, std::uint64_t coun
     if (fallback.present == 0) return none;
     view = normalised({fallback.x, fallback.y, fallback.width, fallback.height});
   }
-  PacketScratch& s = packetScratch();
+  // The packets live in the scratch: without its pages the frame has no packet list, and its
+  // damage comes from the scene changes.
+  PacketScratch* scratch = packetScratch();
+  if (scratch == nullptr) return none;
+  PacketScratch& s = *scratch;
   std::uint64_t n = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const RenderRect b = normalised({plan[i].deviceBounds.x, plan[i].deviceBounds.y, plan[i].deviceBounds.width,

@@ -73,8 +73,12 @@ struct DrawPacketList {
 
 // The packets of the plan entries that touch the viewport (else the fallback viewport), in plan
 // order. No list when neither viewport has an area, a visible entry cannot be expressed, more
-// than 2048 entries are visible or two packets share an object id.
+// than 2048 entries are visible, two packets share an object id or the thread cannot get the
+// pages the list is kept in.
 [[nodiscard]] DrawPacketList gatherDrawPackets(const RenderPlanEntry* plan, std::uint64_t count, float viewportWidth,
                                                float viewportHeight, const CommandExtent& fallbackViewport) noexcept;
+
+// Whether the calling thread has mapped the scratch its packet lists are kept in.
+[[nodiscard]] bool drawPacketScratchMappedForTesting() noexcept;
 
 }  // namespace ui::frame

@@ -1,6 +1,9 @@
 #include "ui/frame/packets/draw_packets.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
 
 #include <vector>
 
@@ -69,6 +72,30 @@ TEST(DrawPackets, GatherKeepsWhatTouchesTheViewport) {
   for (std::uint64_t i = 0; i < 2049; ++i) many.push_back(rectEntry(i + 1, {0, 0, 5, 5}));
   EXPECT_EQ(gatherDrawPackets(many.data(), 2048, 100, 100, kNoFallback).count, 2048u);
   EXPECT_EQ(gatherDrawPackets(many.data(), 2049, 100, 100, kNoFallback).packets, nullptr);
+}
+
+// With no address space left for the thread's scratch, the frame has no packet list (its damage
+// then comes from the scene changes); once pages can be had the next gather maps the scratch.
+// Run in a child.
+void gatherWithoutAddressSpace() {
+  const RenderPlanEntry plan[] = {rectEntry(1, {10, 10, 20, 20}), rectEntry(2, {40, 0, 5, 5})};
+  // The library's thread storage is allocated on first touch: touch it while pages can be had.
+  if (drawPacketScratchMappedForTesting()) std::_Exit(2);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  const rlimit open = limit;
+  limit.rlim_cur = 0;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  const DrawPacketList without = gatherDrawPackets(plan, 2, 100, 100, kNoFallback);
+  if (without.packets != nullptr || without.count != 0 || drawPacketScratchMappedForTesting()) std::_Exit(3);
+  if (setrlimit(RLIMIT_AS, &open) != 0) std::_Exit(2);
+  const DrawPacketList with = gatherDrawPackets(plan, 2, 100, 100, kNoFallback);
+  std::_Exit(with.packets != nullptr && with.count == 2 && with.packets[1].objectId == 2 ? 0 : 4);
+}
+
+TEST(DrawPackets, AScratchThatCannotBeMappedGivesNoPacketList) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(gatherWithoutAddressSpace(), testing::ExitedWithCode(0), "");
 }
 
 TEST(DrawPackets, ContentIdentityFollowsWhatIsDrawn) {

@@ -44,7 +44,9 @@ inline constexpr std::uint64_t kRetainedIndexSlots = 4096;
 inline constexpr std::uint64_t kRetainedScanLimit = 64;  // below it on both sides, lookups scan
 
 // The calling thread's index region: two halves of 4096 u32 slots (entry number + 1, 0 empty).
+// Null when its pages cannot be had: the index only saves work, so the lookups then scan.
 [[nodiscard]] std::uint32_t* retainedIndexRegion() noexcept;
+[[nodiscard]] bool retainedIndexRegionMappedForTesting() noexcept;
 
 struct RetainedCacheOptions {
   PlatformError fullStatus;
@@ -86,14 +88,14 @@ PlatformError reconcileRetained(std::uint64_t count, KeyOf keyOf, RetainedCacheL
   // Only render resources, the family with the most entries per frame, look up through the
   // index (from 64 entries on either side); the other families scan.
   constexpr bool indexable = std::is_same_v<Key, RenderResourceKey>;
-  const bool indexed = options.forceIndex ||
-                       (indexable && !options.forceScan &&
-                        (count >= kRetainedScanLimit || lists.previousCount >= kRetainedScanLimit) &&
-                        count <= kMaxFramePlanItems && lists.previousCount <= kMaxFramePlanItems);
-  std::uint32_t* previousIndex = nullptr;
+  const bool wanted = options.forceIndex ||
+                      (indexable && !options.forceScan &&
+                       (count >= kRetainedScanLimit || lists.previousCount >= kRetainedScanLimit) &&
+                       count <= kMaxFramePlanItems && lists.previousCount <= kMaxFramePlanItems);
+  std::uint32_t* previousIndex = wanted ? retainedIndexRegion() : nullptr;
   std::uint32_t* newIndex = nullptr;
+  const bool indexed = previousIndex != nullptr;
   if (indexed) {
-    previousIndex = retainedIndexRegion();
     newIndex = previousIndex + kRetainedIndexSlots;
     for (std::uint64_t i = 0; i < 2 * kRetainedIndexSlots; ++i) previousIndex[i] = 0;
     for (std::uint64_t p = 0; p < lists.previousCount; ++p) {

@@ -1,6 +1,9 @@
 #include "ui/frame/resources/retained_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
 
 #include <vector>
 
@@ -110,6 +113,46 @@ TEST(RetainedCache, IndexedAndScannedLookupsGiveTheSameLists) {
       EXPECT_EQ(scan.actions[i].currentIndex, index.actions[i].currentIndex);
     }
   }
+}
+
+// With no address space left for the thread's index region, an indexed lookup scans instead and
+// gives the scanned lists, across two frames. Run in a child.
+void reconcileWithoutAddressSpace() {
+  std::vector<RenderResourceKey> a, b;
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    a.push_back({i, 1, 0, 0, 0, i * 7, 2});
+    if (i % 3 != 0) b.push_back(a.back());
+    if (i % 11 == 0) b.push_back({i + 10000, 1, 0, 0, 0, i, 3});
+  }
+  Cache<RenderResourceKey> scan(2048, 4096), index(2048, 4096);
+  scan.previous.reserve(2048);
+  index.previous.reserve(2048);
+  const RetainedCacheOptions s{PlatformError::RenderResourceCacheListFull, false, true, false};
+  const RetainedCacheOptions x{PlatformError::RenderResourceCacheListFull, false, false, true};
+  // The library's thread storage is allocated on first touch: touch it while pages can be had.
+  if (retainedIndexRegionMappedForTesting()) std::_Exit(2);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  limit.rlim_cur = 0;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  for (const std::vector<RenderResourceKey>* items : {&a, &b}) {
+    if (scan.run(*items, 1, s) != PlatformError::Success || index.run(*items, 1, x) != PlatformError::Success)
+      std::_Exit(3);
+    if (scan.lists.actionCount != index.lists.actionCount || scan.lists.retainedCount != index.lists.retainedCount)
+      std::_Exit(4);
+    for (std::uint64_t i = 0; i < scan.lists.actionCount; ++i)
+      if (!(scan.actions[i].key == index.actions[i].key) || scan.actions[i].action != index.actions[i].action ||
+          scan.actions[i].previousIndex != index.actions[i].previousIndex)
+        std::_Exit(4);
+    scan.commit();
+    index.commit();
+  }
+  std::_Exit(index.lists.retainedCount != 0 && !retainedIndexRegionMappedForTesting() ? 0 : 5);
+}
+
+TEST(RetainedCache, AnIndexRegionThatCannotBeMappedIsScannedInstead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(reconcileWithoutAddressSpace(), testing::ExitedWithCode(0), "");
 }
 
 // The thread's index region is the render resources' alone: 64 items of another family scan and

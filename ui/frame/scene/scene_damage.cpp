@@ -10,7 +10,6 @@
 #include "ui/frame/commands/content_hash.h"
 #include "ui/frame/commands/render_command_list.h"
 #include "ui/text/command_extent.h"
-#include "ui/runtime/panic.h"
 
 namespace ui::frame {
 
@@ -55,14 +54,17 @@ struct SceneScratch {
   std::uint8_t changed[kMaxDrawPackets];
 };
 
-SceneScratch& sceneScratch() noexcept {
-  thread_local SceneScratch* scratch = nullptr;
+thread_local SceneScratch* tSceneScratch = nullptr;
+
+// This thread's scratch, or null when its pages cannot be had; the next call tries again.
+SceneScratch* sceneScratch() noexcept {
+  SceneScratch*& scratch = tSceneScratch;
   if (scratch == nullptr) {
     void* p = ::mmap(nullptr, sizeof(SceneScratch), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) frameworkPanic("out of memory allocating per-thread canvas scratch");
+    if (p == MAP_FAILED) return nullptr;
     scratch = static_cast<SceneScratch*>(p);
   }
-  return *scratch;
+  return scratch;
 }
 
 float stepUp(float v, int n = 1) noexcept {
@@ -150,9 +152,12 @@ SceneRepaintDecision decideSceneRepaint(const SceneRepaintInput& in, const Rende
 PlatformError listSceneChanges(const RenderCommand* commands, std::uint64_t count, const RetainedSceneObject* retained,
                                std::uint64_t retainedCount, SceneChangeList& changes, SceneChangeOptions options) noexcept {
   changes.count = 0;
-  const bool indexed = options.forceIndex || (!options.forceScan && (count >= 64 || retainedCount >= 64) &&
-                                              count <= 2048 && retainedCount <= 2048);
-  SceneScratch* s = indexed ? &sceneScratch() : nullptr;
+  // The index only saves work: without the scratch's pages the lists are scanned.
+  SceneScratch* s = options.forceIndex || (!options.forceScan && (count >= 64 || retainedCount >= 64) &&
+                                           count <= 2048 && retainedCount <= 2048)
+                        ? sceneScratch()
+                        : nullptr;
+  const bool indexed = s != nullptr;
   constexpr std::uint64_t mask = 4095;
   if (indexed) {
     std::memset(s->commandIndex, 0, sizeof(s->commandIndex));
@@ -246,8 +251,12 @@ void addDamageRect(DamageRegion& region, const RenderRect& rect) noexcept {
 
 void diffPacketDamage(DamageRegion& region, const DrawPacket* previous, std::uint64_t previousCount,
                       const DrawPacket* current, std::uint64_t count) noexcept {
-  SceneScratch& s = sceneScratch();
   region = DamageRegion{};
+  // Without the scratch's pages the region stays invalid: the caller falls back to the scene
+  // changes, as when the kept packets changed order.
+  SceneScratch* scratch = sceneScratch();
+  if (scratch == nullptr) return;
+  SceneScratch& s = *scratch;
   const std::uint64_t pc = std::min<std::uint64_t>(previousCount, kMaxDrawPackets);
   const std::uint64_t cc = std::min<std::uint64_t>(count, kMaxDrawPackets);
   for (std::uint32_t k = 0; k < pc; ++k) s.previousOrder[k] = {previous[k].objectId, k};
@@ -285,6 +294,8 @@ void diffPacketDamage(DamageRegion& region, const DrawPacket* previous, std::uin
   }
   region.valid = 1;
 }
+
+bool sceneScratchMappedForTesting() noexcept { return tSceneScratch != nullptr; }
 
 LogicalSpan pixelSpanToLogical(double a, double b, float scale) noexcept {
   const double s = scale;

@@ -66,10 +66,14 @@ struct SceneChangeOptions {
 
 void addDamageRect(DamageRegion& region, const RenderRect& rect) noexcept;
 
-// The region's valid byte is 0 when the packets that kept their content changed order; the
-// caller then falls back to the scene changes.
+// The region's valid byte is 0 when the packets that kept their content changed order, or when
+// the thread cannot get the pages the comparison works in; the caller then falls back to the
+// scene changes.
 void diffPacketDamage(DamageRegion& region, const DrawPacket* previous, std::uint64_t previousCount,
                       const DrawPacket* current, std::uint64_t count) noexcept;
+
+// Whether the calling thread has mapped the scratch the change lists and packet damage work in.
+[[nodiscard]] bool sceneScratchMappedForTesting() noexcept;
 
 struct LogicalSpan {
   float origin, width;

@@ -1,6 +1,9 @@
 #include "ui/frame/scene/scene_damage.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
 
 #include <vector>
 
@@ -149,6 +152,49 @@ TEST(Damage, PacketsThatChangedCameOrWent) {
   const DrawPacket swapped[] = {packet(2, 20, {100, 0, 5, 5}), packet(1, 10, {10, 10, 20, 20})};
   diffPacketDamage(r, before, 2, swapped, 2);
   EXPECT_EQ(r.valid, 0) << "unchanged packets out of order";
+}
+
+// With no address space left for the thread's scratch, an indexed scene change list is scanned
+// instead (the same list), and packet damage is left invalid, so the frame takes its damage from
+// the scene changes; once pages can be had the next call maps the scratch. Run in a child.
+void scenesWithoutAddressSpace() {
+  std::vector<RenderCommand> commands;
+  std::vector<RetainedSceneObject> retained;
+  for (std::uint64_t i = 1; i <= 80; ++i) {
+    if (i % 4 != 0) commands.push_back(rect(i, {static_cast<float>(i), 0, 1, 1}));
+    if (i % 3 != 0) retained.push_back({i, 1, {static_cast<float>(i), 5, 1, 1, 1}});
+  }
+  std::vector<SceneChange> indexed(200), scanned(200);
+  SceneChangeList li{indexed.data(), 200, 0}, ls{scanned.data(), 200, 0};
+  const DrawPacket before[] = {packet(1, 10, {10, 10, 20, 20}), packet(2, 20, {100, 0, 5, 5})};
+  const DrawPacket after[] = {packet(1, 11, {40, 10, 20, 20}), packet(2, 20, {100, 0, 5, 5})};
+  // The library's thread storage is allocated on first touch: touch it while pages can be had.
+  if (sceneScratchMappedForTesting()) std::_Exit(2);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  const rlimit open = limit;
+  limit.rlim_cur = 0;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  if (listSceneChanges(commands.data(), commands.size(), retained.data(), retained.size(), li, {false, true}) !=
+          PlatformError::Success ||
+      listSceneChanges(commands.data(), commands.size(), retained.data(), retained.size(), ls, {true, false}) !=
+          PlatformError::Success)
+    std::_Exit(3);
+  if (li.count != ls.count || li.count == 0) std::_Exit(3);
+  for (std::uint64_t k = 0; k < li.count; ++k)
+    if (indexed[k].objectId != scanned[k].objectId || indexed[k].kind != scanned[k].kind) std::_Exit(3);
+  DamageRegion region{};
+  region.valid = 1;
+  diffPacketDamage(region, before, 2, after, 2);
+  if (region.valid != 0 || region.count != 0 || sceneScratchMappedForTesting()) std::_Exit(4);
+  if (setrlimit(RLIMIT_AS, &open) != 0) std::_Exit(2);
+  diffPacketDamage(region, before, 2, after, 2);
+  std::_Exit(region.valid == 1 && region.count == 2 && sceneScratchMappedForTesting() ? 0 : 5);
+}
+
+TEST(Damage, AScratchThatCannotBeMappedScansTheSceneAndLeavesPacketDamageInvalid) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(scenesWithoutAddressSpace(), testing::ExitedWithCode(0), "");
 }
 
 TEST(Damage, NineRectsMergeTheNinthWhereItGrowsLeast) {

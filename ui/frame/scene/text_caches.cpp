@@ -8,7 +8,6 @@
 #include "ui/frame/commands/content_hash.h"
 #include "ui/frame/scene/canvas_frame_log.h"
 #include "ui/runtime/log.h"
-#include "ui/runtime/panic.h"
 
 namespace ui::frame {
 
@@ -20,10 +19,12 @@ constexpr std::uint64_t kGlyphRegionBytes = 327680;  // the atlas index, then tw
 constexpr std::uint64_t kLayoutCacheSlots = 8192;
 constexpr std::uint64_t kLayoutRegionBytes = 65536;  // two layout cache indexes
 
+// The regions hold lookup indexes only: null when their pages cannot be had, and the caller then
+// scans; the next call tries again.
 std::uint32_t* threadRegion(std::uint32_t*& region, std::uint64_t bytes) noexcept {
   if (region == nullptr) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) frameworkPanic("out of memory allocating per-thread canvas scratch");
+    if (p == MAP_FAILED) return nullptr;
     region = static_cast<std::uint32_t*>(p);
   }
   return region;
@@ -32,6 +33,12 @@ std::uint32_t* threadRegion(std::uint32_t*& region, std::uint64_t bytes) noexcep
 std::uint32_t* glyphRegion() noexcept {
   thread_local std::uint32_t* region = nullptr;
   return threadRegion(region, kGlyphRegionBytes);
+}
+
+// The two glyph cache indexes behind the atlas index, or null.
+std::uint32_t* glyphCacheIndex() noexcept {
+  std::uint32_t* region = glyphRegion();
+  return region != nullptr ? region + kAtlasSlots : nullptr;
 }
 
 std::uint32_t* layoutRegion() noexcept {
@@ -86,10 +93,10 @@ PlatformError reconcileTimed(std::uint64_t count, ItemKey itemKey, MakeEntry mak
                              std::uint64_t limit, Hash hash, TimedCacheOptions options, PlatformError full) noexcept {
   lists.retainedCount = lists.actionCount = 0;
   const std::uint64_t pc = lists.previousCount;
-  const bool indexed = options.forceIndex || (!options.forceScan && (count >= 64 || pc >= 64) && pc <= limit &&
-                                              count + pc <= limit);
+  const bool indexed = index != nullptr && (options.forceIndex || (!options.forceScan && (count >= 64 || pc >= 64) &&
+                                                                   pc <= limit && count + pc <= limit));
   std::uint32_t* prevIndex = index;
-  std::uint32_t* newIndex = index + slots;
+  std::uint32_t* newIndex = indexed ? index + slots : nullptr;
   if (indexed) {
     std::memset(index, 0, 2 * slots * sizeof(std::uint32_t));
     for (std::uint64_t j = 0; j < pc; ++j) {
@@ -170,8 +177,11 @@ PlatformError planGlyphAtlas(const RenderCommand* commands, std::uint64_t count,
     const TextSource& s = commands[i].text.source;
     total += s.glyphCount != 0 ? s.glyphCount : s.textLength;
   }
-  const bool indexed = options.forceIndex || (!options.forceScan && total >= 64 && atlas.capacity <= kMaxGlyphAtlasEntries);
-  std::uint32_t* index = indexed ? glyphRegion() : nullptr;
+  std::uint32_t* index =
+      options.forceIndex || (!options.forceScan && total >= 64 && atlas.capacity <= kMaxGlyphAtlasEntries)
+          ? glyphRegion()
+          : nullptr;
+  const bool indexed = index != nullptr;
   if (indexed) std::memset(index, 0, kAtlasSlots * sizeof(std::uint32_t));
 
   auto add = [&](const GlyphKey& key, std::uint64_t commandIndex, std::uint64_t position) -> bool {
@@ -236,7 +246,7 @@ PlatformError reconcileGlyphs(const GlyphAtlasEntry* atlas, std::uint64_t count,
   return reconcileTimed(
       count, [&](std::uint64_t i) { return atlas[i].key; },
       [&](std::uint64_t i) { return RetainedGlyph{atlas[i].key, serial}; }, lists.previous, lists.retained,
-      lists.actions, lists, serial, window, glyphRegion() + kAtlasSlots, kGlyphCacheSlots, 16384, glyphHash, options,
+      lists.actions, lists, serial, window, glyphCacheIndex(), kGlyphCacheSlots, 16384, glyphHash, options,
       PlatformError::GlyphAtlasCacheListFull);
 }
 

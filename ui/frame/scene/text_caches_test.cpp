@@ -1,9 +1,14 @@
 #include "ui/frame/scene/text_caches.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
+
+#include "ui/frame/scene/scene_damage.h"
 
 namespace ui::frame {
 namespace {
@@ -204,6 +209,57 @@ TEST(TextLayoutCache, PlansAreRetainedByTheirKeyAndEvictedAfterTheirWindow) {
   run(1, 3);
   ASSERT_EQ(lists.actionCount, 2u);
   EXPECT_EQ(actions[1].action, CacheActionKind::Evict);
+}
+
+// With no address space left for the thread's index regions, the atlas and both text caches are
+// scanned instead, with the lists the index gives. Run in a child.
+void textCachesWithoutAddressSpace() {
+  std::string many;
+  for (int i = 0; i < 200; ++i) many.push_back(static_cast<char>('!' + i % 90));
+  const std::vector<RenderCommand> cmds = {text(many.data(), many.size(), 0.3f, 0), text("ab", 2, 0, 10)};
+  std::vector<GlyphAtlasEntry> indexed(512), scanned(512);
+  TextList<GlyphAtlasEntry> ai{indexed.data(), 512, 0}, as{scanned.data(), 512, 0};
+  std::vector<RetainedGlyph> glyphsI(512), glyphsS(512);
+  std::vector<TimedCacheAction<GlyphKey>> glyphActionsI(512), glyphActionsS(512);
+  std::vector<TextLayoutSummary> plans(8);
+  std::vector<TextLine> lines(8);
+  const TextLayoutPlanResult laid = planTextLayouts(cmds.data(), cmds.size(), {}, plans.data(), 8, lines.data(), 8);
+  if (laid.planCount != 2) std::_Exit(2);
+  std::vector<RetainedTextLayout> layoutsI(8), layoutsS(8);
+  std::vector<TimedCacheAction<TextLayoutCacheKey>> layoutActionsI(8), layoutActionsS(8);
+  // The library's thread storage is allocated on first touch: touch it while pages can be had.
+  if (sceneScratchMappedForTesting()) std::_Exit(2);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  limit.rlim_cur = 0;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  if (planGlyphAtlas(cmds.data(), cmds.size(), ai, {false, true}) != PlatformError::Success ||
+      planGlyphAtlas(cmds.data(), cmds.size(), as, {true, false}) != PlatformError::Success)
+    std::_Exit(3);
+  if (ai.count != as.count || ai.count < 64) std::_Exit(3);
+  for (std::uint64_t k = 0; k < ai.count; ++k)
+    if (!(indexed[k].key == scanned[k].key) || indexed[k].position != scanned[k].position) std::_Exit(3);
+  GlyphCacheLists gi, gs;
+  gi.retained = glyphsI.data(), gs.retained = glyphsS.data();
+  gi.actions = glyphActionsI.data(), gs.actions = glyphActionsS.data();
+  gi.retainedCapacity = gs.retainedCapacity = gi.actionCapacity = gs.actionCapacity = 512;
+  if (reconcileGlyphs(indexed.data(), ai.count, gi, 1, 3, {false, true}) != PlatformError::Success ||
+      reconcileGlyphs(indexed.data(), ai.count, gs, 1, 3, {true, false}) != PlatformError::Success)
+    std::_Exit(4);
+  if (gi.retainedCount != ai.count || gi.actionCount != gs.actionCount) std::_Exit(4);
+  TextLayoutCacheLists li, ls;
+  li.retained = layoutsI.data(), ls.retained = layoutsS.data();
+  li.actions = layoutActionsI.data(), ls.actions = layoutActionsS.data();
+  li.retainedCapacity = ls.retainedCapacity = li.actionCapacity = ls.actionCapacity = 8;
+  if (reconcileTextLayouts(plans.data(), laid.planCount, li, 1, 1, {false, true}) != PlatformError::Success ||
+      reconcileTextLayouts(plans.data(), laid.planCount, ls, 1, 1, {true, false}) != PlatformError::Success)
+    std::_Exit(5);
+  std::_Exit(li.retainedCount == 2 && ls.retainedCount == 2 && li.actionCount == ls.actionCount ? 0 : 5);
+}
+
+TEST(TextCaches, IndexRegionsThatCannotBeMappedAreScannedInstead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(textCachesWithoutAddressSpace(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
