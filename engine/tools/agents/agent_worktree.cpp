@@ -171,7 +171,7 @@ std::expected<AgentWorktree, Error> createAgentWorktree(std::string_view stateRo
 
 bool finishAgentWorktree(AgentWorktree& worktree) { return finish(worktree, nullptr); }
 
-bool finishAgentWorktreeAbortable(AgentWorktree& worktree, const support::AbortFlag* abortFlag) {
+bool settleSubagentWorktree(AgentWorktree& worktree, const support::AbortFlag* abortFlag) {
   return finish(worktree, abortFlag);
 }
 

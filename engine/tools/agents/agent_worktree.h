@@ -86,8 +86,9 @@ struct AgentWorktree {
 // git and answer from the record. Never fails: a git failure leaves kept true and
 // cleanupComplete false.
 bool finishAgentWorktree(AgentWorktree& worktree);
-// The same, with the run's abort byte passed to every git command.
-bool finishAgentWorktreeAbortable(AgentWorktree& worktree, const support::AbortFlag* abortFlag);
+// The same for the Task tool's own child, with the parent run's abort byte passed to every git
+// command.
+bool settleSubagentWorktree(AgentWorktree& worktree, const support::AbortFlag* abortFlag);
 
 // removeWorktreeAbortable; a failure is logged (WARN, module "swarm") and not returned.
 void removeWorktree(std::string_view path, std::string_view repoDirectory,

@@ -108,14 +108,14 @@ TEST_F(AgentWorktreeTest, SecondFinishRunsNoGit) {
   EXPECT_TRUE(finishAgentWorktree(untracked));
   const std::uint64_t before = support::runAttemptsForTesting();
   EXPECT_FALSE(finishAgentWorktree(clean));
-  EXPECT_TRUE(finishAgentWorktreeAbortable(untracked, nullptr));
+  EXPECT_TRUE(settleSubagentWorktree(untracked, nullptr));
   EXPECT_EQ(support::runAttemptsForTesting(), before);
 }
 
 TEST_F(AgentWorktreeTest, AbortKeepsTheWorktreeWithCleanupIncomplete) {
   AgentWorktree worktree = make();
   support::AbortFlag abort{1};
-  EXPECT_TRUE(finishAgentWorktreeAbortable(worktree, &abort));
+  EXPECT_TRUE(settleSubagentWorktree(worktree, &abort));
   EXPECT_EQ(worktree.kept, std::optional<bool>(true));
   EXPECT_EQ(worktree.cleanupComplete, std::optional<bool>(false));
   EXPECT_TRUE(fs::is_directory(worktree.path));

@@ -73,7 +73,7 @@ struct Prepared {
   const support::AbortFlag* abortFlag = nullptr;
   std::optional<AgentWorktree> worktree{};
   ~Prepared() {
-    if (worktree) (void)finishAgentWorktreeAbortable(*worktree, abortFlag);
+    if (worktree) (void)settleSubagentWorktree(*worktree, abortFlag);
   }
 };
 
@@ -158,7 +158,7 @@ std::expected<std::string, Error> teammateRoute(ToolContext& context, std::strin
                                                 TeammateSpawnRequest spawn, const SubagentPermission& permission) {
   TeamServices* team = context.teamServices;
   const auto refuse = [&spawn, &context](Error error) {
-    if (spawn.worktree) (void)finishAgentWorktreeAbortable(*spawn.worktree, context.abortFlag);
+    if (spawn.worktree) (void)settleSubagentWorktree(*spawn.worktree, context.abortFlag);
     return std::unexpected(error);
   };
   if (team == nullptr) return refuse(Error::SwarmUnavailable);
@@ -459,7 +459,7 @@ std::expected<std::string, Error> run(ToolContext& context, std::string_view inp
   bool cleanupComplete = false;
   std::string worktreePath;
   if (prepared.worktree) {
-    kept = finishAgentWorktreeAbortable(*prepared.worktree, context.abortFlag);
+    kept = settleSubagentWorktree(*prepared.worktree, context.abortFlag);
     cleanupComplete = prepared.worktree->cleanupComplete.value_or(false);
     worktreePath = prepared.worktree->path;
   }
