@@ -31,7 +31,10 @@ AccountOperationResult openRecharge(AccountRuntime& r) {
 AccountOperationResult refreshSummary(AccountRuntime& r) {
   if (r.stopping) return refused(AccountErrorCode::invalid_state);
   if (r.usage.attempt != nullptr) return refused(AccountErrorCode::operation_in_progress);
-  std::optional<ServiceCredential> credential = copyAccountServiceCredential(r);
+  // A copy that could not be made is not the account being signed out.
+  auto copied = tryCopyAccountServiceCredential(r);
+  if (!copied) return refused(AccountErrorCode::local_resource_exhausted);
+  std::optional<ServiceCredential> credential = std::move(*copied);
   if (!credential) return refused(AccountErrorCode::invalid_state);
   const std::optional<std::uint64_t> seconds = readAccountClock(r.binding);
   UsageFetchServices services{r.binding.bound, r.binding.io, accountRequestOperation(r.channel),

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "app/account/refresh_schedule.h"
 #include "app/base/wipe_text.h"
@@ -771,17 +772,23 @@ std::optional<AccountIdentity> readSignedInIdentity(const AccountRuntime& r) {
   return identity;
 }
 
-std::optional<ServiceCredential> copyAccountServiceCredential(const AccountRuntime& r) {
-  const std::optional<AccountIdentity> identity = readSignedInIdentity(r);
-  if (!identity || identity->accountId.size() > kMaxAccountIdBytes || r.credentials.accessToken.empty() ||
-      r.credentials.accessToken.size() > kMaxAccountTokenBytes || r.credentialGeneration == 0) {
-    return std::nullopt;
-  }
+std::expected<std::optional<ServiceCredential>, Error> tryCopyAccountServiceCredential(const AccountRuntime& r) noexcept {
   try {
-    return ServiceCredential{identity->accountId, r.credentials.accessToken, r.credentialGeneration};
-  } catch (...) {
-    return std::nullopt;
+    const std::optional<AccountIdentity> identity = readSignedInIdentity(r);
+    if (!identity || identity->accountId.size() > kMaxAccountIdBytes || r.credentials.accessToken.empty() ||
+        r.credentials.accessToken.size() > kMaxAccountTokenBytes || r.credentialGeneration == 0) {
+      return std::optional<ServiceCredential>();
+    }
+    return std::optional<ServiceCredential>(
+        ServiceCredential{identity->accountId, r.credentials.accessToken, r.credentialGeneration});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
   }
+}
+
+std::optional<ServiceCredential> copyAccountServiceCredential(const AccountRuntime& r) {
+  auto copy = tryCopyAccountServiceCredential(r);
+  return copy ? std::move(*copy) : std::nullopt;
 }
 
 void startAccountRuntime(AccountRuntime& r) {

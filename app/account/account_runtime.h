@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -134,6 +135,10 @@ void handleAccountRefreshTimer(AccountRuntime& runtime);
 // not usable for service requests.
 [[nodiscard]] std::optional<AccountIdentity> readSignedInIdentity(const AccountRuntime& runtime);
 [[nodiscard]] std::optional<ServiceCredential> copyAccountServiceCredential(const AccountRuntime& runtime);
+// The same copy, telling a copy that could not be made (OutOfMemory) from no credential to copy
+// (nullopt), for the callers that answer them apart.
+[[nodiscard]] std::expected<std::optional<ServiceCredential>, Error> tryCopyAccountServiceCredential(
+    const AccountRuntime& runtime) noexcept;
 
 // Start-up: reads the stored token and marker and commits the first state (signed out, a start
 // failure, or the stored candidate with a refresh at once).
