@@ -58,7 +58,7 @@ void deliverReady(FileDiffServices& d, std::uint64_t slotId, std::string_view co
   *place = PendingFileRequest{};
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kDiffReplyBytes]);
   if (!buffer) {
-    (void)replyAttachmentError(c, ui::bridge::BridgeErrorCode::internal_error, "File change diff encoding failed");
+    answerUnavailable(c, DiffReason::capacity);  // no room for the reply: a shortage, not an encoding fault
     return;
   }
   JsonBufferWriter w(buffer.get(), kDiffReplyBytes);
@@ -199,10 +199,17 @@ std::expected<void, std::string_view> diffFile(void* context, const ui::bridge::
                                                       {"runId", commands::MemberType::String},
                                                       {"fileChangeId", commands::MemberType::String}};
   std::optional<RunFileRequest> request;
+  bool shortage = false;
   try {
-    if (conn.isOpen() && conn.currentGeneration() != 0 && call.windowId != 0 && call.windowId == conn.currentWindow())
-      request = readRunFileRequest(call.payload, kDiffArgumentLimit, kMembers);
+    if (conn.isOpen() && conn.currentGeneration() != 0 && call.windowId != 0 && call.windowId == conn.currentWindow()) {
+      auto read = readRunFileRequest(call.payload, kDiffArgumentLimit, kMembers);
+      if (read) request = std::move(*read);
+      else shortage = read.error() == Error::OutOfMemory;
+    }
   } catch (const std::bad_alloc&) {
+    shortage = true;
+  }
+  if (shortage) {
     answerUnavailable(c, DiffReason::capacity);  // out of memory before the reply
     return {};
   }

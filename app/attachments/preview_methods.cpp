@@ -9,6 +9,7 @@
 
 #include "app/attachments/preview_job.h"
 #include "app/commands/strict_payload.h"
+#include "platform/json/document.h"
 #include "app/stores/budget.h"
 #include "app/tasks/runtime/task_bridge_methods.h"
 
@@ -62,17 +63,26 @@ std::optional<std::uint64_t> secretEndAt(void* context, std::string_view text, s
 
 }  // namespace
 
-std::optional<RunFileRequest> readRunFileRequest(std::string_view text, std::size_t limit,
-                                                 std::span<const commands::MemberSpec> members) {
-  auto payload = commands::parseStrictObject(text, limit);
-  if (!payload) return std::nullopt;
-  auto nodes = commands::readMembers(payload->root, members);
-  if (!nodes) return std::nullopt;
+std::expected<RunFileRequest, Error> readRunFileRequest(std::string_view text, std::size_t limit,
+                                                        std::span<const commands::MemberSpec> members) {
+  const auto fault = [](Error e) {
+    return std::unexpected(e == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidBridgePayload);
+  };
+  // Read as the strict object reader does, telling a shortage from a malformed request.
+  if (text.size() > limit) return std::unexpected(Error::InvalidBridgePayload);
+  auto document = std::make_unique<platform::json::Document>();
+  auto root = document->parse(text);
+  if (!root) return fault(root.error().code == platform::json::ParseErrorCode::OutOfMemory ? Error::OutOfMemory
+                                                                                         : Error::InvalidBridgePayload);
+  if (!root->isObject()) return std::unexpected(Error::InvalidBridgePayload);
+  commands::ParsedPayload payload{std::move(document), *root};
+  auto nodes = commands::readMembers(payload.root, members);
+  if (!nodes) return fault(nodes.error());
   auto taskId = parseCanonicalDecimalId(commands::stringOf((*nodes)[0]));
   auto runId = parseCanonicalDecimalId(commands::stringOf((*nodes)[1]));
   const std::string_view id = commands::stringOf((*nodes)[2]);
-  if (!taskId || !runId || id.empty() || id.size() > 128) return std::nullopt;
-  return RunFileRequest{std::move(*payload), *taskId, *runId, id};
+  if (!taskId || !runId || id.empty() || id.size() > 128) return std::unexpected(Error::InvalidBridgePayload);
+  return RunFileRequest{std::move(payload), *taskId, *runId, id};
 }
 
 PendingFileRequest* parkFileRequest(std::array<PendingFileRequest, kPendingFileRequests>& places,
@@ -174,7 +184,7 @@ std::expected<void, std::string_view> previewFile(void* context, const ui::bridg
   // Out of memory before the reply answers "error".
   std::optional<RunFileRequest> request;
   try {
-    request = readRunFileRequest(call.payload, kPreviewArgumentLimit, kMembers);
+    if (auto read = readRunFileRequest(call.payload, kPreviewArgumentLimit, kMembers)) request = std::move(*read);
   } catch (const std::bad_alloc&) {
     request.reset();
   }

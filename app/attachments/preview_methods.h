@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -27,15 +28,16 @@ struct PendingFileRequest {
 };
 
 // The {"taskId", "runId", <the file's id>} of a preview or a diff request, read strictly:
-// canonical decimal ids and an id of 1 to 128 bytes. `id` points into `payload`.
+// canonical decimal ids and an id of 1 to 128 bytes. `id` points into `payload`. OutOfMemory
+// when the reading ran out of memory, InvalidBridgePayload for any other fault.
 struct RunFileRequest {
   commands::ParsedPayload payload;
   std::uint64_t taskId = 0;
   std::uint64_t runId = 0;
   std::string_view id;
 };
-[[nodiscard]] std::optional<RunFileRequest> readRunFileRequest(std::string_view text, std::size_t limit,
-                                                               std::span<const commands::MemberSpec> members);
+[[nodiscard]] std::expected<RunFileRequest, Error> readRunFileRequest(std::string_view text, std::size_t limit,
+                                                                     std::span<const commands::MemberSpec> members);
 
 // Parks a completion in the first free place under the next slot id; null when there is no
 // Workbench, every place is taken or the slot ids ran out.

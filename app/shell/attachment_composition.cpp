@@ -1,6 +1,7 @@
 #include "app/shell/attachment_composition.h"
 
 #include <cstring>
+#include <new>
 
 #include "app/attachments/attachment_methods.h"
 #include "app/attachments/attachment_operations.h"
@@ -86,10 +87,9 @@ void finishRunClaim(void* context, bool consumed) noexcept {
   claim = RunAttachmentClaim{};
 }
 
-std::uint16_t claimForRun(void* context, std::span<const std::string_view> tokens, std::uint64_t generation,
-                          std::uint64_t window, std::uint64_t taskId,
-                          std::vector<commands::RunAttachmentItem>& items) noexcept {
-  auto& a = *static_cast<AttachmentComposition*>(context);
+std::uint16_t claimAttachments(AttachmentComposition& a, std::span<const std::string_view> tokens,
+                               std::uint64_t generation, std::uint64_t window, std::uint64_t taskId,
+                               std::vector<commands::RunAttachmentItem>& items) {
   const auto number = [](Error e) { return errorNumber(e); };
   if (!a.composed || a.runClaim.active) return number(Error::AttachmentBusy);
   if (taskId == 0 || tokens.size() > a.store.table.maxFiles) return number(Error::TooManyFiles);
@@ -153,6 +153,20 @@ std::uint16_t claimForRun(void* context, std::span<const std::string_view> token
     items.push_back(item);
   }
   return 0;
+}
+
+// A claim that runs out of memory gives back what it had claimed and answers OutOfMemory.
+std::uint16_t claimForRun(void* context, std::span<const std::string_view> tokens, std::uint64_t generation,
+                          std::uint64_t window, std::uint64_t taskId,
+                          std::vector<commands::RunAttachmentItem>& items) noexcept {
+  auto& a = *static_cast<AttachmentComposition*>(context);
+  try {
+    return claimAttachments(a, tokens, generation, window, taskId, items);
+  } catch (const std::bad_alloc&) {
+    finishRunClaim(&a, false);
+    items.clear();
+    return errorNumber(Error::OutOfMemory);
+  }
 }
 
 }  // namespace

@@ -184,6 +184,9 @@ struct Sample {
   // Checks, right after each call made with an allocation refused (before `after`), that what
   // the refusal answered left nothing behind that the next request would trip over (optional).
   std::function<void(Prepared&, const std::string& reply)> followUp = {};
+  // Whether a reply given with an allocation refused is one the method may give then (optional:
+  // any answer).
+  std::function<bool(const std::string& reply)> mayAnswer = {};
 };
 
 std::string str(std::string_view s) { return std::string(s); }
@@ -700,7 +703,15 @@ const std::map<std::string, Sample, std::less<>>& samples() {
       {"orvane.files.preview",
        {[](Prepared& s) { return R"({"taskId":"1","runId":"1","fileReferenceId":")" + s.referenceId + "\"}"; }}},
       {"orvane.files.diff",
-       {[](Prepared& s) { return R"({"taskId":"1","runId":"1","fileChangeId":")" + s.changeId + "\"}"; }}},
+       {[](Prepared& s) { return R"({"taskId":"1","runId":"1","fileChangeId":")" + s.changeId + "\"}"; },
+        {},
+        {},
+        {},
+        // A shortage before the reply is "capacity", never an error.
+        [](const std::string& reply) {
+          return reply.starts_with(R"({"ok":true,"result":{"status":"ready",)") ||
+                 reply == R"({"ok":true,"result":{"status":"unavailable","reason":"capacity","content":""}})";
+        }}},
       {"orvane.attachments.choose", {chooseNotes, releaseStaged, {}, nextChooseStages}},
       {"orvane.attachments.addDropped",
        {[](Prepared& s) { return R"({"paths":[)" + textOf(s.workspace + "/notes.txt") + "]}"; }, releaseStaged}},
@@ -859,10 +870,55 @@ class BridgeAllocationTest : public ::testing::TestWithParam<std::size_t> {
     }
   }
 
+  void sweep(Driven& d, Prepared& s, std::string_view method, const Sample& sample);
+
   TestHome home_;
   testing_support::FakeProvider provider_;
   std::string workspace_;
 };
+
+// Calls the method once with memory to spare, then with allocation N refused for N = 1, 2, ...
+// until a call completes without reaching N, checking each answer as the test's head says.
+void BridgeAllocationTest::sweep(Driven& d, Prepared& s, std::string_view method, const Sample& sample) {
+  // The call as it goes with memory to spare.
+  s.iteration = 1;
+  const std::string plain = callAndAwait(d, method, sample.payload(s));
+  ASSERT_TRUE(isAnswer(plain)) << method << ": " << plain;
+  settle(d);
+  std::printf("%.*s answers %s\n", static_cast<int>(method.size()), method.data(), plain.substr(0, 300).c_str());
+  if (sample.after) sample.after(s, plain);
+  std::uint64_t n = 1;
+  for (; n <= 100'000; ++n) {
+    s.iteration = n + 1;
+    const std::string payload = sample.payload(s);
+    std::snprintf(gDoing, sizeof gDoing, "allocation %llu of %.*s was refused", static_cast<unsigned long long>(n),
+                  static_cast<int>(method.size()), method.data());
+    refuse(n);
+    const std::string reply = callAndAwait(d, method, payload);
+    const bool refused = disarm();
+    ASSERT_TRUE(isAnswer(reply)) << method << " with allocation " << n << " refused answered: " << reply;
+    if (sample.mayAnswer)
+      EXPECT_TRUE(sample.mayAnswer(reply)) << method << " with allocation " << n << " refused answered: " << reply;
+    settle(d);
+    expectWholeStores(method, n);
+    if (sample.followUp) sample.followUp(s, reply);
+    if (sample.after) sample.after(s, reply);
+    // The application still works.
+    std::snprintf(gDoing, sizeof gDoing, "the snapshot after allocation %llu of %.*s was refused",
+                  static_cast<unsigned long long>(n), static_cast<int>(method.size()), method.data());
+    const std::string snapshot = d.call("orvane.workbench.snapshot", "null");
+    ASSERT_TRUE(snapshot.starts_with("{\"ok\":true,")) << "after allocation " << n << " of " << method
+                                                        << " was refused: " << snapshot;
+    if (!refused) break;
+  }
+  EXPECT_LE(n, 100'000u) << method << " still allocated after 100000 allocations";
+  gDoing[0] = '\0';
+  const std::string again = callAndAwait(d, method, sample.payload(s));
+  EXPECT_TRUE(isAnswer(again)) << method << ": " << again;
+  ::testing::Test::RecordProperty("allocations", static_cast<int>(n - 1));
+  std::printf("%.*s: answered with each of its %llu allocations refused\n", static_cast<int>(method.size()),
+              method.data(), static_cast<unsigned long long>(n - 1));
+}
 
 TEST_P(BridgeAllocationTest, EveryRefusedAllocationIsAnswered) {
   const std::string_view method = kBridgeMethodNames[GetParam()];
@@ -879,42 +935,54 @@ TEST_P(BridgeAllocationTest, EveryRefusedAllocationIsAnswered) {
         Prepared s{d, workspace_, {}, {}, 0, {}};
         ASSERT_NO_FATAL_FAILURE(prepare(d, s));
         if (sample.setup) sample.setup(s);
-        // The call as it goes with memory to spare.
-        s.iteration = 1;
-        const std::string plain = callAndAwait(d, method, sample.payload(s));
-        ASSERT_TRUE(isAnswer(plain)) << method << ": " << plain;
-        settle(d);
-        std::printf("%.*s answers %s\n", static_cast<int>(method.size()), method.data(), plain.substr(0, 300).c_str());
-        if (sample.after) sample.after(s, plain);
-        std::uint64_t n = 1;
-        for (; n <= 100'000; ++n) {
-          s.iteration = n + 1;
-          const std::string payload = sample.payload(s);
-          std::snprintf(gDoing, sizeof gDoing, "allocation %llu of %.*s was refused",
-                        static_cast<unsigned long long>(n), static_cast<int>(method.size()), method.data());
-          refuse(n);
-          const std::string reply = callAndAwait(d, method, payload);
-          const bool refused = disarm();
-          ASSERT_TRUE(isAnswer(reply)) << method << " with allocation " << n << " refused answered: " << reply;
-          settle(d);
-          expectWholeStores(method, n);
-          if (sample.followUp) sample.followUp(s, reply);
-          if (sample.after) sample.after(s, reply);
-          // The application still works.
-          std::snprintf(gDoing, sizeof gDoing, "the snapshot after allocation %llu of %.*s was refused",
-                        static_cast<unsigned long long>(n), static_cast<int>(method.size()), method.data());
-          const std::string snapshot = d.call("orvane.workbench.snapshot", "null");
-          ASSERT_TRUE(snapshot.starts_with("{\"ok\":true,")) << "after allocation " << n << " of " << method
-                                                              << " was refused: " << snapshot;
-          if (!refused) break;
+        sweep(d, s, method, sample);
+      },
+      [](ui::null_platform::NullPlatformState& p) { storeCustomProviderKey(p, kProviderId, kKey); });
+  EXPECT_EQ(result, "");
+}
+
+// A Run that takes attachments claims them, places them with the task and writes their notes:
+// that too answers when memory runs out, and gives the attachments back. Left out of the runs
+// until the Run start's loading of the claimed items (loadRunItems, which may not throw) answers
+// out of memory too: today the process ends there, after the claim.
+TEST_F(BridgeAllocationTest, DISABLED_ARunWithAttachmentsAnswersEveryRefusedAllocation) {
+  std::set_terminate(sayWhereItEnded);
+  std::signal(SIGABRT, sayWhereItAborted);
+  const Sample sample{
+      [](Prepared& s) {
+        // A fresh task, and a file staged for it through the add methods.
+        if (s.value.empty()) s.value = newTask(s);
+        (void)callAndAwait(s.d, "orvane.attachments.beginAdd", addBegin(s));
+        (void)callAndAwait(s.d, "orvane.attachments.appendAdd", chunk(s));
+        const std::string ready = callAndAwait(s.d, "orvane.attachments.finishAdd", batchRef(s));
+        const std::size_t at = ready.find("\"token\":\"");
+        EXPECT_NE(at, std::string::npos) << ready;
+        const std::string token = at == std::string::npos ? std::string(48, '0') : ready.substr(at + 9, 48);
+        return R"({"taskId":)" + textOf(s.value) +
+               R"(,"expectedBindingEpoch":"1","input":{"kind":"multimodal","text":"look","attachmentTokens":[)" +
+               textOf(token) + "]}}";
+      },
+      [](Prepared& s, const std::string& reply) {
+        if (reply.find("\"accepted\":true") != std::string::npos) {
+          TaskSlot* task = commands::findTask(*s.d.app().workbench, std::stoull(s.value));
+          for (int i = 0; i < 20'000 && task != nullptr && (task->activeOperationKind != 0 || task->runSettling != 0);
+               ++i) {
+            (void)s.d.wake();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          deleteTask(s, s.value);
+          s.value.clear();
         }
-        EXPECT_LE(n, 100'000u) << method << " still allocated after 100000 allocations";
-        gDoing[0] = '\0';
-        const std::string again = callAndAwait(d, method, sample.payload(s));
-        EXPECT_TRUE(isAnswer(again)) << method << ": " << again;
-        RecordProperty("allocations", static_cast<int>(n - 1));
-        std::printf("%.*s: answered with each of its %llu allocations refused\n", static_cast<int>(method.size()),
-                    method.data(), static_cast<unsigned long long>(n - 1));
+        // An attachment the Run did not take goes back, so that the staging table never fills.
+        (void)callAndAwait(s.d, "orvane.attachments.cancelAdd", batchRef(s));
+      }};
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        Prepared s{d, workspace_, {}, {}, 0, {}};
+        ASSERT_NO_FATAL_FAILURE(prepare(d, s));
+        sweep(d, s, "orvane.tasks.run", sample);
       },
       [](ui::null_platform::NullPlatformState& p) { storeCustomProviderKey(p, kProviderId, kKey); });
   EXPECT_EQ(result, "");
