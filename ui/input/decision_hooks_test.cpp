@@ -270,11 +270,11 @@ TEST_F(AnchoredMenuTest, TheMenuTableNamesTheMenuAnArrowEnters) {
   node(static_cast<int>(second), 41, 6, {0, 20, 80, 20});
   at(first).anchored = at(second).anchored = 1;
   ASSERT_EQ(pressWidgetKey(*state_, descriptor_, 0, 2, "arrowdown"), PlatformError::Success);
-  EXPECT_EQ(input().focusedWidgetId, 4u) << "without a program: the first anchored menu";
+  EXPECT_EQ(input().focusedWidgetId, 6u) << "without a program: of two anchored menus on one layer, the later";
   state_->views[0].viewProgram = reinterpret_cast<const void*>(&program);
-  menuOfButton = static_cast<std::uint16_t>(second);
+  menuOfButton = static_cast<std::uint16_t>(first);
   ASSERT_EQ(pressWidgetKey(*state_, descriptor_, 0, 2, "arrowdown"), PlatformError::Success);
-  EXPECT_EQ(input().focusedWidgetId, 6u) << "the menu the program names";
+  EXPECT_EQ(input().focusedWidgetId, 4u) << "the menu the program names";
 }
 
 }  // namespace

@@ -477,14 +477,20 @@ PlatformError focusWidgetByKeyboard(RuntimeState& state, std::size_t viewIndex, 
 namespace {
 
 // The open menu anchored to the node: a popup or menu (kinds 23 to 25) placed as its child.
+// The open menu anchored to the node: among its anchored, open menu children the one on the
+// highest layer (ties: the later one). The node itself is not looked at.
 std::optional<std::uint64_t> anchoredMenuOf(NodeSpan tree, std::uint64_t index) noexcept {
+  std::optional<std::uint64_t> best;
+  std::int32_t bestLayer = 0;
   const std::uint64_t end = subtreeEnd(tree, index);
   for (std::uint64_t i = index + 1; i < end && i < tree.count; ++i) {
     const WidgetNode& n = tree.nodes[i];
     const std::uint8_t k = kindOf(n);
-    if (k >= 23 && k <= 25 && !isHidden(n) && parentOf(tree, i) == index) return i;
+    if ((k != 24 && k != 25) || !isOwnLayer(n) || isHidden(n) || parentOf(tree, i) != index) continue;
+    const std::int32_t layer = paint::resolveWidgetLayer(tree.nodes, tree.count, i);
+    if (!best || layer >= bestLayer) best = i, bestLayer = layer;
   }
-  return std::nullopt;
+  return best;
 }
 
 // The same, asked of the view program's menu table when the view carries one (the first index of

@@ -477,6 +477,34 @@ TEST_F(FocusMovesTest, TheOwningMenuIsTheEnclosingOrTheAnchoredOneButNotPastADia
   EXPECT_EQ(at(outer).hidden & 1, 0);
 }
 
+// The menu anchored to a node is an open, anchored menu child on the highest layer (ties: the
+// later one); a popover, a menu child that is not anchored and a closed menu are not it.
+TEST_F(FocusMovesTest, TheAnchoredMenuIsTheOpenAnchoredMenuOnTheHighestLayer) {
+  const std::size_t opener = button(2, {0, 0, 40, 20});
+  const auto child = [&](std::uint64_t id, std::uint8_t kind, bool anchored, std::int32_t layer) {
+    const std::size_t i = node(static_cast<int>(opener), kind, id, {0, 20, 100, 60});
+    at(i).anchored = anchored ? 1 : 0;
+    at(i).hasLayer = 1;
+    at(i).layer = layer;
+    node(static_cast<int>(i), kMenuItem, id * 10, {0, 20, 100, 20});
+    return i;
+  };
+  child(3, 23, true, 9);                      // a popover: not a menu
+  child(4, kMenu, false, 9);                  // a menu that is not anchored
+  const std::size_t closed = child(5, kMenu, true, 9);
+  at(closed).hidden = 1;                      // a closed menu
+  const std::size_t high = child(6, kMenu, true, 5);
+  const std::size_t low = child(7, 25, true, 2);
+  EXPECT_EQ(dismissOwningMenu(*state_, 0, 2).surfaceId, 6u) << "the highest layer, though not the last";
+  at(high).hidden = 0;
+  at(low).layer = 5;
+  EXPECT_EQ(dismissOwningMenu(*state_, 0, 2).surfaceId, 7u) << "equal layers: the later one";
+  at(low).hidden = 0;
+  focusOn(2);
+  ASSERT_EQ(key("ArrowDown"), PlatformError::Success);
+  EXPECT_EQ(focus(), 70u) << "a vertical arrow on the button enters the menu anchored to it";
+}
+
 TEST(FocusDecision, KeyClassesAndIntents) {
   EXPECT_EQ(focusKeyClass("TaB"), 1);
   EXPECT_EQ(focusKeyClass("tabs"), 0);
