@@ -9,6 +9,8 @@
 
 #include "ui/input/policy_program_test_support.h"
 #include "ui/input/policy_test_support.h"
+#include "ui/input/scroll_hooks.h"
+#include "ui/input/semantic_hooks.h"
 #include "ui/input/wheel.h"
 #include "ui/paint/chart_model.h"
 #include "ui/paint/chart_plan.h"
@@ -458,6 +460,49 @@ TEST_F(PointerPoliciesTest, TheWheelScrollsTheInnermostContainerThatCanMove) {
   ASSERT_EQ(wheel(50, 50, 30), PlatformError::Success);
   EXPECT_FLOAT_EQ(at(inner).value, 300);
   EXPECT_FLOAT_EQ(at(o).value, 30) << "at its end the inner one passes a wheel down outward";
+}
+
+// A container with a scroll policy takes the wheel when the offset its policy names for the
+// wheel's change moves it, whatever the built-in range says; otherwise the wheel passes outward.
+TEST_F(PointerPoliciesTest, AScrollPolicyDecidesWhetherItsContainerTakesTheWheel) {
+  static float named = 0;
+  static std::vector<float> changes;
+  const ExtensionHook policy = [](const void* q, std::size_t length, void* a, std::size_t) -> std::size_t {
+    if (length == semantic_actions::kRequest) {  // the semantic tree's question: no actions
+      std::memset(a, 0, semantic_actions::kResult);
+      return semantic_actions::kResult;
+    }
+    float change;
+    std::memcpy(&change, static_cast<const std::uint8_t*>(q) + scroll_policy::kChangeAt, 4);
+    changes.push_back(change);
+    const float answer[2] = {named, 0};
+    std::memcpy(a, answer, sizeof answer);
+    return sizeof answer;
+  };
+  const std::size_t outer = node(root_, kScroll, 2, {0, 0, 300, 200});
+  const std::size_t oc = node(static_cast<int>(outer), kGroup, 3, {0, 0, 300, 600});
+  const std::size_t inner = node(static_cast<int>(oc), kScroll, 5, {0, 0, 300, 100});
+  node(static_cast<int>(inner), kGroup, 6, {0, 0, 300, 400});
+  at(inner).scrollPolicy = 1;
+  at(inner).policyHook = reinterpret_cast<const void*>(policy);
+  const struct {
+    float innerAt, wheel, named, innerAfter, outerAfter;
+    const char* what;
+  } rows[] = {
+      {30, 40, 30, 30, 140, "the policy keeps it where it is: the wheel passes outward"},
+      {30, -40, 0, 0, 100, "the policy names the start: the container takes the wheel up"},
+      {0, 40, 0, 0, 140, "at the start, a policy naming the start passes a wheel down outward"},
+  };
+  for (const auto& row : rows) {
+    at(inner).value = row.innerAt;
+    at(outer).value = 100;
+    named = row.named;
+    changes.clear();
+    ASSERT_EQ(wheel(50, 50, row.wheel), PlatformError::Success) << row.what;
+    EXPECT_EQ(changes, std::vector<float>{row.wheel}) << row.what << ": the policy is asked with the wheel's change";
+    EXPECT_FLOAT_EQ(at(inner).value, row.innerAfter) << row.what;
+    EXPECT_FLOAT_EQ(at(outer).value, row.outerAfter) << row.what;
+  }
 }
 
 TEST_F(PointerPoliciesTest, AScrollableTextAreaTakesTheWheelUntilItsLastLine) {

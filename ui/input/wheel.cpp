@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/input/scroll_hooks.h"
 #include "ui/input/scrolling.h"
 #include "ui/input/view_refresh.h"
 #include "ui/input/scroll_semantics_hooks.h"
@@ -54,6 +55,10 @@ bool canTake(const RuntimeState& state, const ViewRecord& view, std::uint64_t in
   const paint::ScrollObservation o = vertical ? paint::collectVerticalScrollObservation(scroll, index, box)
                                               : paint::collectHorizontalScrollObservation(scroll, index, box);
   const float o0 = vertical ? n.value : n.scrollX;
+  // A scroll policy decides by the offset it names for the wheel's change: the container takes the
+  // wheel when that offset moves it (an answer of 0 from an offset above 0 is a move to the start).
+  if (const ScrollPolicyAnswer p = evaluateScrollPolicy(n, o0, o.viewport, o.content, delta); p.present)
+    return p.offset != o0;
   const float m = std::max(std::max(o.content, 0.0f) - std::max(o.viewport, 0.0f), 0.0f);
   if (o0 > m) return delta < 0;
   if (o0 < 0) return delta > 0;
