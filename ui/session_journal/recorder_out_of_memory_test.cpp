@@ -1,6 +1,7 @@
 // Recording may never end the application, not even when memory has run out: the recorder's
-// messages are written without allocating, and a replay whose screenshot cannot be encoded for
-// want of memory counts a mismatch and goes on. This binary's operator new refuses every
+// messages are written without allocating. A replay allocates only its blob, pixel and PNG
+// buffers: its messages take no memory, and a screenshot that cannot be encoded for want of
+// memory counts a mismatch and goes on. This binary's operator new refuses every
 // allocation, or those of a range of sizes, while a test asks it to.
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "ui/runtime/png_writer.h"
 #include "ui/session_journal/journal_test_support.h"
 #include "ui/session_journal/session_recorder.h"
+#include "ui/runtime/build_constants.h"
 #include "ui/session_journal/session_replay.h"
 
 namespace {
@@ -171,6 +173,39 @@ TEST_F(ReplayOutOfMemory, AScreenshotThatCannotBeEncodedIsAMismatchAndTheReplayG
   EXPECT_EQ(outcome.mismatches[0].recorded, 0x1234u);
   EXPECT_EQ(outcome.mismatches[0].replayed, 0u);
   EXPECT_EQ(outcome.mismatches[0].isScreenshot, 1);
+}
+
+TEST_F(ReplayOutOfMemory, ARefusalAndTheVerdictAreWrittenWithoutAllocating) {
+  Header other;
+  other.protocol = 0x12;
+  const std::string journal = preamble() + journal_testing::frame(SessionRecordKind::sessionHeader, headerPayload(other)) +
+                              journal_testing::frame(SessionRecordKind::end, endPayload(0, 0, 0, 0, 0));
+  ReplayOutcome refused{};
+  ReplayOutcome mismatched{};
+  mismatched.checkpoints = 2;
+  mismatched.screenshots = 1;
+  mismatched.mismatchTotal = 2;
+  mismatched.mismatches[0] = {3, 7, 0xabc, 0, 0};
+  mismatched.mismatches[1] = {4, 0, 0x1f, 0xff00, 1};
+  testing::internal::CaptureStderr();
+  gRefuseAllocations = true;
+  replaySession(refused, *runtime_, descriptor_, reinterpret_cast<const std::uint8_t*>(journal.data()), journal.size(),
+                ReplayOptions{});
+  const PlatformError verdict = reportReplayOutcome(mismatched, Text("j.journal"));
+  gRefuseAllocations = false;
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(refused.error, PlatformError::ReplayProtocolMismatch);
+  EXPECT_EQ(verdict, PlatformError::SessionReplayMismatch);
+  std::string protocol = "0000000000000000";
+  for (int k = 0; k < 16; ++k) protocol[k] = "0123456789abcdef"[(kAutomationProtocolFingerprint >> (60 - 4 * k)) & 0xF];
+  EXPECT_EQ(err, "replay refused: the journal was recorded by a build whose automation protocol differs from this "
+                 "build's (journal 0x0000000000000012, this build 0x" + protocol + ") - re-record with this build\n"
+                 "session replay: 0 events, 0 effect results fed (0 regenerated), 2 fingerprint checkpoints, 1 "
+                 "screenshot marks\n"
+                 "session replay mismatch: fingerprint after event 3 (frame 7): recorded abc vs replayed 0\n"
+                 "session replay mismatch: screenshot after event 4 (frame 0): recorded 1f vs replayed ff00\n"
+                 "session replay FAILED verification: 2 mismatching checkpoint(s)\n");
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "ui/session_journal/session_replay.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string>
 
 #include "platform/hash/wyhash.h"
 #include "ui/snapshot/session_fingerprint.h"
@@ -49,20 +47,18 @@ bool decodeHeader(const std::uint8_t* p, std::size_t n, SessionHeader* h) noexce
   return in.complete();
 }
 
-std::string hex16(std::uint64_t v) { return fmt::format("{:016x}", v); }
-
 PlatformError checkHeader(const SessionHeader& h, const ReplayOptions& options) noexcept {
   if (h.protocol != kAutomationProtocolFingerprint) {
-    writeStandardErrorLine(
-        "replay refused: the journal was recorded by a build whose automation protocol differs from this build's "
-        "(journal 0x" +
-        hex16(h.protocol) + ", this build 0x" + hex16(kAutomationProtocolFingerprint) + ") - re-record with this build\n");
+    writeStandardErrorPieces({"replay refused: the journal was recorded by a build whose automation protocol differs "
+                              "from this build's (journal 0x",
+                              HexText(h.protocol, 16), ", this build 0x", HexText(kAutomationProtocolFingerprint, 16),
+                              ") - re-record with this build\n"});
     return PlatformError::ReplayProtocolMismatch;
   }
   if (options.samePlatformRequired == 1 && !isReplayablePlatform(h.platform)) {
-    writeStandardErrorLine("replay refused: the journal was recorded on \"" + std::string(h.platform.view()) +
-                           "\" but this host is \"linux\" - v1 replay is same-platform only (font metrics and scale "
-                           "behavior differ across platforms)\n");
+    writeStandardErrorPieces({"replay refused: the journal was recorded on \"", h.platform.view(),
+                              "\" but this host is \"linux\" - v1 replay is same-platform only (font metrics and "
+                              "scale behavior differ across platforms)\n"});
     return PlatformError::ReplayPlatformMismatch;
   }
   return PlatformError::Success;
@@ -252,7 +248,7 @@ class Replay {
   PlatformError refuse(std::string_view refusal) noexcept {
     if (refusal.empty()) return PlatformError::Success;
     o_.refusal = refusal;
-    writeStandardErrorLine(fmt::format("replay refused after event {}: {}\n", o_.events, refusal));
+    writeStandardErrorPieces({"replay refused after event ", DecimalText(o_.events), ": ", refusal, "\n"});
     return PlatformError::JournalCorrupt;
   }
 
@@ -422,11 +418,10 @@ class Replay {
     switch (fed) {
       case PlatformError::Success: advance(o_.effectsFed, codec_); return PlatformError::Success;
       case PlatformError::EffectNotFound:
-        writeStandardErrorLine(fmt::format(
-            "replay diverged after event {}: journaled {} result for effect key {} has no matching pending request - "
-            "the replayed updates issued different effects than the recording (nondeterminism outside the effect "
-            "boundary?)\n",
-            o_.events, effectKindName(r.kind), r.key));
+        writeStandardErrorPieces({"replay diverged after event ", DecimalText(o_.events), ": journaled ",
+                                  effectKindName(r.kind), " result for effect key ", DecimalText(r.key),
+                                  " has no matching pending request - the replayed updates issued different effects "
+                                  "than the recording (nondeterminism outside the effect boundary?)\n"});
         return PlatformError::ReplayEffectDivergence;
       case PlatformError::ReplayUnsupported: return reportMissingReplayHook();
       default: return fed;
@@ -448,9 +443,9 @@ class Replay {
       const std::uint8_t verdict = planReplayProgress(codec_, {ReplayProgressMode::finish, 0, 0, 0, 0, {}, {}, flag}).verdict;
       if (verdict != 0 && verdict != 4) frameworkPanic("invalid compiled replay progress plan");
       if (verdict == 4) {
-        writeStandardErrorLine("replay diverged at the journal's end: " + std::string(platformErrorName(e)) +
-                               " - the replayed updates issued different effects than the recording (nondeterminism "
-                               "outside the effect boundary?)\n");
+        writeStandardErrorPieces({"replay diverged at the journal's end: ", platformErrorName(e),
+                                  " - the replayed updates issued different effects than the recording "
+                                  "(nondeterminism outside the effect boundary?)\n"});
         return PlatformError::ReplayEffectDivergence;
       }
     }
@@ -506,28 +501,28 @@ PlatformError reportReplayOutcome(const ReplayOutcome& o, Text journalPath) noex
   if (failed(o.error)) {
     const std::string_view text = journalRefusalText(o.error);
     if (!text.empty())
-      writeStandardErrorLine("session replay refused " + std::string(journalPath.view()) + ": " + std::string(text) +
-                             "\n");
+      writeStandardErrorPieces({"session replay refused ", journalPath.view(), ": ", text, "\n"});
     return o.error;
   }
-  writeStandardErrorLine(fmt::format(
-      "session replay: {} events, {} effect results fed ({} regenerated), {} fingerprint checkpoints, {} screenshot "
-      "marks\n",
-      o.events, o.effectsFed, o.effectsRegenerated, o.checkpoints, o.screenshots));
+  writeStandardErrorPieces({"session replay: ", DecimalText(o.events), " events, ", DecimalText(o.effectsFed),
+                            " effect results fed (", DecimalText(o.effectsRegenerated), " regenerated), ",
+                            DecimalText(o.checkpoints), " fingerprint checkpoints, ", DecimalText(o.screenshots),
+                            " screenshot marks\n"});
   if (o.mismatchTotal == 0) {
     writeStandardErrorLine("session replay verified: deterministic\n");
     return PlatformError::Success;
   }
-  std::string lines;
+  // The verdict is one message (at most 16 lines of about 120 bytes), built without allocating.
+  StandardErrorMessage lines;
   const std::uint64_t stored = std::min<std::uint64_t>(o.mismatchTotal, kMaxStoredReplayMismatches);
   for (std::uint64_t i = 0; i < stored; ++i) {
     const ReplayMismatch& m = o.mismatches[i];
-    lines += fmt::format("session replay mismatch: {} after event {} (frame {}): recorded {:x} vs replayed {:x}\n",
-                         m.isScreenshot != 0 ? "screenshot" : "fingerprint", m.eventOrdinal, m.frameIndex, m.recorded,
-                         m.replayed);
+    lines << "session replay mismatch: " << (m.isScreenshot != 0 ? "screenshot" : "fingerprint") << " after event "
+          << DecimalText(m.eventOrdinal) << " (frame " << DecimalText(m.frameIndex) << "): recorded "
+          << HexText(m.recorded) << " vs replayed " << HexText(m.replayed) << "\n";
   }
-  lines += fmt::format("session replay FAILED verification: {} mismatching checkpoint(s)\n", o.mismatchTotal);
-  writeStandardErrorLine(lines);
+  lines << "session replay FAILED verification: " << DecimalText(o.mismatchTotal) << " mismatching checkpoint(s)\n";
+  lines.write();
   return PlatformError::SessionReplayMismatch;
 }
 

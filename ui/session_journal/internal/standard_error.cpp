@@ -9,15 +9,19 @@ namespace ui {
 // Through the runtime's writer, so replay reports and the frame warnings share one lock.
 void writeStandardErrorLine(std::string_view text) noexcept { writeStandardErrorText(text); }
 
+StandardErrorMessage& StandardErrorMessage::operator<<(std::string_view piece) noexcept {
+  const std::size_t take = std::min(piece.size(), sizeof text_ - length_);
+  std::copy_n(piece.data(), take, text_ + length_);
+  length_ += take;
+  return *this;
+}
+
+void StandardErrorMessage::write() const noexcept { writeStandardErrorText(std::string_view(text_, length_)); }
+
 void writeStandardErrorPieces(std::initializer_list<std::string_view> pieces) noexcept {
-  char line[8192];
-  std::size_t length = 0;
-  for (std::string_view piece : pieces) {
-    const std::size_t take = std::min(piece.size(), sizeof line - length);
-    std::copy_n(piece.data(), take, line + length);
-    length += take;
-  }
-  writeStandardErrorText(std::string_view(line, length));
+  StandardErrorMessage message;
+  for (std::string_view piece : pieces) message << piece;
+  message.write();
 }
 
 }  // namespace ui

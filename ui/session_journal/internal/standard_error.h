@@ -16,6 +16,18 @@ void writeStandardErrorLine(std::string_view text) noexcept;
 // memory has run out. A line past the buffer's 8 KiB is cut there.
 void writeStandardErrorPieces(std::initializer_list<std::string_view> pieces) noexcept;
 
+// A message built piece by piece in a buffer on the stack (8 KiB; a longer one is cut there) and
+// written as one: for messages whose pieces are not known up front.
+class StandardErrorMessage {
+ public:
+  StandardErrorMessage& operator<<(std::string_view piece) noexcept;
+  void write() const noexcept;
+
+ private:
+  char text_[8192];
+  std::size_t length_ = 0;
+};
+
 // An unsigned number in decimal, for the pieces above.
 class DecimalText {
  public:
@@ -26,6 +38,30 @@ class DecimalText {
 
  private:
   char digits_[20];
+  std::size_t length_;
+};
+
+// An unsigned number in lowercase hexadecimal, without prefix, padded with "0" to at least
+// minDigits digits (1: no leading zeros).
+class HexText {
+ public:
+  explicit HexText(std::uint64_t value, int minDigits = 1) noexcept {
+    constexpr char kDigits[] = "0123456789abcdef";
+    char reversed[16];
+    int n = 0;
+    do {
+      reversed[n++] = kDigits[value & 0xF];
+      value >>= 4;
+    } while (value != 0);
+    while (n < minDigits && n < 16) reversed[n++] = '0';
+    for (int i = 0; i < n; ++i) digits_[i] = reversed[n - 1 - i];
+    length_ = static_cast<std::size_t>(n);
+  }
+  std::string_view view() const noexcept { return {digits_, length_}; }
+  operator std::string_view() const noexcept { return view(); }
+
+ private:
+  char digits_[16];
   std::size_t length_;
 };
 
