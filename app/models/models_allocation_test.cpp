@@ -1,0 +1,124 @@
+// The models document under refused allocations. The program's operator new is replaced here
+// (this file builds into a program of its own): while a thread has armed it, every allocation
+// that thread makes is refused.
+#include <cstdlib>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/models/models_document.h"
+#include "tests/support/matchers.h"
+
+namespace {
+
+thread_local bool tRefusing = false;
+
+void* allocate(std::size_t size) noexcept {
+  if (tRefusing) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
+  if (tRefusing) return nullptr;
+  const auto a = static_cast<std::size_t>(alignment);
+  const std::size_t rounded = (size + a - 1) / a * a;
+  return std::aligned_alloc(a, rounded == 0 ? a : rounded);
+}
+
+// Refuses this thread's allocations for its lifetime.
+struct RefusedAllocations {
+  RefusedAllocations() { tRefusing = true; }
+  ~RefusedAllocations() { tRefusing = false; }
+  RefusedAllocations(const RefusedAllocations&) = delete;
+  RefusedAllocations& operator=(const RefusedAllocations&) = delete;
+};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  if (void* p = allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  if (void* p = allocateAligned(size, alignment)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  if (void* p = allocateAligned(size, alignment)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocateAligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocateAligned(size, alignment);
+}
+// The replacements are malloc and free on purpose; GCC cannot see that new above is ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace app::models {
+namespace {
+
+using testing_support::ErrorIs;
+
+constexpr std::string_view kDocument = R"({"schema":2,"sorvik":null,
+ "default_selection":{"source_id":"custom-provider-a","model_id":"m1"},"selection_revision":3,
+ "pending_credential_deletions":[],
+ "custom_providers":[{"id":"custom-provider-a","display_name":"A",
+   "normalized_base_url":"https://a.example.com/v1/messages","protocol":"anthropic_messages",
+   "state":"ready","credential_status":"ready","enabled":true,"provider_revision":1,
+   "source_generation":4,"catalog_generation":2,
+   "models":[{"id":"m1","display_name":"","metadata":{},"metadata_provenance":"unknown","test_status":"connected","ready_source_generation":4},
+             {"id":"m2","display_name":"","metadata":{},"metadata_provenance":"unknown","test_status":"untested","ready_source_generation":0}]}]})";
+
+// View tables that cannot grow are an error the callers answer, not the end of the process; the
+// tables are left empty (no view points into storage that was not made) and the next rebuild
+// fills them.
+TEST(ModelsOutOfMemory, ViewTablesThatCannotGrowAreAnError) {
+  auto store = readModelsStoreDocument(kDocument);
+  ASSERT_TRUE(store.has_value());
+  // The tables' storage given back, so the rebuild must allocate.
+  std::vector<ProviderView>().swap(store->providerViews);
+  std::vector<ModelView>().swap(store->modelViews);
+  std::expected<void, Error> rebuilt;
+  {
+    RefusedAllocations refused;
+    rebuilt = customProviderView(*store);
+  }
+  EXPECT_THAT(rebuilt, ErrorIs(Error::OutOfMemory));
+  EXPECT_TRUE(store->providerViews.empty());
+  EXPECT_TRUE(store->modelViews.empty());
+  ASSERT_TRUE(customProviderView(*store).has_value());
+  ASSERT_EQ(store->providerViews.size(), 1u);
+  EXPECT_EQ(store->providerViews[0].models.size(), 2u);
+  // Reading a document while memory is refused answers the same.
+  std::expected<ModelsStore, Error> read;
+  {
+    RefusedAllocations refused;
+    read = readModelsStoreDocument(kDocument);
+  }
+  EXPECT_THAT(read, ErrorIs(Error::OutOfMemory));
+}
+
+}  // namespace
+}  // namespace app::models
