@@ -16,12 +16,10 @@ void fail(AttachmentOperation& op, Error e) noexcept {
   op.reason = rejectReasonForError(e);
 }
 
-// The worker's part: one step of the operation, then back through the ring.
-void runOperation(void* context) {
-  auto* op = static_cast<AttachmentOperation*>(context);
+void runStep(AttachmentOperation* op) {
   switch (op->kind) {
     case OperationKind::readPaths: {
-      op->sources.assign(op->count, OpenedSource{});
+      // The sources were sized when the operation was made, on the UI thread.
       auto opened = openSourcePaths(op->io, op->pathList, op->count, op->sources, op->cancelled);
       if (!opened) {
         fail(*op, opened.error());
@@ -84,6 +82,17 @@ void runOperation(void* context) {
         }
       }
       break;
+  }
+}
+
+// The worker's part: one step of the operation, then back through the ring. A step that runs
+// out of memory fails with OutOfMemory; the operation always goes back.
+void runOperation(void* context) {
+  auto* op = static_cast<AttachmentOperation*>(context);
+  try {
+    runStep(op);
+  } catch (const std::bad_alloc&) {
+    fail(*op, Error::OutOfMemory);
   }
   const bool keepSources = op->kind == OperationKind::readPaths && !op->failed &&
                            op->cancelled.load(std::memory_order_acquire) == 0;
@@ -316,7 +325,12 @@ std::expected<void, Error> startReadPaths(AttachmentStore& store, std::uint64_t 
   if (pathList.empty() || count == 0) return refuse(Error::InvalidInput);
   auto op = makeOperation(store, slotId, reservedKey, OperationKind::readPaths);
   if (!op) return refuse(Error::OutOfMemory);
-  op->pathList.assign(pathList);
+  try {
+    op->pathList.assign(pathList);
+    op->sources.assign(count, OpenedSource{});
+  } catch (const std::bad_alloc&) {
+    return refuse(Error::OutOfMemory);
+  }
   op->count = count;
   if (auto submitted = submitOperation(store, op.get()); !submitted) return refuse(submitted.error());
   (void)op.release();

@@ -81,9 +81,13 @@ std::expected<StepEnd, Error> openSourcePaths(IoInterface io, std::string_view p
   } wipe{decoded};
   std::vector<std::string_view> paths;
   ui::OpenDialogPathReader reader{std::span<char>(decoded.data(), decoded.size())};
-  for (auto path = reader.next(); path; path = reader.next()) {
-    if (paths.size() == count) return std::unexpected(Error::InvalidInput);
-    paths.push_back(*path);
+  try {
+    for (auto path = reader.next(); path; path = reader.next()) {
+      if (paths.size() == count) return std::unexpected(Error::InvalidInput);
+      paths.push_back(*path);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
   }
   if (paths.size() != count) return std::unexpected(Error::InvalidInput);
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -107,7 +111,14 @@ std::expected<StepEnd, Error> openSourcePaths(IoInterface io, std::string_view p
       (void)io.operations->close(io.context, fd);
       return fail(Error::UnsupportedType);
     }
-    out[opened++] = OpenedSource{fd, status, displayNameOfPath(path), status.size};
+    std::string name;
+    try {
+      name = displayNameOfPath(path);
+    } catch (const std::bad_alloc&) {
+      (void)io.operations->close(io.context, fd);
+      return fail(Error::OutOfMemory);
+    }
+    out[opened++] = OpenedSource{fd, status, std::move(name), status.size};
   }
   return StepEnd::completed;
 }

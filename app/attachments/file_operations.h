@@ -49,7 +49,8 @@ enum class StepEnd : std::uint8_t { completed, cancelled };
 // paths, a line feed inside a name carried as a zero byte) into `out` (at least count
 // places). An empty or relative path, or a failed open or fstat, is ReadFailed; anything but a
 // non-empty regular file is UnsupportedType; a list that goes on after count lines (a trailing
-// newline too) is InvalidInput. On a failure or a cancel every source opened here is closed.
+// newline too) is InvalidInput; running out of memory is OutOfMemory. On a failure or a cancel
+// every source opened here is closed.
 [[nodiscard]] std::expected<StepEnd, Error> openSourcePaths(IoInterface io, std::string_view pathList,
                                                             std::uint64_t count, std::span<OpenedSource> out,
                                                             const std::atomic<std::uint8_t>& cancelled);

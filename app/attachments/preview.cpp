@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "app/attachments/staging.h"
 #include "app/base/json_buffer_writer.h"
@@ -225,7 +226,12 @@ FilePreviewRead readFilePreview(IoInterface io, std::string_view root, std::stri
     if (first.kind != EntryKind::file) return finish(FilePreviewState::unsupported);
 
     const std::uint64_t want = first.size < limits.maxBytes ? first.size : limits.maxBytes;
-    std::string bytes(static_cast<std::size_t>(want), '\0');
+    std::string bytes;
+    try {
+      bytes.assign(static_cast<std::size_t>(want), '\0');
+    } catch (const std::bad_alloc&) {
+      return finish(FilePreviewState::error);  // no room for the content
+    }
     std::size_t have = 0;
     while (have < bytes.size()) {
       std::size_t got = 0;

@@ -1,6 +1,7 @@
 #include "app/attachments/preview_job.h"
 
 #include <cstring>
+#include <new>
 
 namespace app::attachments {
 
@@ -8,7 +9,11 @@ namespace {
 
 void runPreviewJob(void* context) {
   auto* job = static_cast<PreviewJob*>(context);
-  job->read = readFilePreview(job->worker->io, job->root, job->relative, job->limits, job->open);
+  try {
+    job->read = readFilePreview(job->worker->io, job->root, job->relative, job->limits, job->open);
+  } catch (const std::bad_alloc&) {
+    job->read = FilePreviewRead{};  // out of memory on the worker: the preview answers "error"
+  }
   pushFileWorkerCompletion(*job->worker, job);
 }
 

@@ -7,10 +7,12 @@
 // its own; one that ends writes which allocation of which method it was, with the stack, and
 // ALLOCATION_TRACE=1 writes the stack of every refused allocation.
 #include <dlfcn.h>
+#include <sys/prctl.h>
 #include <execinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -57,8 +59,33 @@ bool madeByThePlatform() noexcept {
   return false;
 }
 
+// The job queues' workers (the threads named "orv-jobq-<n>"), where file work runs: while armed,
+// the Nth allocation made on any of them, counted together, is refused.
+std::atomic<std::uint64_t> gWorkerRefuse{0};
+std::atomic<std::uint64_t> gWorkerCount{0};
+std::atomic<bool> gWorkerRefused{false};
+
+bool onAJobQueueWorker() noexcept {
+  char name[16] = {};
+  if (::prctl(PR_GET_NAME, name, 0, 0, 0) != 0) return false;
+  return std::strncmp(name, "orv-jobq", 8) == 0;
+}
+
+bool refuseOnAWorker() noexcept {
+  const std::uint64_t n = gWorkerRefuse.load(std::memory_order_acquire);
+  if (n == 0 || gWorkerRefused.load(std::memory_order_acquire) || !onAJobQueueWorker()) return false;
+  if (gWorkerCount.fetch_add(1, std::memory_order_acq_rel) + 1 != n) return false;
+  gWorkerRefused.store(true, std::memory_order_release);
+  if (std::getenv("ALLOCATION_TRACE") != nullptr) {
+    void* frames[64];
+    ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), 2);
+  }
+  return true;
+}
+
 bool refuseThisOne() noexcept {
-  if (tRefuse == 0 || tRefused) return false;
+  if (tRefuse == 0) return refuseOnAWorker();
+  if (tRefused) return false;
   if (++tCount < tRefuse) return false;
   if (madeByThePlatform()) return false;
   tRefused = true;
@@ -158,6 +185,16 @@ void refuse(std::uint64_t n) {
 }
 void resume() { tRefuse = gArmed; }
 void pause() { tRefuse = 0; }
+// The same for the job queues' workers, whose allocations the test's own code never makes.
+void refuseOnWorkers(std::uint64_t n) {
+  gWorkerCount.store(0, std::memory_order_release);
+  gWorkerRefused.store(false, std::memory_order_release);
+  gWorkerRefuse.store(n, std::memory_order_release);
+}
+bool disarmWorkers() {
+  gWorkerRefuse.store(0, std::memory_order_release);
+  return gWorkerRefused.load(std::memory_order_acquire);
+}
 // Stops refusing; answers whether the armed refusal happened.
 bool disarm() {
   tRefuse = 0;
@@ -871,6 +908,7 @@ class BridgeAllocationTest : public ::testing::TestWithParam<std::size_t> {
   }
 
   void sweep(Driven& d, Prepared& s, std::string_view method, const Sample& sample);
+  void sweepWorkers(Driven& d, Prepared& s, std::string_view method, const Sample& sample);
 
   TestHome home_;
   testing_support::FakeProvider provider_;
@@ -917,6 +955,33 @@ void BridgeAllocationTest::sweep(Driven& d, Prepared& s, std::string_view method
   EXPECT_TRUE(isAnswer(again)) << method << ": " << again;
   ::testing::Test::RecordProperty("allocations", static_cast<int>(n - 1));
   std::printf("%.*s: answered with each of its %llu allocations refused\n", static_cast<int>(method.size()),
+              method.data(), static_cast<unsigned long long>(n - 1));
+}
+
+// The same sweep over the allocations of the file work the method hands to the job queues'
+// workers: each refused allocation there must end in the method's answer too, not in the end of
+// the process, and leave nothing behind.
+void BridgeAllocationTest::sweepWorkers(Driven& d, Prepared& s, std::string_view method, const Sample& sample) {
+  std::uint64_t n = 1;
+  for (; n <= 100'000; ++n) {
+    s.iteration = n + 1;
+    const std::string payload = sample.payload(s);
+    std::snprintf(gDoing, sizeof gDoing, "worker allocation %llu of %.*s was refused",
+                  static_cast<unsigned long long>(n), static_cast<int>(method.size()), method.data());
+    refuseOnWorkers(n);
+    const std::string reply = callAndAwait(d, method, payload);
+    const bool refused = disarmWorkers();
+    ASSERT_TRUE(isAnswer(reply)) << method << " with worker allocation " << n << " refused answered: " << reply;
+    if (sample.mayAnswer)
+      EXPECT_TRUE(sample.mayAnswer(reply)) << method << " with worker allocation " << n << " refused answered: " << reply;
+    settle(d);
+    if (sample.followUp) sample.followUp(s, reply);
+    if (sample.after) sample.after(s, reply);
+    if (!refused) break;
+  }
+  EXPECT_LE(n, 100'000u) << method << " still allocated on the workers after 100000 allocations";
+  gDoing[0] = '\0';
+  std::printf("%.*s: answered with each of its %llu worker allocations refused\n", static_cast<int>(method.size()),
               method.data(), static_cast<unsigned long long>(n - 1));
 }
 
@@ -994,6 +1059,43 @@ std::string methodName(const ::testing::TestParamInfo<std::size_t>& info) {
     if (c == '.') c = '_';
   return name;
 }
+
+// The methods whose work runs on the job queues' workers: the attachment file operations and
+// the preview and diff reads.
+constexpr std::string_view kFileWorkMethods[] = {
+    "orvane.attachments.choose",        "orvane.attachments.beginAdd",      "orvane.attachments.appendAdd",
+    "orvane.attachments.finishAdd",     "orvane.attachments.beginReceive",  "orvane.attachments.appendReceive",
+    "orvane.attachments.finishReceive", "orvane.files.preview",             "orvane.files.diff"};
+
+class WorkerAllocationTest : public BridgeAllocationTest {};
+
+TEST_P(WorkerAllocationTest, EveryRefusedWorkerAllocationIsAnswered) {
+  const std::string_view method = kFileWorkMethods[GetParam()];
+  const Sample& sample = samples().find(method)->second;
+  std::set_terminate(sayWhereItEnded);
+  std::signal(SIGABRT, sayWhereItAborted);
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        Prepared s{d, workspace_, {}, {}, 0, {}};
+        ASSERT_NO_FATAL_FAILURE(prepare(d, s));
+        if (sample.setup) sample.setup(s);
+        sweepWorkers(d, s, method, sample);
+      },
+      [](ui::null_platform::NullPlatformState& p) { storeCustomProviderKey(p, kProviderId, kKey); });
+  EXPECT_EQ(result, "");
+}
+
+std::string fileWorkMethodName(const ::testing::TestParamInfo<std::size_t>& info) {
+  std::string name(kFileWorkMethods[info.param].substr(std::string_view("orvane.").size()));
+  for (char& c : name)
+    if (c == '.') c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(FileWork, WorkerAllocationTest, ::testing::Range<std::size_t>(0, std::size(kFileWorkMethods)),
+                         fileWorkMethodName);
 
 INSTANTIATE_TEST_SUITE_P(EveryMethod, BridgeAllocationTest,
                          ::testing::Range<std::size_t>(0, kBridgeMethodCount), methodName);
