@@ -456,6 +456,46 @@ TEST_F(MethodRoad, DeletingATaskHidesItsOwnWorkspaceAtOnce) {
   EXPECT_EQ(removeWorkspaceEntry(*wb_, row->id, stateBudgetCallbacks(*wb_)), 1);
 }
 
+// A task's own workspace whose skill catalog is still being loaded keeps the task until the load
+// is done; a workspace the task does not own holds nothing back for a load.
+TEST_F(MethodRoad, ATaskWhoseOwnWorkspaceLoadsItsCatalogIsRemovedOnlyAfterTheLoad) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  WorkspaceRow* row = nullptr;
+  for (WorkspaceRow& w : wb_->workspaces)
+    if (w.present != 0 && w.id == task->workspaceId) row = &w;
+  ASSERT_NE(row, nullptr);
+  auto root = copyWorkspaceRoot(*wb_->allocator, row->canonicalRoot.view());
+  ASSERT_TRUE(root.has_value());
+  touchWorkspace(*wb_, {row->id, row->epoch, *root, wb_->allocator, 1, 0}, stateBudgetCallbacks(*wb_));
+  WorkspaceCompanionRow* entry = const_cast<WorkspaceCompanionRow*>(findWorkspaceEntry(*wb_, row->id));
+  ASSERT_NE(entry, nullptr);
+  entry->jobInFlight = 1;
+  EXPECT_TRUE(taskDeletionAllowed(*wb_, task->id, row->id)) << "a manual workspace";
+  row->automatic = 1;
+  row->owningTask = task->id;
+  const bool allowed = taskDeletionAllowed(*wb_, task->id, row->id);
+  if (allowed) {
+    row->automatic = 0;  // the fixture's row texts are not the state's: not the deletion's to free
+    row->owningTask = 0;
+  }
+  ASSERT_FALSE(allowed) << "the owned workspace's catalog is still loading";
+  task->archived = 1;
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"1\"}"), router_.ok("{\"taskId\":\"1\",\"deleting\":true}"));
+  ASSERT_TRUE(stepUntil([&] { return task->session.present == 0 && task->releaseThread == nullptr; },
+                        "the session released"));
+  for (int i = 0; i < 5; ++i) step();
+  EXPECT_EQ(task->present, 1);
+  EXPECT_EQ(task->deletionState, 1);
+  entry->jobInFlight = 0;
+  EXPECT_TRUE(taskDeletionAllowed(*wb_, task->id, row->id));
+  // The fixture's row texts are not the state's: the row stays when the task goes.
+  row->automatic = 0;
+  row->owningTask = 0;
+  ASSERT_TRUE(stepUntil([&] { return task->present == 0; }, "the task is removed"));
+  EXPECT_EQ(removeWorkspaceEntry(*wb_, row->id, stateBudgetCallbacks(*wb_)), 1);
+}
+
 TEST_F(MethodRoad, ATaskWhoseRunHoldsItsLeaseIsRemovedOnlyAfterTheRunEnds) {
   testing_support::ScriptedResponse held = testing_support::sseResponse(reply({"partial"}));
   testing_support::setBodyFault(held, testing_support::ScriptedResponse::Fault::HangInBody, 3);

@@ -29,10 +29,16 @@ void freeRowTexts(Workbench& wb, WorkspaceRow& row) noexcept { releaseWorkspaceR
 
 bool taskDeletionAllowed(const Workbench& wb, std::uint64_t taskId, std::uint64_t workspaceId) noexcept {
   if (workspaceId == 0) return false;
-  bool known = false;
+  const WorkspaceRow* workspace = nullptr;
   for (const WorkspaceRow& row : wb.workspaces)
-    if (row.present != 0 && row.id == workspaceId) known = true;
-  if (!known) return false;
+    if (row.present != 0 && row.id == workspaceId) workspace = &row;
+  if (workspace == nullptr) return false;
+  // A workspace a task owns goes with the task: while the skill catalog service still loads its
+  // catalog, the task waits, so the workspace's catalog slot is not removed under that job.
+  if (workspace->automatic != 0 && workspace->owningTask != 0) {
+    const WorkspaceCompanionRow* catalog = findWorkspaceEntry(wb, workspaceId);
+    if (catalog != nullptr && catalog->jobInFlight != 0) return false;
+  }
   // A file-change blob job of the task (a write of its Run's diff, a read for the page) still
   // works in the task's blob folder: the task waits for it.
   return !blobJobNamesTask(wb.fileChangeBlobs, taskId);

@@ -25,8 +25,9 @@ struct DeletionSweep {
 // compaction still holds a WorkerLease has it asked to stop and waits for a later pass.
 [[nodiscard]] DeletionSweep advanceTaskDeletions(TaskRuntime& runtime, bool stopRuns) noexcept;
 
-// False when the task names no known workspace, or while a file-change blob job names the task
-// (the blob store's job slots, read under its lock); true otherwise.
+// False when the task names no known workspace, while the workspace is owned by a task and the
+// skill catalog service has a job of its catalog slot in flight, or while a file-change blob job
+// names the task (the blob store's job slots, read under its lock); true otherwise.
 [[nodiscard]] bool taskDeletionAllowed(const Workbench& workbench, std::uint64_t taskId,
                                        std::uint64_t workspaceId) noexcept;
 
