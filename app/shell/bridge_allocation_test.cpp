@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/attachments/attachment_service.h"
 #include "app/commands/command_support.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/shell/bridge_table.h"
@@ -425,6 +426,21 @@ void nextChooseStages(Prepared& s, const std::string& reply) {
   releaseStaged(s, chosen);
 }
 
+// An add of the workspace's notes, dropped on the window (the drop grants the path).
+std::string dropNotes(Prepared& s) {
+  const std::string path = s.workspace + "/notes.txt";
+  const std::string_view paths[] = {path};
+  attachments::grantDroppedPaths(s.d.app().attachments.services, 1, paths);
+  return R"({"paths":[)" + textOf(path) + "]}";
+}
+// Whatever an add of dropped files answered, the next one stages its file.
+void nextDropStages(Prepared& s, const std::string& reply) {
+  const std::string added = callAndAwait(s.d, "orvane.attachments.addDropped", dropNotes(s));
+  EXPECT_NE(added.find("\"status\":\"ready\""), std::string::npos)
+      << "an addDropped after one that answered " << reply << " (allocation " << s.iteration - 1 << " refused): " << added;
+  releaseStaged(s, added);
+}
+
 // The sample requests, one per method of the bridge table.
 const std::map<std::string, Sample, std::less<>>& samples() {
   static const std::map<std::string, Sample, std::less<>> table = {
@@ -750,8 +766,7 @@ const std::map<std::string, Sample, std::less<>>& samples() {
                  reply == R"({"ok":true,"result":{"status":"unavailable","reason":"capacity","content":""}})";
         }}},
       {"orvane.attachments.choose", {chooseNotes, releaseStaged, {}, nextChooseStages}},
-      {"orvane.attachments.addDropped",
-       {[](Prepared& s) { return R"({"paths":[)" + textOf(s.workspace + "/notes.txt") + "]}"; }, releaseStaged}},
+      {"orvane.attachments.addDropped", {dropNotes, releaseStaged, {}, nextDropStages}},
       {"orvane.attachments.beginAdd",
        {addBegin,
         [](Prepared& s, const std::string&) { (void)callAndAwait(s.d, "orvane.attachments.cancelAdd", batchRef(s)); },
@@ -1063,7 +1078,7 @@ std::string methodName(const ::testing::TestParamInfo<std::size_t>& info) {
 // The methods whose work runs on the job queues' workers: the attachment file operations and
 // the preview and diff reads.
 constexpr std::string_view kFileWorkMethods[] = {
-    "orvane.attachments.choose",        "orvane.attachments.beginAdd",      "orvane.attachments.appendAdd",
+    "orvane.attachments.choose",        "orvane.attachments.addDropped",    "orvane.attachments.beginAdd",      "orvane.attachments.appendAdd",
     "orvane.attachments.finishAdd",     "orvane.attachments.beginReceive",  "orvane.attachments.appendReceive",
     "orvane.attachments.finishReceive", "orvane.files.preview",             "orvane.files.diff"};
 
