@@ -174,17 +174,17 @@ std::expected<std::string, Error> runGovernedBatch(ToolContext& context, KgTrans
     }
     out += '}';
     if (out.size() > kRecallMaxResultBytes) {
+      const fmt::format_int bytes(kRecallMaxResultBytes);
       return failKgTool(context, Error::RecallEnvelopeTooLarge,
-                  fmt::format("KgRecall bounded envelope exceeded its {}-byte contract",
-                              kRecallMaxResultBytes));
+                        {"KgRecall bounded envelope exceeded its ",
+                         std::string_view(bytes.data(), bytes.size()), "-byte contract"});
     }
 
     auto committed = commitPlanLedgerEntry(input.admission, state.merged, contextNode, contextRead);
     if (!committed) {
       return failKgTool(context, Error::InvalidLexicalPlanState,
-                  fmt::format("KgRecall lexical_plan host ledger could not commit the observed "
-                              "batch: {}",
-                              ledgerErrorText(committed.error())));
+                        {"KgRecall lexical_plan host ledger could not commit the observed batch: ",
+                         ledgerErrorText(committed.error())});
     }
     return out;
   } catch (const std::bad_alloc&) {

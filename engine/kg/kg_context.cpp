@@ -40,6 +40,11 @@ constexpr std::string_view kGuidance =
     "time-sensitive claims against current code, git, tests, or external state. A graph edge "
     "alone does not prove the neighboring text is applicable.";
 
+// The reader reports exhausted memory as a parse error of its own; it is not a fault of the text.
+bool outOfMemory(const json::ParseError& error) noexcept {
+  return error.code == json::ParseErrorCode::OutOfMemory;
+}
+
 struct Arguments {
   std::uint64_t nodeId = 0;
   std::uint64_t limit = kDefaultLimit;
@@ -55,15 +60,17 @@ std::expected<std::optional<std::uint64_t>, Error> readArgument(ToolContext& con
   if (value == nullptr) return std::nullopt;
   const std::optional<std::int64_t> n = value->asInt64();
   if (!n || *n < 0) {
-    return failKgTool(context, Error::InvalidArguments,
-                fmt::format("KgContext {} 必须是非负整数", key));
+    return failKgTool(context, Error::InvalidArguments, {"KgContext ", key, " 必须是非负整数"});
   }
   return static_cast<std::uint64_t>(*n);
 }
 
 std::expected<Arguments, Error> readArguments(ToolContext& context, std::string_view input) {
   auto parsed = json::parse(input);
-  if (!parsed) return failKgTool(context, Error::InvalidArguments, "KgContext 参数必须是合法 JSON object");
+  if (!parsed) {
+    if (outOfMemory(parsed.error())) return std::unexpected(Error::OutOfMemory);
+    return failKgTool(context, Error::InvalidArguments, "KgContext 参数必须是合法 JSON object");
+  }
   if (!parsed->isObject()) return failKgTool(context, Error::InvalidArguments, "KgContext 参数必须是 JSON object");
   Arguments args;
 
@@ -287,7 +294,10 @@ std::expected<KgContextResult, Error> runChecked(ToolContext& context, KgTranspo
   auto nodeReply = kgGetNodeJson(transport, nodeId);
   if (!nodeReply) return commandFailed(nodeReply.error());
   auto nodeJson = json::parse(*nodeReply);
-  if (!nodeJson) return failKgTool(context, Error::InvalidGraphProtocol, "KgContext 收到无效 node metadata JSON");
+  if (!nodeJson) {
+    if (outOfMemory(nodeJson.error())) return std::unexpected(Error::OutOfMemory);
+    return failKgTool(context, Error::InvalidGraphProtocol, "KgContext 收到无效 node metadata JSON");
+  }
   std::optional<NodeFacts> facts = checkNodeReply(*nodeJson, nodeId);
   if (!facts) return failKgTool(context, Error::InvalidGraphProtocol, "KgContext 不支持当前 node metadata 协议");
 
@@ -299,7 +309,10 @@ std::expected<KgContextResult, Error> runChecked(ToolContext& context, KgTranspo
                 "KgContext 图邻域超过 64KiB；请降低 limit 或选择更精确的节点");
   }
   auto graphJson = json::parse(graph);
-  if (!graphJson) return failKgTool(context, Error::InvalidGraphProtocol, "KgContext 收到无效 neighbors JSON");
+  if (!graphJson) {
+    if (outOfMemory(graphJson.error())) return std::unexpected(Error::OutOfMemory);
+    return failKgTool(context, Error::InvalidGraphProtocol, "KgContext 收到无效 neighbors JSON");
+  }
   const std::optional<std::uint64_t> nodeCount =
       checkNeighboursReply(*graphJson, nodeId, args->limit, facts->currentGeneration);
   if (!nodeCount) return failKgTool(context, Error::InvalidGraphProtocol, "KgContext 不支持当前 neighbors 协议版本");

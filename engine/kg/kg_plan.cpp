@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -157,12 +158,17 @@ std::expected<std::vector<std::uint64_t>, Error> parseSeenNodeIds(const json::Va
   return ids;
 }
 
-void setDetail(ToolContext& context, std::string_view head, std::string_view reason) {
+// A detail that cannot be allocated leaves the slot empty; the caller's error stands.
+void setDetail(ToolContext& context, std::string_view head, std::string_view reason) noexcept {
   if (context.errorDetail == nullptr) return;
-  std::string text;
-  text.reserve(head.size() + reason.size());
-  text.append(head).append(reason);
-  *context.errorDetail = std::move(text);
+  std::string& slot = *context.errorDetail;
+  try {
+    slot.clear();
+    slot.reserve(head.size() + reason.size());
+    slot.append(head).append(reason);
+  } catch (const std::bad_alloc&) {
+    slot.clear();
+  }
 }
 
 }  // namespace
@@ -349,18 +355,18 @@ std::string_view variantKindName(VariantKind kind) noexcept {
   return i < kKindNames.size() ? kKindNames[i] : std::string_view{};
 }
 
-void formatPlanInvalid(ToolContext& context, std::string_view reason) {
+void formatPlanInvalid(ToolContext& context, std::string_view reason) noexcept {
   setDetail(context, "KgRecall lexical_plan 非法: ", reason);
 }
 
-void formatLedgerUnavailable(ToolContext& context) {
+void formatLedgerUnavailable(ToolContext& context) noexcept {
   setDetail(context,
             "KgRecall lexical_plan requires the session host ledger; governed information-gain "
             "metrics fail closed when it is unavailable",
             {});
 }
 
-void formatLedgerRejected(ToolContext& context, std::string_view reason) {
+void formatLedgerRejected(ToolContext& context, std::string_view reason) noexcept {
   setDetail(context, "KgRecall lexical_plan host ledger rejected the call: ", reason);
 }
 

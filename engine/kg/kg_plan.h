@@ -149,9 +149,10 @@ struct LexicalPlan {
 // The detail messages KgRecall leaves in the context's detail slot (when it has one):
 // "KgRecall lexical_plan 非法: " + reason; the ledger-unavailable text; "KgRecall lexical_plan
 // host ledger rejected the call: " + reason.
-void formatPlanInvalid(ToolContext& context, std::string_view reason);
-void formatLedgerUnavailable(ToolContext& context);
-void formatLedgerRejected(ToolContext& context, std::string_view reason);
+// A message that cannot be allocated leaves the slot empty.
+void formatPlanInvalid(ToolContext& context, std::string_view reason) noexcept;
+void formatLedgerUnavailable(ToolContext& context) noexcept;
+void formatLedgerRejected(ToolContext& context, std::string_view reason) noexcept;
 
 // One info line, module "kg": "kg_recall type_filter=<type> lexical_plan=<plan>".
 void logKgRecallCall(std::string_view typeLabel, std::string_view planLabel) noexcept;

@@ -244,9 +244,10 @@ std::expected<RecallArguments, Error> readArguments(ToolContext& context, std::s
 }
 
 std::unexpected<Error> envelopeTooLarge(ToolContext& context) {
+  const fmt::format_int bytes(kRecallMaxResultBytes);
   return failKgTool(context, Error::RecallEnvelopeTooLarge,
-              fmt::format("KgRecall bounded envelope exceeded its {}-byte contract",
-                          kRecallMaxResultBytes));
+                    {"KgRecall bounded envelope exceeded its ",
+                     std::string_view(bytes.data(), bytes.size()), "-byte contract"});
 }
 
 // What a plan-carrying call holds while it searches and writes: the plan, its admission, and
@@ -364,9 +365,8 @@ std::expected<std::string, Error> recallSingle(ToolContext& context, KgTransport
     auto committed = commitPlanLedgerEntry(*call.admission, ids, 0, false);
     if (!committed) {
       return failKgTool(context, Error::InvalidLexicalPlanState,
-                  fmt::format("KgRecall lexical_plan host ledger could not commit the observed "
-                              "hits: {}",
-                              ledgerErrorText(committed.error())));
+                        {"KgRecall lexical_plan host ledger could not commit the observed hits: ",
+                         ledgerErrorText(committed.error())});
     }
   }
   return out;

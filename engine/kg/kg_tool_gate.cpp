@@ -146,4 +146,21 @@ std::unexpected<Error> failKgTool(ToolContext& context, Error error, std::string
   return std::unexpected(error);
 }
 
+std::unexpected<Error> failKgTool(ToolContext& context, Error error,
+                                  std::initializer_list<std::string_view> pieces) noexcept {
+  if (context.errorDetail != nullptr) {
+    std::string& slot = *context.errorDetail;
+    try {
+      std::size_t size = 0;
+      for (const std::string_view piece : pieces) size += piece.size();
+      slot.clear();
+      slot.reserve(size);
+      for (const std::string_view piece : pieces) slot.append(piece);
+    } catch (const std::bad_alloc&) {
+      slot.clear();
+    }
+  }
+  return std::unexpected(error);
+}
+
 }  // namespace engine::tools

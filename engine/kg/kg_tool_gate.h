@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,10 @@ inline constexpr std::int64_t kKgLongestReadinessPauseMs = 300000;
 // leaves the slot empty), and gives `error` back for the tool to return.
 [[nodiscard]] std::unexpected<Error> failKgTool(ToolContext& context, Error error,
                                                 std::string_view detail) noexcept;
+// The same for a detail made of pieces, joined in the slot itself: a detail that cannot be
+// made leaves the slot empty and the error is still the one given.
+[[nodiscard]] std::unexpected<Error> failKgTool(ToolContext& context, Error error,
+                                                std::initializer_list<std::string_view> pieces) noexcept;
 
 // The tool's answer for a failed command's error class (one of OutOfMemory, Transient,
 // Degraded, Data, AmbiguousCommit, Backpressure, DaemonUnavailable); toolName is the calling
