@@ -96,14 +96,16 @@ struct TextFrameScratch {
   TimedCacheAction<TextLayoutCacheKey> actions[kMaxFrameCacheActions];
 };
 
-TextFrameScratch& textFrameScratch() noexcept {
+// Null when the scratch's pages cannot be had: the compile then fails with OutOfMemory, and the
+// next compile tries again.
+TextFrameScratch* textFrameScratch() noexcept {
   thread_local TextFrameScratch* scratch = nullptr;
   if (scratch == nullptr) {
     void* p = ::mmap(nullptr, sizeof(TextFrameScratch), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) frameworkPanic("out of memory allocating per-thread canvas scratch");
+    if (p == MAP_FAILED) return nullptr;
     scratch = static_cast<TextFrameScratch*>(p);
   }
-  return *scratch;
+  return scratch;
 }
 
 template <class Key>
@@ -546,7 +548,9 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
     return fail(e);
   plan.retainedGlyphs = {lists.retainedGlyphs, glyphLists.retainedCount};
   plan.glyphActions = {lists.glyphActions, glyphLists.actionCount};
-  TextFrameScratch& text = textFrameScratch();
+  TextFrameScratch* textScratch = textFrameScratch();
+  if (textScratch == nullptr) return fail(PlatformError::OutOfMemory);
+  TextFrameScratch& text = *textScratch;
   const TextLayoutPlanResult laid = planTextLayouts(render->commands, render->commandCount, input.textOptions,
                                                     text.plans, cap.textLayoutPlans, text.lines, cap.textLayoutLines);
   if (laid.status != PlatformError::Success) return fail(laid.status);
@@ -584,6 +588,8 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
         return fail(e);
     }
   } else {
+    // The observation program is asked in the thread's buffer; without its pages the frame fails.
+    if (sceneObservationBuffer() == nullptr) return fail(PlatformError::OutOfMemory);
     const bool probed = probeScene && probeSceneBounds(observe, render->commands, render->commandCount);
     CoordinationRecord r;
     r.flagBytes[0] = input.forceFullCompile;

@@ -110,7 +110,7 @@ std::uint8_t* sceneObservationBuffer() noexcept {
   thread_local std::uint8_t* buffer = nullptr;
   if (buffer == nullptr) {
     void* p = ::mmap(nullptr, scene_observation::kBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) frameworkPanic("out of memory allocating per-thread canvas scratch");
+    if (p == MAP_FAILED) return nullptr;  // the next call tries again
     buffer = static_cast<std::uint8_t*>(p);
   }
   return buffer;
@@ -153,6 +153,7 @@ void requireStorage(std::uint64_t count) noexcept {
 bool probeSceneBounds(ExtensionHook hook, const RenderCommand* commands, std::uint64_t count) noexcept {
   requireStorage(count);
   std::uint8_t* request = sceneObservationBuffer();
+  if (request == nullptr) return false;
   const std::size_t length = so::kHeader + so::kItemSize * count;
   std::memset(request, 0, so::kHeader);
   put16(request, so::kOperation);
@@ -195,6 +196,7 @@ PlatformError observeSceneChanges(ExtensionHook hook, const RenderCommand* comma
                                   std::uint64_t capacity, std::uint64_t& changeCount) noexcept {
   changeCount = 0;
   std::uint8_t* buffer = sceneObservationBuffer();
+  if (buffer == nullptr) return PlatformError::OutOfMemory;
   {
     std::uint8_t admission[so::kHeader] = {};
     put16(admission, so::kOperation);

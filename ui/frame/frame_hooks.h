@@ -120,18 +120,21 @@ inline constexpr std::size_t kDiffAnswerCapacity = 65'600;
 std::size_t callSceneObservationHook(ExtensionHook hook, const std::uint8_t* request, std::size_t length,
                                      std::uint8_t* answer, std::size_t capacity) noexcept;
 
-// The calling thread's scene observation buffer (kBufferSize bytes, mapped on first use).
+// The calling thread's scene observation buffer (kBufferSize bytes, mapped on first use); null
+// when its pages cannot be had (the frame compile then fails with OutOfMemory).
 [[nodiscard]] std::uint8_t* sceneObservationBuffer() noexcept;
 
 // The raster scale through the hook.
 [[nodiscard]] float observeRasterScale(ExtensionHook hook, bool macos) noexcept;
 
 // The scene bounds probe: the hook walks the commands and is told, for each it names, whether it
-// has an extent. True when the probe ended with status 1 (done).
+// has an extent. True when the probe ended with status 1 (done); false without the thread's
+// observation buffer, which the frame compile checks before it probes.
 [[nodiscard]] bool probeSceneBounds(ExtensionHook hook, const RenderCommand* commands, std::uint64_t count) noexcept;
 
 // The scene changes through the hook: admission, then the observation of the retained objects
-// and the commands. DiffListFull when the changes outgrow the list.
+// and the commands. DiffListFull when the changes outgrow the list, OutOfMemory without the
+// thread's observation buffer.
 [[nodiscard]] PlatformError observeSceneChanges(ExtensionHook hook, const RenderCommand* commands, std::uint64_t count,
                                                 const RetainedSceneObject* retained, std::uint64_t retainedCount,
                                                 std::uint64_t revision, std::uint64_t compiledRevision,

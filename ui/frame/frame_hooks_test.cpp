@@ -2,9 +2,11 @@
 #include "tests/support/ui_frame/frame_program.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -383,6 +385,40 @@ TEST_F(FrameHooks, BuiltInRuleProgramsGiveTheSameFrames) {
       EXPECT_EQ(gChunks, (std::vector<std::uint32_t>{65'536, 14'464}));
     }
   }
+}
+
+// A program that must not be asked: the call ends the child with its own code.
+std::size_t neverAsked(const void*, std::size_t, void*, std::size_t) { std::_Exit(6); }
+
+// With no address space left for the thread's scene observation buffer and compiled packet
+// scratch, the scene questions answer without asking the program (the probe not done, the
+// changes OutOfMemory, which fails the frame) and the packets through the program are no list,
+// so the frame's damage comes from the scene changes. Run in a child.
+void hookBlocksWithoutAddressSpace() {
+  std::vector<RenderCommand> commands(3);
+  std::vector<RetainedSceneObject> retained(3);
+  std::vector<SceneChange> changes(8);
+  std::vector<RenderPlanEntry> plan(2);
+  // The library's thread storage is allocated on first touch: touch it while pages can be had.
+  if (renderScratchMappedForTesting()) std::_Exit(2);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  limit.rlim_cur = 0;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  if (sceneObservationBuffer() != nullptr) std::_Exit(3);
+  if (probeSceneBounds(neverAsked, commands.data(), commands.size())) std::_Exit(3);
+  std::uint64_t count = 9;
+  if (observeSceneChanges(neverAsked, commands.data(), commands.size(), retained.data(), retained.size(), 2, 1,
+                          changes.data(), changes.size(), count) != PlatformError::OutOfMemory ||
+      count != 0)
+    std::_Exit(4);
+  const DrawPacketList packets = gatherCompiledDrawPackets(neverAsked, plan.data(), plan.size(), 320, 240, {});
+  std::_Exit(packets.packets == nullptr && packets.count == 0 ? 0 : 5);
+}
+
+TEST(FrameHookBlocks, WithoutTheirPagesTheSceneQuestionsAndPacketsAnswerWithoutTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(hookBlocksWithoutAddressSpace(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FrameHooks, FramesAfterTheFirstTakeTheirHookBuffersFromTheThreadsRegion) {

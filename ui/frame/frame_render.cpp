@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <new>
+
+#include <sys/mman.h>
 
 #include "ui/bridge/shell_admission.h"
 #include "ui/bridge/window_shell.h"
@@ -25,13 +26,30 @@ struct RenderScratch {
   EdgeList edges;
 };
 
-RenderScratch& renderScratch() noexcept {
-  thread_local std::unique_ptr<RenderScratch> scratch;
-  if (scratch == nullptr) {
-    scratch.reset(new (std::nothrow) RenderScratch);
-    if (scratch == nullptr) frameworkPanic("out of memory allocating per-thread canvas scratch");
+// The thread's scratch, mapped on its first render and unmapped when the thread ends.
+struct RenderScratchRegion {
+  RenderScratch* scratch = nullptr;
+  RenderScratchRegion() = default;
+  RenderScratchRegion(const RenderScratchRegion&) = delete;
+  RenderScratchRegion& operator=(const RenderScratchRegion&) = delete;
+  ~RenderScratchRegion() {
+    if (scratch == nullptr) return;
+    scratch->~RenderScratch();
+    ::munmap(scratch, sizeof(RenderScratch));
   }
-  return *scratch;
+};
+
+thread_local RenderScratchRegion tRenderScratch;
+
+// Null when the scratch's pages cannot be had: the render then answers OutOfMemory, and the next
+// render tries again.
+RenderScratch* renderScratch() noexcept {
+  if (tRenderScratch.scratch == nullptr) {
+    void* p = ::mmap(nullptr, sizeof(RenderScratch), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    tRenderScratch.scratch = new (p) RenderScratch;
+  }
+  return tRenderScratch.scratch;
 }
 
 struct ResolvedView {
@@ -162,7 +180,9 @@ RenderedFrame renderFrameToPixels(RuntimeState& state, std::uint64_t windowId, s
   const ResolvedView view = resolveView(state, windowId, label, scale);
   if (view.error != PlatformError::Success) return {0, 0, pixels, 0, view.error};
   const ViewRecord& record = state.views[view.index];
-  RenderScratch& work = renderScratch();
+  RenderScratch* scratchBlock = renderScratch();
+  if (scratchBlock == nullptr) return {0, 0, pixels, 0, PlatformError::OutOfMemory};
+  RenderScratch& work = *scratchBlock;
   CanvasFrameInput input;
   input.frameNumber = record.gpu.frame;
   input.frameTimeNs = record.gpu.timestampNs;
@@ -187,7 +207,9 @@ PlatformError drawCompiledFrame(RuntimeState& state, std::size_t viewIndex, cons
                                 RenderPlanEntry* entries, float scale, const FramePixelSize& size, std::uint8_t* pixels,
                                 std::uint8_t* scratch, std::uint64_t scratchCapacity, bool full) noexcept {
   (void)srgbDecodeTable();
-  RenderScratch& work = renderScratch();
+  RenderScratch* scratchBlock = renderScratch();
+  if (scratchBlock == nullptr) return PlatformError::OutOfMemory;  // before the buffer is touched
+  RenderScratch& work = *scratchBlock;
   const CanvasRenderState* render = canvasRenderState(state, viewIndex, false);
   const RenderColor background = render != nullptr ? render->background : RenderColor{0, 0, 0, 0};
   FrameClip clip{};
@@ -219,6 +241,8 @@ PlatformError drawCompiledFrame(RuntimeState& state, std::size_t viewIndex, cons
   }
   return PlatformError::Success;
 }
+
+bool renderScratchMappedForTesting() noexcept { return tRenderScratch.scratch != nullptr; }
 
 PlatformError addImageSourceForTesting(RuntimeState& state, const ImageSource& image) noexcept {
   if (state.canvasPools == nullptr) return PlatformError::ViewNotFound;

@@ -5,7 +5,8 @@
 // A render never reads a clock: the frame number and time are the view's last stored frame
 // index and timestamp (0 before any frame). The clear colour is the view's background colour.
 // The plan and the path working area are per-thread blocks allocated on a thread's first render;
-// nothing is allocated per frame.
+// nothing is allocated per frame. A thread that cannot get their pages (or the frame compile's)
+// gets OutOfMemory, with the pixel buffer untouched, and its next render tries again.
 //
 // Use (the replay's and automation's pattern):
 //   FramePixelSize size = measureFramePixels(state, windowId, label, scale);
@@ -69,6 +70,9 @@ struct RenderedFrame {
                                               RenderPlanEntry* entries, float scale, const FramePixelSize& size,
                                               std::uint8_t* pixels, std::uint8_t* scratch,
                                               std::uint64_t scratchCapacity, bool full) noexcept;
+
+// Whether the calling thread has mapped its render scratch.
+[[nodiscard]] bool renderScratchMappedForTesting() noexcept;
 
 // Registers an image for draw_image commands until the image registry is built (16 at most,
 // NoSpaceLeft past them). The pixels are borrowed.

@@ -1,6 +1,7 @@
 #include "ui/frame/frame_render.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,10 @@
 #include "tests/support/source_tree.h"
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/glyph_render.h"
+#include "ui/frame/packets/draw_packets.h"
+#include "ui/frame/scene/scene_damage.h"
+#include "ui/frame/resources/retained_cache.h"
+#include "ui/text/text_measure.h"
 #include "ui/runtime/byte_writer.h"
 #include "ui/runtime/png_writer.h"
 
@@ -395,6 +400,65 @@ TEST_F(FrameRender, TheBackgroundClearsAndFrameTimeComesFromTheView) {
   state_->views[0].gpu.timestampNs = 1'000'000'000;
   px = render(1, f);
   EXPECT_EQ(px[0], 255);
+}
+
+// Which of the thread's render blocks a render finds missing when the address space runs out.
+enum class MissingBlock { RenderScratch, TextScratch, GlyphScratch };
+
+// Maps the blocks before the missing one, cuts the address space to nothing and renders a text:
+// the render scratch and the frame compile's text scratch answer OutOfMemory with the pixels left
+// as they were; the glyph scratch draws the glyphs as boxes. Once pages can be had again the same
+// render draws the text's outlines. Run in a child.
+void renderWithout(RuntimeState& state, MissingBlock missing) {
+  RenderCommand bg{};
+  bg.kind = 5;
+  bg.fillRect = {0, {0, 0, 320, 240}, Gallery::solid(1, 1, 1)};
+  const std::vector<RenderCommand> plain = {bg};
+  const std::vector<RenderCommand> text = {bg, textCommand("Ag", 1, 40, 20, 60, {0, 0, 0, 1})};
+  const FramePixelSize size = measureFramePixels(state, kWindow, "canvas", {1, true});
+  std::vector<std::uint8_t> cut(size.bytes, 7), after(size.bytes), scratch(size.bytes);
+  // Every library's thread storage is allocated on first touch: touch it while pages can be had.
+  if (renderScratchMappedForTesting() || sceneScratchMappedForTesting() || drawPacketScratchMappedForTesting() ||
+      retainedIndexRegionMappedForTesting() || glyphAdvanceCacheCountsForTesting().misses != 0)
+    std::_Exit(2);
+  if (missing == MissingBlock::TextScratch) {
+    CanvasFramePlan empty{};
+    if (drawCompiledFrame(state, 0, empty, nullptr, 1, size, after.data(), nullptr, 0, false) != PlatformError::Success)
+      std::_Exit(2);
+  }
+  if (missing == MissingBlock::GlyphScratch) {
+    if (installRenderCommandsForTesting(state, 0, plain.data(), plain.size()) != PlatformError::Success) std::_Exit(2);
+    if (renderFrameToPixels(state, kWindow, "canvas", {1, true}, after.data(), after.size(), scratch.data(),
+                            scratch.size()).error != PlatformError::Success)
+      std::_Exit(2);
+  }
+  if (installRenderCommandsForTesting(state, 0, text.data(), text.size()) != PlatformError::Success) std::_Exit(2);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  const rlimit open = limit;
+  limit.rlim_cur = 0;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  const RenderedFrame without =
+      renderFrameToPixels(state, kWindow, "canvas", {1, true}, cut.data(), cut.size(), scratch.data(), scratch.size());
+  if (setrlimit(RLIMIT_AS, &open) != 0) std::_Exit(2);
+  const RenderedFrame with = renderFrameToPixels(state, kWindow, "canvas", {1, true}, after.data(), after.size(),
+                                                 scratch.data(), scratch.size());
+  if (with.error != PlatformError::Success) std::_Exit(3);
+  if (missing == MissingBlock::GlyphScratch) {
+    // Boxes where the outlines go: some ink, and not the outlines' ink.
+    const bool inked = std::any_of(cut.begin(), cut.end(), [](std::uint8_t v) { return v < 128; });
+    std::_Exit(without.error == PlatformError::Success && inked && cut != after ? 0 : 4);
+  }
+  const bool untouched = std::all_of(cut.begin(), cut.end(), [](std::uint8_t v) { return v == 7; });
+  std::_Exit(without.error == PlatformError::OutOfMemory && untouched ? 0 : 5);
+}
+
+TEST_F(FrameRender, ARenderWhoseThreadCannotGetItsBlocksAnswersOrDrawsBoxesAndTheNextRenderTriesAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (MissingBlock missing : {MissingBlock::RenderScratch, MissingBlock::TextScratch, MissingBlock::GlyphScratch}) {
+    SCOPED_TRACE(static_cast<int>(missing));
+    EXPECT_EXIT(renderWithout(*state_, missing), testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(FrameRender, AShortScratchDrawsUntilABlur) {

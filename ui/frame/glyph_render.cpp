@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "ui/runtime/panic.h"
 
 namespace ui::frame {
@@ -23,13 +25,30 @@ struct GlyphScratch {
   EdgeCrossing crossings[kGlyphEdges];
 };
 
-GlyphScratch& glyphScratch() noexcept {
-  thread_local std::unique_ptr<GlyphScratch> scratch;
-  if (scratch == nullptr) {
-    scratch.reset(new (std::nothrow) GlyphScratch);
-    if (scratch == nullptr) frameworkPanic("out of memory allocating per-thread canvas scratch");
+// The thread's scratch, mapped on its first outlined glyph and unmapped when the thread ends.
+struct GlyphScratchRegion {
+  GlyphScratch* scratch = nullptr;
+  GlyphScratchRegion() = default;
+  GlyphScratchRegion(const GlyphScratchRegion&) = delete;
+  GlyphScratchRegion& operator=(const GlyphScratchRegion&) = delete;
+  ~GlyphScratchRegion() {
+    if (scratch == nullptr) return;
+    scratch->~GlyphScratch();
+    ::munmap(scratch, sizeof(GlyphScratch));
   }
-  return *scratch;
+};
+
+thread_local GlyphScratchRegion tGlyphScratch;
+
+// Null when the scratch's pages cannot be had: the glyph is then drawn as its box, as one whose
+// outline cannot be read, and the next glyph tries again.
+GlyphScratch* glyphScratch() noexcept {
+  if (tGlyphScratch.scratch == nullptr) {
+    void* p = ::mmap(nullptr, sizeof(GlyphScratch), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    tGlyphScratch.scratch = new (p) GlyphScratch;
+  }
+  return tGlyphScratch.scratch;
 }
 
 // Bounded big-endian reads; ok turns false on the first read past the end.
@@ -317,7 +336,9 @@ void drawGlyph(const ReferenceRenderContext& c, const RenderPlanEntry& e, const 
   // Font units: y up from the baseline. The text's local space: y down.
   const RenderTransform local{k, 0, 0, -k, x, baseline};
   const RenderTransform m = composeTransforms(t, local);
-  GlyphScratch& s = glyphScratch();
+  GlyphScratch* scratch = glyphScratch();
+  if (scratch == nullptr) return drawBox();
+  GlyphScratch& s = *scratch;
   s.outline.count = 0;
   if (loadKeptGlyphOutline(*font, glyph, m, s.outline) != PlatformError::Success) return drawBox();
   if (s.outline.count == 0) return;

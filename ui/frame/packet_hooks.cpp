@@ -205,14 +205,15 @@ struct CompiledPacketScratch {
   PacketIdentity identities[kMaxDrawPackets];
 };
 
-CompiledPacketScratch& compiledPacketScratch() noexcept {
+// Null when the scratch's pages cannot be had; the next call tries again.
+CompiledPacketScratch* compiledPacketScratch() noexcept {
   thread_local CompiledPacketScratch* scratch = nullptr;
   if (scratch == nullptr) {
     void* p = ::mmap(nullptr, sizeof(CompiledPacketScratch), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) frameworkPanic("out of memory allocating per-thread canvas scratch");
+    if (p == MAP_FAILED) return nullptr;
     scratch = static_cast<CompiledPacketScratch*>(p);
   }
-  return *scratch;
+  return scratch;
 }
 
 }  // namespace
@@ -221,6 +222,11 @@ DrawPacketList gatherCompiledDrawPackets(ExtensionHook hook, const RenderPlanEnt
                                          float viewportWidth, float viewportHeight,
                                          const CommandExtent& fallbackViewport) noexcept {
   const DrawPacketList none{nullptr, nullptr, 0};
+  // The packets live in the scratch: without its pages the frame has no packet list, and its
+  // damage comes from the scene changes.
+  CompiledPacketScratch* scratch = compiledPacketScratch();
+  if (scratch == nullptr) return none;
+  CompiledPacketScratch& s = *scratch;
   CoordinationRecord r;
   r.values[0] = viewportWidth;
   r.values[1] = viewportHeight;
@@ -238,7 +244,6 @@ DrawPacketList gatherCompiledDrawPackets(ExtensionHook hook, const RenderPlanEnt
   const GpuPacketAnswer answer = exchangeGpuPackets(in, static_cast<std::uint32_t>(n), planned.data());
   // Every planned packet becomes a payload, and names a drawing entry, before the answer's
   // verdict is read.
-  CompiledPacketScratch& s = compiledPacketScratch();
   const std::uint32_t plannedCount = answer.words[1];
   for (std::uint32_t k = 0; k < plannedCount; ++k) {
     const std::uint8_t* at = planned.data() + gpu_wire::kResultHeader + gpu_wire::kPlannedSize * k;

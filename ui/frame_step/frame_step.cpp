@@ -28,13 +28,15 @@ constexpr std::uint8_t kCanvasViewKind = 17;
 
 bool isCanvasView(const ViewRecord& v) noexcept { return v.id != 0 && (v.kind & 31) == kCanvasViewKind; }
 
-// The render plan of a live compile; the frame step runs on the UI thread only.
+// The render plan of a live compile; the frame step runs on the UI thread only. Null when its
+// pages cannot be had: the step then answers OutOfMemory before it compiles, and the next step
+// tries again.
 RenderPlanEntry* livePlan() noexcept {
   thread_local RenderPlanEntry* plan = nullptr;
   if (plan == nullptr) {
     void* p = ::mmap(nullptr, kRenderPlanCapacity * sizeof(RenderPlanEntry), PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) frameworkPanic("out of memory allocating per-thread canvas scratch");
+    if (p == MAP_FAILED) return nullptr;
     plan = static_cast<RenderPlanEntry*>(p);
   }
   return plan;
@@ -211,12 +213,14 @@ PlatformError runFrameStep(RuntimeState& state, const HostDescriptor& descriptor
       input.deviceScale = frame.scaleFactor;
       input.forceFullCompile = frame.canvasFrameFullRepaint ? 1 : 0;
       CanvasFrameOutput out{};
-      compileCanvasFrame(out, state, vi, input, {livePlan(), kRenderPlanCapacity});
+      RenderPlanEntry* plan = livePlan();
+      if (plan == nullptr) return PlatformError::OutOfMemory;
+      compileCanvasFrame(out, state, vi, input, {plan, kRenderPlanCapacity});
       if (out.status != PlatformError::Success) return out.status;
       commitCanvasFrame(state, vi, out.plan);
       canvas = out.plan.report;
       if (presentsCanvasPixels(state)) {
-        if (PlatformError e = presentCanvasFrame(state, vi, out.plan, livePlan(), frame.scaleFactor);
+        if (PlatformError e = presentCanvasFrame(state, vi, out.plan, plan, frame.scaleFactor);
             e != PlatformError::Success)
           return e;
         g.presentPath = 2;  // the view's frames reach the screen as pixels

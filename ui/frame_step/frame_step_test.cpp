@@ -1,13 +1,20 @@
 #include "ui/frame_step/frame_step.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ui/bridge/views/view_json.h"
 #include "ui/frame/canvas_frame.h"
+#include "ui/frame/frame_render.h"
+#include "ui/frame/packets/draw_packets.h"
+#include "ui/frame/resources/retained_cache.h"
+#include "ui/frame/scene/scene_damage.h"
+#include "ui/text/text_measure.h"
 #include "tests/support/ui_frame/canvas_runtime.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/canvas_render_state.h"
@@ -192,6 +199,44 @@ TEST_F(FrameStepTest, ALineBudgetFailureLeavesTheViewAsItWas) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(runFrameStep(*state_, descriptor_, direct), PlatformError::TextLayoutLineListFull);
   (void)::testing::internal::GetCapturedStderr();
+}
+
+// With no address space left for the thread's live render plan, the frame step answers
+// OutOfMemory before it compiles, leaving the view's compiled frame as it was; with pages again
+// the next step compiles. Run in a child.
+void stepWithoutAddressSpace(RuntimeState& state, const HostDescriptor& descriptor, CanvasRenderState& render) {
+  GpuSurfaceFramePayload direct{};
+  direct.windowId = 1;
+  direct.label = Text("canvas");
+  direct.width = 320;
+  direct.height = 240;
+  direct.scaleFactor = 1;
+  direct.frameIndex = 1;
+  const std::uint64_t compiled = render.compiledRevision;
+  // Every library's thread storage is allocated on first touch: touch it while pages can be had.
+  if (sceneScratchMappedForTesting() || drawPacketScratchMappedForTesting() || retainedIndexRegionMappedForTesting() ||
+      renderScratchMappedForTesting() || glyphAdvanceCacheCountsForTesting().misses != 0)
+    std::_Exit(2);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  const rlimit open = limit;
+  limit.rlim_cur = 0;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  const PlatformError without = runFrameStep(state, descriptor, direct);
+  const bool unchanged = render.compiledRevision == compiled;
+  if (setrlimit(RLIMIT_AS, &open) != 0) std::_Exit(2);
+  direct.frameIndex = 2;
+  const PlatformError with = runFrameStep(state, descriptor, direct);
+  std::_Exit(without == PlatformError::OutOfMemory && unchanged && with == PlatformError::Success &&
+                     render.compiledRevision != compiled
+                 ? 0
+                 : 3);
+}
+
+TEST_F(FrameStepTest, AStepWhoseThreadCannotGetItsRenderPlanAnswersOutOfMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  install(fortyRects({10, 10, 20, 20}));
+  EXPECT_EXIT(stepWithoutAddressSpace(*state_, descriptor_, render()), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FrameStepTest, ABudgetWordFlagsTheFrame) {
