@@ -114,15 +114,19 @@ InteractionSnapshot takeInteractionSnapshot(RuntimeState& state, std::size_t vie
     s.focusVisible = input->focusVisible;
   }
   s.cursor = state.views[viewIndex].cursor;
-  const LayerServices& ls = state.layerServices;
-  if (ls.resolveInteractionTargets != nullptr) s.layerFingerprint = ls.resolveInteractionTargets(ls.context, &state, viewIndex);
+  // The paint layer's presence is its interaction-targets service.
+  if (state.layerServices.resolveInteractionTargets != nullptr && viewIndex < kMaxRuntimeViews) {
+    s.targets = paint::resolveViewInteractionTargets(state, viewIndex);
+    s.hasTargets = 1;
+  }
   return s;
 }
 
 bool sameInteractionState(const InteractionSnapshot& a, const InteractionSnapshot& b) noexcept {
+  if (a.hasTargets != 0 && b.hasTargets != 0) return paint::sameInteractionState(a.targets, b.targets);
   return a.focused == b.focused && a.hovered == b.hovered && a.pressed == b.pressed &&
          a.focusVisibleWidget == b.focusVisibleWidget && a.focusVisible == b.focusVisible && a.cursor == b.cursor &&
-         a.layerFingerprint == b.layerFingerprint;
+         a.hasTargets == b.hasTargets;
 }
 
 void syncWidgetStates(RuntimeState& state, std::size_t viewIndex) noexcept {

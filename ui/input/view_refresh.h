@@ -12,17 +12,20 @@
 #include <cstdint>
 
 #include "ui/input/widget_queries.h"
+#include "ui/paint/interaction_targets.h"
 #include "ui/runtime/platform_error.h"
 
 namespace ui::input {
 
-// What a view shows of its interaction state.
+// What a view shows of its interaction state: with the paint layer installed, the interaction
+// targets it draws with; without it, input routing's own ids.
 struct InteractionSnapshot {
   std::uint64_t focused;  // only while the view is input-active
   std::uint64_t hovered, pressed, focusVisibleWidget;
   std::uint8_t focusVisible;
   std::uint8_t cursor;
-  std::uint64_t layerFingerprint;  // the paint layer's own fingerprint of the targets, when it has one
+  std::uint8_t hasTargets;
+  paint::InteractionTargets targets;
 };
 
 [[nodiscard]] InteractionSnapshot takeInteractionSnapshot(RuntimeState& state, std::size_t viewIndex) noexcept;

@@ -5,6 +5,7 @@
 #include "ui/input/accessibility_publication.h"
 #include "ui/input/policy_test_support.h"
 #include "ui/input/semantic_tree.h"
+#include "ui/paint/paint_services.h"
 
 namespace ui::input {
 namespace {
@@ -131,6 +132,43 @@ TEST_F(InteractionSyncTest, AViewThatStopsBeingInputActivePublishesItsFocusedEnt
   ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
   expectCurrent("the view no longer input-active");
   EXPECT_NE(input().fingerprint, fingerprint);
+}
+
+// With the paint layer installed a step counts as a change when the interaction targets the view
+// draws with differ: the pointer cursor alone, or the raw press moving between two labels of one
+// button (the pressed target is the button either way), changes nothing drawn.
+TEST_F(PolicyFixture, AStepChangesTheViewWhenTheTargetsItDrawsWithDiffer) {
+  paint::installPaintServices(state_->layerServices);
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const int button = static_cast<int>(node(root, kButton, 3, {0, 0, 100, 20}));
+  node(button, 26, 5, {0, 0, 40, 20});
+  node(button, 26, 6, {50, 0, 40, 20});
+  InputViewState& in = input();
+  in.inputActive = 1;
+  in.hoveredWidgetId = 5;
+  in.pointerTargetId = 5;
+  in.pointerPresent = 1;
+  in.pointerX = 10, in.pointerY = 10;
+  const InteractionSnapshot before = takeInteractionSnapshot(*state_, 0);
+  const struct {
+    std::function<void()> change;
+    bool same;
+    const char* what;
+  } rows[] = {
+      {[&] { state_->views[0].cursor = 2; }, true, "only the pointer cursor"},
+      {[&] { in.pointerTargetId = 6; }, true, "the raw press moves to the other label of the button"},
+      {[&] { in.hoveredWidgetId = 6; }, false, "another hovered widget"},
+      {[&] { in.pointerX = 11; }, false, "the pointer moved"},
+      {[&] { in.focusedWidgetId = 3; }, false, "the button took focus"},
+  };
+  for (const auto& row : rows) {
+    const InputViewState kept = in;
+    const std::uint8_t cursor = state_->views[0].cursor;
+    row.change();
+    EXPECT_EQ(sameInteractionState(before, takeInteractionSnapshot(*state_, 0)), row.same) << row.what;
+    in = kept;
+    state_->views[0].cursor = cursor;
+  }
 }
 
 }  // namespace

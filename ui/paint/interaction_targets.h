@@ -87,6 +87,11 @@ struct PressedRouting {
 [[nodiscard]] bool inputScopeOpen(const RuntimeState& state) noexcept;
 void markPendingPresentation(RuntimeState& state, std::size_t viewIndex, bool publish) noexcept;
 
+// Whether two snapshots show the same interaction state: the window-focus flag, the five ids
+// (both absent, or present and equal), the drag point, the two drag offsets (a NaN is never
+// equal) and the pointer. The motion and reveal lists are not compared.
+[[nodiscard]] bool sameInteractionState(const InteractionTargets& a, const InteractionTargets& b) noexcept;
+
 // The first entry for the widget, or null.
 [[nodiscard]] const PaintMotionEntry* findMotionEntry(const InteractionTargets& targets, std::uint64_t id) noexcept;
 

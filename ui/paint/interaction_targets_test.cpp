@@ -1,5 +1,6 @@
 #include "ui/paint/interaction_targets.h"
 
+#include <limits>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,52 @@ TEST(InteractionTargets, FieldsArePresentOnlyUnderTheirConditions) {
   EXPECT_EQ(back.pointer.x, 10);
   EXPECT_EQ(back.dragPoint.present, 1);
   EXPECT_EQ(back.windowFocused, 1);
+}
+
+// Two snapshots are the same when the window-focus bit, the five ids, the drag point, the two
+// drag offsets and the pointer agree; the motion and reveal lists are not compared, an absent
+// field's values do not count, and a NaN offset is never equal.
+TEST(InteractionTargets, SnapshotsCompareByWhatTheyShow) {
+  static const PaintMotionEntry motion[1]{};
+  static const std::uint64_t reveal[1] = {7};
+  InteractionTargets base{};
+  base.focused = {3, 1};
+  base.hovered = {5, 1};
+  base.pointer = {10, 20, 1};
+  base.windowFocused = 1;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    void (*change)(InteractionTargets&);
+    bool same;
+    const char* what;
+  } rows[] = {
+      {[](InteractionTargets&) {}, true, "unchanged"},
+      {[](InteractionTargets& t) { t.motions = motion, t.motionCount = 1, t.revealIds = reveal, t.revealCount = 1; }, true,
+       "only the carried lists differ"},
+      {[](InteractionTargets& t) { t.windowFocused = 3; }, true, "only bit 0 of the flag byte counts"},
+      {[](InteractionTargets& t) { t.replica = 1; }, true, "the replica mark is not compared"},
+      {[](InteractionTargets& t) { t.pressed.value = 9; }, true, "an absent id's value does not count"},
+      {[](InteractionTargets& t) { t.dragPoint.x = 4; }, true, "an absent drag point's values do not count"},
+      {[](InteractionTargets& t) { t.windowFocused = 0; }, false, "the window lost focus"},
+      {[](InteractionTargets& t) { t.focused.value = 4; }, false, "another focused id"},
+      {[](InteractionTargets& t) { t.focusVisible = {3, 1}; }, false, "focus became visible"},
+      {[](InteractionTargets& t) { t.hovered.present = 0; }, false, "nothing hovered"},
+      {[](InteractionTargets& t) { t.pressed = {5, 1}; }, false, "a pressed widget"},
+      {[](InteractionTargets& t) { t.dragged = {5, 1}; }, false, "a dragged widget"},
+      {[](InteractionTargets& t) { t.dragPoint = {0, 0, 1}; }, false, "a drag point"},
+      {[](InteractionTargets& t) { t.dragOffsetY = 1; }, false, "another drag offset"},
+      {[](InteractionTargets& t) { t.pointer.y = 21; }, false, "the pointer moved"},
+      {[](InteractionTargets& t) { t.pointer.present = 0; }, false, "the pointer left"},
+  };
+  for (const auto& row : rows) {
+    InteractionTargets changed = base;
+    row.change(changed);
+    EXPECT_EQ(sameInteractionState(base, changed), row.same) << row.what;
+    EXPECT_EQ(sameInteractionState(changed, base), row.same) << row.what << " (the other way round)";
+  }
+  InteractionTargets a = base;
+  a.dragOffsetX = nan;
+  EXPECT_FALSE(sameInteractionState(a, a)) << "a NaN offset is never equal, not even to itself";
 }
 
 }  // namespace
