@@ -456,7 +456,10 @@ void undoBegunWork(AttachmentServices& s, const BeforeHandler& before, std::opti
   if (begunAdd) s.add = AttachmentAddRecord{};
 }
 
-template <DeferredReply (*Handler)(void*, const ui::bridge::BridgeCall&, const ui::bridge::BridgeResponder&)>
+// The adds outside a batch (choose, addDropped) answer a shortage as every other refusal of
+// theirs, rejected "staging_capacity"; the batch methods with the bridge error.
+template <DeferredReply (*Handler)(void*, const ui::bridge::BridgeCall&, const ui::bridge::BridgeResponder&),
+          bool Batchless = false>
 DeferredReply answeringOutOfMemory(void* context, const ui::bridge::BridgeCall& call,
                                    const ui::bridge::BridgeResponder& responder) {
   auto& services = *static_cast<AttachmentServices*>(context);
@@ -473,6 +476,7 @@ DeferredReply answeringOutOfMemory(void* context, const ui::bridge::BridgeCall& 
     for (auto& p : s.pending)
       if (p.inUse && p.completion.responder.slot == responder.slot) p = PendingAttachmentRequest{};
     if (s.cancel.present && s.cancel.completion.responder.slot == responder.slot) s.cancel = PendingAttachmentCancel{};
+    if constexpr (Batchless) return answerRejected(completionFor(call, responder), pathAddReason(Error::OutOfMemory));
     return failWith(completionFor(call, responder), Error::OutOfMemory);
   }
 }
@@ -480,8 +484,8 @@ DeferredReply answeringOutOfMemory(void* context, const ui::bridge::BridgeCall& 
 }  // namespace
 
 std::array<ui::bridge::AsyncBridgeHandlerEntry, 6> attachmentDeferredEntries(AttachmentServices& services) noexcept {
-  return {{{"orvane.attachments.choose", &services, answeringOutOfMemory<chooseAttachments>},
-           {"orvane.attachments.addDropped", &services, answeringOutOfMemory<addDroppedAttachments>},
+  return {{{"orvane.attachments.choose", &services, answeringOutOfMemory<chooseAttachments, true>},
+           {"orvane.attachments.addDropped", &services, answeringOutOfMemory<addDroppedAttachments, true>},
            {"orvane.attachments.beginAdd", &services, answeringOutOfMemory<beginAdd>},
            {"orvane.attachments.appendAdd", &services, answeringOutOfMemory<appendAdd>},
            {"orvane.attachments.finishAdd", &services, answeringOutOfMemory<finishAdd>},

@@ -411,6 +411,13 @@ void releaseStaged(Prepared& s, const std::string& reply) {
     (void)s.d.call("orvane.attachments.release", R"({"token":)" + textOf(reply.substr(at + 9, 48)) + "}");
 }
 
+// The adds outside a batch answer every refusal, a shortage included, as a result; only a ready
+// list that cannot be written is an error.
+bool answersAResult(const std::string& reply) {
+  return reply.starts_with(R"({"ok":true,"result":{"status":)") ||
+         reply == R"({"ok":false,"error":{"code":"internal_error","message":"Attachment result encoding failed"}})";
+}
+
 // A choose whose dialog picks the workspace's notes.
 std::string chooseNotes(Prepared& s) {
   s.d.platform.dialogAnswers.clear();
@@ -765,8 +772,8 @@ const std::map<std::string, Sample, std::less<>>& samples() {
           return reply.starts_with(R"({"ok":true,"result":{"status":"ready",)") ||
                  reply == R"({"ok":true,"result":{"status":"unavailable","reason":"capacity","content":""}})";
         }}},
-      {"orvane.attachments.choose", {chooseNotes, releaseStaged, {}, nextChooseStages}},
-      {"orvane.attachments.addDropped", {dropNotes, releaseStaged, {}, nextDropStages}},
+      {"orvane.attachments.choose", {chooseNotes, releaseStaged, {}, nextChooseStages, answersAResult}},
+      {"orvane.attachments.addDropped", {dropNotes, releaseStaged, {}, nextDropStages, answersAResult}},
       {"orvane.attachments.beginAdd",
        {addBegin,
         [](Prepared& s, const std::string&) { (void)callAndAwait(s.d, "orvane.attachments.cancelAdd", batchRef(s)); },
