@@ -109,6 +109,78 @@ std::uint32_t openConnection(void* context, std::uint32_t mode, std::uint32_t pr
   return 0;
 }
 
+// A request of the adapter's first contact: the caller's cancellation check, and, for a server
+// that has not answered yet, whether the apply gives up waiting for it.
+class FirstContact {
+ public:
+  FirstContact(McpConnector& connector, const McpCancelCheckV1* cancel) noexcept
+      : connector_(connector), outer_(cancelOf(cancel)) {
+    McpContactRound* round = connector.round;
+    if (round == nullptr) return;
+    std::lock_guard guard(round->lock);
+    if (!round->armed) return;
+    if (connector.answered.load()) {
+      ++round->underWay;
+      counted_ = true;
+    } else {
+      waiting_ = true;
+    }
+  }
+  FirstContact(const FirstContact&) = delete;
+  FirstContact& operator=(const FirstContact&) = delete;
+  ~FirstContact() {
+    if (!counted_) return;
+    std::lock_guard guard(connector_.round->lock);
+    --connector_.round->underWay;
+  }
+
+  // The check the transport asks: none when neither the caller nor the apply may cancel.
+  [[nodiscard]] const McpCancelCheck* check(bool callerHasOne) noexcept {
+    if (!waiting_) return callerHasOne ? &outer_ : nullptr;
+    own_ = {this, &FirstContact::signalled};
+    return &own_;
+  }
+
+  // After the request: an answer counts for the round, and the server no longer connects.
+  void answered() noexcept {
+    if (connector_.note) {
+      std::lock_guard guard(connector_.note->lock);
+      if (connector_.note->last.reason == McpFailureReason::connecting) connector_.note->last = McpFailureReport{};
+    }
+    McpContactRound* round = connector_.round;
+    if (round == nullptr) return;
+    std::lock_guard guard(round->lock);
+    if (!round->armed) return;
+    round->lastAnswer = std::chrono::steady_clock::now();
+    connector_.answered.store(true);
+  }
+  [[nodiscard]] bool givenUp() const noexcept { return givenUp_; }
+  void noteGivenUp(std::uint32_t timeoutMs) noexcept {
+    if (!connector_.note) return;
+    std::lock_guard guard(connector_.note->lock);
+    connector_.note->last = McpFailureReport{McpFailureReason::connecting, -1, timeoutMs, {}};
+  }
+
+ private:
+  static std::uint32_t signalled(void* self) noexcept {
+    auto* contact = static_cast<FirstContact*>(self);
+    if (contact->outer_.signalled()) return 1;
+    McpContactRound& round = *contact->connector_.round;
+    std::lock_guard guard(round.lock);
+    if (!round.armed || round.underWay != 0) return 0;
+    if (std::chrono::steady_clock::now() - round.lastAnswer < std::chrono::milliseconds(round.quietMs)) return 0;
+    contact->givenUp_ = true;
+    return 1;
+  }
+
+  McpConnector& connector_;
+  McpCancelCheck outer_;
+  McpCancelCheck own_;
+  bool waiting_ = false;
+  bool counted_ = false;
+  bool givenUp_ = false;
+};
+
 std::uint32_t sendRequestRaw(void* context, std::uint64_t handle, AbiText message, std::uint32_t timeoutMs,
                              const McpCancelCheckV1* cancel, McpConnectorResponseV1* out) noexcept {
   if (out == nullptr) return 8;
@@ -117,10 +189,18 @@ std::uint32_t sendRequestRaw(void* context, std::uint64_t handle, AbiText messag
   McpConnector* connector = connectorOf(context);
   ConnectionHandle* found = nullptr;
   if (const std::uint32_t refused = checkMessage(connector, handle, message, timeoutMs, cancel, found)) return refused;
-  const McpCancelCheck check = cancelOf(cancel);
+  FirstContact contact(*connector, cancel);
   auto reply = connector->owner.operations.request(found->connection, viewOf(message), timeoutMs,
-                                                   cancel != nullptr ? &check : nullptr);
-  if (!reply) return requestStatus(reply.error());
+                                                   contact.check(cancel != nullptr));
+  if (!reply) {
+    // Given up for the apply: DuvadAvaz sees a time-out, the server's card that it still connects.
+    if (contact.givenUp()) {
+      contact.noteGivenUp(timeoutMs);
+      return 1;
+    }
+    return requestStatus(reply.error());
+  }
+  contact.answered();
   const std::int32_t status = reply->httpStatus;
   const std::string_view body = reply->body.view();
   if (body.size() > connector->maxResponseBytes || (body.empty() && status == 0) ||
@@ -142,10 +222,17 @@ std::uint32_t sendRequest(void* context, std::uint64_t handle, AbiText message, 
   }
   ConnectionHandle* found = nullptr;
   if (const std::uint32_t refused = checkMessage(connector, handle, message, timeoutMs, cancel, found)) return refused;
-  const McpCancelCheck check = cancelOf(cancel);
+  FirstContact contact(*connector, cancel);
   auto reply = connector->owner.operations.request(found->connection, viewOf(message), timeoutMs,
-                                                   cancel != nullptr ? &check : nullptr);
-  if (!reply) return requestStatus(reply.error());
+                                                   contact.check(cancel != nullptr));
+  if (!reply) {
+    if (contact.givenUp()) {
+      contact.noteGivenUp(timeoutMs);
+      return 1;
+    }
+    return requestStatus(reply.error());
+  }
+  contact.answered();
   const std::int32_t status = reply->httpStatus;
   if (status == 401 || status == 403) return 3;
   if (status != 0 && (status < 200 || status > 299)) return 4;
@@ -274,6 +361,7 @@ std::expected<McpAdapter*, Error> buildMcpAdapter(std::span<const McpServerRunti
   std::unique_ptr<McpAdapter> adapter(new (std::nothrow) McpAdapter);
   if (!adapter) return std::unexpected(Error::OutOfMemory);
   try {
+    adapter->round = std::make_unique<McpContactRound>();
     adapter->connectors.reserve(entries.size());
     adapter->serverEntries.reserve(entries.size());
     adapter->bindings.reserve(entries.size());
@@ -292,6 +380,8 @@ std::expected<McpAdapter*, Error> buildMcpAdapter(std::span<const McpServerRunti
       connector->nameSpace = entry.nameSpace;
       connector->clientName = entry.clientName;
       connector->clientVersion = entry.clientVersion;
+      connector->round = adapter->round.get();
+      connector->note = entry.note;
 
       McpServerEntryV1 server{};
       server.struct_size = MCP_SERVER_ENTRY_V1_SIZE;
@@ -326,6 +416,13 @@ std::expected<McpAdapter*, Error> buildMcpAdapter(std::span<const McpServerRunti
     return std::unexpected(Error::OutOfMemory);
   }
   return adapter.release();
+}
+
+void setMcpFirstContact(McpAdapter& adapter, bool armed) noexcept {
+  if (!adapter.round) return;
+  std::lock_guard guard(adapter.round->lock);
+  adapter.round->armed = armed;
+  adapter.round->lastAnswer = std::chrono::steady_clock::now();
 }
 
 bool mcpAdapterIdle(const McpAdapter& adapter) noexcept {

@@ -16,9 +16,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +64,24 @@ struct McpBindingRecord {
   std::shared_ptr<McpServerFailureNote> note;
 };
 
+// How long the first contact of a new configuration's servers goes on without any answer before
+// the servers still waiting for theirs are left to a later build.
+inline constexpr std::uint32_t kMcpFirstContactQuietMs = 3000;
+
+// The first contact of an adapter's servers, while the configuration it belongs to is applied.
+// A server that has not answered yet is given up as still connecting once no server of the
+// adapter has answered anything for quietMs (counted from the start of the apply, or the last
+// answer), and no request of a server that has answered is under way: one that hangs, or is slow
+// to start, is then its own problem and no longer holds the apply, and with it the others, for
+// its time-out. Outside an apply (refreshes, tool calls, connection tests) nothing is given up.
+struct McpContactRound {
+  std::mutex lock;
+  bool armed = false;
+  std::uint32_t quietMs = kMcpFirstContactQuietMs;
+  std::chrono::steady_clock::time_point lastAnswer;  // or the start of the apply
+  std::uint64_t underWay = 0;  // requests of servers that have answered, under way
+};
+
 struct McpConnector {
   McpConnectorOwner owner;
   std::vector<oauth::SecretBytes> secretValues;
@@ -71,6 +91,9 @@ struct McpConnector {
   std::uint64_t maxResponseBytes = kMcpConnectorMaxResponse;
   std::atomic<std::uint64_t> openConnections{0};
   std::atomic<std::uint64_t> retainCount{1};
+  McpContactRound* round = nullptr;  // the adapter's
+  std::atomic<bool> answered{false};  // a request of this server was answered during the apply
+  std::shared_ptr<McpServerFailureNote> note;  // where a server given up is noted as connecting
 };
 
 struct McpAdapter {
@@ -78,7 +101,11 @@ struct McpAdapter {
   std::vector<std::unique_ptr<McpConnector>> connectors;
   std::vector<McpServerEntryV1> serverEntries;
   std::vector<McpBindingRecord> bindings;
+  std::unique_ptr<McpContactRound> round;  // none: nothing is ever given up
 };
+
+// Starts (armed) or ends the first contact of the adapter's servers (McpContactRound).
+void setMcpFirstContact(McpAdapter& adapter, bool armed) noexcept;
 
 // The adapter of the entries, or InvalidConfig (a bound or check broken) or OutOfMemory. On
 // success the adapter owns the entries' connector owners; on failure the caller still does.

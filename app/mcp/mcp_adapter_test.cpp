@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -255,6 +256,92 @@ TEST(McpAdapter, RequestArgumentsAndCancellationRecords) {
   McpMessageSinkV1 sink{};
   sink.struct_size = 56;
   EXPECT_EQ(t.send_streaming_request(t.context, handle, text("{}"), 30000, nullptr, &sink), 8u);
+}
+
+// Two stdio servers in one adapter, each with its failure note: one answers every line (the
+// first after `firstDelay`), the other never answers.
+struct AnswersAndHangs {
+  std::shared_ptr<McpServerFailureNote> answersNote = std::make_shared<McpServerFailureNote>();
+  std::shared_ptr<McpServerFailureNote> hangsNote = std::make_shared<McpServerFailureNote>();
+  McpAdapter* adapter = nullptr;
+  std::uint64_t answers = 0, hangs = 0;
+
+  explicit AnswersAndHangs(const std::string& answerScript) {
+    std::vector<McpServerRuntimeEntry> entries;
+    entries.push_back(entryFor("answers", "answers", stdioOwner({"sh", "-c", answerScript})));
+    entries.push_back(entryFor("hangs", "hangs", stdioOwner({"sh", "-c", "exec sleep 100000"})));
+    entries[0].note = answersNote;
+    entries[1].note = hangsNote;
+    static_cast<McpStdioContext*>(entries[0].owner.context)->note = answersNote;
+    static_cast<McpStdioContext*>(entries[1].owner.context)->note = hangsNote;
+    entries[1].descriptorDigest = digestOf(8);
+    auto built = buildMcpAdapter(entries);
+    EXPECT_TRUE(built.has_value());
+    adapter = *built;
+    adapter->round->quietMs = 300;
+    EXPECT_EQ(table(0).open_connection(table(0).context, 2, 2, 30000, &answers), 0u);
+    EXPECT_EQ(table(1).open_connection(table(1).context, 2, 2, 30000, &hangs), 0u);
+  }
+  ~AnswersAndHangs() {
+    table(0).close_connection(table(0).context, answers);
+    table(1).close_connection(table(1).context, hangs);
+    releaseMcpAdapter(adapter);
+  }
+  const McpConnectorV1& table(std::size_t i) const { return adapter->serverEntries[i].connector; }
+  std::uint32_t request(std::size_t i, std::uint32_t timeoutMs) {
+    McpConnectorResponseV1 response{};
+    response.struct_size = MCP_CONNECTOR_RESPONSE_V1_SIZE;
+    const std::uint32_t status = table(i).send_request(table(i).context, i == 0 ? answers : hangs, text("{}"),
+                                                       timeoutMs, nullptr, &response);
+    if (status == 0) table(i).release_response(table(i).context, i == 0 ? answers : hangs, &response);
+    return status;
+  }
+};
+
+TEST(McpAdapter, TheApplyGivesUpAServerThatHasNotAnsweredWhenTheOthersAreDone) {
+  // While the apply runs: the server that never answers is given up once the other has answered
+  // and nothing more came, long before its own time-out, and its note says it still connects.
+  {
+    AnswersAndHangs servers("while read -r l; do echo '{}'; done");
+    setMcpFirstContact(*servers.adapter, true);
+    std::atomic<bool> hangsReturned{false};
+    std::uint32_t hangsStatus = 99;
+    std::thread waiting([&] {
+      hangsStatus = servers.request(1, 600000);
+      hangsReturned = true;
+    });
+    EXPECT_EQ(servers.request(0, 30000), 0u);
+    waiting.join();
+    setMcpFirstContact(*servers.adapter, false);
+    EXPECT_EQ(hangsStatus, 1u);  // DuvadAvaz sees a time-out
+    EXPECT_EQ(readMcpFailure(servers.hangsNote).reason, McpFailureReason::connecting);
+    EXPECT_EQ(readMcpFailure(servers.answersNote).reason, McpFailureReason::none);
+  }
+  // A request of a server that has answered, still under way, keeps the apply waiting for the
+  // other: it is given up only after that answer came.
+  {
+    AnswersAndHangs servers("read -r l; echo '{}'; read -r l; sleep 1; echo '{}'; exec sleep 100000");
+    setMcpFirstContact(*servers.adapter, true);
+    EXPECT_EQ(servers.request(0, 30000), 0u);
+    std::atomic<bool> hangsReturned{false};
+    std::thread waiting([&] {
+      (void)servers.request(1, 600000);
+      hangsReturned = true;
+    });
+    EXPECT_EQ(servers.request(0, 30000), 0u);
+    EXPECT_FALSE(hangsReturned.load()) << "given up while the other server's answer was under way";
+    waiting.join();
+    EXPECT_EQ(readMcpFailure(servers.hangsNote).reason, McpFailureReason::connecting);
+  }
+  // Outside an apply nothing is given up: the server runs into its own time-out.
+  {
+    AnswersAndHangs servers("while read -r l; do echo '{}'; done");
+    EXPECT_EQ(servers.request(0, 30000), 0u);
+    EXPECT_EQ(servers.request(1, 1500), 1u);
+    const McpFailureReport report = readMcpFailure(servers.hangsNote);
+    EXPECT_EQ(report.reason, McpFailureReason::timedOut);
+    EXPECT_EQ(report.timeoutMs, 1500u);
+  }
 }
 
 TEST(McpAdapter, BuildChecks) {

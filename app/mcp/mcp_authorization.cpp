@@ -317,6 +317,8 @@ McpCommandStatus startMcpAuthorizationService(McpAuthorizationRuntime& r) noexce
     job->serverRequests = std::move(*requests);
     job->completion = {&r.host, wakeOwner};
     job->runtime = r.config.runtime;
+    // A server still starting when the others have answered is left to a later build.
+    job->giveUpPendingContacts = true;
     job->summary = std::move(built.summary);
     job->proofs = std::move(built.proofs);
     job->binding = std::move(built.binding);

@@ -499,6 +499,10 @@ McpServerFailureView describeMcpServerFailure(const McpFailureReport& transport,
       view.reason = "http_status";
       view.httpStatus = transport.httpStatus;
       return view;
+    case McpFailureReason::connecting:
+      // Given up only for the apply: a later build contacts it again with its whole time-out.
+      view.reason = "connecting";
+      return view;
     case McpFailureReason::none:
       if (view.issue.empty()) return view;
       // The transport carried the answers; the engine found them wrong ("invalid_json", ...) or
@@ -550,7 +554,7 @@ void evaluateMcpCatalogBindings(const McpBoundCatalog& catalog, std::span<const 
   result.overallState = !anyUsable ? 2 : (anyImpaired ? 1 : 0);
 }
 
-std::expected<McpFetchAnswer, Error> fetchMcpCatalog(McpRuntimeState& state) noexcept {
+std::expected<McpFetchAnswer, Error> fetchMcpCatalog(McpRuntimeState& state, std::optional<std::uint64_t> built) noexcept {
   std::vector<McpBindingRecord> bindings;
   std::uint64_t runtimeIdentity = 0;
   std::uint64_t appliedGeneration = 0;
@@ -590,11 +594,14 @@ std::expected<McpFetchAnswer, Error> fetchMcpCatalog(McpRuntimeState& state) noe
   }
   if (bindings.size() > kMcpCatalogMaxServers) return failure(4);
 
-  std::uint64_t refreshed = 0;
+  std::uint64_t refreshed = built.value_or(0);
   AbiBuffer errorText{};
-  AbiStatus status = state.abi->mcp->refreshMcpCatalog(state.runtime, &refreshed, &errorText);
-  if (errorText.length != 0) state.abi->freeAbiBuffer(&errorText);
-  if (status != DUVADAVAZ_OK) return failure(0);
+  AbiStatus status = DUVADAVAZ_OK;
+  if (!built) {
+    status = state.abi->mcp->refreshMcpCatalog(state.runtime, &refreshed, &errorText);
+    if (errorText.length != 0) state.abi->freeAbiBuffer(&errorText);
+    if (status != DUVADAVAZ_OK) return failure(0);
+  }
   AbiBuffer description{};
   errorText = {};
   status = state.abi->mcp->describeMcpCatalog(state.runtime, &description, &errorText);

@@ -164,7 +164,8 @@ struct McpSelectionRecords {
 struct McpServerFailureView {
   std::string reason;  // empty: none; "exited", "timed_out", "not_started", "output_closed",
                        // "answer_too_long", "limit_broken", "invalid_answer", "connection_failed",
-                       // "http_status"
+                       // "http_status", "connecting" (not answered yet; a later build
+                       // contacts it again)
   std::int32_t exitStatus = -1;  // "exited": the code, or 128 + the signal
   std::uint32_t timeoutMs = 0;   // "timed_out"
   std::string limit;             // "limit_broken": "max_tools", "max_pages", "catalog_bytes",
@@ -217,8 +218,11 @@ void evaluateMcpCatalogBindings(const McpBoundCatalog& catalog, std::span<const 
                                 McpCatalogResult& result, std::vector<McpSelectedTool>& selected);
 
 // RuntimeShuttingDown, McpRefreshInProgress, OutOfMemory, McpCatalogBindingMismatch (nothing
-// installed yet), or the answer.
-[[nodiscard]] std::expected<McpFetchAnswer, Error> fetchMcpCatalog(McpRuntimeState& state) noexcept;
+// installed yet), or the answer. The catalog is rebuilt first (every server contacted), except
+// when `built` names the generation of the catalog the apply just built: that one is read as it
+// is, so an apply contacts its servers once, not twice.
+[[nodiscard]] std::expected<McpFetchAnswer, Error> fetchMcpCatalog(
+    McpRuntimeState& state, std::optional<std::uint64_t> built = std::nullopt) noexcept;
 
 // The selection of the requested tools over the published catalog; none when nothing is
 // selectable. RuntimeShuttingDown, McpRefreshInProgress, StaleMcpSelection,

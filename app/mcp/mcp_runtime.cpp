@@ -17,9 +17,9 @@ McpRuntimeOutcome outcomeOf(McpRuntimeOutcomeKind kind, bool failed = false) noe
 }
 
 // Applies the adapter's entries as generation; the outcome word (1 to 3), or 0 when the call or
-// its report failed.
-std::uint32_t applyConfiguration(const McpRuntimeState& state, const McpAdapter& adapter,
-                                 std::uint64_t generation) noexcept {
+// its report failed. With 1, catalogGeneration is the generation of the catalog DuvadAvaz now has.
+std::uint32_t applyConfiguration(const McpRuntimeState& state, McpAdapter& adapter, std::uint64_t generation,
+                                 bool giveUpPendingContacts, std::uint64_t& catalogGeneration) noexcept {
   McpConfigurationV1 configuration{};
   configuration.struct_size = MCP_CONFIGURATION_V1_SIZE;
   configuration.desired_revision = generation;
@@ -28,7 +28,9 @@ std::uint32_t applyConfiguration(const McpRuntimeState& state, const McpAdapter&
   McpApplyReportV1 report{};
   report.struct_size = MCP_APPLY_REPORT_V1_SIZE;
   AbiBuffer error{};
+  if (giveUpPendingContacts) setMcpFirstContact(adapter, true);
   const AbiStatus status = state.abi->mcp->applyMcpConfiguration(state.runtime, &configuration, &report, &error);
+  setMcpFirstContact(adapter, false);
   if (error.length != 0) state.abi->freeAbiBuffer(&error);
   if (status != DUVADAVAZ_OK) return 0;
   if (report.outcome < 1 || report.outcome > 3 || report.struct_size != MCP_APPLY_REPORT_V1_SIZE ||
@@ -39,6 +41,7 @@ std::uint32_t applyConfiguration(const McpRuntimeState& state, const McpAdapter&
     if (word != 0) return 0;
   }
   if (report.outcome == MCP_APPLY_APPLIED && report.active_revision != generation) return 0;
+  catalogGeneration = report.catalog_generation;
   return report.outcome;
 }
 
@@ -145,7 +148,9 @@ void runMcpRuntimeWorker(McpRuntimeJob& job) noexcept {
     job.binding.adapterBuilt = false;
     job.binding.adapter = nullptr;
 
-    const std::uint32_t applied = applyConfiguration(state, *adapter, generation);
+    std::uint64_t catalogGeneration = 0;
+    const std::uint32_t applied =
+        applyConfiguration(state, *adapter, generation, job.giveUpPendingContacts, catalogGeneration);
     if (applied == 0) {
       endMcpRuntimeOperation(state);
       releaseMcpAdapter(adapter);
@@ -173,7 +178,8 @@ void runMcpRuntimeWorker(McpRuntimeJob& job) noexcept {
     }
     if (shuttingDown) return;  // the installed adapter now belongs to the runtime
 
-    auto fetched = fetchMcpCatalog(state);
+    // The apply has just built the catalog of this configuration: it is read, not built again.
+    auto fetched = fetchMcpCatalog(state, catalogGeneration != 0 ? std::optional(catalogGeneration) : std::nullopt);
     if (!fetched || fetched->kind == McpFetchAnswer::Kind::failure) {
       outcome = outcomeOf(McpRuntimeOutcomeKind::refreshed, true);
       return;

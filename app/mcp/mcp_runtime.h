@@ -90,6 +90,9 @@ struct McpRuntimeJob {
   McpRuntimeBinding binding;
   std::vector<McpServerRequest> serverRequests;
   McpRuntimeOutcome outcome;
+  // The apply goes on without the servers that have not answered when the others are done
+  // (McpContactRound); a connection test waits for its server's answer.
+  bool giveUpPendingContacts = false;
   std::thread thread;
   bool threadStarted = false;
   bool configurationHandedOver = false;

@@ -197,6 +197,40 @@ TEST(McpRuntimeWorker, AppliesFetchesBindsAndSelectsAgainstTheRealEngine) {
   teardownMcpRuntimeJob(third);
 }
 
+TEST(McpRuntimeWorker, AnApplyGoesOnWithoutAServerThatHasNotAnsweredAndBuildsItsCatalogOnce) {
+  EngineRuntime engine;
+  EverythingRegistry registry({"echo"});
+  // A server that never answers.
+  McpServerRecord hangs = registry.samples.stdio("hangs", "hg");
+  hangs.timeout_ms = 20000;
+  hangs.transport.command = "/bin/sh";
+  hangs.transport.arguments = {{OptText("-c"), std::nullopt},
+                               {OptText("exec sleep 100000"), std::nullopt}};
+  hangs.transport.cwd = std::nullopt;
+  hangs.tools = {"anything"};
+  registry.samples.approve(hangs);
+  registry.summary.document = testing::documentOf(5, {registry.summary.document.servers[0], hangs});
+  registry.summary.states.assign(2, McpConnectionState{});
+  McpRuntimeJob job;
+  job.giveUpPendingContacts = true;
+  const McpRuntimeOutcome outcome = runJob(engine.state(), registry.summary, job);
+  ASSERT_EQ(outcome.kind, McpRuntimeOutcomeKind::refreshed);
+  EXPECT_FALSE(outcome.failed);
+  ASSERT_NE(outcome.catalogResult, nullptr);
+  ASSERT_EQ(outcome.catalogResult->summaries.size(), 2u);
+  const McpServerCatalogSummary& everything = outcome.catalogResult->summaries[0];
+  const McpServerCatalogSummary& hanging = outcome.catalogResult->summaries[1];
+  EXPECT_EQ(everything.selectedTools, 1u);
+  EXPECT_EQ(hanging.state, 2);
+  // Still connecting: neither the apply nor a second build of the fetch (which would not give it
+  // up) waited for its time-out.
+  EXPECT_EQ(hanging.failure.reason, "connecting");
+  ASSERT_NE(outcome.selection, nullptr);
+  ASSERT_EQ(outcome.selection->entries.size(), 1u);
+  EXPECT_EQ(outcome.selection->entries[0].toolName, "echo");
+  teardownMcpRuntimeJob(job);
+}
+
 TEST(McpRuntimeWorker, JobsThatDoNotRun) {
   EngineRuntime engine;
   // No adapter built: not run, nothing touched.

@@ -95,6 +95,7 @@ enum class McpFailureReason : std::uint8_t {
   outputClosed = 4,   // the child closed its output but went on running
   lineTooLong = 5,    // an answer longer than the transport takes
   httpStatus = 6,     // the HTTP server answered with a status that is not 2xx (httpStatus holds it)
+  connecting = 7,     // the apply went on without its first answer: the server is still starting
 };
 
 struct McpFailureReport {

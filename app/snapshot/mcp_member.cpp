@@ -32,7 +32,7 @@ constexpr std::string_view kDiagnostics[] = {"", "", "", "Credential is unavaila
 // The reasons a server could not be used (app/mcp describeMcpServerFailure).
 constexpr std::string_view kFailureWords[] = {"exited",        "timed_out",       "not_started",       "output_closed",
                                               "answer_too_long", "limit_broken", "invalid_answer", "connection_failed",
-                                              "http_status"};
+                                              "http_status", "connecting"};
 constexpr std::string_view kPhaseWords[] = {"discovering", "awaiting_consent", "registering",
                                             "awaiting_browser", "exchanging", "cancelling"};
 

@@ -182,6 +182,10 @@ TEST_F(McpMemberTest, TheCatalogEntryGivesTheStatusAndTheIssues) {
   EXPECT_NE(write().find(R"("failure":{"reason":"http_status","exitStatus":null,"timeoutMs":null,"httpStatus":500,)"),
             std::string::npos)
       << write();
+  // A server the apply went on without says it is still connecting.
+  held->summaries[0].failure = {"connecting", -1, 0, "", "connection_timeout", ""};
+  EXPECT_NE(write().find(R"("failure":{"reason":"connecting","exitStatus":null,"timeoutMs":null,)"), std::string::npos)
+      << write();
   const std::string text = write();
   EXPECT_NE(text.find(R"("issues":[{"toolName":"write_file","kind":"invalid_schema","detail":"oneOf"},)"
                       R"({"toolName":null,"kind":"issues_truncated","detail":"max_issues"}]})"),

@@ -302,6 +302,7 @@ export const kWords: Record<string, string> = {
   mcp_failure_answer_too_long: "An answer of the server was longer than the 8 MiB allowed.",
   mcp_failure_invalid_answer: "The server's answer was not valid MCP:",
   mcp_failure_connection_failed: "The connection to the server failed:",
+  mcp_failure_connecting: "The server has not answered yet: the others were applied without it, and its tools are added as soon as it answers.",
   mcp_failure_error_output: "Its last error output:",
   mcp_create_wait_apply: "The server list is being applied; you can add a server when that is done.",
   mcp_limit_max_tools: "The server lists more tools than the 1,024 a server may offer.",

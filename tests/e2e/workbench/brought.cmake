@@ -19,3 +19,6 @@ orvane_workbench_e2e(brought_account_e2e workbench.json brought-account-relogin)
 # A stdio server that never answers, added before the npm peer: the peer is contacted beside it, not
 # after its time-out, and its echo tool reaches new tasks while the hanging one names its time-out.
 orvane_workbench_e2e(brought_mcp_hanging_e2e workbench.json brought-mcp-hanging)
+# A stdio server that never answers beside the npm peer: Apply answers and new tasks get the peer's
+# tool while the hanging one is still connecting (before its time-out); a later build names it.
+orvane_workbench_e2e(brought_mcp_hanging_apply_e2e workbench.json brought-mcp-hanging-apply)

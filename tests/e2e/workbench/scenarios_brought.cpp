@@ -270,6 +270,64 @@ int mcpHanging(PageDriver& page, const ScenarioOptions& o) {
   return 0;
 }
 
+//   brought-mcp-hanging-apply  a stdio server that never answers (its time-out 30 s) beside the
+//                        npm peer. Apply answers, and a new task gets the peer's echo tool, while
+//                        the hanging server's time-out has not run out: its card says it is still
+//                        connecting, not that it timed out. The catalog's renewal then contacts it
+//                        again with its whole time-out and names it.
+int mcpHangingApply(PageDriver& page, const ScenarioOptions& o) {
+  const char* peer = std::getenv("ORVANE_E2E_MCP_PEER");
+  if (peer == nullptr || !std::filesystem::exists(peer)) return failed(page, "the MCP peer");
+  const std::string fixtures = mcpFixtures(peer);
+  if (!std::filesystem::exists(fixtures + "/hangs.sh")) return failed(page, "the fixtures");
+  const std::string notes = std::filesystem::weakly_canonical(o.workspace + "/../brought-hanging-apply").string();
+  std::filesystem::remove_all(notes);
+  std::filesystem::create_directories(notes);
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  if (!openSettings(page, "mcp")) return failed(page, "the MCP page");
+  auto hangs = addStdioServer(page, "Hangs", "/bin/sh", fixtures + "/hangs.sh\n" + notes, {}, "30000");
+  auto good = addStdioServer(page, "Everything", "/usr/bin/node", std::string(peer) + "\nstdio", {}, "30000");
+  if (!hangs || !good) return failed(page, "adding the two servers");
+  const std::vector<std::string> cards = {*hangs, *good};
+  const std::string mcp = "document.querySelector('[data-page=mcp]')";
+  auto js = [&](const std::string& e) { return page.eval(e).value_or("") == "true"; };
+  auto timedOut = [&] {
+    const std::string shown = textOf(page, *hangs + " [data-server-failure]");
+    return shown.find("time-out") != std::string::npos || shown.find("in time") != std::string::npos;
+  };
+  // Applied: the page no longer waits for the apply, and the good server's tool is there.
+  if (!applyUntil(page, *good, cards, [&] {
+        return js(mcp + ".dataset.configurationApply !== 'applying'") &&
+               js("(document.querySelector(" + jsString(*good + " [data-tool='echo']") + ") || {dataset: {}}).dataset.available === 'true'");
+      }, "the good server's tool"))
+    return failed(page, "applying a hanging server beside a good one");
+  const std::string connecting = textOf(page, *hangs + " [data-server-failure]");
+  if (timedOut() || connecting.find("not answered yet") == std::string::npos) {
+    page.fail("the apply answered only once the hanging server's time-out had run out, or its card does not say "
+              "that it is still connecting: " + connecting);
+    return failed(page, "applying before the hanging server's time-out");
+  }
+  std::printf("workbench-driver: hanging, applied: %s\n", connecting.c_str());
+  const std::string ns = namespaceOf(page, *good);
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  if (!newTaskOffersEcho(page, o, ns, "Which tools does a task have while a server is still connecting?"))
+    return failed(page, "the new task's tools");
+  if (!openSettings(page, "mcp")) return failed(page, "the MCP page again");
+  if (timedOut()) {
+    page.fail("the new task got its tools only after the hanging server's time-out: " +
+              textOf(page, *hangs + " [data-server-failure]"));
+    return failed(page, "the new task before the time-out");
+  }
+  // The renewal gives the hanging server its whole time-out and names it.
+  for (int i = 0; i < 1500 && !timedOut(); ++i) page.pump(200);
+  if (!timedOut()) {
+    page.fail("the hanging server's card never names its time-out: " + textOf(page, *hangs + " [data-server-failure]"));
+    return failed(page, "the time-out named later");
+  }
+  std::printf("workbench-driver: hanging, later: %s\n", textOf(page, *hangs + " [data-server-failure]").c_str());
+  return 0;
+}
+
 }  // namespace brought_mcp
 // ---- end of brought-mcp-... ----
 
@@ -1056,6 +1114,7 @@ int broughtScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "brought-allow-restart") return brought_settings_allow::allowRestart(page, o);
   if (o.scenario == "brought-mcp-broken") return brought_mcp::mcpBroken(page, o);
   if (o.scenario == "brought-mcp-hanging") return brought_mcp::mcpHanging(page, o);
+  if (o.scenario == "brought-mcp-hanging-apply") return brought_mcp::mcpHangingApply(page, o);
   if (o.scenario == "brought-skill-call") return brought_skill::call(page, o);
   if (o.scenario == "brought-skill-bad-zips") return brought_skill::badZips(page, o);
   if (o.scenario == "brought-schedule-names") return brought_schedule::names(page, o);
