@@ -268,7 +268,9 @@ PlatformError focusViewByLabel(WindowShell& shell, RuntimeState& runtime, std::u
     if (window == nullptr) return PlatformError::WindowNotFound;
   }
   if (PlatformError e = admitShellRequest(runtime.hooks.shellAdmission, 0, label); e != PlatformError::Success) return e;
-  const bool known = (label == "main" && window != nullptr && hasMainWebView(shell, *window)) ||
+  // "main" names the window's main page, which the platform focuses (or the window itself when it
+  // shows native content only) without a view lookup.
+  const bool known = (label == "main" && window != nullptr) ||
                      findViewByLabel(runtime, windowId, label).has_value() ||
                      findViewSlot(shell, windowId, label).has_value();
   if (!known) return PlatformError::ViewNotFound;
@@ -276,9 +278,9 @@ PlatformError focusViewByLabel(WindowShell& shell, RuntimeState& runtime, std::u
   if (platform.slots.focusView == nullptr) return PlatformError::UnsupportedViewFocus;
   if (PlatformError e = platform.slots.focusView(platform.context, windowId, Text(label)); e != PlatformError::Success)
     return e;
-  PlatformError e = applyViewFocus(shell, runtime, windowId, label);
+  if (PlatformError e = applyViewFocus(shell, runtime, windowId, label); e != PlatformError::Success) return e;
   requestRuntimeFrame(runtime, 2);
-  return e;
+  return PlatformError::Success;
 }
 
 std::expected<ViewStateSnapshot, PlatformError> focusAdjacentView(WindowShell& shell, RuntimeState& runtime,

@@ -177,6 +177,11 @@ TEST_F(ViewCoordinationTest, AFailedPresentationRefreshEndsTheFocusChange) {
   EXPECT_EQ(applyViewFocus(shell(), *runtime_, 1, "bar"), PlatformError::WriteFailed);
   applyViewFocus(shell(), *runtime_, 1, "side");
   EXPECT_FALSE(shell().webViews[0].focused);  // the walk stopped at the native view
+  // Focusing by label returns the failure before asking for a frame.
+  runtime_->views[0].focused = false;
+  runtime_->pendingFrame = {};
+  EXPECT_EQ(focusViewByLabel(shell(), *runtime_, 1, "bar"), PlatformError::WriteFailed);
+  EXPECT_EQ(runtime_->pendingFrame.pending, 0);
 }
 
 TEST_F(ViewCoordinationTest, ListingHoldsMainNativeAndChildWebViewsInOrder) {
@@ -218,7 +223,11 @@ TEST_F(ViewCoordinationTest, ListingHoldsMainNativeAndChildWebViewsInOrder) {
   // A window with native content only has no main web view.
   ASSERT_EQ(listWindowViews(shell(), *runtime_, 2, entries, kWindowViewListCapacity), 1u);
   EXPECT_EQ(entries[0].label, "elsewhere");
-  EXPECT_EQ(focusViewByLabel(shell(), *runtime_, 2, "main"), PlatformError::ViewNotFound);
+  // "main" still goes to the platform, which focuses such a window itself; no view is looked up.
+  runtime_->pendingFrame = {};
+  EXPECT_EQ(focusViewByLabel(shell(), *runtime_, 2, "main"), PlatformError::Success);
+  EXPECT_EQ(runtime_->pendingFrame.pending, 1);
+  EXPECT_EQ(runtime_->pendingFrame.reason, 2);
 
   // A window known only from the platform's report follows the application's source: its main
   // web view is listed before anything was loaded into it.
