@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/paint_context.h"
 #include "ui/runtime/panic.h"
 
 namespace ui::layout {
@@ -36,6 +37,30 @@ void putColor(std::uint8_t* at, const OptionalColor& c) noexcept {
   if (c.present == 0) return;
   const float v[4] = {c.r, c.g, c.b, c.a};
   std::memcpy(at, v, sizeof v);
+}
+
+// The theme's colours and values at 272 to 451. A layout context holds no palette of its own:
+// every view's theme is the built-in one, whose colours and values paint reads. They go in the
+// order paint's own appearance requests carry them at the same offsets (surface, control, control
+// hover, control active, foreground, border, primary, primary content and tint; then disabled
+// opacity, the hover, press and secondary hover alpha factors, the three tint alphas, the
+// default border width and the corner radius), so one appearance function reads the theme alike
+// whichever side asks.
+void putTheme(std::uint8_t* request) noexcept {
+  const PaintContext& theme = kDefaultPaintContext;
+  const PaintColor* colors[appearance_request::kThemeColorCount] = {
+      &theme.surfaceColor,    &theme.controlColor,  &theme.controlHoverColor,
+      &theme.controlActiveColor, &theme.foregroundColor, &theme.borderColor,
+      &theme.primaryColor,    &theme.primaryContentColor, &theme.tintColor};
+  for (std::size_t i = 0; i < appearance_request::kThemeColorCount; ++i) {
+    const float v[4] = {colors[i]->r, colors[i]->g, colors[i]->b, colors[i]->a};
+    std::memcpy(request + appearance_request::kThemeAt + 16 * i, v, sizeof v);
+  }
+  const float values[appearance_request::kThemeValueCount] = {
+      theme.disabledOpacity, theme.hoverAlphaFactor, theme.pressAlphaFactor, theme.secondaryHoverAlphaFactor,
+      theme.tintAlpha,       theme.tintHoverAlpha,   theme.tintPressAlpha,   theme.defaultBorderWidth,
+      theme.cornerRadius};
+  std::memcpy(request + appearance_request::kThemeValuesAt, values, sizeof values);
 }
 
 }  // namespace
@@ -79,6 +104,7 @@ float fillAppearanceRequest(std::uint8_t* request, const WidgetNode& widget, con
   if (widget.overrideScalarPresent != 0)
     own |= 1u << 7, std::memcpy(request + r::kOverrideScalarAt, &widget.overrideScalar, 4);
   std::memcpy(request + r::kOverrideMaskAt, &own, 4);
+  putTheme(request);
   if (context.visualExtraColor.present != 0) {
     request[r::kExtraColorPresentAt] = 1;
     putColor(request + r::kExtraColorAt, context.visualExtraColor);

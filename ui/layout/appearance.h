@@ -36,7 +36,10 @@ inline constexpr std::size_t kOverrideMaskAt = 164;  // u32: bits 0-5 colours, 6
 inline constexpr std::size_t kOverrideColorsAt = 168;   // 6 x 16 bytes
 inline constexpr std::size_t kOverrideIntegerAt = 264;  // u32
 inline constexpr std::size_t kOverrideScalarAt = 268;   // f32
-inline constexpr std::size_t kThemeAt = 272;            // theme palette and values, to 451
+inline constexpr std::size_t kThemeAt = 272;            // 9 x 16 bytes: the theme's colours
+inline constexpr std::size_t kThemeColorCount = 9;
+inline constexpr std::size_t kThemeValuesAt = 416;      // 9 x f32: the theme's values, to 451
+inline constexpr std::size_t kThemeValueCount = 9;
 inline constexpr std::size_t kExtraColorPresentAt = 452;  // u8
 inline constexpr std::size_t kExtraColorAt = 456;         // 16 bytes (zero where absent)
 inline constexpr std::size_t kDefaultColorAt = 472;       // 16 bytes
@@ -50,7 +53,8 @@ inline constexpr std::size_t kScalarAnswer = 4;
 
 // Fills the appearance request for the widget, the context's theme, the query code, the style
 // record (a clear flag zeroes its field), the default colour and the default value; returns the
-// default value. The layout context carries no palette, so the theme bytes 272 to 451 stay zero.
+// default value. The theme bytes 272 to 451 carry the built-in theme's colours and values (a
+// layout context holds no palette of its own), as paint's appearance requests carry them.
 float fillAppearanceRequest(std::uint8_t* request, const WidgetNode& widget, const LayoutContext& context,
                             std::uint8_t query, const VisualStyle& style, const OptionalColor& defaultColor,
                             float defaultValue) noexcept;

@@ -6,6 +6,7 @@
 
 #include "ui/layout/intrinsic.h"
 #include "ui/runtime/compiled_hook.h"
+#include "ui/runtime/paint_context.h"
 
 namespace ui::layout {
 namespace {
@@ -61,6 +62,30 @@ std::size_t shortScalarFunction(const void*, std::size_t, void*, std::size_t) { 
 
 AppearanceOwner ownerOf(ExtensionHook hook) { return reinterpret_cast<const void*>(hook); }
 
+// The theme bytes 272 to 451 of a request: the built-in theme's nine colours, then its nine
+// values, where paint's appearance requests carry them.
+void expectBuiltInTheme(const std::uint8_t* r) {
+  const PaintContext& t = kDefaultPaintContext;
+  const PaintColor colors[] = {t.surfaceColor, t.controlColor,  t.controlHoverColor,   t.controlActiveColor, t.foregroundColor,
+                               t.borderColor,  t.primaryColor,  t.primaryContentColor, t.tintColor};
+  for (std::size_t i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    const std::uint8_t* at = r + 272 + 16 * i;
+    EXPECT_EQ(floatAt(at), colors[i].r);
+    EXPECT_EQ(floatAt(at + 4), colors[i].g);
+    EXPECT_EQ(floatAt(at + 8), colors[i].b);
+    EXPECT_EQ(floatAt(at + 12), colors[i].a);
+  }
+  const float values[] = {t.disabledOpacity, t.hoverAlphaFactor, t.pressAlphaFactor, t.secondaryHoverAlphaFactor,
+                          t.tintAlpha,       t.tintHoverAlpha,   t.tintPressAlpha,   t.defaultBorderWidth,
+                          t.cornerRadius};
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(floatAt(r + 416 + 4 * i), values[i]) << "value " << i;
+  // The theme is not blank: the foreground is dark on a white surface, and some value is set.
+  EXPECT_EQ(floatAt(r + 272), 1.0f);
+  EXPECT_LT(floatAt(r + 272 + 16 * 4), 0.5f);
+  EXPECT_NE(floatAt(r + 416), 0.0f);
+}
+
 TEST(Appearance, TheAppearanceFunctionAnswersTheSeparatorsThickness) {
   LayoutContext c = defaultLayoutContext();
   c.separatorThickness = 2;
@@ -93,6 +118,7 @@ TEST(Appearance, TheAppearanceFunctionAnswersTheSeparatorsThickness) {
     EXPECT_EQ(gLastRequest[ar::kStateAt], ar::kStateDisabled);
     EXPECT_EQ(floatAt(gLastRequest + ar::kDefaultValueAt), 2.0f);
     EXPECT_EQ(floatAt(gLastRequest + ar::kDefaultColorAt + 12), 1.0f);
+    expectBuiltInTheme(gLastRequest);
     w.appearanceOwner = ownerOf(ownScalarFunction);
     EXPECT_EQ(measureIntrinsicSize(w, c, 0).height, 4.5f);
   }
@@ -138,7 +164,7 @@ TEST(Appearance, TheRequestPinsEveryField) {
   EXPECT_EQ(floatAt(r + 168 + 16 * 5 + 12), 4.0f);
   EXPECT_EQ(wordAt(r + 264), 77u);
   EXPECT_EQ(floatAt(r + 268), 1.5f);
-  for (std::size_t i = 272; i < 452; ++i) EXPECT_EQ(r[i], 0) << i;
+  expectBuiltInTheme(r);
   EXPECT_EQ(r[452], 1);
   EXPECT_EQ(floatAt(r + 456), 0.1f);
   EXPECT_EQ(floatAt(r + 468), 0.4f);
