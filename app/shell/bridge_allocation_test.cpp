@@ -761,7 +761,15 @@ const std::map<std::string, Sample, std::less<>>& samples() {
       {"orvane.scheduledTasks.recoverStore",
        {[](Prepared& s) { return R"({"expectedRevision":)" + textOf(shown(s, "revision")) + "}"; }}},
       {"orvane.files.preview",
-       {[](Prepared& s) { return R"({"taskId":"1","runId":"1","fileReferenceId":")" + s.referenceId + "\"}"; }}},
+       {[](Prepared& s) { return R"({"taskId":"1","runId":"1","fileReferenceId":")" + s.referenceId + "\"}"; },
+        {},
+        {},
+        {},
+        // A shortage before the reply is the state "error", never a bridge error.
+        [](const std::string& reply) {
+          return reply.starts_with(R"({"ok":true,"result":{"state":"ready",)") ||
+                 reply == R"({"ok":true,"result":{"state":"error","content":"","truncated":false,"redacted":false}})";
+        }}},
       {"orvane.files.diff",
        {[](Prepared& s) { return R"({"taskId":"1","runId":"1","fileChangeId":")" + s.changeId + "\"}"; },
         {},
