@@ -751,12 +751,9 @@ std::expected<::Session*, Error> buildSession(Runtime& runtime, SessionBuildInpu
       session->invalidatedGrants = restored->invalidatedGrants;
       session->invalidatedMcpBindings = invalidatedMcpBindings;
       session->mcpBindingsInvalidated = invalidatedMcpBindings != 0;
-      // Degraded exactly when the restore dropped something it counts and lists as an issue: a
-      // changed permission policy with no grant to drop, or a Skill binding that did not come back
-      // while the image enabled no skill, loses no authority, and a host could not tell such a
-      // "degraded" apart from a report that hides its losses.
-      session->restoreInvalidated =
-          restored->invalidatedSkills != 0 || restored->invalidatedGrants != 0 || invalidatedMcpBindings != 0;
+      const std::uint8_t disposition = restored->skillDisposition;
+      session->restoreInvalidated = disposition >= 2 || restored->invalidatedGrants != 0 || restored->policyChanged ||
+                                    invalidatedMcpBindings != 0;
     }
     // The new Session's image must fit its budget from the start.
     auto estimate = estimateCheckpointBytes(*session);

@@ -354,29 +354,6 @@ TEST_F(SessionRestoreTest, AnAllowSessionGrantSurvivesTheSameRulesAndIsDroppedWh
   EXPECT_NE(description.find(R"("policy_generation":2,)"), std::string::npos) << description;
 }
 
-// Another permission mode changes the policy, but an image without grants loses nothing by it:
-// the report and the description say "complete", with the grant set one generation on.
-TEST_F(SessionRestoreTest, APolicyChangeWithNoGrantToDropRestoresComplete) {
-  const Bytes image = exportImage(session);
-  const std::string id = session->core->identity;
-  destroy(session);
-  host.permission_mode = 2;
-  Restored r = restore(image);
-  ASSERT_EQ(r.status, 0u) << r.error;
-  session = r.session;
-  EXPECT_EQ(r.report,
-            R"({"schema":"duvadavaz.restore-report/v1","health":"complete","session_id":")" + id +
-                R"(","checkpoint_generation":1,"policy_generation":2,"catalog_generation":0,)"
-                R"("skill":{"disposition":"not_bound","checkpoint_enabled":0,"restored_enabled":0,"invalidated":0},)"
-                R"("permission":{"restored_rules":0,"invalidated_rules":0},)"
-                R"("mcp":{"restored_bindings":0,"invalidated_bindings":0},"issues":[]})");
-  const std::string description = describe(session);
-  EXPECT_NE(description.find(R"("restore":{"health":"complete","invalidated_skill_authority":0,)"
-                             R"("invalidated_permission_rules":0,"invalidated_mcp_bindings":0,"issues":[]})"),
-            std::string::npos)
-      << description;
-}
-
 TEST_F(SessionRestoreTest, UnderAnUnchangedPolicyOnlyGrantsWhoseToolIsStillThereAreKept) {
   struct Grant {
     std::string_view tool;
@@ -580,32 +557,6 @@ TEST_F(SkillRestoreTest, EnabledSkillsStayEnabledOnlyWhereTheOfferedCatalogAndPo
   EXPECT_EQ(r.report,
             report("degraded", R"({"disposition":"changed","checkpoint_enabled":3,"restored_enabled":0,"invalidated":3})",
                    {skillIssue(k0, 1), skillIssue(k1, 1), skillIssue(k2, 1)}));
-  EXPECT_FALSE(r.session->skills.bound);
-  destroy(r.session);
-}
-
-// A binding that enabled no skill loses nothing when it does not come back, whether no binding
-// is offered or the offered catalog is another: "complete", with the disposition saying why.
-TEST_F(SkillRestoreTest, ABindingThatEnabledNoSkillRestoresCompleteWhenItDoesNotComeBack) {
-  DuvadAvazSkillCatalog* catalog = query();
-  const Bytes noneEnabled = imageWith(catalog, {});
-  offerNothing();
-  Restored r = restore(noneEnabled);
-  ASSERT_EQ(r.status, 0u) << r.error;
-  restoredId = r.session->core->identity;
-  EXPECT_EQ(r.report, report("complete",
-                             R"({"disposition":"unavailable","checkpoint_enabled":0,"restored_enabled":0,"invalidated":0})",
-                             {}));
-  EXPECT_NE(describe(r.session).find(R"("restore":{"health":"complete",)"), std::string::npos);
-  destroy(r.session);
-
-  writeSkill(skillRoot, "delta");
-  offer(query(), {0});
-  r = restore(noneEnabled);
-  ASSERT_EQ(r.status, 0u) << r.error;
-  EXPECT_EQ(r.report, report("complete",
-                             R"({"disposition":"changed","checkpoint_enabled":0,"restored_enabled":0,"invalidated":0})",
-                             {}));
   EXPECT_FALSE(r.session->skills.bound);
   destroy(r.session);
 }

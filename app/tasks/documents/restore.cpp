@@ -61,14 +61,15 @@ std::expected<DocList<RestoreIssue>, Error> readRestoreIssues(DocReader& reader,
 }
 
 std::expected<void, Error> checkRestoreHealth(std::uint8_t health, std::uint32_t skill, std::uint32_t permissionRules,
-                                              std::uint32_t mcpBindings, const DocList<RestoreIssue>& issues) noexcept {
+                                              std::uint32_t mcpBindings, const DocList<RestoreIssue>& issues,
+                                              bool degradedWithoutLoss) noexcept {
   const bool clean = skill == 0 && permissionRules == 0 && mcpBindings == 0 && issues.count == 0;
   const auto refuse = [] { return std::unexpected(Error::InvalidPayload); };
   if (health == 0) {
     if (!clean) return refuse();
     return {};
   }
-  if (clean) return refuse();
+  if (clean && !degradedWithoutLoss) return refuse();
   for (const RestoreIssue& issue : issues) {
     if (!isLowerHex(issue.issueId.view(), 64)) return refuse();
     if (!optionalHex64(issue.skillId) || !optionalHex64(issue.permissionRuleId) ||
@@ -140,8 +141,13 @@ std::expected<RestoreReport, Error> readRestoreReport(const StateAllocator& allo
   if (!isLowerHex(report.sessionId.view(), 24)) return refuse();
   if (report.checkpointGeneration == 0 || report.policyGeneration == 0) return refuse();
   if (report.issues.count > kMaxRestoreIssues) return std::unexpected(Error::ResourceLimit);
+  // The engine marks a restored session degraded for losses it does not count: a skill binding
+  // that did not come back (narrowed 2, unavailable 3, changed 4), also when the checkpoint
+  // enabled no skill, and a permission policy that changed (another approval mode, other visible
+  // tools) without a grant to drop. So a degraded report may count nothing; a complete one that
+  // counts a loss is still refused.
   if (!checkRestoreHealth(report.health, report.skillInvalidated, report.permissionInvalidatedRules,
-                          report.mcpInvalidatedBindings, report.issues)) {
+                          report.mcpInvalidatedBindings, report.issues, true)) {
     return refuse();
   }
   return report;

@@ -31,11 +31,14 @@ inline constexpr std::size_t kMaxEngineDocumentBytes = 16777216;
 // health: complete 0, degraded 1.
 [[nodiscard]] std::expected<std::uint8_t, Error> readRestoreHealthWord(Node value) noexcept;
 [[nodiscard]] std::expected<DocList<RestoreIssue>, Error> readRestoreIssues(DocReader& reader, Node value) noexcept;
-// "complete" only with nothing invalidated and no issue; "degraded" only with something, and
-// then every issue's ids hex-64 and its name 1 to 128 bytes of UTF-8. InvalidPayload otherwise.
+// "complete" only with nothing invalidated and no issue; "degraded" only with something (or,
+// with `degradedWithoutLoss`, also with nothing: a degradation the caller knows the reason of),
+// and then every issue's ids hex-64 and its name 1 to 128 bytes of UTF-8. InvalidPayload
+// otherwise.
 [[nodiscard]] std::expected<void, Error> checkRestoreHealth(std::uint8_t health, std::uint32_t skill,
                                                             std::uint32_t permissionRules, std::uint32_t mcpBindings,
-                                                            const DocList<RestoreIssue>& issues) noexcept;
+                                                            const DocList<RestoreIssue>& issues,
+                                                            bool degradedWithoutLoss = false) noexcept;
 
 struct RestoreSummary {
   std::uint8_t health = 0;

@@ -134,8 +134,10 @@ std::expected<SessionDescription, Error> readSessionDescription(const StateAlloc
       b.availableBytes != b.hardBytes - b.durableUsageBytes) {
     return refuse();
   }
+  // A restored session may be degraded with nothing counted (its skill binding did not come
+  // back); its restore report says so, and the restore holds the two against each other.
   if (!checkRestoreHealth(d.restore.health, d.restore.invalidatedSkillAuthority, d.restore.invalidatedPermissionRules,
-                          d.restore.invalidatedMcpBindings, d.restore.issues)) {
+                          d.restore.invalidatedMcpBindings, d.restore.issues, d.origin == 1)) {
     return refuse();
   }
   if (!checkPromptProfile(d.profile.span())) return refuse();

@@ -338,9 +338,8 @@ TEST_F(SessionDescriptionTest, RestoreSummary) {
   const std::string two = "\"invalidated_skill_authority\":0,\"invalidated_permission_rules\":2,\"invalidated_mcp_bindings\":0";
   expectError(restore("complete", zero, issue()), Error::InvalidPayload, "complete with an issue");
   expectError(restore("degraded", zero, ""), Error::InvalidPayload, "degraded clean");
-  // A restored session is no different: degraded says what it lost.
-  expectError(replaced(restore("degraded", zero, ""), "\"origin\":\"fresh\"", "\"origin\":\"restored\""),
-              Error::InvalidPayload, "restored, degraded clean");
+  // A restored session is degraded with nothing counted when its skill binding did not come back.
+  EXPECT_TRUE(read(replaced(restore("degraded", zero, ""), "\"origin\":\"fresh\"", "\"origin\":\"restored\"")));
   EXPECT_TRUE(read(restore("degraded", two, "")));
   EXPECT_TRUE(read(restore("degraded", zero, issue())));
   expectError(restore("degraded", zero, issue(kHex.substr(1))), Error::InvalidPayload, "63-char id");
@@ -394,9 +393,11 @@ TEST_F(RestoreReportTest, ReadsAndChecks) {
     EXPECT_EQ(alloc.liveBlocks(), before) << label;
   };
   refused(report("complete", "\"invalidated\":1"), Error::InvalidPayload, "complete with invalidated");
-  // "degraded" with nothing counted and no issue, whatever the skill disposition.
+  // The engine degrades a session for losses it does not count: a skill binding that did not
+  // come back (also when nothing was enabled), and a changed permission policy (another approval
+  // mode) without a grant to drop, whatever the skill disposition.
   for (std::string_view d : {"\"not_bound\"", "\"restored\"", "\"narrowed\"", "\"unavailable\"", "\"changed\""})
-    refused(report("degraded", "\"invalidated\":0", d), Error::InvalidPayload, d);
+    EXPECT_TRUE(readReport(report("degraded", "\"invalidated\":0", d))) << d;
   EXPECT_TRUE(readReport(report("degraded", "\"invalidated\":1")));
   for (std::string_view d : {"4", "\"4\"", "\"changed\""}) {
     auto x = readReport(report("complete", "\"invalidated\":0", d));

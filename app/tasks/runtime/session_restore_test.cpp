@@ -473,10 +473,10 @@ TEST_F(RestoreRoad, ASecondRequestWhileOneRunsIsRefusedAndAnExhaustedCounterTouc
   EXPECT_EQ(wb_->nextRestoreAttemptId, UINT64_MAX);
 }
 
-// A session restored under another approval mode than its checkpoint's has a changed policy, but
-// with no grant to drop and no skill bound it lost nothing: the engine reports it complete, the
-// reports that must say what a degraded restore lost are read, and the task gets its session back.
-TEST_F(RestoreRoad, ARestoreUnderAnotherApprovalModeThatLosesNothingComesBackComplete) {
+// A session restored under another approval mode than its checkpoint's has a changed policy: the
+// engine reports it degraded with nothing counted (no grant was dropped, no skill was bound), and
+// the task gets its session back.
+TEST_F(RestoreRoad, ARestoreUnderAnotherApprovalModeComesBackDegradedWithNothingCounted) {
   struct Report {
     std::string text;
   } seen;
@@ -495,13 +495,13 @@ TEST_F(RestoreRoad, ARestoreUnderAnotherApprovalModeThatLosesNothingComesBackCom
   task->permissionProfile = 1;  // full access now; the checkpoint was taken under manual approval
   ASSERT_EQ(restoreAndSettle(*task), 0);
   gSeen = nullptr;
-  EXPECT_NE(seen.text.find("\"health\":\"complete\""), std::string::npos) << seen.text;
+  EXPECT_NE(seen.text.find("\"health\":\"degraded\""), std::string::npos) << seen.text;
   EXPECT_NE(seen.text.find("\"disposition\":\"not_bound\""), std::string::npos) << seen.text;
   EXPECT_NE(seen.text.find("\"invalidated_rules\":0"), std::string::npos) << seen.text;
   EXPECT_EQ(task->restoreOutcome, 0);
   ASSERT_EQ(taskSessionState(*task), 1);
   EXPECT_EQ(task->sessionRestored, 1);
-  // The restored session describes itself the same way, and its description reads.
+  // The restored session describes itself as degraded the same way, and its description reads.
   const DescribedTaskSession described = describeTaskSession(*task->session.slot);
   EXPECT_EQ(described.error, 0) << errorName(static_cast<Error>(described.error));
   EXPECT_NE(described.policyGeneration, 0u);
