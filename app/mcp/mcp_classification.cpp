@@ -135,6 +135,10 @@ std::optional<ParsedUrl> parseUrl(std::string_view text, std::uint64_t maxBytes)
 
 std::size_t literalBytes(const McpArgumentValue& a) { return a.literal ? a.literal->size() : 0; }
 
+// The digest of a consent or a draft (below).
+template <typename Draft>
+std::optional<Digest> consentDigest(const McpServerRecord& s, const Draft& d) noexcept;
+
 }  // namespace
 
 std::optional<std::uint16_t> parseMcpUrlPort(std::string_view text) noexcept {
@@ -300,8 +304,11 @@ bool checkMcpOAuthConsent(const McpServerRecord& server, const McpOAuthConsent& 
     if (!isMcpScopeToken(c.scopes[i], limits.bound(19))) return false;
     if (i > 0 && !(c.scopes[i - 1] < c.scopes[i])) return false;
   }
-  const auto fingerprint = mcpOAuthConsentFingerprint(server, c);
-  return fingerprint && *fingerprint == c.fingerprint;
+  const std::optional<Digest> digest = consentDigest(server, c);
+  if (!digest) return false;
+  char fingerprint[64];
+  digestHexInto(*digest, fingerprint);
+  return c.fingerprint == std::string_view(fingerprint, 64);
 }
 
 bool checkMcpServerAuth(const McpServerRecord& s, const McpRegistryLimits& limits) noexcept {
@@ -415,8 +422,9 @@ void feedTransportGroup(FingerprintStream& f, const McpTransportSettings& t) {
   }
 }
 
+// The consent digest; allocates nothing, so the registry check can ask for it.
 template <typename Draft>
-std::optional<std::string> consentFingerprint(const McpServerRecord& s, const Draft& d) {
+std::optional<Digest> consentDigest(const McpServerRecord& s, const Draft& d) noexcept {
   if (!s.auth.oauth) return std::nullopt;
   char approval[64];
   digestHexInto(mcpConnectionApprovalDigest(s), approval);
@@ -433,7 +441,14 @@ std::optional<std::string> consentFingerprint(const McpServerRecord& s, const Dr
   f.feedInteger(d.scopes.size());
   for (std::string_view scope : d.scopes) f.feedText(scope);
   f.feedText(d.redirect_uri);
-  return digestHex(f.finish());
+  return f.finish();
+}
+
+template <typename Draft>
+std::optional<std::string> consentFingerprint(const McpServerRecord& s, const Draft& d) {
+  const std::optional<Digest> digest = consentDigest(s, d);
+  if (!digest) return std::nullopt;
+  return digestHex(*digest);
 }
 
 }  // namespace

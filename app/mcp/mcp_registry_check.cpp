@@ -38,8 +38,11 @@ bool validOperation(const McpSettingsDocument& d, const McpRegistryLimits& limit
         o.registration.client_credential_revision != 0 || !op.consent_draft ||
         !isValidConsentDraft(*op.consent_draft, limits))
       return false;
-    const auto f = mcpOAuthConsentDraftFingerprint(*s, op.consent_epoch, *op.consent_draft);
-    if (!f || *f != op.consent_fingerprint) return false;
+    // Into a buffer of its own: the check allocates nothing.
+    char fingerprint[64];
+    if (!mcpOAuthConsentDraftFingerprintInto(*s, op.consent_epoch, *op.consent_draft, fingerprint) ||
+        op.consent_fingerprint != std::string_view(fingerprint, 64))
+      return false;
   } else if (op.kind == kOpCodeExchange) {
     if (o.status != kOAuthAwaitingTokens) return false;
   } else if (o.status != kOAuthReady) {
@@ -96,7 +99,14 @@ bool isValidConsentDraft(const McpOAuthConsentDraft& d, const McpRegistryLimits&
 
 std::optional<std::string> mcpOAuthConsentDraftFingerprint(const McpServerRecord& server, std::uint64_t consentEpoch,
                                                            const McpOAuthConsentDraft& draft) {
-  if (!server.auth.oauth) return std::nullopt;
+  char digits[64];
+  if (!mcpOAuthConsentDraftFingerprintInto(server, consentEpoch, draft, digits)) return std::nullopt;
+  return std::string(digits, 64);
+}
+
+bool mcpOAuthConsentDraftFingerprintInto(const McpServerRecord& server, std::uint64_t consentEpoch,
+                                         const McpOAuthConsentDraft& draft, char (&out)[64]) noexcept {
+  if (!server.auth.oauth) return false;
   char approval[64];
   digestHexInto(mcpConnectionApprovalDigest(server), approval);
   FingerprintStream f(kMcpOAuthConsentDraftTag);
@@ -108,7 +118,8 @@ std::optional<std::string> mcpOAuthConsentDraftFingerprint(const McpServerRecord
   f.feedInteger(draft.scopes.size());
   for (std::string_view scope : draft.scopes) f.feedText(scope);
   f.feedText(draft.redirect_uri);
-  return digestHex(f.finish());
+  digestHexInto(f.finish(), out);
+  return true;
 }
 
 bool validateMcpSettingsDocument(const McpSettingsDocument& d, const McpRegistryLimits& limits) noexcept {

@@ -34,6 +34,10 @@ namespace app::mcp {
 [[nodiscard]] std::optional<std::string> mcpOAuthConsentDraftFingerprint(const McpServerRecord& server,
                                                                          std::uint64_t consentEpoch,
                                                                          const McpOAuthConsentDraft& draft);
+// The same digits written into out, allocating nothing; false (out untouched) when the server
+// has no OAuth record.
+[[nodiscard]] bool mcpOAuthConsentDraftFingerprintInto(const McpServerRecord& server, std::uint64_t consentEpoch,
+                                                       const McpOAuthConsentDraft& draft, char (&out)[64]) noexcept;
 
 // A fingerprint text: exactly 64 bytes of "0"-"9" and "a"-"f".
 [[nodiscard]] bool isFingerprintText(std::string_view text) noexcept;

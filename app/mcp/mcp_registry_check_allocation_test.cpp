@@ -1,0 +1,110 @@
+// operator new is replaced here (this file builds into a program of its own): on the thread that
+// arms it, every allocation is counted and refused. The registry check runs inside noexcept
+// readers and writers, so it must allocate nothing: one refused allocation there would end the
+// process.
+#include <cstdlib>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_classification.h"
+#include "app/mcp/mcp_registry_check.h"
+#include "app/mcp/registry_samples_test.h"
+
+namespace {
+
+thread_local bool tRefusing = false;
+thread_local int tRefused = 0;
+
+void* allocate(std::size_t size) noexcept {
+  if (tRefusing) {
+    ++tRefused;
+    return nullptr;
+  }
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  if (void* p = allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+// The replacements are malloc and free on purpose; GCC cannot see that new above is ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace app::mcp {
+namespace {
+
+// Runs check with every allocation refused; the number it asked for.
+template <class Check>
+int refusedAllocations(Check check) {
+  tRefused = 0;
+  tRefusing = true;
+  check();
+  tRefusing = false;
+  return tRefused;
+}
+
+TEST(McpRegistryCheckAllocations, TheCheckOfEveryOperationKindAllocatesNothing) {
+  testing::Samples samples;
+  // A dynamic registration under way: its draft's fingerprint is recomputed by the check.
+  McpServerRecord unregistered = samples.oauth("tracker", "tracker");
+  McpOAuthState& o = *unregistered.auth.oauth;
+  o.status = kOAuthClientRegistrationRequired;
+  o.registration = {"dynamic_registration", std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt};
+  o.consent.reset();
+  o.grant.reset();
+  samples.approve(unregistered);
+  McpOAuthConsentDraft draft{"https://tracker.example.com/mcp", "https://auth.example.com", {"mcp:tools", "read"},
+                             "http://127.0.0.1:41000/auth/callback"};
+  McpOAuthOperation registration;
+  registration.id = "oauth-0123456789abcdef0123";
+  registration.kind = kOpDynamicRegistration;
+  registration.server_id = unregistered.id;
+  registration.connection_fingerprint = unregistered.connection_approval->fingerprint;
+  registration.consent_epoch = 1;
+  registration.consent_draft = draft;
+  registration.consent_fingerprint = samples.keep(*mcpOAuthConsentDraftFingerprint(unregistered, 1, draft));
+  McpSettingsDocument registering = testing::documentOf(3, {unregistered, samples.stdio("files", "files")});
+  registering.oauth_operation = registration;
+  // A refresh of a server signed in.
+  const McpServerRecord ready = samples.oauth("tracker", "tracker");
+  McpSettingsDocument refreshing = testing::documentOf(4, {ready});
+  refreshing.oauth_operation = samples.refreshOf(ready);
+  // The same registration with a draft its fingerprint does not match.
+  McpSettingsDocument mismatched = registering;
+  mismatched.oauth_operation->consent_epoch = 2;
+
+  struct Case {
+    const char* what;
+    const McpSettingsDocument* document;
+    bool valid;
+  };
+  for (const Case& c : {Case{"dynamic registration", &registering, true}, Case{"refresh", &refreshing, true},
+                        Case{"a draft of another epoch", &mismatched, false}}) {
+    ASSERT_EQ(validateMcpSettingsDocument(*c.document, kMcpRegistryLimits), c.valid) << c.what;
+    bool valid = !c.valid;
+    EXPECT_EQ(refusedAllocations([&] { valid = validateMcpSettingsDocument(*c.document, kMcpRegistryLimits); }), 0)
+        << c.what;
+    EXPECT_EQ(valid, c.valid) << c.what;
+  }
+  char digits[64];
+  EXPECT_EQ(refusedAllocations([&] { (void)mcpOAuthConsentDraftFingerprintInto(unregistered, 1, draft, digits); }), 0);
+  EXPECT_EQ(std::string_view(digits, 64), registration.consent_fingerprint);
+}
+
+}  // namespace
+}  // namespace app::mcp
