@@ -310,9 +310,12 @@ std::uint64_t profileStart(const RuntimeState& state) noexcept {
 }
 
 // The walk is a span of the frame profile: an "emit" sample, and a trace record while tracing.
-void profileEnd(RuntimeState& state, std::uint64_t start) noexcept {
+// The walk's span; a walk that failed also leaves an event on the paint-error trace channel
+// naming the span's place in the ring.
+void profileEnd(RuntimeState& state, std::uint64_t start, PlatformError error) noexcept {
   if ((state.frameProfile.enabled & 1) == 0) return;
-  (void)recordProfileSpan(state.frameProfile, kSpanPaintWalk, kProfileEmit, start, readMonotonicClock());
+  const std::uint64_t at = recordProfileSpan(state.frameProfile, kSpanPaintWalk, kProfileEmit, start, readMonotonicClock());
+  if (error != PlatformError::Success) appendTraceEvent(state.frameProfile, kTraceChannelPaintError, at);
 }
 
 // Every text input remembers the frame this walk drew it in, so that an edit after the field
@@ -418,7 +421,7 @@ void paintWalkWithInputs(PaintWalkResult& result, RuntimeState& state, std::size
     --tPaint.depth;
   }
   if (result.error != PlatformError::Success) result.changed = 0;
-  profileEnd(state, start);
+  profileEnd(state, start, result.error);
 }
 
 const DisplayListBuffer& lastWalkDisplayList() noexcept {

@@ -292,9 +292,28 @@ TEST_F(PaintWalk, TheListEndsAt2048Commands) {
   }
   adopt(root, kids);
   ASSERT_EQ(canvas_.setTree(&root), PlatformError::Success);
+  FrameProfileStore& profile = canvas_.state().frameProfile;
+  setFrameProfiling(profile, true);
   EXPECT_EQ(canvas_.paint().error, PlatformError::DisplayListFull);
   EXPECT_EQ(render().commandCount, 0u);
   EXPECT_EQ(invalidations(), 0u);
+  // The failed walk's span, then an event on the paint-error channel naming the span's place.
+  ASSERT_EQ(profile.traceIndex, 2u);
+  EXPECT_EQ(profile.traces[0].recordKind, kTraceRecordSpan);
+  EXPECT_EQ(profile.traces[1].recordKind, kTraceRecordEvent);
+  EXPECT_EQ(profile.traces[1].channel, kTraceChannelPaintError);
+  EXPECT_EQ(profile.traces[1].value, 0u);
+  // Profiling without span tracing records no event; a walk that succeeds records none either.
+  profile.enabled = 3;
+  EXPECT_EQ(canvas_.paint().error, PlatformError::DisplayListFull);
+  EXPECT_EQ(profile.traceIndex, 2u);
+  profile.enabled = 1;
+  kids.resize(2);
+  adopt(root, kids);
+  ASSERT_EQ(canvas_.setTree(&root), PlatformError::Success);
+  ASSERT_EQ(canvas_.paint().error, PlatformError::Success);
+  ASSERT_EQ(profile.traceIndex, 3u);
+  EXPECT_EQ(profile.traces[2].recordKind, kTraceRecordSpan);
 }
 
 TEST_F(PaintWalk, APlatformThatCannotRedrawStillSucceeds) {

@@ -45,6 +45,13 @@ std::uint64_t recordProfileSpan(FrameProfileStore& store, std::uint8_t spanKind,
   return at;
 }
 
+void appendTraceEvent(FrameProfileStore& store, std::uint8_t channel, std::uint64_t value) noexcept {
+  if (store.enabled != 1) return;
+  const std::uint64_t at = store.traceIndex;
+  store.traces[at % kProfileTraceRingSize] = {0, 0, kTraceRecordEvent, 0, channel, value};
+  store.traceIndex = at + 1;
+}
+
 void setFrameProfiling(FrameProfileStore& store, bool enabled) noexcept {
   if (enabled) {
     // Operation 8 answers the reset values (all zero) of every phase.

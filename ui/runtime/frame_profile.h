@@ -31,14 +31,19 @@ inline constexpr std::uint32_t kProfileRebuild = 0, kProfileLayout = 1, kProfile
 // While span tracing is on (the profiling flags byte exactly 1) every profiled span also joins
 // a ring of the last 64 trace records, as a record of kind 6 with the span's own kind (the paint
 // walk's spans are kind 10, the accessibility publication's kind 4).
+// A trace event joins the same ring as a record of kind 7 carrying its channel and a value (for
+// a failed paint walk, channel 3 and the ring index its span took).
 inline constexpr std::size_t kProfileTraceRingSize = 64;
-inline constexpr std::uint8_t kTraceRecordSpan = 6;
+inline constexpr std::uint8_t kTraceRecordSpan = 6, kTraceRecordEvent = 7;
 inline constexpr std::uint8_t kSpanPaintWalk = 10, kSpanAccessibility = 4;
+inline constexpr std::uint8_t kTraceChannelPaintError = 3;
 
 struct ProfileTraceRecord {
   std::uint64_t startNs, endNs;
-  std::uint8_t recordKind;  // kTraceRecordSpan
-  std::uint8_t spanKind;
+  std::uint8_t recordKind;  // kTraceRecordSpan or kTraceRecordEvent
+  std::uint8_t spanKind;    // spans
+  std::uint8_t channel;     // events
+  std::uint64_t value;      // events
 };
 
 struct FrameProfileStore {
@@ -74,6 +79,9 @@ void recordProfileSample(FrameProfileStore& store, std::uint32_t phase, std::uin
 // took, or the unchanged index when none was written.
 std::uint64_t recordProfileSpan(FrameProfileStore& store, std::uint8_t spanKind, std::uint32_t phase,
                                 std::uint64_t startNs, std::uint64_t endNs) noexcept;
+// While span tracing is on, appends an event record of the channel with the value to the trace
+// ring; otherwise nothing.
+void appendTraceEvent(FrameProfileStore& store, std::uint8_t channel, std::uint64_t value) noexcept;
 // Switches profiling on (clearing counts, slots and totals) or off.
 void setFrameProfiling(FrameProfileStore& store, bool enabled) noexcept;
 // Fills rows (twelve entries) from the store.
