@@ -680,12 +680,17 @@ PlatformError runRetainedLayoutPass(RetainedLayout& view, const RetainedPassRequ
     if ((n.monospace & 1u) != 0) n.scrollX = n.textScrollX;
   }
   // 12. and 13. Tooltips still bound, tooltip visibility, and the interaction targets pruned
-  // against the new tree; semantics stay empty; the surface and generations are stored.
+  // against the new tree; the semantic tree is rebuilt on it through the input layer (without
+  // one it stays empty); the surface and generations are stored.
   if (services != nullptr && services->refreshPointerHover != nullptr)
     if (const PlatformError e = services->refreshPointerHover(services->context, request.state, request.viewIndex);
         failed(e) && !failed(status))
       status = e;
   view.semanticsCount = 0;
+  if (services != nullptr && services->buildSemanticTree != nullptr)
+    if (const PlatformError e = services->buildSemanticTree(services->context, request.state, request.viewIndex);
+        failed(e) && !failed(status))
+      status = e;
   ++view.revision;
   storeSurface(view, request);
   return status;

@@ -23,9 +23,10 @@
 // the hook orders the anchored strata (retained_strata_hook.h); a widget's compiled state policy
 // decides the carried-over state of its toggle (kinds 32, 47, 49, 50), expander (kind 14), size
 // (kind 16) or slider (kind 51) (retained_state_policy.h); the context's text-reconcile hook
-// decides which live text state a text input keeps (text_reconcile_hook.h). Not built here: the
-// semantic tree (the count stays 0). The tooltip pruning is input routing's (it asks the view's
-// tooltip program when there is one). UI thread only: the lookup tables live in a per-thread
+// decides which live text state a text input keeps (text_reconcile_hook.h). The semantic tree is
+// rebuilt on the committed tree through the layer services' builder (input's); without the
+// runtime its count stays 0. The tooltip pruning is input routing's (it asks the view's tooltip
+// program when there is one). UI thread only: the lookup tables live in a per-thread
 // scratch region mapped on first use and unmapped when the thread ends.
 //
 //   view.declaredTree = &root; view.declaredCount = 1;
