@@ -121,12 +121,16 @@ thread_local LoggedFailureScope* gLoggedFailureScope = nullptr;
 
 }  // namespace
 
-LoggedFailureScope::LoggedFailureScope() noexcept : outer_(gLoggedFailureScope) { gLoggedFailureScope = this; }
+LoggedFailureScope::LoggedFailureScope(bool hostFlow) noexcept : outer_(gLoggedFailureScope), hostFlow_(hostFlow) {
+  gLoggedFailureScope = this;
+}
 LoggedFailureScope::~LoggedFailureScope() { gLoggedFailureScope = outer_; }
 
 void noteLoggedFailure(PlatformError error) noexcept {
   if (gLoggedFailureScope != nullptr && !failed(gLoggedFailureScope->failure_)) gLoggedFailureScope->failure_ = error;
 }
+
+bool hostFlowDecidesAborts() noexcept { return gLoggedFailureScope != nullptr && gLoggedFailureScope->hostFlow_; }
 
 PlatformError dispatchHostFlowPlatformEvent(RuntimeState& state, const HostDescriptor& descriptor,
                                             const PlatformEvent& event) noexcept {
@@ -151,7 +155,7 @@ PlatformError dispatchHostFlowPlatformEvent(RuntimeState& state, const HostDescr
   steps.word = static_cast<std::uint16_t>(event.eventKind());
   runHostFlow(program, hook, HostFlowKind::eventStepProgram, steps);
   StepState carried;
-  LoggedFailureScope logged;
+  LoggedFailureScope logged(true);
   for (std::size_t i = 0; i < kHostFlowDispatchSteps && program[i] != 0; ++i) {
     logged.clear();
     PlatformError e = runEventStep(state, descriptor, event, carried, program[i]);

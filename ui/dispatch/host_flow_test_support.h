@@ -119,7 +119,10 @@ struct BuiltinOrder {
       case HostFlowKind::hostFlowDecision: {
         std::uint32_t second;
         std::memcpy(&second, r + kHostFlowValuesAt, sizeof second);
-        if (word == static_cast<std::uint8_t>(HostFlowQuestion::failureAborts)) out[0] = second != 0 ? 0 : flag;
+        // The steps that absorb a failure stop on it as the built-in road does, by the flag; the
+        // other steps that log a failure go on.
+        if (word == static_cast<std::uint8_t>(HostFlowQuestion::failureAborts))
+          out[0] = second == 38 || (second >= 64 && second <= 70) ? flag : 0;
         if (word == static_cast<std::uint8_t>(HostFlowQuestion::watcherStart)) watcherQuestion = {flag, second};
         if (word == static_cast<std::uint8_t>(HostFlowQuestion::watcherStart))
           out[0] = watcher >= 0 ? static_cast<std::uint8_t>(watcher) : flag == 0 ? 0 : second == 0 ? 2 : 1;

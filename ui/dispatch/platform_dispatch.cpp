@@ -115,7 +115,8 @@ namespace dispatch {
 PlatformError absorb(RuntimeState& state, std::string_view label, PlatformError error) noexcept {
   if (!failed(error)) return PlatformError::Success;
   emitTraceRecord(state, label, error, std::string_view());
-  if (state.stopOnDispatchError) return error;
+  // On the host-flow road the hook decides, given the flag; on the built-in road the flag does.
+  if (state.stopOnDispatchError && !hostFlowDecidesAborts()) return error;
   noteLoggedFailure(error);  // traced, and the dispatch goes on
   return PlatformError::Success;
 }

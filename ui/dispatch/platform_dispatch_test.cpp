@@ -353,6 +353,7 @@ TEST_F(HostFlowDispatchTest, AStepThatLogsItsFailureAsksWhetherItAborts) {
   shortcut.payload.shortcut.id = Text(kCheckForUpdatesCommand);
   shortcut.payload.shortcut.windowId = 1;
   static std::vector<std::uint32_t> question;  // the step code and the error of each question 2
+  static std::uint8_t flag = 0;                  // and its byte, the stopOnDispatchError flag
   static bool aborts = false;
   static const HostFlowHook deciding = [](const void* request, std::size_t length, void* answer,
                                           std::size_t capacity) -> std::size_t {
@@ -360,6 +361,7 @@ TEST_F(HostFlowDispatchTest, AStepThatLogsItsFailureAsksWhetherItAborts) {
     const auto* r = static_cast<const std::uint8_t*>(request);
     if (r[kHostFlowKindAt] == 6 && r[kHostFlowWordAt] == 2) {
       question = {get32(r + kHostFlowValuesAt), get32(r + kHostFlowValuesAt + 4)};
+      flag = r[kHostFlowFlagAt];
       static_cast<std::uint8_t*>(answer)[0] = aborts ? 1 : 0;
     }
     return n;
@@ -375,6 +377,17 @@ TEST_F(HostFlowDispatchTest, AStepThatLogsItsFailureAsksWhetherItAborts) {
   question.clear();
   (void)run(deciding, input(), 0);
   EXPECT_EQ(question, (std::vector<std::uint32_t>{66, static_cast<std::uint32_t>(PlatformError::UnsupportedService)}));
+  EXPECT_EQ(flag, 0);
+  // With stopOnDispatchError set the flag alone ends the built-in road, while on the host-flow
+  // road the absorbed failure still goes to the hook, handed the flag, which may let it go on.
+  runtime_->stopOnDispatchError = true;
+  EXPECT_EQ(run(nullptr, input(), 0).result, PlatformError::UnsupportedService);
+  question.clear();
+  const Outcome strict = run(deciding, input(), 0);
+  runtime_->stopOnDispatchError = false;
+  EXPECT_EQ(strict.result, PlatformError::Success);
+  EXPECT_EQ(question, (std::vector<std::uint32_t>{66, static_cast<std::uint32_t>(PlatformError::UnsupportedService)}));
+  EXPECT_EQ(flag, 1);
   // Answered "abort": the step's error ends the dispatch, after the commit program.
   aborts = true;
   question.clear();

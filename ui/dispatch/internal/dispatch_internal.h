@@ -26,9 +26,11 @@ void endJournalStep(RuntimeState& state) noexcept;
 // road can ask whether it aborts the dispatch. The innermost open scope of the thread takes the
 // note (every dispatch opens its own, so a nested dispatch keeps its notes); without one the note
 // is dropped. UI thread only.
+// A host-flow scope also takes the abort decision from the runtime's stopOnDispatchError flag:
+// inside it a logged failure always goes on to the hook's question, which is handed the flag.
 class LoggedFailureScope {
  public:
-  LoggedFailureScope() noexcept;
+  explicit LoggedFailureScope(bool hostFlow = false) noexcept;
   ~LoggedFailureScope();
   LoggedFailureScope(const LoggedFailureScope&) = delete;
   LoggedFailureScope& operator=(const LoggedFailureScope&) = delete;
@@ -37,10 +39,14 @@ class LoggedFailureScope {
 
  private:
   friend void noteLoggedFailure(PlatformError error) noexcept;
+  friend bool hostFlowDecidesAborts() noexcept;
   PlatformError failure_ = PlatformError::Success;
   LoggedFailureScope* outer_;
+  bool hostFlow_;
 };
 void noteLoggedFailure(PlatformError error) noexcept;
+// Whether the innermost open scope is a host-flow dispatch's.
+bool hostFlowDecidesAborts() noexcept;
 
 // The built-in handling of the event's kind.
 PlatformError handleKind(RuntimeState& state, const HostDescriptor& descriptor, const PlatformEvent& event) noexcept;
