@@ -48,7 +48,9 @@ TEST(LoadRunItemsTest, TextFilesGoInlineWhileTheInputHasRoom) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto items = loadRunItems(claimed, instruction, c.ceiling);
+    const auto loaded = loadRunItems(claimed, instruction, c.ceiling);
+    ASSERT_TRUE(loaded.has_value());
+    const std::vector<LoadedRunItem>& items = *loaded;
     ASSERT_EQ(items.size(), 4u);
     EXPECT_TRUE(items[0].hasImageData);
     EXPECT_EQ(items[0].data, "PNG");

@@ -1,6 +1,7 @@
 #include "app/commands/run_start.h"
 
 #include <limits>
+#include <new>
 
 #include "app/mcp/mcp_registry_state.h"
 #include "app/models/models_coordinator.h"
@@ -42,10 +43,15 @@ models::TriState taskModelTakesImages(const TaskRuntime& runtime, const TaskSlot
   return modelTakesImages(runtime, task.pendingModel.size != 0 ? task.pendingModel.view() : task.model.view());
 }
 
-std::vector<LoadedRunItem> loadRunItems(std::span<const RunAttachmentItem> claimed, std::string_view instruction,
-                                        std::uint64_t textCeiling) noexcept {
+std::expected<std::vector<LoadedRunItem>, Error> loadRunItems(std::span<const RunAttachmentItem> claimed,
+                                                              std::string_view instruction,
+                                                              std::uint64_t textCeiling) noexcept {
   std::vector<LoadedRunItem> items;
-  items.reserve(claimed.size());
+  try {
+    items.reserve(claimed.size());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
   // What the input holds whatever happens: the instruction and every note.
   std::uint64_t used = instruction.size();
   const auto add = [&used](std::uint64_t n) {
@@ -205,7 +211,9 @@ RunStart startQueuedRun(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_
       return failed(Error::ImageInputUnsupported);
     }
     const std::uint64_t ceiling = runtime.host != nullptr ? runtime.host->limits.runInputCeiling : 0;
-    items = loadRunItems(claimed, input.text, ceiling);
+    auto loadedItems = loadRunItems(claimed, input.text, ceiling);
+    if (!loadedItems) return failed(loadedItems.error());
+    items = std::move(*loadedItems);
   }
 
   const WorkspaceRow* row = nullptr;
@@ -237,6 +245,12 @@ RunStart startQueuedRun(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_
       loaded.skillId = queued.text.view();
       loaded.catalogRevision = queued.catalogRevision.view();
       loaded.selectionRevision = queued.selectionRevision;
+      try {
+        arguments.reserve(queued.argumentCount);
+      } catch (const std::bad_alloc&) {
+        undoWorkspaceOrderReservation(wb, reservation);
+        return failed(Error::OutOfMemory);
+      }
       for (std::uint64_t i = 0; i < queued.argumentCount; ++i) arguments.push_back(queued.arguments[i].view());
       loaded.arguments = arguments;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -83,10 +84,9 @@ inline constexpr std::uint64_t kRunAttachmentLimit = 8;
 // The claimed attachments as the Run's loaded items. An image carries its note beside it. A
 // file whose text may go inline goes with its content and its note beside it while the run
 // input's text (the instruction, every note and the inline files before it) stays within
-// textCeiling; any other file goes as its note alone.
-[[nodiscard]] std::vector<LoadedRunItem> loadRunItems(std::span<const RunAttachmentItem> claimed,
-                                                      std::string_view instruction,
-                                                      std::uint64_t textCeiling) noexcept;
+// textCeiling; any other file goes as its note alone. OutOfMemory when the list cannot be made.
+[[nodiscard]] std::expected<std::vector<LoadedRunItem>, Error> loadRunItems(
+    std::span<const RunAttachmentItem> claimed, std::string_view instruction, std::uint64_t textCeiling) noexcept;
 
 // The task's workspace as a Run needs it: 0, WorkspaceUnavailable (no such row, not usable, or
 // removed), WorkspaceRemovalInProgress, WorkspaceEpochMismatch.

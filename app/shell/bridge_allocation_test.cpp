@@ -981,6 +981,8 @@ void BridgeAllocationTest::sweep(Driven& d, Prepared& s, std::string_view method
   }
   EXPECT_LE(n, 100'000u) << method << " still allocated after 100000 allocations";
   gDoing[0] = '\0';
+  // Once more with memory to spare, on values of its own (a batch id is used once).
+  s.iteration = n + 2;
   const std::string again = callAndAwait(d, method, sample.payload(s));
   EXPECT_TRUE(isAnswer(again)) << method << ": " << again;
   ::testing::Test::RecordProperty("allocations", static_cast<int>(n - 1));
@@ -1037,21 +1039,19 @@ TEST_P(BridgeAllocationTest, EveryRefusedAllocationIsAnswered) {
 }
 
 // A Run that takes attachments claims them, places them with the task and writes their notes:
-// that too answers when memory runs out, and gives the attachments back. Left out of the runs
-// until the Run start's loading of the claimed items (loadRunItems, which may not throw) answers
-// out of memory too: today the process ends there, after the claim.
-TEST_F(BridgeAllocationTest, DISABLED_ARunWithAttachmentsAnswersEveryRefusedAllocation) {
+// that too answers when memory runs out, and gives the attachments back.
+TEST_F(BridgeAllocationTest, ARunWithAttachmentsAnswersEveryRefusedAllocation) {
   std::set_terminate(sayWhereItEnded);
   std::signal(SIGABRT, sayWhereItAborted);
   const Sample sample{
       [](Prepared& s) {
         // A fresh task, and a file staged for it through the add methods.
         if (s.value.empty()) s.value = newTask(s);
-        (void)callAndAwait(s.d, "orvane.attachments.beginAdd", addBegin(s));
-        (void)callAndAwait(s.d, "orvane.attachments.appendAdd", chunk(s));
+        const std::string begun = callAndAwait(s.d, "orvane.attachments.beginAdd", addBegin(s));
+        const std::string appended = callAndAwait(s.d, "orvane.attachments.appendAdd", chunk(s));
         const std::string ready = callAndAwait(s.d, "orvane.attachments.finishAdd", batchRef(s));
         const std::size_t at = ready.find("\"token\":\"");
-        EXPECT_NE(at, std::string::npos) << ready;
+        EXPECT_NE(at, std::string::npos) << "iteration " << s.iteration << ": " << begun << " / " << appended << " / " << ready;
         const std::string token = at == std::string::npos ? std::string(48, '0') : ready.substr(at + 9, 48);
         return R"({"taskId":)" + textOf(s.value) +
                R"(,"expectedBindingEpoch":"1","input":{"kind":"multimodal","text":"look","attachmentTokens":[)" +
