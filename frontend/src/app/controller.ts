@@ -565,7 +565,12 @@ export class PageController {
     try {
       const declared = files.map((f) => ({ name: f.name, size: f.size }));
       const begun = await this.step(m(names.begin), receive ? beginReceivePayload(b.generation, b.batchId, declared) : beginAddPayload(b.generation, b.batchId, declared));
-      if (!begun.ok) return;
+      if (!begun.ok) {
+        // A rejected begin keeps its batch active on the native side until it is cancelled;
+        // without the cancel every later add of this connection would be refused as busy.
+        await call(bridge, m(names.cancel), b);
+        return;
+      }
       for (let i = 0; i < files.length; ++i) {
         let bytes: Uint8Array;
         try {

@@ -78,6 +78,28 @@ describe("attachments in the composer", () => {
     expect(chipNames()).toEqual(["pasted-10.txt", "pasted-11.txt"]);
   });
 
+  it("cancels a batch whose begin was refused, so that the next paste is taken", async () => {
+    const host = new FakeHost(withAttachments());
+    const begins: unknown[] = [{ status: "rejected", reason: "file_too_large" }, { status: "accepted" }];
+    host.handlers.set("orvane.attachments.beginAdd", () => begins.shift());
+    host.handlers.set("orvane.attachments.appendAdd", () => ({ status: "accepted" }));
+    host.handlers.set("orvane.attachments.cancelAdd", () => ({ status: "cleaned", released: false }));
+    host.handlers.set("orvane.attachments.finishAdd", () => ready(["small.txt", "file", 2]));
+    await mount(host);
+    const ta = $("textarea[data-input=prompt]")!;
+    await dispatch(ta, "paste", "clipboardData", [new File(["a huge file"], "huge.txt")]);
+    expect($("[data-reason-for='composer.attach']")?.textContent).toBe("The file is too large.");
+    await dispatch(ta, "paste", "clipboardData", [new File(["ok"], "small.txt")]);
+    expect(calls(host, "orvane.attachments.").map(([name, p]) => [name, (p as { batchId: string }).batchId])).toEqual([
+      ["beginAdd", "1"],
+      ["cancelAdd", "1"],
+      ["beginAdd", "2"],
+      ["appendAdd", "2"],
+      ["finishAdd", "2"],
+    ]);
+    expect(chipNames()).toEqual(["small.txt"]);
+  });
+
   it("takes a picture pasted from the clipboard (a nameless file item) as an attachment", async () => {
     const host = new FakeHost(withAttachments());
     host.handlers.set("orvane.attachments.beginAdd", () => ({ status: "accepted" }));
