@@ -39,6 +39,7 @@ std::uint8_t singleStepOf(K kind) noexcept {
 // 128-byte drop record) for every event would cost the other kinds more than their program does.
 struct StepState {
   bool wasOpen = false;
+  ObtainedScene scene;
   bool routeReady = false;
   ViewPointRoute routeStorage;
 
@@ -95,11 +96,11 @@ PlatformError runEventStep(RuntimeState& state, const HostDescriptor& descriptor
     case K::view_focused: return focusStep(state, p.viewFocused, code);
     case K::gpu_surface_resized: return gpuSurfaceResizedStep(state, descriptor, p.gpuSurfaceResized, code);
     case K::app_start:
-      // The scene load asks first whether to skip it.
-      if (code == 9 && decide(descriptor.hostFlowHook, HostFlowQuestion::skipSceneLoad,
-                              descriptor.sceneProvider != nullptr ? 1 : 0, 0) != 0)
+      // The scene load asks first whether to skip it, telling whether a scene was provided.
+      if (code == 9 && decide(descriptor.hostFlowHook, HostFlowQuestion::skipSceneLoad, carried.scene.present ? 1 : 0,
+                              0) != 0)
         return PlatformError::Success;
-      return appStartStep(state, descriptor, code);
+      return appStartStep(state, descriptor, code, carried.scene);
     case K::app_shutdown: return shutdownStep(state, descriptor, code);
     case K::files_dropped: return filesDroppedStep(state, descriptor, p.filesDropped, carried.route(), code);
     case K::window_frame_changed:

@@ -53,11 +53,12 @@ PlatformError startModules(RuntimeState& state) noexcept {
   return PlatformError::Success;
 }
 
-PlatformError loadScene(RuntimeState& state, const HostDescriptor& descriptor) noexcept {
-  if (descriptor.sceneProvider != nullptr) {
+// The scene the provider gave (step 8) is admitted; without one the default scene loads.
+PlatformError loadScene(RuntimeState& state, const HostDescriptor& descriptor, const ObtainedScene& obtained) noexcept {
+  if (obtained.present) {
     const LayerServices& ls = state.layerServices;
     if (ls.admitScene == nullptr) return PlatformError::UnsupportedService;
-    return ls.admitScene(ls.context, &state, &descriptor);
+    return ls.admitScene(ls.context, &state, &descriptor, &obtained.scene);
   }
   bridge::WindowShell* shell = shellOf(state);
   if (shell == nullptr) return PlatformError::UnsupportedService;
@@ -66,7 +67,8 @@ PlatformError loadScene(RuntimeState& state, const HostDescriptor& descriptor) n
 
 }  // namespace
 
-PlatformError appStartStep(RuntimeState& state, const HostDescriptor& descriptor, std::uint8_t code) noexcept {
+PlatformError appStartStep(RuntimeState& state, const HostDescriptor& descriptor, std::uint8_t code,
+                           ObtainedScene& obtained) noexcept {
   switch (code) {
     case 1:
       // The application's extension slots; the host-flow hook stays with the descriptor.
@@ -84,8 +86,14 @@ PlatformError appStartStep(RuntimeState& state, const HostDescriptor& descriptor
       return PlatformError::Success;
     case 5: return state.modulesInstalled ? startModules(state) : PlatformError::Success;
     case 6: return deliverLifecycle(state, descriptor, LifecyclePhase::start);
-    // 8: the scene layer's admission asks the provider for the scene itself, in step 9.
-    case 9: return loadScene(state, descriptor);
+    case 8:
+      // The application's scene from its provider, for step 9 to load.
+      if (descriptor.sceneProvider == nullptr) return PlatformError::Success;
+      obtained = {};
+      if (PlatformError e = descriptor.sceneProvider(descriptor.context, &obtained.scene); failed(e)) return e;
+      obtained.present = true;
+      return PlatformError::Success;
+    case 9: return loadScene(state, descriptor, obtained);
     case 11: state.pendingFrame = PendingFrame{0, 1}; return PlatformError::Success;
     case 12:
       if (state.options.logEnabled) {
@@ -98,8 +106,9 @@ PlatformError appStartStep(RuntimeState& state, const HostDescriptor& descriptor
 }
 
 PlatformError handleAppStart(RuntimeState& state, const HostDescriptor& descriptor) noexcept {
+  ObtainedScene obtained;
   for (std::uint8_t code = 1; code <= 12; ++code) {
-    if (PlatformError e = appStartStep(state, descriptor, code); failed(e)) {
+    if (PlatformError e = appStartStep(state, descriptor, code, obtained); failed(e)) {
       emitTraceRecord(state, "app_start", e, std::string_view());
       return e;
     }

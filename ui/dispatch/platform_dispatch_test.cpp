@@ -425,6 +425,46 @@ TEST_F(HostFlowDispatchTest, TheSceneLoadIsSkippedWhenTheHookSaysSo) {
   descriptor_.sceneProvider = nullptr;
 }
 
+// App_start's step 8 asks the application's scene provider for its scene and step 9 loads the
+// scene step 8 obtained; a program without step 8 loads no provider's scene, and question 8 says
+// whether a scene was provided.
+TEST_F(HostFlowDispatchTest, Step8ObtainsTheProvidersSceneAndStep9LoadsIt) {
+  static int provided = 0;
+  descriptor_.sceneProvider = [](void*, void*) {
+    ++provided;
+    return PlatformError::Success;
+  };
+  static std::vector<std::uint8_t> bytes;  // question 8's byte, per question
+  static const HostFlowHook program = [](const void* request, std::size_t length, void* answer,
+                                         std::size_t capacity) -> std::size_t {
+    const std::size_t n = BuiltinOrder::hook(request, length, answer, capacity);
+    const auto* r = static_cast<const std::uint8_t*>(request);
+    if (r[kHostFlowKindAt] == 6 && r[kHostFlowWordAt] == 8) bytes.push_back(r[kHostFlowFlagAt]);
+    return n;
+  };
+  BuiltinOrder::replaceSteps = true;
+  const struct {
+    std::vector<std::uint8_t> steps;
+    int provided;
+    std::vector<std::uint8_t> bytes;
+    const char* what;
+  } rows[] = {
+      {{8}, 1, {}, "step 8 alone asks the provider and loads nothing"},
+      {{8, 9}, 1, {1}, "step 9 loads the scene step 8 obtained, once"},
+      {{9}, 0, {0}, "without step 8 no scene was provided"},
+  };
+  for (const auto& row : rows) {
+    provided = 0;
+    bytes.clear();
+    BuiltinOrder::steps = row.steps;
+    (void)run(program, makePlatformEvent(PlatformEventKind::app_start), 0);
+    EXPECT_EQ(provided, row.provided) << row.what;
+    EXPECT_EQ(bytes, row.bytes) << row.what;
+  }
+  BuiltinOrder::replaceSteps = false;
+  descriptor_.sceneProvider = nullptr;
+}
+
 TEST_F(HostFlowDispatchTest, BrokenProgramsEndTheProcess) {
   record();
   BuiltinOrder::replaceSteps = true;

@@ -452,7 +452,9 @@ struct LayerServices {
   // The shell plan. Empty: relayout answers 0; a scene provider's scene is refused with
   // UnsupportedService; activation only stores the application-active byte.
   PlatformError (*relayoutWindowShell)(void* context, RuntimeState* state, std::uint64_t windowId) = nullptr;
-  PlatformError (*admitScene)(void* context, RuntimeState* state, const HostDescriptor* descriptor) = nullptr;
+  // The scene is the one the application's scene provider gave at start.
+  PlatformError (*admitScene)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
+                              const AppScene* scene) = nullptr;
   PlatformError (*setApplicationActive)(void* context, RuntimeState* state, std::uint8_t active) = nullptr;
 
   // Automation. Empty: no command is found and no snapshot file is written (frames still

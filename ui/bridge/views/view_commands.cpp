@@ -175,13 +175,12 @@ PlatformError setActive(void*, RuntimeState* state, std::uint8_t active) noexcep
   return propagateAppActivation(*router, active != 0);
 }
 
-// The application's scene, checked and applied; a provider that gives no window and no command
+// The application's scene, checked and applied; a provider that gave no window and no command
 // leaves the shell without declarations.
-PlatformError admitScene(void*, RuntimeState* state, const HostDescriptor* descriptor) noexcept {
+PlatformError admitScene(void*, RuntimeState* state, const HostDescriptor* descriptor, const AppScene* given) noexcept {
   BridgeRouter* router = routerOf(state);
-  if (router == nullptr) return PlatformError::UnsupportedService;
-  AppScene scene{};
-  if (PlatformError e = descriptor->sceneProvider(descriptor->context, &scene); failed(e)) return e;
+  if (router == nullptr || given == nullptr) return PlatformError::UnsupportedService;
+  const AppScene& scene = *given;
   if (scene.windowCount == 0 && scene.commandCount == 0 && scene.primaryCommandPresent == 0) {
     if (state->options.logEnabled) {
       const LogField app = logText("app", descriptor->applicationName.view());

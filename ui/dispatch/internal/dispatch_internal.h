@@ -86,7 +86,13 @@ PlatformError windowFrameStep(RuntimeState& state, const HostDescriptor& descrip
 PlatformError focusStep(RuntimeState& state, const WindowLabelPayload& payload, std::uint8_t code) noexcept;  // 35-37
 PlatformError gpuSurfaceResizedStep(RuntimeState& state, const HostDescriptor& descriptor,
                                     const GpuSurfaceResizedPayload& payload, std::uint8_t code) noexcept;  // 44, 65
-PlatformError appStartStep(RuntimeState& state, const HostDescriptor& descriptor, std::uint8_t code) noexcept;  // 1-12
+// The scene app_start's step 8 obtained from the application's scene provider, which step 9 loads.
+struct ObtainedScene {
+  AppScene scene{};
+  bool present = false;
+};
+PlatformError appStartStep(RuntimeState& state, const HostDescriptor& descriptor, std::uint8_t code,
+                           ObtainedScene& obtained) noexcept;  // 1-12
 PlatformError shutdownStep(RuntimeState& state, const HostDescriptor& descriptor, std::uint8_t code) noexcept;  // 49-53
 // 45 routes the drop into route, which 46 reads; 47, 48 and 43 follow.
 PlatformError filesDroppedStep(RuntimeState& state, const HostDescriptor& descriptor, const FilesDroppedPayload& payload,
