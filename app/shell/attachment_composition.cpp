@@ -118,8 +118,10 @@ std::uint16_t claimAttachments(AttachmentComposition& a, std::span<const std::st
     return number(e);
   };
   for (attachments::StagedAttachmentEntry* e : entries) {
-    e->state = attachments::EntryState::taken;
+    // Listed before it is marked: a list that cannot grow leaves the entry as it was, and a
+    // marked entry is always one that finishRunClaim gives back.
     claim.entryIds.push_back(e->entryId);
+    e->state = attachments::EntryState::taken;
     if (auto placed = placeEntry(a, *e, taskId); !placed) return failed(placed.error());
     std::array<char, attachments::kStagedPathCapacity> buffer{};
     auto relative = attachments::formatStagedAttachmentPath(e->path, buffer);

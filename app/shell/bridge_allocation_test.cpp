@@ -1070,6 +1070,15 @@ TEST_F(BridgeAllocationTest, ARunWithAttachmentsAnswersEveryRefusedAllocation) {
         }
         // An attachment the Run did not take goes back, so that the staging table never fills.
         (void)callAndAwait(s.d, "orvane.attachments.cancelAdd", batchRef(s));
+      },
+      {},
+      // Whatever the Run answered, no staged file is left claimed: a refused claim gives back
+      // every file it began to claim, the one it was at included.
+      [](Prepared& s, const std::string& reply) {
+        for (const attachments::StagedAttachmentEntry& e : s.d.app().attachments.store.table.entries)
+          EXPECT_FALSE(e.inUse && e.state == attachments::EntryState::taken)
+              << "entry " << e.entryId << " is still claimed after the Run answered " << reply << " (allocation "
+              << s.iteration - 1 << " refused)";
       }};
   const std::string result = runDriven(
       home_,
