@@ -354,6 +354,30 @@ TEST_F(SessionRestoreTest, AnAllowSessionGrantSurvivesTheSameRulesAndIsDroppedWh
   EXPECT_NE(description.find(R"("policy_generation":2,)"), std::string::npos) << description;
 }
 
+// Another permission mode changes the policy: the restored Session is degraded even when the
+// image held no grant to drop, with nothing counted and no issue, and the grant set is one
+// generation on.
+TEST_F(SessionRestoreTest, APolicyChangeWithNoGrantToDropRestoresDegraded) {
+  const Bytes image = exportImage(session);
+  const std::string id = session->core->identity;
+  destroy(session);
+  host.permission_mode = 2;
+  Restored r = restore(image);
+  ASSERT_EQ(r.status, 0u) << r.error;
+  session = r.session;
+  EXPECT_EQ(r.report,
+            R"({"schema":"duvadavaz.restore-report/v1","health":"degraded","session_id":")" + id +
+                R"(","checkpoint_generation":1,"policy_generation":2,"catalog_generation":0,)"
+                R"("skill":{"disposition":"not_bound","checkpoint_enabled":0,"restored_enabled":0,"invalidated":0},)"
+                R"("permission":{"restored_rules":0,"invalidated_rules":0},)"
+                R"("mcp":{"restored_bindings":0,"invalidated_bindings":0},"issues":[]})");
+  const std::string description = describe(session);
+  EXPECT_NE(description.find(R"("restore":{"health":"degraded","invalidated_skill_authority":0,)"
+                             R"("invalidated_permission_rules":0,"invalidated_mcp_bindings":0,"issues":[]})"),
+            std::string::npos)
+      << description;
+}
+
 TEST_F(SessionRestoreTest, UnderAnUnchangedPolicyOnlyGrantsWhoseToolIsStillThereAreKept) {
   struct Grant {
     std::string_view tool;
@@ -557,6 +581,34 @@ TEST_F(SkillRestoreTest, EnabledSkillsStayEnabledOnlyWhereTheOfferedCatalogAndPo
   EXPECT_EQ(r.report,
             report("degraded", R"({"disposition":"changed","checkpoint_enabled":3,"restored_enabled":0,"invalidated":3})",
                    {skillIssue(k0, 1), skillIssue(k1, 1), skillIssue(k2, 1)}));
+  EXPECT_FALSE(r.session->skills.bound);
+  destroy(r.session);
+}
+
+// A Skill binding that does not come back degrades the restored Session even when the image
+// enabled no skill: nothing is counted and no issue is listed, and the disposition says why
+// (no binding offered: unavailable; another catalog offered: changed).
+TEST_F(SkillRestoreTest, ABindingThatEnabledNoSkillRestoresDegradedWhenItDoesNotComeBack) {
+  DuvadAvazSkillCatalog* catalog = query();
+  const Bytes noneEnabled = imageWith(catalog, {});
+  offerNothing();
+  Restored r = restore(noneEnabled);
+  ASSERT_EQ(r.status, 0u) << r.error;
+  restoredId = r.session->core->identity;
+  EXPECT_EQ(r.report, report("degraded",
+                             R"({"disposition":"unavailable","checkpoint_enabled":0,"restored_enabled":0,"invalidated":0})",
+                             {}));
+  EXPECT_NE(describe(r.session).find(R"("restore":{"health":"degraded","invalidated_skill_authority":0,)"),
+            std::string::npos);
+  destroy(r.session);
+
+  writeSkill(skillRoot, "delta");
+  offer(query(), {0});
+  r = restore(noneEnabled);
+  ASSERT_EQ(r.status, 0u) << r.error;
+  EXPECT_EQ(r.report, report("degraded",
+                             R"({"disposition":"changed","checkpoint_enabled":0,"restored_enabled":0,"invalidated":0})",
+                             {}));
   EXPECT_FALSE(r.session->skills.bound);
   destroy(r.session);
 }
