@@ -1092,6 +1092,33 @@ TEST_F(BridgeAllocationTest, ARunWithAttachmentsAnswersEveryRefusedAllocation) {
   EXPECT_EQ(result, "");
 }
 
+// A beginAdd whose files the user picks in the dialog fills its add record and reserves its
+// key before the dialog's answer is read: a refused allocation from there on must leave nothing
+// of that add behind, so that the page's next add begins.
+TEST_F(BridgeAllocationTest, ABeginAddThroughThePickerAnswersEveryRefusedAllocation) {
+  std::set_terminate(sayWhereItEnded);
+  std::signal(SIGABRT, sayWhereItAborted);
+  const Sample sample{
+      [](Prepared& s) {
+        (void)chooseNotes(s);
+        return R"({"generation":)" + textOf(generation(s)) + R"(,"batchId":)" + textOf(batch(s)) +
+               R"(,"source":{"kind":"picker"}})";
+      },
+      [](Prepared& s, const std::string&) { (void)callAndAwait(s.d, "orvane.attachments.cancelAdd", batchRef(s)); },
+      {},
+      nextAddBegins};
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        Prepared s{d, workspace_, {}, {}, 0, {}};
+        ASSERT_NO_FATAL_FAILURE(prepare(d, s));
+        sweep(d, s, "orvane.attachments.beginAdd", sample);
+      },
+      [](ui::null_platform::NullPlatformState& p) { storeCustomProviderKey(p, kProviderId, kKey); });
+  EXPECT_EQ(result, "");
+}
+
 std::string methodName(const ::testing::TestParamInfo<std::size_t>& info) {
   std::string name(kBridgeMethodNames[info.param].substr(std::string_view("orvane.").size()));
   for (char& c : name)
