@@ -316,7 +316,7 @@ void publishExecutionConfig(ExecutionContext& c, bool force, bool withdrawBuilti
     keySource.assign(derived->sourceId);
     keyModel.assign(derived->modelId);
   } catch (const std::bad_alloc&) {
-    s.admissionReason = kAdmissionResourceExhausted;
+    s.admissionReason = s.retireStatus = kAdmissionResourceExhausted;
     return;
   }
   ExecutionBindingKey key = *derived;
@@ -331,14 +331,14 @@ void publishExecutionConfig(ExecutionContext& c, bool force, bool withdrawBuilti
     if (withdrawBuiltin && s.boundSelectionRevision != 0 && installedConfigIsCustom(s) == false) {
       retireExecutionConfig(c);
     } else {
-      s.admissionReason = kAdmissionInvalidCandidate;
+      s.admissionReason = s.retireStatus = kAdmissionInvalidCandidate;
     }
     return;
   }
   ProviderEndpoint candidate = std::move(**built);
   if (candidate.custom != key.custom || candidate.sourceGeneration != key.sourceGeneration ||
       candidate.protocol != key.protocol || candidate.modelId != key.modelId) {
-    s.admissionReason = kAdmissionInvalidCandidate;
+    s.admissionReason = s.retireStatus = kAdmissionInvalidCandidate;
     models::releaseProviderEndpoint(candidate);
     return;
   }
@@ -346,7 +346,7 @@ void publishExecutionConfig(ExecutionContext& c, bool force, bool withdrawBuilti
   if (!keepEpoch) {
     auto drawn = models::drawChangeToken(c.io, s.epoch);
     if (!drawn) {
-      s.admissionReason = kAdmissionResourceExhausted;
+      s.admissionReason = s.retireStatus = kAdmissionResourceExhausted;
       models::releaseProviderEndpoint(candidate);
       return;
     }
@@ -354,7 +354,7 @@ void publishExecutionConfig(ExecutionContext& c, bool force, bool withdrawBuilti
   }
   auto prepared = prepareExecutionConfig(candidate, epoch);
   if (!prepared) {
-    s.admissionReason = kAdmissionInvalidCandidate;
+    s.admissionReason = s.retireStatus = kAdmissionInvalidCandidate;
     return;
   }
   CustomBindingTexts binding;
@@ -364,13 +364,13 @@ void publishExecutionConfig(ExecutionContext& c, bool force, bool withdrawBuilti
       binding.modelId.assign(key.modelId);
       binding.custom = true;
     } catch (const std::bad_alloc&) {
-      s.admissionReason = kAdmissionResourceExhausted;
+      s.admissionReason = s.retireStatus = kAdmissionResourceExhausted;
       models::releaseProviderEndpoint(*prepared);
       return;
     }
   }
   auto abandon = [&](std::uint8_t reason) {
-    s.admissionReason = reason;
+    s.admissionReason = s.retireStatus = reason;
     models::releaseProviderEndpoint(*prepared);
   };
   if (s.replacing != 0 || wb.shuttingDown != 0) return abandon(kAdmissionInvalidCandidate);

@@ -119,10 +119,12 @@ struct ExecutionConfigSlot {
   CustomBindingTexts customBinding;
   std::uint8_t replacing = 0;
   std::uint8_t admissionReason = kAdmissionNone;
-  // How the last withdrawal ended, apart from the admission reason a failed replacement also
-  // sets: 0 none, 3 it could not run, else the reason of its error (4 out of memory, 5..7 the
-  // scheduled-task store). Set only by a withdrawal, cleared by the next successful install or
-  // withdrawal; while it is not 0, stored bindings (scheduled Runs) and tasks are not served.
+  // How the last replacement or withdrawal ended: 0 none, 3 it could not run or had no usable
+  // candidate, else the reason of its error (4 out of memory or no random value, 5..7 the
+  // scheduled-task store). Set by every publication or withdrawal that fails, with the same value
+  // as the admission reason, and cleared by the next successful install or withdrawal; while it
+  // is not 0, stored bindings (scheduled Runs) and tasks are not served, even by a configuration
+  // that a failed replacement left installed.
   std::uint8_t retireStatus = kAdmissionNone;
   // The known-secret record whose primary length follows credentialLength (null: none).
   KnownSecretRecord* secrets = nullptr;

@@ -206,9 +206,10 @@ TEST_F(CoordinatorTest, StoredBindingsAreCheckedAgainstWhatWouldRunNow) {
 }
 
 // A replacement that fails (the scheduled-task store cannot take the new credential) leaves the
-// old configuration installed and matching: stored bindings still run and tasks are still served.
-// A withdrawal that fails the same way holds both back until the next install succeeds.
-TEST_F(CoordinatorTest, OnlyAFailedWithdrawalHoldsStoredBindingsBack) {
+// old configuration installed and matching, but records its failure: stored bindings are refused
+// and tasks are not served until the next install succeeds. A withdrawal that fails the same way
+// holds both back too.
+TEST_F(CoordinatorTest, AFailedReplacementOrWithdrawalHoldsStoredBindingsBack) {
   open(document());
   ASSERT_TRUE(slot_.installed);
   ScheduledTaskStore scheduled;
@@ -226,11 +227,20 @@ TEST_F(CoordinatorTest, OnlyAFailedWithdrawalHoldsStoredBindingsBack) {
 
   app::publishExecutionConfig(state_.execution, /*force=*/true, false);
   EXPECT_EQ(slot_.admissionReason, kAdmissionSchedulePersistenceOutcomeUnknown);
-  EXPECT_EQ(slot_.retireStatus, kAdmissionNone);
+  EXPECT_EQ(slot_.retireStatus, kAdmissionSchedulePersistenceOutcomeUnknown);
+  EXPECT_TRUE(slot_.installed);
   EXPECT_EQ(slot_.epoch, epoch);
+  EXPECT_THAT(resolveRunModel(state_, current()), ErrorIs(Error::ExecutionUnavailable));
+  EXPECT_EQ(resolveTaskProviderModel(in, task).configurationMismatch, 1);
+
+  // An install that succeeds clears it.
+  scheduled.health = 1;
+  app::publishExecutionConfig(state_.execution, /*force=*/true, false);
+  EXPECT_EQ(slot_.retireStatus, kAdmissionNone);
   EXPECT_TRUE(resolveRunModel(state_, current()).has_value());
   EXPECT_EQ(resolveTaskProviderModel(in, task).configurationMismatch, 0);
 
+  scheduled.health = 5;
   const std::string source = state_.store.document.defaultSourceId;
   state_.store.document.defaultSourceId.clear();  // nothing resolves: the configuration is withdrawn
   app::publishExecutionConfig(state_.execution, false, false);
