@@ -158,8 +158,13 @@ bool supportsCapabilityFor(const ModelLimitsView& view, Capability capability,
       if (entry != nullptr && entry->imageInput) return *entry->imageInput;
       return effectiveTraits(table, WireFamily::Messages, model).imageInput;
     }
-    case WireFamily::OpenAi:
-      return classifyModelTraits(WireFamily::OpenAi, model).imageInput;
+    case WireFamily::OpenAi: {
+      // Through the lookup, as the chat and Responses bodies take it: a host that says its model
+      // takes images (or takes none) overrides the built-in traits there, and the answer here
+      // must not refuse an image the body would send.
+      const DialectTable table = lookupDialect(view.dialectLookup, WireFamily::OpenAi, model);
+      return effectiveTraits(table, WireFamily::OpenAi, model).imageInput;
+    }
     case WireFamily::Gemini:
       return true;
     case WireFamily::None:

@@ -251,14 +251,24 @@ TEST(Capabilities, ImageInput) {
   EXPECT_TRUE(supportsCapabilityFor(hosted, kCapabilityImageInput, "zoziri-1"));
   EXPECT_EQ(counting.calls, 2);
 
-  // OpenAI-style: the built-in traits decide; the list and the lookup are not consulted.
-  ModelLimitsView openai{.family = kOai, .modelList = list,
-                         .dialectLookup = {&counting, &CountingLookup::lookup}};
+  // OpenAI-style: the model's traits decide, the list is not consulted.
+  ModelLimitsView openai{.family = kOai, .modelList = list};
   EXPECT_TRUE(supportsCapabilityFor(openai, kCapabilityImageInput, "gpt-4o"));
   EXPECT_FALSE(supportsCapabilityFor(openai, kCapabilityImageInput, "gpt-4"));
   EXPECT_TRUE(supportsCapabilityFor(openai, kCapabilityImageInput, "glm-4.5v"));
   EXPECT_FALSE(supportsCapabilityFor(openai, kCapabilityImageInput, "zoziri-2.1"));
-  EXPECT_EQ(counting.calls, 2);
+  // The traits come through the lookup, as the chat and Responses bodies take them: a host's
+  // override that its model takes images is the answer for a model the built-in traits refuse.
+  ModelLimitsView openaiHosted = openai;
+  openaiHosted.dialectLookup = {&counting, &CountingLookup::lookup};
+  EXPECT_TRUE(supportsCapabilityFor(openaiHosted, kCapabilityImageInput, "gpt-4"));
+  EXPECT_TRUE(supportsCapabilityFor(openaiHosted, kCapabilityImageInput, "a-users-own-model"));
+  EXPECT_EQ(counting.calls, 4);
+  DialectLookup refusing{nullptr, [](const void*, WireFamily family, std::string_view model) {
+                           return withImageInput(selectDialect(family, model), family, false);
+                         }};
+  openaiHosted.dialectLookup = refusing;
+  EXPECT_FALSE(supportsCapabilityFor(openaiHosted, kCapabilityImageInput, "gpt-4o"));
 
   EXPECT_TRUE(supportsCapabilityFor({.family = kGem}, kCapabilityImageInput, "anything"));
 }
