@@ -1530,6 +1530,7 @@ const std::vector<AreaScenarios>& areaScenarios() {
       {"hostile", hostileScenario},
       {"keys", keysScenario},
       {"capacity", capacityScenario},
+      {"families", familiesScenario},
   };
   return areas;
 }
