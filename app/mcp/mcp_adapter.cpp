@@ -118,11 +118,12 @@ class FirstContact {
     McpContactRound* round = connector.round;
     if (round == nullptr) return;
     std::lock_guard guard(round->lock);
-    if (!round->armed) return;
     if (connector.answered.load()) {
       ++round->underWay;
       counted_ = true;
     } else {
+      // Asked while it waits: the round may be armed after the request began (an apply that
+      // waits for a refresh under way).
       waiting_ = true;
     }
   }
@@ -150,9 +151,8 @@ class FirstContact {
     McpContactRound* round = connector_.round;
     if (round == nullptr) return;
     std::lock_guard guard(round->lock);
-    if (!round->armed) return;
-    round->lastAnswer = std::chrono::steady_clock::now();
     connector_.answered.store(true);
+    if (round->armed) round->lastAnswer = std::chrono::steady_clock::now();
   }
   [[nodiscard]] bool givenUp() const noexcept { return givenUp_; }
   void noteGivenUp(std::uint32_t timeoutMs) noexcept {
@@ -167,7 +167,7 @@ class FirstContact {
     if (contact->outer_.signalled()) return 1;
     McpContactRound& round = *contact->connector_.round;
     std::lock_guard guard(round.lock);
-    if (!round.armed || round.underWay != 0) return 0;
+    if (!round.armed || round.underWay != 0 || contact->connector_.answered.load()) return 0;
     if (std::chrono::steady_clock::now() - round.lastAnswer < std::chrono::milliseconds(round.quietMs)) return 0;
     contact->givenUp_ = true;
     return 1;
@@ -418,10 +418,11 @@ std::expected<McpAdapter*, Error> buildMcpAdapter(std::span<const McpServerRunti
   return adapter.release();
 }
 
-void setMcpFirstContact(McpAdapter& adapter, bool armed) noexcept {
+void setMcpFirstContact(McpAdapter& adapter, bool armed, std::uint32_t quietMs) noexcept {
   if (!adapter.round) return;
   std::lock_guard guard(adapter.round->lock);
   adapter.round->armed = armed;
+  adapter.round->quietMs = quietMs;
   adapter.round->lastAnswer = std::chrono::steady_clock::now();
 }
 

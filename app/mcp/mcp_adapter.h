@@ -92,7 +92,7 @@ struct McpConnector {
   std::atomic<std::uint64_t> openConnections{0};
   std::atomic<std::uint64_t> retainCount{1};
   McpContactRound* round = nullptr;  // the adapter's
-  std::atomic<bool> answered{false};  // a request of this server was answered during the apply
+  std::atomic<bool> answered{false};  // a request of this server has been answered
   std::shared_ptr<McpServerFailureNote> note;  // where a server given up is noted as connecting
 };
 
@@ -104,8 +104,9 @@ struct McpAdapter {
   std::unique_ptr<McpContactRound> round;  // none: nothing is ever given up
 };
 
-// Starts (armed) or ends the first contact of the adapter's servers (McpContactRound).
-void setMcpFirstContact(McpAdapter& adapter, bool armed) noexcept;
+// Starts (armed) or ends the first contact of the adapter's servers (McpContactRound), with the
+// quiet time it gives up after (0: at once, for a refresh an apply waits for).
+void setMcpFirstContact(McpAdapter& adapter, bool armed, std::uint32_t quietMs = kMcpFirstContactQuietMs) noexcept;
 
 // The adapter of the entries, or InvalidConfig (a bound or check broken) or OutOfMemory. On
 // success the adapter owns the entries' connector owners; on failure the caller still does.

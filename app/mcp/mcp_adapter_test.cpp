@@ -278,7 +278,6 @@ struct AnswersAndHangs {
     auto built = buildMcpAdapter(entries);
     EXPECT_TRUE(built.has_value());
     adapter = *built;
-    adapter->round->quietMs = 300;
     EXPECT_EQ(table(0).open_connection(table(0).context, 2, 2, 30000, &answers), 0u);
     EXPECT_EQ(table(1).open_connection(table(1).context, 2, 2, 30000, &hangs), 0u);
   }
@@ -303,7 +302,7 @@ TEST(McpAdapter, TheApplyGivesUpAServerThatHasNotAnsweredWhenTheOthersAreDone) {
   // and nothing more came, long before its own time-out, and its note says it still connects.
   {
     AnswersAndHangs servers("while read -r l; do echo '{}'; done");
-    setMcpFirstContact(*servers.adapter, true);
+    setMcpFirstContact(*servers.adapter, true, 300);
     std::atomic<bool> hangsReturned{false};
     std::uint32_t hangsStatus = 99;
     std::thread waiting([&] {
@@ -321,7 +320,7 @@ TEST(McpAdapter, TheApplyGivesUpAServerThatHasNotAnsweredWhenTheOthersAreDone) {
   // other: it is given up only after that answer came.
   {
     AnswersAndHangs servers("read -r l; echo '{}'; read -r l; sleep 1; echo '{}'; exec sleep 100000");
-    setMcpFirstContact(*servers.adapter, true);
+    setMcpFirstContact(*servers.adapter, true, 300);
     EXPECT_EQ(servers.request(0, 30000), 0u);
     std::atomic<bool> hangsReturned{false};
     std::thread waiting([&] {

@@ -11,6 +11,10 @@
 namespace app::mcp {
 namespace {
 
+// When a catalog whose servers are all still connecting or unavailable is renewed: a quarter
+// (5 s) before a default 30 s lifetime ends.
+constexpr std::uint64_t kConnectingRenewalMillis = 25000;
+
 constexpr std::uint64_t kRetryMillis = 1000;
 constexpr std::uint64_t kRefreshLeadMillis = 5000;
 // The shortest time between two renewals, whatever lifetime a server names.
@@ -342,7 +346,19 @@ void scheduleMcpCatalogRenewal(McpManagementState& m) noexcept {
   McpAuthority& a = m.authority;
   a.refreshDue.reset();
   if (a.heldCatalog == nullptr || !a.heldCatalog->catalog) return;
-  if (const auto t = now(a)) a.refreshDue = mcpCatalogRenewalDue(*a.heldCatalog->catalog, *t);
+  const auto t = now(a);
+  if (!t) return;
+  a.refreshDue = mcpCatalogRenewalDue(*a.heldCatalog->catalog, *t);
+  if (a.refreshDue) return;
+  // A server the apply went on without is contacted again by the renewal, with its whole
+  // time-out: without a fresh server to set its time, the renewal comes as it would for a
+  // server of the default lifetime.
+  for (const McpServerCatalogSummary& summary : a.heldCatalog->summaries) {
+    if (summary.failure.reason == "connecting") {
+      a.refreshDue = *t + kConnectingRenewalMillis;
+      return;
+    }
+  }
 }
 
 void pumpMcpAuthorityNow(McpManagementState& m) noexcept {

@@ -287,6 +287,70 @@ TEST(McpAuthority, AnAppliedCatalogIsRenewedOnTheTimersClock) {
   EXPECT_NE(t.m.authority.pendingJob, nullptr);
 }
 
+// A configuration applied while a renewal was under way: the renewal (which the apply stopped
+// waiting) is thrown away, and the applied catalog's renewal is not held back by its failure; a
+// catalog whose servers are all still connecting or unavailable is renewed all the same.
+TEST(McpAuthority, AnAppliedCatalogSupersedesARenewalUnderWayAndIsRenewedWhileAServerConnects) {
+  Management t;
+  t.m.registry.available = true;
+  // A renewal under way when the apply began: the apply stops it waiting, so it fails.
+  ASSERT_TRUE(refreshMcpAuthorityState(t.m, true).started);
+  McpRefreshJob* superseded = t.m.authority.pendingJob;
+  t.m.runtimeRebindState = 1;
+  t.m.authority.configurationApplyState = 1;
+  t.shell.catalogs.push_back({{"files", 30000}});
+  auto fetched = Shell::fetch(&t.shell);
+  ASSERT_TRUE(fetched.has_value());
+  ASSERT_EQ(fetched->result->summaries.size(), 2u);
+  fetched->result->summaries[1].failure.reason = "connecting";
+  McpConnectionSummary summary;
+  summary.document = t.m.summary.document;
+  summary.documentPresent = true;
+  summary.status.tag = 1;
+  summary.states = t.m.summary.states;
+  auto built = buildMcpAbsenceProofs(summary);
+  ASSERT_TRUE(built.has_value());
+  McpProofSet proofs = std::move(*built);
+  const std::vector<McpServerRequest> requests{{"files", {"read_file"}}};
+  auto derived = Shell::derive(&t.shell, *fetched->result, requests);
+  ASSERT_TRUE(derived.has_value());
+  McpSelection* selection = *derived;
+  ASSERT_NE(selection, nullptr);
+  McpInstalledBinding binding{t.m.registry.document.generation, &summary, &proofs, fetched->result, selection, false};
+  ASSERT_TRUE(installRuntimeBinding(t.m, binding));
+  ASSERT_TRUE(t.m.authority.refreshDue.has_value());
+  EXPECT_EQ(*t.m.authority.refreshDue, t.shell.clock + 25000u);
+  EXPECT_EQ(mcpTaskSessionSelection(&t.m).status, 0);
+  EXPECT_EQ(mcpTaskSessionSelection(&t.m).selection, selection);
+  // The renewal's failure is thrown away: new tasks keep the applied selection, and the applied
+  // catalog is renewed when due.
+  ASSERT_EQ(t.m.authority.pendingJob, superseded);
+  t.shell.runQueue();
+  ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+  EXPECT_FALSE(t.m.authority.refreshFailed);
+  EXPECT_EQ(mcpTaskSessionSelection(&t.m).status, 0);
+  EXPECT_EQ(mcpTaskSessionSelection(&t.m).selection, selection);
+  t.shell.clock += 25000;
+  pumpMcpAuthority(t.m);
+  EXPECT_NE(t.m.authority.pendingJob, nullptr);
+  t.shell.catalogs.push_back({});
+  t.shell.runQueue();
+  ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+
+  // No fresh server gives no renewal, unless one of them is still connecting.
+  t.shell.catalogs.push_back({});
+  auto none = Shell::fetch(&t.shell);
+  ASSERT_TRUE(none.has_value());
+  releaseMcpCatalogResult(t.m.authority.heldCatalog);
+  t.m.authority.heldCatalog = none->result;
+  scheduleMcpCatalogRenewal(t.m);
+  EXPECT_FALSE(t.m.authority.refreshDue.has_value());
+  none->result->summaries[1].failure.reason = "connecting";
+  scheduleMcpCatalogRenewal(t.m);
+  ASSERT_TRUE(t.m.authority.refreshDue.has_value());
+  EXPECT_EQ(*t.m.authority.refreshDue, t.shell.clock + 25000u);
+}
+
 // A demand deferred while the rebind ran (wake pending) is owed a wake when the rebind ends.
 TEST(McpAuthority, TheEndOfARebindSendsTheWakeADeferredDemandIsOwed) {
   Management t;

@@ -238,6 +238,11 @@ bool installRuntimeBinding(McpManagementState& m, McpInstalledBinding& b) noexce
   m.proofs = std::move(*b.proofs);
   m.runtimeRebindState = 0;
   a.configurationApplyState = 0;
+  // A catalog refresh still under way was made for the configuration this one replaces (an apply
+  // may have stopped it waiting for a server): it is thrown away when collected, and the failure
+  // of an earlier refresh no longer holds this catalog's renewal back.
+  if (a.pendingJob != nullptr && a.requestGeneration != std::numeric_limits<std::uint64_t>::max()) ++a.requestGeneration;
+  a.refreshFailed = false;
   McpAuthoritySelection value;
   if (!b.failed) {
     value.tag = 0;

@@ -73,6 +73,7 @@ void endMcpRuntimeOperation(McpRuntimeState& state) noexcept {
 void drainMcpRuntime(McpRuntimeState& state) noexcept {
   std::unique_lock guard(state.lock);
   state.shuttingDown = true;
+  state.waiters.notify_all();  // an apply waiting for a refresh gives up
   state.waiters.wait(guard, [&] { return state.pendingOperations == 0; });
 }
 
@@ -98,8 +99,24 @@ void runMcpRuntimeWorker(McpRuntimeJob& job) noexcept {
     if (!job.binding.adapterOwned) return;
     std::vector<McpAdapter*> idle;
     {
-      std::lock_guard guard(state.lock);
-      if (state.shuttingDown || state.operationBusy) return;
+      std::unique_lock guard(state.lock);
+      if (state.shuttingDown) return;
+      if (state.operationBusy) {
+        if (!job.giveUpPendingContacts) return;
+        // A catalog refresh is under way: the apply waits for it, and the refresh stops waiting
+        // for the servers that have not answered it, so neither waits for a hanging server.
+        // It counts as pending meanwhile, so a drain waits for it to give up.
+        ++state.pendingOperations;
+        McpAdapter* active = state.activeAdapter;
+        if (active != nullptr) setMcpFirstContact(*active, true, 0);
+        state.waiters.wait(guard, [&] { return state.shuttingDown || !state.operationBusy; });
+        if (active != nullptr) setMcpFirstContact(*active, false);
+        --state.pendingOperations;
+        if (state.shuttingDown) {
+          state.waiters.notify_all();
+          return;
+        }
+      }
       state.operationBusy = true;
       ++state.pendingOperations;
       // Retired adapters DuvadAvaz let go of are freed first.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -197,20 +198,23 @@ TEST(McpRuntimeWorker, AppliesFetchesBindsAndSelectsAgainstTheRealEngine) {
   teardownMcpRuntimeJob(third);
 }
 
-TEST(McpRuntimeWorker, AnApplyGoesOnWithoutAServerThatHasNotAnsweredAndBuildsItsCatalogOnce) {
-  EngineRuntime engine;
-  EverythingRegistry registry({"echo"});
-  // A server that never answers.
+// A registry of the everything server and one that never answers (its time-out 20 s).
+void addHangingServer(EverythingRegistry& registry, std::uint64_t generation) {
   McpServerRecord hangs = registry.samples.stdio("hangs", "hg");
   hangs.timeout_ms = 20000;
   hangs.transport.command = "/bin/sh";
-  hangs.transport.arguments = {{OptText("-c"), std::nullopt},
-                               {OptText("exec sleep 100000"), std::nullopt}};
+  hangs.transport.arguments = {{OptText("-c"), std::nullopt}, {OptText("exec sleep 100000"), std::nullopt}};
   hangs.transport.cwd = std::nullopt;
   hangs.tools = {"anything"};
   registry.samples.approve(hangs);
-  registry.summary.document = testing::documentOf(5, {registry.summary.document.servers[0], hangs});
+  registry.summary.document = testing::documentOf(generation, {registry.summary.document.servers[0], hangs});
   registry.summary.states.assign(2, McpConnectionState{});
+}
+
+TEST(McpRuntimeWorker, AnApplyGoesOnWithoutAServerThatHasNotAnsweredAndBuildsItsCatalogOnce) {
+  EngineRuntime engine;
+  EverythingRegistry registry({"echo"});
+  addHangingServer(registry, 5);
   McpRuntimeJob job;
   job.giveUpPendingContacts = true;
   const McpRuntimeOutcome outcome = runJob(engine.state(), registry.summary, job);
@@ -229,6 +233,39 @@ TEST(McpRuntimeWorker, AnApplyGoesOnWithoutAServerThatHasNotAnsweredAndBuildsIts
   ASSERT_EQ(outcome.selection->entries.size(), 1u);
   EXPECT_EQ(outcome.selection->entries[0].toolName, "echo");
   teardownMcpRuntimeJob(job);
+}
+
+TEST(McpRuntimeWorker, AnApplyWaitsForARefreshThatGivesUpWhatHasNotAnswered) {
+  EngineRuntime engine;
+  EverythingRegistry registry({"echo"});
+  addHangingServer(registry, 5);
+  McpRuntimeJob first;
+  first.giveUpPendingContacts = true;
+  ASSERT_EQ(runJob(engine.state(), registry.summary, first).kind, McpRuntimeOutcomeKind::refreshed);
+  // A refresh contacts both again; the hanging one would hold it for its time-out.
+  std::expected<McpFetchAnswer, Error> refreshed = std::unexpected(Error::Unexpected);
+  std::thread refresh([&] { refreshed = fetchMcpCatalog(engine.state()); });
+  for (bool busy = false; !busy;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard guard(engine.state().lock);
+    busy = engine.state().operationBusy;
+  }
+  // An apply meanwhile waits for it instead of being refused, and the refresh gives the hanging
+  // server up rather than wait for its time-out.
+  EverythingRegistry next({"echo"}, 6, 30001);
+  addHangingServer(next, 6);
+  McpRuntimeJob second;
+  second.giveUpPendingContacts = true;
+  const McpRuntimeOutcome outcome = runJob(engine.state(), next.summary, second);
+  refresh.join();
+  EXPECT_EQ(outcome.kind, McpRuntimeOutcomeKind::refreshed);
+  ASSERT_TRUE(refreshed.has_value()) << errorName(refreshed.error());
+  ASSERT_EQ(refreshed->kind, McpFetchAnswer::Kind::catalog);
+  ASSERT_EQ(refreshed->result->summaries.size(), 2u);
+  EXPECT_EQ(refreshed->result->summaries[1].failure.reason, "connecting");
+  releaseMcpCatalogResult(refreshed->result);
+  teardownMcpRuntimeJob(first);
+  teardownMcpRuntimeJob(second);
 }
 
 TEST(McpRuntimeWorker, JobsThatDoNotRun) {
