@@ -316,12 +316,13 @@ TEST(RedactEverywhere, EveryKeptTextIsMaskedByItsRuleAndFlagged) {
     texts.push_back(text(prefix));
     return byteText(texts.back());
   };
-  // Two rows read from the history: only the root they are found by, no root as shown.
+  // Two rows, each with the root it is found by beside the root it shows.
   const std::string root = "/w/" + s;
   const std::string name = "ws " + s;
   for (int w : {0, 5}) {
     wb->workspaces[w].present = 1;
     wb->workspaces[w].canonicalRoot = budgetedText(*wb, w == 0 ? root : name);
+    wb->workspaces[w].displayRoot = budgetedText(*wb, w == 0 ? root : name);
     wb->workspaces[w].displayName = budgetedText(*wb, w == 0 ? name : root);
   }
   const std::uint64_t rowBytes = wb->budgetUsed;
@@ -380,7 +381,7 @@ TEST(RedactEverywhere, EveryKeptTextIsMaskedByItsRuleAndFlagged) {
 
   const std::string stars(secret.size(), '*');
   // Workspace rows shrink each occurrence to at most three '*'; the root each row is found by is
-  // kept, and the row shows a masked copy of it.
+  // kept, and the root it shows is masked.
   for (int w : {0, 5}) {
     SCOPED_TRACE(w);
     const WorkspaceRow& row = wb->workspaces[w];
@@ -389,8 +390,8 @@ TEST(RedactEverywhere, EveryKeptTextIsMaskedByItsRuleAndFlagged) {
     EXPECT_EQ(row.displayName.view(), w == 0 ? "ws ***" : "/w/***");
     EXPECT_EQ(row.redacted, 1);
   }
-  // Each shown root is a new block; each name gave back the bytes it no longer holds.
-  EXPECT_EQ(wb->budgetUsed, rowBytes + 2 * 6 - 2 * (secret.size() - 3));
+  // The shorter texts keep their blocks: the charge stays.
+  EXPECT_EQ(wb->budgetUsed, rowBytes);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (texts[i] == "d2" + s) continue;
     EXPECT_EQ(texts[i].find(secret), std::string::npos) << texts[i];
@@ -421,6 +422,7 @@ TEST(RedactEverywhere, EveryKeptTextIsMaskedByItsRuleAndFlagged) {
   EXPECT_EQ(wb->workspaces[0].displayRoot.view(), "/w/***");
   for (TaskSlot& slot : wb->tasks) slot = TaskSlot{};
   for (WorkspaceRow& row : wb->workspaces) releaseWorkspaceRowTexts(*wb, row);
+  EXPECT_EQ(wb->budgetUsed, 0u);
   releaseKnownSecretRecord(*wb);
 }
 
@@ -585,7 +587,7 @@ TEST(RedactEverywhere, SkillCatalogsAndQueuedInputsLoseTheSecret) {
   ASSERT_NE(unbound.skillSelection, nullptr);
   EXPECT_FALSE(unbound.skillSelection->redacted);
   EXPECT_NE(unbound.skillSelection->skills[0].description.find(secret), std::string_view::npos);
-  EXPECT_EQ(wb->budgetUsed, charged - keyedCharge - droppedTaskCharge + rowBytes - (secret.size() - 3));
+  EXPECT_EQ(wb->budgetUsed, charged - keyedCharge - droppedTaskCharge + rowBytes);
 
   EXPECT_EQ(argument, "x " + stars);
   EXPECT_EQ(skillId, std::string(64, '1'));

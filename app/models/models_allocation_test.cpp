@@ -1,14 +1,20 @@
-// The models document under refused allocations. The program's operator new is replaced here
-// (this file builds into a program of its own): while a thread has armed it, every allocation
-// that thread makes is refused.
+// The models document and the secret masking pass under refused allocations. The program's
+// operator new is replaced here (this file builds into a program of its own): while a thread has
+// armed it, every allocation that thread makes is refused.
 #include <cstdlib>
 #include <new>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/base/state_allocator.h"
 #include "app/models/models_document.h"
+#include "app/models/redact_everywhere.h"
+#include "app/stores/budget.h"
+#include "app/stores/workspace_registry.h"
 #include "tests/support/matchers.h"
 
 namespace {
@@ -118,6 +124,60 @@ TEST(ModelsOutOfMemory, ViewTablesThatCannotGrowAreAnError) {
     read = readModelsStoreDocument(kDocument);
   }
   EXPECT_THAT(read, ErrorIs(Error::OutOfMemory));
+}
+
+// Masking a secret out of every kept text cannot fail: with every allocation refused, the state
+// allocator's and operator new's alike, the workspace rows' shown texts still shrink to at most
+// three '*' an occurrence, within their own blocks, and the other texts are masked; nothing is
+// asked of either allocator and the charged bytes stay. The rows' texts, freed afterwards, give
+// back exactly their charge (the test allocator aborts on a free by another size).
+TEST(RedactEverywhereOutOfMemory, EveryTextIsMaskedAndNothingAllocated) {
+  const std::string secret = "SECRET-42";
+  TestStateAllocator alloc;
+  auto wb = std::make_unique<Workbench>();
+  wb->allocator = &alloc.allocator();
+  const auto budgeted = [&](std::string_view text) {
+    auto block = dupeBudgetedString(*wb, text, text.size());
+    EXPECT_TRUE(block.has_value());
+    return block ? ByteText{block->pointer, block->length} : ByteText{};
+  };
+  const std::string root = "/w/" + secret + "/src";
+  for (std::size_t w : {0u, 7u}) {
+    WorkspaceRow& row = wb->workspaces[w];
+    row.present = 1;
+    row.canonicalRoot = budgeted(root);
+    row.displayRoot = budgeted(root);
+    row.displayName = budgeted(w == 0 ? "src" : "ws " + secret);
+  }
+  std::string title = "fix " + secret;
+  wb->tasks[2].present = 1;
+  wb->tasks[2].title = byteText(title);
+  const std::uint64_t charged = wb->budgetUsed;
+
+  alloc.resetCounts();
+  alloc.refuseAllFrom(1);
+  {
+    RefusedAllocations refused;
+    redactSecretEverywhere(*wb, secret);
+  }
+  alloc.refuseRequest(0);
+  EXPECT_EQ(alloc.requests(), 0u);
+  EXPECT_EQ(wb->budgetUsed, charged);
+  for (std::size_t w : {0u, 7u}) {
+    SCOPED_TRACE(w);
+    const WorkspaceRow& row = wb->workspaces[w];
+    EXPECT_EQ(row.canonicalRoot.view(), root);
+    EXPECT_EQ(row.displayRoot.view(), "/w/***/src");
+    EXPECT_EQ(row.displayName.view(), w == 0 ? "src" : "ws ***");
+    EXPECT_EQ(row.redacted, 1);
+  }
+  EXPECT_EQ(title, "fix " + std::string(secret.size(), '*'));
+  EXPECT_EQ(wb->tasks[2].titleRedacted, 1);
+
+  wb->tasks[2] = TaskSlot{};
+  for (WorkspaceRow& row : wb->workspaces) releaseWorkspaceRowTexts(*wb, row);
+  EXPECT_EQ(wb->budgetUsed, 0u);
+  EXPECT_EQ(alloc.liveBlocks(), 0u);
 }
 
 }  // namespace

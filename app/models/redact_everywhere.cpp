@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <memory>
-#include <new>
 
 #include "app/skills/skill_catalog_coordinator.h"
 #include "app/stores/budget.h"
 #include "app/stores/compose.h"
 #include "app/stores/mask_in_place.h"
 #include "app/stores/scheduled_tasks.h"
+#include "app/stores/workspace_registry.h"
 
 namespace app {
 namespace {
@@ -241,48 +239,13 @@ void maskTask(Workbench& workbench, TaskSlot& task, std::string_view secret) noe
   for (std::uint8_t i = 0; i < ring.count && i < kUiHistoryRing; ++i) maskHistoryEntry(ring.entries[i], secret);
 }
 
-// A workspace row's shown text masked by the shrinking rule (at most three '*' for each
-// occurrence). The row's texts are freed by their length, so the shorter text takes a budgeted
-// block of its own and the old one is wiped and given back; `from` is the text masked, `to` where
-// the masked copy goes (the same text, or the root as shown of a row that had none). Without room
-// for the new block the text is masked in place, one '*' per byte, so the secret never stays.
-// True when anything changed.
-bool maskShownWorkspaceText(Workbench& wb, ByteText& from, ByteText& to, std::string_view secret) noexcept {
-  if (from.data == nullptr || from.size < secret.size() || from.view().find(secret) == std::string_view::npos) {
-    return false;
-  }
-  char* old = const_cast<char*>(from.data);
-  std::unique_ptr<char[]> scratch(new (std::nothrow) char[from.size]);
-  if (scratch == nullptr) return maskSecretSameLength(old, from.size, secret);
-  std::memcpy(scratch.get(), old, from.size);
-  std::uint64_t length = from.size;
-  const bool changed = maskSecretShrinking(scratch.get(), length, secret);
-  auto copy = changed ? dupeBudgetedString(wb, std::string_view(scratch.get(), length), from.size)
-                      : std::expected<BudgetedBlock, Error>(std::unexpected(Error::OutOfMemory));
-  explicit_bzero(scratch.get(), from.size);
-  if (!changed) return false;
-  if (!copy) return maskSecretSameLength(old, from.size, secret);
-  if (&from == &to) {
-    explicit_bzero(old, from.size);
-    freeBudgeted(wb, old, from.size);
-  }
-  to = ByteText{copy->pointer, copy->length};
-  return true;
-}
-
 }  // namespace
 
 void redactSecretEverywhere(Workbench& workbench, std::string_view secret) noexcept {
   if (secret.empty()) return;
+  // The rows' shown texts shrink within their own blocks; the root each row is found by stays.
   for (WorkspaceRow& row : workbench.workspaces) {
-    if (row.present == 0) continue;
-    // The root as shown: a row made at run time keeps a copy of its own beside the root it is
-    // found by, which stays as it is; a row read from the history, which has only the one, is
-    // given a masked copy to show.
-    bool changed = row.displayRoot.present() ? maskShownWorkspaceText(workbench, row.displayRoot, row.displayRoot, secret)
-                                             : maskShownWorkspaceText(workbench, row.canonicalRoot, row.displayRoot, secret);
-    changed = maskShownWorkspaceText(workbench, row.displayName, row.displayName, secret) || changed;
-    if (changed) row.redacted = 1;
+    if (row.present != 0) (void)maskWorkspaceRowShrinking(row, secret);
   }
   redactSkillCatalogs(workbench, secret);
   if (workbench.stores != nullptr) {

@@ -3,10 +3,9 @@
 // unreadable in place. The pass walks the texts the application keeps in memory and masks each
 // occurrence with the same-length rule ('*' for every byte, widened to whole UTF-8 characters):
 //   - each present workspace row: its root as shown and display name, with the row's "redacted",
-//     by the shrinking rule (at most three '*' an occurrence): the shorter text moves into a
-//     budgeted block of its own, or, without room for one, is masked in place by the same-length
-//     rule; the root the row is found by stays as it is (a row read from the history is given a
-//     masked root to show);
+//     by the shrinking rule (at most three '*' an occurrence), each text within its own block,
+//     which keeps its size and its charge (maskWorkspaceRowShrinking); the root the row is found
+//     by stays as it is;
 //   - the personal skill catalog and each workspace's, when loaded: a catalog whose revision or
 //     entry identity texts hold the secret is dropped (lease given back, bytes refunded, the
 //     workspace's refresh no longer due); otherwise the entries' names, descriptions and
@@ -21,9 +20,10 @@
 //     every file change (the change's "redacted"), the diagnostic once the completion is
 //     published (waiting while its latch reads 1), and a generated title waiting to be applied;
 //     each compaction's diagnostic once its result is published; each UI-history entry.
-// Redaction flags are only ever set. The pass allocates nothing but the workspace rows' shorter
-// texts, writes no store and publishes no revision: the caller persists, signals and wipes the secret afterwards. An empty secret
-// does nothing. UI thread only.
+// Redaction flags are only ever set. The pass allocates nothing and cannot fail, leaves the
+// bytes charged to the state budget as they were, writes no store and publishes no revision:
+// the caller persists, signals and wipes the secret afterwards. An empty secret does nothing.
+// UI thread only.
 #pragma once
 
 #include <string_view>

@@ -17,7 +17,6 @@
 #include "app/stores/budget.h"
 #include "app/stores/compose.h"
 #include "app/stores/history_vocabulary.h"
-#include "app/stores/mask_in_place.h"
 #include "app/stores/persist.h"
 #include "app/stores/workspace_registry.h"
 #include "app/skills/skill_enablement.h"
@@ -193,10 +192,7 @@ void rollbackWorkspaceRow(Workbench& wb, RowUndo& undo) noexcept {
   if (!undo.armed) return;
   WorkspaceRow& row = wb.workspaces[undo.index];
   if (undo.wholeRow) {
-    freeText(wb, row.canonicalRoot);
-    freeText(wb, row.displayRoot);
-    freeText(wb, row.displayName);
-    if (row.hasSecondRoot != 0) freeText(wb, row.secondRoot);
+    releaseWorkspaceRowTexts(wb, row);
     row = undo.savedRow;
     wb.nextWorkspaceId = undo.savedNextId;
   } else {
@@ -250,28 +246,6 @@ void forgetEvictedWorkspaceSkills(Workbench& wb, std::uint64_t workspaceId) noex
     s.managementHealth = written.error() == Error::PersistenceOutcomeUnknown ? skills::SkillStoreHealth::outcomeUnknown
                                                                              : skills::SkillStoreHealth::writeFailed;
   }
-}
-
-// Masks the secret in a shown text by the shrinking rule: the shorter text takes a block of its
-// own length, and the old block is wiped and given back. Without room for the new block the text
-// is masked in place, one '*' per byte, so the secret never stays. True when anything changed.
-bool maskShownText(Workbench& wb, ByteText& t, std::string_view secret) noexcept {
-  if (t.data == nullptr || t.size < secret.size() || t.view().find(secret) == std::string_view::npos) return false;
-  char* old = const_cast<char*>(t.data);
-  std::unique_ptr<char[]> scratch(new (std::nothrow) char[t.size]);
-  if (scratch == nullptr) return maskSecretSameLength(old, t.size, secret);
-  std::memcpy(scratch.get(), old, t.size);
-  std::uint64_t length = t.size;
-  const bool changed = maskSecretShrinking(scratch.get(), length, secret);
-  auto copy = changed ? dupeBudgetedString(wb, std::string_view(scratch.get(), length), wb.limits.pathBytes)
-                      : std::expected<BudgetedBlock, Error>(std::unexpected(Error::OutOfMemory));
-  explicit_bzero(scratch.get(), t.size);
-  if (!changed) return false;
-  if (!copy) return maskSecretSameLength(old, t.size, secret);
-  explicit_bzero(old, t.size);
-  freeBudgeted(wb, old, t.size);
-  t = ByteText{copy->pointer, copy->length};
-  return true;
 }
 
 bool persistKeepsChange(Error e) noexcept {
@@ -436,10 +410,7 @@ std::expected<std::uint64_t, Error> registerChosenFolder(WorkspaceMethodsContext
   // Rows made before the secret was known are masked now.
   if (const std::string_view secret = knownSecret(wb); !secret.empty()) {
     for (WorkspaceRow& r : wb.workspaces) {
-      if (r.present == 0) continue;
-      bool changed = false;
-      for (ByteText* t : {&r.displayRoot, &r.displayName}) changed = maskShownText(wb, *t, secret) || changed;
-      if (changed) r.redacted = 1;
+      if (r.present != 0) (void)maskWorkspaceRowShrinking(r, secret);
     }
   }
   if (c.skillScope.resume != nullptr) c.skillScope.resume(c.skillScope.context, row->id, row->epoch);

@@ -349,13 +349,19 @@ TEST_F(WorkspaceMethodsTest, AChoiceMasksTheSecretInShownRootsByTheShrinkingRule
   EXPECT_EQ(masked.displayRoot.view(), first.substr(0, first.size() - secret.size()) + "***");
   EXPECT_EQ(masked.canonicalRoot.view(), first);
   EXPECT_EQ(masked.redacted, 1);
+  // The masked texts keep their blocks: only the new row's texts are charged.
   const std::string plain = folder("plain");
-  EXPECT_EQ(wb().budgetUsed, budget + plain.size() * 2 + std::string("plain").size() - (secret.size() - 3) * 2);
+  EXPECT_EQ(wb().budgetUsed, budget + plain.size() * 2 + std::string("plain").size());
   // The chosen workspace's catalog is asked for at once.
   ASSERT_EQ(due.calls.size(), 1u);
   EXPECT_EQ(due.calls[0], std::make_pair(std::uint64_t{2}, std::uint64_t{1}));
   methods_.tasks = nullptr;
   wb().knownSecrets.primaryLength = 0;
+  // The masked row, taken out, gives back exactly what its texts were charged.
+  const std::uint64_t before = wb().budgetUsed;
+  ASSERT_EQ(removeWorkspaceEntry(wb(), 1, stateBudgetCallbacks(wb())), 1);
+  releaseWorkspaceRowTexts(wb(), wb().workspaces[0]);
+  EXPECT_EQ(before - wb().budgetUsed, first.size() * 2 + ("a-" + secret).size());
 }
 
 TEST_F(WorkspaceMethodsTest, AHiddenRowShownAgainRaisesItsEpoch) {

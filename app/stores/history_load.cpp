@@ -355,11 +355,16 @@ Done restoreWorkspaces(Workbench& wb, Collector& c, std::vector<WorkspaceCandida
     while (row < kWorkspaceRows && wb.workspaces[row].present != 0) ++row;
     if (row == kWorkspaceRows) break;
     const std::uint8_t availability = checkAvailability(w->record, io);
+    // The root the row is found by, the root as shown (a masked copy, which masking may later
+    // shorten in place) and the display name.
     auto root = dupeBudgetedString(wb, w->record.canonicalRoot.view(), l.pathBytes);
     if (!root && root.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
-    auto name = root ? dupeBudgetedString(wb, w->record.displayName.view(), l.pathBytes)
-                     : std::expected<BudgetedBlock, Error>(std::unexpected(root.error()));
+    auto shown = root ? copyRedactedText(wb, w->record.canonicalRoot.view(), l.pathBytes, std::string_view())
+                      : std::expected<RedactedText, Error>(std::unexpected(root.error()));
+    auto name = shown ? dupeBudgetedString(wb, w->record.displayName.view(), l.pathBytes)
+                      : std::expected<BudgetedBlock, Error>(std::unexpected(shown.error()));
     if (!name) {
+      if (shown) freeBudgeted(wb, shown->pointer, shown->length);
       if (root) freeBudgeted(wb, root->pointer, root->length);
       if (name.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
       c.kept.push_back(w->raw);
@@ -374,7 +379,9 @@ Done restoreWorkspaces(Workbench& wb, Collector& c, std::vector<WorkspaceCandida
     r.epoch = w->record.epoch;
     r.automatic = is(w->record.kind, "automatic") ? 1 : 0;
     r.canonicalRoot = ByteText{root->pointer, root->length};
+    r.displayRoot = ByteText{shown->pointer, shown->length};
     r.displayName = ByteText{name->pointer, name->length};
+    r.redacted = shown->redacted;
     r.visible = w->record.visible;
     r.recentOrder = w->record.recentOrder;
     r.availability = availability;

@@ -406,16 +406,46 @@ TEST_F(HistoryLoadTest, WorkspaceAvailability) {
   EXPECT_EQ(rows()[0]->visible, 0);
 }
 
+// A row read from the history shows a root of its own, beside the root it is found by, so that
+// masking can shorten the shown one in its block: the charge stays, and the row gives back
+// exactly what it was charged when the Workbench is discarded (the test allocator aborts on a
+// free by another size).
+TEST_F(HistoryLoadTest, ARestoredWorkspaceShowsARootOfItsOwnThatMaskingShrinksInPlace) {
+  TestStateAllocator alloc;
+  wb_->allocator = &alloc.allocator();
+  const std::string secret = "tok-0123456789";
+  const std::string root = "/w/" + secret;
+  ASSERT_TRUE(load(header() + workspace(1, root, false, 1)).has_value());
+  ASSERT_EQ(rows().size(), 1u);
+  WorkspaceRow& row = const_cast<WorkspaceRow&>(*rows()[0]);
+  EXPECT_EQ(row.displayRoot.view(), root);
+  EXPECT_NE(row.displayRoot.data, row.canonicalRoot.data);
+  EXPECT_EQ(row.redacted, 0);
+  const std::uint64_t charged = wb_->budgetUsed;
+  EXPECT_EQ(charged, 2 * root.size() + 2);
+  alloc.resetCounts();
+  EXPECT_TRUE(maskWorkspaceRowShrinking(row, secret));
+  EXPECT_EQ(row.displayRoot.view(), "/w/***");
+  EXPECT_EQ(row.canonicalRoot.view(), root);
+  EXPECT_EQ(alloc.requests(), 0u);
+  EXPECT_EQ(wb_->budgetUsed, charged);
+  // The history keeps the root the row is found by.
+  EXPECT_NE(save().find(root), std::string::npos);
+  release();
+  EXPECT_EQ(alloc.liveBlocks(), 0u);
+  wb_->allocator = &systemStateAllocator();
+}
+
 TEST_F(HistoryLoadTest, AWorkspaceBeyondTheBudgetIsKeptAndTheNextOneRestored) {
-  // "/abc" fits the budget of 4 bytes but its display name no longer does; "/b" and its name
-  // take exactly the 4 bytes.
+  // "/abc" fits the budget of 6 bytes but its root as shown no longer does; "/b", its root as
+  // shown and its name take exactly the 6 bytes.
   const std::string first = workspacePayload(1, "/abc", false, 1);
   struct Case {
     const char* name;
     std::uint64_t limit;
     std::size_t restored;
   };
-  const Case cases[] = {{"nothing fits", 0, 0}, {"the root fits, its name does not", 4, 1}};
+  const Case cases[] = {{"nothing fits", 0, 0}, {"the root fits, its shown copy does not", 6, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     wb_->limits.budgetLimit = c.limit;
@@ -425,7 +455,7 @@ TEST_F(HistoryLoadTest, AWorkspaceBeyondTheBudgetIsKeptAndTheNextOneRestored) {
     ASSERT_EQ(rows().size(), c.restored);
     if (c.restored == 1) {
       EXPECT_EQ(rows()[0]->id, 2u);
-      EXPECT_EQ(wb_->budgetUsed, 4u);
+      EXPECT_EQ(wb_->budgetUsed, 6u);
     }
     EXPECT_EQ(findWorkspaceEntry(*wb_, 1), nullptr);
     ASSERT_GE(wb_->keptFrames.count, 1u);

@@ -842,13 +842,18 @@ struct WorkspaceRow {
   std::uint64_t recentOrder = 0;
   std::uint8_t availability = 0;  // 0 available, 2 not confirmed
   std::uint64_t owningTask = 0;   // the task of an automatic workspace
-  // What a row made at run time carries beside the history's fields: the root as shown (secrets
-  // masked), a second copy of the root, whether a masked copy replaced a secret, the removal
-  // state (0 none), and the usable and pending-removal flags. Budget-charged texts; a row read
-  // from the history has none.
+  // What a row carries beside the history's fields: the root as shown (secrets masked; a row
+  // read from the history gets one as it is read), a second copy of the root (rows made at run
+  // time only), whether a masked copy replaced a secret, the removal state (0 none), and the
+  // usable and pending-removal flags. Budget-charged texts.
   ByteText displayRoot;
   ByteText secondRoot;
   std::uint8_t hasSecondRoot = 0;
+  // The sizes of the blocks that the root as shown and the display name were allocated with (0:
+  // the text's own size). Masking shortens these two texts within their blocks, so a shortened
+  // text is freed, and its charge given back, by its block's size.
+  std::uint64_t displayRootCapacity = 0;
+  std::uint64_t displayNameCapacity = 0;
   std::uint8_t redacted = 0;
   std::uint8_t removalState = 0;
   std::uint8_t usable = 0;

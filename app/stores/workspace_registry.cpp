@@ -1,9 +1,9 @@
 #include "app/stores/workspace_registry.h"
 
 #include <cstring>
-#include <initializer_list>
 
 #include "app/stores/compose.h"
+#include "app/stores/mask_in_place.h"
 
 namespace app {
 namespace {
@@ -16,6 +16,27 @@ WorkspaceCompanionRow* findSlot(Workbench& registry, std::uint64_t id) noexcept 
 
 void freeRoot(const StateAllocator* allocator, const ByteText& root) noexcept {
   if (allocator != nullptr && root.data != nullptr) allocator->free(const_cast<char*>(root.data), root.size + 1, 1);
+}
+
+// The size of the block a row text lives in: its capacity once masking shortened it, else its
+// own size.
+std::uint64_t blockSize(const ByteText& text, std::uint64_t capacity) noexcept {
+  return capacity != 0 ? capacity : text.size;
+}
+
+// The shrinking rule on one row text, within its block. The block's size is noted before the
+// text first gets shorter; the bytes past the new end, which may still hold the secret's last
+// bytes, are cleared.
+bool shrinkInBlock(ByteText& text, std::uint64_t& capacity, std::string_view secret) noexcept {
+  if (text.data == nullptr || secret.empty() || text.size < secret.size()) return false;
+  char* bytes = const_cast<char*>(text.data);  // the row owns its texts; the view is const for readers
+  const std::uint64_t before = text.size;
+  std::uint64_t length = before;
+  if (!maskSecretShrinking(bytes, length, secret)) return false;
+  if (capacity == 0) capacity = before;
+  std::memset(bytes + length, 0, before - length);
+  text.size = length;
+  return true;
 }
 
 void raiseRevision(WorkspaceCompanionRow& slot) noexcept {
@@ -59,9 +80,21 @@ std::expected<ByteText, Error> copyWorkspaceRoot(const StateAllocator& allocator
 }
 
 void releaseWorkspaceRowTexts(Workbench& wb, WorkspaceRow& row) noexcept {
-  for (ByteText* t : {&row.canonicalRoot, &row.displayName, &row.displayRoot, &row.secondRoot})
-    if (t->data != nullptr) freeBudgeted(wb, const_cast<char*>(t->data), t->size);
+  const auto release = [&](const ByteText& t, std::uint64_t capacity) {
+    if (t.data != nullptr) freeBudgeted(wb, const_cast<char*>(t.data), blockSize(t, capacity));
+  };
+  release(row.canonicalRoot, 0);
+  release(row.displayName, row.displayNameCapacity);
+  release(row.displayRoot, row.displayRootCapacity);
+  release(row.secondRoot, 0);
   row = WorkspaceRow{};
+}
+
+bool maskWorkspaceRowShrinking(WorkspaceRow& row, std::string_view secret) noexcept {
+  bool changed = shrinkInBlock(row.displayRoot, row.displayRootCapacity, secret);
+  changed = shrinkInBlock(row.displayName, row.displayNameCapacity, secret) || changed;
+  if (changed) row.redacted = 1;
+  return changed;
 }
 
 void touchWorkspace(Workbench& registry, const WorkspaceTouch& w, const StateBudgetCallbacks& callbacks) noexcept {

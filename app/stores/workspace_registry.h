@@ -59,8 +59,16 @@ struct WorkspaceTouch {
 // free slot (the table holds one slot per workspace row, so only a caller's fault leads here)
 // the copy is freed and nothing is registered.
 // Frees a row's budget-charged texts (root, display name, display root, second root) and clears
-// the row.
+// the row. A text that masking shortened is freed by the size of its block, so the budget gets
+// back exactly what the text was charged.
 void releaseWorkspaceRowTexts(Workbench& registry, WorkspaceRow& row) noexcept;
+
+// Masks `secret` in the row's root as shown and its display name by the shrinking rule (each
+// occurrence becomes at most three '*'), each text within its own block: the block and its
+// charge stay, its capacity field keeps the block's size, and the bytes the shorter text no
+// longer uses are cleared. The root the row is found by is not touched. Sets `redacted` when
+// either text changed; true then. Allocates nothing and cannot fail.
+bool maskWorkspaceRowShrinking(WorkspaceRow& row, std::string_view secret) noexcept;
 
 void touchWorkspace(Workbench& registry, const WorkspaceTouch& workspace, const StateBudgetCallbacks& callbacks) noexcept;
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +243,62 @@ TEST_F(WorkspaceRegistryTest, ARefusedCopyIsOutOfMemory) {
   auto copy = copyWorkspaceRoot(alloc_.allocator(), "/a");
   ASSERT_FALSE(copy.has_value());
   EXPECT_EQ(copy.error(), Error::OutOfMemory);
+}
+
+// A row's shown root and display name shrink within the blocks they were allocated in: nothing is
+// allocated, the charge stays, the bytes past the shorter text no longer hold the secret, and
+// freeing the row later gives back exactly what its texts were charged (the test allocator
+// aborts on a free by any other size). The root the row is found by is never masked.
+TEST_F(WorkspaceRegistryTest, MaskingShrinksARowsShownTextsWithinTheirBlocks) {
+  struct Case {
+    const char* name;
+    std::string shown, displayName, secret, wantShown, wantName;
+    bool redacted;
+  };
+  const Case cases[] = {
+      {"in the root", "/w/SECRET-42/x", "x", "SECRET-42", "/w/***/x", "x", true},
+      {"in the name only", "/w/x", "ws SECRET-42", "SECRET-42", "/w/x", "ws ***", true},
+      {"twice in each", "/SECRET/SECRET", "SECRETSECRET", "SECRET", "/***/***", "******", true},
+      {"two bytes: one '*' each, the length stays", "/w/ab", "ab", "ab", "/w/**", "**", true},
+      {"a character widened", "/w/\xc3\xa9t\xc3\xa9", "n", "\xa9t", "/w/***\xc3\xa9", "n", true},
+      {"nowhere", "/w/plain", "plain", "SECRET-42", "/w/plain", "plain", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto budgeted = [&](std::string_view text) {
+      auto block = dupeBudgetedString(*wb_, text, text.size());
+      EXPECT_TRUE(block.has_value());
+      return block ? ByteText{block->pointer, block->length} : ByteText{};
+    };
+    WorkspaceRow& row = wb_->workspaces[3];
+    row.present = 1;
+    row.canonicalRoot = budgeted(c.shown);
+    row.displayRoot = budgeted(c.shown);
+    row.displayName = budgeted(c.displayName);
+    const std::uint64_t charged = wb_->budgetUsed;
+    alloc_.resetCounts();
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      EXPECT_EQ(maskWorkspaceRowShrinking(row, c.secret), c.redacted && pass == 0);
+      EXPECT_EQ(row.displayRoot.view(), c.wantShown);
+      EXPECT_EQ(row.displayName.view(), c.wantName);
+      EXPECT_EQ(row.canonicalRoot.view(), c.shown);
+      EXPECT_EQ(row.redacted, c.redacted ? 1 : 0);
+      EXPECT_EQ(alloc_.requests(), 0u);
+      EXPECT_EQ(wb_->budgetUsed, charged);
+    }
+    // What the shorter texts left of their blocks is cleared.
+    for (auto [text, capacity, original] : {std::tuple{row.displayRoot, row.displayRootCapacity, c.shown},
+                                            std::tuple{row.displayName, row.displayNameCapacity, c.displayName}}) {
+      if (capacity == 0) continue;
+      EXPECT_EQ(capacity, original.size());
+      EXPECT_EQ(std::string_view(text.data + text.size, capacity - text.size),
+                std::string(capacity - text.size, '\0'));
+    }
+    releaseWorkspaceRowTexts(*wb_, row);
+    EXPECT_EQ(wb_->budgetUsed, 0u);
+    EXPECT_EQ(alloc_.liveBlocks(), 0u);
+  }
 }
 
 }  // namespace

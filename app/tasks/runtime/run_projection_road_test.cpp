@@ -360,7 +360,7 @@ TEST_F(ProjectionScenario, ATaskOfOneCommandChargesItsTextsAndNoTables) {
   // The workspace row comes back with the task, its texts charged too.
   std::uint64_t workspaceTexts = 0;
   for (const WorkspaceRow& row : loaded->workspaces)
-    if (row.present != 0) workspaceTexts += row.canonicalRoot.size + row.displayName.size;
+    if (row.present != 0) workspaceTexts += row.canonicalRoot.size + row.displayRoot.size + row.displayName.size;
   EXPECT_LE(loaded->budgetUsed - workspaceTexts, charged);
   std::printf("after reading the history back: %llu bytes charged\n", static_cast<unsigned long long>(loaded->budgetUsed));
   discardLoadedWorkbench(*loaded);
