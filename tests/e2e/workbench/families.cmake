@@ -9,3 +9,8 @@ foreach(family chat responses gemini)
   # A PNG and a text file reach the model in the family's form: its image part, the text inline.
   orvane_workbench_e2e(families_${family}_attach_e2e families_${family}.json families-${family}-attach)
 endforeach()
+
+# The built-in chat completions provider, its base URL edited to the fake provider: the cut
+# stream and the tool call as above.
+orvane_workbench_e2e(families_deepseek_cut_e2e families_chat.json families-deepseek-cut)
+orvane_workbench_e2e(families_deepseek_tool_e2e families_chat.json families-deepseek-tool)

@@ -12,7 +12,8 @@
 //                             family's form: the image as the family's image part, the text
 //                             file's content inline; the Run completes
 //
-// <family> is "chat" (chat completions), "responses" or "gemini".
+// <family> is "chat" (chat completions), "responses" or "gemini"; "deepseek" is the built-in
+// chat completions provider, turned on with its base URL on the fake provider.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -56,6 +57,9 @@ struct Family {
   std::vector<std::string> callSentBack;
   std::vector<std::string> resultSentBack;
   std::vector<std::string> imagePart;
+  // A built-in provider's id: turned on through the models page with its base URL on the fake
+  // provider, in place of a custom provider.
+  std::string builtin = {};
 };
 
 std::optional<Family> familyOf(const std::string& scenario) {
@@ -66,6 +70,14 @@ std::optional<Family> familyOf(const std::string& scenario) {
                   {"\"tool_calls\":[{\"id\":\"call_fam_1\",\"type\":\"function\",\"function\":{\"name\":\"Bash\""},
                   {"{\"role\":\"tool\",\"tool_call_id\":\"call_fam_1\",\"content\":"},
                   {"\"type\":\"image_url\"", "\"url\":\"data:image/png;base64,iVBORw0KGgo"}};
+  if (name == "deepseek") {
+    std::optional<Family> chat = familyOf("families-chat-");
+    chat->name = name;
+    chat->path = "/v1";
+    chat->providerName = "DeepSeek";
+    chat->builtin = name;
+    return chat;
+  }
   if (name == "responses")
     return Family{name, "openai_responses", "/v1/responses", "Responses family provider",
                   {"\"type\":\"function_call\"", "\"call_id\":\"call_fam_1\"", "\"name\":\"Bash\""},
@@ -87,7 +99,8 @@ const fjson::Value* familyProvider(const fjson::Value& snapshot, const Family& f
   const fjson::Value* providers = models != nullptr ? models->find("customProviders") : nullptr;
   if (providers == nullptr || providers->asArray() == nullptr) return nullptr;
   for (const fjson::Value& p : *providers->asArray())
-    if (str(p.find("displayName")) == f.providerName) return &p;
+    if (f.builtin.empty() ? str(p.find("displayName")) == f.providerName : str(p.find("builtinProviderId")) == f.builtin)
+      return &p;
   return nullptr;
 }
 
@@ -102,12 +115,25 @@ const fjson::Value* familyModel(const fjson::Value& provider) {
 // The family's custom provider on the fake provider, its model (taking images) tested until it is
 // connected and made the default, through the page's bridge object.
 bool seedFamily(PageDriver& page, const ScenarioOptions& o, const Family& f) {
+  if (!f.builtin.empty()) {
+    if (!openSettings(page, "models")) return false;
+    const std::string form = "[data-builtin-id='" + f.builtin + "'] [data-form='builtin.create']";
+    if (!page.fill(form + " [name=baseUrl]", originOf(o.providerUrl) + f.path) ||
+        !page.fill(form + " [name=apiKey]", "not-a-real-family-key") || !page.submit(form))
+      return false;
+    if (!waitForSnapshot(page, [&](const fjson::Value& s) { return familyProvider(s, f) != nullptr; }, "the built-in provider")) {
+      page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='builtin:" + f.builtin + ":create']").value_or("nothing") + ")");
+      return false;
+    }
+    if (!closeSettings(page)) return false;
+  }
   fjson::Value create = fjson::Value::object();
   create.set("displayName", fjson::Value(f.providerName))
       .set("normalizedBaseUrl", fjson::Value(originOf(o.providerUrl) + f.path))
       .set("protocol", fjson::Value(f.protocol))
       .set("apiKey", fjson::Value(std::string("not-a-real-family-key")));
-  if (!accepted(page, page.invoke("orvane.models.customProviders.create", fjson::write(create)), "creating the provider"))
+  if (f.builtin.empty() &&
+      !accepted(page, page.invoke("orvane.models.customProviders.create", fjson::write(create)), "creating the provider"))
     return false;
   auto made = waitForSnapshot(page, [&](const fjson::Value& s) { return familyProvider(s, f) != nullptr; }, "the provider");
   if (!made) return false;
