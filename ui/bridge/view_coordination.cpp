@@ -53,14 +53,13 @@ PlatformError setNativeViewFocused(RuntimeState& runtime, std::size_t index, boo
   const LayerServices& services = runtime.layerServices;
   ViewRecord& view = runtime.views[index];
   const bool wasFocused = view.focused;
-  const std::uint64_t before = services.resolveInteractionTargets != nullptr
-                                   ? services.resolveInteractionTargets(services.context, &runtime, index)
-                                   : 0;
+  InteractionTargets before{}, after{};
+  if (services.resolveInteractionTargets != nullptr)
+    services.resolveInteractionTargets(services.context, &before, &runtime, index);
   view.focused = focused;
-  const std::uint64_t after = services.resolveInteractionTargets != nullptr
-                                  ? services.resolveInteractionTargets(services.context, &runtime, index)
-                                  : 0;
-  if (before != after && services.refreshViewPresentation != nullptr) {
+  if (services.resolveInteractionTargets != nullptr)
+    services.resolveInteractionTargets(services.context, &after, &runtime, index);
+  if (!sameInteractionState(before, after) && services.refreshViewPresentation != nullptr) {
     if (PlatformError e = services.refreshViewPresentation(services.context, &runtime, index);
         e != PlatformError::Success)
       return e;

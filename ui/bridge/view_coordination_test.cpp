@@ -18,9 +18,10 @@ struct LayerCalls {
   std::vector<std::string> calls;
   PlatformError refreshAnswer = PlatformError::Success;
 
-  static std::uint64_t targets(void*, RuntimeState* state, std::size_t index) noexcept {
+  static void targets(void*, InteractionTargets* out, RuntimeState* state, std::size_t index) noexcept {
     // The interaction targets of a view follow its focus.
-    return state->views[index].focused ? 1 : 0;
+    *out = InteractionTargets{};
+    out->focused = {state->views[index].id, static_cast<std::uint8_t>(state->views[index].focused ? 1 : 0)};
   }
   static PlatformError refresh(void* c, RuntimeState*, std::size_t index) noexcept {
     auto* self = static_cast<LayerCalls*>(c);

@@ -231,14 +231,13 @@ PlatformError setWindowFocusedByProgram(ExtensionHook hook, WindowShell& shell, 
     q.indexB = static_cast<std::uint32_t>(v);
     const WindowLifecycleAnswer flag = runWindowLifecycleProgram(hook, shell, runtime, q);
     if ((flag.actions & 0x1) == 0) continue;
-    const std::uint64_t before = services.resolveInteractionTargets != nullptr
-                                     ? services.resolveInteractionTargets(services.context, &runtime, v)
-                                     : 0;
+    InteractionTargets before{}, after{};
+    if (services.resolveInteractionTargets != nullptr)
+      services.resolveInteractionTargets(services.context, &before, &runtime, v);
     view.windowFocused = flag.boolean;
-    const std::uint64_t after = services.resolveInteractionTargets != nullptr
-                                    ? services.resolveInteractionTargets(services.context, &runtime, v)
-                                    : 0;
-    if (before != after && services.refreshViewPresentation != nullptr) {
+    if (services.resolveInteractionTargets != nullptr)
+      services.resolveInteractionTargets(services.context, &after, &runtime, v);
+    if (!sameInteractionState(before, after) && services.refreshViewPresentation != nullptr) {
       PlatformError e = services.refreshViewPresentation(services.context, &runtime, v);
       if (refreshError == PlatformError::Success) refreshError = e;
     }

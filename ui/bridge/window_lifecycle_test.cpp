@@ -121,8 +121,9 @@ std::size_t ruleLifecycle(const void* request, std::size_t length, void* answer,
 // The tooltip and refresh calls the shell makes of the higher layers.
 struct Layers {
   std::vector<std::string> calls;
-  static std::uint64_t targets(void*, RuntimeState* state, std::size_t index) noexcept {
-    return state->views[index].windowFocused ? 1 : 0;
+  static void targets(void*, InteractionTargets* out, RuntimeState* state, std::size_t index) noexcept {
+    *out = InteractionTargets{};
+    out->windowFocused = state->views[index].windowFocused ? 1 : 0;
   }
   static PlatformError refresh(void* c, RuntimeState*, std::size_t index) noexcept {
     static_cast<Layers*>(c)->calls.push_back("refresh " + std::to_string(index));

@@ -392,14 +392,13 @@ PlatformError setWindowFocused(WindowShell& shell, RuntimeState& runtime, std::s
   for (std::size_t v = 0; v < runtime.viewCount && v < kMaxRuntimeViews; ++v) {
     ViewRecord& view = runtime.views[v];
     if (view.windowId != r.id || view.windowFocused == value) continue;
-    const std::uint64_t before = services.resolveInteractionTargets != nullptr
-                                     ? services.resolveInteractionTargets(services.context, &runtime, v)
-                                     : 0;
+    InteractionTargets before{}, after{};
+    if (services.resolveInteractionTargets != nullptr)
+      services.resolveInteractionTargets(services.context, &before, &runtime, v);
     view.windowFocused = value;
-    const std::uint64_t after = services.resolveInteractionTargets != nullptr
-                                    ? services.resolveInteractionTargets(services.context, &runtime, v)
-                                    : 0;
-    if (before != after && services.refreshViewPresentation != nullptr) {
+    if (services.resolveInteractionTargets != nullptr)
+      services.resolveInteractionTargets(services.context, &after, &runtime, v);
+    if (!sameInteractionState(before, after) && services.refreshViewPresentation != nullptr) {
       PlatformError e = services.refreshViewPresentation(services.context, &runtime, v);
       if (refreshError == PlatformError::Success) refreshError = e;
     }

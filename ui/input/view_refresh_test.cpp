@@ -1,7 +1,12 @@
 #include "ui/input/view_refresh.h"
 
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <memory>
 
+#include "ui/bridge/view_coordination.h"
+#include "ui/bridge/window_shell.h"
 #include "ui/input/accessibility_publication.h"
 #include "ui/input/policy_test_support.h"
 #include "ui/input/semantic_tree.h"
@@ -168,6 +173,35 @@ TEST_F(PolicyFixture, AStepChangesTheViewWhenTheTargetsItDrawsWithDiffer) {
     EXPECT_EQ(sameInteractionState(before, takeInteractionSnapshot(*state_, 0)), row.same) << row.what;
     in = kept;
     state_->views[0].cursor = cursor;
+  }
+}
+
+// The shell's focus change compares the paint layer's targets field by field too: a drag offset
+// that is NaN is never equal, so the view is refreshed (its root is marked changed); -0 and 0
+// offsets that stay as they are change nothing.
+TEST_F(PolicyFixture, AShellFocusChangeComparesTheTargetsFieldByField) {
+  paint::installPaintServices(state_->layerServices);
+  registerPlatformView();  // the refresh paints the view on the platform
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  node(root, kButton, 3, {0, 0, 100, 20});
+  auto shell = std::make_unique<bridge::WindowShell>();
+  bridge::initWindowShell(*shell);
+  const struct {
+    float offset;
+    bool refreshed;
+    const char* what;
+  } rows[] = {
+      {std::numeric_limits<float>::quiet_NaN(), true, "a NaN drag offset"},
+      {-0.0f, false, "a -0 drag offset"},
+      {0.0f, false, "no drag offset"},
+  };
+  for (const auto& row : rows) {
+    input().drag.deltaX = row.offset;
+    state_->views[0].focused = false;
+    state_->dirtyRegionCount = 0;
+    ASSERT_EQ(bridge::applyViewFocus(*shell, *state_, 1, "canvas"), PlatformError::Success) << row.what;
+    EXPECT_TRUE(state_->views[0].focused) << row.what;
+    EXPECT_EQ(state_->dirtyRegionCount != 0, row.refreshed) << row.what;
   }
 }
 

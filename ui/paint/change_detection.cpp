@@ -1,11 +1,8 @@
 #include "ui/paint/change_detection.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <string_view>
 
-#include "platform/hash/wyhash.h"
 #include "ui/frame/canvas_frame.h"
 #include "ui/text/command_extent.h"
 #include "ui/paint/appearance.h"
@@ -356,23 +353,10 @@ PlatformError refreshViewPresentation(RuntimeState& state, std::size_t viewIndex
   return r.error;
 }
 
-std::uint64_t interactionFingerprintEntry(void*, RuntimeState* state, std::size_t viewIndex) noexcept {
-  if (state == nullptr || viewIndex >= state->viewCount || viewIndex >= kMaxRuntimeViews) return 0;
-  const PresentedInteraction p = presentedFrom(resolveViewInteractionTargets(*state, viewIndex));
-  const std::uint64_t words[] = {p.focused,
-                                 p.focusVisible,
-                                 p.hovered,
-                                 p.pressed,
-                                 p.dragged,
-                                 p.presence,
-                                 std::uint64_t(std::bit_cast<std::uint32_t>(p.pointerX)) << 32 |
-                                     std::bit_cast<std::uint32_t>(p.pointerY),
-                                 std::uint64_t(std::bit_cast<std::uint32_t>(p.dragPointX)) << 32 |
-                                     std::bit_cast<std::uint32_t>(p.dragPointY),
-                                 std::uint64_t(std::bit_cast<std::uint32_t>(p.dragOffsetX)) << 32 |
-                                     std::bit_cast<std::uint32_t>(p.dragOffsetY),
-                                 p.windowFocused};
-  return platform::hash::wyhash(std::string_view(reinterpret_cast<const char*>(words), sizeof words));
+void interactionTargetsEntry(void*, InteractionTargets* out, RuntimeState* state, std::size_t viewIndex) noexcept {
+  *out = InteractionTargets{};
+  if (state == nullptr || viewIndex >= state->viewCount || viewIndex >= kMaxRuntimeViews) return;
+  *out = resolveViewInteractionTargets(*state, viewIndex);
 }
 
 PlatformError refreshViewPresentationEntry(void*, RuntimeState* state, std::size_t viewIndex) noexcept {

@@ -44,9 +44,9 @@ namespace ui::paint {
                                                     const InteractionTargets& before,
                                                     const InteractionTargets& after) noexcept;
 
-// The layer services' entries: a fingerprint of the view's live interaction targets, and the
-// refresh from what the view last presented to its live targets.
-std::uint64_t interactionFingerprintEntry(void* context, RuntimeState* state, std::size_t viewIndex) noexcept;
+// The layer services' entries: the view's live interaction targets (none for a view index out of
+// range), and the refresh from what the view last presented to its live targets.
+void interactionTargetsEntry(void* context, InteractionTargets* out, RuntimeState* state, std::size_t viewIndex) noexcept;
 PlatformError refreshViewPresentationEntry(void* context, RuntimeState* state, std::size_t viewIndex) noexcept;
 
 }  // namespace ui::paint

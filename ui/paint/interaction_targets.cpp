@@ -133,25 +133,6 @@ PressedRouting pressedRoutingOf(const RuntimeState& state, std::size_t viewIndex
   return {state.views[viewIndex].paintSettings.routingProgram, &state.layerServices};
 }
 
-namespace {
-
-bool sameId(const OptionalId& a, const OptionalId& b) noexcept {
-  return (a.present == 0 && b.present == 0) || (a.present != 0 && b.present != 0 && a.value == b.value);
-}
-
-bool samePoint(const OptionalPoint& a, const OptionalPoint& b) noexcept {
-  return (a.present == 0 && b.present == 0) || (a.present != 0 && b.present != 0 && a.x == b.x && a.y == b.y);
-}
-
-}  // namespace
-
-bool sameInteractionState(const InteractionTargets& a, const InteractionTargets& b) noexcept {
-  return (a.windowFocused & 1u) == (b.windowFocused & 1u) && sameId(a.focused, b.focused) &&
-         sameId(a.focusVisible, b.focusVisible) && sameId(a.hovered, b.hovered) && sameId(a.pressed, b.pressed) &&
-         sameId(a.dragged, b.dragged) && samePoint(a.dragPoint, b.dragPoint) && a.dragOffsetX == b.dragOffsetX &&
-         a.dragOffsetY == b.dragOffsetY && samePoint(a.pointer, b.pointer);
-}
-
 const PaintMotionEntry* findMotionEntry(const InteractionTargets& t, std::uint64_t widgetId) noexcept {
   for (std::uint64_t i = 0; i < t.motionCount; ++i)
     if (t.motions[i].widgetId == widgetId) return &t.motions[i];

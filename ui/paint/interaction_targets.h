@@ -1,21 +1,16 @@
-// The interaction targets of a canvas view: a snapshot of which widgets are focused, shown with
-// visible focus, hovered, pressed and dragged, with the motion and pointer data drawing needs.
-// Collected once per paint walk or presentation refresh and handed to every recipe.
+// The interaction targets of a canvas view (ui/runtime/interaction_state.h): collected once per
+// paint walk or presentation refresh and handed to every recipe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "ui/runtime/canvas_paint_state.h"
+#include "ui/runtime/interaction_state.h"
 #include "ui/runtime/runtime_state.h"
 #include "ui/runtime/widget_records.h"
 
 namespace ui::paint {
-
-struct OptionalPoint {
-  float x, y;
-  std::uint8_t present;
-};
 
 // The raw interaction state of a view, as input routing keeps it.
 struct InteractionInputs {
@@ -32,28 +27,11 @@ struct InteractionInputs {
   std::uint8_t windowFocused;
 };
 
-struct OptionalId {
-  std::uint64_t value;
-  std::uint8_t present;
-};
-
-// Every field is a copy except the two lists, which point into the view.
-struct InteractionTargets {
-  OptionalId focused;
-  OptionalId focusVisible;  // the focused widget, when it is the one with visible focus
-  OptionalId hovered;
-  OptionalId pressed;  // the nearest interactive widget from the pointer target up
-  OptionalId dragged;
-  const PaintMotionEntry* motions;
-  std::uint64_t motionCount;
-  const std::uint64_t* revealIds;
-  std::uint64_t revealCount;
-  OptionalPoint dragPoint;  // present only with a dragged widget
-  float dragOffsetX, dragOffsetY;
-  OptionalPoint pointer;  // present only with a hovered widget
-  std::uint8_t windowFocused;
-  std::uint8_t replica;  // set on the copy the walk draws the dragged widget's replica with
-};
+// The snapshot and its comparison live in the runtime, where the shell compares them too.
+using ui::InteractionTargets;
+using ui::OptionalId;
+using ui::OptionalPoint;
+using ui::sameInteractionState;
 
 // Kinds that are interactive without an action flag (bit n for kind n).
 inline constexpr std::uint64_t kInteractiveKinds = 0x440fd6ff83b94040ULL;
@@ -86,11 +64,6 @@ struct PressedRouting {
 // accessibility publication when publish) for the end of the outermost scope (views 0 to 31).
 [[nodiscard]] bool inputScopeOpen(const RuntimeState& state) noexcept;
 void markPendingPresentation(RuntimeState& state, std::size_t viewIndex, bool publish) noexcept;
-
-// Whether two snapshots show the same interaction state: the window-focus flag, the five ids
-// (both absent, or present and equal), the drag point, the two drag offsets (a NaN is never
-// equal) and the pointer. The motion and reveal lists are not compared.
-[[nodiscard]] bool sameInteractionState(const InteractionTargets& a, const InteractionTargets& b) noexcept;
 
 // The first entry for the widget, or null.
 [[nodiscard]] const PaintMotionEntry* findMotionEntry(const InteractionTargets& targets, std::uint64_t id) noexcept;

@@ -34,7 +34,7 @@ void installPaintServices(LayerServices& services) noexcept {
   services.clipRectToAncestors = clipEntry;
   services.resolveWidgetLayer = layerEntry;
   services.paintWalk = paintWalkEntry;
-  services.resolveInteractionTargets = interactionFingerprintEntry;
+  services.resolveInteractionTargets = interactionTargetsEntry;
   services.refreshViewPresentation = refreshViewPresentationEntry;
 }
 

@@ -27,6 +27,7 @@
 #include "ui/runtime/frame_profile.h"
 #include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/input_records.h"
+#include "ui/runtime/interaction_state.h"
 #include "ui/runtime/io_interface.h"
 #include "ui/runtime/log.h"
 #include "ui/runtime/paint_context.h"
@@ -307,9 +308,9 @@ struct LayerServices {
   void* context;
   // A released window's native views are removed (the view layer's removal).
   PlatformError (*removeWindowViews)(void* context, RuntimeState* state, std::uint64_t windowId);
-  // A view's interaction targets changed with its window focus: the answer is a fingerprint of
-  // the targets, compared before and after.
-  std::uint64_t (*resolveInteractionTargets)(void* context, RuntimeState* state, std::size_t viewIndex);
+  // A view's interaction targets (paint's snapshot into *out), taken before and after a focus
+  // change and compared with sameInteractionState (interaction_state.h).
+  void (*resolveInteractionTargets)(void* context, InteractionTargets* out, RuntimeState* state, std::size_t viewIndex);
   PlatformError (*refreshViewPresentation)(void* context, RuntimeState* state, std::size_t viewIndex);
   // Tooltips of a view whose window lost focus (reason code 8).
   PlatformError (*reconcileTooltips)(void* context, RuntimeState* state, std::size_t viewIndex, std::uint8_t reason);

@@ -422,14 +422,13 @@ PlatformError propagateAppActivation(BridgeRouter& router, bool active) noexcept
       value = *decided;
     }
     if (view.windowFocused == value) continue;
-    const std::uint64_t before = services.resolveInteractionTargets != nullptr
-                                     ? services.resolveInteractionTargets(services.context, &runtime, v)
-                                     : 0;
+    InteractionTargets before{}, after{};
+    if (services.resolveInteractionTargets != nullptr)
+      services.resolveInteractionTargets(services.context, &before, &runtime, v);
     view.windowFocused = value;
-    const std::uint64_t after = services.resolveInteractionTargets != nullptr
-                                    ? services.resolveInteractionTargets(services.context, &runtime, v)
-                                    : 0;
-    if (before != after && services.refreshViewPresentation != nullptr) {
+    if (services.resolveInteractionTargets != nullptr)
+      services.resolveInteractionTargets(services.context, &after, &runtime, v);
+    if (!sameInteractionState(before, after) && services.refreshViewPresentation != nullptr) {
       const PlatformError e = services.refreshViewPresentation(services.context, &runtime, v);
       if (failed(e) && !failed(first)) first = e;
     }
