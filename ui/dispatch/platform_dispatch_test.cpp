@@ -430,8 +430,15 @@ TEST_F(HostFlowDispatchTest, TheSceneLoadIsSkippedWhenTheHookSaysSo) {
 // whether a scene was provided.
 TEST_F(HostFlowDispatchTest, Step8ObtainsTheProvidersSceneAndStep9LoadsIt) {
   static int provided = 0;
-  descriptor_.sceneProvider = [](void*, void*) {
+  descriptor_.sceneProvider = [](void*, void* out) {
     ++provided;
+    static_cast<AppScene*>(out)->commandCount = 3;  // marks the scene this provider gave
+    return PlatformError::Success;
+  };
+  // The scene layer's admission: which scene step 9 hands it.
+  static std::vector<std::size_t> admitted;  // the command count of each admitted scene
+  runtime_->layerServices.admitScene = [](void*, RuntimeState*, const HostDescriptor*, const AppScene* scene) {
+    admitted.push_back(scene != nullptr ? scene->commandCount : 0);
     return PlatformError::Success;
   };
   static std::vector<std::uint8_t> bytes;  // question 8's byte, per question
@@ -447,22 +454,26 @@ TEST_F(HostFlowDispatchTest, Step8ObtainsTheProvidersSceneAndStep9LoadsIt) {
     std::vector<std::uint8_t> steps;
     int provided;
     std::vector<std::uint8_t> bytes;
+    std::vector<std::size_t> admitted;
     const char* what;
   } rows[] = {
-      {{8}, 1, {}, "step 8 alone asks the provider and loads nothing"},
-      {{8, 9}, 1, {1}, "step 9 loads the scene step 8 obtained, once"},
-      {{9}, 0, {0}, "without step 8 no scene was provided"},
+      {{8}, 1, {}, {}, "step 8 alone asks the provider and loads nothing"},
+      {{8, 9}, 1, {1}, {3}, "step 9 loads the scene step 8 obtained, once"},
+      {{9}, 0, {0}, {}, "without step 8 no scene was provided: the default scene, not the provider's"},
   };
   for (const auto& row : rows) {
     provided = 0;
     bytes.clear();
+    admitted.clear();
     BuiltinOrder::steps = row.steps;
     (void)run(program, makePlatformEvent(PlatformEventKind::app_start), 0);
     EXPECT_EQ(provided, row.provided) << row.what;
     EXPECT_EQ(bytes, row.bytes) << row.what;
+    EXPECT_EQ(admitted, row.admitted) << row.what;
   }
   BuiltinOrder::replaceSteps = false;
   descriptor_.sceneProvider = nullptr;
+  runtime_->layerServices.admitScene = nullptr;
 }
 
 TEST_F(HostFlowDispatchTest, BrokenProgramsEndTheProcess) {
