@@ -880,6 +880,10 @@ PlatformError reconcileEntry(void*, RuntimeState* state, std::size_t viewIndex, 
 PlatformError buildSemanticsEntry(void*, RuntimeState* state, std::size_t viewIndex) noexcept {
   return rebuildSemanticTree(*state, viewIndex);
 }
+PlatformError buildDeclaredSemanticsEntry(void*, RuntimeState* state, std::size_t viewIndex, const WidgetNode* nodes,
+                                          std::uint64_t count) noexcept {
+  return buildDeclaredSemanticTree(*state, viewIndex, NodeSpan{nodes, count});
+}
 PlatformError placeTooltipsEntry(void*, RuntimeState* state, std::size_t viewIndex) noexcept {
   return placeTooltips(*state, viewIndex);
 }
@@ -1030,6 +1034,7 @@ void installInputServices(LayerServices& services) noexcept {
   services.routeViewPoint = routeViewPointEntry;
   services.reconcileTooltips = reconcileEntry;
   services.buildSemanticTree = buildSemanticsEntry;
+  services.buildDeclaredSemanticTree = buildDeclaredSemanticsEntry;
   services.placeTooltips = placeTooltipsEntry;
   services.publishAccessibilityTree = publishEntry;
   services.flushAccessibility = flushAccessibilityEntry;

@@ -488,4 +488,19 @@ PlatformError rebuildSemanticTree(RuntimeState& state, std::size_t viewIndex) no
   return PlatformError::Success;
 }
 
+PlatformError buildDeclaredSemanticTree(RuntimeState& state, std::size_t viewIndex, NodeSpan declared) noexcept {
+  if (viewIndex >= state.viewCount || state.inputPools == nullptr) return PlatformError::Success;
+  const ViewRecord& view = state.views[viewIndex];
+  if (!isCanvasView(view)) return PlatformError::Success;
+  InputViewState* input = inputViewState(state, viewIndex, true);
+  if (input == nullptr) return PlatformError::Success;
+  // Built where the next rebuild writes: the published tree stays for its readers.
+  SemanticNode* back =
+      input->semantics == input->semanticBuffers[0] ? input->semanticBuffers[1] : input->semanticBuffers[0];
+  const SemanticBuild b = view.semanticProgram != nullptr
+                              ? buildSemanticTreeWithProgram(view.semanticProgram, declared, back)
+                              : buildSemanticTree(declared, view.layoutContext, back);
+  return b.status;
+}
+
 }  // namespace ui::input

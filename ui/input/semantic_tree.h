@@ -28,6 +28,10 @@ struct SemanticBuild {
                                               SemanticNode* entries) noexcept;
 // Rebuilds the view's stored tree; on success stores the count and moves its generation on.
 [[nodiscard]] PlatformError rebuildSemanticTree(RuntimeState& state, std::size_t viewIndex) noexcept;
+// Builds the tree of a declared widget tree of the view without storing it, for its error: the
+// layout pass refuses a declared tree whose semantics cannot be built before it changes anything.
+[[nodiscard]] PlatformError buildDeclaredSemanticTree(RuntimeState& state, std::size_t viewIndex,
+                                                      NodeSpan declared) noexcept;
 
 // The role of a widget: its explicit role, else its kind's.
 // The parts of an entry a semantic program leaves to the widget: the texts its field bits ask for

@@ -581,7 +581,15 @@ PlatformError runRetainedLayoutPass(RetainedLayout& view, const RetainedPassRequ
     storeSurface(view, request);
     return PlatformError::Success;
   }
-  // 3. and 4. The semantic tree is not built; the previous tree becomes lookup tables.
+  // 3. The declared tree's semantics are built first (input's builder): a tree they cannot be
+  // built for is refused with the view unchanged.
+  const LayerServices* services = request.state != nullptr ? &request.state->layerServices : nullptr;
+  if (services != nullptr && services->buildDeclaredSemanticTree != nullptr)
+    if (const PlatformError e = services->buildDeclaredSemanticTree(services->context, request.state,
+                                                                    request.viewIndex, request.nodes, request.count);
+        failed(e))
+      return e;
+  // 4. The previous tree becomes lookup tables.
   Scratch* scratch = threadScratch();
   if (scratch == nullptr) return PlatformError::OutOfMemory;
   Scratch& s = *scratch;
@@ -610,7 +618,6 @@ PlatformError runRetainedLayoutPass(RetainedLayout& view, const RetainedPassRequ
   if (!ensureStorage(view) || !allocateContent(totals, content, contentBlock)) return PlatformError::OutOfMemory;
 
   // 6. The focused widget's focus-return target is resolved on the old tree and kept.
-  const LayerServices* services = request.state != nullptr ? &request.state->layerServices : nullptr;
   if (services != nullptr && services->focusReturnTarget != nullptr)
     (void)services->focusReturnTarget(services->context, request.state, request.viewIndex, UINT64_MAX, nullptr);
   // The old tree goes; its content stays readable until the new tree is committed, because

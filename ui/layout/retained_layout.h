@@ -15,8 +15,10 @@
 // tree outlives the view's tree or is replaced together with it); the texts and lists they show
 // point into the view's content store.
 //
-// With the runtime in the request, the pass asks input routing (through the runtime's layer
-// services) for the focused widget's focus-return target before the old tree goes, keeps the
+// With the runtime in the request, the pass has input routing (through the runtime's layer
+// services) build the declared tree's semantics before anything changes, and refuses the tree
+// with that build's error (WidgetDepthExceeded, WidgetSemanticsListFull) with the view as it was;
+// it asks for the focused widget's focus-return target before the old tree goes, keeps the
 // shown and pending tooltips only while they are still bound to their widget, lets the tooltip
 // visibility follow and prunes the view's interaction targets against the new tree; text inputs
 // keep their scroll offsets inside what their text allows. With the context's retained-layout hook

@@ -342,6 +342,11 @@ struct LayerServices {
   // ratio changes nothing; a rectangle keeps its size under its ancestors; every node is layer 0.
   PlatformError (*paintWalk)(void* context, RuntimeState* state, std::size_t viewIndex) = nullptr;
   PlatformError (*buildSemanticTree)(void* context, RuntimeState* state, std::size_t viewIndex) = nullptr;
+  // The semantic tree of a declared tree (nodes[0 .. count), flat in tree order) of the view,
+  // built before the layout pass changes anything so that its error refuses the tree; the view's
+  // published tree stays as it is. Empty: nothing is built.
+  PlatformError (*buildDeclaredSemanticTree)(void* context, RuntimeState* state, std::size_t viewIndex,
+                                             const WidgetNode* nodes, std::uint64_t count) = nullptr;
   PlatformError (*placeTooltips)(void* context, RuntimeState* state, std::size_t viewIndex) = nullptr;
   PlatformError (*publishAccessibilityTree)(void* context, RuntimeState* state, std::size_t viewIndex,
                                             bool force) = nullptr;
