@@ -33,6 +33,8 @@
 #include "app/shell/bridge_table.h"
 #include "app/shell/driven_primary_test.h"
 #include "app/stores/budget.h"
+#include "app/stores/history_file_store.h"
+#include "app/stores/history_frames.h"
 #include "platform/json/parse.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/messages_reply.h"
@@ -929,12 +931,40 @@ class BridgeAllocationTest : public ::testing::TestWithParam<std::size_t> {
   void expectWholeStores(std::string_view method, std::uint64_t n) {
     std::error_code ec;
     for (const auto& e : std::filesystem::recursive_directory_iterator(home_.stateRoot(), ec)) {
-      if (!e.is_regular_file() || e.path().extension() != ".json" || e.path().filename().string().starts_with("."))
+      if (!e.is_regular_file() || e.path().filename().string().starts_with(".")) continue;
+      if (e.path().filename() == kHistoryStoreFileName) {
+        expectWholeHistory(e.path().string(), method, n);
         continue;
+      }
+      if (e.path().extension() != ".json") continue;
       const std::string text = testing_support::TempDir::read(e.path().string());
       EXPECT_TRUE(platform::json::parse(text).has_value())
           << e.path() << " is torn after allocation " << n << " of " << method << " was refused: " << text.substr(0, 200);
     }
+  }
+
+  // The task history's frames: every frame whole, its payload's checksum sound.
+  static void expectWholeHistory(const std::string& path, std::string_view method, std::uint64_t n) {
+    struct Counting final : HistoryFrameVisitor {
+      std::uint64_t frames = 0;
+      std::uint64_t damaged = 0;
+      std::expected<void, Error> onFrame(HistoryFrameKind, std::uint64_t, std::uint64_t,
+                                         std::string_view) noexcept override {
+        ++frames;
+        return {};
+      }
+      std::expected<void, Error> onDamagedPayload(std::uint8_t, std::uint64_t, std::uint64_t) noexcept override {
+        ++damaged;
+        return {};
+      }
+    } visitor;
+    const std::string bytes = testing_support::TempDir::read(path);
+    const auto scanned = scanHistoryFrames(bytes, visitor);
+    ASSERT_TRUE(scanned.has_value()) << path << " cannot be read after allocation " << n << " of " << method
+                                     << " was refused: error " << errorNumber(scanned.error());
+    EXPECT_FALSE(scanned->damaged) << path << " after allocation " << n << " of " << method;
+    EXPECT_EQ(scanned->unreadableStretches, 0u) << path << " after allocation " << n << " of " << method;
+    EXPECT_EQ(visitor.damaged, 0u) << path << " after allocation " << n << " of " << method;
   }
 
   void sweep(Driven& d, Prepared& s, std::string_view method, const Sample& sample);
