@@ -456,10 +456,11 @@ void undoBegunWork(AttachmentServices& s, const BeforeHandler& before, std::opti
   if (begunAdd) s.add = AttachmentAddRecord{};
 }
 
-// The adds outside a batch (choose, addDropped) answer a shortage as every other refusal of
-// theirs, rejected "staging_capacity"; the batch methods with the bridge error.
+// A shortage is answered by the reason table as every handler's refusals are, rejected
+// "staging_capacity"; only cancelAdd, whose answers are "cleaned" or "cleanup_failed", answers it
+// with the bridge error.
 template <DeferredReply (*Handler)(void*, const ui::bridge::BridgeCall&, const ui::bridge::BridgeResponder&),
-          bool Batchless = false>
+          bool Rejects = true>
 DeferredReply answeringOutOfMemory(void* context, const ui::bridge::BridgeCall& call,
                                    const ui::bridge::BridgeResponder& responder) {
   auto& services = *static_cast<AttachmentServices*>(context);
@@ -476,7 +477,7 @@ DeferredReply answeringOutOfMemory(void* context, const ui::bridge::BridgeCall& 
     for (auto& p : s.pending)
       if (p.inUse && p.completion.responder.slot == responder.slot) p = PendingAttachmentRequest{};
     if (s.cancel.present && s.cancel.completion.responder.slot == responder.slot) s.cancel = PendingAttachmentCancel{};
-    if constexpr (Batchless) return answerRejected(completionFor(call, responder), pathAddReason(Error::OutOfMemory));
+    if constexpr (Rejects) return answerRejected(completionFor(call, responder), pathAddReason(Error::OutOfMemory));
     return failWith(completionFor(call, responder), Error::OutOfMemory);
   }
 }
@@ -484,12 +485,12 @@ DeferredReply answeringOutOfMemory(void* context, const ui::bridge::BridgeCall& 
 }  // namespace
 
 std::array<ui::bridge::AsyncBridgeHandlerEntry, 6> attachmentDeferredEntries(AttachmentServices& services) noexcept {
-  return {{{"orvane.attachments.choose", &services, answeringOutOfMemory<chooseAttachments, true>},
-           {"orvane.attachments.addDropped", &services, answeringOutOfMemory<addDroppedAttachments, true>},
+  return {{{"orvane.attachments.choose", &services, answeringOutOfMemory<chooseAttachments>},
+           {"orvane.attachments.addDropped", &services, answeringOutOfMemory<addDroppedAttachments>},
            {"orvane.attachments.beginAdd", &services, answeringOutOfMemory<beginAdd>},
            {"orvane.attachments.appendAdd", &services, answeringOutOfMemory<appendAdd>},
            {"orvane.attachments.finishAdd", &services, answeringOutOfMemory<finishAdd>},
-           {"orvane.attachments.cancelAdd", &services, answeringOutOfMemory<cancelAdd>}}};
+           {"orvane.attachments.cancelAdd", &services, answeringOutOfMemory<cancelAdd, false>}}};
 }
 
 }  // namespace app::attachments

@@ -396,10 +396,13 @@ std::string addBeginOf(Prepared& s, const std::string& batchId) {
 }
 std::string addBegin(Prepared& s) { return addBeginOf(s, batch(s)); }
 std::string callAndAwait(Driven& d, std::string_view method, const std::string& payload);
-// A begin that failed with a bridge error began nothing: the page, which does not cancel what
-// it was told failed, can begin its next add at once.
+// A begin that failed with a bridge error began nothing: the next add begins at once. A begin
+// refused for a shortage keeps its batch until the page cancels it, as the page then does; after
+// that cancel the next add begins.
 void nextAddBegins(Prepared& s, const std::string& reply) {
-  if (!reply.starts_with("{\"ok\":false,")) return;
+  const bool refused = reply.find(R"("reason":"staging_capacity")") != std::string::npos;
+  if (!reply.starts_with("{\"ok\":false,") && !refused) return;
+  if (refused) (void)callAndAwait(s.d, "orvane.attachments.cancelAdd", batchRef(s));
   const std::string next = followingBatch(s);
   const std::string begun = callAndAwait(s.d, "orvane.attachments.beginAdd", addBeginOf(s, next));
   EXPECT_EQ(begun, R"({"ok":true,"result":{"status":"accepted"}})")
@@ -411,6 +414,12 @@ void nextAddBegins(Prepared& s, const std::string& reply) {
 void releaseStaged(Prepared& s, const std::string& reply) {
   for (std::size_t at = reply.find("\"token\":\""); at != std::string::npos; at = reply.find("\"token\":\"", at + 1))
     (void)s.d.call("orvane.attachments.release", R"({"token":)" + textOf(reply.substr(at + 9, 48)) + "}");
+}
+
+// The batch methods but cancelAdd answer a shortage as a refusal, rejected "staging_capacity",
+// never with the bridge error "OutOfMemory".
+bool answersAShortageAsARefusal(const std::string& reply) {
+  return reply.find("OutOfMemory") == std::string::npos;
 }
 
 // The adds outside a batch answer every refusal, a shortage included, as a result; only a ready
@@ -788,13 +797,17 @@ const std::map<std::string, Sample, std::less<>>& samples() {
        {addBegin,
         [](Prepared& s, const std::string&) { (void)callAndAwait(s.d, "orvane.attachments.cancelAdd", batchRef(s)); },
         {},
-        nextAddBegins}},
+        nextAddBegins,
+        answersAShortageAsARefusal}},
       {"orvane.attachments.appendAdd",
        {[](Prepared& s) {
          (void)callAndAwait(s.d, "orvane.attachments.beginAdd", addBegin(s));
          return chunk(s);
        },
-        [](Prepared& s, const std::string&) { (void)callAndAwait(s.d, "orvane.attachments.cancelAdd", batchRef(s)); }}},
+        [](Prepared& s, const std::string&) { (void)callAndAwait(s.d, "orvane.attachments.cancelAdd", batchRef(s)); },
+        {},
+        {},
+        answersAShortageAsARefusal}},
       {"orvane.attachments.finishAdd",
        {[](Prepared& s) {
          (void)callAndAwait(s.d, "orvane.attachments.beginAdd", addBegin(s));
@@ -804,7 +817,10 @@ const std::map<std::string, Sample, std::less<>>& samples() {
         [](Prepared& s, const std::string& reply) {
           releaseStaged(s, reply);
           (void)callAndAwait(s.d, "orvane.attachments.cancelAdd", batchRef(s));
-        }}},
+        },
+        {},
+        {},
+        answersAShortageAsARefusal}},
       {"orvane.attachments.cancelAdd",
        {[](Prepared& s) {
          (void)callAndAwait(s.d, "orvane.attachments.beginAdd", addBegin(s));
@@ -1136,7 +1152,8 @@ TEST_F(BridgeAllocationTest, ABeginAddThroughThePickerAnswersEveryRefusedAllocat
       },
       [](Prepared& s, const std::string&) { (void)callAndAwait(s.d, "orvane.attachments.cancelAdd", batchRef(s)); },
       {},
-      nextAddBegins};
+      nextAddBegins,
+      answersAShortageAsARefusal};
   const std::string result = runDriven(
       home_,
       [&](Driven& d) {
