@@ -505,6 +505,46 @@ TEST_F(PointerPoliciesTest, AScrollPolicyDecidesWhetherItsContainerTakesTheWheel
   }
 }
 
+// A container that takes the wheel because its scroll policy named an offset goes to that
+// offset, not by the wheel's delta; the policy is asked once per wheel.
+TEST_F(PointerPoliciesTest, AContainerTakenByItsScrollPolicyGoesToTheNamedOffset) {
+  static float named = 0;
+  static int asked = 0;
+  const ExtensionHook policy = [](const void*, std::size_t length, void* a, std::size_t) -> std::size_t {
+    if (length == semantic_actions::kRequest) {
+      std::memset(a, 0, semantic_actions::kResult);
+      return semantic_actions::kResult;
+    }
+    ++asked;
+    const float answer[2] = {named, 0};
+    std::memcpy(a, answer, sizeof answer);
+    return sizeof answer;
+  };
+  const std::size_t outer = node(root_, kScroll, 2, {0, 0, 300, 200});
+  const std::size_t oc = node(static_cast<int>(outer), kGroup, 3, {0, 0, 300, 600});
+  const std::size_t inner = node(static_cast<int>(oc), kScroll, 5, {0, 0, 300, 100});
+  node(static_cast<int>(inner), kGroup, 6, {0, 0, 300, 400});
+  at(inner).scrollPolicy = 1;
+  at(inner).policyHook = reinterpret_cast<const void*>(policy);
+  const struct {
+    float innerAt, wheel, named;
+    const char* what;
+  } rows[] = {
+      {30, -40, 10, "a wheel up from 30 with the policy naming 10 stops at 10, not at 0"},
+      {30, 40, 50, "a wheel down from 30 with the policy naming 50 stops at 50, not at 70"},
+  };
+  for (const auto& row : rows) {
+    at(inner).value = row.innerAt;
+    at(outer).value = 100;
+    named = row.named;
+    asked = 0;
+    ASSERT_EQ(wheel(50, 50, row.wheel), PlatformError::Success) << row.what;
+    EXPECT_EQ(asked, 1) << row.what;
+    EXPECT_FLOAT_EQ(at(inner).value, row.named) << row.what;
+    EXPECT_FLOAT_EQ(at(outer).value, 100) << row.what << ": the wheel does not chain past the taker";
+  }
+}
+
 TEST_F(PointerPoliciesTest, AScrollableTextAreaTakesTheWheelUntilItsLastLine) {
   // With the text services, a text area whose text is taller than it moves its text under the
   // wheel; at its last (or first) line the wheel passes to the enclosing container.

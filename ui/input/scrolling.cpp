@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "ui/frame/canvas_frame.h"
 #include "ui/input/scroll_hooks.h"
@@ -112,7 +113,8 @@ ScrollAnswer scrollTextArea(RuntimeState& state, std::size_t viewIndex, std::uin
 }
 
 ScrollAnswer scrollAxis(RuntimeState& state, std::size_t viewIndex, std::uint64_t index, std::uint8_t mode,
-                        bool elasticAllowed, float delta, const ScrollSettings& settings, bool vertical) noexcept {
+                        bool elasticAllowed, float delta, const ScrollSettings& settings, bool vertical,
+                        std::optional<float> named = std::nullopt) noexcept {
   if (viewIndex >= state.viewCount) return {};
   ViewRecord& view = state.views[viewIndex];
   WidgetNode* nodes = view.retained.nodes;
@@ -126,7 +128,10 @@ ScrollAnswer scrollAxis(RuntimeState& state, std::size_t viewIndex, std::uint64_
   const AxisGeometry g = geometryOf(view, index, vertical);
   const float max = std::max(g.content - g.viewport, 0.0f);
   float next = 0, velocity = 0;
-  if (mode == 0) {
+  if (named) {
+    // An offset the container's scroll policy already named: taken as it stands, with no momentum.
+    next = *named;
+  } else if (mode == 0) {
     const ScrollPolicyAnswer chosen = evaluateScrollPolicy(n, g.offset, g.viewport, g.content, delta);
     next = chosen.present ? chosen.offset : std::clamp(g.offset + delta, 0.0f, max);
   } else if (!elasticAllowed || (n.presentation & 2u) != 0) {
@@ -245,6 +250,15 @@ ScrollAnswer scrollContainerHorizontally(RuntimeState& state, std::size_t viewIn
                                          std::uint8_t mode, bool elasticAllowed, float delta,
                                          const ScrollSettings& settings) noexcept {
   return scrollAxis(state, viewIndex, index, mode, elasticAllowed, delta, settings, false);
+}
+
+ScrollAnswer scrollContainerToNamedOffset(RuntimeState& state, std::size_t viewIndex, std::uint64_t index,
+                                         bool vertical, float offset) noexcept {
+  if (viewIndex >= state.viewCount) return {};
+  const ViewRecord& view = state.views[viewIndex];
+  if (view.retained.nodes == nullptr || index >= view.retained.count || kindOf(view.retained.nodes[index]) != 6)
+    return {};
+  return scrollAxis(state, viewIndex, index, 1, false, 0, {}, vertical, offset);
 }
 
 void moveScrolledDescendants(WidgetNode* nodes, std::uint64_t count, std::uint64_t container, float dx,

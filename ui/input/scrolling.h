@@ -58,6 +58,12 @@ struct ScrollAnswer {
                                                        std::uint64_t index, std::uint8_t mode, bool elasticAllowed,
                                                        float delta, const ScrollSettings& settings = {}) noexcept;
 
+// Moves a scroll container (kind 6) along one axis to an offset its scroll policy named for an
+// input scroll (the wheel asks the policy when it decides who takes it), without clamping and
+// with no momentum; the rest as scrollContainerVertically. Absent when the offset is unchanged.
+[[nodiscard]] ScrollAnswer scrollContainerToNamedOffset(RuntimeState& state, std::size_t viewIndex,
+                                                        std::uint64_t index, bool vertical, float offset) noexcept;
+
 // Home and End: the container jumps to the start or the end of each axis it scrolls, at the
 // offset its scroll policy chooses for the jump when it has one (held within the range); one
 // semantic rebuild for both axes. Absent when neither offset changed.
