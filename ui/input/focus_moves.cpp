@@ -1,5 +1,6 @@
 #include "ui/input/focus_moves.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -536,30 +537,35 @@ FocusTarget groupEdge(NodeSpan tree, const paint::ScrollObservationRequest& scro
 bool isTreeItem(const WidgetNode& n) noexcept { return explicitRole(n) == SemanticRole::treeitem; }
 bool treeItemExpanded(const WidgetNode& n) noexcept { return n.expandedPresent != 0 && (n.expandedValue & 1u) != 0; }
 
-// Tree navigation: up and down to the previous or next visible tree item of the same tree, left
+// Tree navigation: up and down to the previous or next visible tree item inside the tree, left
 // from a collapsed item to its parent item, right from an expanded item to its first child item.
 // Expanding and collapsing are the item's own keys.
 FocusTarget treeStep(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t index, std::uint8_t direction) noexcept {
   const WidgetNode& n = tree.nodes[index];
   const std::optional<std::uint64_t> root = treeRootOf(tree, index);
-  const auto sameTree = [&](std::uint64_t i) { return isTreeItem(tree.nodes[i]) && treeRootOf(tree, i) == root; };
+  const std::uint64_t treeBegin = root ? *root + 1 : 0;
+  const std::uint64_t treeEnd = root ? std::min(subtreeEnd(tree, *root), tree.count) : tree.count;
+  // Up and down walk the tree's whole subtree, the items of a tree nested in it included; items
+  // outside any tree walk the other items outside any tree.
+  const auto walked = [&](std::uint64_t i) { return isTreeItem(tree.nodes[i]) && (root || !treeRootOf(tree, i)); };
+  if (direction == kFocusDown || direction == kFocusUp) {
+    if (index < treeBegin || index >= treeEnd) return {};
+  }
   if (direction == kFocusDown) {
-    for (std::uint64_t i = index + 1; i < tree.count; ++i)
-      if (sameTree(i))
+    for (std::uint64_t i = index + 1; i < treeEnd; ++i)
+      if (walked(i))
         if (const FocusTarget t = candidateAt(tree, scroll, i); t.present != 0) return t;
     return {};
   }
   if (direction == kFocusUp) {
-    for (std::uint64_t i = index; i-- > 0;)
-      if (sameTree(i))
+    for (std::uint64_t i = index; i-- > treeBegin;)
+      if (walked(i))
         if (const FocusTarget t = candidateAt(tree, scroll, i); t.present != 0) return t;
     return {};
   }
   // Items that carry levels are placed by them (a flat list of items under the tree is enough);
   // items without one by the node structure.
   const std::uint16_t level = n.treeLevel;
-  const std::uint64_t treeBegin = root ? *root + 1 : 0;
-  const std::uint64_t treeEnd = root ? subtreeEnd(tree, *root) : tree.count;
   if (direction == kFocusLeft && !(n.expandedPresent != 0 && treeItemExpanded(n))) {
     if (level >= 2) {
       // The nearest tree item before it one level up; a lower level first ends the walk, items

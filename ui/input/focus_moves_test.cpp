@@ -383,6 +383,44 @@ TEST_F(FocusMovesTest, TreeItemsWithLevelsStepByTheirLevels) {
   }
 }
 
+// ArrowUp and ArrowDown walk the whole subtree of the item's tree, the items of a tree nested
+// inside it included, and never leave it.
+TEST_F(FocusMovesTest, UpAndDownWalkTheItemsOfATreeNestedInTheTree) {
+  const auto item = [&](int parent, std::uint64_t id, float y) {
+    const std::size_t i = node(parent, 26, id, {0, y, 200, 20});
+    at(i).semanticRole = static_cast<std::uint8_t>(SemanticRole::treeitem);
+    at(i).focusable = 1;
+    return static_cast<int>(i);
+  };
+  const int t = static_cast<int>(node(root_, 59, 40, {0, 0, 200, 200}));
+  const int a = item(t, 41, 0);
+  const int nested = static_cast<int>(node(a, 59, 50, {0, 20, 200, 40}));
+  item(nested, 51, 20);
+  item(nested, 52, 40);
+  item(t, 42, 60);
+  const int other = static_cast<int>(node(root_, 59, 60, {0, 300, 200, 40}));
+  item(other, 61, 300);
+  const struct {
+    std::uint64_t from;
+    const char* key;
+    std::uint64_t lands;
+    const char* why;
+  } rows[] = {
+      {41, "ArrowDown", 51, "down from the outer item into the nested tree's first item"},
+      {52, "ArrowDown", 52, "a nested item walks its own tree, which ends at its last item"},
+      {42, "ArrowUp", 52, "up from the outer item into the nested tree's last item"},
+      {42, "ArrowDown", 42, "down from the outer tree's last item stays: the next tree is not walked"},
+      {52, "ArrowUp", 51, "inside the nested tree"},
+      {51, "ArrowUp", 51, "and begins at its first"},
+      {61, "ArrowUp", 61, "the other tree's first item does not walk up into the tree before it"},
+  };
+  for (const auto& row : rows) {
+    focusOn(row.from);
+    ASSERT_EQ(key(row.key), PlatformError::Success) << row.why;
+    EXPECT_EQ(focus(), row.lands) << row.from << " " << row.key << ": " << row.why;
+  }
+}
+
 // A radio group with a radio policy is entered where the policy says (direction byte 1), and its
 // first radio is the one the policy names (direction byte 2).
 TEST_F(FocusMovesTest, ARadioGroupWithAPolicyIsEnteredWhereThePolicySays) {
