@@ -477,9 +477,8 @@ PlatformError focusWidgetByKeyboard(RuntimeState& state, std::size_t viewIndex, 
 
 namespace {
 
-// The open menu anchored to the node: a popup or menu (kinds 23 to 25) placed as its child.
-// The open menu anchored to the node: among its anchored, open menu children the one on the
-// highest layer (ties: the later one). The node itself is not looked at.
+// The open menu anchored to the node: among its anchored, open menu children (kinds 24 and 25)
+// the one on the highest layer (ties: the later one). The node itself is not looked at.
 std::optional<std::uint64_t> anchoredMenuOf(NodeSpan tree, std::uint64_t index) noexcept {
   std::optional<std::uint64_t> best;
   std::int32_t bestLayer = 0;
