@@ -152,6 +152,7 @@ class FirstContact {
     if (round == nullptr) return;
     std::lock_guard guard(round->lock);
     connector_.answered.store(true);
+    round->anyAnswer = true;
     if (round->armed) round->lastAnswer = std::chrono::steady_clock::now();
   }
   [[nodiscard]] bool givenUp() const noexcept { return givenUp_; }
@@ -168,6 +169,7 @@ class FirstContact {
     McpContactRound& round = *contact->connector_.round;
     std::lock_guard guard(round.lock);
     if (!round.armed || round.underWay != 0 || contact->connector_.answered.load()) return 0;
+    if (round.quietMs != 0 && !round.anyAnswer) return 0;
     if (std::chrono::steady_clock::now() - round.lastAnswer < std::chrono::milliseconds(round.quietMs)) return 0;
     contact->givenUp_ = true;
     return 1;

@@ -69,17 +69,21 @@ struct McpBindingRecord {
 inline constexpr std::uint32_t kMcpFirstContactQuietMs = 3000;
 
 // The first contact of an adapter's servers, while the configuration it belongs to is applied.
-// A server that has not answered yet is given up as still connecting once no server of the
-// adapter has answered anything for quietMs (counted from the start of the apply, or the last
-// answer), and no request of a server that has answered is under way: one that hangs, or is slow
-// to start, is then its own problem and no longer holds the apply, and with it the others, for
-// its time-out. Outside an apply (refreshes, tool calls, connection tests) nothing is given up.
+// A server that has not answered yet is given up as still connecting once another server of the
+// adapter has answered, no server has answered anything for quietMs since (counted from the start
+// of the apply, or the last answer), and no request of a server that has answered is under way:
+// one that hangs, or is slow to start, is then its own problem and no longer holds the apply, and
+// with it the others, for its time-out. While no server has answered, none is given up: there is
+// nothing to apply without them, and a machine under load may start them all slowly. A quiet time
+// of 0 (a refresh an apply waits for, whose catalog the apply replaces) gives up at once, answer or
+// not. Outside an apply (refreshes, tool calls, connection tests) nothing is given up.
 struct McpContactRound {
   std::mutex lock;
   bool armed = false;
   std::uint32_t quietMs = kMcpFirstContactQuietMs;
   std::chrono::steady_clock::time_point lastAnswer;  // or the start of the apply
   std::uint64_t underWay = 0;  // requests of servers that have answered, under way
+  bool anyAnswer = false;      // a server of the adapter has answered
 };
 
 struct McpConnector {

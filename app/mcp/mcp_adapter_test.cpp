@@ -317,19 +317,46 @@ TEST(McpAdapter, TheApplyGivesUpAServerThatHasNotAnsweredWhenTheOthersAreDone) {
     EXPECT_EQ(readMcpFailure(servers.answersNote).reason, McpFailureReason::none);
   }
   // A request of a server that has answered, still under way, keeps the apply waiting for the
-  // other: it is given up only after that answer came.
+  // other: it is given up only once the quiet time has passed after that answer came.
   {
     AnswersAndHangs servers("read -r l; echo '{}'; read -r l; sleep 1; echo '{}'; exec sleep 100000");
     setMcpFirstContact(*servers.adapter, true, 300);
     EXPECT_EQ(servers.request(0, 30000), 0u);
-    std::atomic<bool> hangsReturned{false};
+    std::uint32_t secondStatus = 99;
+    std::thread second([&] { secondStatus = servers.request(0, 30000); });
+    // The second request is under way before the other server is asked.
+    for (bool underWay = false; !underWay;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard guard(servers.adapter->round->lock);
+      underWay = servers.adapter->round->underWay != 0;
+    }
+    std::chrono::steady_clock::time_point givenUpAt;
     std::thread waiting([&] {
       (void)servers.request(1, 600000);
-      hangsReturned = true;
+      givenUpAt = std::chrono::steady_clock::now();
     });
-    EXPECT_EQ(servers.request(0, 30000), 0u);
-    EXPECT_FALSE(hangsReturned.load()) << "given up while the other server's answer was under way";
+    second.join();
     waiting.join();
+    EXPECT_EQ(secondStatus, 0u);
+    std::lock_guard guard(servers.adapter->round->lock);
+    EXPECT_GE(givenUpAt - servers.adapter->round->lastAnswer, std::chrono::milliseconds(300))
+        << "given up while the other server's answer was under way";
+    EXPECT_EQ(readMcpFailure(servers.hangsNote).reason, McpFailureReason::connecting);
+  }
+  // While no server has answered, none is given up: they may all be slow to start. The quiet time
+  // of a refresh an apply waits for (0) gives up at once all the same.
+  {
+    AnswersAndHangs servers("while read -r l; do echo '{}'; done");
+    setMcpFirstContact(*servers.adapter, true, 1);
+    EXPECT_EQ(servers.request(1, 1500), 1u);
+    const McpFailureReport report = readMcpFailure(servers.hangsNote);
+    EXPECT_EQ(report.reason, McpFailureReason::timedOut);
+    EXPECT_EQ(report.timeoutMs, 1500u);
+  }
+  {
+    AnswersAndHangs servers("while read -r l; do echo '{}'; done");
+    setMcpFirstContact(*servers.adapter, true, 0);
+    EXPECT_EQ(servers.request(1, 600000), 1u);
     EXPECT_EQ(readMcpFailure(servers.hangsNote).reason, McpFailureReason::connecting);
   }
   // Outside an apply nothing is given up: the server runs into its own time-out.

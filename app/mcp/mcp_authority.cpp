@@ -11,8 +11,8 @@
 namespace app::mcp {
 namespace {
 
-// When a catalog whose servers are all still connecting or unavailable is renewed: a quarter
-// (5 s) before a default 30 s lifetime ends.
+// The latest a catalog with a server still connecting is renewed: a quarter (5 s) before a
+// default 30 s lifetime ends.
 constexpr std::uint64_t kConnectingRenewalMillis = 25000;
 
 constexpr std::uint64_t kRetryMillis = 1000;
@@ -46,9 +46,20 @@ void arm(const McpAuthority& a, std::uint64_t at) noexcept {
   if (a.wake.installed && a.wake.armMcpCatalogTimer != nullptr) a.wake.armMcpCatalogTimer(a.wake.context, at);
 }
 
+// When the catalog is renewed, counted from startedAt. A server the apply went on without (still
+// connecting) is contacted again by the renewal, with its whole time-out: the renewal comes at the
+// latest as it would for a server of the default lifetime, sooner if a fresh server's lifetime
+// says so, so a long lifetime named by the others does not leave it out of new tasks that long.
 std::optional<std::uint64_t> dueTimeOf(const McpCatalogResult& result, std::optional<std::uint64_t> startedAt) noexcept {
   if (!startedAt || !result.catalog) return std::nullopt;
-  return mcpCatalogRenewalDue(*result.catalog, *startedAt);
+  std::optional<std::uint64_t> due = mcpCatalogRenewalDue(*result.catalog, *startedAt);
+  for (const McpServerCatalogSummary& summary : result.summaries) {
+    if (summary.failure.reason != "connecting") continue;
+    const std::uint64_t connecting = saturatingAdd(*startedAt, kConnectingRenewalMillis);
+    if (!due || connecting < *due) due = connecting;
+    break;
+  }
+  return due;
 }
 
 // A refresh of a selection that still fits the registry renews it: the held selection stays what
@@ -346,19 +357,7 @@ void scheduleMcpCatalogRenewal(McpManagementState& m) noexcept {
   McpAuthority& a = m.authority;
   a.refreshDue.reset();
   if (a.heldCatalog == nullptr || !a.heldCatalog->catalog) return;
-  const auto t = now(a);
-  if (!t) return;
-  a.refreshDue = mcpCatalogRenewalDue(*a.heldCatalog->catalog, *t);
-  if (a.refreshDue) return;
-  // A server the apply went on without is contacted again by the renewal, with its whole
-  // time-out: without a fresh server to set its time, the renewal comes as it would for a
-  // server of the default lifetime.
-  for (const McpServerCatalogSummary& summary : a.heldCatalog->summaries) {
-    if (summary.failure.reason == "connecting") {
-      a.refreshDue = *t + kConnectingRenewalMillis;
-      return;
-    }
-  }
+  a.refreshDue = dueTimeOf(*a.heldCatalog, now(a));
 }
 
 void pumpMcpAuthorityNow(McpManagementState& m) noexcept {

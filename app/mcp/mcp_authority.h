@@ -149,9 +149,9 @@ bool collectMcpAuthorityRefresh(McpManagementState& m) noexcept;
 void pumpMcpAuthority(McpManagementState& m) noexcept;
 // The renewal of a held catalog installed from elsewhere (a configuration applied to the MCP
 // Runtime): due as mcpCatalogRenewalDue from now on the authority's monotonic clock, the clock
-// the pump compares it with; without a fresh server, 25 s from now when one of its servers is
-// still connecting (the apply went on without its answer); otherwise none without a held catalog
-// or a clock.
+// the pump compares it with, and at the latest 25 s from now when one of its servers is still
+// connecting (the apply went on without its answer; a collected refresh's catalog is renewed the
+// same way); none without a held catalog or a clock, or without a fresh or connecting server.
 void scheduleMcpCatalogRenewal(McpManagementState& m) noexcept;
 void pumpMcpAuthorityNow(McpManagementState& m) noexcept;
 void armMcpAuthorityRetry(McpManagementState& m) noexcept;

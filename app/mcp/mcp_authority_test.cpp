@@ -349,6 +349,21 @@ TEST(McpAuthority, AnAppliedCatalogSupersedesARenewalUnderWayAndIsRenewedWhileAS
   scheduleMcpCatalogRenewal(t.m);
   ASSERT_TRUE(t.m.authority.refreshDue.has_value());
   EXPECT_EQ(*t.m.authority.refreshDue, t.shell.clock + 25000u);
+
+  // A fresh server of a long lifetime does not put off the server still connecting: the renewal
+  // comes within 25 s all the same, and as its lifetime says when that is sooner.
+  for (const auto& [ttl, wait] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{3'600'000, 25'000}, {10'000, 7'500}}) {
+    t.shell.catalogs.push_back({{"files", ttl}});
+    auto fresh = Shell::fetch(&t.shell);
+    ASSERT_TRUE(fresh.has_value());
+    ASSERT_EQ(fresh->result->summaries.size(), 2u);
+    fresh->result->summaries[1].failure.reason = "connecting";
+    releaseMcpCatalogResult(t.m.authority.heldCatalog);
+    t.m.authority.heldCatalog = fresh->result;
+    scheduleMcpCatalogRenewal(t.m);
+    ASSERT_TRUE(t.m.authority.refreshDue.has_value()) << ttl;
+    EXPECT_EQ(*t.m.authority.refreshDue, t.shell.clock + wait) << ttl;
+  }
 }
 
 // A demand deferred while the rebind ran (wake pending) is owed a wake when the rebind ends.
