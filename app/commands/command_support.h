@@ -131,12 +131,14 @@ struct TaskEpochArguments {
 
 // The task's execution binding can carry work: it is active (else ExecutionUnavailable) and was
 // made for the task's execution generation and protocol family (else
-// ExecutionGenerationMismatch). 0 when usable.
-[[nodiscard]] inline std::uint16_t checkTaskBinding(const TaskSlot& task) noexcept {
+// ExecutionGenerationMismatch). 0 when usable, and then `secret`, when given, is the binding's
+// secret text, which the task's texts are redacted with.
+[[nodiscard]] inline std::uint16_t checkTaskBinding(const TaskSlot& task, std::string_view* secret = nullptr) noexcept {
   if (task.bindingState != 2) return errorNumber(Error::ExecutionUnavailable);
   if (task.boundBinding.executionGeneration != task.executionGeneration || task.boundBinding.protocol != task.protocol) {
     return errorNumber(Error::ExecutionGenerationMismatch);
   }
+  if (secret != nullptr) *secret = task.bindingSecret.view();
   return 0;
 }
 

@@ -70,6 +70,46 @@ std::uint8_t stopCause(std::uint8_t stopKind) noexcept {
   }
 }
 
+// The abort reason a session records for a stop kind: 0 user cancel, 2 session close, 3
+// application shutdown.
+std::uint8_t abortReason(std::uint8_t stopKind) noexcept { return static_cast<std::uint8_t>((stopKind - 1) & 3); }
+
+// The cause of an aborted compaction, under the session lock: the abort reason the session
+// recorded (0 and 1 user cancel, 2 session close, 3 application shutdown), which a stop and a
+// close of the session both record; a stop recorded on the row alone (a close that found the
+// compaction between its queue and its session) gives its own cause; with neither the engine
+// aborted on its own.
+std::uint8_t abortCause(const TaskSessionSlot& slot, const CompactionRow& row) noexcept {
+  if (slot.compactionCancelled && slot.compactionCauseSet) {
+    switch (slot.compactionCause & 3) {
+      case 0:
+      case 1: return kCauseUserCancel;
+      case 2: return kCauseSessionClose;
+      default: return kCauseAppShutdown;
+    }
+  }
+  const std::uint8_t kind = row.stopKind.load(std::memory_order_acquire);
+  return kind != 0 ? stopCause(kind) : std::uint8_t{kCauseAgentFailure};
+}
+
+// Asks the session to abort its compaction `operationId` for a stop of `stopKind`: the abort is
+// recorded once on the session (its flag and reason), which the worker reads before it calls the
+// engine and when the engine answers "aborted"; a compaction inside the engine is asked to abort
+// there. Nothing happens when the session holds no such compaction or it has ended.
+void requestCompactAbort(TaskSessionSlot& slot, std::uint64_t operationId, std::uint8_t stopKind) noexcept {
+  lockTaskSessionSlot(slot);
+  const bool held = operationId != 0 && slot.compactionId == operationId && (slot.state == 4 || slot.state == 5) &&
+                    !slot.compactionDone;
+  if (held && !slot.compactionCancelled) {
+    slot.compactionCancelled = true;
+    slot.compactionCause = abortReason(stopKind);
+    slot.compactionCauseSet = true;
+  }
+  const bool inEngine = held && slot.state == 5 && slot.engineCallActive;
+  unlockTaskSessionSlot(slot);
+  if (inEngine) abortSlotCompaction(slot, operationId);
+}
+
 struct RowOutcome {
   std::uint8_t phase = kCompactFailed;
   std::uint8_t cause = 0;
@@ -179,11 +219,10 @@ void runCompactionJob(void* context) noexcept {
   bool engineCalled = false;
   CompactResultV1 result{};
   std::string diagnostic;
-  const std::uint8_t stopKind = row.stopKind.load(std::memory_order_acquire);
-  if (stopKind != 0) {
+  if (slot.compactionCancelled || row.stopKind.load(std::memory_order_acquire) != 0) {
     // Stopped before the engine was called: a valid abort without an engine call.
     outcome.phase = kCompactAborted;
-    outcome.cause = stopCause(stopKind);
+    outcome.cause = abortCause(slot, row);
     outcome.causePresent = true;
     outcome.notRun = true;
   } else {
@@ -215,8 +254,7 @@ void runCompactionJob(void* context) noexcept {
       outcome.phase = kPhases[result.outcome];
       outcome.result = &result;
       if (result.outcome == 4) {
-        const std::uint8_t kind = row.stopKind.load(std::memory_order_acquire);
-        outcome.cause = kind != 0 ? stopCause(kind) : std::uint8_t{kCauseAgentFailure};
+        outcome.cause = abortCause(slot, row);
         outcome.causePresent = true;
       }
     } else if (!broken && (status == 1 || status == 3 || status == 10 || status == 17 || status == 18)) {
@@ -376,9 +414,10 @@ CompactStart startCompaction(TaskCommandContext& c, std::uint64_t taskId, std::u
     if (r.present != 0 && r.id >= operationId) return undoReservation(n(Error::CoreCallFailed));
   auto diagnostic = allocWithinStateBudget(wb, wb.limits.diagnosticBytes);
   if (!diagnostic) return undoReservation(n(diagnostic.error()));
-  if (task->bindingState != 2) {
+  std::string_view secret;
+  if (const std::uint16_t e = checkTaskBinding(*task, &secret); e != 0) {
     freeBudgeted(wb, diagnostic->pointer, diagnostic->length);
-    return undoReservation(n(Error::ExecutionUnavailable));
+    return undoReservation(e);
   }
   row->id = operationId;
   row->afterRunId = afterRunId;
@@ -409,7 +448,7 @@ CompactStart startCompaction(TaskCommandContext& c, std::uint64_t taskId, std::u
   job->followUpCounter = &task->leaseCounter;
   job->followUpHeld = true;
   job->session = &slot;
-  job->secret = task->bindingSecret.view();
+  job->secret = secret;
   job->diagnosticCapacity = wb.limits.diagnosticBytes;
   job->allocator = allocator;
   job->checkpoint = initRunLimits(runtime).checkpoint;
@@ -546,10 +585,7 @@ BridgeMethodReply cancelTaskCompaction(TaskCommandContext& c, const BridgeMethod
   if (runtime.executor == nullptr || !cancelQueuedWorkItem(runtime.executor, reinterpret_cast<std::uint64_t>(row))) {
     if (auto retained = retainTaskSessionSlot(task->session)) {
       TaskSessionSlot& slot = **retained;
-      lockTaskSessionSlot(slot);
-      const bool running = slot.compactionId == *operationId && slot.state == 5 && slot.engineCallActive;
-      unlockTaskSessionSlot(slot);
-      if (running) abortSlotCompaction(slot, *operationId);
+      requestCompactAbort(slot, *operationId, kStopUserCancel);
       releaseTaskSessionSlot(slot);
     }
   }

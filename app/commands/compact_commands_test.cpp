@@ -256,6 +256,53 @@ TEST_F(CompactRoad, TheEnginesAnswerToACompactionAbortDecidesWhetherItsResultIsT
   }
 }
 
+// A session closed under a compaction inside the engine (the quit closing every session, or a
+// release): the close records its reason on the session and aborts the engine's call, and the
+// "aborted" the engine then returns carries the close's cause, not an abort of the engine's own.
+TEST_F(CompactRoad, AnAbortTheSessionsCloseRecordedGivesTheAbortedCompactionItsCause) {
+  static std::atomic<bool> inEngine{false};
+  static std::atomic<bool> aborted{false};
+  scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1* result, AbiBuffer*) -> AbiStatus {
+    inEngine.store(true);
+    while (!aborted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    result->struct_size = 88;
+    result->outcome = 4;  // aborted
+    return 0;
+  };
+  scripted_.settings.abortCompact = [](Session*, std::uint64_t, AbiBuffer*) -> AbiStatus {
+    aborted.store(true);
+    return 0;
+  };
+  struct Case {
+    std::uint8_t reason;  // the close's reason
+    std::uint8_t cause;
+  };
+  const Case kCases[] = {{3, kCauseAppShutdown}, {2, kCauseSessionClose}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "closed for reason " << int{c.reason});
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+    inEngine.store(false);
+    aborted.store(false);
+    const std::string id = std::to_string(task->id);
+    ASSERT_EQ(compact(task->id, task->bindingEpoch),
+              router_.ok(R"({"accepted":true,"taskId":")" + id + R"(","operationId":"1","reason":null})"));
+    while (!inEngine.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    TaskSessionSlot& slot = *task->session.slot;
+    // The close waits for the compaction's job to give the session back.
+    std::thread closer([&slot, reason = c.reason] { (void)closeSessionSlot(slot, reason); });
+    ASSERT_TRUE(rowPublished(*task, 1));
+    closer.join();
+    CompactionRow* r = row(*task, 1);
+    EXPECT_EQ(r->result.phase, kCompactAborted);
+    EXPECT_EQ(r->result.causePresent, 1);
+    EXPECT_EQ(r->result.cause, c.cause);
+    EXPECT_EQ(r->sessionHealth, 2);
+    EXPECT_EQ(r->notRun, 0);
+  }
+}
+
 // An engine error text longer than the diagnostic buffer is shown cut and marked truncated.
 TEST_F(CompactRoad, AnEngineErrorTextLongerThanTheDiagnosticIsMarkedTruncated) {
   static std::string text;
