@@ -479,19 +479,9 @@ std::expected<void, Error> installTray(ComposedApplication& app, ui::RuntimeStat
   if (e == ui::PlatformError::UnsupportedService) return {};
   if (ui::failed(e)) return std::unexpected(appErrorOf(e));
   if (runtime.statusItemCount >= ui::kMaxStatusItems) return std::unexpected(Error::InvalidTrayOptions);
-  ui::StatusItemRecord& record = runtime.statusItems[runtime.statusItemCount++];
-  record = ui::StatusItemRecord{};
-  record.statusItemId = kTrayId;
-  record.live = true;
-  const std::string_view commands[2] = {kTrayOpenCommand, kTrayQuitCommand};
-  for (std::uint32_t i = 0; i < 2; ++i) {
-    ui::StatusRow& row = record.rows[i];
-    row.itemId = i + 1;
-    row.visible = true;
-    std::memcpy(row.command, commands[i].data(), commands[i].size());
-    row.commandLength = static_cast<std::uint8_t>(commands[i].size());
-  }
-  record.rowCount = 2;
+  // The runtime keeps what the menu shows, so the automation status text lists the items with
+  // their labels, and routes their actions back as tray commands.
+  ui::recordTrayItems(runtime.statusItems[runtime.statusItemCount++], kTrayId, options);
   // With a tray the main window's close policy is "hide", for the window manager's close too.
   runtime.options.mainWindow.hideOnClose = true;
   if (host != nullptr) (void)ui::host_gtk::setWindowOption(host, 1, 1);

@@ -311,21 +311,29 @@ void writeTrays(Line& l, const RuntimeSnapshot& s) noexcept {
     l.u(t.itemCount) << "\n";
     for (std::uint64_t j = 0; j < t.itemCount; ++j) {
       const StatusRow& row = t.items[j];
-      const Text command(row.command, row.commandLength);
+      if (row.separator) {
+        l << "  tray-item separator\n";
+        continue;
+      }
       if (row.rowKind == 6) {
         (l << "  tray-item #").u(row.itemId) << " role=segmented options=";
         l.u(row.subItemCount) << "\n";
         for (std::uint8_t m = 0; m < row.subItemCount; ++m) {
           const StatusSubItem& sub = row.subItems[m];
-          (l << "    tray-segment #").u(sub.itemId) << " label=\"\" command=";
-          l.q(Text(sub.command, sub.commandLength)) << " selected=false enabled=";
+          (l << "    tray-segment #").u(sub.itemId) << " label=";
+          l.q(Text(sub.label, sub.labelLength)) << " command=";
+          l.q(Text(sub.command, sub.commandLength)) << " selected=";
+          l.b(sub.selected) << " enabled=";
           l.b(sub.enabled) << "\n";
         }
         continue;
       }
-      (l << "  tray-item #").u(row.itemId) << " label=\"\" command=\"" << command << "\" enabled=";
-      l.b(!row.disabled) << " detail=\"\" role=" << pick(kRoles, row.rowKind < 8 ? row.rowKind : 0) << " key=\"\"";
-      writeModifiers(l, ModifierFlags{});
+      (l << "  tray-item #").u(row.itemId) << " label=\"" << Text(row.label, row.labelLength) << "\" command=\""
+                                         << Text(row.command, row.commandLength) << "\" enabled=";
+      l.b(!row.disabled) << " detail=\"" << Text(row.detail, row.detailLength)
+                         << "\" role=" << pick(kRoles, row.rowKind < 8 ? row.rowKind : 0) << " key=\""
+                         << Text(row.key, row.keyLength) << "\"";
+      writeModifiers(l, row.modifiers);
       l << "\n";
     }
   }

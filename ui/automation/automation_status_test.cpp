@@ -242,6 +242,83 @@ TEST(AutomationStatusTest, ProfileDispatchErrorsAndAudio) {
   EXPECT_TRUE(lines[2].ends_with(" spectrum_events=1 spectrum_bands=007fff")) << lines[2];
 }
 
+// The tray menu's items as the platform was given them reach the status text with their labels,
+// details, shortcuts and modifiers; a label-less non-plain row is a separator and a segmented row
+// lists its segments with their labels and selection.
+TEST(AutomationStatusTest, TrayItemsShowWhatTheTrayMenuShows) {
+  const TraySegment segments[] = {{31, Text("Day"), Text("view.day"), true, false},
+                                  {32, Text("Week \"7\""), Text("view.week"), false, true}};
+  TrayMenuItem items[4]{};
+  items[0].itemId = 1;
+  items[0].label = Text("Open \"Orvane\"");
+  items[0].command = Text("tray.open");
+  items[0].detail = Text("Show the window");
+  items[0].shortcutKey = Text("o");
+  items[0].modifiers = ModifierFlags{true, false, true, false, true};
+  items[0].visible = true;
+  items[1].itemId = 2;
+  items[1].rowKind = 2;
+  items[1].visible = true;
+  items[2].itemId = 3;
+  items[2].rowKind = 6;
+  items[2].segments = segments;
+  items[2].segmentCount = 2;
+  items[2].visible = true;
+  items[3].itemId = 4;
+  items[3].label = Text("Quit");
+  items[3].command = Text("tray.quit");
+  items[3].rowKind = 1;
+  items[3].disabled = true;
+  items[3].visible = true;
+  TrayOptions options{};
+  options.title = Text("Agents");
+  options.visible = true;
+  options.items = items;
+  options.itemCount = 4;
+  static StatusItemRecord record;
+  recordTrayItems(record, 7, options);
+  ASSERT_EQ(record.rowCount, 4u);
+  const SnapshotTray trays[] = {{Text(record.title, record.titleLength), record.rows, record.rowCount, 7, true}};
+  RuntimeSnapshot s{};
+  s.trays = trays;
+  s.trayCount = 1;
+  const std::vector<std::string> lines = linesOf(statusOf(s));
+  const std::vector<std::string> expected = {
+      "tray #7 title=\"Agents\" visible=true items=4",
+      "  tray-item #1 label=\"Open \"Orvane\"\" command=\"tray.open\" enabled=true detail=\"Show the window\""
+      " role=command key=\"o\" modifiers=(primary=true,command=false,control=true,option=false,shift=true)",
+      "  tray-item separator",
+      "  tray-item #3 role=segmented options=2",
+      "    tray-segment #31 label=\"Day\" command=\"view.day\" selected=false enabled=true",
+      "    tray-segment #32 label=\"Week \\\"7\\\"\" command=\"view.week\" selected=true enabled=false",
+      "  tray-item #4 label=\"Quit\" command=\"tray.quit\" enabled=false detail=\"\" role=info key=\"\""
+      " modifiers=(primary=false,command=false,control=false,option=false,shift=false)",
+  };
+  ASSERT_EQ(lines.size(), 1 + expected.size()) << statusOf(s);
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i + 1], expected[i]);
+}
+
+// A title that is empty falls back to the options' second text, and texts longer than a row's
+// field are cut at the field's size rather than running past it.
+TEST(AutomationStatusTest, TrayRecordsCutLongTextsAndTakeTheSecondTitle) {
+  const std::string longLabel(300, 'a');
+  TrayMenuItem item{};
+  item.itemId = 1;
+  item.label = Text(longLabel);
+  item.shortcutKey = Text(longLabel);
+  TrayOptions options{};
+  options.secondText = Text("Second");
+  options.items = &item;
+  options.itemCount = 1;
+  static StatusItemRecord record;
+  recordTrayItems(record, 1, options);
+  EXPECT_EQ(std::string_view(record.title, record.titleLength), "Second");
+  EXPECT_TRUE(record.hidden);
+  EXPECT_EQ(record.rows[0].labelLength, sizeof record.rows[0].label);
+  EXPECT_EQ(record.rows[0].keyLength, sizeof record.rows[0].key);
+  EXPECT_FALSE(record.rows[0].separator);
+}
+
 // A writer that takes a given number of bytes, then fails.
 struct Budget {
   std::string taken;

@@ -213,7 +213,14 @@ struct TrayMenuItem {
   std::uint8_t rowKind;  // 0 item; 4 is a presentation bit; others are not actionable
   const TraySegment* segments;  // sub-items
   std::size_t segmentCount;
+  ModifierFlags modifiers;  // of the shortcut key
 };
+
+// A menu row without segments that is not a plain item (kind other than 0 and the presentation
+// bit 4) and carries no label draws as a separator line.
+inline bool isTraySeparator(const TrayMenuItem& item) noexcept {
+  return item.segmentCount == 0 && item.rowKind != 0 && (item.rowKind & ~4u) != 0 && item.label.empty();
+}
 
 struct TrayOptions {
   Text icon;  // bytes

@@ -57,6 +57,52 @@ constexpr std::size_t kInputPoolsOffset = (kCanvasPoolsOffset + sizeof(CanvasRen
 constexpr std::size_t kStateBlockBytes = kInputPoolsOffset + sizeof(InputPools);
 }  // namespace
 
+namespace {
+
+// Copies as much of the text as the field holds and returns the length kept.
+template <std::size_t N>
+std::uint8_t copyField(char (&field)[N], Text text) noexcept {
+  static_assert(N <= 255);
+  const std::size_t n = text.size < N ? text.size : N;
+  if (n > 0) std::memcpy(field, text.data, n);
+  return static_cast<std::uint8_t>(n);
+}
+
+}  // namespace
+
+void recordTrayItems(StatusItemRecord& record, std::uint32_t trayId, const TrayOptions& options) noexcept {
+  record = StatusItemRecord{};
+  record.statusItemId = trayId;
+  record.live = true;
+  record.hidden = !options.visible;
+  record.titleLength = copyField(record.title, options.title.size > 0 ? options.title : options.secondText);
+  const std::size_t count = options.items == nullptr ? 0 : options.itemCount;
+  for (std::size_t i = 0; i < count && record.rowCount < kMaxStatusRows; ++i) {
+    const TrayMenuItem& item = options.items[i];
+    StatusRow& row = record.rows[record.rowCount++];
+    row.itemId = item.itemId;
+    row.disabled = item.disabled;
+    row.visible = item.visible;
+    row.rowKind = item.rowKind;
+    row.commandLength = copyField(row.command, item.command);
+    row.labelLength = copyField(row.label, item.label);
+    row.detailLength = copyField(row.detail, item.detail);
+    row.keyLength = copyField(row.key, item.shortcutKey);
+    row.modifiers = item.modifiers;
+    row.separator = isTraySeparator(item);
+    const std::size_t segments = item.segments == nullptr ? 0 : item.segmentCount;
+    for (std::size_t j = 0; j < segments && row.subItemCount < kMaxStatusSubItems; ++j) {
+      const TraySegment& segment = item.segments[j];
+      StatusSubItem& sub = row.subItems[row.subItemCount++];
+      sub.itemId = segment.id;
+      sub.enabled = segment.enabled;
+      sub.selected = segment.selected;
+      sub.commandLength = copyField(sub.command, segment.command);
+      sub.labelLength = copyField(sub.label, segment.label);
+    }
+  }
+}
+
 RuntimeState* allocateRuntimeState() noexcept {
   // The pools are large (tens of MiB) but stay untouched pages until a capture writes them.
   void* block = ::mmap(nullptr, kStateBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -229,6 +229,9 @@ struct StatusSubItem {
   bool enabled;
   char command[128];
   std::uint8_t commandLength;
+  char label[64];  // the segment's label, labelLength bytes
+  std::uint8_t labelLength;
+  bool selected;
 };
 
 struct StatusRow {
@@ -240,6 +243,16 @@ struct StatusRow {
   std::uint8_t rowKind;  // 0 item; the value 4 is ignored for actionability
   StatusSubItem subItems[kMaxStatusSubItems];
   std::uint8_t subItemCount;
+  // What the tray menu shows of the item: its label, detail text and shortcut, and whether it
+  // is a separator line.
+  char label[128];
+  std::uint8_t labelLength;
+  char detail[128];
+  std::uint8_t detailLength;
+  char key[32];
+  std::uint8_t keyLength;
+  ModifierFlags modifiers;
+  bool separator;
 };
 
 struct StatusItemRecord {
@@ -575,6 +588,11 @@ struct RuntimeState {
 
 // A zero-filled block from the kernel (the state, then its snapshot pools); nullptr when it
 // refuses. freeRuntimeState returns it.
+// Fills a status-item record from the tray options the platform was given: the title, the
+// visibility and one row per menu item with its label, detail, shortcut and segments. Texts longer
+// than a row's field are cut at the field's size; items beyond the record's rows are left out.
+void recordTrayItems(StatusItemRecord& record, std::uint32_t trayId, const TrayOptions& options) noexcept;
+
 RuntimeState* allocateRuntimeState() noexcept;
 void freeRuntimeState(RuntimeState* state) noexcept;
 
