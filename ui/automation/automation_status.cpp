@@ -427,7 +427,10 @@ PlatformError writeAutomationStatus(const RuntimeSnapshot& s, ByteWriter& out) n
   writeTrays(l, s);
   writeAudioVideo(l, s);
   writeErrors(l, s);
-  // A snapshot records no content source: no source line.
+  if (s.markupSource.present) {
+    static constexpr std::string_view kSourceKinds[] = {"html", "url", "assets", "assets"};
+    (l << "  source kind=" << kSourceKinds[s.markupSource.kind & 3] << " bytes=").u(s.markupSource.bytes) << "\n";
+  }
   return l.error();
 }
 

@@ -319,6 +319,19 @@ TEST(AutomationStatusTest, TrayRecordsCutLongTextsAndTakeTheSecondTitle) {
   EXPECT_FALSE(record.rows[0].separator);
 }
 
+// The content source closes the text: its kind word (kinds 2 and 3 both serve files) and its size.
+TEST(AutomationStatusTest, TheContentSourceLineNamesItsKindAndSize) {
+  RuntimeSnapshot s{};
+  EXPECT_EQ(linesOf(statusOf(s)).size(), 1u);
+  const char* words[] = {"html", "url", "assets", "assets"};
+  for (std::uint8_t kind = 0; kind < 4; ++kind) {
+    s.markupSource = SnapshotMarkupSource{1234, kind, true};
+    const std::vector<std::string> lines = linesOf(statusOf(s));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], std::string("  source kind=") + words[kind] + " bytes=1234");
+  }
+}
+
 // A writer that takes a given number of bytes, then fails.
 struct Budget {
   std::string taken;

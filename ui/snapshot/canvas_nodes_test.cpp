@@ -12,6 +12,7 @@
 #include "ui/snapshot/session_fingerprint.h"
 #include "ui/snapshot/snapshot_program_test.h"
 #include "ui/bridge/bridge_test_support.h"
+#include "ui/bridge/startup_web_source.h"
 #include "ui/layout/virtual_window.h"
 #include "ui/runtime/input_records.h"
 #include "ui/runtime/snapshot_operation.h"
@@ -239,6 +240,24 @@ TEST_F(CanvasNodesTest, TraysCarryTheirTitleAndVisibility) {
   EXPECT_FALSE(s.trays[1].visible);
   runtime_->statusItems[0] = runtime_->statusItems[1] = StatusItemRecord{};
   runtime_->statusItemCount = 0;
+}
+
+// The snapshot names the front end's source once the window shell has stored one: its kind and
+// the size of its text, which the accessibility text (and so the session fingerprint) leaves out.
+TEST_F(CanvasNodesTest, TheStoredFrontEndSourceIsTheSnapshotsContentSource) {
+  router_->shell->defaultSourceStore = bridge::StoredWindowSource{};
+  EXPECT_FALSE(capture().markupSource.present);
+  const std::uint64_t before = sessionFingerprint(*runtime_);
+  WindowSource source{};
+  source.text = Text("https://127.0.0.1/index.html");
+  source.sourceKind = 1;
+  ASSERT_EQ(bridge::storeWebSource(router_->shell->defaultSourceStore, source), PlatformError::Success);
+  const RuntimeSnapshot s = capture();
+  EXPECT_TRUE(s.markupSource.present);
+  EXPECT_EQ(s.markupSource.kind, 1u);
+  EXPECT_EQ(s.markupSource.bytes, 28u);
+  EXPECT_EQ(sessionFingerprint(*runtime_), before);
+  router_->shell->defaultSourceStore = bridge::StoredWindowSource{};
 }
 
 TEST_F(CanvasNodesTest, WithoutAWindowOneWindowIsNamedByTheLabel) {

@@ -298,6 +298,10 @@ void captureRuntimeSnapshot(RuntimeSnapshot& out, RuntimeState& state, Text labe
   captureTrays(out, pools, state);
   out.errors = state.traces;
   out.errorCount = std::min(state.traceCount, kTraceRingCapacity);
+  // The front end's source, as the window shell stored it when it loaded the main web view.
+  if (const bridge::WindowShell* shell = shellOf(state); shell != nullptr && shell->defaultSourceStore.present)
+    out.markupSource = {shell->defaultSourceStore.textLength, static_cast<std::uint8_t>(shell->defaultSourceStore.sourceKind & 3),
+                        true};
 }
 
 }  // namespace ui

@@ -51,6 +51,14 @@ struct SnapshotVideoPlayer {
   bool playing, buffering, loop, muted, present;
 };
 
+// The source the main web view loads the front end from: its kind (0 html, 1 url, 2 and 3
+// assets) and the size of its text in bytes; absent until a source is loaded.
+struct SnapshotMarkupSource {
+  std::uint64_t bytes;
+  std::uint8_t kind;
+  bool present;
+};
+
 struct RuntimeSnapshot {
   ExtensionHook compiledProgram;  // the snapshot hook whose program writes the texts; null: built-in
   const SnapshotWindow* windows;
@@ -78,6 +86,7 @@ struct RuntimeSnapshot {
   SnapshotVideoPlayer video;
   const TraceRecord* errors;
   std::uint64_t errorCount;
+  SnapshotMarkupSource markupSource;
 };
 
 void captureRuntimeSnapshot(RuntimeSnapshot& out, RuntimeState& state, Text label) noexcept;

@@ -235,7 +235,7 @@ class Interpreter {
       case 12: return static_cast<const MenuRecord*>(enclosing.record)->itemCount;
       case 13: return static_cast<const SnapshotTray*>(enclosing.record)->itemCount;
       case 14: return static_cast<const StatusRow*>(enclosing.record)->subItemCount;
-      default: return 0;  // chart values and the markup source: the snapshot records neither
+      default: return 0;  // chart values and the markup source have no items
     }
   }
 
@@ -424,7 +424,7 @@ void fillSnapshotValueTable(const RuntimeSnapshot& s, std::uint8_t (&t)[kSnapsho
   t[kSnapshotTablePresenceAt + 7] = s.frameProfile.enabled ? 1 : 0;
   t[kSnapshotTablePresenceAt + 9] = s.audio.present ? 1 : 0;
   t[kSnapshotTablePresenceAt + 10] = s.video.present ? 1 : 0;
-  t[kSnapshotTablePresenceAt + 11] = 0;  // the snapshot records no content source
+  t[kSnapshotTablePresenceAt + 11] = s.markupSource.present ? 1 : 0;
 }
 
 PlatformError runSnapshotProgram(ExtensionHook hook, const RuntimeSnapshot& snapshot, SnapshotTextMode mode,

@@ -46,7 +46,8 @@
 //   14 video player: 0 key, 1 surface, 2 source, 3 position ms, 4 duration ms, 5 width,
 //     6 height, 7 playing, 8 buffering, 9 loop, 10 muted
 //   15 dispatch error: 0 time stamp ns (signed), 1 error, 2 error name, 3 name, 4 detail
-//   12 chart values and 16 the markup source have no items: the snapshot records neither.
+//   12 chart values and 16 the markup source have no items: no tray item carries chart values,
+//   and the content source shows only through its presence slot.
 // Collections (id: where allowed, item kind): 0 profile rows (top; 1), 1 windows (top; 2),
 // 2 views (top; 3), 3 nodes (top; 4), 4 commands (top; 6), 5 menus (top; 7), 6 trays (top; 9),
 // 7 audio (top; 13), 8 video (top; 14), 9 dispatch errors (top; 15), 10 markup source (top; 16),
