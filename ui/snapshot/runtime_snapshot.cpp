@@ -299,9 +299,10 @@ void captureRuntimeSnapshot(RuntimeSnapshot& out, RuntimeState& state, Text labe
   out.errors = state.traces;
   out.errorCount = std::min(state.traceCount, kTraceRingCapacity);
   // The front end's source, as the window shell stored it when it loaded the main web view.
-  if (const bridge::WindowShell* shell = shellOf(state); shell != nullptr && shell->defaultSourceStore.present)
-    out.markupSource = {shell->defaultSourceStore.textLength, static_cast<std::uint8_t>(shell->defaultSourceStore.sourceKind & 3),
-                        true};
+  if (const bridge::WindowShell* shell = shellOf(state); shell != nullptr && shell->defaultSourceStore.present) {
+    const bridge::StoredWindowSource& source = shell->defaultSourceStore;
+    out.markupSource = {source.textLength, static_cast<std::uint8_t>(source.sourceKind & 3), true};
+  }
 }
 
 }  // namespace ui
