@@ -65,24 +65,16 @@ std::optional<std::uint64_t> secretEndAt(void* context, std::string_view text, s
 
 std::expected<RunFileRequest, Error> readRunFileRequest(std::string_view text, std::size_t limit,
                                                         std::span<const commands::MemberSpec> members) {
-  const auto fault = [](Error e) {
-    return std::unexpected(e == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidBridgePayload);
-  };
-  // Read as the strict object reader does, telling a shortage from a malformed request.
-  if (text.size() > limit) return std::unexpected(Error::InvalidBridgePayload);
-  auto document = std::make_unique<platform::json::Document>();
-  auto root = document->parse(text);
-  if (!root) return fault(root.error().code == platform::json::ParseErrorCode::OutOfMemory ? Error::OutOfMemory
-                                                                                         : Error::InvalidBridgePayload);
-  if (!root->isObject()) return std::unexpected(Error::InvalidBridgePayload);
-  commands::ParsedPayload payload{std::move(document), *root};
-  auto nodes = commands::readMembers(payload.root, members);
-  if (!nodes) return fault(nodes.error());
+  // A shortage while reading is OutOfMemory, anything else InvalidBridgePayload.
+  auto payload = commands::parseStrictObject(text, limit);
+  if (!payload) return std::unexpected(payload.error());
+  auto nodes = commands::readMembers(payload->root, members);
+  if (!nodes) return std::unexpected(nodes.error());
   auto taskId = parseCanonicalDecimalId(commands::stringOf((*nodes)[0]));
   auto runId = parseCanonicalDecimalId(commands::stringOf((*nodes)[1]));
   const std::string_view id = commands::stringOf((*nodes)[2]);
   if (!taskId || !runId || id.empty() || id.size() > 128) return std::unexpected(Error::InvalidBridgePayload);
-  return RunFileRequest{std::move(payload), *taskId, *runId, id};
+  return RunFileRequest{std::move(*payload), *taskId, *runId, id};
 }
 
 PendingFileRequest* parkFileRequest(std::array<PendingFileRequest, kPendingFileRequests>& places,

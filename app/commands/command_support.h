@@ -110,8 +110,8 @@ struct ReplyWriter {
 }
 
 // The payload {"taskId","expectedBindingEpoch"} of the task commands that name a task at its
-// binding epoch: both canonical decimal ids, or the first refusal. Out of memory throws
-// std::bad_alloc, which the bridge router answers OutOfMemory.
+// binding epoch: both canonical decimal ids, or the first refusal. Out of memory is OutOfMemory
+// (or std::bad_alloc), which the bridge router answers as a shortage.
 struct TaskEpochArguments {
   std::uint64_t taskId = 0;
   std::uint64_t epoch = 0;

@@ -24,6 +24,10 @@ std::expected<ParsedPayload, Error> parseStrictObject(std::string_view payload, 
   if (payload.size() > limit) return std::unexpected(Error::InvalidBridgePayload);
   auto document = std::make_unique<platform::json::Document>();
   auto root = document->parse(payload);
+  // A reader that ran out of room says nothing about the request: the caller answers a shortage.
+  if (!root && root.error().code == platform::json::ParseErrorCode::OutOfMemory) {
+    return std::unexpected(Error::OutOfMemory);
+  }
   if (!root || !root->isObject()) return std::unexpected(Error::InvalidBridgePayload);
   const platform::json::Node node = *root;
   return ParsedPayload{std::move(document), node};

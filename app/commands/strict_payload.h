@@ -1,7 +1,9 @@
 // Strict reading of a bridge method's payload: one JSON object within a size limit whose
 // members are exactly the expected ones, each at most once, of the expected JSON type, nothing
 // after the object. Any fault is InvalidBridgePayload, so the page learns only that its
-// arguments were malformed.
+// arguments were malformed; running out of memory while reading is OutOfMemory (a failed
+// allocation of the document itself throws std::bad_alloc), which tells the caller to answer a
+// shortage rather than a malformed request.
 //
 // A ParsedPayload owns the document its nodes and texts point into; keep it while they are read.
 //
@@ -39,7 +41,8 @@ struct ParsedPayload {
 };
 
 // The payload as one JSON object of at most `limit` bytes (duplicate members and trailing text
-// are refused by the reader).
+// are refused by the reader): InvalidBridgePayload when it is not, OutOfMemory when the reader
+// ran out of memory.
 [[nodiscard]] std::expected<ParsedPayload, Error> parseStrictObject(std::string_view payload, std::size_t limit);
 
 // The object's members by the wanted members, in their order (none for an absent optional member).

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -991,6 +992,19 @@ class BridgeAllocationTest : public ::testing::TestWithParam<std::size_t> {
   std::string workspace_;
 };
 
+// The task methods, which read their request with the strict object reader: a request they read
+// whole with memory to spare is not called malformed (InvalidBridgePayload) when memory runs out
+// while they read it.
+bool readsWithTheStrictReader(std::string_view method) {
+  static constexpr std::string_view kMethods[] = {
+      "orvane.tasks.create",        "orvane.tasks.run",          "orvane.tasks.queueInput",
+      "orvane.tasks.withdrawQueuedInput", "orvane.tasks.respondUi", "orvane.tasks.refreshSkillCatalog",
+      "orvane.tasks.cancel",        "orvane.tasks.compact",      "orvane.tasks.cancelCompact",
+      "orvane.tasks.archive",       "orvane.tasks.rename",       "orvane.tasks.restore",
+      "orvane.tasks.selectModel",   "orvane.tasks.setApprovalMode"};
+  return std::find(std::begin(kMethods), std::end(kMethods), method) != std::end(kMethods);
+}
+
 // Calls the method once with memory to spare, then with allocation N refused for N = 1, 2, ...
 // until a call completes without reaching N, checking each answer as the test's head says.
 void BridgeAllocationTest::sweep(Driven& d, Prepared& s, std::string_view method, const Sample& sample) {
@@ -1013,6 +1027,9 @@ void BridgeAllocationTest::sweep(Driven& d, Prepared& s, std::string_view method
     ASSERT_TRUE(isAnswer(reply)) << method << " with allocation " << n << " refused answered: " << reply;
     if (sample.mayAnswer)
       EXPECT_TRUE(sample.mayAnswer(reply)) << method << " with allocation " << n << " refused answered: " << reply;
+    if (readsWithTheStrictReader(method) && plain.find("InvalidBridgePayload") == std::string::npos)
+      EXPECT_EQ(reply.find("InvalidBridgePayload"), std::string::npos)
+          << method << " with allocation " << n << " refused called its request malformed: " << reply;
     settle(d);
     expectWholeStores(method, n);
     if (sample.followUp) sample.followUp(s, reply);
