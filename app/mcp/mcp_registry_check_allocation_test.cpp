@@ -10,6 +10,7 @@
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_registry_check.h"
 #include "app/mcp/registry_samples_test.h"
+#include "tests/support/replaced_operator_new.h"
 
 namespace {
 
@@ -26,24 +27,18 @@ void* allocate(std::size_t size) noexcept {
 
 }  // namespace
 
-void* operator new(std::size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
+// The refusal rule of the program's operator new (tests/support/replaced_operator_new.h):
+// `allocate` above, for aligned blocks too.
+void* refusingAllocate(std::size_t size) noexcept { return allocate(size); }
+void* refusingAllocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
+  if (tRefusing) {
+    ++tRefused;
+    return nullptr;
+  }
+  const auto a = static_cast<std::size_t>(alignment);
+  const std::size_t rounded = (size + a - 1) / a * a;
+  return std::aligned_alloc(a, rounded == 0 ? a : rounded);
 }
-void* operator new[](std::size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-// The replacements are malloc and free on purpose; GCC cannot see that new above is ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace app::mcp {
 namespace {
