@@ -37,17 +37,22 @@ std::optional<Error> admitChrome(RendererConnection& c, InFlightCount& counted, 
 struct StringMembers {
   std::string_view values[2];
 };
-std::optional<StringMembers> readStringMembers(platform::json::Document& doc, std::string_view payload,
-                                               std::initializer_list<std::string_view> names, std::size_t limit) {
-  if (payload.size() > limit) return std::nullopt;
+// A reader that runs out of memory says nothing about the request: that is OutOfMemory, any other
+// fault InvalidBridgePayload.
+std::expected<StringMembers, Error> readStringMembers(platform::json::Document& doc, std::string_view payload,
+                                                      std::initializer_list<std::string_view> names,
+                                                      std::size_t limit) {
+  if (payload.size() > limit) return std::unexpected(Error::InvalidBridgePayload);
   auto root = doc.parse(payload, platform::json::Limits{limit, 1});
-  if (!root || !root->isObject() || root->size() != names.size()) return std::nullopt;
+  if (!root && root.error().code == platform::json::ParseErrorCode::OutOfMemory)
+    return std::unexpected(Error::OutOfMemory);
+  if (!root || !root->isObject() || root->size() != names.size()) return std::unexpected(Error::InvalidBridgePayload);
   StringMembers out;
   std::size_t i = 0;
   for (std::string_view name : names) {
     const auto node = root->find(name);
     const auto text = node ? node->asString() : std::nullopt;
-    if (!text) return std::nullopt;
+    if (!text) return std::unexpected(Error::InvalidBridgePayload);
     out.values[i++] = *text;
   }
   return out;
@@ -288,6 +293,7 @@ BridgeReply connectEvents(void* context, const ui::bridge::BridgeCall& call, cha
   if (call.payload.size() > kMethodPayloadLimit) return fail(Error::InvalidBridgePayload);
   platform::json::Document doc;
   auto root = doc.parse(call.payload, platform::json::Limits{kMethodPayloadLimit, 1});
+  if (!root && root.error().code == platform::json::ParseErrorCode::OutOfMemory) return fail(Error::OutOfMemory);
   if (!root || !root->isObject() || root->size() != 2) return fail(Error::InvalidBridgePayload);
   const auto idNode = root->find("contractId");
   const auto revisionNode = root->find("contractRevision");
@@ -335,7 +341,7 @@ BridgeReply disconnectEvents(void* context, const ui::bridge::BridgeCall& call, 
   if (!counted.enter()) return fail(Error::BridgeCallbackCapacity);
   platform::json::Document doc;
   const auto members = readStringMembers(doc, call.payload, {"generation"}, kMethodPayloadLimit);
-  if (!members) return fail(Error::InvalidBridgePayload);
+  if (!members) return fail(members.error());
   const auto generation = parseCanonicalDecimalId(members->values[0]);
   if (!generation) return fail(generation.error());
   if (!c.connected()) return fail(Error::NoConnection);
@@ -480,7 +486,7 @@ BridgeReply refreshWindowChrome(void* context, const ui::bridge::BridgeCall& cal
   if (auto refused = admitChrome(c, counted, call)) return fail(*refused);
   platform::json::Document doc;
   const auto members = readStringMembers(doc, call.payload, {"generation"}, kMethodPayloadLimit);
-  if (!members) return fail(Error::InvalidBridgePayload);
+  if (!members) return fail(members.error());
   auto generation = currentChromeGeneration(c, members->values[0]);
   if (!generation) return fail(generation.error());
   auto state = readChromeState(*c.services, c.boundWindow, false);
@@ -495,7 +501,7 @@ BridgeReply controlWindowChromeMethod(void* context, const ui::bridge::BridgeCal
   if (auto refused = admitChrome(c, counted, call)) return fail(*refused);
   platform::json::Document doc;
   const auto members = readStringMembers(doc, call.payload, {"generation", "action"}, kMethodPayloadLimit);
-  if (!members) return fail(Error::InvalidBridgePayload);
+  if (!members) return fail(members.error());
   ChromeAction action;
   const std::string_view word = members->values[1];
   if (word == "minimize") action = ChromeAction::minimize;
@@ -519,7 +525,7 @@ BridgeReply disconnectWindowChrome(void* context, const ui::bridge::BridgeCall& 
   if (auto refused = admitChrome(c, counted, call)) return fail(*refused);
   platform::json::Document doc;
   const auto members = readStringMembers(doc, call.payload, {"generation"}, kMethodPayloadLimit);
-  if (!members) return fail(Error::InvalidBridgePayload);
+  if (!members) return fail(members.error());
   auto generation = currentChromeGeneration(c, members->values[0]);
   if (!generation) return fail(generation.error());
   c.chromeConnected = 0;
@@ -558,7 +564,7 @@ BridgeReply openExternalLink(void* context, const ui::bridge::BridgeCall& call, 
   if (!onMainThread(c)) return fail(Error::InvalidBridgeThread);
   platform::json::Document doc;
   const auto members = readStringMembers(doc, call.payload, {"url"}, kLinkPayloadLimit);
-  if (!members) return fail(Error::InvalidBridgePayload);
+  if (!members) return fail(members.error());
   std::string_view outcome = "rejected";
   if (externalLinkAllowed(members->values[0]))
     outcome = openUrl(*c.services, members->values[0]).has_value() ? "opened" : "unavailable";

@@ -192,6 +192,9 @@ enum class Shape { create, update, setEnabled, reference };
 std::expected<void, Error> readPayload(std::string_view text, Shape shape, Payload& p) noexcept {
   if (text.size() > kScheduledPayloadLimit) return std::unexpected(Error::InvalidBridgePayload);
   auto root = p.doc.parse(text);
+  // A reader that ran out of memory says nothing about the request.
+  if (!root && root.error().code == platform::json::ParseErrorCode::OutOfMemory)
+    return std::unexpected(Error::OutOfMemory);
   if (!root) return std::unexpected(Error::InvalidBridgePayload);
   const auto reference = [&](const Node& id, const Node& epoch) -> std::expected<void, Error> {
     auto i = stringOf(id);

@@ -660,6 +660,9 @@ std::expected<std::uint64_t, Error> readExpectedGeneration(std::string_view payl
   if (payload.size() > kGenerationPayloadLimit) return std::unexpected(Error::InvalidBridgePayload);
   platform::json::Document doc;
   auto root = doc.parse(payload);
+  // A reader that ran out of memory says nothing about the request.
+  if (!root && root.error().code == platform::json::ParseErrorCode::OutOfMemory)
+    return std::unexpected(Error::OutOfMemory);
   if (!root || !root->isObject() || root->size() != 1) return std::unexpected(Error::InvalidBridgePayload);
   const std::optional<platform::json::Node> member = root->find("expectedGeneration");
   if (!member || !member->isString()) return std::unexpected(Error::InvalidBridgePayload);

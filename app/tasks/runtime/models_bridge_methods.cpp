@@ -78,6 +78,12 @@ std::optional<Members<N>> exactMembers(const Node& object, const std::array<std:
   return out;
 }
 
+// A reader that ran out of memory says nothing about the request: the shortage goes up as
+// std::bad_alloc, which each method answers with its resource-exhausted outcome.
+void throwIfReaderRanShort(const std::expected<Node, platform::json::ParseError>& root) {
+  if (!root && root.error().code == platform::json::ParseErrorCode::OutOfMemory) throw std::bad_alloc();
+}
+
 // The string members of a payload that is exactly an object of those keys, each once. The views
 // point into the document, which the caller keeps alive.
 template <std::size_t N>
@@ -85,6 +91,7 @@ std::expected<std::array<std::string_view, N>, Error> readStringMembers(platform
                                                                         std::string_view payload,
                                                                         const std::array<std::string_view, N>& keys) {
   auto root = doc.parse(payload);
+  throwIfReaderRanShort(root);
   if (!root) return std::unexpected(Error::InvalidBridgePayload);
   auto members = exactMembers(*root, keys);
   if (!members) return std::unexpected(Error::InvalidBridgePayload);
@@ -315,6 +322,7 @@ std::expected<void, Error> readModelMethod(OperationPayload& p, std::string_view
                                            const std::array<std::string_view, N>& keys, bool firstIsReference,
                                            std::size_t definitionAt, std::span<std::uint64_t* const> counters) {
   auto root = p.doc.parse(payload);
+  throwIfReaderRanShort(root);
   if (!root) return std::unexpected(Error::InvalidBridgePayload);
   auto members = exactMembers(*root, keys);
   if (!members) return std::unexpected(Error::InvalidBridgePayload);
@@ -674,6 +682,7 @@ BridgeMethodReply refreshCatalog(ModelsBridgeContext& context, const BridgeMetho
   try {
     platform::json::Document doc;
     auto root = doc.parse(request.payload);
+    throwIfReaderRanShort(root);
     if (!root || !root->isObject() || root->size() != 0) return fail(Error::InvalidBridgePayload);
   } catch (const std::bad_alloc&) {
     return exhausted(buffer, capacity);

@@ -56,12 +56,15 @@ struct ReplyWriter {
 };
 
 // The id members of a payload that is exactly an object of those keys with string values. Out of
-// memory throws std::bad_alloc, which the bridge router answers OutOfMemory.
+// memory throws std::bad_alloc, which the bridge router answers OutOfMemory; a reader that runs out
+// of memory answers OutOfMemory too, since that says nothing about the request.
 template <std::size_t N>
 std::expected<std::array<std::uint64_t, N>, Error> readIdMembers(std::string_view payload,
                                                                  const std::array<std::string_view, N>& keys) {
   platform::json::Document doc;
   auto root = doc.parse(payload);
+  if (!root && root.error().code == platform::json::ParseErrorCode::OutOfMemory)
+    return std::unexpected(Error::OutOfMemory);
   if (!root || !root->isObject() || root->size() != N) return std::unexpected(Error::InvalidBridgePayload);
   std::array<std::uint64_t, N> values{};
   for (std::size_t i = 0; i < N; ++i) {
