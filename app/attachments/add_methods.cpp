@@ -39,6 +39,14 @@ DeferredReply answerRejected(const BridgeCompletion& c, AttachmentRejectReason r
   return {};
 }
 
+// A batch add's request that could not be read: a shortage while reading is the refusal
+// "staging_capacity", as every shortage of these methods; a malformed request is the reader's
+// bridge error.
+DeferredReply failedToRead(const BridgeCompletion& c, Error e) {
+  if (e == Error::OutOfMemory) return answerRejected(c, rejectReasonForError(e));
+  return failWith(c, e);
+}
+
 void completeRejected(AttachmentServices& s, std::uint64_t slot, AttachmentRejectReason reason) {
   AttachmentAddResult r;
   r.status = AddStatus::rejected;
@@ -144,7 +152,8 @@ DeferredReply beginAdd(void* context, const ui::bridge::BridgeCall& call, const 
   HandlerGate gate(s);
   if (auto g = gate.admitted(); !g) return failWith(c, g.error());
   auto request = commands::parseAddRequest(call.payload);
-  if (!request) return failWith(c, Error::InvalidBridgePayload);
+  if (!request)
+    return failedToRead(c, request.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidBridgePayload);
   auto batch = resolveActiveBatch(s, call.windowId, request->generation, request->batchId, false);
   if (!batch) return failWith(c, batch.error());
   const commands::AddSource& source = request->source;
@@ -273,7 +282,7 @@ DeferredReply appendAdd(void* context, const ui::bridge::BridgeCall& call, const
     ~Wipe() { explicit_bzero(s.scratch.data(), s.scratch.size()); }
   } wipe{s};
   auto chunk = commands::parseTransferChunk(call.payload);
-  if (!chunk) return failWith(c, chunk.error());
+  if (!chunk) return failedToRead(c, chunk.error());
   auto batch = resolveActiveBatch(s, call.windowId, chunk->generation, chunk->batchId, false);
   if (!batch) return failWith(c, batch.error());
   if (!s.add.active) return answerRejected(c, AttachmentRejectReason::staleTransfer);
@@ -303,7 +312,7 @@ DeferredReply finishAdd(void* context, const ui::bridge::BridgeCall& call, const
   HandlerGate gate(s);
   if (auto g = gate.admitted(); !g) return failWith(c, g.error());
   auto ref = commands::parseTransferRef(call.payload);
-  if (!ref) return failWith(c, ref.error());
+  if (!ref) return failedToRead(c, ref.error());
   auto batch = resolveActiveBatch(s, call.windowId, ref->generation, ref->batchId, false);
   if (!batch) return failWith(c, batch.error());
   if (!s.add.active) return answerRejected(c, AttachmentRejectReason::staleTransfer);
@@ -359,7 +368,7 @@ DeferredReply addDroppedAttachments(void* context, const ui::bridge::BridgeCall&
   if (!pathAddAdmitted(s, call)) return answerRejected(c, AttachmentRejectReason::shuttingDown);
   static constexpr commands::MemberSpec kMembers[] = {{"paths", commands::MemberType::Array}};
   auto payload = commands::parseStrictObject(call.payload, commands::kAddRequestLimit);
-  if (!payload) return answerRejected(c, AttachmentRejectReason::readFailed);
+  if (!payload) return answerRejected(c, pathAddReason(payload.error()));
   auto members = commands::readMembers(payload->root, kMembers);
   if (!members) return answerRejected(c, AttachmentRejectReason::readFailed);
   std::vector<std::string_view> paths;
@@ -389,7 +398,8 @@ DeferredReply chooseAttachments(void* context, const ui::bridge::BridgeCall& cal
   if (!commands::parseEmptyArguments(call.payload)) return answerRejected(c, AttachmentRejectReason::readFailed);
   std::size_t count = 0;
   auto chosen = runOpenDialog(s, count);
-  if (!chosen) return answerRejected(c, AttachmentRejectReason::readFailed);
+  // No room for the dialog's answer is a shortage, not a failed read.
+  if (!chosen) return answerRejected(c, pathAddReason(chosen.error()));
   if (!s.connection.isOpen()) return answerRejected(c, AttachmentRejectReason::shuttingDown);
   DeferredReply done;
   if (count == 0) {

@@ -76,6 +76,13 @@ std::expected<void, Error> writeReceivedChunk(AttachmentStore& store, std::uint6
   return {};
 }
 
+// A receive request that could not be read: a shortage while reading is refused by the receive
+// side's reason table ("staging_capacity"); a malformed request is the reader's bridge error.
+SyncReply failedToRead(Error e, char* buffer, std::size_t capacity) {
+  if (e == Error::OutOfMemory) return rejected(transferErrorToReason(e), buffer, capacity);
+  return failWith(e);
+}
+
 struct ScratchWipe {
   AttachmentServices& s;
   ~ScratchWipe() { explicit_bzero(s.scratch.data(), s.scratch.size()); }
@@ -90,7 +97,7 @@ SyncReply beginReceive(void* context, const ui::bridge::BridgeCall& call, char* 
   static constexpr MemberSpec kMembers[] = {
       {"generation", MemberType::String}, {"batchId", MemberType::String}, {"files", MemberType::Array}};
   auto payload = commands::parseStrictObject(call.payload, kReceiveArgumentLimit);
-  if (!payload) return failWith(Error::InvalidBridgePayload);
+  if (!payload) return failedToRead(payload.error(), buffer, capacity);
   auto members = commands::readMembers(payload->root, kMembers);
   if (!members) return failWith(Error::InvalidBridgePayload);
   auto files = readFileDeclarations((*members)[2]->toValue());
@@ -123,7 +130,7 @@ SyncReply appendReceive(void* context, const ui::bridge::BridgeCall& call, char*
   if (auto g = gate.admitted(); !g) return failWith(g.error());
   ScratchWipe wipe{s};
   auto chunk = commands::parseTransferChunk(call.payload);
-  if (!chunk) return failWith(chunk.error());
+  if (!chunk) return failedToRead(chunk.error(), buffer, capacity);
   auto batch = resolveActiveBatch(s, call.windowId, chunk->generation, chunk->batchId, true);
   if (!batch) return failWith(batch.error());
   if (!s.add.active) return rejected(AttachmentRejectReason::staleTransfer, buffer, capacity);
@@ -144,7 +151,7 @@ SyncReply finishReceive(void* context, const ui::bridge::BridgeCall& call, char*
   HandlerGate gate(s);
   if (auto g = gate.admitted(); !g) return failWith(g.error());
   auto ref = commands::parseTransferRef(call.payload);
-  if (!ref) return failWith(ref.error());
+  if (!ref) return failedToRead(ref.error(), buffer, capacity);
   auto batch = resolveActiveBatch(s, call.windowId, ref->generation, ref->batchId, true);
   if (!batch) return failWith(batch.error());
   if (!s.add.active) return rejected(AttachmentRejectReason::staleTransfer, buffer, capacity);
@@ -224,7 +231,7 @@ SyncReply releaseAttachment(void* context, const ui::bridge::BridgeCall& call, c
   if (call.windowId == 0 || call.windowId != c.currentWindow()) return failWith(Error::EventWindowMismatch);
   static constexpr MemberSpec kMembers[] = {{"token", MemberType::String}};
   auto payload = commands::parseStrictObject(call.payload, 4096);
-  if (!payload) return failWith(Error::InvalidBridgePayload);
+  if (!payload) return failWith(payload.error());
   auto members = commands::readMembers(payload->root, kMembers);
   if (!members) return failWith(Error::InvalidBridgePayload);
   const std::string_view token = commands::stringOf((*members)[0]);

@@ -17,13 +17,12 @@ std::expected<void, Error> parseEmptyArguments(std::string_view payload) noexcep
   return {};
 }
 
-// The transfer readers serve the attachment batch methods, which hand a reader's error to the
-// page as a bridge error while they answer a shortage of their own as a refusal: a shortage while
-// reading a transfer request is answered there as a malformed request, as it always was.
+// The transfer readers tell a shortage while reading (OutOfMemory) from a malformed request
+// (InvalidBridgePayload); each attachment method answers the shortage its own way.
 std::expected<TransferRef, Error> parseTransferRef(std::string_view text) {
   static constexpr MemberSpec kMembers[] = {{"generation", MemberType::String}, {"batchId", MemberType::String}};
   auto payload = parseStrictObject(text, kTransferRefLimit);
-  if (!payload) return malformed();
+  if (!payload) return std::unexpected(payload.error());
   auto members = readMembers(payload->root, kMembers);
   if (!members) return std::unexpected(members.error());
   return TransferRef{stringOf((*members)[0]), stringOf((*members)[1]), std::move(*payload)};
@@ -36,7 +35,7 @@ std::expected<TransferChunk, Error> parseTransferChunk(std::string_view text) {
                                             {"offset", MemberType::String},
                                             {"dataBase64", MemberType::String}};
   auto payload = parseStrictObject(text, kTransferChunkLimit);
-  if (!payload) return malformed();
+  if (!payload) return std::unexpected(payload.error());
   auto members = readMembers(payload->root, kMembers);
   if (!members) return std::unexpected(members.error());
   const std::optional<std::uint64_t> index = (*members)[2]->asUint64();

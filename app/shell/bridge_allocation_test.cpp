@@ -992,17 +992,14 @@ class BridgeAllocationTest : public ::testing::TestWithParam<std::size_t> {
   std::string workspace_;
 };
 
-// The task methods, which read their request with the strict object reader: a request they read
-// whole with memory to spare is not called malformed (InvalidBridgePayload) when memory runs out
-// while they read it.
-bool readsWithTheStrictReader(std::string_view method) {
-  static constexpr std::string_view kMethods[] = {
-      "orvane.tasks.create",        "orvane.tasks.run",          "orvane.tasks.queueInput",
-      "orvane.tasks.withdrawQueuedInput", "orvane.tasks.respondUi", "orvane.tasks.refreshSkillCatalog",
-      "orvane.tasks.cancel",        "orvane.tasks.compact",      "orvane.tasks.cancelCompact",
-      "orvane.tasks.archive",       "orvane.tasks.rename",       "orvane.tasks.restore",
-      "orvane.tasks.selectModel",   "orvane.tasks.setApprovalMode"};
-  return std::find(std::begin(kMethods), std::end(kMethods), method) != std::end(kMethods);
+// The word a method gives a request it cannot read: the bridge error InvalidBridgePayload, and
+// for the adds outside a batch, which answer every refusal as a result, the reason
+// "read_failed". A request the method reads whole with memory to spare is never given that word
+// when memory runs out while the method reads it: a shortage is answered as one.
+bool callsItMalformed(std::string_view method, const std::string& reply) {
+  if (reply.find("InvalidBridgePayload") != std::string::npos) return true;
+  return (method == "orvane.attachments.choose" || method == "orvane.attachments.addDropped") &&
+         reply.find("\"read_failed\"") != std::string::npos;
 }
 
 // Calls the method once with memory to spare, then with allocation N refused for N = 1, 2, ...
@@ -1027,8 +1024,8 @@ void BridgeAllocationTest::sweep(Driven& d, Prepared& s, std::string_view method
     ASSERT_TRUE(isAnswer(reply)) << method << " with allocation " << n << " refused answered: " << reply;
     if (sample.mayAnswer)
       EXPECT_TRUE(sample.mayAnswer(reply)) << method << " with allocation " << n << " refused answered: " << reply;
-    if (readsWithTheStrictReader(method) && plain.find("InvalidBridgePayload") == std::string::npos)
-      EXPECT_EQ(reply.find("InvalidBridgePayload"), std::string::npos)
+    if (!callsItMalformed(method, plain))
+      EXPECT_FALSE(callsItMalformed(method, reply))
           << method << " with allocation " << n << " refused called its request malformed: " << reply;
     settle(d);
     expectWholeStores(method, n);
