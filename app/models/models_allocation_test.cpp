@@ -16,42 +16,12 @@
 #include "app/stores/budget.h"
 #include "app/stores/workspace_registry.h"
 #include "tests/support/matchers.h"
-#include "tests/support/replaced_operator_new.h"
-
-namespace {
-
-thread_local bool tRefusing = false;
-
-void* allocate(std::size_t size) noexcept {
-  if (tRefusing) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void* allocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
-  if (tRefusing) return nullptr;
-  const auto a = static_cast<std::size_t>(alignment);
-  const std::size_t rounded = (size + a - 1) / a * a;
-  return std::aligned_alloc(a, rounded == 0 ? a : rounded);
-}
-
-// Refuses this thread's allocations for its lifetime.
-struct RefusedAllocations {
-  RefusedAllocations() { tRefusing = true; }
-  ~RefusedAllocations() { tRefusing = false; }
-  RefusedAllocations(const RefusedAllocations&) = delete;
-  RefusedAllocations& operator=(const RefusedAllocations&) = delete;
-};
-
-}  // namespace
-
-// The refusal rule of the program's operator new (tests/support/replaced_operator_new.h).
-void* refusingAllocate(std::size_t size) noexcept { return allocate(size); }
-void* refusingAllocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
-  return allocateAligned(size, alignment);
-}
+#include "tests/support/refused_allocations.h"
 
 namespace app::models {
 namespace {
+
+using testing_support::RefusedAllocations;
 
 using testing_support::ErrorIs;
 

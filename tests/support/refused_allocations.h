@@ -1,0 +1,37 @@
+// The simplest refusal rule for a test program that replaces operator new: while a
+// RefusedAllocations lives on a thread, every allocation that thread makes is refused; other
+// threads allocate as usual. Include it (instead of replaced_operator_new.h) in exactly one
+// file of the program.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#include "tests/support/replaced_operator_new.h"
+
+namespace testing_support {
+
+inline thread_local bool tRefusingAllocations = false;
+
+// Refuses this thread's allocations for its lifetime.
+struct RefusedAllocations {
+  RefusedAllocations() noexcept { tRefusingAllocations = true; }
+  ~RefusedAllocations() { tRefusingAllocations = false; }
+  RefusedAllocations(const RefusedAllocations&) = delete;
+  RefusedAllocations& operator=(const RefusedAllocations&) = delete;
+};
+
+}  // namespace testing_support
+
+void* refusingAllocate(std::size_t size) noexcept {
+  if (testing_support::tRefusingAllocations) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* refusingAllocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
+  if (testing_support::tRefusingAllocations) return nullptr;
+  const auto a = static_cast<std::size_t>(alignment);
+  const std::size_t rounded = (size + a - 1) / a * a;
+  return std::aligned_alloc(a, rounded == 0 ? a : rounded);
+}
