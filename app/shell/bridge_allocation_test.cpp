@@ -955,6 +955,25 @@ class BridgeAllocationTest : public ::testing::TestWithParam<std::size_t> {
   void sweep(Driven& d, Prepared& s, std::string_view method, const Sample& sample);
   void sweepWorkers(Driven& d, Prepared& s, std::string_view method, const Sample& sample);
 
+  // Starts the application with the provider's key stored, prepares its state and runs the
+  // sample's sweep of method over the UI thread's allocations, or over the workers' ones.
+  void sweepMethod(std::string_view method, const Sample& sample, bool onWorkers = false) {
+    std::set_terminate(sayWhereItEnded);
+    std::signal(SIGABRT, sayWhereItAborted);
+    const std::string result = runDriven(
+        home_,
+        [&](Driven& d) {
+          ASSERT_EQ(d.start(), ui::PlatformError::Success);
+          Prepared s{d, workspace_, {}, {}, 0, {}};
+          ASSERT_NO_FATAL_FAILURE(prepare(d, s));
+          if (sample.setup) sample.setup(s);
+          if (onWorkers) sweepWorkers(d, s, method, sample);
+          else sweep(d, s, method, sample);
+        },
+        [](ui::null_platform::NullPlatformState& p) { storeCustomProviderKey(p, kProviderId, kKey); });
+    EXPECT_EQ(result, "");
+  }
+
   TestHome home_;
   testing_support::FakeProvider provider_;
   std::string workspace_;
@@ -1051,26 +1070,12 @@ TEST_P(BridgeAllocationTest, EveryRefusedAllocationIsAnswered) {
   const auto found = table.find(method);
   ASSERT_NE(found, table.end()) << "no sample request for " << method;
   const Sample& sample = found->second;
-  std::set_terminate(sayWhereItEnded);
-  std::signal(SIGABRT, sayWhereItAborted);
-  const std::string result = runDriven(
-      home_,
-      [&](Driven& d) {
-        ASSERT_EQ(d.start(), ui::PlatformError::Success);
-        Prepared s{d, workspace_, {}, {}, 0, {}};
-        ASSERT_NO_FATAL_FAILURE(prepare(d, s));
-        if (sample.setup) sample.setup(s);
-        sweep(d, s, method, sample);
-      },
-      [](ui::null_platform::NullPlatformState& p) { storeCustomProviderKey(p, kProviderId, kKey); });
-  EXPECT_EQ(result, "");
+  sweepMethod(method, sample);
 }
 
 // A Run that takes attachments claims them, places them with the task and writes their notes:
 // that too answers when memory runs out, and gives the attachments back.
 TEST_F(BridgeAllocationTest, ARunWithAttachmentsAnswersEveryRefusedAllocation) {
-  std::set_terminate(sayWhereItEnded);
-  std::signal(SIGABRT, sayWhereItAborted);
   const Sample sample{
       [](Prepared& s) {
         // A fresh task, and a file staged for it through the add methods.
@@ -1108,24 +1113,13 @@ TEST_F(BridgeAllocationTest, ARunWithAttachmentsAnswersEveryRefusedAllocation) {
               << "entry " << e.entryId << " is still claimed after the Run answered " << reply << " (allocation "
               << s.iteration - 1 << " refused)";
       }};
-  const std::string result = runDriven(
-      home_,
-      [&](Driven& d) {
-        ASSERT_EQ(d.start(), ui::PlatformError::Success);
-        Prepared s{d, workspace_, {}, {}, 0, {}};
-        ASSERT_NO_FATAL_FAILURE(prepare(d, s));
-        sweep(d, s, "orvane.tasks.run", sample);
-      },
-      [](ui::null_platform::NullPlatformState& p) { storeCustomProviderKey(p, kProviderId, kKey); });
-  EXPECT_EQ(result, "");
+  sweepMethod("orvane.tasks.run", sample);
 }
 
 // A beginAdd whose files the user picks in the dialog fills its add record and reserves its
 // key before the dialog's answer is read: a refused allocation from there on must leave nothing
 // of that add behind, so that the page's next add begins.
 TEST_F(BridgeAllocationTest, ABeginAddThroughThePickerAnswersEveryRefusedAllocation) {
-  std::set_terminate(sayWhereItEnded);
-  std::signal(SIGABRT, sayWhereItAborted);
   const Sample sample{
       [](Prepared& s) {
         (void)chooseNotes(s);
@@ -1136,16 +1130,7 @@ TEST_F(BridgeAllocationTest, ABeginAddThroughThePickerAnswersEveryRefusedAllocat
       {},
       nextAddBegins,
       answersAShortageAsARefusal};
-  const std::string result = runDriven(
-      home_,
-      [&](Driven& d) {
-        ASSERT_EQ(d.start(), ui::PlatformError::Success);
-        Prepared s{d, workspace_, {}, {}, 0, {}};
-        ASSERT_NO_FATAL_FAILURE(prepare(d, s));
-        sweep(d, s, "orvane.attachments.beginAdd", sample);
-      },
-      [](ui::null_platform::NullPlatformState& p) { storeCustomProviderKey(p, kProviderId, kKey); });
-  EXPECT_EQ(result, "");
+  sweepMethod("orvane.attachments.beginAdd", sample);
 }
 
 std::string methodName(const ::testing::TestParamInfo<std::size_t>& info) {
@@ -1167,19 +1152,7 @@ class WorkerAllocationTest : public BridgeAllocationTest {};
 TEST_P(WorkerAllocationTest, EveryRefusedWorkerAllocationIsAnswered) {
   const std::string_view method = kFileWorkMethods[GetParam()];
   const Sample& sample = samples().find(method)->second;
-  std::set_terminate(sayWhereItEnded);
-  std::signal(SIGABRT, sayWhereItAborted);
-  const std::string result = runDriven(
-      home_,
-      [&](Driven& d) {
-        ASSERT_EQ(d.start(), ui::PlatformError::Success);
-        Prepared s{d, workspace_, {}, {}, 0, {}};
-        ASSERT_NO_FATAL_FAILURE(prepare(d, s));
-        if (sample.setup) sample.setup(s);
-        sweepWorkers(d, s, method, sample);
-      },
-      [](ui::null_platform::NullPlatformState& p) { storeCustomProviderKey(p, kProviderId, kKey); });
-  EXPECT_EQ(result, "");
+  sweepMethod(method, sample, true);
 }
 
 std::string fileWorkMethodName(const ::testing::TestParamInfo<std::size_t>& info) {
