@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <expected>
 #include <limits>
 #include <new>
 
@@ -183,6 +184,27 @@ class FirstContact {
   bool givenUp_ = false;
 };
 
+// The message's request under the first contact's rules: the reply, or the status to answer,
+// 1 (a time-out to DuvadAvaz) when the apply gave the server up, its card saying it connects.
+// The contact stays the caller's, so the request counts as under way until the reply is used.
+std::expected<McpTransportReply, std::uint32_t> requestThroughContact(FirstContact& contact,
+                                                                      McpConnector& connector,
+                                                                      ConnectionHandle& found, AbiText message,
+                                                                      std::uint32_t timeoutMs,
+                                                                      const McpCancelCheckV1* cancel) noexcept {
+  auto reply = connector.owner.operations.request(found.connection, viewOf(message), timeoutMs,
+                                                  contact.check(cancel != nullptr));
+  if (!reply) {
+    if (contact.givenUp()) {
+      contact.noteGivenUp(timeoutMs);
+      return std::unexpected(1u);
+    }
+    return std::unexpected(requestStatus(reply.error()));
+  }
+  contact.answered();
+  return std::move(*reply);
+}
+
 std::uint32_t sendRequestRaw(void* context, std::uint64_t handle, AbiText message, std::uint32_t timeoutMs,
                              const McpCancelCheckV1* cancel, McpConnectorResponseV1* out) noexcept {
   if (out == nullptr) return 8;
@@ -192,17 +214,8 @@ std::uint32_t sendRequestRaw(void* context, std::uint64_t handle, AbiText messag
   ConnectionHandle* found = nullptr;
   if (const std::uint32_t refused = checkMessage(connector, handle, message, timeoutMs, cancel, found)) return refused;
   FirstContact contact(*connector, cancel);
-  auto reply = connector->owner.operations.request(found->connection, viewOf(message), timeoutMs,
-                                                   contact.check(cancel != nullptr));
-  if (!reply) {
-    // Given up for the apply: DuvadAvaz sees a time-out, the server's card that it still connects.
-    if (contact.givenUp()) {
-      contact.noteGivenUp(timeoutMs);
-      return 1;
-    }
-    return requestStatus(reply.error());
-  }
-  contact.answered();
+  auto reply = requestThroughContact(contact, *connector, *found, message, timeoutMs, cancel);
+  if (!reply) return reply.error();
   const std::int32_t status = reply->httpStatus;
   const std::string_view body = reply->body.view();
   if (body.size() > connector->maxResponseBytes || (body.empty() && status == 0) ||
@@ -225,16 +238,8 @@ std::uint32_t sendRequest(void* context, std::uint64_t handle, AbiText message, 
   ConnectionHandle* found = nullptr;
   if (const std::uint32_t refused = checkMessage(connector, handle, message, timeoutMs, cancel, found)) return refused;
   FirstContact contact(*connector, cancel);
-  auto reply = connector->owner.operations.request(found->connection, viewOf(message), timeoutMs,
-                                                   contact.check(cancel != nullptr));
-  if (!reply) {
-    if (contact.givenUp()) {
-      contact.noteGivenUp(timeoutMs);
-      return 1;
-    }
-    return requestStatus(reply.error());
-  }
-  contact.answered();
+  auto reply = requestThroughContact(contact, *connector, *found, message, timeoutMs, cancel);
+  if (!reply) return reply.error();
   const std::int32_t status = reply->httpStatus;
   if (status == 401 || status == 403) return 3;
   if (status != 0 && (status < 200 || status > 299)) return 4;
