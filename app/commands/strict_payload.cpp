@@ -25,7 +25,7 @@ std::expected<ParsedPayload, Error> parseStrictObject(std::string_view payload, 
   auto document = std::make_unique<platform::json::Document>();
   auto root = document->parse(payload);
   // A reader that ran out of room says nothing about the request: the caller answers a shortage.
-  if (!root && root.error().code == platform::json::ParseErrorCode::OutOfMemory) {
+  if (platform::json::ranOutOfMemory(root)) {
     return std::unexpected(Error::OutOfMemory);
   }
   if (!root || !root->isObject()) return std::unexpected(Error::InvalidBridgePayload);

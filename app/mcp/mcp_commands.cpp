@@ -68,7 +68,7 @@ std::expected<json::Value, Error> readPayload(std::string_view payload, std::siz
   if (payload.size() > limit) return std::unexpected(Error::InvalidBridgePayload);
   auto parsed = json::parse(payload, {limit, 8});
   // A reader that ran out of memory says nothing about the request.
-  if (!parsed && parsed.error().code == json::ParseErrorCode::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+  if (platform::json::ranOutOfMemory(parsed)) return std::unexpected(Error::OutOfMemory);
   if (!parsed || !parsed->isObject()) return std::unexpected(Error::InvalidBridgePayload);
   std::size_t present = 0;
   for (const Key& k : keys) {

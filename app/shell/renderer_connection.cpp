@@ -44,7 +44,7 @@ std::expected<StringMembers, Error> readStringMembers(platform::json::Document& 
                                                       std::size_t limit) {
   if (payload.size() > limit) return std::unexpected(Error::InvalidBridgePayload);
   auto root = doc.parse(payload, platform::json::Limits{limit, 1});
-  if (!root && root.error().code == platform::json::ParseErrorCode::OutOfMemory)
+  if (platform::json::ranOutOfMemory(root))
     return std::unexpected(Error::OutOfMemory);
   if (!root || !root->isObject() || root->size() != names.size()) return std::unexpected(Error::InvalidBridgePayload);
   StringMembers out;
@@ -293,7 +293,7 @@ BridgeReply connectEvents(void* context, const ui::bridge::BridgeCall& call, cha
   if (call.payload.size() > kMethodPayloadLimit) return fail(Error::InvalidBridgePayload);
   platform::json::Document doc;
   auto root = doc.parse(call.payload, platform::json::Limits{kMethodPayloadLimit, 1});
-  if (!root && root.error().code == platform::json::ParseErrorCode::OutOfMemory) return fail(Error::OutOfMemory);
+  if (platform::json::ranOutOfMemory(root)) return fail(Error::OutOfMemory);
   if (!root || !root->isObject() || root->size() != 2) return fail(Error::InvalidBridgePayload);
   const auto idNode = root->find("contractId");
   const auto revisionNode = root->find("contractRevision");

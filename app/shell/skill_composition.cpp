@@ -140,7 +140,7 @@ HandlerResult refreshWorkspace(void* context, const ui::bridge::BridgeCall& call
   if (call.payload.size() > 4096) return fail(Error::InvalidBridgePayload);
   platform::json::Document doc;
   auto root = doc.parse(call.payload);
-  if (!root && root.error().code == platform::json::ParseErrorCode::OutOfMemory) return fail(Error::OutOfMemory);
+  if (platform::json::ranOutOfMemory(root)) return fail(Error::OutOfMemory);
   if (!root || !root->isObject() || root->size() != 2) return fail(Error::InvalidBridgePayload);
   auto idNode = root->find("workspaceId");
   auto epochNode = root->find("expectedWorkspaceEpoch");

@@ -26,7 +26,7 @@ std::expected<json::Value, Error> readPayload(std::string_view payload, std::ini
   if (payload.size() > kMaxPayloadBytes) return std::unexpected(Error::InvalidBridgePayload);
   auto parsed = json::parse(payload, {kMaxPayloadBytes, 4});
   // A reader that ran out of memory says nothing about the request.
-  if (!parsed && parsed.error().code == json::ParseErrorCode::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+  if (platform::json::ranOutOfMemory(parsed)) return std::unexpected(Error::OutOfMemory);
   if (!parsed || !parsed->isObject() || parsed->size() != keys.size()) {
     return std::unexpected(Error::InvalidBridgePayload);
   }

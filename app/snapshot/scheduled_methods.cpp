@@ -193,7 +193,7 @@ std::expected<void, Error> readPayload(std::string_view text, Shape shape, Paylo
   if (text.size() > kScheduledPayloadLimit) return std::unexpected(Error::InvalidBridgePayload);
   auto root = p.doc.parse(text);
   // A reader that ran out of memory says nothing about the request.
-  if (!root && root.error().code == platform::json::ParseErrorCode::OutOfMemory)
+  if (platform::json::ranOutOfMemory(root))
     return std::unexpected(Error::OutOfMemory);
   if (!root) return std::unexpected(Error::InvalidBridgePayload);
   const auto reference = [&](const Node& id, const Node& epoch) -> std::expected<void, Error> {

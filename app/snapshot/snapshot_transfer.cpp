@@ -223,7 +223,7 @@ Reply disconnectUiConnection(void* context, const ui::bridge::BridgeCall& call, 
   if (call.payload.size() > kChunkPayloadMaxBytes) return fail(Error::InvalidBridgePayload);
   platform::json::Document doc;
   auto root = doc.parse(call.payload, platform::json::Limits{kChunkPayloadMaxBytes, 1});
-  if (!root && root.error().code == platform::json::ParseErrorCode::OutOfMemory) return fail(Error::OutOfMemory);
+  if (platform::json::ranOutOfMemory(root)) return fail(Error::OutOfMemory);
   if (!root || !root->isObject() || root->size() != 1) return fail(Error::InvalidBridgePayload);
   const auto generationNode = root->find("generation");
   const auto text = generationNode ? generationNode->asString() : std::nullopt;

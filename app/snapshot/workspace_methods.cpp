@@ -661,7 +661,7 @@ std::expected<std::uint64_t, Error> readExpectedGeneration(std::string_view payl
   platform::json::Document doc;
   auto root = doc.parse(payload);
   // A reader that ran out of memory says nothing about the request.
-  if (!root && root.error().code == platform::json::ParseErrorCode::OutOfMemory)
+  if (platform::json::ranOutOfMemory(root))
     return std::unexpected(Error::OutOfMemory);
   if (!root || !root->isObject() || root->size() != 1) return std::unexpected(Error::InvalidBridgePayload);
   const std::optional<platform::json::Node> member = root->find("expectedGeneration");

@@ -61,6 +61,13 @@ struct ParseError {
 
 [[nodiscard]] std::expected<Value, ParseError> parse(std::string_view text, Limits limits = {});
 
+// Whether a parse failed for lack of memory, which says nothing about the text: a request's
+// reader answers it as a shortage, not as malformed input.
+template <typename T>
+[[nodiscard]] bool ranOutOfMemory(const std::expected<T, ParseError>& parsed) noexcept {
+  return !parsed && parsed.error().code == ParseErrorCode::OutOfMemory;
+}
+
 // The code's name as written above ("DuplicateKey").
 [[nodiscard]] std::string_view parseErrorName(ParseErrorCode code) noexcept;
 // A short English description with the offset: "duplicate object key at byte 12".

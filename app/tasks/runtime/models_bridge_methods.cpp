@@ -81,7 +81,7 @@ std::optional<Members<N>> exactMembers(const Node& object, const std::array<std:
 // A reader that ran out of memory says nothing about the request: the shortage goes up as
 // std::bad_alloc, which each method answers with its resource-exhausted outcome.
 void throwIfReaderRanShort(const std::expected<Node, platform::json::ParseError>& root) {
-  if (!root && root.error().code == platform::json::ParseErrorCode::OutOfMemory) throw std::bad_alloc();
+  if (platform::json::ranOutOfMemory(root)) throw std::bad_alloc();
 }
 
 // The string members of a payload that is exactly an object of those keys, each once. The views

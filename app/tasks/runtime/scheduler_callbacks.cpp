@@ -201,7 +201,7 @@ std::expected<RecoverArgument, Error> parseRecoverArguments(std::string_view req
     if (request.size() > 4096) return std::unexpected(Error::InvalidBridgePayload);
     platform::json::Document doc;
     auto root = doc.parse(request);
-    if (!root && root.error().code == platform::json::ParseErrorCode::OutOfMemory)
+    if (platform::json::ranOutOfMemory(root))
       return std::unexpected(Error::OutOfMemory);
     if (!root || !root->isObject() || root->size() != 1) return std::unexpected(Error::InvalidBridgePayload);
     const std::optional<platform::json::Node> value = root->find("expectedRevision");

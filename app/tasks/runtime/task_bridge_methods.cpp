@@ -63,7 +63,7 @@ std::expected<std::array<std::uint64_t, N>, Error> readIdMembers(std::string_vie
                                                                  const std::array<std::string_view, N>& keys) {
   platform::json::Document doc;
   auto root = doc.parse(payload);
-  if (!root && root.error().code == platform::json::ParseErrorCode::OutOfMemory)
+  if (platform::json::ranOutOfMemory(root))
     return std::unexpected(Error::OutOfMemory);
   if (!root || !root->isObject() || root->size() != N) return std::unexpected(Error::InvalidBridgePayload);
   std::array<std::uint64_t, N> values{};
