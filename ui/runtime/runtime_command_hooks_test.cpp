@@ -81,9 +81,9 @@ class CommandHooksTest : public ::testing::Test {
     item.rows[0].visible = true;
     item.rows[1].itemId = 2;
     item.rows[1].subItemCount = 2;
-    item.rows[1].subItems[0] = StatusSubItem{20, true, {}, 0};
+    item.rows[1].subItems[0] = StatusSubItem{20, true, {}, 0, {}, 0, false};
     setText(item.rows[1].subItems[0].command, item.rows[1].subItems[0].commandLength, "one");
-    item.rows[1].subItems[1] = StatusSubItem{21, false, {}, 0};
+    item.rows[1].subItems[1] = StatusSubItem{21, false, {}, 0, {}, 0, false};
     setText(item.rows[1].subItems[1].command, item.rows[1].subItems[1].commandLength, "two");
   }
   static void setText(char (&out)[128], std::uint8_t& length, std::string_view text) {

@@ -410,8 +410,8 @@ class TrayTest : public DeliveryTest {
     };
     row(item.rows[0], 1, "tray.open", false, true, 0);
     row(item.rows[1], 2, "", false, true, 0);  // carries its command in a sub-item
-    item.rows[1].subItems[0] = StatusSubItem{20, false, "tray.first", 10};
-    item.rows[1].subItems[1] = StatusSubItem{2, true, "tray.second", 11};
+    item.rows[1].subItems[0] = StatusSubItem{20, false, "tray.first", 10, {}, 0, false};
+    item.rows[1].subItems[1] = StatusSubItem{2, true, "tray.second", 11, {}, 0, false};
     item.rows[1].subItemCount = 2;
     row(item.rows[2], 3, "tray.sep", false, true, 1);
     row(item.rows[3], 4, "tray.off", true, true, 0);
