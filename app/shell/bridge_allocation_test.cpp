@@ -196,6 +196,8 @@ struct Sample {
   // Whether a reply given with an allocation refused is one the method may give then (optional:
   // any answer).
   std::function<bool(const std::string& reply)> mayAnswer = {};
+  // A reply that at least one call made with an allocation refused must give (optional).
+  std::string_view mustGive = {};
 };
 
 std::string str(std::string_view s) { return std::string(s); }
@@ -389,6 +391,18 @@ void releaseStaged(Prepared& s, const std::string& reply) {
 // never with the bridge error "OutOfMemory".
 bool answersAShortageAsARefusal(const std::string& reply) {
   return reply.find("OutOfMemory") == std::string::npos;
+}
+
+// The receive methods' refusal of a shortage: rejected "staging_capacity".
+constexpr std::string_view kStagingCapacity = R"({"ok":true,"result":{"status":"rejected","reason":"staging_capacity"}})";
+
+// The receive methods answer a shortage while reading the request or admitting, writing or
+// classifying the files with the refusal "staging_capacity"; a shortage in the handler's own
+// bookkeeping ends in the bridge's OutOfMemory error. Never another reason, never another error.
+bool answersAShortageWithStagingCapacity(const std::string& reply) {
+  return reply == R"({"ok":true,"result":{"status":"accepted"}})" ||
+         reply.starts_with(R"({"ok":true,"result":{"status":"ready",)") || reply == kStagingCapacity ||
+         reply == R"({"ok":false,"error":{"code":"handler_failed","message":"OutOfMemory"}})";
 }
 
 // The adds outside a batch answer every refusal, a shortage included, as a result; only a ready
@@ -640,15 +654,22 @@ const std::map<std::string, Sample, std::less<>>& samples() {
        }}},
       {"orvane.attachments.release", {[](Prepared&) { return R"({"token":)" + textOf(std::string(48, 'a')) + "}"; }}},
       {"orvane.attachments.beginReceive",
-       {receiveBegin, [](Prepared& s, const std::string&) {
-          (void)s.d.call("orvane.attachments.cancelReceive", batchRef(s));
-        }}},
+       {receiveBegin,
+        [](Prepared& s, const std::string&) { (void)s.d.call("orvane.attachments.cancelReceive", batchRef(s)); },
+        {},
+        {},
+        answersAShortageWithStagingCapacity,
+        kStagingCapacity}},
       {"orvane.attachments.appendReceive",
        {[](Prepared& s) {
          (void)s.d.call("orvane.attachments.beginReceive", receiveBegin(s));
          return chunk(s);
        },
-        [](Prepared& s, const std::string&) { (void)s.d.call("orvane.attachments.cancelReceive", batchRef(s)); }}},
+        [](Prepared& s, const std::string&) { (void)s.d.call("orvane.attachments.cancelReceive", batchRef(s)); },
+        {},
+        {},
+        answersAShortageWithStagingCapacity,
+        kStagingCapacity}},
       {"orvane.attachments.finishReceive",
        {[](Prepared& s) {
          (void)s.d.call("orvane.attachments.beginReceive", receiveBegin(s));
@@ -658,7 +679,11 @@ const std::map<std::string, Sample, std::less<>>& samples() {
         [](Prepared& s, const std::string& reply) {
           releaseStaged(s, reply);
           (void)s.d.call("orvane.attachments.cancelReceive", batchRef(s));
-        }}},
+        },
+        {},
+        {},
+        answersAShortageWithStagingCapacity,
+        kStagingCapacity}},
       {"orvane.attachments.cancelReceive",
        {[](Prepared& s) {
          (void)s.d.call("orvane.attachments.beginReceive", receiveBegin(s));
@@ -999,6 +1024,7 @@ void BridgeAllocationTest::sweep(Driven& d, Prepared& s, std::string_view method
   settle(d);
   std::printf("%.*s answers %s\n", static_cast<int>(method.size()), method.data(), plain.substr(0, 300).c_str());
   if (sample.after) sample.after(s, plain);
+  bool gave = sample.mustGive.empty();
   std::uint64_t n = 1;
   for (; n <= 100'000; ++n) {
     s.iteration = n + 1;
@@ -1011,6 +1037,7 @@ void BridgeAllocationTest::sweep(Driven& d, Prepared& s, std::string_view method
     ASSERT_TRUE(isAnswer(reply)) << method << " with allocation " << n << " refused answered: " << reply;
     if (sample.mayAnswer)
       EXPECT_TRUE(sample.mayAnswer(reply)) << method << " with allocation " << n << " refused answered: " << reply;
+    if (refused && reply == sample.mustGive) gave = true;
     if (!callsItMalformed(method, plain))
       EXPECT_FALSE(callsItMalformed(method, reply))
           << method << " with allocation " << n << " refused called its request malformed: " << reply;
@@ -1027,6 +1054,7 @@ void BridgeAllocationTest::sweep(Driven& d, Prepared& s, std::string_view method
     if (!refused) break;
   }
   EXPECT_LE(n, 100'000u) << method << " still allocated after 100000 allocations";
+  EXPECT_TRUE(gave) << method << " never answered " << sample.mustGive << " with an allocation refused";
   gDoing[0] = '\0';
   // Once more with memory to spare, on values of its own (a batch id is used once).
   s.iteration = n + 2;
