@@ -1,20 +1,8 @@
 #include "app/mcp/mcp_fingerprint.h"
 
-#include <array>
-#include <cstring>
-#include <new>
-
 namespace app::mcp {
 namespace {
 
-// One hasher per thread serves every stream that is not nested inside another; its OpenSSL
-// context is made once, so digests allocate nothing after a thread's first. A stream opened
-// while another is still open on the thread gets a hasher of its own.
-struct ThreadHasher {
-  platform::crypto::Sha256 hasher;
-  bool busy = false;
-};
-thread_local ThreadHasher tHasher;
 thread_local std::uint64_t tBytesFed = 0;
 
 }  // namespace
@@ -22,15 +10,6 @@ thread_local std::uint64_t tBytesFed = 0;
 FingerprintStream::FingerprintStream(std::string_view tag) noexcept : FingerprintStream(tag, true) {}
 
 FingerprintStream::FingerprintStream(std::string_view tag, bool framedTag) noexcept {
-  if (!tHasher.busy) {
-    tHasher.busy = true;
-    // Every stream finishes (the destructor sees to it), and finishing resets the hasher, so
-    // the thread's hasher is always empty here.
-    hasher_ = &tHasher.hasher;
-  } else {
-    hasher_ = new (std::nothrow) platform::crypto::Sha256();
-    ownsHasher_ = true;
-  }
   if (framedTag) {
     feedText(tag);
   } else {
@@ -38,38 +17,10 @@ FingerprintStream::FingerprintStream(std::string_view tag, bool framedTag) noexc
   }
 }
 
-FingerprintStream::~FingerprintStream() {
-  if (!finished_) (void)finish();
-  if (ownsHasher_) {
-    delete hasher_;
-  } else {
-    tHasher.busy = false;
-  }
-}
-
-void FingerprintStream::flush() noexcept {
-  if (hasher_ != nullptr && pendingSize_ != 0) hasher_->update(std::span<const std::uint8_t>(pending_, pendingSize_));
-  pendingSize_ = 0;
-}
-
-void FingerprintStream::feedLarge(std::string_view bytes) noexcept {
-  flush();
-  fed_ += bytes.size();
-  if (bytes.size() >= kPending) {
-    if (hasher_ != nullptr) hasher_->update(bytes);
-    return;
-  }
-  std::memcpy(pending_, bytes.data(), bytes.size());
-  pendingSize_ = bytes.size();
-}
-
 Digest FingerprintStream::finish() noexcept {
-  flush();
   tBytesFed += fed_;
   fed_ = 0;
-  finished_ = true;
-  if (hasher_ == nullptr) return Digest{};
-  return hasher_->digest();
+  return state_.digest();
 }
 
 Digest mcpServerBindingIdentity(std::string_view serverId) noexcept {

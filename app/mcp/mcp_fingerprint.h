@@ -4,8 +4,8 @@
 // what is digested and the version of its field list. The frames make the stream unambiguous:
 // a text carries its length, an optional text a presence byte, every integer is eight
 // little-endian bytes, and a list is its count followed by its elements. The fields go straight
-// into one running SHA-256 state; no copy of the stream is ever built, and on a thread that is
-// not already inside another stream no allocation is made (each thread keeps one hasher).
+// into the block buffer of one running SHA-256 state held inside the stream; no copy of the
+// stream is ever built and no digest allocates.
 //
 //   FingerprintStream s(kMcpConnectionApprovalTag);
 //   s.feedText(server.negotiation);
@@ -17,7 +17,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +41,6 @@ class FingerprintStream {
   explicit FingerprintStream(std::string_view tag) noexcept;
   FingerprintStream(const FingerprintStream&) = delete;
   FingerprintStream& operator=(const FingerprintStream&) = delete;
-  ~FingerprintStream();
 
   // Length as eight little-endian bytes, then the bytes as stored.
   void feedText(std::string_view text) noexcept {
@@ -63,13 +61,8 @@ class FingerprintStream {
   }
   // Bytes with no frame at all, for the short-form binding identity.
   void feedRaw(std::string_view bytes) noexcept {
-    if (bytes.size() <= kPending - pendingSize_) {
-      std::memcpy(pending_ + pendingSize_, bytes.data(), bytes.size());
-      pendingSize_ += bytes.size();
-      fed_ += bytes.size();
-      return;
-    }
-    feedLarge(bytes);
+    state_.update(bytes);
+    fed_ += bytes.size();
   }
 
   [[nodiscard]] Digest finish() noexcept;
@@ -78,18 +71,10 @@ class FingerprintStream {
   FingerprintStream(std::string_view tag, bool framedTag) noexcept;
   friend Digest mcpServerBindingIdentity(std::string_view serverId) noexcept;
 
-  void flush() noexcept;
-  void feedLarge(std::string_view bytes) noexcept;
-
-  // Small fields gather here and reach the hasher a block at a time: one hasher call per field
-  // would cost more than the compression of its few bytes.
-  static constexpr std::size_t kPending = 1024;
-  std::uint8_t pending_[kPending];
-  std::size_t pendingSize_ = 0;
+  // The running SHA-256 state, block buffer included, is part of the stream itself: a stream
+  // cannot lack a hasher, however deep streams nest and whatever memory is left.
+  platform::crypto::Sha256State state_;
   std::uint64_t fed_ = 0;
-  platform::crypto::Sha256* hasher_ = nullptr;
-  bool ownsHasher_ = false;
-  bool finished_ = false;
 };
 
 // The server binding identity: SHA-256 of the tag's bytes, one zero byte and the id's bytes,

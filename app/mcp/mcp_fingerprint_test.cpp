@@ -63,7 +63,7 @@ TEST(McpFingerprint, FramesKeepNeighbouringValuesApart) {
 
 TEST(McpFingerprint, AFieldAcrossABlockBoundaryDigestsAsOnePiece) {
   // 8 + 18 tag bytes, then a 100-byte text whose frame and bytes straddle the 64- and 128-byte
-  // boundaries; nested streams take their own hasher and must not disturb the outer one.
+  // boundaries; a stream nested inside it has a state of its own and must not disturb it.
   const std::string long_(100, 'x');
   FingerprintStream s(kTag);
   s.feedText("0123456789012345678901234567");

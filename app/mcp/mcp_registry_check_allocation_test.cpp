@@ -1,15 +1,18 @@
 // operator new is replaced here (this file builds into a program of its own): on the thread that
-// arms it, every allocation is counted and refused. The registry check runs inside noexcept
-// readers and writers, so it must allocate nothing: one refused allocation there would end the
-// process.
+// arms it, every allocation is counted and refused. The registry check and the MCP fingerprints
+// run inside noexcept readers and writers, so they must allocate nothing: one refused allocation
+// there would end the process or spoil a digest.
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/mcp/mcp_classification.h"
+#include "app/mcp/mcp_fingerprint.h"
 #include "app/mcp/mcp_registry_check.h"
 #include "app/mcp/registry_samples_test.h"
+#include "platform/crypto/sha256.h"
 #include "tests/support/replaced_operator_new.h"
 
 namespace {
@@ -99,6 +102,36 @@ TEST(McpRegistryCheckAllocations, TheCheckOfEveryOperationKindAllocatesNothing) 
   char digits[64];
   EXPECT_EQ(refusedAllocations([&] { (void)mcpOAuthConsentDraftFingerprintInto(unregistered, 1, draft, digits); }), 0);
   EXPECT_EQ(std::string_view(digits, 64), registration.consent_fingerprint);
+}
+
+TEST(McpRegistryCheckAllocations, NestedFingerprintStreamsDigestWithoutAllocating) {
+  // A digest taken while another is open (an approval computed inside a proof, say) has no
+  // hasher to borrow; with every allocation refused it must still be the right digest.
+  const auto text = [](std::string_view t) {
+    std::string out(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<char>(t.size() >> (8 * i));
+    return out + std::string(t);
+  };
+  Digest outer{};
+  Digest inner{};
+  Digest binding{};
+  EXPECT_EQ(refusedAllocations([&] {
+              FingerprintStream s(kMcpAbsenceProofTag);
+              s.feedText("docs");
+              {
+                FingerprintStream nested(kMcpConnectionApprovalTag);
+                nested.feedText("modern_only");
+                inner = nested.finish();
+                binding = mcpServerBindingIdentity("docs");
+              }
+              s.feedText(std::string_view("https://mcp.example.com/mcp"));
+              outer = s.finish();
+            }),
+            0);
+  using platform::crypto::sha256;
+  EXPECT_EQ(inner, sha256(text(kMcpConnectionApprovalTag) + text("modern_only")));
+  EXPECT_EQ(binding, sha256(std::string(kMcpServerBindingTag) + '\0' + "docs"));
+  EXPECT_EQ(outer, sha256(text(kMcpAbsenceProofTag) + text("docs") + text("https://mcp.example.com/mcp")));
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "platform/crypto/sha256.h"
 
 #include <cstdlib>
+#include <new>
 #include <utility>
 
+// The low-level SHA-256 functions are the only OpenSSL interface whose state can live in the
+// caller's own memory; OpenSSL 3 marks them deprecated in favour of EVP, whose context is always
+// allocated. The marks are decided when OpenSSL's first header is read, hence before all of them.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 namespace platform::crypto {
 namespace {
@@ -30,6 +36,9 @@ EVP_MD_CTX* newStartedCtx() noexcept {
   if (ctx == nullptr || EVP_DigestInit_ex(ctx, sha256Method(), nullptr) != 1) hashFailure();
   return ctx;
 }
+
+static_assert(sizeof(SHA256_CTX) == Sha256State::kStorageSize, "Sha256State's storage must hold a SHA256_CTX");
+static_assert(alignof(SHA256_CTX) <= 8, "Sha256State's storage is aligned for a SHA256_CTX");
 
 }  // namespace
 
@@ -79,6 +88,27 @@ Sha256Digest Sha256::digest() noexcept {
       EVP_DigestInit_ex(asCtx(ctx_), sha256Method(), nullptr) != 1) {
     hashFailure();
   }
+  return out;
+}
+
+// SHA256_Init, SHA256_Update and SHA256_Final only touch the context and cannot fail; their
+// results are always 1.
+Sha256State::Sha256State() noexcept { (void)SHA256_Init(new (storage_) SHA256_CTX); }
+
+void Sha256State::update(std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.empty()) return;
+  (void)SHA256_Update(std::launder(reinterpret_cast<SHA256_CTX*>(storage_)), bytes.data(), bytes.size());
+}
+
+void Sha256State::update(std::string_view bytes) noexcept {
+  update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Sha256Digest Sha256State::digest() noexcept {
+  SHA256_CTX* ctx = std::launder(reinterpret_cast<SHA256_CTX*>(storage_));
+  Sha256Digest out{};
+  (void)SHA256_Final(out.data(), ctx);
+  (void)SHA256_Init(ctx);
   return out;
 }
 

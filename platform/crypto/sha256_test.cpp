@@ -1,5 +1,6 @@
 #include "platform/crypto/sha256.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -35,19 +36,25 @@ TEST(Sha256, OneShotMatchesStandardVectors) {
   }
 }
 
+// Feeds message in pieces of chunk bytes into a fresh hasher of type H; the hex digest.
+template <class H>
+std::string digestInChunks(std::string_view message, std::size_t chunk) {
+  H h;
+  while (!message.empty()) {
+    const std::size_t n = std::min(chunk, message.size());
+    h.update(message.substr(0, n));
+    message.remove_prefix(n);
+  }
+  return toHex(h.digest());
+}
+
 TEST(Sha256, IncrementalInAnyChunkingEqualsOneShot) {
   for (const Vector& v : kVectors) {
-    for (std::size_t chunk : {1u, 3u, 63u, 64u, 65u, 4096u}) {
+    for (std::size_t chunk : {1u, 3u, 55u, 56u, 63u, 64u, 65u, 4096u}) {
       SCOPED_TRACE(testing::Message() << v.name << " chunk " << chunk);
       if (v.message.size() > 100'000 && chunk < 63) continue;  // keep the run short
-      Sha256 h;
-      std::string_view rest = v.message;
-      while (!rest.empty()) {
-        const std::size_t n = std::min(chunk, rest.size());
-        h.update(rest.substr(0, n));
-        rest.remove_prefix(n);
-      }
-      EXPECT_EQ(toHex(h.digest()), v.hex);
+      EXPECT_EQ(digestInChunks<Sha256>(v.message, chunk), v.hex) << "EVP hasher";
+      EXPECT_EQ(digestInChunks<Sha256State>(v.message, chunk), v.hex) << "inline state";
     }
   }
 }
@@ -59,6 +66,13 @@ TEST(Sha256, DigestResetsTheHasher) {
   h.update(std::string_view("abc"));
   EXPECT_EQ(toHex(h.digest()), kVectors[1].hex);
   EXPECT_EQ(toHex(h.digest()), kVectors[0].hex);
+
+  Sha256State s;
+  s.update(std::string_view("garbage"));
+  (void)s.digest();
+  s.update(std::string_view("abc"));
+  EXPECT_EQ(toHex(s.digest()), kVectors[1].hex);
+  EXPECT_EQ(toHex(s.digest()), kVectors[0].hex);
 }
 
 TEST(Sha256, MovedHasherKeepsItsState) {
