@@ -493,11 +493,31 @@ std::optional<std::uint64_t> anchoredMenuOf(NodeSpan tree, std::uint64_t index) 
   return best;
 }
 
+// The same answer from the tree's own-layer widgets: those whose parent is the node and which lie
+// inside its subtree are the children the walk above finds, in the same order.
+std::optional<std::uint64_t> anchoredMenuOf(NodeSpan tree, std::uint64_t index, const OwnLayerNodes& layers) noexcept {
+  std::optional<std::uint64_t> best;
+  std::int32_t bestLayer = 0;
+  for (std::size_t e = 0; e < layers.count; ++e) {
+    const OwnLayerNodes::Entry& l = layers.entries[e];
+    if (l.index <= index || l.hasParent == 0 || l.parent != index || l.insideParent == 0 || l.index >= tree.count)
+      continue;
+    const WidgetNode& n = tree.nodes[l.index];
+    const std::uint8_t k = kindOf(n);
+    if ((k != 24 && k != 25) || !isOwnLayer(n) || isHidden(n)) continue;
+    const std::int32_t layer = paint::resolveWidgetLayer(tree.nodes, tree.count, l.index);
+    if (!best || layer >= bestLayer) best = l.index, bestLayer = layer;
+  }
+  return best;
+}
+
 // The same, asked of the view program's menu table when the view carries one (the first index of
 // the node's entry).
 std::optional<std::uint64_t> anchoredMenuOf(const ViewRecord& view, NodeSpan tree, std::uint64_t index) noexcept {
-  if (view.viewProgram == nullptr || tree.count > kMaxProgramSurfaceNodes || index >= tree.count)
+  if (view.viewProgram == nullptr || tree.count > kMaxProgramSurfaceNodes || index >= tree.count) {
+    if (const OwnLayerNodes* layers = ownLayerNodesOf(view)) return anchoredMenuOf(tree, index, *layers);
     return anchoredMenuOf(tree, index);
+  }
   static SurfaceScopeTable table;
   computeSurfaceScopes(view, surface_scope::kMenus, table);
   const std::uint16_t menu = table.entries[3 * index];

@@ -543,6 +543,28 @@ TEST_F(FocusMovesTest, TheAnchoredMenuIsTheOpenAnchoredMenuOnTheHighestLayer) {
   EXPECT_EQ(focus(), 70u) << "a vertical arrow on the button enters the menu anchored to it";
 }
 
+// A tree with more own-layer widgets than the lookups keep a list of is walked node by node, with
+// the same answers.
+TEST_F(FocusMovesTest, TheAnchoredMenuIsTheSameWithMoreOwnLayerWidgetsThanTheListHolds) {
+  const std::size_t opener = button(2, {0, 0, 40, 20});
+  const auto child = [&](std::uint64_t id, std::int32_t layer) {
+    const std::size_t i = node(static_cast<int>(opener), kMenu, id, {0, 20, 100, 60});
+    at(i).anchored = 1;
+    at(i).hasLayer = 1;
+    at(i).layer = layer;
+    node(static_cast<int>(i), kMenuItem, id * 10, {0, 20, 100, 20});
+    return i;
+  };
+  const std::size_t high = child(6, 5);
+  const std::size_t low = child(7, 2);
+  for (std::uint64_t id = 1000; id < 1000 + kMaxOwnLayerNodes; ++id)
+    at(node(root_, 0, id, {0, 200, 10, 10})).anchored = 1;  // anchored plain groups, no menus
+  EXPECT_EQ(dismissOwningMenu(*state_, 0, 2).surfaceId, 6u) << "the highest layer, though not the last";
+  at(high).hidden = 0;
+  at(low).layer = 5;
+  EXPECT_EQ(dismissOwningMenu(*state_, 0, 2).surfaceId, 7u) << "equal layers: the later one";
+}
+
 TEST(FocusDecision, KeyClassesAndIntents) {
   EXPECT_EQ(focusKeyClass("TaB"), 1);
   EXPECT_EQ(focusKeyClass("tabs"), 0);
