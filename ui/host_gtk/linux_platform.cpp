@@ -457,8 +457,8 @@ std::vector<HostTrayItem> flattenTrayItems(const TrayMenuItem* items, std::size_
       }
       continue;
     }
-    const bool separator = item.rowKind != 0 && (item.rowKind & ~4u) != 0 && item.label.empty();
-    out.push_back({item.itemId, str(item.label), str(item.detail), str(item.shortcutKey), 0, separator, !item.disabled});
+    out.push_back({item.itemId, str(item.label), str(item.detail), str(item.shortcutKey), packModifiers(item.modifiers),
+                   isTraySeparator(item), !item.disabled});
   }
   return out;
 }

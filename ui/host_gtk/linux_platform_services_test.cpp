@@ -1,5 +1,6 @@
 // Notifications and the tray against fake desktop services on the test's own session bus.
 #include "ui/host_gtk/fake_desktop_services.h"
+#include "ui/host_gtk/internal/host_internal.h"
 #include "ui/host_gtk/live_test_support.h"
 
 namespace ui::host_gtk::testing_live {
@@ -71,8 +72,8 @@ TEST_F(ServicesTest, WithATrayHideOnCloseHidesAndATrayPickRaisesItsAction) {
   std::vector<std::uint32_t> actions;
   std::vector<std::string> trayCommands;
   const TrayMenuItem items[] = {
-      {5, Text("Show"), Text("window.show"), Text(""), Text(""), false, true, 0, nullptr, 0},
-      {6, Text("Quit"), Text("app.quit"), Text(""), Text(""), false, true, 0, nullptr, 0},
+      {5, Text("Show"), Text("window.show"), Text(""), Text(""), false, true, 0, nullptr, 0, ModifierFlags{}},
+      {6, Text("Quit"), Text("app.quit"), Text(""), Text(""), false, true, 0, nullptr, 0, ModifierFlags{}},
   };
   run([&](const PlatformEvent& e) {
     if (e.eventKind() == PlatformEventKind::app_start) {
@@ -108,6 +109,55 @@ TEST_F(ServicesTest, WithATrayHideOnCloseHidesAndATrayPickRaisesItsAction) {
   ASSERT_FALSE(hiddenFrames.empty());
   EXPECT_TRUE(hiddenFrames.back());
   EXPECT_FALSE(watcher.items().empty());
+}
+
+// The tray's rows reach the host with their shortcut's modifiers and the runtime's separator
+// rule: a key takes a tray item's action only with the modifiers the item names, and a label-less
+// row of a kind other than plain (its presentation bit aside) is a separator that takes none.
+TEST_F(ServicesTest, ATrayItemsShortcutNeedsItsModifiersAndASeparatorRowTakesNoKey) {
+  FakeStatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.owned());
+  std::vector<std::string> actions;
+  const TrayMenuItem items[] = {
+      {5, Text("Open"), Text("window.show"), Text(""), Text("O"), false, true, 0, nullptr, 0,
+       ModifierFlags{true, false, false, false, true}},
+      {7, Text(""), Text(""), Text(""), Text(""), false, true, 1, nullptr, 0, ModifierFlags{}},
+      {8, Text(""), Text("tray.info"), Text(""), Text("i"), false, true, 4, nullptr, 0, ModifierFlags{}},
+      {9, Text(""), Text("tray.rule"), Text(""), Text("p"), false, true, 5, nullptr, 0, ModifierFlags{}},
+      {10, Text("Usage"), Text("tray.usage"), Text(""), Text("u"), false, true, 1, nullptr, 0, ModifierFlags{}},
+  };
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) {
+      TrayOptions tray{};
+      tray.tooltip = Text("Orvane");
+      tray.items = items;
+      tray.itemCount = std::size(items);
+      ASSERT_EQ(platform_.slots.updateTray(platform_.context, 1, &tray), PlatformError::Success);
+      after(300, [&] {
+        GtkWindow* window = findToplevel("Orvane");
+        ASSERT_NE(window, nullptr);
+        gtk_window_present(window);
+        // Each press as "key:" and the items whose action it raised.
+        const auto press = [&](const char* name, guint key, GdkModifierType state) {
+          actions.push_back(name);
+          sendKey(window, key, state);
+        };
+        press("o", GDK_KEY_o, GdkModifierType(0));  // without the item's modifiers
+        press("ctrl+shift+o", GDK_KEY_o, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+        press("p", GDK_KEY_p, GdkModifierType(0));  // a separator row's key
+        press("i", GDK_KEY_i, GdkModifierType(0));
+        press("u", GDK_KEY_u, GdkModifierType(0));
+        after(300, [&] { quit(); });
+      });
+    }
+    if (e.eventKind() == PlatformEventKind::tray_action) actions.push_back(std::to_string(e.payload.trayAction.itemId));
+  }, 20'000);
+  EXPECT_EQ(actions, (std::vector<std::string>{"o", "ctrl+shift+o", "5", "p", "i", "8", "u", "10"}));
+  std::vector<bool> separators;
+  for (const TrayItemEntry& entry : host_->trayMenuItems) separators.push_back(entry.item.separator);
+  EXPECT_EQ(separators, (std::vector<bool>{false, true, false, true, false}));
+  ASSERT_FALSE(host_->trayMenuItems.empty());
+  EXPECT_EQ(host_->trayMenuItems[0].item.modifiers, 1u | 16u) << "primary and shift";
 }
 
 }  // namespace
