@@ -464,7 +464,7 @@ PlatformError focusWidgetByKeyboard(RuntimeState& state, std::size_t viewIndex, 
   input->focusVisible = 1;
   input->focusVisibleWidgetId = widgetId;
   if (PlatformError e = reconcileTooltips(state, viewIndex, TooltipEvent{6, widgetId, 0, 0, 0}); failed(e)) return e;
-  const RevealAnswer reveal = revealFocusedWidget(state, viewIndex, widgetId);
+  const RevealAnswer reveal = revealFocusedWidget(state, viewIndex, widgetId, false);
   if (failed(reveal.status)) return reveal.status;
   if (reveal.repaintPresent != 0)
     if (PlatformError e = markViewChanged(state, viewIndex, reveal.repaint); failed(e)) return e;

@@ -322,7 +322,8 @@ bool scrollWidgetIntoView(RuntimeState& state, std::size_t viewIndex, std::uint6
   return true;
 }
 
-RevealAnswer revealFocusedWidget(RuntimeState& state, std::size_t viewIndex, std::uint64_t widgetId) noexcept {
+RevealAnswer revealFocusedWidget(RuntimeState& state, std::size_t viewIndex, std::uint64_t widgetId,
+                                 bool observeTarget) noexcept {
   RevealAnswer answer{};
   if (viewIndex >= state.viewCount || widgetId == 0) return answer;
   ViewRecord& view = state.views[viewIndex];
@@ -370,7 +371,7 @@ RevealAnswer revealFocusedWidget(RuntimeState& state, std::size_t viewIndex, std
     }
     markViewDirtyWithoutPainting(state, viewIndex, unionRect);
   }
-  answer.target = runRoutingObservation(viewTree(view), widgetId, scrollRequestOf(view));
+  if (observeTarget) answer.target = runRoutingObservation(viewTree(view), widgetId, scrollRequestOf(view));
   answer.repaint = unionRect;
   answer.repaintPresent = any ? 1 : 0;
   answer.scrolled = any ? 1 : 0;

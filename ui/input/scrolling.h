@@ -88,7 +88,9 @@ struct RevealAnswer {
 };
 
 // Scrolls every container around the focus-eligible widget so that it shows; innermost first.
-[[nodiscard]] RevealAnswer revealFocusedWidget(RuntimeState& state, std::size_t viewIndex,
-                                               std::uint64_t widgetId) noexcept;
+// The answer's target is the widget's routing observation after the scrolls; a caller that does
+// not read it passes observeTarget false and leaves it empty.
+[[nodiscard]] RevealAnswer revealFocusedWidget(RuntimeState& state, std::size_t viewIndex, std::uint64_t widgetId,
+                                               bool observeTarget = true) noexcept;
 
 }  // namespace ui::input
