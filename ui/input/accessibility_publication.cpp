@@ -277,14 +277,13 @@ bool memoHolds(const ViewRecord& view, InputViewState& input) noexcept {
   const std::uint64_t now[3] = {input.focusedWidgetId, input.hoveredWidgetId, input.pointerTargetId};
   if (now[0] == m.ids[0] && now[1] == m.ids[1] && now[2] == m.ids[2]) return true;
   // Each id that changed, old and new, looked for among the published ones (an id of 0 is no
-  // entry's).
+  // entry's); they are kept in ascending order.
+  const std::uint64_t* const published = m.publishedIds;
+  const std::uint64_t* const publishedEnd = published + m.publishedCount;
   for (int k = 0; k < 3; ++k) {
     if (now[k] == m.ids[k]) continue;
-    for (const std::uint64_t c : {now[k], m.ids[k]}) {
-      if (c == 0) continue;
-      for (std::size_t i = 0; i < m.publishedCount; ++i)
-        if (m.publishedIds[i] == c) return false;
-    }
+    for (const std::uint64_t c : {now[k], m.ids[k]})
+      if (c != 0 && std::binary_search(published, publishedEnd, c)) return false;
   }
   for (int k = 0; k < 3; ++k) m.ids[k] = now[k];
   return true;
@@ -335,6 +334,7 @@ PlatformError publishTree(RuntimeState& state, std::size_t viewIndex, bool mayDe
       memo.fingerprint = fingerprint;
       memo.publishedCount = count;
       for (std::size_t i = 0; i < count; ++i) memo.publishedIds[i] = records[i].id;
+      std::sort(memo.publishedIds, memo.publishedIds + count);
     }
   }
   const bool deferring = state.inputPools->deferralDepth != 0;

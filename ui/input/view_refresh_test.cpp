@@ -121,6 +121,33 @@ TEST_F(InteractionSyncTest, EachTabShowsWhatChangedBesidesTheFocus) {
   }
 }
 
+// The publication hands over its last records again only while no id that changed is held by a
+// published entry, before or now, whatever order the published ids stand in.
+TEST_F(InteractionSyncTest, AFocusMovedOntoOrOffAPublishedEntryIsPublishedWhateverOrderItsIdsStandIn) {
+  // Two published widgets take the ids of two that are left out: the published ids no longer
+  // ascend with their entries.
+  std::swap(at(72).id, at(3).id);
+  std::swap(at(73).id, at(4).id);
+  relaidOut();
+  ASSERT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::Success);
+  ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+  const struct {
+    std::uint64_t focus;
+    bool republished;
+  } steps[] = {{171, true}, {172, true}, {102, true}, {103, false}, {150, true}, {1, true}, {0, true}};
+  for (const auto& step : steps) {
+    const std::uint64_t fingerprint = input().fingerprint;
+    const int calls = calls_;
+    focusOn(step.focus);  // the id alone, without a sync of the entries
+    ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+    AccessibilityNodeRecord records[kMaxPublishedNodes];
+    const std::size_t count = buildAccessibilityRecords(*state_, 0, records);
+    EXPECT_EQ(input().fingerprint, fingerprintAccessibilityRecords(records, count)) << "focus on " << step.focus;
+    EXPECT_EQ(calls_ - calls, step.republished ? 1 : 0) << "focus on " << step.focus;
+    EXPECT_EQ(input().fingerprint != fingerprint, step.republished) << "focus on " << step.focus;
+  }
+}
+
 // A view that stops being input-active keeps its focused widget id, but the widget's entry is no
 // longer focused; with the window unfocused the published record says so.
 TEST_F(InteractionSyncTest, AViewThatStopsBeingInputActivePublishesItsFocusedEntryUnfocused) {

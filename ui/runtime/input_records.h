@@ -130,8 +130,8 @@ struct InteractionStateMarks {
 
 // The accessibility records last built of a view and their fingerprint, with what they were built
 // from: the semantic tree (array, count, generation), the view's focused, hovered and pointer
-// target ids and the window-focus flag, and the ids of the published entries (at most 64) side
-// by side. Null entries: none to reuse.
+// target ids and the window-focus flag, and the ids of the published entries (at most 64) in
+// ascending order. Null entries: none to reuse.
 struct PublicationMemo {
   const SemanticNode* entries;
   std::uint64_t entryCount;
