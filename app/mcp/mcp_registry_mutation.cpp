@@ -12,6 +12,17 @@ McpAuthoritySelection classOf(McpAuthorityClass authorityClass) noexcept {
   return selection;
 }
 
+// After a saved commit: the authorization claim goes once the committed registry no longer holds
+// the server it names as an OAuth server. A claim whose server stays is kept: the steps of a
+// sign-in commit through here themselves, and so do edits of other servers made meanwhile; the
+// attempt ends its claim when it finishes or is abandoned.
+void endClaimWithoutGround(McpManagementState& m) noexcept {
+  McpActiveAuthorization& claim = m.activeAuthorization;
+  const McpServerRecord* server =
+      m.registry.loaded ? findMcpServerById(m.registry.document.servers, claim.serverId) : nullptr;
+  if (server == nullptr || !server->auth.oauth) claim = McpActiveAuthorization{};
+}
+
 }  // namespace
 
 std::expected<McpAuthoritySelection, Error> assessMcpCommitCandidate(const McpManagementState& m,
@@ -76,8 +87,17 @@ void reconcileMcpAuthorityAfterCommit(McpManagementState& m, McpAuthoritySelecti
       entries.pop_back();
     }
   }
-  // Without a held catalog the assessment prepared nothing: the authority keeps what it holds.
-  if (assessed.tag != 2) setMcpAuthoritySelection(m, assessed);
+  // Without a held catalog nothing could be derived, and the document calls for no selection:
+  // current without one. A catalog being fetched or a runtime being rebound (the refreshing
+  // class) settles the authority itself once it lands; replacing that class would let a Run
+  // start without the tools on their way.
+  if (assessed.tag == 2) {
+    const McpAuthoritySelection& held = m.authority.selection;
+    if (held.tag == 1 && held.authorityClass == McpAuthorityClass::refreshing) return;
+    assessed.tag = 1;
+    assessed.authorityClass = McpAuthorityClass::currentWithoutSelection;
+  }
+  setMcpAuthoritySelection(m, assessed);
 }
 
 std::expected<McpMutationOutcome, Error> applyMcpRegistryMutation(McpManagementState& m, McpCommitStage& stage) noexcept {
@@ -113,6 +133,7 @@ std::expected<McpMutationOutcome, Error> applyMcpRegistryMutation(McpManagementS
     case 2:
       reconcileMcpAuthorityAfterCommit(m, *assessed);
       m.revisionBumpPending = true;
+      endClaimWithoutGround(m);
       return code == 1 ? McpMutationOutcome::saved : McpMutationOutcome::savedRecoveryRequired;
     case 4:
       if (m.registry.recovery != 0) {
@@ -122,6 +143,9 @@ std::expected<McpMutationOutcome, Error> applyMcpRegistryMutation(McpManagementS
       freeMcpSelection(assessed->selection, assessed->tag);
       return McpMutationOutcome::rejected;
     default:
+      // Nothing can be committed any more until the next start, so no sign-in can finish: its
+      // claim goes, all of it.
+      m.activeAuthorization = McpActiveAuthorization{};
       setMcpAuthorityClass(m, McpAuthorityClass::writeOutcomeUnknown);
       m.revisionBumpPending = true;
       freeMcpSelection(assessed->selection, assessed->tag);

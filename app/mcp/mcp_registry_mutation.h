@@ -26,17 +26,20 @@ enum class McpMutationOutcome : std::uint8_t {
 // The selection the authority should hold once the candidate is the registry: a class when no
 // proof set is held (unavailable), when the candidate moved away from the running proofs (stale)
 // or when the held catalog is no longer the published one (current without selection); nothing
-// (tag 2, which leaves the authority as it is; its class reads current without selection) when
-// no catalog is held or no derivation is installed; otherwise the selection of the held catalog
+// (tag 2: nothing could be derived; its class reads current without selection) when no catalog
+// is held or no derivation is installed; otherwise the selection of the held catalog
 // for each of its servers with the tools the candidate offers it. A catalog server missing from
 // the candidate is McpCatalogBindingMismatch; other errors of the derivation are returned.
 [[nodiscard]] std::expected<McpAuthoritySelection, Error> assessMcpCommitCandidate(const McpManagementState& m,
                                                                                    const McpSettingsDocument& candidate) noexcept;
 
 // Keeps the pending reauthorizations whose server still waits for one under the same consent
-// epoch, then holds the assessed selection.
+// epoch, then holds the assessed selection; nothing assessed (tag 2) is held as the class current
+// without selection, except that a refreshing class stays until its fetch or rebind lands.
 void reconcileMcpAuthorityAfterCommit(McpManagementState& m, McpAuthoritySelection assessed) noexcept;
 
+// A saved commit also ends the authorization claim when the registry no longer holds its server
+// as an OAuth server; an indeterminate one ends it in any case.
 [[nodiscard]] std::expected<McpMutationOutcome, Error> applyMcpRegistryMutation(McpManagementState& m,
                                                                                McpCommitStage& stage) noexcept;
 

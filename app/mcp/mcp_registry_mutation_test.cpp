@@ -172,6 +172,86 @@ TEST_F(McpRegistryMutation, TheAssessmentFollowsTheHeldCatalog) {
   }
 }
 
+// Saved without a held catalog, the authority holds what the committed document calls for:
+// current without selection, whatever it held before (a stale class the commit brought back in
+// line, an empty selection), unless a catalog fetch under way is still to settle it.
+TEST_F(McpRegistryMutation, WithoutAHeldCatalogASavedCommitHoldsCurrentWithoutSelection) {
+  struct Case {
+    const char* name;
+    std::uint8_t heldTag;
+    McpAuthorityClass heldClass;
+    McpAuthorityClass expected;
+  };
+  const Case cases[] = {
+      {"held stale", 1, McpAuthorityClass::stale, McpAuthorityClass::currentWithoutSelection},
+      {"held unavailable", 1, McpAuthorityClass::unavailable, McpAuthorityClass::currentWithoutSelection},
+      {"held an empty selection", 0, McpAuthorityClass::unavailable, McpAuthorityClass::currentWithoutSelection},
+      {"a fetch under way", 1, McpAuthorityClass::refreshing, McpAuthorityClass::refreshing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = started();
+    releaseMcpCatalogResult(s->authority.heldCatalog);
+    s->authority.heldCatalog = nullptr;
+    McpAuthoritySelection held;
+    held.tag = c.heldTag;
+    held.authorityClass = c.heldClass;
+    setMcpAuthoritySelection(*s, held);
+    McpRegistryCommit commit = narrowed(*s);
+    ASSERT_EQ(applyMcpRegistryMutation(*s, commit).value_or(McpMutationOutcome::rejected), McpMutationOutcome::saved);
+    EXPECT_EQ(s->authority.selection.tag, 1);
+    EXPECT_EQ(s->authority.selection.authorityClass, c.expected);
+    EXPECT_EQ(s->authority.selection.selection, nullptr);
+  }
+}
+
+// A sign-in's claim outlives the commits that leave its server standing as an OAuth server (the
+// sign-in's own steps commit this way, and so does an edit of another server made meanwhile);
+// a commit that takes its server away, or its OAuth settings, ends it, all of it.
+TEST_F(McpRegistryMutation, ASavedCommitEndsOnlyAClaimWhoseServerIsGone) {
+  struct Case {
+    const char* name;
+    void (*edit)(McpSettingsDocument&, testing::Samples&);
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the sign-in's own step",
+       [](McpSettingsDocument& d, testing::Samples&) {
+         d.servers[0].auth.oauth->status = kOAuthReauthRequired;
+         d.servers[0].auth.oauth->grant.reset();
+       },
+       true},
+      {"another server added",
+       [](McpSettingsDocument& d, testing::Samples& samples) { d.servers.push_back(samples.stdio("more", "more")); },
+       true},
+      {"its server removed", [](McpSettingsDocument& d, testing::Samples&) { d.servers.erase(d.servers.begin()); },
+       false},
+      {"its server no longer signs in",
+       [](McpSettingsDocument& d, testing::Samples& samples) {
+         d.servers[0].auth.kind = "none";
+         d.servers[0].auth.oauth.reset();
+         samples.approve(d.servers[0]);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(testing::documentOf(1, {samples_.oauth("tracker", "tracker"), samples_.stdio("files", "files")}));
+    auto s = start();
+    s->activeAuthorization = {"tracker", "mcp-auth-0123456789abcdef", McpAuthorizationPhase::awaitingCallback, true};
+    McpSettingsDocument candidate = s->registry.document;
+    candidate.generation = 2;
+    c.edit(candidate, samples_);
+    McpRegistryCommit commit = commitOf(*s, candidate, {});
+    ASSERT_EQ(applyMcpRegistryMutation(*s, commit).value_or(McpMutationOutcome::rejected), McpMutationOutcome::saved);
+    const McpActiveAuthorization& claim = s->activeAuthorization;
+    EXPECT_EQ(claim.present, c.kept);
+    EXPECT_EQ(claim.serverId, c.kept ? "tracker" : "");
+    EXPECT_EQ(claim.operationId, c.kept ? "mcp-auth-0123456789abcdef" : "");
+    EXPECT_EQ(claim.phase, c.kept ? McpAuthorizationPhase::awaitingCallback : McpAuthorizationPhase::started);
+  }
+}
+
 TEST_F(McpRegistryMutation, AChangeOfTheRunningConfigurationIsStale) {
   auto s = started();
   McpSettingsDocument candidate = baseDocument();
@@ -200,6 +280,8 @@ TEST_F(McpRegistryMutation, WhileAConfigurationIsAppliedTheChangeIsRejectedAndIt
 
 TEST_F(McpRegistryMutation, AnIndeterminateCommitHoldsClassFour) {
   auto s = started();
+  // A sign-in under way cannot finish once nothing can be committed: its claim goes too.
+  s->activeAuthorization = {"docs", "mcp-auth-0123456789abcdef", McpAuthorizationPhase::awaitingCallback, true};
   McpRegistryCommit commit = narrowed(*s);
   faulting_.arm(IoOp::openAt, 4);  // the registry's re-open fails after its rename
   auto outcome = applyMcpRegistryMutation(*s, commit);
@@ -208,6 +290,9 @@ TEST_F(McpRegistryMutation, AnIndeterminateCommitHoldsClassFour) {
   EXPECT_EQ(s->authority.selection.tag, 1);
   EXPECT_EQ(s->authority.selection.authorityClass, McpAuthorityClass::writeOutcomeUnknown);
   EXPECT_TRUE(s->revisionBumpPending);
+  EXPECT_FALSE(s->activeAuthorization.present);
+  EXPECT_EQ(s->activeAuthorization.serverId, "");
+  EXPECT_EQ(s->activeAuthorization.operationId, "");
 }
 
 TEST_F(McpRegistryMutation, ACleanupLeftUndoneIsSavedRecoveryRequired) {
