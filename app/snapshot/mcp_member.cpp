@@ -20,15 +20,12 @@ constexpr std::string_view kUnavailableForm =
     "\"configurationApply\":\"idle\",\"authorizationOperation\":{\"kind\":\"idle\"},\"desiredGeneration\":null,"
     "\"runtimeAlignment\":\"unknown\",\"redacted\":false,\"servers\":[]}";
 
-// A server whose catalog lists its tools with some issue (a tool refused, an allowed tool it does
-// not list) is degraded: usable, with the issues shown beside it; only a catalog that cannot be
-// used at all is invalid.
-enum class RuntimeStatus : std::uint8_t { notLoaded, ready, disabled, needsAuthentication, unreachable, invalidCatalog, degraded };
+enum class RuntimeStatus : std::uint8_t { notLoaded, ready, disabled, needsAuthentication, unreachable, invalidCatalog };
 
 constexpr std::string_view kStatusWords[] = {"not_loaded", "ready", "disabled", "needs_authentication", "unreachable",
-                                             "invalid_catalog", "degraded"};
+                                             "invalid_catalog"};
 constexpr std::string_view kDiagnostics[] = {"", "", "", "Credential is unavailable", "Server is unavailable",
-                                             "Configuration or catalog is invalid", "Some tools have issues"};
+                                             "Configuration or catalog is invalid"};
 // The reasons a server could not be used (app/mcp describeMcpServerFailure).
 constexpr std::string_view kFailureWords[] = {"exited",        "timed_out",       "not_started",       "output_closed",
                                               "answer_too_long", "limit_broken", "invalid_answer", "connection_failed",
@@ -91,12 +88,16 @@ struct View {
       if (state == 1) return RuntimeStatus::disabled;
       if (state >= 2 && state <= 4) return RuntimeStatus::needsAuthentication;
       if (state >= 5) return RuntimeStatus::invalidCatalog;
+      // Connected: the runtime catalog's entry decides. An entry with issues (a tool refused, an
+      // allowed tool it does not list) reads invalid_catalog; the tools it still offers stay
+      // available to new tasks, and the issues are listed beside the server.
       const mcp::McpServerCatalogSummary* entry = catalogServer(id);
       if (entry == nullptr) return RuntimeStatus::unreachable;
       switch (entry->state) {
         case 0: return RuntimeStatus::ready;
-        case 1: return RuntimeStatus::degraded;
-        default: return RuntimeStatus::unreachable;
+        case 1: return RuntimeStatus::invalidCatalog;
+        case 2: return RuntimeStatus::unreachable;
+        default: return RuntimeStatus::notLoaded;
       }
     }
     return RuntimeStatus::notLoaded;
@@ -434,16 +435,24 @@ struct View {
   }
 };
 
-bool degraded(View& v) {
+// Whether MCP can be used: not without management, nor while the running configuration's summary
+// says MCP is unavailable; while that summary holds no servers it is ready; while its servers
+// decide, it is unavailable without their list and degraded when one of them cannot be used as
+// set up.
+std::string_view availability(View& v) {
   const mcp::McpConnectionSummary& s = v.m.summary;
+  const std::uint8_t runtimeState = s.status.tag & 3;
+  if (!v.in.managementEnabled || runtimeState == 2) return "unavailable";
+  if (runtimeState == 0) return "ready";
+  if (!s.documentPresent) return "unavailable";
   for (const McpServerRecord& server : s.document.servers) {
     const RuntimeStatus status = v.runtimeStatus(server.id);
     if (status == RuntimeStatus::needsAuthentication || status == RuntimeStatus::unreachable ||
-        status == RuntimeStatus::invalidCatalog || status == RuntimeStatus::degraded) {
-      return true;
+        status == RuntimeStatus::invalidCatalog) {
+      return "degraded";
     }
   }
-  return false;
+  return "ready";
 }
 
 }  // namespace
@@ -474,13 +483,7 @@ std::expected<void, Error> writeMcpSnapshot(const McpMemberInputs& in, SnapshotT
     const mcp::McpSettingsDocument& document = r.loaded ? r.document : empty;
 
     out.raw("{\"availability\":");
-    // The MCP Runtime's server list is the running configuration's summary; its servers decide.
-    const bool listValid = m->summary.documentPresent || !r.loaded;
-    if (!in.managementEnabled || !listValid) {
-      out.word("unavailable");
-    } else {
-      out.word(degraded(v) ? "degraded" : "ready");
-    }
+    out.word(availability(v));
     static constexpr std::string_view kHealth[] = {"ready", "recovery_required", "outcome_unknown", "outcome_unknown"};
     out.raw(",\"managementHealth\":");
     out.word(kHealth[r.recovery & 3]);

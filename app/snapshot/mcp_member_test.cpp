@@ -103,6 +103,55 @@ TEST_F(McpMemberTest, TheUnavailableAndEmptyForms) {
   EXPECT_EQ(member(parsed(), "availability"), "unavailable");
 }
 
+// Availability follows the running configuration's summary: unavailable without management or
+// while the summary says MCP is unavailable, ready while it holds no servers (whether or not the
+// registry has a document), and while its servers decide: unavailable without their list,
+// degraded when one cannot be used as set up, else ready.
+TEST_F(McpMemberTest, AvailabilityFollowsTheRunningSummary) {
+  McpServerRecord s = samples_.stdio("files", "files");
+  samples_.approve(s);
+  const auto d = documentOf(3, {s});
+  struct Case {
+    const char* name;
+    bool document;      // registry.json holds a document
+    std::uint8_t tag;   // the running summary's status
+    bool listPresent;   // the summary holds the servers it runs
+    std::uint8_t state; // the server's connection state in it
+    bool management;
+    std::string_view availability;
+  };
+  const Case cases[] = {
+      {"nothing runs, no document", false, 0, false, 0, true, "ready"},
+      {"nothing runs yet, a document saved", true, 0, false, 0, true, "ready"},
+      {"unavailable summary, no document", false, 2, false, 0, true, "unavailable"},
+      {"unavailable summary, a document", true, 2, false, 0, true, "unavailable"},
+      {"servers decide, no list", true, 1, false, 0, true, "unavailable"},
+      {"servers decide, one disabled", true, 1, true, 1, true, "ready"},
+      {"servers decide, one needs a secret", true, 1, true, 3, true, "degraded"},
+      {"servers decide, one unreachable", true, 1, true, 0, true, "degraded"},
+      {"servers decide, one invalid", true, 1, true, 5, true, "degraded"},
+      {"state 3 is read as 1", true, 3, true, 1, true, "ready"},
+      {"state 3 with a server that needs a secret", true, 3, true, 2, true, "degraded"},
+      {"management off", true, 0, false, 0, false, "unavailable"},
+  };
+  for (const Case& c : cases) {
+    if (!c.document) ::unlink((tmp_.path() + "/mcp/registry.json").c_str());
+    open(c.document ? &d : nullptr);
+    ASSERT_EQ(management_->registry.loaded, c.document) << c.name;
+    mcp::McpConnectionSummary& summary = management_->summary;
+    if (c.listPresent) {
+      summary.document = documentOf(3, {s});
+      summary.documentPresent = true;
+      summary.states = {{c.state, 0}};
+    } else {
+      mcp::releaseMcpConnectionSummary(summary);
+    }
+    summary.status = {c.tag, 0};
+    inputs_.managementEnabled = c.management;
+    EXPECT_EQ(member(parsed(), "availability"), c.availability) << c.name;
+  }
+}
+
 TEST_F(McpMemberTest, AFullStdioServer) {
   McpServerRecord s = samples_.stdio("files", "files");
   s.transport.cwd.reset();
@@ -113,7 +162,7 @@ TEST_F(McpMemberTest, AFullStdioServer) {
   const auto d = documentOf(3, {s});
   put(locator('t'));
   open(&d);
-  management_->connectionTest = {"files", 7, 1, 1, true};
+  management_->connectionTest = {"files", 7, 1, 1, true, {}};
   EXPECT_EQ(write(),
             R"({"availability":"degraded","managementHealth":"ready","operation":"idle","configurationApply":"idle","authorizationOperation":{"kind":"idle"},"desiredGeneration":"3","runtimeAlignment":"current","redacted":false,"servers":[)"
             R"({"id":"files","displayName":"Local files","namespace":"files","transport":"stdio","authMode":"static","negotiation":"automatic","timeoutMs":30000,)"
@@ -131,8 +180,9 @@ TEST_F(McpMemberTest, AFullStdioServer) {
   EXPECT_EQ(member((*v.find("servers")->asArray())[0], "authorizationStatus"), "capability_unavailable");
 }
 
-// A running server's catalog entry decides its status; a degraded one (tools listed, some with an
-// issue) reads "degraded" with its issues beside it, never "invalid_catalog".
+// A running server's catalog entry decides its status: ready, invalid_catalog for an entry with
+// issues (the issues listed beside it), unreachable, not_loaded; the tools the entry still offers
+// stay available to new tasks whatever it reads.
 TEST_F(McpMemberTest, TheCatalogEntryGivesTheStatusAndTheIssues) {
   McpServerRecord s = samples_.stdio("files", "files");
   s.tools = {"read_file"};
@@ -153,15 +203,19 @@ TEST_F(McpMemberTest, TheCatalogEntryGivesTheStatusAndTheIssues) {
   held->catalog->issues.push_back({std::string("write_file"), identity, "invalid_schema", "oneOf"});
   held->catalog->issues.push_back({std::nullopt, identity, "issues_truncated", "max_issues"});
   held->catalog->issues.push_back({std::string("other"), other, "invalid_schema", "anyOf"});
-  held->summaries.push_back({"files", 1, 1, 2, identity, 0});
+  held->summaries.push_back({"files", 1, 1, 2, identity, 0, {}});
   management_->authority.heldCatalog = held;
   struct Case {
     std::uint8_t entryState;
     std::string_view status, diagnostic, availability;
   };
   const Case cases[] = {{0, "ready", "", "ready"},
-                        {1, "degraded", "Some tools have issues", "degraded"},
-                        {2, "unreachable", "Server is unavailable", "degraded"}};
+                        {1, "invalid_catalog", "Configuration or catalog is invalid", "degraded"},
+                        {2, "unreachable", "Server is unavailable", "degraded"},
+                        {3, "not_loaded", "", "ready"}};
+  auto* selection = new mcp::McpSelection;  // the record releases it
+  selection->pairs.push_back({"files", "read_file"});
+  management_->authority.selection = {0, mcp::McpAuthorityClass::unavailable, selection, 1};
   // Why it cannot be used shows only while it cannot.
   held->summaries[0].failure = {"exited", 1, 0, "", "connection_child_exit", "fatal: the key *** was refused"};
   for (const Case& c : cases) {
@@ -171,6 +225,8 @@ TEST_F(McpMemberTest, TheCatalogEntryGivesTheStatusAndTheIssues) {
     EXPECT_EQ(member(server, "runtimeStatus"), c.status) << int(c.entryState);
     EXPECT_EQ(member(server, "safeDiagnostic"), c.diagnostic) << int(c.entryState);
     EXPECT_EQ(member(v, "availability"), c.availability) << int(c.entryState);
+    EXPECT_EQ(member(server, "newTaskAccess"), "available") << int(c.entryState);
+    EXPECT_EQ(member((*server.find("tools")->asArray())[0], "availableToNewTasks"), "true") << int(c.entryState);
     const std::string failure = write();
     const std::string shown = R"("failure":{"reason":"exited","exitStatus":1,"timeoutMs":null,"httpStatus":null,"limit":null,)"
                               R"("issue":"connection_child_exit","errorOutput":"fatal: the key *** was refused"})";
@@ -271,7 +327,7 @@ TEST_F(McpMemberTest, HttpServersAndTheirAuthorization) {
   EXPECT_EQ(member(op, "serverId"), "dyn");
   EXPECT_EQ(member(op, "operationId"), "mcp-auth-0123456789abcdef");
   // The test result shows only on its server.
-  management_->connectionTest = {"docs", 3, 0, 0, true};
+  management_->connectionTest = {"docs", 3, 0, 0, true, {}};
   v = parsed();
   EXPECT_EQ(member(*(*v.find("servers")->asArray())[0].find("connectionTest"), "status"), "testing");
   EXPECT_EQ(member(*(*v.find("servers")->asArray())[1].find("connectionTest"), "status"), "untested");

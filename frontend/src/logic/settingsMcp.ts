@@ -95,6 +95,13 @@ export interface McpIssue {
   detail: string;
 }
 
+/** Whether a server whose catalog entry has issues ("invalid_catalog") still works: the runtime
+ *  lists tools of it and no issue concerns the whole server, so its other tools are still offered.
+ *  A server the runtime lists nothing of, or one with an issue of the whole server, cannot be used. */
+export function worksWithIssues(s: McpServer): boolean {
+  return s.runtimeStatus === "invalid_catalog" && s.tools.some((t) => t.discovered) && !(s.issues ?? []).some((i) => i.toolName === null);
+}
+
 export interface McpAuthorizationOperation {
   kind: string;
   serverId?: string;

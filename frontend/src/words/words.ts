@@ -372,6 +372,8 @@ export const kWords: Record<string, string> = {
   mcp_new_tasks_restart_required: "New tasks get its tools once the changes are applied (Apply configuration restarts the servers)",
   mcp_new_tasks_unavailable: "New tasks cannot get its tools now",
   mcp_servers_issues: "Some servers have issues:",
+  mcp_works_with_issues: "Works, with issues",
+  mcp_some_tools_have_issues: "Some of its tools cannot be used; its other tools work.",
   mcp_servers_unavailable: "MCP servers are not available now.",
   mcp_store: "The saved server list:",
   mcp_apply_applying: "Applying the configuration…",

@@ -338,7 +338,7 @@ int seamsAttachScenario(PageDriver& page, const ScenarioOptions& o) {
 //
 //   seams-mcp-runs     a stdio MCP server (the npm peer server-everything) added, approved and
 //                      its echo tool selected on the MCP page; the card shows no red state while
-//                      the server is only degraded, and lists its issues; the echo tool is offered
+//                      only some of its tools have issues, and lists them; the echo tool is offered
 //                      in the first and the second Run of one task (the second after the
 //                      catalog's cache lifetime has passed) and in a new task's Run
 //   seams-mcp-not-offered  the model calls tools its Run did not offer (the server's echo tool
@@ -535,9 +535,10 @@ const json::Value* serverIn(const json::Value& snapshot, const std::string& id) 
   return nullptr;
 }
 
-// A server whose catalog holds issues but whose tools are listed reads "degraded", never
-// "invalid_catalog"; its card shows no red diagnostic, and lists each issue's text.
-bool degradedIsNotInvalid(PageDriver& page, const AddedServer& server) {
+// A server whose catalog entry holds issues but whose tools are listed reads "invalid_catalog"
+// (one without issues "ready"), yet its card says it works, shows no red diagnostic, and lists
+// each issue's text.
+bool toolIssuesLeaveItWorking(PageDriver& page, const AddedServer& server) {
   const std::string& card = server.card;
   // The connection test counts the catalog's issues.
   if (!page.click(card + " [data-action='mcp.test']")) return false;
@@ -553,14 +554,19 @@ bool degradedIsNotInvalid(PageDriver& page, const AddedServer& server) {
   const std::uint64_t issueCount = test->find("issueCount")->asUint64().value_or(0);
   const json::Value* issues = entry->find("issues");
   const std::size_t listed = issues != nullptr && issues->asArray() != nullptr ? issues->size() : 0;
-  if (str(test->find("status")) != "connected" || status == "invalid_catalog" || (status != "ready" && status != "degraded") ||
-      (issueCount > 0) != (status == "degraded") || (status == "degraded" && listed == 0)) {
+  if (str(test->find("status")) != "connected" || (status != "ready" && status != "invalid_catalog") ||
+      (issueCount > 0) != (status == "invalid_catalog") || (status == "invalid_catalog" && listed == 0)) {
     page.fail("the server with tools listed reads " + status + " (connection test " + json::write(*test) + "): " +
               json::write(*entry).substr(0, 2000));
     return false;
   }
   if (page.eval("!!document.querySelector(" + jsString(card + " .reason:not(.muted)") + ")").value_or("") != "false") {
     page.fail("the card shows a red state: " + page.text(card + " .reason:not(.muted)").value_or(""));
+    return false;
+  }
+  const std::string stateShown = page.text(card + " [data-server-status]").value_or("");
+  if (stateShown != (status == "ready" ? "Ready" : "Works, with issues")) {
+    page.fail("the card's state reads \"" + stateShown + "\" for " + status);
     return false;
   }
   for (std::size_t i = 0; i < listed; ++i) {
@@ -611,7 +617,7 @@ int mcpRuns(PageDriver& page, const ScenarioOptions& o) {
   if (!seedModels(page, o)) return failed(page, "seeding the model");
   auto server = addEverything(page);
   if (!server) return failed(page, "the MCP server");
-  if (!degradedIsNotInvalid(page, *server)) return failed(page, "the server's card");
+  if (!toolIssuesLeaveItWorking(page, *server)) return failed(page, "the server's card");
   if (!closeSettings(page)) return failed(page, "closing the settings");
   if (!newTaskRun(page, o, kFirstRun) || !offersEcho(page, o, *server, kFirstRun)) return failed(page, "the first Run");
   // A server's catalog entry lives 30 s when the server names no lifetime of its own; the Runs

@@ -4,7 +4,7 @@ import { useController, usePageState } from "../../app/context";
 import {
   allowedToolsPayload, authorizationOf, captureSecretPayload, createHttpPayload, createStdioPayload, enabledPayload, generationOf, httpFormOf,
   kNegotiations, kTokenEndpointAuthMethods, readMcp, readMcpCapabilities, renamePayload, secretSlotsOf, serverRef, serverSignature, stdioFormOf,
-  toggledTools, updateHttpPayload, updateStdioPayload, failureSentence, type HttpForm, type McpAuthorizationOperation, type McpCapabilities,
+  toggledTools, updateHttpPayload, updateStdioPayload, failureSentence, worksWithIssues, type HttpForm, type McpAuthorizationOperation, type McpCapabilities,
   type McpFailure, type McpServer, type McpSettings, type StdioForm,
 } from "../../logic/settingsMcp";
 import { Reason } from "../Reason";
@@ -193,7 +193,7 @@ export function McpPage() {
 }
 
 // A server whose runtime state says it cannot be used as set up, or works with issues.
-const kTroubledStatuses = new Set(["needs_authentication", "unreachable", "invalid_catalog", "degraded"]);
+const kTroubledStatuses = new Set(["needs_authentication", "unreachable", "invalid_catalog"]);
 
 /** The servers' overall state in words: nothing while they work, the servers with issues when
  *  some have them (the snapshot says "degraded" then), and a sentence when MCP is not available. */
@@ -302,6 +302,9 @@ const ServerCard = memo(
     // because of that, not because it cannot be reached, so the card says so instead of the
     // connection's failure.
     const signInExpired = s.authMode === "oauth" && s.authorizationStatus === "reauth_required";
+    // A catalog entry with issues whose other tools are still offered: the card says it works,
+    // muted, and lists the issues, rather than calling the whole catalog invalid.
+    const partlyWorking = worksWithIssues(s);
     return (
       <div
         className="settings-card"
@@ -313,7 +316,7 @@ const ServerCard = memo(
       >
         <strong>{s.displayName}</strong>{" "}
         <span className="settings-state" data-server-status="" data-word={s.runtimeStatus} title={s.runtimeStatus}>
-          {signInExpired ? "Not connected" : wordText(s.runtimeStatus)}
+          {signInExpired ? "Not connected" : partlyWorking ? wordText("mcp_works_with_issues") : wordText(s.runtimeStatus)}
         </span>{" "}
         <span className="settings-state" data-tool-count={discovered}>
           {plural(Number(discovered), "tool")}
@@ -330,7 +333,12 @@ const ServerCard = memo(
             The sign-in to this server expired: sign in again to use it.
           </span>
         )}
-        {!signInExpired && s.safeDiagnostic !== "" && <span className={s.runtimeStatus === "degraded" ? "reason muted" : "reason"}>{s.safeDiagnostic}</span>}
+        {!signInExpired && partlyWorking && (
+          <span className="reason muted" data-works-with-issues="">
+            {wordText("mcp_some_tools_have_issues")}
+          </span>
+        )}
+        {!signInExpired && !partlyWorking && s.safeDiagnostic !== "" && <span className="reason">{s.safeDiagnostic}</span>}
         {!signInExpired && s.failure && <> <Failure f={s.failure} k="runtime" /></>}
         {issues.length > 0 && (
           <ul className="settings-state" data-mcp-issues="">

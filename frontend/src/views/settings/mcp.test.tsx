@@ -98,21 +98,44 @@ describe("the MCP servers page", () => {
     expect($("[data-page='mcp']")?.getAttribute("data-runtime-alignment")).toBe("restart_required");
   });
 
-  it("shows a degraded server without a red state, with the issues of its catalog", async () => {
-    const issues = [
-      { toolName: "longRunning", kind: "task_required_unsupported", detail: "execution.taskSupport" },
-      { toolName: null, kind: "issues_truncated", detail: "max_issues" },
-    ];
-    const host = new FakeHost(withMcp({ servers: [stdioServer({ runtimeStatus: "degraded", safeDiagnostic: "Some tools have issues", issues }), httpServer()] }));
+  it("shows a server whose catalog has issues but whose other tools work without a red state, with the issues", async () => {
+    const toolIssue = { toolName: "longRunning", kind: "task_required_unsupported", detail: "execution.taskSupport" };
+    const serverIssue = { toolName: null, kind: "issues_truncated", detail: "max_issues" };
+    const invalid = { runtimeStatus: "invalid_catalog", safeDiagnostic: "Configuration or catalog is invalid" };
+    const nothingListed = [{ name: "read", discovered: false, desiredAllowed: true, availableToNewTasks: false }];
+    const host = new FakeHost(
+      withMcp({
+        servers: [
+          stdioServer({ ...invalid, issues: [toolIssue] }),
+          stdioServer({ ...invalid, id: "srv-3", issues: [toolIssue, serverIssue] }),
+          stdioServer({ ...invalid, id: "srv-4", tools: nothingListed, issues: [toolIssue] }),
+          stdioServer({ ...invalid, id: "srv-5", issues: [] }),
+          httpServer(),
+        ],
+      }),
+    );
     await mount(host, "mcp");
-    const card = "[data-server-id='srv-1']";
-    expect($(`${card} [data-server-status]`)?.getAttribute("data-word")).toBe("degraded");
-    expect($(`${card} .reason`)?.classList.contains("muted")).toBe(true);
-    expect([...pageContainer().querySelectorAll(`${card} [data-mcp-issue]`)].map((e) => e.textContent)).toEqual([
+    const card = (id: string) => `[data-server-id='${id}']`;
+    const state = (id: string) => ({
+      word: $(`${card(id)} [data-server-status]`)?.getAttribute("data-word"),
+      shown: $(`${card(id)} [data-server-status]`)?.textContent,
+      reason: $(`${card(id)} .reason`)?.textContent,
+      muted: $(`${card(id)} .reason`)?.classList.contains("muted"),
+    });
+    const works = { word: "invalid_catalog", shown: "Works, with issues", reason: "Some of its tools cannot be used; its other tools work.", muted: true };
+    const broken = { word: "invalid_catalog", shown: "Its tool list is not valid", reason: "Configuration or catalog is invalid", muted: false };
+    // Tools listed and only tools concerned: it works. An issue of the whole server, or nothing
+    // listed, leaves it unusable and red. An allowed tool the catalog lacks is an issue too.
+    expect(state("srv-1")).toEqual(works);
+    expect(state("srv-3")).toEqual(broken);
+    expect(state("srv-4")).toEqual(broken);
+    expect(state("srv-5")).toEqual(works);
+    expect([...pageContainer().querySelectorAll(`${card("srv-3")} [data-mcp-issue]`)].map((e) => e.textContent)).toEqual([
       "longRunning: it needs tasks, which the application does not run (execution.taskSupport)",
       "more issues were found than are listed (max_issues)",
     ]);
-    // An unusable catalog stays red.
+    expect($(`${card("srv-1")} [data-mcp-issue]`)?.textContent).toBe("longRunning: it needs tasks, which the application does not run (execution.taskSupport)");
+    // A server that needs sign-in stays red, without issues.
     expect($("[data-server-id='srv-2'] .reason")?.classList.contains("muted")).toBe(false);
     expect($("[data-server-id='srv-2'] [data-mcp-issue]")).toBeNull();
   });
@@ -414,13 +437,13 @@ describe("the MCP page in words", () => {
     ["restart_required", "New tasks get its tools once the changes are applied"],
     ["unavailable", "New tasks cannot get its tools now"],
   ])("says what new tasks get of a server whose access is %s", async (access, sentence) => {
-    const host = new FakeHost(withMcp({ managementHealth: "recovery_required", configurationApply: "failed", servers: [stdioServer({ newTaskAccess: access, runtimeStatus: "degraded", safeDiagnostic: "Some tools have issues" }), httpServer({ newTaskAccess: access })] }));
+    const host = new FakeHost(withMcp({ managementHealth: "recovery_required", configurationApply: "failed", servers: [stdioServer({ newTaskAccess: access, runtimeStatus: "invalid_catalog", safeDiagnostic: "Configuration or catalog is invalid" }), httpServer({ newTaskAccess: access })] }));
     await mount(host, "mcp");
     const card = $("[data-server-id='srv-1']")!;
     expect(card.querySelector("[data-new-task-access]")!.textContent).toContain(sentence);
     expect(card.querySelector("[data-new-task-access]")!.getAttribute("data-new-task-access")).toBe(access);
-    // The card's state line reads as words apart, not "not_allowedSome tools have issues".
-    expect(card.textContent).toMatch(/ Some tools have issues/);
+    // The card's state line reads as words apart, not "not_allowedSome of its tools".
+    expect(card.textContent).toMatch(/ Some of its tools cannot be used/);
     expect(pageText()).not.toMatch(kRawCode);
     expect(pageText()).toContain("The saved server list: Needs recovery");
     expect(pageText()).toContain("The configuration could not be applied.");
@@ -428,7 +451,7 @@ describe("the MCP page in words", () => {
 
   it("names the servers with issues when the servers are degraded, and says nothing while they all work", async () => {
     const working = { runtimeStatus: "ready", safeDiagnostic: "", authorizationStatus: "not_required", newTaskAccess: "available" };
-    const host = new FakeHost(withMcp({ availability: "degraded", servers: [stdioServer({ ...working, runtimeStatus: "degraded", safeDiagnostic: "Some tools have issues" }), httpServer(working)] }));
+    const host = new FakeHost(withMcp({ availability: "degraded", servers: [stdioServer({ ...working, runtimeStatus: "invalid_catalog", safeDiagnostic: "Configuration or catalog is invalid" }), httpServer(working)] }));
     await mount(host, "mcp");
     expect($("[data-mcp-state]")!.textContent).toBe("Some servers have issues: Files.");
     expect(pageText()).not.toContain("degraded");
