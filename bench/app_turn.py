@@ -4,7 +4,7 @@
 Run from the repository's top after `scripts/build release orvane workbench-driver fake-provider
 engine-host`:
     python3 bench/app_turn.py [--turns 28] [--engine-runs 15] [--build build/release] [--program PATH]
-                              [--driver PATH] [--strace FILE | --perf FILE]
+                              [--driver PATH] [--seed-tasks N] [--strace FILE | --perf FILE]
 
 One exchange, the same in both: the fake provider (tests/fixtures/scenarios/workbench.json)
 answers the prompt with one Bash call (cat notes.txt), then with the answer.
@@ -16,6 +16,10 @@ answers the prompt with one Bash call (cat notes.txt), then with the answer.
   provider logs (its clock mapped onto the wall clock by a probe request just before Send).
   Then a new run of the application on the same state root, the page shown and ten seconds
   idle (scenario "idle"): the web process's CPU over that time, with the --turns tasks listed.
+- --seed-tasks N (build `history-seed` too): the state root's history file starts with N full
+  tasks of 16 completed Runs each in a workspace of their own (bench/history_seed.h, the seeding
+  of history_turn_bench), so that the turns run with the workbench full; a workbench holds at
+  most 50 tasks, so N + --turns must not pass 50 (47 seeded leave 3 turns).
 - engine-host: --engine-runs runs of the same prompt against a fake provider of its own, half
   before the application's turns and half after: exec -> exit, and exec -> the first request.
 
@@ -137,9 +141,25 @@ def engine_host_runs(build, root, runs):
         server.wait()
 
 
-def application(build, root, turns, trace, profile, program=None, driver=None):
+def seed_history(build, session, tasks):
+    """The session's history file with `tasks` full tasks, where the application reads it
+    ($XDG_DATA_HOME/Orvane). They belong to a workspace of their own ($session/seeded): the turns'
+    workspace is chosen through the page's folder dialog as in an empty root, which grants it."""
+    folder = os.path.join(session, "data", "Orvane", "workbench")
+    os.makedirs(folder, 0o700)
+    seeded = os.path.join(session, "seeded")
+    os.mkdir(seeded, 0o700)
+    done = subprocess.run([os.path.join(build, "bench/history-seed"), str(tasks), seeded,
+                           os.path.join(folder, "workbench-history.store")], stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        sys.exit(f"seeding the history failed ({done.returncode}): {done.stderr[-400:]}")
+
+
+def application(build, root, turns, trace, profile, program=None, driver=None, seed_tasks=0):
     session = os.path.join(root, "app")
     os.mkdir(session, 0o700)
+    if seed_tasks:
+        seed_history(build, session, seed_tasks)
     env = dict(os.environ, ORVANE_BENCH_TURNS=str(turns))
     driver = driver or os.path.join(build, "tests/e2e/workbench-driver")
     if trace:
@@ -191,7 +211,11 @@ def main():
                         "request log to FILE.requests, the driver's output to FILE.turns")
     parser.add_argument("--perf", metavar="FILE", help="run the application's sessions under perf record -g, "
                         "their samples to FILE.PID")
+    parser.add_argument("--seed-tasks", type=int, default=0, metavar="N",
+                        help="start the state root with N full tasks of 16 Runs in the workspace (at most 50 - --turns)")
     args = parser.parse_args()
+    if args.seed_tasks < 0 or args.seed_tasks + args.turns > 50:
+        parser.error(f"--seed-tasks {args.seed_tasks} with --turns {args.turns}: a workbench holds at most 50 tasks")
     root = tempfile.mkdtemp(prefix="orv-turn.")
     os.chmod(root, 0o700)
     try:
@@ -200,7 +224,7 @@ def main():
                                      os.path.abspath(args.strace) if args.strace else None,
                                      os.path.abspath(args.perf) if args.perf else None,
                                      os.path.abspath(args.program) if args.program else None,
-                                     os.path.abspath(args.driver) if args.driver else None)
+                                     os.path.abspath(args.driver) if args.driver else None, args.seed_tasks)
         w, f = engine_host_runs(args.build, root, args.engine_runs - args.engine_runs // 2)
         eh_whole += w
         eh_first += f
@@ -213,6 +237,8 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
     app_whole = [r[0] for r in rows]
     app_first = [r[1] for r in rows]
+    if args.seed_tasks:
+        print(f"the history started with {args.seed_tasks} full tasks of 16 Runs")
     print("turn  send->outcome ms  send->first request ms")
     for i, (a, b) in enumerate(rows, 1):
         print(f"{i:4d}  {a:16.1f}  {b:22.1f}")
@@ -229,7 +255,7 @@ def main():
         print(f"tasks 1-{k}: {spread(app_whole[:k])}; tasks {len(app_whole) - k + 1}-{len(app_whole)}: "
               f"{spread(app_whole[-k:])}")
     if idle_cpu is not None:
-        print(f"web process CPU over the start and 10 s idle with {len(rows)} tasks: {idle_cpu:.2f} s")
+        print(f"web process CPU over the start and 10 s idle with {len(rows) + args.seed_tasks} tasks: {idle_cpu:.2f} s")
     if args.strace:
         traced = traced_turns(os.path.abspath(args.strace))
         if traced:
