@@ -240,11 +240,25 @@ struct KindTraits {
   SemanticRole role;
   std::uint16_t actions;
   std::uint16_t commandActions;
+  // The kind is focusable by default (kFocusableKinds).
+  bool focusable;
+  // No field of the entry depends on the kind beyond its role and actions: no value or secondary
+  // text, no grid or scroll fields, no value, expanded state or text ranges of its own.
+  bool plain;
 };
 
 struct KindTable {
   KindTraits kinds[64];
 };
+
+// The kinds whose entries take fields of their own in fillEntry and the functions it calls:
+// value and secondary texts (34 to 39, 62), grid fields (3 to 5, 43, 44), a scroll observation
+// (3 to 7), a value (14, 32, 41, 42, 44, 46 to 52, 56, 58), a default expanded state (14, 23 to
+// 25, 34, 38) and text ranges (26, 35 to 39).
+bool kindHasOwnFields(std::uint8_t k) noexcept {
+  return (k >= 3 && k <= 7) || k == 14 || (k >= 23 && k <= 26) || k == 32 || (k >= 34 && k <= 39) || k == 62 ||
+         (k >= 41 && k <= 44) || (k >= 46 && k <= 52) || k == 56 || k == 58;
+}
 
 KindTable makeKindTable() noexcept {
   KindTable t{};
@@ -256,6 +270,8 @@ KindTable makeKindTable() noexcept {
     t.kinds[k].actions = defaultSemanticActions(n);
     n.activationCommand = 1;
     t.kinds[k].commandActions = defaultSemanticActions(n);
+    t.kinds[k].focusable = inKindSet(kFocusableKinds, k);
+    t.kinds[k].plain = !kindHasOwnFields(k);
   }
   return t;
 }
@@ -285,7 +301,7 @@ constexpr BitBytes kBitBytes = makeBitBytes();
 static_assert(std::endian::native == std::endian::little);
 
 // resolveSemanticActions, with the kind's part from the table.
-std::uint16_t entryActions(const WidgetNode& n, const KindTraits& kind) noexcept {
+[[gnu::always_inline]] inline std::uint16_t entryActions(const WidgetNode& n, const KindTraits& kind) noexcept {
   if (isDisabled(n)) return 0;
   if (n.policyHook != nullptr) return askSemanticActions(n).effective;
   const bool command = n.activationCommand != 0 || (n.command != nullptr && n.commandLength != 0);
@@ -369,6 +385,81 @@ void fillEntry(SemanticNode& e, NodeSpan tree, std::uint64_t i, SemanticRole rol
   e.invalid = n.invalid & 1u;
 }
 
+// The index of a parent entry that is absent.
+constexpr std::uint64_t kNoEntry = ~std::uint64_t{0};
+
+// fillEntry for a widget of a plain kind without a policy program whose parent is neither an item
+// grid's container (kind 3) nor a list (kind 7), with its parent entry: every such entry's fields
+// beyond the widget's names, flags, frame, actions, explicit value and expanded state are zero,
+// so the entry is written once, word by word, instead of cleared and then filled field by field
+// through the tests of every kind's fields.
+void writePlainEntry(SemanticNode& e, const WidgetNode& n, SemanticRole role, const KindTraits& kind,
+                     std::uint64_t parentEntry) noexcept {
+  static_assert(sizeof(SemanticNode) == 232 && offsetof(SemanticNode, name) == 8 &&
+                offsetof(SemanticNode, valueText) == 24 && offsetof(SemanticNode, parent) == 144 &&
+                offsetof(SemanticNode, parentPresent) == 152 && offsetof(SemanticNode, value) == 156 &&
+                offsetof(SemanticNode, valuePresent) == 160 && offsetof(SemanticNode, listIndex) == 164 &&
+                offsetof(SemanticNode, x) == 192 && offsetof(SemanticNode, role) == 208 &&
+                offsetof(SemanticNode, hovered) == 209 && offsetof(SemanticNode, disabled) == 212 &&
+                offsetof(SemanticNode, expanded) == 214 && offsetof(SemanticNode, required) == 216 &&
+                offsetof(SemanticNode, focusable) == 219 && offsetof(SemanticNode, actions) == 220,
+                "the words below follow the entry's layout");
+  // Eight flag bytes of the widget in a row: expanded value and presence, required, read-only,
+  // invalid, hovered, pressed, focused; and the disabled and selected bytes side by side.
+  static_assert(offsetof(WidgetNode, expandedPresent) == offsetof(WidgetNode, expandedValue) + 1 &&
+                offsetof(WidgetNode, required) == offsetof(WidgetNode, expandedValue) + 2 &&
+                offsetof(WidgetNode, readOnly) == offsetof(WidgetNode, expandedValue) + 3 &&
+                offsetof(WidgetNode, invalid) == offsetof(WidgetNode, expandedValue) + 4 &&
+                offsetof(WidgetNode, hoveredState) == offsetof(WidgetNode, expandedValue) + 5 &&
+                offsetof(WidgetNode, pressedState) == offsetof(WidgetNode, expandedValue) + 6 &&
+                offsetof(WidgetNode, focusedState) == offsetof(WidgetNode, expandedValue) + 7 &&
+                offsetof(WidgetNode, expanded) == offsetof(WidgetNode, disabled) + 1,
+                "the flag bytes are read eight and two at a time");
+  std::uint64_t flags;
+  std::memcpy(&flags, &n.expandedValue, 8);
+  std::uint16_t states;
+  std::memcpy(&states, &n.disabled, 2);
+  constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
+  const std::uint64_t bits = flags & kLowBits;
+  const bool disabled = (states & 1u) != 0;
+  const std::uint16_t actions = disabled ? std::uint16_t{0} : entryActions(n, kind);
+  const std::uint64_t focusable = !disabled && ((actions & kActionFocus) != 0 || kind.focusable) ? 1 : 0;
+  const bool expandedPresent = n.expandedPresent != 0;
+
+  unsigned char* b = reinterpret_cast<unsigned char*>(&e);
+  const auto put = [b](std::size_t at, std::uint64_t word) { std::memcpy(b + at, &word, 8); };
+  const bool own = n.accessibilityLabelLength != 0;
+  put(0, n.id);
+  put(8, reinterpret_cast<std::uintptr_t>(own ? n.accessibilityLabel : n.label));
+  put(16, own ? n.accessibilityLabelLength : n.labelLength);
+  // Texts, grid, selection and composition fields: none. Stored one by one, as in clearEntry.
+  using Block = unsigned char __attribute__((vector_size(16)));
+  const Block zero{};
+  [&]<std::size_t... k>(std::index_sequence<k...>) {
+    (std::memcpy(b + 24 + 16 * k, &zero, 16), ...);
+  }(std::make_index_sequence<7>{});
+  put(136, 0);
+  const bool hasParent = parentEntry != kNoEntry;
+  put(144, hasParent ? parentEntry : 0);
+  std::uint32_t valueBits = 0;
+  if (n.explicitValuePresent != 0) std::memcpy(&valueBits, &n.explicitValue, 4);
+  put(152, (hasParent ? 1u : 0u) | std::uint64_t{valueBits} << 32);
+  put(160, n.explicitValuePresent != 0 ? 1u : 0u);
+  // List and scroll fields: none.
+  put(168, 0);
+  put(176, 0);
+  put(184, 0);
+  std::memcpy(b + 192, &n.layoutFrame, 16);
+  const std::uint64_t interaction = (bits >> 40) & 0x010101u;  // hovered, pressed, focused
+  const std::uint64_t expanded = expandedPresent ? (bits & 1u) | std::uint64_t{1} << 8 : 0;
+  put(208, static_cast<std::uint64_t>(role) | interaction << 8 | std::uint64_t{states & 1u} << 32 |
+               std::uint64_t{(states >> 8) & 1u} << 40 | expanded << 48);
+  const std::uint64_t low = kBitBytes.of[actions & 0xFFu];
+  const std::uint64_t high = kBitBytes.of[(actions >> 8) & 7u];
+  put(216, ((bits >> 16) & 0x010101u) | focusable << 24 | low << 32);
+  put(224, low >> 32 | high << 32);
+}
+
 }  // namespace
 
 void takeWidgetTexts(SemanticNode& e, const WidgetNode& n, std::uint32_t fields) noexcept {
@@ -415,58 +506,83 @@ std::uint16_t resolveSemanticActions(const WidgetNode& n) noexcept {
   return a;
 }
 
-SemanticBuild buildSemanticTree(NodeSpan tree, const LayoutContext& context, SemanticNode* entries) noexcept {
+namespace {
+
+// The build; with plainShortcut, the entries of plain widgets are written by writePlainEntry,
+// otherwise every entry by fillEntry.
+template <bool plainShortcut>
+SemanticBuild buildTree(NodeSpan tree, const LayoutContext& context, SemanticNode* entries) noexcept {
   const KindTable& kinds = kindTable();
-  // The entry index last published at each depth of the current chain; kNoSlot: none.
-  constexpr std::uint64_t kNoSlot = ~std::uint64_t{0};
-  std::uint64_t slots[kMaxDepth];
-  for (std::uint64_t& slot : slots) slot = kNoSlot;
-  // Slots at this depth and deeper are all empty: emptying "this depth and deeper" stops there.
-  std::uint64_t emptyFrom = 0;
-  // The skip marks: a subtree below this depth is skipped while its mark is set.
-  bool hidden = false, collapsed = false;
-  std::uint64_t hiddenDepth = 0, collapsedDepth = 0;
+  // The chain of published ancestors of the current widget: their depths (strictly rising) and
+  // entry indexes. A widget's parent entry is the last one shallower than it.
+  std::uint64_t chainDepth[kMaxDepth];
+  std::uint64_t chainEntry[kMaxDepth];
+  std::uint64_t chainLength = 0;
+  // The subtree of a hidden widget or a closed disclosure is skipped: the widgets deeper than
+  // skipBelow that follow it. At most one such subtree is open at a time, since the next widget
+  // outside it ends it.
+  constexpr std::uint64_t kNoSkip = ~std::uint64_t{0};
+  std::uint64_t skipBelow = kNoSkip;
   std::uint64_t count = 0;
   for (std::uint64_t i = 0; i < tree.count; ++i) {
     const WidgetNode& n = tree.nodes[i];
     // A widget record spans many cache lines and the entry reads fields from most of them: ask
-    // for the lines of the widget after next while this one is filled.
-    if (i + 2 < tree.count) {
-      const char* ahead = reinterpret_cast<const char*>(&tree.nodes[i + 2]);
+    // for the lines of a widget a few ahead while this one is filled.
+    if (i + 3 < tree.count) {
+      const char* ahead = reinterpret_cast<const char*>(&tree.nodes[i + 3]);
+      __builtin_prefetch(ahead + offsetof(WidgetNode, id));
+      __builtin_prefetch(ahead + offsetof(WidgetNode, labelLength));
       __builtin_prefetch(ahead + offsetof(WidgetNode, kind));
+      __builtin_prefetch(ahead + offsetof(WidgetNode, hidden));
       __builtin_prefetch(ahead + offsetof(WidgetNode, accessibilityLabelLength));
+      __builtin_prefetch(ahead + offsetof(WidgetNode, commandLength));
       __builtin_prefetch(ahead + offsetof(WidgetNode, policyHook));
       __builtin_prefetch(ahead + offsetof(WidgetNode, depth));
+      __builtin_prefetch(ahead + offsetof(WidgetNode, layoutFrame) + sizeof(WidgetRect) - 1);
     }
-    if (n.depth >= kMaxDepth) return {0, PlatformError::WidgetDepthExceeded};
-    if (hidden && n.depth > hiddenDepth) continue;
-    if (collapsed && n.depth > collapsedDepth) continue;
-    for (std::uint64_t d = n.depth; d < emptyFrom; ++d) slots[d] = kNoSlot;
-    emptyFrom = std::min<std::uint64_t>(emptyFrom, n.depth);
-    hidden = collapsed = false;
+    const std::uint64_t depth = n.depth;
+    if (depth >= kMaxDepth) return {0, PlatformError::WidgetDepthExceeded};
+    if (depth > skipBelow) continue;
+    // Ancestors as deep as this widget or deeper ended with their subtrees.
+    while (chainLength != 0 && chainDepth[chainLength - 1] >= depth) --chainLength;
+    skipBelow = kNoSkip;
     if (isHidden(n)) {
-      hidden = true;
-      hiddenDepth = n.depth;
+      skipBelow = depth;
       continue;
     }
-    if (kindOf(n) == 14 && !isDisclosureContentRevealed(tree, i)) collapsed = true, collapsedDepth = n.depth;
-    const KindTraits& kind = kinds.kinds[kindOf(n)];
+    const std::uint8_t k = kindOf(n);
+    if (k == 14 && !isDisclosureContentRevealed(tree, i)) skipBelow = depth;
+    const KindTraits& kind = kinds.kinds[k];
     const SemanticRole declared = explicitRole(n);
     const SemanticRole role = declared != R::none ? declared : kind.role;
     if (role == R::none || n.id == 0) continue;
     if (count == kMaxSemanticNodes) return {0, PlatformError::WidgetSemanticsListFull};
     SemanticNode& e = entries[count];
-    fillEntry(e, tree, i, role, kind, context);
-    for (std::uint64_t d = n.depth; d-- > 0;) {
-      if (slots[d] == kNoSlot) continue;
-      e.parent = slots[d];
-      e.parentPresent = 1;
-      break;
+    const std::uint64_t parentEntry = chainLength != 0 ? chainEntry[chainLength - 1] : kNoEntry;
+    const std::uint8_t parentKind =
+        n.hasParent != 0 && n.parentIndex < tree.count ? kindOf(tree.nodes[n.parentIndex]) : std::uint8_t{64};
+    if (plainShortcut && kind.plain && n.policyHook == nullptr && parentKind != 3 && parentKind != 7) {
+      writePlainEntry(e, n, role, kind, parentEntry);
+    } else {
+      fillEntry(e, tree, i, role, kind, context);
+      if (parentEntry != kNoEntry) e.parent = parentEntry, e.parentPresent = 1;
     }
-    slots[n.depth] = count++;
-    emptyFrom = n.depth + 1;
+    chainDepth[chainLength] = depth;
+    chainEntry[chainLength] = count++;
+    ++chainLength;
   }
   return {count, PlatformError::Success};
+}
+
+}  // namespace
+
+SemanticBuild buildSemanticTree(NodeSpan tree, const LayoutContext& context, SemanticNode* entries) noexcept {
+  return buildTree<true>(tree, context, entries);
+}
+
+SemanticBuild buildSemanticTreeEntryByEntry(NodeSpan tree, const LayoutContext& context,
+                                            SemanticNode* entries) noexcept {
+  return buildTree<false>(tree, context, entries);
 }
 
 PlatformError rebuildSemanticTree(RuntimeState& state, std::size_t viewIndex) noexcept {

@@ -26,6 +26,11 @@ struct SemanticBuild {
 // Builds the tree of the widgets into entries (room for kMaxSemanticNodes).
 [[nodiscard]] SemanticBuild buildSemanticTree(NodeSpan tree, const LayoutContext& context,
                                               SemanticNode* entries) noexcept;
+// The same build with every entry cleared and filled field by field by the general rules, without
+// the single write buildSemanticTree gives the entries of plain widgets: the reference that write
+// is checked against, entry for entry and byte for byte.
+[[nodiscard]] SemanticBuild buildSemanticTreeEntryByEntry(NodeSpan tree, const LayoutContext& context,
+                                                          SemanticNode* entries) noexcept;
 // Rebuilds the view's stored tree; on success stores the count and moves its generation on.
 [[nodiscard]] PlatformError rebuildSemanticTree(RuntimeState& state, std::size_t viewIndex) noexcept;
 // Builds the tree of a declared widget tree of the view without storing it, for its error: the

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ui/input/input_test_support.h"
+#include "ui/input/policy_program_test_support.h"
 #include "ui/input/widget_queries.h"
 #include "ui/paint/scroll_observations.h"
 
@@ -107,6 +108,133 @@ TEST_F(SemanticTreeTest, AnEntryIsWrittenWholeOverWhatTheBufferHeld) {
   ASSERT_EQ(b.count, a.count);
   EXPECT_EQ(std::memcmp(clean.data(), dirty.data(), a.count * sizeof(SemanticNode)), 0)
       << "every byte of an entry, padding included, is the builder's";
+}
+
+// A policy program that offers selection alone and calls every widget focusable.
+std::size_t selectOnly(const void*, std::size_t, void* answer, std::size_t) {
+  auto* a = static_cast<std::uint8_t*>(answer);
+  const std::uint16_t select = kActionSelect;
+  std::memcpy(a + semantic_actions::kEffectiveAt, &select, 2);
+  std::memcpy(a + semantic_actions::kDefaultAt, &select, 2);
+  a[semantic_actions::kFocusableAt] = 1;
+  return semantic_actions::kResult;
+}
+
+// The single write of a plain widget's entry against the entry built field by field: every kind
+// under every kind of container (groups, item grids, tables and their rows, lists, scroll views,
+// open and closed disclosures) with the flags, texts, values and states that reach an entry, bits
+// beside bit 0 set, policy programs, hidden and unpublished subtrees and a deep chain. The two
+// builds write over different garbage; their counts and every byte of their entries agree.
+TEST_F(SemanticTreeTest, PlainEntriesAreTheEntriesTheGeneralRulesBuild) {
+  nodes_.clear();
+  static const char* kLabel = "h\xC3\xA9llo";
+  static const char* kOwnName = "Open file";
+  static const char* kHint = "hint";
+  static const char* kCommand = "open";
+  constexpr int kVariants = 19;
+  auto vary = [&](std::size_t i, int v) {
+    WidgetNode& n = at(i);
+    n.label = kLabel, n.labelLength = 6;
+    switch (v) {
+      case 1: n.focusable = 1; break;
+      case 2: n.semanticRole = static_cast<std::uint8_t>(SemanticRole::treeitem); break;
+      case 3: n.activationCommand = 7; break;
+      case 4: n.command = kCommand, n.commandLength = 4; break;
+      case 5: n.readOnly = 1, n.actions = kActionSetText | kActionPress; break;
+      case 6: n.disabled = 1, n.focusable = 1, n.actions = kActionPress; break;
+      case 7: n.actions = 0x7FF; break;
+      case 8: n.semanticRole = static_cast<std::uint8_t>(SemanticRole::button); break;
+      case 9:
+        n.explicitValue = 0.25f, n.explicitValuePresent = 1;
+        n.explicitPosition = 2, n.explicitPositionPresent = 1, n.explicitCount = 5, n.explicitCountPresent = 1;
+        break;
+      case 10: n.expandedPresent = 1, n.expandedValue = 1; break;
+      case 11: n.expandedPresent = 2, n.expandedValue = 2, n.expanded = 1; break;
+      case 12:
+        n.hoveredState = 1, n.pressedState = 3, n.focusedState = 1, n.required = 1, n.invalid = 1;
+        n.accessibilityLabel = kOwnName, n.accessibilityLabelLength = 9;
+        break;
+      case 13:
+        n.selection = {1, 5, 2, 0, 0};
+        n.composition = {1, 0, 6, nullptr, 0};
+        n.secondaryText = kHint, n.secondaryTextLength = 4;
+        n.value = 0.7f;
+        break;
+      case 14: n.disabled = 2, n.hidden = 2, n.readOnly = 2, n.focusable = 2, n.required = 2, n.hoveredState = 2; break;
+      case 15: n.virtualized = 1, n.itemCount = 40, n.scrollAxes = 1; break;
+      case 16: n.explicitValue = -0.0f, n.explicitValuePresent = 1, n.expanded = 3; break;
+      case 17: n.policyHook = reinterpret_cast<const void*>(&BuiltInPolicy::program); break;
+      case 18: n.policyHook = reinterpret_cast<const void*>(&selectOnly); break;
+      default: break;
+    }
+  };
+  std::uint64_t id = 1;
+  node(-1, kGroup, id++);
+  // Containers of each kind, each holding a widget of every kind and a button of every variant.
+  struct Container {
+    std::uint8_t kind;
+    std::uint8_t role;  // explicit role
+    std::uint64_t itemCount;
+    std::uint8_t expanded;
+    bool underTable;
+  };
+  const Container containers[] = {
+      {kGroup, 0, 0, 0, false}, {3, static_cast<std::uint8_t>(SemanticRole::grid), 9, 0, false},
+      {3, 0, 0, 0, false},      {4, 0, 0, 0, false},
+      {43, 0, 0, 0, true},      {kList, 0, 0, 0, false},
+      {6, 0, 0, 0, false},      {14, 0, 0, 1, false},
+      {14, 0, 0, 0, false},     {kButton, 0, 0, 0, false},
+  };
+  int c = 0;
+  for (const Container& spec : containers) {
+    int parent = 0;
+    if (spec.underTable) parent = static_cast<int>(node(0, 4, id++));
+    const std::size_t box = node(parent, spec.kind, id++, {0, 30.0f * static_cast<float>(c), 400, 30});
+    at(box).semanticRole = spec.role;
+    at(box).itemCount = spec.itemCount;
+    at(box).columns = spec.itemCount != 0 ? 4 : 0;
+    at(box).expanded = spec.expanded;
+    at(box).scrollAxes = spec.kind == 6 ? 1 : 0;
+    for (std::uint8_t kind = 0; kind < 64; ++kind) {
+      const std::size_t i = node(static_cast<int>(box), kind, id++,
+                                 {static_cast<float>(kind) * 6.0f, 30.0f * static_cast<float>(c), 5.5f, 20.25f});
+      vary(i, (kind * 7 + c) % kVariants);
+    }
+    for (int v = 0; v < kVariants; ++v) vary(node(static_cast<int>(box), kButton, id++), v);
+    ++c;
+  }
+  // Every variant of a few plain kinds under a group.
+  const std::size_t group = node(0, kGroup, id++);
+  for (const std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{27}, kButton, std::uint8_t{40}, std::uint8_t{59}})
+    for (int v = 0; v < kVariants; ++v) vary(node(static_cast<int>(group), kind, id++), v);
+  // A hidden subtree, an unpublished widget with published children and a chain 30 deep.
+  const std::size_t hidden = node(0, kGroup, id++);
+  at(hidden).hidden = 1;
+  const std::size_t inHidden = node(static_cast<int>(hidden), kButton, id++);
+  node(static_cast<int>(inHidden), kButton, id++);
+  const std::size_t anonymous = node(0, kGroup, 0);
+  node(static_cast<int>(anonymous), kButton, id++);
+  node(static_cast<int>(node(static_cast<int>(anonymous), kButton, 0)), kButton, id++);
+  int chain = 0;
+  for (int d = 0; d < 29; ++d) chain = static_cast<int>(node(chain, d % 3 == 0 ? kButton : kGroup, d % 5 == 4 ? 0 : id++));
+  node(0, kButton, id++);
+
+  const LayoutContext& context = state_->views[0].layoutContext;
+  std::vector<SemanticNode> shortcut(kMaxSemanticNodes), general(kMaxSemanticNodes);
+  std::memset(static_cast<void*>(shortcut.data()), 0xA5, shortcut.size() * sizeof(SemanticNode));
+  std::memset(static_cast<void*>(general.data()), 0x5A, general.size() * sizeof(SemanticNode));
+  const SemanticBuild a = buildSemanticTree(tree(), context, shortcut.data());
+  const SemanticBuild b = buildSemanticTreeEntryByEntry(tree(), context, general.data());
+  ASSERT_EQ(a.status, PlatformError::Success);
+  ASSERT_EQ(b.status, PlatformError::Success);
+  ASSERT_EQ(a.count, b.count);
+  ASSERT_GT(a.count, 600u);
+  for (std::uint64_t k = 0; k < a.count; ++k) {
+    const unsigned char* x = reinterpret_cast<const unsigned char*>(&shortcut[k]);
+    const unsigned char* y = reinterpret_cast<const unsigned char*>(&general[k]);
+    for (std::size_t byte = 0; byte < sizeof(SemanticNode); ++byte)
+      ASSERT_EQ(int{x[byte]}, int{y[byte]}) << "entry " << k << " (id " << general[k].id << "), byte " << byte;
+  }
 }
 
 // Every kind, plain and with each flag that changes its role, actions or scroll: the builder's
