@@ -336,7 +336,9 @@ RevealAnswer revealFocusedWidget(RuntimeState& state, std::size_t viewIndex, std
   const WidgetNode& w = tree.nodes[*at];
   bool any = false;
   WidgetRect unionRect{};
-  if (scrollWidgetIntoView(state, viewIndex, *at) && !isOwnLayer(w) && !isOverlayKind(kindOf(w)) && parentOf(tree, *at)) {
+  // Only scroll containers scroll: a tree without one has nothing to move.
+  if (hasScrollContainers(view) && scrollWidgetIntoView(state, viewIndex, *at) && !isOwnLayer(w) &&
+      !isOverlayKind(kindOf(w)) && parentOf(tree, *at)) {
     for (std::optional<std::uint64_t> up = parentOf(tree, *at); up; up = parentOf(tree, *up)) {
       const WidgetNode& a = tree.nodes[*up];
       if (isOwnLayer(a) || isOverlayKind(kindOf(a))) break;

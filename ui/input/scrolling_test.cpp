@@ -188,6 +188,25 @@ TEST_F(ScrollingTest, ARevealInNestedContainersScrollsTheInnerFirst) {
   EXPECT_EQ(input().pendingScroll[0], 3u);
 }
 
+// A reveal in a tree without scroll containers moves nothing; once a layout pass has made the
+// group around the rows a scroll container, the same reveal scrolls it.
+TEST_F(ScrollingTest, ARevealScrollsAContainerThatALayoutPassMadeOfAGroup) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t s = list(root, 0, 10);
+  at(s).kind = kGroup;
+  const RevealAnswer before = revealFocusedWidget(*state_, 0, 18);  // rows 280..320
+  ASSERT_EQ(before.status, PlatformError::Success);
+  EXPECT_EQ(before.scrolled, 0);
+  EXPECT_EQ(at(s + 8).layoutFrame.y, 280.0f);
+  at(s).kind = kScroll;
+  ++state_->views[0].retained.generation;  // as a layout pass of the same array
+  const RevealAnswer after = revealFocusedWidget(*state_, 0, 18);
+  ASSERT_EQ(after.status, PlatformError::Success);
+  EXPECT_EQ(after.scrolled, 1);
+  EXPECT_EQ(at(s).value, 220.0f) << "the row's bottom edge at the container's";
+  EXPECT_EQ(at(s + 8).layoutFrame.y, 60.0f);
+}
+
 TEST_F(ScrollingTest, HostDriversMoveContentAndAreRememberedUpToSixteen) {
   const int root = static_cast<int>(node(-1, kGroup, 1));
   const std::size_t s = list(root, 0, 10);

@@ -71,38 +71,52 @@ struct OwnLayerMemo {
   std::uint64_t generation;
   std::uint64_t layoutGeneration;
   bool fits;
+  bool scrollContainers;  // a node of kind 6 stands in the tree
   OwnLayerNodes list;
 };
 constexpr std::size_t kOwnLayerMemos = 4;
 thread_local OwnLayerMemo ownLayerMemo[kOwnLayerMemos];
 thread_local std::size_t ownLayerNext = 0;
 
-}  // namespace
-
-const OwnLayerNodes* ownLayerNodesOf(const ViewRecord& view) noexcept {
+// The memo of the view's laid-out tree, found with one walk when the tree or its generations
+// changed (null without a tree).
+const OwnLayerMemo* ownLayerMemoOf(const ViewRecord& view) noexcept {
   const NodeSpan tree = viewTree(view);
   if (tree.nodes == nullptr) return nullptr;
   const RetainedLayout& r = view.retained;
   for (const OwnLayerMemo& m : ownLayerMemo)
     if (m.nodes == tree.nodes && m.viewId == view.id && m.count == tree.count && m.generation == r.generation &&
         m.layoutGeneration == r.layoutGeneration)
-      return m.fits ? &m.list : nullptr;
+      return &m;
   OwnLayerMemo& m = ownLayerMemo[ownLayerNext];
   ownLayerNext = (ownLayerNext + 1) % kOwnLayerMemos;
-  m = {view.id, tree.nodes, tree.count, r.generation, r.layoutGeneration, true, {}};
+  m = {view.id, tree.nodes, tree.count, r.generation, r.layoutGeneration, true, false, {}};
   for (std::uint64_t i = 0; i < tree.count; ++i) {
     const WidgetNode& n = tree.nodes[i];
-    if (!isOwnLayer(n)) continue;
+    if (kindOf(n) == 6) m.scrollContainers = true;
+    if (!isOwnLayer(n) || !m.fits) continue;
     if (m.list.count == kMaxOwnLayerNodes) {
       m.fits = false;
-      return nullptr;
+      continue;
     }
     const bool parented = n.hasParent != 0;
     const bool inside = parented && n.parentIndex < i && i < subtreeEnd(tree, n.parentIndex);
     m.list.entries[m.list.count++] = {i, n.parentIndex, static_cast<std::uint8_t>(parented ? 1 : 0),
                                       static_cast<std::uint8_t>(inside ? 1 : 0)};
   }
-  return &m.list;
+  return &m;
+}
+
+}  // namespace
+
+const OwnLayerNodes* ownLayerNodesOf(const ViewRecord& view) noexcept {
+  const OwnLayerMemo* m = ownLayerMemoOf(view);
+  return m != nullptr && m->fits ? &m->list : nullptr;
+}
+
+bool hasScrollContainers(const ViewRecord& view) noexcept {
+  const OwnLayerMemo* m = ownLayerMemoOf(view);
+  return m != nullptr && m->scrollContainers;
 }
 
 WidgetRect normalisedFrame(const WidgetNode& n) noexcept {

@@ -89,6 +89,9 @@ struct OwnLayerNodes {
 // Null when the view has no tree or more own-layer widgets than the list holds (the lookups then
 // walk the nodes). UI thread only; the answer stays good until the next call.
 [[nodiscard]] const OwnLayerNodes* ownLayerNodesOf(const ViewRecord& view) noexcept;
+// Whether the view's laid-out tree holds a scroll container (kind 6), found with the same walk
+// and kept under the same generations.
+[[nodiscard]] bool hasScrollContainers(const ViewRecord& view) noexcept;
 
 // The laid-out frame with negative sizes turned the other way.
 [[nodiscard]] WidgetRect normalisedFrame(const WidgetNode& n) noexcept;
