@@ -250,6 +250,23 @@ TEST_F(McpMemberTest, TheCatalogEntryGivesTheStatusAndTheIssues) {
   EXPECT_EQ(text.find("anyOf"), std::string::npos);
 }
 
+// An approval stored for other connection settings no longer approves: the server keeps its full
+// form, so the page shows what changed, and reads "unapproved", so the page offers the approval
+// again.
+TEST_F(McpMemberTest, AnApprovalOfOtherSettingsReadsUnapproved) {
+  McpServerRecord s = samples_.stdio("files", "files");
+  samples_.approve(s);
+  const auto d = documentOf(3, {s});
+  open(&d);
+  EXPECT_EQ(member((*parsed().find("servers")->asArray())[0], "approvalStatus"), "approved");
+  management_->registry.document.servers[0].transport.command = "/usr/bin/mcp-other";  // as an edit could leave it
+  auto v = parsed();
+  const auto& server = (*v.find("servers")->asArray())[0];
+  EXPECT_EQ(member(server, "approvalStatus"), "unapproved");
+  EXPECT_EQ(member(*server.find("connection"), "command"), "/usr/bin/mcp-other");
+  EXPECT_EQ(member(server, "timeoutMs"), "30000");
+}
+
 TEST_F(McpMemberTest, SecretsAndBadTextsReduceTheServer) {
   std::string primary(64, '\0');
   primary.replace(0, 9, "sk-secret");
