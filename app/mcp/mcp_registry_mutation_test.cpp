@@ -112,7 +112,7 @@ TEST_F(McpRegistryMutation, ASavedChangeNarrowsTheHeldSelectionAtOnce) {
 }
 
 // What the assessment answers for the catalog the authority holds: nothing without a catalog or
-// a way to derive from it (the authority then keeps what it holds), no selection (class 3) for a
+// a way to derive from it (a refreshing class the authority holds then stays), no selection (class 3) for a
 // catalog the runtime no longer publishes, and an error for a catalog server the candidate lacks.
 TEST_F(McpRegistryMutation, TheAssessmentFollowsTheHeldCatalog) {
   enum class Held { none, noDerive, unpublished, extraServer, extraServerUnpublished };
@@ -163,7 +163,7 @@ TEST_F(McpRegistryMutation, TheAssessmentFollowsTheHeldCatalog) {
     EXPECT_EQ(assessed->authorityClass, c.authorityClass);
     EXPECT_EQ(assessed->selection, nullptr);
     if (c.held != Held::none) continue;
-    // Saved without a held catalog: the authority keeps the class it held.
+    // Saved without a held catalog while a fetch is under way: the refreshing class stays.
     setMcpAuthorityClass(*s, McpAuthorityClass::refreshing);
     McpRegistryCommit commit = commitOf(*s, candidate, {});
     ASSERT_EQ(applyMcpRegistryMutation(*s, commit).value_or(McpMutationOutcome::rejected), McpMutationOutcome::saved);
