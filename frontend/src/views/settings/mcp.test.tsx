@@ -449,6 +449,23 @@ describe("the MCP page in words", () => {
     expect(pageText()).toContain("The configuration could not be applied.");
   });
 
+  it.each([
+    ["not_loaded", "", "Not loaded", null],
+    ["ready", "", "Ready", null],
+    ["disabled", "", "Turned off", null],
+    ["needs_authentication", "Credential is unavailable", "Needs sign-in", "Credential is unavailable"],
+    ["unreachable", "Server is unavailable", "Cannot be reached", "Server is unavailable"],
+    ["invalid_catalog", "Configuration or catalog is invalid", "Its tool list is not valid", "Configuration or catalog is invalid"],
+  ])("puts the runtime status %s in words on the card", async (status, diagnostic, shown, reason) => {
+    const nothingListed = [{ name: "read", discovered: false, desiredAllowed: true, availableToNewTasks: false }];
+    const host = new FakeHost(withMcp({ servers: [stdioServer({ runtimeStatus: status, safeDiagnostic: diagnostic, tools: nothingListed })] }));
+    await mount(host, "mcp");
+    const card = "[data-server-id='srv-1']";
+    expect($(`${card} [data-server-status]`)?.textContent).toBe(shown);
+    expect($(`${card} .reason`)?.textContent ?? null).toBe(reason);
+    expect(pageText()).not.toMatch(kRawCode);
+  });
+
   it("names the servers with issues when the servers are degraded, and says nothing while they all work", async () => {
     const working = { runtimeStatus: "ready", safeDiagnostic: "", authorizationStatus: "not_required", newTaskAccess: "available" };
     const host = new FakeHost(withMcp({ availability: "degraded", servers: [stdioServer({ ...working, runtimeStatus: "invalid_catalog", safeDiagnostic: "Configuration or catalog is invalid" }), httpServer(working)] }));
