@@ -17,7 +17,7 @@ constexpr std::string_view kModelToolTag("duvadavaz-r6-mcp-model-tool\0", 28);
 
 std::string mcpModelFacingToolName(std::string_view nameSpace, const Digest& bindingIdentity,
                                    std::string_view toolName) {
-  platform::crypto::Sha256 sha;
+  platform::crypto::Sha256State sha;
   sha.update(kModelToolTag);
   sha.update(std::span<const std::uint8_t>(bindingIdentity.data(), bindingIdentity.size()));
   sha.update(toolName);
