@@ -676,9 +676,11 @@ PlatformError activateInputView(RuntimeState& state, std::uint64_t windowId, Tex
     if (view.windowId != windowId || !isCanvasView(view)) continue;
     InputViewState* input = inputViewState(state, v, true);
     if (input == nullptr) continue;
-    const InteractionSnapshot before = takeInteractionSnapshot(state, v);
     const bool was = input->inputActive != 0;
     const bool now = view.labelText() == label.view();
+    // A view that stays as it was (every key press in the active view) has nothing to refresh.
+    if (was == now) continue;
+    const InteractionSnapshot before = takeInteractionSnapshot(state, v);
     input->inputActive = now ? 1 : 0;
     if (PlatformError e = refreshIfChanged(state, v, before); failed(e)) return e;
     if (was && !now) {
