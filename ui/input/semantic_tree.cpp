@@ -300,17 +300,22 @@ constexpr BitBytes makeBitBytes() noexcept {
 constexpr BitBytes kBitBytes = makeBitBytes();
 static_assert(std::endian::native == std::endian::little);
 
-// resolveSemanticActions, with the kind's part from the table.
-[[gnu::always_inline]] inline std::uint16_t entryActions(const WidgetNode& n, const KindTraits& kind) noexcept {
-  if (isDisabled(n)) return 0;
-  if (n.policyHook != nullptr) return askSemanticActions(n).effective;
-  const bool command = n.activationCommand != 0 || (n.command != nullptr && n.commandLength != 0);
+// entryActions of an enabled widget without a policy program.
+[[gnu::always_inline]] inline std::uint16_t ruleActions(const WidgetNode& n, const KindTraits& kind) noexcept {
+  const bool command = (n.activationCommand | (n.command != nullptr ? n.commandLength : 0)) != 0;
   std::uint16_t a = command ? kind.commandActions : kind.actions;
   if ((n.focusable & 1u) != 0) a |= kActionFocus;
   if (explicitRole(n) == R::treeitem) a |= kActionFocus | kActionSelect | (command ? kActionPress : 0);
   a = static_cast<std::uint16_t>((n.actions & 0x7FFu) | a);
   if ((n.readOnly & 1u) != 0) a = static_cast<std::uint16_t>(a & ~kActionSetText);
   return a;
+}
+
+// resolveSemanticActions, with the kind's part from the table.
+std::uint16_t entryActions(const WidgetNode& n, const KindTraits& kind) noexcept {
+  if (isDisabled(n)) return 0;
+  if (n.policyHook != nullptr) return askSemanticActions(n).effective;
+  return ruleActions(n, kind);
 }
 
 // Every byte of an entry zero, padding included, so two builds of the same widgets give the same
@@ -422,7 +427,7 @@ void writePlainEntry(SemanticNode& e, const WidgetNode& n, SemanticRole role, co
   constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
   const std::uint64_t bits = flags & kLowBits;
   const bool disabled = (states & 1u) != 0;
-  const std::uint16_t actions = disabled ? std::uint16_t{0} : entryActions(n, kind);
+  const std::uint16_t actions = disabled ? std::uint16_t{0} : ruleActions(n, kind);
   const std::uint64_t focusable = !disabled && ((actions & kActionFocus) != 0 || kind.focusable) ? 1 : 0;
   const bool expandedPresent = n.expandedPresent != 0;
 
