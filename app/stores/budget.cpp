@@ -299,6 +299,31 @@ std::optional<std::uint64_t> matchSecretAt(const Workbench& state, std::string_v
   return toBoundary(text, end);
 }
 
+std::uint64_t firstSecretStart(const Workbench& state, std::string_view text, std::uint64_t from,
+                               std::uint64_t to) noexcept {
+  const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(to, text.size()));
+  const auto start = static_cast<std::size_t>(from);
+  std::size_t first = end;
+  // An occurrence that begins before `first` lies inside [start, first - 1 + its length), so each
+  // search is bounded by the earliest start found so far.
+  const auto look = [&](std::string_view secret) noexcept {
+    if (secret.empty() || first <= start) return;
+    const std::size_t limit = std::min(text.size(), first - 1 + secret.size());
+    if (limit - start < secret.size()) return;
+    const void* hit = ::memmem(text.data() + start, limit - start, secret.data(), secret.size());
+    if (hit != nullptr) first = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  };
+  if (start >= end) return end;
+  look(primarySecret(state));
+  for (const TaskSlot& task : state.tasks)
+    if (inMaskingSet(task)) look(task.bindingSecret.view());
+  forEachKnownSecret([&](std::string_view secret) noexcept {
+    look(secret);
+    return first > start;
+  });
+  return first;
+}
+
 bool containsKnownSecret(const Workbench& state, std::string_view text) noexcept {
   if (occurs(text, primarySecret(state))) return true;
   for (const TaskSlot& task : state.tasks)

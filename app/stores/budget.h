@@ -116,6 +116,12 @@ void freeBudgeted(Workbench& state, void* pointer, std::uint64_t n) noexcept;
 // (app/base/known_secrets.h) compete; the furthest end wins.
 [[nodiscard]] std::optional<std::uint64_t> matchSecretAt(const Workbench& state, std::string_view text,
                                                          std::uint64_t position) noexcept;
+// The first position in [from, to) (to clipped to the text) at which an occurrence of a text
+// of the masking set, the captured secrets included, begins; the occurrence may run past `to`.
+// `to` when none begins there. One walk of the set (and one hold of the captured set's lock)
+// per call, so a long text is scanned a window at a time rather than asked at every byte.
+[[nodiscard]] std::uint64_t firstSecretStart(const Workbench& state, std::string_view text, std::uint64_t from,
+                                             std::uint64_t to) noexcept;
 // True when any text of the masking set, the captured secrets included, occurs anywhere in
 // `text` (plain byte search).
 [[nodiscard]] bool containsKnownSecret(const Workbench& state, std::string_view text) noexcept;

@@ -316,12 +316,41 @@ RedactedWriteResult writeSegmentedTextRedacted(const Workbench& masking, OutputS
     mapped[bi++] = length;
   };
   std::size_t p = 0;
+  // No secret begins in [p, clearUntil): the masking set is searched a window at a time, and
+  // only a character that a secret may begin in is asked of the matcher.
+  std::size_t clearUntil = 0;
   while (p < text.size() && !bad) {
     while (bi < k && boundaries[bi] <= p && !bad) {
       if (boundaries[bi] != p) bad = true;  // below a boundary already passed
       else take(boundaries[bi]);
     }
     if (bad) break;
+    if (p >= clearUntil)
+      clearUntil = static_cast<std::size_t>(firstSecretStart(masking, text, p, p + kMaskBlock));
+    if (p < clearUntil) {
+      // Whole characters up to the next boundary that end before clearUntil are copied as
+      // they stand; a boundary inside a character stops the walk as below.
+      const std::size_t stop = std::min<std::size_t>(clearUntil, bi < k ? boundaries[bi] : text.size());
+      std::size_t q = p;
+      while (q < stop) {
+        if (static_cast<unsigned char>(text[q]) < 0x80) {
+          ++q;
+          continue;
+        }
+        const std::size_t n = utf8CharLength(text, q);
+        if (q + n > clearUntil) break;
+        if (bi < k && boundaries[bi] > q && boundaries[bi] < q + n) {
+          bad = true;  // inside a character
+          break;
+        }
+        q += n;
+      }
+      std::memcpy(copy + length, text.data() + p, q - p);
+      length += q - p;
+      const bool moved = q != p;
+      p = q;
+      if (moved || bad) continue;
+    }
     if (const auto end = matchSecretAt(masking, text, p)) {
       const std::uint64_t span = *end - p;
       const std::size_t stars = span < 3 ? static_cast<std::size_t>(span) : 3;

@@ -1,5 +1,6 @@
 #include "app/tasks/json/json_writers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/known_secrets.h"
 #include "app/stores/budget.h"
 #include "app/stores/history_vocabulary.h"
 #include "platform/json/parse.h"
@@ -153,6 +155,137 @@ TEST_F(MaskingTest, SegmentedTextLayout) {
       EXPECT_EQ(r.flag, c.masked) << c.text;
     }
   }
+}
+
+// The segmented writer's result with the matcher asked at every character, as it once was
+// written: the masked copy, the boundaries mapped onto it, then the pieces escaped.
+std::string segmentedByEveryCharacter(const Workbench& masking, std::string_view text,
+                                      const std::vector<std::uint64_t>& boundaries, std::uint8_t& maskedAny) {
+  std::string copy;
+  std::vector<std::uint64_t> mapped;
+  std::size_t bi = 0;
+  std::uint64_t last = 0;
+  bool bad = false;
+  maskedAny = 0;
+  const auto take = [&](std::uint64_t b) {
+    if (b < last) bad = true;
+    last = b;
+    mapped.push_back(copy.size());
+    ++bi;
+  };
+  const std::size_t k = boundaries.size();
+  std::size_t p = 0;
+  while (p < text.size() && !bad) {
+    while (bi < k && boundaries[bi] <= p && !bad) {
+      if (boundaries[bi] != p) bad = true;
+      else take(boundaries[bi]);
+    }
+    if (bad) break;
+    if (const auto end = matchSecretAt(masking, text, p)) {
+      copy.append(std::min<std::uint64_t>(*end - p, 3), '*');
+      maskedAny = 1;
+      while (bi < k && boundaries[bi] > p && boundaries[bi] <= *end && !bad) take(boundaries[bi]);
+      p = static_cast<std::size_t>(*end);
+      continue;
+    }
+    const std::size_t n = utf8CharLength(text, p);
+    if (bi < k && boundaries[bi] > p && boundaries[bi] < p + n) bad = true;
+    copy.append(text.substr(p, n));
+    p += n;
+  }
+  while (bi < k && !bad) {
+    if (boundaries[bi] != text.size()) bad = true;
+    else take(boundaries[bi]);
+  }
+  if (bad) return {};
+  const auto escape = [&](std::string_view piece) {
+    std::string out(piece.size() * 6 + 2, '\0');
+    OutputSink sink;
+    sink.data = out.data();
+    sink.capacity = out.size();
+    EXPECT_TRUE(writeJsonEscapedAscii(masking, sink, piece).has_value());
+    out.resize(sink.length);
+    return out;
+  };
+  std::string result = "[";
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < mapped.size(); ++i) {
+    if (i != 0) result += ",";
+    result += escape(std::string_view(copy).substr(from, mapped[i] - from));
+    from = mapped[i];
+  }
+  return result + "],\"response\":" + escape(std::string_view(copy).substr(from));
+}
+
+TEST_F(MaskingTest, SegmentedTextMasksLongTextsAsTheCharacterWalkDid) {
+  // The primary secret, two task secrets of which one is a prefix of the other, and a captured
+  // secret: placed at the start, the end, across the 4 KiB windows, overlapping, next to
+  // multi-byte characters, with boundaries falling on and inside them.
+  setPrimary("sk-live-123");
+  addTaskSecret(2, "tok-");
+  addTaskSecret(7, "tok-abcdef");
+  ASSERT_TRUE(rememberKnownSecret("test/segmented", "captured-9876"));
+  const std::vector<std::string> secrets = {"sk-live-123", "tok-", "tok-abcdef", "captured-9876",
+                                            "sk-live-12", "tok-abcdef" "sk-live-123"};
+  const std::string euro = "\xE2\x82\xAC";
+  std::uint64_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>(seed >> 33);
+  };
+  struct Case {
+    std::string text;
+    std::vector<std::uint64_t> boundaries;
+  };
+  std::vector<Case> cases;
+  const auto filler = [&](std::size_t size) {
+    std::string t;
+    while (t.size() < size) t += next() % 11 == 0 ? euro : (next() % 17 == 0 ? std::string("\"\n") : std::string("ab c"));
+    return t;
+  };
+  for (std::size_t at : {0u, 1u, 4090u, 4093u, 4095u, 4096u, 4097u, 8190u, 12287u}) {
+    for (const std::string& secret : secrets) {
+      std::string t = filler(13000);
+      t.replace(at, secret.size(), secret);
+      cases.push_back({t, {}});
+      cases.push_back({t, {at, at + 1, at + secret.size(), t.size()}});
+      cases.push_back({t.substr(0, at + secret.size()), {at}});  // the secret at the very end
+    }
+  }
+  for (int i = 0; i < 200; ++i) {
+    std::string t = filler(next() % 9000);
+    for (std::size_t n = next() % 6; n > 0; --n) {
+      const std::string& secret = secrets[next() % secrets.size()];
+      t.insert(t.empty() ? 0 : next() % t.size(), secret);
+    }
+    std::vector<std::uint64_t> b;
+    for (std::size_t n = next() % 4; n > 0; --n) b.push_back(t.empty() ? 0 : next() % (t.size() + 1));
+    std::sort(b.begin(), b.end());
+    cases.push_back({t, b});
+  }
+  std::size_t masked = 0, refused = 0;
+  for (const Case& c : cases) {
+    std::uint8_t wantMasked = 0;
+    const std::string want = segmentedByEveryCharacter(*wb, c.text, c.boundaries, wantMasked);
+    std::string out(c.text.size() * 6 + 64, '\0');
+    OutputSink sink;
+    sink.data = out.data();
+    sink.capacity = out.size();
+    const RedactedWriteResult r = writeSegmentedTextRedacted(*wb, sink, c.text, c.boundaries);
+    const std::string shown = ::testing::PrintToString(c.boundaries) + " " + std::to_string(c.text.size());
+    if (want.empty()) {
+      ++refused;
+      EXPECT_EQ(r.error, errorNumber(Error::SnapshotTooLarge)) << shown;
+      continue;
+    }
+    ASSERT_EQ(r.error, 0) << shown;
+    ASSERT_EQ(std::string(out.data(), sink.length), want) << shown;
+    EXPECT_EQ(r.flag, wantMasked) << shown;
+    masked += wantMasked;
+  }
+  forgetKnownSecret("test/segmented");
+  EXPECT_GT(masked, cases.size() / 2);  // the table does exercise the masking
+  EXPECT_GT(refused, 0u);               // and boundaries inside characters
 }
 
 TEST_F(MaskingTest, AFullSinkFailsEveryWriterWithNothingMoreWritten) {
