@@ -133,7 +133,13 @@ std::expected<McpMutationOutcome, Error> applyMcpRegistryMutation(McpManagementS
     case 2:
       reconcileMcpAuthorityAfterCommit(m, *assessed);
       m.revisionBumpPending = true;
-      endClaimWithoutGround(m);
+      if (code == 1) {
+        endClaimWithoutGround(m);
+      } else {
+        // A commit that left its cleanup undone stops every later commit until the next start,
+        // so no sign-in can finish: its claim goes, all of it, as after an unknown outcome.
+        m.activeAuthorization = McpActiveAuthorization{};
+      }
       return code == 1 ? McpMutationOutcome::saved : McpMutationOutcome::savedRecoveryRequired;
     case 4:
       if (m.registry.recovery != 0) {

@@ -39,7 +39,8 @@ enum class McpMutationOutcome : std::uint8_t {
 void reconcileMcpAuthorityAfterCommit(McpManagementState& m, McpAuthoritySelection assessed) noexcept;
 
 // A saved commit also ends the authorization claim when the registry no longer holds its server
-// as an OAuth server; an indeterminate one ends it in any case.
+// as an OAuth server; one saved with its cleanup left undone, or an indeterminate one, ends it in
+// any case.
 [[nodiscard]] std::expected<McpMutationOutcome, Error> applyMcpRegistryMutation(McpManagementState& m,
                                                                                McpCommitStage& stage) noexcept;
 

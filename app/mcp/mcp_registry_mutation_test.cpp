@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/mcp/mcp_fingerprint.h"
+#include "app/mcp/mcp_registry_check.h"
 #include "app/mcp/registry_store_test.h"
 
 namespace app::mcp {
@@ -305,6 +306,30 @@ TEST_F(McpRegistryMutation, ACleanupLeftUndoneIsSavedRecoveryRequired) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, McpMutationOutcome::savedRecoveryRequired);
   EXPECT_EQ(s->registry.document.generation, 2u);
+}
+
+// Saved with its cleanup left undone, the registry takes no further commit until the next start,
+// so a sign-in under way cannot finish: its claim goes, all of it, though its server stays.
+TEST_F(McpRegistryMutation, ACommitThatLeavesItsCleanupUndoneEndsTheSignInClaim) {
+  put("v1/old-docs-key", "old");
+  McpSettingsDocument base = baseDocument();
+  base.servers.push_back(samples_.oauth("tracker", "tracker"));
+  seed(base);
+  auto s = start();
+  s->activeAuthorization = {"tracker", "mcp-auth-0123456789abcdef", McpAuthorizationPhase::awaitingCallback, true};
+  const std::string l = testing::locator('9');
+  McpSettingsDocument candidate = base;
+  candidate.generation = 2;
+  candidate.servers[1].transport.headers[0].credential_ref = samples_.keep(l);
+  McpRegistryCommit commit = commitOf(*s, candidate, {{l, "new"}});
+  s->registry.credentials.remove = [](void*, std::string_view) { return false; };
+  ASSERT_EQ(applyMcpRegistryMutation(*s, commit).value_or(McpMutationOutcome::rejected),
+            McpMutationOutcome::savedRecoveryRequired);
+  ASSERT_NE(findMcpServerById(s->registry.document.servers, "tracker"), nullptr);
+  EXPECT_FALSE(s->activeAuthorization.present);
+  EXPECT_EQ(s->activeAuthorization.serverId, "");
+  EXPECT_EQ(s->activeAuthorization.operationId, "");
+  EXPECT_EQ(s->activeAuthorization.phase, McpAuthorizationPhase::started);
 }
 
 TEST_F(McpRegistryMutation, ReconcilingKeepsOnlyReauthorizationsStillWaiting) {
