@@ -41,9 +41,12 @@ TEST(McpFingerprint, FieldsFeedTheirFramedBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::uint64_t before = mcpFingerprintBytesFedForTesting();
     FingerprintStream s(kTag);
     c.feed(s);
     EXPECT_EQ(s.finish(), sha256(text(kTag) + c.stream));
+    // The benchmarks' count of bytes fed is the stream's own length.
+    EXPECT_EQ(mcpFingerprintBytesFedForTesting() - before, text(kTag).size() + c.stream.size());
   }
 }
 
