@@ -130,6 +130,9 @@ describe("the MCP servers page", () => {
     expect(state("srv-3")).toEqual(broken);
     expect(state("srv-4")).toEqual(broken);
     expect(state("srv-5")).toEqual(works);
+    // A working server's card holds no red reason beside its muted one.
+    expect($(`${card("srv-1")} .reason:not(.muted)`)).toBeNull();
+    expect($(`${card("srv-5")} .reason:not(.muted)`)).toBeNull();
     expect([...pageContainer().querySelectorAll(`${card("srv-3")} [data-mcp-issue]`)].map((e) => e.textContent)).toEqual([
       "longRunning: it needs tasks, which the application does not run (execution.taskSupport)",
       "more issues were found than are listed (max_issues)",
