@@ -8,6 +8,10 @@
 #include <optional>
 #include <string.h>  // explicit_bzero
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/base/known_secrets.h"
 #include "app/stores/budget.h"
 #include "app/stores/history_vocabulary.h"
@@ -52,6 +56,29 @@ char* formatDecimal(std::uint64_t value, char* scratchEnd) noexcept {
   return p;
 }
 
+// The number of leading bytes of s[0, max) that need no escape; 16 bytes at a time where SSE2
+// is there.
+std::size_t plainRun(const char* s, std::size_t max) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i high3 = _mm_set1_epi8(static_cast<char>(0xE0));
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= max) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_and_si128(block, high3), zero);  // below 0x20
+    const __m128i special =
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+    const int hit = _mm_movemask_epi8(special);
+    if (hit != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hit)));
+    i += 16;
+  }
+#endif
+  while (i < max && !kNeedsEscape[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 // The escape of one byte, or an empty view when the byte stays as it is. `buffer` holds six.
 std::string_view escapeOf(unsigned char c, char* buffer) noexcept {
   switch (c) {
@@ -78,12 +105,13 @@ std::string_view escapeOf(unsigned char c, char* buffer) noexcept {
 std::expected<void, Error> writeEscapedBody(OutputSink& sink, std::string_view text) noexcept {
   std::size_t runStart = 0;
   char buffer[6];
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::string_view escape = escapeOf(static_cast<unsigned char>(text[i]), buffer);
-    if (escape.empty()) continue;
+  std::size_t i = 0;
+  while (true) {
+    i += plainRun(text.data() + i, text.size() - i);
+    if (i == text.size()) break;
     if (auto r = sink.write(text.substr(runStart, i - runStart)); !r) return r;
-    if (auto r = sink.write(escape); !r) return r;
-    runStart = i + 1;
+    if (auto r = sink.write(escapeOf(static_cast<unsigned char>(text[i]), buffer)); !r) return r;
+    runStart = ++i;
   }
   return sink.write(text.substr(runStart));
 }
@@ -228,7 +256,7 @@ std::expected<void, Error> writeJsonEscapedAscii(const Workbench& masking, Outpu
       if (clean(p, smallEnd)) clearUntil = smallEnd;
     }
     if (p < clearUntil) {
-      while (p < clearUntil && !kNeedsEscape[static_cast<unsigned char>(text[p])]) ++p;
+      p += plainRun(text.data() + p, clearUntil - p);
       if (p < clearUntil) {
         if (!sink.write(text.substr(runStart, p - runStart))) return fail();
         if (!sink.write(escapeOf(static_cast<unsigned char>(text[p]), buffer))) return fail();
@@ -376,16 +404,23 @@ RedactedWriteResult writeSegmentedTextRedacted(const Workbench& masking, OutputS
     return {errorNumber(Error::SnapshotTooLarge), 0};
   }
   const std::string_view masked{copy == nullptr ? "" : copy, length};
+  // With nothing masked no secret begins anywhere in the text, so none lies in a piece of it:
+  // the pieces are only escaped. A masked copy is masked again as it is written, as asterisks
+  // next to the remaining bytes may spell a secret.
+  const auto piece = [&](std::string_view bytes) {
+    if (maskedAny) return writeJsonEscapedAscii(masking, sink, bytes).has_value();
+    return sink.write("\"").has_value() && writeEscapedBody(sink, bytes).has_value() && sink.write("\"").has_value();
+  };
   bool ok = sink.write("[").has_value();
   std::size_t from = 0;
   for (std::size_t i = 0; i < k && ok; ++i) {
     if (i != 0) ok = sink.write(",").has_value();
     const auto to = static_cast<std::size_t>(mapped[i]);
-    ok = ok && writeJsonEscapedAscii(masking, sink, masked.substr(from, to - from)).has_value();
+    ok = ok && piece(masked.substr(from, to - from));
     from = to;
   }
   ok = ok && sink.write("],\"response\":").has_value();
-  ok = ok && writeJsonEscapedAscii(masking, sink, masked.substr(from)).has_value();
+  ok = ok && piece(masked.substr(from));
   release();
   if (!ok) return {errorNumber(Error::SnapshotTooLarge), 0};
   return {0, static_cast<std::uint8_t>(maskedAny ? 1 : 0)};

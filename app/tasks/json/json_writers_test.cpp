@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -77,6 +78,58 @@ TEST_F(MaskingTest, EscapesControlsAndLeavesTheRestRaw) {
   EXPECT_EQ(escaped("\x1F"), "\"\\u001f\"");
   EXPECT_EQ(escaped("\x7F/\xE2\x82\xAC"), "\"\x7F/\xE2\x82\xAC\"");
   EXPECT_EQ(escaped("\"\\\b\t\n\f\r"), "\"\\\"\\\\\\b\\t\\n\\f\\r\"");
+}
+
+TEST_F(MaskingTest, EscapesEveryByteOfLongTextsAtEveryOffset) {
+  // Each byte that needs an escape (and some that do not) at every offset of texts long enough
+  // to be scanned in blocks, through the plain writer and the segmented writer with and without
+  // a secret set (that the texts do not hold).
+  const auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  for (const bool withSecret : {false, true}) {
+    if (withSecret) setPrimary("never-in-the-text");
+    for (const unsigned char special : std::initializer_list<unsigned char>{0x00, 0x01, 0x0A, 0x1F, 0x20, 0x22, 0x5C, 0x7F, 0x80, 0xC0, 0xE0, 0xFF}) {
+      for (std::size_t at = 0; at < 48; ++at) {
+        std::string text(40 + at % 7, 'q');
+        text.resize(std::max(text.size(), at + 1), 'r');
+        text[at] = static_cast<char>(special);
+        if (at % 5 == 0) text[text.size() - 1 - at % 3] = '"';
+        const std::string want = reference(text);
+        FixedSink plain(1024);
+        ASSERT_TRUE(writeJsonEscapedAscii(*wb, plain.sink, text).has_value());
+        ASSERT_EQ(plain.text(), want) << int{special} << " at " << at;
+        const std::uint64_t boundary = at;
+        FixedSink segmented(1024);
+        const RedactedWriteResult r = writeSegmentedTextRedacted(*wb, segmented.sink, text, {&boundary, 1});
+        if (special >= 0x80) continue;  // a boundary after a lone lead byte may fall inside it
+        ASSERT_EQ(r.error, 0);
+        ASSERT_EQ(segmented.text(), "[" + reference(text.substr(0, at)) + "],\"response\":" +
+                                        reference(text.substr(at)))
+            << int{special} << " at " << at;
+      }
+    }
+  }
 }
 
 TEST_F(MaskingTest, MasksKnownSecretsWithAtMostThreeAsterisks) {
@@ -225,7 +278,7 @@ TEST_F(MaskingTest, SegmentedTextMasksLongTextsAsTheCharacterWalkDid) {
   addTaskSecret(2, "tok-");
   addTaskSecret(7, "tok-abcdef");
   ASSERT_TRUE(rememberKnownSecret("test/segmented", "captured-9876"));
-  const std::vector<std::string> secrets = {"sk-live-123", "tok-", "tok-abcdef", "captured-9876",
+  const std::vector<std::string> placed = {"sk-live-123", "tok-", "tok-abcdef", "captured-9876",
                                             "sk-live-12", "tok-abcdef" "sk-live-123"};
   const std::string euro = "\xE2\x82\xAC";
   std::uint64_t seed = 12345;
@@ -244,7 +297,7 @@ TEST_F(MaskingTest, SegmentedTextMasksLongTextsAsTheCharacterWalkDid) {
     return t;
   };
   for (std::size_t at : {0u, 1u, 4090u, 4093u, 4095u, 4096u, 4097u, 8190u, 12287u}) {
-    for (const std::string& secret : secrets) {
+    for (const std::string& secret : placed) {
       std::string t = filler(13000);
       t.replace(at, secret.size(), secret);
       cases.push_back({t, {}});
@@ -255,7 +308,7 @@ TEST_F(MaskingTest, SegmentedTextMasksLongTextsAsTheCharacterWalkDid) {
   for (int i = 0; i < 200; ++i) {
     std::string t = filler(next() % 9000);
     for (std::size_t n = next() % 6; n > 0; --n) {
-      const std::string& secret = secrets[next() % secrets.size()];
+      const std::string& secret = placed[next() % placed.size()];
       t.insert(t.empty() ? 0 : next() % t.size(), secret);
     }
     std::vector<std::uint64_t> b;
