@@ -224,13 +224,13 @@ void collectRebindJob(McpAuthorizationRuntime& r) {
     b.catalog = job->outcome.catalogResult;
     b.selection = job->outcome.selection;
     b.failed = job->outcome.failed;
-    installed = installRuntimeBinding(m, b);
+    installed = r.installRuntimeBinding(m, b);
     if (installed) {
       job->outcome.catalogResult = nullptr;
       job->outcome.selection = nullptr;
     }
   }
-  if (!installed) finishRuntimeRebind(m, r.rebindGeneration);
+  if (!installed) r.finishRuntimeRebind(m, r.rebindGeneration);
   if (letGoOfLeases(r, job->binding.secretLeases)) demandKept = true;
   teardownMcpRuntimeJob(*job);
   // The scheduler reviews demands on the next step of the loop.
@@ -266,7 +266,7 @@ void collectConnectionTest(McpAuthorizationRuntime& r) {
   std::unique_ptr<McpConnectionTest> t = std::move(r.connectionTest);
   if (t->attached && t->thread.joinable()) t->thread.join();
   t->attached = false;
-  finishConnectionTest(*r.context, t->serverId, t->failed, t->toolCount, t->issueCount, std::move(t->failure));
+  r.finishConnectionTest(*r.context, t->serverId, t->failed, t->toolCount, t->issueCount, std::move(t->failure));
   // A token the server refused to the test leaves its demand on the test binding's lease: it is
   // reviewed like a live connection's (the server may need a new sign-in), not dropped with it.
   const bool demandKept = letGoOfLeases(r, t->job.binding.secretLeases);
@@ -286,14 +286,14 @@ McpCommandStatus startMcpAuthorizationService(McpAuthorizationRuntime& r) noexce
   if (r.stopping || r.context == nullptr) return {std::nullopt, 3};
   if (busy(r)) return {std::nullopt, 1};
   McpManagementState& m = *r.context;
-  const McpRegistryStatus status = readRegistryStatus(m);
+  const McpRegistryStatus status = r.readRegistryStatus(m);
   if (!status.valid || status.recovery != 0) return {std::nullopt, 3};
   if (!status.generationPresent || status.generation == 0) return {std::nullopt, 2};
   const std::uint64_t generation = status.generation;
-  if (beginRuntimeRebind(m, generation)) return {std::nullopt, 1};
-  auto text = encodeRegistryAtGeneration(m, generation);
+  if (r.beginRuntimeRebind(m, generation)) return {std::nullopt, 1};
+  auto text = r.encodeRegistryAtGeneration(m, generation);
   if (!text || r.config.runtime == nullptr) {
-    finishRuntimeRebind(m, generation);
+    r.finishRuntimeRebind(m, generation);
     if (!text && text.error() == Error::OutOfMemory) return {Error::OutOfMemory, 0};
     return {std::nullopt, 3};
   }
@@ -302,7 +302,7 @@ McpCommandStatus startMcpAuthorizationService(McpAuthorizationRuntime& r) noexce
   BuiltConfiguration built = buildConfiguration(r, *text, std::nullopt, unusedFound, unusedState);
   if (built.error || built.code != 0) {
     releaseBuilt(built);
-    finishRuntimeRebind(m, generation);
+    r.finishRuntimeRebind(m, generation);
     if (built.error) return {built.error, 0};
     return {std::nullopt, built.code};
   }
@@ -311,7 +311,7 @@ McpCommandStatus startMcpAuthorizationService(McpAuthorizationRuntime& r) noexce
     auto requests = buildMcpRefreshSelection(built.summary, &m.registry.document);
     if (!requests) {
       releaseBuilt(built);
-      finishRuntimeRebind(m, generation);
+      r.finishRuntimeRebind(m, generation);
       return {requests.error(), 0};
     }
     job->serverRequests = std::move(*requests);
@@ -325,14 +325,14 @@ McpCommandStatus startMcpAuthorizationService(McpAuthorizationRuntime& r) noexce
     built.binding = {};
     if (!startMcpRuntimeWorker(*job)) {
       teardownMcpRuntimeJob(*job);
-      finishRuntimeRebind(m, generation);
+      r.finishRuntimeRebind(m, generation);
       return {std::nullopt, 3};
     }
     r.rebindGeneration = generation;
     r.rebindJob = std::move(job);
   } catch (const std::bad_alloc&) {
     releaseBuilt(built);
-    finishRuntimeRebind(m, generation);
+    r.finishRuntimeRebind(m, generation);
     return {Error::OutOfMemory, 0};
   }
   return {std::nullopt, 0};
@@ -385,7 +385,7 @@ McpAuthorizationResult closeWith(McpAuthorizationRuntime& r, McpAuthorizationAtt
   const std::string id = std::move(*a.registryOperationId);
   a.registryOperationId.reset();
   a.closingMode = 0;
-  auto outcome = reauth ? markOperationReauthRequired(*r.context, id) : clearOAuthOperation(*r.context, id);
+  auto outcome = reauth ? r.markOperationReauthRequired(*r.context, id) : r.clearOAuthOperation(*r.context, id);
   return outcome ? toAuthorizationResult(*outcome) : McpAuthorizationResult{3};
 }
 
@@ -481,7 +481,7 @@ void cancelMcpAuthorizationAttempt(McpAuthorizationRuntime& r) noexcept {
     if (a->registryOperationId) (void)closeWith(r, *a, a->closingMode == 1);
   } catch (const std::bad_alloc&) {
   }
-  (void)abandonAuthorizationAttempt(*r.context, a->operationId);
+  (void)r.abandonAuthorizationAttempt(*r.context, a->operationId);
   // The destructor stops and wipes the listener.
 }
 
@@ -500,7 +500,7 @@ std::expected<void, Error> openMcpAuthorizationPage(McpAuthorizationRuntime& r, 
     }
     const std::vector<std::string>& scopes = d.resource.challengeScopes;
     const McpConsentRequest consent{a.serverId, d.resource.resource, issuer, scopes, l.redirect()};
-    const McpAwaitingTokensAnswer echo = enterAwaitingTokens(*r.context, {l.listenerId, consent});
+    const McpAwaitingTokensAnswer echo = r.enterAwaitingTokens(*r.context, {l.listenerId, consent});
     if (echo.error) return std::unexpected(Error::StatePersistenceFailed);
     if (echo.code == 1) return std::unexpected(Error::StateRejected);
     if (echo.code != 0) return std::unexpected(Error::StateOutcomeUnknown);
@@ -522,7 +522,7 @@ std::expected<void, Error> openMcpAuthorizationPage(McpAuthorizationRuntime& r, 
     if (r.host.openUrl == nullptr || !r.host.openUrl(r.host.hostContext, *url)) {
       return std::unexpected(Error::BrowserUnavailable);
     }
-    if (!advanceAttemptPhase(*r.context, a.operationId, McpAuthorizationPhase::awaitingCallback)) {
+    if (!r.advanceAttemptPhase(*r.context, a.operationId, McpAuthorizationPhase::awaitingCallback)) {
       return std::unexpected(Error::InvalidState);
     }
     McpOAuthWorkerOrder order;
@@ -604,7 +604,7 @@ void afterDiscovery(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpO
   } else if (!d.server.registrationEndpoint) {
     return cancelMcpAuthorizationAttempt(r);
   }
-  if (!advanceAttemptPhase(m, a.operationId, McpAuthorizationPhase::prepared)) return cancelMcpAuthorizationAttempt(r);
+  if (!r.advanceAttemptPhase(m, a.operationId, McpAuthorizationPhase::prepared)) return cancelMcpAuthorizationAttempt(r);
   auto listener = oauth::prepareMcpCallbackListener(oauth::systemRandomSource());
   if (!listener) return cancelMcpAuthorizationAttempt(r);
   a.listener = std::move(*listener);
@@ -640,11 +640,11 @@ void afterConsent(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, std::u
   if (a.registrationMode != "dynamic_registration") return cancelMcpAuthorizationAttempt(r);
   const std::vector<std::string>& scopes = d.resource.challengeScopes;
   McpOperationAnswer opened =
-      beginDynamicRegistration(m, {a.serverId, d.resource.resource, d.server.issuer, scopes, a.listener->redirect()});
+      r.beginDynamicRegistration(m, {a.serverId, d.resource.resource, d.server.issuer, scopes, a.listener->redirect()});
   if (opened.error || opened.code != 0) return cancelMcpAuthorizationAttempt(r);
   a.registryOperationId = std::move(opened.operationId);
   a.closingMode = 0;
-  if (!advanceAttemptPhase(m, a.operationId, McpAuthorizationPhase::registering)) {
+  if (!r.advanceAttemptPhase(m, a.operationId, McpAuthorizationPhase::registering)) {
     return cancelMcpAuthorizationAttempt(r);
   }
   McpOAuthWorkerOrder order;
@@ -671,7 +671,7 @@ void afterRegistration(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, M
   McpRegisteredClient registered{*a.registryOperationId, a.serverId, client.clientId,
                                  oauth::tokenAuthMethodName(client.method), std::nullopt};
   if (client.clientSecret) registered.clientSecret = client.clientSecret->bytes();
-  auto outcome = applyDynamicRegistration(*r.context, registered);
+  auto outcome = r.applyDynamicRegistration(*r.context, registered);
   if (!outcome || *outcome == McpMutationOutcome::unchanged || *outcome == McpMutationOutcome::staleGeneration ||
       *outcome == McpMutationOutcome::rejected) {
     (void)closeWith(r, a, true);
@@ -692,7 +692,7 @@ void afterCallback(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpOA
       result.listenerId != a.listener->listenerId || result.callbackFailed || !a.discovery) {
     return cancelMcpAuthorizationAttempt(r);
   }
-  McpCodeExchangeBegin begun = beginCodeExchange(m, a.serverId);
+  McpCodeExchangeBegin begun = r.beginCodeExchange(m, a.serverId);
   if (begun.error || begun.code != 0) return cancelMcpAuthorizationAttempt(r);
   a.registryOperationId = std::move(begun.operationId);
   a.closingMode = 0;
@@ -705,7 +705,7 @@ void afterCallback(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpOA
     secret = std::move(read.secret);
   }
   if ((*method == oauth::TokenEndpointAuthMethod::none) != !secret.has_value()) return cancelMcpAuthorizationAttempt(r);
-  if (!advanceAttemptPhase(m, a.operationId, McpAuthorizationPhase::exchanging)) return cancelMcpAuthorizationAttempt(r);
+  if (!r.advanceAttemptPhase(m, a.operationId, McpAuthorizationPhase::exchanging)) return cancelMcpAuthorizationAttempt(r);
   const McpClockReading now = r.host.readClock != nullptr ? r.host.readClock(r.host.hostContext) : McpClockReading{};
   if (!now.valid) return cancelMcpAuthorizationAttempt(r);
   McpOAuthWorkerOrder order;
@@ -739,7 +739,7 @@ void afterExchange(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpOA
   McpIssuedTokens tokens{*a.registryOperationId, a.serverId, t.accessToken.bytes(), std::nullopt, t.expiresAtUnixMs,
                          t.expiryPresent};
   if (t.refreshToken) tokens.refreshToken = t.refreshToken->bytes();
-  auto outcome = finishCodeExchange(*r.context, tokens);
+  auto outcome = r.finishCodeExchange(*r.context, tokens);
   if (!outcome || *outcome == McpMutationOutcome::unchanged || *outcome == McpMutationOutcome::staleGeneration ||
       *outcome == McpMutationOutcome::rejected) {
     (void)closeWith(r, a, true);
@@ -811,11 +811,11 @@ McpCommandStatus approveMcpConnection(McpAuthorizationRuntime& r, std::uint64_t 
   if (busy(r)) return {std::nullopt, 3};
   if (!r.capabilities.dialogs) return {std::nullopt, 6};
   McpManagementState& m = *r.context;
-  const McpRegistryStatus status = readRegistryStatus(m);
+  const McpRegistryStatus status = r.readRegistryStatus(m);
   if (!status.valid) return {std::nullopt, 3};
   if (!status.generationPresent || status.generation != expected) return {std::nullopt, 2};
   constexpr std::size_t kSummaryCapacity = 1'576'960;
-  auto summary = describeConnection(m, expected, serverId, kSummaryCapacity);
+  auto summary = r.describeConnection(m, expected, serverId, kSummaryCapacity);
   if (!summary) {
     if (summary.error() == Error::OutOfMemory) return {Error::OutOfMemory, 0};
     return {std::nullopt, 3};
@@ -826,7 +826,7 @@ McpCommandStatus approveMcpConnection(McpAuthorizationRuntime& r, std::uint64_t 
                                                                   "Approve connection");
   if (answer == 1) return {std::nullopt, 5};
   if (answer != 0) return {std::nullopt, 6};
-  auto outcome = commitConnectionApproval(m, expected, serverId);
+  auto outcome = r.commitConnectionApproval(m, expected, serverId);
   if (!outcome) return {outcome.error(), 0};
   return {std::nullopt, toAuthorizationResult(*outcome)};
 }
@@ -836,10 +836,10 @@ McpCommandStatus captureMcpSecret(McpAuthorizationRuntime& r, std::uint64_t expe
   if (busy(r)) return {std::nullopt, 3};
   if (!r.capabilities.secretCapture) return {std::nullopt, 6};
   McpManagementState& m = *r.context;
-  const McpRegistryStatus status = readRegistryStatus(m);
+  const McpRegistryStatus status = r.readRegistryStatus(m);
   if (!status.valid) return {std::nullopt, 3};
   if (!status.generationPresent || status.generation != expected) return {std::nullopt, 2};
-  if (checkSecretTarget(m, expected, serverId, target)) return {std::nullopt, 3};
+  if (r.checkSecretTarget(m, expected, serverId, target)) return {std::nullopt, 3};
   if (secret.empty() || secret.size() > kMcpCapturedSecretMaxBytes) return {std::nullopt, 3};
   std::array<char, kMcpCapturedSecretMaxBytes> scratch;
   struct Wipe {
@@ -848,8 +848,8 @@ McpCommandStatus captureMcpSecret(McpAuthorizationRuntime& r, std::uint64_t expe
   } wiped{scratch};
   std::copy(secret.begin(), secret.end(), scratch.begin());
   const std::span<char> copy(scratch.data(), secret.size());
-  auto outcome = target.kind == 2 ? captureClientSecret(m, expected, serverId, copy)
-                                  : captureConnectionSecret(m, expected, serverId, target.name, copy);
+  auto outcome = target.kind == 2 ? r.captureClientSecret(m, expected, serverId, copy)
+                                  : r.captureConnectionSecret(m, expected, serverId, target.name, copy);
   if (!outcome) return {outcome.error(), 0};
   return {std::nullopt, toAuthorizationResult(*outcome)};
 }
@@ -867,7 +867,7 @@ McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& r, std::uint64_t 
     return out;
   }
   McpManagementState& m = *r.context;
-  const McpRegistryStatus status = readRegistryStatus(m);
+  const McpRegistryStatus status = r.readRegistryStatus(m);
   if (!status.valid) {
     out.code = 1;
     return out;
@@ -876,7 +876,7 @@ McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& r, std::uint64_t 
     out.code = 2;
     return out;
   }
-  McpAttemptBegin begun = beginAuthorizationAttempt(m, expected, serverId);
+  McpAttemptBegin begun = r.beginAuthorizationAttempt(m, expected, serverId);
   if (begun.error) {
     out.error = begun.error;
     return out;
@@ -900,7 +900,7 @@ McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& r, std::uint64_t 
     out.operationId = a->operationId;
     r.currentAttempt = std::move(a);
   } catch (const std::bad_alloc&) {
-    (void)abandonAuthorizationAttempt(m, begun.description.operationId);
+    (void)r.abandonAuthorizationAttempt(m, begun.description.operationId);
     out.error = Error::OutOfMemory;
     return out;
   }
@@ -910,14 +910,14 @@ McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& r, std::uint64_t 
     discovery.serverUrl = r.currentAttempt->serverUrl;
   } catch (const std::bad_alloc&) {
     std::unique_ptr<McpAuthorizationAttempt> a = std::move(r.currentAttempt);
-    (void)abandonAuthorizationAttempt(m, a->operationId);
+    (void)r.abandonAuthorizationAttempt(m, a->operationId);
     out.error = Error::OutOfMemory;
     out.operationId.clear();
     return out;
   }
   if (auto started = startMcpOAuthWorker(r, *r.currentAttempt, std::move(discovery)); !started) {
     std::unique_ptr<McpAuthorizationAttempt> a = std::move(r.currentAttempt);
-    (void)abandonAuthorizationAttempt(m, a->operationId);
+    (void)r.abandonAuthorizationAttempt(m, a->operationId);
     out.error = started.error();
     out.operationId.clear();
     return out;
@@ -929,7 +929,7 @@ McpAuthorizationResult cancelMcpAuthorization(McpAuthorizationRuntime& r, std::s
   McpAuthorizationAttempt* a = r.currentAttempt.get();
   if (a == nullptr || a->operationId != operationId) return 3;
   r.cancelReply.reset();
-  (void)advanceAttemptPhase(*r.context, operationId, McpAuthorizationPhase::ended);
+  (void)r.advanceAttemptPhase(*r.context, operationId, McpAuthorizationPhase::ended);
   a->cancelRequested = true;
   if (a->worker == nullptr) {
     cancelMcpAuthorizationAttempt(r);
@@ -945,10 +945,10 @@ McpCommandStatus testMcpConnection(McpAuthorizationRuntime& r, std::uint64_t exp
   if (r.stopping) return {std::nullopt, 5};
   if (busy(r)) return {std::nullopt, 1};
   McpManagementState& m = *r.context;
-  const McpRegistryStatus status = readRegistryStatus(m);
+  const McpRegistryStatus status = r.readRegistryStatus(m);
   if (!status.valid) return {std::nullopt, 5};
   if (!status.generationPresent || status.generation != expected) return {std::nullopt, 2};
-  auto text = encodeRegistryAtGeneration(m, expected);
+  auto text = r.encodeRegistryAtGeneration(m, expected);
   if (!text) return {std::nullopt, 5};
   bool found = false;
   std::uint8_t state = 0;
@@ -998,7 +998,7 @@ McpCommandStatus testMcpConnection(McpAuthorizationRuntime& r, std::uint64_t exp
   t->job.proofs = std::move(built.proofs);
   t->job.binding = std::move(built.binding);
   built.binding = {};
-  if (auto e = beginConnectionTest(m, serverId)) {
+  if (auto e = r.beginConnectionTest(m, serverId)) {
     (void)t->opener.close(t->opener.context, t->testHost);
     teardownMcpRuntimeJob(t->job);
     return {*e, 0};
@@ -1009,13 +1009,26 @@ McpCommandStatus testMcpConnection(McpAuthorizationRuntime& r, std::uint64_t exp
     platform::nameThread(t->thread.native_handle(), "orv-mcp-test");
     t->attached = true;
   } catch (const std::exception&) {
-    finishConnectionTest(m, serverId, true, 0, 0);
+    r.finishConnectionTest(m, serverId, true, 0, 0, {});
     (void)t->opener.close(t->opener.context, t->testHost);
     teardownMcpRuntimeJob(t->job);
     return {std::nullopt, 5};
   }
   r.connectionTest = std::move(t);
   return {std::nullopt, 0};
+}
+
+McpAuthorizationCommands mcpAuthorizationCommandsFor(McpAuthorizationRuntime& r) noexcept {
+  McpAuthorizationCommands c;
+  c.runtime = &r;
+  c.testMcpConnection = testMcpConnection;
+  c.approveMcpConnection = approveMcpConnection;
+  c.captureMcpSecret = captureMcpSecret;
+  c.authorizeMcpServer = authorizeMcpServer;
+  c.cancelMcpAuthorization = cancelMcpAuthorization;
+  c.rebindMcpAuthorization = rebindMcpAuthorization;
+  c.present = true;
+  return c;
 }
 
 // ---- stop -------------------------------------------------------------------------------------
@@ -1045,7 +1058,7 @@ void stopMcpAuthorizationRuntime(McpAuthorizationRuntime& r) noexcept {
   }
   if (r.currentAttempt != nullptr) {
     if (r.currentAttempt->registryOperationId) {
-      (void)markOperationReauthRequired(*r.context, *r.currentAttempt->registryOperationId);
+      (void)r.markOperationReauthRequired(*r.context, *r.currentAttempt->registryOperationId);
     }
     cancelMcpAuthorizationAttempt(r);
   }

@@ -7,10 +7,12 @@
 // function runMcpAuthorizationFlow collects it on the UI thread: the thread writes its result,
 // sets its done byte (release) and wakes the main loop; the step reads the byte (acquire) and
 // joins the thread before it reads the result. The runtime touches the registry only through
-// the callbacks of mcp_authorization_callbacks.h, which run on the UI thread.
+// its table McpAuthorizationCallbacks (the head of the runtime record), which the start-up
+// composition fills with the functions of mcp_authorization_callbacks.h; they run on the UI
+// thread.
 //
-// The commands (McpAuthorizationCommands) are what the bridge methods call: each refuses while
-// any job exists ("busy"), except the cancel of the running attempt.
+// The commands are what the bridge methods call, through their table McpAuthorizationCommands:
+// each refuses while any job exists ("busy"), except the cancel of the running attempt.
 //
 // UI thread only, except the job threads, which touch nothing but their own record.
 #pragma once
@@ -20,6 +22,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +31,7 @@
 #include "app/base/errors.h"
 #include "app/base/io.h"
 #include "app/mcp/mcp_authority.h"
+#include "app/mcp/mcp_oauth_transitions.h"
 #include "app/mcp/mcp_registry_mutation.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/mcp/mcp_runtime.h"
@@ -105,6 +109,96 @@ struct McpRuntimeConfigWords {
 // the fetch of its catalog and the selection of the allowed tools.
 [[nodiscard]] McpCatalogOperations mcpCatalogOperationsFor(McpRuntimeState* runtime) noexcept;
 
+// ---- the callback table -------------------------------------------------------------------
+
+// kind 0 "stdio_environment", 1 "http_header", 2 "oauth_client_secret" (no name).
+struct McpSecretTarget {
+  std::uint8_t kind = 0;
+  std::string_view name;
+};
+
+// Defined with their functions in mcp_authorization_callbacks.h.
+struct McpRegistryStatus;
+struct McpInstalledBinding;
+struct McpAttemptBegin;
+struct McpAttemptView;
+
+// The state and persistence callbacks of the runtime, then the two that close a registry
+// operation, then the runtime's context words and host words. Every callback is called with
+// context, on the UI thread; none is null once the table is filled
+// (fillMcpAuthorizationCallbacks puts in the application's functions). The refresh scheduler's
+// table holds the same two operation-closing functions.
+struct McpAuthorizationCallbacks {
+  McpManagementState* context = nullptr;
+
+  // Registry status, runtime rebind, connection test.
+  McpRegistryStatus (*readRegistryStatus)(McpManagementState& m) noexcept = nullptr;
+  std::expected<std::string, Error> (*encodeRegistryAtGeneration)(McpManagementState& m,
+                                                                  std::uint64_t expected) noexcept = nullptr;
+  std::optional<Error> (*beginConnectionTest)(McpManagementState& m, std::string_view serverId) noexcept = nullptr;
+  void (*finishConnectionTest)(McpManagementState& m, std::string_view serverId, bool failed, std::uint32_t toolCount,
+                               std::uint32_t issueCount, McpServerFailureView failure) noexcept = nullptr;
+  std::optional<Error> (*beginRuntimeRebind)(McpManagementState& m, std::uint64_t generation) noexcept = nullptr;
+  bool (*installRuntimeBinding)(McpManagementState& m, McpInstalledBinding& binding) noexcept = nullptr;
+  void (*finishRuntimeRebind)(McpManagementState& m, std::uint64_t generation) noexcept = nullptr;
+
+  // The active authorization.
+  McpAttemptView (*readAuthorizationAttempt)(McpManagementState& m) noexcept = nullptr;
+  McpAttemptBegin (*beginAuthorizationAttempt)(McpManagementState& m, std::uint64_t expected,
+                                               std::string_view serverId) noexcept = nullptr;
+  bool (*advanceAttemptPhase)(McpManagementState& m, std::string_view operationId,
+                              McpAuthorizationPhase phase) noexcept = nullptr;
+  bool (*abandonAuthorizationAttempt)(McpManagementState& m, std::string_view operationId) noexcept = nullptr;
+
+  // Approval, secret capture, the connection summary.
+  std::expected<std::string, Error> (*describeConnection)(McpManagementState& m, std::uint64_t expected,
+                                                          std::string_view serverId,
+                                                          std::size_t capacity) noexcept = nullptr;
+  std::expected<McpMutationOutcome, Error> (*commitConnectionApproval)(McpManagementState& m, std::uint64_t expected,
+                                                                       std::string_view serverId) noexcept = nullptr;
+  std::optional<Error> (*checkSecretTarget)(McpManagementState& m, std::uint64_t expected, std::string_view serverId,
+                                            const McpSecretTarget& target) noexcept = nullptr;
+  std::expected<McpMutationOutcome, Error> (*captureConnectionSecret)(McpManagementState& m, std::uint64_t expected,
+                                                                      std::string_view serverId,
+                                                                      std::string_view targetName,
+                                                                      std::span<char> secret) noexcept = nullptr;
+  std::expected<McpMutationOutcome, Error> (*captureClientSecret)(McpManagementState& m, std::uint64_t expected,
+                                                                  std::string_view serverId,
+                                                                  std::span<char> secret) noexcept = nullptr;
+
+  // The OAuth state transitions.
+  McpOperationAnswer (*beginDynamicRegistration)(McpManagementState& m,
+                                                 const McpConsentRequest& request) noexcept = nullptr;
+  std::expected<McpMutationOutcome, Error> (*applyDynamicRegistration)(McpManagementState& m,
+                                                                       const McpRegisteredClient& client) noexcept =
+      nullptr;
+  McpCodeExchangeBegin (*beginCodeExchange)(McpManagementState& m, std::string_view serverId) noexcept = nullptr;
+  std::expected<McpMutationOutcome, Error> (*finishCodeExchange)(McpManagementState& m,
+                                                                 const McpIssuedTokens& tokens) noexcept = nullptr;
+  McpAwaitingTokensAnswer (*enterAwaitingTokens)(McpManagementState& m,
+                                                 const McpAwaitingTokensRequest& request) noexcept = nullptr;
+
+  // The operation writes that close the registry's "oauth-" operation of that id.
+  std::expected<McpMutationOutcome, Error> (*clearOAuthOperation)(McpManagementState& m,
+                                                                  std::string_view operationId) noexcept = nullptr;
+  std::expected<McpMutationOutcome, Error> (*markOperationReauthRequired)(McpManagementState& m,
+                                                                          std::string_view operationId) noexcept =
+      nullptr;
+
+  // The secret leases of the binding the MCP Runtime runs (one reference each).
+  std::vector<McpSecretLease*> leases;
+  // The host words, then what the host offers.
+  McpHostCallbacks host;
+  McpCapabilityBytes capabilities;
+  // What the runtime hands to the MCP runtime configuration builder.
+  McpRuntimeConfigWords config;
+};
+
+// Puts the coordinator and the application's callbacks (mcp_authorization_callbacks.h,
+// mcp_oauth_transitions.h) into the table; the host, capability and configuration words are
+// the composition's.
+void fillMcpAuthorizationCallbacks(McpAuthorizationCallbacks& table, McpManagementState& coordinator) noexcept;
+
 // ---- the runtime record -------------------------------------------------------------------
 
 // The connection test of one server on its own thread: the engine runtime it opened, and what
@@ -143,13 +237,8 @@ struct McpAuthorizationAttempt {
   ~McpAuthorizationAttempt();  // a listener still armed is stopped and wiped
 };
 
-struct McpAuthorizationRuntime {
-  McpManagementState* context = nullptr;
-  McpHostCallbacks host;
-  McpCapabilityBytes capabilities;
-  McpRuntimeConfigWords config;
-  // The secret leases of the binding the MCP Runtime runs (one reference each).
-  std::vector<McpSecretLease*> leases;
+// The runtime record: its callback table at its head, then the runtime state.
+struct McpAuthorizationRuntime : McpAuthorizationCallbacks {
   // Leases no binding runs any more (a rebind that failed, or a binding replaced) that still
   // carry a connection's reauthorization demand: kept (one reference each) until the refresh
   // scheduler has reviewed the demand, so a token the server rejected while connecting still
@@ -220,11 +309,6 @@ void cancelMcpAuthorizationAttempt(McpAuthorizationRuntime& runtime) noexcept;
 [[nodiscard]] McpCommandStatus approveMcpConnection(McpAuthorizationRuntime& runtime, std::uint64_t expected,
                                                     std::string_view serverId) noexcept;
 
-// kind 0 "stdio_environment", 1 "http_header", 2 "oauth_client_secret" (no name).
-struct McpSecretTarget {
-  std::uint8_t kind = 0;
-  std::string_view name;
-};
 // The secret is copied into a scratch area that is wiped on every path.
 [[nodiscard]] McpCommandStatus captureMcpSecret(McpAuthorizationRuntime& runtime, std::uint64_t expected,
                                                 std::string_view serverId, const McpSecretTarget& target,
@@ -241,6 +325,27 @@ struct McpAuthorizeAnswer {
 [[nodiscard]] McpAuthorizationResult cancelMcpAuthorization(McpAuthorizationRuntime& runtime,
                                                             std::string_view operationId) noexcept;
 [[nodiscard]] McpCommandStatus rebindMcpAuthorization(McpAuthorizationRuntime& runtime) noexcept;
+
+// The commands' table, which the bridge methods call through: each member is called with
+// runtime. present: the table is filled.
+struct McpAuthorizationCommands {
+  McpAuthorizationRuntime* runtime = nullptr;
+  McpCommandStatus (*testMcpConnection)(McpAuthorizationRuntime& runtime, std::uint64_t expected,
+                                        std::string_view serverId) noexcept = nullptr;
+  McpCommandStatus (*approveMcpConnection)(McpAuthorizationRuntime& runtime, std::uint64_t expected,
+                                           std::string_view serverId) noexcept = nullptr;
+  McpCommandStatus (*captureMcpSecret)(McpAuthorizationRuntime& runtime, std::uint64_t expected,
+                                       std::string_view serverId, const McpSecretTarget& target,
+                                       std::string_view secret) noexcept = nullptr;
+  McpAuthorizeAnswer (*authorizeMcpServer)(McpAuthorizationRuntime& runtime, std::uint64_t expected,
+                                           std::string_view serverId) noexcept = nullptr;
+  McpAuthorizationResult (*cancelMcpAuthorization)(McpAuthorizationRuntime& runtime,
+                                                   std::string_view operationId) noexcept = nullptr;
+  McpCommandStatus (*rebindMcpAuthorization)(McpAuthorizationRuntime& runtime) noexcept = nullptr;
+  bool present = false;
+};
+// The table of the six commands above over the runtime.
+[[nodiscard]] McpAuthorizationCommands mcpAuthorizationCommandsFor(McpAuthorizationRuntime& runtime) noexcept;
 
 // The secret of one capture: 1 to 16,384 bytes (a server may issue tokens that long).
 inline constexpr std::size_t kMcpCapturedSecretMaxBytes = 16'384;

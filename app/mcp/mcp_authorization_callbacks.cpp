@@ -390,6 +390,12 @@ bool abandonAuthorizationAttempt(McpManagementState& m, std::string_view operati
   return true;
 }
 
+McpAttemptView readAuthorizationAttempt(McpManagementState& m) noexcept {
+  const McpActiveAuthorization& a = m.activeAuthorization;
+  if (!a.present) return {};
+  return {a.serverId, a.operationId, a.phase, true};
+}
+
 bool attemptMatches(const McpManagementState& m, std::string_view serverId,
                     std::span<const McpAuthorizationPhase> phases) noexcept {
   const McpActiveAuthorization& a = m.activeAuthorization;
@@ -832,6 +838,35 @@ std::optional<std::size_t> findReauthScopes(std::span<const McpReauthScopeEntry>
     if (entries[i].serverId == serverId) return i;
   }
   return std::nullopt;
+}
+
+// ---- the table ----------------------------------------------------------------------------
+
+void fillMcpAuthorizationCallbacks(McpAuthorizationCallbacks& t, McpManagementState& coordinator) noexcept {
+  t.context = &coordinator;
+  t.readRegistryStatus = readRegistryStatus;
+  t.encodeRegistryAtGeneration = encodeRegistryAtGeneration;
+  t.beginConnectionTest = beginConnectionTest;
+  t.finishConnectionTest = finishConnectionTest;
+  t.beginRuntimeRebind = beginRuntimeRebind;
+  t.installRuntimeBinding = installRuntimeBinding;
+  t.finishRuntimeRebind = finishRuntimeRebind;
+  t.readAuthorizationAttempt = readAuthorizationAttempt;
+  t.beginAuthorizationAttempt = beginAuthorizationAttempt;
+  t.advanceAttemptPhase = advanceAttemptPhase;
+  t.abandonAuthorizationAttempt = abandonAuthorizationAttempt;
+  t.describeConnection = describeConnection;
+  t.commitConnectionApproval = commitConnectionApproval;
+  t.checkSecretTarget = checkSecretTarget;
+  t.captureConnectionSecret = captureConnectionSecret;
+  t.captureClientSecret = captureClientSecret;
+  t.beginDynamicRegistration = beginDynamicRegistration;
+  t.applyDynamicRegistration = applyDynamicRegistration;
+  t.beginCodeExchange = beginCodeExchange;
+  t.finishCodeExchange = finishCodeExchange;
+  t.enterAwaitingTokens = enterAwaitingTokens;
+  t.clearOAuthOperation = clearOAuthOperation;
+  t.markOperationReauthRequired = markOperationReauthRequired;
 }
 
 }  // namespace app::mcp

@@ -2,6 +2,9 @@
 // registry, the registry document and the MCP authority. Each takes the application's
 // McpManagementState (the coordinator) and runs on the UI thread.
 //
+// The runtime reaches them through its table McpAuthorizationCallbacks (mcp_authorization.h),
+// which fillMcpAuthorizationCallbacks fills with these functions in the table's order.
+//
 // Groups: the registry status, runtime rebind and connection test (the runtime's jobs); the
 // active authorization record (one attempt at a time, its phase machine); approval, secret
 // capture and the connection summary; the OAuth operation writes that close a registry
@@ -73,6 +76,14 @@ struct McpAttemptDescription {
   std::optional<std::string> tokenEndpointAuthMethod;
   std::vector<std::string> requestedScopes;  // sorted
 };
+// The active authorization as it stands (views into the coordinator, valid until it changes).
+struct McpAttemptView {
+  std::string_view serverId;
+  std::string_view operationId;
+  McpAuthorizationPhase phase = McpAuthorizationPhase::started;
+  bool present = false;
+};
+[[nodiscard]] McpAttemptView readAuthorizationAttempt(McpManagementState& m) noexcept;
 struct McpAttemptBegin {
   McpAttemptDescription description;
   bool started = false;

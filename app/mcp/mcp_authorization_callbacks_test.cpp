@@ -1,5 +1,6 @@
 // The callbacks' case tables: the phase machine, the scope merge, the operation writes, the
-// catalog's refresh due time, the revision counter.
+// catalog's refresh due time, the revision counter; the three callback tables (their order,
+// what fills them, and that the runtime and the bridge call through them).
 #include "app/mcp/mcp_authorization_callbacks.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "app/mcp/mcp_command_fixture_test.h"
 #include "app/mcp/mcp_commands.h"
 #include "app/mcp/mcp_oauth_transitions.h"
+#include "app/mcp/mcp_refresh_callbacks.h"
 
 namespace app::mcp {
 namespace {
@@ -341,6 +343,278 @@ TEST(McpAuthorizationResults, OutcomesMapToTheirWords) {
   EXPECT_EQ(toAuthorizationResult(McpMutationOutcome::indeterminate), 4);
   EXPECT_EQ(mcpAuthorizationResultWord(5), "cancelled");
   EXPECT_EQ(mcpAuthorizationResultWord(7), "capability_unavailable");
+}
+
+// ---- the three callback tables --------------------------------------------------------------
+
+template <class T>
+const char* at(const T& member) {
+  return reinterpret_cast<const char*>(&member);
+}
+
+bool strictlyRising(const std::vector<const char*>& addresses) {
+  for (std::size_t i = 1; i < addresses.size(); ++i) {
+    if (!(addresses[i - 1] < addresses[i])) return false;
+  }
+  return true;
+}
+
+TEST(McpCallbackTables, TheFilledTablesHoldTheApplicationsFunctionsInTheirOrder) {
+  McpManagementState m;
+  McpAuthorizationRuntime r;
+  fillMcpAuthorizationCallbacks(r, m);
+  const McpAuthorizationCallbacks& t = r;
+  EXPECT_EQ(static_cast<const void*>(&t), static_cast<const void*>(&r));  // the record's head
+  EXPECT_EQ(t.context, &m);
+  EXPECT_TRUE(strictlyRising(
+      {at(t.context), at(t.readRegistryStatus), at(t.encodeRegistryAtGeneration), at(t.beginConnectionTest),
+       at(t.finishConnectionTest), at(t.beginRuntimeRebind), at(t.installRuntimeBinding), at(t.finishRuntimeRebind),
+       at(t.readAuthorizationAttempt), at(t.beginAuthorizationAttempt), at(t.advanceAttemptPhase),
+       at(t.abandonAuthorizationAttempt), at(t.describeConnection), at(t.commitConnectionApproval),
+       at(t.checkSecretTarget), at(t.captureConnectionSecret), at(t.captureClientSecret),
+       at(t.beginDynamicRegistration), at(t.applyDynamicRegistration), at(t.beginCodeExchange),
+       at(t.finishCodeExchange), at(t.enterAwaitingTokens), at(t.clearOAuthOperation),
+       at(t.markOperationReauthRequired), at(t.leases), at(t.host), at(t.capabilities), at(t.config),
+       at(r.currentAttempt)}));
+  EXPECT_EQ(t.readRegistryStatus, &readRegistryStatus);
+  EXPECT_EQ(t.encodeRegistryAtGeneration, &encodeRegistryAtGeneration);
+  EXPECT_EQ(t.beginConnectionTest, &beginConnectionTest);
+  EXPECT_EQ(t.finishConnectionTest, &finishConnectionTest);
+  EXPECT_EQ(t.beginRuntimeRebind, &beginRuntimeRebind);
+  EXPECT_EQ(t.installRuntimeBinding, &installRuntimeBinding);
+  EXPECT_EQ(t.finishRuntimeRebind, &finishRuntimeRebind);
+  EXPECT_EQ(t.readAuthorizationAttempt, &readAuthorizationAttempt);
+  EXPECT_EQ(t.beginAuthorizationAttempt, &beginAuthorizationAttempt);
+  EXPECT_EQ(t.advanceAttemptPhase, &advanceAttemptPhase);
+  EXPECT_EQ(t.abandonAuthorizationAttempt, &abandonAuthorizationAttempt);
+  EXPECT_EQ(t.describeConnection, &describeConnection);
+  EXPECT_EQ(t.commitConnectionApproval, &commitConnectionApproval);
+  EXPECT_EQ(t.checkSecretTarget, &checkSecretTarget);
+  EXPECT_EQ(t.captureConnectionSecret, &captureConnectionSecret);
+  EXPECT_EQ(t.captureClientSecret, &captureClientSecret);
+  EXPECT_EQ(t.beginDynamicRegistration, &beginDynamicRegistration);
+  EXPECT_EQ(t.applyDynamicRegistration, &applyDynamicRegistration);
+  EXPECT_EQ(t.beginCodeExchange, &beginCodeExchange);
+  EXPECT_EQ(t.finishCodeExchange, &finishCodeExchange);
+  EXPECT_EQ(t.enterAwaitingTokens, &enterAwaitingTokens);
+  EXPECT_EQ(t.clearOAuthOperation, &clearOAuthOperation);
+  EXPECT_EQ(t.markOperationReauthRequired, &markOperationReauthRequired);
+
+  const McpAuthorizationCommands c = mcpAuthorizationCommandsFor(r);
+  EXPECT_TRUE(strictlyRising({at(c.runtime), at(c.testMcpConnection), at(c.approveMcpConnection),
+                              at(c.captureMcpSecret), at(c.authorizeMcpServer), at(c.cancelMcpAuthorization),
+                              at(c.rebindMcpAuthorization), at(c.present)}));
+  EXPECT_EQ(c.runtime, &r);
+  EXPECT_EQ(c.testMcpConnection, &testMcpConnection);
+  EXPECT_EQ(c.approveMcpConnection, &approveMcpConnection);
+  EXPECT_EQ(c.captureMcpSecret, &captureMcpSecret);
+  EXPECT_EQ(c.authorizeMcpServer, &authorizeMcpServer);
+  EXPECT_EQ(c.cancelMcpAuthorization, &cancelMcpAuthorization);
+  EXPECT_EQ(c.rebindMcpAuthorization, &rebindMcpAuthorization);
+  EXPECT_TRUE(c.present);
+  EXPECT_FALSE(McpAuthorizationCommands{}.present);
+
+  const McpRefreshCallbacks f = mcpRefreshCallbacksFor(r, {});
+  EXPECT_TRUE(strictlyRising({at(f.context), at(f.nextRefreshDeadline), at(f.beginDueRefresh),
+                              at(f.applyRefreshResult), at(f.applyReauthorizationDemand), at(f.clearOAuthOperation),
+                              at(f.markOperationReauthRequired), at(f.credentialStore), at(f.leases),
+                              at(f.hostContext), at(f.readClock), at(f.armRefreshWake), at(f.cancelRefreshWake),
+                              at(f.wakeMainLoop), at(f.present)}));
+  EXPECT_EQ(f.context, &m);
+  EXPECT_EQ(f.nextRefreshDeadline, &nextRefreshDeadline);
+  EXPECT_EQ(f.beginDueRefresh, &beginDueRefresh);
+  EXPECT_EQ(f.applyRefreshResult, &applyRefreshResult);
+  EXPECT_EQ(f.applyReauthorizationDemand, &applyReauthorizationDemand);
+  EXPECT_EQ(f.clearOAuthOperation, t.clearOAuthOperation);
+  EXPECT_EQ(f.markOperationReauthRequired, t.markOperationReauthRequired);
+  EXPECT_EQ(f.leases, &r.leases);
+}
+
+// What the test's own table entries saw.
+struct Seen {
+  std::vector<std::string> calls;
+  std::string message;
+  std::string secret;
+  std::uint64_t expected = 0;
+  const McpAuthorizationRuntime* runtime = nullptr;
+};
+Seen seen;
+
+std::expected<McpMutationOutcome, Error> clearSeen(McpManagementState&, std::string_view id) noexcept {
+  seen.calls.push_back("clear " + std::string(id));
+  return McpMutationOutcome::saved;
+}
+std::expected<McpMutationOutcome, Error> markSeen(McpManagementState&, std::string_view id) noexcept {
+  seen.calls.push_back("mark " + std::string(id));
+  return McpMutationOutcome::saved;
+}
+
+TEST(McpCallbackTables, TheRefreshTableSharesTheRuntimesOperationWrites) {
+  McpManagementState m;
+  McpAuthorizationRuntime r;
+  fillMcpAuthorizationCallbacks(r, m);
+  r.clearOAuthOperation = clearSeen;
+  r.markOperationReauthRequired = markSeen;
+  const McpRefreshCallbacks f = mcpRefreshCallbacksFor(r, {});
+  EXPECT_EQ(f.clearOAuthOperation, &clearSeen);
+  EXPECT_EQ(f.markOperationReauthRequired, &markSeen);
+}
+
+McpRegistryStatus statusAtSeven(McpManagementState&) noexcept {
+  McpRegistryStatus s;
+  s.generation = 7;
+  s.generationPresent = true;
+  s.valid = true;
+  return s;
+}
+std::expected<std::string, Error> describeSeen(McpManagementState&, std::uint64_t expected, std::string_view id,
+                                               std::size_t capacity) noexcept {
+  seen.calls.push_back("describe " + std::string(id) + " " + std::to_string(capacity));
+  seen.expected = expected;
+  return std::string("the summary of ") + std::string(id);
+}
+std::uint8_t promptSeen(void*, std::string_view, std::string_view message, std::string_view) noexcept {
+  seen.message.assign(message);
+  return 0;
+}
+std::expected<McpMutationOutcome, Error> approveSeen(McpManagementState&, std::uint64_t, std::string_view id) noexcept {
+  seen.calls.push_back("approve " + std::string(id));
+  return McpMutationOutcome::savedRecoveryRequired;
+}
+std::optional<Error> targetSeen(McpManagementState&, std::uint64_t, std::string_view id,
+                                const McpSecretTarget& target) noexcept {
+  seen.calls.push_back("target " + std::string(id) + " " + std::to_string(target.kind));
+  return std::nullopt;
+}
+std::expected<McpMutationOutcome, Error> connectionSecretSeen(McpManagementState&, std::uint64_t, std::string_view,
+                                                              std::string_view name, std::span<char> secret) noexcept {
+  seen.calls.push_back("connection secret " + std::string(name));
+  seen.secret.assign(secret.data(), secret.size());
+  return McpMutationOutcome::rejected;
+}
+std::expected<McpMutationOutcome, Error> clientSecretSeen(McpManagementState&, std::uint64_t, std::string_view,
+                                                          std::span<char> secret) noexcept {
+  seen.calls.push_back("client secret");
+  seen.secret.assign(secret.data(), secret.size());
+  return McpMutationOutcome::saved;
+}
+McpAttemptBegin notStarted(McpManagementState&, std::uint64_t, std::string_view id) noexcept {
+  seen.calls.push_back("attempt " + std::string(id));
+  return {};
+}
+McpAttemptBegin outOfScopes(McpManagementState&, std::uint64_t, std::string_view) noexcept {
+  McpAttemptBegin b;
+  b.error = Error::McpOauthScopeCapacity;
+  return b;
+}
+
+TEST_F(McpCallbackTest, TheCommandsReachTheRegistryThroughTheRuntimesTable) {
+  openManagement();  // an empty registry at generation 0: the real callbacks refuse generation 7
+  McpAuthorizationRuntime& r = composeRuntime(false);
+  seen = {};
+  r.readRegistryStatus = statusAtSeven;
+  r.describeConnection = describeSeen;
+  r.host.showConfirmationPrompt = promptSeen;
+  r.commitConnectionApproval = approveSeen;
+  EXPECT_EQ(approveMcpConnection(r, 7, "files").code, 1);
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"describe files 1576960", "approve files"}));
+  EXPECT_EQ(seen.expected, 7u);
+  EXPECT_EQ(seen.message, "the summary of files");
+
+  seen = {};
+  r.checkSecretTarget = targetSeen;
+  r.captureConnectionSecret = connectionSecretSeen;
+  r.captureClientSecret = clientSecretSeen;
+  EXPECT_EQ(captureMcpSecret(r, 7, "files", {0, "TOKEN"}, "s3").code, 3);  // the table's "rejected"
+  EXPECT_EQ(seen.secret, "s3");
+  EXPECT_EQ(captureMcpSecret(r, 7, "files", {2, {}}, "cs").code, 0);
+  EXPECT_EQ(seen.secret, "cs");
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"target files 0", "connection secret TOKEN", "target files 2",
+                                                  "client secret"}));
+
+  seen = {};
+  r.beginAuthorizationAttempt = notStarted;
+  EXPECT_EQ(authorizeMcpServer(r, 7, "docs").code, 1);
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"attempt docs"}));
+  r.beginAuthorizationAttempt = outOfScopes;
+  EXPECT_EQ(authorizeMcpServer(r, 7, "docs").error, Error::McpOauthScopeCapacity);
+  EXPECT_EQ(r.currentAttempt, nullptr);
+}
+
+McpCommandStatus testSeen(McpAuthorizationRuntime& r, std::uint64_t expected, std::string_view id) noexcept {
+  seen.runtime = &r;
+  seen.expected = expected;
+  seen.calls.push_back("test " + std::string(id));
+  return {std::nullopt, 3};
+}
+McpCommandStatus approveCommandSeen(McpAuthorizationRuntime&, std::uint64_t, std::string_view id) noexcept {
+  seen.calls.push_back("approve " + std::string(id));
+  return {std::nullopt, 5};
+}
+McpCommandStatus captureCommandSeen(McpAuthorizationRuntime&, std::uint64_t, std::string_view id,
+                                    const McpSecretTarget& target, std::string_view secret) noexcept {
+  seen.calls.push_back("capture " + std::string(id) + " " + std::string(target.name) + " " + std::string(secret));
+  return {std::nullopt, 4};
+}
+McpAuthorizeAnswer authorizeCommandSeen(McpAuthorizationRuntime&, std::uint64_t, std::string_view id) noexcept {
+  seen.calls.push_back("authorize " + std::string(id));
+  return {std::nullopt, 0, "mcp-auth-0123456789abcdef"};
+}
+McpAuthorizationResult cancelCommandSeen(McpAuthorizationRuntime&, std::string_view id) noexcept {
+  seen.calls.push_back("cancel " + std::string(id));
+  return 2;
+}
+McpCommandStatus rebindCommandSeen(McpAuthorizationRuntime&) noexcept {
+  seen.calls.push_back("rebind");
+  return {std::nullopt, 1};
+}
+
+TEST_F(McpCallbackTest, TheBridgeMethodsCallTheCommandsTable) {
+  openReauth();
+  McpAuthorizationRuntime& r = composeRuntime(false);
+  seen = {};
+  McpAuthorizationCommands& c = context_.commands;
+  c.testMcpConnection = testSeen;
+  c.approveMcpConnection = approveCommandSeen;
+  c.captureMcpSecret = captureCommandSeen;
+  c.authorizeMcpServer = authorizeCommandSeen;
+  c.cancelMcpAuthorization = cancelCommandSeen;
+  c.rebindMcpAuthorization = rebindCommandSeen;
+  const std::string ref = R"({"serverId":"tracker","expectedDesiredGeneration":"1"})";
+  EXPECT_EQ(call("orvane.mcp.testConnection", ref), R"({"outcome":"needs_authentication"})");
+  EXPECT_EQ(seen.runtime, &r);
+  EXPECT_EQ(seen.expected, 1u);
+  EXPECT_EQ(call("orvane.mcp.approveConnection", ref), R"({"outcome":"cancelled","desiredGeneration":"1"})");
+  EXPECT_EQ(call("orvane.mcp.captureSecret",
+                 R"({"serverId":"tracker","expectedDesiredGeneration":"1",)"
+                 R"("slot":{"kind":"http_header","name":"X-Key"},"secret":"k"})"),
+            R"({"outcome":"indeterminate","desiredGeneration":null})");
+  EXPECT_EQ(call("orvane.mcp.authorizeOAuth", ref),
+            R"({"outcome":"started","operationId":"mcp-auth-0123456789abcdef"})");
+  EXPECT_EQ(call("orvane.mcp.cancelAuthorization", R"({"operationId":"mcp-auth-0123456789abcdef"})"),
+            R"({"outcome":"stale_generation"})");
+  EXPECT_EQ(call("orvane.mcp.applyConfiguration", "{}"), R"({"outcome":"busy"})");
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"test tracker", "approve tracker", "capture tracker X-Key k",
+                                                  "authorize tracker", "cancel mcp-auth-0123456789abcdef",
+                                                  "rebind"}));
+  context_.commands = {};
+  EXPECT_EQ(call("orvane.mcp.testConnection", ref), R"({"outcome":"unavailable"})");
+}
+
+TEST_F(McpCallbackTest, TheActiveAuthorizationCanBeRead) {
+  openReauth();
+  EXPECT_FALSE(readAuthorizationAttempt(*management_).present);
+  McpAttemptBegin begun = beginAuthorizationAttempt(*management_, 1, "tracker");
+  ASSERT_TRUE(begun.started);
+  McpAttemptView v = readAuthorizationAttempt(*management_);
+  EXPECT_TRUE(v.present);
+  EXPECT_EQ(v.serverId, "tracker");
+  EXPECT_EQ(v.operationId, begun.description.operationId);
+  EXPECT_EQ(v.phase, McpAuthorizationPhase::started);
+  ASSERT_TRUE(advanceAttemptPhase(*management_, v.operationId, McpAuthorizationPhase::prepared));
+  EXPECT_EQ(readAuthorizationAttempt(*management_).phase, McpAuthorizationPhase::prepared);
+  ASSERT_TRUE(abandonAuthorizationAttempt(*management_, begun.description.operationId));
+  EXPECT_FALSE(readAuthorizationAttempt(*management_).present);
 }
 
 }  // namespace

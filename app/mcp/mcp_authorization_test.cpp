@@ -381,7 +381,7 @@ TEST_F(McpCommandTest, TheBoundHttpServerReceivesTheCapturedHeader) {
   EXPECT_EQ(management_->connectionTest.state, 1);
   EXPECT_TRUE(management_->summary.resolved.empty());
   // The summary made at start-up from the stored registry keeps none either.
-  context_.commands = nullptr;
+  context_.commands = {};
   runtimeRecord_.reset();
   openManagement();
   ASSERT_EQ(management_->summary.states.size(), 1u);

@@ -182,7 +182,7 @@ class McpCommandTest : public ui::bridge::BridgeTest {
     McpAuthorizationRuntime& r = *runtimeRecord_;
     host_.platform = platform_;
     host_.wakes = &wakes_;
-    r.context = management_.get();
+    fillMcpAuthorizationCallbacks(r, *management_);
     r.host = host_.callbacks();
     r.capabilities = {true, true, true};
     r.config.io = posixStoreIo();
@@ -196,7 +196,7 @@ class McpCommandTest : public ui::bridge::BridgeTest {
       a.initialized = true;
       a.managementAvailable = true;
     }
-    context_.commands = &r;
+    context_.commands = mcpAuthorizationCommandsFor(r);
     return r;
   }
 

@@ -147,7 +147,7 @@ void wake(const McpCommandContext& c) {
   if (c.scheduleWorkbenchUiWake != nullptr) c.scheduleWorkbenchUiWake(c.wakeContext);
 }
 
-bool commandsPresent(const McpCommandContext& c) { return c.commands != nullptr; }
+bool commandsPresent(const McpCommandContext& c) { return c.commands.present; }
 
 // ---- replies --------------------------------------------------------------------------------
 
@@ -241,7 +241,7 @@ void rebindWhenStale(McpCommandContext& c) {
   if (!m->proofs.present || !commandsPresent(c)) return;
   const McpSettingsDocument empty;
   if (!classifyMcpSelection(m->proofs, m->registry.loaded ? &m->registry.document : &empty, m->registry.limits)) return;
-  (void)rebindMcpAuthorization(*c.commands);
+  (void)c.commands.rebindMcpAuthorization(*c.commands.runtime);
 }
 
 // A rejected change says why when the store knows: "no_space" for a disk too full to take it.
@@ -786,7 +786,7 @@ HandlerResult applyConfiguration(McpCommandContext& c, const ui::bridge::BridgeC
   auto payload = readPayload(call.payload, kSmallPayload, {});
   if (!payload) return fail(payload.error());
   if (!commandsPresent(c)) return replyWord(buffer, capacity, "unavailable");
-  const McpCommandStatus s = rebindMcpAuthorization(*c.commands);
+  const McpCommandStatus s = c.commands.rebindMcpAuthorization(*c.commands.runtime);
   if (s.error) return fail(*s.error);
   switch (s.code) {
     case 0: wake(c); return replyWord(buffer, capacity, "started");
@@ -830,7 +830,8 @@ HandlerResult testConnection(McpCommandContext& c, const ui::bridge::BridgeCall&
   auto expected = canonicalGeneration(stringOf(*payload, "expectedDesiredGeneration"));
   if (!expected) return fail(expected.error());
   if (!commandsPresent(c)) return replyWord(buffer, capacity, "unavailable");
-  const McpCommandStatus s = testMcpConnection(*c.commands, *expected, stringOf(*payload, "serverId"));
+  const McpCommandStatus s =
+      c.commands.testMcpConnection(*c.commands.runtime, *expected, stringOf(*payload, "serverId"));
   if (s.error) return fail(*s.error);
   static constexpr std::string_view kWords[] = {"started", "busy", "stale_generation", "needs_authentication",
                                                 "rejected"};
@@ -845,7 +846,7 @@ HandlerResult approveConnection(McpCommandContext& c, const ui::bridge::BridgeCa
   const std::string_view id = stringOf(f->payload, "serverId");
   if (isMcpServerBusy(c.mcp, id)) return replyWithGeneration(buffer, capacity, "busy", std::nullopt);
   if (!commandsPresent(c)) return replyAuthorizationResult(c, 6, buffer, capacity);
-  const McpCommandStatus s = approveMcpConnection(*c.commands, f->expected, id);
+  const McpCommandStatus s = c.commands.approveMcpConnection(*c.commands.runtime, f->expected, id);
   if (s.error) return fail(*s.error);
   return replyAuthorizationResult(c, s.code, buffer, capacity);
 }
@@ -885,7 +886,7 @@ HandlerResult captureSecret(McpCommandContext& c, const ui::bridge::BridgeCall& 
     ~Wipe() { std::fill(const_cast<char*>(s.data()), const_cast<char*>(s.data()) + s.size(), '\0'); }
   } wipe{secret};
   if (secret.empty() || secret.size() > kMcpCapturedSecretMaxBytes) return fail(Error::InvalidBridgePayload);
-  const McpCommandStatus s = captureMcpSecret(*c.commands, f->expected, id, target, secret);
+  const McpCommandStatus s = c.commands.captureMcpSecret(*c.commands.runtime, f->expected, id, target, secret);
   if (s.error) return fail(*s.error);
   return replyAuthorizationResult(c, s.code, buffer, capacity);
 }
@@ -897,7 +898,7 @@ HandlerResult authorizeOAuth(McpCommandContext& c, const ui::bridge::BridgeCall&
   const std::string_view id = stringOf(f->payload, "serverId");
   if (isMcpServerBusy(c.mcp, id)) return replyWithOperation(buffer, capacity, "busy", std::nullopt);
   if (!commandsPresent(c)) return replyWithOperation(buffer, capacity, "capability_unavailable", std::nullopt);
-  const McpAuthorizeAnswer a = authorizeMcpServer(*c.commands, f->expected, id);
+  const McpAuthorizeAnswer a = c.commands.authorizeMcpServer(*c.commands.runtime, f->expected, id);
   if (a.error) return fail(*a.error);
   switch (a.code) {
     case 0: wake(c); return replyWithOperation(buffer, capacity, "started", a.operationId);
@@ -912,7 +913,8 @@ HandlerResult cancelAuthorization(McpCommandContext& c, const ui::bridge::Bridge
   auto payload = readPayload(call.payload, kSmallPayload, {{"operationId", Kind::String}});
   if (!payload) return fail(payload.error());
   if (!commandsPresent(c)) return replyWord(buffer, capacity, "capability_unavailable");
-  const McpAuthorizationResult r = cancelMcpAuthorization(*c.commands, stringOf(*payload, "operationId"));
+  const McpAuthorizationResult r =
+      c.commands.cancelMcpAuthorization(*c.commands.runtime, stringOf(*payload, "operationId"));
   if (r == 0 || r == 1 || r == 4 || r == 5) wake(c);
   return replyWord(buffer, capacity, mcpAuthorizationResultWord(r & 7));
 }

@@ -53,8 +53,8 @@ struct McpBridgeGate {
 struct McpCommandContext {
   McpBridgeAdmission admission;
   McpManagementState* mcp = nullptr;  // the coordinator; none: RuntimeUnavailable
-  // The authorization commands; none until the runtime is composed.
-  McpAuthorizationRuntime* commands = nullptr;
+  // The authorization commands' table; not present until the runtime is composed.
+  McpAuthorizationCommands commands;
   bool applicationPresent = true;  // false before start-up completes and after teardown
   bool applicationShuttingDown = false;
   // The Workbench's post-wake (after "saved", "saved_recovery_required", "rejected", "indeterminate").

@@ -117,22 +117,6 @@ void afterServerCommit(McpManagementState& m) noexcept {
 
 McpRegistryCommit emptyCommit() { return McpRegistryCommit{}; }
 
-McpRefreshDeadline nextDeadlineThunk(McpManagementState& m) noexcept { return nextRefreshDeadline(m); }
-McpRefreshOrder beginThunk(McpManagementState& m, std::string_view id) noexcept { return beginDueRefresh(m, id); }
-std::expected<McpMutationOutcome, Error> applyThunk(McpManagementState& m, const McpRefreshResult& r,
-                                                    McpRefreshCompletion* c) noexcept {
-  return applyRefreshResult(m, r, c);
-}
-std::expected<std::uint8_t, Error> demandThunk(McpManagementState& m, const McpDemandReview& d) noexcept {
-  return applyReauthorizationDemand(m, d);
-}
-std::expected<McpMutationOutcome, Error> clearThunk(McpManagementState& m, std::string_view id) noexcept {
-  return clearOAuthOperation(m, id);
-}
-std::expected<McpMutationOutcome, Error> markThunk(McpManagementState& m, std::string_view id) noexcept {
-  return markOperationReauthRequired(m, id);
-}
-
 }  // namespace
 
 McpRefreshDeadline nextRefreshDeadline(McpManagementState& m) noexcept {
@@ -433,17 +417,21 @@ std::expected<std::uint8_t, Error> applyReauthorizationDemand(McpManagementState
 McpRefreshCallbacks mcpRefreshCallbacksFor(McpAuthorizationRuntime& runtime, const McpRefreshWake& wake) noexcept {
   McpRefreshCallbacks c;
   c.context = runtime.context;
-  c.nextRefreshDeadline = nextDeadlineThunk;
-  c.beginDueRefresh = beginThunk;
-  c.applyRefreshResult = applyThunk;
-  c.applyReauthorizationDemand = demandThunk;
-  c.clearOAuthOperation = clearThunk;
-  c.markOperationReauthRequired = markThunk;
+  c.nextRefreshDeadline = nextRefreshDeadline;
+  c.beginDueRefresh = beginDueRefresh;
+  c.applyRefreshResult = applyRefreshResult;
+  c.applyReauthorizationDemand = applyReauthorizationDemand;
+  // The same two functions that close the authorization runtime's registry operations.
+  c.clearOAuthOperation = runtime.clearOAuthOperation;
+  c.markOperationReauthRequired = runtime.markOperationReauthRequired;
   c.credentialStore = runtime.context != nullptr ? &runtime.context->credentialStore : nullptr;
   c.leases = &runtime.leases;
   c.demandLeases = &runtime.demandLeases;
-  c.host = runtime.host;
-  c.wake = wake;
+  c.hostContext = runtime.host.hostContext;
+  c.readClock = runtime.host.readClock;
+  c.armRefreshWake = wake.armRefreshWake;
+  c.cancelRefreshWake = wake.cancelRefreshWake;
+  c.wakeMainLoop = runtime.host.wakeMainLoop;
   c.present = runtime.context != nullptr;
   return c;
 }

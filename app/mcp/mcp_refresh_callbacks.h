@@ -131,12 +131,17 @@ struct McpRefreshCallbacks {
   // The runtime's leases of no running binding that carry a demand; each is released (and
   // taken off the list) once its demand is applied or found stale.
   std::vector<McpSecretLease*>* demandLeases = nullptr;
-  McpHostCallbacks host;                           // readClock and wakeMainLoop are used
-  McpRefreshWake wake;
+  // The host words: the wall clock, the "QZMCPOAU" timer, and the wake the worker posts.
+  void* hostContext = nullptr;
+  McpClockReading (*readClock)(void* host) noexcept = nullptr;
+  bool (*armRefreshWake)(void* host, std::uint64_t dueUnixMs) noexcept = nullptr;
+  void (*cancelRefreshWake)(void* host) noexcept = nullptr;
+  void (*wakeMainLoop)(void* host) noexcept = nullptr;
   bool present = false;
 };
 
-// The table over the coordinator and the authorization runtime (whose lease list it shares).
+// The table over the coordinator and the authorization runtime (whose lease list, operation
+// writes and host words it shares), with the host's timer.
 [[nodiscard]] McpRefreshCallbacks mcpRefreshCallbacksFor(McpAuthorizationRuntime& runtime,
                                                          const McpRefreshWake& wake) noexcept;
 

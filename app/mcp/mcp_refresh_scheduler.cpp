@@ -16,15 +16,15 @@ constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
 McpManagementState& context(McpRefreshScheduler& s) { return *s.callbacks.context; }
 
 std::uint64_t nowOrDie(const McpRefreshScheduler& s) noexcept {
-  const McpHostCallbacks& h = s.callbacks.host;
-  const McpClockReading now = h.readClock != nullptr ? h.readClock(h.hostContext) : McpClockReading{};
+  const McpRefreshCallbacks& c = s.callbacks;
+  const McpClockReading now = c.readClock != nullptr ? c.readClock(c.hostContext) : McpClockReading{};
   if (!now.valid) mcpFatal("MCP OAuth refresh lost the required system clock");
   return now.ms;
 }
 
 void armAt(const McpRefreshScheduler& s, std::uint64_t atMs) noexcept {
-  const McpRefreshWake& w = s.callbacks.wake;
-  if (w.armRefreshWake == nullptr || !w.armRefreshWake(w.hostContext, atMs)) {
+  const McpRefreshCallbacks& c = s.callbacks;
+  if (c.armRefreshWake == nullptr || !c.armRefreshWake(c.hostContext, atMs)) {
     mcpFatal("MCP OAuth refresh lost its required expiry timer");
   }
 }
@@ -137,7 +137,7 @@ void armMcpRefreshTimer(McpRefreshScheduler& s) noexcept {
   if (s.stopping || s.attempt != nullptr || s.callbacks.nextRefreshDeadline == nullptr) return;
   const McpRefreshDeadline due = s.callbacks.nextRefreshDeadline(context(s));
   if (!due.present) {
-    if (s.callbacks.wake.cancelRefreshWake != nullptr) s.callbacks.wake.cancelRefreshWake(s.callbacks.wake.hostContext);
+    if (s.callbacks.cancelRefreshWake != nullptr) s.callbacks.cancelRefreshWake(s.callbacks.hostContext);
     return;
   }
   const std::uint64_t now = nowOrDie(s);
@@ -197,7 +197,8 @@ void startDueMcpRefresh(McpRefreshScheduler& s) noexcept {
     w.tokenRevision = o.tokenRevision;
     w.issuedAtMs = now;
     a->worker.deadlineNs = saturatingAdd(oauth::monotonicNowNs(), kMcpRefreshTimeoutNs);
-    a->worker.host = s.callbacks.host;
+    a->worker.host.hostContext = s.callbacks.hostContext;
+    a->worker.host.wakeMainLoop = s.callbacks.wakeMainLoop;
     a->worker.clientConfig = s.clientConfig;
     if (!startMcpRefreshWorker(a->worker)) {
       clearOperation(s, o.operationId);
@@ -305,7 +306,7 @@ void stopMcpTokenRefresh(McpRefreshScheduler& s) noexcept {
       unlockSecretLease(*lease);
     }
   }
-  if (s.callbacks.wake.cancelRefreshWake != nullptr) s.callbacks.wake.cancelRefreshWake(s.callbacks.wake.hostContext);
+  if (s.callbacks.cancelRefreshWake != nullptr) s.callbacks.cancelRefreshWake(s.callbacks.hostContext);
   if (s.attempt != nullptr) {
     stopMcpRefreshWorker(s.attempt->worker);
     (void)scheduleMcpTokenRefresh(s);

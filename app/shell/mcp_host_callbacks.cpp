@@ -258,7 +258,7 @@ std::expected<void, Error> composeMcpOnStart(McpComposition& mcp, mcp::McpManage
   management.workbenchRevision = in.workbenchRevision;
   mcp::composeMcpAuthority(management, mcpAuthorityWiringFor(services, in.workQueue, in.runtime));
   mcp::McpAuthorizationRuntime& r = mcp.runtime;
-  r.context = &management;
+  mcp::fillMcpAuthorizationCallbacks(r, management);
   r.host = mcpHostCallbacksFor(mcp.host);
   r.capabilities = mcpCapabilitiesOf(services.available == 1 ? &services.platform : nullptr);
   r.config.io = services.io;
@@ -274,7 +274,7 @@ std::expected<void, Error> composeMcpOnStart(McpComposition& mcp, mcp::McpManage
   }
   mcp.commands.admission = in.admission;
   mcp.commands.mcp = &management;
-  mcp.commands.commands = &r;
+  mcp.commands.commands = mcp::mcpAuthorizationCommandsFor(r);
   mcp.composed = true;
   // No memory for the first rebind fails the start. Such an answer comes before its worker is
   // started, so nothing runs yet: the management record's release takes the authority back.

@@ -1,4 +1,5 @@
-// The MCP host callbacks over the null platform: the paged prompt, the capabilities, a missing host.
+// The MCP host callbacks over the null platform: the paged prompt, the capabilities, a missing host;
+// the callback tables the start-up composition fills.
 #include "app/shell/mcp_host_callbacks.h"
 
 #include <string>
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/mcp/mcp_authorization_callbacks.h"
 #include "ui/bridge/bridge_test_support.h"
 
 namespace app::shell {
@@ -163,6 +165,44 @@ TEST_F(McpHostCallbacksTest, CapabilitiesFollowThePlatform) {
   c = mcpCapabilitiesOf(nullptr);
   EXPECT_FALSE(c.dialogs || c.browser);
   EXPECT_TRUE(c.secretCapture);
+}
+
+TEST_F(McpHostCallbacksTest, TheCompositionFillsTheThreeTablesOnce) {
+  mcp::McpManagementState management;
+  management.present = true;
+  ApplicationCompletion completion;
+  McpComposition mcp;
+  ASSERT_TRUE(composeMcpOnStart(mcp, management, services_, completion, {}).has_value());
+  const mcp::McpAuthorizationRuntime& r = mcp.runtime;
+  EXPECT_EQ(r.context, &management);
+  EXPECT_EQ(r.readRegistryStatus, &mcp::readRegistryStatus);
+  EXPECT_EQ(r.describeConnection, &mcp::describeConnection);
+  EXPECT_EQ(r.enterAwaitingTokens, &mcp::enterAwaitingTokens);
+  EXPECT_EQ(r.clearOAuthOperation, &mcp::clearOAuthOperation);
+  EXPECT_EQ(r.markOperationReauthRequired, &mcp::markOperationReauthRequired);
+  EXPECT_EQ(r.host.hostContext, &mcp.host);
+  const mcp::McpAuthorizationCommands& c = mcp.commands.commands;
+  EXPECT_TRUE(c.present);
+  EXPECT_EQ(c.runtime, &mcp.runtime);
+  EXPECT_EQ(c.approveMcpConnection, &mcp::approveMcpConnection);
+  EXPECT_EQ(c.rebindMcpAuthorization, &mcp::rebindMcpAuthorization);
+  const mcp::McpRefreshCallbacks& f = mcp.refresh.callbacks;
+  EXPECT_EQ(f.context, &management);
+  EXPECT_EQ(f.clearOAuthOperation, r.clearOAuthOperation);
+  EXPECT_EQ(f.markOperationReauthRequired, r.markOperationReauthRequired);
+  EXPECT_EQ(f.leases, &r.leases);
+  EXPECT_EQ(f.hostContext, &mcp.host);
+  EXPECT_EQ(f.readClock, r.host.readClock);
+  EXPECT_EQ(f.wakeMainLoop, r.host.wakeMainLoop);
+  EXPECT_NE(f.armRefreshWake, nullptr);
+  EXPECT_NE(f.cancelRefreshWake, nullptr);
+  EXPECT_TRUE(mcp.refresh.enabled);
+  // A second composition changes nothing.
+  mcp::McpManagementState other;
+  other.present = true;
+  ASSERT_TRUE(composeMcpOnStart(mcp, other, services_, completion, {}).has_value());
+  EXPECT_EQ(r.context, &management);
+  shutdownMcp(mcp);
 }
 
 }  // namespace
