@@ -220,6 +220,7 @@ void BM_BareTempWriteFsyncRename(benchmark::State& state) {
 // The whole save path over the Workbench the file loads into, against encode plus the bare
 // write above.
 void BM_PersistWorkbench(benchmark::State& state) {
+  setHistoryFrameCacheCheck(false);  // the ci build's full second encode would be timed too
   Fixture& f = fixture();
   testing_support::TempDir dir;
   HistoryFileStore store;

@@ -169,6 +169,7 @@ std::uint64_t uiWaitNs(Workbench& wb) {
 struct TurnFigures {
   std::vector<double> ms;
   std::uint64_t fsyncs = 0, uiFsyncs = 0, renames = 0, bytes = 0, turns = 0, uiWaitNs = 0, encodes = 0;
+  std::uint64_t recordsWritten = 0, recordsCopied = 0;
   std::size_t fileBytes = 0;
   std::string failure;
 };
@@ -228,6 +229,7 @@ TurnFigures playTurns(std::uint64_t seeded, int turns, bool writer) {
         const std::uint64_t f0 = gCounts.fsyncs, u0 = gCounts.uiFsyncs, r0 = gCounts.renames, b0 = gCounts.bytes;
         const std::uint64_t w0 = uiWaitNs(wb);
         const std::uint64_t e0 = wb.historySaves;
+        const std::uint64_t rw0 = app.historyFile.frameCache.written, rc0 = app.historyFile.frameCache.reused;
         for (int turn = 0; turn < turns; ++turn) {
           const auto start = std::chrono::steady_clock::now();
           const std::string created = d.call("orvane.tasks.create", createPayload(app));
@@ -269,6 +271,8 @@ TurnFigures playTurns(std::uint64_t seeded, int turns, bool writer) {
         out.bytes = gCounts.bytes - b0;
         out.uiWaitNs = uiWaitNs(wb) - w0;
         out.encodes = wb.historySaves - e0;
+        out.recordsWritten = app.historyFile.frameCache.written - rw0;
+        out.recordsCopied = app.historyFile.frameCache.reused - rc0;
         out.fileBytes = testing_support::TempDir::read(historyPath).size();
       },
       [](ui::null_platform::NullPlatformState& p) {
@@ -286,11 +290,14 @@ void report(benchmark::State& state, const TurnFigures& f) {
   state.counters["KB_written_per_turn"] = static_cast<double>(f.bytes) / n / 1000.0;
   state.counters["ui_wait_ms_per_turn"] = static_cast<double>(f.uiWaitNs) / n / 1e6;
   state.counters["encodes_per_turn"] = static_cast<double>(f.encodes) / n;
+  state.counters["task_records_encoded_per_turn"] = static_cast<double>(f.recordsWritten) / n;
+  state.counters["task_records_copied_per_turn"] = static_cast<double>(f.recordsCopied) / n;
   state.counters["file_KB"] = static_cast<double>(f.fileBytes) / 1000.0;
 }
 
 // Each iteration is one turn (its own time); the state root is made once for all of them.
 void BM_TurnThroughTheApplication(benchmark::State& state) {
+  setHistoryFrameCacheCheck(false);  // the ci build's full second encode would be timed too
   const auto seeded = static_cast<std::uint64_t>(state.range(0));
   const int turns = static_cast<int>(state.max_iterations);
   TurnFigures f = playTurns(seeded, turns, state.range(1) != 0);
@@ -320,8 +327,10 @@ BENCHMARK(BM_TurnThroughTheApplication)->ArgsProduct({{47}, {0, 1}})->Iterations
 // Workbench the seeded file loads into, over a store in a temporary folder. Without the writer
 // (second argument 0) the save writes and flushes on the UI thread, as before; with it the UI
 // thread encodes and hands the bytes over, and the writer writes them (untimed, before the
-// next iteration).
+// next iteration). Before each save one letter of one task's title changes, so the save encodes
+// that task's record again and takes the others' from the history's frame cache.
 void BM_SaveOnTheUiThread(benchmark::State& state) {
+  setHistoryFrameCacheCheck(false);
   const auto seeded = static_cast<std::uint64_t>(state.range(0));
   const bool withWriter = state.range(1) != 0;
   testing_support::TempDir dir;
@@ -349,8 +358,18 @@ void BM_SaveOnTheUiThread(benchmark::State& state) {
   gUiThread = std::this_thread::get_id();
   const std::uint64_t f0 = gCounts.fsyncs, u0 = gCounts.uiFsyncs, r0 = gCounts.renames, b0 = gCounts.bytes;
   std::uint64_t n = 0;
+  // Each save follows a change to one task, as a save of a turn does: one letter of the first
+  // task's title turns, in place.
+  char* letter = nullptr;
+  for (TaskSlot& t : wb->tasks)
+    if (t.present != 0 && t.title.size > 0) {
+      letter = const_cast<char*>(t.title.data);
+      break;
+    }
+  const std::uint64_t recordsWritten0 = store.frameCache.written, recordsCopied0 = store.frameCache.reused;
   for (auto _ : state) {
     store.confirmed.clear();  // every save writes: the store would otherwise find its bytes on disk
+    if (letter != nullptr) *letter = *letter == 'F' ? 'G' : 'F';
     if (!persistWorkbench(*wb)) state.SkipWithError("the save failed");
     state.PauseTiming();
     settleHistoryWriter(writer);
@@ -363,6 +382,8 @@ void BM_SaveOnTheUiThread(benchmark::State& state) {
   state.counters["fsyncs_per_save"] = static_cast<double>(gCounts.fsyncs - f0) / per;
   state.counters["ui_fsyncs_per_save"] = static_cast<double>(gCounts.uiFsyncs - u0) / per;
   state.counters["KB_per_save"] = static_cast<double>(gCounts.bytes - b0) / per / 1000.0;
+  state.counters["task_records_encoded_per_save"] = static_cast<double>(store.frameCache.written - recordsWritten0) / per;
+  state.counters["task_records_copied_per_save"] = static_cast<double>(store.frameCache.reused - recordsCopied0) / per;
   wb->historyWriter = nullptr;
   store.writer = nullptr;
   stopHistoryWriter(writer);

@@ -32,6 +32,7 @@
 #include "app/base/errors.h"
 #include "app/base/io.h"
 #include "app/base/state_allocator.h"
+#include "app/stores/history_frames.h"
 #include "app/stores/workbench.h"
 #include "platform/crypto/sha256.h"
 
@@ -56,6 +57,9 @@ struct HistoryFileStore {
   // The writer thread that makes the plain writes (history_writer.h), or null. Every other
   // operation of the callbacks first waits for it to finish, so two never run at once.
   struct HistoryWriter* writer = nullptr;
+  // The task records of the last save, for the next save's encode (UI thread only; the writer
+  // thread never touches it).
+  HistoryFrameCache frameCache;
 };
 
 // The whole file, in a block of the store's allocator; null and 0 for no history yet.

@@ -21,7 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/base/errors.h"
 #include "app/stores/history_invariants.h"
@@ -43,6 +45,39 @@ enum class HistoryFrameKind : std::uint8_t { header = 1, workspace = 2, task = 3
 void writeHistoryFrameHeader(char* frameStart, std::uint8_t kind, std::uint64_t entityId, std::uint64_t recentOrder,
                              const char* payload, std::uint32_t payloadLength) noexcept;
 
+// Each task's record as the last encode that was given the cache wrote it, with the record's
+// tokens (history_record_writer.h) and the limits it was checked under. An encode copies a
+// task's cached record, and skips that record's own invariants, only when the task writes
+// exactly the same tokens under the same limits, which it cannot for any other content, so a change on any road
+// (a Run appended, an event projected, a rename, a model change, a fold, a rewind, a masking)
+// makes the task's record be written again; there is no change marker to keep in step. The
+// encodes that use it run on one thread at a time (the UI thread); the cache belongs to the
+// history store (history_file_store.h). Records of tasks the image no longer holds are dropped
+// at the end of each encode that succeeded.
+struct HistoryFrameCache {
+  struct Entry {
+    std::uint64_t taskId = 0;
+    std::string tokens;
+    std::string payload;
+    std::uint32_t payloadCrc = 0;
+    // The limits its record's invariants were checked under.
+    HistoryLimits limits;
+    // The SHA-256 of the payload, once a retained record's digest was compared with it.
+    std::uint8_t digest[32] = {};
+    bool hasDigest = false;
+    bool used = false;
+  };
+  std::vector<Entry> entries;
+  std::uint64_t reused = 0;   // task records copied from the cache
+  std::uint64_t written = 0;  // task records encoded (and cached)
+};
+
+// Whether an encode given the cache also encodes the image without it and stops the program
+// when the two differ in any byte or in their outcome. On in the ci configuration, which every
+// test runs in, off in release; the benches turn it off to measure the cache itself.
+void setHistoryFrameCacheCheck(bool on) noexcept;
+[[nodiscard]] bool historyFrameCacheCheck() noexcept;
+
 struct EncodedHistory {
   const char* bytes = nullptr;  // the start of the output buffer
   std::size_t length = 0;
@@ -53,9 +88,12 @@ struct EncodedHistory {
 // the capacity is 0, a JSON writer fails (room included) or a removed-task record is malformed;
 // TaskStoreTooLarge when a header does not fit, a payload or the whole exceeds 16 MiB, or more
 // than 1,024 removed-task records are given.
+// With a cache, unchanged tasks' records are copied from it and the others are cached as they
+// are written; the bytes are the same as without it.
 [[nodiscard]] std::expected<EncodedHistory, Error> encodeWorkbenchHistory(const WorkbenchImage& image, char* out,
                                                                           std::size_t capacity,
-                                                                          const HistoryLimits& limits) noexcept;
+                                                                          const HistoryLimits& limits,
+                                                                          HistoryFrameCache* cache = nullptr) noexcept;
 
 // The header, workspace and removed-task records, every key in its fixed order.
 [[nodiscard]] std::expected<void, Error> writeHistoryHeaderJson(HistoryJsonWriter& writer,

@@ -405,9 +405,17 @@ std::expected<void, Error> validateTaskImage(const TaskImage& t, const HistoryLi
 }
 
 InvariantResult validateWorkbenchImage(const WorkbenchImage& image, const HistoryLimits& l) noexcept {
+  return validateWorkbenchImage(image, l, nullptr);
+}
+
+InvariantResult validateWorkbenchImage(const WorkbenchImage& image, const HistoryLimits& l,
+                                       const std::uint8_t* taskChecked) noexcept {
   // 1. Every task first, so a broken task is reported as itself.
-  for (const TaskImage& t : image.tasks)
+  for (std::uint64_t i = 0; i < image.tasks.count; ++i) {
+    if (taskChecked != nullptr && taskChecked[i] != 0) continue;
+    const TaskImage& t = image.tasks[i];
     if (!validateTaskImage(t, l)) return InvariantResult{t.id, 1, 1, 1};
+  }
   // 2. The header's defaults.
   if (!isWord(vocab::kPermissionProfile, image.defaultPermissionProfile)) return stateRejected();
   if (image.defaultApprovalMode.present()) {

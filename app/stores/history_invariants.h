@@ -41,6 +41,11 @@ struct InvariantResult {
 };
 
 [[nodiscard]] InvariantResult validateWorkbenchImage(const WorkbenchImage& image, const HistoryLimits& limits) noexcept;
+// The same, skipping validateTaskImage for each task i whose taskChecked[i] is not 0: a task
+// whose record is, byte for byte, one already checked under the same limits (history_frames.h).
+// The rules between tasks, workspaces and the header are checked for every task.
+[[nodiscard]] InvariantResult validateWorkbenchImage(const WorkbenchImage& image, const HistoryLimits& limits,
+                                                     const std::uint8_t* taskChecked) noexcept;
 // Invalid for any broken rule.
 [[nodiscard]] std::expected<void, Error> validateTaskImage(const TaskImage& task, const HistoryLimits& limits) noexcept;
 

@@ -3,26 +3,29 @@
 namespace app {
 namespace {
 
-using W = HistoryJsonWriter;
-
+template <typename W>
 std::expected<void, Error> status(const W& w) noexcept {
   if (w.failed()) return std::unexpected(Error::NoSpaceLeft);
   return {};
 }
 
+template <typename W>
 void flag(W& w, std::string_view k, std::uint8_t v) {
   w.key(k);
   w.boolean(v != 0);
 }
+template <typename W>
 void num(W& w, std::string_view k, std::uint64_t v) {
   w.key(k);
   w.u64(v);
 }
+template <typename W>
 void txt(W& w, std::string_view k, const ByteText& v) {
   w.key(k);
   w.text(v);
 }
 
+template <typename W>
 void usage(W& w, const TokenUsage& u) {
   w.beginObject();
   num(w, "input_tokens", u.inputTokens);
@@ -32,6 +35,7 @@ void usage(W& w, const TokenUsage& u) {
   w.endObject();
 }
 
+template <typename W>
 void lineColumn(W& w, const LineColumn& lc) {
   w.beginObject();
   num(w, "line", lc.line);
@@ -39,6 +43,7 @@ void lineColumn(W& w, const LineColumn& lc) {
   w.endObject();
 }
 
+template <typename W>
 void input(W& w, const RunInputRecord& in) {
   w.beginObject();
   txt(w, "kind", in.kind);
@@ -75,6 +80,7 @@ void input(W& w, const RunInputRecord& in) {
   w.endObject();
 }
 
+template <typename W>
 void toolRow(W& w, const ToolRowRecord& t) {
   w.beginObject();
   txt(w, "id", t.id);
@@ -121,6 +127,7 @@ void toolRow(W& w, const ToolRowRecord& t) {
   w.endObject();
 }
 
+template <typename W>
 void fileChange(W& w, const FileChangeRecord& c) {
   w.beginObject();
   txt(w, "id", c.id);
@@ -147,6 +154,7 @@ void fileChange(W& w, const FileChangeRecord& c) {
   w.endObject();
 }
 
+template <typename W>
 void run(W& w, const RunRecord& r) {
   w.beginObject();
   num(w, "id", r.id);
@@ -208,6 +216,7 @@ void run(W& w, const RunRecord& r) {
   w.endObject();
 }
 
+template <typename W>
 void compact(W& w, const CompactRecord& c) {
   w.beginObject();
   num(w, "id", c.id);
@@ -225,6 +234,7 @@ void compact(W& w, const CompactRecord& c) {
   w.endObject();
 }
 
+template <typename W>
 void uiEntry(W& w, const UiHistoryRecord& e) {
   w.beginObject();
   num(w, "request_id", e.requestId);
@@ -261,26 +271,8 @@ void uiEntry(W& w, const UiHistoryRecord& e) {
   w.endObject();
 }
 
-}  // namespace
-
-std::expected<void, Error> writeTokenUsageJson(HistoryJsonWriter& writer, const TokenUsage& u) noexcept {
-  usage(writer, u);
-  return status(writer);
-}
-
-std::expected<void, Error> writeLineColumnJson(HistoryJsonWriter& writer, std::uint32_t line,
-                                               std::uint32_t column) noexcept {
-  lineColumn(writer, LineColumn{line, column});
-  return status(writer);
-}
-
-std::expected<void, Error> writeRunRecordJson(HistoryJsonWriter& writer, const RunRecord& r) noexcept {
-  run(writer, r);
-  return status(writer);
-}
-
-std::expected<void, Error> writeTaskRecordJson(HistoryJsonWriter& writer, const TaskImage& t) noexcept {
-  W& w = writer;
+template <typename W>
+void taskRecord(W& w, const TaskImage& t) {
   w.beginObject();
   num(w, "id", t.id);
   num(w, "recent_order", t.recentOrder);
@@ -358,7 +350,41 @@ std::expected<void, Error> writeTaskRecordJson(HistoryJsonWriter& writer, const 
   txt(w, "checkpoint_anchor", t.checkpointAnchor);
   txt(w, "checkpoint_attempt", t.checkpointAttempt);
   w.endObject();
-  return status(w);
+}
+
+}  // namespace
+
+std::expected<void, Error> writeTokenUsageJson(HistoryJsonWriter& writer, const TokenUsage& u) noexcept {
+  usage(writer, u);
+  return status(writer);
+}
+
+std::expected<void, Error> writeLineColumnJson(HistoryJsonWriter& writer, std::uint32_t line,
+                                               std::uint32_t column) noexcept {
+  lineColumn(writer, LineColumn{line, column});
+  return status(writer);
+}
+
+std::expected<void, Error> writeRunRecordJson(HistoryJsonWriter& writer, const RunRecord& r) noexcept {
+  run(writer, r);
+  return status(writer);
+}
+
+std::expected<void, Error> writeTaskRecordJson(HistoryJsonWriter& writer, const TaskImage& t) noexcept {
+  taskRecord(writer, t);
+  return status(writer);
+}
+
+bool recordTaskTokens(const TaskImage& t, std::string& out) noexcept {
+  HistoryTokenRecorder recorder(out);
+  taskRecord(recorder, t);
+  return !recorder.failed();
+}
+
+bool taskMatchesTokens(const TaskImage& t, std::string_view tokens) noexcept {
+  HistoryTokenMatcher matcher(tokens);
+  taskRecord(matcher, t);
+  return matcher.matched();
 }
 
 }  // namespace app

@@ -5,13 +5,135 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
+#include <string>
+#include <string_view>
 
 #include "app/base/errors.h"
 #include "app/stores/history_json_writer.h"
 #include "app/stores/history_records.h"
 
 namespace app {
+
+// The record's tokens: what the record writers hand the JSON writer, in order, each as a tag
+// byte and its value in fixed-width or length-prefixed form. The JSON a writer produces is a
+// function of this sequence alone, and the form is read back unambiguously, so two records with
+// equal tokens encode to equal bytes. The frame cache (history_frames.h) keys a task's encoded
+// record by them.
+namespace history_tokens {
+inline constexpr char kBeginObject = 'o', kEndObject = 'O', kBeginArray = 'a', kEndArray = 'A', kKey = 'k',
+                      kU64 = 'u', kTrue = 'T', kFalse = 'F', kNull = 'n', kText = 't';
+}  // namespace history_tokens
+
+// Appends the tokens to a string; failed() once an append ran out of memory.
+class HistoryTokenRecorder {
+ public:
+  explicit HistoryTokenRecorder(std::string& out) noexcept : out_(out) {}
+  void beginObject() noexcept { tag(history_tokens::kBeginObject); }
+  void endObject() noexcept { tag(history_tokens::kEndObject); }
+  void beginArray() noexcept { tag(history_tokens::kBeginArray); }
+  void endArray() noexcept { tag(history_tokens::kEndArray); }
+  void key(std::string_view name) noexcept { sized(history_tokens::kKey, name); }
+  void u64(std::uint64_t value) noexcept {
+    char bytes[9];
+    bytes[0] = history_tokens::kU64;
+    std::memcpy(bytes + 1, &value, 8);
+    append(bytes, sizeof bytes);
+  }
+  void boolean(bool value) noexcept { tag(value ? history_tokens::kTrue : history_tokens::kFalse); }
+  void null() noexcept { tag(history_tokens::kNull); }
+  void optionalU64(const OptionalU64& value) noexcept {
+    if (value.present != 0) u64(value.value);
+    else null();
+  }
+  void text(const ByteText& value) noexcept {
+    if (!value.present()) null();
+    else sized(history_tokens::kText, value.view());
+  }
+  [[nodiscard]] bool failed() const noexcept { return failed_; }
+
+ private:
+  void tag(char t) noexcept { append(&t, 1); }
+  void sized(char t, std::string_view bytes) noexcept {
+    char head[9];
+    head[0] = t;
+    const std::uint64_t n = bytes.size();
+    std::memcpy(head + 1, &n, 8);
+    append(head, sizeof head);
+    append(bytes.data(), bytes.size());
+  }
+  void append(const char* bytes, std::size_t n) noexcept {
+    if (failed_ || n == 0) return;
+    try {
+      out_.append(bytes, n);
+    } catch (...) {
+      failed_ = true;
+    }
+  }
+  std::string& out_;
+  bool failed_ = false;
+};
+
+// Walks recorded tokens alongside a record's writer calls; matched() when every call found its
+// token and all of them were used.
+class HistoryTokenMatcher {
+ public:
+  explicit HistoryTokenMatcher(std::string_view tokens) noexcept : tokens_(tokens) {}
+  void beginObject() noexcept { tag(history_tokens::kBeginObject); }
+  void endObject() noexcept { tag(history_tokens::kEndObject); }
+  void beginArray() noexcept { tag(history_tokens::kBeginArray); }
+  void endArray() noexcept { tag(history_tokens::kEndArray); }
+  void key(std::string_view name) noexcept { sized(history_tokens::kKey, name); }
+  void u64(std::uint64_t value) noexcept {
+    if (tag(history_tokens::kU64)) word(value);
+  }
+  void boolean(bool value) noexcept { tag(value ? history_tokens::kTrue : history_tokens::kFalse); }
+  void null() noexcept { tag(history_tokens::kNull); }
+  void optionalU64(const OptionalU64& value) noexcept {
+    if (value.present != 0) u64(value.value);
+    else null();
+  }
+  void text(const ByteText& value) noexcept {
+    if (!value.present()) null();
+    else sized(history_tokens::kText, value.view());
+  }
+  [[nodiscard]] bool failed() const noexcept { return false; }
+  [[nodiscard]] bool matched() const noexcept { return !differs_ && at_ == tokens_.size(); }
+
+ private:
+  // Each step compares in place (a byte, an eight-byte word, the text's bytes) and stops the
+  // walk at the first difference or at the end of the tokens.
+  bool tag(char t) noexcept {
+    if (differs_ || at_ == tokens_.size() || tokens_[at_] != t) return stop();
+    ++at_;
+    return true;
+  }
+  bool word(std::uint64_t value) noexcept {
+    if (differs_ || tokens_.size() - at_ < 8) return stop();
+    std::uint64_t stored;
+    std::memcpy(&stored, tokens_.data() + at_, 8);
+    if (stored != value) return stop();
+    at_ += 8;
+    return true;
+  }
+  void sized(char t, std::string_view bytes) noexcept {
+    if (!tag(t) || !word(bytes.size())) return;
+    if (bytes.empty()) return;
+    if (tokens_.size() - at_ < bytes.size() || std::memcmp(tokens_.data() + at_, bytes.data(), bytes.size()) != 0) {
+      stop();
+      return;
+    }
+    at_ += bytes.size();
+  }
+  bool stop() noexcept {
+    differs_ = true;
+    return false;
+  }
+  std::string_view tokens_;
+  std::size_t at_ = 0;
+  bool differs_ = false;
+};
 
 // One task record object: the 22 keys, the runs, compacts and UI history inside.
 [[nodiscard]] std::expected<void, Error> writeTaskRecordJson(HistoryJsonWriter& writer, const TaskImage& task) noexcept;
@@ -20,5 +142,10 @@ namespace app {
 [[nodiscard]] std::expected<void, Error> writeTokenUsageJson(HistoryJsonWriter& writer, const TokenUsage& usage) noexcept;
 [[nodiscard]] std::expected<void, Error> writeLineColumnJson(HistoryJsonWriter& writer, std::uint32_t line,
                                                              std::uint32_t column) noexcept;
+
+// The task record's tokens appended to `out` (false: out of memory), and whether a task record's
+// tokens are exactly `tokens`.
+[[nodiscard]] bool recordTaskTokens(const TaskImage& task, std::string& out) noexcept;
+[[nodiscard]] bool taskMatchesTokens(const TaskImage& task, std::string_view tokens) noexcept;
 
 }  // namespace app

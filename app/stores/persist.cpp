@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/stores/budget.h"
+#include "app/stores/history_file_store.h"
 #include "app/stores/history_frames.h"
 #include "app/stores/history_invariants.h"
 #include "app/stores/history_writer.h"
@@ -105,19 +106,15 @@ std::expected<void, Error> saveWorkbench(Workbench& wb, const CheckpointOverride
   }
   WorkbenchImage image = *built;
   ImageGuard freeImage{image};
+  // The encode checks the image's invariants first (a refusal is TaskStoreEncodeFailed).
   const HistoryLimits limits = buildHistoryLimits(wb);
-  const InvariantResult check = validateWorkbenchImage(image, limits);
-  if (check.rejected != 0) {
-    logInvariantRejection(check);
-    setHealth(wb, kHistoryHealthWriteFailed);
-    return std::unexpected(Error::TaskStoreEncodeFailed);
-  }
   SaveBuffer buffer(*wb.allocator);
   if (buffer.data() == nullptr) {
     setHealth(wb, kHistoryHealthWriteFailed);
     return std::unexpected(Error::OutOfMemory);
   }
-  auto encoded = encodeWorkbenchHistory(image, buffer.data(), kHistorySaveBufferBytes, limits);
+  HistoryFrameCache* cache = wb.historyFile.store != nullptr ? &wb.historyFile.store->frameCache : nullptr;
+  auto encoded = encodeWorkbenchHistory(image, buffer.data(), kHistorySaveBufferBytes, limits, cache);
   if (!encoded) {
     setHealth(wb, kHistoryHealthWriteFailed);
     return std::unexpected(encoded.error());

@@ -1,6 +1,8 @@
 // The one save path of the task history. Every caller that commits a change to the task state
 // calls persistWorkbench afterwards; it builds the history image, checks its invariants, encodes
-// it into one 16 MiB buffer of the state allocator, refuses bytes that hold a known secret, and
+// it into one 16 MiB buffer of the state allocator (taking the records of tasks that write the
+// same tokens as at the last save from the store's frame cache, history_frames.h), refuses bytes
+// that hold a known secret, and
 // hands them to the history store's write callback (history_file_store.h), keeping the store's
 // health and the Workbench revision in step with the outcome.
 //

@@ -1,0 +1,219 @@
+// The history's frame cache: after each change a save makes on its way (the roads that change a
+// task's stored state), the encode through the cache gives the bytes of a full encode, encodes
+// again only the task that changed, and its frames read back whole.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/stores/history_frames.h"
+#include "app/stores/history_image.h"
+#include "app/stores/history_invariants.h"
+#include "app/stores/history_sample_test.h"
+
+namespace app {
+namespace {
+
+using testing_sample::SampleWorkbench;
+
+class CountingVisitor : public HistoryFrameVisitor {
+ public:
+  std::expected<void, Error> onFrame(HistoryFrameKind kind, std::uint64_t, std::uint64_t, std::string_view) noexcept override {
+    if (kind == HistoryFrameKind::task) ++tasks;
+    return {};
+  }
+  std::expected<void, Error> onDamagedPayload(std::uint8_t, std::uint64_t, std::uint64_t) noexcept override {
+    ++damaged;
+    return {};
+  }
+  int tasks = 0;
+  int damaged = 0;
+};
+
+class HistoryFrameCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The comparison is this test's own, so a wrong copy fails here instead of stopping the run.
+    checking_ = historyFrameCacheCheck();
+    setHistoryFrameCacheCheck(false);
+    sample_ = testing_sample::makeSampleWorkbench(systemStateAllocator());
+    // The sample's title is not UTF-8, which the history refuses to write.
+    sample_->task7().title = sample_->keep("first task");
+  }
+  void TearDown() override { setHistoryFrameCacheCheck(checking_); }
+
+  // The history encoded through the cache and in full; both must succeed.
+  void encodeBoth(std::string& cached, std::string& full) {
+    auto built = buildTaskHistoryImage(*sample_->wb);
+    ASSERT_TRUE(built.has_value());
+    WorkbenchImage image = *built;
+    const HistoryLimits limits = buildHistoryLimits(*sample_->wb);
+    std::vector<char> a(1 << 20), b(1 << 20);
+    auto viaCache = encodeWorkbenchHistory(image, a.data(), a.size(), limits, &cache_);
+    auto whole = encodeWorkbenchHistory(image, b.data(), b.size(), limits);
+    freeWorkbenchImage(image);
+    ASSERT_TRUE(viaCache.has_value());
+    ASSERT_TRUE(whole.has_value());
+    cached.assign(viaCache->bytes, viaCache->length);
+    full.assign(whole->bytes, whole->length);
+  }
+
+  std::unique_ptr<SampleWorkbench> sample_;
+  HistoryFrameCache cache_;
+  bool checking_ = false;
+};
+
+// One row: a change on one road and the number of task records it makes the save encode again.
+struct Road {
+  const char* name;
+  std::function<void(SampleWorkbench&)> change;
+  std::uint64_t encoded;
+};
+
+TEST_F(HistoryFrameCacheTest, EveryRoadThatChangesATaskWritesItsNewRecord) {
+  std::string cached, full;
+  ASSERT_NO_FATAL_FAILURE(encodeBoth(cached, full));
+  ASSERT_EQ(cached, full);
+  ASSERT_EQ(cache_.written, 2u);
+
+  // Rows run in order on one Workbench, each over the state the rows before it left.
+  const std::vector<Road> roads = {
+      {"nothing changed", [](SampleWorkbench&) {}, 0},
+      {"an event projected: the assistant text grows",
+       [](SampleWorkbench& s) {
+         RunSlot& r = s.run(0);
+         const ByteText longer = s.keep(std::string(r.assistant.data, r.assistant.length) + " and more");
+         r.assistant.data = const_cast<char*>(longer.data);
+         r.assistant.length = r.assistant.capacity = longer.size;
+       },
+       1},
+      {"a secret masked in place: same length, same storage",
+       [](SampleWorkbench& s) {
+         ToolRow& tool = s.run(0).tools[0];
+         char* bytes = const_cast<char*>(tool.content.data);
+         for (std::uint64_t i = 0; i < tool.content.size; ++i) bytes[i] = '*';
+         tool.redacted = 1;
+       },
+       1},
+      {"one byte of a tool's output changed in place",
+       [](SampleWorkbench& s) {
+         ToolRow& tool = s.run(0).tools[1];
+         const_cast<char*>(tool.content.data)[0] ^= 0x01;
+       },
+       1},
+      {"a rename of the other task",
+       [](SampleWorkbench& s) { s.task8().title = s.keep("SECOND"); },
+       1},
+      {"a model change",
+       [](SampleWorkbench& s) {
+         s.task7().model = s.keep("model-small");
+         ++s.task7().executionGeneration;
+         ++s.task7().bindingEpoch;
+       },
+       1},
+      {"a checkpoint fold",
+       [](SampleWorkbench& s) {
+         s.task7().checkpoint.lastRunId = 12;
+         s.task7().checkpoint.blobDigest[5] ^= 0xFF;
+       },
+       1},
+      {"a running Run's completion published (the latch, no field)",
+       [](SampleWorkbench& s) {
+         testing_sample::publish(s.run(2), 4, 0, 0, false);
+         s.run(2).elapsedMs = {5, 1};
+         s.run(2).finishedAtUnixMs = {1'700'000'010'005, 1};
+         s.task7().activeOperationKind = 0;
+         s.task7().activeOperationId = 0;
+       },
+       1},
+      {"a list shorter: a tool row dropped", [](SampleWorkbench& s) { s.run(0).tools[1].present = 0; }, 1},
+      {"a list longer: the row back", [](SampleWorkbench& s) { s.run(0).tools[1].present = 1; }, 1},
+      {"a UI-history entry answered",
+       [](SampleWorkbench& s) {
+         UiHistoryEntry& e = s.task7().uiHistory.entries[0];
+         e.detail = s.keep("answered later");
+       },
+       1},
+      {"the workspace moved to a new epoch",
+       [](SampleWorkbench& s) {
+         for (WorkspaceRow& w : s.wb->workspaces)
+           if (w.present != 0 && w.id == s.task8().workspaceId) s.task8().workspaceEpoch = ++w.epoch;
+       },
+       1},
+      {"a restore moves the task up: only its recent order", [](SampleWorkbench& s) { s.task8().recentOrder = s.wb->nextTaskRecentOrder++; }, 1},
+      {"an unarchive", [](SampleWorkbench& s) { s.task8().archived = 0; }, 1},
+      {"a task deleted", [](SampleWorkbench& s) { s.task7().present = 0; }, 0},
+      {"the task back with its content", [](SampleWorkbench& s) { s.task7().present = 1; }, 1},
+      {"the limits changed: every record checked and written again",
+       [](SampleWorkbench& s) { s.wb->limits.titleBytes -= 1; }, 2},
+      {"nothing changed again", [](SampleWorkbench&) {}, 0},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    road.change(*sample_);
+    const std::uint64_t written = cache_.written;
+    ASSERT_NO_FATAL_FAILURE(encodeBoth(cached, full));
+    EXPECT_EQ(cached, full);
+    EXPECT_EQ(cache_.written - written, road.encoded);
+    CountingVisitor seen;
+    auto scan = scanHistoryFrames(cached, seen);
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_FALSE(scan->damaged);
+    EXPECT_EQ(seen.damaged, 0);
+    std::uint64_t present = 0;
+    for (const TaskSlot& t : sample_->wb->tasks) present += t.present;
+    EXPECT_EQ(static_cast<std::uint64_t>(seen.tasks), present);
+    EXPECT_EQ(cache_.entries.size(), present);  // a deleted task's record is not kept
+  }
+}
+
+// A cached record that does not fit the room left is written through the JSON writer, which
+// gives the same refusal as an encode without the cache.
+TEST_F(HistoryFrameCacheTest, ARecordThatDoesNotFitFailsAsWithoutTheCache) {
+  std::string cached, full;
+  ASSERT_NO_FATAL_FAILURE(encodeBoth(cached, full));
+  auto built = buildTaskHistoryImage(*sample_->wb);
+  ASSERT_TRUE(built.has_value());
+  WorkbenchImage image = *built;
+  const HistoryLimits limits = buildHistoryLimits(*sample_->wb);
+  for (std::size_t capacity : {full.size() - 1, full.size() / 2, full.size()}) {
+    SCOPED_TRACE(capacity);
+    std::vector<char> a(capacity), b(capacity);
+    auto viaCache = encodeWorkbenchHistory(image, a.data(), capacity, limits, &cache_);
+    auto whole = encodeWorkbenchHistory(image, b.data(), capacity, limits);
+    ASSERT_EQ(viaCache.has_value(), whole.has_value());
+    if (whole) {
+      EXPECT_EQ(std::string_view(viaCache->bytes, viaCache->length), std::string_view(whole->bytes, whole->length));
+    } else {
+      EXPECT_EQ(viaCache.error(), whole.error());
+    }
+  }
+  freeWorkbenchImage(image);
+}
+
+// The check the test build runs on every save through the cache stops the program when a copied
+// record is not what the full encode writes.
+TEST_F(HistoryFrameCacheTest, TheTestBuildsCheckStopsAStaleCopy) {
+  std::string cached, full;
+  ASSERT_NO_FATAL_FAILURE(encodeBoth(cached, full));
+  ASSERT_FALSE(cache_.entries.empty());
+  // A record that no longer matches its tokens: what a wrong change marker would leave.
+  cache_.entries[0].payload[1] = cache_.entries[0].payload[1] == 'x' ? 'y' : 'x';
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto checkedSave = [this] {
+    setHistoryFrameCacheCheck(true);
+    std::string c;
+    std::string f;
+    encodeBoth(c, f);
+  };
+  EXPECT_DEATH(checkedSave(), "");
+  // Without the stale copy the same checked save goes through.
+  cache_.entries.clear();
+  setHistoryFrameCacheCheck(true);
+  ASSERT_NO_FATAL_FAILURE(encodeBoth(cached, full));
+  EXPECT_EQ(cached, full);
+}
+
+}  // namespace
+}  // namespace app
