@@ -113,7 +113,11 @@ std::expected<void, Error> saveWorkbench(Workbench& wb, const CheckpointOverride
     setHealth(wb, kHistoryHealthWriteFailed);
     return std::unexpected(Error::OutOfMemory);
   }
-  HistoryFrameCache* cache = wb.historyFile.store != nullptr ? &wb.historyFile.store->frameCache : nullptr;
+  // The store is a HistoryFileStore (and holds the cache) only when its callbacks are this
+  // library's; a caller's own store is opaque and encodes in full.
+  HistoryFrameCache* cache = wb.historyFile.store != nullptr && wb.historyFile.write == &writeWorkbenchHistory
+                                 ? &wb.historyFile.store->frameCache
+                                 : nullptr;
   auto encoded = encodeWorkbenchHistory(image, buffer.data(), kHistorySaveBufferBytes, limits, cache);
   if (!encoded) {
     setHealth(wb, kHistoryHealthWriteFailed);
