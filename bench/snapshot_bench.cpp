@@ -100,6 +100,37 @@ void BM_BuildWorkbenchSnapshot(benchmark::State& s) {
 }
 BENCHMARK(BM_BuildWorkbenchSnapshot)->Unit(benchmark::kMillisecond);
 
+// The same build with an account secret and one task's provider key set, which the texts do not
+// hold: every text is then searched for them as it is written.
+void BM_BuildWorkbenchSnapshotMasked(benchmark::State& s) {
+  Fixture& f = fixture();
+  Workbench& w = *f.workbench;
+  static char primary[] = "sk-bench-account-secret-0123456789";
+  static std::string taskKey = "sk-bench-task-key-abcdefghij";
+  const StateAllocator* allocator = w.allocator;
+  const KnownSecretRecord record = w.knownSecrets;
+  const ByteText binding = w.tasks[7].bindingSecret;
+  w.allocator = &systemStateAllocator();
+  w.knownSecrets.primary = primary;
+  w.knownSecrets.primaryLength = sizeof primary - 1;
+  w.knownSecrets.primaryCapacity = sizeof primary - 1;
+  w.tasks[7].bindingSecret = byteText(taskKey);
+  std::unique_ptr<char[]> buffer(new char[kSnapshotBufferBytes]);
+  std::size_t bytes = 0;
+  for (auto _ : s) {
+    auto text = buildWorkbenchSnapshot(f.state, buffer.get(), kSnapshotBufferBytes);
+    if (!text) s.SkipWithError("build failed");
+    bytes = text ? text->size() : 0;
+    benchmark::DoNotOptimize(text);
+  }
+  w.allocator = allocator;
+  w.knownSecrets = record;
+  w.tasks[7].bindingSecret = binding;
+  s.SetBytesProcessed(static_cast<std::int64_t>(bytes * s.iterations()));
+  s.counters["documentBytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_BuildWorkbenchSnapshotMasked)->Unit(benchmark::kMillisecond);
+
 void BM_JsonWriteSameDocument(benchmark::State& s) {
   Fixture& f = fixture();
   std::unique_ptr<char[]> buffer(new char[kSnapshotBufferBytes]);

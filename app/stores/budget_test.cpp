@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/known_secrets.h"
 #include "app/stores/history_vocabulary.h"
 #include "tests/support/matchers.h"
 
@@ -157,6 +158,34 @@ TEST_F(BudgetTest, TheLongerMatchOfTheMaskingSetWins) {
   bindTask(5, 2, second);
   EXPECT_EQ(matchSecretAt(*wb, "pq2!", 0), 3u);
   EXPECT_EQ(matchSecretAt(*wb, "pq", 0), std::nullopt);  // does not fit the rest of the text
+}
+
+TEST_F(BudgetTest, TheFirstSecretStartIsTheEarliestOfTheMaskingSetInTheWindow) {
+  std::string none = "none-key", pending = "pend-key", bound = "bound-key";
+  bindTask(0, 0, none);
+  bindTask(1, 1, pending);
+  bindTask(2, 2, bound);
+  setPrimary("prim-key");
+  ASSERT_TRUE(rememberKnownSecret("test/first-start", "captured-key"));
+  const std::string text = "..none-key..pend-key..bound-key..prim-key..captured-key..";
+  struct Case {
+    std::uint64_t from, to, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {0, text.size(), 12},      // the pending task's key; the unbound one does not count
+           {13, text.size(), 22},     // the bound task's key
+           {23, text.size(), 33},     // the account secret
+           {34, text.size(), 43},     // a captured secret
+           {44, text.size(), text.size()},
+           {0, 13, 12},               // an occurrence running past the window's end counts
+           {0, 12, 12},               // one beginning at the end does not: the window's end
+           {12, 12, 12},
+           {20, 400, 22},             // the window clipped to the text
+       }) {
+    EXPECT_EQ(firstSecretStart(*wb, text, c.from, c.to), c.want) << c.from << ".." << c.to;
+  }
+  forgetKnownSecret("test/first-start");
+  EXPECT_EQ(firstSecretStart(*wb, text, 34, text.size()), text.size());
 }
 
 TEST_F(BudgetTest, OnlyPendingAndBoundTasksJoinTheMaskingSet) {

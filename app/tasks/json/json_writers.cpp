@@ -227,6 +227,12 @@ std::expected<void, Error> writeJsonEscapedAscii(const Workbench& masking, Outpu
                                                  std::string_view text) noexcept {
   const auto fail = [] { return std::unexpected(Error::SnapshotTooLarge); };
   if (!sink.write("\"")) return fail();
+  // Most texts hold no secret: one search of the masking set proves it, and the text is then
+  // only escaped.
+  if (firstSecretStart(masking, text, 0, text.size()) == text.size()) {
+    if (!writeEscapedBody(sink, text) || !sink.write("\"")) return fail();
+    return {};
+  }
   std::size_t runStart = 0;
   std::size_t p = 0;
   char buffer[6];
