@@ -565,6 +565,30 @@ TEST_F(FocusMovesTest, TheAnchoredMenuIsTheSameWithMoreOwnLayerWidgetsThanTheLis
   EXPECT_EQ(dismissOwningMenu(*state_, 0, 2).surfaceId, 7u) << "equal layers: the later one";
 }
 
+// The menu anchored to a node that follows more own-layer widgets than the lookups keep a list
+// of is still found.
+TEST_F(FocusMovesTest, TheAnchoredMenuPastMoreOwnLayerWidgetsThanTheListHoldsIsFound) {
+  for (std::uint64_t id = 1000; id <= 1000 + kMaxOwnLayerNodes; ++id)
+    at(node(root_, 0, id, {0, 200, 10, 10})).anchored = 1;  // anchored plain groups, no menus
+  const std::size_t opener = button(2, {0, 0, 40, 20});
+  const std::size_t menu = node(static_cast<int>(opener), kMenu, 3, {0, 20, 100, 60});
+  at(menu).anchored = 1;
+  node(static_cast<int>(menu), kMenuItem, 4, {0, 20, 100, 20});
+  EXPECT_EQ(dismissOwningMenu(*state_, 0, 2).surfaceId, 3u);
+}
+
+// A menu whose parent index names a node but which lies outside the node's subtree (after it and
+// no deeper) is no menu anchored to it.
+TEST_F(FocusMovesTest, AMenuOutsideTheSubtreeOfTheNodeItNamesIsNotAnchoredToIt) {
+  const std::size_t opener = button(5, {0, 40, 40, 20});
+  const std::size_t beside = node(static_cast<int>(opener), kMenu, 6, {0, 60, 100, 60});
+  at(beside).anchored = 1;
+  at(beside).depth = at(opener).depth;
+  node(static_cast<int>(beside), kMenuItem, 7, {0, 60, 100, 20});
+  EXPECT_EQ(dismissOwningMenu(*state_, 0, 5).present, 0);
+  EXPECT_EQ(at(beside).hidden & 1, 0) << "it stays open";
+}
+
 TEST(FocusDecision, KeyClassesAndIntents) {
   EXPECT_EQ(focusKeyClass("TaB"), 1);
   EXPECT_EQ(focusKeyClass("tabs"), 0);

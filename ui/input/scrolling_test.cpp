@@ -207,6 +207,19 @@ TEST_F(ScrollingTest, ARevealScrollsAContainerThatALayoutPassMadeOfAGroup) {
   EXPECT_EQ(at(s + 8).layoutFrame.y, 60.0f);
 }
 
+// The scroll container is found past more own-layer widgets than the lookups keep a list of:
+// the walk that gathers them goes on through the whole tree.
+TEST_F(ScrollingTest, ARevealScrollsAContainerThatFollowsMoreOwnLayerWidgetsThanTheListHolds) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  for (std::uint64_t id = 1000; id <= 1000 + kMaxOwnLayerNodes; ++id)
+    at(node(root, kGroup, id, {300, 0, 10, 10})).anchored = 1;
+  const std::size_t s = list(root, 0, 10);
+  const RevealAnswer r = revealFocusedWidget(*state_, 0, 18);  // rows 280..320
+  ASSERT_EQ(r.status, PlatformError::Success);
+  EXPECT_EQ(r.scrolled, 1);
+  EXPECT_EQ(at(s).value, 220.0f) << "the row's bottom edge at the container's";
+}
+
 TEST_F(ScrollingTest, HostDriversMoveContentAndAreRememberedUpToSixteen) {
   const int root = static_cast<int>(node(-1, kGroup, 1));
   const std::size_t s = list(root, 0, 10);
