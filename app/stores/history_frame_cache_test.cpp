@@ -10,7 +10,9 @@
 #include "app/stores/history_frames.h"
 #include "app/stores/history_image.h"
 #include "app/stores/history_invariants.h"
+#include "app/stores/history_record_writer.h"
 #include "app/stores/history_sample_test.h"
+#include "platform/crypto/sha256.h"
 
 namespace app {
 namespace {
@@ -165,6 +167,109 @@ TEST_F(HistoryFrameCacheTest, EveryRoadThatChangesATaskWritesItsNewRecord) {
     for (const TaskSlot& t : sample_->wb->tasks) present += t.present;
     EXPECT_EQ(static_cast<std::uint64_t>(seen.tasks), present);
     EXPECT_EQ(cache_.entries.size(), present);  // a deleted task's record is not kept
+  }
+}
+
+// One row: a change that makes the history unsavable, and the change that undoes it.
+struct Refusal {
+  const char* name;
+  std::function<void(SampleWorkbench&)> breakIt;
+  std::function<void(SampleWorkbench&)> mendIt;
+};
+
+// A save the history refuses without the cache is refused through it with the same error, also
+// when the records of the tasks concerned are unchanged and cached: a rule between records that
+// another record's change breaks, and a task's own rule that tighter limits break.
+TEST_F(HistoryFrameCacheTest, ASaveRefusedInFullIsRefusedThroughTheCache) {
+  std::string cached, full;
+  const std::uint64_t nextTaskId = sample_->wb->nextTaskId;
+  const std::uint64_t toolsPerRun = sample_->wb->limits.toolsPerRun;
+  const std::uint64_t revision = sample_->task8().approvalRevision;
+  const std::vector<Refusal> refusals = {
+      {"the task counter falls to a cached task's id",
+       [](SampleWorkbench& s) { s.wb->nextTaskId = s.task8().id; },
+       [nextTaskId](SampleWorkbench& s) { s.wb->nextTaskId = nextTaskId; }},
+      {"the limits shrink below a cached task's tool rows",
+       [](SampleWorkbench& s) { s.wb->limits.toolsPerRun = 1; },
+       [toolsPerRun](SampleWorkbench& s) { s.wb->limits.toolsPerRun = toolsPerRun; }},
+      {"a task's own record breaks its rule",
+       [](SampleWorkbench& s) { s.task8().approvalRevision = 0; },
+       [revision](SampleWorkbench& s) { s.task8().approvalRevision = revision; }},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    // Both tasks' records are cached by a save that went through.
+    ASSERT_NO_FATAL_FAILURE(encodeBoth(cached, full));
+    ASSERT_EQ(cached, full);
+    ASSERT_EQ(cache_.entries.size(), 2u);
+    refusal.breakIt(*sample_);
+    auto built = buildTaskHistoryImage(*sample_->wb);
+    ASSERT_TRUE(built.has_value());
+    WorkbenchImage image = *built;
+    const HistoryLimits limits = buildHistoryLimits(*sample_->wb);
+    std::vector<char> a(1 << 20), b(1 << 20);
+    auto whole = encodeWorkbenchHistory(image, b.data(), b.size(), limits);
+    auto viaCache = encodeWorkbenchHistory(image, a.data(), a.size(), limits, &cache_);
+    freeWorkbenchImage(image);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error(), Error::TaskStoreEncodeFailed);
+    ASSERT_FALSE(viaCache.has_value());
+    EXPECT_EQ(viaCache.error(), whole.error());
+    refusal.mendIt(*sample_);
+    ASSERT_NO_FATAL_FAILURE(encodeBoth(cached, full));
+    EXPECT_EQ(cached, full);
+  }
+}
+
+// A task loaded from bytes only the lenient reading took keeps those bytes while it still
+// encodes to the record it was loaded as. Once it changes, the save through the cache writes its
+// new record, also when the record it replaces in the cache was the one compared with the loaded
+// bytes before; changed back, the stored bytes are written again.
+TEST_F(HistoryFrameCacheTest, ARetainedTaskIsWrittenAsStoredOnlyWhileUnchanged) {
+  TaskSlot& task = sample_->task8();
+  const std::string stored = R"({"stored":"as the lenient reading took it"})";
+  {
+    // The digest a load records: the SHA-256 of the record the task encodes to now.
+    auto built = buildTaskHistoryImage(*sample_->wb);
+    ASSERT_TRUE(built.has_value());
+    WorkbenchImage image = *built;
+    std::vector<char> scratch(1 << 20);
+    HistoryJsonWriter w(scratch.data(), scratch.size());
+    bool found = false;
+    for (const TaskImage& t : image.tasks) {
+      if (t.id != task.id) continue;
+      found = writeTaskRecordJson(w, t).has_value();
+    }
+    freeWorkbenchImage(image);
+    ASSERT_TRUE(found);
+    const platform::crypto::Sha256Digest digest = platform::crypto::sha256(std::string_view(scratch.data(), w.size()));
+    std::memcpy(task.retained.recordDigest, digest.data(), 32);
+  }
+  task.retained.payload = sample_->keep(stored);
+  task.retained.recentOrder = task.recentOrder;
+  task.retained.hasRecordDigest = 1;
+  task.hasRetained = 1;
+  const ByteText title = task.title;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool asStored;
+  };
+  const std::vector<Step> steps = {
+      {"unchanged", [] {}, true},
+      {"unchanged, its record now cached", [] {}, true},
+      {"renamed", [&] { task.title = sample_->keep("RENAMED"); }, false},
+      {"renamed, unchanged since", [] {}, false},
+      {"renamed back", [&] { task.title = title; }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    std::string cached, full;
+    ASSERT_NO_FATAL_FAILURE(encodeBoth(cached, full));
+    EXPECT_EQ(cached, full);
+    EXPECT_EQ(full.find(stored) != std::string::npos, step.asStored);
+    EXPECT_EQ(full.find("RENAMED") != std::string::npos, !step.asStored);
   }
 }
 
