@@ -117,6 +117,31 @@ struct BuiltConfiguration {
 
 void releaseBuilt(BuiltConfiguration& b) noexcept;
 
+// A byte buffer from the runtime's allocator, given back when it goes; empty when refused.
+class RuntimeBuffer {
+ public:
+  RuntimeBuffer(const StateAllocator* allocator, std::size_t size) noexcept
+      : allocator_(allocator),
+        size_(size),
+        bytes_(allocator != nullptr ? static_cast<char*>(allocator->allocate(size, 1)) : nullptr) {}
+  RuntimeBuffer(const RuntimeBuffer&) = delete;
+  RuntimeBuffer& operator=(const RuntimeBuffer&) = delete;
+  ~RuntimeBuffer() {
+    if (bytes_ != nullptr) allocator_->free(bytes_, size_, 1);
+  }
+  [[nodiscard]] bool refused() const noexcept { return bytes_ == nullptr; }
+  [[nodiscard]] std::span<char> bytes() const noexcept { return {bytes_, size_}; }
+
+ private:
+  const StateAllocator* allocator_;
+  std::size_t size_;
+  char* bytes_;
+};
+
+// The registry text and the connection summary are written into buffers of these sizes.
+constexpr std::size_t kRegistryTextCapacity = 262'144;
+constexpr std::size_t kSummaryCapacity = 1'576'960;
+
 BuiltConfiguration buildConfiguration(McpAuthorizationRuntime& r, std::string_view text,
                                       std::optional<std::string_view> onlyServer, bool& foundOnly,
                                       std::uint8_t& onlyState) {
@@ -291,7 +316,12 @@ McpCommandStatus startMcpAuthorizationService(McpAuthorizationRuntime& r) noexce
   if (!status.generationPresent || status.generation == 0) return {std::nullopt, 2};
   const std::uint64_t generation = status.generation;
   if (r.beginRuntimeRebind(m, generation)) return {std::nullopt, 1};
-  auto text = r.encodeRegistryAtGeneration(m, generation);
+  const RuntimeBuffer buffer(r.allocator, kRegistryTextCapacity);
+  if (buffer.refused()) {
+    r.finishRuntimeRebind(m, generation);
+    return {Error::OutOfMemory, 0};
+  }
+  auto text = r.encodeRegistryAtGeneration(m, generation, buffer.bytes());
   if (!text || r.config.runtime == nullptr) {
     r.finishRuntimeRebind(m, generation);
     if (!text && text.error() == Error::OutOfMemory) return {Error::OutOfMemory, 0};
@@ -814,8 +844,9 @@ McpCommandStatus approveMcpConnection(McpAuthorizationRuntime& r, std::uint64_t 
   const McpRegistryStatus status = r.readRegistryStatus(m);
   if (!status.valid) return {std::nullopt, 3};
   if (!status.generationPresent || status.generation != expected) return {std::nullopt, 2};
-  constexpr std::size_t kSummaryCapacity = 1'576'960;
-  auto summary = r.describeConnection(m, expected, serverId, kSummaryCapacity);
+  const RuntimeBuffer buffer(r.allocator, kSummaryCapacity);
+  if (buffer.refused()) return {Error::OutOfMemory, 0};
+  auto summary = r.describeConnection(m, expected, serverId, buffer.bytes());
   if (!summary) {
     if (summary.error() == Error::OutOfMemory) return {Error::OutOfMemory, 0};
     return {std::nullopt, 3};
@@ -886,8 +917,14 @@ McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& r, std::uint64_t 
     return out;
   }
   try {
+    const std::optional<std::uint64_t> clock = mcpMonotonicNowNs(r.io);
+    if (!clock) {
+      (void)r.abandonAuthorizationAttempt(m, begun.description.operationId);
+      out.code = 1;
+      return out;
+    }
     auto a = std::make_unique<McpAuthorizationAttempt>();
-    const std::uint64_t now = oauth::monotonicNowNs();
+    const std::uint64_t now = *clock;
     a->deadlineNs = now > kAllOnes - r.attemptTimeoutNs ? kAllOnes : now + r.attemptTimeoutNs;
     McpAttemptDescription& d = begun.description;
     a->operationId = std::move(d.operationId);
@@ -948,7 +985,9 @@ McpCommandStatus testMcpConnection(McpAuthorizationRuntime& r, std::uint64_t exp
   const McpRegistryStatus status = r.readRegistryStatus(m);
   if (!status.valid) return {std::nullopt, 5};
   if (!status.generationPresent || status.generation != expected) return {std::nullopt, 2};
-  auto text = r.encodeRegistryAtGeneration(m, expected);
+  const RuntimeBuffer buffer(r.allocator, kRegistryTextCapacity);
+  if (buffer.refused()) return {Error::OutOfMemory, 0};
+  auto text = r.encodeRegistryAtGeneration(m, expected, buffer.bytes());
   if (!text) return {std::nullopt, 5};
   bool found = false;
   std::uint8_t state = 0;
@@ -1062,6 +1101,15 @@ void stopMcpAuthorizationRuntime(McpAuthorizationRuntime& r) noexcept {
     }
     cancelMcpAuthorizationAttempt(r);
   }
+}
+
+std::optional<std::uint64_t> mcpMonotonicNowNs(const IoInterface& io) noexcept {
+  std::uint64_t ns = 0;
+  if (io.operations == nullptr || io.operations->monotonicNs == nullptr ||
+      io.operations->monotonicNs(io.context, &ns) != PlatformError::Success) {
+    return std::nullopt;
+  }
+  return ns;
 }
 
 }  // namespace app::mcp

@@ -30,6 +30,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/io.h"
+#include "app/base/state_allocator.h"
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_oauth_transitions.h"
 #include "app/mcp/mcp_registry_mutation.h"
@@ -129,12 +130,16 @@ struct McpAttemptView;
 // (fillMcpAuthorizationCallbacks puts in the application's functions). The refresh scheduler's
 // table holds the same two operation-closing functions.
 struct McpAuthorizationCallbacks {
+  // The allocator the runtime's byte buffers come from (the registry text, the connection
+  // summary), and the I/O interface whose monotonic clock the runtime's deadlines are read on.
+  const StateAllocator* allocator = &systemStateAllocator();
+  IoInterface io = posixStoreIo();
   McpManagementState* context = nullptr;
 
   // Registry status, runtime rebind, connection test.
   McpRegistryStatus (*readRegistryStatus)(McpManagementState& m) noexcept = nullptr;
-  std::expected<std::string, Error> (*encodeRegistryAtGeneration)(McpManagementState& m,
-                                                                  std::uint64_t expected) noexcept = nullptr;
+  std::expected<std::string_view, Error> (*encodeRegistryAtGeneration)(McpManagementState& m, std::uint64_t expected,
+                                                                       std::span<char> buffer) noexcept = nullptr;
   std::optional<Error> (*beginConnectionTest)(McpManagementState& m, std::string_view serverId) noexcept = nullptr;
   void (*finishConnectionTest)(McpManagementState& m, std::string_view serverId, bool failed, std::uint32_t toolCount,
                                std::uint32_t issueCount, McpServerFailureView failure) noexcept = nullptr;
@@ -151,9 +156,9 @@ struct McpAuthorizationCallbacks {
   bool (*abandonAuthorizationAttempt)(McpManagementState& m, std::string_view operationId) noexcept = nullptr;
 
   // Approval, secret capture, the connection summary.
-  std::expected<std::string, Error> (*describeConnection)(McpManagementState& m, std::uint64_t expected,
-                                                          std::string_view serverId,
-                                                          std::size_t capacity) noexcept = nullptr;
+  std::expected<std::string_view, Error> (*describeConnection)(McpManagementState& m, std::uint64_t expected,
+                                                               std::string_view serverId,
+                                                               std::span<char> buffer) noexcept = nullptr;
   std::expected<McpMutationOutcome, Error> (*commitConnectionApproval)(McpManagementState& m, std::uint64_t expected,
                                                                        std::string_view serverId) noexcept = nullptr;
   std::optional<Error> (*checkSecretTarget)(McpManagementState& m, std::uint64_t expected, std::string_view serverId,
@@ -198,6 +203,9 @@ struct McpAuthorizationCallbacks {
 // mcp_oauth_transitions.h) into the table; the host, capability and configuration words are
 // the composition's.
 void fillMcpAuthorizationCallbacks(McpAuthorizationCallbacks& table, McpManagementState& coordinator) noexcept;
+
+// Now on the monotonic clock of io, in nanoseconds; none when the clock cannot be read.
+[[nodiscard]] std::optional<std::uint64_t> mcpMonotonicNowNs(const IoInterface& io) noexcept;
 
 // ---- the runtime record -------------------------------------------------------------------
 

@@ -137,7 +137,8 @@ McpRegistryStatus readRegistryStatus(McpManagementState& m) noexcept {
   return s;
 }
 
-std::expected<std::string, Error> encodeRegistryAtGeneration(McpManagementState& m, std::uint64_t expected) noexcept {
+std::expected<std::string_view, Error> encodeRegistryAtGeneration(McpManagementState& m, std::uint64_t expected,
+                                                                 std::span<char> buffer) noexcept {
   const McpRegistryState& r = m.registry;
   if (!m.present || !r.available) return std::unexpected(Error::McpManagementUnavailable);
   (void)refreshRuntimeView(m);
@@ -145,11 +146,9 @@ std::expected<std::string, Error> encodeRegistryAtGeneration(McpManagementState&
     return std::unexpected(Error::McpManagementUnavailable);
   }
   try {
-    std::string buffer(kMcpRegistryMaxBytes, '\0');
     auto text = writeMcpSettingsDocument(buffer.data(), buffer.size(), r.document, r.limits);
     if (!text) return std::unexpected(Error::McpManagementUnavailable);
-    buffer.resize(text->size());
-    return buffer;
+    return *text;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
@@ -518,13 +517,17 @@ std::expected<std::string, Error> writeMcpConnectionSummary(const McpServerRecor
   }
 }
 
-std::expected<std::string, Error> describeConnection(McpManagementState& m, std::uint64_t expected,
-                                                    std::string_view serverId, std::size_t capacity) noexcept {
+std::expected<std::string_view, Error> describeConnection(McpManagementState& m, std::uint64_t expected,
+                                                         std::string_view serverId, std::span<char> buffer) noexcept {
   const McpServerRecord* s = serverAtGeneration(m, expected, serverId);
   if (s == nullptr || !onlyApprovalDefect(*s, m.registry.limits)) return std::unexpected(Error::McpManagementUnavailable);
   const auto& op = m.registry.document.oauth_operation;
   if (op && op->server_id == serverId) return std::unexpected(Error::McpManagementUnavailable);
-  return writeMcpConnectionSummary(*s, capacity);
+  auto summary = writeMcpConnectionSummary(*s, buffer.size());
+  if (!summary) return std::unexpected(summary.error());
+  if (summary->size() > buffer.size()) return std::unexpected(Error::WriteFailed);
+  std::copy(summary->begin(), summary->end(), buffer.begin());
+  return std::string_view(buffer.data(), summary->size());
 }
 
 std::expected<McpMutationOutcome, Error> commitConnectionApproval(McpManagementState& m, std::uint64_t expected,

@@ -41,9 +41,11 @@ struct McpRegistryStatus {
   bool valid = false;
 };
 [[nodiscard]] McpRegistryStatus readRegistryStatus(McpManagementState& m) noexcept;
-// The registry text at the expected generation; McpManagementUnavailable otherwise.
-[[nodiscard]] std::expected<std::string, Error> encodeRegistryAtGeneration(McpManagementState& m,
-                                                                          std::uint64_t expected) noexcept;
+// The registry text at the expected generation, written into the caller's buffer (a view into
+// it); McpManagementUnavailable otherwise, or when it does not fit.
+[[nodiscard]] std::expected<std::string_view, Error> encodeRegistryAtGeneration(McpManagementState& m,
+                                                                               std::uint64_t expected,
+                                                                               std::span<char> buffer) noexcept;
 // ExecutorShuttingDown, CatalogLoading (busy), McpManagementUnavailable.
 [[nodiscard]] std::optional<Error> beginConnectionTest(McpManagementState& m, std::string_view serverId) noexcept;
 // A failed test keeps why it failed (failure), for the card.
@@ -104,11 +106,11 @@ bool abandonAuthorizationAttempt(McpManagementState& m, std::string_view operati
 
 // ---- approval, secret capture, the connection summary ---------------------------------------
 
-// The plain-text summary of the approval prompt. McpManagementUnavailable, WriteFailed (a
-// summary past capacity bytes).
-[[nodiscard]] std::expected<std::string, Error> describeConnection(McpManagementState& m, std::uint64_t expected,
-                                                                  std::string_view serverId,
-                                                                  std::size_t capacity) noexcept;
+// The plain-text summary of the approval prompt, written into the caller's buffer (a view into
+// it). McpManagementUnavailable, WriteFailed (a summary past the buffer's size).
+[[nodiscard]] std::expected<std::string_view, Error> describeConnection(McpManagementState& m, std::uint64_t expected,
+                                                                       std::string_view serverId,
+                                                                       std::span<char> buffer) noexcept;
 // The summary lines of one server (no secret and no locator is ever written).
 [[nodiscard]] std::expected<std::string, Error> writeMcpConnectionSummary(const McpServerRecord& server,
                                                                          std::size_t capacity) noexcept;

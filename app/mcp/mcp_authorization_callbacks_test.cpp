@@ -367,7 +367,7 @@ TEST(McpCallbackTables, TheFilledTablesHoldTheApplicationsFunctionsInTheirOrder)
   EXPECT_EQ(static_cast<const void*>(&t), static_cast<const void*>(&r));  // the record's head
   EXPECT_EQ(t.context, &m);
   EXPECT_TRUE(strictlyRising(
-      {at(t.context), at(t.readRegistryStatus), at(t.encodeRegistryAtGeneration), at(t.beginConnectionTest),
+      {at(t.allocator), at(t.io), at(t.context), at(t.readRegistryStatus), at(t.encodeRegistryAtGeneration), at(t.beginConnectionTest),
        at(t.finishConnectionTest), at(t.beginRuntimeRebind), at(t.installRuntimeBinding), at(t.finishRuntimeRebind),
        at(t.readAuthorizationAttempt), at(t.beginAuthorizationAttempt), at(t.advanceAttemptPhase),
        at(t.abandonAuthorizationAttempt), at(t.describeConnection), at(t.commitConnectionApproval),
@@ -415,7 +415,7 @@ TEST(McpCallbackTables, TheFilledTablesHoldTheApplicationsFunctionsInTheirOrder)
   EXPECT_FALSE(McpAuthorizationCommands{}.present);
 
   const McpRefreshCallbacks f = mcpRefreshCallbacksFor(r, {});
-  EXPECT_TRUE(strictlyRising({at(f.context), at(f.nextRefreshDeadline), at(f.beginDueRefresh),
+  EXPECT_TRUE(strictlyRising({at(f.allocator), at(f.io), at(f.context), at(f.nextRefreshDeadline), at(f.beginDueRefresh),
                               at(f.applyRefreshResult), at(f.applyReauthorizationDemand), at(f.clearOAuthOperation),
                               at(f.markOperationReauthRequired), at(f.credentialStore), at(f.leases),
                               at(f.hostContext), at(f.readClock), at(f.armRefreshWake), at(f.cancelRefreshWake),
@@ -428,6 +428,22 @@ TEST(McpCallbackTables, TheFilledTablesHoldTheApplicationsFunctionsInTheirOrder)
   EXPECT_EQ(f.clearOAuthOperation, t.clearOAuthOperation);
   EXPECT_EQ(f.markOperationReauthRequired, t.markOperationReauthRequired);
   EXPECT_EQ(f.leases, &r.leases);
+}
+
+// The refresh table takes the runtime's allocator and I/O interface, whatever they are.
+TEST(McpCallbackTables, TheRefreshTableTakesTheRuntimesAllocatorAndIo) {
+  McpManagementState m;
+  McpAuthorizationRuntime r;
+  fillMcpAuthorizationCallbacks(r, m);
+  TestStateAllocator allocator;
+  const IoOperations ops = *posixStoreIo().operations;
+  int ioContext = 0;
+  r.allocator = &allocator.allocator();
+  r.io = {&ioContext, &ops};
+  const McpRefreshCallbacks f = mcpRefreshCallbacksFor(r, {});
+  EXPECT_EQ(f.allocator, &allocator.allocator());
+  EXPECT_EQ(f.io.context, &ioContext);
+  EXPECT_EQ(f.io.operations, &ops);
 }
 
 // What the test's own table entries saw.
@@ -467,11 +483,13 @@ McpRegistryStatus statusAtSeven(McpManagementState&) noexcept {
   s.valid = true;
   return s;
 }
-std::expected<std::string, Error> describeSeen(McpManagementState&, std::uint64_t expected, std::string_view id,
-                                               std::size_t capacity) noexcept {
-  seen.calls.push_back("describe " + std::string(id) + " " + std::to_string(capacity));
+std::expected<std::string_view, Error> describeSeen(McpManagementState&, std::uint64_t expected, std::string_view id,
+                                                    std::span<char> buffer) noexcept {
+  seen.calls.push_back("describe " + std::string(id) + " " + std::to_string(buffer.size()));
   seen.expected = expected;
-  return std::string("the summary of ") + std::string(id);
+  const std::string text = "the summary of " + std::string(id);
+  std::copy(text.begin(), text.end(), buffer.begin());
+  return std::string_view(buffer.data(), text.size());
 }
 std::uint8_t promptSeen(void*, std::string_view, std::string_view message, std::string_view) noexcept {
   seen.message.assign(message);
@@ -567,6 +585,54 @@ McpAuthorizationResult cancelCommandSeen(McpAuthorizationRuntime&, std::string_v
 McpCommandStatus rebindCommandSeen(McpAuthorizationRuntime&) noexcept {
   seen.calls.push_back("rebind");
   return {std::nullopt, 1};
+}
+
+std::expected<std::string_view, Error> encodeSeen(McpManagementState&, std::uint64_t expected,
+                                                  std::span<char> buffer) noexcept {
+  seen.calls.push_back("encode " + std::to_string(expected) + " " + std::to_string(buffer.size()));
+  return std::unexpected(Error::McpManagementUnavailable);
+}
+std::optional<Error> rebindSeen(McpManagementState&, std::uint64_t) noexcept {
+  seen.calls.push_back("begin rebind");
+  return std::nullopt;
+}
+void finishRebindSeen(McpManagementState&, std::uint64_t) noexcept { seen.calls.push_back("finish rebind"); }
+
+// The registry text and the connection summary are written into buffers from the runtime's
+// own allocator, one per command and given back; a refused buffer is the command's OutOfMemory
+// answer and the callback is never reached.
+TEST_F(McpCallbackTest, TheRuntimesBuffersComeFromItsTablesAllocator) {
+  openManagement();
+  McpAuthorizationRuntime& r = composeRuntime(false);
+  seen = {};
+  r.readRegistryStatus = statusAtSeven;
+  r.describeConnection = describeSeen;
+  r.encodeRegistryAtGeneration = encodeSeen;
+  r.beginRuntimeRebind = rebindSeen;
+  r.finishRuntimeRebind = finishRebindSeen;
+  r.host.showConfirmationPrompt = promptSeen;
+  r.commitConnectionApproval = approveSeen;
+  TestStateAllocator allocator;
+  r.allocator = &allocator.allocator();
+
+  EXPECT_EQ(approveMcpConnection(r, 7, "files").code, 1);
+  EXPECT_EQ(seen.message, "the summary of files");
+  EXPECT_EQ(testMcpConnection(r, 7, "files").code, 5);
+  EXPECT_EQ(startMcpAuthorizationService(r).code, 3);
+  EXPECT_EQ(allocator.requests(), 3u);
+  EXPECT_EQ(allocator.liveBlocks(), 0u);
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"describe files 1576960", "approve files", "encode 7 262144",
+                                                  "begin rebind", "encode 7 262144", "finish rebind"}));
+
+  seen = {};
+  allocator.resetCounts();
+  allocator.refuseAllFrom(1);
+  EXPECT_EQ(approveMcpConnection(r, 7, "files").error, Error::OutOfMemory);
+  EXPECT_EQ(testMcpConnection(r, 7, "files").error, Error::OutOfMemory);
+  EXPECT_EQ(startMcpAuthorizationService(r).error, Error::OutOfMemory);
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"begin rebind", "finish rebind"}));
+  EXPECT_EQ(allocator.liveBlocks(), 0u);
+  r.allocator = &systemStateAllocator();
 }
 
 TEST_F(McpCallbackTest, TheBridgeMethodsCallTheCommandsTable) {

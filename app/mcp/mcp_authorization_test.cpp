@@ -11,6 +11,7 @@ namespace app::mcp {
 namespace {
 
 using testing::McpCommandTest;
+using testing::SetClock;
 using testing::Samples;
 using testing_support::McpHttpPeer;
 
@@ -265,6 +266,34 @@ TEST_F(McpCommandTest, AnAttemptWhoseDiscoveryNeverAnswersEndsAtItsDeadline) {
   EXPECT_FALSE(r.cancelReply);
   EXPECT_EQ(revision_, revision + 2);
   EXPECT_FALSE(runMcpAuthorizationFlow(r));
+}
+
+// The attempt's deadline is read on the table's clock; without a clock no attempt starts.
+TEST_F(McpCommandTest, TheAttemptsDeadlineIsReadOnTheTablesClock) {
+  openManagement();
+  McpAuthorizationRuntime& r = composeRuntime(false);
+  r.attemptTimeoutNs = 5;
+  ASSERT_EQ(call("orvane.mcp.createHttpServer",
+                 httpCreation("https://127.0.0.1:1/mcp", "oauth", "[]",
+                              R"({"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":null})", 0)),
+            R"({"outcome":"saved","desiredGeneration":"1"})");
+  SetClock clock;
+  clock.works = false;
+  r.io = clock.io();
+  EXPECT_EQ(authorizeMcpServer(r, 1, server(0)->id).code, 1);
+  EXPECT_EQ(r.currentAttempt, nullptr);
+  EXPECT_FALSE(management_->activeAuthorization.present);
+
+  clock.works = true;
+  clock.ns = 12'345;
+  const std::uint64_t seen = wakes_.seen();
+  ASSERT_EQ(authorizeMcpServer(r, 1, server(0)->id).code, 0);
+  ASSERT_NE(r.currentAttempt, nullptr);
+  EXPECT_EQ(r.currentAttempt->deadlineNs, 12'350u);
+  ASSERT_TRUE(wakes_.waitPast(seen));  // long past on the real clock: the attempt ends
+  EXPECT_TRUE(runMcpAuthorizationFlow(r));
+  EXPECT_EQ(r.currentAttempt, nullptr);
+  r.io = posixStoreIo();
 }
 
 bool selected(const McpManagementState& m, std::string_view serverId, std::string_view tool) {

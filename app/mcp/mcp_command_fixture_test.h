@@ -30,6 +30,21 @@
 
 namespace app::mcp::testing {
 
+// This process's I/O interface with a monotonic clock the test sets (or breaks).
+struct SetClock {
+  std::uint64_t ns = 0;
+  bool works = true;
+  IoOperations ops = *posixStoreIo().operations;
+  SetClock() { ops.monotonicNs = read; }
+  static PlatformError read(void* context, std::uint64_t* out) {
+    const auto& self = *static_cast<const SetClock*>(context);
+    if (!self.works) return PlatformError::IoFailed;
+    *out = self.ns;
+    return PlatformError::Success;
+  }
+  IoInterface io() { return {this, &ops}; }
+};
+
 // Counts the wakes the jobs' threads post.
 struct Wakes {
   std::mutex lock;

@@ -416,6 +416,8 @@ std::expected<std::uint8_t, Error> applyReauthorizationDemand(McpManagementState
 
 McpRefreshCallbacks mcpRefreshCallbacksFor(McpAuthorizationRuntime& runtime, const McpRefreshWake& wake) noexcept {
   McpRefreshCallbacks c;
+  c.allocator = runtime.allocator;
+  c.io = runtime.io;
   c.context = runtime.context;
   c.nextRefreshDeadline = nextRefreshDeadline;
   c.beginDueRefresh = beginDueRefresh;

@@ -115,6 +115,9 @@ struct McpRefreshWake {
 // writes, the credential store and the lease list of the current runtime binding, and the host
 // words.
 struct McpRefreshCallbacks {
+  // The runtime's allocator and I/O interface: the worker's deadline is read on its monotonic clock.
+  const StateAllocator* allocator = &systemStateAllocator();
+  IoInterface io = posixStoreIo();
   McpManagementState* context = nullptr;
   McpRefreshDeadline (*nextRefreshDeadline)(McpManagementState& m) noexcept = nullptr;
   McpRefreshOrder (*beginDueRefresh)(McpManagementState& m, std::string_view serverId) noexcept = nullptr;

@@ -196,7 +196,12 @@ void startDueMcpRefresh(McpRefreshScheduler& s) noexcept {
     w.consentEpoch = o.consentEpoch;
     w.tokenRevision = o.tokenRevision;
     w.issuedAtMs = now;
-    a->worker.deadlineNs = saturatingAdd(oauth::monotonicNowNs(), kMcpRefreshTimeoutNs);
+    const std::optional<std::uint64_t> clock = mcpMonotonicNowNs(s.callbacks.io);
+    if (!clock) {
+      clearOperation(s, o.operationId);
+      return failedToStart(s, now);
+    }
+    a->worker.deadlineNs = saturatingAdd(*clock, kMcpRefreshTimeoutNs);
     a->worker.host.hostContext = s.callbacks.hostContext;
     a->worker.host.wakeMainLoop = s.callbacks.wakeMainLoop;
     a->worker.clientConfig = s.clientConfig;

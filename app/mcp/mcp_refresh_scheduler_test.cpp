@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/mcp/mcp_command_fixture_test.h"
+#include "app/oauth/exchange_guard.h"
 #include "tests/support/fake_browser.h"
 #include "tests/support/fake_oauth_server.h"
 
@@ -123,6 +124,36 @@ class McpRefreshSchedulerTest : public testing::McpCommandTest {
   bool timerWorks_ = true;
   std::unique_ptr<McpRefreshScheduler> scheduler_;
 };
+
+// The worker's deadline is read on the table's clock; a refresh that cannot read it sends
+// nothing, closes its operation again and is retried later.
+TEST_F(McpRefreshSchedulerTest, TheWorkersDeadlineIsReadOnTheTablesClock) {
+  authorized();
+  const McpOAuthGrant before = *oauth().grant;
+  testing::SetClock clock;
+  clock.works = false;
+  scheduler_->callbacks.io = clock.io();
+  now_ = *before.expires_at_unix_ms + 1000;
+  startDueMcpRefresh(*scheduler_);
+  EXPECT_EQ(scheduler_->attempt, nullptr);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  ASSERT_TRUE(scheduler_->retryAtMs);
+
+  clock.works = true;
+  clock.ns = oauth::monotonicNowNs();
+  now_ = *scheduler_->retryAtMs;
+  startDueMcpRefresh(*scheduler_);
+  ASSERT_NE(scheduler_->attempt, nullptr);
+  EXPECT_EQ(scheduler_->attempt->worker.deadlineNs, clock.ns + kMcpRefreshTimeoutNs);
+  for (int i = 0; i < 100; ++i) {
+    const std::uint64_t seen = wakes_.seen();
+    if (scheduleMcpTokenRefresh(*scheduler_)) break;
+    ASSERT_TRUE(wakes_.waitPast(seen, std::chrono::seconds(60)));
+  }
+  EXPECT_EQ(refreshRequests(), 1u);
+  EXPECT_EQ(oauth().grant->token_revision, before.token_revision + 1);
+  scheduler_->callbacks.io = posixStoreIo();
+}
 
 TEST_F(McpRefreshSchedulerTest, TheDueGrantIsRefreshedIntoNewLocatorsAndTheLease) {
   authorized();

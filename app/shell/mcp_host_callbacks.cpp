@@ -259,6 +259,10 @@ std::expected<void, Error> composeMcpOnStart(McpComposition& mcp, mcp::McpManage
   mcp::composeMcpAuthority(management, mcpAuthorityWiringFor(services, in.workQueue, in.runtime));
   mcp::McpAuthorizationRuntime& r = mcp.runtime;
   mcp::fillMcpAuthorizationCallbacks(r, management);
+  // The runtime's buffers come from the allocator the registry's writes use; its clock is the
+  // application's I/O interface.
+  r.allocator = &management.registry.allocator;
+  r.io = services.io;
   r.host = mcpHostCallbacksFor(mcp.host);
   r.capabilities = mcpCapabilitiesOf(services.available == 1 ? &services.platform : nullptr);
   r.config.io = services.io;

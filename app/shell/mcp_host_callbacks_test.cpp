@@ -170,11 +170,17 @@ TEST_F(McpHostCallbacksTest, CapabilitiesFollowThePlatform) {
 TEST_F(McpHostCallbacksTest, TheCompositionFillsTheThreeTablesOnce) {
   mcp::McpManagementState management;
   management.present = true;
+  // The application's I/O interface as a table of its own, so that the runtime's is seen to be it.
+  static const IoOperations kOwnIo = *posixStoreIo().operations;
+  services_.io = {nullptr, &kOwnIo};
   ApplicationCompletion completion;
   McpComposition mcp;
   ASSERT_TRUE(composeMcpOnStart(mcp, management, services_, completion, {}).has_value());
   const mcp::McpAuthorizationRuntime& r = mcp.runtime;
   EXPECT_EQ(r.context, &management);
+  EXPECT_EQ(r.allocator, &management.registry.allocator);
+  EXPECT_EQ(r.io.context, services_.io.context);
+  EXPECT_EQ(r.io.operations, services_.io.operations);
   EXPECT_EQ(r.readRegistryStatus, &mcp::readRegistryStatus);
   EXPECT_EQ(r.describeConnection, &mcp::describeConnection);
   EXPECT_EQ(r.enterAwaitingTokens, &mcp::enterAwaitingTokens);
@@ -188,6 +194,8 @@ TEST_F(McpHostCallbacksTest, TheCompositionFillsTheThreeTablesOnce) {
   EXPECT_EQ(c.rebindMcpAuthorization, &mcp::rebindMcpAuthorization);
   const mcp::McpRefreshCallbacks& f = mcp.refresh.callbacks;
   EXPECT_EQ(f.context, &management);
+  EXPECT_EQ(f.allocator, r.allocator);
+  EXPECT_EQ(f.io.operations, services_.io.operations);
   EXPECT_EQ(f.clearOAuthOperation, r.clearOAuthOperation);
   EXPECT_EQ(f.markOperationReauthRequired, r.markOperationReauthRequired);
   EXPECT_EQ(f.leases, &r.leases);
