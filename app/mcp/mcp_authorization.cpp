@@ -147,8 +147,7 @@ BuiltConfiguration buildConfiguration(McpAuthorizationRuntime& r, std::string_vi
                                       std::uint8_t& onlyState) {
   BuiltConfiguration out;
   try {
-    McpManagementState& m = *r.context;
-    auto summary = summarizeMcpConnections(text, true, false, mcpCredentialReaderFor(&m.credentialStore));
+    auto summary = summarizeMcpConnections(text, true, false, mcpCredentialReaderFor(r.credentialStore));
     if (!summary) {
       out.error = summary.error();
       return out;
@@ -730,7 +729,7 @@ void afterCallback(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpOA
   if (!method) return cancelMcpAuthorizationAttempt(r);
   std::optional<oauth::SecretBytes> secret;
   if (begun.clientSecretRef) {
-    McpCredentialRead read = readMcpCredential(&m.credentialStore, *begun.clientSecretRef);
+    McpCredentialRead read = readMcpCredential(r.credentialStore, *begun.clientSecretRef);
     if (read.kind != McpCredentialKind::Found || read.secret.empty()) return cancelMcpAuthorizationAttempt(r);
     secret = std::move(read.secret);
   }

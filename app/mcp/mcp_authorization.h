@@ -190,6 +190,9 @@ struct McpAuthorizationCallbacks {
                                                                           std::string_view operationId) noexcept =
       nullptr;
 
+  // The MCP credential store the runtime reads secrets through: the connections' secrets of a
+  // rebind, the client secret before a code exchange.
+  const McpCredentialStore* credentialStore = nullptr;
   // The secret leases of the binding the MCP Runtime runs (one reference each).
   std::vector<McpSecretLease*> leases;
   // The host words, then what the host offers.

@@ -847,6 +847,7 @@ std::optional<std::size_t> findReauthScopes(std::span<const McpReauthScopeEntry>
 
 void fillMcpAuthorizationCallbacks(McpAuthorizationCallbacks& t, McpManagementState& coordinator) noexcept {
   t.context = &coordinator;
+  t.credentialStore = &coordinator.credentialStore;
   t.readRegistryStatus = readRegistryStatus;
   t.encodeRegistryAtGeneration = encodeRegistryAtGeneration;
   t.beginConnectionTest = beginConnectionTest;

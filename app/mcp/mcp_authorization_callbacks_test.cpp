@@ -374,7 +374,7 @@ TEST(McpCallbackTables, TheFilledTablesHoldTheApplicationsFunctionsInTheirOrder)
        at(t.checkSecretTarget), at(t.captureConnectionSecret), at(t.captureClientSecret),
        at(t.beginDynamicRegistration), at(t.applyDynamicRegistration), at(t.beginCodeExchange),
        at(t.finishCodeExchange), at(t.enterAwaitingTokens), at(t.clearOAuthOperation),
-       at(t.markOperationReauthRequired), at(t.leases), at(t.host), at(t.capabilities), at(t.config),
+       at(t.markOperationReauthRequired), at(t.credentialStore), at(t.leases), at(t.host), at(t.capabilities), at(t.config),
        at(r.currentAttempt)}));
   EXPECT_EQ(t.readRegistryStatus, &readRegistryStatus);
   EXPECT_EQ(t.encodeRegistryAtGeneration, &encodeRegistryAtGeneration);
@@ -398,6 +398,7 @@ TEST(McpCallbackTables, TheFilledTablesHoldTheApplicationsFunctionsInTheirOrder)
   EXPECT_EQ(t.finishCodeExchange, &finishCodeExchange);
   EXPECT_EQ(t.enterAwaitingTokens, &enterAwaitingTokens);
   EXPECT_EQ(t.clearOAuthOperation, &clearOAuthOperation);
+  EXPECT_EQ(t.credentialStore, &m.credentialStore);
   EXPECT_EQ(t.markOperationReauthRequired, &markOperationReauthRequired);
 
   const McpAuthorizationCommands c = mcpAuthorizationCommandsFor(r);
@@ -430,8 +431,8 @@ TEST(McpCallbackTables, TheFilledTablesHoldTheApplicationsFunctionsInTheirOrder)
   EXPECT_EQ(f.leases, &r.leases);
 }
 
-// The refresh table takes the runtime's allocator and I/O interface, whatever they are.
-TEST(McpCallbackTables, TheRefreshTableTakesTheRuntimesAllocatorAndIo) {
+// The refresh table takes the runtime's allocator, I/O interface and credential store, whatever they are.
+TEST(McpCallbackTables, TheRefreshTableTakesTheRuntimesAllocatorIoAndCredentialStore) {
   McpManagementState m;
   McpAuthorizationRuntime r;
   fillMcpAuthorizationCallbacks(r, m);
@@ -440,7 +441,10 @@ TEST(McpCallbackTables, TheRefreshTableTakesTheRuntimesAllocatorAndIo) {
   int ioContext = 0;
   r.allocator = &allocator.allocator();
   r.io = {&ioContext, &ops};
+  const McpCredentialStore store;
+  r.credentialStore = &store;
   const McpRefreshCallbacks f = mcpRefreshCallbacksFor(r, {});
+  EXPECT_EQ(f.credentialStore, &store);
   EXPECT_EQ(f.allocator, &allocator.allocator());
   EXPECT_EQ(f.io.context, &ioContext);
   EXPECT_EQ(f.io.operations, &ops);

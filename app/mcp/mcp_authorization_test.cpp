@@ -409,6 +409,18 @@ TEST_F(McpCommandTest, TheBoundHttpServerReceivesTheCapturedHeader) {
   settle();
   EXPECT_EQ(management_->connectionTest.state, 1);
   EXPECT_TRUE(management_->summary.resolved.empty());
+  // The rebind reads the secret through the table's credential store: with one that cannot
+  // read, no server is usable and nothing is sent; with the coordinator's the rebind starts.
+  McpAuthorizationRuntime& r = *runtimeRecord_;
+  const McpCredentialStore unreadable;
+  r.credentialStore = &unreadable;
+  const std::size_t sent = peer.requests().size();
+  EXPECT_EQ(call("orvane.mcp.applyConfiguration", "{}"), R"({"outcome":"unavailable"})");
+  settle();
+  EXPECT_EQ(peer.requests().size(), sent);
+  r.credentialStore = &management_->credentialStore;
+  EXPECT_EQ(call("orvane.mcp.applyConfiguration", "{}"), R"({"outcome":"started"})");
+  settle();
   // The summary made at start-up from the stored registry keeps none either.
   context_.commands = {};
   runtimeRecord_.reset();

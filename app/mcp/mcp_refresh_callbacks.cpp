@@ -426,7 +426,7 @@ McpRefreshCallbacks mcpRefreshCallbacksFor(McpAuthorizationRuntime& runtime, con
   // The same two functions that close the authorization runtime's registry operations.
   c.clearOAuthOperation = runtime.clearOAuthOperation;
   c.markOperationReauthRequired = runtime.markOperationReauthRequired;
-  c.credentialStore = runtime.context != nullptr ? &runtime.context->credentialStore : nullptr;
+  c.credentialStore = runtime.credentialStore;
   c.leases = &runtime.leases;
   c.demandLeases = &runtime.demandLeases;
   c.hostContext = runtime.host.hostContext;
