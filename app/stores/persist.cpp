@@ -111,6 +111,13 @@ std::expected<void, Error> saveWorkbench(Workbench& wb, const CheckpointOverride
   SaveBuffer buffer(*wb.allocator);
   if (buffer.data() == nullptr) {
     setHealth(wb, kHistoryHealthWriteFailed);
+    // An image the invariants refuse is refused as such whatever the memory; the check runs
+    // here only because the encode, which otherwise makes it, cannot run.
+    const InvariantResult check = validateWorkbenchImage(image, limits);
+    if (check.rejected != 0) {
+      logInvariantRejection(check);
+      return std::unexpected(Error::TaskStoreEncodeFailed);
+    }
     return std::unexpected(Error::OutOfMemory);
   }
   // The store is a HistoryFileStore (and holds the cache) only when its callbacks are this

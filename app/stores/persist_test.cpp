@@ -257,6 +257,47 @@ TEST_F(PersistTest, NoStoreAndInvariantRejection) {
   EXPECT_FALSE(storeExists());
 }
 
+// The system allocator, refusing only the save's 16 MiB buffer.
+StateAllocator withoutSaveBuffer() {
+  StateAllocator a = systemStateAllocator();
+  a.context = const_cast<StateAllocator*>(&systemStateAllocator());
+  a.allocateFn = [](void* context, std::size_t size, std::size_t alignment) -> void* {
+    if (size == kHistorySaveBufferBytes) return nullptr;
+    return static_cast<const StateAllocator*>(context)->allocate(size, alignment);
+  };
+  a.remapFn = [](void* context, void* block, std::size_t oldSize, std::size_t alignment,
+                 std::size_t newSize) -> void* {
+    return static_cast<const StateAllocator*>(context)->remap(block, oldSize, alignment, newSize);
+  };
+  a.freeFn = [](void* context, void* block, std::size_t size, std::size_t alignment) {
+    static_cast<const StateAllocator*>(context)->free(block, size, alignment);
+  };
+  return a;
+}
+
+// A save the invariants refuse is refused as such, and logged, also when its buffer cannot be
+// had; a sound one then fails for the memory.
+TEST_F(PersistTest, AnInvariantRefusalStandsWhenTheBufferIsRefused) {
+  const StateAllocator refusing = withoutSaveBuffer();
+  wb().allocator = &refusing;
+  EXPECT_EQ(persistWorkbench(wb()).error(), Error::OutOfMemory);
+  EXPECT_EQ(wb().historyHealth, 5);
+  wb().historyHealth = 1;
+  const std::uint64_t nextTaskId = wb().nextTaskId;
+  wb().nextTaskId = 0;
+  {
+    AppLogCapture log;
+    EXPECT_EQ(persistWorkbench(wb()).error(), Error::TaskStoreEncodeFailed);
+    EXPECT_EQ(wb().historyHealth, 5);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "error: Task history invariant rejected scope=state entity_id=0 code=invalid_workbench_state\n");
+  }
+  wb().nextTaskId = nextTaskId;
+  wb().allocator = &systemStateAllocator();
+  EXPECT_FALSE(storeExists());
+}
+
 TEST_F(PersistTest, OneSixteenMebibyteBufferPerSaveAndNothingLeftAllocated) {
   TestStateAllocator counting;
   wb().allocator = &counting.allocator();
