@@ -39,6 +39,7 @@
 #include "app/stores/persist.h"
 #include "app/shell/driven_primary_test.h"
 #include "bench/history_bench_support.h"
+#include "bench/history_seed.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/messages_reply.h"
 
@@ -92,41 +93,7 @@ IoInterface countingIo(IoInterface inner) {
 
 // ---- the seeded state root ----
 
-// The history file of `tasks` full tasks in workspace 1 over `folder`.
-std::string seededHistory(std::uint64_t tasks, const std::string& folder) {
-  history_bench::Storage storage;
-  std::vector<TaskImage> images;
-  images.reserve(tasks);
-  history_bench::TaskShape shape{.inputBytes = 120, .assistantBytes = 900, .toolsPerRun = 1,
-                                 .toolContentBytes = 240, .fileRefs = false};
-  for (std::uint64_t id = 1; id <= tasks; ++id) {
-    shape.id = shape.recentOrder = id;
-    shape.title = "Fix the reader " + std::to_string(id);
-    TaskImage t = history_bench::makeTask(storage, shape);
-    t.workspaceId = 1;
-    t.workspaceEpoch = 1;
-    t.workspaceRoot = storage.keep(folder);
-    images.push_back(t);
-  }
-  HistoryWorkspaceRecord workspace{1, 1, storage.keep("manual"), storage.keep(folder), storage.keep("ws"), 1, 1};
-  WorkbenchImage image;
-  image.defaultPermissionProfile = storage.keep("approval_required");
-  image.defaultApprovalMode = storage.keep("manual");
-  image.nextWorkspaceId = 2;
-  image.nextWorkspaceRecentOrder = 2;
-  image.nextTaskId = tasks + 1;
-  image.nextTaskRecentOrder = tasks + 1;
-  image.workspaces = {&workspace, 1};
-  image.tasks = {images.data(), images.size()};
-  std::vector<char> buffer(kHistorySaveBufferBytes);
-  HistoryLimits limits;
-  auto encoded = encodeWorkbenchHistory(image, buffer.data(), buffer.size(), limits);
-  if (!encoded) {
-    std::fprintf(stderr, "seeding failed: %s\n", std::string(errorName(encoded.error())).c_str());
-    std::abort();
-  }
-  return std::string(encoded->bytes, encoded->length);
-}
+using history_bench::seededHistory;
 
 std::string createPayload(const shell::ComposedApplication& app) {
   return R"({"workspace":{"kind":"manual","workspaceId":"1","expectedWorkspaceEpoch":"1"},"approvalMode":"full_access",)"
