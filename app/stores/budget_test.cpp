@@ -188,6 +188,48 @@ TEST_F(BudgetTest, TheFirstSecretStartIsTheEarliestOfTheMaskingSetInTheWindow) {
   EXPECT_EQ(firstSecretStart(*wb, text, 34, text.size()), text.size());
 }
 
+TEST_F(BudgetTest, TheFirstSecretStartIsWhereAByteSearchOfEachSecretFindsOne) {
+  // Secrets of every source and of odd shapes: a one-byte account secret, a bound key that
+  // begins inside a multi-byte character, a pending key longer than a 4 KiB window, and two
+  // captured secrets each of which comes first in one of the texts (so the answer holds
+  // whatever order the captured set is visited in). At every start and for windows from empty
+  // to past the text, the answer is the first byte at which one of them occurs whole.
+  std::string longKey;
+  for (int i = 0; longKey.size() < 5000; ++i) longKey += "long-key-" + std::to_string(i) + ";";
+  const std::string midChar = "\x82\xAC-mid";
+  bindTask(0, 2, midChar);
+  bindTask(1, 1, longKey);
+  setPrimary("^");
+  ASSERT_TRUE(rememberKnownSecret("test/first-alpha", "captured-alpha"));
+  ASSERT_TRUE(rememberKnownSecret("test/first-beta", "captured-beta"));
+  const std::vector<std::string> secrets = {"^", midChar, longKey, "captured-alpha", "captured-beta"};
+  const std::string euro = "\xE2\x82\xAC";
+  const std::vector<std::string> texts = {
+      "..captured-alpha..captured-beta..^.." + euro + "-mid.." + longKey + "..",
+      "..captured-beta..captured-alpha.." + euro + "-mid..^.." + longKey,
+      std::string(30, '.') + longKey.substr(0, longKey.size() - 1) + euro + "-mi",  // only prefixes
+      "^",
+      "",
+  };
+  for (const std::string& text : texts) {
+    std::vector<bool> begins(text.size(), false);
+    for (std::size_t s = 0; s < text.size(); ++s)
+      for (const std::string& secret : secrets)
+        if (secret.size() <= text.size() - s && text.compare(s, secret.size(), secret) == 0) begins[s] = true;
+    for (std::uint64_t from = 0; from <= text.size() + 1; ++from) {
+      for (const std::uint64_t width : {0ull, 1ull, 2ull, 14ull, 4096ull, 1ull << 40}) {
+        const std::uint64_t to = from + width;
+        std::uint64_t want = std::min<std::uint64_t>(to, text.size());
+        for (std::uint64_t s = from; s < want; ++s)
+          if (begins[s]) want = s;
+        ASSERT_EQ(firstSecretStart(*wb, text, from, to), want) << text.size() << ": " << from << ".." << to;
+      }
+    }
+  }
+  forgetKnownSecret("test/first-alpha");
+  forgetKnownSecret("test/first-beta");
+}
+
 TEST_F(BudgetTest, OnlyPendingAndBoundTasksJoinTheMaskingSet) {
   std::string s0 = "none-secret", s1 = "pending-secret", s2 = "bound-secret";
   EXPECT_FALSE(containsKnownSecret(*wb, "none-secret pending-secret bound-secret"));

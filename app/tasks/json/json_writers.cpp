@@ -227,9 +227,11 @@ std::expected<void, Error> writeJsonEscapedAscii(const Workbench& masking, Outpu
                                                  std::string_view text) noexcept {
   const auto fail = [] { return std::unexpected(Error::SnapshotTooLarge); };
   if (!sink.write("\"")) return fail();
-  // Most texts hold no secret: one search of the masking set proves it, and the text is then
-  // only escaped.
-  if (firstSecretStart(masking, text, 0, text.size()) == text.size()) {
+  // Most texts hold no secret: for a text no longer than a block, one search of the masking set
+  // proves it, and the text is then only escaped. A longer one is searched a block at a time as
+  // it is written, so that a secret another thread captures meanwhile is masked in the blocks
+  // written after.
+  if (text.size() <= kMaskBlock && firstSecretStart(masking, text, 0, text.size()) == text.size()) {
     if (!writeEscapedBody(sink, text) || !sink.write("\"")) return fail();
     return {};
   }
@@ -412,9 +414,11 @@ RedactedWriteResult writeSegmentedTextRedacted(const Workbench& masking, OutputS
   const std::string_view masked{copy == nullptr ? "" : copy, length};
   // With nothing masked no secret begins anywhere in the text, so none lies in a piece of it:
   // the pieces are only escaped. A masked copy is masked again as it is written, as asterisks
-  // next to the remaining bytes may spell a secret.
+  // next to the remaining bytes may spell a secret. So are the pieces whenever a captured secret
+  // is kept: another thread may have captured one since the text was searched, and every write
+  // after a capture is masked against it.
   const auto piece = [&](std::string_view bytes) {
-    if (maskedAny) return writeJsonEscapedAscii(masking, sink, bytes).has_value();
+    if (maskedAny || knownSecretCount() != 0) return writeJsonEscapedAscii(masking, sink, bytes).has_value();
     return sink.write("\"").has_value() && writeEscapedBody(sink, bytes).has_value() && sink.write("\"").has_value();
   };
   bool ok = sink.write("[").has_value();

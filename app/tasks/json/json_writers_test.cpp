@@ -341,6 +341,120 @@ TEST_F(MaskingTest, SegmentedTextMasksLongTextsAsTheCharacterWalkDid) {
   EXPECT_GT(refused, 0u);               // and boundaries inside characters
 }
 
+TEST_F(MaskingTest, SegmentedTextMasksOddlyShapedSecretsAsTheCharacterWalkDid) {
+  // A one-byte account secret, a task key that begins inside a multi-byte character (the walk
+  // masks from that character's start), a task key longer than a 4 KiB window, and two captured
+  // secrets, placed across the windows' ends: the key inside a character whose bytes straddle
+  // a window's end is the case where the clear run must stop before that character.
+  std::string longKey;
+  for (int i = 0; longKey.size() < 5000; ++i) longKey += "long-key-" + std::to_string(i) + ";";
+  const std::string euro = "\xE2\x82\xAC";
+  setPrimary("#");
+  addTaskSecret(1, "\x82\xAC-mid");
+  addTaskSecret(4, longKey);
+  ASSERT_TRUE(rememberKnownSecret("test/odd-alpha", "captured-alpha"));
+  ASSERT_TRUE(rememberKnownSecret("test/odd-beta", "captured-beta"));
+  const std::vector<std::string> placed = {"#", euro + "-mid", longKey, "captured-alpha", "captured-beta",
+                                            euro + "-mi", "captured-alph"};
+  std::string filler;
+  while (filler.size() < 14000) filler += filler.size() % 7 == 0 ? euro : std::string("ab c");
+  struct Case {
+    std::string text;
+    std::vector<std::uint64_t> boundaries;
+  };
+  std::vector<Case> cases;
+  for (std::size_t at : {0u, 1u, 4093u, 4094u, 4095u, 4096u, 4097u, 8190u, 8191u, 8192u}) {
+    for (const std::string& secret : placed) {
+      // Dots before the secret end any character of the filler it would cut.
+      const std::size_t pre = std::min<std::size_t>(at, 3);
+      std::string t = filler;
+      t.replace(at - pre, pre + secret.size(), std::string(pre, '.') + secret);
+      cases.push_back({t, {}});
+      cases.push_back({t, {at, at + secret.size(), t.size()}});
+      cases.push_back({t.substr(0, at + secret.size()), {}});
+    }
+  }
+  std::size_t masked = 0;
+  for (const Case& c : cases) {
+    std::uint8_t wantMasked = 0;
+    const std::string want = segmentedByEveryCharacter(*wb, c.text, c.boundaries, wantMasked);
+    std::string out(c.text.size() * 6 + 64, '\0');
+    OutputSink sink;
+    sink.data = out.data();
+    sink.capacity = out.size();
+    const RedactedWriteResult r = writeSegmentedTextRedacted(*wb, sink, c.text, c.boundaries);
+    const std::string shown = ::testing::PrintToString(c.boundaries) + " " + std::to_string(c.text.size());
+    if (want.empty()) {
+      EXPECT_EQ(r.error, errorNumber(Error::SnapshotTooLarge)) << shown;
+      continue;
+    }
+    ASSERT_EQ(r.error, 0) << shown;
+    ASSERT_EQ(std::string(out.data(), sink.length), want) << shown;
+    EXPECT_EQ(r.flag, wantMasked) << shown;
+    masked += wantMasked;
+  }
+  forgetKnownSecret("test/odd-alpha");
+  forgetKnownSecret("test/odd-beta");
+  EXPECT_GT(masked, cases.size() / 2);
+}
+
+TEST_F(MaskingTest, ASecretCapturedBeforeTheSegmentedPiecesAreWrittenIsMaskedInThem) {
+  // Another thread may capture a secret after the segmented text was searched and before its
+  // pieces are written; like every write after the capture, the pieces are masked against it.
+  // The sink's first write (the opening bracket) stands in for that moment.
+  struct Capturing {
+    std::string storage;
+  } capturing;
+  OutputSink sink;
+  sink.context = &capturing;
+  sink.drain = [](void* context, OutputSink& s, std::size_t needed) {
+    auto* self = static_cast<Capturing*>(context);
+    if (self->storage.empty() && !rememberKnownSecret("test/late", "late-secret-42")) return false;
+    self->storage.resize(s.length + needed + 256);
+    s.data = self->storage.data();
+    s.capacity = self->storage.size();
+    return true;
+  };
+  const std::string text = "before late-secret-42 after";
+  const std::uint64_t boundary = 7;
+  const RedactedWriteResult r = writeSegmentedTextRedacted(*wb, sink, text, {&boundary, 1});
+  forgetKnownSecret("test/late");
+  ASSERT_EQ(r.error, 0);
+  EXPECT_EQ(std::string(sink.data, sink.length), "[\"before \"],\"response\":\"*** after\"");
+}
+
+TEST_F(MaskingTest, ASecretCapturedWhileALongTextIsWrittenIsMaskedInTheBlocksAfter) {
+  // A long string is written in many pieces through a sink that drains; a secret captured by
+  // another thread at a drain early in the text is masked where it occurs later on. The sink's
+  // first drain stands in for that moment.
+  struct Capturing {
+    std::string storage = std::string(64, '\0');
+    bool captured = false;
+  } capturing;
+  OutputSink sink;
+  sink.data = capturing.storage.data();
+  sink.capacity = capturing.storage.size();
+  sink.context = &capturing;
+  sink.drain = [](void* context, OutputSink& s, std::size_t needed) {
+    auto* self = static_cast<Capturing*>(context);
+    if (!self->captured && !rememberKnownSecret("test/late-long", "late-secret-42")) return false;
+    self->captured = true;
+    self->storage.resize(s.length + needed + 4096);
+    s.data = self->storage.data();
+    s.capacity = self->storage.size();
+    return true;
+  };
+  std::string text;
+  while (text.size() < 9000) text += "line of text\n";
+  text += "late-secret-42 end";
+  ASSERT_TRUE(writeJsonEscapedAscii(*wb, sink, text).has_value());
+  forgetKnownSecret("test/late-long");
+  ASSERT_TRUE(capturing.captured);
+  const std::string written(sink.data, sink.length);
+  EXPECT_EQ(written.find("late-secret"), std::string::npos);
+  EXPECT_TRUE(written.ends_with("*** end\""));
+}
+
 TEST_F(MaskingTest, AFullSinkFailsEveryWriterWithNothingMoreWritten) {
   FixedSink s(4);
   s.sink.length = 4;
