@@ -572,7 +572,9 @@ TEST_F(HistoryLoadTest, TasksPastTheCutAreNamedFromTheKeptCopy) {
     for (std::size_t i = 0; i < d.taskCount; ++i) {
       const HistoryDamageNote& n = d.tasks[i];
       for (const TaskSlot& t : wb_->tasks) EXPECT_FALSE(t.present != 0 && t.id == n.taskId) << n.taskId;
-      if (n.hasTitle != 0) EXPECT_EQ(std::string(n.title, n.titleLength), "Task " + std::to_string(n.taskId));
+      if (n.hasTitle != 0) {
+        EXPECT_EQ(std::string(n.title, n.titleLength), "Task " + std::to_string(n.taskId));
+      }
     }
     EXPECT_EQ(d.tasks[d.taskCount - 1].hasTitle, 1);
     release();

@@ -26,34 +26,45 @@ inline constexpr char kBeginObject = 'o', kEndObject = 'O', kBeginArray = 'a', k
                       kU64 = 'u', kTrue = 'T', kFalse = 'F', kNull = 'n', kText = 't';
 }  // namespace history_tokens
 
+// The writer calls in token form, shared by the recorder and the matcher: each call becomes its
+// tag byte and value through the derived class's tag, sized and u64.
+template <class Self>
+class HistoryTokenCalls {
+ public:
+  void beginObject() noexcept { self().tag(history_tokens::kBeginObject); }
+  void endObject() noexcept { self().tag(history_tokens::kEndObject); }
+  void beginArray() noexcept { self().tag(history_tokens::kBeginArray); }
+  void endArray() noexcept { self().tag(history_tokens::kEndArray); }
+  void key(std::string_view name) noexcept { self().sized(history_tokens::kKey, name); }
+  void boolean(bool value) noexcept { self().tag(value ? history_tokens::kTrue : history_tokens::kFalse); }
+  void null() noexcept { self().tag(history_tokens::kNull); }
+  void optionalU64(const OptionalU64& value) noexcept {
+    if (value.present != 0) self().u64(value.value);
+    else null();
+  }
+  void text(const ByteText& value) noexcept {
+    if (!value.present()) null();
+    else self().sized(history_tokens::kText, value.view());
+  }
+
+ private:
+  Self& self() noexcept { return static_cast<Self&>(*this); }
+};
+
 // Appends the tokens to a string; failed() once an append ran out of memory.
-class HistoryTokenRecorder {
+class HistoryTokenRecorder : public HistoryTokenCalls<HistoryTokenRecorder> {
  public:
   explicit HistoryTokenRecorder(std::string& out) noexcept : out_(out) {}
-  void beginObject() noexcept { tag(history_tokens::kBeginObject); }
-  void endObject() noexcept { tag(history_tokens::kEndObject); }
-  void beginArray() noexcept { tag(history_tokens::kBeginArray); }
-  void endArray() noexcept { tag(history_tokens::kEndArray); }
-  void key(std::string_view name) noexcept { sized(history_tokens::kKey, name); }
   void u64(std::uint64_t value) noexcept {
     char bytes[9];
     bytes[0] = history_tokens::kU64;
     std::memcpy(bytes + 1, &value, 8);
     append(bytes, sizeof bytes);
   }
-  void boolean(bool value) noexcept { tag(value ? history_tokens::kTrue : history_tokens::kFalse); }
-  void null() noexcept { tag(history_tokens::kNull); }
-  void optionalU64(const OptionalU64& value) noexcept {
-    if (value.present != 0) u64(value.value);
-    else null();
-  }
-  void text(const ByteText& value) noexcept {
-    if (!value.present()) null();
-    else sized(history_tokens::kText, value.view());
-  }
   [[nodiscard]] bool failed() const noexcept { return failed_; }
 
  private:
+  friend class HistoryTokenCalls<HistoryTokenRecorder>;
   void tag(char t) noexcept { append(&t, 1); }
   void sized(char t, std::string_view bytes) noexcept {
     char head[9];
@@ -77,31 +88,17 @@ class HistoryTokenRecorder {
 
 // Walks recorded tokens alongside a record's writer calls; matched() when every call found its
 // token and all of them were used.
-class HistoryTokenMatcher {
+class HistoryTokenMatcher : public HistoryTokenCalls<HistoryTokenMatcher> {
  public:
   explicit HistoryTokenMatcher(std::string_view tokens) noexcept : tokens_(tokens) {}
-  void beginObject() noexcept { tag(history_tokens::kBeginObject); }
-  void endObject() noexcept { tag(history_tokens::kEndObject); }
-  void beginArray() noexcept { tag(history_tokens::kBeginArray); }
-  void endArray() noexcept { tag(history_tokens::kEndArray); }
-  void key(std::string_view name) noexcept { sized(history_tokens::kKey, name); }
   void u64(std::uint64_t value) noexcept {
     if (tag(history_tokens::kU64)) word(value);
-  }
-  void boolean(bool value) noexcept { tag(value ? history_tokens::kTrue : history_tokens::kFalse); }
-  void null() noexcept { tag(history_tokens::kNull); }
-  void optionalU64(const OptionalU64& value) noexcept {
-    if (value.present != 0) u64(value.value);
-    else null();
-  }
-  void text(const ByteText& value) noexcept {
-    if (!value.present()) null();
-    else sized(history_tokens::kText, value.view());
   }
   [[nodiscard]] bool failed() const noexcept { return false; }
   [[nodiscard]] bool matched() const noexcept { return !differs_ && at_ == tokens_.size(); }
 
  private:
+  friend class HistoryTokenCalls<HistoryTokenMatcher>;
   // Each step compares in place (a byte, an eight-byte word, the text's bytes) and stops the
   // walk at the first difference or at the end of the tokens.
   bool tag(char t) noexcept {

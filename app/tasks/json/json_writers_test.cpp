@@ -270,6 +270,44 @@ std::string segmentedByEveryCharacter(const Workbench& masking, std::string_view
   return result + "],\"response\":" + escape(std::string_view(copy).substr(from));
 }
 
+// A text and its boundaries for the segmented writer.
+struct SegmentedCase {
+  std::string text;
+  std::vector<std::uint64_t> boundaries;
+};
+
+struct SegmentedTally {
+  std::size_t masked = 0;
+  std::size_t refused = 0;
+};
+
+// Writes each case through the segmented writer and expects the character walk's result: the
+// same bytes and masked flag, or SnapshotTooLarge where the walk refuses the boundaries.
+SegmentedTally expectSegmentedAsTheCharacterWalk(const Workbench& wb, const std::vector<SegmentedCase>& cases) {
+  SegmentedTally tally;
+  for (const SegmentedCase& c : cases) {
+    std::uint8_t wantMasked = 0;
+    const std::string want = segmentedByEveryCharacter(wb, c.text, c.boundaries, wantMasked);
+    std::string out(c.text.size() * 6 + 64, '\0');
+    OutputSink sink;
+    sink.data = out.data();
+    sink.capacity = out.size();
+    const RedactedWriteResult r = writeSegmentedTextRedacted(wb, sink, c.text, c.boundaries);
+    const std::string shown = ::testing::PrintToString(c.boundaries) + " " + std::to_string(c.text.size());
+    if (want.empty()) {
+      ++tally.refused;
+      EXPECT_EQ(r.error, errorNumber(Error::SnapshotTooLarge)) << shown;
+      continue;
+    }
+    EXPECT_EQ(r.error, 0) << shown;
+    if (r.error != 0) continue;
+    EXPECT_EQ(std::string(out.data(), sink.length), want) << shown;
+    EXPECT_EQ(r.flag, wantMasked) << shown;
+    tally.masked += wantMasked;
+  }
+  return tally;
+}
+
 TEST_F(MaskingTest, SegmentedTextMasksLongTextsAsTheCharacterWalkDid) {
   // The primary secret, two task secrets of which one is a prefix of the other, and a captured
   // secret: placed at the start, the end, across the 4 KiB windows, overlapping, next to
@@ -286,11 +324,7 @@ TEST_F(MaskingTest, SegmentedTextMasksLongTextsAsTheCharacterWalkDid) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<std::size_t>(seed >> 33);
   };
-  struct Case {
-    std::string text;
-    std::vector<std::uint64_t> boundaries;
-  };
-  std::vector<Case> cases;
+  std::vector<SegmentedCase> cases;
   const auto filler = [&](std::size_t size) {
     std::string t;
     while (t.size() < size) t += next() % 11 == 0 ? euro : (next() % 17 == 0 ? std::string("\"\n") : std::string("ab c"));
@@ -316,29 +350,10 @@ TEST_F(MaskingTest, SegmentedTextMasksLongTextsAsTheCharacterWalkDid) {
     std::sort(b.begin(), b.end());
     cases.push_back({t, b});
   }
-  std::size_t masked = 0, refused = 0;
-  for (const Case& c : cases) {
-    std::uint8_t wantMasked = 0;
-    const std::string want = segmentedByEveryCharacter(*wb, c.text, c.boundaries, wantMasked);
-    std::string out(c.text.size() * 6 + 64, '\0');
-    OutputSink sink;
-    sink.data = out.data();
-    sink.capacity = out.size();
-    const RedactedWriteResult r = writeSegmentedTextRedacted(*wb, sink, c.text, c.boundaries);
-    const std::string shown = ::testing::PrintToString(c.boundaries) + " " + std::to_string(c.text.size());
-    if (want.empty()) {
-      ++refused;
-      EXPECT_EQ(r.error, errorNumber(Error::SnapshotTooLarge)) << shown;
-      continue;
-    }
-    ASSERT_EQ(r.error, 0) << shown;
-    ASSERT_EQ(std::string(out.data(), sink.length), want) << shown;
-    EXPECT_EQ(r.flag, wantMasked) << shown;
-    masked += wantMasked;
-  }
+  const SegmentedTally tally = expectSegmentedAsTheCharacterWalk(*wb, cases);
   forgetKnownSecret("test/segmented");
-  EXPECT_GT(masked, cases.size() / 2);  // the table does exercise the masking
-  EXPECT_GT(refused, 0u);               // and boundaries inside characters
+  EXPECT_GT(tally.masked, cases.size() / 2);  // the table does exercise the masking
+  EXPECT_GT(tally.refused, 0u);               // and boundaries inside characters
 }
 
 TEST_F(MaskingTest, SegmentedTextMasksOddlyShapedSecretsAsTheCharacterWalkDid) {
@@ -358,11 +373,7 @@ TEST_F(MaskingTest, SegmentedTextMasksOddlyShapedSecretsAsTheCharacterWalkDid) {
                                             euro + "-mi", "captured-alph"};
   std::string filler;
   while (filler.size() < 14000) filler += filler.size() % 7 == 0 ? euro : std::string("ab c");
-  struct Case {
-    std::string text;
-    std::vector<std::uint64_t> boundaries;
-  };
-  std::vector<Case> cases;
+  std::vector<SegmentedCase> cases;
   for (std::size_t at : {0u, 1u, 4093u, 4094u, 4095u, 4096u, 4097u, 8190u, 8191u, 8192u}) {
     for (const std::string& secret : placed) {
       // Dots before the secret end any character of the filler it would cut.
@@ -374,28 +385,10 @@ TEST_F(MaskingTest, SegmentedTextMasksOddlyShapedSecretsAsTheCharacterWalkDid) {
       cases.push_back({t.substr(0, at + secret.size()), {}});
     }
   }
-  std::size_t masked = 0;
-  for (const Case& c : cases) {
-    std::uint8_t wantMasked = 0;
-    const std::string want = segmentedByEveryCharacter(*wb, c.text, c.boundaries, wantMasked);
-    std::string out(c.text.size() * 6 + 64, '\0');
-    OutputSink sink;
-    sink.data = out.data();
-    sink.capacity = out.size();
-    const RedactedWriteResult r = writeSegmentedTextRedacted(*wb, sink, c.text, c.boundaries);
-    const std::string shown = ::testing::PrintToString(c.boundaries) + " " + std::to_string(c.text.size());
-    if (want.empty()) {
-      EXPECT_EQ(r.error, errorNumber(Error::SnapshotTooLarge)) << shown;
-      continue;
-    }
-    ASSERT_EQ(r.error, 0) << shown;
-    ASSERT_EQ(std::string(out.data(), sink.length), want) << shown;
-    EXPECT_EQ(r.flag, wantMasked) << shown;
-    masked += wantMasked;
-  }
+  const SegmentedTally tally = expectSegmentedAsTheCharacterWalk(*wb, cases);
   forgetKnownSecret("test/odd-alpha");
   forgetKnownSecret("test/odd-beta");
-  EXPECT_GT(masked, cases.size() / 2);
+  EXPECT_GT(tally.masked, cases.size() / 2);
 }
 
 TEST_F(MaskingTest, ASecretCapturedBeforeTheSegmentedPiecesAreWrittenIsMaskedInThem) {
