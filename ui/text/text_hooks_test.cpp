@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -571,6 +572,39 @@ TEST_F(TextHooksTest, ARunMeasuringARangeThenAdvancesGetsTheMeasurersAnswersAndI
   EXPECT_EQ(it.next, 5u);
   EXPECT_EQ(it.lines, 1u);
   EXPECT_FALSE(computeTextMetrics(it).valid);
+}
+
+// A measurer whose ink is a valid box in its own order {minX, maxX, minY, maxY}.
+bool orderedInk(void*, std::uint64_t, const char*, std::uint64_t, float* ink, float) {
+  ink[0] = -1.0f;
+  ink[1] = 30.0f;
+  ink[2] = -3.0f;
+  ink[3] = 9.0f;
+  return true;
+}
+
+TEST_F(TextHooksTest, AnInkStepServedWithoutAHookLaysTheMeasurersBoxOutInPacketOrder) {
+  const TextMeasurer inked{nullptr, testWidth, testAdvances, orderedInk};
+  TextSource s{};
+  s.text = "ink";
+  s.textLength = 3;
+  s.size = 10.0f;
+  s.measurer = &inked;
+  // Service 6 (ink of the range) and service 7 (ink of the ellipsis) of a range box run.
+  for (const auto& [step, service, end] : {std::tuple{31u, 6u, 3u}, std::tuple{61u, 7u, 0u}}) {
+    SCOPED_TRACE(service);
+    std::vector<std::uint8_t> packet(text_run::kHeader + 5 * s.textLength, 0);
+    put32(packet.data(), text_run::kStepAt, step);
+    put32(packet.data(), text_run::kServiceAt, service);
+    put32(packet.data(), text_run::kRangeEndAt, end);
+    serveTextMeasureStep(packet.data(), 0, s, TextLayoutOptions{}, nullptr);
+    EXPECT_EQ(u32At(packet.data(), text_run::kAnsweredAt), 1u);
+    ASSERT_EQ(u32At(packet.data(), text_run::kPresentAt), 1u);
+    EXPECT_FLOAT_EQ(fAt(packet.data(), text_run::kInkAt), -1.0f);       // minX
+    EXPECT_FLOAT_EQ(fAt(packet.data(), text_run::kInkAt + 4), -3.0f);   // minY
+    EXPECT_FLOAT_EQ(fAt(packet.data(), text_run::kInkAt + 8), 30.0f);   // maxX
+    EXPECT_FLOAT_EQ(fAt(packet.data(), text_run::kInkAt + 12), 9.0f);   // maxY
+  }
 }
 
 TEST_F(TextHooksTest, LayoutThroughAHookStoresTheLinesItAnswers) {

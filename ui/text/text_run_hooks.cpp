@@ -294,7 +294,11 @@ void serveTextMeasureStep(std::uint8_t* packet, std::size_t headerAt, const Text
         present = got.present;
         ink[0] = got.minX, ink[1] = got.minY, ink[2] = got.maxX, ink[3] = got.maxY;
       } else if (ownMeasurer != nullptr && ownMeasurer->measureInk != nullptr) {
-        present = ownMeasurer->measureInk(ownMeasurer->context, s.face, text, length, ink, s.size) && inkAccepted(ink);
+        // The measurer answers {minX, maxX, minY, maxY}; the packet carries {minX, minY, maxX, maxY}.
+        float answer[4] = {0, 0, 0, 0};
+        present = ownMeasurer->measureInk(ownMeasurer->context, s.face, text, length, answer, s.size) &&
+                  inkAccepted(answer);
+        ink[0] = answer[0], ink[1] = answer[2], ink[2] = answer[1], ink[3] = answer[3];
       }
       put32(h + tr::kPresentAt, present ? 1u : 0u);
       std::memcpy(h + tr::kInkAt, present ? ink : std::array<float, 4>{}.data(), 16);
