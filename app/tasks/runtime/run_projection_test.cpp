@@ -425,6 +425,68 @@ TEST_F(ProjectionTest, EventRules) {
   EXPECT_EQ(project(), errorNumber(Error::NoSuchRun));
 }
 
+// A permission decision is kept with its Run, and reaches the task's history entry of that
+// request only: an entry of another Run with the same agent request id, and an entry of this
+// Run for another request, stay as they were.
+TEST_F(ProjectionTest, APermissionDecisionFillsOnlyItsOwnRequestsHistoryEntry) {
+  const std::string hex(64, 'c');
+  const std::string other(64, 'd');
+  RunSlot& run2 = addRun(*task_, 2);
+  const std::string ids[] = {hex, hex, other};
+  const std::uint64_t runs[] = {2, 1, 1};
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    UiHistoryEntry& e = task_->uiHistory.entries[i];
+    e.requestId = 10 + i;
+    e.runId = runs[i];
+    e.order = 1;
+    e.agentRequestId = byteText(ids[i]);
+  }
+  task_->uiHistory.count = 3;
+  const auto provenance = [&](std::string_view requestId) {
+    return R"({"permission_provenance":{"decision":"deny","source":"callback","matched_rule_id":null,"session_id":"0123456789abcdef01234567","run_id":1,"tool_call_id":"c","request_id":")" +
+           std::string(requestId) + R"(","tool":{"namespace":"host","name":"Deploy","binding":")" + other +
+           R"("},"canonical_arguments_digest":")" + hex +
+           R"(","policy_generation":7,"used_session_rule":true,"callback_outcome":"answered","response":"deny_session"}})";
+  };
+  const std::uint64_t revision = wb_->revision;
+  push(provenance(hex));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(wb_->revision, revision + 1);
+  ASSERT_EQ(run_->projection.hasProvenance, 1);
+  EXPECT_EQ(run_->projection.provenance.policyGeneration, 7u);
+  EXPECT_EQ(run2.projection.hasProvenance, 0);
+
+  const UiHistoryEntry& mine = task_->uiHistory.entries[1];
+  ASSERT_EQ(mine.hasPermission, 1);
+  EXPECT_EQ(mine.permission.requestId.view(), hex);
+  EXPECT_EQ(mine.permission.toolName.view(), "Deploy");
+  EXPECT_EQ(mine.permission.toolBinding.view(), other);
+  EXPECT_EQ(mine.permission.toolNamespace, 1);
+  EXPECT_EQ(mine.permission.decision, 0);
+  EXPECT_EQ(mine.permission.source, 9);
+  EXPECT_EQ(mine.permission.policyGeneration, 7u);
+  EXPECT_EQ(mine.permission.usedSessionRule, 1);
+  EXPECT_EQ(mine.permission.hasCallbackOutcome, 1);
+  EXPECT_EQ(mine.permission.callbackOutcome, 0);
+  EXPECT_EQ(mine.permission.matchedRuleId.data, nullptr);
+  EXPECT_EQ(task_->uiHistory.entries[0].hasPermission, 0) << "the entry of another Run";
+  EXPECT_EQ(task_->uiHistory.entries[2].hasPermission, 0) << "the entry of another request";
+
+  // A request no entry names is kept with the Run alone.
+  push(provenance(std::string(64, 'e')));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(task_->uiHistory.entries[0].hasPermission, 0);
+  EXPECT_EQ(task_->uiHistory.entries[2].hasPermission, 0);
+
+  for (UiHistoryEntry& e : task_->uiHistory.entries) {
+    PermissionBlock& b = e.permission;
+    for (ByteText* t : {&b.requestId, &b.matchedRuleId, &b.toolName, &b.toolBinding, &b.canonicalArgumentsDigest})
+      if (t->data != nullptr && t->data != budgetSentinel()) freeBudgeted(*wb_, const_cast<char*>(t->data), t->size);
+    e = UiHistoryEntry{};
+  }
+  task_->uiHistory.count = 0;
+}
+
 TEST_F(ProjectionTest, ToolRowsAreKeyedByCallIdAndCarryTheirFileReferences) {
   push(R"({"tool_start":{"id":"toolu_A","name":"Read","input":"{\"file_path\":\"notes.txt\"}"}})");
   push(R"({"tool_progress":{"id":"toolu_A","text":"half"}})");
