@@ -165,6 +165,49 @@ TEST(CommandExtent, GlyphRunsBoxEveryGlyph) {
   expectExtent(measureTextBounds(s), -1, 6.5, 32.5 + 4.5f, 17.5f + 4.5f);
 }
 
+// Ink of a line's visible bytes and of its ellipsis, told apart by the text they are asked for.
+std::uint64_t gVisibleInkLength = 0;
+bool lineInk(void*, std::uint64_t, const char* text, std::uint64_t length, float* ink, float) {
+  if (length == 3 && std::memcmp(text, "\xE2\x80\xA6", 3) == 0) {
+    ink[0] = 0, ink[1] = 12, ink[2] = -2, ink[3] = 15;  // wider than its advance, 15 above the baseline
+  } else {
+    gVisibleInkLength = length;
+    ink[0] = -3, ink[1] = 20, ink[2] = -4, ink[3] = 11;
+  }
+  return true;
+}
+
+TEST(CommandExtent, ALineIsWidenedByTheInkOfItsVisibleBytesAndOfItsEllipsis) {
+  const TextMeasurer ink{nullptr, fivePerByte, nullptr, lineInk};
+  const TextSource s = plainText("0123456789", &ink);
+  TextLine line{};
+  line.byteLength = 10;
+  line.visibleBytes = 4;
+  line.bytesTruncated = 1;
+  line.top = 10;
+  line.width = 30;
+  line.height = 12.5f;
+  line.baseline = 20;
+  line.ellipsisWidth = 8;
+  // Line box 0..30 x 10..22.5; visible ink at (0, 20): -3..20 x 9..24; ellipsis ink at (22, 20): 22..34 x 5..22.
+  gVisibleInkLength = 0;
+  const TextBox cut = measureTextLineBounds(s, line);
+  EXPECT_EQ(gVisibleInkLength, 4u) << "only the visible bytes are inked";
+  expectExtent({cut.x, cut.y, cut.width, cut.height, 1}, -3, 5, 37, 19);
+  // Not truncated: all bytes are inked and no ellipsis is.
+  line.bytesTruncated = 0;
+  const TextBox whole = measureTextLineBounds(s, line);
+  EXPECT_EQ(gVisibleInkLength, 10u);
+  expectExtent({whole.x, whole.y, whole.width, whole.height, 1}, -3, 9, 33, 15);
+  // A glyph run keeps the line's own box.
+  const PositionedGlyph glyphs[] = {{0, 0, 1, 3, 0, 0, 6}};
+  TextSource shaped = s;
+  shaped.glyphs = glyphs;
+  shaped.glyphCount = 1;
+  const TextBox own = measureTextLineBounds(shaped, line);
+  expectExtent({own.x, own.y, own.width, own.height, 1}, 0, 10, 30, 12.5f);
+}
+
 TEST(CommandExtent, UnionOfOptionalRectangles) {
   const CommandExtent a{0, 0, 10, 10, 1}, b{20, 20, -5, -5, 1}, empty{3, 3, 0, 4, 1}, absent{};
   const CommandExtent ab = unionOptionalRects(a, b);
