@@ -375,6 +375,86 @@ TEST_F(McpCommandTest, TheConnectionTestConnectsOnlyItsServer) {
   EXPECT_EQ(call("orvane.mcp.testConnection", serverRef(memory, 3)), R"({"outcome":"rejected"})");
 }
 
+// What the runtime asked of its table's entries, in order; each entry then does the real work.
+std::vector<std::string> tableCalls;
+
+std::optional<Error> beginRebindSeen(McpManagementState& m, std::uint64_t generation) noexcept {
+  tableCalls.push_back("begin rebind");
+  return beginRuntimeRebind(m, generation);
+}
+bool installSeen(McpManagementState& m, McpInstalledBinding& binding) noexcept {
+  tableCalls.push_back("install binding");
+  return installRuntimeBinding(m, binding);
+}
+void finishRebindSeen(McpManagementState& m, std::uint64_t generation) noexcept {
+  tableCalls.push_back("finish rebind");
+  finishRuntimeRebind(m, generation);
+}
+std::optional<Error> beginTestSeen(McpManagementState& m, std::string_view id) noexcept {
+  tableCalls.push_back("begin test");
+  return beginConnectionTest(m, id);
+}
+void finishTestSeen(McpManagementState& m, std::string_view id, bool failed, std::uint32_t tools, std::uint32_t issues,
+                    McpServerFailureView failure) noexcept {
+  tableCalls.push_back("finish test");
+  finishConnectionTest(m, id, failed, tools, issues, failure);
+}
+McpAttemptBegin beginAttemptSeen(McpManagementState& m, std::uint64_t expected, std::string_view id) noexcept {
+  tableCalls.push_back("begin attempt");
+  return beginAuthorizationAttempt(m, expected, id);
+}
+bool advanceSeen(McpManagementState& m, std::string_view operationId, McpAuthorizationPhase phase) noexcept {
+  tableCalls.push_back(phase == McpAuthorizationPhase::ended ? "advance ended" : "advance");
+  return advanceAttemptPhase(m, operationId, phase);
+}
+bool abandonSeen(McpManagementState& m, std::string_view operationId) noexcept {
+  tableCalls.push_back("abandon");
+  return abandonAuthorizationAttempt(m, operationId);
+}
+
+// The rebind, the connection test and the attempt with its cancel reach the coordinator only
+// through the runtime's table: entries the test puts in are the ones called.
+TEST_F(McpCommandTest, TheJobsReachTheCoordinatorThroughTheRuntimesTable) {
+  openManagement();
+  McpAuthorizationRuntime& r = composeRuntime(true);
+  tableCalls.clear();
+  r.beginRuntimeRebind = beginRebindSeen;
+  r.installRuntimeBinding = installSeen;
+  r.finishRuntimeRebind = finishRebindSeen;
+  r.beginConnectionTest = beginTestSeen;
+  r.finishConnectionTest = finishTestSeen;
+  r.beginAuthorizationAttempt = beginAttemptSeen;
+  r.advanceAttemptPhase = advanceSeen;
+  r.abandonAuthorizationAttempt = abandonSeen;
+  ASSERT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("0")), R"({"outcome":"saved","desiredGeneration":"1"})");
+  settle();
+  EXPECT_EQ(tableCalls, (std::vector<std::string>{"begin rebind", "install binding"}));
+  ASSERT_NE(management_->authority.heldCatalog, nullptr);
+
+  tableCalls.clear();
+  const std::string memory(server(0)->id);
+  EXPECT_EQ(call("orvane.mcp.testConnection", serverRef(memory, 1)), R"({"outcome":"started"})");
+  settle();
+  EXPECT_EQ(tableCalls, (std::vector<std::string>{"begin test", "finish test"}));
+  EXPECT_EQ(management_->connectionTest.state, 1);
+
+  ASSERT_EQ(call("orvane.mcp.createHttpServer",
+                 httpCreation("https://127.0.0.1:1/mcp", "oauth", "[]",
+                              R"({"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":null})", 1)),
+            R"({"outcome":"saved","desiredGeneration":"2"})");
+  settle();
+  tableCalls.clear();
+  const std::string started = call("orvane.mcp.authorizeOAuth", serverRef(server(1)->id, 2));
+  ASSERT_EQ(started.rfind(R"({"outcome":"started")", 0), 0u) << started;
+  EXPECT_EQ(tableCalls, (std::vector<std::string>{"begin attempt"}));
+  const std::string operationId = management_->activeAuthorization.operationId;
+  (void)call("orvane.mcp.cancelAuthorization", R"({"operationId":")" + operationId + "\"}");
+  EXPECT_FALSE(management_->activeAuthorization.present);
+  ASSERT_GE(tableCalls.size(), 3u);
+  EXPECT_EQ(tableCalls[1], "advance ended");
+  EXPECT_EQ(tableCalls.back(), "abandon");
+}
+
 TEST_F(McpCommandTest, TheBoundHttpServerReceivesTheCapturedHeader) {
   McpHttpPeer peer{std::string(kOneToolScript)};
   openManagement();

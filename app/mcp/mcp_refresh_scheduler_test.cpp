@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/mcp/mcp_authorization_callbacks.h"
 #include "app/mcp/mcp_command_fixture_test.h"
+#include "app/mcp/mcp_oauth_transitions.h"
+#include "app/mcp/mcp_refresh_callbacks.h"
 #include "app/oauth/exchange_guard.h"
 #include "tests/support/fake_browser.h"
 #include "tests/support/fake_oauth_server.h"
@@ -246,6 +249,101 @@ TEST_F(McpRefreshSchedulerTest, AMissingRefreshTokenEndsTheGrantWithoutARequest)
   EXPECT_EQ(oauth().status, kOAuthReauthRequired);
   EXPECT_EQ(refreshRequests(), 0u);
   EXPECT_FALSE(management_->registry.document.oauth_operation);
+}
+
+// What the runtime and the scheduler asked of their tables' entries, in order; each entry then
+// does the real work.
+std::vector<std::string> tableCalls;
+
+McpOperationAnswer beginRegistrationSeen(McpManagementState& m, const McpConsentRequest& q) noexcept {
+  tableCalls.push_back("begin registration");
+  return beginDynamicRegistration(m, q);
+}
+std::expected<McpMutationOutcome, Error> applyRegistrationSeen(McpManagementState& m,
+                                                               const McpRegisteredClient& c) noexcept {
+  tableCalls.push_back("apply registration");
+  return applyDynamicRegistration(m, c);
+}
+McpAwaitingTokensAnswer awaitingSeen(McpManagementState& m, const McpAwaitingTokensRequest& q) noexcept {
+  tableCalls.push_back("awaiting tokens");
+  return enterAwaitingTokens(m, q);
+}
+McpCodeExchangeBegin beginExchangeSeen(McpManagementState& m, std::string_view id) noexcept {
+  tableCalls.push_back("begin exchange");
+  return beginCodeExchange(m, id);
+}
+std::expected<McpMutationOutcome, Error> finishExchangeSeen(McpManagementState& m, const McpIssuedTokens& t) noexcept {
+  tableCalls.push_back("finish exchange");
+  return finishCodeExchange(m, t);
+}
+std::expected<McpMutationOutcome, Error> clearSeen(McpManagementState& m, std::string_view id) noexcept {
+  tableCalls.push_back(id.rfind("oauth-", 0) == 0 ? "clear" : "clear without an oauth- id");
+  return clearOAuthOperation(m, id);
+}
+std::expected<McpMutationOutcome, Error> markSeen(McpManagementState& m, std::string_view id) noexcept {
+  tableCalls.push_back(id.rfind("oauth-", 0) == 0 ? "mark" : "mark without an oauth- id");
+  return markOperationReauthRequired(m, id);
+}
+McpRefreshDeadline deadlineSeen(McpManagementState& m) noexcept {
+  McpRefreshDeadline d = nextRefreshDeadline(m);
+  if (d.present) tableCalls.push_back("deadline");
+  return d;
+}
+McpRefreshOrder beginRefreshSeen(McpManagementState& m, std::string_view id) noexcept {
+  tableCalls.push_back("begin refresh");
+  return beginDueRefresh(m, id);
+}
+std::expected<McpMutationOutcome, Error> applyRefreshSeen(McpManagementState& m, const McpRefreshResult& q,
+                                                          McpRefreshCompletion* completion) noexcept {
+  tableCalls.push_back("apply refresh");
+  return applyRefreshResult(m, q, completion);
+}
+
+// The first n calls (collecting a refresh arms the timer again, which reads the deadline).
+std::vector<std::string> firstCalls(std::size_t n) {
+  return {tableCalls.begin(), tableCalls.begin() + static_cast<std::ptrdiff_t>(std::min(n, tableCalls.size()))};
+}
+
+// The authorization's registry steps go through the runtime's table, the refresh's through the
+// scheduler's, and the two operation writes the scheduler calls are the runtime's, called with
+// the registry's "oauth-" operation id.
+TEST_F(McpRefreshSchedulerTest, TheRegistryIsReachedThroughTheTables) {
+  McpAuthorizationRuntime& r = runtime();
+  tableCalls.clear();
+  r.beginDynamicRegistration = beginRegistrationSeen;
+  r.applyDynamicRegistration = applyRegistrationSeen;
+  r.enterAwaitingTokens = awaitingSeen;
+  r.beginCodeExchange = beginExchangeSeen;
+  r.finishCodeExchange = finishExchangeSeen;
+  r.clearOAuthOperation = clearSeen;
+  r.markOperationReauthRequired = markSeen;
+  authorized();
+  EXPECT_EQ(tableCalls, (std::vector<std::string>{"begin registration", "apply registration", "awaiting tokens",
+                                                  "begin exchange", "finish exchange"}));
+
+  tableCalls.clear();
+  scheduler_->callbacks.nextRefreshDeadline = deadlineSeen;
+  scheduler_->callbacks.beginDueRefresh = beginRefreshSeen;
+  scheduler_->callbacks.applyRefreshResult = applyRefreshSeen;
+  fake_.setKnob("prm", {.status = 500});  // sends nothing: the operation is cleared
+  now_ = *oauth().grant->expires_at_unix_ms + 1;
+  ASSERT_TRUE(refreshNow());
+  EXPECT_EQ(firstCalls(3), (std::vector<std::string>{"deadline", "begin refresh", "clear"}));
+
+  tableCalls.clear();
+  fake_.setKnob("prm", {});
+  now_ += 30'000;
+  ASSERT_TRUE(refreshNow());
+  EXPECT_EQ(oauth().grant->token_revision, 2u);
+  EXPECT_EQ(firstCalls(3), (std::vector<std::string>{"deadline", "begin refresh", "apply refresh"}));
+
+  tableCalls.clear();
+  fake_.setKnob("token", {.status = 400, .error = "invalid_grant"});
+  now_ = *oauth().grant->expires_at_unix_ms + 1;
+  ASSERT_TRUE(refreshNow());
+  EXPECT_EQ(oauth().status, kOAuthReauthRequired);
+  EXPECT_EQ(firstCalls(3), (std::vector<std::string>{"deadline", "begin refresh", "mark"}));
+  stopMcpTokenRefresh(*scheduler_);
 }
 
 TEST_F(McpRefreshSchedulerTest, AHostThatRefusesTheTimerEndsTheProcess) {
