@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "app/mcp/mcp_authorization_callbacks.h"
 #include "app/mcp/mcp_registry_state.h"
@@ -49,6 +50,7 @@ struct Fixture {
   McpServerRecord wide;
   std::string expected;      // the lines of `wide`
   std::size_t described = 0;  // the length of the registered server's summary
+  std::vector<char> buffer = std::vector<char>(kCapacity);  // the caller's summary buffer
 
   Fixture() {
     wide = serverWith(texts, kArguments);
@@ -57,7 +59,7 @@ struct Fixture {
     m.registry.loaded = true;
     m.registry.document.generation = 4;
     m.registry.document.servers.push_back(serverWith(texts, kRegisteredArguments));
-    auto written = describeConnection(m, 4, "mcp-0123456789abcdef0123", kCapacity);
+    auto written = describeConnection(m, 4, "mcp-0123456789abcdef0123", buffer);
     auto lines = writeMcpConnectionSummary(wide, kCapacity);
     if (!written || !lines) std::abort();
     described = written->size();
@@ -73,7 +75,7 @@ Fixture& fixture() {
 void BM_DescribeConnection(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    auto text = describeConnection(f.m, 4, "mcp-0123456789abcdef0123", kCapacity);
+    auto text = describeConnection(f.m, 4, "mcp-0123456789abcdef0123", f.buffer);
     if (!text || text->size() != f.described) state.SkipWithError("summary changed");
     benchmark::DoNotOptimize(text);
   }
