@@ -32,7 +32,9 @@ PointerSelectors builtInPointerSelectors(std::uint8_t phase, std::uint8_t flags)
   if (phase == 4) return {pi::kHoverNone, pi::kTrackStop, pi::kCursorDefault, pi::kReleasePress | pi::kTooltipsLeave};
   // The route's hit is the interactive hit at the point unless a drag captured the pointer.
   const std::uint8_t hover = (flags & pi::kCaptured) != 0 ? pi::kHoverPoint : pi::kHoverRouteHit;
-  return {hover, pi::kTrack, pi::kCursorHover, phase == 3 ? pi::kReleasePress : std::uint8_t{0}};
+  // A release outside the view ends the tracking; the pointer has left with the button.
+  const std::uint8_t tracking = phase == 3 && (flags & pi::kInsideView) == 0 ? pi::kTrackStop : pi::kTrack;
+  return {hover, tracking, pi::kCursorHover, phase == 3 ? pi::kReleasePress : std::uint8_t{0}};
 }
 
 PointerSelectors askPointerSelectors(const void* program, std::uint8_t phase, std::uint8_t flags) noexcept {

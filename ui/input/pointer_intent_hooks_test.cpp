@@ -98,6 +98,27 @@ TEST_F(PointerIntentHooksTest, ABuiltInRuleProgramKeepsTheStageAsNoProgram) {
   EXPECT_EQ(ops[pi::kChanges], std::size(steps));
 }
 
+// The view is 320 by 240: a release at or past an edge has left it and ends the tracking, with
+// and without a program answering the built-in rule; one inside keeps tracking at its point.
+TEST_F(PointerIntentHooksTest, AReleaseOutsideTheViewStopsTracking) {
+  const struct {
+    float x, y;
+    std::uint64_t tracking;
+  } releases[] = {{70, 10, 1}, {320, 10, 0}, {-1, 10, 0}, {70, 240, 0}, {319, 239, 1}};
+  for (int hooked = 0; hooked < 2; ++hooked)
+    for (const auto& r : releases) {
+      SCOPED_TRACE(testing::Message() << "hooked " << hooked << " at " << r.x << ", " << r.y);
+      install(hooked != 0);
+      ASSERT_EQ(press(10, 10), PlatformError::Success);
+      ASSERT_EQ(input().pointerPresent, 1u);
+      ASSERT_EQ(release(r.x, r.y), PlatformError::Success);
+      EXPECT_EQ(input().pointerPresent, r.tracking);
+      EXPECT_EQ(input().listenerPresent, r.tracking);
+      if (r.tracking != 0) EXPECT_EQ(input().pointerX, r.x);
+      ASSERT_EQ(send(2, 70, 10), PlatformError::Success);
+    }
+}
+
 TEST_F(PointerIntentHooksTest, TheAnswersDecideHoverTrackingCursorAndPress) {
   install(true);
   struct Case {

@@ -60,8 +60,9 @@ inline std::size_t builtInClickSequence(const std::uint8_t* q, std::size_t lengt
 }
 
 // The pointer-stage questions (family 29, operations 1 to 3) by the built-in rule: every phase
-// but a cancel tracks the point and hovers the route's hit (the point's hit while a drag holds the
-// pointer) with the hover's cursor, and a release clears the press; a cancel stops tracking,
+// but a cancel tracks the point (a release outside the view stops tracking) and hovers the route's
+// hit (the point's hit while a drag holds the pointer) with the hover's cursor, and a release
+// clears the press; a cancel stops tracking,
 // clears the hover, the cursor and the press and tells the tooltips the pointer left. A press
 // stores its targets; every change is kept, a changed cursor reported, the view refreshed.
 inline std::size_t builtInPointerIntents(const std::uint8_t* q, std::size_t length, std::uint8_t* a) {
@@ -75,7 +76,8 @@ inline std::size_t builtInPointerIntents(const std::uint8_t* q, std::size_t leng
         a[pi::kIntentFlagsAt] = pi::kReleasePress | pi::kTooltipsLeave;
       } else {
         a[pi::kHoverAt] = (q[pi::kFlagsAt] & pi::kCaptured) != 0 ? pi::kHoverPoint : pi::kHoverRouteHit;
-        a[pi::kTrackingAt] = pi::kTrack, a[pi::kCursorAt] = pi::kCursorHover;
+        a[pi::kTrackingAt] = phase == 3 && (q[pi::kFlagsAt] & pi::kInsideView) == 0 ? pi::kTrackStop : pi::kTrack;
+        a[pi::kCursorAt] = pi::kCursorHover;
         a[pi::kIntentFlagsAt] = phase == 3 ? pi::kReleasePress : 0;
       }
       return pi::kSelectorResult;
