@@ -147,6 +147,24 @@ PlatformError selectInInput(RuntimeState& state, InputStageContext& stage, std::
     return PlatformError::Success;
   const WidgetRect before = normalisedFrame(n);
   n.selection = next;
+  // An open composition entry of the field takes the new selection as its selection after (and
+  // ends, or is dropped, when the composition has ended with the text changed or unchanged).
+  if (ls.recordCompositionHistory != nullptr) {
+    TextEditState after{};
+    after.text = n.label;
+    after.length = length;
+    after.anchor = next.anchor;
+    after.focus = next.focus;
+    after.affinity = static_cast<std::uint8_t>(next.backward & 1u);
+    if (n.composition.present != 0) {
+      after.compositionActive = 1;
+      after.compositionStart = n.composition.start;
+      after.compositionEnd = n.composition.end;
+    }
+    if (PlatformError e = ls.recordCompositionHistory(ls.context, &state, vi, n.id, n.policyHook, kindOf(n), &after);
+        failed(e))
+      return e;
+  }
   if (kindOf(n) != 39 && ls.revealTextCaret != nullptr) ls.revealTextCaret(ls.context, &state, vi, index);
   if (PlatformError e = rebuildSemanticTree(state, vi); failed(e)) return e;
   return markViewChanged(state, vi, uniteRects(before, normalisedFrame(view.retained.nodes[index])));

@@ -46,5 +46,44 @@ TEST_F(PointerSelection, PressesDoubleAndTripleClicksAndDrags) {
   EXPECT_EQ(at(f).selection.focus, 15u) << "a disabled input keeps its selection";
 }
 
+// The open composition entry of a field: the newest entry with the composition flag set.
+const TextHistoryEntry* openCompositionEntry(const TextHistoryStore& store, std::uint64_t widgetId) {
+  for (std::uint64_t i = store.count; i > 0; --i)
+    if (store.entries[i - 1].widgetId == widgetId && store.entries[i - 1].compositionOpen != 0)
+      return &store.entries[i - 1];
+  return nullptr;
+}
+
+TEST_F(PointerSelection, APressAndADragInAComposingFieldCarryTheCompositionEntrysSelection) {
+  const std::size_t f = field(35, 7, "ab", {10, 10, 300, 24});
+  focus(f);
+  ASSERT_EQ(compose("ni"), PlatformError::Success);
+  ASSERT_EQ(textOf(f), "abni");
+  ASSERT_NE(openCompositionEntry(text().history, 7), nullptr);
+  // The press ends the composition with its text kept: the entry becomes an ordinary undo entry
+  // whose selection after is the caret the press placed.
+  ASSERT_EQ(press(12, 22, 1'000), PlatformError::Success);
+  ASSERT_EQ(at(f).selection.focus, 0u);
+  EXPECT_EQ(at(f).composition.present, 0);
+  ASSERT_EQ(text().history.count, 1u);
+  const TextHistoryEntry& ended = text().history.entries[0];
+  EXPECT_EQ(ended.compositionOpen, 0);
+  EXPECT_EQ(ended.lengthAfter, 4u);
+  EXPECT_EQ(ended.anchorAfter, 0u);
+  EXPECT_EQ(ended.focusAfter, 0u) << "the ended composition's entry keeps the caret the press placed";
+  // A drag while a new composition is open keeps the entry open and moves its selection after.
+  ASSERT_EQ(compose("x"), PlatformError::Success);
+  ASSERT_EQ(textOf(f), "xabni");
+  const TextHistoryEntry* open = openCompositionEntry(text().history, 7);
+  ASSERT_NE(open, nullptr);
+  ASSERT_EQ(send(4, 305, 22, 1'100), PlatformError::Success);
+  ASSERT_EQ(at(f).selection.anchor, 1u);
+  ASSERT_EQ(at(f).selection.focus, 5u);
+  ASSERT_EQ(openCompositionEntry(text().history, 7), open) << "the composition goes on";
+  EXPECT_EQ(open->anchorAfter, 1u);
+  EXPECT_EQ(open->focusAfter, 5u);
+  EXPECT_EQ(open->lengthAfter, 5u);
+}
+
 }  // namespace
 }  // namespace ui::widgets
