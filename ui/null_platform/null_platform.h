@@ -261,12 +261,29 @@ struct NullPlatformState {
   std::uint8_t packetMode;
   std::vector<std::uint8_t> packet;
   std::uint64_t packetCount, frameCount, retainedPacketCount, overlayCount;
+  // The latest overlay: its size, scale, optional rectangle and the first pixel's four bytes.
+  std::uint64_t overlayWindow;
+  Store<64> overlayLabel;
+  std::uint64_t overlayWidth, overlayHeight;
+  float overlayScale;
+  bool overlayRectPresent;
+  Rect overlayRect;
+  std::size_t overlayByteLength;
+  std::uint8_t overlayFirstPixel[4];
+  // The latest pixel frame, as the request gave it.
+  std::uint64_t pixelFrameWindow;
+  Store<64> pixelFrameLabel;
+  float pixelFrameWidth, pixelFrameHeight, pixelFrameScale;
+  std::uint8_t pixelFrameClearColor[3];
+  std::uint8_t pixelFrameFlags;
+  std::uint32_t pixelFrameUnits;
   ImageEntry images[kMaxImages];
   std::size_t imageCount;
   std::uint64_t imageUploadCount, imageReleaseCount, lastReleasedImage;
   FontEntry fonts[kMaxFonts];
   std::size_t fontCount;
   std::uint64_t fontRegistrations;
+  std::uint64_t lastReleasedFontId, lastReleasedFontHandle;  // font id 0 when no entry had the handle
   std::uint64_t gpuConfigWindow;
   Store<64> gpuConfigLabel;
   std::uint8_t gpuConfigMode;
@@ -286,9 +303,14 @@ struct NullPlatformState {
   Store<8192> viewEventDetail;
   std::uint64_t viewEventCount;
   std::uint64_t contextMenuWindow;
+  Store<64> contextMenuLabel;
+  std::uint64_t contextMenuToken;
+  float contextMenuX, contextMenuY;
   std::size_t contextMenuItemCount;
   std::vector<std::string> contextMenuItems;
+  std::vector<std::uint64_t> contextMenuItemIds;
   std::vector<std::uint8_t> contextMenuFlags;  // per shown item: bit 0 enabled, bit 1 separator
+  std::uint64_t contextMenuCount;
 
   // Services.
   Store<128> clipboardType;

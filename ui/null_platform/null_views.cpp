@@ -329,6 +329,15 @@ PlatformError nullUpdateOverlayView(void* ctx, const OverlayRecord* o) {
     return PlatformError::InvalidGpuSurfacePixels;
   }
   if (o->label.size > 64) return PlatformError::NoSpaceLeft;
+  s.overlayWindow = o->windowId;
+  s.overlayLabel.assign(o->label.view());
+  s.overlayWidth = o->width;
+  s.overlayHeight = o->height;
+  s.overlayScale = o->scale;
+  s.overlayRectPresent = o->rectPresent;
+  s.overlayRect = o->rect;
+  s.overlayByteLength = o->byteLength;
+  std::memcpy(s.overlayFirstPixel, o->pixels, 4);
   ++s.overlayCount;
   noteFirstFrame(s, o->windowId);
   return PlatformError::Success;
@@ -340,6 +349,14 @@ PlatformError nullPresentPixels(void* ctx, const PixelFrameRecord* f) {
   if (const PlatformError e = gpuView(s, f->windowId, f->label, PlatformError::InvalidGpuSurfacePacket); failed(e)) return e;
   if (f->count < 1 || f->count > 131'072) return PlatformError::InvalidGpuSurfacePacket;
   if (f->label.size > 64) return PlatformError::NoSpaceLeft;
+  s.pixelFrameWindow = f->windowId;
+  s.pixelFrameLabel.assign(f->label.view());
+  s.pixelFrameWidth = f->width;
+  s.pixelFrameHeight = f->height;
+  s.pixelFrameScale = f->scale;
+  std::memcpy(s.pixelFrameClearColor, f->clearColor, 3);
+  s.pixelFrameFlags = f->flags;
+  s.pixelFrameUnits = f->count;
   ++s.frameCount;
   noteFirstFrame(s, f->windowId);
   return PlatformError::Success;
@@ -420,8 +437,11 @@ PlatformError nullRegisterFont(void* ctx, const FontRecord* font, std::uint64_t*
 
 PlatformError nullReleaseFont(void* ctx, std::uint64_t handle) {
   NullPlatformState& s = stateOf(ctx);
+  s.lastReleasedFontId = 0;
+  s.lastReleasedFontHandle = handle;
   for (std::size_t i = 0; i < s.fontCount; ++i) {
     if (s.fonts[i].handle == handle) {
+      s.lastReleasedFontId = s.fonts[i].fontId;
       s.fonts[i] = s.fonts[--s.fontCount];
       break;
     }
@@ -452,15 +472,22 @@ PlatformError nullShowContextMenu(void* ctx, const ContextMenuRecord* menu) {
   for (std::size_t i = 0; i < menu->itemCount; ++i) total += menu->items[i].label.size;
   if (total > 2048) return PlatformError::NoSpaceLeft;
   s.contextMenuWindow = menu->windowId;
+  s.contextMenuLabel.assign(menu->label.view());
+  s.contextMenuToken = menu->token;
+  s.contextMenuX = menu->x;
+  s.contextMenuY = menu->y;
   s.contextMenuItems.clear();
+  s.contextMenuItemIds.clear();
   const std::size_t shown = std::min<std::size_t>(menu->itemCount, 32);
   s.contextMenuFlags.clear();
   for (std::size_t i = 0; i < shown; ++i) {
     s.contextMenuItems.emplace_back(menu->items[i].label.view());
+    s.contextMenuItemIds.push_back(menu->items[i].itemId);
     s.contextMenuFlags.push_back(
         static_cast<std::uint8_t>((menu->items[i].enabled ? 1 : 0) | (menu->items[i].separator ? 2 : 0)));
   }
   s.contextMenuItemCount = shown;
+  ++s.contextMenuCount;
   return PlatformError::Success;
 }
 

@@ -93,6 +93,44 @@ TEST_F(NullViewsTest, WebViewZoomAndPackets) {
   EXPECT_EQ(s.presentGpuSurfacePacket(ctx(), &packet), PlatformError::ViewNotFound);
 }
 
+TEST_F(NullViewsTest, OverlaysAndPixelFramesKeepTheLatestRequest) {
+  PlatformSlots& s = slots();
+  ViewOptions surface = view("canvas", ViewKind::gpu_surface);
+  ASSERT_EQ(s.createView(ctx(), &surface), PlatformError::Success);
+  const std::uint8_t pixels[2 * 3 * 4] = {9, 8, 7, 6};
+  OverlayRecord overlay{1, Text("canvas"), 2, 3, 2.0f, true, Rect{1, 2, 3, 4}, pixels, sizeof pixels};
+  ASSERT_EQ(s.updateOverlayView(ctx(), &overlay), PlatformError::Success);
+  overlay.byteLength = 4;  // a refused overlay keeps the one before
+  EXPECT_EQ(s.updateOverlayView(ctx(), &overlay), PlatformError::InvalidGpuSurfacePixels);
+  EXPECT_EQ(state_->overlayCount, 1u);
+  EXPECT_EQ(state_->overlayWindow, 1u);
+  EXPECT_EQ(state_->overlayLabel.view(), "canvas");
+  EXPECT_EQ(state_->overlayWidth, 2u);
+  EXPECT_EQ(state_->overlayHeight, 3u);
+  EXPECT_EQ(state_->overlayScale, 2.0f);
+  EXPECT_TRUE(state_->overlayRectPresent);
+  EXPECT_EQ(state_->overlayRect.y, 2.0f);
+  EXPECT_EQ(state_->overlayRect.height, 4.0f);
+  EXPECT_EQ(state_->overlayByteLength, sizeof pixels);
+  EXPECT_EQ(std::vector<std::uint8_t>(state_->overlayFirstPixel, state_->overlayFirstPixel + 4),
+            (std::vector<std::uint8_t>{9, 8, 7, 6}));
+
+  PixelFrameRecord frame{1, Text("canvas"), 320, 200, 1.5f, {10, 20, 30}, 5, 42};
+  ASSERT_EQ(s.presentGpuSurfacePixels(ctx(), &frame), PlatformError::Success);
+  frame.count = 0;
+  EXPECT_EQ(s.presentGpuSurfacePixels(ctx(), &frame), PlatformError::InvalidGpuSurfacePacket);
+  EXPECT_EQ(state_->frameCount, 1u);
+  EXPECT_EQ(state_->pixelFrameWindow, 1u);
+  EXPECT_EQ(state_->pixelFrameLabel.view(), "canvas");
+  EXPECT_EQ(state_->pixelFrameWidth, 320.0f);
+  EXPECT_EQ(state_->pixelFrameHeight, 200.0f);
+  EXPECT_EQ(state_->pixelFrameScale, 1.5f);
+  EXPECT_EQ(std::vector<std::uint8_t>(state_->pixelFrameClearColor, state_->pixelFrameClearColor + 3),
+            (std::vector<std::uint8_t>{10, 20, 30}));
+  EXPECT_EQ(state_->pixelFrameFlags, 5u);
+  EXPECT_EQ(state_->pixelFrameUnits, 42u);
+}
+
 TEST_F(NullViewsTest, FontsImagesAndContextMenus) {
   PlatformSlots& s = slots();
   const std::uint8_t bytes[4] = {};
@@ -104,17 +142,30 @@ TEST_F(NullViewsTest, FontsImagesAndContextMenus) {
   EXPECT_EQ(state_->fonts[0].handle, second);
   ASSERT_EQ(s.releaseGpuSurfaceFont(ctx(), first), PlatformError::Success);
   EXPECT_EQ(state_->fontCount, 1u);
+  EXPECT_EQ(state_->lastReleasedFontId, 0u) << "no entry had the first handle any more";
+  EXPECT_EQ(state_->lastReleasedFontHandle, first);
   ASSERT_EQ(s.releaseGpuSurfaceFont(ctx(), second), PlatformError::Success);
   EXPECT_EQ(state_->fontCount, 0u);
+  EXPECT_EQ(state_->lastReleasedFontId, 7u);
+  EXPECT_EQ(state_->lastReleasedFontHandle, second);
   const std::uint8_t pixel[4] = {1, 2, 3, 4};
   ImageUpload image{9, 1, 1, pixel, 4};
   ASSERT_EQ(s.uploadGpuSurfaceImage(ctx(), &image), PlatformError::Success);
   image.byteLength = 3;
   EXPECT_EQ(s.uploadGpuSurfaceImage(ctx(), &image), PlatformError::InvalidGpuSurfaceImage);
   std::vector<ContextMenuItem> items(40, ContextMenuItem{Text("item"), 1, true, false});
-  const ContextMenuRecord menu{1, Text("main"), 0, 1, 1, items.data(), items.size()};
+  for (std::size_t i = 0; i < items.size(); ++i) items[i].itemId = 100 + i;
+  const ContextMenuRecord menu{1, Text("canvas"), 77, 12.5f, 40.0f, items.data(), items.size()};
   ASSERT_EQ(s.showContextMenu(ctx(), &menu), PlatformError::Success);
   EXPECT_EQ(state_->contextMenuItemCount, 32u);
+  EXPECT_EQ(state_->contextMenuLabel.view(), "canvas");
+  EXPECT_EQ(state_->contextMenuToken, 77u);
+  EXPECT_EQ(state_->contextMenuX, 12.5f);
+  EXPECT_EQ(state_->contextMenuY, 40.0f);
+  ASSERT_EQ(state_->contextMenuItemIds.size(), 32u);
+  EXPECT_EQ(state_->contextMenuItemIds.front(), 100u);
+  EXPECT_EQ(state_->contextMenuItemIds.back(), 131u);
+  EXPECT_EQ(state_->contextMenuCount, 1u);
   state_->failNextEmitViewEvent = true;
   EXPECT_EQ(s.emitViewEvent(ctx(), 1, Text("e"), Text("{}")), PlatformError::UnsupportedService);
   EXPECT_EQ(s.emitViewEvent(ctx(), 1, Text("e"), Text("{}")), PlatformError::Success);
