@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ui/runtime/clipboard_admission.h"
+#include "ui/input/routing_program.h"
 #include "ui/input/widget_queries.h"
 #include "ui/runtime/input_records.h"
 #include "ui/runtime/runtime_delivery.h"
@@ -91,6 +92,19 @@ PlatformError terminalMenuChoice(RuntimeState& state, const HostDescriptor& desc
   RuntimeEvent event = makeRuntimeEvent(RuntimeEventKind::canvas_widget_keyboard);
   event.payload.canvasKeyboard = e;
   return emitRuntimeEvent(state, descriptor, event);
+}
+
+// The node an edit of the anchor reaches: the node the view's routing program routes the anchor
+// to, or without a program the anchor itself. Null when the program finds no route; a route
+// status comes back as the error.
+WidgetNode* routeTargetOf(RuntimeState& state, ViewRecord& view, WidgetNode* anchor, PlatformError& error) noexcept {
+  error = PlatformError::Success;
+  if (view.paintSettings.routingProgram == nullptr) return anchor;
+  const input::ProgramWidgetRoute routed = input::askWidgetRoute(state, view, anchor->id);
+  error = routed.route.error;
+  if (failed(error) || !routed.node || view.retained.nodes == nullptr || *routed.node >= view.retained.count)
+    return nullptr;
+  return &view.retained.nodes[*routed.node];
 }
 
 }  // namespace
@@ -230,21 +244,28 @@ PlatformError handleTextClipboardCommand(RuntimeState& state, const HostDescript
   if (origin == 1) {
     WidgetNode* node = findViewNode(view, anchor, nullptr);
     if (node == nullptr || !enabledInput(*node)) return PlatformError::Success;
-    const ClipboardTextRange range = clipboardTextRange(*node);
+    // Copy takes the anchor's own selection; Cut, Paste and Select All edit the anchor's route target.
+    PlatformError routeError = PlatformError::Success;
+    WidgetNode* target = item == 1 || item == 3 || item == 4 ? routeTargetOf(state, view, node, routeError) : node;
+    if (failed(routeError)) return routeError;
+    if (target == nullptr) return PlatformError::Success;
     switch (item) {
       case 1: {  // Cut: the selection goes only once the clipboard holds it
+        const ClipboardTextRange range = clipboardTextRange(*target);
         if (range.present == 0) return PlatformError::Success;
-        if (failed(writePlainText(state, node->label + range.start, range.end - range.start)))
+        if (failed(writePlainText(state, target->label + range.start, range.end - range.start)))
           return PlatformError::Success;
-        WidgetKeyboardEvent e = editorEventFor(view, *node);
+        WidgetKeyboardEvent e = editorEventFor(view, *target);
         e.intent = insertTextIntent("", 0);
         e.intentPresent = 1;
         if (const PlatformError err = handleTextEditorKey(state, e); failed(err)) return err;
         return emitKeyboardEvent(state, descriptor, e);
       }
-      case 2:  // Copy
+      case 2: {  // Copy
+        const ClipboardTextRange range = clipboardTextRange(*node);
         if (range.present != 0) (void)writePlainText(state, node->label + range.start, range.end - range.start);
         return PlatformError::Success;
+      }
       case 3: {  // Paste
         // The read lands past the reducer's new-text area, which the edit itself writes.
         char* buffer = reducerScratch() + kTextBudget;
@@ -253,16 +274,16 @@ PlatformError handleTextClipboardCommand(RuntimeState& state, const HostDescript
         ViewTextEditState* text = viewTextState(state, vi);
         const std::uint64_t used = text != nullptr && text->grown != 0 ? text->arena.used
                                                                         : viewStringBytes(view, UINT64_MAX, 0);
-        const PastedText pasted = pasteTextIntoField(*node, used, read.data);
+        const PastedText pasted = pasteTextIntoField(*target, used, read.data);
         if (pasted.length == 0) return PlatformError::Success;
-        WidgetKeyboardEvent e = editorEventFor(view, *node);
+        WidgetKeyboardEvent e = editorEventFor(view, *target);
         e.intent = insertTextIntent(pasted.text, pasted.length);
         e.intentPresent = 1;
         e.pasteTruncated = pasted.truncated;
         return deliverEditorEvent(state, descriptor, e);
       }
       case 4: {  // Select All, through the key map
-        WidgetKeyboardEvent e = editorEventFor(view, *node);
+        WidgetKeyboardEvent e = editorEventFor(view, *target);
         e.key = Text("a");
         e.primary = 1;
         if (const PlatformError err = handleTextEditorKey(state, e); failed(err)) return err;

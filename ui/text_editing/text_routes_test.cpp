@@ -1,7 +1,8 @@
 // The text steps of a canvas view whose routing program routes widgets: the further passes of an
-// undo step and the press that ends a composition are routed to the field by the program (route
-// requests of kind 7). A program answering by the built-in rule edits as no program does; a
-// program that finds no route stops the step, and a route status ends the dispatch with its error.
+// undo step, the press that ends a composition and the edits of the text-input menu are routed to
+// the field by the program (route requests of kind 7). A program answering by the built-in rule
+// edits as no program does; a program that finds no route stops the step, and a route status ends
+// the dispatch with its error.
 #include <gtest/gtest.h>
 
 #include <string_view>
@@ -48,6 +49,24 @@ struct CountingRouting {
       }
     }
     return input::hook_test_programs::BuiltInRouting::program(question, length, answer, capacity);
+  }
+};
+
+// A routing program that routes the widget `from` to the widget `to` (the built-in route to it)
+// and every other question by the built-in rules.
+struct RedirectingRouting {
+  static inline std::uint64_t from = 0, to = 0;
+  static inline int asked = 0;  // widget-route requests naming `from`
+  static std::size_t program(const void* question, std::size_t length, void* answer, std::size_t capacity) {
+    const auto* q = static_cast<const std::uint8_t*>(question);
+    std::uint64_t id = 0;
+    if (q[rq::kKindAt] == 7) std::memcpy(&id, q + rq::kWidgetAt, 8);
+    if (q[rq::kKindAt] != 7 || id != from)
+      return input::hook_test_programs::BuiltInRouting::program(question, length, answer, capacity);
+    ++asked;
+    std::vector<std::uint8_t> copy(q, q + length);
+    std::memcpy(copy.data() + rq::kWidgetAt, &to, 8);
+    return input::hook_test_programs::BuiltInRouting::program(copy.data(), length, answer, capacity);
   }
 };
 
@@ -149,6 +168,65 @@ TEST_F(TextRoutes, APressTheProgramDoesNotRouteEndsNoComposition) {
   CountingRouting::refuse = 0;
   ASSERT_EQ(press(r.x + 5, r.y + 5), PlatformError::Success);
   EXPECT_EQ(at(f).composition.present, 0) << "routed, the press ends it";
+}
+
+// The text-input menu of one field whose edits the routing program routes to another: Cut, Paste
+// and Select All edit the routed field, Copy takes the anchor's own selection.
+TEST_F(TextRoutes, TheTextInputMenuEditsTheAnchorsRouteTarget) {
+  const std::size_t anchor = field(37, 7, "hello");
+  const std::size_t routed = field(37, 8, "world", {10, 50, 200, 24});
+  focus(anchor);
+  ASSERT_EQ(key("a", ctrl()), PlatformError::Success);  // the anchor's own selection: all of "hello"
+  RedirectingRouting::from = 7;
+  RedirectingRouting::to = 8;
+  RedirectingRouting::asked = 0;
+  state_->views[0].paintSettings.routingProgram = reinterpret_cast<const void*>(&RedirectingRouting::program);
+  auto choose = [&](std::uint32_t item) {
+    ContextMenuState& menu = state_->inputPools->menu;
+    menu = ContextMenuState{};
+    menu.serial = 5;
+    menu.windowId = 1;
+    std::memcpy(menu.label, "canvas", 6);
+    menu.labelLength = 6;
+    menu.widgetId = 7;
+    menu.origin = 1;
+    menu.open = 1;
+    PlatformEvent e = makePlatformEvent(PlatformEventKind::context_menu_action);
+    e.payload.contextMenuAction = ContextMenuActionPayload{1, Text("canvas"), 5, item};
+    return dispatchPlatformEvent(*state_, descriptor_, e);
+  };
+  forget();
+  ASSERT_EQ(choose(4), PlatformError::Success);  // Select All
+  EXPECT_EQ(at(routed).selection.present, 1);
+  EXPECT_EQ(at(routed).selection.anchor, 0u);
+  EXPECT_EQ(at(routed).selection.focus, 5u);
+  ASSERT_EQ(keyboard_.size(), 1u);
+  EXPECT_EQ(keyboard_[0].event.targetWidgetId, 8u);
+  ASSERT_EQ(choose(2), PlatformError::Success);  // Copy: the anchor's selection, no route
+  EXPECT_EQ(platform_->clipboardData.view(), "hello");
+  EXPECT_EQ(RedirectingRouting::asked, 1);
+  ASSERT_EQ(choose(1), PlatformError::Success);  // Cut
+  EXPECT_EQ(platform_->clipboardData.view(), "world");
+  EXPECT_EQ(textOf(routed), "");
+  EXPECT_EQ(textOf(anchor), "hello");
+  platform_->clipboardData.assign("xyz");
+  platform_->clipboardType.assign("text/plain");
+  ASSERT_EQ(choose(3), PlatformError::Success);  // Paste
+  EXPECT_EQ(textOf(routed), "xyz");
+  EXPECT_EQ(textOf(anchor), "hello");
+  EXPECT_EQ(RedirectingRouting::asked, 3);
+  for (const KeyboardRecord& r : keyboard_) EXPECT_EQ(r.event.targetWidgetId, 8u) << r.key;
+  // A route status ends the command with its error, and nothing is edited.
+  CountingRouting::routes = 0;
+  CountingRouting::refuse = 1;
+  CountingRouting::status = 1;
+  state_->views[0].paintSettings.routingProgram = reinterpret_cast<const void*>(&CountingRouting::program);
+  EXPECT_EQ(choose(4), PlatformError::WidgetDepthExceeded);
+  // Without a route there is nothing to edit.
+  CountingRouting::routes = 0;
+  CountingRouting::status = 0;
+  EXPECT_EQ(choose(1), PlatformError::Success);
+  EXPECT_EQ(textOf(anchor), "hello");
 }
 
 TEST_F(TextRoutes, ABrokenRouteEndsTheProcess) {
