@@ -95,7 +95,7 @@ void writePlan(std::uint8_t* p, const WidgetNode& n, RenderRect frame, const Pai
   putF(p + w::kBaseFontAt, c.baseFontSize);
   putF(p + w::kShadowAt, 0), putF(p + w::kShadowAt + 4, c.shadowOffsetY), putF(p + w::kShadowAt + 8, c.shadowBlur);
   putF(p + w::kScaleAt, c.scale);
-  std::uint32_t flags = n.chart.baselineFlags & 0x81u;
+  std::uint32_t flags = n.chart.baselineFlags;
   if ((n.chart.axisFlags & 1u) != 0) flags |= w::kAxis;
   if ((n.chart.planFlags & 1u) != 0) flags |= w::kPlanFlag;
   if (n.chart.hasFixedMinimum != 0) flags |= w::kFixedMinimum;

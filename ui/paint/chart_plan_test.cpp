@@ -157,6 +157,17 @@ TEST(ChartPlan, ThePlanCarriesTheChartAtItsOffsets) {
   EXPECT_EQ(get32(l + 7), 7u);
 }
 
+TEST(ChartPlan, TheBaselineFlagsByteReachesThePlanAsItIs) {
+  gEdit = nullptr;
+  // Bits the plan sets from other fields (2, 6) and bits it never sets (0, 7) all pass through.
+  for (const std::uint8_t byte : {std::uint8_t{0x00}, std::uint8_t{0xC5}, std::uint8_t{0xFF}, std::uint8_t{0x7E}}) {
+    Chart chart;
+    chart.node.chart.baselineFlags = byte;
+    ChartQuery q(chart.node, {10, 20, 200, 100}, owned(), 1, {1, 2, 3, 4}, 0, 0);
+    EXPECT_EQ(get32(q.plan() + w::kFlagsAt), std::uint32_t{byte} | w::kAxis | w::kIsChart) << int{byte};
+  }
+}
+
 TEST(ChartPlan, TheDrawingQueryEmitsTheOwnersStepsAndKeepsTheLabel) {
   gEdit = nullptr;
   Chart chart;
