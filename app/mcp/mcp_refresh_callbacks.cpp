@@ -55,6 +55,34 @@ bool refreshable(const McpServerRecord& s) noexcept {
          o.grant->consent_epoch == o.consent->epoch && o.grant->token_revision != kAllOnes;
 }
 
+// The worker's order copied from a staged document holding the refresh operation: status 0
+// with every text of the order, status 1 when the operation's server cannot be refreshed.
+std::expected<McpRefreshOrder, Error> buildRefreshOrder(const McpSettingsDocument& d) noexcept {
+  McpRefreshOrder out;
+  if (!d.oauth_operation) return out;
+  const McpServerRecord* s = findMcpServerById(d.servers, d.oauth_operation->server_id);
+  if (s == nullptr || !refreshable(*s)) return out;
+  try {
+    const McpOAuthState& o = *s->auth.oauth;
+    out.operationId.assign(d.oauth_operation->id);
+    out.serverId.assign(s->id);
+    out.serverUrl.assign(s->transport.url.value_or(""));
+    out.resource.assign(o.consent->resource);
+    out.issuer.assign(o.consent->issuer);
+    out.scopes.assign(o.consent->scopes.begin(), o.consent->scopes.end());
+    out.clientId.assign(o.registration.client_id.value_or(""));
+    out.authMethod.assign(o.registration.token_endpoint_auth_method.value_or(""));
+    if (o.registration.client_secret_ref) out.clientSecretRef.emplace(*o.registration.client_secret_ref);
+    out.refreshTokenRef.assign(*o.grant->refresh_token_ref);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  out.consentEpoch = d.oauth_operation->consent_epoch;
+  out.tokenRevision = d.oauth_operation->token_revision.value_or(0);
+  out.status = 0;
+  return out;
+}
+
 // A scope token of a demand: 1 to 256 bytes of the characters RFC 6749 allows.
 bool isScopeToken(std::string_view s) noexcept {
   if (s.empty() || s.size() > kMaxScopeBytes) return false;
@@ -201,30 +229,25 @@ McpRefreshOrder beginDueRefresh(McpManagementState& m, std::string_view serverId
       foldMcpChangeFlag(m);
       return out;
     }
+    // The order is copied from the staged document before anything is written, so that a
+    // shortage while copying leaves no operation behind in "registry.json".
+    auto order = buildRefreshOrder(stage.candidate);
+    if (!order) {
+      out.error = order.error();
+      foldMcpChangeFlag(m);
+      return out;
+    }
     const McpOperationAnswer written = applyOperationCommit(m, stage);
-    if (written.error) {
+    // Saved is decided by the registry: a shortage after the save still leaves the operation
+    // there, and the worker's order is what closes it again.
+    const auto& op = m.registry.document.oauth_operation;
+    const bool saved = m.registry.loaded && op && op->id == order->operationId;
+    if (order->status == 0 && saved && (written.code == 0 || written.error)) {
+      out = std::move(*order);
+    } else if (written.error) {
       out.error = written.error;
     } else if (written.code == 2) {
       out.status = 2;
-    } else if (written.code == 0) {
-      const McpSettingsDocument& d = m.registry.document;
-      const McpServerRecord* s = findMcpServerById(d.servers, written.serverId);
-      if (s != nullptr && d.oauth_operation && refreshable(*s)) {
-        const McpOAuthState& o = *s->auth.oauth;
-        out.operationId = written.operationId;
-        out.serverId = written.serverId;
-        out.serverUrl.assign(s->transport.url.value_or(""));
-        out.resource.assign(o.consent->resource);
-        out.issuer.assign(o.consent->issuer);
-        out.scopes.assign(o.consent->scopes.begin(), o.consent->scopes.end());
-        out.clientId.assign(o.registration.client_id.value_or(""));
-        out.authMethod.assign(o.registration.token_endpoint_auth_method.value_or(""));
-        if (o.registration.client_secret_ref) out.clientSecretRef.emplace(*o.registration.client_secret_ref);
-        out.refreshTokenRef.assign(*o.grant->refresh_token_ref);
-        out.consentEpoch = d.oauth_operation->consent_epoch;
-        out.tokenRevision = d.oauth_operation->token_revision.value_or(0);
-        out.status = 0;
-      }
     }
   } catch (const std::bad_alloc&) {
     out = McpRefreshOrder{};

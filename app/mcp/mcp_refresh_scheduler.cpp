@@ -86,9 +86,20 @@ void applyRefreshed(McpRefreshScheduler& s, McpRefreshAttempt& a, oauth::OAuthTo
     releaseSecretLease(lease);
     return markReauth(s, o.operationId);
   }
-  oauth::SecretBytes accessCopy(access);
+  // The lease is claimed from here on: a shortage while copying the tokens is a failed apply,
+  // which gives the claim back and leaves the operation for a new sign-in.
+  std::optional<oauth::SecretBytes> accessHeld;
   std::optional<oauth::SecretBytes> refreshCopy;
-  if (tokens.refreshToken) refreshCopy.emplace(tokens.refreshToken->view());
+  try {
+    accessHeld.emplace(access);
+    if (tokens.refreshToken) refreshCopy.emplace(tokens.refreshToken->view());
+  } catch (const std::bad_alloc&) {
+    accessHeld.reset();
+    refreshCopy.reset();
+    discardRefreshedSecret(completion);
+    return markReauth(s, o.operationId);
+  }
+  oauth::SecretBytes& accessCopy = *accessHeld;
   McpRefreshResult result{o.operationId, o.serverId, accessCopy.bytes(), std::nullopt, tokens.expiresAtUnixMs,
                           tokens.expiryPresent};
   if (refreshCopy) result.refreshToken = refreshCopy->bytes();
@@ -158,8 +169,11 @@ void startDueMcpRefresh(McpRefreshScheduler& s) noexcept {
   const McpRefreshDeadline due = s.callbacks.nextRefreshDeadline(context(s));
   if (!due.present) return;
   if (due.dueMs > now) return armAt(s, due.dueMs);
+  // Held outside the try: once the order is begun its operation stands in the registry, and a
+  // shortage while filling the attempt must close it again.
+  std::unique_ptr<McpRefreshAttempt> a;
   try {
-    auto a = std::make_unique<McpRefreshAttempt>();
+    a = std::make_unique<McpRefreshAttempt>();
     a->order = s.callbacks.beginDueRefresh(context(s), due.serverId);
     const McpRefreshOrder& o = a->order;
     if (o.error || o.status != 0) return failedToStart(s, now);
@@ -211,6 +225,7 @@ void startDueMcpRefresh(McpRefreshScheduler& s) noexcept {
     }
     s.attempt = std::move(a);
   } catch (const std::bad_alloc&) {
+    if (a != nullptr && a->order.status == 0 && !a->order.error) clearOperation(s, a->order.operationId);
     failedToStart(s, now);
   }
 }

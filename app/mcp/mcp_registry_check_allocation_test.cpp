@@ -1,7 +1,9 @@
 // operator new is replaced here (this file builds into a program of its own): on the thread that
 // arms it, every allocation is counted and refused. The registry check and the MCP fingerprints
 // run inside noexcept readers and writers, so they must allocate nothing: one refused allocation
-// there would end the process or spoil a digest.
+// there would end the process or spoil a digest. The refresh steps are run again with their Nth
+// allocation refused, for every N, to see that each shortage leaves the registry and the lease
+// as a failure should.
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_fingerprint.h"
+#include "app/mcp/mcp_refresh_fixture_test.h"
 #include "app/mcp/mcp_registry_check.h"
 #include "app/mcp/registry_samples_test.h"
 #include "platform/crypto/sha256.h"
@@ -19,9 +22,21 @@ namespace {
 
 thread_local bool tRefusing = false;
 thread_local int tRefused = 0;
+// The one allocation of this thread to refuse, counted from 0 while tRefuseAt is not negative.
+thread_local long tRefuseAt = -1;
+thread_local long tCounted = 0;
+// Set while the test's keyring (standing for the system's, which answers rather than throws)
+// runs: its allocations are neither counted nor refused.
+thread_local bool tKeyringRunning = false;
+
+bool refuseThis() noexcept {
+  if (tRefusing) return true;
+  if (tRefuseAt < 0 || tKeyringRunning) return false;
+  return tCounted++ == tRefuseAt;
+}
 
 void* allocate(std::size_t size) noexcept {
-  if (tRefusing) {
+  if (refuseThis()) {
     ++tRefused;
     return nullptr;
   }
@@ -34,7 +49,7 @@ void* allocate(std::size_t size) noexcept {
 // `allocate` above, for aligned blocks too.
 void* refusingAllocate(std::size_t size) noexcept { return allocate(size); }
 void* refusingAllocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
-  if (tRefusing) {
+  if (refuseThis()) {
     ++tRefused;
     return nullptr;
   }
@@ -54,6 +69,17 @@ int refusedAllocations(Check check) {
   check();
   tRefusing = false;
   return tRefused;
+}
+
+// Runs step with this thread's allocation number n refused; whether it was reached.
+template <class Step>
+bool refusingAllocationNumber(long n, Step step) {
+  tRefused = 0;
+  tCounted = 0;
+  tRefuseAt = n;
+  step();
+  tRefuseAt = -1;
+  return tRefused != 0;
 }
 
 TEST(McpRegistryCheckAllocations, TheCheckOfEveryOperationKindAllocatesNothing) {
@@ -132,6 +158,110 @@ TEST(McpRegistryCheckAllocations, NestedFingerprintStreamsDigestWithoutAllocatin
   EXPECT_EQ(inner, sha256(text(kMcpConnectionApprovalTag) + text("modern_only")));
   EXPECT_EQ(binding, sha256(std::string(kMcpServerBindingTag) + '\0' + "docs"));
   EXPECT_EQ(outer, sha256(text(kMcpAbsenceProofTag) + text("docs") + text("https://mcp.example.com/mcp")));
+}
+
+// The scheduler's fixture over a keyring whose own allocations are never refused.
+class McpRefreshShortageTest : public testing::McpRefreshSchedulerTest {
+ protected:
+  void SetUp() override {
+    McpRefreshSchedulerTest::SetUp();
+    ui::PlatformSlots& slots = credentialPlatform_.slots;
+    slots.setCredential = &set;
+    slots.getCredential = &get;
+    slots.deleteCredential = &remove;
+  }
+  struct Keyring {
+    Keyring() noexcept { tKeyringRunning = true; }
+    ~Keyring() { tKeyringRunning = false; }
+  };
+  static ui::PlatformError set(void* ctx, const ui::CredentialRecord* r) {
+    Keyring k;
+    return testing::FileKeyring::set(ctx, r);
+  }
+  static ui::PlatformError get(void* ctx, const ui::CredentialKey* key, char* buffer, std::size_t capacity,
+                               ui::Text* out) {
+    Keyring k;
+    return testing::FileKeyring::get(ctx, key, buffer, capacity, out);
+  }
+  static ui::PlatformError remove(void* ctx, const ui::CredentialKey* key) {
+    Keyring k;
+    return testing::FileKeyring::remove(ctx, key);
+  }
+};
+
+// A refresh begun with one of its allocations refused either records its operation and hands
+// out the whole order, or leaves no operation behind.
+TEST_F(McpRefreshShortageTest, ABegunRefreshShortOfMemoryLeavesNoOperation) {
+  authorized();
+  now_ = *oauth().grant->expires_at_unix_ms + 1000;
+  const std::string serverId(server(0)->id);
+  for (long n = 0;; ++n) {
+    ASSERT_FALSE(management_->registry.document.oauth_operation) << n;
+    McpRefreshOrder order;
+    const bool refused = refusingAllocationNumber(n, [&] { order = beginDueRefresh(*management_, serverId); });
+    if (order.status == 0) {
+      ASSERT_TRUE(management_->registry.document.oauth_operation) << n;
+      EXPECT_EQ(order.operationId, management_->registry.document.oauth_operation->id);
+      EXPECT_EQ(order.refreshTokenRef, *oauth().grant->refresh_token_ref);
+      EXPECT_EQ(clearOAuthOperation(*management_, order.operationId), McpMutationOutcome::saved);
+      if (!refused) break;
+      continue;
+    }
+    EXPECT_FALSE(management_->registry.document.oauth_operation) << n;
+    ASSERT_TRUE(refused) << n;
+  }
+}
+
+// A due refresh started with one of its allocations refused either runs its worker or closes
+// its operation again (or hands it to a new sign-in, when a stored credential could not be read).
+TEST_F(McpRefreshShortageTest, ARefreshStartedShortOfMemoryRunsOrClosesItsOperation) {
+  authorized();
+  for (long n = 0;; ++n) {
+    if (oauth().status != kOAuthReady) signIn();
+    ASSERT_EQ(oauth().status, kOAuthReady) << n;
+    now_ = *oauth().grant->expires_at_unix_ms + 1000;
+    scheduler_->retryAtMs.reset();
+    const bool refused = refusingAllocationNumber(n, [&] { startDueMcpRefresh(*scheduler_); });
+    if (scheduler_->attempt != nullptr) {
+      for (int i = 0; i < 100 && !scheduleMcpTokenRefresh(*scheduler_); ++i) {
+        const std::uint64_t seen = wakes_.seen();
+        if (scheduler_->attempt == nullptr || !wakes_.waitPast(seen, std::chrono::seconds(60))) break;
+      }
+      if (!refused) break;
+      continue;
+    }
+    EXPECT_FALSE(management_->registry.document.oauth_operation) << n;
+    ASSERT_TRUE(refused) << n;
+  }
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+}
+
+// Collecting a refresh with one of its allocations refused closes the operation and gives back
+// the lease it claimed: no replacement stays pending and its references are what they were.
+TEST_F(McpRefreshShortageTest, ARefreshCollectedShortOfMemoryGivesTheLeaseBack) {
+  authorized();
+  for (long n = 0;; ++n) {
+    if (oauth().status != kOAuthReady) signIn();
+    ASSERT_EQ(oauth().status, kOAuthReady) << n;
+    now_ = *oauth().grant->expires_at_unix_ms + 1000;
+    scheduler_->retryAtMs.reset();
+    startDueMcpRefresh(*scheduler_);
+    ASSERT_NE(scheduler_->attempt, nullptr) << n;
+    for (int i = 0; i < 100 && scheduler_->attempt->worker.finished.load() == 0; ++i) {
+      const std::uint64_t seen = wakes_.seen();
+      if (scheduler_->attempt->worker.finished.load() != 0) break;
+      (void)wakes_.waitPast(seen, std::chrono::seconds(60));
+    }
+    ASSERT_NE(scheduler_->attempt->worker.finished.load(), 0) << n;
+    McpSecretLease& lease = *runtime().leases[0];
+    const std::uint64_t references = lease.references.load();
+    const bool refused = refusingAllocationNumber(n, [&] { (void)scheduleMcpTokenRefresh(*scheduler_); });
+    EXPECT_EQ(scheduler_->attempt, nullptr) << n;
+    EXPECT_EQ(lease.replacementPending, 0) << n;
+    EXPECT_EQ(lease.references.load(), references) << n;
+    EXPECT_FALSE(management_->registry.document.oauth_operation) << n;
+    if (!refused) break;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/mcp/secret_lease.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 namespace app::mcp {
@@ -18,12 +19,13 @@ void futexWait(IoInterface io, std::atomic<std::uint32_t>& word, std::uint32_t e
 
 McpSharedSecret* makeSharedSecret(std::string_view bytes, std::uint64_t consentEpoch, std::uint64_t tokenRevision) noexcept {
   try {
-    auto* s = new McpSharedSecret;
+    // Owned until complete: a shortage while copying the bytes frees the holder too.
+    auto s = std::make_unique<McpSharedSecret>();
     s->consentEpoch = consentEpoch;
     s->tokenRevision = tokenRevision;
     s->bytes = oauth::SecretBytes(bytes);
     gLiveSecrets.fetch_add(1, std::memory_order_relaxed);
-    return s;
+    return s.release();
   } catch (...) {
     return nullptr;
   }
@@ -42,11 +44,11 @@ McpSecretLease* createSecretLease(IoInterface io, std::string_view serverId, std
   McpSharedSecret* secret = makeSharedSecret(token, consentEpoch, tokenRevision);
   if (secret == nullptr) return nullptr;
   try {
-    auto* lease = new McpSecretLease;
+    auto lease = std::make_unique<McpSecretLease>();
     lease->io = io;
     lease->serverId = std::string(serverId);
     lease->current = secret;
-    return lease;
+    return lease.release();
   } catch (...) {
     dropSharedSecret(secret);
     return nullptr;
