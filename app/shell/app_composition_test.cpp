@@ -103,7 +103,7 @@ TEST(ComposeOnStart, RefusesTwoOpenWindowsAndAPlatformWithoutTheWindowFrame) {
     auto ambiguous = composeApplication(d.shell, d.state);
     ASSERT_FALSE(ambiguous.has_value());
     EXPECT_EQ(ambiguous.error(), Error::WindowIdentityAmbiguous);
-    ui::bridge::removeWindowRecord(windows, *second);
+    ui::bridge::removeWindowRecord(windows, d.state, *second);
 
     ui::bridge::WindowRecord& main = *mainWindowRecordOf(d.state);
     main.open = false;

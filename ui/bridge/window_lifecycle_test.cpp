@@ -267,8 +267,15 @@ TEST_F(WindowLifecycleTest, TheProgramsDecisionsAreObeyed) {
 // through its declaration), the web view records and the view removals asked for.
 struct Release {
   std::vector<std::string> removals;
+  const WindowShell* shell = nullptr;
+  std::vector<std::size_t> webViewsAtViewRemoval;  // the window's web view records still there
   static PlatformError removeViews(void* c, RuntimeState*, std::uint64_t windowId) noexcept {
-    static_cast<Release*>(c)->removals.push_back("views of " + std::to_string(windowId));
+    Release& r = *static_cast<Release*>(c);
+    r.removals.push_back("views of " + std::to_string(windowId));
+    std::size_t webViews = 0;
+    for (std::size_t i = 0; r.shell != nullptr && i < r.shell->webViewCount; ++i)
+      webViews += r.shell->webViews[i].windowId == windowId ? 1 : 0;
+    r.webViewsAtViewRemoval.push_back(webViews);
     return PlatformError::Success;
   }
 };
@@ -282,6 +289,7 @@ class WindowReleaseTest : public WindowLifecycleTest {
     startWith(hook);
     runtime_->layerServices.context = &release_;
     runtime_->layerServices.removeWindowViews = Release::removeViews;
+    release_.shell = router_->shell.get();
     WindowCreation tools;
     tools.label = "tools";
     ASSERT_TRUE(createShellWindow(*router_->shell, *runtime_, tools, 0, true).has_value());
@@ -371,6 +379,30 @@ TEST_F(WindowReleaseTest, AReleaseDropsTheWindowsDeclarationsAndTheProgramDecide
     };
     EXPECT_DEATH((void)releaseShellWindow(*router_->shell, *runtime_, 1), std::string("^") + c.text + "\n");
   }
+}
+
+TEST_F(WindowReleaseTest, ViewsGoBeforeWebViewsAndARemovedRecordTakesItsDeclarations) {
+  prepare(nullptr);
+  ASSERT_EQ(closeShellWindow(*router_->shell, *runtime_, 1), PlatformError::Success);
+  EXPECT_EQ(release_.webViewsAtViewRemoval, std::vector<std::size_t>{1}) << "the web view went before the views";
+  EXPECT_EQ(left(), "main parent 0;tools parent 4;record 2 d2/p;webview of 2;views of 1;");
+  TearDown();
+  SetUp();
+  // The program releases "tools" but keeps its declarations; the closed record, removed when a
+  // new "tools" is created, takes them with it.
+  prepare(ruleLifecycle);
+  gBreakLifecycle = [](std::uint8_t phase, std::uint32_t* w) {
+    if (phase == 5) w[4] = 0x1 | 0x4 | 0x40;
+  };
+  ASSERT_EQ(closeShellWindow(*router_->shell, *runtime_, 2), PlatformError::Success);
+  EXPECT_EQ(left(), "main parent 4;tools parent 0;record 1 d1/p;record 2 d2/p;webview of 1;views of 2;");
+  gBreakLifecycle = nullptr;
+  WindowCreation tools;
+  tools.label = "tools";
+  auto again = createShellWindow(*router_->shell, *runtime_, tools, 0, true);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->id, 2u);
+  EXPECT_EQ(left(), "main parent 4;tools parent 0;record 1 d1/p;webview of 1;views of 2;");
 }
 
 TEST_F(WindowLifecycleTest, ABrokenAnswerEndsTheProcess) {

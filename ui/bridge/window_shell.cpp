@@ -61,10 +61,11 @@ PlatformError loadWindowSource(const PlatformInterface& platform, std::uint64_t 
   return PlatformError::UnsupportedService;
 }
 
-void undoCreation(WindowShell& shell, const PlatformInterface& platform, std::size_t index, bool created) noexcept {
+void undoCreation(WindowShell& shell, RuntimeState& runtime, std::size_t index, bool created) noexcept {
+  const PlatformInterface& platform = runtime.options.platform;
   if (created && platform.slots.closeWindow != nullptr)
     platform.slots.closeWindow(platform.context, shell.windows[index].id);
-  removeWindowRecord(shell, index);
+  removeWindowRecord(shell, runtime, index);
 }
 
 // Removes the declarations the shell keeps for a window; later records move down one place and
@@ -199,8 +200,11 @@ PlatformError admitShellRequest(std::uint32_t kind, std::string_view label) noex
   return PlatformError::Success;
 }
 
-void removeWindowRecord(WindowShell& shell, std::size_t index) noexcept {
+void removeWindowRecord(WindowShell& shell, RuntimeState& runtime, std::size_t index) noexcept {
   if (index >= shell.windowCount) return;
+  // The declarations kept for the id go with the record, so a later window given the same id
+  // does not inherit them.
+  dropShellDeclarations(runtime, shell.windows[index].id);
   // Records hold their texts inside themselves, so moving one keeps its texts with it.
   for (std::size_t i = index + 1; i < shell.windowCount; ++i) shell.windows[i - 1] = shell.windows[i];
   --shell.windowCount;
@@ -219,14 +223,14 @@ std::expected<WindowInfo, PlatformError> createShellWindow(WindowShell& shell, R
   }
   if (options.label.empty()) return std::unexpected(PlatformError::InvalidWindowOptions);
   if (auto same = findWindowByLabel(shell, options.label); same && !shell.windows[*same].open)
-    removeWindowRecord(shell, *same);
+    removeWindowRecord(shell, runtime, *same);
   std::uint64_t id = options.id;
   if (id == 0) {
     id = shell.nextWindowId;
     while (findWindowById(shell, id)) ++id;
     shell.nextWindowId = id + 1;
   } else if (auto same = findWindowById(shell, id); same && !shell.windows[*same].open) {
-    removeWindowRecord(shell, *same);
+    removeWindowRecord(shell, runtime, *same);
   }
   if (PlatformError e = admitShellFrame(runtime.hooks.shellAdmission, 1, options.frame); e != PlatformError::Success)
     return std::unexpected(e);
@@ -239,7 +243,7 @@ std::expected<WindowInfo, PlatformError> createShellWindow(WindowShell& shell, R
   const std::size_t index = *created;
   shell.windows[index].activateOnShow = options.activateOnShow;
   if (source != nullptr && !shell.webLayerBuilt) {
-    removeWindowRecord(shell, index);
+    removeWindowRecord(shell, runtime, index);
     return std::unexpected(PlatformError::WebViewLayerNotBuilt);
   }
   Rect frame = options.frame;
@@ -255,7 +259,7 @@ std::expected<WindowInfo, PlatformError> createShellWindow(WindowShell& shell, R
     }
   }
   if (platform.slots.createWindow == nullptr) {
-    removeWindowRecord(shell, index);
+    removeWindowRecord(shell, runtime, index);
     return std::unexpected(PlatformError::UnsupportedService);
   }
   const WindowRecord& record = shell.windows[index];
@@ -279,7 +283,7 @@ std::expected<WindowInfo, PlatformError> createShellWindow(WindowShell& shell, R
   ui::WindowRecord report{};
   PlatformError e = platform.slots.createWindow(platform.context, &request, &report);
   if (e != PlatformError::Success) {
-    removeWindowRecord(shell, index);
+    removeWindowRecord(shell, runtime, index);
     return std::unexpected(e);
   }
   e = applyWindowObservation(shell, runtime, index, report, options.initialVisibility == 2);
@@ -288,7 +292,7 @@ std::expected<WindowInfo, PlatformError> createShellWindow(WindowShell& shell, R
     e = loadWindowSource(platform, id, stored);
   }
   if (e != PlatformError::Success) {
-    undoCreation(shell, platform, index, true);
+    undoCreation(shell, runtime, index, true);
     return std::unexpected(e);
   }
   shell.redrawPending = true;
@@ -370,13 +374,16 @@ PlatformError releaseShellWindow(WindowShell& shell, RuntimeState& runtime, std:
   if ((actions & kReleaseParent) != 0 && selection != kNoWindowSelection)
     shell.windows[selection].mainWebViewParentLength = 0;
   if ((actions & kReleaseDeclarations) != 0) dropShellDeclarations(runtime, windowId);
+  // Views first, then web views; a refused view removal still lets the web views go, and is
+  // answered.
+  PlatformError e = PlatformError::Success;
+  const LayerServices& services = runtime.layerServices;
+  if ((actions & kReleaseViews) != 0 && services.removeWindowViews != nullptr)
+    e = services.removeWindowViews(services.context, &runtime, windowId);
   if ((actions & kReleaseWebViews) != 0)
     for (std::size_t i = shell.webViewCount; i > 0; --i)
       if (shell.webViews[i - 1].windowId == windowId) removeWebViewRecord(shell, i - 1);
-  const LayerServices& services = runtime.layerServices;
-  if ((actions & kReleaseViews) != 0 && services.removeWindowViews != nullptr)
-    return services.removeWindowViews(services.context, &runtime, windowId);
-  return PlatformError::Success;
+  return e;
 }
 
 PlatformError setWindowFocused(WindowShell& shell, RuntimeState& runtime, std::size_t index, bool focused) noexcept {

@@ -161,10 +161,13 @@ PlatformError focusShellWindow(WindowShell& shell, RuntimeState& runtime, std::u
 // flags back and is answered.
 PlatformError closeShellWindow(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept;
 // Removes what belongs to the window (its main web view's parent, the declarations the shell
-// keeps for it, its web view records, its views through the layer services); the record stays.
+// keeps for it, its views through the layer services, then its web view records); the record
+// stays.
 // With the window-lifecycle hook set, which of these go is its decision (phase 5).
 PlatformError releaseShellWindow(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept;
-void removeWindowRecord(WindowShell& shell, std::size_t index) noexcept;
+// Removes the record at index and the declarations the shell keeps for its id; later records move
+// down one place.
+void removeWindowRecord(WindowShell& shell, RuntimeState& runtime, std::size_t index) noexcept;
 // Folds a platform report (frame, scale, open, focused) into the record at index.
 PlatformError applyWindowObservation(WindowShell& shell, RuntimeState& runtime, std::size_t index,
                                      const ui::WindowRecord& report, bool hidden) noexcept;
