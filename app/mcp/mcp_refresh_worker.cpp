@@ -1,6 +1,8 @@
 #include "app/mcp/mcp_refresh_worker.h"
 
 #include <algorithm>
+#include <new>
+#include <optional>
 
 #include "app/oauth/oauth_discovery.h"
 #include "app/oauth/oauth_urls.h"
@@ -32,14 +34,28 @@ bool challengeScopesConsented(std::span<const std::string> challenge, std::span<
 }
 
 McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& x, const McpRefreshWorkerOrder& o) {
-  auto resource = oauth::discoverProtectedResource(x, o.serverUrl);
-  if (!resource) return resultOf(K::retryLater);
+  // Discovery sends nothing that spends the grant: a shortage there is retried later like any
+  // other discovery error.
+  std::optional<oauth::ProtectedResourceMetadata> resource;
+  try {
+    auto found = oauth::discoverProtectedResource(x, o.serverUrl);
+    if (!found) return resultOf(K::retryLater);
+    resource.emplace(std::move(*found));
+  } catch (const std::bad_alloc&) {
+    return resultOf(K::retryLater);
+  }
   if (resource->resource != o.resource) return resultOf(K::reauthorizationRequired);
   if (!challengeScopesConsented(resource->challengeScopes, o.scopes)) return resultOf(K::reauthorizationRequired);
-  auto server = oauth::discoverAuthorizationServer(x, resource->authorizationServers, o.issuer);
-  if (!server) {
-    return resultOf(server.error() == Error::UnsupportedAuthorizationServer ? K::reauthorizationRequired
-                                                                            : K::retryLater);
+  std::optional<oauth::AuthorizationServerMetadata> server;
+  try {
+    auto found = oauth::discoverAuthorizationServer(x, resource->authorizationServers, o.issuer);
+    if (!found) {
+      return resultOf(found.error() == Error::UnsupportedAuthorizationServer ? K::reauthorizationRequired
+                                                                             : K::retryLater);
+    }
+    server.emplace(std::move(*found));
+  } catch (const std::bad_alloc&) {
+    return resultOf(K::retryLater);
   }
   const auto method = oauth::parseTokenAuthMethod(o.authMethod);
   if (!method) return resultOf(K::retryLater);

@@ -13,6 +13,8 @@
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_fingerprint.h"
 #include "app/mcp/mcp_refresh_fixture_test.h"
+#include "app/mcp/mcp_refresh_worker.h"
+#include "app/oauth/exchange_guard.h"
 #include "app/mcp/mcp_registry_check.h"
 #include "app/mcp/registry_samples_test.h"
 #include "platform/crypto/sha256.h"
@@ -262,6 +264,38 @@ TEST_F(McpRefreshShortageTest, ARefreshCollectedShortOfMemoryGivesTheLeaseBack) 
     EXPECT_FALSE(management_->registry.document.oauth_operation) << n;
     if (!refused) break;
   }
+}
+
+// A refresh whose discovery runs short of memory has sent nothing that could spend the grant:
+// the worker retries it later instead of asking for a new sign-in.
+TEST_F(McpRefreshShortageTest, ADiscoveryShortOfMemoryIsRetriedLater) {
+  authorized();
+  now_ = *oauth().grant->expires_at_unix_ms + 1000;
+  const McpRefreshOrder o = beginDueRefresh(*management_, std::string(server(0)->id));
+  ASSERT_EQ(o.status, 0);
+  auto refreshToken = readMcpRefreshCredential(&store_, o.refreshTokenRef);
+  ASSERT_TRUE(refreshToken.has_value());
+  const auto metadataRequests = [&] {
+    std::size_t n = 0;
+    for (const auto& q : fake_.http().requests()) n += q.target.starts_with("/.well-known/oauth-authorization-server");
+    return n;
+  };
+  int shortDiscoveries = 0;
+  for (long n = 0;; ++n) {
+    McpRefreshWorker w;
+    w.deadlineNs = oauth::monotonicNowNs() + kMcpRefreshTimeoutNs;
+    w.clientConfig = &config_;
+    w.order = {o.serverUrl, o.resource, o.issuer, o.scopes, o.clientId, o.authMethod, std::nullopt,
+               oauth::SecretBytes(refreshToken->view()), o.consentEpoch, o.tokenRevision, now_};
+    if (o.clientSecretRef) w.order.clientSecret.emplace(readMcpRefreshCredential(&store_, *o.clientSecretRef)->view());
+    const std::size_t before = metadataRequests();
+    const bool refused = refusingAllocationNumber(n, [&] { runMcpRefreshWorker(w); });
+    ASSERT_EQ(w.finished.load(), 1) << n;
+    if (!refused || metadataRequests() != before) break;  // discovery got through
+    EXPECT_EQ(w.result.kind, McpRefreshResultKind::retryLater) << n;
+    ++shortDiscoveries;
+  }
+  EXPECT_GT(shortDiscoveries, 0);
 }
 
 }  // namespace
