@@ -676,6 +676,7 @@ std::expected<McpMutationOutcome, Error> captureClientSecret(McpManagementState&
   }
   McpRegistryCommit stage;
   try {
+    (void)refreshRuntimeView(m);
     const auto index = r->loaded ? findMcpServer(r->document.servers, serverId) : McpServerIndex{};
     const McpServerRecord* stored = index.found ? &r->document.servers[index.index] : nullptr;
     bool usable = r->recovery == 0 && expected != kAllOnes && r->loaded && r->document.generation == expected &&
@@ -699,6 +700,12 @@ std::expected<McpMutationOutcome, Error> captureClientSecret(McpManagementState&
     o.registration.client_secret_ref = *locator;
     o.consent.reset();
     o.grant.reset();
+    // Only a server that still classifies with the secret in is written; one that does not
+    // (its approval no longer matching it, say) is left as it stands.
+    if (!validServer(candidate, r->limits)) {
+      foldMcpChangeFlag(m);
+      return McpMutationOutcome::unchanged;
+    }
     stage = stageServerWithSecret(*r, index.index, candidate, *locator, {secret.data(), secret.size()});
   } catch (const std::bad_alloc&) {
     foldMcpChangeFlag(m);

@@ -687,5 +687,43 @@ TEST_F(McpCallbackTest, TheActiveAuthorizationCanBeRead) {
   EXPECT_FALSE(readAuthorizationAttempt(*management_).present);
 }
 
+// A client secret is captured only for a server that still classifies once the secret is in:
+// a server whose connection approval no longer matches it keeps its record, and the secret is
+// neither stored nor kept.
+TEST_F(McpCallbackTest, AClientSecretForAServerThatDoesNotClassifyIsNotCaptured) {
+  struct Case {
+    const char* what;
+    bool spoiled;
+    McpMutationOutcome outcome;
+  };
+  for (const Case& c : {Case{"an approved server", false, McpMutationOutcome::saved},
+                        Case{"an approval that no longer matches", true, McpMutationOutcome::unchanged}}) {
+    McpServerRecord s = samples_.oauth("tracker", "tracker");
+    McpOAuthState& o = *s.auth.oauth;
+    o.status = kOAuthReauthRequired;
+    o.grant.reset();
+    if (c.spoiled) s.negotiation = "modern_only";  // the approval was given to the old negotiation
+    o.consent->fingerprint = samples_.keep(*mcpOAuthConsentFingerprint(s, *o.consent));
+    seed(testing::documentOf(2, {s}));
+    openManagement();
+    ASSERT_TRUE(management_->registry.loaded) << c.what;
+    ASSERT_EQ(classifyMcpServerConnection(*server(0), kMcpRegistryLimits).failed, c.spoiled) << c.what;
+    const std::string before = registryText();
+    std::string secret = "new-secret";
+    auto outcome = captureClientSecret(*management_, 2, "tracker", std::span<char>(secret.data(), secret.size()));
+    ASSERT_TRUE(outcome.has_value()) << c.what;
+    EXPECT_EQ(*outcome, c.outcome) << c.what;
+    EXPECT_EQ(secret, std::string(10, '\0')) << c.what;
+    if (c.outcome == McpMutationOutcome::saved) {
+      EXPECT_EQ(server(0)->auth.oauth->status, kOAuthConsentRequired) << c.what;
+      ASSERT_TRUE(server(0)->auth.oauth->registration.client_secret_ref) << c.what;
+      EXPECT_TRUE(stored(*server(0)->auth.oauth->registration.client_secret_ref)) << c.what;
+    } else {
+      EXPECT_EQ(registryText(), before) << c.what;
+      EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReauthRequired) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app::mcp
