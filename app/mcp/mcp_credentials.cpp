@@ -38,31 +38,20 @@ void rememberForMasking(std::string_view locator, std::string_view secret) noexc
   rememberKnownSecret(MaskingKey(locator).view(), secret);
 }
 
-// One read into the scratch, zeroed on every path; `use` sees the bytes while they are there.
-// After a read the platform answered with bytes inside the scratch, the scratch is zeroed up to
-// their end (presence probes of short secrets would otherwise clear 16 KiB each); otherwise all
-// of it.
+// One read into the scratch, the whole of it zeroed afterwards on every path (the platform may
+// have worked anywhere in it, not only where its answer lies); `use` sees the bytes while they
+// are there.
 template <typename Use>
 PlatformError readInto(const McpCredentialStore& store, std::string_view locator, Use use) {
   char scratch[kMaxMcpSecretBytes];
   ui::Text out{};
-  PlatformError e = PlatformError::InvalidArgument;
   struct Wipe {
     char (&scratch)[kMaxMcpSecretBytes];
-    const ui::Text& out;
-    const PlatformError& e;
-    ~Wipe() {
-      const auto begin = reinterpret_cast<std::uintptr_t>(&scratch[0]);
-      const auto data = reinterpret_cast<std::uintptr_t>(out.data);
-      const bool inside = out.data != nullptr && data >= begin && out.size <= sizeof scratch &&
-                          data - begin <= sizeof scratch - out.size;
-      const std::size_t used = inside ? static_cast<std::size_t>(data - begin) + out.size : sizeof scratch;
-      oauth::wipe(scratch, e == PlatformError::Success ? used : sizeof scratch);
-    }
-  } wiped{scratch, out, e};
+    ~Wipe() { oauth::wipe(scratch, sizeof scratch); }
+  } wiped{scratch};
   const ui::CredentialKey key = keyFor(locator);
   const auto& slots = store.platform->slots;
-  e = slots.getCredential(slots.servicesContext, &key, scratch, sizeof scratch, &out);
+  const PlatformError e = slots.getCredential(slots.servicesContext, &key, scratch, sizeof scratch, &out);
   if (e == PlatformError::Success) use(out.view());
   return e;
 }

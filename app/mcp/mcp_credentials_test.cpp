@@ -1,5 +1,6 @@
 #include "app/mcp/mcp_credentials.h"
 
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -132,6 +133,44 @@ TEST_F(McpCredentials, OtherThreadsAndMissingHandlesAreUnavailable) {
   EXPECT_EQ(probeMcpCredential(&partial, "v1/t"), 2);
   EXPECT_FALSE(storeMcpCredential(&partial, "v1/x", "x")) << "no read means no proof the locator is free";
   EXPECT_EQ(readMcpCredential(&partial, "v1/t").kind, McpCredentialKind::Unavailable);
+}
+
+// A platform that works in the whole buffer it is handed (its answer at the start, its own
+// working bytes at the end) and, on the next read, looks for what the last one left there.
+struct ScratchWatchingStore {
+  static constexpr std::string_view kWorking = "working-bytes-of-the-keyring";
+  const char* lastBuffer = nullptr;
+  std::size_t lastCapacity = 0;
+  bool leftoverSeen = false;
+  int reads = 0;
+  static ui::PlatformError get(void* ctx, const ui::CredentialKey*, char* buffer, std::size_t capacity,
+                               ui::Text* out) {
+    auto& self = *static_cast<ScratchWatchingStore*>(ctx);
+    if (self.lastBuffer == buffer && self.lastCapacity == capacity) {
+      const std::string_view seen(buffer, capacity);
+      self.leftoverSeen = self.leftoverSeen || seen.find(kWorking) != std::string_view::npos;
+    }
+    ++self.reads;
+    self.lastBuffer = buffer;
+    self.lastCapacity = capacity;
+    std::memcpy(buffer + capacity - kWorking.size(), kWorking.data(), kWorking.size());
+    std::memcpy(buffer, "token", 5);
+    *out = ui::Text{buffer, 5};
+    return ui::PlatformError::Success;
+  }
+};
+
+// Every read overwrites the whole scratch it lent the platform, not only the bytes answered:
+// nothing the platform left at its end is there when the next read lends the same scratch.
+TEST_F(McpCredentials, EveryReadZeroesTheWholeScratch) {
+  ScratchWatchingStore watcher;
+  ui::PlatformInterface watching = platform_;
+  watching.slots.servicesContext = &watcher;
+  watching.slots.getCredential = &ScratchWatchingStore::get;
+  const McpCredentialStore store = mcpCredentialStoreOnThisThread(&watching);
+  for (int i = 0; i < 3; ++i) (void)probeMcpCredential(&store, "v1/t");
+  ASSERT_EQ(watcher.reads, 3);
+  EXPECT_FALSE(watcher.leftoverSeen);
 }
 
 }  // namespace
