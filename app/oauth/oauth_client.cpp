@@ -207,6 +207,11 @@ RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const Au
   if (!metadata.registrationEndpoint || !isLoopbackRedirectUri(redirectUri)) return result;
   const TokenEndpointAuthMethod method = chooseRegistrationAuthMethod(metadata);
   const std::string document = registrationDocument(redirectUri, metadata.refreshTokenGrant, method);
+  // The request body's buffer holds 32,768 bytes: a larger document fails before anything is sent.
+  if (document.size() > kOAuthRequestBodyBytes) {
+    result.error = Error::WriteFailed;
+    return result;
+  }
   std::vector<char> body(kOAuthResponseBodyBytes), header(kOAuthResponseHeaderBytes);
   constexpr std::pair<std::string_view, std::string_view> kHeaders[] = {{"Accept", "application/json"},
                                                                          {"Content-Type", "application/json"}};
@@ -277,7 +282,13 @@ std::expected<OAuthTokenResponse, Error> parseOAuthTokenResponse(std::string_vie
 }
 
 std::expected<std::string, Error> parseOAuthErrorBody(std::string_view body) {
+  // An error body may echo what was sent (a client secret, a code): the document's copy of it
+  // is overwritten with zeros on every path.
   json::Document document;
+  struct Wipe {
+    json::Document& d;
+    ~Wipe() { d.wipe(); }
+  } wiped{document};
   auto root = document.parse(body);
   if (!root) {
     return std::unexpected(root.error().code == json::ParseErrorCode::DuplicateKey ? Error::DuplicateField

@@ -59,6 +59,7 @@ enum class RegistrationOutcome : std::uint8_t {
 struct RegistrationResult {
   RegistrationOutcome outcome = RegistrationOutcome::notSent;
   std::optional<ClientRegistration> registration;
+  std::optional<Error> error;  // why a registration was not sent, when a limit refused it
 };
 [[nodiscard]] RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger,
                                                      const AuthorizationServerMetadata& metadata,
