@@ -1035,12 +1035,14 @@ void BridgeAllocationTest::sweep(Driven& d, Prepared& s, std::string_view method
     const std::string reply = callAndAwait(d, method, payload);
     const bool refused = disarm();
     ASSERT_TRUE(isAnswer(reply)) << method << " with allocation " << n << " refused answered: " << reply;
-    if (sample.mayAnswer)
+    if (sample.mayAnswer) {
       EXPECT_TRUE(sample.mayAnswer(reply)) << method << " with allocation " << n << " refused answered: " << reply;
+    }
     if (refused && reply == sample.mustGive) gave = true;
-    if (!callsItMalformed(method, plain))
+    if (!callsItMalformed(method, plain)) {
       EXPECT_FALSE(callsItMalformed(method, reply))
           << method << " with allocation " << n << " refused called its request malformed: " << reply;
+    }
     settle(d);
     expectWholeStores(method, n);
     if (sample.followUp) sample.followUp(s, reply);
@@ -1079,8 +1081,9 @@ void BridgeAllocationTest::sweepWorkers(Driven& d, Prepared& s, std::string_view
     const std::string reply = callAndAwait(d, method, payload);
     const bool refused = disarmWorkers();
     ASSERT_TRUE(isAnswer(reply)) << method << " with worker allocation " << n << " refused answered: " << reply;
-    if (sample.mayAnswer)
+    if (sample.mayAnswer) {
       EXPECT_TRUE(sample.mayAnswer(reply)) << method << " with worker allocation " << n << " refused answered: " << reply;
+    }
     settle(d);
     if (sample.followUp) sample.followUp(s, reply);
     if (sample.after) sample.after(s, reply);
