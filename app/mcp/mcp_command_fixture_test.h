@@ -69,6 +69,20 @@ struct Wakes {
   }
 };
 
+// Steps the runtime's flow until `done` holds, waiting for a wake between steps (each wait
+// bounded); done()'s answer at the end.
+template <class F>
+bool stepFlowUntil(McpAuthorizationRuntime& runtime, Wakes& wakes, F done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    const std::uint64_t seen = wakes.seen();
+    if (runMcpAuthorizationFlow(runtime)) continue;
+    if (done()) return true;
+    if (!wakes.waitPast(seen, std::chrono::seconds(30))) return done();
+  }
+  return done();
+}
+
 // The host over the null platform: the prompt is the application's paged text shown through
 // the platform's message dialog.
 struct NullPlatformHost {

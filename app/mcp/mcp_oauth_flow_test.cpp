@@ -101,14 +101,7 @@ class McpOAuthFlowTest : public testing::McpCommandTest {
   // Steps the runtime until the condition holds (each wait bounded).
   template <class F>
   bool stepUntil(F done) {
-    for (int i = 0; i < 200; ++i) {
-      if (done()) return true;
-      const std::uint64_t seen = wakes_.seen();
-      if (runMcpAuthorizationFlow(runtime())) continue;
-      if (done()) return true;
-      if (!wakes_.waitPast(seen, std::chrono::seconds(30))) return done();
-    }
-    return done();
+    return testing::stepFlowUntil(runtime(), wakes_, done);
   }
   bool phaseIs(McpAuthorizationPhase p) {
     return management_->activeAuthorization.present && management_->activeAuthorization.phase == p;

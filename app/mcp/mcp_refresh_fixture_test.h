@@ -67,14 +67,7 @@ class McpRefreshSchedulerTest : public McpCommandTest {
   McpAuthorizationRuntime& runtime() { return *runtimeRecord_; }
   template <class F>
   bool stepUntil(F done) {
-    for (int i = 0; i < 200; ++i) {
-      if (done()) return true;
-      const std::uint64_t seen = wakes_.seen();
-      if (runMcpAuthorizationFlow(runtime())) continue;
-      if (done()) return true;
-      if (!wakes_.waitPast(seen, std::chrono::seconds(30))) return done();
-    }
-    return done();
+    return stepFlowUntil(runtime(), wakes_, done);
   }
 
   // A ready server whose grant expires in a second, its access token lent by a lease.
