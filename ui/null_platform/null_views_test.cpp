@@ -148,6 +148,10 @@ TEST_F(NullViewsTest, FontsImagesAndContextMenus) {
   EXPECT_EQ(state_->fontCount, 0u);
   EXPECT_EQ(state_->lastReleasedFontId, 7u);
   EXPECT_EQ(state_->lastReleasedFontHandle, second);
+  // An unknown handle released after a known one reads as no font, not the previous font's id.
+  ASSERT_EQ(s.releaseGpuSurfaceFont(ctx(), first), PlatformError::Success);
+  EXPECT_EQ(state_->lastReleasedFontId, 0u);
+  EXPECT_EQ(state_->lastReleasedFontHandle, first);
   const std::uint8_t pixel[4] = {1, 2, 3, 4};
   ImageUpload image{9, 1, 1, pixel, 4};
   ASSERT_EQ(s.uploadGpuSurfaceImage(ctx(), &image), PlatformError::Success);
@@ -166,6 +170,15 @@ TEST_F(NullViewsTest, FontsImagesAndContextMenus) {
   EXPECT_EQ(state_->contextMenuItemIds.front(), 100u);
   EXPECT_EQ(state_->contextMenuItemIds.back(), 131u);
   EXPECT_EQ(state_->contextMenuCount, 1u);
+  // A second, shorter menu keeps only its own item ids.
+  std::vector<ContextMenuItem> fewer(2, ContextMenuItem{Text("other"), 1, true, false});
+  fewer[0].itemId = 500;
+  fewer[1].itemId = 501;
+  const ContextMenuRecord next{1, Text("tab"), 78, 1.0f, 2.0f, fewer.data(), fewer.size()};
+  ASSERT_EQ(s.showContextMenu(ctx(), &next), PlatformError::Success);
+  EXPECT_EQ(state_->contextMenuItemIds, (std::vector<std::uint64_t>{500, 501}));
+  EXPECT_EQ(state_->contextMenuItemCount, 2u);
+  EXPECT_EQ(state_->contextMenuCount, 2u);
   state_->failNextEmitViewEvent = true;
   EXPECT_EQ(s.emitViewEvent(ctx(), 1, Text("e"), Text("{}")), PlatformError::UnsupportedService);
   EXPECT_EQ(s.emitViewEvent(ctx(), 1, Text("e"), Text("{}")), PlatformError::Success);
