@@ -269,6 +269,7 @@ struct Release {
   std::vector<std::string> removals;
   const WindowShell* shell = nullptr;
   std::vector<std::size_t> webViewsAtViewRemoval;  // the window's web view records still there
+  PlatformError answer = PlatformError::Success;    // what the view removal answers
   static PlatformError removeViews(void* c, RuntimeState*, std::uint64_t windowId) noexcept {
     Release& r = *static_cast<Release*>(c);
     r.removals.push_back("views of " + std::to_string(windowId));
@@ -276,7 +277,7 @@ struct Release {
     for (std::size_t i = 0; r.shell != nullptr && i < r.shell->webViewCount; ++i)
       webViews += r.shell->webViews[i].windowId == windowId ? 1 : 0;
     r.webViewsAtViewRemoval.push_back(webViews);
-    return PlatformError::Success;
+    return r.answer;
   }
 };
 
@@ -402,6 +403,13 @@ TEST_F(WindowReleaseTest, ViewsGoBeforeWebViewsAndARemovedRecordTakesItsDeclarat
   auto again = createShellWindow(*router_->shell, *runtime_, tools, 0, true);
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->id, 2u);
+  EXPECT_EQ(left(), "main parent 4;tools parent 0;record 1 d1/p;webview of 1;views of 2;");
+}
+
+TEST_F(WindowReleaseTest, ARefusedViewRemovalIsAnsweredAndTheWebViewsStillGo) {
+  prepare(nullptr);
+  release_.answer = PlatformError::NoSpaceLeft;
+  EXPECT_EQ(releaseShellWindow(*router_->shell, *runtime_, 2), PlatformError::NoSpaceLeft);
   EXPECT_EQ(left(), "main parent 4;tools parent 0;record 1 d1/p;webview of 1;views of 2;");
 }
 
