@@ -266,6 +266,28 @@ TEST_F(McpRefreshShortageTest, ARefreshCollectedShortOfMemoryGivesTheLeaseBack) 
   }
 }
 
+// An exchanger that starts counting this thread's allocations once the authorization server's
+// metadata first came back, refusing number tRefuseFromMetadata, and stops when the token
+// request goes out: every refusal lands between the two, in reading the answer or after.
+thread_local long tRefuseFromMetadata = -1;
+thread_local bool tMetadataAsked = false;
+thread_local bool tTokenAsked = false;
+oauth::OAuthExchangeResult refusingFromMetadata(const oauth::OAuthExchangeContext& context,
+                                                const oauth::OAuthExchangeRequest& request, std::span<char> body,
+                                                std::span<char> header) {
+  if (request.url.ends_with("/token")) {
+    tTokenAsked = true;
+    tRefuseAt = -1;
+  }
+  oauth::OAuthExchangeResult answer = oauth::runGuardedOAuthExchange(context, request, body, header);
+  if (!tMetadataAsked && request.url.find("/.well-known/oauth-authorization-server") != std::string_view::npos) {
+    tMetadataAsked = true;
+    tCounted = 0;
+    tRefuseAt = tRefuseFromMetadata;
+  }
+  return answer;
+}
+
 // A refresh whose discovery runs short of memory has sent nothing that could spend the grant:
 // the worker retries it later instead of asking for a new sign-in.
 TEST_F(McpRefreshShortageTest, ADiscoveryShortOfMemoryIsRetriedLater) {
@@ -296,6 +318,42 @@ TEST_F(McpRefreshShortageTest, ADiscoveryShortOfMemoryIsRetriedLater) {
     ++shortDiscoveries;
   }
   EXPECT_GT(shortDiscoveries, 0);
+  // The same with the refusals in the authorization server's discovery, after the resource's.
+  int shortServerDiscoveries = 0;
+  for (long n = 0;; ++n) {
+    McpRefreshWorkerOrder order{o.serverUrl, o.resource, o.issuer, o.scopes, o.clientId, o.authMethod, std::nullopt,
+                                oauth::SecretBytes(refreshToken->view()), o.consentEpoch, o.tokenRevision, now_};
+    if (o.clientSecretRef) order.clientSecret.emplace(readMcpRefreshCredential(&store_, *o.clientSecretRef)->view());
+    // An order the check after discovery turns away without allocating, so that every refusal
+    // lands in the discovery and none in the token request.
+    order.tokenRevision = 0;
+    std::atomic<std::uint32_t> cancel{0};
+    const oauth::OAuthExchangeContext context{oauth::monotonicNowNs() + kMcpRefreshTimeoutNs, &cancel, &config_};
+    const oauth::OAuthExchanger exchanger{&context, refusingFromMetadata};
+    tRefused = 0;
+    tRefuseFromMetadata = n;
+    tMetadataAsked = tTokenAsked = false;
+    McpRefreshWorkerResult result;
+    bool escaped = false;
+    try {
+      result = refreshMcpGrant(exchanger, order);
+    } catch (const std::bad_alloc&) {
+      escaped = true;  // the worker would answer reauthorizationRequired
+    }
+    tRefuseAt = -1;
+    ASSERT_TRUE(tMetadataAsked) << n;
+    EXPECT_FALSE(tTokenAsked) << n;
+    if (tRefused == 0) {
+      EXPECT_EQ(result.kind, McpRefreshResultKind::reauthorizationRequired) << n;
+      break;
+    }
+    // No shortage escapes the authorization server's discovery (the worker would ask for a new
+    // sign-in); one that ends it is retried later (one that only failed an exchange may let the
+    // discovery go on to the turned-away order).
+    EXPECT_FALSE(escaped) << n;
+    shortServerDiscoveries += result.kind == McpRefreshResultKind::retryLater;
+  }
+  EXPECT_GT(shortServerDiscoveries, 0);
 }
 
 }  // namespace
