@@ -186,15 +186,15 @@ TEST_F(SemanticTreeTest, PlainEntriesAreTheEntriesTheGeneralRulesBuild) {
       {14, 0, 0, 0, false},     {kButton, 0, 0, 0, false},
   };
   int c = 0;
-  for (const Container& spec : containers) {
+  for (const Container& shape : containers) {
     int parent = 0;
-    if (spec.underTable) parent = static_cast<int>(node(0, 4, id++));
-    const std::size_t box = node(parent, spec.kind, id++, {0, 30.0f * static_cast<float>(c), 400, 30});
-    at(box).semanticRole = spec.role;
-    at(box).itemCount = spec.itemCount;
-    at(box).columns = spec.itemCount != 0 ? 4 : 0;
-    at(box).expanded = spec.expanded;
-    at(box).scrollAxes = spec.kind == 6 ? 1 : 0;
+    if (shape.underTable) parent = static_cast<int>(node(0, 4, id++));
+    const std::size_t box = node(parent, shape.kind, id++, {0, 30.0f * static_cast<float>(c), 400, 30});
+    at(box).semanticRole = shape.role;
+    at(box).itemCount = shape.itemCount;
+    at(box).columns = shape.itemCount != 0 ? 4 : 0;
+    at(box).expanded = shape.expanded;
+    at(box).scrollAxes = shape.kind == 6 ? 1 : 0;
     for (std::uint8_t kind = 0; kind < 64; ++kind) {
       const std::size_t i = node(static_cast<int>(box), kind, id++,
                                  {static_cast<float>(kind) * 6.0f, 30.0f * static_cast<float>(c), 5.5f, 20.25f});
