@@ -172,6 +172,15 @@ class McpRefreshShortageTest : public testing::McpRefreshSchedulerTest {
     slots.getCredential = &get;
     slots.deleteCredential = &remove;
   }
+  // Signs in again when the last round ended the grant, and moves the clock past the grant's
+  // expiry with no retry pending, so the next start finds the refresh due.
+  bool signedInAndDue() {
+    if (oauth().status != kOAuthReady) signIn();
+    if (oauth().status != kOAuthReady) return false;
+    now_ = *oauth().grant->expires_at_unix_ms + 1000;
+    scheduler_->retryAtMs.reset();
+    return true;
+  }
   struct Keyring {
     Keyring() noexcept { tKeyringRunning = true; }
     ~Keyring() { tKeyringRunning = false; }
@@ -219,10 +228,7 @@ TEST_F(McpRefreshShortageTest, ABegunRefreshShortOfMemoryLeavesNoOperation) {
 TEST_F(McpRefreshShortageTest, ARefreshStartedShortOfMemoryRunsOrClosesItsOperation) {
   authorized();
   for (long n = 0;; ++n) {
-    if (oauth().status != kOAuthReady) signIn();
-    ASSERT_EQ(oauth().status, kOAuthReady) << n;
-    now_ = *oauth().grant->expires_at_unix_ms + 1000;
-    scheduler_->retryAtMs.reset();
+    ASSERT_TRUE(signedInAndDue()) << n;
     const bool refused = refusingAllocationNumber(n, [&] { startDueMcpRefresh(*scheduler_); });
     if (scheduler_->attempt != nullptr) {
       for (int i = 0; i < 100 && !scheduleMcpTokenRefresh(*scheduler_); ++i) {
@@ -243,10 +249,7 @@ TEST_F(McpRefreshShortageTest, ARefreshStartedShortOfMemoryRunsOrClosesItsOperat
 TEST_F(McpRefreshShortageTest, ARefreshCollectedShortOfMemoryGivesTheLeaseBack) {
   authorized();
   for (long n = 0;; ++n) {
-    if (oauth().status != kOAuthReady) signIn();
-    ASSERT_EQ(oauth().status, kOAuthReady) << n;
-    now_ = *oauth().grant->expires_at_unix_ms + 1000;
-    scheduler_->retryAtMs.reset();
+    ASSERT_TRUE(signedInAndDue()) << n;
     startDueMcpRefresh(*scheduler_);
     ASSERT_NE(scheduler_->attempt, nullptr) << n;
     for (int i = 0; i < 100 && scheduler_->attempt->worker.finished.load() == 0; ++i) {
