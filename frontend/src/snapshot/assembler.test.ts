@@ -25,6 +25,28 @@ function fault(f: () => void): AssemblyFault | null {
 }
 
 describe("snapshot assembler", () => {
+  it("reads the revision the document starts with from the bytes arrived, and nothing it cannot be sure of", () => {
+    // [document, bytes of it in the first chunk, revision read]
+    const cases: Array<[string, number, string | null]> = [
+      ['{"revision":"42","capabilities":{}}', 64, "42"],
+      ['{"revision":"42","capabilities":{}}', 17, "42"],
+      ['{"revision":"18446744073709551615","x":1}', 64, "18446744073709551615"],
+      ['{"revision":"42","x":1}', 15, null], // the digits may go on past the bytes arrived
+      ['{"revision":"42","x":1}', 8, null],
+      ['{"capabilities":{},"revision":"42"}', 64, null], // not the first member
+      ['{"revision":42,"x":1}', 64, null],
+      ['{"revision":"","x":1}', 64, null],
+      ['{"revision":"4a","x":1}', 64, null],
+      ['{"revision":"123456789012345678901","x":1}', 64, null], // longer than any 64-bit decimal
+    ];
+    for (const [doc, arrived, revision] of cases) {
+      const { bytes, chunks } = chunksOf(doc, "7", arrived);
+      const a = new SnapshotAssembler({ snapshotId: "7", bytes, chunkBytes: arrived });
+      a.accept(chunks[0]!);
+      expect(a.leadingRevision(), `${doc} (${arrived} bytes)`).toBe(revision);
+    }
+  });
+
   it("joins full chunks that each end in padding, with a multi-byte character cut at a boundary", () => {
     // 262,144 is not a multiple of three: every full chunk's base64 ends in "==", so the texts
     // cannot be joined before decoding. The "é" straddles the first boundary.

@@ -126,6 +126,8 @@ export function decodeBase64Loop(data: string, out: Uint8Array, at: number, n: n
   return o - at;
 }
 
+const kRevisionLead = new TextEncoder().encode('{"revision":"');
+
 export class SnapshotAssembler {
   private readonly buffer: Uint8Array;
   private filled = 0;
@@ -160,6 +162,24 @@ export class SnapshotAssembler {
     }
     if (n !== c.bytes) throw new SnapshotAssemblyError("length_mismatch", `${n} bytes decoded, ${c.bytes} announced`);
     this.filled += n;
+  }
+
+  /** The document's revision as its first bytes name it, once they have arrived ("revision" is
+   *  the document's first member: {"revision":"<digits>",...}); null before that or when the
+   *  bytes do not start so. */
+  leadingRevision(): string | null {
+    const b = this.buffer;
+    const n = kRevisionLead.length;
+    if (this.filled <= n) return null;
+    for (let i = 0; i < n; ++i) if (b[i] !== kRevisionLead[i]) return null;
+    let end = n;
+    const digit = (i: number): boolean => {
+      const c = b[i] ?? 0;
+      return c >= 0x30 && c <= 0x39;
+    };
+    while (end < this.filled && end - n <= 20 && digit(end)) ++end;
+    if (end === n || end - n > 20 || end >= this.filled || b[end] !== 0x22 /* " */) return null;
+    return String.fromCharCode(...b.subarray(n, end));
   }
 
   /** The whole document's text; only once every byte has arrived. */

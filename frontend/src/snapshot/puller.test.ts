@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { FakeHost, kChunkBytes, native, snapshot } from "../test/fakeHost";
-import { compareRevisions, kStaleRestarts, pullSnapshot, SnapshotPuller, type PullResult } from "./puller";
+import { compareRevisions, kStaleRestarts, pullSnapshot, pullSnapshotUnlessPassed, SnapshotPuller, type PullResult } from "./puller";
 
 describe("snapshot pull", () => {
   it("reads every chunk in order, each decoded on its own", async () => {
@@ -39,6 +39,76 @@ describe("snapshot pull", () => {
       throw native("RuntimeUnavailable");
     };
     await expect(pullSnapshot(down)).rejects.toThrow("RuntimeUnavailable");
+  });
+});
+
+describe("a pull that stops once its snapshot is passed", () => {
+  const chunkOffsets = (host: FakeHost) =>
+    host.calls.filter((c) => c.command === "orvane.workbench.snapshot.chunk").map((c) => (c.payload as { offset: string }).offset);
+
+  it("reads no chunk after the one that names a passed revision, and asks with the revision the document starts with", async () => {
+    const host = new FakeHost(snapshot({ revision: "12", filler: "q".repeat(3 * kChunkBytes) }));
+    const asked: string[] = [];
+    const r = await pullSnapshotUnlessPassed(host, (rev) => (asked.push(rev), rev === "12"));
+    expect(r).toBeNull();
+    expect(chunkOffsets(host)).toEqual(["0"]);
+    expect(asked).toEqual(["12"]);
+  });
+
+  it("stops at the chunk during which the revision came to be passed, and before the parse of a whole one", async () => {
+    const host = new FakeHost(snapshot({ revision: "4", filler: "q".repeat(3 * kChunkBytes) }));
+    let announced = "4";
+    host.beforeChunk = (offset) => {
+      if (offset === 2 * kChunkBytes) announced = "5";
+    };
+    expect(await pullSnapshotUnlessPassed(host, (rev) => compareRevisions(announced, rev) > 0)).toBeNull();
+    expect(chunkOffsets(host)).toEqual(["0", "262144", "524288"]);
+
+    // One chunk, passed once read: the text after the revision is never parsed.
+    const broken = new FakeHost();
+    broken.setSnapshot('{"revision":"7", not json');
+    expect(await pullSnapshotUnlessPassed(broken, (rev) => rev === "7")).toBeNull();
+    await expect(pullSnapshotUnlessPassed(broken, () => false)).rejects.toThrow();
+  });
+
+  it("reads every chunk when the revision is never passed or the document does not start with one", async () => {
+    for (const doc of [
+      snapshot({ revision: "3", filler: "q".repeat(kChunkBytes) }),
+      { capabilities: {}, revision: "3", filler: "q".repeat(kChunkBytes) },
+    ]) {
+      const host = new FakeHost(doc);
+      const passedWhenAsked = (rev: string) => rev !== "3";
+      const r = await pullSnapshotUnlessPassed(host, passedWhenAsked);
+      expect(r?.text).toBe(JSON.stringify(doc));
+      expect(chunkOffsets(host)).toEqual(["0", "262144"]);
+    }
+  });
+
+  it("the puller stops reading a passed snapshot and shows the newer one", async () => {
+    const host = new FakeHost(snapshot({ revision: "1" }));
+    const shown: string[] = [];
+    const p = new SnapshotPuller(host, { onSnapshot: (r) => shown.push(r.snapshot.revision), onError: () => {} });
+    await p.request();
+    // Revision 2's snapshot is read when 3 is announced: its later chunks are not read, and the
+    // next snapshot request is answered with revision 3.
+    host.setSnapshot(snapshot({ revision: "2", filler: "q".repeat(3 * kChunkBytes) }));
+    let moved = false;
+    host.beforeChunk = (offset) => {
+      if (offset === kChunkBytes && !moved) {
+        moved = true;
+        void p.announce("3");
+      }
+    };
+    const invoke = host.invoke.bind(host);
+    host.invoke = (command, payload) => {
+      if (command === "orvane.workbench.snapshot" && moved) host.setSnapshot(snapshot({ revision: "3" }));
+      return invoke(command, payload);
+    };
+    const before = host.calls.length;
+    await p.announce("2");
+    expect(shown).toEqual(["1", "3"]);
+    const later = host.calls.slice(before).map((c) => c.command.replace("orvane.workbench.", ""));
+    expect(later).toEqual(["snapshot", "snapshot.chunk", "snapshot.chunk", "snapshot", "snapshot.chunk"]);
   });
 });
 

@@ -22,17 +22,32 @@ export interface PullResult {
 
 /** One whole pull. Rejects with the native error for anything but "StaleSnapshot". */
 export async function pullSnapshot(bridge: OrbelBridge): Promise<PullResult> {
+  return (await pullSnapshotUnlessPassed(bridge, () => false)) as PullResult;
+}
+
+/** One pull that stops reading, answering null, as soon as `passed` says the snapshot's revision
+ *  (read from its first chunk) is passed: the rest of a snapshot that will not be shown is neither
+ *  read nor parsed. `passed` is asked after each chunk and once more before the parse, so that a
+ *  revision announced at any time while the snapshot is read is seen. */
+export async function pullSnapshotUnlessPassed(
+  bridge: OrbelBridge,
+  passed: (revision: string) => boolean,
+): Promise<PullResult | null> {
   for (let attempt = 0; ; ++attempt) {
     try {
       const head = readSnapshotHead(await bridge.invoke("orvane.workbench.snapshot", {}));
       const assembler = new SnapshotAssembler(head);
+      let revision: string | null = null;
       while (!assembler.complete) {
         const reply = await bridge.invoke("orvane.workbench.snapshot.chunk", {
           snapshotId: head.snapshotId,
           offset: String(assembler.nextOffset),
         });
         assembler.accept(reply);
+        revision ??= assembler.leadingRevision();
+        if (revision !== null && !assembler.complete && passed(revision)) return null;
       }
+      if (revision !== null && passed(revision)) return null;
       const text = assembler.text();
       return { snapshot: JSON.parse(text) as WorkbenchSnapshot, text, bytes: head.bytes };
     } catch (error) {
@@ -68,7 +83,7 @@ export class SnapshotPuller {
   constructor(
     private readonly bridge: OrbelBridge,
     private readonly events: PullerEvents,
-    private readonly pull: (bridge: OrbelBridge) => Promise<PullResult> = pullSnapshot,
+    private readonly pull: (bridge: OrbelBridge, passed: (revision: string) => boolean) => Promise<PullResult | null> = pullSnapshotUnlessPassed,
   ) {}
 
   /** The revision of the snapshot shown, or null before the first. */
@@ -116,12 +131,20 @@ export class SnapshotPuller {
         this.again = false;
         this.againWhatever = false;
         try {
-          const result = await this.pull(this.bridge);
-          const revision = typeof result.snapshot.revision === "string" ? result.snapshot.revision : "0";
           // A snapshot that a revision announced while it was read already passes is not drawn
           // when the page shows one: the newer one is pulled at once instead of after a render
-          // the next one replaces. Never two in a row, so a stream of changes still shows.
-          if (this.shown !== null && !passedOver && this.announced !== null && compareRevisions(this.announced, revision) > 0) {
+          // the next one replaces, and the pull stops reading it as soon as that is known. Never
+          // two in a row, so a stream of changes still shows.
+          const passes = (revision: string): boolean =>
+            this.shown !== null && !passedOver && this.announced !== null && compareRevisions(this.announced, revision) > 0;
+          const result = await this.pull(this.bridge, passes);
+          if (result === null) {
+            passedOver = true;
+            this.again = true;
+            continue;
+          }
+          const revision = typeof result.snapshot.revision === "string" ? result.snapshot.revision : "0";
+          if (passes(revision)) {
             passedOver = true;
             this.again = true;
             continue;
