@@ -13,6 +13,29 @@ describe("snapshot pull", () => {
     expect(offsets).toEqual(["0", "262144", "524288", "786432"]);
   });
 
+  it("asks the first chunk alone and then keeps one more asked ahead, never more", async () => {
+    const big = snapshot({ revision: "9", filler: "q".repeat(5 * kChunkBytes) });
+    const host = new FakeHost(big);
+    const invoke = host.invoke.bind(host);
+    let open = 0;
+    const openWhenAsked: number[] = [];
+    host.invoke = async (command, payload) => {
+      if (command === "orvane.workbench.snapshot.chunk") openWhenAsked.push(open++);
+      try {
+        return await invoke(command, payload);
+      } finally {
+        if (command === "orvane.workbench.snapshot.chunk") --open;
+      }
+    };
+    const r = await pullSnapshot(host);
+    expect(r.text).toBe(JSON.stringify(big));
+    const offsets = host.calls.filter((c) => c.command === "orvane.workbench.snapshot.chunk").map((c) => Number((c.payload as { offset: string }).offset));
+    expect(offsets).toEqual([0, 1, 2, 3, 4, 5].map((k) => k * kChunkBytes));
+    // The first and the second are asked with none open; a later one with at most one open.
+    expect(openWhenAsked.slice(0, 3)).toEqual([0, 0, 1]);
+    expect(Math.max(...openWhenAsked)).toBe(1);
+  });
+
   it("starts over when the snapshot was replaced while it was read", async () => {
     const host = new FakeHost(snapshot({ revision: "2", filler: "q".repeat(kChunkBytes) }));
     let replaced = false;
@@ -108,7 +131,8 @@ describe("a pull that stops once its snapshot is passed", () => {
     await p.announce("2");
     expect(shown).toEqual(["1", "3"]);
     const later = host.calls.slice(before).map((c) => c.command.replace("orvane.workbench.", ""));
-    expect(later).toEqual(["snapshot", "snapshot.chunk", "snapshot.chunk", "snapshot", "snapshot.chunk"]);
+    // The chunk asked ahead with the second is the last one read of revision 2.
+    expect(later).toEqual(["snapshot", "snapshot.chunk", "snapshot.chunk", "snapshot.chunk", "snapshot", "snapshot.chunk"]);
   });
 });
 

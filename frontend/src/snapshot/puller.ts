@@ -38,12 +38,21 @@ export async function pullSnapshotUnlessPassed(
       const head = readSnapshotHead(await bridge.invoke("orvane.workbench.snapshot", {}));
       const assembler = new SnapshotAssembler(head);
       let revision: string | null = null;
+      const ask = (offset: number): Promise<unknown> => {
+        const reply = bridge.invoke("orvane.workbench.snapshot.chunk", { snapshotId: head.snapshotId, offset: String(offset) });
+        // A chunk asked ahead whose pull ends first is not awaited: its failure is nobody's.
+        reply.catch(() => {});
+        return reply;
+      };
+      // After the first chunk one more is asked ahead, so that the native side answers the next
+      // while this one is decoded; the first comes alone, as its revision may end the pull.
+      let ahead: { offset: number; reply: Promise<unknown> } | null = null;
       while (!assembler.complete) {
-        const reply = await bridge.invoke("orvane.workbench.snapshot.chunk", {
-          snapshotId: head.snapshotId,
-          offset: String(assembler.nextOffset),
-        });
-        assembler.accept(reply);
+        const offset = assembler.nextOffset;
+        const reply = ahead !== null && ahead.offset === offset ? ahead.reply : ask(offset);
+        ahead = null;
+        if (offset > 0 && offset + head.chunkBytes < head.bytes) ahead = { offset: offset + head.chunkBytes, reply: ask(offset + head.chunkBytes) };
+        assembler.accept(await reply);
         revision ??= assembler.leadingRevision();
         if (revision !== null && !assembler.complete && passed(revision)) return null;
       }
