@@ -48,11 +48,16 @@ McpAuthorizationResult toAuthorizationResult(McpMutationOutcome outcome) noexcep
 
 // ---- the jobs' records ------------------------------------------------------------------------
 
+// Made from the runtime's allocator with its server id (its thread object's own start block and
+// what the job's binding owns excepted).
 struct McpConnectionTest {
+  explicit McpConnectionTest(const StateAllocator& allocator) noexcept : memory(allocator) {}
+
+  StateMemoryResource memory;  // first: the server id lives in it
   McpHostCallbacks host;
   McpTestRuntimeOpener opener;
   McpTestRuntimeHost testHost;
-  std::string serverId;
+  std::pmr::string serverId{&memory};
   McpRuntimeJob job;  // the binding applied to the test's own MCP Runtime
   std::thread thread;
   bool attached = false;
@@ -231,7 +236,7 @@ bool letGoOfLeases(McpAuthorizationRuntime& r, std::vector<McpSecretLease*>& lea
 // Collects a finished rebind job: its leases become the runtime's and its binding is installed.
 // The leases given up (the old binding's, or the failed job's) keep their demands for review.
 void collectRebindJob(McpAuthorizationRuntime& r) {
-  std::unique_ptr<McpRuntimeJob> job = std::move(r.rebindJob);
+  StateRecord<McpRuntimeJob> job = std::move(r.rebindJob);
   if (job->threadStarted && job->thread.joinable()) job->thread.join();
   job->threadStarted = false;
   McpManagementState& m = *r.context;
@@ -287,7 +292,7 @@ void runConnectionTestWorker(McpConnectionTest& t) noexcept {
 }
 
 void collectConnectionTest(McpAuthorizationRuntime& r) {
-  std::unique_ptr<McpConnectionTest> t = std::move(r.connectionTest);
+  StateRecord<McpConnectionTest> t = std::move(r.connectionTest);
   if (t->attached && t->thread.joinable()) t->thread.join();
   t->attached = false;
   r.finishConnectionTest(*r.context, t->serverId, t->failed, t->toolCount, t->issueCount, std::move(t->failure));
@@ -336,7 +341,7 @@ McpCommandStatus startMcpAuthorizationService(McpAuthorizationRuntime& r) noexce
     return {std::nullopt, built.code};
   }
   try {
-    auto job = std::make_unique<McpRuntimeJob>();
+    StateRecord<McpRuntimeJob> job = makeStateRecord<McpRuntimeJob>(*r.allocator);
     auto requests = buildMcpRefreshSelection(built.summary, &m.registry.document);
     if (!requests) {
       releaseBuilt(built);
@@ -369,7 +374,7 @@ McpCommandStatus startMcpAuthorizationService(McpAuthorizationRuntime& r) noexce
 
 // ---- the attempt ------------------------------------------------------------------------------
 
-McpAuthorizationAttempt::McpAuthorizationAttempt() = default;
+McpAuthorizationAttempt::McpAuthorizationAttempt(const StateAllocator& allocator) : memory(allocator) {}
 
 McpAuthorizationAttempt::~McpAuthorizationAttempt() {
   if (worker) {
@@ -411,7 +416,7 @@ void stopAttemptWorker(McpOAuthWorker& w) noexcept {
 // clearOAuthOperation; "rejected" without an operation.
 McpAuthorizationResult closeWith(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, bool reauth) {
   if (!a.registryOperationId) return 3;
-  const std::string id = std::move(*a.registryOperationId);
+  const std::pmr::string id = std::move(*a.registryOperationId);
   a.registryOperationId.reset();
   a.closingMode = 0;
   auto outcome = reauth ? r.markOperationReauthRequired(*r.context, id) : r.clearOAuthOperation(*r.context, id);
@@ -442,13 +447,13 @@ void closeAfterFailure(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, c
   (void)closeWith(r, a, mayHaveActed(result));
 }
 
-std::string_view consentValue(const std::optional<std::string>& text, std::string_view otherwise) {
+std::string_view consentValue(const std::optional<std::pmr::string>& text, std::string_view otherwise) {
   return text ? std::string_view(*text) : otherwise;
 }
 
-// The consent sheet: one labelled JSON string per line, then the requested scopes.
-std::expected<std::string, Error> consentText(const McpAuthorizationAttempt& a) {
-  std::vector<char> buffer(kConsentTextBytes);
+// The consent sheet, written into buffer: one labelled JSON string per line, then the requested
+// scopes.
+std::expected<std::string_view, Error> consentText(const McpAuthorizationAttempt& a, std::span<char> buffer) {
   oauth::FixedWriter w(buffer);
   const McpDiscoveryResult& d = *a.discovery;
   const bool configured = a.clientId.has_value();
@@ -469,7 +474,7 @@ std::expected<std::string, Error> consentText(const McpAuthorizationAttempt& a) 
   for (const std::string& scope : d.resource.challengeScopes) {
     if (!w.write("\n  \"") || !w.write(scope) || !w.write("\"")) return std::unexpected(Error::WriteFailed);
   }
-  return std::string(w.text());
+  return w.text();
 }
 
 }  // namespace
@@ -477,7 +482,7 @@ std::expected<std::string, Error> consentText(const McpAuthorizationAttempt& a) 
 std::expected<void, Error> startMcpOAuthWorker(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a,
                                                McpOAuthWorkerOrder&& order) noexcept {
   try {
-    auto w = std::make_unique<McpOAuthWorker>();
+    StateRecord<McpOAuthWorker> w = makeStateRecord<McpOAuthWorker>(*r.allocator, *r.allocator);
     w->deadlineNs = a.deadlineNs;
     w->host = r.host;
     w->clientConfig = r.oauthClientConfig != nullptr ? r.oauthClientConfig : &defaultClientConfig();
@@ -497,7 +502,7 @@ std::expected<void, Error> startMcpOAuthWorker(McpAuthorizationRuntime& r, McpAu
 
 void cancelMcpAuthorizationAttempt(McpAuthorizationRuntime& r) noexcept {
   if (r.currentAttempt == nullptr) return;
-  std::unique_ptr<McpAuthorizationAttempt> a = std::move(r.currentAttempt);
+  StateRecord<McpAuthorizationAttempt> a = std::move(r.currentAttempt);
   if (a->consent == McpAuthorizationAttempt::Consent::asked && r.host.endConfirmationPrompt != nullptr) {
     r.host.endConfirmationPrompt(r.host.hostContext);
   }
@@ -533,7 +538,7 @@ std::expected<void, Error> openMcpAuthorizationPage(McpAuthorizationRuntime& r, 
     if (echo.error) return std::unexpected(Error::StatePersistenceFailed);
     if (echo.code == 1) return std::unexpected(Error::StateRejected);
     if (echo.code != 0) return std::unexpected(Error::StateOutcomeUnknown);
-    if (echo.listenerTag != l.listenerId || echo.serverId != a.serverId || echo.issuer != issuer ||
+    if (echo.listenerTag != l.listenerId || echo.serverId != std::string_view(a.serverId) || echo.issuer != issuer ||
         echo.resource != d.resource.resource || echo.scopes != scopes || echo.redirectUri != l.redirect() ||
         !oauth::isPrintableText(echo.clientId)) {
       return std::unexpected(Error::InvalidAuthorizationRequest);
@@ -554,7 +559,7 @@ std::expected<void, Error> openMcpAuthorizationPage(McpAuthorizationRuntime& r, 
     if (!r.advanceAttemptPhase(*r.context, a.operationId, McpAuthorizationPhase::awaitingCallback)) {
       return std::unexpected(Error::InvalidState);
     }
-    McpOAuthWorkerOrder order;
+    McpOAuthWorkerOrder order(&a.memory);
     order.kind = McpOAuthOrderKind::callback;
     order.listener = &l;
     return startMcpOAuthWorker(r, a, std::move(order));
@@ -568,17 +573,17 @@ namespace {
 // The challenge scopes and the configured ones, each a scope token, without repeats, at most
 // 128, sorted; none when one is not a scope token or there are too many.
 std::optional<std::vector<std::string>> mergeRequestedScopes(const std::vector<std::string>& challenge,
-                                                             const std::vector<std::string>& configured) {
+                                                             const std::pmr::vector<std::pmr::string>& configured) {
   std::vector<std::string> out;
   for (const std::string& s : challenge) {
     if (!oauth::isScopeToken(s)) return std::nullopt;
     out.push_back(s);
   }
-  for (const std::string& s : configured) {
+  for (const std::string_view s : configured) {
     if (!oauth::isScopeToken(s)) return std::nullopt;
     if (std::find(out.begin(), out.end(), s) != out.end()) continue;
     if (out.size() == kMaxRequestedScopes) return std::nullopt;
-    out.push_back(s);
+    out.emplace_back(s);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -621,7 +626,7 @@ void afterDiscovery(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpO
     found.resource.challengeScopes =
         !found.resource.scopesSupported.empty() ? found.resource.scopesSupported : found.server.scopesSupported;
   }
-  a.discovery = std::make_unique<McpDiscoveryResult>(std::move(*result.discovered));
+  a.discovery = makeStateRecord<McpDiscoveryResult>(*r.allocator, std::move(*result.discovered));
   const McpDiscoveryResult& d = *a.discovery;
   if (a.clientId) {
     const auto method = a.tokenEndpointAuthMethod ? oauth::parseTokenAuthMethod(*a.tokenEndpointAuthMethod)
@@ -637,7 +642,9 @@ void afterDiscovery(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpO
   auto listener = oauth::prepareMcpCallbackListener(oauth::systemRandomSource());
   if (!listener) return cancelMcpAuthorizationAttempt(r);
   a.listener = std::move(*listener);
-  auto text = consentText(a);
+  const RuntimeBuffer consent(r.allocator, kConsentTextBytes);
+  if (consent.refused()) return cancelMcpAuthorizationAttempt(r);
+  auto text = consentText(a, consent.bytes());
   if (!text) return cancelMcpAuthorizationAttempt(r);
   constexpr std::string_view kTitle = "Authorize MCP server";
   constexpr std::string_view kConfirm = "Continue to browser";
@@ -671,15 +678,15 @@ void afterConsent(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, std::u
   McpOperationAnswer opened =
       r.beginDynamicRegistration(m, {a.serverId, d.resource.resource, d.server.issuer, scopes, a.listener->redirect()});
   if (opened.error || opened.code != 0) return cancelMcpAuthorizationAttempt(r);
-  a.registryOperationId = std::move(opened.operationId);
+  a.registryOperationId.emplace(opened.operationId, &a.memory);
   a.closingMode = 0;
   if (!r.advanceAttemptPhase(m, a.operationId, McpAuthorizationPhase::registering)) {
     return cancelMcpAuthorizationAttempt(r);
   }
-  McpOAuthWorkerOrder order;
+  McpOAuthWorkerOrder order(&a.memory);
   order.kind = McpOAuthOrderKind::registration;
   order.discovery = a.discovery.get();
-  order.redirectUri = std::string(a.listener->redirect());
+  order.redirectUri = a.listener->redirect();
   if (!startMcpOAuthWorker(r, a, std::move(order))) return cancelMcpAuthorizationAttempt(r);
   a.closingMode = 1;
 }
@@ -723,7 +730,7 @@ void afterCallback(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpOA
   }
   McpCodeExchangeBegin begun = r.beginCodeExchange(m, a.serverId);
   if (begun.error || begun.code != 0) return cancelMcpAuthorizationAttempt(r);
-  a.registryOperationId = std::move(begun.operationId);
+  a.registryOperationId.emplace(begun.operationId, &a.memory);
   a.closingMode = 0;
   const auto method = oauth::parseTokenAuthMethod(begun.authMethod);
   if (!method) return cancelMcpAuthorizationAttempt(r);
@@ -737,7 +744,7 @@ void afterCallback(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpOA
   if (!r.advanceAttemptPhase(m, a.operationId, McpAuthorizationPhase::exchanging)) return cancelMcpAuthorizationAttempt(r);
   const McpClockReading now = r.host.readClock != nullptr ? r.host.readClock(r.host.hostContext) : McpClockReading{};
   if (!now.valid) return cancelMcpAuthorizationAttempt(r);
-  McpOAuthWorkerOrder order;
+  McpOAuthWorkerOrder order(&a.memory);
   order.kind = McpOAuthOrderKind::exchange;
   order.discovery = a.discovery.get();
   order.clientId = begun.clientId;
@@ -784,7 +791,7 @@ void afterExchange(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpOA
 // One finished worker collected and the attempt moved on.
 void collectAttemptWorker(McpAuthorizationRuntime& r) {
   McpAuthorizationAttempt& a = *r.currentAttempt;
-  std::unique_ptr<McpOAuthWorker> w = std::move(a.worker);
+  StateRecord<McpOAuthWorker> w = std::move(a.worker);
   if (w->attached && w->thread.joinable()) w->thread.join();
   w->attached = false;
   McpOAuthWorkerResult result = std::move(w->result);
@@ -922,17 +929,17 @@ McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& r, std::uint64_t 
       out.code = 1;
       return out;
     }
-    auto a = std::make_unique<McpAuthorizationAttempt>();
+    StateRecord<McpAuthorizationAttempt> a = makeStateRecord<McpAuthorizationAttempt>(*r.allocator, *r.allocator);
     const std::uint64_t now = *clock;
     a->deadlineNs = now > kAllOnes - r.attemptTimeoutNs ? kAllOnes : now + r.attemptTimeoutNs;
-    McpAttemptDescription& d = begun.description;
-    a->operationId = std::move(d.operationId);
-    a->serverId = std::move(d.serverId);
-    a->serverUrl = std::move(d.serverUrl);
-    a->registrationMode = std::move(d.registrationKind);
-    a->clientId = std::move(d.clientId);
-    a->tokenEndpointAuthMethod = std::move(d.tokenEndpointAuthMethod);
-    a->configuredScopes = std::move(d.requestedScopes);
+    const McpAttemptDescription& d = begun.description;
+    a->operationId = d.operationId;
+    a->serverId = d.serverId;
+    a->serverUrl = d.serverUrl;
+    a->registrationMode = d.registrationKind;
+    if (d.clientId) a->clientId.emplace(*d.clientId, &a->memory);
+    if (d.tokenEndpointAuthMethod) a->tokenEndpointAuthMethod.emplace(*d.tokenEndpointAuthMethod, &a->memory);
+    a->configuredScopes.assign(d.requestedScopes.begin(), d.requestedScopes.end());
     out.operationId = a->operationId;
     r.currentAttempt = std::move(a);
   } catch (const std::bad_alloc&) {
@@ -940,19 +947,19 @@ McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& r, std::uint64_t 
     out.error = Error::OutOfMemory;
     return out;
   }
-  McpOAuthWorkerOrder discovery;
+  McpOAuthWorkerOrder discovery(&r.currentAttempt->memory);
   discovery.kind = McpOAuthOrderKind::discovery;
   try {
     discovery.serverUrl = r.currentAttempt->serverUrl;
   } catch (const std::bad_alloc&) {
-    std::unique_ptr<McpAuthorizationAttempt> a = std::move(r.currentAttempt);
+    StateRecord<McpAuthorizationAttempt> a = std::move(r.currentAttempt);
     (void)r.abandonAuthorizationAttempt(m, a->operationId);
     out.error = Error::OutOfMemory;
     out.operationId.clear();
     return out;
   }
   if (auto started = startMcpOAuthWorker(r, *r.currentAttempt, std::move(discovery)); !started) {
-    std::unique_ptr<McpAuthorizationAttempt> a = std::move(r.currentAttempt);
+    StateRecord<McpAuthorizationAttempt> a = std::move(r.currentAttempt);
     (void)r.abandonAuthorizationAttempt(m, a->operationId);
     out.error = started.error();
     out.operationId.clear();
@@ -1016,9 +1023,9 @@ McpCommandStatus testMcpConnection(McpAuthorizationRuntime& r, std::uint64_t exp
     releaseBuilt(built);
     return {std::nullopt, 5};
   }
-  std::unique_ptr<McpConnectionTest> t;
+  StateRecord<McpConnectionTest> t;
   try {
-    t = std::make_unique<McpConnectionTest>();
+    t = makeStateRecord<McpConnectionTest>(*r.allocator, *r.allocator);
     t->serverId.assign(serverId);
     auto requests = buildMcpRefreshSelection(built.summary, &m.registry.document);
     if (!requests) throw std::bad_alloc();

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,7 @@
 #include "app/base/errors.h"
 #include "app/base/io.h"
 #include "app/base/state_allocator.h"
+#include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_oauth_transitions.h"
 #include "app/mcp/mcp_registry_mutation.h"
@@ -130,8 +132,10 @@ struct McpAttemptView;
 // (fillMcpAuthorizationCallbacks puts in the application's functions). The refresh scheduler's
 // table holds the same two operation-closing functions.
 struct McpAuthorizationCallbacks {
-  // The allocator the runtime's byte buffers come from (the registry text, the connection
-  // summary), and the I/O interface whose monotonic clock the runtime's deadlines are read on.
+  // The allocator every record of the runtime comes from (an attempt with its discovery and
+  // worker, a connection test, a rebind job) with their texts, and the byte buffers (the
+  // registry text, the connection summary); and the I/O interface whose monotonic clock the
+  // runtime's deadlines are read on.
   const StateAllocator* allocator = &systemStateAllocator();
   IoInterface io = posixStoreIo();
   McpManagementState* context = nullptr;
@@ -221,28 +225,30 @@ struct McpDiscoveryResult;
 
 // One authorization attempt: its description, what discovery found, the loopback listener from
 // the consent on, and at most one worker at a time. While the consent prompt is up no worker
-// runs: the attempt waits in its consent, and the UI thread goes on serving the page.
+// runs: the attempt waits in its consent, and the UI thread goes on serving the page. The record,
+// its texts, its discovery result and its worker come from the runtime's allocator.
 struct McpAuthorizationAttempt {
+  StateMemoryResource memory;    // first: the texts below live in it
   std::uint64_t deadlineNs = 0;  // on the I/O clock; now + 300 s at creation
-  std::string operationId;       // "mcp-auth-" + 16 hex
-  std::string serverId;
-  std::string serverUrl;
-  std::string registrationMode;  // "pre_registered" or "dynamic_registration"
-  std::optional<std::string> clientId;
-  std::optional<std::string> tokenEndpointAuthMethod;
-  std::vector<std::string> configuredScopes;
-  std::optional<std::string> registryOperationId;  // the registry's "oauth-" operation while open
+  std::pmr::string operationId{&memory};  // "mcp-auth-" + 16 hex
+  std::pmr::string serverId{&memory};
+  std::pmr::string serverUrl{&memory};
+  std::pmr::string registrationMode{&memory};  // "pre_registered" or "dynamic_registration"
+  std::optional<std::pmr::string> clientId;
+  std::optional<std::pmr::string> tokenEndpointAuthMethod;
+  std::pmr::vector<std::pmr::string> configuredScopes{&memory};
+  std::optional<std::pmr::string> registryOperationId;  // the registry's "oauth-" operation while open
   std::uint8_t closingMode = 0;  // 0 close with clearOAuthOperation, 1 with markOperationReauthRequired
   bool cancelRequested = false;
   // The consent, between discovery and the registration or the browser: the prompt is up
   // (asked), then its answer waits for the next step (answered, with consentAnswer).
   enum class Consent : std::uint8_t { none, asked, answered } consent = Consent::none;
   std::uint8_t consentAnswer = 2;
-  std::unique_ptr<McpDiscoveryResult> discovery;  // the challenge scopes are the merged requested scopes
+  StateRecord<McpDiscoveryResult> discovery;  // the challenge scopes are the merged requested scopes
   std::unique_ptr<oauth::McpCallbackListener> listener;
-  std::unique_ptr<McpOAuthWorker> worker;
+  StateRecord<McpOAuthWorker> worker;
 
-  McpAuthorizationAttempt();
+  explicit McpAuthorizationAttempt(const StateAllocator& allocator);
   McpAuthorizationAttempt(const McpAuthorizationAttempt&) = delete;
   McpAuthorizationAttempt& operator=(const McpAuthorizationAttempt&) = delete;
   ~McpAuthorizationAttempt();  // a listener still armed is stopped and wiped
@@ -256,10 +262,10 @@ struct McpAuthorizationRuntime : McpAuthorizationCallbacks {
   // turns its server "reauth_required".
   std::vector<McpSecretLease*> demandLeases;
 
-  // The runtime state, empty after composition.
-  std::unique_ptr<McpAuthorizationAttempt> currentAttempt;
-  std::unique_ptr<McpConnectionTest> connectionTest;
-  std::unique_ptr<McpRuntimeJob> rebindJob;
+  // The runtime state, empty after composition; each record from the table's allocator.
+  StateRecord<McpAuthorizationAttempt> currentAttempt;
+  StateRecord<McpConnectionTest> connectionTest;
+  StateRecord<McpRuntimeJob> rebindJob;
   std::uint64_t rebindGeneration = 0;
   std::optional<std::uint8_t> cancelReply;  // an McpAuthorizationResult
   bool stopping = false;

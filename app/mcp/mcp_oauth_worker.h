@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,17 +32,22 @@ struct McpDiscoveryResult {
 
 enum class McpOAuthOrderKind : std::uint8_t { discovery = 0, registration = 1, callback = 2, exchange = 3 };
 
+// Its texts live in the memory it is made with (the attempt's, then the worker's: both the
+// runtime's allocator).
 struct McpOAuthWorkerOrder {
+  explicit McpOAuthWorkerOrder(std::pmr::memory_resource* memory) noexcept
+      : serverUrl(memory), redirectUri(memory), clientId(memory), resource(memory) {}
+
   McpOAuthOrderKind kind = McpOAuthOrderKind::discovery;
-  std::string serverUrl;                             // discovery
+  std::pmr::string serverUrl;                        // discovery
   const McpDiscoveryResult* discovery = nullptr;     // registration, exchange (the attempt's)
-  std::string redirectUri;                           // registration, exchange
+  std::pmr::string redirectUri;                      // registration, exchange
   oauth::McpCallbackListener* listener = nullptr;    // callback (the attempt's)
-  std::string clientId;                              // exchange
+  std::pmr::string clientId;                         // exchange
   std::optional<oauth::SecretBytes> clientSecret;    // exchange
   oauth::SecretBytes code;                           // exchange
   oauth::SecretBytes codeVerifier;                   // exchange, 43 bytes
-  std::string resource;                              // exchange
+  std::pmr::string resource;                         // exchange
   std::uint64_t issuedAtMs = 0;                      // exchange: readClock, Unix milliseconds
   oauth::TokenEndpointAuthMethod method = oauth::TokenEndpointAuthMethod::none;
 };
@@ -77,7 +83,11 @@ struct McpOAuthWorkerResult {
   McpOAuthFailureClass failure = McpOAuthFailureClass::refusedBeforeSending;
 };
 
+// Made from the runtime's allocator (its thread object's own start block excepted).
 struct McpOAuthWorker {
+  explicit McpOAuthWorker(const StateAllocator& allocator) noexcept : memory(allocator), order(&memory) {}
+
+  StateMemoryResource memory;    // first: the order's texts live in it
   std::uint64_t deadlineNs = 0;  // CLOCK_MONOTONIC
   McpHostCallbacks host;
   const platform::http::ClientConfig* clientConfig = nullptr;

@@ -109,7 +109,7 @@ void applyRefreshed(McpRefreshScheduler& s, McpRefreshAttempt& a, oauth::OAuthTo
 }
 
 void collect(McpRefreshScheduler& s) {
-  std::unique_ptr<McpRefreshAttempt> a = std::move(s.attempt);
+  StateRecord<McpRefreshAttempt> a = std::move(s.attempt);
   if (a->worker.attached && a->worker.thread.joinable()) a->worker.thread.join();
   a->worker.attached = false;
   McpRefreshWorkerResult& result = a->worker.result;
@@ -171,9 +171,9 @@ void startDueMcpRefresh(McpRefreshScheduler& s) noexcept {
   if (due.dueMs > now) return armAt(s, due.dueMs);
   // Held outside the try: once the order is begun its operation stands in the registry, and a
   // shortage while filling the attempt must close it again.
-  std::unique_ptr<McpRefreshAttempt> a;
+  StateRecord<McpRefreshAttempt> a;
   try {
-    a = std::make_unique<McpRefreshAttempt>();
+    a = makeStateRecord<McpRefreshAttempt>(*s.callbacks.allocator);
     a->order = s.callbacks.beginDueRefresh(context(s), due.serverId);
     const McpRefreshOrder& o = a->order;
     if (o.error || o.status != 0) return failedToStart(s, now);

@@ -14,12 +14,15 @@
 #include <memory>
 #include <optional>
 
+#include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_refresh_callbacks.h"
 #include "app/mcp/mcp_refresh_worker.h"
 #include "platform/http/client.h"
 
 namespace app::mcp {
 
+// Made from the table's allocator (what the order and the worker own inside, and the worker's
+// thread object, excepted).
 struct McpRefreshAttempt {
   McpRefreshOrder order;
   McpRefreshWorker worker;
@@ -28,7 +31,7 @@ struct McpRefreshAttempt {
 struct McpRefreshScheduler {
   McpRefreshCallbacks callbacks;
   const platform::http::ClientConfig* clientConfig = nullptr;  // none: the defaults
-  std::unique_ptr<McpRefreshAttempt> attempt;
+  StateRecord<McpRefreshAttempt> attempt;
   std::optional<std::uint64_t> retryAtMs;
   bool stopping = false;
   bool enabled = false;
