@@ -76,6 +76,11 @@ std::uint64_t TestStateAllocator::liveBytes() const {
   return liveBytes_;
 }
 
+bool TestStateAllocator::holds(const void* block) const {
+  std::lock_guard lock(mutex_);
+  return live_.find(const_cast<void*>(block)) != live_.end();
+}
+
 bool TestStateAllocator::takeRequestLocked() {
   ++requests_;
   if (refuse_ == 0) return true;

@@ -73,6 +73,8 @@ class TestStateAllocator {
   [[nodiscard]] std::uint64_t requests() const;
   [[nodiscard]] std::uint64_t liveBlocks() const;
   [[nodiscard]] std::uint64_t liveBytes() const;
+  // Whether block is one this allocator handed out and that is not freed yet.
+  [[nodiscard]] bool holds(const void* block) const;
 
  private:
   static void* allocateThunk(void* self, std::size_t size, std::size_t alignment);

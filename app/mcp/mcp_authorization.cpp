@@ -481,12 +481,15 @@ std::expected<std::string_view, Error> consentText(const McpAuthorizationAttempt
 
 std::expected<void, Error> startMcpOAuthWorker(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a,
                                                McpOAuthWorkerOrder&& order) noexcept {
+  // Taken here whatever happens: an order that starts no worker is released before the call
+  // returns, while the memory its texts live in (the attempt's) is still there.
+  McpOAuthWorkerOrder taken(std::move(order));
   try {
     StateRecord<McpOAuthWorker> w = makeStateRecord<McpOAuthWorker>(*r.allocator, *r.allocator);
     w->deadlineNs = a.deadlineNs;
     w->host = r.host;
     w->clientConfig = r.oauthClientConfig != nullptr ? r.oauthClientConfig : &defaultClientConfig();
-    w->order = std::move(order);
+    w->order = std::move(taken);
     McpOAuthWorker* raw = w.get();
     w->thread = std::thread([raw] { runMcpOAuthWorker(*raw); });
     platform::nameThread(w->thread.native_handle(), "orv-mcp-oauth");
@@ -592,6 +595,20 @@ std::optional<std::vector<std::string>> mergeRequestedScopes(const std::vector<s
 
 using Consent = McpAuthorizationAttempt::Consent;
 
+// Keeps the id of the registry operation just opened in the attempt (closed with
+// clearOAuthOperation until its worker starts); a copy the allocator refuses closes the operation
+// again at once, and the caller ends the attempt.
+bool holdOperation(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, std::string_view id) noexcept {
+  try {
+    a.registryOperationId.emplace(id, &a.memory);
+    a.closingMode = 0;
+    return true;
+  } catch (const std::bad_alloc&) {
+    (void)r.clearOAuthOperation(*r.context, id);
+    return false;
+  }
+}
+
 void afterConsent(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, std::uint8_t answer);
 
 // The consent prompt's answer, from the host on the UI thread: kept for the next step, which the
@@ -678,8 +695,7 @@ void afterConsent(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, std::u
   McpOperationAnswer opened =
       r.beginDynamicRegistration(m, {a.serverId, d.resource.resource, d.server.issuer, scopes, a.listener->redirect()});
   if (opened.error || opened.code != 0) return cancelMcpAuthorizationAttempt(r);
-  a.registryOperationId.emplace(opened.operationId, &a.memory);
-  a.closingMode = 0;
+  if (!holdOperation(r, a, opened.operationId)) return cancelMcpAuthorizationAttempt(r);
   if (!r.advanceAttemptPhase(m, a.operationId, McpAuthorizationPhase::registering)) {
     return cancelMcpAuthorizationAttempt(r);
   }
@@ -730,8 +746,7 @@ void afterCallback(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpOA
   }
   McpCodeExchangeBegin begun = r.beginCodeExchange(m, a.serverId);
   if (begun.error || begun.code != 0) return cancelMcpAuthorizationAttempt(r);
-  a.registryOperationId.emplace(begun.operationId, &a.memory);
-  a.closingMode = 0;
+  if (!holdOperation(r, a, begun.operationId)) return cancelMcpAuthorizationAttempt(r);
   const auto method = oauth::parseTokenAuthMethod(begun.authMethod);
   if (!method) return cancelMcpAuthorizationAttempt(r);
   std::optional<oauth::SecretBytes> secret;

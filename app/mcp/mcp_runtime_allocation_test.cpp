@@ -1,0 +1,235 @@
+// The authorization runtime and the refresh scheduler over a test allocator in their tables:
+// every record a job makes (an attempt with its discovery result and worker, a connection test,
+// a rebind job, a refresh attempt) is a block of that allocator while the job runs and is given
+// back when it ends; and with each of the allocator's requests refused in turn, every road ends
+// as a shortage should, with no registry operation left open and no block left behind.
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "app/base/state_allocator.h"
+#include "app/mcp/mcp_oauth_worker.h"
+#include "app/mcp/mcp_refresh_fixture_test.h"
+
+namespace app::mcp {
+namespace {
+
+using testing_support::FakeBrowser;
+
+// Outlives every fixture and every record made from it.
+TestStateAllocator& allocatorOfTheTables() {
+  static TestStateAllocator allocator;
+  return allocator;
+}
+
+class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
+ protected:
+  void SetUp() override {
+    McpRefreshSchedulerTest::SetUp();
+    allocator_.refuseRequest(0);
+    runtime().allocator = &allocator_.allocator();
+    baseline_ = allocator_.liveBlocks();
+  }
+  void TearDown() override {
+    allocator_.refuseRequest(0);
+    McpRefreshSchedulerTest::TearDown();
+  }
+  // The HTTP server of the fake OAuth server, signing in by dynamic registration.
+  void createServer() {
+    fake_.setExpiresIn(1);
+    const std::string payload = R"({"displayName":"Tracker","endpoint":")" + fake_.url("/mcp") +
+                                R"(","headerNames":[],"negotiation":"compat_only","timeoutMs":30000,"authMode":"oauth",)"
+                                R"("registration":{"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":null},)"
+                                R"("expectedDesiredGeneration":"0"})";
+    ASSERT_EQ(call("orvane.mcp.createHttpServer", payload), R"({"outcome":"saved","desiredGeneration":"1"})");
+  }
+  void makeScheduler() {
+    scheduler_ = std::make_unique<McpRefreshScheduler>();
+    scheduler_->callbacks = mcpRefreshCallbacksFor(runtime(), {this, arm, cancel});
+    scheduler_->clientConfig = &config_;
+    scheduler_->enabled = true;
+  }
+  std::uint64_t generation() const { return management_->registry.document.generation; }
+  std::string serverId() const { return std::string(server(0)->id); }
+  bool holds(const void* record) const { return record != nullptr && allocator_.holds(record); }
+  // Nothing of a job is left: no record, no open registry operation, no block of the allocator.
+  void expectNothingLeft(std::uint64_t n) {
+    EXPECT_EQ(runtime().currentAttempt, nullptr) << n;
+    EXPECT_EQ(runtime().connectionTest, nullptr) << n;
+    EXPECT_EQ(runtime().rebindJob, nullptr) << n;
+    if (scheduler_) EXPECT_EQ(scheduler_->attempt, nullptr) << n;
+    EXPECT_FALSE(management_->registry.document.oauth_operation) << n;
+    EXPECT_NE(management_->runtimeRebindState, 1) << n;  // no rebind held open
+    EXPECT_EQ(allocator_.liveBlocks(), baseline_) << n;
+  }
+  // Runs the due refresh to its collection; false when none started.
+  bool refreshToTheEnd() {
+    startDueMcpRefresh(*scheduler_);
+    if (scheduler_->attempt == nullptr) return false;
+    for (int i = 0; i < 100 && scheduler_->attempt != nullptr; ++i) {
+      const std::uint64_t seen = wakes_.seen();
+      if (scheduleMcpTokenRefresh(*scheduler_)) break;
+      if (!wakes_.waitPast(seen, std::chrono::seconds(60))) break;
+    }
+    return true;
+  }
+  void makeDue() {
+    now_ = *oauth().grant->expires_at_unix_ms + 1000;
+    scheduler_->retryAtMs.reset();
+  }
+
+  TestStateAllocator& allocator_ = allocatorOfTheTables();
+  std::uint64_t baseline_ = 0;
+};
+
+TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUntilTheJobEnds) {
+  createServer();
+  // A sign-in: the attempt and its discovery worker, then its discovery result and the next
+  // worker.
+  opened_.clear();
+  ASSERT_EQ(authorizeMcpServer(runtime(), generation(), serverId()).code, 0);
+  ASSERT_NE(runtime().currentAttempt, nullptr);
+  EXPECT_TRUE(holds(runtime().currentAttempt.get()));
+  EXPECT_TRUE(holds(runtime().currentAttempt->worker.get()));
+  EXPECT_TRUE(holds(runtime().currentAttempt->serverId.data()));  // its texts too
+  ASSERT_TRUE(stepUntil([&] { return !opened_.empty(); }));
+  ASSERT_NE(runtime().currentAttempt, nullptr);
+  EXPECT_TRUE(holds(runtime().currentAttempt->discovery.get()));
+  EXPECT_TRUE(holds(runtime().currentAttempt->worker.get()));  // the callback's
+  FakeBrowser browser({.caFile = fake_.caFile()});
+  ASSERT_EQ(browser.open(opened_).status, 200);
+  ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; }));
+  ASSERT_EQ(oauth().status, kOAuthReady);
+  // The tokens stored start a rebind.
+  ASSERT_NE(runtime().rebindJob, nullptr);
+  EXPECT_TRUE(holds(runtime().rebindJob.get()));
+  settle();
+  ASSERT_EQ(runtime().leases.size(), 1u);
+  expectNothingLeft(0);
+
+  // A connection test.
+  ASSERT_EQ(testMcpConnection(runtime(), generation(), serverId()).code, 0);
+  ASSERT_NE(runtime().connectionTest, nullptr);
+  EXPECT_TRUE(holds(runtime().connectionTest.get()));
+  settle();
+  EXPECT_EQ(management_->connectionTest.state, 1);
+  expectNothingLeft(0);
+
+  // A rebind asked for.
+  ASSERT_EQ(rebindMcpAuthorization(runtime()).code, 0);
+  EXPECT_TRUE(holds(runtime().rebindJob.get()));
+  settle();
+  expectNothingLeft(0);
+
+  // A due refresh, from the scheduler's table (which shares the runtime's allocator).
+  makeScheduler();
+  makeDue();
+  const std::uint64_t revision = oauth().grant->token_revision;
+  startDueMcpRefresh(*scheduler_);
+  ASSERT_NE(scheduler_->attempt, nullptr);
+  EXPECT_TRUE(holds(scheduler_->attempt.get()));
+  for (int i = 0; i < 100; ++i) {
+    const std::uint64_t seen = wakes_.seen();
+    if (scheduleMcpTokenRefresh(*scheduler_)) break;
+    ASSERT_TRUE(wakes_.waitPast(seen, std::chrono::seconds(60)));
+  }
+  EXPECT_EQ(oauth().grant->token_revision, revision + 1);
+  expectNothingLeft(0);
+}
+
+// Each road walked again with its allocator's request number n refused, for every n up to the
+// first walk that reaches no refusal: a shortage at the start is the command's OutOfMemory, one
+// later ends the job (an attempt ends, a refresh is retried later), and each leaves nothing.
+TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing) {
+  createServer();
+  int shortSignIns = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 200u);
+    ASSERT_NE(oauth().status, kOAuthReady);
+    allocator_.resetCounts();
+    allocator_.refuseRequest(n);
+    opened_.clear();
+    const McpAuthorizeAnswer begun = authorizeMcpServer(runtime(), generation(), serverId());
+    if (begun.error) {
+      EXPECT_EQ(*begun.error, Error::OutOfMemory) << n;
+    } else {
+      ASSERT_EQ(begun.code, 0) << n;
+      ASSERT_TRUE(stepUntil([&] { return !opened_.empty() || runtime().currentAttempt == nullptr; })) << n;
+      if (runtime().currentAttempt != nullptr) {
+        FakeBrowser browser({.caFile = fake_.caFile()});
+        ASSERT_EQ(browser.open(opened_).status, 200) << n;
+        ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; })) << n;
+      }
+    }
+    const bool refused = allocator_.requests() >= n;
+    allocator_.refuseRequest(0);
+    settle();
+    expectNothingLeft(n);
+    if (oauth().status == kOAuthReady) break;
+    ASSERT_TRUE(refused) << n;
+    ++shortSignIns;
+  }
+  EXPECT_GT(shortSignIns, 3);
+  if (runtime().leases.empty()) {  // the last walk's rebind was the one refused
+    ASSERT_EQ(rebindMcpAuthorization(runtime()).code, 0);
+    settle();
+  }
+  ASSERT_EQ(runtime().leases.size(), 1u);
+
+  struct Road {
+    const char* what;
+    std::function<McpCommandStatus()> start;
+  };
+  const Road roads[] = {
+      {"connection test", [&] { return testMcpConnection(runtime(), generation(), serverId()); }},
+      {"rebind", [&] { return rebindMcpAuthorization(runtime()); }},
+  };
+  for (const Road& road : roads) {
+    for (std::uint64_t n = 1;; ++n) {
+      ASSERT_LT(n, 200u) << road.what;
+      allocator_.resetCounts();
+      allocator_.refuseRequest(n);
+      const McpCommandStatus status = road.start();
+      const bool refused = allocator_.requests() >= n;
+      allocator_.refuseRequest(0);
+      if (status.error) {
+        EXPECT_EQ(*status.error, Error::OutOfMemory) << road.what << " " << n;
+      } else {
+        EXPECT_EQ(status.code, 0) << road.what << " " << n;
+      }
+      settle();
+      expectNothingLeft(n);
+      if (!refused) {
+        EXPECT_FALSE(status.error) << road.what;
+        break;
+      }
+      EXPECT_TRUE(status.error) << road.what << " " << n;
+    }
+  }
+
+  // The due refresh: a refused attempt record sends nothing and is retried later.
+  makeScheduler();
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 200u);
+    ASSERT_EQ(oauth().status, kOAuthReady);
+    makeDue();
+    const std::uint64_t revision = oauth().grant->token_revision;
+    allocator_.resetCounts();
+    allocator_.refuseRequest(n);
+    const bool started = refreshToTheEnd();
+    const bool refused = allocator_.requests() >= n;
+    allocator_.refuseRequest(0);
+    expectNothingLeft(n);
+    if (!refused) {
+      EXPECT_TRUE(started);
+      EXPECT_EQ(oauth().grant->token_revision, revision + 1);
+      break;
+    }
+    EXPECT_FALSE(started) << n;
+    EXPECT_TRUE(scheduler_->retryAtMs) << n;
+    EXPECT_EQ(oauth().grant->token_revision, revision) << n;
+  }
+}
+
+}  // namespace
+}  // namespace app::mcp
