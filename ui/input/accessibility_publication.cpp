@@ -21,17 +21,23 @@ bool selectedByValue(SemanticRole r) noexcept {
          r == SemanticRole::checkbox || r == SemanticRole::radio || r == SemanticRole::switch_;
 }
 
-// Appends the records' fields in record order into one buffer that is hashed in large pieces:
+// Texts longer than this enter the fingerprint as their length and their hash.
+constexpr std::size_t kLongText = 8192;
+
+// Appends the records' fields in record order into a buffer that is hashed in large pieces:
 // optional fields as a presence byte followed by the value when present, texts as their length
-// followed by their bytes, or, for a text longer than the buffer, by the Wyhash (seed 0) of its
-// bytes, which the digest finds (a long field's text is the same text after every key but the
-// last; the text editor keeps its hash, so it is not hashed again each time).
+// followed by their bytes, or, for a text longer than 8 KiB, by the Wyhash (seed 0) of its bytes,
+// which the digest finds (a long field's text is the same text after every key but the last; the
+// text editor keeps its hash, so it is not hashed again each time). The bytes hashed are the same
+// whatever the buffer's size; a buffer that never had to be emptied before the end holds them all.
 class RecordBytes {
  public:
-  RecordBytes(platform::hash::WyhashState& h, const TextDigest& digest) noexcept : h_(h), digest_(digest) {}
+  RecordBytes(platform::hash::WyhashState& h, const TextDigest& digest, unsigned char* bytes,
+              std::size_t capacity) noexcept
+      : h_(h), digest_(digest), bytes_(bytes), capacity_(capacity) {}
   template <typename T>
   void value(const T& v) noexcept {
-    if (used_ + sizeof v > sizeof bytes_) flush();
+    if (used_ + sizeof v > capacity_) flush();
     std::memcpy(bytes_ + used_, &v, sizeof v);
     used_ += sizeof v;
   }
@@ -43,25 +49,35 @@ class RecordBytes {
   // Room for n more bytes: the place to write them with put and putOptional (held by the caller,
   // so it stays in a register), handed back with commit.
   unsigned char* reserve(std::size_t n) noexcept {
-    if (used_ + n > sizeof bytes_) flush();
+    if (used_ + n > capacity_) flush();
     return bytes_ + used_;
   }
   void commit(const unsigned char* end) noexcept { used_ = static_cast<std::size_t>(end - bytes_); }
+  // Where a place handed out by reserve stands in the buffer.
+  std::size_t offsetOf(const unsigned char* at) const noexcept { return static_cast<std::size_t>(at - bytes_); }
   void text(Text t) noexcept {
     const std::uint64_t length = t.size;
     value(length);
     if (t.size == 0) return;
-    if (t.size > sizeof bytes_) [[unlikely]] {
+    if (t.size > kLongText) [[unlikely]] {
       longText(t);
       return;
     }
-    if (used_ + t.size > sizeof bytes_) flush();
+    if (used_ + t.size > capacity_) flush();
     std::memcpy(bytes_ + used_, t.data, t.size);
     used_ += t.size;
   }
   void flush() noexcept {
     if (used_ != 0) platform::hash::wyhashUpdate(h_, {reinterpret_cast<const char*>(bytes_), used_});
     used_ = 0;
+    emptied_ = true;
+  }
+  // Hashes what is left; answers how many bytes the buffer holds, all of them from the first, or
+  // 0 when it was emptied before the end.
+  std::size_t finish() noexcept {
+    const std::size_t whole = emptied_ ? 0 : used_;
+    flush();
+    return whole;
   }
   // Kept out of line, so that the short texts' path stays small enough to be inlined.
   [[gnu::noinline]] void longText(Text t) noexcept {
@@ -71,8 +87,10 @@ class RecordBytes {
  private:
   platform::hash::WyhashState& h_;
   const TextDigest& digest_;
-  unsigned char bytes_[8192];
+  unsigned char* bytes_;
+  std::size_t capacity_;
   std::size_t used_ = 0;
+  bool emptied_ = false;
 };
 
 template <typename T>
@@ -216,10 +234,17 @@ std::uint64_t fingerprintAccessibilityRecords(const AccessibilityNodeRecord* rec
   return fingerprintAccessibilityRecords(records, count, TextDigest{});
 }
 
-std::uint64_t fingerprintAccessibilityRecords(const AccessibilityNodeRecord* records, std::size_t count,
-                                              const TextDigest& digest) noexcept {
+namespace {
+
+// The fingerprint of the records, hashed through the given buffer. Keeping, the buffer's bytes
+// are the whole of what was hashed when kept (the count answered; 0: they did not fit) and
+// stateAt[i] where record i's state bytes stand in them.
+template <bool Keeping>
+std::uint64_t fingerprintThrough(const AccessibilityNodeRecord* records, std::size_t count, const TextDigest& digest,
+                                 unsigned char* bytes, std::size_t capacity, std::uint32_t* stateAt,
+                                 std::size_t& kept) noexcept {
   platform::hash::WyhashState h(kPublicationSeed);
-  RecordBytes b(h, digest);
+  RecordBytes b(h, digest, bytes, capacity);
   b.value(static_cast<std::uint64_t>(count));
   // The fields between the texts go in as two runs, each after one check for room (at most 26
   // and 160 bytes, values of absent optionals included).
@@ -253,27 +278,44 @@ std::uint64_t fingerprintAccessibilityRecords(const AccessibilityNodeRecord* rec
     const std::uint8_t states[] = {r.enabled, r.focused, r.hovered, r.pressed, r.selected, r.expandedPresent,
                                    r.expandedPresent != 0 ? r.expanded : std::uint8_t{0}, r.required, r.readOnly,
                                    r.invalid, r.canUndo, r.canRedo, r.focusable};
+    if constexpr (Keeping) stateAt[i] = static_cast<std::uint32_t>(b.offsetOf(o));
     o = put(o, states);
     o = put(o, r.actions);
     b.commit(o);
   }
-  b.flush();
+  kept = b.finish();
   return platform::hash::wyhashFinal(h);
 }
 
+}  // namespace
+
+std::uint64_t fingerprintAccessibilityRecords(const AccessibilityNodeRecord* records, std::size_t count,
+                                              const TextDigest& digest) noexcept {
+  unsigned char bytes[kLongText];
+  std::size_t kept = 0;
+  return fingerprintThrough<false>(records, count, digest, bytes, sizeof bytes, nullptr, kept);
+}
+
 static_assert(sizeof(PublicationMemo::publishedIds) / sizeof(std::uint64_t) == kMaxPublishedNodes);
+static_assert(sizeof(PublicationMemo::records) / sizeof(AccessibilityNodeRecord) == kMaxPublishedNodes);
 
 namespace {
 
-// Whether the records last built of the view would come out the same now: the same semantic tree
-// (array, size and generation; the interaction sync carries the generation over when it wrote no
-// published entry), the same window focus, and every focused, hovered or pointer target id that
-// changed since held by none of the published entries, either before or now.
+// Whether the records last built of the view still stand on the same semantic tree (array, size
+// and generation; the interaction sync carries the generation over, as it writes states alone)
+// and the same window focus.
+bool memoStands(const ViewRecord& view, const InputViewState& input) noexcept {
+  const PublicationMemo& m = input.publicationMemo;
+  return m.entries != nullptr && m.entries == input.semantics && m.entryCount == input.semanticCount &&
+         m.generation == input.semanticsGeneration && m.windowFocused == (view.windowFocused ? 1 : 0);
+}
+
+// Whether the records last built of the view would come out the same now: they stand, the sync
+// wrote no published entry's states since, and every focused, hovered or pointer target id that
+// changed since is held by none of the published entries, either before or now.
 bool memoHolds(const ViewRecord& view, InputViewState& input) noexcept {
   PublicationMemo& m = input.publicationMemo;
-  if (m.entries == nullptr || m.entries != input.semantics || m.entryCount != input.semanticCount ||
-      m.generation != input.semanticsGeneration || m.windowFocused != (view.windowFocused ? 1 : 0))
-    return false;
+  if (!memoStands(view, input) || m.statesWritten != 0) return false;
   const std::uint64_t now[3] = {input.focusedWidgetId, input.hoveredWidgetId, input.pointerTargetId};
   if (now[0] == m.ids[0] && now[1] == m.ids[1] && now[2] == m.ids[2]) return true;
   // Each id that changed, old and new, looked for among the published ones (an id of 0 is no
@@ -286,6 +328,49 @@ bool memoHolds(const ViewRecord& view, InputViewState& input) noexcept {
       if (c != 0 && std::binary_search(published, publishedEnd, c)) return false;
   }
   for (int k = 0; k < 3; ++k) m.ids[k] = now[k];
+  return true;
+}
+
+std::uint64_t fingerprintOfKeptBytes(const PublicationMemo& m) noexcept {
+  platform::hash::WyhashState h(kPublicationSeed);
+  platform::hash::wyhashUpdate(h, {reinterpret_cast<const char*>(m.bytes), m.keptBytes});
+  return platform::hash::wyhashFinal(h);
+}
+
+// When the kept records stand but may differ in their focused, hovered and pressed states alone
+// (an id of those moved onto or off a published entry), rewrites those states in the records and
+// in the kept bytes as a build would give them now, and hashes the bytes again. Answers false,
+// leaving nothing to reuse, when the records do not stand or a text input becomes focused (its
+// record then asks its editor whether it can be undone): those are built anew.
+bool restateKeptRecords(const ViewRecord& view, InputViewState& input) noexcept {
+  PublicationMemo& m = input.publicationMemo;
+  if (!memoStands(view, input) || m.keptBytes == 0) return false;
+  const std::uint64_t focusedId = view.windowFocused ? input.focusedWidgetId : 0;
+  const std::uint64_t hoveredId = input.hoveredWidgetId, pressedId = input.pointerTargetId;
+  bool changed = false;
+  for (std::size_t i = 0; i < m.publishedCount; ++i) {
+    const SemanticNode& e = input.semantics[i];
+    AccessibilityNodeRecord& r = m.records[i];
+    const bool live = e.id != 0;
+    const std::uint8_t focused = e.focused != 0 || (live && e.id == focusedId) ? 1 : 0;
+    const std::uint8_t hovered = e.hovered != 0 || (live && e.id == hoveredId) ? 1 : 0;
+    const std::uint8_t pressed = e.pressed != 0 || (live && e.id == pressedId) ? 1 : 0;
+    if (focused == r.focused && hovered == r.hovered && pressed == r.pressed) continue;
+    if (focused != 0 && r.focused == 0) {
+      const NodeSpan tree = viewTree(view);
+      if (const std::optional<std::uint64_t> at = findNodeById(tree, e.id); at && textInput(kindOf(tree.nodes[*at]))) {
+        m.entries = nullptr;
+        return false;
+      }
+    }
+    r.focused = focused, r.hovered = hovered, r.pressed = pressed;
+    unsigned char* states = m.bytes + m.stateAt[i];
+    states[1] = focused, states[2] = hovered, states[3] = pressed;
+    changed = true;
+  }
+  if (changed) m.fingerprint = fingerprintOfKeptBytes(m);
+  m.ids[0] = input.focusedWidgetId, m.ids[1] = input.hoveredWidgetId, m.ids[2] = input.pointerTargetId;
+  m.statesWritten = 0;
   return true;
 }
 
@@ -305,35 +390,47 @@ PlatformError publishTree(RuntimeState& state, std::size_t viewIndex, bool mayDe
   InputViewState* input = inputViewState(state, viewIndex, true);
   if (input == nullptr) return PlatformError::Success;
   AccessibilityNodeRecord records[kMaxPublishedNodes];
+  // What is handed over when published: the memo's records when they are the current ones.
+  const AccessibilityNodeRecord* handed = nullptr;
   std::size_t count = 0;
-  bool built = false;
   std::uint64_t fingerprint = 0;
   const ExtensionHook hook = accessibilityHookOf(view);
   PublicationMemo& memo = input->publicationMemo;
-  if (hook == nullptr && memoHolds(view, *input)) {
-    // The same records as last time: their fingerprint is known, and they are built again only
-    // to be handed over.
+  if (hook == nullptr && (memoHolds(view, *input) || restateKeptRecords(view, *input))) {
+    // The same records as last time, or those with a focus, hover or press moved among them:
+    // their fingerprint is known.
     fingerprint = memo.fingerprint;
+    handed = memo.records;
+    count = memo.publishedCount;
   } else {
+    // Without a hook the records are built into the memo, to be kept when they are reusable.
+    AccessibilityNodeRecord* const target = hook == nullptr ? memo.records : records;
+    memo.entries = nullptr;
     bool reusable = false;
-    count = buildRecords(state, viewIndex, records, reusable);
-    built = true;
+    count = buildRecords(state, viewIndex, target, reusable);
     if (hook != nullptr) {
-      if (PlatformError e = askAccessibilityNodes(hook, state, viewIndex, records, count); failed(e)) return e;
+      if (PlatformError e = askAccessibilityNodes(hook, state, viewIndex, target, count); failed(e)) return e;
     }
     const ViewTextDigest texts{&state, viewIndex};
     const TextDigest digest{state.layerServices.viewTextHash != nullptr ? &ViewTextDigest::hash : nullptr, &texts};
-    fingerprint = fingerprintAccessibilityRecords(records, count, digest);
-    memo.entries = nullptr;
+    if (hook == nullptr) {
+      std::size_t kept = 0;
+      fingerprint = fingerprintThrough<true>(target, count, digest, memo.bytes, sizeof memo.bytes, memo.stateAt, kept);
+      memo.keptBytes = kept;
+    } else {
+      fingerprint = fingerprintAccessibilityRecords(target, count, digest);
+    }
+    handed = target;
     if (hook == nullptr && reusable) {
       memo.entries = input->semantics;
       memo.entryCount = input->semanticCount;
       memo.generation = input->semanticsGeneration;
       memo.ids[0] = input->focusedWidgetId, memo.ids[1] = input->hoveredWidgetId, memo.ids[2] = input->pointerTargetId;
       memo.windowFocused = view.windowFocused ? 1 : 0;
+      memo.statesWritten = 0;
       memo.fingerprint = fingerprint;
       memo.publishedCount = count;
-      for (std::size_t i = 0; i < count; ++i) memo.publishedIds[i] = records[i].id;
+      for (std::size_t i = 0; i < count; ++i) memo.publishedIds[i] = target[i].id;
       std::sort(memo.publishedIds, memo.publishedIds + count);
     }
   }
@@ -359,9 +456,7 @@ PlatformError publishTree(RuntimeState& state, std::size_t viewIndex, bool mayDe
   if (view.labelLength == 0 || view.labelLength > 64) return PlatformError::InvalidViewOptions;
   const PlatformInterface& p = state.options.platform;
   if (p.slots.publishAccessibilityNodes != nullptr) {
-    bool reusable = false;
-    if (!built) count = buildRecords(state, viewIndex, records, reusable);
-    const AccessibilityPublication publication{view.windowId, Text(view.labelText()), records, count};
+    const AccessibilityPublication publication{view.windowId, Text(view.labelText()), handed, count};
     if (PlatformError e = p.slots.publishAccessibilityNodes(p.slots.servicesContext, &publication); failed(e)) return e;
   }
   input->published = 1;

@@ -9,7 +9,9 @@
 //   PlatformError e = repaintAndPublishView(state);   // the outermost end publishes and paints
 //
 // No platform of this system provides slot 96; publication then only keeps the view's
-// publication state. The records live on the publisher's stack. UI thread only.
+// publication state. Without an accessibility hook the records are built into the view's
+// publication memo and kept with the bytes their fingerprint hashed: a focus, hover or press that
+// moves among the published entries rewrites those states in place. UI thread only.
 #pragma once
 
 #include <cstddef>

@@ -162,11 +162,15 @@ PlatformError refreshIfChanged(RuntimeState& state, std::size_t viewIndex, const
         [&](std::uint64_t id) { return findEntry(*input, tree, id); }, touched);
     ++input->semanticsGeneration;
     input->entryMarks.generation = input->semanticsGeneration;
-    // Records built before stay good when no published entry (the first 64) was written.
+    // The sync wrote interaction states only: records built before stay good when no published
+    // entry (the first 64) was written, and otherwise differ from the entries in those states alone.
     PublicationMemo& memo = input->publicationMemo;
     bool published = !onlyTouched;
     for (const std::uint64_t t : touched) published = published || t < kMaxPublishedNodes;
-    if (!published && memo.generation == generation) memo.generation = input->semanticsGeneration;
+    if (memo.generation == generation) {
+      memo.generation = input->semanticsGeneration;
+      if (published) memo.statesWritten = 1;
+    }
   }
   const LayerServices& ls = state.layerServices;
   if (ls.refreshViewPresentation != nullptr) return ls.refreshViewPresentation(ls.context, &state, viewIndex);

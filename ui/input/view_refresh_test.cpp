@@ -1,9 +1,12 @@
 #include "ui/input/view_refresh.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "ui/bridge/view_coordination.h"
 #include "ui/bridge/window_shell.h"
@@ -31,8 +34,10 @@ class InteractionSyncTest : public PolicyFixture {
       node(root, kButton, 100 + i, {static_cast<float>(i % 16) * 20.0f, static_cast<float>(i / 16) * 20.0f, 18, 18});
     ASSERT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::Success);
   }
-  static PlatformError publish(void*, const AccessibilityPublication*) noexcept {
+  static PlatformError publish(void*, const AccessibilityPublication* p) noexcept {
     ++calls_;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(p->records);
+    handed_.assign(bytes, bytes + p->count * sizeof(AccessibilityNodeRecord));
     return PlatformError::Success;
   }
   // As a layout pass of the same array: the tree's generation moves on.
@@ -57,9 +62,22 @@ class InteractionSyncTest : public PolicyFixture {
     EXPECT_EQ(in.published, 1) << what;
     EXPECT_EQ(in.fingerprint, fingerprintAccessibilityRecords(records, count)) << what;
   }
+  // The records last handed over are, byte for byte, those a fresh build gives now, and the
+  // fingerprint is theirs.
+  void expectHandedOverFresh(const std::string& what) {
+    AccessibilityNodeRecord records[kMaxPublishedNodes];
+    const std::size_t count = buildAccessibilityRecords(*state_, 0, records);
+    ASSERT_EQ(handed_.size(), count * sizeof(AccessibilityNodeRecord)) << what;
+    for (std::size_t i = 0; i < count; ++i)
+      EXPECT_EQ(std::memcmp(handed_.data() + i * sizeof records[i], &records[i], sizeof records[i]), 0)
+          << what << ": record " << i << " (id " << records[i].id << ")";
+    EXPECT_EQ(input().fingerprint, fingerprintAccessibilityRecords(records, count)) << what;
+  }
   static int calls_;
+  static std::vector<unsigned char> handed_;
 };
 int InteractionSyncTest::calls_ = 0;
+std::vector<unsigned char> InteractionSyncTest::handed_;
 
 // Between two Tabs something else changes; the second Tab's sync and publication must still
 // show it, though the Tab itself only moves focus from one widget to the next.
@@ -145,6 +163,117 @@ TEST_F(InteractionSyncTest, AFocusMovedOntoOrOffAPublishedEntryIsPublishedWhatev
     EXPECT_EQ(input().fingerprint, fingerprintAccessibilityRecords(records, count)) << "focus on " << step.focus;
     EXPECT_EQ(calls_ - calls, step.republished ? 1 : 0) << "focus on " << step.focus;
     EXPECT_EQ(input().fingerprint != fingerprint, step.republished) << "focus on " << step.focus;
+  }
+}
+
+// Each step moves focus, hover or press onto or off published entries; the records handed over
+// are always those a fresh build gives (the kept records have their states rewritten in place), at
+// the edge of the published entries, with the pointer on one, and when focus enters a text input
+// (whose record asks its editor whether it can be undone, which the kept records do not know).
+TEST_F(InteractionSyncTest, EveryPublicationHandsOverTheRecordsAFreshBuildGives) {
+  at(30).kind = 35;  // id 129, entry 30: a text input among the published entries
+  relaidOut();
+  ASSERT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::Success);
+  state_->layerServices.textHistoryAvailability = [](void*, RuntimeState*, std::size_t, std::uint64_t,
+                                                     std::uint8_t* canUndo, std::uint8_t* canRedo) noexcept {
+    *canUndo = 1;
+    *canRedo = 1;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> step;
+    std::uint64_t focus;
+  } steps[] = {
+      {"a Tab onto the last published entry",
+       [this] {
+         focusOn(161);
+         ASSERT_EQ(key("Tab"), PlatformError::Success);
+       },
+       162},
+      {"a Tab off it onto the first entry left out", [this] { ASSERT_EQ(key("Tab"), PlatformError::Success); }, 163},
+      {"Shift+Tab back onto it", [this] { ASSERT_EQ(key("Tab", {.shift = true}), PlatformError::Success); }, 162},
+      {"the pointer over a published widget", [this] { ASSERT_EQ(move(2 * 20.0f + 5, 5), PlatformError::Success); }, 162},
+      {"a press on it", [this] { ASSERT_EQ(press(2 * 20.0f + 5, 5), PlatformError::Success); }, 102},
+      {"the release", [this] { ASSERT_EQ(release(2 * 20.0f + 5, 5), PlatformError::Success); }, 102},
+      {"a Tab into the text input",
+       [this] {
+         focusOn(128);
+         ASSERT_EQ(key("Tab"), PlatformError::Success);
+       },
+       129},
+      {"a Tab out of it", [this] { ASSERT_EQ(key("Tab"), PlatformError::Success); }, 130},
+      {"Shift+Tab back into it", [this] { ASSERT_EQ(key("Tab", {.shift = true}), PlatformError::Success); }, 129},
+      {"the window unfocused",
+       [this] {
+         state_->views[0].windowFocused = false;
+         ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+       },
+       129},
+      {"a Tab in the unfocused window", [this] { ASSERT_EQ(key("Tab"), PlatformError::Success); }, 130},
+      {"the window focused again",
+       [this] {
+         state_->views[0].windowFocused = true;
+         ASSERT_EQ(key("Tab"), PlatformError::Success);
+       },
+       131},
+      {"the focus id alone moved onto a published entry, without a sync",
+       [this] {
+         focusOn(140);
+         ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+       },
+       140},
+  };
+  for (const auto& s : steps) {
+    s.step();
+    ASSERT_EQ(focus(), s.focus) << s.what;
+    expectHandedOverFresh(s.what);
+  }
+}
+
+// The kept bytes of the fingerprint are hashed as one piece, the plain fingerprint in 8 KiB
+// pieces: the same value whether the kept bytes run past 8 KiB, hold a name's hash instead of a
+// name longer than 8 KiB, or do not fit at all (then nothing is kept and the records are built).
+TEST_F(InteractionSyncTest, RecordsWithLongNamesAreHandedOverAsAFreshBuildGivesThem) {
+  const struct {
+    const char* what;
+    std::size_t nameBytes;  // each of the published buttons
+    std::size_t longName;   // the name of button 110 (0: as the others)
+    std::size_t keptAbove;  // the kept bytes are more than this; none: nothing kept
+    bool kept;
+  } cases[] = {
+      {"names whose bytes run past 8 KiB", 200, 0, 8192, true},
+      {"a name longer than 8 KiB", 20, 9000, 0, true},
+      {"names whose bytes do not fit in what is kept", 600, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> names;
+    names.reserve(kButtons);
+    for (std::uint64_t i = 0; i < kButtons; ++i) {
+      const std::size_t size = i == 10 && c.longName != 0 ? c.longName : c.nameBytes;
+      names.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+      at(1 + i).accessibilityLabel = names.back().data();
+      at(1 + i).accessibilityLabelLength = names.back().size();
+    }
+    relaidOut();
+    ASSERT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::Success);
+    focusOn(159);
+    ASSERT_EQ(key("Tab"), PlatformError::Success);
+    if (c.kept) {
+      EXPECT_GT(input().publicationMemo.keptBytes, c.keptAbove);
+    } else {
+      EXPECT_EQ(input().publicationMemo.keptBytes, 0u);
+    }
+    for (const std::uint64_t expected : {161u, 162u, 163u, 164u}) {
+      ASSERT_EQ(key("Tab"), PlatformError::Success);
+      ASSERT_EQ(focus(), expected);
+      expectHandedOverFresh(c.what + std::string(", focus on ") + std::to_string(expected));
+    }
+    focusOn(101);
+    ASSERT_EQ(key("Tab"), PlatformError::Success);
+    expectHandedOverFresh(c.what + std::string(", focus on 102"));
+    ASSERT_EQ(move(5 * 20.0f + 5, 5), PlatformError::Success);
+    expectHandedOverFresh(c.what + std::string(", the pointer over 105"));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ui/runtime/platform_interface.h"
 #include "ui/runtime/text_edit_records.h"
 
 namespace ui {
@@ -128,19 +129,33 @@ struct InteractionStateMarks {
   std::uint64_t at[3];
 };
 
+// The bytes a publication's fingerprint hashes are kept while they fit in this many.
+inline constexpr std::size_t kKeptPublicationBytes = 24 * 1024;
+
 // The accessibility records last built of a view and their fingerprint, with what they were built
 // from: the semantic tree (array, count, generation), the view's focused, hovered and pointer
 // target ids and the window-focus flag, and the ids of the published entries (at most 64) in
 // ascending order. Null entries: none to reuse.
+//
+// The records themselves are kept too, with the bytes their fingerprint hashed and where each
+// record's state bytes (enabled, focused, hovered, pressed, ...) stand in them; keptBytes 0: the
+// bytes did not fit. statesWritten: an interaction sync has since written the focused, hovered or
+// pressed state of a published entry (carrying the generation over), so those three states of
+// the records may differ from the entries now, and nothing else does.
 struct PublicationMemo {
   const SemanticNode* entries;
   std::uint64_t entryCount;
   std::uint64_t generation;
   std::uint64_t ids[3];
   std::uint8_t windowFocused;
+  std::uint8_t statesWritten;
   std::uint64_t fingerprint;
   std::uint64_t publishedCount;
   std::uint64_t publishedIds[64];
+  std::uint64_t keptBytes;
+  std::uint32_t stateAt[64];
+  AccessibilityNodeRecord records[64];
+  unsigned char bytes[kKeptPublicationBytes];
 };
 
 struct InputViewState {
