@@ -164,6 +164,7 @@ int broughtScenario(PageDriver& page, const ScenarioOptions& o);       // "broug
 int hostileScenario(PageDriver& page, const ScenarioOptions& o);       // "hostile-..."
 int keysScenario(PageDriver& page, const ScenarioOptions& o);          // "keys-..."
 int capacityScenario(PageDriver& page, const ScenarioOptions& o);      // "capacity-..."
+int turnScenario(PageDriver& page, const ScenarioOptions& o);          // "turn-..."
 int familiesScenario(PageDriver& page, const ScenarioOptions& o);      // "families-..."
 
 }  // namespace orvane_e2e

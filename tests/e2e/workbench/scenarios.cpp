@@ -1530,6 +1530,7 @@ const std::vector<AreaScenarios>& areaScenarios() {
       {"hostile", hostileScenario},
       {"keys", keysScenario},
       {"capacity", capacityScenario},
+      {"turn", turnScenario},
       {"families", familiesScenario},
   };
   return areas;
