@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -414,19 +415,18 @@ constexpr std::array<bool, 256> kEscaped = [] {
   return t;
 }();
 
+// The summary written straight into the caller's buffer; a line past its end fails the whole.
 class SummaryText {
  public:
-  SummaryText(std::size_t capacity, std::size_t expected) : capacity_(capacity) {
-    text_.reserve(std::min(capacity, expected));
-  }
-  void raw(std::string_view s) {
+  explicit SummaryText(std::span<char> buffer) noexcept : buffer_(buffer) {}
+  void raw(std::string_view s) noexcept {
     if (!ok_) return;
-    if (s.size() > capacity_ - text_.size()) {
-      text_.append(s.substr(0, capacity_ - text_.size()));
+    if (s.size() > buffer_.size() - length_) {
       ok_ = false;
       return;
     }
-    text_.append(s);
+    std::copy(s.begin(), s.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(length_));
+    length_ += s.size();
   }
   void quoted(std::string_view s) {
     raw("\"");
@@ -465,56 +465,49 @@ class SummaryText {
     quoted(value);
     raw("\n");
   }
-  bool ok() const { return ok_; }
-  std::string take() { return std::move(text_); }
+  bool ok() const noexcept { return ok_; }
+  std::string_view text() const noexcept { return {buffer_.data(), length_}; }
 
  private:
-  std::string text_;
-  std::size_t capacity_;
+  std::span<char> buffer_;
+  std::size_t length_ = 0;
   bool ok_ = true;
 };
 
 }  // namespace
 
-std::expected<std::string, Error> writeMcpConnectionSummary(const McpServerRecord& s, std::size_t capacity) noexcept {
-  try {
-    // Room for every line at once: the texts, their labels and quotes (escapes may add more).
-    std::size_t expected = 256 + s.display_name.size() + s.negotiation.size() + s.auth.kind.size() +
-                           s.transport.command.value_or("").size() + s.transport.cwd.value_or("").size() +
-                           s.transport.url.value_or("").size();
-    for (const McpArgumentValue& a : s.transport.arguments) expected += 6 + a.literal.value_or("").size();
-    for (const McpNamedCredential& e : s.transport.environment) expected += 6 + e.name.size();
-    for (const McpNamedCredential& h : s.transport.headers) expected += 6 + h.name.size();
-    SummaryText t(capacity, expected);
-    t.field("Name", s.display_name);
-    t.field("Protocol policy", s.negotiation);
-    t.raw("Timeout: ");
-    t.raw(std::to_string(s.timeout_ms));
-    t.raw(" ms\n");
-    t.field("Authentication", s.auth.kind);
-    if (s.transport.kind == "streamable_http") {
-      t.raw("Transport: Streamable HTTP\n");
-      t.field("Endpoint", s.transport.url.value_or(""));
-      t.raw("Header names:\n");
-      for (const McpNamedCredential& h : s.transport.headers) t.item(h.name);
-      if (s.auth.oauth) {
-        t.field("OAuth registration", s.auth.oauth->registration.kind);
-        if (s.auth.oauth->registration.client_id) t.field("OAuth client ID", *s.auth.oauth->registration.client_id);
-      }
-    } else {
-      t.raw("Transport: STDIO\n");
-      t.field("Executable", s.transport.command.value_or(""));
-      t.raw("Arguments:\n");
-      for (const McpArgumentValue& a : s.transport.arguments) t.item(a.literal.value_or(""));
-      t.field("Working directory", s.transport.cwd.value_or("(none)"));
-      t.raw("Environment names:\n");
-      for (const McpNamedCredential& e : s.transport.environment) t.item(e.name);
+std::expected<std::string_view, Error> writeMcpConnectionSummary(const McpServerRecord& s,
+                                                                std::span<char> buffer) noexcept {
+  SummaryText t(buffer);
+  t.field("Name", s.display_name);
+  t.field("Protocol policy", s.negotiation);
+  t.raw("Timeout: ");
+  char digits[24];
+  const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), s.timeout_ms);
+  (void)ec;  // 24 digits hold any 64-bit value
+  t.raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  t.raw(" ms\n");
+  t.field("Authentication", s.auth.kind);
+  if (s.transport.kind == "streamable_http") {
+    t.raw("Transport: Streamable HTTP\n");
+    t.field("Endpoint", s.transport.url.value_or(""));
+    t.raw("Header names:\n");
+    for (const McpNamedCredential& h : s.transport.headers) t.item(h.name);
+    if (s.auth.oauth) {
+      t.field("OAuth registration", s.auth.oauth->registration.kind);
+      if (s.auth.oauth->registration.client_id) t.field("OAuth client ID", *s.auth.oauth->registration.client_id);
     }
-    if (!t.ok()) return std::unexpected(Error::WriteFailed);
-    return t.take();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
+  } else {
+    t.raw("Transport: STDIO\n");
+    t.field("Executable", s.transport.command.value_or(""));
+    t.raw("Arguments:\n");
+    for (const McpArgumentValue& a : s.transport.arguments) t.item(a.literal.value_or(""));
+    t.field("Working directory", s.transport.cwd.value_or("(none)"));
+    t.raw("Environment names:\n");
+    for (const McpNamedCredential& e : s.transport.environment) t.item(e.name);
   }
+  if (!t.ok()) return std::unexpected(Error::WriteFailed);
+  return t.text();
 }
 
 std::expected<std::string_view, Error> describeConnection(McpManagementState& m, std::uint64_t expected,
@@ -523,11 +516,7 @@ std::expected<std::string_view, Error> describeConnection(McpManagementState& m,
   if (s == nullptr || !onlyApprovalDefect(*s, m.registry.limits)) return std::unexpected(Error::McpManagementUnavailable);
   const auto& op = m.registry.document.oauth_operation;
   if (op && op->server_id == serverId) return std::unexpected(Error::McpManagementUnavailable);
-  auto summary = writeMcpConnectionSummary(*s, buffer.size());
-  if (!summary) return std::unexpected(summary.error());
-  if (summary->size() > buffer.size()) return std::unexpected(Error::WriteFailed);
-  std::copy(summary->begin(), summary->end(), buffer.begin());
-  return std::string_view(buffer.data(), summary->size());
+  return writeMcpConnectionSummary(*s, buffer);
 }
 
 std::expected<McpMutationOutcome, Error> commitConnectionApproval(McpManagementState& m, std::uint64_t expected,

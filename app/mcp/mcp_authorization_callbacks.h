@@ -111,9 +111,10 @@ bool abandonAuthorizationAttempt(McpManagementState& m, std::string_view operati
 [[nodiscard]] std::expected<std::string_view, Error> describeConnection(McpManagementState& m, std::uint64_t expected,
                                                                        std::string_view serverId,
                                                                        std::span<char> buffer) noexcept;
-// The summary lines of one server (no secret and no locator is ever written).
-[[nodiscard]] std::expected<std::string, Error> writeMcpConnectionSummary(const McpServerRecord& server,
-                                                                         std::size_t capacity) noexcept;
+// The summary lines of one server written into buffer (a view into it; no secret and no locator
+// is ever written). WriteFailed when they do not fit.
+[[nodiscard]] std::expected<std::string_view, Error> writeMcpConnectionSummary(const McpServerRecord& server,
+                                                                              std::span<char> buffer) noexcept;
 [[nodiscard]] std::expected<McpMutationOutcome, Error> commitConnectionApproval(McpManagementState& m,
                                                                                std::uint64_t expected,
                                                                                std::string_view serverId) noexcept;

@@ -169,18 +169,24 @@ TEST_F(McpCommandTest, TheSummaryEscapesAndListsNamesOnly) {
   McpOAuthState& o = s.auth.oauth.emplace();
   o.status = kOAuthClientRegistrationRequired;
   o.registration.kind = kOpDynamicRegistration;
-  auto text = writeMcpConnectionSummary(s, 4096);
+  std::array<char, 4096> buffer;
+  auto text = writeMcpConnectionSummary(s, buffer);
   ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->data(), buffer.data());  // written in place
   EXPECT_EQ(*text,
             "Name: \"Say \\\"hi\\\"\"\nProtocol policy: \"modern_only\"\nTimeout: 10000 ms\nAuthentication: \"oauth\"\n"
             "Transport: Streamable HTTP\nEndpoint: \"https://mcp.example.com/mcp\"\nHeader names:\n"
             "OAuth registration: \"dynamic_registration\"\n");
-  EXPECT_FALSE(writeMcpConnectionSummary(s, text->size() - 1).has_value());
-  EXPECT_TRUE(writeMcpConnectionSummary(s, text->size()).has_value());
+  const std::size_t size = text->size();
+  std::array<char, 4096> other;
+  EXPECT_EQ(writeMcpConnectionSummary(s, std::span<char>(other.data(), size - 1)).error(), Error::WriteFailed);
+  auto exact = writeMcpConnectionSummary(s, std::span<char>(other.data(), size));
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(*exact, *text);
 
   // Every byte that needs it is escaped, at the start, between plain runs and at the end.
   s.display_name = "\\a\tb\x01" "c\r\n\x7f\"";
-  text = writeMcpConnectionSummary(s, 4096);
+  text = writeMcpConnectionSummary(s, buffer);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->substr(0, text->find('\n') + 1), "Name: \"\\\\a\\tb\\u0001c\\r\\n\x7f\\\"\"\n");
 }
