@@ -66,7 +66,7 @@ void applyRefreshed(McpRefreshScheduler& s, McpRefreshAttempt& a, oauth::OAuthTo
     return markReauth(s, o.operationId);
   }
   retainSecretLease(*lease);
-  McpRefreshCompletion completion{lease, makeSharedSecret(access, o.consentEpoch, o.tokenRevision + 1)};
+  McpRefreshCompletion completion{lease, makeSharedSecret(access, o.consentEpoch, o.tokenRevision + 1, *s.callbacks.allocator)};
   bool claimed = false;
   if (completion.secret != nullptr) {
     lockSecretLease(*lease);

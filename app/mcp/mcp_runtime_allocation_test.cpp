@@ -30,9 +30,13 @@ class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
     runtime().allocator = &allocator_.allocator();
     baseline_ = allocator_.liveBlocks();
   }
+  // Once the runtime, the scheduler and the engine whose connections hold the leases are gone,
+  // every block is back.
   void TearDown() override {
     allocator_.refuseRequest(0);
     McpRefreshSchedulerTest::TearDown();
+    engine_.reset();
+    EXPECT_EQ(allocator_.liveBlocks(), baseline_);
   }
   // The HTTP server of the fake OAuth server, signing in by dynamic registration.
   void createServer() {
@@ -134,7 +138,13 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
     ASSERT_TRUE(wakes_.waitPast(seen, std::chrono::seconds(60)));
   }
   EXPECT_EQ(oauth().grant->token_revision, revision + 1);
-  expectNothingLeft(0);
+  // The refreshed secret the scheduler made lives on in the lease, its bytes with it, until its
+  // last holder lets go (TearDown).
+  ASSERT_EQ(runtime().leases.size(), 1u);
+  const McpSharedSecret* secret = runtime().leases[0]->current;
+  EXPECT_TRUE(holds(secret));
+  EXPECT_TRUE(holds(secret->bytes.data));
+  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + 2);
 }
 
 // Each road walked again with its allocator's request number n refused, for every n up to the
@@ -207,11 +217,18 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
     }
   }
 
-  // The due refresh: a refused attempt record sends nothing and is retried later.
+  // The due refresh: a refused attempt record sends nothing and is retried later; a refused
+  // copy of the new access token leaves the tokens unusable, and the server asks for a new
+  // sign-in.
   makeScheduler();
+  int retried = 0, reauthorized = 0;
   for (std::uint64_t n = 1;; ++n) {
     ASSERT_LT(n, 200u);
-    ASSERT_EQ(oauth().status, kOAuthReady);
+    if (oauth().status != kOAuthReady) {
+      signIn();
+      ASSERT_FALSE(HasFatalFailure()) << n;
+      expectNothingLeft(n);
+    }
     makeDue();
     const std::uint64_t revision = oauth().grant->token_revision;
     allocator_.resetCounts();
@@ -219,16 +236,28 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
     const bool started = refreshToTheEnd();
     const bool refused = allocator_.requests() >= n;
     allocator_.refuseRequest(0);
-    expectNothingLeft(n);
+    EXPECT_EQ(scheduler_->attempt, nullptr) << n;
+    EXPECT_FALSE(management_->registry.document.oauth_operation) << n;
     if (!refused) {
       EXPECT_TRUE(started);
       EXPECT_EQ(oauth().grant->token_revision, revision + 1);
+      EXPECT_TRUE(holds(runtime().leases[0]->current));
+      EXPECT_EQ(allocator_.liveBlocks(), baseline_ + 2);
       break;
     }
-    EXPECT_FALSE(started) << n;
-    EXPECT_TRUE(scheduler_->retryAtMs) << n;
-    EXPECT_EQ(oauth().grant->token_revision, revision) << n;
+    EXPECT_EQ(allocator_.liveBlocks(), baseline_) << n;
+    if (!started) {
+      EXPECT_TRUE(scheduler_->retryAtMs) << n;
+      EXPECT_EQ(oauth().status, kOAuthReady) << n;
+      EXPECT_EQ(oauth().grant->token_revision, revision) << n;
+      ++retried;
+    } else {
+      EXPECT_EQ(oauth().status, kOAuthReauthRequired) << n;
+      ++reauthorized;
+    }
   }
+  EXPECT_EQ(retried, 1);
+  EXPECT_EQ(reauthorized, 2);  // the token's bytes, then its holder
 }
 
 }  // namespace

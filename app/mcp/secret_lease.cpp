@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string.h>
 
 namespace app::mcp {
 namespace {
@@ -17,25 +18,42 @@ void futexWait(IoInterface io, std::atomic<std::uint32_t>& word, std::uint32_t e
 
 }  // namespace
 
-McpSharedSecret* makeSharedSecret(std::string_view bytes, std::uint64_t consentEpoch, std::uint64_t tokenRevision) noexcept {
-  try {
-    // Owned until complete: a shortage while copying the bytes frees the holder too.
-    auto s = std::make_unique<McpSharedSecret>();
-    s->consentEpoch = consentEpoch;
-    s->tokenRevision = tokenRevision;
-    s->bytes = oauth::SecretBytes(bytes);
-    gLiveSecrets.fetch_add(1, std::memory_order_relaxed);
-    return s.release();
-  } catch (...) {
+McpSharedSecret* makeSharedSecret(std::string_view bytes, std::uint64_t consentEpoch, std::uint64_t tokenRevision,
+                                  const StateAllocator& allocator) noexcept {
+  char* copy = nullptr;
+  if (!bytes.empty()) {
+    copy = static_cast<char*>(allocator.allocate(bytes.size(), 1));
+    if (copy == nullptr) return nullptr;
+    std::copy(bytes.begin(), bytes.end(), copy);
+  }
+  void* block = allocator.allocate(sizeof(McpSharedSecret), alignof(McpSharedSecret));
+  if (block == nullptr) {
+    if (copy != nullptr) {
+      explicit_bzero(copy, bytes.size());
+      allocator.free(copy, bytes.size(), 1);
+    }
     return nullptr;
   }
+  auto* s = ::new (block) McpSharedSecret;
+  s->allocator = &allocator;
+  s->consentEpoch = consentEpoch;
+  s->tokenRevision = tokenRevision;
+  s->bytes = {copy, bytes.size()};
+  gLiveSecrets.fetch_add(1, std::memory_order_relaxed);
+  return s;
 }
 
 void dropSharedSecret(McpSharedSecret* secret) noexcept {
   if (secret == nullptr) return;
   if (secret->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  secret->bytes.clear();
-  delete secret;
+  const StateAllocator& allocator = *secret->allocator;
+  if (secret->bytes.size != 0) {
+    explicit_bzero(secret->bytes.data, secret->bytes.size);
+    allocator.free(secret->bytes.data, secret->bytes.size, 1);
+  }
+  secret->bytes = {};
+  secret->~McpSharedSecret();
+  allocator.free(secret, sizeof(McpSharedSecret), alignof(McpSharedSecret));
   gLiveSecrets.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -24,15 +24,28 @@
 
 #include "app/base/errors.h"
 #include "app/base/io.h"
+#include "app/base/state_allocator.h"
 #include "app/oauth/secret_bytes.h"
 
 namespace app::mcp {
 
+// The bytes of one shared secret, in a block of the holder's allocator (none for 0 bytes);
+// overwritten with zeros before that block is freed.
+struct McpHeldSecretBytes {
+  char* data = nullptr;
+  std::size_t size = 0;
+  [[nodiscard]] std::string_view view() const noexcept { return {data, size}; }
+  [[nodiscard]] bool empty() const noexcept { return size == 0; }
+};
+
+// The holder and its bytes come from allocator, and go back to it when the last reference
+// drops, on whichever thread that is.
 struct McpSharedSecret {
+  const StateAllocator* allocator = &systemStateAllocator();
   std::atomic<std::uint64_t> references{1};
   std::uint64_t consentEpoch = 0;
   std::uint64_t tokenRevision = 0;
-  oauth::SecretBytes bytes;
+  McpHeldSecretBytes bytes;
 };
 
 struct McpReauthorizationDemand {
@@ -62,9 +75,11 @@ struct McpSecretLease {
   std::uint8_t replacementPending = 0;
 };
 
-// A new holder with count 1 and a copy of the bytes; nullptr when memory is short.
+// A new holder with count 1 and a copy of the bytes, both from allocator (which must outlive
+// the holder); nullptr when it refuses either.
 [[nodiscard]] McpSharedSecret* makeSharedSecret(std::string_view bytes, std::uint64_t consentEpoch,
-                                                std::uint64_t tokenRevision) noexcept;
+                                                std::uint64_t tokenRevision,
+                                                const StateAllocator& allocator = systemStateAllocator()) noexcept;
 // Drops one reference; the last wipes and frees the bytes and the holder.
 void dropSharedSecret(McpSharedSecret* secret) noexcept;
 

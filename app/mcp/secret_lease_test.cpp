@@ -97,6 +97,71 @@ TEST(SecretLease, AHolderKeepsTheOldSecretUntilItDropsIt) {
   releaseSecretLease(lease);
 }
 
+// A secret made from an allocator goes back to it, its bytes overwritten with zeros before their
+// block is freed; a refused block leaves nothing.
+struct WipeCheckingAllocator {
+  static void* allocate(void* self, std::size_t size, std::size_t alignment) {
+    auto* a = static_cast<WipeCheckingAllocator*>(self);
+    if (a->refuseNext) {
+      a->refuseNext = false;
+      return nullptr;
+    }
+    ++a->live;
+    return a->inner.allocator().allocate(size, alignment);
+  }
+  static void free(void* self, void* block, std::size_t size, std::size_t alignment) {
+    auto* a = static_cast<WipeCheckingAllocator*>(self);
+    if (size == a->secretSize) a->wipedBeforeFree = std::string(static_cast<const char*>(block), size) == std::string(size, '\0');
+    --a->live;
+    a->inner.allocator().free(block, size, alignment);
+  }
+  TestStateAllocator inner;
+  std::size_t secretSize = 0;
+  bool wipedBeforeFree = false;
+  bool refuseNext = false;
+  int live = 0;
+  StateAllocator table{this, allocate, nullptr, free};
+};
+
+TEST(SecretLease, ASharedSecretIsWipedAndGivenBackToItsAllocator) {
+  WipeCheckingAllocator a;
+  const std::string token = "refreshed-access-token";
+  a.secretSize = token.size();
+  McpSharedSecret* s = makeSharedSecret(token, 3, 4, a.table);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(a.live, 2);  // the holder and its bytes
+  EXPECT_EQ(s->bytes.view(), token);
+  s->references.fetch_add(1);
+  dropSharedSecret(s);
+  EXPECT_EQ(a.live, 2);  // still held once
+  dropSharedSecret(s);
+  EXPECT_EQ(a.live, 0);
+  EXPECT_TRUE(a.wipedBeforeFree);
+  EXPECT_EQ(a.inner.liveBlocks(), 0u);
+
+  // No block for no bytes.
+  McpSharedSecret* empty = makeSharedSecret("", 1, 1, a.table);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(empty->bytes.empty());
+  EXPECT_EQ(a.live, 1);
+  dropSharedSecret(empty);
+
+  // The bytes refused; then the holder refused, after the bytes were copied (and are wiped).
+  a.refuseNext = true;
+  EXPECT_EQ(makeSharedSecret(token, 1, 1, a.table), nullptr);
+  const StateAllocator holderRefused{&a,
+                                     [](void* self, std::size_t size, std::size_t alignment) -> void* {
+                                       if (size == sizeof(McpSharedSecret)) return nullptr;
+                                       return WipeCheckingAllocator::allocate(self, size, alignment);
+                                     },
+                                     nullptr, WipeCheckingAllocator::free};
+  a.wipedBeforeFree = false;
+  EXPECT_EQ(makeSharedSecret(token, 1, 1, holderRefused), nullptr);
+  EXPECT_TRUE(a.wipedBeforeFree);
+  EXPECT_EQ(a.live, 0);
+  EXPECT_EQ(a.inner.liveBlocks(), 0u);
+}
+
 TEST(SortUniqueStrings, MergesSortsAndBoundsAt128) {
   const std::string_view first[] = {"b", "a", "ab"};
   const std::string_view second[] = {"a", "c", "c"};
