@@ -6,8 +6,10 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <memory_resource>
 #include <new>
 
+#include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_catalog.h"
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_commands.h"
@@ -21,11 +23,14 @@ namespace {
 constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
 constexpr char kHex[] = "0123456789abcdef";
 
-std::string hexOf(std::span<const std::uint8_t> bytes) {
-  std::string out;
+// prefix and the hexadecimal digits of bytes (high nibble first), built in one allocation.
+std::string prefixedHex(std::string_view prefix, std::span<const std::uint8_t> bytes) {
+  std::string out(prefix.size() + 2 * bytes.size(), '\0');
+  std::copy(prefix.begin(), prefix.end(), out.begin());
+  std::size_t at = prefix.size();
   for (std::uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
+    out[at++] = kHex[b >> 4];
+    out[at++] = kHex[b & 15];
   }
   return out;
 }
@@ -320,15 +325,17 @@ McpAttemptBegin beginAuthorizationAttempt(McpManagementState& m, std::uint64_t e
     const McpServerRecord& s = *findMcpServerById(m.registry.document.servers, serverId);
     const McpOAuthState& o = *s.auth.oauth;
     McpAttemptDescription& d = out.description;
-    d.operationId = "mcp-auth-" + hexOf({bytes, 8});
+    d.operationId = prefixedHex("mcp-auth-", {bytes, 8});
     d.serverId.assign(s.id);
     d.serverUrl.assign(s.transport.url.value_or(""));
     d.registrationKind.assign(o.registration.kind);
     if (o.registration.client_id) d.clientId.emplace(*o.registration.client_id);
     if (o.registration.token_endpoint_auth_method) d.tokenEndpointAuthMethod.emplace(*o.registration.token_endpoint_auth_method);
-    std::vector<std::string_view> consentScopes, entryScopes;
+    // Scratch lists of views, from the allocator of the runtime and its callbacks.
+    StateMemoryResource scratch(m.registry.allocator);
+    std::pmr::vector<std::string_view> consentScopes(&scratch), entryScopes(&scratch);
     if (o.consent) {
-      consentScopes = o.consent->scopes;
+      consentScopes.assign(o.consent->scopes.begin(), o.consent->scopes.end());
       const auto& entries = m.authority.pendingReauthorizations;
       if (auto i = findReauthScopes(entries, serverId); i && entries[*i].consentEpoch == o.consent->epoch) {
         for (const std::string& scope : entries[*i].scopes) entryScopes.push_back(scope);
@@ -791,7 +798,7 @@ std::optional<std::string> newCredentialLocator(const McpRegistryState& r,
     for (int draw = 0; draw < 8; ++draw) {
       std::uint8_t bytes[16];
       if (!r.locatorRandom.fill(r.locatorRandom.context, std::span<std::uint8_t>(bytes))) return std::nullopt;
-      std::string locator = "v1/" + hexOf(bytes);
+      std::string locator = prefixedHex("v1/", bytes);
       if (std::none_of(servers.begin(), servers.end(), [&](const McpServerRecord& s) { return mcpNameInUse(s, locator); })) {
         return locator;
       }

@@ -116,6 +116,32 @@ TEST_F(McpCallbackTest, AHundredScopesAndFortyMoreOverflow) {
   EXPECT_FALSE(management_->activeAuthorization.present);
 }
 
+// The scope lists an attempt's description is merged from are scratch of the registry's
+// allocator (the runtime's): refused, the attempt does not start, answers OutOfMemory and
+// leaves no active authorization and no block.
+TEST_F(McpCallbackTest, AnAttemptsScopeScratchComesFromTheRegistrysAllocator) {
+  openReauth(3);
+  management_->authority.pendingReauthorizations = {{"tracker", 3, {"a", "c"}}};
+  TestStateAllocator allocator;
+  const StateAllocator kept = management_->registry.allocator;
+  management_->registry.allocator = allocator.allocator();
+  allocator.refuseAllFrom(1);
+  McpAttemptBegin begun = beginAuthorizationAttempt(*management_, 1, "tracker");
+  EXPECT_FALSE(begun.started);
+  EXPECT_EQ(begun.error, Error::OutOfMemory);
+  EXPECT_FALSE(management_->activeAuthorization.present);
+  EXPECT_GT(allocator.requests(), 0u);
+  EXPECT_EQ(allocator.liveBlocks(), 0u);
+
+  allocator.refuseAllFrom(0);
+  begun = beginAuthorizationAttempt(*management_, 1, "tracker");
+  ASSERT_TRUE(begun.started);
+  EXPECT_EQ(begun.description.requestedScopes, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(allocator.liveBlocks(), 0u);  // scratch only: given back
+  EXPECT_TRUE(abandonAuthorizationAttempt(*management_, begun.description.operationId));
+  management_->registry.allocator = kept;
+}
+
 TEST_F(McpCallbackTest, OperationWritesNeedTheirOwnOperationId) {
   McpServerRecord s = samples_.oauth("tracker", "tracker");
   put("tracker/access", "at");

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory_resource>
 #include <new>
 
+#include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_authorization_callbacks.h"
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_commands.h"
@@ -39,8 +41,7 @@ bool prelude(const McpManagementState& m, std::string_view serverId, std::initia
              bool noRebind) {
   if (!m.present || m.shuttingDown || m.commitPending != 0) return false;
   if (noRebind && m.runtimeRebindState == 1) return false;
-  const std::vector<P> list(phases);
-  if (!attemptMatches(m, serverId, list)) return false;
+  if (!attemptMatches(m, serverId, std::span<const P>(phases.begin(), phases.size()))) return false;
   return m.registry.available;
 }
 
@@ -124,7 +125,9 @@ McpRegistryCommit buildCredentialCommit(const McpRegistryState& r, std::size_t i
   next.generation = r.document.generation + 1;
   next.oauth_operation.reset();
   next.servers[index] = candidate;
-  std::vector<std::string_view> locators;
+  // Scratch, from the allocator of the runtime and its callbacks.
+  StateMemoryResource scratch(r.allocator);
+  std::pmr::vector<std::string_view> locators(&scratch);
   for (const McpLocatedSecret& s : secrets) locators.push_back(s.locator);
   const McpCommitMode mode = r.document.oauth_operation ? McpCommitMode::OperationFinished : McpCommitMode::Edit;
   McpCommitPlan plan = planMcpRegistryCommit(&r.document, next, r.document.generation, locators, r.limits, mode);
