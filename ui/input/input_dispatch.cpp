@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "ui/bridge/bridge_router.h"
 #include "ui/dispatch/platform_dispatch.h"
@@ -598,44 +600,59 @@ InputStageTable mergedStages(const RuntimeState& state) noexcept {
   return t;
 }
 
-// The focused widget and its route for a key or text step; a route that fails (too deep, or a
-// routing program's depth or list status) leaves it unrouted and reports the error.
-FocusedControl focusedControlOf(RuntimeState& state, std::size_t vi, const GpuSurfaceInputPayload& event,
-                                PlatformError& error) noexcept {
+// The focused widget and its route for a key or text step, written into f (the stage context's,
+// so that it is not built aside and copied in); a route that fails (too deep, or a routing
+// program's depth or list status) leaves it unrouted and reports the error.
+void focusedControlOf(RuntimeState& state, std::size_t vi, const GpuSurfaceInputPayload& event, FocusedControl& f,
+                      PlatformError& error) noexcept {
   error = PlatformError::Success;
-  FocusedControl f{};
+  f = FocusedControl{};
   f.key = event.key;
   f.phase = (event.kind & 0x0F) == kKeyUp ? 1 : 0;
   f.modifiers = event.modifiers;
   const InputViewState* input = inputViewState(state, vi, false);
-  if (input == nullptr || input->focusedWidgetId == 0) return f;
+  if (input == nullptr || input->focusedWidgetId == 0) return;
   const ViewRecord& view = state.views[vi];
   const NodeSpan tree = viewTree(view);
   if (view.paintSettings.routingProgram != nullptr) {
     // The routing program's route to the focused widget.
     const ProgramWidgetRoute r = askWidgetRoute(state, view, input->focusedWidgetId);
     error = r.route.error;
-    if (!r.node) return f;
+    if (!r.node) return;
     f.widgetId = tree.nodes[*r.node].id;
     f.nodeIndex = *r.node;
     f.present = 1;
     f.route = r.route.entries;
     f.routeLength = r.route.count;
-    return f;
+    return;
   }
   // Only a focused widget that can still hold focus (enabled, not under a collapsed disclosure,
   // not hidden) and is visible through its clips takes the key.
   const std::optional<std::uint64_t> at = findNodeById(tree, input->focusedWidgetId);
-  if (!at || queryVisibleFocusTarget(tree, *at, scrollRequestOf(view)).present == 0) return f;
+  if (!at || queryVisibleFocusTarget(tree, *at, scrollRequestOf(view)).present == 0) return;
   const EventRoute r = buildEventRoute(state, tree, *at);
   error = r.error;
-  if (failed(r.error)) return f;
+  if (failed(r.error)) return;
   f.widgetId = input->focusedWidgetId;
   f.nodeIndex = *at;
   f.present = 1;
   f.route = r.entries;
   f.routeLength = r.count;
-  return f;
+}
+
+// Every byte of v zero, padding included, by plain 16-byte stores written out one by one: the
+// string instruction a memset of a few hundred bytes becomes starts slowly on this path, once or
+// twice per event.
+template <class T>
+void clearEveryByte(T& v) noexcept {
+  static_assert(std::is_trivially_default_constructible_v<T> && sizeof(T) % 8 == 0);
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(&v);
+  using Block = unsigned char __attribute__((vector_size(16)));
+  const Block zero{};
+  [&]<std::size_t... k>(std::index_sequence<k...>) {
+    (std::memcpy(bytes + 16 * k, &zero, 16), ...);
+  }(std::make_index_sequence<sizeof(T) / 16>{});
+  if constexpr (sizeof(T) % 16 != 0) std::memcpy(bytes + sizeof(T) - 8, &zero, 8);
 }
 
 PlatformError emitViewEvent(RuntimeState& state, const HostDescriptor& descriptor, RuntimeEventKind kind,
@@ -752,7 +769,8 @@ PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descripto
   }
   auto stage = [&](PlatformError e) { return failed(e) && !endsOnlyTheStage(e); };
   if (vi) {
-    InputStageContext context{};
+    InputStageContext context;
+    clearEveryByte(context);
     context.event = &event;
     context.viewIndex = *vi;
     context.viewFound = 1;
@@ -790,7 +808,7 @@ PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descripto
           context.clickCount = input->clicks.count;
       if (kind == kKeyDown || kind == kKeyUp || kind >= 8) {
         PlatformError routed = PlatformError::Success;
-        context.focused = focusedControlOf(state, *vi, event, routed);
+        focusedControlOf(state, *vi, event, context.focused, routed);
         if (stage(routed)) return close(routed);
       }
       const InputStage keyboard[] = {stages->queryTextInput,
@@ -852,7 +870,11 @@ PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descripto
       }
     }
   }
-  RuntimeEvent forwarded = makeRuntimeEvent(RuntimeEventKind::gpu_surface_input);
+  // The forwarded event as makeRuntimeEvent gives it (every byte zero but the kind), cleared by
+  // plain stores.
+  RuntimeEvent forwarded;
+  clearEveryByte(forwarded);
+  forwarded.kind = static_cast<std::uint8_t>(RuntimeEventKind::gpu_surface_input);
   forwarded.payload.gpuSurfaceInput = event;
   const PlatformError emitted = emitRuntimeEvent(state, descriptor, forwarded);
   const PlatformError closed = close(emitted);

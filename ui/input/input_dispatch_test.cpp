@@ -1,6 +1,7 @@
 #include "ui/input/input_dispatch.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -538,6 +539,64 @@ TEST_F(InputDispatchTest, StageEntriesRunInOrderWithTheFocusedControl) {
   EXPECT_EQ(log.focused.widgetId, 2u);
   EXPECT_EQ(log.focused.routeLength, 3u);
   EXPECT_EQ(log.key, "enter");
+}
+
+
+// The event handed on to the host is zero past its payload, and every field of the stage context
+// the dispatch did not set is zero when the first keyboard stage sees it, whatever earlier events
+// left where they are built.
+TEST_F(InputDispatchTest, TheForwardedEventAndTheStageContextStartCleared) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  node(root, kButton, 2, {10, 10, 100, 40});
+  struct Seen {
+    int events = 0, stages = 0;
+    bool tailClear = true, contextClear = true;
+  } seen;
+  InputStageTable& t = state_->inputPools->stages;
+  t.context = &seen;
+  t.queryTextInput = [](void* c, RuntimeState*, const HostDescriptor*, InputStageContext* s) noexcept -> std::uint16_t {
+    auto* v = static_cast<Seen*>(c);
+    ++v->stages;
+    const auto zero = [](const auto& field) {
+      const auto* b = reinterpret_cast<const unsigned char*>(&field);
+      return std::all_of(b, b + sizeof field, [](unsigned char x) { return x == 0; });
+    };
+    const bool key = (s->event->kind & 0x0F) >= 6;
+    v->contextClear = v->contextClear && s->dismissedSurface == 0 && s->keyConsumed == 0 && s->keyWithheld == 0 &&
+                      s->editorIntentPresent == 0 && s->pasteTruncated == 0 && s->keyboardPresent == 0 &&
+                      zero(s->editorIntent) && zero(s->keyboard) &&
+                      (!key || (s->pointerStageRan == 0 && s->pressedBefore == 0));
+    return 0;
+  };
+  descriptor_.context = &seen;
+  descriptor_.eventHandler = [](void* c, RuntimeState*, const RuntimeEvent* e) noexcept -> PlatformError {
+    auto* v = static_cast<Seen*>(c);
+    if (e->eventKind() != RuntimeEventKind::gpu_surface_input) return PlatformError::Success;
+    ++v->events;
+    const auto* b = reinterpret_cast<const unsigned char*>(e);
+    const std::size_t kindAt = offsetof(RuntimeEvent, kind);
+    v->tailClear = v->tailClear && std::all_of(b + sizeof(GpuSurfaceInputPayload), b + kindAt, [](unsigned char x) {
+                     return x == 0;
+                   }) && std::all_of(b + kindAt + 1, b + sizeof *e, [](unsigned char x) { return x == 0; });
+    return PlatformError::Success;
+  };
+  PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_input);
+  e.payload.gpuSurfaceInput.windowId = 1;
+  e.payload.gpuSurfaceInput.label = Text("canvas");
+  e.payload.gpuSurfaceInput.kind = 6;
+  e.payload.gpuSurfaceInput.key = Text("Tab");
+  // A release says which widget was pressed before it (pressedBefore); the key after it is no
+  // pointer event and says none.
+  ASSERT_EQ(press(20, 20), PlatformError::Success);
+  ASSERT_EQ(dispatchPlatformEvent(*state_, descriptor_, e), PlatformError::Success);
+  ASSERT_EQ(release(20, 20), PlatformError::Success);
+  ASSERT_EQ(dispatchPlatformEvent(*state_, descriptor_, e), PlatformError::Success);
+  ASSERT_EQ(move(30, 30), PlatformError::Success);
+  ASSERT_EQ(dispatchPlatformEvent(*state_, descriptor_, e), PlatformError::Success);
+  EXPECT_EQ(seen.events, 6);
+  EXPECT_EQ(seen.stages, 6);
+  EXPECT_TRUE(seen.tailClear);
+  EXPECT_TRUE(seen.contextClear);
 }
 
 }  // namespace
