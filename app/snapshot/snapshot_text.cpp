@@ -1,5 +1,6 @@
 #include "app/snapshot/snapshot_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -20,14 +21,71 @@ const Workbench& noSecretsWorkbench() noexcept {
 }
 
 bool holdsKnownSecrets(const Workbench* masking) noexcept {
-  if (masking == nullptr) return false;
-  if (knownSecretCount() != 0) return true;
-  if (masking->knownSecrets.primary != nullptr && masking->knownSecrets.primaryLength != 0) return true;
-  for (const TaskSlot& task : masking->tasks)
-    if (task.present != 0 && (task.bindingState == 1 || task.bindingState == 2) && task.bindingSecret.data != nullptr &&
-        task.bindingSecret.size != 0)
+  return masking != nullptr && (knownSecretCount() != 0 || gatherStateSecrets(*masking).count != 0);
+}
+
+namespace {
+
+std::string_view primaryOf(const Workbench& w) noexcept {
+  const KnownSecretRecord& k = w.knownSecrets;
+  if (k.primary == nullptr || k.primaryLength == 0) return {};
+  return {k.primary, std::min(k.primaryLength, k.primaryCapacity)};
+}
+
+// A task whose credential is in the masking set: present, its binding pending or bound.
+bool maskedCredential(const TaskSlot& task) noexcept {
+  return task.present != 0 && (task.bindingState == 1 || task.bindingState == 2) && task.bindingSecret.data != nullptr &&
+         task.bindingSecret.size != 0;
+}
+
+}  // namespace
+
+bool occursIn(std::string_view text, std::string_view needle) noexcept {
+  const std::size_t m = needle.size();
+  if (m == 0 || m > text.size()) return false;
+  if (m == 1) return std::memchr(text.data(), needle[0], text.size()) != nullptr;
+  const char* p = text.data();
+  const std::size_t starts = text.size() - m + 1;  // the places a match can start
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  for (; starts - i >= 16; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(p + i + k + 1, needle.data() + 1, m - 2) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < starts; ++i)
+    if (p[i] == needle[0] && p[i + m - 1] == needle[m - 1] && std::memcmp(p + i + 1, needle.data() + 1, m - 2) == 0)
       return true;
   return false;
+}
+
+StateSecrets gatherStateSecrets(const Workbench& masking) noexcept {
+  StateSecrets g;
+  const auto add = [&](std::string_view secret) noexcept {
+    if (secret.empty()) return;
+    for (std::size_t i = 0; i < g.count; ++i)
+      if (g.secrets[i] == secret) return;
+    g.secrets[g.count++] = secret;
+  };
+  add(primaryOf(masking));
+  for (const TaskSlot& task : masking.tasks)
+    if (maskedCredential(task)) add(task.bindingSecret.view());
+  return g;
+}
+
+bool SnapshotText::holdsSecret(std::string_view s) noexcept {
+  if (plain()) return false;
+  for (std::size_t i = 0; i < state.count; ++i)
+    if (occursIn(s, state.secrets[i])) return true;
+  return !forEachKnownSecret([&](std::string_view secret) noexcept { return !occursIn(s, secret); });
 }
 
 namespace {

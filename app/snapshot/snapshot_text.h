@@ -3,6 +3,7 @@
 // skipped) so that member writers read as the document they write and check once at the end.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "app/base/errors.h"
+#include "app/base/known_secrets.h"
 #include "app/stores/workbench.h"
 #include "app/tasks/json/json_writers.h"
 
@@ -23,6 +25,28 @@ namespace app::snapshot {
 // text needs a search.
 [[nodiscard]] bool holdsKnownSecrets(const Workbench* masking) noexcept;
 
+// Whether `needle` occurs in `text` (an empty needle never does): the first and the last byte of
+// the needle are looked for sixteen places at a time, and only where both are found is the rest
+// compared.
+[[nodiscard]] bool occursIn(std::string_view text, std::string_view needle) noexcept;
+
+// The secrets of the masking set that the state itself holds: the primary secret and the
+// credentials of the tasks whose binding is pending or bound, each once however many tasks share
+// it. Only the UI thread changes them, and the snapshot is built there, so they are gathered once
+// per build; the captured secrets of app/base/known_secrets.h are not among them, as another
+// thread may capture one while the snapshot is built.
+struct StateSecrets {
+  std::array<std::string_view, kTaskRows + 1> secrets{};
+  std::size_t count = 0;
+};
+[[nodiscard]] StateSecrets gatherStateSecrets(const Workbench& masking) noexcept;
+
+// Whether a text up to this long that holds no secret is written as it stands, after one search
+// of the set: the masking writer proves the same with one search of a window this long, and takes
+// a longer text a window at a time, so that a secret captured meanwhile is masked in the windows
+// written after it.
+inline constexpr std::size_t kWholeSearchBytes = 4096;
+
 // `text` as one JSON string escaped as writeJsonEscapedAscii escapes it, without masking; the
 // body alone (no quotation marks) for a string written in pieces.
 [[nodiscard]] bool writePlainJsonString(OutputSink& sink, std::string_view text) noexcept;
@@ -33,7 +57,8 @@ struct SnapshotText {
   OutputSink& sink;
   Error error = Error::Unexpected;
   bool failed = false;
-  std::int8_t secrets = -1;  // whether the masking set holds any secret; -1 until first asked
+  StateSecrets state{};
+  bool gathered = false;
 
   void fail(Error e) noexcept {
     if (!failed) {
@@ -51,15 +76,24 @@ struct SnapshotText {
     }
     if (!sink.write(s)) fail(Error::SnapshotTooLarge);
   }
-  // Whether the masking set holds no secret, so that no text needs a search (asked once).
+  // Whether the masking set holds no secret now, so that no text needs a search. The state's
+  // secrets are gathered at the first ask; the captured ones are counted at every ask.
   [[nodiscard]] bool plain() noexcept {
-    if (secrets < 0) secrets = holdsKnownSecrets(masking) ? 1 : 0;
-    return secrets == 0;
+    if (masking == nullptr) return true;
+    if (!gathered) {
+      state = gatherStateSecrets(*masking);
+      gathered = true;
+    }
+    return state.count == 0 && knownSecretCount() == 0;
   }
+  // Whether a secret of the masking set occurs in `s`: the state's secrets gathered, and the
+  // captured ones as they are now.
+  [[nodiscard]] bool holdsSecret(std::string_view s) noexcept;
   // A JSON string with every known secret masked.
   void text(std::string_view s) noexcept {
     if (failed) return;
-    const bool written = plain() ? writePlainJsonString(sink, s) : writeJsonEscapedCallback(*masking, sink, s).has_value();
+    const bool clear = plain() || (s.size() <= kWholeSearchBytes && !holdsSecret(s));
+    const bool written = clear ? writePlainJsonString(sink, s) : writeJsonEscapedCallback(*masking, sink, s).has_value();
     if (!written) fail(Error::SnapshotTooLarge);
   }
   // Null for an empty text, else text().

@@ -45,7 +45,7 @@ struct Shown {
   bool secret = false;
 
   void text(std::string_view s) noexcept {
-    if (out.masking != nullptr && !out.plain() && containsKnownSecret(*out.masking, s)) secret = true;
+    if (out.holdsSecret(s)) secret = true;
     out.text(s);
   }
   void optionalText(const StoredValue& v) noexcept {
