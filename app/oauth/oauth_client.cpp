@@ -1,7 +1,10 @@
 #include "app/oauth/oauth_client.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <initializer_list>
+#include <new>
 #include <vector>
 
 #include "app/oauth/form.h"
@@ -61,74 +64,96 @@ bool methodListed(const AuthorizationServerMetadata& m, TokenEndpointAuthMethod 
   return std::find(m.tokenAuthMethods.begin(), m.tokenAuthMethods.end(), method) != m.tokenAuthMethods.end();
 }
 
-// One POST to the token endpoint with `fields` (and the secret for client_secret_post, or the
-// Basic credential), every buffer zeroed afterwards.
+// One POST to the token endpoint with `given` (and the secret for client_secret_post, or the
+// Basic credential), every buffer zeroed afterwards. Everything the request needs is made before
+// it goes to the exchange, so a shortage until then sends nothing (notSent, OutOfMemory); one
+// while the answer is read is a failed request, as it may have reached the server.
 TokenRequestResult postTokenForm(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
-                                 const TokenClient& client, std::vector<FormField> fields, std::uint64_t nowUnixMs) {
+                                 const TokenClient& client, std::initializer_list<FormField> given,
+                                 std::uint64_t nowUnixMs) {
   TokenRequestResult result;
-  if (client.method == TokenEndpointAuthMethod::client_secret_post) fields.emplace_back("client_secret", *client.clientSecret);
-  std::vector<char> form(kOAuthRequestBodyBytes), body(kOAuthResponseBodyBytes), header(kOAuthResponseHeaderBytes);
-  std::vector<char> basic;
+  std::array<FormField, 8> fields{};
+  std::size_t fieldCount = 0;
+  for (const FormField& field : given) fields[fieldCount++] = field;
+  if (client.method == TokenEndpointAuthMethod::client_secret_post) {
+    fields[fieldCount++] = {"client_secret", *client.clientSecret};
+  }
+  std::vector<char> form, body, header, basic;
   const auto wipeAll = [&] {
     wipe(form.data(), form.size());
     wipe(body.data(), body.size());
     wipe(header.data(), header.size());
     wipe(basic.data(), basic.size());
   };
-  FixedWriter writer(form);
-  if (!writeFormFields(writer, fields)) {
-    wipeAll();
-    return {TokenRequestOutcome::notSent, std::nullopt, Error::WriteFailed};
-  }
-  std::vector<std::pair<std::string_view, std::string_view>> headers;
-  if (client.method == TokenEndpointAuthMethod::client_secret_basic) {
-    basic.resize(kBasicCredentialBytes);
-    auto value = basicClientAuthorization(basic, client.clientId, *client.clientSecret);
-    if (!value) {
+  bool handedOver = false;
+  try {
+    form.resize(kOAuthRequestBodyBytes);
+    body.resize(kOAuthResponseBodyBytes);
+    header.resize(kOAuthResponseHeaderBytes);
+    FixedWriter writer(form);
+    if (!writeFormFields(writer, std::span<const FormField>(fields.data(), fieldCount))) {
       wipeAll();
-      return {TokenRequestOutcome::notSent, std::nullopt, value.error()};
+      return {TokenRequestOutcome::notSent, std::nullopt, Error::WriteFailed};
     }
-    headers.emplace_back("Authorization", *value);
-  }
-  headers.emplace_back("Accept", "application/json");
-  headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  OAuthExchangeRequest request;
-  request.url = metadata.tokenEndpoint;
-  request.headers = headers;
-  request.body = writer.text();
-  request.post = true;
-  auto answer = exchanger.exchange != nullptr && exchanger.context != nullptr
-                    ? exchanger.exchange(*exchanger.context, request, body, header)
-                    : OAuthExchangeResult(std::unexpected(Error::InvalidResponse));
-  if (!answer) {
-    result.outcome = answer.error() == Error::CancelledBeforeSend ? TokenRequestOutcome::notSent
-                                                                   : TokenRequestOutcome::failed;
-    result.error = answer.error();
-  } else if (answer->status == 200 && isJsonMediaType(answer->contentType) && !answer->body.empty() &&
-             answer->body.size() <= kOAuthResponseBodyBytes) {
-    auto tokens = parseOAuthTokenResponse(answer->body, nowUnixMs);
-    if (tokens) {
-      result.outcome = TokenRequestOutcome::tokens;
-      result.tokens = std::move(*tokens);
+    std::array<std::pair<std::string_view, std::string_view>, 3> headers;
+    std::size_t headerCount = 0;
+    if (client.method == TokenEndpointAuthMethod::client_secret_basic) {
+      basic.resize(kBasicCredentialBytes);
+      auto value = basicClientAuthorization(basic, client.clientId, *client.clientSecret);
+      if (!value) {
+        wipeAll();
+        return {TokenRequestOutcome::notSent, std::nullopt, value.error()};
+      }
+      headers[headerCount++] = {"Authorization", *value};
+    }
+    headers[headerCount++] = {"Accept", "application/json"};
+    headers[headerCount++] = {"Content-Type", "application/x-www-form-urlencoded"};
+    OAuthExchangeRequest request;
+    request.url = metadata.tokenEndpoint;
+    request.headers = std::span(headers.data(), headerCount);
+    request.body = writer.text();
+    request.post = true;
+    handedOver = true;
+    auto answer = exchanger.exchange != nullptr && exchanger.context != nullptr
+                      ? exchanger.exchange(*exchanger.context, request, body, header)
+                      : OAuthExchangeResult(std::unexpected(Error::InvalidResponse));
+    if (!answer) {
+      // The exchange's OutOfMemory, like CancelledBeforeSend, means that nothing was sent.
+      const bool unsent = answer.error() == Error::CancelledBeforeSend || answer.error() == Error::OutOfMemory;
+      result.outcome = unsent ? TokenRequestOutcome::notSent : TokenRequestOutcome::failed;
+      result.error = answer.error();
+    } else if (answer->status == 200 && isJsonMediaType(answer->contentType) && !answer->body.empty() &&
+               answer->body.size() <= kOAuthResponseBodyBytes) {
+      auto tokens = parseOAuthTokenResponse(answer->body, nowUnixMs);
+      if (tokens) {
+        result.outcome = TokenRequestOutcome::tokens;
+        result.tokens = std::move(*tokens);
+      } else {
+        result.outcome = TokenRequestOutcome::failed;
+        result.error = tokens.error();
+      }
+    } else if (answer->status == 400 && isInvalidGrantError(answer->body)) {
+      result.outcome = TokenRequestOutcome::invalidGrant;
     } else {
       result.outcome = TokenRequestOutcome::failed;
-      result.error = tokens.error();
+      result.error = Error::InvalidResponse;
     }
-  } else if (answer->status == 400 && isInvalidGrantError(answer->body)) {
-    result.outcome = TokenRequestOutcome::invalidGrant;
-  } else {
-    result.outcome = TokenRequestOutcome::failed;
-    result.error = Error::InvalidResponse;
+  } catch (const std::bad_alloc&) {
+    wipeAll();
+    return {handedOver ? TokenRequestOutcome::failed : TokenRequestOutcome::notSent, std::nullopt, Error::OutOfMemory};
   }
   wipeAll();
   return result;
 }
 
-// The preconditions both token requests share.
-bool clientUsable(const AuthorizationServerMetadata& metadata, const TokenClient& client) {
+// The preconditions both token requests share; OutOfMemory when the resource's test ran short.
+std::expected<bool, Error> clientUsable(const AuthorizationServerMetadata& metadata, const TokenClient& client) {
   const bool secretPresent = client.clientSecret && !client.clientSecret->empty();
-  return isPrintableText(client.clientId) && isValidOAuthUrl(client.resource) && methodListed(metadata, client.method) &&
-         secretPresent == (client.method != TokenEndpointAuthMethod::none);
+  if (!isPrintableText(client.clientId) || !methodListed(metadata, client.method) ||
+      secretPresent != (client.method != TokenEndpointAuthMethod::none)) {
+    return false;
+  }
+  return checkOAuthUrl(client.resource);
 }
 
 }  // namespace
@@ -204,41 +229,62 @@ std::expected<ClientRegistration, Error> parseClientRegistration(std::string_vie
 RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
                                        std::string_view redirectUri) {
   RegistrationResult result;
-  if (!metadata.registrationEndpoint || !isLoopbackRedirectUri(redirectUri)) return result;
-  const TokenEndpointAuthMethod method = chooseRegistrationAuthMethod(metadata);
-  const std::string document = registrationDocument(redirectUri, metadata.refreshTokenGrant, method);
-  // The request body's buffer holds 32,768 bytes: a larger document fails before anything is sent.
-  if (document.size() > kOAuthRequestBodyBytes) {
-    result.error = Error::WriteFailed;
+  if (!metadata.registrationEndpoint) return result;
+  const auto loopback = checkLoopbackRedirectUri(redirectUri);
+  if (!loopback || !*loopback) {
+    if (!loopback) result.error = loopback.error();
     return result;
   }
-  std::vector<char> body(kOAuthResponseBodyBytes), header(kOAuthResponseHeaderBytes);
-  constexpr std::pair<std::string_view, std::string_view> kHeaders[] = {{"Accept", "application/json"},
-                                                                         {"Content-Type", "application/json"}};
-  OAuthExchangeRequest request;
-  request.url = *metadata.registrationEndpoint;
-  request.headers = kHeaders;
-  request.body = document;
-  request.post = true;
-  auto answer = exchanger.exchange != nullptr && exchanger.context != nullptr
-                    ? exchanger.exchange(*exchanger.context, request, body, header)
-                    : OAuthExchangeResult(std::unexpected(Error::InvalidResponse));
-  result.outcome = RegistrationOutcome::indeterminate;
-  if (!answer) {
-    if (answer.error() == Error::CancelledBeforeSend) result.outcome = RegistrationOutcome::notSent;
-  } else if ((answer->status == 200 || answer->status == 201) && isJsonMediaType(answer->contentType) &&
-             !answer->body.empty() && answer->body.size() <= kOAuthResponseBodyBytes) {
-    auto registration = parseClientRegistration(answer->body, redirectUri, method, metadata.refreshTokenGrant);
-    if (registration) {
-      result.outcome = RegistrationOutcome::registered;
-      result.registration = std::move(*registration);
+  const TokenEndpointAuthMethod method = chooseRegistrationAuthMethod(metadata);
+  std::vector<char> body, header;
+  // Everything the request needs is made before it goes to the exchange: a shortage until then
+  // sends nothing (notSent, OutOfMemory); one while the answer is read leaves the outcome unknown.
+  bool handedOver = false;
+  try {
+    const std::string document = registrationDocument(redirectUri, metadata.refreshTokenGrant, method);
+    // The request body's buffer holds 32,768 bytes: a larger document fails before anything is sent.
+    if (document.size() > kOAuthRequestBodyBytes) {
+      result.error = Error::WriteFailed;
+      return result;
     }
-  } else if (answer->status == 400 && isJsonMediaType(answer->contentType) && !answer->body.empty() &&
-             answer->body.size() <= kOAuthResponseBodyBytes) {
-    auto error = parseOAuthErrorBody(answer->body);
-    if (error && std::find(std::begin(kRejectionCodes), std::end(kRejectionCodes), *error) != std::end(kRejectionCodes)) {
-      result.outcome = RegistrationOutcome::rejected;
+    body.resize(kOAuthResponseBodyBytes);
+    header.resize(kOAuthResponseHeaderBytes);
+    constexpr std::pair<std::string_view, std::string_view> kHeaders[] = {{"Accept", "application/json"},
+                                                                           {"Content-Type", "application/json"}};
+    OAuthExchangeRequest request;
+    request.url = *metadata.registrationEndpoint;
+    request.headers = kHeaders;
+    request.body = document;
+    request.post = true;
+    handedOver = true;
+    auto answer = exchanger.exchange != nullptr && exchanger.context != nullptr
+                      ? exchanger.exchange(*exchanger.context, request, body, header)
+                      : OAuthExchangeResult(std::unexpected(Error::InvalidResponse));
+    result.outcome = RegistrationOutcome::indeterminate;
+    if (!answer) {
+      // The exchange's OutOfMemory, like CancelledBeforeSend, means that nothing was sent.
+      if (answer.error() == Error::CancelledBeforeSend || answer.error() == Error::OutOfMemory) {
+        result.outcome = RegistrationOutcome::notSent;
+        if (answer.error() == Error::OutOfMemory) result.error = Error::OutOfMemory;
+      }
+    } else if ((answer->status == 200 || answer->status == 201) && isJsonMediaType(answer->contentType) &&
+               !answer->body.empty() && answer->body.size() <= kOAuthResponseBodyBytes) {
+      auto registration = parseClientRegistration(answer->body, redirectUri, method, metadata.refreshTokenGrant);
+      if (registration) {
+        result.outcome = RegistrationOutcome::registered;
+        result.registration = std::move(*registration);
+      }
+    } else if (answer->status == 400 && isJsonMediaType(answer->contentType) && !answer->body.empty() &&
+               answer->body.size() <= kOAuthResponseBodyBytes) {
+      auto error = parseOAuthErrorBody(answer->body);
+      if (error && std::find(std::begin(kRejectionCodes), std::end(kRejectionCodes), *error) != std::end(kRejectionCodes)) {
+        result.outcome = RegistrationOutcome::rejected;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    result = RegistrationResult{};
+    result.outcome = handedOver ? RegistrationOutcome::indeterminate : RegistrationOutcome::notSent;
+    if (!handedOver) result.error = Error::OutOfMemory;
   }
   wipe(body.data(), body.size());
   wipe(header.data(), header.size());
@@ -336,7 +382,10 @@ TokenRequestResult exchangeAuthorizationCode(const OAuthExchanger& exchanger, co
                                              const TokenClient& client, std::string_view code,
                                              std::string_view codeVerifier, std::string_view redirectUri,
                                              std::uint64_t nowUnixMs) {
-  if (!clientUsable(metadata, client) || !isLoopbackRedirectUri(redirectUri) || codeVerifier.size() != kPkceFieldBytes) {
+  auto usable = clientUsable(metadata, client);
+  if (usable && *usable) usable = checkLoopbackRedirectUri(redirectUri);
+  if (!usable) return {TokenRequestOutcome::notSent, std::nullopt, usable.error()};
+  if (!*usable || codeVerifier.size() != kPkceFieldBytes) {
     return {TokenRequestOutcome::notSent, std::nullopt, Error::InvalidArgument};
   }
   return postTokenForm(exchanger, metadata, client,
@@ -351,7 +400,9 @@ TokenRequestResult exchangeAuthorizationCode(const OAuthExchanger& exchanger, co
 
 TokenRequestResult refreshOAuthToken(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
                                      const TokenClient& client, std::string_view refreshToken, std::uint64_t nowUnixMs) {
-  if (!clientUsable(metadata, client) || refreshToken.empty() || refreshToken.size() > kMaxCredentialTextBytes) {
+  const auto usable = clientUsable(metadata, client);
+  if (!usable) return {TokenRequestOutcome::notSent, std::nullopt, usable.error()};
+  if (!*usable || refreshToken.empty() || refreshToken.size() > kMaxCredentialTextBytes) {
     return {TokenRequestOutcome::notSent, std::nullopt, Error::InvalidArgument};
   }
   return postTokenForm(exchanger, metadata, client,

@@ -51,7 +51,8 @@ struct ClientRegistration {
                                                                                bool refreshGrantRequested);
 
 enum class RegistrationOutcome : std::uint8_t {
-  notSent,        // no registration endpoint, a refused redirect URI, or cancelled before sending
+  notSent,        // no registration endpoint, a refused redirect URI, cancelled or short of memory
+                  // before sending
   registered,
   rejected,       // 400 with one of the four rejection codes
   indeterminate,  // anything else: the server may have registered a client
@@ -59,7 +60,8 @@ enum class RegistrationOutcome : std::uint8_t {
 struct RegistrationResult {
   RegistrationOutcome outcome = RegistrationOutcome::notSent;
   std::optional<ClientRegistration> registration;
-  std::optional<Error> error;  // why a registration was not sent, when a limit refused it
+  std::optional<Error> error;  // why a registration was not sent, when a limit or a shortage (OutOfMemory)
+                               // refused it
 };
 [[nodiscard]] RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger,
                                                      const AuthorizationServerMetadata& metadata,
@@ -99,8 +101,8 @@ struct TokenClient {
 };
 
 enum class TokenRequestOutcome : std::uint8_t {
-  notSent,       // a failed precondition or a form that does not fit (error says which), or cancelled
-                 // before sending (CancelledBeforeSend)
+  notSent,       // a failed precondition or a form that does not fit (error says which), cancelled
+                 // before sending (CancelledBeforeSend), or short of memory before sending (OutOfMemory)
   tokens,
   invalidGrant,  // 400 invalid_grant: the grant needs a new authorization
   failed,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <new>
 
 #include "app/oauth/bearer.h"
 #include "app/oauth/exchange_guard.h"
@@ -28,24 +29,30 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
 
 bool holdsLineBreak(std::string_view s) noexcept { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-// The request the client gets, or InvalidResponse for one that must not be sent.
-std::expected<http::RequestOptions, Error> buildOptions(const OAuthExchangeRequest& request) {
+void wipeHeaderValues(http::RequestOptions& options) noexcept {
+  for (http::Header& h : options.headers) wipe(h.value.data(), h.value.size());
+}
+
+// The request the client gets, InvalidResponse for one that must not be sent, or OutOfMemory; a
+// refused allocation may also throw.
+std::expected<http::RequestOptions, Error> buildOptionsOrThrow(const OAuthExchangeRequest& request,
+                                                               http::RequestOptions& options) {
   const auto refuse = std::unexpected(Error::InvalidResponse);
-  if (!isValidOAuthUrl(request.url) || request.headers.size() > kMaxOAuthRequestHeaders ||
-      !hasValidScheme(request.url)) {
-    return refuse;
-  }
+  const auto valid = checkOAuthUrl(request.url);
+  if (!valid) return std::unexpected(valid.error());
+  if (!*valid || request.headers.size() > kMaxOAuthRequestHeaders || !hasValidScheme(request.url)) return refuse;
   if (!request.post && !request.body.empty()) return refuse;
   std::string lowered(request.url);
   for (std::size_t i = 0; i < 5; ++i) lowered[i] = static_cast<char>(lowered[i] | 0x20);  // "https"
   auto url = http::parseUrl(lowered);
-  if (!url) return refuse;
-  http::RequestOptions options;
+  if (!url) return url.error() == http::Error::OutOfMemory ? std::unexpected(Error::OutOfMemory) : refuse;
   options.method = request.post ? http::Method::Post : http::Method::Get;
   options.url = std::move(*url);
   options.decodeBody = false;
   options.followRedirects = false;
   if (request.post) options.bodyLength = request.body.size();
+  // Reserved first: no copy of a value is moved or left behind by a growing list.
+  options.headers.reserve(request.headers.size());
   bool authorization = false;
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || holdsLineBreak(name) || name.find(':') != std::string_view::npos || holdsLineBreak(value)) {
@@ -59,7 +66,21 @@ std::expected<http::RequestOptions, Error> buildOptions(const OAuthExchangeReque
       options.headers.push_back(http::Header{std::string(name), std::string(value)});
     }
   }
-  return options;
+  return std::move(options);
+}
+
+// The same, or OutOfMemory when a copy is refused; on a refusal the header values copied so far
+// (an Authorization value among them) are overwritten with zeros before they are freed.
+std::expected<http::RequestOptions, Error> buildOptions(const OAuthExchangeRequest& request) {
+  http::RequestOptions options;
+  try {
+    auto built = buildOptionsOrThrow(request, options);
+    if (!built) wipeHeaderValues(options);
+    return built;
+  } catch (const std::bad_alloc&) {
+    wipeHeaderValues(options);
+    return std::unexpected(Error::OutOfMemory);
+  }
 }
 
 struct Buffers {
@@ -77,22 +98,28 @@ struct Buffers {
 };
 
 // The client and request of one exchange; they outlive the guard, so no cut reaches a request
-// that is gone.
+// that is gone. `opened` is set once the request may have left: from then on a failure is the
+// exchange's (Network and the others), never a shortage before sending.
 struct Live {
   std::optional<http::Client> client;
   std::unique_ptr<http::Request> request;
+  bool opened = false;
 };
 
 // Connect, send, receive and read: the exchange itself, without its guard.
 OAuthExchangeResult performOAuthHttpExchange(const OAuthExchangeContext& context, http::RequestOptions& options,
                                              std::string_view body, Buffers& buffers, ExchangeGuard& guard, Live& live) {
   auto client = http::Client::create(*context.clientConfig);
-  if (!client) return std::unexpected(Error::Network);
+  if (!client) {
+    return std::unexpected(client.error() == http::Error::OutOfMemory ? Error::OutOfMemory : Error::Network);
+  }
   live.client.emplace(std::move(*client));
   options.openAbort = guard.openAbort();
   auto opened = live.client->open(options);
-  for (http::Header& h : options.headers) wipe(h.value.data(), h.value.size());
-  if (!opened) return std::unexpected(Error::Network);
+  wipeHeaderValues(options);
+  // The client's OutOfMemory from open means that nothing was sent.
+  if (!opened) return std::unexpected(opened.error() == http::Error::OutOfMemory ? Error::OutOfMemory : Error::Network);
+  live.opened = true;
   live.request = std::move(*opened);
   auto* request = &live.request;
   if (!guard.arm(request->get())) return std::unexpected(Error::Network);
@@ -146,7 +173,7 @@ OAuthExchangeResult runGuardedOAuthExchange(const OAuthExchangeContext& context,
   auto options = buildOptions(request);
   if (!options) return std::unexpected(options.error());
   if (monotonicNowNs() >= context.deadlineNs) {
-    for (http::Header& h : options->headers) wipe(h.value.data(), h.value.size());
+    wipeHeaderValues(*options);
     return std::unexpected(Error::DeadlineExceeded);
   }
   Buffers buffers{bodyBuffer, headerBuffer};
@@ -157,7 +184,13 @@ OAuthExchangeResult runGuardedOAuthExchange(const OAuthExchangeContext& context,
     ExchangeGuard guard(context.cancelWord, context.deadlineNs);
     result = performOAuthHttpExchange(context, *options, request.body, buffers, guard, live);
     first = guard.finish();
+  } catch (const std::bad_alloc&) {
+    // The guard thread or the client could not be made: nothing was sent unless the request
+    // was open.
+    wipeHeaderValues(*options);
+    return std::unexpected(live.opened ? Error::Network : Error::OutOfMemory);
   } catch (...) {
+    wipeHeaderValues(*options);
     return std::unexpected(Error::Network);  // the guard thread could not start
   }
   if (first == GuardEvent::Deadline) result = std::unexpected(Error::DeadlineExceeded);

@@ -11,8 +11,10 @@
 // Bearer challenge in the header buffer, the body in the body buffer; a copy that does not fit
 // is ResponseTooLarge.
 //
-// Errors: CancelledBeforeSend (the word was set before the call; nothing opened), Cancelled,
-// DeadlineExceeded, Network (connect, send or head failed), ResponseTooLarge, InvalidResponse.
+// Errors: CancelledBeforeSend (the word was set before the call; nothing opened), OutOfMemory (a
+// refused allocation before anything of the request was sent; one later is the failure of that
+// step), Cancelled, DeadlineExceeded, Network (connect, send or head failed), ResponseTooLarge,
+// InvalidResponse. No exception leaves the exchange.
 // The exchange never retries. It blocks the calling thread; the guard thread it starts is
 // joined before it returns. Whoever sets the cancel word wakes its futex waiters, as the
 // guard sleeps on the word itself (a word set without a wake is seen at the deadline, or by

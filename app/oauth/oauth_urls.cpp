@@ -1,6 +1,8 @@
 #include "app/oauth/oauth_urls.h"
 
 #include <algorithm>
+#include <new>
+#include <string>
 
 #include "platform/http/url.h"
 
@@ -17,16 +19,24 @@ bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) noexcep
   return true;
 }
 
-// The URI parser's view of the text; it wants a lower-case scheme, so the prefix is folded.
-std::optional<platform::http::Url> parsed(std::string_view url) {
-  std::string folded(url);
-  const std::size_t colon = folded.find(':');
-  for (std::size_t i = 0; i < colon && i < folded.size(); ++i) {
-    if (folded[i] >= 'A' && folded[i] <= 'Z') folded[i] = static_cast<char>(folded[i] + 32);
+// The URI parser's view of the text (it wants a lower-case scheme, so the prefix is folded), with
+// a shortage (of the copy or of the parser) told apart from a refused URL.
+std::expected<std::optional<platform::http::Url>, Error> parsedOrShort(std::string_view url) noexcept {
+  try {
+    std::string folded(url);
+    const std::size_t colon = folded.find(':');
+    for (std::size_t i = 0; i < colon && i < folded.size(); ++i) {
+      if (folded[i] >= 'A' && folded[i] <= 'Z') folded[i] = static_cast<char>(folded[i] + 32);
+    }
+    auto u = platform::http::parseUrl(folded);
+    if (!u) {
+      if (u.error() == platform::http::Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+      return std::optional<platform::http::Url>();
+    }
+    return std::optional<platform::http::Url>(std::move(*u));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
   }
-  auto u = platform::http::parseUrl(folded);
-  if (!u) return std::nullopt;
-  return *u;
 }
 
 }  // namespace
@@ -75,7 +85,9 @@ bool hasValidScheme(std::string_view url) noexcept {
   });
 }
 
-bool isValidOAuthUrl(std::string_view url) noexcept {
+bool isValidOAuthUrl(std::string_view url) noexcept { return checkOAuthUrl(url).value_or(false); }
+
+std::expected<bool, Error> checkOAuthUrl(std::string_view url) noexcept {
   if (url.empty() || url.size() > kMaxOAuthUrlBytes || !isValidUtf8(url)) return false;
   if (url.size() < 8 || !startsWithIgnoringCase(url, "https://")) return false;
   for (char c : url) {
@@ -85,12 +97,9 @@ bool isValidOAuthUrl(std::string_view url) noexcept {
   const std::string_view rest = url.substr(8);
   const std::string_view authority = rest.substr(0, rest.find('/'));
   if (authority.empty() || authority.find_first_of("%@") != std::string_view::npos) return false;
-  try {
-    const auto u = parsed(url);
-    return u && !u->host.empty() && !u->hasUserInfo && !u->hasFragment;
-  } catch (...) {
-    return false;
-  }
+  const auto u = parsedOrShort(url);
+  if (!u) return std::unexpected(u.error());
+  return *u && !(*u)->host.empty() && !(*u)->hasUserInfo && !(*u)->hasFragment;
 }
 
 bool isValidIssuerUrl(std::string_view url) noexcept {
@@ -98,7 +107,9 @@ bool isValidIssuerUrl(std::string_view url) noexcept {
   return url.find('?') == std::string_view::npos;
 }
 
-bool isLoopbackRedirectUri(std::string_view uri) noexcept {
+bool isLoopbackRedirectUri(std::string_view uri) noexcept { return checkLoopbackRedirectUri(uri).value_or(false); }
+
+std::expected<bool, Error> checkLoopbackRedirectUri(std::string_view uri) noexcept {
   constexpr std::string_view kPrefix = "http://127.0.0.1:";
   constexpr std::string_view kPath = "/auth/callback";
   if (uri.size() < 17 || uri.size() > kMaxOAuthUrlBytes) return false;
@@ -111,12 +122,10 @@ bool isLoopbackRedirectUri(std::string_view uri) noexcept {
   unsigned value = 0;
   for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
   if (value == 0 || value > 65535) return false;
-  try {
-    const auto u = parsed(uri);
-    return u && u->host == "127.0.0.1" && u->path == kPath && !u->hasUserInfo && !u->hasQuery && !u->hasFragment;
-  } catch (...) {
-    return false;
-  }
+  const auto u = parsedOrShort(uri);
+  if (!u) return std::unexpected(u.error());
+  return *u && (*u)->host == "127.0.0.1" && (*u)->path == kPath && !(*u)->hasUserInfo && !(*u)->hasQuery &&
+         !(*u)->hasFragment;
 }
 
 bool isPrintableText(std::string_view text) noexcept {

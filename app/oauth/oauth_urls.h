@@ -12,10 +12,17 @@
 // - isJsonMediaType: "application/json" in any case, blanks around it and parameters after ';'
 //   allowed; structured "+json" types are not.
 // - splitUrlOrigin: an OAuth URL's origin (scheme and authority) and path, the query dropped.
+//
+// The URI parser needs memory: a refused allocation makes a test answer false, and its check
+// form (checkOAuthUrl, checkLoopbackRedirectUri) OutOfMemory, for callers that must not take a
+// shortage for a refused URL.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string_view>
+
+#include "app/base/errors.h"
 
 namespace app::oauth {
 
@@ -24,8 +31,10 @@ inline constexpr std::size_t kMaxOAuthUrlBytes = 4'096;
 [[nodiscard]] bool isValidUtf8(std::string_view text) noexcept;
 [[nodiscard]] bool hasValidScheme(std::string_view url) noexcept;
 [[nodiscard]] bool isValidOAuthUrl(std::string_view url) noexcept;
+[[nodiscard]] std::expected<bool, Error> checkOAuthUrl(std::string_view url) noexcept;
 [[nodiscard]] bool isValidIssuerUrl(std::string_view url) noexcept;
 [[nodiscard]] bool isLoopbackRedirectUri(std::string_view uri) noexcept;
+[[nodiscard]] std::expected<bool, Error> checkLoopbackRedirectUri(std::string_view uri) noexcept;
 [[nodiscard]] bool isPrintableText(std::string_view text) noexcept;
 [[nodiscard]] bool isJsonMediaType(std::optional<std::string_view> value) noexcept;
 

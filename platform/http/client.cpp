@@ -68,6 +68,21 @@ void freeHeaderList(curl_slist* list) noexcept {
   curl_slist_free_all(list);
 }
 
+// Owners of the curl handles and the header list, so that every road out of the request's set-up,
+// an exception included, gives them back.
+struct HeaderListFree {
+  void operator()(curl_slist* list) const noexcept { freeHeaderList(list); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+struct EasyCleanup {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
 bool isRedirectStatus(std::uint16_t s) {
   return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
 }
@@ -130,10 +145,12 @@ std::expected<Client, Error> Client::create(ClientConfig config) {
 struct Request::State {
   // Keeps the share (and its connection pool) alive for as long as this request uses it.
   std::shared_ptr<Client::Shared> shared;
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
+  // Destroyed in the reverse order: the easy handle, the multi handle, then the list the easy
+  // handle points to.
+  HeaderList headerList;
+  MultiHandle multi;
+  EasyHandle easy;
   bool added = false;
-  curl_slist* headerList = nullptr;
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
 
   std::atomic<bool> cut{false};
@@ -175,10 +192,7 @@ struct Request::State {
   std::optional<Error> failure;  // sticky: every later step returns it
 
   ~State() {
-    if (added) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    freeHeaderList(headerList);
+    if (added) curl_multi_remove_handle(multi.get(), easy.get());
     zeroBytes(body.data(), body.size());
   }
 
@@ -211,15 +225,36 @@ struct Request::State {
     return CURL_SEEKFUNC_OK;
   }
 
-  static std::size_t onHeadLine(char* buffer, std::size_t size, std::size_t count, void* self) {
+  // The callbacks that keep bytes run inside curl, which an exception must not cross: it would
+  // leave the transfer half done and curl's handles refusing to be freed. A refused allocation
+  // fails the transfer instead, and the step reports OutOfMemory.
+  static std::size_t onHeadLine(char* buffer, std::size_t size, std::size_t count, void* self) noexcept {
     auto* s = static_cast<State*>(self);
-    const std::size_t n = size * count;
-    const std::string_view line(buffer, n);
+    try {
+      return s->takeHeadLine(std::string_view(buffer, size * count));
+    } catch (const std::bad_alloc&) {
+      s->ownError = Error::OutOfMemory;
+      return 0;  // curl fails the transfer
+    }
+  }
+
+  static std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+    auto* s = static_cast<State*>(self);
+    try {
+      return s->takeBodyBytes(data, size * count);
+    } catch (const std::bad_alloc&) {
+      s->ownError = Error::OutOfMemory;
+      return 0;  // curl fails the transfer
+    }
+  }
+
+  std::size_t takeHeadLine(std::string_view line) {
+    const std::size_t n = line.size();
     if (line.starts_with("HTTP/")) {
       // Each response (an interim 1xx, a followed redirect, the final answer) starts over.
-      s->head = ResponseHead{};
-      s->headEnded = false;
-      s->writeSeen = false;
+      head = ResponseHead{};
+      headEnded = false;
+      writeSeen = false;
       const std::size_t sp = line.find(' ');
       std::uint16_t status = 0;
       if (sp != std::string_view::npos) {
@@ -228,52 +263,50 @@ struct Request::State {
           status = static_cast<std::uint16_t>(status * 10 + (line[i] - '0'));
         }
       }
-      s->head.status = status;
-    } else if (s->headEnded) {
+      head.status = status;
+    } else if (headEnded) {
       return n;  // trailers of a chunked body: not part of the head
     }
-    if (s->head.raw.size() + n > s->maxHeadBytes) {
-      s->ownError = Error::HttpHeadersOversize;
+    if (head.raw.size() + n > maxHeadBytes) {
+      ownError = Error::HttpHeadersOversize;
       return 0;  // curl fails the transfer
     }
-    s->head.raw.append(line);
+    head.raw.append(line);
     if (line == "\r\n" || line == "\n") {
-      if (s->head.status >= 200) s->headEnded = true;
+      if (head.status >= 200) headEnded = true;
       return n;
     }
     if (line.starts_with("HTTP/")) return n;
-    if ((line.front() == ' ' || line.front() == '\t') && !s->head.headers.empty()) {
+    if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
       // An obsolete folded line continues the previous value.
-      Header& last = s->head.headers.back();
+      Header& last = head.headers.back();
       last.value += ' ';
       last.value += trimSpaces(line);
       return n;
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    s->head.headers.push_back(
+    head.headers.push_back(
         Header{std::string(line.substr(0, colon)), std::string(trimSpaces(line.substr(colon + 1)))});
     return n;
   }
 
-  static std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* s = static_cast<State*>(self);
-    const std::size_t n = size * count;
-    s->writeSeen = true;
-    if (s->pending.size() == s->pendingOffset) {
-      s->pending.clear();
-      s->pendingOffset = 0;
+  std::size_t takeBodyBytes(const char* data, std::size_t n) {
+    writeSeen = true;
+    if (pending.size() == pendingOffset) {
+      pending.clear();
+      pendingOffset = 0;
       std::size_t taken = 0;
-      if (s->targetUsed < s->target.size()) {
-        taken = std::min(n, s->target.size() - s->targetUsed);
-        std::memcpy(s->target.data() + s->targetUsed, data, taken);
-        s->targetUsed += taken;
+      if (targetUsed < target.size()) {
+        taken = std::min(n, target.size() - targetUsed);
+        std::memcpy(target.data() + targetUsed, data, taken);
+        targetUsed += taken;
       }
-      s->pending.assign(data + taken, n - taken);
+      pending.assign(data + taken, n - taken);
       return n;
     }
     // One chunk is already waiting for the caller: curl keeps this one until read() resumes.
-    s->recvPaused = true;
+    recvPaused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
 
@@ -299,11 +332,11 @@ struct Request::State {
 
   void collectFinished() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE || msg->easy_handle != easy) continue;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg != CURLMSG_DONE || msg->easy_handle != easy.get()) continue;
       done = true;
       result = msg->data.result;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+      curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &osErrno);
     }
   }
 
@@ -326,14 +359,14 @@ struct Request::State {
         return fail(internal::mapCurlError(phase, result, static_cast<int>(osErrno)));
       }
       int running = 0;
-      const CURLMcode mc = curl_multi_perform(multi, &running);
+      const CURLMcode mc = curl_multi_perform(multi.get(), &running);
       if (mc != CURLM_OK) {
         return fail(mc == CURLM_OUT_OF_MEMORY ? Error::OutOfMemory : Error::TransferFailed);
       }
       collectFinished();
       if (done || ready() || cut.load(std::memory_order_acquire)) continue;
       // curl_multi_wakeup() from cut() ends this wait at once.
-      if (curl_multi_poll(multi, nullptr, 0, watch.stop != nullptr ? kWatchPollMillis : kPollMillis, nullptr) !=
+      if (curl_multi_poll(multi.get(), nullptr, 0, watch.stop != nullptr ? kWatchPollMillis : kPollMillis, nullptr) !=
           CURLM_OK) {
         return fail(Error::TransferFailed);
       }
@@ -388,34 +421,32 @@ std::expected<void, Error> configureMethod(CURL* easy, const RequestOptions& o) 
   return ok ? std::expected<void, Error>{} : std::unexpected(Error::Unexpected);
 }
 
-std::expected<curl_slist*, Error> buildHeaderList(const std::vector<Header>& headers, bool identity) {
-  curl_slist* list = nullptr;
-  auto append = [&list](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+// The list is owned from its first line on, so a refused allocation (an error or an exception)
+// frees what was built.
+std::expected<HeaderList, Error> buildHeaderList(const std::vector<Header>& headers, bool identity) {
+  HeaderList list;
+  auto append = [&list](const char* line) {
+    curl_slist* next = curl_slist_append(list.get(), line);
     if (next == nullptr) return false;
-    list = next;
+    (void)list.release();
+    list.reset(next);
     return true;
   };
   if (identity && !append("Accept-Encoding: identity")) return std::unexpected(Error::OutOfMemory);
   for (const Header& h : headers) {
-    if (!headerIsSafe(h)) {
-      freeHeaderList(list);
-      return std::unexpected(Error::InvalidHeader);
-    }
+    if (!headerIsSafe(h)) return std::unexpected(Error::InvalidHeader);
     // "Name;" is how curl is told to send a header with an empty value ("Name:" removes one).
-    std::string line = h.name + (h.value.empty() ? ";" : ": " + h.value);
-    const bool ok = append(line);
-    zeroBytes(line.data(), line.size());
-    if (!ok) {
-      freeHeaderList(list);
-      return std::unexpected(Error::OutOfMemory);
-    }
+    std::string line;
+    struct WipeLine {
+      std::string& text;
+      ~WipeLine() { zeroBytes(text.data(), text.size()); }
+    } wipeLine{line};
+    line.reserve(h.name.size() + 2 + h.value.size());
+    line.append(h.name).append(h.value.empty() ? ";" : ": ").append(h.value);
+    if (!append(line.c_str())) return std::unexpected(Error::OutOfMemory);
   }
   // Bodies go out at once; waiting for a 100-continue would only add a round trip.
-  if (!append("Expect:")) {
-    freeHeaderList(list);
-    return std::unexpected(Error::OutOfMemory);
-  }
+  if (!append("Expect:")) return std::unexpected(Error::OutOfMemory);
   return list;
 }
 
@@ -426,6 +457,14 @@ std::expected<std::unique_ptr<Request>, Error> Client::open(const RequestOptions
     return std::unexpected(options.url.text.empty() ? Error::InvalidUrl
                                                     : Error::UnsupportedUriScheme);
   }
+  try {
+    return openRequest(options);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);  // nothing of the request was sent
+  }
+}
+
+std::expected<std::unique_ptr<Request>, Error> Client::openRequest(const RequestOptions& options) const {
   auto state = std::make_unique<Request::State>();
   Request::State* s = state.get();
   s->shared = shared_;
@@ -437,12 +476,12 @@ std::expected<std::unique_ptr<Request>, Error> Client::open(const RequestOptions
 
   auto list = buildHeaderList(options.headers, !options.decodeBody);
   if (!list) return std::unexpected(list.error());
-  s->headerList = *list;
+  s->headerList = std::move(*list);
 
-  s->multi = curl_multi_init();
-  s->easy = curl_easy_init();
+  s->multi.reset(curl_multi_init());
+  s->easy.reset(curl_easy_init());
   if (s->multi == nullptr || s->easy == nullptr) return std::unexpected(Error::OutOfMemory);
-  CURL* e = s->easy;
+  CURL* e = s->easy.get();
   const ClientConfig& cfg = shared_->config;
   bool ok = setOpt(e, CURLOPT_URL, options.url.text.c_str()) &&
             setOpt(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
@@ -451,7 +490,7 @@ std::expected<std::unique_ptr<Request>, Error> Client::open(const RequestOptions
             setOpt(e, CURLOPT_SHARE, shared_->share) && setOpt(e, CURLOPT_NOSIGNAL, 1L) &&
             setOpt(e, CURLOPT_TIMEOUT_MS, 0L) &&
             setOpt(e, CURLOPT_USERAGENT, cfg.userAgent.c_str()) &&
-            setOpt(e, CURLOPT_HTTPHEADER, s->headerList) &&
+            setOpt(e, CURLOPT_HTTPHEADER, s->headerList.get()) &&
             setOpt(e, CURLOPT_ERRORBUFFER, s->errorBuffer.data()) &&
             setOpt(e, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L) &&
             setOpt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects)) &&
@@ -475,12 +514,18 @@ std::expected<std::unique_ptr<Request>, Error> Client::open(const RequestOptions
   auto method = configureMethod(e, options);
   if (!method) return std::unexpected(method.error());
 
-  if (curl_multi_add_handle(s->multi, e) != CURLM_OK) return std::unexpected(Error::OutOfMemory);
+  if (curl_multi_add_handle(s->multi.get(), e) != CURLM_OK) return std::unexpected(Error::OutOfMemory);
   s->added = true;
+  // Made before the connection is driven: once the request line may be out, open allocates
+  // nothing more, so its OutOfMemory always means that nothing was sent.
+  std::unique_ptr<Request> request(new Request(std::move(state)));
   auto up = s->drive(Phase::Open, [s] { return s->connected; });
-  if (!up) return std::unexpected(up.error());
+  if (!up) {
+    // curl short of memory once the connection was up may have sent the request line already.
+    return std::unexpected(up.error() == Error::OutOfMemory && s->connected ? Error::TransferFailed : up.error());
+  }
   if (!s->connected) return std::unexpected(Error::Unexpected);  // ended without a connection
-  return std::unique_ptr<Request>(new Request(std::move(state)));
+  return request;
 }
 
 // ---- steps -----------------------------------------------------------------------------------
@@ -494,16 +539,20 @@ std::expected<void, Error> Request::sendBody(std::string_view body) {
   if (s.bodyGiven) return std::unexpected(Error::RequestStateInvalid);
   const std::uint64_t expected = s.bodyLength.value_or(0);
   if (body.size() != expected) return std::unexpected(Error::InvalidArgument);
-  s.body.assign(body);
+  try {
+    s.body.assign(body);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);  // no byte of the body was handed over
+  }
   s.bodyGiven = true;
   if (s.sendPaused) {
     s.sendPaused = false;
-    curl_easy_pause(s.easy, s.recvPaused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+    curl_easy_pause(s.easy.get(), s.recvPaused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
   }
   auto sent = s.drive(Phase::Send, [&s, expected] {
     if (s.headEnded) return true;  // the peer answered before taking the whole body
     curl_off_t uploaded = 0;
-    curl_easy_getinfo(s.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    curl_easy_getinfo(s.easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
     return s.bodyOffset == s.body.size() && static_cast<std::uint64_t>(uploaded) >= expected;
   });
   if (!sent) return sent;
@@ -521,7 +570,7 @@ std::expected<const ResponseHead*, Error> Request::receiveHead() {
     s.bodyGiven = true;
     if (s.sendPaused) {
       s.sendPaused = false;
-      curl_easy_pause(s.easy, s.recvPaused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+      curl_easy_pause(s.easy.get(), s.recvPaused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
     }
   }
   auto got = s.drive(Phase::Head, [&s] { return s.headIsFinal(); });
@@ -550,7 +599,7 @@ std::expected<std::size_t, Error> Request::read(std::span<char> buffer) {
   if (s.recvPaused) {
     // Resuming may hand the kept chunk to the write callback right here, into buffer.
     s.recvPaused = false;
-    curl_easy_pause(s.easy, CURLPAUSE_CONT);
+    curl_easy_pause(s.easy.get(), CURLPAUSE_CONT);
   }
   auto got = s.drive(Phase::Read, [&s] { return s.targetUsed > 0; });
   const std::size_t n = s.targetUsed;
@@ -565,7 +614,7 @@ void Request::cut() noexcept {
   State& s = *state_;
   if (s.cut.exchange(true, std::memory_order_acq_rel)) return;
   // Thread-safe by curl's contract; it writes one byte to the multi handle's wake-up pipe.
-  curl_multi_wakeup(s.multi);
+  curl_multi_wakeup(s.multi.get());
 }
 
 bool Request::wasCut() const noexcept { return state_->cut.load(std::memory_order_acquire); }
