@@ -1,15 +1,46 @@
 #include "ui/runtime/view_lookup.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ui {
+
+namespace {
+
+// Whether n bytes at a and b are the same, read as words (two overlapping ones for the tail)
+// rather than through a call to memcmp: labels are short and looked up several times per event.
+bool sameBytes(const char* a, const char* b, std::size_t n) noexcept {
+  const auto word = [](const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  const auto half = [](const char* p) noexcept {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    std::uint64_t differ = 0;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) differ |= word(a + i) ^ word(b + i);
+    return (differ | (word(a + n - 8) ^ word(b + n - 8))) == 0;
+  }
+  if (n >= 4) return ((half(a) ^ half(b)) | (half(a + n - 4) ^ half(b + n - 4))) == 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace
 
 std::optional<std::size_t> findViewByLabel(const RuntimeState& state, std::uint64_t windowId,
                                            std::string_view label) noexcept {
   const std::size_t count = std::min(state.viewCount, kMaxRuntimeViews);
   for (std::size_t i = 0; i < count; ++i) {
     const ViewRecord& view = state.views[i];
-    if (view.windowId == windowId && view.labelText() == label) return i;
+    if (view.windowId != windowId) continue;
+    const std::string_view own = view.labelText();
+    if (own.size() == label.size() && sameBytes(own.data(), label.data(), label.size())) return i;
   }
   return std::nullopt;
 }

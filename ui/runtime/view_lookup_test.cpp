@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,26 @@ TEST(ViewLookup, FindsByWindowAndExactLabel) {
   EXPECT_EQ(findViewByLabel(*state, 1, "Side"), std::nullopt);
   EXPECT_EQ(findViewByLabel(*state, 1, "sid"), std::nullopt);
   EXPECT_EQ(findViewByLabel(*state, 3, "side"), std::nullopt);
+}
+
+// Labels are compared word by word: at every length up to 64 bytes, one byte changed anywhere
+// (in the words, in the overlapping tail, in a label shorter than a word) finds no view.
+TEST(ViewLookup, ALabelDifferingInAnyOneByteFindsNoView) {
+  std::unique_ptr<RuntimeState, FreeState> state(allocateRuntimeState());
+  ASSERT_NE(state, nullptr);
+  for (std::size_t n = 0; n <= 64; ++n) {
+    std::string label;
+    for (std::size_t i = 0; i < n; ++i) label.push_back(static_cast<char>('a' + (i * 7) % 26));
+    state->viewCount = 0;
+    addView(*state, 1, label, 1);
+    EXPECT_EQ(findViewByLabel(*state, 1, label), 0u) << "length " << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string other = label;
+      other[i] = static_cast<char>(other[i] ^ 0x20);
+      EXPECT_EQ(findViewByLabel(*state, 1, other), std::nullopt) << "length " << n << ", byte " << i;
+    }
+    if (n < 64) EXPECT_EQ(findViewByLabel(*state, 1, label + "x"), std::nullopt) << "length " << n;
+  }
 }
 
 TEST(ViewLookup, SnapshotCopiesTheRecord) {
