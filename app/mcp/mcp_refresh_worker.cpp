@@ -61,7 +61,10 @@ McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& x, const Mcp
   if (!method) return resultOf(K::retryLater);
   const std::string_view refresh = o.refreshToken.view();
   const auto& offered = server->tokenAuthMethods;
-  if (server->issuer != o.issuer || !oauth::isPrintableText(o.clientId) || !oauth::isValidOAuthUrl(o.resource) ||
+  // The resource's test needs memory: a shortage there is not a resource that no longer fits.
+  const auto resourceValid = oauth::checkOAuthUrl(o.resource);
+  if (!resourceValid) return resultOf(K::retryLater);
+  if (server->issuer != o.issuer || !oauth::isPrintableText(o.clientId) || !*resourceValid ||
       o.consentEpoch == 0 || o.tokenRevision == 0 || refresh.empty() || refresh.size() > 16'384 ||
       (*method == oauth::TokenEndpointAuthMethod::none) != !o.clientSecret.has_value() ||
       std::find(offered.begin(), offered.end(), *method) == offered.end()) {
@@ -75,7 +78,9 @@ McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& x, const Mcp
     r.tokens = std::move(sent.tokens);
     return r;
   }
-  if (sent.outcome == oauth::TokenRequestOutcome::notSent && sent.error == Error::CancelledBeforeSend) {
+  // Nothing was sent when the request was cancelled or ran short of memory before it went out.
+  if (sent.outcome == oauth::TokenRequestOutcome::notSent &&
+      (sent.error == Error::CancelledBeforeSend || sent.error == Error::OutOfMemory)) {
     return resultOf(K::retryLater);
   }
   // A refresh that may have reached the server may have spent the refresh token.

@@ -271,16 +271,18 @@ TEST_F(McpRefreshShortageTest, ARefreshCollectedShortOfMemoryGivesTheLeaseBack) 
 
 // An exchanger that starts counting this thread's allocations once the authorization server's
 // metadata first came back, refusing number tRefuseFromMetadata, and stops when the token
-// request goes out: every refusal lands between the two, in reading the answer or after.
+// request goes out: every refusal lands between the two, in reading the answer or after. With
+// tStopAtToken cleared it goes on refusing through the token request.
 thread_local long tRefuseFromMetadata = -1;
 thread_local bool tMetadataAsked = false;
 thread_local bool tTokenAsked = false;
+thread_local bool tStopAtToken = true;
 oauth::OAuthExchangeResult refusingFromMetadata(const oauth::OAuthExchangeContext& context,
                                                 const oauth::OAuthExchangeRequest& request, std::span<char> body,
                                                 std::span<char> header) {
   if (request.url.ends_with("/token")) {
     tTokenAsked = true;
-    tRefuseAt = -1;
+    if (tStopAtToken) tRefuseAt = -1;
   }
   oauth::OAuthExchangeResult answer = oauth::runGuardedOAuthExchange(context, request, body, header);
   if (!tMetadataAsked && request.url.find("/.well-known/oauth-authorization-server") != std::string_view::npos) {
@@ -357,6 +359,55 @@ TEST_F(McpRefreshShortageTest, ADiscoveryShortOfMemoryIsRetriedLater) {
     shortServerDiscoveries += result.kind == McpRefreshResultKind::retryLater;
   }
   EXPECT_GT(shortServerDiscoveries, 0);
+}
+
+// A refresh with each allocation refused in turn from the authorization server's metadata on,
+// through the token request: one that never handed its token request to the exchange, or whose
+// exchange ran short before sending, sent nothing and is retried later; one whose request reached
+// the token endpoint is never retried later, as the refresh token may be spent.
+TEST_F(McpRefreshShortageTest, AShortageBeforeTheTokenRequestIsSentIsRetriedLater) {
+  authorized();
+  now_ = *oauth().grant->expires_at_unix_ms + 1000;
+  const McpRefreshOrder o = beginDueRefresh(*management_, std::string(server(0)->id));
+  ASSERT_EQ(o.status, 0);
+  auto refreshToken = readMcpRefreshCredential(&store_, o.refreshTokenRef);
+  ASSERT_TRUE(refreshToken.has_value());
+  struct RefusingThroughToken {
+    RefusingThroughToken() noexcept { tStopAtToken = false; }
+    ~RefusingThroughToken() { tStopAtToken = true; }
+  } throughToken;
+  int shortExchanges = 0;
+  for (long n = 0;; ++n) {
+    McpRefreshWorkerOrder order{o.serverUrl, o.resource, o.issuer, o.scopes, o.clientId, o.authMethod, std::nullopt,
+                                oauth::SecretBytes(refreshToken->view()), o.consentEpoch, o.tokenRevision, now_};
+    if (o.clientSecretRef) order.clientSecret.emplace(readMcpRefreshCredential(&store_, *o.clientSecretRef)->view());
+    std::atomic<std::uint32_t> cancel{0};
+    const oauth::OAuthExchangeContext context{oauth::monotonicNowNs() + kMcpRefreshTimeoutNs, &cancel, &config_};
+    const oauth::OAuthExchanger exchanger{&context, refusingFromMetadata};
+    tRefused = 0;
+    tRefuseFromMetadata = n;
+    tMetadataAsked = tTokenAsked = false;
+    const std::size_t before = refreshRequests();
+    McpRefreshWorkerResult result;
+    bool escaped = false;
+    try {
+      result = refreshMcpGrant(exchanger, order);
+    } catch (const std::bad_alloc&) {
+      escaped = true;  // the worker would answer reauthorizationRequired
+    }
+    tRefuseAt = -1;
+    ASSERT_TRUE(tMetadataAsked) << n;
+    ASSERT_FALSE(escaped) << n;
+    if (tRefused == 0) {
+      EXPECT_TRUE(tTokenAsked) << n;
+      break;
+    }
+    const bool reached = refreshRequests() != before;
+    if (!tTokenAsked) EXPECT_EQ(result.kind, McpRefreshResultKind::retryLater) << n;
+    if (reached) EXPECT_NE(result.kind, McpRefreshResultKind::retryLater) << n;
+    shortExchanges += tTokenAsked && !reached && result.kind == McpRefreshResultKind::retryLater;
+  }
+  EXPECT_GT(shortExchanges, 0);
 }
 
 }  // namespace
