@@ -330,14 +330,17 @@ RevealAnswer revealFocusedWidget(RuntimeState& state, std::size_t viewIndex, std
   const NodeSpan tree = viewTree(view);
   const std::optional<std::uint64_t> at = findNodeById(tree, widgetId);
   if (!at) return answer;
+  // Only scroll containers scroll: in a tree without one, a caller that reads no target gets the
+  // empty answer whether or not the widget is eligible, so eligibility is not asked.
+  const bool scrollers = hasScrollContainers(view);
+  if (!scrollers && !observeTarget) return answer;
   // A widget out of sight qualifies when its node is a focus target (a visible focus target is
   // one), so the eligibility alone decides.
   if (queryFocusEligibility(tree, *at, scrollRequestOf(view)).present == 0) return answer;
   const WidgetNode& w = tree.nodes[*at];
   bool any = false;
   WidgetRect unionRect{};
-  // Only scroll containers scroll: a tree without one has nothing to move.
-  if (hasScrollContainers(view) && scrollWidgetIntoView(state, viewIndex, *at) && !isOwnLayer(w) &&
+  if (scrollers && scrollWidgetIntoView(state, viewIndex, *at) && !isOwnLayer(w) &&
       !isOverlayKind(kindOf(w)) && parentOf(tree, *at)) {
     for (std::optional<std::uint64_t> up = parentOf(tree, *at); up; up = parentOf(tree, *up)) {
       const WidgetNode& a = tree.nodes[*up];

@@ -207,6 +207,36 @@ TEST_F(ScrollingTest, ARevealScrollsAContainerThatALayoutPassMadeOfAGroup) {
   EXPECT_EQ(at(s + 8).layoutFrame.y, 60.0f);
 }
 
+// The reveal's answer in a tree with and without a scroll container, for an eligible and a
+// disabled widget, with and without its target observed: a disabled widget is neither scrolled to
+// nor observed, and a tree without a scroll container scrolls nothing but still observes.
+TEST_F(ScrollingTest, ARevealAnswersAsTheTreeAndTheWidgetsEligibilitySay) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t s = list(root, 0, 10);
+  const struct {
+    bool scroller, disabled, observe;
+    std::uint8_t scrolled, observed;
+  } cases[] = {
+      {false, false, false, 0, 0}, {false, false, true, 0, 1}, {false, true, true, 0, 0}, {false, true, false, 0, 0},
+      {true, false, false, 1, 0},  {true, false, true, 1, 1},  {true, true, true, 0, 0},  {true, true, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.scroller ? "a scroller" : "no scroller") + (c.disabled ? ", disabled" : "") +
+                 (c.observe ? ", observed" : ""));
+    at(s).kind = c.scroller ? kScroll : kGroup;
+    at(s).value = 0;
+    for (std::uint64_t i = 0; i < 10; ++i) at(s + 1 + i).layoutFrame.y = static_cast<float>(i) * 40;
+    at(s + 8).disabled = c.disabled ? 1 : 0;
+    ++state_->views[0].retained.generation;  // as a layout pass of the same array
+    const RevealAnswer r = revealFocusedWidget(*state_, 0, 18, c.observe);  // rows 280..320
+    ASSERT_EQ(r.status, PlatformError::Success);
+    EXPECT_EQ(r.scrolled, c.scrolled);
+    EXPECT_EQ(r.repaintPresent, c.scrolled);
+    EXPECT_EQ(r.target.present, c.observed);
+    if (c.observed != 0) EXPECT_EQ(r.target.widgetId, 18u);
+  }
+}
+
 // The scroll container is found past more own-layer widgets than the lookups keep a list of:
 // the walk that gathers them goes on through the whole tree.
 TEST_F(ScrollingTest, ARevealScrollsAContainerThatFollowsMoreOwnLayerWidgetsThanTheListHolds) {
