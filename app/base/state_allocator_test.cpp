@@ -2,6 +2,7 @@
 #include "app/base/state_memory_resource.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,18 @@ TEST(StateRecord, IsMadeInAndGivenBackToItsAllocator) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(record.get()) % alignof(Counted), 0u);
   }
   EXPECT_EQ(alive, 0);
+  EXPECT_EQ(a.liveBlocks(), 0u);
+
+  // A record and a container outlive the table they read the allocator from.
+  {
+    auto table = std::make_unique<StateAllocator>(a.allocator());
+    StateRecord<Counted> record = makeStateRecord<Counted>(*table, alive);
+    auto memory = std::make_unique<StateMemoryResource>(*table);
+    std::pmr::string text(std::string(100, 't'), memory.get());
+    table.reset();
+    EXPECT_EQ(a.liveBlocks(), 2u);
+    text = std::pmr::string(memory.get());
+  }
   EXPECT_EQ(a.liveBlocks(), 0u);
 
   a.refuseRequest(a.requests() + 1);

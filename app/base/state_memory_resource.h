@@ -7,7 +7,9 @@
 // container moves between them without copying.
 //
 // makeStateRecord constructs one record in memory from the allocator; the StateRecord it gives
-// (a unique_ptr) destroys the record and frees its block through the same allocator:
+// (a unique_ptr) destroys the record and frees its block through the same allocator. Both keep
+// a copy of the allocator (its context and operations), not the address of the table it was
+// read from, so a record may outlive that table; the allocator's context must outlive them:
 //
 //   StateRecord<Job> job = makeStateRecord<Job>(*allocator, ...);   // std::bad_alloc when refused
 #pragma once
@@ -24,28 +26,28 @@ namespace app {
 
 class StateMemoryResource final : public std::pmr::memory_resource {
  public:
-  explicit StateMemoryResource(const StateAllocator& allocator) noexcept : allocator_(&allocator) {}
+  explicit StateMemoryResource(const StateAllocator& allocator) noexcept : allocator_(allocator) {}
   StateMemoryResource(const StateMemoryResource&) = delete;
   StateMemoryResource& operator=(const StateMemoryResource&) = delete;
 
-  [[nodiscard]] const StateAllocator& stateAllocator() const noexcept { return *allocator_; }
+  [[nodiscard]] const StateAllocator& stateAllocator() const noexcept { return allocator_; }
 
  private:
   void* do_allocate(std::size_t bytes, std::size_t alignment) override;
   void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override;
   [[nodiscard]] bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override;
 
-  const StateAllocator* allocator_;
+  StateAllocator allocator_;
 };
 
 // Destroys a record made by makeStateRecord and gives its block back to the allocator it came
 // from.
 template <class T>
 struct StateRecordDeleter {
-  const StateAllocator* allocator = nullptr;
+  StateAllocator allocator;
   void operator()(T* record) const noexcept {
     record->~T();
-    allocator->free(record, sizeof(T), alignof(T));
+    allocator.free(record, sizeof(T), alignof(T));
   }
 };
 
@@ -60,7 +62,7 @@ template <class T, class... Args>
   if (block == nullptr) throw std::bad_alloc();
   try {
     T* record = ::new (block) T(std::forward<Args>(args)...);
-    return StateRecord<T>(record, StateRecordDeleter<T>{&allocator});
+    return StateRecord<T>(record, StateRecordDeleter<T>{allocator});
   } catch (...) {
     allocator.free(block, sizeof(T), alignof(T));
     throw;

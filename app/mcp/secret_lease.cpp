@@ -35,7 +35,7 @@ McpSharedSecret* makeSharedSecret(std::string_view bytes, std::uint64_t consentE
     return nullptr;
   }
   auto* s = ::new (block) McpSharedSecret;
-  s->allocator = &allocator;
+  s->allocator = allocator;
   s->consentEpoch = consentEpoch;
   s->tokenRevision = tokenRevision;
   s->bytes = {copy, bytes.size()};
@@ -46,7 +46,7 @@ McpSharedSecret* makeSharedSecret(std::string_view bytes, std::uint64_t consentE
 void dropSharedSecret(McpSharedSecret* secret) noexcept {
   if (secret == nullptr) return;
   if (secret->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  const StateAllocator& allocator = *secret->allocator;
+  const StateAllocator allocator = secret->allocator;
   if (secret->bytes.size != 0) {
     explicit_bzero(secret->bytes.data, secret->bytes.size);
     allocator.free(secret->bytes.data, secret->bytes.size, 1);

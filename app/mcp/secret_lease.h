@@ -39,9 +39,10 @@ struct McpHeldSecretBytes {
 };
 
 // The holder and its bytes come from allocator, and go back to it when the last reference
-// drops, on whichever thread that is.
+// drops, on whichever thread that is (a copy of the allocator: the table it was read from may be
+// gone by then).
 struct McpSharedSecret {
-  const StateAllocator* allocator = &systemStateAllocator();
+  StateAllocator allocator = systemStateAllocator();
   std::atomic<std::uint64_t> references{1};
   std::uint64_t consentEpoch = 0;
   std::uint64_t tokenRevision = 0;
@@ -75,8 +76,8 @@ struct McpSecretLease {
   std::uint8_t replacementPending = 0;
 };
 
-// A new holder with count 1 and a copy of the bytes, both from allocator (which must outlive
-// the holder); nullptr when it refuses either.
+// A new holder with count 1 and a copy of the bytes, both from allocator (whose context must
+// outlive the holder); nullptr when it refuses either.
 [[nodiscard]] McpSharedSecret* makeSharedSecret(std::string_view bytes, std::uint64_t consentEpoch,
                                                 std::uint64_t tokenRevision,
                                                 const StateAllocator& allocator = systemStateAllocator()) noexcept;
