@@ -1,5 +1,6 @@
 #include "ui/input/view_refresh.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -274,6 +275,36 @@ TEST_F(InteractionSyncTest, RecordsWithLongNamesAreHandedOverAsAFreshBuildGivesT
     expectHandedOverFresh(c.what + std::string(", focus on 102"));
     ASSERT_EQ(move(5 * 20.0f + 5, 5), PlatformError::Success);
     expectHandedOverFresh(c.what + std::string(", the pointer over 105"));
+  }
+}
+
+// The published ids are 1 and 100 up to the last published button: focus moved onto the first
+// and the last of them, or onto ids just beyond either end, republishes exactly when a published
+// entry held or holds it, with 64 published entries and with 37 (the rest hidden).
+TEST_F(InteractionSyncTest, AFocusMovedToEitherEndOfThePublishedIdsIsPublished) {
+  for (const std::uint64_t shown : {kButtons, std::uint64_t{36}}) {
+    SCOPED_TRACE(std::to_string(shown) + " buttons shown");
+    for (std::uint64_t i = 0; i < kButtons; ++i) at(1 + i).hidden = i < shown ? 0 : 1;
+    relaidOut();
+    ASSERT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::Success);
+    const std::uint64_t last = 100 + std::min<std::uint64_t>(shown, kMaxPublishedNodes - 1) - 1;
+    focusOn(0);
+    ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+    const struct {
+      std::uint64_t focus;
+      bool republished;
+    } steps[] = {{last + 1, false}, {last, true}, {last + 1, true}, {1, true},     {0, true},
+                 {99, false},       {100, true},  {2, true},        {180, false}, {179, false},
+                 {101, true},       {0, true}};
+    for (const auto& step : steps) {
+      const std::uint64_t fingerprint = input().fingerprint;
+      const int calls = calls_;
+      focusOn(step.focus);  // the id alone, without a sync of the entries
+      ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+      expectHandedOverFresh("focus on " + std::to_string(step.focus));
+      EXPECT_EQ(calls_ - calls, step.republished ? 1 : 0) << "focus on " << step.focus;
+      EXPECT_EQ(input().fingerprint != fingerprint, step.republished) << "focus on " << step.focus;
+    }
   }
 }
 
