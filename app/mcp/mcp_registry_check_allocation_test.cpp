@@ -12,6 +12,7 @@
 
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_fingerprint.h"
+#include "app/mcp/mcp_oauth_worker.h"
 #include "app/mcp/mcp_refresh_fixture_test.h"
 #include "app/mcp/mcp_refresh_worker.h"
 #include "app/oauth/exchange_guard.h"
@@ -408,6 +409,74 @@ TEST_F(McpRefreshShortageTest, AShortageBeforeTheTokenRequestIsSentIsRetriedLate
     shortExchanges += tTokenAsked && !reached && result.kind == McpRefreshResultKind::retryLater;
   }
   EXPECT_GT(shortExchanges, 0);
+}
+
+// The sign-in's registration and code exchange with each allocation refused in turn: a round
+// whose request did not reach the server never reads as the server's refusal (a rejected
+// registration, invalid_grant) nor as an unknown outcome, and one whose request reached it is
+// never taken as not sent.
+TEST(McpOAuthWorkerShortage, ARequestShortOfMemoryBeforeSendingIsNoAnswerOfTheServer) {
+  testing_support::FakeOAuthServer fake;
+  platform::http::ClientConfig config;
+  config.caFile = fake.caFile();
+  std::atomic<std::uint32_t> cancel{0};
+  const oauth::OAuthExchangeContext context{oauth::monotonicNowNs() + kMcpRefreshTimeoutNs, &cancel, &config};
+  auto resource = oauth::discoverProtectedResource(oauth::guardedOAuthExchanger(context), fake.url("/mcp"));
+  ASSERT_TRUE(resource.has_value());
+  auto server = oauth::discoverAuthorizationServer(oauth::guardedOAuthExchanger(context),
+                                                   resource->authorizationServers, resource->authorizationServers[0]);
+  ASSERT_TRUE(server.has_value());
+  McpDiscoveryResult discovery{std::move(*resource), *server};
+  const std::string registration = *server->registrationEndpoint;
+  const std::string token = server->tokenEndpoint;
+  const auto reached = [&](const std::string& url) {
+    for (const auto& q : fake.http().requests()) {
+      if (fake.url(q.target) == url) return true;
+    }
+    return false;
+  };
+  for (const McpOAuthOrderKind kind : {McpOAuthOrderKind::registration, McpOAuthOrderKind::exchange}) {
+    const char* what = kind == McpOAuthOrderKind::registration ? "registration" : "code exchange";
+    std::vector<std::pair<std::string, McpOAuthWorkerResult>> rounds;
+    for (long n = 0;; ++n) {
+      // Each round asks its own URL: the server may record a request after the client gave up.
+      const std::string url = (kind == McpOAuthOrderKind::registration ? registration : token) + "?round=" +
+                              std::to_string(n);
+      discovery.server.registrationEndpoint = registration;
+      discovery.server.tokenEndpoint = token;
+      (kind == McpOAuthOrderKind::registration ? *discovery.server.registrationEndpoint
+                                               : discovery.server.tokenEndpoint) = url;
+      McpOAuthWorker w(systemStateAllocator());
+      w.deadlineNs = oauth::monotonicNowNs() + kMcpRefreshTimeoutNs;
+      w.clientConfig = &config;
+      w.order.kind = kind;
+      w.order.discovery = &discovery;
+      w.order.redirectUri = "http://127.0.0.1:41000/auth/callback";
+      w.order.clientId = "client";
+      w.order.code = oauth::SecretBytes(std::string_view("code-1"));
+      w.order.codeVerifier = oauth::SecretBytes(std::string_view("0123456789012345678901234567890123456789abc"));
+      w.order.resource = fake.url("/mcp");
+      w.order.method = oauth::TokenEndpointAuthMethod::none;
+      const bool refused = refusingAllocationNumber(n, [&] { runMcpOAuthWorker(w); });
+      ASSERT_EQ(w.finished.load(), 1) << what << ", allocation " << n;
+      rounds.emplace_back(url, std::move(w.result));
+      if (!refused) break;
+    }
+    int unsent = 0;
+    for (std::size_t n = 0; n < rounds.size(); ++n) {
+      const McpOAuthWorkerResult& r = rounds[n].second;
+      const bool notSent = r.kind == McpOAuthResultKind::failed && (r.failure == McpOAuthFailureClass::refusedBeforeSending ||
+                                                                    r.failure == McpOAuthFailureClass::cancelledBeforeSending);
+      if (reached(rounds[n].first)) {
+        EXPECT_FALSE(notSent) << what << ", allocation " << n;
+      } else {
+        EXPECT_TRUE(notSent) << what << ", allocation " << n;
+        unsent += n + 1 < rounds.size();
+      }
+    }
+    EXPECT_TRUE(reached(rounds.back().first)) << what;
+    EXPECT_GT(unsent, 0) << what;
+  }
 }
 
 }  // namespace

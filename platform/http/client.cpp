@@ -471,6 +471,12 @@ std::expected<std::unique_ptr<Request>, Error> Client::openRequest(const Request
   s->followRedirects = options.followRedirects;
   s->maxHeadBytes = shared_->config.maxHeadBytes;
   s->bodyLength = options.bodyLength;
+  // The body's copy gets its room now, so that sendBody, once the request line may be out,
+  // allocates nothing.
+  if (options.bodyLength) {
+    if (*options.bodyLength > s->body.max_size()) return std::unexpected(Error::InvalidArgument);
+    s->body.reserve(static_cast<std::size_t>(*options.bodyLength));
+  }
   s->openAbort = options.openAbort;
   s->watch = options.watch;
 
@@ -539,11 +545,7 @@ std::expected<void, Error> Request::sendBody(std::string_view body) {
   if (s.bodyGiven) return std::unexpected(Error::RequestStateInvalid);
   const std::uint64_t expected = s.bodyLength.value_or(0);
   if (body.size() != expected) return std::unexpected(Error::InvalidArgument);
-  try {
-    s.body.assign(body);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);  // no byte of the body was handed over
-  }
+  s.body.assign(body);  // into the room open() made
   s.bodyGiven = true;
   if (s.sendPaused) {
     s.sendPaused = false;

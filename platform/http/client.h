@@ -25,9 +25,11 @@
 // - Redirects are followed only when a request asks for them; the head kept is the final one.
 // - TLS peers are always verified, against the system store or the configured CA file.
 // - Connections and DNS answers are shared by all requests of one client and reused.
-// - A refused allocation is an error, never an exception: OutOfMemory from open() means nothing
-//   of the request was sent, and one while the head or the body is taken fails the request with
-//   OutOfMemory. Every curl handle and header list is freed on every road out of a request.
+// - A refused allocation is an error, never an exception: open() makes all the request needs
+//   (the room for the body's copy included) before anything is sent, so its OutOfMemory means
+//   nothing was sent and sendBody() never runs short; one while the head or the body is taken
+//   fails the request with OutOfMemory. Every curl handle and header list is freed on every road
+//   out of a request.
 // - A refused, unreachable or timed-out connect is reported as Unexpected (see errors.h). For
 //   failures after open, the OS errno and curl's own text are kept for the log
 //   (osErrno()/errorDetail()).
