@@ -115,7 +115,8 @@ struct McpRefreshWake {
 // writes, the credential store and the lease list of the current runtime binding, and the host
 // words.
 struct McpRefreshCallbacks {
-  // The runtime's allocator and I/O interface: the worker's deadline is read on its monotonic clock.
+  // The runtime's allocator, which the refresh attempt and a refreshed access token's shared
+  // secret come from, and its I/O interface: the worker's deadline is read on its monotonic clock.
   const StateAllocator* allocator = &systemStateAllocator();
   IoInterface io = posixStoreIo();
   McpManagementState* context = nullptr;
