@@ -165,7 +165,7 @@ NodeSpan viewTree(const ViewRecord& view) noexcept {
   return {view.retained.nodes, view.retained.count};
 }
 
-InputViewState* inputViewState(RuntimeState& state, std::size_t viewIndex, bool create) noexcept {
+InputViewState* findInputViewState(RuntimeState& state, std::size_t viewIndex, bool create) noexcept {
   if (state.inputPools == nullptr || viewIndex >= state.viewCount || viewIndex >= kMaxRuntimeViews) return nullptr;
   const std::uint64_t id = state.views[viewIndex].id;
   if (id == 0) return nullptr;

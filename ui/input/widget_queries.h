@@ -112,6 +112,15 @@ struct OwnLayerNodes {
 
 // The input state of the view at viewIndex, found by the view's id; with create, a free slot (or
 // one whose view is gone) is taken, cleared, and its interaction flag set. Null when none.
-[[nodiscard]] InputViewState* inputViewState(RuntimeState& state, std::size_t viewIndex, bool create) noexcept;
+[[nodiscard]] InputViewState* findInputViewState(RuntimeState& state, std::size_t viewIndex, bool create) noexcept;
+// The same answer, found at once when the view holds the first slot (the one a lone canvas view
+// takes): an event asks it a few dozen times.
+[[nodiscard]] inline InputViewState* inputViewState(RuntimeState& state, std::size_t viewIndex, bool create) noexcept {
+  if (state.inputPools != nullptr && viewIndex < state.viewCount && viewIndex < kMaxRuntimeViews) {
+    const std::uint64_t id = state.views[viewIndex].id;
+    if (id != 0 && state.inputPools->views[0].viewId == id) return &state.inputPools->views[0];
+  }
+  return findInputViewState(state, viewIndex, create);
+}
 
 }  // namespace ui::input
