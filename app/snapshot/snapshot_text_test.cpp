@@ -90,6 +90,27 @@ TEST(SnapshotText, OccursInFindsWhatAStringSearchFinds) {
   }
   EXPECT_FALSE(occursIn("anything", ""));
   EXPECT_FALSE(occursIn("", "x"));
+  // Over two letters every block holds many places whose first and last bytes match, near misses
+  // before a real occurrence in the same block, and occurrences that overlap: each text of up to
+  // 80 bytes is checked against a string search for needles cut from it and for ones it lacks.
+  std::uint32_t seed = 12345;
+  const auto letter = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % 7 == 0 ? 'b' : 'a';
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    for (std::size_t size = static_cast<std::size_t>(round % 81); text.size() < size;) text += letter();
+    for (std::size_t m : {1u, 2u, 3u, 5u, 16u, 17u, 18u}) {
+      std::vector<std::string> needles = {std::string(m, 'b'), std::string(m - 1, 'a') + 'b', 'b' + std::string(m - 1, 'a')};
+      if (m >= 3) needles.push_back('b' + std::string(m - 2, 'a') + 'b');
+      if (text.size() >= m) needles.push_back(text.substr(text.size() / 3, m));
+      for (const std::string& needle : needles) {
+        SCOPED_TRACE(::testing::Message() << "text " << text << " needle " << needle);
+        EXPECT_EQ(occursIn(text, needle), text.find(needle) != std::string::npos);
+      }
+    }
+  }
   EXPECT_TRUE(occursIn(std::string(40, 'x') + "ab", "ab"));
   EXPECT_FALSE(occursIn(std::string(40, 'x') + "a", "ab"));
 }
