@@ -36,6 +36,83 @@ describe("snapshot pull", () => {
     expect(Math.max(...openWhenAsked)).toBe(1);
   });
 
+  it("asks no chunk past the end, whatever the snapshot's size", async () => {
+    // A document of exactly one, two and three chunks, one byte over three, and a small one.
+    for (const bytes of [kChunkBytes, 2 * kChunkBytes, 3 * kChunkBytes, 3 * kChunkBytes + 1, 40]) {
+      const head = '{"revision":"9","filler":"';
+      const doc = head + "q".repeat(bytes - head.length - 2) + '"}';
+      const host = new FakeHost();
+      host.setSnapshot(doc);
+      const failed: string[] = [];
+      const invoke = host.invoke.bind(host);
+      host.invoke = (command, payload) => {
+        const reply = invoke(command, payload);
+        reply.catch((e: Error) => failed.push(`${command} ${JSON.stringify(payload)}: ${e.message}`));
+        return reply;
+      };
+      const r = await pullSnapshot(host);
+      expect(r.text).toBe(doc);
+      const offsets = host.calls.filter((c) => c.command === "orvane.workbench.snapshot.chunk").map((c) => Number((c.payload as { offset: string }).offset));
+      expect(offsets).toEqual(Array.from({ length: Math.ceil(bytes / kChunkBytes) }, (_, k) => k * kChunkBytes));
+      await new Promise((done) => setTimeout(done, 0));
+      expect(failed).toEqual([]);
+    }
+  });
+
+  it("reads chunks shorter than the head announces without the one asked ahead", async () => {
+    // The head says twice the size the chunks come in: the chunk asked ahead is not where the
+    // next one starts, so that one is asked again at the right offset.
+    const big = snapshot({ revision: "9", filler: "q".repeat(3 * kChunkBytes) });
+    const host = new FakeHost(big);
+    const invoke = host.invoke.bind(host);
+    host.invoke = async (command, payload) => {
+      const reply = await invoke(command, payload);
+      return command === "orvane.workbench.snapshot" ? { ...(reply as object), chunkBytes: 2 * kChunkBytes } : reply;
+    };
+    const r = await pullSnapshot(host);
+    expect(r.text).toBe(JSON.stringify(big));
+  });
+
+  it("drops the chunk asked ahead by a pull that ended: its failure is nobody's and the next pull reads its own bytes", async () => {
+    // Revision 4 is passed once its second chunk is read; the third, asked ahead, is answered
+    // only while the next pull reads, and then fails as a chunk of a replaced snapshot.
+    const host = new FakeHost(snapshot({ revision: "4", filler: "q".repeat(4 * kChunkBytes) }));
+    let announced = "4";
+    let answerLate: (() => void) | null = null;
+    const invoke = host.invoke.bind(host);
+    host.invoke = (command, payload) => {
+      const offset = Number((payload as { offset?: string } | undefined)?.offset ?? -1);
+      if (command === "orvane.workbench.snapshot.chunk" && offset === 2 * kChunkBytes && answerLate === null) {
+        announced = "5";
+        return new Promise((resolve, reject) => (answerLate = () => invoke(command, payload).then(resolve, reject)));
+      }
+      if (command === "orvane.workbench.snapshot.chunk" && offset === kChunkBytes && answerLate !== null) answerLate();
+      return invoke(command, payload);
+    };
+    expect(await pullSnapshotUnlessPassed(host, (rev) => compareRevisions(announced, rev) > 0)).toBeNull();
+    const newer = snapshot({ revision: "5", filler: "z".repeat(3 * kChunkBytes) });
+    host.setSnapshot(newer);
+    const r = await pullSnapshotUnlessPassed(host, (rev) => compareRevisions(announced, rev) > 0);
+    expect(r?.text).toBe(JSON.stringify(newer));
+    expect(answerLate).not.toBeNull();
+  });
+
+  it("starts over when the snapshot was replaced while it was read, with a chunk asked ahead failing too", async () => {
+    const host = new FakeHost(snapshot({ revision: "2", filler: "q".repeat(3 * kChunkBytes) }));
+    let replaced = false;
+    host.beforeChunk = (offset) => {
+      if (offset === kChunkBytes && !replaced) {
+        replaced = true;
+        host.setSnapshot(snapshot({ revision: "3", filler: "r".repeat(2 * kChunkBytes) }));
+        host.invalidate();
+      }
+    };
+    const r = await pullSnapshot(host);
+    expect(r.snapshot.revision).toBe("3");
+    expect(host.count("orvane.workbench.snapshot")).toBe(2);
+    await new Promise((done) => setTimeout(done, 0));
+  });
+
   it("starts over when the snapshot was replaced while it was read", async () => {
     const host = new FakeHost(snapshot({ revision: "2", filler: "q".repeat(kChunkBytes) }));
     let replaced = false;
@@ -133,6 +210,74 @@ describe("a pull that stops once its snapshot is passed", () => {
     const later = host.calls.slice(before).map((c) => c.command.replace("orvane.workbench.", ""));
     // The chunk asked ahead with the second is the last one read of revision 2.
     expect(later).toEqual(["snapshot", "snapshot.chunk", "snapshot.chunk", "snapshot.chunk", "snapshot", "snapshot.chunk"]);
+  });
+});
+
+describe("a puller whose every snapshot is passed while it is read", () => {
+  it("still shows every second one, never two passed over in a row, and ends on the latest", async () => {
+    const host = new FakeHost(snapshot({ revision: "1" }));
+    const shown: string[] = [];
+    const p = new SnapshotPuller(host, { onSnapshot: (r) => shown.push(r.snapshot.revision), onError: () => {} });
+    await p.request();
+    // Each snapshot request is answered at the next revision, and while its first chunk is read
+    // the one after is announced, up to revision 7.
+    let revision = 1;
+    const invoke = host.invoke.bind(host);
+    host.invoke = (command, payload) => {
+      if (command === "orvane.workbench.snapshot") host.setSnapshot(snapshot({ revision: String(++revision), filler: "q".repeat(2 * kChunkBytes) }));
+      return invoke(command, payload);
+    };
+    host.beforeChunk = (offset) => {
+      if (offset === 0 && revision < 7) void p.announce(String(revision + 1));
+    };
+    await p.announce("2");
+    expect(shown).toEqual(["1", "3", "5", "7"]);
+    expect(p.shownRevision).toBe("7");
+  });
+
+  it("reaches the latest revision when the pull after a passed one fails", async () => {
+    const host = new FakeHost(snapshot({ revision: "1" }));
+    const shown: string[] = [];
+    const errors: string[] = [];
+    const p = new SnapshotPuller(host, { onSnapshot: (r) => shown.push(r.snapshot.revision), onError: (e) => errors.push((e as Error).message) });
+    await p.request();
+    let revision = 2;
+    let failing: "stale" | "down" | null = null;
+    let stale = 0;
+    const invoke = host.invoke.bind(host);
+    host.invoke = async (command, payload) => {
+      if (command === "orvane.workbench.snapshot") host.setSnapshot(snapshot({ revision: String(revision), filler: "q".repeat(2 * kChunkBytes) }));
+      if (command === "orvane.workbench.snapshot.chunk" && failing === "down") throw native("RuntimeUnavailable");
+      return invoke(command, payload);
+    };
+    host.beforeChunk = (offset) => {
+      if (offset !== 0) return;
+      if (revision === 2 || revision === 5) {
+        // This one is passed once its first chunk is read: the next revision is announced.
+        failing = revision === 2 ? "stale" : "down";
+        void p.announce(String(++revision));
+      } else if (failing === "stale") {
+        // The next one is replaced at every read until the pull gives up; a change announced
+        // meanwhile pulls once more.
+        host.invalidate();
+        if (++stale === kStaleRestarts + 1) {
+          failing = null;
+          void p.announce(String(++revision));
+        }
+      }
+    };
+    await p.announce("2");
+    expect(shown).toEqual(["1", "4"]);
+    expect(errors).toEqual(["StaleSnapshot"]);
+    // A pull that fails for another reason keeps the last whole snapshot; the next change shows.
+    revision = 5;
+    await p.announce("5");
+    expect(shown).toEqual(["1", "4"]);
+    expect(errors).toEqual(["StaleSnapshot", "RuntimeUnavailable"]);
+    failing = null;
+    revision = 7;
+    await p.announce("7");
+    expect(shown).toEqual(["1", "4", "7"]);
   });
 });
 
