@@ -16,11 +16,14 @@ namespace {
 
 constexpr std::size_t kKeptOutcomes = 32;
 
-// A copy of handed-over bytes in a block of the writer's allocator.
+// Handed-over bytes: a copy in a block of the writer's allocator, or a caller's block taken
+// over whole (its size and allocator kept to free it).
 struct Bytes {
   char* data = nullptr;
   std::size_t length = 0;
   std::uint64_t seq = 0;
+  std::size_t blockSize = 0;
+  const StateAllocator* owner = nullptr;
 };
 
 }  // namespace
@@ -53,7 +56,13 @@ struct HistoryWriter {
 namespace {
 
 void freeBytes(const HistoryWriter& w, Bytes& b) noexcept {
-  if (b.data != nullptr) w.options.allocator->free(b.data, b.length, 1);
+  if (b.data != nullptr) {
+    if (b.owner != nullptr) {
+      b.owner->free(b.data, b.blockSize, 1);
+    } else {
+      w.options.allocator->free(b.data, b.length, 1);
+    }
+  }
   b = Bytes{};
 }
 
@@ -130,21 +139,16 @@ std::expected<HistoryWriter*, Error> startHistoryWriter(const HistoryWriterOptio
   return w;
 }
 
-std::expected<std::uint64_t, Error> submitHistoryBytes(HistoryWriter& w, const char* bytes, std::size_t length,
-                                                       bool urgent) noexcept {
-  if (length == 0) return std::unexpected(Error::InvalidArgument);
-  // The copy is made outside the lock: the thread may be finishing a write meanwhile.
-  char* copy = static_cast<char*>(w.options.allocator->allocate(length, 1));
-  if (copy == nullptr) return std::unexpected(Error::OutOfMemory);
-  std::memcpy(copy, bytes, length);
+namespace {
+
+// Makes `bytes` the next write, replacing the waiting ones; on ExecutorShuttingDown nothing is
+// taken and the bytes stay the caller's.
+std::expected<std::uint64_t, Error> handOver(HistoryWriter& w, const Bytes& bytes, bool urgent) noexcept {
   Bytes replaced;
   std::uint64_t seq = 0;
   {
     std::lock_guard hold(w.lock);
-    if (w.stopping) {
-      w.options.allocator->free(copy, length, 1);
-      return std::unexpected(Error::ExecutorShuttingDown);
-    }
+    if (w.stopping) return std::unexpected(Error::ExecutorShuttingDown);
     seq = w.nextSeq++;
     if (w.waiting.data != nullptr) {
       replaced = w.waiting;
@@ -152,12 +156,42 @@ std::expected<std::uint64_t, Error> submitHistoryBytes(HistoryWriter& w, const c
     } else {
       w.waitingSince = std::chrono::steady_clock::now();
     }
-    w.waiting = Bytes{copy, length, seq};
+    w.waiting = bytes;
+    w.waiting.seq = seq;
     if (urgent) w.urgent = true;
   }
   w.changed.notify_all();
   freeBytes(w, replaced);
   return seq;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, Error> submitHistoryBytes(HistoryWriter& w, const char* bytes, std::size_t length,
+                                                       bool urgent) noexcept {
+  if (length == 0) return std::unexpected(Error::InvalidArgument);
+  // The copy is made outside the lock: the thread may be finishing a write meanwhile.
+  char* copy = static_cast<char*>(w.options.allocator->allocate(length, 1));
+  if (copy == nullptr) return std::unexpected(Error::OutOfMemory);
+  std::memcpy(copy, bytes, length);
+  Bytes b;
+  b.data = copy;
+  b.length = length;
+  auto seq = handOver(w, b, urgent);
+  if (!seq) w.options.allocator->free(copy, length, 1);
+  return seq;
+}
+
+std::expected<std::uint64_t, Error> submitHistoryBlock(HistoryWriter& w, char* block, std::size_t blockSize,
+                                                       std::size_t length, const StateAllocator& owner,
+                                                       bool urgent) noexcept {
+  if (block == nullptr || length == 0 || length > blockSize) return std::unexpected(Error::InvalidArgument);
+  Bytes b;
+  b.data = block;
+  b.length = length;
+  b.blockSize = blockSize;
+  b.owner = &owner;
+  return handOver(w, b, urgent);
 }
 
 StoreWriteOutcome waitForHistoryWrite(HistoryWriter& w, std::uint64_t seq) noexcept {

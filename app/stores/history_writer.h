@@ -25,6 +25,7 @@
 //
 //   auto writer = startHistoryWriter({&store, &writeWorkbenchHistory, app, &wake});
 //   auto seq = submitHistoryBytes(*writer, bytes, length);   // copies the bytes
+//   (or submitHistoryBlock(*writer, block, size, length, allocator): takes the block over)
 //   StoreWriteOutcome done = waitForHistoryWrite(*writer, *seq);
 //   stopHistoryWriter(*writer);
 #pragma once
@@ -72,6 +73,15 @@ struct HistoryWriteOutcome {
 // then nothing is handed over.
 [[nodiscard]] std::expected<std::uint64_t, Error> submitHistoryBytes(HistoryWriter& writer, const char* bytes,
                                                                      std::size_t length, bool urgent = false) noexcept;
+
+// The same for bytes the caller encoded into a block of `owner`'s of `blockSize` bytes
+// (`length` of them used): the writer takes the block over instead of copying it and frees it
+// through `owner` once written or replaced. InvalidArgument for no bytes, or ExecutorShuttingDown
+// once the writer stops; then the block stays the caller's.
+[[nodiscard]] std::expected<std::uint64_t, Error> submitHistoryBlock(HistoryWriter& writer, char* block,
+                                                                     std::size_t blockSize, std::size_t length,
+                                                                     const StateAllocator& owner,
+                                                                     bool urgent = false) noexcept;
 
 // Writes the bytes that wait at once, and waits until a write that carries submission `seq`
 // has finished; its outcome.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,37 @@ TEST_F(HistoryWriterTest, SavesThatWaitTogetherMakeOneWriteOfTheNewestBytes) {
 }
 
 // Bytes nobody waits for are written once the coalescing time has passed.
+// A block handed over is written as it stands and freed through its own allocator with its
+// whole size, once written or once newer bytes replace it; a refused block stays the caller's.
+TEST_F(HistoryWriterTest, AHandedOverBlockIsWrittenAndFreedByItsOwner) {
+  start();
+  TestStateAllocator owner;
+  const auto block = [&](std::string_view bytes) {
+    char* b = static_cast<char*>(owner.allocator().allocate(64, 1));
+    std::memcpy(b, bytes.data(), bytes.size());
+    return b;
+  };
+  char* replaced = block("older state");
+  auto first = submitHistoryBlock(*writer_, replaced, 64, 11, owner.allocator());
+  ASSERT_TRUE(first.has_value());
+  char* newest = block("newest state, longer");
+  auto second = submitHistoryBlock(*writer_, newest, 64, 20, owner.allocator());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(owner.holds(replaced));
+  EXPECT_TRUE(owner.holds(newest));
+
+  EXPECT_EQ(waitForHistoryWrite(*writer_, *first), kStoreWritten);
+  EXPECT_EQ(storeFile(), "newest state, longer");
+  settleHistoryWriter(writer_);
+  EXPECT_EQ(owner.liveBlocks(), 0u);
+
+  char* refused = block("x");
+  EXPECT_EQ(submitHistoryBlock(*writer_, refused, 64, 0, owner.allocator()).error(), Error::InvalidArgument);
+  EXPECT_EQ(submitHistoryBlock(*writer_, refused, 64, 65, owner.allocator()).error(), Error::InvalidArgument);
+  EXPECT_TRUE(owner.holds(refused));
+  owner.allocator().free(refused, 64, 1);
+}
+
 TEST_F(HistoryWriterTest, BytesNobodyWaitsForAreWrittenInTheirOwnTime) {
   start(1'000'000);  // 1 ms
   (void)submit("on its own");

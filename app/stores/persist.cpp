@@ -29,15 +29,20 @@ bool saveAllowed(std::uint8_t health) noexcept {
   return h == 1 || h == 2 || h == 5 || h == 6;
 }
 
-// The one 16 MiB buffer of a save, freed on every path.
+// The one 16 MiB buffer of a save, freed on every path unless the writer took it over.
 class SaveBuffer {
  public:
   explicit SaveBuffer(const StateAllocator& allocator) noexcept
       : allocator_(allocator), data_(static_cast<char*>(allocator.allocate(kHistorySaveBufferBytes, 1))) {}
-  ~SaveBuffer() { allocator_.free(data_, kHistorySaveBufferBytes, 1); }
+  ~SaveBuffer() {
+    if (data_ != nullptr) allocator_.free(data_, kHistorySaveBufferBytes, 1);
+  }
   SaveBuffer(const SaveBuffer&) = delete;
   SaveBuffer& operator=(const SaveBuffer&) = delete;
   [[nodiscard]] char* data() const noexcept { return data_; }
+  [[nodiscard]] const StateAllocator& allocator() const noexcept { return allocator_; }
+  // The writer owns the block from here.
+  void release() noexcept { data_ = nullptr; }
 
  private:
   const StateAllocator& allocator_;
@@ -136,8 +141,12 @@ std::expected<void, Error> saveWorkbench(Workbench& wb, const CheckpointOverride
     return std::unexpected(Error::TaskStoreEncodeFailed);
   }
   if (wb.historyWriter != nullptr && wb.historyFile.available != 0) {
-    auto seq = submitHistoryBytes(*wb.historyWriter, encoded->bytes, encoded->length, durable);
+    // The encoded bytes go to the writer in their buffer, not copied: the UI thread never touches
+    // them again and only waits, for a durable save, for the write's acknowledgement.
+    auto seq = submitHistoryBlock(*wb.historyWriter, buffer.data(), kHistorySaveBufferBytes, encoded->length,
+                                  buffer.allocator(), durable);
     if (seq) {
+      buffer.release();
       ++wb.historySaves;
       wb.historySubmitted = *seq;
       if (!durable) return {};
