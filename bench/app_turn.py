@@ -175,7 +175,7 @@ def application(build, root, turns, trace, profile, program=None, driver=None, s
         # The driver under perf record (call graphs), its samples to FILE.PID.
         wrapper = os.path.join(root, "profiled-driver")
         with open(wrapper, "w") as f:
-            f.write(f"#!/bin/sh\nexec perf record -F 1999 -g -o {profile}.$$ {driver} \"$@\"\n")
+            f.write(f"#!/bin/sh\nexec perf record -e cpu-clock:u -F 1999 -g -o {profile}.$$ {driver} \"$@\"\n")
         os.chmod(wrapper, 0o700)
         driver = wrapper
     done = subprocess.run(
