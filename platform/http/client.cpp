@@ -526,9 +526,14 @@ std::expected<std::unique_ptr<Request>, Error> Client::openRequest(const Request
   // nothing more, so its OutOfMemory always means that nothing was sent.
   std::unique_ptr<Request> request(new Request(std::move(state)));
   auto up = s->drive(Phase::Open, [s] { return s->connected; });
+  if (!up && !s->connected) return std::unexpected(up.error());
   if (!up) {
-    // curl short of memory once the connection was up may have sent the request line already.
-    return std::unexpected(up.error() == Error::OutOfMemory && s->connected ? Error::TransferFailed : up.error());
+    // curl writes the request line in the call that brings the connection up, so it may have
+    // reached the server: open does not fail, which would read as nothing sent. The request is
+    // handed over with the failure kept (a stop or an abort as a cut), and its next step fails
+    // with it.
+    if (!s->failure) s->cut.store(true, std::memory_order_release);
+    return request;
   }
   if (!s->connected) return std::unexpected(Error::Unexpected);  // ended without a connection
   return request;

@@ -30,6 +30,10 @@
 //   nothing was sent and sendBody() never runs short; one while the head or the body is taken
 //   fails the request with OutOfMemory. Every curl handle and header list is freed on every road
 //   out of a request.
+// - open() fails only while nothing of the request can have been sent. curl writes the request
+//   line in the same call that brings the connection up, so a stop, an abort or a failure seen
+//   once the connection is up does not fail open(): the request comes back cut (or failed), and
+//   its next step returns that failure.
 // - A refused, unreachable or timed-out connect is reported as Unexpected (see errors.h). For
 //   failures after open, the OS errno and curl's own text are kept for the log
 //   (osErrno()/errorDetail()).
@@ -91,7 +95,8 @@ struct RequestOptions {
   std::string acceptEncoding{};
   // Watched while open() waits for the connection (connect and TLS set-up, before a Request
   // exists that cut() could reach): once it reads true, open() fails as a cut would, within one
-  // poll interval. Null: open() runs to the connect time-out.
+  // poll interval, or, once the connection is up, returns the request already cut. Null: open()
+  // runs to the connect time-out.
   const std::atomic<bool>* openAbort = nullptr;
   // Asked at least every 5 ms while any step of the request waits (open included), on the
   // thread running the step: once it answers true the step fails as a cut would, and so does

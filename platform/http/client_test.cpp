@@ -500,6 +500,51 @@ TEST(HttpClient, TheWatchEndsEveryStepOnItsThread) {
   ::close(listener);
 }
 
+TEST(HttpClient, AStopOnceTheRequestMayBeOutLeavesOpenWithTheRequestCut) {
+  // The watch is asked right after the call in which curl connected and wrote the request line:
+  // a stop then must not fail open(), which callers read as "nothing was sent"; the request
+  // comes back cut, and its next step fails as a cut would. The listener is ours, so the watch
+  // sees on the server's side whether the request reached it.
+  for (const bool withBody : {false, true}) {
+    SCOPED_TRACE(withBody ? "post" : "get");
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/token";
+    RequestOptions o = withBody ? post(url, "grant_type=refresh_token") : get(url);
+    struct Peer {
+      int listener = -1;
+      int accepted = -1;
+      bool received = false;
+    } peer{listener};
+    o.watch = {&peer, [](void* context) {
+                 auto* p = static_cast<Peer*>(context);
+                 if (p->accepted < 0) p->accepted = ::accept4(p->listener, nullptr, nullptr, SOCK_CLOEXEC);
+                 char byte = 0;
+                 p->received = p->accepted >= 0 && ::recv(p->accepted, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+                 return p->received;
+               }};
+    Client client = makeClient();
+    auto request = client.open(o);
+    ASSERT_TRUE(peer.received) << "the watch never saw the request";
+    ASSERT_THAT(request, IsOk()) << "open failed after the request reached the server";
+    EXPECT_TRUE((*request)->wasCut());
+    if (withBody) {
+      EXPECT_THAT((*request)->sendBody("grant_type=refresh_token"), ErrorIs(Error::HttpConnectionClosing));
+    }
+    EXPECT_THAT((*request)->receiveHead(), ErrorIs(Error::HttpConnectionClosing));
+    request->reset();
+    ::close(peer.accepted);
+    ::close(listener);
+  }
+}
+
 TEST(HttpClient, RefusedConnectIsReportedAsUnexpected) {
   Client client = makeClient();
   auto request = client.open(get("http://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort()) + "/"));
