@@ -131,21 +131,34 @@ void writeRunOutput(SnapshotText& t, const RunSlot& run) noexcept {
     t.raw(",\"provisional\":");
   };
   if (t.plain()) {
-    // Nothing to mask: the pieces are written straight from the stored text.
+    // Nothing to mask: the pieces are written straight from the stored text. A secret captured
+    // on another thread meanwhile is masked in the pieces written after it, and shown as masked.
+    const auto piece = [&](std::string_view s) {
+      if (t.holdsSecret(s)) commentary.flag = 1;
+      t.text(s);
+    };
     t.raw("[");
     std::uint64_t from = 0;
     for (std::size_t i = 0; i < ends.size(); ++i) {
       if (i != 0) t.raw(",");
-      t.text(text.substr(from, ends[i] - from));
+      piece(text.substr(from, ends[i] - from));
       from = ends[i];
     }
     t.raw("],\"response\":");
-    t.text(text.substr(from));
+    piece(text.substr(from));
     responseKind();
-    t.raw("\"");
-    if (!t.failed && !(writePlainJsonBody(t.sink, firstPiece) && writePlainJsonBody(t.sink, secondPiece)))
-      t.fail(Error::SnapshotTooLarge);
-    t.raw("\"");
+    if (t.plain()) {
+      t.raw("\"");
+      if (!t.failed && !(writePlainJsonBody(t.sink, firstPiece) && writePlainJsonBody(t.sink, secondPiece)))
+        t.fail(Error::SnapshotTooLarge);
+      t.raw("\"");
+    } else if (!t.failed) {
+      provisional = writeJoinedTextRedacted(*t.masking, t.sink, firstPiece, secondPiece);
+      if (provisional.error != 0) {
+        t.fail(static_cast<Error>(provisional.error));
+        return;
+      }
+    }
   } else {
     commentary = writeSegmentedTextRedacted(*t.masking, t.sink, text, ends);
     if (commentary.error != 0) {
