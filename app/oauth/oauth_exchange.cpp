@@ -193,6 +193,9 @@ OAuthExchangeResult runGuardedOAuthExchange(const OAuthExchangeContext& context,
     wipeHeaderValues(*options);
     return std::unexpected(Error::Network);  // the guard thread could not start
   }
+  // Every road out of the exchange (a client that could not be made included) leaves no header
+  // value behind; open() wiped them already when it was reached.
+  wipeHeaderValues(*options);
   if (first == GuardEvent::Deadline) result = std::unexpected(Error::DeadlineExceeded);
   if (first == GuardEvent::Cancelled) result = std::unexpected(Error::Cancelled);
   if (result && context.cancelWord != nullptr && context.cancelWord->load(std::memory_order_acquire) != 0) {
