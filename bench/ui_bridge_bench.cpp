@@ -4,6 +4,7 @@
 // multiple of that pass and allocate nothing.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 
 #include "bench/allocation_counter.h"
@@ -62,6 +63,41 @@ void BM_SkipJsonValue(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SkipJsonValue);
+
+// A handler's result the size of one workbench snapshot chunk (256 KiB of the document as
+// base64, about 350 KB) turned into its reply: the check that it is one JSON value and the copy
+// into the reply, against the copy alone.
+std::string makeChunkResult() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text = R"({"snapshotId":"7","offset":262144,"bytes":262144,"data":")";
+  for (std::size_t i = 0; i < 87381 * 4; ++i) text.push_back(kAlphabet[(i * 7 + i / 64) % 64]);
+  text += "QQ==\"}";
+  return text;
+}
+
+void BM_ChunkResultReply(benchmark::State& state) {
+  const std::string result = makeChunkResult();
+  std::string store(ui::bridge::kBridgeBufferCapacity, '\0');
+  ui::bridge::BridgeWriter out{store.data(), store.size()};
+  for (auto _ : state) {
+    std::string_view reply = ui::bridge::writeBridgeResult(out, "12", result);
+    benchmark::DoNotOptimize(reply.data());
+  }
+  if (out.text().find("\"ok\":true") == std::string_view::npos) state.SkipWithError("refused");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * result.size()));
+}
+BENCHMARK(BM_ChunkResultReply);
+
+void BM_ChunkResultCopy(benchmark::State& state) {
+  const std::string result = makeChunkResult();
+  std::string store(ui::bridge::kBridgeBufferCapacity, '\0');
+  for (auto _ : state) {
+    std::memcpy(store.data(), result.data(), result.size());
+    benchmark::DoNotOptimize(store.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * result.size()));
+}
+BENCHMARK(BM_ChunkResultCopy);
 
 }  // namespace
 

@@ -193,6 +193,65 @@ TEST(BridgeDetailTest, WritesTheEventPieces) {
   EXPECT_EQ(out.text(), "100000002004087734272");
 }
 
+// A long string is passed over a word at a time: whatever byte the scan must stop at (the
+// closing quote, a backslash, a control byte), at any position in or across a word and at any
+// distance from the end of the text, is found where a bytewise scan finds it, in a handler's
+// result (the reply check) and in a request's payload (the envelope's stricter escapes).
+TEST(JsonValueTest, ALongStringIsCheckedAtEveryByte) {
+  std::vector<char> buffer(4096);
+  BridgeWriter out{buffer.data(), buffer.size()};
+  struct Case {
+    std::string_view name;
+    std::string_view inserted;
+    bool valid;     // as a handler's result
+    bool envelope;  // inside a request's payload
+  };
+  const Case cases[] = {
+      {"plain byte", "x", true, true},
+      {"space", " ", true, true},
+      {"DEL and bytes past ASCII", "\x7f\xc3\xa9\xff", true, true},
+      {"escaped quote", "\\\"", true, true},
+      {"escaped backslash", "\\\\", true, true},
+      {"unicode escape", "\\u00e9", true, true},
+      {"unknown escape", "\\q", true, false},
+      {"raw control byte", "\x01", false, false},
+      {"raw line feed", "\n", false, false},
+      {"unit separator", "\x1f", false, false},
+      {"NUL", std::string_view("\0", 1), false, false},
+      {"a quote ends the string early", "\"", false, false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      for (std::size_t after = 0; after < 20; ++after) {
+        SCOPED_TRACE(::testing::Message() << c.name << " after " << before << " bytes, " << after << " before the end");
+        const std::string text = "\"" + std::string(before, 'a') + std::string(c.inserted) + std::string(after, 'b') + "\"";
+        EXPECT_EQ(isSingleJsonValue(text), c.valid);
+        // The skipper stops right after the string: at its end, or after the quote inserted.
+        const bool early = c.inserted == "\"";
+        std::size_t position = 0;
+        EXPECT_EQ(skipJsonValue(text + ",", &position), c.valid || early);
+        if (c.valid || early) {
+          EXPECT_EQ(position, early ? before + 2 : text.size());
+        }
+        EXPECT_EQ(writeBridgeResult(out, "1", text).starts_with("{\"id\":\"1\",\"ok\":true"), c.valid);
+        const std::string envelope = "{\"id\":\"1\",\"command\":\"c\",\"payload\":[" + text + "]}";
+        EXPECT_EQ(parseBridgeRequest(envelope).has_value(), c.envelope);
+      }
+    }
+  }
+  // A string that never ends, of every length, is refused, and one of the size of a snapshot
+  // chunk with a control byte near its end too.
+  for (std::size_t n = 0; n < 40; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(isSingleJsonValue("\"" + std::string(n, 'a')));
+    EXPECT_FALSE(isSingleJsonValue("\"" + std::string(n, 'a') + "\\"));
+  }
+  std::string chunk = "{\"data\":\"" + std::string(349'528, 'Q') + "\"}";
+  EXPECT_TRUE(isSingleJsonValue(chunk));
+  chunk[chunk.size() - 7] = '\t';
+  EXPECT_FALSE(isSingleJsonValue(chunk));
+}
+
 TEST(JsonValueTest, ValidatesOneValueWithItsWhitespaceRules) {
   struct Case {
     std::string_view name;
