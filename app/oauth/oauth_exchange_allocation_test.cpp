@@ -129,6 +129,10 @@ TEST_F(OAuthExchangeShortageTest, AnExchangeShortOfMemoryLeavesNothingAndSaysWhe
     EXPECT_FALSE(unsent.empty()) << c.what;
     for (long n : unsent) EXPECT_FALSE(reached(c.path, n)) << c.what << ", allocation " << n;
     EXPECT_TRUE(std::any_of(failed.begin(), failed.end(), [&](long n) { return reached(c.path, n); })) << c.what;
+    // Nothing allocates between open() and the last byte of the body, so a round that failed
+    // otherwise than with OutOfMemory got its whole request to the server: a shortage in open()
+    // or in the body's copy answered as a failure would lose a retry that was safe.
+    for (long n : failed) EXPECT_TRUE(reached(c.path, n)) << c.what << ", allocation " << n;
   }
 }
 
