@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ui/host_gtk/bridge_script.h"
 #include "ui/host_gtk/host.h"
 
 namespace {
@@ -19,6 +20,15 @@ using namespace ui::host_gtk;
 constexpr std::string_view kPage = R"(<!doctype html><script>
 window.runRoundTrips = async (n) => {
   for (let i = 0; i < n; i++) await window.orbel.invoke('bench.echo', { i });
+  window.orbel.invoke('bench.done', {});
+};
+window.chunkNative = typeof Uint8Array.prototype.setFromBase64 === 'function';
+window.runChunks = async (n, decode) => {
+  const out = new Uint8Array(n * 262144);
+  for (let i = 0; i < n; i++) {
+    const c = await window.orbel.invoke('bench.chunk', { offset: String(i * 262144) });
+    if (decode) out.subarray(c.offset, c.offset + c.bytes).setFromBase64(c.data);
+  }
   window.orbel.invoke('bench.done', {});
 };
 window.orbel.invoke('bench.ready', {});
@@ -31,15 +41,40 @@ struct BenchState {
   std::uint64_t echoes = 0;
 };
 
+// The reply to one "bench.chunk": the members a snapshot chunk answers with, its data the
+// base64 of 256 KiB, about 350 KB in all, as the workbench snapshot's chunks are.
+std::string chunkReply(std::string_view id) {
+  static const std::string data = [] {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string d;
+    // 262144 = 3 * 87381 + 1: 87381 whole groups, then one byte with its padding.
+    for (std::size_t i = 0; i < 87381 * 4; ++i) d.push_back(kAlphabet[(i * 7 + i / 64) % 64]);
+    d.append("QQ==");
+    return d;
+  }();
+  std::string reply = "{\"id\":\"";
+  reply.append(id);
+  reply.append("\",\"ok\":true,\"result\":{\"snapshotId\":\"7\",\"offset\":0,\"bytes\":262144,\"data\":\"");
+  reply.append(data);
+  reply.append("\"}}");
+  return reply;
+}
+
 void onBridge(void* data, std::uint64_t windowId, ui::Text label, ui::Text message, ui::Text) {
   auto* s = static_cast<BenchState*>(data);
   const std::string_view text = message.view();
   if (text.find("\"bench.ready\"") != std::string_view::npos) s->ready = true;
   if (text.find("\"bench.done\"") != std::string_view::npos) s->done = true;
-  if (text.find("\"bench.echo\"") == std::string_view::npos) return;
+  const bool chunk = text.find("\"bench.chunk\"") != std::string_view::npos;
+  if (!chunk && text.find("\"bench.echo\"") == std::string_view::npos) return;
   // {"id":"N",...}: the id is the first member the bridge script writes.
   const std::size_t start = text.find("\"id\":\"") + 6;
   const std::size_t end = text.find('"', start);
+  if (chunk) {
+    const std::string reply = chunkReply(text.substr(start, end - start));
+    executeCompletionScript(s->host, windowId, label.view(), reply);
+    return;
+  }
   std::string reply = "{\"id\":\"";
   reply.append(text.substr(start, end - start));
   reply.append("\",\"ok\":true,\"result\":null}");
@@ -94,6 +129,47 @@ void BM_BridgeRoundTrips(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_BridgeRoundTrips)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Eight snapshot chunks of about 350 KB asked one after another, as the page reads a 2 MB
+// snapshot: with the page's decode into one buffer (the engine's setFromBase64) and without it.
+void BM_SnapshotChunks(benchmark::State& state) {
+  withPage(state, [&](benchmark::State& st, BenchState& s) {
+    const bool decode = st.range(0) != 0;
+    if (decode && evaluateScriptForTesting(s.host, 1, "main", "window.chunkNative").value_or("") != "true") {
+      st.SkipWithError("the web view has no setFromBase64");
+      return;
+    }
+    const std::string script = decode ? "runChunks(8, true); 0" : "runChunks(8, false); 0";
+    for (auto _ : st) {
+      s.done = false;
+      evaluateScriptForTesting(s.host, 1, "main", script);
+      spinUntil(s.done);
+    }
+  });
+}
+BENCHMARK(BM_SnapshotChunks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// One chunk's completion script evaluated on its own (no request before it), in each form.
+void BM_ChunkScript(benchmark::State& state) {
+  withPage(state, [&](benchmark::State& st, BenchState& s) {
+    // Each script differs (its id), as every reply does, so that no cache of the engine's answers it.
+    int id = 900000;
+    for (auto _ : st) {
+      st.PauseTiming();
+      const std::string reply = chunkReply(std::to_string(++id));
+      std::string script;
+      switch (st.range(0)) {
+        case 0: script = completionScript(reply); break;
+        case 1: script = "window.orbel._complete(" + reply + ");"; break;
+        default: script = std::to_string(id); break;
+      }
+      script += " 0";
+      st.ResumeTiming();
+      benchmark::DoNotOptimize(evaluateScriptForTesting(s.host, 1, "main", script));
+    }
+  });
+}
+BENCHMARK(BM_ChunkScript)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_EvaluateWithResult(benchmark::State& state) {
   withPage(state, [](benchmark::State& st, BenchState& s) {

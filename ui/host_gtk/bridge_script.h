@@ -11,6 +11,7 @@
 // drops messages without it, so a frame of another origin cannot post under the page's origin.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ std::string dragAdapterScriptSource(std::string_view senderToken);
 
 // "window.orbel&&window.orbel._complete(" reply (or "{}") ");"
 std::string completionScript(std::string_view reply);
+// From this length on a reply is handed to the page as the string argument "reply" of this
+// function body instead of as a script (both call _complete with the same object).
+inline constexpr std::size_t kParsedReplyBytes = 16 * 1024;
+inline constexpr std::string_view kParsedReplyBody = "window.orbel&&window.orbel._complete(JSON.parse(reply));";
 // Calls window.orbel._emit(name, detail), or dispatches "durezi-zad:" + name on window when the
 // page has no bridge object. The name is quoted as a JSON string; detail is JSON ("null" when
 // empty).

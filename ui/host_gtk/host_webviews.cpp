@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -577,6 +578,27 @@ void setBridgeCallback(Host* host, BridgeCallback callback, void* userData) {
 void executeCompletionScript(Host* host, std::uint64_t windowId, std::string_view label, std::string_view reply) {
   WebViewRecord* record = host != nullptr ? findRecord(*host, windowId, label) : nullptr;
   if (record == nullptr || record->webView == nullptr) return;
+  // A long reply (a snapshot chunk is about 350 KB) goes to the page as a string argument that
+  // the page reads with JSON.parse: the engine reads JSON several times faster than it parses the
+  // same text as a script, and the function's body stays one text its code cache keeps. Only
+  // UTF-8 can travel as a string argument; any other reply is evaluated as a script, as a short
+  // one is. The web view keeps the order of the calls, so replies and events still arrive as sent.
+  if (reply.size() >= kParsedReplyBytes && g_utf8_validate(reply.data(), static_cast<gssize>(reply.size()), nullptr)) {
+    // The serialised form of a GVariant string: its bytes and a NUL.
+    auto* bytes = static_cast<char*>(g_malloc(reply.size() + 1));
+    std::memcpy(bytes, reply.data(), reply.size());
+    bytes[reply.size()] = '\0';
+    GVariant* text = g_variant_new_from_data(G_VARIANT_TYPE_STRING, bytes, reply.size() + 1, TRUE, g_free, bytes);
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "reply", text);
+    GVariant* dictionary = g_variant_ref_sink(g_variant_builder_end(&arguments));
+    webkit_web_view_call_async_javascript_function(record->webView, kParsedReplyBody.data(),
+                                                   static_cast<gssize>(kParsedReplyBody.size()), dictionary, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(dictionary);
+    return;
+  }
   const std::string script = completionScript(reply);
   webkit_web_view_evaluate_javascript(record->webView, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);

@@ -7,6 +7,7 @@
 #include <cairo.h>
 
 #include "tests/support/temp_dir.h"
+#include "ui/host_gtk/bridge_script.h"
 #include "ui/host_gtk/live_test_support.h"
 
 namespace ui::host_gtk::testing_live {
@@ -211,6 +212,77 @@ await window.orbel.invoke('test.second', {});
   EXPECT_EQ(answer, PlatformError::Success);
   EXPECT_GE(wakesAtSecond, 0) << "the second message never arrived";
   EXPECT_LT(wakesAtSecond, kChain) << "the page's message waited until the wakes stopped";
+}
+
+// Replies of every length reach the page as the same object, whether they travel as a script
+// (short) or as a string argument the page parses (long): lengths on both sides of the boundary,
+// a 350 KB one the size of a snapshot chunk, multi-byte UTF-8, U+2028 and escapes in a long
+// string; a long reply and the event sent after it arrive in that order.
+TEST_F(FrontEndTest, RepliesOfEveryLengthArriveWholeAndInOrder) {
+  dir_.write("front/app.js", R"JS(
+const seen = [];
+window.orbel.on('test.after', (detail) => seen.push('event ' + detail.n));
+const out = { lengths: [] };
+for (let i = 0; i < 6; i++) {
+  const r = await window.orbel.invoke('test.long', { i });
+  const t = r.text;
+  out.lengths.push([t.length, t.charCodeAt(0), t.charCodeAt(1), t.charCodeAt(2), t.charCodeAt(t.length - 3),
+                    t.charCodeAt(t.length - 2), t.charCodeAt(t.length - 1)]);
+  seen.push('reply ' + i);
+}
+out.seen = seen;
+await window.orbel.invoke('test.report', out);
+)JS");
+  // The text's length so that the whole reply is just below, at and past the boundary.
+  const std::size_t envelope = std::string_view(R"({"id":"1","ok":true,"result":{"text":""}})").size();
+  const std::string unit = "\xc3\xa9\xe2\x80\xa8\\\"\xf0\x9f\x98\x80";  // é U+2028 \" 😀: 3 UTF-16 units + 2 + 2
+  auto text = [&](int i) -> std::string {
+    switch (i) {
+      case 0: return std::string(kParsedReplyBytes - envelope - 1, 'a');
+      case 1: return std::string(kParsedReplyBytes - envelope, 'b');
+      case 2: return std::string(kParsedReplyBytes - envelope + 1, 'c');
+      case 3: return std::string(350'000, 'd');
+      case 4: {
+        std::string t;
+        while (t.size() < 100'000) t += unit;
+        return t;
+      }
+      default: return "";
+    }
+  };
+  std::string report;
+  const PlatformError answer = run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) loadFrontEnd(root_);
+    BridgeRequest r;
+    if (!parseBridge(e, &r)) return;
+    if (r.command == "test.long") {
+      const int i = r.payload[5] - '0';  // {"i":N}
+      reply(r, "{\"text\":\"" + text(i) + "\"}");
+      const std::string detail = "{\"n\":" + std::to_string(i) + "}";
+      platform_.slots.emitViewEvent(platform_.context, 1, Text("test.after"), Text(detail));
+    } else if (r.command == "test.report") {
+      report = r.payload;
+      reply(r, "null");
+      quit();
+    }
+  });
+  EXPECT_EQ(answer, PlatformError::Success);
+  auto doc = platform::json::parse(report);
+  ASSERT_TRUE(doc) << report.substr(0, 200);
+  // Each text's length in UTF-16 units and its first and last three units; the fifth holds
+  // 9,091 units of 11 bytes, 5 UTF-16 units each (é, U+2028, a quote, a surrogate pair).
+  auto plain = [](std::size_t n, int c) {
+    const std::string u = std::to_string(c);
+    return "[" + std::to_string(n) + "," + u + "," + u + "," + u + "," + u + "," + u + "," + u + "]";
+  };
+  const std::string expected = "[" + plain(kParsedReplyBytes - envelope - 1, 'a') + "," +
+                               plain(kParsedReplyBytes - envelope, 'b') + "," +
+                               plain(kParsedReplyBytes - envelope + 1, 'c') + "," + plain(350'000, 'd') + "," +
+                               "[45455,233,8232,34,34,55357,56832],[0,null,null,null,null,null,null]]";
+  EXPECT_EQ(platform::json::write(*doc->find("lengths")), expected);
+  // Each reply is seen before the event sent after it (the report leaves before the last event).
+  EXPECT_EQ(platform::json::write(*doc->find("seen")),
+            R"(["reply 0","event 0","reply 1","event 1","reply 2","event 2","reply 3","event 3","reply 4","event 4","reply 5"])");
 }
 
 }  // namespace
