@@ -223,6 +223,19 @@ TEST_F(InteractionSyncTest, EveryPublicationHandsOverTheRecordsAFreshBuildGives)
          ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
        },
        140},
+      // Nothing but the window's focus changes: the focused button's record follows it.
+      {"the window unfocused with a button focused",
+       [this] {
+         state_->views[0].windowFocused = false;
+         ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+       },
+       140},
+      {"the window focused again on the same button",
+       [this] {
+         state_->views[0].windowFocused = true;
+         ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+       },
+       140},
   };
   for (const auto& s : steps) {
     s.step();
