@@ -928,7 +928,10 @@ McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& r, std::uint64_t 
     out.code = 2;
     return out;
   }
-  McpAttemptBegin begun = r.beginAuthorizationAttempt(m, expected, serverId);
+  // The description is made in memory equal to the attempt's (the runtime's allocator), so the
+  // attempt takes its texts over as they stand.
+  StateMemoryResource memory(*r.allocator);
+  McpAttemptBegin begun = r.beginAuthorizationAttempt(m, expected, serverId, &memory);
   if (begun.error) {
     out.error = begun.error;
     return out;
@@ -947,15 +950,16 @@ McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& r, std::uint64_t 
     StateRecord<McpAuthorizationAttempt> a = makeStateRecord<McpAuthorizationAttempt>(*r.allocator, *r.allocator);
     const std::uint64_t now = *clock;
     a->deadlineNs = now > kAllOnes - r.attemptTimeoutNs ? kAllOnes : now + r.attemptTimeoutNs;
-    const McpAttemptDescription& d = begun.description;
-    a->operationId = d.operationId;
-    a->serverId = d.serverId;
-    a->serverUrl = d.serverUrl;
-    a->registrationMode = d.registrationKind;
-    if (d.clientId) a->clientId.emplace(*d.clientId, &a->memory);
-    if (d.tokenEndpointAuthMethod) a->tokenEndpointAuthMethod.emplace(*d.tokenEndpointAuthMethod, &a->memory);
-    a->configuredScopes.assign(d.requestedScopes.begin(), d.requestedScopes.end());
-    out.operationId = a->operationId;
+    McpAttemptDescription& d = begun.description;
+    out.operationId = d.operationId;  // the reply's copy, made while a shortage can still abandon it
+    // Moved between equal memories, every text keeps its block; nothing from here on allocates.
+    a->operationId = std::move(d.operationId);
+    a->serverId = std::move(d.serverId);
+    a->serverUrl = std::move(d.serverUrl);
+    a->registrationMode = std::move(d.registrationKind);
+    if (d.clientId) a->clientId.emplace(std::move(*d.clientId), &a->memory);
+    if (d.tokenEndpointAuthMethod) a->tokenEndpointAuthMethod.emplace(std::move(*d.tokenEndpointAuthMethod), &a->memory);
+    a->configuredScopes = std::move(d.requestedScopes);
     r.currentAttempt = std::move(a);
   } catch (const std::bad_alloc&) {
     (void)r.abandonAuthorizationAttempt(m, begun.description.operationId);

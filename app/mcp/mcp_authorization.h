@@ -153,8 +153,9 @@ struct McpAuthorizationCallbacks {
 
   // The active authorization.
   McpAttemptView (*readAuthorizationAttempt)(McpManagementState& m) noexcept = nullptr;
-  McpAttemptBegin (*beginAuthorizationAttempt)(McpManagementState& m, std::uint64_t expected,
-                                               std::string_view serverId) noexcept = nullptr;
+  // The description is made in the memory given (the attempt's).
+  McpAttemptBegin (*beginAuthorizationAttempt)(McpManagementState& m, std::uint64_t expected, std::string_view serverId,
+                                               std::pmr::memory_resource* memory) noexcept = nullptr;
   bool (*advanceAttemptPhase)(McpManagementState& m, std::string_view operationId,
                               McpAuthorizationPhase phase) noexcept = nullptr;
   bool (*abandonAuthorizationAttempt)(McpManagementState& m, std::string_view operationId) noexcept = nullptr;

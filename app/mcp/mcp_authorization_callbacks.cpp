@@ -23,15 +23,22 @@ namespace {
 constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
 constexpr char kHex[] = "0123456789abcdef";
 
-// prefix and the hexadecimal digits of bytes (high nibble first), built in one allocation.
-std::string prefixedHex(std::string_view prefix, std::span<const std::uint8_t> bytes) {
-  std::string out(prefix.size() + 2 * bytes.size(), '\0');
+// out := prefix and the hexadecimal digits of bytes (high nibble first), in one allocation of
+// out's memory.
+template <class String>
+void assignPrefixedHex(String& out, std::string_view prefix, std::span<const std::uint8_t> bytes) {
+  out.assign(prefix.size() + 2 * bytes.size(), '\0');
   std::copy(prefix.begin(), prefix.end(), out.begin());
   std::size_t at = prefix.size();
   for (std::uint8_t b : bytes) {
     out[at++] = kHex[b >> 4];
     out[at++] = kHex[b & 15];
   }
+}
+
+std::string prefixedHex(std::string_view prefix, std::span<const std::uint8_t> bytes) {
+  std::string out;
+  assignPrefixedHex(out, prefix, bytes);
   return out;
 }
 
@@ -307,9 +314,9 @@ bool canStartAuthorization(McpManagementState& m, std::uint64_t expected, std::s
   return reg.client_secret_ref.has_value() || *reg.token_endpoint_auth_method == "none";
 }
 
-McpAttemptBegin beginAuthorizationAttempt(McpManagementState& m, std::uint64_t expected,
-                                          std::string_view serverId) noexcept {
-  McpAttemptBegin out;
+McpAttemptBegin beginAuthorizationAttempt(McpManagementState& m, std::uint64_t expected, std::string_view serverId,
+                                          std::pmr::memory_resource* memory) noexcept {
+  McpAttemptBegin out{.description = McpAttemptDescription(memory), .started = false, .error = std::nullopt};
   if (m.shuttingDown || !m.present) return out;
   if (!canStartAuthorization(m, expected, serverId)) {
     foldMcpChangeFlag(m);
@@ -325,12 +332,14 @@ McpAttemptBegin beginAuthorizationAttempt(McpManagementState& m, std::uint64_t e
     const McpServerRecord& s = *findMcpServerById(m.registry.document.servers, serverId);
     const McpOAuthState& o = *s.auth.oauth;
     McpAttemptDescription& d = out.description;
-    d.operationId = prefixedHex("mcp-auth-", {bytes, 8});
+    assignPrefixedHex(d.operationId, "mcp-auth-", {bytes, 8});
     d.serverId.assign(s.id);
     d.serverUrl.assign(s.transport.url.value_or(""));
     d.registrationKind.assign(o.registration.kind);
-    if (o.registration.client_id) d.clientId.emplace(*o.registration.client_id);
-    if (o.registration.token_endpoint_auth_method) d.tokenEndpointAuthMethod.emplace(*o.registration.token_endpoint_auth_method);
+    if (o.registration.client_id) d.clientId.emplace(*o.registration.client_id, memory);
+    if (o.registration.token_endpoint_auth_method) {
+      d.tokenEndpointAuthMethod.emplace(*o.registration.token_endpoint_auth_method, memory);
+    }
     // Scratch lists of views, from the allocator of the runtime and its callbacks.
     StateMemoryResource scratch(m.registry.allocator);
     std::pmr::vector<std::string_view> consentScopes(&scratch), entryScopes(&scratch);
@@ -341,18 +350,18 @@ McpAttemptBegin beginAuthorizationAttempt(McpManagementState& m, std::uint64_t e
         for (const std::string& scope : entries[*i].scopes) entryScopes.push_back(scope);
       }
     }
-    auto merged = mergeScopes(consentScopes, entryScopes, static_cast<std::size_t>(m.registry.limits.bound(3)));
+    auto merged = mergeScopesInto(consentScopes, entryScopes, static_cast<std::size_t>(m.registry.limits.bound(3)),
+                                  d.requestedScopes);
     if (!merged) {
-      out.description = {};
+      out.description = McpAttemptDescription(memory);
       out.error = merged.error();
       foldMcpChangeFlag(m);
       return out;
     }
-    d.requestedScopes = std::move(*merged);
     m.activeAuthorization.serverId = d.serverId;
     m.activeAuthorization.operationId = d.operationId;
   } catch (const std::bad_alloc&) {
-    out.description = {};
+    out.description = McpAttemptDescription(memory);
     m.activeAuthorization = McpActiveAuthorization{};
     out.error = Error::OutOfMemory;
     foldMcpChangeFlag(m);
@@ -819,23 +828,46 @@ std::optional<std::string> newCredentialLocatorExcept(const McpRegistryState& r,
   return std::nullopt;
 }
 
-std::expected<std::vector<std::string>, Error> mergeScopes(std::span<const std::string_view> first,
-                                                          std::span<const std::string_view> second,
-                                                          std::size_t maximum) noexcept {
+namespace {
+
+// The merge of mergeScopes into an empty out of any string vector.
+template <class Strings>
+std::expected<void, Error> mergeInto(std::span<const std::string_view> first, std::span<const std::string_view> second,
+                                     std::size_t maximum, Strings& out) noexcept {
   try {
-    std::vector<std::string> out;
     out.reserve(std::min(maximum, first.size() + second.size()));
     for (std::string_view s : first) out.emplace_back(s);
     for (std::string_view s : second) {
       if (std::find(out.begin(), out.end(), s) != out.end()) continue;
       out.emplace_back(s);
     }
-    if (out.size() > maximum) return std::unexpected(Error::McpOauthScopeCapacity);
+    if (out.size() > maximum) {
+      out.clear();
+      return std::unexpected(Error::McpOauthScopeCapacity);
+    }
     std::sort(out.begin(), out.end());
-    return out;
+    return {};
   } catch (const std::bad_alloc&) {
+    out.clear();
     return std::unexpected(Error::OutOfMemory);
   }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, Error> mergeScopes(std::span<const std::string_view> first,
+                                                          std::span<const std::string_view> second,
+                                                          std::size_t maximum) noexcept {
+  std::vector<std::string> out;
+  if (auto merged = mergeInto(first, second, maximum, out); !merged) return std::unexpected(merged.error());
+  return out;
+}
+
+std::expected<void, Error> mergeScopesInto(std::span<const std::string_view> first,
+                                           std::span<const std::string_view> second, std::size_t maximum,
+                                           std::pmr::vector<std::pmr::string>& out) noexcept {
+  out.clear();
+  return mergeInto(first, second, maximum, out);
 }
 
 std::optional<std::size_t> findReauthScopes(std::span<const McpReauthScopeEntry> entries,

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,14 +70,18 @@ void finishRuntimeRebind(McpManagementState& m, std::uint64_t generation) noexce
 
 // ---- the active authorization -------------------------------------------------------------
 
+// Every text in the memory the description was made with: the attempt's, so that the runtime
+// takes the texts over as they stand.
 struct McpAttemptDescription {
-  std::string operationId;
-  std::string serverId;
-  std::string serverUrl;
-  std::string registrationKind;
-  std::optional<std::string> clientId;
-  std::optional<std::string> tokenEndpointAuthMethod;
-  std::vector<std::string> requestedScopes;  // sorted
+  explicit McpAttemptDescription(std::pmr::memory_resource* memory = std::pmr::get_default_resource()) noexcept
+      : operationId(memory), serverId(memory), serverUrl(memory), registrationKind(memory), requestedScopes(memory) {}
+  std::pmr::string operationId;
+  std::pmr::string serverId;
+  std::pmr::string serverUrl;
+  std::pmr::string registrationKind;
+  std::optional<std::pmr::string> clientId;
+  std::optional<std::pmr::string> tokenEndpointAuthMethod;
+  std::pmr::vector<std::pmr::string> requestedScopes;  // sorted
 };
 // The active authorization as it stands (views into the coordinator, valid until it changes).
 struct McpAttemptView {
@@ -93,8 +98,10 @@ struct McpAttemptBegin {
 };
 [[nodiscard]] bool canStartAuthorization(McpManagementState& m, std::uint64_t expected,
                                          std::string_view serverId) noexcept;
-[[nodiscard]] McpAttemptBegin beginAuthorizationAttempt(McpManagementState& m, std::uint64_t expected,
-                                                        std::string_view serverId) noexcept;
+// The description's texts are made in memory.
+[[nodiscard]] McpAttemptBegin beginAuthorizationAttempt(
+    McpManagementState& m, std::uint64_t expected, std::string_view serverId,
+    std::pmr::memory_resource* memory = std::pmr::get_default_resource()) noexcept;
 // Accepts ended from any phase but ended, and started→prepared, prepared→registering,
 // prepared→awaiting_callback, registering→awaiting_callback, awaiting_callback→exchanging.
 [[nodiscard]] bool advanceAttemptPhase(McpManagementState& m, std::string_view operationId,
@@ -175,6 +182,10 @@ void notifyMcpRuntimeCommit(const McpManagementState& m) noexcept;
 [[nodiscard]] std::expected<std::vector<std::string>, Error> mergeScopes(std::span<const std::string_view> first,
                                                                         std::span<const std::string_view> second,
                                                                         std::size_t maximum) noexcept;
+// The same merge into out, whose texts are made in out's memory; out is left empty on an error.
+[[nodiscard]] std::expected<void, Error> mergeScopesInto(std::span<const std::string_view> first,
+                                                       std::span<const std::string_view> second, std::size_t maximum,
+                                                       std::pmr::vector<std::pmr::string>& out) noexcept;
 [[nodiscard]] std::optional<std::size_t> findReauthScopes(std::span<const McpReauthScopeEntry> entries,
                                                           std::string_view serverId) noexcept;
 

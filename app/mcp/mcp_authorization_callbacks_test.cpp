@@ -18,6 +18,10 @@ using testing::McpCommandTest;
 using testing::Samples;
 using P = McpAuthorizationPhase;
 
+std::vector<std::string> scopesOf(const McpAttemptDescription& d) {
+  return {d.requestedScopes.begin(), d.requestedScopes.end()};
+}
+
 TEST(McpAttemptPhases, OnlyTheListedStepsAreAccepted) {
   const std::pair<P, P> allowed[] = {{P::started, P::prepared},         {P::prepared, P::registering},
                                      {P::prepared, P::awaitingCallback}, {P::registering, P::awaitingCallback},
@@ -81,7 +85,7 @@ TEST_F(McpCallbackTest, TheRequestedScopesTakeTheReauthorizationEntryOfTheSameEp
   management_->authority.pendingReauthorizations = {{"tracker", 3, {"a", "c"}}};
   McpAttemptBegin begun = beginAuthorizationAttempt(*management_, 1, "tracker");
   ASSERT_TRUE(begun.started);
-  EXPECT_EQ(begun.description.requestedScopes, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(scopesOf(begun.description), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(begun.description.operationId.size(), 25u);
   EXPECT_EQ(begun.description.operationId.substr(0, 9), "mcp-auth-");
   EXPECT_FALSE(beginAuthorizationAttempt(*management_, 1, "tracker").started);  // one at a time
@@ -91,8 +95,8 @@ TEST_F(McpCallbackTest, TheRequestedScopesTakeTheReauthorizationEntryOfTheSameEp
   management_->authority.pendingReauthorizations = {{"tracker", 2, {"a", "c"}}};
   begun = beginAuthorizationAttempt(*management_, 1, "tracker");
   ASSERT_TRUE(begun.started);
-  EXPECT_EQ(begun.description.requestedScopes, (std::vector<std::string>{"a", "b"}));
-  const std::string id = begun.description.operationId;
+  EXPECT_EQ(scopesOf(begun.description), (std::vector<std::string>{"a", "b"}));
+  const std::string id(begun.description.operationId);
   EXPECT_FALSE(advanceAttemptPhase(*management_, id, P::awaitingCallback));
   EXPECT_TRUE(advanceAttemptPhase(*management_, id, P::prepared));
   EXPECT_FALSE(advanceAttemptPhase(*management_, "mcp-auth-0000000000000000", P::registering));
@@ -136,7 +140,7 @@ TEST_F(McpCallbackTest, AnAttemptsScopeScratchComesFromTheRegistrysAllocator) {
   allocator.refuseAllFrom(0);
   begun = beginAuthorizationAttempt(*management_, 1, "tracker");
   ASSERT_TRUE(begun.started);
-  EXPECT_EQ(begun.description.requestedScopes, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(scopesOf(begun.description), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(allocator.liveBlocks(), 0u);  // scratch only: given back
   EXPECT_TRUE(abandonAuthorizationAttempt(*management_, begun.description.operationId));
   management_->registry.allocator = kept;
@@ -546,11 +550,11 @@ std::expected<McpMutationOutcome, Error> clientSecretSeen(McpManagementState&, s
   seen.secret.assign(secret.data(), secret.size());
   return McpMutationOutcome::saved;
 }
-McpAttemptBegin notStarted(McpManagementState&, std::uint64_t, std::string_view id) noexcept {
+McpAttemptBegin notStarted(McpManagementState&, std::uint64_t, std::string_view id, std::pmr::memory_resource*) noexcept {
   seen.calls.push_back("attempt " + std::string(id));
   return {};
 }
-McpAttemptBegin outOfScopes(McpManagementState&, std::uint64_t, std::string_view) noexcept {
+McpAttemptBegin outOfScopes(McpManagementState&, std::uint64_t, std::string_view, std::pmr::memory_resource*) noexcept {
   McpAttemptBegin b;
   b.error = Error::McpOauthScopeCapacity;
   return b;

@@ -405,9 +405,10 @@ void finishTestSeen(McpManagementState& m, std::string_view id, bool failed, std
   tableCalls.push_back("finish test");
   finishConnectionTest(m, id, failed, tools, issues, failure);
 }
-McpAttemptBegin beginAttemptSeen(McpManagementState& m, std::uint64_t expected, std::string_view id) noexcept {
+McpAttemptBegin beginAttemptSeen(McpManagementState& m, std::uint64_t expected, std::string_view id,
+                                 std::pmr::memory_resource* memory) noexcept {
   tableCalls.push_back("begin attempt");
-  return beginAuthorizationAttempt(m, expected, id);
+  return beginAuthorizationAttempt(m, expected, id, memory);
 }
 bool advanceSeen(McpManagementState& m, std::string_view operationId, McpAuthorizationPhase phase) noexcept {
   tableCalls.push_back(phase == McpAuthorizationPhase::ended ? "advance ended" : "advance");

@@ -41,7 +41,7 @@ class McpOAuthTransitionTest : public McpCommandTest {
   std::string begin(std::uint64_t generation) {
     McpAttemptBegin begun = beginAuthorizationAttempt(*management_, generation, "tracker");
     EXPECT_TRUE(begun.started);
-    return begun.description.operationId;
+    return std::string(begun.description.operationId);
   }
   std::uint64_t generation() const { return management_->registry.document.generation; }
   const McpOAuthState& oauth() const { return *server(0)->auth.oauth; }

@@ -55,32 +55,35 @@ bool refreshable(const McpServerRecord& s) noexcept {
          o.grant->consent_epoch == o.consent->epoch && o.grant->token_revision != kAllOnes;
 }
 
-// The worker's order copied from a staged document holding the refresh operation: status 0
-// with every text of the order, status 1 when the operation's server cannot be refreshed.
-std::expected<McpRefreshOrder, Error> buildRefreshOrder(const McpSettingsDocument& d) noexcept {
-  McpRefreshOrder out;
-  if (!d.oauth_operation) return out;
+// The worker's order copied from a staged document holding the refresh operation into a new
+// arena from allocator: status 0 with every text of the order, status 1 (no arena) when the
+// operation's server cannot be refreshed. A shortage frees the arena.
+std::expected<McpRefreshOrder, Error> buildRefreshOrder(const StateAllocator& allocator,
+                                                        const McpSettingsDocument& d) noexcept {
+  if (!d.oauth_operation) return McpRefreshOrder{};
   const McpServerRecord* s = findMcpServerById(d.servers, d.oauth_operation->server_id);
-  if (s == nullptr || !refreshable(*s)) return out;
+  if (s == nullptr || !refreshable(*s)) return McpRefreshOrder{};
   try {
+    McpRefreshOrder out(makeStateRecord<StateMemoryResource>(allocator, allocator));
     const McpOAuthState& o = *s->auth.oauth;
     out.operationId.assign(d.oauth_operation->id);
     out.serverId.assign(s->id);
     out.serverUrl.assign(s->transport.url.value_or(""));
     out.resource.assign(o.consent->resource);
     out.issuer.assign(o.consent->issuer);
-    out.scopes.assign(o.consent->scopes.begin(), o.consent->scopes.end());
+    out.scopes.reserve(o.consent->scopes.size());
+    for (const auto& scope : o.consent->scopes) out.scopes.emplace_back(scope);
     out.clientId.assign(o.registration.client_id.value_or(""));
     out.authMethod.assign(o.registration.token_endpoint_auth_method.value_or(""));
-    if (o.registration.client_secret_ref) out.clientSecretRef.emplace(*o.registration.client_secret_ref);
+    if (o.registration.client_secret_ref) out.clientSecretRef.emplace(*o.registration.client_secret_ref, out.arena());
     out.refreshTokenRef.assign(*o.grant->refresh_token_ref);
+    out.consentEpoch = d.oauth_operation->consent_epoch;
+    out.tokenRevision = d.oauth_operation->token_revision.value_or(0);
+    out.status = 0;
+    return out;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
-  out.consentEpoch = d.oauth_operation->consent_epoch;
-  out.tokenRevision = d.oauth_operation->token_revision.value_or(0);
-  out.status = 0;
-  return out;
 }
 
 // A scope token of a demand: 1 to 256 bytes of the characters RFC 6749 allows.
@@ -146,6 +149,15 @@ void afterServerCommit(McpManagementState& m) noexcept {
 McpRegistryCommit emptyCommit() { return McpRegistryCommit{}; }
 
 }  // namespace
+
+McpRefreshOrder& McpRefreshOrder::operator=(McpRefreshOrder&& other) noexcept {
+  // The texts keep the arena they were made in: the order is rebuilt around the other's.
+  if (this != &other) {
+    this->~McpRefreshOrder();
+    ::new (this) McpRefreshOrder(std::move(other));
+  }
+  return *this;
+}
 
 McpRefreshDeadline nextRefreshDeadline(McpManagementState& m) noexcept {
   McpRefreshDeadline out;
@@ -231,7 +243,7 @@ McpRefreshOrder beginDueRefresh(McpManagementState& m, std::string_view serverId
     }
     // The order is copied from the staged document before anything is written, so that a
     // shortage while copying leaves no operation behind in "registry.json".
-    auto order = buildRefreshOrder(stage.candidate);
+    auto order = buildRefreshOrder(m.registry.allocator, stage.candidate);
     if (!order) {
       out.error = order.error();
       foldMcpChangeFlag(m);

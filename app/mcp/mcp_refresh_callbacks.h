@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "app/base/errors.h"
+#include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_authorization.h"
 #include "app/mcp/mcp_oauth_transitions.h"
 #include "app/mcp/mcp_registry_mutation.h"
@@ -43,22 +45,37 @@ struct McpRefreshDeadline {
 // open, the registry is not clean, or for the server being authorized.
 [[nodiscard]] McpRefreshDeadline nextRefreshDeadline(McpManagementState& m) noexcept;
 
-// What the refresh worker needs: texts and locators, never a secret.
+// What the refresh worker needs: texts and locators, never a secret. One arena, from the
+// allocator of the coordinator (the runtime's and the refresh table's), owns every text of an
+// order that was built; an order without an arena (nothing to refresh) has allocated nothing.
+// Moving an order, also by assignment, hands its arena over with its texts.
 struct McpRefreshOrder {
-  std::string operationId;
-  std::string serverId;
-  std::string serverUrl;
-  std::string resource;
-  std::string issuer;
-  std::vector<std::string> scopes;
-  std::string clientId;
-  std::string authMethod;
-  std::optional<std::string> clientSecretRef;
-  std::string refreshTokenRef;
+  McpRefreshOrder() noexcept = default;
+  explicit McpRefreshOrder(StateRecord<StateMemoryResource> arena) noexcept : memory(std::move(arena)) {}
+  McpRefreshOrder(McpRefreshOrder&&) noexcept = default;
+  McpRefreshOrder& operator=(McpRefreshOrder&& other) noexcept;
+  McpRefreshOrder(const McpRefreshOrder&) = delete;
+  McpRefreshOrder& operator=(const McpRefreshOrder&) = delete;
+
+  StateRecord<StateMemoryResource> memory;  // first: the texts below live in it
+  std::pmr::string operationId{arena()};
+  std::pmr::string serverId{arena()};
+  std::pmr::string serverUrl{arena()};
+  std::pmr::string resource{arena()};
+  std::pmr::string issuer{arena()};
+  std::pmr::vector<std::pmr::string> scopes{arena()};
+  std::pmr::string clientId{arena()};
+  std::pmr::string authMethod{arena()};
+  std::optional<std::pmr::string> clientSecretRef;
+  std::pmr::string refreshTokenRef{arena()};
   std::uint64_t consentEpoch = 0;
   std::uint64_t tokenRevision = 0;
   std::uint8_t status = 1;  // 0 ready, 1 nothing to refresh, 2 the refresh could not be recorded
   std::optional<Error> error;
+
+  [[nodiscard]] std::pmr::memory_resource* arena() const noexcept {
+    return memory ? static_cast<std::pmr::memory_resource*>(memory.get()) : std::pmr::get_default_resource();
+  }
 };
 [[nodiscard]] McpRefreshOrder beginDueRefresh(McpManagementState& m, std::string_view serverId) noexcept;
 

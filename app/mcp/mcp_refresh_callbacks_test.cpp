@@ -68,7 +68,7 @@ TEST_F(McpRefreshTest, ARefreshStoresTheNewTokensAndInstallsTheAccessTokenIntoTh
   EXPECT_EQ(order.operationId.size(), 26u);
   EXPECT_EQ(order.serverUrl, "https://tracker.example.com/mcp");
   EXPECT_EQ(order.issuer, "https://auth.example.com");
-  EXPECT_EQ(order.scopes, (std::vector<std::string>{"read", "write"}));
+  EXPECT_EQ(std::vector<std::string>(order.scopes.begin(), order.scopes.end()), (std::vector<std::string>{"read", "write"}));
   EXPECT_EQ(order.clientId, "client-1");
   EXPECT_EQ(order.authMethod, "client_secret_post");
   EXPECT_EQ(order.clientSecretRef, "tracker/client");
@@ -128,6 +128,7 @@ TEST_F(McpRefreshTest, RefusedResultsWriteNothingAndWipeTheTokens) {
   McpRefreshOrder order = beginDueRefresh(*management_, "tracker");
   ASSERT_EQ(order.status, 0);
   const std::string text = registryText();
+  const std::string opened(order.operationId);
   struct Case {
     const char* name;
     std::string operationId;
@@ -137,10 +138,10 @@ TEST_F(McpRefreshTest, RefusedResultsWriteNothingAndWipeTheTokens) {
   };
   const std::vector<Case> cases = {
       {"another operation", "oauth-00000000000000000000", "token", false, 0},
-      {"a line feed", order.operationId, "tok\nen", false, 0},
-      {"too long", order.operationId, std::string(16'385, 'a'), false, 0},
-      {"empty", order.operationId, "", false, 0},
-      {"an expiry of zero", order.operationId, "token", true, 0},
+      {"a line feed", opened, "tok\nen", false, 0},
+      {"too long", opened, std::string(16'385, 'a'), false, 0},
+      {"empty", opened, "", false, 0},
+      {"an expiry of zero", opened, "token", true, 0},
   };
   for (Case c : cases) {
     const McpRefreshResult result{c.operationId, "tracker", c.access, std::nullopt, c.expiry, c.expiryPresent};

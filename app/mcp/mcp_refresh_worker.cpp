@@ -26,10 +26,12 @@ const platform::http::ClientConfig& defaultClientConfig() {
 
 }  // namespace
 
-bool challengeScopesConsented(std::span<const std::string> challenge, std::span<const std::string> consent) noexcept {
+bool challengeScopesConsented(std::span<const std::string> challenge,
+                              std::span<const std::pmr::string> consent) noexcept {
   if (challenge.empty() || consent.empty()) return true;
   return std::all_of(challenge.begin(), challenge.end(), [&](const std::string& scope) {
-    return std::find(consent.begin(), consent.end(), scope) != consent.end();
+    return std::any_of(consent.begin(), consent.end(),
+                       [&](const std::pmr::string& given) { return std::string_view(given) == scope; });
   });
 }
 
@@ -44,7 +46,7 @@ McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& x, const Mcp
   } catch (const std::bad_alloc&) {
     return resultOf(K::retryLater);
   }
-  if (resource->resource != o.resource) return resultOf(K::reauthorizationRequired);
+  if (resource->resource != std::string_view(o.resource)) return resultOf(K::reauthorizationRequired);
   if (!challengeScopesConsented(resource->challengeScopes, o.scopes)) return resultOf(K::reauthorizationRequired);
   std::optional<oauth::AuthorizationServerMetadata> server;
   try {
@@ -64,7 +66,7 @@ McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& x, const Mcp
   // The resource's test needs memory: a shortage there is not a resource that no longer fits.
   const auto resourceValid = oauth::checkOAuthUrl(o.resource);
   if (!resourceValid) return resultOf(K::retryLater);
-  if (server->issuer != o.issuer || !oauth::isPrintableText(o.clientId) || !*resourceValid ||
+  if (server->issuer != std::string_view(o.issuer) || !oauth::isPrintableText(o.clientId) || !*resourceValid ||
       o.consentEpoch == 0 || o.tokenRevision == 0 || refresh.empty() || refresh.size() > 16'384 ||
       (*method == oauth::TokenEndpointAuthMethod::none) != !o.clientSecret.has_value() ||
       std::find(offered.begin(), offered.end(), *method) == offered.end()) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,13 +30,15 @@ inline constexpr std::uint64_t kMcpRefreshTimeoutNs = 30'000'000'000;
 
 // What one refresh needs: the stored texts of the grant's consent and registration, and the two
 // secrets read from the credential store.
+// The texts are of the refresh order's kind (std::pmr), so that they are copied from it as
+// they stand, into whatever memory the worker order's containers were made with.
 struct McpRefreshWorkerOrder {
-  std::string serverUrl;
-  std::string resource;
-  std::string issuer;
-  std::vector<std::string> scopes;  // the consent's
-  std::string clientId;
-  std::string authMethod;  // "none", "client_secret_basic" or "client_secret_post"
+  std::pmr::string serverUrl;
+  std::pmr::string resource;
+  std::pmr::string issuer;
+  std::pmr::vector<std::pmr::string> scopes;  // the consent's
+  std::pmr::string clientId;
+  std::pmr::string authMethod;  // "none", "client_secret_basic" or "client_secret_post"
   std::optional<oauth::SecretBytes> clientSecret;
   oauth::SecretBytes refreshToken;
   std::uint64_t consentEpoch = 0;
@@ -53,7 +56,7 @@ struct McpRefreshWorkerResult {
 // True when every scope the server's challenge names is among the consented ones (byte-equal);
 // also when either list is empty (nothing to compare).
 [[nodiscard]] bool challengeScopesConsented(std::span<const std::string> challenge,
-                                            std::span<const std::string> consent) noexcept;
+                                            std::span<const std::pmr::string> consent) noexcept;
 
 // The refresh itself, on the calling thread, through the exchanger.
 [[nodiscard]] McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& exchanger,

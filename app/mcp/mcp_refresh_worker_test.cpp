@@ -166,7 +166,7 @@ TEST_F(McpRefreshWorkerTest, WhatEachAnswerLeads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string resource = order_.resource, issuer = order_.issuer, method = order_.authMethod;
+    const std::pmr::string resource = order_.resource, issuer = order_.issuer, method = order_.authMethod;
     const std::uint64_t revision = order_.tokenRevision;
     c.arrange();
     const std::size_t before = tokenRequests();
@@ -230,7 +230,7 @@ TEST_F(McpRefreshWorkerTest, TheWorkerThreadPublishesOnceAndACancelBeforeSending
 }
 
 TEST(McpRefreshScopes, EveryChallengeScopeMustBeConsented) {
-  const std::vector<std::string> consent = {"mcp:read", "mcp:write"};
+  const std::pmr::vector<std::pmr::string> consent = {"mcp:read", "mcp:write"};
   EXPECT_TRUE(challengeScopesConsented(std::vector<std::string>{"mcp:read"}, consent));
   EXPECT_TRUE(challengeScopesConsented(std::vector<std::string>{}, consent));
   EXPECT_TRUE(challengeScopesConsented(std::vector<std::string>{"admin"}, {}));

@@ -22,12 +22,27 @@ TestStateAllocator& allocatorOfTheTables() {
   return allocator;
 }
 
+// The blocks of the last attempt description the table's begin answered.
+struct DescriptionSeen {
+  const char* operationId = nullptr;
+  const char* serverUrl = nullptr;
+} described;
+McpAttemptBegin beginSeen(McpManagementState& m, std::uint64_t expected, std::string_view serverId,
+                          std::pmr::memory_resource* memory) noexcept {
+  McpAttemptBegin begun = beginAuthorizationAttempt(m, expected, serverId, memory);
+  described = {begun.description.operationId.data(), begun.description.serverUrl.data()};
+  return begun;
+}
+
 class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
  protected:
   void SetUp() override {
     McpRefreshSchedulerTest::SetUp();
     allocator_.refuseRequest(0);
-    runtime().allocator = &allocator_.allocator();
+    // As the application composes them: the runtime's records come from the allocator the
+    // registry's own buffers and orders come from.
+    management_->registry.allocator = allocator_.allocator();
+    runtime().allocator = &management_->registry.allocator;
     baseline_ = allocator_.liveBlocks();
   }
   // Once the runtime, the scheduler and the engine whose connections hold the leases are gone,
@@ -91,11 +106,16 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   // A sign-in: the attempt and its discovery worker, then its discovery result and the next
   // worker.
   opened_.clear();
+  runtime().beginAuthorizationAttempt = beginSeen;
   ASSERT_EQ(authorizeMcpServer(runtime(), generation(), serverId()).code, 0);
   ASSERT_NE(runtime().currentAttempt, nullptr);
   EXPECT_TRUE(holds(runtime().currentAttempt.get()));
   EXPECT_TRUE(holds(runtime().currentAttempt->worker.get()));
   EXPECT_TRUE(holds(runtime().currentAttempt->serverId.data()));  // its texts too
+  // The description was made in the attempt's memory: the attempt holds its very blocks.
+  EXPECT_TRUE(holds(described.operationId));
+  EXPECT_EQ(runtime().currentAttempt->operationId.data(), described.operationId);
+  EXPECT_EQ(runtime().currentAttempt->serverUrl.data(), described.serverUrl);
   ASSERT_TRUE(stepUntil([&] { return !opened_.empty(); }));
   ASSERT_NE(runtime().currentAttempt, nullptr);
   EXPECT_TRUE(holds(runtime().currentAttempt->discovery.get()));
@@ -132,6 +152,11 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   startDueMcpRefresh(*scheduler_);
   ASSERT_NE(scheduler_->attempt, nullptr);
   EXPECT_TRUE(holds(scheduler_->attempt.get()));
+  // The order's arena and its texts.
+  const McpRefreshOrder& order = scheduler_->attempt->order;
+  EXPECT_TRUE(holds(order.memory.get()));
+  EXPECT_TRUE(holds(order.operationId.data()));
+  EXPECT_TRUE(holds(order.refreshTokenRef.data()));
   for (int i = 0; i < 100; ++i) {
     const std::uint64_t seen = wakes_.seen();
     if (scheduleMcpTokenRefresh(*scheduler_)) break;
@@ -256,8 +281,10 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
       ++reauthorized;
     }
   }
-  EXPECT_EQ(retried, 1);
-  EXPECT_EQ(reauthorized, 2);  // the token's bytes, then its holder
+  // Retried: the attempt record, the order's arena and its texts, the registry's write of the
+  // operation. A new sign-in: the token's bytes, their holder, the commit of the new grant.
+  EXPECT_EQ(retried, 10);
+  EXPECT_EQ(reauthorized, 4);
 }
 
 }  // namespace
