@@ -13,6 +13,7 @@
 #include "ui/bridge/window_shell.h"
 #include "ui/input/accessibility_publication.h"
 #include "ui/input/policy_test_support.h"
+#include "ui/input/semantic_program.h"
 #include "ui/input/semantic_tree.h"
 #include "ui/paint/paint_services.h"
 
@@ -319,6 +320,71 @@ TEST_F(InteractionSyncTest, AFocusMovedToEitherEndOfThePublishedIdsIsPublished) 
       EXPECT_EQ(input().fingerprint != fingerprint, step.republished) << "focus on " << step.focus;
     }
   }
+}
+
+// A semantic program standing in for an application's: every widget but the root is a focusable
+// button entry, in widget order, whether or not the widget has an id.
+std::size_t everyWidgetAButton(const void* question, std::size_t, void* answer, std::size_t capacity) {
+  namespace sq = semantic_request;
+  namespace sa = semantic_answer;
+  const auto put32 = [](std::uint8_t* at, std::uint32_t v) { std::memcpy(at, &v, sizeof v); };
+  std::uint32_t widgets = 0;
+  std::memcpy(&widgets, static_cast<const std::uint8_t*>(question) + sq::kCountAt, sizeof widgets);
+  auto* a = static_cast<std::uint8_t*>(answer);
+  std::memset(a, 0, capacity);
+  put32(a + sa::kCountAt, widgets - 1);
+  for (std::uint32_t i = 1; i < widgets; ++i) {
+    std::uint8_t* out = a + sa::kHead + sa::kEntry * (i - 1);
+    put32(out + sa::kWidgetAt, i);
+    put32(out + sa::kParentAt, 0xFFFFFFFF);
+    put32(out + sa::kRoleAt, static_cast<std::uint32_t>(SemanticRole::button));
+    put32(out + sa::kFieldsAt, 1u << 3);
+  }
+  return capacity;
+}
+
+// An entry of a widget without an id is never the focused, hovered or pressed one, also when no
+// widget is hovered or pressed (the ids are 0): the records handed over as focus, hover and press
+// move among the published entries are those a fresh build gives.
+TEST_F(InteractionSyncTest, AnEntryWithoutAnIdIsNeverHoveredPressedOrFocused) {
+  at(6).id = 0;  // entry 5 of the program's tree
+  relaidOut();
+  state_->views[0].semanticProgram = reinterpret_cast<const void*>(&everyWidgetAButton);
+  ASSERT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::Success);
+  ASSERT_EQ(input().semanticCount, kButtons);
+  ASSERT_EQ(input().semantics[5].id, 0u);
+  const struct {
+    const char* what;
+    std::function<void()> step;
+  } steps[] = {
+      {"the first publication", [this] { ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success); }},
+      {"focus moved onto a published entry",
+       [this] {
+         focusOn(102);
+         ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+       }},
+      {"the pointer over a published widget", [this] { ASSERT_EQ(move(2 * 20.0f + 5, 5), PlatformError::Success); }},
+      {"a press on it", [this] { ASSERT_EQ(press(2 * 20.0f + 5, 5), PlatformError::Success); }},
+      {"the release", [this] { ASSERT_EQ(release(2 * 20.0f + 5, 5), PlatformError::Success); }},
+      {"the pointer off every widget", [this] { ASSERT_EQ(move(2 * 20.0f + 5, 300), PlatformError::Success); }},
+      {"focus moved onto another published entry",
+       [this] {
+         focusOn(110);
+         ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+       }},
+      {"the window unfocused, then focus moved",
+       [this] {
+         state_->views[0].windowFocused = false;
+         ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+         focusOn(111);
+         ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+       }},
+  };
+  for (const auto& s : steps) {
+    s.step();
+    expectHandedOverFresh(s.what);
+  }
+  state_->views[0].semanticProgram = nullptr;
 }
 
 // A view that stops being input-active keeps its focused widget id, but the widget's entry is no
