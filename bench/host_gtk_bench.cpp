@@ -171,6 +171,42 @@ void BM_ChunkScript(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkScript)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(40);
 
+// The page's share of a 2.72 MB snapshot once its chunks arrived, in this web view: the base64
+// decode of eleven chunks into one buffer, the one UTF-8 decode of the joined bytes and
+// JSON.parse, each timed by the page's clock over 20 rounds (the document: tasks of Runs with
+// texts, as the workbench snapshot holds).
+void BM_SnapshotDocumentInPage(benchmark::State& state) {
+  withPage(state, [&](benchmark::State& st, BenchState& s) {
+    const std::string script = R"JS((() => {
+      const runs = [];
+      for (let i = 0; runs.length < 6000; ++i)
+        runs.push({ id: 'run-' + i, state: 'done', text: 'An answer of the model, é and more words. '.repeat(8), tokens: [i, i * 2] });
+      const doc = JSON.stringify({ revision: '9', tasks: runs });
+      const bytes = new TextEncoder().encode(doc);
+      const chunks = [];
+      for (let o = 0; o < bytes.length; o += 262144) chunks.push(bytes.subarray(o, o + 262144).toBase64());
+      const t = { decode: 0, text: 0, parse: 0, bytes: bytes.length };
+      for (let round = 0; round < 20; ++round) {
+        let a = performance.now();
+        const out = new Uint8Array(bytes.length);
+        let at = 0;
+        for (const c of chunks) at += out.subarray(at).setFromBase64(c).written;
+        let b = performance.now();
+        const text = new TextDecoder('utf-8', { fatal: true }).decode(out);
+        let c = performance.now();
+        JSON.parse(text);
+        let d = performance.now();
+        t.decode += (b - a) / 20; t.text += (c - b) / 20; t.parse += (d - c) / 20;
+      }
+      return JSON.stringify(t);
+    })())JS";
+    std::string result;
+    for (auto _ : st) result = evaluateScriptForTesting(s.host, 1, "main", script).value_or("");
+    st.SetLabel(result);
+  });
+}
+BENCHMARK(BM_SnapshotDocumentInPage)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_EvaluateWithResult(benchmark::State& state) {
   withPage(state, [](benchmark::State& st, BenchState& s) {
     for (auto _ : st) {
