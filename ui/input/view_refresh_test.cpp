@@ -237,6 +237,21 @@ TEST_F(InteractionSyncTest, EveryPublicationHandsOverTheRecordsAFreshBuildGives)
          ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
        },
        140},
+      // The text input's record, built while the window was unfocused, says it can be undone;
+      // the window focused again as the focus leaves it must not bring back what was kept before.
+      {"the window unfocused as Shift+Tab enters the text input",
+       [this] {
+         state_->views[0].windowFocused = false;
+         focusOn(130);
+         ASSERT_EQ(key("Tab", {.shift = true}), PlatformError::Success);
+       },
+       129},
+      {"the window focused again as a Tab leaves it",
+       [this] {
+         state_->views[0].windowFocused = true;
+         ASSERT_EQ(key("Tab"), PlatformError::Success);
+       },
+       130},
   };
   for (const auto& s : steps) {
     s.step();
