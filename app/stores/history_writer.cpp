@@ -34,6 +34,9 @@ struct HistoryWriter {
   std::condition_variable changed;
   std::thread thread;
   Bytes waiting;             // the next write (data null: none)
+  // A caller's block written or replaced, kept for the next save to encode into
+  // (takeHistorySpareBlock): its pages are in memory already.
+  Bytes spare;
   // When the oldest change the waiting bytes carry was handed over, and whether a caller waits
   // for them (they are written at once then).
   std::chrono::steady_clock::time_point waitingSince;
@@ -62,6 +65,17 @@ void freeBytes(const HistoryWriter& w, Bytes& b) noexcept {
     } else {
       w.options.allocator->free(b.data, b.length, 1);
     }
+  }
+  b = Bytes{};
+}
+
+// Done with handed-over bytes (under the lock): a caller's block is kept as the spare when none
+// is kept, anything else is freed (outside the lock, by the caller of this, through `out`).
+void retire(HistoryWriter& w, Bytes& b, Bytes& out) noexcept {
+  if (b.data != nullptr && b.owner != nullptr && w.spare.data == nullptr) {
+    w.spare = b;
+  } else {
+    out = b;
   }
   b = Bytes{};
 }
@@ -107,13 +121,15 @@ void runWriter(HistoryWriter& w) noexcept {
                                           : kStoreWriteFailed;
     hold.lock();
     const std::uint64_t seq = current.seq;
-    freeBytes(w, current);
+    Bytes done;
+    retire(w, current, done);
     w.writing = false;
     recordOutcome(w, seq, outcome);
     w.changed.notify_all();
-    if (w.options.wake != nullptr) {
+    if (done.data != nullptr || w.options.wake != nullptr) {
       hold.unlock();
-      w.options.wake(w.options.wakeContext);
+      freeBytes(w, done);
+      if (w.options.wake != nullptr) w.options.wake(w.options.wakeContext);
       hold.lock();
     }
   }
@@ -151,7 +167,7 @@ std::expected<std::uint64_t, Error> handOver(HistoryWriter& w, const Bytes& byte
     if (w.stopping) return std::unexpected(Error::ExecutorShuttingDown);
     seq = w.nextSeq++;
     if (w.waiting.data != nullptr) {
-      replaced = w.waiting;
+      retire(w, w.waiting, replaced);
       ++w.counts.replaced;
     } else {
       w.waitingSince = std::chrono::steady_clock::now();
@@ -218,6 +234,14 @@ StoreWriteOutcome waitForHistoryWrite(HistoryWriter& w, std::uint64_t seq) noexc
   return outcome;
 }
 
+char* takeHistorySpareBlock(HistoryWriter& w, std::size_t blockSize, const StateAllocator& owner) noexcept {
+  std::lock_guard hold(w.lock);
+  if (w.spare.data == nullptr || w.spare.blockSize != blockSize || w.spare.owner != &owner) return nullptr;
+  char* block = w.spare.data;
+  w.spare = Bytes{};
+  return block;
+}
+
 void settleHistoryWriter(HistoryWriter* w) noexcept {
   if (w == nullptr) return;
   std::unique_lock hold(w->lock);
@@ -267,6 +291,7 @@ void stopHistoryWriter(HistoryWriter* w) noexcept {
   w->changed.notify_all();
   if (w->thread.joinable()) w->thread.join();
   freeBytes(*w, w->waiting);
+  freeBytes(*w, w->spare);
   const StateAllocator* allocator = w->options.allocator;
   w->~HistoryWriter();
   allocator->free(w, sizeof(HistoryWriter), alignof(HistoryWriter));

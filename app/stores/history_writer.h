@@ -75,13 +75,20 @@ struct HistoryWriteOutcome {
                                                                      std::size_t length, bool urgent = false) noexcept;
 
 // The same for bytes the caller encoded into a block of `owner`'s of `blockSize` bytes
-// (`length` of them used): the writer takes the block over instead of copying it and frees it
-// through `owner` once written or replaced. InvalidArgument for no bytes, or ExecutorShuttingDown
+// (`length` of them used): the writer takes the block over instead of copying it and, once
+// written or replaced, frees it through `owner` or keeps it as the spare (below). InvalidArgument for no bytes, or ExecutorShuttingDown
 // once the writer stops; then the block stays the caller's.
 [[nodiscard]] std::expected<std::uint64_t, Error> submitHistoryBlock(HistoryWriter& writer, char* block,
                                                                      std::size_t blockSize, std::size_t length,
                                                                      const StateAllocator& owner,
                                                                      bool urgent = false) noexcept;
+
+// A block handed over with submitHistoryBlock whose bytes were written or replaced is kept
+// (one at most) instead of freed: the next save takes it back here to encode into, its pages
+// already in memory, rather than a fresh block each save. The block if one of `blockSize` bytes
+// of `owner` is kept (the caller's from then on), else null. The stop frees a kept one.
+[[nodiscard]] char* takeHistorySpareBlock(HistoryWriter& writer, std::size_t blockSize,
+                                          const StateAllocator& owner) noexcept;
 
 // Writes the bytes that wait at once, and waits until a write that carries submission `seq`
 // has finished; its outcome.

@@ -98,11 +98,14 @@ TEST_F(HistoryWriterTest, SavesThatWaitTogetherMakeOneWriteOfTheNewestBytes) {
 }
 
 // Bytes nobody waits for are written once the coalescing time has passed.
-// A block handed over is written as it stands and freed through its own allocator with its
-// whole size, once written or once newer bytes replace it; a refused block stays the caller's.
-TEST_F(HistoryWriterTest, AHandedOverBlockIsWrittenAndFreedByItsOwner) {
+// A block handed over is written as it stands; once written or replaced by newer bytes it is
+// kept as the spare (one) or freed through its own allocator with its whole size; the spare is
+// given back only for its size and allocator, and the stop frees it. A refused block stays the
+// caller's.
+TEST_F(HistoryWriterTest, AHandedOverBlockIsWrittenThenKeptAsTheSpareOrFreedByItsOwner) {
   start();
   TestStateAllocator owner;
+  TestStateAllocator other;
   const auto block = [&](std::string_view bytes) {
     char* b = static_cast<char*>(owner.allocator().allocate(64, 1));
     std::memcpy(b, bytes.data(), bytes.size());
@@ -114,19 +117,31 @@ TEST_F(HistoryWriterTest, AHandedOverBlockIsWrittenAndFreedByItsOwner) {
   char* newest = block("newest state, longer");
   auto second = submitHistoryBlock(*writer_, newest, 64, 20, owner.allocator());
   ASSERT_TRUE(second.has_value());
-  EXPECT_FALSE(owner.holds(replaced));
-  EXPECT_TRUE(owner.holds(newest));
 
   EXPECT_EQ(waitForHistoryWrite(*writer_, *first), kStoreWritten);
   EXPECT_EQ(storeFile(), "newest state, longer");
   settleHistoryWriter(writer_);
-  EXPECT_EQ(owner.liveBlocks(), 0u);
+  // The replaced block is the spare; the written one, with a spare kept already, is freed.
+  EXPECT_EQ(owner.liveBlocks(), 1u);
+  EXPECT_FALSE(owner.holds(newest));
+  EXPECT_EQ(takeHistorySpareBlock(*writer_, 32, owner.allocator()), nullptr);
+  EXPECT_EQ(takeHistorySpareBlock(*writer_, 64, other.allocator()), nullptr);
+  char* spare = takeHistorySpareBlock(*writer_, 64, owner.allocator());
+  EXPECT_EQ(spare, replaced);
+  EXPECT_EQ(takeHistorySpareBlock(*writer_, 64, owner.allocator()), nullptr);
 
-  char* refused = block("x");
-  EXPECT_EQ(submitHistoryBlock(*writer_, refused, 64, 0, owner.allocator()).error(), Error::InvalidArgument);
-  EXPECT_EQ(submitHistoryBlock(*writer_, refused, 64, 65, owner.allocator()).error(), Error::InvalidArgument);
-  EXPECT_TRUE(owner.holds(refused));
-  owner.allocator().free(refused, 64, 1);
+  EXPECT_EQ(submitHistoryBlock(*writer_, spare, 64, 0, owner.allocator()).error(), Error::InvalidArgument);
+  EXPECT_EQ(submitHistoryBlock(*writer_, spare, 64, 65, owner.allocator()).error(), Error::InvalidArgument);
+  EXPECT_TRUE(owner.holds(spare));
+  std::memcpy(spare, "third", 5);
+  auto third = submitHistoryBlock(*writer_, spare, 64, 5, owner.allocator(), true);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(waitForHistoryWrite(*writer_, *third), kStoreWritten);
+  EXPECT_EQ(storeFile(), "third");
+  stopHistoryWriter(writer_);
+  writer_ = nullptr;
+  store_.writer = nullptr;
+  EXPECT_EQ(owner.liveBlocks(), 0u);
 }
 
 TEST_F(HistoryWriterTest, BytesNobodyWaitsForAreWrittenInTheirOwnTime) {

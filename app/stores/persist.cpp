@@ -29,11 +29,15 @@ bool saveAllowed(std::uint8_t health) noexcept {
   return h == 1 || h == 2 || h == 5 || h == 6;
 }
 
-// The one 16 MiB buffer of a save, freed on every path unless the writer took it over.
+// The one 16 MiB buffer of a save, freed on every path unless the writer took it over: the
+// writer's spare when it keeps one (a block an earlier save handed over), else a fresh one.
 class SaveBuffer {
  public:
-  explicit SaveBuffer(const StateAllocator& allocator) noexcept
-      : allocator_(allocator), data_(static_cast<char*>(allocator.allocate(kHistorySaveBufferBytes, 1))) {}
+  SaveBuffer(const StateAllocator& allocator, HistoryWriter* writer) noexcept
+      : allocator_(allocator),
+        data_(writer != nullptr ? takeHistorySpareBlock(*writer, kHistorySaveBufferBytes, allocator) : nullptr) {
+    if (data_ == nullptr) data_ = static_cast<char*>(allocator.allocate(kHistorySaveBufferBytes, 1));
+  }
   ~SaveBuffer() {
     if (data_ != nullptr) allocator_.free(data_, kHistorySaveBufferBytes, 1);
   }
@@ -113,7 +117,7 @@ std::expected<void, Error> saveWorkbench(Workbench& wb, const CheckpointOverride
   ImageGuard freeImage{image};
   // The encode checks the image's invariants first (a refusal is TaskStoreEncodeFailed).
   const HistoryLimits limits = buildHistoryLimits(wb);
-  SaveBuffer buffer(*wb.allocator);
+  SaveBuffer buffer(*wb.allocator, wb.historyWriter);
   if (buffer.data() == nullptr) {
     setHealth(wb, kHistoryHealthWriteFailed);
     // An image the invariants refuse is refused as such whatever the memory; the check runs
