@@ -180,7 +180,7 @@ BuiltConfiguration buildConfiguration(McpAuthorizationRuntime& r, std::string_vi
       return out;
     }
     out.proofs = std::move(*proofs);
-    out.binding = buildMcpRuntimeConfig(r.config.io, out.summary, r.config.inherited);
+    out.binding = buildMcpRuntimeConfig(r.config.io, out.summary, r.config.inherited, *r.allocator);
     if (out.binding.failed) {
       if (out.binding.error == Error::OutOfMemory) {
         out.error = Error::OutOfMemory;
@@ -952,6 +952,9 @@ McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& r, std::uint64_t 
     a->deadlineNs = now > kAllOnes - r.attemptTimeoutNs ? kAllOnes : now + r.attemptTimeoutNs;
     McpAttemptDescription& d = begun.description;
     out.operationId = d.operationId;  // the reply's copy, made while a shortage can still abandon it
+    // The scope list's own block: the list is not taken whole, whose texts would keep the memory
+    // of this call.
+    a->configuredScopes.reserve(d.requestedScopes.size());
     // Moved between equal memories, every text keeps its block; nothing from here on allocates.
     a->operationId = std::move(d.operationId);
     a->serverId = std::move(d.serverId);
@@ -959,7 +962,7 @@ McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& r, std::uint64_t 
     a->registrationMode = std::move(d.registrationKind);
     if (d.clientId) a->clientId.emplace(std::move(*d.clientId), &a->memory);
     if (d.tokenEndpointAuthMethod) a->tokenEndpointAuthMethod.emplace(std::move(*d.tokenEndpointAuthMethod), &a->memory);
-    a->configuredScopes = std::move(d.requestedScopes);
+    for (std::pmr::string& scope : d.requestedScopes) a->configuredScopes.emplace_back(std::move(scope));
     r.currentAttempt = std::move(a);
   } catch (const std::bad_alloc&) {
     (void)r.abandonAuthorizationAttempt(m, begun.description.operationId);

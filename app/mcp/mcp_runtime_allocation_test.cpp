@@ -44,6 +44,7 @@ class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
     management_->registry.allocator = allocator_.allocator();
     runtime().allocator = &management_->registry.allocator;
     baseline_ = allocator_.liveBlocks();
+    secretsBefore_ = liveSharedSecretsForTesting();
   }
   // Once the runtime, the scheduler and the engine whose connections hold the leases are gone,
   // every block is back.
@@ -79,8 +80,12 @@ class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
     if (scheduler_) EXPECT_EQ(scheduler_->attempt, nullptr) << n;
     EXPECT_FALSE(management_->registry.document.oauth_operation) << n;
     EXPECT_NE(management_->runtimeRebindState, 1) << n;  // no rebind held open
-    EXPECT_EQ(allocator_.liveBlocks(), baseline_) << n;
+    EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks()) << n;
   }
+  // The blocks of the leases alive: a binding's lease lives while the binding or a connection of
+  // the engine holds it (a replaced binding's until the engine lets go), each with its server id
+  // and one current secret with its bytes, every one of them from the table's allocator.
+  std::uint64_t leaseBlocks() const { return 4 * (liveSharedSecretsForTesting() - secretsBefore_); }
   // Runs the due refresh to its collection; false when none started.
   bool refreshToTheEnd() {
     startDueMcpRefresh(*scheduler_);
@@ -99,6 +104,7 @@ class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
 
   TestStateAllocator& allocator_ = allocatorOfTheTables();
   std::uint64_t baseline_ = 0;
+  std::uint64_t secretsBefore_ = 0;
 };
 
 TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUntilTheJobEnds) {
@@ -129,6 +135,13 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   EXPECT_TRUE(holds(runtime().rebindJob.get()));
   settle();
   ASSERT_EQ(runtime().leases.size(), 1u);
+  // The binding's lease, its server id and its first secret with the secret's bytes stay for as
+  // long as the binding runs (TearDown sees them back).
+  const McpSecretLease* lease = runtime().leases[0];
+  EXPECT_TRUE(holds(lease));
+  EXPECT_TRUE(holds(lease->serverId.data()));
+  EXPECT_TRUE(holds(lease->current));
+  EXPECT_TRUE(holds(lease->current->bytes.data));
   expectNothingLeft(0);
 
   // A connection test.
@@ -169,7 +182,7 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   const McpSharedSecret* secret = runtime().leases[0]->current;
   EXPECT_TRUE(holds(secret));
   EXPECT_TRUE(holds(secret->bytes.data));
-  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + 2);
+  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks());
 }
 
 // Each road walked again with its allocator's request number n refused, for every n up to the
@@ -267,10 +280,10 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
       EXPECT_TRUE(started);
       EXPECT_EQ(oauth().grant->token_revision, revision + 1);
       EXPECT_TRUE(holds(runtime().leases[0]->current));
-      EXPECT_EQ(allocator_.liveBlocks(), baseline_ + 2);
+      EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks());
       break;
     }
-    EXPECT_EQ(allocator_.liveBlocks(), baseline_) << n;
+    EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks()) << n;
     if (!started) {
       EXPECT_TRUE(scheduler_->retryAtMs) << n;
       EXPECT_EQ(oauth().status, kOAuthReady) << n;

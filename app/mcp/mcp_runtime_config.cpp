@@ -73,7 +73,7 @@ McpStdioContext* buildStdio(const McpServerRecord& server, const McpConnectionSu
 }
 
 McpHttpContext* buildHttp(IoInterface io, const McpServerRecord& server, const McpConnectionSummary& summary,
-                          const McpInheritedEnvironment& inherited) {
+                          const McpInheritedEnvironment& inherited, const StateAllocator& allocator) {
   const McpTransportSettings& transport = server.transport;
   if (!transport.url || transport.url->empty()) throw BuildFailure{Error::InvalidConfig};
   if (transport.headers.size() > kMcpHttpMaxDeclaredHeaders) throw BuildFailure{Error::InvalidConfig};
@@ -91,7 +91,8 @@ McpHttpContext* buildHttp(IoInterface io, const McpServerRecord& server, const M
     if (!grant) throw BuildFailure{Error::InvalidConfig};
     const oauth::SecretBytes* token = resolve(summary, grant->access_token_ref);
     if (token == nullptr || !headerValueUsable(token->view())) throw BuildFailure{Error::InvalidConfig};
-    context->lease = createSecretLease(io, server.id, token->view(), grant->consent_epoch, grant->token_revision);
+    context->lease =
+        createSecretLease(io, server.id, token->view(), grant->consent_epoch, grant->token_revision, allocator);
     if (context->lease == nullptr) throw BuildFailure{Error::OutOfMemory};
   }
   return context.release();
@@ -129,7 +130,7 @@ std::uint8_t negotiationOf(std::string_view text) {
 }  // namespace
 
 McpRuntimeBinding buildMcpRuntimeConfig(IoInterface io, const McpConnectionSummary& summary,
-                                        const McpInheritedEnvironment& inherited) {
+                                        const McpInheritedEnvironment& inherited, const StateAllocator& allocator) {
   McpRuntimeBinding binding;
   if (summary.status.tag != 1 || !summary.documentPresent) return binding;
   const McpSettingsDocument& document = summary.document;
@@ -162,7 +163,7 @@ McpRuntimeBinding buildMcpRuntimeConfig(IoInterface io, const McpConnectionSumma
         context->note = note;
         built.note = std::move(note);
       } else if (server.transport.kind == "streamable_http") {
-        auto* context = buildHttp(io, server, summary, inherited);
+        auto* context = buildHttp(io, server, summary, inherited, allocator);
         built.owner = {context, mcpHttpOperations()};
         built.isHttp = 1;
         // The note keeps the status of an answer that was not 2xx for the server's card.

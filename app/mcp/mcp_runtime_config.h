@@ -17,6 +17,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/io.h"
+#include "app/base/state_allocator.h"
 #include "app/mcp/mcp_adapter.h"
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/secret_lease.h"
@@ -43,9 +44,11 @@ inline constexpr std::string_view kMcpClientVersion = "0.2.4";
 inline constexpr std::size_t kMcpHttpMaxDeclaredHeaders = 128;
 
 // The binding of the summary's ready servers. failed with InvalidConfig (one unusable ready server
-// fails the whole build) or OutOfMemory.
+// fails the whole build) or OutOfMemory. The secret leases and their first secrets come from
+// allocator (the runtime's), whose context must outlive them.
 [[nodiscard]] McpRuntimeBinding buildMcpRuntimeConfig(IoInterface io, const McpConnectionSummary& summary,
-                                                      const McpInheritedEnvironment& inherited);
+                                                      const McpInheritedEnvironment& inherited,
+                                                      const StateAllocator& allocator = systemStateAllocator());
 
 // Releases what the binding still owns: the adapter when built and owned, every lease reference.
 void releaseMcpRuntimeBinding(McpRuntimeBinding& binding) noexcept;

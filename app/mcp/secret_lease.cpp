@@ -58,13 +58,14 @@ void dropSharedSecret(McpSharedSecret* secret) noexcept {
 }
 
 McpSecretLease* createSecretLease(IoInterface io, std::string_view serverId, std::string_view token,
-                                  std::uint64_t consentEpoch, std::uint64_t tokenRevision) noexcept {
-  McpSharedSecret* secret = makeSharedSecret(token, consentEpoch, tokenRevision);
+                                  std::uint64_t consentEpoch, std::uint64_t tokenRevision,
+                                  const StateAllocator& allocator) noexcept {
+  McpSharedSecret* secret = makeSharedSecret(token, consentEpoch, tokenRevision, allocator);
   if (secret == nullptr) return nullptr;
   try {
-    auto lease = std::make_unique<McpSecretLease>();
+    StateRecord<McpSecretLease> lease = makeStateRecord<McpSecretLease>(allocator, allocator);
     lease->io = io;
-    lease->serverId = std::string(serverId);
+    lease->serverId.assign(serverId);
     lease->current = secret;
     return lease.release();
   } catch (...) {
@@ -80,7 +81,7 @@ void releaseSecretLease(McpSecretLease* lease) noexcept {
   if (lease->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (lease->demand.pending != 0) releaseDemandScopes(lease->demand);
   dropSharedSecret(lease->current);
-  delete lease;
+  StateRecordDeleter<McpSecretLease>{lease->memory.stateAllocator()}(lease);
 }
 
 void lockSecretLease(McpSecretLease& lease) noexcept {

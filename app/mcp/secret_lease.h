@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "app/base/errors.h"
 #include "app/base/io.h"
 #include "app/base/state_allocator.h"
+#include "app/base/state_memory_resource.h"
 #include "app/oauth/secret_bytes.h"
 
 namespace app::mcp {
@@ -64,10 +66,17 @@ struct McpLeaseWakeHook {
   std::uint8_t enabled = 0;
 };
 
+// The lease's block and its server id come from its allocator and go back to it when the last
+// reference drops (a copy of the allocator, as for the shared secret).
 struct McpSecretLease {
+  explicit McpSecretLease(const StateAllocator& allocator = systemStateAllocator()) noexcept : memory(allocator) {}
+  McpSecretLease(const McpSecretLease&) = delete;
+  McpSecretLease& operator=(const McpSecretLease&) = delete;
+
+  StateMemoryResource memory;  // first: the server id lives in it
   IoInterface io;
   std::atomic<std::uint64_t> references{1};
-  std::string serverId;
+  std::pmr::string serverId{&memory};
   // Under the lock word:
   McpSharedSecret* current = nullptr;
   McpReauthorizationDemand demand;
@@ -84,9 +93,11 @@ struct McpSecretLease {
 // Drops one reference; the last wipes and frees the bytes and the holder.
 void dropSharedSecret(McpSharedSecret* secret) noexcept;
 
-// A new lease with count 1 lending a copy of the token; nullptr when memory is short.
+// A new lease with count 1 lending a copy of the token, the lease, its server id and the secret
+// from allocator (whose context must outlive them); nullptr when memory is short.
 [[nodiscard]] McpSecretLease* createSecretLease(IoInterface io, std::string_view serverId, std::string_view token,
-                                                std::uint64_t consentEpoch, std::uint64_t tokenRevision) noexcept;
+                                                std::uint64_t consentEpoch, std::uint64_t tokenRevision,
+                                                const StateAllocator& allocator = systemStateAllocator()) noexcept;
 void retainSecretLease(McpSecretLease& lease) noexcept;
 // Drops one reference; the last frees a pending demand's scopes, drops the current secret and
 // frees the lease.
