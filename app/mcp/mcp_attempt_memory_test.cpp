@@ -13,10 +13,7 @@ class McpAttemptMemoryTest : public testing::McpRefreshSchedulerTest {};
 
 // A sign-in after a refused refresh asks again for the scopes of the first one's consent;
 // scopes longer than a string's own small buffer have blocks of their own.
-// Disabled while the attempt takes its configured scopes over by moving the description's
-// list whole: the scopes keep the memory of the call that described the attempt, which is gone
-// when the attempt ends.
-TEST_F(McpAttemptMemoryTest, DISABLED_TheConfiguredScopesOfASignInAreTheAttemptsOwn) {
+TEST_F(McpAttemptMemoryTest, TheConfiguredScopesOfASignInAreTheAttemptsOwn) {
   fake_.setScopes({"https://mcp.example.test/scopes/files.read", "https://mcp.example.test/scopes/files.write"});
   authorized();
   ASSERT_FALSE(HasFatalFailure());
