@@ -656,7 +656,7 @@ void afterDiscovery(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpO
     return cancelMcpAuthorizationAttempt(r);
   }
   if (!r.advanceAttemptPhase(m, a.operationId, McpAuthorizationPhase::prepared)) return cancelMcpAuthorizationAttempt(r);
-  auto listener = oauth::prepareMcpCallbackListener(oauth::systemRandomSource());
+  auto listener = oauth::prepareMcpCallbackListener(oauth::systemRandomSource(), *r.allocator);
   if (!listener) return cancelMcpAuthorizationAttempt(r);
   a.listener = std::move(*listener);
   const RuntimeBuffer consent(r.allocator, kConsentTextBytes);

@@ -246,7 +246,7 @@ struct McpAuthorizationAttempt {
   enum class Consent : std::uint8_t { none, asked, answered } consent = Consent::none;
   std::uint8_t consentAnswer = 2;
   StateRecord<McpDiscoveryResult> discovery;  // the challenge scopes are the merged requested scopes
-  std::unique_ptr<oauth::McpCallbackListener> listener;
+  StateRecord<oauth::McpCallbackListener> listener;  // from the runtime's allocator
   StateRecord<McpOAuthWorker> worker;
 
   explicit McpAuthorizationAttempt(const StateAllocator& allocator);

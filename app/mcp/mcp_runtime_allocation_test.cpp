@@ -126,6 +126,7 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   ASSERT_NE(runtime().currentAttempt, nullptr);
   EXPECT_TRUE(holds(runtime().currentAttempt->discovery.get()));
   EXPECT_TRUE(holds(runtime().currentAttempt->worker.get()));  // the callback's
+  EXPECT_TRUE(holds(runtime().currentAttempt->listener.get()));  // the loopback listener it serves
   FakeBrowser browser({.caFile = fake_.caFile()});
   ASSERT_EQ(browser.open(opened_).status, 200);
   ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; }));

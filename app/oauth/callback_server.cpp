@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -357,9 +358,15 @@ CallbackHandler mcpCallbackHandler(McpCallbackHandlerState& state) noexcept {
 
 // ---- the listener record ----
 
-std::expected<std::unique_ptr<McpCallbackListener>, Error> prepareMcpCallbackListener(RandomSource random) {
-  auto listener = std::make_unique<McpCallbackListener>();
+std::expected<StateRecord<McpCallbackListener>, Error> prepareMcpCallbackListener(RandomSource random,
+                                                                                 const StateAllocator& allocator) noexcept {
   if (random.fill == nullptr) return std::unexpected(Error::IoFailed);
+  StateRecord<McpCallbackListener> listener;
+  try {
+    listener = makeStateRecord<McpCallbackListener>(allocator);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
   do {
     if (random.fill(random.context, reinterpret_cast<std::uint8_t*>(&listener->listenerId), 8) != 0) {
       return std::unexpected(Error::IoFailed);

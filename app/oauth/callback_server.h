@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "app/base/errors.h"
+#include "app/base/state_allocator.h"
+#include "app/base/state_memory_resource.h"
 #include "app/oauth/loopback_listener.h"
 #include "app/oauth/pkce.h"
 #include "app/oauth/secret_bytes.h"
@@ -125,9 +127,11 @@ struct McpCallbackListener {
 };
 
 // Draws the id and the PKCE material, binds the listener and writes
-// "http://127.0.0.1:<port>/auth/callback"; armed on success. A failure stops, wipes and frees
+// "http://127.0.0.1:<port>/auth/callback"; armed on success. The record is a block of allocator
+// (whose context must outlive it), OutOfMemory when refused. A failure stops, wipes and frees
 // what it made and answers the error (the random source's as IoFailed).
-[[nodiscard]] std::expected<std::unique_ptr<McpCallbackListener>, Error> prepareMcpCallbackListener(RandomSource random);
+[[nodiscard]] std::expected<StateRecord<McpCallbackListener>, Error> prepareMcpCallbackListener(
+    RandomSource random, const StateAllocator& allocator = systemStateAllocator()) noexcept;
 
 // Stops the listener, closes its socket once and zeroes the PKCE material, the redirect URI and
 // the expected issuer. Call only once the serving worker is joined.
