@@ -214,16 +214,21 @@ void recordRejection(McpSecretLease& lease, const McpSharedSecret& rejected, std
     scopes = std::move(*parsed);
   }
   const bool named = parameters->scope.has_value();
+  const std::vector<std::string_view> added(scopes.begin(), scopes.end());
   lockSecretLease(lease);
   McpReauthorizationDemand& demand = lease.demand;
+  // The lists are made in the lease's memory, the demand's own, so moving one in keeps its
+  // blocks; nothing under the lock may throw.
+  std::expected<std::pmr::vector<std::pmr::string>, Error> merged = std::unexpected(Error::OutOfMemory);
   if (demand.pending == 0 || demand.consentEpoch != rejected.consentEpoch) {
     releaseDemandScopes(demand);
     demand.consentEpoch = rejected.consentEpoch;
     demand.tokenRevision = rejected.tokenRevision;
-    try {
-      demand.scopes = scopes;
+    merged = sortUniqueStrings(&lease.memory, {}, added);
+    if (merged) {
+      demand.scopes = std::move(*merged);
       demand.listPresent = 1;
-    } catch (const std::bad_alloc&) {
+    } else {
       demand.listPresent = 0;
     }
     demand.scopesGiven = named ? 1 : 0;
@@ -231,9 +236,12 @@ void recordRejection(McpSecretLease& lease, const McpSharedSecret& rejected, std
   } else {
     if (rejected.tokenRevision > demand.tokenRevision) demand.tokenRevision = rejected.tokenRevision;
     if (demand.listPresent != 0 && named) {
-      std::vector<std::string_view> held(demand.scopes.begin(), demand.scopes.end());
-      std::vector<std::string_view> added(scopes.begin(), scopes.end());
-      auto merged = sortUniqueStrings(held, added);
+      try {
+        const std::vector<std::string_view> held(demand.scopes.begin(), demand.scopes.end());
+        merged = sortUniqueStrings(&lease.memory, held, added);
+      } catch (const std::bad_alloc&) {
+        merged = std::unexpected(Error::OutOfMemory);
+      }
       if (merged) {
         demand.scopes = std::move(*merged);
       } else {

@@ -341,12 +341,12 @@ TEST(McpHttpTransport, ABearerRejectionLeavesADemandAndWakes) {
   EXPECT_EQ(lease->demand.pending, 1);
   EXPECT_EQ(lease->demand.consentEpoch, 4u);
   EXPECT_EQ(lease->demand.tokenRevision, 9u);
-  EXPECT_EQ(lease->demand.scopes, (std::vector<std::string>{"read", "write"}));
+  EXPECT_THAT(lease->demand.scopes, testing::ElementsAre("read", "write"));
   auto second = request();  // no content type and no body: status 401 handed on
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->httpStatus, 401);
   EXPECT_EQ(wakes, 2);
-  EXPECT_EQ(lease->demand.scopes, (std::vector<std::string>{"admin", "read", "write"}));
+  EXPECT_THAT(lease->demand.scopes, testing::ElementsAre("admin", "read", "write"));
   auto third = request();
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(third->httpStatus, 403);

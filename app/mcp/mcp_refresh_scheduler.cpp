@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "app/mcp/mcp_credentials.h"
 #include "app/mcp/mcp_transport.h"
@@ -201,15 +202,22 @@ void startDueMcpRefresh(McpRefreshScheduler& s) noexcept {
       return failedToStart(s, now);
     }
     w.refreshToken = std::move(*refresh);
-    w.serverUrl = o.serverUrl;
-    w.resource = o.resource;
-    w.issuer = o.issuer;
-    w.scopes = o.scopes;
-    w.clientId = o.clientId;
-    w.authMethod = o.authMethod;
-    w.consentEpoch = o.consentEpoch;
-    w.tokenRevision = o.tokenRevision;
-    w.issuedAtMs = now;
+    // The worker takes the order's texts over as they stand, in the arena they were made in (a
+    // move construction keeps a text's memory; an assignment would copy it into the worker
+    // order's): the order comes first in the attempt, so its arena outlives the worker.
+    McpRefreshWorkerOrder taken{std::move(a->order.serverUrl),
+                                std::move(a->order.resource),
+                                std::move(a->order.issuer),
+                                std::move(a->order.scopes),
+                                std::move(a->order.clientId),
+                                std::move(a->order.authMethod),
+                                std::move(w.clientSecret),
+                                std::move(w.refreshToken),
+                                o.consentEpoch,
+                                o.tokenRevision,
+                                now};
+    std::destroy_at(&w);
+    std::construct_at(&w, std::move(taken));
     const std::optional<std::uint64_t> clock = mcpMonotonicNowNs(s.callbacks.io);
     if (!clock) {
       clearOperation(s, o.operationId);
@@ -246,16 +254,25 @@ bool reviewReauthorizationDemands(McpRefreshScheduler& s) noexcept {
       for (McpSecretLease* lease : list) {
         if (lease == nullptr) continue;
         lockSecretLease(*lease);
-        if (lease->demand.pending != 0) {
-          Record r;
-          r.serverId = lease->serverId;
-          r.lease = lease;
-          r.consentEpoch = lease->demand.consentEpoch;
-          r.tokenRevision = lease->demand.tokenRevision;
-          if (lease->demand.listPresent != 0) r.scopes = lease->demand.scopes;
-          r.scopesGiven = lease->demand.scopesGiven;
-          r.detached = detached;
-          records.push_back(std::move(r));
+        // A shortage while copying gives the lock back before it leaves.
+        try {
+          if (lease->demand.pending != 0) {
+            Record r;
+            r.serverId = lease->serverId;
+            r.lease = lease;
+            r.consentEpoch = lease->demand.consentEpoch;
+            r.tokenRevision = lease->demand.tokenRevision;
+            if (lease->demand.listPresent != 0) {
+              r.scopes.reserve(lease->demand.scopes.size());
+              for (const std::pmr::string& scope : lease->demand.scopes) r.scopes.emplace_back(scope);
+            }
+            r.scopesGiven = lease->demand.scopesGiven;
+            r.detached = detached;
+            records.push_back(std::move(r));
+          }
+        } catch (...) {
+          unlockSecretLease(*lease);
+          throw;
         }
         unlockSecretLease(*lease);
       }
@@ -287,12 +304,20 @@ bool reviewReauthorizationDemands(McpRefreshScheduler& s) noexcept {
     McpSecretLease& lease = *r.lease;
     lockSecretLease(lease);
     McpReauthorizationDemand& d = lease.demand;
-    std::vector<std::string> now = d.listPresent != 0 ? d.scopes : std::vector<std::string>{};
-    std::sort(now.begin(), now.end());
+    // The demand's list is kept sorted: compared element by element, with no copy under the lock.
+    const std::size_t held = d.listPresent != 0 ? d.scopes.size() : 0;
+    const bool sameScopes = held == r.scopes.size() && std::equal(r.scopes.begin(), r.scopes.end(), d.scopes.begin(),
+                                                                  [](const std::string& a, const std::pmr::string& b) {
+                                                                    return std::string_view(a) == std::string_view(b);
+                                                                  });
     if (d.pending != 0 && d.consentEpoch == r.consentEpoch && d.tokenRevision == r.tokenRevision &&
-        d.scopesGiven == r.scopesGiven && now == r.scopes) {
+        d.scopesGiven == r.scopesGiven && sameScopes) {
+      // Cleared, the scope list kept over the lease's memory.
       releaseDemandScopes(d);
-      d = McpReauthorizationDemand{};
+      d.consentEpoch = 0;
+      d.tokenRevision = 0;
+      d.scopesGiven = 0;
+      d.pending = 0;
     }
     unlockSecretLease(lease);
   }

@@ -21,8 +21,9 @@
 
 namespace app::mcp {
 
-// Made from the table's allocator (what the order and the worker own inside, and the worker's
-// thread object, excepted).
+// Made from the table's allocator, as are the order's arena and the texts in it, which the
+// worker's order takes over (the order first: its arena outlives the worker). The worker's
+// thread object and its secrets are not.
 struct McpRefreshAttempt {
   McpRefreshOrder order;
   McpRefreshWorker worker;

@@ -30,8 +30,8 @@ inline constexpr std::uint64_t kMcpRefreshTimeoutNs = 30'000'000'000;
 
 // What one refresh needs: the stored texts of the grant's consent and registration, and the two
 // secrets read from the credential store.
-// The texts are of the refresh order's kind (std::pmr), so that they are copied from it as
-// they stand, into whatever memory the worker order's containers were made with.
+// The texts are of the refresh order's kind (std::pmr): the scheduler moves them over from the
+// order, so they keep the memory they were made in (the order's arena, which outlives the worker).
 struct McpRefreshWorkerOrder {
   std::pmr::string serverUrl;
   std::pmr::string resource;

@@ -135,14 +135,15 @@ void discardRefreshedSecret(McpRefreshCompletion& completion) noexcept {
 
 void releaseDemandScopes(McpReauthorizationDemand& demand) noexcept {
   if (demand.listPresent == 0) return;
-  std::vector<std::string>().swap(demand.scopes);
+  std::pmr::vector<std::pmr::string>(demand.scopes.get_allocator()).swap(demand.scopes);
   demand.listPresent = 0;
 }
 
-std::expected<std::vector<std::string>, Error> sortUniqueStrings(std::span<const std::string_view> first,
-                                                                 std::span<const std::string_view> second) {
+std::expected<std::pmr::vector<std::pmr::string>, Error> sortUniqueStrings(std::pmr::memory_resource* memory,
+                                                                           std::span<const std::string_view> first,
+                                                                           std::span<const std::string_view> second) {
   try {
-    std::vector<std::string> table;
+    std::pmr::vector<std::pmr::string> table(memory);
     table.reserve(kMaxDemandScopes);
     for (std::string_view s : first) {
       if (table.size() == kMaxDemandScopes) return std::unexpected(Error::ScopeCapacity);

@@ -51,10 +51,13 @@ struct McpSharedSecret {
   McpHeldSecretBytes bytes;
 };
 
+// The demanded scopes are sorted and without duplicates, in the lease's memory: the lease makes
+// its demand's list over its own memory resource, and every list sortUniqueStrings makes for it
+// over the same resource, so a list moved in keeps its blocks.
 struct McpReauthorizationDemand {
   std::uint64_t consentEpoch = 0;
   std::uint64_t tokenRevision = 0;
-  std::vector<std::string> scopes;
+  std::pmr::vector<std::pmr::string> scopes;
   std::uint8_t listPresent = 0;
   std::uint8_t scopesGiven = 0;
   std::uint8_t pending = 0;
@@ -66,7 +69,7 @@ struct McpLeaseWakeHook {
   std::uint8_t enabled = 0;
 };
 
-// The lease's block and its server id come from its allocator and go back to it when the last
+// The lease's block, its server id and its demand's scopes come from its allocator and go back to it when the last
 // reference drops (a copy of the allocator, as for the shared secret).
 struct McpSecretLease {
   explicit McpSecretLease(const StateAllocator& allocator = systemStateAllocator()) noexcept : memory(allocator) {}
@@ -79,7 +82,7 @@ struct McpSecretLease {
   std::pmr::string serverId{&memory};
   // Under the lock word:
   McpSharedSecret* current = nullptr;
-  McpReauthorizationDemand demand;
+  McpReauthorizationDemand demand{.scopes = std::pmr::vector<std::pmr::string>(&memory)};
   McpLeaseWakeHook wakeHook;
   std::atomic<std::uint32_t> lockWord{0};
   std::uint8_t replacementPending = 0;
@@ -122,13 +125,16 @@ void installRefreshedSecret(McpRefreshCompletion& completion) noexcept;
 // the refresh's lease reference released.
 void discardRefreshedSecret(McpRefreshCompletion& completion) noexcept;
 
-// Frees the demand's scope list when it holds one; the caller clears the other members.
+// Frees the demand's scope list when it holds one (the list keeps its memory resource); the
+// caller clears the other members.
 void releaseDemandScopes(McpReauthorizationDemand& demand) noexcept;
 
 // The first list as given (a 129th entry: ScopeCapacity), then each text of the second list not
-// already present (past 128: ScopeCapacity), sorted by bytes.
-[[nodiscard]] std::expected<std::vector<std::string>, Error> sortUniqueStrings(std::span<const std::string_view> first,
-                                                                               std::span<const std::string_view> second);
+// already present (past 128: ScopeCapacity), sorted by bytes; the list and its texts in memory
+// (a refused block: OutOfMemory, nothing left in memory).
+[[nodiscard]] std::expected<std::pmr::vector<std::pmr::string>, Error> sortUniqueStrings(
+    std::pmr::memory_resource* memory, std::span<const std::string_view> first,
+    std::span<const std::string_view> second);
 
 // Shared secrets alive in the process (made and not yet freed), for tests of the counting.
 [[nodiscard]] std::uint64_t liveSharedSecretsForTesting() noexcept;

@@ -91,7 +91,7 @@ TEST(SecretLease, AHolderKeepsTheOldSecretUntilItDropsIt) {
   EXPECT_EQ(lease->replacementPending, 0);
   EXPECT_EQ(lease->references.load(), 1u);
   // The last release frees a pending demand as well.
-  lease->demand.scopes = {"a", "b"};
+  lease->demand.scopes = {"a long scope past the string's own buffer", "b"};
   lease->demand.listPresent = 1;
   lease->demand.pending = 1;
   releaseSecretLease(lease);
@@ -163,20 +163,44 @@ TEST(SecretLease, ASharedSecretIsWipedAndGivenBackToItsAllocator) {
 }
 
 TEST(SortUniqueStrings, MergesSortsAndBoundsAt128) {
+  std::pmr::memory_resource* heap = std::pmr::get_default_resource();
   const std::string_view first[] = {"b", "a", "ab"};
   const std::string_view second[] = {"a", "c", "c"};
-  EXPECT_THAT(sortUniqueStrings(first, second), IsOkAndHolds(ElementsAre("a", "ab", "b", "c")));
+  EXPECT_THAT(sortUniqueStrings(heap, first, second), IsOkAndHolds(ElementsAre("a", "ab", "b", "c")));
   std::vector<std::string> texts;
   for (int i = 0; i < 129; ++i) texts.push_back("s" + std::to_string(i));
   std::vector<std::string_view> full(texts.begin(), texts.begin() + 128);
   const std::string_view present[] = {"s5"};
   const std::string_view fresh[] = {"new"};
-  auto same = sortUniqueStrings(full, present);
+  auto same = sortUniqueStrings(heap, full, present);
   ASSERT_THAT(same, IsOk());
   EXPECT_EQ(same->size(), 128u);
-  EXPECT_THAT(sortUniqueStrings(full, fresh), ErrorIs(Error::ScopeCapacity));
+  EXPECT_THAT(sortUniqueStrings(heap, full, fresh), ErrorIs(Error::ScopeCapacity));
   std::vector<std::string_view> over(texts.begin(), texts.end());
-  EXPECT_THAT(sortUniqueStrings(over, {}), ErrorIs(Error::ScopeCapacity));
+  EXPECT_THAT(sortUniqueStrings(heap, over, {}), ErrorIs(Error::ScopeCapacity));
+}
+
+// The list and every text longer than a string's own buffer are blocks of the memory given, and
+// go back to it; a refused block at any point is OutOfMemory with nothing left behind.
+TEST(SortUniqueStrings, MakesTheListInTheMemoryGivenAndLeavesNothingWhenRefused) {
+  TestStateAllocator allocator;
+  StateMemoryResource memory(allocator.allocator());
+  const std::string_view first[] = {"https://example.com/scopes/write"};
+  const std::string_view second[] = {"https://example.com/scopes/read", "https://example.com/scopes/write"};
+  {
+    auto made = sortUniqueStrings(&memory, first, second);
+    ASSERT_THAT(made, IsOk());
+    ASSERT_THAT(*made, ElementsAre(second[0], second[1]));
+    EXPECT_TRUE(allocator.holds(made->data()));
+    for (const std::pmr::string& scope : *made) EXPECT_TRUE(allocator.holds(scope.data())) << scope;
+  }
+  EXPECT_EQ(allocator.liveBlocks(), 0u);
+  for (std::uint64_t n = 1; n <= 3; ++n) {
+    allocator.resetCounts();
+    allocator.refuseRequest(n);
+    EXPECT_THAT(sortUniqueStrings(&memory, first, second), ErrorIs(Error::OutOfMemory)) << n;
+    EXPECT_EQ(allocator.liveBlocks(), 0u) << n;
+  }
 }
 
 }  // namespace
