@@ -530,7 +530,7 @@ std::expected<void, Error> openMcpAuthorizationPage(McpAuthorizationRuntime& r, 
       return std::unexpected(Error::InvalidAuthorizationRequest);
     }
     const McpDiscoveryResult& d = *a.discovery;
-    const std::string& issuer = d.server.issuer;
+    const std::string_view issuer = d.server.issuer;
     const auto& named = d.resource.authorizationServers;
     if (std::find(named.begin(), named.end(), issuer) == named.end()) {
       return std::unexpected(Error::InvalidAuthorizationRequest);
@@ -542,8 +542,8 @@ std::expected<void, Error> openMcpAuthorizationPage(McpAuthorizationRuntime& r, 
     if (echo.code == 1) return std::unexpected(Error::StateRejected);
     if (echo.code != 0) return std::unexpected(Error::StateOutcomeUnknown);
     if (echo.listenerTag != l.listenerId || echo.serverId != std::string_view(a.serverId) || echo.issuer != issuer ||
-        echo.resource != d.resource.resource || echo.scopes != scopes || echo.redirectUri != l.redirect() ||
-        !oauth::isPrintableText(echo.clientId)) {
+        echo.resource != std::string_view(d.resource.resource) || echo.scopes != scopes ||
+        echo.redirectUri != l.redirect() || !oauth::isPrintableText(echo.clientId)) {
       return std::unexpected(Error::InvalidAuthorizationRequest);
     }
     if (issuer.size() > sizeof(l.expectedIssuer)) return std::unexpected(Error::InvalidAuthorizationRequest);

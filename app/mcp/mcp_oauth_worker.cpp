@@ -19,10 +19,12 @@ void fail(McpOAuthWorker& w, Class c) {
 }
 
 void runDiscovery(McpOAuthWorker& w, const oauth::OAuthExchanger& x) {
-  auto resource = oauth::discoverProtectedResource(x, w.order.serverUrl);
+  // The records' arenas come from the runtime's allocator, like the worker itself.
+  const StateAllocator& allocator = w.memory.stateAllocator();
+  auto resource = oauth::discoverProtectedResource(x, w.order.serverUrl, allocator);
   if (!resource || resource->authorizationServers.empty()) return fail(w, Class::refusedBeforeSending);
   auto server = oauth::discoverAuthorizationServer(x, resource->authorizationServers,
-                                                   resource->authorizationServers.front());
+                                                   resource->authorizationServers.front(), allocator);
   if (!server) return fail(w, Class::refusedBeforeSending);
   w.result.kind = McpOAuthResultKind::discovered;
   w.result.discovered = McpDiscoveryResult{std::move(*resource), std::move(*server)};

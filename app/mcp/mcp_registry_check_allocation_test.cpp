@@ -426,9 +426,9 @@ TEST(McpOAuthWorkerShortage, ARequestShortOfMemoryBeforeSendingIsNoAnswerOfTheSe
   auto server = oauth::discoverAuthorizationServer(oauth::guardedOAuthExchanger(context),
                                                    resource->authorizationServers, resource->authorizationServers[0]);
   ASSERT_TRUE(server.has_value());
-  McpDiscoveryResult discovery{std::move(*resource), *server};
-  const std::string registration = *server->registrationEndpoint;
-  const std::string token = server->tokenEndpoint;
+  const std::string registration(*server->registrationEndpoint);
+  const std::string token(server->tokenEndpoint);
+  McpDiscoveryResult discovery{std::move(*resource), std::move(*server)};
   const auto reached = [&](const std::string& url) {
     for (const auto& q : fake.http().requests()) {
       if (fake.url(q.target) == url) return true;

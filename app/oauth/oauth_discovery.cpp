@@ -102,10 +102,28 @@ std::expected<json::Node, Error> metadataDocument(const OAuthExchangeResponse& r
   return *root;
 }
 
+// Texts of 1 to maxLength bytes of UTF-8, at most maxCount of them.
+bool validTextList(const std::vector<std::string_view>& list, std::size_t maxCount, std::size_t maxLength) {
+  if (list.size() > maxCount) return false;
+  return std::all_of(list.begin(), list.end(), [&](std::string_view text) {
+    return !text.empty() && text.size() <= maxLength && isValidUtf8(text);
+  });
+}
+
+// A record's arena from the allocator, or nothing when it is refused.
+std::optional<StateRecord<StateMemoryResource>> arenaFrom(const StateAllocator& allocator) {
+  try {
+    return makeStateRecord<StateMemoryResource>(allocator, allocator);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 std::expected<ProtectedResourceMetadata, Error> fetchWith(const OAuthExchanger& exchanger, Buffers& buffers,
                                                          std::string_view expectedResource,
                                                          std::string_view metadataUrl,
-                                                         std::optional<std::string_view> challengeScope) {
+                                                         std::optional<std::string_view> challengeScope,
+                                                         const StateAllocator& allocator) {
   auto answer = get(exchanger, metadataUrl, buffers);
   if (!answer) return std::unexpected(answer.error());
   json::Document document;
@@ -126,11 +144,15 @@ std::expected<ProtectedResourceMetadata, Error> fetchWith(const OAuthExchanger& 
       if (servers[j] == servers[i]) return std::unexpected(Error::InvalidMetadata);
     }
   }
-  ProtectedResourceMetadata out;
+  if (!validTextList(servers, kMaxAuthorizationServers, kDiscoveryUrlBytes)) {
+    return std::unexpected(Error::InvalidMetadata);
+  }
+  auto arena = arenaFrom(allocator);
+  if (!arena) return std::unexpected(Error::OutOfMemory);
+  ProtectedResourceMetadata out(std::move(*arena));
   out.resource.assign(resource.text);
-  auto copiedServers = copyTextList(servers, kMaxAuthorizationServers, kDiscoveryUrlBytes);
-  if (!copiedServers) return std::unexpected(copiedServers.error());
-  out.authorizationServers = std::move(*copiedServers);
+  out.authorizationServers.reserve(servers.size());
+  for (std::string_view server : servers) out.authorizationServers.emplace_back(server);
   auto copiedScopes = copyScopeList(scopes);
   if (!copiedScopes) return std::unexpected(copiedScopes.error());
   out.scopesSupported = std::move(*copiedScopes);
@@ -143,6 +165,23 @@ std::expected<ProtectedResourceMetadata, Error> fetchWith(const OAuthExchanger& 
 }
 
 }  // namespace
+
+ProtectedResourceMetadata& ProtectedResourceMetadata::operator=(ProtectedResourceMetadata&& other) noexcept {
+  // The texts keep the arena they were made in: the record is rebuilt around the other's.
+  if (this != &other) {
+    this->~ProtectedResourceMetadata();
+    ::new (this) ProtectedResourceMetadata(std::move(other));
+  }
+  return *this;
+}
+
+AuthorizationServerMetadata& AuthorizationServerMetadata::operator=(AuthorizationServerMetadata&& other) noexcept {
+  if (this != &other) {
+    this->~AuthorizationServerMetadata();
+    ::new (this) AuthorizationServerMetadata(std::move(other));
+  }
+  return *this;
+}
 
 std::optional<TokenEndpointAuthMethod> parseTokenAuthMethod(std::string_view name) noexcept {
   if (name == "none") return TokenEndpointAuthMethod::none;
@@ -172,13 +211,10 @@ std::expected<std::string, Error> buildProtectedResourceMetadataUrl(std::string_
 
 std::expected<std::vector<std::string>, Error> copyTextList(const std::vector<std::string_view>& list,
                                                            std::size_t maxCount, std::size_t maxLength) {
-  if (list.size() > maxCount) return std::unexpected(Error::InvalidMetadata);
+  if (!validTextList(list, maxCount, maxLength)) return std::unexpected(Error::InvalidMetadata);
   std::vector<std::string> out;
   out.reserve(list.size());
-  for (std::string_view text : list) {
-    if (text.empty() || text.size() > maxLength || !isValidUtf8(text)) return std::unexpected(Error::InvalidMetadata);
-    out.emplace_back(text);
-  }
+  for (std::string_view text : list) out.emplace_back(text);
   return out;
 }
 
@@ -194,8 +230,9 @@ std::expected<std::vector<std::string>, Error> copyScopeList(const std::vector<s
   return copied;
 }
 
-std::vector<TokenEndpointAuthMethod> collectTokenAuthMethods(const std::vector<std::string_view>& names) {
-  std::vector<TokenEndpointAuthMethod> out;
+std::pmr::vector<TokenEndpointAuthMethod> collectTokenAuthMethods(const std::vector<std::string_view>& names,
+                                                                  std::pmr::memory_resource* memory) {
+  std::pmr::vector<TokenEndpointAuthMethod> out(memory);
   for (std::string_view name : names) {
     const std::optional<TokenEndpointAuthMethod> m = parseTokenAuthMethod(name);
     if (m && std::find(out.begin(), out.end(), *m) == out.end()) out.push_back(*m);
@@ -205,13 +242,14 @@ std::vector<TokenEndpointAuthMethod> collectTokenAuthMethods(const std::vector<s
 
 std::expected<ProtectedResourceMetadata, Error> fetchProtectedResourceMetadata(
     const OAuthExchanger& exchanger, std::string_view expectedResource, std::string_view metadataUrl,
-    std::optional<std::string_view> challengeScope) {
+    std::optional<std::string_view> challengeScope, const StateAllocator& allocator) {
   Buffers buffers;
-  return fetchWith(exchanger, buffers, expectedResource, metadataUrl, challengeScope);
+  return fetchWith(exchanger, buffers, expectedResource, metadataUrl, challengeScope, allocator);
 }
 
 std::expected<ProtectedResourceMetadata, Error> discoverProtectedResource(const OAuthExchanger& exchanger,
-                                                                         std::string_view serverUrl) {
+                                                                         std::string_view serverUrl,
+                                                                         const StateAllocator& allocator) {
   if (!isValidOAuthUrl(serverUrl)) return std::unexpected(Error::InvalidEndpoint);
   Buffers buffers;
   // The probe: a 401 with a Bearer challenge may name the metadata and the scopes.
@@ -228,21 +266,22 @@ std::expected<ProtectedResourceMetadata, Error> discoverProtectedResource(const 
     if (challenge->resource_metadata) {
       const std::string metadataUrl(*challenge->resource_metadata);
       if (!isValidOAuthUrl(metadataUrl)) return std::unexpected(Error::InvalidChallenge);
-      return fetchWith(exchanger, buffers, serverUrl, metadataUrl, challengeScope);
+      return fetchWith(exchanger, buffers, serverUrl, metadataUrl, challengeScope, allocator);
     }
   }
   auto pathForm = buildProtectedResourceMetadataUrl(serverUrl, true);
   if (!pathForm) return std::unexpected(pathForm.error());
-  auto found = fetchWith(exchanger, buffers, serverUrl, *pathForm, challengeScope);
+  auto found = fetchWith(exchanger, buffers, serverUrl, *pathForm, challengeScope, allocator);
   if (found) return found;
   if (stopsDiscovery(found.error())) return std::unexpected(stopError(found.error()));
   auto rootForm = buildProtectedResourceMetadataUrl(serverUrl, false);
   if (!rootForm) return std::unexpected(rootForm.error());
-  return fetchWith(exchanger, buffers, serverUrl, *rootForm, challengeScope);
+  return fetchWith(exchanger, buffers, serverUrl, *rootForm, challengeScope, allocator);
 }
 
 std::expected<AuthorizationServerMetadata, Error> discoverAuthorizationServer(
-    const OAuthExchanger& exchanger, const std::vector<std::string>& authorizationServers, std::string_view issuer) {
+    const OAuthExchanger& exchanger, std::span<const std::pmr::string> authorizationServers, std::string_view issuer,
+    const StateAllocator& allocator) {
   if (std::find(authorizationServers.begin(), authorizationServers.end(), issuer) == authorizationServers.end()) {
     return std::unexpected(Error::UnsupportedAuthorizationServer);
   }
@@ -297,8 +336,8 @@ std::expected<AuthorizationServerMetadata, Error> discoverAuthorizationServer(
       remembered = Error::InvalidMetadata;
       continue;
     }
-    std::vector<TokenEndpointAuthMethod> methods = collectTokenAuthMethods(authMethods);
-    if (methods.empty()) {
+    if (std::none_of(authMethods.begin(), authMethods.end(),
+                     [](std::string_view name) { return parseTokenAuthMethod(name).has_value(); })) {
       remembered = Error::UnsupportedAuthorizationServer;
       continue;
     }
@@ -307,13 +346,15 @@ std::expected<AuthorizationServerMetadata, Error> discoverAuthorizationServer(
       remembered = copiedScopes.error();
       continue;
     }
-    AuthorizationServerMetadata out;
+    auto arena = arenaFrom(allocator);
+    if (!arena) return std::unexpected(Error::OutOfMemory);
+    AuthorizationServerMetadata out(std::move(*arena));
     out.issuer.assign(docIssuer.text);
     out.authorizationEndpoint.assign(authorization.text);
     out.tokenEndpoint.assign(token.text);
-    if (registration.present) out.registrationEndpoint.emplace(registration.text);
+    if (registration.present) out.registrationEndpoint.emplace(registration.text, out.arena());
     out.scopesSupported = std::move(*copiedScopes);
-    out.tokenAuthMethods = std::move(methods);
+    out.tokenAuthMethods = collectTokenAuthMethods(authMethods, out.arena());
     out.refreshTokenGrant = contains(grantTypes, "refresh_token");
     out.issParameterSupported = iss;
     out.clientIdMetadataDocumentSupported = metadataDocumentSupported;

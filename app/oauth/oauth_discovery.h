@@ -6,17 +6,26 @@
 // Every request goes through the caller's OAuthExchanger (one guarded exchange each, no
 // retries); only the fixed candidate lists are tried in turn. Documents are strict: a member
 // given twice, a wrong JSON type or text after the object refuses the document; members not
-// listed are skipped. The records own their texts. Discovery keeps no state between calls.
+// listed are skipped. Discovery keeps no state between calls.
+//
+// Each record owns an arena over the allocator the caller gives (the system's when none is
+// given) and keeps its texts and lists in it; the scope lists are still the heap's. A record
+// made empty has no arena and uses the default resource. Moving a record, also by assignment,
+// hands its arena over with its texts; records are not copied.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/base/errors.h"
+#include "app/base/state_allocator.h"
+#include "app/base/state_memory_resource.h"
 #include "app/oauth/oauth_exchange.h"
 
 namespace app::oauth {
@@ -34,22 +43,46 @@ enum class TokenEndpointAuthMethod : std::uint8_t { none = 0, client_secret_basi
 [[nodiscard]] std::string_view tokenAuthMethodName(TokenEndpointAuthMethod method) noexcept;
 
 struct ProtectedResourceMetadata {
-  std::string resource;                          // the MCP server URL the discovery started from
-  std::vector<std::string> authorizationServers;  // 1 to 8 issuers, distinct, in document order
-  std::vector<std::string> scopesSupported;      // sorted by bytes, distinct
-  std::vector<std::string> challengeScopes;      // the 401 challenge's scope, sorted, distinct
+  ProtectedResourceMetadata() noexcept = default;
+  explicit ProtectedResourceMetadata(StateRecord<StateMemoryResource> arena) noexcept : memory(std::move(arena)) {}
+  ProtectedResourceMetadata(ProtectedResourceMetadata&&) noexcept = default;
+  ProtectedResourceMetadata& operator=(ProtectedResourceMetadata&& other) noexcept;
+  ProtectedResourceMetadata(const ProtectedResourceMetadata&) = delete;
+  ProtectedResourceMetadata& operator=(const ProtectedResourceMetadata&) = delete;
+
+  StateRecord<StateMemoryResource> memory;             // first: the texts below live in it
+  std::pmr::string resource{arena()};                  // the MCP server URL the discovery started from
+  std::pmr::vector<std::pmr::string> authorizationServers{arena()};  // 1 to 8 issuers, distinct, in document order
+  std::vector<std::string> scopesSupported;            // sorted by bytes, distinct
+  std::vector<std::string> challengeScopes;            // the 401 challenge's scope, sorted, distinct
+
+  [[nodiscard]] std::pmr::memory_resource* arena() const noexcept {
+    return memory ? static_cast<std::pmr::memory_resource*>(memory.get()) : std::pmr::get_default_resource();
+  }
 };
 
 struct AuthorizationServerMetadata {
-  std::string issuer;
-  std::string authorizationEndpoint;
-  std::string tokenEndpoint;
-  std::optional<std::string> registrationEndpoint;
+  AuthorizationServerMetadata() noexcept = default;
+  explicit AuthorizationServerMetadata(StateRecord<StateMemoryResource> arena) noexcept : memory(std::move(arena)) {}
+  AuthorizationServerMetadata(AuthorizationServerMetadata&&) noexcept = default;
+  AuthorizationServerMetadata& operator=(AuthorizationServerMetadata&& other) noexcept;
+  AuthorizationServerMetadata(const AuthorizationServerMetadata&) = delete;
+  AuthorizationServerMetadata& operator=(const AuthorizationServerMetadata&) = delete;
+
+  StateRecord<StateMemoryResource> memory;  // first: the texts below live in it
+  std::pmr::string issuer{arena()};
+  std::pmr::string authorizationEndpoint{arena()};
+  std::pmr::string tokenEndpoint{arena()};
+  std::optional<std::pmr::string> registrationEndpoint;  // made in arena()
   std::vector<std::string> scopesSupported;
-  std::vector<TokenEndpointAuthMethod> tokenAuthMethods;  // at least one, the server's order
+  std::pmr::vector<TokenEndpointAuthMethod> tokenAuthMethods{arena()};  // at least one, the server's order
   bool refreshTokenGrant = false;
   bool issParameterSupported = false;
   bool clientIdMetadataDocumentSupported = false;
+
+  [[nodiscard]] std::pmr::memory_resource* arena() const noexcept {
+    return memory ? static_cast<std::pmr::memory_resource*>(memory.get()) : std::pmr::get_default_resource();
+  }
 };
 
 // origin + "/.well-known/oauth-protected-resource" (+ the path when `withPath` and it is neither
@@ -59,24 +92,28 @@ struct AuthorizationServerMetadata {
                                                                                  bool withPath);
 
 // The protected-resource metadata of the MCP server at `serverUrl`: the probe's challenge, then
-// the path and root well-known forms.
-[[nodiscard]] std::expected<ProtectedResourceMetadata, Error> discoverProtectedResource(const OAuthExchanger& exchanger,
-                                                                                       std::string_view serverUrl);
+// the path and root well-known forms. The record's arena comes from `allocator`: OutOfMemory
+// when it refuses the arena, std::bad_alloc when it refuses a text.
+[[nodiscard]] std::expected<ProtectedResourceMetadata, Error> discoverProtectedResource(
+    const OAuthExchanger& exchanger, std::string_view serverUrl,
+    const StateAllocator& allocator = systemStateAllocator());
 // One protected-resource metadata document at `metadataUrl`, held to `expectedResource`.
 [[nodiscard]] std::expected<ProtectedResourceMetadata, Error> fetchProtectedResourceMetadata(
     const OAuthExchanger& exchanger, std::string_view expectedResource, std::string_view metadataUrl,
-    std::optional<std::string_view> challengeScope);
+    std::optional<std::string_view> challengeScope, const StateAllocator& allocator = systemStateAllocator());
 
-// The metadata of `issuer`, which `authorizationServers` must name.
+// The metadata of `issuer`, which `authorizationServers` must name; its arena as above.
 [[nodiscard]] std::expected<AuthorizationServerMetadata, Error> discoverAuthorizationServer(
-    const OAuthExchanger& exchanger, const std::vector<std::string>& authorizationServers, std::string_view issuer);
+    const OAuthExchanger& exchanger, std::span<const std::pmr::string> authorizationServers, std::string_view issuer,
+    const StateAllocator& allocator = systemStateAllocator());
 
 // Copies of up to `maxCount` texts of 1 to `maxLength` bytes of UTF-8, else InvalidMetadata.
 [[nodiscard]] std::expected<std::vector<std::string>, Error> copyTextList(const std::vector<std::string_view>& list,
                                                                          std::size_t maxCount, std::size_t maxLength);
 // At most 128 scope tokens of at most 256 bytes, sorted by bytes, no repeats; else InvalidMetadata.
 [[nodiscard]] std::expected<std::vector<std::string>, Error> copyScopeList(const std::vector<std::string_view>& list);
-// The recognised methods in the server's order, without repeats.
-[[nodiscard]] std::vector<TokenEndpointAuthMethod> collectTokenAuthMethods(const std::vector<std::string_view>& names);
+// The recognised methods in the server's order, without repeats, in `memory`.
+[[nodiscard]] std::pmr::vector<TokenEndpointAuthMethod> collectTokenAuthMethods(
+    const std::vector<std::string_view>& names, std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 }  // namespace app::oauth

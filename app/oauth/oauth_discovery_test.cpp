@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/state_allocator.h"
 #include "app/oauth/exchange_guard.h"
 #include "tests/support/fake_oauth_server.h"
 #include "tests/support/http_server.h"
@@ -18,6 +19,14 @@ namespace {
 
 using testing_support::HttpServer;
 using testing_support::ScriptedResponse;
+
+// The authorization servers a protected resource named.
+std::vector<std::pmr::string> named(std::initializer_list<std::string_view> issuers) {
+  return {issuers.begin(), issuers.end()};
+}
+std::vector<TokenEndpointAuthMethod> methodsOf(const AuthorizationServerMetadata& m) {
+  return {m.tokenAuthMethods.begin(), m.tokenAuthMethods.end()};
+}
 
 constexpr std::uint64_t kSecond = 1'000'000'000;
 
@@ -73,18 +82,94 @@ TEST(OAuthDiscovery, TheFakeServersChallengeLeadsToItsMetadataAndItsAuthorizatio
   Exchange x(server.caFile());
   auto resource = discoverProtectedResource(x.exchanger, server.url("/mcp"));
   ASSERT_TRUE(resource.has_value()) << errorName(resource.error());
-  EXPECT_EQ(resource->resource, server.url("/mcp"));
+  EXPECT_EQ(std::string_view(resource->resource), server.url("/mcp"));
   ASSERT_EQ(resource->authorizationServers.size(), 1u);
-  EXPECT_EQ(resource->authorizationServers[0], server.origin());
+  EXPECT_EQ(std::string_view(resource->authorizationServers[0]), server.origin());
   EXPECT_EQ(resource->scopesSupported, (std::vector<std::string>{"mcp:read", "mcp:write"}));
   auto metadata = discoverAuthorizationServer(x.exchanger, resource->authorizationServers, server.origin());
   ASSERT_TRUE(metadata.has_value()) << errorName(metadata.error());
-  EXPECT_EQ(metadata->tokenEndpoint, server.url("/token"));
-  EXPECT_EQ(metadata->authorizationEndpoint, server.url("/authorize"));
-  EXPECT_EQ(metadata->registrationEndpoint, server.url("/register"));
+  EXPECT_EQ(std::string_view(metadata->tokenEndpoint), server.url("/token"));
+  EXPECT_EQ(std::string_view(metadata->authorizationEndpoint), server.url("/authorize"));
+  ASSERT_TRUE(metadata->registrationEndpoint.has_value());
+  EXPECT_EQ(std::string_view(*metadata->registrationEndpoint), server.url("/register"));
   EXPECT_FALSE(metadata->tokenAuthMethods.empty());
-  EXPECT_EQ(discoverAuthorizationServer(x.exchanger, {"https://other.example"}, server.origin()).error(),
+  EXPECT_EQ(discoverAuthorizationServer(x.exchanger, named({"https://other.example"}), server.origin()).error(),
             Error::UnsupportedAuthorizationServer);
+}
+
+// The records keep their texts and lists in an arena of the caller's allocator; moved, also by
+// assignment over a record of another arena, the texts go with their arena; a refused block ends
+// the discovery short of memory; and nothing is left once the records are gone.
+TEST(OAuthDiscovery, TheRecordsKeepTheirTextsInAnArenaOfTheCallersAllocator) {
+  testing_support::FakeOAuthServer server;
+  Exchange x(server.caFile());
+  TestStateAllocator memory;
+  {
+    auto resource = discoverProtectedResource(x.exchanger, server.url("/mcp"), memory.allocator());
+    ASSERT_TRUE(resource.has_value()) << errorName(resource.error());
+    auto metadata = discoverAuthorizationServer(x.exchanger, resource->authorizationServers, server.origin(),
+                                                memory.allocator());
+    ASSERT_TRUE(metadata.has_value()) << errorName(metadata.error());
+    ASSERT_TRUE(metadata->registrationEndpoint.has_value());
+    for (const void* block : {static_cast<const void*>(resource->memory.get()),
+                              static_cast<const void*>(resource->resource.data()),
+                              static_cast<const void*>(resource->authorizationServers.data()),
+                              static_cast<const void*>(resource->authorizationServers[0].data()),
+                              static_cast<const void*>(metadata->memory.get()),
+                              static_cast<const void*>(metadata->issuer.data()),
+                              static_cast<const void*>(metadata->authorizationEndpoint.data()),
+                              static_cast<const void*>(metadata->tokenEndpoint.data()),
+                              static_cast<const void*>(metadata->registrationEndpoint->data()),
+                              static_cast<const void*>(metadata->tokenAuthMethods.data())}) {
+      EXPECT_TRUE(memory.holds(block));
+    }
+    auto again = discoverProtectedResource(x.exchanger, server.url("/mcp"), memory.allocator());
+    ASSERT_TRUE(again.has_value());
+    const void* arena = resource->memory.get();
+    const char* text = resource->resource.data();
+    *again = std::move(*resource);
+    EXPECT_EQ(again->memory.get(), arena);
+    EXPECT_EQ(again->resource.data(), text);
+    EXPECT_EQ(again->resource.get_allocator().resource(), again->memory.get());
+    EXPECT_EQ(again->authorizationServers.get_allocator().resource(), again->memory.get());
+    EXPECT_EQ(std::string_view(again->resource), server.url("/mcp"));
+    EXPECT_EQ(std::string_view(again->authorizationServers[0]), server.origin());
+    AuthorizationServerMetadata held;  // made empty: no arena until one is moved in
+    const void* serverArena = metadata->memory.get();
+    held = std::move(*metadata);
+    EXPECT_EQ(held.memory.get(), serverArena);
+    EXPECT_EQ(held.tokenEndpoint.get_allocator().resource(), held.memory.get());
+    EXPECT_EQ(std::string_view(held.tokenEndpoint), server.url("/token"));
+  }
+  EXPECT_EQ(memory.liveBlocks(), 0u);
+
+  const std::vector<std::pmr::string> servers = named({server.origin()});
+  int refused = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 100u);
+    memory.resetCounts();
+    memory.refuseRequest(n);
+    bool shortOfMemory = false, found = false;
+    try {
+      auto resource = discoverProtectedResource(x.exchanger, server.url("/mcp"), memory.allocator());
+      auto metadata = discoverAuthorizationServer(x.exchanger, servers, server.origin(), memory.allocator());
+      shortOfMemory = (!resource && resource.error() == Error::OutOfMemory) ||
+                      (!metadata && metadata.error() == Error::OutOfMemory);
+      found = resource.has_value() && metadata.has_value();
+    } catch (const std::bad_alloc&) {
+      shortOfMemory = true;
+    }
+    const bool reached = memory.requests() >= n;
+    memory.refuseRequest(0);
+    EXPECT_EQ(memory.liveBlocks(), 0u) << n;
+    if (!reached) {
+      EXPECT_TRUE(found);
+      break;
+    }
+    EXPECT_TRUE(shortOfMemory) << n;
+    ++refused;
+  }
+  EXPECT_GE(refused, 8);
 }
 
 TEST(OAuthDiscovery, TheProbesChallengeDecidesWhereTheMetadataIsSought) {
@@ -194,9 +279,9 @@ TEST(OAuthDiscovery, AuthorizationServerCandidatesAndTheirFeatureTests) {
     const std::string issuer = o.url("");
     o.route("/.well-known/openid-configuration", 200, asm_(issuer, ",\"registration_endpoint\":null"));
     Exchange x(o.caFile);
-    auto m = discoverAuthorizationServer(x.exchanger, {issuer}, issuer);
+    auto m = discoverAuthorizationServer(x.exchanger, named({issuer}), issuer);
     ASSERT_TRUE(m.has_value()) << errorName(m.error());
-    EXPECT_EQ(m->tokenAuthMethods, (std::vector<TokenEndpointAuthMethod>{TokenEndpointAuthMethod::client_secret_basic}));
+    EXPECT_EQ(methodsOf(*m), (std::vector<TokenEndpointAuthMethod>{TokenEndpointAuthMethod::client_secret_basic}));
     EXPECT_FALSE(m->refreshTokenGrant);
     EXPECT_FALSE(m->registrationEndpoint.has_value());
     EXPECT_FALSE(m->issParameterSupported);
@@ -208,7 +293,7 @@ TEST(OAuthDiscovery, AuthorizationServerCandidatesAndTheirFeatureTests) {
     Origin o;
     const std::string issuer = o.url("/tenant/");
     Exchange x(o.caFile);
-    EXPECT_EQ(discoverAuthorizationServer(x.exchanger, {issuer}, issuer).error(), Error::InvalidMetadata);
+    EXPECT_EQ(discoverAuthorizationServer(x.exchanger, named({issuer}), issuer).error(), Error::InvalidMetadata);
     EXPECT_EQ(o.targets(), (std::vector<std::string>{"/.well-known/oauth-authorization-server/tenant/",
                                                      "/.well-known/openid-configuration/tenant/",
                                                      "/tenant//.well-known/openid-configuration"}));
@@ -240,7 +325,7 @@ TEST(OAuthDiscovery, AuthorizationServerCandidatesAndTheirFeatureTests) {
     o.route("/.well-known/oauth-authorization-server", 200, asm_(issuer, c.extra, c.omit));
     o.route("/.well-known/openid-configuration", 200, asm_(issuer, c.extra, c.omit));
     Exchange x(o.caFile);
-    auto m = discoverAuthorizationServer(x.exchanger, {issuer}, issuer);
+    auto m = discoverAuthorizationServer(x.exchanger, named({issuer}), issuer);
     ASSERT_FALSE(m.has_value()) << c.name;
     EXPECT_EQ(m.error(), c.error) << c.name;
     EXPECT_EQ(o.targets().size(), 2u) << c.name << ": the next candidate was tried";
@@ -254,9 +339,9 @@ TEST(OAuthDiscovery, AuthorizationServerCandidatesAndTheirFeatureTests) {
                          "\"client_secret_post\"],\"grant_types_supported\":[\"authorization_code\",\"refresh_token\"],"
                          "\"authorization_response_iss_parameter_supported\":true"));
     Exchange x(o.caFile);
-    auto m = discoverAuthorizationServer(x.exchanger, {issuer}, issuer);
+    auto m = discoverAuthorizationServer(x.exchanger, named({issuer}), issuer);
     ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->tokenAuthMethods, (std::vector<TokenEndpointAuthMethod>{TokenEndpointAuthMethod::client_secret_post,
+    EXPECT_EQ(methodsOf(*m), (std::vector<TokenEndpointAuthMethod>{TokenEndpointAuthMethod::client_secret_post,
                                                                          TokenEndpointAuthMethod::none}));
     EXPECT_TRUE(m->refreshTokenGrant);
     EXPECT_TRUE(m->issParameterSupported);
@@ -267,7 +352,7 @@ TEST(OAuthDiscovery, AuthorizationServerCandidatesAndTheirFeatureTests) {
     const std::string issuer = o.url("");
     o.route("/.well-known/oauth-authorization-server", 200, asm_(issuer + "/"));
     Exchange x(o.caFile);
-    EXPECT_EQ(discoverAuthorizationServer(x.exchanger, {issuer}, issuer).error(), Error::InvalidMetadata);
+    EXPECT_EQ(discoverAuthorizationServer(x.exchanger, named({issuer}), issuer).error(), Error::InvalidMetadata);
   }
 }
 
