@@ -188,6 +188,13 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   EXPECT_TRUE(holds(order.memory.get()));
   EXPECT_TRUE(holds(order.operationId.data()));
   EXPECT_TRUE(holds(order.refreshTokenRef.data()));
+  // The worker's order took the order's texts over, in the arena's blocks.
+  const McpRefreshWorkerOrder& work = scheduler_->attempt->worker.order;
+  EXPECT_TRUE(holds(work.serverUrl.data()));
+  EXPECT_TRUE(holds(work.resource.data()));
+  EXPECT_TRUE(holds(work.issuer.data()));
+  ASSERT_FALSE(work.scopes.empty());
+  EXPECT_TRUE(holds(work.scopes.data()));
   for (int i = 0; i < 100; ++i) {
     const std::uint64_t seen = wakes_.seen();
     if (scheduleMcpTokenRefresh(*scheduler_)) break;
@@ -201,6 +208,34 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   EXPECT_TRUE(holds(secret));
   EXPECT_TRUE(holds(secret->bytes.data));
   EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks());
+
+  // A token the server refuses to a connection test with a scope challenge: the demand the
+  // connection leaves holds its scopes in the lease's memory until the review takes it.
+  const std::string scope = "https://tracker.example.com/scopes/everything";
+  fake_.setInvalidTokenScope(scope);
+  ASSERT_EQ(testMcpConnection(runtime(), generation(), serverId()).code, 0);
+  settle();
+  McpSecretLease* demanding = nullptr;
+  for (const auto* list : {&runtime().leases, &runtime().demandLeases}) {
+    for (McpSecretLease* held : *list) {
+      if (held != nullptr && held->demand.pending != 0) demanding = held;
+    }
+  }
+  ASSERT_NE(demanding, nullptr);
+  lockSecretLease(*demanding);
+  const bool listHeld = demanding->demand.listPresent != 0 && demanding->demand.scopes.size() == 1 &&
+                        std::string_view(demanding->demand.scopes[0]) == scope;
+  const bool inTheLeasesMemory =
+      holds(demanding->demand.scopes.data()) && holds(demanding->demand.scopes[0].data());
+  unlockSecretLease(*demanding);
+  EXPECT_TRUE(listHeld);
+  EXPECT_TRUE(inTheLeasesMemory);
+  EXPECT_TRUE(holds(demanding));
+  // Reviewed: the server asks for a new sign-in, and the demand's blocks are back.
+  EXPECT_TRUE(reviewReauthorizationDemands(*scheduler_));
+  EXPECT_EQ(oauth().status, kOAuthReauthRequired);
+  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks());
+  fake_.setInvalidTokenScope(std::nullopt);
 }
 
 // Each road walked again with its allocator's request number n refused, for every n up to the
