@@ -123,13 +123,19 @@ void runWriter(HistoryWriter& w) noexcept {
     const std::uint64_t seq = current.seq;
     Bytes done;
     retire(w, current, done);
+    if (done.data != nullptr) {
+      // Freed outside the lock but before the write counts as finished: once the writer is
+      // settled, every block it does not keep as the spare is back with its owner.
+      hold.unlock();
+      freeBytes(w, done);
+      hold.lock();
+    }
     w.writing = false;
     recordOutcome(w, seq, outcome);
     w.changed.notify_all();
-    if (done.data != nullptr || w.options.wake != nullptr) {
+    if (w.options.wake != nullptr) {
       hold.unlock();
-      freeBytes(w, done);
-      if (w.options.wake != nullptr) w.options.wake(w.options.wakeContext);
+      w.options.wake(w.options.wakeContext);
       hold.lock();
     }
   }

@@ -114,9 +114,14 @@ TEST_F(HistoryWriterTest, AHandedOverBlockIsWrittenThenKeptAsTheSpareOrFreedByIt
   char* replaced = block("older state");
   auto first = submitHistoryBlock(*writer_, replaced, 64, 11, owner.allocator());
   ASSERT_TRUE(first.has_value());
+  // The first, replaced, is kept as the spare; with it kept, the next block replaced is freed
+  // at once.
+  char* middle = block("middle state");
+  ASSERT_TRUE(submitHistoryBlock(*writer_, middle, 64, 12, owner.allocator()).has_value());
   char* newest = block("newest state, longer");
   auto second = submitHistoryBlock(*writer_, newest, 64, 20, owner.allocator());
   ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(owner.holds(middle));
 
   EXPECT_EQ(waitForHistoryWrite(*writer_, *first), kStoreWritten);
   EXPECT_EQ(storeFile(), "newest state, longer");
@@ -142,6 +147,47 @@ TEST_F(HistoryWriterTest, AHandedOverBlockIsWrittenThenKeptAsTheSpareOrFreedByIt
   writer_ = nullptr;
   store_.writer = nullptr;
   EXPECT_EQ(owner.liveBlocks(), 0u);
+}
+
+// A settled writer holds no block but its spare: a written block it does not keep is back with
+// its owner before the write counts as finished, even when that owner's free takes a while. The
+// stop writes a block still waiting and gives every block back.
+TEST_F(HistoryWriterTest, ASettledWriterHasGivenBackEveryBlockButTheSpare) {
+  start();
+  struct SlowOwner {
+    TestStateAllocator counted;
+    StateAllocator allocator;
+  } owner;
+  owner.allocator.context = &owner;
+  owner.allocator.allocateFn = [](void* c, std::size_t size, std::size_t alignment) {
+    return static_cast<SlowOwner*>(c)->counted.allocator().allocate(size, alignment);
+  };
+  owner.allocator.remapFn = [](void*, void*, std::size_t, std::size_t, std::size_t) -> void* { return nullptr; };
+  owner.allocator.freeFn = [](void* c, void* block, std::size_t size, std::size_t alignment) {
+    ::usleep(20'000);
+    static_cast<SlowOwner*>(c)->counted.allocator().free(block, size, alignment);
+  };
+  for (const char* bytes : {"kept as the spare", "freed once written"}) {
+    char* b = static_cast<char*>(owner.allocator.allocate(64, 1));
+    const std::size_t n = std::strlen(bytes);
+    std::memcpy(b, bytes, n);
+    auto seq = submitHistoryBlock(*writer_, b, 64, n, owner.allocator, true);
+    ASSERT_TRUE(seq.has_value());
+    EXPECT_EQ(waitForHistoryWrite(*writer_, *seq), kStoreWritten);
+    settleHistoryWriter(writer_);
+    EXPECT_EQ(owner.counted.liveBlocks(), 1u) << bytes;
+  }
+  EXPECT_EQ(storeFile(), "freed once written");
+  // A block still waiting at the stop is written, then freed with the spare.
+  char* last = takeHistorySpareBlock(*writer_, 64, owner.allocator);
+  ASSERT_NE(last, nullptr);
+  std::memcpy(last, "waiting at the stop", 19);
+  ASSERT_TRUE(submitHistoryBlock(*writer_, last, 64, 19, owner.allocator).has_value());
+  stopHistoryWriter(writer_);
+  writer_ = nullptr;
+  store_.writer = nullptr;
+  EXPECT_EQ(storeFile(), "waiting at the stop");
+  EXPECT_EQ(owner.counted.liveBlocks(), 0u);
 }
 
 TEST_F(HistoryWriterTest, BytesNobodyWaitsForAreWrittenInTheirOwnTime) {
