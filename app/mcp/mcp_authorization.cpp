@@ -940,6 +940,11 @@ McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& r, std::uint64_t 
     out.code = 1;
     return out;
   }
+  if (!McpOperationIdText::fits(begun.description.operationId)) {
+    (void)r.abandonAuthorizationAttempt(m, begun.description.operationId);
+    out.error = Error::InvalidState;
+    return out;
+  }
   try {
     const std::optional<std::uint64_t> clock = mcpMonotonicNowNs(r.io);
     if (!clock) {
@@ -951,7 +956,7 @@ McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& r, std::uint64_t 
     const std::uint64_t now = *clock;
     a->deadlineNs = now > kAllOnes - r.attemptTimeoutNs ? kAllOnes : now + r.attemptTimeoutNs;
     McpAttemptDescription& d = begun.description;
-    out.operationId = d.operationId;  // the reply's copy, made while a shortage can still abandon it
+    out.operationId.assign(d.operationId);  // the reply's copy, in the answer's own bytes
     // The scope list's own block: the list is not taken whole, whose texts would keep the memory
     // of this call.
     a->configuredScopes.reserve(d.requestedScopes.size());

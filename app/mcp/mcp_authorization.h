@@ -17,6 +17,7 @@
 // UI thread only, except the job threads, which touch nothing but their own record.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -332,11 +333,35 @@ void cancelMcpAuthorizationAttempt(McpAuthorizationRuntime& runtime) noexcept;
                                                 std::string_view serverId, const McpSecretTarget& target,
                                                 std::string_view secret) noexcept;
 
+// An operation id held in its own bytes ("mcp-auth-" and 16 hexadecimal digits fit many times
+// over), so the answer that carries it takes no memory of its own: it lives wherever the caller
+// keeps the answer. Read as a string_view.
+struct McpOperationIdText {
+  static constexpr std::size_t kCapacity = 64;
+  McpOperationIdText() noexcept = default;
+  // The first kCapacity bytes of text (fits() tells whether that is all of it).
+  McpOperationIdText(std::string_view text) noexcept { assign(text); }
+  McpOperationIdText(const char* text) noexcept { assign(text); }
+  [[nodiscard]] static constexpr bool fits(std::string_view text) noexcept { return text.size() <= kCapacity; }
+  void assign(std::string_view text) noexcept {
+    length = fits(text) ? text.size() : kCapacity;
+    std::copy_n(text.data(), length, bytes);
+  }
+  [[nodiscard]] std::string_view view() const noexcept { return {bytes, length}; }
+  operator std::string_view() const noexcept { return view(); }
+  [[nodiscard]] bool empty() const noexcept { return length == 0; }
+  void clear() noexcept { length = 0; }
+
+  char bytes[kCapacity] = {};
+  std::size_t length = 0;
+};
+
 // McpAuthorizeCode: 0 started (with the operation id), 1 busy, 2 stale generation, 3 not available.
+// A begun attempt whose operation id does not fit the answer is abandoned: InvalidState.
 struct McpAuthorizeAnswer {
   std::optional<Error> error;
   std::uint8_t code = 0;
-  std::string operationId;
+  McpOperationIdText operationId;
 };
 [[nodiscard]] McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& runtime, std::uint64_t expected,
                                                     std::string_view serverId) noexcept;

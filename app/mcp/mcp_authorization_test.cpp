@@ -543,5 +543,47 @@ TEST_F(McpCommandTest, ShutdownJoinsARunningTestAndAWaitingAttempt) {
   EXPECT_EQ(call("orvane.mcp.authorizeOAuth", serverRef(server(1)->id, 2)), R"({"outcome":"busy","operationId":null})");
 }
 
+// A begin that hands back an operation id of idLength bytes, recorded as the active one too.
+std::size_t idLength = 0;
+McpAttemptBegin beginWithLongId(McpManagementState& m, std::uint64_t expected, std::string_view id,
+                                std::pmr::memory_resource* memory) noexcept {
+  McpAttemptBegin begun = beginAuthorizationAttempt(m, expected, id, memory);
+  if (begun.started) {
+    begun.description.operationId.resize(idLength, 'x');
+    m.activeAuthorization.operationId.assign(begun.description.operationId);
+  }
+  return begun;
+}
+
+// The answer holds the operation id in its own bytes: an id that fits is the reply's as it was
+// drawn, one byte more abandons the attempt, nothing left open.
+TEST_F(McpCommandTest, TheAnswersOperationIdIsTheAttemptsUpToTheAnswersCapacity) {
+  openManagement();
+  McpAuthorizationRuntime& r = composeRuntime(false);
+  ASSERT_EQ(call("orvane.mcp.createHttpServer",
+                 httpCreation("https://127.0.0.1:1/mcp", "oauth", "[]",
+                              R"({"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":null})", 0)),
+            R"({"outcome":"saved","desiredGeneration":"1"})");
+  r.beginAuthorizationAttempt = beginWithLongId;
+  for (const std::size_t length : {std::size_t{25}, McpOperationIdText::kCapacity}) {
+    SCOPED_TRACE(length);
+    idLength = length;
+    const std::string reply = call("orvane.mcp.authorizeOAuth", serverRef(server(0)->id, 1));
+    ASSERT_TRUE(management_->activeAuthorization.present);
+    const std::string id = management_->activeAuthorization.operationId;
+    EXPECT_EQ(id.size(), length);
+    EXPECT_EQ(reply, R"({"outcome":"started","operationId":")" + id + R"("})");
+    ASSERT_NE(r.currentAttempt, nullptr);
+    cancelMcpAuthorizationAttempt(r);
+    ASSERT_FALSE(management_->activeAuthorization.present);
+  }
+  idLength = McpOperationIdText::kCapacity + 1;
+  const McpAuthorizeAnswer over = authorizeMcpServer(r, 1, server(0)->id);
+  EXPECT_EQ(over.error, Error::InvalidState);
+  EXPECT_TRUE(over.operationId.empty());
+  EXPECT_EQ(r.currentAttempt, nullptr);
+  EXPECT_FALSE(management_->activeAuthorization.present);
+}
+
 }  // namespace
 }  // namespace app::mcp
