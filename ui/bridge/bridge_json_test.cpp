@@ -252,6 +252,20 @@ TEST(JsonValueTest, ALongStringIsCheckedAtEveryByte) {
   EXPECT_FALSE(isSingleJsonValue(chunk));
 }
 
+// The word-at-a-time scan never reads past the text: a string of every length, closed or not, in
+// a block of exactly its size (no terminator after it for a read past the end to stop at).
+TEST(JsonValueTest, AStringIsScannedWithinItsText) {
+  for (std::size_t n = 0; n < 40; ++n) {
+    SCOPED_TRACE(n);
+    for (const bool closed : {true, false}) {
+      const std::string text = "\"" + std::string(n, 'a') + (closed ? "\"" : "");
+      std::vector<char> exact(text.begin(), text.end());
+      exact.shrink_to_fit();
+      EXPECT_EQ(isSingleJsonValue(std::string_view(exact.data(), exact.size())), closed);
+    }
+  }
+}
+
 TEST(JsonValueTest, ValidatesOneValueWithItsWhitespaceRules) {
   struct Case {
     std::string_view name;
