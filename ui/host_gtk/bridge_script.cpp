@@ -1,5 +1,7 @@
 #include "ui/host_gtk/bridge_script.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace ui::host_gtk {
@@ -365,6 +367,49 @@ std::string completionScript(std::string_view reply) {
   script.append(reply.empty() ? std::string_view("{}") : reply);
   script.append(");");
   return script;
+}
+
+namespace {
+
+bool isHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// No VT or FF (the bridge's check refuses them raw inside a string, so any is between tokens) and
+// every backslash starts one of JSON's escapes.
+bool readsAsJson(std::string_view reply) noexcept {
+  const char* data = reply.data();
+  const std::size_t n = reply.size();
+  if (n == 0 || std::memchr(data, '\v', n) != nullptr || std::memchr(data, '\f', n) != nullptr) return false;
+  for (const void* hit = std::memchr(data, '\\', n); hit != nullptr;) {
+    const auto i = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    if (i + 1 >= n) return false;
+    std::size_t next = i + 2;
+    switch (data[i + 1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case 'u':
+        if (i + 6 > n) return false;
+        for (std::size_t k = i + 2; k < i + 6; ++k)
+          if (!isHexDigit(data[k])) return false;
+        next = i + 6;
+        break;
+      default: return false;
+    }
+    hit = next < n ? std::memchr(data + next, '\\', n - next) : nullptr;
+  }
+  return true;
+}
+
+// "__proto__" spelled out holds "proto"; spelled with an escaped p, r, o or t it holds "\u006" or
+// "\u007". A reply that holds none of the three cannot name such a member.
+bool mayNameTheProtoMember(std::string_view reply) noexcept {
+  return reply.find("proto") != std::string_view::npos || reply.find("\\u006") != std::string_view::npos ||
+         reply.find("\\u007") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool deliversAsParsedArgument(std::string_view reply) noexcept {
+  if (reply.size() < kParsedReplyBytes && !mayNameTheProtoMember(reply)) return false;
+  return readsAsJson(reply);
 }
 
 std::string emitScript(std::string_view name, std::string_view detail) {

@@ -26,6 +26,12 @@ std::string completionScript(std::string_view reply);
 // function body instead of as a script (both call _complete with the same object).
 inline constexpr std::size_t kParsedReplyBytes = 16 * 1024;
 inline constexpr std::string_view kParsedReplyBody = "window.orbel&&window.orbel._complete(JSON.parse(reply));";
+// True when reply goes to the page as that argument (when it is UTF-8 too, which the host checks): JSON.parse reads it as the
+// same value a script reads it as (no escape outside JSON's, such as \q, \x41 or a line
+// continuation, and no VT or FF between tokens, which the bridge's check admits and JSON.parse
+// refuses), and it is long or may name a member "__proto__", which a script's object literal
+// takes as the object's prototype where JSON.parse makes it a member like any other.
+bool deliversAsParsedArgument(std::string_view reply) noexcept;
 // Calls window.orbel._emit(name, detail), or dispatches "durezi-zad:" + name on window when the
 // page has no bridge object. The name is quoted as a JSON string; detail is JSON ("null" when
 // empty).

@@ -10,6 +10,43 @@ TEST(CompletionScript, InsertsTheReplyOrAnEmptyObject) {
   EXPECT_EQ(completionScript(""), "window.orbel&&window.orbel._complete({});");
 }
 
+// A reply goes as JSON.parse's argument when it is long or may name a "__proto__" member, and
+// only when JSON.parse reads it as a script does: every escape one of JSON's, no VT or FF.
+TEST(CompletionScript, ParsesOnlyRepliesJsonReadsAsAScriptDoes) {
+  const std::string pad(kParsedReplyBytes, 'a');
+  const std::string shortPad(kParsedReplyBytes - 20, 'a');
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool parsed;
+  };
+  const Case cases[] = {
+      {"short", R"({"id":"1","ok":true,"result":"x"})", false},
+      {"one byte short of the boundary", std::string(kParsedReplyBytes - 2, ' ') + "1", false},
+      {"at the boundary", std::string(kParsedReplyBytes - 1, ' ') + "1", true},
+      {"long with JSON's escapes", "[\"" + pad + R"(\" \\ \/ \b \f \n \r \t \u00e9 \uD800\\q")" + "]", true},
+      {"long, an escaped backslash before a q", "[\"" + pad + R"(\\q")" + "]", true},
+      {"long with \\q", "[\"" + pad + R"(\q")" + "]", false},
+      {"long with \\x41", "[\"" + pad + R"(\x41")" + "]", false},
+      {"long with a line continuation", "[\"" + pad + "\\\n\"]", false},
+      {"long with \\u and bad hex", "[\"" + pad + R"(\u00g0")" + "]", false},
+      {"long with \\u cut at the end", "[\"" + pad + R"(\u00e")", false},
+      {"long ending in a backslash", "[\"" + pad + "\\", false},
+      {"long with VT between tokens", "[\v\"" + pad + "\"]", false},
+      {"long with FF between tokens", "[\"" + pad + "\"\f]", false},
+      {"short naming __proto__", R"({"__proto__":{"a":1}})", true},
+      {"short naming __proto__ with an escaped o", R"({"__pr\u006fto__":1})", true},
+      {"short naming __proto__ with an escaped t", R"({"__pro\u0074o__":1})", true},
+      {"short naming __proto__ with \\q too", R"({"__proto__":"\q"})", false},
+      {"short with other escapes", shortPad.substr(0, 10) + R"("\u00e9\n")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(deliversAsParsedArgument(c.reply), c.parsed);
+  }
+  EXPECT_EQ(cases[2].reply.size(), kParsedReplyBytes);
+}
+
 TEST(EmitScript, QuotesTheNameAsAJsonString) {
   const std::string script = emitScript("a\"b\\c\nd\te\x01", "");
   EXPECT_NE(script.find(R"(var name="a\"b\\c\nd\te\u0001";)"), std::string::npos) << script;

@@ -580,10 +580,12 @@ void executeCompletionScript(Host* host, std::uint64_t windowId, std::string_vie
   if (record == nullptr || record->webView == nullptr) return;
   // A long reply (a snapshot chunk is about 350 KB) goes to the page as a string argument that
   // the page reads with JSON.parse: the engine reads JSON several times faster than it parses the
-  // same text as a script, and the function's body stays one text its code cache keeps. Only
-  // UTF-8 can travel as a string argument; any other reply is evaluated as a script, as a short
-  // one is. The web view keeps the order of the calls, so replies and events still arrive as sent.
-  if (reply.size() >= kParsedReplyBytes && g_utf8_validate(reply.data(), static_cast<gssize>(reply.size()), nullptr)) {
+  // same text as a script, and the function's body stays one text its code cache keeps. A short
+  // reply that may name a "__proto__" member goes so too, so that the member arrives as one.
+  // Only UTF-8 can travel as a string argument, and only a reply JSON.parse reads as the script
+  // does may; any other is evaluated as a script, as a short one is. The web view keeps the order
+  // of the calls, so replies and events still arrive as sent.
+  if (deliversAsParsedArgument(reply) && g_utf8_validate(reply.data(), static_cast<gssize>(reply.size()), nullptr)) {
     // The serialised form of a GVariant string: its bytes and a NUL.
     auto* bytes = static_cast<char*>(g_malloc(reply.size() + 1));
     std::memcpy(bytes, reply.data(), reply.size());

@@ -285,5 +285,72 @@ await window.orbel.invoke('test.report', out);
             R"(["reply 0","event 0","reply 1","event 1","reply 2","event 2","reply 3","event 3","reply 4","event 4","reply 5"])");
 }
 
+// Replies the bridge's check admits that JSON.parse reads otherwise than a script, or refuses:
+// an escape JSON lacks and a vertical tab between tokens in a long reply still arrive, as the
+// script reads them, before the event sent after them; a member named "__proto__" (a key from a
+// model's tool input or a file name) arrives as a member of its own, short or long, spelled out
+// or escaped, never as the object's prototype.
+TEST_F(FrontEndTest, RepliesJsonReadsOtherwiseArriveAsTheirValue) {
+  dir_.write("front/app.js", R"JS(
+const out = { order: [], values: [] };
+const kCases = 6;
+function describe(r) {
+  if (typeof r.text === 'string') return r.text.length + ' ' + r.text.slice(-6);
+  return JSON.stringify(Object.keys(r.map)) + ' ' + (Object.getPrototypeOf(r.map) === Object.prototype) +
+         ' ' + JSON.stringify(Object.getOwnPropertyDescriptor(r.map, '__proto__'));
+}
+function ask(i) {
+  window.orbel.invoke('test.odd', { i }).then((r) => {
+    out.order.push('reply ' + i);
+    out.values[i] = describe(r);
+  });
+}
+window.orbel.on('test.after', (detail) => {
+  out.order.push('event ' + detail.n);
+  if (detail.n + 1 < kCases) ask(detail.n + 1);
+  else window.orbel.invoke('test.report', out);
+});
+ask(0);
+)JS");
+  const std::string pad(20'000, 'a');
+  auto result = [&](int i) -> std::string {
+    switch (i) {
+      case 0: return "{\"text\":\"" + pad + "\\qx\"}";    // \q reads as q in a script
+      case 1: return "{\"text\":\v\"" + pad + "x\"}";     // VT is a script's whitespace
+      case 2: return R"({"map":{"__proto__":{"a":1},"b":2}})";
+      case 3: return R"({"map":{"__proto__":{"a":1},"b":2},"pad":")" + pad + "\"}";
+      case 4: return R"({"map":{"\u005f_pr\u006fto__":{"a":1},"b":2}})";
+      default: return R"({"map":{"__proto__":null,"b":2}})";
+    }
+  };
+  std::string report;
+  const PlatformError answer = run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) loadFrontEnd(root_);
+    BridgeRequest r;
+    if (!parseBridge(e, &r)) return;
+    if (r.command == "test.odd") {
+      const int i = r.payload[5] - '0';  // {"i":N}
+      reply(r, result(i));
+      const std::string detail = "{\"n\":" + std::to_string(i) + "}";
+      platform_.slots.emitViewEvent(platform_.context, 1, Text("test.after"), Text(detail));
+    } else if (r.command == "test.report") {
+      report = r.payload;
+      reply(r, "null");
+      quit();
+    }
+  });
+  EXPECT_EQ(answer, PlatformError::Success);
+  auto doc = platform::json::parse(report);
+  ASSERT_TRUE(doc) << report.substr(0, 200);
+  EXPECT_EQ(platform::json::write(*doc->find("order")),
+            R"(["reply 0","event 0","reply 1","event 1","reply 2","event 2","reply 3","event 3","reply 4","event 4","reply 5","event 5"])");
+  const std::string member =
+      R"(\"b\"] true {\"value\":{\"a\":1},\"writable\":true,\"enumerable\":true,\"configurable\":true}")";
+  EXPECT_EQ(platform::json::write(*doc->find("values")),
+            R"(["20002 aaaaqx","20001 aaaaax","[\"__proto__\",)" + member + R"(,"[\"__proto__\",)" + member +
+                R"(,"[\"__proto__\",)" + member +
+                R"(,"[\"__proto__\",\"b\"] true {\"value\":null,\"writable\":true,\"enumerable\":true,\"configurable\":true}"])");
+}
+
 }  // namespace
 }  // namespace ui::host_gtk::testing_live
