@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 
+#include "app/base/state_memory_resource.h"
 #include "app/oauth/oauth_discovery.h"
 #include "app/oauth/oauth_urls.h"
 #include "platform/thread/thread_name.h"
@@ -24,6 +25,12 @@ const platform::http::ClientConfig& defaultClientConfig() {
   return config;
 }
 
+// The allocator the order's texts were made from (the refresh table's), else the system's.
+const StateAllocator& allocatorOf(const McpRefreshWorkerOrder& o) noexcept {
+  const auto* memory = dynamic_cast<const StateMemoryResource*>(o.serverUrl.get_allocator().resource());
+  return memory != nullptr ? memory->stateAllocator() : systemStateAllocator();
+}
+
 }  // namespace
 
 bool challengeScopesConsented(std::span<const std::string> challenge,
@@ -36,11 +43,13 @@ bool challengeScopesConsented(std::span<const std::string> challenge,
 }
 
 McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& x, const McpRefreshWorkerOrder& o) {
+  // Discovery's records come from the allocator the order came with.
+  const StateAllocator& allocator = allocatorOf(o);
   // Discovery sends nothing that spends the grant: a shortage there is retried later like any
   // other discovery error.
   std::optional<oauth::ProtectedResourceMetadata> resource;
   try {
-    auto found = oauth::discoverProtectedResource(x, o.serverUrl);
+    auto found = oauth::discoverProtectedResource(x, o.serverUrl, allocator);
     if (!found) return resultOf(K::retryLater);
     resource.emplace(std::move(*found));
   } catch (const std::bad_alloc&) {
@@ -50,7 +59,7 @@ McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& x, const Mcp
   if (!challengeScopesConsented(resource->challengeScopes, o.scopes)) return resultOf(K::reauthorizationRequired);
   std::optional<oauth::AuthorizationServerMetadata> server;
   try {
-    auto found = oauth::discoverAuthorizationServer(x, resource->authorizationServers, o.issuer);
+    auto found = oauth::discoverAuthorizationServer(x, resource->authorizationServers, o.issuer, allocator);
     if (!found) {
       return resultOf(found.error() == Error::UnsupportedAuthorizationServer ? K::reauthorizationRequired
                                                                              : K::retryLater);

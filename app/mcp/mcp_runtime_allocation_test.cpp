@@ -308,11 +308,11 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
     }
   }
 
-  // The due refresh: a refused attempt record sends nothing and is retried later; a refused
-  // copy of the new access token leaves the tokens unusable, and the server asks for a new
-  // sign-in.
+  // The due refresh: a refused attempt record sends nothing and is retried later, as is a
+  // discovery whose records run short of the table's memory; a refused copy of the new access
+  // token leaves the tokens unusable, and the server asks for a new sign-in.
   makeScheduler();
-  int retried = 0, reauthorized = 0;
+  int retried = 0, rediscovered = 0, reauthorized = 0;
   for (std::uint64_t n = 1;; ++n) {
     ASSERT_LT(n, 200u);
     if (oauth().status != kOAuthReady) {
@@ -337,11 +337,11 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
       break;
     }
     EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks()) << n;
-    if (!started) {
+    if (!started || oauth().status == kOAuthReady) {
       EXPECT_TRUE(scheduler_->retryAtMs) << n;
       EXPECT_EQ(oauth().status, kOAuthReady) << n;
       EXPECT_EQ(oauth().grant->token_revision, revision) << n;
-      ++retried;
+      ++(started ? rediscovered : retried);
     } else {
       EXPECT_EQ(oauth().status, kOAuthReauthRequired) << n;
       ++reauthorized;
@@ -349,7 +349,9 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
   }
   // Retried: the attempt record, the order's arena and its texts, the registry's write of the
   // operation. A new sign-in: the token's bytes, their holder, the commit of the new grant.
+  // Rediscovered: the worker's discovery records and their texts.
   EXPECT_EQ(retried, 10);
+  EXPECT_GE(rediscovered, 8);
   EXPECT_EQ(reauthorized, 4);
 }
 
