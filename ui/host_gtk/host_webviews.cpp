@@ -585,7 +585,17 @@ void executeCompletionScript(Host* host, std::uint64_t windowId, std::string_vie
   // Only UTF-8 can travel as a string argument, and only a reply JSON.parse reads as the script
   // does may; any other is evaluated as a script, as a short one is. The web view keeps the order
   // of the calls, so replies and events still arrive as sent.
-  if (deliversAsParsedArgument(reply) && g_utf8_validate(reply.data(), static_cast<gssize>(reply.size()), nullptr)) {
+  //
+  // The web view drops a script that is not UTF-8 without running it, so a reply that is not
+  // (a handler's result may carry any byte past ASCII) is first made UTF-8, each byte of it that
+  // is not read as U+FFFD, rather than left never to arrive.
+  gchar* mended = nullptr;
+  if (!g_utf8_validate(reply.data(), static_cast<gssize>(reply.size()), nullptr)) {
+    mended = g_utf8_make_valid(reply.data(), static_cast<gssize>(reply.size()));
+    reply = mended;
+  }
+  const bool utf8 = mended == nullptr || g_utf8_validate(reply.data(), static_cast<gssize>(reply.size()), nullptr);
+  if (deliversAsParsedArgument(reply) && utf8) {
     // The serialised form of a GVariant string: its bytes and a NUL.
     auto* bytes = static_cast<char*>(g_malloc(reply.size() + 1));
     std::memcpy(bytes, reply.data(), reply.size());
@@ -599,9 +609,11 @@ void executeCompletionScript(Host* host, std::uint64_t windowId, std::string_vie
                                                    static_cast<gssize>(kParsedReplyBody.size()), dictionary, nullptr,
                                                    nullptr, nullptr, nullptr, nullptr);
     g_variant_unref(dictionary);
+    g_free(mended);
     return;
   }
   const std::string script = completionScript(reply);
+  g_free(mended);
   webkit_web_view_evaluate_javascript(record->webView, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
 }

@@ -352,5 +352,38 @@ ask(0);
                 R"(,"[\"__proto__\",\"b\"] true {\"value\":null,\"writable\":true,\"enumerable\":true,\"configurable\":true}"])");
 }
 
+// A long reply that is not UTF-8 (the bridge's check lets any byte past ASCII through) arrives,
+// each byte that is not UTF-8 read as U+FFFD, before the event sent after it; the web view drops
+// a script that is not UTF-8 whole, so such a reply used to be lost.
+TEST_F(FrontEndTest, ALongReplyThatIsNotUtf8ArrivesAsAScriptReadsIt) {
+  dir_.write("front/app.js", R"JS(
+const out = { order: [] };
+window.orbel.on('test.after', () => {
+  out.order.push('event');
+  window.orbel.invoke('test.report', out);
+});
+window.orbel.invoke('test.bytes', {}).then((r) => {
+  out.order.push('reply');
+  out.text = [r.text.length, r.text.charCodeAt(0), r.text.charCodeAt(1), r.text.charCodeAt(r.text.length - 1)];
+});
+)JS");
+  std::string report;
+  const PlatformError answer = run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) loadFrontEnd(root_);
+    BridgeRequest r;
+    if (!parseBridge(e, &r)) return;
+    if (r.command == "test.bytes") {
+      reply(r, "{\"text\":\"\xff" + std::string(kParsedReplyBytes, 'a') + "\"}");
+      platform_.slots.emitViewEvent(platform_.context, 1, Text("test.after"), Text("{}"));
+    } else if (r.command == "test.report") {
+      report = r.payload;
+      reply(r, "null");
+      quit();
+    }
+  });
+  EXPECT_EQ(answer, PlatformError::Success);
+  EXPECT_EQ(report, R"({"order":["reply","event"],"text":[16385,65533,97,97]})");
+}
+
 }  // namespace
 }  // namespace ui::host_gtk::testing_live
