@@ -51,6 +51,7 @@ struct Fixture {
   std::string expected;      // the lines of `wide`
   std::size_t described = 0;  // the length of the registered server's summary
   std::vector<char> buffer = std::vector<char>(kCapacity);  // the caller's summary buffer
+  std::vector<char> lineBuffer = std::vector<char>(kCapacity);  // the lines' own buffer
 
   Fixture() {
     wide = serverWith(texts, kArguments);
@@ -60,10 +61,10 @@ struct Fixture {
     m.registry.document.generation = 4;
     m.registry.document.servers.push_back(serverWith(texts, kRegisteredArguments));
     auto written = describeConnection(m, 4, "mcp-0123456789abcdef0123", buffer);
-    auto lines = writeMcpConnectionSummary(wide, kCapacity);
+    auto lines = writeMcpConnectionSummary(wide, lineBuffer);
     if (!written || !lines) std::abort();
     described = written->size();
-    expected = std::move(*lines);
+    expected = std::string(*lines);
   }
 };
 
@@ -86,7 +87,7 @@ BENCHMARK(BM_DescribeConnection);
 void BM_SummaryLines(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    auto text = writeMcpConnectionSummary(f.wide, kCapacity);
+    auto text = writeMcpConnectionSummary(f.wide, f.lineBuffer);
     benchmark::DoNotOptimize(text);
   }
   state.counters["bytes"] = static_cast<double>(f.expected.size());

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,7 @@ void BM_ReadAuthorizationServerMetadata(benchmark::State& state) {
   gAnswer = &answer;
   const OAuthExchangeContext context{};
   const OAuthExchanger exchanger{&context, &answerFromMemory};
-  const std::vector<std::string> servers{std::string(kIssuer)};
+  const std::pmr::vector<std::pmr::string> servers{std::pmr::string(kIssuer)};
   for (auto _ : state) {
     auto metadata = discoverAuthorizationServer(exchanger, servers, kIssuer);
     if (!metadata || metadata->scopesSupported.size() != 96) state.SkipWithError("metadata refused");
