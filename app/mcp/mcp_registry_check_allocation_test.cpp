@@ -56,9 +56,7 @@ void* refusingAllocateAligned(std::size_t size, std::align_val_t alignment) noex
     ++tRefused;
     return nullptr;
   }
-  const auto a = static_cast<std::size_t>(alignment);
-  const std::size_t rounded = (size + a - 1) / a * a;
-  return std::aligned_alloc(a, rounded == 0 ? a : rounded);
+  return alignedTestBlock(size, alignment);
 }
 
 namespace app::mcp {

@@ -42,9 +42,7 @@ void* refusingAllocate(std::size_t size) noexcept {
 }
 void* refusingAllocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
   if (refuseThis()) return nullptr;
-  const auto a = static_cast<std::size_t>(alignment);
-  const std::size_t rounded = (size + a - 1) / a * a;
-  return std::aligned_alloc(a, rounded == 0 ? a : rounded);
+  return alignedTestBlock(size, alignment);
 }
 
 namespace app::oauth {

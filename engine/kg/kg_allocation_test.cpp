@@ -72,9 +72,7 @@ void* allocate(std::size_t size) noexcept {
 
 void* allocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
   if (refuseThisOne()) return nullptr;
-  const auto a = static_cast<std::size_t>(alignment);
-  const std::size_t rounded = (size + a - 1) / a * a;
-  return std::aligned_alloc(a, rounded == 0 ? a : rounded);
+  return alignedTestBlock(size, alignment);
 }
 
 }  // namespace

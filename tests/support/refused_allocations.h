@@ -31,7 +31,5 @@ void* refusingAllocate(std::size_t size) noexcept {
 
 void* refusingAllocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
   if (testing_support::tRefusingAllocations) return nullptr;
-  const auto a = static_cast<std::size_t>(alignment);
-  const std::size_t rounded = (size + a - 1) / a * a;
-  return std::aligned_alloc(a, rounded == 0 ? a : rounded);
+  return alignedTestBlock(size, alignment);
 }

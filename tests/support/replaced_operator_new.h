@@ -12,6 +12,14 @@
 void* refusingAllocate(std::size_t size) noexcept;
 void* refusingAllocateAligned(std::size_t size, std::align_val_t alignment) noexcept;
 
+// The aligned block the refusal rules hand out once they let a request through: aligned_alloc
+// wants a size that is a multiple of the alignment, and never 0.
+inline void* alignedTestBlock(std::size_t size, std::align_val_t alignment) noexcept {
+  const auto a = static_cast<std::size_t>(alignment);
+  const std::size_t rounded = (size + a - 1) / a * a;
+  return std::aligned_alloc(a, rounded == 0 ? a : rounded);
+}
+
 void* operator new(std::size_t size) {
   if (void* p = refusingAllocate(size)) return p;
   throw std::bad_alloc();
