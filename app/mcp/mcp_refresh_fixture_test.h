@@ -72,14 +72,24 @@ class McpRefreshSchedulerTest : public McpCommandTest {
 
   // A ready server whose grant expires in a second, its access token lent by a lease.
   void authorized() {
+    createOAuthServer();
+    if (::testing::Test::HasFatalFailure()) return;
+    signIn();
+    if (::testing::Test::HasFatalFailure()) return;
+    makeScheduler();
+  }
+  // The HTTP server of the fake OAuth server, registered for dynamic registration, its grants
+  // expiring in a second; not signed in.
+  void createOAuthServer() {
     fake_.setExpiresIn(1);
     const std::string payload = R"({"displayName":"Tracker","endpoint":")" + fake_.url("/mcp") +
                                 R"(","headerNames":[],"negotiation":"compat_only","timeoutMs":30000,"authMode":"oauth",)"
                                 R"("registration":{"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":null},)"
                                 R"("expectedDesiredGeneration":"0"})";
     ASSERT_EQ(call("orvane.mcp.createHttpServer", payload), R"({"outcome":"saved","desiredGeneration":"1"})");
-    signIn();
-    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // The refresh scheduler over the runtime, enabled.
+  void makeScheduler() {
     scheduler_ = std::make_unique<McpRefreshScheduler>();
     scheduler_->callbacks = mcpRefreshCallbacksFor(runtime(), {this, arm, cancel});
     scheduler_->clientConfig = &config_;

@@ -54,21 +54,6 @@ class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
     engine_.reset();
     EXPECT_EQ(allocator_.liveBlocks(), baseline_);
   }
-  // The HTTP server of the fake OAuth server, signing in by dynamic registration.
-  void createServer() {
-    fake_.setExpiresIn(1);
-    const std::string payload = R"({"displayName":"Tracker","endpoint":")" + fake_.url("/mcp") +
-                                R"(","headerNames":[],"negotiation":"compat_only","timeoutMs":30000,"authMode":"oauth",)"
-                                R"("registration":{"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":null},)"
-                                R"("expectedDesiredGeneration":"0"})";
-    ASSERT_EQ(call("orvane.mcp.createHttpServer", payload), R"({"outcome":"saved","desiredGeneration":"1"})");
-  }
-  void makeScheduler() {
-    scheduler_ = std::make_unique<McpRefreshScheduler>();
-    scheduler_->callbacks = mcpRefreshCallbacksFor(runtime(), {this, arm, cancel});
-    scheduler_->clientConfig = &config_;
-    scheduler_->enabled = true;
-  }
   std::uint64_t generation() const { return management_->registry.document.generation; }
   std::string serverId() const { return std::string(server(0)->id); }
   bool holds(const void* record) const { return record != nullptr && allocator_.holds(record); }
@@ -108,7 +93,7 @@ class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
 };
 
 TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUntilTheJobEnds) {
-  createServer();
+  createOAuthServer();
   // A sign-in: the attempt and its discovery worker, then its discovery result and the next
   // worker.
   opened_.clear();
@@ -242,7 +227,7 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
 // first walk that reaches no refusal: a shortage at the start is the command's OutOfMemory, one
 // later ends the job (an attempt ends, a refresh is retried later), and each leaves nothing.
 TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing) {
-  createServer();
+  createOAuthServer();
   int shortSignIns = 0;
   for (std::uint64_t n = 1;; ++n) {
     ASSERT_LT(n, 200u);
