@@ -17,6 +17,7 @@
 #include "app/mcp/mcp_refresh_worker.h"
 #include "app/oauth/exchange_guard.h"
 #include "app/mcp/mcp_registry_check.h"
+#include "app/mcp/secret_lease.h"
 #include "app/mcp/registry_samples_test.h"
 #include "platform/crypto/sha256.h"
 #include "tests/support/replaced_operator_new.h"
@@ -358,6 +359,46 @@ TEST_F(McpRefreshShortageTest, ADiscoveryShortOfMemoryIsRetriedLater) {
     shortServerDiscoveries += result.kind == McpRefreshResultKind::retryLater;
   }
   EXPECT_GT(shortServerDiscoveries, 0);
+}
+
+// The review of a lease's reauthorization demand with each of its allocations refused in turn:
+// a shortage while it copies the demand under the lease's lock gives the lock back and leaves
+// the demand pending for the next review, and the review that gets through takes it.
+TEST_F(McpRefreshShortageTest, AReviewShortOfMemoryGivesTheLeasesLockBack) {
+  authorized();
+  McpSecretLease& lease = *runtime().leases[0];
+  // Longer than a string's own buffer, so each copy of a scope takes a block.
+  const std::string scope = "tracker.read.every-project-and-every-issue-of-the-workspace";
+  const std::string_view added[] = {scope};
+  lockSecretLease(lease);
+  lease.demand.consentEpoch = lease.current->consentEpoch;
+  lease.demand.tokenRevision = lease.current->tokenRevision;
+  auto scopes = sortUniqueStrings(&lease.memory, {}, added);
+  ASSERT_TRUE(scopes);
+  lease.demand.scopes = std::move(*scopes);
+  lease.demand.listPresent = 1;
+  lease.demand.scopesGiven = 1;
+  lease.demand.pending = 1;
+  unlockSecretLease(lease);
+  int shortReviews = 0;
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 50) << n;
+    bool accepted = false;
+    const bool refused = refusingAllocationNumber(n, [&] { accepted = reviewReauthorizationDemands(*scheduler_); });
+    ASSERT_EQ(lease.lockWord.load(), 0u) << n;
+    if (!refused) {
+      EXPECT_TRUE(accepted);
+      EXPECT_EQ(lease.demand.pending, 0);
+      EXPECT_EQ(lease.demand.listPresent, 0);
+      break;
+    }
+    if (lease.demand.pending == 0) break;  // refused only after the demand was taken
+    EXPECT_FALSE(accepted) << n;
+    EXPECT_EQ(lease.demand.listPresent, 1) << n;
+    ++shortReviews;
+  }
+  EXPECT_GT(shortReviews, 0);
+  EXPECT_EQ(oauth().status, kOAuthReauthRequired);
 }
 
 // A refresh with each allocation refused in turn from the authorization server's metadata on,
