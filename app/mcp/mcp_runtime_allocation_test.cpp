@@ -223,6 +223,48 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   fake_.setInvalidTokenScope(std::nullopt);
 }
 
+// A token the server refuses to a connection test with a scope challenge, with each request of
+// the table's allocator refused in turn: the connection records its demand under the lease's
+// lock whatever ran short (a scope list refused is a demand without a list), gives the lock back
+// every time, and the review takes the demand with nothing left behind.
+TEST_F(McpRuntimeAllocationTest, ARejectedTokensDemandShortOfMemoryGivesTheLeasesLockBack) {
+  createOAuthServer();
+  const std::string scope = "https://tracker.example.com/scopes/everything";
+  int shortRounds = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 200u);
+    if (oauth().status != kOAuthReady) {
+      signIn();
+      ASSERT_FALSE(HasFatalFailure()) << n;
+    }
+    if (!scheduler_) makeScheduler();
+    fake_.setInvalidTokenScope(scope);
+    allocator_.resetCounts();
+    allocator_.refuseRequest(n);
+    const McpCommandStatus status = testMcpConnection(runtime(), generation(), serverId());
+    if (!status.error) settle();
+    const bool refused = allocator_.requests() >= n;
+    allocator_.refuseRequest(0);
+    fake_.setInvalidTokenScope(std::nullopt);
+    for (const auto* list : {&runtime().leases, &runtime().demandLeases}) {
+      for (const McpSecretLease* held : *list) {
+        if (held != nullptr) ASSERT_EQ(held->lockWord.load(), 0u) << n;
+      }
+    }
+    (void)reviewReauthorizationDemands(*scheduler_);
+    settle();
+    for (const auto* list : {&runtime().leases, &runtime().demandLeases}) {
+      for (const McpSecretLease* held : *list) {
+        if (held != nullptr) EXPECT_EQ(held->demand.pending, 0) << n;
+      }
+    }
+    expectNothingLeft(n);
+    if (!refused) break;
+    ++shortRounds;
+  }
+  EXPECT_GT(shortRounds, 3);
+}
+
 // Each road walked again with its allocator's request number n refused, for every n up to the
 // first walk that reaches no refusal: a shortage at the start is the command's OutOfMemory, one
 // later ends the job (an attempt ends, a refresh is retried later), and each leaves nothing.
