@@ -552,7 +552,8 @@ std::expected<McpMutationOutcome, Error> clientSecretSeen(McpManagementState&, s
 }
 McpAttemptBegin notStarted(McpManagementState&, std::uint64_t, std::string_view id, std::pmr::memory_resource*) noexcept {
   seen.calls.push_back("attempt " + std::string(id));
-  return {};
+  McpAttemptBegin none;
+  return none;
 }
 McpAttemptBegin outOfScopes(McpManagementState&, std::uint64_t, std::string_view, std::pmr::memory_resource*) noexcept {
   McpAttemptBegin b;
