@@ -215,7 +215,8 @@ void startDueMcpRefresh(McpRefreshScheduler& s) noexcept {
                                 std::move(w.refreshToken),
                                 o.consentEpoch,
                                 o.tokenRevision,
-                                now};
+                                now,
+                                *s.callbacks.allocator};
     std::destroy_at(&w);
     std::construct_at(&w, std::move(taken));
     const std::optional<std::uint64_t> clock = mcpMonotonicNowNs(s.callbacks.io);

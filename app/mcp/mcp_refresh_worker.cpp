@@ -25,12 +25,6 @@ const platform::http::ClientConfig& defaultClientConfig() {
   return config;
 }
 
-// The allocator the order's texts were made from (the refresh table's), else the system's.
-const StateAllocator& allocatorOf(const McpRefreshWorkerOrder& o) noexcept {
-  const auto* memory = dynamic_cast<const StateMemoryResource*>(o.serverUrl.get_allocator().resource());
-  return memory != nullptr ? memory->stateAllocator() : systemStateAllocator();
-}
-
 }  // namespace
 
 bool challengeScopesConsented(std::span<const std::string> challenge,
@@ -44,7 +38,7 @@ bool challengeScopesConsented(std::span<const std::string> challenge,
 
 McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& x, const McpRefreshWorkerOrder& o) {
   // Discovery's records come from the allocator the order came with.
-  const StateAllocator& allocator = allocatorOf(o);
+  const StateAllocator& allocator = o.allocator;
   // Discovery sends nothing that spends the grant: a shortage there is retried later like any
   // other discovery error.
   std::optional<oauth::ProtectedResourceMetadata> resource;

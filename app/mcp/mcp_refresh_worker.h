@@ -44,6 +44,7 @@ struct McpRefreshWorkerOrder {
   std::uint64_t consentEpoch = 0;
   std::uint64_t tokenRevision = 0;
   std::uint64_t issuedAtMs = 0;  // readClock when the refresh began, Unix milliseconds
+  StateAllocator allocator = systemStateAllocator();  // what the worker's discovery records are made from
 };
 
 enum class McpRefreshResultKind : std::uint8_t { none = 0, refreshed = 1, retryLater = 2, reauthorizationRequired = 3 };
