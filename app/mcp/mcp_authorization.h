@@ -339,13 +339,13 @@ void cancelMcpAuthorizationAttempt(McpAuthorizationRuntime& runtime) noexcept;
 struct McpOperationIdText {
   static constexpr std::size_t kCapacity = 64;
   McpOperationIdText() noexcept = default;
-  // The first kCapacity bytes of text (fits() tells whether that is all of it).
-  McpOperationIdText(std::string_view text) noexcept { assign(text); }
-  McpOperationIdText(const char* text) noexcept { assign(text); }
   [[nodiscard]] static constexpr bool fits(std::string_view text) noexcept { return text.size() <= kCapacity; }
-  void assign(std::string_view text) noexcept {
-    length = fits(text) ? text.size() : kCapacity;
+  // Holds text when it fits (true); one that does not leaves the id empty (false), so that no
+  // id is ever cut to a shorter one.
+  bool assign(std::string_view text) noexcept {
+    length = fits(text) ? text.size() : 0;
     std::copy_n(text.data(), length, bytes);
+    return length == text.size();
   }
   [[nodiscard]] std::string_view view() const noexcept { return {bytes, length}; }
   operator std::string_view() const noexcept { return view(); }

@@ -611,7 +611,9 @@ McpCommandStatus captureCommandSeen(McpAuthorizationRuntime&, std::uint64_t, std
 }
 McpAuthorizeAnswer authorizeCommandSeen(McpAuthorizationRuntime&, std::uint64_t, std::string_view id) noexcept {
   seen.calls.push_back("authorize " + std::string(id));
-  return {std::nullopt, 0, "mcp-auth-0123456789abcdef"};
+  McpAuthorizeAnswer answer{std::nullopt, 0, {}};
+  answer.operationId.assign("mcp-auth-0123456789abcdef");
+  return answer;
 }
 McpAuthorizationResult cancelCommandSeen(McpAuthorizationRuntime&, std::string_view id) noexcept {
   seen.calls.push_back("cancel " + std::string(id));

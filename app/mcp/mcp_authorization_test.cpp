@@ -585,5 +585,16 @@ TEST_F(McpCommandTest, TheAnswersOperationIdIsTheAttemptsUpToTheAnswersCapacity)
   EXPECT_FALSE(management_->activeAuthorization.present);
 }
 
+TEST(McpOperationIdTextTest, HoldsAnIdThatFitsAndNeverACutOne) {
+  McpOperationIdText text;
+  const std::string full(McpOperationIdText::kCapacity, 'a');
+  EXPECT_TRUE(text.assign(full));
+  EXPECT_EQ(text.view(), full);
+  EXPECT_FALSE(text.assign(full + "b"));
+  EXPECT_TRUE(text.empty());
+  EXPECT_TRUE(text.assign("mcp-auth-0123456789abcdef"));
+  EXPECT_EQ(text.view(), "mcp-auth-0123456789abcdef");
+}
+
 }  // namespace
 }  // namespace app::mcp
