@@ -293,6 +293,41 @@ oauth::OAuthExchangeResult refusingFromMetadata(const oauth::OAuthExchangeContex
   return answer;
 }
 
+// The worker order the scheduler would make of the refresh order o, with its credentials read
+// from store.
+McpRefreshWorkerOrder workerOrderFor(const McpRefreshOrder& o, const McpCredentialStore* store,
+                                     std::string_view refreshToken, std::uint64_t now) {
+  McpRefreshWorkerOrder order{o.serverUrl, o.resource, o.issuer, o.scopes, o.clientId, o.authMethod, std::nullopt,
+                              oauth::SecretBytes(refreshToken), o.consentEpoch, o.tokenRevision, now};
+  if (o.clientSecretRef) order.clientSecret.emplace(readMcpRefreshCredential(store, *o.clientSecretRef)->view());
+  return order;
+}
+
+// The refresh of order with this thread's allocation number n refused from the authorization
+// server's metadata on (refusingFromMetadata); escaped when a shortage left it as an exception,
+// which the worker would answer with reauthorizationRequired.
+struct RefusedRefresh {
+  McpRefreshWorkerResult result;
+  bool escaped = false;
+};
+RefusedRefresh refreshRefusingFromMetadata(const McpRefreshWorkerOrder& order, long n,
+                                           const platform::http::ClientConfig& config) {
+  std::atomic<std::uint32_t> cancel{0};
+  const oauth::OAuthExchangeContext context{oauth::monotonicNowNs() + kMcpRefreshTimeoutNs, &cancel, &config};
+  const oauth::OAuthExchanger exchanger{&context, refusingFromMetadata};
+  tRefused = 0;
+  tRefuseFromMetadata = n;
+  tMetadataAsked = tTokenAsked = false;
+  RefusedRefresh r;
+  try {
+    r.result = refreshMcpGrant(exchanger, order);
+  } catch (const std::bad_alloc&) {
+    r.escaped = true;
+  }
+  tRefuseAt = -1;
+  return r;
+}
+
 // A refresh whose discovery runs short of memory has sent nothing that could spend the grant:
 // the worker retries it later instead of asking for a new sign-in.
 TEST_F(McpRefreshShortageTest, ADiscoveryShortOfMemoryIsRetriedLater) {
@@ -312,9 +347,7 @@ TEST_F(McpRefreshShortageTest, ADiscoveryShortOfMemoryIsRetriedLater) {
     McpRefreshWorker w;
     w.deadlineNs = oauth::monotonicNowNs() + kMcpRefreshTimeoutNs;
     w.clientConfig = &config_;
-    w.order = {o.serverUrl, o.resource, o.issuer, o.scopes, o.clientId, o.authMethod, std::nullopt,
-               oauth::SecretBytes(refreshToken->view()), o.consentEpoch, o.tokenRevision, now_};
-    if (o.clientSecretRef) w.order.clientSecret.emplace(readMcpRefreshCredential(&store_, *o.clientSecretRef)->view());
+    w.order = workerOrderFor(o, &store_, refreshToken->view(), now_);
     const std::size_t before = metadataRequests();
     const bool refused = refusingAllocationNumber(n, [&] { runMcpRefreshWorker(w); });
     ASSERT_EQ(w.finished.load(), 1) << n;
@@ -326,26 +359,11 @@ TEST_F(McpRefreshShortageTest, ADiscoveryShortOfMemoryIsRetriedLater) {
   // The same with the refusals in the authorization server's discovery, after the resource's.
   int shortServerDiscoveries = 0;
   for (long n = 0;; ++n) {
-    McpRefreshWorkerOrder order{o.serverUrl, o.resource, o.issuer, o.scopes, o.clientId, o.authMethod, std::nullopt,
-                                oauth::SecretBytes(refreshToken->view()), o.consentEpoch, o.tokenRevision, now_};
-    if (o.clientSecretRef) order.clientSecret.emplace(readMcpRefreshCredential(&store_, *o.clientSecretRef)->view());
+    McpRefreshWorkerOrder order = workerOrderFor(o, &store_, refreshToken->view(), now_);
     // An order the check after discovery turns away without allocating, so that every refusal
     // lands in the discovery and none in the token request.
     order.tokenRevision = 0;
-    std::atomic<std::uint32_t> cancel{0};
-    const oauth::OAuthExchangeContext context{oauth::monotonicNowNs() + kMcpRefreshTimeoutNs, &cancel, &config_};
-    const oauth::OAuthExchanger exchanger{&context, refusingFromMetadata};
-    tRefused = 0;
-    tRefuseFromMetadata = n;
-    tMetadataAsked = tTokenAsked = false;
-    McpRefreshWorkerResult result;
-    bool escaped = false;
-    try {
-      result = refreshMcpGrant(exchanger, order);
-    } catch (const std::bad_alloc&) {
-      escaped = true;  // the worker would answer reauthorizationRequired
-    }
-    tRefuseAt = -1;
+    const auto [result, escaped] = refreshRefusingFromMetadata(order, n, config_);
     ASSERT_TRUE(tMetadataAsked) << n;
     EXPECT_FALSE(tTokenAsked) << n;
     if (tRefused == 0) {
@@ -418,24 +436,9 @@ TEST_F(McpRefreshShortageTest, AShortageBeforeTheTokenRequestIsSentIsRetriedLate
   } throughToken;
   int shortExchanges = 0;
   for (long n = 0;; ++n) {
-    McpRefreshWorkerOrder order{o.serverUrl, o.resource, o.issuer, o.scopes, o.clientId, o.authMethod, std::nullopt,
-                                oauth::SecretBytes(refreshToken->view()), o.consentEpoch, o.tokenRevision, now_};
-    if (o.clientSecretRef) order.clientSecret.emplace(readMcpRefreshCredential(&store_, *o.clientSecretRef)->view());
-    std::atomic<std::uint32_t> cancel{0};
-    const oauth::OAuthExchangeContext context{oauth::monotonicNowNs() + kMcpRefreshTimeoutNs, &cancel, &config_};
-    const oauth::OAuthExchanger exchanger{&context, refusingFromMetadata};
-    tRefused = 0;
-    tRefuseFromMetadata = n;
-    tMetadataAsked = tTokenAsked = false;
+    McpRefreshWorkerOrder order = workerOrderFor(o, &store_, refreshToken->view(), now_);
     const std::size_t before = refreshRequests();
-    McpRefreshWorkerResult result;
-    bool escaped = false;
-    try {
-      result = refreshMcpGrant(exchanger, order);
-    } catch (const std::bad_alloc&) {
-      escaped = true;  // the worker would answer reauthorizationRequired
-    }
-    tRefuseAt = -1;
+    const auto [result, escaped] = refreshRefusingFromMetadata(order, n, config_);
     ASSERT_TRUE(tMetadataAsked) << n;
     ASSERT_FALSE(escaped) << n;
     if (tRefused == 0) {
