@@ -27,15 +27,6 @@ const platform::http::ClientConfig& defaultClientConfig() {
 
 }  // namespace
 
-bool challengeScopesConsented(std::span<const std::string> challenge,
-                              std::span<const std::pmr::string> consent) noexcept {
-  if (challenge.empty() || consent.empty()) return true;
-  return std::all_of(challenge.begin(), challenge.end(), [&](const std::string& scope) {
-    return std::any_of(consent.begin(), consent.end(),
-                       [&](const std::pmr::string& given) { return std::string_view(given) == scope; });
-  });
-}
-
 McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& x, const McpRefreshWorkerOrder& o) {
   // Discovery's records come from the allocator the order came with.
   const StateAllocator& allocator = o.allocator;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -56,8 +57,22 @@ struct McpRefreshWorkerResult {
 
 // True when every scope the server's challenge names is among the consented ones (byte-equal);
 // also when either list is empty (nothing to compare).
-[[nodiscard]] bool challengeScopesConsented(std::span<const std::string> challenge,
-                                            std::span<const std::pmr::string> consent) noexcept;
+// `challenge` is any list of texts (the discovery record's, or a plain one).
+[[nodiscard]] bool challengeScopesConsented(const auto& challenge, std::span<const std::pmr::string> consent) noexcept {
+  if (std::empty(challenge) || consent.empty()) return true;
+  for (const auto& scope : challenge) {
+    const std::string_view wanted(scope);
+    bool given = false;
+    for (const std::pmr::string& held : consent) {
+      if (std::string_view(held) == wanted) {
+        given = true;
+        break;
+      }
+    }
+    if (!given) return false;
+  }
+  return true;
+}
 
 // The refresh itself, on the calling thread, through the exchanger.
 [[nodiscard]] McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& exchanger,

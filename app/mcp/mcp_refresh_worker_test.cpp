@@ -236,6 +236,7 @@ TEST(McpRefreshScopes, EveryChallengeScopeMustBeConsented) {
   EXPECT_TRUE(challengeScopesConsented(std::vector<std::string>{"admin"}, {}));
   EXPECT_FALSE(challengeScopesConsented(std::vector<std::string>{"admin", "mcp:read"}, consent));
   EXPECT_FALSE(challengeScopesConsented(std::vector<std::string>{"MCP:READ"}, consent));
+  EXPECT_FALSE(challengeScopesConsented(std::pmr::vector<std::pmr::string>{"mcp:write", "mcp:admin"}, consent));
 }
 
 }  // namespace
