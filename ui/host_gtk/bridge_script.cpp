@@ -412,9 +412,13 @@ bool deliversAsParsedArgument(std::string_view reply) noexcept {
   return readsAsJson(reply);
 }
 
-std::string emitScript(std::string_view name, std::string_view detail) {
+namespace {
+
+// `text` as a JavaScript string literal in double quotes.
+std::string quotedForScript(std::string_view text) {
   std::string quoted = "\"";
-  for (const char c : name) {
+  quoted.reserve(text.size() + 2);
+  for (const char c : text) {
     switch (c) {
       case '\b': quoted += "\\b"; break;
       case '\t': quoted += "\\t"; break;
@@ -432,10 +436,20 @@ std::string emitScript(std::string_view name, std::string_view detail) {
     }
   }
   quoted.push_back('"');
+  return quoted;
+}
+
+}  // namespace
+
+std::string emitScript(std::string_view name, std::string_view detail) {
+  // A detail that may name a member "__proto__" is read with JSON.parse, which keeps it a member,
+  // where the script's object literal would make it the object's prototype.
+  std::string value = detail.empty() ? std::string("null") : std::string(detail);
+  if (mayNameTheProtoMember(detail) && readsAsJson(detail)) value = "JSON.parse(" + quotedForScript(detail) + ")";
   return fmt::format(
       "(function(){{var name={};var detail={};if(window.orbel&&window.orbel._emit){{window.orbel._emit(name,detail);"
       "return;}}window.dispatchEvent(new CustomEvent('durezi-zad:'+name,{{detail:detail}}));}})();",
-      quoted, detail.empty() ? std::string_view("null") : detail);
+      quotedForScript(name), value);
 }
 
 }  // namespace ui::host_gtk

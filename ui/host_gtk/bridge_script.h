@@ -34,7 +34,8 @@ inline constexpr std::string_view kParsedReplyBody = "window.orbel&&window.orbel
 bool deliversAsParsedArgument(std::string_view reply) noexcept;
 // Calls window.orbel._emit(name, detail), or dispatches "durezi-zad:" + name on window when the
 // page has no bridge object. The name is quoted as a JSON string; detail is JSON ("null" when
-// empty).
+// empty), read with JSON.parse when it may name a member "__proto__" and JSON.parse reads it as a
+// script does (see deliversAsParsedArgument), so that such a member stays a member.
 std::string emitScript(std::string_view name, std::string_view detail);
 
 }  // namespace ui::host_gtk

@@ -352,6 +352,43 @@ ask(0);
                 R"(,"[\"__proto__\",\"b\"] true {\"value\":null,\"writable\":true,\"enumerable\":true,\"configurable\":true}"])");
 }
 
+// An event's detail that names a member "__proto__" (a file name, a key of a model's tool input)
+// arrives with it as a member of its own, spelled out or escaped, never as the object's
+// prototype; a detail with characters a string literal must escape arrives whole.
+TEST_F(FrontEndTest, AnEventsDetailNamingProtoKeepsItAsAMember) {
+  dir_.write("front/app.js", R"JS(
+const out = [];
+window.orbel.on('test.detail', (d) => {
+  out.push(JSON.stringify(Object.keys(d.map)) + ' ' + (Object.getPrototypeOf(d.map) === Object.prototype) + ' ' +
+           JSON.stringify(Object.getOwnPropertyDescriptor(d.map, '__proto__')) + ' ' + JSON.stringify(d.note));
+  if (out.length === 2) window.orbel.invoke('test.report', out);
+});
+window.orbel.invoke('test.ready', {});
+)JS");
+  std::string report;
+  const PlatformError answer = run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) loadFrontEnd(root_);
+    BridgeRequest r;
+    if (!parseBridge(e, &r)) return;
+    if (r.command == "test.ready") {
+      reply(r, "null");
+      platform_.slots.emitViewEvent(platform_.context, 1, Text("test.detail"),
+                                    Text(R"({"map":{"__proto__":{"a":1},"b":2},"note":"q\"\\ \u2028 )" "\xe2\x80\xa8" R"("})"));
+      platform_.slots.emitViewEvent(platform_.context, 1, Text("test.detail"),
+                                    Text(R"({"map":{"\u005f_pr\u006fto__":{"a":1},"b":2},"note":null})"));
+    } else if (r.command == "test.report") {
+      report = r.payload;
+      reply(r, "null");
+      quit();
+    }
+  });
+  EXPECT_EQ(answer, PlatformError::Success);
+  const std::string member =
+      R"(\"b\"] true {\"value\":{\"a\":1},\"writable\":true,\"enumerable\":true,\"configurable\":true})";
+  EXPECT_EQ(report, R"(["[\"__proto__\",)" + member + R"( \"q\\\"\\\\ )" "\xe2\x80\xa8 \xe2\x80\xa8" R"(\"","[\"__proto__\",)" + member +
+                        R"( null"])");
+}
+
 // A long reply that is not UTF-8 (the bridge's check lets any byte past ASCII through) arrives,
 // each byte that is not UTF-8 read as U+FFFD, before the event sent after it; the web view drops
 // a script that is not UTF-8 whole, so such a reply used to be lost.
