@@ -422,6 +422,8 @@ SurfaceDismissal dismissTopSurface(RuntimeState& state, std::size_t viewIndex, s
 }
 
 namespace {
+std::optional<std::uint64_t> anchoredMenuOf(NodeSpan tree, std::uint64_t index) noexcept;
+std::optional<std::uint64_t> anchoredMenuOf(NodeSpan tree, std::uint64_t index, const OwnLayerNodes& layers) noexcept;
 std::optional<std::uint64_t> anchoredMenuOf(const ViewRecord& view, NodeSpan tree, std::uint64_t index) noexcept;
 }  // namespace
 
@@ -437,7 +439,10 @@ SurfaceDismissal dismissOwningMenu(RuntimeState& state, std::size_t viewIndex, s
     return menu == kNoSurfaceIndex ? SurfaceDismissal{} : dismissSurface(state, viewIndex, menu);
   }
   // Up from the node: an open menu closes; an open dialog or tooltip ends the walk; any other node
-  // (a closed surface too) closes the open menu anchored to it, if any.
+  // (a closed surface too) closes the open menu anchored to it, if any. The tree's own-layer list
+  // is asked for once: nothing changes the tree before the walk ends. A tree without own-layer
+  // widgets anchors no menu to any node.
+  const OwnLayerNodes* layers = ownLayerNodesOf(state.views[viewIndex]);
   for (std::optional<std::uint64_t> at = focused; at; at = parentOf(tree, *at)) {
     const WidgetNode& n = tree.nodes[*at];
     const std::uint8_t k = kindOf(n);
@@ -445,7 +450,9 @@ SurfaceDismissal dismissOwningMenu(RuntimeState& state, std::size_t viewIndex, s
       if (k == 24 || k == 25) return dismissSurface(state, viewIndex, *at);
       if (isOverlayKind(k) || k == 23 || k == 40) return {};
     }
-    if (const std::optional<std::uint64_t> menu = anchoredMenuOf(state.views[viewIndex], tree, *at))
+    if (layers != nullptr && layers->count == 0) continue;
+    if (const std::optional<std::uint64_t> menu = layers != nullptr ? anchoredMenuOf(tree, *at, *layers)
+                                                                     : anchoredMenuOf(tree, *at))
       return dismissSurface(state, viewIndex, *menu);
   }
   return {};

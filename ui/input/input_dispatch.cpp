@@ -19,6 +19,7 @@
 #include "ui/input/scroll_semantics_hooks.h"
 #include "ui/input/decision_hooks.h"
 #include "ui/input/hit_testing.h"
+#include "ui/input/internal/clear_bytes.h"
 #include "ui/input/host_input_regions.h"
 #include "ui/input/point_routing.h"
 #include "ui/input/pointer_intent_hooks.h"
@@ -117,7 +118,8 @@ CompositionAnswer askPointerReading(RuntimeState& state, std::size_t viewIndex,
 // ---- the route ---------------------------------------------------------------------------------
 
 InputRoute resolveInputRoute(RuntimeState& state, const GpuSurfaceInputPayload& event) noexcept {
-  InputRoute route{};
+  InputRoute route;
+  clearEveryByte(route);
   if (openWindow(state, event.windowId) == nullptr) {
     route.error = PlatformError::WindowNotFound;
     return route;
@@ -638,21 +640,6 @@ void focusedControlOf(RuntimeState& state, std::size_t vi, const GpuSurfaceInput
   f.present = 1;
   f.route = r.entries;
   f.routeLength = r.count;
-}
-
-// Every byte of v zero, padding included, by plain 16-byte stores written out one by one: the
-// string instruction a memset of a few hundred bytes becomes starts slowly on this path, once or
-// twice per event.
-template <class T>
-void clearEveryByte(T& v) noexcept {
-  static_assert(std::is_trivially_default_constructible_v<T> && sizeof(T) % 8 == 0);
-  unsigned char* bytes = reinterpret_cast<unsigned char*>(&v);
-  using Block = unsigned char __attribute__((vector_size(16)));
-  const Block zero{};
-  [&]<std::size_t... k>(std::index_sequence<k...>) {
-    (std::memcpy(bytes + 16 * k, &zero, 16), ...);
-  }(std::make_index_sequence<sizeof(T) / 16>{});
-  if constexpr (sizeof(T) % 16 != 0) std::memcpy(bytes + sizeof(T) - 8, &zero, 8);
 }
 
 PlatformError emitViewEvent(RuntimeState& state, const HostDescriptor& descriptor, RuntimeEventKind kind,

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ui/input/accessibility_publication.h"
+#include "ui/input/internal/clear_bytes.h"
 #include "ui/input/tooltips.h"
 #include "ui/paint/dirty_regions.h"
 #include "ui/runtime/runtime_delivery.h"
@@ -104,7 +105,8 @@ std::uint64_t findEntry(const InputViewState& input, NodeSpan tree, std::uint64_
 }  // namespace
 
 InteractionSnapshot takeInteractionSnapshot(RuntimeState& state, std::size_t viewIndex) noexcept {
-  InteractionSnapshot s{};
+  InteractionSnapshot s;
+  clearEveryByte(s);
   if (viewIndex >= state.viewCount) return s;
   if (const InputViewState* input = inputViewState(state, viewIndex, false); input != nullptr) {
     s.focused = input->inputActive != 0 ? input->focusedWidgetId : 0;

@@ -6,13 +6,6 @@
 
 namespace ui::input {
 
-std::optional<std::uint64_t> parentOf(NodeSpan tree, std::uint64_t index) noexcept {
-  if (index >= tree.count) return std::nullopt;
-  const WidgetNode& n = tree.nodes[index];
-  if (n.hasParent == 0 || n.parentIndex >= tree.count) return std::nullopt;
-  return n.parentIndex;
-}
-
 std::uint64_t subtreeEnd(NodeSpan tree, std::uint64_t index) noexcept {
   std::uint64_t end = index + 1;
   while (end < tree.count && tree.nodes[end].depth > tree.nodes[index].depth) ++end;
@@ -42,8 +35,8 @@ std::size_t memoSlot(std::uint64_t id) noexcept {
 
 }  // namespace
 
-std::optional<std::uint64_t> findNodeById(NodeSpan tree, std::uint64_t id) noexcept {
-  if (id == 0) return std::nullopt;
+std::uint64_t findNodeIndexById(NodeSpan tree, std::uint64_t id) noexcept {
+  if (id == 0) return tree.count;
   IdMemo& memo = idMemo[memoSlot(id)];
   if (memo.id == id && memo.nodes == tree.nodes && memo.count == tree.count && memo.index < tree.count &&
       tree.nodes[memo.index].id == id)
@@ -53,7 +46,7 @@ std::optional<std::uint64_t> findNodeById(NodeSpan tree, std::uint64_t id) noexc
       memo = {tree.nodes, tree.count, id, i};
       return i;
     }
-  return std::nullopt;
+  return tree.count;
 }
 
 void noteNodeIndex(NodeSpan tree, std::uint64_t id, std::uint64_t index) noexcept {

@@ -59,12 +59,25 @@ struct NodeSpan {
   return static_cast<SemanticRole>(n.semanticRole & 0x1F);
 }
 
-// The parent's index when the node has one inside the array.
-[[nodiscard]] std::optional<std::uint64_t> parentOf(NodeSpan tree, std::uint64_t index) noexcept;
+// The parent's index when the node has one inside the array. Inline, as are the lookups below
+// that answer an optional index: GCC returns an optional index from a call through the stack
+// with a byte store read back as a word, which stalls on store forwarding at every return.
+[[nodiscard]] inline std::optional<std::uint64_t> parentOf(NodeSpan tree, std::uint64_t index) noexcept {
+  if (index >= tree.count) return std::nullopt;
+  const WidgetNode& n = tree.nodes[index];
+  if (n.hasParent == 0 || n.parentIndex >= tree.count) return std::nullopt;
+  return n.parentIndex;
+}
 // One past the node's subtree (the first later node that is not deeper).
 [[nodiscard]] std::uint64_t subtreeEnd(NodeSpan tree, std::uint64_t index) noexcept;
+// The index of the first node carrying the id; tree.count when none does (always for id 0).
+[[nodiscard]] std::uint64_t findNodeIndexById(NodeSpan tree, std::uint64_t id) noexcept;
 // The first node carrying the id (none for id 0).
-[[nodiscard]] std::optional<std::uint64_t> findNodeById(NodeSpan tree, std::uint64_t id) noexcept;
+[[nodiscard]] inline std::optional<std::uint64_t> findNodeById(NodeSpan tree, std::uint64_t id) noexcept {
+  const std::uint64_t at = findNodeIndexById(tree, id);
+  if (at >= tree.count) return std::nullopt;
+  return at;
+}
 // Tells the lookup where a node that a walk has just found stands, so the next findNodeById of
 // its id answers without a scan (nothing when the node does not carry the id).
 void noteNodeIndex(NodeSpan tree, std::uint64_t id, std::uint64_t index) noexcept;

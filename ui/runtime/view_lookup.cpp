@@ -33,8 +33,7 @@ bool sameBytes(const char* a, const char* b, std::size_t n) noexcept {
 
 }  // namespace
 
-std::optional<std::size_t> findViewByLabel(const RuntimeState& state, std::uint64_t windowId,
-                                           std::string_view label) noexcept {
+std::size_t findViewIndexByLabel(const RuntimeState& state, std::uint64_t windowId, std::string_view label) noexcept {
   const std::size_t count = std::min(state.viewCount, kMaxRuntimeViews);
   for (std::size_t i = 0; i < count; ++i) {
     const ViewRecord& view = state.views[i];
@@ -42,7 +41,7 @@ std::optional<std::size_t> findViewByLabel(const RuntimeState& state, std::uint6
     const std::string_view own = view.labelText();
     if (own.size() == label.size() && sameBytes(own.data(), label.data(), label.size())) return i;
   }
-  return std::nullopt;
+  return SIZE_MAX;
 }
 
 void setUndrawnViewFigures(GpuSurfaceState& gpu, CanvasFrameStatistics& canvas) noexcept {

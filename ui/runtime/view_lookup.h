@@ -48,9 +48,17 @@ struct ViewStateSnapshot {
 // the budget flags and the packet flag true.
 void setUndrawnViewFigures(GpuSurfaceState& gpu, CanvasFrameStatistics& canvas) noexcept;
 
-// The index of the native view of that window whose label has exactly these bytes.
-std::optional<std::size_t> findViewByLabel(const RuntimeState& state, std::uint64_t windowId,
-                                           std::string_view label) noexcept;
+// The index of the native view of that window whose label has exactly these bytes; SIZE_MAX when
+// there is none.
+std::size_t findViewIndexByLabel(const RuntimeState& state, std::uint64_t windowId, std::string_view label) noexcept;
+// The same as an optional index. Inline: GCC returns an optional index from a call through the
+// stack with a byte store read back as a word, which stalls on store forwarding.
+inline std::optional<std::size_t> findViewByLabel(const RuntimeState& state, std::uint64_t windowId,
+                                                  std::string_view label) noexcept {
+  const std::size_t at = findViewIndexByLabel(state, windowId, label);
+  if (at == SIZE_MAX) return std::nullopt;
+  return at;
+}
 
 // The snapshot of a native view, field by field from its record.
 ViewStateSnapshot snapshotViewState(const ViewRecord& view) noexcept;
