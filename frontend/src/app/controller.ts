@@ -12,6 +12,7 @@ import { findTask, tasksOfWorkspace } from "../logic/tasks";
 import { capacityReason } from "../logic/capacity";
 import { observeLiveRuns } from "../logic/conversation";
 import { SnapshotPuller, type PullResult } from "../snapshot/puller";
+import { keepShownTask } from "../snapshot/reuse";
 import type { TaskView, WorkbenchSnapshot, WorkspaceView } from "../snapshot/types";
 
 export const kContract = { contractId: "orvane.renderer-bridge", contractRevision: 1 } as const;
@@ -238,7 +239,9 @@ export class PageController {
 
   /** Shows a whole pulled snapshot: the puller calls it, and the bench to time the views. */
   applyPulled(r: PullResult): void {
-    const s = r.snapshot;
+    // The open task keeps its object while its value is the same: its conversation and panels
+    // skip their work when another task changed.
+    const s = keepShownTask(this.state.snapshot, r.snapshot, this.state.selectedTaskId);
     let { selectedWorkspaceId, selectedTaskId } = this.state;
     const workspaces = s.workspaces ?? [];
     const restore = this.restoreSelection;

@@ -4,7 +4,9 @@
 //     decoding chunk by chunk, UTF-8 decoding and JSON.parse) against JSON.parse of the same
 //     joined text alone;
 //   - showing one more streamed piece of the live Run's answer in a conversation of 10 and of
-//     1,000 Runs (from the new snapshot to the committed DOM).
+//     1,000 Runs (from the new snapshot to the committed DOM);
+//   - the whole page showing a pulled snapshot of a full workbench (47 tasks of 16 Runs and the
+//     task of the turn), with the turn's workspace open and with the 47 tasks' workspace open.
 // No native side is involved: a bridge object in the page serves the chunks as the
 // application writes them.
 import { flushSync } from "react-dom";
@@ -16,7 +18,9 @@ import { pullSnapshot } from "../snapshot/puller";
 import type { WorkbenchSnapshot } from "../snapshot/types";
 import { Conversation, kWindowRuns } from "../views/Conversation";
 import { McpPage, mcpCardDraws } from "../views/settings/McpPage";
-import { benchMcpServers, benchRun, benchSnapshot, benchTask } from "./fixtures";
+import { benchMcpServers, benchRun, benchSnapshot, benchTask, fullWorkbench } from "./fixtures";
+import { App } from "../views/App";
+import { taskRowDraws } from "../views/Tasks";
 import "../styles.css";
 
 const kChunk = 262_144;
@@ -182,6 +186,65 @@ function mcpBench(servers: number) {
   return { ms: median(times), cardsDrawnPerUpdate: draws };
 }
 
+/** The whole page with a full workbench: 47 tasks of 16 finished Runs in one workspace and the
+ *  task of the turn, whose live Run's answer grows by one piece in each new snapshot. `open` is
+ *  the workspace shown: the turn's own ("turns", as a turn of app_turn.py), or the 47 tasks'
+ *  ("seeded", the live task among them, so that the list shows 48 rows). Each snapshot is parsed
+ *  from its text beforehand, as a pull gives it (no object shared with the last one); what is
+ *  timed is the page showing it, from the pulled snapshot to the committed DOM and its layout. */
+function fullWorkbenchBench(open: "turns" | "seeded") {
+  const container = document.getElementById("root")!;
+  container.textContent = "";
+  localStorage.removeItem("orvane.selection");
+  const controller = new PageController(null);
+  const root = createRoot(container);
+  const make = (response: string, revision: number) => {
+    const s = fullWorkbench(47, 16, 1, response);
+    if (open === "seeded") s.tasks[s.tasks.length - 1]!.workspaceId = "1";
+    s.revision = String(revision);
+    return JSON.stringify(s);
+  };
+  const show = (text: string | WorkbenchSnapshot) =>
+    controller.applyPulled({ snapshot: typeof text === "string" ? (JSON.parse(text) as WorkbenchSnapshot) : text, text: "", bytes: 0 });
+  flushSync(() => {
+    root.render(
+      <ControllerContext.Provider value={controller}>
+        <App />
+      </ControllerContext.Provider>,
+    );
+  });
+  flushSync(() => show(make("", 1)));
+  flushSync(() => controller.selectWorkspace(open === "turns" ? "2" : "1"));
+  flushSync(() => controller.selectTask("48"));
+  let response = "";
+  const snapshots: WorkbenchSnapshot[] = [];
+  let bytes = 0;
+  for (let i = 0; i < 40; ++i) {
+    response += `piece ${i} of the answer. `;
+    const text = make(response, i + 2);
+    bytes = text.length;
+    snapshots.push(JSON.parse(text) as WorkbenchSnapshot);
+  }
+  const times: number[] = [];
+  const drawsBefore = taskRowDraws.count;
+  // Timed in groups of five: the page's clock is coarse.
+  for (let g = 0; g < snapshots.length; g += 5) {
+    const t = performance.now();
+    for (const next of snapshots.slice(g, g + 5)) {
+      flushSync(() => show(next));
+      void container.getBoundingClientRect().height;
+      void (container.querySelector(".conversation") as HTMLElement | null)?.scrollHeight;
+    }
+    times.push((performance.now() - t) / 5);
+  }
+  const rowsDrawn = (taskRowDraws.count - drawsBefore) / snapshots.length;
+  const rows = container.querySelectorAll("[data-task-id].task").length;
+  const shownText = container.querySelector(".conversation .run.live .assistant")?.textContent ?? "";
+  root.unmount();
+  if (!shownText.includes("piece 39 of the answer.")) throw new Error("the last piece of the answer is not shown");
+  return { ms: median(times), rows, rowsDrawn, bytes };
+}
+
 async function main() {
   const out = document.getElementById("bench-result")!;
   try {
@@ -192,6 +255,8 @@ async function main() {
     const nativeBase64 = typeof (new Uint8Array(1) as unknown as { setFromBase64?: unknown }).setFromBase64 === "function";
     const four = mcpBench(4);
     const sixtyFour = mcpBench(64);
+    const fullTurns = fullWorkbenchBench("turns");
+    const fullSeeded = fullWorkbenchBench("seeded");
     const result = {
       nativeBase64,
       snapshot,
@@ -206,6 +271,7 @@ async function main() {
         everyRunAppendMs: everyRun.appendMs,
         everyRunElements: everyRun.elements,
       },
+      fullWorkbench: { bytes: fullTurns.bytes, turnsOpenMs: fullTurns.ms, turnsRows: fullTurns.rows, seededOpenMs: fullSeeded.ms, seededRows: fullSeeded.rows, seededRowsDrawnPerUpdate: fullSeeded.rowsDrawn },
       mcp: { fourMs: four.ms, sixtyFourMs: sixtyFour.ms, ratio: sixtyFour.ms / four.ms, cardsDrawnPerUpdate: sixtyFour.cardsDrawnPerUpdate },
     };
     out.textContent = JSON.stringify(result);

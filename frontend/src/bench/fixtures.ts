@@ -1,6 +1,6 @@
 // Snapshots of a chosen size for the bench: one workspace, one task whose Runs are finished
 // turns with a tool call each, and a live last Run.
-import { run, snapshot, task } from "../test/fakeHost";
+import { run, snapshot, task, workspace } from "../test/fakeHost";
 import type { RunView, TaskView, WorkbenchSnapshot } from "../snapshot/types";
 
 export function benchRun(id: string, live = false, response = ""): RunView {
@@ -66,4 +66,42 @@ export function benchMcpServers(count: number, toolsEach: number) {
     connectionTest: { status: "untested", toolCount: 0, issueCount: 0 },
     tools: Array.from({ length: toolsEach }, (_, t) => ({ name: `tool_${t}`, discovered: true, desiredAllowed: true, availableToNewTasks: true })),
   }));
+}
+
+const kWords = "the reader keeps each record in order and the writer checks its frame before it lands ";
+
+/** `bytes` bytes of plain prose (no Markdown but the words). */
+function prose(bytes: number, seed: string): string {
+  let s = `${seed}: `;
+  while (s.length < bytes) s += kWords;
+  return s.slice(0, bytes);
+}
+
+/** A finished Run of a full task as the seeded history holds it: a 120-byte input, a 900-byte
+ *  answer after one commentary piece, one Read call with 240 bytes of content. */
+export function fullRun(taskId: string, id: string): RunView {
+  const r = benchRun(id) as unknown as Record<string, unknown>;
+  r.input = { kind: "text", text: prose(120, `Task ${taskId} question ${id}`) };
+  r.output = { ...(r.output as object), response: prose(900, `Answer ${id}`) };
+  (r.tools as Array<Record<string, unknown>>)[0]!.content = prose(240, `notes ${id}`);
+  return r as unknown as RunView;
+}
+
+/** A full workbench: `seeded` tasks of `runs` finished Runs in workspace 1 ("seeded"), and
+ *  `turns` tasks of one Run in workspace 2, the last of them live (its answer `response`). */
+export function fullWorkbench(seeded: number, runs: number, turns: number, response: string): WorkbenchSnapshot {
+  const tasks: TaskView[] = [];
+  for (let t = 1; t <= seeded; ++t)
+    tasks.push(task(String(t), { title: `Fix the reader ${t}`, runs: Array.from({ length: runs }, (_, i) => fullRun(String(t), String(i + 1))) }) as unknown as TaskView);
+  for (let t = seeded + 1; t <= seeded + turns; ++t) {
+    const live = t === seeded + turns;
+    const r = fullRun(String(t), "1") as unknown as Record<string, unknown>;
+    if (live) {
+      r.phase = "running";
+      r.terminal = null;
+      r.output = { ...(r.output as object), response, responseKind: "partial" };
+    }
+    tasks.push(task(String(t), { workspaceId: "2", title: `Turn ${t}`, runs: [r], ...(live ? { currentRunId: "1", currentRunPhase: "running" } : {}) }) as unknown as TaskView);
+  }
+  return snapshot({ tasks, workspaces: [workspace("1", { displayName: "seeded" }), workspace("2", { displayName: "turns" })] });
 }

@@ -171,3 +171,10 @@ export function taskPlacesText(snapshot: WorkbenchSnapshot | null): { text: stri
   const used = (snapshot.tasks ?? []).length;
   return { text: `${used} of ${capacity} task places used`, full: used >= capacity, near: used >= capacity * 0.8 };
 }
+
+/** Everything a task's row shows and its controls act on, as one text: two tasks with the same
+ *  text draw the same row (the list draws a row again only when its text changed). */
+export function taskRowText(task: TaskView): string {
+  const a = taskActions(task);
+  return JSON.stringify([task.id, task.title, displayTitle(task), taskTooltip(task), taskState(task), a.rename, a.archive, a.restore, a.delete, task.unreadCompletionRunId ?? null]);
+}

@@ -1,4 +1,4 @@
-import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useController, usePageState } from "../app/context";
 import { approvalChoices, describeRequest } from "../logic/approvals";
 import { relativePath, requestArgsView, toolErrorText, toolSummaryShown } from "../logic/approvalArgs";
@@ -121,7 +121,7 @@ function FileChange({ change, task, run }: { change: FileChangeView; task: TaskV
 }
 
 const RunBlock = memo(
-  function RunBlock({ run, task, live }: { run: RunView; task: TaskView; live: boolean; sig: string }) {
+  function RunBlock({ run, task, live }: { run: RunView; task: TaskView; live: boolean; sig: string; root?: string }) {
     const excluded = run.conversationCoverage === "excluded";
     const outcome = outcomeText(run);
     const failure = failureText(run);
@@ -186,7 +186,9 @@ const RunBlock = memo(
       </article>
     );
   },
-  (a, b) => a.sig === b.sig && a.live === b.live && a.task.id === b.task.id && !a.live,
+  // A finished Run's content is final; the live one is drawn again unless its task is the same
+  // object (the page keeps an unchanged task's object) under the same workspace folder.
+  (a, b) => a.sig === b.sig && a.live === b.live && a.task.id === b.task.id && (!a.live || (a.task === b.task && a.root === b.root)),
 );
 
 // A group of finished Runs: redrawn only when one of its Runs' signatures moved.
@@ -419,7 +421,8 @@ export function Conversation({ windowRuns = kWindowRuns }: { windowRuns?: number
   const { snapshot, selectedTaskId } = usePageState();
   void snapshot;
   const task = c.selectedTask();
-  const all = conversationBlocks(task);
+  // The blocks (and the live Run's signature) stay while the task's object does.
+  const all = useMemo(() => conversationBlocks(task), [task]);
   const ref = useRef<HTMLElement | null>(null);
   // Whether the view follows the end: true until the user scrolls up, again once they return.
   const follow = useRef(true);
@@ -490,7 +493,7 @@ export function Conversation({ windowRuns = kWindowRuns }: { windowRuns?: number
         b.kind === "group" ? (
           <RunGroup key={b.key} blocks={b.blocks} task={task} sig={b.sig} />
         ) : b.kind === "run" ? (
-          <RunBlock key={b.key} run={b.run} task={task} live={b.live} sig={b.sig} />
+          <RunBlock key={b.key} run={b.run} task={task} live={b.live} sig={b.sig} root={c.selectedWorkspace()?.canonicalRoot} />
         ) : (
           <CompactRow key={b.key} block={b} />
         ),

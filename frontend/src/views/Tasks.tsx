@@ -1,15 +1,30 @@
-import { useRef, useState, type KeyboardEvent } from "react";
+import { memo, useRef, useState, type KeyboardEvent } from "react";
 import { useController, usePageState } from "../app/context";
-import { cleanTitle, displayTitle, kTaskStateLabel, taskActions, taskPlacesText, taskState, taskTooltip, tasksOfWorkspace } from "../logic/tasks";
+import { cleanTitle, displayTitle, kTaskStateLabel, taskActions, taskPlacesText, taskRowText, taskState, taskTooltip, tasksOfWorkspace } from "../logic/tasks";
 import { historyFill } from "../logic/capacity";
 import type { TaskView } from "../snapshot/types";
 import { Reason } from "./Reason";
 import { wordText } from "../words/words";
 import { listMove, withKey } from "../logic/keys";
 
-function TaskRow({ task, selected, tabStop, onFocus }: { task: TaskView; selected: boolean; tabStop: boolean; onFocus: () => void }) {
+/** How many task rows were drawn (the bench and the tests read it). */
+export const taskRowDraws = { count: 0 };
+
+interface TaskRowProps {
+  task: TaskView;
+  /** What the row shows of the task (`taskRowText`): the row is drawn again when it changed. */
+  shows: string;
+  selected: boolean;
+  tabStop: boolean;
+  confirmingDelete: boolean;
+  onFocus: (id: string) => void;
+}
+
+// Every snapshot brings every task as a new object: a row is drawn again only when what it shows
+// of its task, its selection, its tab stop or its delete confirmation changed.
+const TaskRow = memo(function TaskRow({ task, selected, tabStop, confirmingDelete, onFocus }: TaskRowProps) {
   const c = useController();
-  const { confirmDeleteTaskId } = usePageState();
+  taskRowDraws.count += 1;
   const [editing, setEditing] = useState<string | null>(null);
   const state = taskState(task);
   const actions = taskActions(task);
@@ -28,7 +43,7 @@ function TaskRow({ task, selected, tabStop, onFocus }: { task: TaskView; selecte
           aria-selected={selected}
           tabIndex={tabStop ? 0 : -1}
           data-task-option={task.id}
-          onFocus={onFocus}
+          onFocus={() => onFocus(task.id)}
           onClick={() => c.selectTask(task.id)}
         >
           <span className="title" title={taskTooltip(task)}>{displayTitle(task)}</span>
@@ -68,12 +83,12 @@ function TaskRow({ task, selected, tabStop, onFocus }: { task: TaskView; selecte
               Restore
             </button>
           )}
-          {actions.delete && confirmDeleteTaskId !== task.id && (
+          {actions.delete && !confirmingDelete && (
             <button type="button" data-action="delete" onClick={() => c.askDelete(task)}>
               Delete…
             </button>
           )}
-          {confirmDeleteTaskId === task.id && (
+          {confirmingDelete && (
             <span className="confirm" role="alertdialog" aria-label="Delete this task?">
               Delete “{task.title || "New task"}” for good?
               <button type="button" data-action="confirm-delete" className="danger" onClick={() => void c.confirmDelete(task)}>
@@ -91,11 +106,11 @@ function TaskRow({ task, selected, tabStop, onFocus }: { task: TaskView; selecte
       )}
     </li>
   );
-}
+}, (a: TaskRowProps, b: TaskRowProps) => a.shows === b.shows && a.selected === b.selected && a.tabStop === b.tabStop && a.confirmingDelete === b.confirmingDelete && a.onFocus === b.onFocus);
 
 export function Tasks() {
   const c = useController();
-  const { snapshot, selectedWorkspaceId, selectedTaskId } = usePageState();
+  const { snapshot, selectedWorkspaceId, selectedTaskId, confirmDeleteTaskId } = usePageState();
   const [showArchived, setShowArchived] = useState(false);
   const tasks = tasksOfWorkspace(snapshot, selectedWorkspaceId, showArchived);
   const recovery = snapshot?.capabilities?.taskHistoryRecoveryAvailable === true;
@@ -151,7 +166,7 @@ export function Tasks() {
       )}
       <ul className="task-list" role="listbox" aria-label="Tasks" ref={listRef} onKeyDown={onListKey}>
         {tasks.map((t) => (
-          <TaskRow key={t.id} task={t} selected={t.id === selectedTaskId} tabStop={t.id === stopId} onFocus={() => setFocusId(t.id)} />
+          <TaskRow key={t.id} task={t} shows={taskRowText(t)} selected={t.id === selectedTaskId} tabStop={t.id === stopId} confirmingDelete={t.id === confirmDeleteTaskId} onFocus={setFocusId} />
         ))}
       </ul>
       <label className="archived-toggle">
