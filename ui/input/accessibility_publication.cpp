@@ -319,13 +319,16 @@ bool memoHolds(const ViewRecord& view, InputViewState& input) noexcept {
   const std::uint64_t now[3] = {input.focusedWidgetId, input.hoveredWidgetId, input.pointerTargetId};
   if (now[0] == m.ids[0] && now[1] == m.ids[1] && now[2] == m.ids[2]) return true;
   // Each id that changed, old and new, looked for among the published ones (an id of 0 is no
-  // entry's); they are kept in ascending order.
+  // entry's); they are kept in ascending order, so an id outside their range is none of them
+  // without a search.
   const std::uint64_t* const published = m.publishedIds;
   const std::uint64_t* const publishedEnd = published + m.publishedCount;
+  const std::uint64_t lowest = m.publishedCount != 0 ? published[0] : 1;
+  const std::uint64_t highest = m.publishedCount != 0 ? publishedEnd[-1] : 0;
   for (int k = 0; k < 3; ++k) {
     if (now[k] == m.ids[k]) continue;
     for (const std::uint64_t c : {now[k], m.ids[k]})
-      if (c != 0 && std::binary_search(published, publishedEnd, c)) return false;
+      if (c != 0 && c >= lowest && c <= highest && std::binary_search(published, publishedEnd, c)) return false;
   }
   for (int k = 0; k < 3; ++k) m.ids[k] = now[k];
   return true;

@@ -66,7 +66,10 @@ const RuntimeWindowRecord* openWindow(const RuntimeState& state, std::uint64_t w
   return nullptr;
 }
 
-std::optional<std::size_t> canvasViewOf(const RuntimeState& state, const GpuSurfaceInputPayload& event) noexcept {
+// Inline, so that the optional index never crosses a return (GCC's return of one stalls on
+// store forwarding).
+[[gnu::always_inline]] inline std::optional<std::size_t> canvasViewOf(const RuntimeState& state,
+                                                                      const GpuSurfaceInputPayload& event) noexcept {
   if (event.label.size == 0 || event.label.size > 64) return std::nullopt;
   const std::optional<std::size_t> vi = findViewByLabel(state, event.windowId, event.label.view());
   if (!vi || !isCanvasView(state.views[*vi])) return std::nullopt;
@@ -311,11 +314,14 @@ PlatformError runDragStage(RuntimeState& state, std::size_t vi, const GpuSurface
   const std::uint8_t kind = event.kind & 0x0F;
   static constexpr std::uint8_t kDragPhase[] = {0, 2, 3, 4, 1};
   const std::uint8_t phase = kind <= kPointerDrag ? kDragPhase[kind] : 4;
-  const InteractionSnapshot before = takeInteractionSnapshot(state, vi);
   const std::uint8_t first = decideDragFor(state.views[vi].viewProgram, 0, phase, static_cast<std::uint8_t>((d.armedWidget != 0 ? 1 : 0) |
                                                                           (d.pressPresent != 0 ? 2 : 0) |
                                                                           (d.active != 0 ? 4 : 0)),
                                         0, 0, 0);
+  // Only the answers below change the drag and refresh; the decision reads no state, so the
+  // snapshot taken after it is the one before the stage (every key event skips it).
+  if (first != 1 && first != 2 && first != 3 && first != 19) return PlatformError::Success;
+  const InteractionSnapshot before = takeInteractionSnapshot(state, vi);
   if (first == 2) {
     d = {};
     return refreshIfChanged(state, vi, before);
@@ -593,12 +599,19 @@ InputStageTable mergedStages(const RuntimeState& state) noexcept {
   if (state.inputPools == nullptr) return layers;
   InputStageTable t = state.inputPools->stages;
   if (t.context == nullptr) t.context = layers.context;
-  InputStage* own[] = {&t.secondaryButton, &t.controlPointer, &t.wheel, &t.queryTextInput,
-                       &t.keyboardFocus, &t.editingShortcuts, &t.textEditorKey, &t.textComposition};
-  const InputStage from[] = {layers.secondaryButton, layers.controlPointer, layers.wheel, layers.queryTextInput,
-                             layers.keyboardFocus, layers.editingShortcuts, layers.textEditorKey, layers.textComposition};
-  for (std::size_t i = 0; i < std::size(own); ++i)
-    if (*own[i] == nullptr) *own[i] = from[i];
+  // Field by field: a loop over pointers to the fields kept the table on the stack and read it
+  // back through them.
+  const auto fill = [](InputStage& own, InputStage from) {
+    if (own == nullptr) own = from;
+  };
+  fill(t.secondaryButton, layers.secondaryButton);
+  fill(t.controlPointer, layers.controlPointer);
+  fill(t.wheel, layers.wheel);
+  fill(t.queryTextInput, layers.queryTextInput);
+  fill(t.keyboardFocus, layers.keyboardFocus);
+  fill(t.editingShortcuts, layers.editingShortcuts);
+  fill(t.textEditorKey, layers.textEditorKey);
+  fill(t.textComposition, layers.textComposition);
   return t;
 }
 
@@ -681,7 +694,7 @@ PlatformError activateInputView(RuntimeState& state, std::uint64_t windowId, Tex
     InputViewState* input = inputViewState(state, v, true);
     if (input == nullptr) continue;
     const bool was = input->inputActive != 0;
-    const bool now = view.labelText() == label.view();
+    const bool now = sameViewLabel(view.labelText(), label.view());
     // A view that stays as it was (every key press in the active view) has nothing to refresh.
     if (was == now) continue;
     const InteractionSnapshot before = takeInteractionSnapshot(state, v);

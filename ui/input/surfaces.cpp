@@ -72,21 +72,21 @@ std::optional<std::uint64_t> surfaceScopeOf(NodeSpan tree, std::uint64_t index) 
   return surfaceScopeIn(tree, index, nullptr);
 }
 
-std::optional<std::uint64_t> surfaceScopeIn(NodeSpan tree, std::uint64_t index, const SurfaceScopeTable* table,
-                                            const OwnLayerNodes* layers) noexcept {
+std::uint64_t surfaceScopeIndexIn(NodeSpan tree, std::uint64_t index, const SurfaceScopeTable* table,
+                                  const OwnLayerNodes* layers) noexcept {
   std::optional<std::uint64_t> at = index < tree.count ? std::optional<std::uint64_t>(index) : std::nullopt;
   for (std::uint64_t steps = 0; at && steps <= tree.count; ++steps) {
     const WidgetNode& n = tree.nodes[*at];
-    if (!isHidden(n) && isOpenPopupKind(kindOf(n))) return at;
-    if (!isHidden(n) && kindOf(n) == 40) return std::nullopt;
+    if (!isHidden(n) && isOpenPopupKind(kindOf(n))) return *at;
+    if (!isHidden(n) && kindOf(n) == 40) return UINT64_MAX;
     if (table != nullptr && *at < kMaxProgramSurfaceNodes)
       if (const std::uint16_t named = table->entries[3 * *at]; named != kNoSurfaceIndex) return named;
     if (const std::optional<std::uint64_t> child = layers != nullptr ? anchoredPopupOf(tree, *at, *layers)
                                                                        : anchoredPopupOf(tree, *at))
-      return child;
+      return *child;
     at = parentOf(tree, *at);
   }
-  return std::nullopt;
+  return UINT64_MAX;
 }
 
 const SurfaceScopeTable* programSurfaceScopes(const ViewRecord& view) noexcept {

@@ -43,9 +43,18 @@ struct SurfaceScopeTable;
 // The same walk over a view program's surface-scope table (null: the built-in rule alone); with
 // the tree's own-layer widgets (ownLayerNodesOf), the popups anchored on the chain are looked for
 // among them instead of among all nodes.
-[[nodiscard]] std::optional<std::uint64_t> surfaceScopeIn(NodeSpan tree, std::uint64_t index,
-                                                          const SurfaceScopeTable* table,
-                                                          const OwnLayerNodes* layers = nullptr) noexcept;
+// UINT64_MAX when there is none.
+[[nodiscard]] std::uint64_t surfaceScopeIndexIn(NodeSpan tree, std::uint64_t index, const SurfaceScopeTable* table,
+                                                const OwnLayerNodes* layers) noexcept;
+// The same as an optional index. Inline: GCC returns an optional index from a call through the
+// stack with a byte store read back as a word, which stalls on store forwarding.
+[[nodiscard]] inline std::optional<std::uint64_t> surfaceScopeIn(NodeSpan tree, std::uint64_t index,
+                                                                 const SurfaceScopeTable* table,
+                                                                 const OwnLayerNodes* layers = nullptr) noexcept {
+  const std::uint64_t at = surfaceScopeIndexIn(tree, index, table, layers);
+  if (at == UINT64_MAX) return std::nullopt;
+  return at;
+}
 // The view program's surface-scope table for the view, asked afresh (valid until the next call);
 // null without a program or for a tree above a program's node budget.
 [[nodiscard]] const SurfaceScopeTable* programSurfaceScopes(const ViewRecord& view) noexcept;

@@ -33,6 +33,10 @@ bool sameBytes(const char* a, const char* b, std::size_t n) noexcept {
 
 }  // namespace
 
+bool sameViewLabel(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
+}
+
 std::size_t findViewIndexByLabel(const RuntimeState& state, std::uint64_t windowId, std::string_view label) noexcept {
   const std::size_t count = std::min(state.viewCount, kMaxRuntimeViews);
   for (std::size_t i = 0; i < count; ++i) {

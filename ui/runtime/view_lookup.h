@@ -48,6 +48,10 @@ struct ViewStateSnapshot {
 // the budget flags and the packet flag true.
 void setUndrawnViewFigures(GpuSurfaceState& gpu, CanvasFrameStatistics& canvas) noexcept;
 
+// Whether two labels have the same bytes, compared word by word rather than through a call to
+// memcmp: labels are short and compared several times per event.
+[[nodiscard]] bool sameViewLabel(std::string_view a, std::string_view b) noexcept;
+
 // The index of the native view of that window whose label has exactly these bytes; SIZE_MAX when
 // there is none.
 std::size_t findViewIndexByLabel(const RuntimeState& state, std::uint64_t windowId, std::string_view label) noexcept;

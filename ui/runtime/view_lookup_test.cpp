@@ -35,7 +35,8 @@ TEST(ViewLookup, FindsByWindowAndExactLabel) {
 }
 
 // Labels are compared word by word: at every length up to 64 bytes, one byte changed anywhere
-// (in the words, in the overlapping tail, in a label shorter than a word) finds no view.
+// (in the words, in the overlapping tail, in a label shorter than a word) finds no view, and the
+// label comparison on its own says they differ.
 TEST(ViewLookup, ALabelDifferingInAnyOneByteFindsNoView) {
   std::unique_ptr<RuntimeState, FreeState> state(allocateRuntimeState());
   ASSERT_NE(state, nullptr);
@@ -45,12 +46,16 @@ TEST(ViewLookup, ALabelDifferingInAnyOneByteFindsNoView) {
     state->viewCount = 0;
     addView(*state, 1, label, 1);
     EXPECT_EQ(findViewByLabel(*state, 1, label), 0u) << "length " << n;
+    EXPECT_TRUE(sameViewLabel(label, std::string(label))) << "length " << n;
     for (std::size_t i = 0; i < n; ++i) {
       std::string other = label;
       other[i] = static_cast<char>(other[i] ^ 0x20);
       EXPECT_EQ(findViewByLabel(*state, 1, other), std::nullopt) << "length " << n << ", byte " << i;
+      EXPECT_FALSE(sameViewLabel(label, other)) << "length " << n << ", byte " << i;
     }
     if (n < 64) EXPECT_EQ(findViewByLabel(*state, 1, label + "x"), std::nullopt) << "length " << n;
+    EXPECT_FALSE(sameViewLabel(label, label + "x")) << "length " << n;
+    if (n > 0) EXPECT_FALSE(sameViewLabel(label, label.substr(0, n - 1))) << "length " << n;
   }
 }
 
