@@ -1,6 +1,8 @@
 #include "app/mcp/mcp_oauth_worker.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 #include "app/oauth/loopback_listener.h"
 #include "app/oauth/oauth_exchange.h"
@@ -30,15 +32,28 @@ void runDiscovery(McpOAuthWorker& w, const oauth::OAuthExchanger& x) {
   w.result.discovered = McpDiscoveryResult{std::move(*resource), std::move(*server)};
 }
 
+// The memory an answer is read into, from the runtime's allocator, taken before the request is
+// sent: none when the allocator refuses it.
+StateRecord<oauth::OAuthAnswerMemory> answerMemory(const McpOAuthWorker& w) noexcept {
+  try {
+    return makeStateRecord<oauth::OAuthAnswerMemory>(w.memory.stateAllocator());
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 void runRegistration(McpOAuthWorker& w, const oauth::OAuthExchanger& x) {
   const McpDiscoveryResult* d = w.order.discovery;
   if (d == nullptr || !d->server.registrationEndpoint || !oauth::isLoopbackRedirectUri(w.order.redirectUri)) {
     return fail(w, Class::refusedBeforeSending);
   }
-  oauth::RegistrationResult r = oauth::registerOAuthClient(x, d->server, w.order.redirectUri);
+  StateRecord<oauth::OAuthAnswerMemory> memory = answerMemory(w);
+  if (memory == nullptr) return fail(w, Class::refusedBeforeSending);
+  oauth::RegistrationResult r = oauth::registerOAuthClient(x, d->server, w.order.redirectUri, memory.get());
   switch (r.outcome) {
     case oauth::RegistrationOutcome::registered:
       w.result.kind = McpOAuthResultKind::registered;
+      w.result.memory = std::move(memory);
       w.result.registration = std::move(r.registration);
       return;
     case oauth::RegistrationOutcome::rejected: return fail(w, Class::registrationRejected);
@@ -71,13 +86,16 @@ void runExchange(McpOAuthWorker& w, const oauth::OAuthExchanger& x) {
           d->server.tokenAuthMethods.end()) {
     return fail(w, Class::refusedBeforeSending);
   }
+  StateRecord<oauth::OAuthAnswerMemory> memory = answerMemory(w);
+  if (memory == nullptr) return fail(w, Class::refusedBeforeSending);
   oauth::TokenClient client{o.clientId, std::nullopt, o.method, o.resource};
   if (o.clientSecret) client.clientSecret = o.clientSecret->view();
-  oauth::TokenRequestResult r = oauth::exchangeAuthorizationCode(x, d->server, client, o.code.view(),
-                                                                 o.codeVerifier.view(), o.redirectUri, o.issuedAtMs);
+  oauth::TokenRequestResult r = oauth::exchangeAuthorizationCode(
+      x, d->server, client, o.code.view(), o.codeVerifier.view(), o.redirectUri, o.issuedAtMs, memory.get());
   switch (r.outcome) {
     case oauth::TokenRequestOutcome::tokens:
       w.result.kind = McpOAuthResultKind::tokensReceived;
+      w.result.memory = std::move(memory);
       w.result.tokens = std::move(r.tokens);
       return;
     case oauth::TokenRequestOutcome::invalidGrant: return fail(w, Class::invalidGrant);
@@ -89,6 +107,15 @@ void runExchange(McpOAuthWorker& w, const oauth::OAuthExchanger& x) {
 }
 
 }  // namespace
+
+McpOAuthWorkerResult& McpOAuthWorkerResult::operator=(McpOAuthWorkerResult&& other) noexcept {
+  if (this != &other) {
+    // Destroyed member by member, the answer before the memory it lives in, then built anew.
+    std::destroy_at(this);
+    std::construct_at(this, std::move(other));
+  }
+  return *this;
+}
 
 void runMcpOAuthWorker(McpOAuthWorker& w) noexcept {
   try {

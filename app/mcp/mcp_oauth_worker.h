@@ -72,7 +72,18 @@ enum class McpOAuthFailureClass : std::uint8_t {
   outcomeUnknown = 4,
 };
 
+// A registration's client id and secret and an exchange's tokens live in the result's own
+// answer memory, a block of the runtime's allocator the worker takes before it sends the
+// request; the result carries it when it is moved, so the answer outlives the worker and the
+// attempt. Moving a result onto another drops the target's answer before its memory.
 struct McpOAuthWorkerResult {
+  McpOAuthWorkerResult() noexcept = default;
+  McpOAuthWorkerResult(McpOAuthWorkerResult&&) noexcept = default;
+  McpOAuthWorkerResult& operator=(McpOAuthWorkerResult&& other) noexcept;
+  McpOAuthWorkerResult(const McpOAuthWorkerResult&) = delete;
+  McpOAuthWorkerResult& operator=(const McpOAuthWorkerResult&) = delete;
+
+  StateRecord<oauth::OAuthAnswerMemory> memory;  // first: the registration and the tokens live in it
   McpOAuthResultKind kind = McpOAuthResultKind::none;
   std::optional<McpDiscoveryResult> discovered;
   std::optional<oauth::ClientRegistration> registration;

@@ -87,23 +87,12 @@ void applyRefreshed(McpRefreshScheduler& s, McpRefreshAttempt& a, oauth::OAuthTo
     releaseSecretLease(lease);
     return markReauth(s, o.operationId);
   }
-  // The lease is claimed from here on: a shortage while copying the tokens is a failed apply,
-  // which gives the claim back and leaves the operation for a new sign-in.
-  std::optional<oauth::SecretBytes> accessHeld;
-  std::optional<oauth::SecretBytes> refreshCopy;
-  try {
-    accessHeld.emplace(access);
-    if (tokens.refreshToken) refreshCopy.emplace(tokens.refreshToken->view());
-  } catch (const std::bad_alloc&) {
-    accessHeld.reset();
-    refreshCopy.reset();
-    discardRefreshedSecret(completion);
-    return markReauth(s, o.operationId);
-  }
-  oauth::SecretBytes& accessCopy = *accessHeld;
-  McpRefreshResult result{o.operationId, o.serverId, accessCopy.bytes(), std::nullopt, tokens.expiresAtUnixMs,
+  // The lease is claimed from here on. The registry takes the tokens' own bytes, which it zeroes
+  // (nothing reads them after it: the lease's secret is a copy of its own), so nothing is copied
+  // and nothing can run short before the registry has them.
+  McpRefreshResult result{o.operationId, o.serverId, tokens.accessToken.bytes(), std::nullopt, tokens.expiresAtUnixMs,
                           tokens.expiryPresent};
-  if (refreshCopy) result.refreshToken = refreshCopy->bytes();
+  if (tokens.refreshToken) result.refreshToken = tokens.refreshToken->bytes();
   auto outcome = s.callbacks.applyRefreshResult(context(s), result, &completion);
   if (!outcome || *outcome == McpMutationOutcome::rejected) markReauth(s, o.operationId);
   discardRefreshedSecret(completion);

@@ -1,6 +1,7 @@
 #include "app/mcp/mcp_refresh_worker.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -26,6 +27,15 @@ const platform::http::ClientConfig& defaultClientConfig() {
 }
 
 }  // namespace
+
+McpRefreshWorkerResult& McpRefreshWorkerResult::operator=(McpRefreshWorkerResult&& other) noexcept {
+  if (this != &other) {
+    // Destroyed member by member, the tokens before the memory they live in, then built anew.
+    std::destroy_at(this);
+    std::construct_at(this, std::move(other));
+  }
+  return *this;
+}
 
 McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& x, const McpRefreshWorkerOrder& o) {
   // Discovery's records come from the allocator the order came with.
@@ -66,11 +76,20 @@ McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& x, const Mcp
       std::find(offered.begin(), offered.end(), *method) == offered.end()) {
     return resultOf(K::reauthorizationRequired);
   }
+  // The memory the answer is read into, taken before the refresh is sent: a shortage there has
+  // spent nothing and is retried later, and none can come once the server may have answered.
+  StateRecord<oauth::OAuthAnswerMemory> memory;
+  try {
+    memory = makeStateRecord<oauth::OAuthAnswerMemory>(allocator);
+  } catch (const std::bad_alloc&) {
+    return resultOf(K::retryLater);
+  }
   oauth::TokenClient client{o.clientId, std::nullopt, *method, o.resource};
   if (o.clientSecret) client.clientSecret = o.clientSecret->view();
-  oauth::TokenRequestResult sent = oauth::refreshOAuthToken(x, *server, client, refresh, o.issuedAtMs);
+  oauth::TokenRequestResult sent = oauth::refreshOAuthToken(x, *server, client, refresh, o.issuedAtMs, memory.get());
   if (sent.outcome == oauth::TokenRequestOutcome::tokens && sent.tokens) {
     McpRefreshWorkerResult r = resultOf(K::refreshed);
+    r.memory = std::move(memory);
     r.tokens = std::move(sent.tokens);
     return r;
   }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_authorization.h"
 #include "app/oauth/oauth_client.h"
 #include "app/oauth/oauth_exchange.h"
@@ -50,7 +51,17 @@ struct McpRefreshWorkerOrder {
 
 enum class McpRefreshResultKind : std::uint8_t { none = 0, refreshed = 1, retryLater = 2, reauthorizationRequired = 3 };
 
+// The refreshed tokens live in the result's own answer memory, a block of the order's allocator
+// taken before the refresh is sent. Moving a result onto another drops the target's tokens
+// before their memory.
 struct McpRefreshWorkerResult {
+  McpRefreshWorkerResult() noexcept = default;
+  McpRefreshWorkerResult(McpRefreshWorkerResult&&) noexcept = default;
+  McpRefreshWorkerResult& operator=(McpRefreshWorkerResult&& other) noexcept;
+  McpRefreshWorkerResult(const McpRefreshWorkerResult&) = delete;
+  McpRefreshWorkerResult& operator=(const McpRefreshWorkerResult&) = delete;
+
+  StateRecord<oauth::OAuthAnswerMemory> memory;  // first: the tokens live in it
   McpRefreshResultKind kind = McpRefreshResultKind::none;
   std::optional<oauth::OAuthTokenResponse> tokens;  // refreshed
 };

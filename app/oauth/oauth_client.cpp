@@ -70,7 +70,7 @@ bool methodListed(const AuthorizationServerMetadata& m, TokenEndpointAuthMethod 
 // while the answer is read is a failed request, as it may have reached the server.
 TokenRequestResult postTokenForm(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
                                  const TokenClient& client, std::initializer_list<FormField> given,
-                                 std::uint64_t nowUnixMs) {
+                                 std::uint64_t nowUnixMs, std::pmr::memory_resource* memory) {
   TokenRequestResult result;
   std::array<FormField, 8> fields{};
   std::size_t fieldCount = 0;
@@ -124,7 +124,7 @@ TokenRequestResult postTokenForm(const OAuthExchanger& exchanger, const Authoriz
       result.error = answer.error();
     } else if (answer->status == 200 && isJsonMediaType(answer->contentType) && !answer->body.empty() &&
                answer->body.size() <= kOAuthResponseBodyBytes) {
-      auto tokens = parseOAuthTokenResponse(answer->body, nowUnixMs);
+      auto tokens = parseOAuthTokenResponse(answer->body, nowUnixMs, memory);
       if (tokens) {
         result.outcome = TokenRequestOutcome::tokens;
         result.tokens = std::move(*tokens);
@@ -158,6 +158,29 @@ std::expected<bool, Error> clientUsable(const AuthorizationServerMetadata& metad
 
 }  // namespace
 
+OAuthAnswerMemory::~OAuthAnswerMemory() { wipe(buffer_, sizeof buffer_); }
+
+bool OAuthAnswerMemory::holds(const void* block) const noexcept {
+  const auto* p = static_cast<const unsigned char*>(block);
+  return p >= buffer_ && p < buffer_ + sizeof buffer_;
+}
+
+void* OAuthAnswerMemory::do_allocate(std::size_t bytes, std::size_t alignment) {
+  if (alignment > alignof(std::max_align_t)) throw std::bad_alloc();
+  const std::size_t at = (used_ + alignment - 1) & ~(alignment - 1);
+  if (at > sizeof buffer_ || bytes > sizeof buffer_ - at) throw std::bad_alloc();
+  used_ = at + bytes;
+  return buffer_ + at;
+}
+
+void OAuthAnswerMemory::do_deallocate(void* block, std::size_t bytes, std::size_t) {
+  // The last block handed out is taken back; the others stay used until the memory is dropped.
+  auto* p = static_cast<unsigned char*>(block);
+  if (holds(p) && p + bytes == buffer_ + used_) used_ = static_cast<std::size_t>(p - buffer_);
+}
+
+bool OAuthAnswerMemory::do_is_equal(const std::pmr::memory_resource& other) const noexcept { return this == &other; }
+
 TokenEndpointAuthMethod chooseRegistrationAuthMethod(const AuthorizationServerMetadata& metadata) noexcept {
   if (methodListed(metadata, TokenEndpointAuthMethod::none)) return TokenEndpointAuthMethod::none;
   if (methodListed(metadata, TokenEndpointAuthMethod::client_secret_basic)) {
@@ -182,7 +205,8 @@ std::string registrationDocument(std::string_view redirectUri, bool refreshGrant
 
 std::expected<ClientRegistration, Error> parseClientRegistration(std::string_view body, std::string_view redirectUri,
                                                                  TokenEndpointAuthMethod method,
-                                                                 bool refreshGrantRequested) {
+                                                                 bool refreshGrantRequested,
+                                                                 std::pmr::memory_resource* memory) try {
   constexpr Error kInvalid = Error::InvalidRegistrationResponse;
   json::Document document;
   auto root = document.parse(body);
@@ -215,19 +239,19 @@ std::expected<ClientRegistration, Error> parseClientRegistration(std::string_vie
     if (!parsed || *parsed != method) return std::unexpected(kInvalid);
   }
   if (secret.has_value() != (method != TokenEndpointAuthMethod::none)) return std::unexpected(kInvalid);
-  ClientRegistration out;
-  out.clientId.assign(*id->asString());
-  out.method = method;
+  ClientRegistration out{std::pmr::string(*id->asString(), memory), std::nullopt, method};
   if (secret) {
-    auto copied = copyCredentialText(*secret);
+    auto copied = copyCredentialText(*secret, memory);
     if (!copied) return std::unexpected(kInvalid);
-    out.clientSecret = std::move(*copied);
+    out.clientSecret.emplace(std::move(*copied));
   }
   return out;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Error::OutOfMemory);
 }
 
 RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
-                                       std::string_view redirectUri) {
+                                       std::string_view redirectUri, std::pmr::memory_resource* memory) {
   RegistrationResult result;
   if (!metadata.registrationEndpoint) return result;
   const auto loopback = checkLoopbackRedirectUri(redirectUri);
@@ -269,7 +293,8 @@ RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const Au
       }
     } else if ((answer->status == 200 || answer->status == 201) && isJsonMediaType(answer->contentType) &&
                !answer->body.empty() && answer->body.size() <= kOAuthResponseBodyBytes) {
-      auto registration = parseClientRegistration(answer->body, redirectUri, method, metadata.refreshTokenGrant);
+      auto registration =
+          parseClientRegistration(answer->body, redirectUri, method, metadata.refreshTokenGrant, memory);
       if (registration) {
         result.outcome = RegistrationOutcome::registered;
         result.registration = std::move(*registration);
@@ -291,7 +316,8 @@ RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const Au
   return result;
 }
 
-std::expected<OAuthTokenResponse, Error> parseOAuthTokenResponse(std::string_view body, std::uint64_t nowUnixMs) {
+std::expected<OAuthTokenResponse, Error> parseOAuthTokenResponse(std::string_view body, std::uint64_t nowUnixMs,
+                                                                 std::pmr::memory_resource* memory) try {
   constexpr Error kInvalid = Error::InvalidTokenResponse;
   json::Document document;
   auto root = document.parse(body);
@@ -307,12 +333,12 @@ std::expected<OAuthTokenResponse, Error> parseOAuthTokenResponse(std::string_vie
   const std::optional<json::Node> access = root->find("access_token");
   const std::optional<std::string_view> accessText = access ? access->asString() : std::nullopt;
   if (!accessText || !credentialBytesOk(*accessText)) return std::unexpected(kInvalid);
-  OAuthTokenResponse out;
-  out.accessToken = SecretBytes(*accessText);
+  // Made in place, in `memory`: an assignment from another resource would copy.
+  OAuthTokenResponse out{SecretBytes(*accessText, memory), std::nullopt};
   if (const std::optional<json::Node> refresh = root->find("refresh_token"); refresh && !refresh->isNull()) {
     const std::optional<std::string_view> text = refresh->asString();
     if (!text || !credentialBytesOk(*text)) return std::unexpected(kInvalid);  // `out` wipes itself
-    out.refreshToken = SecretBytes(*text);
+    out.refreshToken.emplace(*text, memory);
   }
   if (const std::optional<json::Node> expires = root->find("expires_in"); expires && !expires->isNull()) {
     const std::optional<std::uint64_t> seconds = wholeNumber(*expires);
@@ -325,6 +351,8 @@ std::expected<OAuthTokenResponse, Error> parseOAuthTokenResponse(std::string_vie
     out.expiresAtUnixMs = at;
   }
   return out;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Error::OutOfMemory);
 }
 
 std::expected<std::string, Error> parseOAuthErrorBody(std::string_view body) {
@@ -373,15 +401,15 @@ std::expected<std::string_view, Error> basicClientAuthorization(std::span<char> 
   return result;
 }
 
-std::expected<SecretBytes, Error> copyCredentialText(std::string_view text) {
+std::expected<SecretBytes, Error> copyCredentialText(std::string_view text, std::pmr::memory_resource* memory) {
   if (!credentialBytesOk(text)) return std::unexpected(Error::InvalidTokenResponse);
-  return SecretBytes(text);
+  return SecretBytes(text, memory);
 }
 
 TokenRequestResult exchangeAuthorizationCode(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
                                              const TokenClient& client, std::string_view code,
                                              std::string_view codeVerifier, std::string_view redirectUri,
-                                             std::uint64_t nowUnixMs) {
+                                             std::uint64_t nowUnixMs, std::pmr::memory_resource* memory) {
   auto usable = clientUsable(metadata, client);
   if (usable && *usable) usable = checkLoopbackRedirectUri(redirectUri);
   if (!usable) return {TokenRequestOutcome::notSent, std::nullopt, usable.error()};
@@ -395,11 +423,12 @@ TokenRequestResult exchangeAuthorizationCode(const OAuthExchanger& exchanger, co
                         {"code_verifier", codeVerifier},
                         {"redirect_uri", redirectUri},
                         {"resource", client.resource}},
-                       nowUnixMs);
+                       nowUnixMs, memory);
 }
 
 TokenRequestResult refreshOAuthToken(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
-                                     const TokenClient& client, std::string_view refreshToken, std::uint64_t nowUnixMs) {
+                                     const TokenClient& client, std::string_view refreshToken, std::uint64_t nowUnixMs,
+                                     std::pmr::memory_resource* memory) {
   const auto usable = clientUsable(metadata, client);
   if (!usable) return {TokenRequestOutcome::notSent, std::nullopt, usable.error()};
   if (!*usable || refreshToken.empty() || refreshToken.size() > kMaxCredentialTextBytes) {
@@ -410,7 +439,7 @@ TokenRequestResult refreshOAuthToken(const OAuthExchanger& exchanger, const Auth
                         {"client_id", client.clientId},
                         {"refresh_token", refreshToken},
                         {"resource", client.resource}},
-                       nowUnixMs);
+                       nowUnixMs, memory);
 }
 
 }  // namespace app::oauth

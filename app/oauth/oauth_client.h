@@ -7,10 +7,17 @@
 // Every request goes through the caller's OAuthExchanger and is sent at most once. Secrets
 // (client secrets, codes, verifiers, tokens) live in buffers that are zeroed when the request
 // ends, success or not, and in SecretBytes, which zero themselves when dropped.
+//
+// The answers (a ClientRegistration, an OAuthTokenResponse) keep their texts and secrets in the
+// memory resource the caller gives, the default resource when none is given; it must outlive
+// them. A caller that must not run short once its request may have reached the server gives an
+// OAuthAnswerMemory taken before the request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,9 +35,36 @@ inline constexpr std::size_t kOAuthResponseBodyBytes = 32'768;
 inline constexpr std::size_t kOAuthResponseHeaderBytes = 16'384;
 inline constexpr std::size_t kBasicCredentialBytes = 81'936;
 inline constexpr std::size_t kMaxCredentialTextBytes = 16'384;
+// What the texts and secrets read from one answer body can take: never more than the body's
+// bytes, and one terminating byte for each of at most a few texts.
+inline constexpr std::size_t kOAuthAnswerMemoryBytes = kOAuthResponseBodyBytes + 64;
+
+// Memory for the texts and secrets of one answer, taken whole before its request is sent, so
+// that reading the answer cannot run short once the server may have acted on the request. A
+// request for more than what is left (or for an alignment above std::max_align_t) throws
+// std::bad_alloc; a block given back is taken back only when it is the last one handed out.
+// Every byte is overwritten with zeros when it is dropped. It compares equal only to itself.
+class OAuthAnswerMemory final : public std::pmr::memory_resource {
+ public:
+  OAuthAnswerMemory() noexcept = default;
+  OAuthAnswerMemory(const OAuthAnswerMemory&) = delete;
+  OAuthAnswerMemory& operator=(const OAuthAnswerMemory&) = delete;
+  ~OAuthAnswerMemory() override;
+
+  // Whether `block` lies in this memory.
+  [[nodiscard]] bool holds(const void* block) const noexcept;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override;
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override;
+  [[nodiscard]] bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override;
+
+  alignas(std::max_align_t) unsigned char buffer_[kOAuthAnswerMemoryBytes];
+  std::size_t used_ = 0;
+};
 
 struct ClientRegistration {
-  std::string clientId;
+  std::pmr::string clientId;
   std::optional<SecretBytes> clientSecret;
   TokenEndpointAuthMethod method = TokenEndpointAuthMethod::none;
 };
@@ -43,12 +77,11 @@ struct ClientRegistration {
 [[nodiscard]] std::string registrationDocument(std::string_view redirectUri, bool refreshGrant,
                                                TokenEndpointAuthMethod method);
 
-// A registration answer's body held to what was asked: InvalidRegistrationResponse, or
-// OutOfMemory.
-[[nodiscard]] std::expected<ClientRegistration, Error> parseClientRegistration(std::string_view body,
-                                                                               std::string_view redirectUri,
-                                                                               TokenEndpointAuthMethod method,
-                                                                               bool refreshGrantRequested);
+// A registration answer's body held to what was asked, its client id and secret made in
+// `memory`: InvalidRegistrationResponse, or OutOfMemory.
+[[nodiscard]] std::expected<ClientRegistration, Error> parseClientRegistration(
+    std::string_view body, std::string_view redirectUri, TokenEndpointAuthMethod method, bool refreshGrantRequested,
+    std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 enum class RegistrationOutcome : std::uint8_t {
   notSent,        // no registration endpoint, a refused redirect URI, cancelled or short of memory
@@ -63,9 +96,11 @@ struct RegistrationResult {
   std::optional<Error> error;  // why a registration was not sent, when a limit or a shortage (OutOfMemory)
                                // refused it
 };
+// The registration's client id and secret are made in `memory`.
 [[nodiscard]] RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger,
                                                      const AuthorizationServerMetadata& metadata,
-                                                     std::string_view redirectUri);
+                                                     std::string_view redirectUri,
+                                                     std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 struct OAuthTokenResponse {
   SecretBytes accessToken;
@@ -73,9 +108,9 @@ struct OAuthTokenResponse {
   bool expiryPresent = false;
   std::uint64_t expiresAtUnixMs = 0;
 };
-// InvalidTokenResponse, ExpiryOverflow, OutOfMemory.
-[[nodiscard]] std::expected<OAuthTokenResponse, Error> parseOAuthTokenResponse(std::string_view body,
-                                                                               std::uint64_t nowUnixMs);
+// The tokens made in `memory`; InvalidTokenResponse, ExpiryOverflow, OutOfMemory.
+[[nodiscard]] std::expected<OAuthTokenResponse, Error> parseOAuthTokenResponse(
+    std::string_view body, std::uint64_t nowUnixMs, std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 // The "error" member of an OAuth error body: UnexpectedToken when the body is not an object,
 // MissingField when it has no string "error", DuplicateField for a repeated one, another JSON
@@ -89,8 +124,10 @@ struct OAuthTokenResponse {
 [[nodiscard]] std::expected<std::string_view, Error> basicClientAuthorization(std::span<char> out,
                                                                               std::string_view clientId,
                                                                               std::string_view clientSecret);
-// 1 to 16,384 bytes, each at least 0x20 or a tab and not 0x7F: the copy, else InvalidTokenResponse.
-[[nodiscard]] std::expected<SecretBytes, Error> copyCredentialText(std::string_view text);
+// 1 to 16,384 bytes, each at least 0x20 or a tab and not 0x7F: the copy in `memory`, else
+// InvalidTokenResponse.
+[[nodiscard]] std::expected<SecretBytes, Error> copyCredentialText(
+    std::string_view text, std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 // The client the token requests speak for.
 struct TokenClient {
@@ -113,14 +150,15 @@ struct TokenRequestResult {
   Error error = Error::InvalidResponse;  // for notSent and failed
 };
 
-[[nodiscard]] TokenRequestResult exchangeAuthorizationCode(const OAuthExchanger& exchanger,
-                                                           const AuthorizationServerMetadata& metadata,
-                                                           const TokenClient& client, std::string_view code,
-                                                           std::string_view codeVerifier, std::string_view redirectUri,
-                                                           std::uint64_t nowUnixMs);
+// The tokens answered are made in `memory`.
+[[nodiscard]] TokenRequestResult exchangeAuthorizationCode(
+    const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata, const TokenClient& client,
+    std::string_view code, std::string_view codeVerifier, std::string_view redirectUri, std::uint64_t nowUnixMs,
+    std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 [[nodiscard]] TokenRequestResult refreshOAuthToken(const OAuthExchanger& exchanger,
                                                    const AuthorizationServerMetadata& metadata,
                                                    const TokenClient& client, std::string_view refreshToken,
-                                                   std::uint64_t nowUnixMs);
+                                                   std::uint64_t nowUnixMs,
+                                                   std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 }  // namespace app::oauth

@@ -84,7 +84,7 @@ TEST(OAuthClient, RegistersExchangesTheCodeAndRefreshesForEachClientAuthenticati
     TokenClient tc{client.clientId,
                    client.clientSecret ? std::optional<std::string_view>(client.clientSecret->view()) : std::nullopt,
                    client.method, mcp};
-    const std::string code = authorize(server, client.clientId);
+    const std::string code = authorize(server, std::string(client.clientId));
     TokenRequestResult tokens = exchangeAuthorizationCode(x.exchanger, *metadata, tc, code, kVerifier, kRedirect, kNowMs);
     ASSERT_EQ(tokens.outcome, TokenRequestOutcome::tokens) << errorName(tokens.error);
     EXPECT_EQ(tokens.tokens->accessToken.view(), server.lastAccessToken());
@@ -270,6 +270,53 @@ TEST(OAuthClient, TokenResponsesAndErrorBodies) {
   EXPECT_EQ(parseOAuthErrorBody("[]").error(), Error::UnexpectedToken);
   EXPECT_EQ(parseOAuthErrorBody("{\"error\":\"a\",\"error\":\"b\"}").error(), Error::DuplicateField);
   EXPECT_EQ(parseOAuthErrorBody("{\"x\":1}").error(), Error::MissingField);
+}
+
+// The answers' texts and secrets are made in the memory the caller gives; one that refuses is
+// the parse's OutOfMemory. An answer memory takes what a full body can carry and no more.
+TEST(OAuthClient, AnswersAreMadeInTheCallersMemory) {
+  using M = TokenEndpointAuthMethod;
+  const std::string access(kMaxCredentialTextBytes, 'a'), refresh(kMaxCredentialTextBytes, 'r');
+  const std::string tokenBody = "{\"token_type\":\"bearer\",\"access_token\":\"" + access +
+                                "\",\"refresh_token\":\"" + refresh + "\",\"expires_in\":60}";
+  const std::string id(40, 'c');  // longer than a string's own buffer
+  const std::string registrationBody = "{\"client_id\":\"" + id + "\",\"client_secret\":\"s3cret\"}";
+  {
+    OAuthAnswerMemory memory;
+    auto tokens = parseOAuthTokenResponse(tokenBody, kNowMs, &memory);
+    ASSERT_TRUE(tokens.has_value()) << errorName(tokens.error());
+    EXPECT_EQ(tokens->accessToken.view(), access);
+    EXPECT_EQ(tokens->accessToken.memory(), &memory);
+    EXPECT_TRUE(memory.holds(tokens->accessToken.view().data()));
+    ASSERT_TRUE(tokens->refreshToken.has_value());
+    EXPECT_TRUE(memory.holds(tokens->refreshToken->view().data()));
+    // Moved out of the answer, the tokens keep their memory.
+    TokenRequestResult result;
+    result.tokens = std::move(*tokens);
+    EXPECT_TRUE(memory.holds(result.tokens->accessToken.view().data()));
+  }
+  {
+    OAuthAnswerMemory memory;
+    auto client = parseClientRegistration(registrationBody, kRedirect, M::client_secret_basic, false, &memory);
+    ASSERT_TRUE(client.has_value()) << errorName(client.error());
+    EXPECT_EQ(std::string_view(client->clientId), id);
+    EXPECT_TRUE(memory.holds(client->clientId.data()));
+    ASSERT_TRUE(client->clientSecret.has_value());
+    EXPECT_TRUE(memory.holds(client->clientSecret->view().data()));
+    // What is left is refused past its end; the last block given back is taken again.
+    void* block = memory.allocate(64, 1);
+    EXPECT_THROW((void)memory.allocate(kOAuthAnswerMemoryBytes, 1), std::bad_alloc);
+    memory.deallocate(block, 64, 1);
+    EXPECT_EQ(memory.allocate(64, 1), block);
+  }
+  std::pmr::memory_resource* refusing = std::pmr::null_memory_resource();
+  EXPECT_EQ(parseOAuthTokenResponse(tokenBody, kNowMs, refusing).error(), Error::OutOfMemory);
+  EXPECT_EQ(parseClientRegistration(registrationBody, kRedirect, M::client_secret_basic, false, refusing).error(),
+            Error::OutOfMemory);
+  // Without memory given, the default resource's.
+  auto tokens = parseOAuthTokenResponse(tokenBody, kNowMs);
+  ASSERT_TRUE(tokens.has_value());
+  EXPECT_EQ(tokens->accessToken.memory(), std::pmr::get_default_resource());
 }
 
 TEST(OAuthClient, TheBasicCredentialEncodesBeforeItsBase64) {

@@ -1,0 +1,340 @@
+// The answers and secrets of the runtime's jobs over a test allocator in their tables: a
+// sign-in's registration answer (client id and secret) and its tokens, and a due refresh's new
+// tokens, live in memory of the table's allocator while the job runs and are given back when it
+// ends; with each of the allocator's requests refused in turn, every road ends as a shortage
+// should and leaves nothing behind.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "app/base/state_allocator.h"
+#include "app/mcp/mcp_oauth_worker.h"
+#include "app/mcp/mcp_refresh_fixture_test.h"
+
+namespace app::mcp {
+namespace {
+
+using testing_support::FakeBrowser;
+
+// Hands every request to a TestStateAllocator and keeps the extent of each live block, so a test
+// can ask which block a text lies in (an answer's texts share one block), and counts the answer
+// memories it was asked for and that were refused.
+class BlockMap {
+ public:
+  BlockMap() = default;
+  BlockMap(const BlockMap&) = delete;
+  BlockMap& operator=(const BlockMap&) = delete;
+
+  TestStateAllocator& counter() { return inner_; }
+  const StateAllocator& allocator() const { return table_; }
+  // The live block that `p` lies in, or null.
+  const void* blockOf(const void* p) const {
+    std::lock_guard lock(mutex_);
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    auto it = live_.upper_bound(at);
+    if (p == nullptr || it == live_.begin()) return nullptr;
+    --it;
+    return at < it->first + it->second ? reinterpret_cast<const void*>(it->first) : nullptr;
+  }
+  bool live(const void* block) const { return block != nullptr && inner_.holds(block); }
+  int refusedAnswerMemories() const {
+    std::lock_guard lock(mutex_);
+    return refusedAnswers_;
+  }
+
+ private:
+  static void* allocate(void* self, std::size_t size, std::size_t alignment) {
+    auto& m = *static_cast<BlockMap*>(self);
+    void* block = m.inner_.allocator().allocate(size, alignment);
+    std::lock_guard lock(m.mutex_);
+    if (block != nullptr) {
+      m.live_[reinterpret_cast<std::uintptr_t>(block)] = size;
+    } else if (size == sizeof(oauth::OAuthAnswerMemory)) {
+      ++m.refusedAnswers_;
+    }
+    return block;
+  }
+  static void* remap(void* self, void* block, std::size_t oldSize, std::size_t alignment, std::size_t newSize) {
+    auto& m = *static_cast<BlockMap*>(self);
+    void* moved = m.inner_.allocator().remap(block, oldSize, alignment, newSize);
+    std::lock_guard lock(m.mutex_);
+    if (moved != nullptr) {
+      m.live_.erase(reinterpret_cast<std::uintptr_t>(block));
+      m.live_[reinterpret_cast<std::uintptr_t>(moved)] = newSize;
+    }
+    return moved;
+  }
+  static void free(void* self, void* block, std::size_t size, std::size_t alignment) {
+    auto& m = *static_cast<BlockMap*>(self);
+    {
+      std::lock_guard lock(m.mutex_);
+      m.live_.erase(reinterpret_cast<std::uintptr_t>(block));
+    }
+    m.inner_.allocator().free(block, size, alignment);
+  }
+
+  TestStateAllocator inner_;
+  StateAllocator table_{this, allocate, remap, free};
+  mutable std::mutex mutex_;
+  std::map<std::uintptr_t, std::size_t> live_;
+  int refusedAnswers_ = 0;
+};
+
+// Outlives every fixture and every record made from it.
+BlockMap& blocksOfTheTables() {
+  static BlockMap blocks;
+  return blocks;
+}
+
+// The blocks the answers' texts lay in when the registry was handed them, and whether each was
+// then a live block of the table's allocator.
+struct Seen {
+  const void* clientId = nullptr;
+  bool clientIdInline = false;  // short enough to be held in the string itself
+  const void* clientSecret = nullptr;
+  const void* access = nullptr;
+  const void* refresh = nullptr;
+  const void* demandServerId = nullptr;
+  const void* demandScopes = nullptr;
+  const void* demandScope = nullptr;
+  int calls = 0;
+} seen;
+
+decltype(McpAuthorizationCallbacks::applyDynamicRegistration) realRegistration = nullptr;
+decltype(McpAuthorizationCallbacks::finishCodeExchange) realExchange = nullptr;
+decltype(McpRefreshCallbacks::applyRefreshResult) realRefresh = nullptr;
+decltype(McpRefreshCallbacks::applyReauthorizationDemand) realDemand = nullptr;
+
+const void* blockOf(const void* p) { return blocksOfTheTables().blockOf(p); }
+
+std::expected<McpMutationOutcome, Error> registrationSeen(McpManagementState& m, const McpRegisteredClient& c) noexcept {
+  seen.clientId = blockOf(c.clientId.data());
+  seen.clientIdInline = seen.clientId == nullptr && c.clientId.size() < 16;
+  seen.clientSecret = c.clientSecret ? blockOf(c.clientSecret->data()) : nullptr;
+  ++seen.calls;
+  return realRegistration(m, c);
+}
+std::expected<McpMutationOutcome, Error> exchangeSeen(McpManagementState& m, const McpIssuedTokens& t) noexcept {
+  seen.access = blockOf(t.accessToken.data());
+  seen.refresh = t.refreshToken ? blockOf(t.refreshToken->data()) : nullptr;
+  ++seen.calls;
+  return realExchange(m, t);
+}
+std::expected<McpMutationOutcome, Error> refreshSeen(McpManagementState& m, const McpRefreshResult& r,
+                                                     McpRefreshCompletion* completion) noexcept {
+  seen.access = blockOf(r.accessToken.data());
+  seen.refresh = r.refreshToken ? blockOf(r.refreshToken->data()) : nullptr;
+  ++seen.calls;
+  return realRefresh(m, r, completion);
+}
+std::expected<std::uint8_t, Error> demandSeen(McpManagementState& m, const McpDemandReview& d) noexcept {
+  seen.demandServerId = blockOf(d.serverId.data());
+  seen.demandScopes = blockOf(d.scopes.data());
+  seen.demandScope = d.scopes.empty() ? nullptr : blockOf(d.scopes[0].data());
+  ++seen.calls;
+  return realDemand(m, d);
+}
+
+// Longer than a string's own buffer, so each copy of it takes memory.
+const std::string kScope = "tracker.read.every-project-and-every-issue-of-the-workspace";
+
+class McpSecretAllocationTest : public testing::McpRefreshSchedulerTest {
+ protected:
+  void SetUp() override {
+    McpRefreshSchedulerTest::SetUp();
+    counter().refuseRequest(0);
+    // A client with a secret, so the registration answers one.
+    fake_.setAuthMethod("client_secret_post");
+    management_->registry.allocator = blocks_.allocator();
+    runtime().allocator = &management_->registry.allocator;
+    realRegistration = runtime().applyDynamicRegistration;
+    realExchange = runtime().finishCodeExchange;
+    runtime().applyDynamicRegistration = registrationSeen;
+    runtime().finishCodeExchange = exchangeSeen;
+    seen = Seen{};
+    baseline_ = counter().liveBlocks();
+    secretsBefore_ = liveSharedSecretsForTesting();
+  }
+  void TearDown() override {
+    counter().refuseRequest(0);
+    McpRefreshSchedulerTest::TearDown();
+    engine_.reset();
+    EXPECT_EQ(counter().liveBlocks(), baseline_);
+  }
+  TestStateAllocator& counter() { return blocks_.counter(); }
+  // The scheduler over the runtime, with the registry's refresh and demand callbacks watched.
+  void watchedScheduler() {
+    makeScheduler();
+    realRefresh = scheduler_->callbacks.applyRefreshResult;
+    realDemand = scheduler_->callbacks.applyReauthorizationDemand;
+    scheduler_->callbacks.applyRefreshResult = refreshSeen;
+    scheduler_->callbacks.applyReauthorizationDemand = demandSeen;
+  }
+  std::uint64_t generation() const { return management_->registry.document.generation; }
+  // The blocks of the leases alive (each with its server id and one current secret with its
+  // bytes), all from the table's allocator.
+  std::uint64_t leaseBlocks() const { return 4 * (liveSharedSecretsForTesting() - secretsBefore_); }
+  void expectNothingLeft(std::uint64_t n) {
+    EXPECT_EQ(runtime().currentAttempt, nullptr) << n;
+    if (scheduler_) {
+      EXPECT_EQ(scheduler_->attempt, nullptr) << n;
+    }
+    EXPECT_FALSE(management_->registry.document.oauth_operation) << n;
+    EXPECT_EQ(counter().liveBlocks(), baseline_ + leaseBlocks()) << n;
+  }
+  void makeDue() {
+    now_ = *oauth().grant->expires_at_unix_ms + 1000;
+    scheduler_->retryAtMs.reset();
+  }
+  // Runs the due refresh to its collection; false when none started.
+  bool refreshToTheEnd() {
+    startDueMcpRefresh(*scheduler_);
+    if (scheduler_->attempt == nullptr) return false;
+    for (int i = 0; i < 100 && scheduler_->attempt != nullptr; ++i) {
+      const std::uint64_t seenWakes = wakes_.seen();
+      if (scheduleMcpTokenRefresh(*scheduler_)) break;
+      if (!wakes_.waitPast(seenWakes, std::chrono::seconds(60))) break;
+    }
+    return true;
+  }
+  // A demand for a scope beyond the grant, left on the binding's lease as a connection leaves it.
+  void leaveDemand() {
+    McpSecretLease& lease = *runtime().leases[0];
+    const std::string_view added[] = {kScope};
+    lockSecretLease(lease);
+    lease.demand.consentEpoch = lease.current->consentEpoch;
+    lease.demand.tokenRevision = lease.current->tokenRevision;
+    auto scopes = sortUniqueStrings(&lease.memory, {}, added);
+    if (scopes) lease.demand.scopes = std::move(*scopes);
+    lease.demand.listPresent = 1;
+    lease.demand.scopesGiven = 1;
+    lease.demand.pending = 1;
+    unlockSecretLease(lease);
+    ASSERT_TRUE(scopes.has_value());
+  }
+
+  BlockMap& blocks_ = blocksOfTheTables();
+  std::uint64_t baseline_ = 0;
+  std::uint64_t secretsBefore_ = 0;
+};
+
+TEST_F(McpSecretAllocationTest, AnswersTokensAndDemandsAreTheTablesMemoryWhileTheJobRuns) {
+  createOAuthServer();
+  // The sign-in: the registration's client id and secret, then the tokens of the code
+  // exchange, each in a block of the table's allocator when the registry takes them.
+  signIn();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(seen.calls, 2);
+  EXPECT_TRUE(seen.clientId != nullptr || seen.clientIdInline);
+  EXPECT_FALSE(blocks_.live(seen.clientId));
+  for (const void* block : {seen.clientSecret, seen.access, seen.refresh}) {
+    EXPECT_NE(block, nullptr);
+    EXPECT_FALSE(blocks_.live(block));  // given back with the job
+  }
+  expectNothingLeft(0);
+
+  // A due refresh: the new tokens likewise.
+  watchedScheduler();
+  makeDue();
+  const std::uint64_t revision = oauth().grant->token_revision;
+  seen = Seen{};
+  ASSERT_TRUE(refreshToTheEnd());
+  EXPECT_EQ(oauth().grant->token_revision, revision + 1);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_NE(seen.access, nullptr);
+  EXPECT_NE(seen.refresh, nullptr);
+  EXPECT_FALSE(blocks_.live(seen.access));
+  EXPECT_FALSE(blocks_.live(seen.refresh));
+  expectNothingLeft(0);
+}
+
+// Each road walked again with the table allocator's request number n refused, for every n up to
+// the first walk that reaches no refusal: a sign-in whose answer memory is refused ends before
+// its request is sent, a refresh whose answer memory is refused is retried later with the grant
+// unchanged. Each leaves nothing behind.
+TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
+  createOAuthServer();
+  const int refusedBefore = blocks_.refusedAnswerMemories();
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 300u);
+    ASSERT_NE(oauth().status, kOAuthReady);
+    counter().resetCounts();
+    counter().refuseRequest(n);
+    opened_.clear();
+    const int answersRefused = blocks_.refusedAnswerMemories();
+    const std::size_t requestsBefore = fake_.http().requests().size();
+    const McpAuthorizeAnswer begun = authorizeMcpServer(runtime(), generation(), server(0)->id);
+    if (begun.error) {
+      EXPECT_EQ(*begun.error, Error::OutOfMemory) << n;
+    } else {
+      ASSERT_EQ(begun.code, 0) << n;
+      ASSERT_TRUE(stepUntil([&] { return !opened_.empty() || runtime().currentAttempt == nullptr; })) << n;
+      if (runtime().currentAttempt != nullptr) {
+        FakeBrowser browser({.caFile = fake_.caFile()});
+        ASSERT_EQ(browser.open(opened_).status, 200) << n;
+        ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; })) << n;
+      }
+    }
+    const bool refused = counter().requests() >= n;
+    counter().refuseRequest(0);
+    settle();
+    expectNothingLeft(n);
+    if (blocks_.refusedAnswerMemories() != answersRefused) {
+      // Refused before the registration or the exchange was sent: the sign-in ended there.
+      EXPECT_NE(oauth().status, kOAuthReady) << n;
+      const auto& requests = fake_.http().requests();
+      for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
+        EXPECT_NE(requests[i].target, "/token") << n;
+      }
+    }
+    if (oauth().status == kOAuthReady) break;
+    ASSERT_TRUE(refused) << n;
+  }
+  // The registration's and the exchange's.
+  EXPECT_EQ(blocks_.refusedAnswerMemories() - refusedBefore, 2);
+  if (runtime().leases.empty()) {  // the last walk's rebind was the one refused
+    ASSERT_EQ(rebindMcpAuthorization(runtime()).code, 0);
+    settle();
+  }
+  ASSERT_EQ(runtime().leases.size(), 1u);
+
+  watchedScheduler();
+  int answerRetried = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 200u);
+    if (oauth().status != kOAuthReady) {
+      signIn();
+      ASSERT_FALSE(HasFatalFailure()) << n;
+    }
+    makeDue();
+    const std::uint64_t revision = oauth().grant->token_revision;
+    const std::size_t refreshesBefore = refreshRequests();
+    const int answersRefused = blocks_.refusedAnswerMemories();
+    counter().resetCounts();
+    counter().refuseRequest(n);
+    (void)refreshToTheEnd();
+    const bool refused = counter().requests() >= n;
+    counter().refuseRequest(0);
+    expectNothingLeft(n);
+    if (blocks_.refusedAnswerMemories() != answersRefused) {
+      // Nothing was sent: retried later, the grant as it was.
+      EXPECT_EQ(refreshRequests(), refreshesBefore) << n;
+      EXPECT_TRUE(scheduler_->retryAtMs) << n;
+      EXPECT_EQ(oauth().status, kOAuthReady) << n;
+      EXPECT_EQ(oauth().grant->token_revision, revision) << n;
+      ++answerRetried;
+    }
+    if (!refused) {
+      EXPECT_EQ(oauth().grant->token_revision, revision + 1);
+      break;
+    }
+  }
+  EXPECT_EQ(answerRetried, 1);
+}
+
+}  // namespace
+}  // namespace app::mcp
